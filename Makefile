@@ -1,0 +1,34 @@
+# Front door of the build. Every target installs what a fresh machine lacks.
+#   make run    build and start qxengine on the target root var/target
+#   make test   build with ASan+UBSan and run every test with ctest
+#   make bench  optimised build; run the benchmarks and print their ratios
+
+JOBS     ?= $(shell nproc)
+TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux.cmake
+ROOT     ?= var/target
+
+.PHONY: deps run build test bench clean
+
+deps:
+	@scripts/setup-deps
+
+build/run/build.ninja:
+	cmake -S . -B build/run -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
+
+build: deps build/run/build.ninja
+	cmake --build build/run --target qxengine -j $(JOBS)
+
+run: build
+	@mkdir -p $(ROOT)
+	exec build/run/qxengine --root $(ROOT) $(ARGS)
+
+test: deps
+	@scripts/run-tests
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF -DQX_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	@scripts/run-benchmarks build/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+// Events, semaphores, waits and critical sections.
+//
+// Semantics the engine relies on: an auto-reset event set while no one waits
+// stays set and releases exactly one later wait; a manual-reset event stays
+// set until reset; waits answer WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+// Linux: a mutex and condition variable per object, waits against
+// CLOCK_MONOTONIC deadlines.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace pl {
+
+// Win32: a new event, auto-reset unless manualReset; the name is ignored
+// (no named objects are shared between processes here).
+HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+// Win32: releases every current waiter and leaves the event reset.
+BOOL PulseEvent(HANDLE event);
+
+// Win32: a counting semaphore. ReleaseSemaphore beyond the maximum fails
+// with ERROR_TOO_MANY_POSTS.
+HANDLE CreateSemaphoreA(void* security, LONG initial, LONG maximum, LPCSTR name);
+BOOL ReleaseSemaphore(HANDLE sem, LONG count, LONG* previous);
+
+// Win32: waits for an event, a semaphore or a thread's end. ms = INFINITE
+// waits without end. WAIT_FAILED with ERROR_INVALID_HANDLE for a bad handle.
+DWORD WaitForSingleObject(HANDLE h, DWORD ms);
+// Win32: waits for one (waitAll false) or all of up to 64 objects; the
+// result is WAIT_OBJECT_0 + index of the object that ended the wait.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
+
+// Win32 critical sections: recursive locks. Linux: a recursive pthread mutex
+// placed in the opaque storage.
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+
+} // namespace pl

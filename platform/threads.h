@@ -1,0 +1,75 @@
+// Threads, thread-local storage, the per-thread last error and handles.
+//
+// The controller's kernel keeps real-time threads with priorities -15..15;
+// here each is a pthread. Priorities are recorded and reported back; real-time
+// scheduling (SCHED_FIFO) is used only when QXRT_RT=1, never in tests.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace pl {
+
+// Smallest stack a thread gets; smaller requests are raised to it. The default
+// (size 0) is small so that the table of 2048 threads fits a 32-bit space.
+constexpr DWORD kMinThreadStack = 64 * 1024;
+constexpr DWORD kDefaultThreadStack = 256 * 1024;
+
+// CREATE_SUSPENDED for CreateThread's flags.
+constexpr DWORD CREATE_SUSPENDED = 4;
+
+// Win32: starts proc(arg) on a new thread; returns its handle or null, the id
+// in *id. Linux: pthread_create with a stack of max(size, minimum), detached;
+// the handle table keeps the exit code and a completion event.
+HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc, LPVOID arg, DWORD flags,
+                    DWORD* id);
+// Win32: resumes a thread created suspended; the previous suspend count or
+// 0xFFFFFFFF. Linux: opens the start gate of a thread made with CREATE_SUSPENDED.
+DWORD ResumeThread(HANDLE thread);
+// Win32: the pseudo handle (HANDLE)-2 of the calling thread.
+HANDLE GetCurrentThread();
+// Win32: the calling thread's id (never 0). Linux: gettid().
+DWORD GetCurrentThreadId();
+// Win32: exit code of a thread, STILL_ACTIVE (259) while it runs. FALSE with
+// ERROR_INVALID_HANDLE for anything that is not a thread handle.
+BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
+// Win32 would kill the thread. The stand-in refuses: FALSE,
+// ERROR_NOT_SUPPORTED (a pthread cannot be killed safely).
+BOOL TerminateThread(HANDLE thread, DWORD code);
+// Win32: ends the calling thread with a code. Linux: pthread_exit after
+// recording the code.
+[[noreturn]] void ExitThread(DWORD code);
+// Win32: kernel priority of a thread. Recorded per thread; applied with
+// SCHED_FIFO only under QXRT_RT=1. FALSE/ERROR_INVALID_PARAMETER outside -15..15.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+// Win32: the recorded priority; THREAD_PRIORITY_ERROR_RETURN for a bad handle.
+int GetThreadPriority(HANDLE thread);
+// Win32: creation, exit, kernel and user times as FILETIMEs. Linux: the
+// thread's CPU clock (pthread_getcpuclockid) as user time, kernel time 0 for
+// other threads; getrusage(RUSAGE_THREAD) for the caller.
+BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user);
+
+// Win32: suspends the caller for ms milliseconds (0 yields). Linux: nanosleep.
+void Sleep(DWORD ms);
+
+// Win32: duplicates a handle (the pseudo thread handle becomes a real one).
+// Only same-process duplication is supported.
+BOOL DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE* dst, DWORD access, BOOL inherit,
+                     DWORD options);
+// Win32: the pseudo handle (HANDLE)-1 of this process.
+HANDLE GetCurrentProcess();
+// Win32: closes any handle of the table; FALSE/ERROR_INVALID_HANDLE when it
+// is not open. The object goes away with its last handle (a running thread
+// keeps its own reference).
+BOOL CloseHandle(HANDLE h);
+
+// Win32: the calling thread's last error. Linux: a thread_local word.
+DWORD GetLastError();
+void SetLastError(DWORD err);
+
+// Win32 TLS: at least 64 slots holding a pointer per thread, 0 initially.
+DWORD TlsAlloc();
+BOOL TlsFree(DWORD slot);
+LPVOID TlsGetValue(DWORD slot);
+BOOL TlsSetValue(DWORD slot, LPVOID value);
+
+} // namespace pl
