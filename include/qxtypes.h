@@ -91,3 +91,21 @@ constexpr uInt32 FourCC(const char (&s)[5]) {
     return uInt32(uChar(s[0])) | uInt32(uChar(s[1])) << 8 | uInt32(uChar(s[2])) << 16 | uInt32(uChar(s[3])) << 24;
 }
 static_assert(FourCC("Thrd") == 0x64726854);
+
+// Integer geometry of the manager layer. Right and bottom are exclusive; a
+// rectangle is empty unless left < right and top < bottom.
+struct Rect {
+    int16 top;
+    int16 left;
+    int16 bottom;
+    int16 right;
+};
+static_assert(sizeof(Rect) == 8);
+
+// A point: vertical, then horizontal. Passed by value it is one 32-bit word
+// with the vertical coordinate in the low half.
+struct Point {
+    int16 v;
+    int16 h;
+};
+static_assert(sizeof(Point) == 4);
