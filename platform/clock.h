@@ -12,11 +12,13 @@ namespace pl {
 // Win32: milliseconds since start, as uint32 (wraps). Linux:
 // CLOCK_MONOTONIC in ms plus the tick offset.
 DWORD GetTickCount();
-// Moves the tick by a signed number of milliseconds (tests reach the wrap).
+// Sets the tick's signed offset in milliseconds from CLOCK_MONOTONIC (tests
+// reach the wrap; 0 restores the plain clock). GetTickOffset reads it.
 void SetTickOffset(int64_t ms);
+int64_t GetTickOffset();
 
-// Win32: a monotonic counter and its frequency. Linux: CLOCK_MONOTONIC in
-// nanoseconds, frequency 1e9.
+// Win32: a monotonic counter and its frequency; FALSE for a null pointer.
+// Linux: CLOCK_MONOTONIC in nanoseconds, frequency 1e9.
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* freq);
 

@@ -16,7 +16,8 @@ namespace pl {
 HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-// Win32: releases every current waiter and leaves the event reset.
+// Win32: releases the waits blocked now (every one for a manual-reset event,
+// one for an auto-reset event) and leaves the event reset.
 BOOL PulseEvent(HANDLE event);
 
 // Win32: a counting semaphore. ReleaseSemaphore beyond the maximum fails
@@ -28,7 +29,10 @@ BOOL ReleaseSemaphore(HANDLE sem, LONG count, LONG* previous);
 // waits without end. WAIT_FAILED with ERROR_INVALID_HANDLE for a bad handle.
 DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 // Win32: waits for one (waitAll false) or all of up to 64 objects; the
-// result is WAIT_OBJECT_0 + index of the object that ended the wait.
+// result is WAIT_OBJECT_0 + index of the object that ended the wait (the
+// lowest signalled index; 0 for waitAll). A wait-all consumes its objects only
+// when all are signalled at once. WAIT_FAILED with ERROR_INVALID_PARAMETER for
+// a count of 0 or above 64 or one object twice in a wait-all.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
 
 // Win32 critical sections: recursive locks. Linux: a recursive pthread mutex
@@ -38,5 +42,8 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs);
 void EnterCriticalSection(CRITICAL_SECTION* cs);
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
 void LeaveCriticalSection(CRITICAL_SECTION* cs);
+// True when the calling thread holds cs (for asserts only). Linux: an owner
+// word kept beside the mutex.
+bool CriticalSectionHeldByMe(CRITICAL_SECTION* cs);
 
 } // namespace pl

@@ -11,11 +11,25 @@ constexpr const char* kProgramPath = "c:\\kq-rt\\system\\qxengine.exe";
 // Win32: the module's file name (null module: the program, kProgramPath),
 // copied with a terminator into buf; the length copied, 0 with
 // ERROR_MOD_NOT_FOUND for an unknown module. Truncated copies end in a NUL
-// and answer size, as Win32 does.
+// and answer size with ERROR_INSUFFICIENT_BUFFER, as Win32 does (size 0: 0).
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buf, DWORD size);
 // Win32: the handle of a loaded module by name; null returns the program's.
 // Module aliases are added by the external-code loader.
 HMODULE GetModuleHandleA(LPCSTR name);
+
+// The program's own module handle (the dynamic loader's handle of the
+// program, so dlsym on it finds the exported API). Linux: dlopen(nullptr).
+HMODULE ProgramModule();
+// Adds a name of a loaded module for GetModuleHandleA: the first name given
+// for a module is its file name (GetModuleFileNameA), later ones are aliases.
+// Names compare case-insensitively by their last path component, ".dll"
+// assumed without an extension. FALSE with ERROR_ALREADY_EXISTS when the name
+// belongs to another module, ERROR_INVALID_PARAMETER for an empty name, a
+// name of 260 or more characters or a null module.
+BOOL RegisterModule(LPCSTR name, HMODULE module);
+// Removes every name of a module (at unload); FALSE with ERROR_MOD_NOT_FOUND
+// when it has none, ERROR_INVALID_PARAMETER for null or the program.
+BOOL UnregisterModule(HMODULE module);
 
 struct OSVERSIONINFOA {
     DWORD dwOSVersionInfoSize;
