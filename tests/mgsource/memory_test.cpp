@@ -1,0 +1,631 @@
+// Memory manager: zones, handles, pointer blocks, the failure record, the
+// zone check, the leftover report and the block primitives.
+
+#include "mgsource/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
+#include "tests/support/report_capture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Let huge requests fail as they do on the controller (null from the heap)
+// instead of ending the program; this test program never needs more than a
+// few MiB per block.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#define QX_HEAP_REFUSES_HUGE 1
+#endif
+
+namespace {
+
+class ManagersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ManagersEnvironment);
+
+// In death-test children: every report also goes to stderr, so that the
+// parent can see which report ended the process.
+void StderrHook(int32 severity, const char*, int32, const char* message, void*) {
+    std::fprintf(stderr, "[report %d] %s\n", int(severity), message);
+}
+
+struct ZoneOps {
+    const char* name;
+    int32 kind;
+    UHandle (*newHandle)(int32);
+    UHandle (*newHClr)(int32);
+    MgErr (*dispose)(UHandle);
+    int32 (*size)(UHandle);
+    MgErr (*setSize)(UHandle, int32);
+    MgErr (*setSizeClr)(UHandle, int32);
+    MgErr (*check)(UHandle);
+};
+
+const ZoneOps kZones[] = {
+    {"DS", ZoneHandle::kDS, DSNewHandle, DSNewHClr, DSDisposeHandle, DSGetHandleSize, DSSetHandleSize, DSSetHSzClr,
+     DSCheckHandle},
+    {"AZ", ZoneHandle::kAZ, AZNewHandle, AZNewHClr, AZDisposeHandle, AZGetHandleSize, AZSetHandleSize, AZSetHSzClr,
+     AZCheckHandle},
+};
+
+class ZoneTest : public ::testing::TestWithParam<ZoneOps> {};
+
+TEST_P(ZoneTest, NewResizeDispose) {
+    const ZoneOps& z = GetParam();
+    int64 before = MemHandleBytes();
+
+    UHandle empty = z.newHandle(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(z.check(empty), kMgErrNone);
+    EXPECT_EQ(z.size(empty), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(empty) & 3, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(*empty) & 3, 0u);
+
+    UHandle h = z.newHClr(100);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ((*h)[i], 0) << i;
+    std::memset(*h, 0xAB, 100);
+
+    EXPECT_EQ(z.setSizeClr(h, 5000), kMgErrNone);
+    EXPECT_EQ(z.size(h), 5000);
+    EXPECT_EQ((*h)[99], 0xAB);
+    EXPECT_EQ((*h)[100], 0);
+    EXPECT_EQ((*h)[4999], 0);
+
+    EXPECT_EQ(z.setSize(h, 10), kMgErrNone);
+    EXPECT_EQ(z.size(h), 10);
+    EXPECT_EQ((*h)[9], 0xAB);
+    EXPECT_EQ(z.setSize(h, 10), kMgErrNone);
+
+    EXPECT_EQ(z.dispose(h), kMgErrNone);
+    EXPECT_EQ(z.check(h), kMgErrZone);
+    EXPECT_EQ(z.dispose(empty), kMgErrNone);
+    EXPECT_EQ(z.dispose(nullptr), kMgErrNone);
+    EXPECT_EQ(MemHandleBytes(), before);
+}
+
+TEST_P(ZoneTest, NegativeAndOverflowingSizes) {
+    const ZoneOps& z = GetParam();
+    MemClearFailure();
+    EXPECT_EQ(z.newHandle(-1), nullptr);
+    EXPECT_EQ(z.newHClr(-100), nullptr);
+    EXPECT_FALSE(MemGetFailure(nullptr)); // a bad argument is not a memory failure
+
+    // size + header does not fit in 32 bits.
+    EXPECT_EQ(z.newHandle(0x7FFFFFFF), nullptr);
+    MemFailureInfo info{};
+    EXPECT_TRUE(MemGetFailure(&info));
+    EXPECT_EQ(info.size, 0x7FFFFFFF);
+    MemClearFailure();
+
+    UHandle h = z.newHandle(8);
+    ASSERT_NE(h, nullptr);
+    std::memcpy(*h, "abcdefgh", 8);
+    UPtr data = *h;
+    int64 bytes = MemHandleBytes();
+    EXPECT_EQ(z.setSize(h, -1), kMgErrArg);
+    EXPECT_EQ(z.setSize(h, 0x7FFFFFFF), kMgErrMemFull);
+    // The refused resize leaves the handle and the counters as they were.
+    EXPECT_EQ(*h, data);
+    EXPECT_EQ(z.size(h), 8);
+    EXPECT_EQ(std::memcmp(*h, "abcdefgh", 8), 0);
+    EXPECT_EQ(MemHandleBytes(), bytes);
+    EXPECT_EQ(z.dispose(h), kMgErrNone);
+    MemClearFailure();
+}
+
+TEST_P(ZoneTest, FailedAllocationGivesBackItsMasterPointer) {
+#ifndef QX_HEAP_REFUSES_HUGE
+    GTEST_SKIP() << "needs a heap that refuses huge blocks";
+#else
+    const ZoneOps& z = GetParam();
+    int32 blocks = 0, freeBefore = 0, freeAfter = 0;
+    ASSERT_TRUE(MemGetZoneInfo(z.kind, &blocks, &freeBefore));
+    MemClearFailure();
+    EXPECT_EQ(z.newHandle(0x7FFFFF00), nullptr); // fits 32 bits; the heap refuses it
+    ASSERT_TRUE(MemGetZoneInfo(z.kind, &blocks, &freeAfter));
+    EXPECT_EQ(freeAfter, freeBefore);
+    MemFailureInfo info{};
+    EXPECT_TRUE(MemGetFailure(&info));
+    EXPECT_EQ(info.size, 0x7FFFFF00);
+    MemClearFailure();
+
+    // The realloc failure path: handle untouched.
+    UHandle h = z.newHandle(16);
+    ASSERT_NE(h, nullptr);
+    UPtr data = *h;
+    EXPECT_EQ(z.setSize(h, 0x7FFFFF00), kMgErrMemFull);
+    EXPECT_EQ(*h, data);
+    EXPECT_EQ(z.size(h), 16);
+    EXPECT_EQ(z.dispose(h), kMgErrNone);
+    MemClearFailure();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ZoneTest, ::testing::ValuesIn(kZones),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MemoryFailure, HugeRequestIsRecordedAndReportedOnce) {
+    MemClearFailure();
+    qxtest::ReportCapture capture;
+    EXPECT_EQ(AZNewHandle(0x7FFFFFF0), nullptr);
+    EXPECT_EQ(AZNewHandle(0x7FFFFFF1), nullptr); // the first failure stays recorded
+    MemFailureInfo info{};
+    ASSERT_TRUE(MemGetFailure(&info));
+    EXPECT_EQ(info.tag, 0);
+    EXPECT_EQ(info.size, 0x7FFFFFF0);
+    EXPECT_EQ(MemRecordFailure(5, 0), 1);
+    EXPECT_EQ(MemGetFailureTag(), 0);
+
+    EXPECT_EQ(MemReportFailure(0, 7), kMgErrNone);
+    EXPECT_EQ(MemReportFailure(0, 7), kMgErrNone);
+    EXPECT_EQ(capture.Count("Not enough memory to complete this operation.", kDbgPrintf), 1);
+    EXPECT_FALSE(MemGetFailure(&info));
+    EXPECT_EQ(info.size, 0);
+}
+
+TEST(MemoryFailure, AlertProcShowsTheText) {
+    static std::string shown;
+    static int32 kind = 0;
+    shown.clear();
+    MemSetAlertProc([](const char* text, int32 k) {
+        shown = text;
+        kind = k;
+    });
+    MemClearFailure();
+    EXPECT_EQ(MemRecordFailure(64, 0), 0);
+    EXPECT_EQ(MemReportFailure(0, 1), kMgErrNone);
+    MemSetAlertProc(nullptr);
+    EXPECT_EQ(shown, "Not enough memory to complete this operation.");
+    EXPECT_EQ(kind, 1);
+}
+
+TEST(MemoryFailureDeathTest, BadReportArgumentsAbort) {
+    EXPECT_EXIT(
+        {
+            DbgSetReportHook(StderrHook, nullptr);
+            MemRecordFailure(1, 0);
+            MemReportFailure(0, 8);
+        },
+        ::testing::ExitedWithCode(1), "\\[report 3\\]");
+}
+
+// Each use of a dead handle is a DAbort report without text.
+struct DeadUse {
+    const char* name;
+    std::function<void()> use;
+};
+
+UHandle DisposedDS() {
+    UHandle h = DSNewHandle(4);
+    DSDisposeHandle(h);
+    return h;
+}
+UHandle DisposedAZ() {
+    UHandle h = AZNewHandle(4);
+    AZDisposeHandle(h);
+    return h;
+}
+UHandle Misaligned() { return reinterpret_cast<UHandle>(reinterpret_cast<uChar*>(AZNewHandle(4)) + 2); }
+
+const DeadUse kDeadUses[] = {
+    {"DSDisposeTwice", [] { DSDisposeHandle(DisposedDS()); }},
+    {"AZDisposeTwice", [] { AZDisposeHandle(DisposedAZ()); }},
+    {"DSGetSize", [] { DSGetHandleSize(DisposedDS()); }},
+    {"AZGetSize", [] { AZGetHandleSize(DisposedAZ()); }},
+    {"DSSetSize", [] { DSSetHandleSize(DisposedDS(), 10); }},
+    {"AZSetSize", [] { AZSetHandleSize(DisposedAZ(), 10); }},
+    {"AZGetFlags", [] { AZHGetFlags(DisposedAZ()); }},
+    {"AZPurge", [] { AZHPurge(DisposedAZ()); }},
+    {"Misaligned", [] { AZDisposeHandle(Misaligned()); }},
+    {"OtherZone", [] { AZDisposeHandle(DSNewHandle(4)); }},
+    {"NotAHandle", [] {
+         static uChar* fake[2];
+         DSDisposeHandle(reinterpret_cast<UHandle>(&fake[0]));
+     }},
+    {"DSRecover", [] { DSRecoverHandle(*DSNewHandle(4)); }},
+};
+
+class DeadHandleDeathTest : public ::testing::TestWithParam<DeadUse> {};
+
+TEST_P(DeadHandleDeathTest, IsReportedAsDAbort) {
+    EXPECT_EXIT(
+        {
+            DbgSetReportHook(StderrHook, nullptr);
+            GetParam().use();
+        },
+        ::testing::ExitedWithCode(1), "\\[report 3\\]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, DeadHandleDeathTest, ::testing::ValuesIn(kDeadUses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeadHandle, ChecksAndLocksAnswerWithoutReport) {
+    qxtest::ReportCapture capture;
+    UHandle ds = DisposedDS();
+    UHandle az = DisposedAZ();
+    EXPECT_EQ(DSCheckHandle(ds), kMgErrZone);
+    EXPECT_EQ(AZCheckHandle(az), kMgErrZone);
+    EXPECT_EQ(AZHLock(az), kMgErrZone);
+    EXPECT_EQ(AZHUnlock(az), kMgErrZone);
+    EXPECT_EQ(DSCheckHandle(nullptr), kMgErrZone);
+    UHandle live = AZNewHandle(4);
+    EXPECT_EQ(AZCheckHandle(reinterpret_cast<UHandle>(reinterpret_cast<uChar*>(live) + 1)), kMgErrZone);
+    EXPECT_EQ(DSCheckHandle(live), kMgErrZone); // an AZ handle is not a DS handle
+    EXPECT_EQ(AZDisposeHandle(live), kMgErrNone);
+    EXPECT_TRUE(capture.Reports().empty());
+}
+
+TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
+    int32 blocks = 0, freeMPs = 0;
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, &freeMPs));
+    std::vector<UHandle> handles;
+    handles.reserve(size_t(freeMPs) + 1);
+    for (int32 i = 0; i <= freeMPs; ++i) {
+        UHandle h = AZNewHandle(4);
+        ASSERT_NE(h, nullptr);
+        handles.push_back(h);
+    }
+    int32 blocksAfter = 0, freeAfter = 0;
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
+    EXPECT_EQ(blocksAfter, blocks + 1);
+    EXPECT_EQ(freeAfter, 10000 - 1);
+    if (blocks == 3) {
+        EXPECT_GE(handles.size(), 30001u);
+    }
+    MemStatRec stats{};
+    EXPECT_EQ(AZMemStats(&stats), kMgErrNone); // block count = chain length
+    EXPECT_GE(stats.totAllocSize, int32(handles.size() * (4 + 16)));
+    MemSetChecking(true);
+    EXPECT_EQ(AZHeapCheck(0), kMgErrNone); // the free list ends where its count says
+    MemSetChecking(false);
+    for (UHandle h : handles) ASSERT_EQ(AZDisposeHandle(h), kMgErrNone);
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
+    EXPECT_EQ(blocksAfter, blocks + 1);
+    EXPECT_EQ(freeAfter, freeMPs + 10000);
+}
+
+int32 HammerZones(void* arg) {
+    auto seed = uInt32(reinterpret_cast<uintptr_t>(arg));
+    constexpr int kSlots = 64;
+    UHandle slots[kSlots] = {};
+    int32 sizes[kSlots] = {};
+    bool az[kSlots] = {};
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int32 errors = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        int i = int(next() % kSlots);
+        uChar tag = uChar(i + 1);
+        if (!slots[i]) {
+            az[i] = next() & 1;
+            sizes[i] = int32(next() % 300);
+            slots[i] = az[i] ? AZNewHandle(sizes[i]) : DSNewHandle(sizes[i]);
+            if (!slots[i]) return -1;
+            std::memset(*slots[i], tag, size_t(sizes[i]));
+        } else if (next() & 1) {
+            int32 newSize = int32(next() % 600);
+            MgErr err = az[i] ? AZSetHandleSize(slots[i], newSize) : DSSetHandleSize(slots[i], newSize);
+            if (err) return -2;
+            int32 keep = newSize < sizes[i] ? newSize : sizes[i];
+            for (int32 k = 0; k < keep; ++k)
+                if ((*slots[i])[k] != tag) ++errors;
+            std::memset(*slots[i], tag, size_t(newSize));
+            sizes[i] = newSize;
+        } else {
+            int32 got = az[i] ? AZGetHandleSize(slots[i]) : DSGetHandleSize(slots[i]);
+            if (got != sizes[i]) ++errors;
+            MgErr err = az[i] ? AZDisposeHandle(slots[i]) : DSDisposeHandle(slots[i]);
+            if (err) ++errors;
+            slots[i] = nullptr;
+        }
+    }
+    for (int i = 0; i < kSlots; ++i)
+        if (slots[i]) az[i] ? AZDisposeHandle(slots[i]) : DSDisposeHandle(slots[i]);
+    return errors;
+}
+
+struct HammerArgs {
+    ThEvent start;
+    uInt32 seed;
+    int32 result;
+};
+
+int32 HammerThread(void* p) {
+    auto* a = static_cast<HammerArgs*>(p);
+    ThEventWait(a->start);
+    a->result = HammerZones(reinterpret_cast<void*>(uintptr_t(a->seed)));
+    return 0;
+}
+
+TEST(MemoryConcurrency, FourThreadsAllocateResizeDisposeAndLeaveNothing) {
+    int64 baseline = MemHandleBytes();
+    MemCounters dsBefore{}, azBefore{};
+    DSGetMemCounters(&dsBefore);
+    AZGetMemCounters(&azBefore);
+
+    constexpr int kThreads = 4;
+    HammerArgs args[kThreads];
+    ThThread threads[kThreads] = {};
+    for (int i = 0; i < kThreads; ++i) {
+        args[i] = {nullptr, uInt32(i * 7919 + 1), -99};
+        ASSERT_EQ(ThEventCreate(&args[i].start, nullptr, 0), kMgErrNone);
+        ASSERT_EQ(ThThreadCreate(&threads[i], HammerThread, &args[i]), kMgErrNone);
+    }
+    // One start event each (an event holds one signal): all start together.
+    for (int i = 0; i < kThreads; ++i) ThEventSignal(args[i].start);
+    for (int i = 0; i < kThreads; ++i) ThThreadDestroy(threads[i]); // waits for its end
+    for (int i = 0; i < kThreads; ++i) ThEventDestroy(args[i].start);
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(args[i].result, 0) << i;
+
+    EXPECT_EQ(MemHandleBytes(), baseline);
+    EXPECT_EQ(AZHeapCheck(0), kMgErrNone);
+    EXPECT_EQ(DSHeapCheck(0), kMgErrNone);
+    MemCounters dsAfter{}, azAfter{};
+    DSGetMemCounters(&dsAfter);
+    AZGetMemCounters(&azAfter);
+    EXPECT_GT(dsAfter.handlesAllocated, dsBefore.handlesAllocated);
+    EXPECT_GT(azAfter.resizes, azBefore.resizes);
+
+    if (baseline == 0) {
+        qxtest::ReportCapture capture;
+        MemExit();
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        EXPECT_EQ(capture.Count("Recovered 0 AZ Hdls for 0 bytes."), 1);
+        EXPECT_EQ(capture.Count("Recovered 0 DS Hdls for 0 bytes."), 1);
+        for (const auto& r : capture.Reports()) EXPECT_EQ(r.message.find("still allocated"), std::string::npos);
+    }
+}
+
+TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
+    if (MemHandleBytes() != 0) GTEST_SKIP() << "other handles are live in this process";
+    UHandle az = AZNewHandle(10);
+    UHandle ds = DSNewHClr(20);
+    ASSERT_TRUE(az && ds);
+    char azLine[100], dsLine[100];
+    std::snprintf(azLine, sizeof azLine, "AZ handle 0x%lx, size 10 still allocated.",
+                  (unsigned long)reinterpret_cast<uintptr_t>(az));
+    std::snprintf(dsLine, sizeof dsLine, "DS handle 0x%lx, size 20 still allocated.",
+                  (unsigned long)reinterpret_cast<uintptr_t>(ds));
+    qxtest::ReportCapture capture;
+    MemExit();
+    MemExit(); // idempotent
+    EXPECT_EQ(MemHandleBytes(), 0);
+    EXPECT_EQ(capture.Count(azLine, kDbgPrintf), 1);
+    EXPECT_EQ(capture.Count(dsLine, kDbgPrintf), 1);
+    EXPECT_EQ(capture.Count("Recovered 1 AZ Hdls for 10 bytes."), 1);
+    EXPECT_EQ(capture.Count("Recovered 1 DS Hdls for 20 bytes."), 1);
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    int32 blocks = 0;
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, nullptr));
+    EXPECT_EQ(blocks, 3);
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, nullptr));
+    EXPECT_EQ(blocks, 1);
+}
+
+TEST(MemoryHighWater, DSKeepsItsSizeAZShrinks) {
+    UHandle ds = DSNewHandle(100);
+    UHandle az = AZNewHandle(100);
+    MemSetCheckHighWaterMarks(true);
+    EXPECT_EQ(DSSetHandleSize(ds, 10), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(ds), 100);
+    EXPECT_EQ(DSSetHandleSize(ds, 200), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(ds), 200);
+    EXPECT_EQ(AZSetHandleSize(az, 10), kMgErrNone);
+    EXPECT_EQ(AZGetHandleSize(az), 10);
+    MemSetCheckHighWaterMarks(false);
+    EXPECT_EQ(DSSetHandleSize(ds, 10), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(ds), 10);
+    DSDisposeHandle(ds);
+    AZDisposeHandle(az);
+}
+
+TEST(MemoryHandles, CopyAppendAndConvert) {
+    UHandle src = nullptr;
+    ASSERT_EQ(DSNewHandleFromBytes("hello", &src, 5), kMgErrNone);
+    UHandle dst = nullptr;
+    EXPECT_EQ(DSCopyHandle(&dst, src), kMgErrNone);
+    ASSERT_NE(dst, nullptr);
+    EXPECT_EQ(DSGetHandleSize(dst), 5);
+    EXPECT_EQ(std::memcmp(*dst, "hello", 5), 0);
+    EXPECT_EQ(DSCopyHandle(&dst, dst), kMgErrNone); // a no-op
+    EXPECT_EQ(DSAppendBytes(" world", dst, 6), kMgErrNone);
+    EXPECT_EQ(DSAppendHandle(dst, dst), kMgErrNone); // append to itself
+    EXPECT_EQ(DSGetHandleSize(dst), 22);
+    EXPECT_EQ(std::memcmp(*dst, "hello worldhello world", 22), 0);
+    EXPECT_EQ(DSAppendBytes(nullptr, dst, -1), kMgErrArg);
+
+    UHandle copy = dst;
+    EXPECT_EQ(DSHandToHand(&copy), kMgErrNone);
+    EXPECT_NE(copy, dst);
+    EXPECT_EQ(std::memcmp(*copy, *dst, 22), 0);
+
+    EXPECT_EQ(DSSetHandleFromPtr(&copy, "abc", 3), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(copy), 3);
+    EXPECT_EQ(DSCopyHandle(&copy, nullptr), kMgErrNone); // disposes
+    EXPECT_EQ(copy, nullptr);
+
+    UHandle grown = nullptr;
+    EXPECT_EQ(DSSetHandleSizeOrNew(&grown, 7), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(grown), 7);
+    EXPECT_EQ(DSSetHandleSizeOrNew(&grown, 9), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(grown), 9);
+
+    UHandle az = nullptr;
+    ASSERT_EQ(AZSetHandleFromPtr(&az, "zone", 4), kMgErrNone);
+    EXPECT_EQ(AZAppendBytes("s", az, 1), kMgErrNone);
+    UHandle assigned = nullptr;
+    EXPECT_EQ(AZHandleAssign(&assigned, az), kMgErrNone);
+    EXPECT_EQ(AZGetHandleSize(assigned), 5);
+    EXPECT_EQ(AZHandleToDS(&assigned), kMgErrNone);
+    EXPECT_EQ(DSCheckHandle(assigned), kMgErrNone);
+    EXPECT_EQ(std::memcmp(*assigned, "zones", 5), 0);
+
+    for (UHandle h : {src, dst, grown, assigned}) EXPECT_EQ(DSDisposeHandle(h), kMgErrNone);
+    EXPECT_EQ(AZDisposeHandle(az), kMgErrNone);
+}
+
+TEST(MemoryHandles, AZFlagsRecoverAndZoneHandle) {
+    UHandle h = AZNewHandle(12);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(AZHGetFlags(h), 0);
+    EXPECT_EQ(AZHLock(h), kMgErrNone);
+    EXPECT_EQ(AZHGetFlags(h) & 1, 1);
+    EXPECT_EQ(AZHUnlock(h), kMgErrNone);
+    EXPECT_EQ(AZHGetFlags(h), 0);
+    EXPECT_EQ(AZHSetFlags(h, 6), kMgErrNone);
+    EXPECT_EQ(AZHGetFlags(h), 6);
+    EXPECT_EQ(AZHPurge(h), kMgErrNone);
+    EXPECT_EQ(AZHNoPurge(h), kMgErrNone);
+    EXPECT_EQ(AZRecoverHandle(*h), h);
+    AZSetHandleSize(h, 100000); // moves the block; the back link follows
+    EXPECT_EQ(AZRecoverHandle(*h), h);
+    {
+        qxtest::ReportCapture capture;
+        EXPECT_EQ(AZRecoverHandle(nullptr), nullptr);
+        EXPECT_EQ(capture.Reports().size(), 1u);
+    }
+
+    ZoneHandle zh(h, ZoneHandle::kAZ);
+    EXPECT_TRUE(zh.Holds(h));
+    EXPECT_EQ(zh.Size(), 100000);
+    EXPECT_EQ(zh.Data(), *h);
+    EXPECT_EQ(zh.Dispose(), kMgErrNone);
+    EXPECT_EQ(zh.Data(), nullptr);
+    EXPECT_EQ(zh.Size(), 0);
+    ZoneHandle unknown(DSNewHandle(1), 9);
+    UHandle leak = unknown.Handle();
+    EXPECT_EQ(unknown.Size(), 0);
+    EXPECT_EQ(unknown.Dispose(), kMgErrZone);
+    DSDisposeHandle(leak);
+}
+
+TEST(MemoryPointers, NewClearDispose) {
+    UPtr p = DSNewPtr(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(DSCheckPtr(p), kMgErrNone);
+    EXPECT_EQ(DSDisposePtr(p), kMgErrNone);
+    UPtr c = AZNewPClr(64);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(c[i], 0);
+    EXPECT_EQ(AZDisposePtr(c), kMgErrNone);
+    EXPECT_EQ(AZDisposePtr(nullptr), kMgErrArg);
+    EXPECT_EQ(AZCheckPtr(nullptr), kMgErrZone);
+    EXPECT_EQ(DSNewPtr(-4), nullptr);
+    EXPECT_EQ(DSMaxMem(), 0);
+    EXPECT_EQ(AZMaxMem(), 0);
+}
+
+TEST(MemoryChecks, HeapCheckAllTogglesAndPrints) {
+    qxtest::ReportCapture capture;
+    MemSetChecking(false);
+    EXPECT_EQ(MemHeapCheckAll(), kMgErrNone);
+    EXPECT_FALSE(MemGetChecking());
+    EXPECT_EQ(capture.Count("turning memory checking on"), 1);
+    EXPECT_EQ(capture.Count("turning memory checking off"), 1);
+    EXPECT_EQ(capture.Count("Free: totSize 0, maxSize 0, nBlocks 0"), 2);
+    EXPECT_EQ(capture.Count("    nPointers 0, nUnlockedHdls 0, nLockedHdls 0"), 2);
+
+    MemStatRec stats{};
+    UHandle h = DSNewHandle(1000);
+    EXPECT_EQ(DSMemStats(&stats), kMgErrNone);
+    EXPECT_GE(stats.totAllocSize, 1012);
+    EXPECT_EQ(stats.nFreeBlocks, 0);
+    DSDisposeHandle(h);
+
+    AZScheduleIdleCheck();
+    EXPECT_TRUE(AZIdleCheckPending());
+    AZIdleCheck();
+    EXPECT_FALSE(AZIdleCheckPending());
+}
+
+TEST(MemoryCounters, ReadAndReplace) {
+    MemCounters saved{};
+    DSGetMemCounters(&saved);
+    MemCounters set{1, 2, 3, 4};
+    DSSetMemCounters(&set);
+    UHandle h = DSNewHandle(4);
+    DSSetHandleSize(h, 5000);
+    MemCounters now{};
+    DSGetMemCounters(&now);
+    EXPECT_EQ(now.handlesAllocated, 2);
+    EXPECT_EQ(now.resizes, 4);
+    EXPECT_GE(now.moves, 4);
+    DSDisposeHandle(h);
+    DSSetMemCounters(nullptr);
+    DSGetMemCounters(nullptr);
+    DSSetMemCounters(&saved);
+}
+
+TEST(MemoryBlocks, MoveBlockOverlapsBothWays) {
+    for (int32 n : {1, 2, 3, 4, 5, 7, 8, 13, 64}) {
+        for (int shift : {-5, -1, 1, 3, 5}) {
+            uChar buf[200], expect[200];
+            for (int i = 0; i < 200; ++i) buf[i] = expect[i] = uChar(i);
+            uChar* src = buf + 50;
+            uChar* dst = buf + 50 + shift;
+            std::memmove(expect + 50 + shift, expect + 50, size_t(n));
+            MoveBlock(src, dst, n);
+            ASSERT_EQ(std::memcmp(buf, expect, sizeof buf), 0) << "n=" << n << " shift=" << shift;
+        }
+    }
+    uChar one[4] = {1, 2, 3, 4};
+    MoveBlock(one, one + 1, 0);
+    MoveBlock(one, one + 1, -3);
+    EXPECT_EQ(one[1], 2);
+}
+
+TEST(MemoryBlocks, SwapAndClear) {
+    char a[] = "abcdefghijk", b[] = "ABCDEFGHIJK";
+    SwapBlock(a, b, 11);
+    EXPECT_STREQ(a, "ABCDEFGHIJK");
+    EXPECT_STREQ(b, "abcdefghijk");
+    std::vector<uChar> big(1000, 7), other(1000, 9);
+    SwapBlock(big.data(), other.data(), 1000);
+    EXPECT_EQ(big[999], 9);
+    EXPECT_EQ(other[0], 7);
+    ClearMem(a, 3);
+    EXPECT_EQ(a[0], 0);
+    EXPECT_EQ(a[2], 0);
+    EXPECT_EQ(a[3], 'D');
+}
+
+TEST(MemoryOperatorNew, NothrowGivesNullThrowingSaysBadAllocation) {
+#ifndef QX_HEAP_REFUSES_HUGE
+    GTEST_SKIP() << "needs a heap that refuses huge blocks";
+#else
+    MemInstallNewHandler();
+    void* p = ::operator new(0x7FFFFF00u, std::nothrow);
+    EXPECT_EQ(p, nullptr);
+    try {
+        void* q = ::operator new(0x7FFFFF00u);
+        ::operator delete(q);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_STREQ(e.what(), "bad allocation");
+    }
+    int* ok = new int(5);
+    EXPECT_EQ(*ok, 5);
+    delete ok;
+#endif
+}
+
+} // namespace
