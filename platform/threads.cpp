@@ -147,8 +147,6 @@ void* ThreadEntry(void* p) {
         t->mPthread = pthread_self();
         pthread_cond_broadcast(&t->mGate);
         while (t->mSuspendCount > 0) pthread_cond_wait(&t->mGate, DispatcherMutex());
-        // A priority set while the thread was suspended applies now.
-        if (RealtimeScheduling() && t->mPriority != THREAD_PRIORITY_NORMAL) ApplyPriority(t, t->mPriority);
     }
     DWORD code = t->mProc(t->mArg);
     tSelf.SetExitCode(code);
@@ -299,8 +297,9 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     ThreadObject* t = LookupThread(thread, ref);
     if (!t) return FALSE;
     DispatcherGuard hold;
-    // A suspended thread applies its priority when it starts (ThreadEntry).
-    if (RealtimeScheduling() && !t->mEnded && t->mTid != 0 && t->mSuspendCount == 0) {
+    // A thread handle exists only once its thread has reported its id, so the
+    // pthread_t is valid here until the thread ends (suspended ones too).
+    if (RealtimeScheduling() && !t->mEnded) {
         int err = ApplyPriority(t, priority);
         if (err) {
             SetLastError(Win32ErrorFromErrno(err));
