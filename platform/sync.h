@@ -12,7 +12,9 @@
 namespace pl {
 
 // Win32: a new event, auto-reset unless manualReset; the name is ignored
-// (no named objects are shared between processes here).
+// (no named objects are shared between processes here). Null with
+// ERROR_NOT_ENOUGH_MEMORY when no object or handle can be made. Set, reset
+// and pulse answer FALSE/ERROR_INVALID_HANDLE for anything but an event.
 HANDLE CreateEventA(void* security, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
@@ -20,13 +22,16 @@ BOOL ResetEvent(HANDLE event);
 // one for an auto-reset event) and leaves the event reset.
 BOOL PulseEvent(HANDLE event);
 
-// Win32: a counting semaphore. ReleaseSemaphore beyond the maximum fails
-// with ERROR_TOO_MANY_POSTS.
+// Win32: a counting semaphore; null with ERROR_INVALID_PARAMETER unless
+// 0 <= initial <= maximum and maximum > 0. ReleaseSemaphore beyond the maximum
+// fails with ERROR_TOO_MANY_POSTS and changes nothing; count <= 0 gives
+// ERROR_INVALID_PARAMETER; *previous (may be null) gets the count before.
 HANDLE CreateSemaphoreA(void* security, LONG initial, LONG maximum, LPCSTR name);
 BOOL ReleaseSemaphore(HANDLE sem, LONG count, LONG* previous);
 
 // Win32: waits for an event, a semaphore or a thread's end. ms = INFINITE
-// waits without end. WAIT_FAILED with ERROR_INVALID_HANDLE for a bad handle.
+// waits without end. WAIT_FAILED with ERROR_INVALID_HANDLE for a bad handle
+// (also the process pseudo handle, which nothing here can signal).
 DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 // Win32: waits for one (waitAll false) or all of up to 64 objects; the
 // result is WAIT_OBJECT_0 + index of the object that ended the wait (the
@@ -36,7 +41,9 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms);
 
 // Win32 critical sections: recursive locks. Linux: a recursive pthread mutex
-// placed in the opaque storage.
+// placed in the opaque storage. Misuse that corrupts a Win32 section
+// (leaving one the caller does not hold, deleting a held one) ends the
+// process with a message instead.
 void InitializeCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 void EnterCriticalSection(CRITICAL_SECTION* cs);

@@ -297,9 +297,9 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     ThreadObject* t = LookupThread(thread, ref);
     if (!t) return FALSE;
     DispatcherGuard hold;
-    // A thread handle exists only once its thread has reported its id, so the
-    // pthread_t is valid here until the thread ends (suspended ones too).
-    if (RealtimeScheduling() && !t->mEnded) {
+    // CreateThread returns a handle only once its thread has reported its id,
+    // so the pthread_t is valid here until the thread ends (suspended ones too).
+    if (RealtimeScheduling() && !t->mEnded && t->mTid != 0) {
         int err = ApplyPriority(t, priority);
         if (err) {
             SetLastError(Win32ErrorFromErrno(err));
