@@ -246,8 +246,10 @@ namespace pl {
 using namespace detail;
 
 BOOL CloseHandle(HANDLE h) {
-    // Closing a pseudo handle does nothing and succeeds, as on Win32.
-    if (h == kCurrentProcessHandle || h == kCurrentThreadHandle) return TRUE;
+    // Closing the thread pseudo handle does nothing and succeeds, as on Win32.
+    // The process pseudo handle is also INVALID_HANDLE_VALUE, which callers
+    // pass after a failed open: that is refused so the mistake shows.
+    if (h == kCurrentThreadHandle) return TRUE;
     if (!HandleRemove(h)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -66,7 +66,8 @@ BOOL DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE* d
 // Win32: the pseudo handle (HANDLE)-1 of this process.
 HANDLE GetCurrentProcess();
 // Win32: closes any handle of the table; FALSE/ERROR_INVALID_HANDLE when it
-// is not open; pseudo handles close as a no-op (TRUE). The object goes away
+// is not open (also INVALID_HANDLE_VALUE, alias of the process pseudo handle);
+// the thread pseudo handle closes as a no-op (TRUE). The object goes away
 // with its last handle (a running thread and a blocked wait keep their own
 // references). Handle values are not reused soon after a close.
 BOOL CloseHandle(HANDLE h);

@@ -237,7 +237,9 @@ TEST(DuplicateHandle, RefusesOtherProcessesAndClosesSourceOnRequest) {
     EXPECT_TRUE(pl::SetEvent(d));
     EXPECT_EQ(pl::WaitForSingleObject(d, 0), pl::WAIT_OBJECT_0);
     EXPECT_TRUE(pl::CloseHandle(d));
-    EXPECT_TRUE(pl::CloseHandle(pl::GetCurrentThread())); // pseudo handles close as no-ops
+    EXPECT_TRUE(pl::CloseHandle(pl::GetCurrentThread())); // a no-op, as on Win32
+    EXPECT_FALSE(pl::CloseHandle(pl::INVALID_HANDLE_VALUE)); // a failed open's result
+    EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_HANDLE);
 }
 
 TEST(GetLastError, IsPerThread) {
