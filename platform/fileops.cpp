@@ -1,0 +1,544 @@
+// Names on the target's drives: directory searches, attributes, delete,
+// move, copy, folders, and the C run-time entry points over drive paths.
+//
+// Each call resolves its paths (drives.cpp) and checks what the kernel would
+// refuse (read-only files, names in use without FILE_SHARE_DELETE, the
+// current directory) before the Linux call. Checks against the sharing table
+// and the Linux call that depends on them run under FilesLock (files.cpp),
+// except the byte copy of CopyFileA, which enters its two opens in the table
+// and copies outside the lock.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/fileshared.h"
+#include "platform/files.h"
+#include "platform/threads.h"
+
+namespace pl {
+
+using namespace detail;
+
+namespace {
+
+BOOL Fail(DWORD err) {
+    SetLastError(err);
+    return FALSE;
+}
+
+// Resolves a path that must name something that exists; false with the
+// last error set otherwise.
+bool ResolveExisting(LPCSTR path, ResolvedPath* r, struct stat* st) {
+    if (DWORD err = ResolveDrivePath(path, r)) return Fail(err);
+    if (!r->exists || ::stat(r->host.c_str(), st) != 0)
+        return Fail(r->parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return true;
+}
+
+// The Linux path of the current directory (empty when it went away).
+std::string CurrentDirectoryHost() {
+    ResolvedPath r;
+    if (ResolveDrivePath(CurrentDirectoryText().c_str(), &r) != ERROR_SUCCESS || !r.exists) return {};
+    return r.host;
+}
+
+// ---- Wildcards ----
+
+bool GlobNoCase(const char* p, const char* n) {
+    // Iterative matcher with one back-tracking point for "*".
+    const char *star = nullptr, *resume = nullptr;
+    while (*n) {
+        if (*p == '?' || (*p && *p != '*' && AsciiUpper(*p) == AsciiUpper(*n))) {
+            p++;
+            n++;
+        } else if (*p == '*') {
+            star = p++;
+            resume = n;
+        } else if (star) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*') p++;
+    return *p == 0;
+}
+
+// The kernel's match: a name without "." also matches as "name.", so "*.*"
+// lists every name and "abc.*" matches "abc".
+bool MatchesPattern(const std::string& pattern, const std::string& name) {
+    if (GlobNoCase(pattern.c_str(), name.c_str())) return true;
+    return name.find('.') == std::string::npos && GlobNoCase(pattern.c_str(), (name + ".").c_str());
+}
+
+// ---- Searches ----
+
+struct FoundEntry {
+    std::string mName;
+    struct stat mStat;
+    struct timespec mCreation;
+};
+
+class SearchObject final : public KernelObject {
+public:
+    SearchObject() : KernelObject(kKindSearch) {}
+    std::vector<FoundEntry> mEntries;
+    size_t mNext = 0;
+    std::mutex mLock; // FindNextFileA from two threads on one search
+};
+
+void FillFindData(const FoundEntry& e, WIN32_FIND_DATAA* d) {
+    std::memset(d, 0, sizeof *d);
+    d->dwFileAttributes = AttributesOf(e.mStat);
+    FileTimeFromTimespec(e.mCreation, &d->ftCreationTime);
+    FileTimeFromTimespec(e.mStat.st_atim, &d->ftLastAccessTime);
+    FileTimeFromTimespec(e.mStat.st_mtim, &d->ftLastWriteTime);
+    if (!S_ISDIR(e.mStat.st_mode)) {
+        d->nFileSizeHigh = DWORD(uint64_t(e.mStat.st_size) >> 32);
+        d->nFileSizeLow = DWORD(uint64_t(e.mStat.st_size));
+    }
+    std::snprintf(d->cFileName, sizeof d->cFileName, "%s", e.mName.c_str());
+}
+
+bool StatEntry(const std::string& folder, const std::string& name, const std::string& shown, FoundEntry* e) {
+    std::string p = name.empty() ? folder : folder + "/" + name;
+    if (::stat(p.c_str(), &e->mStat) != 0) return false;
+    e->mName = shown;
+    e->mCreation = CreationTimeOf(AT_FDCWD, p.c_str(), e->mStat);
+    return true;
+}
+
+bool LessNoCase(const FoundEntry& a, const FoundEntry& b) {
+    size_t n = std::min(a.mName.size(), b.mName.size());
+    for (size_t i = 0; i < n; i++) {
+        char x = AsciiUpper(a.mName[i]), y = AsciiUpper(b.mName[i]);
+        if (x != y) return (unsigned char)x < (unsigned char)y;
+    }
+    if (a.mName.size() != b.mName.size()) return a.mName.size() < b.mName.size();
+    return a.mName < b.mName;
+}
+
+// Linux: whether to fall back from renameat2 (file systems without
+// RENAME_NOREPLACE answer EINVAL).
+bool CopyBytes(int in, int out) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t k = ::write(out, buf.data() + done, size_t(n - done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) return false;
+            done += k;
+        }
+    }
+}
+
+// Copies a file's bytes, mode and times from one Linux path to another
+// (created or truncated); the Win32 error or 0.
+DWORD CopyHostFile(const std::string& from, const std::string& to, bool exclusive) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return ErrorOf(errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        int e = errno;
+        ::close(in);
+        return ErrorOf(e);
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0666);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return e == EEXIST ? ERROR_FILE_EXISTS : ErrorOf(e);
+    }
+    bool ok = CopyBytes(in, out);
+    int e = errno;
+    if (ok) {
+        struct timespec ts[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, ts);
+        ::fchmod(out, st.st_mode & 07777); // a read-only source makes a read-only copy
+    }
+    ::close(out);
+    ::close(in);
+    return ok ? ERROR_SUCCESS : ErrorOf(e);
+}
+
+} // namespace
+
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
+    if (!data || !pattern) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    size_t len = std::strlen(pattern);
+    if (len > 0 && IsSeparator(pattern[len - 1])) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    ResolvedPath r;
+    if (DWORD err = ResolveDrivePath(pattern, &r, kResolveWildcardLeaf)) return SetLastError(err), INVALID_HANDLE_VALUE;
+    if (r.isDriveRoot) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
+    std::string folder = r.host.substr(0, r.host.rfind('/'));
+    const std::string& leaf = r.leaf;
+    auto* search = new (std::nothrow) SearchObject;
+    if (!search) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
+    const bool atRoot = r.canonical.find('\\', 3) == std::string::npos;
+
+    FoundEntry e;
+    if (leaf.find_first_of("*?") == std::string::npos) {
+        // One name: the exact entry, else the one that matches ignoring case.
+        if (StatEntry(folder, leaf, leaf, &e)) search->mEntries.push_back(e);
+    }
+    if (search->mEntries.empty()) {
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) {
+            int err = errno;
+            search->Release();
+            return SetLastError(ErrorOf(err)), INVALID_HANDLE_VALUE;
+        }
+        std::vector<FoundEntry> dots;
+        while (struct dirent* de = ::readdir(d)) {
+            std::string name = de->d_name;
+            bool dot = name == "." || name == "..";
+            if (dot && atRoot) continue;
+            if (!MatchesPattern(leaf, name)) continue;
+            std::string target = name == ".." ? folder.substr(0, folder.rfind('/')) : folder;
+            if (!StatEntry(dot ? target : folder, dot ? std::string() : name, name, &e)) continue;
+            (dot ? dots : search->mEntries).push_back(e);
+            if (leaf.find_first_of("*?") == std::string::npos) break; // one name: first match
+        }
+        ::closedir(d);
+        std::sort(search->mEntries.begin(), search->mEntries.end(), LessNoCase);
+        std::sort(dots.begin(), dots.end(), LessNoCase);
+        search->mEntries.insert(search->mEntries.begin(), dots.begin(), dots.end());
+    }
+    if (search->mEntries.empty()) {
+        search->Release();
+        return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+    }
+    FillFindData(search->mEntries[0], data);
+    search->mNext = 1;
+    HANDLE h = HandleInsert(search);
+    search->Release();
+    if (!h) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA* data) {
+    ObjectRef ref = HandleLookup(h, kKindSearch);
+    if (!ref) return FALSE;
+    if (!data) return Fail(ERROR_INVALID_PARAMETER);
+    auto* s = static_cast<SearchObject*>(ref.Get());
+    std::lock_guard<std::mutex> hold(s->mLock);
+    if (s->mNext >= s->mEntries.size()) return Fail(ERROR_NO_MORE_FILES);
+    FillFindData(s->mEntries[s->mNext++], data);
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE h) {
+    ObjectRef ref = HandleLookup(h, kKindSearch);
+    if (!ref) return FALSE;
+    ref.Reset();
+    if (!HandleRemove(h)) return Fail(ERROR_INVALID_HANDLE);
+    return TRUE;
+}
+
+DWORD GetFileAttributesA(LPCSTR name) {
+    ResolvedPath r;
+    struct stat st;
+    if (!ResolveExisting(name, &r, &st)) return INVALID_FILE_ATTRIBUTES;
+    return AttributesOf(st);
+}
+
+BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
+    ResolvedPath r;
+    struct stat st;
+    if (!ResolveExisting(name, &r, &st)) return FALSE;
+    if (r.isDriveRoot) return TRUE;
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        mode &= ~mode_t(0222);
+    else if ((mode & 0222) == 0)
+        mode |= 0200 | (0222 & ~GetProcessUmask());
+    if (mode != (st.st_mode & 07777) && ::chmod(r.host.c_str(), mode) != 0) return Fail(ErrorOf(errno));
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+    ResolvedPath r;
+    struct stat st;
+    if (!ResolveExisting(name, &r, &st)) return FALSE;
+    if (S_ISDIR(st.st_mode) || (st.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
+    FileKey key{st.st_dev, st.st_ino};
+    {
+        std::lock_guard<std::mutex> hold(FilesLock());
+        if (OpenWithoutShareDelete(key)) return Fail(ERROR_SHARING_VIOLATION);
+        if (::unlink(r.host.c_str()) != 0) return Fail(ErrorOf(errno));
+    }
+    if (st.st_nlink <= 1) RecordCreationTime(key, nullptr); // the inode may be reused
+    return TRUE;
+}
+
+BOOL MoveFileA(LPCSTR from, LPCSTR to) {
+    ResolvedPath src, dst;
+    struct stat sst;
+    if (!ResolveExisting(from, &src, &sst)) return FALSE;
+    if (src.isDriveRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (DWORD err = ResolveDrivePath(to, &dst)) return Fail(err);
+    if (dst.isDriveRoot) return Fail(ERROR_ALREADY_EXISTS);
+    if (!dst.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    // The target's Linux name: its folder as found, its final name as given.
+    std::string target = dst.host.substr(0, dst.host.rfind('/') + 1) + dst.leaf;
+    if (dst.exists) {
+        // Only the source itself may stand there: a change of case.
+        if (dst.host != src.host) return Fail(ERROR_ALREADY_EXISTS);
+        if (target == src.host) return TRUE;
+    }
+    const bool isDir = S_ISDIR(sst.st_mode);
+    if (isDir && PathWithin(target, src.host)) return Fail(ERROR_ACCESS_DENIED);
+    if (isDir) {
+        std::string cwd = CurrentDirectoryHost();
+        if (!cwd.empty() && PathWithin(cwd, src.host)) return Fail(ERROR_SHARING_VIOLATION);
+    }
+    FileKey key{sst.st_dev, sst.st_ino};
+    std::lock_guard<std::mutex> hold(FilesLock());
+    if (!isDir && OpenWithoutShareDelete(key)) return Fail(ERROR_SHARING_VIOLATION);
+    if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+    int err = errno;
+    if (err == EINVAL && !isDir) {
+        // No RENAME_NOREPLACE on this file system: link(2) refuses an
+        // existing name just as well.
+        if (::link(src.host.c_str(), target.c_str()) == 0) {
+            ::unlink(src.host.c_str());
+            return TRUE;
+        }
+        err = errno;
+    } else if (err == EINVAL && isDir) {
+        struct stat tst;
+        if (::lstat(target.c_str(), &tst) == 0) return Fail(ERROR_ALREADY_EXISTS);
+        if (::rename(src.host.c_str(), target.c_str()) == 0) return TRUE;
+        err = errno;
+    }
+    if (err == EXDEV && !isDir) {
+        // Another device: copy, then delete the source.
+        if (DWORD e = CopyHostFile(src.host, target, true)) {
+            if (e != ERROR_FILE_EXISTS) ::unlink(target.c_str());
+            return Fail(e == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : e);
+        }
+        if (::unlink(src.host.c_str()) != 0) {
+            int e = errno;
+            ::unlink(target.c_str());
+            return Fail(ErrorOf(e));
+        }
+        return TRUE;
+    }
+    return Fail(err == EEXIST ? ERROR_ALREADY_EXISTS : ErrorOf(err));
+}
+
+BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
+    ResolvedPath src, dst;
+    struct stat sst, dstSt;
+    if (!ResolveExisting(from, &src, &sst)) return FALSE;
+    if (S_ISDIR(sst.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (DWORD err = ResolveDrivePath(to, &dst)) return Fail(err);
+    if (dst.isDriveRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (!dst.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    bool dstExists = dst.exists && ::stat(dst.host.c_str(), &dstSt) == 0;
+    if (dstExists) {
+        if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+        if (S_ISDIR(dstSt.st_mode) || (dstSt.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
+        if (dstSt.st_dev == sst.st_dev && dstSt.st_ino == sst.st_ino) return Fail(ERROR_SHARING_VIOLATION);
+    }
+    // Enter both opens as the kernel's copy would hold them, then copy
+    // outside the table lock.
+    FileKey skey{sst.st_dev, sst.st_ino}, dkey{};
+    const int token = 0;
+    {
+        std::lock_guard<std::mutex> hold(FilesLock());
+        if (CheckShare(skey, GENERIC_READ, FILE_SHARE_READ)) return Fail(ERROR_SHARING_VIOLATION);
+        if (dstExists) {
+            dkey = {dstSt.st_dev, dstSt.st_ino};
+            if (CheckShare(dkey, GENERIC_WRITE, 0)) return Fail(ERROR_SHARING_VIOLATION);
+            AddOpen(dkey, &token, GENERIC_WRITE, 0);
+        }
+        AddOpen(skey, &token, GENERIC_READ, FILE_SHARE_READ);
+    }
+    DWORD err = CopyHostFile(src.host, dst.host, failIfExists != 0);
+    {
+        std::lock_guard<std::mutex> hold(FilesLock());
+        RemoveOpen(skey, &token);
+        if (dstExists) RemoveOpen(dkey, &token);
+    }
+    if (err) return Fail(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR name, void* security) {
+    (void)security;
+    ResolvedPath r;
+    if (DWORD err = ResolveDrivePath(name, &r)) return Fail(err);
+    if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+    if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (::mkdir(r.host.c_str(), 0777) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorOf(errno));
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR name) {
+    ResolvedPath r;
+    struct stat st;
+    if (!ResolveExisting(name, &r, &st)) return FALSE;
+    if (r.isDriveRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if ((st.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
+    std::string cwd = CurrentDirectoryHost();
+    if (!cwd.empty() && PathWithin(cwd, r.host)) return Fail(ERROR_SHARING_VIOLATION);
+    if (::rmdir(r.host.c_str()) != 0) {
+        int e = errno;
+        return Fail(e == ENOTEMPTY || e == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorOf(e));
+    }
+    return TRUE;
+}
+
+// ---- C run-time streams ----
+
+namespace {
+
+struct StreamCookie {
+    int mFd;
+    FileKey mKey;
+};
+
+ssize_t StreamRead(void* c, char* buf, size_t n) {
+    for (;;) {
+        ssize_t k = ::read(static_cast<StreamCookie*>(c)->mFd, buf, n);
+        if (k >= 0 || errno != EINTR) return k;
+    }
+}
+
+ssize_t StreamWrite(void* c, const char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = ::write(static_cast<StreamCookie*>(c)->mFd, buf + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return done ? ssize_t(done) : -1;
+        done += size_t(k);
+    }
+    return ssize_t(done);
+}
+
+int StreamSeek(void* c, off64_t* pos, int whence) {
+    off_t r = ::lseek(static_cast<StreamCookie*>(c)->mFd, off_t(*pos), whence);
+    if (r < 0) return -1;
+    *pos = r;
+    return 0;
+}
+
+int StreamClose(void* c) {
+    auto* s = static_cast<StreamCookie*>(c);
+    {
+        std::lock_guard<std::mutex> hold(FilesLock());
+        RemoveOpen(s->mKey, s);
+    }
+    int r = ::close(s->mFd);
+    delete s;
+    return r;
+}
+
+std::FILE* FailStream(int err, DWORD win32) {
+    SetLastError(win32);
+    errno = err;
+    return nullptr;
+}
+
+} // namespace
+
+std::FILE* fopen(const char* drivePath, const char* mode) {
+    if (!drivePath || !mode) return FailStream(EINVAL, ERROR_INVALID_PARAMETER);
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC;
+    DWORD access;
+    switch (mode[0]) {
+    case 'r':
+        flags |= plus ? O_RDWR : O_RDONLY;
+        access = plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+        break;
+    case 'w':
+        flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        access = plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+        break;
+    case 'a':
+        flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        access = plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+        break;
+    default: return FailStream(EINVAL, ERROR_INVALID_PARAMETER);
+    }
+    ResolvedPath r;
+    if (DWORD err = ResolveDrivePath(drivePath, &r)) return FailStream(err == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG
+                                                                       : err == ERROR_INVALID_NAME ? EINVAL
+                                                                                                   : ENOENT,
+                                                                       err);
+    if (r.isDriveRoot) return FailStream(EISDIR, ERROR_ACCESS_DENIED);
+    auto* cookie = new (std::nothrow) StreamCookie;
+    if (!cookie) return FailStream(ENOMEM, ERROR_NOT_ENOUGH_MEMORY);
+    {
+        std::lock_guard<std::mutex> hold(FilesLock());
+        struct stat st;
+        bool exists = r.exists && ::stat(r.host.c_str(), &st) == 0;
+        if (exists) {
+            if (S_ISDIR(st.st_mode)) return delete cookie, FailStream(EISDIR, ERROR_ACCESS_DENIED);
+            if ((access & GENERIC_WRITE) && (st.st_mode & 0222) == 0)
+                return delete cookie, FailStream(EACCES, ERROR_ACCESS_DENIED);
+            if (CheckShare({st.st_dev, st.st_ino}, access, FILE_SHARE_READ | FILE_SHARE_WRITE))
+                return delete cookie, FailStream(EACCES, ERROR_SHARING_VIOLATION);
+        } else {
+            if (!r.parentExists) return delete cookie, FailStream(ENOENT, ERROR_PATH_NOT_FOUND);
+            if (mode[0] == 'r') return delete cookie, FailStream(ENOENT, ERROR_FILE_NOT_FOUND);
+        }
+        cookie->mFd = ::open(r.host.c_str(), flags, 0666);
+        if (cookie->mFd < 0) {
+            int e = errno;
+            delete cookie;
+            return FailStream(e, ErrorOf(e));
+        }
+        struct stat fst;
+        ::fstat(cookie->mFd, &fst);
+        cookie->mKey = {fst.st_dev, fst.st_ino};
+        AddOpen(cookie->mKey, cookie, access, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    }
+    cookie_io_functions_t io{StreamRead, StreamWrite, StreamSeek, StreamClose};
+    std::FILE* f = ::fopencookie(cookie, mode, io);
+    if (!f) {
+        int e = errno;
+        StreamClose(cookie);
+        return FailStream(e, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return f;
+}
+
+int chmod(const char* drivePath, int mode) {
+    DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    if (SetFileAttributesA(drivePath, attrs)) return 0;
+    DWORD err = GetLastError();
+    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : err == ERROR_INVALID_NAME ? EINVAL : EACCES;
+    return -1;
+}
+
+int unlink(const char* drivePath) {
+    if (DeleteFileA(drivePath)) return 0;
+    DWORD err = GetLastError();
+    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : err == ERROR_INVALID_NAME ? EINVAL : EACCES;
+    return -1;
+}
+
+} // namespace pl

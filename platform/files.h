@@ -1,0 +1,197 @@
+// Files and folders of the target: the Win32 file calls over the drive
+// mapping of platform/drives.h.
+//
+// The controller's kernel enforces Win32 sharing modes, byte-range locks and
+// the read-only attribute on its FAT volumes. Linux (and root, as the tests
+// run) would not, so the stand-in keeps in-process tables: opens per file
+// (keyed by device and inode) with their access and sharing, locked ranges
+// per file, and the read-only attribute as "no write bits" in the file's
+// mode, refused by the stand-in itself. Handles are entries of the
+// stand-in's own table, never Linux descriptors. Positions and sizes are
+// 64-bit (the _FILE_OFFSET_BITS=64 build), reached through the Win32
+// low/high pairs.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+#include "platform/win32.h"
+
+namespace pl {
+
+// ---- Opening and closing ----
+
+// Win32: opens or creates a file. access: GENERIC_READ/GENERIC_WRITE (0:
+// query only); share: FILE_SHARE_READ/WRITE/DELETE; disposition: CREATE_NEW
+// (exists: ERROR_FILE_EXISTS), CREATE_ALWAYS (truncates; last error
+// ERROR_ALREADY_EXISTS when it existed, else 0), OPEN_EXISTING (missing:
+// ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when its folder is missing),
+// OPEN_ALWAYS (last error as CREATE_ALWAYS), TRUNCATE_EXISTING (needs
+// GENERIC_WRITE); others ERROR_INVALID_PARAMETER. A folder, or write access
+// or truncation of a read-only file, answers ERROR_ACCESS_DENIED; a clash
+// with another open's access or sharing ERROR_SHARING_VIOLATION (checked
+// before any truncation). FILE_ATTRIBUTE_READONLY in attributes makes a new
+// file read-only (the new handle may still write). INVALID_HANDLE_VALUE on
+// failure. Linux: open(2) on the resolved path, O_CLOEXEC, mode 0666 less
+// the umask.
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD attributes,
+                   HANDLE templateFile);
+
+// Handles of this layer (files, mappings, searches) are entries of the
+// platform's one handle table: pl::CloseHandle closes files and mappings
+// (their locks and sharing entries go with the last handle), FindClose
+// closes searches.
+
+// ---- Reading, writing and positions ----
+
+// Win32: reads up to n bytes at the position and advances it; TRUE with
+// *done = 0 at the end of the file. ERROR_ACCESS_DENIED without read access,
+// ERROR_LOCK_VIOLATION when the range overlaps another handle's lock.
+// Linux: read(2).
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped);
+// Win32: writes n bytes at the position (growing the file); as ReadFile for
+// access and locks; ERROR_DISK_FULL when the volume is full. Linux: write(2).
+BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped);
+// Win32: moves the position by dist (a signed 64-bit distance when high is
+// given: *high is its upper half and receives the new position's upper
+// half). Returns the new position's low half and sets the last error to 0;
+// INVALID_SET_FILE_POINTER with ERROR_NEGATIVE_SEEK before the start (the
+// position stays), ERROR_INVALID_PARAMETER for a bad origin or, without
+// high, a result past 4 GiB. Positions past the end are allowed (a later
+// write leaves a hole). Linux: lseek(2).
+DWORD SetFilePointer(HANDLE h, LONG dist, LONG* high, DWORD origin);
+// Win32: the size's low half, the high half into *high when given;
+// INVALID_FILE_SIZE with ERROR_INVALID_HANDLE. Linux: fstat.
+DWORD GetFileSize(HANDLE h, DWORD* high);
+// Win32: makes the position the end of the file. ERROR_ACCESS_DENIED without
+// write access, ERROR_LOCK_VIOLATION when bytes locked by another handle
+// would be cut. Linux: ftruncate(2).
+BOOL SetEndOfFile(HANDLE h);
+// Win32: writes buffered data to the disk; ERROR_ACCESS_DENIED without write
+// access. Linux: fsync(2).
+BOOL FlushFileBuffers(HANDLE h);
+
+// ---- Locks ----
+
+// Win32: locks a byte range for this handle. ERROR_LOCK_VIOLATION when it
+// overlaps any locked range (this handle's included). Other handles' reads
+// and writes in the range then fail with ERROR_LOCK_VIOLATION. Linux: an
+// in-process range table keyed by device and inode (fcntl locks would not
+// stop the process's own other descriptors).
+BOOL LockFile(HANDLE h, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHigh);
+// Win32: unlocks a range this handle locked with exactly that offset and
+// length; ERROR_NOT_LOCKED otherwise.
+BOOL UnlockFile(HANDLE h, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHigh);
+
+// ---- Information and times ----
+
+// Win32: attributes, times, size, link count and file index of an open file.
+// Linux: fstat plus statx birth time.
+BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info);
+// Win32: creation, last-access and last-write times (each may be null).
+// Creation is the birth time where the file system records one (statx),
+// else one set earlier by SetFileTime in this process, else the last-write
+// time. Linux: fstat/statx.
+BOOL GetFileTime(HANDLE h, FILETIME* creation, FILETIME* access, FILETIME* write);
+// Win32: sets the times given (null ones stay). Linux: futimens for access
+// and write; Linux cannot set a birth time, so a creation time is kept in an
+// in-process table per device and inode and reported back by the calls here.
+// ERROR_ACCESS_DENIED without write access.
+BOOL SetFileTime(HANDLE h, const FILETIME* creation, const FILETIME* access, const FILETIME* write);
+// Win32: FILE_ATTRIBUTE_DIRECTORY and/or FILE_ATTRIBUTE_READONLY, or
+// FILE_ATTRIBUTE_NORMAL for a writable file; INVALID_FILE_ATTRIBUTES with
+// ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND. Linux: stat; read-only is
+// "no write bits in the mode".
+DWORD GetFileAttributesA(LPCSTR name);
+// Win32: sets the read-only attribute (other bits are accepted and not
+// kept). Linux: chmod removing all write bits, or adding the owner's and
+// those the umask allows.
+BOOL SetFileAttributesA(LPCSTR name, DWORD attributes);
+
+// ---- Directory searches ----
+
+// Win32: starts a search for the pattern's final name ("*" and "?", ignoring
+// case; a name without "." also matches as "name." so "*.*" matches all) in
+// its folder; the entries "." and ".." are listed except at a drive root.
+// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing matches,
+// ERROR_PATH_NOT_FOUND when the folder is missing. Linux: readdir snapshot
+// at the start, sorted ignoring case.
+HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data);
+// Win32: the next match; FALSE with ERROR_NO_MORE_FILES at the end.
+BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
+// Win32: ends a search; FALSE with ERROR_INVALID_HANDLE for anything else.
+BOOL FindClose(HANDLE search);
+
+// ---- Names ----
+
+// Win32: deletes a file. ERROR_ACCESS_DENIED for a folder or a read-only
+// file, ERROR_SHARING_VIOLATION while it is open without FILE_SHARE_DELETE.
+// Linux: unlink(2).
+BOOL DeleteFileA(LPCSTR name);
+// Win32: renames a file or folder, never over an existing name
+// (ERROR_ALREADY_EXISTS); a change of case only is allowed. Across devices a
+// file is copied and the source deleted (a folder: ERROR_NOT_SAME_DEVICE).
+// ERROR_SHARING_VIOLATION while the source is open without
+// FILE_SHARE_DELETE; a folder into its own subtree is ERROR_ACCESS_DENIED.
+// Linux: renameat2(RENAME_NOREPLACE).
+BOOL MoveFileA(LPCSTR from, LPCSTR to);
+// Win32: copies a file's bytes, read-only attribute and last-write time.
+// failIfExists and an existing target: ERROR_FILE_EXISTS. A folder source or
+// a read-only target: ERROR_ACCESS_DENIED; sharing as for CreateFileA.
+// Linux: read/write loop on two descriptors.
+BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists);
+// Win32: makes a folder. ERROR_ALREADY_EXISTS when the name exists,
+// ERROR_PATH_NOT_FOUND when its parent is missing. Linux: mkdir(2), 0777
+// less the umask.
+BOOL CreateDirectoryA(LPCSTR name, void* security);
+// Win32: removes an empty folder. ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for
+// a file, ERROR_ACCESS_DENIED for a drive root or a read-only folder,
+// ERROR_SHARING_VIOLATION for the current directory or one holding it.
+// Linux: rmdir(2).
+BOOL RemoveDirectoryA(LPCSTR name);
+
+// ---- File mapping (read-only) ----
+
+// Win32: a mapping object over an open file; only PAGE_READONLY
+// (ERROR_INVALID_PARAMETER otherwise). Size 0 means the file's size
+// (ERROR_FILE_INVALID for an empty file); a size past the end is refused
+// with ERROR_INVALID_PARAMETER, since a read-only mapping cannot grow the
+// file. The name is ignored. Linux: a record of the file and size; the file
+// stays open (and in the sharing table) while the mapping or a view lives.
+HANDLE CreateFileMappingA(HANDLE file, void* security, DWORD protect, DWORD sizeHigh, DWORD sizeLow, LPCSTR name);
+// Win32: maps bytes (0: to the end) at an offset that is a multiple of the
+// 64 KiB allocation granularity; FILE_MAP_READ only. Null with
+// ERROR_INVALID_PARAMETER otherwise. Linux: mmap(PROT_READ, MAP_SHARED).
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offHigh, DWORD offLow, DWORD bytes);
+// Win32: unmaps a view by its base address; ERROR_INVALID_ADDRESS for any
+// other address. Linux: munmap.
+BOOL UnmapViewOfFile(const void* base);
+
+// ---- Miscellaneous ----
+
+// Win32: the process's error mode; returns the previous one. Recorded only:
+// the stand-in never prompts.
+UINT SetErrorMode(UINT mode);
+// The process's permission mask, read from the "Umask:" line of
+// /proc/self/status (never changed, unlike umask(2), which would race with
+// other threads).
+mode_t GetProcessUmask();
+
+// ---- C run-time files over drive paths ----
+
+// fopen of a drive path ("C:\kq-rt.ini") for C run-time callers: a real
+// FILE* on the resolved Linux path (through fopencookie, so that fclose ends
+// the open in the sharing table). Modes r, w, a with + and b/t as usual.
+// Writing modes on a read-only file, and clashes with opens that deny
+// reading or writing, fail with errno EACCES (last error
+// ERROR_ACCESS_DENIED / ERROR_SHARING_VIOLATION); a missing file ENOENT.
+// The stream shares reading and writing with others, as the run time's
+// fopen does. fileno() of the stream is -1.
+std::FILE* fopen(const char* drivePath, const char* mode);
+// chmod of a drive path as the run time's _chmod does it: only the owner
+// write bit counts (clear: read-only). 0, or -1 with errno.
+int chmod(const char* drivePath, int mode);
+// unlink of a drive path as the run time's: 0, or -1 with errno.
+int unlink(const char* drivePath);
+
+} // namespace pl
