@@ -1,0 +1,555 @@
+// Thread manager: the thread table, priority classes, ThMutex, ThEvent,
+// ThTmoEvent and the atomic helpers, on real threads.
+
+#include "mgsource/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+class ManagersEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ManagersEnvironment);
+
+struct EventGuard {
+    ThEvent e = nullptr;
+    EventGuard() { EXPECT_EQ(ThEventCreate(&e, nullptr, 0), kMgErrNone); }
+    ~EventGuard() { ThEventDestroy(e); }
+};
+
+// ---- Threads ------------------------------------------------------------------
+
+struct SeenByThread {
+    ThThread self = nullptr;
+    int32 index = -1;
+    Bool32 isMain = 1;
+};
+
+int32 RecordSelf(void* p) {
+    auto* seen = static_cast<SeenByThread*>(p);
+    seen->self = ThThreadSelf();
+    seen->index = ThThreadGetIndex(nullptr);
+    seen->isMain = ThIsMainThread();
+    return 42;
+}
+
+TEST(ThThreadCreate, NewThreadSeesItsOwnRecordAndIndexAtOnce) {
+    SeenByThread seen;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t, RecordSelf, &seen), kMgErrNone);
+    ASSERT_NE(t, nullptr);
+    int32 index = ThThreadGetIndex(t);
+    EXPECT_GT(index, 0);
+    EXPECT_LT(index, kThMaxThreads);
+    pl::HANDLE handle = nullptr;
+    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
+                                    pl::DUPLICATE_SAME_ACCESS));
+    ThThreadDestroy(t); // waits for the end
+    EXPECT_EQ(seen.self, t);
+    EXPECT_EQ(seen.index, index);
+    EXPECT_FALSE(seen.isMain);
+    pl::DWORD code = 0;
+    EXPECT_TRUE(pl::GetExitCodeThread(handle, &code));
+    EXPECT_EQ(code, 42u);
+    pl::CloseHandle(handle);
+}
+
+TEST(ThThreadCreate, MainThreadHoldsSlotZero) {
+    EXPECT_TRUE(ThIsMainThread());
+    ThThread self = ThThreadSelf();
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->tag, kThThreadTag);
+    EXPECT_EQ(ThThreadGetIndex(nullptr), 0);
+    EXPECT_EQ(ThThreadGetIndex(self), 0);
+    EXPECT_EQ(ThInit(), kMgErrNone); // a second start changes nothing
+    EXPECT_EQ(ThThreadSelf(), self);
+    EXPECT_EQ(ThStartupHook(), 1);
+}
+
+TEST(ThThreadCreate, ThreadIsRunningUntilItsProcedureEnds) {
+    EventGuard release;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t, [](void* e) -> int32 { ThEventWait(static_cast<ThEvent>(e)); return 0; }, release.e),
+              kMgErrNone);
+    EXPECT_TRUE(ThThreadIsRunning(t));
+    ThEventSignal(release.e);
+    ThThreadDestroy(t);
+    EXPECT_FALSE(ThThreadIsRunning(nullptr));
+}
+
+TEST(ThThreadCreate, FullTableNeverStartsTheProcedure) {
+    std::vector<ThThread> pseudo;
+    std::atomic<int> ran{0};
+    MgErr createErr = kMgErrNone;
+    ThThread created = reinterpret_cast<ThThread>(1);
+    qxtest::ReportCapture capture;
+    // Fill every free slot with records of one helper thread, then try to
+    // create a thread, then empty the table again, all from that helper.
+    std::thread filler([&] {
+        for (int i = 0; i < kThMaxThreads; ++i) {
+            ThThread t = nullptr;
+            if (ThPseudoThreadCreate(&t) != kMgErrNone) {
+                EXPECT_EQ(t, nullptr);
+                break;
+            }
+            pseudo.push_back(t);
+        }
+        EXPECT_EQ(ThThreadCount(), kThMaxThreads);
+        createErr = ThThreadCreate(
+            &created, [](void* r) -> int32 { static_cast<std::atomic<int>*>(r)->fetch_add(1); return 0; }, &ran);
+        for (auto it = pseudo.rbegin(); it != pseudo.rend(); ++it) ThThreadDestroy(*it);
+    });
+    filler.join();
+    EXPECT_EQ(createErr, kMgErrMemFull);
+    EXPECT_EQ(created, nullptr);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_GE(capture.Count("Thread Array full!!", kDbgPrintf), 2); // the pseudo thread and the created one
+    EXPECT_LT(ThThreadCount(), kThMaxThreads);
+    EXPECT_FALSE(pseudo.empty());
+}
+
+TEST(ThPseudoThreadCreate, AdoptsTheCallingThread) {
+    qxtest::ReportCapture capture;
+    std::thread other([&capture] {
+        EXPECT_EQ(ThThreadSelf(), nullptr);
+        ThThread t = nullptr;
+        ASSERT_EQ(ThPseudoThreadCreate(&t), kMgErrNone);
+        EXPECT_EQ(ThThreadSelf(), t);
+        EXPECT_EQ(t->kind, kThThreadPseudo);
+        EXPECT_EQ(t->threadId, pl::GetCurrentThreadId());
+        EXPECT_GT(ThThreadGetIndex(nullptr), 0);
+        EXPECT_FALSE(ThIsMainThread());
+        ThThreadSetInfo(t, &capture, 7);
+        void* data = nullptr;
+        EXPECT_EQ(ThThreadGetInfo(t, &data), 7);
+        EXPECT_EQ(data, &capture);
+        ThThreadDestroy(t);
+        EXPECT_EQ(ThThreadSelf(), nullptr);
+    });
+    other.join();
+    EXPECT_EQ(capture.Count("WARNING: Destroying PseudoThread from another thread"), 0);
+    void* data = &capture;
+    EXPECT_EQ(ThThreadGetInfo(nullptr, &data), 0);
+    EXPECT_EQ(data, nullptr);
+}
+
+TEST(ThThreadGetIndex, UnknownThreadsAndBadRecordsAreReported) {
+    qxtest::ReportCapture capture;
+    ThThreadRec bad{};
+    EXPECT_EQ(ThThreadGetIndex(&bad), kThMaxThreads);
+    int32 fromStranger = 0;
+    std::thread stranger([&] { fromStranger = ThThreadGetIndex(nullptr); });
+    stranger.join();
+    EXPECT_EQ(fromStranger, kThMaxThreads);
+    EXPECT_EQ(capture.Count("bad ThThread in ThThreadGetIndex()", kDbgWarn), 2);
+    ThThreadDestroy(&bad);
+    EXPECT_EQ(capture.Count("threadp does not have correct verifier in ThThreadDestroy", kDbgWarn), 1);
+}
+
+TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
+    EventGuard release;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t, [](void* e) -> int32 { ThEventWait(static_cast<ThEvent>(e)); return 0; }, release.e),
+              kMgErrNone);
+    pl::HANDLE handle = nullptr;
+    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
+                                    pl::DUPLICATE_SAME_ACCESS));
+    qxtest::ReportCapture capture;
+    ThSetTerminateTimeout(20);
+    ThThreadDestroy(t);
+    ThSetTerminateTimeout(10000);
+    EXPECT_EQ(capture.Count("TerminateThread returns FALSE: why???, LastError = 0x32", kDbgPrintf), 1);
+    bool terminating = false;
+    for (const auto& r : capture.Reports()) terminating |= r.message.rfind("Terminating thread 0x", 0) == 0;
+    EXPECT_TRUE(terminating);
+    // The kernel refuses to terminate: let the thread end by itself (it no
+    // longer touches its record) before its event goes away.
+    ThEventSignal(release.e);
+    EXPECT_EQ(pl::WaitForSingleObject(handle, pl::INFINITE), pl::WAIT_OBJECT_0);
+    pl::CloseHandle(handle);
+}
+
+// ---- Priorities ---------------------------------------------------------------
+
+TEST(ThPriority, PreferenceValuesAreSortedIntoTheClasses) {
+    ThExit();
+    ThSetPriorityPrefReader([](const char* key, int32* value) {
+        if (std::strcmp(key, "thpri_high") == 0) {
+            *value = -5; // below "thpri_normal"
+            return true;
+        }
+        return false;
+    });
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    ThSetPriorityPrefReader(nullptr);
+    const int32 expected[kThPriorityClasses] = {-15, -5, 0, 2, 15};
+    for (int32 c = 0; c < kThPriorityClasses; ++c) {
+        int32 value = 99;
+        EXPECT_EQ(ThPriorityMapGetSet(c, nullptr, &value), kMgErrNone);
+        EXPECT_EQ(value, expected[c]) << c;
+    }
+    ThExit();
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    int32 normal = 99;
+    ThPriorityMapGetSet(kThPriNormal, nullptr, &normal);
+    EXPECT_EQ(normal, 0);
+    EXPECT_TRUE(ThIsMainThread());
+    EXPECT_EQ(ThThreadGetIndex(nullptr), 0);
+}
+
+TEST(ThPriority, SetPriorityMapsTheClass) {
+    EventGuard release;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t, [](void* e) -> int32 { ThEventWait(static_cast<ThEvent>(e)); return 0; }, release.e),
+              kMgErrNone);
+    int32 newValue = 3, old = 0;
+    EXPECT_EQ(ThPriorityMapGetSet(kThPriVeryHigh, &newValue, &old), kMgErrNone);
+    EXPECT_EQ(old, 2);
+    EXPECT_EQ(ThThreadSetPriority(t, kThPriVeryHigh), kMgErrNone);
+    EXPECT_EQ(pl::GetThreadPriority(t->handle), 3);
+    EXPECT_EQ(ThPriorityMapGetSet(kThPriVeryHigh, &old, nullptr), kMgErrNone);
+    EXPECT_EQ(ThThreadSetPriority(t, kThPriTimeCritical), kMgErrNone);
+    EXPECT_EQ(pl::GetThreadPriority(t->handle), 15);
+
+    qxtest::ReportCapture capture;
+    EXPECT_EQ(ThThreadSetPriority(t, 5), kMgErrNone);
+    EXPECT_EQ(ThThreadSetPriority(nullptr, 1), kMgErrNone);
+    EXPECT_EQ(capture.Count("bad argument to ThThreadSetPriority()", kDbgWarn), 2);
+    EXPECT_EQ(ThPriorityMapGetSet(5, nullptr, &old), kMgErrArg);
+    EXPECT_EQ(ThPriorityMapGetSet(-1, nullptr, &old), kMgErrArg);
+    int32 limits[3] = {};
+    ThGetPriorityLimits(limits);
+    EXPECT_EQ(limits[0], 1);
+    EXPECT_EQ(limits[1], 3);
+    EXPECT_EQ(limits[2], 1);
+
+    ThEventSignal(release.e);
+    ThThreadDestroy(t);
+}
+
+// ---- Mutexes ------------------------------------------------------------------
+
+struct CounterArgs {
+    ThMutex m;
+    ThEvent start;
+    int32* counter;
+};
+
+int32 IncrementMany(void* p) {
+    auto* a = static_cast<CounterArgs*>(p);
+    ThEventWait(a->start);
+    for (int i = 0; i < 50000; ++i) {
+        ThMutexAcquire(a->m);
+        int32 v = *a->counter; // plain read-modify-write: only the lock protects it
+        *a->counter = v + 1;
+        ThMutexRelease(a->m);
+    }
+    return 0;
+}
+
+TEST(ThMutex, ContendedCounterLosesNoUpdate) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "counter"), kMgErrNone);
+    EXPECT_EQ(m->tag, kThMutexTag);
+    EXPECT_EQ(m->count, -1);
+    int32 counter = 0;
+    constexpr int kThreads = 4;
+    EventGuard starts[kThreads];
+    CounterArgs args[kThreads];
+    ThThread threads[kThreads] = {};
+    for (int i = 0; i < kThreads; ++i) {
+        args[i] = {m, starts[i].e, &counter};
+        ASSERT_EQ(ThThreadCreate(&threads[i], IncrementMany, &args[i]), kMgErrNone);
+    }
+    for (auto& s : starts) ThEventSignal(s.e);
+    for (ThThread t : threads) ThThreadDestroy(t);
+    EXPECT_EQ(counter, kThreads * 50000);
+    EXPECT_EQ(m->count, -1);
+    ThMutexDestroy(m);
+}
+
+TEST(ThMutex, ReleaseOfAFreeMutexIsReportedAndLeavesItUsable) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "misused"), kMgErrNone);
+    qxtest::ReportCapture capture;
+    ThMutexRelease(m);
+    EXPECT_EQ(capture.Count("ThMutexRelease of a mutex that is not held", kDbgWarn), 1);
+    EXPECT_EQ(m->count, -1);
+    // Still a working lock: another thread can take and give it back.
+    std::thread other([m] {
+        ThMutexAcquire(m);
+        ThMutexRelease(m);
+    });
+    other.join();
+    ThMutexAcquire(m);
+    EXPECT_EQ(m->count, 0);
+    ThMutexRelease(m);
+    ThMutexDestroy(m);
+}
+
+TEST(ThMutex, NullMutexIsAcceptedAndBadTagReported) {
+    ThMutexAcquire(nullptr);
+    ThMutexRelease(nullptr);
+    ThMutexDestroy(nullptr);
+    EXPECT_EQ(ThMutexCreate(nullptr, "x"), kMgErrArg);
+    qxtest::ReportCapture capture;
+    ThMutexRec bad{};
+    ThMutexDestroy(&bad);
+    EXPECT_EQ(capture.Count("bad mutex verifier in ThMutexDestroy", kDbgWarn), 1);
+}
+
+// ---- Events -------------------------------------------------------------------
+
+struct PingPong {
+    ThEvent ping;
+    ThEvent pong;
+    int32 rounds;
+};
+
+TEST(ThEvent, PingPongBetweenTwoThreads) {
+    EventGuard ping, pong;
+    PingPong pp{ping.e, pong.e, 0};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* s = static_cast<PingPong*>(p);
+                      for (int i = 0; i < 2000; ++i) {
+                          ThEventWait(s->ping);
+                          ++s->rounds;
+                          ThEventSignal(s->pong);
+                      }
+                      return 0;
+                  },
+                  &pp),
+              kMgErrNone);
+    for (int i = 0; i < 2000; ++i) {
+        ThEventSignal(ping.e);
+        ThEventWait(pong.e);
+        ASSERT_EQ(pp.rounds, i + 1);
+    }
+    ThThreadDestroy(t);
+}
+
+TEST(ThEvent, TwoSignalsWithNobodyWaitingLetExactlyOneWaitThrough) {
+    EventGuard ev;
+    EXPECT_EQ(ThEventSignal(ev.e), 0);
+    EXPECT_EQ(ThEventSignal(ev.e), 0);
+    EXPECT_TRUE(ThEventWaitTimeout(ev.e, 0));
+    EXPECT_FALSE(ThEventWaitTimeout(ev.e, 0));
+    EXPECT_FALSE(ThEventWaitTimeout(ev.e, 5));
+
+    ThEvent set = nullptr;
+    ASSERT_EQ(ThEventCreate(&set, nullptr, 1), kMgErrNone);
+    ThEventWait(set); // created signalled
+    EXPECT_FALSE(ThEventWaitTimeout(set, 0));
+    ThEventDestroy(set);
+}
+
+TEST(ThEvent, SignalReachesAWaiterInTheKernel) {
+    EventGuard ev, started;
+    struct Args {
+        ThEvent ev, started;
+        Bool32 got;
+    } args{ev.e, started.e, 0};
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* a = static_cast<Args*>(p);
+                      ThEventSignal(a->started);
+                      a->got = ThEventWaitTimeout(a->ev, -1);
+                      return 0;
+                  },
+                  &args),
+              kMgErrNone);
+    ThEventWait(started.e);
+    // Signal until the waiter is seen in the kernel or has taken it.
+    int32 viaKernel = 0;
+    while (!viaKernel && ThThreadIsRunning(t)) {
+        viaKernel = ThEventSignal(ev.e);
+        if (!viaKernel) pl::Sleep(0);
+    }
+    ThThreadDestroy(t);
+    EXPECT_TRUE(args.got);
+}
+
+TEST(ThEvent, TimeoutIsADeadlineNotRestartedBySpuriousWakeups) {
+    EventGuard ev;
+    std::atomic<bool> waiting{false}, done{false};
+    Bool32 result = 1;
+    std::thread waiter([&] {
+        waiting = true;
+        result = ThEventWaitTimeout(ev.e, 100);
+        done = true;
+    });
+    while (!waiting) std::this_thread::yield();
+    // Wake the waiter's kernel wait again and again without a signal: each
+    // wake finds the bit taken and waits only for the rest of its time.
+    int spurious = 0;
+    for (; !done && spurious < 5000; ++spurious) {
+        pl::SetEvent(ev.e->kevent);
+        pl::Sleep(1);
+    }
+    waiter.join();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(result);
+    EXPECT_LT(spurious, 5000);
+}
+
+TEST(ThEventDeathTest, SignalOfABadEventAborts) {
+    EXPECT_EXIT(
+        {
+            ThEventRec bad{};
+            ThEventSignal(&bad);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+TEST(ThEvent, WaitPumpingRunsAMainLoopPassOnTheMainThread) {
+    static ThEvent sEvent = nullptr;
+    static int32 sPasses = 0;
+    static int32 sArg = 0;
+    EventGuard ev;
+    sEvent = ev.e;
+    sPasses = 0;
+    ThSetMainLoopPass([](int32 loopForever, int32 wait) -> int32 {
+        EXPECT_EQ(loopForever, 0);
+        sArg = wait;
+        if (++sPasses == 1) ThEventSignal(sEvent);
+        return 0;
+    });
+    ThEventWaitPumping(ev.e, 9);
+    EXPECT_EQ(sPasses, 1);
+    EXPECT_EQ(sArg, 9);
+    std::thread other([] { ThPumpMainLoop(1); });
+    other.join();
+    EXPECT_EQ(sPasses, 1); // elsewhere nothing happens
+    ThSetMainLoopPass(nullptr);
+}
+
+// ---- Timed events ---------------------------------------------------------------
+
+struct TmoArgs {
+    ThTmoEvent tmo;
+    ThEvent waiting;
+    ThEvent done;
+};
+
+int32 WaitTmo(void* p) {
+    auto* a = static_cast<TmoArgs*>(p);
+    ThEventSignal(a->waiting);
+    ThTmoEventWait(a->tmo);
+    ThEventSignal(a->done);
+    return 0;
+}
+
+TEST(ThTmoEvent, EarlierTimeFromAnotherThreadWakesTheWaiter) {
+    ThTmoEvent tmo = nullptr;
+    ASSERT_EQ(ThTmoEventCreate(&tmo), kMgErrNone);
+    EXPECT_EQ(tmo->tag, kThEventTag);
+    EventGuard waiting, done;
+    TmoArgs args{tmo, waiting.e, done.e};
+    ThTmoEventSetTime(tmo, MilliSecs() + 600000); // ten minutes
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t, WaitTmo, &args), kMgErrNone);
+    ThEventWait(waiting.e);
+    EXPECT_FALSE(ThEventWaitTimeout(done.e, 20)); // still asleep
+    std::thread setter([tmo] { ThTmoEventSetTime(tmo, MilliSecs()); });
+    setter.join();
+    EXPECT_TRUE(ThEventWaitTimeout(done.e, 30000));
+    ThThreadDestroy(t);
+    ThTmoEventDestroy(tmo);
+}
+
+TEST(ThTmoEvent, NoTimeWaitsUntilOneIsSetPassedTimeReturnsAtOnce) {
+    ThTmoEvent tmo = nullptr;
+    ASSERT_EQ(ThTmoEventCreate(&tmo), kMgErrNone);
+    ThTmoEventSetTime(tmo, MilliSecs() - 5);
+    ThTmoEventWait(tmo); // already passed
+
+    EventGuard waiting, done;
+    TmoArgs args{tmo, waiting.e, done.e};
+    ThTmoEventSetTime(tmo, 0); // none: wait without limit
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t, WaitTmo, &args), kMgErrNone);
+    ThEventWait(waiting.e);
+    EXPECT_FALSE(ThEventWaitTimeout(done.e, 20));
+    ThTmoEventSetTime(tmo, MilliSecs() + 5);
+    EXPECT_TRUE(ThEventWaitTimeout(done.e, 30000));
+    ThThreadDestroy(t);
+    ThTmoEventDestroy(tmo);
+}
+
+// ---- Clock, sleep and atomics ---------------------------------------------------
+
+TEST(ThClock, MillisecCmpAcrossTheWrapAndSleepUntil) {
+    EXPECT_EQ(MillisecCmp(5, 0xFFFFFFFB), 10);
+    EXPECT_EQ(MillisecCmp(0xFFFFFFFB, 5), -10);
+    uInt32 now = MilliSecs();
+    EXPECT_EQ(ThSleepUntil(now - 10, now), now);
+    EXPECT_EQ(ThSleepUntil(now, now), now);
+    uInt32 after = ThSleepUntil(now + 2, now);
+    EXPECT_GE(MillisecCmp(after, now), 2);
+}
+
+TEST(ThAtomic, CompareAndSwapExchangeAndCopy64) {
+    int32 v = 5;
+    EXPECT_TRUE(ThCompareAndSwap(&v, 7, 5));
+    EXPECT_EQ(v, 7);
+    EXPECT_FALSE(ThCompareAndSwap(&v, 9, 5));
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(ThAtomicExchange(&v, 11), 7);
+    EXPECT_EQ(v, 11);
+
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "copy"), kMgErrNone);
+    uInt64 a = 0x0102030405060708ULL, b = 0;
+    ThAtomicCopy64(&b, &a, 0, m);
+    EXPECT_EQ(b, a);
+    uInt64 c = 0, d = 0xAABBCCDDEEFF0011ULL;
+    ThAtomicCopy64(&d, &c, 1, nullptr); // reverse: from dst to src
+    EXPECT_EQ(c, 0xAABBCCDDEEFF0011ULL);
+    ThMutexDestroy(m);
+}
+
+TEST(ThThreadCPUTime, GrowsWithWork) {
+    Time64 before{}, after{};
+    ThThreadCPUTime(&before);
+    volatile uInt32 sink = 0;
+    for (uInt32 i = 0; i < 20000000; ++i) sink = sink + i;
+    ThThreadCPUTime(&after);
+    uInt64 b = uInt64(before.hi) << 32 | before.lo;
+    uInt64 a = uInt64(after.hi) << 32 | after.lo;
+    EXPECT_GE(a, b);
+}
+
+TEST(RTGlobalsInit, HookIsCalledWithTheFlag) {
+    static int32 seen = -1;
+    RTGlobalsInit(1); // no hook: nothing
+    SetRTGlobalsInitHook([](int32 start) { seen = start; });
+    RTGlobalsInit(0);
+    SetRTGlobalsInitHook(nullptr);
+    EXPECT_EQ(seen, 0);
+}
+
+} // namespace
