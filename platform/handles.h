@@ -25,11 +25,8 @@ enum class ObjectKind : uint8_t {
     kThread,
     kEvent,
     kSemaphore,
-    // Objects of the file stand-in (files.h); their destructor releases
-    // locks and sharing entries with the last reference.
-    kFile,
-    kFind,
-    kFileMapping,
+    // Other platform modules define their kinds from 0x40 up (files,
+    // searches, mappings: fileshared.h); a kind only needs to be distinct.
 };
 
 // Base of every object a handle names. The table holds one reference per open

@@ -3,8 +3,9 @@
 // Semantics the engine relies on: an auto-reset event set while no one waits
 // stays set and releases exactly one later wait; a manual-reset event stays
 // set until reset; waits answer WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
-// Linux: a mutex and condition variable per object, waits against
-// CLOCK_MONOTONIC deadlines.
+// Linux: object states under one dispatcher mutex, a condition variable per
+// blocked wait, deadlines on CLOCK_MONOTONIC; a signal is handed to the
+// waits blocked on the object in arrival order.
 #pragma once
 
 #include "platform/win32.h"
