@@ -324,3 +324,44 @@ TEST(CriticalSectionDeathTest, LeavingUnheldSectionAborts) {
 }
 
 } // namespace
+
+namespace {
+
+// Producers post semaphore units while consumers take them with waits that
+// time out all the time: every unit is taken exactly once, none is lost in a
+// time-out racing a post.
+TEST(WaitForMultipleObjects, TimedOutWaitsRacingPostsLoseNoUnit) {
+    constexpr int kProducers = 3, kConsumers = 4, kUnitsEach = 3000;
+    constexpr long kTotal = long(kProducers) * kUnitsEach;
+    pl::HANDLE sems[2] = {pl::CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr),
+                          pl::CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr)};
+    std::atomic<long> taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<PlThread>> threads;
+    for (int c = 0; c < kConsumers; c++)
+        threads.push_back(std::make_unique<PlThread>([&] {
+            pl::DWORD start = pl::GetTickCount();
+            while (!stop.load() && pl::GetTickCount() - start < 20000) {
+                pl::DWORD r = pl::WaitForMultipleObjects(2, sems, pl::FALSE, 1);
+                if (r == pl::WAIT_OBJECT_0 || r == pl::WAIT_OBJECT_0 + 1) {
+                    if (++taken == kTotal) stop = true;
+                } else if (r != pl::WAIT_TIMEOUT) {
+                    return pl::DWORD(1);
+                }
+            }
+            return pl::DWORD(0);
+        }));
+    for (int p = 0; p < kProducers; p++)
+        threads.push_back(std::make_unique<PlThread>([&, p] {
+            for (int i = 0; i < kUnitsEach; i++)
+                if (!pl::ReleaseSemaphore(sems[(i + p) & 1], 1, nullptr)) return pl::DWORD(1);
+            return pl::DWORD(0);
+        }));
+    for (auto& t : threads) EXPECT_EQ(t->Join(30000), 0u);
+    EXPECT_EQ(taken.load(), kTotal);
+    EXPECT_EQ(pl::WaitForMultipleObjects(2, sems, pl::FALSE, 0), pl::WAIT_TIMEOUT); // nothing left over
+    pl::CloseHandle(sems[0]);
+    pl::CloseHandle(sems[1]);
+}
+
+} // namespace

@@ -308,3 +308,28 @@ TEST(Sleep, ZeroYieldsAndShortSleepsReturn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(WaitForMultipleObjects, WaitAllOnThreadHandles) {
+    constexpr int kThreads = 8;
+    std::vector<pl::HANDLE> hs;
+    for (int i = 0; i < kThreads; i++) {
+        pl::HANDLE h = pl::CreateThread(
+            nullptr, 0, [](pl::LPVOID p) -> pl::DWORD { return pl::DWORD(reinterpret_cast<uintptr_t>(p)); },
+            reinterpret_cast<pl::LPVOID>(uintptr_t(100 + i)), pl::CREATE_SUSPENDED, nullptr);
+        ASSERT_NE(h, nullptr);
+        hs.push_back(h);
+    }
+    EXPECT_EQ(pl::WaitForMultipleObjects(kThreads, hs.data(), pl::TRUE, 0), pl::WAIT_TIMEOUT);
+    for (pl::HANDLE h : hs) EXPECT_EQ(pl::ResumeThread(h), 1u);
+    EXPECT_EQ(pl::WaitForMultipleObjects(kThreads, hs.data(), pl::TRUE, 10000), pl::WAIT_OBJECT_0);
+    for (int i = 0; i < kThreads; i++) {
+        pl::DWORD code = 0;
+        EXPECT_TRUE(pl::GetExitCodeThread(hs[i], &code));
+        EXPECT_EQ(code, pl::DWORD(100 + i));
+        EXPECT_TRUE(pl::CloseHandle(hs[i]));
+    }
+}
+
+} // namespace
