@@ -765,7 +765,7 @@ MgErr StrHConvertToNative(UHandle h, int32 start, int32 zone, Bool32 wide) {
     if (newSize != size) {
         if (MgErr err = ZoneSetSize(zone, h, newSize)) return err;
     }
-    std::memcpy(*h + start, out.data(), out.size());
+    if (!out.empty()) std::memcpy(*h + start, out.data(), out.size());
     return kMgErrNone;
 }
 
