@@ -78,6 +78,11 @@ BOOL RegisterModule(LPCSTR name, HMODULE module) {
     ModuleRegistry& r = Registry();
     std::lock_guard<std::mutex> hold(r.mLock);
     std::string key = Key(name);
+    if (key == Key(kProgramPath)) { // the program's own name is always taken
+        if (module == ProgramModule()) return TRUE;
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+    }
     for (const ModuleName& m : r.mNames)
         if (Key(m.mName.c_str()) == key) {
             if (m.mModule == module) return TRUE;

@@ -131,7 +131,8 @@ DWORD TrySatisfy(Waiter* w) {
 bool CollectObjects(DWORD count, const HANDLE* handles, bool all, Waiter* w, ObjectRef* refs) {
     for (DWORD i = 0; i < count; i++) {
         refs[i] = HandleLookup(handles[i]);
-        if (!refs[i] || !refs[i].Get()->IsWaitable()) {
+        if (!refs[i]) return false; // last error set by the lookup
+        if (!refs[i].Get()->IsWaitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
@@ -203,7 +204,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool all, DWORD ms) {
     return WaitCollected(&w, ms);
 }
 
-// The event a handle names, or null with ERROR_INVALID_HANDLE.
+// The event behind a reference looked up with ObjectKind::kEvent.
 EventObject* AsEvent(const ObjectRef& ref) { return static_cast<EventObject*>(ref.Get()); }
 
 struct CsImpl {

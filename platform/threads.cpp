@@ -217,16 +217,21 @@ HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc
     }
     // The creator's reference becomes the running thread's own.
 
-    size_t pageSize = size_t(sysconf(_SC_PAGESIZE));
-    size_t stack = stackSize == 0 ? kDefaultThreadStack : stackSize < kMinThreadStack ? kMinThreadStack : stackSize;
-    stack = (stack + pageSize - 1) / pageSize * pageSize;
-    pthread_attr_t attr;
-    int err = pthread_attr_init(&attr);
-    if (!err) err = pthread_attr_setstacksize(&attr, stack);
-    if (!err) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (!err) err = pthread_create(&thread, &attr, ThreadEntry, t);
-    pthread_attr_destroy(&attr);
+    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    uint64_t stack = stackSize == 0 ? kDefaultThreadStack : stackSize < kMinThreadStack ? kMinThreadStack : stackSize;
+    stack = (stack + page - 1) / page * page; // 64-bit: a request near 4 GiB does not wrap
+    int err = stack > SIZE_MAX ? ENOMEM : 0;
+    if (!err) {
+        pthread_attr_t attr;
+        err = pthread_attr_init(&attr);
+        if (!err) {
+            err = pthread_attr_setstacksize(&attr, size_t(stack));
+            if (!err) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            pthread_t thread;
+            if (!err) err = pthread_create(&thread, &attr, ThreadEntry, t);
+            pthread_attr_destroy(&attr);
+        }
+    }
     if (err) {
         // No thread ran: drop its reference and the handle.
         t->Release();

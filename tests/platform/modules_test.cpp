@@ -51,6 +51,9 @@ TEST(RegisterModule, NamesAndAliasesUntilUnregistered) {
 
     EXPECT_FALSE(pl::RegisterModule("kqmc.dll", reinterpret_cast<pl::HMODULE>(0x6000)));
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(pl::RegisterModule("d:\\other\\QXENGINE.EXE", mod)); // the program's name stays its own
+    EXPECT_EQ(pl::GetLastError(), pl::ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(pl::GetModuleHandleA("qxengine.exe"), pl::ProgramModule());
     EXPECT_FALSE(pl::RegisterModule("", mod));
     EXPECT_FALSE(pl::RegisterModule(std::string(300, 'a').c_str(), mod));
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_PARAMETER);

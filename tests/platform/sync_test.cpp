@@ -276,6 +276,24 @@ TEST(CloseHandle, ValuesAreNotReusedAtOnce) {
     }
 }
 
+TEST(CreateEventA, FullHandleTableFailsAndRecovers) {
+    std::vector<pl::HANDLE> hs;
+    hs.reserve(pl::detail::kMaxHandles);
+    pl::HANDLE h;
+    while ((h = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr)) != nullptr) {
+        hs.push_back(h);
+        ASSERT_LT(hs.size(), size_t(pl::detail::kMaxHandles));
+    }
+    EXPECT_EQ(pl::GetLastError(), pl::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_GT(hs.size(), size_t(pl::detail::kMaxHandles) - 100);
+    EXPECT_EQ(pl::CreateSemaphoreA(nullptr, 0, 1, nullptr), nullptr);
+    for (pl::HANDLE x : hs) ASSERT_TRUE(pl::CloseHandle(x));
+    h = pl::CreateEventA(nullptr, pl::FALSE, pl::TRUE, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(pl::WaitForSingleObject(h, 0), pl::WAIT_OBJECT_0);
+    pl::CloseHandle(h);
+}
+
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
     pl::CRITICAL_SECTION cs;
     pl::InitializeCriticalSection(&cs);

@@ -90,9 +90,16 @@ TEST(CreateThread, StackSizesBelowTheMinimumAreRaised) {
     }
 }
 
-TEST(CreateThread, RefusesNullProcedure) {
+TEST(CreateThread, RefusesNullProcedureAndImpossibleStacks) {
+    uint32_t open = pl::detail::HandleCount();
     EXPECT_EQ(pl::CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_PARAMETER);
+    auto noop = [](pl::LPVOID) -> pl::DWORD { return 0; };
+    for (pl::DWORD size : {pl::DWORD(0xFFFFFFFF), pl::DWORD(0xF0000000)}) {
+        EXPECT_EQ(pl::CreateThread(nullptr, size, noop, nullptr, 0, nullptr), nullptr) << size;
+        EXPECT_EQ(pl::GetLastError(), pl::ERROR_NOT_ENOUGH_MEMORY) << size;
+    }
+    EXPECT_EQ(pl::detail::HandleCount(), open); // no handle left behind
 }
 
 TEST(CreateThread, ObjectOutlivesItsClosedHandles) {
