@@ -33,9 +33,13 @@ DWORD GetTickCount() {
     return DWORD(uint64_t(ms)); // wraps like the controller's tick
 }
 
-void SetTickOffset(int64_t ms) { gTickOffsetMs.store(ms, std::memory_order_relaxed); }
+void SetTickOffset(int64_t ms) {
+    gTickOffsetMs.store(ms, std::memory_order_relaxed);
+}
 
-int64_t GetTickOffset() { return gTickOffsetMs.load(std::memory_order_relaxed); }
+int64_t GetTickOffset() {
+    return gTickOffsetMs.load(std::memory_order_relaxed);
+}
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
     if (!count) {
@@ -61,8 +65,12 @@ void GetSystemTimeAsFileTime(FILETIME* ft) {
     ft->dwHighDateTime = DWORD(uint64_t(v) >> 32);
 }
 
-void SetClockOffset(int64_t hundredNs) { gClockOffset100ns.store(hundredNs, std::memory_order_relaxed); }
+void SetClockOffset(int64_t hundredNs) {
+    gClockOffset100ns.store(hundredNs, std::memory_order_relaxed);
+}
 
-int64_t GetClockOffset() { return gClockOffset100ns.load(std::memory_order_relaxed); }
+int64_t GetClockOffset() {
+    return gClockOffset100ns.load(std::memory_order_relaxed);
+}
 
 } // namespace pl

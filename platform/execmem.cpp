@@ -64,9 +64,13 @@ void* ExecAlloc(size_t size) {
     return p;
 }
 
-bool ExecSeal(void* block) { return block && Protect(block, PROT_READ | PROT_EXEC); }
+bool ExecSeal(void* block) {
+    return block && Protect(block, PROT_READ | PROT_EXEC);
+}
 
-bool ExecUnseal(void* block) { return block && Protect(block, PROT_READ | PROT_WRITE); }
+bool ExecUnseal(void* block) {
+    return block && Protect(block, PROT_READ | PROT_WRITE);
+}
 
 void ExecFree(void* block) {
     if (!block) return;

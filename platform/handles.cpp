@@ -196,22 +196,32 @@ void DispatcherUnlock() {
     if (err) PlatformFatal("dispatcher unlock", err);
 }
 
-pthread_mutex_t* DispatcherMutex() { return &gDispatcher; }
+pthread_mutex_t* DispatcherMutex() {
+    return &gDispatcher;
+}
 
 DWORD Win32ErrorFromErrno(int err) {
     switch (err) {
-    case 0: return ERROR_SUCCESS;
+    case 0:
+        return ERROR_SUCCESS;
     case ENOMEM:
-    case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EAGAIN:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
     case EPERM:
-    case EACCES: return ERROR_ACCESS_DENIED;
+    case EACCES:
+        return ERROR_ACCESS_DENIED;
     case ESRCH:
-    case EBADF: return ERROR_INVALID_HANDLE;
+    case EBADF:
+        return ERROR_INVALID_HANDLE;
     case ENOSYS:
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    default: return ERROR_INVALID_FUNCTION;
+    case ENOTSUP:
+        return ERROR_NOT_SUPPORTED;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    default:
+        return ERROR_INVALID_FUNCTION;
     }
 }
 
@@ -257,7 +267,9 @@ BOOL CloseHandle(HANDLE h) {
     return TRUE;
 }
 
-HANDLE GetCurrentProcess() { return kCurrentProcessHandle; }
+HANDLE GetCurrentProcess() {
+    return kCurrentProcessHandle;
+}
 
 BOOL DuplicateHandle(HANDLE srcProcess, HANDLE src, HANDLE dstProcess, HANDLE* dst, DWORD access, BOOL inherit,
                      DWORD options) {

@@ -47,13 +47,16 @@ const char* BaseName(const char* path) {
     return base;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 // The base name as GetModuleHandleA compares it: lower case, ".dll" added
 // when there is no extension, a trailing dot (meaning "no extension") dropped.
 std::string Key(const char* name) {
     std::string k;
-    for (const char* p = BaseName(name); *p; p++) k += Lower(*p);
+    for (const char* p = BaseName(name); *p; p++)
+        k += Lower(*p);
     if (!k.empty() && k.back() == '.')
         k.pop_back();
     else if (k.find('.') == std::string::npos)

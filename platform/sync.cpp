@@ -105,7 +105,8 @@ void UnlinkBlock(WaitBlock* b) {
 }
 
 void UnlinkWaiter(Waiter* w) {
-    for (DWORD i = 0; i < w->mCount; i++) UnlinkBlock(&w->mBlocks[i]);
+    for (DWORD i = 0; i < w->mCount; i++)
+        UnlinkBlock(&w->mBlocks[i]);
 }
 
 // Tests a wait and, when it is satisfied, consumes its objects; the index that
@@ -123,7 +124,8 @@ DWORD TrySatisfy(Waiter* w) {
     }
     for (DWORD i = 0; i < w->mCount; i++)
         if (!w->mBlocks[i].mObject->Signalled()) return kNotSatisfied;
-    for (DWORD i = 0; i < w->mCount; i++) w->mBlocks[i].mObject->Acquire();
+    for (DWORD i = 0; i < w->mCount; i++)
+        w->mBlocks[i].mObject->Acquire();
     return 0;
 }
 
@@ -169,7 +171,8 @@ DWORD WaitCollected(Waiter* w, DWORD ms) {
         SetLastError(Win32ErrorFromErrno(err));
         return WAIT_FAILED;
     }
-    for (DWORD i = 0; i < w->mCount; i++) LinkBlock(&w->mBlocks[i]);
+    for (DWORD i = 0; i < w->mCount; i++)
+        LinkBlock(&w->mBlocks[i]);
 
     struct timespec deadline {};
     if (ms != INFINITE) deadline = DeadlineAfter(ms);
@@ -205,7 +208,9 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool all, DWORD ms) {
 }
 
 // The event behind a reference looked up with ObjectKind::kEvent.
-EventObject* AsEvent(const ObjectRef& ref) { return static_cast<EventObject*>(ref.Get()); }
+EventObject* AsEvent(const ObjectRef& ref) {
+    return static_cast<EventObject*>(ref.Get());
+}
 
 struct CsImpl {
     pthread_mutex_t mMutex;
@@ -216,7 +221,9 @@ static_assert(sizeof(CsImpl) <= sizeof(CRITICAL_SECTION), "CRITICAL_SECTION stor
 static_assert(alignof(CsImpl) <= alignof(CRITICAL_SECTION), "CRITICAL_SECTION storage misaligned");
 static_assert(std::atomic<DWORD>::is_always_lock_free);
 
-CsImpl* Cs(CRITICAL_SECTION* cs) { return reinterpret_cast<CsImpl*>(cs->opaque); }
+CsImpl* Cs(CRITICAL_SECTION* cs) {
+    return reinterpret_cast<CsImpl*>(cs->opaque);
+}
 
 } // namespace
 
@@ -250,7 +257,8 @@ uint32_t detail::BlockedWaits(HANDLE h) {
     auto* o = static_cast<Waitable*>(ref.Get());
     DispatcherGuard hold;
     uint32_t n = 0;
-    for (WaitBlock* b = o->mWaitHead; b; b = b->mNext) n++;
+    for (WaitBlock* b = o->mWaitHead; b; b = b->mNext)
+        n++;
     return n;
 }
 
@@ -330,7 +338,9 @@ BOOL ReleaseSemaphore(HANDLE sem, LONG count, LONG* previous) {
     return TRUE;
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return WaitObjects(1, &h, false, ms); }
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+    return WaitObjects(1, &h, false, ms);
+}
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
     return WaitObjects(count, handles, waitAll != FALSE, ms);

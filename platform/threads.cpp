@@ -41,8 +41,12 @@ using namespace detail;
 
 namespace {
 
-int64_t TimespecTo100ns(const struct timespec& t) { return int64_t(t.tv_sec) * 10000000LL + t.tv_nsec / 100; }
-int64_t TimevalTo100ns(const struct timeval& t) { return int64_t(t.tv_sec) * 10000000LL + int64_t(t.tv_usec) * 10; }
+int64_t TimespecTo100ns(const struct timespec& t) {
+    return int64_t(t.tv_sec) * 10000000LL + t.tv_nsec / 100;
+}
+int64_t TimevalTo100ns(const struct timeval& t) {
+    return int64_t(t.tv_sec) * 10000000LL + int64_t(t.tv_usec) * 10;
+}
 
 FILETIME ToFileTime(int64_t v) {
     return FILETIME{DWORD(uint64_t(v) & 0xFFFFFFFFu), DWORD(uint64_t(v) >> 32)};
@@ -56,9 +60,7 @@ int64_t NowFileTime() {
 
 class ThreadObject final : public Waitable {
 public:
-    ThreadObject() : Waitable(ObjectKind::kThread) {
-        pthread_cond_init(&mGate, nullptr);
-    }
+    ThreadObject() : Waitable(ObjectKind::kThread) { pthread_cond_init(&mGate, nullptr); }
     ~ThreadObject() override { pthread_cond_destroy(&mGate); }
 
     bool Signalled() const override { return mEnded; }
@@ -66,16 +68,16 @@ public:
 
     // All under the dispatcher lock once the thread runs.
     pthread_t mPthread{};
-    DWORD mTid = 0;         // 0 until the new thread has reported it
+    DWORD mTid = 0; // 0 until the new thread has reported it
     bool mEnded = false;
     DWORD mExitCode = STILL_ACTIVE;
     DWORD mSuspendCount = 0;
     int mPriority = THREAD_PRIORITY_NORMAL;
-    int64_t mCreation = 0;  // FILETIME units
+    int64_t mCreation = 0; // FILETIME units
     int64_t mExit = 0;
     int64_t mKernelTime = 0; // final CPU times, recorded at the end
     int64_t mUserTime = 0;
-    pthread_cond_t mGate;   // start handshake and the CREATE_SUSPENDED gate
+    pthread_cond_t mGate; // start handshake and the CREATE_SUSPENDED gate
 
     // Fixed before the thread starts.
     LPTHREAD_START_ROUTINE mProc = nullptr;
@@ -146,7 +148,8 @@ void* ThreadEntry(void* p) {
         t->mTid = CurrentTid();
         t->mPthread = pthread_self();
         pthread_cond_broadcast(&t->mGate);
-        while (t->mSuspendCount > 0) pthread_cond_wait(&t->mGate, DispatcherMutex());
+        while (t->mSuspendCount > 0)
+            pthread_cond_wait(&t->mGate, DispatcherMutex());
     }
     DWORD code = t->mProc(t->mArg);
     tSelf.SetExitCode(code);
@@ -192,8 +195,7 @@ KernelObject* detail::CurrentThreadObject() {
     return t;
 }
 
-HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc, LPVOID arg, DWORD flags,
-                    DWORD* id) {
+HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc, LPVOID arg, DWORD flags, DWORD* id) {
     (void)security;
     if (!proc) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -244,7 +246,8 @@ HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc
     DWORD tid;
     {
         DispatcherGuard hold;
-        while (t->mTid == 0) pthread_cond_wait(&t->mGate, DispatcherMutex());
+        while (t->mTid == 0)
+            pthread_cond_wait(&t->mGate, DispatcherMutex());
         tid = t->mTid;
     }
     if (id) *id = tid;
@@ -261,9 +264,13 @@ DWORD ResumeThread(HANDLE thread) {
     return previous;
 }
 
-HANDLE GetCurrentThread() { return kCurrentThreadHandle; }
+HANDLE GetCurrentThread() {
+    return kCurrentThreadHandle;
+}
 
-DWORD GetCurrentThreadId() { return CurrentTid(); }
+DWORD GetCurrentThreadId() {
+    return CurrentTid();
+}
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* code) {
     ObjectRef ref;
@@ -373,7 +380,8 @@ void Sleep(DWORD ms) {
         return;
     }
     if (ms == INFINITE) {
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     struct timespec deadline = DeadlineAfter(ms);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {

@@ -23,8 +23,7 @@ constexpr DWORD CREATE_SUSPENDED = 4;
 // pthread_create with a stack of max(size, minimum) (size 0: the default),
 // detached; returns once the thread has reported its id; the thread object
 // keeps the exit code and is signalled when the thread ends.
-HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc, LPVOID arg, DWORD flags,
-                    DWORD* id);
+HANDLE CreateThread(void* security, DWORD stackSize, LPTHREAD_START_ROUTINE proc, LPVOID arg, DWORD flags, DWORD* id);
 // Win32: resumes a thread created suspended; the previous suspend count (1,
 // then 0) or 0xFFFFFFFF with ERROR_INVALID_HANDLE. Linux: opens the start gate
 // of a thread made with CREATE_SUSPENDED.

@@ -30,8 +30,8 @@ TEST(GetTickCount, OffsetReachesTheUint32Wrap) {
         pl::Sleep(1);
         after = pl::GetTickCount();
     }
-    EXPECT_LT(after, before);  // wrapped
-    EXPECT_LT(after, 10000u);  // ...to small values
+    EXPECT_LT(after, before);                     // wrapped
+    EXPECT_LT(after, 10000u);                     // ...to small values
     EXPECT_LT(pl::DWORD(after - before), 10000u); // unsigned difference still right
 }
 

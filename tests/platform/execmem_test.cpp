@@ -38,7 +38,8 @@ TEST(ExecAlloc, BlocksArePageRoundedAndZeroFilled) {
         EXPECT_EQ(got % page, 0u);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % page, 0u);
         const unsigned char* p = static_cast<const unsigned char*>(b);
-        for (size_t i = 0; i < got; i += 97) ASSERT_EQ(p[i], 0);
+        for (size_t i = 0; i < got; i += 97)
+            ASSERT_EQ(p[i], 0);
         pl::ExecFree(b);
     }
 }

@@ -21,7 +21,7 @@ TEST(GetModuleFileNameA, TruncatesWithTerminator) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(pl::GetModuleFileNameA(nullptr, buf, sizeof buf), 8u);
     EXPECT_EQ(pl::GetLastError(), 122u); // ERROR_INSUFFICIENT_BUFFER
-    EXPECT_STREQ(buf, "c:\\kq-r"); // size - 1 characters and the NUL
+    EXPECT_STREQ(buf, "c:\\kq-r");       // size - 1 characters and the NUL
     EXPECT_EQ(pl::GetModuleFileNameA(nullptr, buf, 0), 0u);
 }
 

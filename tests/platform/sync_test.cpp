@@ -49,7 +49,8 @@ TEST(CreateEventA, AutoResetReleasesOneOfTwoBlockedWaiters) {
     // Exactly one is released; the other stays blocked until the next signal.
     ASSERT_TRUE(WaitUntilBlocked(e.h, 1) && pl::detail::BlockedWaits(e.h) == 1);
     pl::DWORD start = pl::GetTickCount();
-    while (released.load() < 1 && pl::GetTickCount() - start < 10000) pl::Sleep(0);
+    while (released.load() < 1 && pl::GetTickCount() - start < 10000)
+        pl::Sleep(0);
     EXPECT_EQ(released.load(), 1);
     pl::SetEvent(e.h);
     EXPECT_EQ(a.Join(), pl::WAIT_OBJECT_0);
@@ -60,7 +61,8 @@ TEST(CreateEventA, AutoResetReleasesOneOfTwoBlockedWaiters) {
 
 TEST(CreateEventA, ManualResetStaysSetUntilReset) {
     Handle e(pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr));
-    for (int i = 0; i < 3; i++) EXPECT_EQ(pl::WaitForSingleObject(e.h, 0), pl::WAIT_OBJECT_0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(pl::WaitForSingleObject(e.h, 0), pl::WAIT_OBJECT_0);
     EXPECT_TRUE(pl::ResetEvent(e.h));
     EXPECT_EQ(pl::WaitForSingleObject(e.h, 0), pl::WAIT_TIMEOUT);
 
@@ -69,7 +71,8 @@ TEST(CreateEventA, ManualResetStaysSetUntilReset) {
         waiters.push_back(std::make_unique<PlThread>([&] { return pl::WaitForSingleObject(e.h, pl::INFINITE); }));
     ASSERT_TRUE(WaitUntilBlocked(e.h, 4));
     pl::SetEvent(e.h);
-    for (auto& w : waiters) EXPECT_EQ(w->Join(), pl::WAIT_OBJECT_0);
+    for (auto& w : waiters)
+        EXPECT_EQ(w->Join(), pl::WAIT_OBJECT_0);
     EXPECT_EQ(pl::WaitForSingleObject(e.h, 0), pl::WAIT_OBJECT_0);
 }
 
@@ -100,8 +103,10 @@ TEST(PulseEvent, ReleasesCurrentWaitersAndLeavesEventReset) {
         EXPECT_EQ(pl::WaitForSingleObject(e.h, 0), pl::WAIT_TIMEOUT);
         // Let the rest go.
         pl::SetEvent(e.h);
-        for (int i = c.released; i < c.waiters; i++) pl::SetEvent(e.h);
-        for (auto& w : waiters) EXPECT_EQ(w->Join(), pl::WAIT_OBJECT_0);
+        for (int i = c.released; i < c.waiters; i++)
+            pl::SetEvent(e.h);
+        for (auto& w : waiters)
+            EXPECT_EQ(w->Join(), pl::WAIT_OBJECT_0);
     }
 }
 
@@ -155,7 +160,8 @@ TEST(CreateSemaphoreA, CountsAndRefusesPostsBeyondMaximum) {
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(pl::ReleaseSemaphore(s.h, 0x7FFFFFFF, nullptr)); // no overflow
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_TOO_MANY_POSTS);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(pl::WaitForSingleObject(s.h, 0), pl::WAIT_OBJECT_0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(pl::WaitForSingleObject(s.h, 0), pl::WAIT_OBJECT_0);
     EXPECT_EQ(pl::WaitForSingleObject(s.h, 0), pl::WAIT_TIMEOUT);
 }
 
@@ -179,7 +185,8 @@ TEST(ReleaseSemaphore, WakesBlockedWaitersUpToTheCount) {
     EXPECT_EQ(pl::detail::BlockedWaits(s.h), 1u);
     EXPECT_EQ(pl::WaitForSingleObject(s.h, 0), pl::WAIT_TIMEOUT); // both units went to waiters
     EXPECT_TRUE(pl::ReleaseSemaphore(s.h, 1, nullptr));
-    for (auto& w : waiters) EXPECT_EQ(w->Join(), pl::WAIT_OBJECT_0);
+    for (auto& w : waiters)
+        EXPECT_EQ(w->Join(), pl::WAIT_OBJECT_0);
 }
 
 TEST(WaitForMultipleObjects, AnyAnswersLowestSignalledIndex) {
@@ -239,9 +246,11 @@ TEST(WaitForMultipleObjects, RefusesBadCountsAndDuplicatesInWaitAll) {
 
 TEST(WaitForMultipleObjects, SixtyFourObjectsWaitAll) {
     std::vector<pl::HANDLE> hs;
-    for (int i = 0; i < 64; i++) hs.push_back(pl::CreateSemaphoreA(nullptr, 0, 1, nullptr));
+    for (int i = 0; i < 64; i++)
+        hs.push_back(pl::CreateSemaphoreA(nullptr, 0, 1, nullptr));
     PlThread t([&] { return pl::WaitForMultipleObjects(64, hs.data(), pl::TRUE, pl::INFINITE); });
-    for (pl::HANDLE h : hs) pl::ReleaseSemaphore(h, 1, nullptr);
+    for (pl::HANDLE h : hs)
+        pl::ReleaseSemaphore(h, 1, nullptr);
     EXPECT_EQ(t.Join(), pl::WAIT_OBJECT_0);
     for (pl::HANDLE h : hs) {
         EXPECT_EQ(pl::WaitForSingleObject(h, 0), pl::WAIT_TIMEOUT);
@@ -270,7 +279,8 @@ TEST(CloseHandle, ValuesAreNotReusedAtOnce) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(h) & 3, 0u);
         EXPECT_LT(reinterpret_cast<uintptr_t>(h), 0x80000000u);
-        for (pl::HANDLE old : seen) ASSERT_NE(h, old);
+        for (pl::HANDLE old : seen)
+            ASSERT_NE(h, old);
         seen.push_back(h);
         pl::CloseHandle(h);
     }
@@ -287,7 +297,8 @@ TEST(CreateEventA, FullHandleTableFailsAndRecovers) {
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_GT(hs.size(), size_t(pl::detail::kMaxHandles) - 100);
     EXPECT_EQ(pl::CreateSemaphoreA(nullptr, 0, 1, nullptr), nullptr);
-    for (pl::HANDLE x : hs) ASSERT_TRUE(pl::CloseHandle(x));
+    for (pl::HANDLE x : hs)
+        ASSERT_TRUE(pl::CloseHandle(x));
     h = pl::CreateEventA(nullptr, pl::FALSE, pl::TRUE, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(pl::WaitForSingleObject(h, 0), pl::WAIT_OBJECT_0);
@@ -329,7 +340,8 @@ TEST(CriticalSection, ContendedCounterLosesNoIncrement) {
             }
             return pl::DWORD(0);
         }));
-    for (auto& t : threads) t->Join();
+    for (auto& t : threads)
+        t->Join();
     EXPECT_EQ(counter, long(kThreads) * kRounds);
     pl::DeleteCriticalSection(&cs);
 }
@@ -375,7 +387,8 @@ TEST(WaitForMultipleObjects, TimedOutWaitsRacingPostsLoseNoUnit) {
                 if (!pl::ReleaseSemaphore(sems[(i + p) & 1], 1, nullptr)) return pl::DWORD(1);
             return pl::DWORD(0);
         }));
-    for (auto& t : threads) EXPECT_EQ(t->Join(30000), 0u);
+    for (auto& t : threads)
+        EXPECT_EQ(t->Join(30000), 0u);
     EXPECT_EQ(taken.load(), kTotal);
     EXPECT_EQ(pl::WaitForMultipleObjects(2, sems, pl::FALSE, 0), pl::WAIT_TIMEOUT); // nothing left over
     pl::CloseHandle(sems[0]);

@@ -185,7 +185,8 @@ TEST(GetThreadTimes, ReportsCreationExitAndCpuTimes) {
     pl::HANDLE go = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     PlThread t([&] {
         volatile unsigned x = 0;
-        for (unsigned i = 0; i < 20000000; i++) x = x + i;
+        for (unsigned i = 0; i < 20000000; i++)
+            x = x + i;
         pl::WaitForSingleObject(go, pl::INFINITE);
         return pl::DWORD(0);
     });
@@ -244,7 +245,7 @@ TEST(DuplicateHandle, RefusesOtherProcessesAndClosesSourceOnRequest) {
     EXPECT_TRUE(pl::SetEvent(d));
     EXPECT_EQ(pl::WaitForSingleObject(d, 0), pl::WAIT_OBJECT_0);
     EXPECT_TRUE(pl::CloseHandle(d));
-    EXPECT_TRUE(pl::CloseHandle(pl::GetCurrentThread())); // a no-op, as on Win32
+    EXPECT_TRUE(pl::CloseHandle(pl::GetCurrentThread()));    // a no-op, as on Win32
     EXPECT_FALSE(pl::CloseHandle(pl::INVALID_HANDLE_VALUE)); // a failed open's result
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_HANDLE);
 }
@@ -306,7 +307,8 @@ TEST(TlsAlloc, OffersAtLeast64SlotsThenRunsOut) {
     EXPECT_EQ(pl::TlsAlloc(), pl::TLS_OUT_OF_INDEXES);
     EXPECT_EQ(pl::TlsGetValue(0xFFFF), nullptr);
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_PARAMETER);
-    for (pl::DWORD s : slots) pl::TlsFree(s);
+    for (pl::DWORD s : slots)
+        pl::TlsFree(s);
 }
 
 TEST(Sleep, ZeroYieldsAndShortSleepsReturn) {
@@ -329,7 +331,8 @@ TEST(WaitForMultipleObjects, WaitAllOnThreadHandles) {
         hs.push_back(h);
     }
     EXPECT_EQ(pl::WaitForMultipleObjects(kThreads, hs.data(), pl::TRUE, 0), pl::WAIT_TIMEOUT);
-    for (pl::HANDLE h : hs) EXPECT_EQ(pl::ResumeThread(h), 1u);
+    for (pl::HANDLE h : hs)
+        EXPECT_EQ(pl::ResumeThread(h), 1u);
     EXPECT_EQ(pl::WaitForMultipleObjects(kThreads, hs.data(), pl::TRUE, 10000), pl::WAIT_OBJECT_0);
     for (int i = 0; i < kThreads; i++) {
         pl::DWORD code = 0;
