@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fileshared.h"
@@ -76,20 +77,71 @@ DWORD CheckName(std::string& name, bool wildcards) {
     return ERROR_SUCCESS;
 }
 
+// Names of scanned folders by their upper-cased form, so that a name
+// written in another case is found without a scan each time. An entry is
+// only a hint: a hit is checked with a stat of the name it gives, and a miss
+// rescans the folder, so a stale entry never hides or invents a file.
+struct NameCache {
+    std::mutex mLock;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> mFolders;
+};
+constexpr size_t kCachedFolders = 256;
+
+NameCache& Names() {
+    static NameCache* cache = new NameCache; // never destroyed: callers may run during exit
+    return *cache;
+}
+
+std::string Upper(const std::string& s) {
+    std::string u(s);
+    for (char& c : u) c = detail::AsciiUpper(c);
+    return u;
+}
+
+// The cached spelling of a name in a folder, without touching the disk.
+bool CachedName(const std::string& folder, const std::string& name, std::string* out) {
+    NameCache& cache = Names();
+    std::lock_guard<std::mutex> hold(cache.mLock);
+    auto f = cache.mFolders.find(folder);
+    if (f == cache.mFolders.end()) return false;
+    auto n = f->second.find(Upper(name));
+    if (n == f->second.end()) return false;
+    *out = n->second;
+    return true;
+}
+
 // Finds a name in a folder ignoring case; false when none matches.
 bool FindNoCase(const std::string& folder, const std::string& name, std::string* found) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return false;
-    bool ok = false;
-    while (struct dirent* e = ::readdir(d)) {
-        size_t n = std::strlen(e->d_name);
-        if (detail::EqualNoCase(e->d_name, n, name.data(), name.size())) {
-            *found = e->d_name;
-            ok = true;
-            break;
+    NameCache& cache = Names();
+    const std::string key = Upper(name);
+    std::string hint;
+    {
+        std::lock_guard<std::mutex> hold(cache.mLock);
+        auto f = cache.mFolders.find(folder);
+        if (f != cache.mFolders.end()) {
+            auto n = f->second.find(key);
+            if (n != f->second.end()) hint = n->second;
         }
     }
+    struct stat st;
+    if (!hint.empty() && ::stat((folder + "/" + hint).c_str(), &st) == 0) {
+        *found = hint;
+        return true;
+    }
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    std::unordered_map<std::string, std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+        names.emplace(Upper(e->d_name), e->d_name); // the first of names differing only in case wins
+    }
     ::closedir(d);
+    auto n = names.find(key);
+    bool ok = n != names.end();
+    if (ok) *found = n->second;
+    std::lock_guard<std::mutex> hold(cache.mLock);
+    if (cache.mFolders.size() >= kCachedFolders) cache.mFolders.clear();
+    cache.mFolders[folder] = std::move(names);
     return ok;
 }
 
@@ -136,7 +188,8 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     std::vector<std::string> names;
     char drive;
     const char* rest = path;
-    std::string cwd = detail::CurrentDirectoryText(); // "X:\..." always
+    const bool needCwd = !(path[0] && path[1] == ':' && detail::IsSeparator(path[2]));
+    std::string cwd = needCwd ? detail::CurrentDirectoryText() : std::string(); // "X:\..." when needed
     auto takeCwdNames = [&]() {
         size_t i = 3;
         while (i < cwd.size()) {
@@ -185,8 +238,10 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     for (size_t i = 0; i < names.size(); i++) textLen += names[i].size() + (i ? 1 : 0);
     if (textLen > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
 
-    std::string folder = DriveFolder(GetTargetRoot(), drive);
-    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+    // The drive's folder as usually spelled; the first stat below proves it,
+    // else DriveFolder looks for it.
+    const std::string root = GetTargetRoot();
+    std::string folder = root + "/" + drive;
 
     out->drive = drive;
     out->isDriveRoot = names.empty();
@@ -194,7 +249,9 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     out->canonical.assign(1, drive);
     out->canonical += ":\\";
     if (names.empty()) {
-        out->host = folder;
+        out->host = DriveFolder(root, drive);
+        if (out->host.empty()) return ERROR_PATH_NOT_FOUND;
+        ::stat(out->host.c_str(), &out->st);
         out->exists = out->parentExists = true;
         return ERROR_SUCCESS;
     }
@@ -212,9 +269,35 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
             out->parentExists = S_ISDIR(st.st_mode);
         } else {
             out->host = host;
+            out->st = st;
             out->exists = out->parentExists = true;
         }
         return ERROR_SUCCESS;
+    }
+    folder = DriveFolder(root, drive);
+    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+
+    // Second try: the spellings the name cache remembers, checked with one
+    // stat of the whole path.
+    if (!wildLeaf) {
+        std::string hinted = folder, spelled, known;
+        bool any = false;
+        for (size_t i = 0; i < names.size(); i++) {
+            const std::string* n = &names[i];
+            if (CachedName(hinted, names[i], &known)) {
+                n = &known;
+                any = true;
+            }
+            hinted += "/" + *n;
+            spelled += (i ? "\\" : "") + *n;
+        }
+        if (any && ::stat(hinted.c_str(), &st) == 0) {
+            out->host = hinted;
+            out->st = st;
+            out->canonical += spelled;
+            out->exists = out->parentExists = true;
+            return ERROR_SUCCESS;
+        }
     }
 
     // Slow path: name by name, ignoring case where the exact name is absent.
@@ -234,7 +317,7 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
                 if (last) out->exists = out->parentExists = true;
             } else if (err == ENOENT && FindNoCase(host, name, &found)) {
                 name = found;
-                if (last) out->exists = out->parentExists = true;
+                if (last) out->exists = out->parentExists = ::stat((host + "/" + name).c_str(), &st) == 0;
             } else if (err == ENOENT && last) {
                 out->parentExists = true; // a new name in an existing folder
             } else {
@@ -244,6 +327,7 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
         host += "/" + name;
         out->canonical += (i ? "\\" : "") + name;
     }
+    if (out->exists) out->st = st;
     out->host = host;
     return ERROR_SUCCESS;
 }

@@ -11,6 +11,8 @@
 // from SetTargetRoot), default "var/target".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "platform/win32.h"
@@ -33,6 +35,7 @@ struct ResolvedPath {
     bool exists = false;       // the final name exists
     bool parentExists = false; // the folder that holds it exists
     std::string leaf;          // the final name as given (empty for a drive root)
+    struct stat st {};         // what the final name is, when it exists
 };
 
 // Resolution options.

@@ -324,8 +324,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
     DWORD lastError = ERROR_SUCCESS;
     {
         std::unique_lock<std::mutex> hold(gFilesLock);
-        struct stat st;
-        bool exists = r.exists && ::stat(r.host.c_str(), &st) == 0;
+        // The resolution's stat stands: the open below is what counts, and
+        // its descriptor is checked again with fstat.
+        const struct stat& st = r.st;
+        bool exists = r.exists;
         int fd;
         if (exists) {
             if (S_ISDIR(st.st_mode)) return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;

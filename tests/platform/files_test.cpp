@@ -292,6 +292,24 @@ TEST_F(FilesTest, OpenIgnoresCaseOfExistingNamesAndCreatesNewOnesAsGiven) {
     EXPECT_EQ(r.host, Host("C/Dir/File.TXT"));
 }
 
+TEST_F(FilesTest, NameSpellingsFollowChangesOnDisk) {
+    Put("C/Box/Item.txt", "1");
+    EXPECT_EQ(GetFileAttributesA("C:\\BOX\\ITEM.TXT"), FILE_ATTRIBUTE_NORMAL);
+    // Renamed and recreated behind the stand-in's back: the old spelling is
+    // not trusted.
+    std::filesystem::remove(Host("C/Box/Item.txt"));
+    Put("C/Box/iTEM.txt", "2");
+    Put("C/Box/Other.txt", "3");
+    Closer a(Open("C:\\BOX\\ITEM.TXT", R, SRW));
+    ASSERT_NE(a.h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadAll(a.h), "2");
+    Closer b(Open("c:\\box\\other.TXT", R, SRW));
+    ASSERT_NE(b.h, INVALID_HANDLE_VALUE);
+    std::filesystem::remove(Host("C/Box/iTEM.txt"));
+    EXPECT_EQ(GetFileAttributesA("C:\\BOX\\ITEM.TXT"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(FilesTest, DotDotNeverLeavesTheDrive) {
     Put("secret.txt", "outside");   // in the root, beside the drive folders
     Put("C/inside.txt", "inside");
