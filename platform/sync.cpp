@@ -360,8 +360,17 @@ void InitializeCriticalSection(CRITICAL_SECTION* cs) {
 
 void DeleteCriticalSection(CRITICAL_SECTION* cs) {
     CsImpl* c = Cs(cs);
+    // Win32 lets the holder delete its own section (objects are often torn
+    // down under their lock): release it fully first. Deleting a section
+    // another thread holds is a caller bug and fails the destroy below.
+    if (c->mOwner.load(std::memory_order_relaxed) == detail::CurrentTid()) {
+        DWORD depth = c->mDepth;
+        c->mDepth = 0;
+        c->mOwner.store(0, std::memory_order_relaxed);
+        while (depth-- > 0) pthread_mutex_unlock(&c->mMutex);
+    }
     int err = pthread_mutex_destroy(&c->mMutex);
-    if (err) PlatformFatal("DeleteCriticalSection (still held?)", err);
+    if (err) PlatformFatal("DeleteCriticalSection of a section another thread holds", err);
     c->~CsImpl();
 }
 

@@ -43,8 +43,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 // Win32 critical sections: recursive locks. Linux: a recursive pthread mutex
 // placed in the opaque storage. Misuse that corrupts a Win32 section
-// (leaving one the caller does not hold, deleting a held one) ends the
-// process with a message instead.
+// (leaving one the caller does not hold, deleting one another thread holds)
+// ends the process with a message instead. The holder may delete its own.
 void InitializeCriticalSection(CRITICAL_SECTION* cs);
 void DeleteCriticalSection(CRITICAL_SECTION* cs);
 void EnterCriticalSection(CRITICAL_SECTION* cs);

@@ -346,6 +346,19 @@ TEST(CriticalSection, ContendedCounterLosesNoIncrement) {
     pl::DeleteCriticalSection(&cs);
 }
 
+TEST(CriticalSection, HolderMayDeleteIt) {
+    pl::CRITICAL_SECTION cs;
+    pl::InitializeCriticalSection(&cs);
+    pl::EnterCriticalSection(&cs);
+    pl::EnterCriticalSection(&cs);
+    pl::DeleteCriticalSection(&cs);
+    // The storage can hold a new section at once.
+    pl::InitializeCriticalSection(&cs);
+    EXPECT_FALSE(pl::CriticalSectionHeldByMe(&cs));
+    PlThread other([&] { return pl::DWORD(pl::TryEnterCriticalSection(&cs)); });
+    EXPECT_EQ(other.Join(), pl::DWORD(pl::TRUE)); // free, though that thread now ends holding it
+}
+
 TEST(CriticalSectionDeathTest, LeavingUnheldSectionAborts) {
     pl::CRITICAL_SECTION cs;
     pl::InitializeCriticalSection(&cs);
