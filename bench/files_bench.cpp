@@ -55,7 +55,8 @@ struct Tree {
         std::ofstream(deepHost) << "x";
 
         std::filesystem::create_directories(root + "/C/Large");
-        for (int i = 0; i < kLargeFolder; i++) std::ofstream(root + "/C/Large/File" + std::to_string(i) + ".dat") << "x";
+        for (int i = 0; i < kLargeFolder; i++)
+            std::ofstream(root + "/C/Large/File" + std::to_string(i) + ".dat") << "x";
         largeHost = root + "/C/Large/File" + std::to_string(kLargeFolder - 1) + ".dat";
         largeDrive = "C:\\Large\\File" + std::to_string(kLargeFolder - 1) + ".dat";
         largeDriveUpper = "C:\\LARGE\\FILE" + std::to_string(kLargeFolder - 1) + ".DAT";
@@ -99,7 +100,9 @@ void Compare(benchmark::State& state, const std::string& drivePath, const std::s
     state.counters["ratio"] = base > 0 ? ours / base : 0;
 }
 
-void BM_DeepFolderExactCase(benchmark::State& state) { Compare(state, TheTree().deepDrive, TheTree().deepHost); }
+void BM_DeepFolderExactCase(benchmark::State& state) {
+    Compare(state, TheTree().deepDrive, TheTree().deepHost);
+}
 BENCHMARK(BM_DeepFolderExactCase)->Unit(benchmark::kMillisecond);
 
 void BM_DeepFolderOtherCase(benchmark::State& state) {
@@ -107,7 +110,9 @@ void BM_DeepFolderOtherCase(benchmark::State& state) {
 }
 BENCHMARK(BM_DeepFolderOtherCase)->Unit(benchmark::kMillisecond);
 
-void BM_LargeFolderExactCase(benchmark::State& state) { Compare(state, TheTree().largeDrive, TheTree().largeHost); }
+void BM_LargeFolderExactCase(benchmark::State& state) {
+    Compare(state, TheTree().largeDrive, TheTree().largeHost);
+}
 BENCHMARK(BM_LargeFolderExactCase)->Unit(benchmark::kMillisecond);
 
 void BM_LargeFolderOtherCase(benchmark::State& state) {

@@ -35,7 +35,8 @@ std::string* gExplicitRoot = nullptr; // set by SetTargetRoot; never freed while
 constexpr const char* kDefaultRoot = "var/target";
 
 std::string StripTrailingSlashes(std::string s) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
     return s;
 }
 
@@ -57,10 +58,13 @@ bool IsForbiddenChar(unsigned char c, bool wildcards) {
     case '>':
     case ':':
     case '"':
-    case '|': return true;
+    case '|':
+        return true;
     case '?':
-    case '*': return !wildcards;
-    default: return false;
+    case '*':
+        return !wildcards;
+    default:
+        return false;
     }
 }
 
@@ -68,7 +72,8 @@ bool IsForbiddenChar(unsigned char c, bool wildcards) {
 // dropped); false with the error for a name that cannot exist.
 DWORD CheckName(std::string& name, bool wildcards) {
     if (!wildcards)
-        while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+        while (!name.empty() && (name.back() == ' ' || name.back() == '.'))
+            name.pop_back();
     if (name.empty()) return ERROR_INVALID_NAME;
     if (name.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
     for (unsigned char c : name)
@@ -94,7 +99,8 @@ NameCache& Names() {
 
 std::string Upper(const std::string& s) {
     std::string u(s);
-    for (char& c : u) c = detail::AsciiUpper(c);
+    for (char& c : u)
+        c = detail::AsciiUpper(c);
     return u;
 }
 
@@ -169,8 +175,10 @@ bool IsReservedDeviceName(const char* name, size_t len) {
     // The device is named by the part before the first dot, trailing spaces
     // ignored ("nul.txt" and "CON " are devices too).
     size_t base = 0;
-    while (base < len && name[base] != '.') base++;
-    while (base > 0 && name[base - 1] == ' ') base--;
+    while (base < len && name[base] != '.')
+        base++;
+    while (base > 0 && name[base - 1] == ' ')
+        base--;
     auto is = [&](const char* dev) { return detail::EqualNoCase(name, base, dev, std::strlen(dev)); };
     if (is("CON") || is("PRN") || is("AUX") || is("NUL")) return true;
     if (base == 4 && (detail::EqualNoCase(name, 3, "COM", 3) || detail::EqualNoCase(name, 3, "LPT", 3)))
@@ -213,9 +221,11 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
 
     // Split, apply "." and "..", check every name.
     for (const char* p = rest; *p;) {
-        while (detail::IsSeparator(*p)) p++;
+        while (detail::IsSeparator(*p))
+            p++;
         const char* e = p;
-        while (*e && !detail::IsSeparator(*e)) e++;
+        while (*e && !detail::IsSeparator(*e))
+            e++;
         if (e == p) break;
         std::string name(p, size_t(e - p));
         p = e;
@@ -235,7 +245,8 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     }
 
     size_t textLen = 3; // "X:\"
-    for (size_t i = 0; i < names.size(); i++) textLen += names[i].size() + (i ? 1 : 0);
+    for (size_t i = 0; i < names.size(); i++)
+        textLen += names[i].size() + (i ? 1 : 0);
     if (textLen > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
 
     // The drive's folder as usually spelled; the first stat below proves it,
@@ -259,10 +270,12 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     // Fast path: the names exist exactly as written.
     size_t walk = wildLeaf ? names.size() - 1 : names.size();
     std::string host = folder;
-    for (size_t i = 0; i < walk; i++) host += "/" + names[i];
+    for (size_t i = 0; i < walk; i++)
+        host += "/" + names[i];
     struct stat st;
     if (walk > 0 && ::stat(host.c_str(), &st) == 0) {
-        for (size_t i = 0; i < names.size(); i++) out->canonical += (i ? "\\" : "") + names[i];
+        for (size_t i = 0; i < names.size(); i++)
+            out->canonical += (i ? "\\" : "") + names[i];
         if (wildLeaf) {
             out->host = host + "/" + names.back();
             out->exists = false;
@@ -378,7 +391,9 @@ bool DriveStatvfs(LPCSTR root, struct statvfs* vfs) {
     return true;
 }
 
-DWORD Saturate(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v); }
+DWORD Saturate(uint64_t v) {
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : DWORD(v);
+}
 
 } // namespace
 

@@ -35,7 +35,8 @@ EnvTable& Table() {
 
 std::string UpperKey(const char* name) {
     std::string k(name);
-    for (char& c : k) c = detail::AsciiUpper(c);
+    for (char& c : k)
+        c = detail::AsciiUpper(c);
     return k;
 }
 
@@ -101,7 +102,9 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
     return TRUE;
 }
 
-DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf) { return CopyOut(detail::CurrentDirectoryText(), buf, size); }
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buf) {
+    return CopyOut(detail::CurrentDirectoryText(), buf, size);
+}
 
 BOOL SetCurrentDirectoryA(LPCSTR path) {
     ResolvedPath r;
@@ -137,9 +140,11 @@ DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buf, LPSTR* filePart) {
     std::vector<std::string> names;
     auto takeNames = [&names](const std::string& text, size_t from) {
         for (size_t i = from; i < text.size();) {
-            while (i < text.size() && detail::IsSeparator(text[i])) i++;
+            while (i < text.size() && detail::IsSeparator(text[i]))
+                i++;
             size_t j = i;
-            while (j < text.size() && !detail::IsSeparator(text[j])) j++;
+            while (j < text.size() && !detail::IsSeparator(text[j]))
+                j++;
             if (j == i) break;
             std::string n = text.substr(i, j - i);
             i = j;
@@ -165,7 +170,8 @@ DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buf, LPSTR* filePart) {
     takeNames(text, from);
     std::string full(1, drive);
     full += ":\\";
-    for (size_t i = 0; i < names.size(); i++) full += (i ? "\\" : "") + names[i];
+    for (size_t i = 0; i < names.size(); i++)
+        full += (i ? "\\" : "") + names[i];
     // A trailing separator stays, as the kernel keeps it.
     if (!names.empty() && detail::IsSeparator(text.back())) full += '\\';
     DWORD n = CopyOut(full, buf, size);

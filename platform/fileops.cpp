@@ -21,8 +21,8 @@
 
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "platform/fileshared.h"
 #include "platform/files.h"
+#include "platform/fileshared.h"
 #include "platform/threads.h"
 
 namespace pl {
@@ -71,7 +71,8 @@ bool GlobNoCase(const char* p, const char* n) {
             return false;
         }
     }
-    while (*p == '*') p++;
+    while (*p == '*')
+        p++;
     return *p == 0;
 }
 
@@ -480,13 +481,15 @@ std::FILE* fopen(const char* drivePath, const char* mode) {
         flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
         access = plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
         break;
-    default: return FailStream(EINVAL, ERROR_INVALID_PARAMETER);
+    default:
+        return FailStream(EINVAL, ERROR_INVALID_PARAMETER);
     }
     ResolvedPath r;
-    if (DWORD err = ResolveDrivePath(drivePath, &r)) return FailStream(err == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG
-                                                                       : err == ERROR_INVALID_NAME ? EINVAL
-                                                                                                   : ENOENT,
-                                                                       err);
+    if (DWORD err = ResolveDrivePath(drivePath, &r))
+        return FailStream(err == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG
+                          : err == ERROR_INVALID_NAME       ? EINVAL
+                                                            : ENOENT,
+                          err);
     if (r.isDriveRoot) return FailStream(EISDIR, ERROR_ACCESS_DENIED);
     auto* cookie = new (std::nothrow) StreamCookie;
     if (!cookie) return FailStream(ENOMEM, ERROR_NOT_ENOUGH_MEMORY);
@@ -530,14 +533,18 @@ int chmod(const char* drivePath, int mode) {
     DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     if (SetFileAttributesA(drivePath, attrs)) return 0;
     DWORD err = GetLastError();
-    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : err == ERROR_INVALID_NAME ? EINVAL : EACCES;
+    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
+            : err == ERROR_INVALID_NAME                                ? EINVAL
+                                                                       : EACCES;
     return -1;
 }
 
 int unlink(const char* drivePath) {
     if (DeleteFileA(drivePath)) return 0;
     DWORD err = GetLastError();
-    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : err == ERROR_INVALID_NAME ? EINVAL : EACCES;
+    errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
+            : err == ERROR_INVALID_NAME                                ? EINVAL
+                                                                       : EACCES;
     return -1;
 }
 

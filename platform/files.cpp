@@ -29,10 +29,10 @@
 #include <new>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/fileshared.h"
 #include "platform/threads.h"
-#include "platform/clock.h"
 
 namespace pl {
 
@@ -66,8 +66,8 @@ struct FileState {
 constexpr DWORD kRead = 1, kWrite = 2, kDelete = 4;
 
 std::mutex gFilesLock;
-std::map<FileKey, FileState>* gFiles;     // made on first use, never freed
-std::map<FileKey, FILETIME>* gCreation;   // creation times set by SetFileTime
+std::map<FileKey, FileState>* gFiles;   // made on first use, never freed
+std::map<FileKey, FILETIME>* gCreation; // creation times set by SetFileTime
 UINT gErrorMode = 0;
 
 std::map<FileKey, FileState>& Files() {
@@ -194,18 +194,29 @@ DWORD ErrorFromErrno(int err) {
     switch (err) {
     case ENOSPC:
     case EFBIG:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EISDIR:
+        return ERROR_ACCESS_DENIED;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY:
+        return ERROR_DIR_NOT_EMPTY;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EXDEV:
+        return ERROR_NOT_SAME_DEVICE;
+    case ENAMETOOLONG:
+        return ERROR_FILENAME_EXCED_RANGE;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case EBUSY: return ERROR_SHARING_VIOLATION;
-    default: return Win32ErrorFromErrno(err);
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case EROFS:
+        return ERROR_WRITE_PROTECT;
+    case EBUSY:
+        return ERROR_SHARING_VIOLATION;
+    default:
+        return Win32ErrorFromErrno(err);
     }
 }
 
@@ -217,7 +228,9 @@ HANDLE InsertObject(KernelObject* obj) {
 
 } // namespace
 
-std::mutex& FilesLock() { return gFilesLock; }
+std::mutex& FilesLock() {
+    return gFilesLock;
+}
 
 bool OpenWithoutShareDelete(const FileKey& key) {
     // Deleting or renaming opens the file for DELETE, sharing everything.
@@ -230,8 +243,12 @@ void AddOpen(const FileKey& key, const void* owner, DWORD access, DWORD share) {
 DWORD CheckShare(const FileKey& key, DWORD access, DWORD share) {
     return CheckShareLocked(key, AccessBits(access), share);
 }
-void RemoveOpen(const FileKey& key, const void* owner) { RemoveOpenLocked(key, owner); }
-DWORD ErrorOf(int err) { return ErrorFromErrno(err); }
+void RemoveOpen(const FileKey& key, const void* owner) {
+    RemoveOpenLocked(key, owner);
+}
+DWORD ErrorOf(int err) {
+    return ErrorFromErrno(err);
+}
 
 void FileTimeFromTimespec(const struct timespec& ts, FILETIME* ft) {
     int64_t v = int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + kFileTimeUnixEpoch;
@@ -437,13 +454,18 @@ DWORD SetFilePointer(HANDLE h, LONG dist, LONG* high, DWORD origin) {
     int64_t base;
     struct stat st;
     switch (origin) {
-    case FILE_BEGIN: base = 0; break;
-    case FILE_CURRENT: base = ::lseek(f->mFd, 0, SEEK_CUR); break;
+    case FILE_BEGIN:
+        base = 0;
+        break;
+    case FILE_CURRENT:
+        base = ::lseek(f->mFd, 0, SEEK_CUR);
+        break;
     case FILE_END:
         if (::fstat(f->mFd, &st) != 0) return SetLastError(ErrorFromErrno(errno)), INVALID_SET_FILE_POINTER;
         base = st.st_size;
         break;
-    default: return SetLastError(ERROR_INVALID_PARAMETER), INVALID_SET_FILE_POINTER;
+    default:
+        return SetLastError(ERROR_INVALID_PARAMETER), INVALID_SET_FILE_POINTER;
     }
     int64_t target = base + d;
     if (target < 0) return SetLastError(ERROR_NEGATIVE_SEEK), INVALID_SET_FILE_POINTER;
@@ -474,8 +496,7 @@ BOOL SetEndOfFile(HANDLE h) {
     if (::fstat(f->mFd, &st) != 0) return Fail(ErrorFromErrno(errno));
     std::lock_guard<std::mutex> hold(gFilesLock);
     if (pos < st.st_size)
-        if (DWORD err = CheckLocksLocked(f->mKey, f.mFile, uint64_t(pos), uint64_t(st.st_size - pos)))
-            return Fail(err);
+        if (DWORD err = CheckLocksLocked(f->mKey, f.mFile, uint64_t(pos), uint64_t(st.st_size - pos))) return Fail(err);
     if (::ftruncate(f->mFd, pos) != 0) return Fail(ErrorFromErrno(errno));
     return TRUE;
 }

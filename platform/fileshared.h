@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 #include <cstring>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/handles.h"
@@ -23,14 +23,18 @@ constexpr ObjectKind kKindMapping = static_cast<ObjectKind>(0x41);
 constexpr ObjectKind kKindSearch = static_cast<ObjectKind>(0x42);
 
 // ASCII case folding (FAT names; bytes of 128 and above compare exactly).
-inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+inline char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 inline bool EqualNoCase(const char* a, size_t na, const char* b, size_t nb) {
     if (na != nb) return false;
     for (size_t i = 0; i < na; i++)
         if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
     return true;
 }
-inline bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+inline bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // The current directory text ("C:\" or "C:\a\b"), from environ.cpp.
 std::string CurrentDirectoryText();

@@ -278,7 +278,8 @@ TEST_F(FilesTest, CreateFileADispositions) {
 
 TEST_F(FilesTest, OpenIgnoresCaseOfExistingNamesAndCreatesNewOnesAsGiven) {
     Put("C/Dir/File.TXT", "contents");
-    for (const char* name : {"C:\\Dir\\File.TXT", "c:\\dir\\file.txt", "C:/DIR/FILE.txt", "c:\\DIR/./x\\..\\file.TXT"}) {
+    for (const char* name :
+         {"C:\\Dir\\File.TXT", "c:\\dir\\file.txt", "C:/DIR/FILE.txt", "c:\\DIR/./x\\..\\file.TXT"}) {
         Closer h(Open(name, R, SR));
         ASSERT_NE(h.h, INVALID_HANDLE_VALUE) << name;
         EXPECT_EQ(ReadAll(h.h), "contents");
@@ -311,10 +312,10 @@ TEST_F(FilesTest, NameSpellingsFollowChangesOnDisk) {
 }
 
 TEST_F(FilesTest, DotDotNeverLeavesTheDrive) {
-    Put("secret.txt", "outside");   // in the root, beside the drive folders
+    Put("secret.txt", "outside"); // in the root, beside the drive folders
     Put("C/inside.txt", "inside");
-    for (const char* name : {"C:\\..\\secret.txt", "C:\\a\\..\\..\\..\\secret.txt", "C:/../../secret.txt",
-                             "..\\..\\secret.txt"}) {
+    for (const char* name :
+         {"C:\\..\\secret.txt", "C:\\a\\..\\..\\..\\secret.txt", "C:/../../secret.txt", "..\\..\\secret.txt"}) {
         ResolvedPath r;
         ASSERT_EQ(ResolveDrivePath(name, &r), ERROR_SUCCESS) << name;
         EXPECT_EQ(r.host, Host("C/secret.txt")) << name;
@@ -550,7 +551,9 @@ TEST_F(FilesTest, FindFirstFileAListings) {
 
 // ---- Times ----
 
-uint64_t FileTimeValue(const FILETIME& ft) { return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+uint64_t FileTimeValue(const FILETIME& ft) {
+    return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
 
 TEST_F(FilesTest, FileTimesAgainstTouch) {
     Put("C/t.txt", "t");
@@ -622,7 +625,8 @@ TEST_F(FilesTest, VolumesAgainstStatvfs) {
 
 TEST_F(FilesTest, FileMappingReadOnly) {
     std::string data(200000, '\0');
-    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 7);
     Put("C/m.bin", data);
     HANDLE f = Open("C:\\m.bin", R, SR);
     ASSERT_NE(f, INVALID_HANDLE_VALUE);
