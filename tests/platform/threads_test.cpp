@@ -1,6 +1,8 @@
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -43,6 +45,7 @@ TEST(CreateThread, ThreadIdIsTheThreadsOwnId) {
     });
     t.Join();
     EXPECT_EQ(inside.load(), t.Id());
+    EXPECT_EQ(pl::GetCurrentThreadId(), pl::DWORD(syscall(SYS_gettid))); // the Linux id
 }
 
 TEST(CreateThread, SuspendedThreadStartsOnResume) {
