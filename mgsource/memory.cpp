@@ -8,9 +8,11 @@
 //
 // Calls the C heap, the thread manager (ThMutex) and the debug reports.
 // Locking:
-//   - The zone mutex guards taking and returning master pointers, adding
-//     master-pointer blocks and the zone check. The heap calls, the header
-//     writes and the byte counter run outside it.
+//   - The zone mutex guards the free lists, adding master-pointer blocks and
+//     the zone check. The heap calls, the header writes and the counters run
+//     outside it; each thread takes and returns master pointers through a
+//     small cache of its own and goes to the free list (under the mutex) only
+//     in batches.
 //   - The failure mutex guards the failure record; it is taken inside the
 //     zone mutex (when a master-pointer block cannot be allocated), never the
 //     other way round.
@@ -26,7 +28,10 @@
 //   3. A handle is the 4-byte aligned address of a master pointer inside a
 //      block of its own zone; anything else is a dead handle.
 //   4. The byte counter holds the data plus header bytes of every live handle
-//      of both zones, and changes only through atomic adds.
+//      of both zones: the global word plus every thread shard's share.
+//   5. A thread shard is changed only by its owning thread (plain stores);
+//      other threads only read it. Master pointers in a shard's cache are
+//      free (bit 0 set) and belong to the zones of the shard's generation.
 
 #include "mgsource/memory.h"
 
@@ -72,12 +77,13 @@ ThMutex gFailureMutex = nullptr;
 bool gStarted = false;
 std::mutex gStartLock; // serialises MemInit/MemExit (constexpr-constructed)
 
-uInt32 gHandleBytes = 0; // invariant 4
+uInt32 gHandleBytes = 0; // invariant 4 (plus the shards' shares)
 bool gMemoryChecking = false;
 bool gCheckHighWaterMarks = false;
 int32 gAZCheckRunning = 0;
 uInt32 gCacheCounter = 0;
 bool gIdleCheckPending = false;
+uInt32 gGeneration = 0; // bumped by every start and end: shards' cached master pointers of older zones are stale
 
 bool gFailureRecorded = false;
 int32 gFailureSize = 0;
@@ -139,22 +145,208 @@ MgErr AddMPBlock(Zone* z) {
     return kMgErrNone;
 }
 
-UHandle TakeMP(Zone* z) {
-    ThMutexLock lock(gZoneMutex);
+// ---- Per-thread shards ----
+//
+// Each thread that allocates owns a shard: its share of the byte counter and
+// of the zones' allocation counters, and a small cache of free master
+// pointers per zone. The owner changes its shard with plain (unlocked)
+// stores; readers add up all shards. This keeps locked instructions and the
+// zone mutex off the common allocation path (invariant 5). A shard outlives
+// its thread: at thread exit its cached master pointers go back to the free
+// lists and the shard is kept for the next new thread, its counts included.
+
+constexpr int kZoneCount = 2; // 0 AZ, 1 DS
+constexpr int32 kMPCacheMax = 512;
+constexpr int32 kMPCacheBatch = 128;
+enum CounterIndex { kCntHandles, kCntPointers, kCntResizes, kCntMoves, kCntCount };
+
+struct alignas(64) ThreadShard {
+    uInt32 bytes;
+    int32 counters[kZoneCount][kCntCount];
+    uInt32 generation;
+    int32 mpCount[kZoneCount];
+    UHandle mps[kZoneCount][kMPCacheMax];
+    ThreadShard* next;     // every shard, newest first (never freed)
+    ThreadShard* nextFree; // shards of ended threads
+};
+
+std::mutex gShardLock; // guards the two shard lists (constexpr-constructed)
+ThreadShard* gShards = nullptr;
+ThreadShard* gFreeShards = nullptr;
+thread_local ThreadShard* tShard = nullptr;
+thread_local bool tShardGone = false;
+
+struct ShardOwner {
+    ~ShardOwner();
+};
+thread_local ShardOwner tShardOwner;
+
+int ZoneIndex(const Zone* z) { return z->headerSize == kAZHeaderSize ? 0 : 1; }
+
+template <typename T> T OwnLoad(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T> void OwnStore(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+ThreadShard* AcquireShard() {
+    if (tShardGone) return nullptr; // the thread is ending
+    ThreadShard* s = nullptr;
+    {
+        std::lock_guard hold(gShardLock);
+        if (gFreeShards) {
+            s = gFreeShards;
+            gFreeShards = s->nextFree;
+        } else {
+            s = static_cast<ThreadShard*>(std::aligned_alloc(alignof(ThreadShard), sizeof(ThreadShard)));
+            if (!s) return nullptr;
+            std::memset(static_cast<void*>(s), 0, sizeof *s);
+            s->next = gShards;
+            Store(&gShards, s);
+        }
+    }
+    s->nextFree = nullptr;
+    OwnStore(&s->mpCount[0], 0);
+    OwnStore(&s->mpCount[1], 0);
+    (void)&tShardOwner; // registers the exit hook of this thread
+    tShard = s;
+    return s;
+}
+
+inline ThreadShard* MyShard() { return tShard ? tShard : AcquireShard(); }
+
+void AddCounter(Zone* z, CounterIndex which, int32 n) {
+    if (ThreadShard* s = MyShard()) {
+        int32* c = &s->counters[ZoneIndex(z)][which];
+        OwnStore(c, OwnLoad(c) + n);
+        return;
+    }
+    int32* fields[kCntCount] = {&z->handlesAllocated, &z->pointersAllocated, &z->resizes, &z->moves};
+    Add(fields[which], n);
+}
+
+void AddBytes(uInt32 n) {
+    if (ThreadShard* s = MyShard()) {
+        OwnStore(&s->bytes, OwnLoad(&s->bytes) + n);
+        return;
+    }
+    Add(&gHandleBytes, n);
+}
+
+uInt32 SumBytes() {
+    uInt32 sum = Load(&gHandleBytes);
+    for (ThreadShard* s = Load(&gShards); s; s = s->next) sum += OwnLoad(&s->bytes);
+    return sum;
+}
+
+int32 SumCounter(int zi, CounterIndex which) {
+    int32 sum = 0;
+    for (ThreadShard* s = Load(&gShards); s; s = s->next) sum += OwnLoad(&s->counters[zi][which]);
+    return sum;
+}
+
+// Free master pointers held in the shards' caches of the current zones.
+int32 SumCachedMPs(int zi) {
+    int32 sum = 0;
+    uInt32 gen = Load(&gGeneration);
+    for (ThreadShard* s = Load(&gShards); s; s = s->next)
+        if (OwnLoad(&s->generation) == gen) sum += OwnLoad(&s->mpCount[zi]);
+    return sum;
+}
+
+// Drops a shard's cached master pointers when they belong to zones that
+// have ended since.
+void Revalidate(ThreadShard* s) {
+    uInt32 gen = Load(&gGeneration);
+    if (OwnLoad(&s->generation) == gen) return;
+    OwnStore(&s->mpCount[0], 0);
+    OwnStore(&s->mpCount[1], 0);
+    OwnStore(&s->generation, gen);
+}
+
+// Pushes a free master pointer on the zone's list. Caller holds the mutex.
+void PushFree(Zone* z, UHandle mp) {
+    StoreMP(mp, reinterpret_cast<uintptr_t>(z->freeList) | 1);
+    z->freeList = mp;
+    z->freeCount += 1;
+}
+
+// Pops the zone's first free master pointer (a new block when the list is
+// empty); null when no block can be had. Caller holds the mutex.
+UHandle PopFree(Zone* z) {
     if (!z->freeList && AddMPBlock(z) != kMgErrNone) return nullptr;
     UHandle mp = z->freeList;
     uintptr_t next = LoadMP(mp) & ~uintptr_t(1);
     z->freeList = reinterpret_cast<UHandle>(next);
     z->freeCount -= 1;
+    return mp;
+}
+
+// Gives count cached master pointers from the top of the cache back.
+void FlushCached(Zone* z, ThreadShard* s, int zi, int32 count) {
+    ThMutexLock lock(gZoneMutex);
+    int32 n = OwnLoad(&s->mpCount[zi]);
+    for (int32 i = 0; i < count && n > 0; ++i) PushFree(z, s->mps[zi][--n]);
+    OwnStore(&s->mpCount[zi], n);
+}
+
+ShardOwner::~ShardOwner() {
+    ThreadShard* s = tShard;
+    tShardGone = true;
+    if (!s) return;
+    tShard = nullptr;
+    if (OwnLoad(&s->generation) == Load(&gGeneration)) {
+        for (int zi = 0; zi < kZoneCount; ++zi) {
+            Zone* z = Load(zi == 0 ? &gAZ : &gDS);
+            if (z) FlushCached(z, s, zi, kMPCacheMax);
+        }
+    }
+    OwnStore(&s->mpCount[0], 0);
+    OwnStore(&s->mpCount[1], 0);
+    std::lock_guard hold(gShardLock);
+    s->nextFree = gFreeShards;
+    gFreeShards = s;
+}
+
+UHandle TakeMP(Zone* z) {
+    ThreadShard* s = MyShard();
+    UHandle mp = nullptr;
+    if (!s) {
+        ThMutexLock lock(gZoneMutex);
+        mp = PopFree(z);
+        if (!mp) return nullptr;
+    } else {
+        Revalidate(s);
+        int zi = ZoneIndex(z);
+        int32 n = OwnLoad(&s->mpCount[zi]);
+        if (n == 0) {
+            ThMutexLock lock(gZoneMutex);
+            while (n < kMPCacheBatch) {
+                UHandle got = PopFree(z);
+                if (!got) break;
+                StoreMP(got, 1);
+                s->mps[zi][n++] = got;
+            }
+            if (n == 0) return nullptr;
+        }
+        mp = s->mps[zi][--n];
+        OwnStore(&s->mpCount[zi], n);
+    }
     StoreMP(mp, 0);
     return mp;
 }
 
 void ReturnMP(Zone* z, UHandle mp) {
-    ThMutexLock lock(gZoneMutex);
-    StoreMP(mp, reinterpret_cast<uintptr_t>(z->freeList) | 1);
-    z->freeList = mp;
-    z->freeCount += 1;
+    ThreadShard* s = MyShard();
+    if (!s) {
+        ThMutexLock lock(gZoneMutex);
+        PushFree(z, mp);
+        return;
+    }
+    Revalidate(s);
+    int zi = ZoneIndex(z);
+    StoreMP(mp, 1); // free (bit 0 set) while it sits in the cache
+    if (OwnLoad(&s->mpCount[zi]) == kMPCacheMax) FlushCached(z, s, zi, kMPCacheBatch);
+    int32 n = OwnLoad(&s->mpCount[zi]);
+    s->mps[zi][n] = mp;
+    OwnStore(&s->mpCount[zi], n + 1);
 }
 
 // Finds the master-pointer block that holds h (invariant 3).
@@ -169,8 +361,11 @@ bool InZone(Zone* z, UHandle h) {
     if (holds(Load(&z->cache[0])) || holds(Load(&z->cache[1]))) return true;
     for (uChar* b = Load(&z->blockChain); b; b = NextBlock(b)) {
         if (holds(b)) {
-            uInt32 slot = __atomic_fetch_add(&gCacheCounter, 1, __ATOMIC_RELAXED) & 1;
-            Store(&z->cache[slot], b);
+            // The slot counter needs no lock: a lost increment only picks
+            // the other slot.
+            uInt32 slot = OwnLoad(&gCacheCounter);
+            OwnStore(&gCacheCounter, slot + 1);
+            Store(&z->cache[slot & 1], b);
             return true;
         }
     }
@@ -207,7 +402,7 @@ UHandle NewHandle(bool az, int32 size, bool clear) {
         ReturnMP(z, mp); // the master pointer is not lost
         return nullptr;
     }
-    Add(&gHandleBytes, uInt32(total));
+    AddBytes(uInt32(total));
     auto* header = reinterpret_cast<int32*>(block);
     header[0] = size;
     header[1] = 0;
@@ -219,7 +414,7 @@ UHandle NewHandle(bool az, int32 size, bool clear) {
     uChar* data = block + z->headerSize;
     if (clear && size > 0) std::memset(data, 0, size_t(size));
     StoreMP(mp, reinterpret_cast<uintptr_t>(data));
-    Add(&z->handlesAllocated, 1);
+    AddCounter(z, kCntHandles, 1);
     return mp;
 }
 
@@ -231,7 +426,7 @@ MgErr DisposeHandle(bool az, UHandle h) {
         return kMgErrZone;
     }
     int32* header = Header(z, h);
-    Add(&gHandleBytes, uInt32(-(header[0] + z->headerSize)));
+    AddBytes(uInt32(-(header[0] + z->headerSize)));
     std::free(header);
     ReturnMP(z, h);
     return kMgErrNone;
@@ -243,29 +438,29 @@ MgErr Resize(Zone* z, UHandle h, int32 size, bool clear) {
     int32* header = Header(z, h);
     int32 old = header[0];
     if (old == size) {
-        Add(&z->resizes, 1);
+        AddCounter(z, kCntResizes, 1);
         return kMgErrNone;
     }
     int32 total = 0;
     if (!TotalSize(z, size, &total)) {
         MemRecordFailure(size, 0);
-        Add(&z->resizes, 1);
+        AddCounter(z, kCntResizes, 1);
         return size < 0 ? kMgErrArg : kMgErrMemFull;
     }
     void* moved = std::realloc(header, size_t(total));
     if (!moved) {
         MemRecordFailure(size, 0);
-        Add(&z->resizes, 1);
+        AddCounter(z, kCntResizes, 1);
         return kMgErrMemFull;
     }
-    if (moved != header) Add(&z->moves, 1);
-    Add(&gHandleBytes, uInt32(size - old));
+    if (moved != header) AddCounter(z, kCntMoves, 1);
+    AddBytes(uInt32(size - old));
     auto* block = static_cast<uChar*>(moved);
     uChar* data = block + z->headerSize;
     if (clear && size > old) std::memset(data + old, 0, size_t(size - old));
     reinterpret_cast<int32*>(block)[0] = size;
     StoreMP(h, reinterpret_cast<uintptr_t>(data));
-    Add(&z->resizes, 1);
+    AddCounter(z, kCntResizes, 1);
     return kMgErrNone;
 }
 
@@ -410,7 +605,7 @@ UPtr NewPtr(int32 size, bool clear) {
         MemRecordFailure(size, 0);
         return nullptr;
     }
-    if (Zone* z = ZoneIfStarted(true)) Add(&z->pointersAllocated, 1);
+    if (Zone* z = ZoneIfStarted(true)) AddCounter(z, kCntPointers, 1);
     if (Load(&gMemoryChecking)) {
         if (reinterpret_cast<uintptr_t>(p) & 3) DWarn("Ptr block not long-aligned");
         AZHeapCheck(0);
@@ -446,7 +641,7 @@ MgErr ZoneCheck(Zone* z, bool print, MemStatRec* stats) {
     }
     if (!err && stats) {
         std::memset(stats, 0, sizeof *stats);
-        stats->totAllocSize = int32(Load(&gHandleBytes));
+        stats->totAllocSize = int32(SumBytes());
         if (print) {
             DPrintf("Free: totSize %ld, maxSize %ld, nBlocks %ld", long(stats->totFreeSize), long(stats->maxFreeSize),
                     long(stats->nFreeBlocks));
@@ -470,19 +665,22 @@ void GetCounters(bool az, MemCounters* c) {
         *c = MemCounters{};
         return;
     }
-    c->handlesAllocated = Load(&z->handlesAllocated);
-    c->pointersAllocated = Load(&z->pointersAllocated);
-    c->resizes = Load(&z->resizes);
-    c->moves = Load(&z->moves);
+    int zi = ZoneIndex(z);
+    c->handlesAllocated = Load(&z->handlesAllocated) + SumCounter(zi, kCntHandles);
+    c->pointersAllocated = Load(&z->pointersAllocated) + SumCounter(zi, kCntPointers);
+    c->resizes = Load(&z->resizes) + SumCounter(zi, kCntResizes);
+    c->moves = Load(&z->moves) + SumCounter(zi, kCntMoves);
 }
 
 void SetCounters(bool az, const MemCounters* c) {
     Zone* z = ZoneIfStarted(az);
     if (!c || !z) return;
-    Store(&z->handlesAllocated, c->handlesAllocated);
-    Store(&z->pointersAllocated, c->pointersAllocated);
-    Store(&z->resizes, c->resizes);
-    Store(&z->moves, c->moves);
+    // The record holds the value less the shards' shares.
+    int zi = ZoneIndex(z);
+    Store(&z->handlesAllocated, c->handlesAllocated - SumCounter(zi, kCntHandles));
+    Store(&z->pointersAllocated, c->pointersAllocated - SumCounter(zi, kCntPointers));
+    Store(&z->resizes, c->resizes - SumCounter(zi, kCntResizes));
+    Store(&z->moves, c->moves - SumCounter(zi, kCntMoves));
 }
 
 Zone* MakeZone(int32 headerSize, int32 blocks) {
@@ -511,7 +709,7 @@ void EndZone(Zone* z, const char* kind, int32* count, int32* bytes) {
             int32 size = HandleSize(z, h);
             DPrintf("%s handle 0x%lx, size %ld still allocated.", kind, (unsigned long)reinterpret_cast<uintptr_t>(h),
                     long(size));
-            Add(&gHandleBytes, uInt32(-(size + z->headerSize)));
+            AddBytes(uInt32(-(size + z->headerSize)));
             std::free(Header(z, h));
             *count += 1;
             *bytes += size;
@@ -544,6 +742,7 @@ MgErr MemInit() {
         std::free(ds);
         return kMgErrMemFull;
     }
+    Add(&gGeneration, 1u);
     Store(&gAZ, az);
     Store(&gDS, ds);
     gStarted = true;
@@ -558,6 +757,7 @@ void MemExit() {
     Zone* ds = Load(&gDS);
     Store(&gAZ, static_cast<Zone*>(nullptr));
     Store(&gDS, static_cast<Zone*>(nullptr));
+    Add(&gGeneration, 1u);
     int32 azCount = 0, azBytes = 0, dsCount = 0, dsBytes = 0;
     EndZone(az, "AZ", &azCount, &azBytes);
     EndZone(ds, "DS", &dsCount, &dsBytes);
@@ -573,14 +773,14 @@ void MemExit() {
 void MemSetChecking(bool on) { SetChecking(on); }
 bool MemGetChecking() { return Load(&gMemoryChecking); }
 void MemSetCheckHighWaterMarks(bool on) { Store(&gCheckHighWaterMarks, on); }
-int64 MemHandleBytes() { return int64(Load(&gHandleBytes)); }
+int64 MemHandleBytes() { return int64(SumBytes()); }
 
 bool MemGetZoneInfo(int32 kind, int32* blockCount, int32* freeCount) {
     Zone* z = ZoneIfStarted(kind != ZoneHandle::kDS);
     if (!z) return false;
     ThMutexLock lock(gZoneMutex);
     if (blockCount) *blockCount = z->blockCount;
-    if (freeCount) *freeCount = z->freeCount;
+    if (freeCount) *freeCount = z->freeCount + SumCachedMPs(ZoneIndex(z));
     return true;
 }
 

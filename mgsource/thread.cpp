@@ -46,6 +46,7 @@ constexpr const char* kPriorityKeys[kThPriorityClasses] = {"thpri_bgrnd", "thpri
                                                            "thpri_tcrit"};
 constexpr int32 kDefaultLimits[3] = {1, 3, 1};
 constexpr uInt32 kDefaultTerminateTimeoutMs = 10000;
+constexpr int kMutexSpins = 100;
 
 ThThread gThreadTable[kThMaxThreads];
 ThThreadRec gMainThreadRec;
@@ -392,6 +393,15 @@ void ThMutexDestroy(ThMutex m) {
 
 void ThMutexAcquire(ThMutex m) {
     if (!m) return;
+    // Holders keep module locks for short stretches: spin briefly on a free
+    // mutex before joining the waiters, which costs a kernel sleep.
+    for (int spin = 0; spin < kMutexSpins; ++spin) {
+        int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
+        if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return;
+        if (c > 0) break; // others already wait: queue behind them
+        __builtin_ia32_pause();
+    }
     // A non-zero result means another thread holds it: wait for the release
     // that hands it over (invariant 3).
     if (__atomic_add_fetch(&m->count, 1, __ATOMIC_ACQ_REL) != 0) ThEventWait(m->event);
