@@ -253,7 +253,17 @@ void ThThreadDestroy(ThThread t) {
         else
             DWarn("disposing thread out of range");
     }
-    if (t->kind == kThThreadCreated && t->handle) SysThreadDestroy(t->handle);
+    if (t->kind == kThThreadCreated && t->handle) {
+        if (t->threadId == pl::GetCurrentThreadId()) {
+            // A thread removing itself cannot wait for its own end.
+            SetSelf(nullptr);
+            if (!pl::CloseHandle(t->handle))
+                DWarn("CloseHandle in SysThreadDestroy returns FALSE, LastError = 0x%lx",
+                      (unsigned long)pl::GetLastError());
+        } else {
+            SysThreadDestroy(t->handle);
+        }
+    }
     bool isMain = t == &gMainThreadRec;
     std::memset(t, 0, sizeof *t);
     if (!isMain) AZDisposePtr(reinterpret_cast<UPtr>(t));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
@@ -392,6 +393,28 @@ TEST(MemoryConcurrency, FourThreadsAllocateResizeDisposeAndLeaveNothing) {
         EXPECT_EQ(capture.Count("Recovered 0 DS Hdls for 0 bytes."), 1);
         for (const auto& r : capture.Reports()) EXPECT_EQ(r.message.find("still allocated"), std::string::npos);
     }
+}
+
+TEST(MemoryConcurrency, HandlesMayBeDisposedOnAnotherThread) {
+    int32 blocks = 0, freeBefore = 0, freeAfter = 0;
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, &freeBefore));
+    int64 bytes = MemHandleBytes();
+    std::vector<UHandle> handles;
+    for (int i = 0; i < 1000; ++i) handles.push_back(DSNewHandle(i));
+    int32 freeMid = 0;
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, &freeMid));
+    EXPECT_EQ(freeMid, freeBefore - 1000);
+    std::thread other([&handles] {
+        for (UHandle h : handles) EXPECT_EQ(DSDisposeHandle(h), kMgErrNone);
+        for (UHandle h : handles) EXPECT_EQ(DSCheckHandle(h), kMgErrZone);
+    });
+    other.join(); // its cached master pointers went back at its end
+    ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, &freeAfter));
+    EXPECT_EQ(freeAfter, freeBefore);
+    EXPECT_EQ(MemHandleBytes(), bytes);
+    MemSetChecking(true);
+    EXPECT_EQ(DSHeapCheck(0), kMgErrNone);
+    MemSetChecking(false);
 }
 
 TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {

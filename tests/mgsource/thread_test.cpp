@@ -163,6 +163,37 @@ TEST(ThThreadGetIndex, UnknownThreadsAndBadRecordsAreReported) {
     EXPECT_EQ(capture.Count("threadp does not have correct verifier in ThThreadDestroy", kDbgWarn), 1);
 }
 
+TEST(ThThreadDestroy, AThreadMayRemoveItself) {
+    EventGuard go;
+    struct Args {
+        ThEvent go;
+        ThThread selfAfter;
+    } args{go.e, reinterpret_cast<ThThread>(1)};
+    qxtest::ReportCapture capture;
+    int32 before = ThThreadCount();
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* a = static_cast<Args*>(p);
+                      ThEventWait(a->go);
+                      ThThreadDestroy(ThThreadSelf()); // returns at once
+                      a->selfAfter = ThThreadSelf();
+                      return 0;
+                  },
+                  &args),
+              kMgErrNone);
+    pl::HANDLE handle = nullptr;
+    ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
+                                    pl::DUPLICATE_SAME_ACCESS));
+    ThEventSignal(go.e);
+    EXPECT_EQ(pl::WaitForSingleObject(handle, 30000), pl::WAIT_OBJECT_0);
+    pl::CloseHandle(handle);
+    EXPECT_EQ(args.selfAfter, nullptr);
+    EXPECT_EQ(ThThreadCount(), before);
+    for (const auto& r : capture.Reports()) EXPECT_EQ(r.message.rfind("Terminating thread", 0), std::string::npos);
+}
+
 TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
     EventGuard release;
     ThThread t = nullptr;
