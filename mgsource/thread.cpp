@@ -34,6 +34,7 @@
 #include <new>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/fpu.h"
 #include "mgsource/memory.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -633,13 +634,6 @@ uInt32 MilliSecs(void) { return pl::GetTickCount(); }
 int32 MillisecCmp(uInt32 a, uInt32 b) { return int32(a - b); }
 
 void WSleep(int32 ms) { pl::Sleep(ms > 0 ? pl::DWORD(ms) : 0); }
-
-// Weak: the floating-point module carries the same reset and takes over.
-__attribute__((weak)) void InitFPState() {
-    // Extended precision, round to nearest, all exceptions masked.
-    const uInt16 controlWord = 0x37F;
-    __asm__ __volatile__("fninit\n\tfldcw %0" : : "m"(controlWord));
-}
 
 void SetRTGlobalsInitHook(RTGlobalsInitProc hook) { AtomicStore(&gRTGlobalsHook, hook); }
 

@@ -244,8 +244,8 @@ QX_EXPORT int32 MillisecCmp(uInt32 a, uInt32 b);
 }
 // Sleeps the calling thread.
 void WSleep(int32 ms);
-// Resets the calling thread's floating-point unit (round to nearest,
-// extended precision, exceptions masked: control word 0x37F).
+// Resets the calling thread's floating-point unit (control word 0x37F); the
+// floating-point module (fpu.h) defines it. Every created thread runs it first.
 void InitFPState();
 
 // ---- Application hook -----------------------------------------------------
