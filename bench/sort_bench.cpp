@@ -1,0 +1,81 @@
+// QSort against the C++ library's std::sort and the C library's qsort on the
+// same inputs: 4-byte integer keys and 16-byte records, random and already
+// sorted. Each iteration times all three on fresh copies; "ratio_std" and
+// "ratio_qsort" are our time over each baseline.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "mgsource/support2.h"
+
+namespace {
+
+template <class F> double Seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Rec16 {
+    int32 key;
+    uChar rest[12];
+};
+
+int32 CompareRec(const void* a, const void* b) {
+    int32 x = static_cast<const Rec16*>(a)->key, y = static_cast<const Rec16*>(b)->key;
+    return (x > y) - (x < y);
+}
+
+int QsortInt(const void* a, const void* b) { return CompareInt32(a, b); }
+int QsortRec(const void* a, const void* b) { return CompareRec(a, b); }
+
+template <class T> std::vector<T> MakeInput(int n, bool sorted) {
+    std::mt19937 rng(42);
+    std::vector<T> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        int32 key = sorted ? i : int32(rng());
+        std::memcpy(&v[size_t(i)], &key, 4);
+    }
+    return v;
+}
+
+template <class T, class Less>
+void Run(benchmark::State& state, CompareProcPtr ours, int (*libc)(const void*, const void*), Less less) {
+    const int n = int(state.range(0));
+    const bool sorted = state.range(1) != 0;
+    const std::vector<T> input = MakeInput<T>(n, sorted);
+    double tOurs = 0, tStd = 0, tQsort = 0;
+    for (auto _ : state) {
+        std::vector<T> a = input, b = input, c = input;
+        tOurs += Seconds([&] { QSort(a.data(), n, int32(sizeof(T)), ours); });
+        tStd += Seconds([&] { std::sort(b.begin(), b.end(), less); });
+        tQsort += Seconds([&] { std::qsort(c.data(), size_t(n), sizeof(T), libc); });
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["ratio_std"] = tStd > 0 ? tOurs / tStd : 0;
+    state.counters["ratio_qsort"] = tQsort > 0 ? tOurs / tQsort : 0;
+    state.counters["ns_per_elt"] = tOurs * 1e9 / (double(state.iterations()) * n);
+}
+
+void BM_SortInt32(benchmark::State& state) {
+    Run<int32>(state, &CompareInt32, &QsortInt, [](int32 x, int32 y) { return x < y; });
+}
+
+void BM_SortRec16(benchmark::State& state) {
+    Run<Rec16>(state, &CompareRec, &QsortRec, [](const Rec16& x, const Rec16& y) { return x.key < y.key; });
+}
+
+BENCHMARK(BM_SortInt32)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SortRec16)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
