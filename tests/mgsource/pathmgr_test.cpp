@@ -1,0 +1,298 @@
+// Tests of the path manager: text to path and back, normalisation, joins,
+// relative paths, comparison, names and the flattened form.
+
+#include "mgsource/pathmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "platform/environ.h"
+
+namespace {
+
+// A path owned by the test.
+struct P {
+    P() = default;
+    explicit P(const std::string& text) {
+        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
+    }
+    ~P() { FDestroyPath(&p); }
+    P(const P&) = delete;
+    P& operator=(const P&) = delete;
+    Path p = nullptr;
+};
+
+std::string Text(Path p) {
+    LStrHandle h = nullptr;
+    EXPECT_EQ(FPathToDSString(p, &h), kMgErrNone);
+    std::string s(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt));
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    return s;
+}
+
+std::vector<std::string> Comps(Path p) {
+    std::vector<std::string> v;
+    uChar buf[256];
+    for (int32 i = 0; i < FDepth(p); i++) {
+        EXPECT_EQ(FPathComponent(p, i, buf), kMgErrNone);
+        v.emplace_back(reinterpret_cast<const char*>(buf + 1), buf[0]);
+    }
+    return v;
+}
+
+const uChar* PS(const char* s) {
+    static thread_local uChar bufs[8][256];
+    static thread_local int next = 0;
+    uChar* b = bufs[next++ % 8];
+    b[0] = uChar(std::strlen(s));
+    std::memcpy(b + 1, s, b[0]);
+    return b;
+}
+
+struct TextCase {
+    const char* text;
+    int32 type;
+    std::vector<std::string> comps;
+    const char* back; // the text of the path
+};
+
+class TextToPath : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextToPath, ParsesAndPrints) {
+    const TextCase& c = GetParam();
+    P path(c.text);
+    int32 type = -1;
+    EXPECT_EQ(FGetPathType(path.p, &type), kMgErrNone);
+    EXPECT_EQ(type, c.type) << c.text;
+    EXPECT_EQ(Comps(path.p), c.comps) << c.text;
+    EXPECT_EQ(Text(path.p), c.back) << c.text;
+    // The handle is exactly its data.
+    EXPECT_EQ(FPathHandleSize(path.p), FPathDataSize(path.p));
+}
+
+const std::string k300(300, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TextToPath,
+    ::testing::Values(TextCase{"C:", kPathAbsolute, {"C"}, "C:\\"}, TextCase{"C:\\", kPathAbsolute, {"C"}, "C:\\"},
+                      TextCase{"C:\\dir\\file", kPathAbsolute, {"C", "dir", "file"}, "C:\\dir\\file"},
+                      TextCase{"C:x", kPathAbsolute, {"C", "x"}, "C:\\x"},
+                      TextCase{"dir\\file", kPathRelative, {"dir", "file"}, "dir\\file"},
+                      TextCase{".", kPathRelative, {}, "."}, TextCase{"..\\x", kPathRelative, {"", "x"}, "..\\x"},
+                      TextCase{"a\\..\\..\\b", kPathRelative, {"", "b"}, "..\\b"},
+                      TextCase{"C:\\a\\..\\b", kPathAbsolute, {"C", "b"}, "C:\\b"},
+                      TextCase{"C:\\..", kPathAbsolute, {}, ""},
+                      TextCase{"\\\\srv\\share\\x", kPathUNC, {"\\\\srv\\share", "x"}, "\\\\srv\\share\\x"},
+                      TextCase{"C:\\a\\b\\", kPathAbsolute, {"C", "a", "b"}, "C:\\a\\b"},
+                      TextCase{"C:\\a:b", kPathAbsolute, {"C", "a:b"}, "C:\\a:b"},
+                      TextCase{"C:/a", kPathAbsolute, {"C", "/a"}, "C:\\/a"},
+                      TextCase{"C:\\.\\a\\\\b", kPathAbsolute, {"C", "a", "b"}, "C:\\a\\b"}));
+
+TEST(FTextToPath, VolumeFromCurrentDirectoryAndLongElements) {
+    pl::ResetEnvironment();
+    P rooted("\\dir");
+    EXPECT_EQ(Comps(rooted.p), (std::vector<std::string>{"C", "dir"}));
+    std::string longName(300, 'n');
+    P cut("C:\\" + longName);
+    EXPECT_EQ(Comps(cut.p)[1], std::string(255, 'n'));
+    P null;
+    EXPECT_EQ(FTextToPath(nullptr, 0, &null.p), kMgErrNone);
+    EXPECT_TRUE(FIsEmptyPath(null.p));
+    EXPECT_EQ(FTextToPath(nullptr, 0, nullptr), kMgErrArg);
+}
+
+TEST(FPathToText, MeasuresThenWrites) {
+    P path("C:\\dir\\file");
+    LStr measure{-1, {0}};
+    EXPECT_EQ(FPathToText(path.p, &measure), kMgErrNone);
+    EXPECT_EQ(measure.cnt, 11);
+    std::vector<uChar> block(4 + 11);
+    auto* text = reinterpret_cast<LStrPtr>(block.data());
+    text->cnt = 0;
+    EXPECT_EQ(FPathToText(path.p, text), kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text->str), 11), "C:\\dir\\file");
+    Path nap = FNotAPath(nullptr);
+    EXPECT_EQ(Text(nap), "");
+    FDestroyPath(&nap);
+}
+
+TEST(FAddPath, JoinsAndRelPathInverts) {
+    const char* pairs[][2] = {{"C:\\a\\b", "C:\\a\\c\\d"}, {"C:\\a", "C:\\a"},       {"C:\\x\\y\\z", "C:\\"},
+                              {"C:\\", "C:\\p\\q"},        {"C:\\a\\b", "D:\\e\\f"}, {"\\\\s\\h\\a", "\\\\s\\h\\b\\c"}};
+    for (auto& pr : pairs) {
+        P from(pr[0]), to(pr[1]);
+        Path rel = FEmptyPath(nullptr);
+        ASSERT_EQ(FRelPath(from.p, to.p, rel), kMgErrNone) << pr[0];
+        EXPECT_EQ(FPathType(rel), kPathRelative);
+        Path back = FEmptyPath(nullptr);
+        ASSERT_EQ(FAddPath(from.p, rel, back), kMgErrNone) << pr[0] << " " << pr[1];
+        if (std::string(pr[1]) != "D:\\e\\f") {
+            EXPECT_EQ(FPathCmp(back, to.p), 0) << pr[0] << " -> " << pr[1] << " gave " << Text(back);
+        }
+        FDestroyPath(&rel);
+        FDestroyPath(&back);
+    }
+    P from("C:\\a\\b"), to("C:\\a\\c\\d");
+    Path rel = FEmptyPath(nullptr);
+    FRelPath(from.p, to.p, rel);
+    EXPECT_EQ(Comps(rel), (std::vector<std::string>{"", "c", "d"}));
+    // The result may be one of the inputs.
+    EXPECT_EQ(FRelPath(from.p, to.p, from.p), kMgErrNone);
+    EXPECT_EQ(Text(from.p), "..\\c\\d");
+    // Joining an absolute path onto the empty path gives it back; onto a
+    // non-empty one is refused.
+    Path empty = FEmptyPath(nullptr);
+    P unc("\\\\srv\\share\\x");
+    EXPECT_EQ(FAddPath(empty, unc.p, rel), kMgErrNone);
+    EXPECT_EQ(FPathType(rel), kPathUNC);
+    EXPECT_EQ(Text(rel), "\\\\srv\\share\\x");
+    EXPECT_EQ(FAddPath(to.p, unc.p, rel), kMgErrArg);
+    FDestroyPath(&empty);
+    FDestroyPath(&rel);
+}
+
+TEST(FPathCmp, ComparesIgnoringCase) {
+    Path a = FMakePath(nullptr, kPathAbsolute, PS("C"), PS("a"), PS("b"), nullptr);
+    Path b = FMakePath(nullptr, kPathAbsolute, PS("c"), PS("A"), PS("B"), nullptr);
+    Path c = FMakePath(nullptr, kPathAbsolute, PS("C"), PS("a"), nullptr);
+    Path d = FMakePath(nullptr, kPathRelative, PS("C"), PS("a"), nullptr);
+    EXPECT_EQ(FPathCmp(a, b), 0);
+    EXPECT_EQ(FPathCmp(a, c), 3);
+    EXPECT_EQ(FPathCmp(c, d), -1);
+    EXPECT_EQ(FPathCmp(nullptr, nullptr), 0);
+    EXPECT_EQ(FPathCmp(a, nullptr), -1);
+    EXPECT_EQ(FPathCmpLexical(a, b), 0);
+    EXPECT_GT(FPathCmpLexical(a, c), 0);
+    EXPECT_LT(FPathCmpLexical(c, d), 0);
+    EXPECT_EQ(FPathCmpLexical(nullptr, a), -1);
+    EXPECT_EQ(FPathCmpLexical(a, nullptr), 1);
+    // An absolute path whose first name is empty is freed.
+    EXPECT_EQ(FMakePath(d, kPathAbsolute, PS(""), PS("x"), nullptr), nullptr);
+    FDestroyPath(&a);
+    FDestroyPath(&b);
+    FDestroyPath(&c);
+}
+
+TEST(FAppendName, NamesAndParents) {
+    P path("C:\\a");
+    EXPECT_EQ(FAppendName(path.p, PS("")), kMgErrArg);
+    EXPECT_EQ(FAppendName(path.p, nullptr), kMgErrArg);
+    EXPECT_EQ(FAppendName(path.p, PS("b.txt")), kMgErrNone);
+    EXPECT_EQ(Text(path.p), "C:\\a\\b.txt");
+    P rel("x");
+    EXPECT_EQ(FAppendName(rel.p, PS("")), kMgErrNone);
+    EXPECT_EQ(Comps(rel.p), (std::vector<std::string>{"x", ""}));
+    uChar name[256];
+    EXPECT_EQ(FNamePtr(path.p, name), kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), "b.txt");
+    Path dir = FEmptyPath(nullptr);
+    EXPECT_EQ(FDirName(path.p, dir), kMgErrNone);
+    EXPECT_EQ(Text(dir), "C:\\a");
+    EXPECT_EQ(FVolName(path.p, dir), kMgErrNone);
+    EXPECT_EQ(Text(dir), "C:\\");
+    P unc("\\\\s\\h");
+    EXPECT_EQ(FDirName(unc.p, dir), kMgErrArg);
+    Path empty = FEmptyPath(nullptr);
+    EXPECT_EQ(FNamePtr(empty, name), kMgErrArg);
+    EXPECT_EQ(name[0], 0);
+    FDestroyPath(&empty);
+    FDestroyPath(&dir);
+    EXPECT_EQ(FDestroyPath(nullptr), kMgErrNone);
+}
+
+TEST(FGetFileExtension, LastDotAfterTheFirstCharacter) {
+    char ext[64];
+    FGetFileExtension("a.b.c", ext);
+    EXPECT_STREQ(ext, ".c");
+    FGetFileExtension(".profile", ext);
+    EXPECT_STREQ(ext, "");
+    FGetFileExtension("name", ext);
+    EXPECT_STREQ(ext, "");
+}
+
+// ---- Flattened form ----
+
+TEST(FFlattenPath, RoundTripsAndNullPath) {
+    for (const char* text : {"C:\\dir\\file.vi", ".", "..\\x", "\\\\srv\\share\\x", "C:"}) {
+        P path(text);
+        int32 size = FFlattenPath(path.p, nullptr);
+        std::vector<uChar> buf(size_t(size) + 4, 0xEE);
+        EXPECT_EQ(FFlattenPath(path.p, buf.data()), size);
+        EXPECT_EQ(std::memcmp(buf.data(), "PTH0", 4), 0);
+        EXPECT_EQ(size, 8 + FPathDataSize(path.p));
+        Path back = nullptr;
+        EXPECT_EQ(FUnFlattenPath(buf.data(), &back), size) << text;
+        EXPECT_EQ(FPathCmp(back, path.p), 0) << text;
+        // Into an existing handle too.
+        EXPECT_EQ(FUnFlattenPathBounded(buf.data(), &back, size), size);
+        FDestroyPath(&back);
+        // Every truncation is an error, never a read past the input.
+        for (int32 cut = 0; cut < size; cut++) {
+            std::vector<uChar> part(buf.begin(), buf.begin() + cut);
+            Path t = nullptr;
+            MgErr err = kMgErrNone;
+            EXPECT_EQ(FUnFlattenPathBounded(part.data(), &t, cut, &err), cut + 1);
+            EXPECT_EQ(err, kMgErrEOF);
+            EXPECT_EQ(t, nullptr);
+        }
+    }
+    const uChar golden[12] = {'P', 'T', 'H', '0', 0, 0, 0, 0, 0, 0, 0, 0};
+    uChar out[12];
+    EXPECT_EQ(FFlattenPath(nullptr, out), 12);
+    EXPECT_EQ(std::memcmp(out, golden, 12), 0);
+    Path none = nullptr;
+    EXPECT_EQ(FUnFlattenPath(golden, &none), 12);
+    EXPECT_EQ(none, nullptr);
+    Path held = FEmptyPath(nullptr);
+    EXPECT_EQ(FUnFlattenPath(golden, &held), 0); // a null path into a variable that holds one
+    FDestroyPath(&held);
+}
+
+TEST(FFlattenPath, GoldenBytesBigEndian) {
+    Path p = FMakePath(nullptr, kPathAbsolute, PS("C"), PS("ab"), nullptr);
+    const uChar golden[] = {'P', 'T', 'H', '0', 0, 0, 0, 9, 0, 0, 0, 2, 1, 'C', 2, 'a', 'b'};
+    uChar out[sizeof golden];
+    EXPECT_EQ(FFlattenPath(p, out), int32(sizeof golden));
+    EXPECT_EQ(std::memcmp(out, golden, sizeof golden), 0);
+    FDestroyPath(&p);
+}
+
+TEST(FUnFlattenPath, CountThatDisagreesWithTheBytesIsCorrupt) {
+    struct Bad {
+        std::vector<uChar> bytes;
+        MgErr err;
+    } cases[] = {
+        {{'P', 'T', 'H', '1', 0, 0, 0, 4, 0, 0, 0, 0}, kMgErrCorrupt},                 // tag
+        {{'P', 'T', 'H', '0', 0, 0, 0, 6, 0, 0, 0, 2, 1, 'C'}, kMgErrCorrupt},         // two names, bytes for one
+        {{'P', 'T', 'H', '0', 0, 0, 0, 7, 0, 0, 0, 1, 1, 'C', 'x'}, kMgErrCorrupt},    // bytes left over
+        {{'P', 'T', 'H', '0', 0, 0, 0, 6, 0, 0, 0xFF, 0xFF, 1, 'C'}, kMgErrCorrupt},   // negative count
+        {{'P', 'T', 'H', '0', 0, 0, 0, 6, 0, 0, 0, 1, 200, 'C'}, kMgErrCorrupt},       // name past the end
+        {{'P', 'T', 'H', '0', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 1, 'C'}, kMgErrEOF}, // length past the input
+    };
+    for (const Bad& c : cases) {
+        Path p = nullptr;
+        MgErr err = kMgErrNone;
+        int32 n = int32(c.bytes.size());
+        EXPECT_EQ(FUnFlattenPathBounded(c.bytes.data(), &p, n, &err), n + 1);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(p, nullptr);
+    }
+}
+
+TEST(FNormalizePath, RemovesUpLevelsAndFixesTypes) {
+    Path p = FMakePath(nullptr, kPathAbsolute, PS("C"), PS(""), PS("x"), nullptr);
+    EXPECT_EQ(FNormalizePath(p), kMgErrNone);
+    EXPECT_EQ(FPathType(p), kPathAbsolute); // "x" is now the first name, so the volume
+    EXPECT_EQ(Comps(p), (std::vector<std::string>{"x"}));
+    FDestroyPath(&p);
+    p = FMakePath(nullptr, kPathRelative, PS(""), PS(""), PS("a"), PS(""), PS("b"), nullptr);
+    EXPECT_EQ(FNormalizePath(p), kMgErrNone);
+    EXPECT_EQ(Comps(p), (std::vector<std::string>{"", "", "b"}));
+    FDestroyPath(&p);
+}
+
+} // namespace
