@@ -24,7 +24,9 @@ template <class F> double Seconds(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int32 SizeOf(int i) { return 16 + (i & 7) * 24; }
+int32 SizeOf(int i) {
+    return 16 + (i & 7) * 24;
+}
 
 enum class Kind { kDSHandle, kAZHandle, kPtr };
 
@@ -33,19 +35,25 @@ void OursLoop(Kind kind) {
     for (int b = 0; b < kBatches; ++b) {
         switch (kind) {
         case Kind::kDSHandle:
-            for (int i = 0; i < kBatch; ++i) blocks[i] = DSNewHandle(SizeOf(i));
+            for (int i = 0; i < kBatch; ++i)
+                blocks[i] = DSNewHandle(SizeOf(i));
             benchmark::DoNotOptimize(blocks);
-            for (int i = 0; i < kBatch; ++i) DSDisposeHandle(static_cast<UHandle>(blocks[i]));
+            for (int i = 0; i < kBatch; ++i)
+                DSDisposeHandle(static_cast<UHandle>(blocks[i]));
             break;
         case Kind::kAZHandle:
-            for (int i = 0; i < kBatch; ++i) blocks[i] = AZNewHandle(SizeOf(i));
+            for (int i = 0; i < kBatch; ++i)
+                blocks[i] = AZNewHandle(SizeOf(i));
             benchmark::DoNotOptimize(blocks);
-            for (int i = 0; i < kBatch; ++i) AZDisposeHandle(static_cast<UHandle>(blocks[i]));
+            for (int i = 0; i < kBatch; ++i)
+                AZDisposeHandle(static_cast<UHandle>(blocks[i]));
             break;
         case Kind::kPtr:
-            for (int i = 0; i < kBatch; ++i) blocks[i] = DSNewPtr(SizeOf(i));
+            for (int i = 0; i < kBatch; ++i)
+                blocks[i] = DSNewPtr(SizeOf(i));
             benchmark::DoNotOptimize(blocks);
-            for (int i = 0; i < kBatch; ++i) DSDisposePtr(static_cast<UPtr>(blocks[i]));
+            for (int i = 0; i < kBatch; ++i)
+                DSDisposePtr(static_cast<UPtr>(blocks[i]));
             break;
         }
     }
@@ -54,9 +62,11 @@ void OursLoop(Kind kind) {
 void MallocLoop() {
     void* blocks[kBatch];
     for (int b = 0; b < kBatches; ++b) {
-        for (int i = 0; i < kBatch; ++i) blocks[i] = std::malloc(size_t(SizeOf(i)));
+        for (int i = 0; i < kBatch; ++i)
+            blocks[i] = std::malloc(size_t(SizeOf(i)));
         benchmark::DoNotOptimize(blocks);
-        for (int i = 0; i < kBatch; ++i) std::free(blocks[i]);
+        for (int i = 0; i < kBatch; ++i)
+            std::free(blocks[i]);
     }
 }
 
@@ -66,8 +76,10 @@ template <class F> void OnThreads(int threads, F f) {
         return;
     }
     std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(f);
-    for (auto& t : pool) t.join();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(f);
+    for (auto& t : pool)
+        t.join();
 }
 
 void BM_NewDispose(benchmark::State& state, Kind kind) {
@@ -88,8 +100,16 @@ void BM_NewDispose(benchmark::State& state, Kind kind) {
     state.counters["malloc_ns_per_op"] = base * 1e9 / (double(state.iterations()) * kBatch * kBatches * threads);
 }
 
-BENCHMARK_CAPTURE(BM_NewDispose, DSHandle, Kind::kDSHandle)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_NewDispose, AZHandle, Kind::kAZHandle)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_NewDispose, DSHandle, Kind::kDSHandle)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_NewDispose, AZHandle, Kind::kAZHandle)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_NewDispose, Ptr, Kind::kPtr)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

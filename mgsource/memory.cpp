@@ -56,13 +56,13 @@ constexpr const char* kNotEnoughMemory = "Not enough memory to complete this ope
 
 // One zone (12 words in this order).
 struct Zone {
-    uChar* blockChain;   // first master-pointer block; first word links to the next
-    uChar* cache[2];     // the two blocks most recently found by a handle check
-    UHandle freeList;    // first free master pointer
-    const char* name;    // recorded by AZSetZoneName
+    uChar* blockChain; // first master-pointer block; first word links to the next
+    uChar* cache[2];   // the two blocks most recently found by a handle check
+    UHandle freeList;  // first free master pointer
+    const char* name;  // recorded by AZSetZoneName
     int32 blockCount;
     int32 freeCount;
-    int32 headerSize;    // 16 AZ, 12 DS
+    int32 headerSize; // 16 AZ, 12 DS
     int32 handlesAllocated;
     int32 pointersAllocated;
     int32 resizes;
@@ -91,12 +91,22 @@ int32 gFailureTag = 0;
 
 MemAlertProc gAlertProc = nullptr;
 
-template <typename T> T Load(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-template <typename T> void Store(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-template <typename T> void Add(T* p, T v) { __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
+template <typename T> T Load(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T> void Store(T* p, T v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+template <typename T> void Add(T* p, T v) {
+    __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
+}
 
-uintptr_t LoadMP(UHandle h) { return __atomic_load_n(reinterpret_cast<uintptr_t*>(h), __ATOMIC_ACQUIRE); }
-void StoreMP(UHandle h, uintptr_t v) { __atomic_store_n(reinterpret_cast<uintptr_t*>(h), v, __ATOMIC_RELEASE); }
+uintptr_t LoadMP(UHandle h) {
+    return __atomic_load_n(reinterpret_cast<uintptr_t*>(h), __ATOMIC_ACQUIRE);
+}
+void StoreMP(UHandle h, uintptr_t v) {
+    __atomic_store_n(reinterpret_cast<uintptr_t*>(h), v, __ATOMIC_RELEASE);
+}
 
 uChar* NextBlock(uChar* block) {
     uChar* next;
@@ -105,7 +115,9 @@ uChar* NextBlock(uChar* block) {
 }
 
 // Header words of a handle's block (the block is malloc-aligned).
-int32* Header(Zone* z, UHandle h) { return reinterpret_cast<int32*>(*h - z->headerSize); }
+int32* Header(Zone* z, UHandle h) {
+    return reinterpret_cast<int32*>(*h - z->headerSize);
+}
 
 // A dead handle: reported without a text, as every misuse of a handle is.
 #define REPORT_DEAD_HANDLE() DAbort("%s", "")
@@ -122,7 +134,9 @@ Zone* TheZone(bool az) {
     return z;
 }
 
-Zone* ZoneIfStarted(bool az) { return Load(az ? &gAZ : &gDS); }
+Zone* ZoneIfStarted(bool az) {
+    return Load(az ? &gAZ : &gDS);
+}
 
 // Adds a master-pointer block at the head of the chain. Caller holds the
 // zone mutex (or is the only thread, at start).
@@ -134,7 +148,8 @@ MgErr AddMPBlock(Zone* z) {
         return kMgErrMemFull;
     }
     auto* mps = reinterpret_cast<uintptr_t*>(block + 4);
-    for (int32 i = 0; i < kMPsPerBlock - 1; ++i) mps[i] = reinterpret_cast<uintptr_t>(&mps[i + 1]) | 1;
+    for (int32 i = 0; i < kMPsPerBlock - 1; ++i)
+        mps[i] = reinterpret_cast<uintptr_t>(&mps[i + 1]) | 1;
     mps[kMPsPerBlock - 1] = reinterpret_cast<uintptr_t>(z->freeList) | 1;
     uChar* chain = z->blockChain;
     std::memcpy(block, &chain, sizeof chain);
@@ -181,10 +196,16 @@ struct ShardOwner {
 };
 thread_local ShardOwner tShardOwner;
 
-int ZoneIndex(const Zone* z) { return z->headerSize == kAZHeaderSize ? 0 : 1; }
+int ZoneIndex(const Zone* z) {
+    return z->headerSize == kAZHeaderSize ? 0 : 1;
+}
 
-template <typename T> T OwnLoad(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-template <typename T> void OwnStore(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+template <typename T> T OwnLoad(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <typename T> void OwnStore(T* p, T v) {
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
 
 ThreadShard* AcquireShard() {
     if (tShardGone) return nullptr; // the thread is ending
@@ -210,7 +231,9 @@ ThreadShard* AcquireShard() {
     return s;
 }
 
-inline ThreadShard* MyShard() { return tShard ? tShard : AcquireShard(); }
+inline ThreadShard* MyShard() {
+    return tShard ? tShard : AcquireShard();
+}
 
 void AddCounter(Zone* z, CounterIndex which, int32 n) {
     if (ThreadShard* s = MyShard()) {
@@ -232,13 +255,15 @@ void AddBytes(uInt32 n) {
 
 uInt32 SumBytes() {
     uInt32 sum = Load(&gHandleBytes);
-    for (ThreadShard* s = Load(&gShards); s; s = s->next) sum += OwnLoad(&s->bytes);
+    for (ThreadShard* s = Load(&gShards); s; s = s->next)
+        sum += OwnLoad(&s->bytes);
     return sum;
 }
 
 int32 SumCounter(int zi, CounterIndex which) {
     int32 sum = 0;
-    for (ThreadShard* s = Load(&gShards); s; s = s->next) sum += OwnLoad(&s->counters[zi][which]);
+    for (ThreadShard* s = Load(&gShards); s; s = s->next)
+        sum += OwnLoad(&s->counters[zi][which]);
     return sum;
 }
 
@@ -283,7 +308,8 @@ UHandle PopFree(Zone* z) {
 void FlushCached(Zone* z, ThreadShard* s, int zi, int32 count) {
     ThMutexLock lock(gZoneMutex);
     int32 n = OwnLoad(&s->mpCount[zi]);
-    for (int32 i = 0; i < count && n > 0; ++i) PushFree(z, s->mps[zi][--n]);
+    for (int32 i = 0; i < count && n > 0; ++i)
+        PushFree(z, s->mps[zi][--n]);
     OwnStore(&s->mpCount[zi], n);
 }
 
@@ -464,7 +490,9 @@ MgErr Resize(Zone* z, UHandle h, int32 size, bool clear) {
     return kMgErrNone;
 }
 
-int32 HandleSize(Zone* z, UHandle h) { return Header(z, h)[0]; }
+int32 HandleSize(Zone* z, UHandle h) {
+    return Header(z, h)[0];
+}
 
 MgErr SetHandleSize(bool az, UHandle h, int32 size, bool clear) {
     if (size < 0) return kMgErrArg;
@@ -500,8 +528,9 @@ MgErr CopyHandle(bool az, UHandle* ph, UHandle src) {
         return err;
     }
     if (src == *ph) {
-        if (!az) DBPrintf("DevAssert \"%s\" line %ld: %s", __FILE__, long(__LINE__),
-                          "Should call DSHandToHand. This is a no-op");
+        if (!az)
+            DBPrintf("DevAssert \"%s\" line %ld: %s", __FILE__, long(__LINE__),
+                     "Should call DSHandToHand. This is a no-op");
         return kMgErrNone;
     }
     Zone* z = ZoneIfStarted(az);
@@ -623,7 +652,8 @@ MgErr ZoneCheck(Zone* z, bool print, MemStatRec* stats) {
         if (Load(&gMemoryChecking)) {
             if (z->freeCount < 0) DAbort("bad freemaster count");
             UHandle p = z->freeList;
-            for (int32 i = 0; p && i < z->freeCount; ++i) p = reinterpret_cast<UHandle>(LoadMP(p) & ~uintptr_t(1));
+            for (int32 i = 0; p && i < z->freeCount; ++i)
+                p = reinterpret_cast<UHandle>(LoadMP(p) & ~uintptr_t(1));
             if (p) DAbort("freemaster chain isn't NULL terminated!");
         }
         int32 count = 0;
@@ -720,7 +750,9 @@ void EndZone(Zone* z, const char* kind, int32* count, int32* bytes) {
     std::free(z);
 }
 
-void StartZones() { MemInit(); }
+void StartZones() {
+    MemInit();
+}
 
 } // namespace
 
@@ -770,10 +802,18 @@ void MemExit() {
     gStarted = false;
 }
 
-void MemSetChecking(bool on) { SetChecking(on); }
-bool MemGetChecking() { return Load(&gMemoryChecking); }
-void MemSetCheckHighWaterMarks(bool on) { Store(&gCheckHighWaterMarks, on); }
-int64 MemHandleBytes() { return int64(SumBytes()); }
+void MemSetChecking(bool on) {
+    SetChecking(on);
+}
+bool MemGetChecking() {
+    return Load(&gMemoryChecking);
+}
+void MemSetCheckHighWaterMarks(bool on) {
+    Store(&gCheckHighWaterMarks, on);
+}
+int64 MemHandleBytes() {
+    return int64(SumBytes());
+}
 
 bool MemGetZoneInfo(int32 kind, int32* blockCount, int32* freeCount) {
     Zone* z = ZoneIfStarted(kind != ZoneHandle::kDS);
@@ -784,20 +824,30 @@ bool MemGetZoneInfo(int32 kind, int32* blockCount, int32* freeCount) {
     return true;
 }
 
-void MemSetAlertProc(MemAlertProc proc) { Store(&gAlertProc, proc); }
+void MemSetAlertProc(MemAlertProc proc) {
+    Store(&gAlertProc, proc);
+}
 
 void AZIdleCheck() {
     Store(&gIdleCheckPending, false);
     if (Load(&gMemoryChecking)) AZHeapCheck(1);
 }
 
-bool AZIdleCheckPending() { return Load(&gIdleCheckPending); }
+bool AZIdleCheckPending() {
+    return Load(&gIdleCheckPending);
+}
 
 // ---- DS zone ------------------------------------------------------------------
 
-UHandle DSNewHandle(int32 size) { return NewHandle(false, size, false); }
-UHandle DSNewHClr(int32 size) { return NewHandle(false, size, true); }
-MgErr DSDisposeHandle(UHandle h) { return DisposeHandle(false, h); }
+UHandle DSNewHandle(int32 size) {
+    return NewHandle(false, size, false);
+}
+UHandle DSNewHClr(int32 size) {
+    return NewHandle(false, size, true);
+}
+MgErr DSDisposeHandle(UHandle h) {
+    return DisposeHandle(false, h);
+}
 
 int32 DSGetHandleSize(UHandle h) {
     Zone* z = ZoneIfStarted(false);
@@ -808,25 +858,51 @@ int32 DSGetHandleSize(UHandle h) {
     return HandleSize(z, h);
 }
 
-MgErr DSSetHandleSize(UHandle h, int32 size) { return SetHandleSize(false, h, size, false); }
-MgErr DSSetHSzClr(UHandle h, int32 size) { return SetHandleSize(false, h, size, true); }
-MgErr DSCopyHandle(UHandle* ph, UHandle src) { return CopyHandle(false, ph, src); }
-MgErr DSHandToHand(UHandle* ph) { return HandToHand(false, ph); }
-MgErr DSSetHandleFromPtr(UHandle* ph, const void* p, int32 n) { return SetHandleFromPtr(false, ph, p, n); }
-MgErr DSSetHandleSizeOrNew(UHandle* ph, int32 n) { return SetHandleSizeOrNew(false, ph, n); }
-MgErr DSAppendHandle(UHandle src, UHandle dst) { return AppendHandle(false, src, dst); }
-MgErr DSAppendBytes(const void* p, UHandle dst, int32 n) { return AppendBytes(false, p, dst, n); }
-MgErr DSNewHandleFromBytes(const void* p, UHandle* ph, int32 n) { return NewHandleFromBytes(false, p, ph, n); }
+MgErr DSSetHandleSize(UHandle h, int32 size) {
+    return SetHandleSize(false, h, size, false);
+}
+MgErr DSSetHSzClr(UHandle h, int32 size) {
+    return SetHandleSize(false, h, size, true);
+}
+MgErr DSCopyHandle(UHandle* ph, UHandle src) {
+    return CopyHandle(false, ph, src);
+}
+MgErr DSHandToHand(UHandle* ph) {
+    return HandToHand(false, ph);
+}
+MgErr DSSetHandleFromPtr(UHandle* ph, const void* p, int32 n) {
+    return SetHandleFromPtr(false, ph, p, n);
+}
+MgErr DSSetHandleSizeOrNew(UHandle* ph, int32 n) {
+    return SetHandleSizeOrNew(false, ph, n);
+}
+MgErr DSAppendHandle(UHandle src, UHandle dst) {
+    return AppendHandle(false, src, dst);
+}
+MgErr DSAppendBytes(const void* p, UHandle dst, int32 n) {
+    return AppendBytes(false, p, dst, n);
+}
+MgErr DSNewHandleFromBytes(const void* p, UHandle* ph, int32 n) {
+    return NewHandleFromBytes(false, p, ph, n);
+}
 
 UHandle DSRecoverHandle(UPtr) {
     DAbort("we no longer support this on DSHandles");
     return nullptr;
 }
 
-MgErr DSCheckHandle(UHandle h) { return IsLive(ZoneIfStarted(false), h) ? kMgErrNone : kMgErrZone; }
-MgErr DSCheckPtr(UPtr p) { return p ? kMgErrNone : kMgErrZone; }
-int32 DSMaxMem(void) { return 0; }
-MgErr DSMemStats(MemStatRec* stats) { return ZoneCheck(ZoneIfStarted(false), false, stats); }
+MgErr DSCheckHandle(UHandle h) {
+    return IsLive(ZoneIfStarted(false), h) ? kMgErrNone : kMgErrZone;
+}
+MgErr DSCheckPtr(UPtr p) {
+    return p ? kMgErrNone : kMgErrZone;
+}
+int32 DSMaxMem(void) {
+    return 0;
+}
+MgErr DSMemStats(MemStatRec* stats) {
+    return ZoneCheck(ZoneIfStarted(false), false, stats);
+}
 
 MgErr DSHeapCheck(Bool32 print) {
     MemStatRec stats;
@@ -835,8 +911,12 @@ MgErr DSHeapCheck(Bool32 print) {
     return err;
 }
 
-void DSGetMemCounters(MemCounters* c) { GetCounters(false, c); }
-void DSSetMemCounters(const MemCounters* c) { SetCounters(false, c); }
+void DSGetMemCounters(MemCounters* c) {
+    GetCounters(false, c);
+}
+void DSSetMemCounters(const MemCounters* c) {
+    SetCounters(false, c);
+}
 
 // ---- AZ zone ------------------------------------------------------------------
 
@@ -864,21 +944,39 @@ int32* AZHeaderOrReport(UHandle h) {
 
 } // namespace
 
-UHandle AZNewHandle(int32 size) { return AZNew(size, false); }
-UHandle AZNewHClr(int32 size) { return AZNew(size, true); }
-MgErr AZDisposeHandle(UHandle h) { return DisposeHandle(true, h); }
+UHandle AZNewHandle(int32 size) {
+    return AZNew(size, false);
+}
+UHandle AZNewHClr(int32 size) {
+    return AZNew(size, true);
+}
+MgErr AZDisposeHandle(UHandle h) {
+    return DisposeHandle(true, h);
+}
 
 int32 AZGetHandleSize(UHandle h) {
     int32* header = AZHeaderOrReport(h);
     return header ? header[0] : -1;
 }
 
-MgErr AZSetHandleSize(UHandle h, int32 size) { return SetHandleSize(true, h, size, false); }
-MgErr AZSetHSzClr(UHandle h, int32 size) { return SetHandleSize(true, h, size, true); }
-MgErr AZHandToHand(UHandle* ph) { return HandToHand(true, ph); }
-MgErr AZSetHandleFromPtr(UHandle* ph, const void* p, int32 n) { return SetHandleFromPtr(true, ph, p, n); }
-MgErr AZSetHandleSizeOrNew(UHandle* ph, int32 n) { return SetHandleSizeOrNew(true, ph, n); }
-MgErr AZHandleAssign(UHandle* ph, UHandle src) { return CopyHandle(true, ph, src); }
+MgErr AZSetHandleSize(UHandle h, int32 size) {
+    return SetHandleSize(true, h, size, false);
+}
+MgErr AZSetHSzClr(UHandle h, int32 size) {
+    return SetHandleSize(true, h, size, true);
+}
+MgErr AZHandToHand(UHandle* ph) {
+    return HandToHand(true, ph);
+}
+MgErr AZSetHandleFromPtr(UHandle* ph, const void* p, int32 n) {
+    return SetHandleFromPtr(true, ph, p, n);
+}
+MgErr AZSetHandleSizeOrNew(UHandle* ph, int32 n) {
+    return SetHandleSizeOrNew(true, ph, n);
+}
+MgErr AZHandleAssign(UHandle* ph, UHandle src) {
+    return CopyHandle(true, ph, src);
+}
 
 MgErr AZHandleToDS(UHandle* ph) {
     if (!ph) return kMgErrArg;
@@ -893,9 +991,15 @@ MgErr AZHandleToDS(UHandle* ph) {
     return kMgErrNone;
 }
 
-MgErr AZAppendHandle(UHandle src, UHandle dst) { return AppendHandle(true, src, dst); }
-MgErr AZAppendBytes(const void* p, UHandle dst, int32 n) { return AppendBytes(true, p, dst, n); }
-MgErr AZNewHandleFromBytes(const void* p, UHandle* ph, int32 n) { return NewHandleFromBytes(true, p, ph, n); }
+MgErr AZAppendHandle(UHandle src, UHandle dst) {
+    return AppendHandle(true, src, dst);
+}
+MgErr AZAppendBytes(const void* p, UHandle dst, int32 n) {
+    return AppendBytes(true, p, dst, n);
+}
+MgErr AZNewHandleFromBytes(const void* p, UHandle* ph, int32 n) {
+    return NewHandleFromBytes(true, p, ph, n);
+}
 
 MgErr AZHLock(UHandle h) {
     Zone* z = ZoneIfStarted(true);
@@ -923,8 +1027,12 @@ MgErr AZHSetFlags(UHandle h, int32 flags) {
     return kMgErrNone;
 }
 
-MgErr AZHPurge(UHandle h) { return AZHeaderOrReport(h) ? kMgErrNone : kMgErrZone; }
-MgErr AZHNoPurge(UHandle h) { return AZHeaderOrReport(h) ? kMgErrNone : kMgErrZone; }
+MgErr AZHPurge(UHandle h) {
+    return AZHeaderOrReport(h) ? kMgErrNone : kMgErrZone;
+}
+MgErr AZHNoPurge(UHandle h) {
+    return AZHeaderOrReport(h) ? kMgErrNone : kMgErrZone;
+}
 
 UHandle AZRecoverHandle(UPtr p) {
     if (!p) {
@@ -943,10 +1051,18 @@ UHandle AZRecoverHandle(UPtr p) {
     return h;
 }
 
-MgErr AZCheckHandle(UHandle h) { return IsLive(ZoneIfStarted(true), h) ? kMgErrNone : kMgErrZone; }
-MgErr AZCheckPtr(UPtr p) { return p ? kMgErrNone : kMgErrZone; }
-int32 AZMaxMem(void) { return 0; }
-MgErr AZMemStats(MemStatRec* stats) { return ZoneCheck(ZoneIfStarted(true), false, stats); }
+MgErr AZCheckHandle(UHandle h) {
+    return IsLive(ZoneIfStarted(true), h) ? kMgErrNone : kMgErrZone;
+}
+MgErr AZCheckPtr(UPtr p) {
+    return p ? kMgErrNone : kMgErrZone;
+}
+int32 AZMaxMem(void) {
+    return 0;
+}
+MgErr AZMemStats(MemStatRec* stats) {
+    return ZoneCheck(ZoneIfStarted(true), false, stats);
+}
 
 MgErr AZHeapCheck(Bool32 print) {
     if (__atomic_exchange_n(&gAZCheckRunning, 1, __ATOMIC_ACQ_REL)) return kMgErrNone;
@@ -960,19 +1076,35 @@ void AZSetZoneName(const char* name) {
     if (Zone* z = ZoneIfStarted(true)) Store(&z->name, name);
 }
 
-void AZScheduleIdleCheck(void) { Store(&gIdleCheckPending, true); }
+void AZScheduleIdleCheck(void) {
+    Store(&gIdleCheckPending, true);
+}
 
-void AZGetMemCounters(MemCounters* c) { GetCounters(true, c); }
-void AZSetMemCounters(const MemCounters* c) { SetCounters(true, c); }
+void AZGetMemCounters(MemCounters* c) {
+    GetCounters(true, c);
+}
+void AZSetMemCounters(const MemCounters* c) {
+    SetCounters(true, c);
+}
 
 // ---- Pointer blocks -----------------------------------------------------------
 
-UPtr DSNewPtr(int32 size) { return NewPtr(size, false); }
-UPtr DSNewPClr(int32 size) { return NewPtr(size, true); }
-UPtr AZNewPtr(int32 size) { return NewPtr(size, false); }
-UPtr AZNewPClr(int32 size) { return NewPtr(size, true); }
+UPtr DSNewPtr(int32 size) {
+    return NewPtr(size, false);
+}
+UPtr DSNewPClr(int32 size) {
+    return NewPtr(size, true);
+}
+UPtr AZNewPtr(int32 size) {
+    return NewPtr(size, false);
+}
+UPtr AZNewPClr(int32 size) {
+    return NewPtr(size, true);
+}
 
-MgErr DSDisposePtr(UPtr p) { return AZDisposePtr(p); }
+MgErr DSDisposePtr(UPtr p) {
+    return AZDisposePtr(p);
+}
 
 MgErr AZDisposePtr(UPtr p) {
     if (!p) return kMgErrArg;
@@ -1042,7 +1174,9 @@ void MemClearFailure(void) {
 
 void MemDisposeAlertTexts(void) {}
 
-int32 MemGetFailureTag(void) { return 0; }
+int32 MemGetFailureTag(void) {
+    return 0;
+}
 
 // ---- Block primitives ---------------------------------------------------------
 
@@ -1080,9 +1214,12 @@ int32 ZoneHandle::Size() const {
     if (!mHandle) return 0;
     switch (mKind) {
     case kAZ:
-    case kAZ2: return AZGetHandleSize(mHandle);
-    case kDS: return DSGetHandleSize(mHandle);
-    default: return 0;
+    case kAZ2:
+        return AZGetHandleSize(mHandle);
+    case kDS:
+        return DSGetHandleSize(mHandle);
+    default:
+        return 0;
     }
 }
 
@@ -1090,9 +1227,15 @@ MgErr ZoneHandle::Dispose() {
     MgErr err;
     switch (mKind) {
     case kAZ:
-    case kAZ2: err = AZDisposeHandle(mHandle); break;
-    case kDS: err = DSDisposeHandle(mHandle); break;
-    default: err = kMgErrZone; break;
+    case kAZ2:
+        err = AZDisposeHandle(mHandle);
+        break;
+    case kDS:
+        err = DSDisposeHandle(mHandle);
+        break;
+    default:
+        err = kMgErrZone;
+        break;
     }
     mHandle = nullptr;
     return err;

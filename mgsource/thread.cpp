@@ -29,8 +29,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "mgsource/dbgtools.h"
@@ -62,8 +62,12 @@ ThMainLoopPass gMainLoopPass = nullptr;
 RTGlobalsInitProc gRTGlobalsHook = nullptr;
 uInt32 gTerminateTimeoutMs = kDefaultTerminateTimeoutMs;
 
-template <typename T> T AtomicLoad(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-template <typename T> void AtomicStore(T* p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+template <typename T> T AtomicLoad(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <typename T> void AtomicStore(T* p, T v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
 // First free slot, or -1. Caller holds gCreateThread.
 int32 FindFreeSlot() {
@@ -74,8 +78,8 @@ int32 FindFreeSlot() {
 
 pl::HANDLE DuplicateCurrentThreadHandle() {
     pl::HANDLE h = nullptr;
-    if (!pl::DuplicateHandle(pl::GetCurrentProcess(), pl::GetCurrentThread(), pl::GetCurrentProcess(), &h, 0,
-                             pl::FALSE, pl::DUPLICATE_SAME_ACCESS))
+    if (!pl::DuplicateHandle(pl::GetCurrentProcess(), pl::GetCurrentThread(), pl::GetCurrentProcess(), &h, 0, pl::FALSE,
+                             pl::DUPLICATE_SAME_ACCESS))
         DWarn("DuplicateHandle of the current thread failed, LastError = 0x%lx", (unsigned long)pl::GetLastError());
     return h;
 }
@@ -96,13 +100,19 @@ pl::DWORD ThreadStart(pl::LPVOID param) {
     return pl::DWORD(result);
 }
 
-bool IsThread(ThThread t) { return t && t->tag == kThThreadTag; }
+bool IsThread(ThThread t) {
+    return t && t->tag == kThThreadTag;
+}
 
-bool IsEvent(ThEvent e) { return e && e->tag == kThEventTag; }
+bool IsEvent(ThEvent e) {
+    return e && e->tag == kThEventTag;
+}
 
 // Takes the pending signal of e (invariant 2): sets bit 0 and answers whether
 // it was clear.
-bool TryTakeSignal(ThEvent e) { return (__atomic_fetch_or(&e->state, int16(1), __ATOMIC_ACQ_REL) & 1) == 0; }
+bool TryTakeSignal(ThEvent e) {
+    return (__atomic_fetch_or(&e->state, int16(1), __ATOMIC_ACQ_REL) & 1) == 0;
+}
 
 } // namespace
 
@@ -157,11 +167,17 @@ void ThExit() {
     gMainThreadId = 0;
 }
 
-bool ThIsInitialised() { return AtomicLoad(&gCreateThread) != nullptr; }
+bool ThIsInitialised() {
+    return AtomicLoad(&gCreateThread) != nullptr;
+}
 
-void ThSetPriorityPrefReader(ThPriorityPrefReader reader) { gPrefReader = reader; }
+void ThSetPriorityPrefReader(ThPriorityPrefReader reader) {
+    gPrefReader = reader;
+}
 
-void ThSetTerminateTimeout(uInt32 ms) { gTerminateTimeoutMs = ms; }
+void ThSetTerminateTimeout(uInt32 ms) {
+    gTerminateTimeoutMs = ms;
+}
 
 // ---- Threads ----------------------------------------------------------------
 
@@ -321,7 +337,9 @@ ThThread ThThreadSelf() {
     return static_cast<ThThread>(pl::TlsGetValue(gTlsSlot));
 }
 
-Bool32 ThIsMainThread() { return gMainThreadId != 0 && pl::GetCurrentThreadId() == gMainThreadId; }
+Bool32 ThIsMainThread() {
+    return gMainThreadId != 0 && pl::GetCurrentThreadId() == gMainThreadId;
+}
 
 int32 ThThreadGetIndex(ThThread t) {
     if (!t) t = ThThreadSelf();
@@ -364,7 +382,9 @@ void ThThreadCPUTime(Time64* out) {
     out->lo = uInt32(sum);
 }
 
-int32 ThStartupHook() { return 1; }
+int32 ThStartupHook() {
+    return 1;
+}
 
 int32 ThThreadCount() {
     ThMutexLock lock(gCreateThread);
@@ -408,8 +428,7 @@ void ThMutexAcquire(ThMutex m) {
     // mutex before joining the waiters, which costs a kernel sleep.
     for (int spin = 0; spin < kMutexSpins; ++spin) {
         int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
-        if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-            return;
+        if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
         if (c > 0) break; // others already wait: queue behind them
         __builtin_ia32_pause();
     }
@@ -608,7 +627,9 @@ Bool32 ThCompareAndSwap(int32* p, int32 newValue, int32 expected) {
     return __atomic_compare_exchange_n(p, &expected, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
-int32 ThAtomicExchange(int32* p, int32 value) { return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST); }
+int32 ThAtomicExchange(int32* p, int32 value) {
+    return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST);
+}
 
 void ThAtomicCopy64(void* dst, void* src, Bool32 reverse, ThMutex m) {
     if (!dst || !src) return;
@@ -627,15 +648,25 @@ void ThPumpMainLoop(int32 arg) {
     if (pass && ThIsMainThread()) pass(0, arg);
 }
 
-void ThSetMainLoopPass(ThMainLoopPass pass) { AtomicStore(&gMainLoopPass, pass); }
+void ThSetMainLoopPass(ThMainLoopPass pass) {
+    AtomicStore(&gMainLoopPass, pass);
+}
 
-uInt32 MilliSecs(void) { return pl::GetTickCount(); }
+uInt32 MilliSecs(void) {
+    return pl::GetTickCount();
+}
 
-int32 MillisecCmp(uInt32 a, uInt32 b) { return int32(a - b); }
+int32 MillisecCmp(uInt32 a, uInt32 b) {
+    return int32(a - b);
+}
 
-void WSleep(int32 ms) { pl::Sleep(ms > 0 ? pl::DWORD(ms) : 0); }
+void WSleep(int32 ms) {
+    pl::Sleep(ms > 0 ? pl::DWORD(ms) : 0);
+}
 
-void SetRTGlobalsInitHook(RTGlobalsInitProc hook) { AtomicStore(&gRTGlobalsHook, hook); }
+void SetRTGlobalsInitHook(RTGlobalsInitProc hook) {
+    AtomicStore(&gRTGlobalsHook, hook);
+}
 
 void RTGlobalsInit(int32 start) {
     RTGlobalsInitProc hook = AtomicLoad(&gRTGlobalsHook);

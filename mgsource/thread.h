@@ -45,15 +45,15 @@ using ThThreadProc = int32 (*)(void* arg);
 
 // A thread record: 9 int32 fields in this order.
 struct ThThreadRec {
-    int32 tag;            // kThThreadTag while the record is live
-    pl::HANDLE handle;    // kernel thread handle (a real one, never a pseudo handle)
-    int32 index;          // slot in the thread table
-    void* userData;       // user data word (ThThreadSetInfo)
-    int32 userValue;      // user value word (ThThreadSetInfo)
-    int32 kind;           // ThThreadKind
-    pl::DWORD threadId;   // kernel thread id
-    ThThreadProc proc;    // thread procedure (created threads)
-    void* arg;            // procedure argument
+    int32 tag;          // kThThreadTag while the record is live
+    pl::HANDLE handle;  // kernel thread handle (a real one, never a pseudo handle)
+    int32 index;        // slot in the thread table
+    void* userData;     // user data word (ThThreadSetInfo)
+    int32 userValue;    // user value word (ThThreadSetInfo)
+    int32 kind;         // ThThreadKind
+    pl::DWORD threadId; // kernel thread id
+    ThThreadProc proc;  // thread procedure (created threads)
+    void* arg;          // procedure argument
 };
 static_assert(sizeof(ThThreadRec) == 36);
 static_assert(offsetof(ThThreadRec, tag) == 0);
@@ -69,11 +69,11 @@ using ThThread = ThThreadRec*;
 
 // An event: bit 0 of the state word is set while the event is not signalled.
 struct ThEventRec {
-    int32 tag;          // kThEventTag
-    int16 state;        // bit 0: not signalled
+    int32 tag;   // kThEventTag
+    int16 state; // bit 0: not signalled
     int16 pad;
-    int32 waiters;      // threads waiting (or about to wait) in the kernel
-    pl::HANDLE kevent;  // auto-reset kernel event
+    int32 waiters;     // threads waiting (or about to wait) in the kernel
+    pl::HANDLE kevent; // auto-reset kernel event
 };
 static_assert(offsetof(ThEventRec, tag) == 0);
 static_assert(offsetof(ThEventRec, state) == 4);
@@ -95,10 +95,10 @@ using ThMutex = ThMutexRec*;
 // A timed event: the waiter sleeps until the wake-up time (MilliSecs clock,
 // 0 = none) or until the time is changed.
 struct ThTmoEventRec {
-    int32 tag;                  // kThEventTag
-    uInt32 wakeTime;            // ms of the MilliSecs clock; 0 = none
-    pl::CRITICAL_SECTION lock;  // guards wakeTime
-    pl::HANDLE kevent;          // auto-reset kernel event
+    int32 tag;                 // kThEventTag
+    uInt32 wakeTime;           // ms of the MilliSecs clock; 0 = none
+    pl::CRITICAL_SECTION lock; // guards wakeTime
+    pl::HANDLE kevent;         // auto-reset kernel event
 };
 static_assert(offsetof(ThTmoEventRec, tag) == 0);
 static_assert(offsetof(ThTmoEventRec, wakeTime) == 4);

@@ -79,7 +79,8 @@ TEST_P(ZoneTest, NewResizeDispose) {
 
     UHandle h = z.newHClr(100);
     ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ((*h)[i], 0) << i;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ((*h)[i], 0) << i;
     std::memset(*h, 0xAB, 100);
 
     EXPECT_EQ(z.setSizeClr(h, 5000), kMgErrNone);
@@ -222,7 +223,9 @@ UHandle DisposedAZ() {
     AZDisposeHandle(h);
     return h;
 }
-UHandle Misaligned() { return reinterpret_cast<UHandle>(reinterpret_cast<uChar*>(AZNewHandle(4)) + 2); }
+UHandle Misaligned() {
+    return reinterpret_cast<UHandle>(reinterpret_cast<uChar*>(AZNewHandle(4)) + 2);
+}
 
 const DeadUse kDeadUses[] = {
     {"DSDisposeTwice", [] { DSDisposeHandle(DisposedDS()); }},
@@ -235,7 +238,8 @@ const DeadUse kDeadUses[] = {
     {"AZPurge", [] { AZHPurge(DisposedAZ()); }},
     {"Misaligned", [] { AZDisposeHandle(Misaligned()); }},
     {"OtherZone", [] { AZDisposeHandle(DSNewHandle(4)); }},
-    {"NotAHandle", [] {
+    {"NotAHandle",
+     [] {
          static uChar* fake[2];
          DSDisposeHandle(reinterpret_cast<UHandle>(&fake[0]));
      }},
@@ -295,7 +299,8 @@ TEST(MemoryZone, ThirtyThousandAndFirstAZHandleAddsABlock) {
     MemSetChecking(true);
     EXPECT_EQ(AZHeapCheck(0), kMgErrNone); // the free list ends where its count says
     MemSetChecking(false);
-    for (UHandle h : handles) ASSERT_EQ(AZDisposeHandle(h), kMgErrNone);
+    for (UHandle h : handles)
+        ASSERT_EQ(AZDisposeHandle(h), kMgErrNone);
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocksAfter, &freeAfter));
     EXPECT_EQ(blocksAfter, blocks + 1);
     EXPECT_EQ(freeAfter, freeMPs + 10000);
@@ -371,10 +376,14 @@ TEST(MemoryConcurrency, FourThreadsAllocateResizeDisposeAndLeaveNothing) {
         ASSERT_EQ(ThThreadCreate(&threads[i], HammerThread, &args[i]), kMgErrNone);
     }
     // One start event each (an event holds one signal): all start together.
-    for (int i = 0; i < kThreads; ++i) ThEventSignal(args[i].start);
-    for (int i = 0; i < kThreads; ++i) ThThreadDestroy(threads[i]); // waits for its end
-    for (int i = 0; i < kThreads; ++i) ThEventDestroy(args[i].start);
-    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(args[i].result, 0) << i;
+    for (int i = 0; i < kThreads; ++i)
+        ThEventSignal(args[i].start);
+    for (int i = 0; i < kThreads; ++i)
+        ThThreadDestroy(threads[i]); // waits for its end
+    for (int i = 0; i < kThreads; ++i)
+        ThEventDestroy(args[i].start);
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(args[i].result, 0) << i;
 
     EXPECT_EQ(MemHandleBytes(), baseline);
     EXPECT_EQ(AZHeapCheck(0), kMgErrNone);
@@ -391,7 +400,8 @@ TEST(MemoryConcurrency, FourThreadsAllocateResizeDisposeAndLeaveNothing) {
         ASSERT_EQ(MemInit(), kMgErrNone);
         EXPECT_EQ(capture.Count("Recovered 0 AZ Hdls for 0 bytes."), 1);
         EXPECT_EQ(capture.Count("Recovered 0 DS Hdls for 0 bytes."), 1);
-        for (const auto& r : capture.Reports()) EXPECT_EQ(r.message.find("still allocated"), std::string::npos);
+        for (const auto& r : capture.Reports())
+            EXPECT_EQ(r.message.find("still allocated"), std::string::npos);
     }
 }
 
@@ -400,13 +410,16 @@ TEST(MemoryConcurrency, HandlesMayBeDisposedOnAnotherThread) {
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, &freeBefore));
     int64 bytes = MemHandleBytes();
     std::vector<UHandle> handles;
-    for (int i = 0; i < 1000; ++i) handles.push_back(DSNewHandle(i));
+    for (int i = 0; i < 1000; ++i)
+        handles.push_back(DSNewHandle(i));
     int32 freeMid = 0;
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, &freeMid));
     EXPECT_EQ(freeMid, freeBefore - 1000);
     std::thread other([&handles] {
-        for (UHandle h : handles) EXPECT_EQ(DSDisposeHandle(h), kMgErrNone);
-        for (UHandle h : handles) EXPECT_EQ(DSCheckHandle(h), kMgErrZone);
+        for (UHandle h : handles)
+            EXPECT_EQ(DSDisposeHandle(h), kMgErrNone);
+        for (UHandle h : handles)
+            EXPECT_EQ(DSCheckHandle(h), kMgErrZone);
     });
     other.join(); // its cached master pointers went back at its end
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, &freeAfter));
@@ -502,7 +515,8 @@ TEST(MemoryHandles, CopyAppendAndConvert) {
     EXPECT_EQ(DSCheckHandle(assigned), kMgErrNone);
     EXPECT_EQ(std::memcmp(*assigned, "zones", 5), 0);
 
-    for (UHandle h : {src, dst, grown, assigned}) EXPECT_EQ(DSDisposeHandle(h), kMgErrNone);
+    for (UHandle h : {src, dst, grown, assigned})
+        EXPECT_EQ(DSDisposeHandle(h), kMgErrNone);
     EXPECT_EQ(AZDisposeHandle(az), kMgErrNone);
 }
 
@@ -548,7 +562,8 @@ TEST(MemoryPointers, NewClearDispose) {
     EXPECT_EQ(DSDisposePtr(p), kMgErrNone);
     UPtr c = AZNewPClr(64);
     ASSERT_NE(c, nullptr);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(c[i], 0);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(c[i], 0);
     EXPECT_EQ(AZDisposePtr(c), kMgErrNone);
     EXPECT_EQ(AZDisposePtr(nullptr), kMgErrArg);
     EXPECT_EQ(AZCheckPtr(nullptr), kMgErrZone);
@@ -602,7 +617,8 @@ TEST(MemoryBlocks, MoveBlockOverlapsBothWays) {
     for (int32 n : {1, 2, 3, 4, 5, 7, 8, 13, 64}) {
         for (int shift : {-5, -1, 1, 3, 5}) {
             uChar buf[200], expect[200];
-            for (int i = 0; i < 200; ++i) buf[i] = expect[i] = uChar(i);
+            for (int i = 0; i < 200; ++i)
+                buf[i] = expect[i] = uChar(i);
             uChar* src = buf + 50;
             uChar* dst = buf + 50 + shift;
             std::memmove(expect + 50 + shift, expect + 50, size_t(n));

@@ -86,7 +86,12 @@ TEST(ThThreadCreate, ThreadIsRunningUntilItsProcedureEnds) {
     EventGuard release;
     ThThread t = nullptr;
     ASSERT_EQ(ThThreadCreate(
-                  &t, [](void* e) -> int32 { ThEventWait(static_cast<ThEvent>(e)); return 0; }, release.e),
+                  &t,
+                  [](void* e) -> int32 {
+                      ThEventWait(static_cast<ThEvent>(e));
+                      return 0;
+                  },
+                  release.e),
               kMgErrNone);
     EXPECT_TRUE(ThThreadIsRunning(t));
     ThEventSignal(release.e);
@@ -113,8 +118,14 @@ TEST(ThThreadCreate, FullTableNeverStartsTheProcedure) {
         }
         EXPECT_EQ(ThThreadCount(), kThMaxThreads);
         createErr = ThThreadCreate(
-            &created, [](void* r) -> int32 { static_cast<std::atomic<int>*>(r)->fetch_add(1); return 0; }, &ran);
-        for (auto it = pseudo.rbegin(); it != pseudo.rend(); ++it) ThThreadDestroy(*it);
+            &created,
+            [](void* r) -> int32 {
+                static_cast<std::atomic<int>*>(r)->fetch_add(1);
+                return 0;
+            },
+            &ran);
+        for (auto it = pseudo.rbegin(); it != pseudo.rend(); ++it)
+            ThThreadDestroy(*it);
     });
     filler.join();
     EXPECT_EQ(createErr, kMgErrMemFull);
@@ -191,14 +202,20 @@ TEST(ThThreadDestroy, AThreadMayRemoveItself) {
     pl::CloseHandle(handle);
     EXPECT_EQ(args.selfAfter, nullptr);
     EXPECT_EQ(ThThreadCount(), before);
-    for (const auto& r : capture.Reports()) EXPECT_EQ(r.message.rfind("Terminating thread", 0), std::string::npos);
+    for (const auto& r : capture.Reports())
+        EXPECT_EQ(r.message.rfind("Terminating thread", 0), std::string::npos);
 }
 
 TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
     EventGuard release;
     ThThread t = nullptr;
     ASSERT_EQ(ThThreadCreate(
-                  &t, [](void* e) -> int32 { ThEventWait(static_cast<ThEvent>(e)); return 0; }, release.e),
+                  &t,
+                  [](void* e) -> int32 {
+                      ThEventWait(static_cast<ThEvent>(e));
+                      return 0;
+                  },
+                  release.e),
               kMgErrNone);
     pl::HANDLE handle = nullptr;
     ASSERT_TRUE(pl::DuplicateHandle(pl::GetCurrentProcess(), t->handle, pl::GetCurrentProcess(), &handle, 0, 0,
@@ -209,7 +226,8 @@ TEST(ThThreadDestroy, GivesUpWaitingAfterTheTimeout) {
     ThSetTerminateTimeout(10000);
     EXPECT_EQ(capture.Count("TerminateThread returns FALSE: why???, LastError = 0x32", kDbgPrintf), 1);
     bool terminating = false;
-    for (const auto& r : capture.Reports()) terminating |= r.message.rfind("Terminating thread 0x", 0) == 0;
+    for (const auto& r : capture.Reports())
+        terminating |= r.message.rfind("Terminating thread 0x", 0) == 0;
     EXPECT_TRUE(terminating);
     // The kernel refuses to terminate: let the thread end by itself (it no
     // longer touches its record) before its event goes away.
@@ -250,7 +268,12 @@ TEST(ThPriority, SetPriorityMapsTheClass) {
     EventGuard release;
     ThThread t = nullptr;
     ASSERT_EQ(ThThreadCreate(
-                  &t, [](void* e) -> int32 { ThEventWait(static_cast<ThEvent>(e)); return 0; }, release.e),
+                  &t,
+                  [](void* e) -> int32 {
+                      ThEventWait(static_cast<ThEvent>(e));
+                      return 0;
+                  },
+                  release.e),
               kMgErrNone);
     int32 newValue = 3, old = 0;
     EXPECT_EQ(ThPriorityMapGetSet(kThPriVeryHigh, &newValue, &old), kMgErrNone);
@@ -311,8 +334,10 @@ TEST(ThMutex, ContendedCounterLosesNoUpdate) {
         args[i] = {m, starts[i].e, &counter};
         ASSERT_EQ(ThThreadCreate(&threads[i], IncrementMany, &args[i]), kMgErrNone);
     }
-    for (auto& s : starts) ThEventSignal(s.e);
-    for (ThThread t : threads) ThThreadDestroy(t);
+    for (auto& s : starts)
+        ThEventSignal(s.e);
+    for (ThThread t : threads)
+        ThThreadDestroy(t);
     EXPECT_EQ(counter, kThreads * 50000);
     EXPECT_EQ(m->count, -1);
     ThMutexDestroy(m);
@@ -433,7 +458,8 @@ TEST(ThEvent, TimeoutIsADeadlineNotRestartedBySpuriousWakeups) {
         result = ThEventWaitTimeout(ev.e, 100);
         done = true;
     });
-    while (!waiting) std::this_thread::yield();
+    while (!waiting)
+        std::this_thread::yield();
     // Wake the waiter's kernel wait again and again without a signal: each
     // wake finds the bit taken and waits only for the rest of its time.
     int spurious = 0;
@@ -567,7 +593,8 @@ TEST(ThThreadCPUTime, GrowsWithWork) {
     Time64 before{}, after{};
     ThThreadCPUTime(&before);
     volatile uInt32 sink = 0;
-    for (uInt32 i = 0; i < 20000000; ++i) sink = sink + i;
+    for (uInt32 i = 0; i < 20000000; ++i)
+        sink = sink + i;
     ThThreadCPUTime(&after);
     uInt64 b = uInt64(before.hi) << 32 | before.lo;
     uInt64 a = uInt64(after.hi) << 32 | after.lo;
