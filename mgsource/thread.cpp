@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "mgsource/dbgtools.h"
@@ -54,6 +55,7 @@ ThThreadRec gMainThreadRec;
 pl::DWORD gMainThreadId = 0;
 pl::DWORD gTlsSlot = pl::TLS_OUT_OF_INDEXES;
 ThMutex gCreateThread = nullptr;
+std::mutex gStartLock; // serialises ThInit and ThExit (constexpr-constructed)
 int32 gPriorities[kThPriorityClasses] = {-15, 0, 1, 2, 15};
 int32 gLimits[3] = {1, 3, 1};
 
@@ -119,6 +121,7 @@ bool TryTakeSignal(ThEvent e) {
 // ---- Start and end ----------------------------------------------------------
 
 MgErr ThInit() {
+    std::lock_guard guard(gStartLock);
     if (gCreateThread) return kMgErrNone;
 
     std::memset(gThreadTable, 0, sizeof gThreadTable);
@@ -156,6 +159,7 @@ MgErr ThInit() {
 }
 
 void ThExit() {
+    std::lock_guard guard(gStartLock);
     ThMutex m = gCreateThread;
     if (!m) return;
     AtomicStore(&gCreateThread, ThMutex(nullptr));
