@@ -483,7 +483,7 @@ bool ParseComplex(const uChar* text, const uChar* end, char dec, long double* re
         return true;
     }
     FloatScan second = ScanFloat(p, end, dec);
-    if (second.end == p || (*p != '+' && *p != '-')) return false;
+    if (second.end == p) return false;
     const uChar* q = SkipSpaces(second.end, end);
     if (q == end || *q != 'i' || SkipSpaces(q + 1, end) != end) return false;
     *re = first.value;
