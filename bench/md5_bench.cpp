@@ -25,17 +25,20 @@ void BM_MD5(benchmark::State& state) {
     const int reps = int((8u << 20) / n); // about 8 MiB per measurement
     std::vector<uChar> data(n);
     std::mt19937 rng(5);
-    for (auto& b : data) b = uChar(rng());
+    for (auto& b : data)
+        b = uChar(rng());
     const EVP_MD* md5 = EVP_md5();
     uChar ours[16], theirs[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     double tOurs = 0, tSsl = 0;
     for (auto _ : state) {
         tOurs += Seconds([&] {
-            for (int r = 0; r < reps; ++r) MD5Digest(data.data(), n, ours);
+            for (int r = 0; r < reps; ++r)
+                MD5Digest(data.data(), n, ours);
         });
         tSsl += Seconds([&] {
-            for (int r = 0; r < reps; ++r) EVP_Digest(data.data(), n, theirs, &len, md5, nullptr);
+            for (int r = 0; r < reps; ++r)
+                EVP_Digest(data.data(), n, theirs, &len, md5, nullptr);
         });
         benchmark::DoNotOptimize(ours);
         benchmark::DoNotOptimize(theirs);

@@ -32,8 +32,12 @@ int32 CompareRec(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
-int QsortInt(const void* a, const void* b) { return CompareInt32(a, b); }
-int QsortRec(const void* a, const void* b) { return CompareRec(a, b); }
+int QsortInt(const void* a, const void* b) {
+    return CompareInt32(a, b);
+}
+int QsortRec(const void* a, const void* b) {
+    return CompareRec(a, b);
+}
 
 template <class T> std::vector<T> MakeInput(int n, bool sorted) {
     std::mt19937 rng(42);

@@ -22,7 +22,9 @@ namespace {
 
 constexpr int32 kHeader = 12;
 
-const char* Kind(bool fixed) { return fixed ? "FixedGenericList" : "GnrcList"; }
+const char* Kind(bool fixed) {
+    return fixed ? "FixedGenericList" : "GnrcList";
+}
 
 // Invariants 1 and 3 (blockSize < 0: unknown, a plain pointer).
 bool ShapeOk(const GnrcListRec* p, int32 eltSize, int32 blockSize) {
@@ -30,7 +32,9 @@ bool ShapeOk(const GnrcListRec* p, int32 eltSize, int32 blockSize) {
     return blockSize < 0 || kHeader + int64(p->capacity) * eltSize <= blockSize;
 }
 
-inline bool CountOk(const GnrcListRec* p) { return p->nElts >= 0 && p->nElts <= p->capacity; }
+inline bool CountOk(const GnrcListRec* p) {
+    return p->nElts >= 0 && p->nElts <= p->capacity;
+}
 
 // The block of a list argument: *h for a handle (with its real size), p for a
 // plain pointer; null after a report when the list is bogus or its count bad.
@@ -50,7 +54,9 @@ GnrcListRec* UseList(GnrcListHandle h, GnrcListPtr p, bool fixed, int32 eltSize,
     return list;
 }
 
-inline uChar* Elt(GnrcListRec* p, int32 index) { return p->elts + index * p->eltSize; }
+inline uChar* Elt(GnrcListRec* p, int32 index) {
+    return p->elts + index * p->eltSize;
+}
 
 MgErr InsertInto(GnrcListRec* p, const void* elt, int32 index) {
     int32 n = p->nElts, size = p->eltSize;
@@ -219,8 +225,7 @@ int32 FixedGenericListSearch(GnrcListPtr p, const void* key, int32 eltSize) {
 }
 
 int32 GenericListSearchEx(GnrcListHandle h, const void* key, int32 eltSize, GnrcListCompareProc compare) {
-    GnrcListRec* p = UseList(h, nullptr, false, eltSize, "GenericListSearchEx",
-                             compare ? key : nullptr);
+    GnrcListRec* p = UseList(h, nullptr, false, eltSize, "GenericListSearchEx", compare ? key : nullptr);
     return p ? SearchIn(p, key, compare) : -1;
 }
 

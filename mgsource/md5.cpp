@@ -11,7 +11,9 @@
 
 namespace {
 
-inline uInt32 Rotl(uInt32 x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uInt32 Rotl(uInt32 x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline uInt32 Load32(const uChar* p) {
     // Little-endian by definition of the algorithm; the target is too.
@@ -24,15 +26,24 @@ inline uInt32 Load32(const uChar* p) {
     a += f(b, c, d) + (x) + (t);                                                                                       \
     a = Rotl(a, s) + b
 
-inline uInt32 F(uInt32 x, uInt32 y, uInt32 z) { return z ^ (x & (y ^ z)); }
-inline uInt32 G(uInt32 x, uInt32 y, uInt32 z) { return y ^ (z & (x ^ y)); }
-inline uInt32 H(uInt32 x, uInt32 y, uInt32 z) { return x ^ y ^ z; }
-inline uInt32 I(uInt32 x, uInt32 y, uInt32 z) { return y ^ (x | ~z); }
+inline uInt32 F(uInt32 x, uInt32 y, uInt32 z) {
+    return z ^ (x & (y ^ z));
+}
+inline uInt32 G(uInt32 x, uInt32 y, uInt32 z) {
+    return y ^ (z & (x ^ y));
+}
+inline uInt32 H(uInt32 x, uInt32 y, uInt32 z) {
+    return x ^ y ^ z;
+}
+inline uInt32 I(uInt32 x, uInt32 y, uInt32 z) {
+    return y ^ (x | ~z);
+}
 
 // One 64-byte block into the state.
 void Transform(uInt32 state[4], const uChar* block) {
     uInt32 x[16];
-    for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
+    for (int i = 0; i < 16; ++i)
+        x[i] = Load32(block + 4 * i);
     uInt32 a = state[0], b = state[1], c = state[2], d = state[3];
 
     QX_MD5_STEP(F, a, b, c, d, x[0], 0xd76aa478, 7);
@@ -133,7 +144,8 @@ void MD5Update(MD5Context* ctx, const void* data, size_t len) {
         if (have + take < 64) return;
         Transform(ctx->state, ctx->buffer);
     }
-    for (; len >= 64; p += 64, len -= 64) Transform(ctx->state, p);
+    for (; len >= 64; p += 64, len -= 64)
+        Transform(ctx->state, p);
     if (len) std::memcpy(ctx->buffer, p, len);
 }
 
@@ -143,10 +155,12 @@ void MD5Final(MD5Context* ctx, uChar digest[16]) {
     // 0x80, zeros up to 56 mod 64, then the bit count little-endian.
     uChar pad[72] = {0x80};
     size_t padLen = (have < 56 ? 56 : 120) - have;
-    for (int i = 0; i < 8; ++i) pad[padLen + i] = uChar(bits >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        pad[padLen + i] = uChar(bits >> (8 * i));
     MD5Update(ctx, pad, padLen + 8);
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) digest[4 * i + j] = uChar(ctx->state[i] >> (8 * j));
+        for (int j = 0; j < 4; ++j)
+            digest[4 * i + j] = uChar(ctx->state[i] >> (8 * j));
     std::memset(ctx, 0, sizeof *ctx);
 }
 

@@ -46,11 +46,19 @@ constexpr CaseTables MakeCaseTables() {
 
 constexpr CaseTables kCase = MakeCaseTables();
 
-inline uChar Up(uChar c) { return kCase.upper[c]; }
-inline uChar Low(uChar c) { return kCase.lower[c]; }
+inline uChar Up(uChar c) {
+    return kCase.upper[c];
+}
+inline uChar Low(uChar c) {
+    return kCase.lower[c];
+}
 
-inline int32 PLen(ConstPStr s) { return s ? s[0] : 0; }
-inline const uChar* PBytes(ConstPStr s) { return s ? s + 1 : nullptr; }
+inline int32 PLen(ConstPStr s) {
+    return s ? s[0] : 0;
+}
+inline const uChar* PBytes(ConstPStr s) {
+    return s ? s + 1 : nullptr;
+}
 
 // Rule of every comparison here: first differing (raw or folded) byte pair,
 // else the length difference. Folding happens only where the raw bytes differ.
@@ -76,11 +84,19 @@ int32 CompareNullableRuns(const uChar* a, int32 na, const uChar* b, int32 nb, bo
     return CompareRuns(a, na, b, nb, fold);
 }
 
-inline int32 LCount(const LStr* s) { return s ? std::max(s->cnt, int32(0)) : 0; }
+inline int32 LCount(const LStr* s) {
+    return s ? std::max(s->cnt, int32(0)) : 0;
+}
 
-UHandle ZoneNew(int32 zone, int32 size) { return zone ? AZNewHandle(size) : DSNewHandle(size); }
-MgErr ZoneSetSize(int32 zone, UHandle h, int32 size) { return zone ? AZSetHandleSize(h, size) : DSSetHandleSize(h, size); }
-int32 ZoneGetSize(int32 zone, UHandle h) { return zone ? AZGetHandleSize(h) : DSGetHandleSize(h); }
+UHandle ZoneNew(int32 zone, int32 size) {
+    return zone ? AZNewHandle(size) : DSNewHandle(size);
+}
+MgErr ZoneSetSize(int32 zone, UHandle h, int32 size) {
+    return zone ? AZSetHandleSize(h, size) : DSSetHandleSize(h, size);
+}
+int32 ZoneGetSize(int32 zone, UHandle h) {
+    return zone ? AZGetHandleSize(h) : DSGetHandleSize(h);
+}
 
 // True when [p, p+n) lies inside the block of h (rule 3).
 bool InsideBlock(UHandle h, int32 zone, const void* p, int32 n) {
@@ -130,7 +146,9 @@ int32 CPOffset(const CPStr* list, int32 blockSize, int32 index) {
     return off;
 }
 
-inline int32 CPCount(const CPStr* list) { return std::max(list->cnt, int32(0)); }
+inline int32 CPCount(const CPStr* list) {
+    return std::max(list->cnt, int32(0));
+}
 
 // A null handle, null block or null string is a caller error (DAbort).
 bool CPCheck(const void* h, const void* block, const void* s = reinterpret_cast<const void*>(1)) {
@@ -152,7 +170,9 @@ bool CPMeasure(CPStrHandle h, int32* size) {
     return true;
 }
 
-inline int32 PinIndex(int32 i, int32 lo, int32 hi) { return i < lo ? lo : (i > hi ? hi : i); }
+inline int32 PinIndex(int32 i, int32 lo, int32 hi) {
+    return i < lo ? lo : (i > hi ? hi : i);
+}
 
 // ---- Wildcards -------------------------------------------------------------
 
@@ -165,7 +185,9 @@ struct Token {
     int32 length; // kLiteral
 };
 
-inline uChar EscapeChar(int32 escape) { return (escape & 0xFF) ? uChar(escape & 0xFF) : uChar('`'); }
+inline uChar EscapeChar(int32 escape) {
+    return (escape & 0xFF) ? uChar(escape & 0xFF) : uChar('`');
+}
 
 int32 FindSpecial(const uChar* p, int32 from, int32 n, uChar esc) {
     for (int32 i = from; i < n; ++i)
@@ -213,7 +235,8 @@ bool MatchPattern(const uChar* pat, const uChar* text, int32 plen, int32 tlen, S
     }
 
     std::vector<uInt8> next(size_t(tlen) + 1), cur(size_t(tlen) + 1);
-    for (int32 t = 0; t <= tlen; ++t) next[t] = (t == tlen);
+    for (int32 t = 0; t <= tlen; ++t)
+        next[t] = (t == tlen);
     for (auto it = toks.rbegin(); it != toks.rend(); ++it) {
         const Token& k = *it;
         switch (k.kind) {
@@ -224,19 +247,23 @@ bool MatchPattern(const uChar* pat, const uChar* text, int32 plen, int32 tlen, S
                              k.length) == 0;
             break;
         case TokKind::kAny:
-            for (int32 t = 0; t <= tlen; ++t) cur[t] = t < tlen && !isSep(t) && next[t + 1];
+            for (int32 t = 0; t <= tlen; ++t)
+                cur[t] = t < tlen && !isSep(t) && next[t + 1];
             break;
         case TokKind::kExact:
-            for (int32 t = 0; t <= tlen; ++t) cur[t] = t < tlen && text[t] == k.byte && next[t + 1];
+            for (int32 t = 0; t <= tlen; ++t)
+                cur[t] = t < tlen && text[t] == k.byte && next[t + 1];
             break;
         case TokKind::kStar:
             // Tries each position up to and including the first separator.
             cur[tlen] = next[tlen];
-            for (int32 t = tlen - 1; t >= 0; --t) cur[t] = next[t] || (!isSep(t) && cur[t + 1]);
+            for (int32 t = tlen - 1; t >= 0; --t)
+                cur[t] = next[t] || (!isSep(t) && cur[t + 1]);
             break;
         case TokKind::kStarStar:
             cur[tlen] = next[tlen];
-            for (int32 t = tlen - 1; t >= 0; --t) cur[t] = next[t] || cur[t + 1];
+            for (int32 t = tlen - 1; t >= 0; --t)
+                cur[t] = next[t] || cur[t + 1];
             break;
         }
         std::swap(cur, next);
@@ -262,7 +289,9 @@ inline void WriteUnit(uChar* p, int32 i, int32 unit, uInt32 v) {
     }
 }
 
-inline bool IsEol(uInt32 c) { return c == kCR || c == kLF; }
+inline bool IsEol(uInt32 c) {
+    return c == kCR || c == kLF;
+}
 
 // Length in units of the line end at i (1 single, 2 for CR LF or LF CR).
 inline int32 EolLength(const uChar* p, int32 i, int32 n, int32 unit) {
@@ -282,8 +311,12 @@ bool CheckConvertArgs(UHandle h, const char* who) {
 
 } // namespace
 
-uChar QxToUpper(uChar c) { return Up(c); }
-uChar QxToLower(uChar c) { return Low(c); }
+uChar QxToUpper(uChar c) {
+    return Up(c);
+}
+uChar QxToLower(uChar c) {
+    return Low(c);
+}
 
 // ---- Short strings -----------------------------------------------------------
 
@@ -322,18 +355,27 @@ int32 PStrCaseCmp(ConstPStr a, ConstPStr b) {
     return CompareRuns(PBytes(a), PLen(a), PBytes(b), PLen(b), true);
 }
 
-int32 PPStrCmp(const ConstPStr* a, const ConstPStr* b) { return PStrCmp(*a, *b); }
-int32 PPStrCaseCmp(const ConstPStr* a, const ConstPStr* b) { return PStrCaseCmp(*a, *b); }
+int32 PPStrCmp(const ConstPStr* a, const ConstPStr* b) {
+    return PStrCmp(*a, *b);
+}
+int32 PPStrCaseCmp(const ConstPStr* a, const ConstPStr* b) {
+    return PStrCaseCmp(*a, *b);
+}
 
-Bool32 PStrEqual(ConstPStr a, ConstPStr b) { return PLen(a) == PLen(b) && PStrCmp(a, b) == 0; }
-Bool32 PStrCaseEqual(ConstPStr a, ConstPStr b) { return PLen(a) == PLen(b) && PStrCaseCmp(a, b) == 0; }
+Bool32 PStrEqual(ConstPStr a, ConstPStr b) {
+    return PLen(a) == PLen(b) && PStrCmp(a, b) == 0;
+}
+Bool32 PStrCaseEqual(ConstPStr a, ConstPStr b) {
+    return PLen(a) == PLen(b) && PStrCaseCmp(a, b) == 0;
+}
 
 int32 PStrCaseFind(ConstPStr text, int32 start, ConstPStr pattern) {
     int32 tl = PLen(text), pl = PLen(pattern);
     if (pl == 0 || start < 0 || start > tl) return -1;
     for (int32 i = start; i + pl <= tl; ++i) {
         int32 j = 0;
-        while (j < pl && Up(text[1 + i + j]) == Up(pattern[1 + j])) ++j;
+        while (j < pl && Up(text[1 + i + j]) == Up(pattern[1 + j]))
+            ++j;
         if (j == pl) return i + pl;
     }
     return -1;
@@ -546,12 +588,14 @@ void LStrToLower(LStrHandle h) noexcept {
 
 void BlockToUpper(void* p, int32 n) {
     auto* b = static_cast<uChar*>(p);
-    for (int32 i = 0; b && i < n; ++i) b[i] = Up(b[i]);
+    for (int32 i = 0; b && i < n; ++i)
+        b[i] = Up(b[i]);
 }
 
 void BlockToLower(void* p, int32 n) {
     auto* b = static_cast<uChar*>(p);
-    for (int32 i = 0; b && i < n; ++i) b[i] = Low(b[i]);
+    for (int32 i = 0; b && i < n; ++i)
+        b[i] = Low(b[i]);
 }
 
 // ---- C strings and blocks ----------------------------------------------------
@@ -570,7 +614,9 @@ int32 StrNCaseCmp(ConstCStr a, ConstCStr b, int32 n) {
     return 0;
 }
 
-Bool32 StrNCaseEqual(ConstCStr a, ConstCStr b, int32 n) { return StrNCaseCmp(a, b, n) == 0; }
+Bool32 StrNCaseEqual(ConstCStr a, ConstCStr b, int32 n) {
+    return StrNCaseCmp(a, b, n) == 0;
+}
 
 int32 BlockCmp(const void* a, const void* b, int32 n) {
     auto* pa = static_cast<const uChar*>(a);

@@ -136,4 +136,6 @@ QX_EXPORT MgErr StrHConvertFromNative(UHandle h, int32 start, int32 zone, Bool32
 } // extern "C"
 
 // Byte count of a long string (0 for a null handle or block).
-inline int32 LStrLenH(LStrHandle h) { return (h && *h) ? (*h)->cnt : 0; }
+inline int32 LStrLenH(LStrHandle h) {
+    return (h && *h) ? (*h)->cnt : 0;
+}

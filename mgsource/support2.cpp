@@ -66,8 +66,7 @@ SwapProc ChooseSwap(int32 swapSize) {
 
 constexpr int kStackRanges = 63; // enough for 2^63 elements (invariant 2)
 
-template <typename Compare>
-void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
+template <typename Compare> void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
     SwapProc swap = ChooseSwap(swapSize);
     auto exch = [&](uChar* a, uChar* b) { swap(a, b, swapSize); };
     auto order = [&](uChar* a, uChar* b) {
@@ -104,9 +103,11 @@ void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare c
             uChar* i = first;
             uChar* j = pivot;
             for (;;) {
-                do i += stride;
+                do
+                    i += stride;
                 while (cmp(i, pivot) < 0);
-                do j -= stride;
+                do
+                    j -= stride;
                 while (j > first && cmp(j, pivot) > 0);
                 if (i >= j) break;
                 exch(i, j);
@@ -157,8 +158,12 @@ bool ObjListOk(ObjListHandle h) {
     return false;
 }
 
-inline int32 ObjCount(ObjListHandle h) { return (*h)->count > 0 ? (*h)->count : 0; }
-inline int32 ObjListSize(ObjListHandle h) { return AZGetHandleSize(reinterpret_cast<UHandle>(h)); }
+inline int32 ObjCount(ObjListHandle h) {
+    return (*h)->count > 0 ? (*h)->count : 0;
+}
+inline int32 ObjListSize(ObjListHandle h) {
+    return AZGetHandleSize(reinterpret_cast<UHandle>(h));
+}
 
 // Sets the block size and zero-fills whatever lies past the live slots, so
 // unused slots always hold 0.
@@ -180,9 +185,13 @@ ThMutex gRandomLock = nullptr;
 
 // ---- Geometry ------------------------------------------------------------------
 
-inline int16 Clamp16(int32 v) { return int16(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+inline int16 Clamp16(int32 v) {
+    return int16(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
 
-inline bool EmptyR(const Rect& r) { return !(r.left < r.right && r.top < r.bottom); }
+inline bool EmptyR(const Rect& r) {
+    return !(r.left < r.right && r.top < r.bottom);
+}
 
 void OffsetClamped(Rect* r, int32 dh, int32 dv) {
     r->left = Clamp16(r->left + dh);
@@ -336,7 +345,8 @@ void HCompactObjList(ObjListHandle h) {
     int32 kept = 0;
     for (int32 i = 0; i < count; ++i)
         if (objs[i]) objs[kept++] = objs[i];
-    for (int32 i = kept; i < count; ++i) objs[i] = nullptr;
+    for (int32 i = kept; i < count; ++i)
+        objs[i] = nullptr;
     (*h)->count = kept;
     int32 size = (kept * 4 + 4 + 15) & ~15;
     if (size < ObjListSize(h)) AZSetHandleSize(reinterpret_cast<UHandle>(h), size);
@@ -432,7 +442,9 @@ int32 Pin(int32 value, int32 low, int32 high) {
     return value < low ? low : (value > high ? high : value);
 }
 
-int32 HexChar(int32 value) { return "0123456789ABCDEF"[value & 15]; }
+int32 HexChar(int32 value) {
+    return "0123456789ABCDEF"[value & 15];
+}
 
 void VersionToPStr(uInt32 version, PStr out) {
     if (!out) return;
@@ -479,8 +491,12 @@ void DSetRectCtr(Rect* r, int16 h, int16 v, int16 width, int16 height) {
     r->bottom = int16(r->top + height);
 }
 
-int16 RectHeight(const Rect* r) { return int16(r->bottom - r->top); }
-int16 RectWidth(const Rect* r) { return int16(r->right - r->left); }
+int16 RectHeight(const Rect* r) {
+    return int16(r->bottom - r->top);
+}
+int16 RectWidth(const Rect* r) {
+    return int16(r->right - r->left);
+}
 
 void DAddPt(Point p, Point* dst) {
     dst->v = int16(dst->v + p.v);
@@ -499,7 +515,9 @@ void DInsetRect(Rect* r, int16 dh, int16 dv) {
     r->bottom = int16(r->bottom - dv);
 }
 
-void DOffsetRect(Rect* r, int16 dh, int16 dv) { OffsetClamped(r, dh, dv); }
+void DOffsetRect(Rect* r, int16 dh, int16 dv) {
+    OffsetClamped(r, dh, dv);
+}
 
 Bool32 DSectRect(const Rect* a, const Rect* b, Rect* out) {
     Rect s;
@@ -532,7 +550,9 @@ Bool32 DEqualRect(const Rect* a, const Rect* b) {
     return a->top == b->top && a->left == b->left && a->bottom == b->bottom && a->right == b->right;
 }
 
-Bool32 DEmptyRect(const Rect* r) { return EmptyR(*r); }
+Bool32 DEmptyRect(const Rect* r) {
+    return EmptyR(*r);
+}
 
 void RectCentroid(const Rect* r, Point* out) {
     out->h = int16((r->left + r->right) >> 1);

@@ -31,8 +31,7 @@ protected:
 // Comparison of GenericList::BinSearch: (key, pointer to element, data).
 using GenericListCompareProc = int32 (*)(const void* key, const void* element, void* data);
 
-template <typename T>
-class GenericList {
+template <typename T> class GenericList {
     static_assert(sizeof(T) == 4 && std::is_trivially_copyable_v<T>, "GenericList holds 4-byte values");
 
 public:
@@ -173,8 +172,7 @@ private:
     Header* mHdr;
 };
 
-template <typename T>
-class ParamList {
+template <typename T> class ParamList {
 public:
     ParamList() : mHdr(new (std::nothrow) Header{}) {}
     ParamList(const ParamList&) = delete;

@@ -21,7 +21,9 @@ public:
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new SinkEnvironment);
 
-std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<const char*>((*h)->str), (*h)->cnt) : ""; }
+std::string Text(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), (*h)->cnt) : "";
+}
 
 TEST(LStrOutput, CollectsOnlyWhileEnabled) {
     LStrOutput out;

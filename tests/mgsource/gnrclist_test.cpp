@@ -31,7 +31,8 @@ using Elt = std::vector<uChar>;
 
 Elt MakeElt(int32 size, uInt32 value) {
     Elt e(size_t(size), 0);
-    for (int32 i = 0; i < size; ++i) e[size_t(i)] = uChar(value >> (8 * (i % 4)));
+    for (int32 i = 0; i < size; ++i)
+        e[size_t(i)] = uChar(value >> (8 * (i % 4)));
     return e;
 }
 
@@ -179,7 +180,8 @@ TEST(GnrcList, BadListsAreReportedAndLeftAlone) {
     (*h)->capacity = 2;
     EXPECT_EQ(GenericListInsert(h, &v, 4, 1, 0), kMgErrNone);
     EXPECT_EQ(GenericListNElts(h, 4), 1);
-    for (const auto& r : capture.Reports()) EXPECT_EQ(r.severity, kDbgWarn) << r.message;
+    for (const auto& r : capture.Reports())
+        EXPECT_EQ(r.severity, kDbgWarn) << r.message;
     GenericListDispose(h);
 }
 
@@ -193,7 +195,7 @@ TEST(FixedGenericList, NeverGrowsAndChecksItsBlock) {
     EXPECT_EQ(FixedGenericListInsert(p, &b, 2, 0), kMgErrNone);
     EXPECT_EQ(FixedGenericListInsert(p, &a, 2, 1), kMgErrNone);
     EXPECT_EQ(FixedGenericListInsert(p, &b, 2, 1), kMgErrMemFull); // full
-    EXPECT_EQ(FixedGenericListSearch(p, &a, 2), 2);                 // [B, A, A]
+    EXPECT_EQ(FixedGenericListSearch(p, &a, 2), 2);                // [B, A, A]
     EXPECT_EQ(FixedGenericListSearchEx(p, &b, 2, &FirstByteCmp), 0);
     EXPECT_EQ(*static_cast<uInt16*>(FixedGenericListEltPtr(p, 2, 1)), a);
     EXPECT_EQ(FixedGenericListEltPtr(p, 2, 3), nullptr);

@@ -55,7 +55,8 @@ TEST(MD5, Rfc1321TestSuite) {
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const auto& [text, digest] : kSuite) EXPECT_EQ(Md5Hex(text), digest) << '"' << text << '"';
+    for (const auto& [text, digest] : kSuite)
+        EXPECT_EQ(Md5Hex(text), digest) << '"' << text << '"';
 }
 
 // Runs md5sum over the files and returns its digest per file name.
@@ -78,7 +79,8 @@ TEST(MD5, EveryLengthUpTo200AgreesWithMd5sum) {
     std::vector<std::string> inputs;
     for (int len = 0; len <= 200; ++len) {
         std::string data;
-        for (int i = 0; i < len; ++i) data += char(rng());
+        for (int i = 0; i < len; ++i)
+            data += char(rng());
         inputs.push_back(data);
         char name[32];
         std::snprintf(name, sizeof name, "/len%03d", len);
@@ -112,7 +114,8 @@ TEST(MD5, EightMebibytesAgreeWithMd5sumInAnyChunking) {
         MD5Context ctx;
         MD5Init(&ctx);
         size_t n = chunk == 1 ? 100000 : data.size(); // bytewise over a prefix only
-        for (size_t off = 0; off < n; off += chunk) MD5Update(&ctx, data.data() + off, std::min(chunk, n - off));
+        for (size_t off = 0; off < n; off += chunk)
+            MD5Update(&ctx, data.data() + off, std::min(chunk, n - off));
         uChar d[16];
         MD5Final(&ctx, d);
         EXPECT_EQ(Hex(d), Md5Hex(data.substr(0, n))) << "chunk " << chunk;

@@ -35,7 +35,9 @@ const auto* gEnv = ::testing::AddGlobalTestEnvironment(new HelpersEnvironment);
 // The element size of the sort in hand; the comparisons read it.
 thread_local int32 tEltSize = 0;
 
-int32 CompareBytes(const void* a, const void* b) { return std::memcmp(a, b, size_t(tEltSize)); }
+int32 CompareBytes(const void* a, const void* b) {
+    return std::memcmp(a, b, size_t(tEltSize));
+}
 int32 CompareBytesData(const void* a, const void* b, void* data) {
     ++*static_cast<int*>(data);
     return std::memcmp(a, b, size_t(tEltSize));
@@ -50,17 +52,31 @@ std::vector<uChar> MakeInput(Shape shape, int32 count, int32 size, std::mt19937&
     for (int32 i = 0; i < count; ++i) {
         uInt32 key = 0;
         switch (shape) {
-        case Shape::kRandom: key = rng(); break;
-        case Shape::kSorted: key = uInt32(i); break;
-        case Shape::kReversed: key = uInt32(count - i); break;
-        case Shape::kAllEqual: key = 7; break;
-        case Shape::kOrganPipe: key = uInt32(i < count / 2 ? i : count - i); break;
-        case Shape::kFewKeys: key = rng() % 3; break;
+        case Shape::kRandom:
+            key = rng();
+            break;
+        case Shape::kSorted:
+            key = uInt32(i);
+            break;
+        case Shape::kReversed:
+            key = uInt32(count - i);
+            break;
+        case Shape::kAllEqual:
+            key = 7;
+            break;
+        case Shape::kOrganPipe:
+            key = uInt32(i < count / 2 ? i : count - i);
+            break;
+        case Shape::kFewKeys:
+            key = rng() % 3;
+            break;
         }
         uChar* e = buf.data() + size_t(i) * size;
-        for (int32 b = 0; b < size; ++b) e[b] = uChar(b < 4 ? key >> (8 * (3 - b)) : rng());
+        for (int32 b = 0; b < size; ++b)
+            e[b] = uChar(b < 4 ? key >> (8 * (3 - b)) : rng());
         if (size < 4) // short elements: the key's low bytes
-            for (int32 b = 0; b < size; ++b) e[b] = uChar(key >> (8 * (size - 1 - b)));
+            for (int32 b = 0; b < size; ++b)
+                e[b] = uChar(key >> (8 * (size - 1 - b)));
     }
     return buf;
 }
@@ -72,7 +88,8 @@ std::vector<uChar> Reference(const std::vector<uChar>& in, int32 count, int32 si
         return std::memcmp(in.data() + size_t(a) * size, in.data() + size_t(b) * size, size_t(size)) < 0;
     });
     std::vector<uChar> out;
-    for (int32 i : idx) out.insert(out.end(), in.begin() + i * size, in.begin() + (i + 1) * size);
+    for (int32 i : idx)
+        out.insert(out.end(), in.begin() + i * size, in.begin() + (i + 1) * size);
     return out;
 }
 
@@ -106,8 +123,8 @@ TEST_P(QSortAgainstStdSort, SameOrderForEveryCount) {
 std::vector<SortParam> AllSortParams() {
     std::vector<SortParam> out;
     for (int32 size : {1, 2, 3, 4, 7, 12, 16})
-        for (Shape s : {Shape::kRandom, Shape::kSorted, Shape::kReversed, Shape::kAllEqual, Shape::kOrganPipe,
-                        Shape::kFewKeys})
+        for (Shape s :
+             {Shape::kRandom, Shape::kSorted, Shape::kReversed, Shape::kAllEqual, Shape::kOrganPipe, Shape::kFewKeys})
             out.push_back({size, s});
     return out;
 }
@@ -139,7 +156,8 @@ TEST(CompareInt32, NeverWrapsForFarApartValues) {
     const int32 pairs[][3] = {
         {INT32_MIN, INT32_MAX, -1}, {INT32_MAX, INT32_MIN, 1}, {INT32_MIN, 1, -1}, {5, 5, 0}, {-1, 0, -1}, {1, -1, 1},
     };
-    for (const auto& p : pairs) EXPECT_EQ(CompareInt32(&p[0], &p[1]), p[2]);
+    for (const auto& p : pairs)
+        EXPECT_EQ(CompareInt32(&p[0], &p[1]), p[2]);
     std::vector<int32> v = {INT32_MAX, 0, INT32_MIN, -5, 7, INT32_MIN + 1, INT32_MAX - 1};
     std::vector<int32> want = v;
     std::sort(want.begin(), want.end());
@@ -167,7 +185,8 @@ TEST(BinSearch, AgreesWithLowerBound) {
     std::mt19937 rng(99);
     for (int round = 0; round < 300; ++round) {
         std::vector<int32> v(size_t(rng() % 40));
-        for (auto& x : v) x = int32(rng() % 30) - 10;
+        for (auto& x : v)
+            x = int32(rng() % 30) - 10;
         std::sort(v.begin(), v.end());
         for (int32 key = -12; key <= 21; ++key) {
             int32 r = BinSearch(v.data(), int32(v.size()), 4, &key, &CompareInt32);
@@ -199,11 +218,14 @@ ObjListHandle NewObjList() {
     return h;
 }
 
-void* Obj(uintptr_t n) { return reinterpret_cast<void*>(n); }
+void* Obj(uintptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
 
 std::vector<uintptr_t> Objs(ObjListHandle h) {
     std::vector<uintptr_t> out;
-    for (int32 i = 0; i < (*h)->count; ++i) out.push_back(reinterpret_cast<uintptr_t>((*h)->objs[i]));
+    for (int32 i = 0; i < (*h)->count; ++i)
+        out.push_back(reinterpret_cast<uintptr_t>((*h)->objs[i]));
     return out;
 }
 
@@ -212,7 +234,8 @@ void ExpectTidy(ObjListHandle h) {
     int32 size = AZGetHandleSize(reinterpret_cast<UHandle>(h));
     EXPECT_EQ(size % 16, 0);
     EXPECT_GE(size, 4 * ((*h)->count + 1));
-    for (int32 i = (*h)->count; i < size / 4 - 1; ++i) EXPECT_EQ((*h)->objs[i], nullptr) << "slot " << i;
+    for (int32 i = (*h)->count; i < size / 4 - 1; ++i)
+        EXPECT_EQ((*h)->objs[i], nullptr) << "slot " << i;
 }
 
 TEST(HObjList, AgreesWithAVectorModel) {
@@ -249,7 +272,8 @@ TEST(HObjList, AgreesWithAVectorModel) {
 
 TEST(HObjList, FrontDeleteAndCompact) {
     ObjListHandle h = NewObjList();
-    for (uintptr_t o : {10, 20, 30, 20}) HObjListInsert(h, Obj(o), 99);
+    for (uintptr_t o : {10, 20, 30, 20})
+        HObjListInsert(h, Obj(o), 99);
     EXPECT_EQ(HObjListSearch(h, Obj(20)), 3); // the higher index
     EXPECT_EQ(HObjListBringToFront(h, Obj(30)), 1);
     EXPECT_EQ(Objs(h), (std::vector<uintptr_t>{30, 10, 20, 20}));
@@ -265,7 +289,8 @@ TEST(HObjList, FrontDeleteAndCompact) {
     EXPECT_EQ(Objs(h), (std::vector<uintptr_t>{30, 10}));
 
     ObjListHandle c = NewObjList();
-    for (uintptr_t o : {1, 0, 2, 0}) HObjListInsert(c, Obj(o), 99);
+    for (uintptr_t o : {1, 0, 2, 0})
+        HObjListInsert(c, Obj(o), 99);
     HCompactObjList(c);
     EXPECT_EQ(Objs(c), (std::vector<uintptr_t>{1, 2}));
     EXPECT_EQ(AZGetHandleSize(reinterpret_cast<UHandle>(c)), 16);
@@ -274,7 +299,8 @@ TEST(HObjList, FrontDeleteAndCompact) {
     ObjListHandle e = NewObjList();
     EXPECT_EQ(HObjListDelete(e, 0), nullptr);
     EXPECT_EQ(AZGetHandleSize(reinterpret_cast<UHandle>(e)), 16);
-    for (auto x : {h, c, e}) AZDisposeHandle(reinterpret_cast<UHandle>(x));
+    for (auto x : {h, c, e})
+        AZDisposeHandle(reinterpret_cast<UHandle>(x));
 }
 
 TEST(HObjListDeathTest, NullHandleIsACallerError) {
@@ -352,7 +378,8 @@ TEST(PinAndHexChar, Table) {
     EXPECT_EQ(Pin(4, 0, 7), 4);
     EXPECT_EQ(Pin(4, 3, 3), 3);
     std::string hex;
-    for (int i = 0; i < 16; ++i) hex += char(HexChar(i + 0x120));
+    for (int i = 0; i < 16; ++i)
+        hex += char(HexChar(i + 0x120));
     EXPECT_EQ(hex, "0123456789ABCDEF");
     EXPECT_EQ(HexChar(-1), 'F');
 }
@@ -362,8 +389,8 @@ TEST(VersionToPStr, Table) {
         uInt32 version;
         const char* text;
     } cases[] = {
-        {0x08200000, "8.2"},     {0x10504012, "10.5a12"}, {0x08216005, "8.2.1b5"}, {0x01002000, "1.0d"},
-        {0x07104010, "7.1a10"},  {0x0810800F, "8.1"},   {0x12345678, "12.3.4"},
+        {0x08200000, "8.2"},    {0x10504012, "10.5a12"}, {0x08216005, "8.2.1b5"}, {0x01002000, "1.0d"},
+        {0x07104010, "7.1a10"}, {0x0810800F, "8.1"},     {0x12345678, "12.3.4"},
     };
     EmptyProc("ignored", 7);
     for (const auto& c : cases) {
@@ -375,9 +402,15 @@ TEST(VersionToPStr, Table) {
 
 // ---- Rectangles and points --------------------------------------------------------------
 
-Rect R(int16 top, int16 left, int16 bottom, int16 right) { return Rect{top, left, bottom, right}; }
-Point Pt(int16 v, int16 h) { return Point{v, h}; }
-bool Same(const Rect& a, const Rect& b) { return DEqualRect(&a, &b); }
+Rect R(int16 top, int16 left, int16 bottom, int16 right) {
+    return Rect{top, left, bottom, right};
+}
+Point Pt(int16 v, int16 h) {
+    return Point{v, h};
+}
+bool Same(const Rect& a, const Rect& b) {
+    return DEqualRect(&a, &b);
+}
 
 ::testing::AssertionResult RectIs(const Rect& got, const Rect& want) {
     if (Same(got, want)) return ::testing::AssertionSuccess();
@@ -469,10 +502,9 @@ TEST(Rects, PinInsideBoundsAndScale) {
     struct Case {
         Rect in, out;
     } cases[] = {
-        {R(-10, -5, 10, 15), R(0, 0, 20, 20)},
-        {R(90, 95, 110, 115), R(80, 80, 100, 100)},
-        {R(10, -50, 20, 150), R(10, 0, 20, 200)},   // wider: the left edge wins
-        {R(10, 20, 20, 150), R(10, 0, 20, 130)},    // wider, starting inside: still the left edge
+        {R(-10, -5, 10, 15), R(0, 0, 20, 20)},    {R(90, 95, 110, 115), R(80, 80, 100, 100)},
+        {R(10, -50, 20, 150), R(10, 0, 20, 200)}, // wider: the left edge wins
+        {R(10, 20, 20, 150), R(10, 0, 20, 130)},  // wider, starting inside: still the left edge
         {R(20, 20, 30, 30), R(20, 20, 30, 30)},
     };
     for (const auto& c : cases) {

@@ -28,9 +28,15 @@ public:
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new StringEnvironment);
 
 // A short string held in a std::string: length byte, then the bytes.
-std::string P(const std::string& s) { return std::string(1, char(s.size() > 255 ? 255 : s.size())) + s.substr(0, 255); }
-ConstPStr Pp(const std::string& p) { return reinterpret_cast<ConstPStr>(p.data()); }
-std::string FromP(ConstPStr p) { return std::string(reinterpret_cast<const char*>(p) + 1, p[0]); }
+std::string P(const std::string& s) {
+    return std::string(1, char(s.size() > 255 ? 255 : s.size())) + s.substr(0, 255);
+}
+ConstPStr Pp(const std::string& p) {
+    return reinterpret_cast<ConstPStr>(p.data());
+}
+std::string FromP(ConstPStr p) {
+    return std::string(reinterpret_cast<const char*>(p) + 1, p[0]);
+}
 
 // A DS long-string handle holding s (null for nullptr).
 LStrHandle L(const char* s, int32 n = -1) {
@@ -43,7 +49,9 @@ LStrHandle L(const char* s, int32 n = -1) {
     h = hh;
     return h;
 }
-std::string FromL(LStrHandle h) { return h ? std::string(reinterpret_cast<const char*>((*h)->str), (*h)->cnt) : ""; }
+std::string FromL(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), (*h)->cnt) : "";
+}
 void Free(LStrHandle h) {
     if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
 }
@@ -64,9 +72,9 @@ const CmpCase kCmpCases[] = {
     {"ab", "abcd", -2, -2},
     {"ABC", "abc", 'A' - 'a', 0},
     {"Abc", "aBD", 'A' - 'a', 'c' - 'd'},
-    {"Z", "_", 'Z' - '_', 'z' - '_'},       // folding goes to lower case
+    {"Z", "_", 'Z' - '_', 'z' - '_'}, // folding goes to lower case
     {"[", "a", '[' - 'a', '[' - 'a'},
-    {"\xE9", "a", 0xE9 - 'a', 0xE9 - 'a'},  // bytes compare unsigned
+    {"\xE9", "a", 0xE9 - 'a', 0xE9 - 'a'},      // bytes compare unsigned
     {"\xC9", "\xE9", 0xC9 - 0xE9, 0xC9 - 0xE9}, // no folding above ASCII
     {std::string("a\0b", 3), std::string("a\0c", 3), 'b' - 'c', 'b' - 'c'},
 };
@@ -124,8 +132,8 @@ struct NCaseCase {
 
 TEST(StrNCaseCmp, Table) {
     const NCaseCase cases[] = {
-        {"abc", "ab", 5, 1},  {"ab", "abc", 5, -'c'}, {"ABC", "abd", 2, 0}, {"ABC", "abd", 3, 'c' - 'd'},
-        {"abc", "abc", 9, 0}, {"x", "y", 0, 0},       {"x", "y", -3, 0},    {"", "", 4, 0},
+        {"abc", "ab", 5, 1},      {"ab", "abc", 5, -'c'}, {"ABC", "abd", 2, 0}, {"ABC", "abd", 3, 'c' - 'd'},
+        {"abc", "abc", 9, 0},     {"x", "y", 0, 0},       {"x", "y", -3, 0},    {"", "", 4, 0},
         {"Z", "_", 1, 'z' - '_'},
     };
     for (const auto& c : cases) {
@@ -142,7 +150,8 @@ TEST(StrNCaseCmp, Table) {
 
 TEST(CaseConversion, OnlyAsciiLettersChangeWhateverTheLocale) {
     std::vector<uChar> up(256), low(256);
-    for (int i = 0; i < 256; ++i) up[i] = low[i] = uChar(i);
+    for (int i = 0; i < 256; ++i)
+        up[i] = low[i] = uChar(i);
     BlockToUpper(up.data(), 256);
     BlockToLower(low.data(), 256);
     for (int i = 0; i < 256; ++i) {
@@ -221,9 +230,15 @@ TEST(PStrCaseFind, ReturnsTheIndexJustPastTheMatch) {
         const char* pat;
         int32 result;
     } cases[] = {
-        {"Hello World", 0, "WORLD", 11}, {"Hello World", 0, "lo w", 7}, {"abcabc", 1, "ABC", 6},
-        {"abcabc", 4, "abc", -1},        {"abc", 0, "", -1},           {"abc", 0, "abcd", -1},
-        {"abc", -1, "a", -1},            {"abc", 4, "a", -1},          {"aaa", 3, "a", -1},
+        {"Hello World", 0, "WORLD", 11},
+        {"Hello World", 0, "lo w", 7},
+        {"abcabc", 1, "ABC", 6},
+        {"abcabc", 4, "abc", -1},
+        {"abc", 0, "", -1},
+        {"abc", 0, "abcd", -1},
+        {"abc", -1, "a", -1},
+        {"abc", 4, "a", -1},
+        {"aaa", 3, "a", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -249,7 +264,8 @@ TEST(PStrHash, MatchesTheClassicElfHashAndFolds) {
     std::mt19937 rng(7);
     for (int i = 0; i < 200; ++i) {
         std::string s;
-        for (int n = int(rng() % 60); n > 0; --n) s += char(rng() & 0xFF);
+        for (int n = int(rng() % 60); n > 0; --n)
+            s += char(rng() & 0xFF);
         uInt32 h = PStrHash(Pp(P(s)), 0);
         EXPECT_EQ(h, elf(s));
         EXPECT_LT(h, 1u << 28);
@@ -343,19 +359,22 @@ TEST(CopyPStrToDSLStr, CreatesOrResizes) {
 CPStrHandle NewList(const std::vector<std::string>& items) {
     auto h = reinterpret_cast<CPStrHandle>(AZNewHandle(4));
     (*h)->cnt = 0;
-    for (const auto& s : items) EXPECT_EQ(CPStrInsert(h, Pp(P(s)), (*h)->cnt), kMgErrNone);
+    for (const auto& s : items)
+        EXPECT_EQ(CPStrInsert(h, Pp(P(s)), (*h)->cnt), kMgErrNone);
     return h;
 }
 
 std::vector<std::string> Items(CPStrHandle h) {
     std::vector<std::string> out;
-    for (int32 i = 0; i < (*h)->cnt; ++i) out.push_back(FromP(CPStrIndex(h, i)));
+    for (int32 i = 0; i < (*h)->cnt; ++i)
+        out.push_back(FromP(CPStrIndex(h, i)));
     return out;
 }
 
 int32 ExpectedSize(const std::vector<std::string>& items) {
     int32 n = 4;
-    for (const auto& s : items) n += int32(s.size()) + 1;
+    for (const auto& s : items)
+        n += int32(s.size()) + 1;
     return n;
 }
 
@@ -369,7 +388,7 @@ TEST(CPStr, InsertRemoveReplaceKeepTheExactSize) {
     EXPECT_EQ(AZGetHandleSize(reinterpret_cast<UHandle>(h)), ExpectedSize(want));
 
     EXPECT_EQ(CPStrReplace(h, Pp(P("a much longer beta")), 2), kMgErrNone);
-    EXPECT_EQ(CPStrReplace(h, Pp(P("z")), 77), kMgErrNone); // pinned to the last
+    EXPECT_EQ(CPStrReplace(h, Pp(P("z")), 77), kMgErrNone);      // pinned to the last
     EXPECT_EQ(CPStrReplace(h, CPStrIndex(h, 0), 1), kMgErrNone); // source inside the list
     want = {"first", "first", "a much longer beta", "z"};
     EXPECT_EQ(Items(h), want);
@@ -394,7 +413,8 @@ TEST(CPStr, ComparesStringByStringThenByCount) {
     EXPECT_FALSE(CPStrListEqual(*a, *b));
     CPStrHandle a2 = NewList({"x", "y"});
     EXPECT_TRUE(CPStrListEqual(*a, *a2));
-    for (auto h : {a, b, c, a2}) AZDisposeHandle(reinterpret_cast<UHandle>(h));
+    for (auto h : {a, b, c, a2})
+        AZDisposeHandle(reinterpret_cast<UHandle>(h));
 }
 
 TEST(CPStr, EmptyListAnswersWithoutTouchingMemory) {
@@ -426,13 +446,14 @@ TEST(CPStrDeathTest, NullHandleIsACallerError) {
 
 // ---- Wildcards --------------------------------------------------------------------
 
-bool Fits(const std::string& pat, const std::string& text, int32 sep = 0, StrNCmpProc cmp = nullptr,
-          int32 esc = 0) {
+bool Fits(const std::string& pat, const std::string& text, int32 sep = 0, StrNCmpProc cmp = nullptr, int32 esc = 0) {
     return StrFitsPattern(reinterpret_cast<const uChar*>(pat.data()), reinterpret_cast<const uChar*>(text.data()),
                           int32(pat.size()), int32(text.size()), cmp, esc, sep) != 0;
 }
 
-int32 ExactCmp(ConstCStr a, ConstCStr b, int32 n) { return std::memcmp(a, b, size_t(n)); }
+int32 ExactCmp(ConstCStr a, ConstCStr b, int32 n) {
+    return std::memcmp(a, b, size_t(n));
+}
 
 TEST(StrFitsPattern, Table) {
     struct Case {
@@ -441,12 +462,24 @@ TEST(StrFitsPattern, Table) {
         int32 sep;
         bool fits;
     } cases[] = {
-        {"a*c", "abbc", 0, true},    {"a?c", "ac", 0, false},    {"a`*", "a*", 0, true},
-        {"a`*", "ab", 0, false},     {"", "", 0, true},          {"", "a", 0, false},
-        {"a*", "a\\b", '\\', false}, {"a**", "a\\b", '\\', true}, {"a*\\b", "ax\\b", '\\', true},
-        {"a?b", "a\\b", '\\', false}, {"*", "", 0, true},        {"*.TXT", "read.me.txt", 0, true},
-        {"**x", "a\\b\\x", '\\', true}, {"*x", "a\\b\\x", '\\', false}, {"ab`", "ab`", 0, true},
-        {"a``b", "a`b", 0, true},    {"a`?", "aX", 0, false},    {"a`?", "a?", 0, true},
+        {"a*c", "abbc", 0, true},
+        {"a?c", "ac", 0, false},
+        {"a`*", "a*", 0, true},
+        {"a`*", "ab", 0, false},
+        {"", "", 0, true},
+        {"", "a", 0, false},
+        {"a*", "a\\b", '\\', false},
+        {"a**", "a\\b", '\\', true},
+        {"a*\\b", "ax\\b", '\\', true},
+        {"a?b", "a\\b", '\\', false},
+        {"*", "", 0, true},
+        {"*.TXT", "read.me.txt", 0, true},
+        {"**x", "a\\b\\x", '\\', true},
+        {"*x", "a\\b\\x", '\\', false},
+        {"ab`", "ab`", 0, true},
+        {"a``b", "a`b", 0, true},
+        {"a`?", "aX", 0, false},
+        {"a`?", "a?", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pat) + " ~ " + c.text);
@@ -478,7 +511,8 @@ TEST(StrFitsPattern, AgreesWithFnmatchOnGeneratedPatterns) {
             if (withSep && c == '*' && !pat.empty() && pat.back() == '*') continue;
             pat += c;
         }
-        for (int n = int(rng() % 9); n > 0; --n) text += textAlphabet[rng() % 5];
+        for (int n = int(rng() % 9); n > 0; --n)
+            text += textAlphabet[rng() % 5];
         int flags = FNM_NOESCAPE | FNM_CASEFOLD | (withSep ? FNM_PATHNAME : 0);
         bool want = fnmatch(pat.c_str(), text.c_str(), flags) == 0;
         ASSERT_EQ(Fits(pat, text, withSep ? '/' : 0), want) << "pattern '" << pat << "' text '" << text << "'";
@@ -491,7 +525,8 @@ TEST(StrFitsPattern, HostilePatternsFinish) {
     // Backtracking matchers take exponential time here; this one is bounded
     // by pattern length times text length.
     std::string pat, text(3000, 'a');
-    for (int i = 0; i < 40; ++i) pat += "*a";
+    for (int i = 0; i < 40; ++i)
+        pat += "*a";
     pat += "*b";
     EXPECT_FALSE(Fits(pat, text));
     EXPECT_TRUE(Fits(pat, text + "b"));

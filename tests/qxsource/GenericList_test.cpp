@@ -15,11 +15,14 @@
 
 namespace {
 
-void* Val(uintptr_t n) { return reinterpret_cast<void*>(n); }
+void* Val(uintptr_t n) {
+    return reinterpret_cast<void*>(n);
+}
 
 std::vector<void*> Contents(GenericList<void*>& l) {
     std::vector<void*> out;
-    for (int32 i = 0; i < l.NElts(); ++i) out.push_back(l.Index(i));
+    for (int32 i = 0; i < l.NElts(); ++i)
+        out.push_back(l.Index(i));
     return out;
 }
 
@@ -88,7 +91,8 @@ TEST(GenericList, OutOfRangeIsReportedNotFollowed) {
 
 TEST(GenericList, GrowsByDoubling) {
     GenericList<void*> list;
-    for (uintptr_t i = 1; i <= 5; ++i) ASSERT_EQ(list.Insert(Val(i), -1), 0);
+    for (uintptr_t i = 1; i <= 5; ++i)
+        ASSERT_EQ(list.Insert(Val(i), -1), 0);
     EXPECT_EQ(list.NElts(), 5);
     EXPECT_EQ(list.Index(4), Val(5));
 }
@@ -102,13 +106,15 @@ int32 CompareKey(const void* key, const void* element, void* data) {
 
 TEST(GenericList, BinSearchFollowsTheSortRule) {
     GenericList<void*> list;
-    for (uintptr_t v : {1, 3, 7}) list.Insert(Val(v), -1);
+    for (uintptr_t v : {1, 3, 7})
+        list.Insert(Val(v), -1);
     int calls = 0;
     struct Case {
         uintptr_t key;
         int32 result;
     } cases[] = {{5, -3}, {0, -1}, {9, -4}, {3, 1}, {7, 2}};
-    for (const auto& c : cases) EXPECT_EQ(list.BinSearch(&c.key, &CompareKey, &calls), c.result) << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(list.BinSearch(&c.key, &CompareKey, &calls), c.result) << c.key;
     EXPECT_GT(calls, 0);
     GenericList<void*> empty;
     EXPECT_EQ(empty.BinSearch(&cases[0].key, &CompareKey, &calls), -1);
