@@ -1,0 +1,40 @@
+// The Win32 profile functions over the INI library, for external code that
+// VIs call and for the engine's own preference file.
+//
+// Every call names its file (taken as given: relative names resolve against
+// the current folder) and shares the process-wide in-memory copy of it. A
+// missing file reads as empty and is created by the first write. Safe from
+// any thread.
+#pragma once
+
+#include "qxexport.h"
+#include "qxtypes.h"
+
+extern "C" {
+
+// The value of key in section, or def when the file, section or key is
+// missing, copied into buf of size bytes; returns the length copied. A value
+// that does not fit is cut to size - 1 characters (the result is then
+// size - 1). A null section lists the section names, a null key the keys of
+// the section (see ProfileListSections). Null buf or size 0 gives 0; a null
+// def reads as empty; a null file name reads as a missing file.
+QX_EXPORT uInt32 QX_STDCALL GetPrivateProfileStringA(ConstCStr section, ConstCStr key, ConstCStr def, CStr buf,
+                                                     uInt32 size, ConstCStr fileName);
+// Sets key in section to text (surrounding blanks and one pair of matching
+// quotes are not stored), creating the file when missing. A null key removes
+// the section, a null text the key (both count as success when there was
+// nothing to remove). Non-zero on success; 0 when section or fileName is null
+// or the file cannot be written (the last error tells why).
+QX_EXPORT int32 QX_STDCALL WritePrivateProfileStringA(ConstCStr section, ConstCStr key, ConstCStr text,
+                                                      ConstCStr fileName);
+
+} // extern "C"
+
+// The list forms: names one after another, each with its zero, and one more
+// zero at the end, in the INI library's case-insensitive order. A name that
+// does not fit is cut and the list closed with two zeros in the last two
+// bytes. Returns the length of the list less its last two zeros (size - 2
+// after a cut, 0 for an empty list). size below 2 gives an empty text (when
+// size is 1) and 0.
+uInt32 ProfileListKeys(ConstCStr fileName, ConstCStr section, CStr buf, uInt32 size);
+uInt32 ProfileListSections(ConstCStr fileName, CStr buf, uInt32 size);

@@ -1,0 +1,338 @@
+// Tests of the INI file library (ph_fwk): reading and writing real files in
+// a temporary target root, the shared cache, reloads and iterators.
+#include "mgsource/ph_fwk/inifile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/threads.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+using ph_fwk::IniFile;
+using ph_fwk::IniFileRef;
+using ph_fwk::IniFileRegistry;
+
+class IniTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        pl::ResetEnvironment();
+    }
+    void TearDown() override {
+        pl::ResetEnvironment();
+        pl::SetTargetRoot(nullptr);
+    }
+    std::string Host(const std::string& rel) const { return mRoot.Host(rel); }
+    void Write(const std::string& rel, const std::string& text) { qxtest::WriteFile(Host(rel), text); }
+    std::string Read(const std::string& rel) const { return qxtest::ReadFile(Host(rel)); }
+
+    // Sets the file's last-write time to a value no write of this run has,
+    // so that a reload does not depend on the clock's resolution.
+    void ForceNewTime(const std::string& rel) {
+        static std::atomic<long> sNext{1000000};
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = sNext.fetch_add(10);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(0, utimensat(AT_FDCWD, Host(rel).c_str(), times, 0));
+    }
+
+    // Every section, key, value and quote kind, one line each.
+    static std::string Dump(IniFile& f) {
+        std::string out;
+        std::unique_ptr<ph_fwk::IniSectionIterator> sections(f.GetSections());
+        for (; !sections->AtEnd(); sections->Next()) {
+            std::string name;
+            sections->Name(name);
+            out += "[" + name + "]\n";
+            std::unique_ptr<ph_fwk::IniEntryIterator> entries(f.GetEntries(name));
+            for (; !entries->AtEnd(); entries->Next()) {
+                std::string key;
+                entries->Key(key);
+                ph_fwk::IniValue v = f.GetIniValue(name, key);
+                out += "<" + key + ">=<" + v.mText + ">" + std::to_string(v.mQuote) + "\n";
+            }
+        }
+        return out;
+    }
+
+    qxtest::TempTargetRoot mRoot;
+};
+
+// ---- Reading and writing: golden files ----
+
+struct GoldenCase {
+    const char* name;
+    const char* input;    // the file as found
+    const char* dump;     // what is read (see Dump)
+    const char* section;  // one change, to make the file be written...
+    const char* key;
+    const char* text;
+    const char* written;  // ...and the file as written back
+    const char* reread = nullptr; // what that reads as, when not what is in memory
+};
+
+const std::string kLong(300, 'a');
+
+const GoldenCase kGoldenCases[] = {
+    {"CaseFoldsSectionsAndKeys", "[A]\nx=1\n[a]\nX=2\n", "[A]\n<x>=<2>0\n", "a", "X", "2", "\n[A]\nx=2\n\n"},
+    {"HeaderKeepsInnerBlanks", "  [ My Sec ] trailing text\nk=v\n", "[ My Sec ]\n<k>=<v>0\n", " my sec ", "k", "v",
+     "\n[ My Sec ]\nk=v\n\n"},
+    {"BlankBeforeEqualsIsPartOfKey", "[s]\nkey = 'quoted'   \n", "[s]\n<key >=<quoted>1\n", "s", "other", "x",
+     "\n[s]\nkey ='quoted'\nother=x\n\n"},
+    {"EmptyDoubleQuotedValue", "[s]\ne=\"\"\n", "[s]\n<e>=<>2\n", "s", "f", "1", "\n[s]\ne=\nf=1\n\n",
+     // an empty value loses its quotes
+     "[s]\n<e>=<>0\n<f>=<1>0\n"},
+    {"UnbalancedQuoteKept", "[s]\nh=\"abc\n", "[s]\n<h>=<\"abc>0\n", "s", "h", "\"abc", "\n[s]\nh=\"abc\n\n"},
+    {"CommentsAndLinesBeforeHeader", "top=1\n#x\n[s]\n#c=1\n  #d=2\n\n=novalue\nk=\n",
+     "[s]\n<#d>=<2>0\n<k>=<>0\n", "s", "k", "", "\n[s]\n#d=2\nk=\n\n",
+     // the key "#d" is written at the start of its line, where it reads as a comment
+     "[s]\n<k>=<>0\n"},
+    {"LineWithoutEqualsKeepsLineEnd", "[s]\nlonely\n", "[s]\n<lonely\n>=<>0\n", "s", "a", "b",
+     "\n[s]\na=b\nlonely\n=\n\n"},
+    {"SectionsAndKeysInCaseInsensitiveOrder", "[b]\nZed=1\nalpha=2\n_u=3\n[C]\n[A]\nq=4\n",
+     "[A]\n<q>=<4>0\n[b]\n<_u>=<3>0\n<alpha>=<2>0\n<Zed>=<1>0\n[C]\n", "B", "_U", "3",
+     "\n[A]\nq=4\n\n[b]\n_u=3\nalpha=2\nZed=1\n\n[C]\n\n"},
+    {"InnerQuotesKept", "[s]\nv=\"a 'b' c\"\nw='it''s'\n", "[s]\n<v>=<a 'b' c>2\n<w>=<it''s>1\n", "s", "w",
+     "'it''s'", "\n[s]\nv=\"a 'b' c\"\nw='it''s'\n\n"},
+    {"WhiteSpaceTrimmedBeforeQuotes", "[s]\nv=  \" padded \"  \r\n", "[s]\n<v>=< padded >2\n", "s", "v",
+     "\t\" padded \" ", "\n[s]\nv=\" padded \"\n\n"},
+};
+
+class IniGoldenTest : public IniTest, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(IniGoldenTest, LoadDumpAndSave) {
+    const GoldenCase& c = GetParam();
+    Write("C/golden.ini", c.input);
+    IniFile f("C:\\golden.ini");
+    EXPECT_EQ(c.dump, Dump(f));
+    f.SetValue(c.section, c.key, c.text);
+    EXPECT_EQ(c.written, Read("C/golden.ini"));
+    // What was written reads back the same (with the format's two known
+    // exceptions).
+    IniFile again("C:\\golden.ini");
+    EXPECT_EQ(c.reread ? std::string(c.reread) : Dump(f), Dump(again));
+}
+
+INSTANTIATE_TEST_SUITE_P(IniFile, IniGoldenTest, ::testing::ValuesIn(kGoldenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IniTest, LoadSplitsLinesLongerThan254Bytes) {
+    // "k=" and 252 bytes make the first piece; the rest is a line of its own,
+    // read as a key without "=".
+    Write("C/long.ini", "[s]\nk=" + std::string(300, 'v') + "\n");
+    IniFile f("C:\\long.ini");
+    EXPECT_EQ(std::string(252, 'v'), f.GetValue("s", "k"));
+    EXPECT_EQ("", f.GetValue("s", std::string(48, 'v') + "\n"));
+}
+
+TEST_F(IniTest, SetValueCutsTextTo255Characters) {
+    IniFile f("C:\\cut.ini");
+    f.SetValue("s", "k", kLong);
+    EXPECT_EQ(std::string(255, 'a'), f.GetValue("s", "k"));
+    EXPECT_EQ("\n[s]\nk=" + std::string(255, 'a') + "\n\n", Read("C/cut.ini"));
+}
+
+TEST_F(IniTest, MissingSectionOrKeyThrowsEntryNotFound) {
+    Write("C/m.ini", "[s]\nk=v\n");
+    IniFile f("C:\\m.ini");
+    EXPECT_THROW(f.GetValue("t", "k"), IniFile::EntryNotFoundError);
+    EXPECT_THROW(f.GetValue("s", "j"), IniFile::EntryNotFoundError);
+    EXPECT_THROW(f.RemoveEntry("s", "j"), IniFile::EntryNotFoundError);
+    EXPECT_THROW(f.RemoveSection("t"), IniFile::EntryNotFoundError);
+    std::unique_ptr<ph_fwk::IniEntryIterator> none(f.GetEntries("t"));
+    EXPECT_TRUE(none->AtEnd());
+    EXPECT_FALSE(none->Next());
+}
+
+TEST_F(IniTest, RemoveEntryAndSectionRewriteTheFile) {
+    Write("C/r.ini", "[a]\nx=1\ny=2\n[b]\nz=3\n");
+    IniFile f("C:\\r.ini");
+    f.RemoveEntry("A", "X");
+    EXPECT_EQ("\n[a]\ny=2\n\n[b]\nz=3\n\n", Read("C/r.ini"));
+    f.RemoveSection("B");
+    EXPECT_EQ("\n[a]\ny=2\n\n", Read("C/r.ini"));
+}
+
+TEST_F(IniTest, ErrorMessagesNameThePathAndStopAt255Characters) {
+    EXPECT_STREQ("FileTimeError: Unable to determine modified time for file 'C:\\x.ini'.",
+                 ph_fwk::FileTimeError("C:\\x.ini").what());
+    EXPECT_STREQ("FileIdError: Unable to open file 'C:\\x.ini' to determine its unique ID.",
+                 ph_fwk::FileIdError("C:\\x.ini").what());
+    std::string msg = ph_fwk::FileIdError(std::string(400, 'p')).what();
+    EXPECT_EQ(255u, msg.size());
+    EXPECT_THROW(ph_fwk::GetFileModifiedTime("C:\\missing.ini"), ph_fwk::FileTimeError);
+    EXPECT_THROW(ph_fwk::GetUniqueFileId("C:\\missing.ini"), ph_fwk::FileIdError);
+}
+
+// ---- Iterators ----
+
+TEST_F(IniTest, IteratorsOwnTheirSnapshot) {
+    Write("C/it.ini", "[s]\nb=2\na=1\n[t]\n");
+    IniFile f("C:\\it.ini");
+    std::unique_ptr<ph_fwk::IniEntryIterator> it(f.GetEntries("s"));
+    std::unique_ptr<ph_fwk::IniSectionIterator> names(f.GetSections());
+    f.RemoveSection("s"); // the snapshots stay as they were
+    std::string key, value, name;
+    ASSERT_FALSE(it->AtEnd());
+    it->Key(key);
+    it->Value(value);
+    EXPECT_EQ("a", key);
+    EXPECT_EQ("1", value);
+    EXPECT_TRUE(it->Next());
+    it->Key(key);
+    EXPECT_EQ("b", key);
+    EXPECT_TRUE(it->Next());
+    EXPECT_TRUE(it->AtEnd());
+    EXPECT_FALSE(it->Next());
+    names->Name(name);
+    EXPECT_EQ("s", name);
+    EXPECT_TRUE(names->Next());
+    names->Name(name);
+    EXPECT_EQ("t", name);
+    EXPECT_TRUE(names->Next());
+    EXPECT_TRUE(names->AtEnd());
+}
+
+// ---- Changes on disk ----
+
+TEST_F(IniTest, ReloadsAfterAnOutsideWrite) {
+    Write("C/kq-rt.ini", "[qxrt]\na=1\n");
+    IniFileRef ref("C:\\kq-rt.ini");
+    EXPECT_EQ("1", ref.GetValue("qxrt", "a", "none"));
+    Write("C/kq-rt.ini", "[qxrt]\na=2\nb=3\n");
+    ForceNewTime("C/kq-rt.ini");
+    EXPECT_EQ("2", ref.GetValue("qxrt", "a", "none"));
+    EXPECT_EQ("3", ref.GetValue("qxrt", "b", "none"));
+}
+
+TEST_F(IniTest, DeletedFileReadsEmptyAndNextWriteRecreatesIt) {
+    Write("C/kq-rt.ini", "[qxrt]\na=1\n");
+    IniFileRef ref("C:\\kq-rt.ini");
+    EXPECT_EQ("1", ref.GetValue("qxrt", "a", "none"));
+    std::filesystem::remove(Host("C/kq-rt.ini"));
+    EXPECT_EQ("none", ref.GetValue("qxrt", "a", "none"));
+    auto [ok, it] = ref.GetSections();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(it->AtEnd());
+    delete it;
+    EXPECT_TRUE(ref.SetValue("qxrt", "b", "2"));
+    EXPECT_EQ("\n[qxrt]\nb=2\n\n", Read("C/kq-rt.ini"));
+}
+
+TEST_F(IniTest, RewriteGoesThroughATemporaryFileAndLeavesNoneBehind) {
+    Write("C/kq-rt.ini", "[qxrt]\na=1\n");
+    IniFileRef ref("C:\\kq-rt.ini");
+    ASSERT_TRUE(ref.SetValue("qxrt", "b", "2"));
+    EXPECT_FALSE(std::filesystem::exists(Host("C/kq-rt.ini.tmp")));
+    // When the temporary file cannot be made, the old file stays whole and
+    // the change is refused.
+    std::filesystem::create_directory(Host("C/kq-rt.ini.tmp"));
+    EXPECT_FALSE(ref.SetValue("qxrt", "c", "3"));
+    EXPECT_EQ("\n[qxrt]\na=1\nb=2\n\n", Read("C/kq-rt.ini"));
+}
+
+TEST_F(IniTest, ReadOnlyFileRefusesChangesAndKeepsThemInMemory) {
+    Write("C/ro.ini", "[s]\nk=1\n");
+    IniFile f("C:\\ro.ini");
+    ASSERT_EQ(0, chmod(Host("C/ro.ini").c_str(), 0444));
+    pl::SetLastError(0);
+    EXPECT_THROW(f.SetValue("s", "k", "2"), IniFile::FileIOError);
+    EXPECT_EQ(pl::ERROR_ACCESS_DENIED, pl::GetLastError());
+    EXPECT_EQ("2", f.GetValue("s", "k"));
+    EXPECT_EQ("[s]\nk=1\n", Read("C/ro.ini"));
+    chmod(Host("C/ro.ini").c_str(), 0644);
+}
+
+// ---- The shared cache ----
+
+TEST_F(IniTest, SpellingsOfOnePathShareOneFile) {
+    Write("C/kq-rt.ini", "[qxrt]\n");
+    Write("C/Sub/x.ini", "\n");
+    auto& reg = IniFileRegistry::Instance();
+    auto a = reg.Open("C:/KQ-RT.INI", false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), reg.Open("c:\\kq-rt.ini", false).get());
+    EXPECT_EQ(a.get(), reg.Open("c:\\\\/KQ-rt.ini", false).get());
+    EXPECT_EQ(a.get(), reg.Open("kq-rt.ini", false).get()); // relative to the current folder C:\ .
+    EXPECT_EQ(a.get(), reg.Open("C:\\sub\\..\\kq-rt.ini", false).get());
+    EXPECT_NE(a.get(), reg.Open("C:/SUB/X.INI", false).get());
+    EXPECT_EQ(ph_fwk::GetUniqueFileId("C:/KQ-RT.INI"), ph_fwk::GetUniqueFileId("c:\\kq-rt.ini"));
+
+    // Writes through one spelling are seen through the other.
+    IniFileRef upper("C:/KQ-RT.INI");
+    IniFileRef lower("c:\\kq-rt.ini");
+    ASSERT_TRUE(upper.SetValue("qxrt", "k", "v"));
+    EXPECT_EQ("v", lower.GetValue("QXRT", "K", ""));
+}
+
+TEST_F(IniTest, DifferentFilesNeverShare) {
+    // These two names give the same value under an XOR of shifted characters
+    // (A and B trade places four characters apart).
+    Write("C/AxxxB.ini", "[s]\nk=first\n");
+    Write("C/BxxxA.ini", "[s]\nk=second\n");
+    IniFileRef one("C:\\AxxxB.ini");
+    IniFileRef two("C:\\BxxxA.ini");
+    EXPECT_EQ("first", one.GetValue("s", "k", ""));
+    EXPECT_EQ("second", two.GetValue("s", "k", ""));
+    EXPECT_NE(ph_fwk::GetUniqueFileId("C:\\AxxxB.ini"), ph_fwk::GetUniqueFileId("C:\\BxxxA.ini"));
+}
+
+TEST_F(IniTest, OpenCreatesOnlyWhenAsked) {
+    auto& reg = IniFileRegistry::Instance();
+    EXPECT_FALSE(reg.Open("C:\\new.ini", false));
+    EXPECT_FALSE(std::filesystem::exists(Host("C/new.ini")));
+    EXPECT_TRUE(reg.Open("C:\\new.ini", true));
+    EXPECT_EQ("\n", Read("C/new.ini"));
+    EXPECT_FALSE(reg.Open("C:\\nofolder\\new.ini", true));
+
+    IniFileRef ref("C:\\absent.ini");
+    EXPECT_EQ("dflt", ref.GetValue("s", "k", "dflt"));
+    EXPECT_FALSE(ref.RemoveEntry("s", "k"));
+    EXPECT_FALSE(ref.RemoveSection("s"));
+    EXPECT_FALSE(std::filesystem::exists(Host("C/absent.ini")));
+}
+
+TEST_F(IniTest, DefaultRefNamesTheTargetFile) {
+    EXPECT_EQ("C:/KQ-RT.INI", IniFileRef().Path());
+    EXPECT_EQ(&ph_fwk::DefaultIniFile(), &ph_fwk::DefaultIniFile());
+}
+
+TEST_F(IniTest, ThreadsWritingThroughDifferentSpellingsLoseNothing) {
+    Write("C/kq-rt.ini", "\n");
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 25;
+    const char* spellings[kThreads] = {"C:/KQ-RT.INI", "c:\\kq-rt.ini", "C:\\Kq-Rt.Ini", "kq-rt.ini"};
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            IniFileRef ref(spellings[t]);
+            for (int k = 0; k < kKeys; ++k) {
+                std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
+                if (!ref.SetValue("qxrt", key, std::to_string(k))) ++failures;
+                if (ref.GetValue("qxrt", key, "") != std::to_string(k)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
+    IniFile fresh("C:\\kq-rt.ini");
+    std::unique_ptr<ph_fwk::IniEntryIterator> it(fresh.GetEntries("qxrt"));
+    int count = 0;
+    for (; !it->AtEnd(); it->Next()) ++count;
+    EXPECT_EQ(kThreads * kKeys, count);
+}
+
+} // namespace
