@@ -59,11 +59,11 @@ void OursLoop(Kind kind) {
     }
 }
 
-void MallocLoop() {
+void MallocLoop(int32 extra) {
     void* blocks[kBatch];
     for (int b = 0; b < kBatches; ++b) {
         for (int i = 0; i < kBatch; ++i)
-            blocks[i] = std::malloc(size_t(SizeOf(i)));
+            blocks[i] = std::malloc(size_t(SizeOf(i) + extra));
         benchmark::DoNotOptimize(blocks);
         for (int i = 0; i < kBatch; ++i)
             std::free(blocks[i]);
@@ -90,12 +90,18 @@ void BM_NewDispose(benchmark::State& state, Kind kind) {
     // flatter the baselines.
     std::thread([] {}).join();
     int threads = int(state.range(0));
-    double ours = 0, base = 0;
+    // A handle block carries its header in front of the data; the second
+    // baseline asks malloc for the same larger sizes, which separates the
+    // heap's own cost of the header from the zone's bookkeeping.
+    int32 header = kind == Kind::kDSHandle ? 12 : kind == Kind::kAZHandle ? 16 : 0;
+    double ours = 0, base = 0, baseHeader = 0;
     for (auto _ : state) {
         ours += Seconds([&] { OnThreads(threads, [kind] { OursLoop(kind); }); });
-        base += Seconds([&] { OnThreads(threads, MallocLoop); });
+        base += Seconds([&] { OnThreads(threads, [] { MallocLoop(0); }); });
+        baseHeader += Seconds([&] { OnThreads(threads, [header] { MallocLoop(header); }); });
     }
     state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio_same_bytes"] = baseHeader > 0 ? ours / baseHeader : 0;
     state.counters["ns_per_op"] = ours * 1e9 / (double(state.iterations()) * kBatch * kBatches * threads);
     state.counters["malloc_ns_per_op"] = base * 1e9 / (double(state.iterations()) * kBatch * kBatches * threads);
 }
