@@ -13,6 +13,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/memory.h"
@@ -352,6 +353,36 @@ TEST(RandomGen, SeedsFromTheClockAtStartUp) {
     EXPECT_EQ(s2, (77 * 8191) & 0x3FFF);
     RandomGenFinish();
     RandomGenFinish(); // idempotent
+}
+
+TEST(RandomGen, ConcurrentCallersLoseNoSeedUpdate) {
+    RandomGenFinish();
+    ASSERT_EQ(RandomGenInit(777), kMgErrNone);
+    int32 a, b, c;
+    RandomGenGetSeeds(&a, &b, &c);
+    constexpr int kThreads = 4, kCalls = 20000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([] {
+            for (int i = 0; i < kCalls; ++i) {
+                double r;
+                RandomGen(&r);
+            }
+        });
+    for (auto& t : pool)
+        t.join();
+    // Each call advances every seed by exactly one step of its recurrence.
+    int64 m1 = a, m2 = b, m3 = c;
+    for (int i = 0; i < kThreads * kCalls; ++i) {
+        m1 = 171 * m1 % 30269;
+        m2 = 172 * m2 % 30307;
+        m3 = 170 * m3 % 30323;
+    }
+    RandomGenGetSeeds(&a, &b, &c);
+    EXPECT_EQ(a, m1);
+    EXPECT_EQ(b, m2);
+    EXPECT_EQ(c, m3);
+    RandomGenFinish();
 }
 
 // ---- Small helpers --------------------------------------------------------------------
