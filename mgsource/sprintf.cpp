@@ -356,6 +356,7 @@ private:
             if (e.kind != kArgUnset && e.kind != kind) {
                 DPrintf("Parameter %ld type info [%ld] redefined (was [%ld])", long(s.position - 1), long(kind),
                         long(e.kind));
+                Unknown();
                 return false;
             }
             e.kind = kind;
