@@ -1,0 +1,185 @@
+// Tests of the profile functions (GetPrivateProfileStringA,
+// WritePrivateProfileStringA and their list forms) on real files in a
+// temporary target root.
+#include "mgsource/profile.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/threads.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+constexpr const char* kFile = "C:\\prof.ini";
+
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        pl::ResetEnvironment();
+    }
+    void TearDown() override {
+        pl::ResetEnvironment();
+        pl::SetTargetRoot(nullptr);
+    }
+    void Write(const std::string& text) { qxtest::WriteFile(mRoot.Host("C/prof.ini"), text); }
+    std::string Read() const { return qxtest::ReadFile(mRoot.Host("C/prof.ini")); }
+
+    qxtest::TempTargetRoot mRoot;
+};
+
+// ---- Single values: buffer sizes ----
+
+struct SizeCase {
+    const char* key;
+    uInt32 size;
+    const char* text;   // what the buffer holds
+    uInt32 result;
+};
+
+const SizeCase kSizeCases[] = {
+    {"k", 16, "abcd", 4},      // fits with room
+    {"k", 5, "abcd", 4},       // exactly size - 1 characters: whole, with its zero
+    {"k", 4, "abc", 3},        // one too long: cut to size - 1
+    {"k", 2, "a", 1},
+    {"k", 1, "", 0},           // room for the zero only
+    {"missing", 16, "dflt", 4}, // the default
+    {"missing", 3, "df", 2},    // the default is cut the same way
+    {"empty", 16, "", 0},       // present and empty: not the default
+};
+
+class ProfileSizeTest : public ProfileTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ProfileSizeTest, GetPrivateProfileStringA) {
+    const SizeCase& c = GetParam();
+    Write("[s]\nk=abcd\nempty=\n");
+    char buf[32];
+    std::memset(buf, 'X', sizeof buf);
+    EXPECT_EQ(c.result, GetPrivateProfileStringA("s", c.key, "dflt", buf, c.size, kFile));
+    EXPECT_STREQ(c.text, buf);
+    EXPECT_EQ('X', buf[c.size]); // nothing past the buffer
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, ProfileSizeTest, ::testing::ValuesIn(kSizeCases));
+
+TEST_F(ProfileTest, GetPrivateProfileStringAMissingFileAndNullArguments) {
+    char buf[16] = "junk";
+    EXPECT_EQ(4u, GetPrivateProfileStringA("s", "k", "dflt", buf, sizeof buf, "C:\\nothere.ini"));
+    EXPECT_STREQ("dflt", buf);
+    EXPECT_EQ(0u, GetPrivateProfileStringA("s", "k", nullptr, buf, sizeof buf, "C:\\nothere.ini"));
+    EXPECT_STREQ("", buf);
+    EXPECT_EQ(4u, GetPrivateProfileStringA("s", "k", "dflt", buf, sizeof buf, nullptr));
+    EXPECT_EQ(0u, GetPrivateProfileStringA("s", "k", "dflt", buf, 0, kFile));
+    EXPECT_EQ(0u, GetPrivateProfileStringA("s", "k", "dflt", nullptr, 16, kFile));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nothere.ini")));
+}
+
+// ---- List forms ----
+
+struct ListCase {
+    const char* name;
+    const char* file;     // contents
+    const char* section;  // null: list the sections
+    uInt32 size;
+    std::string bytes;    // the first bytes of the buffer
+    uInt32 result;
+};
+
+using namespace std::string_literals;
+
+const ListCase kListCases[] = {
+    {"KeysFit", "[s]\nbc=2\na=1\n", "s", 10, "a\0bc\0\0"s, 4},
+    {"KeysExactFit", "[s]\nbc=2\na=1\n", "s", 6, "a\0bc\0\0"s, 4},
+    {"SecondKeyCut", "[s]\nbc=2\na=1\n", "s", 5, "a\0b\0\0"s, 3},
+    {"FirstKeyCut", "[s]\nabcde=1\n", "s", 4, "ab\0\0"s, 2},
+    {"EmptySection", "[s]\n", "s", 10, "\0\0"s, 0},
+    {"MissingSection", "[s]\nk=1\n", "t", 10, "\0\0"s, 0},
+    {"SizeOne", "[s]\nk=1\n", "s", 1, "\0"s, 0},
+    {"Sections", "[Beta]\n[alpha]\n[GAMMA]\n", nullptr, 32, "alpha\0Beta\0GAMMA\0\0"s, 16},
+    {"SectionsCut", "[Beta]\n[alpha]\n", nullptr, 9, "alpha\0B\0\0"s, 7},
+};
+
+class ProfileListTest : public ProfileTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ProfileListTest, ListForms) {
+    const ListCase& c = GetParam();
+    Write(c.file);
+    char buf[40];
+    std::memset(buf, 'X', sizeof buf);
+    EXPECT_EQ(c.result, GetPrivateProfileStringA(c.section, nullptr, "dflt", buf, c.size, kFile));
+    EXPECT_EQ(c.bytes, std::string(buf, c.bytes.size()));
+    EXPECT_EQ('X', buf[c.size]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, ProfileListTest, ::testing::ValuesIn(kListCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProfileTest, ListsOfAMissingFileAreEmpty) {
+    char buf[8];
+    EXPECT_EQ(0u, ProfileListSections("C:\\nothere.ini", buf, sizeof buf));
+    EXPECT_EQ("\0\0"s, std::string(buf, 2));
+    EXPECT_EQ(0u, ProfileListKeys("C:\\nothere.ini", "s", buf, sizeof buf));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nothere.ini")));
+}
+
+// ---- Writing ----
+
+TEST_F(ProfileTest, WritePrivateProfileStringACreatesTrimsAndRemoves) {
+    EXPECT_NE(0, WritePrivateProfileStringA("qxrt", "a", "  'one'  ", kFile));
+    EXPECT_NE(0, WritePrivateProfileStringA("qxrt", "b", "\"two\"", kFile));
+    EXPECT_NE(0, WritePrivateProfileStringA("other", "c", "3", kFile));
+    EXPECT_EQ("\n[other]\nc=3\n\n[qxrt]\na='one'\nb=\"two\"\n\n", Read());
+    char buf[16];
+    EXPECT_EQ(3u, GetPrivateProfileStringA("qxrt", "a", "", buf, sizeof buf, kFile));
+    EXPECT_STREQ("one", buf);
+
+    EXPECT_NE(0, WritePrivateProfileStringA("qxrt", "a", nullptr, kFile));
+    EXPECT_NE(0, WritePrivateProfileStringA("qxrt", "nokey", nullptr, kFile)); // nothing to remove: success
+    EXPECT_NE(0, WritePrivateProfileStringA("nosection", nullptr, nullptr, kFile));
+    EXPECT_NE(0, WritePrivateProfileStringA("other", nullptr, nullptr, kFile));
+    EXPECT_EQ("\n[qxrt]\nb=\"two\"\n\n", Read());
+    EXPECT_EQ(0, WritePrivateProfileStringA(nullptr, "a", "1", kFile));
+    EXPECT_EQ(0, WritePrivateProfileStringA("qxrt", "a", "1", nullptr));
+    EXPECT_EQ("\n[qxrt]\nb=\"two\"\n\n", Read());
+}
+
+TEST_F(ProfileTest, RemovingFromAMissingFileSucceedsWithoutCreatingIt) {
+    EXPECT_NE(0, WritePrivateProfileStringA("s", "k", nullptr, "C:\\nothere.ini"));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nothere.ini")));
+}
+
+TEST_F(ProfileTest, WriteFailuresAnswerZeroWithTheSystemError) {
+    Write("[s]\nk=1\n");
+    ASSERT_EQ(0, chmod(mRoot.Host("C/prof.ini").c_str(), 0444));
+    pl::SetLastError(0);
+    EXPECT_EQ(0, WritePrivateProfileStringA("s", "k", "2", kFile));
+    EXPECT_EQ(pl::ERROR_ACCESS_DENIED, pl::GetLastError());
+    // A removal that cannot be written back is no success either.
+    EXPECT_EQ(0, WritePrivateProfileStringA("s", "k", nullptr, kFile));
+    EXPECT_EQ("[s]\nk=1\n", Read());
+    chmod(mRoot.Host("C/prof.ini").c_str(), 0644);
+    EXPECT_EQ(0, WritePrivateProfileStringA("s", "k", "1", "C:\\nofolder\\x.ini"));
+}
+
+// External code calls through pointers of the Win32 type: callee-popped
+// arguments.
+TEST_F(ProfileTest, EntriesUseTheStandardCall) {
+    using GetProc = uInt32(__attribute__((stdcall)) *)(ConstCStr, ConstCStr, ConstCStr, CStr, uInt32, ConstCStr);
+    using WriteProc = int32(__attribute__((stdcall)) *)(ConstCStr, ConstCStr, ConstCStr, ConstCStr);
+    volatile GetProc get = &GetPrivateProfileStringA;
+    volatile WriteProc put = &WritePrivateProfileStringA;
+    EXPECT_NE(0, put("s", "k", "value", kFile));
+    char buf[16];
+    EXPECT_EQ(5u, get("s", "k", "", buf, sizeof buf, kFile));
+    EXPECT_STREQ("value", buf);
+}
+
+} // namespace
