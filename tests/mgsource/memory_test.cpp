@@ -448,7 +448,11 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     EXPECT_EQ(capture.Count(dsLine, kDbgPrintf), 1);
     EXPECT_EQ(capture.Count("Recovered 1 AZ Hdls for 10 bytes."), 1);
     EXPECT_EQ(capture.Count("Recovered 1 DS Hdls for 20 bytes."), 1);
+    static int32 sStartFlag = -1;
+    SetRTGlobalsInitHook([](int32 start) { sStartFlag = start; });
     ASSERT_EQ(MemInit(), kMgErrNone);
+    SetRTGlobalsInitHook(nullptr);
+    EXPECT_EQ(sStartFlag, 1); // the application's globals hook runs at start
     ASSERT_EQ(MemInit(), kMgErrNone);
     int32 blocks = 0;
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, nullptr));
