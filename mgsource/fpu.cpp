@@ -223,12 +223,16 @@ int32 DigitCount(uInt64 v) {
 }
 
 void SetBcd(DecRecord* rec, uInt64 d, bool negative) {
-    for (int32 i = 0; i < 9; ++i) {
-        uInt32 lo = uInt32(d % 10);
-        d /= 10;
-        uInt32 hi = uInt32(d % 10);
-        d /= 10;
-        rec->bcd[i] = uChar(lo | hi << 4);
+    // One 64-bit division, then 32-bit arithmetic (64-bit division is a
+    // library call on this processor).
+    uInt32 parts[2] = {uInt32(d % 1000000000u), uInt32(d / 1000000000u)};
+    int32 nibble = 0;
+    std::memset(rec->bcd, 0, sizeof rec->bcd);
+    for (uInt32 part : parts) {
+        for (int32 k = 0; k < 9; ++k, ++nibble) {
+            rec->bcd[nibble / 2] |= uChar((part % 10) << (nibble % 2 * 4));
+            part /= 10;
+        }
     }
     rec->bcd[9] = negative ? 0x80 : 0;
 }
@@ -265,9 +269,16 @@ DivResult RoundAtPow10(uInt64 m, int32 q, int32 s) {
     return DivideRound(P, Q, T);
 }
 
-int32 EstimateExponent(long double ax) {
-    long double l = std::log10(ax);
-    return int32(std::floor(l));
+// floor(log10 ax) for ax = m * 2^q (m odd), exact within 10^-27..10^27 and
+// otherwise within one (the callers correct that).
+int32 EstimateExponent(long double ax, uInt64 m, int32 q) {
+    int32 lg2 = 63 - __builtin_clzll(m) + q; // floor(log2 ax)
+    if (lg2 < -85 || lg2 > 85) return int32(std::floor(std::log10(ax)));
+    // floor(lg2 * log10 2) <= floor(log10 ax) <= that + 1.
+    int32 e = int32(std::floor(lg2 * 0.30102999566398119521L));
+    int32 next = e + 1;
+    bool above = next >= 0 ? ax >= Pow10Abs(next) : ax * Pow10Abs(-next) >= 1.0L;
+    return above ? next : e;
 }
 
 } // namespace
@@ -334,7 +345,7 @@ void ExtToDecRecordL(long double x, int32 n, DecRecord* rec) {
     uInt64 m;
     int32 q;
     Decompose(ax, &m, &q);
-    int32 e = EstimateExponent(ax);
+    int32 e = EstimateExponent(ax, m, q);
     bool significant = n >= 1;
     int32 s = significant ? e - n + 1 : n;
     if (!significant && e - s + 1 > kDecMaxDigits) {
@@ -379,6 +390,15 @@ void ExtToDecRecordL(long double x, int32 n, DecRecord* rec) {
     rec->digits = int16(nd);
 }
 
+int32 FpDecimalExponent(long double x) {
+    long double ax = std::fabs(x);
+    if (!std::isfinite(ax) || ax == 0) return 0;
+    uInt64 m;
+    int32 q;
+    Decompose(ax, &m, &q);
+    return EstimateExponent(ax, m, q);
+}
+
 long double DecRecordToExtL(const DecRecord* rec) {
     bool negative = DecRecordNegative(rec);
     if (rec->exp == kDecExpNaN) return NAN;
@@ -390,14 +410,14 @@ long double DecRecordToExtL(const DecRecord* rec) {
 }
 
 int32 DecRecordDigits(const DecRecord* rec, char* out) {
-    uInt64 d = GetBcd(rec);
-    if (d == 0) return 0;
-    int32 nd = DigitCount(d);
-    for (int32 i = nd - 1; i >= 0; --i) {
-        out[i] = char('0' + d % 10);
-        d /= 10;
+    // Straight from the packed nibbles, most significant first.
+    int32 n = 0;
+    for (int32 nibble = 17; nibble >= 0; --nibble) {
+        int32 digit = (rec->bcd[nibble / 2] >> (nibble % 2 * 4)) & 15;
+        if (n == 0 && digit == 0) continue;
+        out[n++] = char('0' + digit);
     }
-    return nd;
+    return n;
 }
 
 void DecRecordFromDigits(DecRecord* rec, const char* digits, int32 n, int32 exp, bool negative) {

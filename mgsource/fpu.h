@@ -113,6 +113,9 @@ long double ScaleByPow10(long double v, int32 k);
 // gives a zero record. Rounding is exact, to nearest with ties to even.
 void ExtToDecRecordL(long double x, int32 n, DecRecord* rec);
 long double DecRecordToExtL(const DecRecord* rec);
+// floor(log10 |x|) for a finite non-zero x (0 otherwise), without the libm
+// logarithm for everyday magnitudes.
+int32 FpDecimalExponent(long double x);
 // The record's digits as characters (most significant first), no terminator;
 // returns the count.
 int32 DecRecordDigits(const DecRecord* rec, char* out);

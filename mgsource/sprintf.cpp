@@ -579,9 +579,10 @@ private:
         int32 w = width > 0 ? width - 1 : 18;
         long double re, im;
         LoadNumL(type, value, &re, &im);
+        // |trunc(log10 |x|)|: the decimal exponent, counted towards zero.
         auto magnitude = [](long double x) -> int32 {
-            long double l = std::trunc(std::log10(std::fabs(x)));
-            return int32(std::fabs(l));
+            int32 e = FpDecimalExponent(x);
+            return e >= 0 ? e : -(e + 1);
         };
         int32 s = 0;
         if (NumIsComplex(type)) {
