@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "mgsource/thread.h"
+
 namespace {
 
 void Usage(std::FILE* out) {
@@ -48,11 +52,24 @@ int main(int argc, char** argv) {
     sigaddset(&quitSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
+    MgErr err = MemInit();
+    if (err == kMgErrNone) err = ThInit();
+    if (err != kMgErrNone) {
+        std::fprintf(stderr, "qxengine: start-up failed with error %d\n", int(err));
+        ThExit();
+        MemExit();
+        return 1;
+    }
+
     const char* root = std::getenv("QXRT_ROOT");
     std::printf("qxengine: running on target root %s\n", root ? root : "var/target");
     std::fflush(stdout);
     int sig = 0;
     sigwait(&quitSignals, &sig);
     std::printf("qxengine: %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+
+    ThExit();
+    MemExit();
     return 0;
 }
