@@ -4,8 +4,9 @@
 // All formatting state lives in the call (the output range, the decimal
 // separator, the argument mode and the positional table); the engine only
 // reads the engine's decimal point (numtext.h), so any thread may format at
-// any time. Numbers are turned into text by NumToTextCore. The two-pass
-// wrappers allocate through the memory manager.
+// any time. Numbers are turned into text by NumToTextCore, paths by the path
+// manager's FPathToText. The two-pass wrappers allocate through the memory
+// manager.
 //
 // Positional parameters: the first conversion decides the mode. When it
 // carries a position, the whole format is scanned once to record what kind
@@ -28,14 +29,13 @@
 #include "mgsource/memory.h"
 #include "mgsource/numtext.h"
 #include "mgsource/numtypes.h"
+#include "mgsource/pathmgr.h"
 
 namespace {
 
 constexpr int32 kMaxPositions = 10;
 constexpr int32 kNumBufSize = 256;
 constexpr int32 kMaxPathText = 252;
-
-std::atomic<SPrintfPathTextProc> gPathTextProc{nullptr};
 
 // Type information of a positional argument.
 enum ArgKind : int32 {
@@ -540,12 +540,16 @@ private:
         }
         case 'z': {
             if (!Arg(s, kArgPointer, &v)) return false;
-            if (!Writing()) return true;
-            SPrintfPathTextProc proc = gPathTextProc.load(std::memory_order_acquire);
-            if (!proc || !v.p) return true;
-            char text[kMaxPathText + 4];
-            int32 n = proc(v.p, text, int32(sizeof text));
-            if (n >= 0 && n <= kMaxPathText) mOut.Put(text, n);
+            if (!Writing() || !v.p) return true;
+            // Measure first: FPathToText writes without a bound.
+            alignas(4) uChar block[sizeof(int32) + kMaxPathText];
+            LStr* text = reinterpret_cast<LStr*>(block);
+            Path path = static_cast<Path>(const_cast<void*>(v.p));
+            text->cnt = -1;
+            if (FPathToText(path, text) != kMgErrNone || text->cnt < 0 || text->cnt > kMaxPathText) return true;
+            text->cnt = 0;
+            if (FPathToText(path, text) == kMgErrNone && text->cnt <= kMaxPathText)
+                mOut.Put(reinterpret_cast<const char*>(text->str), text->cnt);
             return true;
         }
         default:
@@ -623,8 +627,6 @@ int32 Format(char* buf, int32 size, const char* fmt, int32 len, va_list args) {
 int32 CLen(ConstCStr s) { return s ? int32(std::strlen(s)) : 0; }
 
 } // namespace
-
-void SPrintfSetPathTextProc(SPrintfPathTextProc proc) { gPathTextProc.store(proc, std::memory_order_release); }
 
 int32 SPrintfv(CStr buf, int32 bufSize, ConstCStr fmt, int32 fmtLen, va_list args) {
     return Format(buf, bufSize, fmt, fmtLen, args);

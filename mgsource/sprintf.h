@@ -12,7 +12,7 @@
 //   s C string, p PStr ("%lp": LStr*), P LStr*, H LStrHandle
 //   c one byte ("%2c", "%4c": the 16- or 32-bit value's bytes in memory order)
 //   r R Rect* as "(t, l, b, r)" ("tlbr(...)"), q Q Point as "(h,v)" ("hv(...)")
-//   z a path, through the path text routine that the path manager installs
+//   z a Path, as FPathToText gives its text (nothing when longer than 252 bytes)
 // An unknown conversion is reported and ends the formatting; a null string
 // argument prints nothing and is reported.
 #pragma once
@@ -48,9 +48,3 @@ QX_EXPORT UHandle HPrintf(UHandle h, ConstCStr fmt, ...);
 // va_list forms of the two-pass wrappers.
 MgErr LStrPrintfv(LStrHandle h, ConstCStr fmt, va_list args);
 UHandle HPrintfv(UHandle h, ConstCStr fmt, va_list args);
-
-// The path text routine behind "%z": writes the path's text into buf (size
-// bytes) and returns its length, or -1 when it is not a path. Installed by
-// the path manager; without one "%z" prints nothing.
-using SPrintfPathTextProc = int32 (*)(const void* path, char* buf, int32 size);
-void SPrintfSetPathTextProc(SPrintfPathTextProc proc);

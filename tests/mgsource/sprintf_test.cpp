@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "mgsource/fpu.h"
 #include "mgsource/memory.h"
 #include "mgsource/numtypes.h"
+#include "mgsource/pathmgr.h"
 #include "tests/support/report_capture.h"
 
 namespace {
@@ -173,21 +178,20 @@ TEST(SPrintf, OwnConversions) {
     EXPECT_EQ(Fmt("%6H|", h), "  long|");
 }
 
-int32 FakePathText(const void* path, char* buf, int32 size) {
-    const char* text = static_cast<const char*>(path);
-    int32 n = int32(std::strlen(text));
-    if (n > size) return -1;
-    std::memcpy(buf, text, size_t(n));
-    return n;
-}
-
-TEST(SPrintf, PathConversionGoesThroughTheInstalledRoutine) {
-    EXPECT_EQ(Fmt("[%z]", "C:\\a"), "[]");
-    SPrintfSetPathTextProc(FakePathText);
-    EXPECT_EQ(Fmt("[%z]", "C:\\a"), "[C:\\a]");
-    std::string longPath(253, 'p');
-    EXPECT_EQ(Fmt("[%z]", longPath.c_str()), "[]"); // longer than 252 bytes: nothing
-    SPrintfSetPathTextProc(nullptr);
+TEST(SPrintf, PathConversion) {
+    Path p = nullptr;
+    const char* text = "C:\\data\\log.txt";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p), kMgErrNone);
+    EXPECT_EQ(Fmt("[%z]", p), "[C:\\data\\log.txt]");
+    EXPECT_EQ(Fmt("[%20z]", p), "[C:\\data\\log.txt]"); // width ignored
+    std::string longText = "C:\\" + std::string(120, 'a') + "\\" + std::string(130, 'b');
+    Path longPath = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(longText.c_str()), int32(longText.size()), &longPath),
+              kMgErrNone);
+    EXPECT_EQ(Fmt("[%z]", longPath), "[]"); // longer than 252 bytes: nothing
+    EXPECT_EQ(Fmt("[%z]", static_cast<Path>(nullptr)), "[]");
+    FDestroyPath(&p);
+    FDestroyPath(&longPath);
 }
 
 TEST(SPrintf, BackslashEscapes) {
@@ -252,6 +256,26 @@ TEST(SPrintf, UnknownConversionsAndNullStringsDoNotEndTheProcess) {
                   static_cast<const char*>(nullptr), 3),
               "[][][]3");
     EXPECT_EQ(capture.Reports().size(), 1u) << "reported once per call";
+}
+
+TEST(SPrintf, ThreadsFormatIndependently) {
+    // Each thread sets its own separator in its formats; none may see another's.
+    const char* formats[4] = {"%,;%.2f|%d", "%:;%.2f|%d", "%.2f|%d", "%/;%.2f|%d"};
+    const char* expected[4] = {"1,25|", "1:25|", "1.25|", "1/25|"};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            InitFPState();
+            for (int i = 0; i < 2000; ++i) {
+                char buf[64];
+                int32 n = SNPrintf(buf, sizeof buf, formats[t], 1.25, i);
+                if (std::string(buf, size_t(n)) != expected[t] + std::to_string(i)) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // ---- Wrappers -------------------------------------------------------------------------------
