@@ -283,8 +283,7 @@ int32 EstimateExponent(long double ax, uInt64 m, int32 q) {
 
 } // namespace
 
-// A weak definition: the thread manager may carry its own identical reset.
-__attribute__((weak)) void InitFPState() {
+void InitFPState() {
     const uInt16 controlWord = kFpControlWord;
     __asm__ __volatile__("fninit\n\tfldcw %0" : : "m"(controlWord));
 }
