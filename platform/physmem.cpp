@@ -1,0 +1,178 @@
+// The RT proxy window as a POSIX shared-memory object.
+//
+// Owns this instance's window (one mapping, its name and whether this
+// instance made it). The controller has real dual-ported memory at 0xD0000;
+// we have a shm object named "/qxrt-window.<pid>.<n>", created with O_EXCL and
+// mode 0600 so that no other user and no earlier instance can share it by
+// accident. A made name is removed at process exit (atexit, registered on
+// first creation) or by PhysWindowRelease; an attached one is left alone.
+// One mutex guards the instance record; the mapping itself needs no lock.
+
+#include "platform/physmem.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/handles.h"
+#include "platform/threads.h"
+
+namespace pl {
+
+namespace {
+
+struct Instance {
+    std::mutex mLock;
+    PhysWindow mWindow;
+    bool mAtExitSet = false;
+};
+
+// Made on first use: no static constructor.
+Instance& Inst() {
+    static Instance* inst = new Instance;
+    return *inst;
+}
+
+std::atomic<uint32_t> gNameCounter{0};
+
+// Removes the name of a window this instance made; the mapping stays (other
+// threads may still be running during exit).
+void UnlinkAtExit() {
+    Instance& inst = Inst();
+    std::lock_guard<std::mutex> hold(inst.mLock);
+    if (inst.mWindow.base && inst.mWindow.owner) {
+        shm_unlink(inst.mWindow.name);
+        inst.mWindow.owner = false;
+    }
+}
+
+bool MakeWindow(PhysWindow* out) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[sizeof(out->name)];
+        snprintf(name, sizeof(name), "/qxrt-window.%ld.%u", long(getpid()), unsigned(++gNameCounter));
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue; // a stale object of an earlier process with our pid
+            SetLastError(detail::Win32ErrorFromErrno(errno));
+            return false;
+        }
+        if (ftruncate(fd, kPhysWindowSize) != 0) {
+            int err = errno;
+            close(fd);
+            shm_unlink(name);
+            SetLastError(detail::Win32ErrorFromErrno(err));
+            return false;
+        }
+        void* p = mmap(nullptr, kPhysWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        int err = errno;
+        close(fd);
+        if (p == MAP_FAILED) {
+            shm_unlink(name);
+            SetLastError(detail::Win32ErrorFromErrno(err));
+            return false;
+        }
+        out->base = p;
+        out->size = kPhysWindowSize;
+        out->owner = true;
+        memcpy(out->name, name, sizeof(name));
+        return true;
+    }
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+}
+
+bool AttachWindow(const char* name, PhysWindow* out) {
+    if (strlen(name) >= sizeof(out->name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    int fd = shm_open(name, O_RDWR, 0);
+    if (fd < 0) {
+        SetLastError(detail::Win32ErrorFromErrno(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < off_t(kPhysWindowSize) || uint64_t(st.st_size) > SIZE_MAX / 2) {
+        close(fd);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    size_t size = size_t(st.st_size);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int err = errno;
+    close(fd);
+    if (p == MAP_FAILED) {
+        SetLastError(detail::Win32ErrorFromErrno(err));
+        return false;
+    }
+    out->base = p;
+    out->size = size;
+    out->owner = false;
+    snprintf(out->name, sizeof(out->name), "%s", name);
+    return true;
+}
+
+// The instance window, opened on first use; call with the lock held.
+bool EnsureInstance(Instance& inst) {
+    if (inst.mWindow.base) return true;
+    const char* env = getenv(kPhysWindowEnv);
+    bool ok = (env && *env) ? AttachWindow(env, &inst.mWindow) : MakeWindow(&inst.mWindow);
+    if (ok && inst.mWindow.owner && !inst.mAtExitSet) {
+        inst.mAtExitSet = true;
+        atexit(UnlinkAtExit);
+    }
+    return ok;
+}
+
+} // namespace
+
+void* MapPhysical(DWORD addr, DWORD size) {
+    if (size == 0) size = 1;
+    if (addr < kPhysWindowAddr || size > kPhysWindowSize || addr - kPhysWindowAddr > kPhysWindowSize - size) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    Instance& inst = Inst();
+    std::lock_guard<std::mutex> hold(inst.mLock);
+    if (!EnsureInstance(inst)) return nullptr;
+    return static_cast<char*>(inst.mWindow.base) + (addr - kPhysWindowAddr);
+}
+
+const char* PhysWindowName() {
+    Instance& inst = Inst();
+    std::lock_guard<std::mutex> hold(inst.mLock);
+    if (!EnsureInstance(inst)) return nullptr;
+    return inst.mWindow.name;
+}
+
+void PhysWindowRelease() {
+    Instance& inst = Inst();
+    std::lock_guard<std::mutex> hold(inst.mLock);
+    PhysWindowClose(&inst.mWindow);
+}
+
+bool PhysWindowOpen(const char* name, PhysWindow* out) {
+    if (!out) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *out = PhysWindow{};
+    return name ? AttachWindow(name, out) : MakeWindow(out);
+}
+
+void PhysWindowClose(PhysWindow* w) {
+    if (!w || !w->base) return;
+    munmap(w->base, w->size);
+    if (w->owner) shm_unlink(w->name);
+    *w = PhysWindow{};
+}
+
+} // namespace pl
