@@ -53,10 +53,18 @@ void BM_SPrintf(benchmark::State& state) {
         tOurs += Seconds([&] {
             for (int i = 0; i < kBatch; ++i) {
                 switch (kind) {
-                case 0: bytes += SNPrintf(buf, 256, "%d items, %5d|%x", in.ints[i], i, in.ints[i]); break;
-                case 1: bytes += SNPrintf(buf, 256, "[%s] %-12s=%s", "name", "value", "some longer text"); break;
-                case 2: bytes += SNPrintf(buf, 256, "%.3f", in.doubles[i]); break;
-                default: bytes += SNPrintf(buf, 256, "%.6e", in.doubles[i]); break;
+                case 0:
+                    bytes += SNPrintf(buf, 256, "%d items, %5d|%x", in.ints[i], i, in.ints[i]);
+                    break;
+                case 1:
+                    bytes += SNPrintf(buf, 256, "[%s] %-12s=%s", "name", "value", "some longer text");
+                    break;
+                case 2:
+                    bytes += SNPrintf(buf, 256, "%.3f", in.doubles[i]);
+                    break;
+                default:
+                    bytes += SNPrintf(buf, 256, "%.6e", in.doubles[i]);
+                    break;
                 }
                 benchmark::DoNotOptimize(buf);
             }
@@ -64,10 +72,18 @@ void BM_SPrintf(benchmark::State& state) {
         tC += Seconds([&] {
             for (int i = 0; i < kBatch; ++i) {
                 switch (kind) {
-                case 0: bytes += std::snprintf(buf, 256, "%d items, %5d|%X", in.ints[i], i, in.ints[i]); break;
-                case 1: bytes += std::snprintf(buf, 256, "[%s] %-12s=%s", "name", "value", "some longer text"); break;
-                case 2: bytes += std::snprintf(buf, 256, "%.3f", in.doubles[i]); break;
-                default: bytes += std::snprintf(buf, 256, "%.6e", in.doubles[i]); break;
+                case 0:
+                    bytes += std::snprintf(buf, 256, "%d items, %5d|%X", in.ints[i], i, in.ints[i]);
+                    break;
+                case 1:
+                    bytes += std::snprintf(buf, 256, "[%s] %-12s=%s", "name", "value", "some longer text");
+                    break;
+                case 2:
+                    bytes += std::snprintf(buf, 256, "%.3f", in.doubles[i]);
+                    break;
+                default:
+                    bytes += std::snprintf(buf, 256, "%.6e", in.doubles[i]);
+                    break;
                 }
                 benchmark::DoNotOptimize(buf);
             }

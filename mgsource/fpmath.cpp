@@ -23,10 +23,16 @@ using Cx = std::complex<long double>;
 
 constexpr long double kLn2 = 0.693147180559945309417232121458176568L;
 
-Cx ToCx(FpComplex z) { return Cx(z.re, z.im); }
-FpComplex FromCx(Cx z) { return {z.real(), z.imag()}; }
+Cx ToCx(FpComplex z) {
+    return Cx(z.re, z.im);
+}
+FpComplex FromCx(Cx z) {
+    return {z.real(), z.imag()};
+}
 
-long double Sign(long double x) { return std::signbit(x) ? -1.0L : 1.0L; }
+long double Sign(long double x) {
+    return std::signbit(x) ? -1.0L : 1.0L;
+}
 
 // Both halves of a quotient whose denominator overflowed: the sign of the
 // numerator times zero, or the limit one.
@@ -82,7 +88,9 @@ long double FpATanhL(long double x) {
     return Sign(x) * 0.5L * std::log1p(2.0L * a / (1.0L - a));
 }
 
-long double FpLn1pL(long double x) { return std::log1p(x); }
+long double FpLn1pL(long double x) {
+    return std::log1p(x);
+}
 
 long double FpPowerL(long double x, long double y) {
     if (std::isnan(x) || std::isnan(y)) return NAN;
@@ -106,10 +114,18 @@ long double FpExp2L(long double x) {
     return std::exp2(x);
 }
 
-FpComplex FpCASinL(FpComplex z) { return FromCx(std::asin(ToCx(z))); }
-FpComplex FpCACosL(FpComplex z) { return FromCx(std::acos(ToCx(z))); }
-FpComplex FpCASinhL(FpComplex z) { return FromCx(std::asinh(ToCx(z))); }
-FpComplex FpCACoshL(FpComplex z) { return FromCx(std::acosh(ToCx(z))); }
+FpComplex FpCASinL(FpComplex z) {
+    return FromCx(std::asin(ToCx(z)));
+}
+FpComplex FpCACosL(FpComplex z) {
+    return FromCx(std::acos(ToCx(z)));
+}
+FpComplex FpCASinhL(FpComplex z) {
+    return FromCx(std::asinh(ToCx(z)));
+}
+FpComplex FpCACoshL(FpComplex z) {
+    return FromCx(std::acosh(ToCx(z)));
+}
 
 FpComplex FpCATanL(FpComplex z) {
     // atan z = i/2 * (ln(1 - iz) - ln(1 + iz)).
@@ -191,7 +207,9 @@ FpComplex FpCTanL(FpComplex z) {
     return {SafeDiv(std::sin(2 * z.re), d), std::isinf(d) ? Sign(z.im) : FpSinhL(2 * z.im) / d};
 }
 
-FpComplex FpCCotL(FpComplex z) { return FpCRecipL(FpCTanL(z)); }
+FpComplex FpCCotL(FpComplex z) {
+    return FpCRecipL(FpCTanL(z));
+}
 
 FpComplex FpCTanhL(FpComplex z) {
     long double d = FpCoshL(2 * z.re) + std::cos(2 * z.im);
@@ -218,8 +236,10 @@ void FpSplitL(long double x, long double* significand, long double* exponent) {
 
 extern "C" {
 
-#define QX_FP_REAL1(name, fn) \
-    void name(const long double* in, long double* out) { out[0] = fn(in[0]); }
+#define QX_FP_REAL1(name, fn)                                                                                          \
+    void name(const long double* in, long double* out) {                                                               \
+        out[0] = fn(in[0]);                                                                                            \
+    }
 QX_FP_REAL1(FpImplSinh, FpSinhL)
 QX_FP_REAL1(FpImplCosh, FpCoshL)
 QX_FP_REAL1(FpImplTanh, FpTanhL)
@@ -230,13 +250,15 @@ QX_FP_REAL1(FpImplLn1p, FpLn1pL)
 QX_FP_REAL1(FpImplExp2, FpExp2L)
 #undef QX_FP_REAL1
 
-void FpImplPower(const long double* in, long double* out) { out[0] = FpPowerL(in[1], in[0]); }
+void FpImplPower(const long double* in, long double* out) {
+    out[0] = FpPowerL(in[1], in[0]);
+}
 
-#define QX_FP_CX1(name, fn)                                  \
-    void name(const long double* in, long double* out) {     \
-        FpComplex r = fn(FpComplex{in[0], in[1]});           \
-        out[0] = r.re;                                       \
-        out[1] = r.im;                                       \
+#define QX_FP_CX1(name, fn)                                                                                            \
+    void name(const long double* in, long double* out) {                                                               \
+        FpComplex r = fn(FpComplex{in[0], in[1]});                                                                     \
+        out[0] = r.re;                                                                                                 \
+        out[1] = r.im;                                                                                                 \
     }
 QX_FP_CX1(FpImplCASin, FpCASinL)
 QX_FP_CX1(FpImplCACos, FpCACosL)

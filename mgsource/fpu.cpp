@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr long double kPow10Table[kPow10TableSize] = {1e0L,   1e1L,   1e2L,   1e4L,    1e8L,    1e16L,   1e32L,
-                                                      1e64L,  1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
+constexpr long double kPow10Table[kPow10TableSize] = {1e0L,  1e1L,   1e2L,   1e4L,   1e8L,    1e16L,   1e32L,
+                                                      1e64L, 1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
 
 // 10^k for 0 <= k <= 8191 as a product of table entries (k below 28 is exact).
 long double Pow10Abs(int32 k) {
@@ -58,7 +58,8 @@ struct Big {
         n = w[1] ? 2 : (w[0] ? 1 : 0);
     }
     void Trim() {
-        while (n > 0 && w[n - 1] == 0) --n;
+        while (n > 0 && w[n - 1] == 0)
+            --n;
     }
     void MulSmall(uInt32 m) {
         uInt64 carry = 0;
@@ -75,8 +76,8 @@ struct Big {
             MulSmall(1220703125u);
             k -= 13;
         }
-        static constexpr uInt32 kPow5[13] = {1, 5, 25, 125, 625, 3125, 15625, 78125, 390625, 1953125, 9765625,
-                                             48828125, 244140625};
+        static constexpr uInt32 kPow5[13] = {1,     5,      25,      125,     625,      3125,     15625,
+                                             78125, 390625, 1953125, 9765625, 48828125, 244140625};
         if (k) MulSmall(kPow5[k]);
     }
     void ShiftLeft(int32 bits) {
@@ -93,8 +94,10 @@ struct Big {
             if (carry) w[n++] = carry;
         }
         if (limbs) {
-            for (int32 i = n - 1; i >= 0; --i) w[i + limbs] = w[i];
-            for (int32 i = 0; i < limbs; ++i) w[i] = 0;
+            for (int32 i = n - 1; i >= 0; --i)
+                w[i + limbs] = w[i];
+            for (int32 i = 0; i < limbs; ++i)
+                w[i] = 0;
             n += limbs;
         }
     }
@@ -108,7 +111,8 @@ struct Big {
         if (len <= 64) {
             *shift = 0;
             uInt64 v = 0;
-            for (int32 i = n - 1; i >= 0; --i) v = (v << 32) | w[i];
+            for (int32 i = n - 1; i >= 0; --i)
+                v = (v << 32) | w[i];
             return v;
         }
         int32 s = len - 64;
@@ -148,7 +152,8 @@ void Subtract(Big& a, const Big& b) {
 void MulBy64(Big& out, const Big& b, uInt64 m) {
     uInt32 lo = uInt32(m), hi = uInt32(m >> 32);
     out.n = b.n + 2;
-    for (int32 i = 0; i < out.n; ++i) out.w[i] = 0;
+    for (int32 i = 0; i < out.n; ++i)
+        out.w[i] = 0;
     for (int32 pass = 0; pass < 2; ++pass) {
         uInt32 f = pass ? hi : lo;
         if (!f) continue;
@@ -218,7 +223,8 @@ constexpr uInt64 kPow10U64[19] = {1ull,
 
 int32 DigitCount(uInt64 v) {
     int32 n = 1;
-    while (n < 19 && v >= kPow10U64[n]) ++n;
+    while (n < 19 && v >= kPow10U64[n])
+        ++n;
     return n;
 }
 
@@ -239,7 +245,8 @@ void SetBcd(DecRecord* rec, uInt64 d, bool negative) {
 
 uInt64 GetBcd(const DecRecord* rec) {
     uInt64 d = 0;
-    for (int32 i = 8; i >= 0; --i) d = d * 100 + (rec->bcd[i] >> 4) * 10 + (rec->bcd[i] & 15);
+    for (int32 i = 8; i >= 0; --i)
+        d = d * 100 + (rec->bcd[i] >> 4) * 10 + (rec->bcd[i] & 15);
     return d;
 }
 
@@ -262,10 +269,14 @@ DivResult RoundAtPow10(uInt64 m, int32 q, int32 s) {
     Big P, Q, T;
     P.Set64(m);
     Q.Set64(1);
-    if (q - s > 0) P.ShiftLeft(q - s);
-    else Q.ShiftLeft(s - q);
-    if (s < 0) P.MulPow5(-s);
-    else Q.MulPow5(s);
+    if (q - s > 0)
+        P.ShiftLeft(q - s);
+    else
+        Q.ShiftLeft(s - q);
+    if (s < 0)
+        P.MulPow5(-s);
+    else
+        Q.MulPow5(s);
     return DivideRound(P, Q, T);
 }
 
@@ -307,7 +318,9 @@ void MoveNonOverLapBlock(const void* src, void* dst, int32 n) {
 
 void InitPow10Table() {}
 
-long double Pow10Entry(int32 i) { return (i >= 0 && i < kPow10TableSize) ? kPow10Table[i] : 0.0L; }
+long double Pow10Entry(int32 i) {
+    return (i >= 0 && i < kPow10TableSize) ? kPow10Table[i] : 0.0L;
+}
 
 long double ScaleByPow10(long double v, int32 k) {
     if (k == 0 || v == 0 || !std::isfinite(v)) return v;
@@ -423,7 +436,8 @@ void DecRecordFromDigits(DecRecord* rec, const char* digits, int32 n, int32 exp,
     std::memset(rec, 0, sizeof *rec);
     uInt64 d = 0;
     if (n > 18) n = 18;
-    for (int32 i = 0; i < n; ++i) d = d * 10 + uInt64(digits[i] - '0');
+    for (int32 i = 0; i < n; ++i)
+        d = d * 10 + uInt64(digits[i] - '0');
     SetBcd(rec, d, negative);
     rec->exp = int16(exp < -32000 ? -32000 : (exp > 32000 ? 32000 : exp));
     rec->digits = int16(n);
@@ -435,18 +449,57 @@ namespace {
 
 long double LoadReal(int32 base, const uChar* p) {
     switch (base) {
-    case kNumI8: { int8 v; std::memcpy(&v, p, 1); return v; }
-    case kNumI16: { int16 v; std::memcpy(&v, p, 2); return v; }
-    case kNumI32: { int32 v; std::memcpy(&v, p, 4); return v; }
-    case kNumI64: { int64 v; std::memcpy(&v, p, 8); return (long double)v; }
-    case kNumU8: return *p;
-    case kNumU16: { uInt16 v; std::memcpy(&v, p, 2); return v; }
-    case kNumU32: { uInt32 v; std::memcpy(&v, p, 4); return v; }
-    case kNumU64: { uInt64 v; std::memcpy(&v, p, 8); return (long double)v; }
-    case kNumSGL: { float32 v; std::memcpy(&v, p, 4); return v; }
-    case kNumDBL: { float64 v; std::memcpy(&v, p, 8); return v; }
-    case kNumEXT: return ExtLoad(p);
-    default: return 0;
+    case kNumI8: {
+        int8 v;
+        std::memcpy(&v, p, 1);
+        return v;
+    }
+    case kNumI16: {
+        int16 v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case kNumI32: {
+        int32 v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    case kNumI64: {
+        int64 v;
+        std::memcpy(&v, p, 8);
+        return (long double)v;
+    }
+    case kNumU8:
+        return *p;
+    case kNumU16: {
+        uInt16 v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case kNumU32: {
+        uInt32 v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    case kNumU64: {
+        uInt64 v;
+        std::memcpy(&v, p, 8);
+        return (long double)v;
+    }
+    case kNumSGL: {
+        float32 v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    case kNumDBL: {
+        float64 v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    case kNumEXT:
+        return ExtLoad(p);
+    default:
+        return 0;
     }
 }
 
@@ -473,9 +526,21 @@ bool ToInt64(long double x, int64* out) {
 
 int32 StoreReal(int32 base, uChar* p, long double x) {
     switch (base) {
-    case kNumI8: { int8 v = int8(SaturateSigned(x, INT8_MIN, INT8_MAX)); std::memcpy(p, &v, 1); return 1; }
-    case kNumI16: { int16 v = int16(SaturateSigned(x, INT16_MIN, INT16_MAX)); std::memcpy(p, &v, 2); return 1; }
-    case kNumI32: { int32 v = int32(SaturateSigned(x, INT32_MIN, INT32_MAX)); std::memcpy(p, &v, 4); return 1; }
+    case kNumI8: {
+        int8 v = int8(SaturateSigned(x, INT8_MIN, INT8_MAX));
+        std::memcpy(p, &v, 1);
+        return 1;
+    }
+    case kNumI16: {
+        int16 v = int16(SaturateSigned(x, INT16_MIN, INT16_MAX));
+        std::memcpy(p, &v, 2);
+        return 1;
+    }
+    case kNumI32: {
+        int32 v = int32(SaturateSigned(x, INT32_MIN, INT32_MAX));
+        std::memcpy(p, &v, 4);
+        return 1;
+    }
     case kNumU8:
     case kNumU16: {
         int64 max = base == kNumU8 ? 255 : 65535;
@@ -483,15 +548,22 @@ int32 StoreReal(int32 base, uChar* p, long double x) {
         int32 ok = 1;
         if (v < 0) v = 0, ok = 0;
         if (v > max) v = max, ok = 0;
-        if (base == kNumU8) *p = uChar(v);
-        else { uInt16 w = uInt16(v); std::memcpy(p, &w, 2); }
+        if (base == kNumU8)
+            *p = uChar(v);
+        else {
+            uInt16 w = uInt16(v);
+            std::memcpy(p, &w, 2);
+        }
         return ok;
     }
     case kNumU32: {
         uInt32 v;
-        if (std::isnan(x) || x <= 0) v = 0;
-        else if (x >= 4294967295.0L) v = UINT32_MAX;
-        else v = uInt32(llrintl(x));
+        if (std::isnan(x) || x <= 0)
+            v = 0;
+        else if (x >= 4294967295.0L)
+            v = UINT32_MAX;
+        else
+            v = uInt32(llrintl(x));
         std::memcpy(p, &v, 4);
         return 1;
     }
@@ -515,10 +587,21 @@ int32 StoreReal(int32 base, uChar* p, long double x) {
         std::memcpy(p, &v, 8);
         return ok;
     }
-    case kNumSGL: { float32 v = float32(x); std::memcpy(p, &v, 4); return 1; }
-    case kNumDBL: { float64 v = float64(x); std::memcpy(p, &v, 8); return 1; }
-    case kNumEXT: ExtStore(p, x); return 1;
-    default: return 0;
+    case kNumSGL: {
+        float32 v = float32(x);
+        std::memcpy(p, &v, 4);
+        return 1;
+    }
+    case kNumDBL: {
+        float64 v = float64(x);
+        std::memcpy(p, &v, 8);
+        return 1;
+    }
+    case kNumEXT:
+        ExtStore(p, x);
+        return 1;
+    default:
+        return 0;
     }
 }
 

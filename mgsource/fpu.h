@@ -29,7 +29,9 @@ inline long double ExtLoad(const void* p) {
     std::memcpy(&v, p, kExtSize);
     return v;
 }
-inline void ExtStore(void* p, long double v) { std::memcpy(p, &v, kExtSize); }
+inline void ExtStore(void* p, long double v) {
+    std::memcpy(p, &v, kExtSize);
+}
 
 // Decimal record: the value is D * 10^(exp - digits + 1), where D is the
 // integer held in bcd (the x87 packed-decimal layout: 18 digits, two per byte
@@ -91,10 +93,36 @@ extern void* const gFpRoutines[kFpRoutineCount];
 
 // Slot numbers of gFpRoutines.
 enum FpSlot : int32 {
-    kFpSinh = 0, kFpCosh, kFpTanh, kFpASinh, kFpACosh, kFpATanh, kFpLn1p, kFpPower, kFpExp2, kFpStatus,
-    kFpCASin = 10, kFpCACos, kFpCASinh, kFpCACosh, kFpCATan, kFpCATanh,
-    kFpPolarToRect = 16, kFpRectToPolar, kFpCRecip, kFpCSinc, kFpCCot, kFpCTan, kFpCTanh, kFpCCos, kFpCCosh,
-    kFpCDiv = 25, kFpSplit, kFpCSin, kFpCCosSin, kFpCSinh,
+    kFpSinh = 0,
+    kFpCosh,
+    kFpTanh,
+    kFpASinh,
+    kFpACosh,
+    kFpATanh,
+    kFpLn1p,
+    kFpPower,
+    kFpExp2,
+    kFpStatus,
+    kFpCASin = 10,
+    kFpCACos,
+    kFpCASinh,
+    kFpCACosh,
+    kFpCATan,
+    kFpCATanh,
+    kFpPolarToRect = 16,
+    kFpRectToPolar,
+    kFpCRecip,
+    kFpCSinc,
+    kFpCCot,
+    kFpCTan,
+    kFpCTanh,
+    kFpCCos,
+    kFpCCosh,
+    kFpCDiv = 25,
+    kFpSplit,
+    kFpCSin,
+    kFpCCosSin,
+    kFpCSinh,
 };
 
 // ---- C++ forms ---------------------------------------------------------------
@@ -121,7 +149,9 @@ int32 FpDecimalExponent(long double x);
 int32 DecRecordDigits(const DecRecord* rec, char* out);
 // Builds a record from up to 18 digit characters (most significant first).
 void DecRecordFromDigits(DecRecord* rec, const char* digits, int32 n, int32 exp, bool negative);
-inline bool DecRecordNegative(const DecRecord* rec) { return (rec->bcd[9] & 0x80) != 0; }
+inline bool DecRecordNegative(const DecRecord* rec) {
+    return (rec->bcd[9] & 0x80) != 0;
+}
 
 // Loads a value of the numeric type code (real part, imaginary part; 0 for real
 // types). A null pointer loads 0.

@@ -62,10 +62,12 @@ public:
         ++mLen;
     }
     void Put(const char* s) {
-        while (*s) Put(*s++);
+        while (*s)
+            Put(*s++);
     }
     void Put(const char* s, int32 n) {
-        for (int32 i = 0; i < n; ++i) Put(s[i]);
+        for (int32 i = 0; i < n; ++i)
+            Put(s[i]);
     }
     int32 Len() const { return mLen; }
     const char* Data() const { return mBuf; }
@@ -84,7 +86,8 @@ int32 PutUnsigned(uInt32 v, uInt32 base, char* buf) {
         tmp[n++] = "0123456789ABCDEF"[v % base];
         v /= base;
     } while (v);
-    for (int32 i = 0; i < n; ++i) buf[i] = tmp[n - 1 - i];
+    for (int32 i = 0; i < n; ++i)
+        buf[i] = tmp[n - 1 - i];
     return n;
 }
 
@@ -137,7 +140,8 @@ void FormatSignificant(TextOut& out, long double x, int32 n, char dec) {
     out.Put(rd.At(rd.exp));
     if (n > 1) {
         out.Put(dec);
-        for (int32 i = 1; i < n; ++i) out.Put(rd.At(rd.exp - i));
+        for (int32 i = 1; i < n; ++i)
+            out.Put(rd.At(rd.exp - i));
     }
     PutExponent(out, rd.exp);
 }
@@ -153,12 +157,15 @@ void FormatFixed(TextOut& out, long double x, int32 n, char dec, int32 size) {
         return;
     }
     if (x < 0) out.Put('-');
-    if (!rd.nd || rd.exp < 0) out.Put('0');
+    if (!rd.nd || rd.exp < 0)
+        out.Put('0');
     else
-        for (int32 p = rd.exp; p >= 0; --p) out.Put(rd.At(p));
+        for (int32 p = rd.exp; p >= 0; --p)
+            out.Put(rd.At(p));
     if (n > 0) {
         out.Put(dec);
-        for (int32 p = -1; p >= -n; --p) out.Put(rd.At(p));
+        for (int32 p = -1; p >= -n; --p)
+            out.Put(rd.At(p));
     }
 }
 
@@ -187,13 +194,17 @@ void FormatEngineering(TextOut& out, long double x, int32 n, char dec, int32* si
         }
         if (!rd.nd) eng = 0, intDigits = 1, rd.exp = 0;
         if (x < 0) out.Put('-');
-        for (int32 i = 0; i < intDigits; ++i) out.Put(rd.At(rd.exp - i));
+        for (int32 i = 0; i < intDigits; ++i)
+            out.Put(rd.At(rd.exp - i));
         if (n > 0) {
             out.Put(dec);
-            for (int32 i = 0; i < n; ++i) out.Put(rd.At(rd.exp - intDigits - i));
+            for (int32 i = 0; i < n; ++i)
+                out.Put(rd.At(rd.exp - intDigits - i));
         }
-        if (siExp && eng >= -24 && eng <= 24) *siExp = eng;
-        else PutExponent(out, eng);
+        if (siExp && eng >= -24 && eng <= 24)
+            *siExp = eng;
+        else
+            PutExponent(out, eng);
         return;
     }
 }
@@ -210,16 +221,25 @@ void FormatSI(TextOut& out, long double x, int32 n, char dec) {
 
 void FormatReal(TextOut& out, long double x, Notation nt, char dec, int32 size, int32* siExp) {
     switch (nt.kind) {
-    case kNotationFixed: FormatFixed(out, x, nt.digits, dec, size); break;
+    case kNotationFixed:
+        FormatFixed(out, x, nt.digits, dec, size);
+        break;
     case kNotationSignificant: {
         int32 n = nt.digits > size - 8 ? size - 8 : nt.digits;
         FormatSignificant(out, x, n, dec);
         break;
     }
-    case kNotationEngineering: FormatEngineering(out, x, nt.digits, dec, siExp); break;
-    case kNotationSI: FormatSI(out, x, nt.digits, dec); break;
-    case kNotationPolar: FormatFixed(out, x, nt.digits, dec, size); break;
-    default: break;
+    case kNotationEngineering:
+        FormatEngineering(out, x, nt.digits, dec, siExp);
+        break;
+    case kNotationSI:
+        FormatSI(out, x, nt.digits, dec);
+        break;
+    case kNotationPolar:
+        FormatFixed(out, x, nt.digits, dec, size);
+        break;
+    default:
+        break;
     }
 }
 
@@ -254,17 +274,26 @@ void FormatIntegerKind(TextOut& out, const void* value, int32 type, int32 kind) 
     int32 n = 0;
     switch (kind) {
     case kNotationDecimal:
-        if (cls == kNumClassUnsigned || !negative) n = UInt32ToDecText(bits, tmp);
-        else n = Int32ToDecText(int32(bits), tmp);
+        if (cls == kNumClassUnsigned || !negative)
+            n = UInt32ToDecText(bits, tmp);
+        else
+            n = Int32ToDecText(int32(bits), tmp);
         break;
-    case kNotationUnsigned: n = UInt32ToDecText(bits, tmp); break;
+    case kNotationUnsigned:
+        n = UInt32ToDecText(bits, tmp);
+        break;
     default: {
         int32 size = cls == kNumClassComplex || cls == kNumClassFloat ? 4 : kNumTypeSize[base];
-        if (size == 1) bits &= 0xFF;
-        else if (size == 2) bits &= 0xFFFF;
-        if (kind == kNotationHex) n = UInt32ToHexText(bits, tmp);
-        else if (kind == kNotationOctal) n = UInt32ToOctText(bits, tmp);
-        else n = UInt32ToBinText(bits, tmp);
+        if (size == 1)
+            bits &= 0xFF;
+        else if (size == 2)
+            bits &= 0xFFFF;
+        if (kind == kNotationHex)
+            n = UInt32ToHexText(bits, tmp);
+        else if (kind == kNotationOctal)
+            n = UInt32ToOctText(bits, tmp);
+        else
+            n = UInt32ToBinText(bits, tmp);
         break;
     }
     }
@@ -313,9 +342,15 @@ void BuildNumText(TextOut& out, const void* value, int32 type, int32 code, int32
 
 // ---- Text to number -------------------------------------------------------------
 
-bool IsSpace(uChar c) { return c == ' '; }
-bool IsDigitChar(uChar c) { return c >= '0' && c <= '9'; }
-uChar Lower(uChar c) { return (c >= 'A' && c <= 'Z') ? uChar(c + 32) : c; }
+bool IsSpace(uChar c) {
+    return c == ' ';
+}
+bool IsDigitChar(uChar c) {
+    return c >= '0' && c <= '9';
+}
+uChar Lower(uChar c) {
+    return (c >= 'A' && c <= 'Z') ? uChar(c + 32) : c;
+}
 
 bool MatchNoCase(const uChar* p, const uChar* end, const char* word) {
     for (; *word; ++p, ++word)
@@ -332,13 +367,15 @@ struct FloatScan {
 FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
     FloatScan none{text, NAN};
     const uChar* p = text;
-    while (p < end && IsSpace(*p)) ++p;
+    while (p < end && IsSpace(*p))
+        ++p;
     bool negative = false, sign = false;
     if (p < end && (*p == '+' || *p == '-')) {
         negative = *p == '-';
         sign = true;
         ++p;
-        while (p < end && IsSpace(*p)) ++p;
+        while (p < end && IsSpace(*p))
+            ++p;
     }
     if (MatchNoCase(p, end, "inf")) return {p + 3, negative ? -(long double)INFINITY : (long double)INFINITY};
     if (!sign && MatchNoCase(p, end, "nan")) return {p + 3, NAN};
@@ -370,12 +407,14 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
     const uChar* numEnd = p;
     if (p < end && (*p == 'e' || *p == 'E')) {
         const uChar* q = p + 1;
-        while (q < end && IsSpace(*q)) ++q;
+        while (q < end && IsSpace(*q))
+            ++q;
         bool eneg = false;
         if (q < end && (*q == '+' || *q == '-')) {
             eneg = *q == '-';
             ++q;
-            while (q < end && IsSpace(*q)) ++q;
+            while (q < end && IsSpace(*q))
+                ++q;
         }
         if (q < end && IsDigitChar(*q)) {
             int32 e = 0;
@@ -389,11 +428,14 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
     if (roundUp) {
         // Carry the rounding into the kept digits.
         int32 i = nd - 1;
-        while (i >= 0 && digits[i] == '9') digits[i--] = '0';
-        if (i >= 0) ++digits[i];
+        while (i >= 0 && digits[i] == '9')
+            digits[i--] = '0';
+        if (i >= 0)
+            ++digits[i];
         else {
             digits[0] = '1';
-            for (int32 k = 1; k < nd; ++k) digits[k] = '0';
+            for (int32 k = 1; k < nd; ++k)
+                digits[k] = '0';
             ++exp10;
         }
     }
@@ -407,7 +449,8 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
 }
 
 const uChar* SkipSpaces(const uChar* p, const uChar* end) {
-    while (p < end && IsSpace(*p)) ++p;
+    while (p < end && IsSpace(*p))
+        ++p;
     return p;
 }
 
@@ -420,9 +463,12 @@ int32 ExpandSIPrefix(const uChar* text, int32 len, char dec, uChar* work, int32 
     if (p < end && (*p == '+' || *p == '-')) p = SkipSpaces(p + 1, end);
     bool digits = false, seenDec = false;
     for (; p < end; ++p) {
-        if (IsDigitChar(*p)) digits = true;
-        else if (*p == uChar(dec) && !seenDec) seenDec = true;
-        else break;
+        if (IsDigitChar(*p))
+            digits = true;
+        else if (*p == uChar(dec) && !seenDec)
+            seenDec = true;
+        else
+            break;
     }
     if (!digits) return -1;
     const uChar* numberEnd = p;
@@ -497,10 +543,14 @@ enum IntBase : int32 { kBaseDec = 10, kBaseUDec = 11, kBaseHex = 16, kBaseOct = 
 
 int32 DigitValue(uChar c, int32 radix) {
     int32 v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+    else
+        return -1;
     return v < radix ? v : -1;
 }
 
@@ -513,9 +563,12 @@ int32 PinIntToNumType(int32 value, int32 type, bool decimal) {
     case kNumI16:
         if (decimal) return value < -32768 ? -32768 : (value > 32767 ? 32767 : value);
         return uInt32(value) <= 65535 ? value : 32767;
-    case kNumU8: return uInt32(value) > 255 ? 255 : value;
-    case kNumU16: return uInt32(value) > 65535 ? 65535 : value;
-    default: return value;
+    case kNumU8:
+        return uInt32(value) > 255 ? 255 : value;
+    case kNumU16:
+        return uInt32(value) > 65535 ? 65535 : value;
+    default:
+        return value;
     }
 }
 
@@ -524,7 +577,8 @@ int32 ParseInteger(ConstUPtr* text, int32 len, int32 type, IntBase form, bool* g
     if (!text || !*text || len <= 0) return 0;
     const uChar* p = *text;
     const uChar* end = p + len;
-    while (p < end && IsSpace(*p)) ++p;
+    while (p < end && IsSpace(*p))
+        ++p;
     bool negative = false;
     if ((form == kBaseDec || form == kBaseHex) && p < end && (*p == '-' || *p == '+')) {
         negative = *p == '-';
@@ -536,7 +590,8 @@ int32 ParseInteger(ConstUPtr* text, int32 len, int32 type, IntBase form, bool* g
     // Limit of the magnitude: signed decimal 2^31 - 1 (2^31 when negative),
     // hexadecimal of a signed type 2^31 - 1, unsigned 2^32 - 1.
     uInt32 limit = UINT32_MAX;
-    if (signedDecimal) limit = negative ? 0x80000000u : 0x7FFFFFFFu;
+    if (signedDecimal)
+        limit = negative ? 0x80000000u : 0x7FFFFFFFu;
     else if (form == kBaseHex && NumTypeClass(type) == kNumClassSigned && kNumTypeSize[NumBaseType(type)] >= 4)
         limit = 0x7FFFFFFFu;
     (void)signedType;
@@ -565,11 +620,16 @@ int32 ParseInteger(ConstUPtr* text, int32 len, int32 type, IntBase form, bool* g
 
 IntBase FormOfNotation(int32 code) {
     switch (code) {
-    case kNotationUnsigned: return kBaseUDec;
-    case kNotationHex: return kBaseHex;
-    case kNotationOctal: return kBaseOct;
-    case kNotationBinary: return kBaseBin;
-    default: return kBaseDec;
+    case kNotationUnsigned:
+        return kBaseUDec;
+    case kNotationHex:
+        return kBaseHex;
+    case kNotationOctal:
+        return kBaseOct;
+    case kNotationBinary:
+        return kBaseBin;
+    default:
+        return kBaseDec;
     }
 }
 
@@ -577,9 +637,15 @@ IntBase FormOfNotation(int32 code) {
 
 // ---- Decimal point ------------------------------------------------------------------
 
-char NumDecimalPoint() { return gDecimalPoint.load(std::memory_order_relaxed); }
-void NumSetUseLocaleDecimalPt(bool on) { gUseLocaleDecimalPt.store(on); }
-bool NumGetUseLocaleDecimalPt() { return gUseLocaleDecimalPt.load(); }
+char NumDecimalPoint() {
+    return gDecimalPoint.load(std::memory_order_relaxed);
+}
+void NumSetUseLocaleDecimalPt(bool on) {
+    gUseLocaleDecimalPt.store(on);
+}
+bool NumGetUseLocaleDecimalPt() {
+    return gUseLocaleDecimalPt.load();
+}
 
 MgErr InitDecimalPoint(ConstCStr localeDecimal) {
     char c = '.';
@@ -590,8 +656,7 @@ MgErr InitDecimalPoint(ConstCStr localeDecimal) {
 
 // ---- Number to text -------------------------------------------------------------------
 
-int32 NumToTextCore(const void* value, int32 type, int32 notation, CStr buf, int32 size, int32 decimal,
-                    int32* siExp) {
+int32 NumToTextCore(const void* value, int32 type, int32 notation, CStr buf, int32 size, int32 decimal, int32* siExp) {
     if (siExp) *siExp = 0;
     if (!buf || size <= 0) return 0;
     if (!NumBaseType(type)) {
@@ -646,8 +711,10 @@ int32 TextToNum(const uChar* text, int32 len, int32 type, void* dest, int32 nota
     const uChar* end = text + len;
     long double re = NAN, im = 0;
     bool ok;
-    if (complex) ok = ParseComplex(text, end, dec, &re, &im);
-    else ok = ParseReal(text, end, dec, &re);
+    if (complex)
+        ok = ParseComplex(text, end, dec, &re, &im);
+    else
+        ok = ParseReal(text, end, dec, &re);
     if (!ok) {
         StoreNumL(type, dest, NAN, NAN);
         return 0;
@@ -676,25 +743,46 @@ bool NumScanInteger(const uChar* text, int32 len, int32 type, int32 notation, vo
     int32 v = ParseInteger(&p, len, type, form, &digits);
     if (!digits) return false;
     const uChar* end = text + len;
-    while (p < end && IsSpace(*p)) ++p;
+    while (p < end && IsSpace(*p))
+        ++p;
     if (p != end) return false;
     int32 base = NumBaseType(type);
     switch (base) {
-    case kNumI8: case kNumU8: { uChar b = uChar(v); std::memcpy(dest, &b, 1); break; }
-    case kNumI16: case kNumU16: { uInt16 w = uInt16(v); std::memcpy(dest, &w, 2); break; }
-    case kNumI32: case kNumU32: std::memcpy(dest, &v, 4); break;
-    case kNumI64: case kNumU64: {
+    case kNumI8:
+    case kNumU8: {
+        uChar b = uChar(v);
+        std::memcpy(dest, &b, 1);
+        break;
+    }
+    case kNumI16:
+    case kNumU16: {
+        uInt16 w = uInt16(v);
+        std::memcpy(dest, &w, 2);
+        break;
+    }
+    case kNumI32:
+    case kNumU32:
+        std::memcpy(dest, &v, 4);
+        break;
+    case kNumI64:
+    case kNumU64: {
         // Sign-extended, except that the unsigned forms read an unsigned value.
         int64 q = form == kBaseDec || form == kBaseHex ? int64(v) : int64(uInt32(v));
         std::memcpy(dest, &q, 8);
         break;
     }
-    case kNumSGL: case kNumDBL: case kNumEXT: {
-        if (form == kBaseDec) ConvertNum(kNumI32, &v, base, dest);
-        else ConvertNum(kNumU32, &v, base, dest);
+    case kNumSGL:
+    case kNumDBL:
+    case kNumEXT: {
+        if (form == kBaseDec)
+            ConvertNum(kNumI32, &v, base, dest);
+        else
+            ConvertNum(kNumU32, &v, base, dest);
         break;
     }
-    default: DWarn("Cannot convert string to type %d.", int(type)); return false;
+    default:
+        DWarn("Cannot convert string to type %d.", int(type));
+        return false;
     }
     return true;
 }
@@ -730,11 +818,31 @@ int32 NumToInt32(int32 type, const void* p) {
     if (!p) return 0;
     int32 base = NumBaseType(type);
     switch (base) {
-    case kNumI8: { int8 v; std::memcpy(&v, p, 1); return v; }
-    case kNumI16: { int16 v; std::memcpy(&v, p, 2); return v; }
-    case kNumU8: return *static_cast<const uChar*>(p);
-    case kNumU16: { uInt16 v; std::memcpy(&v, p, 2); return v; }
-    case kNumI32: case kNumU32: case kNumI64: case kNumU64: { int32 v; std::memcpy(&v, p, 4); return v; }
+    case kNumI8: {
+        int8 v;
+        std::memcpy(&v, p, 1);
+        return v;
+    }
+    case kNumI16: {
+        int16 v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case kNumU8:
+        return *static_cast<const uChar*>(p);
+    case kNumU16: {
+        uInt16 v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case kNumI32:
+    case kNumU32:
+    case kNumI64:
+    case kNumU64: {
+        int32 v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     default: {
         if (!base) return 0;
         int32 v = 0;
@@ -761,10 +869,18 @@ int32 Int32ToDecText(int32 value, CStr buf) {
     }
     return PutUnsigned(uInt32(value), 10, buf);
 }
-int32 UInt32ToDecText(uInt32 value, CStr buf) { return PutUnsigned(value, 10, buf); }
-int32 UInt32ToHexText(uInt32 value, CStr buf) { return PutUnsigned(value, 16, buf); }
-int32 UInt32ToOctText(uInt32 value, CStr buf) { return PutUnsigned(value, 8, buf); }
-int32 UInt32ToBinText(uInt32 value, CStr buf) { return PutUnsigned(value, 2, buf); }
+int32 UInt32ToDecText(uInt32 value, CStr buf) {
+    return PutUnsigned(value, 10, buf);
+}
+int32 UInt32ToHexText(uInt32 value, CStr buf) {
+    return PutUnsigned(value, 16, buf);
+}
+int32 UInt32ToOctText(uInt32 value, CStr buf) {
+    return PutUnsigned(value, 8, buf);
+}
+int32 UInt32ToBinText(uInt32 value, CStr buf) {
+    return PutUnsigned(value, 2, buf);
+}
 
 int32 DecStrToNum(ConstUPtr* text, int32 len, int32 type) {
     bool d;

@@ -37,10 +37,10 @@ enum NumClass : int32 {
 
 // Size in bytes of each base type, indexed by the low four bits of the code.
 inline constexpr int32 kNumTypeSize[16] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 10, 8, 16, 20, 0};
-inline constexpr int32 kNumTypeClass[16] = {kNumClassNone,    kNumClassSigned,   kNumClassSigned,   kNumClassSigned,
-                                            kNumClassSigned,  kNumClassUnsigned, kNumClassUnsigned, kNumClassUnsigned,
-                                            kNumClassUnsigned, kNumClassFloat,   kNumClassFloat,    kNumClassFloat,
-                                            kNumClassComplex, kNumClassComplex,  kNumClassComplex,  kNumClassNone};
+inline constexpr int32 kNumTypeClass[16] = {kNumClassNone,     kNumClassSigned,   kNumClassSigned,   kNumClassSigned,
+                                            kNumClassSigned,   kNumClassUnsigned, kNumClassUnsigned, kNumClassUnsigned,
+                                            kNumClassUnsigned, kNumClassFloat,    kNumClassFloat,    kNumClassFloat,
+                                            kNumClassComplex,  kNumClassComplex,  kNumClassComplex,  kNumClassNone};
 
 // The base code (1..14) of a numeric code, 0 when the code is not numeric.
 // Codes outside 1..30 and the codes whose low bits are 0 or 15 are not numeric.
@@ -49,10 +49,18 @@ constexpr int32 NumBaseType(int32 code) {
     int32 base = code & 15;
     return (base == 0 || base == 15) ? 0 : base;
 }
-constexpr int32 NumTypeSize(int32 code) { return kNumTypeSize[NumBaseType(code)]; }
-constexpr int32 NumTypeClass(int32 code) { return kNumTypeClass[NumBaseType(code)]; }
-constexpr bool NumIsInteger(int32 code) { return NumTypeClass(code) <= kNumClassUnsigned; }
-constexpr bool NumIsComplex(int32 code) { return NumTypeClass(code) == kNumClassComplex; }
+constexpr int32 NumTypeSize(int32 code) {
+    return kNumTypeSize[NumBaseType(code)];
+}
+constexpr int32 NumTypeClass(int32 code) {
+    return kNumTypeClass[NumBaseType(code)];
+}
+constexpr bool NumIsInteger(int32 code) {
+    return NumTypeClass(code) <= kNumClassUnsigned;
+}
+constexpr bool NumIsComplex(int32 code) {
+    return NumTypeClass(code) == kNumClassComplex;
+}
 // The real component type of a complex code (CSG -> SGL ...), other codes as they are.
 constexpr int32 NumComponentType(int32 code) {
     int32 base = NumBaseType(code);

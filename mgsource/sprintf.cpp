@@ -65,8 +65,10 @@ class Sink {
 public:
     Sink(char* buf, int32 size) : mBuf(buf), mSize(buf ? (size < 0 ? 0 : size) : 0) {}
     void Put(char c) {
-        if (!mBuf) ++mCount;
-        else if (mCount < mSize) mBuf[mCount++] = c;
+        if (!mBuf)
+            ++mCount;
+        else if (mCount < mSize)
+            mBuf[mCount++] = c;
     }
     void Put(const char* s, int32 n) {
         if (n <= 0) return;
@@ -80,7 +82,8 @@ public:
         mCount += n;
     }
     void Pad(char c, int32 n) {
-        for (int32 i = 0; i < n; ++i) Put(c);
+        for (int32 i = 0; i < n; ++i)
+            Put(c);
     }
     int32 Count() const { return mCount; }
     void Reset() { mCount = 0; }
@@ -104,7 +107,9 @@ struct Spec {
     char conv = 0;
 };
 
-bool IsPunctChar(uChar c) { return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126); }
+bool IsPunctChar(uChar c) {
+    return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+}
 
 int32 HexDigit(uChar c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -122,13 +127,27 @@ int32 DecodeEscape(const uChar* fmt, int32 len, int32 i, uChar* out, bool* crlf)
     }
     uChar c = fmt[i + 1];
     switch (c) {
-    case 'b': *out = 8; return i + 2;
-    case 'f': *out = 12; return i + 2;
-    case 'n': *out = 10; *crlf = true; return i + 2;
-    case 'r': *out = 13; return i + 2;
-    case 's': *out = ' '; return i + 2;
-    case 't': *out = 9; return i + 2;
-    default: break;
+    case 'b':
+        *out = 8;
+        return i + 2;
+    case 'f':
+        *out = 12;
+        return i + 2;
+    case 'n':
+        *out = 10;
+        *crlf = true;
+        return i + 2;
+    case 'r':
+        *out = 13;
+        return i + 2;
+    case 's':
+        *out = ' ';
+        return i + 2;
+    case 't':
+        *out = 9;
+        return i + 2;
+    default:
+        break;
     }
     int32 h = HexDigit(c);
     if (h >= 0) {
@@ -146,11 +165,20 @@ int32 TypePartCode(uChar a, uChar b) {
     static const char kFloats[] = "SDX";
     const char* p;
     switch (a) {
-    case 'i': p = b ? std::strchr(kInts, b) : nullptr; return p ? kNumI8 + int32(p - kInts) : 0;
-    case 'u': p = b ? std::strchr(kInts, b) : nullptr; return p ? kNumU8 + int32(p - kInts) : 0;
-    case 'f': p = b ? std::strchr(kFloats, b) : nullptr; return p ? kNumSGL + int32(p - kFloats) : 0;
-    case 'c': p = b ? std::strchr(kFloats, b) : nullptr; return p ? kNumCSG + int32(p - kFloats) : 0;
-    default: return 0;
+    case 'i':
+        p = b ? std::strchr(kInts, b) : nullptr;
+        return p ? kNumI8 + int32(p - kInts) : 0;
+    case 'u':
+        p = b ? std::strchr(kInts, b) : nullptr;
+        return p ? kNumU8 + int32(p - kInts) : 0;
+    case 'f':
+        p = b ? std::strchr(kFloats, b) : nullptr;
+        return p ? kNumSGL + int32(p - kFloats) : 0;
+    case 'c':
+        p = b ? std::strchr(kFloats, b) : nullptr;
+        return p ? kNumCSG + int32(p - kFloats) : 0;
+    default:
+        return 0;
     }
 }
 
@@ -182,9 +210,7 @@ private:
 
     bool Writing() const { return mPass != Pass::kCollect; }
 
-    void Unknown() {
-        DWarn("Unknown Conversion");
-    }
+    void Unknown() { DWarn("Unknown Conversion"); }
 
     void NullString(char conv) {
         if (mReportedNull) return;
@@ -200,7 +226,8 @@ private:
             uChar c = mFmt[i];
             if (c != '%' && c != '\\') {
                 int32 j = i + 1;
-                while (j < mLen && mFmt[j] != '%' && mFmt[j] != '\\') ++j;
+                while (j < mLen && mFmt[j] != '%' && mFmt[j] != '\\')
+                    ++j;
                 if (Writing()) mOut.Put(reinterpret_cast<const char*>(mFmt + i), j - i);
                 i = j;
                 continue;
@@ -344,10 +371,18 @@ private:
         v->d = 0;
         if (mPass == Pass::kSingle) {
             switch (kind) {
-            case kArgDouble: v->d = va_arg(*mArgs, double); break;
-            case kArgPointer: v->p = va_arg(*mArgs, const void*); break;
-            case kArgPoint: v->pt = va_arg(*mArgs, Point); break;
-            default: v->i = va_arg(*mArgs, int32); break;
+            case kArgDouble:
+                v->d = va_arg(*mArgs, double);
+                break;
+            case kArgPointer:
+                v->p = va_arg(*mArgs, const void*);
+                break;
+            case kArgPoint:
+                v->pt = va_arg(*mArgs, Point);
+                break;
+            default:
+                v->i = va_arg(*mArgs, int32);
+                break;
             }
             return true;
         }
@@ -373,7 +408,8 @@ private:
         for (int32 k = 0; k < last; ++k) {
             if (mTable[k].kind == kArgUnset) {
                 int32 next = k + 1;
-                while (mTable[next].kind == kArgUnset) ++next;
+                while (mTable[next].kind == kArgUnset)
+                    ++next;
                 DPrintf("Not all parameters between 1 and %ld specified", long(next));
                 return false;
             }
@@ -381,11 +417,23 @@ private:
         for (int32 k = 0; k <= last; ++k) {
             PositionEntry& e = mTable[k];
             switch (e.kind) {
-            case kArgDouble: e.value.d = va_arg(*mArgs, double); break;
-            case kArgPointer: e.value.p = va_arg(*mArgs, const void*); break;
-            case kArgPoint: e.value.pt = va_arg(*mArgs, Point); break;
-            case kArgInt: case kArg16: case kArg32: e.value.i = va_arg(*mArgs, int32); break;
-            default: DWarn("Bogus typeInfo"); return false;
+            case kArgDouble:
+                e.value.d = va_arg(*mArgs, double);
+                break;
+            case kArgPointer:
+                e.value.p = va_arg(*mArgs, const void*);
+                break;
+            case kArgPoint:
+                e.value.pt = va_arg(*mArgs, Point);
+                break;
+            case kArgInt:
+            case kArg16:
+            case kArg32:
+                e.value.i = va_arg(*mArgs, int32);
+                break;
+            default:
+                DWarn("Bogus typeInfo");
+                return false;
             }
         }
         return true;
@@ -421,7 +469,11 @@ private:
         ArgValue v;
         char buf[kNumBufSize];
         switch (s.conv) {
-        case 'd': case 'u': case 'x': case 'o': case 'b': {
+        case 'd':
+        case 'u':
+        case 'x':
+        case 'o':
+        case 'b': {
             int32 type = kNumI32;
             if (!ResolveType(s, &type)) return false;
             if (!Arg(s, s.typed ? kArgPointer : kArgInt, &v)) return false;
@@ -431,11 +483,21 @@ private:
             int32 n;
             if (!s.typed) {
                 switch (s.conv) {
-                case 'd': n = Int32ToDecText(v.i, buf); break;
-                case 'u': n = UInt32ToDecText(uInt32(v.i), buf); break;
-                case 'x': n = UInt32ToHexText(uInt32(v.i), buf); break;
-                case 'o': n = UInt32ToOctText(uInt32(v.i), buf); break;
-                default: n = UInt32ToBinText(uInt32(v.i), buf); break;
+                case 'd':
+                    n = Int32ToDecText(v.i, buf);
+                    break;
+                case 'u':
+                    n = UInt32ToDecText(uInt32(v.i), buf);
+                    break;
+                case 'x':
+                    n = UInt32ToHexText(uInt32(v.i), buf);
+                    break;
+                case 'o':
+                    n = UInt32ToOctText(uInt32(v.i), buf);
+                    break;
+                default:
+                    n = UInt32ToBinText(uInt32(v.i), buf);
+                    break;
                 }
             } else {
                 n = NumToTextCore(v.p, type, notation, buf, kNumBufSize, mSep, nullptr);
@@ -443,7 +505,12 @@ private:
             Field(s, buf, n, true);
             return true;
         }
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G': {
             int32 type = kNumDBL;
             if (!ResolveType(s, &type)) return false;
             if (!Arg(s, s.typed ? kArgPointer : kArgDouble, &v)) return false;
@@ -462,7 +529,10 @@ private:
             Field(s, buf, n, true);
             return true;
         }
-        case 's': case 'p': case 'P': case 'H': {
+        case 's':
+        case 'p':
+        case 'P':
+        case 'H': {
             if (!Arg(s, kArgPointer, &v)) return false;
             if (!Writing()) return true;
             const char* text = nullptr;
@@ -508,7 +578,8 @@ private:
             }
             return true;
         }
-        case 'r': case 'R': {
+        case 'r':
+        case 'R': {
             if (!Arg(s, kArgPointer, &v)) return false;
             if (!Writing()) return true;
             if (!v.p) {
@@ -527,7 +598,8 @@ private:
             mOut.Put(')');
             return true;
         }
-        case 'q': case 'Q': {
+        case 'q':
+        case 'Q': {
             if (!Arg(s, kArgPoint, &v)) return false;
             if (!Writing()) return true;
             if (s.conv == 'Q') mOut.Put("hv", 2);
@@ -591,14 +663,19 @@ private:
         int32 s = 0;
         if (NumIsComplex(type)) {
             s = im < 0 ? 5 : 4;
-            if (im == 0) s += 1;
-            else if (std::isfinite(im)) s += magnitude(im);
-            else s += 3;
+            if (im == 0)
+                s += 1;
+            else if (std::isfinite(im))
+                s += magnitude(im);
+            else
+                s += 3;
         }
         if (!std::isfinite(re)) return w >= 3 && !(std::isinf(re) && NumBaseType(type) == kNumEXT);
         if (re < 0) s += 1;
-        if (re == 0) s += 1;
-        else s += magnitude(re);
+        if (re == 0)
+            s += 1;
+        else
+            s += magnitude(re);
         return s <= w;
     }
 
@@ -624,7 +701,9 @@ int32 Format(char* buf, int32 size, const char* fmt, int32 len, va_list args) {
     return n;
 }
 
-int32 CLen(ConstCStr s) { return s ? int32(std::strlen(s)) : 0; }
+int32 CLen(ConstCStr s) {
+    return s ? int32(std::strlen(s)) : 0;
+}
 
 } // namespace
 
@@ -673,8 +752,8 @@ int32 PPrintfp(PStr buf, ConstPStr fmt, ...) {
     if (!buf) return 0;
     va_list args;
     va_start(args, fmt);
-    int32 n = fmt ? Format(reinterpret_cast<char*>(buf + 1), 255, reinterpret_cast<const char*>(fmt + 1), fmt[0], args)
-                  : 0;
+    int32 n =
+        fmt ? Format(reinterpret_cast<char*>(buf + 1), 255, reinterpret_cast<const char*>(fmt + 1), fmt[0], args) : 0;
     va_end(args);
     buf[0] = uChar(n);
     return n;

@@ -33,7 +33,9 @@ extern "C" int32 FpTestCall(FpTestCallRec* rec);
 
 namespace {
 
-void SetControlWord(uInt16 cw) { __asm__ __volatile__("fldcw %0" : : "m"(cw)); }
+void SetControlWord(uInt16 cw) {
+    __asm__ __volatile__("fldcw %0" : : "m"(cw));
+}
 
 // Raises the divide-by-zero flag through the unit itself.
 void RaiseZeroDivide() {
@@ -81,9 +83,10 @@ TEST(InitFPState, ResetsControlWordOnANewThread) {
 
 TEST(Pow10Table, HoldsCorrectlyRoundedPowers) {
     InitPow10Table();
-    const long double expected[kPow10TableSize] = {1e0L,   1e1L,   1e2L,   1e4L,    1e8L,    1e16L,   1e32L,
-                                                   1e64L,  1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
-    for (int32 i = 0; i < kPow10TableSize; ++i) EXPECT_EQ(Pow10Entry(i), expected[i]) << i;
+    const long double expected[kPow10TableSize] = {1e0L,  1e1L,   1e2L,   1e4L,   1e8L,    1e16L,   1e32L,
+                                                   1e64L, 1e128L, 1e256L, 1e512L, 1e1024L, 1e2048L, 1e4096L};
+    for (int32 i = 0; i < kPow10TableSize; ++i)
+        EXPECT_EQ(Pow10Entry(i), expected[i]) << i;
     EXPECT_EQ(ScaleByPow10(1.0L, 27), 1e27L);
     EXPECT_EQ(ScaleByPow10(3.0L, -4950), 3e-4950L);
     EXPECT_TRUE(std::isinf(ScaleByPow10(1.0L, 5000)));
@@ -103,12 +106,14 @@ long double RandomExtended(std::mt19937_64& rng) {
     uInt64 m = rng();
     int32 kind = int32(rng() % 8);
     int32 e = int32(rng() % 32767);
-    if (kind == 0) e = 0;               // denormal
-    if (kind == 1) e = int32(rng() % 64); // near the bottom
-    if (kind == 2) e = 32766 - int32(rng() % 64); // near the top
+    if (kind == 0) e = 0;                                // denormal
+    if (kind == 1) e = int32(rng() % 64);                // near the bottom
+    if (kind == 2) e = 32766 - int32(rng() % 64);        // near the top
     if (kind == 3) e = 16383 + int32(rng() % 200) - 100; // everyday magnitudes
-    if (e) m |= uInt64(1) << 63;
-    else m &= ~(uInt64(1) << 63);
+    if (e)
+        m |= uInt64(1) << 63;
+    else
+        m &= ~(uInt64(1) << 63);
     std::memcpy(b, &m, 8);
     b[8] = uChar(e);
     b[9] = uChar(e >> 8) | ((rng() & 1) ? 0x80 : 0);
@@ -119,9 +124,11 @@ long double RandomExtended(std::mt19937_64& rng) {
 // must be the record's. Values within 1e-6 units of a tie are skipped.
 TEST(ExtToDecRecordL, MatchesCorrectlyRoundedGlibcDigits) {
     std::mt19937_64 rng(2026);
-    std::vector<long double> values = {LDBL_MAX, -LDBL_MAX, LDBL_MIN, LDBL_TRUE_MIN, -LDBL_TRUE_MIN, 1.0L, 0.1L,
-                                       9.99999999999999999e99L, 1e4932L, 3.6e-4951L};
-    for (int i = 0; i < 4000; ++i) values.push_back(RandomExtended(rng));
+    std::vector<long double> values = {LDBL_MAX,       -LDBL_MAX, LDBL_MIN, LDBL_TRUE_MIN,
+                                       -LDBL_TRUE_MIN, 1.0L,      0.1L,     9.99999999999999999e99L,
+                                       1e4932L,        3.6e-4951L};
+    for (int i = 0; i < 4000; ++i)
+        values.push_back(RandomExtended(rng));
     int checked = 0;
     for (long double x : values) {
         if (!std::isfinite(x) || x == 0) continue;
@@ -173,7 +180,7 @@ TEST(ExtToDecRecordL, FixedAndSignificantForms) {
         {1e300, -2, "10000000000000001", 300}, // more than 17 digits: the 17 leading ones
         {99.96, 3, "100", 2},
         {1234.5678, 3, "123", 3},
-        {-0.0125, 2, "13", -2},       // 0.0125 as a double lies just above the tie
+        {-0.0125, 2, "13", -2}, // 0.0125 as a double lies just above the tie
     };
     for (const FixedCase& c : cases) {
         DecRecord r;
@@ -249,7 +256,8 @@ TEST(FpRealFunctions, AgreeWithLibmWithinAFewUlps) {
         worst[7] = std::max(worst[7], Ulps(FpPowerL(big, small * 20), powl(big, small * 20)));
         worst[8] = std::max(worst[8], Ulps(FpExp2L(x), exp2l(x)));
     }
-    for (int k = 0; k < 9; ++k) EXPECT_LE(worst[k], 8.0) << "function " << k;
+    for (int k = 0; k < 9; ++k)
+        EXPECT_LE(worst[k], 8.0) << "function " << k;
 }
 
 struct SpecialCase {
@@ -283,8 +291,10 @@ TEST(FpRealFunctions, SpecialValues) {
         {"ln1p(-1)", FpLn1pL(-1), -inf},
     };
     for (const SpecialCase& c : cases) {
-        if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(c.got)) << c.name;
-        else EXPECT_LE(Ulps(c.got, c.want), 2.0) << c.name << " gave " << double(c.got);
+        if (std::isnan(c.want))
+            EXPECT_TRUE(std::isnan(c.got)) << c.name;
+        else
+            EXPECT_LE(Ulps(c.got, c.want), 2.0) << c.name << " gave " << double(c.got);
     }
 }
 
@@ -308,14 +318,22 @@ TEST(FpComplexFunctions, AgreeWithLibm) {
             FpComplex got;
             Cx want;
         } checks[] = {
-            {"asin", FpCASinL(fz), std::asin(z)},   {"acos", FpCACosL(fz), std::acos(z)},
-            {"asinh", FpCASinhL(fz), std::asinh(z)}, {"acosh", FpCACoshL(fz), std::acosh(z)},
-            {"atan", FpCATanL(fz), std::atan(z)},   {"atanh", FpCATanhL(fz), std::atanh(z)},
-            {"recip", FpCRecipL(fz), 1.0L / z},      {"sinc", FpCSincL(fz), std::sin(z) / z},
-            {"cot", FpCCotL(fz), 1.0L / std::tan(z)}, {"tan", FpCTanL(fz), std::tan(z)},
-            {"tanh", FpCTanhL(fz), std::tanh(z)},    {"cos", FpCCosL(fz), std::cos(z)},
-            {"cosh", FpCCoshL(fz), std::cosh(z)},    {"div", FpCDivL(fz, fw), z / w},
-            {"sin", FpCSinL(fz), std::sin(z)},       {"sinh", FpCSinhL(fz), std::sinh(z)},
+            {"asin", FpCASinL(fz), std::asin(z)},
+            {"acos", FpCACosL(fz), std::acos(z)},
+            {"asinh", FpCASinhL(fz), std::asinh(z)},
+            {"acosh", FpCACoshL(fz), std::acosh(z)},
+            {"atan", FpCATanL(fz), std::atan(z)},
+            {"atanh", FpCATanhL(fz), std::atanh(z)},
+            {"recip", FpCRecipL(fz), 1.0L / z},
+            {"sinc", FpCSincL(fz), std::sin(z) / z},
+            {"cot", FpCCotL(fz), 1.0L / std::tan(z)},
+            {"tan", FpCTanL(fz), std::tan(z)},
+            {"tanh", FpCTanhL(fz), std::tanh(z)},
+            {"cos", FpCCosL(fz), std::cos(z)},
+            {"cosh", FpCCoshL(fz), std::cosh(z)},
+            {"div", FpCDivL(fz, fw), z / w},
+            {"sin", FpCSinL(fz), std::sin(z)},
+            {"sinh", FpCSinhL(fz), std::sinh(z)},
             {"polar", FpPolarToRectL(z.real(), z.imag()), std::polar(z.real(), z.imag())},
             {"rect", FpRectToPolarL(fz), Cx(std::abs(z), std::arg(z))},
         };
@@ -365,12 +383,14 @@ struct StackCall {
     int32 Run(void* fn, std::initializer_list<long double> args, int32 nResults, int32 a1 = 0, int32 a2 = 0) {
         static long double argv[4];
         int32 n = 0;
-        for (long double a : args) argv[n++] = a;
+        for (long double a : args)
+            argv[n++] = a;
         rec = FpTestCallRec{fn, 3, live, n, argv, nResults, results, liveOut, a1, a2, 0, 0};
         return FpTestCall(&rec);
     }
     void ExpectLiveKept() const {
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(liveOut[i], live[i]) << "live value " << i;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(liveOut[i], live[i]) << "live value " << i;
         EXPECT_EQ(rec.tagWord & 0xFFFF, 0xFFFF) << "register stack not balanced";
     }
 };
@@ -403,11 +423,23 @@ TEST(FpRoutines, ComplexSlotsKeepLiveValuesBelowTheirArguments) {
         int32 slot;
         FpComplex want;
     } cases[] = {
-        {kFpCASin, FpCASinL(z)},   {kFpCACos, FpCACosL(z)}, {kFpCASinh, FpCASinhL(z)}, {kFpCACosh, FpCACoshL(z)},
-        {kFpCATan, FpCATanL(z)},   {kFpCATanh, FpCATanhL(z)}, {kFpRectToPolar, FpRectToPolarL(z)},
-        {kFpCRecip, FpCRecipL(z)}, {kFpCSinc, FpCSincL(z)}, {kFpCCot, FpCCotL(z)},       {kFpCTan, FpCTanL(z)},
-        {kFpCTanh, FpCTanhL(z)},   {kFpCCos, FpCCosL(z)},   {kFpCCosh, FpCCoshL(z)},     {kFpCSin, FpCSinL(z)},
-        {kFpCSinh, FpCSinhL(z)},   {kFpPolarToRect, FpPolarToRectL(z.re, z.im)},
+        {kFpCASin, FpCASinL(z)},
+        {kFpCACos, FpCACosL(z)},
+        {kFpCASinh, FpCASinhL(z)},
+        {kFpCACosh, FpCACoshL(z)},
+        {kFpCATan, FpCATanL(z)},
+        {kFpCATanh, FpCATanhL(z)},
+        {kFpRectToPolar, FpRectToPolarL(z)},
+        {kFpCRecip, FpCRecipL(z)},
+        {kFpCSinc, FpCSincL(z)},
+        {kFpCCot, FpCCotL(z)},
+        {kFpCTan, FpCTanL(z)},
+        {kFpCTanh, FpCTanhL(z)},
+        {kFpCCos, FpCCosL(z)},
+        {kFpCCosh, FpCCoshL(z)},
+        {kFpCSin, FpCSinL(z)},
+        {kFpCSinh, FpCSinhL(z)},
+        {kFpPolarToRect, FpPolarToRectL(z.re, z.im)},
     };
     for (auto& c : cases) {
         StackCall call;

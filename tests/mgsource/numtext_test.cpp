@@ -16,7 +16,9 @@
 
 namespace {
 
-const uChar* U(const char* s) { return reinterpret_cast<const uChar*>(s); }
+const uChar* U(const char* s) {
+    return reinterpret_cast<const uChar*>(s);
+}
 
 std::string Text(const void* value, int32 type, int32 notation, int32 size = 256) {
     std::vector<char> buf(size_t(size) + 1, '#');
@@ -25,7 +27,9 @@ std::string Text(const void* value, int32 type, int32 notation, int32 size = 256
     return std::string(buf.data(), size_t(n));
 }
 
-std::string TextD(double v, int32 notation) { return Text(&v, kNumDBL, notation); }
+std::string TextD(double v, int32 notation) {
+    return Text(&v, kNumDBL, notation);
+}
 
 // ---- Number to text ------------------------------------------------------------
 
@@ -43,10 +47,10 @@ TEST(NumToText, RealNotations) {
         {1234.5678, 100 + 3, "1.235k"},
         {0.0012345, 100 + 2, "1.23m"},
         {12345.678, 131 + 3, "12.346E+3"},
-        {999.96, 131 + 1, "1.0E+3"},  // rounding carries into the next group of three
+        {999.96, 131 + 1, "1.0E+3"}, // rounding carries into the next group of three
         {0.5, 131 + 0, "500E-3"},
-        {1e30, 100 + 1, "1.0E+30"},    // beyond the prefixes: engineering form
-        {1e300, -2, "1.00E+300"},      // too long for fixed: exponential with 1 + n digits
+        {1e30, 100 + 1, "1.0E+30"}, // beyond the prefixes: engineering form
+        {1e300, -2, "1.00E+300"},   // too long for fixed: exponential with 1 + n digits
         {-INFINITY, -2, "-Inf"},
         {INFINITY, 5, "Inf"},
         {NAN, -2, "NaN"},
@@ -63,7 +67,8 @@ TEST(NumToText, RealNotations) {
         {-1.0, 66, "FFFFFFFF"},
         {3e9, 65, "3000000000"},
     };
-    for (const TextCase& c : cases) EXPECT_EQ(TextD(c.value, c.notation), c.text) << c.value << " @" << c.notation;
+    for (const TextCase& c : cases)
+        EXPECT_EQ(TextD(c.value, c.notation), c.text) << c.value << " @" << c.notation;
 }
 
 TEST(NumToText, IntegerTypesAndBases) {
@@ -96,7 +101,7 @@ TEST(NumToText, ComplexForms) {
     float p[2] = {0, 2};
     EXPECT_EQ(Text(p, kNumCSG, -100 + 3), "2.000 arg 1.571");
     EXPECT_EQ(Text(c, kNumCDB, 512 + 0x80), "1 -2 i"); // time kinds: fixed without fraction digits
-    EXPECT_EQ(TextD(5, 200), "");                       // nothing for real types
+    EXPECT_EQ(TextD(5, 200), "");                      // nothing for real types
     qxtest::ReportCapture capture;
     EXPECT_EQ(Text(d, kNumCDB, 66), "2"); // the real part 1.5 rounds to even
     EXPECT_EQ(capture.Count("Complex number can't be shown in bin/hex/oct"), 1);
@@ -183,19 +188,36 @@ TEST(TextToNum, FloatingTexts) {
         int32 ok;
         double value; // NaN: NaN stored
     } cases[] = {
-        {"1.5k", 1, 1500},      {" 2.5 ", 1, 2.5},       {"12abc", 0, NAN},      {"", 0, NAN},
-        {"-inf", 1, -INFINITY}, {"NaN", 1, NAN},         {"-nan", 0, NAN},       {"1e3", 1, 1000},
-        {"1e - 3", 1, 0.001},  {"1e", 0, NAN},          {"- 4", 1, -4},         {".5", 1, 0.5},
-        {"5.", 1, 5},           {".", 0, NAN},           {"2 m", 1, 0.002},      {"3u", 1, 3e-6},
-        {"1E", 1, 1e18},        {"1.2.3", 0, NAN},       {"+7", 1, 7},           {"1e400", 1, INFINITY},
+        {"1.5k", 1, 1500},
+        {" 2.5 ", 1, 2.5},
+        {"12abc", 0, NAN},
+        {"", 0, NAN},
+        {"-inf", 1, -INFINITY},
+        {"NaN", 1, NAN},
+        {"-nan", 0, NAN},
+        {"1e3", 1, 1000},
+        {"1e - 3", 1, 0.001},
+        {"1e", 0, NAN},
+        {"- 4", 1, -4},
+        {".5", 1, 0.5},
+        {"5.", 1, 5},
+        {".", 0, NAN},
+        {"2 m", 1, 0.002},
+        {"3u", 1, 3e-6},
+        {"1E", 1, 1e18},
+        {"1.2.3", 0, NAN},
+        {"+7", 1, 7},
+        {"1e400", 1, INFINITY},
         {"123456789012345678901234567890", 1, 1.2345678901234568e29},
         {"0.000000000000000000000000000001", 1, 1e-30},
     };
     for (auto& c : cases) {
         double v = 0;
         EXPECT_EQ(TextToNum(U(c.text), int32(std::strlen(c.text)), kNumDBL, &v, 0), c.ok) << c.text;
-        if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(v)) << c.text;
-        else EXPECT_EQ(v, c.value) << c.text;
+        if (std::isnan(c.value))
+            EXPECT_TRUE(std::isnan(v)) << c.text;
+        else
+            EXPECT_EQ(v, c.value) << c.text;
     }
 }
 
@@ -205,7 +227,7 @@ TEST(TextToNum, ComplexTexts) {
         int32 ok;
         double re, im;
     } cases[] = {
-        {"1 -2 i", 1, 1, -2}, {"3", 1, 3, 0},    {"4i", 1, 0, 4},   {"1 + 2.5i", 1, 1, 2.5},
+        {"1 -2 i", 1, 1, -2}, {"3", 1, 3, 0},    {"4i", 1, 0, 4},       {"1 + 2.5i", 1, 1, 2.5},
         {"0 + 0i", 1, 0, 0},  {"1 2i", 1, 1, 2}, {"1 +2", 0, NAN, NAN}, {"1 +2 i x", 0, NAN, NAN},
     };
     for (auto& c : cases) {
@@ -273,28 +295,39 @@ struct Expected {
     int32 size;
 };
 
-long double Ref(long double x, int32 dst, bool intSource, uInt64 srcBits, bool srcSigned, Expected* out) {
+void Ref(long double x, int32 dst, bool intSource, uInt64 srcBits, Expected* out) {
     int32 size = kNumTypeSize[dst];
     out->size = size;
     std::memset(out->bytes, 0, sizeof out->bytes);
     auto put = [&](uInt64 v) { std::memcpy(out->bytes, &v, size_t(size > 8 ? 8 : size)); };
     if (intSource && dst <= kNumU64) {
         put(srcBits);
-        return 0;
+        return;
     }
     auto sat = [&](long double lo, long double hi) -> long double {
         if (std::isnan(x)) return lo;
         long double r = std::nearbyint(x);
         return r < lo ? lo : (r > hi ? hi : r);
     };
-    (void)srcSigned;
     switch (dst) {
-    case kNumI8: put(uInt64(int64(sat(-128, 127)))); break;
-    case kNumI16: put(uInt64(int64(sat(-32768, 32767)))); break;
-    case kNumI32: put(uInt64(int64(sat(INT32_MIN, INT32_MAX)))); break;
-    case kNumU8: put(uInt64(int64(std::isnan(x) ? 0 : sat(0, 255)))); break;
-    case kNumU16: put(uInt64(int64(std::isnan(x) ? 0 : sat(0, 65535)))); break;
-    case kNumU32: put(uInt64(std::isnan(x) ? 0 : int64(sat(0, 4294967295.0L)))); break;
+    case kNumI8:
+        put(uInt64(int64(sat(-128, 127))));
+        break;
+    case kNumI16:
+        put(uInt64(int64(sat(-32768, 32767))));
+        break;
+    case kNumI32:
+        put(uInt64(int64(sat(INT32_MIN, INT32_MAX))));
+        break;
+    case kNumU8:
+        put(uInt64(int64(std::isnan(x) ? 0 : sat(0, 255))));
+        break;
+    case kNumU16:
+        put(uInt64(int64(std::isnan(x) ? 0 : sat(0, 65535))));
+        break;
+    case kNumU32:
+        put(uInt64(std::isnan(x) ? 0 : int64(sat(0, 4294967295.0L))));
+        break;
     case kNumI64: {
         long double r = std::nearbyint(x);
         bool in = !std::isnan(x) && r >= -9223372036854775808.0L && r < 9223372036854775808.0L;
@@ -303,24 +336,63 @@ long double Ref(long double x, int32 dst, bool intSource, uInt64 srcBits, bool s
     }
     case kNumU64: {
         long double r = std::nearbyint(x);
-        if (!std::isnan(x) && r >= 0 && r < 18446744073709551616.0L) put(uInt64(r));
-        else if (!std::isnan(x) && r < 0 && r >= -9223372036854775808.0L) put(uInt64(int64(r)));
-        else put(0x8000000000000000ull);
+        if (!std::isnan(x) && r >= 0 && r < 18446744073709551616.0L)
+            put(uInt64(r));
+        else if (!std::isnan(x) && r < 0 && r >= -9223372036854775808.0L)
+            put(uInt64(int64(r)));
+        else
+            put(0x8000000000000000ull);
         break;
     }
-    case kNumSGL: { float f = float(x); std::memcpy(out->bytes, &f, 4); break; }
-    case kNumDBL: { double d = double(x); std::memcpy(out->bytes, &d, 8); break; }
-    case kNumEXT: ExtStore(out->bytes, x); break;
-    default: break;
+    case kNumSGL: {
+        float f = float(x);
+        std::memcpy(out->bytes, &f, 4);
+        break;
     }
-    return 0;
+    case kNumDBL: {
+        double d = double(x);
+        std::memcpy(out->bytes, &d, 8);
+        break;
+    }
+    case kNumEXT:
+        ExtStore(out->bytes, x);
+        break;
+    default:
+        break;
+    }
+    return;
 }
 
 TEST(ConvertNum, SaturationTableForEveryNumericPair) {
-    const long double probes[] = {0, 1, -1, 2.5, -2.5, 3.5, 127.4, 127.6, -128.6, 255.5, 300.7, -300.7, 65535.4,
-                                  70000, 2147483647.0L, 2147483648.0L, -2147483649.0L, 4294967295.0L, 4294967296.0L,
-                                  9223372036854775807.0L, 9.3e18L, 18446744073709551615.0L, 2e19L, -9.3e18L, 1e30L,
-                                  -1e30L, INFINITY, -INFINITY, NAN};
+    const long double probes[] = {0,
+                                  1,
+                                  -1,
+                                  2.5,
+                                  -2.5,
+                                  3.5,
+                                  127.4,
+                                  127.6,
+                                  -128.6,
+                                  255.5,
+                                  300.7,
+                                  -300.7,
+                                  65535.4,
+                                  70000,
+                                  2147483647.0L,
+                                  2147483648.0L,
+                                  -2147483649.0L,
+                                  4294967295.0L,
+                                  4294967296.0L,
+                                  9223372036854775807.0L,
+                                  9.3e18L,
+                                  18446744073709551615.0L,
+                                  2e19L,
+                                  -9.3e18L,
+                                  1e30L,
+                                  -1e30L,
+                                  INFINITY,
+                                  -INFINITY,
+                                  NAN};
     int32 pairs = 0;
     for (int32 src = kNumI8; src <= kNumCXT; ++src) {
         for (int32 dst = kNumI8; dst <= kNumCXT; ++dst) {
@@ -334,7 +406,6 @@ TEST(ConvertNum, SaturationTableForEveryNumericPair) {
                 std::memset(got, 0xCC, sizeof got);
                 ConvertNum(src, srcBytes, dst, got);
                 Expected want;
-                int32 sBase = src > kNumEXT ? src - 3 : src;
                 int32 dBase = dst > kNumEXT ? dst - 3 : dst;
                 uInt64 srcBits = 0;
                 if (src <= kNumU64) {
@@ -342,16 +413,15 @@ TEST(ConvertNum, SaturationTableForEveryNumericPair) {
                     if (src <= kNumI64 && kNumTypeSize[src] < 8 && (srcBits >> (kNumTypeSize[src] * 8 - 1)) & 1)
                         srcBits |= ~uInt64(0) << (kNumTypeSize[src] * 8);
                 }
-                Ref(re, dBase, src <= kNumU64, srcBits, src <= kNumI64, &want);
+                Ref(re, dBase, src <= kNumU64, srcBits, &want);
                 ASSERT_EQ(std::memcmp(got, want.bytes, size_t(want.size)), 0)
                     << "src " << src << " dst " << dst << " probe " << double(p);
                 if (dst >= kNumCSG) {
                     Expected wantIm;
-                    Ref(src >= kNumCSG ? im : 0.0L, dBase, false, 0, false, &wantIm);
+                    Ref(src >= kNumCSG ? im : 0.0L, dBase, false, 0, &wantIm);
                     ASSERT_EQ(std::memcmp(got + want.size, wantIm.bytes, size_t(wantIm.size)), 0)
                         << "imaginary: src " << src << " dst " << dst << " probe " << double(p);
                 }
-                (void)sBase;
                 EXPECT_EQ(got[kNumTypeSize[dst]], 0xCC) << "wrote past the destination";
             }
             ++pairs;
@@ -427,7 +497,8 @@ TEST(DecStrToNum, AgreesWithStrtol) {
         s.append(size_t(lead), ' ');
         if (rng() % 3 == 0) s += (rng() & 1) ? '-' : '+';
         int len = int(rng() % 14);
-        for (int k = 0; k < len; ++k) s += alphabet[rng() % (k < 11 ? 10 : 14)];
+        for (int k = 0; k < len; ++k)
+            s += alphabet[rng() % (k < 11 ? 10 : 14)];
         errno = 0;
         char* end = nullptr;
         long want = std::strtol(s.c_str(), &end, 10);
@@ -493,11 +564,18 @@ TEST(RndToNearest, Table) {
         int32 i;
         uInt32 u;
     } cases[] = {
-        {2.5, 2, 2},          {-2.5, -2, 0},       {3.5, 4, 4},          {NAN, INT32_MAX, UINT32_MAX},
-        {2147483647.0, INT32_MAX, 2147483647u},     {3e9, INT32_MAX, 3000000000u},
-        {-2147483648.0, INT32_MIN, 0},              {-3e9, INT32_MIN, 0},
-        {4294967295.0, INT32_MAX, UINT32_MAX},      {1e20, INT32_MAX, UINT32_MAX},
-        {0.5, 0, 0},          {1.5, 2, 2},
+        {2.5, 2, 2},
+        {-2.5, -2, 0},
+        {3.5, 4, 4},
+        {NAN, INT32_MAX, UINT32_MAX},
+        {2147483647.0, INT32_MAX, 2147483647u},
+        {3e9, INT32_MAX, 3000000000u},
+        {-2147483648.0, INT32_MIN, 0},
+        {-3e9, INT32_MIN, 0},
+        {4294967295.0, INT32_MAX, UINT32_MAX},
+        {1e20, INT32_MAX, UINT32_MAX},
+        {0.5, 0, 0},
+        {1.5, 2, 2},
     };
     for (auto& c : cases) {
         EXPECT_EQ(RndToNearest(c.x), c.i) << c.x;

@@ -20,8 +20,7 @@
 namespace {
 
 // SPrintf into a string (the format must not contain a NUL).
-template <typename... Args>
-std::string Fmt(const char* fmt, Args... args) {
+template <typename... Args> std::string Fmt(const char* fmt, Args... args) {
     char buf[1024];
     std::memset(buf, '#', sizeof buf);
     int32 n = SPrintf(buf, fmt, args...);
@@ -51,10 +50,10 @@ TEST(SPrintf, AgreesWithSnprintfOverTheSharedSubset) {
         int kind = int(rng() % 6);
         int width = (rng() % 3 == 0) ? -1 : int(rng() % 25);
         int precision = (rng() % 2 == 0) ? -1 : int(rng() % 11); // at most 17 digits in all
-        if (kind == 5 && width >= 0) width += 10; // fixed point: room for the value
-        if (kind == 3 && flag == "0") flag = "";  // zero padding of strings is ours only
+        if (kind == 5 && width >= 0) width += 10;                // fixed point: room for the value
+        if (kind == 3 && flag == "0") flag = "";                 // zero padding of strings is ours only
         if (kind == 4) flag = (rng() & 1) ? "-" : "", precision = -1;
-        if (kind <= 2) precision = -1;            // an integer's precision is the C library's only
+        if (kind <= 2) precision = -1; // an integer's precision is the C library's only
         spec += flag;
         if (width >= 0) spec += std::to_string(width);
         if (precision >= 0) spec += "." + std::to_string(precision);
@@ -62,7 +61,9 @@ TEST(SPrintf, AgreesWithSnprintfOverTheSharedSubset) {
         std::string want, got;
         char cbuf[512];
         switch (kind) {
-        case 0: case 1: case 2: {
+        case 0:
+        case 1:
+        case 2: {
             static const char kOurs[] = "dux";
             static const char kC[] = "duX";
             int32 v = int32(rng());
@@ -75,7 +76,8 @@ TEST(SPrintf, AgreesWithSnprintfOverTheSharedSubset) {
         }
         case 3: {
             std::string s(rng() % 20, 'a');
-            for (char& c : s) c = char('a' + rng() % 26);
+            for (char& c : s)
+                c = char('a' + rng() % 26);
             spec += 's';
             cspec += 's';
             std::snprintf(cbuf, sizeof cbuf, cspec.c_str(), s.c_str());
@@ -118,7 +120,7 @@ TEST(SPrintf, FieldsAndNumbers) {
     EXPECT_EQ(Fmt("%-5d|", 42), "42   |");
     EXPECT_EQ(Fmt("%.2f", 3.14159), "3.14");
     EXPECT_EQ(Fmt("%3f", 123456.0), "1.234560E+5"); // does not fit three columns
-    EXPECT_EQ(Fmt("%f", 1e-30), "1.000000E-30");     // nor 18 places
+    EXPECT_EQ(Fmt("%f", 1e-30), "1.000000E-30");    // nor 18 places
     EXPECT_EQ(Fmt("%.3e", 1234.5678), "1.235E+3");
     EXPECT_EQ(Fmt("%e", 1234.5678), "1.234568E+3");
     EXPECT_EQ(Fmt("%12g", 0.000123456789), " 1.234568E-4"); // width 12: 7 digits
@@ -163,7 +165,7 @@ TEST(SPrintf, OwnConversions) {
     EXPECT_EQ(Fmt("%r", &r), "(1, 2, 3, 4)");
     EXPECT_EQ(Fmt("%R", &r), "tlbr(1, 2, 3, 4)");
     EXPECT_EQ(Fmt("%10r", &r), "(1, 2, 3, 4)"); // width ignored
-    Point p{7, 5};                               // v 7, h 5
+    Point p{7, 5};                              // v 7, h 5
     EXPECT_EQ(Fmt("%q", p), "(5,7)");
     EXPECT_EQ(Fmt("%Q", p), "hv(5,7)");
     uChar ps[32];
@@ -199,11 +201,20 @@ TEST(SPrintf, BackslashEscapes) {
         const char* fmt;
         const char* text;
     } cases[] = {
-        {"a\\nb", "a\r\nb"}, {"\\t|\\s|\\r", "\t| |\r"}, {"\\41\\42", "AB"}, {"\\4G", "\x04G"},
-        {"\\\\", "\\"},      {"\\q", "q"},               {"\\b\\f", "\b\f"}, {"x\\", "x\\"},
-        {"\\7E", "~"},       {"\\7e", "\x07" "e"},
+        {"a\\nb", "a\r\nb"},
+        {"\\t|\\s|\\r", "\t| |\r"},
+        {"\\41\\42", "AB"},
+        {"\\4G", "\x04G"},
+        {"\\\\", "\\"},
+        {"\\q", "q"},
+        {"\\b\\f", "\b\f"},
+        {"x\\", "x\\"},
+        {"\\7E", "~"},
+        {"\\7e", "\x07"
+                 "e"},
     };
-    for (auto& c : cases) EXPECT_EQ(Fmt(c.fmt), c.text) << c.fmt;
+    for (auto& c : cases)
+        EXPECT_EQ(Fmt(c.fmt), c.text) << c.fmt;
 }
 
 TEST(SPrintf, DecimalSeparatorSpecification) {
@@ -274,7 +285,8 @@ TEST(SPrintf, ThreadsFormatIndependently) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 
