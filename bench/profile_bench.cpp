@@ -1,0 +1,101 @@
+// Cost of reading a setting through GetPrivateProfileStringA from a cached
+// INI file (a new handle on the file, the registry lookup by identity, the
+// last-write check through CreateFileA and GetFileTime, the map lookups and
+// the copy out) against the bare lookup of the same key in a std::map. The
+// difference is mostly the last-write check that keeps the copy fresh. Each
+// benchmark times both in the same iteration and reports "ratio" (ours over
+// the baseline).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "mgsource/profile.h"
+#include "platform/drives.h"
+
+namespace {
+
+constexpr int kReads = 2000;
+constexpr int kKeys = 40;
+
+template <class F> double Seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A target root in /tmp holding a preference file of kKeys settings, and the
+// same settings in a std::map; removed at exit.
+struct Prefs {
+    std::string root;
+    std::map<std::string, std::string> map;
+
+    Prefs() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qxbench.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        root = tmpl;
+        std::filesystem::create_directories(root + "/C");
+        std::ofstream out(root + "/C/kq-rt.ini");
+        out << "[qxrt]\n";
+        for (int i = 0; i < kKeys; i++) {
+            std::string key = "setting" + std::to_string(i);
+            std::string value = "value number " + std::to_string(i);
+            out << key << "=" << value << "\n";
+            map[key] = value;
+        }
+        out.close();
+        pl::SetTargetRoot(root.c_str());
+    }
+    ~Prefs() {
+        pl::SetTargetRoot(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+Prefs& ThePrefs() {
+    static Prefs prefs;
+    return prefs;
+}
+
+void ReadOurs(const char* key) {
+    char buf[64];
+    for (int i = 0; i < kReads; i++) {
+        uInt32 n = GetPrivateProfileStringA("qxrt", key, "", buf, sizeof buf, "C:\\kq-rt.ini");
+        benchmark::DoNotOptimize(n);
+        if (n == 0) std::abort();
+    }
+}
+
+void ReadMap(const std::map<std::string, std::string>& map, const char* key) {
+    char buf[64];
+    for (int i = 0; i < kReads; i++) {
+        auto it = map.find(key);
+        if (it == map.end()) std::abort();
+        std::memcpy(buf, it->second.c_str(), it->second.size() + 1);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+void BM_GetPrivateProfileStringCached(benchmark::State& state) {
+    Prefs& prefs = ThePrefs();
+    const char* key = "setting21";
+    ReadOurs(key); // loads the file into the cache
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        ours += Seconds([&] { ReadOurs(key); });
+        base += Seconds([&] { ReadMap(prefs.map, key); });
+    }
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_GetPrivateProfileStringCached)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
