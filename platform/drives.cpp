@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -248,6 +249,27 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
     for (size_t i = 0; i < names.size(); i++)
         textLen += names[i].size() + (i ? 1 : 0);
     if (textLen > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+
+    if (drive == 'C' && names.size() == 3 && !wildLeaf &&
+        detail::EqualNoCase(names[0].data(), names[0].size(), "kq-rt", 5) &&
+        detail::EqualNoCase(names[1].data(), names[1].size(), "system", 6) &&
+        detail::EqualNoCase(names[2].data(), names[2].size(), "qxengine.exe", 12)) {
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            exe[n] = 0;
+            out->drive = drive;
+            out->isDriveRoot = false;
+            out->leaf = names[2];
+            out->canonical = "C:\\" + names[0] + "\\" + names[1] + "\\" + names[2];
+            out->host = exe;
+            out->exists = ::stat(exe, &out->st) == 0;
+            out->st.st_mode &= ~mode_t(0222);
+            out->parentExists = true;
+            out->isProgramFile = true;
+            return ERROR_SUCCESS;
+        }
+    }
 
     // The drive's folder as usually spelled; the first stat below proves it,
     // else DriveFolder looks for it.

@@ -32,11 +32,16 @@ struct ResolvedPath {
     std::string canonical; // "X:\a\b" with the names as found on disk (or as given when new)
     char drive = 0;        // upper-case drive letter
     bool isDriveRoot = false;
-    bool exists = false;       // the final name exists
-    bool parentExists = false; // the folder that holds it exists
-    std::string leaf;          // the final name as given (empty for a drive root)
-    struct stat st {};         // what the final name is, when it exists
+    bool exists = false;        // the final name exists
+    bool parentExists = false;  // the folder that holds it exists
+    std::string leaf;           // the final name as given (empty for a drive root)
+    struct stat st {};          // what the final name is, when it exists
+    bool isProgramFile = false; // the program's own file (kProgramPath): the running binary, read-only
 };
+
+// The program's own file, "C:\kq-rt\system\qxengine.exe" (any case), names
+// the running binary (/proc/self/exe) whether or not its folder exists, and
+// is read-only: its mode as reported has no write bits.
 
 // Resolution options.
 constexpr unsigned kResolveWildcardLeaf = 1; // the final name may hold "*" and "?" (directory searches)

@@ -40,8 +40,8 @@ BOOL Fail(DWORD err) {
 // last error set otherwise.
 bool ResolveExisting(LPCSTR path, ResolvedPath* r, struct stat* st) {
     if (DWORD err = ResolveDrivePath(path, r)) return Fail(err);
-    if (!r->exists || ::stat(r->host.c_str(), st) != 0)
-        return Fail(r->parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    if (!r->exists) return Fail(r->parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    *st = r->st; // the resolution's stat (the program's file shows no write bits)
     return true;
 }
 
@@ -183,7 +183,18 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     if (!data || !pattern) return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
     size_t len = std::strlen(pattern);
     if (len > 0 && IsSeparator(pattern[len - 1])) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
-    ResolvedPath r;
+    ResolvedPath r, prog;
+    if (ResolveDrivePath(pattern, &prog) == ERROR_SUCCESS && prog.isProgramFile && prog.exists) {
+        auto* one = new (std::nothrow) SearchObject;
+        if (!one) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
+        FoundEntry e{"qxengine.exe", prog.st, prog.st.st_mtim};
+        one->mEntries.push_back(e);
+        FillFindData(e, data);
+        one->mNext = 1;
+        HANDLE h = HandleInsert(one);
+        one->Release();
+        return h ? h : INVALID_HANDLE_VALUE;
+    }
     if (DWORD err = ResolveDrivePath(pattern, &r, kResolveWildcardLeaf)) return SetLastError(err), INVALID_HANDLE_VALUE;
     if (r.isDriveRoot) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
@@ -265,6 +276,7 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
     struct stat st;
     if (!ResolveExisting(name, &r, &st)) return FALSE;
     if (r.isDriveRoot) return TRUE;
+    if (r.isProgramFile) return (attributes & FILE_ATTRIBUTE_READONLY) ? TRUE : Fail(ERROR_ACCESS_DENIED);
     mode_t mode = st.st_mode & 07777;
     if (attributes & FILE_ATTRIBUTE_READONLY)
         mode &= ~mode_t(0222);
@@ -293,7 +305,7 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
     ResolvedPath src, dst;
     struct stat sst;
     if (!ResolveExisting(from, &src, &sst)) return FALSE;
-    if (src.isDriveRoot) return Fail(ERROR_ACCESS_DENIED);
+    if (src.isDriveRoot || src.isProgramFile) return Fail(ERROR_ACCESS_DENIED);
     if (DWORD err = ResolveDrivePath(to, &dst)) return Fail(err);
     if (dst.isDriveRoot) return Fail(ERROR_ALREADY_EXISTS);
     if (!dst.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
@@ -353,7 +365,8 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     if (DWORD err = ResolveDrivePath(to, &dst)) return Fail(err);
     if (dst.isDriveRoot) return Fail(ERROR_ACCESS_DENIED);
     if (!dst.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
-    bool dstExists = dst.exists && ::stat(dst.host.c_str(), &dstSt) == 0;
+    bool dstExists = dst.exists;
+    dstSt = dst.st;
     if (dstExists) {
         if (failIfExists) return Fail(ERROR_FILE_EXISTS);
         if (S_ISDIR(dstSt.st_mode) || (dstSt.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
@@ -495,8 +508,8 @@ std::FILE* fopen(const char* drivePath, const char* mode) {
     if (!cookie) return FailStream(ENOMEM, ERROR_NOT_ENOUGH_MEMORY);
     {
         std::lock_guard<std::mutex> hold(FilesLock());
-        struct stat st;
-        bool exists = r.exists && ::stat(r.host.c_str(), &st) == 0;
+        const struct stat& st = r.st;
+        bool exists = r.exists;
         if (exists) {
             if (S_ISDIR(st.st_mode)) return delete cookie, FailStream(EISDIR, ERROR_ACCESS_DENIED);
             if ((access & GENERIC_WRITE) && (st.st_mode & 0222) == 0)

@@ -472,6 +472,36 @@ TEST_F(FilesTest, ReadOnlyAttributeHoldsEvenForRoot) {
     EXPECT_EQ(GetFileAttributesA("C:\\new.txt"), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST_F(FilesTest, ProgramFileIsTheRunningBinaryReadOnly) {
+    const char* exe = "c:\\KQ-RT\\System\\QXENGINE.EXE";
+    EXPECT_EQ(GetFileAttributesA(exe), FILE_ATTRIBUTE_READONLY);
+    Closer r(Open(exe, R, SR));
+    ASSERT_NE(r.h, INVALID_HANDLE_VALUE);
+    char magic[4];
+    DWORD n;
+    ASSERT_TRUE(ReadFile(r.h, magic, 4, &n, nullptr));
+    EXPECT_EQ(std::string(magic, 4), "\x7f"
+                                     "ELF");
+    for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+        Closer w(Open(exe, W, SRW, disposition));
+        EXPECT_EQ(w.h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_FALSE(DeleteFileA(exe));
+    EXPECT_FALSE(SetFileAttributesA(exe, FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(MoveFileA(exe, "C:\\moved.exe"));
+    errno = 0;
+    EXPECT_EQ(pl::fopen(exe, "r+"), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    WIN32_FIND_DATAA d;
+    HANDLE s = FindFirstFileA(exe, &d);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(d.cFileName, "qxengine.exe");
+    EXPECT_EQ(d.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+    FindClose(s);
+    EXPECT_TRUE(CopyFileA(exe, "C:\\copy.exe", TRUE));
+}
+
 TEST_F(FilesTest, DirectoriesCreateAndRemove) {
     EXPECT_TRUE(CreateDirectoryA("C:\\Top", nullptr));
     EXPECT_FALSE(CreateDirectoryA("C:\\top", nullptr));
