@@ -265,10 +265,8 @@ void FormatIntegerKind(TextOut& out, const void* value, int32 type, int32 kind) 
         }
     } else {
         bits = NumToUInt32(type, value);
+        // 8- and 16-bit signed values arrive sign-extended to 32 bits.
         negative = cls == kNumClassSigned && int32(bits) < 0;
-        if (cls == kNumClassSigned && kNumTypeSize[base] < 4) {
-            // Sign-extended to 32 bits already by NumToUInt32.
-        }
     }
     char tmp[40];
     int32 n = 0;
@@ -586,7 +584,6 @@ int32 ParseInteger(ConstUPtr* text, int32 len, int32 type, IntBase form, bool* g
     }
     int32 radix = form == kBaseUDec ? 10 : int32(form);
     bool signedDecimal = form == kBaseDec;
-    bool signedType = NumTypeClass(type) == kNumClassSigned || NumTypeClass(type) >= kNumClassFloat;
     // Limit of the magnitude: signed decimal 2^31 - 1 (2^31 when negative),
     // hexadecimal of a signed type 2^31 - 1, unsigned 2^32 - 1.
     uInt32 limit = UINT32_MAX;
@@ -594,7 +591,6 @@ int32 ParseInteger(ConstUPtr* text, int32 len, int32 type, IntBase form, bool* g
         limit = negative ? 0x80000000u : 0x7FFFFFFFu;
     else if (form == kBaseHex && NumTypeClass(type) == kNumClassSigned && kNumTypeSize[NumBaseType(type)] >= 4)
         limit = 0x7FFFFFFFu;
-    (void)signedType;
     uInt32 acc = 0;
     bool saturated = false, any = false;
     for (; p < end; ++p) {
