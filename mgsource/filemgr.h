@@ -159,6 +159,11 @@ MgErr FDirExists(Path path);
 MgErr FGetCurrentDir(Path* var);
 MgErr FExpandPathNames(Path path);
 MgErr FGetTempDirPath(Path path);
+// A folder named by a preference key: the key's path when it names an
+// existing folder, else the default (copied, whether it exists or not), else
+// the variable is left null and the failure returned (the preference error,
+// 2 for 22, or FDirExists's 7 or 1).
+MgErr FConfigDirPath(ConstCStr key, Path* var, Path dflt);
 MgErr FUnsupported();
 // The same effect as FFlush, for the resource-file code.
 MgErr FFlushFile(File f);

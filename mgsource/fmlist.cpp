@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
@@ -502,5 +503,20 @@ MgErr FGetTempDirPath(Path path) {
     else
         err = FAppPath(path);
     FDestroyPath(&temp);
+    return err;
+}
+
+MgErr FConfigDirPath(ConstCStr key, Path* var, Path dflt) {
+    if (!var || !key) return kMgErrArg;
+    if (!*var) {
+        *var = FEmptyPath(nullptr);
+        if (!*var) return kMgErrMemFull;
+    }
+    MgErr err = CfgRead(kCfgPath, key, var);
+    if (err == kMgErrPrefMem) err = kMgErrMemFull;
+    if (!err) err = FDirExists(*var);
+    if (!err) return kMgErrNone;
+    if (dflt) return FPathCpy(*var, dflt);
+    FDestroyPath(var);
     return err;
 }

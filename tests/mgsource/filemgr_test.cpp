@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/config.h"
 #include "mgsource/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -592,6 +593,25 @@ TEST_F(FileMgrTest, FolderPaths) {
     FDestroyPath(&c);
     Path nowhere = nullptr;
     EXPECT_EQ(FGetOSFolderPath(0, &nowhere), kMgErrNotFound);
+}
+
+TEST_F(FileMgrTest, ConfigDirPath) {
+    ASSERT_EQ(CfgInit(), kMgErrNone);
+    Put("C/kq-rt.ini", "[qxrt]\nlogdir=C:\\Logs\nfiledir=C:\\Logs\\f.txt\nnodir=C:\\Nowhere\n");
+    Put("C/Logs/f.txt", "f");
+    Path var = nullptr;
+    EXPECT_EQ(FConfigDirPath("logdir", &var, nullptr), kMgErrNone);
+    EXPECT_EQ(Text(var), "C:\\Logs");
+    P dflt("C:\\default");
+    EXPECT_EQ(FConfigDirPath("nodir", &var, dflt), kMgErrNone);
+    EXPECT_EQ(Text(var), "C:\\default");
+    EXPECT_EQ(FConfigDirPath("nodir", &var, nullptr), kMgErrNotFound);
+    EXPECT_EQ(var, nullptr);
+    EXPECT_EQ(FConfigDirPath("filedir", &var, nullptr), kMgErrArg);
+    EXPECT_EQ(var, nullptr);
+    EXPECT_EQ(FConfigDirPath("missing", &var, nullptr), kMgErrPrefMissing);
+    EXPECT_EQ(var, nullptr);
+    CfgFini();
 }
 
 } // namespace
