@@ -6,7 +6,7 @@
 // reads the engine's decimal point (numtext.h), so any thread may format at
 // any time. Numbers are turned into text by NumToTextCore, paths by the path
 // manager's FPathToText. The two-pass wrappers allocate through the memory
-// manager.
+// manager; FPrintf writes through the file manager.
 //
 // Positional parameters: the first conversion decides the mode. When it
 // carries a position, the whole format is scanned once to record what kind
@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
 #include "mgsource/numtext.h"
@@ -800,4 +801,25 @@ UHandle HPrintf(UHandle h, ConstCStr fmt, ...) {
     UHandle r = HPrintfv(h, fmt, args);
     va_end(args);
     return r;
+}
+
+int32 FPrintfv(File file, ConstCStr fmt, va_list args) {
+    int32 len = CLen(fmt);
+    int32 n = Format(nullptr, 0, fmt, len, args);
+    if (n == 0) return 0;
+    UPtr buf = DSNewPtr(n);
+    if (!buf) return -1;
+    int32 written = Format(reinterpret_cast<char*>(buf), n, fmt, len, args);
+    int32 actual = 0;
+    MgErr err = FMWrite(file, written, &actual, buf);
+    DSDisposePtr(buf);
+    return (err != kMgErrNone || actual != written) ? -1 : actual;
+}
+
+int32 FPrintf(File file, ConstCStr fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int32 n = FPrintfv(file, fmt, args);
+    va_end(args);
+    return n;
 }

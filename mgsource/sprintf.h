@@ -42,9 +42,13 @@ QX_EXPORT MgErr LStrPrintf(LStrHandle h, ConstCStr fmt, ...);
 // The AZ handle (created when null) holding the text and a NUL; null when
 // creation fails; on a failed resize the old handle is returned unchanged.
 QX_EXPORT UHandle HPrintf(UHandle h, ConstCStr fmt, ...);
+// Writes the text to the open file (File of the file manager); the bytes
+// written, or -1 when no buffer could be allocated or the write was short.
+QX_EXPORT int32 FPrintf(struct FileRec* file, ConstCStr fmt, ...);
 
 } // extern "C"
 
 // va_list forms of the two-pass wrappers.
 MgErr LStrPrintfv(LStrHandle h, ConstCStr fmt, va_list args);
 UHandle HPrintfv(UHandle h, ConstCStr fmt, va_list args);
+int32 FPrintfv(struct FileRec* file, ConstCStr fmt, va_list args);

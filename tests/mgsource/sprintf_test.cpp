@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
 #include "mgsource/numtypes.h"
 #include "mgsource/pathmgr.h"
+#include "platform/drives.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/target_root.h"
 
 namespace {
 
@@ -348,6 +351,27 @@ TEST(HPrintf, CreatesOrResizesAnAZHandle) {
     EXPECT_EQ(same, h);
     EXPECT_STREQ(reinterpret_cast<char*>(*h), "longer text here");
     AZDisposeHandle(h);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FPrintf, WritesTheTextToAnOpenFile) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    ASSERT_EQ(FMInit(), kMgErrNone);
+    const char* text = "C:\\printf.txt";
+    Path path = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &path), kMgErrNone);
+    File f = nullptr;
+    ASSERT_EQ(FCreateAlways(&f, path, 0666, kFMOpenWrite, kFMDenyNone, nullptr), kMgErrNone);
+    EXPECT_EQ(FPrintf(f, "%s=%d\\n", "x", 5), 5);
+    EXPECT_EQ(FPrintf(f, ""), 0);
+    EXPECT_EQ(FMClose(f), kMgErrNone);
+    EXPECT_EQ(qxtest::ReadFile(root.Host("C/printf.txt")), "x=5\r\n");
+    FDestroyPath(&path);
+    pl::SetTargetRoot(nullptr);
 }
 
 } // namespace
