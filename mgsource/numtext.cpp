@@ -135,8 +135,9 @@ void FormatSignificant(TextOut& out, long double x, int32 n, char dec) {
     DecRecord rec;
     ExtToDecRecordL(x, n > kDecMaxDigits ? kDecMaxDigits : n, &rec);
     RecordDigits rd(rec);
-    if (rd.exp < -4915) rd = RecordDigits(DecRecord{}); // beyond the table: zero
-    if (x < 0) out.Put('-');
+    bool tiny = rd.exp < -4915; // written as zero, without a sign
+    if (tiny) rd = RecordDigits(DecRecord{});
+    if (x < 0 && !tiny) out.Put('-');
     out.Put(rd.At(rd.exp));
     if (n > 1) {
         out.Put(dec);

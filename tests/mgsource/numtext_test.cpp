@@ -91,6 +91,20 @@ TEST(NumToText, IntegerTypesAndBases) {
     EXPECT_EQ(Text(&u64, kNumU64, 20), "1.8446744073709552000E+19"); // 17 digits, then zeros
 }
 
+TEST(NumToText, ExtendedExtremes) {
+    uChar ext[kExtSize];
+    ExtStore(ext, LDBL_MAX);
+    EXPECT_EQ(Text(ext, kNumEXT, 17), "1.1897314953572318E+4932");
+    ExtStore(ext, -1.5e-4900L);
+    EXPECT_EQ(Text(ext, kNumEXT, 5), "-1.5000E-4900");
+    ExtStore(ext, -LDBL_MIN); // exponents below -4915 are written as zero
+    EXPECT_EQ(Text(ext, kNumEXT, 5), "0.0000E+0");
+    ExtStore(ext, LDBL_TRUE_MIN);
+    EXPECT_EQ(Text(ext, kNumEXT, 3), "0.00E+0");
+    ExtStore(ext, 1e4000L);
+    EXPECT_EQ(Text(ext, kNumEXT, -2), "1.00E+4000");
+}
+
 TEST(NumToText, ComplexForms) {
     double c[2] = {1, -2};
     EXPECT_EQ(Text(c, kNumCDB, 0), "1 -2 i");
