@@ -10,9 +10,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/drives.h"
@@ -114,6 +117,28 @@ TEST_F(FilesTest, SharingEndsWithCloseAndDeleteNeedsShareDelete) {
     Put("C/d.bin", "x");
     Closer shared(Open("C:\\d.bin", R, SR | FILE_SHARE_DELETE));
     EXPECT_TRUE(DeleteFileA("C:\\d.bin"));
+}
+
+TEST_F(FilesTest, ExclusiveOpensRaceToExactlyOneWinner) {
+    // The sharing check and the open it grants are one step: of many threads
+    // opening a new file exclusively at once, exactly one gets it.
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; round++) {
+        std::string name = "C:\\race" + std::to_string(round) + ".bin";
+        std::atomic<int> winners{0};
+        std::latch tried(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&] {
+                HANDLE h = Open(name.c_str(), RW, 0, OPEN_ALWAYS);
+                if (h != INVALID_HANDLE_VALUE) winners++;
+                tried.arrive_and_wait(); // the winner holds the file until every thread has tried
+                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(winners.load(), 1) << name;
+    }
 }
 
 // ---- Locks ----
