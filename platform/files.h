@@ -89,8 +89,8 @@ BOOL UnlockFile(HANDLE h, DWORD offLow, DWORD offHigh, DWORD lenLow, DWORD lenHi
 // Linux: fstat plus statx birth time.
 BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info);
 // Win32: creation, last-access and last-write times (each may be null).
-// Creation is the birth time where the file system records one (statx),
-// else one set earlier by SetFileTime in this process, else the last-write
+// Creation is the time SetFileTime last set in this process, else the
+// birth time where the file system records one (statx), else the last-write
 // time. Linux: fstat/statx.
 BOOL GetFileTime(HANDLE h, FILETIME* creation, FILETIME* access, FILETIME* write);
 // Win32: sets the times given (null ones stay). Linux: futimens for access

@@ -51,8 +51,8 @@ struct FileKey {
     bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-// Creation time of a file: statx birth time when the file system has one,
-// else one SetFileTime recorded for it in this process, else st_mtim.
+// Creation time of a file: one SetFileTime recorded for it in this process,
+// else the statx birth time when the file system has one, else st_mtim.
 struct timespec CreationTimeOf(int dirfd, const char* path, const struct stat& st);
 // Records (or, with null, forgets) a creation time set by SetFileTime.
 void RecordCreationTime(const FileKey& key, const FILETIME* ft);
