@@ -255,6 +255,14 @@ TEST_F(FilesTest, SparseFilePastFourGiB) {
     ASSERT_TRUE(ReadFile(f.h, buf, 8, &n, nullptr));
     EXPECT_EQ(n, 6u);
     EXPECT_EQ(std::string(buf, 6), std::string("\0\0tail", 6));
+    // A read-only view past 4 GiB.
+    HANDLE m = CreateFileMappingA(f.h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(m, nullptr);
+    auto* view = static_cast<const char*>(MapViewOfFile(m, FILE_MAP_READ, DWORD(at >> 32), DWORD(at), 4));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view, 4), "tail");
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    CloseHandle(m);
 }
 
 // ---- Dispositions ----
