@@ -207,6 +207,29 @@ TEST(ExtToDecRecordL, SpecialValues) {
     EXPECT_TRUE(std::isnan(DecRecordToExtL(&r)));
 }
 
+TEST(DecRecordToExtL, ExtremesComeBack) {
+    // Denormals with few significant bits survive 17 digits both ways (a
+    // full extended significand needs 21); the largest value's 17 digits
+    // round above it, to infinity.
+    for (long double x : {LDBL_TRUE_MIN, -LDBL_TRUE_MIN, 2 * LDBL_TRUE_MIN, 12345 * LDBL_TRUE_MIN}) {
+        DecRecord r;
+        ExtToDecRecordL(x, 17, &r);
+        EXPECT_EQ(DecRecordToExtL(&r), x) << double(r.exp);
+    }
+    DecRecord r;
+    ExtToDecRecordL(LDBL_MAX, 17, &r);
+    EXPECT_EQ(r.exp, 4932);
+    EXPECT_TRUE(std::isinf(DecRecordToExtL(&r)));
+    ExtToDecRecordL(LDBL_MAX, 15, &r);
+    EXPECT_LT(DecRecordToExtL(&r), LDBL_MAX);
+    EXPECT_GT(DecRecordToExtL(&r), LDBL_MAX * (1 - 1e-14L));
+    ExtToDecRecordL(LDBL_MIN, 17, &r);
+    EXPECT_NEAR(double(DecRecordToExtL(&r) / LDBL_MIN), 1.0, 1e-16);
+    char d[] = "123";
+    DecRecordFromDigits(&r, d, 3, -2, true);
+    EXPECT_EQ(DecRecordToExtL(&r), -0.0123L);
+}
+
 // ---- Loads and stores ----------------------------------------------------------
 
 TEST(LoadNumL, ReadsEveryTypeIncludingU64AboveTwoTo63) {
