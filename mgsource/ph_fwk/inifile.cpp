@@ -13,7 +13,8 @@
 // each public operation, reload check and write-back included. The
 // registry's section guards its map and is held while a newly opened file is
 // first read, so the order is registry, then file; no code takes the
-// registry while it holds a file, and no code holds two files.
+// registry while it holds a file, and no code holds two files. Binding a
+// handle (IniFileRef) takes a process-wide bind lock before the registry.
 //
 // Writing never loses the file: the new text goes to "<name>.tmp" beside it
 // and is then renamed over the old file in one step, so a failed or
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -451,6 +453,11 @@ IniFileRef::IniFileRef() : mPath("C:/KQ-RT.INI") {}
 IniFileRef::IniFileRef(const std::string& path) : mPath(path) {}
 
 bool IniFileRef::EnsureLoaded(bool create) {
+    // One handle may be shared by threads (the default one is): binding is
+    // serialised so that the pointer is written once and read whole. Taken
+    // before the registry's lock, never while holding a file's.
+    static std::mutex sBindLock;
+    std::lock_guard<std::mutex> hold(sBindLock);
     if (mFile) return true;
     mFile = IniFileRegistry::Instance().Open(mPath, create);
     return bool(mFile);

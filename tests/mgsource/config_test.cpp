@@ -87,6 +87,8 @@ const ScalarCase kScalarCases[] = {
     {"Int32", kCfgInt32, Bytes<int32>(-123456), "-123456"},
     {"Int32Min", kCfgInt32, Bytes<int32>(INT32_MIN), "-2147483648"},
     {"Float", kCfgFloat, Bytes<float32>(1.5f), "1.500000"},
+    {"FloatNegative", kCfgFloat, Bytes<float32>(-0.25f), "-0.250000"},
+    {"FloatLarge", kCfgFloat, Bytes<float32>(16777216.0f), "16777216.000000"},
     {"Font", kCfgFont, Bytes<int32>(0), "\"\" 0"},
 };
 
