@@ -47,9 +47,21 @@ MgErr CfqLoadDaqLib() {
     return kNoLibrary;
 }
 
-MgErr CfqGetCurrentRemoteConfiguration(void*, void*, void*) { return CfqLoadDaqLib(); }
-MgErr CfqGetCurrentConfiguration(void*) { return CfqLoadDaqLib(); }
-MgErr CfqIsCurrentConfigCurrent() { return CfqLoadDaqLib(); }
-MgErr CfqGetU32Attrib(void*, void*, void*) { return CfqLoadDaqLib(); }
-MgErr CfqGetCStringAttrib(void*, void*, void*, void*) { return CfqLoadDaqLib(); }
-MgErr CfqGetAllVirtualChannels(void*, void*, void*, void*, void*) { return CfqLoadDaqLib(); }
+MgErr CfqGetCurrentRemoteConfiguration(void*, void*, void*) {
+    return CfqLoadDaqLib();
+}
+MgErr CfqGetCurrentConfiguration(void*) {
+    return CfqLoadDaqLib();
+}
+MgErr CfqIsCurrentConfigCurrent() {
+    return CfqLoadDaqLib();
+}
+MgErr CfqGetU32Attrib(void*, void*, void*) {
+    return CfqLoadDaqLib();
+}
+MgErr CfqGetCStringAttrib(void*, void*, void*, void*) {
+    return CfqLoadDaqLib();
+}
+MgErr CfqGetAllVirtualChannels(void*, void*, void*, void*, void*) {
+    return CfqLoadDaqLib();
+}

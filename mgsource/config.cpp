@@ -48,7 +48,9 @@ std::string KeyText(ConstPStr key) {
     return buf;
 }
 
-std::string PStrText(ConstPStr p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+std::string PStrText(ConstPStr p) {
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
 
 bool SameIgnoringCase(const std::string& text, const char* word) {
     const size_t n = std::strlen(word);
@@ -158,7 +160,9 @@ MgErr ParseLStr(const std::string& text, LStrHandle* var) {
     return kMgErrNone;
 }
 
-MgErr PathError(MgErr err) { return err == kMgErrMemFull ? kMgErrCfgStorage : kMgErrCfgValue; }
+MgErr PathError(MgErr err) {
+    return err == kMgErrMemFull ? kMgErrCfgStorage : kMgErrCfgValue;
+}
 
 MgErr ParsePath(const std::string& text, Path* var) {
     MgErr err = FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), var);
@@ -180,7 +184,8 @@ void EmptyPathList(ObjListHandle h) {
 }
 
 void EmptyIntList(ObjListHandle h) {
-    while ((*h)->count > 0) HObjListDelete(h, (*h)->count - 1);
+    while ((*h)->count > 0)
+        HObjListDelete(h, (*h)->count - 1);
 }
 
 MgErr ParsePathList(const std::string& text, ObjListHandle* var) {
@@ -189,7 +194,8 @@ MgErr ParsePathList(const std::string& text, ObjListHandle* var) {
     EmptyPathList(h);
     size_t pos = 0;
     for (;;) {
-        while (pos < text.size() && (text[pos] == ';' || text[pos] == ' ')) ++pos;
+        while (pos < text.size() && (text[pos] == ';' || text[pos] == ' '))
+            ++pos;
         if (pos >= text.size()) return kMgErrNone;
         size_t end = text.find(';', pos);
         if (end == std::string::npos) end = text.size();
@@ -214,7 +220,8 @@ MgErr ParseIntList(const std::string& text, ObjListHandle* var) {
     const char* p = text.c_str();
     const char* const end = p + text.size();
     for (;;) {
-        while (p < end && (*p == ';' || *p == ' ')) ++p;
+        while (p < end && (*p == ';' || *p == ' '))
+            ++p;
         if (p >= end) return kMgErrNone;
         long v;
         if (!ScanLong(p, &p, &v)) return kMgErrCfgValue;
@@ -261,7 +268,8 @@ MgErr ParseFont(const std::string& text, int32* out) {
     size_t close = text.find('"', open + 1);
     if (close == std::string::npos || close - open - 1 > size_t(kMaxPStrLen)) return kMgErrCfgValue;
     size_t pos = close + 1;
-    while (pos < text.size() && text[pos] == ' ') ++pos;
+    while (pos < text.size() && text[pos] == ' ')
+        ++pos;
     size_t sizeEnd = text.find(' ', pos);
     if (sizeEnd == std::string::npos) sizeEnd = text.size();
     uInt16 size = 0;
@@ -284,7 +292,8 @@ std::string FormatColor(uInt32 v) {
     if (v == kCfgColorTransparent) return "transparent";
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string s(8, '0');
-    for (int i = 7; i >= 0; --i, v >>= 4) s[size_t(i)] = kDigits[v & 0xF];
+    for (int i = 7; i >= 0; --i, v >>= 4)
+        s[size_t(i)] = kDigits[v & 0xF];
     return s;
 }
 
@@ -295,7 +304,9 @@ std::string FormatFloat(float32 v) {
     return std::string(buf, size_t(n > 0 ? n : 0));
 }
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 MgErr FormatPath(Path p, std::string* out) {
     LStrHandle text = nullptr;
@@ -307,7 +318,9 @@ MgErr FormatPath(Path p, std::string* out) {
 
 MgErr FormatValue(int32 kind, const void* value, std::string* out) {
     switch (kind) {
-    case kCfgColor: *out = FormatColor(*static_cast<const uInt32*>(value)); return kMgErrNone;
+    case kCfgColor:
+        *out = FormatColor(*static_cast<const uInt32*>(value));
+        return kMgErrNone;
     case kCfgRect: {
         const Rect* r = static_cast<const Rect*>(value);
         *out = FormatDecimal(r->top) + "," + FormatDecimal(r->left) + "," + FormatDecimal(r->bottom) + "," +
@@ -319,17 +332,26 @@ MgErr FormatValue(int32 kind, const void* value, std::string* out) {
         *out = Quoted(h && *h ? PStrText(*h) : std::string());
         return kMgErrNone;
     }
-    case kCfgPStrBuf: *out = Quoted(PStrText(static_cast<const uChar*>(value))); return kMgErrNone;
+    case kCfgPStrBuf:
+        *out = Quoted(PStrText(static_cast<const uChar*>(value)));
+        return kMgErrNone;
     case kCfgLStr: {
         LStrHandle h = *static_cast<const LStrHandle*>(value);
         const int32 n = LStrLenH(h);
         *out = Quoted(n > 0 ? std::string(reinterpret_cast<const char*>((*h)->str), size_t(n)) : std::string());
         return kMgErrNone;
     }
-    case kCfgBool: *out = *static_cast<const int32*>(value) ? "True" : "False"; return kMgErrNone;
-    case kCfgInt32: *out = FormatDecimal(*static_cast<const int32*>(value)); return kMgErrNone;
-    case kCfgFloat: *out = FormatFloat(*static_cast<const float32*>(value)); return kMgErrNone;
-    case kCfgPath: return FormatPath(*static_cast<const Path*>(value), out);
+    case kCfgBool:
+        *out = *static_cast<const int32*>(value) ? "True" : "False";
+        return kMgErrNone;
+    case kCfgInt32:
+        *out = FormatDecimal(*static_cast<const int32*>(value));
+        return kMgErrNone;
+    case kCfgFloat:
+        *out = FormatFloat(*static_cast<const float32*>(value));
+        return kMgErrNone;
+    case kCfgPath:
+        return FormatPath(*static_cast<const Path*>(value), out);
     case kCfgPathList: {
         ObjListHandle h = *static_cast<const ObjListHandle*>(value);
         std::string joined;
@@ -378,7 +400,8 @@ MgErr FormatValue(int32 kind, const void* value, std::string* out) {
         // written with an empty name, size 0 and no styles.
         *out = "\"\" 0";
         return kMgErrNone;
-    default: return kMgErrCfgKind;
+    default:
+        return kMgErrCfgKind;
     }
 }
 
@@ -390,8 +413,7 @@ MgErr CfgWriteText(ConstPStr key, const char* text) {
 
 // Runs a body that may allocate; an exhausted heap is reported as the kind
 // of error the caller expects.
-template <typename F>
-MgErr Guarded(MgErr onMemory, F body) {
+template <typename F> MgErr Guarded(MgErr onMemory, F body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -418,8 +440,8 @@ MgErr CfgReadRaw(ConstPStr key, std::string* text) {
         // Reading never creates the file.
         if (pl::GetFileAttributesA(kCfgPrefFilePath) == pl::INVALID_FILE_ATTRIBUTES) return kMgErrCfgNotFound;
         std::vector<char> buf(kRawBufSize);
-        uInt32 n = GetPrivateProfileStringA(kCfgPrefSection, k.c_str(), "", buf.data(), uInt32(buf.size()),
-                                            kCfgPrefFilePath);
+        uInt32 n =
+            GetPrivateProfileStringA(kCfgPrefSection, k.c_str(), "", buf.data(), uInt32(buf.size()), kCfgPrefFilePath);
         // A text that filled the buffer may have been cut: read again with
         // more room until it fits.
         while (n + 1 >= buf.size() && buf.size() < kRawMaxSize) {
@@ -444,19 +466,32 @@ MgErr CfgRead(int32 kind, ConstPStr key, void* value) {
         std::string text;
         if (MgErr err = CfgReadRaw(key, &text)) return err;
         switch (kind) {
-        case kCfgColor: return ParseColor(text, static_cast<uInt32*>(value));
-        case kCfgRect: return ParseRect(text, static_cast<Rect*>(value));
-        case kCfgPStr: return ParsePStrHandle(text, static_cast<UHandle*>(value));
-        case kCfgBool: return ParseBool(text, static_cast<int32*>(value));
-        case kCfgInt32: return ParseInt32(text, static_cast<int32*>(value));
-        case kCfgPath: return ParsePath(text, static_cast<Path*>(value));
-        case kCfgPathList: return ParsePathList(text, static_cast<ObjListHandle*>(value));
-        case kCfgFont: return ParseFont(text, static_cast<int32*>(value));
-        case kCfgStrList: return ParseStrList(text, static_cast<CPStrHandle*>(value));
-        case kCfgFloat: return ParseFloat(text, static_cast<float32*>(value));
-        case kCfgIntList: return ParseIntList(text, static_cast<ObjListHandle*>(value));
-        case kCfgLStr: return ParseLStr(text, static_cast<LStrHandle*>(value));
-        case kCfgPStrBuf: return ParsePStrBuf(text, static_cast<uChar*>(value));
+        case kCfgColor:
+            return ParseColor(text, static_cast<uInt32*>(value));
+        case kCfgRect:
+            return ParseRect(text, static_cast<Rect*>(value));
+        case kCfgPStr:
+            return ParsePStrHandle(text, static_cast<UHandle*>(value));
+        case kCfgBool:
+            return ParseBool(text, static_cast<int32*>(value));
+        case kCfgInt32:
+            return ParseInt32(text, static_cast<int32*>(value));
+        case kCfgPath:
+            return ParsePath(text, static_cast<Path*>(value));
+        case kCfgPathList:
+            return ParsePathList(text, static_cast<ObjListHandle*>(value));
+        case kCfgFont:
+            return ParseFont(text, static_cast<int32*>(value));
+        case kCfgStrList:
+            return ParseStrList(text, static_cast<CPStrHandle*>(value));
+        case kCfgFloat:
+            return ParseFloat(text, static_cast<float32*>(value));
+        case kCfgIntList:
+            return ParseIntList(text, static_cast<ObjListHandle*>(value));
+        case kCfgLStr:
+            return ParseLStr(text, static_cast<LStrHandle*>(value));
+        case kCfgPStrBuf:
+            return ParsePStrBuf(text, static_cast<uChar*>(value));
         }
         return kMgErrCfgKind;
     });

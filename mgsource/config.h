@@ -52,10 +52,10 @@ enum CfgKind : int32 {
 
 // Preference errors under the names of this module.
 enum : MgErr {
-    kMgErrCfgKind = kMgErrPrefKind,         // 19: kind outside 0..12
-    kMgErrCfgNotFound = kMgErrPrefMissing,  // 20: no preference file, key missing or its value empty
-    kMgErrCfgValue = kMgErrPrefParse,       // 21: text cannot be parsed, or too long
-    kMgErrCfgStorage = kMgErrPrefMem,       // 22: no memory for the value
+    kMgErrCfgKind = kMgErrPrefKind,        // 19: kind outside 0..12
+    kMgErrCfgNotFound = kMgErrPrefMissing, // 20: no preference file, key missing or its value empty
+    kMgErrCfgValue = kMgErrPrefParse,      // 21: text cannot be parsed, or too long
+    kMgErrCfgStorage = kMgErrPrefMem,      // 22: no memory for the value
 };
 
 // The colour value meaning "transparent".

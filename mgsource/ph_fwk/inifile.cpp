@@ -62,10 +62,16 @@ private:
     pl::DWORD mErr;
 };
 
-unsigned char FoldLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-char FoldUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
+unsigned char FoldLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+char FoldUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c;
+}
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 void FormatMessage(char (&out)[256], const char* head, const std::string& path, const char* tail) {
     // The text is cut at 255 characters when the path is long.
@@ -79,12 +85,17 @@ pl::DWORD Win32ErrorOfErrno(int e) {
     switch (e) {
     case EACCES:
     case EPERM:
-    case EROFS: return pl::ERROR_ACCESS_DENIED;
+    case EROFS:
+        return pl::ERROR_ACCESS_DENIED;
     case ENOSPC:
-    case EDQUOT: return pl::ERROR_DISK_FULL;
-    case ENOENT: return pl::ERROR_PATH_NOT_FOUND;
-    case ENOMEM: return pl::ERROR_NOT_ENOUGH_MEMORY;
-    default: return kErrorWriteFault;
+    case EDQUOT:
+        return pl::ERROR_DISK_FULL;
+    case ENOENT:
+        return pl::ERROR_PATH_NOT_FOUND;
+    case ENOMEM:
+        return pl::ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return kErrorWriteFault;
     }
 }
 
@@ -114,7 +125,8 @@ bool ResolveExistingFile(const std::string& path, std::string* canonical) {
 }
 
 std::string UpperCase(std::string s) {
-    for (char& c : s) c = FoldUpper(c);
+    for (char& c : s)
+        c = FoldUpper(c);
     return s;
 }
 
@@ -155,9 +167,11 @@ bool IniNameLess::operator()(const std::string& a, const std::string& b) const {
 
 IniValue IniValue::FromRaw(const std::string& raw) {
     size_t end = raw.size();
-    while (end > 0 && IsSpace(raw[end - 1])) --end;
+    while (end > 0 && IsSpace(raw[end - 1]))
+        --end;
     size_t begin = 0;
-    while (begin < end && IsSpace(raw[begin])) ++begin;
+    while (begin < end && IsSpace(raw[begin]))
+        ++begin;
     IniValue v;
     if (end - begin >= 2) {
         const char first = raw[begin];
@@ -245,7 +259,9 @@ IniFile::~IniFile() {
     pl::DeleteCriticalSection(&mLock);
 }
 
-void IniFile::Clear() { mSections.clear(); }
+void IniFile::Clear() {
+    mSections.clear();
+}
 
 void IniFile::Load() {
     Clear();
@@ -402,7 +418,8 @@ IniEntryIterator* IniFile::GetEntries(const std::string& section) {
     auto s = mSections.find(section);
     if (s != mSections.end()) {
         items.reserve(s->second.size());
-        for (const auto& [key, value] : s->second) items.emplace_back(key, value.mText);
+        for (const auto& [key, value] : s->second)
+            items.emplace_back(key, value.mText);
     }
     return new IniEntryIterator(std::move(items));
 }
@@ -412,13 +429,16 @@ IniSectionIterator* IniFile::GetSections() {
     ReloadIfChanged();
     std::vector<std::string> names;
     names.reserve(mSections.size());
-    for (const auto& entry : mSections) names.push_back(entry.first);
+    for (const auto& entry : mSections)
+        names.push_back(entry.first);
     return new IniSectionIterator(std::move(names));
 }
 
 // ---- Registry ----
 
-IniFileRegistry::IniFileRegistry() { pl::InitializeCriticalSection(&mLock); }
+IniFileRegistry::IniFileRegistry() {
+    pl::InitializeCriticalSection(&mLock);
+}
 
 IniFileRegistry& IniFileRegistry::Instance() {
     // Created once on first use (the language guarantees one creation under

@@ -60,7 +60,9 @@ Path MakePath(const char* text) {
     return p;
 }
 
-ObjListHandle NewObjList() { return reinterpret_cast<ObjListHandle>(AZNewHClr(16)); }
+ObjListHandle NewObjList() {
+    return reinterpret_cast<ObjListHandle>(AZNewHClr(16));
+}
 
 // ---- Round trips of every kind ----
 
@@ -71,8 +73,7 @@ struct ScalarCase {
     const char* stored;       // what the file holds (outer quotes removed)
 };
 
-template <typename T>
-std::vector<uChar> Bytes(T v) {
+template <typename T> std::vector<uChar> Bytes(T v) {
     std::vector<uChar> b(sizeof v);
     std::memcpy(b.data(), &v, sizeof v);
     return b;
@@ -154,7 +155,8 @@ TEST_F(CfgTest, RoundTripListKinds) {
 
     // Integer list.
     ObjListHandle il = NewObjList();
-    for (int32 v : {1, -2, 300}) HObjListInsert(il, reinterpret_cast<void*>(intptr_t(v)), (*il)->count);
+    for (int32 v : {1, -2, 300})
+        HObjListInsert(il, reinterpret_cast<void*>(intptr_t(v)), (*il)->count);
     ASSERT_EQ(kMgErrNone, CfgWrite(kCfgIntList, "ints", &il));
     EXPECT_EQ("1;-2;300", Stored("ints"));
     ObjListHandle ilBack = nullptr;
@@ -386,7 +388,8 @@ TEST_F(CfgTest, OutsideWriteIsSeenByTheNextRead) {
 TEST_F(CfgTest, ConcurrentReadersEachGetTheirOwnValue) {
     std::string body;
     constexpr int kThreads = 4;
-    for (int t = 0; t < kThreads; ++t) body += "s" + std::to_string(t) + "=\"" + std::string(200, char('a' + t)) + "\"\n";
+    for (int t = 0; t < kThreads; ++t)
+        body += "s" + std::to_string(t) + "=\"" + std::string(200, char('a' + t)) + "\"\n";
     WritePrefs(body);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -401,7 +404,8 @@ TEST_F(CfgTest, ConcurrentReadersEachGetTheirOwnValue) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(0, wrong.load());
 }
 

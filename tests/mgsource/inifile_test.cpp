@@ -74,12 +74,12 @@ protected:
 
 struct GoldenCase {
     const char* name;
-    const char* input;    // the file as found
-    const char* dump;     // what is read (see Dump)
-    const char* section;  // one change, to make the file be written...
+    const char* input;   // the file as found
+    const char* dump;    // what is read (see Dump)
+    const char* section; // one change, to make the file be written...
     const char* key;
     const char* text;
-    const char* written;  // ...and the file as written back
+    const char* written;          // ...and the file as written back
     const char* reread = nullptr; // what that reads as, when not what is in memory
 };
 
@@ -95,8 +95,8 @@ const GoldenCase kGoldenCases[] = {
      // an empty value loses its quotes
      "[s]\n<e>=<>0\n<f>=<1>0\n"},
     {"UnbalancedQuoteKept", "[s]\nh=\"abc\n", "[s]\n<h>=<\"abc>0\n", "s", "h", "\"abc", "\n[s]\nh=\"abc\n\n"},
-    {"CommentsAndLinesBeforeHeader", "top=1\n#x\n[s]\n#c=1\n  #d=2\n\n=novalue\nk=\n",
-     "[s]\n<#d>=<2>0\n<k>=<>0\n", "s", "k", "", "\n[s]\n#d=2\nk=\n\n",
+    {"CommentsAndLinesBeforeHeader", "top=1\n#x\n[s]\n#c=1\n  #d=2\n\n=novalue\nk=\n", "[s]\n<#d>=<2>0\n<k>=<>0\n", "s",
+     "k", "", "\n[s]\n#d=2\nk=\n\n",
      // the key "#d" is written at the start of its line, where it reads as a comment
      "[s]\n<k>=<>0\n"},
     {"LineWithoutEqualsKeepsLineEnd", "[s]\nlonely\n", "[s]\n<lonely\n>=<>0\n", "s", "a", "b",
@@ -104,8 +104,8 @@ const GoldenCase kGoldenCases[] = {
     {"SectionsAndKeysInCaseInsensitiveOrder", "[b]\nZed=1\nalpha=2\n_u=3\n[C]\n[A]\nq=4\n",
      "[A]\n<q>=<4>0\n[b]\n<_u>=<3>0\n<alpha>=<2>0\n<Zed>=<1>0\n[C]\n", "B", "_U", "3",
      "\n[A]\nq=4\n\n[b]\n_u=3\nalpha=2\nZed=1\n\n[C]\n\n"},
-    {"InnerQuotesKept", "[s]\nv=\"a 'b' c\"\nw='it''s'\n", "[s]\n<v>=<a 'b' c>2\n<w>=<it''s>1\n", "s", "w",
-     "'it''s'", "\n[s]\nv=\"a 'b' c\"\nw='it''s'\n\n"},
+    {"InnerQuotesKept", "[s]\nv=\"a 'b' c\"\nw='it''s'\n", "[s]\n<v>=<a 'b' c>2\n<w>=<it''s>1\n", "s", "w", "'it''s'",
+     "\n[s]\nv=\"a 'b' c\"\nw='it''s'\n\n"},
     {"WhiteSpaceTrimmedBeforeQuotes", "[s]\nv=  \" padded \"  \r\n", "[s]\n<v>=< padded >2\n", "s", "v",
      "\t\" padded \" ", "\n[s]\nv=\" padded \"\n\n"},
 };
@@ -326,12 +326,14 @@ TEST_F(IniTest, ThreadsWritingThroughDifferentSpellingsLoseNothing) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(0, failures.load());
     IniFile fresh("C:\\kq-rt.ini");
     std::unique_ptr<ph_fwk::IniEntryIterator> it(fresh.GetEntries("qxrt"));
     int count = 0;
-    for (; !it->AtEnd(); it->Next()) ++count;
+    for (; !it->AtEnd(); it->Next())
+        ++count;
     EXPECT_EQ(kThreads * kKeys, count);
 }
 

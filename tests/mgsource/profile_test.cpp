@@ -41,19 +41,18 @@ protected:
 struct SizeCase {
     const char* key;
     uInt32 size;
-    const char* text;   // what the buffer holds
+    const char* text; // what the buffer holds
     uInt32 result;
 };
 
 const SizeCase kSizeCases[] = {
-    {"k", 16, "abcd", 4},      // fits with room
-    {"k", 5, "abcd", 4},       // exactly size - 1 characters: whole, with its zero
-    {"k", 4, "abc", 3},        // one too long: cut to size - 1
-    {"k", 2, "a", 1},
-    {"k", 1, "", 0},           // room for the zero only
-    {"missing", 16, "dflt", 4}, // the default
-    {"missing", 3, "df", 2},    // the default is cut the same way
-    {"empty", 16, "", 0},       // present and empty: not the default
+    {"k", 16, "abcd", 4},                        // fits with room
+    {"k", 5, "abcd", 4},                         // exactly size - 1 characters: whole, with its zero
+    {"k", 4, "abc", 3},                          // one too long: cut to size - 1
+    {"k", 2, "a", 1},           {"k", 1, "", 0}, // room for the zero only
+    {"missing", 16, "dflt", 4},                  // the default
+    {"missing", 3, "df", 2},                     // the default is cut the same way
+    {"empty", 16, "", 0},                        // present and empty: not the default
 };
 
 class ProfileSizeTest : public ProfileTest, public ::testing::WithParamInterface<SizeCase> {};
@@ -86,10 +85,10 @@ TEST_F(ProfileTest, GetPrivateProfileStringAMissingFileAndNullArguments) {
 
 struct ListCase {
     const char* name;
-    const char* file;     // contents
-    const char* section;  // null: list the sections
+    const char* file;    // contents
+    const char* section; // null: list the sections
     uInt32 size;
-    std::string bytes;    // the first bytes of the buffer
+    std::string bytes; // the first bytes of the buffer
     uInt32 result;
 };
 
@@ -172,8 +171,8 @@ TEST_F(ProfileTest, WriteFailuresAnswerZeroWithTheSystemError) {
 // External code calls through pointers of the Win32 type: callee-popped
 // arguments.
 TEST_F(ProfileTest, EntriesUseTheStandardCall) {
-    using GetProc = uInt32(__attribute__((stdcall)) *)(ConstCStr, ConstCStr, ConstCStr, CStr, uInt32, ConstCStr);
-    using WriteProc = int32(__attribute__((stdcall)) *)(ConstCStr, ConstCStr, ConstCStr, ConstCStr);
+    using GetProc = uInt32(__attribute__((stdcall))*)(ConstCStr, ConstCStr, ConstCStr, CStr, uInt32, ConstCStr);
+    using WriteProc = int32(__attribute__((stdcall))*)(ConstCStr, ConstCStr, ConstCStr, ConstCStr);
     volatile GetProc get = &GetPrivateProfileStringA;
     volatile WriteProc put = &WritePrivateProfileStringA;
     EXPECT_NE(0, put("s", "k", "value", kFile));
