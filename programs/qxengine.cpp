@@ -11,6 +11,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
+#include "platform/drives.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
                 Usage(stderr);
                 return 2;
             }
-            setenv("QXRT_ROOT", argv[++i], 1);
+            pl::SetTargetRoot(argv[++i]);
             continue;
         }
         rest.push_back(argv[i]);
@@ -61,8 +62,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const char* root = std::getenv("QXRT_ROOT");
-    std::printf("qxengine: running on target root %s\n", root ? root : "var/target");
+    std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&quitSignals, &sig);
