@@ -23,8 +23,10 @@ QX_EXPORT uInt32 QX_STDCALL GetPrivateProfileStringA(ConstCStr section, ConstCSt
 // Sets key in section to text (surrounding blanks and one pair of matching
 // quotes are not stored), creating the file when missing. A null key removes
 // the section, a null text the key (both count as success when there was
-// nothing to remove). Non-zero on success; 0 when section or fileName is null
-// or the file cannot be written (the last error tells why).
+// nothing to remove). Non-zero on success; 0 when section or fileName is null,
+// when the entry would not read back as written (a line end anywhere, "]" in
+// the section, "=" in the key: ERROR_INVALID_PARAMETER), or when the file
+// cannot be written (the last error tells why).
 QX_EXPORT int32 QX_STDCALL WritePrivateProfileStringA(ConstCStr section, ConstCStr key, ConstCStr text,
                                                       ConstCStr fileName);
 

@@ -124,6 +124,21 @@ bool ResolveExistingFile(const std::string& path, std::string* canonical) {
     return true;
 }
 
+bool HasLineEnd(const std::string& s) {
+    return s.find_first_of("\r\n") != std::string::npos;
+}
+
+// Whether an entry written as given would read back as the same section,
+// key and value. A line end inside any of them, a "]" in the section name
+// or an "=" in the key would instead split the line into other entries or
+// sections on the next reading (a value from a peer could so plant settings
+// of its own), so such entries are refused.
+bool WritableEntry(const std::string& section, const std::string& key, const std::string& text) {
+    if (section.empty() || key.empty()) return false;
+    if (HasLineEnd(section) || HasLineEnd(key) || HasLineEnd(text)) return false;
+    return section.find(']') == std::string::npos && key.find('=') == std::string::npos;
+}
+
 std::string UpperCase(std::string s) {
     for (char& c : s)
         c = FoldUpper(c);
@@ -382,10 +397,15 @@ std::string IniFile::GetValue(const std::string& section, const std::string& key
 }
 
 void IniFile::SetValue(const std::string& section, const std::string& key, const std::string& text) {
+    const std::string cut = text.size() > kMaxValueLen ? text.substr(0, kMaxValueLen) : text;
+    if (!WritableEntry(section, key, cut)) {
+        pl::SetLastError(pl::ERROR_INVALID_PARAMETER);
+        throw FileIOError();
+    }
     CsHold hold(&mLock);
     ReloadIfChanged();
     IniSection& s = mSections[section];
-    IniValue v = IniValue::FromRaw(text.size() > kMaxValueLen ? text.substr(0, kMaxValueLen) : text);
+    IniValue v = IniValue::FromRaw(cut);
     auto [it, added] = s.try_emplace(key, v);
     if (!added) it->second = std::move(v);
     if (!Save()) throw FileIOError();

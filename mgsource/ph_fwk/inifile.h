@@ -139,7 +139,10 @@ public:
     // The whole value with its quote kind (EntryNotFoundError as above).
     IniValue GetIniValue(const std::string& section, const std::string& key);
     // Adds or replaces the entry (section added when missing) and saves;
-    // FileIOError when saving fails (the change stays in memory).
+    // FileIOError when saving fails (the change stays in memory). An entry
+    // that would not read back as itself (an empty section or key, a line
+    // end in any part, "]" in the section, "=" in the key) is refused with
+    // FileIOError and ERROR_INVALID_PARAMETER, and nothing changes.
     void SetValue(const std::string& section, const std::string& key, const std::string& text);
     // EntryNotFoundError when missing; FileIOError when saving fails.
     void RemoveEntry(const std::string& section, const std::string& key);

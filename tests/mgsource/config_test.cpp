@@ -346,6 +346,16 @@ TEST_F(CfgTest, SettingEqualToItsDefaultIsRemoved) {
     EXPECT_EQ(kMgErrNone, CfgWriteSetting(kCfgInt32, "port", &v, &dflt));
 }
 
+TEST_F(CfgTest, StringWithALineEndIsNotWritten) {
+    WritePrefs("a=1\n");
+    uChar buf[256] = "\0";
+    const char text[] = "x\n[Security]\nRootPassword=";
+    buf[0] = uChar(sizeof text - 1);
+    std::memcpy(buf + 1, text, sizeof text - 1);
+    EXPECT_EQ(kMgErrIO, CfgWrite(kCfgPStrBuf, "a", buf));
+    EXPECT_EQ("[qxrt]\na=1\n", qxtest::ReadFile(PrefHost()));
+}
+
 TEST_F(CfgTest, RemoveDeletesOnlyThatKey) {
     WritePrefs("a=1\nb=2\n");
     EXPECT_EQ(kMgErrNone, CfgRemove("a"));

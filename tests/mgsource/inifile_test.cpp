@@ -144,6 +144,35 @@ TEST_F(IniTest, SetValueCutsTextTo255Characters) {
     EXPECT_EQ("\n[s]\nk=" + std::string(255, 'a') + "\n\n", Read("C/cut.ini"));
 }
 
+TEST_F(IniTest, EntriesThatWouldNotReadBackAreRefused) {
+    Write("C/inj.ini", "[s]\nk=1\n");
+    IniFile f("C:\\inj.ini");
+    const struct {
+        const char* section;
+        const char* key;
+        const char* text;
+    } refused[] = {
+        {"s", "k", "2\n[Security]\nRootPassword=x"}, // a value planting a section
+        {"s", "k", "2\r"},
+        {"s", "k\nz", "2"},
+        {"s", "a=b", "2"},
+        {"s]x", "k", "2"},
+        {"s\n", "k", "2"},
+        {"", "k", "2"},
+        {"s", "", "2"},
+    };
+    for (const auto& r : refused) {
+        pl::SetLastError(0);
+        EXPECT_THROW(f.SetValue(r.section, r.key, r.text), IniFile::FileIOError) << r.key << " " << r.text;
+        EXPECT_EQ(pl::ERROR_INVALID_PARAMETER, pl::GetLastError());
+    }
+    EXPECT_EQ("[s]\nk=1\n", Read("C/inj.ini"));
+    EXPECT_EQ("[s]\n<k>=<1>0\n", Dump(f));
+    // A line end past the 255 characters kept does no harm.
+    f.SetValue("s", "k", std::string(255, 'x') + "\n[t]");
+    EXPECT_EQ(std::string(255, 'x'), f.GetValue("s", "k"));
+}
+
 TEST_F(IniTest, MissingSectionOrKeyThrowsEntryNotFound) {
     Write("C/m.ini", "[s]\nk=v\n");
     IniFile f("C:\\m.ini");

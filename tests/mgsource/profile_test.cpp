@@ -150,6 +150,15 @@ TEST_F(ProfileTest, WritePrivateProfileStringACreatesTrimsAndRemoves) {
     EXPECT_EQ("\n[qxrt]\nb=\"two\"\n\n", Read());
 }
 
+TEST_F(ProfileTest, LineEndsInAnEntryAreRefused) {
+    Write("[s]\nk=1\n");
+    pl::SetLastError(0);
+    EXPECT_EQ(0, WritePrivateProfileStringA("s", "k", "2\n[Security]\nRootPassword=", kFile));
+    EXPECT_EQ(pl::ERROR_INVALID_PARAMETER, pl::GetLastError());
+    EXPECT_EQ(0, WritePrivateProfileStringA("s", "a=b", "2", kFile));
+    EXPECT_EQ("[s]\nk=1\n", Read());
+}
+
 TEST_F(ProfileTest, RemovingFromAMissingFileSucceedsWithoutCreatingIt) {
     EXPECT_NE(0, WritePrivateProfileStringA("s", "k", nullptr, "C:\\nothere.ini"));
     EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/nothere.ini")));
