@@ -272,6 +272,27 @@ TEST_F(IniTest, RewriteGoesThroughATemporaryFileAndLeavesNoneBehind) {
     EXPECT_EQ("\n[qxrt]\na=1\nb=2\n\n", Read("C/kq-rt.ini"));
 }
 
+TEST_F(IniTest, PathTooLongForATemporaryNameIsWrittenInPlace) {
+    // 257 characters: the name with ".tmp" would pass the 260-character limit.
+    const std::string folder(200, 'd');
+    const std::string name = std::string(49, 'n') + ".ini";
+    const std::string path = "C:\\" + folder + "\\" + name;
+    ASSERT_EQ(257u, path.size());
+    Write("C/" + folder + "/" + name, "[s]\nk=1\n");
+    IniFileRef ref(path);
+    ASSERT_TRUE(ref.SetValue("s", "k", "2"));
+    EXPECT_EQ("\n[s]\nk=2\n\n", Read("C/" + folder + "/" + name));
+}
+
+TEST_F(IniTest, FolderIsNoIniFile) {
+    std::filesystem::create_directory(Host("C/folder.ini"));
+    IniFileRef ref("C:\\folder.ini");
+    EXPECT_EQ("d", ref.GetValue("s", "k", "d"));
+    pl::SetLastError(0);
+    EXPECT_FALSE(ref.SetValue("s", "k", "1"));
+    EXPECT_EQ(pl::ERROR_ACCESS_DENIED, pl::GetLastError());
+}
+
 TEST_F(IniTest, ReadOnlyFileRefusesChangesAndKeepsThemInMemory) {
     Write("C/ro.ini", "[s]\nk=1\n");
     IniFile f("C:\\ro.ini");
