@@ -280,6 +280,15 @@ void IniFile::Clear() {
 
 void IniFile::Load() {
     Clear();
+    // The time is taken before the text: a write that lands while the text
+    // is read then shows as a newer time at the next check, never hides
+    // behind the time of the text it replaced.
+    uint64_t timeBefore;
+    try {
+        timeBefore = GetFileModifiedTime(mPath);
+    } catch (const FileTimeError&) {
+        timeBefore = 0;
+    }
     std::FILE* f = pl::fopen(mPath.c_str(), "r");
     if (!f) return;
     // Lines are read 254 bytes at a time; the rest of a longer line comes as
@@ -304,11 +313,7 @@ void IniFile::Load() {
         if (!added) it->second = std::move(v); // a later duplicate wins, first spelling kept
     }
     std::fclose(f);
-    try {
-        mModTime = GetFileModifiedTime(mPath);
-    } catch (const FileTimeError&) {
-        mModTime = 0;
-    }
+    mModTime = timeBefore;
 }
 
 bool IniFile::WriteTo(const std::string& path) {
