@@ -1,0 +1,192 @@
+// RT proxy client transport: every proxied call of the engine becomes a
+// request that is queued, batched to the host-side proxy through the channel,
+// matched with its reply and completed by waking the calling thread.
+//
+// A proxied call (after its own local checks):
+//
+//     MyRequest r(...);          // derived from RTProxyRequest, on the stack
+//     RTProxyCall(r);            // submit, wait for the reply or local answer
+//     return r.mResult;          // initial values stand when nothing came
+//
+// Start-up is RTProxyStart (once per process, through ProxyInit); RTProxyStop
+// ends the threads in order (process exit, tests).
+#pragma once
+
+#include <atomic>
+
+#include "platform/win32.h"
+#include "qxsource/rtproxychannel.h"
+#include "qxsource/rtproxysocktable.h"
+#include "qxtypes.h"
+
+// Request type codes: (group << 16) | function.
+constexpr uInt32 RTProxyType(uInt32 group, uInt32 function) {
+    return group << 16 | function;
+}
+constexpr uInt32 kRTProxyNoPayload = 0x80000000u; // reply type bit: no payload follows
+
+constexpr int32 kRTProxySubmitCapacity = 128; // submission ring, wake slots, in-flight list
+// Pending and sent rings hold every request that can be live at once (one per
+// wake slot), so no accepted request is ever dropped; a batch still carries
+// at most kRTProxyBatchLimit.
+constexpr int32 kRTProxyQueueCapacity = 128;
+constexpr int32 kRTProxyBatchLimit = 10;
+constexpr int32 kRTProxyWakeSlots = 128;
+constexpr uInt32 kRTProxyVersionMajor = 2;
+constexpr uInt32 kRTProxyVersionMinor = 2;
+constexpr int32 kRTProxyHeartbeatMs = 3000;
+constexpr int32 kRTProxyThreadPriority = 5;
+
+// The base of every request. Lives on the calling thread's stack for the
+// duration of the call.
+class RTProxyRequest {
+public:
+    explicit RTProxyRequest(uInt32 type) : mSlot(-1), mType(type), mId(0) {}
+    virtual ~RTProxyRequest() = default;
+    RTProxyRequest(const RTProxyRequest&) = delete;
+    RTProxyRequest& operator=(const RTProxyRequest&) = delete;
+
+    // Writes the payload fields with the channel's framed write, passing
+    // counter and measureOnly through (a measuring pass sums the lengths).
+    virtual void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly);
+    // Reads the reply's payload fields; every length read from the reply is
+    // checked against the caller's buffers.
+    virtual void Unmarshal(RTProxyStream& ch, int32* status);
+    // Only while the connection is down: 1 when the call was answered here.
+    virtual uInt8 CompleteLocally();
+
+    int32 mSlot;
+    uInt32 mType;
+    uInt32 mId;
+};
+
+// A ring of request pointers: one producer and one consumer at a time (each
+// side under its own lock), the count changed atomically.
+class RTProxyRing {
+public:
+    RTProxyRing() = default;
+    ~RTProxyRing();
+    RTProxyRing(const RTProxyRing&) = delete;
+    RTProxyRing& operator=(const RTProxyRing&) = delete;
+
+    void Init(int32 capacity);
+    bool Push(RTProxyRequest* r);   // false when full
+    RTProxyRequest* Pop();          // null when empty
+    int32 Count() const { return mCount.load(std::memory_order_acquire); }
+    int32 Capacity() const { return mCapacity; }
+
+private:
+    int32 mCapacity = 0;
+    std::atomic<int32> mCount{0};
+    int32 mHead = 0;
+    int32 mTail = 0;
+    RTProxyRequest* mItems[kRTProxyQueueCapacity > kRTProxySubmitCapacity ? kRTProxyQueueCapacity
+                                                                           : kRTProxySubmitCapacity] = {};
+    pl::CRITICAL_SECTION mProducer;
+    pl::CRITICAL_SECTION mConsumer;
+    bool mMade = false;
+};
+
+// Parameters of a client; the defaults are the controller's.
+struct RTProxyConfig {
+    void* window = nullptr;                          // null: the physical window 0xD0000
+    uInt32 windowSize = kRTProxyWindowSize;
+    int32 connectTimeoutMs = kRTProxyClientConnectMs; // client connect limit
+    int32 heartbeatMs = kRTProxyHeartbeatMs;          // idle batch interval
+};
+
+class RTProxyClient {
+public:
+    RTProxyClient() = default;
+    ~RTProxyClient();
+    RTProxyClient(const RTProxyClient&) = delete;
+    RTProxyClient& operator=(const RTProxyClient&) = delete;
+
+    RTProxyChannel* Channel() const { return mChannel; }
+    RTProxySocketTable& Table() { return mTable; }
+    bool Ready() const { return mReady.load(std::memory_order_acquire) != 0; }
+    uInt32 ClientSequence() const { return mClientSeq.load(); }
+    uInt32 ServerSequence() const { return mServerSeq.load(); }
+    int32 Outstanding() const { return mOutstanding.load(); }
+    // Number of connect-and-negotiate runs that ended with status 0.
+    uInt32 Connections() const { return mConnections.load(); }
+    // Number of completed reset procedures.
+    uInt32 Resets() const { return mResets.load(); }
+
+    // Queues a request (lends it a wake slot and an id): 1 when it will be
+    // answered. Wait blocks until then and returns the slot.
+    uInt8 Submit(RTProxyRequest* request);
+    void Wait(RTProxyRequest& request);
+
+private:
+    friend bool RTProxyStart(const RTProxyConfig* config);
+    friend void RTProxyStop();
+    friend struct RTProxyThreads;
+
+    bool Init(const RTProxyConfig& config);
+    void ConnectAndNegotiate(int32* status);
+    void Negotiate(int32* status);
+    void WakeLoop();
+    void SendLoop();
+    void ServiceLoop();
+    void ResetProcedure(int32* status);
+    void SignalRequest(RTProxyRequest* r);
+    void MoveSentToList();
+    bool ListAppend(RTProxyRequest* r);
+    // Answers every request the client still holds with its initial values
+    // (the client can no longer reach the host).
+    void FailAll();
+    bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
+
+    RTProxyConfig mConfig;
+    RTProxyRing mSubmission;
+    RTProxyRing mPending;
+    RTProxyRing mSent;
+    pl::CRITICAL_SECTION mSubmitLock;
+    pl::CRITICAL_SECTION mDispatchLock;
+    bool mLocksMade = false;
+    RTProxyRequest* mInFlight[kRTProxySubmitCapacity] = {};
+    int32 mInFlightCount = 0;
+    std::atomic<int32> mOutstanding{0};
+    std::atomic<uInt8> mReady{0};
+    // Set once the host can no longer be reached for good (version mismatch,
+    // stop): every request is answered with its initial values.
+    std::atomic<uInt8> mFailed{0};
+    std::atomic<uInt32> mClientSeq{0};
+    std::atomic<uInt32> mServerSeq{0};
+    std::atomic<uInt8> mReset{0};
+    // The parked flag as a handshake: the reset procedure announces a new
+    // epoch, the parked send thread echoes it, so a park of an earlier reset
+    // is never mistaken for the current one.
+    std::atomic<uInt32> mResetEpoch{0};
+    std::atomic<uInt32> mParkedEpoch{0};
+    std::atomic<uInt8> mStop{0}; // the abort byte of every channel operation
+    pl::DWORD mLastHeartbeat = 0;
+    pl::HANDLE mWake[kRTProxyWakeSlots] = {};
+    std::atomic<uInt8> mWakeInUse[kRTProxyWakeSlots] = {};
+    RTProxyChannel* mChannel = nullptr;
+    RTProxySocketTable mTable;
+    pl::HANDLE mThreads[3] = {};
+    std::atomic<uInt32> mConnections{0};
+    std::atomic<uInt32> mResets{0};
+};
+
+// Creates and starts the client once (connects and negotiates on the calling
+// thread, then starts the wake, service and send threads). config null: the
+// defaults. True when a client exists afterwards.
+bool RTProxyStart(const RTProxyConfig* config = nullptr);
+// Queues a request: 1 when it holds a wake slot and will be answered.
+uInt8 RTProxySubmit(RTProxyRequest* request);
+// Submits the request and waits for its answer; false when it could not be
+// submitted (its initial values stand).
+bool RTProxyCall(RTProxyRequest& request);
+// Ends the threads, answers every request still held with its initial
+// values, waits for their callers and destroys the client. Afterwards
+// RTProxyStart may start a new client.
+void RTProxyStop();
+// The client, or null.
+RTProxyClient* RTProxyGetClient();
+// Takes the client's socket-table lock: 1 when taken; 0 with the trace
+// "LOCAL: Failed to lock socket manager" when there is no client.
+uInt8 RTProxyLockSocketTable();
+void RTProxyUnlockSocketTable();

@@ -1,0 +1,167 @@
+// The RT proxy channel: the shared-memory window between the engine (client,
+// side 0) and the host-side proxy (server, side 1), its two rings passed back
+// and forth by owner words, and the framed stream on top (every piece of data
+// followed by its CRC-32). The class serves both sides.
+//
+// Window layout (offsets in bytes, words 32-bit little-endian, S the ring size):
+//     1184 server-connect flag      1188 client-connect flag
+//     1192 owner of ring A          1196 owner of ring B
+//     1248 ring A (server writes)   1248 + S ring B (client writes)
+// S = ((window size - 2272) rounded down to a multiple of 8) / 2, 15248 for
+// the 0x8000-byte window.
+#pragma once
+
+#include <atomic>
+
+#include "qxtypes.h"
+
+// Statuses of every channel operation.
+enum : int32 {
+    kRTProxyOK = 0,
+    kRTProxyFatal = 1,   // version mismatch, socket table not lockable
+    kRTProxyReset = 2,   // a connect flag is raised, CRC or sequence mismatch
+    kRTProxyTimeout = 3, // no peer within the time limit
+};
+
+enum : int32 {
+    kRTProxyClientSide = 0,
+    kRTProxyServerSide = 1,
+};
+
+constexpr uInt32 kRTProxyServerConnectOffset = 1184;
+constexpr uInt32 kRTProxyClientConnectOffset = 1188;
+constexpr uInt32 kRTProxyOwnerAOffset = 1192;
+constexpr uInt32 kRTProxyOwnerBOffset = 1196;
+constexpr uInt32 kRTProxyRingAOffset = 1248;
+constexpr uInt32 kRTProxyReservedBytes = 2272; // header area plus the unused tail
+constexpr uInt32 kRTProxyWindowAddr = 0xD0000;
+constexpr uInt32 kRTProxyWindowSize = 0x8000;
+
+// The ring size for a window; 0 when the window is too small for two rings.
+constexpr uInt32 RTProxyRingSize(uInt32 windowSize) {
+    return windowSize < kRTProxyReservedBytes + 8 ? 0 : ((windowSize - kRTProxyReservedBytes) & ~7u) / 2;
+}
+static_assert(RTProxyRingSize(kRTProxyWindowSize) == 15248);
+
+// Default connect limits: the client waits 10 s for a server, the server 5 s
+// for a client.
+constexpr int32 kRTProxyClientConnectMs = 10000;
+constexpr int32 kRTProxyServerConnectMs = 5000;
+
+// The RT proxy's own trace: formats like printf; only level 0 is printed, on
+// the console directly (never through the debug reports, which would send
+// the text through the proxy again). Levels: 0 errors, 2 channel details,
+// 3 one line per proxied call, 10 connection negotiation and reset.
+void ProxyTrace(int32 level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// CRC-32 of the channel (polynomial 0x51585254, MSB first, initial and final
+// complement). The CRC of "abc" is 0x1A22DCBB.
+uInt32 RTProxyCrc(const void* data, size_t n);
+
+// An abort byte: operations stop as soon as it reads non-zero.
+using RTProxyAbort = std::atomic<uInt8>;
+
+// The framed channel, independent of where its rings live.
+class RTProxyStream {
+public:
+    RTProxyStream(int32 side, int32 timeoutMs, const char* name);
+    virtual ~RTProxyStream();
+    RTProxyStream(const RTProxyStream&) = delete;
+    RTProxyStream& operator=(const RTProxyStream&) = delete;
+
+    virtual void Connect(int32* status, RTProxyAbort* abort = nullptr);
+    virtual void SignalReset(int32* status, RTProxyAbort* abort = nullptr);
+    virtual void BeginRead(int32* status, RTProxyAbort* abort = nullptr);
+    // Reads n bytes and their CRC; a null destination discards them unchecked.
+    virtual void ReadFramed(int32* status, void* dst, uInt32 n, RTProxyAbort* abort = nullptr);
+    virtual void EndRead(int32* status, RTProxyAbort* abort = nullptr);
+    virtual void BeginWrite(int32* status, RTProxyAbort* abort = nullptr);
+    // Writes n bytes (zeros for a null source) and their CRC unless measuring;
+    // adds n to *counter when given.
+    virtual void WriteFramed(int32* status, const void* src, uInt32 n, uInt32* counter, uInt8 measureOnly,
+                             RTProxyAbort* abort = nullptr);
+    virtual void EndWrite(int32* status, RTProxyAbort* abort = nullptr);
+    virtual int32 Hook1(int32* status, RTProxyAbort* abort = nullptr);
+    virtual uInt8 IsUp();
+    virtual void SetUp(uInt8 up);
+    virtual void Hook2();
+
+    int32 Side() const { return mSide; }
+    int32 Timeout() const { return mTimeout; }
+    const char* Name() const { return mName; }
+    // False when the name could not be copied (the object is then unusable).
+    bool Valid() const { return mName != nullptr; }
+
+    // Framed helpers for 4-byte little-endian fields.
+    void WriteU32(int32* status, uInt32 v, uInt32* counter = nullptr, uInt8 measureOnly = 0,
+                  RTProxyAbort* abort = nullptr);
+    uInt32 ReadU32(int32* status, RTProxyAbort* abort = nullptr);
+
+protected:
+    virtual void ChanConnect(int32* status, RTProxyAbort* abort) = 0;
+    virtual void ChanSignalReset(int32* status, RTProxyAbort* abort) = 0;
+    virtual void ChanBeginRead(int32* status, RTProxyAbort* abort) = 0;
+    virtual void RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* abort) = 0;
+    virtual void ChanEndRead(int32* status, RTProxyAbort* abort) = 0;
+    virtual void ChanBeginWrite(int32* status, RTProxyAbort* abort) = 0;
+    virtual void RawWrite(int32* status, const void* src, uInt32 n, RTProxyAbort* abort) = 0;
+    virtual void ChanEndWrite(int32* status, RTProxyAbort* abort) = 0;
+    virtual int32 Hook1Body(int32* status, RTProxyAbort* abort) = 0;
+    virtual void Hook2Body() = 0;
+
+    int32 mSide;
+    int32 mTimeout; // ms for a ring wait, -1 without limit
+    char* mName;
+    std::atomic<uInt8> mUp{1};
+};
+
+// The framed channel bound to a window.
+class RTProxyChannel : public RTProxyStream {
+public:
+    // A channel for a side over window[0, windowSize); null when memory runs
+    // out or the window cannot hold two rings. connectMs is the connect limit
+    // (-1: the side's default, 10 s for the client, 5 s for the server).
+    static RTProxyChannel* Create(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name,
+                                  int32 connectMs = -1);
+
+    uInt32 RingSize() const { return mRingSize; }
+    uInt8* ReadRing() const { return mReadRing; }
+    uInt8* WriteRing() const { return mWriteRing; }
+    uInt8* Window() const { return mWindow; }
+    void SetConnectTimeout(int32 ms) { mConnectMs = ms; }
+
+protected:
+    RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name, int32 connectMs);
+
+    void ChanConnect(int32* status, RTProxyAbort* abort) override;
+    void ChanSignalReset(int32* status, RTProxyAbort* abort) override;
+    void ChanBeginRead(int32* status, RTProxyAbort* abort) override;
+    void RawRead(int32* status, void* dst, uInt32 n, RTProxyAbort* abort) override;
+    void ChanEndRead(int32* status, RTProxyAbort* abort) override;
+    void ChanBeginWrite(int32* status, RTProxyAbort* abort) override;
+    void RawWrite(int32* status, const void* src, uInt32 n, RTProxyAbort* abort) override;
+    void ChanEndWrite(int32* status, RTProxyAbort* abort) override;
+    int32 Hook1Body(int32* status, RTProxyAbort* abort) override;
+    void Hook2Body() override;
+
+private:
+    uInt32* Word(uInt32 offset) const { return reinterpret_cast<uInt32*>(mWindow + offset); }
+    uInt32 Load(uInt32 offset) const;
+    void Store(uInt32 offset, uInt32 v) const;
+    uInt32 OwnFlag() const { return mSide == kRTProxyServerSide ? kRTProxyServerConnectOffset : kRTProxyClientConnectOffset; }
+    uInt32 PeerFlag() const { return mSide == kRTProxyServerSide ? kRTProxyClientConnectOffset : kRTProxyServerConnectOffset; }
+    uInt32 ReadOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerBOffset : kRTProxyOwnerAOffset; }
+    uInt32 WriteOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerAOffset : kRTProxyOwnerBOffset; }
+    int32 Peer() const { return 1 - mSide; }
+    // Waits until the side owns the ring whose owner word is at ownerOffset.
+    void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort);
+
+    uInt8* mWindow;
+    uInt32 mWindowSize;
+    uInt32 mRingSize;
+    int32 mConnectMs;
+    uInt8* mReadRing;
+    uInt32 mReadPos; // offset into the read ring
+    uInt8* mWriteRing;
+    uInt32 mWritePos;
+};

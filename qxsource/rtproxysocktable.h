@@ -1,0 +1,180 @@
+// RT proxy socket table and per-thread state.
+//
+// The table keeps, for each of the 256 socket numbers the host side may hand
+// out, whether it is in use, its blocking mode, the readiness the host last
+// reported and, for sockets that can be re-created after a lost connection,
+// their creation record (family, type, protocol, options, ioctls, bound
+// address, listen backlog), which is replayed to the host after every
+// reconnection. The per-thread state holds each calling thread's WinSock last
+// error and the database results that stay valid until its next call of the
+// same kind.
+#pragma once
+
+#include "platform/win32.h"
+#include "qxtypes.h"
+
+class RTProxyStream;
+
+constexpr int32 kRTProxyMaxSockets = 256;
+
+// WinSock database records as external code sees them (32-bit layouts).
+struct QXHostEnt {
+    char* h_name;
+    char** h_aliases;
+    int16 h_addrtype;
+    int16 h_length;
+    char** h_addr_list;
+};
+struct QXServEnt {
+    char* s_name;
+    char** s_aliases;
+    int16 s_port;
+    char* s_proto;
+};
+struct QXProtoEnt {
+    char* p_name;
+    char** p_aliases;
+    int16 p_proto;
+};
+static_assert(sizeof(QXHostEnt) == 16 && sizeof(QXServEnt) == 16 && sizeof(QXProtoEnt) == 12);
+
+// Free a record with every string and list it holds (all malloc'd
+// separately); null is ignored.
+void RTProxyFreeStringList(char** list);
+void RTProxyFreeHostEnt(QXHostEnt* e);
+void RTProxyFreeServEnt(QXServEnt* e);
+void RTProxyFreeProtoEnt(QXProtoEnt* e);
+
+struct RTProxySocketOption {
+    int32 level;
+    int32 name;
+    uInt8* data; // owned copy, may be absent
+    int32 length;
+};
+
+struct RTProxySocketIoctl {
+    int32 command;
+    uInt32 value;
+};
+
+struct RTProxySocketEntry {
+    uInt8 inUse;
+    uInt8 blocking;
+    uInt8 readable;
+    uInt8 writable;
+    uInt8 exception;
+    uInt8 tracked;
+    int32 family;
+    int32 type;
+    int32 protocol;
+    int32 optionCount;
+    RTProxySocketOption* options;
+    int32 ioctlCount;
+    RTProxySocketIoctl* ioctls;
+    uInt8 bound;
+    uInt8* address; // 16 bytes, owned
+    uInt8 listening;
+    int32 backlog;
+};
+
+// One per client. Lock and Unlock take the table's lock; every other
+// operation expects the caller to hold it.
+class RTProxySocketTable {
+public:
+    RTProxySocketTable();
+    ~RTProxySocketTable();
+    RTProxySocketTable(const RTProxySocketTable&) = delete;
+    RTProxySocketTable& operator=(const RTProxySocketTable&) = delete;
+
+    // Creates the lock; false when it cannot be made.
+    bool Init();
+    bool Initialised() const { return mInitialised != 0; }
+
+    // 1 when the lock is taken; 0 (traced) when the table or the RT proxy
+    // client does not exist.
+    uInt8 Lock();
+    void Unlock();
+    // For asserts: the calling thread holds the lock.
+    bool HeldByMe();
+
+    bool IsValid(int32 s) const;
+    void Open(int32 s);
+    void Free(int32 s);
+    void Forget(int32 s);
+    int32 FindFree() const;
+    void RecordCreation(int32 s, int32 family, int32 type, int32 protocol);
+    void RecordOption(int32 s, int32 level, int32 name, const void* data, int32 length);
+    void RecordIoctl(int32 s, int32 command, const uInt32* value);
+    void RecordBoundAddress(int32 s, const uInt8 address[16]);
+    void BoundAddress(int32 s, uInt8 out[16]) const;
+    void RecordListen(int32 s, int32 backlog);
+    uInt8 Blocking(int32 s) const;
+    void SetBlocking(int32 s, uInt8 blocking);
+    uInt8 Readable(int32 s) const;
+    uInt8 Writable(int32 s) const;
+    uInt8 Exception(int32 s) const;
+    void StartupUp() { ++mStartupCount; }
+    void StartupDown() { --mStartupCount; }
+    int32 StartupCount() const { return mStartupCount; }
+    void ClearStates();
+    // Read-only view of an entry (null for s outside 0..255), for tests.
+    const RTProxySocketEntry* Entry(int32 s) const;
+
+    // The three state lists at the start of a reply batch (readable,
+    // writable, exception): takes the lock itself; a count above 256 is
+    // corrupt data and sets status 2.
+    void ReadStateLists(RTProxyStream& ch, int32* status);
+    // The socket-table replay of a negotiation: takes the lock itself (status
+    // 1 when it cannot); sets the exception flag of every entry in use that
+    // is not replayed.
+    void WriteReplay(RTProxyStream& ch, int32* status);
+
+private:
+    static bool InRange(int32 s) { return s >= 0 && s < kRTProxyMaxSockets; }
+    void ClearEntry(RTProxySocketEntry& e);
+
+    pl::CRITICAL_SECTION mLock;
+    int32 mStartupCount = 0;
+    RTProxySocketEntry mEntries[kRTProxyMaxSockets];
+    uInt8 mInitialised = 0;
+};
+
+// The state of one thread that made a proxied WinSock call.
+struct RTProxyThreadState {
+    QXHostEnt* hostEntry;        // gethostbyname / gethostbyaddr
+    QXServEnt* servByName;       // getservbyname
+    QXServEnt* servByPort;       // getservbyport
+    QXProtoEnt* protoByName;     // getprotobyname
+    QXProtoEnt* protoByNumber;   // getprotobynumber
+    char* addressText;           // inet_ntoa
+    int32 lastError;
+};
+
+using RTProxyThreadStateDtor = void (*)(RTProxyThreadState*);
+
+// Frees a record with everything it holds (the registry's usual destructor).
+void RTProxyThreadStateDestroy(RTProxyThreadState* st);
+
+// The per-process registry of thread states.
+// Starts the registry with the destructor called on each record when its
+// entry is removed; false (traced) when the lock cannot be made. Nothing
+// happens when it already runs or no destructor is given. The first start
+// registers RTProxyRegistryDestroy with atexit.
+bool RTProxyRegistryStart(RTProxyThreadStateDtor dtor);
+// The calling thread's record, made zeroed on first need; null when memory
+// runs out or the registry is not started.
+RTProxyThreadState* RTProxyThreadStateGet();
+// Adds a record for the calling thread (traced failure when the array cannot
+// grow).
+void RTProxyRegistryAdd(RTProxyThreadState* st);
+// Removes entry i: destructor on the record, thread handle closed, last entry
+// moved into its place.
+void RTProxyRegistryRemove(int32 i);
+// Removes every entry, closes the lock and forgets the destructor.
+void RTProxyRegistryDestroy();
+int32 RTProxyRegistryCount();
+
+// The calling thread's WinSock last error (0 without a record), and setting
+// it (nothing without a record).
+int32 RTProxyLastError();
+void RTProxySetLastError(int32 err);
