@@ -102,7 +102,10 @@ pl::DWORD Win32ErrorOfErrno(int e) {
 // The absolute drive path of an existing file with its names as found on
 // disk. False when the file does not exist or its name is not a valid path.
 bool ResolveExistingFile(const std::string& path, std::string* canonical) {
-    if (pl::GetFileAttributesA(path.c_str()) == pl::INVALID_FILE_ATTRIBUTES) return false;
+    // Network names (two leading separators) name nothing on the target; the
+    // collapsing below must not turn them into rooted names.
+    auto isSep = [](char c) { return c == '/' || c == '\\'; };
+    if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) return false;
     // Runs of separators of either kind become one backslash, so "C://a" and
     // "C:\a" name one file.
     std::string collapsed;

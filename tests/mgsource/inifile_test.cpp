@@ -318,6 +318,7 @@ TEST_F(IniTest, SpellingsOfOnePathShareOneFile) {
     EXPECT_EQ(a.get(), reg.Open("kq-rt.ini", false).get()); // relative to the current folder C:\ .
     EXPECT_EQ(a.get(), reg.Open("C:\\sub\\..\\kq-rt.ini", false).get());
     EXPECT_NE(a.get(), reg.Open("C:/SUB/X.INI", false).get());
+    EXPECT_FALSE(reg.Open("\\\\Sub\\x.ini", false)); // a network name, not C:\Sub
     EXPECT_EQ(ph_fwk::GetUniqueFileId("C:/KQ-RT.INI"), ph_fwk::GetUniqueFileId("c:\\kq-rt.ini"));
 
     // Writes through one spelling are seen through the other.
