@@ -17,7 +17,7 @@
 // 1904-01-01.
 constexpr uInt64 kFileTime1904 = 0x0153B281E0FB4000ull; // 95616288000000000
 // Largest supported AbsTime, in whole seconds.
-constexpr int64 kAbsTimeMaxSecs = int64(kSecs1904To1970) + 2147483647;
+constexpr int64 kAbsTimeMaxSecs = int64(kUnixEpochSecs1904) + 2147483647;
 
 extern "C" {
 

@@ -645,7 +645,7 @@ void ThAtomicCopy64(void* dst, void* src, Bool32 reverse, ThMutex m) {
     ThMutexRelease(m);
 }
 
-// ---- Main-loop pump, clock, sleep, application hook ----------------------------
+// ---- Main-loop pump, sleep, application hook ----------------------------
 
 void ThPumpMainLoop(int32 arg) {
     ThMainLoopPass pass = AtomicLoad(&gMainLoopPass);
@@ -654,14 +654,6 @@ void ThPumpMainLoop(int32 arg) {
 
 void ThSetMainLoopPass(ThMainLoopPass pass) {
     AtomicStore(&gMainLoopPass, pass);
-}
-
-uInt32 MilliSecs(void) {
-    return pl::GetTickCount();
-}
-
-int32 MillisecCmp(uInt32 a, uInt32 b) {
-    return int32(a - b);
 }
 
 void WSleep(int32 ms) {

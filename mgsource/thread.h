@@ -234,14 +234,11 @@ void ThPumpMainLoop(int32 arg);
 using ThMainLoopPass = int32 (*)(int32 loopForever, int32 wait);
 void ThSetMainLoopPass(ThMainLoopPass pass);
 
-// ---- Clock and sleep (taken over later by the timing and main-loop modules) --
+// ---- Clock and sleep (the sleep is taken over later by the main loop) --------
 
-extern "C" {
-// Free-running millisecond tick (wraps).
-QX_EXPORT uInt32 MilliSecs(void);
-// a - b as int32: above 0 when a is later than b, across the wrap.
-QX_EXPORT int32 MillisecCmp(uInt32 a, uInt32 b);
-}
+// The millisecond tick (MilliSecs, MillisecCmp) belongs to the time manager.
+#include "mgsource/timemgr.h"
+
 // Sleeps the calling thread.
 void WSleep(int32 ms);
 // Resets the calling thread's floating-point unit (control word 0x37F); the

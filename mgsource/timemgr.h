@@ -37,7 +37,7 @@ static_assert(offsetof(DateRec, month) == 16);
 static_assert(offsetof(DateRec, dst) == 32);
 
 // Seconds between 1904-01-01 and 1970-01-01.
-constexpr uInt32 kSecs1904To1970 = 2082844800u; // 0x7C25B080
+constexpr uInt32 kUnixEpochSecs1904 = 2082844800u; // 0x7C25B080
 // Size a caller's buffer for DateCStringBuf, TimeCStringBuf and ASCIITime
 // texts must have; every fixed format fits.
 constexpr int32 kTimeTextSize = 64;

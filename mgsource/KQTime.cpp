@@ -1,0 +1,198 @@
+// Timestamps. Owns the conversions of AbsTime (64.64 fixed-point seconds
+// since 1904-01-01 UTC) to and from doubles, FILETIME and local dates, and
+// the pinning to the supported range.
+//
+// Calls the platform clock for the current time and the time manager for
+// local-time conversion (which takes "gLocalTimeRights"); holds no lock of
+// its own. The 128-bit arithmetic is in include/KQTime/AbsTime.h: the 32-bit
+// target has no native 128-bit integer, so products and shifts go word by
+// word.
+
+#include "mgsource/KQTime.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace {
+
+constexpr uInt32 kTicksPerSec = 10000000u; // FILETIME units per second
+constexpr uInt64 kFileTimeMax = 0x7FFFFFFFFFFFFFFFull;
+constexpr float64 kTwo32 = 4294967296.0;
+constexpr float64 kTwo63 = 9223372036854775808.0;
+
+constexpr AbsTime kAbsTimeLargest = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF};
+constexpr AbsTime kAbsTimeSmallest = {0, 0, 0, int32(0x80000000u)};
+
+AbsTime MakeAbsTime(int64 secs, uInt32 fracHi, uInt32 fracLo) {
+    return AbsTime{fracLo, fracHi, uInt32(uInt64(secs)), int32(uInt64(secs) >> 32)};
+}
+
+int64 WholeSecs(const AbsTime& t) {
+    return int64(uInt64(uInt32(t.secHi)) << 32 | t.secLo);
+}
+
+// Multiplies a non-negative 128-bit value by m in place; returns the bits
+// that overflowed beyond 128 (non-zero means overflow).
+uInt32 MulBy(I128* v, uInt32 m) {
+    uInt64 carry = 0;
+    for (uInt32& w : v->w) {
+        uInt64 p = uInt64(w) * m + carry;
+        w = uInt32(p);
+        carry = p >> 32;
+    }
+    return uInt32(carry);
+}
+
+// Exact timestamp of a non-negative FILETIME offset from 1904, in 100-ns units.
+I128 AbsFromUnits(uInt64 units) {
+    uInt64 secs = units / kTicksPerSec;
+    uInt64 rem = units % kTicksPerSec; // < 2^24
+    // fraction = rem / 10^7 as 64 binary digits, long division word by word.
+    uInt64 n1 = rem << 32;
+    uInt32 fracHi = uInt32(n1 / kTicksPerSec);
+    uInt64 n2 = (n1 % kTicksPerSec) << 32;
+    uInt32 fracLo = uInt32(n2 / kTicksPerSec);
+    return AsI128(MakeAbsTime(int64(secs), fracHi, fracLo));
+}
+
+uInt64 FileTimeValue(const pl::FILETIME& ft) {
+    return uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+}
+
+void SetFileTime(uInt64 v, pl::FILETIME* out) {
+    out->dwLowDateTime = uInt32(v);
+    out->dwHighDateTime = uInt32(v >> 32);
+}
+
+} // namespace
+
+extern "C" {
+
+void AbsTimeFromDouble(float64 secs, AbsTime* out) {
+    if (!out) return;
+    if (std::isnan(secs) || std::isinf(secs) || secs >= kTwo63 || secs < -kTwo63) {
+        *out = std::signbit(secs) ? kAbsTimeSmallest : kAbsTimeLargest;
+        return;
+    }
+    float64 whole = std::floor(secs);
+    float64 frac = secs - whole; // 0 <= frac < 1, exact
+    float64 hiPart = std::floor(frac * kTwo32);
+    float64 loPart = std::floor((frac * kTwo32 - hiPart) * kTwo32);
+    *out = MakeAbsTime(int64(whole), uInt32(hiPart), uInt32(loPart));
+}
+
+float64 AbsTimeToDouble(const AbsTime* t) {
+    if (!t) return 0;
+    return float64(t->secHi) * kTwo32 + float64(t->secLo) + float64(t->fracHi) / kTwo32 +
+           float64(t->fracLo) / (kTwo32 * kTwo32);
+}
+
+void AbsTimeNow(AbsTime* out) {
+    if (!out) return;
+    pl::FILETIME ft;
+    pl::GetSystemTimeAsFileTime(&ft);
+    FileTimeToAbsTime(&ft, out);
+}
+
+void GetFloat64Time(float64* out) {
+    if (!out) return;
+    AbsTime t;
+    AbsTimeNow(&t);
+    *out = AbsTimeToDouble(&t);
+}
+
+void FileTimeToAbsTime(const pl::FILETIME* ft, AbsTime* out) {
+    if (!ft || !out) return;
+    // Exact: whole seconds and a fraction of 10^-7 steps, no double rounding.
+    uInt64 v = FileTimeValue(*ft);
+    I128 r;
+    if (v >= kFileTime1904) {
+        r = AbsFromUnits(v - kFileTime1904);
+    } else {
+        r = AbsFromUnits(kFileTime1904 - v);
+        I128Negate(&r);
+    }
+    *out = AsAbsTime(r);
+}
+
+void AbsTimeToFileTime(const AbsTime* t, pl::FILETIME* out) {
+    if (!t || !out) return;
+    I128 v = AsI128(*t);
+    bool negative = I128IsNegative(&v);
+    if (negative) I128Negate(&v); // the smallest value stays negative: pinned below
+    uInt32 overflow = MulBy(&v, kTicksPerSec);
+    // Whole units are the top 64 bits of the product.
+    bool tooLarge = overflow != 0 || I128IsNegative(&v);
+    uInt64 units = uInt64(v.w[3]) << 32 | v.w[2];
+    uInt64 result;
+    if (negative) {
+        result = (tooLarge || units > kFileTime1904) ? 0 : kFileTime1904 - units;
+    } else {
+        result = (tooLarge || units > kFileTimeMax - kFileTime1904) ? kFileTimeMax : units + kFileTime1904;
+    }
+    SetFileTime(result, out);
+}
+
+float64 FileTimeToSecs(const pl::FILETIME* ft) {
+    if (!ft) return 0;
+    uInt64 v = FileTimeValue(*ft);
+    if (v >= kFileTime1904) return float64(v - kFileTime1904) * 1e-7;
+    return -float64(kFileTime1904 - v) * 1e-7;
+}
+
+void SecsToWin32FileTime(float64 secs, pl::FILETIME* out) {
+    if (!out) return;
+    AbsTime t;
+    AbsTimeFromDouble(secs, &t); // infinite or NaN: the extremes by sign
+    AbsTimeToFileTime(&t, out);
+}
+
+Bool32 AbsTimePinToRange(AbsTime* t) {
+    if (!t) return 0;
+    if (t->secHi < 0) {
+        *t = AbsTime{0, 0, 0, 0};
+        return 1;
+    }
+    int64 secs = WholeSecs(*t);
+    if (secs > kAbsTimeMaxSecs || (secs == kAbsTimeMaxSecs && (t->fracHi || t->fracLo))) {
+        *t = MakeAbsTime(kAbsTimeMaxSecs, 0, 0);
+        return 1;
+    }
+    return 0;
+}
+
+Bool32 AbsTimeToLocalDate(const AbsTime* t, DateRec* d, float64* fraction) {
+    if (!t || !d) return 0;
+    // The fraction is always the non-negative part, so the whole seconds are
+    // the floor even before 1904.
+    int64 secs = WholeSecs(*t);
+    float64 frac = float64(t->fracHi) / kTwo32 + float64(t->fracLo) / (kTwo32 * kTwo32);
+    if (frac >= 1.0) frac = std::nextafter(1.0, 0.0); // x87 rounding of 1 - 2^-64
+    if (secs < INT64_MIN + int64(kUnixEpochSecs1904) || !LocalDateFromUnix(secs - int64(kUnixEpochSecs1904), d)) {
+        std::memset(d, 0, sizeof *d);
+        if (fraction) *fraction = 0;
+        return 0;
+    }
+    if (fraction) *fraction = frac;
+    return 1;
+}
+
+MgErr LocalDateToAbsTime(const DateRec* d, float64 fraction, AbsTime* out) {
+    if (!d || !out) return kMgErrArg;
+    int64 unixSecs;
+    if (!UnixFromLocalDate(d, &unixSecs)) return kMgErrArg;
+    if (std::isnan(fraction) || std::isinf(fraction)) fraction = 0;
+    float64 whole = std::floor(fraction);
+    if (whole < -1e15 || whole > 1e15) return kMgErrArg;
+    // Whole seconds stay in integers; only the fraction goes through doubles.
+    int64 total = unixSecs + int64(kUnixEpochSecs1904) + int64(whole);
+    AbsTime frac;
+    AbsTimeFromDouble(fraction - whole, &frac); // 0 <= x < 1: seconds words 0
+    *out = MakeAbsTime(total, frac.fracHi, frac.fracLo);
+    return kMgErrNone;
+}
+
+} // extern "C"
