@@ -1,0 +1,234 @@
+// Server end of the RT proxy channel over the shared-memory window.
+//
+// Owns nothing but positions: the window belongs to the engine (or to the
+// test that made it) and is attached by window.cpp. Called by the server's
+// reader thread (BeginRead/ReadFramed/EndRead, Connect, SignalReset) and its
+// writer thread (BeginWrite/WriteFramed/EndWrite); they use separate rings and
+// separate positions and share no lock. The only synchronisation with the
+// engine is the four header words, loaded with acquire and stored with
+// release so that a ring's bytes are visible before its owner word changes.
+//
+// Connection as the server sees it:
+//
+//     (any)  --SignalReset / client raises its flag-->  every wait fails (2)
+//     Connect: server flag 1 -> wait for client flag 1 (bounded) ->
+//              server flag 0, owner B := client, owner A := server,
+//              client flag 0 (releases the client)
+//
+// A wait ends with status 2 while our flag is raised or the client's flag is
+// 1, so a reset on either side drives both back into Connect.
+#include "hostproxy/channel.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "hostproxy/trace.h"
+
+namespace hostproxy {
+
+namespace {
+
+struct CrcTable {
+    uint32_t entry[256];
+    constexpr CrcTable() : entry() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t v = i << 24;
+            for (int k = 0; k < 8; ++k)
+                v = (v & 0x80000000u) ? (v << 1) ^ 0x51585254u : v << 1;
+            entry[i] = v;
+        }
+    }
+};
+constexpr CrcTable kCrcTable;
+
+uint32_t Round4(uint32_t n) { return (n + 3) & ~3u; }
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ElapsedMs(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+} // namespace
+
+uint32_t ChannelCrc(const void* data, size_t n, uint32_t crc, bool finish) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i)
+        crc = (crc << 8) ^ kCrcTable.entry[(crc >> 24) ^ (p ? p[i] : 0)];
+    return finish ? ~crc : crc;
+}
+
+ServerChannel::ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitTimeoutMs, int32_t connectTimeoutMs,
+                             const std::atomic<bool>* abort)
+    : mWin(window), mWinSize(windowSize), mRing(RingSize(windowSize)), mWaitTimeout(waitTimeoutMs),
+      mConnectTimeout(connectTimeoutMs), mAbort(abort), mReadStart(kOffRingA + mRing), mWriteStart(kOffRingA),
+      mReadPos(mReadStart), mWritePos(mWriteStart) {
+    Trace(2, "server channel: window %08x, ring %08x, read head %08x, write head %08x\n", mWinSize, mRing,
+          mReadStart, mWriteStart);
+}
+
+uint32_t ServerChannel::LoadWord(uint32_t off) const {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(mWin + off), __ATOMIC_ACQUIRE);
+}
+
+void ServerChannel::StoreWord(uint32_t off, uint32_t v) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(mWin + off), v, __ATOMIC_RELEASE);
+}
+
+void ServerChannel::Connect(int32_t& status) {
+    auto start = Clock::now();
+    Trace(2, "Server Connecting\n");
+    StoreWord(kOffServerConnect, 1);
+    while (LoadWord(kOffClientConnect) == 0) {
+        // A stop request must not complete the handshake: we report it as a
+        // timeout rather than granting a connection nobody will serve.
+        if (Aborted() || ElapsedMs(start) > mConnectTimeout) {
+            status = kStatusTimeout;
+            return;
+        }
+        SleepMs(10);
+    }
+    if (status != kStatusOk)
+        return;
+    StoreWord(kOffServerConnect, 0);
+    StoreWord(kOffOwnerB, kSideClient);
+    StoreWord(kOffOwnerA, kSideServer);
+    mReadPos = mReadStart;
+    mWritePos = mWriteStart;
+    StoreWord(kOffClientConnect, 0);
+    Trace(2, "Server Done Connecting\n");
+}
+
+void ServerChannel::SignalReset() { StoreWord(kOffServerConnect, 1); }
+
+void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs) {
+    auto start = Clock::now();
+    for (;;) {
+        if (Aborted()) {
+            if (status == kStatusOk)
+                status = kStatusTimeout;
+            return;
+        }
+        if (LoadWord(kOffServerConnect) != 0 || LoadWord(kOffClientConnect) == 1) {
+            status = kStatusReset;
+            return;
+        }
+        if (LoadWord(ownerOff) == kSideServer)
+            return;
+        if (timeoutMs != -1 && ElapsedMs(start) >= timeoutMs) {
+            status = kStatusTimeout;
+            return;
+        }
+        SleepMs(1);
+    }
+}
+
+void ServerChannel::BeginRead(int32_t& status) {
+    WaitRing(status, kOffOwnerB, mWaitTimeout);
+    mReadPos = mReadStart;
+}
+
+void ServerChannel::EndRead() { StoreWord(kOffOwnerB, kSideClient); }
+
+void ServerChannel::BeginWrite(int32_t& status) {
+    WaitRing(status, kOffOwnerA, mWaitTimeout);
+    mWritePos = mWriteStart;
+}
+
+void ServerChannel::EndWrite() { StoreWord(kOffOwnerA, kSideClient); }
+
+void ServerChannel::AwaitWriteRing(int32_t& status, int32_t timeoutMs) { WaitRing(status, kOffOwnerA, timeoutMs); }
+
+void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
+    while (!Aborted() && status == kStatusOk && n > 0) {
+        uint32_t avail = mWriteStart + mRing - mWritePos;
+        if (avail == 0) {
+            // Ring full: hand it to the client and continue at its start
+            // once it comes back.
+            StoreWord(kOffOwnerA, kSideClient);
+            WaitRing(status, kOffOwnerA, mWaitTimeout);
+            mWritePos = mWriteStart;
+            avail = mRing;
+            if (status != kStatusOk)
+                break;
+        }
+        uint32_t piece = n < avail ? n : avail;
+        uint8_t* dst = mWin + mWritePos;
+        if (src)
+            memcpy(dst, src, piece);
+        else
+            memset(dst, 0, piece);
+        uint32_t padded = Round4(piece);
+        memset(dst + piece, 0, padded - piece);
+        mWritePos += padded;
+        if (src)
+            src += piece;
+        n -= piece;
+    }
+}
+
+void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
+    while (!Aborted() && status == kStatusOk && n > 0) {
+        uint32_t avail = mReadStart + mRing - mReadPos;
+        if (avail == 0) {
+            StoreWord(kOffOwnerB, kSideClient);
+            WaitRing(status, kOffOwnerB, mWaitTimeout);
+            mReadPos = mReadStart;
+            avail = mRing;
+            if (status != kStatusOk)
+                break;
+        }
+        uint32_t piece = n < avail ? n : avail;
+        if (dst) {
+            memcpy(dst, mWin + mReadPos, piece);
+            dst += piece;
+        }
+        mReadPos += Round4(piece);
+        n -= piece;
+    }
+}
+
+void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n) {
+    if (n == 0)
+        return;
+    RawWrite(status, static_cast<const uint8_t*>(src), n);
+    uint32_t crc = ChannelCrc(src, n);
+    if (mCorruptNextCrc.exchange(false, std::memory_order_relaxed))
+        crc = ~crc;
+    uint8_t word[4];
+    PutLE32(word, crc);
+    RawWrite(status, word, 4);
+}
+
+void ServerChannel::WriteWord(int32_t& status, uint32_t v) {
+    uint8_t word[4];
+    PutLE32(word, v);
+    WriteFramed(status, word, 4);
+}
+
+void ServerChannel::ReadFramed(int32_t& status, void* dst, uint32_t n) {
+    if (n == 0)
+        return;
+    RawRead(status, static_cast<uint8_t*>(dst), n);
+    uint8_t word[4] = {};
+    RawRead(status, word, 4);
+    if (dst && status == kStatusOk) {
+        uint32_t computed = ChannelCrc(dst, n);
+        uint32_t received = GetLE32(word);
+        if (computed != received) {
+            Trace(0, "CRC Mismatch (0x%08x vs 0x%08x)\n", computed, received);
+            status = kStatusReset;
+        }
+    }
+}
+
+uint32_t ServerChannel::ReadWord(int32_t& status) {
+    uint8_t word[4] = {};
+    ReadFramed(status, word, 4);
+    return status == kStatusOk ? GetLE32(word) : 0;
+}
+
+} // namespace hostproxy

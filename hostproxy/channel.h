@@ -1,0 +1,124 @@
+// The host side of the RT proxy's shared-memory channel: window layout, the
+// CRC-32 of every framed piece, and the server end of the two rings.
+//
+// The window is 0x8000 bytes shared with the engine. Its header holds two
+// connect flags and two owner words; ring A carries replies (we write, the
+// engine reads), ring B carries requests (the engine writes, we read). A ring
+// is filled from its start by its owner and handed to the other side by
+// writing the peer's side number into its owner word.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hostproxy {
+
+// Window layout (byte offsets; words are 32-bit little-endian).
+constexpr uint32_t kDefaultWindowSize = 0x8000;
+constexpr uint32_t kOffServerConnect = 1184;
+constexpr uint32_t kOffClientConnect = 1188;
+constexpr uint32_t kOffOwnerA = 1192;
+constexpr uint32_t kOffOwnerB = 1196;
+constexpr uint32_t kOffRingA = 1248;
+// Header area plus the unused tail, taken off before the two rings are cut.
+constexpr uint32_t kWindowOverhead = 2272;
+constexpr uint32_t kSideClient = 0;
+constexpr uint32_t kSideServer = 1;
+
+// Size of each ring for a window of the given size (15248 for 0x8000).
+constexpr uint32_t RingSize(uint32_t windowSize) {
+    return windowSize < kWindowOverhead ? 0 : ((windowSize - kWindowOverhead) & ~7u) / 2;
+}
+static_assert(RingSize(0x8000) == 15248);
+
+// Channel status: every operation takes it by reference and does nothing
+// once it is non-zero (begin/end and connect excepted, as noted there).
+enum ChannelStatus : int32_t {
+    kStatusOk = 0,
+    kStatusFatal = 1,   // version mismatch or an unusable message: give up this connection for good
+    kStatusReset = 2,   // a connect flag is raised, a CRC or sequence mismatch: reconnect
+    kStatusTimeout = 3, // the peer did not answer in time, or we were told to stop
+};
+
+// CRC-32 of the channel: polynomial 0x51585254, MSB first, initial value and
+// final complement all ones. CRC("abc") is 0x1A22DCBB.
+uint32_t ChannelCrc(const void* data, size_t n, uint32_t crc = 0xFFFFFFFFu, bool finish = true);
+
+// Little-endian words as they appear in the window and in framed pieces.
+inline void PutLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline uint32_t GetLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The server end of the channel over a mapped window. One reading thread and
+// one writing thread may use it at once (separate rings, separate positions);
+// Connect and SignalReset run while neither is inside a message.
+class ServerChannel {
+public:
+    // abort, when given, ends every wait at once (status kStatusTimeout) while
+    // it reads true; Stop uses it. waitTimeoutMs -1 waits for a ring without
+    // limit; connectTimeoutMs bounds one connect attempt.
+    ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitTimeoutMs, int32_t connectTimeoutMs,
+                  const std::atomic<bool>* abort);
+
+    uint32_t RingBytes() const { return mRing; }
+
+    // Server connect: raise our connect flag, wait (bounded) for the client's,
+    // then lower both and give ring B to the client, ring A to us.
+    void Connect(int32_t& status);
+    // Raises our connect flag: every wait of both sides then fails with
+    // kStatusReset until a connect completes.
+    void SignalReset();
+
+    void BeginRead(int32_t& status);
+    void EndRead();
+    void BeginWrite(int32_t& status);
+    void EndWrite();
+    // Waits (at most timeoutMs) until the client has read our last message
+    // and handed ring A back.
+    void AwaitWriteRing(int32_t& status, int32_t timeoutMs);
+
+    // Framed piece: n data bytes, zero padding to 4, CRC of the data. A null
+    // source writes zeros; n == 0 writes nothing.
+    void WriteFramed(int32_t& status, const void* src, uint32_t n);
+    void WriteWord(int32_t& status, uint32_t v);
+    // Reads n bytes and their CRC; a mismatch sets kStatusReset. A null
+    // destination consumes the bytes without a check.
+    void ReadFramed(int32_t& status, void* dst, uint32_t n);
+    uint32_t ReadWord(int32_t& status);
+
+    // Fault hook: the CRC of the next framed piece written is complemented.
+    void CorruptNextCrc() { mCorruptNextCrc.store(true, std::memory_order_relaxed); }
+
+    // Shared words, with the ordering that makes a ring's data visible before
+    // its owner word changes.
+    uint32_t LoadWord(uint32_t off) const;
+    void StoreWord(uint32_t off, uint32_t v);
+
+private:
+    bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
+    void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs);
+    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n);
+    void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
+
+    uint8_t* mWin;
+    uint32_t mWinSize;
+    uint32_t mRing;
+    int32_t mWaitTimeout;
+    int32_t mConnectTimeout;
+    const std::atomic<bool>* mAbort;
+    uint32_t mReadStart;  // ring B
+    uint32_t mWriteStart; // ring A
+    uint32_t mReadPos;
+    uint32_t mWritePos;
+    std::atomic<bool> mCorruptNextCrc{false};
+};
+
+} // namespace hostproxy

@@ -1,0 +1,149 @@
+// The host side of the RT proxy: the server end of the engine's
+// shared-memory channel.
+//
+// In-process (the default), the engine starts it before its network start-up:
+//
+//     hostproxy::Options opts;                 // defaults: 5 s connect, 3 s heartbeat
+//     MgErr err = hostproxy::Start("/qxrt.1234", opts);
+//     ...
+//     hostproxy::Stop();
+//
+// With QXRT_PROXY=external the program qxhostproxy (main.cpp) runs the same
+// server in a process of its own. Tests may run several Server objects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostproxy/messages.h"
+#include "qxtypes.h"
+
+namespace hostproxy {
+
+class Server;
+
+// How a handler answers later (from any thread).
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    // Answers request (type, id) exactly once.
+    virtual void Complete(uint32_t type, uint32_t id, Reply reply) = 0;
+    // Readiness of some socket changed: a count-0 batch with fresh state
+    // lists goes out (at most one per millisecond).
+    virtual void NotifyStateChange() = 0;
+};
+
+// What executes requests. Handle runs on the server's reader thread for every
+// verified request record and must not block: it either fills reply and
+// returns true, or returns false and answers later through sink.Complete.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    // The server hands its sink over when it starts (null when it stops), so
+    // that work finishing outside Handle can answer and report readiness.
+    virtual void SetSink(ReplySink* sink) { (void)sink; }
+    virtual bool Handle(const Request& req, Reply& reply, ReplySink& sink) = 0;
+    // After every negotiation, with the engine's socket-table replay. Runs on
+    // the reader thread while no request is being read.
+    virtual void Reconcile(const Replay& replay) { (void)replay; }
+    // The three readiness lists of the next reply batch (socket numbers
+    // 0..255). Runs on the writer thread.
+    virtual void StateLists(std::vector<int32_t>& readable, std::vector<int32_t>& writable,
+                            std::vector<int32_t>& exception) {
+        readable.clear();
+        writable.clear();
+        exception.clear();
+    }
+    // The host side restarts: forget every socket and file of the session.
+    virtual void DropSession() {}
+};
+
+struct Options {
+    // One server connect attempt waits this long for the engine; attempts
+    // repeat until Stop.
+    int32_t connectTimeoutMs = 5000;
+    // A count-0 reply batch goes out when nothing was sent for this long.
+    int32_t heartbeatMs = 3000;
+    // Waiting for a ring: -1 without limit (a reset or Stop still ends it).
+    int32_t waitTimeoutMs = -1;
+    // A reply stays this long in the cache that answers a reissued request.
+    int32_t replyCacheMs = 60000;
+    uint32_t replyCacheMax = 4096;
+    uint32_t windowSize = 0x8000;
+    // Trace level of the host side (0: errors only).
+    int32_t traceLevel = 0;
+    // Stop serving once the window's name is gone (the engine ended). For
+    // the external program; an in-process engine may unlink early.
+    bool stopWhenWindowGone = false;
+    // Executes requests; null: the core handler (session, WSAStartup,
+    // WSACleanup; every other known request answered without payload).
+    std::shared_ptr<RequestHandler> handler;
+};
+
+// Fault hooks for tests; each is armed once and fires on the next occasion.
+enum class Fault {
+    kDropReply,     // the next reply record is not sent (it stays in the reply cache)
+    kCorruptCrc,    // the next framed piece written carries a wrong CRC
+    kWrongSequence, // the next reply batch carries a sequence number one too high
+    kUnknownId,     // the next reply batch carries a record for an id never requested
+    kVersion3,      // the next negotiation answers version 3.2
+    kRestart,       // drop the session and the reply cache, reconnect (a host-side restart)
+};
+
+struct Stats {
+    uint64_t connects = 0;          // successful server connects
+    uint64_t negotiations = 0;      // completed negotiations (replay read)
+    uint64_t resets = 0;            // connections given up (any cause)
+    uint64_t requestBatches = 0;    // request batches read whole
+    uint64_t requests = 0;          // request records verified
+    uint64_t executed = 0;          // requests handed to the handler
+    uint64_t cacheHits = 0;         // reissued requests answered from the reply cache
+    uint64_t replyBatches = 0;      // reply batches written
+    uint64_t idleBatches = 0;       // heartbeat batches (count 0, nothing changed)
+    uint64_t stateBatches = 0;      // count-0 batches pushed by a readiness change
+    uint64_t repliesSent = 0;       // reply records written
+    uint64_t faultsFired = 0;
+    uint32_t clientMajor = 0, clientMinor = 0;
+    uint32_t clientSequence = 0;    // last request batch sequence accepted
+    uint32_t serverSequence = 0;    // last reply batch sequence written
+    int32_t replayStartupCount = 0;
+    uint32_t replaySockets = 0;
+};
+
+class Server {
+public:
+    Server();
+    ~Server(); // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Attaches the window by name and starts the reader and writer threads.
+    // kMgErrExists when already running; the window's errors (window.h).
+    MgErr Start(const std::string& windowName, const Options& options = {});
+    // Stops both threads, raises our connect flag (so the engine reconnects
+    // to whoever serves next) and detaches. Idempotent.
+    void Stop();
+    bool Running() const;
+
+    void InjectFault(Fault fault);
+    Stats GetStats() const;
+    // Waits (bounded) until negotiations reaches at least n.
+    bool WaitNegotiations(uint64_t n, int32_t timeoutMs) const;
+    // Whether the reader loop ended by itself (window gone).
+    bool Finished() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> mImpl;
+};
+
+// The process's in-process host side.
+MgErr Start(const char* windowName, const Options& options = {});
+void Stop();
+// The running in-process server, null when none.
+Server* Running();
+
+} // namespace hostproxy

@@ -1,0 +1,122 @@
+// qxhostproxy: the host side of the RT proxy as a program of its own, for an
+// engine started with QXRT_PROXY=external.
+//
+//     qxhostproxy [options] [WINDOW]
+//
+// WINDOW names the engine's shared-memory window (as shm_open names it, the
+// leading "/" optional); without it the environment variable QXRT_WINDOW is
+// used. Options:
+//     --window NAME           the window, as the positional argument
+//     --attach-wait MS        keep trying to attach this long (default 10000)
+//     --connect-timeout MS    one connect attempt (default 5000)
+//     --heartbeat MS          idle reply batch period (default 3000)
+//     --trace N               trace level on stderr (default 0)
+// Runs until SIGINT or SIGTERM (exit 0) or until the window's name is gone
+// (the engine ended; exit 0). Exit 2 for a bad command line, 1 when the
+// window cannot be attached.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "hostproxy/hostproxy.h"
+#include "hostproxy/trace.h"
+
+namespace {
+
+volatile sig_atomic_t gQuit = 0;
+
+void OnSignal(int) { gQuit = 1; }
+
+bool ParseInt(const char* text, int32_t& out) {
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end || v < -1 || v > 86400000)
+        return false;
+    out = int32_t(v);
+    return true;
+}
+
+int Usage() {
+    hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--attach-wait MS] [--connect-timeout MS] "
+                        "[--heartbeat MS] [--trace N] [WINDOW]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string window;
+    int32_t attachWait = 10000;
+    hostproxy::Options opts;
+    opts.stopWhenWindowGone = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        int32_t* target = nullptr;
+        if (!strcmp(a, "--window")) {
+            if (!next)
+                return Usage();
+            window = next;
+            ++i;
+            continue;
+        }
+        if (!strcmp(a, "--attach-wait"))
+            target = &attachWait;
+        else if (!strcmp(a, "--connect-timeout"))
+            target = &opts.connectTimeoutMs;
+        else if (!strcmp(a, "--heartbeat"))
+            target = &opts.heartbeatMs;
+        else if (!strcmp(a, "--trace"))
+            target = &opts.traceLevel;
+        if (target) {
+            if (!ParseInt(next, *target))
+                return Usage();
+            ++i;
+            continue;
+        }
+        if (a[0] == '-' || !window.empty())
+            return Usage();
+        window = a;
+    }
+    if (window.empty()) {
+        const char* env = getenv("QXRT_WINDOW");
+        if (env)
+            window = env;
+    }
+    if (window.empty() || opts.heartbeatMs <= 0 || opts.connectTimeoutMs < 0)
+        return Usage();
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    // The engine may still be making its window: retry attaching for a while.
+    hostproxy::Server server;
+    auto start = std::chrono::steady_clock::now();
+    MgErr err;
+    for (;;) {
+        err = server.Start(window, opts);
+        if (err != kMgErrNotFound || gQuit)
+            break;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (waited.count() >= attachWait)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (err != kMgErrNone) {
+        hostproxy::Trace(0, "cannot attach window %s (error %d)\n", window.c_str(), int(err));
+        return 1;
+    }
+    hostproxy::Trace(1, "serving window %s\n", window.c_str());
+    while (!gQuit && !server.Finished())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server.Stop();
+    return 0;
+}

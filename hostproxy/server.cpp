@@ -1,0 +1,670 @@
+// The host side's server: one reader thread and one writer thread over the
+// server end of the channel, the reply cache, and the in-process Start/Stop.
+//
+// Invariants:
+//  1. Only the reader thread reads ring B and only the writer thread writes
+//     ring A, except while the writer is parked: then the reader connects and
+//     negotiates (it writes ring A for the version and sequence answers).
+//  2. A reply goes out only on the connection on which its request was (last)
+//     received (entry.gen == mGeneration). The engine matches replies against
+//     the requests it has sent on the current connection; a reply for one it
+//     has not re-sent yet would make it reset.
+//  3. Each (id, type) is executed once while its cache entry lives. A request
+//     seen again is answered from the cache (Done), or left to its pending
+//     execution (Executing) or queued reply (Queued): never answered twice on
+//     one connection.
+//  4. mServerSeq and mExpectedClientSeq change only on the writer (the
+//     former) and the reader (the latter), and in Negotiate while the writer is
+//     parked; they are never reset, as the engine's counters are not.
+//
+// Connection states of the server:
+//
+//     +--------+  Connect ok +   +-----------+  status != 0 / fault   +----------+
+//     | parked |--Negotiate ok-->| connected |----------------------->| resetting|
+//     +--------+                 +-----------+                        +----------+
+//         ^   Connect timeout:          reader: ReadBatch                  |
+//         +---retry every connectTimeoutMs---------------------------------+
+//
+//     Reconnect (reader)   : reset flag, SignalReset, wait for the writer to
+//                            park, move unsent replies to Done, Connect,
+//                            Negotiate, handler Reconcile, generation + 1.
+//     WriterLoop (writer)  : parks while the reset flag is set; on a failed
+//                            write raises our connect flag so the reader
+//                            notices.
+//
+// Locking: mLock guards the queue, the cache, the flags, the statistics and
+// the armed faults; it is never held across a channel wait or a handler call.
+#include "hostproxy/hostproxy.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "hostproxy/channel.h"
+#include "hostproxy/session.h"
+#include "hostproxy/trace.h"
+#include "hostproxy/window.h"
+
+namespace hostproxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxRepliesPerBatch = 32;
+constexpr uint32_t kBogusId = 0xFFFFFF00u;
+
+uint64_t Key(uint32_t type, uint32_t id) { return uint64_t(type & ~kNoPayloadBit) << 32 | id; }
+
+enum class EntryState : uint8_t { kExecuting, kQueued, kDone };
+
+struct CacheEntry {
+    uint32_t type = 0;
+    uint32_t id = 0;
+    EntryState state = EntryState::kExecuting;
+    uint64_t gen = 0;
+    Reply reply;
+    Clock::time_point when;
+};
+
+struct OutRecord {
+    uint32_t type;
+    uint32_t id;
+    Reply reply;
+};
+
+void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& list) {
+    uint32_t n = uint32_t(list.size());
+    ch.WriteWord(status, n);
+    if (n == 0)
+        return;
+    std::vector<uint8_t> bytes(size_t(n) * 4);
+    for (uint32_t i = 0; i < n; ++i)
+        PutLE32(&bytes[size_t(i) * 4], uint32_t(list[i]));
+    ch.WriteFramed(status, bytes.data(), uint32_t(bytes.size()));
+}
+
+void CapList(std::vector<int32_t>& list) {
+    if (list.size() > kMaxSockets)
+        list.resize(kMaxSockets);
+}
+
+} // namespace
+
+struct Server::Impl : ReplySink {
+    Options mOpts;
+    Window mWindow;
+    std::unique_ptr<ServerChannel> mCh;
+    std::shared_ptr<RequestHandler> mHandler;
+    std::atomic<bool> mAbort{false};
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mFinished{false};
+    std::thread mReader;
+    std::thread mWriter;
+
+    mutable std::mutex mLock;
+    mutable std::condition_variable mCv;
+    bool mResetFlag = true; // the writer stays parked until the first negotiation
+    bool mParked = false;
+    bool mConnected = false;
+    bool mForceStatePush = false;
+    bool mStatesDirty = false;
+    bool mRestartRequested = false;
+    uint64_t mGeneration = 0;
+    std::deque<uint64_t> mOutQueue;
+    std::unordered_map<uint64_t, CacheEntry> mCache;
+    Stats mStats;
+    bool mFaultDrop = false, mFaultCrc = false, mFaultSeq = false, mFaultUnknownId = false, mFaultVersion = false;
+
+    uint32_t mServerSeq = 0;
+    uint32_t mExpectedClientSeq = 0;
+
+    // ReplySink
+    void Complete(uint32_t type, uint32_t id, Reply reply) override {
+        std::lock_guard<std::mutex> hold(mLock);
+        auto it = mCache.find(Key(type, id));
+        if (it == mCache.end() || it->second.state != EntryState::kExecuting) {
+            Trace(0, "reply for request %u (type 0x%x) that is not executing: ignored\n", id, type);
+            return;
+        }
+        CacheEntry& e = it->second;
+        e.reply = std::move(reply);
+        e.when = Clock::now();
+        if (mConnected && e.gen == mGeneration) {
+            e.state = EntryState::kQueued;
+            mOutQueue.push_back(it->first);
+            mCv.notify_all();
+        } else {
+            e.state = EntryState::kDone; // answered when the engine sends it again (invariant 2)
+        }
+    }
+
+    void NotifyStateChange() override {
+        std::lock_guard<std::mutex> hold(mLock);
+        mStatesDirty = true;
+        mCv.notify_all();
+    }
+
+    // ---- reader thread -------------------------------------------------
+
+    void ReaderLoop() {
+        bool needConnect = true;
+        while (!mStop.load()) {
+            if (needConnect) {
+                if (!Reconnect())
+                    break;
+                needConnect = false;
+            }
+            int32_t status = kStatusOk;
+            ReadBatch(status);
+            bool restart;
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                restart = mRestartRequested;
+            }
+            if (status != kStatusOk || restart) {
+                if (!mStop.load())
+                    Trace(1, "connection reset (status %d)\n", status);
+                std::lock_guard<std::mutex> hold(mLock);
+                ++mStats.resets;
+                needConnect = true;
+            }
+        }
+        std::lock_guard<std::mutex> hold(mLock);
+        mConnected = false;
+        mCv.notify_all();
+    }
+
+    // Parks the writer, then connects and negotiates until both succeed.
+    // False when told to stop (or the window is gone).
+    bool Reconnect() {
+        {
+            std::unique_lock<std::mutex> hold(mLock);
+            mResetFlag = true;
+            mConnected = false;
+            mCv.notify_all();
+        }
+        mCh->SignalReset();
+        {
+            std::unique_lock<std::mutex> hold(mLock);
+            mCv.wait(hold, [&] { return mParked || mStop.load(); });
+            // Replies not yet written wait for the engine to send their
+            // requests again on the new connection (invariant 2).
+            for (uint64_t key : mOutQueue) {
+                auto it = mCache.find(key);
+                if (it != mCache.end())
+                    it->second.state = EntryState::kDone;
+            }
+            mOutQueue.clear();
+        }
+        for (;;) {
+            if (mStop.load())
+                return false;
+            bool restart;
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                restart = mRestartRequested;
+                mRestartRequested = false;
+                if (restart) {
+                    // A host-side restart forgets everything it held; only
+                    // requests still executing keep their entries.
+                    for (auto it = mCache.begin(); it != mCache.end();)
+                        it = it->second.state == EntryState::kExecuting ? std::next(it) : mCache.erase(it);
+                    ++mStats.faultsFired;
+                }
+            }
+            if (restart)
+                mHandler->DropSession();
+            if (mOpts.stopWhenWindowGone && !Window::Exists(mWindow.Name())) {
+                Trace(0, "window %s is gone: stopping\n", mWindow.Name().c_str());
+                mFinished.store(true);
+                return false;
+            }
+            int32_t status = kStatusOk;
+            mCh->Connect(status);
+            if (status != kStatusOk)
+                continue; // nobody there yet: try again
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                ++mStats.connects;
+            }
+            Replay replay;
+            Negotiate(status, replay);
+            if (status != kStatusOk) {
+                mCh->SignalReset();
+                continue;
+            }
+            mHandler->Reconcile(replay);
+            std::lock_guard<std::mutex> hold(mLock);
+            ++mGeneration;
+            ++mStats.negotiations;
+            mStats.replayStartupCount = replay.startupCount;
+            mStats.replaySockets = uint32_t(replay.sockets.size());
+            mConnected = true;
+            mResetFlag = false;
+            // The engine marks its connected sockets exceptional until our
+            // first batch: send one at once.
+            mForceStatePush = true;
+            mCv.notify_all();
+            return true;
+        }
+    }
+
+    void Negotiate(int32_t& status, Replay& replay) {
+        mCh->BeginRead(status);
+        uint32_t major = mCh->ReadWord(status);
+        uint32_t minor = mCh->ReadWord(status);
+        if (status != kStatusOk)
+            return;
+        mCh->EndRead();
+        uint32_t answerMajor = kProtocolMajor;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mStats.clientMajor = major;
+            mStats.clientMinor = minor;
+            if (mFaultVersion) {
+                mFaultVersion = false;
+                ++mStats.faultsFired;
+                answerMajor = 3;
+            }
+        }
+        mCh->BeginWrite(status);
+        mCh->WriteWord(status, answerMajor);
+        mCh->WriteWord(status, kProtocolMinor);
+        if (status != kStatusOk)
+            return;
+        mCh->EndWrite();
+        Trace(10, "Connection Negotiate: Client version number is %u.%u\n", major, minor);
+        Trace(10, "Connection Negotiate: Server version number is %u.%u.\n", answerMajor, kProtocolMinor);
+        if (major != answerMajor) {
+            Trace(0, "engine speaks version %u.%u, we answered %u.%u: resetting\n", major, minor, answerMajor,
+                  kProtocolMinor);
+            // Let the engine read our answer before the reset: a raised flag
+            // would fail its read first, and it would retry for ever instead
+            // of learning that the versions differ.
+            mCh->AwaitWriteRing(status, mOpts.connectTimeoutMs);
+            status = kStatusFatal;
+            return;
+        }
+        mCh->BeginRead(status);
+        uint32_t clientSeq = mCh->ReadWord(status);
+        if (status != kStatusOk)
+            return;
+        mCh->EndRead();
+        mCh->BeginWrite(status);
+        mCh->WriteWord(status, mServerSeq);
+        if (status != kStatusOk)
+            return;
+        mCh->EndWrite();
+        Trace(10, "Connection Negotiate: Client sequence number is %u\n", clientSeq);
+        Trace(10, "Connection Negotiate: Server sequence number is %u\n", mServerSeq);
+        mCh->BeginRead(status);
+        ReadReplay(*mCh, status, replay);
+        if (status != kStatusOk)
+            return;
+        mCh->EndRead();
+        mExpectedClientSeq = clientSeq;
+    }
+
+    void ReadBatch(int32_t& status) {
+        mCh->BeginRead(status);
+        uint32_t seq = mCh->ReadWord(status);
+        if (status == kStatusOk) {
+            ++mExpectedClientSeq;
+            if (seq != mExpectedClientSeq) {
+                Trace(0, "request batch sequence %u, expected %u: resetting\n", seq, mExpectedClientSeq);
+                status = kStatusReset;
+            }
+        }
+        uint32_t count = mCh->ReadWord(status);
+        if (status == kStatusOk && count > kMaxRequestsPerBatch) {
+            Trace(0, "request batch of %u records (at most %u): resetting\n", count, kMaxRequestsPerBatch);
+            status = kStatusReset;
+        }
+        for (uint32_t i = 0; i < count && status == kStatusOk; ++i) {
+            Request req;
+            req.type = mCh->ReadWord(status);
+            req.id = mCh->ReadWord(status);
+            req.length = mCh->ReadWord(status);
+            if (status != kStatusOk)
+                break;
+            const RequestLayout* layout = FindRequestLayout(req.type);
+            if (!layout) {
+                Trace(0, "request %u of unknown type 0x%x: resetting\n", req.id, req.type);
+                status = kStatusReset;
+                break;
+            }
+            ReadRequestPayload(*mCh, status, *layout, req);
+            uint32_t trailId = mCh->ReadWord(status);
+            uint32_t trailType = mCh->ReadWord(status);
+            if (status != kStatusOk)
+                break;
+            if (trailId != req.id || trailType != req.type) {
+                Trace(0, "record check failed: type 0x%x vs 0x%x, id %u vs %u: resetting\n", req.type, trailType,
+                      req.id, trailId);
+                status = kStatusReset;
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                ++mStats.requests;
+            }
+            Dispatch(req);
+        }
+        if (status != kStatusOk)
+            return; // the ring is reassigned by the next connect
+        mCh->EndRead();
+        std::lock_guard<std::mutex> hold(mLock);
+        ++mStats.requestBatches;
+        mStats.clientSequence = seq;
+    }
+
+    void Dispatch(const Request& req) {
+        uint64_t key = Key(req.type, req.id);
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            auto it = mCache.find(key);
+            if (it != mCache.end()) {
+                CacheEntry& e = it->second;
+                e.gen = mGeneration;
+                if (e.state == EntryState::kDone) {
+                    e.state = EntryState::kQueued;
+                    mOutQueue.push_back(key);
+                    ++mStats.cacheHits;
+                    mCv.notify_all();
+                }
+                return; // invariant 3
+            }
+            CacheEntry& e = mCache[key];
+            e.type = req.type;
+            e.id = req.id;
+            e.gen = mGeneration;
+            e.when = Clock::now();
+            ++mStats.executed;
+        }
+        Reply reply;
+        bool now = true;
+        if (req.Oversized()) {
+            Trace(0, "request %u (type 0x%x) carries a piece too long to hold: answered without payload\n", req.id,
+                  req.type);
+            reply = Reply::NoPayload();
+        } else {
+            try {
+                now = mHandler->Handle(req, reply, *this);
+            } catch (...) {
+                Trace(0, "handler failed on request %u (type 0x%x)\n", req.id, req.type);
+                reply = Reply::NoPayload();
+                now = true;
+            }
+        }
+        if (now)
+            Complete(req.type, req.id, std::move(reply));
+    }
+
+    // ---- writer thread -------------------------------------------------
+
+    void SweepCache(Clock::time_point now) {
+        auto limit = std::chrono::milliseconds(mOpts.replyCacheMs);
+        for (auto it = mCache.begin(); it != mCache.end();) {
+            if (it->second.state == EntryState::kDone && now - it->second.when > limit)
+                it = mCache.erase(it);
+            else
+                ++it;
+        }
+        while (mCache.size() > mOpts.replyCacheMax) {
+            auto oldest = mCache.end();
+            for (auto it = mCache.begin(); it != mCache.end(); ++it)
+                if (it->second.state == EntryState::kDone && (oldest == mCache.end() || it->second.when < oldest->second.when))
+                    oldest = it;
+            if (oldest == mCache.end())
+                break;
+            mCache.erase(oldest);
+        }
+    }
+
+    void WriterLoop() {
+        auto heartbeat = std::chrono::milliseconds(mOpts.heartbeatMs);
+        const auto kStateGap = std::chrono::milliseconds(1);
+        auto lastSent = Clock::now();
+        auto lastStatePush = Clock::now() - kStateGap;
+        auto lastSweep = Clock::now();
+        std::vector<int32_t> lastLists[3];
+        std::unique_lock<std::mutex> hold(mLock);
+        while (!mStop.load()) {
+            if (mResetFlag) {
+                mParked = true;
+                mCv.notify_all();
+                mCv.wait(hold, [&] { return !mResetFlag || mStop.load(); });
+                mParked = false;
+                lastSent = Clock::now();
+                continue;
+            }
+            auto now = Clock::now();
+            if (now - lastSweep >= std::chrono::seconds(1)) {
+                SweepCache(now);
+                lastSweep = now;
+            }
+            bool haveReplies = !mOutQueue.empty() || mFaultUnknownId;
+            bool stateDue = (mStatesDirty || mForceStatePush) && now - lastStatePush >= kStateGap;
+            bool heartbeatDue = now - lastSent >= heartbeat;
+            if (!haveReplies && !stateDue && !heartbeatDue) {
+                auto wake = lastSent + heartbeat;
+                if (mStatesDirty || mForceStatePush)
+                    wake = std::min(wake, lastStatePush + kStateGap);
+                wake = std::min(wake, lastSweep + std::chrono::seconds(1));
+                mCv.wait_until(hold, wake);
+                continue;
+            }
+            // Take the records of this batch; once taken they are Done, so a
+            // failed write leaves them to be answered from the cache.
+            std::vector<OutRecord> records;
+            while (!mOutQueue.empty() && records.size() < kMaxRepliesPerBatch) {
+                uint64_t key = mOutQueue.front();
+                mOutQueue.pop_front();
+                auto it = mCache.find(key);
+                if (it == mCache.end())
+                    continue;
+                it->second.state = EntryState::kDone;
+                it->second.when = now;
+                records.push_back({it->second.type, it->second.id, it->second.reply});
+            }
+            if (mFaultDrop && !records.empty()) {
+                mFaultDrop = false;
+                ++mStats.faultsFired;
+                Trace(1, "fault: reply to request %u dropped\n", records.front().id);
+                records.erase(records.begin());
+            }
+            bool unknownId = mFaultUnknownId;
+            bool wrongSeq = mFaultSeq;
+            bool corrupt = mFaultCrc;
+            mFaultUnknownId = mFaultSeq = mFaultCrc = false;
+            mStats.faultsFired += uint64_t(unknownId) + uint64_t(wrongSeq) + uint64_t(corrupt);
+            bool forced = mForceStatePush;
+            mStatesDirty = mForceStatePush = false;
+            hold.unlock();
+
+            std::vector<int32_t> lists[3];
+            mHandler->StateLists(lists[0], lists[1], lists[2]);
+            for (auto& l : lists)
+                CapList(l);
+            bool changed = forced || lists[0] != lastLists[0] || lists[1] != lastLists[1] || lists[2] != lastLists[2];
+            uint32_t count = uint32_t(records.size()) + (unknownId ? 1 : 0);
+            bool send = count > 0 || heartbeatDue || changed;
+            int32_t status = kStatusOk;
+            if (send) {
+                if (corrupt)
+                    mCh->CorruptNextCrc();
+                mCh->BeginWrite(status);
+                if (status == kStatusOk)
+                    ++mServerSeq;
+                mCh->WriteWord(status, mServerSeq + (wrongSeq ? 1 : 0));
+                mCh->WriteWord(status, count);
+                for (const auto& l : lists)
+                    WriteList(*mCh, status, l);
+                for (const OutRecord& r : records)
+                    WriteReplyRecord(*mCh, status, r.type, r.id, r.reply);
+                if (unknownId)
+                    WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
+                if (status == kStatusOk)
+                    mCh->EndWrite();
+            }
+
+            hold.lock();
+            auto after = Clock::now();
+            if (stateDue || changed)
+                lastStatePush = after;
+            if (!send)
+                continue;
+            if (status != kStatusOk) {
+                // The reader may be waiting on a ring that will never come:
+                // raise our flag so that it sees the reset too.
+                hold.unlock();
+                mCh->SignalReset();
+                hold.lock();
+                mCv.wait(hold, [&] { return mResetFlag || mStop.load(); });
+                continue;
+            }
+            lastSent = after;
+            for (int i = 0; i < 3; ++i)
+                lastLists[i] = lists[i];
+            ++mStats.replyBatches;
+            mStats.repliesSent += records.size();
+            mStats.serverSequence = mServerSeq;
+            if (count == 0) {
+                if (changed)
+                    ++mStats.stateBatches;
+                else
+                    ++mStats.idleBatches;
+            }
+            mCv.notify_all();
+        }
+        mParked = true;
+        mCv.notify_all();
+    }
+};
+
+Server::Server() : mImpl(std::make_unique<Impl>()) {}
+
+Server::~Server() { Stop(); }
+
+MgErr Server::Start(const std::string& windowName, const Options& options) {
+    if (mImpl->mReader.joinable())
+        return kMgErrExists;
+    if (options.windowSize < kWindowOverhead + 8 || options.connectTimeoutMs < 0 || options.heartbeatMs <= 0)
+        return kMgErrArg;
+    if (mImpl->mStop.load())
+        mImpl = std::make_unique<Impl>(); // a fresh start after Stop
+    Impl& d = *mImpl;
+    d.mOpts = options;
+    if (options.traceLevel > TraceLevel())
+        SetTraceLevel(options.traceLevel);
+    MgErr err = d.mWindow.Attach(windowName, options.windowSize);
+    if (err != kMgErrNone)
+        return err;
+    d.mHandler = options.handler ? options.handler : std::make_shared<CoreHandler>();
+    d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, options.waitTimeoutMs,
+                                            options.connectTimeoutMs, &d.mAbort);
+    d.mHandler->SetSink(&d);
+    d.mWriter = std::thread([&d] { d.WriterLoop(); });
+    d.mReader = std::thread([&d] { d.ReaderLoop(); });
+    return kMgErrNone;
+}
+
+void Server::Stop() {
+    Impl& d = *mImpl;
+    if (!d.mReader.joinable() && !d.mWriter.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(d.mLock);
+        d.mStop.store(true);
+        d.mAbort.store(true);
+        d.mCv.notify_all();
+    }
+    if (d.mReader.joinable())
+        d.mReader.join();
+    if (d.mWriter.joinable())
+        d.mWriter.join();
+    if (d.mHandler)
+        d.mHandler->SetSink(nullptr);
+    // Tell the engine we are gone: its waits fail and it reconnects to
+    // whichever server comes next.
+    if (d.mCh && d.mWindow.Base())
+        d.mCh->SignalReset();
+    d.mWindow.Detach();
+}
+
+bool Server::Running() const { return mImpl->mReader.joinable() && !mImpl->mFinished.load() && !mImpl->mStop.load(); }
+
+bool Server::Finished() const { return mImpl->mFinished.load(); }
+
+void Server::InjectFault(Fault fault) {
+    Impl& d = *mImpl;
+    bool restart = false;
+    {
+        std::lock_guard<std::mutex> hold(d.mLock);
+        switch (fault) {
+        case Fault::kDropReply: d.mFaultDrop = true; break;
+        case Fault::kCorruptCrc: d.mFaultCrc = true; break;
+        case Fault::kWrongSequence: d.mFaultSeq = true; break;
+        case Fault::kUnknownId: d.mFaultUnknownId = true; break;
+        case Fault::kVersion3: d.mFaultVersion = true; break;
+        case Fault::kRestart:
+            d.mRestartRequested = true;
+            restart = true;
+            break;
+        }
+        d.mCv.notify_all();
+    }
+    // The reader notices a restart through the failed wait our flag causes.
+    if (restart && d.mCh)
+        d.mCh->SignalReset();
+}
+
+Stats Server::GetStats() const {
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    return mImpl->mStats;
+}
+
+bool Server::WaitNegotiations(uint64_t n, int32_t timeoutMs) const {
+    std::unique_lock<std::mutex> hold(mImpl->mLock);
+    return mImpl->mCv.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                               [&] { return mImpl->mStats.negotiations >= n; });
+}
+
+// ---- the process's in-process server ---------------------------------------
+
+namespace {
+std::mutex gServerLock;
+Server* gServer = nullptr;
+} // namespace
+
+MgErr Start(const char* windowName, const Options& options) {
+    if (!windowName)
+        return kMgErrArg;
+    std::lock_guard<std::mutex> hold(gServerLock);
+    if (gServer)
+        return kMgErrExists;
+    auto server = std::make_unique<Server>();
+    MgErr err = server->Start(windowName, options);
+    if (err != kMgErrNone)
+        return err;
+    gServer = server.release();
+    return kMgErrNone;
+}
+
+void Stop() {
+    std::lock_guard<std::mutex> hold(gServerLock);
+    delete gServer;
+    gServer = nullptr;
+}
+
+Server* Running() {
+    std::lock_guard<std::mutex> hold(gServerLock);
+    return gServer;
+}
+
+} // namespace hostproxy

@@ -1,0 +1,233 @@
+// Tests of the host side's channel end: the CRC, framed pieces in the ring
+// (golden bytes), the server connect sequence against a hand-driven engine
+// side, and messages longer than a ring.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "hostproxy/channel.h"
+#include "tests/hostproxy/test_client.h"
+
+using namespace hostproxy;
+using namespace hptest;
+
+namespace {
+
+// A window in plain memory, with ring A given to the server and ring B to the
+// client, as after a connect.
+struct MemWindow {
+    alignas(8) uint8_t bytes[kWin] = {};
+    MemWindow() {
+        PutLE32(bytes + kOwnerA, 1);
+        PutLE32(bytes + kOwnerB, 0);
+    }
+};
+
+} // namespace
+
+TEST(ChannelCrc, MatchesTheChannelsFiguresAndABitwiseForm) {
+    EXPECT_EQ(ChannelCrc("abc", 3), 0x1A22DCBBu);
+    EXPECT_EQ(ChannelCrc("", 0), 0u);
+    EXPECT_EQ(ChannelCrc(nullptr, 5), BitCrc(Bytes(5, 0))); // a null source is zeros
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 37 + 11);
+    EXPECT_EQ(ChannelCrc(data.data(), data.size()), BitCrc(data));
+    // Chained: the unfinished value continues over the next bytes.
+    uint32_t part = ChannelCrc(data.data(), 400, 0xFFFFFFFFu, false);
+    EXPECT_EQ(ChannelCrc(data.data() + 400, 600, part), BitCrc(data));
+}
+
+TEST(ServerChannelFramed, WritesGoldenBytesIntoRingA) {
+    MemWindow w;
+    ServerChannel ch(w.bytes, kWin, -1, 100, nullptr);
+    int32_t st = kStatusOk;
+    ch.BeginWrite(st);
+    ch.WriteFramed(st, "hello", 5);
+    ch.WriteFramed(st, "ignored", 0); // nothing at all, not even a CRC
+    ch.WriteFramed(st, nullptr, 5);   // five zero bytes
+    ch.WriteWord(st, 2);
+    ch.EndWrite();
+    ASSERT_EQ(st, kStatusOk);
+    const uint8_t expect[] = {
+        'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0x63, 0x05, 0xca, 0xa8, // "hello", padding, CRC 0xA8CA0563
+        0, 0, 0, 0, 0, 0, 0, 0, 0x4b, 0xf3, 0xc6, 0x10,          // 5 zeros, CRC 0x10C6F34B
+        2, 0, 0, 0, 0xa7, 0xb0, 0xe7, 0x42,                      // word 2, CRC 0x42E7B0A7
+        0, 0, 0, 0,                                              // untouched
+    };
+    EXPECT_EQ(Bytes(w.bytes + kRingA, w.bytes + kRingA + sizeof expect), Bytes(expect, expect + sizeof expect));
+    EXPECT_EQ(GetLE32(w.bytes + kOwnerA), 0u); // handed to the client
+}
+
+TEST(ServerChannelFramed, ReadsRingBAndChecksEachCrc) {
+    MemWindow w;
+    Message m;
+    m.Piece({'h', 'e', 'l', 'l', 'o'}).Word(7).Piece({1, 2, 3});
+    Bytes& s = m.Stream();
+    memcpy(w.bytes + kRingB, s.data(), s.size());
+    PutLE32(w.bytes + kOwnerB, 1);
+
+    ServerChannel ch(w.bytes, kWin, -1, 100, nullptr);
+    int32_t st = kStatusOk;
+    ch.BeginRead(st);
+    char text[5];
+    ch.ReadFramed(st, text, 5);
+    EXPECT_EQ(std::string(text, 5), "hello");
+    EXPECT_EQ(ch.ReadWord(st), 7u);
+    ch.ReadFramed(st, nullptr, 3); // consumed unchecked
+    ch.EndRead();
+    EXPECT_EQ(st, kStatusOk);
+    EXPECT_EQ(GetLE32(w.bytes + kOwnerB), 0u);
+
+    // The same message with one CRC byte changed: status 2.
+    w.bytes[kRingB + 8] ^= 1;
+    PutLE32(w.bytes + kOwnerB, 1);
+    st = kStatusOk;
+    ch.BeginRead(st);
+    ch.ReadFramed(st, text, 5);
+    EXPECT_EQ(st, kStatusReset);
+    // Later reads do nothing once the status is set.
+    EXPECT_EQ(ch.ReadWord(st), 0u);
+}
+
+TEST(ServerChannelFramed, CorruptNextCrcHookSpoilsOnePiece) {
+    MemWindow w;
+    ServerChannel ch(w.bytes, kWin, -1, 100, nullptr);
+    int32_t st = kStatusOk;
+    ch.BeginWrite(st);
+    ch.CorruptNextCrc();
+    ch.WriteWord(st, 1);
+    ch.WriteWord(st, 1);
+    EXPECT_EQ(GetLE32(w.bytes + kRingA + 4), ~BitCrc(LE(1)));
+    EXPECT_EQ(GetLE32(w.bytes + kRingA + 12), BitCrc(LE(1)));
+}
+
+TEST(ServerChannelConnect, CompletesAgainstAHandDrivenClient) {
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, -1, 5000, nullptr);
+    // Stale state from an earlier connection: rings owned the wrong way.
+    client.Store(kOwnerA, 0);
+    client.Store(kOwnerB, 1);
+    int32_t st = -1;
+    std::thread server([&] {
+        int32_t s = kStatusOk;
+        ch.Connect(s);
+        st = s;
+    });
+    ASSERT_TRUE(WaitFor([&] { return client.Load(kServerFlag) == 1; }));
+    EXPECT_TRUE(client.Connect());
+    server.join();
+    EXPECT_EQ(st, kStatusOk);
+    EXPECT_EQ(client.Load(kServerFlag), 0u);
+    EXPECT_EQ(client.Load(kClientFlag), 0u);
+    EXPECT_EQ(client.Load(kOwnerA), 1u); // the server may write
+    EXPECT_EQ(client.Load(kOwnerB), 0u); // the client may write
+}
+
+TEST(ServerChannelConnect, GivesUpWithoutAClientAndLeavesItsFlagRaised) {
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, -1, 100, nullptr);
+    int32_t st = kStatusOk;
+    ch.Connect(st);
+    EXPECT_EQ(st, kStatusTimeout);
+    EXPECT_EQ(client.Load(kServerFlag), 1u);
+    EXPECT_EQ(client.Load(kClientFlag), 0u);
+}
+
+TEST(ServerChannelConnect, StopRequestEndsConnectAndWaits) {
+    TestWindow win;
+    std::atomic<bool> abort{false};
+    ServerChannel ch(win.Base(), kWin, -1, 60000, &abort);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        abort = true;
+    });
+    int32_t st = kStatusOk;
+    ch.Connect(st);
+    stopper.join();
+    EXPECT_EQ(st, kStatusTimeout);
+    st = kStatusOk;
+    ch.BeginRead(st); // would wait for ever on ring B
+    EXPECT_EQ(st, kStatusTimeout);
+}
+
+TEST(ServerChannelWait, ARaisedConnectFlagFailsEveryWait) {
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, -1, 1000, nullptr);
+    client.Store(kClientFlag, 1);
+    int32_t st = kStatusOk;
+    ch.BeginRead(st);
+    EXPECT_EQ(st, kStatusReset);
+    client.Store(kClientFlag, 0);
+    ch.SignalReset();
+    EXPECT_EQ(client.Load(kServerFlag), 1u);
+    st = kStatusOk;
+    ch.BeginWrite(st);
+    EXPECT_EQ(st, kStatusReset);
+}
+
+TEST(ServerChannelWait, FiniteWaitTimesOut) {
+    TestWindow win;
+    ServerChannel ch(win.Base(), kWin, 20, 1000, nullptr);
+    int32_t st = kStatusOk;
+    ch.BeginRead(st); // ring B owned by the client (0)
+    EXPECT_EQ(st, kStatusTimeout);
+}
+
+// A piece longer than a ring streams through it in turns, both ways.
+TEST(ServerChannelStreaming, PieceLongerThanARingTravelsInTurns) {
+    TestWindow win;
+    TestClient client(win.Base());
+    ServerChannel ch(win.Base(), kWin, -1, 5000, nullptr);
+    std::thread server([&] {
+        int32_t s = kStatusOk;
+        ch.Connect(s);
+    });
+    ASSERT_TRUE(client.Connect());
+    server.join();
+
+    Bytes big(20000);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = uint8_t(i * 7 + 3);
+    // Client to server: the reader sees one continuous piece and its CRC.
+    Bytes got(big.size());
+    int32_t readStatus = -1;
+    uint32_t after = 0;
+    std::thread reader([&] {
+        int32_t s = kStatusOk;
+        ch.BeginRead(s);
+        ch.ReadFramed(s, got.data(), uint32_t(got.size()));
+        after = ch.ReadWord(s);
+        ch.EndRead();
+        readStatus = s;
+    });
+    Message m;
+    m.Piece(big).Word(0x12345678);
+    ASSERT_TRUE(client.Send(m));
+    reader.join();
+    EXPECT_EQ(readStatus, kStatusOk);
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(after, 0x12345678u);
+
+    // Server to client.
+    int32_t writeStatus = -1;
+    std::thread writer([&] {
+        int32_t s = kStatusOk;
+        ch.BeginWrite(s);
+        ch.WriteFramed(s, big.data(), uint32_t(big.size()));
+        ch.WriteWord(s, 5);
+        ch.EndWrite();
+        writeStatus = s;
+    });
+    ASSERT_TRUE(client.BeginRead());
+    Bytes back = client.Framed(big.size());
+    EXPECT_EQ(client.Word(), 5u);
+    client.EndRead();
+    writer.join();
+    EXPECT_EQ(writeStatus, kStatusOk);
+    EXPECT_EQ(back, big);
+}

@@ -1,0 +1,496 @@
+// Tests of the host side's server over a real shared-memory window, driven
+// from a hand-written engine side: negotiation, request and reply batches,
+// resets on bad batches, the reply cache, heartbeats and state pushes,
+// reconciliation with the replay, and every fault hook.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "hostproxy/hostproxy.h"
+#include "hostproxy/session.h"
+#include "tests/hostproxy/test_client.h"
+
+using namespace hostproxy;
+using namespace hptest;
+
+namespace {
+
+const std::map<uint32_t, std::vector<size_t>> kShapes = {
+    {kReqWSAStartup, {4, 400, 4}},
+    {kReqWSACleanup, {4, 4}},
+    {kReqSocket, {4, 4}},
+};
+
+Bytes Half(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+
+// A core handler that counts what it executes and can hold answers back.
+class CountingHandler : public CoreHandler {
+public:
+    bool Handle(const Request& req, Reply& reply, ReplySink& sink) override {
+        std::lock_guard<std::mutex> hold(mLock);
+        ++mHandled[req.type];
+        if (req.type == kReqSocket) {
+            // Deferred: answered later by Release().
+            mDeferred.push_back(req.id);
+            return false;
+        }
+        return CoreHandler::Handle(req, reply, sink);
+    }
+    void SetSink(ReplySink* sink) override { mSink = sink; }
+    void StateLists(std::vector<int32_t>& r, std::vector<int32_t>& w, std::vector<int32_t>& e) override {
+        std::lock_guard<std::mutex> hold(mLock);
+        r = mReadable;
+        w.clear();
+        e.clear();
+    }
+    void DropSession() override {
+        ++mDrops;
+        CoreHandler::DropSession();
+    }
+    int Handled(uint32_t type) {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mHandled[type];
+    }
+    void Release(int32_t result) {
+        std::vector<uint32_t> ids;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            ids.swap(mDeferred);
+        }
+        for (uint32_t id : ids) {
+            Reply r;
+            r.Word(uint32_t(result)).Word(0);
+            mSink->Complete(kReqSocket, id, std::move(r));
+        }
+    }
+    void SetReadable(std::vector<int32_t> r) {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mReadable = std::move(r);
+        }
+        mSink->NotifyStateChange();
+    }
+    std::atomic<int> mDrops{0};
+    std::vector<std::pair<ReconcileAction, int32_t>> mSteps;
+
+protected:
+    bool RecreateSocket(const ReplaySocket& r) override {
+        mSteps.push_back({ReconcileAction::kRecreate, r.number});
+        return true;
+    }
+    bool UpdateSocket(const ReplaySocket& r) override {
+        mSteps.push_back({ReconcileAction::kUpdate, r.number});
+        return true;
+    }
+    void CloseSocket(int32_t n) override { mSteps.push_back({ReconcileAction::kClose, n}); }
+
+private:
+    std::mutex mLock;
+    std::map<uint32_t, int> mHandled;
+    std::vector<uint32_t> mDeferred;
+    std::vector<int32_t> mReadable;
+    ReplySink* mSink = nullptr;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mHandler = std::make_shared<CountingHandler>();
+        mOpts.connectTimeoutMs = 300;
+        mOpts.heartbeatMs = 60000; // tests that want heartbeats shorten it
+        mOpts.handler = mHandler;
+    }
+    void StartServer() { ASSERT_EQ(mServer.Start(mWin.Name(), mOpts), kMgErrNone); }
+    void Up(const Bytes& replay = {}) {
+        StartServer();
+        ASSERT_TRUE(mClient.ConnectAndNegotiate(replay));
+        ASSERT_TRUE(mServer.WaitNegotiations(1, 5000));
+        // The first batch after a negotiation is the state push.
+        ReplyBatch b;
+        ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+        EXPECT_EQ(b.count, 0u);
+        EXPECT_EQ(b.seq, mClient.mServerSeq + 1);
+    }
+    // Reconnects after the server (or we) signalled a reset.
+    void Reconnect(uint64_t negotiations, const Bytes& replay = {}) {
+        ASSERT_TRUE(mClient.ConnectAndNegotiate(replay));
+        ASSERT_TRUE(mServer.WaitNegotiations(negotiations, 5000));
+        ReplyBatch b;
+        ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+        EXPECT_EQ(b.seq, mClient.mServerSeq + 1);
+    }
+    bool ServerSignalledReset() {
+        return WaitFor([&] { return mClient.Load(kServerFlag) == 1; });
+    }
+    void SendStartup(uint32_t id) {
+        Message m;
+        m.Record(kReqWSAStartup, id, {Half(0x0101)});
+        ASSERT_TRUE(mClient.SendBatch(m, 1));
+    }
+
+    TestWindow mWin;
+    TestClient mClient{mWin.Base()};
+    std::shared_ptr<CountingHandler> mHandler;
+    Options mOpts;
+    Server mServer;
+};
+
+} // namespace
+
+TEST_F(ServerTest, NegotiationAnswersTwoTwoAndTakesTheReplay) {
+    Message replay;
+    replay.Word(3); // startup count
+    replay.Word(7).Word(2).Word(1).Word(6);
+    replay.Word(1).Word(0xFFFF).Word(4).Word(4).Piece({1, 0, 0, 0}); // one option with 4 data bytes
+    replay.Word(1).Word(0x8004667E).Word(1);                         // one ioctl
+    replay.Word(1).Piece(Bytes{2, 0, 0x1F, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    replay.Word(1).Word(5);
+    replay.Word(0xFFFFFFFFu);
+    Up(replay.Stream());
+    EXPECT_EQ(mClient.mServerMajor, 2u);
+    EXPECT_EQ(mClient.mServerMinor, 2u);
+    Stats s = mServer.GetStats();
+    EXPECT_EQ(s.clientMajor, 2u);
+    EXPECT_EQ(s.clientMinor, 2u);
+    EXPECT_EQ(s.replayStartupCount, 3);
+    EXPECT_EQ(s.replaySockets, 1u);
+    SessionSocket k = mHandler->GetSession().Get(7);
+    EXPECT_EQ(k.state, SocketState::kCreated);
+    EXPECT_EQ(k.type, 1);
+    ASSERT_EQ(k.options.size(), 1u);
+    EXPECT_EQ(k.options[0].data, (Bytes{1, 0, 0, 0}));
+    ASSERT_EQ(k.ioctls.size(), 1u);
+    EXPECT_EQ(k.ioctls[0].value, 1u);
+    EXPECT_TRUE(k.bound);
+    EXPECT_EQ(k.address[3], 0x90);
+    EXPECT_TRUE(k.listening);
+    EXPECT_EQ(k.backlog, 5);
+    ASSERT_EQ(mHandler->mSteps.size(), 1u);
+    EXPECT_EQ(mHandler->mSteps[0], std::make_pair(ReconcileAction::kRecreate, 7));
+}
+
+TEST_F(ServerTest, WSAStartupIsAnsweredWithTheNextSequenceNumbers) {
+    Up();
+    SendStartup(1);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    EXPECT_TRUE(b.crcOk);
+    ASSERT_EQ(b.records.size(), 1u);
+    const ReplyRecord& r = b.records[0];
+    EXPECT_EQ(r.type, kReqWSAStartup);
+    EXPECT_EQ(r.id, 1u);
+    EXPECT_EQ(r.trailId, 1u);
+    EXPECT_EQ(r.trailType, kReqWSAStartup);
+    ASSERT_EQ(r.payload.size(), 3u);
+    EXPECT_EQ(FromLE(r.payload[0].data()), 0u);
+    const Bytes& data = r.payload[1];
+    EXPECT_EQ(data[0], 1);
+    EXPECT_EQ(data[1], 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&data[4]), "Kelquin RTProxy");
+    EXPECT_STREQ(reinterpret_cast<const char*>(&data[261]), "Running");
+    EXPECT_EQ(data[390] | data[391] << 8, 256);
+    EXPECT_EQ(FromLE(r.payload[2].data()), 0u);
+    Stats s = mServer.GetStats();
+    EXPECT_EQ(s.clientSequence, mClient.mClientSeq);
+    EXPECT_EQ(b.seq, s.serverSequence);
+    EXPECT_EQ(mHandler->GetSession().StartupCount(), 1);
+
+    // A known request this layer does not serve: answered without payload.
+    Message m;
+    m.Record(kReqGetHostName, 2, {LE(64)});
+    ASSERT_TRUE(mClient.SendBatch(m, 1));
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].type, kReqGetHostName | kNoPayloadBit);
+    EXPECT_EQ(b.records[0].trailType, kReqGetHostName | kNoPayloadBit);
+}
+
+TEST_F(ServerTest, TenRecordsInOneBatchAreAllAnswered) {
+    Up();
+    Message m;
+    for (uint32_t id = 1; id <= 10; ++id)
+        m.Record(kReqWSACleanup, id, {});
+    ASSERT_TRUE(mClient.SendBatch(m, 10));
+    std::set<uint32_t> ids;
+    ReplyBatch b;
+    while (ids.size() < 10) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        for (const ReplyRecord& r : b.records) {
+            EXPECT_EQ(r.type, kReqWSACleanup);
+            ids.insert(r.id);
+        }
+    }
+    EXPECT_EQ(mServer.GetStats().executed, 10u);
+}
+
+// Batches the server must refuse: it signals a reset, and the engine side can
+// connect and negotiate again.
+struct BadBatch {
+    const char* name;
+    uint32_t count;
+    uint32_t type;
+    uint32_t trailIdDelta;
+    uint32_t trailType;
+    uint32_t seqDelta;
+    bool corruptCrc;
+};
+
+class ServerBadBatchTest : public ServerTest, public ::testing::WithParamInterface<BadBatch> {};
+
+TEST_P(ServerBadBatchTest, ResetsTheConnection) {
+    const BadBatch& p = GetParam();
+    Up();
+    Message records;
+    for (uint32_t i = 0; i < std::max(p.count, 1u); ++i)
+        records.Record(p.type, 1 + i, {}, 1 + i + p.trailIdDelta, p.trailType ? p.trailType : p.type);
+    if (p.corruptCrc)
+        records.Stream()[4] ^= 0xFF; // the first record's type CRC
+    ASSERT_TRUE(mClient.SendBatch(records, p.count, p.seqDelta));
+    EXPECT_TRUE(ServerSignalledReset());
+    EXPECT_TRUE(WaitFor([&] { return mServer.GetStats().resets == 1; }));
+    EXPECT_EQ(mServer.GetStats().executed, 0u);
+    Reconnect(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerBadBatchTest,
+    ::testing::Values(BadBatch{"CountOver10", 11, kReqWSACleanup, 0, 0, 1, false},
+                      BadBatch{"TrailingIdDiffers", 1, kReqWSACleanup, 1, 0, 1, false},
+                      BadBatch{"TrailingTypeDiffers", 1, kReqWSACleanup, 0, kReqWSAStartup, 1, false},
+                      BadBatch{"UnknownType", 1, 0x10001, 0, 0, 1, false},
+                      BadBatch{"SequenceSkipped", 1, kReqWSACleanup, 0, 0, 2, false},
+                      BadBatch{"CrcMismatch", 1, kReqWSACleanup, 0, 0, 1, true}),
+    [](const ::testing::TestParamInfo<BadBatch>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, ReissuedRequestIsAnsweredFromTheCache) {
+    Up();
+    SendStartup(5);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    Bytes first = b.records[0].payload[1];
+
+    // The engine resets before it saw the reply and sends the request again.
+    Reconnect(2);
+    SendStartup(5);
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].id, 5u);
+    EXPECT_EQ(b.records[0].payload[1], first);
+    EXPECT_EQ(mHandler->Handled(kReqWSAStartup), 1);
+    EXPECT_EQ(mServer.GetStats().cacheHits, 1u);
+}
+
+TEST_F(ServerTest, DeferredAnswerGoesOutOnceEvenWhenReissuedMeanwhile) {
+    Up();
+    Message m;
+    m.Record(kReqSocket, 9, {LE(2), LE(1), LE(6)});
+    ASSERT_TRUE(mClient.SendBatch(m, 1));
+    ASSERT_TRUE(WaitFor([&] { return mHandler->Handled(kReqSocket) == 1; }));
+    // Reconnect and send the still unanswered request again: not executed twice.
+    Reconnect(2);
+    ASSERT_TRUE(mClient.SendBatch(m, 1));
+    ASSERT_TRUE(WaitFor([&] { return mServer.GetStats().requests == 2; }));
+    EXPECT_EQ(mHandler->Handled(kReqSocket), 1);
+    mHandler->Release(4);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].id, 9u);
+    EXPECT_EQ(FromLE(b.records[0].payload[0].data()), 4u);
+}
+
+TEST_F(ServerTest, AnswerFinishedWhileDisconnectedWaitsForTheReissue) {
+    Up();
+    Message m;
+    m.Record(kReqSocket, 11, {LE(2), LE(2), LE(17)});
+    ASSERT_TRUE(mClient.SendBatch(m, 1));
+    ASSERT_TRUE(WaitFor([&] { return mHandler->Handled(kReqSocket) == 1; }));
+    Reconnect(2);
+    // Answered on the new connection before the engine sent it again: held.
+    mHandler->Release(3);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.SendBatch(m, 1));
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].id, 11u);
+    EXPECT_EQ(mServer.GetStats().repliesSent, 1u);
+}
+
+TEST_F(ServerTest, IdleHeartbeatBatchAfterTheHeartbeatTime) {
+    mOpts.heartbeatMs = 50;
+    Up();
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_TRUE(b.crcOk);
+    EXPECT_EQ(b.seq, mClient.mServerSeq + 2);
+    EXPECT_GE(mServer.GetStats().idleBatches, 1u);
+}
+
+TEST_F(ServerTest, ReadinessChangePushesACountZeroBatch) {
+    Up();
+    mHandler->SetReadable({3, 44});
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_EQ(b.lists[0], (std::vector<uint32_t>{3, 44}));
+    EXPECT_TRUE(b.lists[1].empty());
+    EXPECT_GE(mServer.GetStats().stateBatches, 2u); // the one after negotiation and this one
+    // A notification without a change sends nothing.
+    uint64_t batches = mServer.GetStats().replyBatches;
+    mHandler->SetReadable({3, 44});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(mServer.GetStats().replyBatches, batches);
+}
+
+TEST_F(ServerTest, ReconnectKeepsMatchingSocketsAndClosesForgottenOnes) {
+    Message replay;
+    replay.Word(1);
+    replay.Word(4).Word(2).Word(2).Word(17).Word(0).Word(0).Word(0).Word(0);
+    replay.Word(6).Word(2).Word(1).Word(6).Word(0).Word(0).Word(0).Word(0);
+    replay.Word(0xFFFFFFFFu);
+    Up(replay.Stream());
+    mHandler->GetSession().SetConnected(6); // the engine connected it meanwhile
+    mHandler->mSteps.clear();
+    Message again;
+    again.Word(1);
+    again.Word(5).Word(2).Word(1).Word(6).Word(0).Word(0).Word(0).Word(0); // made while down
+    again.Word(0xFFFFFFFFu);
+    Reconnect(2, again.Stream());
+    // 4 was closed by the engine while down; 5 is new; 6 stays (connected).
+    std::vector<std::pair<ReconcileAction, int32_t>> expect = {{ReconcileAction::kRecreate, 5},
+                                                               {ReconcileAction::kClose, 4}};
+    EXPECT_EQ(mHandler->mSteps, expect);
+    EXPECT_EQ(mHandler->GetSession().Get(6).state, SocketState::kConnected);
+    EXPECT_EQ(mHandler->GetSession().Get(4).state, SocketState::kFree);
+}
+
+TEST_F(ServerTest, MalformedReplayResets) {
+    StartServer();
+    Message replay;
+    replay.Word(0).Word(9).Word(2).Word(1).Word(6).Word(0).Word(0).Word(0).Word(0);
+    replay.Word(8); // not ascending
+    ASSERT_TRUE(mClient.Connect());
+    mClient.Negotiate(replay.Stream());
+    EXPECT_TRUE(ServerSignalledReset());
+    EXPECT_EQ(mServer.GetStats().negotiations, 0u);
+    Reconnect(1);
+}
+
+// ---- fault hooks -----------------------------------------------------------
+
+TEST_F(ServerTest, FaultDropReplyLeavesItForTheReissue) {
+    Up();
+    mServer.InjectFault(Fault::kDropReply);
+    SendStartup(21);
+    ASSERT_TRUE(WaitFor([&] { return mServer.GetStats().faultsFired == 1; }));
+    ReplyBatch b;
+    mServer.InjectFault(Fault::kUnknownId); // forces a batch we can read without waiting for a heartbeat
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_NE(b.records[0].id, 21u); // only the bogus record: the reply was dropped
+    Reconnect(2);
+    SendStartup(21);
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].id, 21u);
+    EXPECT_EQ(mHandler->Handled(kReqWSAStartup), 1);
+}
+
+TEST_F(ServerTest, FaultCorruptCrcSpoilsTheNextBatch) {
+    Up();
+    mServer.InjectFault(Fault::kCorruptCrc);
+    SendStartup(1);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+    EXPECT_FALSE(b.crcOk);
+}
+
+TEST_F(ServerTest, FaultWrongSequenceSkipsOne) {
+    Up();
+    mServer.InjectFault(Fault::kWrongSequence);
+    SendStartup(1);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    EXPECT_EQ(b.seq, mClient.mServerSeq + 3);
+    EXPECT_TRUE(b.crcOk);
+}
+
+TEST_F(ServerTest, FaultUnknownIdSendsARecordNobodyAskedFor) {
+    Up();
+    mServer.InjectFault(Fault::kUnknownId);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].id, 0xFFFFFF00u);
+    EXPECT_EQ(b.records[0].type, kReqCloseSocket | kNoPayloadBit);
+    EXPECT_EQ(b.records[0].trailId, 0xFFFFFF00u);
+}
+
+TEST_F(ServerTest, FaultVersion3AnswersThreeAndResets) {
+    StartServer();
+    mServer.InjectFault(Fault::kVersion3);
+    ASSERT_TRUE(mClient.Connect());
+    EXPECT_FALSE(mClient.Negotiate());
+    EXPECT_EQ(mClient.mServerMajor, 3u);
+    EXPECT_EQ(mClient.mServerMinor, 2u);
+    EXPECT_TRUE(ServerSignalledReset());
+    // The next negotiation answers 2.2 again.
+    Reconnect(1);
+    EXPECT_EQ(mClient.mServerMajor, 2u);
+}
+
+TEST_F(ServerTest, ClientOfAnotherMajorIsAnsweredThenReset) {
+    StartServer();
+    ASSERT_TRUE(mClient.Connect());
+    EXPECT_FALSE(mClient.Negotiate({}, 3, 0));
+    EXPECT_EQ(mClient.mServerMajor, 2u);
+    EXPECT_TRUE(ServerSignalledReset());
+    EXPECT_EQ(mServer.GetStats().clientMajor, 3u);
+}
+
+TEST_F(ServerTest, FaultRestartForgetsSessionAndCache) {
+    Up();
+    SendStartup(5);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    mServer.InjectFault(Fault::kRestart);
+    EXPECT_TRUE(ServerSignalledReset());
+    Reconnect(2);
+    EXPECT_EQ(mHandler->mDrops.load(), 1);
+    SendStartup(5); // executed again: the cache went with the restart
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    EXPECT_EQ(mHandler->Handled(kReqWSAStartup), 2);
+}
+
+TEST_F(ServerTest, StopAndStartAgainOnTheSameWindow) {
+    Up();
+    mServer.Stop();
+    EXPECT_EQ(mClient.Load(kServerFlag), 1u); // the engine's waits fail now
+    EXPECT_FALSE(mServer.Running());
+    StartServer();
+    Reconnect(1);
+    SendStartup(1);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    EXPECT_EQ(b.records[0].id, 1u);
+}
+
+TEST(HostProxyStart, InProcessStartAndStop) {
+    TestWindow win;
+    EXPECT_EQ(hostproxy::Start("/qxhp-test.no-such-window"), kMgErrNotFound);
+    EXPECT_EQ(hostproxy::Running(), nullptr);
+    Options opts;
+    opts.connectTimeoutMs = 300;
+    ASSERT_EQ(hostproxy::Start(win.Name().c_str() + 1, opts), kMgErrNone); // the "/" is optional
+    EXPECT_EQ(hostproxy::Start(win.Name().c_str(), opts), kMgErrExists);
+    ASSERT_NE(hostproxy::Running(), nullptr);
+    TestClient client(win.Base());
+    ASSERT_TRUE(client.ConnectAndNegotiate());
+    EXPECT_TRUE(hostproxy::Running()->WaitNegotiations(1, 5000));
+    hostproxy::Stop();
+    hostproxy::Stop(); // idempotent
+    EXPECT_EQ(hostproxy::Running(), nullptr);
+}
