@@ -334,6 +334,7 @@ void RTProxyClient::ServiceLoop() {
         }
         MoveSentToList();
         ch.BeginRead(&status, &mStop);
+        if (Stopping()) break;
         uInt32 seq = ch.ReadU32(&status, &mStop);
         if (status == kRTProxyOK) {
             uInt32 expected = mServerSeq.fetch_add(1) + 1;

@@ -1,0 +1,327 @@
+// RT proxy client transport against a host side written in the test (real
+// threads on a real shared-memory window): negotiation, batches, heartbeat,
+// local answers while down, resets with reissue, version failure, stop.
+
+#include "qxsource/rtproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/qxsource/rtproxy_test_util.h"
+
+namespace {
+
+using qxtest::EchoRequest;
+using qxtest::EmptyRequest;
+using qxtest::TestServer;
+using qxtest::TestWindow;
+
+class RTProxyTransport : public ::testing::Test {
+protected:
+    void TearDown() override {
+        RTProxyStop();
+        server.reset();
+        Output();
+    }
+    // Starts a client on the test's window with short limits.
+    void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000) {
+        RTProxyConfig cfg;
+        cfg.window = window.Base();
+        cfg.connectTimeoutMs = connectMs;
+        cfg.heartbeatMs = heartbeatMs;
+        testing::internal::CaptureStdout(); // level-0 traces of resets
+        capturing = true;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+    }
+    std::string Output() {
+        if (!capturing) return "";
+        capturing = false;
+        return testing::internal::GetCapturedStdout();
+    }
+    void StartServer() { server = std::make_unique<TestServer>(window.Base(), 0x8000); }
+
+    TestWindow window;
+    std::unique_ptr<TestServer> server;
+    bool capturing = false;
+};
+
+TEST_F(RTProxyTransport, NegotiatesAndAnswersARequest) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->Ready());
+    EXPECT_EQ(client->Channel()->IsUp(), 1);
+    EXPECT_EQ(client->ServerSequence(), 1000u); // adopted from the host
+    EchoRequest r(41);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 42);
+    EXPECT_EQ(r.mError, 0);
+    EXPECT_GT(r.mId, 0u);
+    EmptyRequest e;
+    EXPECT_TRUE(RTProxyCall(e));
+    EXPECT_GT(e.mId, r.mId);
+    EXPECT_TRUE(server->Wait([&] { return server->requests.size() == 2; }));
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_EQ(server->requests[0].value, 41u);
+    EXPECT_EQ(server->clientSeqAtNegotiation.at(0), 0u);
+    EXPECT_EQ(server->batches.at(0).first, 1u); // negotiated number + 1
+    for (size_t i = 1; i < server->batches.size(); ++i)
+        EXPECT_EQ(server->batches[i].first, server->batches[i - 1].first + 1);
+    ASSERT_EQ(server->replays.size(), 1u);
+    EXPECT_TRUE(server->replays[0].sockets.empty());
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(RTProxyTransport, IdleBatchesAfterTheHeartbeatInterval) {
+    StartServer();
+    StartClient(3000, 100);
+    ASSERT_TRUE(server->Wait([&] { return server->batches.size() >= 3; }));
+    std::lock_guard<std::mutex> hold(server->m);
+    for (size_t i = 0; i < server->batches.size(); ++i) {
+        EXPECT_EQ(server->batches[i].second, 0u);
+        EXPECT_EQ(server->batches[i].first, i + 1);
+    }
+}
+
+TEST_F(RTProxyTransport, ManyCallersBatchesOfAtMostTenNoneLost) {
+    StartServer();
+    server->faults.holdUntil = 40; // replies wait until all 40 requests are in
+    StartClient();
+    std::vector<std::unique_ptr<EchoRequest>> reqs;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 40; ++i)
+        reqs.push_back(std::make_unique<EchoRequest>(uInt32(i * 10)));
+    for (int i = 0; i < 40; ++i)
+        callers.emplace_back([&, i] { EXPECT_TRUE(RTProxyCall(*reqs[i])); });
+    for (std::thread& t : callers)
+        t.join();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(reqs[i]->mResult, i * 10 + 1);
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_EQ(server->requests.size(), 40u);
+    for (auto& b : server->batches)
+        EXPECT_LE(b.second, 10u);
+    EXPECT_EQ(RTProxyGetClient()->Outstanding(), 0);
+}
+
+TEST_F(RTProxyTransport, ReplyWithoutPayloadKeepsTheInitialResult) {
+    StartServer();
+    server->faults.noPayloadEcho = 1;
+    StartClient();
+    EchoRequest r(5);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, -1);
+    EXPECT_EQ(r.mError, 10050);
+}
+
+// A corrupted reply batch: status 2, reset, reconnection, replay, and the
+// request sent again with the same id.
+TEST_F(RTProxyTransport, CorruptReplyResetsAndReissuesWithTheSameId) {
+    StartServer();
+    StartClient();
+    server->faults.corruptNextReply = 1;
+    EchoRequest r(7);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 8);
+    EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_GE(server->connections, 2);
+    std::vector<qxtest::SeenRequest> seen;
+    for (auto& s : server->requests)
+        if (s.type == qxtest::kTypeEcho) seen.push_back(s);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].id, r.mId);
+    EXPECT_EQ(seen[1].id, r.mId);
+    EXPECT_LT(seen[0].connection, seen[1].connection);
+    // The client's numbering goes on across the reconnection.
+    EXPECT_GT(server->clientSeqAtNegotiation.back(), 0u);
+}
+
+TEST_F(RTProxyTransport, SequenceMismatchResetsAndReissues) {
+    StartServer();
+    StartClient();
+    server->faults.badSequenceNext = 1;
+    EchoRequest r(100);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 101);
+    std::string out = Output();
+    EXPECT_NE(out.find("Setting proxy reset because server sequence number "), std::string::npos) << out;
+    EXPECT_NE(out.find(" doesn't match "), std::string::npos) << out;
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_GE(server->connections, 2);
+}
+
+TEST_F(RTProxyTransport, ReplyForAnUnknownIdResets) {
+    StartServer();
+    StartClient();
+    server->faults.replyUnknownId = 1;
+    EchoRequest r(1);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 2);
+    EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
+}
+
+// The socket table is replayed after a reconnection.
+TEST_F(RTProxyTransport, ReplayAfterReconnection) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_EQ(RTProxyLockSocketTable(), 1);
+    RTProxySocketTable& t = client->Table();
+    t.StartupUp();
+    t.Open(7);
+    t.RecordCreation(7, 2, 1, 6);
+    int32 yes = 1;
+    t.RecordOption(7, 0xFFFF, 4, &yes, 4);
+    uInt32 nb = 1;
+    t.RecordIoctl(7, int32(0x8004667E), &nb);
+    uInt8 addr[16] = {2, 0, 0x1F, 0x90};
+    t.RecordBoundAddress(7, addr);
+    t.RecordListen(7, 5);
+    RTProxyUnlockSocketTable();
+    server->faults.corruptNextReply = 1;
+    EchoRequest r(1);
+    EXPECT_TRUE(RTProxyCall(r));
+    std::lock_guard<std::mutex> hold(server->m);
+    ASSERT_GE(server->replays.size(), 2u);
+    const qxtest::Replay& rp = server->replays.back();
+    EXPECT_EQ(rp.startupCount, 1u);
+    ASSERT_EQ(rp.sockets.size(), 1u);
+    const qxtest::ReplayedSocket& s = rp.sockets[0];
+    EXPECT_EQ(s.s, 7u);
+    EXPECT_EQ(s.family, 2u);
+    ASSERT_EQ(s.options.size(), 1u);
+    EXPECT_EQ(s.options[0].length, 4u);
+    EXPECT_EQ(s.ioctls.at(0).first, 0x8004667Eu);
+    EXPECT_TRUE(s.bound);
+    EXPECT_EQ(s.address, std::vector<uInt8>(addr, addr + 16));
+    EXPECT_EQ(s.backlog, 5u);
+}
+
+TEST_F(RTProxyTransport, StateListsOfReplyBatchesReachTheTable) {
+    StartServer();
+    {
+        std::lock_guard<std::mutex> hold(server->m);
+        server->readable = {3, 300};
+        server->writable = {4};
+    }
+    StartClient();
+    ASSERT_EQ(RTProxyLockSocketTable(), 1);
+    RTProxyGetClient()->Table().Open(3);
+    RTProxyGetClient()->Table().Open(4);
+    RTProxyUnlockSocketTable();
+    EchoRequest r(1);
+    EXPECT_TRUE(RTProxyCall(r));
+    ASSERT_EQ(RTProxyLockSocketTable(), 1);
+    EXPECT_EQ(RTProxyGetClient()->Table().Readable(3), 1);
+    EXPECT_EQ(RTProxyGetClient()->Table().Writable(4), 1);
+    EXPECT_EQ(RTProxyGetClient()->Table().Readable(4), 0);
+    RTProxyUnlockSocketTable();
+}
+
+// No host side at start: status 3 after the (short) connect limit, calls
+// that can answer locally do, the others wait until a host side comes.
+TEST_F(RTProxyTransport, WithoutServerLocalAnswersThenServerArrives) {
+    StartClient(150);
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->Ready());
+    EXPECT_EQ(client->Channel()->IsUp(), 0);
+    EXPECT_EQ(client->Connections(), 0u);
+    EchoRequest local(9, true);
+    EXPECT_TRUE(RTProxyCall(local));
+    EXPECT_TRUE(local.mAnsweredLocally);
+    EXPECT_EQ(local.mResult, 0);
+
+    EchoRequest waiting(20);
+    std::thread caller([&] { RTProxyCall(waiting); });
+    StartServer();
+    caller.join();
+    EXPECT_EQ(waiting.mResult, 21);
+    EXPECT_GE(client->Connections(), 1u);
+}
+
+// Mended: a failed negotiation leaves the client not ready, so calls fail at
+// once with their initial values instead of waiting for ever.
+TEST_F(RTProxyTransport, VersionMismatchMakesCallsFailWithNetDown) {
+    StartServer();
+    server->faults.major = 3;
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->Ready());
+    EchoRequest r(1);
+    EXPECT_FALSE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, -1);
+    EXPECT_EQ(r.mError, 10050);
+    EXPECT_NE(Output().find("version negotiation failed"), std::string::npos);
+}
+
+TEST_F(RTProxyTransport, VersionMismatchInALaterNegotiationFailsWaitingCalls) {
+    StartServer();
+    StartClient();
+    server->faults.major = 3;
+    server->faults.corruptNextReply = 1;
+    EchoRequest r(1);
+    EXPECT_FALSE(RTProxyCall(r) && r.mResult == 2);
+    EXPECT_EQ(r.mResult, -1);
+    EXPECT_EQ(r.mError, 10050);
+    EXPECT_FALSE(RTProxyGetClient()->Ready());
+    EchoRequest after(1);
+    EXPECT_FALSE(RTProxyCall(after));
+}
+
+// Mended: an orderly stop answers a waiting call and frees the client.
+TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
+    StartClient(100);
+    EchoRequest waiting(3);
+    bool submitted = false;
+    std::thread caller([&] { submitted = RTProxyCall(waiting); });
+    // Bounded wait until the request is held by the client.
+    for (int i = 0; i < 5000 && waiting.mId == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RTProxyStop();
+    caller.join();
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(waiting.mResult, -1);
+    EXPECT_EQ(waiting.mError, 10050);
+    EXPECT_EQ(RTProxyGetClient(), nullptr);
+    EchoRequest none(1);
+    EXPECT_FALSE(RTProxyCall(none));
+    // A new client on a host side.
+    StartServer();
+    RTProxyConfig cfg;
+    cfg.window = window.Base();
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    EchoRequest again(50);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 51);
+}
+
+// The default window: the physical window of this instance, which the host
+// side attaches by name.
+TEST(RTProxyTransportWindow, ClientOnThePhysicalWindowAndHostAttachedByName) {
+    pl::PhysWindowRelease();
+    const char* name = pl::PhysWindowName();
+    ASSERT_NE(name, nullptr);
+    pl::PhysWindow attached;
+    ASSERT_TRUE(pl::PhysWindowOpen(name, &attached));
+    {
+        TestServer server(attached.base, 0x8000);
+        RTProxyConfig cfg; // window null: 0xD0000
+        cfg.connectTimeoutMs = 3000;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        EchoRequest r(11);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, 12);
+        RTProxyStop();
+    }
+    pl::PhysWindowClose(&attached);
+    pl::PhysWindowRelease();
+}
+
+} // namespace
