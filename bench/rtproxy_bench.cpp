@@ -1,0 +1,214 @@
+// RT proxy costs against plain baselines: a framed 64 KiB message through
+// the channel (writer and reader threads, ring turns, CRC) against memcpy of
+// the same bytes, and an empty request's round trip through the client
+// transport and a minimal host side against a ping-pong of two platform
+// events between two threads. Each reports "ratio" (ours over the baseline).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/physmem.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "qxsource/rtproxy.h"
+#include "qxsource/rtproxychannel.h"
+
+namespace {
+
+template <class F> double Seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void SetWord(uInt8* base, uInt32 off, uInt32 v) {
+    std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(base + off)).store(v);
+}
+
+constexpr uInt32 kMessage = 64 * 1024;
+
+void BM_FramedWriteRead64K(benchmark::State& state) {
+    pl::PhysWindow w;
+    if (!pl::PhysWindowOpen(nullptr, &w)) {
+        state.SkipWithError("no window");
+        return;
+    }
+    auto* base = static_cast<uInt8*>(w.base);
+    SetWord(base, kRTProxyOwnerAOffset, 1);
+    SetWord(base, kRTProxyOwnerBOffset, 0);
+    RTProxyChannel* client = RTProxyChannel::Create(0, -1, base, 0x8000, "LOCAL");
+    RTProxyChannel* server = RTProxyChannel::Create(1, -1, base, 0x8000, "HOST");
+    std::vector<uInt8> src(kMessage), dst(kMessage), copy(kMessage);
+    for (uInt32 i = 0; i < kMessage; ++i)
+        src[i] = uInt8(i * 13);
+    RTProxyAbort stop{0};
+    std::atomic<int> read{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            int32 status = 0;
+            server->BeginRead(&status, &stop);
+            if (stop.load()) break;
+            server->ReadFramed(&status, dst.data(), kMessage, &stop);
+            server->EndRead(&status, &stop);
+            read.fetch_add(1);
+        }
+    });
+    double ours = 0, base0 = 0;
+    int sent = 0;
+    for (auto _ : state) {
+        ours += Seconds([&] {
+            int32 status = 0;
+            client->BeginWrite(&status);
+            client->WriteFramed(&status, src.data(), kMessage, nullptr, 0);
+            client->EndWrite(&status);
+            ++sent;
+            while (read.load() < sent)
+                std::this_thread::yield();
+        });
+        base0 += Seconds([&] {
+            memcpy(copy.data(), src.data(), kMessage);
+            benchmark::DoNotOptimize(copy.data());
+        });
+    }
+    stop.store(1);
+    reader.join();
+    if (memcmp(dst.data(), src.data(), kMessage) != 0) state.SkipWithError("data differs");
+    delete client;
+    delete server;
+    pl::PhysWindowClose(&w);
+    state.counters["ratio"] = base0 > 0 ? ours / base0 : 0;
+    state.SetBytesProcessed(int64_t(state.iterations()) * kMessage);
+}
+BENCHMARK(BM_FramedWriteRead64K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A minimal host side: answers every request of the empty type at once.
+constexpr uInt32 kTypeEmpty = RTProxyType(1, 0x7F00);
+
+struct MiniHost {
+    explicit MiniHost(void* window) {
+        mCh = RTProxyChannel::Create(1, -1, window, 0x8000, "HOST", 300);
+        mThread = std::thread([this] { Run(); });
+    }
+    ~MiniHost() {
+        mAbort.store(1);
+        mThread.join();
+        delete mCh;
+    }
+    void Run() {
+        uInt32 seq = 0;
+        while (!mAbort.load()) {
+            int32 st = 0;
+            mCh->Connect(&st, &mAbort);
+            if (st || mAbort.load()) continue;
+            mCh->BeginRead(&st, &mAbort);
+            mCh->ReadU32(&st, &mAbort);
+            mCh->ReadU32(&st, &mAbort);
+            mCh->EndRead(&st, &mAbort);
+            mCh->BeginWrite(&st, &mAbort);
+            mCh->WriteU32(&st, 2, nullptr, 0, &mAbort);
+            mCh->WriteU32(&st, 2, nullptr, 0, &mAbort);
+            mCh->EndWrite(&st, &mAbort);
+            mCh->BeginRead(&st, &mAbort);
+            mCh->ReadU32(&st, &mAbort);
+            mCh->EndRead(&st, &mAbort);
+            mCh->BeginWrite(&st, &mAbort);
+            mCh->WriteU32(&st, seq, nullptr, 0, &mAbort);
+            mCh->EndWrite(&st, &mAbort);
+            mCh->BeginRead(&st, &mAbort);
+            mCh->ReadU32(&st, &mAbort); // startup count
+            while (st == 0 && mCh->ReadU32(&st, &mAbort) != 0xFFFFFFFFu) {
+            } // the benchmark's table has no sockets
+            mCh->EndRead(&st, &mAbort);
+            while (st == 0 && !mAbort.load()) {
+                mCh->BeginRead(&st, &mAbort);
+                mCh->ReadU32(&st, &mAbort);
+                uInt32 count = mCh->ReadU32(&st, &mAbort);
+                std::vector<uInt32> ids;
+                for (uInt32 i = 0; i < count && i < 128 && st == 0; ++i) {
+                    mCh->ReadU32(&st, &mAbort); // type
+                    ids.push_back(mCh->ReadU32(&st, &mAbort));
+                    mCh->ReadU32(&st, &mAbort); // length 0
+                    mCh->ReadU32(&st, &mAbort);
+                    mCh->ReadU32(&st, &mAbort);
+                }
+                mCh->EndRead(&st, &mAbort);
+                if (st) break;
+                mCh->BeginWrite(&st, &mAbort);
+                mCh->WriteU32(&st, ++seq, nullptr, 0, &mAbort);
+                mCh->WriteU32(&st, uInt32(ids.size()), nullptr, 0, &mAbort);
+                for (int l = 0; l < 3; ++l)
+                    mCh->WriteU32(&st, 0, nullptr, 0, &mAbort);
+                for (uInt32 id : ids) {
+                    mCh->WriteU32(&st, kTypeEmpty, nullptr, 0, &mAbort);
+                    mCh->WriteU32(&st, id, nullptr, 0, &mAbort);
+                    mCh->WriteU32(&st, id, nullptr, 0, &mAbort);
+                    mCh->WriteU32(&st, kTypeEmpty, nullptr, 0, &mAbort);
+                }
+                mCh->EndWrite(&st, &mAbort);
+            }
+        }
+    }
+    RTProxyChannel* mCh;
+    RTProxyAbort mAbort{0};
+    std::thread mThread;
+};
+
+double EventPingPong(int rounds) {
+    pl::HANDLE ping = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
+    pl::HANDLE pong = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
+    double s = Seconds([&] {
+        std::thread peer([&] {
+            for (int i = 0; i < rounds; ++i) {
+                pl::WaitForSingleObject(ping, pl::INFINITE);
+                pl::SetEvent(pong);
+            }
+        });
+        for (int i = 0; i < rounds; ++i) {
+            pl::SetEvent(ping);
+            pl::WaitForSingleObject(pong, pl::INFINITE);
+        }
+        peer.join();
+    });
+    pl::CloseHandle(ping);
+    pl::CloseHandle(pong);
+    return s;
+}
+
+void BM_EmptyRequestRoundTrip(benchmark::State& state) {
+    pl::PhysWindow w;
+    if (!pl::PhysWindowOpen(nullptr, &w)) {
+        state.SkipWithError("no window");
+        return;
+    }
+    double ours = 0, base0 = 0;
+    {
+        MiniHost host(w.base);
+        RTProxyConfig cfg;
+        cfg.window = w.base;
+        cfg.connectTimeoutMs = 3000;
+        RTProxyStart(&cfg);
+        constexpr int kCalls = 20;
+        for (auto _ : state) {
+            ours += Seconds([&] {
+                for (int i = 0; i < kCalls; ++i) {
+                    RTProxyRequest r(kTypeEmpty);
+                    RTProxyCall(r);
+                }
+            });
+            base0 += EventPingPong(kCalls);
+        }
+        RTProxyStop();
+    }
+    pl::PhysWindowClose(&w);
+    state.counters["ratio"] = base0 > 0 ? ours / base0 : 0;
+}
+BENCHMARK(BM_EmptyRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();
