@@ -42,7 +42,9 @@ struct CrcTable {
 };
 constexpr CrcTable kCrcTable;
 
-uint32_t Round4(uint32_t n) { return (n + 3) & ~3u; }
+uint32_t Round4(uint32_t n) {
+    return (n + 3) & ~3u;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,7 +52,9 @@ int64_t ElapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 } // namespace
 
@@ -66,8 +70,8 @@ ServerChannel::ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitT
     : mWin(window), mWinSize(windowSize), mRing(RingSize(windowSize)), mWaitTimeout(waitTimeoutMs),
       mConnectTimeout(connectTimeoutMs), mAbort(abort), mReadStart(kOffRingA + mRing), mWriteStart(kOffRingA),
       mReadPos(mReadStart), mWritePos(mWriteStart) {
-    Trace(2, "server channel: window %08x, ring %08x, read head %08x, write head %08x\n", mWinSize, mRing,
-          mReadStart, mWriteStart);
+    Trace(2, "server channel: window %08x, ring %08x, read head %08x, write head %08x\n", mWinSize, mRing, mReadStart,
+          mWriteStart);
 }
 
 uint32_t ServerChannel::LoadWord(uint32_t off) const {
@@ -91,8 +95,7 @@ void ServerChannel::Connect(int32_t& status) {
         }
         SleepMs(10);
     }
-    if (status != kStatusOk)
-        return;
+    if (status != kStatusOk) return;
     StoreWord(kOffServerConnect, 0);
     StoreWord(kOffOwnerB, kSideClient);
     StoreWord(kOffOwnerA, kSideServer);
@@ -102,22 +105,22 @@ void ServerChannel::Connect(int32_t& status) {
     Trace(2, "Server Done Connecting\n");
 }
 
-void ServerChannel::SignalReset() { StoreWord(kOffServerConnect, 1); }
+void ServerChannel::SignalReset() {
+    StoreWord(kOffServerConnect, 1);
+}
 
 void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs) {
     auto start = Clock::now();
     for (;;) {
         if (Aborted()) {
-            if (status == kStatusOk)
-                status = kStatusTimeout;
+            if (status == kStatusOk) status = kStatusTimeout;
             return;
         }
         if (LoadWord(kOffServerConnect) != 0 || LoadWord(kOffClientConnect) == 1) {
             status = kStatusReset;
             return;
         }
-        if (LoadWord(ownerOff) == kSideServer)
-            return;
+        if (LoadWord(ownerOff) == kSideServer) return;
         if (timeoutMs != -1 && ElapsedMs(start) >= timeoutMs) {
             status = kStatusTimeout;
             return;
@@ -131,16 +134,22 @@ void ServerChannel::BeginRead(int32_t& status) {
     mReadPos = mReadStart;
 }
 
-void ServerChannel::EndRead() { StoreWord(kOffOwnerB, kSideClient); }
+void ServerChannel::EndRead() {
+    StoreWord(kOffOwnerB, kSideClient);
+}
 
 void ServerChannel::BeginWrite(int32_t& status) {
     WaitRing(status, kOffOwnerA, mWaitTimeout);
     mWritePos = mWriteStart;
 }
 
-void ServerChannel::EndWrite() { StoreWord(kOffOwnerA, kSideClient); }
+void ServerChannel::EndWrite() {
+    StoreWord(kOffOwnerA, kSideClient);
+}
 
-void ServerChannel::AwaitWriteRing(int32_t& status, int32_t timeoutMs) { WaitRing(status, kOffOwnerA, timeoutMs); }
+void ServerChannel::AwaitWriteRing(int32_t& status, int32_t timeoutMs) {
+    WaitRing(status, kOffOwnerA, timeoutMs);
+}
 
 void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
     while (!Aborted() && status == kStatusOk && n > 0) {
@@ -152,8 +161,7 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
             WaitRing(status, kOffOwnerA, mWaitTimeout);
             mWritePos = mWriteStart;
             avail = mRing;
-            if (status != kStatusOk)
-                break;
+            if (status != kStatusOk) break;
         }
         uint32_t piece = n < avail ? n : avail;
         uint8_t* dst = mWin + mWritePos;
@@ -164,8 +172,7 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
         uint32_t padded = Round4(piece);
         memset(dst + piece, 0, padded - piece);
         mWritePos += padded;
-        if (src)
-            src += piece;
+        if (src) src += piece;
         n -= piece;
     }
 }
@@ -178,8 +185,7 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
             WaitRing(status, kOffOwnerB, mWaitTimeout);
             mReadPos = mReadStart;
             avail = mRing;
-            if (status != kStatusOk)
-                break;
+            if (status != kStatusOk) break;
         }
         uint32_t piece = n < avail ? n : avail;
         if (dst) {
@@ -192,12 +198,10 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
 }
 
 void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n) {
-    if (n == 0)
-        return;
+    if (n == 0) return;
     RawWrite(status, static_cast<const uint8_t*>(src), n);
     uint32_t crc = ChannelCrc(src, n);
-    if (mCorruptNextCrc.exchange(false, std::memory_order_relaxed))
-        crc = ~crc;
+    if (mCorruptNextCrc.exchange(false, std::memory_order_relaxed)) crc = ~crc;
     uint8_t word[4];
     PutLE32(word, crc);
     RawWrite(status, word, 4);
@@ -210,8 +214,7 @@ void ServerChannel::WriteWord(int32_t& status, uint32_t v) {
 }
 
 void ServerChannel::ReadFramed(int32_t& status, void* dst, uint32_t n) {
-    if (n == 0)
-        return;
+    if (n == 0) return;
     RawRead(status, static_cast<uint8_t*>(dst), n);
     uint8_t word[4] = {};
     RawRead(status, word, 4);

@@ -77,6 +77,9 @@ struct Options {
     // Stop serving once the window's name is gone (the engine ended). For
     // the external program; an in-process engine may unlink early.
     bool stopWhenWindowGone = false;
+    // Make the window (0600, O_EXCL) instead of attaching it, for an engine
+    // that attaches it later through QXRT_WINDOW; its name is removed at Stop.
+    bool createWindow = false;
     // Executes requests; null: the core handler (session, WSAStartup,
     // WSACleanup; every other known request answered without payload).
     std::shared_ptr<RequestHandler> handler;
@@ -93,21 +96,21 @@ enum class Fault {
 };
 
 struct Stats {
-    uint64_t connects = 0;          // successful server connects
-    uint64_t negotiations = 0;      // completed negotiations (replay read)
-    uint64_t resets = 0;            // connections given up (any cause)
-    uint64_t requestBatches = 0;    // request batches read whole
-    uint64_t requests = 0;          // request records verified
-    uint64_t executed = 0;          // requests handed to the handler
-    uint64_t cacheHits = 0;         // reissued requests answered from the reply cache
-    uint64_t replyBatches = 0;      // reply batches written
-    uint64_t idleBatches = 0;       // heartbeat batches (count 0, nothing changed)
-    uint64_t stateBatches = 0;      // count-0 batches pushed by a readiness change
-    uint64_t repliesSent = 0;       // reply records written
+    uint64_t connects = 0;       // successful server connects
+    uint64_t negotiations = 0;   // completed negotiations (replay read)
+    uint64_t resets = 0;         // connections given up (any cause)
+    uint64_t requestBatches = 0; // request batches read whole
+    uint64_t requests = 0;       // request records verified
+    uint64_t executed = 0;       // requests handed to the handler
+    uint64_t cacheHits = 0;      // reissued requests answered from the reply cache
+    uint64_t replyBatches = 0;   // reply batches written
+    uint64_t idleBatches = 0;    // heartbeat batches (count 0, nothing changed)
+    uint64_t stateBatches = 0;   // count-0 batches pushed by a readiness change
+    uint64_t repliesSent = 0;    // reply records written
     uint64_t faultsFired = 0;
     uint32_t clientMajor = 0, clientMinor = 0;
-    uint32_t clientSequence = 0;    // last request batch sequence accepted
-    uint32_t serverSequence = 0;    // last reply batch sequence written
+    uint32_t clientSequence = 0; // last request batch sequence accepted
+    uint32_t serverSequence = 0; // last reply batch sequence written
     int32_t replayStartupCount = 0;
     uint32_t replaySockets = 0;
 };

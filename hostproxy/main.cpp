@@ -7,6 +7,8 @@
 // leading "/" optional); without it the environment variable QXRT_WINDOW is
 // used. Options:
 //     --window NAME           the window, as the positional argument
+//     --create                make the window (for an engine started later
+//                             with QXRT_WINDOW=NAME); removed at exit
 //     --attach-wait MS        keep trying to attach this long (default 10000)
 //     --connect-timeout MS    one connect attempt (default 5000)
 //     --heartbeat MS          idle reply batch period (default 3000)
@@ -28,21 +30,21 @@ namespace {
 
 volatile sig_atomic_t gQuit = 0;
 
-void OnSignal(int) { gQuit = 1; }
+void OnSignal(int) {
+    gQuit = 1;
+}
 
 bool ParseInt(const char* text, int32_t& out) {
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     char* end = nullptr;
     long v = strtol(text, &end, 10);
-    if (*end || v < -1 || v > 86400000)
-        return false;
+    if (*end || v < -1 || v > 86400000) return false;
     out = int32_t(v);
     return true;
 }
 
 int Usage() {
-    hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--attach-wait MS] [--connect-timeout MS] "
+    hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--create] [--attach-wait MS] [--connect-timeout MS] "
                         "[--heartbeat MS] [--trace N] [WINDOW]\n");
     return 2;
 }
@@ -58,9 +60,13 @@ int main(int argc, char** argv) {
         const char* a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         int32_t* target = nullptr;
+        if (!strcmp(a, "--create")) {
+            opts.createWindow = true;
+            opts.stopWhenWindowGone = false;
+            continue;
+        }
         if (!strcmp(a, "--window")) {
-            if (!next)
-                return Usage();
+            if (!next) return Usage();
             window = next;
             ++i;
             continue;
@@ -74,22 +80,18 @@ int main(int argc, char** argv) {
         else if (!strcmp(a, "--trace"))
             target = &opts.traceLevel;
         if (target) {
-            if (!ParseInt(next, *target))
-                return Usage();
+            if (!ParseInt(next, *target)) return Usage();
             ++i;
             continue;
         }
-        if (a[0] == '-' || !window.empty())
-            return Usage();
+        if (a[0] == '-' || !window.empty()) return Usage();
         window = a;
     }
     if (window.empty()) {
         const char* env = getenv("QXRT_WINDOW");
-        if (env)
-            window = env;
+        if (env) window = env;
     }
-    if (window.empty() || opts.heartbeatMs <= 0 || opts.connectTimeoutMs < 0)
-        return Usage();
+    if (window.empty() || opts.heartbeatMs <= 0 || opts.connectTimeoutMs < 0) return Usage();
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -103,11 +105,9 @@ int main(int argc, char** argv) {
     MgErr err;
     for (;;) {
         err = server.Start(window, opts);
-        if (err != kMgErrNotFound || gQuit)
-            break;
+        if (err != kMgErrNotFound || opts.createWindow || gQuit) break;
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (waited.count() >= attachWait)
-            break;
+        if (waited.count() >= attachWait) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (err != kMgErrNone) {

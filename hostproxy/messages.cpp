@@ -18,7 +18,9 @@ constexpr FieldSpec W{FieldKind::kWord, 0};
 constexpr FieldSpec H{FieldKind::kHalf, 0};
 constexpr FieldSpec A{FieldKind::kAddress, 0};
 constexpr FieldSpec S{FieldKind::kString, 0};
-constexpr FieldSpec B(uint8_t lengthField) { return FieldSpec{FieldKind::kBytesOf, lengthField}; }
+constexpr FieldSpec B(uint8_t lengthField) {
+    return FieldSpec{FieldKind::kBytesOf, lengthField};
+}
 
 // The request fields of every call, in the order the engine writes them.
 constexpr RequestLayout kLayouts[] = {
@@ -78,19 +80,19 @@ const std::vector<uint8_t> kNoBytes;
 
 const RequestLayout* FindRequestLayout(uint32_t type) {
     for (const RequestLayout& l : kLayouts)
-        if (l.type == type)
-            return &l;
+        if (l.type == type) return &l;
     return nullptr;
 }
 
 bool Request::Oversized() const {
     for (const RequestField& f : fields)
-        if (f.dropped)
-            return true;
+        if (f.dropped) return true;
     return false;
 }
 
-const std::vector<uint8_t>& Request::Bytes(size_t i) const { return i < fields.size() ? fields[i].bytes : kNoBytes; }
+const std::vector<uint8_t>& Request::Bytes(size_t i) const {
+    return i < fields.size() ? fields[i].bytes : kNoBytes;
+}
 
 std::string Request::Text(size_t i) const {
     const std::vector<uint8_t>& b = Bytes(i);
@@ -119,16 +121,14 @@ void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout&
         case FieldKind::kString: {
             f.word = ch.ReadWord(status);
             int32_t n = int32_t(f.word);
-            if (status == kStatusOk && n > 0)
-                ReadPiece(ch, status, f, uint32_t(n));
+            if (status == kStatusOk && n > 0) ReadPiece(ch, status, f, uint32_t(n));
             break;
         }
         case FieldKind::kBytesOf: {
             // The length field always comes earlier in the same record.
             int32_t n = int32_t(req.fields[spec.lengthField].word);
             f.word = uint32_t(n);
-            if (n > 0)
-                ReadPiece(ch, status, f, uint32_t(n));
+            if (n > 0) ReadPiece(ch, status, f, uint32_t(n));
             break;
         }
         }
@@ -155,16 +155,14 @@ Reply& Reply::Half(uint16_t v) {
 
 Reply& Reply::Bytes(const void* p, size_t n) {
     std::vector<uint8_t> piece(n);
-    if (p && n)
-        memcpy(piece.data(), p, n);
+    if (p && n) memcpy(piece.data(), p, n);
     mPieces.push_back(std::move(piece));
     return *this;
 }
 
 Reply& Reply::Text(const std::string& s) {
     Word(uint32_t(s.size()));
-    if (!s.empty())
-        Bytes(s.data(), s.size());
+    if (!s.empty()) Bytes(s.data(), s.size());
     return *this;
 }
 
@@ -185,10 +183,8 @@ void ReadReplay(ServerChannel& ch, int32_t& status, Replay& out) {
     int32_t last = -1;
     for (uint32_t entries = 0; status == kStatusOk; ++entries) {
         int32_t number = int32_t(ch.ReadWord(status));
-        if (status != kStatusOk)
-            return;
-        if (number == -1)
-            return; // end mark
+        if (status != kStatusOk) return;
+        if (number == -1) return; // end mark
         if (entries >= kMaxSockets || number <= last || number >= int32_t(kMaxSockets)) {
             Trace(0, "replay: bad socket number %d after %d\n", number, last);
             status = kStatusReset;
@@ -235,13 +231,10 @@ void ReadReplay(ServerChannel& ch, int32_t& status, Replay& out) {
             s.ioctls.push_back(c);
         }
         s.bound = ch.ReadWord(status) != 0;
-        if (s.bound)
-            ch.ReadFramed(status, s.address, 16);
+        if (s.bound) ch.ReadFramed(status, s.address, 16);
         s.listening = ch.ReadWord(status) != 0;
-        if (s.listening)
-            s.backlog = int32_t(ch.ReadWord(status));
-        if (status == kStatusOk)
-            out.sockets.push_back(std::move(s));
+        if (s.listening) s.backlog = int32_t(ch.ReadWord(status));
+        if (status == kStatusOk) out.sockets.push_back(std::move(s));
     }
 }
 

@@ -58,7 +58,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kMaxRepliesPerBatch = 32;
 constexpr uint32_t kBogusId = 0xFFFFFF00u;
 
-uint64_t Key(uint32_t type, uint32_t id) { return uint64_t(type & ~kNoPayloadBit) << 32 | id; }
+uint64_t Key(uint32_t type, uint32_t id) {
+    return uint64_t(type & ~kNoPayloadBit) << 32 | id;
+}
 
 enum class EntryState : uint8_t { kExecuting, kQueued, kDone };
 
@@ -80,8 +82,7 @@ struct OutRecord {
 void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& list) {
     uint32_t n = uint32_t(list.size());
     ch.WriteWord(status, n);
-    if (n == 0)
-        return;
+    if (n == 0) return;
     std::vector<uint8_t> bytes(size_t(n) * 4);
     for (uint32_t i = 0; i < n; ++i)
         PutLE32(&bytes[size_t(i) * 4], uint32_t(list[i]));
@@ -89,8 +90,7 @@ void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& l
 }
 
 void CapList(std::vector<int32_t>& list) {
-    if (list.size() > kMaxSockets)
-        list.resize(kMaxSockets);
+    if (list.size() > kMaxSockets) list.resize(kMaxSockets);
 }
 
 } // namespace
@@ -155,8 +155,7 @@ struct Server::Impl : ReplySink {
         bool needConnect = true;
         while (!mStop.load()) {
             if (needConnect) {
-                if (!Reconnect())
-                    break;
+                if (!Reconnect()) break;
                 needConnect = false;
             }
             int32_t status = kStatusOk;
@@ -167,8 +166,7 @@ struct Server::Impl : ReplySink {
                 restart = mRestartRequested;
             }
             if (status != kStatusOk || restart) {
-                if (!mStop.load())
-                    Trace(1, "connection reset (status %d)\n", status);
+                if (!mStop.load()) Trace(1, "connection reset (status %d)\n", status);
                 std::lock_guard<std::mutex> hold(mLock);
                 ++mStats.resets;
                 needConnect = true;
@@ -196,14 +194,12 @@ struct Server::Impl : ReplySink {
             // requests again on the new connection (invariant 2).
             for (uint64_t key : mOutQueue) {
                 auto it = mCache.find(key);
-                if (it != mCache.end())
-                    it->second.state = EntryState::kDone;
+                if (it != mCache.end()) it->second.state = EntryState::kDone;
             }
             mOutQueue.clear();
         }
         for (;;) {
-            if (mStop.load())
-                return false;
+            if (mStop.load()) return false;
             bool restart;
             {
                 std::lock_guard<std::mutex> hold(mLock);
@@ -217,8 +213,7 @@ struct Server::Impl : ReplySink {
                     ++mStats.faultsFired;
                 }
             }
-            if (restart)
-                mHandler->DropSession();
+            if (restart) mHandler->DropSession();
             if (mOpts.stopWhenWindowGone && !Window::Exists(mWindow.Name())) {
                 Trace(0, "window %s is gone: stopping\n", mWindow.Name().c_str());
                 mFinished.store(true);
@@ -226,8 +221,7 @@ struct Server::Impl : ReplySink {
             }
             int32_t status = kStatusOk;
             mCh->Connect(status);
-            if (status != kStatusOk)
-                continue; // nobody there yet: try again
+            if (status != kStatusOk) continue; // nobody there yet: try again
             {
                 std::lock_guard<std::mutex> hold(mLock);
                 ++mStats.connects;
@@ -258,8 +252,7 @@ struct Server::Impl : ReplySink {
         mCh->BeginRead(status);
         uint32_t major = mCh->ReadWord(status);
         uint32_t minor = mCh->ReadWord(status);
-        if (status != kStatusOk)
-            return;
+        if (status != kStatusOk) return;
         mCh->EndRead();
         uint32_t answerMajor = kProtocolMajor;
         {
@@ -275,8 +268,7 @@ struct Server::Impl : ReplySink {
         mCh->BeginWrite(status);
         mCh->WriteWord(status, answerMajor);
         mCh->WriteWord(status, kProtocolMinor);
-        if (status != kStatusOk)
-            return;
+        if (status != kStatusOk) return;
         mCh->EndWrite();
         Trace(10, "Connection Negotiate: Client version number is %u.%u\n", major, minor);
         Trace(10, "Connection Negotiate: Server version number is %u.%u.\n", answerMajor, kProtocolMinor);
@@ -292,20 +284,17 @@ struct Server::Impl : ReplySink {
         }
         mCh->BeginRead(status);
         uint32_t clientSeq = mCh->ReadWord(status);
-        if (status != kStatusOk)
-            return;
+        if (status != kStatusOk) return;
         mCh->EndRead();
         mCh->BeginWrite(status);
         mCh->WriteWord(status, mServerSeq);
-        if (status != kStatusOk)
-            return;
+        if (status != kStatusOk) return;
         mCh->EndWrite();
         Trace(10, "Connection Negotiate: Client sequence number is %u\n", clientSeq);
         Trace(10, "Connection Negotiate: Server sequence number is %u\n", mServerSeq);
         mCh->BeginRead(status);
         ReadReplay(*mCh, status, replay);
-        if (status != kStatusOk)
-            return;
+        if (status != kStatusOk) return;
         mCh->EndRead();
         mExpectedClientSeq = clientSeq;
     }
@@ -330,8 +319,7 @@ struct Server::Impl : ReplySink {
             req.type = mCh->ReadWord(status);
             req.id = mCh->ReadWord(status);
             req.length = mCh->ReadWord(status);
-            if (status != kStatusOk)
-                break;
+            if (status != kStatusOk) break;
             const RequestLayout* layout = FindRequestLayout(req.type);
             if (!layout) {
                 Trace(0, "request %u of unknown type 0x%x: resetting\n", req.id, req.type);
@@ -341,8 +329,7 @@ struct Server::Impl : ReplySink {
             ReadRequestPayload(*mCh, status, *layout, req);
             uint32_t trailId = mCh->ReadWord(status);
             uint32_t trailType = mCh->ReadWord(status);
-            if (status != kStatusOk)
-                break;
+            if (status != kStatusOk) break;
             if (trailId != req.id || trailType != req.type) {
                 Trace(0, "record check failed: type 0x%x vs 0x%x, id %u vs %u: resetting\n", req.type, trailType,
                       req.id, trailId);
@@ -355,8 +342,7 @@ struct Server::Impl : ReplySink {
             }
             Dispatch(req);
         }
-        if (status != kStatusOk)
-            return; // the ring is reassigned by the next connect
+        if (status != kStatusOk) return; // the ring is reassigned by the next connect
         mCh->EndRead();
         std::lock_guard<std::mutex> hold(mLock);
         ++mStats.requestBatches;
@@ -401,8 +387,7 @@ struct Server::Impl : ReplySink {
                 now = true;
             }
         }
-        if (now)
-            Complete(req.type, req.id, std::move(reply));
+        if (now) Complete(req.type, req.id, std::move(reply));
     }
 
     // ---- writer thread -------------------------------------------------
@@ -418,10 +403,10 @@ struct Server::Impl : ReplySink {
         while (mCache.size() > mOpts.replyCacheMax) {
             auto oldest = mCache.end();
             for (auto it = mCache.begin(); it != mCache.end(); ++it)
-                if (it->second.state == EntryState::kDone && (oldest == mCache.end() || it->second.when < oldest->second.when))
+                if (it->second.state == EntryState::kDone &&
+                    (oldest == mCache.end() || it->second.when < oldest->second.when))
                     oldest = it;
-            if (oldest == mCache.end())
-                break;
+            if (oldest == mCache.end()) break;
             mCache.erase(oldest);
         }
     }
@@ -453,8 +438,7 @@ struct Server::Impl : ReplySink {
             bool heartbeatDue = now - lastSent >= heartbeat;
             if (!haveReplies && !stateDue && !heartbeatDue) {
                 auto wake = lastSent + heartbeat;
-                if (mStatesDirty || mForceStatePush)
-                    wake = std::min(wake, lastStatePush + kStateGap);
+                if (mStatesDirty || mForceStatePush) wake = std::min(wake, lastStatePush + kStateGap);
                 wake = std::min(wake, lastSweep + std::chrono::seconds(1));
                 mCv.wait_until(hold, wake);
                 continue;
@@ -466,8 +450,7 @@ struct Server::Impl : ReplySink {
                 uint64_t key = mOutQueue.front();
                 mOutQueue.pop_front();
                 auto it = mCache.find(key);
-                if (it == mCache.end())
-                    continue;
+                if (it == mCache.end()) continue;
                 it->second.state = EntryState::kDone;
                 it->second.when = now;
                 records.push_back({it->second.type, it->second.id, it->second.reply});
@@ -496,29 +479,23 @@ struct Server::Impl : ReplySink {
             bool send = count > 0 || heartbeatDue || changed;
             int32_t status = kStatusOk;
             if (send) {
-                if (corrupt)
-                    mCh->CorruptNextCrc();
+                if (corrupt) mCh->CorruptNextCrc();
                 mCh->BeginWrite(status);
-                if (status == kStatusOk)
-                    ++mServerSeq;
+                if (status == kStatusOk) ++mServerSeq;
                 mCh->WriteWord(status, mServerSeq + (wrongSeq ? 1 : 0));
                 mCh->WriteWord(status, count);
                 for (const auto& l : lists)
                     WriteList(*mCh, status, l);
                 for (const OutRecord& r : records)
                     WriteReplyRecord(*mCh, status, r.type, r.id, r.reply);
-                if (unknownId)
-                    WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
-                if (status == kStatusOk)
-                    mCh->EndWrite();
+                if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
+                if (status == kStatusOk) mCh->EndWrite();
             }
 
             hold.lock();
             auto after = Clock::now();
-            if (stateDue || changed)
-                lastStatePush = after;
-            if (!send)
-                continue;
+            if (stateDue || changed) lastStatePush = after;
+            if (!send) continue;
             if (status != kStatusOk) {
                 // The reader may be waiting on a ring that will never come:
                 // raise our flag so that it sees the reset too.
@@ -549,22 +526,21 @@ struct Server::Impl : ReplySink {
 
 Server::Server() : mImpl(std::make_unique<Impl>()) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    Stop();
+}
 
 MgErr Server::Start(const std::string& windowName, const Options& options) {
-    if (mImpl->mReader.joinable())
-        return kMgErrExists;
+    if (mImpl->mReader.joinable()) return kMgErrExists;
     if (options.windowSize < kWindowOverhead + 8 || options.connectTimeoutMs < 0 || options.heartbeatMs <= 0)
         return kMgErrArg;
-    if (mImpl->mStop.load())
-        mImpl = std::make_unique<Impl>(); // a fresh start after Stop
+    if (mImpl->mStop.load()) mImpl = std::make_unique<Impl>(); // a fresh start after Stop
     Impl& d = *mImpl;
     d.mOpts = options;
-    if (options.traceLevel > TraceLevel())
-        SetTraceLevel(options.traceLevel);
-    MgErr err = d.mWindow.Attach(windowName, options.windowSize);
-    if (err != kMgErrNone)
-        return err;
+    if (options.traceLevel > TraceLevel()) SetTraceLevel(options.traceLevel);
+    MgErr err = options.createWindow ? d.mWindow.Create(windowName, options.windowSize)
+                                     : d.mWindow.Attach(windowName, options.windowSize);
+    if (err != kMgErrNone) return err;
     d.mHandler = options.handler ? options.handler : std::make_shared<CoreHandler>();
     d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, options.waitTimeoutMs,
                                             options.connectTimeoutMs, &d.mAbort);
@@ -576,30 +552,29 @@ MgErr Server::Start(const std::string& windowName, const Options& options) {
 
 void Server::Stop() {
     Impl& d = *mImpl;
-    if (!d.mReader.joinable() && !d.mWriter.joinable())
-        return;
+    if (!d.mReader.joinable() && !d.mWriter.joinable()) return;
     {
         std::lock_guard<std::mutex> hold(d.mLock);
         d.mStop.store(true);
         d.mAbort.store(true);
         d.mCv.notify_all();
     }
-    if (d.mReader.joinable())
-        d.mReader.join();
-    if (d.mWriter.joinable())
-        d.mWriter.join();
-    if (d.mHandler)
-        d.mHandler->SetSink(nullptr);
+    if (d.mReader.joinable()) d.mReader.join();
+    if (d.mWriter.joinable()) d.mWriter.join();
+    if (d.mHandler) d.mHandler->SetSink(nullptr);
     // Tell the engine we are gone: its waits fail and it reconnects to
     // whichever server comes next.
-    if (d.mCh && d.mWindow.Base())
-        d.mCh->SignalReset();
+    if (d.mCh && d.mWindow.Base()) d.mCh->SignalReset();
     d.mWindow.Detach();
 }
 
-bool Server::Running() const { return mImpl->mReader.joinable() && !mImpl->mFinished.load() && !mImpl->mStop.load(); }
+bool Server::Running() const {
+    return mImpl->mReader.joinable() && !mImpl->mFinished.load() && !mImpl->mStop.load();
+}
 
-bool Server::Finished() const { return mImpl->mFinished.load(); }
+bool Server::Finished() const {
+    return mImpl->mFinished.load();
+}
 
 void Server::InjectFault(Fault fault) {
     Impl& d = *mImpl;
@@ -607,11 +582,21 @@ void Server::InjectFault(Fault fault) {
     {
         std::lock_guard<std::mutex> hold(d.mLock);
         switch (fault) {
-        case Fault::kDropReply: d.mFaultDrop = true; break;
-        case Fault::kCorruptCrc: d.mFaultCrc = true; break;
-        case Fault::kWrongSequence: d.mFaultSeq = true; break;
-        case Fault::kUnknownId: d.mFaultUnknownId = true; break;
-        case Fault::kVersion3: d.mFaultVersion = true; break;
+        case Fault::kDropReply:
+            d.mFaultDrop = true;
+            break;
+        case Fault::kCorruptCrc:
+            d.mFaultCrc = true;
+            break;
+        case Fault::kWrongSequence:
+            d.mFaultSeq = true;
+            break;
+        case Fault::kUnknownId:
+            d.mFaultUnknownId = true;
+            break;
+        case Fault::kVersion3:
+            d.mFaultVersion = true;
+            break;
         case Fault::kRestart:
             d.mRestartRequested = true;
             restart = true;
@@ -620,8 +605,7 @@ void Server::InjectFault(Fault fault) {
         d.mCv.notify_all();
     }
     // The reader notices a restart through the failed wait our flag causes.
-    if (restart && d.mCh)
-        d.mCh->SignalReset();
+    if (restart && d.mCh) d.mCh->SignalReset();
 }
 
 Stats Server::GetStats() const {
@@ -643,15 +627,12 @@ Server* gServer = nullptr;
 } // namespace
 
 MgErr Start(const char* windowName, const Options& options) {
-    if (!windowName)
-        return kMgErrArg;
+    if (!windowName) return kMgErrArg;
     std::lock_guard<std::mutex> hold(gServerLock);
-    if (gServer)
-        return kMgErrExists;
+    if (gServer) return kMgErrExists;
     auto server = std::make_unique<Server>();
     MgErr err = server->Start(windowName, options);
-    if (err != kMgErrNone)
-        return err;
+    if (err != kMgErrNone) return err;
     gServer = server.release();
     return kMgErrNone;
 }

@@ -20,20 +20,16 @@ constexpr uint32_t kWsaNotInitialised = 10093;
 constexpr uint32_t kWsaVerNotSupported = 10092;
 
 bool SameOptions(const std::vector<ReplayOption>& a, const std::vector<ReplayOption>& b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].level != b[i].level || a[i].name != b[i].name || a[i].data != b[i].data)
-            return false;
+        if (a[i].level != b[i].level || a[i].name != b[i].name || a[i].data != b[i].data) return false;
     return true;
 }
 
 bool SameIoctls(const std::vector<ReplayIoctl>& a, const std::vector<ReplayIoctl>& b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].command != b[i].command || a[i].value != b[i].value)
-            return false;
+        if (a[i].command != b[i].command || a[i].value != b[i].value) return false;
     return true;
 }
 
@@ -52,7 +48,9 @@ SessionSocket FromRecord(const ReplaySocket& r) {
     return s;
 }
 
-bool Valid(int32_t number) { return number >= 0 && number < int32_t(kMaxSockets); }
+bool Valid(int32_t number) {
+    return number >= 0 && number < int32_t(kMaxSockets);
+}
 
 } // namespace
 
@@ -61,13 +59,11 @@ std::vector<ReconcileStep> Session::Plan(const Replay& replay) const {
     std::vector<ReconcileStep> steps;
     bool replayed[kMaxSockets] = {};
     for (const ReplaySocket& r : replay.sockets) {
-        if (!Valid(r.number))
-            continue;
+        if (!Valid(r.number)) continue;
         replayed[r.number] = true;
         const SessionSocket& s = mSockets[r.number];
         ReconcileAction action = ReconcileAction::kRecreate;
-        if (s.state == SocketState::kCreated && s.family == r.family && s.type == r.type &&
-            s.protocol == r.protocol) {
+        if (s.state == SocketState::kCreated && s.family == r.family && s.type == r.type && s.protocol == r.protocol) {
             bool rebind = s.bound && (!r.bound || memcmp(s.address, r.address, 16) != 0);
             bool unlisten = s.listening && !r.listening;
             if (rebind || unlisten)
@@ -88,8 +84,7 @@ std::vector<ReconcileStep> Session::Plan(const Replay& replay) const {
 
 void Session::Apply(const ReconcileStep& step, bool ok) {
     std::lock_guard<std::mutex> hold(mLock);
-    if (!Valid(step.number))
-        return;
+    if (!Valid(step.number)) return;
     if (step.action == ReconcileAction::kClose || !ok || !step.record)
         mSockets[step.number] = SessionSocket{};
     else
@@ -98,8 +93,7 @@ void Session::Apply(const ReconcileStep& step, bool ok) {
 
 void Session::Record(int32_t number, const SessionSocket& s) {
     std::lock_guard<std::mutex> hold(mLock);
-    if (Valid(number))
-        mSockets[number] = s;
+    if (Valid(number)) mSockets[number] = s;
 }
 
 SessionSocket Session::Get(int32_t number) const {
@@ -109,21 +103,18 @@ SessionSocket Session::Get(int32_t number) const {
 
 void Session::Free(int32_t number) {
     std::lock_guard<std::mutex> hold(mLock);
-    if (Valid(number))
-        mSockets[number] = SessionSocket{};
+    if (Valid(number)) mSockets[number] = SessionSocket{};
 }
 
 void Session::SetConnected(int32_t number) {
     std::lock_guard<std::mutex> hold(mLock);
-    if (Valid(number) && mSockets[number].state != SocketState::kFree)
-        mSockets[number].state = SocketState::kConnected;
+    if (Valid(number) && mSockets[number].state != SocketState::kFree) mSockets[number].state = SocketState::kConnected;
 }
 
 int32_t Session::FindFree() const {
     std::lock_guard<std::mutex> hold(mLock);
     for (int32_t n = 0; n < int32_t(kMaxSockets); ++n)
-        if (mSockets[n].state == SocketState::kFree)
-            return n;
+        if (mSockets[n].state == SocketState::kFree) return n;
     return -1;
 }
 
@@ -216,16 +207,14 @@ void CoreHandler::Reconcile(const Replay& replay) {
             ok = UpdateSocket(*step.record);
             break;
         case ReconcileAction::kRecreate:
-            if (mSession.Get(step.number).state != SocketState::kFree)
-                CloseSocket(step.number);
+            if (mSession.Get(step.number).state != SocketState::kFree) CloseSocket(step.number);
             ok = RecreateSocket(*step.record);
             break;
         case ReconcileAction::kClose:
             CloseSocket(step.number);
             break;
         }
-        if (!ok)
-            Trace(0, "reconcile: socket %d could not be restored\n", step.number);
+        if (!ok) Trace(0, "reconcile: socket %d could not be restored\n", step.number);
         mSession.Apply(step, ok);
     }
     ++mReconciled;
@@ -233,8 +222,7 @@ void CoreHandler::Reconcile(const Replay& replay) {
 
 void CoreHandler::DropSession() {
     for (int32_t n = 0; n < int32_t(kMaxSockets); ++n)
-        if (mSession.Get(n).state != SocketState::kFree)
-            CloseSocket(n);
+        if (mSession.Get(n).state != SocketState::kFree) CloseSocket(n);
     mSession.Clear();
 }
 
@@ -248,6 +236,8 @@ bool CoreHandler::UpdateSocket(const ReplaySocket& record) {
     return true;
 }
 
-void CoreHandler::CloseSocket(int32_t number) { (void)number; }
+void CoreHandler::CloseSocket(int32_t number) {
+    (void)number;
+}
 
 } // namespace hostproxy

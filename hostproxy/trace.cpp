@@ -15,12 +15,15 @@ namespace {
 std::atomic<int32_t> gLevel{0};
 } // namespace
 
-void SetTraceLevel(int32_t level) { gLevel.store(level, std::memory_order_relaxed); }
-int32_t TraceLevel() { return gLevel.load(std::memory_order_relaxed); }
+void SetTraceLevel(int32_t level) {
+    gLevel.store(level, std::memory_order_relaxed);
+}
+int32_t TraceLevel() {
+    return gLevel.load(std::memory_order_relaxed);
+}
 
 void Trace(int32_t level, const char* format, ...) {
-    if (level > TraceLevel())
-        return;
+    if (level > TraceLevel()) return;
     char buf[1024];
     int head = snprintf(buf, sizeof buf, "qxhostproxy: ");
     va_list args;

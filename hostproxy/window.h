@@ -21,6 +21,10 @@ public:
     // object exists, kMgErrNoPerm when it may not be opened, kMgErrArg for a
     // bad name or an object smaller than size, kMgErrIO when mapping fails.
     MgErr Attach(const std::string& name, uint32_t size);
+    // Makes a new zeroed object of size bytes (mode 0600, O_EXCL) for an
+    // engine to attach later; Detach then removes its name. kMgErrExists when
+    // the name is taken.
+    MgErr Create(const std::string& name, uint32_t size);
     void Detach();
 
     uint8_t* Base() const { return mBase; }
@@ -36,6 +40,7 @@ private:
     uint8_t* mBase = nullptr;
     uint32_t mSize = 0;
     std::string mName;
+    bool mOwner = false;
 };
 
 } // namespace hostproxy

@@ -51,10 +51,10 @@ TEST(ServerChannelFramed, WritesGoldenBytesIntoRingA) {
     ch.EndWrite();
     ASSERT_EQ(st, kStatusOk);
     const uint8_t expect[] = {
-        'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0x63, 0x05, 0xca, 0xa8, // "hello", padding, CRC 0xA8CA0563
-        0, 0, 0, 0, 0, 0, 0, 0, 0x4b, 0xf3, 0xc6, 0x10,          // 5 zeros, CRC 0x10C6F34B
-        2, 0, 0, 0, 0xa7, 0xb0, 0xe7, 0x42,                      // word 2, CRC 0x42E7B0A7
-        0, 0, 0, 0,                                              // untouched
+        'h', 'e', 'l', 'l', 'o',  0,    0,    0,    0x63, 0x05, 0xca, 0xa8, // "hello", padding, CRC 0xA8CA0563
+        0,   0,   0,   0,   0,    0,    0,    0,    0x4b, 0xf3, 0xc6, 0x10, // 5 zeros, CRC 0x10C6F34B
+        2,   0,   0,   0,   0xa7, 0xb0, 0xe7, 0x42,                         // word 2, CRC 0x42E7B0A7
+        0,   0,   0,   0,                                                   // untouched
     };
     EXPECT_EQ(Bytes(w.bytes + kRingA, w.bytes + kRingA + sizeof expect), Bytes(expect, expect + sizeof expect));
     EXPECT_EQ(GetLE32(w.bytes + kOwnerA), 0u); // handed to the client

@@ -27,8 +27,7 @@ public:
         argv.push_back(nullptr);
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "QXRT_WINDOW=", 12) != 0)
-                envStore.push_back(*e);
+            if (strncmp(*e, "QXRT_WINDOW=", 12) != 0) envStore.push_back(*e);
         for (auto& e : env)
             envStore.push_back(e);
         std::vector<char*> envp;
@@ -47,8 +46,7 @@ public:
     int Wait(int ms = 10000) {
         int status = 0;
         bool ended = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, ms);
-        if (!ended)
-            return -1;
+        if (!ended) return -1;
         mPid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -103,9 +101,24 @@ TEST(QxHostProxyProgram, EndsWhenTheWindowIsGone) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(QxHostProxyProgram, CreatesTheWindowForAnEngineThatAttachesLater) {
+    std::string name = "/qxhp-test.create." + std::to_string(getpid());
+    Program p({"--create", "--connect-timeout", "300", name});
+    {
+        TestWindow win(name);
+        ASSERT_NE(win.Base(), nullptr);
+        TestClient client(win.Base());
+        Exchange(client);
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(), 0);
+    }
+    EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0); // removed at exit
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(QxHostProxyProgram, RefusesBadCommandLinesAndMissingWindows) {
-    EXPECT_EQ(Program({}).Wait(), 2);                              // no window at all
-    EXPECT_EQ(Program({"--heartbeat", "x", "/w"}).Wait(), 2);      // not a number
-    EXPECT_EQ(Program({"--bogus"}).Wait(), 2);                     // unknown option
+    EXPECT_EQ(Program({}).Wait(), 2);                         // no window at all
+    EXPECT_EQ(Program({"--heartbeat", "x", "/w"}).Wait(), 2); // not a number
+    EXPECT_EQ(Program({"--bogus"}).Wait(), 2);                // unknown option
     EXPECT_EQ(Program({"--attach-wait", "0", "/qxhp-test.none"}).Wait(), 1);
 }

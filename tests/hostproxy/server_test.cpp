@@ -22,7 +22,9 @@ const std::map<uint32_t, std::vector<size_t>> kShapes = {
     {kReqSocket, {4, 4}},
 };
 
-Bytes Half(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes Half(uint16_t v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
 
 // A core handler that counts what it executes and can hold answers back.
 class CountingHandler : public CoreHandler {
@@ -244,8 +246,7 @@ TEST_P(ServerBadBatchTest, ResetsTheConnection) {
     Message records;
     for (uint32_t i = 0; i < std::max(p.count, 1u); ++i)
         records.Record(p.type, 1 + i, {}, 1 + i + p.trailIdDelta, p.trailType ? p.trailType : p.type);
-    if (p.corruptCrc)
-        records.Stream()[4] ^= 0xFF; // the first record's type CRC
+    if (p.corruptCrc) records.Stream()[4] ^= 0xFF; // the first record's type CRC
     ASSERT_TRUE(mClient.SendBatch(records, p.count, p.seqDelta));
     EXPECT_TRUE(ServerSignalledReset());
     EXPECT_TRUE(WaitFor([&] { return mServer.GetStats().resets == 1; }));
@@ -253,15 +254,15 @@ TEST_P(ServerBadBatchTest, ResetsTheConnection) {
     Reconnect(2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServerBadBatchTest,
-    ::testing::Values(BadBatch{"CountOver10", 11, kReqWSACleanup, 0, 0, 1, false},
-                      BadBatch{"TrailingIdDiffers", 1, kReqWSACleanup, 1, 0, 1, false},
-                      BadBatch{"TrailingTypeDiffers", 1, kReqWSACleanup, 0, kReqWSAStartup, 1, false},
-                      BadBatch{"UnknownType", 1, 0x10001, 0, 0, 1, false},
-                      BadBatch{"SequenceSkipped", 1, kReqWSACleanup, 0, 0, 2, false},
-                      BadBatch{"CrcMismatch", 1, kReqWSACleanup, 0, 0, 1, true}),
-    [](const ::testing::TestParamInfo<BadBatch>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ServerBadBatchTest,
+                         ::testing::Values(BadBatch{"CountOver10", 11, kReqWSACleanup, 0, 0, 1, false},
+                                           BadBatch{"TrailingIdDiffers", 1, kReqWSACleanup, 1, 0, 1, false},
+                                           BadBatch{"TrailingTypeDiffers", 1, kReqWSACleanup, 0, kReqWSAStartup, 1,
+                                                    false},
+                                           BadBatch{"UnknownType", 1, 0x10001, 0, 0, 1, false},
+                                           BadBatch{"SequenceSkipped", 1, kReqWSACleanup, 0, 0, 2, false},
+                                           BadBatch{"CrcMismatch", 1, kReqWSACleanup, 0, 0, 1, true}),
+                         [](const ::testing::TestParamInfo<BadBatch>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, ReissuedRequestIsAnsweredFromTheCache) {
     Up();

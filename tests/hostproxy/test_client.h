@@ -39,9 +39,13 @@ inline uint32_t BitCrc(const uint8_t* p, size_t n) {
     }
     return ~c;
 }
-inline uint32_t BitCrc(const Bytes& b) { return BitCrc(b.data(), b.size()); }
+inline uint32_t BitCrc(const Bytes& b) {
+    return BitCrc(b.data(), b.size());
+}
 
-inline Bytes LE(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+inline Bytes LE(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 inline uint32_t FromLE(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -50,8 +54,7 @@ inline uint32_t FromLE(const uint8_t* p) {
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -71,13 +74,23 @@ public:
         EXPECT_NE(p, MAP_FAILED);
         mBase = static_cast<uint8_t*>(p);
     }
+    // Attaches an object another process made, waiting (bounded) for it.
+    explicit TestWindow(const std::string& existing) : mName(existing), mUnlinked(true) {
+        int fd = -1;
+        WaitFor([&] { return (fd = shm_open(existing.c_str(), O_RDWR, 0)) >= 0; });
+        EXPECT_GE(fd, 0);
+        if (fd < 0) return;
+        void* p = mmap(nullptr, kWin, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        EXPECT_NE(p, MAP_FAILED);
+        mBase = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
     ~TestWindow() {
-        munmap(mBase, kWin);
+        if (mBase) munmap(mBase, kWin);
         Unlink();
     }
     void Unlink() {
-        if (!mUnlinked)
-            shm_unlink(mName.c_str());
+        if (!mUnlinked) shm_unlink(mName.c_str());
         mUnlinked = true;
     }
     uint8_t* Base() const { return mBase; }
@@ -94,8 +107,7 @@ private:
 class Message {
 public:
     Message& Piece(const Bytes& data) {
-        if (data.empty())
-            return *this;
+        if (data.empty()) return *this;
         mStream.insert(mStream.end(), data.begin(), data.end());
         mStream.resize((mStream.size() + 3) & ~size_t(3), 0);
         Bytes crc = LE(BitCrc(data));
@@ -146,7 +158,9 @@ public:
     uint32_t Load(uint32_t off) const {
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(mWin + off), __ATOMIC_ACQUIRE);
     }
-    void Store(uint32_t off, uint32_t v) { __atomic_store_n(reinterpret_cast<uint32_t*>(mWin + off), v, __ATOMIC_RELEASE); }
+    void Store(uint32_t off, uint32_t v) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(mWin + off), v, __ATOMIC_RELEASE);
+    }
 
     // The engine's connect: raise our flag and wait until the server lowers it.
     bool Connect(int ms = 10000) {
@@ -161,15 +175,13 @@ public:
 
     // Writes a whole message into ring B, ring-sized turn by turn.
     bool Send(const Bytes& stream, int ms = 5000) {
-        if (!WaitOwner(kOwnerB, ms))
-            return false;
+        if (!WaitOwner(kOwnerB, ms)) return false;
         size_t done = 0;
         while (stream.size() - done > kRing) {
             memcpy(mWin + kRingB, stream.data() + done, kRing);
             done += kRing;
             Store(kOwnerB, 1);
-            if (!WaitOwner(kOwnerB, ms))
-                return false;
+            if (!WaitOwner(kOwnerB, ms)) return false;
         }
         memcpy(mWin + kRingB, stream.data() + done, stream.size() - done);
         Store(kOwnerB, 1);
@@ -202,15 +214,12 @@ public:
     }
     // A framed piece of n bytes; mCrcOk turns false on a mismatch.
     Bytes Framed(size_t n) {
-        if (n == 0)
-            return {};
+        if (n == 0) return {};
         Bytes data = Take((n + 3) & ~size_t(3));
         Bytes crc = Take(4);
-        if (mFailed)
-            return {};
+        if (mFailed) return {};
         data.resize(n);
-        if (BitCrc(data) != FromLE(crc.data()))
-            mCrcOk = false;
+        if (BitCrc(data) != FromLE(crc.data())) mCrcOk = false;
         return data;
     }
     uint32_t Word() {
@@ -225,21 +234,17 @@ public:
     bool Negotiate(const Bytes& replay = {}, uint32_t major = 2, uint32_t minor = 2) {
         Message hello;
         hello.Word(major).Word(minor);
-        if (!Send(hello) || !BeginRead())
-            return false;
+        if (!Send(hello) || !BeginRead()) return false;
         mServerMajor = Word();
         mServerMinor = Word();
         EndRead();
-        if (mFailed || mServerMajor != major)
-            return false;
+        if (mFailed || mServerMajor != major) return false;
         Message seq;
         seq.Word(mClientSeq);
-        if (!Send(seq) || !BeginRead())
-            return false;
+        if (!Send(seq) || !BeginRead()) return false;
         mServerSeq = Word();
         EndRead();
-        if (mFailed)
-            return false;
+        if (mFailed) return false;
         Message tail;
         if (replay.empty())
             tail.Word(0).Word(0xFFFFFFFFu);
@@ -263,14 +268,12 @@ public:
     bool ReadBatch(ReplyBatch& out, const std::map<uint32_t, std::vector<size_t>>& shapes = {}, int ms = 5000) {
         out = ReplyBatch{};
         mCrcOk = true;
-        if (!BeginRead(ms))
-            return false;
+        if (!BeginRead(ms)) return false;
         out.seq = Word();
         out.count = Word();
         for (auto& l : out.lists) {
             uint32_t n = Word();
-            if (n > 256)
-                return false;
+            if (n > 256) return false;
             Bytes b = Framed(size_t(n) * 4);
             for (uint32_t i = 0; i < n && b.size() == n * 4; ++i)
                 l.push_back(FromLE(&b[i * 4]));
@@ -291,17 +294,14 @@ public:
         }
         out.crcOk = mCrcOk;
         EndRead();
-        if (!mFailed)
-            mLastServerSeq = out.seq;
+        if (!mFailed) mLastServerSeq = out.seq;
         return !mFailed;
     }
     // Reads batches until one carries records (bounded).
     bool ReadReplies(ReplyBatch& out, const std::map<uint32_t, std::vector<size_t>>& shapes = {}, int tries = 50) {
         for (int i = 0; i < tries; ++i) {
-            if (!ReadBatch(out, shapes))
-                return false;
-            if (out.count > 0)
-                return true;
+            if (!ReadBatch(out, shapes)) return false;
+            if (out.count > 0) return true;
         }
         return false;
     }
