@@ -1,0 +1,131 @@
+// Occurrences and timed handlers.
+//
+// An Occurrence is a signal that remembers how often it has fired; an
+// OccurHdlr is a one-shot callback bound to one occurrence and armed again
+// by its owner each time it is wanted. Firing queues every armed handler to
+// the thread that armed it; each thread runs its queued handlers from its
+// own dispatch step (OccurRunPendingHere). Occurrences can also fire at a
+// time of the MilliSecs clock, handlers can time out, and an occurrence can
+// be fired from interrupt level through a lock-free table.
+//
+//     Occurrence occ = AllocOccur();
+//     OccurHdlr h = AllocOccurHdlr(occ, Done, &state, nullptr);
+//     OnOccurrenceWithTimeout(h, 0, 100);    // arm: Done runs once, on this
+//     ...                                    // thread, when occ fires or
+//     OccurRunPendingHere();                 // after 100 ms (HandlerTimedOut)
+//
+// Handler procedures never run with a lock of this module held, so they may
+// arm, fire and time occurrences themselves.
+#pragma once
+
+#include <cstddef>
+
+#include "mgsource/cookie.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// Occurrences and handlers are cookies in the module's two jars.
+using Occurrence = MCCookie;
+using OccurHdlr = MCCookie;
+
+// A handler procedure and a thread's notify procedure, each called with its
+// argument.
+using OccurHdlrProc = void (*)(void* arg);
+using OccurNotifyProc = void (*)(void* arg);
+
+// Errors of this module.
+enum : MgErr {
+    kMgErrOccurGone = 69,     // the handler's occurrence no longer exists
+    kMgErrOccurTableFull = 70 // interrupt table full: the firing is lost
+};
+
+// Thread queues: one per thread-table index, and one more (kOccurFiringThread)
+// for handlers that run in the firing thread.
+constexpr int32 kOccurThreads = 2048;
+constexpr int32 kOccurFiringThread = kOccurThreads;
+
+// Handler flag bits.
+enum : int32 {
+    kOccurFlagTimedList = 1 << 0, // in the timed-handler list
+    kOccurFlagTimedOut = 1 << 1,  // fired by time-out (HandlerTimedOut)
+    kOccurFlagFiredOnArm = 1 << 2, // had fired before it was armed
+    kOccurFlagCounting = 1 << 3,  // each arming consumes one firing
+};
+
+// Interrupt table: a 16-byte header (its second word points at the device
+// manager's countdown counter) and 1023 entries {16-bit busy word, 16 unused
+// bits, int32 occurrence}.
+constexpr int32 kOccurIrqEntries = 1023;
+constexpr int32 kOccurIrqHeader = 16;
+constexpr int32 kOccurIrqTableSize = kOccurIrqHeader + kOccurIrqEntries * 8; // 8200
+// From this entry on, a firing asks the countdown thread to run at once.
+constexpr int32 kOccurIrqUrgentEntry = 1013;
+
+extern "C" {
+
+QX_EXPORT Occurrence AllocOccur(void);
+QX_EXPORT MgErr DeallocOccur(Occurrence occ);
+QX_EXPORT OccurHdlr AllocOccurHdlr(Occurrence occ, OccurHdlrProc proc, void* arg, OccurHdlr* out);
+QX_EXPORT OccurHdlr AllocOccurHdlrImmediate(Occurrence occ, OccurHdlrProc proc, void* arg, OccurHdlr* out);
+QX_EXPORT OccurHdlr AllocCountingOccurHdlr(Occurrence occ, OccurHdlrProc proc, void* arg, OccurHdlr* out);
+QX_EXPORT MgErr BindOccurHdlr(OccurHdlr h, Occurrence occ, OccurHdlrProc proc, void* arg);
+QX_EXPORT MgErr DeallocOccurHdlr(OccurHdlr h);
+
+QX_EXPORT MgErr Occur(Occurrence occ);
+QX_EXPORT MgErr OnOccurrence(OccurHdlr h, Bool32 ignorePrevious);
+QX_EXPORT MgErr OnOccurrenceWithTimeout(OccurHdlr h, Bool32 ignorePrevious, int32 timeoutMs);
+QX_EXPORT MgErr CancelOnOccur(OccurHdlr h);
+QX_EXPORT MgErr OccurAtTime(Occurrence occ, uInt32 ms);
+QX_EXPORT void OccurCancelTimed(Occurrence occ);
+QX_EXPORT Bool32 HandlerTimedOut(OccurHdlr h);
+QX_EXPORT Bool32 HandlerFiredOnArm(OccurHdlr h);
+QX_EXPORT MgErr OccurHdlrFireNow(OccurHdlr h);
+
+// Interrupt-safe firing: no lock, no allocation. The firing is recorded in
+// the interrupt table and made at the next dispatch step of any thread.
+QX_EXPORT MgErr InterruptSafeOccur(Occurrence occ);
+QX_EXPORT MgErr OccurIfValid(Occurrence occ);
+QX_EXPORT Bool32 IsOccurrence(Occurrence x);
+
+QX_EXPORT MgErr OccurAliasThread(int32 index, int32 target);
+QX_EXPORT MgErr OccurSetThreadNotifyProc(int32 index, OccurNotifyProc proc, void* arg);
+QX_EXPORT Bool32 OccurThreadHasPending(int32 index);
+QX_EXPORT void OccurRunPending(int32 index);
+QX_EXPORT void OccurRunPendingHere(void);
+
+} // extern "C"
+
+// Start (manager start-up): the locks, the jars, the interrupt table, the
+// thread tables, the settings and the timer thread; 2 when out of memory.
+MgErr InitOccurrences();
+// End (manager exit): leftover occurrences and handlers disposed, the timer
+// thread stopped (waiting at most the stop bound), everything freed.
+void EndOccurrences();
+bool OccurrencesStarted();
+
+// How long EndOccurrences waits for the timer thread (default 2000 ms). When
+// the thread does not stop in time the locks and jars it may still use are
+// left allocated rather than freed under it.
+void OccurSetTimerStopBound(uInt32 ms);
+
+// Source of the Boolean settings "HardWaitVeryHigh" and "HardWaitTimeCritical"
+// (answers true and stores 0 or 1 when the key is present). Null, the
+// default, reads the preference file.
+using OccurSettingReader = bool (*)(const char* key, int32* value);
+void OccurSetSettingReader(OccurSettingReader reader);
+// The timer thread's priority class chosen from the settings (2, 3 or 4).
+int32 OccurTimerPriorityClass();
+
+// The device manager points the interrupt table's header at its countdown
+// counter; a firing into an entry at kOccurIrqUrgentEntry or later sets the
+// counter to 0. Null (the start) is tolerated.
+void OccurSetCountdownCounter(int32* counter);
+
+// The calling thread's queue index: its thread-table index, followed through
+// its alias, or kOccurFiringThread for a thread without a record.
+int32 OccurCallerIndex();
+// Number of busy interrupt-table entries not yet drained (for tests).
+int32 OccurIrqPendingCount();
+// Timer threads that have not yet ended, one left behind by an
+// EndOccurrences that stopped waiting included (for tests).
+int32 OccurTimerThreadsRunning();

@@ -1,0 +1,155 @@
+// The main loop, window records and window timers.
+//
+// The target has no display, but the engine keeps the shape of a desktop
+// application: the main thread runs WMainLoop, which takes events from the
+// application event queue (eventq.h) and sends them to the handlers of
+// window records, runs the occurrence handlers queued for the user-interface
+// thread, advances the host protocol's writes and calls the application's
+// background routine.
+//
+//     WInitTimers(); WInitWindows();                 // manager start-up
+//     WSetEventHandler(WWindowFromValue(kWAppWindow), AppEventHandler);
+//     WMainLoop(1, 1);                               // until WQuit
+//
+// Window records are bookkeeping objects with an event handler; two always
+// exist (the current window, the manager's own, and the application window).
+// Window timers post kind-32 events after a delay; one occurrence of the
+// occurrence manager serves them all.
+//
+// WMainLoop, WSendEvent, window creation and destruction and the loop
+// counters belong to the main thread. Timers of window -2 may be started
+// and killed from any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "mgsource/eventq.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// A window's event procedure: (event, user data) -> result.
+using WEventHandler = int32 (*)(WEventRec* ev, void* userData);
+
+// Window styles.
+enum : int32 {
+    kWStyleManager = 0x2000,   // a window of the manager layer
+    kWStyleUnlisted = 0x4000,  // kept out of the window list
+    kWStyleKeepAtExit = 0x8000 // not destroyed at exit
+};
+
+// The window record: a zero-filled AZ handle of 208 bytes.
+struct WindowRec {
+    int32 tag;             // kWindowTag while the record is live
+    WEventHandler handler; // null: events are dropped
+    void* userData;
+    int32 style;
+    int32 id;        // running counter
+    int32 destroyed; // set by WDestroy; the record is freed with its -134 event
+    int16 busy;      // non-zero while the record may not be freed
+    int16 pad;
+    WindowRef nextInList; // window list, newest first (not style 0x4000)
+    WindowRef nextFront;  // front-to-back order
+    WindowRef owner;
+    UHandle extra1; // two handles released when the record is freed
+    UHandle extra2;
+    int32 value;      // given at creation
+    int32 rootReady;  // a root window whose events above 0 go straight to its handler
+    WindowRef nextAll; // every record not yet freed (liveness checks)
+    uChar reserved[148];
+};
+static_assert(sizeof(WindowRec) == 208);
+constexpr int32 kWindowTag = int32(FourCC("WRec"));
+
+// Host-protocol steps of a pass (no-ops until the host protocol installs
+// them): whether writes are pending, one write step, and the disconnect of
+// WQuit.
+struct WHostHooks {
+    Bool32 (*hasPendingWrites)(void);
+    void (*writePending)(void);
+    MgErr (*disconnect)(int32 flags);
+};
+void WSetHostHooks(const WHostHooks* hooks); // null restores the no-ops
+
+// The application's background routine (called once per pass with the pass's
+// argument) and its status query (2: more background work is waiting).
+using WBackgroundProc = void (*)(int32 arg);
+using WBackgroundStatusProc = int32 (*)(void);
+void WSetBackground(WBackgroundProc proc, WBackgroundStatusProc status);
+
+// The loop-mode message of WSetLoopMode: (post, message) with post 1 for the
+// posted message 1027 (mode 3) and 0 for the sent message 768 (mode 4).
+// No-op until the user-interface stubs install one; a message counts as
+// outstanding from the call until WLoopModeMessageDone.
+using WLoopModeMessageProc = void (*)(Bool32 post, int32 message);
+void WSetLoopModeMessageProc(WLoopModeMessageProc proc);
+void WLoopModeMessageDone();
+
+// The thread index whose occurrence queue the main loop runs (the execution
+// system registers the user-interface thread; 0 until then).
+void WSetUIThreadIndex(int32 index);
+int32 WGetUIThreadIndex();
+
+// The manager's active window: WDestroy of the active window defers the
+// freeing of its record until it is no longer active.
+void WSetActiveWindow(WindowRef w);
+WindowRef WGetActiveWindow();
+
+// The two windows made at start-up (null before WInitWindows).
+WindowRef WGetCurrentWindow();
+WindowRef WGetAppWindow();
+
+// Start and end. WInitTimers: the timer table, its occurrence, mutex and
+// handler (2 when out of memory; a second start is reported). WInitWindows:
+// the current and application windows, the loop state, and the main-loop
+// pass of ThPumpMainLoop. WEndWindows destroys every window of the list
+// (except those kept at exit), finishes the queued destructions and forgets
+// both windows; WEndTimers frees the table. All idempotent.
+MgErr WInitTimers();
+void WEndTimers();
+MgErr WInitWindows();
+void WEndWindows();
+
+// Number of timers in the table (for checks and tests).
+int32 WTimerCount();
+// True for a window record that has not been freed.
+bool WIsLiveWindow(WindowRef w);
+
+extern "C" {
+
+QX_EXPORT int32 WMainLoop(Bool32 loopForever, Bool32 wait);
+QX_EXPORT int32 WSendEvent(WEventRec* ev);
+QX_EXPORT void WDispatchPendingEvents(void);
+QX_EXPORT Bool32 WEventAvail(void);
+QX_EXPORT void WNoteEventPending(void);
+QX_EXPORT Bool32 WEventsPending(void);
+QX_EXPORT int32 WGetLoopDepth(void);
+QX_EXPORT Bool32 WIsAtRootLevel(void);
+QX_EXPORT void WModalEnterLeave(Bool32 enter, int32* savedDepth, int32* savedModal, WindowRef window);
+QX_EXPORT void WQuit(void);
+QX_EXPORT Bool32 WQuitting(void);
+QX_EXPORT MgErr WPostQuitRequest(void);
+
+QX_EXPORT WindowRef WCreate(int32 style, WEventHandler handler, void* userData, int32 value);
+QX_EXPORT void WDestroy(WindowRef window);
+QX_EXPORT void WSetEventHandler(WindowRef window, WEventHandler handler);
+QX_EXPORT int32 WGetStyle(WindowRef window);
+QX_EXPORT Bool32 WHasOwner(WindowRef window);
+QX_EXPORT void WSetOwner(WindowRef window, WindowRef owner);
+
+QX_EXPORT Bool32 WStartTimer(WindowRef window, int32 ms, int32 id);
+QX_EXPORT Bool32 WKillTimer(WindowRef window, int32 id);
+QX_EXPORT int32 WCheckTimers(void);
+
+QX_EXPORT int32 WSetLoopMode(int32 mode);
+
+QX_EXPORT void WNativeDialogEnter(void);
+QX_EXPORT void WNativeDialogRestore(void);
+QX_EXPORT void WNativeNonUIDialogSetup(void);
+QX_EXPORT void WNativeNonUIDialogRestore(void);
+
+QX_EXPORT PStr GetOSName(PStr buf);
+QX_EXPORT PStr GetOSVersionString(PStr buf);
+QX_EXPORT MgErr GetNthNamedItemStub(int32 n);
+QX_EXPORT void WRunStateStub(void);
+
+} // extern "C"

@@ -1,0 +1,81 @@
+// Fixtures shared by the occurrence, event-queue and main-loop tests: each
+// test starts the managers it needs and ends them again, so that tests stay
+// independent when the whole program runs in one process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
+#include "mgsource/occurmgr.h"
+#include "mgsource/thread.h"
+#include "mgsource/window.h"
+
+namespace qxtest {
+
+// The timer thread's settings come from the test, not from a preference
+// file in the working folder.
+inline bool NoSettings(const char*, int32*) {
+    return false;
+}
+
+class OccurFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        OccurSetSettingReader(NoSettings);
+        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+    }
+    void TearDown() override { EndOccurrences(); }
+};
+
+// The whole main-loop stack in manager start-up order, ended in exit order.
+class MainLoopFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+        OccurSetSettingReader(NoSettings);
+        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        ASSERT_EQ(WInitTimers(), kMgErrNone);
+        ASSERT_EQ(WInitWindows(), kMgErrNone);
+    }
+    void TearDown() override {
+        WEventQueueSetFilter(nullptr);
+        WSetBackground(nullptr, nullptr);
+        WSetHostHooks(nullptr);
+        WEndWindows();
+        EndOccurrences();
+        WEndTimers();
+        WEventQueueInit(0);
+    }
+};
+
+// Waits, yielding, until pred holds or the time is up; true when it holds.
+// For conditions that no event announces (a thread's end).
+template <typename Pred> bool EventuallyTrue(Pred pred, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Runs main-loop passes until pred holds (bounded in time); true when it holds.
+template <typename Pred> bool PumpUntil(Pred pred, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        WMainLoop(0, 0);
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+} // namespace qxtest

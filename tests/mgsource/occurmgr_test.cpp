@@ -1,0 +1,684 @@
+// Occurrence manager: firing counts, arming, counting handlers, timed
+// occurrences and time-outs on the real timer thread, thread queues and
+// aliases, the interrupt table from many threads, and the end.
+
+#include "mgsource/occurmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
+#include "platform/threads.h"
+#include "tests/mgsource/mainloop_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using qxtest::EventuallyTrue;
+using qxtest::OccurFixture;
+
+constexpr int32 kWaitMs = 5000;
+
+struct EventGuard {
+    ThEvent e = nullptr;
+    EventGuard() { EXPECT_EQ(ThEventCreate(&e, nullptr, 0), kMgErrNone); }
+    ~EventGuard() { ThEventDestroy(e); }
+    void Signal() { ThEventSignal(e); }
+    bool Wait(int32 ms = kWaitMs) { return ThEventWaitTimeout(e, ms) != 0; }
+};
+
+// Calls recorded by a handler procedure: how often, on which thread, with
+// HandlerTimedOut as it stood, and an event per call.
+struct Calls {
+    std::atomic<int> count{0};
+    std::atomic<int> timedOut{0};
+    std::atomic<pl::DWORD> threadId{0};
+    OccurHdlr h = 0;
+    EventGuard done;
+};
+
+void Record(void* p) {
+    auto* c = static_cast<Calls*>(p);
+    c->threadId = pl::GetCurrentThreadId();
+    if (HandlerTimedOut(c->h)) ++c->timedOut;
+    ++c->count;
+    c->done.Signal();
+}
+
+// Ordered log of tags, written by handlers on any thread.
+struct Log {
+    std::mutex lock;
+    std::vector<int> tags;
+    EventGuard done;
+    size_t expect = 0;
+    void Add(int tag) {
+        std::lock_guard g(lock);
+        tags.push_back(tag);
+        if (tags.size() == expect) done.Signal();
+    }
+    std::vector<int> Get() {
+        std::lock_guard g(lock);
+        return tags;
+    }
+};
+
+struct Tagged {
+    Log* log;
+    int tag;
+};
+
+void AddTag(void* p) {
+    auto* t = static_cast<Tagged*>(p);
+    t->log->Add(t->tag);
+}
+
+using OccurrenceTest = OccurFixture;
+
+// ---- Arming and firing --------------------------------------------------------
+
+TEST_F(OccurrenceTest, FireThenArmRunsAtOnceWithFiredOnArm) {
+    Occurrence occ = AllocOccur();
+    ASSERT_NE(occ, 0u);
+    EXPECT_TRUE(IsOccurrence(occ));
+    Calls calls;
+    calls.h = AllocOccurHdlr(occ, Record, &calls, nullptr);
+    ASSERT_NE(calls.h, 0u);
+    EXPECT_EQ(Occur(occ), kMgErrNone);
+    EXPECT_EQ(calls.count, 0); // not armed: firing only counts
+    EXPECT_EQ(OnOccurrence(calls.h, 0), kMgErrNone);
+    EXPECT_EQ(calls.count, 1); // ran in OnOccurrence itself
+    EXPECT_TRUE(HandlerFiredOnArm(calls.h));
+    EXPECT_FALSE(HandlerTimedOut(calls.h));
+    EXPECT_EQ(calls.threadId.load(), pl::GetCurrentThreadId());
+    // The firing is consumed: arming again waits.
+    EXPECT_EQ(OnOccurrence(calls.h, 0), kMgErrNone);
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_FALSE(HandlerFiredOnArm(calls.h));
+    EXPECT_EQ(DeallocOccurHdlr(calls.h), kMgErrNone);
+    EXPECT_EQ(DeallocOccur(occ), kMgErrNone);
+}
+
+TEST_F(OccurrenceTest, ArmIgnoringPreviousThenFireRunsAtTheNextDispatchStep) {
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    calls.h = AllocOccurHdlr(occ, Record, &calls, nullptr);
+    Occur(occ); // ignored below
+    EXPECT_EQ(OnOccurrence(calls.h, 1), kMgErrNone);
+    EXPECT_EQ(calls.count, 0);
+    const int32 me = OccurCallerIndex();
+    EXPECT_FALSE(OccurThreadHasPending(me));
+    EXPECT_EQ(Occur(occ), kMgErrNone);
+    EXPECT_EQ(calls.count, 0); // queued, not run by the firing
+    EXPECT_TRUE(OccurThreadHasPending(me));
+    OccurRunPendingHere();
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_FALSE(OccurThreadHasPending(me));
+    DeallocOccurHdlr(calls.h);
+    DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, CountingHandlerRunsOncePerArmingForEachFiring) {
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    calls.h = AllocCountingOccurHdlr(occ, Record, &calls, nullptr);
+    for (int i = 0; i < 3; ++i) Occur(occ);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(OnOccurrence(calls.h, 0), kMgErrNone);
+        EXPECT_EQ(calls.count, i);
+    }
+    EXPECT_EQ(OnOccurrence(calls.h, 0), kMgErrNone); // all three consumed: armed
+    EXPECT_EQ(calls.count, 3);
+    // A plain handler consumes all firings at once.
+    Calls plain;
+    plain.h = AllocOccurHdlr(occ, Record, &plain, nullptr);
+    for (int i = 0; i < 3; ++i) Occur(occ);
+    OnOccurrence(plain.h, 0);
+    OnOccurrence(plain.h, 0);
+    EXPECT_EQ(plain.count, 1);
+    DeallocOccurHdlr(plain.h);
+    DeallocOccurHdlr(calls.h);
+    DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, CancelAndRebindChangeWhatAFiringReaches) {
+    Occurrence a = AllocOccur(), b = AllocOccur();
+    Calls calls;
+    calls.h = AllocOccurHdlrImmediate(a, Record, &calls, nullptr);
+    OnOccurrence(calls.h, 1);
+    EXPECT_EQ(CancelOnOccur(calls.h), kMgErrNone);
+    Occur(a);
+    EXPECT_EQ(calls.count, 0);
+    EXPECT_EQ(BindOccurHdlr(calls.h, b, Record, &calls), kMgErrNone);
+    OnOccurrence(calls.h, 1);
+    Occur(a);
+    EXPECT_EQ(calls.count, 0);
+    Occur(b);
+    EXPECT_EQ(calls.count, 1); // immediate: ran in the firing thread
+    DeallocOccurHdlr(calls.h);
+    DeallocOccur(a);
+    DeallocOccur(b);
+}
+
+TEST_F(OccurrenceTest, DeadCookiesAnswerOneAndChangeNothing) {
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    OccurHdlr h = AllocOccurHdlr(occ, Record, &calls, nullptr);
+    EXPECT_EQ(DeallocOccurHdlr(h), kMgErrNone);
+    EXPECT_EQ(DeallocOccurHdlr(h), kMgErrArg);
+    EXPECT_EQ(OnOccurrence(h, 0), kMgErrArg);
+    EXPECT_EQ(CancelOnOccur(h), kMgErrArg);
+    EXPECT_EQ(OccurHdlrFireNow(h), kMgErrArg);
+    EXPECT_EQ(DeallocOccur(occ), kMgErrNone);
+    EXPECT_EQ(DeallocOccur(occ), kMgErrArg);
+    EXPECT_EQ(Occur(occ), kMgErrArg);
+    EXPECT_EQ(Occur(0), kMgErrArg);
+    EXPECT_EQ(Occur(0x12345), kMgErrArg);
+    EXPECT_EQ(OccurAtTime(occ, MilliSecs() + 5), kMgErrArg);
+    EXPECT_FALSE(IsOccurrence(occ));
+    EXPECT_EQ(calls.count, 0);
+}
+
+TEST_F(OccurrenceTest, DeallocOccurRunsArmedHandlerOnceAsTimedOut) {
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    calls.h = AllocOccurHdlr(occ, Record, &calls, nullptr);
+    OnOccurrence(calls.h, 1);
+    EXPECT_EQ(DeallocOccur(occ), kMgErrNone);
+    OccurRunPendingHere();
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.timedOut, 1);
+    // Arming a handler whose occurrence is gone runs it once more and says so.
+    EXPECT_EQ(OnOccurrence(calls.h, 0), kMgErrOccurGone);
+    EXPECT_EQ(calls.count, 2);
+    EXPECT_TRUE(HandlerTimedOut(calls.h));
+    DeallocOccurHdlr(calls.h);
+}
+
+TEST_F(OccurrenceTest, NullProcedureIsReportedAndSkipped) {
+    qxtest::ReportCapture reports;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlrImmediate(occ, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(reports.Count("Setting NULL callback proc", kDbgWarn), 1);
+    OnOccurrence(h, 1);
+    Occur(occ);
+    EXPECT_EQ(reports.Count("NULL callback for occurrence handler " + [&] {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%X", unsigned(h));
+        return std::string(buf);
+    }() + "; skipped call"),
+              1);
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+// ---- Threads -------------------------------------------------------------------
+
+// A worker with a thread record: arms its handler, waits for its notify
+// procedure, then runs its queue.
+struct Worker {
+    Occurrence occ = 0;
+    int32 timeoutMs = -1;
+    Calls calls;
+    EventGuard armed;
+    EventGuard wake;
+    std::atomic<pl::DWORD> tid{0};
+    std::atomic<int32> index{-1};
+    std::atomic<int> notified{0};
+    Log* order = nullptr; // notify procedures log the firing order here
+};
+
+void WorkerNotify(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    ++w->notified;
+    if (w->order) w->order->Add(w->index);
+    w->wake.Signal();
+}
+
+int32 WorkerMain(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    w->tid = pl::GetCurrentThreadId();
+    w->index = OccurCallerIndex();
+    OccurSetThreadNotifyProc(w->index, WorkerNotify, w);
+    w->calls.h = AllocOccurHdlr(w->occ, Record, &w->calls, nullptr);
+    OnOccurrenceWithTimeout(w->calls.h, 1, w->timeoutMs);
+    w->armed.Signal();
+    if (!w->wake.Wait()) return 1;
+    OccurRunPendingHere();
+    OccurSetThreadNotifyProc(w->index, nullptr, nullptr);
+    DeallocOccurHdlr(w->calls.h);
+    return 0;
+}
+
+TEST_F(OccurrenceTest, HandlerRunsOnTheThreadThatArmedIt) {
+    Occurrence occ = AllocOccur();
+    Worker w;
+    w.occ = occ;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t, WorkerMain, &w), kMgErrNone);
+    ASSERT_TRUE(w.armed.Wait());
+    EXPECT_EQ(Occur(occ), kMgErrNone);
+    ASSERT_TRUE(w.calls.done.Wait());
+    ThThreadDestroy(t);
+    EXPECT_EQ(w.calls.count, 1);
+    EXPECT_EQ(w.calls.threadId.load(), w.tid.load());
+    EXPECT_NE(w.calls.threadId.load(), pl::GetCurrentThreadId());
+    EXPECT_EQ(w.notified, 1);
+    DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, TimeOutsOfEqualLengthFireInTheOrderOfArming) {
+    // Each handler is armed on its own thread; the notify procedures see the
+    // firings in order, and each handler then runs on its own thread.
+    Occurrence occ = AllocOccur();
+    Log order;
+    order.expect = 2;
+    Worker w1, w2;
+    w1.occ = w2.occ = occ;
+    w1.timeoutMs = w2.timeoutMs = 30;
+    w1.order = w2.order = &order;
+    ThThread t1 = nullptr, t2 = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t1, WorkerMain, &w1), kMgErrNone);
+    ASSERT_TRUE(w1.armed.Wait());
+    ASSERT_EQ(ThThreadCreate(&t2, WorkerMain, &w2), kMgErrNone);
+    ASSERT_TRUE(w2.armed.Wait());
+    ASSERT_TRUE(w1.calls.done.Wait());
+    ASSERT_TRUE(w2.calls.done.Wait());
+    ThThreadDestroy(t1);
+    ThThreadDestroy(t2);
+    EXPECT_EQ(order.Get(), (std::vector<int>{w1.index, w2.index}));
+    EXPECT_EQ(w1.calls.timedOut, 1);
+    EXPECT_EQ(w2.calls.timedOut, 1);
+    EXPECT_EQ(w1.calls.threadId.load(), w1.tid.load());
+    EXPECT_EQ(w2.calls.threadId.load(), w2.tid.load());
+    DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, AliasedThreadQueuesToItsTarget) {
+    Occurrence occ = AllocOccur();
+    struct Ctx {
+        Occurrence occ;
+        Calls calls;
+        EventGuard armed;
+    } ctx;
+    ctx.occ = occ;
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(
+                  &t,
+                  [](void* p) -> int32 {
+                      auto* c = static_cast<Ctx*>(p);
+                      int32 self = ThThreadGetIndex(nullptr);
+                      OccurAliasThread(self, 0); // served by the main thread's queue
+                      EXPECT_EQ(OccurCallerIndex(), 0);
+                      c->calls.h = AllocOccurHdlr(c->occ, Record, &c->calls, nullptr);
+                      OnOccurrence(c->calls.h, 1);
+                      OccurAliasThread(self, self);
+                      c->armed.Signal();
+                      return 0;
+                  },
+                  &ctx),
+              kMgErrNone);
+    ASSERT_TRUE(ctx.armed.Wait());
+    ThThreadDestroy(t);
+    Occur(occ);
+    EXPECT_TRUE(OccurThreadHasPending(0));
+    OccurRunPending(0);
+    EXPECT_EQ(ctx.calls.count, 1);
+    EXPECT_EQ(ctx.calls.threadId.load(), pl::GetCurrentThreadId());
+    DeallocOccurHdlr(ctx.calls.h);
+    DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, ThreadWithoutRecordGetsTheFiringThreadQueue) {
+    // A thread the thread manager does not know has index 2048: its handler
+    // must not index the 2048-entry tables; it runs in the firing thread.
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    int32 index = -1;
+    std::thread([&] {
+        index = OccurCallerIndex();
+        calls.h = AllocOccurHdlr(occ, Record, &calls, nullptr);
+        OnOccurrence(calls.h, 1);
+        OccurRunPendingHere(); // bound-checked: nothing to run, no crash
+    }).join();
+    EXPECT_EQ(index, kOccurFiringThread);
+    Occur(occ);
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.threadId.load(), pl::GetCurrentThreadId());
+    EXPECT_EQ(OccurSetThreadNotifyProc(kOccurFiringThread, WorkerNotify, nullptr), kMgErrArg);
+    EXPECT_EQ(OccurAliasThread(kOccurFiringThread, 0), kMgErrArg);
+    EXPECT_EQ(OccurAliasThread(0, kOccurFiringThread), kMgErrArg);
+    EXPECT_EQ(OccurAliasThread(-1, 0), kMgErrArg);
+    EXPECT_FALSE(OccurThreadHasPending(kOccurFiringThread + 1));
+    OccurRunPending(-1);
+    OccurRunPending(kOccurFiringThread + 1);
+    DeallocOccurHdlr(calls.h);
+    DeallocOccur(occ);
+}
+
+// ---- The timer thread ------------------------------------------------------------
+
+TEST_F(OccurrenceTest, TimedOccurrencesFireInTimeOrder) {
+    Log log;
+    log.expect = 3;
+    const int delays[] = {30, 10, 20};
+    std::vector<std::unique_ptr<Tagged>> tags;
+    std::vector<Occurrence> occs;
+    std::vector<OccurHdlr> hdlrs;
+    const uInt32 now = MilliSecs();
+    for (int d : delays) {
+        Occurrence occ = AllocOccur();
+        tags.push_back(std::make_unique<Tagged>(Tagged{&log, d}));
+        OccurHdlr h = AllocOccurHdlrImmediate(occ, AddTag, tags.back().get(), nullptr);
+        OnOccurrence(h, 1);
+        EXPECT_EQ(OccurAtTime(occ, now + uInt32(d)), kMgErrNone);
+        occs.push_back(occ);
+        hdlrs.push_back(h);
+    }
+    ASSERT_TRUE(log.done.Wait());
+    EXPECT_EQ(log.Get(), (std::vector<int>{10, 20, 30}));
+    for (OccurHdlr h : hdlrs) DeallocOccurHdlr(h);
+    for (Occurrence o : occs) DeallocOccur(o);
+}
+
+TEST_F(OccurrenceTest, EqualTimesFireNewestFirst) {
+    Log log;
+    log.expect = 2;
+    Occurrence a = AllocOccur(), b = AllocOccur();
+    Tagged ta{&log, 1}, tb{&log, 2};
+    OccurHdlr ha = AllocOccurHdlrImmediate(a, AddTag, &ta, nullptr);
+    OccurHdlr hb = AllocOccurHdlrImmediate(b, AddTag, &tb, nullptr);
+    OnOccurrence(ha, 1);
+    OnOccurrence(hb, 1);
+    const uInt32 t = MilliSecs() + 15;
+    OccurAtTime(a, t);
+    OccurAtTime(b, t);
+    ASSERT_TRUE(log.done.Wait());
+    EXPECT_EQ(log.Get(), (std::vector<int>{2, 1}));
+    DeallocOccurHdlr(ha);
+    DeallocOccurHdlr(hb);
+    DeallocOccur(a);
+    DeallocOccur(b);
+}
+
+TEST_F(OccurrenceTest, CancelledTimeNeverFires) {
+    Log log;
+    log.expect = 1;
+    Occurrence a = AllocOccur(), b = AllocOccur();
+    Tagged ta{&log, 1}, tb{&log, 2};
+    OccurHdlr ha = AllocOccurHdlrImmediate(a, AddTag, &ta, nullptr);
+    OccurHdlr hb = AllocOccurHdlrImmediate(b, AddTag, &tb, nullptr);
+    OnOccurrence(ha, 1);
+    OnOccurrence(hb, 1);
+    OccurAtTime(a, MilliSecs() + 5);
+    OccurCancelTimed(a);
+    OccurAtTime(b, MilliSecs() + 20); // fires after a would have
+    ASSERT_TRUE(log.done.Wait());
+    EXPECT_EQ(log.Get(), (std::vector<int>{2}));
+    DeallocOccurHdlr(ha);
+    DeallocOccurHdlr(hb);
+    DeallocOccur(a);
+    DeallocOccur(b);
+}
+
+TEST_F(OccurrenceTest, TimeOutZeroFiresAsTimedOutAtTheNextTimerPass) {
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    calls.h = AllocOccurHdlrImmediate(occ, Record, &calls, nullptr);
+    EXPECT_EQ(OnOccurrenceWithTimeout(calls.h, 1, 0), kMgErrNone);
+    ASSERT_TRUE(calls.done.Wait());
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.timedOut, 1);
+    EXPECT_NE(calls.threadId.load(), pl::GetCurrentThreadId()); // the timer thread
+    // Fired before its time-out: not timed out, and the time-out is dropped.
+    OnOccurrenceWithTimeout(calls.h, 1, 20);
+    Occur(occ);
+    EXPECT_EQ(calls.count, 2);
+    EXPECT_EQ(calls.timedOut, 1);
+    EXPECT_FALSE(HandlerTimedOut(calls.h));
+    // OccurHdlrFireNow queues at once, as timed out.
+    OnOccurrence(calls.h, 1);
+    EXPECT_EQ(OccurHdlrFireNow(calls.h), kMgErrNone);
+    EXPECT_EQ(calls.count, 3);
+    EXPECT_EQ(calls.timedOut, 2);
+    DeallocOccurHdlr(calls.h);
+    DeallocOccur(occ);
+}
+
+// A handler on a timed occurrence that times another one: it runs in the
+// timer thread with no occurrence lock held, so this must not deadlock.
+struct Chain {
+    Occurrence next = 0;
+    OccurHdlr rearm = 0;
+    Calls calls;
+};
+
+void TimeTheNext(void* p) {
+    auto* c = static_cast<Chain*>(p);
+    OccurAtTime(c->next, MilliSecs() + 5);
+    OnOccurrenceWithTimeout(c->rearm, 1, 1000); // takes the timer lock as well
+}
+
+TEST_F(OccurrenceTest, HandlerMayCallOccurAtTime) {
+    Occurrence first = AllocOccur();
+    Chain chain;
+    chain.next = AllocOccur();
+    chain.calls.h = AllocOccurHdlrImmediate(chain.next, Record, &chain.calls, nullptr);
+    OnOccurrence(chain.calls.h, 1);
+    OccurHdlr h = AllocOccurHdlrImmediate(first, TimeTheNext, &chain, nullptr);
+    Calls spare;
+    chain.rearm = spare.h = AllocOccurHdlrImmediate(first, Record, &spare, nullptr);
+    OnOccurrence(h, 1);
+    EXPECT_EQ(OccurAtTime(first, MilliSecs() + 5), kMgErrNone);
+    ASSERT_TRUE(chain.calls.done.Wait());
+    EXPECT_EQ(chain.calls.count, 1);
+    EXPECT_EQ(chain.calls.timedOut, 0);
+    DeallocOccurHdlr(h);
+    DeallocOccurHdlr(spare.h);
+    DeallocOccurHdlr(chain.calls.h);
+    DeallocOccur(first);
+    DeallocOccur(chain.next);
+}
+
+// ---- Interrupt table ---------------------------------------------------------------
+
+TEST_F(OccurrenceTest, InterruptTableHolds1023DistinctFiringsUntilDrained) {
+    constexpr int kDistinct = kOccurIrqEntries + 1;
+    std::vector<Occurrence> occs(kDistinct);
+    std::vector<Calls> calls(kDistinct);
+    for (int i = 0; i < kDistinct; ++i) {
+        occs[i] = AllocOccur();
+        calls[i].h = AllocOccurHdlrImmediate(occs[i], Record, &calls[i], nullptr);
+        OnOccurrence(calls[i].h, 1);
+    }
+    int32 countdown = 77;
+    OccurSetCountdownCounter(&countdown);
+    for (int i = 0; i < kOccurIrqEntries; ++i) {
+        ASSERT_EQ(InterruptSafeOccur(occs[i]), kMgErrNone);
+        if (i < kOccurIrqUrgentEntry) {
+            EXPECT_EQ(countdown, 77) << i;
+        }
+    }
+    EXPECT_EQ(countdown, 0); // the late entries ask the countdown thread to run
+    EXPECT_EQ(InterruptSafeOccur(occs[0]), kMgErrNone); // still pending: merged
+    EXPECT_EQ(InterruptSafeOccur(occs[kOccurIrqEntries]), kMgErrOccurTableFull);
+    EXPECT_EQ(OccurIrqPendingCount(), kOccurIrqEntries);
+    EXPECT_EQ(calls[0].count, 0);
+    OccurRunPendingHere();
+    EXPECT_EQ(OccurIrqPendingCount(), 0);
+    for (int i = 0; i < kOccurIrqEntries; ++i) EXPECT_EQ(calls[i].count, 1) << i;
+    EXPECT_EQ(calls[kOccurIrqEntries].count, 0);
+    OccurSetCountdownCounter(nullptr);
+    for (int i = 0; i < kDistinct; ++i) {
+        DeallocOccurHdlr(calls[i].h);
+        DeallocOccur(occs[i]);
+    }
+}
+
+TEST_F(OccurrenceTest, InterruptSafeOccurToleratesNoCountdownCounter) {
+    OccurSetCountdownCounter(nullptr);
+    std::vector<Occurrence> occs(kOccurIrqEntries);
+    for (auto& o : occs) o = AllocOccur();
+    for (auto o : occs) EXPECT_EQ(InterruptSafeOccur(o), kMgErrNone);
+    OccurRunPendingHere();
+    EXPECT_EQ(OccurIrqPendingCount(), 0);
+    for (auto o : occs) DeallocOccur(o);
+}
+
+// Eight threads fire through the interrupt table while the main thread
+// drains it: every firing of every thread must arrive.
+struct Firer {
+    Occurrence occ = 0;
+    OccurHdlr h = 0;
+    std::atomic<int> handled{0};
+    EventGuard done;
+};
+
+void CountAndRearm(void* p) {
+    auto* f = static_cast<Firer*>(p);
+    ++f->handled;
+    OnOccurrence(f->h, 0); // procedures run unlocked: re-arming here is allowed
+    f->done.Signal();
+}
+
+TEST_F(OccurrenceTest, InterruptSafeOccurFromEightThreadsLosesNoFiring) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    std::vector<std::unique_ptr<Firer>> firers;
+    for (int i = 0; i < kThreads; ++i) {
+        firers.push_back(std::make_unique<Firer>());
+        Firer& f = *firers.back();
+        f.occ = AllocOccur();
+        f.h = AllocOccurHdlrImmediate(f.occ, CountAndRearm, &f, nullptr);
+        OnOccurrence(f.h, 1);
+    }
+    // Also distinct one-shot occurrences fired once each, to fill the table
+    // from all threads at once.
+    constexpr int kOneShots = 100;
+    std::vector<Occurrence> shots(kThreads * kOneShots);
+    std::vector<Calls> shotCalls(shots.size());
+    for (size_t i = 0; i < shots.size(); ++i) {
+        shots[i] = AllocOccur();
+        shotCalls[i].h = AllocOccurHdlrImmediate(shots[i], Record, &shotCalls[i], nullptr);
+        OnOccurrence(shotCalls[i].h, 1);
+    }
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Firer& f = *firers[t];
+            for (int r = 0; r < kRounds; ++r) {
+                if (InterruptSafeOccur(f.occ) != kMgErrNone || !f.done.Wait()) {
+                    ++failures;
+                    break;
+                }
+                if (r < kOneShots && InterruptSafeOccur(shots[t * kOneShots + r]) != kMgErrNone) ++failures;
+            }
+            ++finished;
+        });
+    }
+    const bool allDone = EventuallyTrue(
+        [&] {
+            OccurRunPendingHere();
+            return finished == kThreads;
+        },
+        20000);
+    for (auto& th : threads) th.join();
+    OccurRunPendingHere();
+    ASSERT_TRUE(allDone);
+    EXPECT_EQ(failures, 0);
+    for (auto& f : firers) EXPECT_EQ(f->handled, kRounds);
+    for (size_t i = 0; i < shots.size(); ++i) EXPECT_EQ(shotCalls[i].count, 1) << i;
+    for (auto& f : firers) {
+        DeallocOccurHdlr(f->h);
+        DeallocOccur(f->occ);
+    }
+    for (size_t i = 0; i < shots.size(); ++i) {
+        DeallocOccurHdlr(shotCalls[i].h);
+        DeallocOccur(shots[i]);
+    }
+}
+
+// ---- Start and end -------------------------------------------------------------------
+
+TEST_F(OccurrenceTest, TimerThreadPriorityFollowsTheSettings) {
+    struct Case {
+        int32 veryHigh; // -1: key missing
+        int32 timeCritical;
+        int32 expectedClass;
+    };
+    static const Case kCases[] = {
+        {-1, -1, kThPriVeryHigh}, {1, 0, kThPriHigh}, {0, 1, kThPriVeryHigh}, {0, 0, kThPriTimeCritical}};
+    static const Case* current = nullptr;
+    for (const Case& c : kCases) {
+        current = &c;
+        EndOccurrences();
+        OccurSetSettingReader([](const char* key, int32* v) {
+            int32 value = std::string(key) == "HardWaitVeryHigh" ? current->veryHigh : current->timeCritical;
+            if (value < 0) return false;
+            *v = value;
+            return true;
+        });
+        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        EXPECT_EQ(OccurTimerPriorityClass(), c.expectedClass);
+    }
+    OccurSetSettingReader(qxtest::NoSettings);
+}
+
+TEST_F(OccurrenceTest, EndReportsAndDisposesLeftovers) {
+    qxtest::ReportCapture reports;
+    Occurrence occ = AllocOccur();
+    AllocOccur();
+    AllocOccurHdlr(occ, Record, nullptr, nullptr);
+    EndOccurrences();
+    EXPECT_EQ(reports.Count("EndOccurrences: 2 leftover occurrences", kDbgPrintf), 1);
+    EXPECT_EQ(reports.Count("EndOccurrences: 1 leftover occurrence handlers", kDbgPrintf), 1);
+    EXPECT_FALSE(OccurrencesStarted());
+    EXPECT_EQ(AllocOccur(), 0u);
+    EXPECT_EQ(InterruptSafeOccur(occ), kMgErrArg);
+    EndOccurrences(); // a second end does nothing
+    ASSERT_EQ(InitOccurrences(), kMgErrNone);
+    EXPECT_FALSE(IsOccurrence(occ));
+}
+
+// A handler that blocks the timer thread: EndOccurrences waits for the
+// thread only up to its bound, then goes on.
+struct Blocker {
+    EventGuard entered;
+    EventGuard release;
+};
+
+void Block(void* p) {
+    auto* b = static_cast<Blocker*>(p);
+    b->entered.Signal();
+    b->release.Wait(20000);
+}
+
+TEST_F(OccurrenceTest, EndWaitsForTheTimerThreadOnlyUpToItsBound) {
+    qxtest::ReportCapture reports;
+    Blocker blocker;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlrImmediate(occ, Block, &blocker, nullptr);
+    OnOccurrence(h, 1);
+    OccurAtTime(occ, MilliSecs() + 1);
+    ASSERT_TRUE(blocker.entered.Wait());
+    OccurSetTimerStopBound(50);
+    DeallocOccurHdlr(h);
+    EndOccurrences(); // returns although the thread is still in Block
+    EXPECT_EQ(reports.Count("EndOccurrences: the timer thread did not stop within 50 ms", kDbgWarn), 1);
+    EXPECT_FALSE(OccurrencesStarted());
+    EXPECT_EQ(OccurTimerThreadsRunning(), 1);
+    blocker.release.Signal();
+    EXPECT_TRUE(EventuallyTrue([] { return OccurTimerThreadsRunning() == 0; }));
+    OccurSetTimerStopBound(2000);
+    ASSERT_EQ(InitOccurrences(), kMgErrNone);
+}
+
+} // namespace
