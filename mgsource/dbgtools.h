@@ -1,20 +1,32 @@
-// Debug reports: DPrintf, internal warnings, DWarn and DAbort.
+// Debug reports: DPrintf, internal warnings, DWarn and DAbort; the exported
+// DB... family for external code; failure logs with a call stack; the two
+// generations of debug log files.
 //
 // Every module reports through a site (source file, line, module tag,
-// severity) and a printf-like message:
+// severity) and a printf-like message, formatted by the engine's printf
+// ("%p" is a short string, "%s" a C string):
 //
 //     DPrintf("turning memory checking %s", "on");
 //     DWarn("bad ThThread in ThThreadGetIndex()");
+//     DWarnInternal("...");                      // DWarn or DPrintf by "promoteDWarnInternals"
 //     DAbort("Wait for single object failed");   // ends the process, code 1
 //
-// Reports reach the console only while "debugging" is on; a DAbort always
-// ends the process with exit code 1.
+// Reports reach the console only while "debugging" is on. DPrintfs and
+// DWarns go to the current debug log "<launch>_<version>__cur.txt" in the
+// temporary folder within per-kind limits and skip lists; DWarns and DAborts
+// also raise an alert (a console line). A DAbort always ends the process
+// with exit code 1.
 #pragma once
 
 #include <cstdarg>
 
 #include "qxexport.h"
 #include "qxtypes.h"
+
+class CallStack;
+class StringOutput;
+class LStrOutput;
+struct PathRec;
 
 enum DbgSeverity : int32 {
     kDbgPrintf = 0,
@@ -41,6 +53,18 @@ struct DbgPrintfSite {
 #define DWarn(...) QX_DBG_SITE(kDbgWarn).Printf(__VA_ARGS__)
 #define DAbort(...) QX_DBG_SITE(kDbgAbort).Printf(__VA_ARGS__)
 
+// A developer assertion site: Printf prints "DevAssert \"%s\" line %ld: %p"
+// (file, line, message) through DBPrintf; nothing once a DAbort is exiting.
+struct DevAssertSite {
+    const char* file;
+    const char* module;
+    int32 line;
+    int32 value;
+
+    DevAssertSite(const char* file, int32 line, const char* module, int32 value);
+    int32 Printf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+};
+
 // The "debugging" switch: reports go to the console only while it is on.
 void DbgSetDebugging(bool on);
 bool DbgGetDebugging();
@@ -52,11 +76,99 @@ using DbgReportHook = void (*)(int32 severity, const char* file, int32 line, con
 void DbgSetReportHook(DbgReportHook hook, void* user);
 
 extern "C" {
-// Console print of a formatted text while "debugging" is on; the console
-// count after printing, 0 when nothing was printed.
+// Console print of a formatted text while "debugging" is on (and once the
+// thread manager runs); the console count after printing, 0 when nothing
+// was printed.
 QX_EXPORT int32 DBPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The formatted text in a buffer of the calling thread (valid until its
+// next DBSPrintf) while "debugging" is on; otherwise "".
+QX_EXPORT const char* DBSPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Trace lines "file(line) :" + "I: " / "W: " / "E: " + message (plain text,
+// not a format) while "debugging" is on; a null or empty file prints the
+// bare message. DBError first prints the message as a DevAssert. All 0.
+QX_EXPORT int32 DBTrace(const char* file, int32 line, const char* message);
+QX_EXPORT int32 DBWarn(const char* file, int32 line, const char* message);
+QX_EXPORT int32 DBError(const char* file, int32 line, const char* message);
+// Failure reports: the console notice, the alert, the failure log with a
+// call stack, then StopHere (InternalDebugging on) or exit code 1.
+// DBMgErr does nothing and answers 0 for error 0, else 1.
+QX_EXPORT MgErr DBFail(const char* file, int32 line, const char* message);
+QX_EXPORT int32 DBMgErr(const char* file, int32 line, MgErr err, const char* message, const char* rcs);
+QX_EXPORT int32 DBAssert(const char* file, int32 line, const char* message, const char* rcs);
+// Sets path (a Path handle) to the previous debug log
+// "<TMPDIR>\<launch>_<version>__log.txt"; 1 for a null path.
+QX_EXPORT MgErr GetLogFilePath(PathRec** path);
+// Prints "%s\n" on the console (and to the host when a host printer is
+// set); a text over 4096 characters is replaced by an error text.
+QX_EXPORT void _DumpToScreen(const char* text);
+// Requests a debugger break, then the DPrintf "StopHere: %s". Returns 0.
+QX_EXPORT int32 StopHere(const char* text);
 }
 
-// Start and end, called by manager start-up and exit.
+// Start and end, called by manager start-up and exit. DbgInit reads
+// "debugging", rotates the debug logs and opens the current one, loads the
+// skip lists and limits, and makes the mirror. DbgExit drops the mirror;
+// DbgCloseLog (the last step of exit) closes the log and frees the lists.
+// All idempotent.
 MgErr DbgInit();
+void DbgLateInit();
 void DbgExit();
+void DbgCloseLog();
+void DbgDisposeMessageTexts();
+
+// The four switches application initialisation reads ("DWarnDialog",
+// "DWarnDialogMultiple", "DWarnLogging", "DPrintfLogging"); all off until
+// then. InitDebugReportSettings reads them through the preference file.
+void DbgSetReportSwitches(bool dwarnDialog, bool dwarnDialogMultiple, bool dwarnLogging, bool dprintfLogging);
+void InitDebugReportSettings();
+// The application's version text (a short string) for log names and texts.
+void DbgSetAppVersion(ConstPStr version);
+// The launch name for log names; by default the program's file name without
+// folder and extension.
+void DbgSetLaunchName(const char* name);
+// InternalDebugging: the default of "promoteDWarnInternals" and the choice
+// between StopHere (on, the default) and exit after an internal error.
+void DbgSetInternalDebugging(bool on);
+bool DbgGetInternalDebugging();
+
+// Seams for modules that land later or that tests replace (null restores
+// the built-in behaviour):
+//  - the alert (WAlert): prints "Error Message =%s\n", and requests a
+//    debugger break when mayContinue is 0;
+//  - the host printer (the RT proxy's print request) for console texts;
+//  - the preference reader of this module (CfgRead by default);
+//  - the date text of failure-log headers (seconds since 1904).
+using DbgAlertProc = void (*)(ConstPStr text, int32 mayContinue);
+void DbgSetAlertProc(DbgAlertProc proc);
+using DbgHostPrintProc = void (*)(const char* text);
+void DbgSetHostPrintProc(DbgHostPrintProc proc);
+using DbgPrefReader = MgErr (*)(int32 kind, const char* key, void* value);
+void DbgSetPrefReader(DbgPrefReader reader);
+using DbgDateTextProc = void (*)(uInt32 secs1904, char* buf, int32 size);
+void DbgSetDateTextProc(DbgDateTextProc proc);
+
+// The mirror sink ("DPrintf Mirroring On"): console texts are kept in it
+// while it is enabled. Null before DbgInit or when it could not be made.
+LStrOutput* DbgGetMirror();
+
+// Counters of this run (they never decrease) and the console count.
+int32 DbgDWarnsLogged();
+int32 DbgDPrintfsLogged();
+int32 DbgConsoleCount();
+// The current and previous debug log names as drive paths ("" before
+// DbgInit).
+const char* DbgCurrentLogName();
+const char* DbgPreviousLogName();
+
+// Failure-log pieces, also used by other modules.
+void WriteCallStack(const CallStack& stack, StringOutput* sink);
+void WriteFailureLogHeader(StringOutput* sink, ConstPStr description, const char* rcs);
+// The failure text, the version-control text (null: "unspecified"), and
+// whether it goes to "Quorvex_Failure_Log.txt" (else to DPrintf reports).
+void WriteFailureLog(ConstPStr message, const char* rcs, bool toFile);
+void DumpCurrentThreadState();
+void DbgInternalError(ConstPStr text, const char* rcs, bool toFile);
+// Sets the exiting flag, flushes the log and ends the process with code 1.
+[[noreturn]] void DbgAbortExit();
+// The failure log is started afresh once it reaches this size.
+constexpr int32 kFailureLogMaxBytes = 1 << 20;
