@@ -160,8 +160,8 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
     mTable.Init();
     void* window = config.window;
     if (!window) window = pl::MapPhysical(kRTProxyWindowAddr, config.windowSize);
-    mChannel = RTProxyChannel::Create(kRTProxyClientSide, -1, window, config.windowSize, "LOCAL",
-                                      config.connectTimeoutMs);
+    mChannel =
+        RTProxyChannel::Create(kRTProxyClientSide, -1, window, config.windowSize, "LOCAL", config.connectTimeoutMs);
     bool ready = eventsMade && mTable.Initialised() && mChannel;
     mReady.store(ready ? 1 : 0, std::memory_order_release);
     return ready;

@@ -70,8 +70,8 @@ public:
     RTProxyRing& operator=(const RTProxyRing&) = delete;
 
     void Init(int32 capacity);
-    bool Push(RTProxyRequest* r);   // false when full
-    RTProxyRequest* Pop();          // null when empty
+    bool Push(RTProxyRequest* r); // false when full
+    RTProxyRequest* Pop();        // null when empty
     int32 Count() const { return mCount.load(std::memory_order_acquire); }
     int32 Capacity() const { return mCapacity; }
 
@@ -80,8 +80,8 @@ private:
     std::atomic<int32> mCount{0};
     int32 mHead = 0;
     int32 mTail = 0;
-    RTProxyRequest* mItems[kRTProxyQueueCapacity > kRTProxySubmitCapacity ? kRTProxyQueueCapacity
-                                                                           : kRTProxySubmitCapacity] = {};
+    RTProxyRequest*
+        mItems[kRTProxyQueueCapacity > kRTProxySubmitCapacity ? kRTProxyQueueCapacity : kRTProxySubmitCapacity] = {};
     pl::CRITICAL_SECTION mProducer;
     pl::CRITICAL_SECTION mConsumer;
     bool mMade = false;
@@ -89,7 +89,7 @@ private:
 
 // Parameters of a client; the defaults are the controller's.
 struct RTProxyConfig {
-    void* window = nullptr;                          // null: the physical window 0xD0000
+    void* window = nullptr; // null: the physical window 0xD0000
     uInt32 windowSize = kRTProxyWindowSize;
     int32 connectTimeoutMs = kRTProxyClientConnectMs; // client connect limit
     int32 heartbeatMs = kRTProxyHeartbeatMs;          // idle batch interval

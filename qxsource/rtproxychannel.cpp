@@ -213,8 +213,8 @@ uInt32 RTProxyStream::ReadU32(int32* status, RTProxyAbort* abort) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
 
-RTProxyChannel* RTProxyChannel::Create(int32 side, int32 timeoutMs, void* window, uInt32 windowSize,
-                                       const char* name, int32 connectMs) {
+RTProxyChannel* RTProxyChannel::Create(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name,
+                                       int32 connectMs) {
     if (!window || RTProxyRingSize(windowSize) == 0 || (side != kRTProxyClientSide && side != kRTProxyServerSide))
         return nullptr;
     if (reinterpret_cast<uintptr_t>(window) % 4 != 0) return nullptr; // the header words are atomics

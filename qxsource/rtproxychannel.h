@@ -148,8 +148,12 @@ private:
     uInt32* Word(uInt32 offset) const { return reinterpret_cast<uInt32*>(mWindow + offset); }
     uInt32 Load(uInt32 offset) const;
     void Store(uInt32 offset, uInt32 v) const;
-    uInt32 OwnFlag() const { return mSide == kRTProxyServerSide ? kRTProxyServerConnectOffset : kRTProxyClientConnectOffset; }
-    uInt32 PeerFlag() const { return mSide == kRTProxyServerSide ? kRTProxyClientConnectOffset : kRTProxyServerConnectOffset; }
+    uInt32 OwnFlag() const {
+        return mSide == kRTProxyServerSide ? kRTProxyServerConnectOffset : kRTProxyClientConnectOffset;
+    }
+    uInt32 PeerFlag() const {
+        return mSide == kRTProxyServerSide ? kRTProxyClientConnectOffset : kRTProxyServerConnectOffset;
+    }
     uInt32 ReadOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerBOffset : kRTProxyOwnerAOffset; }
     uInt32 WriteOwner() const { return mSide == kRTProxyServerSide ? kRTProxyOwnerAOffset : kRTProxyOwnerBOffset; }
     int32 Peer() const { return 1 - mSide; }

@@ -176,7 +176,8 @@ void RTProxySocketTable::RecordOption(int32 s, int32 level, int32 name, const vo
             return;
         }
     }
-    auto* grown = static_cast<RTProxySocketOption*>(realloc(e.options, sizeof(RTProxySocketOption) * size_t(e.optionCount + 1)));
+    auto* grown =
+        static_cast<RTProxySocketOption*>(realloc(e.options, sizeof(RTProxySocketOption) * size_t(e.optionCount + 1)));
     if (!grown) {
         free(copy);
         return;
@@ -196,7 +197,8 @@ void RTProxySocketTable::RecordIoctl(int32 s, int32 command, const uInt32* value
             return;
         }
     }
-    auto* grown = static_cast<RTProxySocketIoctl*>(realloc(e.ioctls, sizeof(RTProxySocketIoctl) * size_t(e.ioctlCount + 1)));
+    auto* grown =
+        static_cast<RTProxySocketIoctl*>(realloc(e.ioctls, sizeof(RTProxySocketIoctl) * size_t(e.ioctlCount + 1)));
     if (!grown) return;
     e.ioctls = grown;
     e.ioctls[e.ioctlCount++] = RTProxySocketIoctl{command, v};

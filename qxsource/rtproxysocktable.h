@@ -141,12 +141,12 @@ private:
 
 // The state of one thread that made a proxied WinSock call.
 struct RTProxyThreadState {
-    QXHostEnt* hostEntry;        // gethostbyname / gethostbyaddr
-    QXServEnt* servByName;       // getservbyname
-    QXServEnt* servByPort;       // getservbyport
-    QXProtoEnt* protoByName;     // getprotobyname
-    QXProtoEnt* protoByNumber;   // getprotobynumber
-    char* addressText;           // inet_ntoa
+    QXHostEnt* hostEntry;      // gethostbyname / gethostbyaddr
+    QXServEnt* servByName;     // getservbyname
+    QXServEnt* servByPort;     // getservbyport
+    QXProtoEnt* protoByName;   // getprotobyname
+    QXProtoEnt* protoByNumber; // getprotobynumber
+    char* addressText;         // inet_ntoa
     int32 lastError;
 };
 

@@ -80,8 +80,7 @@ private:
 };
 
 // Waits (bounded) until pred holds under lock; false on time-out.
-template <class Pred>
-bool WaitUntil(std::mutex& m, std::condition_variable& cv, Pred pred, int ms = 10000) {
+template <class Pred> bool WaitUntil(std::mutex& m, std::condition_variable& cv, Pred pred, int ms = 10000) {
     std::unique_lock<std::mutex> hold(m);
     return cv.wait_for(hold, std::chrono::milliseconds(ms), pred);
 }
@@ -176,13 +175,10 @@ public:
     std::vector<std::pair<uInt32, uInt32>> batches; // (sequence, count) of each request batch
     std::vector<SeenRequest> requests;
     std::vector<uInt32> clientSeqAtNegotiation;
-    uInt32 serverSeq = 1000; // its own numbering: the client adopts it
+    uInt32 serverSeq = 1000;                           // its own numbering: the client adopts it
     std::vector<uInt32> readable, writable, exception; // state lists to send
 
-    template <class Pred>
-    bool Wait(Pred pred, int ms = 10000) {
-        return WaitUntil(m, cv, pred, ms);
-    }
+    template <class Pred> bool Wait(Pred pred, int ms = 10000) { return WaitUntil(m, cv, pred, ms); }
 
 private:
     void Note(const std::function<void()>& f) {

@@ -105,9 +105,11 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
     table.Open(5);
     table.Open(9);
     Golden g;
-    g.U32(2).Piece({5, 0, 0, 0, 0x2C, 1, 0, 0}) // readable: 5 and 300
-        .U32(1).Piece({9, 0, 0, 0})            // writable: 9
-        .U32(0);                               // no exceptions
+    g.U32(2)
+        .Piece({5, 0, 0, 0, 0x2C, 1, 0, 0}) // readable: 5 and 300
+        .U32(1)
+        .Piece({9, 0, 0, 0}) // writable: 9
+        .U32(0);             // no exceptions
     memcpy(w.Base() + kRTProxyRingAOffset, g.Bytes().data(), g.Bytes().size());
     w.SetWord(kRTProxyOwnerAOffset, 0);
     std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
@@ -165,13 +167,24 @@ TEST_F(RTProxySocketTableTest, ReplayGoldenBytes) {
     EXPECT_EQ(status, 0);
 
     Golden g;
-    g.U32(1)                                                // startup count
-        .U32(7).U32(2).U32(1).U32(6)                        // socket, family, type, protocol
-        .U32(1).U32(0xFFFF).U32(0x80).U32(3).Piece({0xA1, 0xB2, 0xC3}) // one option
-        .U32(1).U32(0x8004667E).U32(1)                      // one ioctl
-        .U32(1).Piece(std::vector<uInt8>(addr, addr + 16))  // bound
-        .U32(1).U32(5)                                      // listening, backlog
-        .U32(0xFFFFFFFFu);                                  // end mark
+    g.U32(1) // startup count
+        .U32(7)
+        .U32(2)
+        .U32(1)
+        .U32(6) // socket, family, type, protocol
+        .U32(1)
+        .U32(0xFFFF)
+        .U32(0x80)
+        .U32(3)
+        .Piece({0xA1, 0xB2, 0xC3}) // one option
+        .U32(1)
+        .U32(0x8004667E)
+        .U32(1) // one ioctl
+        .U32(1)
+        .Piece(std::vector<uInt8>(addr, addr + 16)) // bound
+        .U32(1)
+        .U32(5)            // listening, backlog
+        .U32(0xFFFFFFFFu); // end mark
     const std::vector<uInt8>& want = g.Bytes();
     EXPECT_EQ(std::vector<uInt8>(w.Base() + kRingB, w.Base() + kRingB + want.size()), want);
     EXPECT_EQ(w.Base()[kRingB + want.size()], 0xEE);
