@@ -56,7 +56,9 @@ public:
         writable.clear();
         exception.clear();
     }
-    // The host side restarts: forget every socket and file of the session.
+    // The host side restarts, or a new engine process attached: forget every
+    // socket and file of the session and cancel work still pending (no
+    // Complete may follow for requests received before).
     virtual void DropSession() {}
 };
 
@@ -108,6 +110,7 @@ struct Stats {
     uint64_t stateBatches = 0;   // count-0 batches pushed by a readiness change
     uint64_t repliesSent = 0;    // reply records written
     uint64_t faultsFired = 0;
+    uint64_t newEngines = 0; // negotiations whose batch counter went back: a new engine process
     uint32_t clientMajor = 0, clientMinor = 0;
     uint32_t clientSequence = 0; // last request batch sequence accepted
     uint32_t serverSequence = 0; // last reply batch sequence written

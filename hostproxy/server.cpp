@@ -122,6 +122,7 @@ struct Server::Impl : ReplySink {
 
     uint32_t mServerSeq = 0;
     uint32_t mExpectedClientSeq = 0;
+    bool mNegotiatedOnce = false;
 
     // ReplySink
     void Complete(uint32_t type, uint32_t id, Reply reply) override {
@@ -205,15 +206,9 @@ struct Server::Impl : ReplySink {
                 std::lock_guard<std::mutex> hold(mLock);
                 restart = mRestartRequested;
                 mRestartRequested = false;
-                if (restart) {
-                    // A host-side restart forgets everything it held; only
-                    // requests still executing keep their entries.
-                    for (auto it = mCache.begin(); it != mCache.end();)
-                        it = it->second.state == EntryState::kExecuting ? std::next(it) : mCache.erase(it);
-                    ++mStats.faultsFired;
-                }
+                if (restart) ++mStats.faultsFired;
             }
-            if (restart) mHandler->DropSession();
+            if (restart) ForgetSession();
             if (mOpts.stopWhenWindowGone && !Window::Exists(mWindow.Name())) {
                 Trace(0, "window %s is gone: stopping\n", mWindow.Name().c_str());
                 mFinished.store(true);
@@ -227,10 +222,20 @@ struct Server::Impl : ReplySink {
                 ++mStats.connects;
             }
             Replay replay;
-            Negotiate(status, replay);
+            bool newEngine = false;
+            Negotiate(status, replay, newEngine);
             if (status != kStatusOk) {
                 mCh->SignalReset();
                 continue;
+            }
+            if (newEngine) {
+                // The engine's batch counter went back: another engine process
+                // attached the window. Its ids start again at 1, so nothing of
+                // the previous one may answer it.
+                Trace(1, "a new engine attached: the session starts afresh\n");
+                ForgetSession();
+                std::lock_guard<std::mutex> hold(mLock);
+                ++mStats.newEngines;
             }
             mHandler->Reconcile(replay);
             std::lock_guard<std::mutex> hold(mLock);
@@ -248,7 +253,19 @@ struct Server::Impl : ReplySink {
         }
     }
 
-    void Negotiate(int32_t& status, Replay& replay) {
+    // Forgets the replies, the queue and the handler's session (a host-side
+    // restart, or a new engine). The handler's DropSession also cancels work
+    // still pending, so that no answer of the old session arrives later.
+    void ForgetSession() {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mCache.clear();
+            mOutQueue.clear();
+        }
+        mHandler->DropSession();
+    }
+
+    void Negotiate(int32_t& status, Replay& replay, bool& newEngine) {
         mCh->BeginRead(status);
         uint32_t major = mCh->ReadWord(status);
         uint32_t minor = mCh->ReadWord(status);
@@ -296,6 +313,9 @@ struct Server::Impl : ReplySink {
         ReadReplay(*mCh, status, replay);
         if (status != kStatusOk) return;
         mCh->EndRead();
+        // Within one engine process the counter never goes back (invariant 4).
+        newEngine = mNegotiatedOnce && clientSeq < mExpectedClientSeq;
+        mNegotiatedOnce = true;
         mExpectedClientSeq = clientSeq;
     }
 

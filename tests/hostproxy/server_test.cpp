@@ -466,6 +466,27 @@ TEST_F(ServerTest, FaultRestartForgetsSessionAndCache) {
     EXPECT_EQ(mHandler->Handled(kReqWSAStartup), 2);
 }
 
+TEST_F(ServerTest, NewEngineOnTheSameWindowStartsAFreshSession) {
+    Up();
+    SendStartup(1);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    // Another engine process: its counters and ids start again.
+    TestClient next(mWin.Base());
+    next.mClientSeq = 0;
+    ASSERT_TRUE(next.ConnectAndNegotiate());
+    ASSERT_TRUE(mServer.WaitNegotiations(2, 5000));
+    EXPECT_EQ(mServer.GetStats().newEngines, 1u);
+    EXPECT_EQ(mHandler->mDrops.load(), 1);
+    ASSERT_TRUE(next.ReadBatch(b, kShapes));
+    Message m;
+    m.Record(kReqWSAStartup, 1, {Half(0x0101)});
+    ASSERT_TRUE(next.SendBatch(m, 1));
+    ASSERT_TRUE(next.ReadReplies(b, kShapes));
+    EXPECT_EQ(mHandler->Handled(kReqWSAStartup), 2); // executed, not taken from the old engine's replies
+    EXPECT_EQ(mServer.GetStats().cacheHits, 0u);
+}
+
 TEST_F(ServerTest, StopAndStartAgainOnTheSameWindow) {
     Up();
     mServer.Stop();
