@@ -124,6 +124,10 @@ void AbsTimeToFileTime(const AbsTime* t, pl::FILETIME* out) {
     bool negative = I128IsNegative(&v);
     if (negative) I128Negate(&v); // the smallest value stays negative: pinned below
     uInt32 overflow = MulBy(&v, kTicksPerSec);
+    // Round to the nearest 100 ns (half of the 64 fraction bits), so that a
+    // FILETIME survives the trip through a timestamp whose fraction was cut.
+    const I128 half{{0, 0x80000000u, 0, 0}};
+    I128AddTo(&v, &half);
     // Whole units are the top 64 bits of the product.
     bool tooLarge = overflow != 0 || I128IsNegative(&v);
     uInt64 units = uInt64(v.w[3]) << 32 | v.w[2];

@@ -35,7 +35,8 @@ QX_EXPORT void GetFloat64Time(float64* out);
 
 // FILETIME to timestamp: (ft - 1904 epoch) * 10^-7 seconds, through a double.
 QX_EXPORT void FileTimeToAbsTime(const pl::FILETIME* ft, AbsTime* out);
-// Timestamp to FILETIME: the 64.64 value * 10^7 in 128-bit arithmetic plus
+// Timestamp to FILETIME: the 64.64 value * 10^7 in 128-bit arithmetic,
+// rounded to the nearest unit, plus
 // the 1904 epoch (negative values negated before and after); results outside
 // the FILETIME range are pinned to 0 or the largest FILETIME.
 QX_EXPORT void AbsTimeToFileTime(const AbsTime* t, pl::FILETIME* out);
