@@ -1,0 +1,143 @@
+// Cookie jar costs against the obvious alternative, an unordered_map from a
+// counter to the record under a std::mutex: creating and disposing cookies,
+// and looking records up (lock-free for 4-byte records), alone and with
+// four threads reading at once. Each benchmark times both in the same
+// iteration and reports "ratio" (ours over the baseline).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "mgsource/cookie.h"
+#include "mgsource/memory.h"
+#include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
+
+namespace {
+
+constexpr int kCookies = 100000;
+constexpr int kLookups = 1000000; // per thread
+constexpr int kReaders = 4;
+
+template <class F> double Seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Start() {
+    MemInit();
+    ThInit();
+    TimeMgrInit();
+    // Let glibc leave its single-threaded short cuts before measuring.
+    std::thread([] {}).join();
+}
+
+// The baseline: ids from a counter, records in a hash map under a mutex.
+class MapJar {
+public:
+    uInt32 New(int32 v) {
+        std::lock_guard<std::mutex> hold(mLock);
+        uInt32 id = ++mNext;
+        mMap.emplace(id, v);
+        return id;
+    }
+    bool Get(uInt32 id, int32* out) {
+        std::lock_guard<std::mutex> hold(mLock);
+        auto it = mMap.find(id);
+        if (it == mMap.end()) return false;
+        *out = it->second;
+        return true;
+    }
+    bool Dispose(uInt32 id) {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mMap.erase(id) != 0;
+    }
+
+private:
+    std::mutex mLock;
+    std::unordered_map<uInt32, int32> mMap;
+    uInt32 mNext = 0;
+};
+
+void BM_CookieNewLookupDispose(benchmark::State& state) {
+    Start();
+    std::vector<uInt32> ids(kCookies);
+    double ours = 0, base = 0;
+    long sum = 0;
+    for (auto _ : state) {
+        MCCookieJar jar = MCNewJar();
+        ours += Seconds([&] {
+            for (int32 i = 0; i < kCookies; ++i) ids[size_t(i)] = MCNewCookie(jar, &i);
+            for (int r = 0; r < 4; ++r)
+                for (int32 i = 0; i < kCookies; ++i) {
+                    int32 v;
+                    if (MCGetCookieInfo(jar, ids[size_t(i)], &v) == kMgErrNone) sum += v;
+                }
+            for (int32 i = 0; i < kCookies; ++i) MCDisposeCookie(jar, ids[size_t(i)], nullptr);
+        });
+        MCDisposeJar(jar);
+        base += Seconds([&] {
+            MapJar map;
+            for (int32 i = 0; i < kCookies; ++i) ids[size_t(i)] = map.New(i);
+            for (int r = 0; r < 4; ++r)
+                for (int32 i = 0; i < kCookies; ++i) {
+                    int32 v;
+                    if (map.Get(ids[size_t(i)], &v)) sum += v;
+                }
+            for (int32 i = 0; i < kCookies; ++i) map.Dispose(ids[size_t(i)]);
+        });
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_CookieNewLookupDispose)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CookieConcurrentLookups(benchmark::State& state) {
+    Start();
+    constexpr int kLive = 4096;
+    MCCookieJar jar = MCNewJar();
+    MapJar map;
+    std::vector<MCCookie> cookies(kLive);
+    std::vector<uInt32> ids(kLive);
+    for (int32 i = 0; i < kLive; ++i) {
+        cookies[size_t(i)] = MCNewCookie(jar, &i);
+        ids[size_t(i)] = map.New(i);
+    }
+    auto run = [](auto lookup) {
+        return Seconds([&] {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kReaders; ++t)
+                threads.emplace_back([&, t] {
+                    long sum = 0;
+                    for (int i = 0; i < kLookups; ++i) sum += lookup((i * 7 + t) % kLive);
+                    benchmark::DoNotOptimize(sum);
+                });
+            for (auto& th : threads) th.join();
+        });
+    };
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        ours += run([&](int k) {
+            int32 v = 0;
+            MCGetCookieInfo(jar, cookies[size_t(k)], &v);
+            return v;
+        });
+        base += run([&](int k) {
+            int32 v = 0;
+            map.Get(ids[size_t(k)], &v);
+            return v;
+        });
+    }
+    MCDisposeJar(jar);
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_CookieConcurrentLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
