@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
@@ -51,6 +52,7 @@ constexpr const char* kDateFormat1 = "dddd', 'MMMM' 'd', 'yyyy";
 constexpr int32 kDateFormatMax = 100; // bytes of the derived format 2
 
 ThMutex gLocalTimeRights = nullptr;
+std::mutex gStartLock; // serialises TimeMgrInit and TimeMgrExit (constexpr-constructed)
 bool gTimeMgrStarted = false;
 char gDateFormat2[kDateFormatMax + 1] = {};
 
@@ -361,6 +363,7 @@ bool UnixFromLocalDate(const DateRec* d, int64* unixSecs) {
 // ---- Start and end ---------------------------------------------------------------
 
 MgErr TimeMgrInit() {
+    std::lock_guard<std::mutex> hold(gStartLock);
     if (gTimeMgrStarted) return kMgErrNone;
     if (!gLocalTimeRights && ThMutexCreate(&gLocalTimeRights, "gLocalTimeRights") != kMgErrNone) {
         DPrintf("Couldn't create gLocalTimeRights");
@@ -372,6 +375,7 @@ MgErr TimeMgrInit() {
 }
 
 void TimeMgrExit() {
+    std::lock_guard<std::mutex> hold(gStartLock);
     if (!gTimeMgrStarted) return;
     gTimeMgrStarted = false;
     ThMutex m = gLocalTimeRights;

@@ -257,7 +257,7 @@ TEST(WinDateCString, FormatElements) {
     EXPECT_STREQ(tiny, "12:07");
 }
 
-TEST(DateCString, EachThreadHasItsOwnBuffers) {
+TEST(DateCString, EachThreadHasItsOwnBuffersEvenWithoutAThreadRecord) {
     ZoneGuard zone(kUtc);
     constexpr int kThreads = 4, kRounds = 300;
     const uInt32 days[kThreads] = {Secs1904(1078445229), Secs1904(1088963130), Secs1904(946684799),
@@ -269,6 +269,8 @@ TEST(DateCString, EachThreadHasItsOwnBuffers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            // A thread without a thread record: its texts need no table slot.
+            if (ThThreadSelf() != nullptr) wrong++;
             for (int i = 0; i < kRounds; ++i) {
                 const char* date = DateCString(days[t], 1);
                 const char* time = TimeCString(days[t], 1);
