@@ -74,6 +74,9 @@ struct Options {
     int32_t replyCacheMs = 60000;
     uint32_t replyCacheMax = 4096;
     uint32_t windowSize = 0x8000;
+    // A request piece longer than this is consumed but not kept, and the
+    // request is answered without payload.
+    uint32_t maxRequestPiece = kMaxKeptPiece;
     // Trace level of the host side (0: errors only).
     int32_t traceLevel = 0;
     // Stop serving once the window's name is gone (the engine ended). For

@@ -1,7 +1,7 @@
 // Request layouts, request parsing, reply records and the socket-table
 // replay. Pure functions over a ServerChannel; no state, no locks. Every
 // length and count that comes from the engine is checked before use: pieces
-// beyond kMaxKeptPiece are consumed without being stored, replay counts and
+// beyond the kept limit are consumed without being stored, replay counts and
 // lengths beyond their limits end the connection (status 2).
 #include "hostproxy/messages.h"
 
@@ -64,8 +64,8 @@ constexpr RequestLayout kLayouts[] = {
 
 // Reads one piece of n bytes (n taken from the wire) into field.bytes, or
 // consumes it unkept when it is too long to hold.
-void ReadPiece(ServerChannel& ch, int32_t& status, RequestField& field, uint32_t n) {
-    if (n > kMaxKeptPiece) {
+void ReadPiece(ServerChannel& ch, int32_t& status, RequestField& field, uint32_t n, uint32_t maxPiece) {
+    if (n > maxPiece) {
         field.dropped = true;
         ch.ReadFramed(status, nullptr, n);
         return;
@@ -99,7 +99,8 @@ std::string Request::Text(size_t i) const {
     return std::string(b.begin(), b.end());
 }
 
-void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout& layout, Request& req) {
+void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout& layout, Request& req,
+                        uint32_t maxPiece) {
     req.fields.assign(layout.count, RequestField{});
     for (uint8_t i = 0; i < layout.count && status == kStatusOk; ++i) {
         RequestField& f = req.fields[i];
@@ -121,14 +122,14 @@ void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout&
         case FieldKind::kString: {
             f.word = ch.ReadWord(status);
             int32_t n = int32_t(f.word);
-            if (status == kStatusOk && n > 0) ReadPiece(ch, status, f, uint32_t(n));
+            if (status == kStatusOk && n > 0) ReadPiece(ch, status, f, uint32_t(n), maxPiece);
             break;
         }
         case FieldKind::kBytesOf: {
             // The length field always comes earlier in the same record.
             int32_t n = int32_t(req.fields[spec.lengthField].word);
             f.word = uint32_t(n);
-            if (n > 0) ReadPiece(ch, status, f, uint32_t(n));
+            if (n > 0) ReadPiece(ch, status, f, uint32_t(n), maxPiece);
             break;
         }
         }

@@ -18,8 +18,8 @@ constexpr uint32_t kProtocolMinor = 2;
 constexpr uint32_t kNoPayloadBit = 0x80000000u;
 // At most this many records in one request batch.
 constexpr uint32_t kMaxRequestsPerBatch = 10;
-// Pieces longer than this are consumed from the ring but not kept; the
-// request is then answered without payload.
+// Pieces longer than this (by default) are consumed from the ring but not
+// kept; the request is then answered without payload.
 constexpr uint32_t kMaxKeptPiece = 16u << 20;
 
 // Request types: (group << 16) | function.
@@ -89,7 +89,7 @@ const RequestLayout* FindRequestLayout(uint32_t type);
 struct RequestField {
     uint32_t word = 0;          // word, half, or the length of a string / byte piece
     std::vector<uint8_t> bytes; // address, string and byte pieces
-    bool dropped = false;       // longer than kMaxKeptPiece: consumed, not kept
+    bool dropped = false;       // too long to keep: consumed, not kept
 };
 
 struct Request {
@@ -105,9 +105,11 @@ struct Request {
     std::string Text(size_t i) const;
 };
 
-// Reads one request record's payload by its layout. Leaves a non-zero status
-// on a channel failure.
-void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout& layout, Request& req);
+// Reads one request record's payload by its layout; pieces longer than
+// maxPiece are consumed without being kept. Leaves a non-zero status on a
+// channel failure.
+void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout& layout, Request& req,
+                        uint32_t maxPiece = kMaxKeptPiece);
 
 // A reply's payload: the framed pieces in order.
 class Reply {

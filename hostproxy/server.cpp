@@ -346,7 +346,7 @@ struct Server::Impl : ReplySink {
                 status = kStatusReset;
                 break;
             }
-            ReadRequestPayload(*mCh, status, *layout, req);
+            ReadRequestPayload(*mCh, status, *layout, req, mOpts.maxRequestPiece);
             uint32_t trailId = mCh->ReadWord(status);
             uint32_t trailType = mCh->ReadWord(status);
             if (status != kStatusOk) break;

@@ -226,6 +226,103 @@ TEST_F(ServerTest, TenRecordsInOneBatchAreAllAnswered) {
     EXPECT_EQ(mServer.GetStats().executed, 10u);
 }
 
+Bytes Str(const std::string& t) {
+    return Bytes(t.begin(), t.end());
+}
+
+// One request of every layout the engine writes, with strings, byte pieces
+// of given lengths and absent pieces: each must be read in step, so that the
+// record after it is read right too.
+TEST_F(ServerTest, EveryRequestLayoutIsReadInStep) {
+    const Bytes addr = {2, 0, 0x1F, 0x90, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::pair<uint32_t, std::vector<Bytes>>> samples = {
+        {kReqAccept, {LE(3)}},
+        {kReqBind, {LE(3), addr, LE(16)}},
+        {kReqCloseSocket, {LE(3)}},
+        {kReqConnect, {LE(3), addr, LE(16)}},
+        {kReqGetHostByAddr, {LE(4), Bytes{127, 0, 0, 1}, LE(2)}},
+        {kReqGetHostByAddr, {LE(0), LE(2)}}, // no address piece
+        {kReqGetHostByName, {LE(9), Str("localhost")}},
+        {kReqGetHostByName, {LE(0)}}, // empty name: no piece
+        {kReqGetHostName, {LE(64)}},
+        {kReqGetSockName, {LE(3), LE(16)}},
+        {kReqGetSockOpt, {LE(3), LE(0xFFFF), LE(4), LE(4)}},
+        {kReqIoctlSocket, {LE(3), LE(0x8004667E), LE(1)}},
+        {kReqListen, {LE(3), LE(5)}},
+        {kReqRecv, {LE(3), LE(100), LE(0)}},
+        {kReqRecvFrom, {LE(3), LE(100), LE(0), LE(16)}},
+        {kReqSend, {LE(3), LE(0), LE(5), Str("hello")}},
+        {kReqSend, {LE(3), LE(0), LE(uint32_t(-1))}},              // negative length: no piece
+        {kReqSend, {LE(3), LE(0), LE(20000), Bytes(20000, 0x5A)}}, // longer than a ring
+        {kReqSendTo, {LE(3), LE(0), LE(3), Str("abc"), addr, LE(16)}},
+        {kReqSetSockOpt, {LE(3), LE(0xFFFF), LE(4), LE(4), Bytes{1, 0, 0, 0}}},
+        {kReqShutdown, {LE(3), LE(2)}},
+        {kReqWSACleanup, {}},
+        {kReqWSAStartup, {Half(0x0101)}},
+        {kReqGetPeerName, {LE(3), LE(16)}},
+        {kReqGetServByName, {LE(4), Str("echo"), LE(3), Str("tcp")}},
+        {kReqGetServByPort, {LE(7), LE(3), Str("udp")}},
+        {kReqGetProtoByName, {LE(3), Str("tcp")}},
+        {kReqGetProtoByNumber, {LE(6)}},
+        {kReqPrefetchConfig, {LE(1024)}},
+        {kReqDaqConfig, {LE(1024)}},
+        {kReqPrintString, {LE(5), Str("hello")}},
+        {kReqPrintString, {LE(0)}},
+        {kReqFOpen, {LE(5), Str("a.txt"), LE(1), Str("r")}},
+        {kReqFClose, {LE(1)}},
+        {kReqFReadLine, {LE(80), LE(1)}},
+        {kReqFSeek, {LE(1), LE(10), LE(0)}},
+        {kReqFTell, {LE(1)}},
+        {kReqFEof, {LE(1)}},
+        {kReqUnlink, {LE(5), Str("a.txt")}},
+        {kReqFRead, {LE(1536), LE(512), LE(3), LE(1)}},
+    };
+    Up();
+    std::map<uint32_t, uint32_t> typeOf;
+    uint32_t id = 1;
+    for (size_t i = 0; i < samples.size(); i += kMaxRequestsPerBatch) {
+        Message m;
+        uint32_t n = 0;
+        for (size_t k = i; k < samples.size() && n < kMaxRequestsPerBatch; ++k, ++n, ++id) {
+            m.Record(samples[k].first, id, samples[k].second);
+            typeOf[id] = samples[k].first;
+        }
+        ASSERT_TRUE(mClient.SendBatch(m, n));
+    }
+    std::set<uint32_t> answered;
+    ReplyBatch b;
+    while (answered.size() < samples.size()) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        ASSERT_TRUE(b.crcOk);
+        for (const ReplyRecord& r : b.records) {
+            EXPECT_EQ(r.type & ~kNoPayloadBit, typeOf[r.id]) << r.id;
+            EXPECT_EQ(r.trailType, r.type);
+            answered.insert(r.id);
+        }
+    }
+    EXPECT_EQ(mServer.GetStats().resets, 0u);
+    EXPECT_EQ(mServer.GetStats().executed, samples.size());
+}
+
+TEST_F(ServerTest, PieceTooLongToKeepIsConsumedAndAnsweredWithoutPayload) {
+    mOpts.maxRequestPiece = 1000;
+    Up();
+    Message m;
+    m.Record(kReqSend, 1, {LE(3), LE(0), LE(5000), Bytes(5000, 1)});
+    m.Record(kReqWSACleanup, 2, {});
+    ASSERT_TRUE(mClient.SendBatch(m, 2));
+    std::map<uint32_t, uint32_t> types;
+    ReplyBatch b;
+    while (types.size() < 2) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        for (const ReplyRecord& r : b.records)
+            types[r.id] = r.type;
+    }
+    EXPECT_EQ(types[1], kReqSend | kNoPayloadBit);
+    EXPECT_EQ(types[2], kReqWSACleanup);
+    EXPECT_EQ(mHandler->Handled(kReqSend), 0); // never reached the handler
+}
+
 // Batches the server must refuse: it signals a reset, and the engine side can
 // connect and negotiate again.
 struct BadBatch {
