@@ -72,24 +72,28 @@ void BM_CookieNewLookupDispose(benchmark::State& state) {
     for (auto _ : state) {
         MCCookieJar jar = MCNewJar();
         ours += Seconds([&] {
-            for (int32 i = 0; i < kCookies; ++i) ids[size_t(i)] = MCNewCookie(jar, &i);
+            for (int32 i = 0; i < kCookies; ++i)
+                ids[size_t(i)] = MCNewCookie(jar, &i);
             for (int r = 0; r < 4; ++r)
                 for (int32 i = 0; i < kCookies; ++i) {
                     int32 v;
                     if (MCGetCookieInfo(jar, ids[size_t(i)], &v) == kMgErrNone) sum += v;
                 }
-            for (int32 i = 0; i < kCookies; ++i) MCDisposeCookie(jar, ids[size_t(i)], nullptr);
+            for (int32 i = 0; i < kCookies; ++i)
+                MCDisposeCookie(jar, ids[size_t(i)], nullptr);
         });
         MCDisposeJar(jar);
         base += Seconds([&] {
             MapJar map;
-            for (int32 i = 0; i < kCookies; ++i) ids[size_t(i)] = map.New(i);
+            for (int32 i = 0; i < kCookies; ++i)
+                ids[size_t(i)] = map.New(i);
             for (int r = 0; r < 4; ++r)
                 for (int32 i = 0; i < kCookies; ++i) {
                     int32 v;
                     if (map.Get(ids[size_t(i)], &v)) sum += v;
                 }
-            for (int32 i = 0; i < kCookies; ++i) map.Dispose(ids[size_t(i)]);
+            for (int32 i = 0; i < kCookies; ++i)
+                map.Dispose(ids[size_t(i)]);
         });
     }
     benchmark::DoNotOptimize(sum);
@@ -114,10 +118,12 @@ void BM_CookieConcurrentLookups(benchmark::State& state) {
             for (int t = 0; t < kReaders; ++t)
                 threads.emplace_back([&, t] {
                     long sum = 0;
-                    for (int i = 0; i < kLookups; ++i) sum += lookup((i * 7 + t) % kLive);
+                    for (int i = 0; i < kLookups; ++i)
+                        sum += lookup((i * 7 + t) % kLive);
                     benchmark::DoNotOptimize(sum);
                 });
-            for (auto& th : threads) th.join();
+            for (auto& th : threads)
+                th.join();
         });
     };
     double ours = 0, base = 0;

@@ -92,7 +92,8 @@ void StoreRecord(const MCJarRec* j, SlotHeader* s, const void* record) {
 // first slot of the next page.
 void LinkPage(UPtr page, int32 slotSize, int32 pageIndex) {
     int32 first = pageIndex * kMCPageSlots;
-    for (int32 k = 0; k < kMCPageSlots; ++k) SlotAt(page, slotSize, k)->link = first + k + 1;
+    for (int32 k = 0; k < kMCPageSlots; ++k)
+        SlotAt(page, slotSize, k)->link = first + k + 1;
 }
 
 // Allocates and links page pageIndex and publishes it; false when out of

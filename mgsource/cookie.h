@@ -36,13 +36,13 @@ constexpr int32 kMCMaxRecordSize = 0x7FFFFFFF / kMCPageSlots - kMCSlotHeader - 3
 // slots of mSlotSize bytes: int32 generation, int32 link (-1 while live, else
 // the index of the next free slot), then the record.
 struct MCJarRec {
-    ThMutex lock;        // "JarRights"
-    int32 genCounter;    // next generation; its low 12 bits are used
-    int32 pageCount;     // pages allocated so far (1..1024)
-    int32 recordSize;    // bytes of user data per cookie
-    int32 slotSize;      // 8 header bytes plus the record, aligned to 4
-    int32 freeHead;      // slot index of the first free slot (2^20: full)
-    UPtr* pageTable;     // 1024 page pointers
+    ThMutex lock;     // "JarRights"
+    int32 genCounter; // next generation; its low 12 bits are used
+    int32 pageCount;  // pages allocated so far (1..1024)
+    int32 recordSize; // bytes of user data per cookie
+    int32 slotSize;   // 8 header bytes plus the record, aligned to 4
+    int32 freeHead;   // slot index of the first free slot (2^20: full)
+    UPtr* pageTable;  // 1024 page pointers
 };
 static_assert(sizeof(MCJarRec) == 28);
 static_assert(offsetof(MCJarRec, lock) == 0);

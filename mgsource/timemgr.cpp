@@ -81,7 +81,8 @@ void BuildAbbreviatedFormat(const char* src, char* dst, int32 size) {
         }
         if (c == 'M' || c == 'd') {
             int32 run = 0;
-            while (p[run] == c) ++run;
+            while (p[run] == c)
+                ++run;
             p += run;
             for (int32 i = 0; i < run && n < size - 1; ++i)
                 if (i % 4 != 3) dst[n++] = c;
@@ -103,7 +104,8 @@ public:
         mBuf[mLen] = 0;
     }
     void Text(const char* s, int32 maxLen = 0x7FFFFFFF) {
-        for (int32 i = 0; s[i] && i < maxLen; ++i) Char(s[i]);
+        for (int32 i = 0; s[i] && i < maxLen; ++i)
+            Char(s[i]);
     }
     void Number(int32 v, int32 minDigits) {
         char digits[12];
@@ -113,9 +115,11 @@ public:
             digits[n++] = char('0' + u % 10);
             u /= 10;
         } while (u);
-        while (n < minDigits) digits[n++] = '0';
+        while (n < minDigits)
+            digits[n++] = '0';
         if (v < 0) Char('-');
-        while (n) Char(digits[--n]);
+        while (n)
+            Char(digits[--n]);
     }
 
 private:
@@ -233,11 +237,13 @@ bool ScanFormat(ScanState& s, const char* fmt, DateRec* d) {
     for (const char* f = fmt; *f;) {
         char c = *f;
         int32 run = 0;
-        while (f[run] == c) ++run;
+        while (f[run] == c)
+            ++run;
         bool letter = c == 'H' || c == 'h' || c == 'M' || c == 'd' || c == 'm' || c == 's' || c == 't' || c == 'y';
         if (c == 'S') return false;
         if (!letter) {
-            for (int32 i = 0; i < run && !AtEnd(s); ++i) ++s.p; // skipped one for one
+            for (int32 i = 0; i < run && !AtEnd(s); ++i)
+                ++s.p; // skipped one for one
             f += run;
             continue;
         }
@@ -419,7 +425,8 @@ char* WinDateCString(uInt32 secs, const char* format, char* buf, int32 size) {
         char c = *p;
         if (c == '\'' || c == '"') {
             ++p;
-            while (*p && *p != c) out.Char(*p++);
+            while (*p && *p != c)
+                out.Char(*p++);
             if (*p) ++p;
             continue;
         }
@@ -429,7 +436,8 @@ char* WinDateCString(uInt32 secs, const char* format, char* buf, int32 size) {
             continue;
         }
         int32 run = 0;
-        while (p[run] == c) ++run;
+        while (p[run] == c)
+            ++run;
         p += run;
         // Runs longer than four letters are taken four at a time.
         for (; run > 0; run -= 4) {
@@ -608,7 +616,8 @@ int32 ScanLocaleDateTime(const char** text, const char* end, DateRec* d, int32 c
         if (!ScanFormat(s, loc.shortDate, &work)) return 0;
     }
     if (code == 'c')
-        while (!AtEnd(s) && *s.p == ' ') ++s.p;
+        while (!AtEnd(s) && *s.p == ' ')
+            ++s.p;
     if (code == 'X' || code == 'c') {
         if (!ScanFormat(s, loc.timeFormat, &work)) return 0;
     }

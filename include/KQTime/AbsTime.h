@@ -53,7 +53,8 @@ inline void I128Shift(I128* v, int32 n, bool arithmetic) {
     const uInt32 count = left ? uInt32(-int64(n)) : uInt32(n);
     const uInt32 fill = (!left && arithmetic && I128IsNegative(v)) ? 0xFFFFFFFFu : 0;
     if (count >= 128) {
-        for (uInt32& w : v->w) w = fill;
+        for (uInt32& w : v->w)
+            w = fill;
         return;
     }
     const uInt32 words = count / 32, bits = count % 32;
@@ -87,7 +88,8 @@ inline void I128AddTo(I128* acc, const I128* add) {
 
 // Two's-complement negation (modulo 2^128).
 inline void I128Negate(I128* v) {
-    for (uInt32& w : v->w) w = ~w;
+    for (uInt32& w : v->w)
+        w = ~w;
     I128 one{{1, 0, 0, 0}};
     I128AddTo(v, &one);
 }

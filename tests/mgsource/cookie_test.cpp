@@ -167,7 +167,8 @@ TEST(MCNewCookie, BigRecordsAreCopiedAndZeroedOnDispose) {
     EXPECT_EQ(out.a, -1);
     // The record bytes in the slot are cleared.
     const uChar* bytes = static_cast<const uChar*>(p);
-    for (size_t i = 0; i < sizeof(Rec); ++i) EXPECT_EQ(bytes[i], 0) << i;
+    for (size_t i = 0; i < sizeof(Rec); ++i)
+        EXPECT_EQ(bytes[i], 0) << i;
     // A null record gives zeros.
     MCCookie z = MCNewCookie(j.jar, nullptr);
     ASSERT_NE(z, 0u);
@@ -203,7 +204,8 @@ TEST(MCNewCookie, GenerationsSkipZeroWhenTheCounterWraps) {
     j->genCounter = 4094;
     int32 v = 0;
     std::vector<int32> gens;
-    for (int i = 0; i < 4; ++i) gens.push_back(Gen(MCNewCookie(j.jar, &v)));
+    for (int i = 0; i < 4; ++i)
+        gens.push_back(Gen(MCNewCookie(j.jar, &v)));
     EXPECT_EQ(gens, (std::vector<int32>{4094, 4095, 1, 2}));
     EXPECT_EQ(j->genCounter, 3);
     // A whole cycle of generations on one slot: every one is live in turn and
@@ -248,7 +250,8 @@ TEST(MCNewCookie, FullJarRefusesAndRecovers) {
 TEST(MCJarSize, AddsToTheCallersCount) {
     Jar j;
     int32 v = 0;
-    for (int i = 0; i < 3; ++i) MCNewCookie(j.jar, &v);
+    for (int i = 0; i < 3; ++i)
+        MCNewCookie(j.jar, &v);
     int32 count = 5;
     EXPECT_EQ(MCJarSize(j.jar, &count), kMgErrNone);
     EXPECT_EQ(count, 8);
@@ -260,8 +263,10 @@ TEST(MCJarSize, AddsToTheCallersCount) {
 TEST(MCGetCookieList, LiveCookiesInSlotOrder) {
     Jar j;
     std::vector<MCCookie> all;
-    for (int32 i = 0; i < 1030; ++i) all.push_back(MCNewCookie(j.jar, &i));
-    for (int32 i : {0, 5, 1024, 1029}) ASSERT_EQ(MCDisposeCookie(j.jar, all[size_t(i)], nullptr), kMgErrNone);
+    for (int32 i = 0; i < 1030; ++i)
+        all.push_back(MCNewCookie(j.jar, &i));
+    for (int32 i : {0, 5, 1024, 1029})
+        ASSERT_EQ(MCDisposeCookie(j.jar, all[size_t(i)], nullptr), kMgErrNone);
     std::vector<MCCookie> expected;
     for (int32 i = 0; i < 1030; ++i)
         if (i != 0 && i != 5 && i != 1024 && i != 1029) expected.push_back(all[size_t(i)]);
@@ -334,11 +339,13 @@ TEST(MCGetCookieInfo, ConcurrentReadersNeverSeeAnotherCookiesRecord) {
                 mine.erase(mine.begin());
             }
         }
-        for (MCCookie c : mine) MCDisposeCookie(j.jar, c, nullptr);
+        for (MCCookie c : mine)
+            MCDisposeCookie(j.jar, c, nullptr);
     };
 
     std::vector<std::thread> threads;
-    for (int r = 0; r < 3; ++r) threads.emplace_back(reader);
+    for (int r = 0; r < 3; ++r)
+        threads.emplace_back(reader);
     threads.emplace_back(churner, 1 << 20);
     threads.emplace_back(churner, 2 << 20);
     for (int round = 0; round < kWriterRounds; ++round) {
@@ -350,7 +357,8 @@ TEST(MCGetCookieInfo, ConcurrentReadersNeverSeeAnotherCookiesRecord) {
         ASSERT_EQ(MCDisposeCookie(j.jar, MCCookie(old >> 32), nullptr), kMgErrNone);
     }
     stop.store(true);
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(goodReads.load(), 0);
     int32 count = 0;
@@ -365,9 +373,11 @@ TEST(MCNewCookie, ConcurrentCreatorsGetDistinctCookies) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int32 i = 0; i < kEach; ++i) made[size_t(t)].push_back(MCNewCookie(j.jar, &i));
+            for (int32 i = 0; i < kEach; ++i)
+                made[size_t(t)].push_back(MCNewCookie(j.jar, &i));
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     std::set<MCCookie> all;
     std::set<int32> indexes;
     for (auto& v : made)

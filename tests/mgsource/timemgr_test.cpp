@@ -57,8 +57,8 @@ TEST(MillisecCmp, DifferencesAcrossTheWrap) {
         uInt32 a, b;
         int32 diff;
     };
-    for (Case c : {Case{5, 0xFFFFFFFB, 10}, Case{0xFFFFFFFB, 5, -10}, Case{100, 100, 0}, Case{0x80000000, 1, 0x7FFFFFFF},
-                   Case{1000, 0, 1000}, Case{0, 0xFFFFFFFF, 1}})
+    for (Case c : {Case{5, 0xFFFFFFFB, 10}, Case{0xFFFFFFFB, 5, -10}, Case{100, 100, 0},
+                   Case{0x80000000, 1, 0x7FFFFFFF}, Case{1000, 0, 1000}, Case{0, 0xFFFFFFFF, 1}})
         EXPECT_EQ(MillisecCmp(c.a, c.b), c.diff) << c.a << " " << c.b;
 }
 
@@ -145,17 +145,16 @@ TEST_P(SecsToDateZones, FieldsAndTheWayBack) {
     EXPECT_EQ(DateToSecs(&d), Secs1904(c.unixSecs));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, SecsToDateZones,
-    ::testing::Values(DateCase{kUtc, 1078445229, 2004, 3, 5, 0, 7, 9, 6, 0},
-                      DateCase{kNewYork, 1078445229, 2004, 3, 4, 19, 7, 9, 5, 0},
-                      DateCase{kBerlin, 1078445229, 2004, 3, 5, 1, 7, 9, 6, 0},
-                      DateCase{kUtc, 1088963130, 2004, 7, 4, 17, 45, 30, 1, 0},
-                      DateCase{kNewYork, 1088963130, 2004, 7, 4, 13, 45, 30, 1, 1},
-                      DateCase{kBerlin, 1088963130, 2004, 7, 4, 19, 45, 30, 1, 1},
-                      // The two readings of 01:30 on the morning the clocks go back.
-                      DateCase{kNewYork, 1636263000, 2021, 11, 7, 1, 30, 0, 1, 1},
-                      DateCase{kNewYork, 1636266600, 2021, 11, 7, 1, 30, 0, 1, 0}));
+INSTANTIATE_TEST_SUITE_P(Zones, SecsToDateZones,
+                         ::testing::Values(DateCase{kUtc, 1078445229, 2004, 3, 5, 0, 7, 9, 6, 0},
+                                           DateCase{kNewYork, 1078445229, 2004, 3, 4, 19, 7, 9, 5, 0},
+                                           DateCase{kBerlin, 1078445229, 2004, 3, 5, 1, 7, 9, 6, 0},
+                                           DateCase{kUtc, 1088963130, 2004, 7, 4, 17, 45, 30, 1, 0},
+                                           DateCase{kNewYork, 1088963130, 2004, 7, 4, 13, 45, 30, 1, 1},
+                                           DateCase{kBerlin, 1088963130, 2004, 7, 4, 19, 45, 30, 1, 1},
+                                           // The two readings of 01:30 on the morning the clocks go back.
+                                           DateCase{kNewYork, 1636263000, 2021, 11, 7, 1, 30, 0, 1, 1},
+                                           DateCase{kNewYork, 1636266600, 2021, 11, 7, 1, 30, 0, 1, 0}));
 
 TEST(DateToSecs, CorrectsAnInvalidDayOfTheMonth) {
     ZoneGuard zone(kUtc);
@@ -209,19 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{kUtc, 1078445229, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "12:07:09 AM", "12:07 AM"},
         TextCase{kNewYork, 1078445229, "3/4/04", "Thursday, March 4, 2004", "Thu, Mar 4, 2004", "7:07:09 PM",
                  "7:07 PM"},
-        TextCase{kBerlin, 1078445229, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "1:07:09 AM",
-                 "1:07 AM"},
+        TextCase{kBerlin, 1078445229, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "1:07:09 AM", "1:07 AM"},
         // 12:00 to 12:59 is afternoon.
         TextCase{kUtc, 1078489800, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "12:30:00 PM", "12:30 PM"},
-        TextCase{kBerlin, 1078484400, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "12:00:00 PM",
-                 "12:00 PM"},
-        TextCase{kNewYork, 1078489800, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "7:30:00 AM",
-                 "7:30 AM"},
+        TextCase{kBerlin, 1078484400, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "12:00:00 PM", "12:00 PM"},
+        TextCase{kNewYork, 1078489800, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "7:30:00 AM", "7:30 AM"},
         TextCase{kUtc, 1078491600, "3/5/04", "Friday, March 5, 2004", "Fri, Mar 5, 2004", "1:00:00 PM", "1:00 PM"},
         TextCase{kNewYork, 1088963130, "7/4/04", "Sunday, July 4, 2004", "Sun, Jul 4, 2004", "1:45:30 PM", "1:45 PM"},
         TextCase{kBerlin, 1088963130, "7/4/04", "Sunday, July 4, 2004", "Sun, Jul 4, 2004", "7:45:30 PM", "7:45 PM"},
-        TextCase{kUtc, -2082844800, "1/1/04", "Friday, January 1, 1904", "Fri, Jan 1, 1904", "12:00:00 AM",
-                 "12:00 AM"},
+        TextCase{kUtc, -2082844800, "1/1/04", "Friday, January 1, 1904", "Fri, Jan 1, 1904", "12:00:00 AM", "12:00 AM"},
         TextCase{kUtc, 946684799, "12/31/99", "Friday, December 31, 1999", "Fri, Dec 31, 1999", "11:59:59 PM",
                  "11:59 PM"}));
 
@@ -263,7 +258,8 @@ TEST(DateCString, EachThreadHasItsOwnBuffersEvenWithoutAThreadRecord) {
     const uInt32 days[kThreads] = {Secs1904(1078445229), Secs1904(1088963130), Secs1904(946684799),
                                    Secs1904(1636263000)};
     std::vector<std::string> expected;
-    for (uInt32 s : days) expected.push_back(std::string(DateCString(s, 1)) + "|" + TimeCString(s, 1));
+    for (uInt32 s : days)
+        expected.push_back(std::string(DateCString(s, 1)) + "|" + TimeCString(s, 1));
     std::atomic<int> wrong{0};
     std::vector<const char*> pointers(kThreads);
     std::vector<std::thread> threads;
@@ -278,9 +274,11 @@ TEST(DateCString, EachThreadHasItsOwnBuffersEvenWithoutAThreadRecord) {
                 if (std::string(date) + "|" + time != expected[size_t(t)]) wrong++;
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(wrong.load(), 0);
-    for (int t = 1; t < kThreads; ++t) EXPECT_NE(pointers[0], pointers[size_t(t)]);
+    for (int t = 1; t < kThreads; ++t)
+        EXPECT_NE(pointers[0], pointers[size_t(t)]);
 }
 
 // ---- AbsTime ----------------------------------------------------------------------------
@@ -290,15 +288,14 @@ TEST(AbsTimeFromDouble, WordsAndExtremes) {
         double secs;
         AbsTime t;
     };
-    for (Case c : {Case{0, {0, 0, 0, 0}}, Case{1.5, {0, 0x80000000u, 1, 0}},
-                   Case{-0.25, {0, 0xC0000000u, 0xFFFFFFFFu, -1}},
-                   Case{4294967296.75, {0, 0xC0000000u, 0, 1}},
-                   Case{2082844800.0, {0, 0, 0x7C25B080u, 0}},
-                   Case{std::numeric_limits<double>::infinity(), {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF}},
-                   Case{-std::numeric_limits<double>::infinity(), {0, 0, 0, int32(0x80000000u)}},
-                   Case{std::numeric_limits<double>::quiet_NaN(), {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF}},
-                   Case{-std::numeric_limits<double>::quiet_NaN(), {0, 0, 0, int32(0x80000000u)}},
-                   Case{1e30, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF}}}) {
+    for (Case c :
+         {Case{0, {0, 0, 0, 0}}, Case{1.5, {0, 0x80000000u, 1, 0}}, Case{-0.25, {0, 0xC0000000u, 0xFFFFFFFFu, -1}},
+          Case{4294967296.75, {0, 0xC0000000u, 0, 1}}, Case{2082844800.0, {0, 0, 0x7C25B080u, 0}},
+          Case{std::numeric_limits<double>::infinity(), {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF}},
+          Case{-std::numeric_limits<double>::infinity(), {0, 0, 0, int32(0x80000000u)}},
+          Case{std::numeric_limits<double>::quiet_NaN(), {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF}},
+          Case{-std::numeric_limits<double>::quiet_NaN(), {0, 0, 0, int32(0x80000000u)}},
+          Case{1e30, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF}}}) {
         AbsTime t{1, 2, 3, 4};
         AbsTimeFromDouble(c.secs, &t);
         EXPECT_EQ(t.fracLo, c.t.fracLo) << c.secs;
@@ -320,9 +317,9 @@ TEST(FileTimeToAbsTime, EpochsAndExactFractions) {
     };
     const uInt64 unix1970 = uInt64(pl::kFileTimeUnixEpoch);
     for (Case c : {Case{kFileTime1904, {0, 0, 0, 0}}, Case{unix1970, {0, 0, 2082844800u, 0}},
-                   Case{kFileTime1904 + 5000000, {0, 0x80000000u, 0, 0}},       // half a second
-                   Case{kFileTime1904 + 12500000, {0, 0x40000000u, 1, 0}},      // 1.25 s
-                   Case{kFileTime1904 - 2500000, {0, 0xC0000000u, 0xFFFFFFFFu, -1}}, // -0.25 s
+                   Case{kFileTime1904 + 5000000, {0, 0x80000000u, 0, 0}},                 // half a second
+                   Case{kFileTime1904 + 12500000, {0, 0x40000000u, 1, 0}},                // 1.25 s
+                   Case{kFileTime1904 - 2500000, {0, 0xC0000000u, 0xFFFFFFFFu, -1}},      // -0.25 s
                    Case{0, {0, 0, uInt32(-9561628800LL), int32(-9561628800LL >> 32)}}}) { // 1601
         pl::FILETIME ft{uInt32(c.fileTime), uInt32(c.fileTime >> 32)};
         AbsTime t;
@@ -380,10 +377,10 @@ TEST(AbsTimePinToRange, LimitsOfTheSupportedRange) {
     };
     const uInt32 maxLo = uInt32(kAbsTimeMaxSecs);
     // 2050-01-01 00:00:00 UTC is 4607452800 s after 1904.
-    for (Case c : {Case{{0, 0, uInt32(4607452800LL), 1}, {0, 0, maxLo, 0}, 1},
-                   Case{{0, 0, maxLo, 0}, {0, 0, maxLo, 0}, 0}, Case{{1, 0, maxLo, 0}, {0, 0, maxLo, 0}, 1},
-                   Case{{5, 6, 7, 0}, {5, 6, 7, 0}, 0}, Case{{0, 0, 0, 0}, {0, 0, 0, 0}, 0},
-                   Case{{0, 0x80000000u, 0xFFFFFFFFu, -1}, {0, 0, 0, 0}, 1}}) {
+    for (Case c :
+         {Case{{0, 0, uInt32(4607452800LL), 1}, {0, 0, maxLo, 0}, 1}, Case{{0, 0, maxLo, 0}, {0, 0, maxLo, 0}, 0},
+          Case{{1, 0, maxLo, 0}, {0, 0, maxLo, 0}, 1}, Case{{5, 6, 7, 0}, {5, 6, 7, 0}, 0},
+          Case{{0, 0, 0, 0}, {0, 0, 0, 0}, 0}, Case{{0, 0x80000000u, 0xFFFFFFFFu, -1}, {0, 0, 0, 0}, 1}}) {
         AbsTime t = c.in;
         EXPECT_EQ(AbsTimePinToRange(&t), c.changed);
         EXPECT_EQ(std::memcmp(&t, &c.out, sizeof t), 0) << c.in.secLo;
@@ -472,7 +469,8 @@ TEST(I128Shift, LeftRightArithmeticAndWide) {
                    Case{x, -200, true, {{0, 0, 0, 0}}}}) {
         I128 v = c.in;
         I128Shift(&v, c.n, c.arithmetic);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(v.w[i], c.out.w[i]) << "n " << c.n << " word " << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(v.w[i], c.out.w[i]) << "n " << c.n << " word " << i;
     }
 }
 
@@ -485,10 +483,12 @@ TEST(I128AddTo, CarriesAndNegation) {
     EXPECT_EQ(a.w[3], 1u);
     I128 n = one;
     I128Negate(&n);
-    for (uInt32 w : n.w) EXPECT_EQ(w, ~0u);
+    for (uInt32 w : n.w)
+        EXPECT_EQ(w, ~0u);
     EXPECT_TRUE(I128IsNegative(&n));
     I128AddTo(&n, &one);
-    for (uInt32 w : n.w) EXPECT_EQ(w, 0u);
+    for (uInt32 w : n.w)
+        EXPECT_EQ(w, 0u);
     I128 c;
     I128Copy(&a, &c);
     EXPECT_EQ(I128Cmp(&a, &c), 0);
@@ -543,7 +543,8 @@ TEST_P(ScanLocale, Fields) {
     EXPECT_EQ(n, c.consumed) << c.text;
     if (c.consumed == 0) {
         EXPECT_EQ(p, c.text);
-        for (int32 v : {d.second, d.minute, d.hour, d.day, d.month, d.year}) EXPECT_EQ(v, -7);
+        for (int32 v : {d.second, d.minute, d.hour, d.day, d.month, d.year})
+            EXPECT_EQ(v, -7);
         return;
     }
     EXPECT_EQ(p, c.text + n);
@@ -560,15 +561,14 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ScanLocale,
     ::testing::Values(ScanCase{"3/5/2004", 'x', 8, {-7, -7, -7, 5, 2, 104, -7, -7, -7}},
                       ScanCase{"12/31/1999 rest", 'x', 10, {-7, -7, -7, 31, 11, 99, -7, -7, -7}},
-                      ScanCase{"1/2/1903", 'x', 8, {-7, -7, -7, 2, 0, 3, -7, -7, -7}},
-                      ScanCase{"1/2/1902", 'x', 0, {}}, ScanCase{"13/2/2004", 'x', 0, {}},
-                      ScanCase{"March 5", 'x', 0, {}},
+                      ScanCase{"1/2/1903", 'x', 8, {-7, -7, -7, 2, 0, 3, -7, -7, -7}}, ScanCase{"1/2/1902", 'x', 0, {}},
+                      ScanCase{"13/2/2004", 'x', 0, {}}, ScanCase{"March 5", 'x', 0, {}},
                       ScanCase{"1:02:03 PM", 'X', 10, {3, 2, 13, -7, -7, -7, -7, -7, -7}},
                       ScanCase{"12:15:00 AM", 'X', 11, {0, 15, 0, -7, -7, -7, -7, -7, -7}},
                       ScanCase{"12:15:00 PM", 'X', 11, {0, 15, 12, -7, -7, -7, -7, -7, -7}},
                       ScanCase{"11:59:59 pm", 'X', 11, {59, 59, 23, -7, -7, -7, -7, -7, -7}},
-                      ScanCase{"10:30", 'X', 5, {-7, 30, 10, -7, -7, -7, -7, -7, -7}},
-                      ScanCase{"25:00:00", 'X', 0, {}}, ScanCase{"1:02:03 XM", 'X', 0, {}},
+                      ScanCase{"10:30", 'X', 5, {-7, 30, 10, -7, -7, -7, -7, -7, -7}}, ScanCase{"25:00:00", 'X', 0, {}},
+                      ScanCase{"1:02:03 XM", 'X', 0, {}},
                       ScanCase{"7/4/2004 7:45:30 PM", 'c', 19, {30, 45, 19, 4, 6, 104, -7, -7, -7}},
                       ScanCase{"", 'x', 0, {}}, ScanCase{"3/5/2004", 'q', 0, {}}));
 
