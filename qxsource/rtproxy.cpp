@@ -491,6 +491,13 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request) {
     return result;
 }
 
+int32 RTProxyClient::SlotsInUse() const {
+    int32 n = 0;
+    for (const std::atomic<uInt8>& used : mWakeInUse)
+        n += used.load(std::memory_order_acquire) ? 1 : 0;
+    return n;
+}
+
 void RTProxyClient::Wait(RTProxyRequest& request) {
     int32 slot = request.mSlot;
     if (slot < 0 || slot >= kRTProxyWakeSlots) return;

@@ -110,6 +110,8 @@ public:
     int32 Outstanding() const { return mOutstanding.load(); }
     // Number of connect-and-negotiate runs that ended with status 0.
     uInt32 Connections() const { return mConnections.load(); }
+    // Wake slots lent to requests now (a caller is waiting on each).
+    int32 SlotsInUse() const;
     // Number of completed reset procedures.
     uInt32 Resets() const { return mResets.load(); }
 

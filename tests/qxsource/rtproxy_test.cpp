@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "tests/qxsource/rtproxy_test_util.h"
 
 namespace {
@@ -165,6 +167,19 @@ TEST_F(RTProxyTransport, ReplyForAnUnknownIdResets) {
     EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
 }
 
+// Trailing id and type that differ are traced; the reply still counts.
+TEST_F(RTProxyTransport, TrailerMismatchIsTracedAndIgnored) {
+    StartServer();
+    server->faults.badTrailer = 1;
+    StartClient();
+    EchoRequest r(30);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 31);
+    EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
+    std::string out = Output();
+    EXPECT_NE(out.find("LOCAL: ERROR(client) Verification of type and id failed! type "), std::string::npos) << out;
+}
+
 // The socket table is replayed after a reconnection.
 TEST_F(RTProxyTransport, ReplayAfterReconnection) {
     StartServer();
@@ -282,7 +297,7 @@ TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
     bool submitted = false;
     std::thread caller([&] { submitted = RTProxyCall(waiting); });
     // Bounded wait until the request is held by the client.
-    for (int i = 0; i < 5000 && waiting.mId == 0; ++i)
+    for (int i = 0; i < 5000 && RTProxyGetClient()->SlotsInUse() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RTProxyStop();
     caller.join();
@@ -300,6 +315,38 @@ TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
     EchoRequest again(50);
     EXPECT_TRUE(RTProxyCall(again));
     EXPECT_EQ(again.mResult, 51);
+}
+
+// Every wake slot lent: the next call fails at once with its initial values.
+TEST_F(RTProxyTransport, AllWakeSlotsLentFailsTheNextCall) {
+    StartClient(100); // no host side: the callers wait
+    struct Caller {
+        EchoRequest req{0};
+        pl::HANDLE thread = nullptr;
+        static pl::DWORD Run(pl::LPVOID p) {
+            RTProxyCall(static_cast<Caller*>(p)->req);
+            return 0;
+        }
+    };
+    std::vector<Caller> callers(kRTProxyWakeSlots);
+    for (Caller& c : callers) {
+        c.thread = pl::CreateThread(nullptr, 0, &Caller::Run, &c, 0, nullptr);
+        ASSERT_NE(c.thread, nullptr);
+    }
+    for (int i = 0; i < 10000 && RTProxyGetClient()->SlotsInUse() < kRTProxyWakeSlots; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(RTProxyGetClient()->SlotsInUse(), kRTProxyWakeSlots);
+    EchoRequest extra(1);
+    EXPECT_FALSE(RTProxyCall(extra));
+    EXPECT_EQ(extra.mSlot, -1);
+    EXPECT_EQ(extra.mResult, -1);
+    EXPECT_EQ(extra.mError, 10050);
+    RTProxyStop(); // answers every waiting caller
+    for (Caller& c : callers) {
+        EXPECT_EQ(pl::WaitForSingleObject(c.thread, 10000), pl::WAIT_OBJECT_0);
+        pl::CloseHandle(c.thread);
+        EXPECT_EQ(c.req.mError, 10050);
+    }
 }
 
 // The default window: the physical window of this instance, which the host

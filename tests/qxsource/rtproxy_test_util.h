@@ -151,6 +151,7 @@ public:
         std::atomic<int> noPayloadEcho{0};    // answer echoes with the top bit, no payload
         std::atomic<int> holdUntil{0};        // keep echo replies until this many are held
         std::atomic<int> replyUnknownId{0};   // answer an id that was never sent
+        std::atomic<int> badTrailer{0};       // trailing id of the next echo answer off by one
     };
 
     TestServer(void* window, uInt32 size, int32 connectMs = 300) {
@@ -367,7 +368,9 @@ private:
                 mCh->WriteU32(status, h.value + 1, nullptr, 0, &mAbort);
                 mCh->WriteU32(status, 0, nullptr, 0, &mAbort);
             }
-            mCh->WriteU32(status, h.id, nullptr, 0, &mAbort);
+            uInt32 trailId = h.id;
+            if (h.type == kTypeEcho && faults.badTrailer.exchange(0)) ++trailId;
+            mCh->WriteU32(status, trailId, nullptr, 0, &mAbort);
             mCh->WriteU32(status, type, nullptr, 0, &mAbort);
         }
         if (corrupt) mCh->WriteRing()[0] ^= 0xFF; // breaks the sequence's CRC
