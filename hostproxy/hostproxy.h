@@ -119,6 +119,7 @@ struct Stats {
     uint32_t serverSequence = 0; // last reply batch sequence written
     int32_t replayStartupCount = 0;
     uint32_t replaySockets = 0;
+    uint32_t cacheEntries = 0; // requests executing, queued or kept for a reissue
 };
 
 class Server {

@@ -36,6 +36,7 @@
 // the armed faults; it is never held across a channel wait or a handler call.
 #include "hostproxy/hostproxy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +118,7 @@ struct Server::Impl : ReplySink {
     uint64_t mGeneration = 0;
     std::deque<uint64_t> mOutQueue;
     std::unordered_map<uint64_t, CacheEntry> mCache;
+    std::deque<std::pair<Clock::time_point, uint64_t>> mDoneOrder;
     Stats mStats;
     bool mFaultDrop = false, mFaultCrc = false, mFaultSeq = false, mFaultUnknownId = false, mFaultVersion = false;
 
@@ -140,8 +142,16 @@ struct Server::Impl : ReplySink {
             mOutQueue.push_back(it->first);
             mCv.notify_all();
         } else {
-            e.state = EntryState::kDone; // answered when the engine sends it again (invariant 2)
+            MarkDone(*it, e.when); // answered when the engine sends it again (invariant 2)
         }
+    }
+
+    // An entry whose reply is kept for a reissue; mDoneOrder remembers when,
+    // so that the sweep finds the oldest without walking the whole cache.
+    void MarkDone(std::pair<const uint64_t, CacheEntry>& entry, Clock::time_point when) {
+        entry.second.state = EntryState::kDone;
+        entry.second.when = when;
+        mDoneOrder.emplace_back(when, entry.first);
     }
 
     void NotifyStateChange() override {
@@ -195,7 +205,7 @@ struct Server::Impl : ReplySink {
             // requests again on the new connection (invariant 2).
             for (uint64_t key : mOutQueue) {
                 auto it = mCache.find(key);
-                if (it != mCache.end()) it->second.state = EntryState::kDone;
+                if (it != mCache.end()) MarkDone(*it, Clock::now());
             }
             mOutQueue.clear();
         }
@@ -261,6 +271,7 @@ struct Server::Impl : ReplySink {
             std::lock_guard<std::mutex> hold(mLock);
             mCache.clear();
             mOutQueue.clear();
+            mDoneOrder.clear();
         }
         mHandler->DropSession();
     }
@@ -412,22 +423,18 @@ struct Server::Impl : ReplySink {
 
     // ---- writer thread -------------------------------------------------
 
+    // Drops kept replies older than the cache's life, then the oldest ones
+    // beyond its size. Records of mDoneOrder whose entry has gone or changed
+    // since are stale and skipped.
     void SweepCache(Clock::time_point now) {
         auto limit = std::chrono::milliseconds(mOpts.replyCacheMs);
-        for (auto it = mCache.begin(); it != mCache.end();) {
-            if (it->second.state == EntryState::kDone && now - it->second.when > limit)
-                it = mCache.erase(it);
-            else
-                ++it;
-        }
-        while (mCache.size() > mOpts.replyCacheMax) {
-            auto oldest = mCache.end();
-            for (auto it = mCache.begin(); it != mCache.end(); ++it)
-                if (it->second.state == EntryState::kDone &&
-                    (oldest == mCache.end() || it->second.when < oldest->second.when))
-                    oldest = it;
-            if (oldest == mCache.end()) break;
-            mCache.erase(oldest);
+        while (!mDoneOrder.empty()) {
+            auto [when, key] = mDoneOrder.front();
+            auto it = mCache.find(key);
+            bool current = it != mCache.end() && it->second.state == EntryState::kDone && it->second.when == when;
+            if (current && now - when <= limit && mCache.size() <= mOpts.replyCacheMax) break;
+            mDoneOrder.pop_front();
+            if (current) mCache.erase(it);
         }
     }
 
@@ -437,6 +444,8 @@ struct Server::Impl : ReplySink {
         auto lastSent = Clock::now();
         auto lastStatePush = Clock::now() - kStateGap;
         auto lastSweep = Clock::now();
+        // Sweep often enough for a short-lived cache, at most once a second.
+        const auto sweepGap = std::chrono::milliseconds(std::clamp(mOpts.replyCacheMs / 2, 10, 1000));
         std::vector<int32_t> lastLists[3];
         std::unique_lock<std::mutex> hold(mLock);
         while (!mStop.load()) {
@@ -449,7 +458,7 @@ struct Server::Impl : ReplySink {
                 continue;
             }
             auto now = Clock::now();
-            if (now - lastSweep >= std::chrono::seconds(1)) {
+            if (now - lastSweep >= sweepGap || mCache.size() > mOpts.replyCacheMax) {
                 SweepCache(now);
                 lastSweep = now;
             }
@@ -459,7 +468,7 @@ struct Server::Impl : ReplySink {
             if (!haveReplies && !stateDue && !heartbeatDue) {
                 auto wake = lastSent + heartbeat;
                 if (mStatesDirty || mForceStatePush) wake = std::min(wake, lastStatePush + kStateGap);
-                wake = std::min(wake, lastSweep + std::chrono::seconds(1));
+                wake = std::min(wake, lastSweep + sweepGap);
                 mCv.wait_until(hold, wake);
                 continue;
             }
@@ -471,8 +480,7 @@ struct Server::Impl : ReplySink {
                 mOutQueue.pop_front();
                 auto it = mCache.find(key);
                 if (it == mCache.end()) continue;
-                it->second.state = EntryState::kDone;
-                it->second.when = now;
+                MarkDone(*it, now);
                 records.push_back({it->second.type, it->second.id, it->second.reply});
             }
             if (mFaultDrop && !records.empty()) {
@@ -630,7 +638,9 @@ void Server::InjectFault(Fault fault) {
 
 Stats Server::GetStats() const {
     std::lock_guard<std::mutex> hold(mImpl->mLock);
-    return mImpl->mStats;
+    Stats s = mImpl->mStats;
+    s.cacheEntries = uint32_t(mImpl->mCache.size());
+    return s;
 }
 
 bool Server::WaitNegotiations(uint64_t n, int32_t timeoutMs) const {

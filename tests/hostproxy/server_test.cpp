@@ -380,6 +380,59 @@ TEST_F(ServerTest, ReissuedRequestIsAnsweredFromTheCache) {
     EXPECT_EQ(mServer.GetStats().cacheHits, 1u);
 }
 
+TEST_F(ServerTest, KeptRepliesExpireAndTheCacheKeepsItsSize) {
+    mOpts.replyCacheMs = 30;
+    mOpts.replyCacheMax = 2;
+    Up();
+    Message m;
+    for (uint32_t id = 1; id <= 5; ++id)
+        m.Record(kReqWSACleanup, id, {});
+    ASSERT_TRUE(mClient.SendBatch(m, 5));
+    std::set<uint32_t> ids;
+    ReplyBatch b;
+    while (ids.size() < 5) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        for (const ReplyRecord& r : b.records)
+            ids.insert(r.id);
+    }
+    EXPECT_TRUE(WaitFor([&] { return mServer.GetStats().cacheEntries == 0; }));
+    // Expired: the same request is executed again.
+    Reconnect(2);
+    Message again;
+    again.Record(kReqWSACleanup, 1, {});
+    ASSERT_TRUE(mClient.SendBatch(again, 1));
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    EXPECT_EQ(mHandler->Handled(kReqWSACleanup), 6);
+    EXPECT_EQ(mServer.GetStats().cacheHits, 0u);
+}
+
+TEST_F(ServerTest, ReplyCacheKeepsOnlyTheNewestBeyondItsSize) {
+    mOpts.replyCacheMax = 2;
+    Up();
+    for (uint32_t id = 1; id <= 5; ++id) {
+        Message m;
+        m.Record(kReqWSACleanup, id, {});
+        ASSERT_TRUE(mClient.SendBatch(m, 1));
+        ReplyBatch b;
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    }
+    EXPECT_TRUE(WaitFor([&] { return mServer.GetStats().cacheEntries <= 2; }));
+    // The newest reply is still kept for a reissue; the oldest is not.
+    Reconnect(2);
+    Message m;
+    m.Record(kReqWSACleanup, 5, {}).Record(kReqWSACleanup, 1, {});
+    ASSERT_TRUE(mClient.SendBatch(m, 2));
+    std::set<uint32_t> ids;
+    ReplyBatch b;
+    while (ids.size() < 2) {
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        for (const ReplyRecord& r : b.records)
+            ids.insert(r.id);
+    }
+    EXPECT_EQ(mServer.GetStats().cacheHits, 1u);
+    EXPECT_EQ(mHandler->Handled(kReqWSACleanup), 6);
+}
+
 TEST_F(ServerTest, DeferredAnswerGoesOutOnceEvenWhenReissuedMeanwhile) {
     Up();
     Message m;
