@@ -203,7 +203,12 @@ MgErr ReadPref(int32 kind, const char* key, void* value) {
     return err;
 }
 
-const char* LaunchName() {
+// The launch name and the version text are read by failure logs on any
+// thread, without the debug lock; their own small lock keeps the copies whole.
+std::mutex gNameLock;
+
+void LaunchName(char* out, size_t size) {
+    std::lock_guard lock(gNameLock);
     if (!gLaunchName[0]) {
         // The program's file name without its folder and its extension.
         char module[260] = "";
@@ -213,7 +218,17 @@ const char* LaunchName() {
             std::snprintf(gLaunchName, sizeof gLaunchName, "%s", BaseName(module));
         }
     }
-    return gLaunchName;
+    std::snprintf(out, size, "%s", gLaunchName);
+}
+
+void VersionText(char* out) {
+    std::lock_guard lock(gNameLock);
+    PToC(gSettings.version, out);
+}
+
+void VersionPStr(uChar* out) {
+    std::lock_guard lock(gNameLock);
+    std::memcpy(out, gSettings.version, size_t(gSettings.version[0]) + 1);
 }
 
 // One report in progress; the site text and composed line are built at most
@@ -224,12 +239,14 @@ struct DbgMessage {
     uChar unused[256] = {0};
     uChar site[256] = {0};
     const char* file;
+    const char* module;
     int32 line;
     int32 severity;
     bool haveSite = false;
     bool haveComposed = false;
 
-    DbgMessage(const DbgPrintfSite& s) : file(s.file ? s.file : ""), line(s.line), severity(s.severity) {}
+    DbgMessage(const DbgPrintfSite& s)
+        : file(s.file ? s.file : ""), module(s.module ? s.module : ""), line(s.line), severity(s.severity) {}
     ConstPStr Site() {
         if (!haveSite) FormatP(site, "%s(%d)", file, int(line));
         haveSite = true;
@@ -279,7 +296,7 @@ void LogStep(DbgMessage& m) {
     FileStringOutput* log = gSettings.log.load();
     if (!log || !LogTest(m.severity, &m)) return;
     if (m.severity == kDbgWarn || m.severity == kDbgAbort) {
-        log->Printf("\n%p\n%s\n", m.Composed(), "");
+        log->Printf("\n%p\n%s\n", m.Composed(), m.module);
         DbgCallStack stack;
         stack.Capture(3);
         WriteCallStack(stack, log);
@@ -302,8 +319,9 @@ void ConsoleStep(DbgMessage& m) {
 
 void AlertStep(DbgMessage& m) {
     if (!AlertTest(m.severity, &m)) return;
-    uChar text[256];
-    FormatP(text, kAlertFormat, "", BaseName(m.file), long(m.line), gSettings.version);
+    uChar text[256], version[256];
+    VersionPStr(version);
+    FormatP(text, kAlertFormat, "", BaseName(m.file), long(m.line), version);
     Alert(text, 1);
     if (m.severity == kDbgWarn && gSettings.shown && !gSettings.shown->Contains(m.Composed()))
         gSettings.shown->Add(m.Composed());
@@ -331,12 +349,13 @@ void LoadSkipList(const char* key, DbgSkipList** out) {
 
 // The two log names "<launch>_<version>__cur.txt" and "..._log.txt".
 void BuildLogNames(char* cur, char* prev, int32 size) {
-    char version[256];
-    PToC(gSettings.version, version);
+    char version[256], launch[260];
+    VersionText(version);
+    LaunchName(launch, sizeof launch);
     const uChar empty[1] = {0};
-    int32 n = SNPrintf(cur, size - 1, kCurLogFormat, LaunchName(), version, empty);
+    int32 n = SNPrintf(cur, size - 1, kCurLogFormat, launch, version, empty);
     cur[n < 0 ? 0 : n] = 0;
-    n = SNPrintf(prev, size - 1, kPrevLogFormat, LaunchName(), version, empty);
+    n = SNPrintf(prev, size - 1, kPrevLogFormat, launch, version, empty);
     prev[n < 0 ? 0 : n] = 0;
 }
 
@@ -563,7 +582,7 @@ void InitDebugReportSettings() {
 }
 
 void DbgSetAppVersion(ConstPStr version) {
-    std::lock_guard lock(gDebugLock);
+    std::lock_guard lock(gNameLock);
     if (version)
         std::memcpy(gSettings.version, version, size_t(version[0]) + 1);
     else
@@ -571,7 +590,7 @@ void DbgSetAppVersion(ConstPStr version) {
 }
 
 void DbgSetLaunchName(const char* name) {
-    std::lock_guard lock(gDebugLock);
+    std::lock_guard lock(gNameLock);
     std::snprintf(gLaunchName, sizeof gLaunchName, "%s", name ? name : "");
 }
 
@@ -805,9 +824,10 @@ void WriteFailureLogHeader(StringOutput* sink, ConstPStr description, const char
     if (!pl::GetVersionExA(&info)) info.dwMajorVersion = info.dwMinorVersion = 0;
     FormatP(osVersion, "%d.%d", int(info.dwMajorVersion), int(info.dwMinorVersion));
     sink->Printf("#OSName: %p\n#OSVers: %p\n", osName, osVersion);
-    char version[256];
-    PToC(gSettings.version, version);
-    sink->Printf("#AppName: %s\n#Version: %s\n#AppKind: %s\n", LaunchName(), version, "AppLib");
+    char version[256], launch[260];
+    VersionText(version);
+    LaunchName(launch, sizeof launch);
+    sink->Printf("#AppName: %s\n#Version: %s\n#AppKind: %s\n", launch, version, "AppLib");
 }
 
 void WriteFailureLog(ConstPStr message, const char* rcs, bool toFile) {
