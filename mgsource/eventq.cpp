@@ -108,14 +108,18 @@ bool WEventsEqual(const WEventRec& a, const WEventRec& b) {
 
 int32 WEventKeyForMode(int32 keyMode) {
     switch (keyMode) {
-    case kWKeyLast: return 0x7FFF;
-    case kWKeyFirst: return 1;
-    case kWKeyHeld: return 0xFFFF;
+    case kWKeyLast:
+        return 0x7FFF;
+    case kWKeyFirst:
+        return 1;
+    case kWKeyHeld:
+        return 0xFFFF;
     case kWKeyOuter: {
         int32 k = WGetLoopDepth() - 1;
         return k < 1 ? 1 : k;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 

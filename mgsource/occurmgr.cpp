@@ -261,14 +261,20 @@ void RemoveFromQueue(HdlrRec* h) {
 }
 
 // Queues an armed, bound, unqueued handler to its thread; false otherwise.
-// The caller has taken h out of the timed list or holds gTimedHdlrMutex
-// released (UnlinkTimed takes it).
+// Takes h out of the timed list (with gTimedHdlrMutex when it is still
+// there), so the caller must not hold that lock.
 bool FireHdlr(HdlrRec* h, bool timedOut) {
     if (!h->occ || !h->armed || h->pending) return false;
     h->armed = 0;
     h->pending = 1;
     UnlinkTimed(h);
-    if (timedOut) h->flags |= kOccurFlagTimedOut;
+    // The flag tells about this firing only: a handler that once timed out
+    // and is later fired by its occurrence is not timed out (a stale flag
+    // would also keep a counting handler from consuming the firing).
+    if (timedOut)
+        h->flags |= kOccurFlagTimedOut;
+    else
+        h->flags &= ~kOccurFlagTimedOut;
     if (h->queue.key != h->list.key || h->queue.next) DWarn("bogus handler list in _FireOccurHdlr()");
     int32 idx = h->thread;
     if (idx < 0 || idx > kOccurFiringThread) idx = kOccurFiringThread;
@@ -405,6 +411,7 @@ MgErr Arm(OccurHdlr hc, Bool32 ignorePrevious, bool withTimeout, int32 timeoutMs
             if (ignorePrevious) h->seen = o->fireCount;
             if (h->seen != o->fireCount) {
                 h->flags |= kOccurFlagFiredOnArm;
+                h->flags &= ~kOccurFlagTimedOut;
                 ConsumeCount(h, o);
                 h->armed = 0;
                 UnlinkTimed(h);
@@ -423,7 +430,8 @@ MgErr Arm(OccurHdlr hc, Bool32 ignorePrevious, bool withTimeout, int32 timeoutMs
                     h->flags |= kOccurFlagTimedList;
                     h->timed.word = t;
                     HdlrRec** p = &gTimedHdlrs;
-                    while (*p && !Earlier(t, (*p)->timed.word)) p = &(*p)->timed.next;
+                    while (*p && !Earlier(t, (*p)->timed.word))
+                        p = &(*p)->timed.next;
                     h->timed.next = *p;
                     *p = h;
                     rearm = p == &gTimedHdlrs;
@@ -466,8 +474,10 @@ void DrainIrq() {
 
 void ReleaseCtx(TimerCtx* ctx) {
     if (__atomic_sub_fetch(&ctx->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
-    for (MCCookieJar jar : ctx->orphanJars) MCDisposeJar(jar);
-    for (ThMutex m : ctx->orphanMutexes) ThMutexDestroy(m);
+    for (MCCookieJar jar : ctx->orphanJars)
+        MCDisposeJar(jar);
+    for (ThMutex m : ctx->orphanMutexes)
+        ThMutexDestroy(m);
     if (ctx->orphanTable) AZDisposePtr(ctx->orphanTable);
     ThTmoEventDestroy(ctx->timer);
     ThEventDestroy(ctx->done);
@@ -492,7 +502,8 @@ void ProcessTimers() {
             }
             more = n == kBatch && gTimedOccs && MillisecCmp(gTimedOccs->fireTime, now) <= 0;
         }
-        for (int32 i = 0; i < n; ++i) Occur(due[i]);
+        for (int32 i = 0; i < n; ++i)
+            Occur(due[i]);
         if (!more) break;
     }
     // (b) Timed-out handlers: taken off the list and queued in one hold of
@@ -685,7 +696,8 @@ MgErr Occur(Occurrence occ) {
         OccurRec* o = LookupOcc(occ);
         if (!o) return kMgErrArg;
         o->fireCount = NextCount(o->fireCount);
-        for (HdlrRec* h = o->head; h; h = h->list.next) FireHdlr(h, false);
+        for (HdlrRec* h = o->head; h; h = h->list.next)
+            FireHdlr(h, false);
     }
     RunQueue(kOccurFiringThread);
     return kMgErrNone;
@@ -708,7 +720,8 @@ MgErr OccurAtTime(Occurrence occ, uInt32 ms) {
     // Before the first entry not earlier than ms: among equal times the
     // newest fires first.
     OccurRec** p = &gTimedOccs;
-    while (*p && Earlier((*p)->fireTime, ms)) p = &(*p)->nextTimed;
+    while (*p && Earlier((*p)->fireTime, ms))
+        p = &(*p)->nextTimed;
     o->nextTimed = *p;
     o->fireTime = ms;
     *p = o;
@@ -926,7 +939,8 @@ MgErr InitOccurrences() {
             gNotify[i] = nullptr;
             gNotifyArg[i] = nullptr;
         }
-        for (auto& q : gQueue) q = nullptr;
+        for (auto& q : gQueue)
+            q = nullptr;
         gTimedOccs = nullptr;
         gTimedHdlrs = nullptr;
         gIrqPending = 0;
@@ -960,7 +974,8 @@ void EndOccurrences() {
     gIrqPending = 0;
     {
         ThMutexLock lock(gOccMutex);
-        for (auto& q : gQueue) q = nullptr;
+        for (auto& q : gQueue)
+            q = nullptr;
     }
     ThMutex mutexes[3] = {gOccMutex, gTimerOccMutex, gTimedHdlrMutex};
     MCCookieJar jars[2] = {gOccJar, gHdlrJar};
@@ -976,7 +991,9 @@ void EndOccurrences() {
         return;
     }
     if (ctx) ReleaseCtx(ctx);
-    for (MCCookieJar jar : jars) MCDisposeJar(jar);
-    for (ThMutex m : mutexes) ThMutexDestroy(m);
+    for (MCCookieJar jar : jars)
+        MCDisposeJar(jar);
+    for (ThMutex m : mutexes)
+        ThMutexDestroy(m);
     if (table) AZDisposePtr(table);
 }

@@ -46,10 +46,10 @@ constexpr int32 kOccurFiringThread = kOccurThreads;
 
 // Handler flag bits.
 enum : int32 {
-    kOccurFlagTimedList = 1 << 0, // in the timed-handler list
-    kOccurFlagTimedOut = 1 << 1,  // fired by time-out (HandlerTimedOut)
+    kOccurFlagTimedList = 1 << 0,  // in the timed-handler list
+    kOccurFlagTimedOut = 1 << 1,   // fired by time-out (HandlerTimedOut)
     kOccurFlagFiredOnArm = 1 << 2, // had fired before it was armed
-    kOccurFlagCounting = 1 << 3,  // each arming consumes one firing
+    kOccurFlagCounting = 1 << 3,   // each arming consumes one firing
 };
 
 // Interrupt table: a 16-byte header (its second word points at the device

@@ -224,8 +224,8 @@ void OnePass(int32 arg) {
     if (gBackground) gBackground(arg);
     if (Load(&gDepth) == 1 && AZIdleCheckPending()) AZIdleCheck();
     Store(&gPending, 0);
-    if (WEventQueueCount() > 0 || OccurThreadHasPending(ui) ||
-        (gBackgroundStatus && gBackgroundStatus() == 2) || HostHasPendingWrites())
+    if (WEventQueueCount() > 0 || OccurThreadHasPending(ui) || (gBackgroundStatus && gBackgroundStatus() == 2) ||
+        HostHasPendingWrites())
         Store(&gPending, 1);
 }
 
@@ -512,7 +512,8 @@ Bool32 WStartTimer(WindowRef window, int32 ms, int32 id) {
         }
     }
     int32 pos = n;
-    while (pos > 0 && MillisecCmp(uInt32(TimerEntry(pos - 1)[1]), due) <= 0) --pos;
+    while (pos > 0 && MillisecCmp(uInt32(TimerEntry(pos - 1)[1]), due) <= 0)
+        --pos;
     if (pos < n) std::memmove(TimerEntry(pos + 1), TimerEntry(pos), size_t(n - pos) * kTimerEntrySize);
     int32* e = TimerEntry(pos);
     e[0] = WWindowValue(window);
@@ -700,13 +701,15 @@ void WEndWindows() {
     std::vector<WindowRef> open;
     for (WindowRef w = gList; w; w = Rec(w)->nextInList)
         if (w != current && !(Rec(w)->style & kWStyleKeepAtExit)) open.push_back(w);
-    for (WindowRef w : open) WDestroy(w);
+    for (WindowRef w : open)
+        WDestroy(w);
     // The destructions queued now and earlier are finished here, whatever
     // the application's filter would let through.
     gActive = nullptr;
     std::vector<WindowRef> destroyed;
     WEventQueuePurge(CollectDestroyed, &destroyed);
-    for (WindowRef w : destroyed) FinishDestroy(w);
+    for (WindowRef w : destroyed)
+        FinishDestroy(w);
     if (WIsLiveWindow(current)) {
         Unlink(&gList, current, &WindowRec::nextInList);
         Unlink(&gFront, current, &WindowRec::nextFront);

@@ -52,8 +52,8 @@ struct WindowRec {
     WindowRef owner;
     UHandle extra1; // two handles released when the record is freed
     UHandle extra2;
-    int32 value;      // given at creation
-    int32 rootReady;  // a root window whose events above 0 go straight to its handler
+    int32 value;       // given at creation
+    int32 rootReady;   // a root window whose events above 0 go straight to its handler
     WindowRef nextAll; // every record not yet freed (liveness checks)
     uChar reserved[148];
 };

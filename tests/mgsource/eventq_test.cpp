@@ -47,7 +47,8 @@ Got ToGot(const WEventRec& ev) {
 std::vector<Got> Drain() {
     std::vector<Got> out;
     WEventRec ev;
-    for (int i = 0; i < 10000 && WEventQueueGet(&ev); ++i) out.push_back(ToGot(ev));
+    for (int i = 0; i < 10000 && WEventQueueGet(&ev); ++i)
+        out.push_back(ToGot(ev));
     return out;
 }
 
@@ -72,7 +73,8 @@ TEST_F(EventQueueTest, EqualityComparesDataOnlyForProcedureAndEightWordKinds) {
     auto withData = [](int32 kind, int32 w, std::initializer_list<int32> words) {
         WEventRec ev = Ev(kind, w);
         int i = 0;
-        for (int32 v : words) ev.data[i++] = v;
+        for (int32 v : words)
+            ev.data[i++] = v;
         return ev;
     };
     const EqualityCase cases[] = {
@@ -81,8 +83,8 @@ TEST_F(EventQueueTest, EqualityComparesDataOnlyForProcedureAndEightWordKinds) {
         {"kind differs", Ev(7), Ev(8), false},
         {"procedure and arguments equal", withData(kWEvProc, -2, {9, 1, 2, 3, 4}),
          withData(kWEvProc, -2, {9, 1, 2, 3, 4}), true},
-        {"procedure argument differs", withData(kWEvProc, -2, {9, 1, 2, 3, 4}),
-         withData(kWEvProc, -2, {9, 1, 2, 3, 5}), false},
+        {"procedure argument differs", withData(kWEvProc, -2, {9, 1, 2, 3, 4}), withData(kWEvProc, -2, {9, 1, 2, 3, 5}),
+         false},
         {"procedure ignores words past the fourth argument", withData(kWEvProc, -2, {9, 1, 2, 3, 4, 5}),
          withData(kWEvProc, -2, {9, 1, 2, 3, 4, 6}), true},
         {"1000 compares all eight words", withData(1000, -2, {0, 0, 0, 0, 0, 0, 0, 1}),
@@ -90,7 +92,8 @@ TEST_F(EventQueueTest, EqualityComparesDataOnlyForProcedureAndEightWordKinds) {
         {"-1000 compares all eight words", withData(-1000, -2, {5, 6, 7, 8, 9, 10, 11, 12}),
          withData(-1000, -2, {5, 6, 7, 8, 9, 10, 11, 12}), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(WEventsEqual(c.a, c.b), c.equal) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(WEventsEqual(c.a, c.b), c.equal) << c.name;
 }
 
 TEST_F(EventQueueTest, QueueGrowsBySixteenRecords) {
@@ -112,7 +115,8 @@ TEST_F(EventQueueTest, QueueGrowsBySixteenRecords) {
     EXPECT_EQ(WEventQueueCapacity(), 96);
     auto got = Drain();
     ASSERT_EQ(got.size(), 81u);
-    for (int i = 0; i < 81; ++i) EXPECT_EQ(got[i].data[0], i); // posting order kept
+    for (int i = 0; i < 81; ++i)
+        EXPECT_EQ(got[i].data[0], i); // posting order kept
 }
 
 TEST_F(EventQueueTest, WindowZeroIsDeliveredWithTheApplicationWindow) {
@@ -144,7 +148,8 @@ TEST_F(EventQueueTest, PostingFlagAndKeysFollowTheKeyMode) {
     auto all = Drain();
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[0].posted, -1);
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(all[i].posted, 0);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(all[i].posted, 0);
 }
 
 TEST_F(EventQueueTest, FilterThatRejectsTheHeadLetsTheSecondThrough) {
@@ -308,7 +313,8 @@ TEST_F(EventQueueTest, ManyPostersKeepEachPostersOrder) {
             return taken == kThreads * kEach;
         },
         20000);
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_TRUE(done);
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(failures, 0);

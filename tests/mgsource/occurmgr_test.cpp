@@ -127,7 +127,8 @@ TEST_F(OccurrenceTest, CountingHandlerRunsOncePerArmingForEachFiring) {
     Occurrence occ = AllocOccur();
     Calls calls;
     calls.h = AllocCountingOccurHdlr(occ, Record, &calls, nullptr);
-    for (int i = 0; i < 3; ++i) Occur(occ);
+    for (int i = 0; i < 3; ++i)
+        Occur(occ);
     for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(OnOccurrence(calls.h, 0), kMgErrNone);
         EXPECT_EQ(calls.count, i);
@@ -137,11 +138,36 @@ TEST_F(OccurrenceTest, CountingHandlerRunsOncePerArmingForEachFiring) {
     // A plain handler consumes all firings at once.
     Calls plain;
     plain.h = AllocOccurHdlr(occ, Record, &plain, nullptr);
-    for (int i = 0; i < 3; ++i) Occur(occ);
+    for (int i = 0; i < 3; ++i)
+        Occur(occ);
     OnOccurrence(plain.h, 0);
     OnOccurrence(plain.h, 0);
     EXPECT_EQ(plain.count, 1);
     DeallocOccurHdlr(plain.h);
+    DeallocOccurHdlr(calls.h);
+    DeallocOccur(occ);
+}
+
+TEST_F(OccurrenceTest, TimedOutFlagDescribesOnlyTheLatestFiring) {
+    Occurrence occ = AllocOccur();
+    Calls calls;
+    calls.h = AllocCountingOccurHdlr(occ, Record, &calls, nullptr);
+    const int32 me = OccurCallerIndex();
+    OnOccurrenceWithTimeout(calls.h, 1, 0);
+    ASSERT_TRUE(EventuallyTrue([&] { return OccurThreadHasPending(me) != 0; }));
+    OccurRunPendingHere();
+    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.timedOut, 1);
+    // Armed again without a time-out and fired by its occurrence: not timed
+    // out, and the counting handler consumes that one firing.
+    OnOccurrence(calls.h, 0);
+    Occur(occ);
+    OccurRunPendingHere();
+    EXPECT_EQ(calls.count, 2);
+    EXPECT_EQ(calls.timedOut, 1);
+    EXPECT_FALSE(HandlerTimedOut(calls.h));
+    OnOccurrence(calls.h, 0);
+    EXPECT_EQ(calls.count, 2); // nothing left to consume
     DeallocOccurHdlr(calls.h);
     DeallocOccur(occ);
 }
@@ -208,11 +234,13 @@ TEST_F(OccurrenceTest, NullProcedureIsReportedAndSkipped) {
     EXPECT_EQ(reports.Count("Setting NULL callback proc", kDbgWarn), 1);
     OnOccurrence(h, 1);
     Occur(occ);
-    EXPECT_EQ(reports.Count("NULL callback for occurrence handler " + [&] {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%X", unsigned(h));
-        return std::string(buf);
-    }() + "; skipped call"),
+    EXPECT_EQ(reports.Count("NULL callback for occurrence handler " +
+                            [&] {
+                                char buf[16];
+                                std::snprintf(buf, sizeof buf, "%X", unsigned(h));
+                                return std::string(buf);
+                            }() +
+                            "; skipped call"),
               1);
     DeallocOccurHdlr(h);
     DeallocOccur(occ);
@@ -383,8 +411,10 @@ TEST_F(OccurrenceTest, TimedOccurrencesFireInTimeOrder) {
     }
     ASSERT_TRUE(log.done.Wait());
     EXPECT_EQ(log.Get(), (std::vector<int>{10, 20, 30}));
-    for (OccurHdlr h : hdlrs) DeallocOccurHdlr(h);
-    for (Occurrence o : occs) DeallocOccur(o);
+    for (OccurHdlr h : hdlrs)
+        DeallocOccurHdlr(h);
+    for (Occurrence o : occs)
+        DeallocOccur(o);
 }
 
 TEST_F(OccurrenceTest, EqualTimesFireNewestFirst) {
@@ -505,14 +535,15 @@ TEST_F(OccurrenceTest, InterruptTableHolds1023DistinctFiringsUntilDrained) {
             EXPECT_EQ(countdown, 77) << i;
         }
     }
-    EXPECT_EQ(countdown, 0); // the late entries ask the countdown thread to run
+    EXPECT_EQ(countdown, 0);                            // the late entries ask the countdown thread to run
     EXPECT_EQ(InterruptSafeOccur(occs[0]), kMgErrNone); // still pending: merged
     EXPECT_EQ(InterruptSafeOccur(occs[kOccurIrqEntries]), kMgErrOccurTableFull);
     EXPECT_EQ(OccurIrqPendingCount(), kOccurIrqEntries);
     EXPECT_EQ(calls[0].count, 0);
     OccurRunPendingHere();
     EXPECT_EQ(OccurIrqPendingCount(), 0);
-    for (int i = 0; i < kOccurIrqEntries; ++i) EXPECT_EQ(calls[i].count, 1) << i;
+    for (int i = 0; i < kOccurIrqEntries; ++i)
+        EXPECT_EQ(calls[i].count, 1) << i;
     EXPECT_EQ(calls[kOccurIrqEntries].count, 0);
     OccurSetCountdownCounter(nullptr);
     for (int i = 0; i < kDistinct; ++i) {
@@ -524,11 +555,14 @@ TEST_F(OccurrenceTest, InterruptTableHolds1023DistinctFiringsUntilDrained) {
 TEST_F(OccurrenceTest, InterruptSafeOccurToleratesNoCountdownCounter) {
     OccurSetCountdownCounter(nullptr);
     std::vector<Occurrence> occs(kOccurIrqEntries);
-    for (auto& o : occs) o = AllocOccur();
-    for (auto o : occs) EXPECT_EQ(InterruptSafeOccur(o), kMgErrNone);
+    for (auto& o : occs)
+        o = AllocOccur();
+    for (auto o : occs)
+        EXPECT_EQ(InterruptSafeOccur(o), kMgErrNone);
     OccurRunPendingHere();
     EXPECT_EQ(OccurIrqPendingCount(), 0);
-    for (auto o : occs) DeallocOccur(o);
+    for (auto o : occs)
+        DeallocOccur(o);
 }
 
 // Eight threads fire through the interrupt table while the main thread
@@ -590,12 +624,15 @@ TEST_F(OccurrenceTest, InterruptSafeOccurFromEightThreadsLosesNoFiring) {
             return finished == kThreads;
         },
         20000);
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     OccurRunPendingHere();
     ASSERT_TRUE(allDone);
     EXPECT_EQ(failures, 0);
-    for (auto& f : firers) EXPECT_EQ(f->handled, kRounds);
-    for (size_t i = 0; i < shots.size(); ++i) EXPECT_EQ(shotCalls[i].count, 1) << i;
+    for (auto& f : firers)
+        EXPECT_EQ(f->handled, kRounds);
+    for (size_t i = 0; i < shots.size(); ++i)
+        EXPECT_EQ(shotCalls[i].count, 1) << i;
     for (auto& f : firers) {
         DeallocOccurHdlr(f->h);
         DeallocOccur(f->occ);

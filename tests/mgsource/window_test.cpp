@@ -30,7 +30,8 @@ struct Received {
     std::vector<std::pair<int32, int32>> events;
     int32 Count(int32 kind) const {
         int32 n = 0;
-        for (auto& e : events) n += e.first == kind;
+        for (auto& e : events)
+            n += e.first == kind;
         return n;
     }
 };
@@ -82,7 +83,8 @@ TEST_F(WindowTest, ProducerThreadsFeedTheRealMainLoop) {
     std::vector<std::thread> producers;
     for (int p = 0; p < Feed::kProducers; ++p) {
         producers.emplace_back([p] {
-            for (int i = 0; i < Feed::kEach; ++i) WPostProcEvent(Consume, 0, kWKeyFirst, p, i, 0, 0);
+            for (int i = 0; i < Feed::kEach; ++i)
+                WPostProcEvent(Consume, 0, kWKeyFirst, p, i, 0, 0);
         });
     }
     // Runs until the last procedure calls WQuit; a watchdog ends a stuck loop.
@@ -96,7 +98,8 @@ TEST_F(WindowTest, ProducerThreadsFeedTheRealMainLoop) {
     ThEventSignal(finished);
     watchdog.join();
     ThEventDestroy(finished);
-    for (auto& t : producers) t.join();
+    for (auto& t : producers)
+        t.join();
     gFeed = nullptr;
     EXPECT_EQ(feed.received, Feed::kProducers * Feed::kEach);
     EXPECT_TRUE(feed.inOrder);
@@ -318,7 +321,8 @@ TEST_F(WindowTest, ActiveWindowIsFreedOnlyOnceNoLongerActive) {
     WindowRef w = WCreate(0, nullptr, nullptr, 0);
     WSetActiveWindow(w);
     WDestroy(w);
-    for (int i = 0; i < 5; ++i) WMainLoop(0, 0);
+    for (int i = 0; i < 5; ++i)
+        WMainLoop(0, 0);
     EXPECT_TRUE(WIsLiveWindow(w)); // the -134 event keeps coming back
     WSetActiveWindow(nullptr);
     ASSERT_TRUE(PumpUntil([&] { return !WIsLiveWindow(w); }));
@@ -384,7 +388,8 @@ TEST_F(WindowTest, TimersFireInDueOrder) {
     Received got;
     WindowRef w = WCreate(0, RecordEvent, &got, 0);
     const int32 delays[] = {30, 10, 20};
-    for (int32 d : delays) EXPECT_TRUE(WStartTimer(w, d, d));
+    for (int32 d : delays)
+        EXPECT_TRUE(WStartTimer(w, d, d));
     EXPECT_EQ(WTimerCount(), 3);
     ASSERT_TRUE(PumpUntil([&] { return got.Count(kWEvTimer) == 3; }));
     std::vector<int32> ids;
@@ -423,7 +428,8 @@ TEST_F(WindowTest, KilledTimersAndTimersOfDestroyedWindowsNeverFire) {
     WStartTimer(WWindowFromValue(kWAppWindow), 40, 100);
     ASSERT_TRUE(PumpUntil([&] { return app.Count(kWEvTimer) == 1; }));
     std::vector<int32> ids;
-    for (auto& e : got.events) ids.push_back(e.second);
+    for (auto& e : got.events)
+        ids.push_back(e.second);
     EXPECT_EQ(ids, (std::vector<int32>{1, 3}));
     EXPECT_FALSE(WKillTimer(w, -1));
     WDestroy(w);
@@ -431,11 +437,13 @@ TEST_F(WindowTest, KilledTimersAndTimersOfDestroyedWindowsNeverFire) {
 
 TEST_F(WindowTest, KillTimerWithAnyIdRemovesEachOfTheWindowsTimers) {
     WindowRef w = WCreate(0, nullptr, nullptr, 0);
-    for (int32 id = 1; id <= 9; ++id) EXPECT_TRUE(WStartTimer(w, 100000 + id, id));
+    for (int32 id = 1; id <= 9; ++id)
+        EXPECT_TRUE(WStartTimer(w, 100000 + id, id));
     WStartTimer(WWindowFromValue(kWAppWindow), 100000, 1);
     EXPECT_EQ(WTimerCount(), 10);
     int removed = 0;
-    while (WKillTimer(w, -1) && removed < 100) ++removed;
+    while (WKillTimer(w, -1) && removed < 100)
+        ++removed;
     EXPECT_EQ(removed, 9);
     EXPECT_EQ(WTimerCount(), 1);
     EXPECT_TRUE(WKillTimer(WWindowFromValue(kWAppWindow), 1));
@@ -447,7 +455,8 @@ TEST_F(WindowTest, TimersOfTheApplicationWindowMayStartOnAnyThread) {
     Received app;
     RecordAppEvents(&app);
     std::thread([] {
-        for (int32 id = 1; id <= 3; ++id) WStartTimer(WWindowFromValue(kWAppWindow), 3 * id, id);
+        for (int32 id = 1; id <= 3; ++id)
+            WStartTimer(WWindowFromValue(kWAppWindow), 3 * id, id);
     }).join();
     ASSERT_TRUE(PumpUntil([&] { return app.Count(kWEvTimer) == 3; }));
     EXPECT_TRUE(reports.Reports().empty());
@@ -476,7 +485,8 @@ TEST_F(WindowTest, StubsAnswerTheTargetsFixedValues) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 1), buf[0]), "PharLap");
     GetOSVersionString(buf);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 1), buf[0]), "4.0");
-    for (int32 n : {0, 1, 99}) EXPECT_EQ(GetNthNamedItemStub(n), kMgErrNotSupported);
+    for (int32 n : {0, 1, 99})
+        EXPECT_EQ(GetNthNamedItemStub(n), kMgErrNotSupported);
     WRunStateStub();
     qxtest::ReportCapture reports;
     std::thread([] {
