@@ -56,6 +56,8 @@
 #include "mgsource/sprintf.h"
 #include "mgsource/support.h"
 #include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
+#include "mgsource/window.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"
@@ -481,18 +483,14 @@ int32 TraceLine(const char* file, int32 line, const char* tag, const char* messa
     return 0;
 }
 
+// The time manager's date text (format 0), a blank and its time text with
+// seconds.
 void DefaultDateText(uInt32 secs1904, char* buf, int32 size) {
-    std::time_t t = std::time_t(int64(secs1904) - int64(kSecs1904To1970));
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) {
-        std::snprintf(buf, size_t(size), "?");
-        return;
-    }
-    std::snprintf(buf, size_t(size), "%d/%d/%02d %d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char date[kTimeTextSize] = "", time[kTimeTextSize] = "";
+    DateCStringBuf(secs1904, 0, date);
+    TimeCStringBuf(secs1904, 1, time);
+    std::snprintf(buf, size_t(size), "%s %s", date, time);
 }
-
-uInt32 NowSecs1904() { return uInt32(int64(std::time(nullptr)) + int64(kSecs1904To1970)); }
 
 } // namespace
 
@@ -813,16 +811,13 @@ void WriteCallStack(const CallStack& stack, StringOutput* sink) {
 void WriteFailureLogHeader(StringOutput* sink, ConstPStr description, const char* rcs) {
     char date[64] = "";
     DbgDateTextProc proc = gDateProc.load();
-    (proc ? proc : DefaultDateText)(NowSecs1904(), date, int32(sizeof date));
+    (proc ? proc : DefaultDateText)(TimeInSecs(), date, int32(sizeof date));
     sink->Printf("####\n#Date: %s\n", date);
     if (description) sink->Printf("#Desc: %p\n", description);
     if (rcs) sink->Printf("#RCS: %s\n", rcs);
-    uChar osName[256], osVersion[256];
-    FormatP(osName, "%s", "PharLap");
-    pl::OSVERSIONINFOA info{};
-    info.dwOSVersionInfoSize = sizeof info;
-    if (!pl::GetVersionExA(&info)) info.dwMajorVersion = info.dwMinorVersion = 0;
-    FormatP(osVersion, "%d.%d", int(info.dwMajorVersion), int(info.dwMinorVersion));
+    uChar osName[256] = {0}, osVersion[256] = {0};
+    GetOSName(osName);
+    GetOSVersionString(osVersion);
     sink->Printf("#OSName: %p\n#OSVers: %p\n", osName, osVersion);
     char version[256], launch[260];
     VersionText(version);

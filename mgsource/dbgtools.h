@@ -137,7 +137,8 @@ bool DbgGetInternalDebugging();
 //    debugger break when mayContinue is 0;
 //  - the host printer (the RT proxy's print request) for console texts;
 //  - the preference reader of this module (CfgRead by default);
-//  - the date text of failure-log headers (seconds since 1904).
+//  - the date text of log headers (seconds since 1904; by default the time
+//    manager's date text, format 0, and its time text with seconds).
 using DbgAlertProc = void (*)(ConstPStr text, int32 mayContinue);
 void DbgSetAlertProc(DbgAlertProc proc);
 using DbgHostPrintProc = void (*)(const char* text);
