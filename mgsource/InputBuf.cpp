@@ -60,8 +60,7 @@ bool BadCount(int32 n, MgErr* sticky, MgErr* error) {
 
 // ---- MemInputBuf --------------------------------------------------------
 
-MemInputBuf::MemInputBuf(const void* block, int32 size)
-    : mBlock(static_cast<const uChar*>(block)), mSize(size) {
+MemInputBuf::MemInputBuf(const void* block, int32 size) : mBlock(static_cast<const uChar*>(block)), mSize(size) {
     if (!block || size <= 0) {
         mError = kMgErrArg;
         mSize = 0;

@@ -120,7 +120,9 @@ FileOutputBuf::FileOutputBuf(Path path) : mOwned(true) {
     AllocateBuffer();
 }
 
-FileOutputBuf::FileOutputBuf(File file) : mFile(file), mOwned(false) { AllocateBuffer(); }
+FileOutputBuf::FileOutputBuf(File file) : mFile(file), mOwned(false) {
+    AllocateBuffer();
+}
 
 void FileOutputBuf::AllocateBuffer() {
     mBuffer = DSNewHandle(kFileBufferSize);

@@ -33,7 +33,9 @@ void AppendOrThrow(char* buf, const char* text, size_t n) {
     buf[have + n] = 0;
 }
 
-void AppendOrThrow(char* buf, const char* text) { AppendOrThrow(buf, text, std::strlen(text)); }
+void AppendOrThrow(char* buf, const char* text) {
+    AppendOrThrow(buf, text, std::strlen(text));
+}
 
 bool EndsWithSeparator(const char* text) {
     size_t n = std::strlen(text);
@@ -80,7 +82,9 @@ int32 StringOutput::FormatInto(char* buf, int32 size, const char* format, va_lis
 
 // ---- LogFileName --------------------------------------------------------
 
-LogFileName* LogFileName::Clone() const { return new (std::nothrow) LogFileName(*this); }
+LogFileName* LogFileName::Clone() const {
+    return new (std::nothrow) LogFileName(*this);
+}
 
 LogFileName* NewLogFileName(int32 kind, const char* name, bool addExtension) {
     if (!name) throw QXExcept(kMgErrArg, "inFilename is NULL", __FILE__, __LINE__);
@@ -100,8 +104,10 @@ LogFileName* NewLogFileName(int32 kind, const char* name, bool addExtension) {
         if (n == 0) throw QXExcept(7, "GetModuleFileName failed", __FILE__, __LINE__);
         if (n >= sizeof module - 1) throw QXExcept(7, "Path too long", __FILE__, __LINE__);
         char* slash = std::strrchr(module, '\\');
-        if (slash) slash[0] = 0;
-        else module[0] = 0;
+        if (slash)
+            slash[0] = 0;
+        else
+            module[0] = 0;
         AppendOrThrow(text, module);
         AppendOrThrow(text, "\\");
     }
@@ -192,7 +198,9 @@ void FileLoadLogClose() {
     gLoadLog = nullptr;
 }
 
-bool FileLoadLogIsOpen() { return gLoadLogEnabled && gLoadLog && gLoadLog->IsOpen(); }
+bool FileLoadLogIsOpen() {
+    return gLoadLogEnabled && gLoadLog && gLoadLog->IsOpen();
+}
 
 void FileLoadLogPhase(const char* phase, ConstPStr file) {
     if (!FileLoadLogIsOpen()) return;

@@ -29,10 +29,10 @@
 
 #include "mgsource/dbgtools.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -159,10 +159,14 @@ private:
 
 const char* SeverityName(int32 severity) {
     switch (severity) {
-    case kDbgPrintf: return "DPrintf";
-    case kDbgWarn: return "DWarn";
-    case kDbgAbort: return "DAbort";
-    default: return "Unknown";
+    case kDbgPrintf:
+        return "DPrintf";
+    case kDbgWarn:
+        return "DWarn";
+    case kDbgAbort:
+        return "DAbort";
+    default:
+        return "Unknown";
     }
 }
 
@@ -496,7 +500,8 @@ void DefaultDateText(uInt32 secs1904, char* buf, int32 size) {
 
 // ---- Sites --------------------------------------------------------------
 
-DbgPrintfSite::DbgPrintfSite(const char* f, int32 l, const char* m, int32 s) : file(f), line(l), module(m), severity(s) {
+DbgPrintfSite::DbgPrintfSite(const char* f, int32 l, const char* m, int32 s)
+    : file(f), line(l), module(m), severity(s) {
     if (severity == kDbgInternal) {
         int32 promote = gInternalDebugging;
         int32 value = 0;
@@ -550,9 +555,13 @@ int32 DevAssertSite::Printf(const char* format, ...) const {
 
 // ---- Switches and seams -------------------------------------------------
 
-void DbgSetDebugging(bool on) { gDebugging = on ? 1 : 0; }
+void DbgSetDebugging(bool on) {
+    gDebugging = on ? 1 : 0;
+}
 
-bool DbgGetDebugging() { return gDebugging != 0; }
+bool DbgGetDebugging() {
+    return gDebugging != 0;
+}
 
 void DbgSetReportHook(DbgReportHook hook, void* user) {
     std::lock_guard lock(gDebugLock);
@@ -592,29 +601,53 @@ void DbgSetLaunchName(const char* name) {
     std::snprintf(gLaunchName, sizeof gLaunchName, "%s", name ? name : "");
 }
 
-void DbgSetInternalDebugging(bool on) { gInternalDebugging = on ? 1 : 0; }
+void DbgSetInternalDebugging(bool on) {
+    gInternalDebugging = on ? 1 : 0;
+}
 
-bool DbgGetInternalDebugging() { return gInternalDebugging != 0; }
+bool DbgGetInternalDebugging() {
+    return gInternalDebugging != 0;
+}
 
-void DbgSetAlertProc(DbgAlertProc proc) { gAlertProc = proc; }
+void DbgSetAlertProc(DbgAlertProc proc) {
+    gAlertProc = proc;
+}
 
-void DbgSetHostPrintProc(DbgHostPrintProc proc) { gHostPrint = proc; }
+void DbgSetHostPrintProc(DbgHostPrintProc proc) {
+    gHostPrint = proc;
+}
 
-void DbgSetPrefReader(DbgPrefReader reader) { gPrefReader = reader; }
+void DbgSetPrefReader(DbgPrefReader reader) {
+    gPrefReader = reader;
+}
 
-void DbgSetDateTextProc(DbgDateTextProc proc) { gDateProc = proc; }
+void DbgSetDateTextProc(DbgDateTextProc proc) {
+    gDateProc = proc;
+}
 
-LStrOutput* DbgGetMirror() { return gMirror; }
+LStrOutput* DbgGetMirror() {
+    return gMirror;
+}
 
-int32 DbgDWarnsLogged() { return gSettings.dwarnsLogged; }
+int32 DbgDWarnsLogged() {
+    return gSettings.dwarnsLogged;
+}
 
-int32 DbgDPrintfsLogged() { return gSettings.dprintfsLogged; }
+int32 DbgDPrintfsLogged() {
+    return gSettings.dprintfsLogged;
+}
 
-int32 DbgConsoleCount() { return gConsoleCount; }
+int32 DbgConsoleCount() {
+    return gConsoleCount;
+}
 
-const char* DbgCurrentLogName() { return gCurLogName; }
+const char* DbgCurrentLogName() {
+    return gCurLogName;
+}
 
-const char* DbgPreviousLogName() { return gPrevLogName; }
+const char* DbgPreviousLogName() {
+    return gPrevLogName;
+}
 
 // ---- Start and end ------------------------------------------------------
 
@@ -705,9 +738,13 @@ const char* DBSPrintf(const char* format, ...) {
 
 // ---- Trace lines --------------------------------------------------------
 
-int32 DBTrace(const char* file, int32 line, const char* message) { return TraceLine(file, line, "I: ", message); }
+int32 DBTrace(const char* file, int32 line, const char* message) {
+    return TraceLine(file, line, "I: ", message);
+}
 
-int32 DBWarn(const char* file, int32 line, const char* message) { return TraceLine(file, line, "W: ", message); }
+int32 DBWarn(const char* file, int32 line, const char* message) {
+    return TraceLine(file, line, "W: ", message);
+}
 
 int32 DBError(const char* file, int32 line, const char* message) {
     if (!gDebugging) return 0;
@@ -834,8 +871,7 @@ void WriteFailureLog(ConstPStr message, const char* rcs, bool toFile) {
         // limit is started afresh instead of filling the disk.
         int32 mode = 1;
         pl::ResolvedPath resolved;
-        if (pl::ResolveDrivePath(path, &resolved) == 0 && resolved.exists &&
-            resolved.st.st_size >= kFailureLogMaxBytes)
+        if (pl::ResolveDrivePath(path, &resolved) == 0 && resolved.exists && resolved.st.st_size >= kFailureLogMaxBytes)
             mode = 0;
         LogFileName* name = nullptr;
         try {
@@ -949,9 +985,9 @@ void DumpCurrentThreadState() {
     static constexpr struct {
         unsigned bit;
         const char* name;
-    } kFlags[] = {{0x1, ", INRUNQ"},   {0x2, ", INSEMWAITQ"}, {0x4, ", INTIMEOUTQ"}, {0x8, ", SUSPENDED"},
-                  {0x10, ", TOSUSP"},  {0x20, ", DEAD"},      {0x80, ", WAITMULT"},  {0x100, ", WAITALL"},
-                  {0x2000, ", NOFORCEFUNC"}};
+    } kFlags[] = {{0x1, ", INRUNQ"},    {0x2, ", INSEMWAITQ"}, {0x4, ", INTIMEOUTQ"},
+                  {0x8, ", SUSPENDED"}, {0x10, ", TOSUSP"},    {0x20, ", DEAD"},
+                  {0x80, ", WAITMULT"}, {0x100, ", WAITALL"},  {0x2000, ", NOFORCEFUNC"}};
     for (const auto& f : kFlags)
         if (flags & f.bit) std::printf("%s", f.name);
     std::printf("\n");

@@ -115,7 +115,9 @@ __attribute__((noinline)) void CallStack::CaptureFrom(void* framePointer, void* 
     mDepth = Walk(Buffer(), Capacity(), fp, uintptr_t(instructionPointer), skip, own);
 }
 
-StackFrames* CallStack::GetFrames() const { return new StackFrames(Buffer(), mDepth); }
+StackFrames* CallStack::GetFrames() const {
+    return new StackFrames(Buffer(), mDepth);
+}
 
 // ---- StackFrames --------------------------------------------------------
 
@@ -127,9 +129,13 @@ StackFrames::StackFrames(const uInt32* addresses, int32 count) {
     mCapacity = count;
 }
 
-StackFrames::~StackFrames() { delete[] mAddresses; }
+StackFrames::~StackFrames() {
+    delete[] mAddresses;
+}
 
-void StackFrames::SetOption(int32 option) { mOption = option; }
+void StackFrames::SetOption(int32 option) {
+    mOption = option;
+}
 
 ResolvedFrameTable* StackFrames::Resolve() {
     auto* table = new ResolvedFrameTable{0, mCount, nullptr};
@@ -196,15 +202,25 @@ QXExcept& QXExceptFromCurrent(QXExcept& out) {
 
 // ---- Module handle, shortcuts and hooks ---------------------------------
 
-void CallStackSetModule(void* module) { gModule = module; }
+void CallStackSetModule(void* module) {
+    gModule = module;
+}
 
-void* CallStackGetModule() { return gModule; }
+void* CallStackGetModule() {
+    return gModule;
+}
 
-int32 ResolveShortcut(const char*) { return 0; }
+int32 ResolveShortcut(const char*) {
+    return 0;
+}
 
-int32 FreeShellItem(void*) { return 0; }
+int32 FreeShellItem(void*) {
+    return 0;
+}
 
-int32 StrRetToStr(void*, void*, char**) { return 0; }
+int32 StrRetToStr(void*, void*, char**) {
+    return 0;
+}
 
 void QXExceptPreInit() {}
 void ShortcutPreInit() {}

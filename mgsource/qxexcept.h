@@ -65,8 +65,7 @@ protected:
 };
 
 // A capture with room for N addresses, held inline.
-template <int32 N>
-class FixedCallStack final : public CallStack {
+template <int32 N> class FixedCallStack final : public CallStack {
 public:
     FixedCallStack() = default;
     FixedCallStack(const FixedCallStack&) = default;

@@ -127,7 +127,8 @@ TEST_F(BuffersTest, LStrInputBufTakesTheHandleAndChecksItsCount) {
 
 TEST_F(BuffersTest, FileInputBufReadsAheadAndAcrossItsBuffer) {
     std::string content;
-    for (int i = 0; i < 10000; ++i) content += char('a' + i % 26);
+    for (int i = 0; i < 10000; ++i)
+        content += char('a' + i % 26);
     qxtest::WriteFile(mRoot.Host("C/temp/in.bin"), content);
     Path path = MakePath("C:\\temp\\in.bin");
     MgErr err = -1;

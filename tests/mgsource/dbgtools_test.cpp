@@ -11,8 +11,8 @@
 #include "mgsource/StringClasses.h"
 #include "mgsource/config.h"
 #include "mgsource/memory.h"
-#include "mgsource/support.h"
 #include "mgsource/pathmgr.h"
+#include "mgsource/support.h"
 #include "mgsource/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -37,7 +37,8 @@ protected:
         pl::SetTargetRoot(mRoot.Dir().c_str());
         qxtest::WriteFile(mRoot.Host("C/temp/.keep"), "");
         pl::SetEnvironmentVariableA("TMPDIR", "C:\\temp");
-        const uChar version[] = "\x03" "8.2";
+        const uChar version[] = "\x03"
+                                "8.2";
         DbgSetAppVersion(version);
         mStartedThreads = !ThIsInitialised();
         ThInit();
@@ -119,7 +120,8 @@ TEST_F(DbgTest, LogHoldsBareDPrintfsAndDWarnsWithTheirStack) {
     Start();
     testing::internal::CaptureStdout();
     DPrintf("plain %d", 42);
-    uChar name[] = "\x04" "pstr";
+    uChar name[] = "\x04"
+                   "pstr";
     DWarn("warned %p", name);
     int line = __LINE__ - 1;
     std::string out = testing::internal::GetCapturedStdout();
@@ -183,13 +185,15 @@ TEST_F(DbgTest, SkipListsMatchAnywhereIgnoringCase) {
 TEST_F(DbgTest, RepeatedAlertsOnlyWhenAllowed) {
     Start();
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 3; ++i) DWarn("same %s", i < 2 ? "text" : "other");
+    for (int i = 0; i < 3; ++i)
+        DWarn("same %s", i < 2 ? "text" : "other");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Occurrences(out, "Error Message ="), 2);
     Stop();
     Start(true, true);
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 3; ++i) DWarn("same %s", "text");
+    for (int i = 0; i < 3; ++i)
+        DWarn("same %s", "text");
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Occurrences(out, "Error Message ="), 3);
 }
@@ -323,7 +327,8 @@ TEST_F(DbgTest, FailureLogIsCapped) {
 
 TEST_F(DbgTest, WriteFailureLogToReports) {
     qxtest::ReportCapture capture;
-    uChar text[] = "\x04" "oops";
+    uChar text[] = "\x04"
+                   "oops";
     testing::internal::CaptureStdout();
     WriteFailureLog(text, nullptr, false);
     testing::internal::GetCapturedStdout();
@@ -351,7 +356,8 @@ TEST_F(DbgDeathTest, DAbortEndsWhileOtherThreadsReport) {
                     started = true;
                 }
             });
-            while (!started) std::this_thread::yield();
+            while (!started)
+                std::this_thread::yield();
             DAbort("stop now");
             noisy.join();
         },

@@ -25,8 +25,7 @@ __attribute__((noinline)) int32 Recurse(int32 depth, CallStack* stack, int32 ski
 }
 
 // Converts whatever fn throws, the way module boundaries do.
-template <typename Fn>
-MgErr Boundary(Fn fn, QXExcept* out = nullptr) {
+template <typename Fn> MgErr Boundary(Fn fn, QXExcept* out = nullptr) {
     try {
         fn();
         return kMgErrNone;
@@ -45,7 +44,8 @@ TEST(QXExcept, CutsFileAndFormatsText) {
     EXPECT_EQ(std::string(e.GetFile()), file.substr(0, 31));
     EXPECT_EQ(e.GetLine(), 170);
     EXPECT_STREQ(e.GetDetail(), "Path too long");
-    EXPECT_EQ(std::string(e.what()), "QXExcept. Err=7, File=" + file.substr(0, 31) + ", Line=170, Detail='Path too long'");
+    EXPECT_EQ(std::string(e.what()),
+              "QXExcept. Err=7, File=" + file.substr(0, 31) + ", Line=170, Detail='Path too long'");
     const std::string detail(300, 'd');
     QXExcept longer(1, detail.c_str(), nullptr, 1);
     EXPECT_EQ(std::strlen(longer.GetDetail()), 127u);
@@ -104,7 +104,8 @@ TEST(CallStack, DeepChainFillsTheCaptureAndSkipsInnermost) {
     EXPECT_EQ(Recurse(30, &skipped, 3), kDbgCallStackFrames);
     // Inside the recursion every return address is the same one; entry 0 of
     // the unskipped capture returns into Recurse too.
-    for (int32 i = 1; i < kDbgCallStackFrames; ++i) EXPECT_EQ(all.Frame(i), all.Frame(1));
+    for (int32 i = 1; i < kDbgCallStackFrames; ++i)
+        EXPECT_EQ(all.Frame(i), all.Frame(1));
     EXPECT_EQ(skipped.Frame(0), all.Frame(1));
 }
 
