@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mgsource/StringClasses.h"
 #include "mgsource/config.h"
@@ -334,6 +335,52 @@ TEST_F(DbgTest, WriteFailureLogToReports) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(capture.Count("#Desc: oops", kDbgPrintf), 1);
     EXPECT_EQ(capture.Count("#RCS: unspecified", kDbgPrintf), 1);
+}
+
+TEST_F(DbgTest, ReportsRaisedWhileEmittingAreDropped) {
+    // The hook runs while this thread emits a report; whatever it raises is
+    // dropped instead of waiting on the debug lock the thread holds.
+    static std::atomic<int> calls{0};
+    calls = 0;
+    DbgSetDebugging(true);
+    DbgSetReportHook(
+        [](int32, const char*, int32, const char*, void*) {
+            ++calls;
+            DWarn("nested %d", 1);
+            DBPrintf("nested printf");
+            DBTrace("n.c", 1, "nested trace");
+        },
+        nullptr);
+    testing::internal::CaptureStdout();
+    DPrintf("outer");
+    std::string out = testing::internal::GetCapturedStdout();
+    DbgSetReportHook(nullptr, nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(out.find("outer\n"), std::string::npos);
+    EXPECT_EQ(out.find("nested"), std::string::npos);
+}
+
+TEST_F(DbgTest, ConcurrentReportersKeepEveryLogEntryWhole) {
+    Start(false);
+    constexpr int kThreads = 4, kEach = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i) {
+                DWarn("thread %d warning %d", t, i);
+                DPrintf("thread %d print %d", t, i);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    std::string log = CurLog();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            std::string id = "thread " + std::to_string(t);
+            EXPECT_EQ(Occurrences(log, "DWarn: " + id + " warning " + std::to_string(i) + "\n\n0x"), 1);
+            EXPECT_EQ(Occurrences(log, "\n" + id + " print " + std::to_string(i) + "\n"), 1);
+        }
+    EXPECT_EQ(DbgDWarnsLogged(), kThreads * kEach);
 }
 
 using DbgDeathTest = DbgTest;
