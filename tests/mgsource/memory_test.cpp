@@ -436,9 +436,9 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     UHandle ds = DSNewHClr(20);
     ASSERT_TRUE(az && ds);
     char azLine[100], dsLine[100];
-    std::snprintf(azLine, sizeof azLine, "AZ handle 0x%lx, size 10 still allocated.",
+    std::snprintf(azLine, sizeof azLine, "AZ handle 0x%lX, size 10 still allocated.",
                   (unsigned long)reinterpret_cast<uintptr_t>(az));
-    std::snprintf(dsLine, sizeof dsLine, "DS handle 0x%lx, size 20 still allocated.",
+    std::snprintf(dsLine, sizeof dsLine, "DS handle 0x%lX, size 20 still allocated.",
                   (unsigned long)reinterpret_cast<uintptr_t>(ds));
     qxtest::ReportCapture capture;
     MemExit();
