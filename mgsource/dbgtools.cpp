@@ -521,7 +521,12 @@ void DbgPrintfSite::VPrintf(const char* format, va_list args) const {
     // Nothing wanted: no formatting at all.
     DbgReportHook hook = gHook.load();
     if (!gDebugging && !hook && !LogTest(severity, nullptr) && !AlertTest(severity, nullptr)) return;
-    if (tReportOwner) return; // raised while this thread emits a report
+    if (tReportOwner) {
+        // Raised while this thread emits a report: dropped, except that a
+        // DAbort still ends the process (the thread may hold the lock).
+        if (severity == kDbgAbort) DbgAbortExit();
+        return;
+    }
 
     DbgMessage m(*this);
     if (format) VFormatP(m.message, format, args);

@@ -412,6 +412,15 @@ TEST_F(DbgDeathTest, DAbortEndsWhileOtherThreadsReport) {
     EXPECT_NE(CurLog().find("DAbort: stop now"), std::string::npos);
 }
 
+TEST_F(DbgDeathTest, DAbortRaisedWhileEmittingStillExits) {
+    EXPECT_EXIT(
+        {
+            DbgSetReportHook([](int32, const char*, int32, const char*, void*) { DAbort("from inside"); }, nullptr);
+            DPrintf("outer");
+        },
+        testing::ExitedWithCode(1), "");
+}
+
 TEST_F(DbgDeathTest, InternalErrorExitsWithoutInternalDebugging) {
     Start();
     DbgSetInternalDebugging(false);
