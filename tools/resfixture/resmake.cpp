@@ -27,11 +27,11 @@ bool ParseCode(const std::string& text, FourCC& out) {
     return true;
 }
 
-bool ParseResource(const std::string& spec, Resource& r) {
-    const size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq < 6 || spec[4] != ':') return false;
-    if (!ParseCode(spec.substr(0, 4), r.type)) return false;
-    const std::string head = spec.substr(5, eq - 5);
+bool ParseResource(const std::string& text, Resource& r) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq < 6 || text[4] != ':') return false;
+    if (!ParseCode(text.substr(0, 4), r.type)) return false;
+    const std::string head = text.substr(5, eq - 5);
     const size_t colon = head.find(':');
     const std::string idText = head.substr(0, colon);
     char* end = nullptr;
@@ -39,7 +39,7 @@ bool ParseResource(const std::string& spec, Resource& r) {
     if (idText.empty() || *end != '\0' || id < INT32_MIN || id > INT32_MAX) return false;
     r.id = static_cast<int32_t>(id);
     if (colon != std::string::npos) r.name = head.substr(colon + 1);
-    const std::string value = spec.substr(eq + 1);
+    const std::string value = text.substr(eq + 1);
     if (!value.empty() && value[0] == '@') {
         const auto bytes = LoadFile(value.substr(1));
         if (!bytes) return false;
