@@ -218,6 +218,33 @@ TEST_F(WindowTest, RecordedAllocationFailureIsReportedAfterAnEvent) {
     EXPECT_EQ(reports.Count("Not enough memory to complete this operation."), 1);
 }
 
+TEST_F(WindowTest, EventAvailRunsTheMainThreadsHandlersAndReportsWork) {
+    static int ran = 0;
+    ran = 0;
+    Occurrence occ = AllocOccur();
+    OccurHdlr h = AllocOccurHdlr(
+        occ, [](void*) { ++ran; }, nullptr, nullptr);
+    OnOccurrence(h, 1);
+    Occur(occ);
+    EXPECT_FALSE(WEventAvail());
+    EXPECT_EQ(ran, 1);
+    int32 savedDepth = 0, savedModal = 0;
+    WModalEnterLeave(1, &savedDepth, &savedModal, nullptr);
+    EXPECT_TRUE(WEventAvail()); // a modal section is open
+    WModalEnterLeave(0, &savedDepth, &savedModal, nullptr);
+    static Bool32 hostWrites = 1;
+    WHostHooks hooks{};
+    hooks.hasPendingWrites = [] { return hostWrites; };
+    WSetHostHooks(&hooks);
+    EXPECT_TRUE(WEventAvail());
+    hostWrites = 0;
+    EXPECT_FALSE(WEventAvail());
+    WPostQuitRequest();
+    EXPECT_TRUE(WEventAvail());
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
 TEST_F(WindowTest, KeyModeThreeFollowsTheLoopDepth) {
     static std::vector<int32> keys;
     keys.clear();
