@@ -130,7 +130,11 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
 }
 
 void ServerChannel::BeginRead(int32_t& status) {
-    WaitRing(status, kOffOwnerB, mWaitTimeout);
+    BeginReadFor(status, -1);
+}
+
+void ServerChannel::BeginReadFor(int32_t& status, int32_t timeoutMs) {
+    WaitRing(status, kOffOwnerB, timeoutMs == -1 ? mWaitTimeout : timeoutMs);
     mReadPos = mReadStart;
 }
 

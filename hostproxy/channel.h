@@ -78,6 +78,9 @@ public:
     void SignalReset();
 
     void BeginRead(int32_t& status);
+    // BeginRead with its own limit (-1: the channel's); a silent engine then
+    // ends the wait with kStatusTimeout.
+    void BeginReadFor(int32_t& status, int32_t timeoutMs);
     void EndRead();
     void BeginWrite(int32_t& status);
     void EndWrite();

@@ -77,6 +77,9 @@ struct Options {
     // A request piece longer than this is consumed but not kept, and the
     // request is answered without payload.
     uint32_t maxRequestPiece = kMaxKeptPiece;
+    // When > 0: a connection whose engine sent no batch for this long is
+    // reset (the engine sends an idle batch every 3 s). 0: no limit.
+    int32_t clientSilenceMs = 0;
     // Trace level of the host side (0: errors only).
     int32_t traceLevel = 0;
     // Stop serving once the window's name is gone (the engine ended). For

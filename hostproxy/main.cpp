@@ -12,6 +12,9 @@
 //     --attach-wait MS        keep trying to attach this long (default 10000)
 //     --connect-timeout MS    one connect attempt (default 5000)
 //     --heartbeat MS          idle reply batch period (default 3000)
+//     --silence MS            reset a connection whose engine sent nothing for
+//                             this long, then stop if the window is gone
+//                             (default 15000; 0: never)
 //     --trace N               trace level on stderr (default 0)
 // Runs until SIGINT or SIGTERM (exit 0) or until the window's name is gone
 // (the engine ended; exit 0). Exit 2 for a bad command line, 1 when the
@@ -45,7 +48,7 @@ bool ParseInt(const char* text, int32_t& out) {
 
 int Usage() {
     hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--create] [--attach-wait MS] [--connect-timeout MS] "
-                        "[--heartbeat MS] [--trace N] [WINDOW]\n");
+                        "[--heartbeat MS] [--silence MS] [--trace N] [WINDOW]\n");
     return 2;
 }
 
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
     int32_t attachWait = 10000;
     hostproxy::Options opts;
     opts.stopWhenWindowGone = true;
+    opts.clientSilenceMs = 15000;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
             target = &opts.connectTimeoutMs;
         else if (!strcmp(a, "--heartbeat"))
             target = &opts.heartbeatMs;
+        else if (!strcmp(a, "--silence"))
+            target = &opts.clientSilenceMs;
         else if (!strcmp(a, "--trace"))
             target = &opts.traceLevel;
         if (target) {
@@ -91,7 +97,8 @@ int main(int argc, char** argv) {
         const char* env = getenv("QXRT_WINDOW");
         if (env) window = env;
     }
-    if (window.empty() || opts.heartbeatMs <= 0 || opts.connectTimeoutMs < 0) return Usage();
+    if (window.empty() || opts.heartbeatMs <= 0 || opts.connectTimeoutMs < 0 || opts.clientSilenceMs < 0)
+        return Usage();
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

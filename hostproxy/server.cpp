@@ -331,7 +331,11 @@ struct Server::Impl : ReplySink {
     }
 
     void ReadBatch(int32_t& status) {
-        mCh->BeginRead(status);
+        // The engine sends an idle batch every few seconds; a longer silence
+        // (when a limit is set) means it is gone or stuck: reconnect.
+        mCh->BeginReadFor(status, mOpts.clientSilenceMs > 0 ? mOpts.clientSilenceMs : -1);
+        if (status == kStatusTimeout && !mStop.load())
+            Trace(0, "no request batch for %d ms: resetting\n", mOpts.clientSilenceMs);
         uint32_t seq = mCh->ReadWord(status);
         if (status == kStatusOk) {
             ++mExpectedClientSeq;

@@ -101,6 +101,15 @@ TEST(QxHostProxyProgram, EndsWhenTheWindowIsGone) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(QxHostProxyProgram, EndsWhenTheEngineFallsSilentAndItsWindowIsGone) {
+    TestWindow win;
+    Program p({"--connect-timeout", "100", "--silence", "200", win.Name()});
+    TestClient client(win.Base());
+    Exchange(client);
+    win.Unlink(); // the engine ended without a word
+    EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(QxHostProxyProgram, CreatesTheWindowForAnEngineThatAttachesLater) {
     std::string name = "/qxhp-test.create." + std::to_string(getpid());
     Program p({"--create", "--connect-timeout", "300", name});
