@@ -5,11 +5,11 @@
 // mistake.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -60,30 +60,24 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
     return true;
 }
 
-// A fresh shared-memory window (0600, O_EXCL), unlinked and unmapped at the end.
+// A fresh shared-memory window (0600, O_EXCL), unlinked and unmapped at the
+// end. Without shared memory nothing here can run: the helper then ends the
+// program with a message (also used by the benchmark, which has no gtest).
 class TestWindow {
 public:
     TestWindow() {
         static std::atomic<int> counter{0};
         mName = "/qxhp-test." + std::to_string(getpid()) + "." + std::to_string(counter++);
         int fd = shm_open(mName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(ftruncate(fd, kWin), 0);
-        void* p = mmap(nullptr, kWin, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        EXPECT_NE(p, MAP_FAILED);
-        mBase = static_cast<uint8_t*>(p);
+        if (fd < 0 || ftruncate(fd, kWin) != 0) Fail("cannot make the test window");
+        Map(fd);
     }
-    // Attaches an object another process made, waiting (bounded) for it.
+    // Attaches an object another process made, waiting (bounded) for it;
+    // Base() is null when it did not appear.
     explicit TestWindow(const std::string& existing) : mName(existing), mUnlinked(true) {
         int fd = -1;
         WaitFor([&] { return (fd = shm_open(existing.c_str(), O_RDWR, 0)) >= 0; });
-        EXPECT_GE(fd, 0);
-        if (fd < 0) return;
-        void* p = mmap(nullptr, kWin, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        EXPECT_NE(p, MAP_FAILED);
-        mBase = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+        if (fd >= 0) Map(fd);
     }
     ~TestWindow() {
         if (mBase) munmap(mBase, kWin);
@@ -97,6 +91,17 @@ public:
     const std::string& Name() const { return mName; }
 
 private:
+    void Map(int fd) {
+        void* p = mmap(nullptr, kWin, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED) Fail("cannot map the test window");
+        mBase = static_cast<uint8_t*>(p);
+    }
+    [[noreturn]] static void Fail(const char* what) {
+        fprintf(stderr, "%s\n", what);
+        abort();
+    }
+
     std::string mName;
     uint8_t* mBase = nullptr;
     bool mUnlinked = false;

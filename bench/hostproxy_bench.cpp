@@ -1,0 +1,77 @@
+// Host side of the RT proxy against a plain baseline: one request's round
+// trip through the server (request batch into ring B, reader thread, core
+// handler, reply cache, writer thread, reply batch out of ring A), driven by
+// the hand-written engine side of the tests, against executing the same
+// request and building its reply in place. Reports "ratio" (ours over the
+// baseline): the price of the channel's polled handover.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "hostproxy/hostproxy.h"
+#include "hostproxy/session.h"
+#include "tests/hostproxy/test_client.h"
+
+namespace {
+
+template <class F> double Seconds(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class NullSink : public hostproxy::ReplySink {
+public:
+    void Complete(uint32_t, uint32_t, hostproxy::Reply) override {}
+    void NotifyStateChange() override {}
+};
+
+void BM_RequestRoundTrip(benchmark::State& state) {
+    hptest::TestWindow win;
+    hostproxy::Server server;
+    hostproxy::Options opts;
+    opts.heartbeatMs = 60000;
+    if (server.Start(win.Name(), opts) != kMgErrNone) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    hptest::TestClient client(win.Base());
+    if (!client.ConnectAndNegotiate()) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    hptest::ReplyBatch batch;
+    client.ReadBatch(batch); // the state push after the negotiation
+    const std::map<uint32_t, std::vector<size_t>> shapes = {{hostproxy::kReqWSACleanup, {4, 4}}};
+
+    hostproxy::CoreHandler direct;
+    NullSink sink;
+    hostproxy::Request req;
+    req.type = hostproxy::kReqWSACleanup;
+
+    double ours = 0, base = 0;
+    uint32_t id = 0;
+    for (auto _ : state) {
+        ours += Seconds([&] {
+            hptest::Message m;
+            m.Record(hostproxy::kReqWSACleanup, ++id, {});
+            if (!client.SendBatch(m, 1) || !client.ReadReplies(batch, shapes))
+                state.SkipWithError("round trip failed");
+        });
+        base += Seconds([&] {
+            req.id = id;
+            hostproxy::Reply reply;
+            direct.Handle(req, reply, sink);
+            benchmark::DoNotOptimize(reply);
+        });
+    }
+    server.Stop();
+    state.counters["ours_us"] = ours * 1e6 / double(state.iterations());
+    state.counters["base_us"] = base * 1e6 / double(state.iterations());
+    state.counters["ratio"] = base > 0 ? ours / base : 0;
+}
+BENCHMARK(BM_RequestRoundTrip)->Iterations(200)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
