@@ -144,7 +144,8 @@ template <typename Compare> void QuickSort(uChar* base, int32 count, int32 swapS
 bool SortArgsOk(const void* base, int32 count, int32 swapSize, int32 stride, const void* cmp) {
     if (count < 2) return false;
     if (!base || !cmp || swapSize <= 0 || stride < swapSize) {
-        DWarnInternal("bad arguments to QSort: base %p, size %ld, stride %ld", base, long(swapSize), long(stride));
+        DWarnInternal("bad arguments to QSort: base 0x%lx, size %ld, stride %ld",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(base)), long(swapSize), long(stride));
         return false;
     }
     return true;
