@@ -9,6 +9,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/qxexcept.h"
 #include "mgsource/sprintf.h"
 
 namespace {
@@ -17,7 +18,7 @@ constexpr int32 kInitialSize = 68;
 
 LStrHandle NewText() {
     auto h = reinterpret_cast<LStrHandle>(DSNewHandle(kInitialSize));
-    if (!h) throw std::bad_alloc(); // "LStrOutput could not allocate LStr Handle"
+    if (!h) throw QXExcept(kMgErrMemFull, "LStrOutput could not allocate LStr Handle", __FILE__, __LINE__);
     (*h)->cnt = 0;
     return h;
 }
@@ -25,7 +26,8 @@ LStrHandle NewText() {
 LStrHandle CopyText(LStrHandle src) {
     if (!src) return nullptr;
     UHandle h = reinterpret_cast<UHandle>(src);
-    if (DSHandToHand(&h) != kMgErrNone || !h) throw std::bad_alloc();
+    if (DSHandToHand(&h) != kMgErrNone || !h)
+        throw QXExcept(kMgErrMemFull, "LStrOutput could not allocate LStr Handle", __FILE__, __LINE__);
     return reinterpret_cast<LStrHandle>(h);
 }
 
