@@ -527,7 +527,13 @@ struct Server::Impl : ReplySink {
             hold.lock();
             auto after = Clock::now();
             if (stateDue || changed) lastStatePush = after;
-            if (!send) continue;
+            if (!send) {
+                // Nothing went out: the faults wait for the next batch.
+                mFaultSeq = mFaultSeq || wrongSeq;
+                mFaultCrc = mFaultCrc || corrupt;
+                mStats.faultsFired -= uint64_t(wrongSeq) + uint64_t(corrupt);
+                continue;
+            }
             if (status != kStatusOk) {
                 // The reader may be waiting on a ring that will never come:
                 // raise our flag so that it sees the reset too.

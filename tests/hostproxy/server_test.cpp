@@ -553,6 +553,8 @@ TEST_F(ServerTest, FaultDropReplyLeavesItForTheReissue) {
 TEST_F(ServerTest, FaultCorruptCrcSpoilsTheNextBatch) {
     Up();
     mServer.InjectFault(Fault::kCorruptCrc);
+    mHandler->SetReadable({}); // a notification that sends nothing keeps the fault armed
+    ASSERT_TRUE(WaitFor([&] { return mServer.GetStats().faultsFired == 0; }));
     SendStartup(1);
     ReplyBatch b;
     ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
