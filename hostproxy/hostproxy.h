@@ -4,7 +4,7 @@
 // In-process (the default), the engine starts it before its network start-up:
 //
 //     hostproxy::Options opts;                 // defaults: 5 s connect, 3 s heartbeat
-//     MgErr err = hostproxy::Start("/qxrt.1234", opts);
+//     MgErr err = hostproxy::Start(pl::PhysWindowName(), opts);  // attaches by name
 //     ...
 //     hostproxy::Stop();
 //
