@@ -140,6 +140,8 @@ public:
     void Stop();
     bool Running() const;
 
+    // Arms a fault; may be called before Start (the first connection then
+    // meets it).
     void InjectFault(Fault fault);
     Stats GetStats() const;
     // Waits (bounded) until negotiations reaches at least n.

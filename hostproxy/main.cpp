@@ -16,8 +16,12 @@
 //                             this long, then stop if the window is gone
 //                             (default 15000; 0: never)
 //     --trace N               trace level on stderr (default 0)
+//     --fault NAME            arm a fault hook once the server runs (tests;
+//                             repeatable): drop-reply, corrupt-crc,
+//                             wrong-sequence, unknown-id, version3, restart
 // Runs until SIGINT or SIGTERM (exit 0) or until the window's name is gone
-// (the engine ended; exit 0). Exit 2 for a bad command line, 1 when the
+// (the engine ended; exit 0). SIGHUP restarts the host side (session and
+// reply cache forgotten, the engine reconnects). Exit 2 for a bad command line, 1 when the
 // window cannot be attached.
 #include <chrono>
 #include <csignal>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostproxy/hostproxy.h"
 #include "hostproxy/trace.h"
@@ -32,9 +37,33 @@
 namespace {
 
 volatile sig_atomic_t gQuit = 0;
+volatile sig_atomic_t gRestart = 0;
 
-void OnSignal(int) {
-    gQuit = 1;
+void OnSignal(int sig) {
+    if (sig == SIGHUP)
+        gRestart = 1;
+    else
+        gQuit = 1;
+}
+
+bool ParseFault(const char* text, hostproxy::Fault& out) {
+    static const struct {
+        const char* name;
+        hostproxy::Fault fault;
+    } kFaults[] = {
+        {"drop-reply", hostproxy::Fault::kDropReply},
+        {"corrupt-crc", hostproxy::Fault::kCorruptCrc},
+        {"wrong-sequence", hostproxy::Fault::kWrongSequence},
+        {"unknown-id", hostproxy::Fault::kUnknownId},
+        {"version3", hostproxy::Fault::kVersion3},
+        {"restart", hostproxy::Fault::kRestart},
+    };
+    for (const auto& f : kFaults)
+        if (text && !strcmp(text, f.name)) {
+            out = f.fault;
+            return true;
+        }
+    return false;
 }
 
 bool ParseInt(const char* text, int32_t& out) {
@@ -48,7 +77,7 @@ bool ParseInt(const char* text, int32_t& out) {
 
 int Usage() {
     hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--create] [--attach-wait MS] [--connect-timeout MS] "
-                        "[--heartbeat MS] [--silence MS] [--trace N] [WINDOW]\n");
+                        "[--heartbeat MS] [--silence MS] [--trace N] [--fault NAME] [WINDOW]\n");
     return 2;
 }
 
@@ -58,6 +87,7 @@ int main(int argc, char** argv) {
     std::string window;
     int32_t attachWait = 10000;
     hostproxy::Options opts;
+    std::vector<hostproxy::Fault> faults;
     opts.stopWhenWindowGone = true;
     opts.clientSilenceMs = 15000;
     for (int i = 1; i < argc; ++i) {
@@ -67,6 +97,13 @@ int main(int argc, char** argv) {
         if (!strcmp(a, "--create")) {
             opts.createWindow = true;
             opts.stopWhenWindowGone = false;
+            continue;
+        }
+        if (!strcmp(a, "--fault")) {
+            hostproxy::Fault f;
+            if (!ParseFault(next, f)) return Usage();
+            faults.push_back(f);
+            ++i;
             continue;
         }
         if (!strcmp(a, "--window")) {
@@ -105,9 +142,13 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 
     // The engine may still be making its window: retry attaching for a while.
     hostproxy::Server server;
+    // Armed before the threads start, so that the first connection sees them.
+    for (hostproxy::Fault f : faults)
+        server.InjectFault(f);
     auto start = std::chrono::steady_clock::now();
     MgErr err;
     for (;;) {
@@ -122,8 +163,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     hostproxy::Trace(1, "serving window %s\n", window.c_str());
-    while (!gQuit && !server.Finished())
+    while (!gQuit && !server.Finished()) {
+        if (gRestart) {
+            gRestart = 0;
+            server.InjectFault(hostproxy::Fault::kRestart);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     server.Stop();
     return 0;
 }

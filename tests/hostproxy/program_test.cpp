@@ -125,6 +125,21 @@ TEST(QxHostProxyProgram, CreatesTheWindowForAnEngineThatAttachesLater) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(QxHostProxyProgram, ArmsFaultsFromItsCommandLineAndRestartsOnSighup) {
+    TestWindow win;
+    Program p({"--connect-timeout", "300", "--fault", "version3", win.Name()});
+    TestClient client(win.Base());
+    ASSERT_TRUE(client.Connect());
+    EXPECT_FALSE(client.Negotiate());
+    EXPECT_EQ(client.mServerMajor, 3u);
+    Exchange(client); // the next negotiation answers 2.2
+    p.Signal(SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return client.Load(kServerFlag) == 1; })); // it asks the engine to reconnect
+    Exchange(client);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(QxHostProxyProgram, RefusesBadCommandLinesAndMissingWindows) {
     EXPECT_EQ(Program({}).Wait(), 2);                         // no window at all
     EXPECT_EQ(Program({"--heartbeat", "x", "/w"}).Wait(), 2); // not a number
