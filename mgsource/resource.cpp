@@ -1,0 +1,412 @@
+// The resource manager: the refnum jar (ResFileMap), its two refnum lookup
+// caches, the handle cache, and every exported R call.
+//
+// The jar's records are {kind, file}; a refnum lookup checks the cookie's
+// generation, so a closed refnum stays dead even when its slot is reused.
+// The caches are guarded by their own lock ("ResCacheRights", taken after the
+// jar's and never around a file operation) and are emptied whenever a file or
+// a loaded resource goes (close, unregister, remove, release, detach), so a
+// cached pair never names a dead object. File operations lock the global
+// resource-file lock inside the file objects.
+
+#include "mgsource/resource.h"
+
+#include <cstring>
+
+#include "mgsource/Endianizer.h"
+#include "mgsource/RFReadWrite.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+
+namespace {
+
+struct JarRecord {
+    int32 kind;
+    ResFile* file;
+};
+static_assert(sizeof(JarRecord) == 8);
+
+struct RefnumPair {
+    MCCookie refnum = 0;
+    ResFile* file = nullptr;
+};
+
+struct RefnumCache {
+    RefnumPair pairs[2];
+    int32 hits = 0;
+    int32 lookups = 0;
+};
+
+struct HandlePair {
+    UHandle handle = nullptr;
+    ResRef ref;
+};
+
+MCCookieJar gJar = nullptr;
+ThMutex gCacheLock = nullptr;
+RefnumCache gManagerCache; // kind-1 lookups
+RefnumCache gAnyCache;     // lookups of either kind
+HandlePair gHandles[2];
+
+struct CacheLock {
+    CacheLock() { ThMutexAcquire(gCacheLock); }
+    ~CacheLock() { ThMutexRelease(gCacheLock); }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+};
+
+void ResetRefnumCaches() {
+    CacheLock lock;
+    gManagerCache = RefnumCache{};
+    gAnyCache = RefnumCache{};
+}
+
+bool IsNull(ResFile* f) { return f == TheNullResFile(); }
+
+ResFile* LookupKind1(MCCookie refnum) { return RLookupFile(refnum, true); }
+ResFile* LookupAny(MCCookie refnum) { return RLookupFile(refnum, false); }
+
+MgErr HandleOf(const ResRef& ref, UHandle* h) {
+    *h = ref.Get() ? ref.Get()->Handle() : nullptr;
+    if (!*h) return kMgErrMemFull; // the AZ copy of mapped data could not be made
+    CacheLock lock;
+    gHandles[1] = gHandles[0];
+    gHandles[0].handle = *h;
+    gHandles[0].ref = ref;
+    return kMgErrNone;
+}
+
+} // namespace
+
+// ---- Start and stop ----
+
+MgErr RInitResourceMgr() {
+    if (gJar) return kMgErrNone;
+    if (!gCacheLock && ThMutexCreate(&gCacheLock, "ResCacheRights")) return kMgErrMemFull;
+    gJar = MCNewBigJar(int32(sizeof(JarRecord)));
+    if (!gJar) return kMgErrMemFull;
+    return ResFileLockInit();
+}
+
+void RFiniResourceMgr() {
+    if (!gJar) return;
+    UHandle list = nullptr;
+    if (MCGetCookieList(gJar, &list)) {
+        DWarn("ResFileMap::~ResFileMap. Bad Cookie Jar()");
+    } else {
+        int32 count = 0;
+        std::memcpy(&count, *list, 4);
+        if (count > 0) DWarnInternal("The Resource Manager is being shut down with open files!");
+    }
+    if (list) AZDisposeHandle(list);
+    RResetHandleCache();
+    ResetRefnumCaches();
+    MCDisposeJar(gJar);
+    gJar = nullptr;
+    ResFileLockFini();
+    ThMutexDestroy(gCacheLock);
+    gCacheLock = nullptr;
+}
+
+// ---- Refnums and handles ----
+
+MCCookie RRegisterFile(ResFile* file, int32 kind) {
+    if (!gJar || !file) return 0;
+    const JarRecord rec{kind, file};
+    return MCNewCookie(gJar, &rec);
+}
+
+void RUnregisterFile(MCCookie refnum) {
+    if (gJar && refnum) MCDisposeCookie(gJar, refnum, nullptr);
+    ResetRefnumCaches();
+    RResetHandleCache();
+}
+
+ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
+    RefnumCache& cache = managerOnly ? gManagerCache : gAnyCache;
+    {
+        CacheLock lock;
+        cache.lookups++;
+        for (const RefnumPair& p : cache.pairs) {
+            if (p.refnum && p.refnum == refnum) {
+                cache.hits++;
+                return p.file;
+            }
+        }
+    }
+    JarRecord rec{};
+    if (!gJar || !refnum || MCGetCookieInfo(gJar, refnum, &rec) || !rec.file) return TheNullResFile();
+    if (managerOnly && rec.kind != kResRefKindManager) return TheNullResFile();
+    CacheLock lock;
+    cache.pairs[1] = cache.pairs[0];
+    cache.pairs[0] = RefnumPair{refnum, rec.file};
+    return rec.file;
+}
+
+void RResetHandleCache() {
+    // The references are dropped outside the lock: the last one may delete
+    // an entry, which must not happen with the cache lock held.
+    ResRef drop[2];
+    {
+        CacheLock lock;
+        for (int i = 0; i < 2; i++) {
+            drop[i] = gHandles[i].ref;
+            gHandles[i].ref.Release();
+            gHandles[i].handle = nullptr;
+        }
+    }
+}
+
+ResRef RLookupHandle(UHandle h) {
+    if (h) {
+        CacheLock lock;
+        for (const HandlePair& p : gHandles)
+            if (p.handle && p.handle == h) return p.ref;
+    }
+    if (!h || !gJar) return NullResEntryRef();
+    UHandle list = nullptr;
+    if (MCGetCookieList(gJar, &list)) {
+        if (list) AZDisposeHandle(list);
+        return NullResEntryRef();
+    }
+    int32 count = 0;
+    std::memcpy(&count, *list, 4);
+    ResRef found;
+    for (int32 i = count - 1; i >= 0 && !found.Get(); i--) {
+        MCCookie c;
+        std::memcpy(&c, *list + 4 + 4 * i, 4);
+        JarRecord rec{};
+        if (MCGetCookieInfo(gJar, c, &rec) || !rec.file) continue;
+        ResRef ref;
+        if (rec.file->RFindHandle(h, &ref) == kMgErrNone) found = ref;
+    }
+    AZDisposeHandle(list);
+    if (!found.Get()) return NullResEntryRef();
+    CacheLock lock;
+    gHandles[1] = gHandles[0];
+    gHandles[0].handle = h;
+    gHandles[0].ref = found;
+    return found;
+}
+
+extern "C" {
+
+// ---- Opening, creating, closing ----
+
+MgErr ROpenFile(Path path, int32 mode, MCCookie* refnum, uInt32* type, uInt32* creator) {
+    if (!refnum) return kMgErrArg;
+    *refnum = 0;
+    QXResFile* file = nullptr;
+    MgErr err = QXResFile::OpenByPath(path, mode, &file, type, creator);
+    if (err) return err;
+    *refnum = RRegisterFile(file, kResRefKindManager);
+    if (!*refnum) {
+        delete file;
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
+
+MgErr ROpenFileFDOrMem(File fd, int32 mode, MCCookie* refnum, uInt32* type, uInt32* creator, UHandle mem,
+                       int32 memKind) {
+    if (!refnum) return kMgErrArg;
+    *refnum = 0;
+    QXResFile* file = nullptr;
+    const MgErr err = mem ? QXResFile::OpenFromMemory(ZoneHandle(mem, memKind), &file, type, creator)
+                          : QXResFile::OpenFromFD(fd, mode, &file, type, creator);
+    if (err) return err;
+    *refnum = RRegisterFile(file, kResRefKindManager);
+    if (!*refnum) {
+        delete file;
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
+
+MgErr ROpenAppResFile(Path path, int32 mode, MCCookie* refnum) {
+    if (!refnum) return kMgErrArg;
+    *refnum = 0;
+    QXResFile* file = nullptr;
+    const MgErr err = QXResFile::ROpenAppResFile(path, mode, &file);
+    if (err) return err;
+    *refnum = RRegisterFile(file, kResRefKindManager);
+    if (!*refnum) {
+        delete file;
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
+
+MgErr RCreateFile(Path path, int32 createAlways, uInt32 creator, uInt32 type, int32 permissions) {
+    File f = nullptr;
+    MgErr err = FOpenOrCreate(&f, path, permissions, kFMOpenReadWrite, kFMDenyNone, nullptr, createAlways ? 1 : 0,
+                              creator, type);
+    if (err) return err;
+    uChar bytes[kResHeaderSize];
+    ResHeaderToBytes(ResEmptyHeader(type, creator), bytes);
+    int32 put = 0;
+    err = FMWrite(f, kResHeaderSize, &put, bytes);
+    if (!err && put != kResHeaderSize) err = kMgErrIO;
+    const MgErr closeErr = FMClose(f);
+    return err ? err : closeErr;
+}
+
+MgErr RGetFileType(Path path, uInt32* type, uInt32* creator) {
+    if (type) *type = 0;
+    if (creator) *creator = 0;
+    File f = nullptr;
+    MgErr err = FMOpen(&f, path, kFMOpenRead, kFMDenyNone);
+    if (err) return err;
+    ResFileIO io(f, kFMOpenRead, true); // closes the file when it goes
+    ResFileHeader h;
+    int32 base = 0;
+    err = ResReadRsrcHeader(&io, &h, &base);
+    if (err) return err;
+    if (type) *type = h.fileType;
+    if (creator) *creator = h.creator;
+    return kMgErrNone;
+}
+
+MgErr RCloseFile(MCCookie refnum) {
+    ResFile* file = LookupKind1(refnum);
+    if (IsNull(file)) return kMgErrNotResFile;
+    const MgErr err = file->Close();
+    RUnregisterFile(refnum);
+    delete file; // also when the changes could not be written
+    return err;
+}
+
+MgErr RUpdateFile(MCCookie refnum) { return LookupKind1(refnum)->RUpdateFile(); }
+
+// ---- Getting resources ----
+
+MgErr RGet(MCCookie refnum, uInt32 type, int32 id, UHandle* h) {
+    if (!h) return kMgErrArg;
+    *h = nullptr;
+    ResRef ref;
+    const MgErr err = LookupAny(refnum)->RGet(type, id, &ref);
+    return err ? err : HandleOf(ref, h);
+}
+
+MgErr RGetNamed(MCCookie refnum, uInt32 type, ConstPStr name, UHandle* h) {
+    if (!h) return kMgErrArg;
+    *h = nullptr;
+    ResRef ref;
+    const MgErr err = LookupAny(refnum)->RGetNamed(type, name, &ref);
+    return err ? err : HandleOf(ref, h);
+}
+
+MgErr RGetInd(MCCookie refnum, uInt32 type, int32 index, UHandle* h) {
+    if (!h) return kMgErrArg;
+    *h = nullptr;
+    ResRef ref;
+    const MgErr err = LookupKind1(refnum)->RGetInd(type, index, &ref);
+    return err ? err : HandleOf(ref, h);
+}
+
+MgErr RGetString(MCCookie refnum, int32 id, UHandle* h) { return RGet(refnum, FourCC("STR "), id, h); }
+
+MgErr RCopyString(MCCookie refnum, int32 id, PStr buf) {
+    if (buf) buf[0] = 0;
+    ResFile* file = LookupAny(refnum);
+    if (IsNull(file)) return kMgErrNoMatch;
+    RFReadWrite reader(file);
+    return reader.CopyString(id, buf);
+}
+
+MgErr RGetIndStringEx(MCCookie refnum, ConstPStr* out, int32 id, int32 index, uInt32 type) {
+    return LookupAny(refnum)->RGetIndStrAddr(out, id, index, type);
+}
+
+MgErr RGetIndString(MCCookie refnum, PStr buf, int32 id, int32 index) {
+    if (buf) buf[0] = 0;
+    ResFile* file = LookupAny(refnum);
+    if (IsNull(file)) return kMgErrNoMatch;
+    RFReadWrite reader(file);
+    return reader.GetIndString(id, index, buf);
+}
+
+MgErr RGetIndLStr(MCCookie refnum, LStrHandle* out, uInt32 type, int32 id, int32 index) {
+    if (!out) return kMgErrArg;
+    *out = nullptr;
+    ResFile* file = LookupAny(refnum);
+    if (IsNull(file)) return kMgErrNoMatch;
+    RFReadWrite reader(file);
+    return reader.GetIndLStr(type, id, index, out);
+}
+
+MgErr RGetPath(MCCookie refnum, uInt32 type, int32 id, Path* out) {
+    if (!out) return kMgErrArg;
+    ResFile* file = LookupAny(refnum);
+    if (IsNull(file)) {
+        *out = nullptr;
+        return kMgErrNoMatch;
+    }
+    RFReadWrite reader(file);
+    return reader.GetPath(type, id, out);
+}
+
+// ---- Changing files ----
+
+MgErr RAdd(UHandle h, MCCookie refnum, uInt32 type, int32 id, ConstPStr name) {
+    return LookupKind1(refnum)->RAdd(h, type, id, name);
+}
+
+MgErr RRemove(UHandle h, MCCookie refnum) {
+    ResFile* file = LookupKind1(refnum);
+    if (IsNull(file)) return kMgErrNotResFile;
+    const ResRef ref = RLookupHandle(h);
+    RResetHandleCache();
+    if (!ref.Get() || ref.Get() == NullResEntryRef().Get()) return kMgErrNoMatch;
+    return file->RRemove(ref, true);
+}
+
+MgErr RCount(MCCookie refnum, uInt32 type, int32* count) { return LookupKind1(refnum)->RCount(type, count); }
+
+MgErr RCountTypes(MCCookie refnum, int32* count) { return LookupKind1(refnum)->RCountTypes(count); }
+
+MgErr RGetIndType(MCCookie refnum, uInt32* type, int32 index) {
+    return LookupKind1(refnum)->RGetIndType(type, index);
+}
+
+int32 RUniqueID(MCCookie refnum, uInt32 type) { return LookupKind1(refnum)->RUniqueID(type); }
+
+MgErr RGetModDate(Path path, MCCookie refnum, uInt32* date, int32* readOnly) {
+    if (refnum) return LookupKind1(refnum)->RGetModDate(path, date, readOnly);
+    return QXResFile::GetModDateOf(path, date, readOnly);
+}
+
+MgErr RGetFileAttrs(MCCookie refnum, int32* attrs) { return LookupKind1(refnum)->RGetFileAttrs(attrs); }
+
+MgErr RSetFileAttrs(MCCookie refnum, int32 attrs) { return LookupKind1(refnum)->RSetFileAttrs(attrs); }
+
+MgErr RPreAllocFile(MCCookie refnum, int32 bytes) { return LookupKind1(refnum)->RPreAllocFile(bytes); }
+
+int32 RLoad(...) { return -1; }
+int32 RWrite(...) { return -1; }
+
+// ---- Data handles ----
+
+MgErr RGetInfo(UHandle h, int32* id, uInt32* type, PStr name) { return RLookupHandle(h)->RGetInfo(id, type, name); }
+
+MgErr RGetAttrs(UHandle h, int32* attrs) { return RLookupHandle(h)->RGetAttrs(attrs); }
+
+MgErr RSetAttrs(UHandle h, int32 attrs) { return RLookupHandle(h)->RSetAttrs(attrs); }
+
+MgErr RSize(UHandle h, int32* size) { return RLookupHandle(h)->RSize(size); }
+
+MgErr RChanged(UHandle h) { return RLookupHandle(h)->RChanged(); }
+
+MgErr RDetach(UHandle h) {
+    const ResRef ref = RLookupHandle(h);
+    RResetHandleCache();
+    return ref->RDetach();
+}
+
+MgErr RRelease(UHandle h) {
+    const ResRef ref = RLookupHandle(h);
+    RResetHandleCache();
+    return ref->RRelease();
+}
+
+} // extern "C"

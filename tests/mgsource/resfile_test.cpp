@@ -1,0 +1,769 @@
+// Tests of resource files: the stored format against hand-written golden
+// bytes and against the independent fixture builder (tools/resfixture) in
+// both directions, the checked map load under a corruption table and a
+// bounded mutation loop, the open-file objects and the manager calls, and
+// random edit sequences against a model, with "resMemMapping" off and on.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mgsource/RFReadWrite.h"
+#include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
+#include "mgsource/resource.h"
+#include "platform/drives.h"
+#include "tests/support/target_root.h"
+#include "tools/resfixture/resfixture.h"
+
+namespace rf = resfixture;
+
+namespace {
+
+struct P {
+    explicit P(const std::string& text) {
+        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
+    }
+    ~P() { FDestroyPath(&p); }
+    P(const P&) = delete;
+    P& operator=(const P&) = delete;
+    operator Path() const { return p; }
+    Path p = nullptr;
+};
+
+std::vector<uChar> PS(const std::string& s) {
+    std::vector<uChar> v(s.size() + 1);
+    v[0] = uChar(s.size());
+    std::memcpy(v.data() + 1, s.data(), s.size());
+    return v;
+}
+
+std::string FromPS(const uChar* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+
+rf::Bytes B(const std::string& s) { return rf::Bytes(s.begin(), s.end()); }
+
+UHandle NewAZ(const std::string& s) {
+    UHandle h = AZNewHandle(int32(s.size()));
+    if (!s.empty()) std::memcpy(*h, s.data(), s.size());
+    return h;
+}
+
+std::string DataOf(UHandle h) { return std::string(reinterpret_cast<const char*>(*h), size_t(AZGetHandleSize(h))); }
+
+constexpr uInt32 kSTR = FourCC("STR ");
+constexpr uInt32 kSTRL = FourCC("STR#");
+constexpr uInt32 kQXIN = FourCC("QXIN");
+
+class ResFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        ASSERT_EQ(FMInit(), kMgErrNone);
+        RSetResMemMapping(false);
+        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+        RSetUniqueIDCounter(128);
+    }
+    void TearDown() override {
+        RFiniResourceMgr();
+        RSetResMemMapping(false);
+        pl::SetTargetRoot(nullptr);
+    }
+    std::string Host(const std::string& name = "r.rsc") const { return mRoot.Host("C/" + name); }
+    std::string Os(const std::string& name = "r.rsc") const { return "C:\\" + name; }
+    void Save(const rf::Bytes& bytes, const std::string& name = "r.rsc") {
+        ASSERT_TRUE(rf::SaveFile(Host(name), bytes));
+    }
+    rf::Bytes Load(const std::string& name = "r.rsc") { return rf::LoadFile(Host(name)).value_or(rf::Bytes{}); }
+    MgErr Open(int32 mode, MCCookie* ref, const std::string& name = "r.rsc") {
+        P path(Os(name));
+        return ROpenFile(path, mode, ref, nullptr, nullptr);
+    }
+    void Create(const std::string& name = "r.rsc") {
+        P path(Os(name));
+        ASSERT_EQ(RCreateFile(path, 1, FourCC("QXFX"), FourCC("TEST"), 0666), kMgErrNone);
+    }
+
+    qxtest::TempTargetRoot mRoot;
+};
+
+// A file with three types, names, and typed contents, written by the builder.
+rf::Contents Sample() {
+    rf::Contents c;
+    c.mapAttributes = 0;
+    c.resources = {
+        {kQXIN, 5, "Five", 0, B("five-data"), 0},
+        {kQXIN, -3, std::nullopt, 0, B(""), 0},
+        {kQXIN, 200, "Two hundred", 0, B(std::string(5000, 'z')), 0},
+        {kSTR, 1, "Greeting", 0, rf::EncodeStr("hello"), 0},
+        {kSTR, 2, std::nullopt, 0, rf::Bytes{}, 0}, // a "STR " of size 0
+        {kSTRL, 7, std::nullopt, 0, rf::EncodeStrList({"one", "two", "three"}), 0},
+        {FourCC("LSTL"), 9, "MixedCase", 0, rf::EncodeLStrList({"a", "bcdef"}), 0},
+    };
+    return c;
+}
+
+// ---- Golden bytes ----
+
+TEST_F(ResFileTest, GoldenBytesOfASmallFile) {
+    Create();
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    const auto name = PS("ab");
+    ASSERT_EQ(RAdd(NewAZ("\x02hi"), ref, kSTR, 128, name.data()), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    // Written by hand from the layout: header, one padded record, the map.
+    const uChar golden[] = {
+        'R', 'S', 'R', 'C', 0x0D, 0x0A, 0, 3, 'T', 'E', 'S', 'T', 'Q', 'X', 'F', 'X', // magic .. creator
+        0, 0, 0, 40, 0, 0, 0, 91, 0, 0, 0, 32, 0, 0, 0, 8,                             // map and data
+        0, 0, 0, 3, 2, 'h', 'i', 0,                                                     // record
+        'R', 'S', 'R', 'C', 0x0D, 0x0A, 0, 3, 'T', 'E', 'S', 'T', 'Q', 'X', 'F', 'X', // header copy
+        0, 0, 0, 40, 0, 0, 0, 91, 0, 0, 0, 32, 0, 0, 0, 8,                             //
+        0, 0, 0, 0, 0, 0, 0, 0,                                                         // reserved
+        0, 0, 0, 0x20,                                                                  // attributes
+        0, 0, 0, 52, 0, 0, 0, 88,                                                       // list offsets
+        0, 0, 0, 0, 'S', 'T', 'R', ' ', 0, 0, 0, 0, 0, 0, 0, 16,                       // type list
+        0, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 // reference
+        2, 'a', 'b',                                                                    // names
+    };
+    const rf::Bytes file = Load();
+    ASSERT_EQ(file.size(), sizeof golden);
+    EXPECT_EQ(std::memcmp(file.data(), golden, sizeof golden), 0);
+
+    // The independent builder writes the same bytes.
+    rf::Contents c;
+    c.resources = {{kSTR, 128, "ab", 0, B("\x02hi"), 0}};
+    EXPECT_EQ(rf::Write(c).bytes, file);
+}
+
+TEST_F(ResFileTest, CreatedFileIsTheEmptyHeader) {
+    Create();
+    const rf::Bytes file = Load();
+    ASSERT_EQ(file.size(), 32u);
+    EXPECT_EQ(file, rf::Write(rf::Contents{}).bytes);
+    P path(Os());
+    uInt32 type = 0, creator = 0;
+    EXPECT_EQ(RGetFileType(path, &type, &creator), kMgErrNone);
+    EXPECT_EQ(type, FourCC("TEST"));
+    EXPECT_EQ(creator, FourCC("QXFX"));
+    EXPECT_EQ(RCreateFile(path, 0, 0, 0, 0666), kMgErrExists);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    int32 n = -1;
+    EXPECT_EQ(RCountTypes(ref, &n), kMgErrNone);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(RUniqueID(ref, kSTR), 128);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+TEST_F(ResFileTest, RecordsUpToTheSingleWriteLimitAndBeyond) {
+    for (int size : {4092, 4093, 0, 1}) {
+        Create();
+        MCCookie ref = 0;
+        ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+        const std::string data(size_t(size), 'q');
+        ASSERT_EQ(RAdd(NewAZ(data), ref, kQXIN, 1, nullptr), kMgErrNone);
+        ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+        rf::Contents c;
+        c.resources = {{kQXIN, 1, std::nullopt, 0, B(data), 0}};
+        EXPECT_EQ(Load(), rf::Write(c).bytes) << size;
+    }
+}
+
+// ---- Builder-written files read by the engine ----
+
+class ResFileReadTest : public ResFileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResFileReadTest, BuilderFileReadsBack) {
+    RSetResMemMapping(GetParam());
+    const rf::Contents c = Sample();
+    Save(rf::Write(c).bytes);
+    MCCookie ref = 0;
+    uInt32 type = 0, creator = 0;
+    {
+        P path(Os());
+        ASSERT_EQ(ROpenFile(path, kFMOpenRead, &ref, &type, &creator), kMgErrNone);
+    }
+    EXPECT_EQ(type, c.fileType);
+    EXPECT_EQ(creator, c.creator);
+    const rf::ReadResult expect = rf::Read(rf::Write(c).bytes);
+    ASSERT_TRUE(expect.ok());
+    int32 nTypes = 0;
+    ASSERT_EQ(RCountTypes(ref, &nTypes), kMgErrNone);
+    size_t k = 0;
+    for (int32 t = 1; t <= nTypes; t++) {
+        uInt32 tt = 0;
+        ASSERT_EQ(RGetIndType(ref, &tt, t), kMgErrNone);
+        int32 n = 0;
+        ASSERT_EQ(RCount(ref, tt, &n), kMgErrNone);
+        for (int32 i = 1; i <= n; i++, k++) {
+            const rf::Resource& want = expect.contents.resources.at(k);
+            UHandle h = nullptr;
+            ASSERT_EQ(RGetInd(ref, tt, i, &h), kMgErrNone);
+            EXPECT_EQ(DataOf(h), std::string(want.data.begin(), want.data.end()));
+            int32 id = 0;
+            uInt32 gotType = 0;
+            uChar name[256];
+            ASSERT_EQ(RGetInfo(h, &id, &gotType, name), kMgErrNone);
+            EXPECT_EQ(id, want.id);
+            EXPECT_EQ(gotType, want.type);
+            EXPECT_EQ(FromPS(name), want.name.value_or(""));
+            int32 size = -2;
+            EXPECT_EQ(RSize(h, &size), kMgErrNone);
+            EXPECT_EQ(size, int32(want.data.size()));
+        }
+    }
+    EXPECT_EQ(k, c.resources.size());
+
+    // Typed contents.
+    uChar buf[256];
+    EXPECT_EQ(RCopyString(ref, 1, buf), kMgErrNone);
+    EXPECT_EQ(FromPS(buf), "hello");
+    EXPECT_EQ(RCopyString(ref, 2, buf), kMgErrNoMatch); // size 0: no length byte
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 3), kMgErrNone);
+    EXPECT_EQ(FromPS(buf), "three");
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 0), kMgErrNoMatch);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 4), kMgErrNoMatch);
+    LStrHandle ls = nullptr;
+    EXPECT_EQ(RGetIndLStr(ref, &ls, FourCC("LSTL"), 9, 2), kMgErrNone);
+    ASSERT_NE(ls, nullptr);
+    EXPECT_EQ((*ls)->cnt, 5);
+    EXPECT_EQ(std::memcmp((*ls)->str, "bcdef", 5), 0);
+    AZDisposeHandle(reinterpret_cast<UHandle>(ls));
+    EXPECT_EQ(RGetIndLStr(ref, &ls, FourCC("LSTL"), 9, 3), kMgErrNoMatch);
+    EXPECT_EQ(ls, nullptr);
+
+    // Lookups by name ignore case; the same handle comes back each time.
+    UHandle h1 = nullptr, h2 = nullptr;
+    const auto upper = PS("MIXEDCASE");
+    EXPECT_EQ(RGetNamed(ref, FourCC("LSTL"), upper.data(), &h1), kMgErrNone);
+    EXPECT_EQ(RGet(ref, FourCC("LSTL"), 9, &h2), kMgErrNone);
+    EXPECT_EQ(h1, h2);
+    EXPECT_EQ(RGet(ref, kSTR, 99, &h1), kMgErrNoMatch);
+    EXPECT_EQ(h1, nullptr);
+
+    // Read-only: changes are refused.
+    EXPECT_EQ(RAdd(NewAZ("x"), ref, kSTR, 50, nullptr), kMgErrNoPerm);
+    EXPECT_EQ(RSetFileAttrs(ref, 0), kMgErrNoPerm);
+    EXPECT_EQ(RChanged(h2), kMgErrNoPerm);
+    int32 attrs = 0;
+    EXPECT_EQ(RGetFileAttrs(ref, &attrs), kMgErrNone);
+    EXPECT_EQ(attrs, kResMapReadOnly);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    EXPECT_EQ(RCountTypes(ref, &nTypes), kMgErrNotResFile);
+}
+
+TEST_P(ResFileReadTest, AppendedBlockIsFoundReadOnlyOnly) {
+    RSetResMemMapping(GetParam());
+    rf::WriteOptions opt;
+    opt.appendTo = rf::Bytes(777, 0xEE);
+    Save(rf::Write(Sample(), opt).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    uChar buf[256];
+    EXPECT_EQ(RCopyString(ref, 1, buf), kMgErrNone);
+    EXPECT_EQ(FromPS(buf), "hello");
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    EXPECT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNotResFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mapping, ResFileReadTest, ::testing::Values(false, true));
+
+TEST_F(ResFileTest, MemoryImageAndFileImage) {
+    const rf::Bytes bytes = rf::Write(Sample()).bytes;
+    UHandle image = AZNewHandle(int32(bytes.size()));
+    std::memcpy(*image, bytes.data(), bytes.size());
+    MCCookie ref = 0;
+    ASSERT_EQ(ROpenFileFDOrMem(nullptr, kFMOpenRead, &ref, nullptr, nullptr, image, ZoneHandle::kAZ), kMgErrNone);
+    uChar buf[256];
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 1), kMgErrNone);
+    EXPECT_EQ(FromPS(buf), "one");
+    // The whole image needs every resource loaded.
+    QXResFile* file = static_cast<QXResFile*>(RLookupFile(ref, true));
+    ZoneHandle out;
+    EXPECT_EQ(file->RGetFileImage(&out), kMgErrArg);
+    int32 nTypes = 0;
+    RCountTypes(ref, &nTypes);
+    for (int32 t = 1; t <= nTypes; t++) {
+        uInt32 tt;
+        int32 n;
+        RGetIndType(ref, &tt, t);
+        RCount(ref, tt, &n);
+        for (int32 i = 1; i <= n; i++) {
+            UHandle h;
+            ASSERT_EQ(RGetInd(ref, tt, i, &h), kMgErrNone);
+        }
+    }
+    ASSERT_EQ(file->RGetFileImage(&out), kMgErrNone);
+    const rf::Bytes img(out.ConstData(), out.ConstData() + out.Size());
+    out.Dispose();
+    const rf::ReadResult r = rf::Read(img);
+    ASSERT_TRUE(r.ok()) << r.message;
+    rf::ReadResult want = rf::Read(bytes);
+    want.contents.mapAttributes = kResMapReadOnly; // the image carries the in-memory word
+    EXPECT_EQ(r.contents, want.contents);
+    // The live map still describes the image it was read from.
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 2), kMgErrNone);
+    EXPECT_EQ(RCloseFile(ref), kMgErrNone); // disposes the image
+}
+
+// ---- Corruption ----
+
+struct Corruption {
+    const char* what;
+    void (*apply)(rf::Bytes& b, const rf::Layout& l);
+    MgErr openErr;            // from ROpenFile (read-only)
+    MgErr getErr = kMgErrNone; // from RGet of QXIN 5 when the open succeeds
+};
+
+const Corruption kCorruptions[] = {
+    {"20 bytes", [](rf::Bytes& b, const rf::Layout&) { b.resize(20); }, kMgErrEOF},
+    {"magic", [](rf::Bytes& b, const rf::Layout& l) { b[l.header.magic] = 'X'; }, kMgErrNotResFile},
+    {"version 1", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE16(b, l.header.version, 1); }, kMgErrNotResFile},
+    {"version -3", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE16(b, l.header.version, 0xFFFD); },
+     kMgErrNotResFile},
+    {"no CR LF", [](rf::Bytes& b, const rf::Layout& l) { b[l.header.lineEnd] = 'x'; }, kMgErrNotResFile},
+    {"version 2, any line end",
+     [](rf::Bytes& b, const rf::Layout& l) {
+         rf::PutBE16(b, l.header.version, 2);
+         b[l.header.lineEnd] = 'x';
+         rf::PutBE16(b, l.map->header.version, 2);
+         b[l.map->header.lineEnd] = 'x';
+     },
+     kMgErrNone},
+    {"version 7",
+     [](rf::Bytes& b, const rf::Layout& l) {
+         rf::PutBE16(b, l.header.version, 7);
+         rf::PutBE16(b, l.map->header.version, 7);
+     },
+     kMgErrNone},
+    {"map size 51", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.header.mapSize, 51); }, kMgErrIO},
+    {"map past end", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.header.mapOffset, uInt32(b.size())); },
+     kMgErrIO},
+    {"map size huge", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.header.mapSize, 0xFFFFFFF0); },
+     kMgErrIO},
+    {"data past end", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.header.dataSize, 0x7FFFFFFF); },
+     kMgErrIO},
+    {"copy data size past end",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->header.dataSize, 0xFFFFFFF0); }, kMgErrIO},
+    {"copy file type", [](rf::Bytes& b, const rf::Layout& l) { b[l.map->header.fileType] ^= 1; }, kMgErrIO},
+    {"type list past map",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->typeListOffset, uInt32(l.map->size + 1)); },
+     kMgErrIO},
+    {"type list inside fixed part", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->typeListOffset, 8); },
+     kMgErrIO},
+    {"name list past map",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->nameListOffset, uInt32(l.map->size + 1)); },
+     kMgErrIO},
+    {"name list over the references",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->nameListOffset, 60); }, kMgErrIO},
+    {"type count -1", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, *l.map->typeCount, 0xFFFFFFFF); },
+     kMgErrIO},
+    {"type count huge", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, *l.map->typeCount, 0x10000000); },
+     kMgErrIO},
+    {"ref count -1", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].countMinusOne, 0xFFFFFFFF); },
+     kMgErrIO},
+    {"ref count huge",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].countMinusOne, 0x0FFFFFFF); }, kMgErrIO},
+    {"ref list offset overlaps",
+     [](rf::Bytes& b, const rf::Layout& l) {
+         rf::PutBE32(b, l.map->types[1].refListOffset, rf::GetBE32(b, l.map->types[0].refListOffset));
+     },
+     kMgErrIO},
+    {"ref list offset negative",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].refListOffset, 0x80000000); }, kMgErrIO},
+    {"duplicate type",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutFcc(b, l.map->types[1].type, rf::GetFcc(b, l.map->types[0].type)); },
+     kMgErrIO},
+    {"ids out of order", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[0].id, 1000); }, kMgErrIO},
+    {"name offset past map",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].nameOffset, 0x7FFFFF00); }, kMgErrIO},
+    {"name offset -2", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].nameOffset, 0xFFFFFFFE); },
+     kMgErrIO},
+    {"name length past map", [](rf::Bytes& b, const rf::Layout& l) { b[*l.map->refs.back().name] = 255; }, kMgErrIO},
+    {"names overlapping",
+     [](rf::Bytes& b, const rf::Layout& l) {
+         const size_t at = *l.map->refs[1].name;
+         rf::PutBE32(b, l.map->refs[2].nameOffset, uInt32(at + 1 - l.map->nameList));
+     },
+     kMgErrIO},
+    {"record offset near end",
+     [](rf::Bytes& b, const rf::Layout& l) {
+         rf::PutBE32(b, l.map->refs[1].dataOffset, uInt32(l.dataSize - 3));
+     },
+     kMgErrNone, kMgErrEOF},
+    {"record offset huge",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].dataOffset, 0xFFFFFFFE); }, kMgErrNone,
+     kMgErrEOF},
+    {"record count negative",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].record, 0xFFFFFFFF); }, kMgErrNone,
+     kMgErrEOF},
+    {"record count past block",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].record, uInt32(l.dataSize)); }, kMgErrNone,
+     kMgErrEOF},
+    {"record count wraps",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].record, 0x7FFFFFFF); }, kMgErrNone,
+     kMgErrEOF},
+};
+
+class ResFileCorruptTest : public ResFileTest, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(ResFileCorruptTest, ErrorCodeNeverACrash) {
+    const Corruption& c = kCorruptions[std::get<0>(GetParam())];
+    RSetResMemMapping(std::get<1>(GetParam()));
+    const rf::Image img = rf::Write(Sample());
+    ASSERT_TRUE(img.layout.map.has_value());
+    ASSERT_EQ(rf::GetBE32(img.bytes, img.layout.map->refs[1].id), 5u); // QXIN -3, 5, 200 come first
+    rf::Bytes bytes = img.bytes;
+    c.apply(bytes, img.layout);
+    Save(bytes);
+    MCCookie ref = 0;
+    EXPECT_EQ(Open(kFMOpenRead, &ref), c.openErr) << c.what;
+    if (ref) {
+        UHandle h = nullptr;
+        EXPECT_EQ(RGet(ref, kQXIN, 5, &h), c.getErr) << c.what;
+        EXPECT_EQ(RCloseFile(ref), kMgErrNone);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResFileCorruptTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kCorruptions)), ::testing::Bool()));
+
+TEST_F(ResFileTest, TypedContentsBoundedByTheResourceSize) {
+    rf::Contents c;
+    rf::Bytes strl = {0, 5, 3, 'a', 'b', 'c'}; // says 5 strings, holds 1
+    rf::Bytes strl2 = {0, 2, 3, 'a', 'b', 'c', 200, 'x'};
+    rf::Bytes lstl = {0, 0, 0, 3, 0, 0, 0, 1, 'q', 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xF0};
+    c.resources = {{kSTRL, 1, std::nullopt, 0, strl, 0},
+                   {kSTRL, 2, std::nullopt, 0, strl2, 0},
+                   {kSTRL, 3, std::nullopt, 0, {0x80, 0}, 0},
+                   {kSTRL, 4, std::nullopt, 0, {7}, 0},
+                   {FourCC("LSTL"), 1, std::nullopt, 0, lstl, 0},
+                   {FourCC("PATH"), 1, std::nullopt, 0, B("PTH0\x7f\xff\xff\xff"), 0}};
+    Save(rf::Write(c).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    uChar buf[256];
+    EXPECT_EQ(RGetIndString(ref, buf, 1, 1), kMgErrNone);
+    EXPECT_EQ(RGetIndString(ref, buf, 1, 2), kMgErrNoMatch);
+    EXPECT_EQ(RGetIndString(ref, buf, 2, 2), kMgErrNoMatch); // length 200 past the end
+    EXPECT_EQ(RGetIndString(ref, buf, 3, 1), kMgErrNoMatch); // negative count
+    EXPECT_EQ(RGetIndString(ref, buf, 4, 1), kMgErrNoMatch); // no room for a count
+    LStrHandle ls = nullptr;
+    EXPECT_EQ(RGetIndLStr(ref, &ls, FourCC("LSTL"), 1, 1), kMgErrNone);
+    AZDisposeHandle(reinterpret_cast<UHandle>(ls));
+    EXPECT_EQ(RGetIndLStr(ref, &ls, FourCC("LSTL"), 1, 2), kMgErrNoMatch);
+    EXPECT_EQ(RGetIndLStr(ref, &ls, FourCC("LSTL"), 1, 3), kMgErrNoMatch);
+    EXPECT_EQ(RGetIndLStr(ref, nullptr, FourCC("LSTL"), 1, 1), kMgErrArg);
+    Path p = nullptr;
+    EXPECT_NE(RGetPath(ref, FourCC("PATH"), 1, &p), kMgErrNone);
+    EXPECT_EQ(p, nullptr);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+TEST_F(ResFileTest, MutationLoopNeverCrashes) {
+    const rf::Bytes valid = rf::Write(Sample()).bytes;
+    std::mt19937 rng(12345);
+    int opened = 0;
+    for (int iter = 0; iter < 400; iter++) {
+        rf::Bytes b = valid;
+        const int flips = 1 + int(rng() % 4);
+        for (int f = 0; f < flips; f++) {
+            const size_t at = rng() % b.size();
+            b[at] = rng() % 3 == 0 ? uChar(rng()) : uChar(b[at] ^ (1u << (rng() % 8)));
+        }
+        Save(b);
+        RSetResMemMapping(iter % 2 == 1);
+        MCCookie ref = 0;
+        if (Open(kFMOpenRead, &ref) != kMgErrNone) continue;
+        opened++;
+        int32 nTypes = 0;
+        RCountTypes(ref, &nTypes);
+        for (int32 t = 1; t <= nTypes; t++) {
+            uInt32 tt = 0;
+            int32 n = 0;
+            RGetIndType(ref, &tt, t);
+            RCount(ref, tt, &n);
+            for (int32 i = 1; i <= n; i++) {
+                UHandle h = nullptr;
+                if (RGetInd(ref, tt, i, &h) == kMgErrNone) {
+                    int32 id = 0;
+                    uChar name[256];
+                    EXPECT_EQ(RGetInfo(h, &id, nullptr, name), kMgErrNone);
+                    uChar buf[256];
+                    RCopyString(ref, id, buf);
+                    RGetIndString(ref, buf, id, 2);
+                    LStrHandle ls = nullptr;
+                    if (RGetIndLStr(ref, &ls, tt, id, 2) == kMgErrNone) AZDisposeHandle(reinterpret_cast<UHandle>(ls));
+                }
+            }
+        }
+        EXPECT_EQ(RCloseFile(ref), kMgErrNone);
+    }
+    EXPECT_GT(opened, 0);
+}
+
+// ---- Objects and manager calls ----
+
+TEST_F(ResFileTest, AddsKeepIdOrderAndRefuseRepeats) {
+    Create();
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    for (int32 id : {5, 1, 3}) ASSERT_EQ(RAdd(NewAZ("d" + std::to_string(id)), ref, kQXIN, id, nullptr), kMgErrNone);
+    UHandle dup = NewAZ("x");
+    EXPECT_EQ(RAdd(dup, ref, kQXIN, 3, nullptr), 14);
+    AZDisposeHandle(dup); // refused: still the caller's
+    EXPECT_EQ(RAdd(nullptr, ref, kQXIN, 9, nullptr), 14);
+    UHandle ds = DSNewHandle(4);
+    EXPECT_EQ(RAdd(ds, ref, kQXIN, 9, nullptr), kMgErrZone);
+    DSDisposeHandle(ds);
+    for (int32 i = 1; i <= 3; i++) {
+        UHandle h;
+        ASSERT_EQ(RGetInd(ref, kQXIN, i, &h), kMgErrNone);
+        int32 id;
+        RGetInfo(h, &id, nullptr, nullptr);
+        EXPECT_EQ(id, 2 * i - 1);
+    }
+    EXPECT_EQ(RUniqueID(ref, kSTR), 128);
+    EXPECT_EQ(RUniqueID(ref, kSTR), 129);
+    RSetUniqueIDCounter(128);
+    for (int32 id = 128; id <= 130; id++) ASSERT_EQ(RAdd(NewAZ("u"), ref, kQXIN, id, nullptr), kMgErrNone);
+    EXPECT_EQ(RUniqueID(ref, kQXIN), 131);
+    EXPECT_EQ(RUniqueID(12345, kQXIN), kMgErrNotResFile);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    const rf::ReadResult r = rf::Read(Load());
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_EQ(r.contents.resources.size(), 6u);
+    EXPECT_EQ(r.contents.resources[0].id, 1);
+    EXPECT_EQ(r.contents.resources[2].id, 5);
+}
+
+TEST_F(ResFileTest, HandlesReleaseDetachRemove) {
+    Save(rf::Write(Sample()).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    UHandle h = nullptr;
+    ASSERT_EQ(RGet(ref, kQXIN, 5, &h), kMgErrNone);
+    UHandle stranger = AZNewHandle(4);
+    int32 id = 0;
+    EXPECT_EQ(RGetInfo(stranger, &id, nullptr, nullptr), kMgErrNoMatch);
+    EXPECT_EQ(RRelease(stranger), kMgErrNoMatch);
+    AZDisposeHandle(stranger);
+
+    // A changed resource is neither released nor detached.
+    ASSERT_EQ(RChanged(h), kMgErrNone);
+    EXPECT_EQ(RRelease(h), kMgErrArg);
+    EXPECT_EQ(RDetach(h), kMgErrNoMatch);
+    EXPECT_EQ(DataOf(h), "five-data");
+
+    UHandle g = nullptr;
+    ASSERT_EQ(RGet(ref, kSTR, 1, &g), kMgErrNone);
+    ASSERT_EQ(RRelease(g), kMgErrNone);
+    ASSERT_EQ(RGet(ref, kSTR, 1, &g), kMgErrNone); // read again
+    ASSERT_EQ(RDetach(g), kMgErrNone);
+    EXPECT_EQ(RGetInfo(g, &id, nullptr, nullptr), kMgErrNoMatch);
+    AZDisposeHandle(g); // the caller's now
+
+    UHandle r = nullptr;
+    ASSERT_EQ(RGet(ref, kQXIN, 200, &r), kMgErrNone);
+    int32 attrs = 0;
+    ASSERT_EQ(RGetAttrs(r, &attrs), kMgErrNone);
+    ASSERT_EQ(RSetAttrs(r, attrs | kResAttrProtected), kMgErrNone);
+    EXPECT_EQ(RRemove(r, ref), kMgErrNoMatch); // protected
+    EXPECT_EQ(RGetInfo(r, &id, nullptr, nullptr), kMgErrNone);
+    ASSERT_EQ(RSetAttrs(r, attrs), kMgErrNone);
+    ASSERT_EQ(RRemove(r, ref), kMgErrNone);
+    EXPECT_EQ(RGetInfo(r, &id, nullptr, nullptr), kMgErrNoMatch);
+    EXPECT_EQ(DataOf(r).size(), 5000u); // handed to the caller
+    AZDisposeHandle(r);
+    EXPECT_EQ(RLoad(1, 2, 3), -1);
+    EXPECT_EQ(RWrite(), -1);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    EXPECT_EQ(RCloseFile(ref), kMgErrNotResFile);
+
+    const rf::ReadResult back = rf::Read(Load());
+    ASSERT_TRUE(back.ok()) << back.message;
+    EXPECT_EQ(back.contents.resources.size(), Sample().resources.size() - 1);
+}
+
+TEST_F(ResFileTest, RefnumGenerationAndKinds) {
+    Save(rf::Write(Sample()).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    MCCookie again = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &again), kMgErrNone);
+    EXPECT_NE(again, ref);
+    int32 n;
+    EXPECT_EQ(RCountTypes(ref, &n), kMgErrNotResFile);
+    uChar buf[256] = {3, 'a', 'b', 'c'};
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 1), kMgErrNoMatch);
+    EXPECT_EQ(buf[0], 0);
+    ASSERT_EQ(RCloseFile(again), kMgErrNone);
+
+    // A reader's refnum (kind 0) answers RGet but not the kind-1 calls.
+    RFReadWrite reader;
+    {
+        P path(Os());
+        ASSERT_EQ(reader.Open(path, kFMOpenRead, nullptr, nullptr), kMgErrNone);
+    }
+    const MCCookie rr = reader.RefNum();
+    ASSERT_NE(rr, 0u);
+    UHandle h = nullptr;
+    EXPECT_EQ(RGet(rr, kSTR, 1, &h), kMgErrNone);
+    EXPECT_EQ(RCountTypes(rr, &n), kMgErrNotResFile);
+    EXPECT_EQ(RCloseFile(rr), kMgErrNotResFile);
+}
+
+TEST_F(ResFileTest, RemovingEverythingLeavesTheEmptyFile) {
+    Save(rf::Write(Sample()).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    for (int guard = 0; guard < 20; guard++) {
+        int32 nTypes = 0;
+        RCountTypes(ref, &nTypes);
+        if (!nTypes) break;
+        uInt32 tt;
+        RGetIndType(ref, &tt, 1);
+        UHandle h;
+        ASSERT_EQ(RGetInd(ref, tt, 1, &h), kMgErrNone);
+        ASSERT_EQ(RRemove(h, ref), kMgErrNone);
+        AZDisposeHandle(h);
+    }
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    rf::Contents empty;
+    empty.fileType = Sample().fileType;
+    empty.creator = Sample().creator;
+    EXPECT_EQ(Load(), rf::Write(empty).bytes);
+    // A named add after names were all removed starts the name list anew.
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    ASSERT_EQ(RAdd(NewAZ("1"), ref, kQXIN, 1, nullptr), kMgErrNone);
+    const auto nm = PS("named");
+    ASSERT_EQ(RAdd(NewAZ("2"), ref, kQXIN, 2, nm.data()), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    const rf::ReadResult r = rf::Read(Load());
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.contents.resources[1].name, std::optional<std::string>("named"));
+}
+
+TEST_F(ResFileTest, UpdateRewritesOnlyWhatMoved) {
+    Save(rf::Write(Sample()).bytes);
+    const rf::Bytes before = Load();
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    ASSERT_EQ(RAdd(NewAZ("new"), ref, FourCC("ZZZZ"), 1, nullptr), kMgErrNone);
+    ASSERT_EQ(RUpdateFile(ref), kMgErrNone);
+    const rf::ReadResult r = rf::Read(Load());
+    ASSERT_TRUE(r.ok()) << r.message;
+    // The old records are where they were.
+    const rf::Image old = rf::Write(Sample());
+    EXPECT_EQ(std::memcmp(Load().data() + 32, before.data() + 32, old.layout.dataSize), 0);
+    int32 attrs = -1;
+    RGetFileAttrs(ref, &attrs);
+    EXPECT_EQ(attrs & kResMapChanged, 0);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+// ---- Random edits against a model ----
+
+struct ModelValue {
+    std::string name;
+    std::string data;
+};
+using Model = std::map<std::pair<uInt32, int32>, ModelValue>;
+
+class ResFileModelTest : public ResFileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void Verify(const Model& model) {
+        const rf::ReadResult r = rf::Read(Load());
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_EQ(r.contents.resources.size(), model.size());
+        for (const rf::Resource& res : r.contents.resources) {
+            auto it = model.find({res.type, res.id});
+            ASSERT_NE(it, model.end());
+            EXPECT_EQ(std::string(res.data.begin(), res.data.end()), it->second.data);
+            EXPECT_EQ(res.name.value_or(""), it->second.name);
+        }
+        // And through the engine, mapped when asked.
+        MCCookie ro = 0;
+        ASSERT_EQ(Open(kFMOpenRead, &ro), kMgErrNone);
+        for (const auto& [key, v] : model) {
+            UHandle h = nullptr;
+            ASSERT_EQ(RGet(ro, key.first, key.second, &h), kMgErrNone);
+            EXPECT_EQ(DataOf(h), v.data);
+            uChar name[256];
+            ASSERT_EQ(RGetInfo(h, nullptr, nullptr, name), kMgErrNone);
+            EXPECT_EQ(FromPS(name), v.name);
+        }
+        ASSERT_EQ(RCloseFile(ro), kMgErrNone);
+    }
+};
+
+TEST_P(ResFileModelTest, RandomEditsMatchTheModel) {
+    RSetResMemMapping(GetParam());
+    Create();
+    Model model;
+    std::mt19937 rng(GetParam() ? 777 : 4242);
+    const uInt32 types[] = {kSTR, kQXIN, FourCC("ABCD")};
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    for (int step = 0; step < 300; step++) {
+        const int op = int(rng() % 10);
+        if (op < 5) {
+            const uInt32 type = types[rng() % 3];
+            const int32 id = int32(rng() % 40) - 5;
+            const std::string data(rng() % 50 == 0 ? 5000 : rng() % 20, char('a' + rng() % 26));
+            const std::string name = rng() % 2 ? "n" + std::to_string(rng() % 1000) : "";
+            const auto pname = PS(name);
+            UHandle h = NewAZ(data);
+            const MgErr err = RAdd(h, ref, type, id, name.empty() ? nullptr : pname.data());
+            if (model.count({type, id})) {
+                EXPECT_EQ(err, 14);
+                AZDisposeHandle(h);
+            } else {
+                ASSERT_EQ(err, kMgErrNone);
+                model[{type, id}] = {name, data};
+            }
+        } else if (op < 7 && !model.empty()) {
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            UHandle h = nullptr;
+            ASSERT_EQ(RGet(ref, it->first.first, it->first.second, &h), kMgErrNone);
+            ASSERT_EQ(RRemove(h, ref), kMgErrNone);
+            EXPECT_EQ(DataOf(h), it->second.data);
+            AZDisposeHandle(h);
+            model.erase(it);
+        } else if (op < 8 && !model.empty()) {
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            UHandle h = nullptr;
+            ASSERT_EQ(RGet(ref, it->first.first, it->first.second, &h), kMgErrNone);
+            const std::string data(rng() % 30, char('A' + rng() % 26));
+            ASSERT_EQ(AZSetHandleSize(h, int32(data.size())), kMgErrNone);
+            if (!data.empty()) std::memcpy(*h, data.data(), data.size());
+            ASSERT_EQ(RChanged(h), kMgErrNone);
+            it->second.data = data;
+        } else {
+            if (rng() % 2) {
+                ASSERT_EQ(RUpdateFile(ref), kMgErrNone);
+                ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+            } else {
+                ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+            }
+            Verify(model);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+        }
+    }
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    Verify(model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mapping, ResFileModelTest, ::testing::Values(false, true));
+
+} // namespace
