@@ -143,7 +143,8 @@ std::string RootPasswordFormat(uInt32 w1, uInt32 w2) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out = kRootPasswordLegacyTag;
     for (uInt32 w : {w1, w2})
-        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kDigits[(w >> shift) & 15]);
+        for (int shift = 28; shift >= 0; shift -= 4)
+            out.push_back(kDigits[(w >> shift) & 15]);
     return out;
 }
 
@@ -154,8 +155,10 @@ std::string RootPasswordLegacyHash(const std::string& password) {
     uInt32 w1 = kRootPasswordLegacyStart, w2 = kRootPasswordLegacyStart;
     // Each byte is taken as signed and widened with its sign, as the old
     // form was made; bytes of 0x80 and above so set the upper bits too.
-    for (size_t i = 0; i < n; ++i) w1 ^= uInt32(int32(int8(bytes[i]))) << ((i % 4) * 8);
-    for (size_t k = 0; k < n; ++k) w2 ^= uInt32(int32(int8(bytes[n - 1 - k]))) << ((k % 4) * 8);
+    for (size_t i = 0; i < n; ++i)
+        w1 ^= uInt32(int32(int8(bytes[i]))) << ((i % 4) * 8);
+    for (size_t k = 0; k < n; ++k)
+        w2 ^= uInt32(int32(int8(bytes[n - 1 - k]))) << ((k % 4) * 8);
     return RootPasswordFormat(w1, w2);
 }
 
@@ -188,7 +191,7 @@ RootPasswordMatch RootPasswordCheck(const std::string& stored, const std::string
         const std::string folded = RootPasswordLegacyHash(password);
         if (folded.size() != stored.size()) return kRootPasswordNoMatch;
         return EqualConstantTime(folded.data(), stored.data(), folded.size()) ? kRootPasswordMatches
-                                                                               : kRootPasswordNoMatch;
+                                                                              : kRootPasswordNoMatch;
     }
     Pbkdf2Value v;
     if (!ParsePbkdf2(stored, &v)) return kRootPasswordUnknownForm;

@@ -88,17 +88,17 @@ constexpr int32 kPathOffsets[] = {948, 952, 1344, 1352};
 
 // Descriptor groups, each ended by a zero item id.
 constexpr PrefItemDesc kGeneralGroup[] = {
-    {-1, kCfgBool, 46, 0, 1, 132}, {-1, kCfgInt32, 47, 0, 1, 136}, {-1, kCfgInt32, 48, 0, 1, 140},
+    {-1, kCfgBool, 46, 0, 1, 132}, {-1, kCfgInt32, 47, 0, 1, 136},  {-1, kCfgInt32, 48, 0, 1, 140},
     {-1, kCfgBool, 65, 0, 1, 412}, {-1, kCfgBool, 186, 0, 1, 1284}, {192, kCfgBool, 192, 0, 1, 880},
     {0, kNone, 0, 0, 0, kNone},
 };
 constexpr PrefItemDesc kTcpServerGroup[] = {
     {206, kCfgBool, 178, 0, 1, 832}, {207, kCfgInt32, 179, 0, 1, 836}, {220, kCfgBool, 180, 0, 1, 840},
-    {209, kCfgBool, 183, 0, 1, 860}, {210, kCfgBool, 184, 0, 1, 864}, {211, kCfgBool, 185, 0, 1, 868},
+    {209, kCfgBool, 183, 0, 1, 860}, {210, kCfgBool, 184, 0, 1, 864},  {211, kCfgBool, 185, 0, 1, 868},
     {0, kNone, 0, 0, 0, kNone},
 };
 constexpr PrefItemDesc kWebServerGroup[] = {
-    {229, kCfgBool, 208, 0, 1, 940}, {235, kCfgBool, 209, 0, 1, 944}, {231, kCfgInt32, 212, 0, 1, 956},
+    {229, kCfgBool, 208, 0, 1, 940},  {235, kCfgBool, 209, 0, 1, 944}, {231, kCfgInt32, 212, 0, 1, 956},
     {233, kCfgInt32, 213, 0, 1, 960}, {0, kNone, 0, 0, 0, kNone},
 };
 constexpr PrefItemDesc kLastGroup[] = {
@@ -234,7 +234,8 @@ void WriteChangedPrefItems(const PrefItemDesc* group, const uChar* saved) {
         case kCfgBool:
         case kCfgInt32: {
             const int32 v = PrefGetInt32(now, d->offset);
-            if (v != PrefGetInt32(saved, d->offset)) WriteInt32Setting(d->kind, d->token, v, PrefGetInt32(dflt, d->offset));
+            if (v != PrefGetInt32(saved, d->offset))
+                WriteInt32Setting(d->kind, d->token, v, PrefGetInt32(dflt, d->offset));
             break;
         }
         case kCfgFloat: {
@@ -382,12 +383,12 @@ int32* MgrPrefBlock() {
 
 const int32* MgrPrefDefaults() {
     static constexpr int32 kDefaults[kMgrPrefWords] = {
-        0, 0, 0, 0, 0, 0xB3B3B3, 0, 0xFFFFFF, 0, 0xFFFFFF, // 0-9
-        0, 1, 0, 0, 0, 0, 1, 1, 0, 1,                       // 10-19
-        0, 0, 0, 0, 0, 0, 0, 0, 1, 0,                       // 20-29
-        0, 100, 1, 1, 1, 1, 1, 0, 0, 0,                     // 30-39
-        0, 0, 1, 0, 0, 0, 0, 1, 1, 0,                       // 40-49
-        0, 0, 1, 100, 1, 1, 1,                              // 50-56
+        0, 0,   0, 0,   0, 0xB3B3B3, 0, 0xFFFFFF, 0, 0xFFFFFF, // 0-9
+        0, 1,   0, 0,   0, 0,        1, 1,        0, 1,        // 10-19
+        0, 0,   0, 0,   0, 0,        0, 0,        1, 0,        // 20-29
+        0, 100, 1, 1,   1, 1,        1, 0,        0, 0,        // 30-39
+        0, 0,   1, 0,   0, 0,        0, 1,        1, 0,        // 40-49
+        0, 0,   1, 100, 1, 1,        1,                        // 50-56
     };
     return kDefaults;
 }
@@ -435,7 +436,8 @@ void AppPrefBlockInit() {
     std::memset(gAppDefaults, 0, sizeof gAppDefaults);
     for (const PrefItemInfo& it : kItems)
         if (it.type == kPrefTypeInt32) PrefSetInt32(gAppDefaults, it.offset, it.dflt);
-    for (const WrittenSetting& w : kWrittenOnly) PrefSetInt32(gAppDefaults, w.offset, w.dflt);
+    for (const WrittenSetting& w : kWrittenOnly)
+        PrefSetInt32(gAppDefaults, w.offset, w.dflt);
     std::memcpy(gAppBlock, gAppDefaults, sizeof gAppBlock);
     gAppInited = true;
 }
@@ -502,8 +504,10 @@ MgErr ApplyHostPreferences(const uChar* data, int32 length, bool passwordFlag, i
     }
     uChar* block = AppPrefBlock();
     std::memcpy(saved, block, kAppPrefBlockSize);
-    for (int32 offset : kHandleOffsets) PrefSetHandle(block, offset, nullptr);
-    for (int32 offset : kPathOffsets) PrefSetHandle(block, offset, nullptr);
+    for (int32 offset : kHandleOffsets)
+        PrefSetHandle(block, offset, nullptr);
+    for (int32 offset : kPathOffsets)
+        PrefSetHandle(block, offset, nullptr);
     PrefCommitValues(staged);
 
     const PrefServerHooks servers = Servers();

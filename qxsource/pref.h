@@ -56,18 +56,18 @@ static_assert(sizeof(PrefExchangeItem) == 12);
 // What this module knows of one exchanged item.
 struct PrefItemInfo {
     int32 itemId;
-    int32 offset;    // in AppPrefBlock
-    int32 type;      // kPrefType...
-    int32 token;     // configuration token written, -1 for none
-    int32 kind;      // CfgKind written, -1 for none
-    int32 dflt;      // built-in default of an int32 setting
-    bool text;       // a CPStr handle holding one text (the passwords)
+    int32 offset; // in AppPrefBlock
+    int32 type;   // kPrefType...
+    int32 token;  // configuration token written, -1 for none
+    int32 kind;   // CfgKind written, -1 for none
+    int32 dflt;   // built-in default of an int32 setting
+    bool text;    // a CPStr handle holding one text (the passwords)
 };
 // The item of an id, null when the id is not exchanged.
 const PrefItemInfo* PrefItemInfoFor(int32 itemId);
 
 // Offsets of the root-password items and of the handle and path fields.
-constexpr int32 kPrefNewPasswordOffset = 1336;  // item 260
+constexpr int32 kPrefNewPasswordOffset = 1336;     // item 260
 constexpr int32 kPrefPresentPasswordOffset = 1340; // item 261
 constexpr int32 kPrefHostAccessTableOffset = 1332; // table re-specified from list 254
 

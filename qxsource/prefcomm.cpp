@@ -17,10 +17,10 @@
 
 struct PrefStagedList {
     struct Value {
-        uChar* target;  // the field in a block
+        uChar* target; // the field in a block
         int32 type;
         int32 i32;
-        void* handle;   // CPStr handle or path, owned until stored
+        void* handle; // CPStr handle or path, owned until stored
     };
     std::vector<Value> values;
 };
@@ -208,7 +208,8 @@ int32 FlatPrefListSize(const PrefExchangeItem* list, bool withDefaults) {
 uChar* FlattenPrefList(const PrefExchangeItem* list, bool withDefaults, uChar* buf) {
     if (!buf) return nullptr;
     int32 count = 0;
-    for (const PrefExchangeItem* it = list; it && it->itemId != 0; ++it) count += Exchanged(it) ? 1 : 0;
+    for (const PrefExchangeItem* it = list; it && it->itemId != 0; ++it)
+        count += Exchanged(it) ? 1 : 0;
     FlatPutInt32(buf, count);
     buf += 4;
     for (const PrefExchangeItem* it = list; it && it->itemId != 0; ++it) {
@@ -252,14 +253,12 @@ int32 UnFlattenCPStrHandle(const uChar* buf, int32 avail, CPStrHandle* h, bool t
         *err = kMgErrArg;
         return 0;
     }
-    const int32 used =
-        UnflattenFromBuffer(buf, 0, text ? StdTDCPStrText() : StdTDCPStrHandle(), h, avail, 0, err);
+    const int32 used = UnflattenFromBuffer(buf, 0, text ? StdTDCPStrText() : StdTDCPStrHandle(), h, avail, 0, err);
     if (*err == kMgErrMemFull) DWarn("UnFlattenCPStrHandle: could not allocate enough memory");
     return *err == kMgErrNone ? used : 0;
 }
 
-MgErr PrefStageValues(const uChar* data, int32 length, PrefExchangeItem* list, int32* bytesRead,
-                      PrefStagedList** out) {
+MgErr PrefStageValues(const uChar* data, int32 length, PrefExchangeItem* list, int32* bytesRead, PrefStagedList** out) {
     if (bytesRead) *bytesRead = 0;
     *out = nullptr;
     if (!data) {
@@ -323,7 +322,8 @@ void PrefCommitValues(PrefStagedList* staged) {
 
 void PrefDiscardValues(PrefStagedList* staged) {
     if (!staged) return;
-    for (PrefStagedList::Value& v : staged->values) FreeStagedHandle(v.type, v.handle);
+    for (PrefStagedList::Value& v : staged->values)
+        FreeStagedHandle(v.type, v.handle);
     delete staged;
 }
 

@@ -43,8 +43,7 @@ MgErr InterpPrefValues(const uChar* data, int32 length, PrefExchangeItem* list, 
 // A list read but not yet stored: what InterpPrefValues does in two steps,
 // for the update that must check the list before it touches the block.
 struct PrefStagedList;
-MgErr PrefStageValues(const uChar* data, int32 length, PrefExchangeItem* list, int32* bytesRead,
-                      PrefStagedList** out);
+MgErr PrefStageValues(const uChar* data, int32 length, PrefExchangeItem* list, int32* bytesRead, PrefStagedList** out);
 // Stores the staged values and frees the staging.
 void PrefCommitValues(PrefStagedList* staged);
 void PrefDiscardValues(PrefStagedList* staged);

@@ -134,7 +134,8 @@ uChar* FlattenData(const void* value, const TypeDesc* td, uChar* buf) {
         NumericShape(td->code, &size, &parts);
         const uChar* src = static_cast<const uChar*>(value);
         for (int32 part = 0; part < parts; ++part)
-            for (int32 i = 0; i < size; ++i) *buf++ = src[part * size + size - 1 - i];
+            for (int32 i = 0; i < size; ++i)
+                *buf++ = src[part * size + size - 1 - i];
         return buf;
     }
     switch (td->code) {
@@ -155,7 +156,8 @@ uChar* FlattenData(const void* value, const TypeDesc* td, uChar* buf) {
         const int32 n = PathArrayCount(h);
         FlatPutInt32(buf, n);
         buf += 4;
-        for (int32 i = 0; i < n; ++i) buf += FFlattenPath((*h)->elt[i], buf);
+        for (int32 i = 0; i < n; ++i)
+            buf += FFlattenPath((*h)->elt[i], buf);
         return buf;
     }
     default:
@@ -187,7 +189,8 @@ int32 UnflattenFromBuffer(const uChar* buf, int32 offset, const TypeDesc* td, vo
         if (avail < one * parts) return fail(kMgErrCorrupt);
         uChar* out = static_cast<uChar*>(dest);
         for (int32 part = 0; part < parts; ++part)
-            for (int32 i = 0; i < one; ++i) out[part * one + i] = p[part * one + one - 1 - i];
+            for (int32 i = 0; i < one; ++i)
+                out[part * one + i] = p[part * one + one - 1 - i];
         return one * parts;
     }
     switch (td->code) {
@@ -254,13 +257,15 @@ int32 UnflattenFromBuffer(const uChar* buf, int32 offset, const TypeDesc* td, vo
         }
         (*h)->count = n;
         if (e != kMgErrNone) {
-            for (int32 i = 0; i < n; ++i) FDestroyPath(&(*h)->elt[i]);
+            for (int32 i = 0; i < n; ++i)
+                FDestroyPath(&(*h)->elt[i]);
             DSDisposeHandle(reinterpret_cast<UHandle>(h));
             return fail(e);
         }
         auto* var = static_cast<PathArrayHandle*>(dest);
         if (*var) {
-            for (int32 i = 0, m = PathArrayCount(*var); i < m; ++i) FDestroyPath(&(**var)->elt[i]);
+            for (int32 i = 0, m = PathArrayCount(*var); i < m; ++i)
+                FDestroyPath(&(**var)->elt[i]);
             DSDisposeHandle(reinterpret_cast<UHandle>(*var));
         }
         *var = h;

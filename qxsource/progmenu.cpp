@@ -82,7 +82,8 @@ void PutText(std::vector<uChar>* out, LStrHandle h) {
 
 void PutInt32(std::vector<uChar>* out, int32 v) {
     const uInt32 u = uInt32(v);
-    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(uChar(u >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(uChar(u >> shift));
 }
 
 int32 ArrayCount(const void* const* h) {
@@ -158,6 +159,12 @@ int32 RunRequest(RTMenuRequestRecord* req, ObserverOp op, bool (*build)(const vo
         bound->mCompletion = RTMenuCallback;
         req->pending = bound;
         return 1;
+    }
+    // Nothing waits: a binding made above would point at a request that is
+    // about to be gone, so it is undone.
+    if (bound && bound->mObject) {
+        delete bound->mObject;
+        bound->mObject = nullptr;
     }
     req->result = req->secondary;
     return 0;
@@ -330,11 +337,11 @@ bool RTMenuBuildItemValuePayload(const RTMenuItemValueParams& p, std::vector<uCh
             PutText(out, p.text);
             break;
         case 25:
-            for (int32 i = 0, n = ArrayCount(reinterpret_cast<const void* const*>(p.texts)); i < n; ++i)
+            for (int32 i = 0, n = ArrayCount(reinterpret_cast<const void*const*>(p.texts)); i < n; ++i)
                 PutText(out, TextAt(p.texts, i));
             break;
         case 42:
-            for (int32 i = 0, n = ArrayCount(reinterpret_cast<const void* const*>(p.values)); i < n; ++i)
+            for (int32 i = 0, n = ArrayCount(reinterpret_cast<const void*const*>(p.values)); i < n; ++i)
                 PutInt32(out, (*p.values)->elt[i]);
             break;
         default:

@@ -23,16 +23,16 @@
 
 // Result codes of the menu requests.
 enum : MgErr {
-    kMgErrMenuNoSuchMenu = 1160,    // no such menu, or no observer answered
-    kMgErrMenuNotSupported = 1165,  // not supported on this target
+    kMgErrMenuNoSuchMenu = 1160,   // no such menu, or no observer answered
+    kMgErrMenuNotSupported = 1165, // not supported on this target
 };
 
 // Bits of the VI's run-time-menu word.
-constexpr uInt32 kRTMenuKindMask = 0x3;          // bits 0-1: the menu kind
-constexpr uInt32 kRTMenuKindFile = 2;            // a menu file given by path
-constexpr uInt32 kRTMenuHasMenuMask = 0xB;       // bits 0, 1 and 3: the VI has a menu
-constexpr uInt32 kRTMenuInitBit = 0x4;           // bit 2: initialised
-constexpr uInt32 kRTMenuInitHighBits = 0x30000;  // bits 16-17: initialised
+constexpr uInt32 kRTMenuKindMask = 0x3;         // bits 0-1: the menu kind
+constexpr uInt32 kRTMenuKindFile = 2;           // a menu file given by path
+constexpr uInt32 kRTMenuHasMenuMask = 0xB;      // bits 0, 1 and 3: the VI has a menu
+constexpr uInt32 kRTMenuInitBit = 0x4;          // bit 2: initialised
+constexpr uInt32 kRTMenuInitHighBits = 0x30000; // bits 16-17: initialised
 // Window flags that mean the VI's window shows a menu bar.
 constexpr uInt32 kRTMenuWindowMenuFlags = 0x2 | 0x8;
 // Modification mask of the trace made when the menu path changes.
@@ -40,22 +40,22 @@ constexpr uInt32 kRTMenuDocModMask = 0x10000100;
 
 // A VI's run-time menu record (16 bytes, a zero-filled AZ pointer block).
 struct RTMenuRec {
-    void* displayMenu;  // the display's menu: always absent on this target
-    LStrHandle text;    // item text, emptied on setup
-    UHandle list;       // an empty list: 4 zero bytes after setup
-    MCCookie cookie;    // the VI's menu refnum
+    void* displayMenu; // the display's menu: always absent on this target
+    LStrHandle text;   // item text, emptied on setup
+    UHandle list;      // an empty list: 4 zero bytes after setup
+    MCCookie cookie;   // the VI's menu refnum
 };
 static_assert(sizeof(RTMenuRec) == 16);
 
 // The fields of a VI that the run-time menus read and write. The VI object
 // embeds one and passes its address; owner lets the hooks find the VI.
 struct RTMenuVI {
-    uInt32 menuWord = 0;          // run-time-menu word (bits above)
-    RTMenuRec* menu = nullptr;    // the run-time menu record, or null
-    Path menuPath = nullptr;      // the menu file, a copy owned here
+    uInt32 menuWord = 0;       // run-time-menu word (bits above)
+    RTMenuRec* menu = nullptr; // the run-time menu record, or null
+    Path menuPath = nullptr;   // the menu file, a copy owned here
     uInt32 windowFlags = 0;
-    void* window = nullptr;       // the VI's window, or null
-    void* owner = nullptr;        // the VI object, for the hooks
+    void* window = nullptr; // the VI's window, or null
+    void* owner = nullptr;  // the VI object, for the hooks
 };
 
 struct RTMenuRequestRecord;
@@ -101,10 +101,10 @@ struct Int32Array {
 using Int32ArrayHandle = Int32Array**;
 
 struct RTMenuItemListsParams {
-    int32 tagKind = 0;             // 15: the tag text comes first
+    int32 tagKind = 0; // 15: the tag text comes first
     LStrHandle tagText = nullptr;
     LStrHandle menuText = nullptr;
-    int32 itemKind = 0;            // 15: two texts, else the two arrays
+    int32 itemKind = 0; // 15: two texts, else the two arrays
     LStrHandle text1 = nullptr;
     LStrHandle text2 = nullptr;
     LStrArrayHandle names = nullptr;
@@ -113,7 +113,7 @@ struct RTMenuItemListsParams {
 
 struct RTMenuItemValueParams {
     LStrHandle menuText = nullptr;
-    int32 kind = 0;                // 3 int32, 15 text, 25 texts, 42 int32 array
+    int32 kind = 0; // 3 int32, 15 text, 25 texts, 42 int32 array
     int32 value = 0;
     LStrHandle text = nullptr;
     LStrArrayHandle texts = nullptr;
@@ -134,8 +134,8 @@ struct RTMenuRequestRecord {
     const void* params = nullptr; // one of the parameter records above, or null
     MgErr result = kMgErrNone;
     MgErr secondary = kMgErrNone;
-    AsyncRef* pending = nullptr;  // the reference of a pending reply
-    Occurrence occ = 0;           // fired when a pending reply arrives
+    AsyncRef* pending = nullptr; // the reference of a pending reply
+    Occurrence occ = 0;          // fired when a pending reply arrives
 };
 
 // An observer of a VI as the menus see it. The four menu operations answer

@@ -55,8 +55,10 @@ std::string Fold(const std::string& password, bool signExtend) {
         const uChar b = uChar(bytes[i]);
         return signExtend ? uInt32(int32(int8(b))) : uInt32(b);
     };
-    for (size_t i = 0; i < n; ++i) w1 ^= widen(i) << ((i % 4) * 8);
-    for (size_t k = 0; k < n; ++k) w2 ^= widen(n - 1 - k) << ((k % 4) * 8);
+    for (size_t i = 0; i < n; ++i)
+        w1 ^= widen(i) << ((i % 4) * 8);
+    for (size_t k = 0; k < n; ++k)
+        w2 ^= widen(n - 1 - k) << ((k % 4) * 8);
     char text[32];
     std::snprintf(text, sizeof text, "passwd%%%%%08X%08X", w1, w2);
     return text;
@@ -107,7 +109,8 @@ TEST_F(RootPasswordTest, SameWordTwiceGivesTwoSaltedValues) {
 TEST_F(RootPasswordTest, UnacceptableNewPasswordsAreRefusedAndTheOldStays) {
     ASSERT_EQ(1, RootPasswordSet("", "old"));
     const std::string stored = Stored();
-    for (const char* bad : std::initializer_list<const char*>{"", " lead", "trail ", "tab\t", "\nline", "\v", nullptr}) {
+    for (const char* bad :
+         std::initializer_list<const char*>{"", " lead", "trail ", "tab\t", "\nline", "\v", nullptr}) {
         EXPECT_EQ(0, RootPasswordSet("old", bad)) << (bad ? bad : "(null)");
         EXPECT_EQ(stored, Stored());
     }
@@ -158,7 +161,8 @@ TEST_F(RootPasswordTest, OldFormIsAcceptedOnceAndUpgraded) {
 
 TEST_F(RootPasswordTest, OldFormComparesExactly) {
     std::string lower = Fold("pw", true);
-    for (size_t i = 8; i < lower.size(); ++i) lower[i] = char(std::tolower(uChar(lower[i])));
+    for (size_t i = 8; i < lower.size(); ++i)
+        lower[i] = char(std::tolower(uChar(lower[i])));
     ASSERT_NE(lower, Fold("pw", true)) << "the fold should hold a letter digit";
     WriteStored(lower);
     EXPECT_EQ(0, RootPasswordVerify("pw"));

@@ -30,7 +30,8 @@ using Bytes = std::vector<uChar>;
 
 void Put32(Bytes* b, int32 v) {
     const uInt32 u = uInt32(v);
-    for (int s = 24; s >= 0; s -= 8) b->push_back(uChar(u >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        b->push_back(uChar(u >> s));
 }
 
 Bytes IntField(int32 v) {
@@ -174,8 +175,8 @@ TEST_F(PrefFlatTest, HandlesRoundTripAndEveryTruncationFails) {
         return Bytes(f.begin() + 4, f.end());
     }();
     MgErr err = kMgErrNone;
-    ASSERT_EQ(int32(listFlat.size()), UnflattenFromBuffer(listFlat.data(), 0, StdTDCPStrHandle(), &list,
-                                                          int32(listFlat.size()), 0, &err));
+    ASSERT_EQ(int32(listFlat.size()),
+              UnflattenFromBuffer(listFlat.data(), 0, StdTDCPStrHandle(), &list, int32(listFlat.size()), 0, &err));
     ASSERT_EQ(kMgErrNone, err);
     EXPECT_EQ(3, (*list)->cnt);
     EXPECT_EQ(int32(listFlat.size()) - 8 + 5, AZGetHandleSize(reinterpret_cast<UHandle>(list)));
@@ -219,7 +220,8 @@ TEST_F(PrefFlatTest, HandlesRoundTripAndEveryTruncationFails) {
             FDestroyPath(&p);
         } else {
             auto h = static_cast<PathArrayHandle>(back);
-            for (int32 i = 0; i < (*h)->count; ++i) FDestroyPath(&(*h)->elt[i]);
+            for (int32 i = 0; i < (*h)->count; ++i)
+                FDestroyPath(&(*h)->elt[i]);
             DSDisposeHandle(reinterpret_cast<UHandle>(h));
         }
     }
@@ -230,7 +232,8 @@ TEST_F(PrefFlatTest, HandlesRoundTripAndEveryTruncationFails) {
     }());
     AZDisposeHandle(reinterpret_cast<UHandle>(list));
     FDestroyPath(&path);
-    for (int32 i = 0; i < 2; ++i) FDestroyPath(&(*paths)->elt[i]);
+    for (int32 i = 0; i < 2; ++i)
+        FDestroyPath(&(*paths)->elt[i]);
     DSDisposeHandle(reinterpret_cast<UHandle>(paths));
 }
 
@@ -569,7 +572,8 @@ TEST(PrefBlocks, ManagerDefaults) {
     EXPECT_EQ(100, w[53]);
     EXPECT_EQ(1, w[45]); // the stand-in kernel reports major version 4
     int ones = 0;
-    for (int32 i = 0; i < kMgrPrefWords; ++i) ones += w[i] == 1 ? 1 : 0;
+    for (int32 i = 0; i < kMgrPrefWords; ++i)
+        ones += w[i] == 1 ? 1 : 0;
     EXPECT_EQ(18, ones); // the 17 Boolean defaults and word 45
 }
 

@@ -378,7 +378,7 @@ TEST_F(RTMenuTest, AReferenceWithoutAPendingAnswerDoesNotMakeTheRequestWait) {
     EXPECT_EQ(0, RTMenuRequestNoData(&r));
     EXPECT_EQ(kMgErrNone, r.result);
     EXPECT_EQ(nullptr, r.pending);
-    delete ref.mObject;
+    EXPECT_EQ(nullptr, ref.mObject); // not bound to a request that does not wait
 }
 
 // ---- Payloads ----
@@ -444,7 +444,8 @@ TEST(RTMenuPayload, ItemValueByKind) {
     ASSERT_TRUE(RTMenuBuildItemValuePayload(p, &out));
     EXPECT_EQ(256u, out.size());
     EXPECT_EQ(255, out[0]);
-    for (LStrHandle h : {menu, one, longText, (*texts)->elt[0]}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    for (LStrHandle h : {menu, one, longText, (*texts)->elt[0]})
+        DSDisposeHandle(reinterpret_cast<UHandle>(h));
     DSDisposeHandle(reinterpret_cast<UHandle>(texts));
     DSDisposeHandle(reinterpret_cast<UHandle>(values));
 }
@@ -490,7 +491,8 @@ TEST(RTMenuPayload, ItemListsAndAttributes) {
     attrs.extraText = t2;
     ASSERT_TRUE(RTMenuBuildItemAttrsPayload(attrs, &out));
     EXPECT_EQ(Bytes({1, 'M', 1, 0, 0x41, 1, 'b'}), out);
-    for (LStrHandle h : {tag, menu, t1, t2}) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    for (LStrHandle h : {tag, menu, t1, t2})
+        DSDisposeHandle(reinterpret_cast<UHandle>(h));
     DSDisposeHandle(reinterpret_cast<UHandle>(names));
     DSDisposeHandle(reinterpret_cast<UHandle>(tags));
 }
@@ -521,7 +523,12 @@ TEST_F(RTMenuTest, SetPathStoresACopyAndTheMenuKind) {
 }
 
 TEST_F(RTMenuTest, ARelativePathIsTakenFromTheBaseFolder) {
-    Path rel = FMakePath(nullptr, kPathRelative, "\x05" "menus", "\x05" "a.rtm", nullptr);
+    Path rel = FMakePath(nullptr, kPathRelative,
+                         "\x05"
+                         "menus",
+                         "\x05"
+                         "a.rtm",
+                         nullptr);
     ASSERT_NE(nullptr, rel);
     // No base folder: the error ends the operation and nothing changes.
     EXPECT_EQ(kMgErrNotFound, RTMenuSetPath(&mVI, rel));
