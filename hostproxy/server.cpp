@@ -306,7 +306,7 @@ struct Server::Impl : ReplySink {
             // Let the engine read our answer before the reset: a raised flag
             // would fail its read first, and it would retry for ever instead
             // of learning that the versions differ.
-            mCh->AwaitWriteRing(status, mOpts.connectTimeoutMs);
+            mCh->AwaitWriteRing(status, std::max(mOpts.connectTimeoutMs, 2000));
             status = kStatusFatal;
             return;
         }
