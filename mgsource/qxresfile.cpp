@@ -409,7 +409,7 @@ MgErr ResFileIO::PreExtend(int32 n) {
     return err;
 }
 
-MgErr ResFileIO::MakeHolder(int32 at, int32 n, ResDataHolder** out) {
+MgErr ResFileIO::MakeHolder(int32 at, int32 n, ResDataHolder** out, bool positioned) {
     *out = nullptr;
     if (mData) {
         if (at < 0 || n < 0 || int64(at) + n > mDataSize) return kMgErrNotResFile;
@@ -419,7 +419,7 @@ MgErr ResFileIO::MakeHolder(int32 at, int32 n, ResDataHolder** out) {
     UHandle h = AZNewHandle(n);
     if (!h) return kMgErrMemFull;
     int32 got = 0;
-    MgErr err = Seek(at, kFMFromStart);
+    MgErr err = positioned ? kMgErrNone : Seek(at, kFMFromStart);
     if (!err && n > 0) err = Read(n, &got, *h);
     if (!err && got != n) err = kMgErrNotResFile;
     if (err) {
@@ -506,7 +506,7 @@ MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out) {
     const int32 n = Be(count);
     if (n < 0 || uInt32(n) > size - 4 - d) return kMgErrEOF;
     if (base + d + 4 + n > 0x7FFFFFFF) return kMgErrEOF;
-    return mIO->MakeHolder(int32(base + d + 4), n, out);
+    return mIO->MakeHolder(int32(base + d + 4), n, out, true);
 }
 
 MgErr QXResFile::EnsureLoaded(int32 refOffset) {

@@ -300,8 +300,9 @@ public:
     // Maps a read-only descriptor when "resMemMapping" is on; checks an
     // image's mode.
     MgErr PrepareMapping();
-    // Record at absolute offset `at` of length n into a new holder.
-    MgErr MakeHolder(int32 at, int32 n, ResDataHolder** out);
+    // Record at absolute offset `at` of length n into a new holder;
+    // positioned: the file already stands at `at` (saves a seek).
+    MgErr MakeHolder(int32 at, int32 n, ResDataHolder** out, bool positioned = false);
     // Unmaps, disposes an owned image and closes the descriptor.
     void CloseAll();
     void TakeImageOwnership() { mOwnsImage = true; }
