@@ -233,14 +233,14 @@ MgErr QXResFile::Open(ResFileIO* io, uInt32* type, uInt32* creator) {
         DPrintf("fileIO object is NULL");
         return kMgErrArg;
     }
-    MgErr err = io->PrepareMapping();
-    if (err) {
-        DPrintf("Cannot memory map the resource file");
-        return err;
-    }
-    err = io->Seek(0, kFMFromStart);
+    MgErr err = io->Seek(0, kFMFromStart);
     if (err) {
         DPrintf("cannot seek to start of resource file");
+        return err;
+    }
+    err = io->PrepareMapping();
+    if (err) {
+        DPrintf("Cannot memory map the resource file");
         return err;
     }
     ResLock lock;

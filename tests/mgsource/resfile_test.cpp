@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/RFReadWrite.h"
@@ -17,6 +18,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/resource.h"
 #include "platform/drives.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 #include "tools/resfixture/resfixture.h"
 
@@ -667,6 +669,127 @@ TEST_F(ResFileTest, UpdateRewritesOnlyWhatMoved) {
     RGetFileAttrs(ref, &attrs);
     EXPECT_EQ(attrs & kResMapChanged, 0);
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+TEST_F(ResFileTest, OpenFromADescriptorClosesItAtClose) {
+    for (bool mapping : {false, true}) {
+        RSetResMemMapping(mapping);
+        Save(rf::Write(Sample()).bytes);
+        P path(Os());
+        File fd = nullptr;
+        ASSERT_EQ(FMOpen(&fd, path, kFMOpenRead, kFMDenyNone), kMgErrNone);
+        MCCookie ref = 0;
+        uInt32 type = 0;
+        ASSERT_EQ(ROpenFileFDOrMem(fd, kFMOpenRead, &ref, &type, nullptr, nullptr, 0), kMgErrNone);
+        EXPECT_EQ(type, FourCC("TEST"));
+        uChar buf[256];
+        EXPECT_EQ(RCopyString(ref, 1, buf), kMgErrNone);
+        ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+        // The descriptor went with the file: the path opens exclusively again.
+        File again = nullptr;
+        ASSERT_EQ(FMOpen(&again, path, kFMOpenReadWrite, kFMDenyReadWrite), kMgErrNone);
+        FMClose(again);
+    }
+    // An image must be read-only and without a descriptor.
+    UHandle image = AZNewHandle(8);
+    MCCookie ref = 0;
+    EXPECT_NE(ROpenFileFDOrMem(nullptr, kFMOpenRead, &ref, nullptr, nullptr, image, ZoneHandle::kAZ), kMgErrNone);
+    AZDisposeHandle(image); // a failed open leaves it with the caller
+}
+
+TEST_F(ResFileTest, ReportsOfRefusedOperations) {
+    Save(rf::Write(Sample()).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    qxtest::ReportCapture reports;
+    EXPECT_EQ(RSetFileAttrs(ref, 0), kMgErrNoPerm);
+    EXPECT_EQ(RPreAllocFile(ref, 100), kMgErrNoPerm);
+    UHandle stranger = AZNewHandle(1);
+    EXPECT_EQ(RRelease(stranger), kMgErrNoMatch);
+    AZDisposeHandle(stranger);
+    EXPECT_EQ(reports.Count("Tried to call RSetFileAttrs on a readonly file"), 1);
+    EXPECT_EQ(reports.Count("Tried to call RPreAllocFile on a readonly file"), 1);
+    EXPECT_EQ(reports.Count("Releasing a non-resource"), 1);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
+TEST_F(ResFileTest, PreAllocExtendsWithZeros) {
+    Create();
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    ASSERT_EQ(RPreAllocFile(ref, 20000), kMgErrNone);
+    EXPECT_EQ(Load().size(), 32u + 20000u);
+    uInt32 date = 0;
+    int32 ro = -1;
+    EXPECT_EQ(RGetModDate(nullptr, ref, &date, &ro), kMgErrNone);
+    EXPECT_NE(date, 0u);
+    EXPECT_EQ(RGetModDate(nullptr, ref, nullptr, &ro), kMgErrArg);
+    ASSERT_EQ(RAdd(NewAZ("x"), ref, kQXIN, 1, nullptr), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    const rf::ReadResult r = rf::Read(Load());
+    ASSERT_TRUE(r.ok()) << r.message; // the update cut the file to its map
+}
+
+TEST_F(ResFileTest, FiniWithAnOpenFileWarnsAndLeavesItOpen) {
+    Save(rf::Write(Sample()).bytes);
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    ResFile* file = RLookupFile(ref, true);
+    {
+        qxtest::ReportCapture reports;
+        RFiniResourceMgr();
+        EXPECT_EQ(reports.Count("The Resource Manager is being shut down with open files!"), 1);
+    }
+    int32 n = 0;
+    EXPECT_EQ(file->RCountTypes(&n), kMgErrNone); // still open
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(file->Close(), kMgErrNone);
+    delete file;
+    ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+}
+
+TEST_F(ResFileTest, ThreadsShareAFileAndEditTheirOwn) {
+    Save(rf::Write(Sample()).bytes);
+    MCCookie shared = 0;
+    ASSERT_EQ(Open(kFMOpenRead, &shared), kMgErrNone);
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; t++) {
+        const std::string own = "t" + std::to_string(t) + ".rsc";
+        Create(own);
+        threads.emplace_back([&, t, own] {
+            P path(Os(own));
+            MCCookie mine = 0;
+            if (ROpenFile(path, kFMOpenReadWrite, &mine, nullptr, nullptr)) {
+                failures[size_t(t)]++;
+                return;
+            }
+            for (int i = 0; i < 200; i++) {
+                UHandle h = nullptr;
+                int32 id = 0;
+                uChar buf[256];
+                if (RGet(shared, kQXIN, 5, &h) || RGetInfo(h, &id, nullptr, nullptr) || id != 5) failures[size_t(t)]++;
+                if (RGetIndString(shared, buf, 7, 1 + i % 3)) failures[size_t(t)]++;
+                if (RAdd(NewAZ(std::to_string(i)), mine, kQXIN, i, nullptr)) failures[size_t(t)]++;
+                if (i % 3 == 0) {
+                    UHandle g = nullptr;
+                    if (RGet(mine, kQXIN, i, &g) || RRemove(g, mine)) failures[size_t(t)]++;
+                    AZDisposeHandle(g);
+                }
+                if (i % 50 == 49 && RUpdateFile(mine)) failures[size_t(t)]++;
+            }
+            if (RCloseFile(mine)) failures[size_t(t)]++;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(failures[size_t(t)], 0) << t;
+        const rf::ReadResult r = rf::Read(Load("t" + std::to_string(t) + ".rsc"));
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(r.contents.resources.size(), 133u);
+    }
+    ASSERT_EQ(RCloseFile(shared), kMgErrNone);
 }
 
 // ---- Random edits against a model ----
