@@ -1,0 +1,379 @@
+// A host side for the RT proxy request tests, written from the request and
+// reply formats of the socket, host-file, print and configuration calls (not
+// from the engine's code): it serves the channel's handshake, the
+// negotiation (keeping each socket-table replay), and request batches, whose
+// records it parses by the layouts below and answers through a handler the
+// test supplies. Every request is recorded, so tests can count what reached
+// the host.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxsource/rtproxychannel.h"
+#include "tests/qxsource/rtproxy_test_util.h"
+
+namespace qxtest {
+
+// One field of a request record.
+enum class Fk : uInt8 {
+    kWord,  // 4 bytes
+    kHalf,  // 2 bytes
+    kAddr,  // 16 bytes
+    kText,  // length word, then the bytes (absent when 0)
+    kBytes, // one piece whose length is the word field named by `of` (absent when <= 0)
+};
+struct Fs {
+    Fk kind;
+    int of = -1;
+};
+
+struct SockLayout {
+    uInt32 type;
+    std::vector<Fs> fields;
+};
+
+inline const std::vector<SockLayout>& SockLayouts() {
+    const Fs W{Fk::kWord}, H{Fk::kHalf}, A{Fk::kAddr}, S{Fk::kText};
+    auto B = [](int of) { return Fs{Fk::kBytes, of}; };
+    static const std::vector<SockLayout> layouts = {
+        {0x10002, {W}},                      // accept: s
+        {0x10004, {W, A, W}},                // bind: s, address, namelen
+        {0x10006, {W}},                      // closesocket: s
+        {0x10008, {W, A, W}},                // connect: s, address, namelen
+        {0x1000a, {W, B(0), W}},             // gethostbyaddr: len, bytes, type
+        {0x1000c, {S}},                      // gethostbyname: name
+        {0x1000e, {W}},                      // gethostname: namelen
+        {0x10010, {W, W}},                   // getsockname: s, namelen
+        {0x10012, {W, W, W, W}},             // getsockopt: s, level, optname, optlen
+        {0x10014, {W, W, W}},                // ioctlsocket: s, cmd, value
+        {0x1001a, {W, W}},                   // listen: s, backlog
+        {0x1001c, {W, W, W}},                // recv: s, len, flags
+        {0x1001e, {W, W, W, W}},             // recvfrom: s, len, flags, fromlen
+        {0x10022, {W, W, W, B(2)}},          // send: s, flags, len, bytes
+        {0x10024, {W, W, W, B(2), A, W}},    // sendto: s, flags, len, bytes, to, tolen
+        {0x10026, {W, W, W, W, B(3)}},       // setsockopt: s, level, optname, optlen, bytes
+        {0x10028, {W, W}},                   // shutdown: s, how
+        {0x1002a, {W, W, W}},                // socket: af, type, protocol
+        {0x1002c, {}},                       // WSACleanup
+        {0x1002e, {H}},                      // WSAStartup: version
+        {0x1003a, {W, W}},                   // getpeername: s, namelen
+        {0x1003c, {S, S}},                   // getservbyname: name, proto
+        {0x1003e, {W, S}},                   // getservbyport: port, proto
+        {0x10040, {S}},                      // getprotobyname: name
+        {0x10042, {W}},                      // getprotobynumber: number
+        {0x20008, {W}},                      // prefetch configuration: size
+        {0x20009, {W}},                      // data-acquisition configuration: size
+        {0x2000c, {S}},                      // print: text
+        {0x20014, {S, S}},                   // fopen: name, mode
+        {0x20018, {W}},                      // fclose: handle
+        {0x20020, {W, W}},                   // freadline: size, handle
+        {0x20028, {W, W, W}},                // fseek: handle, offset, origin
+        {0x2002c, {W}},                      // ftell: handle
+        {0x20030, {W}},                      // feof: handle
+        {0x20034, {S}},                      // unlink: name
+        {0x20036, {W, W, W, W}},             // fread: total, size, count, handle
+    };
+    return layouts;
+}
+
+inline const SockLayout* FindSockLayout(uInt32 type) {
+    for (const SockLayout& l : SockLayouts())
+        if (l.type == type) return &l;
+    return nullptr;
+}
+
+// A parsed request record.
+struct SockReq {
+    uInt32 type = 0, id = 0, length = 0;
+    std::vector<uInt32> words;             // per field: the word, half, or length
+    std::vector<std::vector<uInt8>> bytes; // per field: address, text or byte piece
+    int connection = 0;
+    uInt32 W(size_t i) const { return i < words.size() ? words[i] : 0xDEADBEEF; }
+    std::string Text(size_t i) const {
+        return i < bytes.size() ? std::string(bytes[i].begin(), bytes[i].end()) : std::string();
+    }
+};
+
+// A reply's payload as framed pieces; without payload the type goes out
+// with the top bit set.
+class SockReply {
+public:
+    SockReply& Word(uInt32 v) { return Piece({uInt8(v), uInt8(v >> 8), uInt8(v >> 16), uInt8(v >> 24)}); }
+    SockReply& Half(uInt16 v) { return Piece({uInt8(v), uInt8(v >> 8)}); }
+    SockReply& Bytes(const std::vector<uInt8>& b) { return Piece(b); }
+    SockReply& Bytes(const void* p, size_t n) {
+        auto* b = static_cast<const uInt8*>(p);
+        return Piece(std::vector<uInt8>(b, b + n));
+    }
+    SockReply& Text(const std::string& s) {
+        Word(uInt32(s.size()));
+        if (!s.empty()) Bytes(s.data(), s.size());
+        return *this;
+    }
+    SockReply& List(const std::vector<std::string>& l) {
+        Word(uInt32(l.size()));
+        for (const std::string& s : l)
+            Text(s);
+        return *this;
+    }
+    SockReply& NoPayload() {
+        payload = false;
+        return *this;
+    }
+    bool payload = true;
+    std::vector<std::vector<uInt8>> pieces;
+
+private:
+    SockReply& Piece(std::vector<uInt8> b) {
+        pieces.push_back(std::move(b));
+        return *this;
+    }
+};
+
+// Answers one request; called on the server's thread.
+using SockHandler = std::function<SockReply(const SockReq&)>;
+
+class SockServer {
+public:
+    SockServer(void* window, SockHandler handler, int32 connectMs = 300) : mHandler(std::move(handler)) {
+        mCh = RTProxyChannel::Create(kRTProxyServerSide, -1, window, 0x8000, "HOST", connectMs);
+        EXPECT_NE(mCh, nullptr);
+        mThread = std::thread([this] { Run(); });
+    }
+    ~SockServer() { Stop(); }
+    void Stop() {
+        mAbort.store(1);
+        if (mThread.joinable()) mThread.join();
+        delete mCh;
+        mCh = nullptr;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    // Guarded by m:
+    int connections = 0;
+    std::vector<Replay> replays;
+    std::vector<SockReq> requests;
+    std::vector<uInt32> readable, writable, exception; // state lists of the next reply batches
+
+    template <class Pred> bool Wait(Pred pred, int ms = 10000) { return WaitUntil(m, cv, pred, ms); }
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(m);
+        return requests.size();
+    }
+    std::vector<SockReq> Requests() {
+        std::lock_guard<std::mutex> hold(m);
+        return requests;
+    }
+    void SetReadable(std::vector<uInt32> r) {
+        std::lock_guard<std::mutex> hold(m);
+        readable = std::move(r);
+    }
+
+private:
+    void Run() {
+        while (!mAbort.load()) {
+            int32 status = 0;
+            mCh->Connect(&status, &mAbort);
+            if (status != 0 || mAbort.load()) continue;
+            if (!Negotiate(&status)) continue;
+            Serve(&status);
+        }
+    }
+
+    bool Negotiate(int32* status) {
+        mCh->BeginRead(status, &mAbort);
+        mCh->ReadU32(status, &mAbort);
+        mCh->ReadU32(status, &mAbort);
+        mCh->EndRead(status, &mAbort);
+        mCh->BeginWrite(status, &mAbort);
+        mCh->WriteU32(status, 2, nullptr, 0, &mAbort);
+        mCh->WriteU32(status, 2, nullptr, 0, &mAbort);
+        mCh->EndWrite(status, &mAbort);
+        mCh->BeginRead(status, &mAbort);
+        mCh->ReadU32(status, &mAbort);
+        mCh->EndRead(status, &mAbort);
+        mCh->BeginWrite(status, &mAbort);
+        mCh->WriteU32(status, mSeq, nullptr, 0, &mAbort);
+        mCh->EndWrite(status, &mAbort);
+        mCh->BeginRead(status, &mAbort);
+        Replay replay;
+        ReadReplay(status, &replay);
+        mCh->EndRead(status, &mAbort);
+        if (*status != 0) return false;
+        {
+            std::lock_guard<std::mutex> hold(m);
+            ++connections;
+            replays.push_back(replay);
+        }
+        cv.notify_all();
+        return true;
+    }
+
+    uInt32 U32(int32* status) { return mCh->ReadU32(status, &mAbort); }
+
+    void ReadReplay(int32* status, Replay* r) {
+        r->startupCount = U32(status);
+        for (int guard = 0; guard < 257 && *status == 0; ++guard) {
+            uInt32 s = U32(status);
+            if (s == 0xFFFFFFFFu || *status != 0) return;
+            ReplayedSocket e{};
+            e.s = s;
+            e.family = U32(status);
+            e.type = U32(status);
+            e.protocol = U32(status);
+            uInt32 nOpt = std::min<uInt32>(U32(status), 64);
+            for (uInt32 i = 0; i < nOpt; ++i) {
+                ReplayedSocket::Option o{};
+                o.level = U32(status);
+                o.name = U32(status);
+                o.length = std::min<uInt32>(U32(status), 4096);
+                o.data.resize(o.length);
+                if (o.length) mCh->ReadFramed(status, o.data.data(), o.length, &mAbort);
+                e.options.push_back(o);
+            }
+            uInt32 nIoctl = std::min<uInt32>(U32(status), 64);
+            for (uInt32 i = 0; i < nIoctl; ++i) {
+                uInt32 cmd = U32(status);
+                e.ioctls.emplace_back(cmd, U32(status));
+            }
+            e.bound = U32(status) != 0;
+            if (e.bound) {
+                e.address.resize(16);
+                mCh->ReadFramed(status, e.address.data(), 16, &mAbort);
+            }
+            e.listening = U32(status) != 0;
+            if (e.listening) e.backlog = U32(status);
+            r->sockets.push_back(e);
+        }
+    }
+
+    // Reads one record's payload by its layout; checks the length word.
+    bool ReadPayload(int32* status, SockReq& q) {
+        const SockLayout* l = FindSockLayout(q.type);
+        EXPECT_NE(l, nullptr) << "unknown request type " << std::hex << q.type;
+        if (!l) return false;
+        uInt32 sum = 0;
+        for (const Fs& f : l->fields) {
+            uInt32 word = 0;
+            std::vector<uInt8> bytes;
+            switch (f.kind) {
+            case Fk::kWord: word = U32(status); sum += 4; break;
+            case Fk::kHalf: {
+                uInt8 b[2] = {};
+                mCh->ReadFramed(status, b, 2, &mAbort);
+                word = uInt32(b[0] | b[1] << 8);
+                sum += 2;
+                break;
+            }
+            case Fk::kAddr:
+                bytes.resize(16);
+                mCh->ReadFramed(status, bytes.data(), 16, &mAbort);
+                sum += 16;
+                break;
+            case Fk::kText:
+                word = U32(status);
+                sum += 4;
+                EXPECT_LE(word, 1u << 20);
+                bytes.resize(std::min<uInt32>(word, 1u << 20));
+                if (!bytes.empty()) mCh->ReadFramed(status, bytes.data(), uInt32(bytes.size()), &mAbort);
+                sum += uInt32(bytes.size());
+                break;
+            case Fk::kBytes: {
+                int32 n = int32(q.words.at(size_t(f.of)));
+                word = uInt32(n);
+                if (n > 0) {
+                    EXPECT_LE(n, 1 << 24);
+                    bytes.resize(size_t(std::min(n, 1 << 24)));
+                    mCh->ReadFramed(status, bytes.data(), uInt32(bytes.size()), &mAbort);
+                    sum += uInt32(bytes.size());
+                }
+                break;
+            }
+            }
+            q.words.push_back(word);
+            q.bytes.push_back(std::move(bytes));
+        }
+        EXPECT_EQ(q.length, sum) << "length word of type " << std::hex << q.type;
+        return *status == 0;
+    }
+
+    void WriteList(int32* status, const std::vector<uInt32>& list) {
+        mCh->WriteU32(status, uInt32(list.size()), nullptr, 0, &mAbort);
+        if (list.empty()) return;
+        std::vector<uInt8> bytes;
+        for (uInt32 v : list)
+            for (int i = 0; i < 4; ++i)
+                bytes.push_back(uInt8(v >> (8 * i)));
+        mCh->WriteFramed(status, bytes.data(), uInt32(bytes.size()), nullptr, 0, &mAbort);
+    }
+
+    void Serve(int32* status) {
+        while (*status == 0 && !mAbort.load()) {
+            mCh->BeginRead(status, &mAbort);
+            U32(status); // sequence: the transport tests check it
+            uInt32 count = U32(status);
+            std::vector<SockReq> got;
+            for (uInt32 i = 0; i < count && i < 10 && *status == 0; ++i) {
+                SockReq q;
+                q.type = U32(status);
+                q.id = U32(status);
+                q.length = U32(status);
+                if (!ReadPayload(status, q)) break;
+                EXPECT_EQ(U32(status), q.id);
+                EXPECT_EQ(U32(status), q.type);
+                got.push_back(std::move(q));
+            }
+            mCh->EndRead(status, &mAbort);
+            if (*status != 0 || mAbort.load()) return;
+            std::vector<uInt32> r, w, x;
+            {
+                std::lock_guard<std::mutex> hold(m);
+                for (SockReq& q : got) {
+                    q.connection = connections;
+                    requests.push_back(q);
+                }
+                r = readable;
+                w = writable;
+                x = exception;
+            }
+            cv.notify_all();
+            std::vector<SockReply> answers;
+            for (const SockReq& q : got)
+                answers.push_back(mHandler(q));
+            mCh->BeginWrite(status, &mAbort);
+            mCh->WriteU32(status, ++mSeq, nullptr, 0, &mAbort);
+            mCh->WriteU32(status, uInt32(got.size()), nullptr, 0, &mAbort);
+            WriteList(status, r);
+            WriteList(status, w);
+            WriteList(status, x);
+            for (size_t i = 0; i < got.size(); ++i) {
+                uInt32 type = got[i].type | (answers[i].payload ? 0 : 0x80000000u);
+                mCh->WriteU32(status, type, nullptr, 0, &mAbort);
+                mCh->WriteU32(status, got[i].id, nullptr, 0, &mAbort);
+                if (answers[i].payload)
+                    for (const std::vector<uInt8>& p : answers[i].pieces)
+                        mCh->WriteFramed(status, p.data(), uInt32(p.size()), nullptr, 0, &mAbort);
+                mCh->WriteU32(status, got[i].id, nullptr, 0, &mAbort);
+                mCh->WriteU32(status, type, nullptr, 0, &mAbort);
+            }
+            mCh->EndWrite(status, &mAbort);
+        }
+    }
+
+    SockHandler mHandler;
+    RTProxyChannel* mCh = nullptr;
+    RTProxyAbort mAbort{0};
+    std::thread mThread;
+    uInt32 mSeq = 5000;
+};
+
+} // namespace qxtest
