@@ -491,22 +491,33 @@ UHandle MappedDataHolder::Handle() {
 
 // ---- Records, update and image (QXResFile, lock held) ----
 
-MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out) {
-    *out = nullptr;
+MgErr QXResFile::ReadCount(int32 refOffset, int32* count) {
+    *count = 0;
     const uInt32 d = uInt32(Get(refOffset + 12));
     const uInt32 size = uInt32(Get(kMapHdrDataSize));
     const int64 base = int64(uInt32(Get(kMapHdrDataOffset)));
+    // d <= size - 4 and 0 <= n <= size - 4 - d, without unsigned wrap.
     if (size < 4 || d > size - 4) return kMgErrEOF;
-    uChar count[4];
+    uChar bytes[4];
     int32 got = 0;
     MgErr err = mIO->Seek(int32(base + d), kFMFromStart);
-    if (!err) err = mIO->Read(4, &got, count);
+    if (!err) err = mIO->Read(4, &got, bytes);
     if (err) return err;
     if (got != 4) return kMgErrNotResFile;
-    const int32 n = Be(count);
+    const int32 n = Be(bytes);
     if (n < 0 || uInt32(n) > size - 4 - d) return kMgErrEOF;
     if (base + d + 4 + n > 0x7FFFFFFF) return kMgErrEOF;
-    return mIO->MakeHolder(int32(base + d + 4), n, out, true);
+    *count = n;
+    return kMgErrNone;
+}
+
+MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out) {
+    *out = nullptr;
+    int32 n = 0;
+    const MgErr err = ReadCount(refOffset, &n);
+    if (err) return err;
+    const int64 at = int64(uInt32(Get(kMapHdrDataOffset))) + uInt32(Get(refOffset + 12)) + 4;
+    return mIO->MakeHolder(int32(at), n, out, true);
 }
 
 MgErr QXResFile::EnsureLoaded(int32 refOffset) {
@@ -600,6 +611,33 @@ MgErr QXResFile::UpdateLocked() {
     // first write.
     MgErr err = kMgErrNone;
     for (size_t k = size_t(split); !err && k < refs.size(); k++) err = EnsureLoaded(refs[k]);
+    // Before the first write, every record still to be read is checked, and
+    // the rewrite is simulated: records are written back to back from 0, so
+    // one read at d is safe while everything written before it ends at or
+    // below d. When a map names overlapping records (or a loaded record grew)
+    // that could fail, all of them are read first. No check can then fail
+    // once the file is being changed.
+    uInt64 written = 0;
+    bool clobbers = false;
+    for (int32 k = 0; !err && k < split; k++) {
+        const int32 ref = refs[size_t(k)];
+        Block* b = SlotAt(ref);
+        int32 n = 0;
+        if (b && b->pointee) {
+            n = b->pointee->Holder() ? b->pointee->Holder()->Size() : 0;
+        } else {
+            err = ReadCount(ref, &n);
+            if (written > uInt32(Get(ref + 12))) clobbers = true;
+        }
+        written += uInt32(Padded(n));
+    }
+    for (size_t k = size_t(split); k < refs.size(); k++) {
+        ResDataHolder* holder = SlotAt(refs[k])->pointee->Holder();
+        written += uInt32(Padded(holder ? holder->Size() : 0));
+    }
+    if (!err && written + kResHeaderSize + uInt64(AZGetHandleSize(mMap)) > 0x7FFFFFFF) err = kMgErrIO;
+    for (int32 k = 0; !err && clobbers && k < split; k++) err = EnsureLoaded(refs[size_t(k)]);
+    if (err) return err;
     const bool inPlace = Get(kMapHdrDataOffset) == kResHeaderSize;
     uInt32 p = 0;
     int32 k = 0;

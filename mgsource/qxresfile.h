@@ -461,6 +461,7 @@ private:
     int32 RefsEnd() const;
     int32 FindId(int32 typeIndex, int32 id, int32* insertAt) const;
     static MgErr CreateAndOpen(ResFileIO* io, QXResFile** out, uInt32* type, uInt32* creator);
+    MgErr ReadCount(int32 refOffset, int32* count);
     MgErr ReadData(int32 refOffset, ResDataHolder** out);
     MgErr EnsureLoaded(int32 refOffset);
     MgErr WriteRecord(int32 at, ResDataHolder* holder);

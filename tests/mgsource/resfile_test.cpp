@@ -792,6 +792,33 @@ TEST_F(ResFileTest, ThreadsShareAFileAndEditTheirOwn) {
     ASSERT_EQ(RCloseFile(shared), kMgErrNone);
 }
 
+TEST_F(ResFileTest, UpdateOfSharedAndUnorderedRecords) {
+    // Two references naming one record, and records stored out of map order:
+    // the rewrite must read every record before anything is written over it.
+    for (int variant = 0; variant < 2; variant++) {
+        rf::WriteOptions opt;
+        if (variant == 1) opt.dataOrder = rf::DataOrder::Input;
+        const rf::Image img = rf::Write(Sample(), opt);
+        rf::Bytes bytes = img.bytes;
+        rf::Contents want = rf::Read(img.bytes).contents;
+        if (variant == 0) {
+            const auto& refs = img.layout.map->refs;
+            rf::PutBE32(bytes, refs[2].dataOffset, rf::GetBE32(bytes, refs[1].dataOffset));
+            want.resources[2].data = want.resources[1].data; // QXIN 200 now reads QXIN 5's record
+        }
+        Save(bytes);
+        MCCookie ref = 0;
+        ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+        ASSERT_EQ(RAdd(NewAZ("zz"), ref, FourCC("ZZZZ"), 1, nullptr), kMgErrNone);
+        ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+        const rf::ReadResult r = rf::Read(Load());
+        ASSERT_TRUE(r.ok()) << variant << ": " << r.message;
+        ASSERT_EQ(r.contents.resources.size(), want.resources.size() + 1);
+        for (size_t i = 0; i < want.resources.size(); i++)
+            EXPECT_EQ(r.contents.resources[i].data, want.resources[i].data) << variant << " " << i;
+    }
+}
+
 // ---- Random edits against a model ----
 
 struct ModelValue {
