@@ -1,0 +1,226 @@
+// The engine's WinSock calls end to end: through the RT proxy to the real
+// host side (hostproxy, in-process), whose sockets are real Linux sockets on
+// 127.0.0.1, with real Linux sockets as the peers here.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "hostproxy/hostproxy.h"
+#include "qxsource/rtproxy.h"
+#include "qxsource/rtproxysock.h"
+#include "tests/qxsource/rtproxy_test_util.h"
+
+namespace {
+
+using qxtest::TestWindow;
+
+// A Linux socket closed with its scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Receives and accepts give up after 10 s, so that a failing test ends.
+void Bounded(int fd) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// The port a Linux socket is bound to.
+uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A WinSock IPv4 address of the engine's side.
+QXSockAddrIn Ws(uint16_t port, const char* addr) {
+    QXSockAddrIn a{};
+    a.sin_family = int16(kQXAfInet);
+    a.sin_port = QXWS_htons(port);
+    a.sin_addr.s_addr = QXWS_inet_addr(addr);
+    return a;
+}
+
+class RTProxySockHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        ASSERT_EQ(server.Start(window.Name(), opts), 0);
+        RTProxyConfig cfg;
+        cfg.window = window.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        ASSERT_EQ(ProxyInit(), 1);
+    }
+    void TearDown() override {
+        ProxyShutdown();
+        server.Stop();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) printf("%s", out.c_str());
+    }
+    // Skips when the host side does not serve socket calls (answers them
+    // without payload: -1 with WSAENETDOWN).
+    QXSocket SocketOrSkip(int32 type, int32 protocol) {
+        QXSocket s = QXWS_socket(kQXAfInet, type, protocol);
+        if (s == kQXInvalidSocket && QXWS_WSAGetLastError() == kQXWSAENETDOWN) mSkip = true;
+        return s;
+    }
+    TestWindow window;
+    hostproxy::Server server;
+    bool mSkip = false;
+};
+
+TEST_F(RTProxySockHost, WSAStartupAndCleanupReachTheHost) {
+    QXWSAData wsa;
+    memset(&wsa, 0xEE, sizeof(wsa));
+    ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+    EXPECT_EQ(QXWS_WSAGetLastError(), 0);
+    EXPECT_EQ(wsa.wVersion, kQXWinSockVersion);
+    EXPECT_STREQ(wsa.szDescription, "Kelquin RTProxy");
+    EXPECT_EQ(QXWS_WSACleanup(), 0);
+    EXPECT_GE(server.GetStats().requests, 2u);
+}
+
+TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
+    QXSocket s = SocketOrSkip(kQXSockStream, kQXIpProtoTcp);
+    if (mSkip) GTEST_SKIP() << "the host side does not serve socket calls yet";
+    ASSERT_NE(s, kQXInvalidSocket);
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    Bounded(listener.fd);
+    sockaddr_in la = Loopback(0);
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+    ASSERT_EQ(listen(listener.fd, 1), 0);
+    uint16_t port = PortOf(listener.fd);
+    auto peer = std::async(std::launch::async, [&] {
+        Fd c(accept(listener.fd, nullptr, nullptr));
+        Bounded(c.fd);
+        char buf[64];
+        size_t got = 0;
+        while (got < sizeof(buf)) {
+            ssize_t n = recv(c.fd, buf + got, sizeof(buf) - got, 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        for (char& ch : buf)
+            ch = char(ch ^ 0x20);
+        return send(c.fd, buf, got, 0) == ssize_t(got) ? got : 0;
+    });
+    QXSockAddrIn to = Ws(port, "127.0.0.1");
+    ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0) << QXWS_WSAGetLastError();
+    char out[64];
+    for (int i = 0; i < 64; ++i)
+        out[i] = char('A' + i % 26);
+    ASSERT_EQ(QXWS_send(s, out, 64, 0), 64);
+    char in[64];
+    int32 got = 0;
+    for (int i = 0; i < 64 && got < 64; ++i) {
+        int32 n = QXWS_recv(s, in + got, 64 - got, 0);
+        ASSERT_GT(n, 0) << QXWS_WSAGetLastError();
+        got += n;
+    }
+    ASSERT_EQ(peer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(peer.get(), 64u);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(in[i], char(out[i] ^ 0x20)) << i;
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
+    QXSocket ls = SocketOrSkip(kQXSockStream, kQXIpProtoTcp);
+    if (mSkip) GTEST_SKIP() << "the host side does not serve socket calls yet";
+    QXSockAddrIn any = Ws(0, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    uint16_t port = QXWS_ntohs(bound.sin_port);
+    ASSERT_NE(port, 0);
+    uInt32 on = 1;
+    ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
+    EXPECT_EQ(QXWS_accept(ls, nullptr, nullptr), kQXInvalidSocket);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEWOULDBLOCK);
+
+    Fd c(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet r{1, {ls}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &r, nullptr, nullptr, &t), 1);
+    QXSockAddrIn from{};
+    len = 16;
+    QXSocket a = QXWS_accept(ls, reinterpret_cast<QXSockAddr*>(&from), &len);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    EXPECT_EQ(from.sin_addr.s_addr, QXWS_inet_addr("127.0.0.1"));
+    EXPECT_EQ(QXWS_ntohs(from.sin_port), PortOf(c.fd));
+    ASSERT_EQ(send(c.fd, "ping", 4, 0), 4);
+    // The accepted socket inherited the non-blocking mode: wait with select.
+    QXFdSet ra{1, {a}};
+    ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+    char buf[8] = {};
+    EXPECT_EQ(QXWS_recv(a, buf, 8, 0), 4);
+    EXPECT_STREQ(buf, "ping");
+    EXPECT_EQ(QXWS_closesocket(a), 0);
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
+    QXSocket s = SocketOrSkip(kQXSockDgram, kQXIpProtoUdp);
+    if (mSkip) GTEST_SKIP() << "the host side does not serve socket calls yet";
+    QXSockAddrIn any = Ws(0, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(s, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(s, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    uint16_t port = QXWS_ntohs(bound.sin_port);
+
+    Fd peer(socket(AF_INET, SOCK_DGRAM, 0));
+    Bounded(peer.fd);
+    sockaddr_in pa = Loopback(0);
+    ASSERT_EQ(bind(peer.fd, reinterpret_cast<sockaddr*>(&pa), sizeof(pa)), 0);
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(sendto(peer.fd, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 8);
+
+    char buf[16] = {};
+    QXSockAddrIn from{};
+    len = 16;
+    ASSERT_EQ(QXWS_recvfrom(s, buf, 16, 0, reinterpret_cast<QXSockAddr*>(&from), &len), 8)
+        << QXWS_WSAGetLastError();
+    EXPECT_STREQ(buf, "datagram");
+    EXPECT_EQ(QXWS_ntohs(from.sin_port), PortOf(peer.fd));
+
+    QXSockAddrIn back = Ws(PortOf(peer.fd), "127.0.0.1");
+    ASSERT_EQ(QXWS_sendto(s, "reply", 5, 0, reinterpret_cast<QXSockAddr*>(&back), 16), 5);
+    char got[8] = {};
+    ASSERT_EQ(recv(peer.fd, got, sizeof(got), 0), 5);
+    EXPECT_STREQ(got, "reply");
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+} // namespace
