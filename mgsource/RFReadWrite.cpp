@@ -40,7 +40,7 @@ ResFile* RFReadWrite::File() const {
 MgErr RFReadWrite::Open(Path path, int32 mode, uInt32* type, uInt32* creator) {
     if (mFile) return kMgErrArg;
     QXResFile* file = nullptr;
-    const MgErr err = QXResFile::OpenByPath(path, mode, &file, type, creator);
+    const MgErr err = ResFileFactory::OpenByPath(path, mode, &file, type, creator);
     if (err) return err;
     mFile = file;
     mOwns = true;

@@ -330,15 +330,29 @@ private:
 MgErr ResReadRsrcHeader(ResFileIO* io, ResFileHeader* hdr, int32* base);
 
 // ---- Open files ----
-class ResFile {
+// The first slots of every open file and the creators of open files.
+class ResFileFactory {
 public:
-    virtual ~ResFile() = default;
+    virtual ~ResFileFactory() = default;
     virtual MgErr Close() = 0;
     virtual MgErr RGet(uInt32 type, int32 id, ResRef* out) = 0;
     virtual MgErr RExists(uInt32 type, int32 id, int32* flag) = 0;
     virtual MgErr RGetNamed(uInt32 type, ConstPStr name, ResRef* out) = 0;
     virtual MgErr RGetIndStrAddr(ConstPStr* out, int32 id, int32 index, uInt32 type) = 0;
     virtual MgErr RFindHandle(UHandle h, ResRef* out) = 0;
+
+    // Outputs are set to none first; type and creator are optional. Mode 0
+    // read-write, 1 read-only.
+    static MgErr OpenByPath(Path path, int32 mode, QXResFile** out, uInt32* type, uInt32* creator);
+    // Over a descriptor the caller opened; it is closed with the file.
+    static MgErr OpenFromFD(File fd, int32 mode, QXResFile** out, uInt32* type, uInt32* creator);
+    // Over an image in memory (read-only); the file disposes it at close.
+    static MgErr OpenFromMemory(ZoneHandle image, QXResFile** out, uInt32* type, uInt32* creator);
+    static MgErr RGetModDate(Path path, uInt32* date, int32* readOnly);
+};
+
+class ResFile : public ResFileFactory {
+public:
     virtual MgErr RUpdateFile() = 0;
     virtual MgErr RAddBytes(const void* p, int32 size, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) = 0;
     virtual MgErr RAdd(UHandle h, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) = 0;
@@ -429,12 +443,10 @@ public:
     MgErr RGetFileImage(ZoneHandle* out) override;
     MgErr Open(ResFileIO* io, uInt32* type = nullptr, uInt32* creator = nullptr);
 
-    // Factory. Outputs are set to none first; type and creator optional.
-    static MgErr OpenByPath(Path path, int32 mode, QXResFile** out, uInt32* type, uInt32* creator);
-    static MgErr OpenFromFD(File fd, int32 mode, QXResFile** out, uInt32* type, uInt32* creator);
-    static MgErr OpenFromMemory(ZoneHandle image, QXResFile** out, uInt32* type, uInt32* creator);
+    // The given path or, without one, the running program's own file.
     static MgErr ROpenAppResFile(Path path, int32 mode, QXResFile** out);
-    static MgErr GetModDateOf(Path path, uInt32* date, int32* readOnly);
+    // Allocates a file and opens it over io (which the file keeps on success).
+    static MgErr CreateAndOpen(ResFileIO* io, QXResFile** out, uInt32* type, uInt32* creator);
 
     // Entry operations (called by ResEntry with the lock held).
     MgErr EntryRelease(ResEntry* e);
@@ -460,7 +472,6 @@ private:
     int32 RefsStart() const;
     int32 RefsEnd() const;
     int32 FindId(int32 typeIndex, int32 id, int32* insertAt) const;
-    static MgErr CreateAndOpen(ResFileIO* io, QXResFile** out, uInt32* type, uInt32* creator);
     MgErr ReadCount(int32 refOffset, int32* count);
     MgErr ReadData(int32 refOffset, ResDataHolder** out);
     MgErr EnsureLoaded(int32 refOffset);

@@ -1022,7 +1022,7 @@ MgErr QXResFile::CreateAndOpen(ResFileIO* io, QXResFile** out, uInt32* type, uIn
     }
 }
 
-MgErr QXResFile::OpenByPath(Path path, int32 mode, QXResFile** out, uInt32* type, uInt32* creator) {
+MgErr ResFileFactory::OpenByPath(Path path, int32 mode, QXResFile** out, uInt32* type, uInt32* creator) {
     if (type) *type = 0;
     if (creator) *creator = 0;
     if (!out) return kMgErrArg;
@@ -1036,12 +1036,12 @@ MgErr QXResFile::OpenByPath(Path path, int32 mode, QXResFile** out, uInt32* type
         FMClose(f);
         return kMgErrMemFull;
     }
-    err = CreateAndOpen(io, out, type, creator);
+    err = QXResFile::CreateAndOpen(io, out, type, creator);
     if (err) delete io;
     return err;
 }
 
-MgErr QXResFile::OpenFromFD(File fd, int32 mode, QXResFile** out, uInt32* type, uInt32* creator) {
+MgErr ResFileFactory::OpenFromFD(File fd, int32 mode, QXResFile** out, uInt32* type, uInt32* creator) {
     if (type) *type = 0;
     if (creator) *creator = 0;
     if (!out) return kMgErrArg;
@@ -1049,12 +1049,12 @@ MgErr QXResFile::OpenFromFD(File fd, int32 mode, QXResFile** out, uInt32* type, 
     if (!fd || (mode != kFMOpenReadWrite && mode != kFMOpenRead)) return kMgErrArg;
     ResFileIO* io = new (std::nothrow) ResFileIO(fd, mode, false);
     if (!io) return kMgErrMemFull;
-    const MgErr err = CreateAndOpen(io, out, type, creator);
+    const MgErr err = QXResFile::CreateAndOpen(io, out, type, creator);
     if (err) delete io;
     return err;
 }
 
-MgErr QXResFile::OpenFromMemory(ZoneHandle image, QXResFile** out, uInt32* type, uInt32* creator) {
+MgErr ResFileFactory::OpenFromMemory(ZoneHandle image, QXResFile** out, uInt32* type, uInt32* creator) {
     if (type) *type = 0;
     if (creator) *creator = 0;
     if (!out) return kMgErrArg;
@@ -1062,7 +1062,7 @@ MgErr QXResFile::OpenFromMemory(ZoneHandle image, QXResFile** out, uInt32* type,
     if (!image.Handle()) return kMgErrArg;
     ResFileIO* io = new (std::nothrow) ResFileIO(image);
     if (!io) return kMgErrMemFull;
-    const MgErr err = CreateAndOpen(io, out, type, creator);
+    const MgErr err = QXResFile::CreateAndOpen(io, out, type, creator);
     if (err)
         delete io;
     else
@@ -1087,7 +1087,7 @@ MgErr QXResFile::ROpenAppResFile(Path path, int32 mode, QXResFile** out) {
     return err;
 }
 
-MgErr QXResFile::GetModDateOf(Path path, uInt32* date, int32* readOnly) {
+MgErr ResFileFactory::RGetModDate(Path path, uInt32* date, int32* readOnly) {
     if (!date) {
         DWarn("ResFileFactory::RGetModDate, modDate==NULL.");
         return kMgErrArg;

@@ -197,7 +197,7 @@ MgErr ROpenFile(Path path, int32 mode, MCCookie* refnum, uInt32* type, uInt32* c
     if (!refnum) return kMgErrArg;
     *refnum = 0;
     QXResFile* file = nullptr;
-    MgErr err = QXResFile::OpenByPath(path, mode, &file, type, creator);
+    MgErr err = ResFileFactory::OpenByPath(path, mode, &file, type, creator);
     if (err) return err;
     *refnum = RRegisterFile(file, kResRefKindManager);
     if (!*refnum) {
@@ -212,8 +212,8 @@ MgErr ROpenFileFDOrMem(File fd, int32 mode, MCCookie* refnum, uInt32* type, uInt
     if (!refnum) return kMgErrArg;
     *refnum = 0;
     QXResFile* file = nullptr;
-    const MgErr err = mem ? QXResFile::OpenFromMemory(ZoneHandle(mem, memKind), &file, type, creator)
-                          : QXResFile::OpenFromFD(fd, mode, &file, type, creator);
+    const MgErr err = mem ? ResFileFactory::OpenFromMemory(ZoneHandle(mem, memKind), &file, type, creator)
+                          : ResFileFactory::OpenFromFD(fd, mode, &file, type, creator);
     if (err) return err;
     *refnum = RRegisterFile(file, kResRefKindManager);
     if (!*refnum) {
@@ -373,7 +373,7 @@ int32 RUniqueID(MCCookie refnum, uInt32 type) { return LookupKind1(refnum)->RUni
 
 MgErr RGetModDate(Path path, MCCookie refnum, uInt32* date, int32* readOnly) {
     if (refnum) return LookupKind1(refnum)->RGetModDate(path, date, readOnly);
-    return QXResFile::GetModDateOf(path, date, readOnly);
+    return ResFileFactory::RGetModDate(path, date, readOnly);
 }
 
 MgErr RGetFileAttrs(MCCookie refnum, int32* attrs) { return LookupKind1(refnum)->RGetFileAttrs(attrs); }

@@ -819,6 +819,21 @@ TEST_F(ResFileTest, UpdateOfSharedAndUnorderedRecords) {
     }
 }
 
+TEST(ResFileDeathTest, ProgramErrorsEndTheProcess) {
+    EXPECT_EXIT(
+        {
+            RFReadWrite empty;
+            empty.File();
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(
+        {
+            ResRef none = ResRef::Fresh();
+            none->DataSize();
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
 // ---- Random edits against a model ----
 
 struct ModelValue {
