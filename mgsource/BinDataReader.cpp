@@ -61,21 +61,27 @@ uInt8 BinDataReader::ReadU8() {
     return p ? p[0] : 0;
 }
 
-int16 BinDataReader::ReadI16() { return int16(ReadU16()); }
+int16 BinDataReader::ReadI16() {
+    return int16(ReadU16());
+}
 
 uInt16 BinDataReader::ReadU16() {
     const uChar* p = Take(2);
     return p ? mOrder->Get16(p) : 0;
 }
 
-int32 BinDataReader::ReadI32() { return int32(ReadU32()); }
+int32 BinDataReader::ReadI32() {
+    return int32(ReadU32());
+}
 
 uInt32 BinDataReader::ReadU32() {
     const uChar* p = Take(4);
     return p ? mOrder->Get32(p) : 0;
 }
 
-int64 BinDataReader::ReadI64() { return int64(ReadU64()); }
+int64 BinDataReader::ReadI64() {
+    return int64(ReadU64());
+}
 
 uInt64 BinDataReader::ReadU64() {
     uInt64 v = 0;
@@ -128,7 +134,9 @@ void BinDataReader::ReadExt(void* ext10) {
         std::memset(ext10, 0, 10);
 }
 
-LVBoolean BinDataReader::ReadBool() { return ReadU8(); }
+LVBoolean BinDataReader::ReadBool() {
+    return ReadU8();
+}
 
 void BinDataReader::ReadPath(Path* var) {
     // "PTH0", a 32-bit data size, then the data; a null path has size 0 and

@@ -55,7 +55,9 @@ int32 BinDataWriter::Align(int32 n) {
     return Put(n - rem, &p) ? n - rem : 0;
 }
 
-int32 BinDataWriter::WriteI8(int8 v) { return WriteU8(uInt8(v)); }
+int32 BinDataWriter::WriteI8(int8 v) {
+    return WriteU8(uInt8(v));
+}
 
 int32 BinDataWriter::WriteU8(uInt8 v) {
     uChar* p;
@@ -64,7 +66,9 @@ int32 BinDataWriter::WriteU8(uInt8 v) {
     return 1;
 }
 
-int32 BinDataWriter::WriteI16(int16 v) { return WriteU16(uInt16(v)); }
+int32 BinDataWriter::WriteI16(int16 v) {
+    return WriteU16(uInt16(v));
+}
 
 int32 BinDataWriter::WriteU16(uInt16 v) {
     uChar* p;
@@ -73,7 +77,9 @@ int32 BinDataWriter::WriteU16(uInt16 v) {
     return 2;
 }
 
-int32 BinDataWriter::WriteI32(int32 v) { return WriteU32(uInt32(v)); }
+int32 BinDataWriter::WriteI32(int32 v) {
+    return WriteU32(uInt32(v));
+}
 
 int32 BinDataWriter::WriteU32(uInt32 v) {
     uChar* p;
@@ -82,7 +88,9 @@ int32 BinDataWriter::WriteU32(uInt32 v) {
     return 4;
 }
 
-int32 BinDataWriter::WriteI64(int64 v) { return WriteU64(uInt64(v)); }
+int32 BinDataWriter::WriteI64(int64 v) {
+    return WriteU64(uInt64(v));
+}
 
 int32 BinDataWriter::WriteU64(uInt64 v) {
     uChar* p;
@@ -135,7 +143,9 @@ int32 BinDataWriter::WriteExt(const void* ext10) {
     return n;
 }
 
-int32 BinDataWriter::WriteBool(LVBoolean v) { return WriteU8(v); }
+int32 BinDataWriter::WriteBool(LVBoolean v) {
+    return WriteU8(v);
+}
 
 int32 BinDataWriter::WritePath(Path path) {
     const int32 n = FFlattenPath(path, nullptr);

@@ -20,7 +20,9 @@ namespace {
 std::atomic<FRefNumToFDProc> gRefNumResolver{nullptr};
 } // namespace
 
-void ByteStreamSetRefNumResolver(FRefNumToFDProc proc) { gRefNumResolver.store(proc); }
+void ByteStreamSetRefNumResolver(FRefNumToFDProc proc) {
+    gRefNumResolver.store(proc);
+}
 
 MgErr ByteStream::Printf(ConstCStr fmt, ...) {
     va_list args;
@@ -37,7 +39,9 @@ MemByteStream::MemByteStream(void* data, int32 length) {
     mRemaining = data && length > 0 ? length : 0;
 }
 
-MemByteStream::MemByteStream(LStrHandle text) { SetLStr(text); }
+MemByteStream::MemByteStream(LStrHandle text) {
+    SetLStr(text);
+}
 
 void MemByteStream::SetLStr(LStrHandle text) {
     if (text && *text) {
@@ -279,7 +283,9 @@ MgErr FileByteStream::Read(int32 n, int32* nread, void* dst) {
     return moved ? moved : result;
 }
 
-MgErr FileByteStream::PutByte(uChar b) { return Write(&b, 1); }
+MgErr FileByteStream::PutByte(uChar b) {
+    return Write(&b, 1);
+}
 
 MgErr FileByteStream::Write(const void* src, int32 n) {
     if (!mFile || n < 0) return kMgErrArg;

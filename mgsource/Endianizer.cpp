@@ -16,7 +16,8 @@ constexpr int32 kExtMemSize = 10;
 inline void Reverse(const void* src, void* dst, int32 n) {
     const uChar* s = static_cast<const uChar*>(src);
     uChar* d = static_cast<uChar*>(dst);
-    for (int32 i = 0; i < n; i++) d[i] = s[n - 1 - i];
+    for (int32 i = 0; i < n; i++)
+        d[i] = s[n - 1 - i];
 }
 
 class BigEndianizerImpl final : public Endianizer {
@@ -68,8 +69,12 @@ constinit const NativeEndianizerImpl gNative;
 
 } // namespace
 
-const Endianizer& BigEndianizer() { return gBig; }
-const Endianizer& NativeEndianizer() { return gNative; }
+const Endianizer& BigEndianizer() {
+    return gBig;
+}
+const Endianizer& NativeEndianizer() {
+    return gNative;
+}
 
 // x87 memory form (little-endian): bytes 0..7 the 64-bit significand with
 // its explicit integer bit 63, bytes 8..9 sign and 15-bit exponent. Both
@@ -78,7 +83,8 @@ const Endianizer& NativeEndianizer() { return gNative; }
 void ExtToStandardForm(const void* ext10, void* stored16) {
     const uChar* e = static_cast<const uChar*>(ext10);
     uInt64 mant = 0;
-    for (int i = 7; i >= 0; i--) mant = mant << 8 | e[i];
+    for (int i = 7; i >= 0; i--)
+        mant = mant << 8 | e[i];
     const uInt16 signExp = uInt16(e[8] | e[9] << 8);
     const uInt64 frac = mant & 0x7FFFFFFFFFFFFFFFull;
     uChar* d = static_cast<uChar*>(stored16);
@@ -87,7 +93,8 @@ void ExtToStandardForm(const void* ext10, void* stored16) {
     // 63 fraction bits at stored bits 111..49: the first 48 in bytes 2..7,
     // the last 15 at the top of bytes 8..9.
     const uInt64 top48 = frac >> 15;
-    for (int i = 0; i < 6; i++) d[2 + i] = uChar(top48 >> (40 - 8 * i));
+    for (int i = 0; i < 6; i++)
+        d[2 + i] = uChar(top48 >> (40 - 8 * i));
     const uInt16 low15 = uInt16(frac & 0x7FFF);
     PutBE16(d + 8, uInt16(low15 << 1));
 }
@@ -96,14 +103,16 @@ void ExtFromStandardForm(const void* stored16, void* ext10) {
     const uChar* s = static_cast<const uChar*>(stored16);
     const uInt16 signExp = GetBE16(s);
     uInt64 top48 = 0;
-    for (int i = 0; i < 6; i++) top48 = top48 << 8 | s[2 + i];
+    for (int i = 0; i < 6; i++)
+        top48 = top48 << 8 | s[2 + i];
     const uInt64 low15 = GetBE16(s + 8) >> 1;
     uInt64 mant = top48 << 15 | low15;
     // The integer bit is implicit in the stored form: set for every
     // exponent but 0 (zero and denormals).
     if ((signExp & 0x7FFF) != 0) mant |= 0x8000000000000000ull;
     uChar* e = static_cast<uChar*>(ext10);
-    for (int i = 0; i < 8; i++) e[i] = uChar(mant >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        e[i] = uChar(mant >> (8 * i));
     e[8] = uChar(signExp);
     e[9] = uChar(signExp >> 8);
 }

@@ -24,8 +24,12 @@ RFReadWrite::~RFReadWrite() {
     }
 }
 
-int32 RFReadWrite::RegisterKind() const { return kResRefKindReader; }
-int32 RFReadWriteEdit::RegisterKind() const { return kResRefKindManager; }
+int32 RFReadWrite::RegisterKind() const {
+    return kResRefKindReader;
+}
+int32 RFReadWriteEdit::RegisterKind() const {
+    return kResRefKindManager;
+}
 
 MCCookie RFReadWrite::RefNum() {
     if (!mRefNum && mFile) mRefNum = RRegisterFile(mFile, RegisterKind());

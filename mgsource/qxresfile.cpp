@@ -46,10 +46,16 @@ inline int32 Ld(const uChar* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-inline void St(uChar* p, int32 v) { std::memcpy(p, &v, 4); }
-inline int32 Be(const uChar* p) { return int32(GetBE32(p)); }
+inline void St(uChar* p, int32 v) {
+    std::memcpy(p, &v, 4);
+}
+inline int32 Be(const uChar* p) {
+    return int32(GetBE32(p));
+}
 
-int32 Padded(int32 n) { return int32((int64(n) + 4 + 3) & ~int64(3)); }
+int32 Padded(int32 n) {
+    return int32((int64(n) + 4 + 3) & ~int64(3));
+}
 
 } // namespace
 
@@ -75,9 +81,15 @@ void ResFileLockFini() {
     gLockMade = false;
 }
 
-ThMutex ResFileLock() { return gResLock; }
-void RSetResMemMapping(bool on) { gMemMapping.store(on); }
-bool RGetResMemMapping() { return gMemMapping.load(); }
+ThMutex ResFileLock() {
+    return gResLock;
+}
+void RSetResMemMapping(bool on) {
+    gMemMapping.store(on);
+}
+bool RGetResMemMapping() {
+    return gMemMapping.load();
+}
 
 // ---- Header ----
 
@@ -241,7 +253,8 @@ MgErr ResMapFromStored(const uChar* s, int32 size, const ResFileHeader& fh, UPtr
         St(out + te + 8, Be(s + te + 8));
     }
     for (int32 r = refsStart; r < refsEnd; r += kResRefEntrySize) {
-        for (int32 w = 0; w < 16; w += 4) St(out + r + w, Be(s + r + w));
+        for (int32 w = 0; w < 16; w += 4)
+            St(out + r + w, Be(s + r + w));
         St(out + r + 16, 0);
     }
     return kMgErrNone;
@@ -252,7 +265,8 @@ void ResMapToStored(const uChar* m, int32 size, uChar* out) {
     int16 version;
     std::memcpy(&version, m + 6, 2);
     PutBE16(out + 6, uInt16(version));
-    for (int32 off = kMapHdrMapOffset; off <= kMapHdrDataSize; off += 4) PutBE32(out + off, uInt32(Ld(m + off)));
+    for (int32 off = kMapHdrMapOffset; off <= kMapHdrDataSize; off += 4)
+        PutBE32(out + off, uInt32(Ld(m + off)));
     PutBE32(out + kMapAttrs, uInt32(Ld(m + kMapAttrs)));
     const int32 tl = Ld(m + kMapTypeList);
     PutBE32(out + kMapTypeList, uInt32(tl));
@@ -271,7 +285,8 @@ void ResMapToStored(const uChar* m, int32 size, uChar* out) {
     const int32 refs = tl + 4 + nTypes * kResTypeEntrySize;
     for (int32 k = 0; k < total; k++) {
         const int32 r = refs + k * kResRefEntrySize;
-        for (int32 w = 0; w < 16; w += 4) PutBE32(out + r + w, uInt32(Ld(m + r + w)));
+        for (int32 w = 0; w < 16; w += 4)
+            PutBE32(out + r + w, uInt32(Ld(m + r + w)));
         // The slot holds a heap address in memory; files are reproducible.
         St(out + r + 16, 0);
     }
@@ -336,10 +351,17 @@ MgErr ResFileIO::Seek(int32 offset, int32 mode) {
     if (!mData) return mFile ? FMSeek(mFile, offset, mode) : kMgErrEOF;
     int64 pos;
     switch (mode) {
-    case kFMFromStart: pos = offset; break;
-    case kFMFromEnd: pos = int64(mDataSize) + offset; break;
-    case kFMFromCurrent: pos = int64(mPos) + offset; break;
-    default: return kMgErrArg;
+    case kFMFromStart:
+        pos = offset;
+        break;
+    case kFMFromEnd:
+        pos = int64(mDataSize) + offset;
+        break;
+    case kFMFromCurrent:
+        pos = int64(mPos) + offset;
+        break;
+    default:
+        return kMgErrArg;
     }
     if (pos < 0 || pos >= mDataSize) return kMgErrEOF;
     mPos = int32(pos);
@@ -366,9 +388,13 @@ MgErr ResFileIO::Write(int32 n, int32* put, const void* buf) {
     return FMWrite(mFile, n, put, static_cast<ConstUPtr>(buf));
 }
 
-MgErr ResFileIO::SetEOF(int32 size) { return mData || !mFile ? kMgErrNoPerm : FSetEOF(mFile, size); }
+MgErr ResFileIO::SetEOF(int32 size) {
+    return mData || !mFile ? kMgErrNoPerm : FSetEOF(mFile, size);
+}
 
-MgErr ResFileIO::Flush() { return mData || !mFile ? kMgErrNone : FFlush(mFile); }
+MgErr ResFileIO::Flush() {
+    return mData || !mFile ? kMgErrNone : FFlush(mFile);
+}
 
 MgErr ResFileIO::Size(int32* size) {
     if (mData || !mFile) {
@@ -580,14 +606,16 @@ MgErr QXResFile::UpdateLocked() {
     std::vector<int32> refs; // reference entry offsets
     const int32 nTypes = TypeCount();
     int32 expected = 0;
-    for (int32 t = 0; t < nTypes; t++) expected += RefCountOf(t);
+    for (int32 t = 0; t < nTypes; t++)
+        expected += RefCountOf(t);
     try {
         refs.reserve(size_t(expected));
     } catch (const std::bad_alloc&) {
         return kMgErrMemFull;
     }
     for (int32 t = 0; t < nTypes; t++)
-        for (int32 r = 0; r < RefCountOf(t); r++) refs.push_back(RefOffset(t, r));
+        for (int32 r = 0; r < RefCountOf(t); r++)
+            refs.push_back(RefOffset(t, r));
     if (int32(refs.size()) != expected) {
         DWarn("QXResFile::RUpdateFile. Resource map rsrc count wrong. Possible memory corruption.");
         return kMgErrArg;
@@ -596,12 +624,15 @@ MgErr QXResFile::UpdateLocked() {
     int32 lo = 0, hi = int32(refs.size()) - 1;
     auto changed = [&](int32 off) { return (Get(off + 8) & kResAttrChanged) != 0; };
     while (lo < hi) {
-        while (lo < hi && !changed(refs[size_t(lo)])) lo++;
-        while (lo < hi && changed(refs[size_t(hi)])) hi--;
+        while (lo < hi && !changed(refs[size_t(lo)]))
+            lo++;
+        while (lo < hi && changed(refs[size_t(hi)]))
+            hi--;
         if (lo < hi) std::swap(refs[size_t(lo)], refs[size_t(hi)]);
     }
     int32 split = 0;
-    while (split < int32(refs.size()) && !changed(refs[size_t(split)])) split++;
+    while (split < int32(refs.size()) && !changed(refs[size_t(split)]))
+        split++;
     std::sort(refs.begin(), refs.begin() + split,
               [&](int32 a, int32 b) { return uInt32(Get(a + 12)) < uInt32(Get(b + 12)); });
 
@@ -610,7 +641,8 @@ MgErr QXResFile::UpdateLocked() {
     // whose data is not loaded (a stored changed bit) are read before the
     // first write.
     MgErr err = kMgErrNone;
-    for (size_t k = size_t(split); !err && k < refs.size(); k++) err = EnsureLoaded(refs[k]);
+    for (size_t k = size_t(split); !err && k < refs.size(); k++)
+        err = EnsureLoaded(refs[k]);
     // Before the first write, every record still to be read is checked, and
     // the rewrite is simulated: records are written back to back from 0, so
     // one read at d is safe while everything written before it ends at or
@@ -636,7 +668,8 @@ MgErr QXResFile::UpdateLocked() {
         written += uInt32(Padded(holder ? holder->Size() : 0));
     }
     if (!err && written + kResHeaderSize + uInt64(AZGetHandleSize(mMap)) > 0x7FFFFFFF) err = kMgErrIO;
-    for (int32 k = 0; !err && clobbers && k < split; k++) err = EnsureLoaded(refs[size_t(k)]);
+    for (int32 k = 0; !err && clobbers && k < split; k++)
+        err = EnsureLoaded(refs[size_t(k)]);
     if (err) return err;
     const bool inPlace = Get(kMapHdrDataOffset) == kResHeaderSize;
     uInt32 p = 0;

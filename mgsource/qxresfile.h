@@ -93,8 +93,7 @@ void RSetUniqueIDCounter(int32 value);
 
 // ---- Reference counting ----
 // A shared count block {count, pointee}; the last reference deletes both.
-template <class T>
-class RefCountedPtr {
+template <class T> class RefCountedPtr {
 public:
     struct Block {
         std::atomic<int32> count;
@@ -354,7 +353,8 @@ public:
 class ResFile : public ResFileFactory {
 public:
     virtual MgErr RUpdateFile() = 0;
-    virtual MgErr RAddBytes(const void* p, int32 size, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) = 0;
+    virtual MgErr RAddBytes(const void* p, int32 size, uInt32 type, int32 id, ConstPStr name,
+                            ResRef* out = nullptr) = 0;
     virtual MgErr RAdd(UHandle h, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) = 0;
     virtual MgErr RAddZoneHandle(UHandle h, int32 kind, uInt32 type, int32 id, ConstPStr name,
                                  ResRef* out = nullptr) = 0;
@@ -426,8 +426,7 @@ public:
     MgErr RUpdateFile() override;
     MgErr RAddBytes(const void* p, int32 size, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) override;
     MgErr RAdd(UHandle h, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) override;
-    MgErr RAddZoneHandle(UHandle h, int32 kind, uInt32 type, int32 id, ConstPStr name,
-                         ResRef* out = nullptr) override;
+    MgErr RAddZoneHandle(UHandle h, int32 kind, uInt32 type, int32 id, ConstPStr name, ResRef* out = nullptr) override;
     MgErr RReplaceBytes(const void* p, int32 size, uInt32 type, int32 id) override;
     MgErr RReplaceHandle(UHandle h, uInt32 type, int32 id) override;
     MgErr RRemove(const ResRef& ref, bool giveUpData = false) override;

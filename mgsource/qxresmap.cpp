@@ -44,7 +44,9 @@ const uChar kEmptyPStr[1] = {0};
 // A resource of that type and id exists already; a null handle or pointer.
 constexpr MgErr kMgErrResExists = 14;
 
-int32 NameBytes(ConstPStr name) { return name && name[0] ? name[0] + 1 : 0; }
+int32 NameBytes(ConstPStr name) {
+    return name && name[0] ? name[0] + 1 : 0;
+}
 
 } // namespace
 
@@ -61,11 +63,17 @@ int32 QXResFile::Get(int32 offset) const {
     return v;
 }
 
-void QXResFile::Set(int32 offset, int32 value) { std::memcpy(*mMap + offset, &value, 4); }
+void QXResFile::Set(int32 offset, int32 value) {
+    std::memcpy(*mMap + offset, &value, 4);
+}
 
-bool QXResFile::Empty() const { return Get(kMapHdrMapSize) <= kResHeaderSize; }
+bool QXResFile::Empty() const {
+    return Get(kMapHdrMapSize) <= kResHeaderSize;
+}
 
-int32 QXResFile::TypeCount() const { return Empty() ? 0 : Get(Get(kMapTypeList)) + 1; }
+int32 QXResFile::TypeCount() const {
+    return Empty() ? 0 : Get(Get(kMapTypeList)) + 1;
+}
 
 int32 QXResFile::TypeIndex(uInt32 type) const {
     const int32 n = TypeCount();
@@ -75,18 +83,23 @@ int32 QXResFile::TypeIndex(uInt32 type) const {
     return -1;
 }
 
-int32 QXResFile::RefCountOf(int32 ti) const { return Get(Get(kMapTypeList) + 4 + ti * kResTypeEntrySize + 4) + 1; }
+int32 QXResFile::RefCountOf(int32 ti) const {
+    return Get(Get(kMapTypeList) + 4 + ti * kResTypeEntrySize + 4) + 1;
+}
 
 int32 QXResFile::RefOffset(int32 ti, int32 ri) const {
     const int32 tl = Get(kMapTypeList);
     return tl + Get(tl + 4 + ti * kResTypeEntrySize + 8) + ri * kResRefEntrySize;
 }
 
-int32 QXResFile::RefsStart() const { return Get(kMapTypeList) + 4 + TypeCount() * kResTypeEntrySize; }
+int32 QXResFile::RefsStart() const {
+    return Get(kMapTypeList) + 4 + TypeCount() * kResTypeEntrySize;
+}
 
 int32 QXResFile::RefsEnd() const {
     int32 total = 0;
-    for (int32 t = 0, n = TypeCount(); t < n; t++) total += RefCountOf(t);
+    for (int32 t = 0, n = TypeCount(); t < n; t++)
+        total += RefCountOf(t);
     return RefsStart() + total * kResRefEntrySize;
 }
 
@@ -102,7 +115,9 @@ QXResFile::Block* QXResFile::SlotAt(int32 refOffset) const {
     return b;
 }
 
-void QXResFile::SetSlot(int32 refOffset, Block* b) { std::memcpy(*mMap + refOffset + 16, &b, sizeof b); }
+void QXResFile::SetSlot(int32 refOffset, Block* b) {
+    std::memcpy(*mMap + refOffset + 16, &b, sizeof b);
+}
 
 void QXResFile::FreshSlot(int32 refOffset) {
     ReleaseSlot(refOffset);
@@ -980,7 +995,9 @@ MgErr NullResFile::RGetIndStrAddr(ConstPStr* out, int32, int32, uInt32) {
     return kMgErrNotResFile;
 }
 
-MgErr NullResFile::RRemove(const ResRef&, bool) { return kMgErrNotResFile; }
+MgErr NullResFile::RRemove(const ResRef&, bool) {
+    return kMgErrNotResFile;
+}
 
 MgErr NullResFile::RCount(uInt32, int32* count) {
     if (count) *count = 0;

@@ -61,10 +61,16 @@ void ResetRefnumCaches() {
     gAnyCache = RefnumCache{};
 }
 
-bool IsNull(ResFile* f) { return f == TheNullResFile(); }
+bool IsNull(ResFile* f) {
+    return f == TheNullResFile();
+}
 
-ResFile* LookupKind1(MCCookie refnum) { return RLookupFile(refnum, true); }
-ResFile* LookupAny(MCCookie refnum) { return RLookupFile(refnum, false); }
+ResFile* LookupKind1(MCCookie refnum) {
+    return RLookupFile(refnum, true);
+}
+ResFile* LookupAny(MCCookie refnum) {
+    return RLookupFile(refnum, false);
+}
 
 MgErr HandleOf(const ResRef& ref, UHandle* h) {
     *h = ref.Get() ? ref.Get()->Handle() : nullptr;
@@ -276,7 +282,9 @@ MgErr RCloseFile(MCCookie refnum) {
     return err;
 }
 
-MgErr RUpdateFile(MCCookie refnum) { return LookupKind1(refnum)->RUpdateFile(); }
+MgErr RUpdateFile(MCCookie refnum) {
+    return LookupKind1(refnum)->RUpdateFile();
+}
 
 // ---- Getting resources ----
 
@@ -304,7 +312,9 @@ MgErr RGetInd(MCCookie refnum, uInt32 type, int32 index, UHandle* h) {
     return err ? err : HandleOf(ref, h);
 }
 
-MgErr RGetString(MCCookie refnum, int32 id, UHandle* h) { return RGet(refnum, FourCC("STR "), id, h); }
+MgErr RGetString(MCCookie refnum, int32 id, UHandle* h) {
+    return RGet(refnum, FourCC("STR "), id, h);
+}
 
 MgErr RCopyString(MCCookie refnum, int32 id, PStr buf) {
     if (buf) buf[0] = 0;
@@ -361,41 +371,67 @@ MgErr RRemove(UHandle h, MCCookie refnum) {
     return file->RRemove(ref, true);
 }
 
-MgErr RCount(MCCookie refnum, uInt32 type, int32* count) { return LookupKind1(refnum)->RCount(type, count); }
+MgErr RCount(MCCookie refnum, uInt32 type, int32* count) {
+    return LookupKind1(refnum)->RCount(type, count);
+}
 
-MgErr RCountTypes(MCCookie refnum, int32* count) { return LookupKind1(refnum)->RCountTypes(count); }
+MgErr RCountTypes(MCCookie refnum, int32* count) {
+    return LookupKind1(refnum)->RCountTypes(count);
+}
 
 MgErr RGetIndType(MCCookie refnum, uInt32* type, int32 index) {
     return LookupKind1(refnum)->RGetIndType(type, index);
 }
 
-int32 RUniqueID(MCCookie refnum, uInt32 type) { return LookupKind1(refnum)->RUniqueID(type); }
+int32 RUniqueID(MCCookie refnum, uInt32 type) {
+    return LookupKind1(refnum)->RUniqueID(type);
+}
 
 MgErr RGetModDate(Path path, MCCookie refnum, uInt32* date, int32* readOnly) {
     if (refnum) return LookupKind1(refnum)->RGetModDate(path, date, readOnly);
     return ResFileFactory::RGetModDate(path, date, readOnly);
 }
 
-MgErr RGetFileAttrs(MCCookie refnum, int32* attrs) { return LookupKind1(refnum)->RGetFileAttrs(attrs); }
+MgErr RGetFileAttrs(MCCookie refnum, int32* attrs) {
+    return LookupKind1(refnum)->RGetFileAttrs(attrs);
+}
 
-MgErr RSetFileAttrs(MCCookie refnum, int32 attrs) { return LookupKind1(refnum)->RSetFileAttrs(attrs); }
+MgErr RSetFileAttrs(MCCookie refnum, int32 attrs) {
+    return LookupKind1(refnum)->RSetFileAttrs(attrs);
+}
 
-MgErr RPreAllocFile(MCCookie refnum, int32 bytes) { return LookupKind1(refnum)->RPreAllocFile(bytes); }
+MgErr RPreAllocFile(MCCookie refnum, int32 bytes) {
+    return LookupKind1(refnum)->RPreAllocFile(bytes);
+}
 
-int32 RLoad(...) { return -1; }
-int32 RWrite(...) { return -1; }
+int32 RLoad(...) {
+    return -1;
+}
+int32 RWrite(...) {
+    return -1;
+}
 
 // ---- Data handles ----
 
-MgErr RGetInfo(UHandle h, int32* id, uInt32* type, PStr name) { return RLookupHandle(h)->RGetInfo(id, type, name); }
+MgErr RGetInfo(UHandle h, int32* id, uInt32* type, PStr name) {
+    return RLookupHandle(h)->RGetInfo(id, type, name);
+}
 
-MgErr RGetAttrs(UHandle h, int32* attrs) { return RLookupHandle(h)->RGetAttrs(attrs); }
+MgErr RGetAttrs(UHandle h, int32* attrs) {
+    return RLookupHandle(h)->RGetAttrs(attrs);
+}
 
-MgErr RSetAttrs(UHandle h, int32 attrs) { return RLookupHandle(h)->RSetAttrs(attrs); }
+MgErr RSetAttrs(UHandle h, int32 attrs) {
+    return RLookupHandle(h)->RSetAttrs(attrs);
+}
 
-MgErr RSize(UHandle h, int32* size) { return RLookupHandle(h)->RSize(size); }
+MgErr RSize(UHandle h, int32* size) {
+    return RLookupHandle(h)->RSize(size);
+}
 
-MgErr RChanged(UHandle h) { return RLookupHandle(h)->RChanged(); }
+MgErr RChanged(UHandle h) {
+    return RLookupHandle(h)->RChanged();
+}
 
 MgErr RDetach(UHandle h) {
     const ResRef ref = RLookupHandle(h);

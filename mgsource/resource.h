@@ -20,8 +20,8 @@
 
 extern "C" {
 QX_EXPORT MgErr ROpenFile(Path path, int32 mode, MCCookie* refnum, uInt32* type, uInt32* creator);
-QX_EXPORT MgErr ROpenFileFDOrMem(File fd, int32 mode, MCCookie* refnum, uInt32* type, uInt32* creator,
-                                 UHandle mem, int32 memKind);
+QX_EXPORT MgErr ROpenFileFDOrMem(File fd, int32 mode, MCCookie* refnum, uInt32* type, uInt32* creator, UHandle mem,
+                                 int32 memKind);
 QX_EXPORT MgErr ROpenAppResFile(Path path, int32 mode, MCCookie* refnum);
 QX_EXPORT MgErr RCreateFile(Path path, int32 createAlways, uInt32 creator, uInt32 type, int32 permissions);
 QX_EXPORT MgErr RGetFileType(Path path, uInt32* type, uInt32* creator);

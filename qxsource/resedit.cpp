@@ -47,7 +47,9 @@ int32 AppendEntry(UHandle* list) {
     return count;
 }
 
-REdEntry* EntryAt(UHandle list, int32 i) { return reinterpret_cast<REdEntry*>(*list + 4 + 16 * i); }
+REdEntry* EntryAt(UHandle list, int32 i) {
+    return reinterpret_cast<REdEntry*>(*list + 4 + 16 * i);
+}
 
 LStrHandle NewLStr(const uChar* bytes, int32 n) {
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(n + 4));

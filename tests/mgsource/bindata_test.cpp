@@ -58,8 +58,9 @@ TEST(ExtStandardForm, KnownValuesAndRoundTrip) {
     EXPECT_EQ(stored[0], 0xBF);
     EXPECT_EQ(stored[1], 0xFF);
     EXPECT_EQ(stored[2], 0x80);
-    const long double values[] = {0.0L, -0.0L, 1.0L / 3.0L, 1e4000L, -1e-4000L, 3.14159265358979323846L,
-                                  __builtin_infl(), 1.0e-4940L /* denormal */};
+    const long double values[] = {
+        0.0L,      -0.0L, 1.0L / 3.0L, 1e4000L, -1e-4000L, 3.14159265358979323846L, __builtin_infl(),
+        1.0e-4940L /* denormal */};
     for (long double x : values) {
         ExtStore(ext, x);
         ExtToStandardForm(ext, stored);
@@ -170,12 +171,14 @@ TEST(BinDataReader, TruncatedInputGivesDefaultsAnd74) {
     uChar dst[8];
     std::memset(dst, 0xAA, 8);
     r.ReadBytes(dst, 8);
-    for (uChar b : dst) EXPECT_EQ(b, 0);
+    for (uChar b : dst)
+        EXPECT_EQ(b, 0);
     EXPECT_EQ(r.ReadF64(), 0.0);
     EXPECT_EQ(r.ReadLStr(), nullptr);
     uChar ext[10];
     r.ReadExt(ext);
-    for (uChar b : ext) EXPECT_EQ(b, 0);
+    for (uChar b : ext)
+        EXPECT_EQ(b, 0);
 }
 
 TEST(BinDataReader, LStrCountsAndAlign) {
@@ -300,7 +303,8 @@ protected:
         pl::SetTargetRoot(mRoot.Dir().c_str());
         ASSERT_EQ(FMInit(), kMgErrNone);
         std::string data(5000, '\0');
-        for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 26);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = char('a' + i % 26);
         qxtest::WriteFile(mRoot.Host("C/f.bin"), data);
         const char* text = "C:\\f.bin";
         ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), 8, &mPath), kMgErrNone);

@@ -44,9 +44,13 @@ std::vector<uChar> PS(const std::string& s) {
     return v;
 }
 
-std::string FromPS(const uChar* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+std::string FromPS(const uChar* p) {
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
 
-rf::Bytes B(const std::string& s) { return rf::Bytes(s.begin(), s.end()); }
+rf::Bytes B(const std::string& s) {
+    return rf::Bytes(s.begin(), s.end());
+}
 
 UHandle NewAZ(const std::string& s) {
     UHandle h = AZNewHandle(int32(s.size()));
@@ -54,7 +58,9 @@ UHandle NewAZ(const std::string& s) {
     return h;
 }
 
-std::string DataOf(UHandle h) { return std::string(reinterpret_cast<const char*>(*h), size_t(AZGetHandleSize(h))); }
+std::string DataOf(UHandle h) {
+    return std::string(reinterpret_cast<const char*>(*h), size_t(AZGetHandleSize(h)));
+}
 
 constexpr uInt32 kSTR = FourCC("STR ");
 constexpr uInt32 kSTRL = FourCC("STR#");
@@ -119,17 +125,17 @@ TEST_F(ResFileTest, GoldenBytesOfASmallFile) {
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
     // Written by hand from the layout: header, one padded record, the map.
     const uChar golden[] = {
-        'R', 'S', 'R', 'C', 0x0D, 0x0A, 0, 3, 'T', 'E', 'S', 'T', 'Q', 'X', 'F', 'X', // magic .. creator
-        0, 0, 0, 40, 0, 0, 0, 91, 0, 0, 0, 32, 0, 0, 0, 8,                             // map and data
-        0, 0, 0, 3, 2, 'h', 'i', 0,                                                     // record
-        'R', 'S', 'R', 'C', 0x0D, 0x0A, 0, 3, 'T', 'E', 'S', 'T', 'Q', 'X', 'F', 'X', // header copy
-        0, 0, 0, 40, 0, 0, 0, 91, 0, 0, 0, 32, 0, 0, 0, 8,                             //
-        0, 0, 0, 0, 0, 0, 0, 0,                                                         // reserved
-        0, 0, 0, 0x20,                                                                  // attributes
-        0, 0, 0, 52, 0, 0, 0, 88,                                                       // list offsets
-        0, 0, 0, 0, 'S', 'T', 'R', ' ', 0, 0, 0, 0, 0, 0, 0, 16,                       // type list
-        0, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 // reference
-        2, 'a', 'b',                                                                    // names
+        'R', 'S', 'R', 'C',  0x0D, 0x0A, 0,   3,   'T', 'E', 'S', 'T', 'Q', 'X', 'F', 'X', // magic .. creator
+        0,   0,   0,   40,   0,    0,    0,   91,  0,   0,   0,   32,  0,   0,   0,   8,   // map and data
+        0,   0,   0,   3,    2,    'h',  'i', 0,                                           // record
+        'R', 'S', 'R', 'C',  0x0D, 0x0A, 0,   3,   'T', 'E', 'S', 'T', 'Q', 'X', 'F', 'X', // header copy
+        0,   0,   0,   40,   0,    0,    0,   91,  0,   0,   0,   32,  0,   0,   0,   8,   //
+        0,   0,   0,   0,    0,    0,    0,   0,                                           // reserved
+        0,   0,   0,   0x20,                                                               // attributes
+        0,   0,   0,   52,   0,    0,    0,   88,                                          // list offsets
+        0,   0,   0,   0,    'S',  'T',  'R', ' ', 0,   0,   0,   0,   0,   0,   0,   16,  // type list
+        0,   0,   0,   128,  0,    0,    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0, 0, 0, 0, // reference
+        2,   'a', 'b',                                                                                 // names
     };
     const rf::Bytes file = Load();
     ASSERT_EQ(file.size(), sizeof golden);
@@ -319,7 +325,7 @@ TEST_F(ResFileTest, MemoryImageAndFileImage) {
 struct Corruption {
     const char* what;
     void (*apply)(rf::Bytes& b, const rf::Layout& l);
-    MgErr openErr;            // from ROpenFile (read-only)
+    MgErr openErr;             // from ROpenFile (read-only)
     MgErr getErr = kMgErrNone; // from RGet of QXIN 5 when the open succeeds
 };
 
@@ -368,8 +374,8 @@ const Corruption kCorruptions[] = {
      kMgErrIO},
     {"type count huge", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, *l.map->typeCount, 0x10000000); },
      kMgErrIO},
-    {"ref count -1", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].countMinusOne, 0xFFFFFFFF); },
-     kMgErrIO},
+    {"ref count -1",
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].countMinusOne, 0xFFFFFFFF); }, kMgErrIO},
     {"ref count huge",
      [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].countMinusOne, 0x0FFFFFFF); }, kMgErrIO},
     {"ref list offset overlaps",
@@ -380,7 +386,9 @@ const Corruption kCorruptions[] = {
     {"ref list offset negative",
      [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->types[0].refListOffset, 0x80000000); }, kMgErrIO},
     {"duplicate type",
-     [](rf::Bytes& b, const rf::Layout& l) { rf::PutFcc(b, l.map->types[1].type, rf::GetFcc(b, l.map->types[0].type)); },
+     [](rf::Bytes& b, const rf::Layout& l) {
+         rf::PutFcc(b, l.map->types[1].type, rf::GetFcc(b, l.map->types[0].type));
+     },
      kMgErrIO},
     {"ids out of order", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[0].id, 1000); }, kMgErrIO},
     {"name offset past map",
@@ -395,9 +403,7 @@ const Corruption kCorruptions[] = {
      },
      kMgErrIO},
     {"record offset near end",
-     [](rf::Bytes& b, const rf::Layout& l) {
-         rf::PutBE32(b, l.map->refs[1].dataOffset, uInt32(l.dataSize - 3));
-     },
+     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].dataOffset, uInt32(l.dataSize - 3)); },
      kMgErrNone, kMgErrEOF},
     {"record offset huge",
      [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].dataOffset, 0xFFFFFFFE); }, kMgErrNone,
@@ -408,9 +414,8 @@ const Corruption kCorruptions[] = {
     {"record count past block",
      [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].record, uInt32(l.dataSize)); }, kMgErrNone,
      kMgErrEOF},
-    {"record count wraps",
-     [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].record, 0x7FFFFFFF); }, kMgErrNone,
-     kMgErrEOF},
+    {"record count wraps", [](rf::Bytes& b, const rf::Layout& l) { rf::PutBE32(b, l.map->refs[1].record, 0x7FFFFFFF); },
+     kMgErrNone, kMgErrEOF},
 };
 
 class ResFileCorruptTest : public ResFileTest, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
@@ -516,7 +521,8 @@ TEST_F(ResFileTest, AddsKeepIdOrderAndRefuseRepeats) {
     Create();
     MCCookie ref = 0;
     ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
-    for (int32 id : {5, 1, 3}) ASSERT_EQ(RAdd(NewAZ("d" + std::to_string(id)), ref, kQXIN, id, nullptr), kMgErrNone);
+    for (int32 id : {5, 1, 3})
+        ASSERT_EQ(RAdd(NewAZ("d" + std::to_string(id)), ref, kQXIN, id, nullptr), kMgErrNone);
     UHandle dup = NewAZ("x");
     EXPECT_EQ(RAdd(dup, ref, kQXIN, 3, nullptr), 14);
     AZDisposeHandle(dup); // refused: still the caller's
@@ -534,7 +540,8 @@ TEST_F(ResFileTest, AddsKeepIdOrderAndRefuseRepeats) {
     EXPECT_EQ(RUniqueID(ref, kSTR), 128);
     EXPECT_EQ(RUniqueID(ref, kSTR), 129);
     RSetUniqueIDCounter(128);
-    for (int32 id = 128; id <= 130; id++) ASSERT_EQ(RAdd(NewAZ("u"), ref, kQXIN, id, nullptr), kMgErrNone);
+    for (int32 id = 128; id <= 130; id++)
+        ASSERT_EQ(RAdd(NewAZ("u"), ref, kQXIN, id, nullptr), kMgErrNone);
     EXPECT_EQ(RUniqueID(ref, kQXIN), 131);
     EXPECT_EQ(RUniqueID(12345, kQXIN), kMgErrNotResFile);
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
@@ -782,7 +789,8 @@ TEST_F(ResFileTest, ThreadsShareAFileAndEditTheirOwn) {
             if (RCloseFile(mine)) failures[size_t(t)]++;
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     for (int t = 0; t < kThreads; t++) {
         EXPECT_EQ(failures[size_t(t)], 0) << t;
         const rf::ReadResult r = rf::Read(Load("t" + std::to_string(t) + ".rsc"));

@@ -30,7 +30,9 @@ struct P {
     Path p = nullptr;
 };
 
-rf::Bytes B(const std::string& s) { return rf::Bytes(s.begin(), s.end()); }
+rf::Bytes B(const std::string& s) {
+    return rf::Bytes(s.begin(), s.end());
+}
 
 int32 Count(UHandle list) {
     int32 n = 0;
@@ -44,7 +46,9 @@ REdEntry Entry(UHandle list, int32 i) {
     return e;
 }
 
-std::string Text(LStrHandle h) { return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : ""; }
+std::string Text(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : "";
+}
 
 LStrHandle NewLStr(const std::string& s) {
     LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(s.size()) + 4));
