@@ -88,7 +88,7 @@ constexpr DeviceCfg MakeDeviceCfg() {
 }
 // Writable because the kernel's query hands out a non-const pointer; nobody
 // writes it.
-DeviceCfg gDeviceCfg = MakeDeviceCfg();
+constinit DeviceCfg gDeviceCfg = MakeDeviceCfg();
 
 constexpr uInt32 kLoopback = 0x0100007Fu; // 127.0.0.1 in network order
 
