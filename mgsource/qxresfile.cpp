@@ -53,6 +53,9 @@ inline int32 Be(const uChar* p) {
     return int32(GetBE32(p));
 }
 
+// Bytes read with a record's count in one read.
+constexpr int32 kResReadAhead = 512;
+
 int32 Padded(int32 n) {
     return int32((int64(n) + 4 + 3) & ~int64(3));
 }
@@ -539,11 +542,49 @@ MgErr QXResFile::ReadCount(int32 refOffset, int32* count) {
 
 MgErr QXResFile::ReadData(int32 refOffset, ResDataHolder** out) {
     *out = nullptr;
-    int32 n = 0;
-    const MgErr err = ReadCount(refOffset, &n);
+    if (mIO->UsesData()) {
+        int32 n = 0;
+        const MgErr err = ReadCount(refOffset, &n);
+        if (err) return err;
+        const int64 at = int64(uInt32(Get(kMapHdrDataOffset))) + uInt32(Get(refOffset + 12)) + 4;
+        return mIO->MakeHolder(int32(at), n, out, true);
+    }
+    // Through the file manager the count and the first bytes come in one
+    // read (most resources are small); the rest follows directly.
+    const uInt32 d = uInt32(Get(refOffset + 12));
+    const uInt32 size = uInt32(Get(kMapHdrDataSize));
+    const int64 base = int64(uInt32(Get(kMapHdrDataOffset)));
+    if (size < 4 || d > size - 4) return kMgErrEOF;
+    uChar head[kResReadAhead];
+    const int32 want = int32(std::min<uInt32>(kResReadAhead, size - d));
+    int32 got = 0;
+    MgErr err = mIO->Seek(int32(base + d), kFMFromStart);
+    if (!err) err = mIO->Read(want, &got, head);
     if (err) return err;
-    const int64 at = int64(uInt32(Get(kMapHdrDataOffset))) + uInt32(Get(refOffset + 12)) + 4;
-    return mIO->MakeHolder(int32(at), n, out, true);
+    if (got != want) return kMgErrNotResFile;
+    const int32 n = Be(head);
+    if (n < 0 || uInt32(n) > size - 4 - d) return kMgErrEOF;
+    if (base + d + 4 + n > 0x7FFFFFFF) return kMgErrEOF;
+    UHandle h = AZNewHandle(n);
+    if (!h) return kMgErrMemFull;
+    const int32 have = std::min(n, got - 4);
+    if (have > 0) std::memcpy(*h, head + 4, size_t(have));
+    if (n > have) {
+        int32 more = 0;
+        err = mIO->Read(n - have, &more, *h + have);
+        if (!err && more != n - have) err = kMgErrNotResFile;
+        if (err) {
+            AZDisposeHandle(h);
+            return err;
+        }
+    }
+    HandleDataHolder* holder = new (std::nothrow) HandleDataHolder(h);
+    if (!holder) {
+        AZDisposeHandle(h);
+        return kMgErrMemFull;
+    }
+    *out = holder;
+    return kMgErrNone;
 }
 
 MgErr QXResFile::EnsureLoaded(int32 refOffset) {

@@ -37,6 +37,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
+#include "mgsource/support2.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -140,8 +141,7 @@ MgErr ThInit() {
         }
     }
     // The classes keep their order whatever the preference file says.
-    // (A plain sort until the engine's own sort routine takes this over.)
-    std::sort(gPriorities, gPriorities + kThPriorityClasses);
+    QSort(gPriorities, kThPriorityClasses, sizeof(int32), &CompareInt32);
 
     gMainThreadId = pl::GetCurrentThreadId();
     gMainThreadRec.threadId = gMainThreadId;

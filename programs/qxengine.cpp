@@ -1,6 +1,19 @@
-// The program: parses the options that belong to the Linux side (the target
-// root), then runs the engine until Ctrl-C or SIGTERM asks it to quit.
+// The program: takes the options that belong to the Linux side (the target
+// root, help), makes sure drive C of the target root exists, starts the
+// host side of the RT proxy in this process (unless QXRT_PROXY=external) and
+// runs the engine (MGMain) until the application quits.
+//
+// Ctrl-C and SIGTERM are blocked in every thread and taken by one signal
+// thread (sigwait), which asks the application to quit through the event
+// queue, so that shutdown runs in order on the main thread. The program's
+// exit code is MGMain's.
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,17 +21,63 @@
 #include <string>
 #include <vector>
 
-#include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
-#include "mgsource/thread.h"
+#include "hostproxy/hostproxy.h"
+#include "mgsource/mgmain.h"
 #include "platform/drives.h"
+#include "platform/physmem.h"
+#include "qxsource/appinit.h"
+#include "qxsource/rtproxy.h"
+#include "qxsource/rttarget.h"
 
 namespace {
 
 void Usage(std::FILE* out) {
     std::fputs("usage: qxengine [--root DIR] [--help] [VI or application paths] [-- application arguments]\n"
-               "  --root DIR   target root folder; drive X: is DIR/X (default: $QXRT_ROOT or var/target)\n",
+               "  --root DIR   target root folder; drive X: is DIR/X (default: $QXRT_ROOT or var/target)\n"
+               "  QXRT_PROXY=external   attach to a qxhostproxy started separately\n",
                out);
+}
+
+sigset_t gQuitSignals;
+std::atomic<bool> gEngineDone{false};
+
+// Waits for SIGINT or SIGTERM and asks the application to quit; ends when
+// main says the engine is done (it sends SIGTERM to this thread to wake it).
+void* SignalThread(void*) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&gQuitSignals, &sig) != 0) continue;
+        if (gEngineDone.load()) return nullptr;
+        std::fprintf(stderr, "qxengine: %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        AppRequestQuit();
+    }
+}
+
+// The target root must be a writable folder holding drive C (made on first
+// use). False, with a message, when it cannot be used.
+bool PrepareTargetRoot() {
+    const std::string root = pl::GetTargetRoot();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 && ::mkdir(root.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "qxengine: cannot make target root %s: %s\n", root.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(root.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "qxengine: target root %s is not a writable folder\n", root.c_str());
+        return false;
+    }
+    if (!(pl::GetLogicalDrives() & (1u << ('C' - 'A')))) {
+        const std::string drive = root + "/C";
+        if (::mkdir(drive.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "qxengine: cannot make drive C in %s: %s\n", root.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+MgErr StartHostSide(const char* windowName) {
+    return hostproxy::Start(windowName);
 }
 
 } // namespace
@@ -27,7 +86,8 @@ int main(int argc, char** argv) {
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
-            for (; i < argc; ++i) rest.push_back(argv[i]);
+            for (; i < argc; ++i)
+                rest.push_back(argv[i]);
             break;
         }
         if (std::strcmp(argv[i], "--help") == 0) {
@@ -44,32 +104,39 @@ int main(int argc, char** argv) {
         }
         rest.push_back(argv[i]);
     }
+    if (!PrepareTargetRoot()) return 1;
 
-    // Ctrl-C and SIGTERM are taken synchronously so that shutdown runs in
-    // order on the main thread.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
-
-    MgErr err = MemInit();
-    if (err == kMgErrNone) err = ThInit();
-    if (err != kMgErrNone) {
-        std::fprintf(stderr, "qxengine: start-up failed with error %d\n", int(err));
-        ThExit();
-        MemExit();
+    // Blocked before any thread exists, so every thread inherits the mask and
+    // only the signal thread takes them.
+    sigemptyset(&gQuitSignals);
+    sigaddset(&gQuitSignals, SIGINT);
+    sigaddset(&gQuitSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &gQuitSignals, nullptr);
+    pthread_t signals;
+    if (pthread_create(&signals, nullptr, &SignalThread, nullptr) != 0) {
+        std::fprintf(stderr, "qxengine: cannot start the signal thread\n");
         return 1;
     }
 
+    const char* proxy = std::getenv("QXRT_PROXY");
+    const bool external = proxy && std::strcmp(proxy, "external") == 0;
+    if (!external) TargetSetHostSideStart(&StartHostSide);
+
     std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&quitSignals, &sig);
-    std::printf("qxengine: %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    std::fflush(stdout);
+    rest.push_back(nullptr);
+    const int result = MGMain(int32(rest.size() - 1), rest.data());
 
-    ThExit();
-    MemExit();
-    return 0;
+    // The RT proxy's threads run until the process ends on the controller;
+    // here they are stopped so that the window's name does not outlive us.
+    RTProxyStop();
+    if (!external) hostproxy::Stop();
+    pl::PhysWindowRelease();
+
+    gEngineDone.store(true);
+    pthread_kill(signals, SIGTERM);
+    pthread_join(signals, nullptr);
+    std::printf("qxengine: stopped (exit code %d)\n", result);
+    std::fflush(stdout);
+    return result;
 }

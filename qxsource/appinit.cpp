@@ -1,0 +1,199 @@
+// The application's globals, main event handler, event filter, background
+// routine and least start-up and shutdown. Owns the application's globals
+// record, the error-text lock, the quit-request state and the test hook of
+// the start.
+//
+// Calls the manager layer: MGRecordAppGlobals and MGQuit (mginit.h), the
+// event queue's filter, the main loop's background hook and WQuit, and the
+// debug reports' version text and switches.
+//
+// Locking: the event handler, background routine and start-up run on the
+// main thread. AppRequestQuit may come from any thread; it and the start and
+// stop of the application meet under gQuitLock, so a quit request never
+// reaches the event queue after the stop event (when the queue may already
+// be gone).
+//
+// Quit requests:
+//
+//     not running --start event done--> running --stop event--> stopped
+//       (request kept)                  (request posted as -19)  (ignored)
+#include "qxsource/appinit.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/mginit.h"
+#include "mgsource/pathmgr.h"
+
+namespace {
+
+enum class AppState { kNotRunning, kRunning, kStopped };
+
+std::mutex gQuitLock;
+AppState gState = AppState::kNotRunning;
+bool gQuitPending = false;
+
+ThMutex gErrorTextLock = nullptr;
+AppStartHook gStartHook = nullptr;
+
+// Event kinds that pass the filter before the initialisation has called
+// MGQuit: the start event, window destructions and kind 40.
+constexpr int32 kEvPassEarly = 40;
+
+const AppGlobalsRec kAppGlobals = {
+    &AppEventHandler, &WBackground, &WBackgroundStatus, &AppEventFilter, kAppName, kAppVersionText,
+};
+
+// The application's initialisation for the start event.
+MgErr StartApplication() {
+    MgErr err = InitApp();
+    if (err == kMgErrNone && gStartHook) err = gStartHook();
+    return err;
+}
+
+} // namespace
+
+// ---- Globals --------------------------------------------------------------------
+
+void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
+    if (!appFileName || !*appFileName) {
+        DAbort("Empty appFileName sent to MGInitAppGlobals.");
+        return;
+    }
+    if (!globals) return;
+    MGAppGlobals g;
+    g.eventHandler = globals->eventHandler;
+    std::snprintf(g.appName, sizeof g.appName, "%s", globals->appName ? globals->appName : "");
+    size_t n = globals->versionText ? std::strlen(globals->versionText) : 0;
+    if (n > 255) n = 255;
+    g.appVersion[0] = uChar(n);
+    if (n) std::memcpy(g.appVersion + 1, globals->versionText, n);
+    MGRecordAppGlobals(g);
+    DbgSetAppVersion(g.appVersion);
+    WSetBackground(globals->background, globals->backgroundStatus);
+    WEventQueueSetFilter(globals->eventFilter);
+    std::lock_guard hold(gQuitLock);
+    // A new run; a quit request that came before it still counts.
+    if (gState == AppState::kStopped) {
+        gState = AppState::kNotRunning;
+        gQuitPending = false;
+    }
+}
+
+void AppInitGlobals(const char* appFileName) {
+    MGInitAppGlobals(&kAppGlobals, appFileName);
+}
+
+// ---- Event handler and filter -------------------------------------------------------
+
+int32 AppEventHandler(WEventRec* ev, void*) {
+    if (!ev) return 0;
+    switch (ev->kind) {
+    case kWEvStart: {
+        MgErr err = StartApplication();
+        MGQuit(err);
+        std::lock_guard hold(gQuitLock);
+        gState = AppState::kRunning;
+        if (gQuitPending) {
+            gQuitPending = false;
+            WQuit();
+        }
+        break;
+    }
+    case kWEvStop: {
+        {
+            std::lock_guard hold(gQuitLock);
+            gState = AppState::kStopped;
+        }
+        ShutdownApp();
+        break;
+    }
+    case kWEvQuitReq:
+        WQuit();
+        break;
+    case kWEvOpenDoc:
+        // The loader that opens VIs and built applications is not part of
+        // this engine yet: the document is noted and its path freed.
+        if (Path p = reinterpret_cast<Path>(intptr_t(ev->data[kMGOpenDocPath]))) {
+            DPrintf("open document (modifiers %ld) not loaded: no loader", long(ev->data[kMGOpenDocModifiers]));
+            FDestroyPath(&p);
+            ev->data[kMGOpenDocPath] = 0;
+        }
+        break;
+    default:
+        // End of the launch documents (-2), timers (32) and the events of the
+        // application's own windows need nothing until those windows exist.
+        break;
+    }
+    return 0;
+}
+
+Bool32 AppEventFilter(const WEventQueueRec* rec) {
+    if (!rec) return 1;
+    // A record posted for an outer loop waits until the loop is that shallow.
+    // (Keys with bit 15 set would also wait for modal sections and native
+    // dialogs, which this target without a display never enters.)
+    if (rec->key < WGetLoopDepth()) return 1;
+    if (!MGIsInitialised()) {
+        int32 kind = rec->ev.kind;
+        return kind == kEvPassEarly || kind == kWEvStart || kind == kWEvDestroyed ? 0 : 1;
+    }
+    return 0;
+}
+
+void WBackground(int32) {
+    // The user-interface execution system's clumps, the application's window
+    // timers and remote-panel I/O run here once those subsystems exist.
+}
+
+int32 WBackgroundStatus() {
+    return 0;
+}
+
+void AppRTGlobalsInit(int32) {
+    // The transaction buffer (start) and the application's globals (exit)
+    // arrive with the execution system; nothing is held yet.
+}
+
+// ---- Start-up and shutdown --------------------------------------------------------
+
+MgErr InitApp() {
+    if (!gErrorTextLock) {
+        if (MgErr err = ThMutexCreate(&gErrorTextLock, "ErrorTextRights")) return err;
+    }
+    // The version text of the debug settings; the application resource file
+    // (version resource, "EXTL" tables) lands with the loader.
+    DbgSetAppVersion(MGGetAppGlobals().appVersion);
+    InitDebugReportSettings();
+    return kMgErrNone;
+}
+
+void ShutdownApp() {
+    ThMutex m = gErrorTextLock;
+    gErrorTextLock = nullptr;
+    ThMutexDestroy(m);
+}
+
+ThMutex AppErrorTextLock() {
+    return gErrorTextLock;
+}
+
+void AppRequestQuit() {
+    std::lock_guard hold(gQuitLock);
+    switch (gState) {
+    case AppState::kRunning:
+        WPostQuitRequest();
+        break;
+    case AppState::kNotRunning:
+        gQuitPending = true;
+        break;
+    case AppState::kStopped:
+        break;
+    }
+}
+
+void AppSetStartHook(AppStartHook hook) {
+    gStartHook = hook;
+}

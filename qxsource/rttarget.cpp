@@ -1,0 +1,73 @@
+// Target preparation: owns nothing but the installed host-side starter.
+// Reads the preference file directly through the profile functions (the
+// memory manager is not started yet), sets the private environment of Win32
+// callers (platform/environ.h), makes the temporary folder through the
+// kernel's file calls and starts the RT proxy's transport.
+//
+// Runs once on the main thread before the manager's pre-initialisation; no
+// locks.
+//
+// What the controller does here and this target does not need: the kernel
+// timer period (our millisecond tick is the monotonic clock, always 1 ms),
+// selecting the console and the local file system (there is only one), and
+// printing the kernel's memory pool figures (the stand-in has no pools).
+#include "qxsource/rttarget.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/profile.h"
+#include "platform/environ.h"
+#include "platform/files.h"
+#include "platform/physmem.h"
+#include "qxsource/rtproxy.h"
+
+namespace {
+
+TargetHostSideStart gHostSideStart = nullptr;
+
+constexpr uInt32 kTimeZoneMax = 261; // at most 260 bytes of text
+
+} // namespace
+
+void TargetSetHostSideStart(TargetHostSideStart start) {
+    gHostSideStart = start;
+}
+
+int32 TargetPrefFilePath(char* buf) {
+    if (buf) std::snprintf(buf, 260, "%s", kTargetPrefFile);
+    return 0;
+}
+
+void ReadTargetSettings() {
+    char zone[kTimeZoneMax] = "";
+    GetPrivateProfileStringA(kTargetPrefSection, "RTTarget.TimeZone", "", zone, kTimeZoneMax, kTargetPrefFile);
+    // The environment table passes TZ on to the C run time and re-reads it.
+    if (zone[0]) pl::SetEnvironmentVariableA("TZ", zone);
+    pl::SetEnvironmentVariableA("OS", kTargetOSName);
+
+    DPrintf("TempDir = %s", kTargetTempDir);
+    pl::DWORD attrs = pl::GetFileAttributesA(kTargetTempDir);
+    if (attrs == pl::INVALID_FILE_ATTRIBUTES || !(attrs & pl::FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!pl::CreateDirectoryA(kTargetTempDir, nullptr)) DPrintf("Failed to Create tmp Directory on RamDisk");
+    }
+    pl::SetEnvironmentVariableA("TMPDIR", kTargetTempDir);
+
+    TargetNetworkStartup();
+}
+
+void TargetNetworkStartup() {
+    // The host side serves the window before the transport connects to it.
+    if (gHostSideStart) {
+        const char* window = pl::PhysWindowName();
+        MgErr err = window ? gHostSideStart(window) : kMgErrGeneric;
+        if (err != kMgErrNone) DPrintf("host side of the RT proxy did not start (error %ld)", long(err));
+    }
+    // Calls made before a host side answers wait for it or fail with their
+    // initial values; the transport's own start never stops the engine.
+    RTProxyStart();
+    // The embedded WinSock library (loaded from memory under "wsock32.dll",
+    // then WSAStartup 1.1) lands with the external-code loader; until then
+    // the NC layer reaches the RT proxy's socket entries directly.
+}

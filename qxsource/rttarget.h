@@ -1,0 +1,36 @@
+// Preparation of the target before the manager starts: time zone, OS name,
+// temporary folder and the network start-up (host side, RT proxy).
+//
+//     ReadTargetSettings();      // first thing MGMain does
+//
+// The host side of the RT proxy is not part of the engine: the program
+// installs how to start it in-process (TargetSetHostSideStart) before
+// MGMain; without a starter the engine attaches to a host side started
+// elsewhere (QXRT_PROXY=external and the qxhostproxy program).
+#pragma once
+
+#include "qxtypes.h"
+
+// The preference file as the target names it, and the temporary folder.
+constexpr const char kTargetPrefFile[] = "C:\\kq-rt.ini";
+constexpr const char kTargetPrefSection[] = "QXRT";
+constexpr const char kTargetTempDir[] = "C:\\temp";
+constexpr const char kTargetOSName[] = "PharLap";
+
+// Reads "RTTarget.TimeZone" (section "QXRT") and sets TZ when present; sets
+// OS; creates the temporary folder when missing and sets TMPDIR (even when it
+// could not be made); runs the network start-up. Every step reports and goes
+// on: none stops the engine.
+void ReadTargetSettings();
+
+// The network start-up: the host side (when a starter is installed), then
+// the RT proxy's transport, then the embedded WinSock library's start.
+void TargetNetworkStartup();
+
+// Fills buf (260 bytes) with the preference file's path; 0.
+int32 TargetPrefFilePath(char* buf);
+
+// Starts the host side in this process on the named shared-memory window;
+// 0 on success. Installed by the program; null: none.
+using TargetHostSideStart = MgErr (*)(const char* windowName);
+void TargetSetHostSideStart(TargetHostSideStart start);

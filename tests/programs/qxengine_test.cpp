@@ -1,0 +1,232 @@
+// qxengine as a real process: started in a temporary target root, it reads
+// its preference file, writes its debug log, runs its main loop, quits in
+// order on SIGTERM or SIGINT (exit 0, leftover report), rotates its log on
+// the next start, and fails with a non-zero code when its root is unusable.
+// Every wait is bounded and synchronised on the program's output or exit.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/target_root.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kStartMs = 30000; // ASan builds start slowly on a loaded machine
+constexpr int kExitMs = 30000;
+constexpr char kCurLog[] = "C/temp/qxengine_1.0__cur.txt";
+constexpr char kPrevLog[] = "C/temp/qxengine_1.0__log.txt";
+// Printed by the application when the main loop hands it the launch
+// document "a": the loop is running.
+constexpr char kLoopRunning[] = "open document (modifiers 0) not loaded";
+
+// One run of the program with its output (stdout and stderr) on a pipe.
+class Engine {
+public:
+    explicit Engine(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        mOut = fds[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        std::vector<std::string> all{QXENGINE_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The in-process host side serves the engine; no outside root leaks in.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+    }
+    ~Engine() {
+        if (mPid > 0 && !mExited) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mOut >= 0) close(mOut);
+    }
+    bool Started() const { return mPid > 0; }
+
+    // Reads output until text appears or the pipe closes or time runs out.
+    bool WaitFor(const std::string& text, int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (mOutput.find(text) == std::string::npos) {
+            if (!ReadSome(deadline)) return mOutput.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // Waits for the exit (reading the rest of the output); the exit status,
+    // or -1 when it did not end in time.
+    int WaitExit(int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (ReadSome(deadline)) {
+        }
+        while (Clock::now() < deadline) {
+            int status = 0;
+            pid_t r = waitpid(mPid, &status, WNOHANG);
+            if (r == mPid) {
+                mExited = true;
+                return status;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return -1;
+    }
+    void Signal(int sig) { kill(mPid, sig); }
+    const std::string& Output() const { return mOutput; }
+
+private:
+    // False at end of output or when the deadline passed.
+    bool ReadSome(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || mOut < 0) return false;
+        pollfd p{mOut, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(mOut, buf, sizeof buf);
+        if (n <= 0) return false;
+        mOutput.append(buf, size_t(n));
+        return true;
+    }
+
+    pid_t mPid = -1;
+    int mOut = -1;
+    bool mExited = false;
+    std::string mOutput;
+};
+
+class QxEngineProgram : public ::testing::Test {
+protected:
+    void SetUp() override { qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=True\r\n"); }
+    // Starts the engine with "a -- x y" and waits until its main loop runs.
+    void RunUntilLoop(Engine& e) {
+        ASSERT_TRUE(e.Started());
+        ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    }
+    std::vector<std::string> Args() const { return {"--root", mRoot.Dir(), "a", "--", "x", "y"}; }
+    qxtest::TempTargetRoot mRoot;
+};
+
+class QxEngineSignal : public QxEngineProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QxEngineSignal, RunsItsMainLoopAndQuitsInOrderOnTheSignal) {
+    Engine e(Args());
+    RunUntilLoop(e);
+    // The current debug log is in the temporary folder the start-up made.
+    std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
+    EXPECT_NE(log.find("#AppName: qxengine"), std::string::npos) << log;
+    EXPECT_NE(log.find("#Version: 1.0"), std::string::npos) << log;
+
+    e.Signal(GetParam());
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_NE(e.Output().find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << e.Output();
+    EXPECT_NE(e.Output().find("stopped (exit code 0)"), std::string::npos) << e.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QxEngineSignal, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(QxEngineProgram, NextStartRotatesTheDebugLog) {
+    std::string first;
+    {
+        Engine e(Args());
+        RunUntilLoop(e);
+        e.Signal(SIGTERM);
+        int status = e.WaitExit(kExitMs);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << e.Output();
+        first = qxtest::ReadFile(mRoot.Host(kCurLog));
+        ASSERT_FALSE(first.empty());
+        EXPECT_FALSE(std::filesystem::exists(mRoot.Host(kPrevLog)));
+    }
+    Engine e(Args());
+    RunUntilLoop(e);
+    EXPECT_EQ(qxtest::ReadFile(mRoot.Host(kPrevLog)), first);
+    EXPECT_TRUE(std::filesystem::exists(mRoot.Host(kCurLog)));
+    e.Signal(SIGTERM);
+    int status = e.WaitExit(kExitMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << e.Output();
+}
+
+TEST_F(QxEngineProgram, WithoutDebuggingNothingIsReportedButTheLoopStillRuns) {
+    qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=False\r\n");
+    Engine e(Args());
+    ASSERT_TRUE(e.WaitFor("running on target root", kStartMs)) << e.Output();
+    // No report reaches the console; the log still starts.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(mRoot.Host(kCurLog)); ++i)
+        poll(nullptr, 0, 10);
+    EXPECT_TRUE(std::filesystem::exists(mRoot.Host(kCurLog)));
+    e.Signal(SIGTERM);
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_EQ(e.Output().find("Recovered"), std::string::npos) << e.Output();
+}
+
+TEST_F(QxEngineProgram, UnusableRootFailsWithANonZeroCode) {
+    // A root beneath a plain file can be neither made nor used, even by root.
+    qxtest::WriteFile(mRoot.Host("plain"), "x");
+    Engine e({"--root", mRoot.Host("plain/sub"), "a"});
+    ASSERT_TRUE(e.Started());
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << e.Output();
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(e.Output().find("target root"), std::string::npos) << e.Output();
+}
+
+TEST_F(QxEngineProgram, MakesDriveCInAFreshRoot) {
+    std::filesystem::remove_all(mRoot.Host("C"));
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.WaitFor("running on target root", kStartMs)) << e.Output();
+    for (int i = 0; i < 3000 && !std::filesystem::exists(mRoot.Host("C/temp")); ++i)
+        poll(nullptr, 0, 10);
+    EXPECT_TRUE(std::filesystem::is_directory(mRoot.Host("C/temp")));
+    e.Signal(SIGTERM);
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+}
+
+TEST(QxEngineOptions, HelpPrintsUsageAndMissingRootArgumentFails) {
+    {
+        Engine e({"--help"});
+        int status = e.WaitExit(kExitMs);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(e.Output().find("usage: qxengine"), std::string::npos) << e.Output();
+    }
+    Engine e({"--root"});
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+} // namespace
