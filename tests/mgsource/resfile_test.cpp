@@ -473,6 +473,28 @@ TEST_F(ResFileTest, TypedContentsBoundedByTheResourceSize) {
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
 }
 
+TEST_F(ResFileTest, PathResourceRoundTrip) {
+    Create();
+    MCCookie ref = 0;
+    ASSERT_EQ(Open(kFMOpenReadWrite, &ref), kMgErrNone);
+    P path("C:\\dir\\sub\\file.vi");
+    const int32 n = FFlattenPath(path, nullptr);
+    UHandle h = AZNewHandle(n);
+    ASSERT_EQ(FFlattenPath(path, *h), n);
+    ASSERT_EQ(RAdd(h, ref, FourCC("PATH"), 3, nullptr), kMgErrNone);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+    ASSERT_EQ(Open(kFMOpenRead, &ref), kMgErrNone);
+    Path back = nullptr;
+    ASSERT_EQ(RGetPath(ref, FourCC("PATH"), 3, &back), kMgErrNone);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(FPathCmp(back, path), 0);
+    FDisposePath(back);
+    EXPECT_EQ(RGetPath(ref, FourCC("PATH"), 4, &back), kMgErrNoMatch);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(RGetPath(99, FourCC("PATH"), 3, &back), kMgErrNoMatch);
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
 TEST_F(ResFileTest, MutationLoopNeverCrashes) {
     const rf::Bytes valid = rf::Write(Sample()).bytes;
     std::mt19937 rng(12345);
