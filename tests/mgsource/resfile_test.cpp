@@ -473,6 +473,27 @@ TEST_F(ResFileTest, TypedContentsBoundedByTheResourceSize) {
     ASSERT_EQ(RCloseFile(ref), kMgErrNone);
 }
 
+TEST_F(ResFileTest, FailedUpdateLeavesFileUntouchedAndOpen) {
+    const rf::Image img = rf::Write(Sample());
+    rf::Bytes bytes = img.bytes;
+    rf::PutBE32(bytes, img.layout.map->refs[5].record, 0x7FFFFFF0); // a record past the block
+    Save(bytes);
+    QXResFile* file = nullptr;
+    {
+        P path(Os());
+        ASSERT_EQ(ResFileFactory::OpenByPath(path, kFMOpenReadWrite, &file, nullptr, nullptr), kMgErrNone);
+    }
+    ASSERT_EQ(file->RAddBytes("new", 3, FourCC("ZZZZ"), 1, nullptr), kMgErrNone);
+    EXPECT_EQ(file->Close(), kMgErrEOF);
+    EXPECT_TRUE(file->IsOpen());
+    int32 n = 0;
+    EXPECT_EQ(file->RCountTypes(&n), kMgErrNone);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(Load(), bytes); // checked before the first write
+    delete file;              // drops the changes
+    EXPECT_EQ(Load(), bytes);
+}
+
 TEST_F(ResFileTest, PathResourceRoundTrip) {
     Create();
     MCCookie ref = 0;
