@@ -1,0 +1,230 @@
+// User-interface and Win32 entry points of a target without a display.
+//
+// The controller has no screen, keyboard, printer, registry or window system,
+// yet external code built for the desktop, the engine's application modules
+// and the networking library call drawing, text-edit, image, dialog, window,
+// menu, cursor, clipboard and printing entries and a set of Win32 functions.
+// This module answers all of them: most do nothing or answer a fixed result
+// (protocolstubs_list.h), a few log the Win32 call, and a few do real work
+// (alerts, file copy, the temporary folder, board LEDs).
+//
+// Every exported entry is also reachable by name through the loader's stub
+// table (stubexports.h). Win32-named entries are stdcall, as external code
+// compiled for the controller calls them; the rest are cdecl.
+#pragma once
+
+#include "platform/win32.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// Argument lists of the Win32 substitutes: n 32-bit arguments, ignored.
+#define QX_STUB_ARGS_1 int32
+#define QX_STUB_ARGS_2 int32, int32
+#define QX_STUB_ARGS_3 int32, int32, int32
+#define QX_STUB_ARGS_4 int32, int32, int32, int32
+#define QX_STUB_ARGS_5 int32, int32, int32, int32, int32
+#define QX_STUB_ARGS_6 int32, int32, int32, int32, int32, int32
+#define QX_STUB_ARGS_7 int32, int32, int32, int32, int32, int32, int32
+#define QX_STUB_ARGS_8 int32, int32, int32, int32, int32, int32, int32, int32
+#define QX_STUB_ARGS_10 int32, int32, int32, int32, int32, int32, int32, int32, int32, int32
+#define QX_STUB_RET_NoOp void
+#define QX_STUB_RET_Zero int32
+#define QX_STUB_RET_NotSupported int32
+#define QX_STUB_RET_One int32
+#define QX_STUB_RET_MinusOne int32
+
+extern "C" {
+
+// ---- The fixed substitutes ----
+#define QX_STUB_C(kind, name) QX_EXPORT QX_STUB_RET_##kind name(void);
+#define QX_STUB_WIN32(kind, name, n) QX_EXPORT QX_STUB_RET_##kind QX_STDCALL name(QX_STUB_ARGS_##n);
+#define QX_STUB_LOGGED(name, n, result, lastError, text) QX_EXPORT int32 QX_STDCALL name(QX_STUB_ARGS_##n);
+#include "qxsource/protocolstubs_list.h"
+#undef QX_STUB_C
+#undef QX_STUB_WIN32
+#undef QX_STUB_LOGGED
+
+// ---- Special exports ----
+
+// Prints "Error Message =%s\n" with the short-string message on the console;
+// with mayContinue 0 it then requests a debugger break (nothing happens when
+// no debugger is attached).
+QX_EXPORT void WAlert(ConstPStr message, int32 mayContinue);
+// Forwarded unchanged to the host protocol's one- and two-button alert
+// requests (StubSetAlertForwarders); 53 while no host protocol is installed.
+QX_EXPORT int32 OneButtonAlert(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5);
+QX_EXPORT int32 TwoButtonAlert(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5, int32 a6, int32 a7);
+// The main loop: WMainLoop(1, 1) and WMainLoop(0, 1); both return 0.
+QX_EXPORT int32 DlgBoxLoop(void);
+QX_EXPORT int32 DlgBoxStep(void);
+// Lights (value > 0) or darkens LED 0 or 1 of the board register; 37 for
+// another LED (out untouched), else 0 with the LED call's answer in *out.
+QX_EXPORT MgErr RTBoardLEDs(int32 led, int32 value, int32* out);
+QX_EXPORT uInt8 DColorToMIndex(int32 color);
+// Rectangles and points of zeros, returned by value as the controller's
+// compiler returns small records: an 8-byte rectangle in EDX:EAX, a 4-byte
+// point in EAX.
+QX_EXPORT uInt64 DMapRectToOS(uInt64 rect);
+QX_EXPORT uInt64 DMapRectToQX(uInt64 rect);
+QX_EXPORT uInt32 DMapPtToOS(uInt32 point);
+QX_EXPORT uInt32 DMapPtCoordsToOS(uInt32 point);
+QX_EXPORT uInt32 DMapPtToQX(uInt32 point);
+QX_EXPORT uInt32 DMapPtCoordsToQX(uInt32 point);
+// Last error 50 (not supported), result 0.
+QX_EXPORT pl::BOOL QX_STDCALL CreateProcessA(QX_STUB_ARGS_10);
+QX_EXPORT pl::BOOL QX_STDCALL CreateProcessW(QX_STUB_ARGS_10);
+// Appends src to dst and returns dst (null dst: null; null src: nothing).
+QX_EXPORT char* QX_STDCALL lstrcatA(char* dst, const char* src);
+// Compares ignoring ASCII case: lowered(a) - lowered(b) at the first
+// difference, 0 when equal; a null text reads as "".
+QX_EXPORT int32 QX_STDCALL lstrcmpA(const char* a, const char* b);
+// The loader's LoadLibraryA with the name (StubSetLoadLibraryProc); null
+// with ERROR_MOD_NOT_FOUND while no loader is installed.
+QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryExA(const char* name, pl::HANDLE file, pl::DWORD flags);
+// The address of the largest multibyte character size (1).
+QX_EXPORT const int32* ___p___mb_cur_max(void);
+QX_EXPORT const int32* __p___mb_cur_max(void);
+// The address of the run time's character-class table pointer (_pctype):
+// the "C" locale's classes of -1 (EOF) .. 255, the pointer at entry 0.
+QX_EXPORT const uInt16* const* __p__pctype(void);
+
+} // extern "C"
+
+// Character classes of __p__pctype.
+enum : uInt16 {
+    kCTypeUpper = 0x01,
+    kCTypeLower = 0x02,
+    kCTypeDigit = 0x04,
+    kCTypeSpace = 0x08,
+    kCTypePunct = 0x10,
+    kCTypeControl = 0x20,
+    kCTypeBlank = 0x40,
+    kCTypeHex = 0x80,
+    kCTypeAlpha = 0x100,
+};
+
+// ---- Seams for modules that land later ----
+
+using StubOneButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32);
+using StubTwoButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32, int32, int32);
+// The host protocol's alert requests (null: none).
+void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc two);
+using StubLoadLibraryProc = pl::HMODULE (*)(const char* name);
+// The external-code loader's LoadLibraryA (null: none).
+void StubSetLoadLibraryProc(StubLoadLibraryProc proc);
+
+// Start and end: WAlert becomes the alert of the memory manager and of the
+// debug reports; the end restores their built-in ones. Idempotent.
+void ProtocolStubsInit();
+void ProtocolStubsExit();
+
+// ---- Internal substitutes (not exported) ----
+
+// The file copy behind FCopyCore, as the Win32 file copy: fail-if-exists and
+// an existing destination give last error 80 (ERROR_FILE_EXISTS) and 0,
+// leaving the destination alone. The source is opened first (its failure:
+// 0 with the open's last error); a destination that is the source itself
+// (in any letter case, or another name of the same file) is refused with
+// ERROR_SHARING_VIOLATION and left alone. The destination is then created
+// or truncated (shared for reading) and the bytes copied in 128-byte chunks;
+// a failed read ("FileCopy: Error reading source file!") or write
+// ("FileCopy: Error writing dest file!") removes the partial destination and
+// gives 0. On success "%ld bytes " is reported and the result is 1.
+pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL failIfExists);
+// The variable TMPDIR into buffer (GetEnvironmentVariableA's result; 0 when
+// it is not set).
+pl::DWORD GetTmpDirEnv(pl::DWORD size, char* buffer);
+// The next character position, or text itself at the terminator (or null).
+const char* StubCharNext(const char* text);
+// The profile-string substitute: the default (null: "") into buffer, cut to
+// fit size bytes with its terminator; nothing without a buffer or size.
+// Returns 0.
+int32 StubGetProfileString(const char* section, const char* key, const char* def, char* buffer, int32 size);
+
+// The Win32 file-dialog record (OPENFILENAMEA of the controller, 76 bytes).
+struct StubOpenFileName {
+    pl::DWORD structSize;
+    pl::HANDLE owner;
+    pl::HANDLE instance;
+    const char* filter;
+    char* customFilter;
+    pl::DWORD maxCustomFilter;
+    pl::DWORD filterIndex;
+    char* file;
+    pl::DWORD maxFile;
+    char* fileTitle;
+    pl::DWORD maxFileTitle;
+    const char* initialDir;
+    const char* title;
+    pl::DWORD flags;
+    uInt16 fileOffset;
+    uInt16 fileExtension;
+    const char* defExt;
+    int32 custData;
+    void* hook;
+    const char* templateName;
+};
+static_assert(sizeof(StubOpenFileName) == 76);
+// 1 when the record's file name, appended to its initial folder (with a
+// backslash between them unless the folder ends with one), names a file that
+// opens for reading; 0 otherwise, without a name, or when the joined path
+// is longer than 260 characters.
+pl::BOOL StubOpenFileDialog(const StubOpenFileName* record);
+// 1 when the record's file name is a non-empty text.
+pl::BOOL StubSaveFileDialog(const StubOpenFileName* record);
+
+extern "C" {
+// Substitutes that application modules install in their function tables.
+int32 FileDialogStub(void);      // 43 (cancelled)
+int32 FPLoadPanelStub(void);     // 53
+void FPUpdateStub(void);         // nothing
+void ErrorCodeToPStrStub(void);  // nothing
+void WTitleResetStub(void);      // nothing
+void FPHeapLinkStub(void);       // nothing
+void EndBusyStub(void);          // nothing
+void ShowMessageStub(void);      // nothing
+int32 WRunStateBeginStub(void);  // 0
+int32 BeginBusyStub(void);       // 0
+}
+
+// The window-function table that code compiled against the window system
+// (the networking library's bridge) calls instead of that system. All
+// entries are stdcall.
+struct StubWindowFunctionTable {
+    int32(QX_STDCALL* oneArgument)(int32);                   // 0
+    int32(QX_STDCALL* loadIcon)(int32, int32);               // 0
+    int32(QX_STDCALL* loadCursor)(int32, int32);             // 0
+    int32(QX_STDCALL* getStockObject)(int32);                // 0
+    uInt16(QX_STDCALL* registerClass)(int32);                // 0
+    int32(QX_STDCALL* unregisterClass)(int32, int32);        // 0
+    int32(QX_STDCALL* createWindow)(QX_STUB_ARGS_10, int32, int32); // 0
+    int32(QX_STDCALL* defWindowProc)(int32, int32, int32, int32);   // 0
+    int32(QX_STDCALL* isWindow)(int32);                      // IsWindow: 0
+    int32(QX_STDCALL* destroyWindow)(int32);                 // 0
+    int32(QX_STDCALL* openFileMapping)(int32, int32, int32); // OpenFileMappingA
+    int32(QX_STDCALL* openProcess)(int32, int32, int32);     // OpenProcess
+    int32(QX_STDCALL* twoArguments)(int32, int32);           // 1
+    void(QX_STDCALL* getSystemInfo)(void* info);             // GetSystemInfoStub
+    void*(QX_STDCALL* mapViewOfFileEx)(int32, int32, int32, int32, int32, int32); // MapViewOfFileExStub
+    int32(QX_STDCALL* messageBeep)(int32);                   // MessageBeepStub
+    int32(QX_STDCALL* virtualQueryEx)(int32, int32, int32, int32); // VirtualQueryExStub
+};
+const StubWindowFunctionTable* StubWindowFunctions();
+
+// The processor record GetSystemInfoStub fills (SYSTEM_INFO, 36 bytes):
+// architecture 0, page size 4096, active-processor mask 0, one processor of
+// type 586; the other fields are left as they were.
+struct StubSystemInfo {
+    uInt16 processorArchitecture;
+    uInt16 reserved;
+    uInt32 pageSize;
+    void* minimumApplicationAddress;
+    void* maximumApplicationAddress;
+    uInt32 activeProcessorMask;
+    uInt32 numberOfProcessors;
+    uInt32 processorType;
+    uInt32 allocationGranularity;
+    uInt16 processorLevel;
+    uInt16 processorRevision;
+};
+static_assert(sizeof(StubSystemInfo) == 36);
