@@ -1,0 +1,101 @@
+// External code: libraries that VIs and the engine's own features call,
+// driver and old compiled code resources, and the engine's export table.
+//
+// A library is a 32-bit shared object. The loader finds it (gDllTable image,
+// the file, the folders of PATH, the 8.3 short name, the host), opens it with
+// dlopen (an image in memory through a memfd, never a file on disk), calls
+// its DllMain with reason 1, and hands it the compatibility table through
+// _PatchQXRTGlobal@4. The engine itself answers under its module aliases
+// ("qxengine.exe", "KERNEL32.dll", "MSVCRT.dll", "QUORVEX.EXE", ...) from its
+// export table: the program's exported symbols plus the name tables that
+// other modules register (the WinSock entry points, the desktop stubs).
+#pragma once
+
+#include "platform/win32.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// The compatibility routine table's slot count. The table is published by
+// its owner at start-up; until then the loader hands out null.
+constexpr int32 kQXRTTableSlots = 1732;
+void ExtCodeSetQXRTTable(void* const* table);
+void* const* ExtCodeQXRTTable();
+
+// The record at the start of a prepared code resource (32-bit words).
+struct ExtCodeHeader {
+    uInt32 mClear0;   // cleared for relocatable images of versions 2 and 3
+    uInt32 mClear1;
+    uInt32 mReserved;
+    int32 mVersion;   // big-endian in a relocatable image, native from a DLL
+    void* mEntry;
+    uInt32 mClear2;
+    pl::HMODULE mModule; // DLL-based resources; 0 otherwise
+    uInt32 mClear3;
+    int32 mData;         // the caller's data word
+    ExtCodeHeader* mSelf;
+};
+static_assert(sizeof(ExtCodeHeader) == 40);
+static_assert(offsetof(ExtCodeHeader, mVersion) == 12 && offsetof(ExtCodeHeader, mEntry) == 16);
+static_assert(offsetof(ExtCodeHeader, mModule) == 24 && offsetof(ExtCodeHeader, mData) == 32);
+
+// Relocatable image format: the fixed header fields (little-endian).
+constexpr uInt16 kMQSignature = 0x514D; // "MQ"
+constexpr int32 kMQHeaderMin = 26;      // through the relocation table offset
+constexpr int32 kMQPage = 512;
+constexpr int32 kMQParagraph = 16;
+constexpr int32 kMQExtraPage = 4096;
+constexpr uInt32 kMQFixup32 = 0x80000000u;
+
+// Code-resource versions.
+constexpr MgErr kMgErrCodeTooOld = 76;
+constexpr MgErr kMgErrCodeTooNew = 86;
+
+// Win32 errors of the loader.
+constexpr pl::DWORD kErrorDllInitFailed = 1114;
+constexpr pl::DWORD kErrorDllException = 1064;
+constexpr pl::DWORD kErrorBadSeekMethod = 132;
+
+// Another module's table of exported names: the address of a name, or null.
+using ExtCodeExportLookupFn = void* (*)(const char* name);
+
+extern "C" {
+
+// The kernel loader's entries as external code imports them from KERNEL32.
+QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name);
+QX_EXPORT void* QX_STDCALL GetProcAddress(pl::HMODULE module, const char* name);
+QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module);
+
+// Loads a library by name or from an image (no name: a temporary name in
+// the temporary folder, "qxrt0.dll" first, never written to disk).
+QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void* image, int32 size);
+
+} // extern "C"
+
+// ---- Inside the engine ----
+
+// Start-up: registers the engine's module aliases; idempotent.
+MgErr ExtCodeInit();
+void ExtCodeExit();
+
+// Adds a name table consulted by the export lookup (at most 8; the same
+// function twice counts once). False when the registry is full.
+bool ExtCodeRegisterExportTable(ExtCodeExportLookupFn lookup);
+void ExtCodeUnregisterExportTable(ExtCodeExportLookupFn lookup);
+// The engine's export of a name: registered tables, then the program's
+// exported symbols; each tries the exact name, then without a leading "_",
+// then without a trailing "@N", then without both. "__ord_n" for ordinals.
+void* ExtCodeExportLookup(const char* name);
+// True for a name that stands for the engine itself ("QXRT.DLL", ...).
+bool ExtCodeIsEngineAlias(const char* name);
+
+MgErr LoadExternalLib(const char* name, pl::HMODULE* lib, char* errText);
+MgErr LoadExternalFunc(const char* name, pl::HMODULE lib, void** proc);
+void UnloadExternalLib(pl::HMODULE lib);
+
+MgErr PrepExternalCode(UHandle code, ExtCodeHeader** header, ConstPStr name, int32 data);
+void DisposeExternalCode(ExtCodeHeader* header);
+
+// The loader's own state, for checks: the number of loaded libraries, and
+// the host file a module was loaded from ("" for one loaded from memory).
+int32 ExtCodeLoadedCount();
+bool ExtCodeModuleSource(pl::HMODULE module, char* hostPath, size_t size);

@@ -1,0 +1,476 @@
+// The library loader under PharLapLoadLibrary: LoadLibraryA, GetProcAddress
+// and FreeLibrary as external code imports them, and the engine's export
+// table behind the engine's module aliases.
+//
+// Owns the list of loaded libraries {dlopen handle, name, host source, load
+// count}. A library is found in this order: an image of gDllTable under its
+// base name; the file itself (relative names against the system folder, the
+// folder the kernel's loader starts from; the process's current directory is
+// never changed); the folders of the private PATH; the same with the 8.3
+// short form of a long name; finally the host (FetchDLLFromHost). Images in
+// memory are opened through a memfd, so nothing is written to disk and
+// unloading never deletes a file it did not write. The engine's module
+// handle is the dynamic loader's handle of the program (pl::ProgramModule);
+// its names resolve through the registered name tables first (WinSock
+// entries are not ELF symbols) and then the program's own exported symbols,
+// accepted only when they lie in the program, so that libc's "accept" never
+// answers for WinSock's. One recursive mutex guards the list: a library's
+// DllMain may load another library on the same thread.
+
+#include <dlfcn.h>
+#include <link.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
+#include "mgsource/fetchdll.h"
+#include "mgsource/filemgr.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/sysinfo.h"
+#include "platform/threads.h"
+#include "qxsource/wsexports.h"
+
+namespace {
+
+using pl::HMODULE;
+
+// Names under which the engine answers for itself, as the controller's
+// kernel lists them in the engine's header.
+constexpr const char* kEngineAliases[] = {
+    "qxengine.exe", "KERNEL32.dll", "USER32.dll",  "ADVAPI32.dll", "VERSION.dll", "GDI32.dll",
+    "MSVCRT.dll",   "MSVCRTD.dll",  "MSVCR71.dll", "QUORVEX.EXE",  "QUORVEX.DLL", "QXRT.DLL",
+};
+
+constexpr int kMaxExportTables = 8;
+std::atomic<ExtCodeExportLookupFn> gExportTables[kMaxExportTables];
+
+struct LoadedLib {
+    void* mHandle;
+    std::string mName; // the module's file name as registered
+    std::string mHost; // the Linux file it came from ("" for an image in memory)
+    int32 mLoads;
+    int mImageFd; // the memfd of an image, open while loaded (-1 for a file)
+};
+
+struct Loader {
+    std::recursive_mutex mLock;
+    std::vector<LoadedLib> mLibs;
+};
+
+Loader& TheLoader() {
+    static Loader* loader = new Loader;
+    return *loader;
+}
+
+std::atomic<bool> gInited{false};
+
+const char* BaseName(const char* name) {
+    const char* base = name;
+    for (const char* p = name; *p; p++)
+        if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+    return base;
+}
+
+// A base name as module names compare: lower case, ".dll" when it has no
+// extension, a trailing dot dropped.
+std::string ModuleKey(const char* name) {
+    std::string k;
+    for (const char* p = BaseName(name); *p; p++)
+        k += char(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
+    if (!k.empty() && k.back() == '.')
+        k.pop_back();
+    else if (k.find('.') == std::string::npos)
+        k += ".dll";
+    return k;
+}
+
+// The name without a leading "_" and/or a trailing "@N", in the order the
+// lookup tries them; the exact name first.
+std::vector<std::string> NameForms(const char* name) {
+    std::vector<std::string> forms{name};
+    std::string s = name;
+    bool underscore = !s.empty() && s[0] == '_';
+    std::string noUnderscore = underscore ? s.substr(1) : s;
+    size_t at = s.rfind('@');
+    bool decorated = at != std::string::npos && at + 1 < s.size() &&
+                     s.find_first_not_of("0123456789", at + 1) == std::string::npos;
+    if (underscore && !noUnderscore.empty()) forms.push_back(noUnderscore);
+    if (decorated && at > 0) forms.push_back(s.substr(0, at));
+    if (underscore && decorated && at > 1) forms.push_back(s.substr(1, at - 1));
+    return forms;
+}
+
+// The address of a symbol defined in the given object (not in one it
+// depends on).
+void* SymbolIn(void* handle, const char* name, const char* objectName, const void* objectBase) {
+    dlerror();
+    void* sym = dlsym(handle, name);
+    if (!sym) return nullptr;
+    Dl_info info{};
+    if (!dladdr(sym, &info)) return nullptr;
+    if (objectBase) return info.dli_fbase == objectBase ? sym : nullptr;
+    return info.dli_fname && objectName && !std::strcmp(info.dli_fname, objectName) ? sym : nullptr;
+}
+
+const void* ProgramBase() {
+    static const void* base = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<void*>(&ExtCodeExportLookup), &info) ? info.dli_fbase : nullptr;
+    }();
+    return base;
+}
+
+const char* LinkMapName(void* handle) {
+    link_map* lm = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return nullptr;
+    return lm->l_name;
+}
+
+// A library's export: ordinals ("__ord_n") and names in their forms.
+void* LibrarySymbol(void* handle, const char* name) {
+    const char* object = LinkMapName(handle);
+    if (!object) return nullptr;
+    for (const std::string& form : NameForms(name))
+        if (void* p = SymbolIn(handle, form.c_str(), object, nullptr)) return p;
+    return nullptr;
+}
+
+LoadedLib* FindLib(Loader& l, void* handle) {
+    for (LoadedLib& lib : l.mLibs)
+        if (lib.mHandle == handle) return &lib;
+    return nullptr;
+}
+
+LoadedLib* FindLibByName(Loader& l, const char* name) {
+    std::string key = ModuleKey(name);
+    for (LoadedLib& lib : l.mLibs)
+        if (ModuleKey(lib.mName.c_str()) == key) return &lib;
+    return nullptr;
+}
+
+using DllMainFn = pl::BOOL(QX_STDCALL*)(HMODULE, pl::DWORD, void*);
+
+bool CallDllMain(void* handle, pl::DWORD reason) {
+    auto fn = reinterpret_cast<DllMainFn>(LibrarySymbol(handle, "_DllMain@12"));
+    if (!fn) return true;
+    return fn(handle, reason, nullptr) != 0;
+}
+
+// Where a library comes from.
+struct Source {
+    int32 mTableIndex = -1; // gDllTable image
+    std::string mHost;      // a Linux file
+    std::string mWin32;     // the name it was found under
+};
+
+bool FileAt(const std::string& win32, Source* out) {
+    pl::ResolvedPath r;
+    if (pl::ResolveDrivePath(win32.c_str(), &r) != pl::ERROR_SUCCESS || !r.exists || !S_ISREG(r.st.st_mode))
+        return false;
+    out->mHost = r.host;
+    out->mWin32 = r.canonical;
+    return true;
+}
+
+bool IsAbsoluteText(const char* name) {
+    return (name[0] && name[1] == ':') || name[0] == '\\' || name[0] == '/';
+}
+
+// The file itself: absolute names as given, relative ones in the system
+// folder (where the kernel's loader is started), then the current directory.
+bool FileDirect(const std::string& name, Source* out) {
+    if (IsAbsoluteText(name.c_str())) return FileAt(name, out);
+    return FileAt(std::string(kSystemDirText) + "\\" + name, out) || FileAt(name, out);
+}
+
+bool FileAlongPath(const std::string& name, Source* out) {
+    char buf[4096];
+    pl::DWORD n = pl::GetEnvironmentVariableA("PATH", buf, sizeof buf);
+    if (n == 0 || n >= sizeof buf) return false;
+    std::string list(buf, n);
+    const std::string base = BaseName(name.c_str());
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (!dir.empty()) {
+            if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+            if (FileAt(dir + base, out)) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The 8.3 form of a base name that is not one: the first 8 characters before
+// its first dot, the dot, the first 3 after it. Empty when it already fits.
+std::string ShortForm(const std::string& base) {
+    size_t dot = base.find('.');
+    std::string stem = base.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : base.substr(dot + 1);
+    bool fits = stem.size() <= 8 && ext.size() <= 3 && ext.find('.') == std::string::npos && base.size() <= 12;
+    if (fits) return "";
+    std::string s = stem.substr(0, 8);
+    if (dot != std::string::npos) s += "." + ext.substr(0, 3);
+    return s;
+}
+
+// Win32 appends ".dll" to a name without an extension (a trailing dot
+// means none).
+std::string WithDefaultExtension(const char* name) {
+    std::string s = name;
+    const char* base = BaseName(name);
+    if (!std::strchr(base, '.'))
+        s += ".dll";
+    else if (!s.empty() && s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+bool FindLibrary(const char* name, Source* out) {
+    std::string full = WithDefaultExtension(name);
+    std::string base = BaseName(full.c_str());
+    int32 index = DllTableFindImage(base.c_str());
+    if (index >= 0) {
+        out->mTableIndex = index;
+        out->mWin32 = base;
+        return true;
+    }
+    if (FileDirect(full, out) || FileAlongPath(full, out)) return true;
+    std::string shortBase = ShortForm(base);
+    if (!shortBase.empty()) {
+        std::string shortFull = full.substr(0, full.size() - base.size()) + shortBase;
+        if (FileDirect(shortFull, out) || FileAlongPath(shortFull, out)) return true;
+    }
+    if (DllTableExists()) {
+        DPrintf("Cannot find \"%s\". Attempting fetch from the host", full.c_str());
+        index = FetchDLLFromHost(full.c_str());
+        if (index >= 0) {
+            out->mTableIndex = index;
+            out->mWin32 = base;
+            return true;
+        }
+    }
+    return false;
+}
+
+// dlopen of an image in memory through a memfd. The descriptor stays open
+// while the library is loaded: the dynamic loader knows objects by their
+// path, and "/proc/self/fd/N" must not name two images at once.
+void* OpenImage(const char* name, const void* image, int32 size, int* fdOut) {
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const char* p = static_cast<const char*>(image);
+    int32 left = size;
+    while (left > 0) {
+        ssize_t n = write(fd, p, size_t(left));
+        if (n <= 0) {
+            close(fd);
+            return nullptr;
+        }
+        p += n;
+        left -= int32(n);
+    }
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+    void* handle = dlopen(procPath, RTLD_NOW | RTLD_LOCAL);
+    if (handle)
+        *fdOut = fd;
+    else
+        close(fd);
+    return handle;
+}
+
+} // namespace
+
+// ---- Export table -----------------------------------------------------------
+
+bool ExtCodeRegisterExportTable(ExtCodeExportLookupFn lookup) {
+    if (!lookup) return false;
+    for (auto& slot : gExportTables)
+        if (slot.load() == lookup) return true;
+    for (auto& slot : gExportTables) {
+        ExtCodeExportLookupFn expected = nullptr;
+        if (slot.compare_exchange_strong(expected, lookup)) return true;
+    }
+    return false;
+}
+
+void ExtCodeUnregisterExportTable(ExtCodeExportLookupFn lookup) {
+    for (auto& slot : gExportTables) {
+        ExtCodeExportLookupFn expected = lookup;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+}
+
+void* ExtCodeExportLookup(const char* name) {
+    if (!name || !*name) return nullptr;
+    // WinSock first: its names must never fall through to the C library's.
+    if (void* p = QXWinSockExportLookup(name)) return p;
+    const std::vector<std::string> forms = NameForms(name);
+    for (const std::string& form : forms)
+        for (auto& slot : gExportTables)
+            if (ExtCodeExportLookupFn fn = slot.load())
+                if (void* p = fn(form.c_str())) return p;
+    for (const std::string& form : forms)
+        if (void* p = SymbolIn(pl::ProgramModule(), form.c_str(), nullptr, ProgramBase())) return p;
+    return nullptr;
+}
+
+bool ExtCodeIsEngineAlias(const char* name) {
+    if (!name || !*name) return false;
+    std::string key = ModuleKey(name);
+    for (const char* alias : kEngineAliases)
+        if (ModuleKey(alias) == key) return true;
+    return false;
+}
+
+MgErr ExtCodeInit() {
+    if (gInited.exchange(true)) return kMgErrNone;
+    for (const char* alias : kEngineAliases)
+        pl::RegisterModule(alias, pl::ProgramModule());
+    return kMgErrNone;
+}
+
+void ExtCodeExit() {
+    gInited.store(false);
+}
+
+int32 ExtCodeLoadedCount() {
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> hold(l.mLock);
+    return int32(l.mLibs.size());
+}
+
+bool ExtCodeModuleSource(pl::HMODULE module, char* hostPath, size_t size) {
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> hold(l.mLock);
+    LoadedLib* lib = FindLib(l, module);
+    if (!lib || !hostPath || size == 0) return false;
+    std::snprintf(hostPath, size, "%s", lib->mHost.c_str());
+    return true;
+}
+
+// ---- Kernel loader entries ---------------------------------------------------
+
+extern "C" {
+
+QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
+    if (!name || !*name) {
+        pl::SetLastError(pl::ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (ExtCodeIsEngineAlias(name)) return pl::ProgramModule();
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> hold(l.mLock);
+    // A module already loaded under this base name is the one Win32 returns.
+    if (LoadedLib* lib = FindLibByName(l, name)) {
+        lib->mLoads++;
+        return lib->mHandle;
+    }
+    Source src;
+    if (!FindLibrary(name, &src)) {
+        pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    void* handle;
+    int imageFd = -1;
+    if (src.mTableIndex >= 0) {
+        int32 size = 0;
+        const void* image = DllTableImage(src.mTableIndex, &size);
+        handle = image ? OpenImage(src.mWin32.c_str(), image, size, &imageFd) : nullptr;
+        DllTableRelease(src.mTableIndex); // the loader has read it: as DllLoaderClose
+    } else {
+        handle = dlopen(src.mHost.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (!handle) {
+        const char* why = dlerror();
+        DPrintf("LoadLibraryA: %s: %s", src.mWin32.c_str(), why ? why : "not loadable");
+        pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (LoadedLib* lib = FindLib(l, handle)) { // the same file under another name
+        lib->mLoads++;
+        if (imageFd >= 0) close(imageFd);
+        return handle;
+    }
+    try {
+        l.mLibs.push_back(LoadedLib{handle, src.mWin32, src.mHost, 1, imageFd});
+    } catch (...) {
+        dlclose(handle);
+        if (imageFd >= 0) close(imageFd);
+        pl::SetLastError(pl::ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    pl::RegisterModule(src.mWin32.c_str(), handle);
+    if (!CallDllMain(handle, 1)) {
+        pl::UnregisterModule(handle);
+        std::erase_if(l.mLibs, [handle](const LoadedLib& lib) { return lib.mHandle == handle; });
+        dlclose(handle);
+        if (imageFd >= 0) close(imageFd);
+        pl::SetLastError(kErrorDllInitFailed);
+        return nullptr;
+    }
+    return handle;
+}
+
+QX_EXPORT void* QX_STDCALL GetProcAddress(pl::HMODULE module, const char* name) {
+    // An ordinal arrives as a small integer in place of the name.
+    char ordinal[32];
+    if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+        std::snprintf(ordinal, sizeof ordinal, "__ord_%u", unsigned(reinterpret_cast<uintptr_t>(name)));
+        name = ordinal;
+    }
+    void* p = nullptr;
+    if (!module || module == pl::ProgramModule()) {
+        p = ExtCodeExportLookup(name);
+    } else {
+        Loader& l = TheLoader();
+        std::lock_guard<std::recursive_mutex> hold(l.mLock);
+        if (!FindLib(l, module)) {
+            pl::SetLastError(pl::ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        p = LibrarySymbol(module, name);
+    }
+    if (!p) pl::SetLastError(pl::ERROR_PROC_NOT_FOUND);
+    return p;
+}
+
+QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module) {
+    if (module == pl::ProgramModule()) return pl::TRUE; // the engine is never unloaded
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> hold(l.mLock);
+    LoadedLib* lib = FindLib(l, module);
+    if (!lib) {
+        pl::SetLastError(pl::ERROR_INVALID_HANDLE);
+        return pl::FALSE;
+    }
+    if (--lib->mLoads > 0) return pl::TRUE;
+    const int imageFd = lib->mImageFd;
+    CallDllMain(module, 0);
+    pl::UnregisterModule(module);
+    std::erase_if(l.mLibs, [module](const LoadedLib& x) { return x.mHandle == module; });
+    // Images came through a memfd and files were found where they lie: no
+    // file is the loader's to delete.
+    const int closed = dlclose(module);
+    if (imageFd >= 0) close(imageFd);
+    if (closed != 0) {
+        pl::SetLastError(pl::ERROR_INVALID_HANDLE);
+        return pl::FALSE;
+    }
+    return pl::TRUE;
+}
+
+} // extern "C"

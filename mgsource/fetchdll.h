@@ -1,0 +1,69 @@
+// The table of libraries that one load may serve from memory or fetch from
+// the host (gDllTable), the host fetch and the arrival of a fetched image.
+//
+// Entries live only during one PharLapLoadLibrary: the loader prepares the
+// table, adds an image handed to it, the library resolver serves a matching
+// entry from memory, and the table is emptied when the load ends.
+#pragma once
+
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// Entry states.
+enum DllEntryState : int32 {
+    kDllEntryFree = 0,
+    kDllEntryReserved = 1,  // name reserved
+    kDllEntryRequested = 2, // requested from the host
+    kDllEntryImage = 3,     // image in memory
+    kDllEntryFailed = 6,
+};
+
+constexpr int32 kDllNameMax = 260;      // characters of a module or file name
+constexpr int32 kDllTableStep = 8;      // initial room and growth
+constexpr int32 kDllRecordNameSize = 256; // the names of a received record
+// A received record: requested name, file name (256-byte C strings), int32
+// image size, int32 source, then the image bytes (native byte order).
+constexpr int32 kDllRecordHeader = 2 * kDllRecordNameSize + 8;
+
+// Prepares the table for a load: creates it, or empties it. 2 out of memory.
+MgErr DllTablePrepare();
+// Empties the table, freeing every image ("May have leaked a dllImage." for
+// an image still held by a free entry).
+void DllTableEmpty();
+// True while the table exists.
+bool DllTableExists();
+// Adds an entry holding a copy of the image (state 3) under the module and
+// file name; its index, or -1 (out of memory, names too long).
+int32 DllTableAddImage(const char* module, const char* file, const void* image, int32 size);
+// The index of an entry in state 3 whose module or file name is the given
+// base name, ignoring case; -1 when none.
+int32 DllTableFindImage(const char* baseName);
+// The image of an entry in state 3 (null otherwise) and its size.
+const void* DllTableImage(int32 index, int32* size);
+// Frees an entry's image and clears the entry.
+void DllTableRelease(int32 index);
+// An entry's state (-1 for a bad index).
+int32 DllTableState(int32 index);
+
+// Host connection hooks, installed by the host protocol once it exists.
+struct DllFetchHooks {
+    // True when a link to the host is established and between messages, and
+    // the host is having a VI loaded at this moment.
+    bool (*canFetch)() = nullptr;
+    // Sends the DLL request (requested name, local name); 0 on success.
+    MgErr (*request)(const char* name, const char* localName) = nullptr;
+    // Runs one read and one write step of the host connection on this
+    // thread; false when the connection went away.
+    bool (*pump)() = nullptr;
+};
+void DllSetFetchHooks(const DllFetchHooks* hooks);
+
+// FetchDLLFromHost: the table index of the fetched image, or -1. Without a
+// host connection: "FetchDLLFromHost: Host communication not available".
+int32 FetchDLLFromHost(const char* name);
+
+// ReceiveDllImage: a DLL image message of size bytes from the host
+// protocol. The record is checked against the message: both names end
+// within their 256 bytes, the image size within what follows. 0, or 1 for
+// a malformed record or no matching request (also logged), 2 out of memory.
+MgErr ReceiveDllImage(const void* record, int32 size);

@@ -1,0 +1,85 @@
+// Special folders and path lists: the folder cache (library, temporary and
+// default folders, folders named by configuration tokens, folders below the
+// library folder), FGetSpecialDir by selector, symbolic folder prefixes such
+// as "<vilib>", temporary file names, dialog VIs in the dialog archive, path
+// lists, containment of a path in a folder, and LoadLibraryFunc.
+#pragma once
+
+#include "mgsource/pathmgr.h"
+#include "mgsource/support2.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// FGetSpecialDir selectors.
+enum SpecialDirSelector : int32 {
+    kSpecMenus = 0,
+    kSpecVILib = 1,
+    kSpecControlLib = 2,
+    kSpecHelp = 3,
+    kSpecProject = 4,
+    kSpecLibDir = 5,
+    kSpecTopVI = 6,
+    kSpecInstrLib = 7,
+    kSpecUserLib = 8,
+    kSpecRTMenus = 11,
+    kSpecTools = 12,
+    kSpecToken284 = 14,
+    kSpecExtra = 15,
+    kSpecObjMgr = 16,
+    kSpecToken345 = 17,
+    kSpecToken346 = 18,
+    kSpecPlugInControls = 19,
+    kSpecBuiltInVIs = 20,
+    kSpecOSDataDir = 21,
+};
+
+// What the application start-up provides before InitSpecialDirs (each may be
+// null): the program's folder (default library folder), the system
+// temporary folder (default temporary folder), defaults for the default
+// folder and for token 363, and the extra path of selector 15. The paths are
+// copied.
+struct AppDefaultFolders {
+    Path libDir = nullptr;
+    Path tempDir = nullptr;
+    Path defaultDir = nullptr;
+    Path token363Dir = nullptr;
+    Path extra = nullptr;
+};
+MgErr SetAppDefaultFolders(const AppDefaultFolders& folders);
+// The folder of the VI being loaded (selector 6), kept up to date by the VI
+// loader; null clears it.
+MgErr SetLoaderVIFolder(Path folder);
+
+// Services of the application that this module calls, until the
+// application provides them: FileInArchive (null: no archive holds
+// anything, 7) and FixLibraryExtension (null: ".*" becomes ".dll").
+struct SpecialDirHooks {
+    MgErr (*fileInArchive)(Path archive, ConstPStr name, void* out) = nullptr;
+    MgErr (*fixLibraryExtension)(PStr name) = nullptr;
+};
+void SetSpecialDirHooks(const SpecialDirHooks* hooks);
+
+MgErr InitSpecialDirs();
+MgErr DisposeSpecialDirs();
+
+MgErr FGetLibDir(Path p);
+MgErr FGetTempDir(Path p);
+MgErr FGetAppDir(Path p);
+MgErr FGetDefaultDir(Path p);
+Bool32 FResolveSymbolicPath(Path p);
+Path FMakeTempPath(ConstCStr format, Path p);
+MgErr FGetDialogRsrcPath(Path* var);
+MgErr FGetDialogVIPath(Path* var, ConstPStr name);
+MgErr FGetAppFolderPath(Path* var);
+MgErr FGetVILibDir(Path p);
+MgErr FPathListCopy(ObjListHandle dst, ObjListHandle src);
+void FPathListClear(ObjListHandle list);
+int16 FPathListCmp(ObjListHandle a, ObjListHandle b);
+Bool32 FPathWithinDir(Path dir, ConstPStr name);
+
+extern "C" {
+
+QX_EXPORT MgErr FGetSpecialDir(int32 selector, Path p);
+QX_EXPORT MgErr LoadLibraryFunc(ConstCStr library, ConstCStr function, void** fn);
+
+} // extern "C"

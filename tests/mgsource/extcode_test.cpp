@@ -1,0 +1,465 @@
+// Tests of the external-code loader on real 32-bit shared objects (the fake
+// libraries of tests/support/fakes, copied into a temporary target root):
+// loading from a path, along PATH, under the 8.3 name, from memory and from
+// the host; lookups by name, decorated name and ordinal; the compatibility
+// table and DllMain notices; a library calling an engine export; relocatable
+// "MQ" images built by tools/mqimage; received host records; the WinSock
+// shim before start-up.
+
+#include "mgsource/extcode.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mgsource/fetchdll.h"
+#include "mgsource/memory.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/threads.h"
+#include "platform/sysinfo.h"
+#include "qxsource/wsexports.h"
+#include "tests/support/report_capture.h"
+#include "tests/support/target_root.h"
+#include "tools/mqimage/mqimage.h"
+#include "wsockshim/wsockshimload.h"
+
+namespace {
+
+std::mutex gNoteLock;
+std::vector<std::pair<std::string, void*>> gNotes;
+
+int NoteCount(const std::string& event) {
+    std::lock_guard<std::mutex> hold(gNoteLock);
+    int n = 0;
+    for (auto& e : gNotes)
+        if (e.first == event) n++;
+    return n;
+}
+
+void* LastNote(const std::string& event) {
+    std::lock_guard<std::mutex> hold(gNoteLock);
+    void* v = nullptr;
+    for (auto& e : gNotes)
+        if (e.first == event) v = e.second;
+    return v;
+}
+
+std::vector<char> ReadBytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void CopyFixture(const char* from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+class ExtCode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        pl::ResetEnvironment();
+        std::filesystem::create_directories(mRoot.Host("C/temp"));
+        pl::SetEnvironmentVariableA("TMPDIR", "C:\\temp");
+        ExtCodeInit();
+        std::lock_guard<std::mutex> hold(gNoteLock);
+        gNotes.clear();
+    }
+    void TearDown() override {
+        EXPECT_EQ(ExtCodeLoadedCount(), 0);
+        ExtCodeSetQXRTTable(nullptr);
+        DllSetFetchHooks(nullptr);
+        pl::ResetEnvironment();
+    }
+    bool TempEmpty() {
+        return std::filesystem::is_empty(mRoot.Host("C/temp"));
+    }
+    qxtest::TempTargetRoot mRoot;
+};
+
+using IntFn = int (*)();
+
+TEST_F(ExtCode, LoadExternalLibFromPathLooksUpNamesAndOrdinals) {
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixa.dll"));
+    void* table[4] = {};
+    ExtCodeSetQXRTTable(table);
+    pl::HMODULE lib = nullptr;
+    char errText[64] = "x";
+    ASSERT_EQ(LoadExternalLib("C:\\libs\\fixa.dll", &lib, errText), kMgErrNone);
+    EXPECT_EQ(errText[0], 0);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(NoteCount("attach"), 1);
+    EXPECT_EQ(LastNote("patch"), table); // on load
+    EXPECT_EQ(LastNote("module"), pl::ProgramModule());
+
+    struct Case {
+        const char* name;
+        int result;
+    } cases[] = {{"foo", 42}, {"_foo", 42}, {"bar", 7}, {"12", 12}};
+    for (const Case& c : cases) {
+        void* proc = nullptr;
+        int patches = NoteCount("patch");
+        ASSERT_EQ(LoadExternalFunc(c.name, lib, &proc), kMgErrNone) << c.name;
+        EXPECT_EQ(reinterpret_cast<IntFn>(proc)(), c.result) << c.name;
+        EXPECT_EQ(NoteCount("patch"), patches + 1) << c.name; // on every lookup
+    }
+    qxtest::ReportCapture reports;
+    void* proc = reinterpret_cast<void*>(1);
+    EXPECT_EQ(LoadExternalFunc("nosuch", lib, &proc), kMgErrNoMatch);
+    EXPECT_EQ(proc, nullptr);
+    EXPECT_EQ(reports.Count("LoadExternalFunc: can't find function nosuch"), 1);
+    EXPECT_EQ(reports.Count("LoadExternalFunc: can't find function _nosuch"), 1);
+    EXPECT_EQ(LoadExternalFunc("13", lib, &proc), kMgErrNoMatch);
+    // A missing library leaves the procedure untouched.
+    proc = reinterpret_cast<void*>(1);
+    EXPECT_EQ(LoadExternalFunc("foo", nullptr, &proc), kMgErrNone);
+    EXPECT_EQ(proc, reinterpret_cast<void*>(1));
+
+    // The library binds to the engine's memory manager.
+    ASSERT_EQ(LoadExternalFunc("MakeHandle", lib, &proc), kMgErrNone);
+    UHandle h = reinterpret_cast<UHandle (*)(int)>(proc)(24);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DSCheckHandle(h), kMgErrNone);
+    EXPECT_EQ(DSGetHandleSize(h), 24);
+    DSDisposeHandle(h);
+
+    UnloadExternalLib(lib);
+    EXPECT_EQ(NoteCount("detach"), 1);
+    // A library found on disk is never deleted by unloading.
+    EXPECT_TRUE(std::filesystem::exists(mRoot.Host("C/libs/fixa.dll")));
+}
+
+TEST_F(ExtCode, LibraryFoundInSystemFolderAlongPathAndUnderShortName) {
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/kq-rt/system/sysfix.dll"));
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/second/pathfix.dll"));
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/second/longlibr.dll"));
+    pl::SetEnvironmentVariableA("PATH", "C:\\first;C:\\second");
+    for (const char* name : {"sysfix", "pathfix.dll", "longlibraryname.dll"}) {
+        pl::HMODULE lib = nullptr;
+        ASSERT_EQ(LoadExternalLib(name, &lib, nullptr), kMgErrNone) << name;
+        void* proc = nullptr;
+        ASSERT_EQ(LoadExternalFunc("foo", lib, &proc), kMgErrNone);
+        EXPECT_EQ(reinterpret_cast<IntFn>(proc)(), 42);
+        char host[512];
+        ASSERT_TRUE(ExtCodeModuleSource(lib, host, sizeof host));
+        EXPECT_NE(std::string(host).find(mRoot.Dir()), std::string::npos) << host;
+        UnloadExternalLib(lib);
+    }
+    EXPECT_TRUE(std::filesystem::exists(mRoot.Host("C/second/longlibr.dll")));
+    EXPECT_EQ(NoteCount("attach"), 3);
+    EXPECT_EQ(NoteCount("detach"), 3);
+}
+
+TEST_F(ExtCode, MissingLibraryIsNotFoundWithoutHostLink) {
+    qxtest::ReportCapture reports;
+    pl::HMODULE lib = reinterpret_cast<pl::HMODULE>(1);
+    EXPECT_EQ(LoadExternalLib("nowhere.dll", &lib, nullptr), kMgErrNotFound);
+    EXPECT_EQ(lib, nullptr);
+    EXPECT_EQ(reports.Count("FetchDLLFromHost: Host communication not available"), 1);
+}
+
+TEST_F(ExtCode, ImageWithoutNameLoadsFromMemoryUnderTemporaryName) {
+    std::vector<char> image = ReadBytes(QX_FAKE_EXTLIB);
+    ASSERT_FALSE(image.empty());
+    pl::HMODULE a = PharLapLoadLibrary(nullptr, image.data(), int32(image.size()));
+    ASSERT_NE(a, nullptr);
+    pl::HMODULE b = PharLapLoadLibrary(nullptr, image.data(), int32(image.size()));
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    char name[300];
+    ASSERT_GT(pl::GetModuleFileNameA(a, name, sizeof name), 0u);
+    EXPECT_EQ(std::string(name).rfind("qxrt", 0), 0u) << name;
+    char host[64] = "x";
+    ASSERT_TRUE(ExtCodeModuleSource(a, host, sizeof host));
+    EXPECT_STREQ(host, ""); // from memory: no file
+    EXPECT_TRUE(TempEmpty());
+    EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(a, "foo"))(), 42);
+    EXPECT_EQ(NoteCount("patch"), 2);
+    EXPECT_TRUE(FreeLibrary(a));
+    EXPECT_TRUE(FreeLibrary(b));
+    EXPECT_TRUE(TempEmpty());
+    // No name and no image.
+    EXPECT_EQ(PharLapLoadLibrary(nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(pl::GetLastError(), pl::ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ExtCode, EngineAliasesAnswerFromTheExportTable) {
+    for (const char* alias : {"KERNEL32.dll", "msvcrt", "QXRT.DLL", "qxengine.exe", "Quorvex"}) {
+        pl::HMODULE lib = nullptr;
+        ASSERT_EQ(LoadExternalLib(alias, &lib, nullptr), kMgErrNone) << alias;
+        EXPECT_EQ(lib, pl::ProgramModule()) << alias;
+    }
+    pl::HMODULE self = pl::ProgramModule();
+    void* proc = nullptr;
+    ASSERT_EQ(LoadExternalFunc("DSNewHandle", self, &proc), kMgErrNone);
+    EXPECT_EQ(proc, reinterpret_cast<void*>(&DSNewHandle));
+    EXPECT_EQ(GetProcAddress(self, "_DSNewHandle@4"), reinterpret_cast<void*>(&DSNewHandle));
+    // WinSock names are the engine's entries, never the C library's.
+    void* accept = GetProcAddress(self, "accept");
+    ASSERT_NE(accept, nullptr);
+    EXPECT_EQ(accept, QXWinSockExportLookup("accept"));
+    EXPECT_NE(accept, dlsym(RTLD_DEFAULT, "accept"));
+    EXPECT_EQ(GetProcAddress(self, "_accept@12"), accept);
+    // A name the C library has but the engine does not export.
+    EXPECT_EQ(GetProcAddress(self, "fopen"), nullptr);
+    UnloadExternalLib(self); // the engine is never unloaded
+    EXPECT_NE(GetProcAddress(self, "DSNewHandle"), nullptr);
+}
+
+TEST_F(ExtCode, RegisteredExportTableIsConsulted) {
+    static int marker;
+    auto lookup = [](const char* name) -> void* { return std::strcmp(name, "QXTestOnlyName") ? nullptr : &marker; };
+    ASSERT_TRUE(ExtCodeRegisterExportTable(lookup));
+    EXPECT_EQ(GetProcAddress(pl::ProgramModule(), "_QXTestOnlyName@8"), &marker);
+    ExtCodeUnregisterExportTable(lookup);
+    EXPECT_EQ(GetProcAddress(pl::ProgramModule(), "QXTestOnlyName"), nullptr);
+}
+
+// ---- Host fetch and received records ----------------------------------------
+
+std::vector<char> Record(const std::string& module, const std::string& file, const std::vector<char>& image,
+                         int32 declaredSize) {
+    std::vector<char> r(kDllRecordHeader, 0);
+    std::memcpy(r.data(), module.data(), module.size());
+    std::memcpy(r.data() + kDllRecordNameSize, file.data(), file.size());
+    std::memcpy(r.data() + 2 * kDllRecordNameSize, &declaredSize, 4);
+    int32 source = 5;
+    std::memcpy(r.data() + 2 * kDllRecordNameSize + 4, &source, 4);
+    r.insert(r.end(), image.begin(), image.end());
+    return r;
+}
+
+struct FakeHost {
+    static inline std::vector<char> image;
+    static inline std::string requested;
+    static inline int32 declared = 0;
+    static bool CanFetch() { return true; }
+    static MgErr Request(const char* name, const char*) {
+        requested = name;
+        return kMgErrNone;
+    }
+    static bool Pump() {
+        std::vector<char> r = Record(requested, requested, image, declared);
+        ReceiveDllImage(r.data(), int32(r.size()));
+        return true;
+    }
+};
+
+TEST_F(ExtCode, LibraryMissingOnDiskIsFetchedFromTheHost) {
+    FakeHost::image = ReadBytes(QX_FAKE_EXTLIB);
+    FakeHost::declared = int32(FakeHost::image.size());
+    static const DllFetchHooks hooks{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
+    DllSetFetchHooks(&hooks);
+    pl::HMODULE lib = nullptr;
+    ASSERT_EQ(LoadExternalLib("x.dll", &lib, nullptr), kMgErrNone);
+    EXPECT_EQ(FakeHost::requested, "x.dll");
+    EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(lib, "foo"))(), 42);
+    EXPECT_TRUE(TempEmpty());
+    UnloadExternalLib(lib);
+
+    // An image size beyond the message fails the fetch, never reads past it.
+    FakeHost::declared = int32(FakeHost::image.size()) + 1000;
+    EXPECT_EQ(LoadExternalLib("y.dll", &lib, nullptr), kMgErrNotFound);
+    // The host has no such library.
+    FakeHost::declared = 0;
+    EXPECT_EQ(LoadExternalLib("z.dll", &lib, nullptr), kMgErrNotFound);
+}
+
+TEST_F(ExtCode, ReceiveDllImageRefusesMalformedRecords) {
+    qxtest::ReportCapture reports;
+    EXPECT_EQ(DllTablePrepare(), kMgErrNone);
+    std::vector<char> r = Record("a.dll", "a.dll", {1, 2, 3}, 3);
+    // Names that do not end within their fields.
+    std::vector<char> bad = r;
+    std::memset(bad.data(), 'n', kDllRecordNameSize);
+    EXPECT_EQ(ReceiveDllImage(bad.data(), int32(bad.size())), kMgErrArg);
+    bad = r;
+    std::memset(bad.data() + kDllRecordNameSize, 'n', kDllRecordNameSize);
+    EXPECT_EQ(ReceiveDllImage(bad.data(), int32(bad.size())), kMgErrArg);
+    // Shorter than its fixed part.
+    EXPECT_EQ(ReceiveDllImage(r.data(), kDllRecordHeader - 1), kMgErrArg);
+    // No matching request.
+    EXPECT_EQ(ReceiveDllImage(r.data(), int32(r.size())), kMgErrArg);
+    EXPECT_EQ(reports.Count("ReceiveDllImage: Could not find index or a dll image already exists."), 1);
+    DllTableEmpty();
+}
+
+// ---- Relocatable images -----------------------------------------------------------
+
+// mov eax, imm32 (relocated: address of the data word); mov eax, [eax]; ret.
+std::vector<uint8_t> ReadWordBody(int32 version, size_t codeAt, uint32_t value) {
+    std::vector<uint8_t> body(mqimage::kCodeHeaderSize, 0);
+    mqimage::SetVersion(body, version);
+    body.resize(codeAt);
+    size_t dataAt = codeAt + 8;
+    uint8_t code[] = {0xB8, uint8_t(dataAt), uint8_t(dataAt >> 8), 0, 0, 0x8B, 0x00, 0xC3};
+    body.insert(body.end(), code, code + sizeof code);
+    for (int i = 0; i < 4; i++)
+        body.push_back(uint8_t(value >> (8 * i)));
+    return body;
+}
+
+UHandle ImageHandle(const std::vector<uint8_t>& image) {
+    UHandle h = AZNewHandle(int32(image.size()));
+    std::memcpy(*h, image.data(), image.size());
+    return h;
+}
+
+MgErr Prep(const std::vector<uint8_t>& image, ExtCodeHeader** header) {
+    UHandle h = ImageHandle(image);
+    MgErr err = PrepExternalCode(h, header, nullptr, 99);
+    AZDisposeHandle(h);
+    return err;
+}
+
+TEST_F(ExtCode, RelocatableImageRunsAfterRelocation) {
+    for (int32 version : {2, 3, 4}) {
+        mqimage::Spec spec;
+        spec.body = ReadWordBody(version, 48, 0x12345678u + version);
+        spec.fixups = {{49, true}};
+        spec.entryOffset = 48;
+        spec.extraPages = 1;
+        if (version == 4) {
+            // The header's own entry word, relocated.
+            spec.body[16] = 48;
+            spec.fixups.push_back({16, true});
+        }
+        ExtCodeHeader* h = nullptr;
+        ASSERT_EQ(Prep(mqimage::Build(spec), &h), kMgErrNone) << version;
+        EXPECT_EQ(h->mSelf, h);
+        EXPECT_EQ(h->mData, 99);
+        EXPECT_EQ(h->mModule, nullptr);
+        if (version <= 3) {
+            EXPECT_EQ(h->mClear0, 0u);
+            EXPECT_EQ(h->mClear1, 0u);
+        }
+        auto entry = reinterpret_cast<uint32_t (*)()>(h->mEntry);
+        EXPECT_EQ(entry(), 0x12345678u + version) << version;
+        DisposeExternalCode(h);
+    }
+}
+
+TEST_F(ExtCode, RelocatableImageEntryThroughJump) {
+    mqimage::Spec spec;
+    spec.body = ReadWordBody(2, 48, 77);
+    spec.body[0] = 0xE9;
+    int32 rel = 48 - 5;
+    std::memcpy(&spec.body[1], &rel, 4);
+    spec.fixups = {{49, true}};
+    ExtCodeHeader* h = nullptr;
+    ASSERT_EQ(Prep(mqimage::Build(spec), &h), kMgErrNone);
+    EXPECT_EQ(reinterpret_cast<uint32_t (*)()>(h->mEntry)(), 77u);
+    DisposeExternalCode(h);
+    // No jump where one must be.
+    spec.body[0] = 0x90;
+    EXPECT_EQ(Prep(mqimage::Build(spec), &h), kMgErrCorrupt);
+    // A jump out of the image.
+    spec.body[0] = 0xE9;
+    rel = 100000;
+    std::memcpy(&spec.body[1], &rel, 4);
+    EXPECT_EQ(Prep(mqimage::Build(spec), &h), kMgErrCorrupt);
+}
+
+TEST_F(ExtCode, RelocatableImageRefusals) {
+    mqimage::Spec spec;
+    spec.body = ReadWordBody(2, 48, 1);
+    spec.fixups = {{49, true}};
+    spec.entryOffset = 48;
+    ExtCodeHeader* h = nullptr;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        MgErr err;
+    };
+    std::vector<Case> cases;
+    auto versioned = [&](int32 v) {
+        mqimage::Spec s = spec;
+        mqimage::SetVersion(s.body, v);
+        return mqimage::Build(s);
+    };
+    cases.push_back({"version 1", versioned(1), kMgErrCodeTooOld});
+    cases.push_back({"version 5", versioned(5), kMgErrCodeTooNew});
+    mqimage::Spec out = spec;
+    out.fixups = {{uint32_t(out.body.size() - 2), true}}; // its last two bytes are not enough for 4
+    cases.push_back({"fixup past the end", mqimage::Build(out), kMgErrCorrupt});
+    out.fixups = {{0x7FFFFFF0u, false}};
+    cases.push_back({"fixup far away", mqimage::Build(out), kMgErrCorrupt});
+    std::vector<uint8_t> img = mqimage::Build(spec);
+    std::vector<uint8_t> pages = img;
+    mqimage::Put16(pages, mqimage::kOffPages, 40);
+    cases.push_back({"pages beyond the image", pages, kMgErrCorrupt});
+    std::vector<uint8_t> hdr = img;
+    mqimage::Put16(hdr, mqimage::kOffHeaderParas, 2000);
+    cases.push_back({"header beyond the image", hdr, kMgErrCorrupt});
+    std::vector<uint8_t> table = img;
+    mqimage::Put16(table, mqimage::kOffRelocCount, 5000);
+    cases.push_back({"relocation table beyond the image", table, kMgErrCorrupt});
+    std::vector<uint8_t> last = img;
+    mqimage::Put16(last, mqimage::kOffLastPage, 600);
+    cases.push_back({"last page over 512", last, kMgErrCorrupt});
+    cases.push_back({"header alone", std::vector<uint8_t>(img.begin(), img.begin() + 10), kMgErrCorrupt});
+    for (const Case& c : cases)
+        EXPECT_EQ(Prep(c.image, &h), c.err) << c.what;
+    EXPECT_EQ(PrepExternalCode(nullptr, &h, nullptr, 0), kMgErrArg);
+}
+
+TEST_F(ExtCode, DllCodeResourceWithoutHeaderEntryIs23) {
+    std::vector<char> image = ReadBytes(QX_FAKE_EXTLIB);
+    UHandle h = AZNewHandle(int32(image.size()));
+    std::memcpy(*h, image.data(), image.size());
+    ExtCodeHeader* header = nullptr;
+    const uChar name[] = "\x05" "fixrs";
+    EXPECT_EQ(PrepExternalCode(h, &header, name, 0), kMgErrNoCodeEntry);
+    AZDisposeHandle(h);
+    EXPECT_EQ(NoteCount("attach"), 1);
+    EXPECT_EQ(NoteCount("detach"), 1);
+    EXPECT_TRUE(TempEmpty());
+}
+
+// ---- WinSock shim ---------------------------------------------------------------
+
+TEST_F(ExtCode, ShimAnswersBeforeStartup) {
+    int32 size = 0;
+    const void* image = WinSockShimImage(&size);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(std::memcmp(image, "\x7F" "ELF", 4), 0);
+    pl::HMODULE shim = PharLapLoadLibrary("wsock32.dll", image, size);
+    ASSERT_NE(shim, nullptr);
+    // Every name and its standard ordinal.
+    for (auto [name, ordinal] : {std::pair{"accept", 1}, {"socket", 23}, {"gethostname", 57}, {"WSAStartup", 115},
+                                 {"__WSAFDIsSet", 151}, {"WSARecvEx", 1107}}) {
+        void* byName = GetProcAddress(shim, name);
+        ASSERT_NE(byName, nullptr) << name;
+        EXPECT_EQ(GetProcAddress(shim, reinterpret_cast<const char*>(uintptr_t(ordinal))), byName) << name;
+    }
+    CopyFixture(QX_FAKE_SOCKUSER, mRoot.Host("C/kq-rt/system/sockuser.dll"));
+    pl::HMODULE user = nullptr;
+    ASSERT_EQ(LoadExternalLib("sockuser.dll", &user, nullptr), kMgErrNone);
+    void* probe = nullptr;
+    ASSERT_EQ(LoadExternalFunc("ProbeWinSock", user, &probe), kMgErrNone);
+    unsigned out[5] = {};
+    ASSERT_EQ(reinterpret_cast<int (*)(unsigned*)>(probe)(out), 0);
+    EXPECT_EQ(out[4], 1u);
+    EXPECT_EQ(out[0], 0xFFFFFFFFu); // accept before WSAStartup
+    EXPECT_EQ(out[1], 10093u);
+    EXPECT_EQ(out[2], 10093u); // WSACleanup before WSAStartup
+    UnloadExternalLib(user);
+    EXPECT_TRUE(FreeLibrary(shim));
+    EXPECT_TRUE(TempEmpty());
+}
+
+} // namespace
+
+// The fake libraries report to the test program through this export.
+extern "C" QX_EXPORT void QXTestFixtureNote(const char* event, void* value) {
+    std::lock_guard<std::mutex> hold(gNoteLock);
+    gNotes.emplace_back(event, value);
+}
