@@ -494,6 +494,24 @@ TEST_F(ResFileTest, FailedUpdateLeavesFileUntouchedAndOpen) {
     EXPECT_EQ(Load(), bytes);
 }
 
+TEST_F(ResFileTest, AppResFileOfAProgramWithoutResources) {
+    // The running program (this test) has no resource block appended: an
+    // error, nothing opened. A given path is opened like ROpenFile.
+    MCCookie ref = 1;
+    EXPECT_NE(ROpenAppResFile(nullptr, kFMOpenRead, &ref), kMgErrNone);
+    EXPECT_EQ(ref, 0u);
+    EXPECT_EQ(ROpenAppResFile(nullptr, kFMOpenRead, nullptr), kMgErrArg);
+    rf::WriteOptions opt;
+    opt.appendTo = rf::Bytes(100, 0x90);
+    Save(rf::Write(Sample(), opt).bytes, "app.exe");
+    P path(Os("app.exe"));
+    ASSERT_EQ(ROpenAppResFile(path, kFMOpenRead, &ref), kMgErrNone);
+    uChar buf[256];
+    EXPECT_EQ(RGetIndString(ref, buf, 7, 2), kMgErrNone);
+    EXPECT_EQ(FromPS(buf), "two");
+    ASSERT_EQ(RCloseFile(ref), kMgErrNone);
+}
+
 TEST_F(ResFileTest, PathResourceRoundTrip) {
     Create();
     MCCookie ref = 0;
