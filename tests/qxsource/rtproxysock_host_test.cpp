@@ -10,11 +10,14 @@
 
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "hostproxy/hostproxy.h"
 #include "qxsource/rtproxy.h"
+#include "qxsource/rtproxyfile.h"
 #include "qxsource/rtproxysock.h"
 #include "tests/qxsource/rtproxy_test_util.h"
 
@@ -221,6 +224,119 @@ TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     ASSERT_EQ(recv(peer.fd, got, sizeof(got), 0), 5);
     EXPECT_STREQ(got, "reply");
     EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+// The host side's own request parser against the engine's requests: a
+// handler that records what hostproxy read and answers in each call's reply
+// format.
+class RecordingHandler : public hostproxy::RequestHandler {
+public:
+    bool Handle(const hostproxy::Request& req, hostproxy::Reply& r, hostproxy::ReplySink&) override {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mSeen.push_back(req);
+        }
+        std::vector<uint8_t> addr(16, 0);
+        switch (req.type) {
+        case kRTProxyReqWSAStartup: r.Word(0).Bytes(nullptr, 400).Word(0); break;
+        case kRTProxyReqSocket: r.Word(5).Word(0); break;
+        case kRTProxyReqGetHostByAddr:
+        case kRTProxyReqGetHostByName: r.Word(0).Word(kQXWSAHOST_NOT_FOUND); break;
+        case kRTProxyReqGetServByPort:
+        case kRTProxyReqGetServByName: r.Word(0).Word(0); break;
+        case kRTProxyReqFOpen: r.Word(0x77); break;
+        case kRTProxyReqFRead: {
+            uint32_t total = req.Word(0);
+            r.Word(total ? total : 1);
+            if (total) r.Bytes(nullptr, total);
+            r.Word(req.Word(2));
+            break;
+        }
+        case kRTProxyReqPrintString: break;
+        default: r.Word(0).Word(0); break;
+        }
+        return true;
+    }
+    std::vector<hostproxy::Request> Seen() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mSeen;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<hostproxy::Request> mSeen;
+};
+
+TEST(RTProxySockHostParser, TheHostSideReadsEveryFieldAsSent) {
+    TestWindow window;
+    auto handler = std::make_shared<RecordingHandler>();
+    hostproxy::Server server;
+    hostproxy::Options opts;
+    opts.connectTimeoutMs = 300;
+    opts.handler = handler;
+    ASSERT_EQ(server.Start(window.Name(), opts), 0);
+    RTProxyConfig cfg;
+    cfg.window = window.Base();
+    cfg.connectTimeoutMs = 5000;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    ASSERT_EQ(ProxyInit(), 1);
+
+    QXWSAData wsa;
+    EXPECT_EQ(QXWS_WSAStartup(0x0101, &wsa), 0);
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    EXPECT_EQ(s, 5u);
+    QXSockAddrIn to = Ws(0x1234, "127.0.0.9");
+    EXPECT_EQ(QXWS_sendto(s, "abc", 3, 1, reinterpret_cast<QXSockAddr*>(&to), 16), 0);
+    int32 v = 0x01020304;
+    EXPECT_EQ(QXWS_setsockopt(s, kQXSolSocket, kQXSoBroadcast, reinterpret_cast<char*>(&v), 4), 0);
+    EXPECT_EQ(QXWS_gethostbyaddr("\x7f\x00\x00\x01", 4, kQXAfInet), nullptr);
+    EXPECT_EQ(QXWS_getservbyport(QXWS_htons(21), "tcp"), nullptr);
+    EXPECT_EQ(QXWS_WSACleanup(), 0);
+    EXPECT_EQ(proxy_fopen("c:\\x.txt", "rb"), 0x77u);
+    char buf[1536];
+    EXPECT_EQ(proxy_fread(buf, 512, 3, 0x77), 3);
+    proxy_printstring("hello host");
+
+    std::vector<hostproxy::Request> seen;
+    for (int i = 0; i < 5000; ++i) {
+        seen = handler->Seen();
+        if (seen.size() >= 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ProxyShutdown();
+    server.Stop();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(seen.size(), 10u) << out;
+    EXPECT_EQ(seen[0].type, kRTProxyReqWSAStartup);
+    EXPECT_EQ(seen[0].Word(0), 0x0101u);
+    EXPECT_EQ(seen[1].Word(0), uint32_t(kQXAfInet));
+    EXPECT_EQ(seen[1].Word(1), uint32_t(kQXSockDgram));
+    EXPECT_EQ(seen[1].Word(2), uint32_t(kQXIpProtoUdp));
+    EXPECT_EQ(seen[2].type, kRTProxyReqSendTo);
+    EXPECT_EQ(seen[2].Word(0), 5u);
+    EXPECT_EQ(seen[2].Word(1), 1u);
+    EXPECT_EQ(seen[2].Word(2), 3u);
+    EXPECT_EQ(seen[2].Text(3), "abc");
+    EXPECT_EQ(seen[2].Bytes(4), std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&to),
+                                                     reinterpret_cast<uint8_t*>(&to) + 16));
+    EXPECT_EQ(seen[2].Word(5), 16u);
+    EXPECT_EQ(seen[3].Word(3), 4u);
+    EXPECT_EQ(seen[3].Bytes(4), (std::vector<uint8_t>{4, 3, 2, 1}));
+    EXPECT_EQ(seen[4].Word(0), 4u);
+    EXPECT_EQ(seen[4].Bytes(1), (std::vector<uint8_t>{0x7f, 0, 0, 1}));
+    EXPECT_EQ(seen[4].Word(2), uint32_t(kQXAfInet));
+    EXPECT_EQ(seen[5].Word(0), uint32_t(QXWS_htons(21)));
+    EXPECT_EQ(seen[5].Text(1), "tcp");
+    EXPECT_EQ(seen[6].type, kRTProxyReqWSACleanup);
+    EXPECT_EQ(seen[6].length, 0u);
+    EXPECT_EQ(seen[7].Text(0), "c:\\x.txt");
+    EXPECT_EQ(seen[7].Text(1), "rb");
+    EXPECT_EQ(seen[8].Word(0), 1536u);
+    EXPECT_EQ(seen[8].Word(1), 512u);
+    EXPECT_EQ(seen[8].Word(2), 3u);
+    EXPECT_EQ(seen[8].Word(3), 0x77u);
+    EXPECT_EQ(seen[9].Text(0), "hello host");
 }
 
 } // namespace
