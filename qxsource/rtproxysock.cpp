@@ -89,10 +89,10 @@ void CopyAddress(uInt8 out[16], const QXSockAddr* addr, int32 len) {
     if (addr && len > 0) memcpy(out, addr, len < 16 ? size_t(len) : 16);
 }
 
-TableLock::TableLock() {
+TableLock::TableLock(bool quiet) {
     RTProxyClient* client = RTProxyGetClient();
     if (!client) {
-        ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
+        if (!quiet) ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
         return;
     }
     if (client->Table().Lock()) mTable = &client->Table();

@@ -37,9 +37,11 @@ inline int32 AddressRoom(const void* addr, const int32* len) {
 }
 
 // The socket table of the running client under its lock, for one scope.
+// Without a client the failure is traced, unless quiet (select's polling
+// would trace it every millisecond).
 class TableLock {
 public:
-    TableLock();
+    explicit TableLock(bool quiet = false);
     ~TableLock();
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;

@@ -185,7 +185,7 @@ int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFd
         for (;;) {
             bool ready = false;
             {
-                TableLock lock;
+                TableLock lock(true);
                 if (lock.Held()) {
                     const RTProxySocketTable& t = lock.Table();
                     ready = AnyReady(t, readfds, Flag::kReadable) || AnyReady(t, writefds, Flag::kWritable) ||
