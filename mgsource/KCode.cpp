@@ -116,7 +116,7 @@ int32 KCode::Precision() const {
 
 void KCode::FormatInfo(std::string_view format, ::FormatInfo* info) {
     FormatParser fp(format);
-    if (fp.Status() != kFmtOK || fp.ElementKind() == FormatParser::kLiteral || fp.ElementCount() != 1) {
+    if (!fp.IsValid() || fp.ElementCount() != 1) {
         const std::string shown(format.substr(0, 100));
         DPrintf("FormatInfo called with bad KCode: %s", shown.c_str());
         return;

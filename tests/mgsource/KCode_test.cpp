@@ -122,6 +122,12 @@ TEST(KCodeTest, BadCodesAndFormatsAreReported) {
     EXPECT_EQ(reports.Count("FormatInfo called with bad KCode: abc"), 1);
     KCode two("%d %d");
     EXPECT_EQ(two.Value(), -2);
+    KCode badTime("%<%Y>t"); // a relative time has no year
+    EXPECT_EQ(badTime.Value(), -2);
+    EXPECT_EQ(reports.Count("FormatInfo called with bad KCode: %<%Y>t"), 1);
+    KCode text("%s");
+    EXPECT_EQ(text.Value(), -2);
+    EXPECT_EQ(reports.Count("unknown percentChar: [s]"), 1);
 }
 
 TEST(KCodeTest, FormatInfoRecord) {

@@ -337,6 +337,12 @@ TEST_F(FormatTimeTest, FormatsCodes) {
     EXPECT_EQ(FormatAbsTime("%H", t, nullptr, 0, -1), kMgErrArg);
     EXPECT_EQ(FormatAbsTime("%u", t, &out, 0, 2), kMgErrNone); // digits of a bare %u
     EXPECT_EQ(out, ".50");
+    EXPECT_EQ(FormatAbsTime("%Z|%U|%W", t, &out, 0, -1), kMgErrNone);
+    EXPECT_EQ(out.substr(out.size() - 6), "|09|09");
+    // Fractions are cut, never rounded up into the next second.
+    const AbsTime almost = AtSecs(Secs1904(2026, 3, 5, 14, 7, 9), 0xFFFFFFFFu);
+    EXPECT_EQ(FormatAbsTime("%S%3u", almost, &out, 0, -1), kMgErrNone);
+    EXPECT_EQ(out, "09.999");
 }
 
 TEST_F(FormatTimeTest, PlaceholdersForTimesThatCannotBeShown) {
