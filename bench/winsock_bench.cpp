@@ -139,9 +139,7 @@ void BM_TcpRoundTrip64(benchmark::State& state) {
     if (!ok) state.SkipWithError("the host side does not serve socket calls");
     for (auto _ : state) {
         if (!ok) break;
-        ours += Seconds([&] {
-            ok = QXWS_send(s, out, kBytes, 0) == kBytes && ProxiedRecvAll(s, in, kBytes);
-        });
+        ours += Seconds([&] { ok = QXWS_send(s, out, kBytes, 0) == kBytes && ProxiedRecvAll(s, in, kBytes); });
         direct += Seconds([&] { ok = ok && send(d, out, kBytes, 0) == kBytes && RecvAll(d, in, kBytes); });
         if (!ok) state.SkipWithError("round trip failed");
     }

@@ -202,9 +202,12 @@ public:
     }
     uInt8 CompleteLocally() override {
         switch (mDown) {
-        case Down::kSucceed: return Answer(0, 0);
-        case Down::kFail: return Answer(-1, kQXWSAENETDOWN);
-        case Down::kWait: break;
+        case Down::kSucceed:
+            return Answer(0, 0);
+        case Down::kFail:
+            return Answer(-1, kQXWSAENETDOWN);
+        case Down::kWait:
+            break;
         }
         return 0;
     }
@@ -323,8 +326,8 @@ private:
 class GetSockOptRequest : public SockRequest {
 public:
     GetSockOptRequest(QXSocket s, int32 level, int32 optname, char* optval, int32* optlen)
-        : SockRequest(kRTProxyReqGetSockOpt), mS(s), mLevel(level), mOptName(optname), mOptVal(optval),
-          mOptLen(optlen), mRoom(optval && optlen && *optlen > 0 ? *optlen : 0) {}
+        : SockRequest(kRTProxyReqGetSockOpt), mS(s), mLevel(level), mOptName(optname), mOptVal(optval), mOptLen(optlen),
+          mRoom(optval && optlen && *optlen > 0 ? *optlen : 0) {}
     void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
         ch.WriteU32(status, mS, counter, measureOnly);
         ch.WriteU32(status, uInt32(mLevel), counter, measureOnly);
@@ -742,8 +745,8 @@ int32 QXWS_API QXWS_recvfrom(QXSocket s, char* buf, int32 len, int32 flags, QXSo
     RecvRequest r(kRTProxyReqRecvFrom, s, buf, len, flags, from, fromlen);
     int32 error;
     rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: recvfrom(%d, _, %d, %d, _, _) = %d, gle = %d\n", int(s), int(len), int(flags),
-               int(r.mResult), int(error));
+    ProxyTrace(3, "LOCAL: recvfrom(%d, _, %d, %d, _, _) = %d, gle = %d\n", int(s), int(len), int(flags), int(r.mResult),
+               int(error));
     return r.mResult;
 }
 
@@ -760,8 +763,8 @@ int32 QXWS_API QXWS_sendto(QXSocket s, const char* buf, int32 len, int32 flags, 
     SendRequest r(kRTProxyReqSendTo, s, buf, len, flags, to, tolen);
     int32 error;
     rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: sendto(%d, _, %d, %d, _, _) = %d, gle = %d\n", int(s), int(len), int(flags),
-               int(r.mResult), int(error));
+    ProxyTrace(3, "LOCAL: sendto(%d, _, %d, %d, _, _) = %d, gle = %d\n", int(s), int(len), int(flags), int(r.mResult),
+               int(error));
     return r.mResult;
 }
 

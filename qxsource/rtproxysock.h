@@ -77,8 +77,8 @@ struct ProxyStackInfo {
     int32 defaultInterface; // 1: its handle (EtsTCPGetDeviceHandle)
 };
 struct ProxyNameServerInfo {
-    uInt32 address; // 127.0.0.1
-    int32 attempts; // 0
+    uInt32 address;       // 127.0.0.1
+    int32 attempts;       // 0
     int32 timeoutSeconds; // 10
 };
 struct ProxyGatewayInfo {
@@ -150,8 +150,8 @@ int32 QXWS_API QXWS_WSAGetLastError();
 void QXWS_API QXWS_WSASetLastError(int32 error);
 
 // Asynchronous and blocking-hook entries: do nothing and return 0.
-void* QXWS_API QXWS_WSAAsyncGetHostByAddr(void* hwnd, uInt32 msg, const char* addr, int32 len, int32 type,
-                                          char* buf, int32 buflen);
+void* QXWS_API QXWS_WSAAsyncGetHostByAddr(void* hwnd, uInt32 msg, const char* addr, int32 len, int32 type, char* buf,
+                                          int32 buflen);
 void* QXWS_API QXWS_WSAAsyncGetHostByName(void* hwnd, uInt32 msg, const char* name, char* buf, int32 buflen);
 void* QXWS_API QXWS_WSAAsyncGetProtoByName(void* hwnd, uInt32 msg, const char* name, char* buf, int32 buflen);
 void* QXWS_API QXWS_WSAAsyncGetProtoByNumber(void* hwnd, uInt32 msg, int32 number, char* buf, int32 buflen);

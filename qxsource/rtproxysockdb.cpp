@@ -215,7 +215,8 @@ private:
 
 class ServRequest : public DbRequest<QXServEnt> {
 public:
-    ServRequest(const char* name, const char* proto) : DbRequest(kRTProxyReqGetServByName), mName(name), mProto(proto) {}
+    ServRequest(const char* name, const char* proto)
+        : DbRequest(kRTProxyReqGetServByName), mName(name), mProto(proto) {}
     ServRequest(int32 port, const char* proto) : DbRequest(kRTProxyReqGetServByPort), mPort(port), mProto(proto) {}
     void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
         if (mType == kRTProxyReqGetServByName)
@@ -282,8 +283,7 @@ QXHostEnt* QXWS_API QXWS_gethostbyaddr(const char* addr, int32 len, int32 type) 
 QXHostEnt* QXWS_API QXWS_gethostbyname(const char* name) {
     HostRequest r(name);
     QXHostEnt* e = Lookup(&RTProxyThreadState::hostEntry, RTProxyFreeHostEnt, r);
-    ProxyTrace(3, "LOCAL: gethsotbyname(%s) = %p, gle = %d\n", name ? name : "", static_cast<void*>(e),
-               int(r.mError));
+    ProxyTrace(3, "LOCAL: gethsotbyname(%s) = %p, gle = %d\n", name ? name : "", static_cast<void*>(e), int(r.mError));
     return e;
 }
 
@@ -304,8 +304,7 @@ QXProtoEnt* QXWS_API QXWS_getprotobynumber(int32 number) {
 QXServEnt* QXWS_API QXWS_getservbyname(const char* name, const char* proto) {
     ServRequest r(name, proto);
     QXServEnt* e = Lookup(&RTProxyThreadState::servByName, RTProxyFreeServEnt, r);
-    ProxyTrace(3, "LOCAL: getservbyname(%s, %s) = _, gle = %d\n", name ? name : "", proto ? proto : "",
-               int(r.mError));
+    ProxyTrace(3, "LOCAL: getservbyname(%s, %s) = _, gle = %d\n", name ? name : "", proto ? proto : "", int(r.mError));
     return e;
 }
 

@@ -36,9 +36,12 @@ enum class Flag { kReadable, kWritable, kException };
 
 uInt8 FlagOf(const RTProxySocketTable& t, int32 s, Flag f) {
     switch (f) {
-    case Flag::kReadable: return t.Readable(s);
-    case Flag::kWritable: return t.Writable(s);
-    case Flag::kException: return t.Exception(s);
+    case Flag::kReadable:
+        return t.Readable(s);
+    case Flag::kWritable:
+        return t.Writable(s);
+    case Flag::kException:
+        return t.Exception(s);
     }
     return 0;
 }
@@ -134,9 +137,15 @@ uInt32 RTProxyInetAddr(const char* text) {
     }
     uInt32 host; // the address as a number, a in the top byte
     switch (count) {
-    case 1: host = parts[0]; break;
-    case 2: host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFFFFFF); break;
-    case 3: host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFFFF); break;
+    case 1:
+        host = parts[0];
+        break;
+    case 2:
+        host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFFFFFF);
+        break;
+    case 3:
+        host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFFFF);
+        break;
     default:
         host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFF) << 8 | (parts[3] & 0xFF);
         break;

@@ -15,7 +15,9 @@ namespace {
 // One call under its plain name and under "name@N", N the byte count of its
 // WinSock arguments (4 each).
 #define QXWS_ENTRY(name, bytes)                                                                                        \
-    {#name, reinterpret_cast<void*>(&QXWS_##name)}, {#name "@" #bytes, reinterpret_cast<void*>(&QXWS_##name)}
+    {#name, reinterpret_cast<void*>(&QXWS_##name)}, {                                                                  \
+#name "@" #bytes, reinterpret_cast < void*>(&QXWS_##name)                                                      \
+    }
 
 const QXExportEntry kExports[] = {
     // Proxied calls.

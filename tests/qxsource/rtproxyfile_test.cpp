@@ -34,10 +34,14 @@ SockReply HostFiles(const SockReq& q, std::atomic<uInt32>* chunk) {
         memcpy(text.data(), kText, std::min(sizeof(kText), text.size()));
         return r.Word(1).Bytes(text);
     }
-    case kRTProxyReqDaqConfig: return r.Word(0).Bytes(std::vector<uInt8>(q.W(0), 0));
-    case kRTProxyReqPrintString: return r; // no reply fields
-    case kRTProxyReqFOpen: return r.Word(q.Text(0) == "missing.txt" ? 0 : 0x51);
-    case kRTProxyReqFClose: return r.Word(q.W(0) == 0x51 ? 0 : uInt32(-1));
+    case kRTProxyReqDaqConfig:
+        return r.Word(0).Bytes(std::vector<uInt8>(q.W(0), 0));
+    case kRTProxyReqPrintString:
+        return r; // no reply fields
+    case kRTProxyReqFOpen:
+        return r.Word(q.Text(0) == "missing.txt" ? 0 : 0x51);
+    case kRTProxyReqFClose:
+        return r.Word(q.W(0) == 0x51 ? 0 : uInt32(-1));
     case kRTProxyReqFRead: {
         uInt32 total = q.W(0), c = chunk->load();
         r.Word(c);
@@ -56,11 +60,16 @@ SockReply HostFiles(const SockReq& q, std::atomic<uInt32>* chunk) {
         memcpy(line.data(), "line 1\n", std::min<size_t>(7, line.size()));
         return r.Word(1).Bytes(line);
     }
-    case kRTProxyReqFSeek: return r.Word(q.W(1) == 100 ? 0 : uInt32(-1));
-    case kRTProxyReqFTell: return r.Word(100);
-    case kRTProxyReqFEof: return r.Word(0);
-    case kRTProxyReqUnlink: return r.Word(q.Text(0) == "gone.txt" ? 0 : uInt32(-1));
-    default: return r.Word(0).Word(0);
+    case kRTProxyReqFSeek:
+        return r.Word(q.W(1) == 100 ? 0 : uInt32(-1));
+    case kRTProxyReqFTell:
+        return r.Word(100);
+    case kRTProxyReqFEof:
+        return r.Word(0);
+    case kRTProxyReqUnlink:
+        return r.Word(q.Text(0) == "gone.txt" ? 0 : uInt32(-1));
+    default:
+        return r.Word(0).Word(0);
     }
 }
 

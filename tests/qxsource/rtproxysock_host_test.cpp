@@ -12,8 +12,8 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "hostproxy/hostproxy.h"
 #include "qxsource/rtproxy.h"
@@ -213,8 +213,7 @@ TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     char buf[16] = {};
     QXSockAddrIn from{};
     len = 16;
-    ASSERT_EQ(QXWS_recvfrom(s, buf, 16, 0, reinterpret_cast<QXSockAddr*>(&from), &len), 8)
-        << QXWS_WSAGetLastError();
+    ASSERT_EQ(QXWS_recvfrom(s, buf, 16, 0, reinterpret_cast<QXSockAddr*>(&from), &len), 8) << QXWS_WSAGetLastError();
     EXPECT_STREQ(buf, "datagram");
     EXPECT_EQ(QXWS_ntohs(from.sin_port), PortOf(peer.fd));
 
@@ -238,13 +237,23 @@ public:
         }
         std::vector<uint8_t> addr(16, 0);
         switch (req.type) {
-        case kRTProxyReqWSAStartup: r.Word(0).Bytes(nullptr, 400).Word(0); break;
-        case kRTProxyReqSocket: r.Word(5).Word(0); break;
+        case kRTProxyReqWSAStartup:
+            r.Word(0).Bytes(nullptr, 400).Word(0);
+            break;
+        case kRTProxyReqSocket:
+            r.Word(5).Word(0);
+            break;
         case kRTProxyReqGetHostByAddr:
-        case kRTProxyReqGetHostByName: r.Word(0).Word(kQXWSAHOST_NOT_FOUND); break;
+        case kRTProxyReqGetHostByName:
+            r.Word(0).Word(kQXWSAHOST_NOT_FOUND);
+            break;
         case kRTProxyReqGetServByPort:
-        case kRTProxyReqGetServByName: r.Word(0).Word(0); break;
-        case kRTProxyReqFOpen: r.Word(0x77); break;
+        case kRTProxyReqGetServByName:
+            r.Word(0).Word(0);
+            break;
+        case kRTProxyReqFOpen:
+            r.Word(0x77);
+            break;
         case kRTProxyReqFRead: {
             uint32_t total = req.Word(0);
             r.Word(total ? total : 1);
@@ -252,8 +261,11 @@ public:
             r.Word(req.Word(2));
             break;
         }
-        case kRTProxyReqPrintString: break;
-        default: r.Word(0).Word(0); break;
+        case kRTProxyReqPrintString:
+            break;
+        default:
+            r.Word(0).Word(0);
+            break;
         }
         return true;
     }
@@ -318,8 +330,8 @@ TEST(RTProxySockHostParser, TheHostSideReadsEveryFieldAsSent) {
     EXPECT_EQ(seen[2].Word(1), 1u);
     EXPECT_EQ(seen[2].Word(2), 3u);
     EXPECT_EQ(seen[2].Text(3), "abc");
-    EXPECT_EQ(seen[2].Bytes(4), std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&to),
-                                                     reinterpret_cast<uint8_t*>(&to) + 16));
+    EXPECT_EQ(seen[2].Bytes(4),
+              std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&to), reinterpret_cast<uint8_t*>(&to) + 16));
     EXPECT_EQ(seen[2].Word(5), 16u);
     EXPECT_EQ(seen[3].Word(3), 4u);
     EXPECT_EQ(seen[3].Bytes(4), (std::vector<uint8_t>{4, 3, 2, 1}));

@@ -81,8 +81,10 @@ protected:
         SockReply r;
         const std::vector<uInt8> peer = AddrBytes(Inet(4000, "127.0.0.1"));
         switch (q.type) {
-        case kRTProxyReqSocket: return r.Word(nextSocket++).Word(0);
-        case kRTProxyReqAccept: return r.Word(nextSocket++).Bytes(peer).Word(16).Word(0);
+        case kRTProxyReqSocket:
+            return r.Word(nextSocket++).Word(0);
+        case kRTProxyReqAccept:
+            return r.Word(nextSocket++).Bytes(peer).Word(16).Word(0);
         case kRTProxyReqGetHostName: {
             std::vector<uInt8> name(q.W(0), 0);
             memcpy(name.data(), "testhost", std::min<size_t>(8, name.size()));
@@ -90,17 +92,24 @@ protected:
         }
         case kRTProxyReqGetPeerName:
         case kRTProxyReqGetSockName:
-        case kRTProxyReqRecvFrom: return r.Word(0).Bytes(peer).Word(16).Word(0);
-        case kRTProxyReqGetSockOpt: return r.Word(0).Word(4).Word(8192).Word(0);
-        case kRTProxyReqIoctlSocket: return r.Word(0).Word(q.W(2)).Word(0);
-        case kRTProxyReqWSAStartup: return r.Word(0).Bytes(std::vector<uInt8>(400, 0)).Word(0);
+        case kRTProxyReqRecvFrom:
+            return r.Word(0).Bytes(peer).Word(16).Word(0);
+        case kRTProxyReqGetSockOpt:
+            return r.Word(0).Word(4).Word(8192).Word(0);
+        case kRTProxyReqIoctlSocket:
+            return r.Word(0).Word(q.W(2)).Word(0);
+        case kRTProxyReqWSAStartup:
+            return r.Word(0).Bytes(std::vector<uInt8>(400, 0)).Word(0);
         case kRTProxyReqGetHostByName:
-        case kRTProxyReqGetHostByAddr: return r.Word(0).Word(kQXWSAHOST_NOT_FOUND);
+        case kRTProxyReqGetHostByAddr:
+            return r.Word(0).Word(kQXWSAHOST_NOT_FOUND);
         case kRTProxyReqGetServByName:
         case kRTProxyReqGetServByPort:
         case kRTProxyReqGetProtoByName:
-        case kRTProxyReqGetProtoByNumber: return r.Word(0).Word(0);
-        default: return r.Word(0).Word(0);
+        case kRTProxyReqGetProtoByNumber:
+            return r.Word(0).Word(0);
+        default:
+            return r.Word(0).Word(0);
         }
     }
     bool WaitReadable(int32 s) {
@@ -159,34 +168,56 @@ TEST_F(RTProxySock, EveryProxiedCallSendsItsFieldsInOrder) {
         {"connect", [&] { QXWS_connect(7, Sa(peer), 16); }, kRTProxyReqConnect, {7, 0, 16}, {{}, AddrBytes(peer), {}}},
         {"listen", [&] { QXWS_listen(7, 5); }, kRTProxyReqListen, {7, 5}, {}},
         {"accept", [&] { QXWS_accept(7, &out, &len); }, kRTProxyReqAccept, {7}, {}},
-        {"send", [&] { QXWS_send(7, buf, 5, 0); }, kRTProxyReqSend, {7, 0, 5, 5},
+        {"send",
+         [&] { QXWS_send(7, buf, 5, 0); },
+         kRTProxyReqSend,
+         {7, 0, 5, 5},
          {{}, {}, {}, {'h', 'e', 'l', 'l', 'o'}}},
-        {"sendto", [&] { QXWS_sendto(7, buf, 2, 4, Sa(peer), 16); }, kRTProxyReqSendTo, {7, 4, 2, 2, 0, 16},
+        {"sendto",
+         [&] { QXWS_sendto(7, buf, 2, 4, Sa(peer), 16); },
+         kRTProxyReqSendTo,
+         {7, 4, 2, 2, 0, 16},
          {{}, {}, {}, {'h', 'e'}, AddrBytes(peer), {}}},
         {"recv", [&] { QXWS_recv(7, buf, 64, 2); }, kRTProxyReqRecv, {7, 64, 2}, {}},
         {"recvfrom", [&] { QXWS_recvfrom(7, buf, 32, 0, &out, &len); }, kRTProxyReqRecvFrom, {7, 32, 0, 16}, {}},
         {"setsockopt",
          [&] { QXWS_setsockopt(7, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4); },
-         kRTProxyReqSetSockOpt, {7, 0xFFFF, 4, 4, 4}, {{}, {}, {}, {}, {1, 0, 0, 0}}},
+         kRTProxyReqSetSockOpt,
+         {7, 0xFFFF, 4, 4, 4},
+         {{}, {}, {}, {}, {1, 0, 0, 0}}},
         {"getsockopt",
          [&] {
              int32 l = 4;
              QXWS_getsockopt(7, kQXSolSocket, kQXSoRcvBuf, buf, &l);
          },
-         kRTProxyReqGetSockOpt, {7, 0xFFFF, 0x1002, 4}, {}},
+         kRTProxyReqGetSockOpt,
+         {7, 0xFFFF, 0x1002, 4},
+         {}},
         {"ioctlsocket", [&] { QXWS_ioctlsocket(7, kQXFionbio, &nb); }, kRTProxyReqIoctlSocket, {7, 0x8004667E, 1}, {}},
         {"getsockname", [&] { QXWS_getsockname(7, &out, &len); }, kRTProxyReqGetSockName, {7, 16}, {}},
         {"getpeername", [&] { QXWS_getpeername(7, &out, &len); }, kRTProxyReqGetPeerName, {7, 16}, {}},
         {"shutdown", [&] { QXWS_shutdown(7, kQXSdBoth); }, kRTProxyReqShutdown, {7, 2}, {}},
         {"closesocket", [&] { QXWS_closesocket(7); }, kRTProxyReqCloseSocket, {7}, {}},
         {"gethostname", [&] { QXWS_gethostname(buf, 20); }, kRTProxyReqGetHostName, {20}, {}},
-        {"gethostbyname", [&] { QXWS_gethostbyname("target"); }, kRTProxyReqGetHostByName, {6},
+        {"gethostbyname",
+         [&] { QXWS_gethostbyname("target"); },
+         kRTProxyReqGetHostByName,
+         {6},
          {{'t', 'a', 'r', 'g', 'e', 't'}}},
-        {"gethostbyaddr", [&] { QXWS_gethostbyaddr("\x7f\x00\x00\x01", 4, kQXAfInet); }, kRTProxyReqGetHostByAddr,
-         {4, 4, 2}, {{}, {0x7f, 0, 0, 1}, {}}},
-        {"getservbyname", [&] { QXWS_getservbyname("http", "tcp"); }, kRTProxyReqGetServByName, {4, 3},
+        {"gethostbyaddr",
+         [&] { QXWS_gethostbyaddr("\x7f\x00\x00\x01", 4, kQXAfInet); },
+         kRTProxyReqGetHostByAddr,
+         {4, 4, 2},
+         {{}, {0x7f, 0, 0, 1}, {}}},
+        {"getservbyname",
+         [&] { QXWS_getservbyname("http", "tcp"); },
+         kRTProxyReqGetServByName,
+         {4, 3},
          {{'h', 't', 't', 'p'}, {'t', 'c', 'p'}}},
-        {"getservbyport", [&] { QXWS_getservbyport(QXWS_htons(80), nullptr); }, kRTProxyReqGetServByPort, {0x5000, 0},
+        {"getservbyport",
+         [&] { QXWS_getservbyport(QXWS_htons(80), nullptr); },
+         kRTProxyReqGetServByPort,
+         {0x5000, 0},
          {}},
         {"getprotobyname", [&] { QXWS_getprotobyname("udp"); }, kRTProxyReqGetProtoByName, {3}, {{'u', 'd', 'p'}}},
         {"getprotobynumber", [&] { QXWS_getprotobynumber(17); }, kRTProxyReqGetProtoByNumber, {17}, {}},
@@ -224,14 +255,18 @@ TEST_F(RTProxySock, RepliesNeverGoBeyondTheCallersBuffers) {
             return r.Word(12).Bytes("abcdefghijkl", 12).Word(0);
         case kRTProxyReqRecvFrom:
             return r.Word(3).Bytes("xyz", 3).Bytes(addr).Word(16).Word(0);
-        case kRTProxyReqAccept: return r.Word(9).Bytes(addr).Word(16).Word(0);
-        case kRTProxyReqGetSockOpt: return r.Word(0).Word(8).Bytes("12345678", 8).Word(0);
-        case kRTProxyReqGetHostName: return r.Word(0).Bytes(std::string("host\0\0\0\0", 8).data(), 8).Word(0);
+        case kRTProxyReqAccept:
+            return r.Word(9).Bytes(addr).Word(16).Word(0);
+        case kRTProxyReqGetSockOpt:
+            return r.Word(0).Word(8).Bytes("12345678", 8).Word(0);
+        case kRTProxyReqGetHostName:
+            return r.Word(0).Bytes(std::string("host\0\0\0\0", 8).data(), 8).Word(0);
         case kRTProxyReqWSAStartup: {
             std::vector<uInt8> data(400, 0x5A);
             return r.Word(0).Bytes(data).Word(0);
         }
-        default: return r.Word(0).Word(0);
+        default:
+            return r.Word(0).Word(0);
         }
     });
     StartClient();
@@ -369,8 +404,7 @@ TEST_F(RTProxySock, LocallyAnsweredCallsSendNothingToTheHost) {
         {"recv, would block", [&] { return QXWS_recv(5, buf, 8, 0); }, -1, kQXWSAEWOULDBLOCK},
         {"recvfrom, not open and not readable", [&] { return QXWS_recvfrom(40, buf, 8, 0, nullptr, nullptr); }, -1,
          kQXWSAEWOULDBLOCK},
-        {"recvfrom, would block", [&] { return QXWS_recvfrom(5, buf, 8, 0, nullptr, nullptr); }, -1,
-         kQXWSAEWOULDBLOCK},
+        {"recvfrom, would block", [&] { return QXWS_recvfrom(5, buf, 8, 0, nullptr, nullptr); }, -1, kQXWSAEWOULDBLOCK},
         {"accept, socket not open", [&] { return int32(QXWS_accept(300, nullptr, nullptr)); }, -1, kQXWSAENOTSOCK},
         {"accept, would block", [&] { return int32(QXWS_accept(5, nullptr, nullptr)); }, -1, kQXWSAEWOULDBLOCK},
         {"select, zero time-out, nothing ready",
@@ -402,10 +436,12 @@ TEST_F(RTProxySock, LocallyAnsweredCallsSendNothingToTheHost) {
              return QXWS_select(0, &r, nullptr, nullptr, nullptr);
          },
          -1, kQXWSAEINVAL},
-        {"__WSAFDIsSet", [&] {
+        {"__WSAFDIsSet",
+         [&] {
              QXFdSet r{2, {9, 4}};
              return QXWS_WSAFDIsSet(4, &r) * 10 + QXWS_WSAFDIsSet(5, &r) + QXWS_WSAFDIsSet(4, nullptr);
-         }, 10, -1},
+         },
+         10, -1},
         {"htons", [] { return int32(QXWS_htons(0x1234)); }, 0x3412, -1},
         {"ntohs", [] { return int32(QXWS_ntohs(0x3412)); }, 0x1234, -1},
         {"htonl", [] { return int32(QXWS_htonl(0x01020304)); }, 0x04030201, -1},
@@ -417,10 +453,12 @@ TEST_F(RTProxySock, LocallyAnsweredCallsSendNothingToTheHost) {
              return std::string(QXWS_inet_ntoa(a)) == "192.168.2.3" ? 1 : 0;
          },
          1, -1},
-        {"WSASetLastError", [] {
+        {"WSASetLastError",
+         [] {
              QXWS_WSASetLastError(12345);
              return QXWS_WSAGetLastError();
-         }, 12345, -1},
+         },
+         12345, -1},
         {"WSAAsyncSelect", [] { return QXWS_WSAAsyncSelect(5, nullptr, 0, 0); }, 0, -1},
         {"WSAAsyncGetHostByName",
          [] { return int32(reinterpret_cast<intptr_t>(QXWS_WSAAsyncGetHostByName(nullptr, 0, "x", nullptr, 0))); }, 0,
@@ -627,10 +665,14 @@ TEST_F(RTProxySock, DatabaseRecordsBelongToTheCallingThread) {
                 .Half(4)
                 .List({std::string("\x7f\x00\x00\x01", 4), std::string("\x0a\x00\x00\x02", 4)})
                 .Word(0);
-        case kRTProxyReqGetHostByAddr: return r.Word(1).Text("byaddr").List({}).Half(2).Half(4).List({}).Word(0);
-        case kRTProxyReqGetServByName: return r.Word(1).Text("http").List({"www"}).Half(0x5000).Text("tcp").Word(0);
-        case kRTProxyReqGetProtoByNumber: return r.Word(1).Text("udp").Word(0xFFFFFFFFu).Half(17).Word(0);
-        default: return r.Word(0).Word(0);
+        case kRTProxyReqGetHostByAddr:
+            return r.Word(1).Text("byaddr").List({}).Half(2).Half(4).List({}).Word(0);
+        case kRTProxyReqGetServByName:
+            return r.Word(1).Text("http").List({"www"}).Half(0x5000).Text("tcp").Word(0);
+        case kRTProxyReqGetProtoByNumber:
+            return r.Word(1).Text("udp").Word(0xFFFFFFFFu).Half(17).Word(0);
+        default:
+            return r.Word(0).Word(0);
         }
     });
     StartClient();
@@ -724,8 +766,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InetCase{"010.010.010.010", {8, 8, 8, 8}}, InetCase{"0.0x.0.1", {0, 0, 0, 1}},
                       InetCase{"0x", {0, 0, 0, 0}}, InetCase{"1.2.3.4.5", {1, 2, 3, 4}},
                       InetCase{"300.2.3.4", {44, 2, 3, 4}}, InetCase{"1a.2b.3c.4d", {1, 2, 3, 4}},
-                      InetCase{"09.1.1.1", {0, 1, 1, 1}}, InetCase{"", {0, 0, 0, 0}},
-                      InetCase{"abc", {0, 0, 0, 0}}, InetCase{"1..3", {1, 0, 0, 3}}));
+                      InetCase{"09.1.1.1", {0, 1, 1, 1}}, InetCase{"", {0, 0, 0, 0}}, InetCase{"abc", {0, 0, 0, 0}},
+                      InetCase{"1..3", {1, 0, 0, 3}}));
 
 TEST(RTProxyInet, NullTextIsZeroAndNtoaPrintsMemoryOrder) {
     EXPECT_EQ(RTProxyInetAddr(nullptr), 0u);
@@ -790,8 +832,7 @@ TEST(WinSockExports, PlainAndDecoratedNamesReachTheSameFunction) {
         }
     }
     EXPECT_EQ(QXWinSockExportLookup("EtsTCPGetDeviceCfg"), reinterpret_cast<void*>(&QXWS_EtsTCPGetDeviceCfg));
-    EXPECT_EQ(QXWinSockExportLookup("_EtsTCPGetDeviceHandle@4"),
-              reinterpret_cast<void*>(&QXWS_EtsTCPGetDeviceHandle));
+    EXPECT_EQ(QXWinSockExportLookup("_EtsTCPGetDeviceHandle@4"), reinterpret_cast<void*>(&QXWS_EtsTCPGetDeviceHandle));
     EXPECT_EQ(QXWinSockExportLookup("socketx"), nullptr);
     EXPECT_EQ(QXWinSockExportLookup("@12"), nullptr);
     EXPECT_EQ(QXWinSockExportLookup(""), nullptr);

@@ -44,42 +44,42 @@ inline const std::vector<SockLayout>& SockLayouts() {
     const Fs W{Fk::kWord}, H{Fk::kHalf}, A{Fk::kAddr}, S{Fk::kText};
     auto B = [](int of) { return Fs{Fk::kBytes, of}; };
     static const std::vector<SockLayout> layouts = {
-        {0x10002, {W}},                      // accept: s
-        {0x10004, {W, A, W}},                // bind: s, address, namelen
-        {0x10006, {W}},                      // closesocket: s
-        {0x10008, {W, A, W}},                // connect: s, address, namelen
-        {0x1000a, {W, B(0), W}},             // gethostbyaddr: len, bytes, type
-        {0x1000c, {S}},                      // gethostbyname: name
-        {0x1000e, {W}},                      // gethostname: namelen
-        {0x10010, {W, W}},                   // getsockname: s, namelen
-        {0x10012, {W, W, W, W}},             // getsockopt: s, level, optname, optlen
-        {0x10014, {W, W, W}},                // ioctlsocket: s, cmd, value
-        {0x1001a, {W, W}},                   // listen: s, backlog
-        {0x1001c, {W, W, W}},                // recv: s, len, flags
-        {0x1001e, {W, W, W, W}},             // recvfrom: s, len, flags, fromlen
-        {0x10022, {W, W, W, B(2)}},          // send: s, flags, len, bytes
-        {0x10024, {W, W, W, B(2), A, W}},    // sendto: s, flags, len, bytes, to, tolen
-        {0x10026, {W, W, W, W, B(3)}},       // setsockopt: s, level, optname, optlen, bytes
-        {0x10028, {W, W}},                   // shutdown: s, how
-        {0x1002a, {W, W, W}},                // socket: af, type, protocol
-        {0x1002c, {}},                       // WSACleanup
-        {0x1002e, {H}},                      // WSAStartup: version
-        {0x1003a, {W, W}},                   // getpeername: s, namelen
-        {0x1003c, {S, S}},                   // getservbyname: name, proto
-        {0x1003e, {W, S}},                   // getservbyport: port, proto
-        {0x10040, {S}},                      // getprotobyname: name
-        {0x10042, {W}},                      // getprotobynumber: number
-        {0x20008, {W}},                      // prefetch configuration: size
-        {0x20009, {W}},                      // data-acquisition configuration: size
-        {0x2000c, {S}},                      // print: text
-        {0x20014, {S, S}},                   // fopen: name, mode
-        {0x20018, {W}},                      // fclose: handle
-        {0x20020, {W, W}},                   // freadline: size, handle
-        {0x20028, {W, W, W}},                // fseek: handle, offset, origin
-        {0x2002c, {W}},                      // ftell: handle
-        {0x20030, {W}},                      // feof: handle
-        {0x20034, {S}},                      // unlink: name
-        {0x20036, {W, W, W, W}},             // fread: total, size, count, handle
+        {0x10002, {W}},                   // accept: s
+        {0x10004, {W, A, W}},             // bind: s, address, namelen
+        {0x10006, {W}},                   // closesocket: s
+        {0x10008, {W, A, W}},             // connect: s, address, namelen
+        {0x1000a, {W, B(0), W}},          // gethostbyaddr: len, bytes, type
+        {0x1000c, {S}},                   // gethostbyname: name
+        {0x1000e, {W}},                   // gethostname: namelen
+        {0x10010, {W, W}},                // getsockname: s, namelen
+        {0x10012, {W, W, W, W}},          // getsockopt: s, level, optname, optlen
+        {0x10014, {W, W, W}},             // ioctlsocket: s, cmd, value
+        {0x1001a, {W, W}},                // listen: s, backlog
+        {0x1001c, {W, W, W}},             // recv: s, len, flags
+        {0x1001e, {W, W, W, W}},          // recvfrom: s, len, flags, fromlen
+        {0x10022, {W, W, W, B(2)}},       // send: s, flags, len, bytes
+        {0x10024, {W, W, W, B(2), A, W}}, // sendto: s, flags, len, bytes, to, tolen
+        {0x10026, {W, W, W, W, B(3)}},    // setsockopt: s, level, optname, optlen, bytes
+        {0x10028, {W, W}},                // shutdown: s, how
+        {0x1002a, {W, W, W}},             // socket: af, type, protocol
+        {0x1002c, {}},                    // WSACleanup
+        {0x1002e, {H}},                   // WSAStartup: version
+        {0x1003a, {W, W}},                // getpeername: s, namelen
+        {0x1003c, {S, S}},                // getservbyname: name, proto
+        {0x1003e, {W, S}},                // getservbyport: port, proto
+        {0x10040, {S}},                   // getprotobyname: name
+        {0x10042, {W}},                   // getprotobynumber: number
+        {0x20008, {W}},                   // prefetch configuration: size
+        {0x20009, {W}},                   // data-acquisition configuration: size
+        {0x2000c, {S}},                   // print: text
+        {0x20014, {S, S}},                // fopen: name, mode
+        {0x20018, {W}},                   // fclose: handle
+        {0x20020, {W, W}},                // freadline: size, handle
+        {0x20028, {W, W, W}},             // fseek: handle, offset, origin
+        {0x2002c, {W}},                   // ftell: handle
+        {0x20030, {W}},                   // feof: handle
+        {0x20034, {S}},                   // unlink: name
+        {0x20036, {W, W, W, W}},          // fread: total, size, count, handle
     };
     return layouts;
 }
@@ -266,7 +266,10 @@ private:
             uInt32 word = 0;
             std::vector<uInt8> bytes;
             switch (f.kind) {
-            case Fk::kWord: word = U32(status); sum += 4; break;
+            case Fk::kWord:
+                word = U32(status);
+                sum += 4;
+                break;
             case Fk::kHalf: {
                 uInt8 b[2] = {};
                 mCh->ReadFramed(status, b, 2, &mAbort);
