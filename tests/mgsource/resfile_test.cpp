@@ -576,6 +576,34 @@ TEST_F(ResFileTest, MutationLoopNeverCrashes) {
     EXPECT_GT(opened, 0);
 }
 
+TEST_F(ResFileTest, MutatedFilesSurviveEditsAndUpdates) {
+    // Maps that pass the checks but were not written here (shared names,
+    // odd name lists, moved records) are edited and written back; every
+    // result is either an error code or a file the strict reader accepts.
+    const rf::Bytes valid = rf::Write(Sample()).bytes;
+    std::mt19937 rng(999);
+    int updated = 0;
+    for (int iter = 0; iter < 300; iter++) {
+        rf::Bytes b = valid;
+        const size_t at = rng() % b.size();
+        b[at] = uChar(b[at] ^ (1u << (rng() % 8)));
+        Save(b);
+        MCCookie ref = 0;
+        if (Open(kFMOpenReadWrite, &ref) != kMgErrNone) continue;
+        const auto name = PS("added");
+        UHandle added = NewAZ("added data");
+        if (RAdd(added, ref, kQXIN, 77, name.data()) != kMgErrNone) AZDisposeHandle(added); // refused: still ours
+        UHandle h = nullptr;
+        if (RGetInd(ref, kSTR, 1, &h) == kMgErrNone && RRemove(h, ref) == kMgErrNone) AZDisposeHandle(h);
+        if (RCloseFile(ref) == kMgErrNone) {
+            updated++;
+            const rf::ReadResult r = rf::Read(Load(), rf::ReadOptions{true, false});
+            EXPECT_TRUE(r.ok()) << iter << ": " << r.message;
+        }
+    }
+    EXPECT_GT(updated, 0);
+}
+
 // ---- Objects and manager calls ----
 
 TEST_F(ResFileTest, AddsKeepIdOrderAndRefuseRepeats) {
