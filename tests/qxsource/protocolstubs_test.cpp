@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -513,6 +514,29 @@ TEST(ProtocolStubs, TableHoldsEverySubstituteOnce) {
     EXPECT_EQ(QXStubExportLookup(nullptr), nullptr);
     EXPECT_EQ(QXStubExportLookup("IGet@0"), nullptr); // a cdecl entry carries no decoration
     EXPECT_EQ(QXStubExportLookup("_initterm"), reinterpret_cast<void*>(&_initterm));
+}
+
+// Every substitute is a dynamic symbol of the program, where external code
+// binds to it (read with the system's nm).
+TEST(ProtocolStubs, EverySubstituteIsExportedByTheProgram) {
+    const std::string command = std::string("nm -D --defined-only '") + QX_ENGINE_PROGRAM + "' 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        // "<address> <type> <name>"
+        const char* name = std::strrchr(line, ' ');
+        if (!name) continue;
+        std::string n(name + 1);
+        while (!n.empty() && (n.back() == '\n' || n.back() == '\r'))
+            n.pop_back();
+        exported.insert(n);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    for (int32 i = 0; i < QXStubExportCount(); ++i)
+        EXPECT_TRUE(exported.count(QXStubExportAt(i).name)) << QXStubExportAt(i).name;
+    EXPECT_TRUE(exported.count("TextToAbsTimeFromY"));
 }
 
 TEST(ProtocolStubs, SmallRecordsAndTables) {
