@@ -833,6 +833,15 @@ TEST(WinSockExports, PlainAndDecoratedNamesReachTheSameFunction) {
     }
     EXPECT_EQ(QXWinSockExportLookup("EtsTCPGetDeviceCfg"), reinterpret_cast<void*>(&QXWS_EtsTCPGetDeviceCfg));
     EXPECT_EQ(QXWinSockExportLookup("_EtsTCPGetDeviceHandle@4"), reinterpret_cast<void*>(&QXWS_EtsTCPGetDeviceHandle));
+    // Called as Win32 code calls an import: stdcall, through the address.
+    using Htons = uInt16(__attribute__((stdcall))*)(uInt16);
+    using InetAddr = uInt32(__attribute__((stdcall))*)(const char*);
+    auto htons = reinterpret_cast<Htons>(QXWinSockExportLookup("_htons@4"));
+    auto inetAddr = reinterpret_cast<InetAddr>(QXWinSockExportLookup("inet_addr@4"));
+    ASSERT_NE(htons, nullptr);
+    ASSERT_NE(inetAddr, nullptr);
+    EXPECT_EQ(htons(0x1234), 0x3412);
+    EXPECT_EQ(inetAddr("127.0.0.1"), 0x0100007Fu);
     EXPECT_EQ(QXWinSockExportLookup("socketx"), nullptr);
     EXPECT_EQ(QXWinSockExportLookup("@12"), nullptr);
     EXPECT_EQ(QXWinSockExportLookup(""), nullptr);
