@@ -13,8 +13,8 @@
 #include <ctime>
 #include <locale.h>
 
-#include "mgsource/dbgtools.h"
 #include "mgsource/KQTime.h"
+#include "mgsource/dbgtools.h"
 #include "mgsource/formatparser.h"
 #include "mgsource/localeinfo.h"
 #include "mgsource/qxexcept.h"
@@ -60,8 +60,7 @@ void StripLeadingZeros(std::string* text, size_t from) {
     for (size_t i = from; i < text->size(); ++i) {
         const char c = (*text)[i];
         const bool digit = c >= '0' && c <= '9';
-        if (digit && !inNumber && c == '0' && i + 1 < text->size() && (*text)[i + 1] >= '0' &&
-            (*text)[i + 1] <= '9')
+        if (digit && !inNumber && c == '0' && i + 1 < text->size() && (*text)[i + 1] >= '0' && (*text)[i + 1] <= '9')
             continue; // a leading zero with more digits after it
         inNumber = digit;
         r.push_back(c);
@@ -91,8 +90,7 @@ void AppendEscaped(std::string_view text, std::string* out) {
     }
 }
 
-MgErr FormatCore(std::string_view timeFormat, const AbsTime& t, std::string* out, int32 fractionDigits,
-                 int32 depth) {
+MgErr FormatCore(std::string_view timeFormat, const AbsTime& t, std::string* out, int32 fractionDigits, int32 depth) {
     DateRec d{};
     float64 frac = 0;
     const bool convertible = AbsTimeToLocalDate(&t, &d, &frac) != 0;

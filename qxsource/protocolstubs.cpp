@@ -12,9 +12,11 @@
 
 #include "qxsource/protocolstubs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
@@ -146,10 +148,10 @@ int32 QX_STDCALL VirtualQueryExStub(int32, int32, int32, int32) {
 }
 
 constexpr StubWindowFunctionTable kWindowFunctions = {
-    WinOneArgument,   WinLoadIcon,      WinLoadCursor,       WinGetStockObject,   WinRegisterClass,
-    WinUnregisterClass, WinCreateWindow, WinDefWindowProc,   IsWindow,            WinDestroyWindow,
-    OpenFileMappingA, OpenProcess,      WinTwoArguments,     GetSystemInfoStub,   MapViewOfFileExStub,
-    MessageBeepStub,  VirtualQueryExStub,
+    WinOneArgument,     WinLoadIcon,        WinLoadCursor,    WinGetStockObject, WinRegisterClass,
+    WinUnregisterClass, WinCreateWindow,    WinDefWindowProc, IsWindow,          WinDestroyWindow,
+    OpenFileMappingA,   OpenProcess,        WinTwoArguments,  GetSystemInfoStub, MapViewOfFileExStub,
+    MessageBeepStub,    VirtualQueryExStub,
 };
 
 // Closes a handle the copy opened; a failed close is reported, not dropped.
@@ -336,8 +338,9 @@ pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL fail
         pl::SetLastError(err);
         return pl::FALSE;
     }
-    pl::HANDLE probe = pl::CreateFileA(destination, 0, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE | pl::FILE_SHARE_DELETE,
-                                       nullptr, pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    pl::HANDLE probe =
+        pl::CreateFileA(destination, 0, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE | pl::FILE_SHARE_DELETE, nullptr,
+                        pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != pl::INVALID_HANDLE_VALUE) {
         pl::BY_HANDLE_FILE_INFORMATION dstInfo{};
         const bool same = pl::GetFileInformationByHandle(probe, &dstInfo) &&

@@ -175,39 +175,39 @@ pl::BOOL StubSaveFileDialog(const StubOpenFileName* record);
 
 extern "C" {
 // Substitutes that application modules install in their function tables.
-int32 FileDialogStub(void);      // 43 (cancelled)
-int32 FPLoadPanelStub(void);     // 53
-void FPUpdateStub(void);         // nothing
-void ErrorCodeToPStrStub(void);  // nothing
-void WTitleResetStub(void);      // nothing
-void FPHeapLinkStub(void);       // nothing
-void EndBusyStub(void);          // nothing
-void ShowMessageStub(void);      // nothing
-int32 WRunStateBeginStub(void);  // 0
-int32 BeginBusyStub(void);       // 0
+int32 FileDialogStub(void);     // 43 (cancelled)
+int32 FPLoadPanelStub(void);    // 53
+void FPUpdateStub(void);        // nothing
+void ErrorCodeToPStrStub(void); // nothing
+void WTitleResetStub(void);     // nothing
+void FPHeapLinkStub(void);      // nothing
+void EndBusyStub(void);         // nothing
+void ShowMessageStub(void);     // nothing
+int32 WRunStateBeginStub(void); // 0
+int32 BeginBusyStub(void);      // 0
 }
 
 // The window-function table that code compiled against the window system
 // (the networking library's bridge) calls instead of that system. All
 // entries are stdcall.
 struct StubWindowFunctionTable {
-    int32(QX_STDCALL* oneArgument)(int32);                   // 0
-    int32(QX_STDCALL* loadIcon)(int32, int32);               // 0
-    int32(QX_STDCALL* loadCursor)(int32, int32);             // 0
-    int32(QX_STDCALL* getStockObject)(int32);                // 0
-    uInt16(QX_STDCALL* registerClass)(int32);                // 0
-    int32(QX_STDCALL* unregisterClass)(int32, int32);        // 0
-    int32(QX_STDCALL* createWindow)(QX_STUB_ARGS_10, int32, int32); // 0
-    int32(QX_STDCALL* defWindowProc)(int32, int32, int32, int32);   // 0
-    int32(QX_STDCALL* isWindow)(int32);                      // IsWindow: 0
-    int32(QX_STDCALL* destroyWindow)(int32);                 // 0
-    int32(QX_STDCALL* openFileMapping)(int32, int32, int32); // OpenFileMappingA
-    int32(QX_STDCALL* openProcess)(int32, int32, int32);     // OpenProcess
-    int32(QX_STDCALL* twoArguments)(int32, int32);           // 1
-    void(QX_STDCALL* getSystemInfo)(void* info);             // GetSystemInfoStub
+    int32(QX_STDCALL* oneArgument)(int32);                                        // 0
+    int32(QX_STDCALL* loadIcon)(int32, int32);                                    // 0
+    int32(QX_STDCALL* loadCursor)(int32, int32);                                  // 0
+    int32(QX_STDCALL* getStockObject)(int32);                                     // 0
+    uInt16(QX_STDCALL* registerClass)(int32);                                     // 0
+    int32(QX_STDCALL* unregisterClass)(int32, int32);                             // 0
+    int32(QX_STDCALL* createWindow)(QX_STUB_ARGS_10, int32, int32);               // 0
+    int32(QX_STDCALL* defWindowProc)(int32, int32, int32, int32);                 // 0
+    int32(QX_STDCALL* isWindow)(int32);                                           // IsWindow: 0
+    int32(QX_STDCALL* destroyWindow)(int32);                                      // 0
+    int32(QX_STDCALL* openFileMapping)(int32, int32, int32);                      // OpenFileMappingA
+    int32(QX_STDCALL* openProcess)(int32, int32, int32);                          // OpenProcess
+    int32(QX_STDCALL* twoArguments)(int32, int32);                                // 1
+    void(QX_STDCALL* getSystemInfo)(void* info);                                  // GetSystemInfoStub
     void*(QX_STDCALL* mapViewOfFileEx)(int32, int32, int32, int32, int32, int32); // MapViewOfFileExStub
-    int32(QX_STDCALL* messageBeep)(int32);                   // MessageBeepStub
-    int32(QX_STDCALL* virtualQueryEx)(int32, int32, int32, int32); // VirtualQueryExStub
+    int32(QX_STDCALL* messageBeep)(int32);                                        // MessageBeepStub
+    int32(QX_STDCALL* virtualQueryEx)(int32, int32, int32, int32);                // VirtualQueryExStub
 };
 const StubWindowFunctionTable* StubWindowFunctions();
 

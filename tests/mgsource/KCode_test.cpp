@@ -22,11 +22,27 @@ std::string ToBase(int16 k) {
 
 TEST(KCodeTest, FormatStringsToCodesAndBack) {
     const std::pair<const char*, int16> cases[] = {
-        {"%.3f", -3},   {"%.3e", 4},    {"%d", 64},     {"%x", 66},        {"%h", 66},
-        {"%^.2e", 133}, {"%.2p", 102},  {"%o", 67},     {"%b", 68},        {"%u", 65},
-        {"%f", -6},     {"%.70f", -63}, {"%.99e", 63},  {"%.2g", 3},       {"%<%H:%M:%S%3u>t", 203},
-        {"%.4t", 204},  {"%<%H:%M:%S%3u>T", 512 + 0x70 + 3}, {"%<%x>T", 512 + 0x2080},
-        {"%<%c>T", 512 + 0x3090}, {"%<%Y-%m-%d>T", 512 + 0xA80}, {"%<%I:%M %p>T", 512 + 0x10},
+        {"%.3f", -3},
+        {"%.3e", 4},
+        {"%d", 64},
+        {"%x", 66},
+        {"%h", 66},
+        {"%^.2e", 133},
+        {"%.2p", 102},
+        {"%o", 67},
+        {"%b", 68},
+        {"%u", 65},
+        {"%f", -6},
+        {"%.70f", -63},
+        {"%.99e", 63},
+        {"%.2g", 3},
+        {"%<%H:%M:%S%3u>t", 203},
+        {"%.4t", 204},
+        {"%<%H:%M:%S%3u>T", 512 + 0x70 + 3},
+        {"%<%x>T", 512 + 0x2080},
+        {"%<%c>T", 512 + 0x3090},
+        {"%<%Y-%m-%d>T", 512 + 0xA80},
+        {"%<%I:%M %p>T", 512 + 0x10},
     };
     for (const auto& [format, code] : cases) {
         EXPECT_EQ(KCode(format).Value(), code) << format;
@@ -62,15 +78,9 @@ TEST(KCodeTest, AbsoluteTimeFormats) {
     EXPECT_EQ(k.Precision(), 8);
     EXPECT_EQ(ToBase(1000), "%<%d/%m>T");
     const std::pair<int32, const char*> cases[] = {
-        {0x73, "%<%H:%M:%S%3u>T"},
-        {0x10, "%<%I:%M %p>T"},
-        {0x1012, "%<%X%2u>T"},
-        {0x3090, "%<%X\n%x>T"},
-        {0x0A80, "%<%m/%d/%Y>T"},
-        {0x0E80, "%<%Y/%m/%d>T"},
-        {0x0F80, "%<%Y/%d/%m>T"},
-        {0x0280, "%<%m/%d/%y>T"},
-        {0x00F0, "%<%H:%M:%S\n%m/%d>T"},
+        {0x73, "%<%H:%M:%S%3u>T"}, {0x10, "%<%I:%M %p>T"},   {0x1012, "%<%X%2u>T"},
+        {0x3090, "%<%X\n%x>T"},    {0x0A80, "%<%m/%d/%Y>T"}, {0x0E80, "%<%Y/%m/%d>T"},
+        {0x0F80, "%<%Y/%d/%m>T"},  {0x0280, "%<%m/%d/%y>T"}, {0x00F0, "%<%H:%M:%S\n%m/%d>T"},
     };
     for (const auto& [bits, expected] : cases) {
         std::string out;
@@ -87,9 +97,9 @@ TEST(KCodeTest, SetFormatCarriesThePrecision) {
         int16 from, kind, expected;
     };
     const Case cases[] = {
-        {-3, kKindExponent, 4}, {40, kKindFixed, -39}, {-3, kKindSI, 103},   {-50, kKindSI, 130},
+        {-3, kKindExponent, 4}, {40, kKindFixed, -39},   {-3, kKindSI, 103},       {-50, kKindSI, 130},
         {4, kKindCaret, 134},   {-2, kKindRelTime, 202}, {203, kKindAbsTime, 515}, {-5, kKindPolar, -95},
-        {-5, kKindHex, 66},     {64, kKindFixed, 0},   {133, kKindFixed, -2},
+        {-5, kKindHex, 66},     {64, kKindFixed, 0},     {133, kKindFixed, -2},
     };
     for (const Case& c : cases) {
         KCode k(c.from);

@@ -57,16 +57,24 @@ bool SameTime(const AbsTime& a, const AbsTime& b) {
 
 struct SpecCase {
     const char* text;
-    int32 code; // of NumFormatSpecParsePrefix
+    int32 code;       // of NumFormatSpecParsePrefix
     const char* back; // NumFormatSpecToText (null: not checked)
 };
 
 TEST(NumFormatSpecTest, ParsesAndPrintsBack) {
     const SpecCase cases[] = {
-        {"%-08.3f", kFmtOK, "%-08.3f"}, {"%--f", kFmtRepeatedFlag, nullptr}, {"f", kFmtNoPercent, nullptr},
-        {"%5", kFmtBadConversion, nullptr}, {"%_4g", kFmtOK, "%_4g"},      {"%+#10.2e", kFmtOK, "%+#10.2e"},
-        {"%^.2e", kFmtOK, "%^.2e"},         {"%_g", kFmtOK, "%_g"},       {"%d", kFmtOK, "%d"},
-        {"%k", kFmtBadConversion, nullptr}, {"%00d", kFmtRepeatedFlag, nullptr}, {"%s", kFmtBadConversion, nullptr},
+        {"%-08.3f", kFmtOK, "%-08.3f"},
+        {"%--f", kFmtRepeatedFlag, nullptr},
+        {"f", kFmtNoPercent, nullptr},
+        {"%5", kFmtBadConversion, nullptr},
+        {"%_4g", kFmtOK, "%_4g"},
+        {"%+#10.2e", kFmtOK, "%+#10.2e"},
+        {"%^.2e", kFmtOK, "%^.2e"},
+        {"%_g", kFmtOK, "%_g"},
+        {"%d", kFmtOK, "%d"},
+        {"%k", kFmtBadConversion, nullptr},
+        {"%00d", kFmtRepeatedFlag, nullptr},
+        {"%s", kFmtBadConversion, nullptr},
     };
     for (const SpecCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -132,12 +140,18 @@ struct FormatCase {
 
 TEST(FormatParserTest, ValidityAndElements) {
     const FormatCase cases[] = {
-        {"%<%H:%M:%S>T", kFmtOK, true, 1},     {"%<%H", kFmtNoCloseAngle, false, 0},
-        {"%<%H>", kFmtNoConversionAfterAngle, false, 0}, {"%<%H>q", kFmtBadTimeConversion, false, 0},
-        {"abc %% def", kFmtOK, false, 1},      {"Value: %.2f V and %d", kFmtOK, true, 4},
-        {"%s items", kFmtOK, true, 2},         {"%<%Y>t", kFmtOK, false, 1},
-        {"%<%H:%M>t", kFmtOK, true, 1},        {"%<%Q %H>T", kFmtOK, true, 1},
-        {"", kFmtEnd, false, 0},               {"50%", kFmtOK, false, 1},
+        {"%<%H:%M:%S>T", kFmtOK, true, 1},
+        {"%<%H", kFmtNoCloseAngle, false, 0},
+        {"%<%H>", kFmtNoConversionAfterAngle, false, 0},
+        {"%<%H>q", kFmtBadTimeConversion, false, 0},
+        {"abc %% def", kFmtOK, false, 1},
+        {"Value: %.2f V and %d", kFmtOK, true, 4},
+        {"%s items", kFmtOK, true, 2},
+        {"%<%Y>t", kFmtOK, false, 1},
+        {"%<%H:%M>t", kFmtOK, true, 1},
+        {"%<%Q %H>T", kFmtOK, true, 1},
+        {"", kFmtEnd, false, 0},
+        {"50%", kFmtOK, false, 1},
     };
     qxtest::ReportCapture reports;
     for (const FormatCase& c : cases) {
@@ -180,7 +194,7 @@ TEST(FormatParserTest, SpecifierTimeFormats) {
         const char* expected;
     };
     const Case cases[] = {
-        {"%.2t", 4000, "%H:%M:%S%2u"}, {"%.2t", 90, "%M:%S%2u"},   {"%t", 5, "%S%3u"},
+        {"%.2t", 4000, "%H:%M:%S%2u"}, {"%.2t", 90, "%M:%S%2u"},       {"%t", 5, "%S%3u"},
         {"%#.0t", 7200, "%#H:%M:%S"},  {"%T", 0, "%H:%M:%S %m/%d/%Y"}, {"%<%j>T", 0, "%j"},
     };
     for (const Case& c : cases) {
@@ -245,14 +259,29 @@ struct IterCase {
 
 TEST(TimeFormatParserTest, TextIterReadsPinsAndFails) {
     const IterCase cases[] = {
-        {"%H", "25", kFmtOK, 23, 2},       {"%H", "xx", -130, 0, 0},       {"%I", "0", kFmtOK, 1, 1},
-        {"%M", " 07 ", kFmtOK, 7, 3},      {"%y", "05", kFmtOK, 5, 2},     {"%Y", "1800", kFmtOK, 1902, 4},
-        {"%j", "400", kFmtOK, 366, 3},     {"%u", ".25", kFmtOK, 0.25, 3}, {"%u", "5", kFmtOK, 0.5, 1},
-        {"%u", "x", -142, 0, 0},           {"%b", "mar", kFmtOK, 2, 3},    {"%B", "SEPTEMBER", kFmtOK, 8, 9},
-        {"%B", "Foo", -145, 0, 0},         {"%A", "thursday", kFmtOK, 4, 8}, {"%a", "Sun", kFmtOK, 0, 3},
-        {"%p", "pm", kFmtOK, 1, 2},        {"%Z", "?", kFmtOK, 0, 1},      {"%Z", "UTC", -147, 0, 0},
-        {"%d", "DD", kFmtPlaceholder, 0, 2}, {"%Y", "yyyy", kFmtPlaceholder, 0, 4},
-        {"%a", "swknm", kFmtPlaceholder, 0, 5}, {"%w", "9", kFmtOK, 6, 1}, {"%W", "77", kFmtOK, 77, 2},
+        {"%H", "25", kFmtOK, 23, 2},
+        {"%H", "xx", -130, 0, 0},
+        {"%I", "0", kFmtOK, 1, 1},
+        {"%M", " 07 ", kFmtOK, 7, 3},
+        {"%y", "05", kFmtOK, 5, 2},
+        {"%Y", "1800", kFmtOK, 1902, 4},
+        {"%j", "400", kFmtOK, 366, 3},
+        {"%u", ".25", kFmtOK, 0.25, 3},
+        {"%u", "5", kFmtOK, 0.5, 1},
+        {"%u", "x", -142, 0, 0},
+        {"%b", "mar", kFmtOK, 2, 3},
+        {"%B", "SEPTEMBER", kFmtOK, 8, 9},
+        {"%B", "Foo", -145, 0, 0},
+        {"%A", "thursday", kFmtOK, 4, 8},
+        {"%a", "Sun", kFmtOK, 0, 3},
+        {"%p", "pm", kFmtOK, 1, 2},
+        {"%Z", "?", kFmtOK, 0, 1},
+        {"%Z", "UTC", -147, 0, 0},
+        {"%d", "DD", kFmtPlaceholder, 0, 2},
+        {"%Y", "yyyy", kFmtPlaceholder, 0, 4},
+        {"%a", "swknm", kFmtPlaceholder, 0, 5},
+        {"%w", "9", kFmtOK, 6, 1},
+        {"%W", "77", kFmtOK, 77, 2},
     };
     qxtest::ReportCapture reports;
     for (const IterCase& c : cases) {
@@ -414,12 +443,12 @@ TEST_F(FormatTimeTest, RoundTripsThroughText) {
         {"[%Y] %%%m %d at %H.%M.%S", false},
     };
     const AbsTime times[] = {
-        AtSecs(0),                                             // 1904-01-01 00:00:00
+        AtSecs(0), // 1904-01-01 00:00:00
         AtSecs(Secs1904(1970, 1, 1, 0, 0, 0)),
-        AtSecs(Secs1904(2024, 2, 29, 12, 34, 56), 0x40000000u), // .25 s
+        AtSecs(Secs1904(2024, 2, 29, 12, 34, 56), 0x40000000u),  // .25 s
         AtSecs(Secs1904(2000, 12, 31, 23, 59, 59), 0xC0000000u), // .75 s
         AtSecs(Secs1904(2037, 12, 31, 12, 0, 0)),
-        AtSecs(Secs1904(1999, 7, 4, 0, 0, 1), 0x04000000u),     // 1/64 s
+        AtSecs(Secs1904(1999, 7, 4, 0, 0, 1), 0x04000000u), // 1/64 s
     };
     for (const Format& f : formats) {
         const char* format = f.text;

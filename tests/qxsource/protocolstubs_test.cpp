@@ -357,7 +357,8 @@ const StubCase kFixedStubs[] = {
     {"StartServiceA", kStd, 3, true, 0, -1, "StartServiceA WIN32 API called (failure (FALSE) returned\n"},
     {"RegCloseKey", kStd, 1, true, 1, -1, "RegCloseKey WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
     {"RegOpenKeyExA", kStd, 5, true, 1, -1, "RegOpenKeyExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
-    {"RegQueryValueExA", kStd, 6, true, 1, -1, "RegQueryValueExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
+    {"RegQueryValueExA", kStd, 6, true, 1, -1,
+     "RegQueryValueExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
     {"RegEnumValueA", kStd, 8, true, 1, -1, "RegEnumValue WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
     {"RegSetValueExA", kStd, 6, true, 1, -1, "RegSetValueEx WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
     {"RegCreateKeyA", kStd, 3, true, 1, -1, "RegCreateKey WIN32 API called (failure (! ERROR_SUCCESS) returned\n"},
@@ -395,8 +396,13 @@ const SpecialCase kSpecialStubs[] = {
     {"DMapPtCoordsToQX", kCdecl, {}, 1, true, 0, -1},
     {"CreateProcessA", kStd, {}, 10, true, 0, 50},
     {"CreateProcessW", kStd, {}, 10, true, 0, 50},
-    {"lstrcatA", kStd, {int32(reinterpret_cast<intptr_t>(gCatDst)), int32(reinterpret_cast<intptr_t>(kCatSrc))}, 2,
-     true, int32(reinterpret_cast<intptr_t>(gCatDst)), -1},
+    {"lstrcatA",
+     kStd,
+     {int32(reinterpret_cast<intptr_t>(gCatDst)), int32(reinterpret_cast<intptr_t>(kCatSrc))},
+     2,
+     true,
+     int32(reinterpret_cast<intptr_t>(gCatDst)),
+     -1},
     {"lstrcmpA", kStd, {}, 2, true, 0, -1},
     {"LoadLibraryExA", kStd, {}, 3, true, 0, 126},
     {"___p___mb_cur_max", kCdecl, {}, 0, false, 0, -1},
@@ -410,7 +416,7 @@ using A = int32;
 int32 Call(void* fn, Conv conv, const int32* a, int32 n) {
     if (conv == kCdecl) // the caller removes the arguments: passing more is harmless
         return reinterpret_cast<int32 (*)(A, A, A, A, A, A, A, A, A, A)>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                                                                            a[7], a[8], a[9]);
+                                                                             a[7], a[8], a[9]);
     switch (n) {
     case 1:
         return reinterpret_cast<int32(QX_STDCALL*)(A)>(fn)(a[0]);
@@ -689,7 +695,7 @@ TEST(ProtocolStubs, WindowFunctionTable) {
     EXPECT_EQ(info.activeProcessorMask, 0u);
     EXPECT_EQ(info.numberOfProcessors, 1u);
     EXPECT_EQ(info.processorType, 586u);
-    EXPECT_EQ(info.reserved, 0xABAB);             // untouched
+    EXPECT_EQ(info.reserved, 0xABAB);                   // untouched
     EXPECT_EQ(info.allocationGranularity, 0xABABABABu); // untouched
 }
 
