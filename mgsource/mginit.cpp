@@ -34,6 +34,7 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
+#include "mgsource/extcode.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
@@ -76,11 +77,6 @@ void NCPollInitHook() {}
 void NCExitHook() {}
 // Device countdown thread end.
 void CDMgrFinishHook() {}
-// External-code loader (module aliases, the compatibility table hand-over);
-// reports no error on this target.
-MgErr ExtCodeInitHook() {
-    return kMgErrNone;
-}
 
 // ---- Steps ------------------------------------------------------------------------
 
@@ -240,7 +236,7 @@ MgErr MGInit(int32* argc, char** argv) {
     WNoteEventPending();
     NCPollInitHook();
     if (argc) GetLaunchArgs(*argc, argv);
-    if (MgErr err = ExtCodeInitHook()) return err;
+    if (MgErr err = ExtCodeInit()) return err;
     MemSetCheckHighWaterMarks(ReadBool("CheckHighWaterMarks", false));
     return kMgErrNone;
 }

@@ -26,7 +26,7 @@
 #include "platform/drives.h"
 #include "platform/physmem.h"
 #include "qxsource/appinit.h"
-#include "qxsource/rtproxy.h"
+#include "qxsource/rtproxysock.h"
 #include "qxsource/rttarget.h"
 
 namespace {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
     // The RT proxy's threads run until the process ends on the controller;
     // here they are stopped so that the window's name does not outlive us.
-    RTProxyStop();
+    ProxyShutdown();
     if (!external) hostproxy::Stop();
     pl::PhysWindowRelease();
 

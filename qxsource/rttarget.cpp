@@ -10,7 +10,9 @@
 // What the controller does here and this target does not need: the kernel
 // timer period (our millisecond tick is the monotonic clock, always 1 ms),
 // selecting the console and the local file system (there is only one), and
-// printing the kernel's memory pool figures (the stand-in has no pools).
+// printing the kernel's memory pool figures (the stand-in has no pools). The
+// prefetch of host files has nothing to fetch: host files are reached through
+// the RT proxy's host-file requests when opened.
 #include "qxsource/rttarget.h"
 
 #include <cstdio>
@@ -21,7 +23,8 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/physmem.h"
-#include "qxsource/rtproxy.h"
+#include "qxsource/rtproxysock.h"
+#include "wsockshim/wsockshimload.h"
 
 namespace {
 
@@ -64,10 +67,11 @@ void TargetNetworkStartup() {
         MgErr err = window ? gHostSideStart(window) : kMgErrGeneric;
         if (err != kMgErrNone) DPrintf("host side of the RT proxy did not start (error %ld)", long(err));
     }
-    // Calls made before a host side answers wait for it or fail with their
-    // initial values; the transport's own start never stops the engine.
-    RTProxyStart();
-    // The embedded WinSock library (loaded from memory under "wsock32.dll",
-    // then WSAStartup 1.1) lands with the external-code loader; until then
-    // the NC layer reaches the RT proxy's socket entries directly.
+    // The RT proxy first: every WinSock call, the shim's included, travels
+    // through it. Calls made before a host side answers wait for it or fail
+    // with their initial values; none of this stops the engine.
+    ProxyInit();
+    // The embedded WinSock library, loaded from memory before any other
+    // library, then started (WSAStartup 1.1).
+    LoadWinSockShim();
 }

@@ -24,7 +24,8 @@ constexpr const char kTargetOSName[] = "PharLap";
 void ReadTargetSettings();
 
 // The network start-up: the host side (when a starter is installed), then
-// the RT proxy's transport, then the embedded WinSock library's start.
+// the RT proxy (ProxyInit), then the embedded WinSock library, loaded from
+// memory and started.
 void TargetNetworkStartup();
 
 // Fills buf (260 bytes) with the preference file's path; 0.

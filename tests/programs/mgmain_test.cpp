@@ -16,6 +16,7 @@
 #include "platform/physmem.h"
 #include "qxsource/appinit.h"
 #include "qxsource/rtproxy.h"
+#include "qxsource/rtproxysock.h"
 #include "qxsource/rttarget.h"
 #include "tests/support/target_root.h"
 
@@ -39,7 +40,7 @@ protected:
         TargetSetHostSideStart(&StartHostSide);
     }
     void TearDown() override {
-        RTProxyStop();
+        ProxyShutdown();
         hostproxy::Stop();
         pl::PhysWindowRelease();
         TargetSetHostSideStart(nullptr);
@@ -92,7 +93,7 @@ int RunEngine(AppStartHook hook, MgErr startResult, const std::string& root) {
     char x[] = "x";
     char* argv[] = {prog, a, dd, x, nullptr};
     int result = MGMain(4, argv);
-    RTProxyStop();
+    ProxyShutdown();
     hostproxy::Stop();
     pl::PhysWindowRelease();
     return result;
