@@ -1,0 +1,314 @@
+// The network-connection (NC) layer: the engine's only way to open TCP, UDP
+// and IrDA connections.
+//
+// Connections and listeners are records behind cookies of the connection jar;
+// every slow operation (connect, accept wait, read, write, datagram receive)
+// runs on a non-blocking socket and, when it cannot finish at once, answers
+// 55 and completes later through the caller's callback:
+//
+//     void Done(NCEvt* evt, uInt32 conn) { ... evt->what, evt->err ... }
+//     uInt32 conn = 0;
+//     NCAddr remote; NCHostToAddr(host, &remote); NCAddrSetPort(&remote, 80);
+//     MgErr err = NCConnect2(nullptr, &remote, Done, 0, 5000, &conn, 0);
+//     // 0: connected now; 55: Done gets what 1 later (from gPoll's handler)
+//
+// Readiness comes from the socket select thread (wsocswch.h) through
+// NCNotify; completions of ordinary connections run from the poll
+// occurrence's handler (the occurrence dispatch step of the thread that ran
+// NCPollInit), those of connections opened with the direct flag on the select
+// thread itself. A callback must not block.
+#pragma once
+
+#include <cstddef>
+
+#include "mgsource/cookie.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+#include "qxwinsock.h"
+
+// Network errors of this layer.
+enum : MgErr {
+    kNCErrAddr = 54,           // bad address, name not found
+    kNCErrPending = 55,        // pending: the callback brings the answer
+    kNCErrTimeout = 56,        // timed out (or would wait with time-out 0)
+    kNCErrBusy = 57,           // a read, write or connect is already pending
+    kNCErrAddrFamily = 58,     // protocol or address family not supported
+    kNCErrNetUnreach = 59,     // network down or unreachable
+    kNCErrInUse = 60,          // address in use; a wait already armed
+    kNCErrNoBuffers = 61,      // no buffer space
+    kNCErrAborted = 62,        // connection aborted
+    kNCErrRefused = 63,        // connection refused
+    kNCErrNotConn = 64,        // not connected
+    kNCErrIsConn = 65,         // already connected
+    kNCErrClosed = 66,         // connection closed (by either end)
+    kNCErrMulticast = 108,     // multicast destination on a plain datagram connection
+    kNCErrNotMulticast = 109,  // plain destination on a multicast writer
+    kNCErrDgModeWrite = 111,   // datagram mode that cannot send
+    kNCErrDgModeRead = 112,    // datagram mode that cannot receive
+    kNCErrMsgSize = 113,       // datagram too large
+};
+
+// Address families of NCAddr.
+constexpr int32 kNCFamilyIP = 0;
+constexpr int32 kNCFamilyIrda = 1;
+
+// The address record of every NC operation (72 bytes).
+struct NCAddr {
+    int32 family;      // 0 IP, 1 IrDA
+    uInt32 addr;       // IP address in host byte order, or the IrDA device id
+    uChar data[32];    // IP: uint16 port in host order, then zeros; IrDA: device name (22 bytes)
+    char service[25];  // IrDA service name, NUL-terminated (zeros for IP)
+    uChar reserved[7]; // zero
+};
+static_assert(sizeof(NCAddr) == 72 && offsetof(NCAddr, data) == 8 && offsetof(NCAddr, service) == 40);
+
+// The port of an IP address (host order), read and written byte-wise: the
+// record is packed data that external code fills.
+uInt16 NCAddrGetPort(const NCAddr* a);
+void NCAddrSetPort(NCAddr* a, uInt16 port);
+
+// Completion codes (NCEvt::what).
+enum : int32 {
+    kNCConnectDone = 1,
+    kNCAcceptDone = 2,
+    kNCReadDone = 3,
+    kNCWriteDone = 4,
+    kNCNotification = 5,
+    kNCDatagramDone = 6,
+};
+
+// The completion record handed to a callback (88 bytes, built on the stack).
+struct NCEvt {
+    int32 what;
+    MgErr err;
+    int32 userData;
+    union {
+        struct {
+            NCAddr peer;
+            uInt32 newConn; // 0 when the wait failed or timed out
+        } accept;           // what 2
+        struct {
+            int32 reqLen;
+            int32 done;
+            UPtr buffer;
+        } io; // what 3 and 4
+        struct {
+            NCAddr from;
+            int32 count;
+        } dgram; // what 6
+    } u;
+};
+static_assert(sizeof(NCEvt) == 88);
+
+// The callback of an operation: the completion and the connection's cookie.
+using NCCallback = void (*)(NCEvt* evt, uInt32 conn);
+// Per-connection notify procedure (data arriving while no read is pending).
+using NCNotifyProc = NCCallback;
+
+// Stream read modes of NCRead2.
+enum : int32 {
+    kNCReadStandard = 0,  // complete when all requested bytes are there
+    kNCReadBuffered = 1,  // all or nothing: a timed-out read leaves its bytes for the next
+    kNCReadLine = 2,      // up to and including CR LF, or the requested length
+    kNCReadImmediate = 3, // complete as soon as any byte is there
+};
+
+// The socket function table of a connection: 19 entries in this order. IP
+// connections get the engine's WinSock entry points (start-up, clean-up and
+// the two spares empty), IrDA connections a copy of the IrDA wrapper table
+// (recvfrom, sendto, setsockopt, ioctlsocket and getsockname empty).
+#define NC_SOCKAPI __attribute__((stdcall))
+struct NCSockFuncs {
+    int32(NC_SOCKAPI* connect)(QXSocket s, const QXSockAddr* name, int32 namelen);
+    int32(NC_SOCKAPI* listen)(QXSocket s, int32 backlog);
+    QXSocket(NC_SOCKAPI* accept)(QXSocket s, QXSockAddr* addr, int32* addrlen);
+    int32(NC_SOCKAPI* recv)(QXSocket s, char* buf, int32 len, int32 flags);
+    int32(NC_SOCKAPI* recvfrom)(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen);
+    int32(NC_SOCKAPI* send)(QXSocket s, const char* buf, int32 len, int32 flags);
+    int32(NC_SOCKAPI* sendto)(QXSocket s, const char* buf, int32 len, int32 flags, const QXSockAddr* to,
+                              int32 tolen);
+    int32(NC_SOCKAPI* closesocket)(QXSocket s);
+    int32(NC_SOCKAPI* bind)(QXSocket s, const QXSockAddr* name, int32 namelen);
+    QXSocket(NC_SOCKAPI* socket)(int32 af, int32 type, int32 protocol);
+    int32(NC_SOCKAPI* setsockopt)(QXSocket s, int32 level, int32 optname, const char* optval, int32 optlen);
+    int32(NC_SOCKAPI* ioctlsocket)(QXSocket s, int32 cmd, uInt32* argp);
+    int32(NC_SOCKAPI* select)(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                              const QXTimeVal* timeout);
+    int32(NC_SOCKAPI* lastError)();
+    int32(NC_SOCKAPI* startup)(uInt16 version, QXWSAData* data);
+    int32(NC_SOCKAPI* cleanup)();
+    void* spare1;
+    void* spare2;
+    int32(NC_SOCKAPI* getsockname)(QXSocket s, QXSockAddr* name, int32* namelen);
+};
+static_assert(sizeof(NCSockFuncs) == 19 * 4);
+
+struct NCParamBlock;
+
+// Connection record state bits.
+enum : int16 {
+    kNCStConnecting = 0x1,
+    kNCStListener = 0x2,
+    kNCStReadPending = 0x4,
+    kNCStWritePending = 0x8,
+};
+
+// Connection record event bits (set by the select thread and time-outs).
+enum : int32 {
+    kNCEvReadable = 0x0001,
+    kNCEvWritable = 0x0002,
+    kNCEvAcceptable = 0x0004,
+    kNCEvConnected = 0x0008,
+    kNCEvExcept = 0x0010,
+    kNCEvError = 0x0020,
+    kNCEvReadTmo = 0x0100,
+    kNCEvWriteTmo = 0x0200,
+    kNCEvAcceptTmo = 0x0400,
+    kNCEvConnectTmo = 0x0800,
+};
+
+// Connection kinds.
+constexpr int16 kNCKindStream = 1;
+constexpr int16 kNCKindDatagram = 2;
+
+// One connection or listener. Guarded by the connections lock.
+struct NCRec {
+    NCRec* next; // free list
+    int16 state;
+    int16 events;
+    uInt32 cookie;
+    NCNotifyProc notifyProc; // never set inside the engine
+    int32 notifyData;
+    int32 socket; // -1: none
+    UHandle buffer; // DS handle: received bytes not yet handed out
+    NCParamBlock* pbRead;  // pending read, or a listener's block
+    NCParamBlock* pbWrite; // pending write or connect
+    int16 kind;
+    int16 dgMode;
+    int32 closing;
+    int32 closeRequested;
+    int32 direct;
+    int32 sockErr; // first error the select thread reported
+    int32 family;
+    NCSockFuncs funcs;
+};
+static_assert(offsetof(NCRec, funcs) == 60 && sizeof(NCRec) == 60 + 19 * 4);
+
+// Accept-queue entry of a listener.
+struct NCAcceptEntry {
+    NCAcceptEntry* next;
+    uInt32 cookie;
+    NCAddr peer;
+};
+
+// One pending operation or queued completion.
+struct NCParamBlock {
+    NCParamBlock* next; // pool or completion queue
+    NCRec* conn;
+    uInt32 cookie; // in the parameter jar; the time-out handler's argument
+    UPtr buffer;
+    int32 reqLen;
+    int32 done;
+    int16 flags;      // 0x1 a time-out is set; 0x8 IrDA write-ready seen
+    int16 timeoutBit; // NCRec event bit the time-out sets
+    NCCallback callback;
+    int32 userData;
+    NCAddr addrA; // connect peer, listener address, datagram sender, accepted peer
+    NCAddr addrB; // connect local address
+    uInt32 occurrence;
+    uInt32 occurHdlr;
+    int32 timeout; // ms; 0 does not wait
+    int32 mode;    // read mode, or the what code of a queued completion
+    union {
+        NCAcceptEntry* acceptQueue; // a listener's collected-not-yet connections
+        const char* tag;            // the routine that queued a completion
+    };
+    MgErr err;
+    uInt32 connCookie;
+    uInt32 newConn;
+    int32 timerArmed;
+    int32 direct;
+};
+
+constexpr int16 kNCPbTimeoutSet = 0x1;
+constexpr int16 kNCPbIrdaWriteReady = 0x8;
+
+// Largest chunk one send carries.
+constexpr int32 kNCMaxSendChunk = 32768;
+// Retries of a call interrupted with 10004.
+constexpr int32 kNCInterruptRetries = 25;
+
+extern "C" {
+
+QX_EXPORT MgErr NCCreateListener2(NCAddr* local, uInt32* listenerOut, int32 direct, uInt16* portOut);
+QX_EXPORT MgErr NCWaitOnListen(uInt32 listener, int32 timeout, NCCallback callback, int32 userData, uInt32* newConn,
+                               NCAddr* peer);
+QX_EXPORT MgErr NCConnect2(NCAddr* local, NCAddr* remote, NCCallback callback, int32 userData, int32 timeout,
+                           uInt32* connOut, int32 direct);
+QX_EXPORT MgErr NCRead2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData,
+                        int32 mode);
+QX_EXPORT MgErr NCWrite2(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData);
+QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, NCCallback callback, int32 userData,
+                           NCAddr* from);
+QX_EXPORT MgErr NCWriteTo(uInt32 conn, UPtr buffer, int32 len, int32 timeout, int32 ignored1, int32 ignored2,
+                          NCAddr* to);
+QX_EXPORT MgErr NCClose(uInt32 conn);
+QX_EXPORT MgErr NCCloseConn(uInt32 conn);
+QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value);
+QX_EXPORT MgErr NCIrdaEnumDevices(UHandle* list);
+QX_EXPORT MgErr NCStrToIPArray(ConstPStr host, uInt32* ip, UHandle* ips);
+QX_EXPORT MgErr NCHostToIP(ConstPStr host, uInt32* ip);
+QX_EXPORT MgErr NCHostToAddr(ConstPStr host, NCAddr* addr);
+QX_EXPORT MgErr NCIrdaNameToAddr(ConstPStr name, NCAddr* addr);
+QX_EXPORT MgErr NCIPToStr2(uInt32 ip, PStr out, int32 numericOnly);
+QX_EXPORT MgErr NCAddrToStr(const NCAddr* addr, PStr out, int32 numericOnly);
+QX_EXPORT Bool32 NCSplitAddress(ConstPStr s, PStr first, PStr second);
+QX_EXPORT Bool32 NCIsConn(uInt32 value);
+QX_EXPORT NCRec* NConnInfo(uInt32 cookie);
+QX_EXPORT void NCNotify(int32 socket, uInt32 code);
+QX_EXPORT MgErr SockToMgErr(int32 wsaErr);
+
+// Retired entries: each prints its illegal-entry message and returns 53.
+QX_EXPORT MgErr NCCreateListener(void);
+QX_EXPORT MgErr NCAbortListener(void);
+QX_EXPORT MgErr NCConnect(void);
+QX_EXPORT MgErr NCConnectTo(void);
+QX_EXPORT MgErr NCRead(void);
+QX_EXPORT MgErr NCWrite(void);
+QX_EXPORT MgErr NCStrToIP(void);
+QX_EXPORT MgErr NCIPToStr(void);
+QX_EXPORT MgErr NCOpenMulticast(void);
+QX_EXPORT int32 NCMTU(void);
+
+} // extern "C"
+
+// Manager start-up: the three locks and the poll occurrence gPoll with its
+// handler, armed on the calling thread (whose occurrence dispatch step then
+// runs the completions of ordinary connections). Idempotent.
+MgErr NCPollInit();
+// Lazy network start-up (WinSock, select thread, IrDA); run by every
+// operation. 0 when running, the stored error when start-up failed.
+MgErr NCInit();
+// Manager exit: closes every connection, delivers what that produces, ends
+// WinSock, the select thread and IrDA, frees everything. Safe when not started.
+void NCExit();
+// 0 not started, 1 running, -1 failed.
+int32 NCStartState();
+
+// The IrDA library's indication callback (posts NCNotify to the main thread).
+void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code);
+
+// The table an IP connection gets, with the two WinSock calls that are not in
+// it (shutdown and getsockopt). By default the engine's proxied entry points;
+// tests and benchmarks may substitute another set (null restores the
+// default). Set it only while no connection exists.
+struct NCIPSocketSet {
+    NCSockFuncs funcs;
+    int32(NC_SOCKAPI* shutdown)(QXSocket s, int32 how);
+    int32(NC_SOCKAPI* getsockopt)(QXSocket s, int32 level, int32 optname, char* optval, int32* optlen);
+};
+void NCSetIPSocketSet(const NCIPSocketSet* set);
+const NCIPSocketSet* NCGetIPSocketSet();
+
+// Number of live connections (for tests and exit checks).
+int32 NCConnectionCount();

@@ -1,0 +1,99 @@
+// Internals of the NC layer shared by its source files (connect.cpp: records,
+// blocks, completions, CheckNC, close; connectops.cpp: the operations;
+// connectaddr.cpp: addresses, names and error mapping). Not for other modules.
+//
+// Lock order: gConnLock, then gPoolLock, then gQueueLock; the last two may be
+// taken alone. No NC lock is held while a callback runs.
+#pragma once
+
+#include "mgsource/connect.h"
+#include "mgsource/thread.h"
+
+namespace nc {
+
+extern ThMutex gConnLock;
+extern ThMutex gPoolLock;
+extern ThMutex gQueueLock;
+extern MCCookieJar gConnJar;
+extern MCCookieJar gParamJar;
+extern Bool32 gDNSLookupEnabled;
+extern Bool32 gSocketSetReuseAddr;
+
+// Holds the connections lock for a public entry; on leaving, releases it and
+// then delivers the queued completions (all, or those of direct connections).
+class EntryLock {
+public:
+    explicit EntryLock(bool directOnly = false);
+    ~EntryLock();
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+private:
+    bool mDirectOnly;
+};
+
+// ---- Records (connections lock held) ----------------------------------------------
+// A new record of the kind and family with a cookie and an empty buffer
+// handle; 1 for an unknown family, 2 when out of memory (nothing left behind).
+MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out);
+// The live record of a cookie, null when none.
+NCRec* Lookup(uInt32 cookie);
+// The live record of a cookie that is a connection of the kind (0: any).
+MgErr LookupKind(uInt32 cookie, int16 kind, NCRec** out);
+// Creates, configures and registers the record's socket.
+MgErr NewNetObject(NCRec* r);
+// ioctlsocket FIONBIO for IP sockets (IrDA sockets need nothing).
+MgErr SetNonBlock(NCRec* r, QXSocket s);
+// Registers the record's socket with the select thread (interest 0x3B).
+MgErr RegisterSocket(NCRec* r);
+// Closes the record: pending operations complete with 66, the record is freed.
+void CloseConnLocked(NCRec* r);
+// The last error of the record's family, for messages.
+int32 LastError(const NCRec* r);
+
+// ---- Parameter blocks (connections lock held) -------------------------------------
+// A block from the pool with a fresh cookie; null when out of memory.
+NCParamBlock* NewBlock(NCRec* r, NCCallback cb, int32 userData, int32 timeout, int16 timeoutBit);
+// Disarms the block, frees its cookie and returns it to the pool.
+void ReleaseBlock(NCParamBlock* pb);
+// Arms the block's time-out (timeout neither 0 nor -1).
+void ArmTimer(NCParamBlock* pb);
+void DisarmTimer(NCParamBlock* pb);
+
+// ---- Completions (connections lock held) ------------------------------------------
+// Queues pb itself as the completion what/err of r (pb leaves the record).
+void Queue(NCParamBlock* pb, NCRec* r, int32 what, MgErr err, const char* tag);
+// Queues a fresh block carrying src's callback and user data (for a
+// listener's block, which stays); entry gives an accept's cookie and peer.
+void QueueCopy(NCParamBlock* src, NCRec* r, int32 what, MgErr err, const NCAcceptEntry* entry, const char* tag);
+// Runs the callbacks of the queued completions (no NC lock held).
+void Deliver(bool directOnly);
+
+// ---- Readiness (connections lock held) --------------------------------------------
+void CheckNC(NCRec* r);
+// Operation steps (connectops.cpp).
+MgErr ReadLow(NCRec* r, NCParamBlock* pb);
+MgErr ReadFromLow(NCRec* r, NCParamBlock* pb);
+MgErr WriteLow(NCRec* r, NCParamBlock* pb);
+void FinishConnect(NCRec* r);
+void HandleAccept(NCRec* r);
+// Moves the done bytes of a buffered or line read into the record's buffer
+// (they come back first on the next read); 2 when the buffer cannot grow.
+MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
+
+// Byte order helpers (the target is little-endian; the wire is big-endian).
+inline uInt16 Swap16(uInt16 v) {
+    return __builtin_bswap16(v);
+}
+inline uInt32 Swap32(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+// A WinSock address {af 2, port and address in network order}.
+QXSockAddrIn MakeSockAddrIn(uInt32 hostAddr, uInt16 hostPort);
+
+// Time-out argument check: -1 or >= 0.
+inline bool ValidTimeout(int32 t) {
+    return t >= -1;
+}
+
+} // namespace nc

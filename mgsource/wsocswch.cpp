@@ -1,0 +1,471 @@
+// The socket select thread and the IrDA switch.
+//
+// gSocketList is five parallel arrays of kSelectListSize entries and a count,
+// guarded by its own ThMutex ("gSocketList"). The NC layer registers and
+// removes sockets from any thread (with its connections lock held); the
+// select thread takes the list lock for one whole poll of a family and calls
+// NCNotify only after releasing it, so the NC connections lock is never
+// taken inside the list lock (lock order: NC connections, then the list).
+//
+// The select thread:
+//
+//     not started --EQXStartup--> running --EQXCleanup--> stop requested --> stopped
+//
+// sleeps "SelectCallInterval" ms, polls family 0 (IP) and then family 1
+// (IrDA) with a zero time-out select through the family's socket function
+// table, and reports readiness in list order. A failing select never ends
+// the thread: the broken sockets are found, reported with their error and
+// left out of the repeated select of the same round.
+//
+// IrDA: "irda.dll" is loaded through the external-code loader; its thirteen
+// Ir_* entry points sit behind a 19-entry wrapper table of the NC layer's
+// shape. Without the library (or with "irdaOnPharLapType" left at its
+// default) IrDA is simply unavailable.
+
+#include "mgsource/wsocswch.h"
+
+#include <cstring>
+
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
+#include "mgsource/thread.h"
+
+namespace {
+
+// ---- The socket list -------------------------------------------------------------------
+
+ThMutex gListLock = nullptr;
+int32 gCount = 0;
+int32 gSockets[kSelectListSize];
+uInt32 gInterest[kSelectListSize];
+uInt32 gReported[kSelectListSize];
+int32 gFamily[kSelectListSize];
+const NCSockFuncs* gTables[kSelectListSize];
+
+void ClearEntry(int32 i) {
+    gSockets[i] = -1;
+    gInterest[i] = 0;
+    gReported[i] = 0;
+    gFamily[i] = -1;
+    gTables[i] = nullptr;
+}
+
+int32 FindEntry(int32 socket, int32 family) {
+    for (int32 i = 0; i < gCount; ++i)
+        if (gSockets[i] == socket && gFamily[i] == family) return i;
+    return -1;
+}
+
+bool InSet(const QXFdSet& set, int32 socket) {
+    for (uInt32 i = 0; i < set.fd_count && i < kQXFdSetSize; ++i)
+        if (set.fd_array[i] == QXSocket(socket)) return true;
+    return false;
+}
+
+void AddToSet(QXFdSet& set, int32 socket) {
+    if (set.fd_count < kQXFdSetSize && !InSet(set, socket)) set.fd_array[set.fd_count++] = QXSocket(socket);
+}
+
+void RemoveFromSet(QXFdSet& set, int32 socket) {
+    for (uInt32 i = 0; i < set.fd_count; ++i)
+        if (set.fd_array[i] == QXSocket(socket)) {
+            set.fd_array[i] = set.fd_array[--set.fd_count];
+            return;
+        }
+}
+
+// ---- The thread ------------------------------------------------------------------------
+
+ThThread gThread = nullptr;
+volatile int32 gRunning = 0;
+volatile int32 gStopRequested = 0;
+volatile int32 gStopped = 0;
+
+int32 SelectThreadProc(void* arg) {
+    const int32 interval = int32(reinterpret_cast<intptr_t>(arg));
+    int32 pri = 3, veryHigh = 0, timeCritical = 1;
+    CfgRead(kCfgInt32, "SelectThreadPriority", &pri);
+    CfgRead(kCfgBool, "HardWaitVeryHigh", &veryHigh);
+    CfgRead(kCfgBool, "HardWaitTimeCritical", &timeCritical);
+    if (pri > 4) pri = 4;
+    if (veryHigh) {
+        if (pri > 2) pri = 2;
+    } else if (timeCritical) {
+        if (pri > 3) pri = 3;
+    }
+    if (pri < 0) pri = 0;
+    ThThreadSetPriority(gThread ? gThread : ThThreadSelf(), pri);
+    SelectReport reports[kSelectListSize];
+    while (!__atomic_load_n(&gStopRequested, __ATOMIC_ACQUIRE)) {
+        WSleep(interval);
+        for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
+            int32 count = 0;
+            SelectPollFamily(family, reports, &count);
+            for (int32 i = 0; i < count; ++i) NCNotify(reports[i].socket, reports[i].code);
+        }
+    }
+    __atomic_store_n(&gStopped, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+// ---- IrDA ------------------------------------------------------------------------------
+
+using IrConnectFn = int32(NC_SOCKAPI*)(int32 s, const void* addr);
+using IrListenFn = int32(NC_SOCKAPI*)(int32 s);
+using IrAcceptFn = int32(NC_SOCKAPI*)(int32 s, void* addr, int32* len);
+using IrReceiveFn = int32(NC_SOCKAPI*)(int32 s, char* buf, int32 len);
+using IrSendFn = int32(NC_SOCKAPI*)(int32 s, const char* buf, int32 len);
+using IrCloseSocketFn = int32(NC_SOCKAPI*)(int32 s);
+using IrBindFn = int32(NC_SOCKAPI*)(int32 s, const void* addr);
+using IrSocketFn = int32(NC_SOCKAPI*)();
+using IrGetLastErrorFn = int32(NC_SOCKAPI*)();
+using IrNotifyFn = void(NC_SOCKAPI*)(int32 socket, uInt32 code);
+using IrStartupFn = int32(NC_SOCKAPI*)(int32 port, int32 type, IrNotifyFn notify);
+using IrCleanupFn = int32(NC_SOCKAPI*)();
+using IrSelectFn = int32(NC_SOCKAPI*)(int32 n, QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, const QXTimeVal* t);
+using IrEnumDeviceFn = int32(NC_SOCKAPI*)(void* buffer);
+
+struct IrdaEntries {
+    IrConnectFn connect;
+    IrListenFn listen;
+    IrAcceptFn accept;
+    IrReceiveFn receive;
+    IrSendFn send;
+    IrCloseSocketFn closeSocket;
+    IrBindFn bind;
+    IrSocketFn socket;
+    IrGetLastErrorFn getLastError;
+    IrStartupFn startup;
+    IrCleanupFn cleanup;
+    IrSelectFn select;
+    IrEnumDeviceFn enumDevice;
+};
+
+constexpr const char* kIrdaEntryNames[13] = {
+    "Ir_Connect", "Ir_Listen",       "Ir_Accept",  "Ir_Receive", "Ir_Send",    "Ir_CloseSocket", "Ir_Bind",
+    "Ir_Socket",  "Ir_GetLastError", "Ir_Startup", "Ir_Cleanup", "Ir_Select", "Ir_Enum_Device",
+};
+static_assert(sizeof(IrdaEntries) == sizeof(kIrdaEntryNames));
+
+constexpr char kIrdaDefaultLib[] = "irda.dll";
+const char* gIrdaLibName = kIrdaDefaultLib;
+pl::HMODULE gIrdaLib = nullptr;
+IrdaEntries gIr{};
+NCSockFuncs gIrdaTable{};
+volatile int32 gIrdaAvailable = 0;
+
+int32 NC_SOCKAPI IrWConnect(QXSocket s, const QXSockAddr* name, int32) {
+    return gIr.connect(int32(s), name);
+}
+int32 NC_SOCKAPI IrWListen(QXSocket s, int32) {
+    return gIr.listen(int32(s));
+}
+QXSocket NC_SOCKAPI IrWAccept(QXSocket s, QXSockAddr* addr, int32* len) {
+    return QXSocket(int32(int8(gIr.accept(int32(s), addr, len))));
+}
+int32 NC_SOCKAPI IrWRecv(QXSocket s, char* buf, int32 len, int32) {
+    return gIr.receive(int32(s), buf, len);
+}
+int32 NC_SOCKAPI IrWSend(QXSocket s, const char* buf, int32 len, int32 flags) {
+    if (flags & kNCPbIrdaWriteReady) return gIr.send(int32(s), nullptr, 0);
+    return gIr.send(int32(s), buf, len);
+}
+int32 NC_SOCKAPI IrWCloseSocket(QXSocket s) {
+    return gIr.closeSocket(int32(s));
+}
+int32 NC_SOCKAPI IrWBind(QXSocket s, const QXSockAddr* name, int32) {
+    return gIr.bind(int32(s), name);
+}
+QXSocket NC_SOCKAPI IrWSocket(int32, int32, int32) {
+    return QXSocket(int32(int8(gIr.socket())));
+}
+int32 NC_SOCKAPI IrWSelect(int32 n, QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, const QXTimeVal* t) {
+    // IrDA sockets are polled for readability only.
+    if (wr) wr->fd_count = 0;
+    if (ex) ex->fd_count = 0;
+    return gIr.select(n, rd, nullptr, nullptr, t);
+}
+int32 NC_SOCKAPI IrWLastError() {
+    return __atomic_load_n(&gIrdaAvailable, __ATOMIC_ACQUIRE) ? gIr.getLastError() : -1;
+}
+int32 NC_SOCKAPI IrWStartup(uInt16, QXWSAData*) {
+    int32 port = 2, type = -1;
+    CfgRead(kCfgInt32, "irdaOnPharLapCommPort", &port);
+    CfgRead(kCfgInt32, "irdaOnPharLapType", &type);
+    if (type != 0 && type != 1) return -1;
+    return gIr.startup(port, type, NCIrdaNotify);
+}
+int32 NC_SOCKAPI IrWCleanup() {
+    gIr.cleanup();
+    return 1;
+}
+
+void ClearIrda() {
+    gIr = IrdaEntries{};
+    gIrdaTable = NCSockFuncs{};
+    if (gIrdaLib) UnloadExternalLib(gIrdaLib);
+    gIrdaLib = nullptr;
+}
+
+} // namespace
+
+// ---- The list ---------------------------------------------------------------------------
+
+MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 add) {
+    if ((family != kNCFamilyIP && family != kNCFamilyIrda) || socket == -1) return kMgErrNone;
+    ThMutexLock lock(gListLock);
+    const int32 i = FindEntry(socket, family);
+    if (add) {
+        if (i >= 0) {
+            gInterest[i] |= interest;
+            gFamily[i] = family;
+            gTables[i] = table;
+            return kMgErrNone;
+        }
+        // A full list cannot watch another socket: refuse it rather than
+        // write past the arrays.
+        if (gCount >= kSelectListSize) return kMgErrTooManyFiles;
+        const int32 n = gCount++;
+        gSockets[n] = socket;
+        gInterest[n] = interest;
+        gReported[n] = 0;
+        gFamily[n] = family;
+        gTables[n] = table;
+        return kMgErrNone;
+    }
+    if (i < 0) return kMgErrNone;
+    for (int32 j = i; j + 1 < gCount; ++j) {
+        gSockets[j] = gSockets[j + 1];
+        gInterest[j] = gInterest[j + 1];
+        gReported[j] = gReported[j + 1];
+        gFamily[j] = gFamily[j + 1];
+        gTables[j] = gTables[j + 1];
+    }
+    ClearEntry(--gCount);
+    return kMgErrNone;
+}
+
+MgErr SelectListMarkListener(int32 socket, int32 family) {
+    if ((family != kNCFamilyIP && family != kNCFamilyIrda) || socket == -1) return kMgErrArg;
+    ThMutexLock lock(gListLock);
+    const int32 i = FindEntry(socket, family);
+    if (i < 0) {
+        DWarn("Socket is missing in gSocketList");
+        return kMgErrArg;
+    }
+    gInterest[i] |= kSelListener;
+    return kMgErrNone;
+}
+
+int32 SelectListCount() {
+    ThMutexLock lock(gListLock);
+    return gCount;
+}
+
+uInt32 SelectListInterest(int32 socket) {
+    ThMutexLock lock(gListLock);
+    for (int32 i = 0; i < gCount; ++i)
+        if (gSockets[i] == socket) return gInterest[i];
+    return 0;
+}
+
+MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
+    *count = 0;
+    QXFdSet rd{}, wr{}, ex{};
+    ThMutexLock lock(gListLock);
+    int32 n = 0;
+    const NCSockFuncs* table = nullptr;
+    for (int32 i = 0; i < gCount; ++i) {
+        if (gFamily[i] != family) continue;
+        ++n;
+        if (!table) table = gTables[i];
+        if (gInterest[i] & kSelInterestRead) AddToSet(rd, gSockets[i]);
+        if (gInterest[i] & kSelInterestWrite) AddToSet(wr, gSockets[i]);
+        if (gInterest[i]) AddToSet(ex, gSockets[i]);
+    }
+    if (n == 0) return kMgErrNone;
+    if (!table || !table->select) return kMgErrArg;
+    MgErr result = kMgErrNone;
+    QXFdSet rdw, wrw, exw;
+    // Each round either succeeds or takes at least one socket out; the list
+    // holds at most kSelectListSize, so this ends.
+    for (int32 round = 0; round <= kSelectListSize; ++round) {
+        int32 rc = -1;
+        for (int32 retry = 0; retry <= kNCInterruptRetries; ++retry) {
+            rdw = rd;
+            wrw = wr;
+            exw = ex;
+            const QXTimeVal zero{0, 0};
+            rc = table->select(n, &rdw, &wrw, &exw, &zero);
+            if (rc >= 0 || !table->lastError || table->lastError() != kQXWSAEINTR) break;
+        }
+        if (rc >= 0) {
+            if (rc == 0) return result;
+            for (int32 i = 0; i < gCount && *count < kSelectListSize; ++i) {
+                if (gFamily[i] != family) continue;
+                const int32 s = gSockets[i];
+                uInt32 ev = 0, err = 0;
+                const bool listener = (gInterest[i] & kSelListener) != 0;
+                if (family == kNCFamilyIrda) {
+                    if (InSet(rdw, s) && listener) ev = 8;
+                } else {
+                    if (InSet(rdw, s)) ev |= listener ? 8 : 1;
+                    if (InSet(wrw, s)) {
+                        if (!(gReported[i] & 0x10)) {
+                            ev |= 0x10;
+                            gReported[i] |= 0x10;
+                        } else {
+                            ev |= 2;
+                        }
+                    }
+                    if (InSet(exw, s)) err = uInt32(kQXWSAENOTCONN);
+                }
+                if (ev || err) reports[(*count)++] = SelectReport{s, (err << 16) | ev};
+            }
+            return result;
+        }
+        const int32 wsa = table->lastError ? table->lastError() : 0;
+        result = SockToMgErr(wsa);
+        DPrintf("select returned err=%ld (mgerr=%ld)", long(wsa), long(result));
+        // Find the broken sockets: their pending error names them.
+        int32 removed = 0;
+        for (int32 i = 0; i < gCount; ++i) {
+            if (gFamily[i] != family || !InSet(ex, gSockets[i])) continue;
+            const int32 s = gSockets[i];
+            int32 sockErr = 0;
+            if (!(gInterest[i] & kSelListener)) {
+                const NCIPSocketSet* ip = NCGetIPSocketSet();
+                int32 len = 4;
+                // getsockopt is a WinSock call; IrDA sockets answer through
+                // their own last error.
+                if (family != kNCFamilyIP || !ip->getsockopt ||
+                    ip->getsockopt(QXSocket(s), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&sockErr), &len) !=
+                        0)
+                    sockErr = table->lastError ? table->lastError() : 0;
+                if (sockErr == 0) continue; // healthy: stays in the sets
+                DPrintf("select() reveals socket error on socket %d (err: %d)", int(s), int(sockErr));
+                if (*count < kSelectListSize) reports[(*count)++] = SelectReport{s, uInt32(sockErr) << 16};
+            }
+            RemoveFromSet(rd, s);
+            RemoveFromSet(wr, s);
+            RemoveFromSet(ex, s);
+            --n;
+            ++removed;
+        }
+        if (n <= 0 || removed == 0) return result;
+    }
+    return result;
+}
+
+// ---- The thread -------------------------------------------------------------------------
+
+MgErr EQXStartup() {
+    if (!gListLock) {
+        if (ThMutexCreate(&gListLock, "gSocketList") != kMgErrNone) return kMgErrMemFull;
+        gCount = 0;
+        for (int32 i = 0; i < kSelectListSize; ++i) ClearEntry(i);
+    }
+    if (gRunning) return kMgErrNone;
+    int32 interval = 2;
+    CfgRead(kCfgInt32, "SelectCallInterval", &interval);
+    if (interval < 0) interval = 0;
+    gStopRequested = 0;
+    gStopped = 0;
+    const MgErr err = ThThreadCreate(&gThread, SelectThreadProc, reinterpret_cast<void*>(intptr_t(interval)));
+    if (err) return err;
+    gRunning = 1;
+    return kMgErrNone;
+}
+
+void EQXCleanup() {
+    if (gRunning && !__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&gStopRequested, 1, __ATOMIC_RELEASE);
+        while (!__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE)) WSleep(55);
+    }
+    if (gThread) ThThreadDestroy(gThread);
+    gThread = nullptr;
+    gRunning = 0;
+    ThMutexDestroy(gListLock);
+    gListLock = nullptr;
+    gCount = 0;
+}
+
+bool SelectThreadRunning() {
+    return gRunning && !__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE);
+}
+
+// ---- IrDA -----------------------------------------------------------------------------------
+
+MgErr IrdaStart() {
+    if (gIrdaAvailable) return kMgErrNone;
+    char errText[512] = {};
+    pl::HMODULE lib = nullptr;
+    MgErr err = LoadExternalLib(gIrdaLibName, &lib, errText);
+    if (err || !lib) {
+        DPrintf("Failed to load irda on PharLap dll");
+        return err ? err : kMgErrNoCodeEntry;
+    }
+    gIrdaLib = lib;
+    void* procs[13] = {};
+    for (int32 i = 0; i < 13; ++i) {
+        if (LoadExternalFunc(kIrdaEntryNames[i], lib, &procs[i]) != kMgErrNone || !procs[i]) {
+            ClearIrda();
+            return kMgErrArg;
+        }
+    }
+    std::memcpy(&gIr, procs, sizeof(gIr));
+    gIrdaTable = NCSockFuncs{};
+    gIrdaTable.connect = IrWConnect;
+    gIrdaTable.listen = IrWListen;
+    gIrdaTable.accept = IrWAccept;
+    gIrdaTable.recv = IrWRecv;
+    gIrdaTable.send = IrWSend;
+    gIrdaTable.closesocket = IrWCloseSocket;
+    gIrdaTable.bind = IrWBind;
+    gIrdaTable.socket = IrWSocket;
+    gIrdaTable.select = IrWSelect;
+    gIrdaTable.lastError = IrWLastError;
+    gIrdaTable.startup = IrWStartup;
+    gIrdaTable.cleanup = IrWCleanup;
+    if (IrWStartup(kQXWinSockVersion, nullptr) == -1) {
+        ClearIrda();
+        return kMgErrNotSupported;
+    }
+    DPrintf("Successfully loaded IrDA on PharLap DLL");
+    __atomic_store_n(&gIrdaAvailable, 1, __ATOMIC_RELEASE);
+    return kMgErrNone;
+}
+
+void IrdaStop() {
+    if (!gIrdaAvailable) return;
+    IrWCleanup();
+    __atomic_store_n(&gIrdaAvailable, 0, __ATOMIC_RELEASE);
+    ClearIrda();
+}
+
+bool IrdaAvailable() {
+    return __atomic_load_n(&gIrdaAvailable, __ATOMIC_ACQUIRE) != 0;
+}
+
+MgErr NCIrdaTable(NCSockFuncs* table) {
+    if (!IrdaAvailable()) {
+        *table = NCSockFuncs{};
+        return kMgErrArg;
+    }
+    *table = gIrdaTable;
+    return kMgErrNone;
+}
+
+int32 IrdaEnumDevices(void* buffer) {
+    if (!IrdaAvailable()) return -1;
+    return gIr.enumDevice(buffer);
+}
+
+int32 IrdaLastError() {
+    return IrWLastError();
+}
+
+void IrdaSetLibraryName(const char* name) {
+    gIrdaLibName = name ? name : kIrdaDefaultLib;
+}

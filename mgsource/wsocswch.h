@@ -1,0 +1,76 @@
+// The socket select thread and the IrDA switch.
+//
+// The NC layer (connect.h) keeps every socket non-blocking and never waits
+// on one. Sockets it opens are registered in gSocketList (64 entries); the
+// select thread polls them with a zero time-out select every
+// "SelectCallInterval" ms, family by family, and reports what it found to
+// NCNotify after releasing the list's lock.
+//
+// The IrDA switch binds the optional outside library "irda.dll" and offers
+// its thirteen Ir_* entry points to the NC layer as a socket function table
+// with the same 19 entries as the WinSock one.
+#pragma once
+
+#include "mgsource/connect.h"
+#include "qxtypes.h"
+
+// gSocketList holds this many sockets; a further registration is refused
+// with kMgErrTooManyFiles (so the socket's creation fails).
+constexpr int32 kSelectListSize = 64;
+
+// Interest bits of a list entry.
+enum : uInt32 {
+    kSelInterestRead = 0x01 | 0x08 | 0x20,
+    kSelInterestWrite = 0x02 | 0x10 | 0x20,
+    kSelInterestNC = 0x3B, // what the NC layer registers
+    kSelListener = 0x400,
+};
+
+// One readiness report: the socket, the event bits in the low 16 bits and a
+// socket error in the high 16 bits.
+struct SelectReport {
+    int32 socket;
+    uInt32 code;
+};
+
+// Starts the list's lock and the select thread (NCInit); 0 when running.
+MgErr EQXStartup();
+// Stops the thread (waits until it has stopped) and destroys the list's lock.
+void EQXCleanup();
+
+// Adds (add != 0: interest ORed into an existing entry, family and table
+// replaced; a new socket appended) or removes (later entries move down, the
+// order is kept) a socket. Family other than 0 or 1 or socket -1: ignored
+// (0). A new socket when the list is full: kMgErrTooManyFiles.
+MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 add);
+// ORs kSelListener into the entry; 1 when the socket is not listed or the
+// family or socket is invalid.
+MgErr SelectListMarkListener(int32 socket, int32 family);
+// Number of listed sockets (tests).
+int32 SelectListCount();
+// The interest bits of a listed socket, 0 when absent (tests).
+uInt32 SelectListInterest(int32 socket);
+
+// One poll of one family, as the thread makes it: the reports in list order
+// (at most kSelectListSize) into reports, their number into *count. Returns
+// the poll's MgErr (the thread ignores it). Does not call NCNotify.
+MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count);
+// The select thread is running (tests).
+bool SelectThreadRunning();
+
+// IrDA support: start (NCInit) and stop (NCExit).
+MgErr IrdaStart();
+void IrdaStop();
+bool IrdaAvailable();
+// Copies the 19-entry IrDA wrapper table into table (0), or clears the table
+// and returns 1 when IrDA is not available.
+MgErr NCIrdaTable(NCSockFuncs* table);
+// The library's device enumeration (Ir_Enum_Device), -1 when IrDA is not
+// available.
+int32 IrdaEnumDevices(void* buffer);
+// The library's last error, -1 when IrDA is not available.
+int32 IrdaLastError();
+
+// The name of the IrDA library (tests may point it at a fixture; null
+// restores "irda.dll").
+void IrdaSetLibraryName(const char* name);

@@ -1,0 +1,772 @@
+// NC layer and socket select thread: address splitting and error tables;
+// listeners, connects, accepts, the four read modes, writes, close and peer
+// close, datagrams, direct connections and the select list, on real loopback
+// sockets. The layer runs over the machine's own sockets (nc_linuxsock.h) in
+// place of the RT proxy's WinSock, with the same numbers and semantics.
+
+#include "mgsource/connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "mgsource/occurmgr.h"
+#include "mgsource/wsocswch.h"
+#include "platform/threads.h"
+#include "tests/mgsource/mainloop_fixture.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+constexpr uInt32 kLoopback = 0x7F000001;
+constexpr int kWaitMs = 5000;
+
+std::string P(const uChar* p) {
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
+
+struct PStrBuf {
+    uChar b[256];
+    explicit PStrBuf(const std::string& s) {
+        b[0] = uChar(s.size());
+        std::memcpy(b + 1, s.data(), s.size());
+    }
+};
+
+// ---- Pure tables ------------------------------------------------------------------------
+
+struct SplitCase {
+    const char* in;
+    const char* first;
+    const char* second;
+    bool result;
+};
+
+TEST(NCSplitAddress, Table) {
+    const SplitCase cases[] = {
+        {"a::b::c", "a", "b::c", true},  {"a::b", "", "a::b", true},   {"host:80", "host:80", "", false},
+        {"host", "host", "", false},     {"", "", "", false},          {"x::", "", "x::", true},
+        {"::b::c", "", "b::c", true},    {"h:p::q", "h:p::q", "", false},
+    };
+    for (const SplitCase& c : cases) {
+        PStrBuf in(c.in);
+        uChar first[256] = {9}, second[256] = {9};
+        EXPECT_EQ(NCSplitAddress(in.b, first, second) != 0, c.result) << c.in;
+        EXPECT_EQ(P(first), c.first) << c.in;
+        EXPECT_EQ(P(second), c.second) << c.in;
+    }
+    uChar first[256] = {3}, second[256] = {3};
+    EXPECT_EQ(NCSplitAddress(nullptr, first, second), 0);
+    EXPECT_EQ(first[0], 0);
+    EXPECT_EQ(second[0], 0);
+}
+
+TEST(SockToMgErr, Table) {
+    const std::pair<int32, MgErr> cases[] = {
+        {0, 0},       {10013, 54},  {10049, 54},  {10022, 1},   {10038, 1},   {10039, 1},  {10041, 1},
+        {10042, 1},   {10043, 1},   {10044, 1},   {10024, 11},  {10035, 55},  {10036, 55}, {10037, 57},
+        {10040, 113}, {10045, 58},  {10046, 58},  {10047, 58},  {10048, 60},  {10050, 59}, {10051, 59},
+        {10052, 59},  {10053, 62},  {10054, 66},  {10055, 61},  {10056, 65},  {10057, 64}, {10060, 56},
+        {10061, 63},  {10058, 42},  {10004, 42},  {-1, 42},
+    };
+    for (auto [wsa, mg] : cases) EXPECT_EQ(SockToMgErr(wsa), mg) << wsa;
+}
+
+TEST(NCRetired, EntriesAnswerNotSupported) {
+    EXPECT_EQ(NCCreateListener(), 53);
+    EXPECT_EQ(NCAbortListener(), 53);
+    EXPECT_EQ(NCConnect(), 53);
+    EXPECT_EQ(NCConnectTo(), 53);
+    EXPECT_EQ(NCRead(), 53);
+    EXPECT_EQ(NCWrite(), 53);
+    EXPECT_EQ(NCStrToIP(), 53);
+    EXPECT_EQ(NCIPToStr(), 53);
+    EXPECT_EQ(NCOpenMulticast(), 53);
+    EXPECT_EQ(NCMTU(), 1);
+}
+
+TEST(NCAddr, IrdaNamesAndText) {
+    NCAddr a;
+    PStrBuf empty("");
+    EXPECT_EQ(NCIrdaNameToAddr(empty.b, &a), 54);
+    EXPECT_EQ(a.family, kNCFamilyIrda);
+    PStrBuf longName("abcdefghijklmnopqrstuvwxyz0123");
+    EXPECT_EQ(NCIrdaNameToAddr(longName.b, &a), 0);
+    EXPECT_STREQ(a.service, "abcdefghijklmnopqrstuvwx"); // 24 characters kept
+    uChar out[256];
+    EXPECT_EQ(NCAddrToStr(&a, out, 1), 0);
+    EXPECT_EQ(P(out), "abcdefghijklmnopqrstuvwx");
+    a.family = 7;
+    EXPECT_EQ(NCAddrToStr(&a, out, 1), 1);
+}
+
+// ---- The layer on loopback sockets ------------------------------------------------------
+
+// Every completion a callback receives: the record, the connection cookie
+// and the thread it ran on.
+struct Completions {
+    struct Entry {
+        NCEvt evt;
+        uInt32 conn;
+        pl::DWORD thread;
+    };
+    std::mutex lock;
+    std::vector<Entry> list;
+    ThEvent event = nullptr;
+    std::function<void(NCEvt*, uInt32)> hook;
+
+    Completions() { ThEventCreate(&event, nullptr, 0); }
+    ~Completions() { ThEventDestroy(event); }
+    int32 Data() { return int32(reinterpret_cast<uintptr_t>(this)); }
+    size_t Count() {
+        std::lock_guard g(lock);
+        return list.size();
+    }
+    Entry At(size_t i) {
+        std::lock_guard g(lock);
+        return list.at(i);
+    }
+    static void Callback(NCEvt* evt, uInt32 conn) {
+        auto* self = reinterpret_cast<Completions*>(uintptr_t(uInt32(evt->userData)));
+        if (self->hook) self->hook(evt, conn);
+        {
+            std::lock_guard g(self->lock);
+            self->list.push_back({*evt, conn, pl::GetCurrentThreadId()});
+        }
+        ThEventSignal(self->event);
+    }
+};
+
+// Runs the calling thread's occurrence handlers (gPoll's and the time-outs')
+// until pred holds, bounded in time.
+template <typename Pred> bool PumpUntil(Pred pred, int ms = kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        OccurRunPendingHere();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Waits until fd has n bytes to read (poll, bounded).
+bool WaitReadable(int fd, int n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        int avail = 0;
+        if (ioctl(fd, FIONREAD, &avail) == 0 && avail >= n) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 50);
+    }
+}
+
+NCAddr IPAddr(uInt32 addr, uInt16 port) {
+    NCAddr a{};
+    a.family = kNCFamilyIP;
+    a.addr = addr;
+    NCAddrSetPort(&a, port);
+    return a;
+}
+
+int RawConnect(uInt16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    return fd;
+}
+
+int SocketOf(uInt32 conn) {
+    NCRec* r = NConnInfo(conn);
+    return r ? r->socket : -1;
+}
+
+class NCTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+        OccurSetSettingReader(qxtest::NoSettings);
+        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        NCSetIPSocketSet(qxtest::nclinux::Set());
+        ASSERT_EQ(NCPollInit(), kMgErrNone);
+        ASSERT_EQ(NCInit(), kMgErrNone);
+        ASSERT_TRUE(SelectThreadRunning());
+    }
+    void TearDown() override {
+        NCExit();
+        NCSetIPSocketSet(nullptr);
+        EXPECT_EQ(SelectListCount(), 0);
+        EndOccurrences();
+        WEventQueueInit(0);
+        for (int fd : mRaw) close(fd);
+    }
+
+    // A listener on an ephemeral port of 127.0.0.1, its port reported back.
+    uInt32 Listen(uInt16* port, int32 direct = 0) {
+        NCAddr local = IPAddr(kLoopback, 0);
+        uInt32 l = 0;
+        EXPECT_EQ(NCCreateListener2(&local, &l, direct, port), 0);
+        EXPECT_NE(*port, 0);
+        return l;
+    }
+
+    // An accepted NC connection whose peer is a raw socket (*peer).
+    uInt32 AcceptFromRaw(int* peer, int32 direct = 0) {
+        uInt16 port = 0;
+        const uInt32 l = Listen(&port, direct);
+        *peer = RawConnect(port);
+        mRaw.push_back(*peer);
+        uInt32 conn = 0;
+        NCAddr from{};
+        Completions c;
+        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+            EXPECT_EQ(c.At(0).evt.err, 0);
+            conn = c.At(0).evt.u.accept.newConn;
+        } else {
+            EXPECT_EQ(err, 0);
+        }
+        EXPECT_NE(conn, 0u);
+        EXPECT_EQ(NCClose(l), 0);
+        return conn;
+    }
+
+    std::vector<int> mRaw;
+    qxtest::TempTargetRoot mRoot;
+};
+
+TEST_F(NCTest, ListenerConnectAcceptAndEcho) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    Completions accepts, connects, reads;
+    uInt32 none = 1;
+    NCAddr peer{};
+    // A callback may call back into the layer: no NC lock is held meanwhile.
+    std::vector<uChar> got(5);
+    accepts.hook = [&](NCEvt* evt, uInt32) {
+        int32 len = 5;
+        EXPECT_EQ(NCRead2(evt->u.accept.newConn, got.data(), &len, 5000, Completions::Callback, reads.Data(), 0),
+                  kNCErrPending);
+    };
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, accepts.Data(), &none, &peer), kNCErrPending);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(NCWaitOnListen(l, -1, Completions::Callback, accepts.Data(), &none, &peer), kNCErrInUse);
+    NCAddr remote = IPAddr(kLoopback, port);
+    uInt32 conn = 0;
+    const MgErr cerr = NCConnect2(nullptr, &remote, Completions::Callback, connects.Data(), 5000, &conn, 0);
+    ASSERT_TRUE(cerr == 0 || cerr == kNCErrPending) << cerr;
+    ASSERT_NE(conn, 0u);
+    ASSERT_TRUE(PumpUntil([&] { return accepts.Count() == 1 && (cerr == 0 || connects.Count() == 1); }));
+    const NCEvt a = accepts.At(0).evt;
+    EXPECT_EQ(a.what, kNCAcceptDone);
+    EXPECT_EQ(a.err, 0);
+    EXPECT_NE(a.u.accept.newConn, 0u);
+    EXPECT_EQ(a.u.accept.peer.family, kNCFamilyIP);
+    EXPECT_EQ(a.u.accept.peer.addr, kLoopback);
+    EXPECT_NE(NCAddrGetPort(&a.u.accept.peer), 0);
+    EXPECT_EQ(accepts.At(0).conn, l);
+    if (cerr == kNCErrPending) {
+        EXPECT_EQ(connects.At(0).evt.what, kNCConnectDone);
+        EXPECT_EQ(connects.At(0).evt.err, 0);
+        EXPECT_EQ(connects.At(0).conn, conn);
+    }
+    EXPECT_TRUE(NCIsConn(conn));
+    int32 zero = 1;
+    EXPECT_EQ(NCSetOption(conn, 0, &zero), 0);
+    EXPECT_EQ(NCSetOption(conn, 1, &zero), 1);
+    uChar hello[] = {'h', 'e', 'l', 'l', 'o'};
+    int32 len = 5;
+    EXPECT_EQ(NCWrite2(conn, hello, &len, 5000, Completions::Callback, connects.Data()), 0);
+    EXPECT_EQ(len, 5);
+    ASSERT_TRUE(PumpUntil([&] { return reads.Count() == 1; }));
+    EXPECT_EQ(reads.At(0).evt.what, kNCReadDone);
+    EXPECT_EQ(reads.At(0).evt.err, 0);
+    EXPECT_EQ(reads.At(0).evt.u.io.done, 5);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    EXPECT_EQ(NCClose(conn), 0);
+    EXPECT_FALSE(NCIsConn(conn));
+    EXPECT_EQ(NCClose(conn), 1);
+    EXPECT_EQ(NCClose(l), 0);
+    // The accepted connection is the only one left.
+    EXPECT_EQ(NCConnectionCount(), 1);
+}
+
+TEST_F(NCTest, ArgumentErrorsChangeNothing) {
+    uChar buf[4];
+    int32 len = 4;
+    EXPECT_EQ(NCRead2(12345, buf, &len, -2, Completions::Callback, 0, 0), 1);
+    len = 4;
+    EXPECT_EQ(NCRead2(12345, buf, &len, 0, nullptr, 0, 4), 1);
+    len = 4;
+    EXPECT_EQ(NCRead2(12345, buf, &len, 0, nullptr, 0, 0), 1); // unknown cookie
+    len = 4;
+    EXPECT_EQ(NCWrite2(12345, buf, &len, 100, nullptr, 0), 1); // would wait without a callback
+    uInt32 conn = 7;
+    EXPECT_EQ(NCConnect2(nullptr, nullptr, nullptr, 0, 0, &conn, 0), 1);
+    EXPECT_EQ(conn, 0u);
+    NCAddr bad = IPAddr(kLoopback, 0);
+    bad.family = 5;
+    EXPECT_EQ(NCCreateListener2(&bad, &conn, 0, nullptr), 1);
+    EXPECT_EQ(NCWaitOnListen(12345, 0, Completions::Callback, 0, &conn, nullptr), 1);
+    EXPECT_EQ(NCConnectionCount(), 0);
+}
+
+TEST_F(NCTest, ConnectRefusedCompletesWithErrorAndCloses) {
+    // A port that nothing listens on: the listener is closed again at once.
+    uInt16 port = 0;
+    NCClose(Listen(&port));
+    NCAddr remote = IPAddr(kLoopback, port);
+    Completions c;
+    uInt32 conn = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, c.Data(), 5000, &conn, 0);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+        EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
+        EXPECT_NE(c.At(0).evt.err, 0);
+        EXPECT_FALSE(NCIsConn(conn));
+    } else {
+        EXPECT_NE(err, 0);
+        EXPECT_EQ(conn, 0u);
+    }
+    EXPECT_EQ(NCConnectionCount(), 0);
+}
+
+// ---- Read modes ---------------------------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    int32 mode;
+    const char* peerSends; // before the read
+    int32 len;
+    int32 timeout;
+    MgErr err;
+    const char* got;  // the bytes the read hands out
+    const char* next; // what an immediate read finds afterwards ("" for nothing)
+};
+
+class NCReadModes : public NCTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(NCReadModes, Table) {
+    const ReadCase& c = GetParam();
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    const size_t sent = std::strlen(c.peerSends);
+    if (sent) {
+        ASSERT_EQ(send(peer, c.peerSends, sent, 0), ssize_t(sent));
+        ASSERT_TRUE(WaitReadable(SocketOf(conn), int(sent)));
+    }
+    std::vector<uChar> buf(size_t(c.len) + 1, 0);
+    int32 len = c.len;
+    Completions done;
+    MgErr err = NCRead2(conn, buf.data(), &len, c.timeout, Completions::Callback, done.Data(), c.mode);
+    if (err == kNCErrPending) {
+        ASSERT_NE(c.timeout, 0);
+        ASSERT_TRUE(PumpUntil([&] { return done.Count() == 1; }));
+        const NCEvt e = done.At(0).evt;
+        EXPECT_EQ(e.what, kNCReadDone);
+        EXPECT_EQ(e.u.io.reqLen, c.len);
+        EXPECT_EQ(e.u.io.buffer, buf.data());
+        err = e.err;
+        len = e.u.io.done;
+    }
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size_t(len)), c.got);
+    uChar rest[32] = {};
+    int32 restLen = 32;
+    const MgErr restErr = NCRead2(conn, rest, &restLen, 0, nullptr, 0, kNCReadImmediate);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), size_t(restLen)), c.next);
+    EXPECT_EQ(restErr, std::strlen(c.next) ? MgErr(kMgErrNone) : MgErr(kNCErrTimeout));
+}
+
+const ReadCase kReadCases[] = {
+    {"StandardPartialNoWait", kNCReadStandard, "abc", 5, 0, kNCErrTimeout, "abc", ""},
+    {"StandardWholeNoWait", kNCReadStandard, "abcdef", 5, 0, 0, "abcde", "f"},
+    {"StandardNothingNoWait", kNCReadStandard, "", 5, 0, kNCErrTimeout, "", ""},
+    {"StandardPartialTimesOut", kNCReadStandard, "abc", 5, 50, kNCErrTimeout, "abc", ""},
+    {"StandardNothingTimesOut", kNCReadStandard, "", 5, 50, kNCErrTimeout, "", ""},
+    {"BufferedPartialNoWait", kNCReadBuffered, "abc", 5, 0, kNCErrTimeout, "", "abc"},
+    {"BufferedWholeNoWait", kNCReadBuffered, "abcde", 5, 0, 0, "abcde", ""},
+    {"BufferedPartialTimesOut", kNCReadBuffered, "abc", 5, 50, kNCErrTimeout, "", "abc"},
+    {"BufferedNothingTimesOut", kNCReadBuffered, "", 5, 50, kNCErrTimeout, "", ""},
+    {"LineEndsAtCrLf", kNCReadLine, "ab\r\ncd", 10, 0, 0, "ab\r\n", "cd"},
+    {"LineEndsAtCrLfWithWait", kNCReadLine, "ab\r\ncd", 10, 50, 0, "ab\r\n", "cd"},
+    {"LineFullLengthWithoutCrLf", kNCReadLine, "abcdef", 4, 0, 0, "abcd", "ef"},
+    {"LineWithoutCrLfNoWait", kNCReadLine, "abc", 10, 0, kNCErrTimeout, "", "abc"},
+    {"LineWithoutCrLfTimesOut", kNCReadLine, "abc", 10, 50, kNCErrTimeout, "", "abc"},
+    {"LineNothingNoWait", kNCReadLine, "", 10, 0, kNCErrTimeout, "", ""},
+    {"ImmediateSomeNoWait", kNCReadImmediate, "a", 10, 0, 0, "a", ""},
+    {"ImmediateSomeWithWait", kNCReadImmediate, "a", 10, 50, 0, "a", ""},
+    {"ImmediateNothingNoWait", kNCReadImmediate, "", 10, 0, kNCErrTimeout, "", ""},
+    {"ImmediateNothingTimesOut", kNCReadImmediate, "", 10, 50, kNCErrTimeout, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NCReadModes, ::testing::ValuesIn(kReadCases),
+                         [](const ::testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+
+TEST_F(NCTest, BufferedBytesComeFirstAndLineReadsSpanArrivals) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    ASSERT_EQ(send(peer, "ab\r", 3, 0), 3);
+    ASSERT_TRUE(WaitReadable(SocketOf(conn), 3));
+    uChar buf[16] = {};
+    int32 len = 16;
+    Completions done;
+    // A CR at the end of one arrival and its LF in the next still end the line.
+    ASSERT_EQ(NCRead2(conn, buf, &len, 5000, Completions::Callback, done.Data(), kNCReadLine), kNCErrPending);
+    ASSERT_EQ(send(peer, "\nxyz", 4, 0), 4);
+    ASSERT_TRUE(PumpUntil([&] { return done.Count() == 1; }));
+    EXPECT_EQ(done.At(0).evt.err, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(done.At(0).evt.u.io.done)), "ab\r\n");
+    // "xyz" stays buffered; a standard read of 5 takes it first, then waits
+    // for the rest.
+    ASSERT_EQ(send(peer, "12", 2, 0), 2);
+    ASSERT_TRUE(WaitReadable(SocketOf(conn), 2));
+    len = 5;
+    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadStandard), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "xyz12");
+}
+
+TEST_F(NCTest, SecondReadWhilePendingIsBusyAndCloseCompletesBoth) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    // Fill the peer's receive window: the write stays pending.
+    std::vector<uChar> big(16 << 20, 'x');
+    uChar buf[8];
+    int32 len = 8;
+    Completions c;
+    ASSERT_EQ(NCRead2(conn, buf, &len, -1, Completions::Callback, c.Data(), kNCReadStandard), kNCErrPending);
+    len = 8;
+    EXPECT_EQ(NCRead2(conn, buf, &len, -1, Completions::Callback, c.Data(), kNCReadStandard), kNCErrBusy);
+    int32 wlen = int32(big.size());
+    ASSERT_EQ(NCWrite2(conn, big.data(), &wlen, -1, Completions::Callback, c.Data()), kNCErrPending);
+    int32 again = 4;
+    EXPECT_EQ(NCWrite2(conn, big.data(), &again, -1, Completions::Callback, c.Data()), kNCErrBusy);
+    ASSERT_EQ(NCClose(conn), 0);
+    // Both completions were delivered before NCClose returned.
+    ASSERT_EQ(c.Count(), 2u);
+    std::vector<int32> whats = {c.At(0).evt.what, c.At(1).evt.what};
+    std::sort(whats.begin(), whats.end());
+    EXPECT_EQ(whats, (std::vector<int32>{kNCReadDone, kNCWriteDone}));
+    EXPECT_EQ(c.At(0).evt.err, kNCErrClosed);
+    EXPECT_EQ(c.At(1).evt.err, kNCErrClosed);
+    EXPECT_EQ(c.At(0).conn, conn);
+    EXPECT_EQ(NCConnectionCount(), 0);
+}
+
+TEST_F(NCTest, PeerCloseCompletesTheReadWith66AndTheBytesSoFar) {
+    int peer = -1;
+    const uInt32 conn = AcceptFromRaw(&peer);
+    uChar buf[10];
+    int32 len = 10;
+    Completions c;
+    ASSERT_EQ(NCRead2(conn, buf, &len, -1, Completions::Callback, c.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "xy", 2, 0), 2);
+    shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    EXPECT_EQ(c.At(0).evt.err, kNCErrClosed);
+    EXPECT_EQ(c.At(0).evt.u.io.done, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "xy");
+}
+
+TEST_F(NCTest, ClosingAListenerClosesUncollectedConnectionsAndCompletesTheWait) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    mRaw.push_back(RawConnect(port));
+    // Let the layer accept it into the queue: a wait that collects nothing yet
+    // is armed only after a pass of the poll handler.
+    ASSERT_TRUE(PumpUntil([&] { return NCConnectionCount() == 2; }));
+    Completions c;
+    uInt32 conn = 0;
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr), 0);
+    ASSERT_NE(conn, 0u);
+    mRaw.push_back(RawConnect(port));
+    ASSERT_TRUE(PumpUntil([&] { return NCConnectionCount() == 3; }));
+    EXPECT_EQ(NCWaitOnListen(l, 0, Completions::Callback, c.Data(), &conn, nullptr), 0); // queued one
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr), kNCErrPending);
+    mRaw.push_back(RawConnect(port));
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr), kNCErrPending);
+    // An uncollected connection waits in the queue when the listener closes.
+    mRaw.push_back(RawConnect(port));
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 2; }));
+    const int32 before = NCConnectionCount();
+    ASSERT_EQ(NCWaitOnListen(l, 50, Completions::Callback, c.Data(), &conn, nullptr), kNCErrPending);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 3; }));
+    EXPECT_EQ(c.At(2).evt.err, kNCErrTimeout); // nothing came within 50 ms
+    EXPECT_EQ(c.At(2).evt.u.accept.newConn, 0u);
+    mRaw.push_back(RawConnect(port));
+    ASSERT_TRUE(PumpUntil([&] { return NCConnectionCount() == before + 1; }));
+    ASSERT_EQ(NCWaitOnListen(l, 0, Completions::Callback, c.Data(), &conn, nullptr), 0);
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr), kNCErrPending);
+    EXPECT_EQ(NCClose(l), 0);
+    ASSERT_EQ(c.Count(), 4u);
+    EXPECT_EQ(c.At(3).evt.what, kNCAcceptDone);
+    EXPECT_EQ(c.At(3).evt.err, kNCErrClosed);
+    EXPECT_EQ(c.At(3).evt.u.accept.newConn, 0u);
+}
+
+// ---- Datagrams ------------------------------------------------------------------------------
+
+uInt16 PortOf(uInt32 conn) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(SocketOf(conn), reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+TEST_F(NCTest, DatagramsSendReceiveAndMulticastRefused) {
+    NCAddr local = IPAddr(kLoopback, 0);
+    uInt32 a = 0, b = 0;
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &a, 0), 0);
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &b, 0), 0);
+    const uInt16 portA = PortOf(a), portB = PortOf(b);
+    ASSERT_NE(portB, 0);
+    uChar buf[64];
+    int32 len = 64;
+    EXPECT_EQ(NCReadFrom(b, buf, &len, 0, nullptr, 0, nullptr), kNCErrTimeout);
+    EXPECT_EQ(len, 0);
+    Completions c;
+    len = 64;
+    ASSERT_EQ(NCReadFrom(b, buf, &len, 5000, Completions::Callback, c.Data(), nullptr), kNCErrPending);
+    NCAddr to = IPAddr(kLoopback, portB);
+    uChar msg[] = "datagram";
+    EXPECT_EQ(NCWriteTo(a, msg, 8, 0, 0, 0, &to), 0);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    const NCEvt e = c.At(0).evt;
+    EXPECT_EQ(e.what, kNCDatagramDone);
+    EXPECT_EQ(e.err, 0);
+    EXPECT_EQ(e.u.dgram.count, 8);
+    EXPECT_EQ(e.u.dgram.from.addr, kLoopback);
+    EXPECT_EQ(NCAddrGetPort(&e.u.dgram.from), portA);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "datagram");
+    // Synchronous receive of a second datagram.
+    EXPECT_EQ(NCWriteTo(a, msg, 4, 0, 0, 0, &to), 0);
+    ASSERT_TRUE(WaitReadable(SocketOf(b), 4));
+    NCAddr from{};
+    len = 64;
+    EXPECT_EQ(NCReadFrom(b, buf, &len, 0, nullptr, 0, &from), 0);
+    EXPECT_EQ(len, 4);
+    EXPECT_EQ(NCAddrGetPort(&from), portA);
+    // A multicast destination on a plain datagram connection is refused.
+    NCAddr group = IPAddr(0xEF010203, portB); // 239.1.2.3
+    EXPECT_EQ(NCWriteTo(a, msg, 8, 0, 0, 0, &group), kNCErrMulticast);
+    // Stream calls on a datagram connection are argument errors.
+    len = 4;
+    EXPECT_EQ(NCRead2(a, buf, &len, 0, nullptr, 0, 0), 1);
+}
+
+// ---- Direct connections, select list ------------------------------------------------------
+
+TEST_F(NCTest, DirectConnectionCallbacksRunOnTheSelectThread) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port, 1);
+    Completions c;
+    uInt32 conn = 0;
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, c.Data(), &conn, nullptr), kNCErrPending);
+    const int peer = RawConnect(port);
+    mRaw.push_back(peer);
+    // No pumping here: only the select thread can deliver.
+    ASSERT_TRUE(ThEventWaitTimeout(c.event, kWaitMs));
+    ASSERT_EQ(c.Count(), 1u);
+    const pl::DWORD mainThread = pl::GetCurrentThreadId();
+    EXPECT_NE(c.At(0).thread, mainThread);
+    conn = c.At(0).evt.u.accept.newConn;
+    ASSERT_NE(conn, 0u);
+    EXPECT_EQ(NConnInfo(conn)->direct, 1); // inherited from the listener
+    uChar buf[3];
+    int32 len = 3;
+    ASSERT_EQ(NCRead2(conn, buf, &len, -1, Completions::Callback, c.Data(), kNCReadStandard), kNCErrPending);
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    ASSERT_TRUE(ThEventWaitTimeout(c.event, kWaitMs));
+    ASSERT_EQ(c.Count(), 2u);
+    EXPECT_EQ(c.At(1).evt.err, 0);
+    EXPECT_EQ(c.At(1).thread, c.At(0).thread);
+    EXPECT_NE(c.At(1).thread, mainThread);
+}
+
+TEST_F(NCTest, The65thSocketIsRefused) {
+    std::vector<uInt32> conns;
+    NCAddr local = IPAddr(kLoopback, 0);
+    for (int i = 0; i < kSelectListSize; ++i) {
+        uInt32 c = 0;
+        ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &c, 0), 0) << i;
+        conns.push_back(c);
+    }
+    EXPECT_EQ(SelectListCount(), kSelectListSize);
+    uInt32 extra = 5;
+    EXPECT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &extra, 0), kMgErrTooManyFiles);
+    EXPECT_EQ(extra, 0u);
+    EXPECT_EQ(NCConnectionCount(), kSelectListSize);
+    EXPECT_EQ(NCClose(conns[10]), 0);
+    EXPECT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &extra, 0), 0);
+}
+
+// The list and one poll, without the layer's thread in the way: sockets that
+// no connection owns are polled directly.
+class SelectListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        NCSetIPSocketSet(qxtest::nclinux::Set()); // its getsockopt names broken sockets
+        mTable = &qxtest::nclinux::Set()->funcs;
+    }
+    void TearDown() override {
+        for (int fd : mFds) {
+            SelectListUpdate(fd, 0, nullptr, 0, 0);
+            close(fd);
+        }
+        NCSetIPSocketSet(nullptr);
+        EXPECT_EQ(SelectListCount(), 0);
+    }
+    int Udp() {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        mFds.push_back(fd);
+        return fd;
+    }
+    void MakeReadable(int fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+        ASSERT_TRUE(WaitReadable(fd, 1));
+    }
+    const NCSockFuncs* mTable = nullptr;
+    std::vector<int> mFds;
+};
+
+TEST_F(SelectListTest, ReadinessIsReportedInListOrder) {
+    const int a = Udp(), b = Udp(), c = Udp();
+    for (int fd : {c, a, b}) ASSERT_EQ(SelectListUpdate(fd, kSelInterestNC, mTable, 0, 1), 0);
+    MakeReadable(a);
+    SelectReport r[kSelectListSize];
+    int32 n = 0;
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_EQ(n, 3);
+    // The first writability means "connected" (0x10); readable adds 1.
+    EXPECT_EQ(r[0].socket, c);
+    EXPECT_EQ(r[0].code, 0x10u);
+    EXPECT_EQ(r[1].socket, a);
+    EXPECT_EQ(r[1].code, 0x11u);
+    EXPECT_EQ(r[2].socket, b);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(r[0].code, 0x2u);
+    EXPECT_EQ(r[1].code, 0x3u);
+    // Removing the middle entry keeps the other two in order.
+    ASSERT_EQ(SelectListUpdate(a, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(r[0].socket, c);
+    EXPECT_EQ(r[1].socket, b);
+    // A listener's readability is reported as 8; IrDA has nothing listed.
+    ASSERT_EQ(SelectListMarkListener(c, 0), 0);
+    MakeReadable(c);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_EQ(r[0].code & 0xFFu, 0xAu);
+    EXPECT_EQ(SelectPollFamily(1, r, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(SelectListMarkListener(9999, 0), 1);
+    EXPECT_EQ(SelectListMarkListener(c, 3), 1);
+}
+
+TEST_F(SelectListTest, ABrokenSocketIsReportedAndTheHealthyOnePolledAgain) {
+    const int healthy = Udp();
+    const int broken = Udp();
+    ASSERT_EQ(SelectListUpdate(broken, kSelInterestNC, mTable, 0, 1), 0);
+    ASSERT_EQ(SelectListUpdate(healthy, kSelInterestNC, mTable, 0, 1), 0);
+    MakeReadable(healthy);
+    // Close the number under the list: select fails on it.
+    mFds.pop_back();
+    close(broken);
+    SelectReport r[kSelectListSize];
+    int32 n = 0;
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 1); // WSAENOTSOCK mapped
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(r[0].socket, broken);
+    EXPECT_EQ(r[0].code, uInt32(10038) << 16);
+    EXPECT_EQ(r[1].socket, healthy);
+    EXPECT_EQ(r[1].code, 0x11u);
+    SelectListUpdate(broken, 0, nullptr, 0, 0);
+}
+
+TEST_F(SelectListTest, The65thRegistrationIsRefusedAndBadOnesIgnored) {
+    for (int32 i = 0; i < kSelectListSize; ++i) EXPECT_EQ(SelectListUpdate(1000 + i, 1, mTable, 0, 1), 0);
+    EXPECT_EQ(SelectListUpdate(2000, 1, mTable, 0, 1), kMgErrTooManyFiles);
+    EXPECT_EQ(SelectListCount(), kSelectListSize);
+    // An existing entry still takes more interest bits.
+    EXPECT_EQ(SelectListUpdate(1005, 0x400, mTable, 0, 1), 0);
+    EXPECT_EQ(SelectListInterest(1005), 0x401u);
+    EXPECT_EQ(SelectListUpdate(-1, 1, mTable, 0, 1), 0);
+    EXPECT_EQ(SelectListUpdate(3000, 1, mTable, 2, 1), 0);
+    EXPECT_EQ(SelectListCount(), kSelectListSize);
+    for (int32 i = 0; i < kSelectListSize; ++i) SelectListUpdate(1000 + i, 0, nullptr, 0, 0);
+}
+
+// ---- Start-up, names ---------------------------------------------------------------------
+
+TEST_F(NCTest, NamesAndLiteralAddresses) {
+    uInt32 ip = 0;
+    PStrBuf lit("10.1.2.3");
+    EXPECT_EQ(NCHostToIP(lit.b, &ip), 0);
+    EXPECT_EQ(ip, 0x0A010203u);
+    UHandle list = nullptr;
+    PStrBuf local("localhost");
+    EXPECT_EQ(NCStrToIPArray(local.b, nullptr, &list), 0);
+    ASSERT_NE(list, nullptr);
+    int32 count = 0;
+    std::memcpy(&count, *list, 4);
+    EXPECT_EQ(count, 1);
+    DSDisposeHandle(list);
+    EXPECT_EQ(NCStrToIPArray(lit.b, nullptr, nullptr), 1);
+    uChar text[256];
+    EXPECT_EQ(NCIPToStr2(0x7F000001, text, 1), 0);
+    EXPECT_EQ(P(text), "127.0.0.1");
+    NCAddr a = IPAddr(0xC0A80001, 80);
+    EXPECT_EQ(NCAddrToStr(&a, text, 1), 0);
+    EXPECT_EQ(P(text), "192.168.0.1");
+}
+
+TEST(NCStartup, NetconnOffFailsEveryOperation) {
+    qxtest::TempTargetRoot root;
+    qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nnetconn=False\n");
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    OccurSetSettingReader(qxtest::NoSettings);
+    ASSERT_EQ(InitOccurrences(), kMgErrNone);
+    NCSetIPSocketSet(qxtest::nclinux::Set());
+    EXPECT_EQ(NCInit(), kMgErrMemFull); // no poll occurrence yet
+    NCExit();
+    ASSERT_EQ(NCPollInit(), kMgErrNone);
+    EXPECT_EQ(NCInit(), kMgErrNotSupported);
+    EXPECT_EQ(NCStartState(), -1);
+    NCAddr local = IPAddr(kLoopback, 0);
+    uInt32 conn = 0;
+    EXPECT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &conn, 0), kMgErrNotSupported);
+    NCExit();
+    EXPECT_EQ(NCStartState(), 0);
+    NCSetIPSocketSet(nullptr);
+    EndOccurrences();
+}
+
+} // namespace
