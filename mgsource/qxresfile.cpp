@@ -55,6 +55,8 @@ inline int32 Be(const uChar* p) {
 
 // Bytes read with a record's count in one read.
 constexpr int32 kResReadAhead = 512;
+// Bytes of a file kept by its read cache.
+constexpr int32 kResReadCache = 16384;
 
 int32 Padded(int32 n) {
     return int32((int64(n) + 4 + 3) & ~int64(3));
@@ -312,6 +314,7 @@ ResFileIO::~ResFileIO() {
     if (mView) pl::UnmapViewOfFile(mView);
     if (mFile && mOwnsDescriptor) FMClose(mFile);
     if (mOwnsImage) mImage.Dispose();
+    if (mCache) DSDisposePtr(mCache);
 }
 
 void ResFileIO::CloseAll() {
@@ -324,6 +327,11 @@ void ResFileIO::CloseAll() {
     mFile = nullptr;
     mData = nullptr;
     mDataSize = 0;
+    if (mCache) DSDisposePtr(mCache);
+    mCache = nullptr;
+    mCacheLen = 0;
+    mLogical = -1;
+    mKnownSize = -1;
 }
 
 MgErr ResFileIO::PrepareMapping() {
@@ -351,7 +359,24 @@ MgErr ResFileIO::PrepareMapping() {
 }
 
 MgErr ResFileIO::Seek(int32 offset, int32 mode) {
-    if (!mData) return mFile ? FMSeek(mFile, offset, mode) : kMgErrEOF;
+    if (!mData) {
+        if (!mFile) return kMgErrEOF;
+        // An absolute position is only noted: the file is moved when it is
+        // read past the cache or written.
+        if (mKnownSize < 0) {
+            int32 size = 0;
+            if (FGetEOF(mFile, &size) == kMgErrNone) mKnownSize = size;
+        }
+        if (mode == kFMFromStart && offset >= 0 && offset <= mKnownSize) {
+            mLogical = offset;
+            return kMgErrNone;
+        }
+        MgErr err = FMSeek(mFile, offset, mode);
+        int32 pos = 0;
+        if (!err) err = FMTell(mFile, &pos);
+        mLogical = err ? -1 : pos;
+        return err;
+    }
     int64 pos;
     switch (mode) {
     case kFMFromStart:
@@ -376,7 +401,23 @@ MgErr ResFileIO::Read(int32 n, int32* got, void* buf) {
     if (n < 0) return kMgErrArg;
     if (!mData) {
         if (!mFile) return kMgErrNotResFile;
-        const MgErr err = FMRead(mFile, n, got, static_cast<UPtr>(buf));
+        if (mLogical < 0) {
+            int32 pos = 0;
+            if (MgErr err = FMTell(mFile, &pos)) return err;
+            mLogical = pos;
+        }
+        const bool hit = mCache && mLogical >= mCacheOff && mLogical + n <= mCacheOff + mCacheLen;
+        if (hit || (n <= kResReadCache && FillCache() == kMgErrNone)) {
+            const int32 avail = int32(std::max<int64>(0, mCacheOff + mCacheLen - mLogical));
+            const int32 take = std::min(n, avail);
+            if (take > 0) std::memcpy(buf, mCache + (mLogical - mCacheOff), size_t(take));
+            mLogical += take;
+            *got = take;
+            return take < n ? kMgErrNotResFile : kMgErrNone;
+        }
+        MgErr err = FMSeek(mFile, int32(mLogical), kFMFromStart);
+        if (!err) err = FMRead(mFile, n, got, static_cast<UPtr>(buf));
+        mLogical += *got;
         return err == kMgErrEOF ? kMgErrNotResFile : err;
     }
     if (int64(mPos) + n > mDataSize) return kMgErrNotResFile;
@@ -385,14 +426,49 @@ MgErr ResFileIO::Read(int32 n, int32* got, void* buf) {
     return kMgErrNone;
 }
 
+MgErr ResFileIO::FillCache() {
+    if (!mCache) mCache = DSNewPtr(kResReadCache);
+    if (!mCache) return kMgErrMemFull;
+    mCacheLen = 0;
+    int32 got = 0;
+    MgErr err = FMSeek(mFile, int32(mLogical), kFMFromStart);
+    if (!err) err = FMRead(mFile, kResReadCache, &got, mCache);
+    if (err == kMgErrEOF) err = kMgErrNone;
+    if (err) return err;
+    mCacheOff = mLogical;
+    mCacheLen = got;
+    return kMgErrNone;
+}
+
 MgErr ResFileIO::Write(int32 n, int32* put, const void* buf) {
     *put = 0;
     if (mData || !mFile) return kMgErrNoPerm;
-    return FMWrite(mFile, n, put, static_cast<ConstUPtr>(buf));
+    MgErr err = mLogical >= 0 ? FMSeek(mFile, int32(mLogical), kFMFromStart) : kMgErrNone;
+    if (!err) err = FMWrite(mFile, n, put, static_cast<ConstUPtr>(buf));
+    if (mLogical < 0) {
+        mCacheLen = 0; // position unknown: nothing to keep coherent against
+        mKnownSize = -1;
+        return err;
+    }
+    // Write through into the cached window, so it stays what the file holds.
+    if (mCache && *put > 0) {
+        const int64 lo = std::max<int64>(mLogical, mCacheOff);
+        const int64 hi = std::min<int64>(mLogical + *put, mCacheOff + mCacheLen);
+        if (lo < hi)
+            std::memcpy(mCache + (lo - mCacheOff), static_cast<const uChar*>(buf) + (lo - mLogical), size_t(hi - lo));
+        // Bytes that extend the file right after the window are not kept.
+    }
+    mLogical += *put;
+    if (mKnownSize >= 0) mKnownSize = std::max(mKnownSize, mLogical);
+    return err;
 }
 
 MgErr ResFileIO::SetEOF(int32 size) {
-    return mData || !mFile ? kMgErrNoPerm : FSetEOF(mFile, size);
+    if (mData || !mFile) return kMgErrNoPerm;
+    if (size - mCacheOff < mCacheLen) mCacheLen = int32(std::max<int64>(0, size - mCacheOff));
+    const MgErr err = FSetEOF(mFile, size);
+    mKnownSize = err ? -1 : size;
+    return err;
 }
 
 MgErr ResFileIO::Flush() {
@@ -419,6 +495,9 @@ MgErr ResFileIO::ModDate(uInt32* date, int32* readOnly) {
 MgErr ResFileIO::PreExtend(int32 n) {
     if (n <= 0) return kMgErrNone;
     if (mData || !mFile) return kMgErrNoPerm;
+    mCacheLen = 0;
+    mLogical = -1;
+    mKnownSize = -1;
     const int32 chunk = std::max<int32>(n, 10240);
     UPtr zeros = DSNewPClr(chunk);
     if (!zeros) return kMgErrMemFull;

@@ -321,6 +321,15 @@ private:
     int32 mPos = 0;
     bool mOwnsDescriptor = false;
     int32 mMode = 1;
+    // Read cache of a file read through the file manager: a window of the
+    // file kept coherent with every write made here; mLogical is the
+    // position this object stands at (-1: ask the file).
+    MgErr FillCache();
+    UPtr mCache = nullptr;
+    int64 mCacheOff = 0;
+    int32 mCacheLen = 0;
+    int64 mLogical = -1;
+    int64 mKnownSize = -1; // the file's size while only this object changes it
 };
 
 // Finds and checks the header (with the appended-block search of a read-only
