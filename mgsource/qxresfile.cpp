@@ -19,7 +19,9 @@
 // d <= size - 4 and 0 <= n <= size - 4 - d.
 //
 // Stored forms are written field by field into separate buffers: live maps
-// are never byte-swapped in place. Every step that touches a map runs under
+// are never byte-swapped in place. A file read through the file manager keeps
+// a 16 KB read window that every write made through its ResFileIO updates,
+// so most resources cost one copy instead of a seek and a read. Every step that touches a map runs under
 // the global lock (taken by the QXResFile operations, not here).
 
 #include "mgsource/qxresfile.h"
