@@ -38,6 +38,8 @@
 #include "platform/environ.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
+#include "qxsource/protocolstubs.h"
+#include "qxsource/stubexports.h"
 #include "qxsource/wsexports.h"
 
 namespace {
@@ -318,6 +320,7 @@ void* ExtCodeExportLookup(const char* name) {
     if (!name || !*name) return nullptr;
     // WinSock first: its names must never fall through to the C library's.
     if (void* p = QXWinSockExportLookup(name)) return p;
+    if (void* p = QXStubExportLookup(name)) return p;
     const std::vector<std::string> forms = NameForms(name);
     for (const std::string& form : forms)
         for (auto& slot : gExportTables)
@@ -336,15 +339,24 @@ bool ExtCodeIsEngineAlias(const char* name) {
     return false;
 }
 
+namespace {
+// LoadLibraryExA's substitute loads through the loader (a plain call).
+pl::HMODULE StubLoad(const char* name) {
+    return LoadLibraryA(name);
+}
+} // namespace
+
 MgErr ExtCodeInit() {
     if (gInited.exchange(true)) return kMgErrNone;
     for (const char* alias : kEngineAliases)
         pl::RegisterModule(alias, pl::ProgramModule());
+    StubSetLoadLibraryProc(&StubLoad);
     return kMgErrNone;
 }
 
 void ExtCodeExit() {
-    gInited.store(false);
+    if (!gInited.exchange(false)) return;
+    StubSetLoadLibraryProc(nullptr);
 }
 
 int32 ExtCodeLoadedCount() {

@@ -25,6 +25,7 @@
 #include "platform/environ.h"
 #include "platform/threads.h"
 #include "platform/sysinfo.h"
+#include "qxsource/path.h"
 #include "qxsource/wsexports.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
@@ -221,6 +222,23 @@ TEST_F(ExtCode, RegisteredExportTableIsConsulted) {
     EXPECT_EQ(GetProcAddress(pl::ProgramModule(), "_QXTestOnlyName@8"), &marker);
     ExtCodeUnregisterExportTable(lookup);
     EXPECT_EQ(GetProcAddress(pl::ProgramModule(), "QXTestOnlyName"), nullptr);
+}
+
+TEST_F(ExtCode, LoadLibraryFuncLoadsByFileName) {
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixl.dll"));
+    void* fn = nullptr;
+    EXPECT_EQ(LoadLibraryFunc(nullptr, reinterpret_cast<ConstCStr>("foo"), &fn), kMgErrNotFound);
+    EXPECT_EQ(LoadLibraryFunc(reinterpret_cast<ConstCStr>("C:\\libs\\fixl.*"), nullptr, &fn), 25);
+    // ".*" becomes the target's library extension.
+    ASSERT_EQ(LoadLibraryFunc(reinterpret_cast<ConstCStr>("C:\\libs\\fixl.*"), reinterpret_cast<ConstCStr>("foo"), &fn),
+              kMgErrNone);
+    EXPECT_EQ(reinterpret_cast<IntFn>(fn)(), 42);
+    EXPECT_EQ(LoadLibraryFunc(reinterpret_cast<ConstCStr>("QXRT.*"), reinterpret_cast<ConstCStr>("DSNewHandle"), &fn),
+              kMgErrNone);
+    EXPECT_EQ(fn, reinterpret_cast<void*>(&DSNewHandle));
+    pl::HMODULE lib = pl::GetModuleHandleA("fixl.dll");
+    ASSERT_NE(lib, nullptr);
+    UnloadExternalLib(lib);
 }
 
 // ---- Host fetch and received records ----------------------------------------
