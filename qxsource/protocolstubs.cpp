@@ -285,6 +285,13 @@ int32 WRunStateBeginStub(void) {
 int32 BeginBusyStub(void) {
     return 0;
 }
+void StubDoNothing(void) noexcept {}
+int32 StubAnswerZero(void) noexcept {
+    return 0;
+}
+int32 StubAnswerNotSupported(void) noexcept {
+    return kMgErrNotSupported;
+}
 
 } // extern "C"
 

@@ -185,6 +185,13 @@ void EndBusyStub(void);         // nothing
 void ShowMessageStub(void);     // nothing
 int32 WRunStateBeginStub(void); // 0
 int32 BeginBusyStub(void);      // 0
+// Generic substitutes for the remaining table slots of application modules
+// and for the entries of compiled code's callback table that this target
+// does not serve (three do nothing, one answers 53). They ignore whatever
+// arguments the slot passes (cdecl: the caller removes them).
+QX_CALLBACK void StubDoNothing(void) noexcept;
+QX_CALLBACK int32 StubAnswerZero(void) noexcept;
+QX_CALLBACK int32 StubAnswerNotSupported(void) noexcept;
 }
 
 // The window-function table that code compiled against the window system

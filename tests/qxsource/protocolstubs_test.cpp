@@ -704,6 +704,12 @@ TEST(ProtocolStubs, InternalTableStubs) {
     EXPECT_EQ(FPLoadPanelStub(), kMgErrNotSupported);
     EXPECT_EQ(WRunStateBeginStub(), 0);
     EXPECT_EQ(BeginBusyStub(), 0);
+    EXPECT_EQ(StubAnswerZero(), 0);
+    EXPECT_EQ(StubAnswerNotSupported(), kMgErrNotSupported);
+    StubDoNothing();
+    // Slots that pass arguments reach the same entries.
+    EXPECT_EQ(reinterpret_cast<int32 (*)(int32, int32)>(reinterpret_cast<void*>(&StubAnswerNotSupported))(1, 2),
+              kMgErrNotSupported);
     FPUpdateStub();
     ErrorCodeToPStrStub();
     WTitleResetStub();
