@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "mgsource/config.h"
+#include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
 #include "mgsource/extcode.h"
@@ -71,10 +72,6 @@ MgErr DevMgrInitHook() {
 }
 // Device manager end: every open device would be closed here.
 void DevMgrExitHook() {}
-// NC layer: its locks and poll occurrence.
-void NCPollInitHook() {}
-// NC layer end: open connections closed, WinSock released.
-void NCExitHook() {}
 // Device countdown thread end.
 void CDMgrFinishHook() {}
 
@@ -234,7 +231,9 @@ MgErr MGInit(int32* argc, char** argv) {
     if (MgErr err = DevMgrInitHook()) return err;
     if (MgErr err = WInitWindows()) return err;
     WNoteEventPending();
-    NCPollInitHook();
+    // Not a failing step: without its locks the NC layer refuses its
+    // operations later, and the engine runs on.
+    NCPollInit();
     if (argc) GetLaunchArgs(*argc, argv);
     if (MgErr err = ExtCodeInit()) return err;
     MemSetCheckHighWaterMarks(ReadBool("CheckHighWaterMarks", false));
@@ -345,7 +344,7 @@ int32 MGExit(void) {
     // window module keeps those marked to be kept at exit).
     if (MGPreInitialised()) DrainEventQueue();
     DevMgrExitHook();
-    NCExitHook();
+    NCExit();
     RFiniResourceMgr();
     CDMgrFinishHook();
     EndOccurrences();
