@@ -18,6 +18,7 @@
 // DllMain may load another library on the same thread.
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -26,6 +27,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +65,7 @@ struct LoadedLib {
     std::string mHost; // the Linux file it came from ("" for an image in memory)
     int32 mLoads;
     int mImageFd; // the memfd of an image, open while loaded (-1 for a file)
+    std::vector<void*> mDeps; // libraries loaded for its DT_NEEDED entries
 };
 
 struct Loader {
@@ -240,7 +244,7 @@ std::string WithDefaultExtension(const char* name) {
     return s;
 }
 
-bool FindLibrary(const char* name, Source* out) {
+bool FindLibrary(const char* name, Source* out, bool mayFetch = true) {
     std::string full = WithDefaultExtension(name);
     std::string base = BaseName(full.c_str());
     int32 index = DllTableFindImage(base.c_str());
@@ -255,7 +259,7 @@ bool FindLibrary(const char* name, Source* out) {
         std::string shortFull = full.substr(0, full.size() - base.size()) + shortBase;
         if (FileDirect(shortFull, out) || FileAlongPath(shortFull, out)) return true;
     }
-    if (DllTableExists()) {
+    if (mayFetch && DllTableExists()) {
         DPrintf("Cannot find \"%s\". Attempting fetch from the host", full.c_str());
         index = FetchDLLFromHost(full.c_str());
         if (index >= 0) {
@@ -265,6 +269,70 @@ bool FindLibrary(const char* name, Source* out) {
         }
     }
     return false;
+}
+
+// The DT_NEEDED names of a 32-bit little-endian ELF image. The image is
+// data from a file or the host: every offset is checked against its size,
+// and anything malformed simply yields no names (dlopen then judges it).
+std::vector<std::string> NeededNames(const uint8_t* img, size_t size) {
+    std::vector<std::string> names;
+    Elf32_Ehdr eh;
+    if (size < sizeof eh) return names;
+    std::memcpy(&eh, img, sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_phentsize != sizeof(Elf32_Phdr))
+        return names;
+    if (uint64_t(eh.e_phoff) + uint64_t(eh.e_phnum) * sizeof(Elf32_Phdr) > size) return names;
+    std::vector<Elf32_Phdr> ph(eh.e_phnum);
+    for (size_t i = 0; i < ph.size(); i++)
+        std::memcpy(&ph[i], img + eh.e_phoff + i * sizeof(Elf32_Phdr), sizeof(Elf32_Phdr));
+    // A virtual address to its file offset through the loaded segments.
+    auto fileOffset = [&](uint32_t vaddr, uint64_t* off) {
+        for (const Elf32_Phdr& p : ph)
+            if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr - p.p_vaddr < p.p_filesz) {
+                *off = uint64_t(p.p_offset) + (vaddr - p.p_vaddr);
+                return *off < size;
+            }
+        return false;
+    };
+    for (const Elf32_Phdr& p : ph) {
+        if (p.p_type != PT_DYNAMIC) continue;
+        if (uint64_t(p.p_offset) + p.p_filesz > size) return names;
+        std::vector<uint32_t> needed;
+        uint32_t strtab = 0, strsz = 0;
+        for (uint32_t at = 0; at + sizeof(Elf32_Dyn) <= p.p_filesz; at += sizeof(Elf32_Dyn)) {
+            Elf32_Dyn d;
+            std::memcpy(&d, img + p.p_offset + at, sizeof d);
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_NEEDED) needed.push_back(d.d_un.d_val);
+            if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+            if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+        }
+        uint64_t tableOff = 0;
+        if (needed.empty() || !fileOffset(strtab, &tableOff)) return names;
+        uint64_t end = std::min<uint64_t>(tableOff + strsz, size);
+        for (uint32_t n : needed) {
+            if (tableOff + n >= end) continue;
+            const char* str = reinterpret_cast<const char*>(img + tableOff + n);
+            size_t len = strnlen(str, size_t(end - (tableOff + n)));
+            if (tableOff + n + len < end) names.emplace_back(str, len);
+        }
+        break;
+    }
+    return names;
+}
+
+std::vector<uint8_t> ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes;
+    in.seekg(0, std::ios::end);
+    std::streamoff n = in.tellg();
+    if (!in || n <= 0 || n > (64 << 20)) return bytes;
+    in.seekg(0);
+    bytes.resize(size_t(n));
+    in.read(reinterpret_cast<char*>(bytes.data()), n);
+    if (!in) bytes.clear();
+    return bytes;
 }
 
 // dlopen of an image in memory through a memfd. The descriptor stays open
@@ -396,6 +464,33 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
         pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
+    // Its dependencies come through the same search first (table, disks,
+    // PATH; no host fetch), so that the dynamic loader finds them already
+    // loaded under their names; the rest (the C library) are the dynamic
+    // loader's own.
+    std::vector<void*> deps;
+    {
+        std::vector<std::string> needed;
+        if (src.mTableIndex >= 0) {
+            int32 size = 0;
+            const void* image = DllTableImage(src.mTableIndex, &size);
+            if (image) needed = NeededNames(static_cast<const uint8_t*>(image), size_t(size));
+        } else {
+            std::vector<uint8_t> bytes = ReadHostFile(src.mHost);
+            needed = NeededNames(bytes.data(), bytes.size());
+        }
+        for (const std::string& dep : needed) {
+            Source depSrc;
+            if (ExtCodeIsEngineAlias(dep.c_str())) continue;
+            if (!FindLibByName(l, dep.c_str()) && !FindLibrary(dep.c_str(), &depSrc, false)) continue;
+            if (depSrc.mTableIndex >= 0 && depSrc.mTableIndex == src.mTableIndex) continue;
+            if (void* d = LoadLibraryA(dep.c_str())) deps.push_back(d);
+        }
+    }
+    auto releaseDeps = [&deps] {
+        for (void* d : deps)
+            FreeLibrary(d);
+    };
     void* handle;
     int imageFd = -1;
     if (src.mTableIndex >= 0) {
@@ -409,19 +504,22 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
     if (!handle) {
         const char* why = dlerror();
         DPrintf("LoadLibraryA: %s: %s", src.mWin32.c_str(), why ? why : "not loadable");
+        releaseDeps();
         pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     if (LoadedLib* lib = FindLib(l, handle)) { // the same file under another name
         lib->mLoads++;
         if (imageFd >= 0) close(imageFd);
+        releaseDeps();
         return handle;
     }
     try {
-        l.mLibs.push_back(LoadedLib{handle, src.mWin32, src.mHost, 1, imageFd});
+        l.mLibs.push_back(LoadedLib{handle, src.mWin32, src.mHost, 1, imageFd, deps});
     } catch (...) {
         dlclose(handle);
         if (imageFd >= 0) close(imageFd);
+        releaseDeps();
         pl::SetLastError(pl::ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -431,6 +529,7 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
         std::erase_if(l.mLibs, [handle](const LoadedLib& lib) { return lib.mHandle == handle; });
         dlclose(handle);
         if (imageFd >= 0) close(imageFd);
+        releaseDeps();
         pl::SetLastError(kErrorDllInitFailed);
         return nullptr;
     }
@@ -471,6 +570,7 @@ QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module) {
     }
     if (--lib->mLoads > 0) return pl::TRUE;
     const int imageFd = lib->mImageFd;
+    const std::vector<void*> deps = lib->mDeps;
     CallDllMain(module, 0);
     pl::UnregisterModule(module);
     std::erase_if(l.mLibs, [module](const LoadedLib& x) { return x.mHandle == module; });
@@ -478,6 +578,8 @@ QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module) {
     // file is the loader's to delete.
     const int closed = dlclose(module);
     if (imageFd >= 0) close(imageFd);
+    for (void* d : deps)
+        FreeLibrary(d);
     if (closed != 0) {
         pl::SetLastError(pl::ERROR_INVALID_HANDLE);
         return pl::FALSE;

@@ -159,6 +159,29 @@ TEST_F(ExtCode, LibraryFoundInSystemFolderAlongPathAndUnderShortName) {
     EXPECT_EQ(NoteCount("detach"), 3);
 }
 
+TEST_F(ExtCode, DependenciesLoadThroughTheSameSearch) {
+    CopyFixture(QX_FAKE_DEPUSER, mRoot.Host("C/libs/depuser.dll"));
+    CopyFixture(QX_FAKE_DEPBASE, mRoot.Host("C/second/depbase.dll"));
+    // Not found anywhere: the dependent library fails to load.
+    pl::HMODULE lib = nullptr;
+    EXPECT_EQ(LoadExternalLib("C:\\libs\\depuser.dll", &lib, nullptr), kMgErrNotFound);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    pl::SetEnvironmentVariableA("PATH", "C:\\second");
+    ASSERT_EQ(LoadExternalLib("C:\\libs\\depuser.dll", &lib, nullptr), kMgErrNone);
+    EXPECT_EQ(ExtCodeLoadedCount(), 2);
+    EXPECT_NE(pl::GetModuleHandleA("depbase.dll"), nullptr);
+    EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(lib, "UseDep"))(), 6);
+    UnloadExternalLib(lib);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    // From memory, with the dependency along PATH.
+    std::vector<char> image = ReadBytes(QX_FAKE_DEPUSER);
+    lib = PharLapLoadLibrary(nullptr, image.data(), int32(image.size()));
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(lib, "UseDep"))(), 6);
+    EXPECT_TRUE(FreeLibrary(lib));
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
 TEST_F(ExtCode, MissingLibraryIsNotFoundWithoutHostLink) {
     qxtest::ReportCapture reports;
     pl::HMODULE lib = reinterpret_cast<pl::HMODULE>(1);

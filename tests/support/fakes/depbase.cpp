@@ -1,0 +1,7 @@
+// A fake library that another one depends on (its DT_NEEDED entry names
+// "depbase.dll"): found by the loader on the target's disks, not by the
+// dynamic loader's own search.
+
+extern "C" __attribute__((visibility("default"))) int DepValue() {
+    return 5;
+}
