@@ -22,6 +22,7 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/threads.h"
+#include "qxsource/protocolstubs.h"
 
 namespace {
 
@@ -659,7 +660,7 @@ MgErr FCopyCore(Path from, Path to) {
         int32 cmp = FPathCmp(from, to);
         if (cmp == 0 || (cmp == FDepth(from) + 1 && FDepth(to) > FDepth(from))) return kMgErrArg;
     }
-    return pl::CopyFileA(src, dst, pl::TRUE) ? kMgErrNone : FErrFromOS();
+    return StubFileCopy(src, dst, pl::TRUE) ? kMgErrNone : FErrFromOS();
 }
 
 MgErr FNewDirRecursive(Path path) {
