@@ -89,7 +89,8 @@ struct Options {
     // that attaches it later through QXRT_WINDOW; its name is removed at Stop.
     bool createWindow = false;
     // Executes requests; null: the core handler (session, WSAStartup,
-    // WSACleanup; every other known request answered without payload).
+    // WSACleanup; every other known request answered without payload) for a
+    // Server, the full HostHandler (handlers.h) for the in-process Start.
     std::shared_ptr<RequestHandler> handler;
 };
 

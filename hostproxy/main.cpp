@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
 #include "hostproxy/trace.h"
 
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
 
     // The engine may still be making its window: retry attaching for a while.
+    opts.handler = std::make_shared<hostproxy::HostHandler>();
     hostproxy::Server server;
     // Armed before the threads start, so that the first connection sees them.
     for (hostproxy::Fault f : faults)

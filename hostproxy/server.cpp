@@ -46,6 +46,7 @@
 #include <unordered_map>
 
 #include "hostproxy/channel.h"
+#include "hostproxy/handlers.h"
 #include "hostproxy/session.h"
 #include "hostproxy/trace.h"
 #include "hostproxy/window.h"
@@ -671,7 +672,10 @@ MgErr Start(const char* windowName, const Options& options) {
     std::lock_guard<std::mutex> hold(gServerLock);
     if (gServer) return kMgErrExists;
     auto server = std::make_unique<Server>();
-    MgErr err = server->Start(windowName, options);
+    // The engine's own host side serves sockets, files and printing.
+    Options opts = options;
+    if (!opts.handler) opts.handler = std::make_shared<HostHandler>();
+    MgErr err = server->Start(windowName, opts);
     if (err != kMgErrNone) return err;
     gServer = server.release();
     return kMgErrNone;

@@ -1,0 +1,1278 @@
+// Sockets of the host side: a table of 256 virtual socket numbers over real
+// Linux sockets, every one non-blocking, and one I/O thread that finishes the
+// calls of blocking sockets and watches readiness.
+//
+// Invariants:
+//  1. Every fd is O_NONBLOCK: no syscall made here waits. A call on a
+//     blocking socket that cannot finish now is parked on its socket (readers:
+//     accept, recv, recvfrom; writers: send, sendto, connect) and answered by
+//     the I/O thread later; on a non-blocking socket it is answered 10035.
+//  2. A socket's readiness (r, w, e) is recomputed after every operation on
+//     it, so StateLists never polls. Only the I/O thread notices changes the
+//     peer makes; it polls just the conditions not yet reported (plus what
+//     parked calls wait for), so a ready socket does not keep it spinning.
+//  3. An answer leaves only through Deliver, which drops answers of an older
+//     generation: after DropAll nothing of the old session is answered.
+//  4. Readiness rules: a listener is readable when a connection waits and is
+//     never writable; an unconnected stream socket is neither; a connect in
+//     progress is neither until it ends, a failed connect is an exception; a
+//     connected stream is readable on data, end of stream or error, writable
+//     when send has room, exceptional on urgent data; a datagram socket is
+//     readable on a datagram or a pending error and writable when send has room.
+//
+// Locking: mLock guards the table and the parked calls; syscalls on the
+// non-blocking fds run under it. mDeliverLock guards the sink and orders
+// answers against DropAll; it is taken after mLock is released, never with it,
+// and ReplySink::Complete runs under it only.
+#include "hostproxy/sockets.h"
+
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "hostproxy/errmap.h"
+#include "hostproxy/trace.h"
+
+namespace hostproxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stream receive reads at most this much at once (a stream may return
+// less than asked); a datagram never exceeds 65535 bytes.
+constexpr int32_t kMaxStreamRead = 256 * 1024;
+constexpr int32_t kMaxDatagram = 65536;
+constexpr int32_t kMaxOptionLength = 4096;
+constexpr int32_t kAddrLen = 16;
+
+enum class Phase : uint8_t { kIdle, kListening, kConnecting, kConnected, kFailed, kDatagram };
+
+enum class OpKind : uint8_t { kAccept, kRecv, kRecvFrom, kSend, kSendTo, kConnect };
+
+struct Parked {
+    uint32_t type = 0, id = 0;
+    uint64_t gen = 0;
+    OpKind kind = OpKind::kRecv;
+    int32_t len = 0, flags = 0, fromAsked = 0;
+    std::vector<uint8_t> data;
+    size_t sent = 0;
+    bool hasTo = false;
+    sockaddr_in to{};
+    bool hasDeadline = false;
+    Clock::time_point deadline;
+};
+
+struct HostSocket {
+    int fd = -1;
+    uint64_t serial = 0;
+    int32_t type = kWsaSockStream;
+    int32_t protocol = 0;
+    Phase phase = Phase::kIdle;
+    bool nonblocking = false;
+    bool bound = false;
+    bool shutSend = false;
+    uint32_t rcvTimeoutMs = 0, sndTimeoutMs = 0;
+    uint16_t lingerOn = 0, lingerTime = 0;
+    int connectError = 0;
+    bool r = false, w = false, e = false;
+    bool quiet = false;
+    std::deque<Parked> readers, writers;
+};
+
+struct Done {
+    uint64_t gen;
+    uint32_t type, id;
+    Reply reply;
+};
+
+bool IsReader(OpKind k) {
+    return k == OpKind::kAccept || k == OpKind::kRecv || k == OpKind::kRecvFrom;
+}
+
+uint32_t LE32(const std::vector<uint8_t>& b, size_t at = 0) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4 && at + i < b.size(); ++i)
+        v |= uint32_t(b[at + i]) << (8 * i);
+    return v;
+}
+
+Reply ResultError(int32_t result, int32_t error) {
+    Reply r;
+    r.Word(uint32_t(result)).Word(uint32_t(error));
+    return r;
+}
+
+Reply Fail(int32_t error) {
+    return ResultError(-1, error);
+}
+
+void PutU16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+} // namespace
+
+struct SocketService::Impl {
+    Session& mSession;
+    SocketSettings mSettings;
+    mutable std::mutex mLock;
+    std::array<std::unique_ptr<HostSocket>, kMaxSockets> mSocks;
+    uint64_t mSerial = 0;
+    std::atomic<uint64_t> mGen{1};
+    std::mutex mDeliverLock;
+    ReplySink* mSink = nullptr;
+    int mWake = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+
+    Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
+        mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (mWake < 0) Trace(0, "sockets: no wake event (errno %d): blocking calls wait for their deadline\n", errno);
+        mThread = std::thread([this] { IoLoop(); });
+    }
+
+    ~Impl() {
+        mStop.store(true);
+        Wake();
+        mThread.join();
+        std::lock_guard<std::mutex> hold(mLock);
+        for (auto& s : mSocks)
+            if (s) CloseFd(*s);
+        if (mWake >= 0) close(mWake);
+    }
+
+    void Wake() {
+        if (mWake < 0) return;
+        uint64_t one = 1;
+        ssize_t n = write(mWake, &one, sizeof one);
+        (void)n; // a full counter still wakes the poll
+    }
+
+    void Deliver(std::vector<Done>& done) {
+        if (done.empty()) return;
+        std::lock_guard<std::mutex> hold(mDeliverLock);
+        for (Done& d : done)
+            if (mSink && d.gen == mGen.load()) mSink->Complete(d.type, d.id, std::move(d.reply));
+        done.clear();
+    }
+
+    void Notify() {
+        std::lock_guard<std::mutex> hold(mDeliverLock);
+        if (mSink) mSink->NotifyStateChange();
+    }
+
+    HostSocket* Find(int32_t number) {
+        if (number < 0 || number >= int32_t(kMaxSockets)) return nullptr;
+        return mSocks[size_t(number)].get();
+    }
+
+    int32_t LowestFree() const {
+        for (int32_t n = 0; n < int32_t(kMaxSockets); ++n)
+            if (!mSocks[size_t(n)]) return n;
+        return -1;
+    }
+
+    static void CloseFd(HostSocket& s) {
+        if (s.fd < 0) return;
+        // Shut down first: the peer learns at once, and nothing else still
+        // holding the descriptor can go on using the connection.
+        shutdown(s.fd, SHUT_RDWR);
+        close(s.fd);
+        s.fd = -1;
+    }
+
+    // ---- readiness (invariant 4) ------------------------------------------
+
+    // Ends a connect in progress once the kernel has decided it.
+    void FinishConnect(HostSocket& s, std::vector<Done>& done) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        s.phase = err == 0 ? Phase::kConnected : Phase::kFailed;
+        s.connectError = err;
+        for (auto it = s.writers.begin(); it != s.writers.end();) {
+            if (it->kind != OpKind::kConnect) {
+                ++it;
+                continue;
+            }
+            done.push_back({it->gen, it->type, it->id, err == 0 ? ResultError(0, 0) : Fail(WsaFromErrno(err))});
+            if (err != 0) s.connectError = 0; // reported to the caller
+            it = s.writers.erase(it);
+        }
+    }
+
+    // Recomputes r, w, e; true when they changed.
+    bool Refresh(HostSocket& s, std::vector<Done>& done) {
+        bool r = false, w = false, e = false;
+        if (s.fd >= 0) {
+            pollfd p{s.fd, short(POLLIN | POLLOUT | POLLPRI | POLLRDHUP), 0};
+            if (poll(&p, 1, 0) < 0) p.revents = 0;
+            short rev = p.revents;
+            if (s.phase == Phase::kConnecting && (rev & (POLLOUT | POLLERR | POLLHUP))) FinishConnect(s, done);
+            switch (s.phase) {
+            case Phase::kIdle:
+            case Phase::kConnecting:
+                break;
+            case Phase::kListening:
+                r = rev & POLLIN;
+                break;
+            case Phase::kConnected:
+                r = rev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP);
+                w = rev & POLLOUT;
+                e = rev & POLLPRI;
+                break;
+            case Phase::kFailed:
+                e = true;
+                break;
+            case Phase::kDatagram:
+                r = rev & (POLLIN | POLLERR);
+                w = rev & POLLOUT;
+                break;
+            }
+        }
+        bool changed = r != s.r || w != s.w || e != s.e;
+        s.r = r;
+        s.w = w;
+        s.e = e;
+        return changed;
+    }
+
+    // What the I/O thread waits for on s (invariant 2).
+    static short Interest(const HostSocket& s) {
+        short ev = 0;
+        switch (s.phase) {
+        case Phase::kIdle:
+        case Phase::kFailed:
+            break;
+        case Phase::kListening:
+            if (!s.r) ev |= POLLIN;
+            break;
+        case Phase::kConnecting:
+            ev |= POLLOUT;
+            break;
+        case Phase::kConnected:
+            if (!s.r) ev |= POLLIN | POLLRDHUP;
+            if (!s.w) ev |= POLLOUT;
+            if (!s.e) ev |= POLLPRI;
+            break;
+        case Phase::kDatagram:
+            if (!s.r) ev |= POLLIN;
+            if (!s.w) ev |= POLLOUT;
+            break;
+        }
+        for (const Parked& p : s.readers)
+            ev |= (p.flags & kWsaMsgOob) ? POLLPRI : POLLIN;
+        if (!s.writers.empty()) ev |= POLLOUT;
+        return ev;
+    }
+
+    // ---- one attempt of a call (never waits) --------------------------------
+
+    enum class Outcome { kDone, kWouldBlock };
+
+    static int LinuxFlags(int32_t flags) {
+        int f = 0;
+        if (flags & kWsaMsgOob) f |= MSG_OOB;
+        if (flags & kWsaMsgPeek) f |= MSG_PEEK;
+        if (flags & kWsaMsgDontRoute) f |= MSG_DONTROUTE;
+        return f;
+    }
+
+    Outcome Attempt(HostSocket& s, Parked& op, Reply& reply) {
+        switch (op.kind) {
+        case OpKind::kAccept:
+            return AttemptAccept(s, reply);
+        case OpKind::kRecv:
+        case OpKind::kRecvFrom:
+            return AttemptRecv(s, op, reply);
+        case OpKind::kSend:
+        case OpKind::kSendTo:
+            return AttemptSend(s, op, reply);
+        case OpKind::kConnect:
+            break;
+        }
+        return Outcome::kWouldBlock; // a connect ends through FinishConnect
+    }
+
+    Outcome AttemptAccept(HostSocket& s, Reply& reply) {
+        uint8_t addr[kAddrLen] = {};
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        int fd = accept4(s.fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return Outcome::kWouldBlock;
+            reply.Word(uint32_t(-1)).Bytes(addr, kAddrLen).Word(0).Word(uint32_t(WsaFromErrno(err)));
+            return Outcome::kDone;
+        }
+        int32_t n = LowestFree();
+        if (n < 0) {
+            close(fd); // the peer sees a reset; the engine has no number left for it
+            reply.Word(uint32_t(-1)).Bytes(addr, kAddrLen).Word(0).Word(uint32_t(kWsaEMFile));
+            return Outcome::kDone;
+        }
+        auto ns = std::make_unique<HostSocket>();
+        ns->fd = fd;
+        ns->serial = ++mSerial;
+        ns->type = kWsaSockStream;
+        ns->protocol = s.protocol;
+        ns->phase = Phase::kConnected;
+        // An accepted socket takes the listener's properties, as on WinSock.
+        ns->nonblocking = s.nonblocking;
+        ns->rcvTimeoutMs = s.rcvTimeoutMs;
+        ns->sndTimeoutMs = s.sndTimeoutMs;
+        ns->lingerOn = s.lingerOn;
+        ns->lingerTime = s.lingerTime;
+        ns->bound = true;
+        std::vector<Done> none;
+        Refresh(*ns, none);
+        mSocks[size_t(n)] = std::move(ns);
+        SessionSocket rec;
+        rec.state = SocketState::kConnected;
+        rec.family = kWsaAfInet;
+        rec.type = kWsaSockStream;
+        rec.protocol = s.protocol;
+        mSession.Record(n, rec);
+        if (plen >= sizeof(sockaddr_in)) EncodeAddress(peer, addr);
+        reply.Word(uint32_t(n)).Bytes(addr, kAddrLen).Word(kAddrLen).Word(0);
+        return Outcome::kDone;
+    }
+
+    Outcome AttemptRecv(HostSocket& s, Parked& op, Reply& reply) {
+        bool from = op.kind == OpKind::kRecvFrom;
+        bool dgram = s.type == kWsaSockDgram;
+        int32_t cap = dgram ? kMaxDatagram : kMaxStreamRead;
+        size_t want = size_t(std::min(op.len, cap));
+        std::vector<uint8_t> buf(want);
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        // MSG_TRUNC: a datagram longer than the buffer reports its real
+        // length, which answers 10040 as WinSock does.
+        int flags = LinuxFlags(op.flags) | (dgram ? MSG_TRUNC : 0);
+        ssize_t got = recvfrom(s.fd, buf.data(), want, flags, from ? reinterpret_cast<sockaddr*>(&peer) : nullptr,
+                               from ? &plen : nullptr);
+        int err = got < 0 ? errno : 0;
+        if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Outcome::kWouldBlock;
+        int32_t result = -1, error = 0;
+        if (got < 0)
+            error = WsaFromErrno(err);
+        else if (dgram && size_t(got) > want)
+            error = kWsaEMsgSize;
+        else
+            result = int32_t(got);
+        reply.Word(uint32_t(result));
+        if (result > 0) reply.Bytes(buf.data(), size_t(result));
+        if (from) {
+            // Copy at most the asked address length (never more than 16).
+            uint8_t addr[kAddrLen] = {};
+            int32_t length = op.fromAsked;
+            if (s.type == kWsaSockDgram && result >= 0 && op.fromAsked >= kAddrLen && plen >= sizeof(sockaddr_in)) {
+                EncodeAddress(peer, addr);
+                length = kAddrLen;
+            } else if (op.fromAsked <= 0) {
+                length = 0;
+            }
+            reply.Bytes(addr, kAddrLen).Word(uint32_t(length));
+        }
+        reply.Word(uint32_t(error));
+        return Outcome::kDone;
+    }
+
+    Outcome AttemptSend(HostSocket& s, Parked& op, Reply& reply) {
+        bool dgram = s.type == kWsaSockDgram;
+        const sockaddr* to = (op.hasTo && dgram) ? reinterpret_cast<const sockaddr*>(&op.to) : nullptr;
+        socklen_t tolen = to ? sizeof op.to : 0;
+        int flags = LinuxFlags(op.flags & ~kWsaMsgPeek) | MSG_NOSIGNAL;
+        while (op.sent < op.data.size() || (op.data.empty() && op.sent == 0 && dgram)) {
+            ssize_t n = sendto(s.fd, op.data.data() + op.sent, op.data.size() - op.sent, flags, to, tolen);
+            if (n < 0) {
+                int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    // A non-blocking send answers what went; a blocking one
+                    // goes on until everything went.
+                    if (s.nonblocking && op.sent > 0) break;
+                    return Outcome::kWouldBlock;
+                }
+                int32_t wsa = (err == EPIPE && s.shutSend) ? kWsaEShutdown : WsaFromErrno(err);
+                reply.Word(uint32_t(-1)).Word(uint32_t(wsa));
+                return Outcome::kDone;
+            }
+            op.sent += size_t(n);
+            if (dgram) break; // one datagram, all or nothing
+        }
+        reply.Word(uint32_t(op.sent)).Word(0);
+        return Outcome::kDone;
+    }
+
+    // ---- parking -----------------------------------------------------------
+
+    void Park(HostSocket& s, Parked op, uint32_t timeoutMs) {
+        if (timeoutMs > 0) {
+            op.hasDeadline = true;
+            op.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        }
+        op.gen = mGen.load();
+        (IsReader(op.kind) ? s.readers : s.writers).push_back(std::move(op));
+        s.quiet = false;
+        Wake();
+    }
+
+    // Runs a call now; parks it (false) when a blocking socket must wait.
+    bool RunOrPark(HostSocket& s, Parked op, Reply& reply) {
+        // Calls already waiting on this socket go first.
+        bool queued = IsReader(op.kind) ? !s.readers.empty() : !s.writers.empty();
+        if (!queued && Attempt(s, op, reply) == Outcome::kDone) return true;
+        if (s.nonblocking) {
+            reply = Reply();
+            if (op.kind == OpKind::kAccept) {
+                uint8_t zero[kAddrLen] = {};
+                reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(0).Word(kWsaEWouldBlock);
+            } else if (op.kind == OpKind::kRecvFrom) {
+                uint8_t zero[kAddrLen] = {};
+                reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
+                reply.Word(kWsaEWouldBlock);
+            } else {
+                reply.Word(uint32_t(-1)).Word(kWsaEWouldBlock);
+            }
+            return true;
+        }
+        uint32_t timeoutMs = IsReader(op.kind) ? s.rcvTimeoutMs : s.sndTimeoutMs;
+        Park(s, std::move(op), timeoutMs);
+        return false;
+    }
+
+    // Answers every call parked on s with error (closesocket: 10004).
+    static void AnswerParked(HostSocket& s, int32_t error, std::vector<Done>& done) {
+        for (auto* q : {&s.readers, &s.writers}) {
+            for (Parked& p : *q)
+                done.push_back({p.gen, p.type, p.id, FailFor(p, error)});
+            q->clear();
+        }
+    }
+
+    static Reply FailFor(const Parked& p, int32_t error) {
+        Reply r;
+        uint8_t zero[kAddrLen] = {};
+        if (p.kind == OpKind::kAccept) return r.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(0).Word(uint32_t(error));
+        if (p.kind == OpKind::kRecvFrom)
+            return r.Word(uint32_t(-1))
+                .Bytes(zero, kAddrLen)
+                .Word(uint32_t(std::max(p.fromAsked, 0)))
+                .Word(uint32_t(error));
+        return r.Word(uint32_t(-1)).Word(uint32_t(error));
+    }
+
+    // Moves the parked calls of s on as far as they go.
+    void Progress(HostSocket& s, std::vector<Done>& done) {
+        for (auto* q : {&s.readers, &s.writers}) {
+            while (!q->empty() && q->front().kind != OpKind::kConnect) {
+                Reply reply;
+                if (Attempt(s, q->front(), reply) != Outcome::kDone) break;
+                done.push_back({q->front().gen, q->front().type, q->front().id, std::move(reply)});
+                q->pop_front();
+            }
+        }
+    }
+
+    void Expire(HostSocket& s, Clock::time_point now, std::vector<Done>& done) {
+        for (auto* q : {&s.readers, &s.writers})
+            for (auto it = q->begin(); it != q->end();) {
+                if (it->hasDeadline && it->deadline <= now) {
+                    done.push_back({it->gen, it->type, it->id, FailFor(*it, kWsaETimedOut)});
+                    it = q->erase(it);
+                } else {
+                    ++it;
+                }
+            }
+    }
+
+    // ---- the I/O thread ----------------------------------------------------
+
+    void IoLoop() {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<int32_t, uint64_t>> who;
+        while (!mStop.load()) {
+            int timeout = -1;
+            fds.clear();
+            who.clear();
+            if (mWake >= 0) fds.push_back({mWake, POLLIN, 0});
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                auto now = Clock::now();
+                for (int32_t n = 0; n < int32_t(kMaxSockets); ++n) {
+                    HostSocket* s = mSocks[size_t(n)].get();
+                    if (!s || s->fd < 0) continue;
+                    for (auto* q : {&s->readers, &s->writers})
+                        for (const Parked& p : *q)
+                            if (p.hasDeadline) {
+                                auto ms = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+                                int t = int(std::clamp<int64_t>(ms, 0, 60000));
+                                timeout = timeout < 0 ? t : std::min(timeout, t);
+                            }
+                    short ev = Interest(*s);
+                    if (ev == 0 || s->quiet) continue;
+                    fds.push_back({s->fd, ev, 0});
+                    who.push_back({n, s->serial});
+                }
+            }
+            // Without a wake event, poll in short turns so that new sockets
+            // and parked calls are picked up.
+            if (mWake < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+            int rc = poll(fds.data(), nfds_t(fds.size()), timeout);
+            if (rc < 0 && errno != EINTR) {
+                Trace(0, "sockets: poll failed (errno %d)\n", errno);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            size_t base = mWake >= 0 ? 1 : 0;
+            if (mWake >= 0 && (fds[0].revents & POLLIN)) {
+                uint64_t v;
+                ssize_t n = read(mWake, &v, sizeof v);
+                (void)n;
+            }
+            std::vector<Done> done;
+            bool changed = false;
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                auto now = Clock::now();
+                for (size_t i = base; rc > 0 && i < fds.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    auto [n, serial] = who[i - base];
+                    HostSocket* s = mSocks[size_t(n)].get();
+                    if (!s || s->serial != serial) continue; // closed meanwhile
+                    size_t doneBefore = done.size();
+                    size_t parkedBefore = s->readers.size() + s->writers.size();
+                    bool c = Refresh(*s, done);
+                    Progress(*s, done);
+                    c = Refresh(*s, done) || c;
+                    bool progressed =
+                        done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
+                    // A condition poll reports whether asked or not (an error,
+                    // a hang-up) that changed nothing: stop watching until the
+                    // next call on this socket, or the loop would spin.
+                    if (!c && !progressed) s->quiet = true;
+                    changed = changed || c;
+                }
+                for (auto& s : mSocks)
+                    if (s) Expire(*s, now, done);
+            }
+            Deliver(done);
+            if (changed) Notify();
+        }
+    }
+
+    // ---- requests ----------------------------------------------------------
+
+    bool Handle(const Request& req, Reply& reply);
+    Reply DoSocket(int32_t af, int32_t type, int32_t protocol);
+    Reply DoBind(HostSocket& s, int32_t number, const std::vector<uint8_t>& addr16, int32_t namelen);
+    Reply DoClose(int32_t number, std::vector<Done>& done);
+    bool DoConnect(HostSocket& s, const Request& req, Reply& reply);
+    Reply DoName(HostSocket& s, int32_t asked, bool peer);
+    Reply DoGetOpt(HostSocket& s, int32_t level, int32_t name, int32_t optlen);
+    int32_t SetOption(HostSocket& s, int32_t level, int32_t name, const std::vector<uint8_t>& data);
+    Reply DoIoctl(HostSocket& s, uint32_t cmd, uint32_t value);
+    int32_t ApplyIoctl(HostSocket& s, uint32_t cmd, uint32_t& value);
+    bool TranslateTarget(const std::vector<uint8_t>& addr16, int32_t namelen, sockaddr_in& out, int32_t& error,
+                         bool forBind);
+    std::unique_ptr<HostSocket> NewSocket(int32_t af, int32_t type, int32_t protocol, int32_t& error);
+    bool RecordFromReplay(const ReplaySocket& r, HostSocket& s, bool fresh);
+};
+
+// ---- address translation ------------------------------------------------
+
+bool SocketService::Impl::TranslateTarget(const std::vector<uint8_t>& addr16, int32_t namelen, sockaddr_in& out,
+                                          int32_t& error, bool forBind) {
+    if (addr16.size() < size_t(kAddrLen) || namelen < kAddrLen) {
+        error = kWsaEFault;
+        return false;
+    }
+    WireAddress a = DecodeAddress(addr16.data());
+    if (a.family != kWsaAfInet) {
+        error = kWsaEAfNoSupport;
+        return false;
+    }
+    out = ToSockaddr(a);
+    if (forBind && out.sin_addr.s_addr == htonl(INADDR_ANY)) out.sin_addr.s_addr = mSettings.bindAddress;
+    if (!forBind && out.sin_addr.s_addr == htonl(INADDR_BROADCAST)) out.sin_addr.s_addr = mSettings.broadcastAddress;
+    return true;
+}
+
+std::unique_ptr<HostSocket> SocketService::Impl::NewSocket(int32_t af, int32_t type, int32_t protocol, int32_t& error) {
+    if (af != kWsaAfInet) {
+        error = kWsaEAfNoSupport;
+        return nullptr;
+    }
+    if (type != kWsaSockStream && type != kWsaSockDgram) {
+        error = kWsaESockTNoSupport;
+        return nullptr;
+    }
+    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        error = WsaFromErrno(errno);
+        return nullptr;
+    }
+    auto s = std::make_unique<HostSocket>();
+    s->fd = fd;
+    s->serial = ++mSerial;
+    s->type = type;
+    s->protocol = protocol;
+    s->phase = type == kWsaSockDgram ? Phase::kDatagram : Phase::kIdle;
+    error = 0;
+    return s;
+}
+
+Reply SocketService::Impl::DoSocket(int32_t af, int32_t type, int32_t protocol) {
+    int32_t n = LowestFree();
+    if (n < 0) return Fail(kWsaEMFile);
+    int32_t error = 0;
+    std::unique_ptr<HostSocket> s = NewSocket(af, type, protocol, error);
+    if (!s) return Fail(error);
+    std::vector<Done> none;
+    Refresh(*s, none);
+    mSocks[size_t(n)] = std::move(s);
+    Wake(); // a datagram socket is watched at once
+    SessionSocket rec;
+    rec.state = SocketState::kCreated;
+    rec.family = af;
+    rec.type = type;
+    rec.protocol = protocol;
+    mSession.Record(n, rec);
+    return ResultError(n, 0);
+}
+
+Reply SocketService::Impl::DoBind(HostSocket& s, int32_t number, const std::vector<uint8_t>& addr16, int32_t namelen) {
+    // The engine records the address it sent before asking; so does the session.
+    SessionSocket rec = mSession.Get(number);
+    if (rec.state == SocketState::kCreated && addr16.size() == size_t(kAddrLen)) {
+        rec.bound = true;
+        memcpy(rec.address, addr16.data(), kAddrLen);
+        mSession.Record(number, rec);
+    }
+    sockaddr_in in{};
+    int32_t error = 0;
+    if (!TranslateTarget(addr16, namelen, in, error, true)) return Fail(error);
+    if (bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) return Fail(WsaFromErrno(errno));
+    s.bound = true;
+    return ResultError(0, 0);
+}
+
+Reply SocketService::Impl::DoClose(int32_t number, std::vector<Done>& done) {
+    HostSocket* s = Find(number);
+    if (!s) return Fail(kWsaENotSock);
+    AnswerParked(*s, kWsaEIntr, done);
+    CloseFd(*s);
+    mSocks[size_t(number)].reset();
+    mSession.Free(number);
+    Wake();
+    return ResultError(0, 0);
+}
+
+bool SocketService::Impl::DoConnect(HostSocket& s, const Request& req, Reply& reply) {
+    sockaddr_in in{};
+    int32_t error = 0;
+    if (!TranslateTarget(req.Bytes(1), req.Int(2), in, error, false)) {
+        reply = Fail(error);
+        return true;
+    }
+    if (s.phase == Phase::kConnecting) {
+        reply = Fail(kWsaEAlready);
+        return true;
+    }
+    int rc = connect(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in);
+    int err = rc == 0 ? 0 : errno;
+    if (s.type == kWsaSockDgram) {
+        reply = rc == 0 ? ResultError(0, 0) : Fail(WsaFromErrno(err));
+        return true;
+    }
+    if (rc == 0) {
+        s.phase = Phase::kConnected;
+        reply = ResultError(0, 0);
+        return true;
+    }
+    if (err != EINPROGRESS) {
+        // EISCONN and kin leave the socket as it was; a refused or
+        // unreachable peer fails the connection.
+        if (err != EISCONN && err != EALREADY && err != EINVAL && err != EAFNOSUPPORT) s.phase = Phase::kFailed;
+        reply = Fail(WsaFromErrno(err));
+        return true;
+    }
+    s.phase = Phase::kConnecting;
+    if (s.nonblocking) {
+        reply = Fail(kWsaEWouldBlock);
+        return true;
+    }
+    Parked op;
+    op.type = req.type;
+    op.id = req.id;
+    op.kind = OpKind::kConnect;
+    Park(s, std::move(op), 0);
+    return false;
+}
+
+Reply SocketService::Impl::DoName(HostSocket& s, int32_t asked, bool peer) {
+    uint8_t addr[kAddrLen] = {};
+    Reply r;
+    if (asked > 0 && asked < kAddrLen)
+        return r.Word(uint32_t(-1)).Bytes(addr, kAddrLen).Word(uint32_t(asked)).Word(kWsaEFault);
+    sockaddr_in in{};
+    socklen_t len = sizeof in;
+    int rc = peer ? getpeername(s.fd, reinterpret_cast<sockaddr*>(&in), &len)
+                  : getsockname(s.fd, reinterpret_cast<sockaddr*>(&in), &len);
+    if (rc != 0)
+        return r.Word(uint32_t(-1))
+            .Bytes(addr, kAddrLen)
+            .Word(uint32_t(std::max(asked, 0)))
+            .Word(uint32_t(WsaFromErrno(errno)));
+    int32_t length = 0;
+    if (asked >= kAddrLen && len >= sizeof(sockaddr_in)) {
+        EncodeAddress(in, addr);
+        length = kAddrLen;
+    }
+    return r.Word(0).Bytes(addr, kAddrLen).Word(uint32_t(length)).Word(0);
+}
+
+// ---- options ---------------------------------------------------------------
+
+Reply SocketService::Impl::DoGetOpt(HostSocket& s, int32_t level, int32_t name, int32_t optlen) {
+    Reply r;
+    const OptionMap* o = FindOption(level, name);
+    if (!o || o->kind == OptKind::kMreq) return r.Word(uint32_t(-1)).Word(0).Word(kWsaENoProtoOpt);
+    if (optlen < 0 || optlen > kMaxOptionLength) return r.Word(uint32_t(-1)).Word(0).Word(kWsaEFault);
+    auto answerInt = [&](int32_t v) -> Reply {
+        if (optlen < 4) return Reply().Word(uint32_t(-1)).Word(0).Word(kWsaEFault);
+        return Reply().Word(0).Word(4).Word(uint32_t(v)).Word(0);
+    };
+    auto linuxInt = [&](int32_t& v) -> int32_t {
+        int x = 0;
+        socklen_t len = sizeof x;
+        if (getsockopt(s.fd, o->linuxLevel, o->linuxName, &x, &len) != 0) return WsaFromErrno(errno);
+        v = x;
+        return 0;
+    };
+    int32_t v = 0, err = 0;
+    switch (o->kind) {
+    case OptKind::kInt:
+    case OptKind::kReadOnlyInt:
+        err = linuxInt(v);
+        break;
+    case OptKind::kBool:
+        err = linuxInt(v);
+        v = v != 0;
+        break;
+    case OptKind::kDontFrag:
+        err = linuxInt(v);
+        v = v == IP_PMTUDISC_DO;
+        break;
+    case OptKind::kTimeout:
+        v = int32_t(o->linuxName == SO_RCVTIMEO ? s.rcvTimeoutMs : s.sndTimeoutMs);
+        break;
+    case OptKind::kError: {
+        err = linuxInt(v);
+        if (err == 0 && v == 0 && s.connectError != 0) v = s.connectError;
+        if (err == 0) s.connectError = 0; // reading the error clears it, as on both systems
+        v = WsaFromErrno(v);
+        break;
+    }
+    case OptKind::kLinger:
+    case OptKind::kDontLinger: {
+        if (optlen < 4) return r.Word(uint32_t(-1)).Word(0).Word(kWsaEFault);
+        if (o->kind == OptKind::kDontLinger) return answerInt(s.lingerOn == 0);
+        uint8_t b[4];
+        PutU16(b, s.lingerOn);
+        PutU16(b + 2, s.lingerTime);
+        return r.Word(0).Word(4).Bytes(b, 4).Word(0);
+    }
+    case OptKind::kInAddr: {
+        if (optlen < 4) return r.Word(uint32_t(-1)).Word(0).Word(kWsaEFault);
+        in_addr a{};
+        socklen_t len = sizeof a;
+        if (getsockopt(s.fd, o->linuxLevel, o->linuxName, &a, &len) != 0)
+            return r.Word(uint32_t(-1)).Word(0).Word(uint32_t(WsaFromErrno(errno)));
+        return r.Word(0).Word(4).Bytes(&a, 4).Word(0);
+    }
+    case OptKind::kBytes: {
+        std::vector<uint8_t> b(size_t(std::max(optlen, 1)));
+        socklen_t len = socklen_t(optlen);
+        if (getsockopt(s.fd, o->linuxLevel, o->linuxName, b.data(), &len) != 0)
+            return r.Word(uint32_t(-1)).Word(0).Word(uint32_t(WsaFromErrno(errno)));
+        len = std::min(len, socklen_t(optlen));
+        r.Word(0).Word(uint32_t(len));
+        if (len > 0) r.Bytes(b.data(), len);
+        return r.Word(0);
+    }
+    case OptKind::kMreq:
+        break;
+    }
+    if (err != 0) return r.Word(uint32_t(-1)).Word(0).Word(uint32_t(err));
+    return answerInt(v);
+}
+
+int32_t SocketService::Impl::SetOption(HostSocket& s, int32_t level, int32_t name, const std::vector<uint8_t>& data) {
+    const OptionMap* o = FindOption(level, name);
+    if (!o || o->kind == OptKind::kReadOnlyInt || o->kind == OptKind::kError) return kWsaENoProtoOpt;
+    size_t n = data.size();
+    auto setInt = [&](int v) -> int32_t {
+        return setsockopt(s.fd, o->linuxLevel, o->linuxName, &v, sizeof v) == 0 ? 0 : WsaFromErrno(errno);
+    };
+    // Integer values may come shorter than 4 bytes (a BOOL as one char).
+    int32_t iv = int32_t(LE32(data));
+    if (n < 4 && n > 0 && (data[n - 1] & 0x80) && o->kind == OptKind::kInt) iv |= int32_t(~0u << (8 * n));
+    switch (o->kind) {
+    case OptKind::kInt:
+        return n < 1 ? kWsaEFault : setInt(iv);
+    case OptKind::kBool:
+        return n < 1 ? kWsaEFault : setInt(iv != 0);
+    case OptKind::kDontFrag:
+        return n < 1 ? kWsaEFault : setInt(iv != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
+    case OptKind::kTimeout:
+        if (n < 4) return kWsaEFault;
+        (o->linuxName == SO_RCVTIMEO ? s.rcvTimeoutMs : s.sndTimeoutMs) = uint32_t(iv);
+        return 0;
+    case OptKind::kLinger:
+    case OptKind::kDontLinger: {
+        if (o->kind == OptKind::kLinger) {
+            if (n < 4) return kWsaEFault;
+            s.lingerOn = uint16_t(data[0] | data[1] << 8);
+            s.lingerTime = uint16_t(data[2] | data[3] << 8);
+        } else {
+            if (n < 1) return kWsaEFault;
+            s.lingerOn = iv == 0;
+        }
+        // Only an abortive close (on, 0 s) reaches Linux: a lingering close
+        // would make close() wait, and nothing here may wait. Otherwise the
+        // kernel finishes sending in the background, as a WinSock close does
+        // by default.
+        linger l{};
+        l.l_onoff = s.lingerOn != 0 && s.lingerTime == 0;
+        l.l_linger = 0;
+        return setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : WsaFromErrno(errno);
+    }
+    case OptKind::kInAddr:
+    case OptKind::kMreq:
+    case OptKind::kBytes: {
+        size_t need = o->kind == OptKind::kInAddr ? 4 : o->kind == OptKind::kMreq ? 8 : 0;
+        if (n < need) return kWsaEFault;
+        size_t len = need ? need : n;
+        return setsockopt(s.fd, o->linuxLevel, o->linuxName, len ? data.data() : nullptr, socklen_t(len)) == 0
+                   ? 0
+                   : WsaFromErrno(errno);
+    }
+    case OptKind::kReadOnlyInt:
+    case OptKind::kError:
+        break;
+    }
+    return kWsaENoProtoOpt;
+}
+
+int32_t SocketService::Impl::ApplyIoctl(HostSocket& s, uint32_t cmd, uint32_t& value) {
+    switch (cmd) {
+    case kWsaFionbio:
+        s.nonblocking = value != 0; // the fd itself always is
+        return 0;
+    case kWsaFionread: {
+        int n = 0;
+        if (ioctl(s.fd, FIONREAD, &n) != 0) return WsaFromErrno(errno);
+        value = uint32_t(std::max(n, 0));
+        return 0;
+    }
+    case kWsaSiocatmark: {
+        // WinSock answers TRUE while no urgent data waits.
+        pollfd p{s.fd, POLLPRI, 0};
+        if (poll(&p, 1, 0) < 0) return WsaFromErrno(errno);
+        value = (p.revents & POLLPRI) ? 0 : 1;
+        return 0;
+    }
+    default:
+        return kWsaENoProtoOpt;
+    }
+}
+
+Reply SocketService::Impl::DoIoctl(HostSocket& s, uint32_t cmd, uint32_t value) {
+    int32_t err = ApplyIoctl(s, cmd, value);
+    return Reply().Word(err ? uint32_t(-1) : 0).Word(value).Word(uint32_t(err));
+}
+
+// ---- dispatch ----------------------------------------------------------------
+
+bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
+    std::vector<Done> done;
+    bool changed = false;
+    bool now = true;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        int32_t number = req.Int(0);
+        if (req.type == kReqSocket) {
+            reply = DoSocket(req.Int(0), req.Int(1), req.Int(2));
+        } else if (req.type == kReqCloseSocket) {
+            reply = DoClose(number, done);
+        } else {
+            if (req.type == kReqConnect) mSession.SetConnected(number); // no longer replayed
+            HostSocket* s = Find(number);
+            if (!s) {
+                uint8_t zero[kAddrLen] = {};
+                switch (req.type) {
+                case kReqAccept:
+                    reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(0).Word(kWsaENotSock);
+                    break;
+                case kReqRecvFrom:
+                    reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(req.Int(3), 0)));
+                    reply.Word(kWsaENotSock);
+                    break;
+                case kReqGetSockName:
+                case kReqGetPeerName:
+                    reply.Word(uint32_t(-1)).Bytes(zero, kAddrLen).Word(uint32_t(std::max(req.Int(1), 0)));
+                    reply.Word(kWsaENotSock);
+                    break;
+                case kReqGetSockOpt:
+                    reply.Word(uint32_t(-1)).Word(0).Word(kWsaENotSock);
+                    break;
+                case kReqIoctlSocket:
+                    reply.Word(uint32_t(-1)).Word(req.Word(2)).Word(kWsaENotSock);
+                    break;
+                default:
+                    reply = Fail(kWsaENotSock);
+                }
+                return true;
+            }
+            s->quiet = false;
+            short interest = Interest(*s);
+            int32_t opened = LowestFree();
+            SessionSocket rec = mSession.Get(number);
+            bool tracked = rec.state == SocketState::kCreated;
+            switch (req.type) {
+            case kReqBind:
+                reply = DoBind(*s, number, req.Bytes(1), req.Int(2));
+                break;
+            case kReqConnect:
+                now = DoConnect(*s, req, reply);
+                break;
+            case kReqListen:
+                if (tracked) {
+                    rec.listening = true;
+                    rec.backlog = req.Int(1);
+                    mSession.Record(number, rec);
+                }
+                if (listen(s->fd, req.Int(1)) != 0) {
+                    reply = Fail(WsaFromErrno(errno));
+                } else {
+                    if (s->type == kWsaSockStream) s->phase = Phase::kListening;
+                    reply = ResultError(0, 0);
+                }
+                break;
+            case kReqAccept: {
+                Parked op;
+                op.type = req.type;
+                op.id = req.id;
+                op.kind = OpKind::kAccept;
+                now = RunOrPark(*s, std::move(op), reply);
+                break;
+            }
+            case kReqRecv:
+            case kReqRecvFrom: {
+                Parked op;
+                op.type = req.type;
+                op.id = req.id;
+                op.kind = req.type == kReqRecv ? OpKind::kRecv : OpKind::kRecvFrom;
+                op.len = req.Int(1);
+                op.flags = req.Int(2);
+                op.fromAsked = req.type == kReqRecvFrom ? req.Int(3) : 0;
+                bool from = op.kind == OpKind::kRecvFrom;
+                uint8_t zero[kAddrLen] = {};
+                if (op.len < 0 || (from && op.fromAsked > 0 && op.fromAsked < kAddrLen)) {
+                    reply.Word(uint32_t(-1));
+                    if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
+                    reply.Word(kWsaEFault);
+                } else if (op.flags & ~(kWsaMsgOob | kWsaMsgPeek)) {
+                    reply.Word(uint32_t(-1));
+                    if (from) reply.Bytes(zero, kAddrLen).Word(uint32_t(std::max(op.fromAsked, 0)));
+                    reply.Word(kWsaEOpNotSupp);
+                } else {
+                    now = RunOrPark(*s, std::move(op), reply);
+                }
+                break;
+            }
+            case kReqSend:
+            case kReqSendTo: {
+                Parked op;
+                op.type = req.type;
+                op.id = req.id;
+                op.kind = req.type == kReqSend ? OpKind::kSend : OpKind::kSendTo;
+                op.flags = req.Int(1);
+                op.data = req.Bytes(3);
+                int32_t len = req.Int(2);
+                if (len < 0 || op.data.size() != size_t(std::max(len, 0))) {
+                    reply = Fail(kWsaEFault);
+                    break;
+                }
+                if (op.flags & ~(kWsaMsgOob | kWsaMsgDontRoute)) {
+                    reply = Fail(kWsaEOpNotSupp);
+                    break;
+                }
+                if (op.kind == OpKind::kSendTo && s->type == kWsaSockDgram) {
+                    int32_t error = 0;
+                    if (!TranslateTarget(req.Bytes(4), req.Int(5), op.to, error, false)) {
+                        reply = Fail(error);
+                        break;
+                    }
+                    op.hasTo = true;
+                }
+                now = RunOrPark(*s, std::move(op), reply);
+                break;
+            }
+            case kReqShutdown: {
+                int how = req.Int(1);
+                if (how < 0 || how > 2) {
+                    reply = Fail(kWsaEInval);
+                } else if (shutdown(s->fd, how) != 0) {
+                    reply = Fail(WsaFromErrno(errno));
+                } else {
+                    if (how >= 1) s->shutSend = true;
+                    reply = ResultError(0, 0);
+                }
+                break;
+            }
+            case kReqGetSockName:
+            case kReqGetPeerName:
+                reply = DoName(*s, req.Int(1), req.type == kReqGetPeerName);
+                break;
+            case kReqGetSockOpt:
+                reply = DoGetOpt(*s, req.Int(1), req.Int(2), req.Int(3));
+                break;
+            case kReqSetSockOpt: {
+                const std::vector<uint8_t>& data = req.Bytes(4);
+                int32_t optlen = req.Int(3);
+                if (tracked) {
+                    auto it = std::find_if(rec.options.begin(), rec.options.end(), [&](const ReplayOption& o) {
+                        return o.level == req.Int(1) && o.name == req.Int(2);
+                    });
+                    std::vector<uint8_t> kept = optlen > 0 ? data : std::vector<uint8_t>{};
+                    if (it != rec.options.end())
+                        it->data = kept;
+                    else
+                        rec.options.push_back({req.Int(1), req.Int(2), kept});
+                    mSession.Record(number, rec);
+                }
+                int32_t err = (optlen < 0 || optlen > kMaxOptionLength || data.size() != size_t(std::max(optlen, 0)))
+                                  ? kWsaEFault
+                                  : SetOption(*s, req.Int(1), req.Int(2), data);
+                reply = err ? Fail(err) : ResultError(0, 0);
+                break;
+            }
+            case kReqIoctlSocket: {
+                if (tracked) {
+                    auto it = std::find_if(rec.ioctls.begin(), rec.ioctls.end(),
+                                           [&](const ReplayIoctl& c) { return c.command == req.Int(1); });
+                    if (it != rec.ioctls.end())
+                        it->value = req.Word(2);
+                    else
+                        rec.ioctls.push_back({req.Int(1), req.Word(2)});
+                    mSession.Record(number, rec);
+                }
+                reply = DoIoctl(*s, req.Word(1), req.Word(2));
+                break;
+            }
+            default:
+                reply = Reply::NoPayload();
+                break;
+            }
+            changed = Refresh(*s, done);
+            if (now) Progress(*s, done); // an answer may free room for a parked call
+            // The I/O thread watches what Interest says: tell it when that
+            // changed, or when accept added a socket.
+            if (Interest(*s) != interest || LowestFree() != opened) Wake();
+        }
+    }
+    Deliver(done);
+    if (changed) Notify();
+    return now;
+}
+
+// ---- replay --------------------------------------------------------------
+
+bool SocketService::Impl::RecordFromReplay(const ReplaySocket& r, HostSocket& s, bool fresh) {
+    bool ok = true;
+    for (const ReplayOption& o : r.options)
+        if (SetOption(s, o.level, o.name, o.data) != 0)
+            Trace(1, "replay: socket %d option %d/%d not restored\n", r.number, o.level, o.name);
+    for (const ReplayIoctl& c : r.ioctls) {
+        uint32_t v = c.value;
+        ApplyIoctl(s, uint32_t(c.command), v);
+    }
+    if (r.bound && (fresh || !s.bound)) {
+        std::vector<uint8_t> addr(r.address, r.address + kAddrLen);
+        sockaddr_in in{};
+        int32_t error = 0;
+        if (!TranslateTarget(addr, kAddrLen, in, error, true) ||
+            bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+            Trace(0, "replay: socket %d cannot be bound again (errno %d)\n", r.number, errno);
+            ok = false;
+        } else {
+            s.bound = true;
+        }
+    }
+    if (ok && r.listening && s.phase != Phase::kListening) {
+        if (listen(s.fd, r.backlog) != 0) {
+            Trace(0, "replay: socket %d cannot listen again (errno %d)\n", r.number, errno);
+            ok = false;
+        } else if (s.type == kWsaSockStream) {
+            s.phase = Phase::kListening;
+        }
+    }
+    return ok;
+}
+
+// ---- SocketService ---------------------------------------------------------
+
+SocketService::SocketService(Session& session, const SocketSettings& settings)
+    : mImpl(std::make_unique<Impl>(session, settings)) {}
+
+SocketService::~SocketService() = default;
+
+void SocketService::SetSink(ReplySink* sink) {
+    std::lock_guard<std::mutex> hold(mImpl->mDeliverLock);
+    mImpl->mSink = sink;
+}
+
+bool SocketService::Serves(uint32_t type) {
+    switch (type) {
+    case kReqAccept:
+    case kReqBind:
+    case kReqCloseSocket:
+    case kReqConnect:
+    case kReqGetSockName:
+    case kReqGetSockOpt:
+    case kReqIoctlSocket:
+    case kReqListen:
+    case kReqRecv:
+    case kReqRecvFrom:
+    case kReqSend:
+    case kReqSendTo:
+    case kReqSetSockOpt:
+    case kReqShutdown:
+    case kReqSocket:
+    case kReqGetPeerName:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SocketService::Handle(const Request& req, Reply& reply) {
+    return mImpl->Handle(req, reply);
+}
+
+void SocketService::StateLists(std::vector<int32_t>& readable, std::vector<int32_t>& writable,
+                               std::vector<int32_t>& exception) {
+    readable.clear();
+    writable.clear();
+    exception.clear();
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    for (int32_t n = 0; n < int32_t(kMaxSockets); ++n) {
+        const HostSocket* s = mImpl->mSocks[size_t(n)].get();
+        if (!s) continue;
+        if (s->r) readable.push_back(n);
+        if (s->w) writable.push_back(n);
+        if (s->e) exception.push_back(n);
+    }
+}
+
+bool SocketService::Recreate(const ReplaySocket& record) {
+    std::vector<Done> done;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> hold(mImpl->mLock);
+        if (record.number < 0 || record.number >= int32_t(kMaxSockets)) return false;
+        if (HostSocket* old = mImpl->Find(record.number)) {
+            Impl::AnswerParked(*old, kWsaEIntr, done);
+            Impl::CloseFd(*old);
+            mImpl->mSocks[size_t(record.number)].reset();
+        }
+        int32_t error = 0;
+        std::unique_ptr<HostSocket> s = mImpl->NewSocket(record.family, record.type, record.protocol, error);
+        if (s) {
+            ok = mImpl->RecordFromReplay(record, *s, true);
+            mImpl->Refresh(*s, done);
+            if (ok)
+                mImpl->mSocks[size_t(record.number)] = std::move(s);
+            else
+                Impl::CloseFd(*s);
+        }
+        mImpl->Wake();
+    }
+    mImpl->Deliver(done);
+    return ok;
+}
+
+bool SocketService::Update(const ReplaySocket& record) {
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    HostSocket* s = mImpl->Find(record.number);
+    if (!s) return false;
+    bool ok = mImpl->RecordFromReplay(record, *s, false);
+    std::vector<Done> none;
+    mImpl->Refresh(*s, none);
+    mImpl->Wake();
+    return ok;
+}
+
+void SocketService::Close(int32_t number) {
+    std::vector<Done> done;
+    {
+        std::lock_guard<std::mutex> hold(mImpl->mLock);
+        HostSocket* s = mImpl->Find(number);
+        if (!s) return;
+        Impl::AnswerParked(*s, kWsaEIntr, done);
+        Impl::CloseFd(*s);
+        mImpl->mSocks[size_t(number)].reset();
+        mImpl->Wake();
+    }
+    mImpl->Deliver(done);
+}
+
+void SocketService::DropAll() {
+    // Under the delivery lock: an answer being delivered finishes first, none
+    // of the old generation starts afterwards (invariant 3).
+    std::lock_guard<std::mutex> deliver(mImpl->mDeliverLock);
+    ++mImpl->mGen;
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    for (auto& s : mImpl->mSocks)
+        if (s) {
+            Impl::CloseFd(*s);
+            s.reset();
+        }
+    mImpl->Wake();
+}
+
+int32_t SocketService::OpenCount() const {
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    int32_t n = 0;
+    for (auto& s : mImpl->mSocks)
+        n += s ? 1 : 0;
+    return n;
+}
+
+int32_t SocketService::ParkedCount() const {
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    int32_t n = 0;
+    for (auto& s : mImpl->mSocks)
+        if (s) n += int32_t(s->readers.size() + s->writers.size());
+    return n;
+}
+
+} // namespace hostproxy

@@ -1,0 +1,61 @@
+// The host side's sockets: the engine's virtual socket numbers 0..255 over
+// real, always non-blocking Linux sockets, the socket requests of group 1
+// (all but WSAStartup, WSACleanup and the database calls), readiness for the
+// reply batches' state lists, and the hooks that follow the engine's replay.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hostproxy/hostproxy.h"
+#include "hostproxy/session.h"
+
+namespace hostproxy {
+
+struct SocketSettings {
+    // A bind to 0.0.0.0 binds here instead (network order): the host protocol
+    // downloads machine code, so reaching the network is opt-in.
+    in_addr_t bindAddress = htonl(INADDR_LOOPBACK);
+    // Where a datagram to 255.255.255.255 goes (network order).
+    in_addr_t broadcastAddress = htonl(0x7FFFFFFFu);
+};
+
+class SocketService {
+public:
+    // The session is the handler's; this service keeps it up to date.
+    SocketService(Session& session, const SocketSettings& settings);
+    ~SocketService(); // stops the I/O thread and closes every socket without answers
+    SocketService(const SocketService&) = delete;
+    SocketService& operator=(const SocketService&) = delete;
+
+    void SetSink(ReplySink* sink);
+    // True when type is one of this service's requests.
+    static bool Serves(uint32_t type);
+    // As RequestHandler::Handle: true with the reply filled, or false when a
+    // blocking call waits (its answer comes through the sink).
+    bool Handle(const Request& req, Reply& reply);
+    void StateLists(std::vector<int32_t>& readable, std::vector<int32_t>& writable, std::vector<int32_t>& exception);
+
+    // Reconciliation hooks (the handler's RecreateSocket, UpdateSocket, CloseSocket).
+    bool Recreate(const ReplaySocket& record);
+    bool Update(const ReplaySocket& record);
+    // Shuts down and closes number; calls parked on it are answered with
+    // 10004 (WSAEINTR).
+    void Close(int32_t number);
+    // Forgets every socket and every parked call without answering any.
+    void DropAll();
+
+    // For tests: sockets open, calls parked.
+    int32_t OpenCount() const;
+    int32_t ParkedCount() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> mImpl;
+};
+
+} // namespace hostproxy

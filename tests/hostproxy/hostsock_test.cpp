@@ -1,0 +1,491 @@
+// Socket requests through the host side's full handler, over real loopback
+// sockets with ephemeral ports: TCP echo blocking and non-blocking, UDP with
+// an oversized datagram, closesocket ending a parked call, timeouts, option
+// and ioctl tables, the errno table, the bind and broadcast translations,
+// readiness lists, the session kept for the replay, and the database calls.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hostproxy/errmap.h"
+#include "tests/hostproxy/proxy_harness.h"
+
+using namespace hostproxy;
+using namespace hptest;
+
+namespace {
+
+constexpr uint32_t kFionbio = 0x8004667E, kFionread = 0x4004667F;
+constexpr int32_t kSol = 0xFFFF;
+
+// A listener on 127.0.0.1 through the proxy; its port in port.
+int32_t ProxyListener(Harness& h, uint16_t& port) {
+    int32_t s = h.Socket(1);
+    EXPECT_EQ(h.Bind(s, Addr(0, 0, 0, 0, 0)).I(0), 0);
+    EXPECT_EQ(h.Listen(s).I(0), 0);
+    port = PortOf(h.Name(s).f[1]);
+    return s;
+}
+
+// A port nobody listens on (bound, then closed).
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t len = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+    close(fd);
+    return ntohs(in.sin_port);
+}
+
+} // namespace
+
+TEST(HostSockets, TcpEchoWithBlockingCalls) {
+    Harness h;
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    ASSERT_NE(port, 0);
+    // accept waits on a host thread until the connection comes.
+    uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    h.Drain(50);
+    EXPECT_FALSE(h.Answered(acceptId));
+    EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 1);
+    int32_t client = h.Socket(1);
+    Rec c = h.Call(kReqConnect, {LE(client), Addr(127, 0, 0, 1, port), LE(16)});
+    EXPECT_EQ(c.I(0), 0);
+    EXPECT_EQ(c.I(1), 0);
+    EXPECT_EQ(h.mHandler->GetSession().Get(client).state, SocketState::kConnected);
+    Rec a = h.Wait(acceptId);
+    int32_t server = a.I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(a.f[1], Addr(127, 0, 0, 1, PortOf(a.f[1])));
+    EXPECT_EQ(a.I(2), 16);
+    EXPECT_EQ(a.I(3), 0);
+    EXPECT_EQ(h.mHandler->GetSession().Get(server).state, SocketState::kConnected);
+
+    // recv waits for data, then echo it back.
+    uint32_t recvId = h.Recv(server, 64);
+    h.Drain(20);
+    EXPECT_FALSE(h.Answered(recvId));
+    Rec sent = h.Wait(h.SendData(client, "hello, host"));
+    EXPECT_EQ(sent.I(0), 11);
+    Rec got = h.Wait(recvId);
+    EXPECT_EQ(got.I(0), 11);
+    EXPECT_EQ(got.S(1), "hello, host");
+    EXPECT_EQ(h.Wait(h.SendData(server, got.S(1))).I(0), 11);
+    Rec echo = h.Wait(h.Recv(client, 5)); // a stream answers what fits
+    EXPECT_EQ(echo.S(1), "hello");
+    echo = h.Wait(h.Recv(client, 64));
+    EXPECT_EQ(echo.S(1), ", host");
+
+    // The peer's close reads as end of stream (0).
+    EXPECT_EQ(h.Close(server).I(0), 0);
+    Rec end = h.Wait(h.Recv(client, 64));
+    EXPECT_EQ(end.I(0), 0);
+    EXPECT_EQ(end.I(2), 0);
+    EXPECT_EQ(h.Close(client).I(0), 0);
+    EXPECT_EQ(h.Close(listener).I(0), 0);
+    EXPECT_EQ(h.Close(listener).I(1), kWsaENotSock);
+    EXPECT_EQ(h.mHandler->Sockets().OpenCount(), 0);
+}
+
+TEST(HostSockets, NonBlockingCallsAnswerWouldBlockAndReadinessFollows) {
+    Harness h;
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    EXPECT_EQ(h.Ioctl(listener, kFionbio, 1).I(0), 0);
+    Rec a = h.Call(kReqAccept, {LE(listener)});
+    EXPECT_EQ(a.I(0), -1);
+    EXPECT_EQ(a.I(3), kWsaEWouldBlock);
+
+    int32_t client = h.Socket(1);
+    EXPECT_EQ(h.Ioctl(client, kFionbio, 1).I(0), 0);
+    Rec c = h.Call(kReqConnect, {LE(client), Addr(127, 0, 0, 1, port), LE(16)});
+    if (c.I(0) == -1) {
+        EXPECT_EQ(c.I(1), kWsaEWouldBlock);
+    }
+    // The connect completes: the client turns writable, the listener
+    // readable and never writable.
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) {
+        return Harness::Has(l[1], client) && Harness::Has(l[0], listener);
+    })) << "readable "
+        << testing::PrintToString(h.mLists[0]) << " writable " << testing::PrintToString(h.mLists[1]) << " client "
+        << client << " listener " << listener;
+    EXPECT_FALSE(Harness::Has(h.mLists[1], listener));
+    a = h.Call(kReqAccept, {LE(listener)});
+    int32_t server = a.I(0);
+    ASSERT_GE(server, 0);
+    // The accepted socket is non-blocking like its listener.
+    Rec r = h.Wait(h.Recv(server, 16));
+    EXPECT_EQ(r.I(0), -1);
+    EXPECT_EQ(r.I(2), kWsaEWouldBlock);
+    h.Wait(h.SendData(client, "x"));
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }));
+    Rec n = h.Ioctl(server, kFionread, 0);
+    EXPECT_EQ(n.I(0), 0);
+    EXPECT_EQ(n.W(1), 1u);
+    r = h.Wait(h.Recv(server, 16));
+    EXPECT_EQ(r.S(1), "x");
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }));
+}
+
+TEST(HostSockets, FailedConnectIsAnException) {
+    Harness h;
+    int32_t s = h.Socket(1);
+    h.Ioctl(s, kFionbio, 1);
+    Rec c = h.Call(kReqConnect, {LE(s), Addr(127, 0, 0, 1, ClosedPort()), LE(16)});
+    EXPECT_EQ(c.I(0), -1);
+    EXPECT_TRUE(c.I(1) == kWsaEWouldBlock || c.I(1) == kWsaEConnRefused) << c.I(1);
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[2], s); }));
+    EXPECT_FALSE(Harness::Has(h.mLists[0], s));
+    EXPECT_FALSE(Harness::Has(h.mLists[1], s));
+    if (c.I(1) == kWsaEWouldBlock) {
+        Rec e = h.GetOpt(s, kSol, 0x1007); // SO_ERROR tells why
+        EXPECT_EQ(e.I(2), kWsaEConnRefused);
+    }
+    // A blocking connect to the closed port fails with the error itself.
+    int32_t b = h.Socket(1);
+    c = h.Call(kReqConnect, {LE(b), Addr(127, 0, 0, 1, ClosedPort()), LE(16)});
+    EXPECT_EQ(c.I(0), -1);
+    EXPECT_EQ(c.I(1), kWsaEConnRefused);
+}
+
+TEST(HostSockets, UdpDatagramsAndAnOversizedOne) {
+    Harness h;
+    int32_t a = h.Socket(2), b = h.Socket(2);
+    h.Bind(a, Addr(0, 0, 0, 0, 0));
+    h.Bind(b, Addr(0, 0, 0, 0, 0));
+    uint16_t pa = PortOf(h.Name(a).f[1]), pb = PortOf(h.Name(b).f[1]);
+    // A blocking recvfrom waits for the datagram.
+    uint32_t rid = h.RecvFrom(b, 100);
+    Rec s = h.SendTo(a, "datagram", Addr(127, 0, 0, 1, pb));
+    EXPECT_EQ(s.I(0), 8);
+    Rec r = h.Wait(rid);
+    EXPECT_EQ(r.I(0), 8);
+    EXPECT_EQ(r.S(1), "datagram");
+    EXPECT_EQ(r.f[2], Addr(127, 0, 0, 1, pa));
+    EXPECT_EQ(r.I(3), 16);
+    EXPECT_EQ(r.I(4), 0);
+
+    // 100 bytes into a 10-byte buffer: 10040, and the datagram is gone.
+    h.SendTo(a, std::string(100, 'z'), Addr(127, 0, 0, 1, pb));
+    r = h.Wait(h.RecvFrom(b, 10));
+    EXPECT_EQ(r.I(0), -1);
+    EXPECT_EQ(r.I(4), kWsaEMsgSize);
+    h.Ioctl(b, kFionbio, 1);
+    r = h.Wait(h.Send(kReqRecv, {LE(b), LE(100), LE(0)}));
+    EXPECT_EQ(r.I(0), -1);
+    EXPECT_EQ(r.I(2), kWsaEWouldBlock);
+    // A too short address length is refused before anything is read.
+    r = h.Wait(h.RecvFrom(b, 100, 8));
+    EXPECT_EQ(r.I(4), kWsaEFault);
+}
+
+TEST(HostSockets, CloseSocketEndsAParkedRecvWith10004) {
+    Harness h;
+    int32_t s = h.Socket(2);
+    h.Bind(s, Addr(0, 0, 0, 0, 0));
+    uint32_t rid = h.Recv(s, 100);
+    h.Drain(20);
+    EXPECT_FALSE(h.Answered(rid));
+    EXPECT_EQ(h.Close(s).I(0), 0);
+    Rec r = h.Wait(rid);
+    EXPECT_EQ(r.I(0), -1);
+    EXPECT_EQ(r.I(2), kWsaEIntr);
+    EXPECT_EQ(h.mHandler->Sockets().ParkedCount(), 0);
+}
+
+TEST(HostSockets, ReceiveTimeoutEndsAParkedRecvWith10060) {
+    Harness h;
+    int32_t s = h.Socket(2);
+    h.Bind(s, Addr(0, 0, 0, 0, 0));
+    EXPECT_EQ(h.SetOpt(s, kSol, 0x1006, LE(30)).I(0), 0);
+    EXPECT_EQ(h.GetOpt(s, kSol, 0x1006).I(2), 30);
+    Rec r = h.Wait(h.Recv(s, 100));
+    EXPECT_EQ(r.I(0), -1);
+    EXPECT_EQ(r.I(2), kWsaETimedOut);
+}
+
+TEST(HostSockets, BindToAnyGoesToTheConfiguredAddress) {
+    {
+        Harness h;
+        int32_t s = h.Socket(1);
+        h.Bind(s, Addr(0, 0, 0, 0, 0));
+        Rec n = h.Name(s);
+        EXPECT_EQ(n.I(0), 0);
+        EXPECT_EQ(Bytes(n.f[1].begin() + 4, n.f[1].begin() + 8), (Bytes{127, 0, 0, 1}));
+        // The session keeps the address as the engine sent it.
+        EXPECT_EQ(h.mHandler->GetSession().Get(s).address[4], 0);
+        EXPECT_TRUE(h.mHandler->GetSession().Get(s).bound);
+    }
+    HostSettings settings;
+    settings.sockets.bindAddress = inet_addr("127.0.0.2");
+    Harness h(settings);
+    int32_t s = h.Socket(2);
+    h.Bind(s, Addr(0, 0, 0, 0, 0));
+    Rec n = h.Name(s);
+    EXPECT_EQ(Bytes(n.f[1].begin() + 4, n.f[1].begin() + 8), (Bytes{127, 0, 0, 2}));
+    // A name buffer shorter than an address is refused.
+    Rec shortName = h.Call(kReqGetSockName, {LE(s), LE(8)});
+    EXPECT_EQ(shortName.I(0), -1);
+    EXPECT_EQ(shortName.I(3), kWsaEFault);
+}
+
+TEST(HostSockets, BroadcastGoesToTheLoopbackBroadcast) {
+    // The receiver is a plain Linux socket on the loopback broadcast address.
+    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = inet_addr("127.255.255.255");
+    if (bind(rx, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
+        close(rx);
+        GTEST_SKIP() << "cannot bind the loopback broadcast address (errno " << errno << ")";
+    }
+    socklen_t len = sizeof in;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&in), &len);
+    uint16_t port = ntohs(in.sin_port);
+    Harness h;
+    int32_t s = h.Socket(2);
+    // Without SO_BROADCAST a broadcast is refused, as on WinSock.
+    Rec r = h.SendTo(s, "all", Addr(255, 255, 255, 255, port));
+    EXPECT_EQ(r.I(1), kWsaEAcces);
+    EXPECT_EQ(h.SetOpt(s, kSol, 0x0020, LE(1)).I(0), 0);
+    r = h.SendTo(s, "all", Addr(255, 255, 255, 255, port));
+    EXPECT_EQ(r.I(0), 3);
+    char buf[8] = {};
+    pollfd p{rx, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(rx, buf, sizeof buf, 0), 3);
+    EXPECT_STREQ(buf, "all");
+    close(rx);
+}
+
+// Options through the table: value layouts, read-only and unknown ones.
+TEST(HostSockets, OptionAndIoctlTables) {
+    Harness h;
+    int32_t t = h.Socket(1), u = h.Socket(2);
+    struct Case {
+        int32_t s, level, name;
+        Bytes set;
+        int32_t setError;
+        uint32_t expect; // what getsockopt answers afterwards (4 bytes)
+    } cases[] = {
+        {t, kSol, 0x0004, LE(1), 0, 1},                      // SO_REUSEADDR
+        {t, kSol, 0x0008, LE(7), 0, 1},                      // SO_KEEPALIVE: any non-zero is true
+        {t, 6, 0x0001, LE(1), 0, 1},                         // TCP_NODELAY
+        {t, kSol, 0x0080, Bytes{1, 0, 5, 0}, 0, 0x00050001}, // SO_LINGER {on, 5 s}
+        {t, kSol, int32_t(~0x80), LE(1), 0, 1},              // SO_DONTLINGER
+        {u, kSol, 0x0020, LE(1), 0, 1},                      // SO_BROADCAST
+        {u, 0, 7, LE(33), 0, 33},                            // IP_TTL
+        {u, kSol, 0x1008, LE(1), kWsaENoProtoOpt, 2},        // SO_TYPE is read only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rec set = h.SetOpt(c.s, c.level, c.name, c.set);
+        EXPECT_EQ(set.I(1), c.setError);
+        Rec get = h.GetOpt(c.s, c.level, c.name);
+        EXPECT_EQ(get.I(0), 0);
+        EXPECT_EQ(get.W(1), 4u);
+        EXPECT_EQ(get.W(2), c.expect);
+    }
+    EXPECT_EQ(h.GetOpt(t, kSol, 0x1008).W(2), 1u); // SO_TYPE stream
+    // Unknown options and ioctls: 10042.
+    EXPECT_EQ(h.SetOpt(t, kSol, 0x0040, LE(1)).I(1), kWsaENoProtoOpt);
+    EXPECT_EQ(h.GetOpt(t, kSol, 0x0040).I(3), kWsaENoProtoOpt);
+    EXPECT_EQ(h.SetOpt(t, 99, 1, LE(1)).I(1), kWsaENoProtoOpt);
+    Rec io = h.Ioctl(t, 0x12345678, 9);
+    EXPECT_EQ(io.I(0), -1);
+    EXPECT_EQ(io.I(2), kWsaENoProtoOpt);
+    // Too short a buffer for an int option.
+    EXPECT_EQ(h.GetOpt(t, kSol, 0x0004, 2).I(3), kWsaEFault);
+    // The session keeps one record per option, the newest value.
+    h.SetOpt(t, kSol, 0x0004, LE(0));
+    SessionSocket rec = h.mHandler->GetSession().Get(t);
+    int reuse = 0;
+    for (const ReplayOption& o : rec.options)
+        if (o.level == kSol && o.name == 4) {
+            ++reuse;
+            EXPECT_EQ(o.data, LE(0));
+        }
+    EXPECT_EQ(reuse, 1);
+    // Requests on a socket number that is not open.
+    EXPECT_EQ(h.GetOpt(200, kSol, 4).I(3), kWsaENotSock);
+    EXPECT_EQ(h.Ioctl(200, kFionbio, 1).I(2), kWsaENotSock);
+}
+
+TEST(HostSockets, ErrnoTable) {
+    const std::pair<int, int32_t> cases[] = {
+        {0, 0},
+        {EAGAIN, 10035},
+        {EINPROGRESS, 10035},
+        {EALREADY, 10037},
+        {EBADF, 10038},
+        {EMSGSIZE, 10040},
+        {ENOPROTOOPT, 10042},
+        {EAFNOSUPPORT, 10047},
+        {EADDRINUSE, 10048},
+        {EADDRNOTAVAIL, 10049},
+        {ENETUNREACH, 10051},
+        {ECONNABORTED, 10053},
+        {ECONNRESET, 10054},
+        {ENOBUFS, 10055},
+        {EISCONN, 10056},
+        {ENOTCONN, 10057},
+        {ETIMEDOUT, 10060},
+        {ECONNREFUSED, 10061},
+        {EHOSTUNREACH, 10065},
+        {EINTR, 10004},
+        {EACCES, 10013},
+        {EINVAL, 10022},
+        {EMFILE, 10024},
+        {EIO, 10107}, // no WinSock meaning
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WsaFromErrno(c.first), c.second) << "errno " << c.first;
+    EXPECT_EQ(WsaFromGai(EAI_NONAME), 11001);
+    EXPECT_EQ(WsaFromGai(EAI_AGAIN), 11002);
+    EXPECT_EQ(WsaFromGai(EAI_FAIL), 11003);
+}
+
+TEST(HostSockets, AddressInUseAndBadArguments) {
+    Harness h;
+    uint16_t port = 0;
+    int32_t l = ProxyListener(h, port);
+    int32_t s = h.Socket(1);
+    EXPECT_EQ(h.Bind(s, Addr(0, 0, 0, 0, port)).I(1), kWsaEAddrInUse);
+    Bytes bad = Addr(0, 0, 0, 0, 0);
+    bad[0] = 23; // not AF_INET
+    EXPECT_EQ(h.Bind(s, bad).I(1), kWsaEAfNoSupport);
+    EXPECT_EQ(h.Call(kReqBind, {LE(s), Addr(0, 0, 0, 0, 0), LE(8)}).I(1), kWsaEFault);
+    EXPECT_EQ(h.Call(kReqSocket, {LE(23), LE(1), LE(0)}).I(1), kWsaEAfNoSupport);
+    EXPECT_EQ(h.Call(kReqSocket, {LE(2), LE(5), LE(0)}).I(1), kWsaESockTNoSupport);
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(s), LE(7)}).I(1), kWsaEInval);
+    EXPECT_EQ(h.Call(kReqShutdown, {LE(s), LE(1)}).I(1), kWsaENotConn);
+    // Numbers are handed out lowest first: closing 0 makes it the next.
+    h.Close(l);
+    EXPECT_EQ(h.Socket(2), l);
+}
+
+// After a reconnection the engine's replay brings back a listening socket
+// the host had lost: the handler re-creates, binds and listens under the
+// same number.
+TEST(HostSockets, ReplayRecreatesAListeningSocket) {
+    HostHandler handler;
+    uint16_t port = ClosedPort();
+    Replay replay;
+    ReplaySocket r;
+    r.number = 9;
+    r.family = 2;
+    r.type = 1;
+    r.bound = true;
+    Bytes addr = Addr(0, 0, 0, 0, port);
+    memcpy(r.address, addr.data(), 16);
+    r.listening = true;
+    r.backlog = 4;
+    r.options.push_back({kSol, 4, LE(1)});
+    replay.sockets.push_back(r);
+    handler.Reconcile(replay);
+    EXPECT_EQ(handler.Sockets().OpenCount(), 1);
+    EXPECT_EQ(handler.GetSession().Get(9).state, SocketState::kCreated);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    close(fd);
+    // A replay without it closes it.
+    handler.Reconcile(Replay{});
+    EXPECT_EQ(handler.Sockets().OpenCount(), 0);
+}
+
+// A new session (host restart or another engine) drops parked calls without
+// answering them.
+TEST(HostSockets, DropSessionAnswersNothing) {
+    struct Sink : ReplySink {
+        std::atomic<int> completes{0};
+        void Complete(uint32_t, uint32_t, Reply) override { ++completes; }
+        void NotifyStateChange() override {}
+    } sink;
+    HostHandler handler;
+    handler.SetSink(&sink);
+    Request sock;
+    sock.type = kReqSocket;
+    sock.fields.resize(3);
+    sock.fields[0].word = 2;
+    sock.fields[1].word = 2;
+    Reply reply;
+    ASSERT_TRUE(handler.Handle(sock, reply, sink));
+    Request recv;
+    recv.type = kReqRecv;
+    recv.id = 5;
+    recv.fields.resize(3);
+    recv.fields[1].word = 10;
+    Reply later;
+    EXPECT_FALSE(handler.Handle(recv, later, sink));
+    EXPECT_EQ(handler.Sockets().ParkedCount(), 1);
+    handler.DropSession();
+    EXPECT_EQ(handler.Sockets().ParkedCount(), 0);
+    EXPECT_EQ(handler.Sockets().OpenCount(), 0);
+    EXPECT_EQ(sink.completes.load(), 0);
+    handler.SetSink(nullptr);
+}
+
+TEST(HostSockets, DatabaseCalls) {
+    Harness h;
+    Rec n = h.Call(kReqGetHostName, {LE(256)}, 256);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(n.I(0), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(n.f[1].data()), host);
+    EXPECT_EQ(n.f[1].size(), 256u);
+    Rec tooShort = h.Call(kReqGetHostName, {LE(1)}, 1);
+    EXPECT_EQ(tooShort.I(0), -1);
+    EXPECT_EQ(tooShort.I(2), kWsaEFault);
+
+    Rec hb = h.Call(kReqGetHostByName, {LE(9), Str("127.0.0.1")});
+    ASSERT_TRUE(hb.present);
+    // name, alias count, aliases..., type, length, address count, addresses, error
+    size_t at = 2 + hb.W(1);
+    EXPECT_EQ(hb.f[at], Half(2));
+    EXPECT_EQ(hb.f[at + 1], Half(4));
+    EXPECT_EQ(hb.W(at + 2), 1u);
+    EXPECT_EQ(hb.f[at + 3], (Bytes{127, 0, 0, 1}));
+    EXPECT_EQ(hb.I(at + 4), 0);
+
+    Rec ba = h.Call(kReqGetHostByAddr, {LE(4), Bytes{127, 0, 0, 1}, LE(2)});
+    if (ba.present) {
+        EXPECT_FALSE(ba.S(0).empty());
+    }
+    Rec bad = h.Call(kReqGetHostByAddr, {LE(4), Bytes{127, 0, 0, 1}, LE(23)});
+    EXPECT_FALSE(bad.present);
+    EXPECT_EQ(bad.I(0), kWsaEAfNoSupport);
+
+    Rec sn = h.Call(kReqGetServByName, {LE(4), Str("http"), LE(3), Str("tcp")});
+    if (!getservbyname("http", "tcp")) GTEST_SKIP() << "no services database";
+    ASSERT_TRUE(sn.present);
+    EXPECT_EQ(sn.S(0), "http");
+    size_t p = 2 + sn.W(1);
+    EXPECT_EQ(sn.f[p], (Bytes{0, 80})); // network order, as WinSock stores it
+    EXPECT_EQ(sn.S(p + 1), "tcp");
+    Rec sp = h.Call(kReqGetServByPort, {LE(htons(80)), LE(3), Str("tcp")});
+    ASSERT_TRUE(sp.present);
+    EXPECT_EQ(sp.S(0), "http");
+    Rec pn = h.Call(kReqGetProtoByName, {LE(3), Str("udp")});
+    ASSERT_TRUE(pn.present);
+    EXPECT_EQ(pn.f[2 + pn.W(1)], Half(17));
+    Rec pb = h.Call(kReqGetProtoByNumber, {LE(6)});
+    ASSERT_TRUE(pb.present);
+    EXPECT_EQ(pb.S(0), "tcp");
+    Rec none = h.Call(kReqGetProtoByName, {LE(7), Str("nothing")});
+    EXPECT_FALSE(none.present);
+    EXPECT_EQ(none.I(0), kWsaNoData);
+}
