@@ -1,0 +1,199 @@
+// IrDA switch: "irda.dll" (the fake of tests/support/fakes/irda.cpp, copied
+// into a temporary target root's system folder) bound through the
+// external-code loader, its start-up settings, IrDA connections through the
+// wrapper table, closing without the WinSock shutdown, and the device
+// enumeration checked against its buffer.
+
+#include "mgsource/wsocswch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "mgsource/connect.h"
+#include "mgsource/extcode.h"
+#include "mgsource/memory.h"
+#include "mgsource/occurmgr.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "tests/mgsource/mainloop_fixture.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+// The IP set of the tests counts WinSock shutdown calls: an IrDA close must
+// never make one (its number would name an unrelated proxied socket).
+std::atomic<int> gShutdowns{0};
+int32 NC_SOCKAPI CountingShutdown(QXSocket s, int32 how) {
+    ++gShutdowns;
+    return qxtest::nclinux::Shutdown(s, how);
+}
+NCIPSocketSet MakeCountingSet() {
+    NCIPSocketSet set = *qxtest::nclinux::Set();
+    set.shutdown = CountingShutdown;
+    return set;
+}
+const NCIPSocketSet gCountingSet = MakeCountingSet();
+
+using IrGetFn = int (*)(const char*);
+using IrSetFn = void (*)(int);
+using IrVoidFn = void (*)();
+using IrBytesFn = const unsigned char* (*)();
+
+class IrdaTest : public ::testing::Test {
+protected:
+    void SetUpRoot(const char* ini) {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        pl::ResetEnvironment();
+        std::filesystem::create_directories(mRoot.Host("C/temp"));
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::copy_file(QX_FAKE_IRDA, mRoot.Host("C/kq-rt/system/irda.dll"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), ini);
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+        OccurSetSettingReader(qxtest::NoSettings);
+        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        ExtCodeInit();
+        // The test's own handle on the same module (the loader returns the
+        // module already loaded under the name) reaches the control API.
+        ASSERT_EQ(LoadExternalLib("irda.dll", &mLib, nullptr), kMgErrNone);
+        Bind("IrFake_Get", &mGet);
+        Bind("IrFake_SetDeviceCount", &mSetDevices);
+        Bind("IrFake_Reset", &mReset);
+        Bind("IrFake_ConnectAddr", &mConnectAddr);
+        mReset();
+        gShutdowns = 0;
+        NCSetIPSocketSet(&gCountingSet);
+        ASSERT_EQ(NCPollInit(), kMgErrNone);
+        ASSERT_EQ(NCInit(), kMgErrNone);
+    }
+    template <typename Fn> void Bind(const char* name, Fn* out) {
+        void* p = nullptr;
+        ASSERT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
+        *out = reinterpret_cast<Fn>(p);
+    }
+    void TearDown() override {
+        NCExit();
+        EXPECT_FALSE(IrdaAvailable());
+        NCSetIPSocketSet(nullptr);
+        if (mLib) UnloadExternalLib(mLib);
+        EXPECT_EQ(ExtCodeLoadedCount(), 0);
+        EndOccurrences();
+        WEventQueueInit(0);
+        pl::ResetEnvironment();
+    }
+
+    qxtest::TempTargetRoot mRoot;
+    pl::HMODULE mLib = nullptr;
+    IrGetFn mGet = nullptr;
+    IrSetFn mSetDevices = nullptr;
+    IrVoidFn mReset = nullptr;
+    IrBytesFn mConnectAddr = nullptr;
+};
+
+TEST_F(IrdaTest, DefaultTypeKeepsIrdaUnavailableEvenWithTheLibrary) {
+    SetUpRoot("[qxrt]\n");
+    EXPECT_FALSE(IrdaAvailable());
+    EXPECT_EQ(mGet("startups"), 0); // type -1: the library is never started
+    NCSockFuncs t;
+    std::memset(&t, 0xAB, sizeof(t));
+    EXPECT_EQ(NCIrdaTable(&t), 1);
+    EXPECT_EQ(t.socket, nullptr);
+    NCAddr remote{};
+    uChar name[] = "\x04" "beam";
+    ASSERT_EQ(NCIrdaNameToAddr(name, &remote), 0);
+    uInt32 conn = 0;
+    EXPECT_EQ(NCConnect2(nullptr, &remote, nullptr, 0, 0, &conn, 0), 1);
+    UHandle list = nullptr;
+    EXPECT_EQ(NCIrdaEnumDevices(&list), kMgErrGeneric); // SockToMgErr(-1)
+}
+
+TEST_F(IrdaTest, ConnectWriteAndCloseGoThroughTheLibraryOnly) {
+    SetUpRoot("[qxrt]\nirdaOnPharLapType=1\nirdaOnPharLapCommPort=3\n");
+    ASSERT_TRUE(IrdaAvailable());
+    EXPECT_EQ(mGet("port"), 3);
+    EXPECT_EQ(mGet("type"), 1);
+    NCSockFuncs t{};
+    ASSERT_EQ(NCIrdaTable(&t), 0);
+    EXPECT_NE(t.socket, nullptr);
+    EXPECT_EQ(t.recvfrom, nullptr);
+    EXPECT_EQ(t.getsockname, nullptr);
+    NCAddr remote{};
+    uChar name[] = "\x07" "IrDA:IrCOMM";
+    remote.family = kNCFamilyIrda;
+    remote.addr = 0x01020304;
+    std::memcpy(remote.service, name + 1, 7);
+    uInt32 conn = 0;
+    ASSERT_EQ(NCConnect2(nullptr, &remote, nullptr, 0, 0, &conn, 0), 0);
+    NCRec* r = NConnInfo(conn);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->family, kNCFamilyIrda);
+    const int32 sock = r->socket;
+    EXPECT_EQ(sock, 40);
+    EXPECT_EQ(SelectListInterest(sock), kSelInterestNC);
+    // The connect address: af 26, the device id, the service name.
+    const unsigned char* a = mConnectAddr();
+    EXPECT_EQ(a[0] | a[1] << 8, 26);
+    uInt32 id;
+    std::memcpy(&id, a + 2, 4);
+    EXPECT_EQ(id, 0x01020304u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a + 6)), "IrDA:Ir");
+    uChar data[] = "beam me";
+    int32 len = 7;
+    EXPECT_EQ(NCWrite2(conn, data, &len, 0, nullptr, 0), 0);
+    EXPECT_EQ(len, 7);
+    EXPECT_EQ(mGet("sentLen"), 7);
+    // No data: a read that must not wait times out.
+    uChar buf[4];
+    len = 4;
+    EXPECT_EQ(NCRead2(conn, buf, &len, 0, nullptr, 0, kNCReadStandard), kNCErrTimeout);
+    EXPECT_EQ(NCClose(conn), 0);
+    EXPECT_EQ(mGet("closed"), 1);
+    EXPECT_EQ(mGet("lastClosed"), 40);
+    EXPECT_EQ(gShutdowns.load(), 0);
+    EXPECT_EQ(SelectListInterest(sock), 0u);
+    // An IP connection still gets its shutdown.
+    NCAddr local{};
+    local.addr = 0x7F000001;
+    ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &conn, 0), 0);
+    EXPECT_EQ(NCClose(conn), 0);
+    EXPECT_EQ(gShutdowns.load(), 1);
+}
+
+TEST_F(IrdaTest, EnumDevicesChecksTheCountAgainstItsBuffer) {
+    SetUpRoot("[qxrt]\nirdaOnPharLapType=0\n");
+    ASSERT_TRUE(IrdaAvailable());
+    mSetDevices(2);
+    UHandle list = nullptr;
+    ASSERT_EQ(NCIrdaEnumDevices(&list), 0);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(DSGetHandleSize(list), int32(4 + 2 * sizeof(NCAddr)));
+    int32 count = 0;
+    std::memcpy(&count, *list, 4);
+    EXPECT_EQ(count, 2);
+    NCAddr second;
+    std::memcpy(&second, *list + 4 + sizeof(NCAddr), sizeof(NCAddr));
+    EXPECT_EQ(second.family, kNCFamilyIrda);
+    EXPECT_EQ(second.addr, 0x1001u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data)), "dev1");
+    EXPECT_EQ(second.service[0], 0);
+    // 11 records fill the 325-byte buffer; a larger count is corrupt and
+    // leaves the caller's list as it was.
+    mSetDevices(11);
+    EXPECT_EQ(NCIrdaEnumDevices(&list), 0);
+    mSetDevices(12);
+    EXPECT_EQ(NCIrdaEnumDevices(&list), kMgErrCorrupt);
+    mSetDevices(-3);
+    EXPECT_EQ(NCIrdaEnumDevices(&list), kMgErrCorrupt);
+    std::memcpy(&count, *list, 4);
+    EXPECT_EQ(count, 11);
+    DSDisposeHandle(list);
+}
+
+} // namespace
