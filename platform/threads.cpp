@@ -272,6 +272,15 @@ DWORD GetCurrentThreadId() {
     return CurrentTid();
 }
 
+DWORD GetThreadId(HANDLE thread) {
+    if (thread == kCurrentThreadHandle) return GetCurrentThreadId();
+    ObjectRef ref;
+    ThreadObject* t = LookupThread(thread, ref);
+    if (!t) return 0;
+    DispatcherGuard hold;
+    return t->mTid;
+}
+
 BOOL GetExitCodeThread(HANDLE thread, DWORD* code) {
     ObjectRef ref;
     ThreadObject* t = LookupThread(thread, ref);

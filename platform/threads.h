@@ -32,6 +32,10 @@ DWORD ResumeThread(HANDLE thread);
 HANDLE GetCurrentThread();
 // Win32: the calling thread's id (never 0). Linux: gettid().
 DWORD GetCurrentThreadId();
+// Win32 (Vista on): the id of the thread a handle names (the pseudo handle:
+// the caller's); 0 with ERROR_INVALID_HANDLE for anything else, 0 for a
+// thread that has not reported its id yet.
+DWORD GetThreadId(HANDLE thread);
 // Win32: exit code of a thread, STILL_ACTIVE (259) while it runs. FALSE with
 // ERROR_INVALID_HANDLE for anything that is not a thread handle.
 BOOL GetExitCodeThread(HANDLE thread, DWORD* code);

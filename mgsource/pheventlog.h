@@ -1,0 +1,81 @@
+// Real-time event log: switches the kernel's event log on and configures it
+// from the preference file, logs the engine's own events (priority changes,
+// thread lists, periodic timestamps), lets external code and the trace tool
+// log and read back their own events, and measures the timestamp frequency.
+#pragma once
+
+#include "platform/win32.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// What the processor says of itself, built at event-log start-up.
+class ProcessorInfo {
+public:
+    constexpr ProcessorInfo() = default;
+    ~ProcessorInfo();
+    ProcessorInfo(const ProcessorInfo&) = delete;
+    ProcessorInfo& operator=(const ProcessorInfo&) = delete;
+
+    // Queries every identification leaf and measures the timestamp
+    // frequency over measureMs milliseconds (the engine uses 1000).
+    void Build(uInt32 measureMs);
+    void Clear();
+
+    uInt32 LeafCount() const { return mCount; }
+    // The A, B, C, D words of a leaf (zeros outside the count).
+    void Leaf(uInt32 leaf, uInt32 out[4]) const;
+    // Leaf 1's D word has bit 4: the time-stamp counter exists.
+    bool HasTimestampCounter() const;
+    uInt32 Frequency() const { return mFrequency; }
+    // The current count of the timestamp source.
+    uInt64 Timestamp() const;
+
+private:
+    uInt32 mCount = 0;
+    uInt32* mA = nullptr;
+    uInt32* mB = nullptr;
+    uInt32* mC = nullptr;
+    uInt32* mD = nullptr;
+    uInt32 mFrequency = 0;
+};
+
+// The frequency from two counter deltas: tsDelta * perfFreq / perfDelta in
+// 64-bit arithmetic, saturated at 0xFFFFFFFF (a processor above 4.29 GHz
+// reports the largest value, never a wrapped small one). 0 for perfDelta 0.
+uInt32 EventLoggingFrequency(uInt64 tsDelta, uInt64 perfFreq, uInt64 perfDelta);
+
+// Start-up and exit, called by the trace tool. Both idempotent.
+void EventLoggingInit();
+void EventLoggingExit();
+bool EventLoggingStarted();
+// The frequency measurement's interval (default 1000 ms; tests shorten it).
+void EventLoggingSetMeasureInterval(uInt32 ms);
+const ProcessorInfo& EventLoggingProcessorInfo();
+// Logs the thread list (event 0x80000014) when started with thread tracing.
+void EventLoggingLogThreads();
+bool EventLoggingThreadTracing();
+
+// Event ids this module logs.
+constexpr uInt32 kEvTimestamp = 0x80000000;
+constexpr uInt32 kEvThreadSwitch = 0x80000006;
+constexpr uInt32 kEvThreadPriority = 0x8000000C;
+constexpr uInt32 kEvThreadList = 0x80000014;
+constexpr uInt32 kEvUserBase = 0x80000000;
+constexpr uInt32 kThreadListBytes = 16384;
+
+extern "C" {
+QX_EXPORT void EventLoggingEnable(int32 enable);
+QX_EXPORT void EventLoggingGetFlags(uInt32* subsysFlags, uInt32* realtimeMask);
+QX_EXPORT void EventLoggingSetFlags(uInt32 subsysFlags, uInt32 realtimeMask);
+QX_EXPORT void EventLoggingClearLog();
+QX_EXPORT int32 EventLoggingEnumLogEntry(int32 first, uInt32 argCapacity, uInt32* id, uInt32* timestamp,
+                                         uInt32* thread, uInt32* argCount, uInt32* args);
+QX_EXPORT void EventLoggingGetTimestampFreq(uInt32* freq);
+QX_EXPORT void EventLoggingGetTimestamp(uInt32* high, uInt32* low);
+// count 32-bit arguments follow count (at most 4096 are taken; a larger
+// count logs nothing).
+QX_EXPORT void EventLoggingLogUserEvent(uInt32 id, uInt32 count, ...);
+QX_EXPORT void EventLoggingLogUserBuffer(uInt32 id, uInt32 size, const void* data);
+QX_EXPORT pl::BOOL QX_STDCALL SetThreadPriority(pl::HANDLE thread, int32 priority);
+QX_EXPORT uInt32 GetMicroSecTickCnt32();
+}
