@@ -1,0 +1,261 @@
+// Host file, print and configuration requests through the full handler,
+// on real files in a temporary host root: fread in chunks, freadline, seek,
+// tell, end of file, unlink, names that would leave the root, the fopen
+// mode list, refused lengths, printed texts and the configuration answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "tests/hostproxy/proxy_harness.h"
+
+using namespace hostproxy;
+using namespace hptest;
+
+namespace {
+
+// A temporary directory holding the host root ("root") and a neighbour
+// outside it ("outside"); removed at the end.
+class TempRoot {
+public:
+    TempRoot() {
+        char tmpl[] = "/tmp/qxhp-files.XXXXXX";
+        mBase = mkdtemp(tmpl);
+        mkdir((mBase + "/root").c_str(), 0755);
+        mkdir((mBase + "/outside").c_str(), 0755);
+    }
+    ~TempRoot() {
+        std::string cmd = "rm -rf '" + mBase + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string Root() const { return mBase + "/root"; }
+    std::string Outside() const { return mBase + "/outside"; }
+    void Write(const std::string& path, const std::string& data) const {
+        std::ofstream(path, std::ios::binary) << data;
+    }
+    std::string Read(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string mBase;
+};
+
+class HostFilesTest : public ::testing::Test {
+protected:
+    HostFilesTest() {
+        mSettings.files.root = mTemp.Root();
+        mSettings.files.freadChunk = 1024;
+        mSettings.prefetchConfig = "prefetch.txt";
+        mSettings.print = [this](const std::string& s) {
+            std::lock_guard<std::mutex> hold(mPrintLock);
+            mPrinted.push_back(s);
+        };
+        mH = std::make_unique<Harness>(mSettings);
+    }
+    uint32_t Open(const std::string& name, const std::string& mode) {
+        return mH->Call(kReqFOpen, {LE(uint32_t(name.size())), Str(name), LE(uint32_t(mode.size())), Str(mode)}).W(0);
+    }
+    Rec Fread(uint32_t total, uint32_t size, uint32_t count, uint32_t handle) {
+        return mH->Call(kReqFRead, {LE(total), LE(size), LE(count), LE(handle)}, total);
+    }
+    Rec ReadLine(uint32_t handle, int32_t size) {
+        return mH->Call(kReqFReadLine, {LE(uint32_t(size)), LE(handle)}, uint32_t(std::max(size, 0)));
+    }
+    int32_t Word(uint32_t type, std::vector<Bytes> fields) { return mH->Call(type, fields).I(0); }
+
+    TempRoot mTemp;
+    HostSettings mSettings;
+    std::mutex mPrintLock;
+    std::vector<std::string> mPrinted;
+    std::unique_ptr<Harness> mH;
+};
+
+} // namespace
+
+TEST_F(HostFilesTest, FreadAnswersInChunksOfTheHostsSize) {
+    std::string data;
+    for (int i = 0; i < 1536; ++i)
+        data += char('A' + i % 23);
+    mTemp.Write(mTemp.Root() + "/data.bin", data);
+    uint32_t h = Open("data.bin", "rb");
+    ASSERT_NE(h, 0u);
+    // 512 x 3 with a chunk of 1024: two pieces, 1024 and 512 bytes.
+    Rec r = Fread(1536, 512, 3, h);
+    ASSERT_FALSE(r.noPayload);
+    EXPECT_EQ(r.W(0), 1024u);
+    ASSERT_EQ(r.f.size(), 4u);
+    EXPECT_EQ(r.f[1].size(), 1024u);
+    EXPECT_EQ(r.f[2].size(), 512u);
+    EXPECT_EQ(r.S(1) + r.S(2), data);
+    EXPECT_EQ(r.I(3), 3);
+    // At the end: the whole total still comes, zero filled, and 0 items.
+    r = Fread(100, 100, 1, h);
+    EXPECT_EQ(r.f[1], Bytes(100, 0));
+    EXPECT_EQ(r.I(2), 0);
+    EXPECT_EQ(Word(kReqFEof, {LE(h)}), 1);
+    // Nothing asked: a chunk of at least 1 and no piece.
+    r = Fread(0, 0, 5, h);
+    EXPECT_GE(r.W(0), 1u);
+    EXPECT_EQ(r.I(1), 0);
+    EXPECT_EQ(Word(kReqFClose, {LE(h)}), 0);
+    EXPECT_EQ(Word(kReqFClose, {LE(h)}), -1);
+    EXPECT_EQ(mH->mHandler->Files().OpenCount(), 0u);
+}
+
+TEST_F(HostFilesTest, FreadRefusesAnOverflowingOrFalseTotal) {
+    mTemp.Write(mTemp.Root() + "/f", "abc");
+    uint32_t h = Open("f", "r");
+    // 0x10000 * 0x10001 wraps to 0x10000 in 32 bits.
+    EXPECT_TRUE(Fread(0x10000, 0x10000, 0x10001, h).noPayload);
+    EXPECT_TRUE(Fread(10, 3, 3, h).noPayload);
+    // Beyond what is held at once.
+    EXPECT_TRUE(Fread(64u << 20, 1, 64u << 20, h).noPayload);
+    // Freadline beyond its limit, too.
+    EXPECT_TRUE(ReadLine(h, 1 << 20).noPayload);
+    // An unknown handle reads nothing but still answers the whole total.
+    Rec r = Fread(8, 4, 2, 0x7777);
+    EXPECT_EQ(r.f[1], Bytes(8, 0));
+    EXPECT_EQ(r.I(2), 0);
+}
+
+TEST_F(HostFilesTest, FreadlineSeekTellAndEof) {
+    mTemp.Write(mTemp.Root() + "/list.txt", "S 1 abc.txt\nB 0 cal.bin\nlast");
+    uint32_t h = Open("list.txt", "r");
+    ASSERT_NE(h, 0u);
+    Rec r = ReadLine(h, 64);
+    EXPECT_EQ(r.I(0), 12);
+    EXPECT_EQ(r.f[1].size(), 64u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.f[1].data()), "S 1 abc.txt\n");
+    // A short buffer takes size - 1 bytes and a terminator.
+    r = ReadLine(h, 4);
+    EXPECT_EQ(r.I(0), 3);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.f[1].data()), "B 0");
+    EXPECT_EQ(Word(kReqFTell, {LE(h)}), 15);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ReadLine(h, 64).f[1].data()), " cal.bin\n");
+    EXPECT_EQ(Word(kReqFEof, {LE(h)}), 0);
+    r = ReadLine(h, 64);
+    EXPECT_EQ(r.I(0), 4);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.f[1].data()), "last");
+    EXPECT_EQ(Word(kReqFEof, {LE(h)}), 1);
+    EXPECT_EQ(ReadLine(h, 64).I(0), 0);
+
+    // Seek to the end: tell is the size; back to 4.
+    EXPECT_EQ(Word(kReqFSeek, {LE(h), LE(0), LE(2)}), 0);
+    EXPECT_EQ(Word(kReqFTell, {LE(h)}), 28);
+    EXPECT_EQ(Word(kReqFSeek, {LE(h), LE(4), LE(0)}), 0);
+    EXPECT_EQ(Word(kReqFEof, {LE(h)}), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(ReadLine(h, 64).f[1].data()), "abc.txt\n");
+    EXPECT_EQ(Word(kReqFSeek, {LE(h), LE(-100), LE(1)}), -1);
+    EXPECT_EQ(Word(kReqFSeek, {LE(h), LE(0), LE(3)}), -1); // no such origin
+    // No file: seek fails, tell fails, end of file is reported.
+    EXPECT_EQ(Word(kReqFSeek, {LE(0x5555), LE(0), LE(0)}), -1);
+    EXPECT_EQ(Word(kReqFTell, {LE(0x5555)}), -1);
+    EXPECT_EQ(Word(kReqFEof, {LE(0x5555)}), 1);
+}
+
+TEST_F(HostFilesTest, UnlinkAndWritingModes) {
+    uint32_t h = Open("sub/new.txt", "w");
+    EXPECT_EQ(h, 0u); // the directory does not exist
+    mkdir((mTemp.Root() + "/sub").c_str(), 0755);
+    h = Open("sub\\new.txt", "wb"); // either separator
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(Word(kReqFClose, {LE(h)}), 0);
+    struct stat st {};
+    EXPECT_EQ(stat((mTemp.Root() + "/sub/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(Word(kReqUnlink, {LE(11), Str("sub/new.txt")}), 0);
+    EXPECT_NE(stat((mTemp.Root() + "/sub/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(Word(kReqUnlink, {LE(11), Str("sub/new.txt")}), -1);
+    EXPECT_EQ(Word(kReqUnlink, {LE(3), Str("sub")}), -1); // not a regular file
+    // Modes outside the list.
+    mTemp.Write(mTemp.Root() + "/m", "x");
+    for (const char* mode : {"", "rw", "x", "r+x", "wbb", "rb\n"})
+        EXPECT_EQ(Open("m", mode), 0u) << mode;
+    for (const char* mode : {"r", "rb", "rt", "r+", "rb+", "a+b"}) {
+        uint32_t k = Open("m", mode);
+        EXPECT_NE(k, 0u) << mode;
+        Word(kReqFClose, {LE(k)});
+    }
+}
+
+TEST_F(HostFilesTest, NamesLeavingTheRootAreRefused) {
+    mTemp.Write(mTemp.Outside() + "/secret", "outside");
+    mTemp.Write(mTemp.Root() + "/inside", "inside");
+    ASSERT_EQ(symlink((mTemp.Outside() + "/secret").c_str(), (mTemp.Root() + "/out-link").c_str()), 0);
+    ASSERT_EQ(symlink(mTemp.Outside().c_str(), (mTemp.Root() + "/out-dir").c_str()), 0);
+    ASSERT_EQ(symlink("inside", (mTemp.Root() + "/in-link").c_str()), 0);
+    const char* refused[] = {
+        "../outside/secret", "sub/../../outside/secret", "..", "/etc/passwd", "\\etc\\passwd", "C:\\kq-rt.ini",
+        "out-link",          "out-dir/secret",           "",   ".",
+    };
+    for (const char* name : refused) {
+        EXPECT_EQ(Open(name, "r"), 0u) << name;
+        EXPECT_EQ(Open(name, "w"), 0u) << name;
+    }
+    EXPECT_EQ(mTemp.Read(mTemp.Outside() + "/secret"), "outside"); // "w" truncated nothing
+    // Unlinking through a link or upwards removes nothing outside.
+    EXPECT_EQ(Word(kReqUnlink, {LE(8), Str("out-link")}), -1);
+    EXPECT_EQ(Word(kReqUnlink, {LE(17), Str("../outside/secret")}), -1);
+    EXPECT_EQ(Word(kReqUnlink, {LE(14), Str("out-dir/secret")}), -1);
+    EXPECT_EQ(mTemp.Read(mTemp.Outside() + "/secret"), "outside");
+    // A link that stays inside is followed.
+    uint32_t h = Open("in-link", "r");
+    ASSERT_NE(h, 0u);
+    Rec r = ReadLine(h, 16);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.f[1].data()), "inside");
+    // A FIFO is not a file: refused without waiting for a writer.
+    ASSERT_EQ(mkfifo((mTemp.Root() + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(Open("fifo", "r"), 0u);
+}
+
+TEST_F(HostFilesTest, PrintReachesTheHostsOutput) {
+    mH->Call(kReqPrintString, {LE(14), Str("hello, host!\r\n")});
+    Rec r = mH->Call(kReqPrintString, {LE(0)});
+    EXPECT_FALSE(r.noPayload);
+    std::lock_guard<std::mutex> hold(mPrintLock);
+    ASSERT_EQ(mPrinted.size(), 2u);
+    EXPECT_EQ(mPrinted[0], "hello, host!\r\n");
+    EXPECT_EQ(mPrinted[1], "");
+}
+
+TEST_F(HostFilesTest, ConfigurationAnswersExactlyTheAskedSize) {
+    Rec r = mH->Call(kReqPrefetchConfig, {LE(1024)}, 1024);
+    EXPECT_NE(r.I(0), 0);
+    ASSERT_EQ(r.f[1].size(), 1024u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.f[1].data()), "prefetch.txt");
+    EXPECT_EQ(r.f[1][1023], 0);
+    // Nothing configured: result 0 and zeros.
+    r = mH->Call(kReqDaqConfig, {LE(1024)}, 1024);
+    EXPECT_EQ(r.I(0), 0);
+    EXPECT_EQ(r.f[1], Bytes(1024, 0));
+    // A text that does not fit is not sent cut short.
+    r = mH->Call(kReqPrefetchConfig, {LE(8)}, 8);
+    EXPECT_EQ(r.I(0), 0);
+    EXPECT_EQ(r.f[1], Bytes(8, 0));
+    // Beyond what is built: no payload (the engine keeps its 0).
+    EXPECT_TRUE(mH->Call(kReqPrefetchConfig, {LE(1u << 30)}).noPayload);
+}
+
+TEST(HostSettings, FromTheEnvironment) {
+    setenv("QXRT_BIND", "127.0.0.3", 1);
+    setenv("QXRT_BROADCAST", "not an address", 1);
+    setenv("QXRT_HOST_ROOT", "/tmp/somewhere", 1);
+    setenv("QXRT_PREFETCH_CONFIG", "pf.txt", 1);
+    HostSettings s = HostSettings::FromEnvironment();
+    unsetenv("QXRT_BIND");
+    unsetenv("QXRT_BROADCAST");
+    unsetenv("QXRT_HOST_ROOT");
+    unsetenv("QXRT_PREFETCH_CONFIG");
+    EXPECT_EQ(s.sockets.bindAddress, htonl(0x7F000003));
+    EXPECT_EQ(s.sockets.broadcastAddress, htonl(0x7FFFFFFF));
+    EXPECT_EQ(s.files.root, "/tmp/somewhere");
+    EXPECT_EQ(s.prefetchConfig, "pf.txt");
+    EXPECT_EQ(s.daqConfig, "");
+    HostSettings d = HostSettings::FromEnvironment();
+    EXPECT_EQ(d.sockets.bindAddress, htonl(0x7F000001));
+    EXPECT_EQ(d.files.root, "var/host");
+}
