@@ -39,6 +39,7 @@ namespace {
 std::atomic<void* const*> gQXRTTable{nullptr};
 std::atomic<bool> gLoadInProgress{false};
 std::atomic<int32> gTempLibCounter{0};
+std::atomic<ExtCodeExecThreadQuery> gExecThreadQuery{nullptr};
 
 using PatchFn = void(QX_STDCALL*)(void* const*);
 using SetModuleFn = void(QX_STDCALL*)(pl::HMODULE);
@@ -230,7 +231,34 @@ void* const* ExtCodeQXRTTable() {
     return gQXRTTable.load();
 }
 
+void ExtCodeSetExecThreadQuery(ExtCodeExecThreadQuery query) {
+    gExecThreadQuery.store(query);
+}
+
+bool ExtCodeOnExecThread() {
+    ExtCodeExecThreadQuery query = gExecThreadQuery.load();
+    return query && query();
+}
+
 extern "C" QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void* image, int32 size) {
+    if (ExtCodeOnExecThread()) {
+        // An execution thread never waits for the user-interface thread's
+        // load and never serves images or fetches: the file itself or none.
+        if (gLoadInProgress.load()) {
+            pl::SetLastError(pl::ERROR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        pl::HMODULE lib = nullptr;
+        try {
+            lib = LoadLibraryA(name);
+        } catch (...) {
+            DPrintf("Exception occured loading dll %s", name ? name : "");
+            pl::SetLastError(kErrorDllException);
+            lib = nullptr;
+        }
+        if (lib) PatchQXRTGlobal(lib);
+        return lib;
+    }
     if (gLoadInProgress.exchange(true)) {
         DWarn("Recursive calls to PharLapLoadLibrary");
         return nullptr;

@@ -23,15 +23,15 @@ void* const* ExtCodeQXRTTable();
 
 // The record at the start of a prepared code resource (32-bit words).
 struct ExtCodeHeader {
-    uInt32 mClear0;   // cleared for relocatable images of versions 2 and 3
+    uInt32 mClear0; // cleared for relocatable images of versions 2 and 3
     uInt32 mClear1;
     uInt32 mReserved;
-    int32 mVersion;   // big-endian in a relocatable image, native from a DLL
+    int32 mVersion; // big-endian in a relocatable image, native from a DLL
     void* mEntry;
     uInt32 mClear2;
     pl::HMODULE mModule; // DLL-based resources; 0 otherwise
     uInt32 mClear3;
-    int32 mData;         // the caller's data word
+    int32 mData; // the caller's data word
     ExtCodeHeader* mSelf;
 };
 static_assert(sizeof(ExtCodeHeader) == 40);
@@ -72,6 +72,14 @@ QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void* image, in
 } // extern "C"
 
 // ---- Inside the engine ----
+
+// True on an execution thread other than the user-interface thread. The
+// execution system installs the query; until then every load runs as on the
+// user-interface thread. Such threads load directly (no gDllTable, no host
+// fetch) and fail at once while another load is in progress.
+using ExtCodeExecThreadQuery = bool (*)();
+void ExtCodeSetExecThreadQuery(ExtCodeExecThreadQuery query);
+bool ExtCodeOnExecThread();
 
 // Start-up: registers the engine's module aliases; idempotent.
 MgErr ExtCodeInit();

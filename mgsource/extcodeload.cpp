@@ -64,7 +64,7 @@ struct LoadedLib {
     std::string mName; // the module's file name as registered
     std::string mHost; // the Linux file it came from ("" for an image in memory)
     int32 mLoads;
-    int mImageFd; // the memfd of an image, open while loaded (-1 for a file)
+    int mImageFd;             // the memfd of an image, open while loaded (-1 for a file)
     std::vector<void*> mDeps; // libraries loaded for its DT_NEEDED entries
 };
 
@@ -108,8 +108,8 @@ std::vector<std::string> NameForms(const char* name) {
     bool underscore = !s.empty() && s[0] == '_';
     std::string noUnderscore = underscore ? s.substr(1) : s;
     size_t at = s.rfind('@');
-    bool decorated = at != std::string::npos && at + 1 < s.size() &&
-                     s.find_first_not_of("0123456789", at + 1) == std::string::npos;
+    bool decorated =
+        at != std::string::npos && at + 1 < s.size() && s.find_first_not_of("0123456789", at + 1) == std::string::npos;
     if (underscore && !noUnderscore.empty()) forms.push_back(noUnderscore);
     if (decorated && at > 0) forms.push_back(s.substr(0, at));
     if (underscore && decorated && at > 1) forms.push_back(s.substr(1, at - 1));

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "platform/threads.h"
 
@@ -158,6 +159,7 @@ void DllSetFetchHooks(const DllFetchHooks* hooks) {
 }
 
 int32 FetchDLLFromHost(const char* name) {
+    if (ExtCodeOnExecThread()) return -1; // the host link is the user-interface thread's
     const DllFetchHooks* hooks = gFetchHooks.load();
     if (!hooks || !hooks->canFetch || !hooks->request || !hooks->pump || !hooks->canFetch()) {
         DPrintf("FetchDLLFromHost: Host communication not available");

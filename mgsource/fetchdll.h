@@ -18,8 +18,8 @@ enum DllEntryState : int32 {
     kDllEntryFailed = 6,
 };
 
-constexpr int32 kDllNameMax = 260;      // characters of a module or file name
-constexpr int32 kDllTableStep = 8;      // initial room and growth
+constexpr int32 kDllNameMax = 260;        // characters of a module or file name
+constexpr int32 kDllTableStep = 8;        // initial room and growth
 constexpr int32 kDllRecordNameSize = 256; // the names of a received record
 // A received record: requested name, file name (256-byte C strings), int32
 // image size, int32 source, then the image bytes (native byte order).

@@ -53,8 +53,8 @@ struct SymbolicFolder {
     int32 mSelector;
 };
 constexpr SymbolicFolder kSymbolic[] = {
-    {"<menus>", 0},   {"<vilib>", 1},  {"<userlib>", 8},     {"<instrlib>", 7},   {"<helpdir>", 3},
-    {"<libdir>", 5},  {"<topvi>", 6},  {"<rtmenudir>", 11}, {"<osdatadir>", 21},
+    {"<menus>", 0},  {"<vilib>", 1}, {"<userlib>", 8},    {"<instrlib>", 7},   {"<helpdir>", 3},
+    {"<libdir>", 5}, {"<topvi>", 6}, {"<rtmenudir>", 11}, {"<osdatadir>", 21},
 };
 Path gSymbolicPath[std::size(kSymbolic)] = {};
 
@@ -188,21 +188,24 @@ MgErr InitSpecialDirs() {
     if (!gCache.mDefaultDir) {
         std::string key = PrefTokenName(2);
         gCache.mDefaultDir = FEmptyPath(nullptr);
-        if (!gCache.mDefaultDir) err = kMgErrMemFull;
+        if (!gCache.mDefaultDir)
+            err = kMgErrMemFull;
         else if (CfgRead(kCfgPath, key.c_str(), &gCache.mDefaultDir) != kMgErrNone)
             err = gDefaults.mDefaultDir ? FPathCpy(gCache.mDefaultDir, gDefaults.mDefaultDir) : kMgErrNone;
     }
     if (!err && !gCache.mTok363) {
         std::string key = PrefTokenName(363);
         gCache.mTok363 = FEmptyPath(nullptr);
-        if (!gCache.mTok363) err = kMgErrMemFull;
+        if (!gCache.mTok363)
+            err = kMgErrMemFull;
         else if (CfgRead(kCfgPath, key.c_str(), &gCache.mTok363) != kMgErrNone)
             err = gDefaults.mTok363 ? FPathCpy(gCache.mTok363, gDefaults.mTok363) : kMgErrNone;
     }
     if (!err && !gCache.mTok401) {
         std::string key = PrefTokenName(401);
         gCache.mTok401 = FEmptyPath(nullptr);
-        if (!gCache.mTok401) err = kMgErrMemFull;
+        if (!gCache.mTok401)
+            err = kMgErrMemFull;
         else if (CfgRead(kCfgPath, key.c_str(), &gCache.mTok401) != kMgErrNone)
             err = FGetSpecialDir(kSpecUserLib, gCache.mTok401);
     }
@@ -451,8 +454,8 @@ Bool32 FPathWithinDir(Path dir, ConstPStr name) {
     Path container = FEmptyPath(nullptr);
     Path candidate = FEmptyPath(nullptr);
     Bool32 result = true; // a container or candidate that cannot be built
-    bool built = container && candidate && FPathCpy(container, dir) == kMgErrNone &&
-                 FPathCpy(candidate, dir) == kMgErrNone;
+    bool built =
+        container && candidate && FPathCpy(container, dir) == kMgErrNone && FPathCpy(candidate, dir) == kMgErrNone;
     if (built) {
         if (name)
             built = FAppendName(container, const_cast<PStr>(name)) == kMgErrNone;

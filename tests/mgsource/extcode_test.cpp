@@ -23,8 +23,8 @@
 #include "mgsource/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "platform/threads.h"
 #include "platform/sysinfo.h"
+#include "platform/threads.h"
 #include "qxsource/path.h"
 #include "qxsource/wsexports.h"
 #include "tests/support/report_capture.h"
@@ -80,9 +80,7 @@ protected:
         DllSetFetchHooks(nullptr);
         pl::ResetEnvironment();
     }
-    bool TempEmpty() {
-        return std::filesystem::is_empty(mRoot.Host("C/temp"));
-    }
+    bool TempEmpty() { return std::filesystem::is_empty(mRoot.Host("C/temp")); }
     qxtest::TempTargetRoot mRoot;
 };
 
@@ -314,6 +312,23 @@ TEST_F(ExtCode, LibraryMissingOnDiskIsFetchedFromTheHost) {
     EXPECT_EQ(LoadExternalLib("z.dll", &lib, nullptr), kMgErrNotFound);
 }
 
+TEST_F(ExtCode, ExecutionThreadsLoadDirectlyWithoutTheHost) {
+    FakeHost::image = ReadBytes(QX_FAKE_EXTLIB);
+    FakeHost::declared = int32(FakeHost::image.size());
+    FakeHost::requested.clear();
+    static const DllFetchHooks hooks{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
+    DllSetFetchHooks(&hooks);
+    ExtCodeSetExecThreadQuery([] { return true; });
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixe.dll"));
+    pl::HMODULE lib = nullptr;
+    ASSERT_EQ(LoadExternalLib("C:\\libs\\fixe.dll", &lib, nullptr), kMgErrNone);
+    EXPECT_EQ(NoteCount("patch"), 1);
+    UnloadExternalLib(lib);
+    EXPECT_EQ(LoadExternalLib("x.dll", &lib, nullptr), kMgErrNotFound);
+    EXPECT_EQ(FakeHost::requested, ""); // never asked the host
+    ExtCodeSetExecThreadQuery(nullptr);
+}
+
 TEST_F(ExtCode, ReceiveDllImageRefusesMalformedRecords) {
     qxtest::ReportCapture reports;
     EXPECT_EQ(DllTablePrepare(), kMgErrNone);
@@ -457,7 +472,8 @@ TEST_F(ExtCode, DllCodeResourceWithoutHeaderEntryIs23) {
     UHandle h = AZNewHandle(int32(image.size()));
     std::memcpy(*h, image.data(), image.size());
     ExtCodeHeader* header = nullptr;
-    const uChar name[] = "\x05" "fixrs";
+    const uChar name[] = "\x05"
+                         "fixrs";
     EXPECT_EQ(PrepExternalCode(h, &header, name, 0), kMgErrNoCodeEntry);
     AZDisposeHandle(h);
     EXPECT_EQ(NoteCount("attach"), 1);
@@ -471,12 +487,20 @@ TEST_F(ExtCode, ShimAnswersBeforeStartup) {
     int32 size = 0;
     const void* image = WinSockShimImage(&size);
     ASSERT_GT(size, 0);
-    EXPECT_EQ(std::memcmp(image, "\x7F" "ELF", 4), 0);
+    EXPECT_EQ(std::memcmp(image,
+                          "\x7F"
+                          "ELF",
+                          4),
+              0);
     pl::HMODULE shim = PharLapLoadLibrary("wsock32.dll", image, size);
     ASSERT_NE(shim, nullptr);
     // Every name and its standard ordinal.
-    for (auto [name, ordinal] : {std::pair{"accept", 1}, {"socket", 23}, {"gethostname", 57}, {"WSAStartup", 115},
-                                 {"__WSAFDIsSet", 151}, {"WSARecvEx", 1107}}) {
+    for (auto [name, ordinal] : {std::pair{"accept", 1},
+                                 {"socket", 23},
+                                 {"gethostname", 57},
+                                 {"WSAStartup", 115},
+                                 {"__WSAFDIsSet", 151},
+                                 {"WSARecvEx", 1107}}) {
         void* byName = GetProcAddress(shim, name);
         ASSERT_NE(byName, nullptr) << name;
         EXPECT_EQ(GetProcAddress(shim, reinterpret_cast<const char*>(uintptr_t(ordinal))), byName) << name;
