@@ -64,6 +64,8 @@ int32 FetchDLLFromHost(const char* name);
 
 // ReceiveDllImage: a DLL image message of size bytes from the host
 // protocol. The record is checked against the message: both names end
-// within their 256 bytes, the image size within what follows. 0, or 1 for
-// a malformed record or no matching request (also logged), 2 out of memory.
+// within their 256 bytes, the image size within what follows. 0 (also for
+// the host's "not found", which fails the entry), 1 for a malformed record
+// or no matching request (logged), 74 for an image size beyond the message
+// (the entry fails), 2 out of memory.
 MgErr ReceiveDllImage(const void* record, int32 size);

@@ -325,11 +325,10 @@ Bool32 FResolveSymbolicPath(Path p) {
     Path folder = FEmptyPath(nullptr);
     Path rel = FEmptyPath(nullptr);
     if (!folder || !rel) err = kMgErrMemFull;
-    // The symbolic name stands for the folder: compare it as the path's own
-    // first component, written as given.
-    if (!err) err = FPathCpy(rel, p);
     if (!err) err = FGetSpecialDir(kSymbolic[i].mSelector, folder);
     if (!err && !FIsAbsPath(folder)) err = kMgErrArg;
+    // The relative part is taken from the name as the path writes it (the
+    // table's spelling may differ in case).
     Path from = nullptr;
     if (!err) {
         from = FMakePath(nullptr, FPathType(p), static_cast<PStr>(first), nullptr);

@@ -32,6 +32,11 @@
 #include "tools/mqimage/mqimage.h"
 #include "wsockshim/wsockshimload.h"
 
+// The header version the fake code resource reports.
+extern "C" {
+QX_EXPORT int QXTestHeaderVersion = 3;
+}
+
 namespace {
 
 std::mutex gNoteLock;
@@ -478,6 +483,31 @@ TEST_F(ExtCode, DllCodeResourceWithoutHeaderEntryIs23) {
     AZDisposeHandle(h);
     EXPECT_EQ(NoteCount("attach"), 1);
     EXPECT_EQ(NoteCount("detach"), 1);
+    EXPECT_TRUE(TempEmpty());
+}
+
+TEST_F(ExtCode, DllCodeResourceHeaderIsFilled) {
+    std::vector<char> image = ReadBytes(QX_FAKE_CODERES);
+    UHandle h = AZNewHandle(int32(image.size()));
+    std::memcpy(*h, image.data(), image.size());
+    const uChar name[] = "\x0B" "coderes.DLL";
+    qxtest::ReportCapture reports;
+    QXTestHeaderVersion = 3;
+    ExtCodeHeader* header = nullptr;
+    ASSERT_EQ(PrepExternalCode(h, &header, name, 1234), kMgErrNone);
+    EXPECT_EQ(reports.Count("It already has .dll extension"), 1);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->mSelf, header);
+    EXPECT_EQ(header->mData, 1234);
+    EXPECT_EQ(header->mModule, pl::GetModuleHandleA("coderes.DLL"));
+    EXPECT_EQ(reinterpret_cast<IntFn>(header->mEntry)(), 31);
+    DisposeExternalCode(header);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    // Too new a resource is refused and its library freed.
+    QXTestHeaderVersion = 5;
+    EXPECT_EQ(PrepExternalCode(h, &header, name, 0), kMgErrCodeTooNew);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    AZDisposeHandle(h);
     EXPECT_TRUE(TempEmpty());
 }
 
