@@ -1,6 +1,7 @@
-// The engine's WinSock calls end to end: through the RT proxy to the real
-// host side (hostproxy, in-process), whose sockets are real Linux sockets on
-// 127.0.0.1, with real Linux sockets as the peers here.
+// The engine's WinSock, host-file and print calls end to end: through the RT
+// proxy to the real host side (hostproxy, in-process), whose sockets are real
+// Linux sockets on 127.0.0.1 and whose files live under a temporary host
+// root, with real Linux sockets as the peers here.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/rtproxyfile.h"
@@ -72,6 +76,17 @@ protected:
     void SetUp() override {
         hostproxy::Options opts;
         opts.connectTimeoutMs = 300;
+        char dir[] = "/tmp/qxhostroot.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root = dir;
+        hostproxy::HostSettings settings = hostproxy::HostSettings::FromEnvironment();
+        settings.files.root = root;
+        settings.files.freadChunk = 1000;
+        settings.print = [this](const std::string& text) {
+            std::lock_guard<std::mutex> hold(printLock);
+            printed += text;
+        };
+        opts.handler = std::make_shared<hostproxy::HostHandler>(settings); // real sockets and files
         ASSERT_EQ(server.Start(window.Name(), opts), 0);
         RTProxyConfig cfg;
         cfg.window = window.Base();
@@ -84,19 +99,18 @@ protected:
     void TearDown() override {
         ProxyShutdown();
         server.Stop();
+        if (!root.empty()) {
+            std::string cmd = "rm -rf '" + root + "'";
+            EXPECT_EQ(system(cmd.c_str()), 0);
+        }
         std::string out = testing::internal::GetCapturedStdout();
         if (HasFailure()) printf("%s", out.c_str());
     }
-    // Skips when the host side does not serve socket calls (answers them
-    // without payload: -1 with WSAENETDOWN).
-    QXSocket SocketOrSkip(int32 type, int32 protocol) {
-        QXSocket s = QXWS_socket(kQXAfInet, type, protocol);
-        if (s == kQXInvalidSocket && QXWS_WSAGetLastError() == kQXWSAENETDOWN) mSkip = true;
-        return s;
-    }
     TestWindow window;
     hostproxy::Server server;
-    bool mSkip = false;
+    std::string root;
+    std::mutex printLock;
+    std::string printed;
 };
 
 TEST_F(RTProxySockHost, WSAStartupAndCleanupReachTheHost) {
@@ -111,9 +125,8 @@ TEST_F(RTProxySockHost, WSAStartupAndCleanupReachTheHost) {
 }
 
 TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
-    QXSocket s = SocketOrSkip(kQXSockStream, kQXIpProtoTcp);
-    if (mSkip) GTEST_SKIP() << "the host side does not serve socket calls yet";
-    ASSERT_NE(s, kQXInvalidSocket);
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
     Fd listener(socket(AF_INET, SOCK_STREAM, 0));
     Bounded(listener.fd);
     sockaddr_in la = Loopback(0);
@@ -155,8 +168,8 @@ TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
 }
 
 TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
-    QXSocket ls = SocketOrSkip(kQXSockStream, kQXIpProtoTcp);
-    if (mSkip) GTEST_SKIP() << "the host side does not serve socket calls yet";
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
     QXSockAddrIn any = Ws(0, "0.0.0.0");
     ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
     ASSERT_EQ(QXWS_listen(ls, 4), 0);
@@ -194,8 +207,8 @@ TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
 }
 
 TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
-    QXSocket s = SocketOrSkip(kQXSockDgram, kQXIpProtoUdp);
-    if (mSkip) GTEST_SKIP() << "the host side does not serve socket calls yet";
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
     QXSockAddrIn any = Ws(0, "0.0.0.0");
     ASSERT_EQ(QXWS_bind(s, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
     QXSockAddrIn bound{};
@@ -223,6 +236,66 @@ TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     ASSERT_EQ(recv(peer.fd, got, sizeof(got), 0), 5);
     EXPECT_STREQ(got, "reply");
     EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+TEST_F(RTProxySockHost, HostFilesAndPrinting) {
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data += char('a' + i % 26);
+    {
+        FILE* f = fopen((root + "/data.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+        f = fopen((root + "/lines.txt").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("first line\nsecond line\n", f);
+        fclose(f);
+    }
+    RTProxyHostFile h = proxy_fopen("data.bin", "rb");
+    ASSERT_NE(h, 0u);
+    std::string got(3000, '#');
+    EXPECT_EQ(proxy_fread(got.data(), 1, 3000, h), 3000); // three pieces of 1000
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(proxy_ftell(h), 3000);
+    EXPECT_EQ(proxy_fseek(h, 10, 0), 0);
+    char ten[10];
+    EXPECT_EQ(proxy_fread(ten, 5, 2, h), 2);
+    EXPECT_EQ(std::string(ten, 10), data.substr(10, 10));
+    EXPECT_EQ(proxy_fclose(h), 0);
+
+    RTProxyHostFile l = proxy_fopen("lines.txt", "r");
+    ASSERT_NE(l, 0u);
+    char line[64];
+    EXPECT_NE(proxy_freadline(line, sizeof(line), l), 0);
+    EXPECT_STREQ(line, "first line\n");
+    EXPECT_EQ(proxy_fclose(l), 0);
+
+    EXPECT_EQ(proxy_fopen("missing.txt", "r"), 0u);
+    EXPECT_EQ(proxy_fopen("../outside.txt", "r"), 0u); // confined under the host root
+    EXPECT_EQ(proxy_unlink("data.bin"), 0);
+    EXPECT_NE(access((root + "/data.bin").c_str(), F_OK), 0);
+
+    proxy_printstring("printed on the host\n");
+    std::lock_guard<std::mutex> hold(printLock);
+    EXPECT_NE(printed.find("printed on the host"), std::string::npos);
+}
+
+TEST_F(RTProxySockHost, DatabaseCallsAndHostName) {
+    char name[256] = {};
+    ASSERT_EQ(QXWS_gethostname(name, sizeof(name)), 0) << QXWS_WSAGetLastError();
+    EXPECT_GT(strlen(name), 0u);
+    QXHostEnt* h = QXWS_gethostbyname("localhost");
+    ASSERT_NE(h, nullptr) << QXWS_WSAGetLastError();
+    EXPECT_EQ(h->h_addrtype, kQXAfInet);
+    EXPECT_EQ(h->h_length, 4);
+    ASSERT_NE(h->h_addr_list, nullptr);
+    ASSERT_NE(h->h_addr_list[0], nullptr);
+    EXPECT_EQ(uInt8(h->h_addr_list[0][0]), 127);
+    QXProtoEnt* p = QXWS_getprotobyname("udp");
+    if (p) { // when the host machine has a protocols table
+        EXPECT_EQ(p->p_proto, 17);
+    }
 }
 
 // The host side's own request parser against the engine's requests: a
