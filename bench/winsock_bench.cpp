@@ -1,5 +1,6 @@
 // A 64-byte TCP round trip through the engine's WinSock calls (RT proxy to
-// the in-process host side, which holds a real Linux socket) against the
+// the in-process host side, which holds a real Linux socket; one send and one
+// recv request, each batched by the transport's polling threads) against the
 // same round trip on a Linux socket directly. Both talk to one Linux echo
 // server on 127.0.0.1. Reports "ratio" (proxied over direct).
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
 #include "platform/physmem.h"
 #include "qxsource/rtproxy.h"
@@ -103,6 +105,7 @@ void BM_TcpRoundTrip64(benchmark::State& state) {
     hostproxy::Server host;
     hostproxy::Options opts;
     opts.connectTimeoutMs = 300;
+    opts.handler = std::make_shared<hostproxy::HostHandler>(); // real sockets
     if (host.Start(window.name, opts) != 0) {
         state.SkipWithError("host side did not start");
         pl::PhysWindowClose(&window);
@@ -136,7 +139,7 @@ void BM_TcpRoundTrip64(benchmark::State& state) {
     for (int i = 0; i < kBytes; ++i)
         out[i] = char(i);
     double ours = 0, direct = 0;
-    if (!ok) state.SkipWithError("the host side does not serve socket calls");
+    if (!ok) state.SkipWithError("no connection through the proxy");
     for (auto _ : state) {
         if (!ok) break;
         ours += Seconds([&] { ok = QXWS_send(s, out, kBytes, 0) == kBytes && ProxiedRecvAll(s, in, kBytes); });
