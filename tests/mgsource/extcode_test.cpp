@@ -490,7 +490,8 @@ TEST_F(ExtCode, DllCodeResourceHeaderIsFilled) {
     std::vector<char> image = ReadBytes(QX_FAKE_CODERES);
     UHandle h = AZNewHandle(int32(image.size()));
     std::memcpy(*h, image.data(), image.size());
-    const uChar name[] = "\x0B" "coderes.DLL";
+    const uChar name[] = "\x0B"
+                         "coderes.DLL";
     qxtest::ReportCapture reports;
     QXTestHeaderVersion = 3;
     ExtCodeHeader* header = nullptr;

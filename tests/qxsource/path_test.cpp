@@ -145,6 +145,27 @@ TEST_F(SpecialDirs, CachedFoldersAndTemporaryNames) {
     EXPECT_EQ(FMakeTempPath(reinterpret_cast<ConstCStr>("x"), p), nullptr);
 }
 
+TEST_F(SpecialDirs, InitReadsTheLibraryFolderFromThePreferenceFile) {
+    std::filesystem::create_directories(mRoot.Host("C/other/lib"));
+    Path lib = TextPath("C:\\other\\lib");
+    ASSERT_EQ(CfgWrite(kCfgPath, "libdir", &lib), kMgErrNone);
+    FDestroyPath(&lib);
+    DisposeSpecialDirs();
+    ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
+    Path p = FEmptyPath(nullptr);
+    ASSERT_EQ(FGetSpecialDir(kSpecVILib, p), kMgErrNone);
+    EXPECT_EQ(Text(p), "C:\\other\\lib\\vi.lib");
+    // A key naming no folder: the application's default.
+    lib = TextPath("C:\\missing");
+    ASSERT_EQ(CfgWrite(kCfgPath, "libdir", &lib), kMgErrNone);
+    FDestroyPath(&lib);
+    DisposeSpecialDirs();
+    ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
+    ASSERT_EQ(FGetLibDir(p), kMgErrNone);
+    EXPECT_EQ(Text(p), "C:\\kq-rt\\lib");
+    FDestroyPath(&p);
+}
+
 TEST_F(SpecialDirs, SymbolicPrefixes) {
     Path p = FMakePath(nullptr, kPathAbsolute, static_cast<PStr>(PS("<VILIB>")), static_cast<PStr>(PS("a")),
                        static_cast<PStr>(PS("b.vi")), nullptr);
