@@ -21,6 +21,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
+#include "platform/drives.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
@@ -750,6 +751,7 @@ TEST_F(NCTest, NamesAndLiteralAddresses) {
 TEST(NCStartup, NetconnOffFailsEveryOperation) {
     qxtest::TempTargetRoot root;
     qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nnetconn=False\n");
+    pl::SetTargetRoot(root.Dir().c_str());
     ASSERT_EQ(MemInit(), kMgErrNone);
     ASSERT_EQ(ThInit(), kMgErrNone);
     OccurSetSettingReader(qxtest::NoSettings);
@@ -767,6 +769,7 @@ TEST(NCStartup, NetconnOffFailsEveryOperation) {
     EXPECT_EQ(NCStartState(), 0);
     NCSetIPSocketSet(nullptr);
     EndOccurrences();
+    pl::SetTargetRoot(nullptr);
 }
 
 } // namespace

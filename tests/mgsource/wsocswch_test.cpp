@@ -87,6 +87,7 @@ protected:
         EndOccurrences();
         WEventQueueInit(0);
         pl::ResetEnvironment();
+        pl::SetTargetRoot(nullptr);
     }
 
     qxtest::TempTargetRoot mRoot;
