@@ -7,11 +7,10 @@ string(LENGTH "${hex}" length)
 math(EXPR size "${length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
-file(WRITE ${OUTPUT}.tmp
+file(WRITE ${OUTPUT}
 "// Generated from the built WinSock shim library: do not edit.
 extern const unsigned char qxWsockShimImage[${size}] = {
 ${bytes}
 };
 extern const int qxWsockShimImageSize = ${size};
 ")
-file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
