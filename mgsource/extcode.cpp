@@ -17,6 +17,8 @@
 
 #include "mgsource/extcode.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
