@@ -238,6 +238,43 @@ TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
     EXPECT_EQ(QXWS_closesocket(s), 0);
 }
 
+// A listening socket outlives a restart of the host side: the socket table's
+// replay re-creates it with its options, ioctls, bound address and backlog.
+TEST_F(RTProxySockHost, ListenerSurvivesAHostRestart) {
+    uint16_t port = 0;
+    {
+        Fd probe(socket(AF_INET, SOCK_STREAM, 0)); // a port that is free now
+        sockaddr_in a = Loopback(0);
+        ASSERT_EQ(bind(probe.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        port = PortOf(probe.fd);
+    }
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    int32 one = 1;
+    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
+    QXSockAddrIn any = Ws(port, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0) << QXWS_WSAGetLastError();
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    uInt32 on = 1;
+    ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
+
+    uint64_t before = server.GetStats().negotiations;
+    server.InjectFault(hostproxy::Fault::kRestart);
+    ASSERT_TRUE(server.WaitNegotiations(before + 1, 10000));
+    EXPECT_GE(server.GetStats().replaySockets, 1u);
+
+    Fd c(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet r{1, {ls}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &r, nullptr, nullptr, &t), 1);
+    QXSocket a = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    EXPECT_EQ(QXWS_closesocket(a), 0);
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
 TEST_F(RTProxySockHost, HostFilesAndPrinting) {
     std::string data;
     for (int i = 0; i < 3000; ++i)
