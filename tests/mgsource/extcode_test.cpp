@@ -317,6 +317,33 @@ TEST_F(ExtCode, LibraryMissingOnDiskIsFetchedFromTheHost) {
     EXPECT_EQ(LoadExternalLib("z.dll", &lib, nullptr), kMgErrNotFound);
 }
 
+// A load started while one is in progress (here from inside the host fetch)
+// is refused at once.
+struct ReentrantHost {
+    static inline pl::HMODULE inner = reinterpret_cast<pl::HMODULE>(1);
+    static bool CanFetch() { return true; }
+    static MgErr Request(const char*, const char*) {
+        inner = PharLapLoadLibrary("C:\\libs\\fixr.dll", nullptr, 0);
+        return kMgErrGeneric;
+    }
+    static bool Pump() { return false; }
+};
+
+TEST_F(ExtCode, RecursiveLoadIsRefused) {
+    CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixr.dll"));
+    static const DllFetchHooks hooks{&ReentrantHost::CanFetch, &ReentrantHost::Request, &ReentrantHost::Pump};
+    DllSetFetchHooks(&hooks);
+    qxtest::ReportCapture reports;
+    pl::HMODULE lib = nullptr;
+    EXPECT_EQ(LoadExternalLib("nothere.dll", &lib, nullptr), kMgErrNotFound);
+    EXPECT_EQ(ReentrantHost::inner, nullptr);
+    EXPECT_EQ(reports.Count("Recursive calls to PharLapLoadLibrary"), 1);
+    EXPECT_EQ(reports.Count("FetchDLLFromHost: Failed to request DLL"), 1);
+    // The flag is clear again afterwards.
+    ASSERT_EQ(LoadExternalLib("C:\\libs\\fixr.dll", &lib, nullptr), kMgErrNone);
+    UnloadExternalLib(lib);
+}
+
 TEST_F(ExtCode, ExecutionThreadsLoadDirectlyWithoutTheHost) {
     FakeHost::image = ReadBytes(QX_FAKE_EXTLIB);
     FakeHost::declared = int32(FakeHost::image.size());
