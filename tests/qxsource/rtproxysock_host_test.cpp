@@ -149,6 +149,16 @@ TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
     });
     QXSockAddrIn to = Ws(port, "127.0.0.1");
     ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0) << QXWS_WSAGetLastError();
+    QXSockAddrIn peerName{};
+    int32 peerLen = 16;
+    ASSERT_EQ(QXWS_getpeername(s, reinterpret_cast<QXSockAddr*>(&peerName), &peerLen), 0);
+    EXPECT_EQ(QXWS_ntohs(peerName.sin_port), port);
+    EXPECT_EQ(peerLen, 16);
+    int32 type = 0;
+    int32 typeLen = 4;
+    ASSERT_EQ(QXWS_getsockopt(s, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &typeLen), 0);
+    EXPECT_EQ(type, kQXSockStream);
+    EXPECT_EQ(typeLen, 4);
     char out[64];
     for (int i = 0; i < 64; ++i)
         out[i] = char('A' + i % 26);
@@ -164,6 +174,7 @@ TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
     EXPECT_EQ(peer.get(), 64u);
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(in[i], char(out[i] ^ 0x20)) << i;
+    EXPECT_EQ(QXWS_shutdown(s, kQXSdBoth), 0);
     EXPECT_EQ(QXWS_closesocket(s), 0);
 }
 
