@@ -489,3 +489,77 @@ TEST(HostSockets, DatabaseCalls) {
     EXPECT_FALSE(none.present);
     EXPECT_EQ(none.I(0), kWsaNoData);
 }
+
+TEST(HostSockets, SocketNumbersRunOutAt256) {
+    Harness h;
+    for (int32_t n = 0; n < 256; ++n)
+        ASSERT_EQ(h.Socket(2), n);
+    Rec r = h.Call(kReqSocket, {LE(2), LE(2), LE(0)});
+    EXPECT_EQ(r.I(0), -1);
+    EXPECT_EQ(r.I(1), kWsaEMFile);
+    EXPECT_EQ(h.Close(77).I(0), 0);
+    EXPECT_EQ(h.Socket(1), 77);
+}
+
+// A reset keeps the host's sockets: the engine replays its unconnected
+// listener exactly as the session recorded it, and the same listening socket
+// (same port, same descriptor) serves on.
+TEST(HostSockets, ReconnectionKeepsAReplayedListener) {
+    Harness h;
+    uint16_t port = 0;
+    int32_t l = ProxyListener(h, port);
+    ASSERT_EQ(l, 0);
+    Message replay;
+    replay.Word(0);                                   // startup count
+    replay.Word(uint32_t(l)).Word(2).Word(1).Word(0); // number, family, type, protocol
+    replay.Word(0).Word(0);                           // no options, no ioctls
+    replay.Word(1).Piece(Addr(0, 0, 0, 0, 0));        // bound, as the engine sent it
+    replay.Word(1).Word(5);                           // listening, backlog
+    replay.Word(0xFFFFFFFFu);
+    uint64_t before = h.mHandler->Reconciled();
+    ASSERT_TRUE(h.mClient.ConnectAndNegotiate(replay.Stream()));
+    ASSERT_TRUE(h.mServer.WaitNegotiations(2, 5000));
+    EXPECT_EQ(h.mHandler->Reconciled(), before + 1);
+    EXPECT_EQ(h.mHandler->Sockets().OpenCount(), 1);
+    EXPECT_EQ(PortOf(h.Name(l).f[1]), port);
+    // A Linux client reaches it; the proxied accept takes the connection.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    Rec a = h.Call(kReqAccept, {LE(l)});
+    EXPECT_GE(a.I(0), 1);
+    ASSERT_EQ(send(fd, "hi", 2, 0), 2);
+    Rec r = h.Wait(h.Recv(a.I(0), 8));
+    EXPECT_EQ(r.S(1), "hi");
+    close(fd);
+    // A replay without the listener (the engine closed it while down)
+    // closes it on the host; the accepted, connected socket stays.
+    Message empty;
+    empty.Word(0).Word(0xFFFFFFFFu);
+    ASSERT_TRUE(h.mClient.ConnectAndNegotiate(empty.Stream()));
+    ASSERT_TRUE(h.mServer.WaitNegotiations(3, 5000));
+    EXPECT_EQ(h.mHandler->Sockets().OpenCount(), 1);
+    EXPECT_EQ(h.Close(l).I(1), kWsaENotSock);
+}
+
+// The in-process host side the engine starts serves sockets by default.
+TEST(HostSockets, InProcessStartServesSockets) {
+    TestWindow win;
+    Options opts;
+    opts.connectTimeoutMs = 300;
+    ASSERT_EQ(hostproxy::Start(win.Name().c_str(), opts), kMgErrNone);
+    TestClient client(win.Base());
+    ASSERT_TRUE(client.ConnectAndNegotiate());
+    Message m;
+    m.Record(kReqSocket, 1, {LE(2), LE(2), LE(0)});
+    ASSERT_TRUE(client.SendBatch(m, 1));
+    ReplyBatch b;
+    ASSERT_TRUE(client.ReadReplies(b, {{kReqSocket, {4, 4}}}));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].type, kReqSocket); // answered with a payload
+    EXPECT_EQ(FromLE(b.records[0].payload[0].data()), 0u);
+    hostproxy::Stop();
+}
