@@ -44,16 +44,16 @@ constexpr uInt8 kDcNoInt = 0x02, kDcReset = 0x04;
 constexpr uInt8 kDhAlways = 0x20, kDhUnit1 = 0x10, kDhLba = 0x40;
 
 // Commands.
-constexpr uInt8 kCmdRecalibrate = 0x10, kCmdRead = 0x20, kCmdWrite = 0x30, kCmdDiagnostic = 0x90,
-                kCmdInitParams = 0x91, kCmdReadMultiple = 0xC4, kCmdWriteMultiple = 0xC5, kCmdSetMultiple = 0xC6,
-                kCmdWriteBuffer = 0xE8, kCmdIdentify = 0xEC;
+constexpr uInt8 kCmdRecalibrate = 0x10, kCmdRead = 0x20, kCmdWrite = 0x30, kCmdDiagnostic = 0x90, kCmdInitParams = 0x91,
+                kCmdReadMultiple = 0xC4, kCmdWriteMultiple = 0xC5, kCmdSetMultiple = 0xC6, kCmdWriteBuffer = 0xE8,
+                kCmdIdentify = 0xEC;
 
 // Timeouts in kernel ticks.
 constexpr uInt32 kLongTimeout = 12000; // reset, diagnostics, recalibration, data
 constexpr uInt32 kShortTimeout = 5000; // identification, parameters, multiple mode
 
-constexpr uInt32 kMaxRequest = 1024;  // sectors per read/write call
-constexpr uInt32 kMaxCommand = 256;   // sectors per command (8-bit count, 0 = 256)
+constexpr uInt32 kMaxRequest = 1024; // sectors per read/write call
+constexpr uInt32 kMaxCommand = 256;  // sectors per command (8-bit count, 0 = 256)
 constexpr uInt32 kSectorWords = 256;
 constexpr int kDrqPolls = 10000;
 
@@ -267,8 +267,10 @@ bool IssueCommand(int c, uInt32 timeoutTicks) {
         pl::DWORD deadline = pl::EtsGetTickCount() + t;
         bool drq = WaitNotBusy(c, deadline);
         for (int i = 0; drq && !(pl::inp(ControlPort(c)) & kStDrq); i++) {
-            if (i >= kDrqPolls && TickPassed(deadline)) drq = false;
-            else if (i >= kDrqPolls) pl::Sleep(0);
+            if (i >= kDrqPolls && TickPassed(deadline))
+                drq = false;
+            else if (i >= kDrqPolls)
+                pl::Sleep(0);
         }
         if (!drq) {
             SetStatus(c, kAtaNotReady);

@@ -72,10 +72,17 @@ int ThreadHandler(pl::DWORD, pl::DWORD value) {
     int32 prio = pl::GetThreadPriority(pl::GetCurrentThread());
     uInt32 tid = pl::GetCurrentThreadId();
     switch (value) {
-    case 6: Log(kEvThreadSwitch, {}); break;
-    case 8: Log(kEvThreadPriority, {tid, uInt32(-1), uInt32(prio)}); break;
-    case 10: Log(kEvThreadPriority, {tid, uInt32(prio), uInt32(-1)}); break;
-    default: break;
+    case 6:
+        Log(kEvThreadSwitch, {});
+        break;
+    case 8:
+        Log(kEvThreadPriority, {tid, uInt32(-1), uInt32(prio)});
+        break;
+    case 10:
+        Log(kEvThreadPriority, {tid, uInt32(prio), uInt32(-1)});
+        break;
+    default:
+        break;
     }
     return 1;
 }

@@ -68,8 +68,8 @@ QX_EXPORT void EventLoggingEnable(int32 enable);
 QX_EXPORT void EventLoggingGetFlags(uInt32* subsysFlags, uInt32* realtimeMask);
 QX_EXPORT void EventLoggingSetFlags(uInt32 subsysFlags, uInt32 realtimeMask);
 QX_EXPORT void EventLoggingClearLog();
-QX_EXPORT int32 EventLoggingEnumLogEntry(int32 first, uInt32 argCapacity, uInt32* id, uInt32* timestamp,
-                                         uInt32* thread, uInt32* argCount, uInt32* args);
+QX_EXPORT int32 EventLoggingEnumLogEntry(int32 first, uInt32 argCapacity, uInt32* id, uInt32* timestamp, uInt32* thread,
+                                         uInt32* argCount, uInt32* args);
 QX_EXPORT void EventLoggingGetTimestampFreq(uInt32* freq);
 QX_EXPORT void EventLoggingGetTimestamp(uInt32* high, uInt32* low);
 // count 32-bit arguments follow count (at most 4096 are taken; a larger

@@ -114,8 +114,10 @@ void UpdateTickThread(std::unique_lock<std::mutex>& hold) {
         std::thread t = std::move(s.mTick);
         s.mTickRunning = false;
         hold.unlock();
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else if (t.joinable())
+            t.detach();
         hold.lock();
     }
 }
@@ -304,8 +306,10 @@ BOOL EtsReadThreadInternalInfoId(DWORD id, EtsThreadInfo* out) {
         PriorityTable& t = Priorities();
         std::lock_guard<std::mutex> hold(t.mLock);
         auto it = t.mByTid.find(id);
-        if (it != t.mByTid.end()) info.priority = it->second;
-        else if (id == GetCurrentThreadId()) info.priority = GetThreadPriority(GetCurrentThread());
+        if (it != t.mByTid.end())
+            info.priority = it->second;
+        else if (id == GetCurrentThreadId())
+            info.priority = GetThreadPriority(GetCurrentThread());
     }
     if (out) *out = info;
     return TRUE;

@@ -368,7 +368,7 @@ void BlockDone(EmuController& c, bool& raise) {
 void ReadData(EmuController& c, uint16_t* out, uint32_t count, bool& raise) {
     for (uint32_t i = 0; i < count;) {
         bool reading = c.mXfer == Xfer::kRead || c.mXfer == Xfer::kIdentify;
-        if (!reading || !(c.mStatus & kStDrq)) { // no data: the bus floats
+        if (!reading || !(c.mStatus & kStDrq)) {    // no data: the bus floats
             memset(out + i, 0xFF, (count - i) * 2); // the caller's buffer may be unaligned
             return;
         }
@@ -398,14 +398,23 @@ uint8_t ReadRegister(EmuController& c, uint16_t port, bool& ack) {
     if (port == c.mControl) return c.SelectedPresent() ? c.mStatus : 0; // alternate status
     if (!c.SelectedPresent()) return 0;
     switch (port - c.mBase) {
-    case 1: return c.mError;
-    case 2: return c.mCount;
-    case 3: return c.mSector;
-    case 4: return c.mCylLo;
-    case 5: return c.mCylHi;
-    case 6: return c.mDriveHead;
-    case 7: ack = true; return c.mStatus;
-    default: return 0xFF;
+    case 1:
+        return c.mError;
+    case 2:
+        return c.mCount;
+    case 3:
+        return c.mSector;
+    case 4:
+        return c.mCylLo;
+    case 5:
+        return c.mCylHi;
+    case 6:
+        return c.mDriveHead;
+    case 7:
+        ack = true;
+        return c.mStatus;
+    default:
+        return 0xFF;
     }
 }
 
@@ -427,14 +436,29 @@ void WriteRegister(EmuController& c, uint16_t port, uint8_t v, bool& raise) {
     }
     if (c.mDevCtl & kDcReset) return; // held in reset
     switch (port - c.mBase) {
-    case 1: c.mFeatures = v; break;
-    case 2: c.mCount = v; break;
-    case 3: c.mSector = v; break;
-    case 4: c.mCylLo = v; break;
-    case 5: c.mCylHi = v; break;
-    case 6: c.mDriveHead = v; break;
-    case 7: ExecuteCommand(c, v, raise); break;
-    default: break;
+    case 1:
+        c.mFeatures = v;
+        break;
+    case 2:
+        c.mCount = v;
+        break;
+    case 3:
+        c.mSector = v;
+        break;
+    case 4:
+        c.mCylLo = v;
+        break;
+    case 5:
+        c.mCylHi = v;
+        break;
+    case 6:
+        c.mDriveHead = v;
+        break;
+    case 7:
+        ExecuteCommand(c, v, raise);
+        break;
+    default:
+        break;
     }
 }
 

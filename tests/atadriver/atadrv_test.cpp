@@ -284,8 +284,8 @@ FsckCount Fsck(const std::string& img) {
     std::string out = RunCapture("fsck.fat -n -v " + img + " 2>&1");
     FsckCount c;
     size_t p = out.find(" files, ");
-    if (p != std::string::npos) std::sscanf(out.c_str() + p + 8, "%llu/%llu", (unsigned long long*)&c.used,
-                                            (unsigned long long*)&c.total);
+    if (p != std::string::npos)
+        std::sscanf(out.c_str() + p + 8, "%llu/%llu", (unsigned long long*)&c.used, (unsigned long long*)&c.total);
     return c;
 }
 

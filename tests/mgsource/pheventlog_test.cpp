@@ -79,10 +79,10 @@ TEST(EventLoggingFrequencyTest, SaturatesInsteadOfWrapping) {
         uInt32 want;
     } cases[] = {
         {3000000000ull, 1000000000ull, 1000000000ull, 3000000000u},
-        {5000000000ull, 1000000000ull, 1000000000ull, 0xFFFFFFFFu}, // 5 GHz
+        {5000000000ull, 1000000000ull, 1000000000ull, 0xFFFFFFFFu},   // 5 GHz
         {30000000000ull, 1000000000ull, 10000000000ull, 3000000000u}, // a 10 s measurement
         {4294967295ull, 1000000000ull, 1000000000ull, 0xFFFFFFFFu},
-        {1234567ull, 3579545ull, 3579545ull, 1234567u},              // a 3.58 MHz performance counter
+        {1234567ull, 3579545ull, 3579545ull, 1234567u}, // a 3.58 MHz performance counter
         {1000ull, 1000000000ull, 0ull, 0u},
     };
     for (const Case& c : cases)
@@ -250,7 +250,8 @@ TEST_F(EventLogTest, EventLoggingExitStopsEverything) {
     EXPECT_FALSE(pl::EtsEnumLogEntries(TRUE, nullptr));
     EventLoggingExit(); // idempotent
     // The callbacks are gone: their removal now fails.
-    EXPECT_FALSE(pl::EtsRegisterCallback(pl::kEtsCallbackTick, [](pl::DWORD, pl::DWORD) { return 1; }, 0, FALSE));
+    EXPECT_FALSE(pl::EtsRegisterCallback(
+        pl::kEtsCallbackTick, [](pl::DWORD, pl::DWORD) { return 1; }, 0, FALSE));
 }
 
 TEST_F(EventLogTest, GetMicroSecTickCnt32CountsTheTimestamp) {

@@ -41,9 +41,9 @@
 
 namespace {
 
-constexpr int32 kLineMax = 1024;       // 1023 characters and the NUL
-constexpr int32 kMaxListLines = 100000; // a host that never ends a list cannot hold start-up
-constexpr pl::DWORD kErrorWriteFault = 29;  // ERROR_WRITE_FAULT
+constexpr int32 kLineMax = 1024;           // 1023 characters and the NUL
+constexpr int32 kMaxListLines = 100000;    // a host that never ends a list cannot hold start-up
+constexpr pl::DWORD kErrorWriteFault = 29; // ERROR_WRITE_FAULT
 
 struct MemoryFile {
     char name[kMemoryFileNameMax + 1];
