@@ -830,6 +830,10 @@ QX_EXPORT void NCNotify(int32 socket, uInt32 code) {
             r->events = int16(ev);
             direct = r->direct != 0;
             if (direct) CheckNC(r);
+            // An idle record (nothing pending, no notify procedure) has nothing
+            // for CheckNC to do: its steady writability need not wake gPoll.
+            else if (r->state == 0 && !r->notifyProc && !(r->events & kNCEvExcept))
+                found = nullptr;
         }
         ThMutexRelease(gConnLock);
         if (!found) return;
