@@ -235,6 +235,22 @@ TEST_F(MGInitTest, ExitFreesLaunchDocumentsLeftInTheQueue) {
     EXPECT_EQ(reports.Count("Recovered 0 AZ Hdls for 0 bytes."), 1);
 }
 
+TEST_F(MGInitTest, MGInitReadsThreadPrioritiesAndMemorySwitchesFromThePreferenceFile) {
+    qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                      "[qxrt]\r\nthpri_high=-5\r\nthpri_tcrit=20\r\nmemoryChecking=True\r\n");
+    ASSERT_EQ(MGInit(nullptr, nullptr), kMgErrNone);
+    // The table is sorted: the smaller value takes the lower class.
+    int32 expected[kThPriorityClasses] = {-15, -5, 0, 2, 20};
+    for (int32 cls = 0; cls < kThPriorityClasses; ++cls) {
+        int32 v = 99;
+        EXPECT_EQ(ThPriorityMapGetSet(cls, nullptr, &v), kMgErrNone);
+        EXPECT_EQ(v, expected[cls]) << cls;
+    }
+    EXPECT_TRUE(MemGetChecking());
+    MGExit();
+    MemSetChecking(false);
+}
+
 struct NameCase {
     const char* file;
     const char* name;
