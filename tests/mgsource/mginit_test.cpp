@@ -281,6 +281,20 @@ TEST(LaunchName, OutputIsBoundedBySize) {
     EXPECT_STREQ(out, "lon");
 }
 
+TEST(MGModuleName, GetModuleLongFileNameOfTheProgram) {
+    char buf[260];
+    int32 n = GetModuleLongFileName(nullptr, buf, sizeof buf);
+    ASSERT_GT(n, 6);
+    EXPECT_EQ(int32(std::strlen(buf)), n);
+    char name[260];
+    MGBuildLaunchName(buf, n, name, sizeof name);
+    EXPECT_STREQ(name, "qxengine");
+    // A buffer too small for the name: no overrun, the kernel's answer.
+    char small[8];
+    EXPECT_EQ(GetModuleLongFileName(nullptr, small, sizeof small), int32(sizeof small));
+    EXPECT_EQ(small[sizeof small - 1], 0);
+}
+
 TEST(MGVersion, GetVersionSetsBit31) {
     EXPECT_EQ(GetVersion(), pl::GetVersion() | 0x80000000u);
     EXPECT_EQ(MGSyncHook(), 0);
