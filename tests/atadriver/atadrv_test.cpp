@@ -273,6 +273,49 @@ TEST_F(AtaTest, AtaOpenWithoutADiskShowsTheInitialisationError) {
     EXPECT_FALSE(AtaOpen('Z' - 'A')) << "not an ATA letter";
 }
 
+class AtaAbsentUnit : public AtaTest, public ::testing::WithParamInterface<bool> {};
+
+// Unit 1 is missing: its identification times out (interrupts) or finds no
+// data (polling), the empty second controller fails its reset, and the
+// disk on unit 0 keeps working.
+TEST_P(AtaAbsentUnit, AtaOpenFailsOnUnitsThatDoNotAnswer) {
+    AtaSetPolling(GetParam());
+    AtaSetTimeoutCap(50);
+    std::string img = MakeImage("master.img", 1024 * 512);
+    Attach(img, 0);
+    ASSERT_TRUE(AtaOpen(kD));
+    EXPECT_FALSE(AtaOpen(kE)) << "a disk without partitions gets one letter";
+    EXPECT_EQ(AtaLastStatus(0), kAtaIdentFailed);
+    EXPECT_EQ(AtaLastStatus(1), kAtaResetFailed);
+    EXPECT_EQ(pl::KernelLastError(), "W346520: Error initializing IDE drive E:");
+    auto data = Pattern(512, 5);
+    ASSERT_TRUE(AtaReadWrite(kD, 3, data.data(), 1, TRUE));
+    EXPECT_EQ(PRead(img, 3 * 512, 512), data);
+    uInt8 tf[8];
+    ASSERT_TRUE(AtaGetTaskFile(0, tf));
+    EXPECT_EQ(tf[5] & 0x10, 0) << "unit 0 selected";
+    AtaClose(kD);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtaAbsentUnit, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Polling" : "Interrupts"; });
+
+TEST_F(AtaTest, AtaReprobeFollowsAPcCardThatMoved) {
+    std::string img = MakeImage("card.img", 1024 * 512);
+    pl::PcCardSetATA(0, 0x300, 0x30E, 9);
+    ASSERT_TRUE(pl::AtaAttachImage(0x300, 0x30E, 9, 0, img.c_str()));
+    ASSERT_TRUE(pl::AtaAttachImage(0x320, 0x32E, 11, 0, img.c_str()));
+    ASSERT_TRUE(AtaOpen(kD));
+    pl::PcCardSetATA(0, 0x320, 0x32E, 11);
+    AtaReprobe(kD);
+    EXPECT_EQ(AtaControllerBase(0), 0x320);
+    uint32_t before = pl::AtaCommandCount(0x320);
+    std::vector<uint8_t> buf(512);
+    ASSERT_TRUE(AtaReadWrite(kD, 1, buf.data(), 1, FALSE));
+    EXPECT_EQ(pl::AtaCommandCount(0x320), before + 1);
+    AtaClose(kD);
+}
+
 // ---- GetDriveSpace ------------------------------------------------------------------
 
 struct FsckCount {
