@@ -8,13 +8,18 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "hostproxy/errmap.h"
 #include "tests/hostproxy/proxy_harness.h"
+
+extern char** environ;
 
 using namespace hostproxy;
 using namespace hptest;
@@ -563,3 +568,49 @@ TEST(HostSockets, InProcessStartServesSockets) {
     EXPECT_EQ(FromLE(b.records[0].payload[0].data()), 0u);
     hostproxy::Stop();
 }
+
+#ifdef QX_HOSTPROXY_PROGRAM
+// The qxhostproxy program serves sockets by default, with QXRT_BIND from its
+// environment.
+TEST(HostSockets, ProgramServesSocketsWithItsBindAddress) {
+    TestWindow win;
+    std::string name = win.Name();
+    const char* argv[] = {QX_HOSTPROXY_PROGRAM, "--connect-timeout", "300", name.c_str(), nullptr};
+    std::vector<std::string> envStore = {"QXRT_BIND=127.0.0.4"};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "QXRT_", 5) != 0) envStore.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStore)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QX_HOSTPROXY_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
+    TestClient client(win.Base());
+    bool ok = client.ConnectAndNegotiate();
+    EXPECT_TRUE(ok);
+    if (ok) {
+        Message m;
+        m.Record(kReqSocket, 1, {LE(2), LE(2), LE(0)});
+        m.Record(kReqBind, 2, {LE(0), Addr(0, 0, 0, 0, 0), LE(16)});
+        m.Record(kReqGetSockName, 3, {LE(0), LE(16)});
+        ASSERT_TRUE(client.SendBatch(m, 3));
+        std::map<uint32_t, ReplyRecord> got;
+        const std::map<uint32_t, std::vector<size_t>> shapes = {
+            {kReqSocket, {4, 4}}, {kReqBind, {4, 4}}, {kReqGetSockName, {4, 16, 4, 4}}};
+        for (int i = 0; i < 20 && got.size() < 3; ++i) {
+            ReplyBatch b;
+            if (!client.ReadBatch(b, shapes)) break;
+            for (const ReplyRecord& r : b.records)
+                got[r.id] = r;
+        }
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(FromLE(got[1].payload[0].data()), 0u);
+        EXPECT_EQ(FromLE(got[2].payload[0].data()), 0u);
+        ASSERT_EQ(got[3].payload.size(), 4u);
+        EXPECT_EQ(Bytes(got[3].payload[1].begin() + 4, got[3].payload[1].begin() + 8), (Bytes{127, 0, 0, 4}));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000));
+}
+#endif
