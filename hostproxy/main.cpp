@@ -19,6 +19,11 @@
 //     --fault NAME            arm a fault hook once the server runs (tests;
 //                             repeatable): drop-reply, corrupt-crc,
 //                             wrong-sequence, unknown-id, version3, restart
+// It serves sockets, host files, printing and configuration (handlers.h),
+// set from the environment: QXRT_BIND (where a bind to 0.0.0.0 goes, default
+// 127.0.0.1), QXRT_BROADCAST (where 255.255.255.255 goes, default
+// 127.255.255.255), QXRT_HOST_ROOT (host files, default var/host),
+// QXRT_PREFETCH_CONFIG and QXRT_DAQ_CONFIG (the configuration answers).
 // Runs until SIGINT or SIGTERM (exit 0) or until the window's name is gone
 // (the engine ended; exit 0). SIGHUP restarts the host side (session and
 // reply cache forgotten, the engine reconnects). Exit 2 for a bad command line, 1 when the
