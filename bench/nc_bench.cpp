@@ -210,9 +210,8 @@ void BM_EchoRoundTrip64(benchmark::State& state) {
             ok = ok && QXWS_send(s, reinterpret_cast<char*>(out), kBytes, 0) == kBytes &&
                  ProxiedRecvAll(s, reinterpret_cast<char*>(in), kBytes);
         });
-        direct += Seconds([&] {
-            ok = ok && send(d, out, kBytes, 0) == kBytes && RecvAll(d, reinterpret_cast<char*>(in), kBytes);
-        });
+        direct += Seconds(
+            [&] { ok = ok && send(d, out, kBytes, 0) == kBytes && RecvAll(d, reinterpret_cast<char*>(in), kBytes); });
         if (!ok) state.SkipWithError("round trip failed");
     }
     if (conn) NCClose(conn);

@@ -71,11 +71,16 @@ std::vector<NCRec*>* gLive = nullptr;
 
 const NCIPSocketSet kWinSockSet = {
     {
-        QXWS_connect, QXWS_listen, QXWS_accept, QXWS_recv, QXWS_recvfrom, QXWS_send, QXWS_sendto,
-        QXWS_closesocket, QXWS_bind, QXWS_socket, QXWS_setsockopt, QXWS_ioctlsocket, QXWS_select,
-        QXWS_WSAGetLastError,
+        QXWS_connect,    QXWS_listen,
+        QXWS_accept,     QXWS_recv,
+        QXWS_recvfrom,   QXWS_send,
+        QXWS_sendto,     QXWS_closesocket,
+        QXWS_bind,       QXWS_socket,
+        QXWS_setsockopt, QXWS_ioctlsocket,
+        QXWS_select,     QXWS_WSAGetLastError,
         nullptr, // start-up and clean-up are the layer's own calls
-        nullptr, nullptr, nullptr, QXWS_getsockname,
+        nullptr,         nullptr,
+        nullptr,         QXWS_getsockname,
     },
     QXWS_shutdown,
     QXWS_getsockopt,
@@ -216,7 +221,8 @@ void NCPollHandler(void*) {
     // CheckNC may close records: walk a copy of the cookies.
     std::vector<uInt32> cookies;
     cookies.reserve(gLive->size());
-    for (NCRec* r : *gLive) cookies.push_back(r->cookie);
+    for (NCRec* r : *gLive)
+        cookies.push_back(r->cookie);
     for (uInt32 c : cookies)
         if (NCRec* r = Lookup(c)) CheckNC(r);
 }
@@ -384,14 +390,14 @@ NCParamBlock* NewBlock(NCRec* r, NCCallback cb, int32 userData, int32 timeout, i
         if (!pb) return nullptr;
     }
     if (!pb->occurrence) pb->occurrence = AllocOccur();
-    if (pb->occurrence && !pb->occurHdlr) pb->occurHdlr = AllocOccurHdlr(pb->occurrence, NCTimeoutHandler, nullptr, nullptr);
+    if (pb->occurrence && !pb->occurHdlr)
+        pb->occurHdlr = AllocOccurHdlr(pb->occurrence, NCTimeoutHandler, nullptr, nullptr);
     pb->cookie = pb->occurHdlr ? MCNewCookie(gParamJar, &pb) : 0;
     if (!pb->cookie) {
         ReturnToPool(pb);
         return nullptr;
     }
-    BindOccurHdlr(pb->occurHdlr, pb->occurrence, NCTimeoutHandler,
-                  reinterpret_cast<void*>(uintptr_t(pb->cookie)));
+    BindOccurHdlr(pb->occurHdlr, pb->occurrence, NCTimeoutHandler, reinterpret_cast<void*>(uintptr_t(pb->cookie)));
     pb->next = nullptr;
     pb->conn = r;
     pb->callback = cb;
@@ -695,7 +701,8 @@ void NCExit() {
         EntryLock lock;
         if (gLive) {
             // Close newest first: a listener's accepted connections close with it.
-            for (int32 guard = 0; !gLive->empty() && guard < 100000; ++guard) CloseConnLocked(gLive->back());
+            for (int32 guard = 0; !gLive->empty() && guard < 100000; ++guard)
+                CloseConnLocked(gLive->back());
         }
     }
     ThMutexAcquire(gConnLock);

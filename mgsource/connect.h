@@ -28,24 +28,24 @@
 
 // Network errors of this layer.
 enum : MgErr {
-    kNCErrAddr = 54,           // bad address, name not found
-    kNCErrPending = 55,        // pending: the callback brings the answer
-    kNCErrTimeout = 56,        // timed out (or would wait with time-out 0)
-    kNCErrBusy = 57,           // a read, write or connect is already pending
-    kNCErrAddrFamily = 58,     // protocol or address family not supported
-    kNCErrNetUnreach = 59,     // network down or unreachable
-    kNCErrInUse = 60,          // address in use; a wait already armed
-    kNCErrNoBuffers = 61,      // no buffer space
-    kNCErrAborted = 62,        // connection aborted
-    kNCErrRefused = 63,        // connection refused
-    kNCErrNotConn = 64,        // not connected
-    kNCErrIsConn = 65,         // already connected
-    kNCErrClosed = 66,         // connection closed (by either end)
-    kNCErrMulticast = 108,     // multicast destination on a plain datagram connection
-    kNCErrNotMulticast = 109,  // plain destination on a multicast writer
-    kNCErrDgModeWrite = 111,   // datagram mode that cannot send
-    kNCErrDgModeRead = 112,    // datagram mode that cannot receive
-    kNCErrMsgSize = 113,       // datagram too large
+    kNCErrAddr = 54,          // bad address, name not found
+    kNCErrPending = 55,       // pending: the callback brings the answer
+    kNCErrTimeout = 56,       // timed out (or would wait with time-out 0)
+    kNCErrBusy = 57,          // a read, write or connect is already pending
+    kNCErrAddrFamily = 58,    // protocol or address family not supported
+    kNCErrNetUnreach = 59,    // network down or unreachable
+    kNCErrInUse = 60,         // address in use; a wait already armed
+    kNCErrNoBuffers = 61,     // no buffer space
+    kNCErrAborted = 62,       // connection aborted
+    kNCErrRefused = 63,       // connection refused
+    kNCErrNotConn = 64,       // not connected
+    kNCErrIsConn = 65,        // already connected
+    kNCErrClosed = 66,        // connection closed (by either end)
+    kNCErrMulticast = 108,    // multicast destination on a plain datagram connection
+    kNCErrNotMulticast = 109, // plain destination on a multicast writer
+    kNCErrDgModeWrite = 111,  // datagram mode that cannot send
+    kNCErrDgModeRead = 112,   // datagram mode that cannot receive
+    kNCErrMsgSize = 113,      // datagram too large
 };
 
 // Address families of NCAddr.
@@ -125,8 +125,7 @@ struct NCSockFuncs {
     int32(NC_SOCKAPI* recv)(QXSocket s, char* buf, int32 len, int32 flags);
     int32(NC_SOCKAPI* recvfrom)(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen);
     int32(NC_SOCKAPI* send)(QXSocket s, const char* buf, int32 len, int32 flags);
-    int32(NC_SOCKAPI* sendto)(QXSocket s, const char* buf, int32 len, int32 flags, const QXSockAddr* to,
-                              int32 tolen);
+    int32(NC_SOCKAPI* sendto)(QXSocket s, const char* buf, int32 len, int32 flags, const QXSockAddr* to, int32 tolen);
     int32(NC_SOCKAPI* closesocket)(QXSocket s);
     int32(NC_SOCKAPI* bind)(QXSocket s, const QXSockAddr* name, int32 namelen);
     QXSocket(NC_SOCKAPI* socket)(int32 af, int32 type, int32 protocol);
@@ -179,8 +178,8 @@ struct NCRec {
     uInt32 cookie;
     NCNotifyProc notifyProc; // never set inside the engine
     int32 notifyData;
-    int32 socket; // -1: none
-    UHandle buffer; // DS handle: received bytes not yet handed out
+    int32 socket;          // -1: none
+    UHandle buffer;        // DS handle: received bytes not yet handed out
     NCParamBlock* pbRead;  // pending read, or a listener's block
     NCParamBlock* pbWrite; // pending write or connect
     int16 kind;

@@ -25,7 +25,8 @@ namespace {
 // retries; returns its last result.
 template <typename Op> int32 RetryInterrupted(const NCRec* r, Op op) {
     int32 rc = op();
-    for (int32 i = 0; i < kNCInterruptRetries && rc < 0 && LastError(r) == kQXWSAEINTR; ++i) rc = op();
+    for (int32 i = 0; i < kNCInterruptRetries && rc < 0 && LastError(r) == kQXWSAEINTR; ++i)
+        rc = op();
     return rc;
 }
 
@@ -52,20 +53,21 @@ IrdaSockAddr MakeIrdaAddr(const NCAddr* a, bool withDevice) {
     return sa;
 }
 
-void PeerFromSockAddr(const QXSockAddr& sa, int32 family, NCAddr* out) {
+// The NCAddr of a socket address: IP {address, port} to host order; IrDA
+// (32 bytes) {device id, service name}.
+void PeerFromSockAddr(const void* raw, int32 family, NCAddr* out) {
     std::memset(out, 0, sizeof(*out));
     out->family = family;
     if (family == kNCFamilyIP) {
         QXSockAddrIn in;
-        std::memcpy(&in, &sa, sizeof(in));
+        std::memcpy(&in, raw, sizeof(in));
         out->addr = Swap32(in.sin_addr.s_addr);
         NCAddrSetPort(out, Swap16(in.sin_port));
     } else {
         IrdaSockAddr ir;
-        static_assert(sizeof(ir) >= sizeof(sa));
-        std::memset(&ir, 0, sizeof(ir));
-        std::memcpy(&ir, &sa, sizeof(sa));
+        std::memcpy(&ir, raw, sizeof(ir));
         std::memcpy(&out->addr, ir.deviceId, 4);
+        std::memcpy(out->service, ir.service, sizeof(out->service) - 1);
     }
 }
 
@@ -93,8 +95,8 @@ void AcceptConn(NCRec* listener) {
     if (NewConn(kNCKindStream, listener->family, listener->direct, &r) != kMgErrNone) return;
     QXSockAddr sa[2]{}; // room for the 32-byte IrDA address
     int32 len = irda ? 32 : 16;
-    const QXSocket s =
-        QXSocket(RetryInterrupted(listener, [&] { return int32(listener->funcs.accept(QXSocket(listener->socket), sa, &len)); }));
+    const QXSocket s = QXSocket(RetryInterrupted(
+        listener, [&] { return int32(listener->funcs.accept(QXSocket(listener->socket), sa, &len)); }));
     if (s == kQXInvalidSocket || int32(s) < 0) {
         const int32 e = LastError(listener);
         // Nothing waiting (a stale report) is no failure worth reporting.
@@ -106,8 +108,7 @@ void AcceptConn(NCRec* listener) {
     NCAcceptEntry* entry = reinterpret_cast<NCAcceptEntry*>(AZNewPClr(sizeof(NCAcceptEntry)));
     MgErr err = entry ? kMgErrNone : kMgErrMemFull;
     if (!err) {
-        PeerFromSockAddr(sa[0], listener->family, &entry->peer);
-        if (irda) std::memcpy(entry->peer.service, listener->pbRead->addrA.service, sizeof(entry->peer.service));
+        PeerFromSockAddr(sa, listener->family, &entry->peer);
         err = SetNonBlock(r, s);
         if (err) DPrintf("%s: SetNonBlock failed: err=%ld", who, long(err));
     }
@@ -124,7 +125,8 @@ void AcceptConn(NCRec* listener) {
     }
     entry->cookie = r->cookie;
     NCAcceptEntry** tail = &listener->pbRead->acceptQueue;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = entry;
 }
 
@@ -266,7 +268,7 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
     });
     if (n >= 0) {
         pb->done = n > pb->reqLen ? pb->reqLen : n;
-        PeerFromSockAddr(from, kNCFamilyIP, &pb->addrA);
+        PeerFromSockAddr(&from, kNCFamilyIP, &pb->addrA);
         return kMgErrNone;
     }
     const int32 wsa = LastError(r);
@@ -570,7 +572,7 @@ QX_EXPORT MgErr NCReadFrom(uInt32 conn, UPtr buffer, int32* len, int32 timeout, 
         });
         if (n >= 0) {
             *len = n > want ? want : n;
-            if (from) PeerFromSockAddr(sa, kNCFamilyIP, from);
+            if (from) PeerFromSockAddr(&sa, kNCFamilyIP, from);
             ReleaseBlock(pb);
             return kMgErrNone;
         }
@@ -636,8 +638,8 @@ QX_EXPORT MgErr NCSetOption(uInt32 conn, int32 option, int32* value) {
     if (r->socket == -1) return kNCErrClosed;
     if (!r->funcs.setsockopt) return kMgErrArg;
     const int32 on = *value ? 1 : 0;
-    if (r->funcs.setsockopt(QXSocket(r->socket), kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<const char*>(&on),
-                            4) != 0)
+    if (r->funcs.setsockopt(QXSocket(r->socket), kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<const char*>(&on), 4) !=
+        0)
         return SockToMgErr(LastError(r));
     return kMgErrNone;
 }

@@ -102,7 +102,8 @@ int32 SelectThreadProc(void* arg) {
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
             int32 count = 0;
             SelectPollFamily(family, reports, &count);
-            for (int32 i = 0; i < count; ++i) NCNotify(reports[i].socket, reports[i].code);
+            for (int32 i = 0; i < count; ++i)
+                NCNotify(reports[i].socket, reports[i].code);
         }
     }
     __atomic_store_n(&gStopped, 1, __ATOMIC_RELEASE);
@@ -143,7 +144,7 @@ struct IrdaEntries {
 };
 
 constexpr const char* kIrdaEntryNames[13] = {
-    "Ir_Connect", "Ir_Listen",       "Ir_Accept",  "Ir_Receive", "Ir_Send",    "Ir_CloseSocket", "Ir_Bind",
+    "Ir_Connect", "Ir_Listen",       "Ir_Accept",  "Ir_Receive", "Ir_Send",   "Ir_CloseSocket", "Ir_Bind",
     "Ir_Socket",  "Ir_GetLastError", "Ir_Startup", "Ir_Cleanup", "Ir_Select", "Ir_Enum_Device",
 };
 static_assert(sizeof(IrdaEntries) == sizeof(kIrdaEntryNames));
@@ -340,8 +341,7 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
                 // getsockopt is a WinSock call; IrDA sockets answer through
                 // their own last error.
                 if (family != kNCFamilyIP || !ip->getsockopt ||
-                    ip->getsockopt(QXSocket(s), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&sockErr), &len) !=
-                        0)
+                    ip->getsockopt(QXSocket(s), kQXSolSocket, kQXSoError, reinterpret_cast<char*>(&sockErr), &len) != 0)
                     sockErr = table->lastError ? table->lastError() : 0;
                 if (sockErr == 0) continue; // healthy: stays in the sets
                 DPrintf("select() reveals socket error on socket %d (err: %d)", int(s), int(sockErr));
@@ -364,7 +364,8 @@ MgErr EQXStartup() {
     if (!gListLock) {
         if (ThMutexCreate(&gListLock, "gSocketList") != kMgErrNone) return kMgErrMemFull;
         gCount = 0;
-        for (int32 i = 0; i < kSelectListSize; ++i) ClearEntry(i);
+        for (int32 i = 0; i < kSelectListSize; ++i)
+            ClearEntry(i);
     }
     if (gRunning) return kMgErrNone;
     int32 interval = 2;
@@ -381,7 +382,8 @@ MgErr EQXStartup() {
 void EQXCleanup() {
     if (gRunning && !__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE)) {
         __atomic_store_n(&gStopRequested, 1, __ATOMIC_RELEASE);
-        while (!__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE)) WSleep(55);
+        while (!__atomic_load_n(&gStopped, __ATOMIC_ACQUIRE))
+            WSleep(55);
     }
     if (gThread) ThThreadDestroy(gThread);
     gThread = nullptr;

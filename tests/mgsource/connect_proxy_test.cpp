@@ -129,7 +129,8 @@ protected:
         WEventQueueInit(0);
         ProxyShutdown();
         mServer.Stop();
-        for (int fd : mRaw) close(fd);
+        for (int fd : mRaw)
+            close(fd);
     }
 
     uInt32 Listen(uInt16* port, int32 direct = 0) {
@@ -175,8 +176,7 @@ TEST_F(NCProxyTest, ListenConnectAcceptAndEchoThroughTheHost) {
     EXPECT_EQ(reads.At(0).evt.err, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "ping");
     len = 4;
-    ASSERT_EQ(NCRead2(client, back, &len, 5000, Completions::Callback, reads.Data(), kNCReadImmediate),
-              kNCErrPending);
+    ASSERT_EQ(NCRead2(client, back, &len, 5000, Completions::Callback, reads.Data(), kNCReadImmediate), kNCErrPending);
     len = 4;
     EXPECT_EQ(NCWrite2(server, got, &len, 5000, Completions::Callback, reads.Data()), 0);
     ASSERT_TRUE(PumpUntil([&] { return reads.Count() == 2; }));
@@ -274,9 +274,11 @@ TEST_F(NCProxyTest, DirectConnectionCallbacksRunOnTheSelectThread) {
 
 TEST_F(NCProxyTest, NamesThroughTheHost) {
     uInt32 ip = 0;
-    uChar bad[] = "\x09" "300.1.1.1"; // not a literal: asked of gethostbyname, which fails
+    uChar bad[] = "\x09"
+                  "300.1.1.1"; // not a literal: asked of gethostbyname, which fails
     EXPECT_EQ(NCHostToIP(bad, &ip), 54);
-    uChar local[] = "\x09" "localhost";
+    uChar local[] = "\x09"
+                    "localhost";
     EXPECT_EQ(NCHostToIP(local, &ip), 0);
     EXPECT_EQ(ip, kLoopback); // the proxied device's address
     uChar text[256];

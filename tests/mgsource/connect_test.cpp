@@ -55,9 +55,14 @@ struct SplitCase {
 
 TEST(NCSplitAddress, Table) {
     const SplitCase cases[] = {
-        {"a::b::c", "a", "b::c", true},  {"a::b", "", "a::b", true},   {"host:80", "host:80", "", false},
-        {"host", "host", "", false},     {"", "", "", false},          {"x::", "", "x::", true},
-        {"::b::c", "", "b::c", true},    {"h:p::q", "h:p::q", "", false},
+        {"a::b::c", "a", "b::c", true},
+        {"a::b", "", "a::b", true},
+        {"host:80", "host:80", "", false},
+        {"host", "host", "", false},
+        {"", "", "", false},
+        {"x::", "", "x::", true},
+        {"::b::c", "", "b::c", true},
+        {"h:p::q", "h:p::q", "", false},
     };
     for (const SplitCase& c : cases) {
         PStrBuf in(c.in);
@@ -74,13 +79,13 @@ TEST(NCSplitAddress, Table) {
 
 TEST(SockToMgErr, Table) {
     const std::pair<int32, MgErr> cases[] = {
-        {0, 0},       {10013, 54},  {10049, 54},  {10022, 1},   {10038, 1},   {10039, 1},  {10041, 1},
-        {10042, 1},   {10043, 1},   {10044, 1},   {10024, 11},  {10035, 55},  {10036, 55}, {10037, 57},
-        {10040, 113}, {10045, 58},  {10046, 58},  {10047, 58},  {10048, 60},  {10050, 59}, {10051, 59},
-        {10052, 59},  {10053, 62},  {10054, 66},  {10055, 61},  {10056, 65},  {10057, 64}, {10060, 56},
-        {10061, 63},  {10058, 42},  {10004, 42},  {-1, 42},
+        {0, 0},      {10013, 54}, {10049, 54}, {10022, 1},  {10038, 1},  {10039, 1},  {10041, 1},   {10042, 1},
+        {10043, 1},  {10044, 1},  {10024, 11}, {10035, 55}, {10036, 55}, {10037, 57}, {10040, 113}, {10045, 58},
+        {10046, 58}, {10047, 58}, {10048, 60}, {10050, 59}, {10051, 59}, {10052, 59}, {10053, 62},  {10054, 66},
+        {10055, 61}, {10056, 65}, {10057, 64}, {10060, 56}, {10061, 63}, {10058, 42}, {10004, 42},  {-1, 42},
     };
-    for (auto [wsa, mg] : cases) EXPECT_EQ(SockToMgErr(wsa), mg) << wsa;
+    for (auto [wsa, mg] : cases)
+        EXPECT_EQ(SockToMgErr(wsa), mg) << wsa;
 }
 
 TEST(NCRetired, EntriesAnswerNotSupported) {
@@ -214,7 +219,8 @@ protected:
         EXPECT_EQ(SelectListCount(), 0);
         EndOccurrences();
         WEventQueueInit(0);
-        for (int fd : mRaw) close(fd);
+        for (int fd : mRaw)
+            close(fd);
     }
 
     // A listener on an ephemeral port of 127.0.0.1, its port reported back.
@@ -658,7 +664,8 @@ protected:
 
 TEST_F(SelectListTest, ReadinessIsReportedInListOrder) {
     const int a = Udp(), b = Udp(), c = Udp();
-    for (int fd : {c, a, b}) ASSERT_EQ(SelectListUpdate(fd, kSelInterestNC, mTable, 0, 1), 0);
+    for (int fd : {c, a, b})
+        ASSERT_EQ(SelectListUpdate(fd, kSelInterestNC, mTable, 0, 1), 0);
     MakeReadable(a);
     SelectReport r[kSelectListSize];
     int32 n = 0;
@@ -712,7 +719,8 @@ TEST_F(SelectListTest, ABrokenSocketIsReportedAndTheHealthyOnePolledAgain) {
 }
 
 TEST_F(SelectListTest, The65thRegistrationIsRefusedAndBadOnesIgnored) {
-    for (int32 i = 0; i < kSelectListSize; ++i) EXPECT_EQ(SelectListUpdate(1000 + i, 1, mTable, 0, 1), 0);
+    for (int32 i = 0; i < kSelectListSize; ++i)
+        EXPECT_EQ(SelectListUpdate(1000 + i, 1, mTable, 0, 1), 0);
     EXPECT_EQ(SelectListUpdate(2000, 1, mTable, 0, 1), kMgErrTooManyFiles);
     EXPECT_EQ(SelectListCount(), kSelectListSize);
     // An existing entry still takes more interest bits.
@@ -721,7 +729,8 @@ TEST_F(SelectListTest, The65thRegistrationIsRefusedAndBadOnesIgnored) {
     EXPECT_EQ(SelectListUpdate(-1, 1, mTable, 0, 1), 0);
     EXPECT_EQ(SelectListUpdate(3000, 1, mTable, 2, 1), 0);
     EXPECT_EQ(SelectListCount(), kSelectListSize);
-    for (int32 i = 0; i < kSelectListSize; ++i) SelectListUpdate(1000 + i, 0, nullptr, 0, 0);
+    for (int32 i = 0; i < kSelectListSize; ++i)
+        SelectListUpdate(1000 + i, 0, nullptr, 0, 0);
 }
 
 // ---- Start-up, names ---------------------------------------------------------------------

@@ -27,28 +27,48 @@ inline int32& LastErr() {
 
 inline int32 Wsa(int e) {
     switch (e) {
-    case EINTR: return 10004;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10035;
-    case EALREADY: return 10037;
+    case EINTR:
+        return 10004;
+    case EAGAIN:
+        return 10035;
+    case EINPROGRESS:
+        return 10035;
+    case EALREADY:
+        return 10037;
     case EBADF:
-    case ENOTSOCK: return 10038;
-    case EMSGSIZE: return 10040;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ECONNABORTED: return 10053;
+    case ENOTSOCK:
+        return 10038;
+    case EMSGSIZE:
+        return 10040;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return 10049;
+    case ENETDOWN:
+        return 10050;
+    case ENETUNREACH:
+        return 10051;
+    case ECONNABORTED:
+        return 10053;
     case EPIPE:
-    case ECONNRESET: return 10054;
-    case ENOBUFS: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case EMFILE: return 10024;
-    case EACCES: return 10013;
-    default: return 10022;
+    case ECONNRESET:
+        return 10054;
+    case ENOBUFS:
+        return 10055;
+    case EISCONN:
+        return 10056;
+    case ENOTCONN:
+        return 10057;
+    case ETIMEDOUT:
+        return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case EMFILE:
+        return 10024;
+    case EACCES:
+        return 10013;
+    default:
+        return 10022;
     }
 }
 
@@ -90,8 +110,8 @@ inline int32 NC_SOCKAPI Send(QXSocket s, const char* b, int32 n, int32 f) {
     return Ok(int32(::send(int(s), b, size_t(n), f | MSG_NOSIGNAL)));
 }
 inline int32 NC_SOCKAPI SendTo(QXSocket s, const char* b, int32 n, int32 f, const QXSockAddr* a, int32 an) {
-    return Ok(int32(::sendto(int(s), b, size_t(n), f | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(a),
-                             socklen_t(an))));
+    return Ok(
+        int32(::sendto(int(s), b, size_t(n), f | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(a), socklen_t(an))));
 }
 inline int32 NC_SOCKAPI Close(QXSocket s) {
     return Ok(::close(int(s)));
@@ -110,19 +130,37 @@ inline QXSocket NC_SOCKAPI Socket(int32 af, int32 type, int32 proto) {
     return QXSocket(fd);
 }
 inline bool MapOpt(int32 level, int32 opt, int* l, int* o) {
-    if (level == 0xFFFF && opt == 4) { *l = SOL_SOCKET; *o = SO_REUSEADDR; return true; }
-    if (level == 0xFFFF && opt == 0x1007) { *l = SOL_SOCKET; *o = SO_ERROR; return true; }
-    if (level == 6 && opt == 1) { *l = IPPROTO_TCP; *o = TCP_NODELAY; return true; }
+    if (level == 0xFFFF && opt == 4) {
+        *l = SOL_SOCKET;
+        *o = SO_REUSEADDR;
+        return true;
+    }
+    if (level == 0xFFFF && opt == 0x1007) {
+        *l = SOL_SOCKET;
+        *o = SO_ERROR;
+        return true;
+    }
+    if (level == 6 && opt == 1) {
+        *l = IPPROTO_TCP;
+        *o = TCP_NODELAY;
+        return true;
+    }
     return false;
 }
 inline int32 NC_SOCKAPI SetSockOpt(QXSocket s, int32 level, int32 opt, const char* v, int32 n) {
     int l, o;
-    if (!MapOpt(level, opt, &l, &o)) { LastErr() = 10042; return -1; }
+    if (!MapOpt(level, opt, &l, &o)) {
+        LastErr() = 10042;
+        return -1;
+    }
     return Ok(::setsockopt(int(s), l, o, v, socklen_t(n)));
 }
 inline int32 NC_SOCKAPI GetSockOpt(QXSocket s, int32 level, int32 opt, char* v, int32* n) {
     int l, o;
-    if (!MapOpt(level, opt, &l, &o) || !n || *n < 4) { LastErr() = 10042; return -1; }
+    if (!MapOpt(level, opt, &l, &o) || !n || *n < 4) {
+        LastErr() = 10042;
+        return -1;
+    }
     int value = 0;
     socklen_t len = sizeof(value);
     if (::getsockopt(int(s), l, o, &value, &len) < 0) return Fail();
@@ -133,7 +171,10 @@ inline int32 NC_SOCKAPI GetSockOpt(QXSocket s, int32 level, int32 opt, char* v, 
     return 0;
 }
 inline int32 NC_SOCKAPI IoctlSocket(QXSocket s, int32 cmd, uInt32* arg) {
-    if (cmd != kQXFionbio || !arg) { LastErr() = 10022; return -1; }
+    if (cmd != kQXFionbio || !arg) {
+        LastErr() = 10022;
+        return -1;
+    }
     const int fl = ::fcntl(int(s), F_GETFL);
     if (fl < 0) return Fail();
     return Ok(::fcntl(int(s), F_SETFL, *arg ? fl | O_NONBLOCK : fl & ~O_NONBLOCK));

@@ -67,6 +67,8 @@ protected:
         Bind("IrFake_SetDeviceCount", &mSetDevices);
         Bind("IrFake_Reset", &mReset);
         Bind("IrFake_ConnectAddr", &mConnectAddr);
+        Bind("IrFake_BindAddr", &mBindAddr);
+        Bind("IrFake_QueueIncoming", &mQueueIncoming);
         mReset();
         gShutdowns = 0;
         NCSetIPSocketSet(&gCountingSet);
@@ -96,6 +98,8 @@ protected:
     IrSetFn mSetDevices = nullptr;
     IrVoidFn mReset = nullptr;
     IrBytesFn mConnectAddr = nullptr;
+    IrBytesFn mBindAddr = nullptr;
+    void (*mQueueIncoming)(unsigned, const char*) = nullptr;
 };
 
 TEST_F(IrdaTest, DefaultTypeKeepsIrdaUnavailableEvenWithTheLibrary) {
@@ -107,7 +111,8 @@ TEST_F(IrdaTest, DefaultTypeKeepsIrdaUnavailableEvenWithTheLibrary) {
     EXPECT_EQ(NCIrdaTable(&t), 1);
     EXPECT_EQ(t.socket, nullptr);
     NCAddr remote{};
-    uChar name[] = "\x04" "beam";
+    uChar name[] = "\x04"
+                   "beam";
     ASSERT_EQ(NCIrdaNameToAddr(name, &remote), 0);
     uInt32 conn = 0;
     EXPECT_EQ(NCConnect2(nullptr, &remote, nullptr, 0, 0, &conn, 0), 1);
@@ -126,7 +131,8 @@ TEST_F(IrdaTest, ConnectWriteAndCloseGoThroughTheLibraryOnly) {
     EXPECT_EQ(t.recvfrom, nullptr);
     EXPECT_EQ(t.getsockname, nullptr);
     NCAddr remote{};
-    uChar name[] = "\x07" "IrDA:IrCOMM";
+    uChar name[] = "\x07"
+                   "IrDA:IrCOMM";
     remote.family = kNCFamilyIrda;
     remote.addr = 0x01020304;
     std::memcpy(remote.service, name + 1, 7);
@@ -165,6 +171,50 @@ TEST_F(IrdaTest, ConnectWriteAndCloseGoThroughTheLibraryOnly) {
     ASSERT_EQ(NCConnect2(&local, nullptr, nullptr, 0, 0, &conn, 0), 0);
     EXPECT_EQ(NCClose(conn), 0);
     EXPECT_EQ(gShutdowns.load(), 1);
+}
+
+struct AcceptSeen {
+    std::atomic<int> count{0};
+    NCEvt evt{};
+};
+
+void OnAccept(NCEvt* evt, uInt32) {
+    auto* seen = reinterpret_cast<AcceptSeen*>(uintptr_t(uInt32(evt->userData)));
+    seen->evt = *evt;
+    ++seen->count;
+}
+
+TEST_F(IrdaTest, AListenerAcceptsThroughTheLibrarysSelect) {
+    SetUpRoot("[qxrt]\nirdaOnPharLapType=0\n");
+    ASSERT_TRUE(IrdaAvailable());
+    NCAddr local{};
+    uChar service[] = "\x03"
+                      "svc";
+    ASSERT_EQ(NCIrdaNameToAddr(service, &local), 0);
+    uInt32 listener = 0;
+    uInt16 port = 7;
+    // IrDA has no port to report.
+    ASSERT_EQ(NCCreateListener2(&local, &listener, 0, &port), 0);
+    EXPECT_EQ(port, 0);
+    const unsigned char* b = mBindAddr();
+    EXPECT_EQ(b[0] | b[1] << 8, 26);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 6)), "svc");
+    AcceptSeen seen;
+    uInt32 conn = 0;
+    ASSERT_EQ(NCWaitOnListen(listener, -1, OnAccept, int32(reinterpret_cast<uintptr_t>(&seen)), &conn, nullptr),
+              kNCErrPending);
+    mQueueIncoming(0x0A0B0C0D, "peer-svc");
+    ASSERT_TRUE(qxtest::PumpUntil([&] { return seen.count.load() == 1; }));
+    EXPECT_EQ(seen.evt.err, 0);
+    EXPECT_NE(seen.evt.u.accept.newConn, 0u);
+    EXPECT_EQ(seen.evt.u.accept.peer.family, kNCFamilyIrda);
+    EXPECT_EQ(seen.evt.u.accept.peer.addr, 0x0A0B0C0Du);
+    EXPECT_STREQ(seen.evt.u.accept.peer.service, "peer-svc");
+    NCRec* r = NConnInfo(seen.evt.u.accept.newConn);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->family, kNCFamilyIrda);
+    EXPECT_EQ(NCClose(listener), 0);
+    EXPECT_EQ(gShutdowns.load(), 0);
 }
 
 TEST_F(IrdaTest, EnumDevicesChecksTheCountAgainstItsBuffer) {

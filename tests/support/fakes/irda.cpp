@@ -26,6 +26,10 @@ struct State {
     int emptySends = 0;
     int deviceCount = 0;
     void* notify = nullptr;
+    int listener = -1;
+    bool incoming = false; // a peer waits on the listener
+    unsigned incomingId = 0;
+    char incomingService[25] = {};
 };
 
 State gState;
@@ -56,13 +60,25 @@ FX int FX_STDCALL Ir_Bind(int, const void* addr) {
     return 0;
 }
 
-FX int FX_STDCALL Ir_Listen(int) {
+FX int FX_STDCALL Ir_Listen(int s) {
+    gState.listener = s;
     return 0;
 }
 
-FX int FX_STDCALL Ir_Accept(int, void*, int*) {
-    gState.lastError = 10035;
-    return -1;
+// An accepted peer's address: {af 26, device id, service name}, 32 bytes.
+FX int FX_STDCALL Ir_Accept(int, unsigned char* addr, int* len) {
+    // The select thread and the test's thread both look at the flag.
+    if (!__atomic_load_n(&gState.incoming, __ATOMIC_ACQUIRE)) {
+        gState.lastError = 10035;
+        return -1;
+    }
+    __atomic_store_n(&gState.incoming, false, __ATOMIC_RELEASE);
+    std::memset(addr, 0, 32);
+    addr[0] = 26;
+    std::memcpy(addr + 2, &gState.incomingId, 4);
+    std::memcpy(addr + 6, gState.incomingService, 25);
+    if (len) *len = 32;
+    return gState.nextSocket++;
 }
 
 FX int FX_STDCALL Ir_Connect(int, const void* addr) {
@@ -101,11 +117,19 @@ struct FdSet {
     unsigned sockets[64];
 };
 
+// Only the listener with a waiting peer is ever ready (readable).
 FX int FX_STDCALL Ir_Select(int, FdSet* rd, FdSet* wr, FdSet* ex, const void*) {
-    if (rd) rd->count = 0;
+    bool ready = false;
+    if (rd && __atomic_load_n(&gState.incoming, __ATOMIC_ACQUIRE))
+        for (unsigned i = 0; i < rd->count && i < 64; ++i)
+            if (int(rd->sockets[i]) == gState.listener) ready = true;
+    if (rd) {
+        rd->count = ready ? 1 : 0;
+        rd->sockets[0] = unsigned(gState.listener);
+    }
     if (wr) wr->count = 0;
     if (ex) ex->count = 0;
-    return 0;
+    return ready ? 1 : 0;
 }
 
 // {int32 count; records of 29 bytes: id, 22-byte name, 2 hint bytes, charset}.
@@ -128,6 +152,14 @@ FX int FX_STDCALL Ir_Enum_Device(unsigned char* buf) {
 
 FX void IrFake_Reset() {
     gState = State{};
+}
+FX void IrFake_QueueIncoming(unsigned deviceId, const char* service) {
+    gState.incomingId = deviceId;
+    std::strncpy(gState.incomingService, service, 24);
+    __atomic_store_n(&gState.incoming, true, __ATOMIC_RELEASE);
+}
+FX const unsigned char* IrFake_BindAddr() {
+    return gState.bindAddr;
 }
 FX void IrFake_SetDeviceCount(int n) {
     gState.deviceCount = n;
