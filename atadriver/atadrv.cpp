@@ -27,6 +27,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "platform/board.h"
+#include "platform/drives.h"
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -705,7 +706,18 @@ LVBoolean GetDriveSpace(const char* drive, double* total, double* free) {
         pl::SetLastError(3);
         return LVBoolean(0);
     };
-    if (letter < 'A' || letter > 'Z' || !pl::BlockDriveOpen(letter)) return fail();
+    if (letter < 'A' || letter > 'Z') return fail();
+    if (!pl::DriveIsBlockDevice(letter)) {
+        // A drive that is a folder of the target root has no sectors of its
+        // own: the kernel's volume query answers for it.
+        char root[4] = {letter, ':', '\\', 0};
+        pl::ULARGE_INTEGER caller{}, all{}, avail{};
+        if (!pl::GetDiskFreeSpaceExA(root, &caller, &all, &avail)) return fail();
+        if (total) *total = double(all.QuadPart);
+        if (free) *free = double(avail.QuadPart);
+        return 1;
+    }
+    if (!pl::BlockDriveOpen(letter)) return fail();
     struct Closer {
         char l;
         ~Closer() { pl::BlockDriveClose(l); }

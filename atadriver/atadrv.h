@@ -67,7 +67,9 @@ void AtaSetTimeoutCap(uInt32 ticks);
 // board; the next open discovers and initialises again).
 void AtaReset();
 
-// The free and total bytes of a drive ("C", "c:\..." or null for C). False
-// with last error 3 when the drive cannot be opened or read or its boot
-// sector does not describe a FAT volume.
+// The free and total bytes of a drive ("C", "c:\..." or null for C). An ATA
+// drive is measured from its FAT volume; a drive that is a folder of the
+// target root from the kernel's volume query. False with last error 3 when
+// the drive is missing, cannot be opened or read, or its boot sector does
+// not describe a FAT volume.
 QX_EXTERN_C LVBoolean GetDriveSpace(const char* drive, double* total, double* free);

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "platform/board.h"
+#include "platform/drives.h"
 #include "platform/ports.h"
 #include "platform/threads.h"
+#include "tests/support/target_root.h"
 
 namespace {
 
@@ -435,6 +437,21 @@ TEST_F(AtaTest, GetDriveSpaceRefusesABootSectorWithZeroDivisors) {
         EXPECT_EQ(total, 0.0);
         EXPECT_EQ(free, 0.0);
     }
+}
+
+TEST_F(AtaTest, GetDriveSpaceAnswersForAFolderDriveThroughTheVolumeQuery) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    pl::ULARGE_INTEGER caller{}, all{}, avail{};
+    ASSERT_TRUE(pl::GetDiskFreeSpaceExA("C:\\", &caller, &all, &avail));
+    double total = 0, free = 0;
+    ASSERT_TRUE(GetDriveSpace(nullptr, &total, &free)) << "null means C";
+    EXPECT_EQ(total, double(all.QuadPart));
+    EXPECT_GT(free, 0.0);
+    pl::SetLastError(0);
+    EXPECT_FALSE(GetDriveSpace("Q", &total, &free)) << "no such drive";
+    EXPECT_EQ(pl::GetLastError(), 3u);
+    pl::SetTargetRoot(nullptr);
 }
 
 } // namespace
