@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,26 +31,32 @@ namespace pl {
 
 namespace {
 
-struct Record {
-    uint64_t seq;
-    DWORD id;
-    uint64_t timestamp;
-    DWORD thread;
-    std::vector<DWORD> args;
-};
-
-constexpr DWORD kRecordHeaderBytes = 16; // id, timestamp (8), thread: the cost of a record besides its arguments
+// The ring: a buffer of 32-bit words holding records back to back, wrapping
+// at the end; a record is [argument count, id, timestamp low, timestamp
+// high, thread, arguments...]. Records are appended at the tail and the
+// oldest dropped from the head to make room, so a record never moves: the
+// walk keeps the position and sequence number of the next record.
+constexpr DWORD kHeaderWords = 5;
 
 struct LogState {
     std::mutex mLock;
-    std::deque<Record> mRing;
-    DWORD mCapacity = 0; // bytes
-    DWORD mUsed = 0;
-    uint64_t mNextSeq = 0;
-    uint64_t mCursor = 0;
+    std::vector<DWORD> mRing;
+    size_t mHead = 0, mTail = 0, mUsedWords = 0;
+    uint64_t mHeadSeq = 0, mNextSeq = 0; // sequence of the oldest and of the next record
+    uint64_t mCursorSeq = 0;
+    size_t mCursorPos = 0;
     std::vector<DWORD> mArgsOut;
     std::atomic<bool> mEnabled{false};
     std::atomic<DWORD> mSubsys{0}, mRealtime{0};
+
+    DWORD At(size_t pos) const { return mRing[pos % mRing.size()]; }
+    void Put(size_t pos, DWORD v) { mRing[pos % mRing.size()] = v; }
+    void DropOldest() {
+        size_t words = kHeaderWords + At(mHead);
+        mHead = (mHead + words) % mRing.size();
+        mUsedWords -= words;
+        mHeadSeq++;
+    }
 };
 
 LogState& Log() {
@@ -171,9 +176,16 @@ void OnSigill(int, siginfo_t*, void* ctx) {
 BOOL EtsInitializeLogBuffer(DWORD bytes) {
     LogState& s = Log();
     std::lock_guard<std::mutex> hold(s.mLock);
-    s.mRing.clear();
-    s.mUsed = 0;
-    s.mCapacity = bytes;
+    std::vector<DWORD> ring;
+    try {
+        ring.assign(bytes / 4, 0);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    s.mRing.swap(ring);
+    s.mHead = s.mTail = s.mUsedWords = 0;
+    s.mHeadSeq = s.mNextSeq;
     return TRUE;
 }
 
@@ -204,19 +216,25 @@ uint64_t EtsReadTimestamp() {
 
 void EtsLogEvent(DWORD id, DWORD count, const DWORD* args) {
     LogState& s = Log();
-    if (!s.mEnabled.load(std::memory_order_relaxed)) return;
-    uint64_t cost = kRecordHeaderBytes + uint64_t(count) * 4;
-    Record r{0, id, EtsReadTimestamp(), GetCurrentThreadId(), {}};
+    if (!s.mEnabled.load(std::memory_order_relaxed) || (count && !args)) return;
+    uint64_t ts = EtsReadTimestamp();
+    DWORD thread = GetCurrentThreadId();
     std::lock_guard<std::mutex> hold(s.mLock);
-    if (cost > s.mCapacity || (count && !args)) return;
-    r.args.assign(args, args + count);
-    while (s.mUsed + cost > s.mCapacity && !s.mRing.empty()) { // the ring overwrites its oldest records
-        s.mUsed -= DWORD(kRecordHeaderBytes + s.mRing.front().args.size() * 4);
-        s.mRing.pop_front();
-    }
-    r.seq = s.mNextSeq++;
-    s.mUsed += DWORD(cost);
-    s.mRing.push_back(std::move(r));
+    uint64_t words = uint64_t(kHeaderWords) + count;
+    if (words > s.mRing.size()) return;           // could never fit
+    while (s.mUsedWords + words > s.mRing.size()) // the ring overwrites its oldest records
+        s.DropOldest();
+    size_t p = s.mTail;
+    s.Put(p, count);
+    s.Put(p + 1, id);
+    s.Put(p + 2, DWORD(ts));
+    s.Put(p + 3, DWORD(ts >> 32));
+    s.Put(p + 4, thread);
+    for (DWORD i = 0; i < count; i++)
+        s.Put(p + kHeaderWords + i, args[i]);
+    s.mTail = (p + size_t(words)) % s.mRing.size();
+    s.mUsedWords += size_t(words);
+    s.mNextSeq++;
 }
 
 void EtsLogEventFromBuff(DWORD id, DWORD size, const void* data) {
@@ -229,12 +247,21 @@ void EtsLogEventFromBuff(DWORD id, DWORD size, const void* data) {
 BOOL EtsEnumLogEntries(BOOL first, EtsLogEntry* entry) {
     LogState& s = Log();
     std::lock_guard<std::mutex> hold(s.mLock);
-    if (first) s.mCursor = 0;
-    auto it = std::find_if(s.mRing.begin(), s.mRing.end(), [&](const Record& r) { return r.seq >= s.mCursor; });
-    if (it == s.mRing.end()) return FALSE;
-    s.mCursor = it->seq + 1;
-    s.mArgsOut = it->args;
-    if (entry) *entry = EtsLogEntry{it->id, it->timestamp, it->thread, DWORD(s.mArgsOut.size()), s.mArgsOut.data()};
+    if (first || s.mCursorSeq < s.mHeadSeq) { // restart, or the next record was overwritten
+        s.mCursorSeq = s.mHeadSeq;
+        s.mCursorPos = s.mHead;
+    }
+    if (s.mCursorSeq >= s.mNextSeq || s.mRing.empty()) return FALSE;
+    size_t p = s.mCursorPos;
+    DWORD count = s.At(p);
+    s.mArgsOut.resize(count);
+    for (DWORD i = 0; i < count; i++)
+        s.mArgsOut[i] = s.At(p + kHeaderWords + i);
+    if (entry)
+        *entry =
+            EtsLogEntry{s.At(p + 1), uint64_t(s.At(p + 3)) << 32 | s.At(p + 2), s.At(p + 4), count, s.mArgsOut.data()};
+    s.mCursorPos = (p + kHeaderWords + count) % s.mRing.size();
+    s.mCursorSeq++;
     return TRUE;
 }
 
