@@ -84,6 +84,7 @@ const NCIPSocketSet kWinSockSet = {
     },
     QXWS_shutdown,
     QXWS_getsockopt,
+    QXWS_getpeername,
 };
 const NCIPSocketSet* gIPSet = &kWinSockSet;
 

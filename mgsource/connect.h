@@ -297,14 +297,15 @@ int32 NCStartState();
 // The IrDA library's indication callback (posts NCNotify to the main thread).
 void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code);
 
-// The table an IP connection gets, with the two WinSock calls that are not in
-// it (shutdown and getsockopt). By default the engine's proxied entry points;
+// The table an IP connection gets, with the three WinSock calls that are not
+// in it (shutdown, getsockopt, getpeername: the last confirms a connect). By default the engine's proxied entry points;
 // tests and benchmarks may substitute another set (null restores the
 // default). Set it only while no connection exists.
 struct NCIPSocketSet {
     NCSockFuncs funcs;
     int32(NC_SOCKAPI* shutdown)(QXSocket s, int32 how);
     int32(NC_SOCKAPI* getsockopt)(QXSocket s, int32 level, int32 optname, char* optval, int32* optlen);
+    int32(NC_SOCKAPI* getpeername)(QXSocket s, QXSockAddr* name, int32* namelen);
 };
 void NCSetIPSocketSet(const NCIPSocketSet* set);
 const NCIPSocketSet* NCGetIPSocketSet();

@@ -164,6 +164,22 @@ void FinishConnect(NCRec* r) {
         res = kNCErrTimeout;
     else
         return;
+    if (res == kMgErrNone && !(ev & (kNCEvExcept | kNCEvError)) && r->family == kNCFamilyIP) {
+        // The socket is registered before connect is called, so a poll in
+        // between may have reported the fresh socket's writability as the
+        // connect's. Only a peer proves the connection; without one keep
+        // waiting for the next first writability.
+        const NCIPSocketSet* ip = NCGetIPSocketSet();
+        QXSockAddrIn peer{};
+        int32 len = sizeof(peer);
+        if (ip->getpeername && ip->getpeername(QXSocket(r->socket), reinterpret_cast<QXSockAddr*>(&peer), &len) != 0 &&
+            LastError(r) == kQXWSAENOTCONN) {
+            r->events = int16(r->events & ~kNCEvConnected);
+            SelectListResetReported(r->socket, r->family);
+            if (!(ev & kNCEvConnectTmo)) return;
+            res = kNCErrTimeout;
+        }
+    }
     r->events = int16(r->events & ~(kNCEvConnected | kNCEvExcept | kNCEvError | kNCEvConnectTmo));
     if (res == kMgErrNone && (ev & (kNCEvExcept | kNCEvError))) {
         DPrintf("FinishConnect: error on connect, wsaerr = %ld", long(r->sockErr));

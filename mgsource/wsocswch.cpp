@@ -247,6 +247,12 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
     return kMgErrNone;
 }
 
+void SelectListResetReported(int32 socket, int32 family) {
+    ThMutexLock lock(gListLock);
+    const int32 i = FindEntry(socket, family);
+    if (i >= 0) gReported[i] &= ~0x10u;
+}
+
 MgErr SelectListMarkListener(int32 socket, int32 family) {
     if ((family != kNCFamilyIP && family != kNCFamilyIrda) || socket == -1) return kMgErrArg;
     ThMutexLock lock(gListLock);

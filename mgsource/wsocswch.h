@@ -43,6 +43,9 @@ void EQXCleanup();
 // order is kept) a socket. Family other than 0 or 1 or socket -1: ignored
 // (0). A new socket when the list is full: kMgErrTooManyFiles.
 MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, int32 family, int32 add);
+// Clears the entry's "first writability reported" mark, so that the next
+// writability is reported as 0x10 (connected) again.
+void SelectListResetReported(int32 socket, int32 family);
 // ORs kSelListener into the entry; 1 when the socket is not listed or the
 // family or socket is invalid.
 MgErr SelectListMarkListener(int32 socket, int32 family);

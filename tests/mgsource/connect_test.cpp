@@ -354,6 +354,35 @@ TEST_F(NCTest, ConnectRefusedCompletesWithErrorAndCloses) {
     EXPECT_EQ(NCConnectionCount(), 0);
 }
 
+TEST_F(NCTest, AConnectStillInProgressTimesOutInsteadOfSucceeding) {
+    // A listener that never accepts and whose queue is full: further
+    // connects stay in progress (their SYNs are dropped).
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    mRaw.push_back(lfd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t slen = sizeof(sa);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &slen);
+    const uInt16 port = ntohs(sa.sin_port);
+    for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        mRaw.push_back(fd);
+        connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    }
+    NCAddr remote = IPAddr(kLoopback, port);
+    Completions c;
+    uInt32 conn = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, Completions::Callback, c.Data(), 300, &conn, 0);
+    if (err != kNCErrPending) GTEST_SKIP() << "the queue took the connection (" << err << ")";
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+    EXPECT_EQ(c.At(0).evt.what, kNCConnectDone);
+    EXPECT_EQ(c.At(0).evt.err, kNCErrTimeout);
+    EXPECT_FALSE(NCIsConn(conn));
+}
+
 // ---- Read modes ---------------------------------------------------------------------------
 
 struct ReadCase {

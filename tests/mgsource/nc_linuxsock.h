@@ -226,6 +226,13 @@ inline int32 NC_SOCKAPI GetSockName(QXSocket s, QXSockAddr* a, int32* n) {
     LastErr() = 0;
     return 0;
 }
+inline int32 NC_SOCKAPI GetPeerName(QXSocket s, QXSockAddr* a, int32* n) {
+    socklen_t len = n ? socklen_t(*n) : 0;
+    if (::getpeername(int(s), reinterpret_cast<sockaddr*>(a), &len) < 0) return Fail();
+    *n = int32(len);
+    LastErr() = 0;
+    return 0;
+}
 inline int32 NC_SOCKAPI Shutdown(QXSocket s, int32 how) {
     return Ok(::shutdown(int(s), how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR));
 }
@@ -236,6 +243,7 @@ inline const NCIPSocketSet* Set() {
          LastError, nullptr, nullptr, nullptr, nullptr, GetSockName},
         Shutdown,
         GetSockOpt,
+        GetPeerName,
     };
     return &set;
 }
