@@ -1,0 +1,76 @@
+// Small C-text and number routines that external code and compiled VIs
+// import from the engine: ASCII character classes, C-string copy, append and
+// compare, integer magnitude and bounds, and the floating-point tests and
+// log(1 + x) that the typed-data layer and the compiled code use.
+//
+// Characters are taken as unsigned bytes; classes are ASCII only and never
+// depend on the process locale. A null string pointer is read as the empty
+// string and a null destination is left alone, so a bad caller gets a
+// neutral answer rather than a crash.
+#pragma once
+
+#include "qxexport.h"
+#include "qxtypes.h"
+
+extern "C" {
+
+QX_EXPORT QX_CALLBACK int32 Abs(int32 n) noexcept; // the smallest int32 stays as it is
+QX_EXPORT QX_CALLBACK int32 Min(int32 a, int32 b) noexcept;
+QX_EXPORT QX_CALLBACK int32 Max(int32 a, int32 b) noexcept;
+
+QX_EXPORT QX_CALLBACK Bool32 IsDigit(int32 c) noexcept; // "0" to "9"
+QX_EXPORT QX_CALLBACK Bool32 IsAlpha(int32 c) noexcept; // ASCII letters
+// Printable non-alphanumeric characters: 33-47, 58-64, 91-96, 123-126.
+QX_EXPORT QX_CALLBACK Bool32 IsPunct(int32 c) noexcept;
+QX_EXPORT QX_CALLBACK Bool32 IsLower(int32 c) noexcept; // differs from its upper case
+QX_EXPORT QX_CALLBACK Bool32 IsUpper(int32 c) noexcept; // differs from its lower case
+QX_EXPORT QX_CALLBACK int32 ToLower(int32 c) noexcept;
+QX_EXPORT QX_CALLBACK int32 ToUpper(int32 c) noexcept;
+
+QX_EXPORT QX_CALLBACK int32 StrLen(ConstCStr s) noexcept;
+// Appends src to dst; returns the new length of dst (not a pointer).
+QX_EXPORT QX_CALLBACK int32 StrCat(CStr dst, ConstCStr src) noexcept;
+// Copies src into dst; returns dst.
+QX_EXPORT QX_CALLBACK CStr StrCpy(CStr dst, ConstCStr src) noexcept;
+// StrCpy under its Win32 name (stdcall, as KERNEL32 exports it).
+QX_EXPORT QX_STDCALL QX_CALLBACK CStr lstrcpyA(CStr dst, ConstCStr src) noexcept;
+// Copies at most n bytes, stops after the terminator and fills the rest of
+// the n bytes with zeros (a source of n bytes or more leaves dst
+// unterminated); returns dst.
+QX_EXPORT QX_CALLBACK CStr StrNCpy(CStr dst, ConstCStr src, int32 n) noexcept;
+// Byte-by-byte comparison as unsigned bytes: the difference of the first
+// differing bytes, a shorter string ranking first; StrNCmp over at most n.
+QX_EXPORT QX_CALLBACK int32 StrCmp(ConstCStr a, ConstCStr b) noexcept;
+QX_EXPORT QX_CALLBACK int32 StrNCmp(ConstCStr a, ConstCStr b, int32 n) noexcept;
+
+} // extern "C"
+
+// ---- Inside the engine (not exported) ----
+
+// True for plus or minus infinity and for NaN.
+Bool32 IsInfDbl(double x);
+// True when the float classifier says NaN.
+Bool32 IsNaNDbl(double x);
+// log(1 + x) without losing the digits of a small x: x itself when 1 + x
+// rounds to 1; ln(1 + x) when |x| > 0.75; else x * ln(1 + x) / ((1 + x) - 1),
+// all in extended precision.
+double Log1p(double x);
+Bool32 StrNEqual(ConstCStr a, ConstCStr b, int32 n);
+// Comparison with both bytes lowered: lowered(a) - lowered(b) at the first
+// difference, 0 when equal; CStrNCaseCmp over at most n bytes.
+int32 CStrCaseCmp(ConstCStr a, ConstCStr b);
+int32 CStrNCaseCmp(ConstCStr a, ConstCStr b, int32 n);
+
+// The typed-data layer's float classifier: the class of the value at value,
+// of the float kind given as a numeric type code (9 SGL, 10 DBL, 11 EXT).
+// Until that layer supplies its own (a strong definition replaces this weak
+// one), these classes stand: 0 normal, 1 zero, 2 subnormal, 3 NaN,
+// 4 infinite; any other kind or a null value answers -1.
+enum FloatClass : int32 {
+    kFloatClassNormal = 0,
+    kFloatClassZero = 1,
+    kFloatClassSubnormal = 2,
+    kFloatClassNaN = 3,
+    kFloatClassInfinite = 4,
+};
+int32 ClassifyFloatNumber(const void* value, int32 kind);
