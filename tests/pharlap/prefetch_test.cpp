@@ -4,13 +4,22 @@
 // root) with the RAM-disk files landing in a temporary target root.
 #include "pharlap/phsource/prefetch/prefetch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
@@ -24,6 +33,8 @@
 #include "tests/qxsource/rtproxy_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -77,6 +88,61 @@ TEST(BoardTest, SwitchesAndProgramPath) {
 TEST(BoardDeathTest, RebootSystemEndsTheProcessWithTheResetCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(RebootSystem(), ::testing::ExitedWithCode(pl::kBoardResetExitCode), "");
+}
+
+// The program started again in place of itself: a child run of this test
+// program counts its boots in a file and reboots until it has booted twice.
+TEST(BoardExecTest, Child) {
+    const char* file = std::getenv("QXRT_TEST_BOOT_FILE");
+    if (!file) GTEST_SKIP() << "run by RebootSystemWithExecStartsTheProgramAgain";
+    int boots = 0;
+    std::ifstream(file) >> boots;
+    std::ofstream(file) << boots + 1;
+    if (boots + 1 < 2) RebootSystem();
+}
+
+TEST(BoardExecTest, RebootSystemWithExecStartsTheProgramAgain) {
+    char tmpl[] = "/tmp/qxboot.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string file = std::string(tmpl) + "/boots";
+    std::string self(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(n, 0);
+    self.resize(size_t(n));
+    std::string filter = "--gtest_filter=BoardExecTest.Child";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> envText = {"QXRT_REBOOT=exec", "QXRT_TEST_BOOT_FILE=" + file};
+    for (char** e = environ; *e; e++)
+        if (std::strncmp(*e, "QXRT_REBOOT=", 12) != 0 && std::strncmp(*e, "QXRT_TEST_BOOT_FILE=", 20) != 0)
+            envText.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& t : envText)
+        envp.push_back(t.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; i++) { // at most 30 s
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the rebooted program did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int boots = 0;
+    std::ifstream(file) >> boots;
+    EXPECT_EQ(boots, 2) << "started once, rebooted into itself once";
+    std::system(("rm -rf " + std::string(tmpl)).c_str());
 }
 
 // ---- Prefetch lists over the real host side -------------------------------------------
