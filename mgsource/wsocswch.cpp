@@ -29,6 +29,7 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
+#include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 
 namespace {
@@ -105,6 +106,10 @@ int32 SelectThreadProc(void* arg) {
             for (int32 i = 0; i < count; ++i)
                 NCNotify(reports[i].socket, reports[i].code);
         }
+        // Callbacks of direct connections run here and may start operations
+        // with time-outs, whose handlers are queued to this thread: run them,
+        // or those time-outs would never fire.
+        OccurRunPendingHere();
     }
     __atomic_store_n(&gStopped, 1, __ATOMIC_RELEASE);
     return 0;

@@ -636,6 +636,26 @@ TEST_F(NCTest, DirectConnectionCallbacksRunOnTheSelectThread) {
     EXPECT_NE(c.At(1).thread, mainThread);
 }
 
+TEST_F(NCTest, ATimeOutStartedInADirectCallbackFiresOnTheSelectThread) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port, 1);
+    Completions accepts, reads;
+    uChar buf[4];
+    // The accept callback runs on the select thread and starts a read that
+    // waits 50 ms: its time-out handler belongs to that thread.
+    accepts.hook = [&](NCEvt* evt, uInt32) {
+        int32 len = 4;
+        EXPECT_EQ(NCRead2(evt->u.accept.newConn, buf, &len, 50, Completions::Callback, reads.Data(), 0), kNCErrPending);
+    };
+    uInt32 conn = 0;
+    ASSERT_EQ(NCWaitOnListen(l, -1, Completions::Callback, accepts.Data(), &conn, nullptr), kNCErrPending);
+    mRaw.push_back(RawConnect(port));
+    ASSERT_TRUE(ThEventWaitTimeout(reads.event, kWaitMs)); // no pumping here
+    ASSERT_EQ(reads.Count(), 1u);
+    EXPECT_EQ(reads.At(0).evt.err, kNCErrTimeout);
+    EXPECT_EQ(reads.At(0).thread, accepts.At(0).thread);
+}
+
 TEST_F(NCTest, The65thSocketIsRefused) {
     std::vector<uInt32> conns;
     NCAddr local = IPAddr(kLoopback, 0);
