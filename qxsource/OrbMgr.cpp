@@ -21,6 +21,7 @@
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/numtext.h"
 #include "mgsource/support.h"
 
 namespace {
@@ -82,6 +83,15 @@ MgErr SetLStr(LStrHandle* text, const char* bytes, int32 len) {
     return kMgErrNone;
 }
 
+// "a.b.c.d" of an address in host order into out (16 bytes at least).
+void DottedAddress(uInt32 addr, char* out) {
+    char* p = out;
+    for (int32 shift = 24; shift >= 0; shift -= 8) {
+        p += UInt32ToDecText((addr >> shift) & 0xFF, p);
+        *p++ = shift ? '.' : 0;
+    }
+}
+
 bool ItemAt(int32 index, void** item) {
     if (!gItems || index < 0 || index >= gItemCount) return false;
     *item = gItems[index];
@@ -116,7 +126,12 @@ MgErr OrbUpdateToCurrentConfig(int32 group, uInt32 hostAddr) {
     if (hostAddr) {
         uChar text[256] = {};
         char host[257] = {};
-        if (NCIPToStr2(hostAddr, text, 1) == kMgErrNone) PToCStr(text, host);
+        // The NC layer gives the address text; should it fail to start, the
+        // dotted form still names the host for the library.
+        if (NCIPToStr2(hostAddr, text, 1) == kMgErrNone && text[0])
+            PToCStr(text, host);
+        else
+            DottedAddress(hostAddr, host);
         for (const char* port : kRemotePorts) {
             remoteConfig = nullptr;
             if (gCalls->getCurrentRemoteConfiguration(host, const_cast<char*>(port), &remoteConfig) == kMgErrNone &&
