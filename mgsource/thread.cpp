@@ -37,6 +37,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
+#include "mgsource/pheventlog.h"
 #include "mgsource/support2.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -320,7 +321,9 @@ MgErr ThThreadSetPriority(ThThread t, int32 cls) {
         DWarn("bad argument to ThThreadSetPriority()");
         return kMgErrNone;
     }
-    if (!pl::SetThreadPriority(t->handle, gPriorities[cls])) DWarn("SetThreadPriority failed");
+    // The engine's SetThreadPriority, not the kernel's: it records the change
+    // in the real-time event log when thread tracing is on.
+    if (!::SetThreadPriority(t->handle, gPriorities[cls])) DWarn("SetThreadPriority failed");
     return kMgErrNone;
 }
 

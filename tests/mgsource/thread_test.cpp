@@ -12,6 +12,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "tests/support/report_capture.h"
@@ -283,6 +284,11 @@ TEST(ThPriority, SetPriorityMapsTheClass) {
     EXPECT_EQ(ThPriorityMapGetSet(kThPriVeryHigh, &old, nullptr), kMgErrNone);
     EXPECT_EQ(ThThreadSetPriority(t, kThPriTimeCritical), kMgErrNone);
     EXPECT_EQ(pl::GetThreadPriority(t->handle), 15);
+    // The change went through the event log's SetThreadPriority, which the
+    // kernel's thread information reflects.
+    pl::EtsThreadInfo info{};
+    ASSERT_TRUE(pl::EtsReadThreadInternalInfo(t->handle, &info));
+    EXPECT_EQ(info.priority, 15);
 
     qxtest::ReportCapture capture;
     EXPECT_EQ(ThThreadSetPriority(t, 5), kMgErrNone);
