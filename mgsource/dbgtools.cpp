@@ -436,6 +436,9 @@ void LoadSettings() {
 
 // A trace line "file(line) :" + tag + message, each part cut so that the
 // whole fits with its terminator. Returns true when something was cut.
+// A file name too long for the buffer is cut like the rest and noted as a cut
+// message: the file comes from external code, and a caller's bad argument
+// must not end the process with a DAbort.
 bool ComposeTrace(char* buf, const char* file, int32 line, const char* tag, const char* message, bool* tagCut) {
     int32 used = 0;
     bool cut = false;

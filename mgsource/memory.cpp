@@ -683,6 +683,8 @@ MgErr ZoneCheck(Zone* z, bool print, MemStatRec* stats) {
     return err;
 }
 
+// The report names the state being entered: naming the state being left
+// would read "turning memory checking on" while checking goes off.
 void SetChecking(bool on) {
     bool was = __atomic_exchange_n(&gMemoryChecking, on, __ATOMIC_ACQ_REL);
     if (was != on) DPrintf("turning memory checking %s", on ? "on" : "off");

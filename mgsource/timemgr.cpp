@@ -487,7 +487,8 @@ char* WinTimeCString(uInt32 secs, Bool32 withSeconds, char* buf, int32 size) {
         out.Number(d.second, 2);
     }
     out.Char(' ');
-    // 12:00 to 12:59 is afternoon.
+    // 12:00 to 12:59 is afternoon: testing "hour above 12" would print half
+    // past noon as "12:30 AM", midnight's text.
     out.Text(d.hour >= 12 ? loc.pmDesignator : loc.amDesignator);
     return buf;
 }
