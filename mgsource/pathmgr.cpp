@@ -27,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/Endianizer.h"
+#include "mgsource/InputBuf.h"
+#include "mgsource/OutputBuf.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/support.h"
@@ -453,6 +456,70 @@ int32 FUnFlattenPathBounded(const uChar* buf, Path* var, int32 size, MgErr* errO
     std::memcpy(b + kHeader, data + kHeader, size_t(len - kHeader));
     if (errOut) *errOut = kMgErrNone;
     return used;
+}
+
+// The buffer forms. The size, type and count go through the caller's byte
+// order; the checks and the copy are FUnFlattenPathBounded's over the form
+// rewritten big-endian, so both readers accept exactly the same paths.
+int32 FFlattenPathToBuf(Path p, OutputBuf* out, const Endianizer* order) {
+    const int32 total = FFlattenPath(p, nullptr);
+    if (!out) return total;
+    MgErr err = kMgErrNone;
+    uChar* dst = out->Reserve(total, &err);
+    if (!dst) return total; // a counting buffer, or a failure recorded in out
+    FFlattenPath(p, dst);
+    if (order) {
+        const int32 len = GetBE32(dst + 4);
+        order->Write4(&len, dst + 4);
+        if (len >= kHeader) {
+            const int16 type = GetBE16(dst + 8), count = GetBE16(dst + 10);
+            order->Write2(&type, dst + 8);
+            order->Write2(&count, dst + 10);
+        }
+    }
+    return total;
+}
+
+MgErr FUnFlattenPathFromBuf(InputBuf* in, Path* var, const Endianizer* order) {
+    if (!in) return kMgErrArg;
+    MgErr err = kMgErrNone;
+    // No count pointer: a short input is the buffer's error, not a short read.
+    const uChar* head = in->Read(kPathFlatHeader, &err, nullptr);
+    if (!head) return err ? err : kMgErrEOF;
+    if (std::memcmp(head, "PTH0", 4) != 0) return kMgErrCorrupt;
+    int32 len = 0;
+    if (order)
+        order->Read4(head + 4, &len);
+    else
+        len = GetBE32(head + 4);
+    if (len > 0x7FFFFFFF - kPathFlatHeader) return kMgErrCorrupt;
+    if (len < kHeader) {
+        if (!in->Read(4, &err, nullptr)) return err ? err : kMgErrEOF;
+        return var && *var ? kMgErrArg : kMgErrNone;
+    }
+    const uChar* data = in->Read(len, &err, nullptr);
+    if (!data) return err ? err : kMgErrEOF;
+    if (!var) return kMgErrNone;
+    UPtr flat = DSNewPtr(kPathFlatHeader + len);
+    if (!flat) return kMgErrMemFull;
+    std::memcpy(flat, "PTH0", 4);
+    PutBE32(flat + 4, len);
+    int16 type = 0, count = 0;
+    if (order) {
+        order->Read2(data, &type);
+        order->Read2(data + 2, &count);
+    } else {
+        type = GetBE16(data);
+        count = GetBE16(data + 2);
+    }
+    flat[8] = uChar(uInt16(type) >> 8);
+    flat[9] = uChar(type);
+    flat[10] = uChar(uInt16(count) >> 8);
+    flat[11] = uChar(count);
+    std::memcpy(flat + 12, data + kHeader, size_t(len - kHeader));
+    FUnFlattenPathBounded(flat, var, kPathFlatHeader + len, &err);
+    DSDisposePtr(flat);
+    return err;
 }
 
 // ---- Exported operations ----

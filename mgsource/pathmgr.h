@@ -97,6 +97,18 @@ Bool32 FIsAbsPath(Path p);
 // that disagrees with the component bytes, 4 for a short input, 1 for a null
 // path read into a variable that holds one, 2 out of memory.
 int32 FUnFlattenPathBounded(const uChar* buf, Path* var, int32 size, MgErr* err = nullptr);
+class InputBuf;
+class OutputBuf;
+class Endianizer;
+// The flattened form through the buffers, its size, type and count in the
+// converter's byte order (big-endian when null). The writer always returns
+// the flattened size and writes only when out is given and its Reserve of
+// that size succeeds (a failure stays recorded in out). The reader returns
+// the buffer's error as it is, 74 for a wrong tag or a count that disagrees
+// with the component bytes, 1 for a null path read into a variable that
+// holds one, 2 out of memory; a null var only skips the path.
+int32 FFlattenPathToBuf(Path p, OutputBuf* out, const Endianizer* order);
+MgErr FUnFlattenPathFromBuf(InputBuf* in, Path* var, const Endianizer* order);
 MgErr FNormalizePath(Path p);
 MgErr FPathCommonPrefix(Path p, Path q);
 MgErr FPathComponent(Path p, int32 index, PStr out);

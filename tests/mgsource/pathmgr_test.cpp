@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/Endianizer.h"
+#include "mgsource/InputBuf.h"
+#include "mgsource/OutputBuf.h"
 #include "mgsource/memory.h"
 #include "platform/environ.h"
 
@@ -281,6 +284,81 @@ TEST(FUnFlattenPath, CountThatDisagreesWithTheBytesIsCorrupt) {
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(p, nullptr);
     }
+}
+
+TEST(FFlattenPathToBuf, BufferFormsInEitherByteOrder) {
+    Path p = FMakePath(nullptr, kPathAbsolute, PS("C"), PS("ab"), nullptr);
+    const uChar big[] = {'P', 'T', 'H', '0', 0, 0, 0, 9, 0, 0, 0, 2, 1, 'C', 2, 'a', 'b'};
+    const uChar little[] = {'P', 'T', 'H', '0', 9, 0, 0, 0, 0, 0, 2, 0, 1, 'C', 2, 'a', 'b'};
+    struct Case {
+        const Endianizer* order;
+        const uChar* golden;
+    } cases[] = {{nullptr, big}, {&BigEndianizer(), big}, {&NativeEndianizer(), little}};
+    for (const Case& c : cases) {
+        uChar out[sizeof big + 3] = {};
+        OutputBuf counter;
+        EXPECT_EQ(FFlattenPathToBuf(p, &counter, c.order), int32(sizeof big));
+        EXPECT_EQ(counter.GetSize(), int32(sizeof big));
+        {
+            StaticOutputBuf sob(out, int32(sizeof out));
+            EXPECT_EQ(FFlattenPathToBuf(p, &sob, c.order), int32(sizeof big));
+            EXPECT_EQ(std::memcmp(out, c.golden, sizeof big), 0);
+        }
+        // Read back, twice in a row from one buffer: the reader consumes
+        // exactly the flattened form.
+        uChar two[2 * sizeof big];
+        std::memcpy(two, c.golden, sizeof big);
+        std::memcpy(two + sizeof big, c.golden, sizeof big);
+        MemInputBuf in(two, int32(sizeof two));
+        Path back = nullptr;
+        EXPECT_EQ(FUnFlattenPathFromBuf(&in, &back, c.order), kMgErrNone);
+        EXPECT_EQ(FPathCmp(back, p), 0);
+        EXPECT_EQ(FUnFlattenPathFromBuf(&in, nullptr, c.order), kMgErrNone); // skipped
+        EXPECT_EQ(in.Tell(), int32(sizeof two));
+        FDestroyPath(&back);
+    }
+    // A buffer too small keeps its error; the size is still the answer.
+    {
+        uChar small[4];
+        StaticOutputBuf sob(small, int32(sizeof small));
+        EXPECT_EQ(FFlattenPathToBuf(p, &sob, nullptr), int32(sizeof big));
+        EXPECT_EQ(sob.Error(), kMgErrCorrupt);
+    }
+    EXPECT_EQ(FFlattenPathToBuf(p, nullptr, nullptr), int32(sizeof big));
+    FDestroyPath(&p);
+}
+
+TEST(FUnFlattenPathFromBuf, ErrorsOfTheBufferForm) {
+    const uChar null12[] = {'P', 'T', 'H', '0', 0, 0, 0, 0, 0, 0, 0, 0};
+    {
+        MemInputBuf in(null12, int32(sizeof null12));
+        Path none = nullptr;
+        EXPECT_EQ(FUnFlattenPathFromBuf(&in, &none, nullptr), kMgErrNone);
+        EXPECT_EQ(none, nullptr);
+    }
+    {
+        MemInputBuf in(null12, int32(sizeof null12));
+        Path held = FEmptyPath(nullptr);
+        EXPECT_EQ(FUnFlattenPathFromBuf(&in, &held, nullptr), kMgErrArg);
+        FDestroyPath(&held);
+    }
+    struct Bad {
+        std::vector<uChar> bytes;
+        MgErr err;
+    } cases[] = {
+        {{'P', 'T', 'H', '1', 0, 0, 0, 4, 0, 0, 0, 0}, kMgErrCorrupt},              // tag
+        {{'P', 'T', 'H', '0', 0, 0, 0, 6, 0, 0, 0, 2, 1, 'C'}, kMgErrCorrupt},      // count
+        {{'P', 'T', 'H', '0', 0, 0, 0, 9, 0, 0, 0, 1, 1, 'C'}, kMgErrCorrupt},      // short: the buffer's error
+        {{'P', 'T', 'H', '0', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}, kMgErrCorrupt},  // length past the input
+        {{'P', 'T', 'H', '0', 0, 0}, kMgErrCorrupt},                                // short head
+    };
+    for (const Bad& c : cases) {
+        MemInputBuf in(c.bytes.data(), int32(c.bytes.size()));
+        Path p = nullptr;
+        EXPECT_EQ(FUnFlattenPathFromBuf(&in, &p, nullptr), c.err);
+        EXPECT_EQ(p, nullptr);
+    }
+    EXPECT_EQ(FUnFlattenPathFromBuf(nullptr, nullptr, nullptr), kMgErrArg);
 }
 
 TEST(FNormalizePath, RemovesUpLevelsAndFixesTypes) {
