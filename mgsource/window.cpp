@@ -672,6 +672,8 @@ MgErr WInitWindows() {
     gLoopMode = kInitialLoopMode;
     gLoopMessageOutstanding = 0;
     gTracked = gActive = nullptr;
+    // Records kept at an earlier exit went away with the memory zones.
+    gList = gFront = nullptr;
     WindowRef current = NewWindow(kWStyleManager, CurrentWindowHandler, nullptr, 0);
     WindowRef app = current ? NewWindow(kWStyleManager, nullptr, nullptr, 0) : nullptr;
     if (!app) {
