@@ -67,13 +67,13 @@ public:
 
     int32 NElts() const { return mHdr ? int32(mHdr->end - mHdr->begin) : 0; }
 
-    // Element i. Out of range is a caller error: reported, and element 0's
+    // Element i. Out of range is a caller error: a developer assertion, and element 0's
     // slot is returned (a zeroed scratch slot when the list is empty, so the
     // caller's error cannot reach outside the array).
     T& Index(int32 i) {
         int32 n = NElts();
         if (i < 0 || i >= n) {
-            DWarn("GenericList indexed %ld but %ld elts", long(i), long(n));
+            DevAssertSite(__FILE__, __LINE__, "", 0).Printf("GenericList indexed %ld but %ld elts", long(i), long(n));
             if (n == 0) {
                 thread_local T scratch;
                 std::memset(static_cast<void*>(&scratch), 0, sizeof scratch);
@@ -90,7 +90,7 @@ public:
     int32 Insert(T elt, int32 i) {
         int32 n = NElts();
         if (i < -1 || i > n) {
-            DWarn("GenericList indexed %ld but %ld elts", long(i), long(n));
+            DevAssertSite(__FILE__, __LINE__, "", 0).Printf("GenericList indexed %ld but %ld elts", long(i), long(n));
             return 1;
         }
         if (!mHdr) return 2;
@@ -130,7 +130,7 @@ public:
     int32 DeleteAt(int32 i) {
         int32 n = NElts();
         if (i < 0 || i >= n) {
-            DWarn("GenericList delete %ld but %ld elts", long(i), long(n));
+            DevAssertSite(__FILE__, __LINE__, "", 0).Printf("GenericList delete %ld but %ld elts", long(i), long(n));
             return 0;
         }
         Remove(i);

@@ -9,8 +9,10 @@
 #include <climits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "mgsource/thread.h"
 #include "tests/support/report_capture.h"
 
 namespace {
@@ -73,20 +75,33 @@ TEST(GenericList, AgreesWithAVectorModel) {
     EXPECT_EQ(assigned.NElts(), copy.NElts());
 }
 
+// Out-of-range uses are developer assertions: printed through DBPrintf
+// (with "debugging" on), never raised as warnings or alerts.
 TEST(GenericList, OutOfRangeIsReportedNotFollowed) {
+    const bool startedThreads = !ThIsInitialised();
+    ASSERT_EQ(ThInit(), kMgErrNone); // DBPrintf prints only once threads are known
+    DbgSetDebugging(true);
     qxtest::ReportCapture capture;
+    testing::internal::CaptureStdout();
     GenericList<void*> list;
     EXPECT_EQ(list.Insert(Val(1), -1), 0); // appends to an empty list
     EXPECT_EQ(list.Insert(Val(2), -2), 1);
-    EXPECT_EQ(capture.Count("GenericList indexed -2 but 1 elts"), 1);
     EXPECT_EQ(list.Insert(Val(2), 2), 1);
     EXPECT_EQ(list.Index(5), Val(1)); // element 0's slot
-    EXPECT_EQ(capture.Count("GenericList indexed 5 but 1 elts"), 1);
     EXPECT_EQ(list.DeleteAt(1), 0);
-    EXPECT_EQ(capture.Count("GenericList delete 1 but 1 elts"), 1);
     EXPECT_EQ(list.DeleteAt(0), 1);
     EXPECT_EQ(list.Index(0), nullptr); // empty: a scratch slot, never outside the array
     EXPECT_EQ(list.NElts(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    DbgSetDebugging(false);
+    if (startedThreads) ThExit();
+    EXPECT_NE(out.find("DevAssert \""), std::string::npos) << out;
+    for (const char* text :
+         {"GenericList indexed -2 but 1 elts", "GenericList indexed 2 but 1 elts", "GenericList indexed 5 but 1 elts",
+          "GenericList delete 1 but 1 elts", "GenericList indexed 0 but 0 elts"}) {
+        EXPECT_NE(out.find(std::string(text) + "\n"), std::string::npos) << text << " in " << out;
+    }
+    EXPECT_TRUE(capture.Reports().empty()) << "no warning-severity reports";
 }
 
 TEST(GenericList, GrowsByDoubling) {
