@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mgsource/ByteStream.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtypes.h"
@@ -910,4 +911,81 @@ uInt32 RndToNearestU32(float64 x) {
     if (std::isnan(x) || x >= 4294967295.0) return UINT32_MAX;
     if (x < 0) return 0;
     return uInt32(int64(std::nearbyint(x)));
+}
+
+// ---- Readers over byte streams ------------------------------------------------------
+
+namespace {
+
+// Copies up to width bytes (the scan window at most) of what follows and
+// puts the stream back; the count copied, -1 for an unusable stream.
+int32 PeekText(ByteStream* in, int32 width, uChar* buf) {
+    if (!in || !in->IsValid()) return -1;
+    const int32 want = width > 0 && width < kNumScanWindow ? width : kNumScanWindow;
+    int32 got = 0;
+    in->Read(want, &got, buf); // the end of data only shortens the copy
+    if (got > 0 && in->Skip(-got) != kMgErrNone) return -1;
+    return got;
+}
+
+int32 ScanIntStream(ByteStream* in, int32 width, int32 type, int32* err, IntBase form) {
+    if (err) *err = kMgErrNone;
+    uChar buf[kNumScanWindow];
+    const int32 got = PeekText(in, width, buf);
+    if (got < 0) {
+        if (err) *err = kMgErrArg;
+        return 0;
+    }
+    ConstUPtr p = buf;
+    bool digits = false;
+    const int32 value = ParseInteger(&p, got, type, form, &digits);
+    if (!digits) return 0;
+    if (MgErr e = in->Skip(int32(p - buf)); e && err) *err = e;
+    return value;
+}
+
+} // namespace
+
+int32 ScanDecNum(ByteStream* in, int32 width, int16 type, int32* err) {
+    return ScanIntStream(in, width, type, err, kBaseDec);
+}
+int32 ScanUDecNum(ByteStream* in, int32 width, int16 type, int32* err) {
+    return ScanIntStream(in, width, type, err, kBaseUDec);
+}
+int32 ScanHexNum(ByteStream* in, int32 width, int16 type, int32* err) {
+    return ScanIntStream(in, width, type, err, kBaseHex);
+}
+int32 ScanOctNum(ByteStream* in, int32 width, int16 type, int32* err) {
+    return ScanIntStream(in, width, type, err, kBaseOct);
+}
+int32 ScanBinNum(ByteStream* in, int32 width, int16 type, int32* err) {
+    return ScanIntStream(in, width, type, err, kBaseBin);
+}
+
+MgErr ScanFloatNum(ByteStream* in, int32 width, int32 typeAndFlags, void* out, char decimal) {
+    const int32 type = typeAndFlags & 0xFFFF;
+    if (!NumBaseType(type)) return kMgErrArg;
+    uChar buf[kNumScanWindow];
+    const int32 got = PeekText(in, width, buf);
+    if (got < 0) return kMgErrArg;
+    const uChar* end = buf + got;
+    FloatScan s = ScanFloat(buf, end, decimal);
+    if (s.end == buf) return kMgErrNone;
+    const uChar* used = s.end;
+    long double value = s.value;
+    if (typeAndFlags & kNumScanSIPrefix && s.end < end) {
+        // A prefix letter right after a number without exponent: the text is
+        // re-read with the prefix's exponent, so the scaling is exact.
+        uChar work[kNumScanWindow + 8];
+        const int32 n = ExpandSIPrefix(buf, int32(s.end - buf) + 1, decimal, work, int32(sizeof work));
+        if (n > 0) {
+            FloatScan scaled = ScanFloat(work, work + n, decimal);
+            if (scaled.end == work + n) {
+                value = scaled.value;
+                used = s.end + 1;
+            }
+        }
+    }
+    if (out) StoreNumL(type, out, value, 0);
+    return in->Skip(int32(used - buf));
 }

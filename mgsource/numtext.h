@@ -94,6 +94,26 @@ QX_EXPORT uInt32 RndToNearestU32(float64 x);
 // true when digits were read and the whole text consumed.
 bool NumScanInteger(const uChar* text, int32 len, int32 type, int32 notation, void* dest);
 
+// The integer and floating-point readers of the string scanner, over a byte
+// stream: at most width bytes are looked at (width 0 or less: the next
+// kNumScanWindow bytes). The number's bytes are consumed; when the text does
+// not start with a number the stream stays where it was and the result is 0
+// with *err 0 (the caller tells "nothing read" by the stream's position).
+// *err (and the float reader's result) is 1 for a missing or empty-storage
+// stream or a non-numeric type. The integer readers give the 32-bit value as
+// DecStrToNum and its kin do; ScanFloatNum stores into out (none: only
+// consumes) by the type in the low 16 bits of typeAndFlags, and with bit 16
+// set accepts an SI prefix letter directly after a number without exponent.
+class ByteStream;
+constexpr int32 kNumScanWindow = 1024;
+constexpr int32 kNumScanSIPrefix = 0x10000;
+int32 ScanDecNum(ByteStream* in, int32 width, int16 type, int32* err);
+int32 ScanUDecNum(ByteStream* in, int32 width, int16 type, int32* err);
+int32 ScanHexNum(ByteStream* in, int32 width, int16 type, int32* err);
+int32 ScanOctNum(ByteStream* in, int32 width, int16 type, int32* err);
+int32 ScanBinNum(ByteStream* in, int32 width, int16 type, int32* err);
+MgErr ScanFloatNum(ByteStream* in, int32 width, int32 typeAndFlags, void* out, char decimal);
+
 // The engine's decimal point.
 char NumDecimalPoint();
 // "useLocaleDecimalPt" (off by default).

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "mgsource/ByteStream.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtypes.h"
 #include "tests/support/report_capture.h"
@@ -560,6 +561,79 @@ TEST(HexStrToNum, SignedTypesSaturateAndPin) {
     EXPECT_EQ(OctStrToNum(&p, 3, kNumI32), 511);
     p = U("1012");
     EXPECT_EQ(BinStrToNum(&p, 4, kNumI32), 5);
+}
+
+TEST(ScanDecNum, ReadsFromAStreamAndLeavesItWhenNoNumber) {
+    using Scanner = int32 (*)(ByteStream*, int32, int16, int32*);
+    struct Case {
+        Scanner scan;
+        const char* text;
+        int32 width;
+        int16 type;
+        int32 value;
+        int32 position; // after the call
+    } cases[] = {
+        {ScanDecNum, "  -123 x", 0, kNumI32, -123, 6},
+        {ScanDecNum, "12345", 3, kNumI32, 123, 3},        // width limits the digits
+        {ScanDecNum, "300", 0, kNumI8, 127, 3},           // pinned to the type
+        {ScanDecNum, " x12", 0, kNumI32, 0, 0},           // no number: not moved
+        {ScanUDecNum, "4294967295", 0, kNumU32, -1, 10},
+        {ScanHexNum, "fF;", 0, kNumU32, 255, 2},
+        {ScanOctNum, "778", 0, kNumU32, 63, 2},
+        {ScanBinNum, "1012", 0, kNumU32, 5, 3},
+        {ScanBinNum, "", 0, kNumU32, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        MemByteStream in(text.data(), int32(text.size()));
+        int32 err = -1;
+        EXPECT_EQ(c.scan(&in, c.width, c.type, &err), c.value) << c.text;
+        EXPECT_EQ(err, kMgErrNone) << c.text;
+        EXPECT_EQ(in.Tell(), c.position) << c.text;
+    }
+    MemByteStream empty;
+    int32 err = 0;
+    EXPECT_EQ(ScanDecNum(&empty, 0, kNumI32, &err), 0);
+    EXPECT_EQ(err, kMgErrArg);
+    EXPECT_EQ(ScanHexNum(nullptr, 0, kNumI32, &err), 0);
+    EXPECT_EQ(err, kMgErrArg);
+}
+
+TEST(ScanFloatNum, ReadsFromAStreamWithOptionalSIPrefix) {
+    struct Case {
+        const char* text;
+        int32 width;
+        int32 flags;
+        char decimal;
+        float64 value;
+        int32 position;
+    } cases[] = {
+        {" 1.5e3 rest", 0, 0, '.', 1500, 6},
+        {"2,25;", 0, 0, ',', 2.25, 4},
+        {"1.5k", 0, kNumScanSIPrefix, '.', 1500, 4},
+        {"1.5k", 0, 0, '.', 1.5, 3},                   // no prefix without the flag
+        {"3u", 0, kNumScanSIPrefix, '.', 3e-6, 2},
+        {"4E", 0, kNumScanSIPrefix, '.', 4e18, 2},     // exa, not an exponent
+        {"2e3k", 0, kNumScanSIPrefix, '.', 2000, 3},   // an exponent takes no prefix
+        {"123456", 3, 0, '.', 123, 3},
+        {"abc", 0, 0, '.', -7, 0},                     // nothing read: output untouched
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        MemByteStream in(text.data(), int32(text.size()));
+        float64 out = -7;
+        EXPECT_EQ(ScanFloatNum(&in, c.width, kNumDBL | c.flags, &out, c.decimal), kMgErrNone) << c.text;
+        EXPECT_DOUBLE_EQ(out, c.value) << c.text;
+        EXPECT_EQ(in.Tell(), c.position) << c.text;
+    }
+    std::string text = "70000";
+    MemByteStream in(text.data(), int32(text.size()));
+    uInt16 small = 0;
+    EXPECT_EQ(ScanFloatNum(&in, 0, kNumU16, &small, '.'), kMgErrNone);
+    EXPECT_EQ(small, 65535); // saturated to the type
+    EXPECT_EQ(ScanFloatNum(&in, 0, 0x30, &small, '.'), kMgErrArg);
+    MemByteStream empty;
+    EXPECT_EQ(ScanFloatNum(&empty, 0, kNumDBL, nullptr, '.'), kMgErrArg);
 }
 
 TEST(IntegerPrinters, DigitsWithoutLeadingZeros) {
