@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "atadriver/atadrv.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
@@ -44,6 +45,7 @@
 #include "mgsource/resource.h"
 #include "mgsource/supportinit.h"
 #include "mgsource/thread.h"
+#include "pharlap/phsource/prefetch/prefetch.h"
 #include "platform/sysinfo.h"
 #include "qxsource/pref.h"
 
@@ -361,6 +363,8 @@ int32 MGExit(void) {
     gMgrMutex = nullptr;
     ThMutexDestroy(m);
     RTGlobalsInit(0);
+    PrefetchExit();
+    AtaUninstall();
     MemExit();
     gPreInitialised.store(0);
     gExitCode.store(0);

@@ -10,9 +10,7 @@
 // What the controller does here and this target does not need: the kernel
 // timer period (our millisecond tick is the monotonic clock, always 1 ms),
 // selecting the console and the local file system (there is only one), and
-// printing the kernel's memory pool figures (the stand-in has no pools). The
-// prefetch of host files has nothing to fetch: host files are reached through
-// the RT proxy's host-file requests when opened.
+// printing the kernel's memory pool figures (the stand-in has no pools).
 #include "qxsource/rttarget.h"
 
 #include <cstdio>
@@ -23,6 +21,8 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/physmem.h"
+#include "atadriver/atadrv.h"
+#include "pharlap/phsource/prefetch/prefetch.h"
 #include "qxsource/rtproxysock.h"
 #include "wsockshim/wsockshimload.h"
 
@@ -74,4 +74,10 @@ void TargetNetworkStartup() {
     // The embedded WinSock library, loaded from memory before any other
     // library, then started (WSAStartup 1.1).
     LoadWinSockShim();
+    // The drive set-up: the ATA driver's routines for the letters configured
+    // as ATA drives (none unless the board stand-in is given disks).
+    AtaInstall();
+    // The host's prefetch lists fill the RAM disk, memory libraries and
+    // memory files before any other thread uses them.
+    PrefetchLoad();
 }
