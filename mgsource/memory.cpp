@@ -780,6 +780,9 @@ MgErr MemInit() {
     Store(&gAZ, az);
     Store(&gDS, ds);
     gStarted = true;
+    // The main loop's first pass at root level checks the AZ zone once (when
+    // memory checking is on): the request starts set.
+    Store(&gIdleCheckPending, true);
     RTGlobalsInit(1);
     return kMgErrNone;
 }

@@ -453,6 +453,7 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     ASSERT_EQ(MemInit(), kMgErrNone);
     SetRTGlobalsInitHook(nullptr);
     EXPECT_EQ(sStartFlag, 1); // the application's globals hook runs at start
+    EXPECT_TRUE(AZIdleCheckPending()) << "a fresh start asks the main loop for one idle check";
     ASSERT_EQ(MemInit(), kMgErrNone);
     int32 blocks = 0;
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kAZ, &blocks, nullptr));
