@@ -35,8 +35,7 @@ inline const uChar* Text(ConstCStr s) {
     return s ? reinterpret_cast<const uChar*>(s) : &kEmpty;
 }
 
-template <typename Lower>
-int32 Compare(ConstCStr a, ConstCStr b, int64 limit, Lower lower) {
+template <typename Lower> int32 Compare(ConstCStr a, ConstCStr b, int64 limit, Lower lower) {
     const uChar* p = Text(a);
     const uChar* q = Text(b);
     for (int64 i = 0; i < limit; ++i) {

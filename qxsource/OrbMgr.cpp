@@ -27,8 +27,12 @@
 namespace {
 
 constexpr OrbCfqCalls kBinding = {
-    CfqGetCurrentRemoteConfiguration, CfqGetCurrentConfiguration, CfqIsCurrentConfigCurrent,
-    CfqGetU32Attrib,                  CfqGetCStringAttrib,        CfqGetAllVirtualChannels,
+    CfqGetCurrentRemoteConfiguration,
+    CfqGetCurrentConfiguration,
+    CfqIsCurrentConfigCurrent,
+    CfqGetU32Attrib,
+    CfqGetCStringAttrib,
+    CfqGetAllVirtualChannels,
 };
 const OrbCfqCalls* gCalls = &kBinding;
 OrbVIRefResolver gResolveVIRef = nullptr;

@@ -34,7 +34,7 @@ constexpr MgErr kOrbErrGroup = 107;
 
 extern "C" {
 // Looks up the VI of the reference (the result is not used); 0.
-QX_EXPORT MgErr OrbNewDialog(uInt32 viRef, void* params);
+QX_EXPORT QX_CALLBACK MgErr OrbNewDialog(uInt32 viRef, void* params);
 }
 
 MgErr OrbUpdateToCurrentConfig(int32 group, uInt32 hostAddr);

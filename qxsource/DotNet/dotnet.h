@@ -9,6 +9,6 @@
 extern "C" {
 QX_EXPORT QX_CALLBACK MgErr DNGetClassInstanceFromCookie(uInt32 cookie, void* instanceOut) noexcept; // 53
 QX_EXPORT QX_CALLBACK MgErr DNGetCookieForClassInstance(void* instance, uInt32* cookieOut) noexcept; // 53
-QX_EXPORT QX_CALLBACK void DNReleaseCookie(uInt32 cookie) noexcept;                                 // nothing
-QX_EXPORT QX_CALLBACK void* DNGetTopLevelVIAppDomain(void* vi) noexcept;                           // 0
+QX_EXPORT QX_CALLBACK void DNReleaseCookie(uInt32 cookie) noexcept;                                  // nothing
+QX_EXPORT QX_CALLBACK void* DNGetTopLevelVIAppDomain(void* vi) noexcept;                             // 0
 }

@@ -13,14 +13,14 @@ constexpr int32 kOleVariantDataSize = 4;
 constexpr int32 kOleVariantFlatSize = 16;
 constexpr int32 kOleVariantDataKind = 1;
 
-MgErr OleVariantInflateDef(void* td, void* data);              // 0
-MgErr OleVariantIsDefault(void* td, const void* data);         // 0
-MgErr OleVariantDeflate(void* td, void* data);                 // 0
-MgErr OleVariantShrink(void* td, void* data);                  // 0
-MgErr OleVariantCopy(void* td, const void* src, void* dst);    // 1
+MgErr OleVariantInflateDef(void* td, void* data);                                  // 0
+MgErr OleVariantIsDefault(void* td, const void* data);                             // 0
+MgErr OleVariantDeflate(void* td, void* data);                                     // 0
+MgErr OleVariantShrink(void* td, void* data);                                      // 0
+MgErr OleVariantCopy(void* td, const void* src, void* dst);                        // 1
 MgErr OleVariantCopyConvert(void* srcTd, const void* src, void* dstTd, void* dst); // 1
-int32 OleVariantDataKind(void* td);                            // 1
-int32 OleVariantDataSize(void* td);                            // 4 bytes
+int32 OleVariantDataKind(void* td);                                                // 1
+int32 OleVariantDataSize(void* td);                                                // 4 bytes
 // Writes 16 zero bytes to the writer; the byte count written, or -1 when
 // the writer failed (its error in *error).
 int32 OleVariantWrite(OutputBuf* out, const void* data, MgErr* error);

@@ -39,7 +39,12 @@ struct StubCase {
 #define QX_ADDR(f) reinterpret_cast<void*>(&f)
 
 const StubCase kStubs[] = {
-    {"AxCreateEventQueue", QX_ADDR(AxCreateEventQueue), [] { int32 q = 0; return AxCreateEventQueue(&q); }, 53},
+    {"AxCreateEventQueue", QX_ADDR(AxCreateEventQueue),
+     [] {
+         int32 q = 0;
+         return AxCreateEventQueue(&q);
+     },
+     53},
     {"AxWaitForEvent", QX_ADDR(AxWaitForEvent), [] { return AxWaitForEvent(nullptr, 100, nullptr); }, 53},
     {"AxWaitForEventFromMult", QX_ADDR(AxWaitForEventFromMult),
      [] { return AxWaitForEventFromMult(nullptr, 2, -1, nullptr); }, 53},
@@ -150,15 +155,15 @@ TEST(CompatStubs, EngineProgramExportsExactlyTheExportedNames) {
     ASSERT_FALSE(exported.empty());
     for (const StubCase& c : kStubs)
         EXPECT_TRUE(exported.count(c.name)) << c.name;
-    const char* cText[] = {"Abs",   "Min",     "Max",     "IsDigit", "IsAlpha", "IsPunct", "IsLower",
-                           "IsUpper", "ToLower", "ToUpper", "StrLen", "StrCat",  "StrCpy",  "lstrcpyA",
-                           "StrNCpy", "StrCmp",  "StrNCmp", "QXOpenLibRefs", "QXCloseLibRefs",
-                           "QXGetInstalledDevices"};
+    const char* cText[] = {"Abs",     "Min",     "Max",           "IsDigit",        "IsAlpha",
+                           "IsPunct", "IsLower", "IsUpper",       "ToLower",        "ToUpper",
+                           "StrLen",  "StrCat",  "StrCpy",        "lstrcpyA",       "StrNCpy",
+                           "StrCmp",  "StrNCmp", "QXOpenLibRefs", "QXCloseLibRefs", "QXGetInstalledDevices"};
     for (const char* name : cText)
         EXPECT_TRUE(exported.count(name)) << name;
     // Internal routines stay out of the export table.
-    const char* internal[] = {"AppMsgNotifyStub",       "OleVariantRead", "ExampleLibsCloseAll",
-                              "OrbUpdateToCurrentConfig", "PrimSetErrorCluster"};
+    const char* internal[] = {"AppMsgNotifyStub", "OleVariantRead", "ExampleLibsCloseAll", "OrbUpdateToCurrentConfig",
+                              "PrimSetErrorCluster"};
     for (const char* name : internal)
         for (const std::string& e : exported)
             EXPECT_EQ(e.find(name), std::string::npos) << e;

@@ -205,10 +205,10 @@ TEST_F(ExampleFinder, InstalledDevicesCallsTheDeviceLibrary) {
         MgErr in;
         MgErr out;
     } cases[] = {
-        {nullptr, false, kMgErrNone, kMgErrArg},  // name, a and b all null
-        {kDevices, true, 9, 9},                   // an error already there: nothing
-        {"C:\\libs\\other.dll", true, 0, 2},      // no such entry
-        {kExamples, true, 0, 2},                  // only a kind-0 entry of that name
+        {nullptr, false, kMgErrNone, kMgErrArg}, // name, a and b all null
+        {kDevices, true, 9, 9},                  // an error already there: nothing
+        {"C:\\libs\\other.dll", true, 0, 2},     // no such entry
+        {kExamples, true, 0, 2},                 // only a kind-0 entry of that name
         {nullptr, true, 0, 2},
     };
     for (const Case& c : cases) {
