@@ -144,9 +144,12 @@ void PollLocked(DevHandle dev) {
 }
 
 // Counts a call on dev; false (the request answered 36) when dev is unknown.
-bool BeginCall(DevHandle dev, bool allowClosing) {
+// A request record handed in again while still pending leaves the list
+// first: the call refills its link.
+bool BeginCall(DevHandle dev, bool allowClosing, DevRequest* req = nullptr) {
     ThMutexLock hold(gListLock);
     if (FindLocked(dev, allowClosing) < 0) return false;
+    if (req) UnlinkLocked(dev, req);
     (*dev)->calls++;
     return true;
 }
@@ -164,7 +167,7 @@ void EndCall(DevHandle dev) {
 // One call into the driver: fill, dispatch, then complete as asked.
 int16 DevCall(DevHandle dev, DevRequest* req, int32 kind, int32 async, Occurrence occur, bool allowClosing) {
     if (!req) return int16(kMgErrNoRequest);
-    if (!BeginCall(dev, allowClosing)) {
+    if (!BeginCall(dev, allowClosing, req)) {
         StoreResult(req, int16(kMgErrUnknownDevice));
         return int16(kMgErrUnknownDevice);
     }

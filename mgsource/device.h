@@ -51,7 +51,7 @@ constexpr int16 kDevInProgress = 1;
 // the driver. The driver writes the result: 1 while in progress (completed
 // later, when a poll reports progress), anything else when done.
 struct DevRequest {
-    uInt32 reserved;  // cleared at each call
+    uInt32 reserved; // cleared at each call
     int16 unit;
     int16 window;     // low half of the application window handle
     DevRequest* link; // the device's pending list

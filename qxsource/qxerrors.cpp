@@ -659,9 +659,8 @@ MgErr StoreErrorList(UHandle data) {
         DWarn("errorCodeData cannot be NULL");
         return kMgErrArg;
     }
-    int32 size = DSGetHandleSize(data);
-    if (DSCheckHandle(data) != kMgErrNone || size < 0) return kMgErrArg;
-    return StoreErrorListBytes(*data, size);
+    if (DSCheckHandle(data) != kMgErrNone) return kMgErrArg;
+    return StoreErrorListBytes(*data, DSGetHandleSize(data));
 }
 
 void FreeErrorTexts() {

@@ -210,8 +210,8 @@ protected:
         pl::SetTargetRoot(nullptr);
         gDrv = nullptr;
     }
-    void Install(const std::string& name, const std::vector<uint8_t>& image, const std::string& folder = "C/kq-rt/system",
-                 const char* fileType = "QXSB") {
+    void Install(const std::string& name, const std::vector<uint8_t>& image,
+                 const std::string& folder = "C/kq-rt/system", const char* fileType = "QXSB") {
         std::filesystem::create_directories(mRoot.Host(folder));
         ASSERT_TRUE(rf::SaveFile(mRoot.Host(folder + "/" + name), DriverFile(name, image, fileType)));
     }
@@ -359,6 +359,25 @@ TEST_F(Devices, AsynchronousCallsCompleteThroughProdDriverAndCanBeKilled) {
     EXPECT_EQ(DevMgrDeviceCount(), 0);
 }
 
+TEST_F(Devices, ARequestHandedInAgainWhilePendingKeepsThePendingListWhole) {
+    Install("fakedrv", DriverImage());
+    SetBool("useAsyncDeviceCalls", true);
+    ASSERT_EQ(CDMgrInit(), kMgErrNone);
+    MgErr err;
+    DevHandle dev = Open("fakedrv", 0, &err);
+    ASSERT_NE(dev, nullptr);
+    mDriver.pollsToComplete = 100;
+    DevRequest a{}, b{};
+    EXPECT_EQ(DevReadWrite(dev, &a, 0, 1, 0), kDevInProgress);
+    EXPECT_EQ(DevReadWrite(dev, &b, 0, 1, 0), kDevInProgress);
+    EXPECT_EQ(DevReadWrite(dev, &a, 1, 1, 0), kDevInProgress);
+    EXPECT_EQ((*dev)->pending, &a);
+    EXPECT_EQ(a.link, &b);
+    EXPECT_EQ(b.link, nullptr);
+    EXPECT_EQ(DevClose(dev), kMgErrNone);
+    EXPECT_EQ(mDriver.killed.size(), 2u);
+}
+
 TEST_F(Devices, DriversThatCannotBeLoadedOrOpenedFail) {
     Install("notype", DriverImage(), "C/kq-rt/system", "TEST");
     Install("oldver", DriverImage(1));
@@ -371,12 +390,9 @@ TEST_F(Devices, DriversThatCannotBeLoadedOrOpenedFail) {
         const char* name;
         const char* report;
     } cases[] = {
-        {"missing", "ROpenFile failed in LoadDRVR"},
-        {"notype", "file type mismatch in LoadDRVR"},
-        {"noname", "resource not found in LoadDRVR"},
-        {"oldver", "PrepExternalCode error in LoadDRVR"},
-        {"nomagic", "magic ID mismatch in LoadDRVR"},
-        {"notable", nullptr},
+        {"missing", "ROpenFile failed in LoadDRVR"},  {"notype", "file type mismatch in LoadDRVR"},
+        {"noname", "resource not found in LoadDRVR"}, {"oldver", "PrepExternalCode error in LoadDRVR"},
+        {"nomagic", "magic ID mismatch in LoadDRVR"}, {"notable", nullptr},
     };
     for (const Case& c : cases) {
         qxtest::ReportCapture reports;

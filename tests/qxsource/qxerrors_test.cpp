@@ -101,10 +101,14 @@ protected:
 
 // The eight folders, in their order.
 const char* const kFolders[kErrorPathCount] = {
-    "c:\\kq-rt\\system\\errors",           "c:\\kq-rt\\system\\errors\\English",
-    "C:\\extra",                           "C:\\extra\\English",
-    "C:\\kq-rt\\lib\\project\\errors",     "C:\\kq-rt\\lib\\project\\errors\\English",
-    "C:\\kq-rt\\lib\\user.lib\\errors",    "C:\\kq-rt\\lib\\user.lib\\errors\\English",
+    "c:\\kq-rt\\system\\errors",
+    "c:\\kq-rt\\system\\errors\\English",
+    "C:\\extra",
+    "C:\\extra\\English",
+    "C:\\kq-rt\\lib\\project\\errors",
+    "C:\\kq-rt\\lib\\project\\errors\\English",
+    "C:\\kq-rt\\lib\\user.lib\\errors",
+    "C:\\kq-rt\\lib\\user.lib\\errors\\English",
 };
 
 TEST_F(ErrorTexts, GetErrorPathsListsTheEightFoldersInOrder) {
@@ -246,7 +250,8 @@ TEST_F(ErrorTexts, LoadXMLErrorFilesResultIsTheLastFaultMet) {
 
 TEST_F(ErrorTexts, MainFileAloneForTheScriptNode) {
     std::string longText(300, 'q');
-    Write("C/kq-rt/system/errors/English/quorvex.err", ErrFile(Element(3, "main three\n") + Element(4, longText + "\n")));
+    Write("C/kq-rt/system/errors/English/quorvex.err",
+          ErrFile(Element(3, "main three\n") + Element(4, longText + "\n")));
     Write("C/kq-rt/system/errors/other.err", ErrFile(Element(3, "other three\n")));
     uChar out[256];
     EXPECT_FALSE(GetMainErrorText(3, nullptr));
@@ -355,8 +360,7 @@ TEST_F(ErrorTexts, JapaneseReplacementFileReplacesAMatchingFile) {
     EXPECT_EQ(Lookup(21), "kept\n");
     EXPECT_EQ(reports.Count("There should be colon in this string. Something's wrong."), 1);
     // The replacement took the file's place on disk.
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/kq-rt/system/errors/Japanese/j.err")),
-              ErrFile(Element(20, "old text\n")));
+    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/kq-rt/system/errors/Japanese/j.err")), ErrFile(Element(20, "old text\n")));
 }
 
 } // namespace
