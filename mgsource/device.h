@@ -127,7 +127,9 @@ QX_CALLBACK DevHandle DevOpen(ConstPStr name, int16 unit, MgErr* err) noexcept;
 QX_CALLBACK int16 DevReadWrite(DevHandle dev, DevRequest* req, int32 write, int32 async, Occurrence occur) noexcept;
 QX_EXPORT QX_CALLBACK int16 DevCtrlStat(DevHandle dev, DevRequest* req, int32 control, int32 async,
                                         Occurrence occur) noexcept;
-// Cancels one pending request: 36 unknown device, 38 no request, else 0.
+// Cancels one pending request (taken off the pending list, then handed to
+// the driver again as a kind-0 request): 36 unknown device, 38 no request,
+// else the driver's answer to the kill (0 normally).
 QX_CALLBACK MgErr DevKillIO(DevHandle dev, DevRequest* req) noexcept;
 // 36 unknown device, 37 the driver's close failed, else 0.
 QX_EXPORT QX_CALLBACK MgErr DevClose(DevHandle dev) noexcept;
