@@ -2,8 +2,9 @@
 // thread), the priority-class table, the thread-local slot that holds each
 // thread's record, and the ThMutex / ThEvent / ThTmoEvent objects.
 //
-// Calls only the platform layer (threads, events, critical sections, TLS,
-// clock) and the memory manager for the records. Locking:
+// Calls the platform layer (threads, events, critical sections, TLS, clock),
+// the memory manager for the records and the real-time event log's
+// SetThreadPriority (lock-free) for priority changes. Locking:
 //   - "gCreateThread" (a ThMutex) guards the table, the fields written when a
 //     record is created and priority changes. It is a leaf lock: nothing else
 //     is taken while it is held, except the platform's own internal locks.
