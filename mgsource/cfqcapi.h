@@ -21,6 +21,8 @@ void CfqDisposeConfigPath();
 // Binds the library: 0 when bound, 1 when it cannot be loaded, 2 when it
 // lacks a required entry point (the next query tries again).
 MgErr CfqLoadDaqLib();
+// Unloads a bound library (manager exit); the next query binds again.
+void CfqUnloadDaqLib();
 
 MgErr CfqGetCurrentRemoteConfiguration(void* a, void* b, void* c);
 MgErr CfqGetCurrentConfiguration(void* a);

@@ -16,6 +16,7 @@
 
 #include "mgsource/cfqcapi.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/profile.h"
@@ -452,6 +453,73 @@ TEST_F(CfgTest, DataAcquisitionQueriesAnswerNoLibrary) {
     CfqDisposeConfigPath();
     CfqDisposeConfigPath();
     FDestroyPath(&folder);
+}
+
+// The fake library's record of the last entry point called.
+int LastDaqCall(void** args) {
+    pl::HMODULE lib = nullptr;
+    EXPECT_EQ(kMgErrNone, LoadExternalLib("qxdaq.dll", &lib, nullptr));
+    void* proc = nullptr;
+    EXPECT_EQ(kMgErrNone, LoadExternalFunc("QxdaqFake_LastCall", lib, &proc));
+    const int call = proc ? reinterpret_cast<int (*)(void**)>(proc)(args) : -1;
+    UnloadExternalLib(lib);
+    return call;
+}
+
+void* Arg(int n) {
+    return reinterpret_cast<void*>(uintptr_t(0x1000 + n));
+}
+
+TEST_F(CfgTest, DataAcquisitionQueriesReachTheLibraryInTheConfigFolder) {
+    std::filesystem::create_directories(mRoot.Host("C/daq"));
+    std::filesystem::copy_file(QX_FAKE_QXDAQ, mRoot.Host("C/daq/qxdaq.dll"));
+    Path folder = MakePath("C:\\daq");
+    CfqSetConfigPath(folder);
+    FDestroyPath(&folder);
+    void* args[5] = {};
+    EXPECT_EQ(0, CfqLoadDaqLib());
+    EXPECT_EQ(101, CfqGetCurrentRemoteConfiguration(Arg(1), Arg(2), Arg(3)));
+    EXPECT_EQ(1, LastDaqCall(args));
+    EXPECT_EQ(args[2], Arg(3));
+    EXPECT_EQ(102, CfqGetCurrentConfiguration(Arg(1)));
+    EXPECT_EQ(103, CfqIsCurrentConfigCurrent());
+    EXPECT_EQ(104, CfqGetU32Attrib(Arg(1), Arg(2), Arg(3)));
+    EXPECT_EQ(105, CfqGetCStringAttrib(Arg(1), Arg(2), Arg(3), Arg(4)));
+    EXPECT_EQ(5, LastDaqCall(args));
+    EXPECT_EQ(args[3], Arg(4));
+    // The five-argument channel list when the library has it.
+    EXPECT_EQ(106, CfqGetAllVirtualChannels(Arg(1), Arg(2), Arg(3), Arg(4), Arg(5)));
+    EXPECT_EQ(6, LastDaqCall(args));
+    EXPECT_EQ(args[4], Arg(5));
+    CfqUnloadDaqLib();
+    CfqDisposeConfigPath();
+}
+
+TEST_F(CfgTest, DataAcquisitionOlderChannelListByBareName) {
+    // No folder: the bare name, found in the system folder.
+    std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+    std::filesystem::copy_file(QX_FAKE_QXDAQ_OLD, mRoot.Host("C/kq-rt/system/qxdaq.dll"));
+    void* args[5] = {};
+    EXPECT_EQ(107, CfqGetAllVirtualChannels(Arg(1), Arg(2), Arg(3), Arg(4), Arg(5)));
+    EXPECT_EQ(7, LastDaqCall(args));
+    // The first, second, fourth and fifth arguments.
+    EXPECT_EQ(args[0], Arg(1));
+    EXPECT_EQ(args[1], Arg(2));
+    EXPECT_EQ(args[2], Arg(4));
+    EXPECT_EQ(args[3], Arg(5));
+    CfqUnloadDaqLib();
+}
+
+TEST_F(CfgTest, DataAcquisitionLibraryWithoutRequiredEntryIsRefused) {
+    std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+    std::filesystem::copy_file(QX_FAKE_QXDAQ_BAD, mRoot.Host("C/kq-rt/system/qxdaq.dll"));
+    EXPECT_EQ(2, CfqLoadDaqLib());
+    EXPECT_EQ(2, CfqIsCurrentConfigCurrent()); // tried again, refused again
+    // Once a complete library is in place the next query binds it.
+    std::filesystem::copy_file(QX_FAKE_QXDAQ, mRoot.Host("C/kq-rt/system/qxdaq.dll"),
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(103, CfqIsCurrentConfigCurrent());
+    CfqUnloadDaqLib();
 }
 
 } // namespace
