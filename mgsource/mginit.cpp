@@ -35,6 +35,7 @@
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/device.h"
 #include "mgsource/eventq.h"
 #include "mgsource/extcode.h"
 #include "mgsource/filemgr.h"
@@ -64,18 +65,6 @@ void* gModule = nullptr;
 MGOSVersion gOSVersion{};
 MGAppGlobals gAppGlobals;
 
-// ---- Modules that have not landed on this target yet --------------------------
-// Each stands for a start or end step of the fixed order; it is a no-op until
-// its module exists.
-
-// Device manager (open devices and their drivers): nothing to start yet.
-MgErr DevMgrInitHook() {
-    return kMgErrNone;
-}
-// Device manager end: every open device would be closed here.
-void DevMgrExitHook() {}
-// Device countdown thread end.
-void CDMgrFinishHook() {}
 
 // ---- Steps ------------------------------------------------------------------------
 
@@ -230,7 +219,7 @@ MgErr MGInit(int32* argc, char** argv) {
     if (MgErr err = FMInit()) return err;
     if (MgErr err = InitOccurrences()) return err;
     if (MgErr err = WInitTimers()) return err;
-    if (MgErr err = DevMgrInitHook()) return err;
+    if (MgErr err = DevMgrInit()) return err;
     if (MgErr err = WInitWindows()) return err;
     WNoteEventPending();
     // Not a failing step: without its locks the NC layer refuses its
@@ -345,10 +334,12 @@ int32 MGExit(void) {
     // Windows still open are destroyed with the window records below (the
     // window module keeps those marked to be kept at exit).
     if (MGPreInitialised()) DrainEventQueue();
-    DevMgrExitHook();
+    DevMgrExit();
     NCExit();
     RFiniResourceMgr();
-    CDMgrFinishHook();
+    // The execution system starts the countdown thread; it ends here at the
+    // latest.
+    CDMgrFinish();
     EndOccurrences();
     FMFini();
     FinishSupport();
