@@ -26,6 +26,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
 #include "mgsource/pathmgr.h"
+#include "qxsource/qxerrors.h"
 
 namespace {
 
@@ -171,6 +172,8 @@ MgErr InitApp() {
 }
 
 void ShutdownApp() {
+    // The error texts go before the lock that guards them.
+    FreeErrorTexts();
     ThMutex m = gErrorTextLock;
     gErrorTextLock = nullptr;
     ThMutexDestroy(m);
