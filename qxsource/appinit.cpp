@@ -26,6 +26,8 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
 #include "mgsource/pathmgr.h"
+#include "qxsource/OrbMgr.h"
+#include "qxsource/examplefinder.h"
 #include "qxsource/qxerrors.h"
 
 namespace {
@@ -172,6 +174,10 @@ MgErr InitApp() {
 }
 
 void ShutdownApp() {
+    // Example libraries still loaded and the configuration table are the
+    // application's; they go before the managers stop.
+    ExampleLibsCloseAll();
+    OrbDisposeConfig();
     // The error texts go before the lock that guards them.
     FreeErrorTexts();
     ThMutex m = gErrorTextLock;
