@@ -497,6 +497,10 @@ MgErr FUnFlattenPathFromBuf(InputBuf* in, Path* var, const Endianizer* order) {
         if (!in->Read(4, &err, nullptr)) return err ? err : kMgErrEOF;
         return var && *var ? kMgErrArg : kMgErrNone;
     }
+    // A length beyond what the input holds is refused before the buffer is
+    // asked for it (a file buffer would grow to the length first).
+    const int32 size = in->GetSize();
+    if (size >= 0 && int64(len) > int64(size) - in->Tell()) return kMgErrCorrupt;
     const uChar* data = in->Read(len, &err, nullptr);
     if (!data) return err ? err : kMgErrEOF;
     if (!var) return kMgErrNone;
