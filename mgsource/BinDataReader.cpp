@@ -11,6 +11,11 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 
+namespace {
+// Reads up to this size need no check: a file buffer reads that far ahead anyway.
+constexpr int32 kLargeTake = 4096;
+} // namespace
+
 const uChar* BinDataReader::Take(int32 n) {
     if (mError) return nullptr;
     if (!mIn) {
@@ -20,6 +25,17 @@ const uChar* BinDataReader::Take(int32 n) {
     if (n < 0) {
         mError = kMgErrCorrupt;
         return nullptr;
+    }
+    // A large count read from the input is checked against what the input
+    // can still hold (its size less what was read: never less than what is
+    // left) before a file buffer grows to it, so a corrupt count is corrupt
+    // data, not an allocation of up to 2 GB.
+    if (n > kLargeTake) {
+        const int32 size = mIn->GetSize();
+        if (size >= 0 && int64(n) > int64(size) - mIn->Tell()) {
+            mError = kMgErrCorrupt;
+            return nullptr;
+        }
     }
     MgErr err = kMgErrNone;
     const uChar* p = mIn->Read(n, &err, nullptr);

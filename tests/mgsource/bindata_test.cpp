@@ -367,6 +367,17 @@ TEST_F(FileByteStreamTest, ReadsWritesAndSkipsAcrossWindows) {
     EXPECT_EQ(pos, 5005); // left at the stream's position
 }
 
+TEST_F(FileByteStreamTest, ReaderOverAFileRefusesACountBeyondTheFile) {
+    // A corrupt count read from a file is refused as corrupt data before the
+    // file buffer is asked to hold that many bytes.
+    const char bytes[] = {0x7F, char(0xFF), char(0xFF), char(0xF0), 'a', 'b'};
+    qxtest::WriteFile(mRoot.Host("C/f.bin"), std::string(bytes, sizeof bytes));
+    FileInputBuf in(mFile);
+    BinDataReader r(&in, BigEndianizer());
+    EXPECT_EQ(r.ReadLStr(), nullptr);
+    EXPECT_EQ(r.GetError(), kMgErrCorrupt);
+}
+
 TEST_F(FileByteStreamTest, AdvanceShortAndLong) {
     FileByteStream s;
     ASSERT_EQ(s.Attach(mFile), kMgErrNone);
