@@ -203,10 +203,11 @@ MgErr QXResFile::LoadMap(ResFileIO* io) {
         Set(kMapTypeList, kResMapFixedSize);
         return kMgErrNone;
     }
-    // Every range the header names lies inside the file.
-    if (h.mapSize < uInt32(kResMapFixedSize) || h.mapSize > 0x7FFFFFFF ||
-        uInt64(h.mapOffset) + h.mapSize > uInt64(fileSize) || uInt64(h.dataOffset) + h.dataSize > uInt64(fileSize))
-        return kMgErrIO;
+    // Every range the header names lies inside the file. A map that runs past
+    // the end is a short read of the map (13, as for a file cut short); it is
+    // refused before its block is allocated.
+    if (uInt64(h.mapOffset) + h.mapSize > uInt64(fileSize)) return kMgErrNotResFile;
+    if (h.mapSize < uInt32(kResMapFixedSize) || uInt64(h.dataOffset) + h.dataSize > uInt64(fileSize)) return kMgErrIO;
     const int32 size = int32(h.mapSize);
     UPtr stored = DSNewPtr(size);
     if (!stored) return kMgErrMemFull;
