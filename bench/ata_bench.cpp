@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "atadriver/atadrv.h"
+#include "bench/support/bench_util.h"
 #include "platform/board.h"
 #include "platform/ports.h"
 
@@ -24,12 +25,6 @@ namespace {
 constexpr uInt32 kImageBytes = 64u << 20;
 constexpr uInt32 kSectors = kImageBytes / 512;
 constexpr uInt32 kRequest = 1024; // sectors per driver call, the most it takes
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct Image {
     std::string dir, path;
@@ -88,8 +83,8 @@ void BM_AtaSequentialRead(benchmark::State& state) {
     std::vector<uint8_t> buf(kRequest * 512);
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds([&] { ReadDriver(buf); });
-        base += Seconds([&] { ReadPread(fd, buf); });
+        ours += qxbench::Seconds([&] { ReadDriver(buf); });
+        base += qxbench::Seconds([&] { ReadPread(fd, buf); });
     }
     ::close(fd);
     AtaClose('D' - 'A');
@@ -97,7 +92,7 @@ void BM_AtaSequentialRead(benchmark::State& state) {
     AtaUninstall();
     pl::AtaDetachAll();
     state.SetBytesProcessed(int64_t(state.iterations()) * kImageBytes);
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
     state.counters["MiB/s"] = ours > 0 ? double(state.iterations()) * 64 / ours : 0;
 }
 BENCHMARK(BM_AtaSequentialRead)

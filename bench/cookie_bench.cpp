@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/cookie.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
@@ -23,18 +24,11 @@ constexpr int kCookies = 100000;
 constexpr int kLookups = 1000000; // per thread
 constexpr int kReaders = 4;
 
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void Start() {
     MemInit();
     ThInit();
     TimeMgrInit();
-    // Let glibc leave its single-threaded short cuts before measuring.
-    std::thread([] {}).join();
+    qxbench::LeaveSingleThreaded();
 }
 
 // The baseline: ids from a counter, records in a hash map under a mutex.
@@ -71,7 +65,7 @@ void BM_CookieNewLookupDispose(benchmark::State& state) {
     long sum = 0;
     for (auto _ : state) {
         MCCookieJar jar = MCNewJar();
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             for (int32 i = 0; i < kCookies; ++i)
                 ids[size_t(i)] = MCNewCookie(jar, &i);
             for (int r = 0; r < 4; ++r)
@@ -83,7 +77,7 @@ void BM_CookieNewLookupDispose(benchmark::State& state) {
                 MCDisposeCookie(jar, ids[size_t(i)], nullptr);
         });
         MCDisposeJar(jar);
-        base += Seconds([&] {
+        base += qxbench::Seconds([&] {
             MapJar map;
             for (int32 i = 0; i < kCookies; ++i)
                 ids[size_t(i)] = map.New(i);
@@ -97,7 +91,7 @@ void BM_CookieNewLookupDispose(benchmark::State& state) {
         });
     }
     benchmark::DoNotOptimize(sum);
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_CookieNewLookupDispose)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -113,7 +107,7 @@ void BM_CookieConcurrentLookups(benchmark::State& state) {
         ids[size_t(i)] = map.New(i);
     }
     auto run = [](auto lookup) {
-        return Seconds([&] {
+        return qxbench::Seconds([&] {
             std::vector<std::thread> threads;
             for (int t = 0; t < kReaders; ++t)
                 threads.emplace_back([&, t] {
@@ -140,7 +134,7 @@ void BM_CookieConcurrentLookups(benchmark::State& state) {
         });
     }
     MCDisposeJar(jar);
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_CookieConcurrentLookups)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,16 +10,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 constexpr int kBatch = 1000;
 
@@ -51,7 +46,7 @@ private:
 // The baseline: the same text formatted by snprintf and written to a file.
 double Baseline(std::FILE* f, int batch) {
     char buf[256];
-    return Seconds([&] {
+    return qxbench::Seconds([&] {
         for (int i = 0; i < batch; ++i) {
             std::snprintf(buf, sizeof buf, "report %d from %s", i, "bench");
             std::fputs(buf, f);
@@ -71,7 +66,7 @@ void BM_Report(benchmark::State& state) {
     std::FILE* file = std::tmpfile();
     double tOurs = 0, tBase = 0;
     for (auto _ : state) {
-        tOurs += Seconds([&] {
+        tOurs += qxbench::Seconds([&] {
             for (int i = 0; i < kBatch; ++i) {
                 if (mode == 1)
                     DPrintf("report %d from %s", i, "bench");
@@ -86,7 +81,7 @@ void BM_Report(benchmark::State& state) {
     std::fclose(file);
     state.counters["ns_per_report"] = tOurs * 1e9 / double(state.iterations() * kBatch);
     state.counters["ns_per_snprintf"] = tBase * 1e9 / double(state.iterations() * kBatch);
-    state.counters["ratio"] = tBase > 0 ? tOurs / tBase : 0;
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tBase);
 }
 BENCHMARK(BM_Report)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"mode"});
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/bench_util.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/threads.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr int kOpens = 2000;
 constexpr int kDepth = 24;
 constexpr int kLargeFolder = 4000;
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A target root in /tmp with a deep chain and a large folder, removed at exit.
 struct Tree {
@@ -94,10 +89,10 @@ void OpenLinux(const std::string& host) {
 void Compare(benchmark::State& state, const std::string& drivePath, const std::string& host) {
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds([&] { OpenOurs(drivePath); });
-        base += Seconds([&] { OpenLinux(host); });
+        ours += qxbench::Seconds([&] { OpenOurs(drivePath); });
+        base += qxbench::Seconds([&] { OpenLinux(host); });
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 
 void BM_DeepFolderExactCase(benchmark::State& state) {

@@ -8,17 +8,12 @@
 
 #include <chrono>
 
+#include "bench/support/bench_util.h"
 #include "hostproxy/hostproxy.h"
 #include "hostproxy/session.h"
 #include "tests/hostproxy/test_client.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 class NullSink : public hostproxy::ReplySink {
 public:
@@ -52,13 +47,13 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     double ours = 0, base = 0;
     uint32_t id = 0;
     for (auto _ : state) {
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             hptest::Message m;
             m.Record(hostproxy::kReqWSACleanup, ++id, {});
             if (!client.SendBatch(m, 1) || !client.ReadReplies(batch, shapes))
                 state.SkipWithError("round trip failed");
         });
-        base += Seconds([&] {
+        base += qxbench::Seconds([&] {
             req.id = id;
             hostproxy::Reply reply;
             direct.Handle(req, reply, sink);
@@ -68,7 +63,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     server.Stop();
     state.counters["ours_us"] = ours * 1e6 / double(state.iterations());
     state.counters["base_us"] = base * 1e6 / double(state.iterations());
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_RequestRoundTrip)->Iterations(200)->UseRealTime();
 

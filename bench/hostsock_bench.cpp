@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
 #include "qxsource/rtproxy.h"
@@ -189,12 +190,6 @@ private:
     hostproxy::Server mServer;
 };
 
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void Compare(benchmark::State& state, char mode) {
     Peer peer;
     ProxyUp proxy;
@@ -212,18 +207,18 @@ void Compare(benchmark::State& state, char mode) {
     size_t answer = mode == 'e' ? kSmall : 1;
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             if (!proxied.Send(out.data(), out.size()) || !proxied.Recv(in.data(), answer))
                 state.SkipWithError("proxied exchange failed");
         });
-        base += Seconds([&] {
+        base += qxbench::Seconds([&] {
             if (!direct.Send(out.data(), out.size()) || !direct.Recv(in.data(), answer))
                 state.SkipWithError("direct exchange failed");
         });
     }
     state.counters["proxied_us"] = benchmark::Counter(ours * 1e6 / double(state.iterations()));
     state.counters["direct_us"] = benchmark::Counter(base * 1e6 / double(state.iterations()));
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 
 void BM_TcpRoundTrip64(benchmark::State& state) {

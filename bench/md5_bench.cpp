@@ -10,15 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/md5.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_MD5(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
@@ -32,11 +27,11 @@ void BM_MD5(benchmark::State& state) {
     unsigned int len = 0;
     double tOurs = 0, tSsl = 0;
     for (auto _ : state) {
-        tOurs += Seconds([&] {
+        tOurs += qxbench::Seconds([&] {
             for (int r = 0; r < reps; ++r)
                 MD5Digest(data.data(), n, ours);
         });
-        tSsl += Seconds([&] {
+        tSsl += qxbench::Seconds([&] {
             for (int r = 0; r < reps; ++r)
                 EVP_Digest(data.data(), n, theirs, &len, md5, nullptr);
         });
@@ -45,7 +40,7 @@ void BM_MD5(benchmark::State& state) {
     }
     if (len != 16 || std::memcmp(ours, theirs, 16) != 0) state.SkipWithError("digests differ");
     double bytes = double(state.iterations()) * reps * double(n);
-    state.counters["ratio"] = tSsl > 0 ? tOurs / tSsl : 0;
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tSsl);
     state.counters["MB_per_s"] = tOurs > 0 ? bytes / tOurs / 1e6 : 0;
     state.counters["openssl_MB_per_s"] = tSsl > 0 ? bytes / tSsl / 1e6 : 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr int kBatches = 400; // per thread and measurement
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 int32 SizeOf(int i) {
     return 16 + (i & 7) * 24;
@@ -85,10 +80,7 @@ template <class F> void OnThreads(int threads, F f) {
 void BM_NewDispose(benchmark::State& state, Kind kind) {
     MemInit();
     ThInit();
-    // The engine always runs several threads; glibc takes single-threaded
-    // short cuts (no lock prefix) until the first thread starts, which would
-    // flatter the baselines.
-    std::thread([] {}).join();
+    qxbench::LeaveSingleThreaded();
     int threads = int(state.range(0));
     // A handle block carries its header in front of the data; the second
     // baseline asks malloc for the same larger sizes, which separates the
@@ -96,12 +88,12 @@ void BM_NewDispose(benchmark::State& state, Kind kind) {
     int32 header = kind == Kind::kDSHandle ? 12 : kind == Kind::kAZHandle ? 16 : 0;
     double ours = 0, base = 0, baseHeader = 0;
     for (auto _ : state) {
-        ours += Seconds([&] { OnThreads(threads, [kind] { OursLoop(kind); }); });
-        base += Seconds([&] { OnThreads(threads, [] { MallocLoop(0); }); });
-        baseHeader += Seconds([&] { OnThreads(threads, [header] { MallocLoop(header); }); });
+        ours += qxbench::Seconds([&] { OnThreads(threads, [kind] { OursLoop(kind); }); });
+        base += qxbench::Seconds([&] { OnThreads(threads, [] { MallocLoop(0); }); });
+        baseHeader += qxbench::Seconds([&] { OnThreads(threads, [header] { MallocLoop(header); }); });
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
-    state.counters["ratio_same_bytes"] = baseHeader > 0 ? ours / baseHeader : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ratio_same_bytes"] = qxbench::Ratio(ours, baseHeader);
     state.counters["ns_per_op"] = ours * 1e9 / (double(state.iterations()) * kBatch * kBatches * threads);
     state.counters["malloc_ns_per_op"] = base * 1e9 / (double(state.iterations()) * kBatch * kBatches * threads);
 }

@@ -7,105 +7,29 @@
 // "SelectCallInterval" in ms (the select thread's polling period, default 2).
 // Reports "ratio_vs_winsock" and "ratio_vs_direct" (NC over each baseline).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "hostproxy/handlers.h"
-#include "hostproxy/hostproxy.h"
+#include "bench/support/bench_util.h"
+#include "bench/support/proxied_echo.h"
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "platform/drives.h"
-#include "platform/physmem.h"
-#include "qxsource/rtproxy.h"
 #include "qxsource/rtproxysock.h"
 
 namespace {
 
 constexpr int kBytes = 64;
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Echoes every connection's bytes back until the peer closes (three clients).
-class EchoServer {
-public:
-    EchoServer() {
-        mFd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(mFd, 3);
-        socklen_t len = sizeof(a);
-        getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
-        mPort = ntohs(a.sin_port);
-        timeval tv{10, 0};
-        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)); // accept gives up
-        for (int i = 0; i < 3; ++i)
-            mThreads.emplace_back([this] { Serve(); });
-    }
-    ~EchoServer() {
-        shutdown(mFd, SHUT_RDWR);
-        close(mFd);
-        for (std::thread& t : mThreads)
-            t.join();
-    }
-    uint16_t Port() const { return mPort; }
-
-private:
-    void Serve() {
-        int c = accept(mFd, nullptr, nullptr);
-        if (c < 0) return;
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(c, buf, sizeof(buf), 0);
-            if (n <= 0 || send(c, buf, size_t(n), 0) != n) break;
-        }
-        close(c);
-    }
-    int mFd = -1;
-    uint16_t mPort = 0;
-    std::vector<std::thread> mThreads;
-};
-
-bool RecvAll(int fd, char* p, int n) {
-    for (int got = 0; got < n;) {
-        ssize_t r = recv(fd, p + got, size_t(n - got), 0);
-        if (r <= 0) return false;
-        got += int(r);
-    }
-    return true;
-}
-
-bool ProxiedRecvAll(QXSocket s, char* p, int n) {
-    for (int got = 0; got < n;) {
-        int32 r = QXWS_recv(s, p + got, n - got, 0);
-        if (r <= 0) return false;
-        got += r;
-    }
-    return true;
-}
 
 std::atomic<int> gDone{0};
 std::atomic<int> gErr{0};
@@ -141,32 +65,18 @@ void BM_EchoRoundTrip64(benchmark::State& state) {
     std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nSelectCallInterval=" << state.range(0) << "\n";
     pl::SetTargetRoot(root.c_str());
 
-    pl::PhysWindow window;
-    if (!pl::PhysWindowOpen(nullptr, &window)) {
-        state.SkipWithError("no window");
+    qxbench::ProxiedHost proxy;
+    if (const char* failed = proxy.Start()) {
+        state.SkipWithError(failed);
         return;
     }
-    hostproxy::Server host;
-    hostproxy::Options opts;
-    opts.connectTimeoutMs = 300;
-    opts.handler = std::make_shared<hostproxy::HostHandler>(); // real sockets
-    if (host.Start(window.name, opts) != 0) {
-        state.SkipWithError("host side did not start");
-        pl::PhysWindowClose(&window);
-        return;
-    }
-    RTProxyConfig cfg;
-    cfg.window = window.base;
-    cfg.connectTimeoutMs = 5000;
-    RTProxyStart(&cfg);
-    ProxyInit();
     MemInit();
     ThInit();
     WEventQueueInit(1);
     InitOccurrences();
     NCPollInit();
     bool ok = NCInit() == kMgErrNone;
-    EchoServer echo;
+    qxbench::EchoServer echo(3); // the NC, the proxied and the direct connection
 
     // The NC connection.
     NCAddr remote{};
@@ -180,23 +90,10 @@ void BM_EchoRoundTrip64(benchmark::State& state) {
     int32 one = 1;
     if (ok) NCSetOption(conn, 0, &one);
 
-    // The proxied WinSock connection.
-    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-    QXSockAddrIn to{};
-    to.sin_family = int16(kQXAfInet);
-    to.sin_port = QXWS_htons(echo.Port());
-    to.sin_addr.s_addr = QXWS_inet_addr("127.0.0.1");
-    ok = ok && s != kQXInvalidSocket && QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16) == 0;
-    if (ok) QXWS_setsockopt(s, kQXIpProtoTcp, kQXTcpNoDelay, reinterpret_cast<char*>(&one), 4);
-
-    // The direct Linux connection.
-    int d = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in la{};
-    la.sin_family = AF_INET;
-    la.sin_port = htons(echo.Port());
-    la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok = ok && connect(d, reinterpret_cast<sockaddr*>(&la), sizeof(la)) == 0;
-    setsockopt(d, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // The proxied WinSock connection and the direct Linux one.
+    QXSocket s = ok ? qxbench::ConnectProxied(echo.Port()) : kQXInvalidSocket;
+    int d = qxbench::ConnectDirect(echo.Port());
+    ok = ok && s != kQXInvalidSocket && d >= 0;
 
     uChar out[kBytes], in[kBytes];
     for (int i = 0; i < kBytes; ++i)
@@ -205,28 +102,27 @@ void BM_EchoRoundTrip64(benchmark::State& state) {
     if (!ok) state.SkipWithError("no connection");
     for (auto _ : state) {
         if (!ok) break;
-        nc += Seconds([&] { ok = NCRoundTrip(conn, out, in); });
-        winsock += Seconds([&] {
+        nc += qxbench::Seconds([&] { ok = NCRoundTrip(conn, out, in); });
+        winsock += qxbench::Seconds([&] {
             ok = ok && QXWS_send(s, reinterpret_cast<char*>(out), kBytes, 0) == kBytes &&
-                 ProxiedRecvAll(s, reinterpret_cast<char*>(in), kBytes);
+                 qxbench::ProxiedRecvAll(s, reinterpret_cast<char*>(in), kBytes);
         });
-        direct += Seconds(
-            [&] { ok = ok && send(d, out, kBytes, 0) == kBytes && RecvAll(d, reinterpret_cast<char*>(in), kBytes); });
+        direct += qxbench::Seconds([&] {
+            ok = ok && send(d, out, kBytes, 0) == kBytes && qxbench::RecvAll(d, reinterpret_cast<char*>(in), kBytes);
+        });
         if (!ok) state.SkipWithError("round trip failed");
     }
     if (conn) NCClose(conn);
     if (s != kQXInvalidSocket) QXWS_closesocket(s);
-    close(d);
+    if (d >= 0) close(d);
     NCExit();
     EndOccurrences();
     WEventQueueInit(0);
-    ProxyShutdown();
-    host.Stop();
-    pl::PhysWindowClose(&window);
+    proxy.Stop();
     pl::SetTargetRoot(nullptr);
     std::filesystem::remove_all(root);
-    state.counters["ratio_vs_winsock"] = winsock > 0 ? nc / winsock : 0;
-    state.counters["ratio_vs_direct"] = direct > 0 ? nc / direct : 0;
+    state.counters["ratio_vs_winsock"] = qxbench::Ratio(nc, winsock);
+    state.counters["ratio_vs_direct"] = qxbench::Ratio(nc, direct);
     state.counters["nc_us"] = state.iterations() ? nc * 1e6 / double(state.iterations()) : 0;
 }
 BENCHMARK(BM_EchoRoundTrip64)->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);

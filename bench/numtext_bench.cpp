@@ -14,17 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtext.h"
 #include "mgsource/numtypes.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 constexpr int kBatch = 1000;
 
@@ -46,7 +41,7 @@ std::vector<double> Values(bool wide) {
 }
 
 void Report(benchmark::State& state, double tOurs, double tC) {
-    state.counters["ratio"] = tC > 0 ? tOurs / tC : 0;
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tC);
     state.counters["ns_ours"] = tOurs * 1e9 / (double(state.iterations()) * kBatch);
     state.counters["ns_libc"] = tC * 1e9 / (double(state.iterations()) * kBatch);
 }
@@ -59,13 +54,13 @@ void BM_NumToText(benchmark::State& state) {
     char buf[512];
     double tOurs = 0, tC = 0;
     for (auto _ : state) {
-        tOurs += Seconds([&] {
+        tOurs += qxbench::Seconds([&] {
             for (double d : v) {
                 NumToText(&d, kNumDBL, fixed ? -6 : 17, buf, sizeof buf);
                 benchmark::DoNotOptimize(buf);
             }
         });
-        tC += Seconds([&] {
+        tC += qxbench::Seconds([&] {
             for (double d : v) {
                 std::snprintf(buf, sizeof buf, fixed ? "%.6f" : "%.16E", d);
                 benchmark::DoNotOptimize(buf);
@@ -86,14 +81,14 @@ void BM_TextToNum(benchmark::State& state) {
     }
     double tOurs = 0, tC = 0;
     for (auto _ : state) {
-        tOurs += Seconds([&] {
+        tOurs += qxbench::Seconds([&] {
             for (const std::string& t : texts) {
                 double out;
                 TextToNum(reinterpret_cast<const uChar*>(t.data()), int32(t.size()), kNumDBL, &out, 17);
                 benchmark::DoNotOptimize(out);
             }
         });
-        tC += Seconds([&] {
+        tC += qxbench::Seconds([&] {
             for (const std::string& t : texts) {
                 double out = std::strtod(t.c_str(), nullptr);
                 benchmark::DoNotOptimize(out);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
@@ -51,8 +52,8 @@ void Report(benchmark::State& state, const std::vector<int64_t>& ours, const std
     state.counters["p99_us"] = o99;
     state.counters["base_p50_us"] = b50;
     state.counters["base_p99_us"] = b99;
-    state.counters["ratio"] = b50 > 0 ? o50 / b50 : 0;
-    state.counters["ratio_p99"] = b99 > 0 ? o99 / b99 : 0;
+    state.counters["ratio"] = qxbench::Ratio(o50, b50);
+    state.counters["ratio_p99"] = qxbench::Ratio(o99, b99);
 }
 
 bool NoSettings(const char*, int32*) {

@@ -12,6 +12,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "bench/support/bench_util.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr int kRounds = 2000;
 constexpr int kLocks = 200000;
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void PlPingPong() {
     pl::HANDLE ping = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
@@ -96,10 +91,10 @@ void CvPingPong() {
 void BM_EventPingPongVsSemaphore(benchmark::State& state) {
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds(PlPingPong);
-        base += Seconds(StdPingPong);
+        ours += qxbench::Seconds(PlPingPong);
+        base += qxbench::Seconds(StdPingPong);
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_EventPingPongVsSemaphore)->Unit(benchmark::kMillisecond);
 
@@ -107,10 +102,10 @@ BENCHMARK(BM_EventPingPongVsSemaphore)->Unit(benchmark::kMillisecond);
 void BM_EventPingPongVsCondVar(benchmark::State& state) {
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds(PlPingPong);
-        base += Seconds(CvPingPong);
+        ours += qxbench::Seconds(PlPingPong);
+        base += qxbench::Seconds(CvPingPong);
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_EventPingPongVsCondVar)->Unit(benchmark::kMillisecond);
 
@@ -120,13 +115,13 @@ void BM_CriticalSection(benchmark::State& state) {
     std::recursive_mutex m;
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             for (int i = 0; i < kLocks; i++) {
                 pl::EnterCriticalSection(&cs);
                 pl::LeaveCriticalSection(&cs);
             }
         });
-        base += Seconds([&] {
+        base += qxbench::Seconds([&] {
             for (int i = 0; i < kLocks; i++) {
                 m.lock();
                 m.unlock();
@@ -134,7 +129,7 @@ void BM_CriticalSection(benchmark::State& state) {
         });
     }
     pl::DeleteCriticalSection(&cs);
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_CriticalSection)->Unit(benchmark::kMillisecond);
 

@@ -10,16 +10,11 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/fpu.h"
 #include "mgsource/sprintf.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 constexpr int kBatch = 1000;
 
@@ -50,7 +45,7 @@ void BM_SPrintf(benchmark::State& state) {
     double tOurs = 0, tC = 0;
     int64 bytes = 0;
     for (auto _ : state) {
-        tOurs += Seconds([&] {
+        tOurs += qxbench::Seconds([&] {
             for (int i = 0; i < kBatch; ++i) {
                 switch (kind) {
                 case 0:
@@ -69,7 +64,7 @@ void BM_SPrintf(benchmark::State& state) {
                 benchmark::DoNotOptimize(buf);
             }
         });
-        tC += Seconds([&] {
+        tC += qxbench::Seconds([&] {
             for (int i = 0; i < kBatch; ++i) {
                 switch (kind) {
                 case 0:
@@ -90,7 +85,7 @@ void BM_SPrintf(benchmark::State& state) {
         });
     }
     benchmark::DoNotOptimize(bytes);
-    state.counters["ratio"] = tC > 0 ? tOurs / tC : 0;
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tC);
     state.counters["ns_ours"] = tOurs * 1e9 / (double(state.iterations()) * kBatch);
     state.counters["ns_snprintf"] = tC * 1e9 / (double(state.iterations()) * kBatch);
 }

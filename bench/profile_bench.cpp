@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/profile.h"
 #include "platform/drives.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr int kReads = 2000;
 constexpr int kKeys = 40;
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A target root in /tmp holding a preference file of kKeys settings, and the
 // same settings in a std::map; removed at exit.
@@ -89,10 +84,10 @@ void BM_GetPrivateProfileStringCached(benchmark::State& state) {
     ReadOurs(key); // loads the file into the cache
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds([&] { ReadOurs(key); });
-        base += Seconds([&] { ReadMap(prefs.map, key); });
+        ours += qxbench::Seconds([&] { ReadOurs(key); });
+        base += qxbench::Seconds([&] { ReadMap(prefs.map, key); });
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_GetPrivateProfileStringCached)->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/resource.h"
@@ -22,12 +23,6 @@ namespace {
 
 constexpr int kResources = 1000;
 constexpr int32 kBigChunk = 1 << 20; // ten of them: 10 MB
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct Env {
     std::string root;
@@ -78,7 +73,7 @@ void BM_OpenAndGet1000(benchmark::State& state) {
     double ours = 0, base = 0;
     std::vector<uChar> buf(1 << 20);
     for (auto _ : state) {
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             MCCookie ref = 0;
             ROpenFile(env.many, kFMOpenRead, &ref, nullptr, nullptr);
             for (int i = 0; i < kResources; i++) {
@@ -88,7 +83,7 @@ void BM_OpenAndGet1000(benchmark::State& state) {
             }
             RCloseFile(ref);
         });
-        base += Seconds([&] {
+        base += qxbench::Seconds([&] {
             File f = nullptr;
             FMOpen(&f, env.many, kFMOpenRead, kFMDenyNone);
             int32 got = 0;
@@ -97,7 +92,7 @@ void BM_OpenAndGet1000(benchmark::State& state) {
             benchmark::DoNotOptimize(got);
         });
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_OpenAndGet1000)->Unit(benchmark::kMillisecond);
 
@@ -116,8 +111,8 @@ void BM_Update10MB(benchmark::State& state) {
             RAdd(h, ref, FourCC("BIG "), i, nullptr);
         }
         state.ResumeTiming();
-        ours += Seconds([&] { RUpdateFile(ref); });
-        base += Seconds([&] {
+        ours += qxbench::Seconds([&] { RUpdateFile(ref); });
+        base += qxbench::Seconds([&] {
             File f = nullptr;
             FCreateAlways(&f, env.raw, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr);
             int32 put = 0;
@@ -129,7 +124,7 @@ void BM_Update10MB(benchmark::State& state) {
         RCloseFile(ref);
         state.ResumeTiming();
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_Update10MB)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "platform/physmem.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -19,12 +20,6 @@
 #include "qxsource/rtproxychannel.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void SetWord(uInt8* base, uInt32 off, uInt32 v) {
     std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(base + off)).store(v);
@@ -61,7 +56,7 @@ void BM_FramedWriteRead64K(benchmark::State& state) {
     double ours = 0, base0 = 0;
     int sent = 0;
     for (auto _ : state) {
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             int32 status = 0;
             client->BeginWrite(&status);
             client->WriteFramed(&status, src.data(), kMessage, nullptr, 0);
@@ -70,7 +65,7 @@ void BM_FramedWriteRead64K(benchmark::State& state) {
             while (read.load() < sent)
                 std::this_thread::yield();
         });
-        base0 += Seconds([&] {
+        base0 += qxbench::Seconds([&] {
             memcpy(copy.data(), src.data(), kMessage);
             benchmark::DoNotOptimize(copy.data());
         });
@@ -81,7 +76,7 @@ void BM_FramedWriteRead64K(benchmark::State& state) {
     delete client;
     delete server;
     pl::PhysWindowClose(&w);
-    state.counters["ratio"] = base0 > 0 ? ours / base0 : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base0);
     state.SetBytesProcessed(int64_t(state.iterations()) * kMessage);
 }
 BENCHMARK(BM_FramedWriteRead64K)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -161,7 +156,7 @@ struct MiniHost {
 double EventPingPong(int rounds) {
     pl::HANDLE ping = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
     pl::HANDLE pong = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
-    double s = Seconds([&] {
+    double s = qxbench::Seconds([&] {
         std::thread peer([&] {
             for (int i = 0; i < rounds; ++i) {
                 pl::WaitForSingleObject(ping, pl::INFINITE);
@@ -194,7 +189,7 @@ void BM_EmptyRequestRoundTrip(benchmark::State& state) {
         RTProxyStart(&cfg);
         constexpr int kCalls = 20;
         for (auto _ : state) {
-            ours += Seconds([&] {
+            ours += qxbench::Seconds([&] {
                 for (int i = 0; i < kCalls; ++i) {
                     RTProxyRequest r(kTypeEmpty);
                     RTProxyCall(r);
@@ -205,7 +200,7 @@ void BM_EmptyRequestRoundTrip(benchmark::State& state) {
         RTProxyStop();
     }
     pl::PhysWindowClose(&w);
-    state.counters["ratio"] = base0 > 0 ? ours / base0 : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base0);
 }
 BENCHMARK(BM_EmptyRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -12,15 +12,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/support2.h"
 
 namespace {
-
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct Rec16 {
     int32 key;
@@ -57,15 +52,15 @@ void Run(benchmark::State& state, CompareProcPtr ours, int (*libc)(const void*, 
     double tOurs = 0, tStd = 0, tQsort = 0;
     for (auto _ : state) {
         std::vector<T> a = input, b = input, c = input;
-        tOurs += Seconds([&] { QSort(a.data(), n, int32(sizeof(T)), ours); });
-        tStd += Seconds([&] { std::sort(b.begin(), b.end(), less); });
-        tQsort += Seconds([&] { std::qsort(c.data(), size_t(n), sizeof(T), libc); });
+        tOurs += qxbench::Seconds([&] { QSort(a.data(), n, int32(sizeof(T)), ours); });
+        tStd += qxbench::Seconds([&] { std::sort(b.begin(), b.end(), less); });
+        tQsort += qxbench::Seconds([&] { std::qsort(c.data(), size_t(n), sizeof(T), libc); });
         benchmark::DoNotOptimize(a.data());
         benchmark::DoNotOptimize(b.data());
         benchmark::DoNotOptimize(c.data());
     }
-    state.counters["ratio_std"] = tStd > 0 ? tOurs / tStd : 0;
-    state.counters["ratio_qsort"] = tQsort > 0 ? tOurs / tQsort : 0;
+    state.counters["ratio_std"] = qxbench::Ratio(tOurs, tStd);
+    state.counters["ratio_qsort"] = qxbench::Ratio(tOurs, tQsort);
     state.counters["ns_per_elt"] = tOurs * 1e9 / (double(state.iterations()) * n);
 }
 

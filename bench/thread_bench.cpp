@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 
@@ -20,19 +21,10 @@ constexpr int kLocks = 1000000;
 constexpr int kContendedLocks = 200000; // per thread
 constexpr int kRounds = 20000;
 
-template <class F> double Seconds(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void Start() {
     MemInit();
     ThInit();
-    // The engine always runs several threads; glibc takes single-threaded
-    // short cuts (no lock prefix) until the first thread starts, which would
-    // flatter the baselines.
-    std::thread([] {}).join();
+    qxbench::LeaveSingleThreaded();
 }
 
 void BM_MutexUncontended(benchmark::State& state) {
@@ -43,14 +35,14 @@ void BM_MutexUncontended(benchmark::State& state) {
     volatile int counter = 0;
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours += Seconds([&] {
+        ours += qxbench::Seconds([&] {
             for (int i = 0; i < kLocks; ++i) {
                 ThMutexAcquire(m);
                 counter = counter + 1;
                 ThMutexRelease(m);
             }
         });
-        base += Seconds([&] {
+        base += qxbench::Seconds([&] {
             for (int i = 0; i < kLocks; ++i) {
                 sm.lock();
                 counter = counter + 1;
@@ -59,7 +51,7 @@ void BM_MutexUncontended(benchmark::State& state) {
         });
     }
     ThMutexDestroy(m);
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_MutexUncontended)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -72,7 +64,7 @@ template <class Lock, class Unlock> double Contended(Lock lock, Unlock unlock) {
             unlock();
         }
     };
-    return Seconds([&] {
+    return qxbench::Seconds([&] {
         std::thread a(worker), b(worker);
         a.join();
         b.join();
@@ -90,7 +82,7 @@ void BM_MutexContended2(benchmark::State& state) {
         base += Contended([&sm] { sm.lock(); }, [&sm] { sm.unlock(); });
     }
     ThMutexDestroy(m);
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_MutexContended2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -98,7 +90,7 @@ double ThEventPingPong() {
     ThEvent ping = nullptr, pong = nullptr;
     ThEventCreate(&ping, nullptr, 0);
     ThEventCreate(&pong, nullptr, 0);
-    double s = Seconds([&] {
+    double s = qxbench::Seconds([&] {
         std::thread peer([&] {
             for (int i = 0; i < kRounds; ++i) {
                 ThEventWait(ping);
@@ -133,7 +125,7 @@ struct FutexSignal {
 
 double FutexPingPong() {
     FutexSignal ping, pong;
-    return Seconds([&] {
+    return qxbench::Seconds([&] {
         std::thread peer([&] {
             for (int i = 0; i < kRounds; ++i) {
                 ping.Wait();
@@ -155,7 +147,7 @@ void BM_EventPingPong(benchmark::State& state) {
         ours += ThEventPingPong();
         base += FutexPingPong();
     }
-    state.counters["ratio"] = base > 0 ? ours / base : 0;
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
     state.counters["us_per_round"] = ours * 1e6 / (double(state.iterations()) * kRounds);
     state.counters["futex_us_per_round"] = base * 1e6 / (double(state.iterations()) * kRounds);
 }
