@@ -22,9 +22,11 @@
 #include <cstring>
 
 #include "mgsource/ByteStream.h"
+#include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtypes.h"
+#include "qxsource/protocolstubs.h"
 
 namespace {
 
@@ -650,6 +652,14 @@ MgErr InitDecimalPoint(ConstCStr localeDecimal) {
     if (gUseLocaleDecimalPt.load() && localeDecimal && localeDecimal[0]) c = localeDecimal[0];
     gDecimalPoint.store(c);
     return kMgErrNone;
+}
+
+MgErr InitDecimalPointFromSettings() {
+    int32 useLocale = 0;
+    if (CfgRead(kCfgBool, "useLocaleDecimalPt", &useLocale) == kMgErrNone) gUseLocaleDecimalPt.store(useLocale != 0);
+    char localeDecimal[8] = "";
+    StubGetProfileString("intl", "sDecimal", "", localeDecimal, int32(sizeof localeDecimal));
+    return InitDecimalPoint(localeDecimal);
 }
 
 // ---- Number to text -------------------------------------------------------------------

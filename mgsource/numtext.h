@@ -123,3 +123,9 @@ bool NumGetUseLocaleDecimalPt();
 // locale's "sDecimal" text) when "useLocaleDecimalPt" is on and it is not
 // empty, "." otherwise. Called by support start-up; idempotent.
 MgErr InitDecimalPoint(ConstCStr localeDecimal);
+// Support start-up's setting of the decimal point: reads "useLocaleDecimalPt"
+// (kept as it was when the key is absent or unreadable) and the locale's
+// decimal text, the profile value "sDecimal" of section "intl", which the
+// target's profile substitute answers with its default (empty), so the
+// point is "." either way. Returns InitDecimalPoint's result.
+MgErr InitDecimalPointFromSettings();

@@ -97,7 +97,7 @@ MgErr InitSupport() {
 
     // The target has no locale texts: the decimal point is "." unless the
     // preference file asks for the locale's (which is "." here too).
-    MgErr err = InitDecimalPoint(".");
+    MgErr err = InitDecimalPointFromSettings();
     // The seeds and the generator's lock (the support mutex).
     if (err == kMgErrNone) err = RandomGenInit(MilliSecs());
     if (err != kMgErrNone) {

@@ -13,7 +13,9 @@
 #include "mgsource/ByteStream.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtypes.h"
+#include "platform/drives.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/target_root.h"
 
 namespace {
 
@@ -669,6 +671,24 @@ TEST(RndToNearest, Table) {
         EXPECT_EQ(RndToNearest(c.x), c.i) << c.x;
         EXPECT_EQ(RndToNearestU32(c.x), c.u) << c.x;
     }
+}
+
+TEST(InitDecimalPointFromSettings, ReadsTheSwitchFromThePreferenceFile) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    // No preference file: the switch stays as it was.
+    EXPECT_EQ(InitDecimalPointFromSettings(), kMgErrNone);
+    EXPECT_FALSE(NumGetUseLocaleDecimalPt());
+    qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nuseLocaleDecimalPt=True\n");
+    EXPECT_EQ(InitDecimalPointFromSettings(), kMgErrNone);
+    EXPECT_TRUE(NumGetUseLocaleDecimalPt());
+    // The locale's decimal text is empty on this target: the point stays ".".
+    EXPECT_EQ(NumDecimalPoint(), '.');
+    qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nuseLocaleDecimalPt=False\n");
+    EXPECT_EQ(InitDecimalPointFromSettings(), kMgErrNone);
+    EXPECT_FALSE(NumGetUseLocaleDecimalPt());
+    EXPECT_EQ(NumDecimalPoint(), '.');
+    pl::SetTargetRoot(nullptr);
 }
 
 TEST(InitDecimalPoint, UsesTheLocaleOnlyWhenSwitchedOn) {
