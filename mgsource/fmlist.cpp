@@ -3,6 +3,10 @@
 // program's folder, the system folder, the current and temporary folders,
 // name expansion).
 //
+// With option bit 0 a listing opens each file through the resource manager
+// (RGetFileType) to take its type from the resource-file header; files that
+// are not resource files keep the type of their extension.
+//
 // The extension tables are installed once by application start-up and only
 // read afterwards, so they take no lock; everything else keeps no state.
 // Every count read from an extension table is checked against the size of
@@ -18,6 +22,8 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/resource.h"
 #include "mgsource/support.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -267,8 +273,19 @@ MgErr FListVolumes(CPStrHandle names, UHandle types) {
     return kMgErrNone;
 }
 
+namespace {
+
+// The type a resource-file header gives the file dir\name; 0 when the file
+// cannot be read as a resource file (or names no type). scratch is reused.
+uInt32 HeaderType(Path dir, ConstPStr name, Path scratch) {
+    if (FPathCpy(scratch, dir) || FAppendName(scratch, name)) return 0;
+    uInt32 type = 0;
+    return RGetFileType(scratch, &type, nullptr) ? 0 : type;
+}
+
+} // namespace
+
 MgErr FListDirCore(Path path, CPStrHandle names, UHandle types, int32 option) {
-    (void)option; // taking types from resource-file headers needs the resource manager
     if (!names || !AbsOrUNC(path)) return kMgErrArg;
     if (FIsEmptyPath(path)) return FListVolumes(names, types);
     UHandle nh = reinterpret_cast<UHandle>(names);
@@ -290,6 +307,8 @@ MgErr FListDirCore(Path path, CPStrHandle names, UHandle types, int32 option) {
     }
     int32 used = 4, count = 0, capacity = kNamesGrowth, recCap = 0;
     MgErr err = kMgErrNone;
+    // Without it the header step is skipped and the extension decides.
+    Path scratch = types && (option & 1) ? FEmptyPath(nullptr) : nullptr;
     do {
         const char* name = d.cFileName;
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
@@ -315,7 +334,9 @@ MgErr FListDirCore(Path path, CPStrHandle names, UHandle types, int32 option) {
             FileTypeRecord r{0, 0};
             if (!(d.dwFileAttributes & pl::FILE_ATTRIBUTE_DIRECTORY)) {
                 r.flags = kFileTypeIsFile;
-                if (uInt32 t = PStrHasRezExt(at)) {
+                uInt32 t = scratch ? HeaderType(path, at, scratch) : 0;
+                if (!t) t = PStrHasRezExt(at);
+                if (t) {
                     r.flags |= kFileTypeValid;
                     r.type = t;
                 }
@@ -326,6 +347,7 @@ MgErr FListDirCore(Path path, CPStrHandle names, UHandle types, int32 option) {
         count++;
     } while (pl::FindNextFileA(s, &d));
     pl::FindClose(s);
+    if (scratch) FDestroyPath(&scratch);
     if (err) return err;
     SetCount(names, count);
     AZSetHandleSize(nh, used);

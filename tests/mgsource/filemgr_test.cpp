@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "tests/support/target_root.h"
+#include "tools/resfixture/resfixture.h"
 
 namespace {
 
@@ -468,6 +469,67 @@ TEST_F(FileMgrTest, ListDirSortedWithRecords) {
     r = reinterpret_cast<FileTypeRecord*>(*types);
     EXPECT_EQ(r[0].flags, kFileTypeValid);
     EXPECT_EQ(r[0].type, FourCC("hdsk"));
+    AZDisposeHandle(reinterpret_cast<UHandle>(names));
+    AZDisposeHandle(types);
+}
+
+// Option bit 0 takes each file's type from its resource-file header; files
+// that are no resource files (text, a cut-off header) keep their extension's
+// type, and the plain listing never opens the files.
+TEST_F(FileMgrTest, ListDirCoreTypesFromResourceHeaders) {
+    FSetRezExtTables(ExtTable({{"LVIN", "vi"}}), ExtTable({{"LVAR", "llb"}}));
+    auto image = [](const char (&type)[5]) {
+        resfixture::Contents c;
+        c.fileType = resfixture::Fcc(type);
+        c.resources.push_back({resfixture::Fcc("STR "), 1, std::nullopt, 0, {1, 2, 3}, 0});
+        const resfixture::Bytes b = resfixture::Write(c).bytes;
+        return std::string(b.begin(), b.end());
+    };
+    Put("C/r/a.rsrc", image("LVIN"));    // no registered extension
+    Put("C/r/b.vi", image("LVAR"));      // the header wins over the extension
+    Put("C/r/c.vi", "plain text");       // not a resource file: the extension
+    Put("C/r/d.llb", image("iuCT").substr(0, 20)); // cut-off header: the extension
+    Put("C/r/e.txt", "x");
+    std::filesystem::create_directories(Host("C/r/f.vi"));
+    struct Want {
+        const char* name;
+        int32 flags0;
+        uInt32 type0;
+        int32 flags1;
+        uInt32 type1;
+    };
+    const Want want[] = {
+        {"a.rsrc", kFileTypeIsFile, 0, kFileTypeIsFile | kFileTypeValid, FourCC("LVIN")},
+        {"b.vi", kFileTypeIsFile | kFileTypeValid, FourCC("LVIN"), kFileTypeIsFile | kFileTypeValid, FourCC("LVAR")},
+        {"c.vi", kFileTypeIsFile | kFileTypeValid, FourCC("LVIN"), kFileTypeIsFile | kFileTypeValid, FourCC("LVIN")},
+        {"d.llb", kFileTypeIsFile | kFileTypeValid, FourCC("LVAR"), kFileTypeIsFile | kFileTypeValid, FourCC("LVAR")},
+        {"e.txt", kFileTypeIsFile, 0, kFileTypeIsFile, 0},
+        {"f.vi", 0, 0, 0, 0},
+    };
+    auto names = reinterpret_cast<CPStrHandle>(AZNewHandle(4));
+    UHandle types = AZNewHandle(0);
+    P r("C:\\r");
+    for (int32 option : {0, 1}) {
+        SCOPED_TRACE(option);
+        ASSERT_EQ(FListDirCore(r, names, types, option), kMgErrNone);
+        const std::vector<std::string> got = Names(names);
+        ASSERT_EQ(got.size(), std::size(want));
+        ASSERT_EQ(AZGetHandleSize(types), int32(std::size(want) * sizeof(FileTypeRecord)));
+        for (size_t i = 0; i < std::size(want); i++) {
+            SCOPED_TRACE(want[i].name);
+            EXPECT_EQ(got[i], want[i].name);
+            FileTypeRecord rec;
+            std::memcpy(&rec, *types + i * sizeof rec, sizeof rec);
+            EXPECT_EQ(rec.flags, option ? want[i].flags1 : want[i].flags0);
+            const uInt32 type = option ? want[i].type1 : want[i].type0;
+            if (type) {
+                EXPECT_EQ(rec.type, type);
+            }
+        }
+    }
+    // Without records nothing is opened and the names still come back.
+    ASSERT_EQ(FListDirCore(r, names, nullptr, 1), kMgErrNone);
+    EXPECT_EQ(Names(names).size(), std::size(want));
     AZDisposeHandle(reinterpret_cast<UHandle>(names));
     AZDisposeHandle(types);
 }
