@@ -155,33 +155,15 @@ LVBoolean BinDataReader::ReadBool() {
 }
 
 void BinDataReader::ReadPath(Path* var) {
-    // "PTH0", a 32-bit data size, then the data; a null path has size 0 and
-    // four zero bytes after it. The stored size is big-endian in every
-    // stored form; the pieces are gathered so the path manager can check the
-    // whole form against its own bounds.
-    const uChar* head = Take(8);
-    if (!head) return;
-    uChar fixed[8];
-    std::memcpy(fixed, head, 8);
-    int32 size = int32(GetBE32(fixed + 4));
-    if (size < 0 || size > 0x7FFFFFF0 - 8) {
-        SetError(kMgErrCorrupt);
+    // The path manager reads the flattened form from the buffer in this
+    // reader's byte order and checks it whole (tag, size against the input,
+    // count against the component bytes).
+    if (mError) return;
+    if (!mIn) {
+        mError = kMgErrArg;
         return;
     }
-    const int32 body = size == 0 ? 4 : size;
-    const uChar* rest = Take(body);
-    if (!rest) return;
-    UPtr buf = DSNewPtr(8 + body);
-    if (!buf) {
-        SetError(kMgErrMemFull);
-        return;
-    }
-    std::memcpy(buf, fixed, 8);
-    std::memcpy(buf + 8, rest, size_t(body));
-    MgErr err = kMgErrNone;
-    FUnFlattenPathBounded(buf, var, 8 + body, &err);
-    DSDisposePtr(buf);
-    if (err) SetError(err);
+    if (const MgErr err = FUnFlattenPathFromBuf(mIn, var, mOrder)) SetError(err);
 }
 
 void BinDataReader::ReadPStr(PStr buf, int32 alignment) {

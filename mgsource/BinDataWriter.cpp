@@ -148,15 +148,19 @@ int32 BinDataWriter::WriteBool(LVBoolean v) {
 }
 
 int32 BinDataWriter::WritePath(Path path) {
-    const int32 n = FFlattenPath(path, nullptr);
-    if (n <= 0) {
-        SetError(kMgErrArg);
+    if (mError) return 0;
+    if (!mOut) {
+        mError = kMgErrArg;
         return 0;
     }
-    uChar* p;
-    if (!Put(n, &p)) return 0;
-    if (p && FFlattenPath(path, p) != n) {
-        SetError(kMgErrArg);
+    // Written in this writer's byte order, so a reader in the same order
+    // takes it back. A failed reservation stays recorded in the output
+    // buffer; a reservation of 0 hands it over.
+    const int32 n = FFlattenPathToBuf(path, mOut, mOrder);
+    MgErr err = kMgErrNone;
+    mOut->Reserve(0, &err);
+    if (err) {
+        mError = err;
         return 0;
     }
     return n;

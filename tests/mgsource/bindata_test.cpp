@@ -242,6 +242,51 @@ TEST(BinDataReaderWriter, PathRoundTripAndCorruptPath) {
     FDisposePath(p);
 }
 
+// The path goes through the writer's and reader's own byte order, so a
+// native stream takes its paths back too; a cut-off path is the buffer's
+// error, sticky in the reader.
+TEST(BinDataReaderWriter, PathInEitherOrderAndCutOff) {
+    Path p = nullptr;
+    const char* text = "C:\\a\\bc";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p), kMgErrNone);
+    for (const Endianizer* order : {&BigEndianizer(), &NativeEndianizer()}) {
+        HandleOutputBuf out(0);
+        BinDataWriter w(&out, *order);
+        EXPECT_EQ(w.WritePath(p), 8 + 4 + 2 + 2 + 3);
+        EXPECT_EQ(w.WriteI16(7), 2);
+        std::vector<uChar> bytes = Bytes(out);
+        ASSERT_EQ(bytes.size(), 21u);
+        // The size field: 4 + 2 + 2 + 3 = 11, in the stream's order.
+        EXPECT_EQ(bytes[order == &BigEndianizer() ? 7 : 4], 11);
+        MemInputBuf in(bytes.data(), int32(bytes.size()));
+        BinDataReader r(&in, *order);
+        Path back = nullptr;
+        r.ReadPath(&back);
+        EXPECT_EQ(r.ReadI16(), 7);
+        EXPECT_EQ(r.GetError(), kMgErrNone);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(FPathCmp(p, back), 0);
+        FDestroyPath(&back);
+
+        MemInputBuf cut(bytes.data(), 6);
+        BinDataReader rc(&cut, *order);
+        Path none = nullptr;
+        rc.ReadPath(&none);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(rc.GetError(), kMgErrCorrupt);
+        EXPECT_EQ(rc.ReadI16(), 0);
+        EXPECT_EQ(rc.GetError(), kMgErrCorrupt);
+    }
+    // A full fixed buffer refuses the path; the writer takes the error over.
+    uChar small[10];
+    StaticOutputBuf tight(small, sizeof small);
+    BinDataWriter wt(&tight, BigEndianizer());
+    EXPECT_EQ(wt.WritePath(p), 0);
+    EXPECT_EQ(wt.GetError(), kMgErrCorrupt);
+    EXPECT_EQ(wt.WriteU8(1), 0);
+    FDestroyPath(&p);
+}
+
 // ---- MemByteStream ----
 
 TEST(MemByteStream, SkipReadWriteEdges) {
