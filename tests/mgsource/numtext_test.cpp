@@ -584,6 +584,11 @@ TEST(ScanDecNum, ReadsFromAStreamAndLeavesItWhenNoNumber) {
         {ScanOctNum, "778", 0, kNumU32, 63, 2},
         {ScanBinNum, "1012", 0, kNumU32, 5, 3},
         {ScanBinNum, "", 0, kNumU32, 0, 0},
+        {ScanDecNum, "-99999999999;", 0, kNumI32, INT32_MIN, 12}, // saturates, takes every digit
+        {ScanDecNum, "99999999999", 0, kNumI16, 32767, 11},
+        {ScanUDecNum, "99999999999", 0, kNumU32, -1, 11},
+        {ScanUDecNum, "+5", 0, kNumU32, 0, 0},                    // unsigned takes no sign
+        {ScanDecNum, "  -", 0, kNumI32, 0, 0},                    // a sign alone is no number
     };
     for (const Case& c : cases) {
         std::string text = c.text;
