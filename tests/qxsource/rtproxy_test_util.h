@@ -136,6 +136,57 @@ struct Replay {
     std::vector<ReplayedSocket> sockets;
 };
 
+// Reads the socket-table replay a client sends while negotiating, up to its
+// end marker (counts and lengths capped, so a broken replay cannot run away).
+inline void ReadReplay(RTProxyChannel* ch, RTProxyAbort* abort, int32* status, Replay* r) {
+    auto u32 = [&] { return ch->ReadU32(status, abort); };
+    r->startupCount = u32();
+    for (int guard = 0; guard < 257 && *status == 0; ++guard) {
+        uInt32 s = u32();
+        if (s == 0xFFFFFFFFu || *status != 0) return;
+        ReplayedSocket e{};
+        e.s = s;
+        e.family = u32();
+        e.type = u32();
+        e.protocol = u32();
+        uInt32 nOpt = std::min<uInt32>(u32(), 64);
+        for (uInt32 i = 0; i < nOpt; ++i) {
+            ReplayedSocket::Option o{};
+            o.level = u32();
+            o.name = u32();
+            o.length = std::min<uInt32>(u32(), 4096);
+            o.data.resize(o.length);
+            if (o.length) ch->ReadFramed(status, o.data.data(), o.length, abort);
+            e.options.push_back(o);
+        }
+        uInt32 nIoctl = std::min<uInt32>(u32(), 64);
+        for (uInt32 i = 0; i < nIoctl; ++i) {
+            uInt32 cmd = u32();
+            e.ioctls.emplace_back(cmd, u32());
+        }
+        e.bound = u32() != 0;
+        if (e.bound) {
+            e.address.resize(16);
+            ch->ReadFramed(status, e.address.data(), 16, abort);
+        }
+        e.listening = u32() != 0;
+        if (e.listening) e.backlog = u32();
+        r->sockets.push_back(e);
+    }
+}
+
+// Writes one of a reply batch's socket-state lists: the count, then the
+// socket numbers as one framed piece (none when the list is empty).
+inline void WriteList(RTProxyChannel* ch, RTProxyAbort* abort, int32* status, const std::vector<uInt32>& list) {
+    ch->WriteU32(status, uInt32(list.size()), nullptr, 0, abort);
+    if (list.empty()) return;
+    std::vector<uInt8> bytes;
+    for (uInt32 v : list)
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(uInt8(v >> (8 * i)));
+    ch->WriteFramed(status, bytes.data(), uInt32(bytes.size()), nullptr, 0, abort);
+}
+
 struct SeenRequest {
     uInt32 type, id, value;
     int connection;
@@ -234,7 +285,7 @@ private:
         mCh->EndWrite(status, &mAbort);
         mCh->BeginRead(status, &mAbort);
         Replay replay;
-        ReadReplay(status, &replay);
+        ReadReplay(mCh, &mAbort, status, &replay);
         mCh->EndRead(status, &mAbort);
         if (*status != 0) return false;
         Note([&] {
@@ -243,52 +294,6 @@ private:
             clientSeqAtNegotiation.push_back(clientSeq);
         });
         return true;
-    }
-
-    void ReadReplay(int32* status, Replay* r) {
-        r->startupCount = mCh->ReadU32(status, &mAbort);
-        for (int guard = 0; guard < 257 && *status == 0; ++guard) {
-            uInt32 s = mCh->ReadU32(status, &mAbort);
-            if (s == 0xFFFFFFFFu || *status != 0) return;
-            ReplayedSocket e{};
-            e.s = s;
-            e.family = mCh->ReadU32(status, &mAbort);
-            e.type = mCh->ReadU32(status, &mAbort);
-            e.protocol = mCh->ReadU32(status, &mAbort);
-            uInt32 nOpt = std::min<uInt32>(mCh->ReadU32(status, &mAbort), 64);
-            for (uInt32 i = 0; i < nOpt; ++i) {
-                ReplayedSocket::Option o{};
-                o.level = mCh->ReadU32(status, &mAbort);
-                o.name = mCh->ReadU32(status, &mAbort);
-                o.length = std::min<uInt32>(mCh->ReadU32(status, &mAbort), 4096);
-                o.data.resize(o.length);
-                if (o.length) mCh->ReadFramed(status, o.data.data(), o.length, &mAbort);
-                e.options.push_back(o);
-            }
-            uInt32 nIoctl = std::min<uInt32>(mCh->ReadU32(status, &mAbort), 64);
-            for (uInt32 i = 0; i < nIoctl; ++i) {
-                uInt32 cmd = mCh->ReadU32(status, &mAbort);
-                e.ioctls.emplace_back(cmd, mCh->ReadU32(status, &mAbort));
-            }
-            e.bound = mCh->ReadU32(status, &mAbort) != 0;
-            if (e.bound) {
-                e.address.resize(16);
-                mCh->ReadFramed(status, e.address.data(), 16, &mAbort);
-            }
-            e.listening = mCh->ReadU32(status, &mAbort) != 0;
-            if (e.listening) e.backlog = mCh->ReadU32(status, &mAbort);
-            r->sockets.push_back(e);
-        }
-    }
-
-    void WriteList(int32* status, const std::vector<uInt32>& list) {
-        mCh->WriteU32(status, uInt32(list.size()), nullptr, 0, &mAbort);
-        if (list.empty()) return;
-        std::vector<uInt8> bytes;
-        for (uInt32 v : list)
-            for (int i = 0; i < 4; ++i)
-                bytes.push_back(uInt8(v >> (8 * i)));
-        mCh->WriteFramed(status, bytes.data(), uInt32(bytes.size()), nullptr, 0, &mAbort);
     }
 
     struct Held {
@@ -349,9 +354,9 @@ private:
         mCh->WriteU32(status, seq, nullptr, 0, &mAbort);
         bool unknown = faults.replyUnknownId.exchange(0) != 0;
         mCh->WriteU32(status, uInt32(answer.size() + (unknown ? 1 : 0)), nullptr, 0, &mAbort);
-        WriteList(status, r);
-        WriteList(status, w);
-        WriteList(status, x);
+        WriteList(mCh, &mAbort, status, r);
+        WriteList(mCh, &mAbort, status, w);
+        WriteList(mCh, &mAbort, status, x);
         if (unknown) {
             mCh->WriteU32(status, kTypeEmpty, nullptr, 0, &mAbort);
             mCh->WriteU32(status, 0xDEAD, nullptr, 0, &mAbort);

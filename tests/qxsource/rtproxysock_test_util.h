@@ -206,7 +206,7 @@ private:
         mCh->EndWrite(status, &mAbort);
         mCh->BeginRead(status, &mAbort);
         Replay replay;
-        ReadReplay(status, &replay);
+        ReadReplay(mCh, &mAbort, status, &replay);
         mCh->EndRead(status, &mAbort);
         if (*status != 0) return false;
         {
@@ -219,42 +219,6 @@ private:
     }
 
     uInt32 U32(int32* status) { return mCh->ReadU32(status, &mAbort); }
-
-    void ReadReplay(int32* status, Replay* r) {
-        r->startupCount = U32(status);
-        for (int guard = 0; guard < 257 && *status == 0; ++guard) {
-            uInt32 s = U32(status);
-            if (s == 0xFFFFFFFFu || *status != 0) return;
-            ReplayedSocket e{};
-            e.s = s;
-            e.family = U32(status);
-            e.type = U32(status);
-            e.protocol = U32(status);
-            uInt32 nOpt = std::min<uInt32>(U32(status), 64);
-            for (uInt32 i = 0; i < nOpt; ++i) {
-                ReplayedSocket::Option o{};
-                o.level = U32(status);
-                o.name = U32(status);
-                o.length = std::min<uInt32>(U32(status), 4096);
-                o.data.resize(o.length);
-                if (o.length) mCh->ReadFramed(status, o.data.data(), o.length, &mAbort);
-                e.options.push_back(o);
-            }
-            uInt32 nIoctl = std::min<uInt32>(U32(status), 64);
-            for (uInt32 i = 0; i < nIoctl; ++i) {
-                uInt32 cmd = U32(status);
-                e.ioctls.emplace_back(cmd, U32(status));
-            }
-            e.bound = U32(status) != 0;
-            if (e.bound) {
-                e.address.resize(16);
-                mCh->ReadFramed(status, e.address.data(), 16, &mAbort);
-            }
-            e.listening = U32(status) != 0;
-            if (e.listening) e.backlog = U32(status);
-            r->sockets.push_back(e);
-        }
-    }
 
     // Reads one record's payload by its layout; checks the length word.
     bool ReadPayload(int32* status, SockReq& q) {
@@ -309,16 +273,6 @@ private:
         return *status == 0;
     }
 
-    void WriteList(int32* status, const std::vector<uInt32>& list) {
-        mCh->WriteU32(status, uInt32(list.size()), nullptr, 0, &mAbort);
-        if (list.empty()) return;
-        std::vector<uInt8> bytes;
-        for (uInt32 v : list)
-            for (int i = 0; i < 4; ++i)
-                bytes.push_back(uInt8(v >> (8 * i)));
-        mCh->WriteFramed(status, bytes.data(), uInt32(bytes.size()), nullptr, 0, &mAbort);
-    }
-
     void Serve(int32* status) {
         while (*status == 0 && !mAbort.load()) {
             mCh->BeginRead(status, &mAbort);
@@ -355,9 +309,9 @@ private:
             mCh->BeginWrite(status, &mAbort);
             mCh->WriteU32(status, ++mSeq, nullptr, 0, &mAbort);
             mCh->WriteU32(status, uInt32(got.size()), nullptr, 0, &mAbort);
-            WriteList(status, r);
-            WriteList(status, w);
-            WriteList(status, x);
+            WriteList(mCh, &mAbort, status, r);
+            WriteList(mCh, &mAbort, status, w);
+            WriteList(mCh, &mAbort, status, x);
             for (size_t i = 0; i < got.size(); ++i) {
                 uInt32 type = got[i].type | (answers[i].payload ? 0 : 0x80000000u);
                 mCh->WriteU32(status, type, nullptr, 0, &mAbort);
