@@ -238,6 +238,10 @@ TEST_F(MGInitTest, ExitFreesLaunchDocumentsLeftInTheQueue) {
 TEST_F(MGInitTest, MGInitReadsThreadPrioritiesAndMemorySwitchesFromThePreferenceFile) {
     qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
                       "[qxrt]\r\nthpri_high=-5\r\nthpri_tcrit=20\r\nmemoryChecking=True\r\n");
+    // The test environments may have started the thread manager already;
+    // start-up reads the priorities only when it starts the manager itself.
+    const bool threadsWereStarted = ThIsInitialised();
+    ThExit();
     ASSERT_EQ(MGInit(nullptr, nullptr), kMgErrNone);
     // The table is sorted: the smaller value takes the lower class.
     int32 expected[kThPriorityClasses] = {-15, -5, 0, 2, 20};
@@ -249,6 +253,7 @@ TEST_F(MGInitTest, MGInitReadsThreadPrioritiesAndMemorySwitchesFromThePreference
     EXPECT_TRUE(MemGetChecking());
     MGExit();
     MemSetChecking(false);
+    if (threadsWereStarted) ThInit();
 }
 
 struct NameCase {
