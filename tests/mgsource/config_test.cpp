@@ -26,6 +26,7 @@
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ protected:
     qxtest::TempTargetRoot mRoot;
 };
 
-Path MakePath(const char* text) {
-    Path p = nullptr;
-    EXPECT_EQ(kMgErrNone, FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p));
-    return p;
-}
+using qxtest::TextPath;
 
 ObjListHandle NewObjList() {
     return reinterpret_cast<ObjListHandle>(AZNewHClr(16));
@@ -173,7 +170,7 @@ TEST_F(CfgTest, RoundTripListKinds) {
 }
 
 TEST_F(CfgTest, RoundTripPathKinds) {
-    Path p = MakePath("C:\\data\\log file.txt");
+    Path p = TextPath("C:\\data\\log file.txt");
     ASSERT_EQ(kMgErrNone, CfgWrite(kCfgPath, "path", &p));
     EXPECT_EQ("C:\\data\\log file.txt", Stored("path"));
     Path back = nullptr;
@@ -181,13 +178,13 @@ TEST_F(CfgTest, RoundTripPathKinds) {
     EXPECT_EQ(0, FPathCmp(p, back));
 
     ObjListHandle pl1 = NewObjList();
-    HObjListInsert(pl1, MakePath("C:\\a"), 0);
-    HObjListInsert(pl1, MakePath("D:\\b\\c"), 1);
+    HObjListInsert(pl1, TextPath("C:\\a"), 0);
+    HObjListInsert(pl1, TextPath("D:\\b\\c"), 1);
     ASSERT_EQ(kMgErrNone, CfgWrite(kCfgPathList, "paths", &pl1));
     EXPECT_EQ("C:\\a;D:\\b\\c", Stored("paths"));
     // Reading empties the list first (its paths are freed).
     ObjListHandle plBack = NewObjList();
-    HObjListInsert(plBack, MakePath("C:\\old"), 0);
+    HObjListInsert(plBack, TextPath("C:\\old"), 0);
     ASSERT_EQ(kMgErrNone, CfgRead(kCfgPathList, "paths", &plBack));
     ASSERT_EQ(2, (*plBack)->count);
     for (int32 i = 0; i < 2; ++i)
@@ -423,7 +420,7 @@ TEST_F(CfgTest, ConcurrentReadersEachGetTheirOwnValue) {
 TEST_F(CfgTest, PreferenceFileSectionAndStartReport) {
     Path p = nullptr;
     ASSERT_EQ(kMgErrNone, CfgGetPrefFilePath(&p));
-    Path expect = MakePath("C:\\kq-rt.ini");
+    Path expect = TextPath("C:\\kq-rt.ini");
     EXPECT_EQ(0, FPathCmp(p, expect));
     LStrHandle s = nullptr;
     ASSERT_EQ(kMgErrNone, CfgGetPrefSection(&s));
@@ -440,7 +437,7 @@ TEST_F(CfgTest, PreferenceFileSectionAndStartReport) {
 }
 
 TEST_F(CfgTest, DataAcquisitionQueriesAnswerNoLibrary) {
-    Path folder = MakePath("C:\\daq");
+    Path folder = TextPath("C:\\daq");
     CfqSetConfigPath(folder);
     CfqSetConfigPath(folder); // later calls do nothing
     EXPECT_EQ(1, CfqLoadDaqLib());
@@ -473,7 +470,7 @@ void* Arg(int n) {
 TEST_F(CfgTest, DataAcquisitionQueriesReachTheLibraryInTheConfigFolder) {
     std::filesystem::create_directories(mRoot.Host("C/daq"));
     std::filesystem::copy_file(QX_FAKE_QXDAQ, mRoot.Host("C/daq/qxdaq.dll"));
-    Path folder = MakePath("C:\\daq");
+    Path folder = TextPath("C:\\daq");
     CfqSetConfigPath(folder);
     FDestroyPath(&folder);
     void* args[5] = {};

@@ -14,20 +14,11 @@
 #include "mgsource/OutputBuf.h"
 #include "mgsource/memory.h"
 #include "platform/environ.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
-// A path owned by the test.
-struct P {
-    P() = default;
-    explicit P(const std::string& text) {
-        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
-    }
-    ~P() { FDestroyPath(&p); }
-    P(const P&) = delete;
-    P& operator=(const P&) = delete;
-    Path p = nullptr;
-};
+using P = qxtest::TestPath;
 
 std::string Text(Path p) {
     LStrHandle h = nullptr;

@@ -20,22 +20,14 @@
 #include "platform/drives.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 
 namespace rf = resfixture;
 
 namespace {
 
-struct P {
-    explicit P(const std::string& text) {
-        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
-    }
-    ~P() { FDestroyPath(&p); }
-    P(const P&) = delete;
-    P& operator=(const P&) = delete;
-    operator Path() const { return p; }
-    Path p = nullptr;
-};
+using P = qxtest::TestPath;
 
 std::vector<uChar> PS(const std::string& s) {
     std::vector<uChar> v(s.size() + 1);

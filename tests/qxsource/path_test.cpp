@@ -17,6 +17,7 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
@@ -29,11 +30,7 @@ struct PS {
     uChar b[256];
 };
 
-Path TextPath(const std::string& text) {
-    Path p = nullptr;
-    EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone) << text;
-    return p;
-}
+using qxtest::TextPath;
 
 std::string Text(Path p) {
     LStrHandle h = nullptr;

@@ -21,6 +21,7 @@
 #include "qxsource/prefflat.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
@@ -74,14 +75,10 @@ Bytes TextField(const std::string& text) {
     return b;
 }
 
-Path MakePath(const char* text) {
-    Path p = nullptr;
-    EXPECT_EQ(kMgErrNone, FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p));
-    return p;
-}
+using qxtest::TextPath;
 
 Bytes PathField(const char* text) {
-    Path p = MakePath(text);
+    Path p = TextPath(text);
     Bytes flat(static_cast<size_t>(FFlattenPath(p, nullptr)));
     FFlattenPath(p, flat.data());
     FDestroyPath(&p);
@@ -183,9 +180,9 @@ TEST_F(PrefFlatTest, HandlesRoundTripAndEveryTruncationFails) {
 
     auto paths = reinterpret_cast<PathArrayHandle>(DSNewHClr(4 + 2 * 4));
     (*paths)->count = 2;
-    (*paths)->elt[0] = MakePath("C:\\a\\b.txt");
-    (*paths)->elt[1] = MakePath("C:\\");
-    Path path = MakePath("C:\\www\\root");
+    (*paths)->elt[0] = TextPath("C:\\a\\b.txt");
+    (*paths)->elt[1] = TextPath("C:\\");
+    Path path = TextPath("C:\\www\\root");
 
     struct Case {
         const char* name;

@@ -15,6 +15,7 @@
 #include "mgsource/thread.h"
 #include "qxsource/progfind.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
@@ -101,11 +102,7 @@ LStrHandle Text(const std::string& s) {
     return h;
 }
 
-Path MakePath(const char* text) {
-    Path p = nullptr;
-    EXPECT_EQ(kMgErrNone, FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p));
-    return p;
-}
+using qxtest::TextPath;
 
 std::string PathText(Path p) {
     LStrHandle t = nullptr;
@@ -500,7 +497,7 @@ TEST(RTMenuPayload, ItemListsAndAttributes) {
 // ---- Menu path ----
 
 TEST_F(RTMenuTest, SetPathStoresACopyAndTheMenuKind) {
-    Path p = MakePath("C:\\menus\\main.rtm");
+    Path p = TextPath("C:\\menus\\main.rtm");
     mVI.menuWord = 0x30001;
     EXPECT_EQ(kMgErrNone, RTMenuSetPath(&mVI, p));
     EXPECT_EQ(0x30002u, mVI.menuWord);
@@ -535,7 +532,7 @@ TEST_F(RTMenuTest, ARelativePathIsTakenFromTheBaseFolder) {
     EXPECT_EQ(nullptr, mVI.menuPath);
     EXPECT_EQ(0, mState.traces);
 
-    mState.base = MakePath("C:\\app");
+    mState.base = TextPath("C:\\app");
     EXPECT_EQ(kMgErrNone, RTMenuSetPath(&mVI, rel));
     EXPECT_EQ("C:\\app\\menus\\a.rtm", PathText(mVI.menuPath));
     EXPECT_EQ(kRTMenuKindFile, mVI.menuWord & kRTMenuKindMask);

@@ -23,14 +23,11 @@
 #include "qxsource/path.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
-Path TextPath(const std::string& text) {
-    Path p = nullptr;
-    EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone) << text;
-    return p;
-}
+using qxtest::TextPath;
 
 std::string Text(Path p) {
     if (!FIsAPath(p)) return "<not a path>";

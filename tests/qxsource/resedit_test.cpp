@@ -13,22 +13,14 @@
 #include "mgsource/resource.h"
 #include "platform/drives.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 
 namespace rf = resfixture;
 
 namespace {
 
-struct P {
-    explicit P(const std::string& text) {
-        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
-    }
-    ~P() { FDestroyPath(&p); }
-    P(const P&) = delete;
-    P& operator=(const P&) = delete;
-    operator Path() const { return p; }
-    Path p = nullptr;
-};
+using P = qxtest::TestPath;
 
 rf::Bytes B(const std::string& s) {
     return rf::Bytes(s.begin(), s.end());
