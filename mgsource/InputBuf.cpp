@@ -175,6 +175,22 @@ const uChar* FileInputBuf::Read(int32 n, MgErr* error, int32* nread) {
         return nullptr;
     }
     if (mCapacity < n) {
+        // The buffer never grows beyond what the file still holds: a count
+        // read from a corrupt file must not become an allocation of its size.
+        int32 size = 0, pos = 0;
+        if (FGetEOF(mFile, &size) == kMgErrNone && FMTell(mFile, &pos) == kMgErrNone) {
+            const int64 left = int64(mEnd - mStart) + std::max<int64>(0, int64(size) - pos);
+            if (n > left) {
+                if (!nread) {
+                    mError = kMgErrEOF;
+                    if (error) *error = mError;
+                    return nullptr;
+                }
+                n = int32(left);
+            }
+        }
+    }
+    if (mCapacity < n) {
         MgErr err = DSSetHandleSize(mBuffer, n);
         if (err) {
             mError = err;

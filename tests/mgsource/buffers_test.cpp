@@ -169,6 +169,32 @@ TEST_F(BuffersTest, FileInputBufReadsAheadAndAcrossItsBuffer) {
     FDestroyPath(&missing);
 }
 
+TEST_F(BuffersTest, FileInputBufNeverGrowsBeyondTheFile) {
+    qxtest::WriteFile(mRoot.Host("C/temp/six.bin"), "abcdef");
+    Path path = MakePath("C:\\temp\\six.bin");
+    MgErr err = -1;
+    int32 got = -1;
+    {
+        // A count far beyond the file: the end of file at once, no block of
+        // that size asked for (which would be 2).
+        FileInputBuf in(path);
+        EXPECT_EQ(in.Read(2, &err, nullptr)[0], 'a');
+        EXPECT_EQ(in.Read(0x7FFFFFF0, &err, nullptr), nullptr);
+        EXPECT_EQ(err, kMgErrEOF);
+    }
+    {
+        // With a count of what was read: what is there.
+        FileInputBuf in(path);
+        EXPECT_NE(in.Read(1, &err, nullptr), nullptr);
+        const uChar* p = in.Read(0x7FFFFFF0, &err, &got);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(got, 5);
+        EXPECT_EQ(err, kMgErrNone);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 5), "bcdef");
+    }
+    FDestroyPath(&path);
+}
+
 TEST_F(BuffersTest, FileInputBufLeavesCallersFileAfterConsumedBytes) {
     qxtest::WriteFile(mRoot.Host("C/temp/hundred.bin"), std::string(100, 'x'));
     Path path = MakePath("C:\\temp\\hundred.bin");
