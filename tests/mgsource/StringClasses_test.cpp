@@ -12,15 +12,6 @@
 
 namespace {
 
-class SinkEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new SinkEnvironment);
-
 std::string Text(LStrHandle h) {
     return h ? std::string(reinterpret_cast<const char*>((*h)->str), (*h)->cnt) : "";
 }

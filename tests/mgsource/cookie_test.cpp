@@ -17,16 +17,6 @@
 
 namespace {
 
-class CookieEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-        ASSERT_EQ(TimeMgrInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new CookieEnvironment);
-
 // Disposes the jar at the end of a test.
 struct Jar {
     MCCookieJar jar;

@@ -18,15 +18,6 @@
 
 namespace {
 
-class ListEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ListEnvironment);
-
 using Elt = std::vector<uChar>;
 
 Elt MakeElt(int32 size, uInt32 value) {

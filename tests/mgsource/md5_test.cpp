@@ -19,15 +19,6 @@
 
 namespace {
 
-class Md5Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Md5Environment);
-
 std::string Hex(const uChar d[16]) {
     static const char kDigits[] = "0123456789abcdef";
     std::string s;

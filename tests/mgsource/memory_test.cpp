@@ -30,15 +30,6 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 
 namespace {
 
-class ManagersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ManagersEnvironment);
-
 // In death-test children: every report also goes to stderr, so that the
 // parent can see which report ended the process.
 void StderrHook(int32 severity, const char*, int32, const char* message, void*) {

@@ -22,15 +22,6 @@
 
 namespace {
 
-class HelpersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new HelpersEnvironment);
-
 // ---- QSort ------------------------------------------------------------------
 
 // The element size of the sort in hand; the comparisons read it.

@@ -18,15 +18,6 @@
 
 namespace {
 
-class StringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new StringEnvironment);
-
 // A short string held in a std::string: length byte, then the bytes.
 std::string P(const std::string& s) {
     return std::string(1, char(s.size() > 255 ? 255 : s.size())) + s.substr(0, 255);

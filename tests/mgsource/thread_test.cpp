@@ -19,15 +19,6 @@
 
 namespace {
 
-class ManagersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new ManagersEnvironment);
-
 struct EventGuard {
     ThEvent e = nullptr;
     EventGuard() { EXPECT_EQ(ThEventCreate(&e, nullptr, 0), kMgErrNone); }

@@ -25,16 +25,6 @@
 
 namespace {
 
-class TimeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-        ASSERT_EQ(TimeMgrInit(), kMgErrNone);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new TimeEnvironment);
-
 constexpr const char* kUtc = "UTC0";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
