@@ -120,7 +120,7 @@ TEST(NumToText, ComplexForms) {
     EXPECT_EQ(Text(c, kNumCDB, 512 + 0x80), "1 -2 i"); // time kinds: fixed without fraction digits
     EXPECT_EQ(TextD(5, 200), "");                      // nothing for real types
     qxtest::ReportCapture capture;
-    EXPECT_EQ(Text(d, kNumCDB, 66), "2"); // the real part 1.5 rounds to even
+    EXPECT_EQ(Text(d, kNumCDB, 66), "2"); // the real part, 1.5, rounds to even
     EXPECT_EQ(capture.Count("Complex number can't be shown in bin/hex/oct"), 1);
 }
 

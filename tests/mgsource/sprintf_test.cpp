@@ -220,7 +220,7 @@ TEST(SPrintf, BackslashEscapes) {
         EXPECT_EQ(Fmt(c.fmt), c.text) << c.fmt;
 }
 
-TEST(SPrintf, DecimalSeparatorSpecification) {
+TEST(SPrintf, DecimalSeparatorGivenInTheFormat) {
     EXPECT_EQ(Fmt("%,;%.1f", 2.5), "2,5");
     EXPECT_EQ(Fmt("%,;%.1f %;%.1f", 2.5, 2.5), "2,5 2.5");
     EXPECT_EQ(Fmt("%\\2C;%.2f", 0.25), "0,25"); // the separator written as an escape
