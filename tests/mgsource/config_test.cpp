@@ -26,22 +26,21 @@
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+#include "tests/support/target_root_test.h"
 #include "tests/support/test_path.h"
 
 namespace {
 
-class CfgTest : public ::testing::Test {
+class CfgTest : public qxtest::TargetRootTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(kMgErrNone, MemInit());
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
+        TargetRootTest::SetUp();
         ASSERT_EQ(kMgErrNone, CfgInit());
     }
     void TearDown() override {
         CfgFini();
-        pl::ResetEnvironment();
-        pl::SetTargetRoot(nullptr);
+        TargetRootTest::TearDown();
     }
     std::string PrefHost() const { return mRoot.Host("C/kq-rt.ini"); }
     void WritePrefs(const std::string& body) { qxtest::WriteFile(PrefHost(), "[qxrt]\n" + body); }
@@ -52,8 +51,6 @@ protected:
         GetPrivateProfileStringA("qxrt", key, "<none>", buf, sizeof buf, "C:\\kq-rt.ini");
         return buf;
     }
-
-    qxtest::TempTargetRoot mRoot;
 };
 
 using qxtest::TextPath;

@@ -22,21 +22,16 @@
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "tests/support/target_root.h"
+#include "tests/support/target_root_test.h"
+#include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 
 namespace {
 
-// A path owned by the test.
-struct P {
-    explicit P(const std::string& text) {
-        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
-    }
-    P() : p(FEmptyPath(nullptr)) {}
-    ~P() { FDestroyPath(&p); }
-    P(const P&) = delete;
-    P& operator=(const P&) = delete;
-    operator Path() const { return p; }
-    Path p = nullptr;
+// A path owned by the test; an empty path when made without text.
+struct P : qxtest::TestPath {
+    using TestPath::TestPath;
+    P() { p = FEmptyPath(nullptr); }
 };
 
 std::string Text(Path p) {
@@ -67,22 +62,18 @@ UHandle ExtTable(std::vector<std::pair<const char*, const char*>> entries) {
     return h;
 }
 
-class FileMgrTest : public ::testing::Test {
+class FileMgrTest : public qxtest::TargetRootTest {
 protected:
     void SetUp() override {
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
+        TargetRootTest::SetUp();
         ASSERT_EQ(FMInit(), kMgErrNone);
     }
     void TearDown() override {
         FSetRezExtTables(nullptr, nullptr);
-        pl::ResetEnvironment();
-        pl::SetTargetRoot(nullptr);
+        TargetRootTest::TearDown();
     }
     std::string Host(const std::string& rel) const { return mRoot.Host(rel); }
     void Put(const std::string& rel, const std::string& text) { qxtest::WriteFile(Host(rel), text); }
-
-    qxtest::TempTargetRoot mRoot;
 };
 
 // ---- Names and OS text ----

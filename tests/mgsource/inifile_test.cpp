@@ -17,6 +17,7 @@
 #include "platform/environ.h"
 #include "platform/threads.h"
 #include "tests/support/target_root.h"
+#include "tests/support/target_root_test.h"
 
 namespace {
 
@@ -24,16 +25,8 @@ using ph_fwk::IniFile;
 using ph_fwk::IniFileRef;
 using ph_fwk::IniFileRegistry;
 
-class IniTest : public ::testing::Test {
+class IniTest : public qxtest::TargetRootTest {
 protected:
-    void SetUp() override {
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
-    }
-    void TearDown() override {
-        pl::ResetEnvironment();
-        pl::SetTargetRoot(nullptr);
-    }
     std::string Host(const std::string& rel) const { return mRoot.Host(rel); }
     void Write(const std::string& rel, const std::string& text) { qxtest::WriteFile(Host(rel), text); }
     std::string Read(const std::string& rel) const { return qxtest::ReadFile(Host(rel)); }
@@ -66,8 +59,6 @@ protected:
         }
         return out;
     }
-
-    qxtest::TempTargetRoot mRoot;
 };
 
 // ---- Reading and writing: golden files ----

@@ -15,25 +15,16 @@
 #include "platform/environ.h"
 #include "platform/threads.h"
 #include "tests/support/target_root.h"
+#include "tests/support/target_root_test.h"
 
 namespace {
 
 constexpr const char* kFile = "C:\\prof.ini";
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public qxtest::TargetRootTest {
 protected:
-    void SetUp() override {
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
-    }
-    void TearDown() override {
-        pl::ResetEnvironment();
-        pl::SetTargetRoot(nullptr);
-    }
     void Write(const std::string& text) { qxtest::WriteFile(mRoot.Host("C/prof.ini"), text); }
     std::string Read() const { return qxtest::ReadFile(mRoot.Host("C/prof.ini")); }
-
-    qxtest::TempTargetRoot mRoot;
 };
 
 // ---- Single values: buffer sizes ----

@@ -16,21 +16,20 @@
 #include "platform/environ.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
+#include "tests/support/target_root_test.h"
 
 namespace {
 
-class RootPasswordTest : public ::testing::Test {
+class RootPasswordTest : public qxtest::TargetRootTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(kMgErrNone, MemInit());
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
+        TargetRootTest::SetUp();
         RootPasswordSetIterations(1000);
     }
     void TearDown() override {
         RootPasswordSetIterations(0);
-        pl::ResetEnvironment();
-        pl::SetTargetRoot(nullptr);
+        TargetRootTest::TearDown();
     }
     std::string IniHost() const { return mRoot.Host("C/KQ-RT.INI"); }
     void WriteStored(const std::string& value) {
@@ -41,8 +40,6 @@ protected:
         GetPrivateProfileStringA("Security", "RootPassword", "<none>", buf, sizeof buf, "C:\\kq-rt.ini");
         return buf;
     }
-
-    qxtest::TempTargetRoot mRoot;
 };
 
 // The old fold written out independently: prefix, then the password; each
