@@ -25,12 +25,21 @@
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
 #include "tests/support/target_root.h"
 
 namespace {
 
-constexpr uInt32 kLoopback = 0x7F000001;
 constexpr int kWaitMs = 5000;
+
+using qxtest::nc::Completions;
+using qxtest::nc::IPAddr;
+using qxtest::nc::kLoopback;
+using qxtest::nc::RawConnect;
+
+template <typename Pred> bool PumpUntil(Pred pred, int ms = kWaitMs) {
+    return qxtest::nc::PumpUntil(pred, ms);
+}
 
 std::string P(const uChar* p) {
     return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
@@ -118,53 +127,6 @@ TEST(NCAddr, IrdaNamesAndText) {
 
 // ---- The layer on loopback sockets ------------------------------------------------------
 
-// Every completion a callback receives: the record, the connection cookie
-// and the thread it ran on.
-struct Completions {
-    struct Entry {
-        NCEvt evt;
-        uInt32 conn;
-        pl::DWORD thread;
-    };
-    std::mutex lock;
-    std::vector<Entry> list;
-    ThEvent event = nullptr;
-    std::function<void(NCEvt*, uInt32)> hook;
-
-    Completions() { ThEventCreate(&event, nullptr, 0); }
-    ~Completions() { ThEventDestroy(event); }
-    int32 Data() { return int32(reinterpret_cast<uintptr_t>(this)); }
-    size_t Count() {
-        std::lock_guard g(lock);
-        return list.size();
-    }
-    Entry At(size_t i) {
-        std::lock_guard g(lock);
-        return list.at(i);
-    }
-    static void Callback(NCEvt* evt, uInt32 conn) {
-        auto* self = reinterpret_cast<Completions*>(uintptr_t(uInt32(evt->userData)));
-        if (self->hook) self->hook(evt, conn);
-        {
-            std::lock_guard g(self->lock);
-            self->list.push_back({*evt, conn, pl::GetCurrentThreadId()});
-        }
-        ThEventSignal(self->event);
-    }
-};
-
-// Runs the calling thread's occurrence handlers (gPoll's and the time-outs')
-// until pred holds, bounded in time.
-template <typename Pred> bool PumpUntil(Pred pred, int ms = kWaitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        OccurRunPendingHere();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 // Waits until fd has n bytes to read (poll, bounded).
 bool WaitReadable(int fd, int n) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -175,24 +137,6 @@ bool WaitReadable(int fd, int n) {
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, 50);
     }
-}
-
-NCAddr IPAddr(uInt32 addr, uInt16 port) {
-    NCAddr a{};
-    a.family = kNCFamilyIP;
-    a.addr = addr;
-    NCAddrSetPort(&a, port);
-    return a;
-}
-
-int RawConnect(uInt16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(kLoopback);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    return fd;
 }
 
 int SocketOf(uInt32 conn) {
