@@ -23,6 +23,7 @@
 #include "qxsource/ole/oleauto.h"
 #include "qxsource/ole/olevariant.h"
 #include "qxsource/wizard.h"
+#include "tests/qxsource/engine_exports.h"
 #include "tests/support/report_capture.h"
 
 namespace {
@@ -132,26 +133,9 @@ TEST_P(CompatStub, AnswersAndIsFoundByName) {
 INSTANTIATE_TEST_SUITE_P(Table, CompatStub, ::testing::ValuesIn(kStubs),
                          [](const ::testing::TestParamInfo<StubCase>& info) { return std::string(info.param.name); });
 
-std::set<std::string> EngineExports() {
-    std::set<std::string> exported;
-    const std::string command = std::string("nm -D --defined-only '") + QX_ENGINE_PROGRAM + "' 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return exported;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        const char* name = std::strrchr(line, ' ');
-        if (!name) continue;
-        std::string n(name + 1);
-        while (!n.empty() && (n.back() == '\n' || n.back() == '\r'))
-            n.pop_back();
-        exported.insert(n);
-    }
-    pclose(pipe);
-    return exported;
-}
-
 TEST(CompatStubs, EngineProgramExportsExactlyTheExportedNames) {
-    const std::set<std::string> exported = EngineExports();
+    std::set<std::string> exported;
+    qxtest::ReadEngineExports(&exported);
     ASSERT_FALSE(exported.empty());
     for (const StubCase& c : kStubs)
         EXPECT_TRUE(exported.count(c.name)) << c.name;

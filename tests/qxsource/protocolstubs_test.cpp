@@ -23,6 +23,7 @@
 #include "qxsource/protocolstubs.h"
 #include "qxsource/stubexports.h"
 #include "tests/mgsource/mainloop_fixture.h"
+#include "tests/qxsource/engine_exports.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
@@ -525,21 +526,8 @@ TEST(ProtocolStubs, TableHoldsEverySubstituteOnce) {
 // Every substitute is a dynamic symbol of the program, where external code
 // binds to it (read with the system's nm).
 TEST(ProtocolStubs, EverySubstituteIsExportedByTheProgram) {
-    const std::string command = std::string("nm -D --defined-only '") + QX_ENGINE_PROGRAM + "' 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::set<std::string> exported;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        // "<address> <type> <name>"
-        const char* name = std::strrchr(line, ' ');
-        if (!name) continue;
-        std::string n(name + 1);
-        while (!n.empty() && (n.back() == '\n' || n.back() == '\r'))
-            n.pop_back();
-        exported.insert(n);
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(qxtest::ReadEngineExports(&exported)); // nm ran and succeeded
     for (int32 i = 0; i < QXStubExportCount(); ++i)
         EXPECT_TRUE(exported.count(QXStubExportAt(i).name)) << QXStubExportAt(i).name;
     EXPECT_TRUE(exported.count("TextToAbsTimeFromY"));
