@@ -73,35 +73,14 @@ SockReply HostFiles(const SockReq& q, std::atomic<uInt32>* chunk) {
     }
 }
 
-class RTProxyFile : public ::testing::Test {
+class RTProxyFile : public qxtest::SockServerTest {
 protected:
-    void TearDown() override {
-        ProxyShutdown();
-        server.reset();
-        if (capturing) {
-            std::string out = testing::internal::GetCapturedStdout();
-            if (HasFailure()) printf("%s", out.c_str()); // gtest's own failure lines were captured too
-        }
-    }
     void StartServer() {
-        server = std::make_unique<SockServer>(window.Base(), [this](const SockReq& q) { return HostFiles(q, &chunk); });
-    }
-    void StartClient(int32 connectMs = 3000) {
-        RTProxyConfig cfg;
-        cfg.window = window.Base();
-        cfg.connectTimeoutMs = connectMs;
-        cfg.heartbeatMs = 30;
-        testing::internal::CaptureStdout();
-        capturing = true;
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_EQ(ProxyInit(), 1);
+        SockServerTest::StartServer([this](const SockReq& q) { return HostFiles(q, &chunk); });
     }
     SockReq Last() { return server->Requests().back(); }
 
-    TestWindow window;
-    std::unique_ptr<SockServer> server;
     std::atomic<uInt32> chunk{1024};
-    bool capturing = false;
 };
 
 TEST_F(RTProxyFile, EachCallSendsItsFieldsAndReturnsTheHostsResult) {

@@ -44,32 +44,14 @@ std::vector<uInt8> AddrBytes(const QXSockAddrIn& a) {
     return std::vector<uInt8>(p, p + 16);
 }
 
-class RTProxySock : public ::testing::Test {
+class RTProxySock : public qxtest::SockServerTest {
 protected:
-    void TearDown() override {
-        ProxyShutdown();
-        server.reset();
-        if (capturing) {
-            std::string out = testing::internal::GetCapturedStdout();
-            if (HasFailure()) printf("%s", out.c_str()); // gtest's own failure lines were captured too
-        }
-    }
     // The host answers through `host` (replaceable by each test).
     void StartServer() {
-        server = std::make_unique<SockServer>(window.Base(), [this](const SockReq& q) {
+        SockServerTest::StartServer([this](const SockReq& q) {
             std::lock_guard<std::mutex> hold(hostLock);
             return host ? host(q) : Default(q);
         });
-    }
-    void StartClient(int32 connectMs = 3000) {
-        RTProxyConfig cfg;
-        cfg.window = window.Base();
-        cfg.connectTimeoutMs = connectMs;
-        cfg.heartbeatMs = 30;
-        testing::internal::CaptureStdout(); // level-0 traces of resets
-        capturing = true;
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_EQ(ProxyInit(), 1);
     }
     void SetHost(std::function<SockReply(const SockReq&)> f) {
         std::lock_guard<std::mutex> hold(hostLock);
@@ -132,12 +114,9 @@ protected:
         return e;
     }
 
-    TestWindow window;
-    std::unique_ptr<SockServer> server;
     std::mutex hostLock;
     std::function<SockReply(const SockReq&)> host;
     uInt32 nextSocket = 7;
-    bool capturing = false;
 };
 
 // ---- Request fields -------------------------------------------------------------

@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qxsource/rtproxychannel.h"
+#include "qxsource/rtproxysock.h"
 #include "tests/qxsource/rtproxy_test_util.h"
 
 namespace qxtest {
@@ -331,6 +334,37 @@ private:
     RTProxyAbort mAbort{0};
     std::thread mThread;
     uInt32 mSeq = 5000;
+};
+
+// A test of the proxied calls against the request host above: a window of
+// its own, the host started with the test's handler, and the engine's
+// transport on top (ProxyInit). The transport's traces are captured and
+// shown only when the test failed.
+class SockServerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ProxyShutdown();
+        server.reset();
+        if (capturing) {
+            std::string out = testing::internal::GetCapturedStdout();
+            if (HasFailure()) printf("%s", out.c_str()); // gtest's own failure lines were captured too
+        }
+    }
+    void StartServer(SockHandler handler) { server = std::make_unique<SockServer>(window.Base(), std::move(handler)); }
+    void StartClient(int32 connectMs = 3000) {
+        RTProxyConfig cfg;
+        cfg.window = window.Base();
+        cfg.connectTimeoutMs = connectMs;
+        cfg.heartbeatMs = 30;
+        testing::internal::CaptureStdout(); // level-0 traces of resets
+        capturing = true;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        ASSERT_EQ(ProxyInit(), 1);
+    }
+
+    TestWindow window;
+    std::unique_ptr<SockServer> server;
+    bool capturing = false;
 };
 
 } // namespace qxtest
