@@ -16,6 +16,7 @@
 #include "mgsource/supportinit.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
+#include "tests/qxsource/special_dirs_root.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 
@@ -42,23 +43,7 @@ std::string Text(Path p) {
 
 class SpecialDirs : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
-        ASSERT_EQ(CfgInit(), kMgErrNone);
-        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system"})
-            std::filesystem::create_directories(mRoot.Host(d));
-        AppDefaultFolders f;
-        f.libDir = TextPath("C:\\kq-rt\\lib");
-        f.tempDir = TextPath("C:\\temp");
-        f.extra = FEmptyPath(nullptr);
-        ASSERT_EQ(SetAppDefaultFolders(f), kMgErrNone);
-        FDestroyPath(&f.libDir);
-        FDestroyPath(&f.tempDir);
-        FDestroyPath(&f.extra);
-        ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(qxtest::StartSpecialDirs(mRoot, nullptr)); }
     void TearDown() override {
         DisposeSpecialDirs();
         SetLoaderVIFolder(nullptr);

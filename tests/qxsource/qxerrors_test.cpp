@@ -21,6 +21,7 @@
 #include "platform/environ.h"
 #include "qxsource/appinit.h"
 #include "qxsource/path.h"
+#include "tests/qxsource/special_dirs_root.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
@@ -63,21 +64,7 @@ std::string Lookup(int32 code) {
 class ErrorTexts : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
-        ASSERT_EQ(CfgInit(), kMgErrNone);
-        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/extra"})
-            std::filesystem::create_directories(mRoot.Host(d));
-        AppDefaultFolders f;
-        f.libDir = TextPath("C:\\kq-rt\\lib");
-        f.tempDir = TextPath("C:\\temp");
-        f.extra = TextPath("C:\\extra");
-        ASSERT_EQ(SetAppDefaultFolders(f), kMgErrNone);
-        FDestroyPath(&f.libDir);
-        FDestroyPath(&f.tempDir);
-        FDestroyPath(&f.extra);
-        ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
+        ASSERT_NO_FATAL_FAILURE(qxtest::StartSpecialDirs(mRoot, "extra"));
         ASSERT_EQ(InitApp(), kMgErrNone); // the error-text lock
         ASSERT_NE(AppErrorTextLock(), nullptr);
         SetErrorTextVersionResource(nullptr, 0);
