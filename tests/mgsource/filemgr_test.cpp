@@ -34,11 +34,10 @@ struct P : qxtest::TestPath {
     P() { p = FEmptyPath(nullptr); }
 };
 
+// The path's text; the test fails when it has none.
 std::string Text(Path p) {
-    LStrHandle h = nullptr;
-    EXPECT_EQ(FPathToDSString(p, &h), kMgErrNone);
-    std::string s(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt));
-    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    std::string s;
+    EXPECT_TRUE(qxtest::GetPathText(p, &s));
     return s;
 }
 

@@ -31,15 +31,8 @@ struct PS {
     uChar b[256];
 };
 
+using qxtest::PathText;
 using qxtest::TextPath;
-
-std::string Text(Path p) {
-    LStrHandle h = nullptr;
-    if (FPathToDSString(p, &h) != kMgErrNone || !h) return "<none>";
-    std::string s(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt));
-    DSDisposeHandle(reinterpret_cast<UHandle>(h));
-    return s;
-}
 
 class SpecialDirs : public ::testing::Test {
 protected:
@@ -76,10 +69,10 @@ TEST_F(SpecialDirs, FGetSpecialDirSelectors) {
     for (const Case& c : cases) {
         Path p = FEmptyPath(nullptr);
         ASSERT_EQ(FGetSpecialDir(c.selector, p), kMgErrNone) << c.selector;
-        EXPECT_EQ(Text(p), c.expected) << c.selector;
+        EXPECT_EQ(PathText(p), c.expected) << c.selector;
         // Asked again: the same answer from a rewritten cache variable.
         ASSERT_EQ(FGetSpecialDir(c.selector, p), kMgErrNone) << c.selector;
-        EXPECT_EQ(Text(p), c.expected) << c.selector;
+        EXPECT_EQ(PathText(p), c.expected) << c.selector;
         FDestroyPath(&p);
     }
     Path p = TextPath("C:\\keep");
@@ -87,18 +80,18 @@ TEST_F(SpecialDirs, FGetSpecialDirSelectors) {
     EXPECT_EQ(FGetSpecialDir(10, p), kMgErrNotSupported);
     EXPECT_EQ(FGetSpecialDir(22, p), kMgErrNone);
     EXPECT_EQ(FGetSpecialDir(1000, p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\keep");
+    EXPECT_EQ(PathText(p), "C:\\keep");
     // The folder of the VI being loaded.
     EXPECT_EQ(FGetSpecialDir(6, p), kMgErrArg);
     Path vi = TextPath("C:\\apps\\main");
     ASSERT_EQ(SetLoaderVIFolder(vi), kMgErrNone);
     EXPECT_EQ(FGetSpecialDir(6, p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\apps\\main");
+    EXPECT_EQ(PathText(p), "C:\\apps\\main");
     FDestroyPath(&vi);
     // Selector 21 onto the empty path.
     Path empty = FEmptyPath(nullptr);
     EXPECT_EQ(FGetSpecialDir(21, empty), kMgErrNone);
-    EXPECT_EQ(Text(empty), "C:\\kq-rt");
+    EXPECT_EQ(PathText(empty), "C:\\kq-rt");
     FDestroyPath(&empty);
     EXPECT_EQ(FGetSpecialDir(1, nullptr), kMgErrArg);
     FDestroyPath(&p);
@@ -107,16 +100,16 @@ TEST_F(SpecialDirs, FGetSpecialDirSelectors) {
 TEST_F(SpecialDirs, CachedFoldersAndTemporaryNames) {
     Path p = FEmptyPath(nullptr);
     ASSERT_EQ(FGetLibDir(p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\kq-rt\\lib");
+    EXPECT_EQ(PathText(p), "C:\\kq-rt\\lib");
     ASSERT_EQ(FGetTempDir(p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\temp");
+    EXPECT_EQ(PathText(p), "C:\\temp");
     ASSERT_EQ(FGetAppDir(p), kMgErrNone);
-    EXPECT_EQ(Text(p), "c:\\kq-rt\\system");
+    EXPECT_EQ(PathText(p), "c:\\kq-rt\\system");
     ASSERT_EQ(FGetVILibDir(p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\kq-rt\\lib\\vi.lib");
+    EXPECT_EQ(PathText(p), "C:\\kq-rt\\lib\\vi.lib");
     Path t = FMakeTempPath(reinterpret_cast<ConstCStr>("qx%ld.tmp"), nullptr);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(Text(t), "C:\\temp\\qx" + std::to_string(SupportProcessId()) + ".tmp");
+    EXPECT_EQ(PathText(t), "C:\\temp\\qx" + std::to_string(SupportProcessId()) + ".tmp");
     FDestroyPath(&t);
     FDestroyPath(&p);
     DisposeSpecialDirs();
@@ -136,7 +129,7 @@ TEST_F(SpecialDirs, InitReadsTheLibraryFolderFromThePreferenceFile) {
     ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
     Path p = FEmptyPath(nullptr);
     ASSERT_EQ(FGetSpecialDir(kSpecVILib, p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\other\\lib\\vi.lib");
+    EXPECT_EQ(PathText(p), "C:\\other\\lib\\vi.lib");
     // A key naming no folder: the application's default.
     lib = TextPath("C:\\missing");
     ASSERT_EQ(CfgWrite(kCfgPath, "libdir", &lib), kMgErrNone);
@@ -144,7 +137,7 @@ TEST_F(SpecialDirs, InitReadsTheLibraryFolderFromThePreferenceFile) {
     DisposeSpecialDirs();
     ASSERT_EQ(InitSpecialDirs(), kMgErrNone);
     ASSERT_EQ(FGetLibDir(p), kMgErrNone);
-    EXPECT_EQ(Text(p), "C:\\kq-rt\\lib");
+    EXPECT_EQ(PathText(p), "C:\\kq-rt\\lib");
     FDestroyPath(&p);
 }
 
@@ -153,12 +146,12 @@ TEST_F(SpecialDirs, SymbolicPrefixes) {
                        static_cast<PStr>(PS("b.vi")), nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(FResolveSymbolicPath(p));
-    EXPECT_EQ(Text(p), "C:\\kq-rt\\lib\\vi.lib\\a\\b.vi");
+    EXPECT_EQ(PathText(p), "C:\\kq-rt\\lib\\vi.lib\\a\\b.vi");
     FDestroyPath(&p);
     p = FMakePath(nullptr, kPathAbsolute, static_cast<PStr>(PS("<osdatadir>")), static_cast<PStr>(PS("x")), nullptr);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(FResolveSymbolicPath(p));
-    EXPECT_EQ(Text(p), "C:\\kq-rt\\x"); // selector 21 joins onto the empty path
+    EXPECT_EQ(PathText(p), "C:\\kq-rt\\x"); // selector 21 joins onto the empty path
     FDestroyPath(&p);
     // A folder that cannot be had: not-a-path, still true.
     p = FMakePath(nullptr, kPathAbsolute, static_cast<PStr>(PS("<topvi>")), static_cast<PStr>(PS("x")), nullptr);
@@ -167,7 +160,7 @@ TEST_F(SpecialDirs, SymbolicPrefixes) {
     FDestroyPath(&p);
     p = TextPath("C:\\plain\\x");
     EXPECT_FALSE(FResolveSymbolicPath(p));
-    EXPECT_EQ(Text(p), "C:\\plain\\x");
+    EXPECT_EQ(PathText(p), "C:\\plain\\x");
     FDestroyPath(&p);
 }
 
@@ -190,7 +183,7 @@ TEST_F(SpecialDirs, DialogVIsInTheArchive) {
     for (const char* name : {"About", "rtd_About"}) {
         ASSERT_EQ(FGetDialogVIPath(&p, PS(name)), kMgErrNone) << name;
         EXPECT_EQ(ArchiveProbe::lastName, "rtd_About");
-        EXPECT_EQ(Text(p), "c:\\kq-rt\\system\\vidialogs.rsc\\rtd_About");
+        EXPECT_EQ(PathText(p), "c:\\kq-rt\\system\\vidialogs.rsc\\rtd_About");
     }
     EXPECT_EQ(FGetDialogVIPath(&p, PS("Missing")), kMgErrNotFound);
     EXPECT_EQ(p, nullptr);
@@ -215,7 +208,7 @@ TEST_F(SpecialDirs, PathLists) {
     EXPECT_EQ(FPathListCmp(two, three), 1);
     ASSERT_EQ(FPathListCopy(three, two), kMgErrNone);
     ASSERT_EQ((*three)->count, 2);
-    EXPECT_EQ(Text(static_cast<Path>((*three)->objs[1])), "C:\\b");
+    EXPECT_EQ(PathText(static_cast<Path>((*three)->objs[1])), "C:\\b");
     EXPECT_EQ(FPathListCmp(two, three), 0);
     ObjListHandle empty = List({});
     ASSERT_EQ(FPathListCopy(empty, two), kMgErrNone);

@@ -112,13 +112,7 @@ Bytes BlockImage() {
     return b;
 }
 
-std::string PathText(Path p) {
-    LStrHandle t = nullptr;
-    if (!p || FPathToDSString(p, &t) != kMgErrNone) return "<none>";
-    std::string s(reinterpret_cast<const char*>((*t)->str), size_t((*t)->cnt));
-    DSDisposeHandle(reinterpret_cast<UHandle>(t));
-    return s;
-}
+using qxtest::PathText;
 
 // ---- The flattening routines of the standard types ----
 

@@ -104,13 +104,7 @@ LStrHandle Text(const std::string& s) {
 
 using qxtest::TextPath;
 
-std::string PathText(Path p) {
-    LStrHandle t = nullptr;
-    if (FPathToDSString(p, &t) != kMgErrNone) return "<error>";
-    std::string s(reinterpret_cast<const char*>((*t)->str), size_t((*t)->cnt));
-    DSDisposeHandle(reinterpret_cast<UHandle>(t));
-    return s;
-}
+using qxtest::PathText;
 
 class RTMenuTest : public ::testing::Test {
 protected:
