@@ -120,6 +120,27 @@ bool CaseEqualPrefix(std::string_view word, const uChar* p, const uChar* end) {
     return true;
 }
 
+// Reads the literal run of f that starts at start, up to the next '%' that
+// begins an element; each "%%" in it stands for one '%'. Appends the text to
+// *text and returns the position after the run. The numeric and the time
+// parser read literals alike.
+size_t ReadLiteralRun(std::string_view f, size_t start, std::string* text) {
+    const size_t n = f.size();
+    size_t i = start;
+    while (i < n) {
+        if (f[i] == '%') {
+            if (i + 1 < n && f[i + 1] == '%') {
+                text->push_back('%');
+                i += 2;
+                continue;
+            }
+            break;
+        }
+        text->push_back(f[i++]);
+    }
+    return i;
+}
+
 } // namespace
 
 // ---- Numeric specifiers --------------------------------------------------------
@@ -310,18 +331,7 @@ int32 FormatParser::ReadElement() {
     if (mPos >= n) return kFmtEnd;
     const size_t start = mPos;
     if (f[start] != '%' || (start + 1 < n && f[start + 1] == '%')) {
-        size_t i = start;
-        while (i < n) {
-            if (f[i] == '%') {
-                if (i + 1 < n && f[i + 1] == '%') {
-                    mLiteral.push_back('%');
-                    i += 2;
-                    continue;
-                }
-                break;
-            }
-            mLiteral.push_back(f[i++]);
-        }
+        const size_t i = ReadLiteralRun(f, start, &mLiteral);
         mKind = kLiteral;
         mElement = f.substr(start, i - start);
         mNextPos = i;
@@ -399,18 +409,7 @@ int32 TimeFormatParser::ReadElement() {
     if (mPos >= n) return kFmtEnd;
     const size_t start = mPos;
     if (f[start] != '%' || (start + 1 < n && f[start + 1] == '%')) {
-        size_t i = start;
-        while (i < n) {
-            if (f[i] == '%') {
-                if (i + 1 < n && f[i + 1] == '%') {
-                    mLiteralText.push_back('%');
-                    i += 2;
-                    continue;
-                }
-                break;
-            }
-            mLiteralText.push_back(f[i++]);
-        }
+        const size_t i = ReadLiteralRun(f, start, &mLiteralText);
         mLiteral = true;
         mElement = f.substr(start, i - start);
         mNextPos = i;
