@@ -83,13 +83,6 @@ bool TempLibName(std::string* out) {
     return true;
 }
 
-const char* BaseName(const char* name) {
-    const char* base = name;
-    for (const char* p = name; *p; p++)
-        if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
-    return base;
-}
-
 uInt16 Le16(const uChar* p) {
     return uInt16(p[0] | (p[1] << 8));
 }
@@ -225,6 +218,13 @@ MgErr PrepMQImage(const uChar* img, int32 size, ExtCodeHeader** header, int32 da
 
 } // namespace
 
+const char* ExtCodeBaseName(const char* name) {
+    const char* base = name;
+    for (const char* p = name; *p; p++)
+        if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
+    return base;
+}
+
 void ExtCodeSetQXRTTable(void* const* table) {
     gQXRTTable.store(table);
 }
@@ -283,11 +283,12 @@ extern "C" QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void
     } else if (!TempLibName(&loadName)) {
         goto done;
     }
-    if (image && DllTableAddImage(BaseName(loadName.c_str()), BaseName(loadName.c_str()), image, size) < 0) {
+    if (image &&
+        DllTableAddImage(ExtCodeBaseName(loadName.c_str()), ExtCodeBaseName(loadName.c_str()), image, size) < 0) {
         pl::SetLastError(pl::ERROR_NOT_ENOUGH_MEMORY);
         goto done;
     }
-    DPrintf("Loading %s : %s ...", image ? "DLL Image (CIN?)" : "DLL", BaseName(loadName.c_str()));
+    DPrintf("Loading %s : %s ...", image ? "DLL Image (CIN?)" : "DLL", ExtCodeBaseName(loadName.c_str()));
     try {
         lib = LoadLibraryA(loadName.c_str());
     } catch (...) {

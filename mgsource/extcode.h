@@ -95,6 +95,10 @@ void ExtCodeUnregisterExportTable(ExtCodeExportLookupFn lookup);
 void* ExtCodeExportLookup(const char* name);
 // True for a name that stands for the engine itself ("QXRT.DLL", ...).
 bool ExtCodeIsEngineAlias(const char* name);
+// The file part of a library name: what follows its last '\\', '/' or ':'
+// (the whole name when it has none). Shared with the DLL table, which
+// matches modules by it.
+const char* ExtCodeBaseName(const char* name);
 
 MgErr LoadExternalLib(const char* name, pl::HMODULE* lib, char* errText);
 MgErr LoadExternalFunc(const char* name, pl::HMODULE lib, void** proc);

@@ -76,13 +76,6 @@ bool CopyName(char* dst, const char* src) {
     return true;
 }
 
-const char* BaseName(const char* name) {
-    const char* base = name;
-    for (const char* p = name; *p; p++)
-        if (*p == '\\' || *p == '/' || *p == ':') base = p + 1;
-    return base;
-}
-
 } // namespace
 
 MgErr DllTablePrepare() {
@@ -135,7 +128,8 @@ int32 DllTableFindImage(const char* baseName) {
     for (int32 i = 0; i < gDllTable->mUsed; i++) {
         const DllEntry& e = gDllTable->mEntries[i];
         if (e.mState != kDllEntryImage || !e.mImage) continue;
-        if (!strcasecmp(BaseName(e.mModule), baseName) || !strcasecmp(BaseName(e.mFile), baseName)) return i;
+        if (!strcasecmp(ExtCodeBaseName(e.mModule), baseName) || !strcasecmp(ExtCodeBaseName(e.mFile), baseName))
+            return i;
     }
     return -1;
 }
@@ -167,7 +161,7 @@ int32 FetchDLLFromHost(const char* name) {
     }
     if (!gDllTable || !name) return -1;
     int32 i = NewEntry();
-    const char* base = BaseName(name);
+    const char* base = ExtCodeBaseName(name);
     if (i < 0 || !CopyName(gDllTable->mEntries[i].mModule, base) || !CopyName(gDllTable->mEntries[i].mFile, base)) {
         DWarnInternal("FetchDLLFromHost: Failed to make DLL Table Entry");
         if (i >= 0) DllTableRelease(i);
