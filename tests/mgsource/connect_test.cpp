@@ -26,6 +26,7 @@
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
+#include "tests/support/pascal_string.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -45,13 +46,7 @@ std::string P(const uChar* p) {
     return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
 }
 
-struct PStrBuf {
-    uChar b[256];
-    explicit PStrBuf(const std::string& s) {
-        b[0] = uChar(s.size());
-        std::memcpy(b + 1, s.data(), s.size());
-    }
-};
+using qxtest::PStrBuf;
 
 // ---- Pure tables ------------------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "mgsource/resource.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
+#include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 #include "tools/mqimage/mqimage.h"
@@ -153,14 +154,7 @@ rf::Bytes DriverFile(const std::string& name, const std::vector<uint8_t>& image,
     return rf::Write(c).bytes;
 }
 
-struct PS {
-    explicit PS(const std::string& s) {
-        b[0] = uChar(s.size());
-        std::memcpy(b + 1, s.data(), s.size());
-    }
-    operator ConstPStr() const { return b; }
-    uChar b[256];
-};
+using PS = qxtest::PStrBuf;
 
 // An occurrence whose firing sets a flag, from the firing thread.
 struct FiredFlag {

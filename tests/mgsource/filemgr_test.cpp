@@ -21,6 +21,7 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/threads.h"
+#include "tests/support/pascal_string.h"
 #include "tests/support/target_root.h"
 #include "tests/support/target_root_test.h"
 #include "tests/support/test_path.h"
@@ -42,10 +43,7 @@ std::string Text(Path p) {
 }
 
 std::vector<uChar> PS(const std::string& s) {
-    std::vector<uChar> v(s.size() + 1);
-    v[0] = uChar(s.size());
-    std::memcpy(v.data() + 1, s.data(), s.size());
-    return v;
+    return qxtest::PascalBytes(s);
 }
 
 // An extension table handle: {count, entries {type, ext[4]}}.

@@ -18,6 +18,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/resource.h"
 #include "platform/drives.h"
+#include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
@@ -30,10 +31,7 @@ namespace {
 using P = qxtest::TestPath;
 
 std::vector<uChar> PS(const std::string& s) {
-    std::vector<uChar> v(s.size() + 1);
-    v[0] = uChar(s.size());
-    std::memcpy(v.data() + 1, s.data(), s.size());
-    return v;
+    return qxtest::PascalBytes(s);
 }
 
 std::string FromPS(const uChar* p) {

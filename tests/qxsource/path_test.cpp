@@ -17,19 +17,13 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "tests/qxsource/special_dirs_root.h"
+#include "tests/support/pascal_string.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 
 namespace {
 
-struct PS {
-    explicit PS(const std::string& s) {
-        b[0] = uChar(s.size());
-        std::memcpy(b + 1, s.data(), s.size());
-    }
-    operator PStr() { return b; }
-    uChar b[256];
-};
+using PS = qxtest::PStrBuf;
 
 using qxtest::PathText;
 using qxtest::TextPath;
