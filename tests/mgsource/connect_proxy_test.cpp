@@ -65,14 +65,7 @@ protected:
         cfg.connectTimeoutMs = 5000;
         cfg.heartbeatMs = 100;
         ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        OccurSetSettingReader(qxtest::NoSettings);
-        ASSERT_EQ(InitOccurrences(), kMgErrNone);
-        NCSetIPSocketSet(nullptr); // the engine's proxied WinSock
-        ASSERT_EQ(NCPollInit(), kMgErrNone);
-        ASSERT_EQ(NCInit(), kMgErrNone);
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(nullptr)); // the engine's proxied WinSock
     }
     void TearDown() override {
         NCExit();
@@ -84,13 +77,7 @@ protected:
             close(fd);
     }
 
-    uInt32 Listen(uInt16* port, int32 direct = 0) {
-        NCAddr local = IPAddr(kLoopback, 0);
-        uInt32 l = 0;
-        EXPECT_EQ(NCCreateListener2(&local, &l, direct, port), 0);
-        EXPECT_NE(*port, 0);
-        return l;
-    }
+    uInt32 Listen(uInt16* port, int32 direct = 0) { return qxtest::nc::ListenLoopback(port, direct); }
 
     qxtest::TempTargetRoot mRoot;
     qxtest::TestWindow mWindow;

@@ -142,14 +142,7 @@ int SocketOf(uInt32 conn) {
 class NCTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ASSERT_EQ(ThInit(), kMgErrNone);
-        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        OccurSetSettingReader(qxtest::NoSettings);
-        ASSERT_EQ(InitOccurrences(), kMgErrNone);
-        NCSetIPSocketSet(qxtest::nclinux::Set());
-        ASSERT_EQ(NCPollInit(), kMgErrNone);
-        ASSERT_EQ(NCInit(), kMgErrNone);
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
         ASSERT_TRUE(SelectThreadRunning());
     }
     void TearDown() override {
@@ -162,14 +155,7 @@ protected:
             close(fd);
     }
 
-    // A listener on an ephemeral port of 127.0.0.1, its port reported back.
-    uInt32 Listen(uInt16* port, int32 direct = 0) {
-        NCAddr local = IPAddr(kLoopback, 0);
-        uInt32 l = 0;
-        EXPECT_EQ(NCCreateListener2(&local, &l, direct, port), 0);
-        EXPECT_NE(*port, 0);
-        return l;
-    }
+    uInt32 Listen(uInt16* port, int32 direct = 0) { return qxtest::nc::ListenLoopback(port, direct); }
 
     // An accepted NC connection whose peer is a raw socket (*peer).
     uInt32 AcceptFromRaw(int* peer, int32 direct = 0) {

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "mgsource/connect.h"
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "platform/threads.h"
+#include "tests/mgsource/mainloop_fixture.h"
 
 namespace qxtest::nc {
 
@@ -90,6 +93,30 @@ inline int RawConnect(uInt16 port) {
     sa.sin_addr.s_addr = htonl(kLoopback);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
     return fd;
+}
+
+// Starts what the NC layer runs on (memory, threads, the event queue, the
+// occurrences with the test's timer settings) and the layer itself over the
+// given sockets (null: the engine's proxied WinSock). Fails the test through
+// ASSERTs: call it inside ASSERT_NO_FATAL_FAILURE.
+inline void StartNCLayer(const NCIPSocketSet* sockets) {
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+    OccurSetSettingReader(qxtest::NoSettings);
+    ASSERT_EQ(InitOccurrences(), kMgErrNone);
+    NCSetIPSocketSet(sockets);
+    ASSERT_EQ(NCPollInit(), kMgErrNone);
+    ASSERT_EQ(NCInit(), kMgErrNone);
+}
+
+// A listener on an ephemeral port of 127.0.0.1, its port reported back.
+inline uInt32 ListenLoopback(uInt16* port, int32 direct = 0) {
+    NCAddr local = IPAddr(kLoopback, 0);
+    uInt32 l = 0;
+    EXPECT_EQ(NCCreateListener2(&local, &l, direct, port), 0);
+    EXPECT_NE(*port, 0);
+    return l;
 }
 
 } // namespace qxtest::nc
