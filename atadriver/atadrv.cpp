@@ -502,7 +502,8 @@ void AssignPair(int c, int u) {
     g.drives[first] = DriveMap{c, u, 0, 0, us.capacity};
     g.scanning[c][u] = true;
     // Partitions for this letter and the ATA letters still free after it.
-    int firstLetter, count;
+    // Without an ATA letter range only this letter is free.
+    int firstLetter = first, count = 1;
     AtaLetters(&firstLetter, &count);
     int free = 0;
     for (int d = first; d < firstLetter + count; d++)

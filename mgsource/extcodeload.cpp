@@ -228,7 +228,10 @@ std::string ShortForm(const std::string& base) {
     bool fits = stem.size() <= 8 && ext.size() <= 3 && ext.find('.') == std::string::npos && base.size() <= 12;
     if (fits) return "";
     std::string s = stem.substr(0, 8);
-    if (dot != std::string::npos) s += "." + ext.substr(0, 3);
+    if (dot != std::string::npos) {
+        s += '.';
+        s += ext.substr(0, 3);
+    }
     return s;
 }
 

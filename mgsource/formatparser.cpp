@@ -482,7 +482,7 @@ std::string TimeFormatParser::Placeholder() const {
         return "PM";
     case 'u': {
         const int32 digits = mNumber > 0 ? (mNumber > 20 ? 20 : mNumber) : 0;
-        return digits ? "." + std::string(size_t(digits), '0') : std::string();
+        return digits ? std::string(1, '.').append(size_t(digits), '0') : std::string();
     }
     case 'c':
     case 'x':

@@ -181,7 +181,7 @@ int32 GetOSTimeFormat(const TimeFormatParser& tp, std::string* out) {
             break;
         case 'S':
             out->append("%S");
-            if (tp.Number() >= 0) out->append("%" + std::to_string(tp.Number()) + "u");
+            if (tp.Number() >= 0) out->append("%").append(std::to_string(tp.Number())).append("u");
             break;
         default:
             out->append(lp.ElementText());
@@ -399,7 +399,7 @@ int32 SpecifierTimeFormat(const FormatParser& fp, float64 value, std::string* ou
     else
         *out = first + "S";
     const int32 precision = fp.Precision();
-    if (precision > 0) out->append("%" + std::to_string(precision) + "u");
+    if (precision > 0) out->append("%").append(std::to_string(precision)).append("u");
     return 0;
 }
 

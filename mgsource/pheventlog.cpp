@@ -359,7 +359,7 @@ void EventLoggingGetTimestamp(uInt32* high, uInt32* low) {
 
 void EventLoggingLogUserEvent(uInt32 id, uInt32 count, ...) {
     if (!gLogging.load() || count > kMaxUserArgs) return;
-    uInt32 args[kMaxUserArgs > 64 ? 64 : kMaxUserArgs];
+    uInt32 args[kMaxUserArgs > 64 ? 64 : kMaxUserArgs] = {};
     std::vector<uInt32> many;
     uInt32* dst = args;
     if (count > 64) {

@@ -543,8 +543,12 @@ void ReportWebServerError(MgErr code) {
     // Error texts are not built into this target: the text of the code is empty.
     const std::string codeText;
     std::string text = ind(4);
-    if (code == 60) text += " " + ind(6);
-    text += "\n\n" + codeText;
+    if (code == 60) {
+        text += ' ';
+        text += ind(6);
+    }
+    text += "\n\n";
+    text += codeText;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (hooks.oneButtonAlert)

@@ -321,9 +321,9 @@ Bytes AppendBlock(const Bytes& host, const Bytes& block) {
 
 Bytes EncodeStr(const std::string& text) {
     if (text.size() > 255) throw std::invalid_argument("resfixture: short string longer than 255 bytes");
-    Bytes out;
-    out.push_back(static_cast<uint8_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes out(1 + text.size());
+    out[0] = static_cast<uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), out.begin() + 1);
     return out;
 }
 
