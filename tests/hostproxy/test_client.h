@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -76,8 +77,18 @@ public:
     // Base() is null when it did not appear.
     explicit TestWindow(const std::string& existing) : mName(existing), mUnlinked(true) {
         int fd = -1;
-        WaitFor([&] { return (fd = shm_open(existing.c_str(), O_RDWR, 0)) >= 0; });
-        if (fd >= 0) Map(fd);
+        // The maker opens the name before it gives the object its size:
+        // wait for both, so no page is touched past the object's end.
+        WaitFor([&] {
+            if (fd < 0) fd = shm_open(existing.c_str(), O_RDWR, 0);
+            struct stat st {};
+            return fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin);
+        });
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin))
+            Map(fd);
+        else if (fd >= 0)
+            close(fd);
     }
     ~TestWindow() {
         if (mBase) munmap(mBase, kWin);
@@ -159,6 +170,7 @@ struct ReplyBatch {
 class TestClient {
 public:
     explicit TestClient(uint8_t* base) : mWin(base) {}
+    static constexpr size_t kMaxTake = size_t(16) << 20;
 
     uint32_t Load(uint32_t off) const {
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(mWin + off), __ATOMIC_ACQUIRE);
@@ -202,7 +214,15 @@ public:
     }
     Bytes Take(size_t n) {
         Bytes out;
+        // A length read from a garbled stream must not keep the test reading
+        // ring turns for ever.
+        if (n > kMaxTake) mFailed = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (out.size() < n && !mFailed) {
+            if (std::chrono::steady_clock::now() > end) {
+                mFailed = true;
+                break;
+            }
             if (mPos == kRing) {
                 Store(kOwnerA, 1);
                 if (!WaitOwner(kOwnerA, 5000)) {
