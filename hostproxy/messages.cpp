@@ -104,8 +104,8 @@ void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout&
     req.fields.assign(layout.count, RequestField{});
     for (uint8_t i = 0; i < layout.count && status == kStatusOk; ++i) {
         RequestField& f = req.fields[i];
-        const FieldSpec& spec = layout.fields[i];
-        switch (spec.kind) {
+        const FieldSpec& fspec = layout.fields[i];
+        switch (fspec.kind) {
         case FieldKind::kWord:
             f.word = ch.ReadWord(status);
             break;
@@ -127,7 +127,7 @@ void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout&
         }
         case FieldKind::kBytesOf: {
             // The length field always comes earlier in the same record.
-            int32_t n = int32_t(req.fields[spec.lengthField].word);
+            int32_t n = int32_t(req.fields[fspec.lengthField].word);
             f.word = uint32_t(n);
             if (n > 0) ReadPiece(ch, status, f, uint32_t(n), maxPiece);
             break;

@@ -121,18 +121,18 @@ void KCode::FormatInfo(std::string_view format, ::FormatInfo* info) {
         DPrintf("FormatInfo called with bad KCode: %s", shown.c_str());
         return;
     }
-    const NumFormatSpec& spec = fp.Spec();
+    const NumFormatSpec& fspec = fp.NumSpec();
     if (info && fp.ElementKind() == FormatParser::kNumeric) {
-        info->leftJustify = spec.leftJustify;
-        info->zeroPad = spec.pad == '0';
-        info->width = spec.width;
+        info->leftJustify = fspec.leftJustify;
+        info->zeroPad = fspec.pad == '0';
+        info->width = fspec.width;
     }
     const int32 p = fp.Precision();
-    if (spec.caret) {
+    if (fspec.caret) {
         mCode = int16(PinI(131 + p, 131, 162));
         return;
     }
-    switch (spec.conversion) {
+    switch (fspec.conversion) {
     case 'e':
     case 'g':
         mCode = int16(PinI(p + 1, 1, 63));
@@ -180,7 +180,7 @@ void KCode::FormatInfo(std::string_view format, ::FormatInfo* info) {
         break;
     }
     default:
-        DWarnInternal("unknown percentChar: [%c]", int(spec.conversion));
+        DWarnInternal("unknown percentChar: [%c]", int(fspec.conversion));
         break;
     }
 }
@@ -243,43 +243,43 @@ void KCode::ToBase(std::string* out) const {
         TimeFormatString(TimeBits(), out);
         return;
     }
-    NumFormatSpec spec;
-    NumFormatSpecInit(&spec);
+    NumFormatSpec fspec;
+    NumFormatSpecInit(&fspec);
     switch (kind) {
     case kKindFixed:
-        spec.conversion = 'f';
+        fspec.conversion = 'f';
         break;
     case kKindExponent:
-        spec.conversion = 'e';
+        fspec.conversion = 'e';
         break;
     case kKindSI:
-        spec.conversion = 'p';
+        fspec.conversion = 'p';
         break;
     case kKindCaret:
-        spec.conversion = 'e';
-        spec.caret = 1;
+        fspec.conversion = 'e';
+        fspec.caret = 1;
         break;
     case kKindDecimal:
-        spec.conversion = 'd';
+        fspec.conversion = 'd';
         break;
     case kKindUnsigned:
-        spec.conversion = 'u';
+        fspec.conversion = 'u';
         break;
     case kKindHex:
-        spec.conversion = 'x';
+        fspec.conversion = 'x';
         break;
     case kKindOctal:
-        spec.conversion = 'o';
+        fspec.conversion = 'o';
         break;
     case kKindBinary:
-        spec.conversion = 'b';
+        fspec.conversion = 'b';
         break;
     default:
         DWarnInternal("Wrong k-code in ToBase function");
         return;
     }
-    if (kind < kKindDecimal || kind > kKindBinary) spec.precision = PrecisionOf(mCode, kind);
-    if (!NumFormatSpecToText(spec, out)) {
+    if (kind < kKindDecimal || kind > kKindBinary) fspec.precision = PrecisionOf(mCode, kind);
+    if (!NumFormatSpecToText(fspec, out)) {
         DWarnInternal("Bad DisplayFormat from KCode");
         out->clear();
     }

@@ -145,25 +145,25 @@ size_t ReadLiteralRun(std::string_view f, size_t start, std::string* text) {
 
 // ---- Numeric specifiers --------------------------------------------------------
 
-void NumFormatSpecInit(NumFormatSpec* spec) {
-    if (!spec) return;
-    spec->conversion = 'f';
-    spec->leftJustify = 0;
-    spec->alternate = 0;
-    spec->significant = 0;
-    spec->pad = ' ';
-    spec->precision = -1;
-    spec->width = 0;
-    spec->caret = 0;
-    spec->sign = 0;
+void NumFormatSpecInit(NumFormatSpec* fspec) {
+    if (!fspec) return;
+    fspec->conversion = 'f';
+    fspec->leftJustify = 0;
+    fspec->alternate = 0;
+    fspec->significant = 0;
+    fspec->pad = ' ';
+    fspec->precision = -1;
+    fspec->width = 0;
+    fspec->caret = 0;
+    fspec->sign = 0;
 }
 
-int32 NumFormatSpecParsePrefix(std::string_view text, NumFormatSpec* spec, int32* consumed, bool allowString) {
-    if (!spec || !consumed) {
+int32 NumFormatSpecParsePrefix(std::string_view text, NumFormatSpec* fspec, int32* consumed, bool allowString) {
+    if (!fspec || !consumed) {
         DWarnInternal("Bad Arguments");
         return kFmtBadArgs;
     }
-    NumFormatSpecInit(spec);
+    NumFormatSpecInit(fspec);
     *consumed = 0;
     if (text.empty() || text[0] != '%') {
         DWarnInternal("Must start with %%");
@@ -174,23 +174,23 @@ int32 NumFormatSpecParsePrefix(std::string_view text, NumFormatSpec* spec, int32
         int32* flag = nullptr;
         switch (text[i]) {
         case '#':
-            flag = &spec->alternate;
+            flag = &fspec->alternate;
             break;
         case '+':
-            flag = &spec->sign;
+            flag = &fspec->sign;
             break;
         case '-':
-            flag = &spec->leftJustify;
+            flag = &fspec->leftJustify;
             break;
         case '^':
-            flag = &spec->caret;
+            flag = &fspec->caret;
             break;
         case '0':
-            if (spec->pad == '0') {
+            if (fspec->pad == '0') {
                 *consumed = int32(i);
                 return kFmtRepeatedFlag;
             }
-            spec->pad = '0';
+            fspec->pad = '0';
             continue;
         default:
             break;
@@ -202,58 +202,58 @@ int32 NumFormatSpecParsePrefix(std::string_view text, NumFormatSpec* spec, int32
         }
         *flag = 1;
     }
-    if (i < text.size() && text[i] >= '1' && text[i] <= '9') spec->width = ReadDecimal(text, &i);
+    if (i < text.size() && text[i] >= '1' && text[i] <= '9') fspec->width = ReadDecimal(text, &i);
     if (i < text.size() && (text[i] == '.' || text[i] == '_')) {
-        if (text[i] == '_') spec->significant = 1;
+        if (text[i] == '_') fspec->significant = 1;
         const bool point = text[i] == '.';
         ++i;
         if (i < text.size() && IsDigit(uChar(text[i])))
-            spec->precision = ReadDecimal(text, &i);
+            fspec->precision = ReadDecimal(text, &i);
         else if (point)
-            spec->precision = 0; // "%.f" as C reads it
+            fspec->precision = 0; // "%.f" as C reads it
     }
     *consumed = int32(i);
     if (i >= text.size()) return kFmtBadConversion;
     const char c = text[i];
     if (kSpecConversions.find(c) == std::string_view::npos && !(allowString && c == 's')) return kFmtBadConversion;
-    spec->conversion = uChar(c);
+    fspec->conversion = uChar(c);
     *consumed = int32(i + 1);
     return kFmtOK;
 }
 
-Bool32 ParseNumFormatSpec(std::string_view text, NumFormatSpec* spec) {
+Bool32 ParseNumFormatSpec(std::string_view text, NumFormatSpec* fspec) {
     int32 used = 0;
-    if (NumFormatSpecParsePrefix(text, spec, &used) != kFmtOK) return 0;
+    if (NumFormatSpecParsePrefix(text, fspec, &used) != kFmtOK) return 0;
     return size_t(used) == text.size();
 }
 
-Bool32 NumFormatSpecToText(const NumFormatSpec& spec, std::string* out) {
+Bool32 NumFormatSpecToText(const NumFormatSpec& fspec, std::string* out) {
     if (!out) {
         DWarnInternal("Bad arg");
         return 0;
     }
     out->clear();
-    if (!spec.conversion) return 0;
+    if (!fspec.conversion) return 0;
     out->push_back('%');
-    if (spec.leftJustify) out->push_back('-');
-    if (spec.sign) out->push_back('+');
-    if (spec.caret) out->push_back('^');
-    if (spec.alternate) out->push_back('#');
-    if (spec.pad == '0') out->push_back('0');
-    if (spec.width > 0) out->append(std::to_string(spec.width));
-    if (spec.precision >= 0) {
-        out->push_back(spec.significant ? '_' : '.');
-        out->append(std::to_string(spec.precision));
-    } else if (spec.significant) {
+    if (fspec.leftJustify) out->push_back('-');
+    if (fspec.sign) out->push_back('+');
+    if (fspec.caret) out->push_back('^');
+    if (fspec.alternate) out->push_back('#');
+    if (fspec.pad == '0') out->push_back('0');
+    if (fspec.width > 0) out->append(std::to_string(fspec.width));
+    if (fspec.precision >= 0) {
+        out->push_back(fspec.significant ? '_' : '.');
+        out->append(std::to_string(fspec.precision));
+    } else if (fspec.significant) {
         out->push_back('_');
     }
-    out->push_back(char(spec.conversion));
+    out->push_back(char(fspec.conversion));
     return 1;
 }
 
-int32 DefaultPrecision(const NumFormatSpec& spec) {
-    if (spec.caret) return 6;
-    switch (spec.conversion) {
+int32 DefaultPrecision(const NumFormatSpec& fspec) {
+    if (fspec.caret) return 6;
+    switch (fspec.conversion) {
     case 'T':
     case 't':
         return 3;

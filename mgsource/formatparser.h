@@ -59,17 +59,17 @@ struct NumFormatSpec {
     int32 sign;        // "+"
 };
 
-void NumFormatSpecInit(NumFormatSpec* spec);
+void NumFormatSpecInit(NumFormatSpec* fspec);
 // Parses a specifier from the start of text: 0 and the bytes used in
 // *consumed, or a failure code (-10, -17, -22, -23). allowString also accepts
 // the "s" conversion (format strings take it, numeric displays do not).
-int32 NumFormatSpecParsePrefix(std::string_view text, NumFormatSpec* spec, int32* consumed, bool allowString = false);
+int32 NumFormatSpecParsePrefix(std::string_view text, NumFormatSpec* fspec, int32* consumed, bool allowString = false);
 // True only when the whole text is one specifier.
-Bool32 ParseNumFormatSpec(std::string_view text, NumFormatSpec* spec);
+Bool32 ParseNumFormatSpec(std::string_view text, NumFormatSpec* fspec);
 // The specifier's text into *out (replacing it); false without a conversion.
-Bool32 NumFormatSpecToText(const NumFormatSpec& spec, std::string* out);
+Bool32 NumFormatSpecToText(const NumFormatSpec& fspec, std::string* out);
 // 6 with the caret flag; 3 for T and t; 0 for b d h o u x; 6 for e f g p.
-int32 DefaultPrecision(const NumFormatSpec& spec);
+int32 DefaultPrecision(const NumFormatSpec& fspec);
 
 // Iterator over the elements of one format string.
 class FormatParser {
@@ -99,7 +99,7 @@ public:
     // The time format between "<" and ">" of a time section ("" otherwise).
     std::string_view TimeSection() const { return mTimeSection; }
     bool HasTimeSection() const { return mKind == kTime; }
-    const NumFormatSpec& Spec() const { return mSpec; }
+    const NumFormatSpec& NumSpec() const { return mSpec; }
     // The precision of a specifier: given or DefaultPrecision; of a time
     // section, the number of its "u" code (0 when it has none).
     int32 Precision() const;

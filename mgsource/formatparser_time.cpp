@@ -376,7 +376,7 @@ int32 SpecifierTimeFormat(const FormatParser& fp, float64 value, std::string* ou
         return 1;
     }
     out->clear();
-    const char conv = char(fp.Spec().conversion);
+    const char conv = char(fp.NumSpec().conversion);
     if (fp.ElementKind() == FormatParser::kTime) {
         out->assign(fp.TimeSection());
         return 0;
@@ -390,7 +390,7 @@ int32 SpecifierTimeFormat(const FormatParser& fp, float64 value, std::string* ou
         return 0;
     }
     const std::string sep(GetLocaleInfoObj()->TimeSeparator());
-    const std::string first = fp.Spec().alternate ? "%#" : "%";
+    const std::string first = fp.NumSpec().alternate ? "%#" : "%";
     const float64 mag = value < 0 ? -value : value;
     if (mag >= 3600)
         *out = first + "H" + sep + "%M" + sep + "%S";
@@ -413,7 +413,7 @@ extern "C" MgErr TextToAbsTimeFromY(LStrHandle format, LStrHandle text, int32* p
         FormatParser fp(fmt);
         int32 st = fp.Start();
         for (; st == kFmtOK; st = fp.Next())
-            if (fp.ElementKind() != FormatParser::kLiteral && fp.Spec().conversion == 'T') break;
+            if (fp.ElementKind() != FormatParser::kLiteral && fp.NumSpec().conversion == 'T') break;
         if (st != kFmtOK) return kMgErrArg;
         std::string timeFormat;
         if (SpecifierTimeFormat(fp, 0, &timeFormat) != 0) return kMgErrArg;

@@ -95,7 +95,7 @@ private:
     int32 mCount = 0;
 };
 
-struct Spec {
+struct ConvSpec {
     bool left = false;
     bool zero = false;
     int32 width = -1;
@@ -267,13 +267,13 @@ private:
                     continue;
                 }
             }
-            Spec spec;
-            i = ParseSpec(i, &spec);
+            ConvSpec fspec;
+            i = ParseSpec(i, &fspec);
             if (i < 0) {
                 Unknown();
                 return Status::kStopped;
             }
-            if (spec.position) {
+            if (fspec.position) {
                 if (mMode == Mode::kSequential) {
                     DPrintf("Can't mix ANSI and %%n$ specifiers");
                     Unknown();
@@ -283,7 +283,7 @@ private:
                     mMode = Mode::kPositional;
                     return Status::kRestartPositional;
                 }
-                if (spec.starType) {
+                if (fspec.starType) {
                     Unknown();
                     return Status::kStopped;
                 }
@@ -295,14 +295,14 @@ private:
                 }
                 mMode = Mode::kSequential;
             }
-            if (!Convert(spec)) return Status::kStopped;
+            if (!Convert(fspec)) return Status::kStopped;
         }
         return Status::kDone;
     }
 
     // Parses a conversion starting after the "%"; returns the index after the
     // conversion letter, -1 when malformed.
-    int32 ParseSpec(int32 i, Spec* s) {
+    int32 ParseSpec(int32 i, ConvSpec* s) {
         auto digits = [&](int32* value) {
             int32 n = 0;
             bool any = false;
@@ -368,7 +368,7 @@ private:
 
     // The argument of a conversion: from the list (sequential), recorded
     // (collect pass) or from the table (output pass).
-    bool Arg(const Spec& s, int32 kind, ArgValue* v) {
+    bool Arg(const ConvSpec& s, int32 kind, ArgValue* v) {
         v->d = 0;
         if (mPass == Pass::kSingle) {
             switch (kind) {
@@ -441,7 +441,7 @@ private:
     }
 
     // Writes text padded to the field.
-    void Field(const Spec& s, const char* text, int32 n, bool number) {
+    void Field(const ConvSpec& s, const char* text, int32 n, bool number) {
         int32 pad = s.width > n ? s.width - n : 0;
         if (s.left) {
             mOut.Put(text, n);
@@ -461,12 +461,12 @@ private:
         mOut.Put(text, n);
     }
 
-    void StringField(const Spec& s, const char* text, int32 n) {
+    void StringField(const ConvSpec& s, const char* text, int32 n) {
         if (s.precision >= 0 && n > s.precision) n = s.precision;
         Field(s, text, n, false);
     }
 
-    bool Convert(const Spec& s) {
+    bool Convert(const ConvSpec& s) {
         ArgValue v;
         char buf[kNumBufSize];
         switch (s.conv) {
@@ -632,7 +632,7 @@ private:
     }
 
     // The numeric type of a conversion; a star type part reads it from the list.
-    bool ResolveType(const Spec& s, int32* type) {
+    bool ResolveType(const ConvSpec& s, int32* type) {
         if (!s.typed) return true;
         if (s.starType) {
             if (mPass != Pass::kSingle) {

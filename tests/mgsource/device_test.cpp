@@ -109,15 +109,15 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 // cell (40), main (44: inc dword [gMainCalls]; mov eax, table; ret), the
 // table (56), four stubs (72: jmp dword [cell]) and their cells (96).
 std::vector<uint8_t> DriverImage(int32 version = 2, const char* magic = "DRVR", bool nullTable = false) {
-    mqimage::Spec spec;
-    std::vector<uint8_t>& b = spec.body;
+    mqimage::ImageSpec fspec;
+    std::vector<uint8_t>& b = fspec.body;
     b.assign(112, 0x90);
     std::memset(b.data(), 0, 40);
     std::memcpy(b.data() + 8, magic, 4);
     mqimage::SetVersion(b, version);
     auto fix = [&](uint32_t at, uint32_t value) {
         Put32(b, at, value);
-        spec.fixups.push_back({at, true});
+        fspec.fixups.push_back({at, true});
     };
     fix(40, 44);
     b[44] = 0xFF;
@@ -138,8 +138,8 @@ std::vector<uint8_t> DriverImage(int32 version = 2, const char* magic = "DRVR", 
         fix(74 + 6 * i, 96 + 4 * i);
         Put32(b, 96 + 4 * i, uint32_t(reinterpret_cast<uintptr_t>(routines[i])));
     }
-    spec.entryOffset = 40;
-    return mqimage::Build(spec);
+    fspec.entryOffset = 40;
+    return mqimage::Build(fspec);
 }
 
 rf::Bytes DriverFile(const std::string& name, const std::vector<uint8_t>& image, const char* fileType = "QXSB") {

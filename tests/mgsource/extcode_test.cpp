@@ -410,18 +410,18 @@ MgErr Prep(const std::vector<uint8_t>& image, ExtCodeHeader** header) {
 
 TEST_F(ExtCode, RelocatableImageRunsAfterRelocation) {
     for (int32 version : {2, 3, 4}) {
-        mqimage::Spec spec;
-        spec.body = ReadWordBody(version, 48, 0x12345678u + version);
-        spec.fixups = {{49, true}};
-        spec.entryOffset = 48;
-        spec.extraPages = 1;
+        mqimage::ImageSpec fspec;
+        fspec.body = ReadWordBody(version, 48, 0x12345678u + version);
+        fspec.fixups = {{49, true}};
+        fspec.entryOffset = 48;
+        fspec.extraPages = 1;
         if (version == 4) {
             // The header's own entry word, relocated.
-            spec.body[16] = 48;
-            spec.fixups.push_back({16, true});
+            fspec.body[16] = 48;
+            fspec.fixups.push_back({16, true});
         }
         ExtCodeHeader* h = nullptr;
-        ASSERT_EQ(Prep(mqimage::Build(spec), &h), kMgErrNone) << version;
+        ASSERT_EQ(Prep(mqimage::Build(fspec), &h), kMgErrNone) << version;
         EXPECT_EQ(h->mSelf, h);
         EXPECT_EQ(h->mData, 99);
         EXPECT_EQ(h->mModule, nullptr);
@@ -436,31 +436,31 @@ TEST_F(ExtCode, RelocatableImageRunsAfterRelocation) {
 }
 
 TEST_F(ExtCode, RelocatableImageEntryThroughJump) {
-    mqimage::Spec spec;
-    spec.body = ReadWordBody(2, 48, 77);
-    spec.body[0] = 0xE9;
+    mqimage::ImageSpec fspec;
+    fspec.body = ReadWordBody(2, 48, 77);
+    fspec.body[0] = 0xE9;
     int32 rel = 48 - 5;
-    std::memcpy(&spec.body[1], &rel, 4);
-    spec.fixups = {{49, true}};
+    std::memcpy(&fspec.body[1], &rel, 4);
+    fspec.fixups = {{49, true}};
     ExtCodeHeader* h = nullptr;
-    ASSERT_EQ(Prep(mqimage::Build(spec), &h), kMgErrNone);
+    ASSERT_EQ(Prep(mqimage::Build(fspec), &h), kMgErrNone);
     EXPECT_EQ(reinterpret_cast<uint32_t (*)()>(h->mEntry)(), 77u);
     DisposeExternalCode(h);
     // No jump where one must be.
-    spec.body[0] = 0x90;
-    EXPECT_EQ(Prep(mqimage::Build(spec), &h), kMgErrCorrupt);
+    fspec.body[0] = 0x90;
+    EXPECT_EQ(Prep(mqimage::Build(fspec), &h), kMgErrCorrupt);
     // A jump out of the image.
-    spec.body[0] = 0xE9;
+    fspec.body[0] = 0xE9;
     rel = 100000;
-    std::memcpy(&spec.body[1], &rel, 4);
-    EXPECT_EQ(Prep(mqimage::Build(spec), &h), kMgErrCorrupt);
+    std::memcpy(&fspec.body[1], &rel, 4);
+    EXPECT_EQ(Prep(mqimage::Build(fspec), &h), kMgErrCorrupt);
 }
 
 TEST_F(ExtCode, RelocatableImageRefusals) {
-    mqimage::Spec spec;
-    spec.body = ReadWordBody(2, 48, 1);
-    spec.fixups = {{49, true}};
-    spec.entryOffset = 48;
+    mqimage::ImageSpec fspec;
+    fspec.body = ReadWordBody(2, 48, 1);
+    fspec.fixups = {{49, true}};
+    fspec.entryOffset = 48;
     ExtCodeHeader* h = nullptr;
     struct Case {
         const char* what;
@@ -469,18 +469,18 @@ TEST_F(ExtCode, RelocatableImageRefusals) {
     };
     std::vector<Case> cases;
     auto versioned = [&](int32 v) {
-        mqimage::Spec s = spec;
+        mqimage::ImageSpec s = fspec;
         mqimage::SetVersion(s.body, v);
         return mqimage::Build(s);
     };
     cases.push_back({"version 1", versioned(1), kMgErrCodeTooOld});
     cases.push_back({"version 5", versioned(5), kMgErrCodeTooNew});
-    mqimage::Spec out = spec;
+    mqimage::ImageSpec out = fspec;
     out.fixups = {{uint32_t(out.body.size() - 2), true}}; // its last two bytes are not enough for 4
     cases.push_back({"fixup past the end", mqimage::Build(out), kMgErrCorrupt});
     out.fixups = {{0x7FFFFFF0u, false}};
     cases.push_back({"fixup far away", mqimage::Build(out), kMgErrCorrupt});
-    std::vector<uint8_t> img = mqimage::Build(spec);
+    std::vector<uint8_t> img = mqimage::Build(fspec);
     std::vector<uint8_t> pages = img;
     mqimage::Put16(pages, mqimage::kOffPages, 40);
     cases.push_back({"pages beyond the image", pages, kMgErrCorrupt});

@@ -78,54 +78,54 @@ TEST(NumFormatSpecTest, ParsesAndPrintsBack) {
     };
     for (const SpecCase& c : cases) {
         SCOPED_TRACE(c.text);
-        NumFormatSpec spec;
+        NumFormatSpec fspec;
         int32 used = 0;
-        EXPECT_EQ(NumFormatSpecParsePrefix(c.text, &spec, &used), c.code);
+        EXPECT_EQ(NumFormatSpecParsePrefix(c.text, &fspec, &used), c.code);
         if (c.back) {
             std::string back;
-            EXPECT_TRUE(NumFormatSpecToText(spec, &back));
+            EXPECT_TRUE(NumFormatSpecToText(fspec, &back));
             EXPECT_EQ(back, c.back);
-            EXPECT_TRUE(ParseNumFormatSpec(c.text, &spec));
+            EXPECT_TRUE(ParseNumFormatSpec(c.text, &fspec));
         } else {
-            EXPECT_FALSE(ParseNumFormatSpec(c.text, &spec));
+            EXPECT_FALSE(ParseNumFormatSpec(c.text, &fspec));
         }
     }
 }
 
 TEST(NumFormatSpecTest, FieldsOfTheParse) {
-    NumFormatSpec spec;
-    ASSERT_TRUE(ParseNumFormatSpec("%-08.3f", &spec));
-    EXPECT_EQ(spec.leftJustify, 1);
-    EXPECT_EQ(spec.pad, '0');
-    EXPECT_EQ(spec.width, 8);
-    EXPECT_EQ(spec.precision, 3);
-    EXPECT_EQ(spec.conversion, 'f');
-    ASSERT_TRUE(ParseNumFormatSpec("%_4g", &spec));
-    EXPECT_EQ(spec.significant, 1);
-    EXPECT_EQ(spec.precision, 4);
-    EXPECT_FALSE(ParseNumFormatSpec("%5.2fx", &spec)); // not the whole text
-    NumFormatSpecInit(&spec);
-    EXPECT_EQ(spec.conversion, 'f');
-    EXPECT_EQ(spec.pad, ' ');
-    EXPECT_EQ(spec.precision, -1);
-    spec.conversion = 0;
+    NumFormatSpec fspec;
+    ASSERT_TRUE(ParseNumFormatSpec("%-08.3f", &fspec));
+    EXPECT_EQ(fspec.leftJustify, 1);
+    EXPECT_EQ(fspec.pad, '0');
+    EXPECT_EQ(fspec.width, 8);
+    EXPECT_EQ(fspec.precision, 3);
+    EXPECT_EQ(fspec.conversion, 'f');
+    ASSERT_TRUE(ParseNumFormatSpec("%_4g", &fspec));
+    EXPECT_EQ(fspec.significant, 1);
+    EXPECT_EQ(fspec.precision, 4);
+    EXPECT_FALSE(ParseNumFormatSpec("%5.2fx", &fspec)); // not the whole text
+    NumFormatSpecInit(&fspec);
+    EXPECT_EQ(fspec.conversion, 'f');
+    EXPECT_EQ(fspec.pad, ' ');
+    EXPECT_EQ(fspec.precision, -1);
+    fspec.conversion = 0;
     std::string out;
-    EXPECT_FALSE(NumFormatSpecToText(spec, &out));
+    EXPECT_FALSE(NumFormatSpecToText(fspec, &out));
 }
 
 TEST(NumFormatSpecTest, DefaultPrecision) {
     const std::pair<const char*, int32> cases[] = {{"%^e", 6}, {"%T", 3}, {"%t", 3}, {"%b", 0}, {"%x", 0},
                                                    {"%h", 0},  {"%e", 6}, {"%f", 6}, {"%g", 6}, {"%p", 6}};
     for (const auto& [text, expected] : cases) {
-        NumFormatSpec spec;
-        ASSERT_TRUE(ParseNumFormatSpec(text, &spec)) << text;
-        EXPECT_EQ(DefaultPrecision(spec), expected) << text;
+        NumFormatSpec fspec;
+        ASSERT_TRUE(ParseNumFormatSpec(text, &fspec)) << text;
+        EXPECT_EQ(DefaultPrecision(fspec), expected) << text;
     }
     qxtest::ReportCapture reports;
-    NumFormatSpec spec;
-    NumFormatSpecInit(&spec);
-    spec.conversion = 'q';
-    EXPECT_EQ(DefaultPrecision(spec), 0);
+    NumFormatSpec fspec;
+    NumFormatSpecInit(&fspec);
+    fspec.conversion = 'q';
+    EXPECT_EQ(DefaultPrecision(fspec), 0);
     EXPECT_EQ(reports.Count("What is default precision?"), 1);
 }
 
@@ -174,7 +174,7 @@ TEST(FormatParserTest, WalksElements) {
     ASSERT_EQ(fp.Next(), kFmtOK);
     EXPECT_EQ(fp.ElementKind(), FormatParser::kTime);
     EXPECT_EQ(fp.TimeSection(), "%H:%M:%S%3u");
-    EXPECT_EQ(fp.Spec().conversion, 'T');
+    EXPECT_EQ(fp.NumSpec().conversion, 'T');
     EXPECT_EQ(fp.Precision(), 3);
     ASSERT_EQ(fp.Next(), kFmtOK);
     EXPECT_EQ(fp.LiteralText(), ", %");

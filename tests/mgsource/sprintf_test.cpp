@@ -47,7 +47,7 @@ TEST(SPrintf, AgreesWithSnprintfOverTheSharedSubset) {
     const char* flags[] = {"", "-", "0"};
     int32 checked = 0;
     for (int i = 0; i < 6000; ++i) {
-        std::string spec = "%";
+        std::string fspec = "%";
         std::string cspec = "%";
         std::string flag = flags[rng() % 3];
         int kind = int(rng() % 6);
@@ -57,10 +57,10 @@ TEST(SPrintf, AgreesWithSnprintfOverTheSharedSubset) {
         if (kind == 3 && flag == "0") flag = "";                 // zero padding of strings is ours only
         if (kind == 4) flag = (rng() & 1) ? "-" : "", precision = -1;
         if (kind <= 2) precision = -1; // an integer's precision is the C library's only
-        spec += flag;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
-        cspec = spec;
+        fspec += flag;
+        if (width >= 0) fspec += std::to_string(width);
+        if (precision >= 0) fspec += "." + std::to_string(precision);
+        cspec = fspec;
         std::string want, got;
         char cbuf[512];
         switch (kind) {
@@ -71,44 +71,44 @@ TEST(SPrintf, AgreesWithSnprintfOverTheSharedSubset) {
             static const char kC[] = "duX";
             int32 v = int32(rng());
             if (rng() % 4 == 0) v %= 1000;
-            spec += kOurs[kind];
+            fspec += kOurs[kind];
             cspec += kC[kind];
             std::snprintf(cbuf, sizeof cbuf, cspec.c_str(), v);
-            got = Fmt(spec.c_str(), v);
+            got = Fmt(fspec.c_str(), v);
             break;
         }
         case 3: {
             std::string s(rng() % 20, 'a');
             for (char& c : s)
                 c = char('a' + rng() % 26);
-            spec += 's';
+            fspec += 's';
             cspec += 's';
             std::snprintf(cbuf, sizeof cbuf, cspec.c_str(), s.c_str());
-            got = Fmt(spec.c_str(), s.c_str());
+            got = Fmt(fspec.c_str(), s.c_str());
             break;
         }
         case 4: {
             int c = int('A' + rng() % 26);
             if (width == 2 || width == 4) width = 1;
-            spec = "%" + flag + (width >= 0 ? std::to_string(width) : "") + "c";
+            fspec = "%" + flag + (width >= 0 ? std::to_string(width) : "") + "c";
             // Our %c ignores the width.
             std::snprintf(cbuf, sizeof cbuf, "%c", c);
-            got = Fmt(spec.c_str(), c);
+            got = Fmt(fspec.c_str(), c);
             break;
         }
         default: {
             std::uniform_real_distribution<double> mag(-6, 6);
             double v = std::pow(10.0, mag(rng)) * ((rng() & 1) ? -1 : 1);
             if (rng() % 10 == 0) v = double(int32(rng() % 2000) - 1000) / 8; // exact ties
-            spec += 'f';
+            fspec += 'f';
             cspec += 'f';
             std::snprintf(cbuf, sizeof cbuf, cspec.c_str(), v);
-            got = Fmt(spec.c_str(), v);
+            got = Fmt(fspec.c_str(), v);
             break;
         }
         }
         want = cbuf;
-        ASSERT_EQ(got, want) << "format " << spec;
+        ASSERT_EQ(got, want) << "format " << fspec;
         ++checked;
     }
     EXPECT_EQ(checked, 6000);

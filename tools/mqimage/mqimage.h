@@ -23,7 +23,7 @@ struct Fixup {
     bool wide; // 32-bit
 };
 
-struct Spec {
+struct ImageSpec {
     std::vector<uint8_t> body; // the loaded bytes (starting with the 40-byte code header)
     std::vector<Fixup> fixups;
     int32_t entryOffset = 0;
@@ -35,7 +35,7 @@ struct Spec {
 constexpr size_t kCodeHeaderSize = 40;
 void SetVersion(std::vector<uint8_t>& body, int32_t version);
 
-std::vector<uint8_t> Build(const Spec& spec);
+std::vector<uint8_t> Build(const ImageSpec& fspec);
 
 // Field offsets for corruption tests.
 constexpr size_t kOffLastPage = 2, kOffPages = 4, kOffRelocCount = 6, kOffHeaderParas = 8, kOffRelocTable = 24;
