@@ -132,7 +132,7 @@ uInt32 Ticks(uInt32 t) {
 }
 
 bool TickPassed(pl::DWORD deadline) {
-    return int32(pl::EtsGetTickCount() - deadline) > 0;
+    return int32(pl::KernelTickCount() - deadline) > 0;
 }
 
 void SetStatus(int c, int16 code) {
@@ -142,7 +142,7 @@ void SetStatus(int c, int16 code) {
 
 bool WaitNotBusy(int c, pl::DWORD deadline) {
     for (;;) {
-        if (!(pl::inp(ControlPort(c)) & kStBusy)) return true;
+        if (!(pl::PortIn8(ControlPort(c)) & kStBusy)) return true;
         if (TickPassed(deadline)) return false;
         pl::Sleep(0);
     }
@@ -151,12 +151,12 @@ bool WaitNotBusy(int c, pl::DWORD deadline) {
 void ReadBack(int c) {
     ControllerState& s = g.st[c];
     uInt16 b = Base(c);
-    s.rError = pl::inp(uInt16(b + 1));
-    s.rCount = pl::inp(uInt16(b + 2));
-    s.rSector = pl::inp(uInt16(b + 3));
-    s.rCylLo = pl::inp(uInt16(b + 4));
-    s.rCylHi = pl::inp(uInt16(b + 5));
-    s.rDriveHead = pl::inp(uInt16(b + 6));
+    s.rError = pl::PortIn8(uInt16(b + 1));
+    s.rCount = pl::PortIn8(uInt16(b + 2));
+    s.rSector = pl::PortIn8(uInt16(b + 3));
+    s.rCylLo = pl::PortIn8(uInt16(b + 4));
+    s.rCylHi = pl::PortIn8(uInt16(b + 5));
+    s.rDriveHead = pl::PortIn8(uInt16(b + 6));
 }
 
 int16 TranslateError(uInt8 error, uInt8 status) {
@@ -180,9 +180,9 @@ void TransferBlock(int c, bool write) {
     ControllerState& s = g.st[c];
     uInt32 n = NextBlock(s);
     if (write)
-        pl::outsw(Base(c), s.data, n * kSectorWords);
+        pl::PortOutString16(Base(c), s.data, n * kSectorWords);
     else
-        pl::insw(Base(c), s.data, n * kSectorWords);
+        pl::PortInString16(Base(c), s.data, n * kSectorWords);
     s.data += n * kSectorWords;
     s.remaining = int16(s.remaining - int16(n));
 }
@@ -190,9 +190,9 @@ void TransferBlock(int c, bool write) {
 // One completion: an interrupt, or the device idle when polling.
 void ServiceCompletion(int c) {
     ControllerState& s = g.st[c];
-    uInt8 st = pl::inp(uInt16(Base(c) + 7));
+    uInt8 st = pl::PortIn8(uInt16(Base(c) + 7));
     s.rStatus = st;
-    s.rCount = pl::inp(uInt16(Base(c) + 2));
+    s.rCount = pl::PortIn8(uInt16(Base(c) + 2));
     if ((st & kStErr) && s.command != kCmdDiagnostic) {
         ReadBack(c);
         SetStatus(c, TranslateError(s.rError, st));
@@ -231,7 +231,7 @@ void ServiceCompletion(int c) {
             if (!(st & kStDrq))
                 SetStatus(c, kAtaNotReady);
             else
-                pl::insw(Base(c), s.data, kSectorWords);
+                pl::PortInString16(Base(c), s.data, kSectorWords);
         }
         s.done = 1;
         return;
@@ -249,25 +249,25 @@ bool IssueCommand(int c, uInt32 timeoutTicks) {
     s.done = 0;
     uInt32 t = Ticks(timeoutTicks);
     s.timeout = int16(t > 0x7FFF ? 0x7FFF : t);
-    if (!WaitNotBusy(c, pl::EtsGetTickCount() + t)) {
+    if (!WaitNotBusy(c, pl::KernelTickCount() + t)) {
         SetStatus(c, kAtaNotReady);
         return false;
     }
     bool interrupts = !(s.devCtl & kDcNoInt);
     if (interrupts) pl::ResetEvent(g.event[c]); // arm: a completion from now on sets it
     uInt16 b = Base(c);
-    pl::outp(uInt16(b + 2), s.count);
-    pl::outp(uInt16(b + 3), s.sector);
-    pl::outp(uInt16(b + 4), s.cylLo);
-    pl::outp(uInt16(b + 5), s.cylHi);
-    pl::outp(uInt16(b + 6), s.driveHead);
-    pl::outp(ControlPort(c), s.devCtl);
-    pl::outp(uInt16(b + 7), s.command);
+    pl::PortOut8(uInt16(b + 2), s.count);
+    pl::PortOut8(uInt16(b + 3), s.sector);
+    pl::PortOut8(uInt16(b + 4), s.cylLo);
+    pl::PortOut8(uInt16(b + 5), s.cylHi);
+    pl::PortOut8(uInt16(b + 6), s.driveHead);
+    pl::PortOut8(ControlPort(c), s.devCtl);
+    pl::PortOut8(uInt16(b + 7), s.command);
 
     if (IsWriteCommand(s.command)) {
-        pl::DWORD deadline = pl::EtsGetTickCount() + t;
+        pl::DWORD deadline = pl::KernelTickCount() + t;
         bool drq = WaitNotBusy(c, deadline);
-        for (int i = 0; drq && !(pl::inp(ControlPort(c)) & kStDrq); i++) {
+        for (int i = 0; drq && !(pl::PortIn8(ControlPort(c)) & kStDrq); i++) {
             if (i >= kDrqPolls && TickPassed(deadline))
                 drq = false;
             else if (i >= kDrqPolls)
@@ -286,7 +286,7 @@ bool IssueCommand(int c, uInt32 timeoutTicks) {
                 SetStatus(c, kAtaTimeout);
                 break;
             }
-        } else if (!WaitNotBusy(c, pl::EtsGetTickCount() + t)) {
+        } else if (!WaitNotBusy(c, pl::KernelTickCount() + t)) {
             SetStatus(c, kAtaTimeout);
             break;
         }
@@ -311,10 +311,10 @@ void PrepareCommand(int c, uInt8 driveHead, uInt8 command, uInt8 count) {
 }
 
 bool InitController(int c) {
-    pl::outp(ControlPort(c), kDcReset);
-    pl::EtsDelay(60);
-    pl::outp(ControlPort(c), 0x00);
-    if (!WaitNotBusy(c, pl::EtsGetTickCount() + Ticks(kLongTimeout))) {
+    pl::PortOut8(ControlPort(c), kDcReset);
+    pl::KernelDelay(60);
+    pl::PortOut8(ControlPort(c), 0x00);
+    if (!WaitNotBusy(c, pl::KernelTickCount() + Ticks(kLongTimeout))) {
         SetStatus(c, kAtaResetFailed);
         return false;
     }
@@ -418,16 +418,16 @@ bool Transfer(int c, int u, uInt32 abs, uInt8* buffer, uInt32 count, bool write,
 }
 
 void InterruptRoutine(int irq) {
-    uInt32 level = pl::EtsRaiseInterruptPriority();
+    uInt32 level = pl::IrqRaisePriority();
     for (int c = 0; c < 2; c++) {
         if (g.cfg[c].base && g.cfg[c].irq == irq) {
-            (void)pl::inp(uInt16(Base(c) + 7)); // acknowledges the device
+            (void)pl::PortIn8(uInt16(Base(c) + 7)); // acknowledges the device
             pl::SetEvent(g.event[c]);
             break;
         }
     }
-    pl::EtsEndOfInterrupt(irq);
-    pl::EtsRestoreInterruptPriority(level);
+    pl::IrqEndOfInterrupt(irq);
+    pl::IrqRestorePriority(level);
 }
 
 bool InstallInterrupt(int c) {
@@ -435,7 +435,7 @@ bool InstallInterrupt(int c) {
         g.event[c] = pl::CreateEventA(nullptr, FALSE, FALSE, "IDE Interrupt Event");
         if (!g.event[c]) return false;
     }
-    return g.cfg[c].irq < 0 || pl::EtsSetInterruptRoutine(g.cfg[c].irq, InterruptRoutine);
+    return g.cfg[c].irq < 0 || pl::IrqSetRoutine(g.cfg[c].irq, InterruptRoutine);
 }
 
 bool SameController(const ControllerCfg& a, const ControllerCfg& b) {
@@ -684,7 +684,7 @@ void AtaSetTimeoutCap(uInt32 ticks) {
 
 void AtaReset() {
     for (int c = 0; c < 2; c++) {
-        if (g.cfg[c].irq >= 0 && g.cfg[c].base) pl::EtsSetInterruptRoutine(g.cfg[c].irq, nullptr);
+        if (g.cfg[c].irq >= 0 && g.cfg[c].base) pl::IrqSetRoutine(g.cfg[c].irq, nullptr);
         if (g.event[c]) pl::CloseHandle(g.event[c]);
     }
     bool polling = g.polling;
@@ -696,7 +696,7 @@ void AtaReset() {
 
 // ---- Volume free space ------------------------------------------------------------
 
-LVBoolean GetDriveSpace(const char* drive, double* total, double* free) {
+Bool8 GetDriveSpace(const char* drive, double* total, double* free) {
     if (total) *total = 0;
     if (free) *free = 0;
     char letter = drive && drive[0] ? Upper(drive[0]) : 'C';
@@ -705,7 +705,7 @@ LVBoolean GetDriveSpace(const char* drive, double* total, double* free) {
         // a thread outside the proxy lacks: the kernel's last error is set too.
         QXWS_WSASetLastError(3);
         pl::SetLastError(3);
-        return LVBoolean(0);
+        return Bool8(0);
     };
     if (letter < 'A' || letter > 'Z') return fail();
     if (!pl::DriveIsBlockDevice(letter)) {

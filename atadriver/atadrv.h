@@ -72,4 +72,4 @@ void AtaReset();
 // target root from the kernel's volume query. False with last error 3 when
 // the drive is missing, cannot be opened or read, or its boot sector does
 // not describe a FAT volume.
-QX_EXTERN_C LVBoolean GetDriveSpace(const char* drive, double* total, double* free);
+QX_EXTERN_C Bool8 GetDriveSpace(const char* drive, double* total, double* free);

@@ -24,7 +24,8 @@ using float64 = double;
 
 // A Boolean as the manager API passes it: any non-zero value is true.
 using Bool32 = int32;
-using LVBoolean = uInt8;
+// An 8-bit Boolean, as stored in data spaces and flattened data.
+using Bool8 = uInt8;
 
 // Error code of nearly every service; 0 means no error.
 using MgErr = int32;

@@ -150,7 +150,7 @@ void BinDataReader::ReadExt(void* ext10) {
         std::memset(ext10, 0, 10);
 }
 
-LVBoolean BinDataReader::ReadBool() {
+Bool8 BinDataReader::ReadBool() {
     return ReadU8();
 }
 

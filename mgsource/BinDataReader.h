@@ -43,7 +43,7 @@ public:
     virtual float64 ReadF64();
     // Into 10 bytes; zeros when the bytes cannot be had.
     virtual void ReadExt(void* ext10);
-    virtual LVBoolean ReadBool();
+    virtual Bool8 ReadBool();
     // A flattened path ("PTH0" form) into *var.
     virtual void ReadPath(Path* var);
     // Length byte, the characters, then Align(alignment). The buffer must

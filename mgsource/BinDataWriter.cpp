@@ -143,7 +143,7 @@ int32 BinDataWriter::WriteExt(const void* ext10) {
     return n;
 }
 
-int32 BinDataWriter::WriteBool(LVBoolean v) {
+int32 BinDataWriter::WriteBool(Bool8 v) {
     return WriteU8(v);
 }
 

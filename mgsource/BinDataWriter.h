@@ -44,7 +44,7 @@ public:
     virtual int32 WriteF32(float32 v);
     virtual int32 WriteF64(float64 v);
     virtual int32 WriteExt(const void* ext10);
-    virtual int32 WriteBool(LVBoolean v);
+    virtual int32 WriteBool(Bool8 v);
     virtual int32 WritePath(Path p);
     // Length byte and characters reserved as one piece rounded up to a
     // multiple of the alignment counted from the string's start.

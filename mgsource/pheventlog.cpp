@@ -40,7 +40,7 @@ struct KernelCallback {
     bool tick;
 };
 constexpr KernelCallback kCallbacks[4] = {
-    {0x8005, 6, false}, {0x8006, 8, false}, {0x8007, 10, false}, {pl::kEtsCallbackTick, 0, true}};
+    {0x8005, 6, false}, {0x8006, 8, false}, {0x8007, 10, false}, {pl::kKernelCallbackTick, 0, true}};
 
 ThMutex gMutex = nullptr; // EventLoggingMutex
 std::atomic<int32> gLogging{0};
@@ -133,7 +133,7 @@ void ProcessorInfo::Clear() {
 namespace {
 // Processors without the identification instruction: the faulting
 // instruction (2 bytes) is stepped over and answered as a 486 would.
-void NoCpuidHandler(pl::EtsExceptionRegs* r) {
+void NoCpuidHandler(pl::ExceptionRegs* r) {
     uInt32 leaf = r->eax;
     r->eax = leaf == 1 ? 0x400 : 0;
     r->ebx = r->ecx = r->edx = 0;
@@ -143,10 +143,10 @@ void NoCpuidHandler(pl::EtsExceptionRegs* r) {
 
 void ProcessorInfo::Build(uInt32 measureMs) {
     Clear();
-    pl::EtsSavedHandler saved{};
+    pl::SavedExceptionHandler saved{};
     if (!pl::EtsSaveExceptionHandler(6, &saved) || !pl::EtsSetExceptionHandler(6, NoCpuidHandler)) return;
     uInt32 r[4];
-    pl::EtsCpuid(0, r);
+    pl::CpuId(0, r);
     if (r[0] > 0 && r[0] < 0x10000) { // an absurd highest leaf is not believed
         uInt32 count = r[0] + 1;
         mA = new (std::nothrow) uInt32[count];
@@ -158,7 +158,7 @@ void ProcessorInfo::Build(uInt32 measureMs) {
         } else {
             mCount = count;
             for (uInt32 i = 0; i < count; i++) {
-                pl::EtsCpuid(i, r);
+                pl::CpuId(i, r);
                 mA[i] = r[0];
                 mB[i] = r[1];
                 mC[i] = r[2];
@@ -178,10 +178,10 @@ void ProcessorInfo::Build(uInt32 measureMs) {
     pl::SetThreadPriority(pl::GetCurrentThread(), 15);
     pl::LARGE_INTEGER p0{}, p1{};
     pl::QueryPerformanceCounter(&p0);
-    uInt64 t0 = pl::EtsReadTimestamp();
+    uInt64 t0 = pl::ReadTimestampCounter();
     pl::Sleep(measureMs);
     pl::QueryPerformanceCounter(&p1);
-    uInt64 t1 = pl::EtsReadTimestamp();
+    uInt64 t1 = pl::ReadTimestampCounter();
     if (oldPrio != pl::THREAD_PRIORITY_ERROR_RETURN) pl::SetThreadPriority(pl::GetCurrentThread(), oldPrio);
     mFrequency = EventLoggingFrequency(t1 - t0, uInt64(pf.QuadPart), uInt64(p1.QuadPart - p0.QuadPart));
 }
@@ -203,7 +203,7 @@ bool ProcessorInfo::HasTimestampCounter() const {
 }
 
 uInt64 ProcessorInfo::Timestamp() const {
-    if (HasTimestampCounter()) return pl::EtsReadTimestamp();
+    if (HasTimestampCounter()) return pl::ReadTimestampCounter();
     pl::LARGE_INTEGER c{};
     pl::QueryPerformanceCounter(&c);
     return uInt64(c.QuadPart);
@@ -281,7 +281,7 @@ void EventLoggingLogThreads() {
     int n = pl::EtsEnumerateThreads(ids.data(), int(ids.size()));
     if (n > int(ids.size())) n = int(ids.size());
     for (int i = 0; i < n; i++) {
-        pl::EtsThreadInfo info{};
+        pl::KernelThreadInfo info{};
         if (!pl::EtsReadThreadInternalInfoId(ids[size_t(i)], &info)) continue; // ended meanwhile
         uInt32 nameLen = uInt32(strnlen(info.name, sizeof info.name));
         uInt32 size = 12 + ((nameLen + 3) & ~3u);
@@ -314,8 +314,8 @@ void EventLoggingGetFlags(uInt32* subsysFlags, uInt32* realtimeMask) {
         return;
     }
     Lock hold;
-    if (subsysFlags) *subsysFlags = pl::EtsGetSubsysLogFlags();
-    if (realtimeMask) *realtimeMask = pl::EtsGetRealtimeEventLogMask();
+    if (subsysFlags) *subsysFlags = pl::EventLogSubsysFlags();
+    if (realtimeMask) *realtimeMask = pl::EventLogRealtimeMask();
 }
 
 void EventLoggingSetFlags(uInt32 subsysFlags, uInt32 realtimeMask) {
@@ -336,7 +336,7 @@ int32 EventLoggingEnumLogEntry(int32 first, uInt32 argCapacity, uInt32* id, uInt
                                uInt32* argCount, uInt32* args) {
     if (!Started() || gLogging.load()) return 0;
     Lock hold;
-    pl::EtsLogEntry e{};
+    pl::EventLogRecord e{};
     if (!pl::EtsEnumLogEntries(first ? TRUE : FALSE, &e)) return 0;
     if (id) *id = e.id;
     if (timestamp) *timestamp = uInt32(e.timestamp);
@@ -380,10 +380,10 @@ void EventLoggingLogUserBuffer(uInt32 id, uInt32 size, const void* data) {
 }
 
 pl::BOOL QX_STDCALL SetThreadPriority(pl::HANDLE thread, int32 priority) {
-    pl::EtsThreadInfo info{};
+    pl::KernelThreadInfo info{};
     pl::EtsReadThreadInternalInfo(thread, &info);
     int oldPrio = pl::GetThreadPriority(thread);
-    pl::BOOL ok = pl::EtsSetThreadPriority(thread, priority);
+    pl::BOOL ok = pl::SetKernelThreadPriority(thread, priority);
     int nowPrio = pl::GetThreadPriority(thread);
     if (gLogging.load() && gThreadTracing.load() && (ok || nowPrio != oldPrio))
         Log(kEvThreadPriority, {info.id, uInt32(oldPrio), uInt32(priority)});

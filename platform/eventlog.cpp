@@ -66,7 +66,7 @@ LogState& Log() {
 
 struct Callback {
     DWORD kind;
-    EtsCallback routine;
+    KernelCallback routine;
     DWORD value;
 };
 
@@ -86,7 +86,7 @@ CallbackState& Callbacks() {
 }
 
 bool HasTickCallback(const CallbackState& s) {
-    return std::any_of(s.mList.begin(), s.mList.end(), [](const Callback& c) { return c.kind == kEtsCallbackTick; });
+    return std::any_of(s.mList.begin(), s.mList.end(), [](const Callback& c) { return c.kind == kKernelCallbackTick; });
 }
 
 void TickThread() {
@@ -96,7 +96,7 @@ void TickThread() {
         s.mCv.wait_for(hold, std::chrono::milliseconds(s.mPeriod));
         if (s.mStopTick) break;
         hold.unlock();
-        EtsRaiseThreadEvent(kEtsCallbackTick);
+        RaiseKernelThreadEvent(kKernelCallbackTick);
         hold.lock();
     }
 }
@@ -149,20 +149,20 @@ bool ThreadName(DWORD tid, char* out, size_t size) {
 }
 
 // The invalid-instruction hook.
-std::atomic<EtsExceptionHandler> gIllHandler{nullptr};
+std::atomic<ExceptionHandlerProc> gIllHandler{nullptr};
 struct sigaction gOldIll;
 bool gIllInstalled = false;
 std::mutex gIllLock;
 
 void OnSigill(int, siginfo_t*, void* ctx) {
     auto* uc = static_cast<ucontext_t*>(ctx);
-    EtsExceptionHandler h = gIllHandler.load();
+    ExceptionHandlerProc h = gIllHandler.load();
     if (!h) {
         signal(SIGILL, SIG_DFL);
         return; // the instruction faults again, now fatally
     }
     greg_t* g = uc->uc_mcontext.gregs;
-    EtsExceptionRegs r{DWORD(g[REG_EAX]), DWORD(g[REG_EBX]), DWORD(g[REG_ECX]), DWORD(g[REG_EDX]), DWORD(g[REG_EIP])};
+    ExceptionRegs r{DWORD(g[REG_EAX]), DWORD(g[REG_EBX]), DWORD(g[REG_ECX]), DWORD(g[REG_EDX]), DWORD(g[REG_EIP])};
     h(&r);
     g[REG_EAX] = greg_t(r.eax);
     g[REG_EBX] = greg_t(r.ebx);
@@ -193,31 +193,31 @@ void EtsEnableLog(BOOL enable) {
     Log().mEnabled.store(enable != FALSE);
 }
 
-BOOL EtsLogEnabled() {
+BOOL EventLogIsEnabled() {
     return Log().mEnabled.load() ? TRUE : FALSE;
 }
 
 void EtsSetSubsysLogFlags(DWORD flags) {
     Log().mSubsys.store(flags);
 }
-DWORD EtsGetSubsysLogFlags() {
+DWORD EventLogSubsysFlags() {
     return Log().mSubsys.load();
 }
 void EtsSetRealtimeEventLogMask(DWORD mask) {
     Log().mRealtime.store(mask);
 }
-DWORD EtsGetRealtimeEventLogMask() {
+DWORD EventLogRealtimeMask() {
     return Log().mRealtime.load();
 }
 
-uint64_t EtsReadTimestamp() {
+uint64_t ReadTimestampCounter() {
     return __rdtsc();
 }
 
 void EtsLogEvent(DWORD id, DWORD count, const DWORD* args) {
     LogState& s = Log();
     if (!s.mEnabled.load(std::memory_order_relaxed) || (count && !args)) return;
-    uint64_t ts = EtsReadTimestamp();
+    uint64_t ts = ReadTimestampCounter();
     DWORD thread = GetCurrentThreadId();
     std::lock_guard<std::mutex> hold(s.mLock);
     uint64_t words = uint64_t(kHeaderWords) + count;
@@ -244,7 +244,7 @@ void EtsLogEventFromBuff(DWORD id, DWORD size, const void* data) {
     EtsLogEvent(id, DWORD(words.size()), words.data());
 }
 
-BOOL EtsEnumLogEntries(BOOL first, EtsLogEntry* entry) {
+BOOL EtsEnumLogEntries(BOOL first, EventLogRecord* entry) {
     LogState& s = Log();
     std::lock_guard<std::mutex> hold(s.mLock);
     if (first || s.mCursorSeq < s.mHeadSeq) { // restart, or the next record was overwritten
@@ -259,13 +259,13 @@ BOOL EtsEnumLogEntries(BOOL first, EtsLogEntry* entry) {
         s.mArgsOut[i] = s.At(p + kHeaderWords + i);
     if (entry)
         *entry =
-            EtsLogEntry{s.At(p + 1), uint64_t(s.At(p + 3)) << 32 | s.At(p + 2), s.At(p + 4), count, s.mArgsOut.data()};
+            EventLogRecord{s.At(p + 1), uint64_t(s.At(p + 3)) << 32 | s.At(p + 2), s.At(p + 4), count, s.mArgsOut.data()};
     s.mCursorPos = (p + kHeaderWords + count) % s.mRing.size();
     s.mCursorSeq++;
     return TRUE;
 }
 
-BOOL EtsRegisterCallback(DWORD kind, EtsCallback routine, DWORD value, BOOL reg) {
+BOOL EtsRegisterCallback(DWORD kind, KernelCallback routine, DWORD value, BOOL reg) {
     if (!routine) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -288,7 +288,7 @@ BOOL EtsRegisterCallback(DWORD kind, EtsCallback routine, DWORD value, BOOL reg)
     return TRUE;
 }
 
-void EtsRaiseThreadEvent(DWORD kind) {
+void RaiseKernelThreadEvent(DWORD kind) {
     std::vector<Callback> list;
     {
         CallbackState& s = Callbacks();
@@ -299,7 +299,7 @@ void EtsRaiseThreadEvent(DWORD kind) {
         if (c.kind == kind) c.routine(kind, c.value);
 }
 
-void EtsSetTickPeriod(DWORD ms) {
+void SetKernelTickPeriod(DWORD ms) {
     CallbackState& s = Callbacks();
     std::unique_lock<std::mutex> hold(s.mLock);
     s.mPeriod = ms; // a running thread picks up a new nonzero period at its next wait
@@ -322,8 +322,8 @@ int EtsEnumerateThreads(DWORD* ids, int max) {
     return int(all.size());
 }
 
-BOOL EtsReadThreadInternalInfoId(DWORD id, EtsThreadInfo* out) {
-    EtsThreadInfo info{};
+BOOL EtsReadThreadInternalInfoId(DWORD id, KernelThreadInfo* out) {
+    KernelThreadInfo info{};
     info.id = id;
     if (!ThreadName(id, info.name, sizeof info.name)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -342,7 +342,7 @@ BOOL EtsReadThreadInternalInfoId(DWORD id, EtsThreadInfo* out) {
     return TRUE;
 }
 
-BOOL EtsReadThreadInternalInfo(HANDLE thread, EtsThreadInfo* out) {
+BOOL EtsReadThreadInternalInfo(HANDLE thread, KernelThreadInfo* out) {
     DWORD id = GetThreadId(thread);
     if (id == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -354,7 +354,7 @@ BOOL EtsReadThreadInternalInfo(HANDLE thread, EtsThreadInfo* out) {
     return TRUE;
 }
 
-BOOL EtsSetThreadPriority(HANDLE thread, int priority) {
+BOOL SetKernelThreadPriority(HANDLE thread, int priority) {
     BOOL ok = SetThreadPriority(thread, priority);
     DWORD id = GetThreadId(thread);
     if (ok && id != 0) {
@@ -365,7 +365,7 @@ BOOL EtsSetThreadPriority(HANDLE thread, int priority) {
     return ok;
 }
 
-void EtsCpuid(DWORD leaf, DWORD regs[4]) {
+void CpuId(DWORD leaf, DWORD regs[4]) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     __cpuid(leaf, a, b, c, d);
     regs[0] = a;
@@ -374,16 +374,16 @@ void EtsCpuid(DWORD leaf, DWORD regs[4]) {
     regs[3] = d;
 }
 
-BOOL EtsSaveExceptionHandler(DWORD exception, EtsSavedHandler* saved) {
+BOOL EtsSaveExceptionHandler(DWORD exception, SavedExceptionHandler* saved) {
     if (exception != 6 || !saved) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    *saved = EtsSavedHandler{exception, gIllHandler.load(), true};
+    *saved = SavedExceptionHandler{exception, gIllHandler.load(), true};
     return TRUE;
 }
 
-BOOL EtsSetExceptionHandler(DWORD exception, EtsExceptionHandler handler) {
+BOOL EtsSetExceptionHandler(DWORD exception, ExceptionHandlerProc handler) {
     if (exception != 6) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -408,7 +408,7 @@ BOOL EtsSetExceptionHandler(DWORD exception, EtsExceptionHandler handler) {
     return TRUE;
 }
 
-BOOL EtsRestoreExceptionHandler(const EtsSavedHandler* saved) {
+BOOL EtsRestoreExceptionHandler(const SavedExceptionHandler* saved) {
     if (!saved || !saved->valid) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

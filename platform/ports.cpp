@@ -559,7 +559,7 @@ void ReadEnvironment(PortState& s) {
 
 } // namespace
 
-uint8_t inp(uint16_t port) {
+uint8_t PortIn8(uint16_t port) {
     EmuController* c = Decode(port);
     if (!c) return 0xFF;
     bool ack = false;
@@ -567,7 +567,7 @@ uint8_t inp(uint16_t port) {
     return ReadRegister(*c, port, ack);
 }
 
-void outp(uint16_t port, uint8_t value) {
+void PortOut8(uint16_t port, uint8_t value) {
     EmuController* c = Decode(port);
     if (!c) return;
     bool raise = false;
@@ -580,21 +580,21 @@ void outp(uint16_t port, uint8_t value) {
     if (raise) RaiseLine(irq);
 }
 
-uint16_t inpw(uint16_t port) {
+uint16_t PortIn16(uint16_t port) {
     uint16_t w = 0xFFFF;
-    insw(port, &w, 1);
+    PortInString16(port, &w, 1);
     return w;
 }
 
-void outpw(uint16_t port, uint16_t value) {
-    outsw(port, &value, 1);
+void PortOut16(uint16_t port, uint16_t value) {
+    PortOutString16(port, &value, 1);
 }
 
-void insw(uint16_t port, uint16_t* buffer, uint32_t count) {
+void PortInString16(uint16_t port, uint16_t* buffer, uint32_t count) {
     EmuController* c = Decode(port);
     if (!c || port != c->mBase) {
         for (uint32_t i = 0; i < count; i++)
-            buffer[i] = c ? uint16_t(inp(port)) : 0xFFFF;
+            buffer[i] = c ? uint16_t(PortIn8(port)) : 0xFFFF;
         return;
     }
     bool raise = false;
@@ -607,12 +607,12 @@ void insw(uint16_t port, uint16_t* buffer, uint32_t count) {
     if (raise) RaiseLine(irq);
 }
 
-void outsw(uint16_t port, const uint16_t* buffer, uint32_t count) {
+void PortOutString16(uint16_t port, const uint16_t* buffer, uint32_t count) {
     EmuController* c = Decode(port);
     if (!c) return;
     if (port != c->mBase) {
         for (uint32_t i = 0; i < count; i++)
-            outp(port, uint8_t(buffer[i]));
+            PortOut8(port, uint8_t(buffer[i]));
         return;
     }
     bool raise = false;
@@ -625,7 +625,7 @@ void outsw(uint16_t port, const uint16_t* buffer, uint32_t count) {
     if (raise) RaiseLine(irq);
 }
 
-BOOL EtsSetInterruptRoutine(int irq, InterruptRoutine routine) {
+BOOL IrqSetRoutine(int irq, InterruptRoutine routine) {
     if (irq < 0 || irq > 15) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -645,25 +645,25 @@ BOOL EtsSetInterruptRoutine(int irq, InterruptRoutine routine) {
     return TRUE;
 }
 
-void EtsEndOfInterrupt(int irq) {
+void IrqEndOfInterrupt(int irq) {
     if (irq >= 0 && irq <= 15) Irq().mEoi[irq].fetch_add(1, std::memory_order_relaxed);
 }
 
-uint32_t EtsEndOfInterruptCount(int irq) {
+uint32_t IrqEndOfInterruptCount(int irq) {
     return irq >= 0 && irq <= 15 ? Irq().mEoi[irq].load(std::memory_order_relaxed) : 0;
 }
 
-uint32_t EtsRaiseInterruptPriority() {
+uint32_t IrqRaisePriority() {
     return 0;
 }
 
-void EtsRestoreInterruptPriority(uint32_t) {}
+void IrqRestorePriority(uint32_t) {}
 
-DWORD EtsGetTickCount() {
+DWORD KernelTickCount() {
     return GetTickCount();
 }
 
-void EtsDelay(DWORD units) {
+void KernelDelay(DWORD units) {
     struct timespec ts {
         time_t(units / 1000000), long(units % 1000000) * 1000
     };

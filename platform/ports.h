@@ -20,12 +20,12 @@ namespace pl {
 // ---- Port I/O ---------------------------------------------------------------
 // Controller: IN/OUT of 8 and 16 bits, REP INSW / REP OUTSW. Here: the
 // emulated device that decodes the port, else a floating bus.
-uint8_t inp(uint16_t port);
-void outp(uint16_t port, uint8_t value);
-uint16_t inpw(uint16_t port);
-void outpw(uint16_t port, uint16_t value);
-void insw(uint16_t port, uint16_t* buffer, uint32_t count);
-void outsw(uint16_t port, const uint16_t* buffer, uint32_t count);
+uint8_t PortIn8(uint16_t port);
+void PortOut8(uint16_t port, uint8_t value);
+uint16_t PortIn16(uint16_t port);
+void PortOut16(uint16_t port, uint16_t value);
+void PortInString16(uint16_t port, uint16_t* buffer, uint32_t count);
+void PortOutString16(uint16_t port, const uint16_t* buffer, uint32_t count);
 
 // ---- Interrupts ---------------------------------------------------------------
 // The kernel's interrupt service: a routine per line 0..15 (null removes
@@ -33,20 +33,20 @@ void outsw(uint16_t port, const uint16_t* buffer, uint32_t count);
 // calls the routine each time a device raises the line; raises of one line
 // that arrive while it is pending are merged (an edge-triggered latch).
 using InterruptRoutine = void (*)(int irq);
-BOOL EtsSetInterruptRoutine(int irq, InterruptRoutine routine);
+BOOL IrqSetRoutine(int irq, InterruptRoutine routine);
 // End of interrupt to the interrupt controller. Here: counted per line.
-void EtsEndOfInterrupt(int irq);
-uint32_t EtsEndOfInterruptCount(int irq);
+void IrqEndOfInterrupt(int irq);
+uint32_t IrqEndOfInterruptCount(int irq);
 // Raising and restoring the interrupt priority: the interrupt thread runs one
 // routine at a time, so these only hand back and take a level.
-uint32_t EtsRaiseInterruptPriority();
-void EtsRestoreInterruptPriority(uint32_t level);
+uint32_t IrqRaisePriority();
+void IrqRestorePriority(uint32_t level);
 
 // ---- Kernel services the block driver uses -------------------------------------
 // The kernel tick counter (1 tick = 1 ms here, as on the controller's kernel).
-DWORD EtsGetTickCount();
+DWORD KernelTickCount();
 // The kernel's short delay, in microseconds.
-void EtsDelay(DWORD units);
+void KernelDelay(DWORD units);
 
 // ---- PC-card ATA sockets --------------------------------------------------------
 // The kernel's PC-card query: base port, control port and interrupt line of

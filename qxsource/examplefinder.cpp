@@ -37,7 +37,7 @@ constexpr MgErr kNoInstalledDevices = 2;
 
 struct ExampleLibEntry {
     char* name;
-    LVBoolean flag; // the manager's start-up count changed while it loaded
+    Bool8 flag; // the manager's start-up count changed while it loaded
     int32 kind;
     pl::HMODULE lib;
     void* procs[kMaxProcs];
@@ -156,7 +156,7 @@ void QXOpenLibRefs(ConstCStr name, MgErr* error, int32 kind) {
     Slots()[index] = e;
 }
 
-void QXCloseLibRefs(ConstCStr name, MgErr* error, LVBoolean* flag, int32 kind) {
+void QXCloseLibRefs(ConstCStr name, MgErr* error, Bool8* flag, int32 kind) {
     if (!name) {
         if (error) *error = kMgErrArg;
         return;

@@ -33,7 +33,7 @@ QX_EXPORT QX_CALLBACK void QXOpenLibRefs(ConstCStr name, MgErr* error, int32 kin
 // Closes (name, kind): 1 for a null name; when the entry exists its flag is
 // returned (else 0), and only with the flag set is the library unloaded and
 // the entry freed.
-QX_EXPORT QX_CALLBACK void QXCloseLibRefs(ConstCStr name, MgErr* error, LVBoolean* flag, int32 kind);
+QX_EXPORT QX_CALLBACK void QXCloseLibRefs(ConstCStr name, MgErr* error, Bool8* flag, int32 kind);
 // Calls the "InstalledDevices" entry of the kind-1 library of that name with
 // (a, b, error): nothing when error is null or already holds an error; 1
 // when name, a and b are all null; 2 when there is no such entry or entry

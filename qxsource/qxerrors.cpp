@@ -470,7 +470,7 @@ void ResetMainIfNoMemory(int32 result) {
 }
 
 // Copies a found text into *text (the caller holds the lock).
-LVBoolean LookupLocked(const ErrorTextTable& table, int32 code, LStrHandle* text) {
+Bool8 LookupLocked(const ErrorTextTable& table, int32 code, LStrHandle* text) {
     if (!text) {
         DWarn("errText passed as NULL");
         return false;
@@ -539,12 +539,12 @@ int32 LoadXMLErrorFiles(ErrorTextTable* table, const std::vector<std::string>& f
 
 // ---- Lookups ------------------------------------------------------------------------
 
-extern "C" QX_EXPORT LVBoolean GGetOneErrorCode(int32 code, LStrHandle* text) {
+extern "C" QX_EXPORT Bool8 GGetOneErrorCode(int32 code, LStrHandle* text) {
     if (!text) return false;
     ThMutex lock = AppErrorTextLock();
     ThMutexLock hold(lock);
     int32 result = LoadAllLocked();
-    LVBoolean found = LookupLocked(gMain, code, text);
+    Bool8 found = LookupLocked(gMain, code, text);
     ResetMainIfNoMemory(result);
     return found;
 }
@@ -561,7 +561,7 @@ extern "C" QX_EXPORT MgErr GetErrorPaths(PathArrayHandle* list) {
     return err;
 }
 
-LVBoolean GetMainErrorText(int32 code, PStr out) {
+Bool8 GetMainErrorText(int32 code, PStr out) {
     if (!out) return false;
     out[0] = 0;
     ThMutexLock hold(AppErrorTextLock());
@@ -584,7 +584,7 @@ LVBoolean GetMainErrorText(int32 code, PStr out) {
             gMainState = kStateMainFile;
     }
     const ErrorTextTable& table = gSecondLoaded ? gSecond : gMain;
-    LVBoolean found = false;
+    Bool8 found = false;
     auto it = table.texts.find(code);
     if (it != table.texts.end()) {
         size_t n = it->second.size() > 255 ? 255 : it->second.size();
@@ -603,7 +603,7 @@ LVBoolean GetMainErrorText(int32 code, PStr out) {
     return found;
 }
 
-LVBoolean ErrorTextsAvailable() {
+Bool8 ErrorTextsAvailable() {
     ThMutexLock hold(AppErrorTextLock());
     int32 result = LoadAllLocked();
     bool any = !gMain.texts.empty();

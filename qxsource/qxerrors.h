@@ -51,7 +51,7 @@ extern "C" {
 // True when the code has a text; the text is copied into *text (a DS handle,
 // created or resized; an empty text disposes it and leaves null). Loads every
 // error file on first use. Null text: false.
-QX_EXPORT LVBoolean GGetOneErrorCode(int32 code, LStrHandle* text);
+QX_EXPORT Bool8 GGetOneErrorCode(int32 code, LStrHandle* text);
 // Fills *list with {count 8; the eight error folders}; a folder that cannot
 // be built is not-a-path. Null list: 1. On failure the handle is disposed
 // and *list set null.
@@ -68,9 +68,9 @@ struct ErrorTextTable {
 
 // The text of "quorvex.err" alone (system folder, "errors", language), cut to
 // 255 characters; out empty when not found. Null out: false at once.
-LVBoolean GetMainErrorText(int32 code, PStr out);
+Bool8 GetMainErrorText(int32 code, PStr out);
 // Loads every error file; true when the main table holds any text.
-LVBoolean ErrorTextsAvailable();
+Bool8 ErrorTextsAvailable();
 // Stores a list received from the host: big-endian int32 count, then count
 // entries {big-endian int32 code, text ending with a NUL}. Null: 1 (DWarn
 // "errorCodeData cannot be NULL"); a list whose counts or texts run past the

@@ -158,7 +158,7 @@ TEST_P(AtaRoundTrip, AtaReadWriteWritesAndReadsBackAcrossCommandPieces) {
     opt.lba = tc.lba;
     opt.maxMultiple = tc.maxMultiple;
     Attach(img, 0, &opt);
-    uint32_t eoiBefore = pl::EtsEndOfInterruptCount(14);
+    uint32_t eoiBefore = pl::IrqEndOfInterruptCount(14);
     ASSERT_TRUE(AtaOpen(kD));
     int multiple = -1;
     bool lba = false;
@@ -177,9 +177,9 @@ TEST_P(AtaRoundTrip, AtaReadWriteWritesAndReadsBackAcrossCommandPieces) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 1));
     AtaClose(kD);
     if (tc.polling)
-        EXPECT_EQ(pl::EtsEndOfInterruptCount(14), eoiBefore);
+        EXPECT_EQ(pl::IrqEndOfInterruptCount(14), eoiBefore);
     else
-        EXPECT_GT(pl::EtsEndOfInterruptCount(14), eoiBefore);
+        EXPECT_GT(pl::IrqEndOfInterruptCount(14), eoiBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AtaRoundTrip,
@@ -263,7 +263,7 @@ TEST_F(AtaTest, AtaOpenPutsAPcCardSocketBeforeTheStandardController) {
     auto data = Pattern(1024, 4);
     ASSERT_TRUE(AtaReadWrite(kD, 10, data.data(), 2, TRUE));
     EXPECT_EQ(PRead(img, 10 * 512, 1024), data);
-    EXPECT_GT(pl::EtsEndOfInterruptCount(9), 0u);
+    EXPECT_GT(pl::IrqEndOfInterruptCount(9), 0u);
     AtaClose(kD);
 }
 

@@ -271,7 +271,7 @@ TEST_F(FileMgrTest, ExistsAndInfo) {
     EXPECT_EQ(FDirExists(file), kMgErrArg);
     EXPECT_EQ(FDirExists(none), kMgErrNotFound);
 
-    FSetRezExtTables(ExtTable({{"LVIN", "vi"}, {"LVAR", "llb"}}), nullptr);
+    FSetRezExtTables(ExtTable({{"QXIN", "vi"}, {"QXAR", "llb"}}), nullptr);
     FileInfoRecord info;
     std::memset(&info, 0x55, sizeof info);
     ASSERT_EQ(FGetInfo(dir, &info), kMgErrNone);
@@ -286,7 +286,7 @@ TEST_F(FileMgrTest, ExistsAndInfo) {
     ASSERT_EQ(FGetInfo(file, &info), kMgErrNone);
     EXPECT_EQ(info.folder, 0);
     EXPECT_EQ(info.size, 2);
-    EXPECT_EQ(info.type, FourCC("LVIN"));
+    EXPECT_EQ(info.type, FourCC("QXIN"));
     EXPECT_EQ(info.creator, FourCC("QRVX"));
     EXPECT_EQ(info.permissions, 0666);
     EXPECT_EQ(info.mdate, uInt32(1275898150 + 2082844800LL));
@@ -428,7 +428,7 @@ std::vector<std::string> Names(CPStrHandle h) {
 }
 
 TEST_F(FileMgrTest, ListDirSortedWithRecords) {
-    FSetRezExtTables(ExtTable({{"LVIN", "vi"}}), ExtTable({{"LVAR", "llb"}}));
+    FSetRezExtTables(ExtTable({{"QXIN", "vi"}}), ExtTable({{"QXAR", "llb"}}));
     Put("C/d/zeta.vi", "z");
     Put("C/d/Alpha.llb", "a");
     Put("C/d/beta", "b");
@@ -442,10 +442,10 @@ TEST_F(FileMgrTest, ListDirSortedWithRecords) {
     ASSERT_EQ(AZGetHandleSize(types), int32(4 * sizeof(FileTypeRecord)));
     auto* r = reinterpret_cast<FileTypeRecord*>(*types);
     EXPECT_EQ(r[0].flags, kFileTypeIsFile | kFileTypeValid);
-    EXPECT_EQ(r[0].type, FourCC("LVAR"));
+    EXPECT_EQ(r[0].type, FourCC("QXAR"));
     EXPECT_EQ(r[1].flags, kFileTypeIsFile);
     EXPECT_EQ(r[2].flags, 0);
-    EXPECT_EQ(r[3].type, FourCC("LVIN"));
+    EXPECT_EQ(r[3].type, FourCC("QXIN"));
     ASSERT_EQ(FListDir(e, names, types), kMgErrNone);
     EXPECT_TRUE(Names(names).empty());
     EXPECT_EQ(AZGetHandleSize(types), 0);
@@ -465,7 +465,7 @@ TEST_F(FileMgrTest, ListDirSortedWithRecords) {
 // that are no resource files (text, a cut-off header) keep their extension's
 // type, and the plain listing never opens the files.
 TEST_F(FileMgrTest, ListDirCoreTypesFromResourceHeaders) {
-    FSetRezExtTables(ExtTable({{"LVIN", "vi"}}), ExtTable({{"LVAR", "llb"}}));
+    FSetRezExtTables(ExtTable({{"QXIN", "vi"}}), ExtTable({{"QXAR", "llb"}}));
     auto image = [](const char (&type)[5]) {
         resfixture::Contents c;
         c.fileType = resfixture::Fcc(type);
@@ -473,8 +473,8 @@ TEST_F(FileMgrTest, ListDirCoreTypesFromResourceHeaders) {
         const resfixture::Bytes b = resfixture::Write(c).bytes;
         return std::string(b.begin(), b.end());
     };
-    Put("C/r/a.rsrc", image("LVIN"));    // no registered extension
-    Put("C/r/b.vi", image("LVAR"));      // the header wins over the extension
+    Put("C/r/a.rsrc", image("QXIN"));    // no registered extension
+    Put("C/r/b.vi", image("QXAR"));      // the header wins over the extension
     Put("C/r/c.vi", "plain text");       // not a resource file: the extension
     Put("C/r/d.llb", image("iuCT").substr(0, 20)); // cut-off header: the extension
     Put("C/r/e.txt", "x");
@@ -487,10 +487,10 @@ TEST_F(FileMgrTest, ListDirCoreTypesFromResourceHeaders) {
         uInt32 type1;
     };
     const Want want[] = {
-        {"a.rsrc", kFileTypeIsFile, 0, kFileTypeIsFile | kFileTypeValid, FourCC("LVIN")},
-        {"b.vi", kFileTypeIsFile | kFileTypeValid, FourCC("LVIN"), kFileTypeIsFile | kFileTypeValid, FourCC("LVAR")},
-        {"c.vi", kFileTypeIsFile | kFileTypeValid, FourCC("LVIN"), kFileTypeIsFile | kFileTypeValid, FourCC("LVIN")},
-        {"d.llb", kFileTypeIsFile | kFileTypeValid, FourCC("LVAR"), kFileTypeIsFile | kFileTypeValid, FourCC("LVAR")},
+        {"a.rsrc", kFileTypeIsFile, 0, kFileTypeIsFile | kFileTypeValid, FourCC("QXIN")},
+        {"b.vi", kFileTypeIsFile | kFileTypeValid, FourCC("QXIN"), kFileTypeIsFile | kFileTypeValid, FourCC("QXAR")},
+        {"c.vi", kFileTypeIsFile | kFileTypeValid, FourCC("QXIN"), kFileTypeIsFile | kFileTypeValid, FourCC("QXIN")},
+        {"d.llb", kFileTypeIsFile | kFileTypeValid, FourCC("QXAR"), kFileTypeIsFile | kFileTypeValid, FourCC("QXAR")},
         {"e.txt", kFileTypeIsFile, 0, kFileTypeIsFile, 0},
         {"f.vi", 0, 0, 0, 0},
     };
@@ -538,9 +538,9 @@ TEST_F(FileMgrTest, ManyNamesGrowTheList) {
 // ---- Extensions and patterns ----
 
 TEST_F(FileMgrTest, ExtensionTables) {
-    FSetRezExtTables(ExtTable({{"LVIN", "vi"}, {"LVAR", "llb"}}), ExtTable({{"LVCC", "ctl"}, {"LVIN", "vit"}}));
-    EXPECT_EQ(PStrHasRezExt(PS("a.VI").data()), FourCC("LVIN"));
-    EXPECT_EQ(PStrHasRezExt(PS("x.ctl").data()), FourCC("LVCC"));
+    FSetRezExtTables(ExtTable({{"QXIN", "vi"}, {"QXAR", "llb"}}), ExtTable({{"QXCC", "ctl"}, {"QXIN", "vit"}}));
+    EXPECT_EQ(PStrHasRezExt(PS("a.VI").data()), FourCC("QXIN"));
+    EXPECT_EQ(PStrHasRezExt(PS("x.ctl").data()), FourCC("QXCC"));
     EXPECT_EQ(PStrHasRezExt(PS("x.txt").data()), 0u);
     EXPECT_EQ(PStrHasRezExt(PS("noext").data()), 0u);
     std::vector<uChar> name = PS("name.");
@@ -549,25 +549,25 @@ TEST_F(FileMgrTest, ExtensionTables) {
     EXPECT_EQ(name[0], 4);
     name = PS("lib.llb");
     name.resize(256);
-    EXPECT_EQ(PStrStripRezExt(name.data(), FourCC("LVIN")), 0);
-    EXPECT_EQ(PStrStripRezExt(name.data(), FourCC("LVAR")), 4);
+    EXPECT_EQ(PStrStripRezExt(name.data(), FourCC("QXIN")), 0);
+    EXPECT_EQ(PStrStripRezExt(name.data(), FourCC("QXAR")), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name.data() + 1), name[0]), "lib");
-    EXPECT_EQ(PStrAppendRezExt(name.data(), FourCC("LVCC")), kMgErrNone);
+    EXPECT_EQ(PStrAppendRezExt(name.data(), FourCC("QXCC")), kMgErrNone);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name.data() + 1), name[0]), "lib.ctl");
     EXPECT_EQ(PStrAppendRezExt(name.data(), FourCC("ABCD")), kMgErrNoMatch);
     std::vector<uChar> full = PS(std::string(253, 'n'));
     full.resize(256);
-    EXPECT_EQ(PStrAppendRezExt(full.data(), FourCC("LVIN")), kMgErrArg);
+    EXPECT_EQ(PStrAppendRezExt(full.data(), FourCC("QXIN")), kMgErrArg);
     P vi("C:\\x\\a.vi"), rel("a.vi");
-    EXPECT_EQ(HasRezExt(vi), FourCC("LVIN"));
+    EXPECT_EQ(HasRezExt(vi), FourCC("QXIN"));
     EXPECT_EQ(HasRezExt(rel), 0u);
     // A table whose count claims more entries than it holds is read only as
     // far as it goes.
-    UHandle lying = ExtTable({{"LVIN", "vi"}});
+    UHandle lying = ExtTable({{"QXIN", "vi"}});
     int32 huge = 1000000;
     std::memcpy(*lying, &huge, 4);
     FSetRezExtTables(lying, nullptr);
-    EXPECT_EQ(PStrHasRezExt(PS("b.vi").data()), FourCC("LVIN"));
+    EXPECT_EQ(PStrHasRezExt(PS("b.vi").data()), FourCC("QXIN"));
     EXPECT_EQ(PStrHasRezExt(PS("b.zz").data()), 0u);
 }
 

@@ -59,11 +59,11 @@ protected:
         pl::ResetEnvironment();
         ASSERT_EQ(kMgErrNone, CfgInit());
         EventLoggingSetMeasureInterval(20);
-        pl::EtsSetTickPeriod(0); // ticks are driven by the tests
+        pl::SetKernelTickPeriod(0); // ticks are driven by the tests
     }
     void TearDown() override {
         EventLoggingExit();
-        pl::EtsSetTickPeriod(1);
+        pl::SetKernelTickPeriod(1);
         CfgFini();
         pl::ResetEnvironment();
         pl::SetTargetRoot(nullptr);
@@ -98,7 +98,7 @@ TEST_F(EventLogTest, EntryPointsDoNothingBeforeStartUp) {
     EXPECT_EQ(m, 0u);
     EventLoggingEnable(1);
     EventLoggingLogUserEvent(5, 1, 9u);
-    EXPECT_FALSE(pl::EtsLogEnabled());
+    EXPECT_FALSE(pl::EventLogIsEnabled());
     EXPECT_EQ(EventLoggingEnumLogEntry(1, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     uInt32 hi = 0, lo = 0;
     EventLoggingGetTimestamp(&hi, &lo); // works at any time
@@ -112,7 +112,7 @@ TEST_F(EventLogTest, EventLoggingInitDescribesTheProcessorAndMeasuresTheTimestam
     ASSERT_GT(pi.LeafCount(), 1u);
     uInt32 leaf0[4], direct[4];
     pi.Leaf(0, leaf0);
-    pl::EtsCpuid(0, direct);
+    pl::CpuId(0, direct);
     EXPECT_EQ(leaf0[0] + 1, pi.LeafCount());
     EXPECT_EQ(std::memcmp(leaf0 + 1, direct + 1, 12), 0) << "vendor words";
     EXPECT_TRUE(pi.HasTimestampCounter());
@@ -159,10 +159,10 @@ TEST_F(EventLogTest, EventLoggingLogUserEventIsReadBackWithItsArguments) {
 TEST_F(EventLogTest, TheTickHandlerLogsOneTimestampPerThousandTicks) {
     EventLoggingInit();
     for (int i = 0; i < 5; i++)
-        pl::EtsRaiseThreadEvent(pl::kEtsCallbackTick); // logging off: nothing, the count waits at 999
+        pl::RaiseKernelThreadEvent(pl::kKernelCallbackTick); // logging off: nothing, the count waits at 999
     EventLoggingEnable(1);
     for (int i = 0; i < 1001; i++)
-        pl::EtsRaiseThreadEvent(pl::kEtsCallbackTick);
+        pl::RaiseKernelThreadEvent(pl::kKernelCallbackTick);
     EventLoggingEnable(0);
     auto ts = WithId(ReadLog(), kEvTimestamp);
     ASSERT_EQ(ts.size(), 2u) << "the first tick after enabling, then the 1000th after it";
@@ -245,13 +245,13 @@ TEST_F(EventLogTest, EventLoggingExitStopsEverything) {
     EventLoggingEnable(1);
     EventLoggingExit();
     EXPECT_FALSE(EventLoggingStarted());
-    EXPECT_FALSE(pl::EtsLogEnabled());
+    EXPECT_FALSE(pl::EventLogIsEnabled());
     EventLoggingLogUserEvent(1, 0);
     EXPECT_FALSE(pl::EtsEnumLogEntries(TRUE, nullptr));
     EventLoggingExit(); // idempotent
     // The callbacks are gone: their removal now fails.
     EXPECT_FALSE(pl::EtsRegisterCallback(
-        pl::kEtsCallbackTick, [](pl::DWORD, pl::DWORD) { return 1; }, 0, FALSE));
+        pl::kKernelCallbackTick, [](pl::DWORD, pl::DWORD) { return 1; }, 0, FALSE));
 }
 
 TEST_F(EventLogTest, GetMicroSecTickCnt32CountsTheTimestamp) {

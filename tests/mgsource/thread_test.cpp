@@ -277,7 +277,7 @@ TEST(ThPriority, SetPriorityMapsTheClass) {
     EXPECT_EQ(pl::GetThreadPriority(t->handle), 15);
     // The change went through the event log's SetThreadPriority, which the
     // kernel's thread information reflects.
-    pl::EtsThreadInfo info{};
+    pl::KernelThreadInfo info{};
     ASSERT_TRUE(pl::EtsReadThreadInternalInfo(t->handle, &info));
     EXPECT_EQ(info.priority, 15);
 

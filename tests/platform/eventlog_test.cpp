@@ -18,7 +18,7 @@ using pl::TRUE;
 
 std::vector<pl::DWORD> FirstArgs() {
     std::vector<pl::DWORD> v;
-    pl::EtsLogEntry e{};
+    pl::EventLogRecord e{};
     for (int i = 0; i < 1000 && pl::EtsEnumLogEntries(i == 0, &e); i++)
         v.push_back(e.argCount ? e.args[0] : 0xFFFFFFFF);
     return v;
@@ -42,7 +42,7 @@ TEST_F(EtsLogTest, EtsLogEventOverwritesTheOldestRecords) {
         pl::EtsLogEvent(0x80000001, 2, args);
     }
     EXPECT_EQ(FirstArgs(), (std::vector<pl::DWORD>{7, 8, 9}));
-    pl::EtsLogEntry e{};
+    pl::EventLogRecord e{};
     ASSERT_TRUE(pl::EtsEnumLogEntries(TRUE, &e));
     EXPECT_EQ(e.id, 0x80000001u);
     EXPECT_EQ(e.thread, pl::GetCurrentThreadId());
@@ -54,7 +54,7 @@ TEST_F(EtsLogTest, EtsLogEventOverwritesTheOldestRecords) {
 TEST_F(EtsLogTest, AWalkSkipsRecordsOverwrittenMeanwhile) {
     for (pl::DWORD i = 0; i < 3; i++)
         pl::EtsLogEvent(1, 1, &i);
-    pl::EtsLogEntry e{};
+    pl::EventLogRecord e{};
     ASSERT_TRUE(pl::EtsEnumLogEntries(TRUE, &e));
     EXPECT_EQ(e.args[0], 0u);
     for (pl::DWORD i = 3; i < 6; i++) // overwrites 0, 1, 2 (and more room)
@@ -77,7 +77,7 @@ TEST_F(EtsLogTest, RecordsTooLargeOrWhileDisabledAreNotKept) {
     EXPECT_FALSE(pl::EtsEnumLogEntries(TRUE, nullptr));
     pl::EtsEnableLog(TRUE);
     pl::EtsLogEventFromBuff(4, 5, "abcde");
-    pl::EtsLogEntry e{};
+    pl::EventLogRecord e{};
     ASSERT_TRUE(pl::EtsEnumLogEntries(TRUE, &e));
     ASSERT_EQ(e.argCount, 2u);
     EXPECT_EQ(std::memcmp(e.args, "abcde\0\0\0", 8), 0);
@@ -89,7 +89,7 @@ TEST(EtsThreadsTest, EtsEnumerateThreadsListsTheCaller) {
     ASSERT_GT(n, 0);
     ids.resize(size_t(n));
     EXPECT_NE(std::find(ids.begin(), ids.end(), pl::GetCurrentThreadId()), ids.end());
-    pl::EtsThreadInfo info{};
+    pl::KernelThreadInfo info{};
     ASSERT_TRUE(pl::EtsReadThreadInternalInfo(pl::GetCurrentThread(), &info));
     EXPECT_EQ(info.id, pl::GetCurrentThreadId());
     EXPECT_NE(info.name[0], 0);
@@ -102,27 +102,27 @@ int CountCall(pl::DWORD, pl::DWORD value) {
     return 1;
 }
 
-TEST(EtsCallbackTest, RegisteredRoutinesRunForTheirKindUntilRemoved) {
+TEST(KernelCallbackTest, RegisteredRoutinesRunForTheirKindUntilRemoved) {
     gCalls = 0;
     ASSERT_TRUE(pl::EtsRegisterCallback(0x8005, CountCall, 6, TRUE));
     ASSERT_TRUE(pl::EtsRegisterCallback(0x8007, CountCall, 10, TRUE));
-    pl::EtsRaiseThreadEvent(0x8005);
+    pl::RaiseKernelThreadEvent(0x8005);
     EXPECT_EQ(gCalls, 6);
     EXPECT_TRUE(pl::EtsRegisterCallback(0x8005, CountCall, 6, FALSE));
     EXPECT_FALSE(pl::EtsRegisterCallback(0x8005, CountCall, 6, FALSE));
-    pl::EtsRaiseThreadEvent(0x8005);
-    pl::EtsRaiseThreadEvent(0x8007);
+    pl::RaiseKernelThreadEvent(0x8005);
+    pl::RaiseKernelThreadEvent(0x8007);
     EXPECT_EQ(gCalls, 16);
     EXPECT_TRUE(pl::EtsRegisterCallback(0x8007, CountCall, 10, FALSE));
 }
 
-void StepOverUd2(pl::EtsExceptionRegs* r) {
+void StepOverUd2(pl::ExceptionRegs* r) {
     r->eax = 0x1234;
     r->eip += 2;
 }
 
 TEST(EtsExceptionTest, TheInvalidInstructionHandlerStepsOverUd2) {
-    pl::EtsSavedHandler saved{};
+    pl::SavedExceptionHandler saved{};
     ASSERT_TRUE(pl::EtsSaveExceptionHandler(6, &saved));
     ASSERT_TRUE(pl::EtsSetExceptionHandler(6, StepOverUd2));
     unsigned eax = 0;

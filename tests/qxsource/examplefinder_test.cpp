@@ -105,7 +105,7 @@ TEST_F(ExampleFinder, OpeningTwiceKeepsOneEntryAndCloseWithoutFlagKeepsItLoaded)
 
     // The library did not start the manager: close reports the flag clear
     // and keeps the library.
-    LVBoolean flag = 7;
+    Bool8 flag = 7;
     QXCloseLibRefs(kExamples, &err, &flag, kExampleLibKindExamples);
     EXPECT_EQ(err, kMgErrNone);
     EXPECT_EQ(flag, 0);
@@ -126,7 +126,7 @@ TEST_F(ExampleFinder, CloseUnloadsALibraryThatStartedTheManager) {
     QXOpenLibRefs(kExamples, &err, kExampleLibKindExamples);
     ASSERT_EQ(err, kMgErrNone);
     EXPECT_EQ(MGInitCount(), 1);
-    LVBoolean flag = 0;
+    Bool8 flag = 0;
     QXCloseLibRefs(kExamples, &err, &flag, kExampleLibKindExamples);
     EXPECT_EQ(err, kMgErrNone);
     EXPECT_EQ(flag, 1);
@@ -171,7 +171,7 @@ TEST_F(ExampleFinder, RefusedAndFailedOpensLeaveNothing) {
     EXPECT_EQ(err, kMgErrNone);
     EXPECT_EQ(ExampleLibsCount(), 1);
 
-    LVBoolean flag = 3;
+    Bool8 flag = 3;
     err = -1;
     QXCloseLibRefs(nullptr, &err, &flag, kExampleLibKindExamples);
     EXPECT_EQ(err, kMgErrArg);

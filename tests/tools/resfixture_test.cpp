@@ -181,10 +181,10 @@ std::vector<RoundTripCase> RoundTripCases() {
         // Names on some resources, added in an order that is not the map order,
         // an empty name and a 255-byte name.
         Contents c;
-        c.resources.push_back(Res("LVIN", 30, "third.vi", 0, Text("x")));
-        c.resources.push_back(Res("LVIN", 10, std::nullopt, 0, Text("yy")));
+        c.resources.push_back(Res("QXIN", 30, "third.vi", 0, Text("x")));
+        c.resources.push_back(Res("QXIN", 10, std::nullopt, 0, Text("yy")));
         c.resources.push_back(Res("icl8", 1, "", 0, Text("zzz")));
-        c.resources.push_back(Res("LVIN", 20, std::string(255, 'N'), 0, Text("wwww")));
+        c.resources.push_back(Res("QXIN", 20, std::string(255, 'N'), 0, Text("wwww")));
         c.resources.push_back(Res("icl8", 0, "Icon", 0, Text("v")));
         cases.push_back({"Names", c, {}});
         WriteOptions o;
@@ -215,8 +215,8 @@ std::vector<RoundTripCase> RoundTripCases() {
     {
         // Attribute words, slots, reserved words and map attributes carried through.
         Contents c;
-        c.fileType = Fcc("LVAR");
-        c.creator = Fcc("LBVW");
+        c.fileType = Fcc("QXAR");
+        c.creator = Fcc("QXRT");
         c.mapAttributes = 0x12345678;
         c.reserved1 = 0xA1B2C3D4;
         c.reserved2 = 0x01020304;
@@ -648,7 +648,7 @@ TEST(ResFixtureTools, ResmakeThenResdumpListsTypesIdsNamesAndSizes) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string file = std::string(dir) + "/made.rsrc";
     int status = -1;
-    RunCommand(std::string(RESMAKE_PATH) + " " + file + " --type LVAR 'STR :5:Hello=hello world' 'icl8:-2=xyz' 2>&1",
+    RunCommand(std::string(RESMAKE_PATH) + " " + file + " --type QXAR 'STR :5:Hello=hello world' 'icl8:-2=xyz' 2>&1",
                &status);
     ASSERT_EQ(status, 0);
 
@@ -657,13 +657,13 @@ TEST(ResFixtureTools, ResmakeThenResdumpListsTypesIdsNamesAndSizes) {
     const ReadResult r = Read(*bytes);
     ASSERT_TRUE(r.ok()) << r.message;
     ASSERT_EQ(r.contents.resources.size(), 2u);
-    EXPECT_EQ(r.contents.fileType, Fcc("LVAR"));
+    EXPECT_EQ(r.contents.fileType, Fcc("QXAR"));
     EXPECT_EQ(r.contents.resources[0].name, "Hello");
     EXPECT_EQ(r.contents.resources[1].id, -2);
 
     const std::string out = RunCommand(std::string(RESDUMP_PATH) + " " + file, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find("file type 'LVAR'"), std::string::npos) << out;
+    EXPECT_NE(out.find("file type 'QXAR'"), std::string::npos) << out;
     EXPECT_NE(out.find("'STR ' x1"), std::string::npos) << out;
     EXPECT_NE(out.find("\"Hello\""), std::string::npos) << out;
     EXPECT_NE(out.find("size       11"), std::string::npos) << out;
