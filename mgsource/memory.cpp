@@ -561,11 +561,44 @@ MgErr HandToHand(bool az, UHandle* ph) {
     return kMgErrNone;
 }
 
+// Bytes that a caller passes from inside the very handle it asks us to resize
+// would be read after the resize has moved or cut the block. Such bytes are
+// copied aside first; a Source records where they ended up.
+class Source {
+public:
+    // h may be null or dead: then p cannot lie inside it.
+    Source(Zone* z, UHandle h, const void* p, int32 n) : mBytes(static_cast<const uChar*>(p)) {
+        if (n <= 0 || !IsLive(z, h)) return;
+        const uChar* base = *h;
+        if (mBytes + n <= base || mBytes >= base + HandleSize(z, h)) return;
+        mAside = static_cast<uChar*>(std::malloc(size_t(n)));
+        if (!mAside) {
+            MemRecordFailure(n, 0);
+            mFailed = true;
+            return;
+        }
+        std::memcpy(mAside, mBytes, size_t(n));
+        mBytes = mAside;
+    }
+    ~Source() { std::free(mAside); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    bool Failed() const { return mFailed; }
+    const uChar* Bytes() const { return mBytes; }
+
+private:
+    const uChar* mBytes;
+    uChar* mAside = nullptr;
+    bool mFailed = false;
+};
+
 MgErr SetHandleFromPtr(bool az, UHandle* ph, const void* p, int32 n) {
     if (!ph || n < 0 || (!p && n > 0)) return kMgErrArg;
+    Source src(ZoneIfStarted(az), *ph, p, n);
+    if (src.Failed()) return kMgErrMemFull;
     MgErr err = SizeOrNew(az, ph, n);
     if (err) return err;
-    if (n > 0) std::memmove(**ph, p, size_t(n));
+    if (n > 0) std::memcpy(**ph, src.Bytes(), size_t(n));
     return kMgErrNone;
 }
 
@@ -589,9 +622,11 @@ MgErr AppendBytes(bool az, const void* p, UHandle dst, int32 n) {
         MemRecordFailure(n, 0);
         return kMgErrMemFull;
     }
+    Source src(z, dst, p, n);
+    if (src.Failed()) return kMgErrMemFull;
     MgErr err = Resize(z, dst, old + n, false);
     if (err) return err;
-    std::memcpy(*dst + old, p, size_t(n));
+    std::memcpy(*dst + old, src.Bytes(), size_t(n));
     return kMgErrNone;
 }
 
@@ -683,11 +718,11 @@ MgErr ZoneCheck(Zone* z, bool print, MemStatRec* stats) {
     return err;
 }
 
-// The report names the state being entered: naming the state being left
-// would read "turning memory checking on" while checking goes off.
+// The report names the state before the change: "turning memory checking
+// off" is what switching it on prints.
 void SetChecking(bool on) {
     bool was = __atomic_exchange_n(&gMemoryChecking, on, __ATOMIC_ACQ_REL);
-    if (was != on) DPrintf("turning memory checking %s", on ? "on" : "off");
+    if (was != on) DPrintf("turning memory checking %s", was ? "on" : "off");
 }
 
 void GetCounters(bool az, MemCounters* c) {

@@ -516,6 +516,77 @@ TEST(MemoryHandles, CopyAppendAndConvert) {
     EXPECT_EQ(AZDisposeHandle(az), kMgErrNone);
 }
 
+// Bytes taken from inside the destination handle: the resize may move or cut
+// the block, so they must be read before it.
+struct SelfCopyOps {
+    const char* name;
+    UHandle (*newHandle)(int32);
+    MgErr (*dispose)(UHandle);
+    int32 (*size)(UHandle);
+    MgErr (*setFromPtr)(UHandle*, const void*, int32);
+    MgErr (*appendBytes)(const void*, UHandle, int32);
+};
+
+const SelfCopyOps kSelfCopyZones[] = {
+    {"DS", DSNewHandle, DSDisposeHandle, DSGetHandleSize, DSSetHandleFromPtr, DSAppendBytes},
+    {"AZ", AZNewHandle, AZDisposeHandle, AZGetHandleSize, AZSetHandleFromPtr, AZAppendBytes},
+};
+
+class SelfCopyTest : public ::testing::TestWithParam<SelfCopyOps> {
+protected:
+    static std::vector<uChar> Pattern(int32 n) {
+        std::vector<uChar> v(static_cast<size_t>(n));
+        for (int32 i = 0; i < n; ++i)
+            v[size_t(i)] = uChar(i * 7 + i / 251);
+        return v;
+    }
+    UHandle Filled(const std::vector<uChar>& bytes) {
+        UHandle h = GetParam().newHandle(int32(bytes.size()));
+        if (h) std::memcpy(*h, bytes.data(), bytes.size());
+        return h;
+    }
+};
+
+TEST_P(SelfCopyTest, SetHandleFromPtrInsideTheHandle) {
+    const SelfCopyOps& ops = GetParam();
+    // (handle size, offset, count): shrinking to a part that lies past the new
+    // end, to the front part, and growing from the middle.
+    const struct {
+        int32 size, offset, n;
+    } cases[] = {{64, 32, 32}, {300000, 200000, 100000}, {64, 0, 16}, {64, 16, 48}, {4096, 100, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << "/" << c.offset << "/" << c.n);
+        std::vector<uChar> bytes = Pattern(c.size);
+        UHandle h = Filled(bytes);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(ops.setFromPtr(&h, *h + c.offset, c.n), kMgErrNone);
+        ASSERT_EQ(ops.size(h), c.n);
+        EXPECT_EQ(std::memcmp(*h, bytes.data() + c.offset, size_t(c.n)), 0);
+        EXPECT_EQ(ops.dispose(h), kMgErrNone);
+    }
+}
+
+TEST_P(SelfCopyTest, AppendBytesFromInsideTheHandle) {
+    const SelfCopyOps& ops = GetParam();
+    const struct {
+        int32 size, offset, n;
+    } cases[] = {{300000, 0, 300000}, {64, 10, 40}, {4096, 4000, 96}, {100000, 50000, 50000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << "/" << c.offset << "/" << c.n);
+        std::vector<uChar> bytes = Pattern(c.size);
+        UHandle h = Filled(bytes);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(ops.appendBytes(*h + c.offset, h, c.n), kMgErrNone);
+        ASSERT_EQ(ops.size(h), c.size + c.n);
+        EXPECT_EQ(std::memcmp(*h, bytes.data(), size_t(c.size)), 0);
+        EXPECT_EQ(std::memcmp(*h + c.size, bytes.data() + c.offset, size_t(c.n)), 0);
+        EXPECT_EQ(ops.dispose(h), kMgErrNone);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, SelfCopyTest, ::testing::ValuesIn(kSelfCopyZones),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MemoryHandles, AZFlagsRecoverAndZoneHandle) {
     UHandle h = AZNewHandle(12);
     ASSERT_NE(h, nullptr);
@@ -577,6 +648,16 @@ TEST(MemoryChecks, HeapCheckAllTogglesAndPrints) {
     EXPECT_EQ(capture.Count("turning memory checking off"), 1);
     EXPECT_EQ(capture.Count("Free: totSize 0, maxSize 0, nBlocks 0"), 2);
     EXPECT_EQ(capture.Count("    nPointers 0, nUnlockedHdls 0, nLockedHdls 0"), 2);
+    // Each report names the state before the change.
+    ASSERT_FALSE(capture.Reports().empty());
+    EXPECT_EQ(capture.Reports().front().message, "turning memory checking off");
+    capture.Clear();
+    MemSetChecking(true);
+    MemSetChecking(true); // no change, no report
+    EXPECT_EQ(capture.Count("turning memory checking off"), 1);
+    EXPECT_EQ(capture.Count("turning memory checking on"), 0);
+    MemSetChecking(false);
+    EXPECT_EQ(capture.Count("turning memory checking on"), 1);
 
     MemStatRec stats{};
     UHandle h = DSNewHandle(1000);
