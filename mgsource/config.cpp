@@ -32,12 +32,12 @@
 
 namespace {
 
-// First read size; the INI library keeps values to 255 characters, so
-// longer reads only happen for files written by others.
+// First read size; the INI library keeps values to 255 characters, as it
+// writes them and as it reads them, so the growing read below is only a
+// safeguard.
 constexpr uInt32 kRawBufSize = 300;
 constexpr uInt32 kRawGrowStep = 1024;
-// Bound of the growing read (a value can never be this long: lines are read
-// 254 bytes at a time).
+// Bound of the growing read (a value can never be this long).
 constexpr uInt32 kRawMaxSize = 1u << 20;
 
 constexpr int32 kMaxPStrLen = 255;

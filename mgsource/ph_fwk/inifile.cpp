@@ -127,19 +127,56 @@ bool ResolveExistingFile(const std::string& path, std::string* canonical) {
     return true;
 }
 
-bool HasLineEnd(const std::string& s) {
-    return s.find_first_of("\r\n") != std::string::npos;
+// Longest section name, key and raw value text (quotes included) that a
+// line keeps; the rest of a longer field is cut.
+// The scan formats in IniFile::Load spell it out as "%255[".
+constexpr size_t kMaxFieldLen = 255;
+static_assert(kMaxFieldLen == IniFile::kMaxValueLen, "a value set is never longer than a line keeps");
+// Bytes of one line kept for parsing; the rest of a longer line is read and
+// dropped. Every line this library writes is far shorter (section names,
+// keys and values are at most kMaxFieldLen each).
+constexpr size_t kMaxLineKept = 4096;
+
+bool HasLineEndOrZero(const std::string& s) {
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// The value text as Save writes it: between its quotes when not empty.
+size_t WrittenLength(const IniValue& v) {
+    if (v.mText.empty()) return 0;
+    return v.mText.size() + (v.mQuote == kIniQuoteNone ? 0 : 2);
 }
 
 // Whether an entry written as given would read back as the same section,
-// key and value. A line end inside any of them, a "]" in the section name
-// or an "=" in the key would instead split the line into other entries or
-// sections on the next reading (a value from a peer could so plant settings
-// of its own), so such entries are refused.
+// key and value. Otherwise the next reading would split or misread its line
+// (a value from a peer could so plant sections and keys of its own), so such
+// entries are refused:
+//   - a line end or a zero byte in any part, "]" in the section name, "="
+//     in the key;
+//   - a key that begins with "[" (its line reads as a section header), with
+//     "#" (a comment) or with white space (skipped before the key);
+//   - a name, key or written value longer than a line keeps of it.
+// text is the value text as given (after the cut to kMaxValueLen).
 bool WritableEntry(const std::string& section, const std::string& key, const std::string& text) {
     if (section.empty() || key.empty()) return false;
-    if (HasLineEnd(section) || HasLineEnd(key) || HasLineEnd(text)) return false;
+    if (section.size() > kMaxFieldLen || key.size() > kMaxFieldLen ||
+        WrittenLength(IniValue::FromRaw(text)) > kMaxFieldLen)
+        return false;
+    if (HasLineEndOrZero(section) || HasLineEndOrZero(key) || HasLineEndOrZero(text)) return false;
+    if (key[0] == '[' || key[0] == '#' || IsSpace(key[0])) return false;
     return section.find(']') == std::string::npos && key.find('=') == std::string::npos;
+}
+
+// Reads one line whole, its line end included as fgets gives it; keeps at
+// most kMaxLineKept bytes of it. False at end of file with nothing read.
+bool ReadLine(std::FILE* f, std::string* line) {
+    line->clear();
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+        if (line->size() < kMaxLineKept) line->push_back(char(c));
+        if (c == '\n') return true;
+    }
+    return !line->empty();
 }
 
 std::string UpperCase(std::string s) {
@@ -294,14 +331,14 @@ void IniFile::Load() {
     }
     std::FILE* f = pl::fopen(mPath.c_str(), "r");
     if (!f) return;
-    // Lines are read 254 bytes at a time; the rest of a longer line comes as
-    // a line of its own. The fields below are no longer than the line.
-    char line[255];
-    char name[256];
-    char raw[256];
+    // A line is read whole, however long: its fields are cut (see
+    // kMaxFieldLen), and no part of it is ever read as a line of its own.
+    std::string line;
+    char name[kMaxFieldLen + 1];
+    char raw[kMaxFieldLen + 1];
     IniSection* current = nullptr;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::sscanf(line, " [%255[^]]]", name) >= 1) {
+    while (ReadLine(f, &line)) {
+        if (std::sscanf(line.c_str(), " [%255[^]]]", name) >= 1) {
             // An existing section of that name (ignoring case) keeps its
             // first spelling and takes the entries that follow.
             current = &mSections.try_emplace(name).first->second;
@@ -309,7 +346,7 @@ void IniFile::Load() {
         }
         // Only the very first byte marks a comment.
         if (!current || line[0] == '#') continue;
-        const int fields = std::sscanf(line, " %255[^=]= %255[^\n\r]", name, raw);
+        const int fields = std::sscanf(line.c_str(), " %255[^=]= %255[^\n\r]", name, raw);
         if (fields < 1) continue;
         IniValue v = fields == 2 ? IniValue::FromRaw(raw) : IniValue{};
         auto [it, added] = current->try_emplace(name, v);

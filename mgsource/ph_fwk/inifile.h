@@ -8,8 +8,10 @@
 //
 // The in-memory copy is re-read whenever the file's last-write time changes
 // and is written back whole after every change. Sections and keys compare
-// ignoring ASCII case; iteration and writing follow that order. Lines are
-// read 254 bytes at a time and values are stored cut to 255 characters.
+// ignoring ASCII case; iteration and writing follow that order. Values are
+// stored cut to 255 characters. A line is read whole: its section name, key
+// and value are cut to 255 characters each, and no part of a long line is
+// ever taken for a line of its own.
 #pragma once
 
 #include <cstdint>
@@ -139,10 +141,13 @@ public:
     // The whole value with its quote kind (EntryNotFoundError as above).
     IniValue GetIniValue(const std::string& section, const std::string& key);
     // Adds or replaces the entry (section added when missing) and saves;
-    // FileIOError when saving fails (the change stays in memory). An entry
-    // that would not read back as itself (an empty section or key, a line
-    // end in any part, "]" in the section, "=" in the key) is refused with
-    // FileIOError and ERROR_INVALID_PARAMETER, and nothing changes.
+    // FileIOError when saving fails (the change stays in memory). The text
+    // is cut to kMaxValueLen characters first. An entry that would not read
+    // back as itself (an empty section or key, a line end or zero byte in
+    // any part, "]" in the section, "=" in the key, a key that begins with
+    // "[", "#" or white space, a section or key longer than 255 characters)
+    // is refused with FileIOError and ERROR_INVALID_PARAMETER, and nothing
+    // changes.
     void SetValue(const std::string& section, const std::string& key, const std::string& text);
     // EntryNotFoundError when missing; FileIOError when saving fails.
     void RemoveEntry(const std::string& section, const std::string& key);

@@ -20,6 +20,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/profile.h"
+#include "mgsource/rootpassword.h"
 #include "mgsource/support.h"
 #include "mgsource/support2.h"
 #include "platform/drives.h"
@@ -43,6 +44,15 @@ protected:
         TargetRootTest::TearDown();
     }
     std::string PrefHost() const { return mRoot.Host("C/kq-rt.ini"); }
+    // Gives the file a last-write time of its own, so that the next read
+    // takes it from disk as a fresh start of the engine would.
+    void ReadAfresh() {
+        static std::atomic<long> sNext{4000000};
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = sNext.fetch_add(10);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(0, utimensat(AT_FDCWD, PrefHost().c_str(), times, 0));
+    }
     void WritePrefs(const std::string& body) { qxtest::WriteFile(PrefHost(), "[qxrt]\n" + body); }
     // The raw value as the file holds it (through the profile function, so
     // without the INI library's outer quotes).
@@ -298,12 +308,41 @@ TEST_F(CfgTest, LongStringIsCutTo255CharactersWithItsOpeningQuote) {
     LStrHandle back = nullptr;
     ASSERT_EQ(kMgErrNone, CfgRead(kCfgLStr, "long", &back));
     EXPECT_EQ(expect, std::string(reinterpret_cast<char*>((*back)->str), (*back)->cnt));
+    // A fresh reading of the file gives the same.
+    ReadAfresh();
+    ASSERT_EQ(kMgErrNone, CfgRead(kCfgLStr, "long", &back));
+    EXPECT_EQ(expect, std::string(reinterpret_cast<char*>((*back)->str), (*back)->cnt));
     // Too long for a PStr of 255 characters? No: exactly 255 fit.
     uChar buf[256];
     EXPECT_EQ(kMgErrNone, CfgRead(kCfgPStrBuf, "long", buf));
     EXPECT_EQ(255, buf[0]);
     DSDisposeHandle(reinterpret_cast<UHandle>(h));
     DSDisposeHandle(reinterpret_cast<UHandle>(back));
+}
+
+// Each text fills the first 254 bytes of its line exactly (key, "=", the
+// writer's opening quote and the text's start), followed by a section
+// header or a password entry: a reader that took the rest of a long line
+// for a line of its own would find a "Security" section with a password
+// of unknown form, which locks every host out.
+TEST_F(CfgTest, LongTextsCannotPlantSectionsOrKeys) {
+    const std::string a = std::string(244, 'A') + "[Security]";
+    const std::string b = std::string(240, 'B') + "RootPassword=x";
+    for (auto [key, text] : {std::pair{"aaaaaaaa", &a}, std::pair{"bbbbbbbbbbbb", &b}}) {
+        LStrHandle h = nullptr;
+        ASSERT_EQ(kMgErrNone, LStrFromPtr(&h, int32(text->size()), text->data()));
+        EXPECT_EQ(kMgErrNone, CfgWrite(kCfgLStr, key, &h));
+        DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    }
+    ReadAfresh();
+    char buf[64];
+    const char kSections[] = "qxrt\0";
+    EXPECT_EQ(sizeof kSections - 2, GetPrivateProfileStringA(nullptr, nullptr, "", buf, sizeof buf, "C:\\kq-rt.ini"));
+    EXPECT_EQ(0, std::memcmp(kSections, buf, sizeof kSections));
+    EXPECT_EQ(1, RootPasswordVerify("anything"));
+    // Each text reads back whole, cut with its opening quote at 255 characters.
+    EXPECT_EQ("\"" + a, Stored("aaaaaaaa"));
+    EXPECT_EQ(("\"" + b).substr(0, 255), Stored("bbbbbbbbbbbb"));
 }
 
 // ---- Errors and the file ----

@@ -119,13 +119,18 @@ TEST_P(IniGoldenTest, LoadDumpAndSave) {
 INSTANTIATE_TEST_SUITE_P(IniFile, IniGoldenTest, ::testing::ValuesIn(kGoldenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IniTest, LoadSplitsLinesLongerThan254Bytes) {
-    // "k=" and 252 bytes make the first piece; the rest is a line of its own,
-    // read as a key without "=".
-    Write("C/long.ini", "[s]\nk=" + std::string(300, 'v') + "\n");
+TEST_F(IniTest, LoadReadsLongLinesWhole) {
+    // A long value is cut at 255 characters; the rest of its line never
+    // becomes a line of its own, whatever it holds.
+    const std::string plantedSection = std::string(250, 'v') + "[Security]";
+    const std::string plantedKey = std::string(250, 'w') + "RootPassword=";
+    Write("C/long.ini", "[s]\nk=" + std::string(300, 'v') + "\na=" + plantedSection + "\nb=" + plantedKey +
+                            "\nhuge=" + std::string(10000, 'h') + "[t]\nafter=1\n" + std::string(300, 'K') + "=x\n");
     IniFile f("C:\\long.ini");
-    EXPECT_EQ(std::string(252, 'v'), f.GetValue("s", "k"));
-    EXPECT_EQ("", f.GetValue("s", std::string(48, 'v') + "\n"));
+    EXPECT_EQ("[s]\n<a>=<" + plantedSection.substr(0, 255) + ">0\n<after>=<1>0\n<b>=<" + plantedKey.substr(0, 255) +
+                  ">0\n<huge>=<" + std::string(255, 'h') + ">0\n<k>=<" + std::string(255, 'v') + ">0\n<" +
+                  std::string(255, 'K') + ">=<>0\n",
+              Dump(f));
 }
 
 TEST_F(IniTest, SetValueCutsTextTo255Characters) {
@@ -151,6 +156,13 @@ TEST_F(IniTest, EntriesThatWouldNotReadBackAreRefused) {
         {"s\n", "k", "2"},
         {"", "k", "2"},
         {"s", "", "2"},
+        {"s", "[Security]", "2"}, // would read as a section header
+        {"s", "[k", ""},
+        {"s", " k", "2"}, // leading white space is skipped on reading
+        {"s", "\tk", "2"},
+        {"s", "#k", "2"}, // would read as a comment
+        {"s", kLong.c_str(), "2"},
+        {kLong.c_str(), "k", "2"},
     };
     for (const auto& r : refused) {
         pl::SetLastError(0);
@@ -162,6 +174,33 @@ TEST_F(IniTest, EntriesThatWouldNotReadBackAreRefused) {
     // A line end past the 255 characters kept does no harm.
     f.SetValue("s", "k", std::string(255, 'x') + "\n[t]");
     EXPECT_EQ(std::string(255, 'x'), f.GetValue("s", "k"));
+}
+
+TEST_F(IniTest, EverySavedEntryReadsBackAsWritten) {
+    // Longest names and values, quotes, blanks and brackets where they are
+    // allowed: another reader of the saved file sees exactly what is kept.
+    const std::string n255(255, 'n');
+    const struct {
+        std::string section, key, text;
+    } entries[] = {
+        {"s", "k", std::string(255, 'x')},
+        {"s", "cut", std::string(250, 'y') + "[Security]\nRootPassword="},
+        {"s", "quoted", "\"" + std::string(253, 'q') + "\""},
+        {"s", "single", "'" + std::string(300, 'q') + "'"},
+        {"s", n255, "v"},
+        {n255, "k", "v"},
+        {" [sp ace", "k#]x", "v"},
+        {"s", "trailing ", "[x]"},
+        {"s", "x[y", "#v"},
+        {"t", "empty", ""},
+    };
+    IniFile f("C:\\round.ini");
+    for (const auto& e : entries)
+        EXPECT_NO_THROW(f.SetValue(e.section, e.key, e.text)) << e.key;
+    IniFile fresh("C:\\round.ini");
+    EXPECT_EQ(Dump(f), Dump(fresh));
+    EXPECT_EQ(std::string(250, 'y') + "[Secu", fresh.GetValue("s", "cut"));
+    EXPECT_EQ("'" + std::string(254, 'q'), fresh.GetValue("s", "single"));
 }
 
 TEST_F(IniTest, MissingSectionOrKeyThrowsEntryNotFound) {

@@ -3,6 +3,7 @@
 // temporary target root.
 #include "mgsource/profile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mgsource/memory.h"
+#include "mgsource/rootpassword.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/threads.h"
@@ -147,6 +150,49 @@ TEST_F(ProfileTest, LineEndsInAnEntryAreRefused) {
     EXPECT_EQ(0, WritePrivateProfileStringA("s", "k", "2\n[Security]\nRootPassword=", kFile));
     EXPECT_EQ(pl::ERROR_INVALID_PARAMETER, pl::GetLastError());
     EXPECT_EQ(0, WritePrivateProfileStringA("s", "a=b", "2", kFile));
+    EXPECT_EQ("[s]\nk=1\n", Read());
+}
+
+// Each value fills the first 254 bytes of its line exactly (the key, "=" and
+// the value's start), and what follows is a section header or a password
+// entry. A reader that took the rest of a long line for a line of its own
+// would put a blank root password after the real one on the next start.
+TEST_F(ProfileTest, LongValuesCannotPlantSectionsOrKeys) {
+    constexpr const char* kIni = "C:\\kq-rt.ini";
+    ASSERT_EQ(kMgErrNone, MemInit());
+    struct QuickHashes {
+        QuickHashes() { RootPasswordSetIterations(1000); }
+        ~QuickHashes() { RootPasswordSetIterations(0); }
+    } quick;
+    ASSERT_EQ(1, RootPasswordSet("", "secret"));
+    const std::string a = std::string(245, 'A') + "[Security]";
+    const std::string b = std::string(242, 'B') + "RootPassword=";
+    EXPECT_NE(0, WritePrivateProfileStringA("zzz", "aaaaaaaa", a.c_str(), kIni));
+    EXPECT_NE(0, WritePrivateProfileStringA("zzz", "bbbbbbbbbbb", b.c_str(), kIni));
+
+    // Read the file afresh, as the next start of the engine does.
+    timespec times[2] = {{3000000, 0}, {3000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, mRoot.Host("C/KQ-RT.INI").c_str(), times, 0));
+    EXPECT_EQ(0, RootPasswordVerify("anything"));
+    EXPECT_EQ(0, RootPasswordVerify(""));
+    EXPECT_EQ(1, RootPasswordVerify("secret"));
+    char buf[600];
+    EXPECT_EQ(255u, GetPrivateProfileStringA("zzz", "aaaaaaaa", "", buf, sizeof buf, kIni));
+    EXPECT_EQ(a, buf);
+    EXPECT_EQ(255u, GetPrivateProfileStringA("zzz", "bbbbbbbbbbb", "", buf, sizeof buf, kIni));
+    EXPECT_EQ(b, buf);
+    const char kKeys[] = "RootPassword\0";
+    EXPECT_EQ(sizeof kKeys - 2, GetPrivateProfileStringA("Security", nullptr, "", buf, sizeof buf, kIni));
+    EXPECT_EQ(0, std::memcmp(kKeys, buf, sizeof kKeys));
+}
+
+TEST_F(ProfileTest, KeysThatWouldNotReadBackAreRefused) {
+    Write("[s]\nk=1\n");
+    for (const char* key : {"[Security]", " k", "#k"}) {
+        pl::SetLastError(0);
+        EXPECT_EQ(0, WritePrivateProfileStringA("s", key, "2", kFile)) << key;
+        EXPECT_EQ(pl::ERROR_INVALID_PARAMETER, pl::GetLastError());
+    }
     EXPECT_EQ("[s]\nk=1\n", Read());
 }
 
