@@ -167,15 +167,24 @@ int32 CaseCmp(const std::string& a, const std::string& b) {
     return PStrCaseCmp(pa, pb);
 }
 
-// The normalisation of FNormalizePath on a decoded path.
+// The normalisation of FNormalizePath on a decoded path: each up-level
+// consumes the name before it. In an absolute or UNC path the volume (the
+// first component) is never consumed: an up-level right after it is
+// dropped, as the file system stays at a root for "..". Otherwise a
+// relative path joined onto C:\ could name a path on another volume
+// ("C:\..\D" would be D:\).
 void Normalize(PathData* d) {
     auto& c = d->comps;
+    const bool rooted = IsAbsType(d->type) && !c.empty() && !c[0].empty();
     for (;;) {
         size_t i = 1;
         while (i < c.size() && !(c[i].empty() && !c[i - 1].empty()))
             i++;
         if (i >= c.size()) break;
-        c.erase(c.begin() + long(i - 1), c.begin() + long(i + 1));
+        if (rooted && i == 1)
+            c.erase(c.begin() + 1);
+        else
+            c.erase(c.begin() + long(i - 1), c.begin() + long(i + 1));
     }
     if (IsAbsType(d->type) && !c.empty()) {
         if (c[0].empty())

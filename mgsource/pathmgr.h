@@ -55,10 +55,13 @@ QX_EXPORT MgErr FName(Path p, UHandle name);
 QX_EXPORT MgErr FNamePtr(Path p, PStr buf);
 QX_EXPORT MgErr FVolName(Path p, Path out);
 // Joins: base a valid path and rel relative, or base the empty path and rel
-// absolute or UNC; the result normalised into out.
+// absolute or UNC; the result normalised into out. Up-levels stop at the
+// volume: C:\a joined with ..\..\D\x is C:\D\x.
 QX_EXPORT MgErr FAddPath(Path base, Path rel, Path out);
 // out becomes the relative path that leads from "from" to "to" (both
-// absolute or UNC): FAddPath(from, out) then names "to".
+// absolute or UNC): FAddPath(from, out) then names "to" when both lie on
+// one volume. Across volumes out holds an up-level per remaining component
+// of "from" and all of "to"; joining that onto "from" stays on its volume.
 QX_EXPORT MgErr FRelPath(Path from, Path to, Path out);
 // Builds a path of the given type from the short-string names that follow,
 // ended by a null. Store the result back: an absolute path whose first name

@@ -78,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{".", kPathRelative, {}, "."}, TextCase{"..\\x", kPathRelative, {"", "x"}, "..\\x"},
                       TextCase{"a\\..\\..\\b", kPathRelative, {"", "b"}, "..\\b"},
                       TextCase{"C:\\a\\..\\b", kPathAbsolute, {"C", "b"}, "C:\\b"},
-                      TextCase{"C:\\..", kPathAbsolute, {}, ""},
+                      // Up-levels stop at the volume.
+                      TextCase{"C:\\..", kPathAbsolute, {"C"}, "C:\\"},
+                      TextCase{"C:\\..\\D", kPathAbsolute, {"C", "D"}, "C:\\D"},
+                      TextCase{"C:\\a\\..\\..\\b\\c", kPathAbsolute, {"C", "b", "c"}, "C:\\b\\c"},
+                      TextCase{"\\\\srv\\sh\\..\\x", kPathUNC, {"\\\\srv\\sh", "x"}, "\\\\srv\\sh\\x"},
                       TextCase{"\\\\srv\\share\\x", kPathUNC, {"\\\\srv\\share", "x"}, "\\\\srv\\share\\x"},
                       TextCase{"C:\\a\\b\\", kPathAbsolute, {"C", "a", "b"}, "C:\\a\\b"},
                       TextCase{"C:\\a:b", kPathAbsolute, {"C", "a:b"}, "C:\\a:b"},
@@ -113,6 +117,38 @@ TEST(FPathToText, MeasuresThenWrites) {
     FDestroyPath(&nap);
 }
 
+// A relative path joined onto a base never leaves the base's volume, however
+// many up-levels it holds.
+TEST(FAddPath, UpLevelsStopAtTheVolume) {
+    const struct {
+        const char *base, *rel, *joined;
+    } cases[] = {
+        {"C:\\", "..\\D", "C:\\D"},
+        {"C:\\", "..\\..\\D\\x", "C:\\D\\x"},
+        {"C:\\a", "..\\..\\b\\c", "C:\\b\\c"},
+        {"C:\\a\\b", "..\\..\\..\\..", "C:\\"},
+        {"C:\\a\\b", "..\\x", "C:\\a\\x"},
+        {"\\\\srv\\sh", "..\\x", "\\\\srv\\sh\\x"},
+        {"\\\\srv\\sh\\a", "..\\..\\..\\y", "\\\\srv\\sh\\y"},
+    };
+    for (const auto& c : cases) {
+        P base(c.base), rel(c.rel);
+        ASSERT_EQ(FPathType(rel.p), kPathRelative) << c.rel;
+        Path out = FEmptyPath(nullptr);
+        EXPECT_EQ(FAddPath(base.p, rel.p, out), kMgErrNone) << c.base << " + " << c.rel;
+        EXPECT_EQ(Text(out), c.joined) << c.base << " + " << c.rel;
+        EXPECT_EQ(FPathType(out), FPathType(base.p));
+        EXPECT_EQ(FPathHandleSize(out), FPathDataSize(out));
+        FDestroyPath(&out);
+    }
+    // The same holds for components set directly and then normalised.
+    Path made = FMakePath(nullptr, kPathAbsolute, PS("C"), PS(""), PS("D"), nullptr);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(FNormalizePath(made), kMgErrNone);
+    EXPECT_EQ(Text(made), "C:\\D");
+    FDestroyPath(&made);
+}
+
 TEST(FAddPath, JoinsAndRelPathInverts) {
     const char* pairs[][2] = {{"C:\\a\\b", "C:\\a\\c\\d"}, {"C:\\a", "C:\\a"},       {"C:\\x\\y\\z", "C:\\"},
                               {"C:\\", "C:\\p\\q"},        {"C:\\a\\b", "D:\\e\\f"}, {"\\\\s\\h\\a", "\\\\s\\h\\b\\c"}};
@@ -125,6 +161,9 @@ TEST(FAddPath, JoinsAndRelPathInverts) {
         ASSERT_EQ(FAddPath(from.p, rel, back), kMgErrNone) << pr[0] << " " << pr[1];
         if (std::string(pr[1]) != "D:\\e\\f") {
             EXPECT_EQ(FPathCmp(back, to.p), 0) << pr[0] << " -> " << pr[1] << " gave " << Text(back);
+        } else {
+            // Across volumes the join stays on the base's volume.
+            EXPECT_EQ(Text(back), "C:\\D\\e\\f");
         }
         FDestroyPath(&rel);
         FDestroyPath(&back);
@@ -336,11 +375,11 @@ TEST(FUnFlattenPathFromBuf, ErrorsOfTheBufferForm) {
         std::vector<uChar> bytes;
         MgErr err;
     } cases[] = {
-        {{'P', 'T', 'H', '1', 0, 0, 0, 4, 0, 0, 0, 0}, kMgErrCorrupt},              // tag
-        {{'P', 'T', 'H', '0', 0, 0, 0, 6, 0, 0, 0, 2, 1, 'C'}, kMgErrCorrupt},      // count
-        {{'P', 'T', 'H', '0', 0, 0, 0, 9, 0, 0, 0, 1, 1, 'C'}, kMgErrCorrupt},      // short: the buffer's error
-        {{'P', 'T', 'H', '0', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}, kMgErrCorrupt},  // length past the input
-        {{'P', 'T', 'H', '0', 0, 0}, kMgErrCorrupt},                                // short head
+        {{'P', 'T', 'H', '1', 0, 0, 0, 4, 0, 0, 0, 0}, kMgErrCorrupt},             // tag
+        {{'P', 'T', 'H', '0', 0, 0, 0, 6, 0, 0, 0, 2, 1, 'C'}, kMgErrCorrupt},     // count
+        {{'P', 'T', 'H', '0', 0, 0, 0, 9, 0, 0, 0, 1, 1, 'C'}, kMgErrCorrupt},     // short: the buffer's error
+        {{'P', 'T', 'H', '0', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1}, kMgErrCorrupt}, // length past the input
+        {{'P', 'T', 'H', '0', 0, 0}, kMgErrCorrupt},                               // short head
     };
     for (const Bad& c : cases) {
         MemInputBuf in(c.bytes.data(), int32(c.bytes.size()));
@@ -354,8 +393,21 @@ TEST(FUnFlattenPathFromBuf, ErrorsOfTheBufferForm) {
 TEST(FNormalizePath, RemovesUpLevelsAndFixesTypes) {
     Path p = FMakePath(nullptr, kPathAbsolute, PS("C"), PS(""), PS("x"), nullptr);
     EXPECT_EQ(FNormalizePath(p), kMgErrNone);
-    EXPECT_EQ(FPathType(p), kPathAbsolute); // "x" is now the first name, so the volume
-    EXPECT_EQ(Comps(p), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(FPathType(p), kPathAbsolute); // the up-level stops at the volume
+    EXPECT_EQ(Comps(p), (std::vector<std::string>{"C", "x"}));
+    FDestroyPath(&p);
+    // An absolute path whose first name is an up-level becomes relative; one
+    // whose first name is a share prefix becomes UNC.
+    p = FMakePath(nullptr, kPathRelative, PS(""), PS("x"), nullptr);
+    ASSERT_EQ(FSetPathType(p, kPathAbsolute), kMgErrNone);
+    EXPECT_EQ(FNormalizePath(p), kMgErrNone);
+    EXPECT_EQ(FPathType(p), kPathRelative);
+    EXPECT_EQ(Comps(p), (std::vector<std::string>{"", "x"}));
+    FDestroyPath(&p);
+    p = FMakePath(nullptr, kPathAbsolute, PS("\\\\s\\h"), PS("a"), PS(""), PS(""), nullptr);
+    EXPECT_EQ(FNormalizePath(p), kMgErrNone);
+    EXPECT_EQ(FPathType(p), kPathUNC);
+    EXPECT_EQ(Comps(p), (std::vector<std::string>{"\\\\s\\h"}));
     FDestroyPath(&p);
     p = FMakePath(nullptr, kPathRelative, PS(""), PS(""), PS("a"), PS(""), PS("b"), nullptr);
     EXPECT_EQ(FNormalizePath(p), kMgErrNone);
