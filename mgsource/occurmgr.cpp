@@ -329,8 +329,15 @@ void RunQueue(int32 idx) {
     }
 }
 
-// Binds h to occ (0: unbinds only). Caller holds gOccMutex.
+// Binds h to occ (0: unbinds only). Caller holds gOccMutex. A dead occ is
+// refused before anything changes: h keeps its binding, its timed wait and
+// its procedure.
 MgErr BindLocked(HdlrRec* h, Occurrence occ, OccurHdlrProc proc, void* arg, bool warnNull) {
+    OccurRec* o = nullptr;
+    if (occ) {
+        o = LookupOcc(occ);
+        if (!o) return kMgErrArg;
+    }
     UnlinkTimed(h);
     if (h->occ && h->occ != occ) Unbind(h);
     if (occ && h->occ == occ) {
@@ -343,9 +350,7 @@ MgErr BindLocked(HdlrRec* h, Occurrence occ, OccurHdlrProc proc, void* arg, bool
     if (!proc && warnNull) DWarn("Setting NULL callback proc");
     h->proc = proc;
     h->arg = arg;
-    if (!occ) return kMgErrNone;
-    OccurRec* o = LookupOcc(occ);
-    if (!o) return kMgErrArg;
+    if (!o) return kMgErrNone;
     if (h->list.next) DWarn("bogus handler list in BindOccurHdlr()");
     h->list.next = o->head;
     o->head = h;
