@@ -203,9 +203,11 @@ MgErr QXResFile::LoadMap(ResFileIO* io) {
         Set(kMapTypeList, kResMapFixedSize);
         return kMgErrNone;
     }
-    // Every range the header names lies inside the file. A map that runs past
-    // the end is a short read of the map (13, as for a file cut short); it is
-    // refused before its block is allocated.
+    // Every range the header names lies inside the file. A map that begins
+    // past the end cannot be sought to (4, the seek's own answer); one that
+    // begins inside but runs past the end is a short read of the map (13, as
+    // for a file cut short). Both are refused before the block is allocated.
+    if (uInt64(h.mapOffset) > uInt64(fileSize)) return kMgErrEOF;
     if (uInt64(h.mapOffset) + h.mapSize > uInt64(fileSize)) return kMgErrNotResFile;
     if (h.mapSize < uInt32(kResMapFixedSize) || uInt64(h.dataOffset) + h.dataSize > uInt64(fileSize)) return kMgErrIO;
     const int32 size = int32(h.mapSize);
