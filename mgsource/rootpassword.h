@@ -41,9 +41,13 @@ constexpr const char kRootPasswordLegacyPrefix[6] = "qxRT!";
 constexpr uInt32 kRootPasswordLegacyStart = 0x51585254;
 
 // PBKDF2 iteration count used for new hashes. Stored values carry their own
-// count, which verification reads back within [1, kRootPasswordMaxIterations].
+// count, which verification reads back within [1, kRootPasswordMaxIterations];
+// a larger count is a value of unknown form (access denied). The bound keeps
+// one check well under a second (500,000 iterations take about 0.2 s on a
+// current x86 core), so a hand-edited count cannot stall every login, while
+// leaving room to raise the default five-fold.
 constexpr int32 kRootPasswordDefaultIterations = 100000;
-constexpr int32 kRootPasswordMaxIterations = 10000000;
+constexpr int32 kRootPasswordMaxIterations = 500000;
 constexpr int32 kRootPasswordSaltBytes = 16;
 constexpr int32 kRootPasswordHashBytes = 32;
 

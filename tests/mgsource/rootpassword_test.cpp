@@ -124,6 +124,8 @@ TEST_F(RootPasswordTest, UnknownStoredFormsDenyAndStay) {
         "pbkdf2-sha256$1000$" + kSalt32,                           // no hash
         "pbkdf2-sha256$0$" + kSalt32 + "$" + kHash64,              // no iterations
         "pbkdf2-sha256$99999999$" + kSalt32 + "$" + kHash64,       // too many to compute
+        "pbkdf2-sha256$10000000$" + kSalt32 + "$" + kHash64,       // seconds per check
+        "pbkdf2-sha256$500001$" + kSalt32 + "$" + kHash64,         // one past the bound
         "pbkdf2-sha256$1x00$" + kSalt32 + "$" + kHash64,           // not a number
         "pbkdf2-sha256$1000$" + kSalt32 + "$" + kHash64.substr(2), // short hash
         "pbkdf2-sha256$1000$zz" + kSalt32 + "$" + kHash64,         // not hexadecimal
@@ -185,6 +187,18 @@ TEST_F(RootPasswordTest, FewerIterationsThanCurrentAreRehashed) {
     EXPECT_NE(std::string::npos, Stored().find("$1500$"));
     RootPasswordSetIterations(-5);
     EXPECT_EQ(kRootPasswordDefaultIterations, RootPasswordIterations());
+}
+
+TEST_F(RootPasswordTest, IterationBoundIsAcceptedBothWays) {
+    // The most iterations a new hash may use is also the most a stored value
+    // may carry: nothing this module writes is refused by it.
+    RootPasswordSetIterations(kRootPasswordMaxIterations + 1);
+    EXPECT_EQ(kRootPasswordDefaultIterations, RootPasswordIterations());
+    RootPasswordSetIterations(kRootPasswordMaxIterations);
+    ASSERT_EQ(1, RootPasswordSet("", "pw"));
+    EXPECT_NE(std::string::npos, Stored().find("$" + std::to_string(kRootPasswordMaxIterations) + "$"));
+    EXPECT_EQ(1, RootPasswordVerify("pw"));
+    EXPECT_EQ(0, RootPasswordVerify("px"));
 }
 
 TEST_F(RootPasswordTest, FailedWriteKeepsTheOldEntry) {
