@@ -20,38 +20,38 @@
 #include <type_traits>
 
 struct QXDataSpaceHeader {
-    uint32_t procTable;       //   0 code-proc table of the compiled code (20 slots)
-    uint32_t typeMap;         //   4 handle of the data space's type map
-    uint32_t dsHandle;        //   8 the data space's own handle
-    uint32_t vi;              //  12 the VI (VIRec*)
-    uint32_t fpHeap;          //  16 front-panel heap handle (main data space only)
-    uint32_t nextClone;       //  20 next parallel data space (chain starts at the main one)
-    uint8_t signature[4];     //  24 "DATA"
-    uint8_t debug;            //  28 bit 1 execFlags 0x20, bit 2 execFlags 0x8000
-    uint8_t state;            //  29 cleared at init
-    uint8_t setAtInit;        //  30 set to 1 at init
-    uint8_t wantsUpdates;     //  31
-    uint8_t panelFlags;       //  32 bit 0 viFlags 0x8000, bit 1 viFlags 0x40, bit 2 viFlags2 0x1000000
-    uint8_t viFlag1000;       //  33 copy of viFlags 0x1000
-    uint8_t multiThreaded;    //  34
-    uint8_t priority;         //  35 copy of the VI's priority
-    uint32_t inherited;       //  36 inherited by parallel data spaces from the main one
-    uint32_t locks;           //  40 the data-space locks
-    uint32_t self;            //  44 self pointer
-    uint32_t path;            //  48 the VI's path (shared, not owned)
-    uint32_t runQueue;        //  52 ExecQ
-    uint32_t callerDS;        //  56
-    uint32_t fpUpdateQueue;   //  60 shared by all data spaces of a VI
-    uint32_t codeBlock;       //  64 copy of the code handle's block pointer
-    uint32_t occurrence;      //  68
-    uint32_t dsPtr;           //  72 DS pointer freed at disposal
-    uint32_t dsSerial;        //  76
-    uint8_t viEntry[32];      //  80 the VIEntry record that callers enter (execution system)
-    uint8_t execArea[96];     // 112 further execution-system fields
-    uint32_t linkedDS;        // 208 the one header slot the linker may patch with another data space
-    uint8_t execArea2[60];    // 212 further execution-system fields
-    uint32_t oldVersionWord;  // 272 cleared by loading for VIs saved before 0x5008007
-    uint8_t execArea3[52];    // 276 further execution-system fields
+    uint32_t procTable;      //   0 code-proc table of the compiled code (20 slots)
+    uint32_t typeMap;        //   4 handle of the data space's type map
+    uint32_t dsHandle;       //   8 the data space's own handle
+    uint32_t vi;             //  12 the VI (VIRec*)
+    uint32_t fpHeap;         //  16 front-panel heap handle (main data space only)
+    uint32_t nextClone;      //  20 next parallel data space (chain starts at the main one)
+    uint8_t signature[4];    //  24 "DATA"
+    uint8_t debug;           //  28 bit 1 execFlags 0x20, bit 2 execFlags 0x8000
+    uint8_t state;           //  29 cleared at init
+    uint8_t setAtInit;       //  30 set to 1 at init
+    uint8_t wantsUpdates;    //  31
+    uint8_t panelFlags;      //  32 bit 0 viFlags 0x8000, bit 1 viFlags 0x40, bit 2 viFlags2 0x1000000
+    uint8_t viFlag1000;      //  33 copy of viFlags 0x1000
+    uint8_t multiThreaded;   //  34
+    uint8_t priority;        //  35 copy of the VI's priority
+    uint32_t inherited;      //  36 inherited by parallel data spaces from the main one
+    uint32_t locks;          //  40 the data-space locks
+    uint32_t self;           //  44 self pointer
+    uint32_t path;           //  48 the VI's path (shared, not owned)
+    uint32_t runQueue;       //  52 ExecQ
+    uint32_t callerDS;       //  56
+    uint32_t fpUpdateQueue;  //  60 shared by all data spaces of a VI
+    uint32_t codeBlock;      //  64 copy of the code handle's block pointer
+    uint32_t occurrence;     //  68
+    uint32_t dsPtr;          //  72 DS pointer freed at disposal
+    uint32_t dsSerial;       //  76
+    uint8_t viEntry[32];     //  80 the VIEntry record that callers enter (execution system)
+    uint8_t execArea[96];    // 112 further execution-system fields
+    uint32_t linkedDS;       // 208 the one header slot the linker may patch with another data space
+    uint8_t execArea2[60];   // 212 further execution-system fields
+    uint32_t oldVersionWord; // 272 cleared by loading for VIs saved before 0x5008007
+    uint8_t execArea3[52];   // 276 further execution-system fields
 };
 
 inline constexpr size_t kQXDataSpaceHeaderSize = 328;

@@ -77,15 +77,52 @@ AppResSpec DefaultAppRes() {
     std::vector<std::string> tokens(DefaultTokenNames().begin() + 1, DefaultTokenNames().end());
     s.stringLists[kTokenList] = tokens;
     s.stringLists[301] = {"Untitled", "Untitled Control", "Untitled Global"};
-    s.stringLists[11501] = {"Find the file", "", "Find the subroutine library", "", "", "Find the VI",
-                            "", "", "Find \"%p\"", "", "", "", "", "Find the control", "Find the file", "", "", "",
-                            "Find the VI \"%p\"", "Find the control \"%p\"", "", "", "", "", "", "",
+    s.stringLists[11501] = {"Find the file",
+                            "",
+                            "Find the subroutine library",
+                            "",
+                            "",
+                            "Find the VI",
+                            "",
+                            "",
+                            "Find \"%p\"",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "Find the control",
+                            "Find the file",
+                            "",
+                            "",
+                            "",
+                            "Find the VI \"%p\"",
+                            "Find the control \"%p\"",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
                             "Find the shared library"};
-    s.stringLists[14200] = {"The VI is broken.", "A subVI is broken.", "Flags %p", "SubVI \"%p\" is missing.",
-                            "Control \"%p\" is missing.", "", "External function \"%p\" is missing."};
-    s.stringLists[14545] = {"", "", "The library \"%p\" is too old.", "The library \"%p\" is too new.",
-                            "The library is corrupt.", "", "", "Library \"%p\" not found.",
-                            "Library \"%p\" not found in \"%p\".", "", "", "The library is not a code interface node."};
+    s.stringLists[14200] = {"The VI is broken.",
+                            "A subVI is broken.",
+                            "Flags %p",
+                            "SubVI \"%p\" is missing.",
+                            "Control \"%p\" is missing.",
+                            "",
+                            "External function \"%p\" is missing."};
+    s.stringLists[14545] = {"",
+                            "",
+                            "The library \"%p\" is too old.",
+                            "The library \"%p\" is too new.",
+                            "The library is corrupt.",
+                            "",
+                            "",
+                            "Library \"%p\" not found.",
+                            "Library \"%p\" not found in \"%p\".",
+                            "",
+                            "",
+                            "The library is not a code interface node."};
     s.strs[2023] = "The type definition is used inside \"%p\" recursively.";
     s.extl0 = {{Fcc("QXIN"), "vi"}, {Fcc("QXCC"), "ctl"}, {Fcc("QXAR"), "qlb"}, {Fcc("QXSB"), "qsb"}};
     s.extl1 = {{Fcc("sVIN"), "vit"}, {Fcc("sVCC"), "ctt"}};
@@ -133,7 +170,9 @@ Bytes BuildAppRes(const AppResSpec& spec) {
 
 AppResRead ReadAppRes(std::span<const uint8_t> image) {
     const resfixture::ReadResult rr = resfixture::Read(image);
-    if (!rr.ok()) throw std::runtime_error(std::string("resource file: ") + resfixture::ReadErrorName(rr.error) + ": " + rr.message);
+    if (!rr.ok())
+        throw std::runtime_error(std::string("resource file: ") + resfixture::ReadErrorName(rr.error) + ": " +
+                                 rr.message);
     AppResRead a;
     for (size_t k = 0; k < rr.contents.resources.size(); ++k) {
         const Resource& r = rr.contents.resources[k];
@@ -174,8 +213,8 @@ AppResRead ReadAppRes(std::span<const uint8_t> image) {
 std::string AppResText(const AppResRead& a) {
     std::string out = "application resources\n";
     for (const auto& [id, v] : a.vers)
-        out += "  vers " + std::to_string(id) + ": " + Hex32(v.version) + " region " + std::to_string(v.region) + " \"" +
-               v.text + "\"\n";
+        out += "  vers " + std::to_string(id) + ": " + Hex32(v.version) + " region " + std::to_string(v.region) +
+               " \"" + v.text + "\"\n";
     for (const auto& [id, list] : a.stringLists) {
         out += "  STR# " + std::to_string(id) + ": " + std::to_string(list.size()) + " strings\n";
         for (size_t i = 0; i < list.size() && i < 400; ++i)

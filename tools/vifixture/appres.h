@@ -25,11 +25,11 @@ struct ExtEntry {
 };
 
 struct AppResSpec {
-    std::map<int32_t, VersRecord> vers;                   // ids 1..5
+    std::map<int32_t, VersRecord> vers;                      // ids 1..5
     std::map<int32_t, std::vector<std::string>> stringLists; // STR# id -> strings (11400 the token names)
     std::vector<ExtEntry> extl0, extl1;
     bool writeExtl0 = true, writeExtl1 = true;
-    std::map<int32_t, std::string> strs;                  // "STR " id -> text
+    std::map<int32_t, std::string> strs; // "STR " id -> text
 };
 
 inline constexpr int32_t kTokenList = 11400;

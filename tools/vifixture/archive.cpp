@@ -150,7 +150,8 @@ resfixture::Contents ArchiveContents(const ArchiveSpec& spec) {
     for (size_t i = 0; i < spec.members.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (CaseEqual(spec.members[i].name, spec.members[j].name))
-                throw std::invalid_argument("archive member names must differ without regard to case: " + spec.members[i].name);
+                throw std::invalid_argument("archive member names must differ without regard to case: " +
+                                            spec.members[i].name);
     c.resources.push_back(Res(kADir, 0, EncodeDirectory(spec.members)));
     std::vector<std::pair<int32_t, std::string>> viItems, otherItems;
     for (size_t k = 0; k < spec.members.size(); ++k) {
@@ -172,7 +173,8 @@ resfixture::Contents ArchiveContents(const ArchiveSpec& spec) {
                         c.resources.push_back(Res(t, id, r.data));
                         hasConPane |= t == Fcc("CPTM");
                     }
-            if (!hasConPane) throw std::invalid_argument("archive member " + m.name + " has no connector pane (CPTM id 0)");
+            if (!hasConPane)
+                throw std::invalid_argument("archive member " + m.name + " has no connector pane (CPTM id 0)");
             if (m.inPalette) viItems.emplace_back(id, m.name);
         } else if (m.inPalette) {
             otherItems.emplace_back(id, m.name);
@@ -200,8 +202,11 @@ ArchiveImage BuildArchive(const ArchiveSpec& spec) {
 
 ArchiveRead ReadArchive(std::span<const uint8_t> image) {
     const resfixture::ReadResult rr = resfixture::Read(image);
-    if (!rr.ok()) throw std::runtime_error(std::string("resource file: ") + resfixture::ReadErrorName(rr.error) + ": " + rr.message);
-    if (rr.contents.fileType != Fcc("QXAR")) throw std::runtime_error("file type " + FccText(rr.contents.fileType) + " is not QXAR");
+    if (!rr.ok())
+        throw std::runtime_error(std::string("resource file: ") + resfixture::ReadErrorName(rr.error) + ": " +
+                                 rr.message);
+    if (rr.contents.fileType != Fcc("QXAR"))
+        throw std::runtime_error("file type " + FccText(rr.contents.fileType) + " is not QXAR");
     if (rr.contents.creator != kCreator) throw std::runtime_error("archive creator is not QRVX");
     const auto& rs = rr.contents.resources;
     auto at = [&](size_t k) { return rr.layout.map->refs[k].data; };
@@ -212,7 +217,8 @@ ArchiveRead ReadArchive(std::span<const uint8_t> image) {
     In in(rs[dirIndex].data, at(dirIndex));
     in.Raw(kDirHeader);
     const uint32_t n = in.U32();
-    if (n > rs[dirIndex].data.size() / 36) in.Fail("directory count " + std::to_string(n) + " larger than the directory");
+    if (n > rs[dirIndex].data.size() / 36)
+        in.Fail("directory count " + std::to_string(n) + " larger than the directory");
     ArchiveRead out;
     for (uint32_t k = 0; k < n; ++k) {
         const size_t start = in.pos();
@@ -263,8 +269,8 @@ ArchiveRead ReadArchive(std::span<const uint8_t> image) {
 std::string ArchiveText(const ArchiveRead& a) {
     std::string out = "archive: " + std::to_string(a.members.size()) + " members\n";
     for (const ArchiveMember& m : a.members)
-        out += "  member " + std::to_string(m.id) + " '" + m.name + "' " + FccText(m.type) + " version " + Hex32(m.version) +
-               " flags " + Hex32(m.flags) + " " + std::to_string(m.contents.size()) + " bytes " +
+        out += "  member " + std::to_string(m.id) + " '" + m.name + "' " + FccText(m.type) + " version " +
+               Hex32(m.version) + " flags " + Hex32(m.flags) + " " + std::to_string(m.contents.size()) + " bytes " +
                (m.compressed ? "compressed" : "stored") + "\n";
     for (const auto& n : a.paletteVI)
         out += "  VI palette '" + n + "'\n";

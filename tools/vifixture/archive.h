@@ -42,8 +42,8 @@ const std::vector<FourCC>& ArchiveSideTypes();
 struct ArchiveImage {
     Bytes bytes;
     resfixture::Layout layout;
-    size_t directory = 0;              // absolute offset of the ADir data
-    std::vector<size_t> entries;       // absolute offset of each directory entry
+    size_t directory = 0;        // absolute offset of the ADir data
+    std::vector<size_t> entries; // absolute offset of each directory entry
 };
 
 Bytes EncodeDirectory(const std::vector<ArchiveMember>& members, std::vector<size_t>* entryOffsets = nullptr);

@@ -73,6 +73,7 @@ class In {
 public:
     // base: absolute offset of data[0] in the file, for error reports.
     In(std::span<const uint8_t> data, size_t base = 0) : mData(data), mBase(base) {}
+    In(Bytes&&, size_t = 0) = delete; // a cursor never outlives its bytes
     size_t pos() const { return mPos; }
     size_t abs() const { return mBase + mPos; }
     size_t left() const { return mData.size() - mPos; }

@@ -102,7 +102,8 @@ CodeInfo ParseCode(std::span<const uint8_t> code) {
     t.Seek(info.codeEnd);
     if (t.Fourcc() != Fcc("CODE")) throw FormatError(info.codeEnd, "CodeEnd verifier is not \"CODE\"");
     t.Seek(info.codeEnd + kEndBack);
-    if (GetLe32(t) != info.codeEnd) throw FormatError(info.codeEnd + kEndBack, "CodeEnd back offset differs from the header's");
+    if (GetLe32(t) != info.codeEnd)
+        throw FormatError(info.codeEnd + kEndBack, "CodeEnd back offset differs from the header's");
     if (info.patchList == 0) return info;
     if (info.patchList % 8 || info.patchList >= code.size())
         throw FormatError(kCodePatchList, "patch list offset " + Hex32(info.patchList) + " misaligned or outside");
@@ -132,7 +133,8 @@ CodeInfo ParseCode(std::span<const uint8_t> code) {
         }
         if (first >= code.size() || first + 4 > code.size())
             throw FormatError(at, "qxrt patch out of range: ofst=" + Hex32(first));
-        if (second < 0 || second >= kCallbackSlots) throw FormatError(at + 4, "qxrt index out of range: idx=" + std::to_string(second));
+        if (second < 0 || second >= kCallbackSlots)
+            throw FormatError(at + 4, "qxrt index out of range: idx=" + std::to_string(second));
         info.callSites.push_back({first, second});
     }
     info.patchListEnd = p.pos();

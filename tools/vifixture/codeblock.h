@@ -33,7 +33,7 @@ struct CallSite {
 };
 
 struct CodeSpec {
-    Bytes body;                 // code placed right after the header; offsets below are from the block start
+    Bytes body; // code placed right after the header; offsets below are from the block start
     uint32_t initCodePtrs = kCodeHeaderSize;
     std::vector<CallSite> callSites;
     std::vector<uint32_t> relocations; // words holding block-relative addresses (base "never relocated")

@@ -124,7 +124,8 @@ LinkInfo DecodeLinkInfo(std::span<const uint8_t> block, LinkLayout* layout, size
             ref.name = in.PStrEven();
             rf.offsetCount = in.pos();
             const uint32_t count = in.U32();
-            if (count > in.left() / 4) in.Fail("patch offset count " + std::to_string(count) + " larger than the block");
+            if (count > in.left() / 4)
+                in.Fail("patch offset count " + std::to_string(count) + " larger than the block");
             rf.offsets = in.pos();
             for (uint32_t j = 0; j < count; ++j)
                 ref.offsets.push_back(static_cast<int32_t>(in.U32()));
@@ -143,7 +144,8 @@ LinkInfo DecodeLinkInfo(std::span<const uint8_t> block, LinkLayout* layout, size
             pf.refs.push_back(rf);
         }
         pf.endMarker = in.pos();
-        if (in.U16() != kMarkEnd) throw FormatError(base + pf.endMarker, "linker info inconsistent: public does not end with marker 3");
+        if (in.U16() != kMarkEnd)
+            throw FormatError(base + pf.endMarker, "linker info inconsistent: public does not end with marker 3");
         pf.end = in.pos();
         info.publics.push_back(std::move(pub));
         lay.publics.push_back(std::move(pf));

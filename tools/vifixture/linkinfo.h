@@ -19,7 +19,7 @@ struct LinkRefSpec {
     FourCC cls = Fcc("QXIN");
     std::string name;
     std::vector<int32_t> offsets;
-    std::optional<Td> type;          // the type the holder expects
+    std::optional<Td> type;             // the type the holder expects
     Value path = Value::PathOf(-1, {}); // where the target is expected (null path when unknown)
     std::array<uint8_t, 12> trailer{};
 

@@ -27,15 +27,40 @@ struct CodeName {
     const char* name;
 };
 constexpr CodeName kNames[] = {
-    {tc::kVoid, "Void"},   {tc::kI8, "I8"},         {tc::kI16, "I16"},       {tc::kI32, "I32"},
-    {tc::kI64, "I64"},     {tc::kU8, "U8"},         {tc::kU16, "U16"},       {tc::kU32, "U32"},
-    {tc::kU64, "U64"},     {tc::kSGL, "SGL"},       {tc::kDBL, "DBL"},       {tc::kEXT, "EXT"},
-    {tc::kCSG, "CSG"},     {tc::kCDB, "CDB"},       {tc::kCXT, "CXT"},       {tc::kBool16, "Bool16"},
-    {tc::kBool, "Bool"},   {tc::kVariant, "Variant"}, {tc::kEnum8, "Enum8"}, {tc::kEnum16, "Enum16"},
-    {tc::kEnum32, "Enum32"}, {tc::kString, "String"}, {tc::kHandle, "Handle"}, {tc::kPath, "Path"},
-    {tc::kStringKind, "StringKind"}, {tc::kTag, "Tag"}, {tc::kArray, "Array"}, {tc::kCluster, "Cluster"},
-    {tc::kMeasure, "Measure"}, {tc::kBlock, "Block"}, {tc::kABlock, "ABlock"}, {tc::kRefnum, "Refnum"},
-    {tc::kFunction, "Func"}, {tc::kNamed, "Named"},
+    {tc::kVoid, "Void"},
+    {tc::kI8, "I8"},
+    {tc::kI16, "I16"},
+    {tc::kI32, "I32"},
+    {tc::kI64, "I64"},
+    {tc::kU8, "U8"},
+    {tc::kU16, "U16"},
+    {tc::kU32, "U32"},
+    {tc::kU64, "U64"},
+    {tc::kSGL, "SGL"},
+    {tc::kDBL, "DBL"},
+    {tc::kEXT, "EXT"},
+    {tc::kCSG, "CSG"},
+    {tc::kCDB, "CDB"},
+    {tc::kCXT, "CXT"},
+    {tc::kBool16, "Bool16"},
+    {tc::kBool, "Bool"},
+    {tc::kVariant, "Variant"},
+    {tc::kEnum8, "Enum8"},
+    {tc::kEnum16, "Enum16"},
+    {tc::kEnum32, "Enum32"},
+    {tc::kString, "String"},
+    {tc::kHandle, "Handle"},
+    {tc::kPath, "Path"},
+    {tc::kStringKind, "StringKind"},
+    {tc::kTag, "Tag"},
+    {tc::kArray, "Array"},
+    {tc::kCluster, "Cluster"},
+    {tc::kMeasure, "Measure"},
+    {tc::kBlock, "Block"},
+    {tc::kABlock, "ABlock"},
+    {tc::kRefnum, "Refnum"},
+    {tc::kFunction, "Func"},
+    {tc::kNamed, "Named"},
 };
 
 bool IsPlainNumeric(uint8_t c) {
@@ -57,7 +82,18 @@ bool RefnumCarriesTd(uint16_t k) {
 // Refnum kinds with no kind data (the only ones the builder writes besides the above).
 bool RefnumPlain(uint16_t k) {
     switch (k) {
-    case 0: case 2: case 3: case 4: case 5: case 9: case 12: case 13: case 16: case 19: case 22: case 31:
+    case 0:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 9:
+    case 12:
+    case 13:
+    case 16:
+    case 19:
+    case 22:
+    case 31:
         return true;
     default:
         return false;
@@ -90,7 +126,9 @@ void EncodeInto(Out& o, const Td& td) {
         }
     } else {
         switch (c) {
-        case tc::kString: case tc::kPath: case tc::kStringKind:
+        case tc::kString:
+        case tc::kPath:
+        case tc::kStringKind:
             o.U32(static_cast<uint32_t>(td.limit));
             break;
         case tc::kHandle:
@@ -101,7 +139,8 @@ void EncodeInto(Out& o, const Td& td) {
             o.U16(static_cast<uint16_t>(td.aux));
             break;
         case tc::kArray:
-            if (td.elems.size() != 1 || td.dims.empty()) throw std::invalid_argument("array needs one element and a dimension");
+            if (td.elems.size() != 1 || td.dims.empty())
+                throw std::invalid_argument("array needs one element and a dimension");
             o.U16(static_cast<uint16_t>(td.dims.size()));
             for (int32_t d : td.dims)
                 o.U32(static_cast<uint32_t>(d));
@@ -130,7 +169,8 @@ void EncodeInto(Out& o, const Td& td) {
                 if (td.elems.size() != 1) throw std::invalid_argument("refnum kind needs its carried descriptor");
                 EncodeInto(o, td.elems[0]);
             } else if (!RefnumPlain(td.word)) {
-                throw std::invalid_argument("refnum kind " + std::to_string(td.word) + " is not written by the builder");
+                throw std::invalid_argument("refnum kind " + std::to_string(td.word) +
+                                            " is not written by the builder");
             }
             break;
         case tc::kFunction:
@@ -170,13 +210,17 @@ Td DecodeAt(In& in, int depth, bool allowLarge) {
     if (size == 0xFFFF && allowLarge && code == tc::kCluster) {
         end = in.data().size(); // the elements decide; checked against what is there
     } else {
-        if (size < 4 || size % 2) throw FormatError(startAbs, "type descriptor size " + std::to_string(size) + " odd or below 4");
-        if (size > in.left() + 4) throw FormatError(startAbs, "type descriptor of " + std::to_string(size) + " bytes runs past its parent");
+        if (size < 4 || size % 2)
+            throw FormatError(startAbs, "type descriptor size " + std::to_string(size) + " odd or below 4");
+        if (size > in.left() + 4)
+            throw FormatError(startAbs, "type descriptor of " + std::to_string(size) + " bytes runs past its parent");
         end = start + size;
     }
     Td td = DecodeBody(in, end, code, flags, depth, start);
     if (size == 0xFFFF && allowLarge && code == tc::kCluster) return td;
-    if (in.pos() != end) throw FormatError(startAbs, "type descriptor size " + std::to_string(size) + " disagrees with its contents (" + std::to_string(in.pos() - start) + ")");
+    if (in.pos() != end)
+        throw FormatError(startAbs, "type descriptor size " + std::to_string(size) + " disagrees with its contents (" +
+                                        std::to_string(in.pos() - start) + ")");
     return td;
 }
 
@@ -211,7 +255,9 @@ Td DecodeBody(In& in, size_t end, uint8_t code, uint8_t flags, int depth, size_t
         }
     } else {
         switch (code) {
-        case tc::kString: case tc::kPath: case tc::kStringKind:
+        case tc::kString:
+        case tc::kPath:
+        case tc::kStringKind:
             td.limit = static_cast<int32_t>(in.U32());
             break;
         case tc::kHandle:
@@ -249,8 +295,10 @@ Td DecodeBody(In& in, size_t end, uint8_t code, uint8_t flags, int depth, size_t
             break;
         case tc::kRefnum:
             td.word = in.U16();
-            if (RefnumCarriesTd(td.word)) td.elems.push_back(child());
-            else if (!RefnumPlain(td.word)) in.Fail("refnum kind " + std::to_string(td.word) + " not read by the builder");
+            if (RefnumCarriesTd(td.word))
+                td.elems.push_back(child());
+            else if (!RefnumPlain(td.word))
+                in.Fail("refnum kind " + std::to_string(td.word) + " not read by the builder");
             break;
         case tc::kFunction: {
             const uint16_t n = in.U16();
@@ -399,11 +447,20 @@ size_t DataSize(const Td& in) {
     const uint8_t c = td.code;
     if (c >= 0x01 && c <= 0x1E) return kNumSize[c & 0x0F];
     switch (c) {
-    case tc::kVoid: return 0;
-    case tc::kBool: return 1;
-    case tc::kBool16: return 2;
-    case tc::kString: case tc::kHandle: case tc::kPath: case tc::kStringKind: case tc::kTag:
-    case tc::kArray: case tc::kVariant: case tc::kRefnum:
+    case tc::kVoid:
+        return 0;
+    case tc::kBool:
+        return 1;
+    case tc::kBool16:
+        return 2;
+    case tc::kString:
+    case tc::kHandle:
+    case tc::kPath:
+    case tc::kStringKind:
+    case tc::kTag:
+    case tc::kArray:
+    case tc::kVariant:
+    case tc::kRefnum:
         return 4;
     case tc::kCluster: {
         size_t n = 0;
@@ -411,8 +468,11 @@ size_t DataSize(const Td& in) {
             n += DataSize(e);
         return n;
     }
-    case tc::kMeasure: return DataSize(td.elems.at(0));
-    case tc::kBlock: case tc::kABlock: return td.bytes;
+    case tc::kMeasure:
+        return DataSize(td.elems.at(0));
+    case tc::kBlock:
+    case tc::kABlock:
+        return td.bytes;
     default:
         throw std::invalid_argument(std::string("no data size for type code ") + Hex32(c));
     }
@@ -421,15 +481,22 @@ size_t DataSize(const Td& in) {
 bool HasHandles(const Td& in) {
     const Td& td = Unwrap(in);
     switch (td.code) {
-    case tc::kString: case tc::kHandle: case tc::kPath: case tc::kStringKind: case tc::kTag:
-    case tc::kArray: case tc::kVariant:
+    case tc::kString:
+    case tc::kHandle:
+    case tc::kPath:
+    case tc::kStringKind:
+    case tc::kTag:
+    case tc::kArray:
+    case tc::kVariant:
         return true;
     case tc::kCluster:
         for (const Td& e : td.elems)
             if (HasHandles(e)) return true;
         return false;
-    case tc::kMeasure: return HasHandles(td.elems.at(0));
-    default: return false;
+    case tc::kMeasure:
+        return HasHandles(td.elems.at(0));
+    default:
+        return false;
     }
 }
 
@@ -497,17 +564,26 @@ std::string Scan::Quoted() {
             if (mPos >= mText.size()) Fail("unterminated escape");
             ch = mText[mPos++];
             switch (ch) {
-            case 'n': ch = '\n'; break;
-            case 't': ch = '\t'; break;
-            case 'r': ch = '\r'; break;
-            case '0': ch = '\0'; break;
+            case 'n':
+                ch = '\n';
+                break;
+            case 't':
+                ch = '\t';
+                break;
+            case 'r':
+                ch = '\r';
+                break;
+            case '0':
+                ch = '\0';
+                break;
             case 'x': {
                 if (mPos + 2 > mText.size()) Fail("short \\x escape");
                 ch = static_cast<char>(std::strtol(mText.substr(mPos, 2).c_str(), nullptr, 16));
                 mPos += 2;
                 break;
             }
-            default: break;
+            default:
+                break;
             }
         }
         out.push_back(ch);
@@ -696,10 +772,15 @@ void Print(std::string& out, const Td& td) {
         const char* n = TypeCodeName(c);
         out += n ? n : ("Code" + Hex32(c));
         switch (c) {
-        case tc::kString: case tc::kStringKind:
+        case tc::kString:
+        case tc::kStringKind:
             if (td.limit != -1) out += "(" + std::to_string(td.limit) + ")";
             break;
-        case tc::kEnum8: case tc::kEnum16: case tc::kEnum32: items(td.items); break;
+        case tc::kEnum8:
+        case tc::kEnum16:
+        case tc::kEnum32:
+            items(td.items);
+            break;
         case tc::kRefnum:
             out += "(" + std::to_string(td.word);
             for (const Td& e : td.elems) {
@@ -728,8 +809,12 @@ void Print(std::string& out, const Td& td) {
             Print(out, td.elems.at(0));
             out += ")";
             break;
-        case tc::kBlock: out += "(" + std::to_string(td.bytes) + ")"; break;
-        case tc::kABlock: out += "(" + std::to_string(td.bytes) + ", " + std::to_string(td.aux) + ")"; break;
+        case tc::kBlock:
+            out += "(" + std::to_string(td.bytes) + ")";
+            break;
+        case tc::kABlock:
+            out += "(" + std::to_string(td.bytes) + ", " + std::to_string(td.aux) + ")";
+            break;
         case tc::kNamed:
             out += "('" + td.wrapperName + "', ";
             Print(out, td.elems.at(0));
@@ -743,7 +828,8 @@ void Print(std::string& out, const Td& td) {
             }
             out += ")";
             break;
-        default: break;
+        default:
+            break;
         }
     }
     if (td.flags) out += "/" + Hex32(td.flags);

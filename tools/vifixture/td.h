@@ -27,9 +27,9 @@ namespace tc {
 inline constexpr uint8_t kVoid = 0x00, kI8 = 0x01, kI16 = 0x02, kI32 = 0x03, kI64 = 0x04, kU8 = 0x05, kU16 = 0x06,
                          kU32 = 0x07, kU64 = 0x08, kSGL = 0x09, kDBL = 0x0A, kEXT = 0x0B, kCSG = 0x0C, kCDB = 0x0D,
                          kCXT = 0x0E, kEnum8 = 0x15, kEnum16 = 0x16, kEnum32 = 0x17, kBool16 = 0x20, kBool = 0x21,
-                         kString = 0x30, kHandle = 0x31, kPath = 0x32, kStringKind = 0x33, kTag = 0x37,
-                         kArray = 0x40, kCluster = 0x50, kVariant = 0x53, kMeasure = 0x54, kBlock = 0x60,
-                         kABlock = 0x63, kRefnum = 0x70, kFunction = 0xF0, kNamed = 0xF1;
+                         kString = 0x30, kHandle = 0x31, kPath = 0x32, kStringKind = 0x33, kTag = 0x37, kArray = 0x40,
+                         kCluster = 0x50, kVariant = 0x53, kMeasure = 0x54, kBlock = 0x60, kABlock = 0x63,
+                         kRefnum = 0x70, kFunction = 0xF0, kNamed = 0xF1;
 }
 namespace tdflag {
 inline constexpr uint8_t kHasName = 0x40, kNoHandles = 0x10, kHasDefault = 0x20, kDefaultIsBuiltin = 0x08;
@@ -43,16 +43,16 @@ struct Td {
     uint8_t code = tc::kVoid;
     uint8_t flags = 0; // 0x40 is set by the encoder when name is present
     std::optional<std::string> name;
-    int32_t limit = -1;                   // strings, path, tag
-    int16_t aux = 0;                      // handle type, tag kind, block alignment
-    uint32_t bytes = 0;                   // block byte count
-    std::vector<int32_t> dims;            // array dimensions
-    std::vector<std::string> items;       // enum item names
+    int32_t limit = -1;             // strings, path, tag
+    int16_t aux = 0;                // handle type, tag kind, block alignment
+    uint32_t bytes = 0;             // block byte count
+    std::vector<int32_t> dims;      // array dimensions
+    std::vector<std::string> items; // enum item names
     std::vector<std::pair<int16_t, int16_t>> units;
-    uint16_t word = 0;                    // measurement flavour, refnum kind, function flags
-    std::vector<uint16_t> termFlags;      // function terminal flags
-    std::string wrapperName;              // named wrapper's type name
-    std::vector<Td> elems;                // cluster elements, array/measure/named inner, function terminals
+    uint16_t word = 0;               // measurement flavour, refnum kind, function flags
+    std::vector<uint16_t> termFlags; // function terminal flags
+    std::string wrapperName;         // named wrapper's type name
+    std::vector<Td> elems;           // cluster elements, array/measure/named inner, function terminals
 
     bool operator==(const Td&) const = default;
 
@@ -125,12 +125,12 @@ public:
     bool Eat(char c);
     bool EatWord(const std::string& w); // whole identifier match
     void Expect(char c);
-    std::string Ident();                 // [A-Za-z_][A-Za-z0-9_]*
-    std::string Quoted();                // '...' or "..." with \\ \" \' \n \t \xHH
+    std::string Ident();  // [A-Za-z_][A-Za-z0-9_]*
+    std::string Quoted(); // '...' or "..." with \\ \" \' \n \t \xHH
     bool PeekQuote();
     int64_t Int();
     double Number();
-    std::string NumberText();            // raw number token
+    std::string NumberText(); // raw number token
     std::string Rest();
     [[noreturn]] void Fail(const std::string& what);
     size_t pos() const { return mPos; }

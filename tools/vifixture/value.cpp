@@ -69,9 +69,14 @@ double GetReal(In& in, int partSize) {
 // Stored size of one real part by the low nibble of the numeric code.
 int RealPart(uint8_t code) {
     switch (code & 0x0F) {
-    case 0x09: case 0x0C: return 4;
-    case 0x0A: case 0x0D: return 8;
-    default: return 16;
+    case 0x09:
+    case 0x0C:
+        return 4;
+    case 0x0A:
+    case 0x0D:
+        return 8;
+    default:
+        return 16;
     }
 }
 bool IsReal(uint8_t code) {
@@ -80,11 +85,23 @@ bool IsReal(uint8_t code) {
 }
 int IntSize(uint8_t code) {
     switch (code) {
-    case tc::kI8: case tc::kU8: case tc::kEnum8: return 1;
-    case tc::kI16: case tc::kU16: case tc::kEnum16: return 2;
-    case tc::kI32: case tc::kU32: case tc::kEnum32: return 4;
-    case tc::kI64: case tc::kU64: return 8;
-    default: return 0;
+    case tc::kI8:
+    case tc::kU8:
+    case tc::kEnum8:
+        return 1;
+    case tc::kI16:
+    case tc::kU16:
+    case tc::kEnum16:
+        return 2;
+    case tc::kI32:
+    case tc::kU32:
+    case tc::kEnum32:
+        return 4;
+    case tc::kI64:
+    case tc::kU64:
+        return 8;
+    default:
+        return 0;
     }
 }
 bool IsSigned(uint8_t code) {
@@ -100,8 +117,10 @@ void Shape(const Td& td, const Value& v, size_t d, std::vector<int32_t>& dims, s
     }
     if (v.kind != Value::Kind::List) Bad(td, "array rows must be lists");
     const auto n = static_cast<int32_t>(v.items.size());
-    if (dims.size() <= level) dims.push_back(n);
-    else if (dims[level] != n) Bad(td, "array rows differ in length");
+    if (dims.size() <= level)
+        dims.push_back(n);
+    else if (dims[level] != n)
+        Bad(td, "array rows differ in length");
     for (const Value& e : v.items)
         Shape(td, e, d, dims, flat, level + 1);
 }
@@ -116,8 +135,8 @@ void PutExtended(Out& out, double v) {
         return;
     }
     int e = 0;
-    const double m = std::frexp(std::fabs(v), &e); // v = m * 2^e, 0.5 <= m < 1
-    const auto significand = static_cast<uint64_t>(std::ldexp(m, 64));  // integer bit is bit 63
+    const double m = std::frexp(std::fabs(v), &e);                     // v = m * 2^e, 0.5 <= m < 1
+    const auto significand = static_cast<uint64_t>(std::ldexp(m, 64)); // integer bit is bit 63
     const auto word = static_cast<uint16_t>((std::signbit(v) ? 0x8000 : 0) | ((e - 1 + 16383) & 0x7FFF));
     out.U16(word);
     out.U64(significand << 1); // the explicit integer bit is dropped
@@ -188,10 +207,18 @@ void FlattenValue(Out& out, const Td& in, const Value& v) {
             x = IntOf(td, v);
         }
         switch (IntSize(c)) {
-        case 1: out.U8(static_cast<uint8_t>(x)); break;
-        case 2: out.U16(static_cast<uint16_t>(x)); break;
-        case 4: out.U32(static_cast<uint32_t>(x)); break;
-        default: out.U64(static_cast<uint64_t>(x)); break;
+        case 1:
+            out.U8(static_cast<uint8_t>(x));
+            break;
+        case 2:
+            out.U16(static_cast<uint16_t>(x));
+            break;
+        case 4:
+            out.U32(static_cast<uint32_t>(x));
+            break;
+        default:
+            out.U64(static_cast<uint64_t>(x));
+            break;
         }
         return;
     }
@@ -212,19 +239,30 @@ void FlattenValue(Out& out, const Td& in, const Value& v) {
         return;
     }
     switch (c) {
-    case tc::kVoid: return;
-    case tc::kBool: out.U8(IntOf(td, v) ? 1 : 0); return;
-    case tc::kString: case tc::kStringKind: case tc::kTag:
+    case tc::kVoid:
+        return;
+    case tc::kBool:
+        out.U8(IntOf(td, v) ? 1 : 0);
+        return;
+    case tc::kString:
+    case tc::kStringKind:
+    case tc::kTag:
         if (v.kind != Value::Kind::Empty && v.kind != Value::Kind::Text) Bad(td, "expected a text");
         out.LStr(v.text);
         return;
     case tc::kPath:
-        if (v.kind == Value::Kind::Empty) FlattenPath(out, Value::PathOf(-1, {}));
-        else if (v.kind == Value::Kind::Path) FlattenPath(out, v);
-        else Bad(td, "expected a path");
+        if (v.kind == Value::Kind::Empty)
+            FlattenPath(out, Value::PathOf(-1, {}));
+        else if (v.kind == Value::Kind::Path)
+            FlattenPath(out, v);
+        else
+            Bad(td, "expected a path");
         return;
-    case tc::kRefnum: out.U32(static_cast<uint32_t>(IntOf(td, v))); return;
-    case tc::kBlock: case tc::kABlock: {
+    case tc::kRefnum:
+        out.U32(static_cast<uint32_t>(IntOf(td, v)));
+        return;
+    case tc::kBlock:
+    case tc::kABlock: {
         if (v.kind != Value::Kind::Empty && v.kind != Value::Kind::Text) Bad(td, "a block takes its bytes as text");
         if (v.text.size() > td.bytes) Bad(td, "more bytes than the block holds");
         out.Text(v.text);
@@ -297,9 +335,12 @@ Value ReadValue(In& in, const Td& outer, int depth) {
         uint64_t x = n == 1 ? in.U8() : n == 2 ? in.U16() : n == 4 ? in.U32() : in.U64();
         int64_t s = static_cast<int64_t>(x);
         if (IsSigned(c)) {
-            if (n == 1) s = static_cast<int8_t>(x);
-            else if (n == 2) s = static_cast<int16_t>(x);
-            else if (n == 4) s = static_cast<int32_t>(x);
+            if (n == 1)
+                s = static_cast<int8_t>(x);
+            else if (n == 2)
+                s = static_cast<int16_t>(x);
+            else if (n == 4)
+                s = static_cast<int32_t>(x);
         }
         return Value::Int(s);
     }
@@ -310,12 +351,21 @@ Value ReadValue(In& in, const Td& outer, int depth) {
         return Value::List({Value::Float(re), Value::Float(GetReal(in, part))});
     }
     switch (c) {
-    case tc::kVoid: return Value{};
-    case tc::kBool: return Value::Int(in.U8() ? 1 : 0);
-    case tc::kString: case tc::kStringKind: case tc::kTag: return Value::Str(in.LStr());
-    case tc::kPath: return ReadPath(in);
-    case tc::kRefnum: return Value::Int(in.U32());
-    case tc::kBlock: case tc::kABlock: return Value::Str(in.Text(td.bytes));
+    case tc::kVoid:
+        return Value{};
+    case tc::kBool:
+        return Value::Int(in.U8() ? 1 : 0);
+    case tc::kString:
+    case tc::kStringKind:
+    case tc::kTag:
+        return Value::Str(in.LStr());
+    case tc::kPath:
+        return ReadPath(in);
+    case tc::kRefnum:
+        return Value::Int(in.U32());
+    case tc::kBlock:
+    case tc::kABlock:
+        return Value::Str(in.Text(td.bytes));
     case tc::kArray: {
         const size_t at = in.abs();
         std::vector<int32_t> dims;
@@ -396,9 +446,14 @@ Value ParseValue(Scan& s, const Td& outer) {
         if (s.EatWord("true")) return Value::Int(1);
         if (s.EatWord("false")) return Value::Int(0);
         return Value::Int(s.Int() ? 1 : 0);
-    case tc::kString: case tc::kStringKind: case tc::kTag: case tc::kBlock: case tc::kABlock:
+    case tc::kString:
+    case tc::kStringKind:
+    case tc::kTag:
+    case tc::kBlock:
+    case tc::kABlock:
         return Value::Str(s.Quoted());
-    case tc::kRefnum: return Value::Int(s.Int());
+    case tc::kRefnum:
+        return Value::Int(s.Int());
     case tc::kPath: {
         s.Expect('@');
         if (s.EatWord("null")) return Value::PathOf(-1, {});
@@ -518,7 +573,8 @@ std::string ArrayText(const Td& td, const Value& v, size_t level) {
     std::string out = "[";
     for (size_t k = 0; k < v.items.size(); ++k) {
         if (k) out += ", ";
-        out += level + 1 < td.dims.size() ? ArrayText(td, v.items[k], level + 1) : ValueText(td.elems.at(0), v.items[k]);
+        out +=
+            level + 1 < td.dims.size() ? ArrayText(td, v.items[k], level + 1) : ValueText(td.elems.at(0), v.items[k]);
     }
     return out + "]";
 }
@@ -529,11 +585,16 @@ std::string ValueText(const Td& outer, const Value& v) {
     const Td& td = Unwrap(outer);
     const uint8_t c = td.code;
     switch (v.kind) {
-    case Value::Kind::Empty: return c == tc::kVoid ? "" : "default";
-    case Value::Kind::Int: return std::to_string(v.i);
-    case Value::Kind::Float: return Real(v.f);
-    case Value::Kind::Text: return Quote(v.text);
-    case Value::Kind::Time: return "t(" + std::to_string(v.i) + ", " + std::to_string(v.u) + ")";
+    case Value::Kind::Empty:
+        return c == tc::kVoid ? "" : "default";
+    case Value::Kind::Int:
+        return c == tc::kU64 ? std::to_string(static_cast<uint64_t>(v.i)) : std::to_string(v.i);
+    case Value::Kind::Float:
+        return Real(v.f);
+    case Value::Kind::Text:
+        return Quote(v.text);
+    case Value::Kind::Time:
+        return "t(" + std::to_string(v.i) + ", " + std::to_string(v.u) + ")";
     case Value::Kind::Path: {
         if (v.pathType < 0) return "@null";
         std::string t = v.pathType == 1 ? "" : "/";

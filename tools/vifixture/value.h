@@ -23,10 +23,10 @@ inline constexpr uint32_t kCurrentVersion = 0x7006061;
 struct Value {
     enum class Kind { Empty, Int, Float, Text, List, Path, Variant, Time };
     Kind kind = Kind::Empty;
-    int64_t i = 0;          // Int; Time: seconds
-    uint64_t u = 0;         // Time: fraction
-    double f = 0;           // Float
-    std::string text;       // Text; Path: unused
+    int64_t i = 0;            // Int; Time: seconds
+    uint64_t u = 0;           // Time: fraction
+    double f = 0;             // Float
+    std::string text;         // Text; Path: unused
     std::vector<Value> items; // List (array rows, cluster elements, complex parts)
     int16_t pathType = 0;     // Path: 0 absolute, 1 relative; -1 a null path
     std::vector<std::string> components;

@@ -12,10 +12,10 @@ namespace {
 
 using resfixture::Resource;
 
-const FourCC kRSID = Fcc("RSID"), kQXSR = Fcc("QXSR"), kQXIN = Fcc("QXIN"), kCPTM = Fcc("CPTM"),
-             kDSTM = Fcc("DSTM"), kDFDS = Fcc("DFDS"), kLIvi = Fcc("LIvi"), kLIds = Fcc("LIds"), kLIfp = Fcc("LIfp"),
-             kVITS = Fcc("VITS"), kVers = Fcc("vers"), kVINS = Fcc("VINS"), kSTRG = Fcc("STRG"), kTITL = Fcc("TITL"),
-             kHLPP = Fcc("HLPP"), kHLPT = Fcc("HLPT"), kVICD = Fcc("VICD");
+const FourCC kRSID = Fcc("RSID"), kQXSR = Fcc("QXSR"), kQXIN = Fcc("QXIN"), kCPTM = Fcc("CPTM"), kDSTM = Fcc("DSTM"),
+             kDFDS = Fcc("DFDS"), kLIvi = Fcc("LIvi"), kLIds = Fcc("LIds"), kLIfp = Fcc("LIfp"), kVITS = Fcc("VITS"),
+             kVers = Fcc("vers"), kVINS = Fcc("VINS"), kSTRG = Fcc("STRG"), kTITL = Fcc("TITL"), kHLPP = Fcc("HLPP"),
+             kHLPT = Fcc("HLPT"), kVICD = Fcc("VICD");
 
 constexpr size_t kOldStateSize = 476;
 
@@ -43,8 +43,10 @@ bool IsControl(const ViSpec& s) {
 void ReadDefaultsOf(const Td& cluster, In& in, std::vector<Value>& out, int depth) {
     if (depth > 32) in.Fail("type map nested too deep");
     for (const Td& e : cluster.elems) {
-        if ((e.flags & tdflag::kHasDefault) && !(e.flags & tdflag::kDefaultIsBuiltin)) out.push_back(ReadValue(in, e));
-        else if (Unwrap(e).code == tc::kCluster) ReadDefaultsOf(Unwrap(e), in, out, depth + 1);
+        if ((e.flags & tdflag::kHasDefault) && !(e.flags & tdflag::kDefaultIsBuiltin))
+            out.push_back(ReadValue(in, e));
+        else if (Unwrap(e).code == tc::kCluster)
+            ReadDefaultsOf(Unwrap(e), in, out, depth + 1);
     }
 }
 
@@ -291,9 +293,9 @@ ViImage BuildVI(const ViSpec& spec) {
     if (has(kQXSR, id)) {
         const size_t s = out.data(kQXSR, id);
         const std::pair<const char*, std::pair<size_t, size_t>> q[] = {
-            {"version", {0, 4}},     {"viFlags", {4, 4}},   {"viFlags2", {8, 4}},  {"contentBits", {16, 2}},
-            {"execFlags", {24, 4}},  {"eState", {28, 4}},   {"priority", {32, 2}}, {"viType", {34, 2}},
-            {"execSystem", {36, 4}}, {"link", {40, 12}},    {"id", {52, 16}}};
+            {"version", {0, 4}},     {"viFlags", {4, 4}}, {"viFlags2", {8, 4}},  {"contentBits", {16, 2}},
+            {"execFlags", {24, 4}},  {"eState", {28, 4}}, {"priority", {32, 2}}, {"viType", {34, 2}},
+            {"execSystem", {36, 4}}, {"link", {40, 12}},  {"id", {52, 16}}};
         for (const auto& [n, ow] : q)
             add(std::string("QXSR.") + n, s + ow.first, ow.second);
     }
@@ -365,7 +367,9 @@ Value ReadDefaults(const Td& typeMap, std::span<const uint8_t> dfds, size_t base
 
 ViRead ReadVI(std::span<const uint8_t> image) {
     const resfixture::ReadResult rr = resfixture::Read(image);
-    if (!rr.ok()) throw std::runtime_error(std::string("resource file: ") + resfixture::ReadErrorName(rr.error) + ": " + rr.message);
+    if (!rr.ok())
+        throw std::runtime_error(std::string("resource file: ") + resfixture::ReadErrorName(rr.error) + ": " +
+                                 rr.message);
     ViRead vi;
     vi.fileType = rr.contents.fileType;
     if (vi.fileType != kTypeVI && vi.fileType != kTypeControl)
@@ -392,8 +396,9 @@ ViRead ReadVI(std::span<const uint8_t> image) {
         InstrState& s = vi.state;
         s.version = in.U32();
         if (r->data.size() != StateSize(s.version))
-            throw FormatError(at - 4, "QXSR of " + std::to_string(r->data.size()) + " bytes for version " + Hex32(s.version) +
-                                          " (expected " + std::to_string(StateSize(s.version)) + ")");
+            throw FormatError(at - 4, "QXSR of " + std::to_string(r->data.size()) + " bytes for version " +
+                                          Hex32(s.version) + " (expected " + std::to_string(StateSize(s.version)) +
+                                          ")");
         s.viFlags = in.U32();
         s.viFlags2 = in.U32();
         s.rtMenu = in.U32();
@@ -422,8 +427,14 @@ ViRead ReadVI(std::span<const uint8_t> image) {
         vi.layout = StateLayout::Old;
         if (o->data.size() < 404) throw FormatError(oat - 4, "old instrument state shorter than 404 bytes");
         In in(o->data, oat);
-        auto u32 = [&](size_t p) { in.Seek(p); return in.U32(); };
-        auto i16 = [&](size_t p) { in.Seek(p); return static_cast<int16_t>(in.U16()); };
+        auto u32 = [&](size_t p) {
+            in.Seek(p);
+            return in.U32();
+        };
+        auto i16 = [&](size_t p) {
+            in.Seek(p);
+            return static_cast<int16_t>(in.U16());
+        };
         InstrState& s = vi.state;
         s.viFlags = u32(0);
         bits = static_cast<int16_t>((u32(16) ? 2 : 0) | (u32(28) ? 1 : 0));
@@ -463,7 +474,8 @@ ViRead ReadVI(std::span<const uint8_t> image) {
             throw FormatError(at + e.offset, std::string("DSTM: ") + e.what());
         }
         const Td& map = Unwrap(*vi.typeMap);
-        if (map.code != tc::kCluster || map.elems.empty()) throw FormatError(at, "type map is not a cluster with elements");
+        if (map.code != tc::kCluster || map.elems.empty())
+            throw FormatError(at, "type map is not a cluster with elements");
         const Td& head = Unwrap(map.elems[0]);
         if ((head.code != tc::kBlock && head.code != tc::kABlock) || head.bytes != 328)
             throw FormatError(at + 6, "first element of the type map is not the 328-byte data-space header");
@@ -472,7 +484,8 @@ ViRead ReadVI(std::span<const uint8_t> image) {
             if (!d) throw std::runtime_error("type map wants default data but DFDS is missing");
             vi.defaults = ReadDefaults(*vi.typeMap, d->data, dat);
         }
-        if (!probe && !find(kLIds, id).first) throw std::runtime_error("type map without data-space link information (LIds)");
+        if (!probe && !find(kLIds, id).first)
+            throw std::runtime_error("type map without data-space link information (LIds)");
     }
     auto readLinks = [&](FourCC t) -> std::optional<LinkInfo> {
         auto [r, at] = find(t, id);
@@ -539,11 +552,12 @@ ViRead ReadVI(std::span<const uint8_t> image) {
 
 std::string ViText(const ViRead& vi) {
     const InstrState& s = vi.state;
-    std::string out = (vi.fileType == kTypeControl ? "control '" : "vi '") + vi.name + "' id " + std::to_string(vi.resId) + "\n";
-    out += "  state (" + std::string(vi.layout == StateLayout::Old ? "QXIN" : "QXSR") + "): version " + Hex32(s.version) +
-           " viFlags " + Hex32(s.viFlags) + " viFlags2 " + Hex32(s.viFlags2) + " execFlags " + Hex32(s.execFlags) +
-           " eState " + std::to_string(s.eState) + " priority " + std::to_string(s.priority) + " viType " +
-           std::to_string(s.viType) + " execSystem " + std::to_string(s.execSystem) + " content " +
+    std::string out =
+        (vi.fileType == kTypeControl ? "control '" : "vi '") + vi.name + "' id " + std::to_string(vi.resId) + "\n";
+    out += "  state (" + std::string(vi.layout == StateLayout::Old ? "QXIN" : "QXSR") + "): version " +
+           Hex32(s.version) + " viFlags " + Hex32(s.viFlags) + " viFlags2 " + Hex32(s.viFlags2) + " execFlags " +
+           Hex32(s.execFlags) + " eState " + std::to_string(s.eState) + " priority " + std::to_string(s.priority) +
+           " viType " + std::to_string(s.viType) + " execSystem " + std::to_string(s.execSystem) + " content " +
            std::to_string(s.contentBits.value_or(0)) + "\n";
     if (vi.conPane) out += "  conpane " + TdText(*vi.conPane) + "\n";
     if (vi.typeMap) {
@@ -560,8 +574,10 @@ std::string ViText(const ViRead& vi) {
         std::vector<const Td*> stored;
         std::function<void(const Td&)> walk = [&](const Td& c) {
             for (const Td& e : Unwrap(c).elems) {
-                if ((e.flags & tdflag::kHasDefault) && !(e.flags & tdflag::kDefaultIsBuiltin)) stored.push_back(&e);
-                else if (Unwrap(e).code == tc::kCluster) walk(e);
+                if ((e.flags & tdflag::kHasDefault) && !(e.flags & tdflag::kDefaultIsBuiltin))
+                    stored.push_back(&e);
+                else if (Unwrap(e).code == tc::kCluster)
+                    walk(e);
             }
         };
         walk(*vi.typeMap);

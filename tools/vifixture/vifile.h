@@ -28,8 +28,8 @@ inline const FourCC kCreator = Fcc("QRVX");
 
 // The layouts of the instrument state.
 enum class StateLayout {
-    Current,   // QXSR, the size its version calls for (68, 76, 78, 82 or 80 bytes)
-    Old,       // QXIN, 476 bytes
+    Current, // QXSR, the size its version calls for (68, 76, 78, 82 or 80 bytes)
+    Old,     // QXIN, 476 bytes
 };
 
 struct InstrState {
@@ -51,14 +51,14 @@ size_t StateSize(uint32_t version);
 
 struct DataElem {
     Td type;
-    std::optional<Value> def; // a stored default (flag 0x20); none: the type's default
+    std::optional<Value> def;    // a stored default (flag 0x20); none: the type's default
     bool builtinDefault = false; // flag 0x20 with 0x08: default equal to the built-in one
 };
 
 struct SubVICall {
     std::string name;
-    uint32_t dsOffset = 0;       // data-space slot that receives the subVI's data space
-    std::optional<Td> conPane;   // expected connector pane
+    uint32_t dsOffset = 0;     // data-space slot that receives the subVI's data space
+    std::optional<Td> conPane; // expected connector pane
     FourCC cls = Fcc("QXIN");
 };
 
@@ -77,7 +77,7 @@ struct ViSpec {
     StateLayout layout = StateLayout::Current;
     Td conPane = FunctionTd({});
     bool writeConPane = true;
-    std::vector<DataElem> data;  // elements after the header; no type map when empty and !writeTypeMap
+    std::vector<DataElem> data; // elements after the header; no type map when empty and !writeTypeMap
     bool writeTypeMap = true;
     std::vector<SubVICall> subVIs;
     // Explicit link information; when absent it is made from name and subVIs.
@@ -88,8 +88,8 @@ struct ViSpec {
     std::optional<uint32_t> oldestCompatible; // vers id 4
     std::optional<std::string> description, title, helpTag;
     std::optional<Value> helpPath;
-    std::map<int32_t, Bytes> instances;       // VINS id -> file image
-    std::vector<resfixture::Resource> extra;  // further resources as they stand
+    std::map<int32_t, Bytes> instances;      // VINS id -> file image
+    std::vector<resfixture::Resource> extra; // further resources as they stand
 };
 
 // The type map and defaults of a spec.
