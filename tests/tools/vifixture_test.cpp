@@ -369,7 +369,7 @@ TEST(ViFixtureFiles, CorruptedFieldsAreFoundByTheReader) {
         uint32_t value;
     } pokes[] = {
         {"QXSR.version", 0x7006018},            // the size no longer fits the version
-        {"QXSR.contentBits", 0x0003 << 16},     // bits moved: no type map promised... (width 2 below)
+        {"QXSR.contentBits", 0},                // no content bits: still a readable VI (checked below)
         {"DSTM.size", 0x0003u << 16},           // odd size
         {"DSTM.header.bytes", 327},             // header block not 328 bytes
         {"LIvi.public0.marker", 2u << 16},      // no public first
@@ -391,15 +391,9 @@ TEST(ViFixtureFiles, CorruptedFieldsAreFoundByTheReader) {
         SCOPED_TRACE(p.field);
         Bytes bad = img.bytes;
         const Field& f = img.field(p.field);
-        if (f.width == 2)
-            resfixture::PutBE16(bad, f.offset, static_cast<uint16_t>(p.value >> 16));
-        else if (std::string(p.field).rfind("VICD.", 0) == 0) {
-            for (int i = 0; i < 4; ++i) // code resources are little-endian
-                bad[f.offset + i] = static_cast<uint8_t>(p.value >> (8 * i));
-        } else
-            resfixture::PutBE32(bad, f.offset, p.value);
+        PokeField(bad, f, f.width == 2 ? p.value >> 16 : p.value);
         if (std::string(p.field) == "QXSR.contentBits") {
-            resfixture::PutBE16(bad, f.offset, 0); // no type map stored, yet the reader must still be able to read
+            PokeField(bad, f, 0); // no type map stored: still a readable VI
             EXPECT_NO_THROW(ReadVI(bad));
             continue;
         }
@@ -409,8 +403,7 @@ TEST(ViFixtureFiles, CorruptedFieldsAreFoundByTheReader) {
     for (vifixture::FourCC type :
          {Fcc("QXSR"), Fcc("CPTM"), Fcc("DSTM"), Fcc("DFDS"), Fcc("LIvi"), Fcc("LIds"), Fcc("VITS"), Fcc("VICD")}) {
         Bytes bad = img.bytes;
-        const size_t countAt = img.data(type, spec.resId) - 4;
-        resfixture::PutBE32(bad, countAt, resfixture::GetBE32(bad, countAt) - 4);
+        TruncateResource(bad, img, type, spec.resId, static_cast<uint32_t>(img.size(type, spec.resId) - 4));
         EXPECT_ANY_THROW(ReadVI(bad)) << FccText(type);
     }
 }

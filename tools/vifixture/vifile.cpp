@@ -268,12 +268,30 @@ size_t ViImage::size(FourCC type, int32_t id) const {
     return resfixture::GetBE32(bytes, data(type, id) - 4);
 }
 
+void PokeField(Bytes& image, const Field& f, uint32_t value) {
+    if (f.width != 1 && f.width != 2 && f.width != 4)
+        throw std::invalid_argument("field " + f.name + " is not a number");
+    if (f.offset + f.width > image.size()) throw std::out_of_range("field " + f.name + " outside the image");
+    for (size_t i = 0; i < f.width; ++i) {
+        const size_t shift = 8 * (f.littleEndian ? i : f.width - 1 - i);
+        image[f.offset + i] = static_cast<uint8_t>(value >> shift);
+    }
+}
+
+void TruncateResource(Bytes& image, const ViImage& vi, FourCC type, int32_t id, uint32_t newSize) {
+    const size_t countAt = vi.data(type, id) - 4;
+    if (newSize > resfixture::GetBE32(image, countAt)) throw std::invalid_argument("truncation cannot grow a resource");
+    resfixture::PutBE32(image, countAt, newSize);
+}
+
 ViImage BuildVI(const ViSpec& spec) {
     resfixture::Image img = resfixture::Write(VIContents(spec));
     ViImage out;
     out.bytes = std::move(img.bytes);
     out.layout = std::move(img.layout);
-    auto add = [&](const std::string& name, size_t off, size_t width) { out.fields.push_back({name, off, width}); };
+    auto add = [&](const std::string& name, size_t off, size_t width) {
+        out.fields.push_back({name, off, width, name.rfind("VICD.", 0) == 0});
+    };
     const int32_t id = spec.resId;
     auto has = [&](FourCC t, int32_t i) {
         try {

@@ -107,6 +107,7 @@ struct Field {
     std::string name; // e.g. "QXSR.version", "LIvi.public0.refCount", "VICD.codeEnd"
     size_t offset = 0;
     size_t width = 0;
+    bool littleEndian = false; // fields of the code resource
 };
 
 struct ViImage {
@@ -118,6 +119,12 @@ struct ViImage {
     size_t data(FourCC type, int32_t id) const;
     size_t size(FourCC type, int32_t id) const;
 };
+
+// Corruption helpers for the loader's fault tables: write a value into a field
+// (in the field's own byte order and width), or shorten a resource by lowering
+// its record's count word (its bytes stay where they are).
+void PokeField(Bytes& image, const Field& field, uint32_t value);
+void TruncateResource(Bytes& image, const ViImage& vi, FourCC type, int32_t id, uint32_t newSize);
 
 resfixture::Contents VIContents(const ViSpec& spec);
 ViImage BuildVI(const ViSpec& spec);
