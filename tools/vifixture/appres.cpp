@@ -8,14 +8,6 @@ namespace {
 
 using resfixture::Resource;
 
-Resource Res(FourCC type, int32_t id, Bytes data) {
-    Resource r;
-    r.type = type;
-    r.id = id;
-    r.data = std::move(data);
-    return r;
-}
-
 // Names of the tokens the engine reads by number; the rest are our own.
 const std::map<int, std::string>& KnownTokens() {
     static const std::map<int, std::string> names = {
@@ -154,13 +146,13 @@ resfixture::Contents AppResContents(const AppResSpec& spec) {
     c.fileType = Fcc("QXRS");
     c.creator = Fcc("QRVX");
     for (const auto& [id, v] : spec.vers)
-        c.resources.push_back(Res(Fcc("vers"), id, EncodeVers(v)));
+        c.resources.push_back(MakeResource(Fcc("vers"), id, EncodeVers(v)));
     for (const auto& [id, list] : spec.stringLists)
-        c.resources.push_back(Res(Fcc("STR#"), id, resfixture::EncodeStrList(list)));
+        c.resources.push_back(MakeResource(Fcc("STR#"), id, resfixture::EncodeStrList(list)));
     for (const auto& [id, text] : spec.strs)
-        c.resources.push_back(Res(Fcc("STR "), id, resfixture::EncodeStr(text)));
-    if (spec.writeExtl0) c.resources.push_back(Res(Fcc("EXTL"), 0, EncodeExtl(spec.extl0)));
-    if (spec.writeExtl1) c.resources.push_back(Res(Fcc("EXTL"), 1, EncodeExtl(spec.extl1)));
+        c.resources.push_back(MakeResource(Fcc("STR "), id, resfixture::EncodeStr(text)));
+    if (spec.writeExtl0) c.resources.push_back(MakeResource(Fcc("EXTL"), 0, EncodeExtl(spec.extl0)));
+    if (spec.writeExtl1) c.resources.push_back(MakeResource(Fcc("EXTL"), 1, EncodeExtl(spec.extl1)));
     return c;
 }
 

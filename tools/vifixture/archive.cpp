@@ -14,15 +14,6 @@ const FourCC kADir = Fcc("ADir"), kCPRF = Fcc("CPRF"), kUCRF = Fcc("UCRF"), kSTR
              kCPST = Fcc("CPST");
 constexpr size_t kDirHeader = 20;
 
-Resource Res(FourCC type, int32_t id, Bytes data, std::optional<std::string> name = std::nullopt) {
-    Resource r;
-    r.type = type;
-    r.id = id;
-    r.name = std::move(name);
-    r.data = std::move(data);
-    return r;
-}
-
 bool CaseEqual(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -54,8 +45,8 @@ void Palette(std::vector<Resource>& rs, int32_t id, const std::vector<std::pair<
     n.U32(static_cast<uint32_t>(items.size()));
     for (const auto& it : items)
         n.PStr(it.second);
-    rs.push_back(Res(kPLM2, id, p.bytes));
-    rs.push_back(Res(kCPST, id, n.bytes));
+    rs.push_back(MakeResource(kPLM2, id, p.bytes));
+    rs.push_back(MakeResource(kCPST, id, n.bytes));
 }
 
 std::vector<std::string> ReadPalette(const resfixture::Contents& c, int32_t id) {
@@ -152,25 +143,25 @@ resfixture::Contents ArchiveContents(const ArchiveSpec& spec) {
             if (CaseEqual(spec.members[i].name, spec.members[j].name))
                 throw std::invalid_argument("archive member names must differ without regard to case: " +
                                             spec.members[i].name);
-    c.resources.push_back(Res(kADir, 0, EncodeDirectory(spec.members)));
+    c.resources.push_back(MakeResource(kADir, 0, EncodeDirectory(spec.members)));
     std::vector<std::pair<int32_t, std::string>> viItems, otherItems;
     for (size_t k = 0; k < spec.members.size(); ++k) {
         const ArchiveMember& m = spec.members[k];
         const int32_t id = m.id ? m.id : static_cast<int32_t>(k + 1);
-        c.resources.push_back(m.compressed ? Res(kCPRF, id, Compress(m.contents), m.name)
-                                           : Res(kUCRF, id, m.contents, m.name));
+        c.resources.push_back(m.compressed ? MakeResource(kCPRF, id, Compress(m.contents), m.name)
+                                           : MakeResource(kUCRF, id, m.contents, m.name));
         if (IsViMember(m.type)) {
             Out s;
             s.U16(1);
             s.PStr(m.name);
-            c.resources.push_back(Res(kSTRL, id, s.bytes));
+            c.resources.push_back(MakeResource(kSTRL, id, s.bytes));
             const resfixture::ReadResult rr = resfixture::Read(m.contents);
             if (!rr.ok()) throw std::invalid_argument("archive member " + m.name + " is not a resource file");
             bool hasConPane = false;
             for (FourCC t : ArchiveSideTypes())
                 for (const Resource& r : rr.contents.resources)
                     if (r.type == t && r.id == 0) {
-                        c.resources.push_back(Res(t, id, r.data));
+                        c.resources.push_back(MakeResource(t, id, r.data));
                         hasConPane |= t == Fcc("CPTM");
                     }
             if (!hasConPane)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -147,5 +148,16 @@ inline void Out::PStr(const std::string& s) {
 }
 
 std::string Hex32(uint32_t v);
+
+// A resource of the container with its data and optional name.
+inline resfixture::Resource MakeResource(FourCC type, int32_t id, Bytes data,
+                                         std::optional<std::string> name = std::nullopt) {
+    resfixture::Resource r;
+    r.type = type;
+    r.id = id;
+    r.name = std::move(name);
+    r.data = std::move(data);
+    return r;
+}
 
 } // namespace vifixture

@@ -478,28 +478,6 @@ size_t DataSize(const Td& in) {
     }
 }
 
-bool HasHandles(const Td& in) {
-    const Td& td = Unwrap(in);
-    switch (td.code) {
-    case tc::kString:
-    case tc::kHandle:
-    case tc::kPath:
-    case tc::kStringKind:
-    case tc::kTag:
-    case tc::kArray:
-    case tc::kVariant:
-        return true;
-    case tc::kCluster:
-        for (const Td& e : td.elems)
-            if (HasHandles(e)) return true;
-        return false;
-    case tc::kMeasure:
-        return HasHandles(td.elems.at(0));
-    default:
-        return false;
-    }
-}
-
 const char* TypeCodeName(uint8_t code) {
     for (const auto& n : kNames)
         if (n.code == code) return n.name;

@@ -107,8 +107,6 @@ Td DecodeTd(std::span<const uint8_t> stored);
 size_t DataSize(const Td& td);
 // The descriptor after named wrappers.
 const Td& Unwrap(const Td& td);
-// True when a value holds handles (strings, paths, arrays, variants).
-bool HasHandles(const Td& td);
 
 // Text form.
 Td ParseTd(const std::string& text);

@@ -19,15 +19,6 @@ const FourCC kRSID = Fcc("RSID"), kQXSR = Fcc("QXSR"), kQXIN = Fcc("QXIN"), kCPT
 
 constexpr size_t kOldStateSize = 476;
 
-Resource Res(FourCC type, int32_t id, Bytes data, std::optional<std::string> name = std::nullopt) {
-    Resource r;
-    r.type = type;
-    r.id = id;
-    r.name = std::move(name);
-    r.data = std::move(data);
-    return r;
-}
-
 void Put32At(Bytes& b, size_t at, uint32_t v) {
     resfixture::PutBE32(b, at, v);
 }
@@ -189,22 +180,24 @@ resfixture::Contents VIContents(const ViSpec& spec) {
     if (spec.writeRsid) {
         Out o;
         o.U32(static_cast<uint32_t>(id));
-        rs.push_back(Res(kRSID, 0, o.bytes, spec.name));
+        rs.push_back(MakeResource(kRSID, 0, o.bytes, spec.name));
     }
     int16_t bits = 0;
     if (spec.writeTypeMap) bits |= 1;
     if (spec.code) bits |= 2;
     if (spec.state.contentBits) bits = *spec.state.contentBits;
-    rs.push_back(Res(spec.layout == StateLayout::Old ? kQXIN : kQXSR, id, EncodeState(spec.state, spec.layout, bits)));
-    if (spec.writeConPane) rs.push_back(Res(kCPTM, id, EncodeTd(spec.conPane)));
+    rs.push_back(
+        MakeResource(spec.layout == StateLayout::Old ? kQXIN : kQXSR, id, EncodeState(spec.state, spec.layout, bits)));
+    if (spec.writeConPane) rs.push_back(MakeResource(kCPTM, id, EncodeTd(spec.conPane)));
     if (spec.writeTypeMap) {
-        rs.push_back(Res(kDSTM, id, EncodeTd(TypeMapOf(spec))));
-        if (auto d = DefaultsOf(spec)) rs.push_back(Res(kDFDS, id, *d));
+        rs.push_back(MakeResource(kDSTM, id, EncodeTd(TypeMapOf(spec))));
+        if (auto d = DefaultsOf(spec)) rs.push_back(MakeResource(kDFDS, id, *d));
     }
     if (spec.writeLinks) {
-        rs.push_back(Res(kLIvi, id, EncodeLinkInfo(spec.livi ? *spec.livi : DefaultLIvi(spec))));
-        if (spec.writeTypeMap) rs.push_back(Res(kLIds, id, EncodeLinkInfo(spec.lids ? *spec.lids : DefaultLIds(spec))));
-        rs.push_back(Res(kLIfp, id, EncodeLinkInfo(spec.lifp ? *spec.lifp : DefaultLIfp(spec))));
+        rs.push_back(MakeResource(kLIvi, id, EncodeLinkInfo(spec.livi ? *spec.livi : DefaultLIvi(spec))));
+        if (spec.writeTypeMap)
+            rs.push_back(MakeResource(kLIds, id, EncodeLinkInfo(spec.lids ? *spec.lids : DefaultLIds(spec))));
+        rs.push_back(MakeResource(kLIfp, id, EncodeLinkInfo(spec.lifp ? *spec.lifp : DefaultLIfp(spec))));
     }
     {
         Out o;
@@ -213,38 +206,38 @@ resfixture::Contents VIContents(const ViSpec& spec) {
             o.LStr(t.name);
             FlattenValue(o, VariantTd(), Value::VariantOf(t.type, t.value));
         }
-        rs.push_back(Res(kVITS, id, o.bytes));
+        rs.push_back(MakeResource(kVITS, id, o.bytes));
     }
     if (spec.oldestCompatible) {
         Out o;
         o.U32(*spec.oldestCompatible);
         o.U16(0);
         o.PStr("");
-        rs.push_back(Res(kVers, 4, o.bytes));
+        rs.push_back(MakeResource(kVers, 4, o.bytes));
     }
     if (spec.description) {
         Out o;
         o.LStr(*spec.description);
-        rs.push_back(Res(kSTRG, id, o.bytes));
+        rs.push_back(MakeResource(kSTRG, id, o.bytes));
     }
     if (spec.title) {
         Out o;
         o.PStr(*spec.title);
-        rs.push_back(Res(kTITL, id, o.bytes));
+        rs.push_back(MakeResource(kTITL, id, o.bytes));
     }
     if (spec.helpTag) {
         Out o;
         o.LStr(*spec.helpTag);
-        rs.push_back(Res(kHLPT, id, o.bytes));
+        rs.push_back(MakeResource(kHLPT, id, o.bytes));
     }
     if (spec.helpPath) {
         Out o;
         FlattenPath(o, *spec.helpPath);
-        rs.push_back(Res(kHLPP, id, o.bytes));
+        rs.push_back(MakeResource(kHLPP, id, o.bytes));
     }
     for (const auto& [n, image] : spec.instances)
-        rs.push_back(Res(kVINS, n, image));
-    if (spec.code) rs.push_back(Res(kVICD, id, *spec.code));
+        rs.push_back(MakeResource(kVINS, n, image));
+    if (spec.code) rs.push_back(MakeResource(kVICD, id, *spec.code));
     for (const Resource& r : spec.extra)
         rs.push_back(r);
     return c;
