@@ -1,0 +1,167 @@
+// The assembled fixture code run for real: the code resource is copied into
+// executable memory, its patch list applied here (call sites bound to test
+// routines standing in for the callback table, relocations by the block's
+// address), then InitCodePtrs is called and the entry routine entered like
+// clump code. Shows that the code reads and writes its data space through the
+// shared header layout and reaches run-time routines by slot.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/mman.h>
+#include <vector>
+
+#include "qxdata/dataspace.h"
+#include "tools/vifixture/codeblock.h"
+
+extern "C" uint32_t qx_test_enter_clump(uint32_t code, void* dataSpace, uint32_t element);
+
+namespace {
+
+using namespace vifixture;
+
+struct Calls {
+    std::vector<uint32_t> install, mark, enterQE, enterEntry, exitEntry;
+    int other = 0;
+} gCalls;
+
+#define QX_TEST_ROUTINE extern "C" __attribute__((force_align_arg_pointer))
+QX_TEST_ROUTINE uint32_t TestInstallDefaultCodeProcs(uint32_t ds) {
+    gCalls.install.push_back(ds);
+    return 0;
+}
+QX_TEST_ROUTINE uint32_t TestMarkDataSpaceChanged(uint32_t ds) {
+    gCalls.mark.push_back(ds);
+    return 0;
+}
+QX_TEST_ROUTINE uint32_t TestSubroutineEntrance(uint32_t qe, uint32_t entry) {
+    gCalls.enterQE.push_back(qe);
+    gCalls.enterEntry.push_back(entry);
+    return 0x10000;
+}
+QX_TEST_ROUTINE uint32_t TestSubroutineExit(uint32_t entry) {
+    gCalls.exitEntry.push_back(entry);
+    return 0;
+}
+QX_TEST_ROUTINE uint32_t TestOther() {
+    ++gCalls.other;
+    return 0;
+}
+
+uint32_t Routine(int32_t slot) {
+    switch (slot) {
+    case 442:
+        return reinterpret_cast<uint32_t>(&TestSubroutineEntrance);
+    case 443:
+        return reinterpret_cast<uint32_t>(&TestSubroutineExit);
+    case 445:
+        return reinterpret_cast<uint32_t>(&TestInstallDefaultCodeProcs);
+    case 745:
+        return reinterpret_cast<uint32_t>(&TestMarkDataSpaceChanged);
+    default:
+        return reinterpret_cast<uint32_t>(&TestOther);
+    }
+}
+
+// The code in executable memory, bound as the engine binds it.
+class LoadedCode {
+public:
+    explicit LoadedCode(const Bytes& bytes) : mSize(bytes.size()) {
+        mInfo = ParseCode(bytes);
+        mBlock =
+            static_cast<uint8_t*>(mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(mBlock, MAP_FAILED);
+        std::memcpy(mBlock, bytes.data(), mSize);
+        const auto base = reinterpret_cast<uint32_t>(mBlock);
+        for (const CallSite& s : mInfo.callSites) {
+            const uint32_t target = Routine(s.index);
+            const uint32_t value = (mBlock[s.offset - 1] & 0xF8) == 0xB8 ? target : target - (base + s.offset + 4);
+            std::memcpy(mBlock + s.offset, &value, 4);
+        }
+        for (uint32_t r : mInfo.relocations) {
+            uint32_t w;
+            std::memcpy(&w, mBlock + r, 4);
+            w += base; // base 1: never relocated
+            std::memcpy(mBlock + r, &w, 4);
+        }
+        EXPECT_EQ(mprotect(mBlock, mSize, PROT_READ | PROT_EXEC), 0);
+    }
+    ~LoadedCode() { munmap(mBlock, mSize); }
+    uint32_t InitCodePtrs(QXDataSpaceHeader* ds) const {
+        using Fn = uint32_t (*)(QXDataSpaceHeader*);
+        return reinterpret_cast<Fn>(mBlock + mInfo.initCodePtrs)(ds);
+    }
+    uint32_t Address(uint32_t offset) const { return reinterpret_cast<uint32_t>(mBlock) + offset; }
+    const CodeInfo& info() const { return mInfo; }
+
+private:
+    size_t mSize;
+    uint8_t* mBlock = nullptr;
+    CodeInfo mInfo;
+};
+
+// A data space: the header followed by the VI's data.
+struct DataSpace {
+    alignas(32) uint8_t bytes[kQXDataSpaceHeaderSize + 64] = {};
+    uint32_t procs[kQXCodeProcSlots] = {};
+    DataSpace() { header()->procTable = reinterpret_cast<uint32_t>(procs); }
+    QXDataSpaceHeader* header() { return reinterpret_cast<QXDataSpaceHeader*>(bytes); }
+    void Put(size_t at, uint32_t v) { std::memcpy(bytes + kQXDataSpaceHeaderSize + at, &v, 4); }
+    uint32_t Get(size_t at) const {
+        uint32_t v;
+        std::memcpy(&v, bytes + kQXDataSpaceHeaderSize + at, 4);
+        return v;
+    }
+};
+
+Bytes Code(const char* name) {
+    auto b = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/" + name + ".bin");
+    EXPECT_TRUE(b) << name;
+    return b.value_or(Bytes{});
+}
+
+class FixtureCode : public ::testing::Test {
+protected:
+    void SetUp() override { gCalls = Calls{}; }
+};
+
+TEST_F(FixtureCode, InitCodePtrsInstallsDefaultsAndTheRelocatedEntryRoutine) {
+    for (const char* name : {"noop", "add", "caller"}) {
+        SCOPED_TRACE(name);
+        gCalls = Calls{};
+        LoadedCode code(Code(name));
+        DataSpace ds;
+        EXPECT_EQ(code.InitCodePtrs(ds.header()), 0u);
+        EXPECT_EQ(gCalls.install, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.header())}));
+        const uint32_t entry = ds.procs[kQXCodeProcEntry];
+        EXPECT_GT(entry, code.Address(code.info().initCodePtrs));
+        EXPECT_LT(entry, code.Address(code.info().codeEnd));
+        EXPECT_EQ(qx_test_enter_clump(entry, ds.header(), 0x1234), 0u);
+        EXPECT_EQ(gCalls.other, 0);
+    }
+}
+
+TEST_F(FixtureCode, AddReadsItsDataSpaceAndMarksItChanged) {
+    LoadedCode code(Code("add"));
+    DataSpace ds;
+    code.InitCodePtrs(ds.header());
+    ds.Put(0, 2);
+    ds.Put(4, 40);
+    EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 1), 0u);
+    EXPECT_EQ(ds.Get(8), 42u);
+    EXPECT_EQ(gCalls.mark, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.header())}));
+}
+
+TEST_F(FixtureCode, CallerEntersAndLeavesTheSubVIDataSpaceByItsSlots) {
+    LoadedCode code(Code("caller"));
+    DataSpace ds, sub;
+    code.InitCodePtrs(ds.header());
+    ds.Put(0, reinterpret_cast<uint32_t>(sub.header())); // what the linker patches in
+    EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0xABCD), 0u);
+    const uint32_t entry = reinterpret_cast<uint32_t>(sub.header()) + offsetof(QXDataSpaceHeader, viEntry);
+    EXPECT_EQ(gCalls.enterQE, (std::vector<uint32_t>{0xABCD}));
+    EXPECT_EQ(gCalls.enterEntry, (std::vector<uint32_t>{entry}));
+    EXPECT_EQ(gCalls.exitEntry, (std::vector<uint32_t>{entry}));
+}
+
+} // namespace
