@@ -56,7 +56,7 @@ namespace pl {
 namespace {
 
 std::mutex gRootLock;
-std::string* gExplicitRoot = nullptr; // set by SetTargetRoot; never freed while used
+std::string* gExplicitRoot = nullptr;    // set by SetTargetRoot; never freed while used
 std::string* gEnvironmentRoot = nullptr; // QXRT_ROOT as last read; never freed while used
 
 constexpr const char* kDefaultRoot = "var/target";
@@ -95,8 +95,8 @@ constexpr int kLargeFile = 0;
 #endif
 // The flags openat2 accepts beside O_PATH.
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kMaxLinks = 40;       // links followed in one open, as the kernel's own limit
-constexpr int kKernelRetries = 16;  // openat2 answers EAGAIN when a rename raced with its ".."
+constexpr int kMaxLinks = 40;      // links followed in one open, as the kernel's own limit
+constexpr int kKernelRetries = 16; // openat2 answers EAGAIN when a rename raced with its ".."
 
 enum : int { kMethodUnknown, kMethodKernel, kMethodWalk };
 std::atomic<int> gMethod{kMethodUnknown};
@@ -199,8 +199,10 @@ int WalkBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
             // O_PATH with O_NOFOLLOW opens a link itself: read it.
             struct stat st;
             int linkErr = ::fstat(fd, &st) != 0 ? errno : 0;
-            if (!linkErr && S_ISLNK(st.st_mode)) linkErr = PushLink(fd, "", &pending, &links);
-            else if (!linkErr && !last && !S_ISDIR(st.st_mode)) linkErr = ENOTDIR;
+            if (!linkErr && S_ISLNK(st.st_mode))
+                linkErr = PushLink(fd, "", &pending, &links);
+            else if (!linkErr && !last && !S_ISDIR(st.st_mode))
+                linkErr = ENOTDIR;
             if (linkErr || S_ISLNK(st.st_mode)) {
                 ::close(fd);
                 if (linkErr) return fail(linkErr);

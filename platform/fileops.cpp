@@ -582,8 +582,8 @@ std::FILE* fopen(const char* drivePath, const char* mode) {
         if (cookie->mFd < 0) {
             delete cookie;
             return FailStream(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
-                              : err == ERROR_FILE_EXISTS                                ? EEXIST
-                                                                                        : EACCES,
+                              : err == ERROR_FILE_EXISTS                                 ? EEXIST
+                                                                                         : EACCES,
                               err);
         }
         struct stat fst;

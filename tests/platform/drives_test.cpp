@@ -12,19 +12,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/threads.h"
+#include "tests/platform/platform_test_util.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -42,18 +41,17 @@ HANDLE Open(const char* name, DWORD access, DWORD disposition = OPEN_EXISTING) {
 // call blocks (the fault under test has come back), unblock() is run so the
 // thread can end, and the test fails instead of hanging the suite.
 bool FinishesInTime(const std::function<void()>& call, const std::function<void()>& unblock) {
-    std::packaged_task<void()> task(call);
-    std::future<void> done = task.get_future();
-    std::thread t(std::move(task));
-    const bool inTime = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    for (int i = 0; !inTime && i < 200 && done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
-         i++)
+    qxtest::PlThread t([&] {
+        call();
+        return DWORD(0);
+    });
+    const bool inTime = WaitForSingleObject(t.Handle(), 20000) == WAIT_OBJECT_0;
+    for (int i = 0; !inTime && i < 200 && WaitForSingleObject(t.Handle(), 100) != WAIT_OBJECT_0; i++)
         unblock();
-    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (WaitForSingleObject(t.Handle(), 0) != WAIT_OBJECT_0) {
         std::fprintf(stderr, "a call stays blocked even with the other end opened\n");
         std::abort();
     }
-    t.join();
     return inTime;
 }
 
@@ -101,7 +99,7 @@ protected:
 // ---- Links that leave the drive ----
 
 // Every call through a link that leads out of the drive, as a table: each
-// must fail with the given error and leave the outside folder as it was.
+// must fail with ERROR_ACCESS_DENIED and leave the outside folder as it was.
 struct EscapeCase {
     const char* what;
     std::function<bool()> call; // true when the call (wrongly) succeeded
@@ -146,14 +144,16 @@ std::vector<EscapeCase> CallsThrough(const std::string& dir) {
         {"copy over", [=] { return CopyFileA("C:\\mine.txt", p("secret").c_str(), FALSE) != 0; }},
         {"make folder", [=] { return CreateDirectoryA(p("made").c_str(), nullptr) != 0; }},
         {"remove folder", [=] { return RemoveDirectoryA(p("emptydir").c_str()) != 0; }},
-        {"list", [=] {
+        {"list",
+         [=] {
              WIN32_FIND_DATAA d;
              HANDLE h = FindFirstFileA(p("*").c_str(), &d);
              if (h == INVALID_HANDLE_VALUE) return false;
              FindClose(h);
              return true;
          }},
-        {"list one", [=] {
+        {"list one",
+         [=] {
              WIN32_FIND_DATAA d;
              HANDLE h = FindFirstFileA(p("secret").c_str(), &d);
              if (h == INVALID_HANDLE_VALUE) return false;
@@ -161,12 +161,14 @@ std::vector<EscapeCase> CallsThrough(const std::string& dir) {
              return true;
          }},
         {"current directory", [=] { return SetCurrentDirectoryA(dir.c_str()) != 0; }},
-        {"fopen read", [=] {
+        {"fopen read",
+         [=] {
              std::FILE* f = pl::fopen(p("secret").c_str(), "rb");
              if (f) std::fclose(f);
              return f != nullptr;
          }},
-        {"fopen append", [=] {
+        {"fopen append",
+         [=] {
              std::FILE* f = pl::fopen(p("secret").c_str(), "ab");
              if (f) std::fclose(f);
              return f != nullptr;
@@ -251,10 +253,10 @@ TEST_P(DrivesTest, LinkToAnotherDriveIsRefused) {
 
 TEST_P(DrivesTest, LinksInsideTheDriveKeepWorking) {
     Put("C/data/real/file.txt", "inside");
-    Link("data/real", "C/short");           // a folder link
+    Link("data/real", "C/short"); // a folder link
     std::filesystem::create_directories(Host("C/data/sub"));
     Link("../real/file.txt", "C/data/sub/back"); // a file link climbing within the drive
-    Link("../../short", "C/data/sub/loop"); // a chain of links
+    Link("../../short", "C/data/sub/loop");      // a chain of links
 
     auto read = [](const char* name) {
         HANDLE h = Open(name, R);
@@ -338,21 +340,27 @@ TEST_P(DrivesTest, FifoIsRefusedWithoutBlocking) {
         bool reader;
     };
     const Case cases[] = {
-        {"open for reading", [] {
+        {"open for reading",
+         [] {
              HANDLE h = Open("C:\\kq-rt.ini", R);
              if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
              return h != INVALID_HANDLE_VALUE;
-         }, true},
-        {"open for writing", [] {
+         },
+         true},
+        {"open for writing",
+         [] {
              HANDLE h = Open("C:\\KQ-RT.INI", W, OPEN_ALWAYS);
              if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
              return h != INVALID_HANDLE_VALUE;
-         }, false},
-        {"fopen", [] {
+         },
+         false},
+        {"fopen",
+         [] {
              std::FILE* f = pl::fopen("C:\\kq-rt.ini", "r");
              if (f) std::fclose(f);
              return f != nullptr;
-         }, true},
+         },
+         true},
         {"copy from", [] { return CopyFileA("C:\\kq-rt.ini", "C:\\copy.ini", FALSE) != 0; }, true},
     };
     for (const Case& c : cases) {
@@ -511,19 +519,22 @@ TEST(TargetRoot, ResolutionsRunBesideTimeZoneChanges) {
     SetTargetRoot(nullptr);
     qxtest::WriteFile(root.Host("C/x.txt"), "x");
     std::atomic<bool> stop{false};
-    std::thread tz([&] {
-        for (int i = 0; i < 2000 && !stop.load(); i++) {
-            SetEnvironmentVariableA("TZ", i % 2 ? "UTC0" : nullptr);
-            SetEnvironmentVariableA(("QX_FILLER_" + std::to_string(i % 16)).c_str(), "v");
+    {
+        qxtest::PlThread tz([&] {
+            for (int i = 0; i < 2000 && !stop.load(); i++) {
+                SetEnvironmentVariableA("TZ", i % 2 ? "UTC0" : nullptr);
+                SetEnvironmentVariableA(("QX_FILLER_" + std::to_string(i % 16)).c_str(), "v");
+            }
+            return DWORD(0);
+        });
+        for (int i = 0; i < 2000; i++) {
+            ResolvedPath r;
+            ASSERT_EQ(ResolveDrivePath("C:\\X.TXT", &r), ERROR_SUCCESS);
+            ASSERT_TRUE(r.exists);
         }
-    });
-    for (int i = 0; i < 2000; i++) {
-        ResolvedPath r;
-        ASSERT_EQ(ResolveDrivePath("C:\\X.TXT", &r), ERROR_SUCCESS);
-        ASSERT_TRUE(r.exists);
+        stop = true;
+        tz.Join();
     }
-    stop = true;
-    tz.join();
     ResetEnvironment();
 }
 
