@@ -1,23 +1,48 @@
-// The drive mapping: target root, Win32 path text to Linux path, and the
-// volume queries.
+// The drive mapping: target root, Win32 path text to Linux path, opening
+// beneath a drive folder, and the volume queries.
 //
-// Resolution first tries the path exactly as written (one stat: the common
-// case, since the engine mostly names files as they were created); only when
-// that fails does it walk the names and scan each folder for a match that
+// Invariants:
+//  1. No Linux call of this layer or of files.cpp/fileops.cpp reaches a
+//     name inside a drive by a path text that the kernel resolves on its
+//     own. Names are opened beneath the drive folder's descriptor
+//     (OpenBeneath), and calls on a final name (create, delete, rename,
+//     make and remove a folder) are *at() calls on the descriptor of the
+//     folder found, with that one name.
+//  2. A link is followed only while it stays beneath its drive folder
+//     (openat2 RESOLVE_BENEATH, or our own walk that reads each link and
+//     applies its ".." on a stack of held folders); an absolute link, one
+//     that climbs above the drive folder and a /proc magic link fail with
+//     EXDEV or ELOOP, which callers answer with ERROR_ACCESS_DENIED.
+//  3. The drive folder itself is opened by its path under the root: the
+//     root and its drive folders are the machine's configuration (a drive
+//     may be a link to another file system), everything below is data.
+//
+// Resolution first opens the path exactly as written (the common case,
+// since the engine mostly names files as they were created); only when that
+// fails does it walk the names and scan each folder for a match that
 // ignores ASCII case. ".." is applied to the text before anything touches
-// the disk, so it can never leave a drive's folder. The root is a string
-// under its own mutex; an explicit SetTargetRoot wins, otherwise QXRT_ROOT is
-// consulted at each resolution (a test's temporary root then takes effect
-// without a call), falling back to "var/target".
+// the disk, so it can never leave a drive's folder.
+//
+// The root is a string under gRootLock; an explicit SetTargetRoot wins,
+// otherwise QXRT_ROOT as read at first use (or at
+// ReloadTargetRootFromEnvironment), falling back to "var/target". The
+// process environment is read only under the platform's environment lock,
+// which environ.cpp holds while it changes TZ (lock order: gRootLock, then
+// the environment lock). The name cache has its own lock, never held across
+// a Linux call.
 
 #include "platform/drives.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -31,7 +56,8 @@ namespace pl {
 namespace {
 
 std::mutex gRootLock;
-std::string* gExplicitRoot = nullptr; // set by SetTargetRoot; never freed while used
+std::string* gExplicitRoot = nullptr;    // set by SetTargetRoot; never freed while used
+std::string* gEnvironmentRoot = nullptr; // QXRT_ROOT as last read; never freed while used
 
 constexpr const char* kDefaultRoot = "var/target";
 
@@ -39,6 +65,176 @@ std::string StripTrailingSlashes(std::string s) {
     while (s.size() > 1 && s.back() == '/')
         s.pop_back();
     return s;
+}
+
+std::string RootFromEnvironment() {
+    std::lock_guard<std::mutex> hold(detail::EnvironmentLock());
+    const char* env = std::getenv("QXRT_ROOT");
+    return StripTrailingSlashes(env && *env ? env : kDefaultRoot);
+}
+
+// ---- Opening beneath a folder ----
+
+// openat2's argument record and resolve flags: the Linux ABI of
+// <linux/openat2.h>, spelled out since older headers lack them.
+struct QxOpenHow {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+constexpr uint64_t kResolveNoMagicLinks = 0x02;
+constexpr uint64_t kResolveBeneath = 0x08;
+constexpr long kSysOpenat2 = 437; // one number on every architecture
+// A 64-bit kernel adds O_LARGEFILE to every openat2; a 32-bit one does
+// not, and the C library only adds it to its own open calls: without it a
+// file past 2 GiB would fail with EOVERFLOW there.
+#ifdef __O_LARGEFILE
+constexpr int kLargeFile = __O_LARGEFILE;
+#else
+constexpr int kLargeFile = 0;
+#endif
+// The flags openat2 accepts beside O_PATH.
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxLinks = 40;      // links followed in one open, as the kernel's own limit
+constexpr int kKernelRetries = 16; // openat2 answers EAGAIN when a rename raced with its ".."
+
+enum : int { kMethodUnknown, kMethodKernel, kMethodWalk };
+std::atomic<int> gMethod{kMethodUnknown};
+std::atomic<bool> gForceWalk{false};
+
+int Openat2(int dirFd, const char* rel, int flags, mode_t mode) {
+    QxOpenHow how{};
+    flags |= O_CLOEXEC;
+    how.flags = uint64_t(unsigned((flags & O_PATH) ? (flags & kPathFlags) : (flags | kLargeFile)));
+    how.mode = (flags & O_CREAT) ? (mode & 07777) : 0;
+    how.resolve = kResolveBeneath | kResolveNoMagicLinks;
+    return int(::syscall(kSysOpenat2, dirFd, rel, &how, sizeof how));
+}
+
+// Whether the kernel resolves beneath a folder itself: probed once (kernels
+// before 5.6, emulators and some sandboxes answer ENOSYS, EPERM or EINVAL).
+bool KernelBeneath() {
+    if (gForceWalk.load(std::memory_order_relaxed)) return false;
+    int method = gMethod.load(std::memory_order_acquire);
+    if (method == kMethodUnknown) {
+        method = kMethodWalk;
+        int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (top >= 0) {
+            int fd = Openat2(top, ".", O_PATH | O_DIRECTORY, 0);
+            if (fd >= 0) {
+                method = kMethodKernel;
+                ::close(fd);
+            }
+            ::close(top);
+        }
+        gMethod.store(method, std::memory_order_release);
+    }
+    return method == kMethodKernel;
+}
+
+// Pushes the names of a "/"-separated text onto a stack of names still to
+// walk, so that the first name is on top ("" and "." are dropped).
+void PushNames(const std::string& text, std::vector<std::string>* pending) {
+    size_t end = text.size();
+    while (end > 0) {
+        size_t slash = text.rfind('/', end - 1);
+        size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin && !(end - begin == 1 && text[begin] == '.')) pending->emplace_back(text, begin, end - begin);
+        if (slash == std::string::npos) break;
+        end = slash;
+    }
+}
+
+// Reads the link that (dirFd, name) names and pushes its names for the walk;
+// 0, or the errno (EINVAL: not a link; EXDEV: an absolute link).
+int PushLink(int dirFd, const char* name, std::vector<std::string>* pending, int* links) {
+    if (++*links > kMaxLinks) return ELOOP;
+    char text[4096];
+    ssize_t n = ::readlinkat(dirFd, name, text, sizeof text);
+    if (n < 0) return errno;
+    if (size_t(n) == sizeof text) return ENAMETOOLONG;
+    if (n == 0) return ENOENT;
+    if (text[0] == '/') return EXDEV; // absolute: never beneath anything but "/"
+    PushNames(std::string(text, size_t(n)), pending);
+    return 0;
+}
+
+// OpenBeneath without the kernel's help: each name is opened with
+// O_NOFOLLOW relative to the folder held last; a link is read and its names
+// walked in its place; ".." returns to the folder held before and fails
+// with EXDEV at dirFd itself.
+int WalkBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
+    std::vector<std::string> pending;
+    PushNames(rel, &pending);
+    std::vector<int> held; // folders entered below dirFd, innermost last
+    auto current = [&] { return held.empty() ? dirFd : held.back(); };
+    auto fail = [&](int err) {
+        for (int fd : held)
+            ::close(fd);
+        errno = err;
+        return -1;
+    };
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == "..") {
+            if (held.empty()) return fail(EXDEV);
+            ::close(held.back());
+            held.pop_back();
+            continue;
+        }
+        const bool last = pending.empty();
+        int fd = ::openat(current(), name.c_str(), (last ? flags : O_PATH) | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            // ELOOP: the final name is a link (ENOTDIR when O_DIRECTORY was asked).
+            int err = errno;
+            if (!last || (err != ELOOP && err != ENOTDIR)) return fail(err);
+            int linkErr = PushLink(current(), name.c_str(), &pending, &links);
+            if (linkErr == EINVAL) return fail(err); // not a link after all
+            if (linkErr) return fail(linkErr);
+            continue;
+        }
+        if (!last || (flags & O_PATH)) {
+            // O_PATH with O_NOFOLLOW opens a link itself: read it.
+            struct stat st;
+            int linkErr = ::fstat(fd, &st) != 0 ? errno : 0;
+            if (!linkErr && S_ISLNK(st.st_mode))
+                linkErr = PushLink(fd, "", &pending, &links);
+            else if (!linkErr && !last && !S_ISDIR(st.st_mode))
+                linkErr = ENOTDIR;
+            if (linkErr || S_ISLNK(st.st_mode)) {
+                ::close(fd);
+                if (linkErr) return fail(linkErr);
+                continue;
+            }
+        }
+        if (last) {
+            for (int h : held)
+                ::close(h);
+            return fd;
+        }
+        held.push_back(fd);
+    }
+    // The text ended at a folder ("", "." or ".."): open that folder.
+    int fd = ::openat(current(), ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
+    int err = errno;
+    for (int h : held)
+        ::close(h);
+    errno = err;
+    return fd;
+}
+
+bool IsWayOut(int err) {
+    return err == EXDEV || err == ELOOP;
+}
+
+std::string Join(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "/" + name;
+}
+
+HostFd DupFd(int fd) {
+    return HostFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 // The Linux folder of a drive letter: the upper-case folder, else the
@@ -50,6 +246,20 @@ std::string DriveFolder(const std::string& root, char drive) {
     d.back() = char(drive - 'A' + 'a');
     if (::stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
     return {};
+}
+
+// Opens a drive's folder (invariant 3), the upper-case one first; its path
+// into *folder. An unset descriptor when neither exists.
+HostFd OpenDriveFolder(const std::string& root, char drive, std::string* folder) {
+    for (char letter : {drive, char(drive - 'A' + 'a')}) {
+        std::string d = root + "/" + letter;
+        int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            *folder = d;
+            return HostFd(fd);
+        }
+    }
+    return HostFd();
 }
 
 bool IsForbiddenChar(unsigned char c, bool wildcards) {
@@ -105,20 +315,9 @@ std::string Upper(const std::string& s) {
     return u;
 }
 
-// The cached spelling of a name in a folder, without touching the disk.
-bool CachedName(const std::string& folder, const std::string& name, std::string* out) {
-    NameCache& cache = Names();
-    std::lock_guard<std::mutex> hold(cache.mLock);
-    auto f = cache.mFolders.find(folder);
-    if (f == cache.mFolders.end()) return false;
-    auto n = f->second.find(Upper(name));
-    if (n == f->second.end()) return false;
-    *out = n->second;
-    return true;
-}
-
-// Finds a name in a folder ignoring case; false when none matches.
-bool FindNoCase(const std::string& folder, const std::string& name, std::string* found) {
+// Finds a name ignoring case in the folder held open as folderFd (its Linux
+// path is the cache key); false when none matches.
+bool FindNoCase(int folderFd, const std::string& folder, const std::string& name, std::string* found) {
     NameCache& cache = Names();
     const std::string key = Upper(name);
     std::string hint;
@@ -131,12 +330,17 @@ bool FindNoCase(const std::string& folder, const std::string& name, std::string*
         }
     }
     struct stat st;
-    if (!hint.empty() && ::stat((folder + "/" + hint).c_str(), &st) == 0) {
+    if (!hint.empty() && ::fstatat(folderFd, hint.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         *found = hint;
         return true;
     }
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return false;
+    int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return false;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return false;
+    }
     std::unordered_map<std::string, std::string> names;
     while (struct dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
@@ -154,6 +358,74 @@ bool FindNoCase(const std::string& folder, const std::string& name, std::string*
 
 } // namespace
 
+void HostFd::Reset(int fd) {
+    if (mFd >= 0) ::close(mFd);
+    mFd = fd;
+}
+
+int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
+    if (KernelBeneath()) {
+        const char* text = rel.empty() ? "." : rel.c_str();
+        for (int i = 0; i < kKernelRetries; i++) {
+            int fd = Openat2(dirFd, text, flags, mode);
+            if (fd >= 0 || errno != EAGAIN) return fd;
+        }
+    }
+    return WalkBeneath(dirFd, rel, flags, mode);
+}
+
+BeneathMethod BeneathMethodInUse() {
+    return KernelBeneath() ? BeneathMethod::kKernel : BeneathMethod::kWalk;
+}
+
+void ForceBeneathWalk(bool on) {
+    gForceWalk.store(on, std::memory_order_relaxed);
+}
+
+DWORD BeneathError(int err) {
+    return IsWayOut(err) ? ERROR_ACCESS_DENIED : detail::ErrorOf(err);
+}
+
+int OpenResolved(const ResolvedPath& r, int flags) {
+    if (r.isProgramFile) return ::open(r.host.c_str(), flags | O_CLOEXEC);
+    if (!r.driveFd) {
+        errno = ENOENT;
+        return -1;
+    }
+    return OpenBeneath(r.driveFd.Get(), r.rel, flags);
+}
+
+int OpenRegularFile(const ResolvedPath& r, int flags, mode_t mode, DWORD* err) {
+    // O_NONBLOCK: an open of a FIFO or device swapped in after the checks
+    // below returns at once instead of waiting for a peer.
+    const int common = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd;
+    if (r.exists) {
+        if (!S_ISREG(r.st.st_mode)) return *err = ERROR_ACCESS_DENIED, -1;
+        if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return *err = ERROR_FILE_EXISTS, -1;
+        fd = OpenResolved(r, (flags & ~(O_CREAT | O_EXCL)) | common);
+    } else {
+        if (!r.parentExists || !r.folderFd) return *err = ERROR_PATH_NOT_FOUND, -1;
+        if (!(flags & O_CREAT)) return *err = ERROR_FILE_NOT_FOUND, -1;
+        // One name in the folder found; O_NOFOLLOW: never create through a link.
+        fd = ::openat(r.folderFd.Get(), r.hostLeaf.c_str(), flags | O_NOFOLLOW | common, mode);
+    }
+    if (fd < 0) {
+        int e = errno;
+        *err = e == EEXIST ? ERROR_FILE_EXISTS : BeneathError(e);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return *err = ERROR_ACCESS_DENIED, -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    *err = ERROR_SUCCESS;
+    return fd;
+}
+
 void SetTargetRoot(const char* dir) {
     std::lock_guard<std::mutex> hold(gRootLock);
     if (!dir) {
@@ -168,8 +440,17 @@ void SetTargetRoot(const char* dir) {
 std::string GetTargetRoot() {
     std::lock_guard<std::mutex> hold(gRootLock);
     if (gExplicitRoot) return *gExplicitRoot;
-    const char* env = std::getenv("QXRT_ROOT");
-    return StripTrailingSlashes(env && *env ? env : kDefaultRoot);
+    if (!gEnvironmentRoot) gEnvironmentRoot = new std::string(RootFromEnvironment());
+    return *gEnvironmentRoot;
+}
+
+void ReloadTargetRootFromEnvironment() {
+    std::string root = RootFromEnvironment();
+    std::lock_guard<std::mutex> hold(gRootLock);
+    if (!gEnvironmentRoot)
+        gEnvironmentRoot = new std::string(std::move(root));
+    else
+        *gEnvironmentRoot = std::move(root);
 }
 
 bool IsReservedDeviceName(const char* name, size_t len) {
@@ -271,72 +552,55 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
         }
     }
 
-    // The drive's folder as usually spelled; the first stat below proves it,
-    // else DriveFolder looks for it.
     const std::string root = GetTargetRoot();
-    std::string folder = root + "/" + drive;
-
+    std::string folder;
+    out->driveFd = OpenDriveFolder(root, drive, &folder);
     out->drive = drive;
     out->isDriveRoot = names.empty();
     out->leaf = names.empty() ? std::string() : names.back();
     out->canonical.assign(1, drive);
     out->canonical += ":\\";
+    if (!out->driveFd) return ERROR_PATH_NOT_FOUND;
     if (names.empty()) {
-        out->host = DriveFolder(root, drive);
-        if (out->host.empty()) return ERROR_PATH_NOT_FOUND;
-        ::stat(out->host.c_str(), &out->st);
+        out->host = folder;
+        ::fstat(out->driveFd.Get(), &out->st);
+        out->folderFd = DupFd(out->driveFd.Get());
         out->exists = out->parentExists = true;
         return ERROR_SUCCESS;
     }
+    const int driveFd = out->driveFd.Get();
 
-    // Fast path: the names exist exactly as written.
-    size_t walk = wildLeaf ? names.size() - 1 : names.size();
-    std::string host = folder;
-    for (size_t i = 0; i < walk; i++)
-        host += "/" + names[i];
-    struct stat st;
-    if (walk > 0 && ::stat(host.c_str(), &st) == 0) {
-        for (size_t i = 0; i < names.size(); i++)
-            out->canonical += (i ? "\\" : "") + names[i];
-        if (wildLeaf) {
-            out->host = host + "/" + names.back();
-            out->exists = false;
-            out->parentExists = S_ISDIR(st.st_mode);
-        } else {
-            out->host = host;
-            out->st = st;
-            out->exists = out->parentExists = true;
+    // Fast path: the names exist exactly as written. Both opens resolve
+    // beneath the drive folder, so a link on the way that leaves it ends the
+    // resolution here.
+    {
+        std::string parentRel;
+        for (size_t i = 0; i + 1 < names.size(); i++)
+            parentRel += (i ? "/" : "") + names[i];
+        HostFd parent(parentRel.empty() ? DupFd(driveFd)
+                                        : HostFd(OpenBeneath(driveFd, parentRel, O_PATH | O_DIRECTORY)));
+        if (!parent && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
+        HostFd leaf;
+        if (parent && !wildLeaf) {
+            leaf = HostFd(OpenBeneath(driveFd, Join(parentRel, names.back()), O_PATH));
+            if (!leaf && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
         }
-        return ERROR_SUCCESS;
-    }
-    folder = DriveFolder(root, drive);
-    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
-
-    // Second try: the spellings the name cache remembers, checked with one
-    // stat of the whole path.
-    if (!wildLeaf) {
-        std::string hinted = folder, spelled, known;
-        bool any = false;
-        for (size_t i = 0; i < names.size(); i++) {
-            const std::string* n = &names[i];
-            if (CachedName(hinted, names[i], &known)) {
-                n = &known;
-                any = true;
-            }
-            hinted += "/" + *n;
-            spelled += (i ? "\\" : "") + *n;
-        }
-        if (any && ::stat(hinted.c_str(), &st) == 0) {
-            out->host = hinted;
-            out->st = st;
-            out->canonical += spelled;
-            out->exists = out->parentExists = true;
+        if (parent && (wildLeaf || (leaf && ::fstat(leaf.Get(), &out->st) == 0))) {
+            for (size_t i = 0; i < names.size(); i++)
+                out->canonical += (i ? "\\" : "") + names[i];
+            out->host = folder + "/" + (parentRel.empty() ? "" : parentRel + "/") + names.back();
+            out->rel = Join(parentRel, names.back());
+            out->hostLeaf = names.back();
+            out->exists = !wildLeaf;
+            out->parentExists = true;
+            out->folderFd = std::move(parent);
             return ERROR_SUCCESS;
         }
     }
 
-    // Slow path: name by name, ignoring case where the exact name is absent.
-    host = folder;
+    // Name by name, ignoring case where the exact name is absent.
+    std::string host = folder, rel;
+    HostFd parent = DupFd(driveFd);
     out->exists = false;
     out->parentExists = false;
     bool parentOk = true;
@@ -344,15 +608,24 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
         const bool last = i + 1 == names.size();
         std::string name = names[i];
         if (parentOk && last && wildLeaf) {
-            out->parentExists = ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            out->parentExists = true;
         } else if (parentOk) {
+            HostFd fd(OpenBeneath(driveFd, Join(rel, name), O_PATH));
+            int err = fd ? 0 : errno;
             std::string found;
-            int err = ::stat((host + "/" + name).c_str(), &st) == 0 ? 0 : errno;
-            if (err == 0) {
-                if (last) out->exists = out->parentExists = true;
-            } else if (err == ENOENT && FindNoCase(host, name, &found)) {
+            if (err == ENOENT && FindNoCase(parent.Get(), host, name, &found) && found != name) {
                 name = found;
-                if (last) out->exists = out->parentExists = ::stat((host + "/" + name).c_str(), &st) == 0;
+                fd = HostFd(OpenBeneath(driveFd, Join(rel, name), O_PATH));
+                err = fd ? 0 : errno;
+            }
+            struct stat st;
+            if (IsWayOut(err)) return ERROR_ACCESS_DENIED;
+            if (err == 0 && ::fstat(fd.Get(), &st) != 0) err = errno;
+            if (err == 0 && last) {
+                out->exists = out->parentExists = true;
+                out->st = st;
+            } else if (err == 0 && S_ISDIR(st.st_mode)) {
+                parent = std::move(fd);
             } else if (err == ENOENT && last) {
                 out->parentExists = true; // a new name in an existing folder
             } else {
@@ -360,10 +633,13 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
             }
         }
         host += "/" + name;
+        rel = Join(rel, name);
         out->canonical += (i ? "\\" : "") + name;
+        if (last) out->hostLeaf = name;
     }
-    if (out->exists) out->st = st;
     out->host = host;
+    out->rel = rel;
+    if (out->parentExists) out->folderFd = std::move(parent);
     return ERROR_SUCCESS;
 }
 

@@ -9,9 +9,19 @@
 // and the device names are refused (the target has no such devices for
 // files). The root comes from QXRT_ROOT when the layer is first used (or
 // from SetTargetRoot), default "var/target".
+//
+// The target has no symbolic links, but a Linux root may hold some. Every
+// name is looked up beneath its drive folder: a link that stays inside the
+// drive is followed, one that would leave it (an absolute link, ".." above
+// the drive folder, a /proc "magic" link) is refused with
+// ERROR_ACCESS_DENIED. The drive folder itself may be a link (a drive on
+// another file system). Calls then act through descriptors of the folders
+// found, never by the path text again, so a link swapped in later cannot
+// lead them out either.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -23,8 +33,39 @@ namespace pl {
 // current directory and environment tables are kept.
 void SetTargetRoot(const char* dir);
 // The target root in use: SetTargetRoot's, else QXRT_ROOT's as read at first
-// use, else "var/target".
+// use, else "var/target". The process environment is read only then (and by
+// ReloadTargetRootFromEnvironment), under the platform's environment lock,
+// so that it never races with the TZ updates of environ.cpp.
 std::string GetTargetRoot();
+// Reads QXRT_ROOT again (for tests that point it at a root of their own);
+// an explicit SetTargetRoot still wins.
+void ReloadTargetRootFromEnvironment();
+
+// A Linux descriptor owned by its holder (closed with it).
+class HostFd {
+public:
+    HostFd() = default;
+    explicit HostFd(int fd) : mFd(fd) {}
+    HostFd(HostFd&& o) noexcept : mFd(o.Release()) {}
+    HostFd& operator=(HostFd&& o) noexcept {
+        if (this != &o) Reset(o.Release());
+        return *this;
+    }
+    HostFd(const HostFd&) = delete;
+    HostFd& operator=(const HostFd&) = delete;
+    ~HostFd() { Reset(); }
+    int Get() const { return mFd; }
+    explicit operator bool() const { return mFd >= 0; }
+    int Release() {
+        int fd = mFd;
+        mFd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int mFd = -1;
+};
 
 // How a drive path maps onto Linux.
 struct ResolvedPath {
@@ -37,6 +78,13 @@ struct ResolvedPath {
     std::string leaf;           // the final name as given (empty for a drive root)
     struct stat st {};          // what the final name is, when it exists
     bool isProgramFile = false; // the program's own file (kProgramPath): the running binary, read-only
+    // Where the name lies, for calls that must not follow the path text
+    // again (unset for the program's file):
+    HostFd driveFd;       // the drive folder (O_PATH)
+    HostFd folderFd;      // the folder that holds the final name, reached beneath the drive (O_PATH); set
+                          // when parentExists (for a drive root: the drive folder)
+    std::string rel;      // the path below the drive folder, "/"-separated, names as on disk
+    std::string hostLeaf; // the final name as on disk (as found, else as given)
 };
 
 // The program's own file, "C:\kq-rt\system\qxengine.exe" (any case), names
@@ -51,9 +99,38 @@ constexpr unsigned kResolveWildcardLeaf = 1; // the final name may hold "*" and 
 // ERROR_SUCCESS, or ERROR_PATH_NOT_FOUND (empty text, a missing drive),
 // ERROR_FILENAME_EXCED_RANGE (over 260 characters), ERROR_INVALID_NAME
 // (forbidden characters, device names), ERROR_BAD_NETPATH (UNC names: the
-// target has no network shares). Linux: one stat of the exact path, then a
-// per-name scan of the folders (readdir) when it is not there as written.
+// target has no network shares), ERROR_ACCESS_DENIED (a link on the way
+// would leave the drive). Linux: opens of the exact names beneath the drive
+// folder, then a per-name scan of the folders (readdir) for a name that is
+// not there as written.
 DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options = 0);
+
+// Opens rel (a "/"-separated path) beneath the folder dirFd: links are
+// followed only while they stay beneath it; one that would leave it fails
+// with EXDEV (ELOOP for a loop or a magic link). flags and mode as for
+// openat(2), O_CLOEXEC added. Linux: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS where the kernel has it, else a walk name by name
+// with O_NOFOLLOW that reads each link and follows it itself.
+int OpenBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
+// The Win32 error of an OpenBeneath failure: ERROR_ACCESS_DENIED for a way
+// out of the folder (EXDEV, ELOOP), else as for any file call.
+DWORD BeneathError(int err);
+// Which way OpenBeneath works on this machine; tests may force the walk.
+enum class BeneathMethod { kKernel, kWalk };
+BeneathMethod BeneathMethodInUse();
+void ForceBeneathWalk(bool on);
+
+// Opens what an existing resolved path names (links followed beneath the
+// drive; the program's file by its path). -1 with errno as OpenBeneath.
+int OpenResolved(const ResolvedPath& r, int flags);
+// Opens a resolved path's final name for reading or writing as a regular
+// file, creating it when flags hold O_CREAT and it does not exist (in its
+// folder, never through a link). Never blocks: a FIFO, device or socket
+// is refused with ERROR_ACCESS_DENIED before or, should one be swapped in,
+// right after the open (O_NONBLOCK), as is a folder. The descriptor, or -1
+// with *err set to the Win32 error (ERROR_FILE_EXISTS when O_EXCL finds
+// the name).
+int OpenRegularFile(const ResolvedPath& r, int flags, mode_t mode, DWORD* err);
 
 // True when the name is a reserved device name (CON, PRN, AUX, NUL, COM1-9,
 // LPT1-9), with or without an extension, ignoring case.

@@ -2,8 +2,11 @@
 //
 // Both live in one table under one mutex; nothing here touches the Linux
 // environment or working directory, except TZ, which the C run time's
-// local-time conversion reads (setenv + tzset). The table is made on first
-// use and lives until the process ends.
+// local-time conversion reads (setenv + tzset). Those calls run under the
+// environment lock (a leaf lock, never held with the table's), which
+// drives.cpp also holds while it reads QXRT_ROOT, so a getenv never walks a
+// table that setenv is rebuilding. The table is made on first use and lives
+// until the process ends.
 
 #include "platform/environ.h"
 
@@ -52,6 +55,11 @@ DWORD CopyOut(const std::string& text, LPSTR buf, DWORD size) {
 
 namespace detail {
 
+std::mutex& EnvironmentLock() {
+    static std::mutex* lock = new std::mutex; // never destroyed: callers may run during exit
+    return *lock;
+}
+
 std::string CurrentDirectoryText() {
     EnvTable& t = Table();
     std::lock_guard<std::mutex> hold(t.mLock);
@@ -93,6 +101,7 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {
     }
     if (key == "TZ") {
         // The run time's localtime reads TZ from the real environment.
+        std::lock_guard<std::mutex> env(detail::EnvironmentLock());
         if (value)
             ::setenv("TZ", value, 1);
         else
@@ -112,12 +121,11 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
         SetLastError(err);
         return FALSE;
     }
-    struct stat st;
-    if (!r.exists || ::stat(r.host.c_str(), &st) != 0) {
+    if (!r.exists) {
         SetLastError(r.parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
         return FALSE;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(r.st.st_mode)) { // the resolution's stat, taken beneath the drive
         SetLastError(ERROR_DIRECTORY);
         return FALSE;
     }
@@ -192,6 +200,7 @@ void ResetEnvironment() {
         t.mCwd = "C:\\";
     }
     if (hadTz) {
+        std::lock_guard<std::mutex> env(detail::EnvironmentLock());
         ::unsetenv("TZ");
         ::tzset();
     }

@@ -3,7 +3,10 @@
 //
 // Each call resolves its paths (drives.cpp) and checks what the kernel would
 // refuse (read-only files, names in use without FILE_SHARE_DELETE, the
-// current directory) before the Linux call. Checks against the sharing table
+// current directory) before the Linux call. The Linux calls act on the
+// descriptors the resolution holds (the drive folder, the folder of the
+// final name), never on a path text, so a link planted or swapped in on the
+// way cannot lead them out of the drive (drives.cpp, invariant 1). Checks against the sharing table
 // and the Linux call that depends on them run under FilesLock (files.cpp),
 // except the byte copy of CopyFileA, which enters its two opens in the table
 // and copies outside the lock.
@@ -112,11 +115,39 @@ void FillFindData(const FoundEntry& e, WIN32_FIND_DATAA* d) {
     std::snprintf(d->cFileName, sizeof d->cFileName, "%s", e.mName.c_str());
 }
 
-bool StatEntry(const std::string& folder, const std::string& name, const std::string& shown, FoundEntry* e) {
-    std::string p = name.empty() ? folder : folder + "/" + name;
-    if (::stat(p.c_str(), &e->mStat) != 0) return false;
+std::string ParentRel(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string JoinRel(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "/" + name;
+}
+
+// Stats the entry `name` of a listed folder (folderFd, folderRel below the
+// drive). A link is followed beneath the drive; one that leaves it or leads
+// nowhere is not listed.
+bool StatEntry(const ResolvedPath& r, const std::string& folderRel, const std::string& name, FoundEntry* e) {
+    struct stat st;
+    if (::fstatat(r.folderFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        HostFd fd(OpenBeneath(r.driveFd.Get(), JoinRel(folderRel, name), O_PATH));
+        if (!fd || ::fstat(fd.Get(), &st) != 0) return false;
+        e->mCreation = CreationTimeOf(fd.Get(), "", st);
+    } else {
+        e->mCreation = CreationTimeOf(r.folderFd.Get(), name.c_str(), st);
+    }
+    e->mStat = st;
+    e->mName = name;
+    return true;
+}
+
+// Stats a folder by its path below the drive ("." and ".." of a listing).
+bool StatFolder(const ResolvedPath& r, const std::string& rel, const std::string& shown, FoundEntry* e) {
+    HostFd fd(OpenBeneath(r.driveFd.Get(), rel, O_PATH | O_DIRECTORY));
+    if (!fd || ::fstat(fd.Get(), &e->mStat) != 0) return false;
+    e->mCreation = CreationTimeOf(fd.Get(), "", e->mStat);
     e->mName = shown;
-    e->mCreation = CreationTimeOf(AT_FDCWD, p.c_str(), e->mStat);
     return true;
 }
 
@@ -148,22 +179,23 @@ bool CopyBytes(int in, int out) {
     }
 }
 
-// Copies a file's bytes, mode and times from one Linux path to another
-// (created or truncated); the Win32 error or 0.
-DWORD CopyHostFile(const std::string& from, const std::string& to, bool exclusive) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return ErrorOf(errno);
+// Copies a file's bytes, mode and times from one resolved path to another
+// (created, or truncated unless exclusive); the Win32 error or 0. Both ends
+// must be regular files.
+DWORD CopyResolved(const ResolvedPath& from, const ResolvedPath& to, bool exclusive) {
+    DWORD err;
+    int in = OpenRegularFile(from, O_RDONLY, 0, &err);
+    if (in < 0) return err;
     struct stat st;
     if (::fstat(in, &st) != 0) {
         int e = errno;
         ::close(in);
         return ErrorOf(e);
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0), 0666);
+    int out = OpenRegularFile(to, O_WRONLY | O_CREAT | O_TRUNC | (exclusive ? O_EXCL : 0), 0666, &err);
     if (out < 0) {
-        int e = errno;
         ::close(in);
-        return e == EEXIST ? ERROR_FILE_EXISTS : ErrorOf(e);
+        return err;
     }
     bool ok = CopyBytes(in, out);
     int e = errno;
@@ -175,6 +207,21 @@ DWORD CopyHostFile(const std::string& from, const std::string& to, bool exclusiv
     ::close(out);
     ::close(in);
     return ok ? ERROR_SUCCESS : ErrorOf(e);
+}
+
+// chmod of what a resolved path names, reached beneath its drive: the mode
+// is set through the descriptor's /proc name (an O_PATH descriptor takes no
+// fchmod), else through a descriptor opened for reading. 0 or the errno.
+int ChmodResolved(const ResolvedPath& r, mode_t mode) {
+    HostFd fd(OpenResolved(r, O_PATH));
+    if (!fd) return errno;
+    char proc[48];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.Get());
+    if (::chmod(proc, mode) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    HostFd rd(OpenResolved(r, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!rd) return errno;
+    return ::fchmod(rd.Get(), mode) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -198,7 +245,7 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     if (DWORD err = ResolveDrivePath(pattern, &r, kResolveWildcardLeaf)) return SetLastError(err), INVALID_HANDLE_VALUE;
     if (r.isDriveRoot) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     if (!r.parentExists) return SetLastError(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
-    std::string folder = r.host.substr(0, r.host.rfind('/'));
+    const std::string folderRel = ParentRel(r.rel);
     const std::string& leaf = r.leaf;
     auto* search = new (std::nothrow) SearchObject;
     if (!search) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), INVALID_HANDLE_VALUE;
@@ -207,12 +254,14 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
     FoundEntry e;
     if (leaf.find_first_of("*?") == std::string::npos) {
         // One name: the exact entry, else the one that matches ignoring case.
-        if (StatEntry(folder, leaf, leaf, &e)) search->mEntries.push_back(e);
+        if (StatEntry(r, folderRel, leaf, &e)) search->mEntries.push_back(e);
     }
     if (search->mEntries.empty()) {
-        DIR* d = ::opendir(folder.c_str());
+        int listFd = ::openat(r.folderFd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
         if (!d) {
             int err = errno;
+            if (listFd >= 0) ::close(listFd);
             search->Release();
             return SetLastError(ErrorOf(err)), INVALID_HANDLE_VALUE;
         }
@@ -222,8 +271,9 @@ HANDLE FindFirstFileA(LPCSTR pattern, WIN32_FIND_DATAA* data) {
             bool dot = name == "." || name == "..";
             if (dot && atRoot) continue;
             if (!MatchesPattern(leaf, name)) continue;
-            std::string target = name == ".." ? folder.substr(0, folder.rfind('/')) : folder;
-            if (!StatEntry(dot ? target : folder, dot ? std::string() : name, name, &e)) continue;
+            if (dot ? !StatFolder(r, name == ".." ? ParentRel(folderRel) : folderRel, name, &e)
+                    : !StatEntry(r, folderRel, name, &e))
+                continue;
             (dot ? dots : search->mEntries).push_back(e);
             if (leaf.find_first_of("*?") == std::string::npos) break; // one name: first match
         }
@@ -282,7 +332,8 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
         mode &= ~mode_t(0222);
     else if ((mode & 0222) == 0)
         mode |= 0200 | (0222 & ~GetProcessUmask());
-    if (mode != (st.st_mode & 07777) && ::chmod(r.host.c_str(), mode) != 0) return Fail(ErrorOf(errno));
+    if (mode != (st.st_mode & 07777))
+        if (int e = ChmodResolved(r, mode)) return Fail(BeneathError(e));
     return TRUE;
 }
 
@@ -295,7 +346,7 @@ BOOL DeleteFileA(LPCSTR name) {
     {
         std::lock_guard<std::mutex> hold(FilesLock());
         if (OpenWithoutShareDelete(key)) return Fail(ERROR_SHARING_VIOLATION);
-        if (::unlink(r.host.c_str()) != 0) return Fail(ErrorOf(errno));
+        if (::unlinkat(r.folderFd.Get(), r.hostLeaf.c_str(), 0) != 0) return Fail(ErrorOf(errno));
     }
     if (st.st_nlink <= 1) RecordCreationTime(key, nullptr); // the inode may be reused
     return TRUE;
@@ -323,33 +374,37 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
         if (!cwd.empty() && PathWithin(cwd, src.host)) return Fail(ERROR_SHARING_VIOLATION);
     }
     FileKey key{sst.st_dev, sst.st_ino};
+    // Both names as one name in a folder held open (drives.cpp, invariant 1).
+    const int fromDir = src.folderFd.Get(), toDir = dst.folderFd.Get();
+    const char* fromName = src.hostLeaf.c_str();
+    const char* toName = dst.leaf.c_str();
     std::lock_guard<std::mutex> hold(FilesLock());
     if (!isDir && OpenWithoutShareDelete(key)) return Fail(ERROR_SHARING_VIOLATION);
-    if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+    if (::renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE) == 0) return TRUE;
     int err = errno;
     if (err == EINVAL && !isDir) {
         // No RENAME_NOREPLACE on this file system: link(2) refuses an
         // existing name just as well.
-        if (::link(src.host.c_str(), target.c_str()) == 0) {
-            ::unlink(src.host.c_str());
+        if (::linkat(fromDir, fromName, toDir, toName, 0) == 0) {
+            ::unlinkat(fromDir, fromName, 0);
             return TRUE;
         }
         err = errno;
     } else if (err == EINVAL && isDir) {
         struct stat tst;
-        if (::lstat(target.c_str(), &tst) == 0) return Fail(ERROR_ALREADY_EXISTS);
-        if (::rename(src.host.c_str(), target.c_str()) == 0) return TRUE;
+        if (::fstatat(toDir, toName, &tst, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
+        if (::renameat(fromDir, fromName, toDir, toName) == 0) return TRUE;
         err = errno;
     }
     if (err == EXDEV && !isDir) {
         // Another device: copy, then delete the source.
-        if (DWORD e = CopyHostFile(src.host, target, true)) {
-            if (e != ERROR_FILE_EXISTS) ::unlink(target.c_str());
+        if (DWORD e = CopyResolved(src, dst, true)) {
+            if (e != ERROR_FILE_EXISTS) ::unlinkat(toDir, toName, 0);
             return Fail(e == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : e);
         }
-        if (::unlink(src.host.c_str()) != 0) {
+        if (::unlinkat(fromDir, fromName, 0) != 0) {
             int e = errno;
-            ::unlink(target.c_str());
+            ::unlinkat(toDir, toName, 0);
             return Fail(ErrorOf(e));
         }
         return TRUE;
@@ -386,7 +441,7 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
         }
         AddOpen(skey, &token, GENERIC_READ, FILE_SHARE_READ);
     }
-    DWORD err = CopyHostFile(src.host, dst.host, failIfExists != 0);
+    DWORD err = CopyResolved(src, dst, failIfExists != 0);
     {
         std::lock_guard<std::mutex> hold(FilesLock());
         RemoveOpen(skey, &token);
@@ -403,7 +458,8 @@ BOOL CreateDirectoryA(LPCSTR name, void* security) {
     if (DWORD err = ResolveDrivePath(name, &r)) return Fail(err);
     if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
     if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
-    if (::mkdir(r.host.c_str(), 0777) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorOf(errno));
+    if (::mkdirat(r.folderFd.Get(), r.hostLeaf.c_str(), 0777) != 0)
+        return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorOf(errno));
     return TRUE;
 }
 
@@ -416,7 +472,7 @@ BOOL RemoveDirectoryA(LPCSTR name) {
     if ((st.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
     std::string cwd = CurrentDirectoryHost();
     if (!cwd.empty() && PathWithin(cwd, r.host)) return Fail(ERROR_SHARING_VIOLATION);
-    if (::rmdir(r.host.c_str()) != 0) {
+    if (::unlinkat(r.folderFd.Get(), r.hostLeaf.c_str(), AT_REMOVEDIR) != 0) {
         int e = errno;
         return Fail(e == ENOTEMPTY || e == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorOf(e));
     }
@@ -512,6 +568,7 @@ std::FILE* fopen(const char* drivePath, const char* mode) {
         bool exists = r.exists;
         if (exists) {
             if (S_ISDIR(st.st_mode)) return delete cookie, FailStream(EISDIR, ERROR_ACCESS_DENIED);
+            if (!S_ISREG(st.st_mode)) return delete cookie, FailStream(EACCES, ERROR_ACCESS_DENIED);
             if ((access & GENERIC_WRITE) && (st.st_mode & 0222) == 0)
                 return delete cookie, FailStream(EACCES, ERROR_ACCESS_DENIED);
             if (CheckShare({st.st_dev, st.st_ino}, access, FILE_SHARE_READ | FILE_SHARE_WRITE))
@@ -520,11 +577,14 @@ std::FILE* fopen(const char* drivePath, const char* mode) {
             if (!r.parentExists) return delete cookie, FailStream(ENOENT, ERROR_PATH_NOT_FOUND);
             if (mode[0] == 'r') return delete cookie, FailStream(ENOENT, ERROR_FILE_NOT_FOUND);
         }
-        cookie->mFd = ::open(r.host.c_str(), flags, 0666);
+        DWORD err;
+        cookie->mFd = OpenRegularFile(r, flags, 0666, &err);
         if (cookie->mFd < 0) {
-            int e = errno;
             delete cookie;
-            return FailStream(e, ErrorOf(e));
+            return FailStream(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
+                              : err == ERROR_FILE_EXISTS                                 ? EEXIST
+                                                                                         : EACCES,
+                              err);
         }
         struct stat fst;
         ::fstat(cookie->mFd, &fst);

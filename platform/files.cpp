@@ -347,15 +347,18 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
         bool exists = r.exists;
         int fd;
         if (exists) {
-            if (S_ISDIR(st.st_mode)) return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
+            // A folder, and anything else that is not a regular file (a FIFO
+            // would block the open, a device could stream for ever).
+            if (!S_ISREG(st.st_mode)) return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
             if (disposition == CREATE_NEW) return SetLastError(ERROR_FILE_EXISTS), INVALID_HANDLE_VALUE;
             const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
             if ((st.st_mode & 0222) == 0 && ((bits & kWrite) || truncate))
                 return SetLastError(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
             FileKey key{st.st_dev, st.st_ino};
             if (DWORD err = CheckShareLocked(key, bits, share)) return SetLastError(err), INVALID_HANDLE_VALUE;
-            fd = ::open(r.host.c_str(), flags);
-            if (fd < 0) return SetLastError(ErrorFromErrno(errno)), INVALID_HANDLE_VALUE;
+            DWORD err;
+            fd = OpenRegularFile(r, flags, 0, &err);
+            if (fd < 0) return SetLastError(err), INVALID_HANDLE_VALUE;
             if (truncate && ::ftruncate(fd, 0) != 0) {
                 int e = errno;
                 ::close(fd);
@@ -367,11 +370,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
             if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)
                 return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
             mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-            fd = ::open(r.host.c_str(), flags | O_CREAT | O_EXCL, mode);
-            if (fd < 0) {
-                int e = errno;
-                return SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e)), INVALID_HANDLE_VALUE;
-            }
+            DWORD err;
+            fd = OpenRegularFile(r, flags | O_CREAT | O_EXCL, mode, &err);
+            if (fd < 0) return SetLastError(err), INVALID_HANDLE_VALUE;
         }
         struct stat fst;
         if (::fstat(fd, &fst) != 0) {

@@ -31,9 +31,11 @@ namespace pl {
 // or truncation of a read-only file, answers ERROR_ACCESS_DENIED; a clash
 // with another open's access or sharing ERROR_SHARING_VIOLATION (checked
 // before any truncation). FILE_ATTRIBUTE_READONLY in attributes makes a new
-// file read-only (the new handle may still write). INVALID_HANDLE_VALUE on
-// failure. Linux: open(2) on the resolved path, O_CLOEXEC, mode 0666 less
-// the umask.
+// file read-only (the new handle may still write). A FIFO, device or socket
+// answers ERROR_ACCESS_DENIED without waiting, and so does a link that
+// would leave the drive. INVALID_HANDLE_VALUE on failure. Linux: an open
+// beneath the drive folder (OpenRegularFile: O_NONBLOCK, then fstat),
+// O_CLOEXEC, mode 0666 less the umask.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD attributes,
                    HANDLE templateFile);
 

@@ -38,6 +38,10 @@ inline bool IsSeparator(char c) {
 
 // The current directory text ("C:\" or "C:\a\b"), from environ.cpp.
 std::string CurrentDirectoryText();
+// The lock held around every read or change of the process environment by
+// the platform (QXRT_ROOT in drives.cpp, TZ in environ.cpp): getenv must not
+// run while setenv rebuilds the table. A leaf lock. From environ.cpp.
+std::mutex& EnvironmentLock();
 
 // FILETIME (100 ns since 1601) from and to a timespec.
 void FileTimeFromTimespec(const struct timespec& ts, FILETIME* ft);

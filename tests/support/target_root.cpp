@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/drives.h"
+
 namespace qxtest {
 
 TempTargetRoot::TempTargetRoot() {
@@ -18,6 +20,7 @@ TempTargetRoot::TempTargetRoot() {
         mHadOldRoot = true;
     }
     setenv("QXRT_ROOT", mDir.c_str(), 1);
+    pl::ReloadTargetRootFromEnvironment(); // the platform reads QXRT_ROOT once, not at each use
 }
 
 TempTargetRoot::~TempTargetRoot() {
@@ -25,6 +28,7 @@ TempTargetRoot::~TempTargetRoot() {
         setenv("QXRT_ROOT", mOldRoot.c_str(), 1);
     else
         unsetenv("QXRT_ROOT");
+    pl::ReloadTargetRootFromEnvironment();
     std::error_code ec;
     std::filesystem::remove_all(mDir, ec);
 }

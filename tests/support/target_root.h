@@ -1,6 +1,6 @@
 // A temporary target root for one test: a fresh folder with drive C made,
-// named in QXRT_ROOT while the object lives, removed with everything in it
-// afterwards.
+// named in QXRT_ROOT (and read again by the platform) while the object
+// lives, removed with everything in it afterwards.
 #pragma once
 
 #include <string>
