@@ -2,10 +2,16 @@
 #   make run    build and start qxengine on the target root var/target
 #   make test   build with ASan+UBSan and run every test with ctest
 #   make bench  optimised build; run the benchmarks and print their ratios
+# QX_EMULATE=1 forces the emulated mode on a machine that runs 32-bit programs
+# natively: the programs are started through qemu-i386 (see scripts/run-tests).
 
 JOBS     ?= $(shell nproc)
 TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux.cmake
 ROOT     ?= var/target
+# With QX_EMULATE=1 the engine itself is started through qemu-i386; where the
+# kernel hands 32-bit programs to qemu (binfmt_misc) it runs transparently.
+export QX_EMULATE
+EMULATOR  = $(if $(filter 1,$(QX_EMULATE)),qemu-i386,)
 
 .PHONY: deps run build test bench clean
 
@@ -20,7 +26,7 @@ build: deps build/run/build.ninja
 
 run: build
 	@mkdir -p $(ROOT)
-	exec build/run/qxengine --root $(ROOT) $(ARGS)
+	exec $(EMULATOR) build/run/qxengine --root $(ROOT) $(ARGS)
 
 test: deps
 	@scripts/run-tests

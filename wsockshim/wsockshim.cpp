@@ -98,6 +98,10 @@ void ClearTable() {
     return result_;
 // Group D: conversions; the last error is left alone.
 #define SHIM_D(name, arg) return gProcs[k_##name] ? Call(k_##name, arg) : 0;
+// The engine's 16-bit conversions return their result in AX only: the upper
+// half of EAX is whatever the routine left there. External code may read the
+// whole register, so the shim hands back the value zero-extended.
+#define SHIM_D16(name, arg) return gProcs[k_##name] ? Call(k_##name, arg) & 0xFFFFu : 0;
 
 SHIM_EXPORT W SHIM_API accept(W s, W a, W l){SHIM_A(accept, s, a, l)} SHIM_EXPORT W SHIM_API
     bind(W s, W a, W l){SHIM_A(bind, s, a, l)} SHIM_EXPORT W SHIM_API
@@ -148,8 +152,8 @@ SHIM_EXPORT W SHIM_API inet_addr(W t){SHIM_B(0, inet_addr, t)} SHIM_EXPORT W SHI
     WSAIsBlocking(){SHIM_B(0, WSAIsBlocking)}
 
 SHIM_EXPORT W SHIM_API htonl(W v){SHIM_D(htonl, v)} SHIM_EXPORT W SHIM_API
-    ntohl(W v){SHIM_D(ntohl, v)} SHIM_EXPORT W SHIM_API htons(W v){SHIM_D(htons, v & 0xFFFFu)} SHIM_EXPORT W SHIM_API
-    ntohs(W v){SHIM_D(ntohs, v & 0xFFFFu)} SHIM_EXPORT W SHIM_API inet_ntoa(W a){SHIM_D(inet_ntoa, a)}
+    ntohl(W v){SHIM_D(ntohl, v)} SHIM_EXPORT W SHIM_API htons(W v){SHIM_D16(htons, v & 0xFFFFu)} SHIM_EXPORT W SHIM_API
+    ntohs(W v){SHIM_D16(ntohs, v & 0xFFFFu)} SHIM_EXPORT W SHIM_API inet_ntoa(W a){SHIM_D(inet_ntoa, a)}
 
 SHIM_EXPORT W SHIM_API WSAGetLastError() {
     return W(gLastError);

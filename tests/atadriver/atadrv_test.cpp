@@ -282,11 +282,14 @@ class AtaAbsentUnit : public AtaTest, public ::testing::WithParamInterface<bool>
 // disk on unit 0 keeps working.
 TEST_P(AtaAbsentUnit, AtaOpenFailsOnUnitsThatDoNotAnswer) {
     AtaSetPolling(GetParam());
-    AtaSetTimeoutCap(50);
     std::string img = MakeImage("master.img", 1024 * 512);
     Attach(img, 0);
+    // The fixture's cap of seconds for the unit that answers, however slow
+    // the machine; a short one only for what must time out.
     ASSERT_TRUE(AtaOpen(kD));
+    AtaSetTimeoutCap(50);
     EXPECT_FALSE(AtaOpen(kE)) << "a disk without partitions gets one letter";
+    AtaSetTimeoutCap(2000);
     EXPECT_EQ(AtaLastStatus(0), kAtaIdentFailed);
     EXPECT_EQ(AtaLastStatus(1), kAtaResetFailed);
     EXPECT_EQ(pl::KernelLastError(), "W346520: Error initializing IDE drive E:");

@@ -133,7 +133,10 @@ TEST_F(DbgTest, LogHoldsBareDPrintfsAndDWarnsWithTheirStack) {
     EXPECT_NE(log.find("\nplain 42\n"), std::string::npos);
     std::string composed = std::string(__FILE__) + "(" + std::to_string(line) + ") : DWarn: warned pstr";
     EXPECT_NE(log.find("\n" + composed + "\n\n0x"), std::string::npos) << log;
-    EXPECT_GE(Occurrences(log, " - <unknown> + 0\n"), 3);
+    // The walk shows the caller's frames; how many of the report's own frames
+    // are left depends on the optimiser's inlining, and the chain ends at the
+    // first library built without frame pointers.
+    EXPECT_GE(Occurrences(log, " - <unknown> + 0\n"), 1);
     // Debugging off: no console text, but the DWarn is alerted.
     EXPECT_EQ(out.find("plain 42"), std::string::npos);
     EXPECT_NE(out.find("Error Message =Internal Error : \"dbgtools_test.cpp\", line " + std::to_string(line) +

@@ -187,7 +187,8 @@ std::vector<int32> gSeenKinds;
 int32 gQuitWith = 0;
 
 int32 RecordingHandler(WEventRec* ev, void*) {
-    gSeenKinds.push_back(ev->kind);
+    // The record is packed: copy the field rather than bind a reference to it.
+    gSeenKinds.push_back(int32(ev->kind));
     if (ev->kind == kWEvStart) MGQuit(gQuitWith);
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
+#include "platform/clock.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
@@ -392,6 +393,24 @@ TEST_F(OccurrenceTest, ThreadWithoutRecordGetsTheFiringThreadQueue) {
 
 // ---- The timer thread ------------------------------------------------------------
 
+// Timed occurrences set a minute ahead on the tick cannot fire while a test
+// sets them up, however slow the machine. Then the test steps the tick past
+// them and wakes the timer with an occurrence of its own (no handlers) due
+// just before them: at its next pass all are due and fire in list order.
+struct TickStepper {
+    int64_t saved = pl::GetTickOffset();
+    uInt32 base = MilliSecs() + 60000;
+    Occurrence kick = AllocOccur();
+    ~TickStepper() {
+        DeallocOccur(kick);
+        pl::SetTickOffset(saved);
+    }
+    void StepPastAndWake() {
+        pl::SetTickOffset(saved + 61000);
+        OccurAtTime(kick, base - 1);
+    }
+};
+
 TEST_F(OccurrenceTest, TimedOccurrencesFireInTimeOrder) {
     Log log;
     log.expect = 3;
@@ -399,16 +418,17 @@ TEST_F(OccurrenceTest, TimedOccurrencesFireInTimeOrder) {
     std::vector<std::unique_ptr<Tagged>> tags;
     std::vector<Occurrence> occs;
     std::vector<OccurHdlr> hdlrs;
-    const uInt32 now = MilliSecs();
+    TickStepper tick;
     for (int d : delays) {
         Occurrence occ = AllocOccur();
         tags.push_back(std::make_unique<Tagged>(Tagged{&log, d}));
         OccurHdlr h = AllocOccurHdlrImmediate(occ, AddTag, tags.back().get(), nullptr);
         OnOccurrence(h, 1);
-        EXPECT_EQ(OccurAtTime(occ, now + uInt32(d)), kMgErrNone);
+        EXPECT_EQ(OccurAtTime(occ, tick.base + uInt32(d)), kMgErrNone);
         occs.push_back(occ);
         hdlrs.push_back(h);
     }
+    tick.StepPastAndWake();
     ASSERT_TRUE(log.done.Wait());
     EXPECT_EQ(log.Get(), (std::vector<int>{10, 20, 30}));
     for (OccurHdlr h : hdlrs)
@@ -426,9 +446,10 @@ TEST_F(OccurrenceTest, EqualTimesFireNewestFirst) {
     OccurHdlr hb = AllocOccurHdlrImmediate(b, AddTag, &tb, nullptr);
     OnOccurrence(ha, 1);
     OnOccurrence(hb, 1);
-    const uInt32 t = MilliSecs() + 15;
-    OccurAtTime(a, t);
-    OccurAtTime(b, t);
+    TickStepper tick;
+    OccurAtTime(a, tick.base);
+    OccurAtTime(b, tick.base);
+    tick.StepPastAndWake();
     ASSERT_TRUE(log.done.Wait());
     EXPECT_EQ(log.Get(), (std::vector<int>{2, 1}));
     DeallocOccurHdlr(ha);
@@ -446,9 +467,11 @@ TEST_F(OccurrenceTest, CancelledTimeNeverFires) {
     OccurHdlr hb = AllocOccurHdlrImmediate(b, AddTag, &tb, nullptr);
     OnOccurrence(ha, 1);
     OnOccurrence(hb, 1);
-    OccurAtTime(a, MilliSecs() + 5);
+    TickStepper tick;
+    OccurAtTime(a, tick.base + 5);
     OccurCancelTimed(a);
-    OccurAtTime(b, MilliSecs() + 20); // fires after a would have
+    OccurAtTime(b, tick.base + 20); // due after a would have been
+    tick.StepPastAndWake();
     ASSERT_TRUE(log.done.Wait());
     EXPECT_EQ(log.Get(), (std::vector<int>{2}));
     DeallocOccurHdlr(ha);
@@ -466,8 +489,9 @@ TEST_F(OccurrenceTest, TimeOutZeroFiresAsTimedOutAtTheNextTimerPass) {
     EXPECT_EQ(calls.count, 1);
     EXPECT_EQ(calls.timedOut, 1);
     EXPECT_NE(calls.threadId.load(), pl::GetCurrentThreadId()); // the timer thread
-    // Fired before its time-out: not timed out, and the time-out is dropped.
-    OnOccurrenceWithTimeout(calls.h, 1, 20);
+    // Fired before its time-out (a minute: no machine is that slow): not
+    // timed out, and the time-out is dropped.
+    OnOccurrenceWithTimeout(calls.h, 1, 60000);
     Occur(occ);
     EXPECT_EQ(calls.count, 2);
     EXPECT_EQ(calls.timedOut, 1);

@@ -54,23 +54,21 @@ TEST(MillisecCmp, DifferencesAcrossTheWrap) {
 
 TEST(MilliSecs, TwinsShowTheSameTickAndTheWrapComparesLater) {
     int64 saved = pl::GetTickOffset();
-    // Move the tick 40 ms short of the wrap (only the low 32 bits matter).
+    // Move the tick a minute short of the wrap (only the low 32 bits matter):
+    // far enough that no slow machine passes it before the test steps it.
     uInt32 now = pl::GetTickCount();
-    pl::SetTickOffset(saved + int64(uInt32(0xFFFFFFD8u - now)));
+    pl::SetTickOffset(saved + int64(uInt32(0xFFFFFFFFu - 60000u - now)));
     uInt32 before = MilliSecs();
-    EXPECT_GE(before, 0xFFFFFF00u);
+    EXPECT_GE(before, 0xFFFF0000u);
     uInt32 a = GetTickCount(), b = EMBQXTickCount(), c = MilliSecs();
     EXPECT_LE(uInt32(c - a), 1000u);
     EXPECT_LE(uInt32(c - b), 1000u);
-    // Wait (bounded) until the counter has wrapped.
-    uInt32 after = before;
-    for (int i = 0; i < 5000 && after >= before; ++i) {
-        WSleep(1);
-        after = MilliSecs();
-    }
+    // Step the tick two minutes on: past the wrap, however long this took.
+    pl::SetTickOffset(pl::GetTickOffset() + 120000);
+    uInt32 after = MilliSecs();
     pl::SetTickOffset(saved);
     ASSERT_LT(after, before) << "the tick did not wrap";
-    EXPECT_GT(MillisecCmp(after, before), 0);
+    EXPECT_GE(MillisecCmp(after, before), 120000);
     EXPECT_LT(MillisecCmp(before, after), 0);
 }
 

@@ -112,9 +112,14 @@ TEST(BoardExecTest, RebootSystemWithExecStartsTheProgramAgain) {
     std::string filter = "--gtest_filter=BoardExecTest.Child";
     char* argv[] = {self.data(), filter.data(), nullptr};
     std::vector<std::string> envText = {"QXRT_REBOOT=exec", "QXRT_TEST_BOOT_FILE=" + file};
+    // The child runs one test: no sharding of this run may leave it out.
+    auto dropped = [](const char* e) {
+        for (const char* name : {"QXRT_REBOOT=", "QXRT_TEST_BOOT_FILE=", "GTEST_TOTAL_SHARDS=", "GTEST_SHARD_INDEX="})
+            if (std::strncmp(e, name, std::strlen(name)) == 0) return true;
+        return false;
+    };
     for (char** e = environ; *e; e++)
-        if (std::strncmp(*e, "QXRT_REBOOT=", 12) != 0 && std::strncmp(*e, "QXRT_TEST_BOOT_FILE=", 20) != 0)
-            envText.push_back(*e);
+        if (!dropped(*e)) envText.push_back(*e);
     std::vector<char*> envp;
     for (std::string& t : envText)
         envp.push_back(t.data());

@@ -21,18 +21,17 @@ TEST(GetTickCount, OffsetReachesTheUint32Wrap) {
     OffsetGuard keep;
     pl::SetTickOffset(0);
     pl::DWORD plain = pl::GetTickCount();
-    // Place the tick 50 ms before the wrap and watch it pass 0xFFFFFFFF.
-    pl::SetTickOffset(int64_t(0x100000000LL) - 50 - int64_t(plain));
+    // Place the tick a minute before the wrap (no slow machine passes it
+    // unnoticed), then step it two minutes on and see it pass 0xFFFFFFFF.
+    pl::SetTickOffset(int64_t(0x100000000LL) - 60000 - int64_t(plain));
     pl::DWORD before = pl::GetTickCount();
     EXPECT_GT(before, 0xFFFF0000u);
-    pl::DWORD after = before;
-    for (int i = 0; i < 1000 && after >= before; i++) {
-        pl::Sleep(1);
-        after = pl::GetTickCount();
-    }
-    EXPECT_LT(after, before);                     // wrapped
-    EXPECT_LT(after, 10000u);                     // ...to small values
-    EXPECT_LT(pl::DWORD(after - before), 10000u); // unsigned difference still right
+    pl::SetTickOffset(pl::GetTickOffset() + 120000);
+    pl::DWORD after = pl::GetTickCount();
+    EXPECT_LT(after, before);                      // wrapped
+    EXPECT_LT(after, 70000u);                      // ...to small values
+    EXPECT_GE(pl::DWORD(after - before), 120000u); // unsigned difference still right
+    EXPECT_LT(pl::DWORD(after - before), 130000u);
 }
 
 TEST(GetTickCount, NegativeOffsetAndRestore) {

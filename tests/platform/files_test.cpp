@@ -6,11 +6,14 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
@@ -255,6 +258,31 @@ TEST_F(FilesTest, SparseFilePastFourGiB) {
     ASSERT_TRUE(ReadFile(f.h, buf, 8, &n, nullptr));
     EXPECT_EQ(n, 6u);
     EXPECT_EQ(std::string(buf, 6), std::string("\0\0tail", 6));
+}
+
+// Whether mmap itself maps a file past 4 GiB in a 32-bit process: qemu-user
+// before 8.0 cuts the offset to 32 bits, so its views show the wrong page.
+bool MapsPastFourGiB(const std::string& path, uint64_t at, const char* expect, size_t len) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, off_t(at));
+    ::close(fd);
+    if (p == MAP_FAILED) return false;
+    bool same = std::memcmp(p, expect, len) == 0;
+    ::munmap(p, len);
+    return same;
+}
+
+TEST_F(FilesTest, SparseFileViewPastFourGiB) {
+    Closer f(Open("C:\\big.bin", RW, 0, CREATE_ALWAYS));
+    ASSERT_NE(f.h, INVALID_HANDLE_VALUE);
+    const uint64_t at = 5ull << 30; // 5 GiB
+    LONG high = LONG(at >> 32);
+    SetFilePointer(f.h, LONG(uint32_t(at)), &high, FILE_BEGIN);
+    DWORD n;
+    ASSERT_TRUE(WriteFile(f.h, "tail", 4, &n, nullptr));
+    if (!MapsPastFourGiB(Host("C/big.bin"), at, "tail", 4))
+        GTEST_SKIP() << "mmap of this machine (qemu-user emulation) cannot map a file past 4 GiB";
     // A read-only view past 4 GiB.
     HANDLE m = CreateFileMappingA(f.h, nullptr, PAGE_READONLY, 0, 0, nullptr);
     ASSERT_NE(m, nullptr);
