@@ -51,8 +51,8 @@ int32 ComparePairs(const TD* ea, const TD* eb, int32 n, int32 flags, int32 resul
     return result;
 }
 
-int32 CompareNumerics(const TD* a, const TD* b, int32 flags) {
-    int32 ca = TDCode(a), cb = TDCode(b);
+// ca and cb are the codes as compared (a Boolean taken as U8 by option).
+int32 CompareNumerics(const TD* a, const TD* b, int32 ca, int32 cb, int32 flags) {
     const uChar* pa = TDBytes(a);
     const uChar* pb = TDBytes(b);
     int32 r = 0;
@@ -360,7 +360,7 @@ int32 CompareByCode(const TD* a, const TD* b, int32 flags, int32 nested) {
     default:
         break;
     }
-    if (TDCodeIsNumeric(ca) && TDCodeIsNumeric(cb)) return CompareNumerics(a, b, flags);
+    if (TDCodeIsNumeric(ca) && TDCodeIsNumeric(cb)) return CompareNumerics(a, b, ca, cb, flags);
     if (ca == kTDVariant || cb == kTDVariant) {
         if (ca == cb) return 0;
         return kTDDiffIncompatible | ((flags & kTDCmpConvertible) ? kTDDiffConvert : 0);

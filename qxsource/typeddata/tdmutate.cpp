@@ -121,7 +121,10 @@ MgErr MutateRefnum(uChar* b, MutCtx& c, Growth& g) {
         return Nested(b + 6, c, g);
     case kRefQXObject: {
         int32 cls = TDGetI16(b + 6);
-        if (!c.prev && cls == 45) TDPutU16(b + 6, 41);
+        if (!c.prev && cls == 45) {
+            c.changed = true;
+            TDPutU16(b + 6, 41);
+        }
         if (c.prev && cls != 1 && cls != 2 &&
             (v < kVerNewRefnumKinds || ((cls == 66 || cls == 65 || cls == 61) && v < kVerObjClasses))) {
             // Replaced by the untyped object reference, keeping the name.
@@ -138,6 +141,7 @@ MgErr MutateRefnum(uChar* b, MutCtx& c, Growth& g) {
                 if (diff > 0) Insert(c, b + oldSize, diff);
                 MoveBlock(b + nameAt, b + refSize, nameSize);
                 MoveBlock(TDBytes(ref), b, refSize);
+                TDPutU16(b, uInt16(oldSize)); // adjusted by the growth below
                 if (named) b[3] = uChar(b[3] | kTDFlagName);
                 if (diff < 0) Remove(c, b + newSize, -diff);
             }
