@@ -303,6 +303,12 @@ int32 DataSizeCore(const TD* td, int32 mode) {
         int32 n = TDEltCount(td);
         int32 off = 0;
         const TD* e = TDClusterFirstElt(td);
+        if (SettingS() <= 1) {
+            // Packed (this target): no element is aligned.
+            for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
+                off = WrapAdd(off, DataSizeCore(e, mode));
+            return off;
+        }
         for (int32 i = 0; i < n; ++i, e = TDNextElt(e)) {
             off = AlignDatumCore(e, off, mode);
             off = WrapAdd(off, DataSizeCore(e, mode));
