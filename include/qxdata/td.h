@@ -284,6 +284,18 @@ inline const TD* TDNextElt(const TD* td) {
 inline const TD* TDClusterFirstElt(const TD* td) {
     return TDAt(td->hdr + 6);
 }
+// Whether f answers true for any of n descriptors laid back to back from first.
+template <class F> bool TDAnyOf(const TD* first, int32 n, F f) {
+    for (int32 i = 0; i < n; ++i, first = TDNextElt(first))
+        if (f(first)) return true;
+    return false;
+}
+// Calls f on each of n descriptors laid back to back from first (f may
+// rewrite them but not change their sizes).
+template <class F> void TDEachOf(TD* first, int32 n, F f) {
+    for (int32 i = 0; i < n; ++i, first = TDAt(TDBytes(first) + TDSize(first)))
+        f(first);
+}
 // Element n of a cluster, tagged form, repeat (element 0) or function
 // descriptor (terminal n); n may equal the count.
 const TD* TDNthElt(const TD* td, int32 n);

@@ -174,10 +174,7 @@ bool PadBytes(TD* td) {
         break;
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        uChar* e = b + 6;
-        for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
-            changed |= PadBytes(TDAt(e));
+        TDEachOf(TDAt(b + 6), TDEltCount(td), [&](TD* e) { changed |= PadBytes(e); });
         break;
     }
     case kTDRepeat:
@@ -191,10 +188,7 @@ bool PadBytes(TD* td) {
         changed |= PadBytes(TDAt(b + 4));
         break;
     case functionCode: {
-        int32 n = TDGetU16(b + 4);
-        uChar* e = b + 8 + 2 * n;
-        for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
-            changed |= PadBytes(TDAt(e));
+        TDEachOf(TDAt(b + 8 + 2 * TDGetU16(b + 4)), TDGetU16(b + 4), [&](TD* e) { changed |= PadBytes(e); });
         break;
     }
     case NamedTypeWrapper:
@@ -361,10 +355,7 @@ void TDClearWrapperFields(TD* td) {
         break;
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        uChar* e = b + 6;
-        for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
-            TDClearWrapperFields(TDAt(e));
+        TDEachOf(TDAt(b + 6), TDEltCount(td), [&](TD* e) { TDClearWrapperFields(e); });
         break;
     }
     case kTDMeasure:
@@ -374,10 +365,7 @@ void TDClearWrapperFields(TD* td) {
         if (TDEltCount(td)) TDClearWrapperFields(TDAt(b + 6));
         break;
     case functionCode: {
-        int32 n = TDGetU16(b + 4);
-        uChar* e = b + 8 + 2 * n;
-        for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
-            TDClearWrapperFields(TDAt(e));
+        TDEachOf(TDAt(b + 8 + 2 * TDGetU16(b + 4)), TDGetU16(b + 4), [&](TD* e) { TDClearWrapperFields(e); });
         break;
     }
     case NamedTypeWrapper:
@@ -416,10 +404,7 @@ bool TDSetBooleanCode(TD* td, uInt8 code) {
         return TDSetBooleanCode(const_cast<TD*>(TDArrayElt(td)), code);
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        uChar* e = b + 6;
-        for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
-            found |= TDSetBooleanCode(TDAt(e), code);
+        TDEachOf(TDAt(b + 6), TDEltCount(td), [&](TD* e) { found |= TDSetBooleanCode(e, code); });
         return found;
     }
     case kTDRawWrapper:
@@ -428,10 +413,8 @@ bool TDSetBooleanCode(TD* td, uInt8 code) {
     case kTDRefnum:
         return TDRefnumKind(td) == kRefDataLog && TDSetBooleanCode(TDAt(b + 6), code);
     case functionCode: {
-        int32 n = TDGetU16(b + 4);
-        uChar* e = b + 8 + 2 * n;
-        for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
-            found |= TDSetBooleanCode(TDAt(e), code);
+        TDEachOf(TDAt(b + 8 + 2 * TDGetU16(b + 4)), TDGetU16(b + 4),
+                 [&](TD* e) { found |= TDSetBooleanCode(e, code); });
         return found;
     }
     case NamedTypeWrapper:

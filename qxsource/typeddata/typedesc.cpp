@@ -524,11 +524,7 @@ bool FixedFlat(const TD* td) {
         return TDFixedEltCount(td) != 0 && FixedFlat(TDArrayElt(td));
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        const TD* e = TDClusterFirstElt(td);
-        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-            if (!FixedFlat(e)) return false;
-        return true;
+        return !TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [&](const TD* e) { return !FixedFlat(e); });
     }
     case kTDRepeat:
         return TDEltCount(td) == 0 || FixedFlat(TDAt(b + 6));
@@ -581,11 +577,7 @@ bool TDHasSizeLimits(const TD* td) {
         return TDEltCapacity(td) != -1;
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        const TD* e = TDClusterFirstElt(td);
-        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-            if (TDHasSizeLimits(e)) return true;
-        return false;
+        return TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [&](const TD* e) { return TDHasSizeLimits(e); });
     }
     case kTDRepeat:
         return TDEltCount(td) != 0 && TDHasSizeLimits(TDAt(b + 6));
@@ -679,11 +671,7 @@ bool DefinedType(const TD* td) {
     case kTDSubArray:
         return DefinedType(TDArrayElt(td));
     case functionCode: {
-        int32 n = TDGetU16(b + 4);
-        const TD* e = TDNthElt(td, 0);
-        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-            if (!DefinedType(e)) return false;
-        return true;
+        return !TDAnyOf(TDNthElt(td, 0), TDGetU16(b + 4), [&](const TD* e) { return !DefinedType(e); });
     }
     case kTDExtData:
         if (TDGetI16(b + 4) == kExtDataActiveXVariant) return true;
@@ -725,11 +713,9 @@ int32 HandleTest(const TD* td, bool flatView) {
         return 1;
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        const TD* e = TDClusterFirstElt(td);
-        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-            if (HandleTest(e, flatView)) return 1;
-        return 0;
+        return TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [&](const TD* e) { return HandleTest(e, flatView) != 0; })
+                   ? 1
+                   : 0;
     }
     case kTDMeasure:
         // Measurement data inside measurement data: the inner flavour's
@@ -773,11 +759,7 @@ bool TDHasBoolean(const TD* td) {
         return TDHasBoolean(TDArrayElt(td));
     case kTDCluster:
     case kTDTagged: {
-        int32 n = TDEltCount(td);
-        const TD* e = TDClusterFirstElt(td);
-        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-            if (TDHasBoolean(e)) return true;
-        return false;
+        return TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [&](const TD* e) { return TDHasBoolean(e); });
     }
     case kTDRepeat:
         return TDEltCount(td) > 0 && TDHasBoolean(TDAt(b + 6));
@@ -787,11 +769,7 @@ bool TDHasBoolean(const TD* td) {
     case kTDRefnum:
         return TDRefnumKind(td) == kRefDataLog && TDHasBoolean(TDAt(b + 6));
     case functionCode: {
-        int32 n = TDGetU16(b + 4);
-        const TD* e = TDNthElt(td, 0);
-        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-            if (TDHasBoolean(e)) return true;
-        return false;
+        return TDAnyOf(TDNthElt(td, 0), TDGetU16(b + 4), [&](const TD* e) { return TDHasBoolean(e); });
     }
     default:
         return false;
