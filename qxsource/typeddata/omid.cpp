@@ -1,0 +1,307 @@
+// Object-manager identifiers inside refnum descriptors: their layout, their
+// byte-order conversion and their comparison, with the object manager's class
+// knowledge reached through the services it installs (OMSetClassServices).
+//
+// Calls the type comparison (identifiers carry descriptors) and the
+// descriptor standardiser. The services pointer is written once at start-up
+// by the object manager, before any comparison runs; no lock.
+#include "qxdata/omid.h"
+
+#include "mgsource/support.h"
+#include "mgsource/support2.h"
+#include "qxdata/tdcompare.h"
+#include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/tdreport.h"
+
+namespace {
+
+const OMClassServices* gServices = nullptr;
+
+inline int32 PaddedPStrSize(const uChar* p) {
+    return (int32(p[0]) + 2) & ~1;
+}
+
+bool ClassNamesEqualNoCase(ConstPStr a, ConstPStr b) {
+    return PStrCaseCmp(a, b) == 0;
+}
+
+void Swap16(uChar* p) {
+    SwapBW(p);
+}
+void Swap32(uChar* p) {
+    RevBL(p);
+}
+
+uInt16 ReadU16(const uChar* p, bool swapped) {
+    uInt16 v = TDGetU16(p);
+    return swapped ? uInt16(v >> 8 | v << 8) : v;
+}
+
+} // namespace
+
+void OMSetClassServices(const OMClassServices* services) {
+    gServices = services;
+}
+
+const void* TDGetOMId(const TD* td) {
+    return TDBytes(TDSkipWrapper(td)) + 4;
+}
+
+bool IsGenericClassOMIdKind(int32 kind) {
+    return kind == kRefGeneric || kind == kRefGenericTag || kind == kRefGenericDeepCopy ||
+           kind == kRefGenericByRefFlatten || kind == kRefGenericTagByRefFlatten;
+}
+
+int32 OMIdDotNetPartSize(const void* id) {
+    const uChar* p = static_cast<const uChar*>(id);
+    uInt16 flags = TDGetU16(p + 2);
+    if ((flags & 0xFF) < 16) return 2;
+    int32 size = 2 + PaddedPStrSize(p + 4);
+    return size + PaddedPStrSize(p + 2 + size);
+}
+
+int32 OMIdPartSize(const void* id) {
+    const uChar* p = static_cast<const uChar*>(id);
+    int32 kind = OMIdKind(id);
+    switch (kind) {
+    case kRefQXObject:
+        return TDGetU16(p + 2) == 1 ? 4 : 2 + TDSize(TDAt(p + 4));
+    case kRefTessline:
+        return 0;
+    case kRefDataLog:
+    case kRefNotifier:
+    case kRefQueue:
+    case kRefUserEvent:
+    case kRefEventReg:
+        return TDGetU16(p + 2);
+    case kRefDotNet:
+        return OMIdDotNetPartSize(id);
+    default:
+        if (IsGenericClassOMIdKind(kind)) {
+            int32 cls = PaddedPStrSize(p + 2);
+            return cls + PaddedPStrSize(p + 2 + cls);
+        }
+        return p[2] + 1;
+    }
+}
+
+int32 OMIdSize(const void* id) {
+    if (IsGenericClassOMIdKind(OMIdKind(id))) DWarnInternal("Call OMIdGenSize instead for generic class refnums.");
+    return 2 + OMIdPartSize(id);
+}
+
+int16 OMIdObjClass(const void* id) {
+    if (OMIdKind(id) != kRefQXObject) DWarnInternal("Not a QXObjRefnumKind");
+    return TDGetI16(static_cast<const uChar*>(id) + 2);
+}
+
+ConstPStr OMIdPStrClass(const void* id) {
+    return static_cast<const uChar*>(id) + 2;
+}
+
+int32 OMIdClassLen(const void* id) {
+    return static_cast<const uChar*>(id)[2];
+}
+
+bool OMIdHasCOMClass(const void* id, const void* end) {
+    const uChar* p = static_cast<const uChar*>(id);
+    const uChar* e = static_cast<const uChar*>(end);
+    if (OMIdKind(id) != kRefIVI || p + 3 > e) return false;
+    p += 3 + p[2]; // past the kind word and the class name
+    if (p >= e) return false;
+    int32 n = *p++;
+    for (int32 i = 0; i < n; ++i) {
+        if (p + 4 > e) return false;
+        if (TDGetU16(p) == 1) return true;
+        // A nested identifier: kind word and a class name.
+        const uChar* nested = p + 2;
+        if (nested + 3 > e) return false;
+        p = nested + 3 + nested[2];
+    }
+    return false;
+}
+
+bool OMIdClassCheck(const void* id) {
+    if (!IsGenericClassOMIdKind(OMIdKind(id))) return false;
+    return gServices && gServices->classCheck ? gServices->classCheck(id) : false;
+}
+
+bool OMIdIsCOMClass(const TD* x, const TD* y) {
+    return gServices && gServices->isCOMClass ? gServices->isCOMClass(x, y) : false;
+}
+
+bool ObjClassHasTypePart(int16 objectClass) {
+    if (gServices && gServices->classHasTypePart) return gServices->classHasTypePart(objectClass);
+    return objectClass != 1;
+}
+
+namespace {
+
+bool IsAncestor(const void* a, const void* b) {
+    return gServices && gServices->isAncestor ? gServices->isAncestor(a, b) : false;
+}
+
+int32 CmpQXObject(const uChar* a, const uChar* b, int32 mode) {
+    int32 ca = TDGetI16(a + 2), cb = TDGetI16(b + 2);
+    if (OMIdKind(b) != kRefQXObject || ca != cb)
+        return ((mode & 3) == 3 && IsAncestor(a, b)) ? kTDDiffConvert : kTDDiffRefClass;
+    if (ca == 1) return 0;
+    const TD* ta = TDAt(a + 4);
+    const TD* tb = TDAt(b + 4);
+    if (ca == 2) {
+        bool paneA = TDCode(ta) == functionCode, paneB = TDCode(tb) == functionCode;
+        if (paneA) {
+            if (!paneB) return kTDDiffRefClass;
+            return CompareTDCompatible(ta, tb) ? kTDDiffFuncFlags : 0;
+        }
+        return paneB ? kTDDiffConvert : 0;
+    }
+    if (gServices && gServices->classKnown && !gServices->classKnown(int16(ca))) {
+        DPrintf("OMIdCmp: unrecognized OMIdQXClass 0x%lx", static_cast<unsigned long>(ca));
+        return kTDDiffRefClass;
+    }
+    bool hasPart = ObjClassHasTypePart(int16(ca));
+    bool typedA = hasPart && TDCode(ta) != 0;
+    bool typedB = hasPart && TDCode(tb) != 0;
+    if (!typedA) return typedB ? kTDDiffConvert : 0;
+    if (!typedB) return kTDDiffRefClass;
+    if (CompareTDIgnoreNames(ta, tb)) return kTDDiffRefClass;
+    return CompareTDCore(ta, tb, 0x0A) ? kTDDiffConvert : 0;
+}
+
+int32 CmpGeneric(const uChar* a, const uChar* b, int32 mode) {
+    if (!ClassNamesEqualNoCase(a + 2, b + 2)) return kTDDiffRefClass;
+    int32 genKind = gServices && gServices->genClassKind ? gServices->genClassKind(a) : 0;
+    if (mode != 4 && genKind == 1) return 0;
+    ConstPStr ta = a + 2 + PaddedPStrSize(a + 2);
+    ConstPStr tb = b + 2 + PaddedPStrSize(b + 2);
+    if (ClassNamesEqualNoCase(ta, tb)) return 0;
+    if (mode != 4 && genKind == 2 && gServices && gServices->areRelated && gServices->areRelated(a, b)) return 0;
+    return kTDDiffRefClass;
+}
+
+int32 CmpEventReg(const uChar* a, const uChar* b) {
+    int32 n = TDGetU16(a + 4);
+    if (n != TDGetU16(b + 4)) return kTDDiffRefClass;
+    const uChar* pa = a + 6;
+    const uChar* pb = b + 6;
+    for (int32 i = 0; i < n; ++i) {
+        // Each event: an 8-byte record {two words, int32 event code}, then the
+        // event data's descriptor.
+        if (TDGetI32(pa + 4) != TDGetI32(pb + 4)) return kTDDiffRefClass;
+        pa += TDGetU16(pa);
+        pb += TDGetU16(pb);
+        if (CompareTDIgnoreNames(TDAt(pa), TDAt(pb))) return kTDDiffRefClass;
+        pa += TDGetU16(pa);
+        pb += TDGetU16(pb);
+    }
+    return 0;
+}
+
+int32 CmpDotNet(const uChar* a, const uChar* b, int32 mode) {
+    int32 diff = 0;
+    if (OMIdKind(b) != kRefDotNet || (a[2] != b[2]))
+        diff = kTDDiffRefClass;
+    else if (a[2] >= 16) {
+        ConstPStr sa = a + 4, sb = b + 4;
+        if (PStrCmp(sa, sb) != 0)
+            diff = kTDDiffRefClass;
+        else if (PStrCmp(sa + PaddedPStrSize(sa), sb + PaddedPStrSize(sb)) != 0)
+            diff = kTDDiffRefClass;
+    }
+    if (diff && (mode & 2)) return IsAncestor(a, b) ? kTDDiffConvert : diff;
+    return diff;
+}
+
+} // namespace
+
+int32 OMIdCmp(const void* ida, const void* idb, int32 mode) {
+    const uChar* a = static_cast<const uChar*>(ida);
+    const uChar* b = static_cast<const uChar*>(idb);
+    int32 ka = OMIdKind(a), kb = OMIdKind(b);
+    if (ka != kb && IsGenericClassOMIdKind(ka) != IsGenericClassOMIdKind(kb)) return kTDDiffRefKind;
+    switch (ka) {
+    case kRefDataLog:
+    case kRefNotifier:
+    case kRefQueue:
+    case kRefUserEvent:
+        if (ka != kb) return kTDDiffRefKind;
+        return CompareTDIgnoreNames(TDAt(a + 2), TDAt(b + 2)) ? kTDDiffRefKind : 0;
+    case kRefTCP:
+    case kRefTessline:
+    case kRefUDP:
+    case kRefIrda:
+        return ka == kb ? 0 : kTDDiffRefKind;
+    case kRefActiveX: {
+        // Automation is not available on this target: two ActiveX identifiers
+        // are equal only when both carry the same class description.
+        if (kb != kRefActiveX) return kTDDiffRefClass;
+        int32 sa = 2 + PaddedPStrSize(a + 2), sb = 2 + PaddedPStrSize(b + 2);
+        bool describedA = a[2] && (a[3] & 0x11) == 0x11;
+        bool describedB = b[2] && (b[3] & 0x11) == 0x11;
+        if (describedA && describedB && sa == sb && std::memcmp(a, b, size_t(sa)) == 0) return 0;
+        return kTDDiffRefClass;
+    }
+    case kRefQXObject:
+        return CmpQXObject(a, b, mode);
+    case kRefVidra:
+    case kRefVISA:
+    case kRefIVI:
+    case kRefEventCallback:
+        return (ka == kb && a[2] == b[2] && ClassNamesEqualNoCase(a + 2, b + 2)) ? 0 : kTDDiffRefClass;
+    case kRefEventReg:
+        return kb == kRefEventReg ? CmpEventReg(a, b) : kTDDiffRefClass;
+    case kRefDotNet:
+        return CmpDotNet(a, b, mode);
+    default:
+        if (IsGenericClassOMIdKind(ka)) return CmpGeneric(a, b, mode);
+        DWarn("OMIdCmp: unrecognized OMIdType 0x%lx", static_cast<unsigned long>(ka));
+        return kTDDiffRefClass;
+    }
+}
+
+void OMIdStandardize(void* idp, int32 toStandard, uInt32 version) {
+    uChar* p = static_cast<uChar*>(idp);
+    bool fromStd = !toStandard;
+    int32 kind = ReadU16(p, fromStd);
+    Swap16(p);
+    switch (kind) {
+    case kRefQXObject: {
+        int32 cls = ReadU16(p + 2, fromStd);
+        Swap16(p + 2);
+        if (cls != 1) TDStandardizeCore(TDAt(p + 4), toStandard, version);
+        break;
+    }
+    case kRefEventReg: {
+        int32 count = ReadU16(p + 4, fromStd);
+        Swap16(p + 2);
+        Swap16(p + 4);
+        uChar* e = p + 6;
+        for (int32 i = 0; i < count; ++i) {
+            Swap16(e);
+            Swap16(e + 2);
+            Swap32(e + 4);
+            e += 8;
+            int32 size = ReadU16(e, fromStd);
+            TDStandardizeCore(TDAt(e), toStandard, version);
+            e += size;
+        }
+        break;
+    }
+    case kRefDotNet:
+        Swap16(p + 2);
+        break;
+    default:
+        break;
+    }
+}
+
+void ActiveXRefnumStandardize(TD* td, int32 toStandard, int32 /*oldStd*/) {
+    // The automation type is bytes; toward the standard form the three
+    // leading words are this converter's to swap.
+    if (!toStandard) return;
+    uChar* b = TDBytes(td);
+    Swap16(b);
+    Swap16(b + 2);
+    Swap16(b + 4);
+}

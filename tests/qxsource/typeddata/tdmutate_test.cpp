@@ -1,0 +1,300 @@
+// Tests of type mutation by saved version (each branch), type maps, and of
+// descriptor copies, name fill bytes and the old stored format.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/tdcopy.h"
+#include "qxdata/tdstandard.h"
+#include "qxdata/tdvalidate.h"
+#include "tests/qxsource/typeddata/td_golden.h"
+
+namespace {
+
+using tdgolden::Hex;
+
+// Measures, then applies in a buffer grown by the room the walk asked for.
+struct MutResult {
+    MgErr err;
+    int32 changed;
+    int32 growth;
+    std::vector<uint8_t> bytes;
+};
+
+MutResult Mutate(const std::vector<uint8_t>& in, bool toPrevious, FlatVersion v) {
+    MutResult r{0, 0, 0, in};
+    std::vector<uint8_t> buf = in;
+    uChar* end = buf.data() + buf.size();
+    int32 room = 0;
+    r.err = TypeMutationCore(TDAt(buf.data()), &end, toPrevious, 0, 0, v, &r.changed, &r.growth, &room);
+    if (r.err || !r.changed) return r;
+    buf.resize(in.size() + size_t(room > 0 ? room : 0));
+    end = buf.data() + in.size();
+    int32 changed2 = 0, growth2 = 0, room2 = 0;
+    r.err = TypeMutationCore(TDAt(buf.data()), &end, toPrevious, 1, 0, v, &changed2, &growth2, &room2);
+    EXPECT_EQ(growth2, r.growth);
+    EXPECT_EQ(end, buf.data() + in.size() + r.growth);
+    buf.resize(size_t(int32(in.size()) + r.growth));
+    r.bytes = buf;
+    return r;
+}
+
+struct MutCase {
+    const char* what;
+    const char* before;
+    FlatVersion version;
+    bool toPrevious;
+    const char* after;
+};
+
+const MutCase kMutations[] = {
+    {"Boolean up from 0x4502003", "04 00 20 00", 0x4502003, false, "04 00 21 00"},
+    {"Boolean down to 0x4502003", "04 00 21 00", 0x4502003, true, "04 00 20 00"},
+    {"string up from 0x4502003", "04 00 30 00", 0x4502003, false, "08 00 30 00 FF FF FF FF"},
+    {"string down to 0x4502003", "08 00 30 00 FF FF FF FF", 0x4502003, true, "04 00 30 00"},
+    {"named path up from 0x4502003", "06 00 32 40 01 70", 0x4502003, false, "0A 00 32 40 FF FF FF FF 01 70"},
+    {"cluster of two strings up", "0E 00 50 00 02 00 04 00 30 00 04 00 33 00", 0x4502003, false,
+     "16 00 50 00 02 00 08 00 30 00 FF FF FF FF 08 00 33 00 FF FF FF FF"},
+    {"channel tag up from 0x6006011", "08 00 37 00 FF FF FF FF", 0x6006011, false, "0A 00 37 00 FF FF FF FF 01 00"},
+    {"channel tag down to 0x6006011", "0A 00 37 00 FF FF FF FF 01 00", 0x6006011, true, "08 00 37 00 FF FF FF FF"},
+    {"channel tag kind in reverse order", "0A 00 37 00 FF FF FF FF 00 0F", 0x7006050, false,
+     "0A 00 37 00 FF FF FF FF 0F 00"},
+    {"channel tag kind unknown both ways stays", "0A 00 37 00 FF FF FF FF 05 00", 0x7006050, false,
+     "0A 00 37 00 FF FF FF FF 05 00"},
+    {"array dimensions up from 0x4502007", "12 00 40 00 02 00 05 00 00 00 FF FF FF FF 04 00 03 00", 0x4502007, false,
+     "12 00 40 00 02 00 05 00 00 80 FF FF FF FF 04 00 03 00"},
+    {"array dimensions down to 0x4502007", "0E 00 40 00 01 00 05 00 00 80 04 00 03 00", 0x4502007, true,
+     "0E 00 40 00 01 00 FF FF FF FF 04 00 03 00"},
+    {"subarray down to 0x6001000", "0E 00 4F 00 01 00 FF FF FF FF 04 00 03 00", 0x6001000, true,
+     "0E 00 40 00 01 00 FF FF FF FF 04 00 03 00"},
+    {"substring down to 0x6001000", "08 00 3F 00 FF FF FF FF", 0x6001000, true, "08 00 30 00 FF FF FF FF"},
+    {"variant down to 0x6002054", "04 00 53 00", 0x6002054, true, "06 00 84 00 01 00"},
+    {"ActiveX variant up from 0x6002054", "06 00 84 00 01 00", 0x6002054, false, "04 00 53 00"},
+    {"variant in a cluster down", "0A 00 50 00 01 00 04 00 53 00", 0x6002054, true,
+     "0C 00 50 00 01 00 06 00 84 00 01 00"},
+    {"old VISA kind up from 0x6001000", "0A 00 70 00 06 00 03 61 62 63", 0x6001000, false,
+     "0A 00 70 00 0E 00 03 61 62 63"},
+    {"data-log record up from 0x4502003", "0A 00 70 00 01 00 04 00 20 00", 0x4502003, false,
+     "0A 00 70 00 01 00 04 00 21 00"},
+    {"object reference of class 66 down to 0x7004000", "0E 00 70 40 08 00 42 00 04 00 03 00 01 72", 0x7004000, true,
+     "0C 00 70 40 08 00 01 00 00 00 01 72"},
+    {"object reference of class 45 up", "0C 00 70 00 08 00 2D 00 04 00 03 00", 0x6502000, false,
+     "0C 00 70 00 08 00 29 00 04 00 03 00"},
+    {"SAMPLIX class up from 0x6502041", "0E 00 70 00 16 00 07 53 41 4D 50 4C 49 58", 0x6502041, false,
+     "0C 00 70 00 16 00 05 4B 51 44 41 51"},
+    {"terminal flags down to 0x6004022", "0E 00 F0 00 01 00 00 00 FF FF 04 00 03 00", 0x6004022, true,
+     "0E 00 F0 00 01 00 00 00 1F 9F 04 00 03 00"},
+    {"extra function bytes of 0x6102006", "12 00 F0 00 01 00 00 00 00 01 04 00 03 00 AA BB CC DD", 0x6102006, false,
+     "0E 00 F0 00 01 00 00 00 00 01 04 00 03 00"},
+    {"named wrapper removed down to 0x6102000", "10 00 F1 50 00 00 00 00 01 54 04 00 03 00 01 77", 0x6102000, true,
+     "06 00 03 50 01 77"},
+    {"fill byte cleared up from 0x6002068", "08 00 03 40 02 61 62 7F", 0x6002068, false, "08 00 03 40 02 61 62 00"},
+};
+
+TEST(TypeMutationCore, EachSavedVersionBranch) {
+    for (const auto& c : kMutations) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> before = Hex(c.before), after = Hex(c.after);
+        TDValidateOpts o;
+        o.flags = kTDValAllowFunctions;
+        o.version = c.toPrevious ? 0 : c.version;
+        ASSERT_EQ(TDValidate(before.data(), int32(before.size()), o), kMgErrNone);
+        MutResult r = Mutate(before, c.toPrevious, c.version);
+        ASSERT_EQ(r.err, kMgErrNone);
+        EXPECT_EQ(r.changed, 1);
+        EXPECT_EQ(r.growth, int32(after.size()) - int32(before.size()));
+        EXPECT_EQ(r.bytes, after);
+        EXPECT_EQ(TDMutationGrowth(TDAt(before.data()), c.toPrevious, c.version, nullptr), r.growth);
+        // The result is sound in the layout it was mutated into.
+        o.version = c.toPrevious ? c.version : 0;
+        EXPECT_EQ(TDValidate(r.bytes.data(), int32(r.bytes.size()), o), kMgErrNone);
+    }
+}
+
+TEST(TypeMutationCore, CurrentVersionChangesNothingAndErrorsStopTheWalk) {
+    std::vector<uint8_t> v = Hex("04 00 20 00");
+    MutResult r = Mutate(v, false, TDCurrentVersion());
+    EXPECT_EQ(r.err, kMgErrNone);
+    EXPECT_EQ(r.changed, 0);
+    EXPECT_EQ(r.bytes, v);
+
+    std::vector<uint8_t> badKind = Hex("06 00 70 00 1F 00");
+    EXPECT_EQ(Mutate(badKind, false, 0x4502003).err, kMgErrArg);
+    uChar* end = badKind.data();
+    int32 changed = 1, growth = 1, room = 1;
+    EXPECT_EQ(TypeMutationCore(TDAt(badKind.data()), &end, 0, 0, 0, 0x4502003, &changed, &growth, &room), kMgErrArg);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(growth, 0);
+    EXPECT_EQ(room, 0);
+    EXPECT_EQ(TypeMutationCore(nullptr, &end, 0, 0, 0, 0x4502003, &changed, &growth, &room), kMgErrArg);
+}
+
+TEST(TypeMutationCore, MutationVersionIsUsedWhenNoneIsGiven) {
+    FlatVersion old = SetMutationVersion(0x4502003);
+    EXPECT_EQ(GetMutationVersion(), 0x4502003u);
+    std::vector<uint8_t> v = Hex("04 00 30 00");
+    MutResult r = Mutate(v, false, 0);
+    EXPECT_EQ(r.bytes, Hex("08 00 30 00 FF FF FF FF"));
+    SetMutationVersion(old);
+}
+
+TEST(MutateTypeMap, LargeMapCarriesFFFFAndIsMeasuredByItsElements) {
+    // 253 named strings of the oldest layout, 260 bytes each: 65786 bytes,
+    // so the map's size word holds 0xFFFF.
+    constexpr int32 kCount = 253, kElt = 260;
+    int32 size = 6 + kElt * kCount;
+    UHandle h = AZNewHandle(size);
+    ASSERT_NE(h, nullptr);
+    TDPutU16(*h, 0xFFFF);
+    (*h)[2] = kTDCluster;
+    (*h)[3] = 0;
+    TDPutU16(*h + 4, kCount);
+    for (int32 i = 0; i < kCount; ++i) {
+        uChar* e = *h + 6 + kElt * i;
+        TDPutU16(e, kElt);
+        e[2] = kTDString;
+        e[3] = kTDFlagName;
+        e[4] = 254;
+        std::memset(e + 5, 'a' + i % 26, 255);
+        e[259] = 0;
+    }
+    TDValidateOpts o;
+    o.flags = kTDValTypeMap;
+    o.version = 0x4502003;
+    int32 trueSize = 0;
+    ASSERT_EQ(TDValidate(*h, size, o, &trueSize), kMgErrNone);
+    EXPECT_EQ(trueSize, size);
+    o.flags = 0;
+    EXPECT_EQ(TDValidate(*h, size, o), kMgErrCorrupt) << "0xFFFF only for type maps";
+    EXPECT_EQ(TDTypeMapSize(TDAt(*h)), size);
+
+    int32 changed = 0;
+    ASSERT_EQ(MutateTypeMap(h, 0, 1, 0x4502003, &changed), kMgErrNone);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(AZGetHandleSize(h), 6 + (kElt + 4) * kCount);
+    EXPECT_EQ(TDGetU16(*h), 0xFFFF);
+    const TD* last = TDNthElt(TDAt(*h), kCount - 1);
+    EXPECT_EQ(TDSize(last), kElt + 4);
+    EXPECT_EQ(TDStringLimit(last), -1);
+    EXPECT_EQ(TDName(last)[0], 254);
+    o.flags = kTDValTypeMap;
+    o.version = 0;
+    EXPECT_EQ(TDValidate(*h, AZGetHandleSize(h), o), kMgErrNone);
+    AZDisposeHandle(h);
+}
+
+TEST(MutateTypeMap, NotAClusterFails) {
+    UHandle h = AZNewHandle(8);
+    ASSERT_NE(h, nullptr);
+    std::vector<uint8_t> v = Hex("FF FF 30 00 FF FF FF FF");
+    std::memcpy(*h, v.data(), 8);
+    EXPECT_EQ(MutateTypeMap(h, 0, 1, 0x4502003, nullptr), kMgErrArg);
+    AZDisposeHandle(h);
+}
+
+// --- Copies, fill bytes, old format ---------------------------------------
+
+TEST(TDCopyWithNames, MeasuresCopiesAndDropsNames) {
+    // Named cluster "ab" of a named Boolean "s" and I32 "c".
+    std::vector<uint8_t> src = Hex("16 00 50 40 02 00 06 00 21 40 01 73 06 00 03 40 01 63 02 61 62 00");
+    EXPECT_EQ(TDCopyWithNames(TDAt(src.data()), nullptr, 0, 0), 22);
+    EXPECT_EQ(TDCopyWithNames(TDAt(src.data()), nullptr, 1, 0), 18);
+    std::vector<uint8_t> dst(22);
+    EXPECT_EQ(TDCopyWithNames(TDAt(src.data()), TDAt(dst.data()), 1, 0), 18);
+    dst.resize(18);
+    EXPECT_EQ(dst, Hex("12 00 50 00 02 00 06 00 21 40 01 73 06 00 03 40 01 63"));
+    // In place.
+    std::vector<uint8_t> inPlace = src;
+    EXPECT_EQ(TDCopyWithNames(TDAt(inPlace.data()), TDAt(inPlace.data()), 1, 0), 18);
+    inPlace.resize(18);
+    EXPECT_EQ(inPlace, dst);
+    // A named wrapper's inner descriptor loses its own name.
+    std::vector<uint8_t> w = Hex("10 00 F1 00 00 00 00 00 01 54 06 00 03 40 01 69");
+    std::vector<uint8_t> wc(16);
+    EXPECT_EQ(TDCopyWithNames(TDAt(w.data()), TDAt(wc.data()), 0, 0), 14);
+    wc.resize(14);
+    EXPECT_EQ(wc, Hex("0E 00 F1 00 00 00 00 00 01 54 04 00 03 00"));
+}
+
+TEST(TDCopyWithNames, UntypesVIReferences) {
+    std::vector<uint8_t> ref = Hex("16 00 70 00 08 00 02 00 0E 00 F0 00 01 00 00 00 00 01 04 00 03 00");
+    std::vector<uint8_t> out(ref.size());
+    EXPECT_EQ(TDCopyWithNames(TDAt(ref.data()), TDAt(out.data()), 0, 1), 12);
+    out.resize(12);
+    EXPECT_EQ(out, Hex("0C 00 70 00 08 00 02 00 04 00 00 00"));
+    EXPECT_EQ(TDCopyWithNames(TDAt(ref.data()), nullptr, 0, 0), 22);
+}
+
+TEST(SetPadBytesToNULL, ClearsOnlyFillBytes) {
+    std::vector<uint8_t> ab = Hex("08 00 03 40 02 61 62 55");
+    EXPECT_TRUE(SetPadBytesToNULL(TDAt(ab.data())));
+    EXPECT_EQ(ab, Hex("08 00 03 40 02 61 62 00"));
+    EXPECT_FALSE(SetPadBytesToNULL(TDAt(ab.data())));
+    std::vector<uint8_t> a = Hex("06 00 03 40 01 61");
+    EXPECT_FALSE(SetPadBytesToNULL(TDAt(a.data())));
+    // Inside a cluster.
+    std::vector<uint8_t> cl = Hex("0E 00 50 00 01 00 08 00 03 40 02 61 62 09");
+    EXPECT_TRUE(SetPadBytesToNULL(TDAt(cl.data())));
+    EXPECT_EQ(cl.back(), 0);
+}
+
+TEST(TDFormatOf, OldCurrentAndInvalid) {
+    EXPECT_EQ(TDFormatOf(TDAt(Hex("04 00 30 00").data()), 4), kTDFormatOld);
+    std::vector<uint8_t> s8 = Hex("08 00 30 00 FF FF FF FF"), s6 = Hex("06 00 30 00 00 00");
+    EXPECT_EQ(TDFormatOf(TDAt(s8.data()), 8), kTDFormatCurrent);
+    EXPECT_EQ(TDFormatOf(TDAt(s6.data()), 6), kTDFormatInvalid);
+    EXPECT_EQ(TDFormatOf(TDAt(s8.data()), 6), kTDFormatInvalid) << "fewer bytes than the size word";
+    std::vector<uint8_t> oldNamed = Hex("0A 00 30 40 05 61 62 63 64 65"),
+                         curNamed = Hex("0C 00 30 40 FF FF FF FF 02 61 62 00");
+    EXPECT_EQ(TDFormatOf(TDAt(oldNamed.data()), 10), kTDFormatOld);
+    EXPECT_EQ(TDFormatOf(TDAt(curNamed.data()), 12), kTDFormatCurrent);
+    std::vector<uint8_t> cl = Hex("0E 00 50 00 02 00 04 00 03 00 04 00 20 00");
+    EXPECT_EQ(TDFormatOf(TDAt(cl.data()), 14), kTDFormatOld);
+    std::vector<uint8_t> unknown = Hex("0A 00 50 00 01 00 04 00 03 00");
+    EXPECT_EQ(TDFormatOf(TDAt(unknown.data()), 10), kTDFormatUnknown);
+}
+
+TEST(TDStringLimits, RemovedAndInsertedAgain) {
+    std::vector<uint8_t> cur = Hex("12 00 50 00 02 00 04 00 21 00 08 00 30 00 FF FF FF FF");
+    UHandle h = nullptr;
+    ASSERT_EQ(DSNewHandleFromBytes(cur.data(), &h, int32(cur.size())), kMgErrNone);
+    ASSERT_EQ(TDStringLimits(h, 1), kMgErrNone);
+    std::vector<uint8_t> old(*h, *h + DSGetHandleSize(h));
+    EXPECT_EQ(old, Hex("0E 00 50 00 02 00 04 00 21 00 04 00 30 00"));
+    EXPECT_TRUE(TDSetBooleanCode(TDAt(*h), boolU16Code));
+    EXPECT_EQ((*h)[8], boolU16Code);
+    EXPECT_TRUE(TDSetBooleanCode(TDAt(*h), kTDBoolean));
+    ASSERT_EQ(TDStringLimits(h, 0), kMgErrNone);
+    std::vector<uint8_t> back(*h, *h + DSGetHandleSize(h));
+    EXPECT_EQ(back, cur);
+    DSDisposeHandle(h);
+}
+
+TEST(TDCopy, DupWrapperFieldsActiveX) {
+    const TD* err = BuiltinTD(kBTDErrorCluster);
+    TD* dup = TDDup(err);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(std::memcmp(TDBytes(dup), TDBytes(err), size_t(TDSize(err))), 0);
+    DSDisposePtr(TDBytes(dup));
+
+    std::vector<uint8_t> w = Hex("14 00 50 00 01 00 0E 00 F1 00 78 56 34 12 01 54 04 00 03 00");
+    TDClearWrapperFields(TDAt(w.data()));
+    EXPECT_EQ(w, Hex("14 00 50 00 01 00 0E 00 F1 00 00 00 00 00 01 54 04 00 03 00"));
+
+    std::vector<uint8_t> ax = Hex("0A 00 70 00 07 00 03 F1 00 00"), plain = Hex("0A 00 70 00 07 00 03 01 00 00");
+    EXPECT_TRUE(TDHasActiveXRefnum(TDAt(ax.data()), 0));
+    EXPECT_FALSE(TDHasActiveXRefnum(TDAt(plain.data()), 0));
+    std::vector<uint8_t> axStd = Hex("00 0A 00 70 00 07 03 F1 00 00");
+    EXPECT_TRUE(TDHasActiveXRefnum(TDAt(axStd.data()), 1));
+
+    uChar out[4] = {9, 9, 9, 9};
+    const uChar ab[] = {2, 'a', 'b'};
+    PStrCpyPadded(out, ab);
+    EXPECT_EQ(out[3], 0);
+}
+
+} // namespace
