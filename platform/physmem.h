@@ -24,7 +24,7 @@ constexpr DWORD kPhysWindowSize = 0x8000;
 constexpr DWORD kPhysLedRegister = 0xD000A;
 
 // Environment variable (Linux environment) naming an existing window to
-// attach instead of making a new one, e.g. "/qxrt-window.1234.1".
+// attach instead of making a new one, e.g. "/qxrt-window.1234.5f0c9e13a2b4d687".
 constexpr const char* kPhysWindowEnv = "QXRT_WINDOW";
 
 // Controller: the address of physical memory [addr, addr + size). Here: the

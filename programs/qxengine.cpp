@@ -39,7 +39,9 @@ namespace {
 void Usage(std::FILE* out) {
     std::fputs("usage: qxengine [--root DIR] [--help] [VI or application paths] [-- application arguments]\n"
                "  --root DIR   target root folder; drive X: is DIR/X (default: $QXRT_ROOT or var/target)\n"
-               "  QXRT_PROXY=external   attach to a qxhostproxy started separately\n",
+               "  QXRT_PROXY=external   serve the RT proxy window with a qxhostproxy started separately\n"
+               "                        (the window's name is printed at start)\n"
+               "  QXRT_WINDOW=NAME      attach this window (qxhostproxy --create) instead of making one\n",
                out);
 }
 

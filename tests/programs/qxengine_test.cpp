@@ -1,7 +1,10 @@
 // qxengine as a real process: started in a temporary target root, it reads
 // its preference file, writes its debug log, runs its main loop, quits in
 // order on SIGTERM or SIGINT (exit 0, leftover report), rotates its log on
-// the next start, and fails with a non-zero code when its root is unusable.
+// the next start, and fails with a non-zero code when its root is unusable
+// or its RT proxy window cannot be attached. Without a host side
+// (QXRT_PROXY=external) a signal still stops it in order, window removed;
+// names planted in /dev/shm do not keep it from starting.
 // Every wait is bounded and synchronised on the program's output or exit.
 
 #include <gtest/gtest.h>
