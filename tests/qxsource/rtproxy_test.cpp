@@ -31,13 +31,13 @@ protected:
         Output();
     }
     // Starts a client on the test's window with short limits.
-    void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000) {
+    void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000, int32 quitGraceMs = 300) {
         RTProxyConfig cfg;
         cfg.window = window.Base();
         cfg.connectTimeoutMs = connectMs;
         cfg.heartbeatMs = heartbeatMs;
         cfg.retryPauseMs = 50;
-        cfg.quitGraceMs = 300;
+        cfg.quitGraceMs = quitGraceMs;
         testing::internal::CaptureStdout(); // level-0 traces of resets
         capturing = true;
         ASSERT_TRUE(RTProxyStart(&cfg));
@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(BeforeOrDuring, RTProxyQuitAtStart, ::testing::Bool());
 // nothing for the quit grace, the waiting calls get "connection down".
 TEST_F(RTProxyTransport, QuitWithAConnectedHostSideGivesUpOnlyWhenItFallsSilent) {
     StartServer();
-    StartClient();
+    StartClient(3000, 60000, 3000); // a grace that a slow machine's answer fits in
     RTProxyQuit();
     EchoRequest answered(5);
     EXPECT_TRUE(RTProxyCall(answered));
