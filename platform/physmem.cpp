@@ -2,20 +2,22 @@
 //
 // Owns this instance's window (one mapping, its name and whether this
 // instance made it). The controller has real dual-ported memory at 0xD0000;
-// we have a shm object named "/qxrt-window.<pid>.<n>", created with O_EXCL and
-// mode 0600 so that no other user and no earlier instance can share it by
-// accident. A made name is removed at process exit (atexit, registered on
-// first creation) or by PhysWindowRelease; an attached one is left alone.
-// One mutex guards the instance record; the mapping itself needs no lock.
+// we have a shm object named "/qxrt-window.<pid>.<suffix>", created with
+// O_EXCL and mode 0600 so that no other user and no earlier instance can
+// share it by accident. The suffix is 64 random bits from the kernel
+// (getrandom): /dev/shm is writable by every local user, and names that can
+// be guessed could all be taken in advance by someone else. A made name is removed at process exit (atexit, registered
+// on first creation) or by PhysWindowRelease; an attached one is left alone. One mutex guards the instance record; the
+// mapping itself needs no lock.
 
 #include "platform/physmem.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +43,29 @@ Instance& Inst() {
     return *inst;
 }
 
-std::atomic<uint32_t> gNameCounter{0};
+// Attempts at a fresh name before giving up: with 64 random bits a name is
+// only taken when the randomness itself fails.
+constexpr int kNameAttempts = 16;
+
+// A name no one can guess: "/qxrt-window.<pid>.<16 hex digits>". False when
+// the kernel gives no random bytes (errno set).
+bool RandomName(char* name, size_t size) {
+    uint64_t bits = 0;
+    size_t got = 0;
+    for (int tries = 0; got < sizeof bits && tries < 100; ++tries) {
+        ssize_t n = getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+        if (n > 0)
+            got += size_t(n);
+        else if (n < 0 && errno != EINTR)
+            return false;
+    }
+    if (got < sizeof bits) {
+        errno = EAGAIN;
+        return false;
+    }
+    snprintf(name, size, "/qxrt-window.%ld.%016llx", long(getpid()), static_cast<unsigned long long>(bits));
+    return true;
+}
 
 // Removes the name of a window this instance made; the mapping stays (other
 // threads may still be running during exit).
@@ -55,12 +79,15 @@ void UnlinkAtExit() {
 }
 
 bool MakeWindow(PhysWindow* out) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char name[sizeof(out->name)];
-        snprintf(name, sizeof(name), "/qxrt-window.%ld.%u", long(getpid()), unsigned(++gNameCounter));
+        if (!RandomName(name, sizeof(name))) {
+            SetLastError(detail::Win32ErrorFromErrno(errno));
+            return false;
+        }
         int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
-            if (errno == EEXIST) continue; // a stale object of an earlier process with our pid
+            if (errno == EEXIST) continue; // taken (by chance or on purpose): another name
             SetLastError(detail::Win32ErrorFromErrno(errno));
             return false;
         }

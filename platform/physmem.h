@@ -3,7 +3,8 @@
 // On the controller the engine and the host-side proxy share 0x8000 bytes of
 // dual-ported memory at physical 0xD0000; the board LED register is the
 // 16-bit word at 0xD000A inside it. Here the window is a POSIX shared-memory
-// object with a name unique to the instance (mode 0600, made with O_EXCL), so
+// object with a name unique to the instance that no one can guess
+// ("/qxrt-window.<pid>.<64 random bits in hex>", mode 0600, made with O_EXCL), so
 // that a host side in this process or in another one (the qxhostproxy
 // program) attaches it by name. Words that the two sides use to synchronise
 // (flags, owner words) are to be read and written with acquire/release
@@ -23,7 +24,7 @@ constexpr DWORD kPhysWindowSize = 0x8000;
 constexpr DWORD kPhysLedRegister = 0xD000A;
 
 // Environment variable (Linux environment) naming an existing window to
-// attach instead of making a new one, e.g. "/qxrt-window.1234.1".
+// attach instead of making a new one, e.g. "/qxrt-window.1234.5f0c9e13a2b4d687".
 constexpr const char* kPhysWindowEnv = "QXRT_WINDOW";
 
 // Controller: the address of physical memory [addr, addr + size). Here: the
@@ -56,7 +57,8 @@ struct PhysWindow {
 // Attaches the object name (size taken from the object; false with
 // ERROR_FILE_NOT_FOUND / ERROR_INVALID_PARAMETER when it is missing or
 // smaller than kPhysWindowSize), or, for a null name, makes a new zeroed
-// window of kPhysWindowSize bytes under a unique name (owner = true).
+// window of kPhysWindowSize bytes under a new random name (owner = true;
+// ERROR_ALREADY_EXISTS when every name tried was taken).
 bool PhysWindowOpen(const char* name, PhysWindow* out);
 // Unmaps; removes the name when owner. Safe on a closed or empty window.
 void PhysWindowClose(PhysWindow* w);

@@ -5,8 +5,11 @@
 //
 // Ctrl-C and SIGTERM are blocked in every thread and taken by one signal
 // thread (sigwait), which asks the application to quit through the event
-// queue, so that shutdown runs in order on the main thread. The program's
-// exit code is MGMain's.
+// queue, so that shutdown runs in order on the main thread, and tells the RT
+// proxy, so that no wait of start-up or shutdown outlasts a missing host
+// side. The program's exit code is MGMain's, 1 when the RT proxy's window
+// cannot be made or attached (nothing runs) or the in-process host side
+// does not start (the engine then quits at once, in order).
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -25,7 +28,9 @@
 #include "mgsource/mgmain.h"
 #include "platform/drives.h"
 #include "platform/physmem.h"
+#include "platform/threads.h"
 #include "qxsource/appinit.h"
+#include "qxsource/rtproxy.h"
 #include "qxsource/rtproxysock.h"
 #include "qxsource/rttarget.h"
 
@@ -34,7 +39,9 @@ namespace {
 void Usage(std::FILE* out) {
     std::fputs("usage: qxengine [--root DIR] [--help] [VI or application paths] [-- application arguments]\n"
                "  --root DIR   target root folder; drive X: is DIR/X (default: $QXRT_ROOT or var/target)\n"
-               "  QXRT_PROXY=external   attach to a qxhostproxy started separately\n",
+               "  QXRT_PROXY=external   serve the RT proxy window with a qxhostproxy started separately\n"
+               "                        (the window's name is printed at start)\n"
+               "  QXRT_WINDOW=NAME      attach this window (qxhostproxy --create) instead of making one\n",
                out);
 }
 
@@ -50,6 +57,7 @@ void* SignalThread(void*) {
         if (gEngineDone.load()) return nullptr;
         std::fprintf(stderr, "qxengine: %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         AppRequestQuit();
+        RTProxyQuit();
     }
 }
 
@@ -76,8 +84,40 @@ bool PrepareTargetRoot() {
     return true;
 }
 
+std::atomic<bool> gHostSideFailed{false};
+
+// The window is this instance's from here on (made, or attached through
+// QXRT_WINDOW); false, with a message, when it cannot be.
+bool PrepareWindow(bool external) {
+    const char* attach = std::getenv(pl::kPhysWindowEnv);
+    const char* name = pl::PhysWindowName();
+    if (!name) {
+        if (attach && *attach)
+            std::fprintf(stderr, "qxengine: cannot attach the RT proxy window %s (error %lu)\n", attach,
+                         static_cast<unsigned long>(pl::GetLastError()));
+        else
+            std::fprintf(stderr, "qxengine: cannot make the RT proxy window in /dev/shm (error %lu)\n",
+                         static_cast<unsigned long>(pl::GetLastError()));
+        return false;
+    }
+    // Its name cannot be guessed: tell whoever starts the host side.
+    if (external) std::printf("qxengine: RT proxy window %s (serve it with: qxhostproxy %s)\n", name, name);
+    return true;
+}
+
+// A host side that does not start would leave start-up waiting for it: the
+// engine quits at once instead (and exits with 1).
 MgErr StartHostSide(const char* windowName) {
-    return hostproxy::Start(windowName);
+    MgErr err = hostproxy::Start(windowName);
+    if (err != kMgErrNone) {
+        std::fprintf(stderr,
+                     "qxengine: the host side of the RT proxy did not start on window %s (error %ld); quitting\n",
+                     windowName, long(err));
+        gHostSideFailed.store(true);
+        AppRequestQuit();
+        RTProxyQuit();
+    }
+    return err;
 }
 
 } // namespace
@@ -105,6 +145,9 @@ int main(int argc, char** argv) {
         rest.push_back(argv[i]);
     }
     if (!PrepareTargetRoot()) return 1;
+    const char* proxy = std::getenv("QXRT_PROXY");
+    const bool external = proxy && std::strcmp(proxy, "external") == 0;
+    if (!PrepareWindow(external)) return 1;
 
     // Blocked before any thread exists, so every thread inherits the mask and
     // only the signal thread takes them.
@@ -118,14 +161,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const char* proxy = std::getenv("QXRT_PROXY");
-    const bool external = proxy && std::strcmp(proxy, "external") == 0;
     if (!external) TargetSetHostSideStart(&StartHostSide);
 
     std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);
     rest.push_back(nullptr);
-    const int result = MGMain(int32(rest.size() - 1), rest.data());
+    int result = MGMain(int32(rest.size() - 1), rest.data());
+    if (result == 0 && gHostSideFailed.load()) result = 1;
 
     // The RT proxy's threads run until the process ends on the controller;
     // here they are stopped so that the window's name does not outlive us.

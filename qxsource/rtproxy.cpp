@@ -19,7 +19,11 @@
 //   up --non-zero status (send or service thread)--> resetting
 //   resetting --send thread parked; reconnect + negotiate ok--> up
 //   resetting --connect fails--> down (retry every connect limit)
-//   resetting --version mismatch--> failed (every call answers 10050)
+//   resetting --version mismatch--> refusing (every call answers 10050; asks
+//             again after the retry pause) --negotiation ok--> up
+//   any --quit requested while not up, or no answer for the quit grace-->
+//             given up (channel waits aborted; every call answers 10050)
+//   any --RTProxyStop--> stopped
 //
 // Locks and their nesting (no others are held together):
 //   1. The submission lock encloses the submission ring's producer lock.
@@ -36,8 +40,11 @@
 // Mended behaviour: the pending and sent rings hold 128 requests (every
 // request that can be live, one per wake slot), so none is dropped when more
 // than 10 are queued; a failed version negotiation marks the client not
-// ready and answers every held request with its initial values (10050);
-// RTProxyStop ends the threads in order.
+// ready and answers every held request with its initial values (10050), and
+// the service thread keeps asking in the background (also after the first
+// negotiation, which then starts the threads all the same), so a restarted
+// or recovered host side is used again; RTProxyStop ends the threads in
+// order; a quit request ends every wait (RTProxyQuit).
 
 #include "qxsource/rtproxy.h"
 
@@ -58,6 +65,13 @@ std::atomic<uInt32> gRequestId{0};
 // client their wake slots belong to.
 std::atomic<int32> gCallers{0};
 std::mutex gStartLock;
+// A quit was requested; cleared by RTProxyStop.
+std::atomic<uInt8> gQuit{0};
+
+// Milliseconds from then to now (tick counts wrap).
+pl::DWORD Since(pl::DWORD then) {
+    return pl::GetTickCount() - then;
+}
 
 } // namespace
 
@@ -168,23 +182,25 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
 }
 
 void RTProxyClient::ConnectAndNegotiate(int32* status) {
-    mChannel->Connect(status, &mStop);
-    if (Stopping() && *status == kRTProxyOK) *status = kRTProxyReset; // an aborted connect reached nobody
-    if (*status == kRTProxyOK) Negotiate(status);
+    mChannel->Connect(status, &mAbort);
+    if (*status == kRTProxyOK && !Abandoned()) Negotiate(status);
+    // An aborted connect reached nobody; an aborted negotiation read nothing
+    // (so no version was refused).
+    if (Abandoned()) *status = kRTProxyReset;
     mChannel->SetUp(*status == kRTProxyOK ? 1 : 0);
     if (*status == kRTProxyOK) mConnections.fetch_add(1);
 }
 
 void RTProxyClient::Negotiate(int32* status) {
     RTProxyChannel& ch = *mChannel;
-    ch.BeginWrite(status, &mStop);
+    ch.BeginWrite(status, &mAbort);
     ch.WriteU32(status, kRTProxyVersionMajor);
     ch.WriteU32(status, kRTProxyVersionMinor);
-    ch.EndWrite(status, &mStop);
-    ch.BeginRead(status, &mStop);
-    uInt32 major = ch.ReadU32(status, &mStop);
-    uInt32 minor = ch.ReadU32(status, &mStop);
-    ch.EndRead(status, &mStop);
+    ch.EndWrite(status, &mAbort);
+    ch.BeginRead(status, &mAbort);
+    uInt32 major = ch.ReadU32(status, &mAbort);
+    uInt32 minor = ch.ReadU32(status, &mAbort);
+    ch.EndRead(status, &mAbort);
     if (*status == kRTProxyOK) {
         ProxyTrace(10, "LOCAL: Connection Negotiate: Client version number is %ld.%ld\n", long(kRTProxyVersionMajor),
                    long(kRTProxyVersionMinor));
@@ -194,19 +210,19 @@ void RTProxyClient::Negotiate(int32* status) {
         if (*status == kRTProxyOK) *status = kRTProxyFatal;
         return;
     }
-    ch.BeginWrite(status, &mStop);
+    ch.BeginWrite(status, &mAbort);
     ch.WriteU32(status, mClientSeq.load());
-    ch.EndWrite(status, &mStop);
-    ch.BeginRead(status, &mStop);
-    uInt32 serverSeq = ch.ReadU32(status, &mStop);
-    ch.EndRead(status, &mStop);
+    ch.EndWrite(status, &mAbort);
+    ch.BeginRead(status, &mAbort);
+    uInt32 serverSeq = ch.ReadU32(status, &mAbort);
+    ch.EndRead(status, &mAbort);
     if (*status != kRTProxyOK) return; // nothing to replay into a connection that already failed
     mServerSeq.store(serverSeq);
     ProxyTrace(10, "LOCAL: Connection Negotiate: Client sequence number is %d\n", int(mClientSeq.load()));
     ProxyTrace(10, "LOCAL: Connection Negotiate: Server sequence number is %d\n", int(serverSeq));
-    ch.BeginWrite(status, &mStop);
+    ch.BeginWrite(status, &mAbort);
     mTable.WriteReplay(ch, status);
-    ch.EndWrite(status, &mStop);
+    ch.EndWrite(status, &mAbort);
 }
 
 void RTProxyClient::SignalRequest(RTProxyRequest* r) {
@@ -227,9 +243,16 @@ void RTProxyClient::MoveSentToList() {
         if (!ListAppend(r)) SignalRequest(r);
 }
 
-void RTProxyClient::FailAll() {
+void RTProxyClient::AnswerAll(bool permanent) {
+    // Under the submission lock no submission is half done; under the
+    // dispatch lock no wake pass is: requests submitted afterwards are
+    // refused or answered by the wake thread, none lands behind the drain.
+    if (mLocksMade) pl::EnterCriticalSection(&mSubmitLock);
     mReady.store(0, std::memory_order_release);
-    mFailed.store(1, std::memory_order_release);
+    if (mLocksMade) pl::LeaveCriticalSection(&mSubmitLock);
+    if (mLocksMade) pl::EnterCriticalSection(&mDispatchLock);
+    (permanent ? mFailed : mRefusing).store(1, std::memory_order_release);
+    if (mLocksMade) pl::LeaveCriticalSection(&mDispatchLock);
     for (int32 i = 0; i < mInFlightCount; ++i)
         SignalRequest(mInFlight[i]);
     mInFlightCount = 0;
@@ -242,11 +265,53 @@ void RTProxyClient::FailAll() {
     mOutstanding.store(0);
 }
 
+void RTProxyClient::AcceptAgain() {
+    pl::EnterCriticalSection(&mSubmitLock);
+    if (!mFailed.load(std::memory_order_acquire) && mRefusing.exchange(0) != 0) {
+        mReady.store(1, std::memory_order_release);
+        ProxyTrace(0, "LOCAL: proxy connection is back\n");
+    }
+    pl::LeaveCriticalSection(&mSubmitLock);
+}
+
+void RTProxyClient::PauseBeforeRetry() {
+    pl::DWORD start = pl::GetTickCount();
+    while (!Abandoned() && Since(start) < pl::DWORD(mConfig.retryPauseMs))
+        pl::Sleep(10);
+}
+
+void RTProxyClient::Quit() {
+    if (mQuit.load(std::memory_order_acquire)) return;
+    mQuitTick.store(pl::GetTickCount(), std::memory_order_release);
+    mQuit.store(1, std::memory_order_release);
+    // Before the first negotiation the channel's up byte means nothing yet.
+    if (!mChannel || !mChannel->IsUp() || Refusing() || mConnections.load() == 0) GiveUp();
+}
+
+void RTProxyClient::GiveUp() {
+    if (mAbort.exchange(1) == 0 && !Stopping())
+        ProxyTrace(0, "LOCAL: quitting without an answering host side; calls answer WSAENETDOWN\n");
+}
+
+// Run by the wake thread on every pass once a quit was requested.
+void RTProxyClient::WatchQuit() {
+    if (!mQuit.load(std::memory_order_acquire) || Abandoned()) return;
+    if (!mChannel->IsUp() || mReset.load(std::memory_order_acquire) || Refusing()) {
+        GiveUp();
+        return;
+    }
+    pl::DWORD quiet = Since(mQuitTick.load(std::memory_order_acquire));
+    pl::DWORD sinceAnswer = Since(mLastAnswerTick.load(std::memory_order_acquire));
+    if (sinceAnswer < quiet) quiet = sinceAnswer;
+    if (SlotsInUse() > 0 && quiet >= pl::DWORD(mConfig.quitGraceMs)) GiveUp();
+}
+
 void RTProxyClient::WakeLoop() {
     while (!Stopping()) {
+        WatchQuit();
         pl::EnterCriticalSection(&mDispatchLock);
         while (RTProxyRequest* r = mSubmission.Pop()) {
-            if (mFailed.load(std::memory_order_acquire)) {
+            if (Refusing()) {
                 SignalRequest(r);
                 continue;
             }
@@ -265,7 +330,7 @@ void RTProxyClient::SendLoop() {
     RTProxyChannel& ch = *mChannel;
     int32 status = kRTProxyOK;
     while (!Stopping()) {
-        if (mFailed.load(std::memory_order_acquire)) {
+        if (mFailed.load(std::memory_order_acquire) || Abandoned()) {
             // Nobody reads replies any more: answer what arrives here.
             while (RTProxyRequest* r = mPending.Pop())
                 SignalRequest(r);
@@ -291,32 +356,32 @@ void RTProxyClient::SendLoop() {
                 }
             }
             if (send) {
-                ch.BeginWrite(&status, &mStop);
+                ch.BeginWrite(&status, &mAbort);
                 if (status == kRTProxyOK) mClientSeq.fetch_add(1);
-                ch.WriteU32(&status, mClientSeq.load(), nullptr, 0, &mStop);
-                ch.WriteU32(&status, uInt32(batch), nullptr, 0, &mStop);
+                ch.WriteU32(&status, mClientSeq.load(), nullptr, 0, &mAbort);
+                ch.WriteU32(&status, uInt32(batch), nullptr, 0, &mAbort);
                 for (int32 i = 0; i < batch; ++i) {
                     RTProxyRequest* r = mPending.Pop();
                     if (!r) break; // only the parked reset procedure takes from it otherwise
                     mOutstanding.fetch_add(1);
                     if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
-                    ch.WriteU32(&status, r->mType, nullptr, 0, &mStop);
-                    ch.WriteU32(&status, r->mId, nullptr, 0, &mStop);
+                    ch.WriteU32(&status, r->mType, nullptr, 0, &mAbort);
+                    ch.WriteU32(&status, r->mId, nullptr, 0, &mAbort);
                     uInt32 length = 0;
                     r->Marshal(ch, &status, &length, 1);
-                    ch.WriteU32(&status, length, nullptr, 0, &mStop);
+                    ch.WriteU32(&status, length, nullptr, 0, &mAbort);
                     r->Marshal(ch, &status, nullptr, 0);
-                    ch.WriteU32(&status, r->mId, nullptr, 0, &mStop);
-                    ch.WriteU32(&status, r->mType, nullptr, 0, &mStop);
+                    ch.WriteU32(&status, r->mId, nullptr, 0, &mAbort);
+                    ch.WriteU32(&status, r->mType, nullptr, 0, &mAbort);
                 }
-                ch.EndWrite(&status, &mStop);
+                ch.EndWrite(&status, &mAbort);
                 pl::Sleep(0);
             }
             if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
         }
         // Parked: the reset procedure of the service thread owns the channel
         // until it clears the reset flag.
-        while (mReset.load(std::memory_order_acquire) && !Stopping()) {
+        while (mReset.load(std::memory_order_acquire) && !Abandoned()) {
             mParkedEpoch.store(mResetEpoch.load(std::memory_order_acquire), std::memory_order_release);
             pl::Sleep(10);
         }
@@ -327,15 +392,15 @@ void RTProxyClient::SendLoop() {
 void RTProxyClient::ServiceLoop() {
     RTProxyChannel& ch = *mChannel;
     int32 status = kRTProxyOK;
-    while (!Stopping() && status != kRTProxyFatal) {
+    while (!Abandoned()) {
         if (mReset.load(std::memory_order_acquire)) {
             ResetProcedure(&status);
             continue;
         }
         MoveSentToList();
-        ch.BeginRead(&status, &mStop);
-        if (Stopping()) break;
-        uInt32 seq = ch.ReadU32(&status, &mStop);
+        ch.BeginRead(&status, &mAbort);
+        if (Abandoned()) break;
+        uInt32 seq = ch.ReadU32(&status, &mAbort);
         if (status == kRTProxyOK) {
             uInt32 expected = mServerSeq.fetch_add(1) + 1;
             if (seq != expected) {
@@ -344,12 +409,12 @@ void RTProxyClient::ServiceLoop() {
                 status = kRTProxyReset;
             }
         }
-        uInt32 count = ch.ReadU32(&status, &mStop);
+        uInt32 count = ch.ReadU32(&status, &mAbort);
         mTable.ReadStateLists(ch, &status);
-        while (!mReset.load(std::memory_order_acquire) && status == kRTProxyOK && count > 0 && !Stopping()) {
-            uInt32 type = ch.ReadU32(&status, &mStop);
-            uInt32 id = ch.ReadU32(&status, &mStop);
-            if (status != kRTProxyOK) break;
+        while (!mReset.load(std::memory_order_acquire) && status == kRTProxyOK && count > 0 && !Abandoned()) {
+            uInt32 type = ch.ReadU32(&status, &mAbort);
+            uInt32 id = ch.ReadU32(&status, &mAbort);
+            if (status != kRTProxyOK || Abandoned()) break;
             uInt32 baseType = type & ~kRTProxyNoPayload;
             auto find = [&](int32 from) {
                 for (int32 i = from; i < mInFlightCount; ++i)
@@ -369,36 +434,35 @@ void RTProxyClient::ServiceLoop() {
             }
             RTProxyRequest* r = mInFlight[at];
             if (!(type & kRTProxyNoPayload)) r->Unmarshal(ch, &status);
-            uInt32 trailId = ch.ReadU32(&status, &mStop);
-            uInt32 trailType = ch.ReadU32(&status, &mStop);
-            if (status != kRTProxyOK) break;
+            uInt32 trailId = ch.ReadU32(&status, &mAbort);
+            uInt32 trailType = ch.ReadU32(&status, &mAbort);
+            if (status != kRTProxyOK || Abandoned()) break;
             if (trailId != id || trailType != type)
                 ProxyTrace(0, "LOCAL: ERROR(client) Verification of type and id failed! type %d vs %d, id %d vs %d\n",
                            int(type), int(trailType), int(id), int(trailId));
             mInFlight[at] = mInFlight[--mInFlightCount];
             --count;
             mOutstanding.fetch_sub(1);
+            mLastAnswerTick.store(pl::GetTickCount(), std::memory_order_release);
             SignalRequest(r);
         }
-        ch.EndRead(&status, &mStop);
+        ch.EndRead(&status, &mAbort);
         pl::Sleep(0);
-        if (Stopping()) break;
+        if (Abandoned()) break;
         if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
         if (mReset.load(std::memory_order_acquire)) ResetProcedure(&status);
     }
-    if (status == kRTProxyFatal && !Stopping()) {
-        // A later negotiation failed for good: nobody will read replies, so
-        // every call is answered with its initial values from now on.
-        ProxyTrace(0, "LOCAL: ERROR: proxy connection failed; calls answer WSAENETDOWN\n");
-        FailAll();
-    }
+    // Given up after a quit request: nobody will read replies, so every call
+    // is answered with its initial values from now on. (RTProxyStop answers
+    // them itself once the threads have ended.)
+    if (!Stopping()) AnswerAll(true);
 }
 
 void RTProxyClient::ResetProcedure(int32* status) {
     ProxyTrace(10, "LOCAL: Reset requested\n");
     uInt32 epoch = mResetEpoch.fetch_add(1) + 1;
     while (mParkedEpoch.load(std::memory_order_acquire) != epoch) {
-        if (Stopping()) return;
+        if (Abandoned()) return;
         pl::Sleep(10);
         MoveSentToList();
     }
@@ -423,13 +487,30 @@ void RTProxyClient::ResetProcedure(int32* status) {
         mTable.Unlock();
     }
     pl::LeaveCriticalSection(&mDispatchLock);
-    do {
+    // Until a negotiation succeeds or the client gives up: a host side that
+    // does not answer is asked again after each connect limit, one that
+    // refuses the negotiation after the retry pause (its callers are
+    // answered meanwhile).
+    for (;;) {
+        if (mRetryAfterRefusal) PauseBeforeRetry();
+        if (Abandoned()) return;
         *status = kRTProxyOK;
         mChannel->SignalReset(status);
         mChannel->SetUp(0);
         *status = kRTProxyOK;
         ConnectAndNegotiate(status);
-    } while (*status != kRTProxyOK && *status != kRTProxyFatal && !Stopping());
+        if (*status == kRTProxyOK) break;
+        if (*status == kRTProxyFatal) {
+            if (!mRetryAfterRefusal)
+                ProxyTrace(0, "LOCAL: ERROR: proxy connection failed; calls answer WSAENETDOWN until it is back\n");
+            mRetryAfterRefusal = true;
+            AnswerAll(false);
+        }
+    }
+    if (mRetryAfterRefusal) {
+        mRetryAfterRefusal = false;
+        AcceptAgain();
+    }
     ProxyTrace(10, "LOCAL: Reset request finished\n");
     mResets.fetch_add(1);
     mReset.store(0, std::memory_order_release);
@@ -445,14 +526,27 @@ bool RTProxyStart(const RTProxyConfig* config) {
     bool ready = client->Init(config ? *config : RTProxyConfig{});
     gClient.store(client);
     if (!ready) return true; // calls fail with their initial values
+    // A quit requested before the client was published: RTProxyQuit may
+    // not have seen it.
+    if (gQuit.load()) client->Quit();
     int32 status = kRTProxyOK;
     client->ConnectAndNegotiate(&status);
-    if (status == kRTProxyFatal) {
-        // No host side we can talk to: calls fail at once instead of
-        // waiting for replies nobody would read.
-        ProxyTrace(0, "LOCAL: ERROR: proxy version negotiation failed; calls answer WSAENETDOWN\n");
-        client->FailAll();
+    if (client->Abandoned()) {
+        // Quitting: nothing will wait for a host side.
+        client->AnswerAll(true);
         return true;
+    }
+    if (status == kRTProxyFatal) {
+        // A host side we cannot talk to: calls fail at once instead of
+        // waiting for replies nobody would read, while the service thread
+        // asks again after the retry pause.
+        ProxyTrace(0, "LOCAL: ERROR: proxy version negotiation failed; calls answer WSAENETDOWN until a host side "
+                      "answers\n");
+        client->AnswerAll(false);
+        client->mRetryAfterRefusal = true;
+        client->mReset.store(1, std::memory_order_release);
+    } else if (status != kRTProxyOK) {
+        ProxyTrace(0, "LOCAL: no host side answered; calls wait for one\n");
     }
     using Entry = pl::DWORD (*)(pl::LPVOID);
     const Entry entries[3] = {&RTProxyThreads::Wake, &RTProxyThreads::Service, &RTProxyThreads::Send};
@@ -534,7 +628,8 @@ void RTProxyStop() {
         client->mFailed.store(1, std::memory_order_release);
         pl::LeaveCriticalSection(&client->mSubmitLock);
     }
-    client->mStop.store(1, std::memory_order_release); // aborts every channel wait
+    client->mStop.store(1, std::memory_order_release);
+    client->mAbort.store(1, std::memory_order_release); // aborts every channel wait
     bool ended = true;
     for (pl::HANDLE& h : client->mThreads) {
         if (!h) continue;
@@ -547,7 +642,7 @@ void RTProxyStop() {
         ProxyTrace(0, "LOCAL: ERROR: proxy threads did not stop\n");
         return;
     }
-    client->FailAll();
+    client->AnswerAll(true);
     pl::DWORD start = pl::GetTickCount();
     while (gCallers.load() > 0) {
         if (pl::GetTickCount() - start > 30000) {
@@ -557,6 +652,15 @@ void RTProxyStop() {
         pl::Sleep(1);
     }
     delete client;
+    gQuit.store(0);
+}
+
+void RTProxyQuit() {
+    gQuit.store(1);
+    // Counted like a caller: RTProxyStop does not free the client under us.
+    gCallers.fetch_add(1);
+    if (RTProxyClient* client = gClient.load()) client->Quit();
+    gCallers.fetch_sub(1);
 }
 
 RTProxyClient* RTProxyGetClient() {

@@ -9,7 +9,10 @@
 //     return r.mResult;          // initial values stand when nothing came
 //
 // Start-up is RTProxyStart (once per process, through ProxyInit); RTProxyStop
-// ends the threads in order (process exit, tests).
+// ends the threads in order (process exit, tests). RTProxyQuit, when the
+// engine is asked to quit, makes every wait of a proxied call end: at once
+// while no host side is connected, else once the host side has answered
+// nothing for the quit grace.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,9 @@ constexpr int32 kRTProxyWakeSlots = 128;
 constexpr uInt32 kRTProxyVersionMajor = 2;
 constexpr uInt32 kRTProxyVersionMinor = 2;
 constexpr int32 kRTProxyHeartbeatMs = 3000;
+// After a quit request: how long callers may wait with no answer from a
+// connected host side before every call is answered "connection down".
+constexpr int32 kRTProxyQuitGraceMs = 5000;
 constexpr int32 kRTProxyThreadPriority = 5;
 
 // The base of every request. Lives on the calling thread's stack for the
@@ -93,6 +99,9 @@ struct RTProxyConfig {
     uInt32 windowSize = kRTProxyWindowSize;
     int32 connectTimeoutMs = kRTProxyClientConnectMs; // client connect limit
     int32 heartbeatMs = kRTProxyHeartbeatMs;          // idle batch interval
+    // Pause before asking again after a host side refused the negotiation.
+    int32 retryPauseMs = kRTProxyClientConnectMs;
+    int32 quitGraceMs = kRTProxyQuitGraceMs; // see kRTProxyQuitGraceMs
 };
 
 class RTProxyClient {
@@ -123,9 +132,16 @@ public:
 private:
     friend bool RTProxyStart(const RTProxyConfig* config);
     friend void RTProxyStop();
+    friend void RTProxyQuit();
     friend struct RTProxyThreads;
 
     bool Init(const RTProxyConfig& config);
+    // A quit was requested: gives up at once when no host side is
+    // connected; the wake thread watches the quit grace otherwise.
+    void Quit();
+    // Ends every channel wait; the service thread then answers everything.
+    void GiveUp();
+    void WatchQuit();
     void ConnectAndNegotiate(int32* status);
     void Negotiate(int32* status);
     void WakeLoop();
@@ -136,9 +152,20 @@ private:
     void MoveSentToList();
     bool ListAppend(RTProxyRequest* r);
     // Answers every request the client still holds with its initial values
-    // (the client can no longer reach the host).
-    void FailAll();
+    // and refuses new ones: for good (permanent: stop, quit) or until a
+    // negotiation succeeds again (a host side that refused it).
+    void AnswerAll(bool permanent);
+    // A negotiation succeeded after a refusal: calls are accepted again.
+    void AcceptAgain();
+    // Waits the retry pause (in steps, ends when abandoned).
+    void PauseBeforeRetry();
     bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
+    // Every channel wait ends: stopping, or given up after a quit request.
+    bool Abandoned() const { return mAbort.load(std::memory_order_acquire) != 0; }
+    // Calls are answered at once with their initial values.
+    bool Refusing() const {
+        return mFailed.load(std::memory_order_acquire) != 0 || mRefusing.load(std::memory_order_acquire) != 0;
+    }
 
     RTProxyConfig mConfig;
     RTProxyRing mSubmission;
@@ -151,9 +178,13 @@ private:
     int32 mInFlightCount = 0;
     std::atomic<int32> mOutstanding{0};
     std::atomic<uInt8> mReady{0};
-    // Set once the host can no longer be reached for good (version mismatch,
-    // stop): every request is answered with its initial values.
+    // Set once the host can no longer be reached for good (stop, quit):
+    // every request is answered with its initial values.
     std::atomic<uInt8> mFailed{0};
+    // Set while the host side refuses the negotiation (another version):
+    // requests are answered at once while the service thread keeps asking.
+    std::atomic<uInt8> mRefusing{0};
+    bool mRetryAfterRefusal = false; // service thread (start-up before it)
     std::atomic<uInt32> mClientSeq{0};
     std::atomic<uInt32> mServerSeq{0};
     std::atomic<uInt8> mReset{0};
@@ -162,7 +193,11 @@ private:
     // is never mistaken for the current one.
     std::atomic<uInt32> mResetEpoch{0};
     std::atomic<uInt32> mParkedEpoch{0};
-    std::atomic<uInt8> mStop{0}; // the abort byte of every channel operation
+    std::atomic<uInt8> mStop{0};  // the threads end
+    std::atomic<uInt8> mAbort{0}; // the abort byte of every channel operation
+    std::atomic<uInt8> mQuit{0};
+    std::atomic<pl::DWORD> mQuitTick{0};
+    std::atomic<pl::DWORD> mLastAnswerTick{0}; // last reply that woke a caller
     pl::DWORD mLastHeartbeat = 0;
     pl::HANDLE mWake[kRTProxyWakeSlots] = {};
     std::atomic<uInt8> mWakeInUse[kRTProxyWakeSlots] = {};
@@ -184,8 +219,15 @@ uInt8 RTProxySubmit(RTProxyRequest* request);
 bool RTProxyCall(RTProxyRequest& request);
 // Ends the threads, answers every request still held with its initial
 // values, waits for their callers and destroys the client. Afterwards
-// RTProxyStart may start a new client.
+// RTProxyStart may start a new client (and a quit request is forgotten).
 void RTProxyStop();
+// The engine is asked to quit (any thread, also before the client exists):
+// no call waits any longer for a host side that is not connected (the first
+// connect of RTProxyStart ends too), and once a connected host side has
+// answered nothing for the quit grace, every call is answered with its
+// initial values ("connection down", 10050). Calls made afterwards while no
+// host side is connected fail at once.
+void RTProxyQuit();
 // The client, or null.
 RTProxyClient* RTProxyGetClient();
 // Takes the client's socket-table lock: 1 when taken; 0 with the trace

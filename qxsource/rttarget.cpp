@@ -69,7 +69,8 @@ void TargetNetworkStartup() {
     }
     // The RT proxy first: every WinSock call, the shim's included, travels
     // through it. Calls made before a host side answers wait for it or fail
-    // with their initial values; none of this stops the engine.
+    // with their initial values; none of this stops the engine, and a quit
+    // request ends those waits (RTProxyQuit).
     ProxyInit();
     // The embedded WinSock library, loaded from memory before any other
     // library, then started (WSAStartup 1.1).

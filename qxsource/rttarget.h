@@ -32,6 +32,8 @@ void TargetNetworkStartup();
 int32 TargetPrefFilePath(char* buf);
 
 // Starts the host side in this process on the named shared-memory window;
-// 0 on success. Installed by the program; null: none.
+// 0 on success. Installed by the program; null: none. A failure is reported
+// and start-up goes on: the starter itself decides whether the engine quits
+// (the program's does, since no host side would ever answer).
 using TargetHostSideStart = MgErr (*)(const char* windowName);
 void TargetSetHostSideStart(TargetHostSideStart start);

@@ -1,23 +1,30 @@
 // qxengine as a real process: started in a temporary target root, it reads
 // its preference file, writes its debug log, runs its main loop, quits in
 // order on SIGTERM or SIGINT (exit 0, leftover report), rotates its log on
-// the next start, and fails with a non-zero code when its root is unusable.
+// the next start, and fails with a non-zero code when its root is unusable
+// or its RT proxy window cannot be attached. Without a host side
+// (QXRT_PROXY=external) a signal still stops it in order, window removed;
+// names planted in /dev/shm do not keep it from starting.
 // Every wait is bounded and synchronised on the program's output or exit.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kStartMs = 30000; // ASan builds start slowly on a loaded machine
 constexpr int kExitMs = 30000;
+// The first connect to a missing host side gives up after 10 s.
+constexpr int kNoHostMs = 60000;
 constexpr char kCurLog[] = "C/temp/qxengine_1.0__cur.txt";
 constexpr char kPrevLog[] = "C/temp/qxengine_1.0__log.txt";
 // Printed by the application when the main loop hands it the launch
@@ -39,14 +48,14 @@ constexpr char kLoopRunning[] = "open document (modifiers 0) not loaded";
 // One run of the program with its output (stdout and stderr) on a pipe.
 class Engine {
 public:
-    explicit Engine(const std::vector<std::string>& args) {
+    // extraEnv: "NAME=value" entries added to the environment. beforeExec,
+    // when given, runs with the child's pid before the child executes the
+    // program (the pid is the program's own: exec keeps it).
+    explicit Engine(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                    const std::function<void(pid_t)>& beforeExec = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         mOut = fds[0];
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         std::vector<std::string> all{QXENGINE_PATH};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -58,12 +67,21 @@ public:
         for (char** e = environ; *e; ++e) {
             if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
         }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        if (beforeExec) {
+            ForkWithGate(fds[1], argv.data(), envp.data(), beforeExec);
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+            if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
+            posix_spawn_file_actions_destroy(&actions);
+        }
         close(fds[1]);
     }
     ~Engine() {
@@ -101,9 +119,31 @@ public:
         return -1;
     }
     void Signal(int sig) { kill(mPid, sig); }
+    pid_t Pid() const { return mPid; }
     const std::string& Output() const { return mOutput; }
 
 private:
+    // fork, then the child waits on a gate pipe (async-signal-safe calls
+    // only) until beforeExec has run in this process, then executes.
+    void ForkWithGate(int out, char** argv, char** envp, const std::function<void(pid_t)>& beforeExec) {
+        int gate[2];
+        if (pipe2(gate, O_CLOEXEC) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            close(gate[1]);
+            char c;
+            while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(QXENGINE_PATH, argv, envp);
+            _exit(127);
+        }
+        close(gate[0]);
+        if (mPid > 0) beforeExec(mPid);
+        close(gate[1]); // opens the gate
+    }
+
     // False at end of output or when the deadline passed.
     bool ReadSome(Clock::time_point deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -213,6 +253,81 @@ TEST_F(QxEngineProgram, MakesDriveCInAFreshRoot) {
     int status = e.WaitExit(kExitMs);
     ASSERT_TRUE(WIFEXITED(status)) << e.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+}
+
+// The shared-memory windows of a process, as /dev/shm lists them.
+std::vector<std::string> WindowsOf(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string prefix = "qxrt-window." + std::to_string(pid) + ".";
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+// Text after which the engine gets SIGTERM: its window is made; the first
+// connect to the (missing) host side has given up and start-up waits for
+// host files.
+class QxEngineExternal : public QxEngineProgram, public ::testing::WithParamInterface<const char*> {};
+
+// Mended: with QXRT_PROXY=external and no host side, a quit ends every wait
+// of start-up (the RT proxy answers with its connection-down errors), the
+// engine stops in order and its window is gone.
+TEST_P(QxEngineExternal, WithoutAHostSideQuitsInOrderAndRemovesItsWindow) {
+    Engine e(Args(), {"QXRT_PROXY=external"});
+    ASSERT_TRUE(e.Started());
+    ASSERT_TRUE(e.WaitFor(GetParam(), kNoHostMs)) << e.Output();
+    const std::vector<std::string> windows = WindowsOf(e.Pid());
+    EXPECT_EQ(windows.size(), 1u);
+    // The name is printed for the qxhostproxy that is to serve it.
+    for (const std::string& w : windows)
+        EXPECT_NE(e.Output().find("/" + w), std::string::npos) << e.Output();
+    e.Signal(SIGTERM);
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_NE(e.Output().find("stopped (exit code 0)"), std::string::npos) << e.Output();
+    EXPECT_TRUE(WindowsOf(e.Pid()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(When, QxEngineExternal, ::testing::Values("RT proxy window", "no host side answered"));
+
+// Mended: names planted in /dev/shm where the engine's window would have gone
+// under a counting scheme keep it neither from starting nor from stopping.
+TEST_F(QxEngineProgram, PlantedWindowNamesDoNotStopStartUp) {
+    std::vector<std::string> planted;
+    Engine e(Args(), {}, [&](pid_t pid) {
+        for (int n = 1; n <= 16; ++n) {
+            std::string name = "/qxrt-window." + std::to_string(pid) + "." + std::to_string(n);
+            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) continue;
+            close(fd);
+            planted.push_back(name);
+        }
+    });
+    RunUntilLoop(e);
+    e.Signal(SIGTERM);
+    int status = e.WaitExit(kExitMs);
+    std::vector<std::string> left = WindowsOf(e.Pid());
+    for (const std::string& name : planted)
+        shm_unlink(name.c_str());
+    EXPECT_EQ(planted.size(), 16u);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_EQ(left.size(), planted.size()); // the planted ones only: its own is gone
+}
+
+// Mended: a window that can be neither made nor attached stops the engine
+// at once with a message, instead of a start-up that waits for a host side.
+TEST_F(QxEngineProgram, AWindowThatCannotBeAttachedFailsWithAMessage) {
+    Engine e(Args(), {"QXRT_WINDOW=/qxrt-window.missing." + std::to_string(getpid())});
+    ASSERT_TRUE(e.Started());
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_NE(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_NE(e.Output().find("RT proxy window"), std::string::npos) << e.Output();
 }
 
 TEST(QxEngineOptions, HelpPrintsUsageAndMissingRootArgumentFails) {

@@ -86,6 +86,7 @@ protected:
         cfg.window = window.Base();
         cfg.connectTimeoutMs = 5000;
         cfg.heartbeatMs = 100;
+        cfg.retryPauseMs = 2000; // after a refused negotiation
         testing::internal::CaptureStdout();
         ASSERT_TRUE(RTProxyStart(&cfg));
     }
@@ -160,9 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, RTProxyHostFault,
                          ::testing::Values(hostproxy::Fault::kCorruptCrc, hostproxy::Fault::kWrongSequence,
                                            hostproxy::Fault::kUnknownId, hostproxy::Fault::kRestart));
 
-// A host side answering version 3 at the next negotiation: the client gives
-// up for good and calls fail with 10050 at once.
-TEST_F(RTProxyWithHost, VersionThreeAtReconnectionFailsCalls) {
+// A host side answering version 3 at the next negotiation: calls fail with
+// 10050 at once; the client keeps asking in the background (mended: it gave
+// up for good) and uses the host side again once it answers version 2.
+TEST_F(RTProxyWithHost, VersionThreeAtReconnectionFailsCallsUntilTheHostSideIsBack) {
     StartupRequest first(0x0101);
     ASSERT_TRUE(RTProxyCall(first));
     server.InjectFault(hostproxy::Fault::kVersion3);
@@ -174,6 +176,13 @@ TEST_F(RTProxyWithHost, VersionThreeAtReconnectionFailsCalls) {
     EXPECT_FALSE(RTProxyCall(s));
     EXPECT_EQ(s.mResult, -1);
     EXPECT_EQ(s.mError, 10050);
+    // The fault answers one negotiation only.
+    for (int i = 0; i < 60000 && !RTProxyGetClient()->Ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(RTProxyGetClient()->Ready());
+    StartupRequest again(0x0101);
+    ASSERT_TRUE(RTProxyCall(again));
+    ExpectStartupAnswered(again);
 }
 
 #ifdef QX_HOSTPROXY_PROGRAM

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,11 +31,13 @@ protected:
         Output();
     }
     // Starts a client on the test's window with short limits.
-    void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000) {
+    void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000, int32 quitGraceMs = 300) {
         RTProxyConfig cfg;
         cfg.window = window.Base();
         cfg.connectTimeoutMs = connectMs;
         cfg.heartbeatMs = heartbeatMs;
+        cfg.retryPauseMs = 50;
+        cfg.quitGraceMs = quitGraceMs;
         testing::internal::CaptureStdout(); // level-0 traces of resets
         capturing = true;
         ASSERT_TRUE(RTProxyStart(&cfg));
@@ -44,6 +48,12 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     void StartServer() { server = std::make_unique<TestServer>(window.Base(), 0x8000); }
+    // Bounded: until the client is ready again after a failed negotiation.
+    static bool WaitReady(RTProxyClient* client) {
+        for (int i = 0; i < 60000 && !client->Ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return client->Ready();
+    }
 
     TestWindow window;
     std::unique_ptr<TestServer> server;
@@ -274,6 +284,13 @@ TEST_F(RTProxyTransport, VersionMismatchMakesCallsFailWithNetDown) {
     EXPECT_EQ(r.mResult, -1);
     EXPECT_EQ(r.mError, 10050);
     EXPECT_NE(Output().find("version negotiation failed"), std::string::npos);
+    // Mended: the client keeps asking in the background, so a host side that
+    // recovers (or is restarted) is used again.
+    server->faults.major = 2;
+    EXPECT_TRUE(WaitReady(client));
+    EchoRequest again(7);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 8);
 }
 
 TEST_F(RTProxyTransport, VersionMismatchInALaterNegotiationFailsWaitingCalls) {
@@ -288,6 +305,12 @@ TEST_F(RTProxyTransport, VersionMismatchInALaterNegotiationFailsWaitingCalls) {
     EXPECT_FALSE(RTProxyGetClient()->Ready());
     EchoRequest after(1);
     EXPECT_FALSE(RTProxyCall(after));
+    // Mended: one failed negotiation no longer ends networking for the run.
+    server->faults.major = 2;
+    EXPECT_TRUE(WaitReady(RTProxyGetClient()));
+    EchoRequest again(40);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 41);
 }
 
 // Mended: an orderly stop answers a waiting call and frees the client.
@@ -315,6 +338,83 @@ TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
     EchoRequest again(50);
     EXPECT_TRUE(RTProxyCall(again));
     EXPECT_EQ(again.mResult, 51);
+}
+
+// Bounded: until the caller's request holds a wake slot.
+bool WaitHeld(RTProxyClient* client, int32 n = 1) {
+    for (int i = 0; i < 10000 && client->SlotsInUse() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return client->SlotsInUse() >= n;
+}
+
+// Mended: a quit request ends the wait of a call that waits for a host side
+// that is not there, and later calls fail at once.
+TEST_F(RTProxyTransport, QuitWithoutAHostSideAnswersWaitingCallsAtOnce) {
+    StartClient(100);
+    RTProxyClient* client = RTProxyGetClient();
+    EchoRequest waiting(3);
+    bool submitted = false;
+    std::thread caller([&] { submitted = RTProxyCall(waiting); });
+    ASSERT_TRUE(WaitHeld(client));
+    RTProxyQuit();
+    caller.join();
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(waiting.mResult, -1);
+    EXPECT_EQ(waiting.mError, 10050);
+    EchoRequest after(4);
+    EXPECT_FALSE(RTProxyCall(after));
+    EXPECT_EQ(after.mError, 10050);
+    EXPECT_NE(Output().find("quitting without an answering host side"), std::string::npos);
+}
+
+// Mended: a quit ends the first connect (which would wait for the whole
+// connect limit) whether it comes before the start or during the connect.
+class RTProxyQuitAtStart : public RTProxyTransport, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RTProxyQuitAtStart, EndsTheFirstConnect) {
+    const bool before = GetParam();
+    if (before) RTProxyQuit();
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    std::thread starter([&] {
+        StartClient(3600000); // an hour: only the quit can end it
+        std::lock_guard<std::mutex> hold(m);
+        started = true;
+        cv.notify_all();
+    });
+    for (int i = 0; i < 10000 && !RTProxyGetClient(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!before) RTProxyQuit();
+    bool ended = qxtest::WaitUntil(
+        m, cv, [&] { return started; }, 60000);
+    EXPECT_TRUE(ended);
+    if (!ended) RTProxyStop(); // aborts the connect, so the thread can be joined
+    starter.join();
+    ASSERT_NE(RTProxyGetClient(), nullptr);
+    EXPECT_FALSE(RTProxyGetClient()->Ready());
+    EchoRequest r(1);
+    EXPECT_FALSE(RTProxyCall(r));
+    EXPECT_EQ(r.mError, 10050);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeOrDuring, RTProxyQuitAtStart, ::testing::Bool());
+
+// A quit while a host side answers leaves calls to it; once it answers
+// nothing for the quit grace, the waiting calls get "connection down".
+TEST_F(RTProxyTransport, QuitWithAConnectedHostSideGivesUpOnlyWhenItFallsSilent) {
+    StartServer();
+    StartClient(3000, 60000, 3000); // a grace that a slow machine's answer fits in
+    RTProxyQuit();
+    EchoRequest answered(5);
+    EXPECT_TRUE(RTProxyCall(answered));
+    EXPECT_EQ(answered.mResult, 6);
+    server->faults.holdUntil = 1000; // the host side keeps every reply
+    EchoRequest held(7);
+    EXPECT_TRUE(RTProxyCall(held));
+    EXPECT_EQ(held.mResult, -1);
+    EXPECT_EQ(held.mError, 10050);
+    EXPECT_FALSE(RTProxyGetClient()->Ready());
 }
 
 // Every wake slot lent: the next call fails at once with its initial values.

@@ -4,8 +4,11 @@
 
 #include "qxsource/rtproxychannel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -289,6 +292,44 @@ TEST(PhysMem, WindowBoundsLedRegisterAndNameAttach) {
     pl::PhysWindowClose(&made);
     pl::PhysWindowClose(&other);
     EXPECT_FALSE(pl::PhysWindowOpen("/qxrt-window.no-such", &other));
+}
+
+// Another local user may plant names in /dev/shm: the names a window is made
+// under cannot be guessed, so planting the names an instance would have
+// used before does not keep it from making one.
+TEST(PhysWindow, PlantedNamesDoNotKeepAWindowFromBeingMade) {
+    pl::PhysWindow probe;
+    ASSERT_TRUE(pl::PhysWindowOpen(nullptr, &probe));
+    const std::string prefix = "/qxrt-window." + std::to_string(getpid()) + ".";
+    ASSERT_EQ(std::string(probe.name).rfind(prefix, 0), 0u) << probe.name;
+    // The next names of a counting scheme, whatever the count reached.
+    uInt32 next = 0;
+    std::string suffix = probe.name + prefix.size();
+    if (suffix.size() < 10 && suffix.find_first_not_of("0123456789") == std::string::npos)
+        next = uInt32(std::stoul(suffix));
+    std::vector<std::string> planted;
+    for (uInt32 n = 1; n <= 32; ++n) {
+        for (uInt32 base : {0u, next}) {
+            std::string name = prefix + std::to_string(base + n);
+            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) continue;
+            close(fd);
+            planted.push_back(name);
+        }
+    }
+    pl::PhysWindow made;
+    bool ok = pl::PhysWindowOpen(nullptr, &made);
+    for (const std::string& name : planted)
+        shm_unlink(name.c_str());
+    ASSERT_TRUE(ok) << pl::GetLastError();
+    EXPECT_EQ(std::string(made.name).rfind(prefix, 0), 0u) << made.name;
+    for (const std::string& name : planted)
+        EXPECT_NE(name, made.name);
+    // At least 64 bits of suffix (16 hex digits), different every time.
+    EXPECT_GE(strlen(made.name) - prefix.size(), 16u) << made.name;
+    EXPECT_STRNE(made.name, probe.name);
+    pl::PhysWindowClose(&made);
+    pl::PhysWindowClose(&probe);
 }
 
 } // namespace
