@@ -29,6 +29,7 @@
 #include "qxsource/OrbMgr.h"
 #include "qxsource/examplefinder.h"
 #include "qxsource/qxerrors.h"
+#include "qxsource/rtproxy.h"
 
 namespace {
 
@@ -190,6 +191,9 @@ ThMutex AppErrorTextLock() {
 }
 
 void AppRequestQuit() {
+    // Whoever asks for the quit, no wait on a host side that never answers
+    // may hold the shutdown up: the RT proxy answers such waits itself.
+    RTProxyQuit();
     std::lock_guard hold(gQuitLock);
     switch (gState) {
     case AppState::kRunning:
