@@ -17,6 +17,10 @@
 //   3. A lock-free read of a record is confirmed by checking the cookie again
 //      after the read: a slot disposed (and perhaps reused under another
 //      generation) in between fails the second check.
+//   4. Generations have 12 bits, so a reader held up between its two checks
+//      while 4095 cookies are made could find its slot reused under the very
+//      same generation. Every cookie made counts in gCookiesMade; a reader
+//      that sees 4095 or more made during its read repeats it under the lock.
 // The free list is a stack threaded through the slot links; a new page's
 // slots link in order and its last slot links to the first slot of the next,
 // not yet allocated, page.
@@ -32,6 +36,9 @@
 namespace {
 
 constexpr int32 kMaxSlots = kMCPageSlots * kMCMaxPages; // 2^20
+
+// Cookies made in every jar so far (note 4); wraps harmlessly.
+uInt32 gCookiesMade = 0;
 
 struct SlotHeader {
     int32 generation;
@@ -199,6 +206,9 @@ MCCookie MCNewCookie(MCCookieJar jar, const void* record) {
     int32 gen = NextGeneration(j);
     j->freeHead = nextFree;
     SlotHeader* s = SlotAt(j->pageTable[page], j->slotSize, index % kMCPageSlots);
+    // Counted before the slot turns live, so a reader that sees the new
+    // occupant also sees the count that may send it to the lock (note 4).
+    __atomic_add_fetch(&gCookiesMade, 1, __ATOMIC_ACQ_REL);
     StoreRecord(j, s, record);
     StoreRelease(&s->generation, gen);
     StoreRelease(&s->link, kMCLiveLink);
@@ -234,20 +244,27 @@ MgErr MCGetCookieInfo(MCCookieJar jar, MCCookie cookie, void* out) {
     if (!jar) return kMgErrArg;
     MCJarRec* j = *jar;
     if (j->recordSize == 4) {
-        // Lock-free: read, then confirm the cookie is still live (note 3).
+        // Lock-free: read, then confirm the cookie is still live (notes 3, 4).
+        const uInt32 madeBefore = __atomic_load_n(&gCookiesMade, __ATOMIC_ACQUIRE);
         int32 v = 0;
         SlotHeader* s = LiveSlot(j, cookie);
         if (s) v = __atomic_load_n(reinterpret_cast<int32*>(RecordOf(s)), __ATOMIC_ACQUIRE);
-        if (!s || LiveSlot(j, cookie) != s) {
-            if (out) std::memset(out, 0, 4);
-            return kMgErrArg;
+        const bool live = s && LiveSlot(j, cookie) == s;
+        if (__atomic_load_n(&gCookiesMade, __ATOMIC_ACQUIRE) - madeBefore < uInt32(kMCGenerationMask)) {
+            if (!live) {
+                if (out) std::memset(out, 0, 4);
+                return kMgErrArg;
+            }
+            if (out) std::memcpy(out, &v, 4);
+            return kMgErrNone;
         }
-        if (out) std::memcpy(out, &v, 4);
-        return kMgErrNone;
     }
     ThMutexLock hold(j->lock);
     SlotHeader* s = LiveSlot(j, cookie);
-    if (!s) return kMgErrArg;
+    if (!s) {
+        if (out && j->recordSize == 4) std::memset(out, 0, 4);
+        return kMgErrArg;
+    }
     if (out && j->recordSize > 0) std::memcpy(out, RecordOf(s), size_t(j->recordSize));
     return kMgErrNone;
 }

@@ -285,8 +285,13 @@ TEST(MCGetCookieList, LiveCookiesInSlotOrder) {
 // generations) and other threads create and dispose their own.
 TEST(MCGetCookieInfo, ConcurrentReadersNeverSeeAnotherCookiesRecord) {
     Jar j;
+    // Generations have 12 bits: after 4095 more cookies a stale cookie can
+    // name a live one again, and a reader still holding it would rightly get
+    // the new record. Everything this test makes stays below that.
     constexpr int kSlots = 64;
-    constexpr int kWriterRounds = 20000;
+    constexpr int kWriterRounds = 2500;
+    constexpr int kChurnRounds = 700;
+    static_assert(kSlots + kWriterRounds + 2 * kChurnRounds < kMCGenerationMask);
     std::atomic<uint64_t> published[kSlots];
     uint32_t seq = 1;
     for (auto& p : published) {
@@ -297,9 +302,11 @@ TEST(MCGetCookieInfo, ConcurrentReadersNeverSeeAnotherCookiesRecord) {
     std::atomic<bool> stop{false};
     std::atomic<long> goodReads{0}, staleReads{0}, wrong{0};
 
+    std::atomic<int> readersIn{0};
     auto reader = [&] {
         uint32_t i = 0;
         while (!stop.load()) {
+            if (i == 1) readersIn++; // the writer starts once every reader has read once
             uint64_t pair = published[i++ % kSlots].load();
             MCCookie c = MCCookie(pair >> 32);
             int32 out = -1;
@@ -315,7 +322,7 @@ TEST(MCGetCookieInfo, ConcurrentReadersNeverSeeAnotherCookiesRecord) {
     };
     auto churner = [&](int32 base) {
         std::vector<MCCookie> mine;
-        for (int32 round = 0; round < 2000; ++round) {
+        for (int32 round = 0; round < kChurnRounds; ++round) {
             int32 v = base + round;
             MCCookie c = MCNewCookie(j.jar, &v);
             if (!c) {
@@ -338,6 +345,8 @@ TEST(MCGetCookieInfo, ConcurrentReadersNeverSeeAnotherCookiesRecord) {
         threads.emplace_back(reader);
     threads.emplace_back(churner, 1 << 20);
     threads.emplace_back(churner, 2 << 20);
+    while (readersIn.load() < 3)
+        std::this_thread::yield();
     for (int round = 0; round < kWriterRounds; ++round) {
         int slot = round % kSlots;
         int32 v = int32(seq);

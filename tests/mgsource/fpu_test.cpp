@@ -263,10 +263,12 @@ double Ulps(long double got, long double want) {
 
 TEST(FpRealFunctions, AgreeWithLibmWithinAFewUlps) {
     std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> mag(-30.0, 30.0);
     double worst[9] = {};
     for (int i = 0; i < 3000; ++i) {
-        long double x = (long double)mag(rng);
+        // Made in long double from an integer: a double from a distribution
+        // may keep excess x87 precision in one use and be rounded in another,
+        // so the two functions compared would see different arguments.
+        long double x = ((long double)int64_t(rng() % 6000001) - 3000000) / 100000.0L;
         long double small = x / 31.0L; // inside (-1, 1)
         long double big = std::fabs(x) + 1.0L;
         worst[0] = std::max(worst[0], Ulps(FpSinhL(x), sinhl(x)));

@@ -37,7 +37,9 @@ void PutFourcc(Bytes& b, size_t at, FourCC c) {
 } // namespace
 
 Bytes BuildCode(const CodeSpec& spec) {
-    Bytes b(kCodeHeaderSize, 0);
+    Bytes b;
+    b.reserve(kCodeHeaderSize + spec.body.size() + kCodeEndSize + 8);
+    b.resize(kCodeHeaderSize, 0);
     b.insert(b.end(), spec.body.begin(), spec.body.end());
     const auto codeEnd = static_cast<uint32_t>(b.size());
     b.resize(b.size() + kCodeEndSize, 0);
