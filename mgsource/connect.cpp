@@ -373,6 +373,7 @@ MgErr NewNetObject(NCRec* r) {
 }
 
 void CloseConnLocked(NCRec* r) {
+    QX_ASSERT_HELD(gConnLock);
     r->closeRequested = 1;
     if (r->closing) return;
     AbortPending(r);

@@ -62,6 +62,7 @@ std::atomic<bool> gUseAsync{false};
 
 // The index of dev in the list, -1 when absent (or closing, unless asked).
 int32 FindLocked(DevHandle dev, bool allowClosing) {
+    QX_ASSERT_HELD(gListLock);
     if (!gList || !dev) return -1;
     for (int32 i = 0; i < (*gList)->count; ++i)
         if ((*gList)->devs[i] == dev) return (!(*dev)->closing || allowClosing) ? i : -1;
@@ -75,6 +76,7 @@ int32 CompareDev(ConstPStr name, int16 unit, DevHandle dev) {
 }
 
 MgErr InsertLocked(DevHandle dev) {
+    QX_ASSERT_HELD(gListLock);
     int32 n = (*gList)->count;
     if (AZSetHandleSize(UHandle(gList), int32(sizeof(int32) + (n + 1) * sizeof(DevHandle))) != kMgErrNone)
         return kMgErrMemFull;
@@ -88,6 +90,7 @@ MgErr InsertLocked(DevHandle dev) {
 }
 
 void RemoveLocked(int32 at) {
+    QX_ASSERT_HELD(gListLock);
     int32 n = (*gList)->count;
     std::memmove(&(*gList)->devs[at], &(*gList)->devs[at + 1], size_t(n - at - 1) * sizeof(DevHandle));
     (*gList)->count = n - 1;
@@ -123,12 +126,14 @@ void CompletionScan(DevHandle dev) {
 }
 
 bool IsPendingLocked(DevHandle dev, DevRequest* req) {
+    QX_ASSERT_HELD(gListLock);
     for (DevRequest* r = (*dev)->pending; r; r = r->link)
         if (r == req) return true;
     return false;
 }
 
 void UnlinkLocked(DevHandle dev, DevRequest* req) {
+    QX_ASSERT_HELD(gListLock);
     for (DevRequest** link = &(*dev)->pending; *link; link = &(*link)->link) {
         if (*link == req) {
             *link = req->link;
@@ -140,6 +145,7 @@ void UnlinkLocked(DevHandle dev, DevRequest* req) {
 
 // Polls the driver; the caller holds the device's lock.
 void PollLocked(DevHandle dev) {
+    QX_ASSERT_HELD((*dev)->lock);
     if ((*dev)->poll((*dev)->unit)) CompletionScan(dev);
 }
 

@@ -43,9 +43,9 @@ std::atomic<bool> gLoadInProgress{false};
 std::atomic<int32> gTempLibCounter{0};
 std::atomic<ExtCodeExecThreadQuery> gExecThreadQuery{nullptr};
 
-using PatchFn = void(QX_STDCALL*)(void* const*);
-using SetModuleFn = void(QX_STDCALL*)(pl::HMODULE);
-using HeaderFn = ExtCodeHeader*(QX_STDCALL*)();
+using PatchFn = QXPatchRTGlobalProc;
+using SetModuleFn = QXSetRTModuleProc;
+using HeaderFn = QXGetHeaderProc;
 
 void PatchQXRTGlobal(pl::HMODULE lib) {
     if (!lib || lib == pl::ProgramModule()) return;

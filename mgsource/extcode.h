@@ -11,7 +11,10 @@
 // other modules register (the WinSock entry points, the desktop stubs).
 #pragma once
 
+#include <type_traits>
+
 #include "platform/win32.h"
+#include "qxapi/loader.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -21,22 +24,9 @@ constexpr int32 kQXRTTableSlots = 1732;
 void ExtCodeSetQXRTTable(void* const* table);
 void* const* ExtCodeQXRTTable();
 
-// The record at the start of a prepared code resource (32-bit words).
-struct ExtCodeHeader {
-    uInt32 mClear0; // cleared for relocatable images of versions 2 and 3
-    uInt32 mClear1;
-    uInt32 mReserved;
-    int32 mVersion; // big-endian in a relocatable image, native from a DLL
-    void* mEntry;
-    uInt32 mClear2;
-    pl::HMODULE mModule; // DLL-based resources; 0 otherwise
-    uInt32 mClear3;
-    int32 mData; // the caller's data word
-    ExtCodeHeader* mSelf;
-};
-static_assert(sizeof(ExtCodeHeader) == 40);
-static_assert(offsetof(ExtCodeHeader, mVersion) == 12 && offsetof(ExtCodeHeader, mEntry) == 16);
-static_assert(offsetof(ExtCodeHeader, mModule) == 24 && offsetof(ExtCodeHeader, mData) == 32);
+// The loader's exported entries and what it calls in a library are declared
+// in qxapi/loader.h, in the types external code sees.
+static_assert(std::is_same_v<pl::HMODULE, QXModule> && std::is_same_v<pl::BOOL, int32>);
 
 // Relocatable image format: the fixed header fields (little-endian).
 constexpr uInt16 kMQSignature = 0x514D; // "MQ"
@@ -57,19 +47,6 @@ constexpr pl::DWORD kErrorBadSeekMethod = 132;
 
 // Another module's table of exported names: the address of a name, or null.
 using ExtCodeExportLookupFn = void* (*)(const char* name);
-
-extern "C" {
-
-// The kernel loader's entries as external code imports them from KERNEL32.
-QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name);
-QX_EXPORT void* QX_STDCALL GetProcAddress(pl::HMODULE module, const char* name);
-QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module);
-
-// Loads a library by name or from an image (no name: a temporary name in
-// the temporary folder, "qxrt0.dll" first, never written to disk).
-QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void* image, int32 size);
-
-} // extern "C"
 
 // ---- Inside the engine ----
 

@@ -164,7 +164,7 @@ LoadedLib* FindLibByName(Loader& l, const char* name) {
     return nullptr;
 }
 
-using DllMainFn = pl::BOOL(QX_STDCALL*)(HMODULE, pl::DWORD, void*);
+using DllMainFn = QXDllMainProc;
 
 bool CallDllMain(void* handle, pl::DWORD reason) {
     auto fn = reinterpret_cast<DllMainFn>(LibrarySymbol(handle, "_DllMain@12"));

@@ -448,44 +448,10 @@ void DecRecordFromDigits(DecRecord* rec, const char* digits, int32 n, int32 exp,
 namespace {
 
 long double LoadReal(int32 base, const uChar* p) {
+    // Every 64-bit integer is exact in extended precision.
+    if (kNumTypeClass[base] == kNumClassSigned) return (long double)int64(NumLoadInteger(base, p));
+    if (kNumTypeClass[base] == kNumClassUnsigned) return (long double)NumLoadInteger(base, p);
     switch (base) {
-    case kNumI8: {
-        int8 v;
-        std::memcpy(&v, p, 1);
-        return v;
-    }
-    case kNumI16: {
-        int16 v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    case kNumI32: {
-        int32 v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    case kNumI64: {
-        int64 v;
-        std::memcpy(&v, p, 8);
-        return (long double)v;
-    }
-    case kNumU8:
-        return *p;
-    case kNumU16: {
-        uInt16 v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    case kNumU32: {
-        uInt32 v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    case kNumU64: {
-        uInt64 v;
-        std::memcpy(&v, p, 8);
-        return (long double)v;
-    }
     case kNumSGL: {
         float32 v;
         std::memcpy(&v, p, 4);
@@ -524,69 +490,54 @@ bool ToInt64(long double x, int64* out) {
     return true;
 }
 
+// Integers are converted with each type's rule, then stored through the
+// typed-access table; the result is 0 when the value did not fit.
 int32 StoreReal(int32 base, uChar* p, long double x) {
+    uInt64 bits = 0;
+    int32 ok = 1;
     switch (base) {
-    case kNumI8: {
-        int8 v = int8(SaturateSigned(x, INT8_MIN, INT8_MAX));
-        std::memcpy(p, &v, 1);
-        return 1;
-    }
-    case kNumI16: {
-        int16 v = int16(SaturateSigned(x, INT16_MIN, INT16_MAX));
-        std::memcpy(p, &v, 2);
-        return 1;
-    }
-    case kNumI32: {
-        int32 v = int32(SaturateSigned(x, INT32_MIN, INT32_MAX));
-        std::memcpy(p, &v, 4);
-        return 1;
-    }
+    case kNumI8:
+        bits = uInt64(SaturateSigned(x, INT8_MIN, INT8_MAX));
+        break;
+    case kNumI16:
+        bits = uInt64(SaturateSigned(x, INT16_MIN, INT16_MAX));
+        break;
+    case kNumI32:
+        bits = uInt64(SaturateSigned(x, INT32_MIN, INT32_MAX));
+        break;
     case kNumU8:
     case kNumU16: {
         int64 max = base == kNumU8 ? 255 : 65535;
         int64 v = SaturateSigned(x, INT32_MIN, INT32_MAX);
-        int32 ok = 1;
         if (v < 0) v = 0, ok = 0;
         if (v > max) v = max, ok = 0;
-        if (base == kNumU8)
-            *p = uChar(v);
-        else {
-            uInt16 w = uInt16(v);
-            std::memcpy(p, &w, 2);
-        }
-        return ok;
+        bits = uInt64(v);
+        break;
     }
-    case kNumU32: {
-        uInt32 v;
+    case kNumU32:
         if (std::isnan(x) || x <= 0)
-            v = 0;
+            bits = 0;
         else if (x >= 4294967295.0L)
-            v = UINT32_MAX;
+            bits = UINT32_MAX;
         else
-            v = uInt32(llrintl(x));
-        std::memcpy(p, &v, 4);
-        return 1;
-    }
+            bits = uInt32(llrintl(x));
+        break;
     case kNumI64: {
         int64 v;
-        bool ok = ToInt64(x, &v);
-        std::memcpy(p, &v, 8);
-        return ok;
+        ok = ToInt64(x, &v);
+        bits = uInt64(v);
+        break;
     }
-    case kNumU64: {
-        uInt64 v;
-        int32 ok = 1;
+    case kNumU64:
         if (x >= kTwo63 && x < 2 * kTwo63) {
             // Above int64's range: convert the part below the top bit.
-            v = uInt64(llrintl(x - kTwo63)) | (uInt64(1) << 63);
+            bits = uInt64(llrintl(x - kTwo63)) | (uInt64(1) << 63);
         } else {
             int64 s;
             ok = ToInt64(x, &s) && x >= 0;
-            v = uInt64(s);
+            bits = uInt64(s);
         }
-        std::memcpy(p, &v, 8);
-        return ok;
-    }
+        break;
     case kNumSGL: {
         float32 v = float32(x);
         std::memcpy(p, &v, 4);
@@ -603,6 +554,8 @@ int32 StoreReal(int32 base, uChar* p, long double x) {
     default:
         return 0;
     }
+    NumStoreInteger(base, p, bits);
+    return ok;
 }
 
 } // namespace

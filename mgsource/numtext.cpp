@@ -757,28 +757,17 @@ bool NumScanInteger(const uChar* text, int32 len, int32 type, int32 notation, vo
     int32 base = NumBaseType(type);
     switch (base) {
     case kNumI8:
-    case kNumU8: {
-        uChar b = uChar(v);
-        std::memcpy(dest, &b, 1);
-        break;
-    }
+    case kNumU8:
     case kNumI16:
-    case kNumU16: {
-        uInt16 w = uInt16(v);
-        std::memcpy(dest, &w, 2);
-        break;
-    }
+    case kNumU16:
     case kNumI32:
     case kNumU32:
-        std::memcpy(dest, &v, 4);
-        break;
     case kNumI64:
-    case kNumU64: {
-        // Sign-extended, except that the unsigned forms read an unsigned value.
-        int64 q = form == kBaseDec || form == kBaseHex ? int64(v) : int64(uInt32(v));
-        std::memcpy(dest, &q, 8);
+    case kNumU64:
+        // Sign-extended, except that the unsigned forms read an unsigned
+        // value; narrower types keep the low bytes.
+        NumStoreInteger(base, dest, form == kBaseDec || form == kBaseHex ? uInt64(int64(v)) : uInt64(uInt32(v)));
         break;
-    }
     case kNumSGL:
     case kNumDBL:
     case kNumEXT: {
@@ -810,11 +799,7 @@ void ConvertNum(int32 srcType, const void* src, int32 dstType, void* dst) {
     int32 sc = kNumTypeClass[sb], dc = kNumTypeClass[db];
     if (sc <= kNumClassUnsigned && dc <= kNumClassUnsigned) {
         // Integer to integer: extend to 64 bits and keep the low bytes.
-        uInt64 v = 0;
-        int32 ss = kNumTypeSize[sb];
-        std::memcpy(&v, src, size_t(ss));
-        if (sc == kNumClassSigned && ss < 8 && (v >> (ss * 8 - 1)) & 1) v |= ~uInt64(0) << (ss * 8);
-        std::memcpy(dst, &v, size_t(kNumTypeSize[db]));
+        NumStoreInteger(db, dst, NumLoadInteger(sb, src));
         return;
     }
     long double re, im;
@@ -825,39 +810,12 @@ void ConvertNum(int32 srcType, const void* src, int32 dstType, void* dst) {
 int32 NumToInt32(int32 type, const void* p) {
     if (!p) return 0;
     int32 base = NumBaseType(type);
-    switch (base) {
-    case kNumI8: {
-        int8 v;
-        std::memcpy(&v, p, 1);
-        return v;
-    }
-    case kNumI16: {
-        int16 v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    case kNumU8:
-        return *static_cast<const uChar*>(p);
-    case kNumU16: {
-        uInt16 v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    case kNumI32:
-    case kNumU32:
-    case kNumI64:
-    case kNumU64: {
-        int32 v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
-    default: {
-        if (!base) return 0;
-        int32 v = 0;
-        ConvertNum(type, p, kNumI32, &v);
-        return v;
-    }
-    }
+    if (!base) return 0;
+    // Integers keep their low 32 bits (the first four bytes of a 64-bit one).
+    if (kNumTypeClass[base] <= kNumClassUnsigned) return int32(uInt32(NumLoadInteger(base, p)));
+    int32 v = 0;
+    ConvertNum(type, p, kNumI32, &v);
+    return v;
 }
 
 uInt32 NumToUInt32(int32 type, const void* p) {

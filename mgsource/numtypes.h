@@ -7,6 +7,8 @@
 // unit-bearing codes (0x19..0x1E) as SGL..CXT.
 #pragma once
 
+#include <cstring>
+
 #include "qxtypes.h"
 
 enum NumTypeCode : int32 {
@@ -67,3 +69,19 @@ constexpr int32 NumComponentType(int32 code) {
     return base >= kNumCSG ? base - 3 : base;
 }
 static_assert(NumTypeSize(0x19) == 4 && NumTypeSize(0x1E) == 20 && NumTypeSize(16) == 0);
+
+// Typed access to packed integers, driven by the size and class tables: every
+// integer load and store of the number routines goes through these two.
+// The integer of base type base (I8..U64) at p, sign- or zero-extended to 64
+// bits.
+inline uInt64 NumLoadInteger(int32 base, const void* p) {
+    const int32 size = kNumTypeSize[base];
+    uInt64 v = 0;
+    std::memcpy(&v, p, size_t(size));
+    if (kNumTypeClass[base] == kNumClassSigned && size < 8 && (v >> (size * 8 - 1)) & 1) v |= ~uInt64(0) << (size * 8);
+    return v;
+}
+// Stores the low bytes of v as an integer of base type base (I8..U64) at p.
+inline void NumStoreInteger(int32 base, void* p, uInt64 v) {
+    std::memcpy(p, &v, size_t(kNumTypeSize[base]));
+}

@@ -188,6 +188,7 @@ int32 CallerIndexLocked() {
 // ---- Timed-handler list (caller holds gOccMutex) --------------------------------
 
 void UnlinkTimedLocked(HdlrRec* h) { // caller also holds gTimedHdlrMutex
+    QX_ASSERT_HELD(gTimedHdlrMutex);
     if (!(h->flags & kOccurFlagTimedList)) return;
     for (HdlrRec** p = &gTimedHdlrs; *p; p = &(*p)->timed.next) {
         if (*p == h) {
@@ -211,6 +212,7 @@ void UnlinkTimed(HdlrRec* h) {
 // The earlier of the two lists' first times (0: none). Caller holds
 // TimerOccMutex.
 uInt32 NextWakeLocked() {
+    QX_ASSERT_HELD(gTimerOccMutex);
     uInt32 t1 = gTimedOccs ? gTimedOccs->fireTime : 0;
     uInt32 t2 = 0;
     {
@@ -223,6 +225,7 @@ uInt32 NextWakeLocked() {
 }
 
 void RearmLocked() {
+    QX_ASSERT_HELD(gTimerOccMutex);
     if (gTimer) ThTmoEventSetTime(gTimer->timer, NextWakeLocked());
 }
 
@@ -333,6 +336,7 @@ void RunQueue(int32 idx) {
 // refused before anything changes: h keeps its binding, its timed wait and
 // its procedure.
 MgErr BindLocked(HdlrRec* h, Occurrence occ, OccurHdlrProc proc, void* arg, bool warnNull) {
+    QX_ASSERT_HELD(gOccMutex);
     OccurRec* o = nullptr;
     if (occ) {
         o = LookupOcc(occ);

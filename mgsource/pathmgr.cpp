@@ -282,21 +282,6 @@ void ToPStr(const std::string& c, PStr out) {
     std::memcpy(out + 1, c.data(), c.size());
 }
 
-// Flattened-form fields, big-endian.
-void PutBE32(uChar* b, int32 v) {
-    uInt32 u = uInt32(v);
-    b[0] = uChar(u >> 24);
-    b[1] = uChar(u >> 16);
-    b[2] = uChar(u >> 8);
-    b[3] = uChar(u);
-}
-int32 GetBE32(const uChar* b) {
-    return int32(uInt32(b[0]) << 24 | uInt32(b[1]) << 16 | uInt32(b[2]) << 8 | uInt32(b[3]));
-}
-int16 GetBE16(const uChar* b) {
-    return int16(uInt16(b[0] << 8 | b[1]));
-}
-
 template <class F> MgErr Guarded(F&& f) {
     try {
         return f();
@@ -426,7 +411,7 @@ int32 FUnFlattenPathBounded(const uChar* buf, Path* var, int32 size, MgErr* errO
     };
     if (!buf || size < kPathFlatHeader) return fail(kMgErrEOF);
     if (std::memcmp(buf, "PTH0", 4) != 0) return fail(kMgErrCorrupt);
-    int32 len = GetBE32(buf + 4);
+    int32 len = int32(GetBE32(buf + 4));
     if (len < kHeader) {
         if (size - kPathFlatHeader < 4) return fail(kMgErrEOF);
         used = kPathFlatHeader + 4;
@@ -442,7 +427,7 @@ int32 FUnFlattenPathBounded(const uChar* buf, Path* var, int32 size, MgErr* errO
         return used;
     }
     const uChar* data = buf + kPathFlatHeader;
-    int16 type = GetBE16(data), count = GetBE16(data + 2);
+    int16 type = int16(GetBE16(data)), count = int16(GetBE16(data + 2));
     // The count must agree with the component bytes, exactly.
     if (count < 0) return fail(kMgErrCorrupt);
     int32 at = kHeader;
@@ -478,10 +463,10 @@ int32 FFlattenPathToBuf(Path p, OutputBuf* out, const Endianizer* order) {
     if (!dst) return total; // a counting buffer, or a failure recorded in out
     FFlattenPath(p, dst);
     if (order) {
-        const int32 len = GetBE32(dst + 4);
+        const int32 len = int32(GetBE32(dst + 4));
         order->Write4(&len, dst + 4);
         if (len >= kHeader) {
-            const int16 type = GetBE16(dst + 8), count = GetBE16(dst + 10);
+            const int16 type = int16(GetBE16(dst + 8)), count = int16(GetBE16(dst + 10));
             order->Write2(&type, dst + 8);
             order->Write2(&count, dst + 10);
         }
@@ -500,7 +485,7 @@ MgErr FUnFlattenPathFromBuf(InputBuf* in, Path* var, const Endianizer* order) {
     if (order)
         order->Read4(head + 4, &len);
     else
-        len = GetBE32(head + 4);
+        len = int32(GetBE32(head + 4));
     if (len > 0x7FFFFFFF - kPathFlatHeader) return kMgErrCorrupt;
     if (len < kHeader) {
         if (!in->Read(4, &err, nullptr)) return err ? err : kMgErrEOF;
@@ -516,19 +501,17 @@ MgErr FUnFlattenPathFromBuf(InputBuf* in, Path* var, const Endianizer* order) {
     UPtr flat = DSNewPtr(kPathFlatHeader + len);
     if (!flat) return kMgErrMemFull;
     std::memcpy(flat, "PTH0", 4);
-    PutBE32(flat + 4, len);
+    PutBE32(flat + 4, uInt32(len));
     int16 type = 0, count = 0;
     if (order) {
         order->Read2(data, &type);
         order->Read2(data + 2, &count);
     } else {
-        type = GetBE16(data);
-        count = GetBE16(data + 2);
+        type = int16(GetBE16(data));
+        count = int16(GetBE16(data + 2));
     }
-    flat[8] = uChar(uInt16(type) >> 8);
-    flat[9] = uChar(type);
-    flat[10] = uChar(uInt16(count) >> 8);
-    flat[11] = uChar(count);
+    PutBE16(flat + 8, uInt16(type));
+    PutBE16(flat + 10, uInt16(count));
     std::memcpy(flat + 12, data + kHeader, size_t(len - kHeader));
     FUnFlattenPathBounded(flat, var, kPathFlatHeader + len, &err);
     DSDisposePtr(flat);
@@ -867,7 +850,7 @@ int32 FFlattenPath(Path p, uChar* buf) {
     int32 total = kPathFlatHeader + (len < kHeader ? 4 : len);
     if (!buf) return total;
     std::memcpy(buf, "PTH0", 4);
-    PutBE32(buf + 4, len);
+    PutBE32(buf + 4, uInt32(len));
     if (len < kHeader) {
         std::memset(buf + 8, 0, 4);
         return total;

@@ -51,14 +51,6 @@ int32 gBufferSize = 0; // the size given to the kernel at start-up
 ProcessorInfo gProcessor;
 uInt8 gThreadList[kThreadListBytes];
 
-class Lock {
-public:
-    Lock() { ThMutexAcquire(gMutex); }
-    ~Lock() { ThMutexRelease(gMutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-};
-
 bool Started() {
     return gMutex != nullptr;
 }
@@ -228,7 +220,7 @@ void EventLoggingInit() {
     ThMutex m = nullptr;
     if (ThMutexCreate(&m, "EventLoggingMutex") != kMgErrNone || !m) return;
     gMutex = m;
-    Lock hold;
+    ThMutexLock hold(gMutex);
     gProcessor.Build(gMeasureMs);
     gBufferSize = ReadSetting("EventLogging.BufferSize", kDefaultBufferSize);
     pl::EtsInitializeLogBuffer(pl::DWORD(gBufferSize));
@@ -243,7 +235,7 @@ void EventLoggingInit() {
 void EventLoggingExit() {
     if (Started()) {
         {
-            Lock hold;
+            ThMutexLock hold(gMutex);
             gThreadTracing.store(0);
         }
         ThMutexDestroy(gMutex);
@@ -274,7 +266,7 @@ bool EventLoggingThreadTracing() {
 
 void EventLoggingLogThreads() {
     if (!Started() || !gThreadTracing.load()) return;
-    Lock hold;
+    ThMutexLock hold(gMutex);
     std::memset(gThreadList, 0, sizeof gThreadList);
     uInt32 used = 0;
     std::vector<pl::DWORD> ids(2048);
@@ -302,7 +294,7 @@ extern "C" {
 
 void EventLoggingEnable(int32 enable) {
     if (!Started()) return;
-    Lock hold;
+    ThMutexLock hold(gMutex);
     pl::EtsEnableLog(enable ? TRUE : FALSE);
     gLogging.store(enable);
 }
@@ -313,21 +305,21 @@ void EventLoggingGetFlags(uInt32* subsysFlags, uInt32* realtimeMask) {
         if (realtimeMask) *realtimeMask = 0;
         return;
     }
-    Lock hold;
+    ThMutexLock hold(gMutex);
     if (subsysFlags) *subsysFlags = pl::EventLogSubsysFlags();
     if (realtimeMask) *realtimeMask = pl::EventLogRealtimeMask();
 }
 
 void EventLoggingSetFlags(uInt32 subsysFlags, uInt32 realtimeMask) {
     if (!Started()) return;
-    Lock hold;
+    ThMutexLock hold(gMutex);
     pl::EtsSetSubsysLogFlags(subsysFlags);
     pl::EtsSetRealtimeEventLogMask(realtimeMask);
 }
 
 void EventLoggingClearLog() {
     if (!Started()) return;
-    Lock hold;
+    ThMutexLock hold(gMutex);
     // The size in force is kept: size 0 would release the buffer.
     pl::EtsInitializeLogBuffer(pl::DWORD(gBufferSize));
 }
@@ -335,7 +327,7 @@ void EventLoggingClearLog() {
 int32 EventLoggingEnumLogEntry(int32 first, uInt32 argCapacity, uInt32* id, uInt32* timestamp, uInt32* thread,
                                uInt32* argCount, uInt32* args) {
     if (!Started() || gLogging.load()) return 0;
-    Lock hold;
+    ThMutexLock hold(gMutex);
     pl::EventLogRecord e{};
     if (!pl::EtsEnumLogEntries(first ? TRUE : FALSE, &e)) return 0;
     if (id) *id = e.id;

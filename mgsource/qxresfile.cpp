@@ -707,6 +707,7 @@ MgErr QXResFile::WriteRecord(int32 at, ResDataHolder* holder) {
 }
 
 MgErr QXResFile::UpdateLocked() {
+    QX_ASSERT_HELD(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (!(Get(kMapAttrs) & kResMapChanged) || !mIO->HasDescriptor() || mIO->UsesData()) return kMgErrNone;
     if (ReadOnly()) return kMgErrNoPerm;
@@ -856,6 +857,7 @@ MgErr QXResFile::UpdateLocked() {
 }
 
 MgErr QXResFile::ImageLocked(ZoneHandle* out) {
+    QX_ASSERT_HELD(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (!out) return kMgErrArg;
     out->Clear();

@@ -21,13 +21,6 @@
 
 namespace {
 
-struct ResLock {
-    ResLock() { ThMutexAcquire(ResFileLock()); }
-    ~ResLock() { ThMutexRelease(ResFileLock()); }
-    ResLock(const ResLock&) = delete;
-    ResLock& operator=(const ResLock&) = delete;
-};
-
 // Shared by all files, under the lock.
 int32 gUniqueCounter = 128;
 constexpr int32 kUniqueIDLimit = 0x7FFFFFF;
@@ -51,7 +44,7 @@ int32 NameBytes(ConstPStr name) {
 } // namespace
 
 void RSetUniqueIDCounter(int32 value) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     gUniqueCounter = value;
 }
 
@@ -261,7 +254,7 @@ MgErr QXResFile::Open(ResFileIO* io, uInt32* type, uInt32* creator) {
         DPrintf("Cannot memory map the resource file");
         return err;
     }
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (mOpen) return kMgErrArg;
     err = LoadMap(io);
     if (err) return err;
@@ -280,6 +273,7 @@ MgErr QXResFile::Open(ResFileIO* io, uInt32* type, uInt32* creator) {
 }
 
 MgErr QXResFile::CloseLocked() {
+    QX_ASSERT_HELD(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     const MgErr err = UpdateLocked();
     if (err) return err;
@@ -293,13 +287,13 @@ MgErr QXResFile::CloseLocked() {
 }
 
 MgErr QXResFile::Close() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return CloseLocked();
 }
 
 QXResFile::~QXResFile() {
     {
-        ResLock lock;
+        ThMutexLock lock(ResFileLock());
         if (mOpen && CloseLocked()) {
             // The changes could not be written: drop them, the file still
             // has to go.
@@ -314,12 +308,12 @@ QXResFile::~QXResFile() {
 }
 
 MgErr QXResFile::RUpdateFile() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return UpdateLocked();
 }
 
 MgErr QXResFile::RGetFileImage(ZoneHandle* out) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return ImageLocked(out);
 }
 
@@ -336,7 +330,7 @@ MgErr QXResFile::Lookup(uInt32 type, int32 refOffset, ResRef* out) {
 MgErr QXResFile::RGet(uInt32 type, int32 id, ResRef* out) {
     if (!out) return kMgErrArg;
     out->Release();
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     const int32 ti = TypeIndex(type);
     if (ti < 0) return kMgErrNoMatch;
@@ -352,7 +346,7 @@ MgErr QXResFile::RGet(uInt32 type, int32 id, ResRef* out) {
 
 MgErr QXResFile::RExists(uInt32 type, int32 id, int32* flag) {
     if (flag) *flag = 0;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     const int32 ti = TypeIndex(type);
     if (ti < 0 || FindId(ti, id, nullptr) < 0) return kMgErrNoMatch;
@@ -364,7 +358,7 @@ MgErr QXResFile::RGetNamed(uInt32 type, ConstPStr name, ResRef* out) {
     if (!out) return kMgErrArg;
     out->Release();
     if (!name) name = kEmptyPStr;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     const int32 ti = TypeIndex(type);
     if (ti < 0) return kMgErrNoMatch;
@@ -388,7 +382,7 @@ MgErr QXResFile::RGetNamed(uInt32 type, ConstPStr name, ResRef* out) {
 MgErr QXResFile::RGetInd(uInt32 type, int32 index, ResRef* out) {
     if (!out) return kMgErrArg;
     out->Release();
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     const int32 ti = TypeIndex(type);
     if (ti < 0 || index < 1 || index > RefCountOf(ti)) return kMgErrNoMatch;
@@ -406,7 +400,7 @@ MgErr QXResFile::RGetIndStrAddr(ConstPStr* out, int32 id, int32 index, uInt32 ty
     ResRef ref;
     MgErr err = RGet(type, id, &ref);
     if (err) return err;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     ResDataHolder* holder = ref.Get() ? ref.Get()->Holder() : nullptr;
     const uChar* data = holder ? holder->Data() : nullptr;
     const int32 size = holder ? holder->Size() : 0;
@@ -427,7 +421,7 @@ MgErr QXResFile::RGetIndStrAddr(ConstPStr* out, int32 id, int32 index, uInt32 ty
 MgErr QXResFile::RFindHandle(UHandle h, ResRef* out) {
     if (!out) return kMgErrArg;
     out->Release();
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (!h || Empty()) return kMgErrNoMatch;
     for (int32 r = RefsStart(), end = RefsEnd(); r < end; r += kResRefEntrySize) {
@@ -443,7 +437,7 @@ MgErr QXResFile::RFindHandle(UHandle h, ResRef* out) {
 MgErr QXResFile::RCount(uInt32 type, int32* count) {
     if (!count) return kMgErrArg;
     *count = 0;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     const int32 ti = TypeIndex(type);
     if (ti >= 0) *count = RefCountOf(ti);
@@ -453,7 +447,7 @@ MgErr QXResFile::RCount(uInt32 type, int32* count) {
 MgErr QXResFile::RCountTypes(int32* count) {
     if (!count) return kMgErrArg;
     *count = 0;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     *count = TypeCount();
     return kMgErrNone;
@@ -462,7 +456,7 @@ MgErr QXResFile::RCountTypes(int32* count) {
 MgErr QXResFile::RGetIndType(uInt32* type, int32 index) {
     if (!type) return kMgErrArg;
     *type = 0;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (index < 1 || index > TypeCount()) return kMgErrNoMatch;
     *type = uInt32(Get(Get(kMapTypeList) + 4 + (index - 1) * kResTypeEntrySize));
@@ -470,7 +464,7 @@ MgErr QXResFile::RGetIndType(uInt32* type, int32 index) {
 }
 
 int32 QXResFile::RUniqueID(uInt32 type) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (Empty()) return 128;
     const int32 start = gUniqueCounter < 128 ? 128 : gUniqueCounter;
@@ -487,21 +481,21 @@ MgErr QXResFile::RGetModDate(Path, uInt32* date, int32* readOnly) {
         DWarn("QXResFile::RGetModDate modDate is NULL");
         return kMgErrArg;
     }
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     return mIO->ModDate(date, readOnly);
 }
 
 MgErr QXResFile::RGetFileAttrs(int32* attrs) {
     if (!attrs) return kMgErrArg;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     *attrs = Get(kMapAttrs);
     return kMgErrNone;
 }
 
 MgErr QXResFile::RSetFileAttrs(int32 attrs) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (ReadOnly()) {
         DPrintf("Tried to call RSetFileAttrs on a readonly file");
@@ -512,7 +506,7 @@ MgErr QXResFile::RSetFileAttrs(int32 attrs) {
 }
 
 MgErr QXResFile::RPreAllocFile(int32 n) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (ReadOnly()) {
         DPrintf("Tried to call RPreAllocFile on a readonly file");
@@ -524,6 +518,7 @@ MgErr QXResFile::RPreAllocFile(int32 n) {
 // ---- Adding ----
 
 MgErr QXResFile::AddLocked(ResDataHolder* holder, uInt32 type, int32 id, ConstPStr name, ResRef* out) {
+    QX_ASSERT_HELD(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     if (ReadOnly()) return kMgErrNoPerm;
     const int32 nameLen = NameBytes(name);
@@ -615,7 +610,7 @@ MgErr QXResFile::RAddBytes(const void* p, int32 size, uInt32 type, int32 id, Con
     if (!p) return kMgErrResExists;
     if (size < 0) return kMgErrArg;
     try {
-        ResLock lock;
+        ThMutexLock lock(ResFileLock());
         if (!mOpen) return kMgErrNotResFile;
         if (ReadOnly()) return kMgErrNoPerm;
         UHandle h = AZNewHandle(size);
@@ -643,7 +638,7 @@ MgErr QXResFile::RAdd(UHandle h, uInt32 type, int32 id, ConstPStr name, ResRef* 
         return err;
     }
     try {
-        ResLock lock;
+        ThMutexLock lock(ResFileLock());
         HandleDataHolder* holder = new HandleDataHolder(h);
         const MgErr err = AddLocked(holder, type, id, name, out);
         if (err) {
@@ -661,7 +656,7 @@ MgErr QXResFile::RAddZoneHandle(UHandle h, int32 kind, uInt32 type, int32 id, Co
     if (out) out->Release();
     if (!h) return kMgErrResExists;
     try {
-        ResLock lock;
+        ThMutexLock lock(ResFileLock());
         ZoneDataHolder* holder = new ZoneDataHolder(ZoneHandle(h, kind));
         const MgErr err = AddLocked(holder, type, id, name, out);
         if (err) {
@@ -678,7 +673,7 @@ MgErr QXResFile::RAddZoneHandle(UHandle h, int32 kind, uInt32 type, int32 id, Co
 MgErr QXResFile::RReplaceBytes(const void* p, int32 size, uInt32 type, int32 id) {
     if (!p || size < 0) return kMgErrResExists;
     try {
-        ResLock lock;
+        ThMutexLock lock(ResFileLock());
         if (!mOpen) return kMgErrNotResFile;
         if (ReadOnly()) return kMgErrNoPerm;
         const int32 ti = TypeIndex(type);
@@ -730,7 +725,7 @@ MgErr QXResFile::RReplaceHandle(UHandle h, uInt32 type, int32 id) {
 MgErr QXResFile::RRemove(const ResRef& target, bool giveUpData) {
     ResEntry* e = target.Get();
     if (!e) return kMgErrArg;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mOpen) return kMgErrNotResFile;
     uInt32 type;
     int32 ref;
@@ -894,7 +889,7 @@ void QXResFile::EntryForget(ResEntry* e) {
 }
 
 MgErr ResEntry::RRelease() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mFile) {
         DWarnInternal("Releasing a non-resource");
         return kMgErrNoMatch;
@@ -903,22 +898,22 @@ MgErr ResEntry::RRelease() {
 }
 
 MgErr ResEntry::RChanged() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile ? mFile->EntryChanged(this) : kMgErrNoMatch;
 }
 
 MgErr ResEntry::RDetach() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile ? mFile->EntryDetach(this) : kMgErrNoMatch;
 }
 
 MgErr ResEntry::RSetAttrs(int32 attrs) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile ? mFile->EntrySetAttrs(this, attrs) : kMgErrNoMatch;
 }
 
 MgErr ResEntry::RSize(int32* size) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mFile || !mHolder) {
         if (size) *size = -1;
         return kMgErrNoMatch;
@@ -929,39 +924,39 @@ MgErr ResEntry::RSize(int32* size) {
 
 MgErr ResEntry::RGetInfo(int32* id, uInt32* type, PStr name) {
     if (name) name[0] = 0;
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile ? mFile->EntryGetInfo(this, id, type, name) : kMgErrNoMatch;
 }
 
 MgErr ResEntry::RGetAttrs(int32* attrs) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile ? mFile->EntryGetAttrs(this, attrs) : kMgErrNoMatch;
 }
 
 UHandle ResEntry::Handle() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile && mHolder ? mHolder->Handle() : nullptr;
 }
 
 MgErr ResEntry::Forget() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     if (!mFile) return kMgErrNoMatch;
     mFile->EntryForget(this);
     return kMgErrNone;
 }
 
 int32 ResEntry::DataSize() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile && mHolder ? mHolder->Size() : 0;
 }
 
 UPtr ResEntry::DataPtr() {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile && mHolder ? mHolder->Data() : nullptr;
 }
 
 bool ResEntry::OwnsHandle(UHandle h) {
-    ResLock lock;
+    ThMutexLock lock(ResFileLock());
     return mFile && mHolder && mHolder->Owns(h);
 }
 

@@ -48,15 +48,8 @@ RefnumCache gManagerCache; // kind-1 lookups
 RefnumCache gAnyCache;     // lookups of either kind
 HandlePair gHandles[2];
 
-struct CacheLock {
-    CacheLock() { ThMutexAcquire(gCacheLock); }
-    ~CacheLock() { ThMutexRelease(gCacheLock); }
-    CacheLock(const CacheLock&) = delete;
-    CacheLock& operator=(const CacheLock&) = delete;
-};
-
 void ResetRefnumCaches() {
-    CacheLock lock;
+    ThMutexLock lock(gCacheLock);
     gManagerCache = RefnumCache{};
     gAnyCache = RefnumCache{};
 }
@@ -75,7 +68,7 @@ ResFile* LookupAny(MCCookie refnum) {
 MgErr HandleOf(const ResRef& ref, UHandle* h) {
     *h = ref.Get() ? ref.Get()->Handle() : nullptr;
     if (!*h) return kMgErrMemFull; // the AZ copy of mapped data could not be made
-    CacheLock lock;
+    ThMutexLock lock(gCacheLock);
     gHandles[1] = gHandles[0];
     gHandles[0].handle = *h;
     gHandles[0].ref = ref;
@@ -131,7 +124,7 @@ void RUnregisterFile(MCCookie refnum) {
 ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
     RefnumCache& cache = managerOnly ? gManagerCache : gAnyCache;
     {
-        CacheLock lock;
+        ThMutexLock lock(gCacheLock);
         cache.lookups++;
         for (const RefnumPair& p : cache.pairs) {
             if (p.refnum && p.refnum == refnum) {
@@ -143,7 +136,7 @@ ResFile* RLookupFile(MCCookie refnum, bool managerOnly) {
     JarRecord rec{};
     if (!gJar || !refnum || MCGetCookieInfo(gJar, refnum, &rec) || !rec.file) return TheNullResFile();
     if (managerOnly && rec.kind != kResRefKindManager) return TheNullResFile();
-    CacheLock lock;
+    ThMutexLock lock(gCacheLock);
     cache.pairs[1] = cache.pairs[0];
     cache.pairs[0] = RefnumPair{refnum, rec.file};
     return rec.file;
@@ -154,7 +147,7 @@ void RResetHandleCache() {
     // an entry, which must not happen with the cache lock held.
     ResRef drop[2];
     {
-        CacheLock lock;
+        ThMutexLock lock(gCacheLock);
         for (int i = 0; i < 2; i++) {
             drop[i] = gHandles[i].ref;
             gHandles[i].ref.Release();
@@ -165,7 +158,7 @@ void RResetHandleCache() {
 
 ResRef RLookupHandle(UHandle h) {
     if (h) {
-        CacheLock lock;
+        ThMutexLock lock(gCacheLock);
         for (const HandlePair& p : gHandles)
             if (p.handle && p.handle == h) return p.ref;
     }
@@ -188,7 +181,7 @@ ResRef RLookupHandle(UHandle h) {
     }
     AZDisposeHandle(list);
     if (!found.Get()) return NullResEntryRef();
-    CacheLock lock;
+    ThMutexLock lock(gCacheLock);
     gHandles[1] = gHandles[0];
     gHandles[0].handle = h;
     gHandles[0].ref = found;

@@ -415,6 +415,7 @@ MgErr ThMutexCreate(ThMutex* out, const char* /*name: not stored*/) {
     }
     m->count = -1;
     m->tag = kThMutexTag;
+    m->holder = 0;
     *out = m;
     return kMgErrNone;
 }
@@ -430,19 +431,46 @@ void ThMutexDestroy(ThMutex m) {
     delete m;
 }
 
+namespace {
+
+// Debug builds only: records the holder for ThMutexHeldByMe. Relaxed is
+// enough: a thread only compares the word with its own id, which only it
+// writes, and only while it holds the mutex.
+inline void NoteHolder([[maybe_unused]] ThMutex m, [[maybe_unused]] uInt32 holder) {
+#ifndef NDEBUG
+    __atomic_store_n(&m->holder, holder, __ATOMIC_RELAXED);
+#endif
+}
+
+} // namespace
+
+#ifndef NDEBUG
+bool ThMutexHeldByMe(ThMutex m) {
+    return !m || __atomic_load_n(&m->holder, __ATOMIC_RELAXED) == pl::GetCurrentThreadId();
+}
+
+void ThMutexAssertHeld(ThMutex m, const char* file, int32 line) {
+    if (!ThMutexHeldByMe(m)) DbgPrintfSite(file, line, "", kDbgAbort).Printf("mutex not held by the caller");
+}
+#endif
+
 void ThMutexAcquire(ThMutex m) {
     if (!m) return;
     // Holders keep module locks for short stretches: spin briefly on a free
     // mutex before joining the waiters, which costs a kernel sleep.
     for (int spin = 0; spin < kMutexSpins; ++spin) {
         int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
-        if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) return;
+        if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+            NoteHolder(m, pl::GetCurrentThreadId());
+            return;
+        }
         if (c > 0) break; // others already wait: queue behind them
         __builtin_ia32_pause();
     }
     // A non-zero result means another thread holds it: wait for the release
     // that hands it over (invariant 3).
     if (__atomic_add_fetch(&m->count, 1, __ATOMIC_ACQ_REL) != 0) ThEventWait(m->event);
+    NoteHolder(m, pl::GetCurrentThreadId());
 }
 
 void ThMutexRelease(ThMutex m) {
@@ -455,6 +483,9 @@ void ThMutexRelease(ThMutex m) {
             DWarn("ThMutexRelease of a mutex that is not held");
             return;
         }
+        // Any thread may release: the holder is cleared before the count
+        // hands the mutex on, so the next holder's note comes after it.
+        NoteHolder(m, 0);
         if (__atomic_compare_exchange_n(&m->count, &c, c - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) break;
     }
     if (c - 1 >= 0) ThEventSignal(m->event);

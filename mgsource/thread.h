@@ -81,11 +81,14 @@ static_assert(offsetof(ThEventRec, waiters) == 8);
 static_assert(offsetof(ThEventRec, kevent) == 12);
 using ThEvent = ThEventRec*;
 
-// A mutex: count -1 free, 0 held, n > 0 held with n waiters.
+// A mutex: count -1 free, 0 held, n > 0 held with n waiters. Compiled code
+// relies on the first three fields; the holder after them is the engine's own,
+// for ThMutexHeldByMe.
 struct ThMutexRec {
     int32 count;
     ThEvent event;
-    int32 tag; // kThMutexTag
+    int32 tag;     // kThMutexTag
+    uInt32 holder; // thread id of the holder, 0 when free
 };
 static_assert(offsetof(ThMutexRec, count) == 0);
 static_assert(offsetof(ThMutexRec, event) == 4);
@@ -180,6 +183,20 @@ QX_EXPORT void ThMutexDestroy(ThMutex m);
 QX_EXPORT void ThMutexAcquire(ThMutex m);
 QX_EXPORT void ThMutexRelease(ThMutex m);
 }
+
+// Debug builds record the holder of every mutex. ThMutexHeldByMe is true when
+// the calling thread acquired m and has not released it, and for a null mutex
+// (which locks nothing, so every thread "holds" it). For assertions only.
+// QX_ASSERT_HELD(m), the first line of every helper named ...Locked, ends the
+// process with a report at its own site when the caller does not hold m;
+// release builds drop it.
+#ifndef NDEBUG
+bool ThMutexHeldByMe(ThMutex m);
+void ThMutexAssertHeld(ThMutex m, const char* file, int32 line);
+#define QX_ASSERT_HELD(m) ThMutexAssertHeld((m), __FILE__, __LINE__)
+#else
+#define QX_ASSERT_HELD(m) ((void)0)
+#endif
 
 // Holds a ThMutex for the lifetime of the object (null accepted).
 class ThMutexLock {

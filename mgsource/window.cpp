@@ -258,6 +258,7 @@ int32 FindTimer(WindowRef w, int32 id) {
 
 // Times the occurrence for the earliest entry (or cancels it).
 void RetimeLocked() {
+    QX_ASSERT_HELD(gTimerMutex);
     const int32 n = TimerCount();
     if (n > 0)
         OccurAtTime(gTimerOcc, uInt32(TimerEntry(n - 1)[1]));

@@ -410,6 +410,7 @@ bool HeaderOk(const std::vector<std::string>& lines) {
 // Loads every error file into the main table when its state is below 2;
 // the load result.
 int32 LoadAllLocked() {
+    QX_ASSERT_HELD(AppErrorTextLock());
     if (gMainState >= kStateComplete) return 0;
     int32 result = 0;
     std::string language = LanguageFromRegion();
@@ -471,6 +472,7 @@ void ResetMainIfNoMemory(int32 result) {
 
 // Copies a found text into *text (the caller holds the lock).
 Bool8 LookupLocked(const ErrorTextTable& table, int32 code, LStrHandle* text) {
+    QX_ASSERT_HELD(AppErrorTextLock());
     if (!text) {
         DWarn("errText passed as NULL");
         return false;

@@ -12,21 +12,17 @@
 // No lock: the start count and last error are plain shared words, as the
 // engine's own entry points do their own locking.
 
-// No system headers: the C library declares names such as select that
-// this library defines with WinSock's signatures.
+// No C library headers beyond the engine's API: the C library declares
+// names such as select that this library defines with WinSock's signatures.
+
+#include "qxapi/debug.h"
+#include "qxapi/loader.h"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
-#define SHIM_API __attribute__((stdcall))
+#define SHIM_API QX_STDCALL
 
 using W = unsigned int; // every WinSock argument and result is a 32-bit word
-using HMODULE = void*;
-
-extern "C" {
-HMODULE SHIM_API LoadLibraryA(const char* name);
-void* SHIM_API GetProcAddress(HMODULE module, const char* name);
-int SHIM_API FreeLibrary(HMODULE module);
-int DBPrintf(const char* format, ...);
-}
+using HMODULE = QXModule;
 
 namespace {
 

@@ -489,11 +489,14 @@ TEST_F(ServerTest, ReadinessChangePushesACountZeroBatch) {
     EXPECT_EQ(b.lists[0], (std::vector<uint32_t>{3, 44}));
     EXPECT_TRUE(b.lists[1].empty());
     EXPECT_GE(mServer.GetStats().stateBatches, 2u); // the one after negotiation and this one
-    // A notification without a change sends nothing.
-    uint64_t batches = mServer.GetStats().replyBatches;
+    // A notification without a change sends nothing: the next batch to
+    // arrive is the one for the change that follows it. (Had the first
+    // notification sent a batch, it would come first, with both sockets.)
     mHandler->SetReadable({3, 44});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(mServer.GetStats().replyBatches, batches);
+    mHandler->SetReadable({44});
+    ASSERT_TRUE(mClient.ReadBatch(b, kShapes));
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_EQ(b.lists[0], (std::vector<uint32_t>{44}));
 }
 
 TEST_F(ServerTest, ReconnectKeepsMatchingSocketsAndClosesForgottenOnes) {

@@ -678,12 +678,16 @@ TEST(MemoryCounters, ReadAndReplace) {
     MemCounters set{1, 2, 3, 4};
     DSSetMemCounters(&set);
     UHandle h = DSNewHandle(4);
-    DSSetHandleSize(h, 5000);
+    ASSERT_NE(h, nullptr);
+    const UPtr before = *h;
+    ASSERT_EQ(DSSetHandleSize(h, 5000), kMgErrNone);
+    // Whether the block moved is the allocator's choice: the count follows it.
+    const int32 moved = *h != before ? 1 : 0;
     MemCounters now{};
     DSGetMemCounters(&now);
     EXPECT_EQ(now.handlesAllocated, 2);
     EXPECT_EQ(now.resizes, 4);
-    EXPECT_GE(now.moves, 4);
+    EXPECT_EQ(now.moves, 4 + moved);
     DSDisposeHandle(h);
     DSSetMemCounters(nullptr);
     DSGetMemCounters(nullptr);

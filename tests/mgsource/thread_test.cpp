@@ -303,6 +303,7 @@ struct CounterArgs {
     ThMutex m;
     ThEvent start;
     int32* counter;
+    std::atomic<int32>* notHeld; // acquisitions that did not see themselves as holder
 };
 
 int32 IncrementMany(void* p) {
@@ -310,6 +311,9 @@ int32 IncrementMany(void* p) {
     ThEventWait(a->start);
     for (int i = 0; i < 50000; ++i) {
         ThMutexAcquire(a->m);
+#ifndef NDEBUG
+        if (!ThMutexHeldByMe(a->m)) a->notHeld->fetch_add(1);
+#endif
         int32 v = *a->counter; // plain read-modify-write: only the lock protects it
         *a->counter = v + 1;
         ThMutexRelease(a->m);
@@ -323,12 +327,13 @@ TEST(ThMutex, ContendedCounterLosesNoUpdate) {
     EXPECT_EQ(m->tag, kThMutexTag);
     EXPECT_EQ(m->count, -1);
     int32 counter = 0;
+    std::atomic<int32> notHeld{0};
     constexpr int kThreads = 4;
     EventGuard starts[kThreads];
     CounterArgs args[kThreads];
     ThThread threads[kThreads] = {};
     for (int i = 0; i < kThreads; ++i) {
-        args[i] = {m, starts[i].e, &counter};
+        args[i] = {m, starts[i].e, &counter, &notHeld};
         ASSERT_EQ(ThThreadCreate(&threads[i], IncrementMany, &args[i]), kMgErrNone);
     }
     for (auto& s : starts)
@@ -337,8 +342,43 @@ TEST(ThMutex, ContendedCounterLosesNoUpdate) {
         ThThreadDestroy(t);
     EXPECT_EQ(counter, kThreads * 50000);
     EXPECT_EQ(m->count, -1);
+    // Every holder, whether it took a free mutex or was handed it by a
+    // release, knew itself as the holder.
+    EXPECT_EQ(notHeld.load(), 0);
     ThMutexDestroy(m);
 }
+
+#ifndef NDEBUG
+TEST(ThMutexHeldByMe, TrueOnlyForTheHolderWhileItHolds) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "held"), kMgErrNone);
+    EXPECT_FALSE(ThMutexHeldByMe(m));
+    ThMutexAcquire(m);
+    EXPECT_TRUE(ThMutexHeldByMe(m));
+    bool otherSees = true;
+    std::thread([&] { otherSees = ThMutexHeldByMe(m); }).join();
+    EXPECT_FALSE(otherSees);
+    ThMutexRelease(m);
+    EXPECT_FALSE(ThMutexHeldByMe(m));
+    // Released by another thread (any thread may release): nobody holds it.
+    ThMutexAcquire(m);
+    std::thread([m] { ThMutexRelease(m); }).join();
+    EXPECT_FALSE(ThMutexHeldByMe(m));
+    // A null mutex locks nothing, so every thread holds it.
+    EXPECT_TRUE(ThMutexHeldByMe(nullptr));
+    ThMutexDestroy(m);
+}
+
+TEST(ThMutexHeldByMeDeathTest, AssertHeldEndsTheProcessWhenTheCallerDoesNotHold) {
+    ThMutex m = nullptr;
+    ASSERT_EQ(ThMutexCreate(&m, "unheld"), kMgErrNone);
+    ThMutexAcquire(m);
+    QX_ASSERT_HELD(m); // held: no report
+    ThMutexRelease(m);
+    EXPECT_EXIT(QX_ASSERT_HELD(m), ::testing::ExitedWithCode(1), "");
+    ThMutexDestroy(m);
+}
+#endif
 
 TEST(ThMutex, ReleaseOfAFreeMutexIsReportedAndLeavesItUsable) {
     ThMutex m = nullptr;

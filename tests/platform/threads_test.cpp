@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -314,9 +315,15 @@ TEST(TlsAlloc, OffersAtLeast64SlotsThenRunsOut) {
         pl::TlsFree(s);
 }
 
-TEST(Sleep, ZeroYieldsAndShortSleepsReturn) {
-    pl::Sleep(0);
-    pl::Sleep(1);
+TEST(Sleep, LastsAtLeastTheTimeAskedAndZeroOnlyYields) {
+    // Lower bounds only: a slow or loaded machine makes sleeps longer, never
+    // shorter.
+    for (pl::DWORD ms : {1u, 5u, 20u}) {
+        auto start = std::chrono::steady_clock::now();
+        pl::Sleep(ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms)) << ms;
+    }
+    pl::Sleep(0); // yields and returns
 }
 
 } // namespace

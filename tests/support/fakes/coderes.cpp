@@ -2,6 +2,10 @@
 // version the test program chooses (QXTestHeaderVersion, exported by the
 // test), and an entry that returns 31.
 
+#include <type_traits>
+
+#include "qxapi/loader.h"
+
 #define FX extern "C" __attribute__((visibility("default")))
 
 extern "C" int QXTestHeaderVersion;
@@ -12,20 +16,13 @@ int Entry() {
     return 31;
 }
 
-struct Header {
-    unsigned words[3];
-    int version;
-    void* entry;
-    unsigned rest[5];
-};
-static_assert(sizeof(Header) == 40);
-
-Header gHeader;
+ExtCodeHeader gHeader;
 
 } // namespace
 
-FX Header* __attribute__((stdcall)) GetQXSBHeader() {
-    gHeader.version = QXTestHeaderVersion;
-    gHeader.entry = reinterpret_cast<void*>(&Entry);
+FX ExtCodeHeader* QX_STDCALL GetQXSBHeader() {
+    gHeader.mVersion = QXTestHeaderVersion;
+    gHeader.mEntry = reinterpret_cast<void*>(&Entry);
     return &gHeader;
 }
+static_assert(std::is_same_v<decltype(&GetQXSBHeader), QXGetHeaderProc>);

@@ -3,24 +3,30 @@
 // told about to the test program (QXTestFixtureNote, exported by the test),
 // and calls an engine export (DSNewHandle) to show it binds to the engine.
 
+#include <type_traits>
+
+#include "qxapi/loader.h"
+#include "qxapi/memory.h"
+
 #define FX extern "C" __attribute__((visibility("default")))
-#define FX_STDCALL __attribute__((stdcall))
 
 extern "C" void QXTestFixtureNote(const char* event, void* value);
-extern "C" void** DSNewHandle(int size);
 
-FX int FX_STDCALL DllMain(void* module, unsigned reason, void*) {
-    QXTestFixtureNote(reason == 1 ? "attach" : "detach", module);
+FX int32 QX_STDCALL DllMain(QXModule module, uInt32 reason, void*) {
+    QXTestFixtureNote(reason == kQXDllProcessAttach ? "attach" : "detach", module);
     return 1;
 }
+static_assert(std::is_same_v<decltype(&DllMain), QXDllMainProc>);
 
-FX void FX_STDCALL PatchQXRTGlobal(void* table) {
-    QXTestFixtureNote("patch", table);
+FX void QX_STDCALL PatchQXRTGlobal(void* const* table) {
+    QXTestFixtureNote("patch", const_cast<void**>(table));
 }
+static_assert(std::is_same_v<decltype(&PatchQXRTGlobal), QXPatchRTGlobalProc>);
 
-FX void FX_STDCALL SetQXRTModule(void* module) {
+FX void QX_STDCALL SetQXRTModule(QXModule module) {
     QXTestFixtureNote("module", module);
 }
+static_assert(std::is_same_v<decltype(&SetQXRTModule), QXSetRTModuleProc>);
 
 FX int foo() {
     return 42;
@@ -36,6 +42,6 @@ FX int __ord_12() {
     return 12;
 }
 
-FX void** MakeHandle(int size) {
+FX UHandle MakeHandle(int32 size) {
     return DSNewHandle(size);
 }

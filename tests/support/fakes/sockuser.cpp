@@ -2,14 +2,10 @@
 // libraries compiled for the controller do: loaded by name, entries found
 // by name, all through the engine's loader entries.
 
-#define FX extern "C" __attribute__((visibility("default")))
-#define FX_STDCALL __attribute__((stdcall))
+#include "qxapi/loader.h"
 
-extern "C" {
-void* FX_STDCALL LoadLibraryA(const char* name);
-void* FX_STDCALL GetProcAddress(void* module, const char* name);
-int FX_STDCALL FreeLibrary(void* module);
-}
+#define FX extern "C" __attribute__((visibility("default")))
+#define FX_STDCALL QX_STDCALL
 
 using Fn1 = unsigned(FX_STDCALL*)(unsigned);
 using Fn3 = unsigned(FX_STDCALL*)(unsigned, unsigned, unsigned);
@@ -19,7 +15,7 @@ using Fn0 = unsigned(FX_STDCALL*)();
 // before any start-up, htons(0x1234) through the shim, and 1 when the
 // shim was found. Returns 0, or -1 when wsock32.dll did not load.
 FX int ProbeWinSock(unsigned out[5]) {
-    void* ws = LoadLibraryA("wsock32.dll");
+    QXModule ws = LoadLibraryA("wsock32.dll");
     if (!ws) return -1;
     auto accept = reinterpret_cast<Fn3>(GetProcAddress(ws, "accept"));
     auto lastError = reinterpret_cast<Fn0>(GetProcAddress(ws, "WSAGetLastError"));
