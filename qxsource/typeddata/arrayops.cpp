@@ -330,10 +330,10 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
         newCount = 0;
     }
     const int32 srcCount = S ? ComputeNumElts(srcNdims, reinterpret_cast<const int32*>(*S)) : 0;
-    const int32 oldCount = D ? ComputeNumElts(dstNdims, reinterpret_cast<const int32*>(*D)) : 0;
+    // In place the destination's header is still the source's.
+    const int32 oldCount = (D && D != S) ? ComputeNumElts(dstNdims, reinterpret_cast<const int32*>(*D)) : 0;
     if (srcCount < 0 || oldCount < 0 || !CountFits(newCount, esz)) return kMgErrMemFull;
-    if ((S && !Holds(S, srcHdr, srcCount, esz)) || (D && !inPlace && !Holds(D, dstHdr, oldCount, esz)))
-        return kMgErrArg;
+    if ((S && !Holds(S, srcHdr, srcCount, esz)) || (D && D != S && !Holds(D, dstHdr, oldCount, esz))) return kMgErrArg;
 
     // 3. No elements: the destination becomes the empty array.
     if (newCount == 0) {

@@ -87,7 +87,7 @@ bool gOptionsMade = false;
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
 constexpr std::array<GenCodeListProc, 3> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
-                                                           &ArraysGenCodeList};
+                                                         &ArraysGenCodeList};
 
 } // namespace
 

@@ -356,7 +356,7 @@ FpComplex OpCxMul(FpComplex a, FpComplex b) {
     // Two real operands (a NaN imaginary part counts as zero here) keep a
     // zero imaginary part, where the full product would turn an infinite
     // real part into NaN.
-    if (!(a.im != 0) && !(b.im != 0)) return {a.re * b.re, 0.0L};
+    if (OpIsZero(a.im) && OpIsZero(b.im)) return {a.re * b.re, 0.0L};
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 FpComplex OpCxDiv(FpComplex a, FpComplex b) {
