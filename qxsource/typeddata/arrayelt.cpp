@@ -72,7 +72,7 @@ MgErr QxEltInflate(const TD* td, void* data) {
         if (c == 0) return kMgErrNone;
         UHandle h = DSNewHClr(c + 4);
         if (!h) return kMgErrMemFull;
-        QxStoreI32(*h, TDLimitIsFixed(bound) ? c : 0);
+        TDPutI32(*h, TDLimitIsFixed(bound) ? c : 0);
         QxStoreHandle(data, h);
         return kMgErrNone;
     }
@@ -96,7 +96,7 @@ MgErr QxEltInflate(const TD* td, void* data) {
         if (!h) return kMgErrMemFull;
         for (int32 i = 0; i < ndims; ++i) {
             const int32 d = TDArrayDim(td, i);
-            QxStoreI32(*h + 4 * i, TDLimitIsFixed(d) ? TDLimitCount(d) : 0);
+            TDPutI32(*h + 4 * i, TDLimitIsFixed(d) ? TDLimitCount(d) : 0);
         }
         QxStoreHandle(data, h);
         if (TDHasHandles(elt))

@@ -10,7 +10,8 @@
 // report only).
 //
 // Handle variables inside values may lie at any address (data is packed):
-// they are read and written through QxLoadHandle and QxStoreHandle.
+// they are read and written through QxLoadHandle and QxStoreHandle (and
+// int32 fields through TDGetI32 and TDPutI32).
 #pragma once
 
 #include <cstring>
@@ -25,14 +26,6 @@ inline UHandle QxLoadHandle(const void* var) {
 }
 inline void QxStoreHandle(void* var, UHandle h) {
     std::memcpy(var, &h, sizeof h);
-}
-inline int32 QxLoadI32(const void* p) {
-    int32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void QxStoreI32(void* p, int32 v) {
-    std::memcpy(p, &v, 4);
 }
 
 // Writes the default value of td over the DataSize bytes at data (zero

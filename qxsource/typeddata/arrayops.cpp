@@ -108,6 +108,24 @@ template <size_t N> void TransposeFixed(const uChar* src, uChar* dst, int32 rows
                     std::memcpy(dst + (size_t(c) * rows + r) * N, src + (size_t(r) * cols + c) * N, N);
         }
 }
+// A square array transposes in place: each pair across the diagonal is
+// swapped, tile by tile.
+template <size_t N> void TransposeSquare(uChar* p, int32 side) {
+    constexpr int32 kTile = 32;
+    for (int32 r0 = 0; r0 < side; r0 += kTile)
+        for (int32 c0 = r0; c0 < side; c0 += kTile) {
+            const int32 r1 = std::min(side, r0 + kTile), c1 = std::min(side, c0 + kTile);
+            for (int32 r = r0; r < r1; ++r)
+                for (int32 c = std::max(c0, r + 1); c < c1; ++c) {
+                    uChar* a = p + (size_t(r) * side + c) * N;
+                    uChar* b = p + (size_t(c) * side + r) * N;
+                    uChar t[N];
+                    std::memcpy(t, a, N);
+                    std::memcpy(a, b, N);
+                    std::memcpy(b, t, N);
+                }
+        }
+}
 void TransposeAny(const uChar* src, uChar* dst, int32 rows, int32 cols, int32 esz) {
     for (int32 r = 0; r < rows; ++r)
         for (int32 c = 0; c < cols; ++c)
@@ -137,8 +155,24 @@ constexpr int32 kMaxDims = 64;
 bool LoadDims(UHandle h, int32 ndims, int32* dims) {
     if (ndims <= 0 || ndims > kMaxDims || DSGetHandleSize(h) < 4 * ndims) return false;
     for (int32 i = 0; i < ndims; ++i)
-        dims[i] = QxLoadI32(*h + 4 * i);
+        dims[i] = TDGetI32(*h + 4 * i);
     return true;
+}
+
+// The element count of a reshape's new dimensions. Negative sizes become 0
+// (in the caller's array) and give no elements; a product that overflows is
+// refused (false).
+bool NewShapeCount(int32 ndims, int32* dims, int32* count) {
+    *count = ComputeNumElts(ndims, dims);
+    if (*count >= 0) return true;
+    bool negative = false;
+    for (int32 i = 0; i < ndims; ++i)
+        if (dims[i] < 0) {
+            dims[i] = 0;
+            negative = true;
+        }
+    *count = 0;
+    return negative;
 }
 
 LStrHandle LoadLStr(const void* var) {
@@ -150,7 +184,7 @@ void StoreLStr(void* var, LStrHandle s) {
     std::memcpy(var, &s, sizeof s);
 }
 int32 LStrLen(LStrHandle s) {
-    return s ? QxLoadI32(*s) : 0;
+    return s ? TDGetI32(*s) : 0;
 }
 void DisposeLStrVar(LStrHandle* var) {
     if (!var) return;
@@ -169,7 +203,7 @@ MgErr SizeLStrVar(LStrHandle* var, int32 n) {
         MgErr err = DSSetHandleSize(reinterpret_cast<UHandle>(s), n + 4);
         if (err) return err;
     }
-    QxStoreI32(*s, n);
+    TDPutI32(*s, n);
     return kMgErrNone;
 }
 
@@ -197,16 +231,23 @@ MgErr TransposeArray2D(UHandle* h, int32 eltSize) noexcept {
     if (!LoadDims(hnd, 2, dims) || dims[0] < 0 || dims[1] < 0) return kMgErrArg;
     const int32 rows = dims[0], cols = dims[1];
     if (rows < 2 || cols < 2) {
-        QxStoreI32(*hnd, cols);
-        QxStoreI32(*hnd + 4, rows);
+        TDPutI32(*hnd, cols);
+        TDPutI32(*hnd + 4, rows);
         return kMgErrNone;
     }
     const int64 bytes = int64(rows) * cols * eltSize;
     if (bytes + 8 > INT32_MAX || !Holds(hnd, 8, int64(rows) * cols, eltSize)) return kMgErrArg;
+    if (rows == cols && (eltSize == 4 || eltSize == 8)) {
+        if (eltSize == 4)
+            TransposeSquare<4>(*hnd + 8, rows);
+        else
+            TransposeSquare<8>(*hnd + 8, rows);
+        return kMgErrNone;
+    }
     UPtr tmp = DSNewPtr(int32(bytes + 8));
     if (!tmp) return kMgErrMemFull;
-    QxStoreI32(tmp, cols);
-    QxStoreI32(tmp + 4, rows);
+    TDPutI32(tmp, cols);
+    TDPutI32(tmp + 4, rows);
     const uChar* src = *hnd + 8;
     switch (eltSize) {
     case 1:
@@ -318,17 +359,8 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
 
     // 1-2. Counts. A count that cannot be formed because of negative sizes
     // makes those sizes 0; one that overflows is refused.
-    int32 newCount = ComputeNumElts(dstNdims, newDims);
-    if (newCount < 0) {
-        bool negative = false;
-        for (int32 i = 0; i < dstNdims; ++i)
-            if (newDims[i] < 0) {
-                newDims[i] = 0;
-                negative = true;
-            }
-        if (!negative) return kMgErrMemFull;
-        newCount = 0;
-    }
+    int32 newCount;
+    if (!NewShapeCount(dstNdims, newDims, &newCount)) return kMgErrMemFull;
     const int32 srcCount = S ? ComputeNumElts(srcNdims, reinterpret_cast<const int32*>(*S)) : 0;
     // In place the destination's header is still the source's.
     const int32 oldCount = (D && D != S) ? ComputeNumElts(dstNdims, reinterpret_cast<const int32*>(*D)) : 0;
@@ -387,7 +419,7 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
     }
     UHandle R = QxLoadHandle(dst);
     for (int32 i = 0; i < dstNdims; ++i)
-        QxStoreI32(*R + 4 * i, newDims[i]);
+        TDPutI32(*R + 4 * i, newDims[i]);
     if (handles || TDHasSizeLimits(elt))
         for (int32 i = keep; i < newCount; ++i) {
             MgErr err = QxEltInflate(elt, *R + dstHdr + int64(i) * esz);
@@ -412,21 +444,12 @@ MgErr ReshapeSubArray(UHandle types, int32 tdOffset, const void* view, UHandle* 
     std::memcpy(&data, v, sizeof data);
     int32 counts[kMaxDims], strides[kMaxDims];
     for (int32 i = 0; i < srcNdims; ++i) {
-        counts[i] = QxLoadI32(v + 4 + 8 * i);
-        strides[i] = QxLoadI32(v + 8 + 8 * i);
+        counts[i] = TDGetI32(v + 4 + 8 * i);
+        strides[i] = TDGetI32(v + 8 + 8 * i);
     }
     const int32 srcCount = ComputeNumEltsStrided(srcNdims, reinterpret_cast<const int32*>(v + 4));
-    int32 newCount = ComputeNumElts(dstNdims, newDims);
-    if (newCount < 0) {
-        bool negative = false;
-        for (int32 i = 0; i < dstNdims; ++i)
-            if (newDims[i] < 0) {
-                newDims[i] = 0;
-                negative = true;
-            }
-        if (!negative) return kMgErrMemFull;
-        newCount = 0;
-    }
+    int32 newCount;
+    if (!NewShapeCount(dstNdims, newDims, &newCount)) return kMgErrMemFull;
     const int32 esz = DataSize(elt);
     if (srcCount < 0 || !CountFits(newCount, esz)) return kMgErrMemFull;
     const bool handles = TDHasHandles(elt) != 0;
@@ -439,7 +462,7 @@ MgErr ReshapeSubArray(UHandle types, int32 tdOffset, const void* view, UHandle* 
         R = DSNewHClr(hdr + newCount * esz);
         if (!R) return kMgErrMemFull;
         for (int32 i = 0; i < dstNdims; ++i)
-            QxStoreI32(*R + 4 * i, newDims[i]);
+            TDPutI32(*R + 4 * i, newDims[i]);
         const int32 keep = std::min(newCount, srcCount);
         int32 idx[kMaxDims] = {};
         for (int32 k = 0; k < keep; ++k) {
@@ -486,11 +509,11 @@ MgErr InitializeArray(UHandle types, int32 tdOffset, const void* value, UHandle*
         elt = BuiltinTD(kBTDString);
         const uChar* text;
         std::memcpy(&text, value, sizeof text);
-        const int32 len = QxLoadI32(static_cast<const uChar*>(value) + 4);
+        const int32 len = TDGetI32(static_cast<const uChar*>(value) + 4);
         if (len > 0) {
             converted = DSNewHandle(len + 4);
             if (!converted) return kMgErrMemFull;
-            QxStoreI32(*converted, len);
+            TDPutI32(*converted, len);
             std::memcpy(*converted + 4, text, size_t(len));
         }
         value = &converted;
@@ -541,7 +564,7 @@ MgErr InsertIntoArray(UHandle* h, int32 ndims, int32 eltSize, int32 hdr, int32 d
         if (!CountFits(count, eltSize)) return kMgErrMemFull;
         hnd = DSNewHClr(hdr + eltSize * count);
         if (!hnd) return kMgErrMemFull;
-        QxStoreI32(*hnd + 4 * dim, count);
+        TDPutI32(*hnd + 4 * dim, count);
         QxStoreHandle(h, hnd);
         return kMgErrNone;
     }
@@ -575,7 +598,7 @@ MgErr InsertIntoArray(UHandle* h, int32 ndims, int32 eltSize, int32 hdr, int32 d
         std::memmove(to, from, size_t(index * s.slice));
         std::memset(to + index * s.slice, 0, size_t(count * s.slice));
     }
-    QxStoreI32(*hnd + 4 * dim, int32(newAlong));
+    TDPutI32(*hnd + 4 * dim, int32(newAlong));
     return kMgErrNone;
 }
 
@@ -636,7 +659,7 @@ MgErr ADelete(UHandle* h, int32 ndimsPacked, int32 eltSize, int32 hdr, int32 dim
         int32 w = 0;
         for (int32 i = 0; i < ndims && w < delNdims; ++i) {
             if (i == dim && delNdims < ndims) continue;
-            QxStoreI32(*out + 4 * w++, i == dim ? count : dims[i]);
+            TDPutI32(*out + 4 * w++, i == dim ? count : dims[i]);
         }
         uChar* p = *out + outHdr;
         for (int64 o = 0; o < s.outer; ++o) {
@@ -658,7 +681,7 @@ MgErr ADelete(UHandle* h, int32 ndimsPacked, int32 eltSize, int32 hdr, int32 dim
                      size_t((s.along - index - count) * s.slice));
     }
     dims[dim] -= count;
-    QxStoreI32(*hnd + 4 * dim, dims[dim]);
+    TDPutI32(*hnd + 4 * dim, dims[dim]);
     const int32 left = ComputeNumElts(ndims, dims);
     bool allZero = true;
     for (int32 i = 0; i < ndims; ++i)
@@ -672,9 +695,9 @@ MgErr ADelete(UHandle* h, int32 ndimsPacked, int32 eltSize, int32 hdr, int32 dim
 }
 
 void SwapArrayElement(void* base, int32 eltSize, int32 size, int32 n, int32* index, void* buffer) noexcept {
-    const int32 i = QxLoadI32(index);
+    const int32 i = TDGetI32(index);
     if (i < 0 || i >= n) {
-        QxStoreI32(index, -1);
+        TDPutI32(index, -1);
         return;
     }
     SwapBlock(static_cast<uChar*>(base) + int64(eltSize) * i, buffer, size);
@@ -722,14 +745,14 @@ MgErr ReplaceSubstring(LStrHandle* s, const uChar* with, int32 withLen, int32 of
         std::memmove((*str)->str + offset + withLen, (*str)->str + offset + length, size_t(tail));
     }
     if (withLen > 0) std::memcpy((*str)->str + offset, with, size_t(withLen));
-    QxStoreI32(*str, int32(newLen));
+    TDPutI32(*str, int32(newLen));
     return kMgErrNone;
 }
 
 MgErr SearchReplaceString(LStrHandle* s, const uChar* search, int32 searchLen, const uChar* repl, int32 replLen,
                           int32 offset, int32 all, int32* offsetPast) noexcept {
     if (!s || searchLen < 0 || replLen < 0 || (searchLen > 0 && !search) || (replLen > 0 && !repl)) return kMgErrArg;
-    if (offsetPast) QxStoreI32(offsetPast, -1);
+    if (offsetPast) TDPutI32(offsetPast, -1);
     LStrHandle str = LoadLStr(s);
     const int32 len = LStrLen(str);
     if (offset < 0) offset = 0;
@@ -778,7 +801,7 @@ MgErr SearchReplaceString(LStrHandle* s, const uChar* search, int32 searchLen, c
         if (newLen == 0) {
             DisposeLStrVar(s);
         } else {
-            QxStoreI32(*str, int32(newLen));
+            TDPutI32(*str, int32(newLen));
             DSSetHandleSize(reinterpret_cast<UHandle>(str), int32(newLen + 4));
         }
     } else {
@@ -797,7 +820,7 @@ MgErr SearchReplaceString(LStrHandle* s, const uChar* search, int32 searchLen, c
             end = at[i];
         }
     }
-    if (offsetPast) QxStoreI32(offsetPast, int32(int64(at.back()) + (k - 1) * delta + replLen));
+    if (offsetPast) TDPutI32(offsetPast, int32(int64(at.back()) + (k - 1) * delta + replLen));
     return kMgErrNone;
 }
 

@@ -38,7 +38,7 @@ bool CountFits(int32 n, int32 esz) {
 // The element count an existing array handle's dimensions give (0 for null).
 int32 CurrentCount(UHandle h, int32 ndims) {
     if (!h || ndims <= 0) return 0;
-    if (ndims == 1) return QxLoadI32(*h);
+    if (ndims == 1) return TDGetI32(*h);
     return ComputeNumElts(ndims, reinterpret_cast<const int32*>(*h));
 }
 
@@ -58,7 +58,7 @@ const TD* TDInBlock(UHandle types, int32 tdOffset) {
 // Fills the dimension words from dims (zero when dims is null).
 void PutDims(UHandle h, int32 ndims, const int32* dims) {
     for (int32 i = 0; i < ndims; ++i)
-        QxStoreI32(*h + 4 * i, dims ? dims[i] : 0);
+        TDPutI32(*h + 4 * i, dims ? dims[i] : 0);
 }
 
 const int32* DimsOf(int32** dims) {
@@ -107,6 +107,19 @@ void DisposeVar(UHandle* h) {
     QxStoreHandle(h, nullptr);
 }
 
+// The shared step of the counted flat resizes: with empty set, an existing
+// handle is freed and a null one stays null (*gone set); otherwise the
+// handle gets room for n elements (rounded), keeping min(old, n).
+MgErr ResizeCounted(UHandle* h, int32 esz, int32 hdr, int32 n, int32 old, bool empty, bool* gone) {
+    *gone = empty;
+    if (empty) {
+        DisposeVar(h);
+        return kMgErrNone;
+    }
+    const int32 keep = old < 0 ? 0 : (old < n ? old : n);
+    return ResizeFlat(h, esz, hdr, RoundUpArrayEltNum(n, esz), keep);
+}
+
 } // namespace
 
 // ---- Counts --------------------------------------------------------------------------
@@ -114,7 +127,7 @@ void DisposeVar(UHandle* h) {
 extern "C" int32 ComputeNumElts(int32 ndims, const int32* dims) noexcept {
     int32 p = 1;
     for (int32 i = 0; i < ndims; ++i) {
-        const int32 d = QxLoadI32(dims + i);
+        const int32 d = TDGetI32(dims + i);
         if (d < 0) return -1;
         if (BitLength(uInt32(d)) + BitLength(uInt32(p)) >= 31) return -1;
         p *= d;
@@ -125,7 +138,7 @@ extern "C" int32 ComputeNumElts(int32 ndims, const int32* dims) noexcept {
 extern "C" int32 ComputeNumEltsStrided(int32 ndims, const int32* pairs) noexcept {
     int32 p = 1;
     for (int32 i = 0; i < ndims; ++i) {
-        const int32 d = QxLoadI32(pairs + 2 * i);
+        const int32 d = TDGetI32(pairs + 2 * i);
         if (d < 0) return -1;
         if (BitLength(uInt32(d)) + BitLength(uInt32(p)) >= 31) return -1;
         p *= d;
@@ -208,7 +221,7 @@ MgErr SetArraySize1DFromTDPtr(const TD* elt, UHandle* h, int32 n) {
     MgErr err = SetArraySizeFromTDPtr(elt, 1, h, n);
     if (err) return err;
     UHandle hnd = QxLoadHandle(h);
-    if (hnd) QxStoreI32(*hnd, n < 0 ? 0 : n);
+    if (hnd) TDPutI32(*hnd, n < 0 ? 0 : n);
     return kMgErrNone;
 }
 
@@ -260,7 +273,7 @@ MgErr SetArraySzAndInflateNewElt(UHandle types, int32 tdOffset, int32 ndims, UHa
 }
 
 MgErr VectorResize(const TD* elt, UHandle* h, UHandle countSource) noexcept {
-    const int32 n = (countSource && *countSource) ? QxLoadI32(*countSource) : 0;
+    const int32 n = (countSource && *countSource) ? TDGetI32(*countSource) : 0;
     return SetArraySize1DFromTDPtr(elt, h, n);
 }
 
@@ -286,21 +299,11 @@ MgErr FlatArrayResize(int32 eltSize, int32 hdr, int32 ndims, UHandle* h, int32**
     const int32 n = ProductOf(ndims, d, &anyNonZero);
     if (!CountFits(n, eltSize)) return kMgErrMemFull;
     UHandle hnd = QxLoadHandle(h);
-    if (hnd) {
-        const int32 old = ComputeNumElts(ndims, reinterpret_cast<const int32*>(*hnd));
-        if (old != n) {
-            if (n == 0 && !anyNonZero) {
-                DisposeVar(h);
-                return kMgErrNone;
-            }
-            const int32 keep = old < 0 ? 0 : (old < n ? old : n);
-            MgErr err = ResizeFlat(h, eltSize, hdr, RoundUpArrayEltNum(n, eltSize), keep);
-            if (err) return err;
-        }
-    } else {
-        if (n == 0 && !anyNonZero) return kMgErrNone;
-        MgErr err = ResizeFlat(h, eltSize, hdr, RoundUpArrayEltNum(n, eltSize), 0);
-        if (err) return err;
+    const int32 old = hnd ? ComputeNumElts(ndims, reinterpret_cast<const int32*>(*hnd)) : 0;
+    if (!hnd || old != n) {
+        bool gone;
+        MgErr err = ResizeCounted(h, eltSize, hdr, n, old, n == 0 && !anyNonZero, &gone);
+        if (err || gone) return err;
     }
     PutDims(QxLoadHandle(h), ndims, d);
     return kMgErrNone;
@@ -327,22 +330,12 @@ MgErr FlatVectorResize(int32 eltSize, int32 hdr, UHandle* h, int32** count) noex
     const int32 n = (count && *count) ? **count : 0;
     if (!CountFits(n, eltSize)) return kMgErrMemFull;
     UHandle hnd = QxLoadHandle(h);
-    if (hnd) {
-        const int32 old = QxLoadI32(*hnd);
-        if (old == n) return kMgErrNone;
-        if (n == 0) {
-            DisposeVar(h);
-            return kMgErrNone;
-        }
-        const int32 keep = old < 0 ? 0 : (old < n ? old : n);
-        MgErr err = ResizeFlat(h, eltSize, hdr, RoundUpArrayEltNum(n, eltSize), keep);
-        if (err) return err;
-    } else {
-        if (n == 0) return kMgErrNone;
-        MgErr err = ResizeFlat(h, eltSize, hdr, RoundUpArrayEltNum(n, eltSize), 0);
-        if (err) return err;
-    }
-    QxStoreI32(*QxLoadHandle(h), n);
+    const int32 old = hnd ? TDGetI32(*hnd) : 0;
+    if (hnd && old == n) return kMgErrNone;
+    bool gone;
+    MgErr err = ResizeCounted(h, eltSize, hdr, n, old, n == 0, &gone);
+    if (err || gone) return err;
+    TDPutI32(*QxLoadHandle(h), n);
     return kMgErrNone;
 }
 
@@ -369,7 +362,7 @@ MgErr FlatHandleResize(int32 eltSize, int32 hdr, UHandle* h, int32 n) noexcept {
     if (hdr) {
         // The handle's first word is its element count (as far as the
         // handle holds that many).
-        int32 old = hdr >= 4 ? QxLoadI32(*hnd) : RoomOf(hnd, hdr, eltSize);
+        int32 old = hdr >= 4 ? TDGetI32(*hnd) : RoomOf(hnd, hdr, eltSize);
         const int32 room0 = RoomOf(hnd, hdr, eltSize);
         if (old < 0) old = 0;
         if (old > room0) old = room0;

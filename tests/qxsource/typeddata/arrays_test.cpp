@@ -270,7 +270,8 @@ TEST(ArrayOps, RotateSubArrayThroughStrides) {
 
 TEST(ArrayOps, TransposeMatchesTheModel) {
     for (const Kind& kind : kKinds)
-        for (auto [r, c] : {std::pair{1, 5}, {5, 1}, {3, 4}, {7, 9}, {0, 3}}) {
+        for (auto [r, c] : {std::pair{1, 5}, {5, 1}, {3, 4}, {7, 9}, {0, 3}, {5, 5}, {37, 37}}) {
+            if (r * c > 250 && kind.esz == 1) continue; // ids of 1-byte elements stay below 255
             Model m = Ramp({r, c});
             UHandle h = Make(kind, m);
             ASSERT_EQ(TransposeArray2D(&h, kind.esz), kMgErrNone);
