@@ -666,7 +666,7 @@ MgErr ADelete(UHandle* h, int32 ndimsPacked, int32 eltSize, int32 hdr, int32 dim
             std::memcpy(p, *hnd + hdr + (o * s.along + index) * s.slice, size_t(count * s.slice));
             p += count * s.slice;
         }
-    } else if (freeElts) {
+    } else if (freeElts && eltSize > 0) {
         for (int64 o = 0; o < s.outer; ++o)
             QxEltDeflateRun(elt, *hnd + hdr + (o * s.along + index) * s.slice, int32(count * s.slice / eltSize));
     }
