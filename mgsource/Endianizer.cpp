@@ -80,36 +80,39 @@ const Endianizer& NativeEndianizer() {
 // its explicit integer bit 63, bytes 8..9 sign and 15-bit exponent. Both
 // forms use the exponent bias 16383, so the exponent carries over as is and
 // the 63 fraction bits become the top of the 112-bit stored fraction.
+// Stored form: sign-and-exponent word, then the 64 significand bits shifted
+// left by one (the explicit integer bit dropped), big-endian, then six zero
+// bytes. A value whose whole word is 0 (+0 and positive denormals) keeps its
+// bits unshifted; every other value, -0 and negative denormals included, is
+// shifted.
 void ExtToStandardForm(const void* ext10, void* stored16) {
     const uChar* e = static_cast<const uChar*>(ext10);
     uInt64 mant = 0;
     for (int i = 7; i >= 0; i--)
         mant = mant << 8 | e[i];
     const uInt16 signExp = uInt16(e[8] | e[9] << 8);
-    const uInt64 frac = mant & 0x7FFFFFFFFFFFFFFFull;
+    if (signExp != 0) mant <<= 1;
     uChar* d = static_cast<uChar*>(stored16);
     std::memset(d, 0, 16);
     PutBE16(d, signExp);
-    // 63 fraction bits at stored bits 111..49: the first 48 in bytes 2..7,
-    // the last 15 at the top of bytes 8..9.
-    const uInt64 top48 = frac >> 15;
-    for (int i = 0; i < 6; i++)
-        d[2 + i] = uChar(top48 >> (40 - 8 * i));
-    const uInt16 low15 = uInt16(frac & 0x7FFF);
-    PutBE16(d + 8, uInt16(low15 << 1));
+    for (int i = 0; i < 8; i++)
+        d[2 + i] = uChar(mant >> (56 - 8 * i));
 }
 
+// The inverse: a nonzero word shifts the bits back right by one. The integer
+// bit is set only under a nonzero exponent, so that -0 and negative
+// denormals (word 0x8000, written shifted) come back as they were rather
+// than as pseudo-denormals of another value.
 void ExtFromStandardForm(const void* stored16, void* ext10) {
     const uChar* s = static_cast<const uChar*>(stored16);
     const uInt16 signExp = GetBE16(s);
-    uInt64 top48 = 0;
-    for (int i = 0; i < 6; i++)
-        top48 = top48 << 8 | s[2 + i];
-    const uInt64 low15 = GetBE16(s + 8) >> 1;
-    uInt64 mant = top48 << 15 | low15;
-    // The integer bit is implicit in the stored form: set for every
-    // exponent but 0 (zero and denormals).
-    if ((signExp & 0x7FFF) != 0) mant |= 0x8000000000000000ull;
+    uInt64 mant = 0;
+    for (int i = 0; i < 8; i++)
+        mant = mant << 8 | s[2 + i];
+    if (signExp != 0) {
+        mant >>= 1;
+        if ((signExp & 0x7FFF) != 0) mant |= 0x8000000000000000ull;
+    }
     uChar* e = static_cast<uChar*>(ext10);
     for (int i = 0; i < 8; i++)
         e[i] = uChar(mant >> (8 * i));

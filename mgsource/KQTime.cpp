@@ -1,6 +1,7 @@
 // Timestamps. Owns the conversions of AbsTime (64.64 fixed-point seconds
-// since 1904-01-01 UTC) to and from doubles, FILETIME and local dates, and
-// the pinning to the supported range.
+// since 1904-01-01 UTC) to and from FILETIME and local dates, and the
+// pinning to the supported range. The conversions to and from numbers are
+// the typed-data layer's (qxsource/typeddata/timestamp.cpp).
 //
 // Calls the platform clock for the current time and the time manager for
 // local-time conversion (which takes "gLocalTimeRights"); holds no lock of
@@ -21,10 +22,6 @@ namespace {
 constexpr uInt32 kTicksPerSec = 10000000u; // FILETIME units per second
 constexpr uInt64 kFileTimeMax = 0x7FFFFFFFFFFFFFFFull;
 constexpr float64 kTwo32 = 4294967296.0;
-constexpr float64 kTwo63 = 9223372036854775808.0;
-
-constexpr AbsTime kAbsTimeLargest = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x7FFFFFFF};
-constexpr AbsTime kAbsTimeSmallest = {0, 0, 0, int32(0x80000000u)};
 
 AbsTime MakeAbsTime(int64 secs, uInt32 fracHi, uInt32 fracLo) {
     return AbsTime{fracLo, fracHi, uInt32(uInt64(secs)), int32(uInt64(secs) >> 32)};
@@ -70,25 +67,6 @@ void SetFileTime(uInt64 v, pl::FILETIME* out) {
 } // namespace
 
 extern "C" {
-
-void AbsTimeFromDouble(float64 secs, AbsTime* out) {
-    if (!out) return;
-    if (std::isnan(secs) || std::isinf(secs) || secs >= kTwo63 || secs < -kTwo63) {
-        *out = std::signbit(secs) ? kAbsTimeSmallest : kAbsTimeLargest;
-        return;
-    }
-    float64 whole = std::floor(secs);
-    float64 frac = secs - whole; // 0 <= frac < 1, exact
-    float64 hiPart = std::floor(frac * kTwo32);
-    float64 loPart = std::floor((frac * kTwo32 - hiPart) * kTwo32);
-    *out = MakeAbsTime(int64(whole), uInt32(hiPart), uInt32(loPart));
-}
-
-float64 AbsTimeToDouble(const AbsTime* t) {
-    if (!t) return 0;
-    return float64(t->secHi) * kTwo32 + float64(t->secLo) + float64(t->fracHi) / kTwo32 +
-           float64(t->fracLo) / (kTwo32 * kTwo32);
-}
 
 void AbsTimeNow(AbsTime* out) {
     if (!out) return;

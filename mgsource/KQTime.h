@@ -21,11 +21,13 @@ constexpr int64 kAbsTimeMaxSecs = int64(kUnixEpochSecs1904) + 2147483647;
 
 extern "C" {
 
-// Seconds since 1904 to a timestamp (the fraction rounded down to 2^-64); an
-// infinite or NaN value, or one beyond the 64-bit seconds, gives the largest
-// or smallest timestamp by its sign.
+// Seconds since 1904 to a timestamp and back (defined by the typed-data
+// layer, qxsource/typeddata/timestamp.cpp). From a double: the magnitude
+// truncated to 2^-64 s, then the sign applied; infinity, NaN and magnitudes
+// of 2^63 s and more give the largest or the smallest timestamp by sign.
 QX_EXPORT void AbsTimeFromDouble(float64 secs, AbsTime* out);
-// Seconds since 1904: words weighted 2^-64, 2^-32, 1, 2^32, the top signed.
+// To a double: the magnitude's words weighted 2^-64, 2^-32, 1, 2^32 summed
+// in extended precision, the sign applied, rounded once.
 QX_EXPORT float64 AbsTimeToDouble(const AbsTime* t);
 
 // The current UTC time.

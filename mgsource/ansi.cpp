@@ -3,9 +3,8 @@
 // Owns nothing but code: every routine is a pure function of its arguments.
 // The character classes are fixed ASCII tables, never the C library's
 // locale-dependent ones, so the answers stay the same whatever a library
-// loaded into the process does to the locale. The float classifier here is
-// the least form of the typed-data layer's; it is weak so that the full one
-// replaces it when that layer is linked in.
+// loaded into the process does to the locale. The NaN test asks the
+// typed-data layer's float classifier (qxdata/numprims.h).
 //
 // No locks: nothing is shared.
 #include "mgsource/ansi.h"
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "mgsource/numtypes.h"
+#include "qxdata/numprims.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ Bool32 IsInfDbl(double x) {
 }
 
 Bool32 IsNaNDbl(double x) {
-    return ClassifyFloatNumber(&x, kNumDBL) == kFloatClassNaN;
+    return ClassifyFloatNumber(&x, kNumDBL) == kQxFloatNaN;
 }
 
 double Log1p(double x) {
@@ -169,46 +169,3 @@ int32 CStrNCaseCmp(ConstCStr a, ConstCStr b, int32 n) {
     return n > 0 ? Compare(a, b, n, LowerByte) : 0;
 }
 
-__attribute__((weak)) int32 ClassifyFloatNumber(const void* value, int32 kind) {
-    if (!value) return -1;
-    long double v;
-    switch (NumBaseType(kind)) {
-    case kNumSGL: {
-        float f;
-        std::memcpy(&f, value, sizeof f);
-        v = f;
-        break;
-    }
-    case kNumDBL: {
-        double d;
-        std::memcpy(&d, value, sizeof d);
-        v = d;
-        break;
-    }
-    case kNumEXT:
-        v = 0;
-        std::memcpy(&v, value, 10);
-        break;
-    default:
-        return -1;
-    }
-    // Widening keeps the class of a float or double (a subnormal double is a
-    // normal extended value, so the narrow kinds are classified in their own
-    // range).
-    switch (std::fpclassify(v)) {
-    case FP_NAN:
-        return kFloatClassNaN;
-    case FP_INFINITE:
-        return kFloatClassInfinite;
-    case FP_ZERO:
-        return kFloatClassZero;
-    case FP_SUBNORMAL:
-        return kFloatClassSubnormal;
-    default:
-        break;
-    }
-    const long double m = std::fabs(v);
-    if (NumBaseType(kind) == kNumSGL && m < FLT_MIN) return kFloatClassSubnormal;
-    if (NumBaseType(kind) == kNumDBL && m < DBL_MIN) return kFloatClassSubnormal;
-    return kFloatClassNormal;
-}

@@ -61,16 +61,3 @@ Bool32 StrNEqual(ConstCStr a, ConstCStr b, int32 n);
 int32 CStrCaseCmp(ConstCStr a, ConstCStr b);
 int32 CStrNCaseCmp(ConstCStr a, ConstCStr b, int32 n);
 
-// The typed-data layer's float classifier: the class of the value at value,
-// of the float kind given as a numeric type code (9 SGL, 10 DBL, 11 EXT).
-// Until that layer supplies its own (a strong definition replaces this weak
-// one), these classes stand: 0 normal, 1 zero, 2 subnormal, 3 NaN,
-// 4 infinite; any other kind or a null value answers -1.
-enum FloatClass : int32 {
-    kFloatClassNormal = 0,
-    kFloatClassZero = 1,
-    kFloatClassSubnormal = 2,
-    kFloatClassNaN = 3,
-    kFloatClassInfinite = 4,
-};
-int32 ClassifyFloatNumber(const void* value, int32 kind);

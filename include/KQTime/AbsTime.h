@@ -35,9 +35,10 @@ inline AbsTime AsAbsTime(const I128& v) {
     return t;
 }
 
-// Copies the four words.
-inline void I128Copy(const I128* src, I128* dst) {
+// Copies the four words; returns the destination.
+inline I128* I128Copy(I128* dst, const I128* src) {
     std::memcpy(dst, src, sizeof(I128));
+    return dst;
 }
 
 inline bool I128IsNegative(const I128* v) {
@@ -76,14 +77,26 @@ inline void I128Shift(I128* v, int32 n, bool arithmetic) {
     std::memcpy(v->w, r, sizeof r);
 }
 
-// acc += add, carrying across the words (modulo 2^128).
-inline void I128AddTo(I128* acc, const I128* add) {
+// acc += add, carrying across the words (modulo 2^128); returns acc.
+inline I128* I128AddTo(I128* acc, const I128* add) {
     uInt64 carry = 0;
     for (int32 i = 0; i < 4; ++i) {
         uInt64 s = uInt64(acc->w[i]) + add->w[i] + carry;
         acc->w[i] = uInt32(s);
         carry = s >> 32;
     }
+    return acc;
+}
+
+// acc -= sub, borrowing across the words (modulo 2^128); returns acc.
+inline I128* I128SubFrom(I128* acc, const I128* sub) {
+    uInt64 borrow = 0;
+    for (int32 i = 0; i < 4; ++i) {
+        uInt64 d = uInt64(acc->w[i]) - sub->w[i] - borrow;
+        acc->w[i] = uInt32(d);
+        borrow = (d >> 32) & 1;
+    }
+    return acc;
 }
 
 // Two's-complement negation (modulo 2^128).

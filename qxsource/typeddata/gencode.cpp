@@ -22,6 +22,9 @@
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
+#include "qxdata/arrays.h"
+#include "qxdata/numprims.h"
+#include "qxdata/timestamp.h"
 
 namespace {
 
@@ -83,7 +86,8 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 0> kModuleLists = {};
+constexpr std::array<GenCodeListProc, 3> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
+                                                         &ArraysGenCodeList};
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // application-message stubs.
 
 #include "mgsource/ansi.h"
+#include "qxdata/numprims.h"
 
 #include <gtest/gtest.h>
 
@@ -145,21 +146,22 @@ TEST(Ansi, FloatTests) {
 }
 
 TEST(Ansi, ClassifyFloatNumberByKind) {
+    // Finite (whatever its size), minus and plus infinity, NaN; any type but
+    // SGL, DBL and EXT is finite.
     const float fsub = FLT_MIN / 4, fnorm = 1.5f, fnan = std::nanf("");
     const double dsub = DBL_MIN / 8, dinf = -HUGE_VAL, dzero = -0.0;
     uChar ext[10];
     const long double e = LDBL_MIN / 2;
     std::memcpy(ext, &e, 10);
-    EXPECT_EQ(ClassifyFloatNumber(&fsub, kNumSGL), kFloatClassSubnormal);
-    EXPECT_EQ(ClassifyFloatNumber(&fnorm, kNumSGL), kFloatClassNormal);
-    EXPECT_EQ(ClassifyFloatNumber(&fnan, kNumSGL), kFloatClassNaN);
-    EXPECT_EQ(ClassifyFloatNumber(&dsub, kNumDBL), kFloatClassSubnormal);
-    EXPECT_EQ(ClassifyFloatNumber(&dinf, kNumDBL), kFloatClassInfinite);
-    EXPECT_EQ(ClassifyFloatNumber(&dzero, kNumDBL), kFloatClassZero);
-    EXPECT_EQ(ClassifyFloatNumber(ext, kNumEXT), kFloatClassSubnormal);
-    EXPECT_EQ(ClassifyFloatNumber(&dsub, 0x1A), kFloatClassSubnormal); // unit-bearing DBL
-    EXPECT_EQ(ClassifyFloatNumber(&dsub, kNumI32), -1);
-    EXPECT_EQ(ClassifyFloatNumber(nullptr, kNumDBL), -1);
+    EXPECT_EQ(ClassifyFloatNumber(&fsub, kNumSGL), kQxFloatFinite);
+    EXPECT_EQ(ClassifyFloatNumber(&fnorm, kNumSGL), kQxFloatFinite);
+    EXPECT_EQ(ClassifyFloatNumber(&fnan, kNumSGL), kQxFloatNaN);
+    EXPECT_EQ(ClassifyFloatNumber(&dsub, kNumDBL), kQxFloatFinite);
+    EXPECT_EQ(ClassifyFloatNumber(&dinf, kNumDBL), kQxFloatNegInf);
+    EXPECT_EQ(ClassifyFloatNumber(&dzero, kNumDBL), kQxFloatFinite);
+    EXPECT_EQ(ClassifyFloatNumber(ext, kNumEXT), kQxFloatFinite);
+    EXPECT_EQ(ClassifyFloatNumber(&dinf, kNumI32), kQxFloatFinite);
+    EXPECT_EQ(ClassifyFloatNumber(nullptr, kNumDBL), kQxFloatFinite);
 }
 
 TEST(Ansi, Log1pKeepsSmallArguments) {

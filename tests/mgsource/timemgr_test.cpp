@@ -478,7 +478,7 @@ TEST(I128AddTo, CarriesAndNegation) {
     for (uInt32 w : n.w)
         EXPECT_EQ(w, 0u);
     I128 c;
-    I128Copy(&a, &c);
+    I128Copy(&c, &a);
     EXPECT_EQ(I128Cmp(&a, &c), 0);
     I128 m = one;
     I128Negate(&m);
