@@ -215,8 +215,12 @@ std::string AppResText(const AppResRead& a) {
     auto ext = [&](const char* n, bool has, const std::vector<ExtEntry>& t) {
         if (!has) return;
         out += std::string("  ") + n + ":";
-        for (const ExtEntry& e : t)
-            out += " " + FccText(e.type) + "=" + e.ext;
+        for (const ExtEntry& e : t) {
+            out += ' ';
+            out += FccText(e.type);
+            out += '=';
+            out += e.ext;
+        }
         out += "\n";
     };
     ext("EXTL 0", a.hasExtl0, a.extl0);

@@ -49,7 +49,7 @@ public:
     }
     void Raw(std::span<const uint8_t> b) { bytes.insert(bytes.end(), b.begin(), b.end()); }
     void Text(const std::string& s) { bytes.insert(bytes.end(), s.begin(), s.end()); }
-    void Zeros(size_t n) { bytes.insert(bytes.end(), n, 0); }
+    void Zeros(size_t n) { bytes.resize(bytes.size() + n); }
     // Short string: length byte and bytes (at most 255; longer is refused).
     void PStr(const std::string& s);
     // Short string followed by a zero byte when its total size is odd.

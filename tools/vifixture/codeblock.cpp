@@ -37,12 +37,10 @@ void PutFourcc(Bytes& b, size_t at, FourCC c) {
 } // namespace
 
 Bytes BuildCode(const CodeSpec& spec) {
-    Bytes b;
-    b.reserve(kCodeHeaderSize + spec.body.size() + kCodeEndSize + 8);
-    b.resize(kCodeHeaderSize, 0);
-    b.insert(b.end(), spec.body.begin(), spec.body.end());
-    const auto codeEnd = static_cast<uint32_t>(b.size());
-    b.resize(b.size() + kCodeEndSize, 0);
+    // Header, code and trailer in one block, sized once.
+    const auto codeEnd = static_cast<uint32_t>(kCodeHeaderSize + spec.body.size());
+    Bytes b(codeEnd + kCodeEndSize);
+    std::copy(spec.body.begin(), spec.body.end(), b.begin() + kCodeHeaderSize);
     PutFourcc(b, codeEnd + kEndVerifier, Fcc("CODE"));
     Le32(b, codeEnd + kEndBack, codeEnd);
     while (b.size() % 8)

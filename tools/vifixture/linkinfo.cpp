@@ -163,8 +163,10 @@ std::string LinkInfoText(const LinkInfo& info) {
         out += "\n";
         for (const auto& ref : pub.refs) {
             out += "    ref " + FccText(ref.cls) + " '" + ref.name + "' offsets";
-            for (int32_t off : ref.offsets)
-                out += " " + std::to_string(off);
+            for (int32_t off : ref.offsets) {
+                out += ' ';
+                out += std::to_string(off);
+            }
             if (ref.type) out += " type " + TdText(*ref.type);
             out += " path " + ValueText(PathTd(), ref.path) + "\n";
         }
