@@ -37,12 +37,12 @@ const uInt32 kSideTypes[] = {FourCC("ICON"), FourCC("icl8"), FourCC("CPTM"), Fou
                              FourCC("STRG"), FourCC("HLPP"), FourCC("HLPT"), FourCC("TITL")};
 constexpr uInt32 kConPaneType = FourCC("CPTM");
 // What a replaced member loses, and what a removed member loses.
-const uInt32 kReplaceTypes[] = {FourCC("ICON"), FourCC("icl8"), FourCC("CPTM"), FourCC("CPCT"),
-                                FourCC("CPDI"), FourCC("HLPP"), FourCC("HLPT"), FourCC("TITL"),
+const uInt32 kReplaceTypes[] = {FourCC("ICON"),         FourCC("icl8"),     FourCC("CPTM"), FourCC("CPCT"),
+                                FourCC("CPDI"),         FourCC("HLPP"),     FourCC("HLPT"), FourCC("TITL"),
                                 kArchiveCompressedType, kArchiveStoredType, FourCC("STRG")};
-const uInt32 kRemoveTypes[] = {kArchiveNameListType, FourCC("ICON"), FourCC("icl8"), FourCC("CPTM"),
-                               FourCC("CPCT"), FourCC("CPDI"), FourCC("HLPP"), FourCC("HLPT"),
-                               FourCC("TITL"), kArchiveCompressedType, kArchiveStoredType, FourCC("STRG")};
+const uInt32 kRemoveTypes[] = {kArchiveNameListType, FourCC("ICON"),         FourCC("icl8"),     FourCC("CPTM"),
+                               FourCC("CPCT"),       FourCC("CPDI"),         FourCC("HLPP"),     FourCC("HLPT"),
+                               FourCC("TITL"),       kArchiveCompressedType, kArchiveStoredType, FourCC("STRG")};
 
 std::string Text(ConstPStr p) {
     return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
@@ -157,8 +157,8 @@ MgErr StorePalette(MCCookie rf, int32 id, Palette* p) {
     PutBE32(cpst.data(), uInt32(p->names.size()));
     for (const std::string& s : p->names)
         PutPStr(cpst, s);
-    MgErr err = p->plm ? Rewrite(p->plm, plm)
-                       : AddBytes(rf, kArchivePaletteType, id, nullptr, plm.data(), int32(plm.size()));
+    MgErr err =
+        p->plm ? Rewrite(p->plm, plm) : AddBytes(rf, kArchivePaletteType, id, nullptr, plm.data(), int32(plm.size()));
     if (!err)
         err = p->cpst ? Rewrite(p->cpst, cpst)
                       : AddBytes(rf, kArchivePaletteNamesType, id, nullptr, cpst.data(), int32(cpst.size()));
@@ -347,9 +347,12 @@ MgErr ArchiveAddMemoryFile(MCCookie rf, UHandle contents, uInt32 mdate, uInt32 c
         if (found < 0 && PStrCaseEqual(e.name, name)) found = off;
     }
     int32 id = 0;
+    uChar dataName[256];
+    PStrCpy(dataName, name);
     if (!err && found >= 0) {
         UPtr e = dirBytes.data() + found;
         id = int32(GetBE32(e + kADirEntryId));
+        PStrCpy(dataName, e + kADirEntryName); // the data stays named as the member is listed
         std::memcpy(e + kADirEntryType, &type, 4);
         PutBE32(e + kADirEntryVersion, version);
         if (flags & kArchiveAddTopLevel) PutBE32(e + kADirEntryFlags, GetBE32(e + kADirEntryFlags) | kADirFlagTopLevel);
@@ -367,12 +370,12 @@ MgErr ArchiveAddMemoryFile(MCCookie rf, UHandle contents, uInt32 mdate, uInt32 c
         }
     } else if (!err) {
         id = maxId + 1;
-        const Bytes entry = NewEntry(id, type, version, (flags & kArchiveAddTopLevel) ? kADirFlagTopLevel : 0, mdate,
-                                     cdate, name);
+        const Bytes entry =
+            NewEntry(id, type, version, (flags & kArchiveAddTopLevel) ? kADirFlagTopLevel : 0, mdate, cdate, name);
         // The count and the entry go where the walk ended.
-        const int32 end = offsets.empty() ? kADirFirstEntry
-                                          : offsets.back() + ADirEntrySpan(dirBytes[size_t(offsets.back()) +
-                                                                                    kADirEntryName]);
+        const int32 end = offsets.empty()
+                              ? kADirFirstEntry
+                              : offsets.back() + ADirEntrySpan(dirBytes[size_t(offsets.back()) + kADirEntryName]);
         if (dirBytes.size() < size_t(kADirFirstEntry)) dirBytes.resize(kADirFirstEntry, 0);
         dirBytes.resize(size_t(end) > dirBytes.size() ? size_t(end) : dirBytes.size(), 0);
         dirBytes.erase(dirBytes.begin() + end, dirBytes.end());
@@ -388,7 +391,7 @@ MgErr ArchiveAddMemoryFile(MCCookie rf, UHandle contents, uInt32 mdate, uInt32 c
     }
     // 5. The data, then the directory.
     if (!err) {
-        err = RAdd(data, rf, dataType, id, name);
+        err = RAdd(data, rf, dataType, id, dataName);
         if (!err) data = nullptr;
     }
     if (!err) err = Rewrite(dir, dirBytes);

@@ -140,8 +140,9 @@ MgErr ListLibrary(Path path, UHandle list) {
         err = SetLStr(&s[0], e.name + 1, e.name[0]);
         if (!err) err = SetFourCC(&s[1], e.type);
         if (!err) err = SetFourCC(&s[2], kArchiveCreator);
-        const uInt32 words[6] = {uInt32(uintptr_t(s[0])), e.cdate, e.mdate, uInt32(uintptr_t(s[1])),
-                                 uInt32(uintptr_t(s[2])), LibraryVersionWord(e.version)};
+        const uInt32 words[6] = {
+            uInt32(uintptr_t(s[0])),      e.cdate, e.mdate, uInt32(uintptr_t(s[1])), uInt32(uintptr_t(s[2])),
+            LibraryVersionWord(e.version)};
         std::memcpy(*list + 4 + 24 * i, words, 24);
         const int32 count = i + 1;
         std::memcpy(*list, &count, 4);

@@ -70,8 +70,8 @@ TEST(CompressMem, RoundTripsAndMatchesTheIndependentCompressor) {
         double density;
     };
     std::vector<Case> cases;
-    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(51199), size_t(51200),
-                     size_t(51201), size_t(102400), size_t(70000)})
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(51199), size_t(51200), size_t(51201),
+                     size_t(102400), size_t(70000)})
         for (double d : {0.0, 1.0, 0.03, 0.5, 0.97})
             cases.push_back({n, d});
     std::mt19937 rng(7);
@@ -124,12 +124,16 @@ TEST(ArchiveCheckPacked, RefusesBlocksWhoseSidesDisagree) {
     Bytes extra = good;
     extra.push_back(1);
     Bytes huge = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-    Bytes large = {0x20, 0x00, 0x00, 0x01, 0};           // over the sane limit
+    Bytes large = {0x20, 0x00, 0x00, 0x01, 0};             // over the sane limit
     Bytes shortMap = {0x00, 0x00, 0x10, 0x00, 0xFF, 0x01}; // 4096 bytes, 512-byte bitmap missing
     Bytes moreBits = {0, 0, 0, 8, 0xFF, 1, 2, 3};          // eight present, three stored
     const Case cases[] = {
-        {"empty", {}},         {"short header", {0, 0, 1}}, {"trailing byte", extra},
-        {"4 GiB", huge},       {"over the limit", large},   {"bitmap past the end", shortMap},
+        {"empty", {}},
+        {"short header", {0, 0, 1}},
+        {"trailing byte", extra},
+        {"4 GiB", huge},
+        {"over the limit", large},
+        {"bitmap past the end", shortMap},
         {"bits without data", moreBits},
     };
     for (const Case& c : cases) {
@@ -166,10 +170,18 @@ TEST(ArchiveCheckPacked, MutatedBlocksNeverOverrun) {
         for (int e = 0; e < edits; e++) {
             const size_t at = rng() % m.size();
             switch (rng() % 4) {
-            case 0: m[at] = uint8_t(rng()); break;
-            case 1: m[at] ^= uint8_t(1u << (rng() % 8)); break;
-            case 2: m.erase(m.begin() + ptrdiff_t(at)); break;
-            default: m.insert(m.begin() + ptrdiff_t(at), uint8_t(rng())); break;
+            case 0:
+                m[at] = uint8_t(rng());
+                break;
+            case 1:
+                m[at] ^= uint8_t(1u << (rng() % 8));
+                break;
+            case 2:
+                m.erase(m.begin() + ptrdiff_t(at));
+                break;
+            default:
+                m.insert(m.begin() + ptrdiff_t(at), uint8_t(rng()));
+                break;
             }
             if (m.empty()) m.push_back(0);
         }
