@@ -203,9 +203,15 @@ MgErr CopyOrMove(int32 op, Path src, Path dst, PStr text) {
     if (!err) {
         const bool srcMember = s == kMember, dstMember = d == kMember || d == kNewLibraryMember;
         if (srcMember == dstMember) {
+            // Between plain files there is nothing for a library to do. A
+            // member renamed inside its library, or copied or moved into
+            // another one, needs a library open for writing; a copy inside
+            // one library is no operation at all.
             const bool sameLibrary = d == kMember && FPathCmp(srcParent, dstParent) == 0;
-            // A rename inside one library needs it open for writing.
-            err = (op == kLibraryMove && srcMember && sameLibrary) ? kMgErrNotSupported : kMgErrArg;
+            if (!srcMember || (sameLibrary && op == kLibraryCopy))
+                err = kMgErrArg;
+            else
+                err = kMgErrNotSupported;
         } else if (srcMember) {
             err = ArchiveCopyOut(src, dst, text, op == kLibraryCopy ? kCopyOutCopy : kCopyOutMove, nullptr);
         } else {
