@@ -120,6 +120,19 @@ MgErr CheckedDir(MCCookie rf, UHandle* dir, ConstUPtr* data, int32* size) {
     return *size < 0 ? kMgErrCorrupt : kMgErrNone;
 }
 
+// The directory entry of a name (when given) or of an id; *dir (optional)
+// receives the directory resource.
+MgErr FindEntryOf(MCCookie rf, ConstPStr name, int32 id, DirEntry* e, UHandle* dirOut = nullptr) {
+    UHandle dir;
+    ConstUPtr data;
+    int32 size;
+    MgErr err = CheckedDir(rf, &dir, &data, &size);
+    if (err) return err;
+    err = name ? FindEntryByName(data, size, name, e) : FindEntryById(data, size, id, e);
+    if (!err && dirOut) *dirOut = dir;
+    return err;
+}
+
 // The member's bytes into a new file at an open descriptor; the resource
 // file opened over it (which then owns the descriptor).
 MgErr WriteAndOpen(const MemberData& m, File fd, MCCookie* rfOut) {
@@ -175,7 +188,7 @@ MgErr ExtractToMemory(const MemberData& m, MCCookie* rfOut) {
     return err;
 }
 
-MgErr ExtractToFile(MCCookie rf, const DirEntry& e, const MemberData& m, Path destination) {
+MgErr ExtractToFile(const DirEntry& e, const MemberData& m, Path destination) {
     MgErr err;
     {
         FileOutputBuf out(destination);
@@ -184,7 +197,6 @@ MgErr ExtractToFile(MCCookie rf, const DirEntry& e, const MemberData& m, Path de
         const MgErr closeErr = out.Close();
         if (!err) err = closeErr;
     }
-    (void)rf;
     if (!err) {
         FileInfoRecord info{};
         err = FGetInfo(destination, &info);
@@ -418,14 +430,9 @@ MgErr CleanUpArchive() {
 
 MgErr ArchiveLookupEntry(MCCookie rf, ConstPStr name, uInt32* type, int32* id, int32* version) {
     if (id) *id = -1;
-    UHandle dir;
-    ConstUPtr data;
-    int32 size;
-    MgErr err = CheckedDir(rf, &dir, &data, &size);
-    if (err) return err;
+    if (!name) return kMgErrArg;
     DirEntry e;
-    err = FindEntryByName(data, size, name, &e);
-    if (err) return err;
+    if (MgErr err = FindEntryOf(rf, name, 0, &e)) return err;
     if (type) *type = e.type;
     if (id) *id = e.id;
     if (version) *version = int32(e.version);
@@ -434,26 +441,18 @@ MgErr ArchiveLookupEntry(MCCookie rf, ConstPStr name, uInt32* type, int32* id, i
 
 MgErr ArchiveEntryForId(MCCookie rf, int32 id, UPtr* entry) {
     *entry = nullptr;
-    UHandle dir;
-    ConstUPtr data;
-    int32 size;
-    MgErr err = CheckedDir(rf, &dir, &data, &size);
-    if (err) return err;
     DirEntry e;
-    err = FindEntryById(data, size, id, &e);
+    UHandle dir = nullptr;
+    const MgErr err = FindEntryOf(rf, nullptr, id, &e, &dir);
     if (!err) *entry = *dir + e.offset;
     return err;
 }
 
 MgErr ArchiveMemberSize(MCCookie rf, int32 id, int32* size) {
     *size = 0;
-    UHandle dir;
-    ConstUPtr data;
-    int32 dirSize;
-    MgErr err = CheckedDir(rf, &dir, &data, &dirSize);
-    if (err) return err;
     DirEntry e;
-    if ((err = FindEntryById(data, dirSize, id, &e))) return err;
+    MgErr err = FindEntryOf(rf, nullptr, id, &e);
+    if (err) return err;
     MemberData m;
     if ((err = OpenMemberData(rf, e, &m))) return err;
     *size = m.size;
@@ -462,16 +461,12 @@ MgErr ArchiveMemberSize(MCCookie rf, int32 id, int32* size) {
 
 MgErr ArchiveExtractMember(MCCookie rf, int32 id, Path destination, MCCookie* rfOut, uInt32 type) {
     if (rfOut) *rfOut = 0;
-    UHandle dir;
-    ConstUPtr data;
-    int32 size;
-    MgErr err = CheckedDir(rf, &dir, &data, &size);
-    if (err) return err;
     DirEntry e;
-    if ((err = FindEntryById(data, size, id, &e))) return err;
+    MgErr err = FindEntryOf(rf, nullptr, id, &e);
+    if (err) return err;
     MemberData m;
     if ((err = OpenMemberData(rf, e, &m))) return err;
-    if (destination) return ExtractToFile(rf, e, m, destination);
+    if (destination) return ExtractToFile(e, m, destination);
     if (!rfOut) return kMgErrArg;
     if (m.size < ArchiveMemoryLimit()) return ExtractToMemory(m, rfOut);
     return ExtractToTemp(m, type, rfOut);
@@ -509,12 +504,8 @@ MgErr ArchiveGetFileInfo(Path memberPath, ArchiveFileInfo* info) {
     MgErr err = SplitMemberPath(memberPath, &archive, name);
     if (err) return err;
     auto fill = [&](MCCookie rf) {
-        UHandle dir;
-        ConstUPtr data;
-        int32 size;
-        MgErr e = CheckedDir(rf, &dir, &data, &size);
         DirEntry entry;
-        if (!e) e = FindEntryByName(data, size, name, &entry);
+        const MgErr e = FindEntryOf(rf, name, 0, &entry);
         if (!e) *info = ArchiveFileInfo{entry.type, kArchiveCreator, entry.cdate, entry.mdate};
         return e;
     };
@@ -699,12 +690,9 @@ MgErr FileInArchive(Path path, ConstPStr name, uInt32* type) {
 }
 
 UPtr GetADEntryForName(MCCookie rf, ConstPStr name) {
-    UHandle dir;
-    ConstUPtr data;
-    int32 size;
-    if (!name || CheckedDir(rf, &dir, &data, &size)) return nullptr;
     DirEntry e;
-    if (FindEntryByName(data, size, name, &e)) return nullptr;
+    UHandle dir = nullptr;
+    if (!name || FindEntryOf(rf, name, 0, &e, &dir)) return nullptr;
     return *dir + e.offset;
 }
 
