@@ -479,6 +479,13 @@ void PutUnitList(const int16* list, UnitTextSink* sink) {
         PutBaseUnits(list, sink);
 }
 
+// Runs a printer into a C buffer (or none, measuring) or onto a stream.
+int32 PutText(void (*put)(const int16*, UnitTextSink*), const int16* list, char* buf, ByteStream* stream, int32* err) {
+    UnitTextSink sink(buf, stream);
+    if (list) put(list, &sink);
+    return sink.Finish(err);
+}
+
 } // namespace
 
 int32 UnitPrefixPower(int32 index) {
@@ -561,27 +568,19 @@ bool UnitStringToFactor(const char* text, float64* offset, float64* factor, cons
 }
 
 int32 UnitVectorToText(const int16* unitList, char* out) {
-    UnitTextSink sink(out, nullptr);
-    if (unitList) PutUnitList(unitList, &sink);
-    return sink.Finish(nullptr);
+    return PutText(PutUnitList, unitList, out, nullptr, nullptr);
 }
 
 int32 WriteUnitVectorText(const int16* unitList, ByteStream* out, int32* err) {
-    UnitTextSink sink(nullptr, out);
-    if (unitList) PutUnitList(unitList, &sink);
-    return sink.Finish(err);
+    return PutText(PutUnitList, unitList, nullptr, out, err);
 }
 
 int32 BaseUnitsToText(const int16* unitList, char* out) {
-    UnitTextSink sink(out, nullptr);
-    if (unitList) PutBaseUnits(unitList, &sink);
-    return sink.Finish(nullptr);
+    return PutText(PutBaseUnits, unitList, out, nullptr, nullptr);
 }
 
 int32 WriteBaseUnitsText(const int16* unitList, ByteStream* out, int32* err) {
-    UnitTextSink sink(nullptr, out);
-    if (unitList) PutBaseUnits(unitList, &sink);
-    return sink.Finish(err);
+    return PutText(PutBaseUnits, unitList, nullptr, out, err);
 }
 
 extern "C" QX_CALLBACK MgErr UnitConversionFromY(...) noexcept {
