@@ -694,6 +694,10 @@ int32 NumToText(const void* value, int32 type, int32 notation, CStr buf, int32 s
 // ---- Text to number ----------------------------------------------------------------------
 
 int32 TextToNum(const uChar* text, int32 len, int32 type, void* dest, int32 notation) {
+    return TextToNumCore(text, len, type, dest, notation, NumDecimalPoint());
+}
+
+int32 TextToNumCore(const uChar* text, int32 len, int32 type, void* dest, int32 notation, int32 decimal) {
     if (!text || !dest || len < 0) return 0;
     int32 base = NumBaseType(type);
     if (!base) return 0;
@@ -704,7 +708,7 @@ int32 TextToNum(const uChar* text, int32 len, int32 type, void* dest, int32 nota
         notation = 0;
         nt = {kNotationFixed, 0};
     }
-    char dec = NumDecimalPoint();
+    char dec = char(decimal);
     uChar work[kNumTextWorkSize];
     if (nt.kind != kNotationHex) {
         int32 n = ExpandSIPrefix(text, len, dec, work, kNumTextWorkSize);

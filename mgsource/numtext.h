@@ -50,6 +50,9 @@ QX_EXPORT int32 NumToTextCore(const void* value, int32 type, int32 notation, CSt
 // and the integer notations: 1 when digits were read and the whole text was
 // consumed (trailing spaces allowed).
 QX_EXPORT int32 TextToNum(const uChar* text, int32 len, int32 type, void* dest, int32 notation);
+// The same with an explicit decimal character (the "." of unit texts and
+// other fixed forms).
+QX_EXPORT int32 TextToNumCore(const uChar* text, int32 len, int32 type, void* dest, int32 notation, int32 decimal);
 // Converts between numeric types: integers wrap, everything else saturates
 // (see StoreNumL). Non-numeric codes and null pointers are reported and
 // leave dest unchanged.

@@ -5,7 +5,8 @@
 //
 // Calls the manager layer: MGRecordAppGlobals and MGQuit (mginit.h), the
 // event queue's filter, the main loop's background hook and WQuit, and the
-// debug reports' version text and switches.
+// debug reports' version text and switches, and the unit table's start-up
+// and shutdown.
 //
 // Locking: the event handler, background routine and start-up run on the
 // main thread. AppRequestQuit may come from any thread; it and the start and
@@ -26,6 +27,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
 #include "mgsource/pathmgr.h"
+#include "qxdata/units.h"
 #include "qxsource/OrbMgr.h"
 #include "qxsource/examplefinder.h"
 #include "qxsource/qxerrors.h"
@@ -171,6 +173,8 @@ MgErr InitApp() {
     // (version resource, "EXTL" tables) lands with the loader.
     DbgSetAppVersion(MGGetAppGlobals().appVersion);
     InitDebugReportSettings();
+    // The unit table's failures are reported by itself and end nothing.
+    InitUnitTable();
     return kMgErrNone;
 }
 
@@ -179,6 +183,7 @@ void ShutdownApp() {
     // application's; they go before the managers stop.
     ExampleLibsCloseAll();
     OrbDisposeConfig();
+    DisposeUnitTable();
     // The error texts go before the lock that guards them.
     FreeErrorTexts();
     ThMutex m = gErrorTextLock;

@@ -293,6 +293,16 @@ TEST(TextToNum, SIExpansionStaysInsideItsWorkBuffer) {
     EXPECT_TRUE(std::isinf(v));
 }
 
+TEST(TextToNumCore, UsesTheDecimalCharacterItIsGiven) {
+    double v = 0;
+    EXPECT_EQ(TextToNumCore(U("3,25"), 4, kNumDBL, &v, 0, ','), 1);
+    EXPECT_EQ(v, 3.25);
+    EXPECT_EQ(TextToNumCore(U("1.5e-3"), 6, kNumDBL, &v, 0, '.'), 1);
+    EXPECT_EQ(v, 1.5e-3);
+    EXPECT_EQ(TextToNumCore(U("3,25"), 4, kNumDBL, &v, 0, '.'), 0);
+    EXPECT_TRUE(std::isnan(v));
+}
+
 TEST(ScanFloatText, FindsTheEndOfTheNumber) {
     const char* t = "  -1.5e+3xyz";
     EXPECT_EQ(ScanFloatText(U(t), int32(std::strlen(t)), '.') - U(t), 9);
