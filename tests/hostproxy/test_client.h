@@ -83,7 +83,7 @@ public:
             if (fd < 0) fd = shm_open(existing.c_str(), O_RDWR, 0);
             struct stat st {};
             return fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin);
-        });
+        }, 20000); // the maker may be a program starting under an emulator
         struct stat st {};
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin))
             Map(fd);
