@@ -130,11 +130,11 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
 }
 
 void ServerChannel::BeginRead(int32_t& status) {
-    BeginReadFor(status, -1);
+    BeginReadFor(status, mWaitTimeout);
 }
 
 void ServerChannel::BeginReadFor(int32_t& status, int32_t timeoutMs) {
-    WaitRing(status, kOffOwnerB, timeoutMs == -1 ? mWaitTimeout : timeoutMs);
+    WaitRing(status, kOffOwnerB, timeoutMs);
     mReadPos = mReadStart;
 }
 
@@ -165,6 +165,8 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
             WaitRing(status, kOffOwnerA, mWaitTimeout);
             mWritePos = mWriteStart;
             avail = mRing;
+            if (status == kStatusTimeout && !Aborted())
+                Trace(0, "the engine did not take a reply ring for %d ms\n", mWaitTimeout);
             if (status != kStatusOk) break;
         }
         uint32_t piece = n < avail ? n : avail;
@@ -189,6 +191,8 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
             WaitRing(status, kOffOwnerB, mWaitTimeout);
             mReadPos = mReadStart;
             avail = mRing;
+            if (status == kStatusTimeout && !Aborted())
+                Trace(0, "the engine stopped in the middle of a message for %d ms\n", mWaitTimeout);
             if (status != kStatusOk) break;
         }
         uint32_t piece = n < avail ? n : avail;

@@ -63,8 +63,11 @@ inline uint32_t GetLE32(const uint8_t* p) {
 class ServerChannel {
 public:
     // abort, when given, ends every wait at once (status kStatusTimeout) while
-    // it reads true; Stop uses it. waitTimeoutMs -1 waits for a ring without
-    // limit; connectTimeoutMs bounds one connect attempt.
+    // it reads true; Stop uses it. waitTimeoutMs bounds every wait for a ring
+    // but the one between request batches (BeginReadFor): a peer that stops
+    // in the middle of a message, or keeps a ring, then ends the wait with
+    // kStatusTimeout (-1 would wait without limit); connectTimeoutMs bounds
+    // one connect attempt.
     ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitTimeoutMs, int32_t connectTimeoutMs,
                   const std::atomic<bool>* abort);
 
@@ -78,8 +81,9 @@ public:
     void SignalReset();
 
     void BeginRead(int32_t& status);
-    // BeginRead with its own limit (-1: the channel's); a silent engine then
-    // ends the wait with kStatusTimeout.
+    // BeginRead with its own limit (-1: none) for the wait between request
+    // batches; a silent engine then ends the wait with kStatusTimeout. The
+    // waits inside the message keep the channel's limit.
     void BeginReadFor(int32_t& status, int32_t timeoutMs);
     void EndRead();
     void BeginWrite(int32_t& status);

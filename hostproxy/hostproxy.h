@@ -62,13 +62,21 @@ public:
     virtual void DropSession() {}
 };
 
+// Bound of the waits inside a message when neither waitTimeoutMs nor
+// clientSilenceMs sets one: five of the engine's 3-s idle periods.
+constexpr int32_t kDefaultMessageWaitMs = 15000;
+
 struct Options {
     // One server connect attempt waits this long for the engine; attempts
     // repeat until Stop.
     int32_t connectTimeoutMs = 5000;
     // A count-0 reply batch goes out when nothing was sent for this long.
     int32_t heartbeatMs = 3000;
-    // Waiting for a ring: -1 without limit (a reset or Stop still ends it).
+    // Every wait for a ring inside a message (the engine stopped half-way
+    // through a batch or a negotiation) and for ring A before a reply batch
+    // (the engine stopped reading) ends after this long and the connection is
+    // reset. -1: the silence limit (clientSilenceMs), or kDefaultMessageWaitMs
+    // when that is 0. The wait between request batches is clientSilenceMs's.
     int32_t waitTimeoutMs = -1;
     // A reply stays this long in the cache that answers a reissued request.
     int32_t replyCacheMs = 60000;

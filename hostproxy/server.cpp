@@ -91,6 +91,13 @@ void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& l
     ch.WriteFramed(status, bytes.data(), uint32_t(bytes.size()));
 }
 
+// How long a wait inside a message may last (never without limit: an engine
+// that stops half-way must not hold the reader for ever).
+int32_t MessageWaitMs(const Options& o) {
+    if (o.waitTimeoutMs > 0) return o.waitTimeoutMs;
+    return o.clientSilenceMs > 0 ? o.clientSilenceMs : kDefaultMessageWaitMs;
+}
+
 void CapList(std::vector<int32_t>& list) {
     if (list.size() > kMaxSockets) list.resize(kMaxSockets);
 }
@@ -236,7 +243,11 @@ struct Server::Impl : ReplySink {
             bool newEngine = false;
             Negotiate(status, replay, newEngine);
             if (status != kStatusOk) {
+                if (status == kStatusTimeout && !mStop.load())
+                    Trace(0, "the engine stopped in the negotiation: resetting\n");
                 mCh->SignalReset();
+                std::lock_guard<std::mutex> hold(mLock);
+                ++mStats.resets;
                 continue;
             }
             if (newEngine) {
@@ -337,6 +348,7 @@ struct Server::Impl : ReplySink {
         mCh->BeginReadFor(status, mOpts.clientSilenceMs > 0 ? mOpts.clientSilenceMs : -1);
         if (status == kStatusTimeout && !mStop.load())
             Trace(0, "no request batch for %d ms: resetting\n", mOpts.clientSilenceMs);
+        // From here on every wait is the channel's, bounded (MessageWaitMs).
         uint32_t seq = mCh->ReadWord(status);
         if (status == kStatusOk) {
             ++mExpectedClientSeq;
@@ -581,7 +593,7 @@ MgErr Server::Start(const std::string& windowName, const Options& options) {
                                      : d.mWindow.Attach(windowName, options.windowSize);
     if (err != kMgErrNone) return err;
     d.mHandler = options.handler ? options.handler : std::make_shared<CoreHandler>();
-    d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, options.waitTimeoutMs,
+    d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, MessageWaitMs(options),
                                             options.connectTimeoutMs, &d.mAbort);
     d.mHandler->SetSink(&d);
     d.mWriter = std::thread([&d] { d.WriterLoop(); });

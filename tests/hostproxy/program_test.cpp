@@ -140,6 +140,16 @@ TEST(QxHostProxyProgram, EndsWhenTheEngineFallsSilentAndItsWindowIsGone) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(QxHostProxyProgram, EndsWhenTheEngineStopsInTheMiddleOfABatchAndItsWindowIsGone) {
+    TestWindow win;
+    Program p({"--connect-timeout", "100", "--silence", "200", win.Name()});
+    TestClient client(win.Base());
+    Exchange(client);
+    ASSERT_TRUE(client.SendFirstRingOnly(client.LongBatch()));
+    win.Unlink(); // the engine ended half-way through its batch
+    EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(QxHostProxyProgram, CreatesTheWindowForAnEngineThatAttachesLater) {
     std::string name = "/qxhp-test.create." + std::to_string(getpid());
     Program p({"--create", "--connect-timeout", "300", name});
