@@ -2,13 +2,17 @@
 // on real files in a temporary host root: fread in chunks, freadline, seek,
 // tell, end of file, unlink, names that would leave the root, the fopen
 // mode list, refused lengths, printed texts and the configuration answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "tests/hostproxy/proxy_harness.h"
 
@@ -259,3 +263,91 @@ TEST(HostSettings, FromTheEnvironment) {
     EXPECT_EQ(d.sockets.bindAddress, htonl(0x7F000001));
     EXPECT_EQ(d.files.root, "var/host");
 }
+
+// Names are resolved beneath the root's directory, by the kernel (openat2)
+// or by our own walk: both modes face the same links and the same race.
+class HostFilesResolveTest : public ::testing::TestWithParam<bool> {
+protected:
+    HostFilesResolveTest() {
+        FileSettings s;
+        s.root = mTemp.Root();
+        s.resolveByWalk = GetParam();
+        mFiles = std::make_unique<HostFiles>(s);
+    }
+    // The file's contents, or "(refused)".
+    std::string ReadConfined(const std::string& name) {
+        int fd = mFiles->OpenConfined(name, O_RDONLY);
+        if (fd < 0) return "(refused)";
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        return std::string(buf, size_t(std::max<ssize_t>(n, 0)));
+    }
+
+    TempRoot mTemp;
+    std::unique_ptr<HostFiles> mFiles;
+};
+
+TEST_P(HostFilesResolveTest, LinksAreFollowedOnlyWhileTheyStayInside) {
+    mTemp.Write(mTemp.Outside() + "/secret", "outside");
+    mTemp.Write(mTemp.Root() + "/inside", "inside");
+    ASSERT_EQ(mkdir((mTemp.Root() + "/sub").c_str(), 0755), 0);
+    const std::pair<const char*, std::string> links[] = {
+        {"sub/up", "../inside"}, // climbs, but stays inside
+        {"sub/chain", "up"},     // a link to a link inside
+        {"sub/escape", "../../outside/secret"},
+        {"abs", mTemp.Outside() + "/secret"},
+        {"dir-out", "../outside"},
+        {"loop", "loop"},
+    };
+    for (const auto& [at, target] : links)
+        ASSERT_EQ(symlink(target.c_str(), (mTemp.Root() + "/" + at).c_str()), 0) << at;
+    EXPECT_EQ(ReadConfined("sub/up"), "inside");
+    EXPECT_EQ(ReadConfined("sub/chain"), "inside");
+    for (const char* name : {"sub/escape", "abs", "dir-out/secret", "loop", "sub", "sub/missing", "inside/x"})
+        EXPECT_EQ(ReadConfined(name), "(refused)") << name;
+    // Writing through a link that leaves creates nothing outside.
+    EXPECT_LT(mFiles->OpenConfined("dir-out/new", O_WRONLY | O_CREAT, 0644), 0);
+    struct stat st {};
+    EXPECT_NE(stat((mTemp.Outside() + "/new").c_str(), &st), 0);
+}
+
+TEST_P(HostFilesResolveTest, SwappingAPathPartForALinkNeverReachesOutside) {
+    // root/sub is a folder; root/swap a link to the outside folder. Another
+    // thread exchanges the two names as fast as it can while we open
+    // "sub/f" to read and "sub/new" to append.
+    ASSERT_EQ(mkdir((mTemp.Root() + "/sub").c_str(), 0755), 0);
+    mTemp.Write(mTemp.Root() + "/sub/f", "inside");
+    mTemp.Write(mTemp.Outside() + "/f", "outside");
+    ASSERT_EQ(symlink(mTemp.Outside().c_str(), (mTemp.Root() + "/swap").c_str()), 0);
+    const std::string a = mTemp.Root() + "/sub", b = mTemp.Root() + "/swap";
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        for (long i = 0; i < 5000000 && !stop.load(); ++i)
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int inside = 0, outside = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 4000 && std::chrono::steady_clock::now() < end; ++i) {
+        std::string got = ReadConfined("sub/f");
+        inside += got == "inside";
+        outside += got == "outside";
+        int fd = mFiles->OpenConfined("sub/new", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, "x", 1), 1);
+            close(fd);
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(outside, 0) << "opens that read the outside file (" << inside << " read inside, " << swaps.load()
+                          << " swaps)";
+    struct stat st {};
+    EXPECT_NE(stat((mTemp.Outside() + "/new").c_str(), &st), 0) << "a file was made outside the root";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostFilesResolveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OwnWalk" : "Kernel");
+                         });
