@@ -92,9 +92,10 @@ public:
     // and handed ring A back.
     void AwaitWriteRing(int32_t& status, int32_t timeoutMs);
 
-    // Framed piece: n data bytes, zero padding to 4, CRC of the data. A null
-    // source writes zeros; n == 0 writes nothing.
-    void WriteFramed(int32_t& status, const void* src, uint32_t n);
+    // Framed piece: n data bytes followed by zeros zero bytes (one piece of
+    // n + zeros bytes), zero padding to 4, CRC of the piece. A null source
+    // writes zeros; an empty piece writes nothing.
+    void WriteFramed(int32_t& status, const void* src, uint32_t n, uint32_t zeros = 0);
     void WriteWord(int32_t& status, uint32_t v);
     // Reads n bytes and their CRC; a mismatch sets kStatusReset. A null
     // destination consumes the bytes without a check.
@@ -112,7 +113,7 @@ public:
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
     void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs);
-    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n);
+    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros);
     void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
 
     uint8_t* mWin;

@@ -20,7 +20,7 @@
 // up).
 //
 // Every length from the channel is capped before anything is allocated:
-// fread answers at most kMaxRead bytes, freadline and configuration answers
+// fread answers at most kMaxRead bytes (and holds only what the file gave), freadline and configuration answers
 // at most kMaxLine; beyond, the request is answered without payload and the
 // engine's call returns its initial result. mLock guards the table.
 #include "hostproxy/hostfiles.h"
@@ -345,15 +345,37 @@ struct HostFiles::Impl {
         uint64_t product = uint64_t(size) * uint64_t(count);
         if (product != total || total > kMaxRead) return Reply::NoPayload();
         uint32_t chunk = std::max<uint32_t>(1, mSettings.freadChunk); // never 0: the engine divides by it
-        std::vector<uint8_t> buf(total, 0);
-        size_t items = 0;
-        if (FILE* f = Get(req.Word(3)); f && total > 0) items = fread(buf.data(), size, count, f);
+        // The engine always takes total bytes; what the file does not give is
+        // zeros that the reply writes without holding them. So an unknown
+        // handle, or a read at the end, holds nothing.
+        std::vector<uint8_t> data;
+        size_t got = 0;
+        if (FILE* f = Get(req.Word(3)); f && total > 0) got = ReadUpTo(f, total, data);
         Reply r;
         r.Word(chunk);
-        for (uint32_t off = 0; off < total; off += chunk)
-            r.Bytes(buf.data() + off, std::min(chunk, total - off));
-        r.Word(uint32_t(items));
+        r.Chunked(std::move(data), total, chunk);
+        r.Word(uint32_t(size ? got / size : 0)); // whole items, as fread counts them
         return r;
+    }
+
+    // Reads up to total bytes into data, growing it only as the file gives
+    // bytes (its size at the start is the first guess). The bytes read.
+    static size_t ReadUpTo(FILE* f, uint32_t total, std::vector<uint8_t>& data) {
+        size_t want = 64 * 1024;
+        struct stat st {};
+        off_t pos = ftello(f);
+        if (fstat(fileno(f), &st) == 0 && pos >= 0 && st.st_size >= pos) want = size_t(st.st_size - pos) + 1;
+        size_t got = 0;
+        for (;;) {
+            want = std::min<size_t>(std::max<size_t>(want, 1), total - got);
+            data.resize(got + want);
+            size_t n = fread(data.data() + got, 1, want, f);
+            got += n;
+            if (n < want || got == total) break;
+            want = std::max<size_t>(got, 64 * 1024); // the file grew: double
+        }
+        data.resize(got);
+        return got;
     }
 
     Reply FReadLine(const Request& req) {

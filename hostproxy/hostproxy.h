@@ -81,6 +81,12 @@ struct Options {
     // A reply stays this long in the cache that answers a reissued request.
     int32_t replyCacheMs = 60000;
     uint32_t replyCacheMax = 4096;
+    // The replies kept hold at most this many bytes in all (the oldest are
+    // dropped first); a reply bigger than replyCacheEntryBytes is not kept
+    // once written. A reissue of a request whose reply was dropped this way
+    // is answered without payload.
+    size_t replyCacheBytes = size_t(8) << 20;
+    size_t replyCacheEntryBytes = size_t(1) << 20;
     uint32_t windowSize = 0x8000;
     // A request piece longer than this is consumed but not kept, and the
     // request is answered without payload.
@@ -131,7 +137,9 @@ struct Stats {
     uint32_t serverSequence = 0; // last reply batch sequence written
     int32_t replayStartupCount = 0;
     uint32_t replaySockets = 0;
-    uint32_t cacheEntries = 0; // requests executing, queued or kept for a reissue
+    uint32_t cacheEntries = 0;     // requests executing, queued or kept for a reissue
+    size_t cacheBytes = 0;         // heap bytes of the replies queued or kept
+    uint64_t repliesForgotten = 0; // kept replies dropped for their size
 };
 
 class Server {

@@ -102,6 +102,12 @@ TEST_F(HostFilesTest, FreadAnswersInChunksOfTheHostsSize) {
     EXPECT_EQ(r.f[1], Bytes(100, 0));
     EXPECT_EQ(r.I(2), 0);
     EXPECT_EQ(Word(kReqFEof, {LE(h)}), 1);
+    // Past the end within a piece: the file's bytes, then zeros, in one piece.
+    EXPECT_EQ(Word(kReqFSeek, {LE(h), LE(1000), LE(0)}), 0);
+    r = Fread(1000, 1, 1000, h);
+    ASSERT_EQ(r.f.size(), 3u);
+    EXPECT_EQ(r.S(1), data.substr(1000) + std::string(464, '\0'));
+    EXPECT_EQ(r.I(2), 536);
     // Nothing asked: a chunk of at least 1 and no piece.
     r = Fread(0, 0, 5, h);
     EXPECT_GE(r.W(0), 1u);
@@ -125,6 +131,43 @@ TEST_F(HostFilesTest, FreadRefusesAnOverflowingOrFalseTotal) {
     Rec r = Fread(8, 4, 2, 0x7777);
     EXPECT_EQ(r.f[1], Bytes(8, 0));
     EXPECT_EQ(r.I(2), 0);
+}
+
+// A read reply holds what the file gave, never the whole total it answers:
+// an unknown handle, a read past the end and a short file hold (almost)
+// nothing, though each still answers 16 MiB.
+TEST(HostFilesMemory, FreadRepliesHoldOnlyWhatTheFileGave) {
+    TempRoot temp;
+    temp.Write(temp.Root() + "/short", "abc");
+    FileSettings s;
+    s.root = temp.Root();
+    HostFiles files(s);
+    auto request = [](uint32_t type, std::vector<uint32_t> words, std::vector<std::string> texts = {}) {
+        Request r;
+        r.type = type;
+        for (const std::string& t : texts) {
+            RequestField f;
+            f.word = uint32_t(t.size());
+            f.bytes.assign(t.begin(), t.end());
+            r.fields.push_back(f);
+        }
+        for (uint32_t w : words) {
+            RequestField f;
+            f.word = w;
+            r.fields.push_back(f);
+        }
+        return r;
+    };
+    Reply opened = files.Handle(request(kReqFOpen, {}, {"short", "rb"}));
+    uint32_t h = FromLE(opened.Pieces().at(0).bytes.data());
+    ASSERT_NE(h, 0u);
+    const uint32_t total = 16u << 20;
+    for (uint32_t handle : {0x7777u, h, h}) { // unknown, the short file, then at its end
+        Reply r = files.Handle(request(kReqFRead, {total, 1, total, handle}));
+        EXPECT_LT(r.Footprint(), 4096u) << "handle " << handle;
+        ASSERT_EQ(r.Pieces().size(), 3u);
+        EXPECT_EQ(r.Pieces()[1].size, total); // the engine still receives every byte
+    }
 }
 
 TEST_F(HostFilesTest, FreadlineSeekTellAndEof) {
@@ -351,3 +394,51 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostFilesResolveTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "OwnWalk" : "Kernel");
                          });
+
+// A flood of big reads (every reply read) keeps the reply cache within its
+// byte bound; a kept reply that was dropped answers its reissue without
+// payload instead of reading the file again.
+TEST(HostFilesMemory, ReplyCacheStaysWithinItsBytes) {
+    TempRoot temp;
+    temp.Write(temp.Root() + "/big", std::string(size_t(256) << 10, 'b'));
+    HostSettings settings;
+    settings.files.root = temp.Root();
+    settings.files.freadChunk = 1 << 16;
+    Options opts;
+    opts.replyCacheBytes = size_t(512) << 10;
+    opts.replyCacheEntryBytes = size_t(150) << 10;
+    opts.replyCacheMs = 600000; // nothing expires for its age in this test
+    Harness h(settings, opts);
+    uint32_t file = h.Call(kReqFOpen, {LE(3), Str("big"), LE(2), Str("rb")}).W(0);
+    ASSERT_NE(file, 0u);
+    size_t most = 0;
+    uint32_t firstBigRead = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(h.Call(kReqFSeek, {LE(file), LE(0), LE(0)}).I(0), 0);
+        // Alternately the whole file and a quarter of it, then an unknown
+        // handle asking for 256 KiB.
+        uint32_t total = (i % 2 ? 64u : 256u) << 10;
+        uint32_t id = h.Send(kReqFRead, {LE(total), LE(1), LE(total), LE(file)}, total);
+        if (i == 0) firstBigRead = id;
+        Rec r = h.Wait(id);
+        EXPECT_EQ(r.I(r.f.size() - 1), int32_t(total));
+        Rec none = h.Call(kReqFRead, {LE(256u << 10), LE(16), LE(16u << 10), LE(0x5151)}, 256u << 10);
+        EXPECT_EQ(none.I(none.f.size() - 1), 0);
+        most = std::max(most, h.mServer.GetStats().cacheBytes);
+    }
+    Stats st = h.mServer.GetStats();
+    EXPECT_LE(most, opts.replyCacheBytes + (size_t(256) << 10)) << "at most one reply beyond the bound, while written";
+    EXPECT_LE(st.cacheBytes, opts.replyCacheBytes);
+    EXPECT_GT(st.repliesForgotten, 0u);
+    // The engine resets and sends the first read again: no payload, and the
+    // file is not read again (its position stays where the last read left it).
+    h.mClient.Store(kClientFlag, 1);
+    ASSERT_TRUE(h.mClient.ConnectAndNegotiate());
+    ASSERT_TRUE(h.mServer.WaitNegotiations(2, 5000));
+    int32_t before = h.Call(kReqFTell, {LE(file)}).I(0);
+    Message again;
+    again.Record(kReqFRead, firstBigRead, {LE(256u << 10), LE(1), LE(256u << 10), LE(file)});
+    ASSERT_TRUE(h.mClient.SendBatch(again, 1));
+    EXPECT_TRUE(h.Wait(firstBigRead).noPayload);
+    EXPECT_EQ(h.Call(kReqFTell, {LE(file)}).I(0), before);
+}
