@@ -130,11 +130,11 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
 }
 
 void ServerChannel::BeginRead(int32_t& status) {
-    BeginReadFor(status, -1);
+    BeginReadFor(status, mWaitTimeout);
 }
 
 void ServerChannel::BeginReadFor(int32_t& status, int32_t timeoutMs) {
-    WaitRing(status, kOffOwnerB, timeoutMs == -1 ? mWaitTimeout : timeoutMs);
+    WaitRing(status, kOffOwnerB, timeoutMs);
     mReadPos = mReadStart;
 }
 
@@ -155,8 +155,8 @@ void ServerChannel::AwaitWriteRing(int32_t& status, int32_t timeoutMs) {
     WaitRing(status, kOffOwnerA, timeoutMs);
 }
 
-void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
-    while (!Aborted() && status == kStatusOk && n > 0) {
+void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros) {
+    while (!Aborted() && status == kStatusOk && n + zeros > 0) {
         uint32_t avail = mWriteStart + mRing - mWritePos;
         if (avail == 0) {
             // Ring full: hand it to the client and continue at its start
@@ -165,19 +165,26 @@ void ServerChannel::RawWrite(int32_t& status, const uint8_t* src, uint32_t n) {
             WaitRing(status, kOffOwnerA, mWaitTimeout);
             mWritePos = mWriteStart;
             avail = mRing;
+            if (status == kStatusTimeout && !Aborted())
+                Trace(0, "the engine did not take a reply ring for %d ms\n", mWaitTimeout);
             if (status != kStatusOk) break;
         }
-        uint32_t piece = n < avail ? n : avail;
+        // The source's n bytes first (zeros for a null source), then the
+        // zeros; padding only after the last byte.
         uint8_t* dst = mWin + mWritePos;
-        if (src)
-            memcpy(dst, src, piece);
+        uint32_t piece = n + zeros < avail ? n + zeros : avail;
+        uint32_t fromSrc = n < piece ? n : piece;
+        if (src && fromSrc)
+            memcpy(dst, src, fromSrc);
         else
-            memset(dst, 0, piece);
+            memset(dst, 0, fromSrc);
+        memset(dst + fromSrc, 0, piece - fromSrc);
         uint32_t padded = Round4(piece);
         memset(dst + piece, 0, padded - piece);
         mWritePos += padded;
-        if (src) src += piece;
-        n -= piece;
+        if (src) src += fromSrc;
+        n -= fromSrc;
+        zeros -= piece - fromSrc;
     }
 }
 
@@ -189,6 +196,8 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
             WaitRing(status, kOffOwnerB, mWaitTimeout);
             mReadPos = mReadStart;
             avail = mRing;
+            if (status == kStatusTimeout && !Aborted())
+                Trace(0, "the engine stopped in the middle of a message for %d ms\n", mWaitTimeout);
             if (status != kStatusOk) break;
         }
         uint32_t piece = n < avail ? n : avail;
@@ -201,14 +210,14 @@ void ServerChannel::RawRead(int32_t& status, uint8_t* dst, uint32_t n) {
     }
 }
 
-void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n) {
-    if (n == 0) return;
-    RawWrite(status, static_cast<const uint8_t*>(src), n);
-    uint32_t crc = ChannelCrc(src, n);
+void ServerChannel::WriteFramed(int32_t& status, const void* src, uint32_t n, uint32_t zeros) {
+    if (n + zeros == 0) return;
+    RawWrite(status, static_cast<const uint8_t*>(src), n, zeros);
+    uint32_t crc = ChannelCrc(nullptr, zeros, ChannelCrc(src, n, 0xFFFFFFFFu, false));
     if (mCorruptNextCrc.exchange(false, std::memory_order_relaxed)) crc = ~crc;
     uint8_t word[4];
     PutLE32(word, crc);
-    RawWrite(status, word, 4);
+    RawWrite(status, word, 4, 0);
 }
 
 void ServerChannel::WriteWord(int32_t& status, uint32_t v) {

@@ -63,8 +63,11 @@ inline uint32_t GetLE32(const uint8_t* p) {
 class ServerChannel {
 public:
     // abort, when given, ends every wait at once (status kStatusTimeout) while
-    // it reads true; Stop uses it. waitTimeoutMs -1 waits for a ring without
-    // limit; connectTimeoutMs bounds one connect attempt.
+    // it reads true; Stop uses it. waitTimeoutMs bounds every wait for a ring
+    // but the one between request batches (BeginReadFor): a peer that stops
+    // in the middle of a message, or keeps a ring, then ends the wait with
+    // kStatusTimeout (-1 would wait without limit); connectTimeoutMs bounds
+    // one connect attempt.
     ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitTimeoutMs, int32_t connectTimeoutMs,
                   const std::atomic<bool>* abort);
 
@@ -78,8 +81,9 @@ public:
     void SignalReset();
 
     void BeginRead(int32_t& status);
-    // BeginRead with its own limit (-1: the channel's); a silent engine then
-    // ends the wait with kStatusTimeout.
+    // BeginRead with its own limit (-1: none) for the wait between request
+    // batches; a silent engine then ends the wait with kStatusTimeout. The
+    // waits inside the message keep the channel's limit.
     void BeginReadFor(int32_t& status, int32_t timeoutMs);
     void EndRead();
     void BeginWrite(int32_t& status);
@@ -88,9 +92,10 @@ public:
     // and handed ring A back.
     void AwaitWriteRing(int32_t& status, int32_t timeoutMs);
 
-    // Framed piece: n data bytes, zero padding to 4, CRC of the data. A null
-    // source writes zeros; n == 0 writes nothing.
-    void WriteFramed(int32_t& status, const void* src, uint32_t n);
+    // Framed piece: n data bytes followed by zeros zero bytes (one piece of
+    // n + zeros bytes), zero padding to 4, CRC of the piece. A null source
+    // writes zeros; an empty piece writes nothing.
+    void WriteFramed(int32_t& status, const void* src, uint32_t n, uint32_t zeros = 0);
     void WriteWord(int32_t& status, uint32_t v);
     // Reads n bytes and their CRC; a mismatch sets kStatusReset. A null
     // destination consumes the bytes without a check.
@@ -108,7 +113,7 @@ public:
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
     void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs);
-    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n);
+    void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros);
     void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
 
     uint8_t* mWin;

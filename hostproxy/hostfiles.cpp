@@ -3,21 +3,31 @@
 //
 // A name is relative: both "/" and "\" separate, "." and empty parts are
 // skipped, and a name that is absolute (leading separator or drive letter),
-// holds "..", a NUL or more than 1024 bytes is refused. The directory part is
-// resolved with realpath and must lie inside the root's real path; the last
-// part is opened with O_NOFOLLOW relative to that directory, and when it is a
-// symbolic link it is followed only if its real path also lies inside. Only
-// regular files are opened (O_NONBLOCK while opening, so a FIFO cannot hold
-// the reader thread up).
+// holds "..", a NUL or more than 1024 bytes is refused. The root is opened
+// once as a directory, and every name is opened beneath that descriptor in
+// one step, so that nothing checked earlier can be swapped before the open
+// (a path part renamed or exchanged for a symbolic link meanwhile):
+//  - openat2 with RESOLVE_BENEATH where the kernel has it (probed once at
+//    run time): the kernel refuses any step out of the root, through "..",
+//    an absolute link or a link whose target leaves it;
+//  - otherwise our own walk: one part at a time with openat(O_NOFOLLOW)
+//    relative to the directory opened before; a symbolic link is read and
+//    its (relative) target walked the same way, ".." going back to the
+//    directory we came from, never above the root; absolute targets are
+//    refused.
+// Links that stay inside are followed either way. Only regular files are
+// opened (O_NONBLOCK while opening, so a FIFO cannot hold the reader thread
+// up).
 //
 // Every length from the channel is capped before anything is allocated:
-// fread answers at most kMaxRead bytes, freadline and configuration answers
+// fread answers at most kMaxRead bytes (and holds only what the file gave), freadline and configuration answers
 // at most kMaxLine; beyond, the request is answered without payload and the
 // engine's call returns its initial result. mLock guards the table.
 #include "hostproxy/hostfiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -100,17 +111,43 @@ bool SplitName(const std::string& raw, std::vector<std::string>& parts) {
     return !parts.empty();
 }
 
-bool Within(const std::string& path, const std::string& root) {
-    if (root == "/") return true;
-    return path == root ||
-           (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+// openat2 as the kernel takes it (the C library has no wrapper); the system
+// call number is the same on i386 and x86-64.
+constexpr long kSysOpenat2 = 437;
+struct QxOpenHow {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+constexpr uint64_t kResolveNoMagicLinks = 0x02;
+constexpr uint64_t kResolveBeneath = 0x08;
+// Symbolic links followed in one name by our own walk (as the kernel's limit).
+constexpr int kMaxLinks = 40;
+
+int Openat2(int dir, const char* name, int flags, int mode) {
+    QxOpenHow how{};
+    how.flags = uint64_t(uint32_t(flags | O_CLOEXEC));
+    how.mode = (flags & O_CREAT) ? uint64_t(mode) : 0;
+    how.resolve = kResolveBeneath | kResolveNoMagicLinks;
+    return int(syscall(kSysOpenat2, dir, name, &how, sizeof how));
 }
 
-std::string RealPath(const std::string& path) {
-    char* rp = realpath(path.c_str(), nullptr);
-    if (!rp) return {};
-    std::string out(rp);
-    free(rp);
+// Appends the parts of a link's target (split at "/") in front of todo.
+void PushLinkTarget(const std::string& target, std::deque<std::string>& todo) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= target.size(); ++i)
+        if (i == target.size() || target[i] == '/') {
+            parts.push_back(target.substr(start, i - start));
+            start = i + 1;
+        }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += (i ? "/" : "") + parts[i];
     return out;
 }
 
@@ -132,9 +169,13 @@ struct HostFiles::Impl {
     mutable std::mutex mLock;
     std::map<uint32_t, FILE*> mFiles;
     uint32_t mNext = 1;
-    std::string mRealRoot;
+    int mRootFd = -1;
+    int mHaveOpenat2 = -1; // -1 not probed yet, 0 no, 1 yes
 
-    ~Impl() { CloseAll(); }
+    ~Impl() {
+        CloseAll();
+        if (mRootFd >= 0) close(mRootFd);
+    }
 
     void CloseAll() {
         for (auto& f : mFiles)
@@ -142,32 +183,96 @@ struct HostFiles::Impl {
         mFiles.clear();
     }
 
-    const std::string& Root() {
-        if (mRealRoot.empty()) {
+    // The root's directory descriptor, made and opened on first use.
+    int Root() {
+        if (mRootFd < 0) {
             MakeDirs(mSettings.root);
-            mRealRoot = RealPath(mSettings.root);
+            mRootFd = open(mSettings.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (mRootFd < 0)
+                Trace(0, "files: cannot open the host root %s (errno %d)\n", mSettings.root.c_str(), errno);
         }
-        return mRealRoot;
+        return mRootFd;
     }
 
-    // The directory holding the last part of parts, inside the root: its fd
-    // and real path, or -1.
-    int OpenDir(const std::vector<std::string>& parts, std::string& realDir) {
-        const std::string& root = Root();
-        if (root.empty()) {
+    bool UseOpenat2(int root) {
+        if (mSettings.resolveByWalk) return false;
+        if (mHaveOpenat2 < 0) {
+            int fd = Openat2(root, ".", O_RDONLY | O_DIRECTORY, 0);
+            mHaveOpenat2 = fd >= 0 ? 1 : 0;
+            if (fd >= 0) close(fd);
+            Trace(2, "files: openat2 %s\n", fd >= 0 ? "used" : "not offered: names are walked");
+        }
+        return mHaveOpenat2 == 1;
+    }
+
+    // Opens rel (parts joined by "/", no "..") beneath the root: an fd or -1
+    // with errno set (EACCES for a name that would leave the root).
+    int OpenBeneath(const std::string& rel, int flags, int mode) {
+        int root = Root();
+        if (root < 0) {
             errno = ENOENT;
             return -1;
         }
-        std::string path = root;
-        for (size_t i = 0; i + 1 < parts.size(); ++i)
-            path += "/" + parts[i];
-        realDir = RealPath(path);
-        if (realDir.empty()) return -1;
-        if (!Within(realDir, root)) {
-            errno = EACCES;
-            return -1;
+        if (!UseOpenat2(root)) return Walk(root, rel, flags, mode);
+        int fd = -1;
+        // EAGAIN: a rename raced the lookup; the kernel asks for a retry.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            fd = Openat2(root, rel.c_str(), flags, mode);
+            if (fd >= 0 || errno != EAGAIN) break;
         }
-        return open(realDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == EXDEV) errno = EACCES;
+        return fd;
+    }
+
+    // The walk for kernels without openat2: see the module comment.
+    int Walk(int root, const std::string& rel, int flags, int mode) {
+        std::deque<std::string> todo;
+        PushLinkTarget(rel, todo);
+        std::vector<int> dirs; // opened below the root; back() is where we are
+        auto fail = [&](int err) {
+            for (int d : dirs)
+                close(d);
+            errno = err;
+            return -1;
+        };
+        int links = 0;
+        while (!todo.empty()) {
+            std::string part = std::move(todo.front());
+            todo.pop_front();
+            if (part.empty() || part == ".") {
+                if (todo.empty() && !dirs.empty()) break; // a trailing "/": the name is a directory
+                continue;
+            }
+            int here = dirs.empty() ? root : dirs.back();
+            if (part == "..") {
+                if (dirs.empty()) return fail(EACCES); // above the root
+                close(dirs.back());
+                dirs.pop_back();
+                continue;
+            }
+            bool last = todo.empty();
+            int fl = last ? flags : O_PATH | O_DIRECTORY;
+            int fd = openat(here, part.c_str(), fl | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+                // Perhaps a symbolic link: read it here and walk its target.
+                int err = errno;
+                char target[4096];
+                ssize_t n = readlinkat(here, part.c_str(), target, sizeof target);
+                if (n < 0) return fail(err); // not a link: the open's own error
+                if (n == 0 || size_t(n) >= sizeof target || target[0] == '/' || ++links > kMaxLinks)
+                    return fail(EACCES);
+                PushLinkTarget(std::string(target, size_t(n)), todo);
+                continue;
+            }
+            if (fd < 0) return fail(errno);
+            if (last) {
+                for (int d : dirs)
+                    close(d);
+                return fd;
+            }
+            dirs.push_back(fd);
+        }
+        return fail(EISDIR); // the name ends at a directory (or at the root)
     }
 
     int OpenConfined(const std::string& name, int flags, int mode) {
@@ -176,27 +281,8 @@ struct HostFiles::Impl {
             errno = EACCES;
             return -1;
         }
-        std::string realDir;
-        int dir = OpenDir(parts, realDir);
-        if (dir < 0) return -1;
-        int fl = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        int fd = openat(dir, parts.back().c_str(), fl, mode);
-        if (fd < 0 && errno == ELOOP) {
-            // A symbolic link: followed only when it stays inside the root.
-            std::string target = RealPath(realDir + "/" + parts.back());
-            if (target.empty() || !Within(target, Root())) {
-                close(dir);
-                errno = EACCES;
-                return -1;
-            }
-            fd = open(target.c_str(), fl, mode);
-        }
-        int err = errno;
-        close(dir);
-        if (fd < 0) {
-            errno = err;
-            return -1;
-        }
+        int fd = OpenBeneath(Join(parts, parts.size()), flags | O_NONBLOCK, mode);
+        if (fd < 0) return -1;
         struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(fd);
@@ -237,12 +323,13 @@ struct HostFiles::Impl {
     int32_t Unlink(const std::string& name) {
         std::vector<std::string> parts;
         if (!SplitName(name, parts)) return -1;
-        std::string realDir;
-        int dir = OpenDir(parts, realDir);
+        int dir = parts.size() == 1 ? (Root() < 0 ? -1 : dup(Root()))
+                                    : OpenBeneath(Join(parts, parts.size() - 1), O_RDONLY | O_DIRECTORY, 0);
         if (dir < 0) return -1;
         struct stat st {};
         int32_t result = -1;
-        // Only regular files: a link is never followed out, nor removed.
+        // Only regular files: a link is never followed out, nor removed (and
+        // one swapped in after the check is removed itself, never its target).
         if (fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             unlinkat(dir, parts.back().c_str(), 0) == 0)
             result = 0;
@@ -258,15 +345,37 @@ struct HostFiles::Impl {
         uint64_t product = uint64_t(size) * uint64_t(count);
         if (product != total || total > kMaxRead) return Reply::NoPayload();
         uint32_t chunk = std::max<uint32_t>(1, mSettings.freadChunk); // never 0: the engine divides by it
-        std::vector<uint8_t> buf(total, 0);
-        size_t items = 0;
-        if (FILE* f = Get(req.Word(3)); f && total > 0) items = fread(buf.data(), size, count, f);
+        // The engine always takes total bytes; what the file does not give is
+        // zeros that the reply writes without holding them. So an unknown
+        // handle, or a read at the end, holds nothing.
+        std::vector<uint8_t> data;
+        size_t got = 0;
+        if (FILE* f = Get(req.Word(3)); f && total > 0) got = ReadUpTo(f, total, data);
         Reply r;
         r.Word(chunk);
-        for (uint32_t off = 0; off < total; off += chunk)
-            r.Bytes(buf.data() + off, std::min(chunk, total - off));
-        r.Word(uint32_t(items));
+        r.Chunked(std::move(data), total, chunk);
+        r.Word(uint32_t(size ? got / size : 0)); // whole items, as fread counts them
         return r;
+    }
+
+    // Reads up to total bytes into data, growing it only as the file gives
+    // bytes (its size at the start is the first guess). The bytes read.
+    static size_t ReadUpTo(FILE* f, uint32_t total, std::vector<uint8_t>& data) {
+        size_t want = 64 * 1024;
+        struct stat st {};
+        off_t pos = ftello(f);
+        if (fstat(fileno(f), &st) == 0 && pos >= 0 && st.st_size >= pos) want = size_t(st.st_size - pos) + 1;
+        size_t got = 0;
+        for (;;) {
+            want = std::min<size_t>(std::max<size_t>(want, 1), total - got);
+            data.resize(got + want);
+            size_t n = fread(data.data() + got, 1, want, f);
+            got += n;
+            if (n < want || got == total) break;
+            want = std::max<size_t>(got, 64 * 1024); // the file grew: double
+        }
+        data.resize(got);
+        return got;
     }
 
     Reply FReadLine(const Request& req) {

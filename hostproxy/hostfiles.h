@@ -1,7 +1,8 @@
 // Host files of the host side: the engine's small stdio-like file requests
 // (fopen, fclose, fread, freadline, fseek, ftell, feof, unlink) on files
 // under one host root. Names that would leave the root (absolute names, "..",
-// symbolic links pointing outside) are refused.
+// symbolic links pointing outside) are refused; every name is resolved
+// beneath the root's open directory, never by a path checked earlier.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct FileSettings {
     uint32_t freadChunk = 4096;
     // Files open at once; fopen beyond answers no file.
     uint32_t maxOpen = 64;
+    // Resolve names by our own walk (openat with O_NOFOLLOW, one part at a
+    // time) even where the kernel offers openat2; for tests of the fallback.
+    bool resolveByWalk = false;
 };
 
 class HostFiles {

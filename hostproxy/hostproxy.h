@@ -62,17 +62,31 @@ public:
     virtual void DropSession() {}
 };
 
+// Bound of the waits inside a message when neither waitTimeoutMs nor
+// clientSilenceMs sets one: five of the engine's 3-s idle periods.
+constexpr int32_t kDefaultMessageWaitMs = 15000;
+
 struct Options {
     // One server connect attempt waits this long for the engine; attempts
     // repeat until Stop.
     int32_t connectTimeoutMs = 5000;
     // A count-0 reply batch goes out when nothing was sent for this long.
     int32_t heartbeatMs = 3000;
-    // Waiting for a ring: -1 without limit (a reset or Stop still ends it).
+    // Every wait for a ring inside a message (the engine stopped half-way
+    // through a batch or a negotiation) and for ring A before a reply batch
+    // (the engine stopped reading) ends after this long and the connection is
+    // reset. -1: the silence limit (clientSilenceMs), or kDefaultMessageWaitMs
+    // when that is 0. The wait between request batches is clientSilenceMs's.
     int32_t waitTimeoutMs = -1;
     // A reply stays this long in the cache that answers a reissued request.
     int32_t replyCacheMs = 60000;
     uint32_t replyCacheMax = 4096;
+    // The replies kept hold at most this many bytes in all (the oldest are
+    // dropped first); a reply bigger than replyCacheEntryBytes is not kept
+    // once written. A reissue of a request whose reply was dropped this way
+    // is answered without payload.
+    size_t replyCacheBytes = size_t(8) << 20;
+    size_t replyCacheEntryBytes = size_t(1) << 20;
     uint32_t windowSize = 0x8000;
     // A request piece longer than this is consumed but not kept, and the
     // request is answered without payload.
@@ -123,7 +137,9 @@ struct Stats {
     uint32_t serverSequence = 0; // last reply batch sequence written
     int32_t replayStartupCount = 0;
     uint32_t replaySockets = 0;
-    uint32_t cacheEntries = 0; // requests executing, queued or kept for a reissue
+    uint32_t cacheEntries = 0;     // requests executing, queued or kept for a reissue
+    size_t cacheBytes = 0;         // heap bytes of the replies queued or kept
+    uint64_t repliesForgotten = 0; // kept replies dropped for their size
 };
 
 class Server {

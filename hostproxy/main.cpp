@@ -28,10 +28,21 @@
 // (the engine ended; exit 0). SIGHUP restarts the host side (session and
 // reply cache forgotten, the engine reconnects). Exit 2 for a bad command line, 1 when the
 // window cannot be attached.
+//
+// Signals: SIGINT, SIGTERM and SIGHUP are blocked before any thread exists,
+// so every thread inherits the mask, and one signal thread takes them with
+// sigwait and tells the main thread through a condition variable. No signal
+// handler ever runs, so the shutdown (joining the server's threads, removing
+// a window we made) always happens on the main thread, in order.
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,14 +53,30 @@
 
 namespace {
 
-volatile sig_atomic_t gQuit = 0;
-volatile sig_atomic_t gRestart = 0;
+sigset_t gSignals;
+std::mutex gSignalLock;
+std::condition_variable gSignalCv;
+bool gQuit = false;    // guarded by gSignalLock
+bool gRestart = false; // guarded by gSignalLock
+std::atomic<bool> gDone{false};
 
-void OnSignal(int sig) {
-    if (sig == SIGHUP)
-        gRestart = 1;
-    else
-        gQuit = 1;
+void* SignalThread(void*) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&gSignals, &sig) != 0) continue;
+        if (gDone.load()) return nullptr;
+        std::lock_guard<std::mutex> hold(gSignalLock);
+        if (sig == SIGHUP)
+            gRestart = true;
+        else
+            gQuit = true;
+        gSignalCv.notify_all();
+    }
+}
+
+bool QuitRequested() {
+    std::lock_guard<std::mutex> hold(gSignalLock);
+    return gQuit;
 }
 
 bool ParseFault(const char* text, hostproxy::Fault& out) {
@@ -85,6 +112,47 @@ int Usage() {
     hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--create] [--attach-wait MS] [--connect-timeout MS] "
                         "[--heartbeat MS] [--silence MS] [--trace N] [--fault NAME] [WINDOW]\n");
     return 2;
+}
+
+// Attaches (or makes) the window and serves it until a quit signal or the
+// window's end. Runs on the main thread.
+int Serve(const std::string& window, hostproxy::Options opts, const std::vector<hostproxy::Fault>& faults,
+          int32_t attachWait) {
+    // The engine may still be making its window: retry attaching for a while.
+    opts.handler = std::make_shared<hostproxy::HostHandler>();
+    hostproxy::Server server;
+    // Armed before the threads start, so that the first connection sees them.
+    for (hostproxy::Fault f : faults)
+        server.InjectFault(f);
+    auto start = std::chrono::steady_clock::now();
+    MgErr err;
+    for (;;) {
+        err = server.Start(window, opts);
+        if (err != kMgErrNotFound || opts.createWindow || QuitRequested()) break;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (waited.count() >= attachWait) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (err != kMgErrNone) {
+        hostproxy::Trace(0, "cannot attach window %s (error %d)\n", window.c_str(), int(err));
+        return 1;
+    }
+    hostproxy::Trace(1, "serving window %s\n", window.c_str());
+    std::unique_lock<std::mutex> hold(gSignalLock);
+    while (!gQuit && !server.Finished()) {
+        if (gRestart) {
+            gRestart = false;
+            hold.unlock();
+            server.InjectFault(hostproxy::Fault::kRestart);
+            hold.lock();
+            continue;
+        }
+        // The server's own end (window gone) is polled.
+        gSignalCv.wait_for(hold, std::chrono::milliseconds(20));
+    }
+    hold.unlock();
+    server.Stop(); // joins the server's threads and removes a window we made
+    return 0;
 }
 
 } // namespace
@@ -143,40 +211,19 @@ int main(int argc, char** argv) {
     if (window.empty() || opts.heartbeatMs <= 0 || opts.connectTimeoutMs < 0 || opts.clientSilenceMs < 0)
         return Usage();
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-
-    // The engine may still be making its window: retry attaching for a while.
-    opts.handler = std::make_shared<hostproxy::HostHandler>();
-    hostproxy::Server server;
-    // Armed before the threads start, so that the first connection sees them.
-    for (hostproxy::Fault f : faults)
-        server.InjectFault(f);
-    auto start = std::chrono::steady_clock::now();
-    MgErr err;
-    for (;;) {
-        err = server.Start(window, opts);
-        if (err != kMgErrNotFound || opts.createWindow || gQuit) break;
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (waited.count() >= attachWait) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (err != kMgErrNone) {
-        hostproxy::Trace(0, "cannot attach window %s (error %d)\n", window.c_str(), int(err));
+    sigemptyset(&gSignals);
+    sigaddset(&gSignals, SIGINT);
+    sigaddset(&gSignals, SIGTERM);
+    sigaddset(&gSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &gSignals, nullptr);
+    pthread_t signals;
+    if (pthread_create(&signals, nullptr, &SignalThread, nullptr) != 0) {
+        hostproxy::Trace(0, "cannot start the signal thread\n");
         return 1;
     }
-    hostproxy::Trace(1, "serving window %s\n", window.c_str());
-    while (!gQuit && !server.Finished()) {
-        if (gRestart) {
-            gRestart = 0;
-            server.InjectFault(hostproxy::Fault::kRestart);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    server.Stop();
-    return 0;
+    int rc = Serve(window, opts, faults, attachWait);
+    gDone.store(true);
+    pthread_kill(signals, SIGTERM);
+    pthread_join(signals, nullptr);
+    return rc;
 }

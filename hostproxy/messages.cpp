@@ -5,6 +5,8 @@
 // lengths beyond their limits end the connection (status 2).
 #include "hostproxy/messages.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "hostproxy/channel.h"
@@ -143,20 +145,20 @@ Reply Reply::NoPayload() {
 }
 
 Reply& Reply::Word(uint32_t v) {
-    std::vector<uint8_t> p(4);
-    PutLE32(p.data(), v);
-    mPieces.push_back(std::move(p));
-    return *this;
+    uint8_t w[4];
+    PutLE32(w, v);
+    return Bytes(w, 4);
 }
 
 Reply& Reply::Half(uint16_t v) {
-    mPieces.push_back({uint8_t(v), uint8_t(v >> 8)});
-    return *this;
+    uint8_t h[2] = {uint8_t(v), uint8_t(v >> 8)};
+    return Bytes(h, 2);
 }
 
 Reply& Reply::Bytes(const void* p, size_t n) {
-    std::vector<uint8_t> piece(n);
-    if (p && n) memcpy(piece.data(), p, n);
+    ReplyPiece piece;
+    piece.size = uint32_t(n);
+    if (p && n) piece.bytes.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
     mPieces.push_back(std::move(piece));
     return *this;
 }
@@ -167,13 +169,38 @@ Reply& Reply::Text(const std::string& s) {
     return *this;
 }
 
+Reply& Reply::Chunked(std::vector<uint8_t> data, uint32_t size, uint32_t chunk) {
+    if (data.size() > size) data.resize(size);
+    data.shrink_to_fit();
+    ReplyPiece piece;
+    piece.bytes = std::move(data);
+    piece.size = size;
+    piece.chunk = chunk;
+    mPieces.push_back(std::move(piece));
+    return *this;
+}
+
+size_t Reply::Footprint() const {
+    size_t n = mPieces.capacity() * sizeof(ReplyPiece);
+    for (const ReplyPiece& p : mPieces)
+        n += p.bytes.capacity();
+    return n;
+}
+
 void WriteReplyRecord(ServerChannel& ch, int32_t& status, uint32_t type, uint32_t id, const Reply& reply) {
     uint32_t wireType = reply.HasPayload() ? (type & ~kNoPayloadBit) : (type | kNoPayloadBit);
     ch.WriteWord(status, wireType);
     ch.WriteWord(status, id);
     if (reply.HasPayload())
-        for (const std::vector<uint8_t>& piece : reply.Pieces())
-            ch.WriteFramed(status, piece.data(), uint32_t(piece.size()));
+        for (const ReplyPiece& piece : reply.Pieces()) {
+            const uint32_t stored = uint32_t(piece.bytes.size());
+            const uint32_t step = piece.chunk ? piece.chunk : std::max<uint32_t>(piece.size, 1);
+            for (uint32_t off = 0; off < piece.size && status == kStatusOk; off += step) {
+                uint32_t len = std::min(step, piece.size - off);
+                uint32_t have = off < stored ? std::min(len, stored - off) : 0;
+                ch.WriteFramed(status, have ? piece.bytes.data() + off : nullptr, have, len - have);
+            }
+        }
     ch.WriteWord(status, id);
     ch.WriteWord(status, wireType);
 }

@@ -111,6 +111,15 @@ struct Request {
 void ReadRequestPayload(ServerChannel& ch, int32_t& status, const RequestLayout& layout, Request& req,
                         uint32_t maxPiece = kMaxKeptPiece);
 
+// One part of a reply's payload: size bytes on the wire, the stored bytes
+// first and zeros after them (zeros are never stored). chunk 0: one framed
+// piece; otherwise framed pieces of chunk bytes, the last one shorter.
+struct ReplyPiece {
+    std::vector<uint8_t> bytes;
+    uint32_t size = 0;
+    uint32_t chunk = 0;
+};
+
 // A reply's payload: the framed pieces in order.
 class Reply {
 public:
@@ -119,15 +128,20 @@ public:
 
     Reply& Word(uint32_t v);
     Reply& Half(uint16_t v);
-    Reply& Bytes(const void* p, size_t n); // a null p writes n zeros
+    Reply& Bytes(const void* p, size_t n); // a null p writes n zeros (and stores none)
     Reply& Text(const std::string& s);     // length word, then the bytes (absent when empty)
+    // size bytes in framed pieces of chunk bytes: data, then zeros (data
+    // longer than size is cut).
+    Reply& Chunked(std::vector<uint8_t> data, uint32_t size, uint32_t chunk);
 
     bool HasPayload() const { return mPayload; }
-    const std::vector<std::vector<uint8_t>>& Pieces() const { return mPieces; }
+    const std::vector<ReplyPiece>& Pieces() const { return mPieces; }
+    // Heap bytes the reply holds (what keeping it costs).
+    size_t Footprint() const;
 
 private:
     bool mPayload = true;
-    std::vector<std::vector<uint8_t>> mPieces;
+    std::vector<ReplyPiece> mPieces;
 };
 
 void WriteReplyRecord(ServerChannel& ch, int32_t& status, uint32_t type, uint32_t id, const Reply& reply);

@@ -16,6 +16,11 @@
 //  4. mServerSeq and mExpectedClientSeq change only on the writer (the
 //     former) and the reader (the latter), and in Negotiate while the writer is
 //     parked; they are never reset, as the engine's counters are not.
+//  5. The replies queued or kept hold mReplyBytes heap bytes; kept (Done)
+//     replies are dropped, oldest first, while that exceeds replyCacheBytes,
+//     and one bigger than replyCacheEntryBytes as soon as it is written. A
+//     dropped reply leaves its entry (invariant 3): a reissue is answered
+//     without payload.
 //
 // Connection states of the server:
 //
@@ -71,14 +76,17 @@ struct CacheEntry {
     uint32_t id = 0;
     EntryState state = EntryState::kExecuting;
     uint64_t gen = 0;
-    Reply reply;
+    // Shared with the writer while it writes the reply, so that the cache
+    // never copies one; null while executing.
+    std::shared_ptr<const Reply> reply;
+    size_t bytes = 0; // reply->Footprint(), counted in mReplyBytes
     Clock::time_point when;
 };
 
 struct OutRecord {
     uint32_t type;
     uint32_t id;
-    Reply reply;
+    std::shared_ptr<const Reply> reply;
 };
 
 void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& list) {
@@ -89,6 +97,13 @@ void WriteList(ServerChannel& ch, int32_t& status, const std::vector<int32_t>& l
     for (uint32_t i = 0; i < n; ++i)
         PutLE32(&bytes[size_t(i) * 4], uint32_t(list[i]));
     ch.WriteFramed(status, bytes.data(), uint32_t(bytes.size()));
+}
+
+// How long a wait inside a message may last (never without limit: an engine
+// that stops half-way must not hold the reader for ever).
+int32_t MessageWaitMs(const Options& o) {
+    if (o.waitTimeoutMs > 0) return o.waitTimeoutMs;
+    return o.clientSilenceMs > 0 ? o.clientSilenceMs : kDefaultMessageWaitMs;
 }
 
 void CapList(std::vector<int32_t>& list) {
@@ -120,6 +135,10 @@ struct Server::Impl : ReplySink {
     std::deque<uint64_t> mOutQueue;
     std::unordered_map<uint64_t, CacheEntry> mCache;
     std::deque<std::pair<Clock::time_point, uint64_t>> mDoneOrder;
+    // Invariant 5; mDoneOrder's records before mTrimCursor were looked at by
+    // the trim already.
+    size_t mReplyBytes = 0;
+    size_t mTrimCursor = 0;
     Stats mStats;
     bool mFaultDrop = false, mFaultCrc = false, mFaultSeq = false, mFaultUnknownId = false, mFaultVersion = false;
 
@@ -136,7 +155,7 @@ struct Server::Impl : ReplySink {
             return;
         }
         CacheEntry& e = it->second;
-        e.reply = std::move(reply);
+        SetReply(e, std::make_shared<const Reply>(std::move(reply)));
         e.when = Clock::now();
         if (mConnected && e.gen == mGeneration) {
             e.state = EntryState::kQueued;
@@ -153,6 +172,38 @@ struct Server::Impl : ReplySink {
         entry.second.state = EntryState::kDone;
         entry.second.when = when;
         mDoneOrder.emplace_back(when, entry.first);
+        // A reply too big to keep is not kept: a reissue of its request is
+        // answered without payload (the engine's call fails) rather than run
+        // again (a second fread would return the next bytes of the file).
+        if (entry.second.bytes > mOpts.replyCacheEntryBytes) Forget(entry.second);
+        TrimCache();
+    }
+
+    void SetReply(CacheEntry& e, std::shared_ptr<const Reply> reply) {
+        mReplyBytes -= e.bytes;
+        e.bytes = reply ? reply->Footprint() : 0;
+        e.reply = std::move(reply);
+        mReplyBytes += e.bytes;
+    }
+
+    // Drops a kept reply but keeps its entry (invariant 3 still holds): a
+    // reissue is answered without payload.
+    void Forget(CacheEntry& e) {
+        static const std::shared_ptr<const Reply> kForgotten = std::make_shared<const Reply>(Reply::NoPayload());
+        Trace(1, "reply to request %u (type 0x%x, %zu bytes) no longer kept\n", e.id, e.type, e.bytes);
+        SetReply(e, kForgotten);
+        ++mStats.repliesForgotten;
+    }
+
+    // Invariant 5.
+    void TrimCache() {
+        while (mReplyBytes > mOpts.replyCacheBytes && mTrimCursor < mDoneOrder.size()) {
+            auto [when, key] = mDoneOrder[mTrimCursor++];
+            auto it = mCache.find(key);
+            if (it != mCache.end() && it->second.state == EntryState::kDone && it->second.when == when &&
+                it->second.bytes > 0)
+                Forget(it->second);
+        }
     }
 
     void NotifyStateChange() override {
@@ -236,7 +287,11 @@ struct Server::Impl : ReplySink {
             bool newEngine = false;
             Negotiate(status, replay, newEngine);
             if (status != kStatusOk) {
+                if (status == kStatusTimeout && !mStop.load())
+                    Trace(0, "the engine stopped in the negotiation: resetting\n");
                 mCh->SignalReset();
+                std::lock_guard<std::mutex> hold(mLock);
+                ++mStats.resets;
                 continue;
             }
             if (newEngine) {
@@ -273,6 +328,8 @@ struct Server::Impl : ReplySink {
             mCache.clear();
             mOutQueue.clear();
             mDoneOrder.clear();
+            mReplyBytes = 0;
+            mTrimCursor = 0;
         }
         mHandler->DropSession();
     }
@@ -337,6 +394,7 @@ struct Server::Impl : ReplySink {
         mCh->BeginReadFor(status, mOpts.clientSilenceMs > 0 ? mOpts.clientSilenceMs : -1);
         if (status == kStatusTimeout && !mStop.load())
             Trace(0, "no request batch for %d ms: resetting\n", mOpts.clientSilenceMs);
+        // From here on every wait is the channel's, bounded (MessageWaitMs).
         uint32_t seq = mCh->ReadWord(status);
         if (status == kStatusOk) {
             ++mExpectedClientSeq;
@@ -439,7 +497,11 @@ struct Server::Impl : ReplySink {
             bool current = it != mCache.end() && it->second.state == EntryState::kDone && it->second.when == when;
             if (current && now - when <= limit && mCache.size() <= mOpts.replyCacheMax) break;
             mDoneOrder.pop_front();
-            if (current) mCache.erase(it);
+            if (mTrimCursor > 0) --mTrimCursor;
+            if (current) {
+                mReplyBytes -= it->second.bytes;
+                mCache.erase(it);
+            }
         }
     }
 
@@ -485,8 +547,9 @@ struct Server::Impl : ReplySink {
                 mOutQueue.pop_front();
                 auto it = mCache.find(key);
                 if (it == mCache.end()) continue;
-                MarkDone(*it, now);
+                // Taken before MarkDone, which may drop the kept copy.
                 records.push_back({it->second.type, it->second.id, it->second.reply});
+                MarkDone(*it, now);
             }
             if (mFaultDrop && !records.empty()) {
                 mFaultDrop = false;
@@ -520,7 +583,7 @@ struct Server::Impl : ReplySink {
                 for (const auto& l : lists)
                     WriteList(*mCh, status, l);
                 for (const OutRecord& r : records)
-                    WriteReplyRecord(*mCh, status, r.type, r.id, r.reply);
+                    WriteReplyRecord(*mCh, status, r.type, r.id, *r.reply);
                 if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
                 if (status == kStatusOk) mCh->EndWrite();
             }
@@ -581,7 +644,7 @@ MgErr Server::Start(const std::string& windowName, const Options& options) {
                                      : d.mWindow.Attach(windowName, options.windowSize);
     if (err != kMgErrNone) return err;
     d.mHandler = options.handler ? options.handler : std::make_shared<CoreHandler>();
-    d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, options.waitTimeoutMs,
+    d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, MessageWaitMs(options),
                                             options.connectTimeoutMs, &d.mAbort);
     d.mHandler->SetSink(&d);
     d.mWriter = std::thread([&d] { d.WriterLoop(); });
@@ -651,6 +714,7 @@ Stats Server::GetStats() const {
     std::lock_guard<std::mutex> hold(mImpl->mLock);
     Stats s = mImpl->mStats;
     s.cacheEntries = uint32_t(mImpl->mCache.size());
+    s.cacheBytes = mImpl->mReplyBytes;
     return s;
 }
 

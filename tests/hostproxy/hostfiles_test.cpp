@@ -2,13 +2,17 @@
 // on real files in a temporary host root: fread in chunks, freadline, seek,
 // tell, end of file, unlink, names that would leave the root, the fopen
 // mode list, refused lengths, printed texts and the configuration answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "tests/hostproxy/proxy_harness.h"
 
@@ -98,6 +102,12 @@ TEST_F(HostFilesTest, FreadAnswersInChunksOfTheHostsSize) {
     EXPECT_EQ(r.f[1], Bytes(100, 0));
     EXPECT_EQ(r.I(2), 0);
     EXPECT_EQ(Word(kReqFEof, {LE(h)}), 1);
+    // Past the end within a piece: the file's bytes, then zeros, in one piece.
+    EXPECT_EQ(Word(kReqFSeek, {LE(h), LE(1000), LE(0)}), 0);
+    r = Fread(1000, 1, 1000, h);
+    ASSERT_EQ(r.f.size(), 3u);
+    EXPECT_EQ(r.S(1), data.substr(1000) + std::string(464, '\0'));
+    EXPECT_EQ(r.I(2), 536);
     // Nothing asked: a chunk of at least 1 and no piece.
     r = Fread(0, 0, 5, h);
     EXPECT_GE(r.W(0), 1u);
@@ -121,6 +131,43 @@ TEST_F(HostFilesTest, FreadRefusesAnOverflowingOrFalseTotal) {
     Rec r = Fread(8, 4, 2, 0x7777);
     EXPECT_EQ(r.f[1], Bytes(8, 0));
     EXPECT_EQ(r.I(2), 0);
+}
+
+// A read reply holds what the file gave, never the whole total it answers:
+// an unknown handle, a read past the end and a short file hold (almost)
+// nothing, though each still answers 16 MiB.
+TEST(HostFilesMemory, FreadRepliesHoldOnlyWhatTheFileGave) {
+    TempRoot temp;
+    temp.Write(temp.Root() + "/short", "abc");
+    FileSettings s;
+    s.root = temp.Root();
+    HostFiles files(s);
+    auto request = [](uint32_t type, std::vector<uint32_t> words, std::vector<std::string> texts = {}) {
+        Request r;
+        r.type = type;
+        for (const std::string& t : texts) {
+            RequestField f;
+            f.word = uint32_t(t.size());
+            f.bytes.assign(t.begin(), t.end());
+            r.fields.push_back(f);
+        }
+        for (uint32_t w : words) {
+            RequestField f;
+            f.word = w;
+            r.fields.push_back(f);
+        }
+        return r;
+    };
+    Reply opened = files.Handle(request(kReqFOpen, {}, {"short", "rb"}));
+    uint32_t h = FromLE(opened.Pieces().at(0).bytes.data());
+    ASSERT_NE(h, 0u);
+    const uint32_t total = 16u << 20;
+    for (uint32_t handle : {0x7777u, h, h}) { // unknown, the short file, then at its end
+        Reply r = files.Handle(request(kReqFRead, {total, 1, total, handle}));
+        EXPECT_LT(r.Footprint(), 4096u) << "handle " << handle;
+        ASSERT_EQ(r.Pieces().size(), 3u);
+        EXPECT_EQ(r.Pieces()[1].size, total); // the engine still receives every byte
+    }
 }
 
 TEST_F(HostFilesTest, FreadlineSeekTellAndEof) {
@@ -258,4 +305,140 @@ TEST(HostSettings, FromTheEnvironment) {
     HostSettings d = HostSettings::FromEnvironment();
     EXPECT_EQ(d.sockets.bindAddress, htonl(0x7F000001));
     EXPECT_EQ(d.files.root, "var/host");
+}
+
+// Names are resolved beneath the root's directory, by the kernel (openat2)
+// or by our own walk: both modes face the same links and the same race.
+class HostFilesResolveTest : public ::testing::TestWithParam<bool> {
+protected:
+    HostFilesResolveTest() {
+        FileSettings s;
+        s.root = mTemp.Root();
+        s.resolveByWalk = GetParam();
+        mFiles = std::make_unique<HostFiles>(s);
+    }
+    // The file's contents, or "(refused)".
+    std::string ReadConfined(const std::string& name) {
+        int fd = mFiles->OpenConfined(name, O_RDONLY);
+        if (fd < 0) return "(refused)";
+        char buf[64];
+        ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        return std::string(buf, size_t(std::max<ssize_t>(n, 0)));
+    }
+
+    TempRoot mTemp;
+    std::unique_ptr<HostFiles> mFiles;
+};
+
+TEST_P(HostFilesResolveTest, LinksAreFollowedOnlyWhileTheyStayInside) {
+    mTemp.Write(mTemp.Outside() + "/secret", "outside");
+    mTemp.Write(mTemp.Root() + "/inside", "inside");
+    ASSERT_EQ(mkdir((mTemp.Root() + "/sub").c_str(), 0755), 0);
+    const std::pair<const char*, std::string> links[] = {
+        {"sub/up", "../inside"}, // climbs, but stays inside
+        {"sub/chain", "up"},     // a link to a link inside
+        {"sub/escape", "../../outside/secret"},
+        {"abs", mTemp.Outside() + "/secret"},
+        {"dir-out", "../outside"},
+        {"loop", "loop"},
+    };
+    for (const auto& [at, target] : links)
+        ASSERT_EQ(symlink(target.c_str(), (mTemp.Root() + "/" + at).c_str()), 0) << at;
+    EXPECT_EQ(ReadConfined("sub/up"), "inside");
+    EXPECT_EQ(ReadConfined("sub/chain"), "inside");
+    for (const char* name : {"sub/escape", "abs", "dir-out/secret", "loop", "sub", "sub/missing", "inside/x"})
+        EXPECT_EQ(ReadConfined(name), "(refused)") << name;
+    // Writing through a link that leaves creates nothing outside.
+    EXPECT_LT(mFiles->OpenConfined("dir-out/new", O_WRONLY | O_CREAT, 0644), 0);
+    struct stat st {};
+    EXPECT_NE(stat((mTemp.Outside() + "/new").c_str(), &st), 0);
+}
+
+TEST_P(HostFilesResolveTest, SwappingAPathPartForALinkNeverReachesOutside) {
+    // root/sub is a folder; root/swap a link to the outside folder. Another
+    // thread exchanges the two names as fast as it can while we open
+    // "sub/f" to read and "sub/new" to append.
+    ASSERT_EQ(mkdir((mTemp.Root() + "/sub").c_str(), 0755), 0);
+    mTemp.Write(mTemp.Root() + "/sub/f", "inside");
+    mTemp.Write(mTemp.Outside() + "/f", "outside");
+    ASSERT_EQ(symlink(mTemp.Outside().c_str(), (mTemp.Root() + "/swap").c_str()), 0);
+    const std::string a = mTemp.Root() + "/sub", b = mTemp.Root() + "/swap";
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        for (long i = 0; i < 5000000 && !stop.load(); ++i)
+            if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    int inside = 0, outside = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int i = 0; i < 4000 && std::chrono::steady_clock::now() < end; ++i) {
+        std::string got = ReadConfined("sub/f");
+        inside += got == "inside";
+        outside += got == "outside";
+        int fd = mFiles->OpenConfined("sub/new", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, "x", 1), 1);
+            close(fd);
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(outside, 0) << "opens that read the outside file (" << inside << " read inside, " << swaps.load()
+                          << " swaps)";
+    struct stat st {};
+    EXPECT_NE(stat((mTemp.Outside() + "/new").c_str(), &st), 0) << "a file was made outside the root";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostFilesResolveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OwnWalk" : "Kernel");
+                         });
+
+// A flood of big reads (every reply read) keeps the reply cache within its
+// byte bound; a kept reply that was dropped answers its reissue without
+// payload instead of reading the file again.
+TEST(HostFilesMemory, ReplyCacheStaysWithinItsBytes) {
+    TempRoot temp;
+    temp.Write(temp.Root() + "/big", std::string(size_t(256) << 10, 'b'));
+    HostSettings settings;
+    settings.files.root = temp.Root();
+    settings.files.freadChunk = 1 << 16;
+    Options opts;
+    opts.replyCacheBytes = size_t(512) << 10;
+    opts.replyCacheEntryBytes = size_t(150) << 10;
+    opts.replyCacheMs = 600000; // nothing expires for its age in this test
+    Harness h(settings, opts);
+    uint32_t file = h.Call(kReqFOpen, {LE(3), Str("big"), LE(2), Str("rb")}).W(0);
+    ASSERT_NE(file, 0u);
+    size_t most = 0;
+    uint32_t firstBigRead = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(h.Call(kReqFSeek, {LE(file), LE(0), LE(0)}).I(0), 0);
+        // Alternately the whole file and a quarter of it, then an unknown
+        // handle asking for 256 KiB.
+        uint32_t total = (i % 2 ? 64u : 256u) << 10;
+        uint32_t id = h.Send(kReqFRead, {LE(total), LE(1), LE(total), LE(file)}, total);
+        if (i == 0) firstBigRead = id;
+        Rec r = h.Wait(id);
+        EXPECT_EQ(r.I(r.f.size() - 1), int32_t(total));
+        Rec none = h.Call(kReqFRead, {LE(256u << 10), LE(16), LE(16u << 10), LE(0x5151)}, 256u << 10);
+        EXPECT_EQ(none.I(none.f.size() - 1), 0);
+        most = std::max(most, h.mServer.GetStats().cacheBytes);
+    }
+    Stats st = h.mServer.GetStats();
+    EXPECT_LE(most, opts.replyCacheBytes + (size_t(256) << 10)) << "at most one reply beyond the bound, while written";
+    EXPECT_LE(st.cacheBytes, opts.replyCacheBytes);
+    EXPECT_GT(st.repliesForgotten, 0u);
+    // The engine resets and sends the first read again: no payload, and the
+    // file is not read again (its position stays where the last read left it).
+    h.mClient.Store(kClientFlag, 1);
+    ASSERT_TRUE(h.mClient.ConnectAndNegotiate());
+    ASSERT_TRUE(h.mServer.WaitNegotiations(2, 5000));
+    int32_t before = h.Call(kReqFTell, {LE(file)}).I(0);
+    Message again;
+    again.Record(kReqFRead, firstBigRead, {LE(256u << 10), LE(1), LE(256u << 10), LE(file)});
+    ASSERT_TRUE(h.mClient.SendBatch(again, 1));
+    EXPECT_TRUE(h.Wait(firstBigRead).noPayload);
+    EXPECT_EQ(h.Call(kReqFTell, {LE(file)}).I(0), before);
 }

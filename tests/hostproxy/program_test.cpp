@@ -1,6 +1,7 @@
 // Tests of the qxhostproxy program as a real second process: it attaches the
 // window named on its command line or in QXRT_WINDOW, serves the channel,
-// and ends cleanly on SIGTERM or when the window's name is gone.
+// and ends cleanly on SIGINT or SIGTERM (also under the emulator, where a
+// signal handler once made it abort) or when the window's name is gone.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,24 +18,52 @@ using namespace hptest;
 
 namespace {
 
+// The user-mode emulator for i386 programs, empty when this machine has none.
+std::string FindEmulator() {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        for (const char* name : {"qemu-i386", "qemu-i386-static"}) {
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 class Program {
 public:
-    Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // env entries replace the inherited ones of the same name; launcher, when
+    // given, runs the program (an emulator).
+    Program(std::vector<std::string> args, std::vector<std::string> env = {}, const std::string& launcher = {}) {
         args.insert(args.begin(), QX_HOSTPROXY_PROGRAM);
+        if (!launcher.empty()) args.insert(args.begin(), launcher);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // Inherited entries named in env (and QXRT_WINDOW, never inherited)
+        // are left out; env's entries with a value are added.
+        std::vector<std::string> keys{"QXRT_WINDOW="};
+        for (const std::string& e : env)
+            keys.push_back(e.substr(0, e.find('=')) + "=");
         std::vector<std::string> envStore;
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "QXRT_WINDOW=", 12) != 0) envStore.push_back(*e);
+        for (char** e = environ; *e; ++e) {
+            bool named = false;
+            for (const std::string& k : keys)
+                named = named || strncmp(*e, k.c_str(), k.size()) == 0;
+            if (!named) envStore.push_back(*e);
+        }
         for (auto& e : env)
             envStore.push_back(e);
         std::vector<char*> envp;
         for (auto& e : envStore)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&mPid, QX_HOSTPROXY_PROGRAM, nullptr, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&mPid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
     }
     ~Program() {
         if (mPid > 0) {
@@ -42,13 +71,14 @@ public:
             waitpid(mPid, nullptr, 0);
         }
     }
-    // Waits (bounded) for the end; the exit code, -1 on a timeout or a signal.
-    int Wait(int ms = 10000) {
+    // Waits (bounded: an emulated child is slow) for the end: the exit code,
+    // 128 + the signal that ended it, or -1 when it did not end in time.
+    int Wait(int ms = 30000) {
         int status = 0;
         bool ended = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, ms);
         if (!ended) return -1;
         mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     void Signal(int sig) { kill(mPid, sig); }
 
@@ -110,6 +140,16 @@ TEST(QxHostProxyProgram, EndsWhenTheEngineFallsSilentAndItsWindowIsGone) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
+TEST(QxHostProxyProgram, EndsWhenTheEngineStopsInTheMiddleOfABatchAndItsWindowIsGone) {
+    TestWindow win;
+    Program p({"--connect-timeout", "100", "--silence", "200", win.Name()});
+    TestClient client(win.Base());
+    Exchange(client);
+    ASSERT_TRUE(client.SendFirstRingOnly(client.LongBatch()));
+    win.Unlink(); // the engine ended half-way through its batch
+    EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(QxHostProxyProgram, CreatesTheWindowForAnEngineThatAttachesLater) {
     std::string name = "/qxhp-test.create." + std::to_string(getpid());
     Program p({"--create", "--connect-timeout", "300", name});
@@ -146,3 +186,48 @@ TEST(QxHostProxyProgram, RefusesBadCommandLinesAndMissingWindows) {
     EXPECT_EQ(Program({"--bogus"}).Wait(), 2);                // unknown option
     EXPECT_EQ(Program({"--attach-wait", "0", "/qxhp-test.none"}).Wait(), 1);
 }
+
+// SIGINT and SIGTERM end the program in order (exit 0) and remove the window
+// it made, natively and under the emulator.
+struct SignalCase {
+    int sig;
+    bool emulated;
+};
+
+class QxHostProxyProgramSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(QxHostProxyProgramSignals, EndInOrderAndRemoveTheWindowItMade) {
+    const SignalCase c = GetParam();
+    std::string launcher;
+    if (c.emulated) {
+        launcher = FindEmulator();
+        if (launcher.empty()) GTEST_SKIP() << "no i386 emulator on this machine";
+    }
+    static int counter = 0;
+    std::string name = "/qxhp-test.signal." + std::to_string(getpid()) + "." + std::to_string(counter++);
+    // The leak check at exit cannot run under the emulator; it is not what
+    // is tested here.
+    Program p({"--create", "--connect-timeout", "300", name}, {"ASAN_OPTIONS=detect_leaks=0"}, launcher);
+    {
+        TestWindow win(name);
+        ASSERT_NE(win.Base(), nullptr);
+        TestClient client(win.Base());
+        Exchange(client);
+        p.Signal(c.sig);
+        EXPECT_EQ(p.Wait(), 0);
+    }
+    int left = shm_open(name.c_str(), O_RDONLY, 0);
+    EXPECT_LT(left, 0) << "the window outlived the program";
+    if (left >= 0) {
+        close(left);
+        shm_unlink(name.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QxHostProxyProgramSignals,
+                         ::testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGTERM, false},
+                                           SignalCase{SIGINT, true}, SignalCase{SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.sig == SIGINT ? "Sigint" : "Sigterm") +
+                                    (info.param.emulated ? "Emulated" : "Native");
+                         });

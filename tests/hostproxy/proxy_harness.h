@@ -44,9 +44,8 @@ inline uint16_t PortOf(const Bytes& addr) {
 
 class Harness {
 public:
-    explicit Harness(const hostproxy::HostSettings& settings = {}) {
+    explicit Harness(const hostproxy::HostSettings& settings = {}, hostproxy::Options opts = {}) {
         mHandler = std::make_shared<hostproxy::HostHandler>(settings);
-        hostproxy::Options opts;
         opts.connectTimeoutMs = 300;
         opts.heartbeatMs = 60000;
         opts.handler = mHandler;

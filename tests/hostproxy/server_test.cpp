@@ -361,6 +361,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerBadBatchTest,
                                            BadBatch{"CrcMismatch", 1, kReqWSACleanup, 0, 0, 1, true}),
                          [](const ::testing::TestParamInfo<BadBatch>& info) { return std::string(info.param.name); });
 
+// An engine that stops in the middle of a message (after its connect, or
+// after the first ring of a batch longer than one ring) holds the reader no
+// longer than the silence limit: the connection is reset, and the engine can
+// connect again.
+enum class Stall { kAfterConnect, kInsideNegotiation, kInsideBatch };
+
+std::string StallName(const ::testing::TestParamInfo<Stall>& info) {
+    static const char* const kNames[] = {"AfterConnect", "InsideNegotiation", "InsideBatch"};
+    return kNames[int(info.param)];
+}
+
+class ServerStallTest : public ServerTest, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(ServerStallTest, ResetsAfterTheSilenceLimit) {
+    mOpts.clientSilenceMs = 200;
+    StartServer();
+    switch (GetParam()) {
+    case Stall::kAfterConnect:
+        ASSERT_TRUE(mClient.Connect()); // and never says hello
+        break;
+    case Stall::kInsideNegotiation: {
+        ASSERT_TRUE(mClient.Connect());
+        Message hello;
+        hello.Word(2).Word(2);
+        ASSERT_TRUE(mClient.Send(hello));
+        ASSERT_TRUE(mClient.BeginRead());
+        EXPECT_EQ(mClient.Word(), 2u);
+        mClient.Word();
+        mClient.EndRead(); // and the sequence number never comes
+        break;
+    }
+    case Stall::kInsideBatch: {
+        ASSERT_TRUE(mClient.ConnectAndNegotiate());
+        ASSERT_TRUE(mServer.WaitNegotiations(1, 5000));
+        // The reader takes the first ring and waits for the next turn.
+        ASSERT_TRUE(mClient.SendFirstRingOnly(mClient.LongBatch()));
+        break;
+    }
+    }
+    EXPECT_TRUE(WaitFor([&] { return mServer.GetStats().resets >= 1; }, 20000));
+    EXPECT_EQ(mHandler->Handled(kReqSend), 0);
+    // The server is back at its connect: a fresh connection works.
+    uint64_t before = mServer.GetStats().negotiations;
+    ASSERT_TRUE(mClient.ConnectAndNegotiate());
+    EXPECT_TRUE(mServer.WaitNegotiations(before + 1, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerStallTest,
+                         ::testing::Values(Stall::kAfterConnect, Stall::kInsideNegotiation, Stall::kInsideBatch),
+                         StallName);
+
 TEST_F(ServerTest, ReissuedRequestIsAnsweredFromTheCache) {
     Up();
     SendStartup(5);

@@ -79,11 +79,13 @@ public:
         int fd = -1;
         // The maker opens the name before it gives the object its size:
         // wait for both, so no page is touched past the object's end.
-        WaitFor([&] {
-            if (fd < 0) fd = shm_open(existing.c_str(), O_RDWR, 0);
-            struct stat st {};
-            return fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin);
-        });
+        WaitFor(
+            [&] {
+                if (fd < 0) fd = shm_open(existing.c_str(), O_RDWR, 0);
+                struct stat st {};
+                return fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin);
+            },
+            20000); // the maker may be a program starting under an emulator
         struct stat st {};
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size >= off_t(kWin))
             Map(fd);
@@ -205,6 +207,22 @@ public:
         return true;
     }
     bool Send(Message& m, int ms = 5000) { return Send(m.Stream(), ms); }
+    // An engine that stops half-way: only the first ring of a message longer
+    // than one ring is handed over, and nothing follows.
+    bool SendFirstRingOnly(const Bytes& stream, int ms = 5000) {
+        if (stream.size() <= kRing || !WaitOwner(kOwnerB, ms)) return false;
+        memcpy(mWin + kRingB, stream.data(), kRing);
+        Store(kOwnerB, 1);
+        return true;
+    }
+    // A request batch (the next sequence number) whose one record, a send of
+    // 20000 bytes, spans two rings.
+    Bytes LongBatch() {
+        Message m;
+        m.Word(mClientSeq + 1).Word(1);
+        m.Record(0x10022, 1, {LE(3), LE(0), LE(20000), Bytes(20000, 7)});
+        return m.Stream();
+    }
 
     // Reading ring A.
     bool BeginRead(int ms = 5000) {
