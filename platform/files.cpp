@@ -315,10 +315,13 @@ bool PathWithin(const std::string& inner, const std::string& outer) {
 
 using namespace detail;
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD attributes,
-                   HANDLE templateFile) {
-    (void)security;
-    (void)templateFile;
+namespace {
+
+// One attempt of CreateFileA. The name is resolved before gFilesLock is
+// taken, so another thread may create or delete the file in between; *raced
+// says that happened in a way a new attempt answers (a create that found the
+// file made meanwhile, an open that found it gone).
+HANDLE CreateFileOnce(LPCSTR name, DWORD access, DWORD share, DWORD disposition, DWORD attributes, bool* raced) {
     const DWORD bits = AccessBits(access);
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
         (disposition == TRUNCATE_EXISTING && !(bits & kWrite))) {
@@ -358,7 +361,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
             if (DWORD err = CheckShareLocked(key, bits, share)) return SetLastError(err), INVALID_HANDLE_VALUE;
             DWORD err;
             fd = OpenRegularFile(r, flags, 0, &err);
-            if (fd < 0) return SetLastError(err), INVALID_HANDLE_VALUE;
+            if (fd < 0) {
+                *raced =
+                    err == ERROR_FILE_NOT_FOUND && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
+                return SetLastError(err), INVALID_HANDLE_VALUE;
+            }
             if (truncate && ::ftruncate(fd, 0) != 0) {
                 int e = errno;
                 ::close(fd);
@@ -372,7 +379,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
             mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
             DWORD err;
             fd = OpenRegularFile(r, flags | O_CREAT | O_EXCL, mode, &err);
-            if (fd < 0) return SetLastError(err), INVALID_HANDLE_VALUE;
+            if (fd < 0) {
+                *raced = (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && disposition != CREATE_NEW;
+                return SetLastError(err), INVALID_HANDLE_VALUE;
+            }
         }
         struct stat fst;
         if (::fstat(fd, &fst) != 0) {
@@ -391,6 +401,20 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
     HANDLE h = InsertObject(obj); // outside gFilesLock: a failed insert destroys obj
     if (h != INVALID_HANDLE_VALUE) SetLastError(lastError);
     return h;
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition, DWORD attributes,
+                   HANDLE templateFile) {
+    (void)security;
+    (void)templateFile;
+    // A few attempts: each lost race means another thread made progress.
+    for (int attempt = 0;; ++attempt) {
+        bool raced = false;
+        HANDLE h = CreateFileOnce(name, access, share, disposition, attributes, &raced);
+        if (h != INVALID_HANDLE_VALUE || !raced || attempt == 7) return h;
+    }
 }
 
 BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped) {

@@ -9,7 +9,11 @@
 //
 // Invariants:
 //  1. The cache holds at most one archive, opened for reading; gCacheLock
-//     guards the cache record and the cache-enable count.
+//     guards the cache record and the cache-enable count. An archive's
+//     resource file is closed only once no caller that was handed it is
+//     still using it: an archive flushed from the cache while borrowed
+//     waits in gDetached for its last CloseArchive (threads other than the
+//     main thread open archives too).
 //  2. Every directory entry is read through DirEntryOffsets, which only
 //     yields entries lying wholly inside the directory data; a bad entry
 //     makes that member unusable and leaves the others alone.
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
@@ -47,23 +52,31 @@ struct ArchiveCache {
     uInt32 creator = 0;
     int32 state = 0; // 0 empty, 1 holds an archive opened for reading
     int32 useCount = 0;
+    int32 borrowers = 0; // OpenArchive answers not yet given back by CloseArchive
+};
+// A flushed archive still borrowed: closed by its last CloseArchive.
+struct DetachedArchive {
+    MCCookie rf;
+    int32 borrowers;
 };
 std::mutex gCacheLock;
 ArchiveCache gCache;
 int32 gCacheEnable = 0;
+std::vector<DetachedArchive> gDetached;
 
 // With gCacheLock held.
 void FlushLocked() {
     if (gCache.state == 1) {
-        if (gCache.useCount == 0)
+        if (gCache.useCount > 1) DPrintf("Multiple people are referencing an archive being flushed.");
+        if (gCache.borrowers > 0)
+            gDetached.push_back({gCache.rf, gCache.borrowers});
+        else
             RCloseFile(gCache.rf);
-        else if (gCache.useCount > 1)
-            DPrintf("Multiple people are referencing an archive being flushed.");
-        // A use count of 1: its one user closes it.
     }
     gCache.state = 0;
     gCache.rf = 0;
     gCache.useCount = 0;
+    gCache.borrowers = 0;
     FDestroyPath(&gCache.path);
 }
 
@@ -620,6 +633,7 @@ MgErr OpenArchive(Path path, MCCookie* rf, int32 mode, uInt32* type, uInt32* cre
         if (type) *type = gCache.type;
         if (creator) *creator = gCache.creator;
         gCache.useCount++;
+        gCache.borrowers++;
         return kMgErrNone;
     }
     FlushLocked();
@@ -644,6 +658,7 @@ MgErr OpenArchive(Path path, MCCookie* rf, int32 mode, uInt32* type, uInt32* cre
     gCache.creator = c;
     gCache.state = 1;
     gCache.useCount = gCacheEnable ? 1 : 0;
+    gCache.borrowers = 1;
     *rf = opened;
     if (type) *type = t;
     if (creator) *creator = c;
@@ -654,11 +669,18 @@ void CloseArchive(MCCookie rf) {
     {
         std::lock_guard<std::mutex> lock(gCacheLock);
         if (gCache.state == 1 && rf == gCache.rf) {
+            if (gCache.borrowers > 0) gCache.borrowers--;
             if (gCacheEnable == 0)
                 FlushLocked();
             else if (gCache.useCount > 0)
                 gCache.useCount--;
             return;
+        }
+        for (auto d = gDetached.begin(); d != gDetached.end(); ++d) {
+            if (d->rf != rf) continue;
+            if (--d->borrowers > 0) return;
+            gDetached.erase(d);
+            break; // the last borrower: closed below
         }
     }
     RCloseFile(rf);

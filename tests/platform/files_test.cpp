@@ -5,16 +5,16 @@
 
 #include "platform/files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -124,24 +124,31 @@ TEST_F(FilesTest, SharingEndsWithCloseAndDeleteNeedsShareDelete) {
 
 TEST_F(FilesTest, ExclusiveOpensRaceToExactlyOneWinner) {
     // The sharing check and the open it grants are one step: of many threads
-    // opening a new file exclusively at once, exactly one gets it.
+    // opening a new file exclusively at once, exactly one gets it, and every
+    // other one is refused for sharing, never told that the file it was
+    // allowed to create or replace already exists.
     constexpr int kThreads = 8;
-    for (int round = 0; round < 20; round++) {
-        std::string name = "C:\\race" + std::to_string(round) + ".bin";
-        std::atomic<int> winners{0};
-        std::latch tried(kThreads);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; i++)
-            threads.emplace_back([&] {
-                HANDLE h = Open(name.c_str(), RW, 0, OPEN_ALWAYS);
-                if (h != INVALID_HANDLE_VALUE) winners++;
-                tried.arrive_and_wait(); // the winner holds the file until every thread has tried
-                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-            });
-        for (auto& t : threads)
-            t.join();
-        EXPECT_EQ(winners.load(), 1) << name;
-    }
+    for (DWORD disposition : {DWORD(OPEN_ALWAYS), DWORD(CREATE_ALWAYS)})
+        for (int round = 0; round < 20; round++) {
+            std::string name = "C:\\race" + std::to_string(disposition) + "-" + std::to_string(round) + ".bin";
+            std::atomic<int> winners{0}, otherErrors{0};
+            std::latch tried(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; i++)
+                threads.emplace_back([&] {
+                    HANDLE h = Open(name.c_str(), RW, 0, disposition);
+                    if (h != INVALID_HANDLE_VALUE)
+                        winners++;
+                    else if (GetLastError() != ERROR_SHARING_VIOLATION)
+                        otherErrors++;
+                    tried.arrive_and_wait(); // the winner holds the file until every thread has tried
+                    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+                });
+            for (auto& t : threads)
+                t.join();
+            EXPECT_EQ(winners.load(), 1) << name;
+            EXPECT_EQ(otherErrors.load(), 0) << name;
+        }
 }
 
 // ---- Locks ----
