@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -271,13 +272,13 @@ TEST_F(ExtCode, LoadLibraryFuncLoadsByFileName) {
 
 std::vector<char> Record(const std::string& module, const std::string& file, const std::vector<char>& image,
                          int32 declaredSize) {
-    std::vector<char> r(kDllRecordHeader, 0);
+    std::vector<char> r(kDllRecordHeader + image.size(), 0);
     std::memcpy(r.data(), module.data(), module.size());
     std::memcpy(r.data() + kDllRecordNameSize, file.data(), file.size());
     std::memcpy(r.data() + 2 * kDllRecordNameSize, &declaredSize, 4);
     int32 source = 5;
     std::memcpy(r.data() + 2 * kDllRecordNameSize + 4, &source, 4);
-    r.insert(r.end(), image.begin(), image.end());
+    std::copy(image.begin(), image.end(), r.begin() + kDllRecordHeader);
     return r;
 }
 
