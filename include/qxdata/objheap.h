@@ -29,7 +29,7 @@ struct ObjHeap {
     int32 flags;
     int32 kind;               // four-character tag given by the creator
     int32 extension;          // data offset of the extension object, 0 when none
-    ObjHeap** nextHeap;       // next heap in the list of all heaps (newest first)
+    ObjHeap** nextHeap;       // stays null: the list of all heaps is kept outside the moving handles
     int32 firstBlock;         // offset of the first block, right after this header
     int32 freeList;           // offset of the first free block, 0 when none
     ObjScratchStack* scratch; // the heap's scratch stack, null when none
