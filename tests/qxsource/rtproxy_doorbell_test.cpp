@@ -303,8 +303,8 @@ TEST_P(DoorbellEndToEnd, ResetsCompleteWhileCallersRing) {
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&] {
             for (int i = 0; i < 100000 && !stop.load(); ++i) {
-                QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
-                if (s == kQXInvalidSocket || QXWS_closesocket(s) != 0) failures.fetch_add(1);
+                char name[256] = {};
+                if (QXWS_gethostname(name, sizeof(name)) != 0 || name[0] == 0) failures.fetch_add(1);
                 calls.fetch_add(1);
             }
         });
