@@ -119,7 +119,8 @@ struct Sides {
 };
 
 std::string SidesName(const testing::TestParamInfo<Sides>& info) {
-    return std::string(info.param.engine ? "EngineRings" : "EnginePolls") + (info.param.host ? "HostRings" : "HostPolls");
+    return std::string(info.param.engine ? "EngineRings" : "EnginePolls") +
+           (info.param.host ? "HostRings" : "HostPolls");
 }
 
 const Sides kSides[] = {{true, true}, {false, true}, {true, false}, {false, false}};
@@ -341,8 +342,7 @@ TEST_P(DoorbellProgram, ServesTheEngineAcrossProcesses) {
     if (!GetParam().host) argv.push_back("--no-doorbell");
     argv.push_back(nullptr);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, QX_HOSTPROXY_PROGRAM, nullptr, nullptr, const_cast<char**>(argv.data()), environ),
-              0);
+    ASSERT_EQ(posix_spawn(&pid, QX_HOSTPROXY_PROGRAM, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
     RTProxyConfig cfg;
     cfg.window = window.Base();
     cfg.connectTimeoutMs = 10000;
