@@ -247,6 +247,28 @@ void ExpectEcho(uint16_t port, size_t n) {
     EXPECT_EQ(QXWS_closesocket(s), 0);
 }
 
+// The engine's transport and WinSock over the window (the host side is
+// started by the caller); its output is captured until EngineDown.
+void EngineUp(uInt8* window, bool doorbell, int32 connectMs) {
+    RTProxyConfig cfg;
+    cfg.window = window;
+    cfg.connectTimeoutMs = connectMs;
+    cfg.heartbeatMs = 100;
+    cfg.doorbell = doorbell;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    ASSERT_EQ(ProxyInit(), 1);
+    QXWSAData wsa;
+    ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+}
+
+void EngineDown(bool failed) {
+    QXWS_WSACleanup();
+    ProxyShutdown();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (failed) printf("%s", out.c_str());
+}
+
 // The in-process host side with real sockets and the engine's transport,
 // each with its doorbell as the parameter says.
 class DoorbellEndToEnd : public testing::TestWithParam<Sides> {
@@ -257,23 +279,11 @@ protected:
         opts.doorbell = GetParam().host;
         opts.handler = std::make_shared<hostproxy::HostHandler>();
         ASSERT_EQ(server.Start(window.Name(), opts), 0);
-        RTProxyConfig cfg;
-        cfg.window = window.Base();
-        cfg.connectTimeoutMs = 5000;
-        cfg.heartbeatMs = 100;
-        cfg.doorbell = GetParam().engine;
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_EQ(ProxyInit(), 1);
-        QXWSAData wsa;
-        ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+        EngineUp(window.Base(), GetParam().engine, 5000);
     }
     void TearDown() override {
-        QXWS_WSACleanup();
-        ProxyShutdown();
+        EngineDown(HasFailure());
         server.Stop();
-        std::string out = testing::internal::GetCapturedStdout();
-        if (HasFailure()) printf("%s", out.c_str());
     }
     Window window;
     hostproxy::Server server;
@@ -343,21 +353,12 @@ TEST_P(DoorbellProgram, ServesTheEngineAcrossProcesses) {
     argv.push_back(nullptr);
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, QX_HOSTPROXY_PROGRAM, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
-    RTProxyConfig cfg;
-    cfg.window = window.Base();
-    cfg.connectTimeoutMs = 10000;
-    cfg.doorbell = GetParam().engine;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(RTProxyStart(&cfg));
-    EXPECT_EQ(ProxyInit(), 1);
-    QXWSAData wsa;
-    EXPECT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
-    ExpectEcho(peer.Port(), 64);
-    ExpectEcho(peer.Port(), 40000);
-    QXWS_WSACleanup();
-    ProxyShutdown();
-    std::string out = testing::internal::GetCapturedStdout();
-    if (HasFailure()) printf("%s", out.c_str());
+    EngineUp(window.Base(), GetParam().engine, 10000);
+    if (!HasFatalFailure()) {
+        ExpectEcho(peer.Port(), 64);
+        ExpectEcho(peer.Port(), 40000);
+    }
+    EngineDown(HasFailure());
     kill(pid, SIGTERM);
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
