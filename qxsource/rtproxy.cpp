@@ -41,7 +41,9 @@
 // parked, reset 10 ms for the park) each wait for a doorbell (qxdoorbell.h)
 // bounded by that interval, so a change wakes the thread at once and the
 // intervals, the heartbeat and the reset order stay as they are: a waiter
-// takes its ticket before it looks, a ringer rings after its change.
+// takes its ticket before it looks, a ringer rings after its change. select's
+// 1 ms look at the socket table waits likewise for the table's doorbell,
+// rung after every reply batch and reset.
 //
 // Mended behaviour: the pending and sent rings hold 128 requests (every
 // request that can be live, one per wake slot), so none is dropped when more
@@ -74,6 +76,15 @@ std::mutex gStartLock;
 // A quit was requested; cleared by RTProxyStop.
 std::atomic<uInt8> gQuit{0};
 std::atomic<bool> gDefaultDoorbell{true};
+// The socket table's doorbell (RTProxyTableTicket): process-wide words, so
+// that a select waiting on them never outlives them; on while the running
+// client has its doorbells on.
+uInt32 gTableBellWords[2] = {};
+std::atomic<bool> gTableBellOn{false};
+
+QxDoorbell TableBell() {
+    return QxDoorbell(gTableBellWords, false, gTableBellOn.load(std::memory_order_acquire));
+}
 
 // Milliseconds from then to now (tick counts wrap).
 pl::DWORD Since(pl::DWORD then) {
@@ -486,6 +497,7 @@ void RTProxyClient::ServiceLoop() {
         }
         ch.EndRead(&status, &mAbort);
         if (answered) mSendBell.Ring(); // room below the outstanding limit
+        TableBell().Ring();
         pl::Sleep(0);
         if (Abandoned()) break;
         if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
@@ -529,6 +541,7 @@ void RTProxyClient::ResetProcedure(int32* status) {
         mTable.Unlock();
     }
     pl::LeaveCriticalSection(&mDispatchLock);
+    TableBell().Ring();
     // Until a negotiation succeeds or the client gives up: a host side that
     // does not answer is asked again after each connect limit, one that
     // refuses the negotiation after the retry pause (its callers are
@@ -573,6 +586,7 @@ bool RTProxyStart(const RTProxyConfig* config) {
     RTProxyConfig defaults;
     defaults.doorbell = gDefaultDoorbell.load();
     bool ready = client->Init(config ? *config : defaults);
+    gTableBellOn.store((config ? *config : defaults).doorbell, std::memory_order_release);
     gClient.store(client);
     if (!ready) return true; // calls fail with their initial values
     // A quit requested before the client was published: RTProxyQuit may
@@ -712,6 +726,14 @@ void RTProxyQuit() {
     gCallers.fetch_add(1);
     if (RTProxyClient* client = gClient.load()) client->Quit();
     gCallers.fetch_sub(1);
+}
+
+uInt32 RTProxyTableTicket() {
+    return TableBell().Ticket();
+}
+
+void RTProxyTableWait(uInt32 ticket, int32 ms) {
+    if (!TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
 RTProxyClient* RTProxyGetClient() {

@@ -255,6 +255,13 @@ void RTProxyStop();
 void RTProxyQuit();
 // The client, or null.
 RTProxyClient* RTProxyGetClient();
+// The socket table's doorbell: rung after every reply batch (its state lists
+// and replies update the readiness flags) and after a reset clears them.
+// select takes a ticket before it looks at the flags, then waits for a ring
+// at most ms (sleeps ms while the client's doorbells are off or there is no
+// client).
+uInt32 RTProxyTableTicket();
+void RTProxyTableWait(uInt32 ticket, int32 ms);
 // Takes the client's socket-table lock: 1 when taken; 0 with the trace
 // "LOCAL: Failed to lock socket manager" when there is no client.
 uInt8 RTProxyLockSocketTable();

@@ -303,6 +303,39 @@ TEST_P(DoorbellEndToEnd, SmallAndLongExchangesFromSeveralThreads) {
     EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
 }
 
+// select waits for the reply batch that reports the echo readable, whether
+// the table's doorbell rings (engine side on) or select polls.
+TEST_P(DoorbellEndToEnd, SelectSeesTheEchoBecomeReadable) {
+    EchoPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(s, kQXInvalidSocket);
+    QXSockAddrIn to{};
+    to.sin_family = int16(kQXAfInet);
+    to.sin_port = QXWS_htons(peer.Port());
+    to.sin_addr.s_addr = QXWS_inet_addr("127.0.0.1");
+    ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0);
+    for (int round = 0; round < 5; ++round) {
+        char out[10] = "bell";
+        out[4] = char('0' + round);
+        ASSERT_EQ(QXWS_send(s, out, sizeof(out), 0), int32(sizeof(out)));
+        QXFdSet readable{};
+        readable.fd_count = 1;
+        readable.fd_array[0] = s;
+        QXTimeVal limit{20, 0};
+        ASSERT_EQ(QXWS_select(0, &readable, nullptr, nullptr, &limit), 1) << "round " << round;
+        char in[10] = {};
+        size_t got = 0;
+        while (got < sizeof(in)) {
+            int32 r = QXWS_recv(s, in + got, int32(sizeof(in) - got), 0);
+            ASSERT_GT(r, 0);
+            got += size_t(r);
+        }
+        EXPECT_EQ(std::string(in, sizeof(in)), std::string(out, sizeof(out)));
+    }
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
 // Host-side faults reset the connection while callers keep submitting (and
 // ringing): the reset procedure parks the send thread, reconnects, replays
 // and reissues, and every call is answered.
