@@ -5,13 +5,12 @@
 // receive the echo) and a 1 MiB stream (64 KiB sends, then a 1-byte
 // acknowledgement). Each reports "ratio" = proxied time / direct time.
 //
-// The floor is set by the transport's prescribed polling, not by the host
-// side: a request waits up to 3 ms for the wake thread's pass and up to 3 ms
-// for the idle send thread, and every ring handover is polled at 1 ms on the
-// engine's side. A proxied call therefore costs about 1-7 ms however fast
-// the host answers, against tens of microseconds for a loopback round trip:
-// ratios of one to several hundred are the expected result for the 64-byte
-// case; the stream amortises the waits over 16 sends.
+// The doorbells (qxdoorbell.h) wake each thread as soon as its turn comes,
+// so the floor is the chain of hand-overs the transport prescribes: caller,
+// wake thread, send thread, the host's reader and writer, service thread,
+// caller again, six thread wake-ups per call against one or two for a
+// loopback round trip. The stream adds the CRC-32 of every byte on both
+// sides and a ring turn (two wake-ups) per 15248 bytes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

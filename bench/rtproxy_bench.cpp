@@ -2,9 +2,14 @@
 // the channel (writer and reader threads, ring turns, CRC) against memcpy of
 // the same bytes, and an empty request's round trip through the client
 // transport and a minimal host side against a ping-pong of two platform
-// events between two threads. Each reports "ratio" (ours over the baseline).
+// events between two threads ("ratio") and of two raw futex words
+// ("ratio_vs_futex", the floor of any hand-over between threads). Each
+// reports "ratio" (ours over the baseline).
 
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,20 +179,51 @@ double EventPingPong(int rounds) {
     return s;
 }
 
+// Two threads hand a turn word back and forth, each sleeping on it with
+// FUTEX_WAIT until the other's FUTEX_WAKE.
+double FutexPingPong(int rounds) {
+    alignas(4) uint32_t turn = 0; // 0: the main thread's turn, 1: the peer's
+    auto waitFor = [&](uint32_t mine) {
+        for (;;) {
+            uint32_t v = __atomic_load_n(&turn, __ATOMIC_ACQUIRE);
+            if (v == mine) return;
+            syscall(SYS_futex, &turn, FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+        }
+    };
+    auto pass = [&](uint32_t to) {
+        __atomic_store_n(&turn, to, __ATOMIC_RELEASE);
+        syscall(SYS_futex, &turn, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    };
+    return qxbench::Seconds([&] {
+        std::thread peer([&] {
+            for (int i = 0; i < rounds; ++i) {
+                waitFor(1);
+                pass(0);
+            }
+        });
+        for (int i = 0; i < rounds; ++i) {
+            pass(1);
+            waitFor(0);
+        }
+        peer.join();
+    });
+}
+
+constexpr int kCalls = 20; // calls per iteration
+
 void BM_EmptyRequestRoundTrip(benchmark::State& state) {
     pl::PhysWindow w;
     if (!pl::PhysWindowOpen(nullptr, &w)) {
         state.SkipWithError("no window");
         return;
     }
-    double ours = 0, base0 = 0;
+    double ours = 0, base0 = 0, futex = 0;
     {
         MiniHost host(w.base);
         RTProxyConfig cfg;
         cfg.window = w.base;
         cfg.connectTimeoutMs = 3000;
         RTProxyStart(&cfg);
-        constexpr int kCalls = 20;
         for (auto _ : state) {
             ours += qxbench::Seconds([&] {
                 for (int i = 0; i < kCalls; ++i) {
@@ -196,11 +232,14 @@ void BM_EmptyRequestRoundTrip(benchmark::State& state) {
                 }
             });
             base0 += EventPingPong(kCalls);
+            futex += FutexPingPong(kCalls);
         }
         RTProxyStop();
     }
     pl::PhysWindowClose(&w);
     state.counters["ratio"] = qxbench::Ratio(ours, base0);
+    state.counters["ratio_vs_futex"] = qxbench::Ratio(ours, futex);
+    state.counters["call_us"] = benchmark::Counter(ours * 1e6 / (double(state.iterations()) * kCalls));
 }
 BENCHMARK(BM_EmptyRequestRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -1,6 +1,6 @@
 // A 64-byte TCP round trip through the engine's WinSock calls (RT proxy to
 // the in-process host side, which holds a real Linux socket; one send and one
-// recv request, each batched by the transport's polling threads) against the
+// recv request, each batched by the transport's threads) against the
 // same round trip on a Linux socket directly. Both talk to one Linux echo
 // server on 127.0.0.1. Reports "ratio" (proxied over direct).
 

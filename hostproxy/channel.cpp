@@ -17,6 +17,12 @@
 //
 // A wait ends with status 2 while our flag is raised or the client's flag is
 // 1, so a reset on either side drives both back into Connect.
+//
+// Doorbells (qxdoorbell.h, two in the window's unused bytes 1200-1215): every
+// store of a header word rings the engine's waits on it after the store, and
+// every wait here takes its ticket before it reads the words, then waits for
+// a ring bounded by the interval it polls at (1 ms for a ring, 10 ms in
+// Connect). An engine without doorbells is still seen at those intervals.
 #include "hostproxy/channel.h"
 
 #include <chrono>
@@ -66,10 +72,14 @@ uint32_t ChannelCrc(const void* data, size_t n, uint32_t crc, bool finish) {
 }
 
 ServerChannel::ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitTimeoutMs, int32_t connectTimeoutMs,
-                             const std::atomic<bool>* abort)
+                             const std::atomic<bool>* abort, bool doorbell)
     : mWin(window), mWinSize(windowSize), mRing(RingSize(windowSize)), mWaitTimeout(waitTimeoutMs),
       mConnectTimeout(connectTimeoutMs), mAbort(abort), mReadStart(kOffRingA + mRing), mWriteStart(kOffRingA),
-      mReadPos(mReadStart), mWritePos(mWriteStart) {
+      mReadPos(mReadStart), mWritePos(mWriteStart),
+      mBellA(reinterpret_cast<uint32_t*>(window + kQxDoorbellRingAOffset), true, doorbell),
+      mBellB(reinterpret_cast<uint32_t*>(window + kQxDoorbellRingBOffset), true, doorbell) {
+    static_assert(kQxDoorbellRingAOffset >= kOffOwnerB + 4 && kQxDoorbellWindowEnd <= kOffRingA,
+                  "the doorbells lie between the header words and ring A");
     Trace(2, "server channel: window %08x, ring %08x, read head %08x, write head %08x\n", mWinSize, mRing, mReadStart,
           mWriteStart);
 }
@@ -80,20 +90,33 @@ uint32_t ServerChannel::LoadWord(uint32_t off) const {
 
 void ServerChannel::StoreWord(uint32_t off, uint32_t v) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(mWin + off), v, __ATOMIC_RELEASE);
+    if (off != kOffOwnerB) mBellA.Ring();
+    if (off != kOffOwnerA) mBellB.Ring();
+}
+
+void ServerChannel::RingDoorbells() const {
+    mBellA.Ring();
+    mBellB.Ring();
+}
+
+void ServerChannel::Pause(const QxDoorbell& bell, uint32_t ticket, int ms) {
+    if (!bell.Wait(ticket, ms)) SleepMs(ms);
 }
 
 void ServerChannel::Connect(int32_t& status) {
     auto start = Clock::now();
     Trace(2, "Server Connecting\n");
     StoreWord(kOffServerConnect, 1);
-    while (LoadWord(kOffClientConnect) == 0) {
+    for (;;) {
+        uint32_t ticket = mBellB.Ticket();
+        if (LoadWord(kOffClientConnect) != 0) break;
         // A stop request must not complete the handshake: we report it as a
         // timeout rather than granting a connection nobody will serve.
         if (Aborted() || ElapsedMs(start) > mConnectTimeout) {
             status = kStatusTimeout;
             return;
         }
-        SleepMs(10);
+        Pause(mBellB, ticket, 10);
     }
     if (status != kStatusOk) return;
     StoreWord(kOffServerConnect, 0);
@@ -111,7 +134,9 @@ void ServerChannel::SignalReset() {
 
 void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs) {
     auto start = Clock::now();
+    const QxDoorbell& bell = ownerOff == kOffOwnerA ? mBellA : mBellB;
     for (;;) {
+        uint32_t ticket = bell.Ticket(); // before the words are read
         if (Aborted()) {
             if (status == kStatusOk) status = kStatusTimeout;
             return;
@@ -125,7 +150,7 @@ void ServerChannel::WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeout
             status = kStatusTimeout;
             return;
         }
-        SleepMs(1);
+        Pause(bell, ticket, 1);
     }
 }
 

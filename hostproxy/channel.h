@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qxdoorbell.h"
+
 namespace hostproxy {
 
 // Window layout (byte offsets; words are 32-bit little-endian).
@@ -67,9 +69,11 @@ public:
     // but the one between request batches (BeginReadFor): a peer that stops
     // in the middle of a message, or keeps a ring, then ends the wait with
     // kStatusTimeout (-1 would wait without limit); connectTimeoutMs bounds
-    // one connect attempt.
+    // one connect attempt. doorbell: ring the engine when a header word
+    // changes and wait for its rings (qxdoorbell.h) instead of only polling;
+    // the polling intervals stay as bounds of those waits.
     ServerChannel(uint8_t* window, uint32_t windowSize, int32_t waitTimeoutMs, int32_t connectTimeoutMs,
-                  const std::atomic<bool>* abort);
+                  const std::atomic<bool>* abort, bool doorbell = true);
 
     uint32_t RingBytes() const { return mRing; }
 
@@ -106,13 +110,20 @@ public:
     void CorruptNextCrc() { mCorruptNextCrc.store(true, std::memory_order_relaxed); }
 
     // Shared words, with the ordering that makes a ring's data visible before
-    // its owner word changes.
+    // its owner word changes. A store rings the doorbell of the waits that
+    // watch the word: ring A's or ring B's, both for a connect flag.
     uint32_t LoadWord(uint32_t off) const;
     void StoreWord(uint32_t off, uint32_t v);
+    // Wakes every wait on the window at once (both sides): after a stop.
+    void RingDoorbells() const;
+    bool Doorbell() const { return mBellA.Enabled(); }
 
 private:
     bool Aborted() const { return mAbort && mAbort->load(std::memory_order_acquire); }
     void WaitRing(int32_t& status, uint32_t ownerOff, int32_t timeoutMs);
+    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
+    // doorbell is off).
+    static void Pause(const QxDoorbell& bell, uint32_t ticket, int ms);
     void RawWrite(int32_t& status, const uint8_t* src, uint32_t n, uint32_t zeros);
     void RawRead(int32_t& status, uint8_t* dst, uint32_t n);
 
@@ -127,6 +138,8 @@ private:
     uint32_t mReadPos;
     uint32_t mWritePos;
     std::atomic<bool> mCorruptNextCrc{false};
+    QxDoorbell mBellA;
+    QxDoorbell mBellB;
 };
 
 } // namespace hostproxy

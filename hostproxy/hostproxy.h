@@ -96,6 +96,11 @@ struct Options {
     int32_t clientSilenceMs = 0;
     // Trace level of the host side (0: errors only).
     int32_t traceLevel = 0;
+    // Doorbells in the window (qxdoorbell.h): ring the engine's waits when we
+    // hand it a ring and wait for its rings, each wait still bounded by its
+    // polling interval. Off: poll only (an engine with doorbells still works
+    // with us, seen at the next pass).
+    bool doorbell = true;
     // Stop serving once the window's name is gone (the engine ended). For
     // the external program; an in-process engine may unlink early.
     bool stopWhenWindowGone = false;

@@ -16,6 +16,8 @@
 //                             this long, then stop if the window is gone
 //                             (default 15000; 0: never)
 //     --trace N               trace level on stderr (default 0)
+//     --no-doorbell           do not ring the engine through the window's
+//                             doorbells nor wait for its rings: poll only
 //     --fault NAME            arm a fault hook once the server runs (tests;
 //                             repeatable): drop-reply, corrupt-crc,
 //                             wrong-sequence, unknown-id, version3, restart
@@ -110,7 +112,7 @@ bool ParseInt(const char* text, int32_t& out) {
 
 int Usage() {
     hostproxy::Trace(0, "usage: qxhostproxy [--window NAME] [--create] [--attach-wait MS] [--connect-timeout MS] "
-                        "[--heartbeat MS] [--silence MS] [--trace N] [--fault NAME] [WINDOW]\n");
+                        "[--heartbeat MS] [--silence MS] [--trace N] [--no-doorbell] [--fault NAME] [WINDOW]\n");
     return 2;
 }
 
@@ -171,6 +173,10 @@ int main(int argc, char** argv) {
         if (!strcmp(a, "--create")) {
             opts.createWindow = true;
             opts.stopWhenWindowGone = false;
+            continue;
+        }
+        if (!strcmp(a, "--no-doorbell")) {
+            opts.doorbell = false;
             continue;
         }
         if (!strcmp(a, "--fault")) {

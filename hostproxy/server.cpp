@@ -645,7 +645,7 @@ MgErr Server::Start(const std::string& windowName, const Options& options) {
     if (err != kMgErrNone) return err;
     d.mHandler = options.handler ? options.handler : std::make_shared<CoreHandler>();
     d.mCh = std::make_unique<ServerChannel>(d.mWindow.Base(), options.windowSize, MessageWaitMs(options),
-                                            options.connectTimeoutMs, &d.mAbort);
+                                            options.connectTimeoutMs, &d.mAbort, options.doorbell);
     d.mHandler->SetSink(&d);
     d.mWriter = std::thread([&d] { d.WriterLoop(); });
     d.mReader = std::thread([&d] { d.ReaderLoop(); });
@@ -661,6 +661,7 @@ void Server::Stop() {
         d.mAbort.store(true);
         d.mCv.notify_all();
     }
+    if (d.mCh) d.mCh->RingDoorbells(); // our own waits end at once
     if (d.mReader.joinable()) d.mReader.join();
     if (d.mWriter.joinable()) d.mWriter.join();
     if (d.mHandler) d.mHandler->SetSink(nullptr);

@@ -41,7 +41,9 @@ void Usage(std::FILE* out) {
                "  --root DIR   target root folder; drive X: is DIR/X (default: $QXRT_ROOT or var/target)\n"
                "  QXRT_PROXY=external   serve the RT proxy window with a qxhostproxy started separately\n"
                "                        (the window's name is printed at start)\n"
-               "  QXRT_WINDOW=NAME      attach this window (qxhostproxy --create) instead of making one\n",
+               "  QXRT_WINDOW=NAME      attach this window (qxhostproxy --create) instead of making one\n"
+               "  QXRT_DOORBELL=off     the RT proxy polls only, without waking the other side (also\n"
+               "                        engine-off or host-off: one side of this process only)\n",
                out);
 }
 
@@ -86,6 +88,15 @@ bool PrepareTargetRoot() {
 
 std::atomic<bool> gHostSideFailed{false};
 
+// QXRT_DOORBELL: "off" switches the RT proxy's doorbells off on both sides of
+// this process, "engine-off" and "host-off" on one side; anything else
+// leaves them on.
+bool DoorbellOn(const char* side) {
+    const char* v = std::getenv("QXRT_DOORBELL");
+    if (!v) return true;
+    return std::strcmp(v, "off") != 0 && std::strcmp(v, (std::string(side) + "-off").c_str()) != 0;
+}
+
 // The window is this instance's from here on (made, or attached through
 // QXRT_WINDOW); false, with a message, when it cannot be.
 bool PrepareWindow(bool external) {
@@ -108,7 +119,9 @@ bool PrepareWindow(bool external) {
 // A host side that does not start would leave start-up waiting for it: the
 // engine quits at once instead (and exits with 1).
 MgErr StartHostSide(const char* windowName) {
-    MgErr err = hostproxy::Start(windowName);
+    hostproxy::Options opts;
+    opts.doorbell = DoorbellOn("host");
+    MgErr err = hostproxy::Start(windowName, opts);
     if (err != kMgErrNone) {
         std::fprintf(stderr,
                      "qxengine: the host side of the RT proxy did not start on window %s (error %ld); quitting\n",
@@ -162,6 +175,7 @@ int main(int argc, char** argv) {
     }
 
     if (!external) TargetSetHostSideStart(&StartHostSide);
+    RTProxySetDefaultDoorbell(DoorbellOn("engine"));
 
     std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);

@@ -37,6 +37,14 @@
 // its only reader and the owner of the in-flight list; the service thread
 // runs the reset procedure only after the send thread has parked.
 //
+// Waits: the threads' polling passes (wake 3 ms, send 3 ms idle and 10 ms
+// parked, reset 10 ms for the park) each wait for a doorbell (qxdoorbell.h)
+// bounded by that interval, so a change wakes the thread at once and the
+// intervals, the heartbeat and the reset order stay as they are: a waiter
+// takes its ticket before it looks, a ringer rings after its change. select's
+// 1 ms look at the socket table waits likewise for the table's doorbell,
+// rung after every reply batch and reset.
+//
 // Mended behaviour: the pending and sent rings hold 128 requests (every
 // request that can be live, one per wake slot), so none is dropped when more
 // than 10 are queued; a failed version negotiation marks the client not
@@ -67,6 +75,16 @@ std::atomic<int32> gCallers{0};
 std::mutex gStartLock;
 // A quit was requested; cleared by RTProxyStop.
 std::atomic<uInt8> gQuit{0};
+std::atomic<bool> gDefaultDoorbell{true};
+// The socket table's doorbell (RTProxyTableTicket): process-wide words, so
+// that a select waiting on them never outlives them; on while the running
+// client has its doorbells on.
+uInt32 gTableBellWords[2] = {};
+std::atomic<bool> gTableBellOn{false};
+
+QxDoorbell TableBell() {
+    return QxDoorbell(gTableBellWords, false, gTableBellOn.load(std::memory_order_acquire));
+}
 
 // Milliseconds from then to now (tick counts wrap).
 pl::DWORD Since(pl::DWORD then) {
@@ -176,6 +194,10 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
     if (!window) window = pl::MapPhysical(kRTProxyWindowAddr, config.windowSize);
     mChannel =
         RTProxyChannel::Create(kRTProxyClientSide, -1, window, config.windowSize, "LOCAL", config.connectTimeoutMs);
+    if (mChannel) mChannel->SetDoorbell(config.doorbell);
+    mWakeBell.Enable(config.doorbell);
+    mSendBell.Enable(config.doorbell);
+    mServiceBell.Enable(config.doorbell);
     bool ready = eventsMade && mTable.Initialised() && mChannel;
     mReady.store(ready ? 1 : 0, std::memory_order_release);
     return ready;
@@ -276,8 +298,22 @@ void RTProxyClient::AcceptAgain() {
 
 void RTProxyClient::PauseBeforeRetry() {
     pl::DWORD start = pl::GetTickCount();
-    while (!Abandoned() && Since(start) < pl::DWORD(mConfig.retryPauseMs))
-        pl::Sleep(10);
+    for (;;) {
+        uInt32 ticket = mServiceBell.Ticket();
+        if (Abandoned() || Since(start) >= pl::DWORD(mConfig.retryPauseMs)) break;
+        Pause(mServiceBell, ticket, 10);
+    }
+}
+
+void RTProxyClient::Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms) {
+    if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+}
+
+void RTProxyClient::RingAll() {
+    mWakeBell.Ring();
+    mSendBell.Ring();
+    mServiceBell.Ring();
+    if (mChannel) mChannel->RingDoorbells();
 }
 
 void RTProxyClient::Quit() {
@@ -291,6 +327,7 @@ void RTProxyClient::Quit() {
 void RTProxyClient::GiveUp() {
     if (mAbort.exchange(1) == 0 && !Stopping())
         ProxyTrace(0, "LOCAL: quitting without an answering host side; calls answer WSAENETDOWN\n");
+    RingAll();
 }
 
 // Run by the wake thread on every pass once a quit was requested.
@@ -308,7 +345,9 @@ void RTProxyClient::WatchQuit() {
 
 void RTProxyClient::WakeLoop() {
     while (!Stopping()) {
+        uInt32 ticket = mWakeBell.Ticket();
         WatchQuit();
+        bool queued = false;
         pl::EnterCriticalSection(&mDispatchLock);
         while (RTProxyRequest* r = mSubmission.Pop()) {
             if (Refusing()) {
@@ -316,13 +355,17 @@ void RTProxyClient::WakeLoop() {
                 continue;
             }
             if (mChannel->IsUp() || !r->CompleteLocally()) {
-                if (!mPending.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
+                if (mPending.Push(r))
+                    queued = true;
+                else
+                    SignalRequest(r); // cannot happen: one request per wake slot
             } else {
                 SignalRequest(r);
             }
         }
         pl::LeaveCriticalSection(&mDispatchLock);
-        pl::Sleep(3);
+        if (queued) mSendBell.Ring();
+        Pause(mWakeBell, ticket, 3);
     }
 }
 
@@ -330,13 +373,14 @@ void RTProxyClient::SendLoop() {
     RTProxyChannel& ch = *mChannel;
     int32 status = kRTProxyOK;
     while (!Stopping()) {
+        uInt32 ticket = mSendBell.Ticket();
         if (mFailed.load(std::memory_order_acquire) || Abandoned()) {
             // Nobody reads replies any more: answer what arrives here.
             while (RTProxyRequest* r = mPending.Pop())
                 SignalRequest(r);
             while (RTProxyRequest* r = mSent.Pop())
                 SignalRequest(r);
-            pl::Sleep(3);
+            Pause(mSendBell, ticket, 3);
             continue;
         }
         if (!mReset.load(std::memory_order_acquire)) {
@@ -352,7 +396,7 @@ void RTProxyClient::SendLoop() {
                     mLastHeartbeat = now; // idle batch: tells the host we are alive
                 } else {
                     send = false;
-                    pl::Sleep(3);
+                    Pause(mSendBell, ticket, 3);
                 }
             }
             if (send) {
@@ -381,9 +425,12 @@ void RTProxyClient::SendLoop() {
         }
         // Parked: the reset procedure of the service thread owns the channel
         // until it clears the reset flag.
-        while (mReset.load(std::memory_order_acquire) && !Abandoned()) {
-            mParkedEpoch.store(mResetEpoch.load(std::memory_order_acquire), std::memory_order_release);
-            pl::Sleep(10);
+        for (;;) {
+            uInt32 parkTicket = mSendBell.Ticket();
+            if (!mReset.load(std::memory_order_acquire) || Abandoned()) break;
+            uInt32 epoch = mResetEpoch.load(std::memory_order_acquire);
+            if (mParkedEpoch.exchange(epoch, std::memory_order_acq_rel) != epoch) mServiceBell.Ring();
+            Pause(mSendBell, parkTicket, 10);
         }
         status = kRTProxyOK;
     }
@@ -411,6 +458,7 @@ void RTProxyClient::ServiceLoop() {
         }
         uInt32 count = ch.ReadU32(&status, &mAbort);
         mTable.ReadStateLists(ch, &status);
+        bool answered = false;
         while (!mReset.load(std::memory_order_acquire) && status == kRTProxyOK && count > 0 && !Abandoned()) {
             uInt32 type = ch.ReadU32(&status, &mAbort);
             uInt32 id = ch.ReadU32(&status, &mAbort);
@@ -445,8 +493,11 @@ void RTProxyClient::ServiceLoop() {
             mOutstanding.fetch_sub(1);
             mLastAnswerTick.store(pl::GetTickCount(), std::memory_order_release);
             SignalRequest(r);
+            answered = true;
         }
         ch.EndRead(&status, &mAbort);
+        if (answered) mSendBell.Ring(); // room below the outstanding limit
+        TableBell().Ring();
         pl::Sleep(0);
         if (Abandoned()) break;
         if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
@@ -461,9 +512,12 @@ void RTProxyClient::ServiceLoop() {
 void RTProxyClient::ResetProcedure(int32* status) {
     ProxyTrace(10, "LOCAL: Reset requested\n");
     uInt32 epoch = mResetEpoch.fetch_add(1) + 1;
-    while (mParkedEpoch.load(std::memory_order_acquire) != epoch) {
+    mSendBell.Ring(); // an idle send thread parks at once
+    for (;;) {
+        uInt32 ticket = mServiceBell.Ticket();
+        if (mParkedEpoch.load(std::memory_order_acquire) == epoch) break;
         if (Abandoned()) return;
-        pl::Sleep(10);
+        Pause(mServiceBell, ticket, 10);
         MoveSentToList();
     }
     mChannel->SetUp(0);
@@ -487,6 +541,7 @@ void RTProxyClient::ResetProcedure(int32* status) {
         mTable.Unlock();
     }
     pl::LeaveCriticalSection(&mDispatchLock);
+    TableBell().Ring();
     // Until a negotiation succeeds or the client gives up: a host side that
     // does not answer is asked again after each connect limit, one that
     // refuses the negotiation after the retry pause (its callers are
@@ -514,16 +569,24 @@ void RTProxyClient::ResetProcedure(int32* status) {
     ProxyTrace(10, "LOCAL: Reset request finished\n");
     mResets.fetch_add(1);
     mReset.store(0, std::memory_order_release);
+    mSendBell.Ring(); // unparks the send thread, which sends the reissued requests
 }
 
 // ---- Entry points -----------------------------------------------------------
+
+void RTProxySetDefaultDoorbell(bool on) {
+    gDefaultDoorbell.store(on);
+}
 
 bool RTProxyStart(const RTProxyConfig* config) {
     std::lock_guard<std::mutex> hold(gStartLock);
     if (gClient.load()) return true;
     RTProxyClient* client = new (std::nothrow) RTProxyClient;
     if (!client) return false;
-    bool ready = client->Init(config ? *config : RTProxyConfig{});
+    RTProxyConfig defaults;
+    defaults.doorbell = gDefaultDoorbell.load();
+    bool ready = client->Init(config ? *config : defaults);
+    gTableBellOn.store((config ? *config : defaults).doorbell, std::memory_order_release);
     gClient.store(client);
     if (!ready) return true; // calls fail with their initial values
     // A quit requested before the client was published: RTProxyQuit may
@@ -575,6 +638,7 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request) {
         if (request->mSlot >= 0) {
             if (mSubmission.Push(request)) {
                 result = 1;
+                mWakeBell.Ring();
             } else { // cannot happen: one request per wake slot
                 mWakeInUse[request->mSlot].store(0, std::memory_order_release);
                 request->mSlot = -1;
@@ -630,6 +694,7 @@ void RTProxyStop() {
     }
     client->mStop.store(1, std::memory_order_release);
     client->mAbort.store(1, std::memory_order_release); // aborts every channel wait
+    client->RingAll();
     bool ended = true;
     for (pl::HANDLE& h : client->mThreads) {
         if (!h) continue;
@@ -661,6 +726,14 @@ void RTProxyQuit() {
     gCallers.fetch_add(1);
     if (RTProxyClient* client = gClient.load()) client->Quit();
     gCallers.fetch_sub(1);
+}
+
+uInt32 RTProxyTableTicket() {
+    return TableBell().Ticket();
+}
+
+void RTProxyTableWait(uInt32 ticket, int32 ms) {
+    if (!TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
 RTProxyClient* RTProxyGetClient() {

@@ -102,6 +102,12 @@ struct RTProxyConfig {
     // Pause before asking again after a host side refused the negotiation.
     int32 retryPauseMs = kRTProxyClientConnectMs;
     int32 quitGraceMs = kRTProxyQuitGraceMs; // see kRTProxyQuitGraceMs
+    // Doorbells: the threads wake each other, and the host side, at once
+    // instead of at their next polling pass (qxdoorbell.h). Off: the client
+    // polls only, at the same intervals; a host side with doorbells then
+    // still answers, seen at the next pass. RTProxySetDefaultDoorbell sets it
+    // for a start without a config.
+    bool doorbell = true;
 };
 
 class RTProxyClient {
@@ -159,6 +165,11 @@ private:
     void AcceptAgain();
     // Waits the retry pause (in steps, ends when abandoned).
     void PauseBeforeRetry();
+    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
+    // doorbells are off).
+    static void Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms);
+    // Wakes every wait of the threads and the channel (stop, give up).
+    void RingAll();
     bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
     // Every channel wait ends: stopping, or given up after a quit request.
     bool Abandoned() const { return mAbort.load(std::memory_order_acquire) != 0; }
@@ -202,12 +213,26 @@ private:
     pl::HANDLE mWake[kRTProxyWakeSlots] = {};
     std::atomic<uInt8> mWakeInUse[kRTProxyWakeSlots] = {};
     RTProxyChannel* mChannel = nullptr;
+    // Each rung after a change its threads wait for (then they look again):
+    //   wake bell    - a request was submitted (wake thread's 3 ms pass);
+    //   send bell    - pending requests, room for more, the reset flag
+    //                  raised or lowered (send thread's 3 ms idle and 10 ms
+    //                  parked waits);
+    //   service bell - the send thread parked (reset procedure's 10 ms
+    //                  waits).
+    // Stop and give-up ring them all.
+    QxLocalDoorbell mWakeBell;
+    QxLocalDoorbell mSendBell;
+    QxLocalDoorbell mServiceBell;
     RTProxySocketTable mTable;
     pl::HANDLE mThreads[3] = {};
     std::atomic<uInt32> mConnections{0};
     std::atomic<uInt32> mResets{0};
 };
 
+// The doorbell setting (RTProxyConfig::doorbell) of a start without a config
+// (ProxyInit); on unless set. For the program's settings.
+void RTProxySetDefaultDoorbell(bool on);
 // Creates and starts the client once (connects and negotiates on the calling
 // thread, then starts the wake, service and send threads). config null: the
 // defaults. True when a client exists afterwards.
@@ -230,6 +255,13 @@ void RTProxyStop();
 void RTProxyQuit();
 // The client, or null.
 RTProxyClient* RTProxyGetClient();
+// The socket table's doorbell: rung after every reply batch (its state lists
+// and replies update the readiness flags) and after a reset clears them.
+// select takes a ticket before it looks at the flags, then waits for a ring
+// at most ms (sleeps ms while the client's doorbells are off or there is no
+// client).
+uInt32 RTProxyTableTicket();
+void RTProxyTableWait(uInt32 ticket, int32 ms);
 // Takes the client's socket-table lock: 1 when taken; 0 with the trace
 // "LOCAL: Failed to lock socket manager" when there is no client.
 uInt8 RTProxyLockSocketTable();

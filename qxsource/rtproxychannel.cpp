@@ -13,6 +13,11 @@
 //   2. While any connect flag is raised every ring wait of both sides fails
 //      with status 2; the server's connect procedure lowers both flags (the
 //      client's last) and hands ring B to the client, ring A to the server.
+//   3. Every store of a header word rings the doorbell of the waits that
+//      watch it (qxdoorbell.h: ring A's, ring B's, both for a connect flag),
+//      after the store. Every wait takes its ticket before it looks at the
+//      words and waits for a ring at most as long as it would have slept, so
+//      a peer without doorbells is still polled at the same intervals.
 //
 // Connection as one side sees it:
 //
@@ -20,7 +25,8 @@
 //          ^                                                                    |
 //          +------------------------------ Connect() ---------------------------+
 //
-// Whom it calls: platform clock and Sleep only; ProxyTrace prints with printf.
+// Whom it calls: platform clock and Sleep, the doorbells' futex; ProxyTrace
+// prints with printf.
 
 #include "qxsource/rtproxychannel.h"
 
@@ -239,6 +245,9 @@ RTProxyChannel::RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32
                                int32 connectMs)
     : RTProxyStream(side, timeoutMs, name), mWindow(static_cast<uInt8*>(window)), mWindowSize(windowSize),
       mRingSize(RTProxyRingSize(windowSize)), mConnectMs(connectMs) {
+    static_assert(kQxDoorbellRingAOffset >= kRTProxyOwnerBOffset + 4 && kQxDoorbellWindowEnd <= kRTProxyRingAOffset,
+                  "the doorbells lie between the header words and ring A");
+    SetDoorbell(true);
     uInt8* ringA = mWindow + kRTProxyRingAOffset;
     uInt8* ringB = ringA + mRingSize;
     mReadRing = side == kRTProxyServerSide ? ringB : ringA;
@@ -253,11 +262,30 @@ uInt32 RTProxyChannel::Load(uInt32 offset) const {
 
 void RTProxyChannel::Store(uInt32 offset, uInt32 v) const {
     std::atomic_ref<uInt32>(*Word(offset)).store(v, std::memory_order_release);
+    // Invariant 3.
+    if (offset != kRTProxyOwnerBOffset) mBellA.Ring();
+    if (offset != kRTProxyOwnerAOffset) mBellB.Ring();
+}
+
+void RTProxyChannel::SetDoorbell(bool on) {
+    mBellA = QxDoorbell(Word(kQxDoorbellRingAOffset), true, on);
+    mBellB = QxDoorbell(Word(kQxDoorbellRingBOffset), true, on);
+}
+
+void RTProxyChannel::RingDoorbells() const {
+    mBellA.Ring();
+    mBellB.Ring();
+}
+
+void RTProxyChannel::Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms) {
+    if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
 }
 
 void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort) {
     pl::DWORD start = pl::GetTickCount();
+    const QxDoorbell& bell = BellFor(ownerOffset);
     for (;;) {
+        uInt32 ticket = bell.Ticket(); // invariant 3: before the words are read
         if (Aborted(abort)) return;
         if (Load(OwnFlag()) != 0 || Load(PeerFlag()) == 1) {
             *status = kRTProxyReset;
@@ -268,7 +296,7 @@ void RTProxyChannel::WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort
             *status = kRTProxyTimeout;
             return;
         }
-        pl::Sleep(1);
+        Pause(bell, ticket, 1);
     }
 }
 
@@ -277,9 +305,11 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
     if (mSide == kRTProxyClientSide) {
         ProxyTrace(2, "%s: Client connecting\n", mName);
         Store(kRTProxyClientConnectOffset, 1);
-        while (Load(kRTProxyClientConnectOffset) == 1) {
+        for (;;) {
+            uInt32 ticket = mBellA.Ticket();
+            if (Load(kRTProxyClientConnectOffset) != 1) break;
             if (Aborted(abort)) break;
-            pl::Sleep(10);
+            Pause(mBellA, ticket, 10);
             if (pl::GetTickCount() - start > uInt32(mConnectMs)) {
                 *status = kRTProxyTimeout;
                 break;
@@ -292,11 +322,13 @@ void RTProxyChannel::ChanConnect(int32* status, RTProxyAbort* abort) {
     }
     ProxyTrace(2, "%s: Server Connecting\n", mName);
     Store(kRTProxyServerConnectOffset, 1);
-    while (Load(kRTProxyClientConnectOffset) == 0) {
+    for (;;) {
+        uInt32 ticket = mBellB.Ticket();
+        if (Load(kRTProxyClientConnectOffset) != 0) break;
         // An aborted server grants nothing: the client must not believe a
         // server is there.
         if (Aborted(abort)) return;
-        pl::Sleep(10);
+        Pause(mBellB, ticket, 10);
         if (pl::GetTickCount() - start > uInt32(mConnectMs)) {
             *status = kRTProxyTimeout;
             break;

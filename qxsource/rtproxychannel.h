@@ -8,11 +8,13 @@
 //     1192 owner of ring A          1196 owner of ring B
 //     1248 ring A (server writes)   1248 + S ring B (client writes)
 // S = ((window size - 2272) rounded down to a multiple of 8) / 2, 15248 for
-// the 0x8000-byte window.
+// the 0x8000-byte window. Between the header words and ring A (1200-1215)
+// lie the two doorbells of qxdoorbell.h, which wake the peer's waits.
 #pragma once
 
 #include <atomic>
 
+#include "qxdoorbell.h"
 #include "qxtypes.h"
 
 // Statuses of every channel operation.
@@ -129,6 +131,15 @@ public:
     uInt8* WriteRing() const { return mWriteRing; }
     uInt8* Window() const { return mWindow; }
     void SetConnectTimeout(int32 ms) { mConnectMs = ms; }
+    // The doorbells (on by default): every change of a header word rings
+    // the peer, and every wait for one waits for a ring, bounded by the
+    // interval it polls at. Off: this side neither rings nor waits for
+    // rings and polls only. Set before the channel is used.
+    void SetDoorbell(bool on);
+    bool Doorbell() const { return mBellA.Enabled(); }
+    // Wakes every wait on this window at once (both sides): after an abort
+    // byte was set.
+    void RingDoorbells() const;
 
 protected:
     RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name, int32 connectMs);
@@ -159,6 +170,12 @@ private:
     int32 Peer() const { return 1 - mSide; }
     // Waits until the side owns the ring whose owner word is at ownerOffset.
     void WaitForRing(int32* status, uInt32 ownerOffset, RTProxyAbort* abort);
+    const QxDoorbell& BellFor(uInt32 ownerOffset) const {
+        return ownerOffset == kRTProxyOwnerAOffset ? mBellA : mBellB;
+    }
+    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
+    // doorbell is off).
+    static void Pause(const QxDoorbell& bell, uInt32 ticket, int32 ms);
 
     uInt8* mWindow;
     uInt32 mWindowSize;
@@ -168,4 +185,6 @@ private:
     uInt32 mReadPos; // offset into the read ring
     uInt8* mWriteRing;
     uInt32 mWritePos;
+    QxDoorbell mBellA; // rung when ring A's owner word or a connect flag changes
+    QxDoorbell mBellB; // likewise for ring B
 };

@@ -192,6 +192,7 @@ int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFd
     if (!immediate) {
         pl::DWORD start = pl::GetTickCount();
         for (;;) {
+            uInt32 ticket = RTProxyTableTicket(); // before the flags are read
             bool ready = false;
             {
                 TableLock lock(true);
@@ -206,7 +207,7 @@ int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFd
                 RTProxySetLastError(0);
                 return 0;
             }
-            pl::Sleep(1);
+            RTProxyTableWait(ticket, 1);
         }
     }
     int32 count = 0;

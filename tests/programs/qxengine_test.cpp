@@ -4,7 +4,8 @@
 // the next start, and fails with a non-zero code when its root is unusable
 // or its RT proxy window cannot be attached. Without a host side
 // (QXRT_PROXY=external) a signal still stops it in order, window removed;
-// names planted in /dev/shm do not keep it from starting.
+// names planted in /dev/shm do not keep it from starting; with the RT
+// proxy's doorbells off (QXRT_DOORBELL) it starts and quits all the same.
 // Every wait is bounded and synchronised on the program's output or exit.
 
 #include <gtest/gtest.h>
@@ -194,6 +195,23 @@ TEST_P(QxEngineSignal, RunsItsMainLoopAndQuitsInOrderOnTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QxEngineSignal, ::testing::Values(SIGTERM, SIGINT));
+
+// QXRT_DOORBELL switches the RT proxy's doorbells off on one side or both:
+// that side polls, and the engine still starts through the proxy and quits
+// in order.
+class QxEngineDoorbell : public QxEngineProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QxEngineDoorbell, StartsThroughThePollingProxyAndQuitsInOrder) {
+    Engine e(Args(), {std::string("QXRT_DOORBELL=") + GetParam()});
+    RunUntilLoop(e);
+    e.Signal(SIGTERM);
+    int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_NE(e.Output().find("stopped (exit code 0)"), std::string::npos) << e.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, QxEngineDoorbell, ::testing::Values("off", "engine-off", "host-off"));
 
 TEST_F(QxEngineProgram, NextStartRotatesTheDebugLog) {
     std::string first;

@@ -1,0 +1,116 @@
+// Doorbells: wake a waiting thread, in this process or across a shared
+// mapping, the moment something it polls for has changed.
+//
+// A doorbell is two 32-bit words: a ring counter and a count of waiters. A
+// waiter takes a ticket (the counter), checks what it waits for, and only
+// then waits for the counter to move past the ticket, bounded by the interval
+// it would otherwise have slept; a ringer first makes its change visible,
+// then advances the counter and wakes the waiters, if any. The ticket taken
+// before the check closes the race between the check and the wait (a ring in
+// between makes the wait return at once), so a ring is never lost. The bound
+// keeps every wait a poll at heart: a peer that never rings is still seen
+// within the interval, and a missed or spurious wake-up costs nothing but
+// another look.
+//
+// The words are a futex. Over MAP_SHARED memory (the RT proxy window) the
+// futex is process-shared, so the engine and a separate qxhostproxy ring each
+// other; a doorbell of one process may use the private form. A doorbell that
+// is switched off neither rings nor waits: Wait returns false and the caller
+// sleeps its interval as it always did.
+//
+// Used by the engine's RT proxy transport (qxsource/rtproxy*) and by the host
+// side (hostproxy/), which sees only include/: header-only, Linux only.
+//
+//     for (;;) {
+//         uint32_t ticket = bell.Ticket();
+//         if (RingIsMine()) break;
+//         if (!bell.Wait(ticket, 1)) SleepMs(1);
+//     }
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Doorbells in the RT proxy window. The channel lays out the window's bytes
+// 1184-1199 (connect flags, owner words) and the rings from 1248; the 48
+// bytes between are unused by it, and the two doorbells live there, at the
+// same offsets for every window size. Ring A's doorbell is rung when ring A's
+// owner word changes, ring B's when ring B's does; a change of either connect
+// flag rings both, because every ring wait also watches the flags.
+constexpr uint32_t kQxDoorbellRingAOffset = 1200; // counter; waiters at +4
+constexpr uint32_t kQxDoorbellRingBOffset = 1208;
+constexpr uint32_t kQxDoorbellWindowEnd = 1216; // first byte after the doorbells
+
+class QxDoorbell {
+public:
+    // An unusable doorbell: never rings, never waits.
+    QxDoorbell() = default;
+    // words: two aligned 32-bit words (counter, waiters) that outlive the
+    // doorbell; shared: they lie in memory mapped by several processes.
+    QxDoorbell(uint32_t* words, bool shared, bool enabled)
+        : mWords(enabled ? words : nullptr), mOp(shared ? 0 : FUTEX_PRIVATE_FLAG) {}
+
+    bool Enabled() const { return mWords != nullptr; }
+
+    // The counter now; take it before checking the awaited condition.
+    uint32_t Ticket() const { return mWords ? __atomic_load_n(&mWords[0], __ATOMIC_ACQUIRE) : 0; }
+
+    // Waits until the doorbell rings after ticket was taken, or ms pass, or
+    // a signal interrupts; returns at once when it rang already. False when
+    // nothing was waited (the doorbell is off, or the kernel refused the
+    // wait): the caller sleeps instead.
+    bool Wait(uint32_t ticket, int32_t ms) const {
+        if (!mWords) return false;
+        // The waiter count before the counter's check (both sequentially
+        // consistent): a ringer either sees this waiter and wakes it, or
+        // advanced the counter before the futex compares it with ticket.
+        __atomic_fetch_add(&mWords[1], 1u, __ATOMIC_SEQ_CST);
+        // The kernel's own 32-bit timespec (two longs): FUTEX_WAIT takes it
+        // whatever time_t this program is built with.
+        struct {
+            long sec;
+            long nsec;
+        } limit{long(ms / 1000), long(ms % 1000) * 1000000L};
+        long rc = syscall(SYS_futex, &mWords[0], FUTEX_WAIT | mOp, ticket, &limit, nullptr, 0);
+        int err = rc == 0 ? 0 : errno;
+        __atomic_fetch_sub(&mWords[1], 1u, __ATOMIC_SEQ_CST);
+        // Rung, timed out or interrupted: waited. Anything else (a futex the
+        // kernel refuses): not waited, so the caller's sleep keeps it a poll
+        // rather than a spin.
+        return err == 0 || err == EAGAIN || err == ETIMEDOUT || err == EINTR;
+    }
+
+    // Rings: call after the change the waiters look for is stored.
+    void Ring() const {
+        if (!mWords) return;
+        __atomic_fetch_add(&mWords[0], 1u, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&mWords[1], __ATOMIC_SEQ_CST) != 0)
+            syscall(SYS_futex, &mWords[0], FUTEX_WAKE | mOp, INT_MAX, nullptr, nullptr, 0);
+    }
+
+private:
+    uint32_t* mWords = nullptr;
+    int mOp = 0;
+};
+
+// A doorbell of one process, with its own words.
+class QxLocalDoorbell {
+public:
+    explicit QxLocalDoorbell(bool enabled = true) : mBell(mWords, false, enabled) {}
+    QxLocalDoorbell(const QxLocalDoorbell&) = delete;
+    QxLocalDoorbell& operator=(const QxLocalDoorbell&) = delete;
+
+    void Enable(bool on) { mBell = QxDoorbell(mWords, false, on); }
+    bool Enabled() const { return mBell.Enabled(); }
+    uint32_t Ticket() const { return mBell.Ticket(); }
+    bool Wait(uint32_t ticket, int32_t ms) const { return mBell.Wait(ticket, ms); }
+    void Ring() const { mBell.Ring(); }
+
+private:
+    uint32_t mWords[2] = {};
+    QxDoorbell mBell;
+};
