@@ -21,8 +21,8 @@
 #include "mgsource/memory.h"
 #include "mgsource/numtypes.h"
 #include "qxdata/builtintd.h"
-#include "qxdata/gencode.h"
 #include "qxdata/dataops.h"
+#include "qxdata/gencode.h"
 
 namespace {
 

@@ -380,10 +380,17 @@ int32 DeflateDataHelp(const TD* td, void* start, void* end, int32 freeAll) {
         int32 released = 0;
         if (TDHasHandles(elt)) {
             const int32 ne = ComputeNumElts(ndims, reinterpret_cast<const int32*>(*h));
-            if (ne < 0)
+            // A bounded or fixed array holds values in all its preallocated
+            // elements, also beyond the dimensions' count: all are freed.
+            int32 cap = 0;
+            const bool preallocated = TDEltCapacity(td) != -1 && DOCapacity(td, &cap);
+            if (ne < 0 && !preallocated) {
                 DWarn("allocated array too large, ne=%ld", long(ne));
-            else
-                released += DeflateValues(elt, *h + hdr, DOHeldCount(td, h));
+            } else {
+                int32 count = preallocated ? cap : DOHeldCount(td, h);
+                if (count > DORoom(td, h)) count = DORoom(td, h);
+                released += DeflateValues(elt, *h + hdr, count);
+            }
         }
         const int32 size = DSGetHandleSize(h);
         if (freeAll) {

@@ -295,9 +295,9 @@ TEST(CopyData2, ClusterWithBooleansTakesTheOldLayout) {
 // ---- Tagged values, refnums ---------------------------------------------------------------
 
 TEST(CopyData2, TaggedValueOutOfRangeLeavesTheDestination) {
-    const auto td = V(TDDesc(kTDTagged, 0,
-                             Cat(U16(2), TDClusterOf(TDScalar(kTDI16), TDScalar(kTDI32)),
-                                 TDClusterOf(TDScalar(kTDI16), TDStringOf()))));
+    const auto td = V(TDDesc(
+        kTDTagged, 0,
+        Cat(U16(2), TDClusterOf(TDScalar(kTDI16), TDScalar(kTDI32)), TDClusterOf(TDScalar(kTDI16), TDStringOf()))));
     uChar src[6] = {}, dst[6] = {1, 0, 0x11, 0x22, 0x33, 0x44};
     for (int16 tag : {int16(-1), int16(2)}) {
         std::memcpy(src, &tag, 2);
