@@ -659,7 +659,7 @@ MgErr CopySubArrayToSubArray(const TD* srcTD, const TD* dstTD, const void* srcVi
     if (!SameEltSize(s, d)) return Refuse(kTDSubArray, kTDSubArray);
     const uChar* base;
     std::memcpy(&base, srcView, 4);
-    int32 dims[kMaxDims], strides[kMaxDims], sizes[kMaxDims] = {};
+    int32 dims[kMaxDims] = {}, strides[kMaxDims] = {}, sizes[kMaxDims] = {};
     for (int32 i = 0; i < ndims; ++i) {
         dims[i] = TDGetI32(CAt(srcView, 4 + 8 * i));
         strides[i] = TDGetI32(CAt(srcView, 8 + 8 * i));

@@ -97,7 +97,9 @@ MgErr CopyLStr(LStrHandle src, void* dstVar, bool keepNull) {
         d = DSNewHandle(len + 4);
         if (!d) return kMgErrMemFull;
         QxStoreHandle(dstVar, d);
-    } else if (DSGetHandleSize(d) != len + 4) {
+    } else if (LStrLen(d) != len) {
+        // A long string's handle holds at least its length: one whose
+        // length already matches is reused as it is.
         MgErr err = DSSetHandleSize(d, len + 4);
         if (err) return err;
     }
@@ -270,6 +272,14 @@ MgErr CopyArrayData(const TD* td, UHandle src, void* dstVar, int32 flags) {
     if (!src) {
         for (int32 i = 0; i < ndims; ++i)
             TDPutI32(*d + 4 * i, 0);
+        return kMgErrNone;
+    }
+    DOPlan plan;
+    if (!rewrite && DOMakePlan(elt, &plan)) {
+        for (int32 i = 0; i < count; ++i) {
+            err = DOCopyByPlan(plan, *src + hdr + int64(i) * esz, *d + dHdr + int64(i) * dEsz);
+            if (err) return err;
+        }
         return kMgErrNone;
     }
     for (int32 i = 0; i < count; ++i) {
@@ -476,4 +486,122 @@ MgErr CopyDataToZeroed(const TD* td, const void* src, void* dst) {
         if (err) return err;
     }
     return copydata2(td, src, dst, 0);
+}
+
+// ---- Plans for runs of cluster elements --------------------------------------------------------
+
+bool DOMakePlan(const TD* elt, DOPlan* plan) {
+    elt = TDSkipWrapper(elt);
+    plan->count = 0;
+    if (TDCode(elt) != kTDCluster) return false;
+    const int32 n = TDEltCount(elt);
+    const TD* e = TDClusterFirstElt(elt);
+    int32 off = 0;
+    for (int32 i = 0; i < n; ++i, e = TDNextElt(e)) {
+        off = AlignDatum(e, off);
+        const int32 size = DataSize(e);
+        const TD* t = TDSkipWrapper(e);
+        const int32 code = TDCode(t);
+        DOFieldPlan f{off, size, DOFieldPlan::kOther, 0, 0, 0, e};
+        if (!TDHasHandles(t)) {
+            f.kind = DOFieldPlan::kFlat;
+        } else if (code == kTDString && TDStringLimit(t) == -1) {
+            f.kind = DOFieldPlan::kString;
+        } else if (code == kTDArray && TDEltCapacity(t) == -1 && !TDHasHandles(TDArrayElt(t))) {
+            f.kind = DOFieldPlan::kFlatArray;
+            f.ndims = TDArrayDims(t);
+            f.hdr = DOArrayHdr(t);
+            f.esz = DataSize(TDArrayElt(t));
+            f.td = t;
+        }
+        DOFieldPlan* last = plan->count ? &plan->fields[plan->count - 1] : nullptr;
+        if (f.kind == DOFieldPlan::kFlat && last && last->kind == DOFieldPlan::kFlat &&
+            last->offset + last->size == f.offset) {
+            last->size += f.size;
+        } else if (f.kind != DOFieldPlan::kFlat || f.size > 0) {
+            if (plan->count == DOPlan::kMaxFields) return false;
+            plan->fields[plan->count++] = f;
+        }
+        off += size;
+    }
+    return true;
+}
+
+namespace {
+
+// A variable array of flat elements copied whole into the destination
+// variable (resized or made); refused when the source handle is shorter
+// than its dimensions say.
+MgErr CopyFlatArray(const DOFieldPlan& f, UHandle s, void* dstVar) {
+    UHandle d = QxLoadHandle(dstVar);
+    if (!s) {
+        if (d) DSDisposeHandle(d);
+        QxStoreHandle(dstVar, nullptr);
+        return kMgErrNone;
+    }
+    if (s == d) return kMgErrNone;
+    const int32 count = ComputeNumElts(f.ndims, reinterpret_cast<const int32*>(*s));
+    if (count < 0) return kMgErrMemFull;
+    const int64 bytes = int64(f.hdr) + int64(count) * f.esz;
+    if (bytes > DSGetHandleSize(s)) return kMgErrArg;
+    if (!d) {
+        d = DSNewHandle(int32(bytes));
+        if (!d) return kMgErrMemFull;
+        QxStoreHandle(dstVar, d);
+    } else if (ComputeNumElts(f.ndims, reinterpret_cast<const int32*>(*d)) != count) {
+        // An array's handle holds what its dimensions count: one of the
+        // same count is reused as it is.
+        MgErr err = DSSetHandleSize(d, int32(bytes));
+        if (err) return err;
+    }
+    std::memcpy(*d, *s, size_t(bytes));
+    return kMgErrNone;
+}
+
+} // namespace
+
+MgErr DOCopyByPlan(const DOPlan& plan, const uChar* src, uChar* dst) {
+    for (int32 i = 0; i < plan.count; ++i) {
+        const DOFieldPlan& f = plan.fields[i];
+        MgErr err = kMgErrNone;
+        switch (f.kind) {
+        case DOFieldPlan::kFlat:
+            std::memcpy(dst + f.offset, src + f.offset, size_t(f.size));
+            break;
+        case DOFieldPlan::kString:
+            err = CopyLStrHandle(reinterpret_cast<LStrHandle>(QxLoadHandle(src + f.offset)), dst + f.offset);
+            break;
+        case DOFieldPlan::kFlatArray:
+            err = CopyFlatArray(f, QxLoadHandle(src + f.offset), dst + f.offset);
+            break;
+        default:
+            err = copydata2(f.td, src + f.offset, dst + f.offset, 0);
+        }
+        if (err) return err;
+    }
+    return kMgErrNone;
+}
+
+int32 DODeflateByPlan(const DOPlan& plan, uChar* data) {
+    int32 released = 0;
+    for (int32 i = 0; i < plan.count; ++i) {
+        const DOFieldPlan& f = plan.fields[i];
+        switch (f.kind) {
+        case DOFieldPlan::kFlat:
+            break;
+        case DOFieldPlan::kString:
+        case DOFieldPlan::kFlatArray: {
+            UHandle h = QxLoadHandle(data + f.offset);
+            if (h) {
+                released += DSGetHandleSize(h);
+                DSDisposeHandle(h);
+                QxStoreHandle(data + f.offset, nullptr);
+            }
+            break;
+        }
+        default:
+            released += DeflateValue(f.td, data + f.offset);
+        }
+    }
+    return released;
 }

@@ -469,6 +469,12 @@ int32 DeflateValue(const TD* td, void* data) {
 int32 DeflateValues(const TD* td, void* data, int32 count) {
     const int32 esz = DataSize(td);
     int32 released = 0;
+    DOPlan plan;
+    if (count > 1 && DOMakePlan(td, &plan)) {
+        for (int32 i = 0; i < count; ++i)
+            released += DODeflateByPlan(plan, static_cast<uChar*>(data) + int64(i) * esz);
+        return released;
+    }
     for (int32 i = 0; i < count; ++i)
         released += DeflateValue(td, static_cast<uChar*>(data) + int64(i) * esz);
     return released;

@@ -17,3 +17,29 @@ bool DOLiveAZ(UHandle h, const char* op);
 // The element capacity n of an array TD (0 for a variable shape); false when
 // the capacity overflows or n elements reach 2^30 bytes.
 bool DOCapacity(const TD* arrayTD, int32* n);
+
+// The layout of a cluster element type compiled once for a run of elements:
+// flat byte ranges (adjacent ones merged), unbounded strings and variable
+// arrays of flat elements, and any other field by its TD. Walks over arrays
+// of clusters use it instead of walking the TD for every element.
+struct DOFieldPlan {
+    enum Kind : uInt8 { kFlat, kString, kFlatArray, kOther };
+    int32 offset;
+    int32 size;
+    Kind kind;
+    int32 hdr; // kFlatArray: header bytes
+    int32 ndims;
+    int32 esz;
+    const TD* td;
+};
+struct DOPlan {
+    static constexpr int32 kMaxFields = 16;
+    DOFieldPlan fields[kMaxFields];
+    int32 count;
+};
+// False when the element type is not a cluster or has too many fields.
+bool DOMakePlan(const TD* elt, DOPlan* plan);
+// Deep copy of one element by its plan (flags 0).
+MgErr DOCopyByPlan(const DOPlan& plan, const uChar* src, uChar* dst);
+// Frees the handles of one element by its plan; the bytes released.
+int32 DODeflateByPlan(const DOPlan& plan, uChar* data);
