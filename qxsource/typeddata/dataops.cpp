@@ -104,6 +104,28 @@ template <class F> void EachRepeatElt(const TD* repeat, F&& f) {
         if (!f(e, i * stride)) return;
 }
 
+// The same for the elements of a cluster or a repeat.
+template <class F> void EachElt(const TD* td, F&& f) {
+    if (TDCode(td) == kTDCluster)
+        EachClusterElt(td, f);
+    else
+        EachRepeatElt(td, f);
+}
+
+// Sums f (element TD, element start, element end) over the elements of a
+// cluster or repeat that start before end, each end clamped to it.
+template <class F> int32 SumOverRange(const TD* td, void* start, void* end, F&& f) {
+    int32 sum = 0;
+    EachElt(td, [&](const TD* e, int32 off) {
+        uChar* p = At(start, off);
+        if (p >= end) return false;
+        uChar* eEnd = p + DataSize(e);
+        sum += f(e, p, eEnd < end ? static_cast<void*>(eEnd) : end);
+        return true;
+    });
+    return sum;
+}
+
 uInt16 RefKind(const TD* td) {
     return TDRefnumKind(td);
 }
@@ -187,17 +209,10 @@ MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
             }
         return kMgErrNone;
     }
-    case kTDCluster: {
-        MgErr err = kMgErrNone;
-        EachClusterElt(td, [&](const TD* e, int32 off) {
-            err = InflateDefDataHelp(e, At(data, off), fillMissing);
-            return err == kMgErrNone;
-        });
-        return err;
-    }
+    case kTDCluster:
     case kTDRepeat: {
         MgErr err = kMgErrNone;
-        EachRepeatElt(td, [&](const TD* e, int32 off) {
+        EachElt(td, [&](const TD* e, int32 off) {
             err = InflateDefDataHelp(e, At(data, off), fillMissing);
             return err == kMgErrNone;
         });
@@ -255,17 +270,10 @@ bool IsDefaultDefaultValue(const TD* td, const void* data) {
             if (TDGetI32(*h + 4 * i) != 0) return false;
         return true;
     }
-    case kTDCluster: {
-        bool all = true;
-        EachClusterElt(td, [&](const TD* e, int32 off) {
-            all = IsDefaultDefaultValue(e, static_cast<const uChar*>(data) + off);
-            return all;
-        });
-        return all;
-    }
+    case kTDCluster:
     case kTDRepeat: {
         bool all = true;
-        EachRepeatElt(td, [&](const TD* e, int32 off) {
+        EachElt(td, [&](const TD* e, int32 off) {
             all = IsDefaultDefaultValue(e, static_cast<const uChar*>(data) + off);
             return all;
         });
@@ -375,7 +383,6 @@ int32 DeflateDataHelp(const TD* td, void* start, void* end, int32 freeAll) {
         if (!h) return 0;
         const TD* elt = TDArrayElt(td);
         const int32 hdr = DOArrayHdr(td);
-        const int32 esz = DataSize(elt);
         const int32 ndims = TDArrayDims(td);
         int32 released = 0;
         if (TDHasHandles(elt)) {
@@ -411,30 +418,12 @@ int32 DeflateDataHelp(const TD* td, void* start, void* end, int32 freeAll) {
             for (int32 i = 0; i < ndims && 4 * (i + 1) <= size; ++i)
                 TDPutI32(*h + 4 * i, 0);
         }
-        (void)esz;
         return released;
     }
-    case kTDCluster: {
-        int32 released = 0;
-        EachClusterElt(td, [&](const TD* e, int32 off) {
-            uChar* p = At(start, off);
-            if (p >= end) return false;
-            uChar* eEnd = p + DataSize(e);
-            released += DeflateDataHelp(e, p, eEnd < end ? eEnd : end, freeAll);
-            return true;
-        });
-        return released;
-    }
+    case kTDCluster:
     case kTDRepeat: {
-        int32 released = 0;
-        EachRepeatElt(td, [&](const TD* e, int32 off) {
-            uChar* p = At(start, off);
-            if (p >= end) return false;
-            uChar* eEnd = p + DataSize(e);
-            released += DeflateDataHelp(e, p, eEnd < end ? eEnd : end, freeAll);
-            return true;
-        });
-        return released;
+        return SumOverRange(td, start, end,
+                            [&](const TD* e, uChar* p, void* eEnd) { return DeflateDataHelp(e, p, eEnd, freeAll); });
     }
     case kTDTagged: {
         const int16 tag = TDGetI16(start);
@@ -561,27 +550,10 @@ int32 ShrinkData(const TD* td, void* start, void* end, int32 keep) {
         }
         return released;
     }
-    case kTDCluster: {
-        int32 released = 0;
-        EachClusterElt(td, [&](const TD* e, int32 off) {
-            uChar* p = At(start, off);
-            if (p >= end) return false;
-            uChar* eEnd = p + DataSize(e);
-            released += ShrinkData(e, p, eEnd < end ? eEnd : end, keep);
-            return true;
-        });
-        return released;
-    }
+    case kTDCluster:
     case kTDRepeat: {
-        int32 released = 0;
-        EachRepeatElt(td, [&](const TD* e, int32 off) {
-            uChar* p = At(start, off);
-            if (p >= end) return false;
-            uChar* eEnd = p + DataSize(e);
-            released += ShrinkData(e, p, eEnd < end ? eEnd : end, keep);
-            return true;
-        });
-        return released;
+        return SumOverRange(td, start, end,
+                            [&](const TD* e, uChar* p, void* eEnd) { return ShrinkData(e, p, eEnd, keep); });
     }
     case kTDTagged: {
         const int16 tag = TDGetI16(start);
@@ -634,17 +606,10 @@ extern "C" MgErr ResetToDefaultData(const TD* td, void* data) noexcept {
         return kMgErrNone;
     case kTDArray:
         return ResetToDefaultArrayData(td, data);
-    case kTDCluster: {
-        MgErr err = kMgErrNone;
-        EachClusterElt(td, [&](const TD* e, int32 off) {
-            err = ResetToDefaultData(e, At(data, off));
-            return err == kMgErrNone;
-        });
-        return err;
-    }
+    case kTDCluster:
     case kTDRepeat: {
         MgErr err = kMgErrNone;
-        EachRepeatElt(td, [&](const TD* e, int32 off) {
+        EachElt(td, [&](const TD* e, int32 off) {
             err = ResetToDefaultData(e, At(data, off));
             return err == kMgErrNone;
         });

@@ -32,12 +32,6 @@ using valutil::St;
 using valutil::T;
 using valutil::V;
 
-class MemoryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(MemInit(), kMgErrNone); }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new MemoryEnvironment);
-
 // ---- The numeric matrix -------------------------------------------------------------------------
 
 constexpr int kSize[15] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8, 10, 8, 16, 20};

@@ -32,12 +32,6 @@ using valutil::St;
 using valutil::T;
 using valutil::V;
 
-class MemoryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(MemInit(), kMgErrNone); }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new MemoryEnvironment);
-
 template <size_t N> auto ArrayND(const std::array<uChar, N>& elt, std::vector<int32> dims) {
     Bytes body;
     body.push_back(uChar(dims.size()));

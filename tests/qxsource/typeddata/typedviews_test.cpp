@@ -28,12 +28,6 @@ using valutil::I32At;
 using valutil::T;
 using valutil::V;
 
-class MemoryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(MemInit(), kMgErrNone); }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new MemoryEnvironment);
-
 // ---- Aligned blocks ------------------------------------------------------------------------------
 
 TEST(AlignedDSPtr, AlignedZeroedResizedInPlaceOrMoved) {

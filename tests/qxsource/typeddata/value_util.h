@@ -4,6 +4,8 @@
 // the data-operation, conversion and typed-view tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -15,6 +17,13 @@
 #include "qxdata/tdimage.h"
 
 namespace valutil {
+
+// Starts the memory manager once for the test program.
+class MemoryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(MemInit(), kMgErrNone); }
+};
+inline ::testing::Environment* const gMemoryEnvironment = ::testing::AddGlobalTestEnvironment(new MemoryEnvironment);
 
 using Bytes = std::vector<uChar>;
 
