@@ -9,7 +9,7 @@
 //  2. Sizes are computed in 64 bits; element bytes at or above 2^30 answer 2.
 //  3. Elements that leave an array (delete, shrinking reshape) are freed
 //     when their type is known and holds handles; elements that are copied
-//     in are deep copies (arrayelt.h).
+//     in are deep copies (dataops.h).
 // Rotations and reversals allocate nothing (a stack buffer of 4096 bytes at
 // most, else block swaps). Handle variables are read and written through
 // memcpy. No state, no locks.
@@ -21,7 +21,7 @@
 #include "mgsource/memory.h"
 #include "qxdata/arrays.h"
 #include "qxdata/builtintd.h"
-#include "qxsource/typeddata/arrayelt.h"
+#include "qxdata/dataops.h"
 
 namespace {
 
@@ -372,7 +372,7 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
         if (D) {
             const int32 held = (inPlace && S) ? srcCount : oldCount;
             const int32 hdr = (inPlace && S) ? srcHdr : dstHdr;
-            if (handles) QxEltDeflateRun(elt, *D + hdr, held);
+            if (handles) DeflateValues(elt, *D + hdr, held);
             DSDisposeHandle(D);
             QxStoreHandle(dst, nullptr);
             if (src && S == D) QxStoreHandle(src, nullptr);
@@ -384,7 +384,7 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
 
     if (inPlace && S) {
         // The elements stay where they are, but the header may change size.
-        if (handles) QxEltDeflateRun(elt, *S + srcHdr + int64(keep) * esz, srcCount - keep);
+        if (handles) DeflateValues(elt, *S + srcHdr + int64(keep) * esz, srcCount - keep);
         const int64 grown = std::max<int64>(newSize, DSGetHandleSize(S));
         if (grown > DSGetHandleSize(S)) {
             MgErr err = DSSetHandleSize(S, int32(grown));
@@ -396,7 +396,7 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
         if (newSize < DSGetHandleSize(S)) DSSetHandleSize(S, int32(newSize));
     } else {
         // The destination's old elements go; it takes copies of the source's.
-        if (D && handles) QxEltDeflateRun(elt, *D + dstHdr, oldCount);
+        if (D && handles) DeflateValues(elt, *D + dstHdr, oldCount);
         if (D) {
             MgErr err = DSSetHandleSize(D, int32(newSize));
             if (err) return err;
@@ -409,7 +409,7 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
         if (S) {
             if (handles) {
                 for (int32 i = 0; i < keep; ++i) {
-                    MgErr err = QxEltCopy(elt, *S + srcHdr + int64(i) * esz, *D + dstHdr + int64(i) * esz);
+                    MgErr err = CopyDataToZeroed(elt, *S + srcHdr + int64(i) * esz, *D + dstHdr + int64(i) * esz);
                     if (err) return err;
                 }
             } else {
@@ -422,7 +422,7 @@ MgErr ReshapeArray(UHandle types, int32 tdOffset, UHandle* src, UHandle* dst, in
         TDPutI32(*R + 4 * i, newDims[i]);
     if (handles || TDHasSizeLimits(elt))
         for (int32 i = keep; i < newCount; ++i) {
-            MgErr err = QxEltInflate(elt, *R + dstHdr + int64(i) * esz);
+            MgErr err = InflateDefData(elt, *R + dstHdr + int64(i) * esz);
             if (err) return err;
         }
     return kMgErrNone;
@@ -469,9 +469,9 @@ MgErr ReshapeSubArray(UHandle types, int32 tdOffset, const void* view, UHandle* 
             int64 off = 0;
             for (int32 d = 0; d < srcNdims; ++d)
                 off += int64(idx[d]) * strides[d];
-            MgErr err = QxEltCopy(elt, data + off, *R + hdr + int64(k) * esz);
+            MgErr err = CopyDataToZeroed(elt, data + off, *R + hdr + int64(k) * esz);
             if (err) {
-                if (handles) QxEltDeflateRun(elt, *R + hdr, k + 1);
+                if (handles) DeflateValues(elt, *R + hdr, k + 1);
                 DSDisposeHandle(R);
                 return err;
             }
@@ -482,12 +482,12 @@ MgErr ReshapeSubArray(UHandle types, int32 tdOffset, const void* view, UHandle* 
         }
         if (handles || TDHasSizeLimits(elt))
             for (int32 i = keep; i < newCount; ++i)
-                QxEltInflate(elt, *R + hdr + int64(i) * esz);
+                InflateDefData(elt, *R + hdr + int64(i) * esz);
     }
     UHandle D = QxLoadHandle(dst);
     if (D) {
         const int32 old = ComputeNumElts(dstNdims, reinterpret_cast<const int32*>(*D));
-        if (handles && old > 0 && Holds(D, hdr, old, esz)) QxEltDeflateRun(elt, *D + hdr, old);
+        if (handles && old > 0 && Holds(D, hdr, old, esz)) DeflateValues(elt, *D + hdr, old);
         DSDisposeHandle(D);
     }
     QxStoreHandle(dst, R);
@@ -526,8 +526,10 @@ MgErr InitializeArray(UHandle types, int32 tdOffset, const void* value, UHandle*
     UHandle D = QxLoadHandle(dst);
     if (D && handles) {
         const int32 old = ComputeNumElts(ndims, reinterpret_cast<const int32*>(*D));
-        if (old > 0 && Holds(D, hdr, old, esz)) QxEltDeflateRun(elt, *D + hdr, old);
-        if (DSGetHandleSize(D) > hdr) std::memset(*D + hdr, 0, size_t(DSGetHandleSize(D) - hdr));
+        if (old > 0 && Holds(D, hdr, old, esz)) DeflateValues(elt, *D + hdr, old);
+        // Elements and dimensions both go: the resize below then gives every
+        // element its default, so each copy lands on a valid value.
+        std::memset(*D, 0, size_t(DSGetHandleSize(D)));
     }
     int32* dp = d;
     MgErr err = SetArraySizeFromDims(elt, ndims, dst, &dp);
@@ -536,7 +538,7 @@ MgErr InitializeArray(UHandle types, int32 tdOffset, const void* value, UHandle*
         uChar* p = *D + hdr;
         if (handles) {
             for (int32 i = 0; i < n && !err; ++i)
-                err = QxEltCopy(elt, value, p + int64(i) * esz);
+                err = CopyData(elt, value, p + int64(i) * esz);
         } else if (n > 0 && esz > 0) {
             // One copy, then the filled block doubles until the array is full.
             std::memcpy(p, value, size_t(esz));
@@ -636,7 +638,7 @@ MgErr ADelete(UHandle* h, int32 ndimsPacked, int32 eltSize, int32 hdr, int32 dim
             int32 od[kMaxDims];
             if (delNdims > 0 && LoadDims(out, delNdims, od)) {
                 const int32 on = ComputeNumElts(delNdims, od);
-                if (on > 0 && Holds(out, outHdr, on, eltSize)) QxEltDeflateRun(elt, *out + outHdr, on);
+                if (on > 0 && Holds(out, outHdr, on, eltSize)) DeflateValues(elt, *out + outHdr, on);
             }
         }
         if (gone == 0) {
@@ -668,7 +670,7 @@ MgErr ADelete(UHandle* h, int32 ndimsPacked, int32 eltSize, int32 hdr, int32 dim
         }
     } else if (freeElts && eltSize > 0) {
         for (int64 o = 0; o < s.outer; ++o)
-            QxEltDeflateRun(elt, *hnd + hdr + (o * s.along + index) * s.slice, int32(count * s.slice / eltSize));
+            DeflateValues(elt, *hnd + hdr + (o * s.along + index) * s.slice, int32(count * s.slice / eltSize));
     }
     // Compact: each block loses its count slices at index.
     uChar* base = *hnd + hdr;

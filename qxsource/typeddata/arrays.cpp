@@ -13,7 +13,7 @@
 //     type has size limits.
 // Handle variables are read and written through memcpy (they may lie
 // unaligned in a data space). Calls the memory manager and the element
-// operations (arrayelt.h); no state, no locks.
+// operations (dataops.h); no state, no locks.
 
 #include "qxdata/arrays.h"
 
@@ -21,8 +21,8 @@
 #include "mgsource/memory.h"
 #include "mgsource/numtypes.h"
 #include "qxdata/builtintd.h"
+#include "qxdata/dataops.h"
 #include "qxdata/gencode.h"
-#include "qxsource/typeddata/arrayelt.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ MgErr SetArraySizeFromTDPtr(const TD* elt, int32 ndims, UHandle* h, int32 n) {
     const int32 size = hdr + n * esz;
 
     if (hnd && n <= cur) {
-        if (TDHasHandles(elt)) QxEltDeflateRun(elt, *hnd + hdr + int64(n) * esz, cur - n);
+        if (TDHasHandles(elt)) DeflateValues(elt, *hnd + hdr + int64(n) * esz, cur - n);
         if (n == 0 && !keepHeader) std::memset(*hnd, 0, size_t(hdr));
         return DSSetHandleSize(hnd, size);
     }
@@ -211,7 +211,7 @@ MgErr SetArraySizeFromTDPtr(const TD* elt, int32 ndims, UHandle* h, int32 n) {
     }
     if (TDHasSizeLimits(elt))
         for (int32 i = cur; i < n; ++i) {
-            MgErr err = QxEltInflate(elt, *hnd + hdr + int64(i) * esz);
+            MgErr err = InflateDefData(elt, *hnd + hdr + int64(i) * esz);
             if (err) return err;
         }
     return kMgErrNone;
@@ -259,10 +259,10 @@ MgErr SetArraySzAndInflateNewElt(UHandle types, int32 tdOffset, int32 ndims, UHa
     const int32 hdr = HdrOf(elt, ndims);
     const int32 esz = DataSize(elt);
     for (int32 i = oldCount; i < n; ++i) {
-        err = QxEltInflate(elt, *hnd + hdr + int64(i) * esz);
+        err = InflateDefData(elt, *hnd + hdr + int64(i) * esz);
         if (!err) continue;
         // Undo the growth: the elements filled so far and the failed one.
-        QxEltDeflateRun(elt, *hnd + hdr + int64(oldCount) * esz, i - oldCount + 1);
+        DeflateValues(elt, *hnd + hdr + int64(oldCount) * esz, i - oldCount + 1);
         if (before)
             DSSetHandleSize(hnd, oldSize);
         else

@@ -1,0 +1,45 @@
+// Helpers shared by the data-operation modules (dataops, datacopy, copyconv,
+// typedviews). No state.
+#pragma once
+
+#include "qxdata/td.h"
+
+// Byte offset of the first element in the handle of an array TD.
+int32 DOArrayHdr(const TD* arrayTD);
+// Elements the dimension words of h count, capped by what h holds; 0 for a
+// null handle or a count that cannot be formed.
+int32 DOHeldCount(const TD* arrayTD, UHandle h);
+// Elements h has room for after its header (0 for null).
+int32 DORoom(const TD* arrayTD, UHandle h);
+bool DOIsStringCode(int32 code);
+// Whether h is a live AZ handle; reports when it is not.
+bool DOLiveAZ(UHandle h, const char* op);
+// The element capacity n of an array TD (0 for a variable shape); false when
+// the capacity overflows or n elements reach 2^30 bytes.
+bool DOCapacity(const TD* arrayTD, int32* n);
+
+// The layout of a cluster element type compiled once for a run of elements:
+// flat byte ranges (adjacent ones merged), unbounded strings and variable
+// arrays of flat elements, and any other field by its TD. Walks over arrays
+// of clusters use it instead of walking the TD for every element.
+struct DOFieldPlan {
+    enum Kind : uInt8 { kFlat, kString, kFlatArray, kOther };
+    int32 offset;
+    int32 size;
+    Kind kind;
+    int32 hdr; // kFlatArray: header bytes
+    int32 ndims;
+    int32 esz;
+    const TD* td;
+};
+struct DOPlan {
+    static constexpr int32 kMaxFields = 16;
+    DOFieldPlan fields[kMaxFields];
+    int32 count;
+};
+// False when the element type is not a cluster or has too many fields.
+bool DOMakePlan(const TD* elt, DOPlan* plan);
+// Deep copy of one element by its plan (flags 0).
+MgErr DOCopyByPlan(const DOPlan& plan, const uChar* src, uChar* dst);
+// Frees the handles of one element by its plan; the bytes released.
+int32 DODeflateByPlan(const DOPlan& plan, uChar* data);
