@@ -19,7 +19,6 @@ struct QXFileTime {
     uInt32 low;
     uInt32 high;
 };
-
 static_assert(sizeof(QXFileTime) == 8);
 
 // The 1904 epoch as a FILETIME: 100-ns units between 1601-01-01 and

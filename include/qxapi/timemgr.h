@@ -34,11 +34,8 @@ struct DateRec {
     int32 yearday; // 1-366
     int32 dst;     // daylight-saving flag as the C library gives it
 };
-
 static_assert(sizeof(DateRec) == 36);
-
 static_assert(offsetof(DateRec, month) == 16);
-
 static_assert(offsetof(DateRec, dst) == 32);
 
 // Seconds between 1904-01-01 and 1970-01-01.
