@@ -68,3 +68,10 @@ QX_EXPORT Bool32 AbsTimeToLocalDate(const AbsTime* t, DateRec* d, float64* fract
 QX_EXPORT MgErr LocalDateToAbsTime(const DateRec* d, float64 fraction, AbsTime* out);
 
 } // extern "C"
+
+extern "C" {
+// Takes the first %<...>T specifier of format, scans text from *pos (a byte
+// offset, advanced) into *out. kMgErrArg for bad arguments, a format without
+// a T specifier, or text that does not scan.
+QX_EXPORT MgErr TextToAbsTimeFromY(LStrHandle format, LStrHandle text, int32* pos, AbsTime* out);
+}

@@ -45,4 +45,7 @@ QX_EXPORT QX_CALLBACK CStr StrNCpy(CStr dst, ConstCStr src, int32 n) noexcept;
 QX_EXPORT QX_CALLBACK int32 StrCmp(ConstCStr a, ConstCStr b) noexcept;
 QX_EXPORT QX_CALLBACK int32 StrNCmp(ConstCStr a, ConstCStr b, int32 n) noexcept;
 
+// The floating-point unit's status word.
+QX_EXPORT uInt16 CheckFPStat(void);
+
 } // extern "C"
