@@ -8,10 +8,10 @@
 // (2038-01-19 03:14:07 UTC).
 #pragma once
 
-#include "qxexport.h"
-#include "qxtypes.h"
 #include "KQTime/AbsTime.h"
 #include "qxapi/timemgr.h"
+#include "qxexport.h"
+#include "qxtypes.h"
 
 // A FILETIME as external code passes it: 100-ns units since 1601-01-01 UTC,
 // low word first.

@@ -21,10 +21,10 @@
 // caller opened for writing itself.
 #pragma once
 
-#include "qxexport.h"
-#include "qxtypes.h"
 #include "qxapi/cookie.h"
 #include "qxapi/paths.h"
+#include "qxexport.h"
+#include "qxtypes.h"
 
 extern "C" {
 

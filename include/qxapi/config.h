@@ -29,8 +29,6 @@
 //   kCfgPStrBuf   uChar*         a 256-byte PStr buffer (not resized)
 #pragma once
 
-#include <string>
-
 #include "qxexport.h"
 #include "qxtypes.h"
 

@@ -24,7 +24,7 @@ using MCCookieJar = MCJarRec**;
 
 using MCCookie = uInt32;
 
-constexpr int32 kMCPageSlots = 1024;     // slots per page
+constexpr int32 kMCPageSlots = 1024; // slots per page
 
 constexpr int32 kMCSlotHeader = 8; // int32 generation, int32 link
 

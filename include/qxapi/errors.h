@@ -22,13 +22,9 @@
 // A code defined by several files keeps every text, joined by "---\n".
 #pragma once
 
-#include <map>
-#include <string>
-#include <vector>
-
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/paths.h"
 
 struct PathArray;
 using PathArrayHandle = PathArray**;

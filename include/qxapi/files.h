@@ -15,9 +15,9 @@
 // 00:00 UTC.
 #pragma once
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/paths.h"
 
 struct FileRec;
 using File = FileRec*;

@@ -8,9 +8,9 @@
 
 #include <cstddef>
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/paths.h"
 
 // The member information record of operations 0 and 1, packed as external
 // code lays it out.

@@ -22,9 +22,9 @@
 
 #include <cstddef>
 
+#include "qxapi/cookie.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/cookie.h"
 
 // Occurrences and handlers are cookies in the module's two jars.
 using Occurrence = MCCookie;

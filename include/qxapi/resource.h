@@ -14,10 +14,10 @@
 // handle that is not a loaded resource answers 15.
 #pragma once
 
-#include "qxexport.h"
-#include "qxtypes.h"
 #include "qxapi/cookie.h"
 #include "qxapi/files.h"
+#include "qxexport.h"
+#include "qxtypes.h"
 
 extern "C" {
 QX_EXPORT MgErr ROpenFile(Path path, int32 mode, MCCookie* refnum, uInt32* type, uInt32* creator);

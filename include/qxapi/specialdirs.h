@@ -7,9 +7,9 @@
 // lists, containment of a path in a folder, and LoadLibraryFunc.
 #pragma once
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/paths.h"
 
 // FGetSpecialDir selectors.
 enum SpecialDirSelector : int32 {

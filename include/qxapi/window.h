@@ -25,9 +25,9 @@
 
 #include <cstddef>
 
+#include "qxapi/events.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/events.h"
 
 // A window's event procedure: (event, user data) -> result.
 using WEventHandler = int32 (*)(WEventRec* ev, void* userData);

@@ -361,9 +361,7 @@ public:
         std::atomic<int> badTrailer{0};       // trailing id of the next echo answer off by one
     };
 
-    TestServer(void* window, uInt32 size, int32 connectMs = 300) : TestHost(window, size, connectMs, 1000) {
-        Start();
-    }
+    TestServer(void* window, uInt32 size, int32 connectMs = 300) : TestHost(window, size, connectMs, 1000) { Start(); }
     ~TestServer() override { Stop(); }
 
     Faults faults;
