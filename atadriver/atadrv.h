@@ -7,6 +7,7 @@
 #include "platform/board.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/board.h"
 
 // Status codes of the last command of a controller.
 enum AtaStatus : int16 {
@@ -67,9 +68,3 @@ void AtaSetTimeoutCap(uInt32 ticks);
 // board; the next open discovers and initialises again).
 void AtaReset();
 
-// The free and total bytes of a drive ("C", "c:\..." or null for C). An ATA
-// drive is measured from its FAT volume; a drive that is a folder of the
-// target root from the kernel's volume query. False with last error 3 when
-// the drive is missing, cannot be opened or read, or its boot sector does
-// not describe a FAT volume.
-QX_EXTERN_C Bool8 GetDriveSpace(const char* drive, double* total, double* free);

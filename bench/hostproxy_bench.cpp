@@ -11,7 +11,7 @@
 #include "bench/support/bench_util.h"
 #include "hostproxy/hostproxy.h"
 #include "hostproxy/session.h"
-#include "tests/hostproxy/test_client.h"
+#include "tests/support/channel_client.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ public:
 };
 
 void BM_RequestRoundTrip(benchmark::State& state) {
-    hptest::TestWindow win;
+    qxpeer::TestWindow win;
     hostproxy::Server server;
     hostproxy::Options opts;
     opts.heartbeatMs = 60000;
@@ -30,12 +30,12 @@ void BM_RequestRoundTrip(benchmark::State& state) {
         state.SkipWithError("server did not start");
         return;
     }
-    hptest::TestClient client(win.Base());
+    qxpeer::TestClient client(win.Base());
     if (!client.ConnectAndNegotiate()) {
         state.SkipWithError("no connection");
         return;
     }
-    hptest::ReplyBatch batch;
+    qxpeer::ReplyBatch batch;
     client.ReadBatch(batch); // the state push after the negotiation
     const std::map<uint32_t, std::vector<size_t>> shapes = {{hostproxy::kReqWSACleanup, {4, 4}}};
 
@@ -48,7 +48,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     uint32_t id = 0;
     for (auto _ : state) {
         ours += qxbench::Seconds([&] {
-            hptest::Message m;
+            qxpeer::Message m;
             m.Record(hostproxy::kReqWSACleanup, ++id, {});
             if (!client.SendBatch(m, 1) || !client.ReadReplies(batch, shapes))
                 state.SkipWithError("round trip failed");

@@ -29,7 +29,7 @@
 #include "hostproxy/hostproxy.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/rtproxysock.h"
-#include "tests/hostproxy/test_client.h"
+#include "tests/support/channel_client.h"
 
 namespace {
 
@@ -185,7 +185,7 @@ public:
     }
 
 private:
-    hptest::TestWindow mWin;
+    qxpeer::TestWindow mWin;
     hostproxy::Server mServer;
 };
 

@@ -33,6 +33,12 @@ bool SameIoctls(const std::vector<ReplayIoctl>& a, const std::vector<ReplayIoctl
     return true;
 }
 
+bool Valid(int32_t number) {
+    return number >= 0 && number < int32_t(kMaxSockets);
+}
+
+} // namespace
+
 SessionSocket FromRecord(const ReplaySocket& r) {
     SessionSocket s;
     s.state = SocketState::kCreated;
@@ -47,12 +53,6 @@ SessionSocket FromRecord(const ReplaySocket& r) {
     s.backlog = r.backlog;
     return s;
 }
-
-bool Valid(int32_t number) {
-    return number >= 0 && number < int32_t(kMaxSockets);
-}
-
-} // namespace
 
 std::vector<ReconcileStep> Session::Plan(const Replay& replay) const {
     std::lock_guard<std::mutex> hold(mLock);

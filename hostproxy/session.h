@@ -29,6 +29,10 @@ struct SessionSocket {
     int32_t backlog = 0;
 };
 
+// The host's record of a socket made from the engine's replayed record: every
+// field of the record, state kCreated.
+SessionSocket FromRecord(const ReplaySocket& r);
+
 enum class ReconcileAction : uint8_t {
     kKeep,     // the host's socket matches the engine's record
     kUpdate,   // same socket; options, ioctls, bind or listen to apply again

@@ -55,13 +55,13 @@ I128 AbsFromUnits(uInt64 units) {
     return AsI128(MakeAbsTime(int64(secs), fracHi, fracLo));
 }
 
-uInt64 FileTimeValue(const pl::FILETIME& ft) {
-    return uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+uInt64 FileTimeValue(const QXFileTime& ft) {
+    return uInt64(ft.high) << 32 | ft.low;
 }
 
-void SetFileTime(uInt64 v, pl::FILETIME* out) {
-    out->dwLowDateTime = uInt32(v);
-    out->dwHighDateTime = uInt32(v >> 32);
+void SetFileTime(uInt64 v, QXFileTime* out) {
+    out->low = uInt32(v);
+    out->high = uInt32(v >> 32);
 }
 
 } // namespace
@@ -70,8 +70,9 @@ extern "C" {
 
 void AbsTimeNow(AbsTime* out) {
     if (!out) return;
-    pl::FILETIME ft;
-    pl::GetSystemTimeAsFileTime(&ft);
+    pl::FILETIME now;
+    pl::GetSystemTimeAsFileTime(&now);
+    const QXFileTime ft{now.dwLowDateTime, now.dwHighDateTime};
     FileTimeToAbsTime(&ft, out);
 }
 
@@ -82,7 +83,7 @@ void GetFloat64Time(float64* out) {
     *out = AbsTimeToDouble(&t);
 }
 
-void FileTimeToAbsTime(const pl::FILETIME* ft, AbsTime* out) {
+void FileTimeToAbsTime(const QXFileTime* ft, AbsTime* out) {
     if (!ft || !out) return;
     // Exact: whole seconds and a fraction of 10^-7 steps, no double rounding.
     uInt64 v = FileTimeValue(*ft);
@@ -96,7 +97,7 @@ void FileTimeToAbsTime(const pl::FILETIME* ft, AbsTime* out) {
     *out = AsAbsTime(r);
 }
 
-void AbsTimeToFileTime(const AbsTime* t, pl::FILETIME* out) {
+void AbsTimeToFileTime(const AbsTime* t, QXFileTime* out) {
     if (!t || !out) return;
     I128 v = AsI128(*t);
     bool negative = I128IsNegative(&v);
@@ -118,14 +119,14 @@ void AbsTimeToFileTime(const AbsTime* t, pl::FILETIME* out) {
     SetFileTime(result, out);
 }
 
-float64 FileTimeToSecs(const pl::FILETIME* ft) {
+float64 FileTimeToSecs(const QXFileTime* ft) {
     if (!ft) return 0;
     uInt64 v = FileTimeValue(*ft);
     if (v >= kFileTime1904) return float64(v - kFileTime1904) * 1e-7;
     return -float64(kFileTime1904 - v) * 1e-7;
 }
 
-void SecsToWin32FileTime(float64 secs, pl::FILETIME* out) {
+void SecsToWin32FileTime(float64 secs, QXFileTime* out) {
     if (!out) return;
     AbsTime t;
     AbsTimeFromDouble(secs, &t); // infinite or NaN: the extremes by sign

@@ -5,11 +5,7 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
-
-extern "C" {
-// The DDE link callback: 53.
-QX_EXPORT QX_CALLBACK MgErr LinkDdeCallback(void* link, int32 message, void* data) noexcept;
-}
+#include "qxapi/appmodules.h"
 
 // The notification stub for application messages: 0.
 MgErr AppMsgNotifyStub(int32 message, void* data);

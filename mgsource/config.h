@@ -32,23 +32,7 @@
 #include "mgsource/pathmgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-
-enum CfgKind : int32 {
-    kCfgColor = 0,
-    kCfgRect = 1,
-    kCfgPStr = 2,
-    kCfgBool = 3,
-    kCfgInt32 = 4,
-    kCfgPath = 5,
-    kCfgPathList = 6,
-    kCfgFont = 7,
-    kCfgStrList = 8,
-    kCfgFloat = 9,
-    kCfgIntList = 10,
-    kCfgLStr = 11,
-    kCfgPStrBuf = 12,
-    kCfgKindCount = 13,
-};
+#include "qxapi/config.h"
 
 // Preference errors under the names of this module.
 enum : MgErr {
@@ -64,18 +48,6 @@ constexpr uInt32 kCfgColorTransparent = 0x1000000;
 // The preference file and its section.
 constexpr const char kCfgPrefFilePath[] = "C:\\kq-rt.ini";
 constexpr const char kCfgPrefSection[] = "qxrt";
-
-extern "C" {
-
-// Formats the value of the kind and writes it under key; 19 for an unknown
-// kind, 1 for a null key or value, 8 when the file refused access, 6 for
-// other write failures, 2 when memory for the text is lacking.
-QX_EXPORT MgErr CfgWrite(int32 kind, ConstPStr key, const void* value);
-// Removes key (0 also when it was not there; 8 or 6 when the file could not
-// be written).
-QX_EXPORT MgErr CfgRemove(ConstPStr key);
-
-} // extern "C"
 
 // Reads key into the value (see the table above). 19 unknown kind; 20 no
 // file, missing key or empty value; 21 text that does not parse (the value

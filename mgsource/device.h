@@ -24,6 +24,7 @@
 #include "mgsource/thread.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/device.h"
 
 // Errors of the device manager (36, kMgErrUnknownDevice: the device is not open).
 constexpr MgErr kMgErrDriverFailed = 37; // driver not loadable, or its open or close failed
@@ -35,38 +36,6 @@ constexpr uInt32 kDrvrMagic = FourCC("DRVR");
 constexpr int32 kDrvrOpenMagic = 0x401;
 // GetQXAppWindHandle's answer.
 constexpr int32 kAppWindHandleResult = 0x402;
-
-// Request kinds.
-enum DevRequestKind : int32 {
-    kDevKill = 0,
-    kDevRead = 2,
-    kDevWrite = 3,
-    kDevControl = 4,
-    kDevStatus = 5,
-};
-// A request's result while the driver works on it.
-constexpr int16 kDevInProgress = 1;
-
-// A request record: filled by the device manager at each call, completed by
-// the driver. The driver writes the result: 1 while in progress (completed
-// later, when a poll reports progress), anything else when done.
-struct DevRequest {
-    uInt32 reserved; // cleared at each call
-    int16 unit;
-    int16 window;     // low half of the application window handle
-    DevRequest* link; // the device's pending list
-    Occurrence occur; // fired when a pending request completes (0: none)
-    int32 kind;       // DevRequestKind
-    int16 result;
-    int16 pad;
-};
-static_assert(offsetof(DevRequest, unit) == 4 && offsetof(DevRequest, window) == 6);
-static_assert(offsetof(DevRequest, link) == 8 && offsetof(DevRequest, occur) == 12);
-static_assert(offsetof(DevRequest, kind) == 16 && offsetof(DevRequest, result) == 20);
-static_assert(sizeof(DevRequest) == 24);
-
-struct DevRecord;
-using DevHandle = DevRecord**;
 
 // A driver's routines, called with the C convention. open may set the
 // device's driverNumber; 0 means success. dispatch starts the request (the
@@ -125,18 +94,10 @@ QX_CALLBACK DevHandle DevOpen(ConstPStr name, int16 unit, MgErr* err) noexcept;
 // request's result: 36 unknown device, 38 no request, 1 still pending
 // (asynchronous only), else the driver's result.
 QX_CALLBACK int16 DevReadWrite(DevHandle dev, DevRequest* req, int32 write, int32 async, Occurrence occur) noexcept;
-QX_EXPORT QX_CALLBACK int16 DevCtrlStat(DevHandle dev, DevRequest* req, int32 control, int32 async,
-                                        Occurrence occur) noexcept;
 // Cancels one pending request (taken off the pending list, then handed to
 // the driver again as a kind-0 request): 36 unknown device, 38 no request,
 // else the driver's answer to the kill (0 normally).
 QX_CALLBACK MgErr DevKillIO(DevHandle dev, DevRequest* req) noexcept;
-// 36 unknown device, 37 the driver's close failed, else 0.
-QX_EXPORT QX_CALLBACK MgErr DevClose(DevHandle dev) noexcept;
-// Polls the device's driver once.
-QX_EXPORT QX_CALLBACK void ProdDriver(DevHandle dev) noexcept;
-// Writes the application window handle; answers 0x402.
-QX_EXPORT QX_CALLBACK int32 GetQXAppWindHandle(void** handle) noexcept;
 
 } // extern "C"
 

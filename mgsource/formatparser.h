@@ -26,6 +26,7 @@
 #include "mgsource/timemgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/abstime.h"
 
 enum : int32 {
     kFmtOK = 0,
@@ -219,10 +220,3 @@ int32 ScanRelTime(std::string_view timeFormat, std::string_view text, int32* pos
 // time section; otherwise for T the locale's time-and-date format, for t one
 // chosen from the size of value (seconds). 0, or 1 for a null output.
 int32 SpecifierTimeFormat(const FormatParser& fp, float64 value, std::string* out);
-
-extern "C" {
-// Takes the first %<...>T specifier of format, scans text from *pos (a byte
-// offset, advanced) into *out. kMgErrArg for bad arguments, a format without
-// a T specifier, or text that does not scan.
-QX_EXPORT MgErr TextToAbsTimeFromY(LStrHandle format, LStrHandle text, int32* pos, AbsTime* out);
-}

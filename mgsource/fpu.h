@@ -19,6 +19,8 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/ctext.h"
+#include "qxapi/memory.h"
 
 // All exceptions masked, 64-bit precision, round to nearest.
 constexpr uInt16 kFpControlWord = 0x37F;
@@ -54,10 +56,6 @@ void InitFPState();
 
 extern "C" {
 
-// The unit's status word.
-QX_EXPORT uInt16 CheckFPStat(void);
-// Forward byte copy; the blocks must not overlap.
-QX_EXPORT void MoveNonOverLapBlock(const void* src, void* dst, int32 n);
 
 // The unit's control word (for checks).
 uInt16 FpGetControlWord(void);

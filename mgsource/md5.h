@@ -3,6 +3,7 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/md5.h"
 
 // Digest state: four state words, the message length in bits and the bytes
 // of a block not yet processed.
@@ -18,10 +19,3 @@ void MD5Update(MD5Context* ctx, const void* data, size_t len);
 void MD5Final(MD5Context* ctx, uChar digest[16]);
 // One-shot digest of a byte range.
 void MD5Digest(const void* data, size_t len, uChar digest[16]);
-
-extern "C" {
-// Digests the bytes of in (a null handle is the empty string) and stores the
-// 16 digest bytes in out as a long string: out is resized to 20 bytes in the
-// AZ zone (its error is returned and nothing written).
-QX_EXPORT MgErr LStrMD5Digest(LStrHandle in, LStrHandle out);
-}

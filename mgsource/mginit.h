@@ -15,6 +15,7 @@
 #include "mgsource/window.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/mginit.h"
 
 // What the application records for the manager layer (MGInitAppGlobals of
 // the application): its main event handler (installed for window -2 just
@@ -35,18 +36,6 @@ constexpr int32 kMGOpenDocPath = 0;
 constexpr int32 kMGOpenDocModifiers = 1;
 constexpr int32 kMGOpenDocTail = 2;
 constexpr int32 kMGOpenDocModifierFlag = 8;
-
-extern "C" {
-
-QX_EXPORT MgErr MGInit(int32* argc, char** argv);
-QX_EXPORT MgErr MGStart(void);
-QX_EXPORT int32 MGExit(void);
-QX_EXPORT void MGQuit(int32 code);
-QX_EXPORT void MGLaunchArgsGet(int32* count, char*** list);
-QX_EXPORT MgErr GetLaunchArgs(int32 argc, char** argv);
-QX_EXPORT int32 MGSyncHook(void);
-
-} // extern "C"
 
 // One-time pre-initialisation: operating-system version, memory manager,
 // event queue, manager mutex. 0 at once when done already.

@@ -23,15 +23,7 @@
 #include "mgsource/cookie.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-
-// Occurrences and handlers are cookies in the module's two jars.
-using Occurrence = MCCookie;
-using OccurHdlr = MCCookie;
-
-// A handler procedure and a thread's notify procedure, each called with its
-// argument.
-using OccurHdlrProc = void (*)(void* arg);
-using OccurNotifyProc = void (*)(void* arg);
+#include "qxapi/occur.h"
 
 // Errors of this module.
 enum : MgErr {
@@ -60,40 +52,6 @@ constexpr int32 kOccurIrqHeader = 16;
 constexpr int32 kOccurIrqTableSize = kOccurIrqHeader + kOccurIrqEntries * 8; // 8200
 // From this entry on, a firing asks the countdown thread to run at once.
 constexpr int32 kOccurIrqUrgentEntry = 1013;
-
-extern "C" {
-
-QX_EXPORT Occurrence AllocOccur(void);
-QX_EXPORT MgErr DeallocOccur(Occurrence occ);
-QX_EXPORT OccurHdlr AllocOccurHdlr(Occurrence occ, OccurHdlrProc proc, void* arg, OccurHdlr* out);
-QX_EXPORT OccurHdlr AllocOccurHdlrImmediate(Occurrence occ, OccurHdlrProc proc, void* arg, OccurHdlr* out);
-QX_EXPORT OccurHdlr AllocCountingOccurHdlr(Occurrence occ, OccurHdlrProc proc, void* arg, OccurHdlr* out);
-QX_EXPORT MgErr BindOccurHdlr(OccurHdlr h, Occurrence occ, OccurHdlrProc proc, void* arg);
-QX_EXPORT MgErr DeallocOccurHdlr(OccurHdlr h);
-
-QX_EXPORT MgErr Occur(Occurrence occ);
-QX_EXPORT MgErr OnOccurrence(OccurHdlr h, Bool32 ignorePrevious);
-QX_EXPORT MgErr OnOccurrenceWithTimeout(OccurHdlr h, Bool32 ignorePrevious, int32 timeoutMs);
-QX_EXPORT MgErr CancelOnOccur(OccurHdlr h);
-QX_EXPORT MgErr OccurAtTime(Occurrence occ, uInt32 ms);
-QX_EXPORT void OccurCancelTimed(Occurrence occ);
-QX_EXPORT Bool32 HandlerTimedOut(OccurHdlr h);
-QX_EXPORT Bool32 HandlerFiredOnArm(OccurHdlr h);
-QX_EXPORT MgErr OccurHdlrFireNow(OccurHdlr h);
-
-// Interrupt-safe firing: no lock, no allocation. The firing is recorded in
-// the interrupt table and made at the next dispatch step of any thread.
-QX_EXPORT MgErr InterruptSafeOccur(Occurrence occ);
-QX_EXPORT MgErr OccurIfValid(Occurrence occ);
-QX_EXPORT Bool32 IsOccurrence(Occurrence x);
-
-QX_EXPORT MgErr OccurAliasThread(int32 index, int32 target);
-QX_EXPORT MgErr OccurSetThreadNotifyProc(int32 index, OccurNotifyProc proc, void* arg);
-QX_EXPORT Bool32 OccurThreadHasPending(int32 index);
-QX_EXPORT void OccurRunPending(int32 index);
-QX_EXPORT void OccurRunPendingHere(void);
-
-} // extern "C"
 
 // Start (manager start-up): the locks, the jars, the interrupt table, the
 // thread tables, the settings and the timer thread; 2 when out of memory.

@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/eventlog.h"
 
 // What the processor says of itself, built at event-log start-up.
 class ProcessorInfo {
@@ -62,20 +63,3 @@ constexpr uInt32 kEvThreadPriority = 0x8000000C;
 constexpr uInt32 kEvThreadList = 0x80000014;
 constexpr uInt32 kEvUserBase = 0x80000000;
 constexpr uInt32 kThreadListBytes = 16384;
-
-extern "C" {
-QX_EXPORT void EventLoggingEnable(int32 enable);
-QX_EXPORT void EventLoggingGetFlags(uInt32* subsysFlags, uInt32* realtimeMask);
-QX_EXPORT void EventLoggingSetFlags(uInt32 subsysFlags, uInt32 realtimeMask);
-QX_EXPORT void EventLoggingClearLog();
-QX_EXPORT int32 EventLoggingEnumLogEntry(int32 first, uInt32 argCapacity, uInt32* id, uInt32* timestamp, uInt32* thread,
-                                         uInt32* argCount, uInt32* args);
-QX_EXPORT void EventLoggingGetTimestampFreq(uInt32* freq);
-QX_EXPORT void EventLoggingGetTimestamp(uInt32* high, uInt32* low);
-// count 32-bit arguments follow count (at most 4096 are taken; a larger
-// count logs nothing).
-QX_EXPORT void EventLoggingLogUserEvent(uInt32 id, uInt32 count, ...);
-QX_EXPORT void EventLoggingLogUserBuffer(uInt32 id, uInt32 size, const void* data);
-QX_EXPORT pl::BOOL QX_STDCALL SetThreadPriority(pl::HANDLE thread, int32 priority);
-QX_EXPORT uInt32 GetMicroSecTickCnt32();
-}

@@ -19,6 +19,7 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/appmodules.h"
 
 class StackFrames;
 
@@ -169,8 +170,3 @@ void QXExceptPreInit();
 void ShortcutPreInit();
 void QXExceptExit();
 void ShortcutExit();
-
-extern "C" {
-// Always 0.
-QX_EXPORT int32 StrRetToStr(void* strRet, void* item, char** out);
-}

@@ -21,32 +21,7 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
-
-extern "C" {
-
-// Formats into buf (null: only counts) of bufSize bytes the format of fmtLen
-// bytes; returns the bytes written (or counted). Writes no terminator.
-QX_EXPORT int32 SPrintfv(CStr buf, int32 bufSize, ConstCStr fmt, int32 fmtLen, va_list args);
-
-// C buffer (null: count only) without size limit; a NUL follows the text.
-QX_EXPORT int32 SPrintf(CStr buf, ConstCStr fmt, ...);
-// At most size bytes; no NUL.
-QX_EXPORT int32 SNPrintf(CStr buf, int32 size, ConstCStr fmt, ...);
-// As SPrintf with a PStr format.
-QX_EXPORT int32 SPrintfp(CStr buf, ConstPStr fmt, ...);
-// Into a PStr: at most 255 bytes, the length in the length byte.
-QX_EXPORT int32 PPrintf(PStr buf, ConstCStr fmt, ...);
-QX_EXPORT int32 PPrintfp(PStr buf, ConstPStr fmt, ...);
-// Resizes the DS long string to exactly the text.
-QX_EXPORT MgErr LStrPrintf(LStrHandle h, ConstCStr fmt, ...);
-// The AZ handle (created when null) holding the text and a NUL; null when
-// creation fails; on a failed resize the old handle is returned unchanged.
-QX_EXPORT UHandle HPrintf(UHandle h, ConstCStr fmt, ...);
-// Writes the text to the open file (File of the file manager); the bytes
-// written, or -1 when no buffer could be allocated or the write was short.
-QX_EXPORT int32 FPrintf(struct FileRec* file, ConstCStr fmt, ...);
-
-} // extern "C"
+#include "qxapi/sprintf.h"
 
 // va_list forms of the two-pass wrappers.
 MgErr LStrPrintfv(LStrHandle h, ConstCStr fmt, va_list args);

@@ -14,6 +14,7 @@
 #include "qxtypes.h"
 
 #include "platform/win32.h"
+#include "qxapi/thread.h"
 
 #include <cstddef>
 
@@ -176,13 +177,6 @@ int32 ThStartupHook();
 int32 ThThreadCount();
 
 // ---- Mutexes (exported) ---------------------------------------------------
-
-extern "C" {
-QX_EXPORT MgErr ThMutexCreate(ThMutex* out, const char* name);
-QX_EXPORT void ThMutexDestroy(ThMutex m);
-QX_EXPORT void ThMutexAcquire(ThMutex m);
-QX_EXPORT void ThMutexRelease(ThMutex m);
-}
 
 // Debug builds record the holder of every mutex. ThMutexHeldByMe is true when
 // the calling thread acquired m and has not released it, and for a null mutex

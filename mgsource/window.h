@@ -26,16 +26,7 @@
 #include "mgsource/eventq.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-
-// A window's event procedure: (event, user data) -> result.
-using WEventHandler = int32 (*)(WEventRec* ev, void* userData);
-
-// Window styles.
-enum : int32 {
-    kWStyleManager = 0x2000,   // a window of the manager layer
-    kWStyleUnlisted = 0x4000,  // kept out of the window list
-    kWStyleKeepAtExit = 0x8000 // not destroyed at exit
-};
+#include "qxapi/window.h"
 
 // The window record: a zero-filled AZ handle of 208 bytes.
 struct WindowRec {
@@ -113,43 +104,3 @@ void WEndWindows();
 int32 WTimerCount();
 // True for a window record that has not been freed.
 bool WIsLiveWindow(WindowRef w);
-
-extern "C" {
-
-QX_EXPORT int32 WMainLoop(Bool32 loopForever, Bool32 wait);
-QX_EXPORT int32 WSendEvent(WEventRec* ev);
-QX_EXPORT void WDispatchPendingEvents(void);
-QX_EXPORT Bool32 WEventAvail(void);
-QX_EXPORT void WNoteEventPending(void);
-QX_EXPORT Bool32 WEventsPending(void);
-QX_EXPORT int32 WGetLoopDepth(void);
-QX_EXPORT Bool32 WIsAtRootLevel(void);
-QX_EXPORT void WModalEnterLeave(Bool32 enter, int32* savedDepth, int32* savedModal, WindowRef window);
-QX_EXPORT void WQuit(void);
-QX_EXPORT Bool32 WQuitting(void);
-QX_EXPORT MgErr WPostQuitRequest(void);
-
-QX_EXPORT WindowRef WCreate(int32 style, WEventHandler handler, void* userData, int32 value);
-QX_EXPORT void WDestroy(WindowRef window);
-QX_EXPORT void WSetEventHandler(WindowRef window, WEventHandler handler);
-QX_EXPORT int32 WGetStyle(WindowRef window);
-QX_EXPORT Bool32 WHasOwner(WindowRef window);
-QX_EXPORT void WSetOwner(WindowRef window, WindowRef owner);
-
-QX_EXPORT Bool32 WStartTimer(WindowRef window, int32 ms, int32 id);
-QX_EXPORT Bool32 WKillTimer(WindowRef window, int32 id);
-QX_EXPORT int32 WCheckTimers(void);
-
-QX_EXPORT int32 WSetLoopMode(int32 mode);
-
-QX_EXPORT void WNativeDialogEnter(void);
-QX_EXPORT void WNativeDialogRestore(void);
-QX_EXPORT void WNativeNonUIDialogSetup(void);
-QX_EXPORT void WNativeNonUIDialogRestore(void);
-
-QX_EXPORT PStr GetOSName(PStr buf);
-QX_EXPORT PStr GetOSVersionString(PStr buf);
-QX_EXPORT MgErr GetNthNamedItemStub(int32 n);
-QX_EXPORT void WRunStateStub(void);
-
-} // extern "C"

@@ -417,14 +417,19 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD
     }
 }
 
-BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped) {
-    (void)overlapped;
+namespace {
+
+// ReadFile and WriteFile: the access right, the byte-range locks over the n
+// bytes at the current position, then io(fd, offset in the buffer, count)
+// (read(2) or write(2)) until n bytes are done or io makes no progress (the
+// end of the file for a read).
+template <class Io> BOOL Transfer(HANDLE h, DWORD right, bool haveBuffer, DWORD n, DWORD* done, Io io) {
     if (done) *done = 0;
     FileRef f(h);
     if (!f) return FALSE;
-    if (!(f->mAccess & kRead)) return Fail(ERROR_ACCESS_DENIED);
+    if (!(f->mAccess & right)) return Fail(ERROR_ACCESS_DENIED);
     if (n == 0) return TRUE;
-    if (!buf) return Fail(ERROR_INVALID_PARAMETER);
+    if (!haveBuffer) return Fail(ERROR_INVALID_PARAMETER);
     off_t pos = ::lseek(f->mFd, 0, SEEK_CUR);
     {
         std::lock_guard<std::mutex> hold(gFilesLock);
@@ -432,7 +437,7 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped) {
     }
     DWORD total = 0;
     while (total < n) {
-        ssize_t k = ::read(f->mFd, static_cast<char*>(buf) + total, n - total);
+        ssize_t k = io(f->mFd, total, n - total);
         if (k < 0) {
             if (errno == EINTR) continue;
             if (done) *done = total;
@@ -445,31 +450,20 @@ BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped) {
     return TRUE;
 }
 
+} // namespace
+
+BOOL ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done, void* overlapped) {
+    (void)overlapped;
+    char* bytes = static_cast<char*>(buf);
+    return Transfer(h, kRead, buf != nullptr, n, done,
+                    [bytes](int fd, DWORD at, DWORD count) { return ::read(fd, bytes + at, count); });
+}
+
 BOOL WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done, void* overlapped) {
     (void)overlapped;
-    if (done) *done = 0;
-    FileRef f(h);
-    if (!f) return FALSE;
-    if (!(f->mAccess & kWrite)) return Fail(ERROR_ACCESS_DENIED);
-    if (n == 0) return TRUE;
-    if (!buf) return Fail(ERROR_INVALID_PARAMETER);
-    off_t pos = ::lseek(f->mFd, 0, SEEK_CUR);
-    {
-        std::lock_guard<std::mutex> hold(gFilesLock);
-        if (DWORD err = CheckLocksLocked(f->mKey, f.mFile, uint64_t(pos), n)) return Fail(err);
-    }
-    DWORD total = 0;
-    while (total < n) {
-        ssize_t k = ::write(f->mFd, static_cast<const char*>(buf) + total, n - total);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            if (done) *done = total;
-            return Fail(ErrorFromErrno(errno));
-        }
-        total += DWORD(k);
-    }
-    if (done) *done = total;
-    return TRUE;
+    const char* bytes = static_cast<const char*>(buf);
+    return Transfer(h, kWrite, buf != nullptr, n, done,
+                    [bytes](int fd, DWORD at, DWORD count) { return ::write(fd, bytes + at, count); });
 }
 
 DWORD SetFilePointer(HANDLE h, LONG dist, LONG* high, DWORD origin) {

@@ -20,6 +20,7 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/appmodules.h"
 
 // Item attributes the queries read.
 constexpr int32 kOrbAttrNumber = 1388;
@@ -31,11 +32,6 @@ constexpr MgErr kOrbErrNoConfig = 7;
 constexpr MgErr kOrbErrDioType = 104;
 constexpr MgErr kOrbErrAttrQuery = 105;
 constexpr MgErr kOrbErrGroup = 107;
-
-extern "C" {
-// Looks up the VI of the reference (the result is not used); 0.
-QX_EXPORT QX_CALLBACK MgErr OrbNewDialog(uInt32 viRef, void* params);
-}
 
 MgErr OrbUpdateToCurrentConfig(int32 group, uInt32 hostAddr);
 MgErr QXOrbIsCurrentConfigCurrent(int32 group);

@@ -15,32 +15,13 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/appmodules.h"
 
 constexpr int32 kExampleLibKindExamples = 0;
 constexpr int32 kExampleLibKindDevices = 1;
 
 // The "InstalledDevices" entry point: (a, b, error in out) as the caller gave them.
 using ExampleInstalledDevicesProc = void (*)(void* a, void* b, MgErr* error);
-
-extern "C" {
-
-// Opens (name, kind) once: nothing without an error out; 1 for a null name
-// or a kind other than 0 and 1; nothing when the entry exists; otherwise
-// loads the library and looks up the kind's entry points, the first error
-// ending the call (2 when memory fails). A failed open leaves no entry, so
-// a later open tries again.
-QX_EXPORT QX_CALLBACK void QXOpenLibRefs(ConstCStr name, MgErr* error, int32 kind);
-// Closes (name, kind): 1 for a null name; when the entry exists its flag is
-// returned (else 0), and only with the flag set is the library unloaded and
-// the entry freed.
-QX_EXPORT QX_CALLBACK void QXCloseLibRefs(ConstCStr name, MgErr* error, Bool8* flag, int32 kind);
-// Calls the "InstalledDevices" entry of the kind-1 library of that name with
-// (a, b, error): nothing when error is null or already holds an error; 1
-// when name, a and b are all null; 2 when there is no such entry or entry
-// point.
-QX_EXPORT QX_CALLBACK void QXGetInstalledDevices(ConstCStr name, void* a, void* b, MgErr* error);
-
-} // extern "C"
 
 // Unloads every library (one nested main-loop pass, modal, after each) and
 // frees the registry. Called when the test set of top-level VIs is disposed.

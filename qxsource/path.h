@@ -9,29 +9,7 @@
 #include "mgsource/support2.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-
-// FGetSpecialDir selectors.
-enum SpecialDirSelector : int32 {
-    kSpecMenus = 0,
-    kSpecVILib = 1,
-    kSpecControlLib = 2,
-    kSpecHelp = 3,
-    kSpecProject = 4,
-    kSpecLibDir = 5,
-    kSpecTopVI = 6,
-    kSpecInstrLib = 7,
-    kSpecUserLib = 8,
-    kSpecRTMenus = 11,
-    kSpecTools = 12,
-    kSpecToken284 = 14,
-    kSpecExtra = 15,
-    kSpecObjMgr = 16,
-    kSpecToken345 = 17,
-    kSpecToken346 = 18,
-    kSpecPlugInControls = 19,
-    kSpecBuiltInVIs = 20,
-    kSpecOSDataDir = 21,
-};
+#include "qxapi/specialdirs.h"
 
 // What the application start-up provides before InitSpecialDirs (each may be
 // null): the program's folder (default library folder), the system
@@ -76,10 +54,3 @@ MgErr FPathListCopy(ObjListHandle dst, ObjListHandle src);
 void FPathListClear(ObjListHandle list);
 int16 FPathListCmp(ObjListHandle a, ObjListHandle b);
 Bool32 FPathWithinDir(Path dir, ConstPStr name);
-
-extern "C" {
-
-QX_EXPORT MgErr FGetSpecialDir(int32 selector, Path p);
-QX_EXPORT MgErr LoadLibraryFunc(ConstCStr library, ConstCStr function, void** fn);
-
-} // extern "C"

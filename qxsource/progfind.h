@@ -4,10 +4,4 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
-
-extern "C" {
-// Always 0: no results.
-QX_EXPORT int32 ProgrammaticFind(void);
-// Does nothing.
-QX_EXPORT void ProgrammaticFindHiliteResult(void);
-}
+#include "qxapi/appmodules.h"

@@ -20,6 +20,7 @@
 #include "mgsource/pathmgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/appmodules.h"
 
 // Result codes of the menu requests.
 enum : MgErr {
@@ -189,10 +190,3 @@ void RTMenuCallback(AsyncRef* ref);
 bool RTMenuBuildItemListsPayload(const RTMenuItemListsParams& p, std::vector<uChar>* out);
 bool RTMenuBuildItemValuePayload(const RTMenuItemValueParams& p, std::vector<uChar>* out);
 bool RTMenuBuildItemAttrsPayload(const RTMenuItemAttrsParams& p, std::vector<uChar>* out);
-
-extern "C" {
-// Menu routines of the compiled-code callback table: seven slots hold the
-// first (not supported on this target), one the second.
-QX_EXPORT QX_CALLBACK MgErr RTMenuRoutineNotSupported(void) noexcept;
-QX_EXPORT QX_CALLBACK MgErr RTMenuRoutineNone(void) noexcept;
-}

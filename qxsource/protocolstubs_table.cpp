@@ -1,4 +1,4 @@
-// The fixed desktop substitutes of protocolstubs_list.h: each answers its
+// The fixed desktop substitutes of qxapi/compat_list.h: each answers its
 // kind's result and ignores its arguments; the logged Win32 ones first write
 // their fixed text as a severity-0 report. No state, no locks.
 
@@ -36,7 +36,7 @@ extern "C" {
         StubLogFailure(text, lastError);                                                                               \
         return result;                                                                                                 \
     }
-#include "qxsource/protocolstubs_list.h"
+#include "qxapi/compat_list.h"
 #undef QX_STUB_C
 #undef QX_STUB_WIN32
 #undef QX_STUB_LOGGED

@@ -28,6 +28,7 @@
 #include "qxexport.h"
 #include "qxsource/prefflat.h"
 #include "qxtypes.h"
+#include "qxapi/errors.h"
 
 // Results of LoadXMLErrorFiles (the last that occurred wins).
 enum : int32 {
@@ -45,19 +46,6 @@ constexpr int16 kRegionEnglish = 0;
 constexpr int16 kRegionFrench = 1;
 constexpr int16 kRegionGerman = 3;
 constexpr int16 kRegionJapanese = 14;
-
-extern "C" {
-
-// True when the code has a text; the text is copied into *text (a DS handle,
-// created or resized; an empty text disposes it and leaves null). Loads every
-// error file on first use. Null text: false.
-QX_EXPORT Bool8 GGetOneErrorCode(int32 code, LStrHandle* text);
-// Fills *list with {count 8; the eight error folders}; a folder that cannot
-// be built is not-a-path. Null list: 1. On failure the handle is disposed
-// and *list set null.
-QX_EXPORT MgErr GetErrorPaths(PathArrayHandle* list);
-
-} // extern "C"
 
 // ---- Inside the engine ----
 

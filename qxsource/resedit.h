@@ -13,6 +13,7 @@
 #include "mgsource/pathmgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/appmodules.h"
 
 struct REdEntry {
     uInt32 type;
@@ -21,11 +22,6 @@ struct REdEntry {
     LStrHandle data;
 };
 static_assert(sizeof(REdEntry) == 16);
-
-extern "C" {
-QX_EXPORT MgErr REdLoadResFile(Path path, UHandle* list);
-QX_EXPORT MgErr REdSaveResFile(Path path, UHandle* list);
-}
 
 // Frees the list and every handle in it; the variable becomes none.
 void REdDisposeList(UHandle* list);

@@ -45,14 +45,16 @@
 // 1 ms look at the socket table waits likewise for the table's doorbell,
 // rung after every reply batch and reset.
 //
-// Mended behaviour: the pending and sent rings hold 128 requests (every
-// request that can be live, one per wake slot), so none is dropped when more
-// than 10 are queued; a failed version negotiation marks the client not
-// ready and answers every held request with its initial values (10050), and
-// the service thread keeps asking in the background (also after the first
-// negotiation, which then starts the threads all the same), so a restarted
-// or recovered host side is used again; RTProxyStop ends the threads in
-// order; a quit request ends every wait (RTProxyQuit).
+// Capacity and recovery. The pending and sent rings hold 128 requests, one
+// per wake slot, so every request that can be live fits and none is dropped
+// however many callers queue at once. A failed version negotiation marks
+// the client not ready and answers every held request at once with its
+// initial values (10050): no caller waits for a host side that cannot serve
+// it. The service thread keeps negotiating in the background (after a failed
+// first negotiation too, which starts the threads all the same), so a host
+// side that recovers or is restarted is used again without restarting the
+// engine. RTProxyStop ends the threads in order, and a quit request
+// (RTProxyQuit) ends every wait, so shutdown never hangs on a silent host.
 
 #include "qxsource/rtproxy.h"
 

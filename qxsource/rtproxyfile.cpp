@@ -7,10 +7,11 @@
 // bytes. Replies are read on the transport's service thread and bounded by
 // the caller's sizes.
 //
-// Mended behaviour: printing goes to the host only while the connection is
-// up (the print request answers itself while it is down, so a printing
-// thread never waits for a lost host); proxy_fread refuses a size * count
-// that overflows and a reply chunk size of 0, and never reports more items
+// Printing goes to the host only while the connection is up: while it is
+// down the print request answers itself, so a thread that prints (traces,
+// reports) never waits for a lost host. The host's replies are outside
+// input: proxy_fread refuses a size * count that overflows and a reply chunk
+// size of 0 (which would never end the read), and never reports more items
 // than were asked for; negative sizes are refused before any request.
 
 #include "qxsource/rtproxyfile.h"

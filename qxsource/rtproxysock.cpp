@@ -118,6 +118,35 @@ uInt8 WouldBlockWhileDown(QXSocket s, int32* result, int32* error) {
     return 1;
 }
 
+// Which local state a call that waits for data looks at before it goes to
+// the host: accept and recv check the socket and take a flagged exception
+// as ready; recvfrom looks only at the blocking byte and the readable flag.
+enum class ReadyCheck { kFull, kReadableOnly };
+
+// Under the socket table's lock: whether the call may go to the host. When
+// not, the calling thread's last error says why (the connection is down,
+// no such socket, or a non-blocking socket would block) and the caller
+// answers -1.
+bool ReadyToReceive(QXSocket s, ReadyCheck check) {
+    TableLock lock;
+    if (!lock.Held()) {
+        RTProxySetLastError(kQXWSAENETDOWN);
+        return false;
+    }
+    RTProxySocketTable& t = lock.Table();
+    const int32 n = int32(s);
+    const bool full = check == ReadyCheck::kFull;
+    if (full && !t.IsValid(n)) {
+        RTProxySetLastError(kQXWSAENOTSOCK);
+        return false;
+    }
+    if (!t.Blocking(n) && !t.Readable(n) && !(full && t.Exception(n))) {
+        RTProxySetLastError(kQXWSAEWOULDBLOCK);
+        return false;
+    }
+    return true;
+}
+
 // A reply's address (16 bytes) and its length word, stored into the caller's
 // buffer and length at most as far as the caller's length allows.
 struct AddressReply {
@@ -456,6 +485,16 @@ private:
     int32 mToLen;
 };
 
+// Runs a recv, recvfrom, send or sendto request and traces it; addressed
+// calls (recvfrom, sendto) show their two address arguments.
+int32 RunTransfer(SockRequest& r, const char* name, QXSocket s, int32 len, int32 flags, bool addressed) {
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: %s(%d, _, %d, %d%s) = %d, gle = %d\n", name, int(s), int(len), int(flags),
+               addressed ? ", _, _" : "", int(r.mResult), int(error));
+    return r.mResult;
+}
+
 class SetSockOptRequest : public PlainRequest {
 public:
     SetSockOptRequest(QXSocket s, int32 level, int32 optname, const char* optval, int32 optlen)
@@ -575,23 +614,7 @@ void ProxyShutdown() {
 extern "C" {
 
 QXSocket QXWS_API QXWS_accept(QXSocket s, QXSockAddr* addr, int32* addrlen) {
-    {
-        TableLock lock;
-        if (!lock.Held()) {
-            RTProxySetLastError(kQXWSAENETDOWN);
-            return kQXInvalidSocket;
-        }
-        RTProxySocketTable& t = lock.Table();
-        int32 n = int32(s);
-        if (!t.IsValid(n)) {
-            RTProxySetLastError(kQXWSAENOTSOCK);
-            return kQXInvalidSocket;
-        }
-        if (!t.Blocking(n) && !t.Readable(n) && !t.Exception(n)) {
-            RTProxySetLastError(kQXWSAEWOULDBLOCK);
-            return kQXInvalidSocket;
-        }
-    }
+    if (!ReadyToReceive(s, ReadyCheck::kFull)) return kQXInvalidSocket;
     AcceptRequest r(s, addr, addrlen);
     int32 error;
     rtproxyint::Run(r, &error);
@@ -703,69 +726,25 @@ int32 QXWS_API QXWS_listen(QXSocket s, int32 backlog) {
 }
 
 int32 QXWS_API QXWS_recv(QXSocket s, char* buf, int32 len, int32 flags) {
-    {
-        TableLock lock;
-        if (!lock.Held()) {
-            RTProxySetLastError(kQXWSAENETDOWN);
-            return -1;
-        }
-        RTProxySocketTable& t = lock.Table();
-        int32 n = int32(s);
-        if (!t.IsValid(n)) {
-            RTProxySetLastError(kQXWSAENOTSOCK);
-            return -1;
-        }
-        if (!t.Blocking(n) && !t.Readable(n) && !t.Exception(n)) {
-            RTProxySetLastError(kQXWSAEWOULDBLOCK);
-            return -1;
-        }
-    }
+    if (!ReadyToReceive(s, ReadyCheck::kFull)) return -1;
     RecvRequest r(kRTProxyReqRecv, s, buf, len, flags, nullptr, nullptr);
-    int32 error;
-    rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: recv(%d, _, %d, %d) = %d, gle = %d\n", int(s), int(len), int(flags), int(r.mResult),
-               int(error));
-    return r.mResult;
+    return RunTransfer(r, "recv", s, len, flags, false);
 }
 
 int32 QXWS_API QXWS_recvfrom(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen) {
-    {
-        TableLock lock;
-        if (!lock.Held()) {
-            RTProxySetLastError(kQXWSAENETDOWN);
-            return -1;
-        }
-        // Only the blocking byte and the readable flag are looked at.
-        int32 n = int32(s);
-        if (!lock.Table().Blocking(n) && !lock.Table().Readable(n)) {
-            RTProxySetLastError(kQXWSAEWOULDBLOCK);
-            return -1;
-        }
-    }
+    if (!ReadyToReceive(s, ReadyCheck::kReadableOnly)) return -1;
     RecvRequest r(kRTProxyReqRecvFrom, s, buf, len, flags, from, fromlen);
-    int32 error;
-    rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: recvfrom(%d, _, %d, %d, _, _) = %d, gle = %d\n", int(s), int(len), int(flags), int(r.mResult),
-               int(error));
-    return r.mResult;
+    return RunTransfer(r, "recvfrom", s, len, flags, true);
 }
 
 int32 QXWS_API QXWS_send(QXSocket s, const char* buf, int32 len, int32 flags) {
     SendRequest r(kRTProxyReqSend, s, buf, len, flags, nullptr, 0);
-    int32 error;
-    rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: send(%d, _, %d, %d) = %d, gle = %d\n", int(s), int(len), int(flags), int(r.mResult),
-               int(error));
-    return r.mResult;
+    return RunTransfer(r, "send", s, len, flags, false);
 }
 
 int32 QXWS_API QXWS_sendto(QXSocket s, const char* buf, int32 len, int32 flags, const QXSockAddr* to, int32 tolen) {
     SendRequest r(kRTProxyReqSendTo, s, buf, len, flags, to, tolen);
-    int32 error;
-    rtproxyint::Run(r, &error);
-    ProxyTrace(3, "LOCAL: sendto(%d, _, %d, %d, _, _) = %d, gle = %d\n", int(s), int(len), int(flags), int(r.mResult),
-               int(error));
-    return r.mResult;
+    return RunTransfer(r, "sendto", s, len, flags, true);
 }
 
 int32 QXWS_API QXWS_setsockopt(QXSocket s, int32 level, int32 optname, const char* optval, int32 optlen) {

@@ -9,10 +9,12 @@
 // of the host (rtproxysocktable.h). inet_ntoa's buffer belongs to the calling
 // thread's state record.
 //
-// Mended behaviour: a socket flagged in exceptfds counts one, like a ready
-// socket of readfds or writefds; a select with a null time-out and nothing
-// to wait for (all three sets null or empty) answers WSAEINVAL instead of
-// waiting for ever; set counts above 64 are read as 64.
+// select counts a socket flagged in exceptfds as one, like a ready socket of
+// readfds or writefds, so its result is the number of sockets it reports. A
+// select with a null time-out and nothing to wait for (all three sets null
+// or empty) could never end: it answers WSAEINVAL. A set's count is the
+// caller's and may be anything: counts above 64 (the set's size) are read as
+// 64.
 
 #include <cstdio>
 #include <cstdlib>

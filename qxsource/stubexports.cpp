@@ -16,7 +16,7 @@ const QXStubExport kStubExports[] = {
 #define QX_STUB_C(kind, name) {#name, QX_FN(name), -1},
 #define QX_STUB_WIN32(kind, name, n) {#name, QX_FN(name), 4 * n},
 #define QX_STUB_LOGGED(name, n, result, lastError, text) {#name, QX_FN(name), 4 * n},
-#include "qxsource/protocolstubs_list.h"
+#include "qxapi/compat_list.h"
 #undef QX_STUB_C
 #undef QX_STUB_WIN32
 #undef QX_STUB_LOGGED

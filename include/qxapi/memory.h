@@ -114,5 +114,7 @@ QX_EXPORT int32 MemGetFailureTag(void);
 QX_EXPORT void MoveBlock(const void* src, void* dst, int32 n);
 QX_EXPORT void SwapBlock(void* a, void* b, int32 n);
 QX_EXPORT void ClearMem(void* p, int32 n);
+// Forward byte copy; the blocks must not overlap.
+QX_EXPORT void MoveNonOverLapBlock(const void* src, void* dst, int32 n);
 
 } // extern "C"

@@ -24,6 +24,7 @@
 #include "mgsource/pathmgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/archive.h"
 
 // ---- Layout ----
 constexpr uInt32 kArchiveFileType = FourCC("QXAR");
@@ -91,24 +92,6 @@ struct ArchiveFileInfo {
     uInt32 cdate;
     uInt32 mdate;
 };
-
-extern "C" {
-
-QX_EXPORT MgErr OpenArchive(Path path, MCCookie* rf, int32 mode, uInt32* type, uInt32* creator);
-QX_EXPORT void CloseArchive(MCCookie rf);
-QX_EXPORT int32 RTSetArchiveCache(Bool32 on);
-QX_EXPORT MgErr FileInArchive(Path path, ConstPStr name, uInt32* type);
-// The entry inside the directory resource's data (valid while the file is
-// open and the directory unchanged), or null.
-QX_EXPORT UPtr GetADEntryForName(MCCookie rf, ConstPStr name);
-QX_EXPORT MgErr ArchiveExtractResourceHandle(MCCookie rf, ConstPStr name, UHandle* out);
-QX_EXPORT MgErr ArchiveAddMemoryFile(MCCookie rf, UHandle contents, uInt32 mdate, uInt32 cdate, ConstPStr name,
-                                     uInt32 type, uInt32 version, int32 unused, Bool32 keepOutOfPalette, uInt32 flags);
-QX_EXPORT MgErr ArchiveRemoveFile(MCCookie rf, ConstPStr name);
-QX_EXPORT MgErr CompressMem(UHandle src, UHandle* out);
-QX_EXPORT MgErr ArchiveGetBitmapFromQXFile(void);
-
-} // extern "C"
 
 // ---- Inside the engine ----
 

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "hostproxy/channel.h"
-#include "tests/hostproxy/test_client.h"
+#include "tests/support/channel_client.h"
 
 using namespace hostproxy;
-using namespace hptest;
+using namespace qxpeer;
 
 namespace {
 

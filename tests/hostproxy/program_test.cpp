@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 
 #include "hostproxy/messages.h"
-#include "tests/hostproxy/test_client.h"
+#include "tests/support/channel_client.h"
 
 extern char** environ;
 
-using namespace hptest;
+using namespace qxpeer;
 
 namespace {
 

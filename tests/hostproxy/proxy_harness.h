@@ -1,7 +1,8 @@
 // A host side with the full handler over a real window, driven by the
-// hand-written engine side of test_client.h. Requests are written here from
-// the request formats alone; replies are read field by field with the reply
-// format of each type (some depend on a result or on the size asked).
+// hand-written engine side of tests/support/channel_client.h. Requests are
+// written here from the request formats alone; replies are read field by
+// field with the reply format of each type (some depend on a result or on
+// the size asked).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
-#include "tests/hostproxy/test_client.h"
+#include "tests/support/channel_client.h"
 
 namespace hptest {
+
+using namespace qxpeer;
 
 struct Rec {
     uint32_t type = 0, id = 0;

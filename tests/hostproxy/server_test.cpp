@@ -9,10 +9,10 @@
 
 #include "hostproxy/hostproxy.h"
 #include "hostproxy/session.h"
-#include "tests/hostproxy/test_client.h"
+#include "tests/support/channel_client.h"
 
 using namespace hostproxy;
-using namespace hptest;
+using namespace qxpeer;
 
 namespace {
 

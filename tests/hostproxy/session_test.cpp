@@ -20,18 +20,10 @@ ReplaySocket Tcp(int32_t n) {
     return r;
 }
 
+// What the host holds for a record, in the given state.
 SessionSocket Held(const ReplaySocket& r, SocketState state = SocketState::kCreated) {
-    SessionSocket s;
+    SessionSocket s = FromRecord(r);
     s.state = state;
-    s.family = r.family;
-    s.type = r.type;
-    s.protocol = r.protocol;
-    s.options = r.options;
-    s.ioctls = r.ioctls;
-    s.bound = r.bound;
-    memcpy(s.address, r.address, 16);
-    s.listening = r.listening;
-    s.backlog = r.backlog;
     return s;
 }
 
@@ -121,4 +113,36 @@ TEST(SessionPlan, ApplyRecordsTheOutcome) {
     session.Apply({ReconcileAction::kRecreate, 3, &replay.sockets[0]}, false); // re-creation failed
     EXPECT_EQ(session.Get(3).state, SocketState::kFree);
     EXPECT_EQ(session.Get(300).state, SocketState::kFree); // out of range: empty
+}
+
+TEST(SessionFromRecord, CarriesEveryFieldOfTheRecord) {
+    ReplaySocket r = Tcp(4);
+    r.options.push_back({6, 1, {1, 0, 0, 0}});
+    r.ioctls.push_back({int32_t(0x8004667E), 1});
+    r.bound = true;
+    for (int i = 0; i < 16; ++i)
+        r.address[i] = uint8_t(i + 1);
+    r.listening = true;
+    r.backlog = 7;
+    const SessionSocket s = FromRecord(r);
+    EXPECT_EQ(s.state, SocketState::kCreated);
+    EXPECT_EQ(s.family, 2);
+    EXPECT_EQ(s.type, 1);
+    EXPECT_EQ(s.protocol, 6);
+    ASSERT_EQ(s.options.size(), 1u);
+    EXPECT_EQ(s.options[0].data, r.options[0].data);
+    ASSERT_EQ(s.ioctls.size(), 1u);
+    EXPECT_EQ(s.ioctls[0].command, r.ioctls[0].command);
+    EXPECT_TRUE(s.bound);
+    EXPECT_EQ(memcmp(s.address, r.address, 16), 0);
+    EXPECT_TRUE(s.listening);
+    EXPECT_EQ(s.backlog, 7);
+    // A record that plans as kept against what FromRecord made.
+    Session session;
+    session.Record(4, s);
+    Replay replay;
+    replay.sockets.push_back(r);
+    std::vector<ReconcileStep> steps = session.Plan(replay);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].action, ReconcileAction::kKeep);
 }

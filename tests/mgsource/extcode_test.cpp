@@ -272,13 +272,15 @@ TEST_F(ExtCode, LoadLibraryFuncLoadsByFileName) {
 
 std::vector<char> Record(const std::string& module, const std::string& file, const std::vector<char>& image,
                          int32 declaredSize) {
+    // Sized once and filled by copies: an insert at the end is misread as an
+    // overrun by optimised builds.
     std::vector<char> r(kDllRecordHeader + image.size(), 0);
     std::memcpy(r.data(), module.data(), module.size());
     std::memcpy(r.data() + kDllRecordNameSize, file.data(), file.size());
     std::memcpy(r.data() + 2 * kDllRecordNameSize, &declaredSize, 4);
     int32 source = 5;
     std::memcpy(r.data() + 2 * kDllRecordNameSize + 4, &source, 4);
-    std::copy(image.begin(), image.end(), r.begin() + kDllRecordHeader);
+    if (!image.empty()) std::memcpy(r.data() + kDllRecordHeader, image.data(), image.size());
     return r;
 }
 

@@ -309,52 +309,52 @@ TEST(FileTimeToAbsTime, EpochsAndExactFractions) {
                    Case{kFileTime1904 + 12500000, {0, 0x40000000u, 1, 0}},                // 1.25 s
                    Case{kFileTime1904 - 2500000, {0, 0xC0000000u, 0xFFFFFFFFu, -1}},      // -0.25 s
                    Case{0, {0, 0, uInt32(-9561628800LL), int32(-9561628800LL >> 32)}}}) { // 1601
-        pl::FILETIME ft{uInt32(c.fileTime), uInt32(c.fileTime >> 32)};
+        QXFileTime ft{uInt32(c.fileTime), uInt32(c.fileTime >> 32)};
         AbsTime t;
         FileTimeToAbsTime(&ft, &t);
         EXPECT_EQ(t.fracLo, c.t.fracLo) << c.fileTime;
         EXPECT_EQ(t.fracHi, c.t.fracHi) << c.fileTime;
         EXPECT_EQ(t.secLo, c.t.secLo) << c.fileTime;
         EXPECT_EQ(t.secHi, c.t.secHi) << c.fileTime;
-        pl::FILETIME back{};
+        QXFileTime back{};
         AbsTimeToFileTime(&t, &back);
-        EXPECT_EQ(uInt64(back.dwHighDateTime) << 32 | back.dwLowDateTime, c.fileTime);
+        EXPECT_EQ(uInt64(back.high) << 32 | back.low, c.fileTime);
         EXPECT_DOUBLE_EQ(FileTimeToSecs(&ft), AbsTimeToDouble(&t));
     }
     // Every 100-ns step survives the round trip (the fraction is exact).
     for (uInt64 units = 0; units < 10000000; units += 999983) {
         uInt64 v = unix1970 + 17 * 10000000ull + units;
-        pl::FILETIME ft{uInt32(v), uInt32(v >> 32)};
+        QXFileTime ft{uInt32(v), uInt32(v >> 32)};
         AbsTime t;
         FileTimeToAbsTime(&ft, &t);
-        pl::FILETIME back;
+        QXFileTime back;
         AbsTimeToFileTime(&t, &back);
-        EXPECT_EQ(uInt64(back.dwHighDateTime) << 32 | back.dwLowDateTime, v) << units;
+        EXPECT_EQ(uInt64(back.high) << 32 | back.low, v) << units;
     }
 }
 
 TEST(AbsTimeToFileTime, OutOfRangeIsPinned) {
-    pl::FILETIME ft;
+    QXFileTime ft;
     AbsTime huge{0, 0, 0, 0x7FFFFFFF};
     AbsTimeToFileTime(&huge, &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, 0x7FFFFFFFFFFFFFFFull);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, 0x7FFFFFFFFFFFFFFFull);
     AbsTime before1601{0, 0, 0, -100};
     AbsTimeToFileTime(&before1601, &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, 0u);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, 0u);
     AbsTime smallest{0, 0, 0, int32(0x80000000u)};
     AbsTimeToFileTime(&smallest, &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, 0u);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, 0u);
 
     SecsToWin32FileTime(std::numeric_limits<double>::infinity(), &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, 0x7FFFFFFFFFFFFFFFull);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, 0x7FFFFFFFFFFFFFFFull);
     SecsToWin32FileTime(-std::numeric_limits<double>::infinity(), &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, 0u);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, 0u);
     SecsToWin32FileTime(std::numeric_limits<double>::quiet_NaN(), &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, 0x7FFFFFFFFFFFFFFFull);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, 0x7FFFFFFFFFFFFFFFull);
     SecsToWin32FileTime(2082844800.5, &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, uInt64(pl::kFileTimeUnixEpoch) + 5000000);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, uInt64(pl::kFileTimeUnixEpoch) + 5000000);
     SecsToWin32FileTime(0, &ft);
-    EXPECT_EQ(uInt64(ft.dwHighDateTime) << 32 | ft.dwLowDateTime, kFileTime1904);
+    EXPECT_EQ(uInt64(ft.high) << 32 | ft.low, kFileTime1904);
 }
 
 TEST(AbsTimePinToRange, LimitsOfTheSupportedRange) {

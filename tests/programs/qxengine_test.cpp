@@ -290,7 +290,7 @@ std::vector<std::string> WindowsOf(pid_t pid) {
 // host files.
 class QxEngineExternal : public QxEngineProgram, public ::testing::WithParamInterface<const char*> {};
 
-// Mended: with QXRT_PROXY=external and no host side, a quit ends every wait
+// With QXRT_PROXY=external and no host side, a quit ends every wait
 // of start-up (the RT proxy answers with its connection-down errors), the
 // engine stops in order and its window is gone.
 TEST_P(QxEngineExternal, WithoutAHostSideQuitsInOrderAndRemovesItsWindow) {
@@ -312,8 +312,9 @@ TEST_P(QxEngineExternal, WithoutAHostSideQuitsInOrderAndRemovesItsWindow) {
 
 INSTANTIATE_TEST_SUITE_P(When, QxEngineExternal, ::testing::Values("RT proxy window", "no host side answered"));
 
-// Mended: names planted in /dev/shm where the engine's window would have gone
-// under a counting scheme keep it neither from starting nor from stopping.
+// Another process's objects in /dev/shm under the names a pid-and-counter
+// scheme would give keep the engine neither from starting nor from stopping:
+// its window's name cannot be taken in advance.
 TEST_F(QxEngineProgram, PlantedWindowNamesDoNotStopStartUp) {
     std::vector<std::string> planted;
     Engine e(Args(), {}, [&](pid_t pid) {
@@ -337,7 +338,7 @@ TEST_F(QxEngineProgram, PlantedWindowNamesDoNotStopStartUp) {
     EXPECT_EQ(left.size(), planted.size()); // the planted ones only: its own is gone
 }
 
-// Mended: a window that can be neither made nor attached stops the engine
+// A window that can be neither made nor attached stops the engine
 // at once with a message, instead of a start-up that waits for a host side.
 TEST_F(QxEngineProgram, AWindowThatCannotBeAttachedFailsWithAMessage) {
     Engine e(Args(), {"QXRT_WINDOW=/qxrt-window.missing." + std::to_string(getpid())});

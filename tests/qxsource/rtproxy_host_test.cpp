@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, RTProxyHostFault,
                                            hostproxy::Fault::kUnknownId, hostproxy::Fault::kRestart));
 
 // A host side answering version 3 at the next negotiation: calls fail with
-// 10050 at once; the client keeps asking in the background (mended: it gave
-// up for good) and uses the host side again once it answers version 2.
+// 10050 at once; the client keeps asking in the background, so it uses the
+// host side again once it answers version 2 instead of giving up for good.
 TEST_F(RTProxyWithHost, VersionThreeAtReconnectionFailsCallsUntilTheHostSideIsBack) {
     StartupRequest first(0x0101);
     ASSERT_TRUE(RTProxyCall(first));

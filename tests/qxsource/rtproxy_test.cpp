@@ -270,8 +270,9 @@ TEST_F(RTProxyTransport, WithoutServerLocalAnswersThenServerArrives) {
     EXPECT_GE(client->Connections(), 1u);
 }
 
-// Mended: a failed negotiation leaves the client not ready, so calls fail at
-// once with their initial values instead of waiting for ever.
+// A failed negotiation leaves the client not ready, so calls fail at once
+// with their initial values: no caller waits for a host side that cannot
+// serve it.
 TEST_F(RTProxyTransport, VersionMismatchMakesCallsFailWithNetDown) {
     StartServer();
     server->faults.major = 3;
@@ -284,7 +285,7 @@ TEST_F(RTProxyTransport, VersionMismatchMakesCallsFailWithNetDown) {
     EXPECT_EQ(r.mResult, -1);
     EXPECT_EQ(r.mError, 10050);
     EXPECT_NE(Output().find("version negotiation failed"), std::string::npos);
-    // Mended: the client keeps asking in the background, so a host side that
+    // The client keeps asking in the background, so a host side that
     // recovers (or is restarted) is used again.
     server->faults.major = 2;
     EXPECT_TRUE(WaitReady(client));
@@ -305,7 +306,7 @@ TEST_F(RTProxyTransport, VersionMismatchInALaterNegotiationFailsWaitingCalls) {
     EXPECT_FALSE(RTProxyGetClient()->Ready());
     EchoRequest after(1);
     EXPECT_FALSE(RTProxyCall(after));
-    // Mended: one failed negotiation no longer ends networking for the run.
+    // One failed negotiation does not end networking for the run.
     server->faults.major = 2;
     EXPECT_TRUE(WaitReady(RTProxyGetClient()));
     EchoRequest again(40);
@@ -313,7 +314,7 @@ TEST_F(RTProxyTransport, VersionMismatchInALaterNegotiationFailsWaitingCalls) {
     EXPECT_EQ(again.mResult, 41);
 }
 
-// Mended: an orderly stop answers a waiting call and frees the client.
+// An orderly stop answers a waiting call and frees the client.
 TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
     StartClient(100);
     EchoRequest waiting(3);
@@ -347,8 +348,8 @@ bool WaitHeld(RTProxyClient* client, int32 n = 1) {
     return client->SlotsInUse() >= n;
 }
 
-// Mended: a quit request ends the wait of a call that waits for a host side
-// that is not there, and later calls fail at once.
+// A quit request ends the wait of a call that waits for a host side that is
+// not there, and later calls fail at once, so shutdown never hangs on it.
 TEST_F(RTProxyTransport, QuitWithoutAHostSideAnswersWaitingCallsAtOnce) {
     StartClient(100);
     RTProxyClient* client = RTProxyGetClient();
@@ -367,8 +368,8 @@ TEST_F(RTProxyTransport, QuitWithoutAHostSideAnswersWaitingCallsAtOnce) {
     EXPECT_NE(Output().find("quitting without an answering host side"), std::string::npos);
 }
 
-// Mended: a quit ends the first connect (which would wait for the whole
-// connect limit) whether it comes before the start or during the connect.
+// A quit ends the first connect, which would otherwise wait for the whole
+// connect limit, whether it comes before the start or during the connect.
 class RTProxyQuitAtStart : public RTProxyTransport, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RTProxyQuitAtStart, EndsTheFirstConnect) {

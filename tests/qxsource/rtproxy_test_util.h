@@ -1,9 +1,9 @@
-// Helpers of the RT proxy tests: golden framed bytes built by hand (with a
-// bit-by-bit CRC, independent of the channel's table), a window of its own
-// per test, a test request, and a host side written in the test: a server
-// loop that follows the channel's and transport's message formats, with
-// fault hooks (corrupt a reply, wrong sequence, reply without payload,
-// version, held replies).
+// Helpers of the RT proxy tests: a window of its own per test, test
+// requests, and the host side written in the test (TestHost): a server loop
+// that follows the channel's and transport's message formats, and on it the
+// transport tests' echo server with fault hooks (corrupt a reply, wrong
+// sequence, reply without payload, version, held replies). Golden framed
+// bytes come from tests/support/channel_frames.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,39 +22,9 @@
 #include "platform/physmem.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/rtproxychannel.h"
+#include "tests/support/channel_frames.h"
 
 namespace qxtest {
-
-// CRC-32 of the channel computed one bit at a time.
-inline uInt32 BitwiseCrc(const uInt8* p, size_t n) {
-    uInt32 c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= uInt32(p[i]) << 24;
-        for (int b = 0; b < 8; ++b)
-            c = (c & 0x80000000u) ? (c << 1) ^ 0x51585254u : c << 1;
-    }
-    return ~c;
-}
-
-// The bytes a sequence of framed pieces occupies in a ring.
-class Golden {
-public:
-    Golden& Piece(const std::vector<uInt8>& data) {
-        if (data.empty()) return *this;
-        mBytes.insert(mBytes.end(), data.begin(), data.end());
-        while (mBytes.size() % 4)
-            mBytes.push_back(0);
-        uInt32 crc = BitwiseCrc(data.data(), data.size());
-        for (int i = 0; i < 4; ++i)
-            mBytes.push_back(uInt8(crc >> (8 * i)));
-        return *this;
-    }
-    Golden& U32(uInt32 v) { return Piece({uInt8(v), uInt8(v >> 8), uInt8(v >> 16), uInt8(v >> 24)}); }
-    const std::vector<uInt8>& Bytes() const { return mBytes; }
-
-private:
-    std::vector<uInt8> mBytes;
-};
 
 // A fresh shared-memory window for one test.
 class TestWindow {
@@ -187,30 +157,20 @@ inline void WriteList(RTProxyChannel* ch, RTProxyAbort* abort, int32* status, co
     ch->WriteFramed(status, bytes.data(), uInt32(bytes.size()), nullptr, 0, abort);
 }
 
-struct SeenRequest {
-    uInt32 type, id, value;
-    int connection;
-};
-
-// The host side written in the test.
-class TestServer {
+// The host side's loop, written in the test over the engine's channel in its
+// server role: the handshake, the version negotiation (keeping each
+// socket-table replay and the client's sequence number) and request batches,
+// every record kept in `requests`. A subclass reads each record's payload
+// (ReadPayload) and answers each batch (Answer, through BeginReply). Req
+// has at least type, id, length and connection. The subclass's constructor
+// calls Start and its destructor Stop, so the loop never runs on a half-made
+// or half-destroyed object.
+template <class Req> class TestHost {
 public:
-    struct Faults {
-        std::atomic<uInt32> major{2};
-        std::atomic<int> corruptNextReply{0}; // flip the first byte of the next answering batch
-        std::atomic<int> badSequenceNext{0};  // wrong sequence number in the next answering batch
-        std::atomic<int> noPayloadEcho{0};    // answer echoes with the top bit, no payload
-        std::atomic<int> holdUntil{0};        // keep echo replies until this many are held
-        std::atomic<int> replyUnknownId{0};   // answer an id that was never sent
-        std::atomic<int> badTrailer{0};       // trailing id of the next echo answer off by one
-    };
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+    virtual ~TestHost() = default;
 
-    TestServer(void* window, uInt32 size, int32 connectMs = 300) {
-        mCh = RTProxyChannel::Create(kRTProxyServerSide, -1, window, size, "HOST", connectMs);
-        EXPECT_NE(mCh, nullptr);
-        mThread = std::thread([this] { Run(); });
-    }
-    ~TestServer() { Stop(); }
     void Stop() {
         mAbort.store(1);
         if (mThread.joinable()) mThread.join();
@@ -218,40 +178,88 @@ public:
         mCh = nullptr;
     }
 
-    Faults faults;
     std::mutex m;
     std::condition_variable cv;
     // Guarded by m:
     int connections = 0;
     std::vector<Replay> replays;
-    std::vector<std::pair<uInt32, uInt32>> batches; // (sequence, count) of each request batch
-    std::vector<SeenRequest> requests;
     std::vector<uInt32> clientSeqAtNegotiation;
-    uInt32 serverSeq = 1000;                           // its own numbering: the client adopts it
-    std::vector<uInt32> readable, writable, exception; // state lists to send
+    std::vector<std::pair<uInt32, uInt32>> batches; // (sequence, count) of each request batch
+    std::vector<Req> requests;
+    uInt32 serverSeq;                                  // its own numbering: the client adopts it
+    std::vector<uInt32> readable, writable, exception; // state lists of the next reply batches
 
     template <class Pred> bool Wait(Pred pred, int ms = 10000) { return WaitUntil(m, cv, pred, ms); }
-
-private:
-    void Note(const std::function<void()>& f) {
-        {
-            std::lock_guard<std::mutex> hold(m);
-            f();
-        }
-        cv.notify_all();
+    size_t Count() {
+        std::lock_guard<std::mutex> hold(m);
+        return requests.size();
+    }
+    std::vector<Req> Requests() {
+        std::lock_guard<std::mutex> hold(m);
+        return requests;
+    }
+    void SetReadable(std::vector<uInt32> r) {
+        std::lock_guard<std::mutex> hold(m);
+        readable = std::move(r);
     }
 
+protected:
+    TestHost(void* window, uInt32 size, int32 connectMs, uInt32 firstSeq) : serverSeq(firstSeq) {
+        mCh = RTProxyChannel::Create(kRTProxyServerSide, -1, window, size, "HOST", connectMs);
+        EXPECT_NE(mCh, nullptr);
+    }
+    void Start() {
+        if (mCh) mThread = std::thread([this] { Run(); });
+    }
+
+    // The major version the host answers; any but 2 fails the negotiation.
+    virtual uInt32 AnswerMajor() { return 2; }
+    // A new connection has been negotiated (on the server's thread).
+    virtual void Connected() {}
+    // Reads the payload of a record whose type, id and length are read;
+    // false ends the batch.
+    virtual bool ReadPayload(int32* status, Req& q) = 0;
+    // Answers the records of one batch (all are in `requests` already).
+    virtual void Answer(int32* status, const std::vector<Req>& got) = 0;
+
+    uInt32 U32(int32* status) { return mCh->ReadU32(status, &mAbort); }
+    void PutU32(int32* status, uInt32 v) { mCh->WriteU32(status, v, nullptr, 0, &mAbort); }
+    // Begins a reply batch of count records: the next sequence number (off
+    // by seqDelta when a test asks for a wrong one) and the state lists.
+    void BeginReply(int32* status, uInt32 count, uInt32 seqDelta = 0) {
+        uInt32 seq;
+        std::vector<uInt32> r, w, x;
+        {
+            std::lock_guard<std::mutex> hold(m);
+            seq = ++serverSeq;
+            r = readable;
+            w = writable;
+            x = exception;
+        }
+        mCh->BeginWrite(status, &mAbort);
+        PutU32(status, seq + seqDelta);
+        PutU32(status, count);
+        WriteList(mCh, &mAbort, status, r);
+        WriteList(mCh, &mAbort, status, w);
+        WriteList(mCh, &mAbort, status, x);
+    }
+
+    RTProxyChannel* mCh = nullptr;
+    RTProxyAbort mAbort{0};
+
+private:
     void Run() {
         while (!mAbort.load()) {
             int32 status = 0;
             mCh->Connect(&status, &mAbort);
             if (status != 0 || mAbort.load()) continue;
             if (!Negotiate(&status)) {
-                // Give the client time to read the answer: connect again only
-                // once it asks for a new connection.
-                WaitForClientFlag();
+                // A refused version: give the client time to read the answer,
+                // and connect again only once it asks for a new connection.
+                if (status == 0) WaitForClientFlag();
                 continue;
             }
+            Connected();
             Serve(&status);
         }
     }
@@ -264,16 +272,17 @@ private:
 
     bool Negotiate(int32* status) {
         mCh->BeginRead(status, &mAbort);
-        uInt32 major = mCh->ReadU32(status, &mAbort);
-        uInt32 minor = mCh->ReadU32(status, &mAbort);
+        uInt32 major = U32(status);
+        uInt32 minor = U32(status);
         mCh->EndRead(status, &mAbort);
+        const uInt32 answer = AnswerMajor();
         mCh->BeginWrite(status, &mAbort);
-        mCh->WriteU32(status, faults.major.load(), nullptr, 0, &mAbort);
-        mCh->WriteU32(status, 2, nullptr, 0, &mAbort);
+        PutU32(status, answer);
+        PutU32(status, 2);
         mCh->EndWrite(status, &mAbort);
-        if (*status != 0 || major != 2 || minor != 2 || faults.major.load() != 2) return false;
+        if (*status != 0 || major != 2 || minor != 2 || answer != 2) return false;
         mCh->BeginRead(status, &mAbort);
-        uInt32 clientSeq = mCh->ReadU32(status, &mAbort);
+        uInt32 clientSeq = U32(status);
         mCh->EndRead(status, &mAbort);
         uInt32 seq;
         {
@@ -281,110 +290,125 @@ private:
             seq = serverSeq;
         }
         mCh->BeginWrite(status, &mAbort);
-        mCh->WriteU32(status, seq, nullptr, 0, &mAbort);
+        PutU32(status, seq);
         mCh->EndWrite(status, &mAbort);
         mCh->BeginRead(status, &mAbort);
         Replay replay;
         ReadReplay(mCh, &mAbort, status, &replay);
         mCh->EndRead(status, &mAbort);
         if (*status != 0) return false;
-        Note([&] {
+        {
+            std::lock_guard<std::mutex> hold(m);
             ++connections;
             replays.push_back(replay);
             clientSeqAtNegotiation.push_back(clientSeq);
-        });
+        }
+        cv.notify_all();
         return true;
     }
 
-    struct Held {
-        uInt32 type, id, value;
-    };
-
     void Serve(int32* status) {
-        std::vector<Held> held;
         while (*status == 0 && !mAbort.load()) {
             mCh->BeginRead(status, &mAbort);
-            uInt32 seq = mCh->ReadU32(status, &mAbort);
-            uInt32 count = mCh->ReadU32(status, &mAbort);
-            std::vector<Held> got;
+            uInt32 seq = U32(status);
+            uInt32 count = U32(status);
+            std::vector<Req> got;
             for (uInt32 i = 0; i < count && i < 128 && *status == 0; ++i) {
-                Held h{};
-                h.type = mCh->ReadU32(status, &mAbort);
-                h.id = mCh->ReadU32(status, &mAbort);
-                uInt32 length = mCh->ReadU32(status, &mAbort);
-                if (h.type == kTypeEcho && length == 4) h.value = mCh->ReadU32(status, &mAbort);
-                uInt32 id2 = mCh->ReadU32(status, &mAbort);
-                uInt32 type2 = mCh->ReadU32(status, &mAbort);
-                EXPECT_EQ(id2, h.id);
-                EXPECT_EQ(type2, h.type);
-                got.push_back(h);
+                Req q{};
+                q.type = U32(status);
+                q.id = U32(status);
+                q.length = U32(status);
+                if (!ReadPayload(status, q)) break;
+                EXPECT_EQ(U32(status), q.id);
+                EXPECT_EQ(U32(status), q.type);
+                got.push_back(std::move(q));
             }
             mCh->EndRead(status, &mAbort);
             if (*status != 0 || mAbort.load()) return;
-            int conn;
-            Note([&] {
+            {
+                std::lock_guard<std::mutex> hold(m);
                 batches.emplace_back(seq, count);
-                for (const Held& h : got)
-                    requests.push_back(SeenRequest{h.type, h.id, h.value, connections});
-                conn = connections;
-            });
-            (void)conn;
-            held.insert(held.end(), got.begin(), got.end());
-            std::vector<Held> answer;
-            if (int(held.size()) >= faults.holdUntil.load()) answer.swap(held);
-            WriteReply(status, answer);
+                for (Req& q : got) {
+                    q.connection = connections;
+                    requests.push_back(q);
+                }
+            }
+            cv.notify_all();
+            Answer(status, got);
         }
     }
 
-    void WriteReply(int32* status, const std::vector<Held>& answer) {
-        uInt32 seq;
-        std::vector<uInt32> r, w, x;
-        {
-            std::lock_guard<std::mutex> hold(m);
-            seq = ++serverSeq;
-            r = readable;
-            w = writable;
-            x = exception;
-        }
+    std::thread mThread;
+};
+
+// A request as the test server saw it: an echo's value, nothing else.
+struct SeenRequest {
+    uInt32 type, id, length, value;
+    int connection;
+};
+
+// The host side of the transport tests: answers echo requests with value + 1
+// and 0, empty requests with nothing, with fault hooks.
+class TestServer : public TestHost<SeenRequest> {
+public:
+    struct Faults {
+        std::atomic<uInt32> major{2};
+        std::atomic<int> corruptNextReply{0}; // flip the first byte of the next answering batch
+        std::atomic<int> badSequenceNext{0};  // wrong sequence number in the next answering batch
+        std::atomic<int> noPayloadEcho{0};    // answer echoes with the top bit, no payload
+        std::atomic<int> holdUntil{0};        // keep echo replies until this many are held
+        std::atomic<int> replyUnknownId{0};   // answer an id that was never sent
+        std::atomic<int> badTrailer{0};       // trailing id of the next echo answer off by one
+    };
+
+    TestServer(void* window, uInt32 size, int32 connectMs = 300) : TestHost(window, size, connectMs, 1000) { Start(); }
+    ~TestServer() override { Stop(); }
+
+    Faults faults;
+
+private:
+    uInt32 AnswerMajor() override { return faults.major.load(); }
+    void Connected() override { mHeld.clear(); }
+    bool ReadPayload(int32* status, SeenRequest& q) override {
+        if (q.type == kTypeEcho && q.length == 4) q.value = U32(status);
+        return true;
+    }
+    void Answer(int32* status, const std::vector<SeenRequest>& got) override {
+        mHeld.insert(mHeld.end(), got.begin(), got.end());
+        std::vector<SeenRequest> answer;
+        if (int(mHeld.size()) >= faults.holdUntil.load()) answer.swap(mHeld);
         // Faults hit the next batch that answers something, so that a request
         // is certainly in flight when the connection breaks.
-        if (!answer.empty() && faults.badSequenceNext.exchange(0)) seq += 7;
-        bool corrupt = !answer.empty() && faults.corruptNextReply.exchange(0);
-        mCh->BeginWrite(status, &mAbort);
-        mCh->WriteU32(status, seq, nullptr, 0, &mAbort);
-        bool unknown = faults.replyUnknownId.exchange(0) != 0;
-        mCh->WriteU32(status, uInt32(answer.size() + (unknown ? 1 : 0)), nullptr, 0, &mAbort);
-        WriteList(mCh, &mAbort, status, r);
-        WriteList(mCh, &mAbort, status, w);
-        WriteList(mCh, &mAbort, status, x);
+        const uInt32 seqDelta = !answer.empty() && faults.badSequenceNext.exchange(0) ? 7 : 0;
+        const bool corrupt = !answer.empty() && faults.corruptNextReply.exchange(0);
+        const bool unknown = faults.replyUnknownId.exchange(0) != 0;
+        BeginReply(status, uInt32(answer.size() + (unknown ? 1 : 0)), seqDelta);
         if (unknown) {
-            mCh->WriteU32(status, kTypeEmpty, nullptr, 0, &mAbort);
-            mCh->WriteU32(status, 0xDEAD, nullptr, 0, &mAbort);
-            mCh->WriteU32(status, 0xDEAD, nullptr, 0, &mAbort);
-            mCh->WriteU32(status, kTypeEmpty, nullptr, 0, &mAbort);
+            PutU32(status, kTypeEmpty);
+            PutU32(status, 0xDEAD);
+            PutU32(status, 0xDEAD);
+            PutU32(status, kTypeEmpty);
         }
-        bool noPayload = faults.noPayloadEcho.load() != 0;
-        for (const Held& h : answer) {
+        const bool noPayload = faults.noPayloadEcho.load() != 0;
+        for (const SeenRequest& h : answer) {
             uInt32 type = h.type;
             if (type == kTypeEcho && noPayload) type |= kRTProxyNoPayload;
-            mCh->WriteU32(status, type, nullptr, 0, &mAbort);
-            mCh->WriteU32(status, h.id, nullptr, 0, &mAbort);
+            PutU32(status, type);
+            PutU32(status, h.id);
             if (type == kTypeEcho) {
-                mCh->WriteU32(status, h.value + 1, nullptr, 0, &mAbort);
-                mCh->WriteU32(status, 0, nullptr, 0, &mAbort);
+                PutU32(status, h.value + 1);
+                PutU32(status, 0);
             }
             uInt32 trailId = h.id;
             if (h.type == kTypeEcho && faults.badTrailer.exchange(0)) ++trailId;
-            mCh->WriteU32(status, trailId, nullptr, 0, &mAbort);
-            mCh->WriteU32(status, type, nullptr, 0, &mAbort);
+            PutU32(status, trailId);
+            PutU32(status, type);
         }
         if (corrupt) mCh->WriteRing()[0] ^= 0xFF; // breaks the sequence's CRC
         mCh->EndWrite(status, &mAbort);
     }
 
-    RTProxyChannel* mCh = nullptr;
-    RTProxyAbort mAbort{0};
-    std::thread mThread;
+    std::vector<SeenRequest> mHeld; // echo requests not answered yet (server thread only)
 };
 
 } // namespace qxtest

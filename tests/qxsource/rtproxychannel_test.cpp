@@ -21,7 +21,7 @@
 
 namespace {
 
-using qxtest::Golden;
+using qxpeer::Message;
 using qxtest::TestWindow;
 
 constexpr uInt32 kRingB = kRTProxyRingAOffset + 15248;
@@ -33,7 +33,7 @@ TEST(RTProxyCrc, KnownValuesAndAgreementWithBitwiseCrc) {
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uInt8(i * 37 + 11);
     for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(1000)})
-        EXPECT_EQ(RTProxyCrc(data.data(), n), qxtest::BitwiseCrc(data.data(), n)) << n;
+        EXPECT_EQ(RTProxyCrc(data.data(), n), qxpeer::BitCrc(data.data(), n)) << n;
 }
 
 TEST(RTProxyChannelCreate, RingSizesAndSides) {
@@ -76,9 +76,9 @@ TEST(RTProxyChannelFraming, GoldenBytesOfFiveAndZeroBytePieces) {
     // 'h' 'e' 'l' 'l' 'o' 0 0 0, CRC 0xA8CA0563 little-endian; then 3 zeros
     // padded to 4 and the CRC of three zero bytes.
     std::vector<uInt8> want = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0x63, 0x05, 0xCA, 0xA8};
-    Golden zeros;
+    Message zeros;
     zeros.Piece({0, 0, 0});
-    want.insert(want.end(), zeros.Bytes().begin(), zeros.Bytes().end());
+    want.insert(want.end(), zeros.Stream().begin(), zeros.Stream().end());
     EXPECT_EQ(std::vector<uInt8>(w.Base() + kRingB, w.Base() + kRingB + want.size()), want);
     EXPECT_EQ(w.Base()[kRingB + want.size()], 0xAA); // nothing beyond
     EXPECT_EQ(w.Word(kRTProxyOwnerBOffset), 1u);     // handed to the server
@@ -87,9 +87,9 @@ TEST(RTProxyChannelFraming, GoldenBytesOfFiveAndZeroBytePieces) {
 TEST(RTProxyChannelFraming, ReadsHandWrittenPiecesAndDetectsCorruption) {
     TestWindow w;
     w.Connected();
-    Golden g;
-    g.Piece({'a', 'b', 'c'}).U32(0x12345678).Piece({1, 2, 3, 4, 5});
-    memcpy(w.Base() + kRTProxyRingAOffset, g.Bytes().data(), g.Bytes().size());
+    Message g;
+    g.Piece({'a', 'b', 'c'}).Word(0x12345678).Piece({1, 2, 3, 4, 5});
+    memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
     w.SetWord(kRTProxyOwnerAOffset, 0); // the server hands ring A over
     std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
     int32 status = 0;

@@ -1,10 +1,9 @@
 // A host side for the RT proxy request tests, written from the request and
 // reply formats of the socket, host-file, print and configuration calls (not
-// from the engine's code): it serves the channel's handshake, the
-// negotiation (keeping each socket-table replay), and request batches, whose
-// records it parses by the layouts below and answers through a handler the
-// test supplies. Every request is recorded, so tests can count what reached
-// the host.
+// from the engine's code): on the test host loop of rtproxy_test_util.h
+// (handshake, negotiation, request batches), it parses each record by the
+// layouts below and answers through a handler the test supplies. Every
+// request is recorded, so tests can count what reached the host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -144,87 +143,17 @@ private:
 // Answers one request; called on the server's thread.
 using SockHandler = std::function<SockReply(const SockReq&)>;
 
-class SockServer {
+class SockServer : public TestHost<SockReq> {
 public:
-    SockServer(void* window, SockHandler handler, int32 connectMs = 300) : mHandler(std::move(handler)) {
-        mCh = RTProxyChannel::Create(kRTProxyServerSide, -1, window, 0x8000, "HOST", connectMs);
-        EXPECT_NE(mCh, nullptr);
-        mThread = std::thread([this] { Run(); });
+    SockServer(void* window, SockHandler handler, int32 connectMs = 300)
+        : TestHost(window, 0x8000, connectMs, 5000), mHandler(std::move(handler)) {
+        Start();
     }
-    ~SockServer() { Stop(); }
-    void Stop() {
-        mAbort.store(1);
-        if (mThread.joinable()) mThread.join();
-        delete mCh;
-        mCh = nullptr;
-    }
-
-    std::mutex m;
-    std::condition_variable cv;
-    // Guarded by m:
-    int connections = 0;
-    std::vector<Replay> replays;
-    std::vector<SockReq> requests;
-    std::vector<uInt32> readable, writable, exception; // state lists of the next reply batches
-
-    template <class Pred> bool Wait(Pred pred, int ms = 10000) { return WaitUntil(m, cv, pred, ms); }
-    size_t Count() {
-        std::lock_guard<std::mutex> hold(m);
-        return requests.size();
-    }
-    std::vector<SockReq> Requests() {
-        std::lock_guard<std::mutex> hold(m);
-        return requests;
-    }
-    void SetReadable(std::vector<uInt32> r) {
-        std::lock_guard<std::mutex> hold(m);
-        readable = std::move(r);
-    }
+    ~SockServer() override { Stop(); }
 
 private:
-    void Run() {
-        while (!mAbort.load()) {
-            int32 status = 0;
-            mCh->Connect(&status, &mAbort);
-            if (status != 0 || mAbort.load()) continue;
-            if (!Negotiate(&status)) continue;
-            Serve(&status);
-        }
-    }
-
-    bool Negotiate(int32* status) {
-        mCh->BeginRead(status, &mAbort);
-        mCh->ReadU32(status, &mAbort);
-        mCh->ReadU32(status, &mAbort);
-        mCh->EndRead(status, &mAbort);
-        mCh->BeginWrite(status, &mAbort);
-        mCh->WriteU32(status, 2, nullptr, 0, &mAbort);
-        mCh->WriteU32(status, 2, nullptr, 0, &mAbort);
-        mCh->EndWrite(status, &mAbort);
-        mCh->BeginRead(status, &mAbort);
-        mCh->ReadU32(status, &mAbort);
-        mCh->EndRead(status, &mAbort);
-        mCh->BeginWrite(status, &mAbort);
-        mCh->WriteU32(status, mSeq, nullptr, 0, &mAbort);
-        mCh->EndWrite(status, &mAbort);
-        mCh->BeginRead(status, &mAbort);
-        Replay replay;
-        ReadReplay(mCh, &mAbort, status, &replay);
-        mCh->EndRead(status, &mAbort);
-        if (*status != 0) return false;
-        {
-            std::lock_guard<std::mutex> hold(m);
-            ++connections;
-            replays.push_back(replay);
-        }
-        cv.notify_all();
-        return true;
-    }
-
-    uInt32 U32(int32* status) { return mCh->ReadU32(status, &mAbort); }
-
     // Reads one record's payload by its layout; checks the length word.
-    bool ReadPayload(int32* status, SockReq& q) {
+    bool ReadPayload(int32* status, SockReq& q) override {
         const SockLayout* l = FindSockLayout(q.type);
         EXPECT_NE(l, nullptr) << "unknown request type " << std::hex << q.type;
         if (!l) return false;
@@ -276,64 +205,25 @@ private:
         return *status == 0;
     }
 
-    void Serve(int32* status) {
-        while (*status == 0 && !mAbort.load()) {
-            mCh->BeginRead(status, &mAbort);
-            U32(status); // sequence: the transport tests check it
-            uInt32 count = U32(status);
-            std::vector<SockReq> got;
-            for (uInt32 i = 0; i < count && i < 10 && *status == 0; ++i) {
-                SockReq q;
-                q.type = U32(status);
-                q.id = U32(status);
-                q.length = U32(status);
-                if (!ReadPayload(status, q)) break;
-                EXPECT_EQ(U32(status), q.id);
-                EXPECT_EQ(U32(status), q.type);
-                got.push_back(std::move(q));
-            }
-            mCh->EndRead(status, &mAbort);
-            if (*status != 0 || mAbort.load()) return;
-            std::vector<uInt32> r, w, x;
-            {
-                std::lock_guard<std::mutex> hold(m);
-                for (SockReq& q : got) {
-                    q.connection = connections;
-                    requests.push_back(q);
-                }
-                r = readable;
-                w = writable;
-                x = exception;
-            }
-            cv.notify_all();
-            std::vector<SockReply> answers;
-            for (const SockReq& q : got)
-                answers.push_back(mHandler(q));
-            mCh->BeginWrite(status, &mAbort);
-            mCh->WriteU32(status, ++mSeq, nullptr, 0, &mAbort);
-            mCh->WriteU32(status, uInt32(got.size()), nullptr, 0, &mAbort);
-            WriteList(mCh, &mAbort, status, r);
-            WriteList(mCh, &mAbort, status, w);
-            WriteList(mCh, &mAbort, status, x);
-            for (size_t i = 0; i < got.size(); ++i) {
-                uInt32 type = got[i].type | (answers[i].payload ? 0 : 0x80000000u);
-                mCh->WriteU32(status, type, nullptr, 0, &mAbort);
-                mCh->WriteU32(status, got[i].id, nullptr, 0, &mAbort);
-                if (answers[i].payload)
-                    for (const std::vector<uInt8>& p : answers[i].pieces)
-                        mCh->WriteFramed(status, p.data(), uInt32(p.size()), nullptr, 0, &mAbort);
-                mCh->WriteU32(status, got[i].id, nullptr, 0, &mAbort);
-                mCh->WriteU32(status, type, nullptr, 0, &mAbort);
-            }
-            mCh->EndWrite(status, &mAbort);
+    void Answer(int32* status, const std::vector<SockReq>& got) override {
+        std::vector<SockReply> answers;
+        for (const SockReq& q : got)
+            answers.push_back(mHandler(q));
+        BeginReply(status, uInt32(got.size()));
+        for (size_t i = 0; i < got.size(); ++i) {
+            uInt32 type = got[i].type | (answers[i].payload ? 0 : 0x80000000u);
+            PutU32(status, type);
+            PutU32(status, got[i].id);
+            if (answers[i].payload)
+                for (const std::vector<uInt8>& p : answers[i].pieces)
+                    mCh->WriteFramed(status, p.data(), uInt32(p.size()), nullptr, 0, &mAbort);
+            PutU32(status, got[i].id);
+            PutU32(status, type);
         }
+        mCh->EndWrite(status, &mAbort);
     }
 
     SockHandler mHandler;
-    RTProxyChannel* mCh = nullptr;
-    RTProxyAbort mAbort{0};
-    std::thread mThread;
-    uInt32 mSeq = 5000;
 };
 
 // A test of the proxied calls against the request host above: a window of

@@ -15,7 +15,7 @@
 
 namespace {
 
-using qxtest::Golden;
+using qxpeer::Message;
 using qxtest::TestWindow;
 
 constexpr uInt32 kRingB = kRTProxyRingAOffset + 15248;
@@ -104,13 +104,13 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
     w.Connected();
     table.Open(5);
     table.Open(9);
-    Golden g;
-    g.U32(2)
+    Message g;
+    g.Word(2)
         .Piece({5, 0, 0, 0, 0x2C, 1, 0, 0}) // readable: 5 and 300
-        .U32(1)
+        .Word(1)
         .Piece({9, 0, 0, 0}) // writable: 9
-        .U32(0);             // no exceptions
-    memcpy(w.Base() + kRTProxyRingAOffset, g.Bytes().data(), g.Bytes().size());
+        .Word(0);             // no exceptions
+    memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
     w.SetWord(kRTProxyOwnerAOffset, 0);
     std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
     int32 status = 0;
@@ -126,9 +126,9 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
     EXPECT_EQ(table.Readable(5), 0);
 
     // A list longer than 256 entries is corrupt: status 2, nothing read on.
-    Golden bad;
-    bad.U32(257);
-    memcpy(w.Base() + kRTProxyRingAOffset, bad.Bytes().data(), bad.Bytes().size());
+    Message bad;
+    bad.Word(257);
+    memcpy(w.Base() + kRTProxyRingAOffset, bad.Stream().data(), bad.Stream().size());
     w.SetWord(kRTProxyOwnerAOffset, 0);
     ch->BeginRead(&status);
     table.ReadStateLists(*ch, &status);
@@ -166,26 +166,26 @@ TEST_F(RTProxySocketTableTest, ReplayGoldenBytes) {
     ch->EndWrite(&status);
     EXPECT_EQ(status, 0);
 
-    Golden g;
-    g.U32(1) // startup count
-        .U32(7)
-        .U32(2)
-        .U32(1)
-        .U32(6) // socket, family, type, protocol
-        .U32(1)
-        .U32(0xFFFF)
-        .U32(0x80)
-        .U32(3)
+    Message g;
+    g.Word(1) // startup count
+        .Word(7)
+        .Word(2)
+        .Word(1)
+        .Word(6) // socket, family, type, protocol
+        .Word(1)
+        .Word(0xFFFF)
+        .Word(0x80)
+        .Word(3)
         .Piece({0xA1, 0xB2, 0xC3}) // one option
-        .U32(1)
-        .U32(0x8004667E)
-        .U32(1) // one ioctl
-        .U32(1)
+        .Word(1)
+        .Word(0x8004667E)
+        .Word(1) // one ioctl
+        .Word(1)
         .Piece(std::vector<uInt8>(addr, addr + 16)) // bound
-        .U32(1)
-        .U32(5)            // listening, backlog
-        .U32(0xFFFFFFFFu); // end mark
-    const std::vector<uInt8>& want = g.Bytes();
+        .Word(1)
+        .Word(5)            // listening, backlog
+        .Word(0xFFFFFFFFu); // end mark
+    const std::vector<uInt8>& want = g.Stream();
     EXPECT_EQ(std::vector<uInt8>(w.Base() + kRingB, w.Base() + kRingB + want.size()), want);
     EXPECT_EQ(w.Base()[kRingB + want.size()], 0xEE);
     // Connected sockets are flagged instead of replayed.

@@ -6,6 +6,7 @@
 
 #include "qxexport.h"
 #include "qxtypes.h"
+#include "qxapi/board.h"
 
 // Asks the host for the prefetch list and the data-acquisition list and
 // runs each (called once by the target preparation once the proxy is up).
@@ -19,22 +20,3 @@ void PrefetchExit();
 constexpr int32 kMaxMemoryFiles = 128;
 // Longest memory-file name kept (its field is 256 bytes with the NUL).
 constexpr int32 kMemoryFileNameMax = 255;
-
-extern "C" {
-// The data of the memory file of that name (compared without regard to
-// case, first added first) and its size; null when there is none.
-QX_EXPORT void* GetMemoryFileInfo(const char* name, int32* size);
-// LED 0 or 1 on (value > 0) or off; 0, or -1 for another LED (or when the
-// LED register cannot be reached) and nothing changes.
-QX_EXPORT int32 LedOutput(int32 led, int32 value);
-// 1 lit, 0 dark, -1 for another LED (or an unreachable register).
-QX_EXPORT int32 LedInput(int32 led);
-// The board has no switches: -1.
-QX_EXPORT int32 SystemSwitchInput();
-QX_EXPORT int32 UserSwitchInput();
-// Flushes the debug log, then resets the board (platform/board.h: here the
-// process ends with code 88 or starts again). Does not return.
-[[noreturn]] QX_EXPORT void RebootSystem();
-// "c:\kq-rt\system\qxengine.exe".
-QX_EXPORT const char* ProgramPathHook();
-}

@@ -6,7 +6,7 @@
 
 #include "qxapi/loader.h"
 
-#define FX extern "C" __attribute__((visibility("default")))
+#define FX QX_EXTERN_C
 
 extern "C" int QXTestHeaderVersion;
 

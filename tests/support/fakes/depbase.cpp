@@ -2,6 +2,8 @@
 // "depbase.dll"): found by the loader on the target's disks, not by the
 // dynamic loader's own search.
 
-extern "C" __attribute__((visibility("default"))) int DepValue() {
+#include "qxexport.h"
+
+QX_EXTERN_C int DepValue() {
     return 5;
 }

@@ -1,7 +1,9 @@
 // A fake library that needs depbase.dll.
 
+#include "qxexport.h"
+
 extern "C" int DepValue();
 
-extern "C" __attribute__((visibility("default"))) int UseDep() {
+QX_EXTERN_C int UseDep() {
     return DepValue() + 1;
 }

@@ -4,15 +4,19 @@
 // DllMain notices and calls to the test program (QXTestExampleLibNote,
 // exported by the test), which may start the manager from the attach notice.
 
-#define FX extern "C" __attribute__((visibility("default")))
-#define FX_STDCALL __attribute__((stdcall))
+#include <type_traits>
+
+#include "qxapi/loader.h"
+
+#define FX QX_EXTERN_C
 
 extern "C" void QXTestExampleLibNote(const char* event, void* value);
 
-FX int FX_STDCALL DllMain(void* module, unsigned reason, void*) {
-    QXTestExampleLibNote(reason == 1 ? "attach" : "detach", module);
+FX int32 QX_STDCALL DllMain(QXModule module, uInt32 reason, void*) {
+    QXTestExampleLibNote(reason == kQXDllProcessAttach ? "attach" : "detach", module);
     return 1;
 }
+static_assert(std::is_same_v<decltype(&DllMain), QXDllMainProc>);
 
 #ifndef QX_EXAMPLELIB_DEVICES_ONLY
 FX int LaunchExample(const char*) {

@@ -2,13 +2,14 @@
 // notices, the compatibility table it is handed and the engine module it is
 // told about to the test program (QXTestFixtureNote, exported by the test),
 // and calls an engine export (DSNewHandle) to show it binds to the engine.
+// It compiles against the whole exported API (qxapi.h), as outside code
+// does.
 
 #include <type_traits>
 
-#include "qxapi/loader.h"
-#include "qxapi/memory.h"
+#include "qxapi.h"
 
-#define FX extern "C" __attribute__((visibility("default")))
+#define FX QX_EXTERN_C
 
 extern "C" void QXTestFixtureNote(const char* event, void* value);
 

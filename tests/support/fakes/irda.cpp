@@ -5,8 +5,9 @@
 
 #include <cstring>
 
-#define FX extern "C" __attribute__((visibility("default")))
-#define FX_STDCALL __attribute__((stdcall))
+#include "qxexport.h"
+
+#define FX QX_EXTERN_C
 
 namespace {
 
@@ -38,7 +39,7 @@ State gState;
 
 // ---- The library's entry points ----
 
-FX int FX_STDCALL Ir_Startup(int port, int type, void* notify) {
+FX int QX_STDCALL Ir_Startup(int port, int type, void* notify) {
     gState.startupPort = port;
     gState.startupType = type;
     gState.notify = notify;
@@ -46,27 +47,27 @@ FX int FX_STDCALL Ir_Startup(int port, int type, void* notify) {
     return 0;
 }
 
-FX int FX_STDCALL Ir_Cleanup() {
+FX int QX_STDCALL Ir_Cleanup() {
     ++gState.cleanups;
     return 0;
 }
 
-FX int FX_STDCALL Ir_Socket() {
+FX int QX_STDCALL Ir_Socket() {
     return gState.nextSocket++;
 }
 
-FX int FX_STDCALL Ir_Bind(int, const void* addr) {
+FX int QX_STDCALL Ir_Bind(int, const void* addr) {
     std::memcpy(gState.bindAddr, addr, 32);
     return 0;
 }
 
-FX int FX_STDCALL Ir_Listen(int s) {
+FX int QX_STDCALL Ir_Listen(int s) {
     gState.listener = s;
     return 0;
 }
 
 // An accepted peer's address: {af 26, device id, service name}, 32 bytes.
-FX int FX_STDCALL Ir_Accept(int, unsigned char* addr, int* len) {
+FX int QX_STDCALL Ir_Accept(int, unsigned char* addr, int* len) {
     // The select thread and the test's thread both look at the flag.
     if (!__atomic_load_n(&gState.incoming, __ATOMIC_ACQUIRE)) {
         gState.lastError = 10035;
@@ -81,12 +82,12 @@ FX int FX_STDCALL Ir_Accept(int, unsigned char* addr, int* len) {
     return gState.nextSocket++;
 }
 
-FX int FX_STDCALL Ir_Connect(int, const void* addr) {
+FX int QX_STDCALL Ir_Connect(int, const void* addr) {
     std::memcpy(gState.connectAddr, addr, 32);
     return 0;
 }
 
-FX int FX_STDCALL Ir_Send(int, const char* buf, int len) {
+FX int QX_STDCALL Ir_Send(int, const char* buf, int len) {
     if (!buf) {
         ++gState.emptySends;
         return 0;
@@ -98,17 +99,17 @@ FX int FX_STDCALL Ir_Send(int, const char* buf, int len) {
     return len;
 }
 
-FX int FX_STDCALL Ir_Receive(int, char*, int) {
+FX int QX_STDCALL Ir_Receive(int, char*, int) {
     gState.lastError = 10035;
     return -1;
 }
 
-FX int FX_STDCALL Ir_CloseSocket(int s) {
+FX int QX_STDCALL Ir_CloseSocket(int s) {
     if (gState.closedCount < 64) gState.closed[gState.closedCount++] = s;
     return 0;
 }
 
-FX int FX_STDCALL Ir_GetLastError() {
+FX int QX_STDCALL Ir_GetLastError() {
     return gState.lastError;
 }
 
@@ -118,7 +119,7 @@ struct FdSet {
 };
 
 // Only the listener with a waiting peer is ever ready (readable).
-FX int FX_STDCALL Ir_Select(int, FdSet* rd, FdSet* wr, FdSet* ex, const void*) {
+FX int QX_STDCALL Ir_Select(int, FdSet* rd, FdSet* wr, FdSet* ex, const void*) {
     bool ready = false;
     if (rd && __atomic_load_n(&gState.incoming, __ATOMIC_ACQUIRE))
         for (unsigned i = 0; i < rd->count && i < 64; ++i)
@@ -133,7 +134,7 @@ FX int FX_STDCALL Ir_Select(int, FdSet* rd, FdSet* wr, FdSet* ex, const void*) {
 }
 
 // {int32 count; records of 29 bytes: id, 22-byte name, 2 hint bytes, charset}.
-FX int FX_STDCALL Ir_Enum_Device(unsigned char* buf) {
+FX int QX_STDCALL Ir_Enum_Device(unsigned char* buf) {
     std::memcpy(buf, &gState.deviceCount, 4);
     const int fits = gState.deviceCount < 11 ? gState.deviceCount : 11;
     for (int i = 0; i < fits; ++i) {

@@ -5,7 +5,9 @@
 // four-argument one), and one that lacks a required entry point. Never
 // loaded by make run.
 
-#define FX extern "C" __attribute__((visibility("default")))
+#include "qxexport.h"
+
+#define FX QX_EXTERN_C
 
 namespace {
 

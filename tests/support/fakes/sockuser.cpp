@@ -4,12 +4,11 @@
 
 #include "qxapi/loader.h"
 
-#define FX extern "C" __attribute__((visibility("default")))
-#define FX_STDCALL QX_STDCALL
+#define FX QX_EXTERN_C
 
-using Fn1 = unsigned(FX_STDCALL*)(unsigned);
-using Fn3 = unsigned(FX_STDCALL*)(unsigned, unsigned, unsigned);
-using Fn0 = unsigned(FX_STDCALL*)();
+using Fn1 = unsigned(QX_STDCALL*)(unsigned);
+using Fn3 = unsigned(QX_STDCALL*)(unsigned, unsigned, unsigned);
+using Fn0 = unsigned(QX_STDCALL*)();
 
 // out: accept's result, the last error after it, WSACleanup's result
 // before any start-up, htons(0x1234) through the shim, and 1 when the

@@ -1,7 +1,9 @@
-// A hand-driven engine side of the RT proxy channel for the host side's
-// tests, written from the window layout alone: it shares no code with
-// hostproxy/ (its CRC is computed bit by bit, its rings are walked as one
-// byte stream cut into ring-sized turns), so that the two cannot share a
+// A hand-driven engine side of the RT proxy channel, for the host side's
+// tests and benchmarks: a shared-memory window of its own and a client that
+// connects, negotiates, sends request batches and reads reply batches. It is
+// written from the window layout alone (tests/support/channel_frames.h): it
+// shares no code with hostproxy/ or the engine (its rings are walked as one
+// byte stream cut into ring-sized turns), so that they cannot share a
 // mistake.
 #pragma once
 
@@ -21,35 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace hptest {
+#include "tests/support/channel_frames.h"
 
-using Bytes = std::vector<uint8_t>;
-
-// Window layout.
-constexpr uint32_t kWin = 0x8000;
-constexpr uint32_t kServerFlag = 1184, kClientFlag = 1188, kOwnerA = 1192, kOwnerB = 1196;
-constexpr uint32_t kRing = 15248;
-constexpr uint32_t kRingA = 1248, kRingB = 1248 + kRing;
-
-inline uint32_t BitCrc(const uint8_t* p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= uint32_t(p[i]) << 24;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 0x80000000u) ? (c << 1) ^ 0x51585254u : c << 1;
-    }
-    return ~c;
-}
-inline uint32_t BitCrc(const Bytes& b) {
-    return BitCrc(b.data(), b.size());
-}
-
-inline Bytes LE(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-inline uint32_t FromLE(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+namespace qxpeer {
 
 // Waits (bounded) until pred holds; polls every millisecond.
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
@@ -118,43 +94,6 @@ private:
     std::string mName;
     uint8_t* mBase = nullptr;
     bool mUnlinked = false;
-};
-
-// One framed message being built: each piece is data, zero padding to 4 and
-// the CRC of the data.
-class Message {
-public:
-    Message& Piece(const Bytes& data) {
-        if (data.empty()) return *this;
-        mStream.insert(mStream.end(), data.begin(), data.end());
-        mStream.resize((mStream.size() + 3) & ~size_t(3), 0);
-        Bytes crc = LE(BitCrc(data));
-        mStream.insert(mStream.end(), crc.begin(), crc.end());
-        return *this;
-    }
-    Message& Word(uint32_t v) { return Piece(LE(v)); }
-    Message& Text(const std::string& s) {
-        Word(uint32_t(s.size()));
-        return Piece(Bytes(s.begin(), s.end()));
-    }
-    // A request record whose payload is the given pieces.
-    Message& Record(uint32_t type, uint32_t id, const std::vector<Bytes>& payload, uint32_t trailId,
-                    uint32_t trailType) {
-        uint32_t length = 0;
-        for (const Bytes& p : payload)
-            length += uint32_t(p.size());
-        Word(type).Word(id).Word(length);
-        for (const Bytes& p : payload)
-            Piece(p);
-        return Word(trailId).Word(trailType);
-    }
-    Message& Record(uint32_t type, uint32_t id, const std::vector<Bytes>& payload) {
-        return Record(type, id, payload, id, type);
-    }
-    Bytes& Stream() { return mStream; }
-
-private:
-    Bytes mStream;
 };
 
 struct ReplyRecord {
@@ -361,4 +300,4 @@ private:
     bool mCrcOk = true;
 };
 
-} // namespace hptest
+} // namespace qxpeer
