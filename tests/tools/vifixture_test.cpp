@@ -122,18 +122,18 @@ TEST(ViFixtureGolden, ArchiveDirectoryAndCompressionMatchTheFormat) {
 }
 
 TEST(ViFixtureGolden, CodeResourceMatchesTheFormat) {
-    CodeSpec spec;
-    spec.body = {0xE8, 0, 0, 0, 0, 0xC3, 0, 0, 0x20, 0, 0, 0};
-    spec.callSites = {{0x21, 745}};
-    spec.relocations = {0x28};
-    EXPECT_EQ(BuildCode(spec), B(g::kCode));
+    CodeSpec plan;
+    plan.body = {0xE8, 0, 0, 0, 0, 0xC3, 0, 0, 0x20, 0, 0, 0};
+    plan.callSites = {{0x21, 745}};
+    plan.relocations = {0x28};
+    EXPECT_EQ(BuildCode(plan), B(g::kCode));
     const CodeInfo ci = ParseCode(B(g::kCode));
     EXPECT_EQ(ci.codeEnd, 0x2Cu);
     EXPECT_EQ(ci.callSites, (std::vector<CallSite>{{0x21, 745}}));
     EXPECT_EQ(ci.relocations, (std::vector<uint32_t>{0x28}));
     // One group of three offsets takes 24 bytes: the 8-byte head and five words padded to 16.
-    spec.relocations = {0x20, 0x24, 0x28};
-    const Bytes three = BuildCode(spec);
+    plan.relocations = {0x20, 0x24, 0x28};
+    const Bytes three = BuildCode(plan);
     EXPECT_EQ(ParseCode(three).patchListEnd - 0x40 - 8 - 8, 24u);
 }
 
@@ -320,40 +320,40 @@ const ViCase kViCases[] = {
 TEST(ViFixtureFiles, WriterReadBackByTheValidatingReader) {
     for (const ViCase& c : kViCases) {
         SCOPED_TRACE(c.what);
-        const ViSpec spec = c.make();
-        const ViImage img = BuildVI(spec);
+        const ViSpec plan = c.make();
+        const ViImage img = BuildVI(plan);
         ViRead r;
         ASSERT_NO_THROW(r = ReadVI(img.bytes));
-        EXPECT_EQ(r.name, spec.name);
-        EXPECT_EQ(r.resId, spec.resId);
-        EXPECT_EQ(r.fileType, spec.fileType);
-        EXPECT_EQ(r.state.version, spec.state.version);
-        EXPECT_EQ(r.state.viFlags, spec.state.viFlags);
-        EXPECT_EQ(r.state.execFlags, spec.state.execFlags);
-        EXPECT_EQ(r.state.viType, spec.state.viType);
-        EXPECT_EQ(r.state.id, spec.state.id);
-        EXPECT_EQ(r.layout, spec.layout);
-        if (spec.layout == StateLayout::Current) {
-            EXPECT_EQ(r.state.execSystem, spec.state.execSystem);
-            EXPECT_EQ(r.state.link, spec.state.link);
-            EXPECT_EQ(img.size(Fcc("QXSR"), spec.resId), StateSize(spec.state.version));
+        EXPECT_EQ(r.name, plan.name);
+        EXPECT_EQ(r.resId, plan.resId);
+        EXPECT_EQ(r.fileType, plan.fileType);
+        EXPECT_EQ(r.state.version, plan.state.version);
+        EXPECT_EQ(r.state.viFlags, plan.state.viFlags);
+        EXPECT_EQ(r.state.execFlags, plan.state.execFlags);
+        EXPECT_EQ(r.state.viType, plan.state.viType);
+        EXPECT_EQ(r.state.id, plan.state.id);
+        EXPECT_EQ(r.layout, plan.layout);
+        if (plan.layout == StateLayout::Current) {
+            EXPECT_EQ(r.state.execSystem, plan.state.execSystem);
+            EXPECT_EQ(r.state.link, plan.state.link);
+            EXPECT_EQ(img.size(Fcc("QXSR"), plan.resId), StateSize(plan.state.version));
         }
-        EXPECT_EQ(r.conPane, spec.conPane);
-        EXPECT_EQ(r.typeMap, TypeMapOf(spec));
-        EXPECT_EQ(r.livi, DefaultLIvi(spec));
-        EXPECT_EQ(r.lids, DefaultLIds(spec));
-        EXPECT_EQ(r.tags.size(), spec.tags.size());
-        EXPECT_EQ(r.description, spec.description);
-        EXPECT_EQ(r.title, spec.title);
-        EXPECT_EQ(r.helpTag, spec.helpTag);
-        EXPECT_EQ(r.oldestCompatible, spec.oldestCompatible);
-        EXPECT_EQ(r.code.has_value(), spec.code.has_value());
-        EXPECT_EQ(r.instances.size(), spec.instances.size());
-        if (auto d = DefaultsOf(spec)) {
+        EXPECT_EQ(r.conPane, plan.conPane);
+        EXPECT_EQ(r.typeMap, TypeMapOf(plan));
+        EXPECT_EQ(r.livi, DefaultLIvi(plan));
+        EXPECT_EQ(r.lids, DefaultLIds(plan));
+        EXPECT_EQ(r.tags.size(), plan.tags.size());
+        EXPECT_EQ(r.description, plan.description);
+        EXPECT_EQ(r.title, plan.title);
+        EXPECT_EQ(r.helpTag, plan.helpTag);
+        EXPECT_EQ(r.oldestCompatible, plan.oldestCompatible);
+        EXPECT_EQ(r.code.has_value(), plan.code.has_value());
+        EXPECT_EQ(r.instances.size(), plan.instances.size());
+        if (auto d = DefaultsOf(plan)) {
             ASSERT_TRUE(r.defaults.has_value());
             Out o;
             size_t k = 0;
-            for (const DataElem& e : spec.data)
+            for (const DataElem& e : plan.data)
                 if (e.def && !e.builtinDefault) FlattenValue(o, e.type, r.defaults->items.at(k++));
             EXPECT_EQ(o.bytes, *d);
         }
@@ -362,8 +362,8 @@ TEST(ViFixtureFiles, WriterReadBackByTheValidatingReader) {
 
 // Single fields corrupted: the reader names the fault (offset within the field's resource).
 TEST(ViFixtureFiles, CorruptedFieldsAreFoundByTheReader) {
-    ViSpec spec = kViCases[8].make();
-    const ViImage img = BuildVI(spec);
+    ViSpec plan = kViCases[8].make();
+    const ViImage img = BuildVI(plan);
     struct Poke {
         const char* field;
         uint32_t value;
@@ -403,7 +403,7 @@ TEST(ViFixtureFiles, CorruptedFieldsAreFoundByTheReader) {
     for (vifixture::FourCC type :
          {Fcc("QXSR"), Fcc("CPTM"), Fcc("DSTM"), Fcc("DFDS"), Fcc("LIvi"), Fcc("LIds"), Fcc("VITS"), Fcc("VICD")}) {
         Bytes bad = img.bytes;
-        TruncateResource(bad, img, type, spec.resId, static_cast<uint32_t>(img.size(type, spec.resId) - 4));
+        TruncateResource(bad, img, type, plan.resId, static_cast<uint32_t>(img.size(type, plan.resId) - 4));
         EXPECT_ANY_THROW(ReadVI(bad)) << FccText(type);
     }
 }
@@ -412,7 +412,7 @@ TEST(ViFixtureFiles, CorruptedFieldsAreFoundByTheReader) {
 // Archives and the application resource file
 
 TEST(ViFixtureArchive, WrittenCompressedAndStoredAndReadBack) {
-    ArchiveSpec spec;
+    ArchiveSpec plan;
     for (auto [name, compressed] : {std::pair{"one.vi", true}, {"two.vi", false}}) {
         ViSpec v = MinimalVI();
         v.name = name;
@@ -420,20 +420,20 @@ TEST(ViFixtureArchive, WrittenCompressedAndStoredAndReadBack) {
         m.name = name;
         m.contents = BuildVI(v).bytes;
         m.compressed = compressed;
-        spec.members.push_back(m);
+        plan.members.push_back(m);
     }
     ArchiveMember other;
     other.name = "lib.qsb";
     other.type = Fcc("QXSB");
     other.contents = {1, 0, 0, 2};
-    spec.members.push_back(other);
-    const ArchiveImage img = BuildArchive(spec);
+    plan.members.push_back(other);
+    const ArchiveImage img = BuildArchive(plan);
     const ArchiveRead r = ReadArchive(img.bytes);
     ASSERT_EQ(r.members.size(), 3u);
     for (size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(r.members[k].name, spec.members[k].name);
-        EXPECT_EQ(r.members[k].contents, spec.members[k].contents);
-        EXPECT_EQ(r.members[k].compressed, spec.members[k].compressed);
+        EXPECT_EQ(r.members[k].name, plan.members[k].name);
+        EXPECT_EQ(r.members[k].contents, plan.members[k].contents);
+        EXPECT_EQ(r.members[k].compressed, plan.members[k].compressed);
         EXPECT_EQ(r.members[k].id, static_cast<int32_t>(k + 1));
     }
     EXPECT_EQ(r.paletteVI, (std::vector<std::string>{"one.vi", "two.vi"}));
@@ -448,8 +448,8 @@ TEST(ViFixtureArchive, WrittenCompressedAndStoredAndReadBack) {
     bad[img.entries[1] + 32 + 3] = 'E';
     EXPECT_ANY_THROW(ReadArchive(bad)); // "oNE.vi" equals "one.vi" without regard to case
     // Duplicate names are refused by the writer as well.
-    spec.members[1].name = "ONE.VI";
-    EXPECT_THROW(BuildArchive(spec), std::invalid_argument);
+    plan.members[1].name = "ONE.VI";
+    EXPECT_THROW(BuildArchive(plan), std::invalid_argument);
 }
 
 TEST(ViFixtureAppRes, DefaultsWrittenAndReadBack) {

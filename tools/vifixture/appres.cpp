@@ -141,23 +141,23 @@ Bytes EncodeExtl(const std::vector<ExtEntry>& table) {
     return std::move(o.bytes);
 }
 
-resfixture::Contents AppResContents(const AppResSpec& spec) {
+resfixture::Contents AppResContents(const AppResSpec& plan) {
     resfixture::Contents c;
     c.fileType = Fcc("QXRS");
     c.creator = Fcc("QRVX");
-    for (const auto& [id, v] : spec.vers)
+    for (const auto& [id, v] : plan.vers)
         c.resources.push_back(MakeResource(Fcc("vers"), id, EncodeVers(v)));
-    for (const auto& [id, list] : spec.stringLists)
+    for (const auto& [id, list] : plan.stringLists)
         c.resources.push_back(MakeResource(Fcc("STR#"), id, resfixture::EncodeStrList(list)));
-    for (const auto& [id, text] : spec.strs)
+    for (const auto& [id, text] : plan.strs)
         c.resources.push_back(MakeResource(Fcc("STR "), id, resfixture::EncodeStr(text)));
-    if (spec.writeExtl0) c.resources.push_back(MakeResource(Fcc("EXTL"), 0, EncodeExtl(spec.extl0)));
-    if (spec.writeExtl1) c.resources.push_back(MakeResource(Fcc("EXTL"), 1, EncodeExtl(spec.extl1)));
+    if (plan.writeExtl0) c.resources.push_back(MakeResource(Fcc("EXTL"), 0, EncodeExtl(plan.extl0)));
+    if (plan.writeExtl1) c.resources.push_back(MakeResource(Fcc("EXTL"), 1, EncodeExtl(plan.extl1)));
     return c;
 }
 
-Bytes BuildAppRes(const AppResSpec& spec) {
-    return resfixture::Write(AppResContents(spec)).bytes;
+Bytes BuildAppRes(const AppResSpec& plan) {
+    return resfixture::Write(AppResContents(plan)).bytes;
 }
 
 AppResRead ReadAppRes(std::span<const uint8_t> image) {

@@ -44,8 +44,8 @@ const std::vector<std::string>& DefaultTokenNames();
 
 Bytes EncodeVers(const VersRecord& v);
 Bytes EncodeExtl(const std::vector<ExtEntry>& table);
-resfixture::Contents AppResContents(const AppResSpec& spec);
-Bytes BuildAppRes(const AppResSpec& spec);
+resfixture::Contents AppResContents(const AppResSpec& plan);
+Bytes BuildAppRes(const AppResSpec& plan);
 
 struct AppResRead {
     std::map<int32_t, VersRecord> vers;

@@ -134,19 +134,19 @@ Bytes EncodeDirectory(const std::vector<ArchiveMember>& members, std::vector<siz
     return std::move(o.bytes);
 }
 
-resfixture::Contents ArchiveContents(const ArchiveSpec& spec) {
+resfixture::Contents ArchiveContents(const ArchiveSpec& plan) {
     resfixture::Contents c;
     c.fileType = Fcc("QXAR");
     c.creator = kCreator;
-    for (size_t i = 0; i < spec.members.size(); ++i)
+    for (size_t i = 0; i < plan.members.size(); ++i)
         for (size_t j = 0; j < i; ++j)
-            if (CaseEqual(spec.members[i].name, spec.members[j].name))
+            if (CaseEqual(plan.members[i].name, plan.members[j].name))
                 throw std::invalid_argument("archive member names must differ without regard to case: " +
-                                            spec.members[i].name);
-    c.resources.push_back(MakeResource(kADir, 0, EncodeDirectory(spec.members)));
+                                            plan.members[i].name);
+    c.resources.push_back(MakeResource(kADir, 0, EncodeDirectory(plan.members)));
     std::vector<std::pair<int32_t, std::string>> viItems, otherItems;
-    for (size_t k = 0; k < spec.members.size(); ++k) {
-        const ArchiveMember& m = spec.members[k];
+    for (size_t k = 0; k < plan.members.size(); ++k) {
+        const ArchiveMember& m = plan.members[k];
         const int32_t id = m.id ? m.id : static_cast<int32_t>(k + 1);
         c.resources.push_back(m.compressed ? MakeResource(kCPRF, id, Compress(m.contents), m.name)
                                            : MakeResource(kUCRF, id, m.contents, m.name));
@@ -171,21 +171,21 @@ resfixture::Contents ArchiveContents(const ArchiveSpec& spec) {
             otherItems.emplace_back(id, m.name);
         }
     }
-    if (spec.writePalettes) {
+    if (plan.writePalettes) {
         Palette(c.resources, -1, viItems);
         Palette(c.resources, -2, otherItems);
     }
     return c;
 }
 
-ArchiveImage BuildArchive(const ArchiveSpec& spec) {
-    resfixture::Image img = resfixture::Write(ArchiveContents(spec));
+ArchiveImage BuildArchive(const ArchiveSpec& plan) {
+    resfixture::Image img = resfixture::Write(ArchiveContents(plan));
     ArchiveImage out;
     out.bytes = std::move(img.bytes);
     out.layout = std::move(img.layout);
     out.directory = out.layout.map->refs.at(0).data; // ADir is the first resource written
     std::vector<size_t> entries;
-    EncodeDirectory(spec.members, &entries);
+    EncodeDirectory(plan.members, &entries);
     for (size_t e : entries)
         out.entries.push_back(out.directory + e);
     return out;

@@ -47,8 +47,8 @@ struct ArchiveImage {
 };
 
 Bytes EncodeDirectory(const std::vector<ArchiveMember>& members, std::vector<size_t>* entryOffsets = nullptr);
-resfixture::Contents ArchiveContents(const ArchiveSpec& spec);
-ArchiveImage BuildArchive(const ArchiveSpec& spec);
+resfixture::Contents ArchiveContents(const ArchiveSpec& plan);
+ArchiveImage BuildArchive(const ArchiveSpec& plan);
 
 struct ArchiveRead {
     std::vector<ArchiveMember> members; // contents decompressed

@@ -36,23 +36,23 @@ void PutFourcc(Bytes& b, size_t at, FourCC c) {
 
 } // namespace
 
-Bytes BuildCode(const CodeSpec& spec) {
+Bytes BuildCode(const CodeSpec& plan) {
     // Header, code and trailer in one block, sized once.
-    const auto codeEnd = static_cast<uint32_t>(kCodeHeaderSize + spec.body.size());
+    const auto codeEnd = static_cast<uint32_t>(kCodeHeaderSize + plan.body.size());
     Bytes b(codeEnd + kCodeEndSize);
-    std::copy(spec.body.begin(), spec.body.end(), b.begin() + kCodeHeaderSize);
+    std::copy(plan.body.begin(), plan.body.end(), b.begin() + kCodeHeaderSize);
     PutFourcc(b, codeEnd + kEndVerifier, Fcc("CODE"));
     Le32(b, codeEnd + kEndBack, codeEnd);
     while (b.size() % 8)
         b.push_back(0);
     const auto patchList = static_cast<uint32_t>(b.size());
-    for (const CallSite& s : spec.callSites) {
+    for (const CallSite& s : plan.callSites) {
         PushLe32(b, s.offset);
         PushLe32(b, static_cast<uint32_t>(s.index));
     }
-    if (!spec.relocations.empty()) {
+    if (!plan.relocations.empty()) {
         std::map<uint32_t, std::vector<uint16_t>> pages;
-        for (uint32_t r : spec.relocations)
+        for (uint32_t r : plan.relocations)
             pages[r >> 16].push_back(static_cast<uint16_t>(r & 0xFFFF));
         const uint32_t groups = pages.rbegin()->first + 1;
         PushLe32(b, 1);
@@ -69,8 +69,8 @@ Bytes BuildCode(const CodeSpec& spec) {
             b.push_back(0);
     }
     b.resize(b.size() + 8, 0); // the terminating record
-    Le32(b, kCodeInitPtrs, spec.initCodePtrs);
-    PutFourcc(b, kCodeTag, spec.tag);
+    Le32(b, kCodeInitPtrs, plan.initCodePtrs);
+    PutFourcc(b, kCodeTag, plan.tag);
     Le32(b, kCodePatchList, patchList);
     PutFourcc(b, kCodeVerifier, Fcc("code"));
     Le32(b, kCodeEndOffset, codeEnd);

@@ -50,7 +50,7 @@ struct CodeInfo {
     size_t patchListEnd = 0;           // after the terminating record
 };
 
-Bytes BuildCode(const CodeSpec& spec);
+Bytes BuildCode(const CodeSpec& plan);
 // Validates a code resource as the engine prepares it; throws FormatError.
 CodeInfo ParseCode(std::span<const uint8_t> code);
 std::string CodeText(const CodeInfo& info, size_t size);

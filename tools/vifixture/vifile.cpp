@@ -1,4 +1,4 @@
-// VI and control files: spec -> resources -> image, with a field table, and
+// VI and control files: plan -> resources -> image, with a field table, and
 // the validating reader. Uses tools/resfixture for the resource-file container.
 
 #include "tools/vifixture/vifile.h"
@@ -99,10 +99,10 @@ Bytes EncodeState(const InstrState& s, StateLayout layout, int16_t bits) {
     return std::move(o.bytes);
 }
 
-Td TypeMapOf(const ViSpec& spec) {
+Td TypeMapOf(const ViSpec& plan) {
     std::vector<Td> elems{DataSpaceHeaderTd()};
     bool anyStored = false;
-    for (const DataElem& d : spec.data) {
+    for (const DataElem& d : plan.data) {
         Td e = d.type;
         if (d.def || d.builtinDefault) e.flags |= tdflag::kHasDefault;
         if (d.builtinDefault) e.flags |= tdflag::kDefaultIsBuiltin;
@@ -114,10 +114,10 @@ Td TypeMapOf(const ViSpec& spec) {
     return map;
 }
 
-std::optional<Bytes> DefaultsOf(const ViSpec& spec) {
+std::optional<Bytes> DefaultsOf(const ViSpec& plan) {
     Out o;
     bool any = false;
-    for (const DataElem& d : spec.data)
+    for (const DataElem& d : plan.data)
         if (d.def && !d.builtinDefault) {
             FlattenValue(o, d.type, *d.def);
             any = true;
@@ -126,18 +126,18 @@ std::optional<Bytes> DefaultsOf(const ViSpec& spec) {
     return std::move(o.bytes);
 }
 
-uint32_t DataOffsetOf(const ViSpec& spec, size_t k) {
+uint32_t DataOffsetOf(const ViSpec& plan, size_t k) {
     size_t off = 328;
-    for (size_t i = 0; i < k && i < spec.data.size(); ++i)
-        off += DataSize(spec.data[i].type);
+    for (size_t i = 0; i < k && i < plan.data.size(); ++i)
+        off += DataSize(plan.data[i].type);
     return static_cast<uint32_t>(off);
 }
 
-LinkInfo DefaultLIvi(const ViSpec& spec) {
+LinkInfo DefaultLIvi(const ViSpec& plan) {
     LinkPublicSpec pub;
-    pub.cls = IsControl(spec) ? kTypeControl : kTypeVI;
-    pub.name = spec.name;
-    for (const SubVICall& s : spec.subVIs) {
+    pub.cls = IsControl(plan) ? kTypeControl : kTypeVI;
+    pub.name = plan.name;
+    for (const SubVICall& s : plan.subVIs) {
         LinkRefSpec r;
         r.cls = s.cls;
         r.name = s.name;
@@ -149,11 +149,11 @@ LinkInfo DefaultLIvi(const ViSpec& spec) {
     return LinkInfo{{pub}};
 }
 
-LinkInfo DefaultLIds(const ViSpec& spec) {
+LinkInfo DefaultLIds(const ViSpec& plan) {
     LinkPublicSpec pub;
     pub.cls = Fcc("VIDS");
-    pub.name = spec.name;
-    for (const SubVICall& s : spec.subVIs) {
+    pub.name = plan.name;
+    for (const SubVICall& s : plan.subVIs) {
         LinkRefSpec r;
         r.cls = Fcc("VIDS");
         r.name = s.name;
@@ -164,81 +164,81 @@ LinkInfo DefaultLIds(const ViSpec& spec) {
     return LinkInfo{{pub}};
 }
 
-LinkInfo DefaultLIfp(const ViSpec& spec) {
+LinkInfo DefaultLIfp(const ViSpec& plan) {
     LinkPublicSpec pub;
     pub.cls = Fcc("FPHP");
-    pub.name = spec.name;
+    pub.name = plan.name;
     return LinkInfo{{pub}};
 }
 
-resfixture::Contents VIContents(const ViSpec& spec) {
+resfixture::Contents VIContents(const ViSpec& plan) {
     resfixture::Contents c;
-    c.fileType = spec.fileType;
+    c.fileType = plan.fileType;
     c.creator = kCreator;
-    const int32_t id = spec.resId;
+    const int32_t id = plan.resId;
     auto& rs = c.resources;
-    if (spec.writeRsid) {
+    if (plan.writeRsid) {
         Out o;
         o.U32(static_cast<uint32_t>(id));
-        rs.push_back(MakeResource(kRSID, 0, o.bytes, spec.name));
+        rs.push_back(MakeResource(kRSID, 0, o.bytes, plan.name));
     }
     int16_t bits = 0;
-    if (spec.writeTypeMap) bits |= 1;
-    if (spec.code) bits |= 2;
-    if (spec.state.contentBits) bits = *spec.state.contentBits;
+    if (plan.writeTypeMap) bits |= 1;
+    if (plan.code) bits |= 2;
+    if (plan.state.contentBits) bits = *plan.state.contentBits;
     rs.push_back(
-        MakeResource(spec.layout == StateLayout::Old ? kQXIN : kQXSR, id, EncodeState(spec.state, spec.layout, bits)));
-    if (spec.writeConPane) rs.push_back(MakeResource(kCPTM, id, EncodeTd(spec.conPane)));
-    if (spec.writeTypeMap) {
-        rs.push_back(MakeResource(kDSTM, id, EncodeTd(TypeMapOf(spec))));
-        if (auto d = DefaultsOf(spec)) rs.push_back(MakeResource(kDFDS, id, *d));
+        MakeResource(plan.layout == StateLayout::Old ? kQXIN : kQXSR, id, EncodeState(plan.state, plan.layout, bits)));
+    if (plan.writeConPane) rs.push_back(MakeResource(kCPTM, id, EncodeTd(plan.conPane)));
+    if (plan.writeTypeMap) {
+        rs.push_back(MakeResource(kDSTM, id, EncodeTd(TypeMapOf(plan))));
+        if (auto d = DefaultsOf(plan)) rs.push_back(MakeResource(kDFDS, id, *d));
     }
-    if (spec.writeLinks) {
-        rs.push_back(MakeResource(kLIvi, id, EncodeLinkInfo(spec.livi ? *spec.livi : DefaultLIvi(spec))));
-        if (spec.writeTypeMap)
-            rs.push_back(MakeResource(kLIds, id, EncodeLinkInfo(spec.lids ? *spec.lids : DefaultLIds(spec))));
-        rs.push_back(MakeResource(kLIfp, id, EncodeLinkInfo(spec.lifp ? *spec.lifp : DefaultLIfp(spec))));
+    if (plan.writeLinks) {
+        rs.push_back(MakeResource(kLIvi, id, EncodeLinkInfo(plan.livi ? *plan.livi : DefaultLIvi(plan))));
+        if (plan.writeTypeMap)
+            rs.push_back(MakeResource(kLIds, id, EncodeLinkInfo(plan.lids ? *plan.lids : DefaultLIds(plan))));
+        rs.push_back(MakeResource(kLIfp, id, EncodeLinkInfo(plan.lifp ? *plan.lifp : DefaultLIfp(plan))));
     }
     {
         Out o;
-        o.U32(static_cast<uint32_t>(spec.tags.size()));
-        for (const Tag& t : spec.tags) {
+        o.U32(static_cast<uint32_t>(plan.tags.size()));
+        for (const Tag& t : plan.tags) {
             o.LStr(t.name);
             FlattenValue(o, VariantTd(), Value::VariantOf(t.type, t.value));
         }
         rs.push_back(MakeResource(kVITS, id, o.bytes));
     }
-    if (spec.oldestCompatible) {
+    if (plan.oldestCompatible) {
         Out o;
-        o.U32(*spec.oldestCompatible);
+        o.U32(*plan.oldestCompatible);
         o.U16(0);
         o.PStr("");
         rs.push_back(MakeResource(kVers, 4, o.bytes));
     }
-    if (spec.description) {
+    if (plan.description) {
         Out o;
-        o.LStr(*spec.description);
+        o.LStr(*plan.description);
         rs.push_back(MakeResource(kSTRG, id, o.bytes));
     }
-    if (spec.title) {
+    if (plan.title) {
         Out o;
-        o.PStr(*spec.title);
+        o.PStr(*plan.title);
         rs.push_back(MakeResource(kTITL, id, o.bytes));
     }
-    if (spec.helpTag) {
+    if (plan.helpTag) {
         Out o;
-        o.LStr(*spec.helpTag);
+        o.LStr(*plan.helpTag);
         rs.push_back(MakeResource(kHLPT, id, o.bytes));
     }
-    if (spec.helpPath) {
+    if (plan.helpPath) {
         Out o;
-        FlattenPath(o, *spec.helpPath);
+        FlattenPath(o, *plan.helpPath);
         rs.push_back(MakeResource(kHLPP, id, o.bytes));
     }
-    for (const auto& [n, image] : spec.instances)
+    for (const auto& [n, image] : plan.instances)
         rs.push_back(MakeResource(kVINS, n, image));
-    if (spec.code) rs.push_back(MakeResource(kVICD, id, *spec.code));
-    for (const Resource& r : spec.extra)
+    if (plan.code) rs.push_back(MakeResource(kVICD, id, *plan.code));
+    for (const Resource& r : plan.extra)
         rs.push_back(r);
     return c;
 }
@@ -277,15 +277,15 @@ void TruncateResource(Bytes& image, const ViImage& vi, FourCC type, int32_t id, 
     resfixture::PutBE32(image, countAt, newSize);
 }
 
-ViImage BuildVI(const ViSpec& spec) {
-    resfixture::Image img = resfixture::Write(VIContents(spec));
+ViImage BuildVI(const ViSpec& plan) {
+    resfixture::Image img = resfixture::Write(VIContents(plan));
     ViImage out;
     out.bytes = std::move(img.bytes);
     out.layout = std::move(img.layout);
     auto add = [&](const std::string& name, size_t off, size_t width) {
         out.fields.push_back({name, off, width, name.rfind("VICD.", 0) == 0});
     };
-    const int32_t id = spec.resId;
+    const int32_t id = plan.resId;
     auto has = [&](FourCC t, int32_t i) {
         try {
             out.data(t, i);

@@ -35,7 +35,7 @@ enum class StateLayout {
 struct InstrState {
     uint32_t version = kCurrentVersion;
     uint32_t viFlags = 0, viFlags2 = 0, rtMenu = 4;
-    std::optional<int16_t> contentBits; // computed from the spec when absent
+    std::optional<int16_t> contentBits; // computed from the plan when absent
     int16_t style = 0, kindFlags = 0, windowFlags = 0;
     uint32_t execFlags = 0, eState = 1;
     int16_t priority = 1, viType = 2;
@@ -92,14 +92,14 @@ struct ViSpec {
     std::vector<resfixture::Resource> extra; // further resources as they stand
 };
 
-// The type map and defaults of a spec.
-Td TypeMapOf(const ViSpec& spec);
-std::optional<Bytes> DefaultsOf(const ViSpec& spec);
+// The type map and defaults of a plan.
+Td TypeMapOf(const ViSpec& plan);
+std::optional<Bytes> DefaultsOf(const ViSpec& plan);
 // The data-space offset (from the header's start) of top-level data element k.
-uint32_t DataOffsetOf(const ViSpec& spec, size_t k);
-LinkInfo DefaultLIvi(const ViSpec& spec);
-LinkInfo DefaultLIds(const ViSpec& spec);
-LinkInfo DefaultLIfp(const ViSpec& spec);
+uint32_t DataOffsetOf(const ViSpec& plan, size_t k);
+LinkInfo DefaultLIvi(const ViSpec& plan);
+LinkInfo DefaultLIds(const ViSpec& plan);
+LinkInfo DefaultLIfp(const ViSpec& plan);
 Bytes EncodeState(const InstrState& s, StateLayout layout, int16_t contentBits);
 
 // One named field of a written file, for corruption tables.
@@ -126,8 +126,8 @@ struct ViImage {
 void PokeField(Bytes& image, const Field& field, uint32_t value);
 void TruncateResource(Bytes& image, const ViImage& vi, FourCC type, int32_t id, uint32_t newSize);
 
-resfixture::Contents VIContents(const ViSpec& spec);
-ViImage BuildVI(const ViSpec& spec);
+resfixture::Contents VIContents(const ViSpec& plan);
+ViImage BuildVI(const ViSpec& plan);
 
 // What a reader finds in a VI file; every resource validated.
 struct ViRead {

@@ -115,11 +115,11 @@ TEST_F(ArchiveTest, EveryMemberOfTheHierarchyReadsBack) {
 }
 
 TEST_F(ArchiveTest, PlainMembersExtractToFilesWithTheirTimes) {
-    vf::ArchiveSpec spec;
-    spec.members = {PlainMember("packed.txt", Bytes(70000, 0)), PlainMember("stored.bin", {0, 1, 2, 0, 3}, false),
+    vf::ArchiveSpec plan;
+    plan.members = {PlainMember("packed.txt", Bytes(70000, 0)), PlainMember("stored.bin", {0, 1, 2, 0, 3}, false),
                     PlainMember("dense.bin", Bytes(5000, 0x5A))};
-    Put("plain.qlb", vf::BuildArchive(spec).bytes);
-    for (const vf::ArchiveMember& m : spec.members) {
+    Put("plain.qlb", vf::BuildArchive(plan).bytes);
+    for (const vf::ArchiveMember& m : plan.members) {
         SCOPED_TRACE(m.name);
         P member(Os("plain.qlb\\" + m.name));
         P dest("C:\\out-" + m.name);
@@ -336,21 +336,21 @@ TEST_F(ArchiveTest, TwoThreadsOpeningMembersDoNotShareATemporaryFile) {
 }
 
 TEST_F(ArchiveTest, ABadDirectoryEntryOnlySpoilsItsOwnMember) {
-    vf::ArchiveSpec spec;
-    spec.members = {PlainMember("good.txt", {1, 0, 2}),  PlainMember("twice.txt", {3}),
+    vf::ArchiveSpec plan;
+    plan.members = {PlainMember("good.txt", {1, 0, 2}),  PlainMember("twice.txt", {3}),
                     PlainMember("TWICE.txt", {4}),       PlainMember("nodata.txt", {5}),
                     PlainMember("wrongname.txt", {6}),   PlainMember("sameid.txt", {7}),
                     PlainMember("good2.txt", {8}, false)};
-    spec.writePalettes = false;
-    spec.members[5].id = 7; // shares good2.txt's id
+    plan.writePalettes = false;
+    plan.members[5].id = 7; // shares good2.txt's id
     resfixture::Contents c;
     {
         // The builder refuses names equal without regard to case: build
         // with another name, then rename in the directory.
-        vf::ArchiveSpec ok = spec;
+        vf::ArchiveSpec ok = plan;
         ok.members[2].name = "other.txt";
         c = vf::ArchiveContents(ok);
-        vf::ArchiveSpec dirSpec = spec;
+        vf::ArchiveSpec dirSpec = plan;
         for (resfixture::Resource& r : c.resources) {
             if (r.type == resfixture::Fcc("ADir")) r.data = vf::EncodeDirectory(dirSpec.members);
             if (r.id == 4 && (r.type == resfixture::Fcc("CPRF"))) r.type = resfixture::Fcc("XXXX"); // nodata
@@ -392,9 +392,9 @@ TEST_F(ArchiveTest, ABadDirectoryEntryOnlySpoilsItsOwnMember) {
 }
 
 TEST_F(ArchiveTest, ATruncatedDirectoryKeepsTheEntriesBeforeTheCut) {
-    vf::ArchiveSpec spec;
-    spec.members = {PlainMember("first.txt", {1}), PlainMember("second.txt", {2})};
-    resfixture::Contents c = vf::ArchiveContents(spec);
+    vf::ArchiveSpec plan;
+    plan.members = {PlainMember("first.txt", {1}), PlainMember("second.txt", {2})};
+    resfixture::Contents c = vf::ArchiveContents(plan);
     for (resfixture::Resource& r : c.resources)
         if (r.type == resfixture::Fcc("ADir")) {
             r.data.resize(r.data.size() - 20); // into the second entry
@@ -418,10 +418,10 @@ TEST_F(ArchiveTest, CorruptCompressedMembersAreErrors) {
             bad.resize(size_t(rng() % packed.size()));
         else
             bad[rng() % bad.size()] ^= uint8_t(1u << (rng() % 8));
-        vf::ArchiveSpec spec;
-        spec.members = {PlainMember("m.vi", contents)};
-        spec.writePalettes = false;
-        resfixture::Contents c = vf::ArchiveContents(spec);
+        vf::ArchiveSpec plan;
+        plan.members = {PlainMember("m.vi", contents)};
+        plan.writePalettes = false;
+        resfixture::Contents c = vf::ArchiveContents(plan);
         for (resfixture::Resource& r : c.resources)
             if (r.type == resfixture::Fcc("CPRF")) r.data = bad;
         Put("corrupt.qlb", resfixture::Write(c).bytes);
@@ -436,15 +436,15 @@ TEST_F(ArchiveTest, CorruptCompressedMembersAreErrors) {
 }
 
 TEST_F(ArchiveTest, ListingSortsByTheMode) {
-    vf::ArchiveSpec spec;
-    spec.members = {PlainMember("delta", {1}), PlainMember("Alpha", {2}), PlainMember("charlie", {3}),
+    vf::ArchiveSpec plan;
+    plan.members = {PlainMember("delta", {1}), PlainMember("Alpha", {2}), PlainMember("charlie", {3}),
                     PlainMember("bravo", {4})};
-    spec.members[0].flags = 0x10;
-    spec.members[2].flags = 0x10;
-    spec.members[3].type = vf::kTypeVI; // a VI whose name says template
-    spec.members[3].name = "bravo.vit";
-    spec.members[3].contents = FixtureFile("noop.vi");
-    Put("list.qlb", vf::BuildArchive(spec).bytes);
+    plan.members[0].flags = 0x10;
+    plan.members[2].flags = 0x10;
+    plan.members[3].type = vf::kTypeVI; // a VI whose name says template
+    plan.members[3].name = "bravo.vit";
+    plan.members[3].contents = FixtureFile("noop.vi");
+    Put("list.qlb", vf::BuildArchive(plan).bytes);
     P path(Os("list.qlb"));
     struct Case {
         int32 mode;
@@ -551,9 +551,9 @@ TEST_F(ArchiveTest, AddingAndRemovingMembersGivesAnArchiveTheBuilderReads) {
 }
 
 TEST_F(ArchiveTest, PaletteItemsAreReusedAndTrimmed) {
-    vf::ArchiveSpec spec;
-    spec.members = {PlainMember("a", {1}), PlainMember("b", {2}), PlainMember("c", {3})};
-    Put("pal.qlb", vf::BuildArchive(spec).bytes);
+    vf::ArchiveSpec plan;
+    plan.members = {PlainMember("a", {1}), PlainMember("b", {2}), PlainMember("c", {3})};
+    Put("pal.qlb", vf::BuildArchive(plan).bytes);
     P path(Os("pal.qlb"));
     MCCookie rf = 0;
     ASSERT_EQ(ROpenFile(path, kFMOpenReadWrite, &rf, nullptr, nullptr), kMgErrNone);

@@ -50,11 +50,11 @@ protected:
         s.appResFile = AppRes;
         ArchiveSetServices(&s);
 
-        vf::ArchiveSpec spec;
-        spec.members = {VIMember("top.vi", true, 0x10), VIMember("mid.vi", false), PlainMember("notes.txt", {1, 0, 2})};
-        spec.members[1].version = __builtin_bswap32(0x7006061); // stored the other way round
-        Put("lib.qlb", vf::BuildArchive(spec).bytes);
-        mSpec = spec;
+        vf::ArchiveSpec plan;
+        plan.members = {VIMember("top.vi", true, 0x10), VIMember("mid.vi", false), PlainMember("notes.txt", {1, 0, 2})};
+        plan.members[1].version = __builtin_bswap32(0x7006061); // stored the other way round
+        Put("lib.qlb", vf::BuildArchive(plan).bytes);
+        mSpec = plan;
         std::filesystem::create_directories(mRoot.Host("C/out"));
         mList = DSNewHandle(0);
         mText = reinterpret_cast<LStrHandle>(DSNewHandle(4));
