@@ -5,9 +5,9 @@
 #pragma once
 
 #include "platform/board.h"
+#include "qxapi/board.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/board.h"
 
 // Status codes of the last command of a controller.
 enum AtaStatus : int16 {
@@ -67,4 +67,3 @@ void AtaSetTimeoutCap(uInt32 ticks);
 // Forgets all controller, unit and drive state (tests start from a clean
 // board; the next open discovers and initialises again).
 void AtaReset();
-

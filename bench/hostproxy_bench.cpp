@@ -50,8 +50,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
         ours += qxbench::Seconds([&] {
             qxpeer::Message m;
             m.Record(hostproxy::kReqWSACleanup, ++id, {});
-            if (!client.SendBatch(m, 1) || !client.ReadReplies(batch, shapes))
-                state.SkipWithError("round trip failed");
+            if (!client.SendBatch(m, 1) || !client.ReadReplies(batch, shapes)) state.SkipWithError("round trip failed");
         });
         base += qxbench::Seconds([&] {
             req.id = id;

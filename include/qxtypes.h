@@ -32,13 +32,13 @@ using MgErr = int32;
 
 enum : MgErr {
     kMgErrNone = 0,
-    kMgErrArg = 1,           // bad argument, dead cookie
-    kMgErrMemFull = 2,       // out of memory
-    kMgErrZone = 3,          // not a live handle
-    kMgErrEOF = 4,           // end of file, short read
-    kMgErrIO = 6,            // file I/O error
+    kMgErrArg = 1,     // bad argument, dead cookie
+    kMgErrMemFull = 2, // out of memory
+    kMgErrZone = 3,    // not a live handle
+    kMgErrEOF = 4,     // end of file, short read
+    kMgErrIO = 6,      // file I/O error
     kMgErrNotFound = 7,
-    kMgErrNoPerm = 8,        // access denied, sharing violation
+    kMgErrNoPerm = 8, // access denied, sharing violation
     kMgErrExists = 10,
     kMgErrTooManyFiles = 11, // files or sockets
     kMgErrNotResFile = 13,   // also an unknown resource refnum

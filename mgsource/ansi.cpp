@@ -168,4 +168,3 @@ int32 CStrCaseCmp(ConstCStr a, ConstCStr b) {
 int32 CStrNCaseCmp(ConstCStr a, ConstCStr b, int32 n) {
     return n > 0 ? Compare(a, b, n, LowerByte) : 0;
 }
-

@@ -9,9 +9,9 @@
 // neutral answer rather than a crash.
 #pragma once
 
+#include "qxapi/ctext.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/ctext.h"
 
 // ---- Inside the engine (not exported) ----
 

@@ -3,9 +3,9 @@
 // answers that it is not supported, so that callers link and run.
 #pragma once
 
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"
 
 // The notification stub for application messages: 0.
 MgErr AppMsgNotifyStub(int32 message, void* data);

@@ -30,9 +30,9 @@
 #include <string>
 
 #include "mgsource/pathmgr.h"
+#include "qxapi/config.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/config.h"
 
 // Preference errors under the names of this module.
 enum : MgErr {

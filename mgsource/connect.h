@@ -22,10 +22,10 @@
 #include <cstddef>
 
 #include "mgsource/cookie.h"
+#include "qxapi/connect.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 #include "qxwinsock.h"
-#include "qxapi/connect.h"
 
 // The port of an IP address (host order), read and written byte-wise: the
 // record is packed data that external code fills.

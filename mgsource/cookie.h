@@ -24,7 +24,7 @@ constexpr int32 kMCMaxPages = 1024;      // pages per jar
 constexpr uInt32 kMCIndexMask = 0xFFFFF; // slot index bits of a cookie
 constexpr int32 kMCGenerationShift = 20;
 constexpr int32 kMCGenerationMask = 0xFFF;
-constexpr int32 kMCLiveLink = -1;  // link of a live slot
+constexpr int32 kMCLiveLink = -1; // link of a live slot
 
 // The jar record (7 int32 fields in this order). The page table is a DS
 // pointer block of 1024 page pointers; a page is a DS pointer block of 1024

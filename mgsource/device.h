@@ -22,9 +22,9 @@
 #include "mgsource/extcode.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
+#include "qxapi/device.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/device.h"
 
 // Errors of the device manager (36, kMgErrUnknownDevice: the device is not open).
 constexpr MgErr kMgErrDriverFailed = 37; // driver not loadable, or its open or close failed

@@ -16,9 +16,9 @@
 
 #include <cstddef>
 
+#include "qxapi/events.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/events.h"
 
 struct WindowRec;
 

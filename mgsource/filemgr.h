@@ -14,15 +14,13 @@
 #pragma once
 
 #include "mgsource/pathmgr.h"
+#include "qxapi/files.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/files.h"
 
 // An open file: the kernel's handle of it; null is never a valid descriptor.
 struct FileRec;
 using File = FileRec*;
-
-
 
 // Name-check flags of FNameIsValid.
 constexpr int32 kNameBadChars = 0x04;

@@ -24,9 +24,9 @@
 
 #include "KQTime/AbsTime.h"
 #include "mgsource/timemgr.h"
+#include "qxapi/abstime.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/abstime.h"
 
 enum : int32 {
     kFmtOK = 0,

@@ -17,10 +17,10 @@
 
 #include <cstring>
 
-#include "qxexport.h"
-#include "qxtypes.h"
 #include "qxapi/ctext.h"
 #include "qxapi/memory.h"
+#include "qxexport.h"
+#include "qxtypes.h"
 
 // All exceptions masked, 64-bit precision, round to nearest.
 constexpr uInt16 kFpControlWord = 0x37F;
@@ -55,7 +55,6 @@ constexpr int32 kDecMaxDigits = 17;
 void InitFPState();
 
 extern "C" {
-
 
 // The unit's control word (for checks).
 uInt16 FpGetControlWord(void);

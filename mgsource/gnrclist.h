@@ -7,6 +7,6 @@
 // The lists have no locks: each belongs to one owner.
 #pragma once
 
+#include "qxapi/lists.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/lists.h"

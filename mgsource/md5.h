@@ -1,9 +1,9 @@
 // MD5 digests (RFC 1321) of byte strings.
 #pragma once
 
+#include "qxapi/md5.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/md5.h"
 
 // Digest state: four state words, the message length in bits and the bytes
 // of a block not yet processed.

@@ -65,7 +65,6 @@ void* gModule = nullptr;
 MGOSVersion gOSVersion{};
 MGAppGlobals gAppGlobals;
 
-
 // ---- Steps ------------------------------------------------------------------------
 
 bool ReadBool(const char* key, bool dflt) {

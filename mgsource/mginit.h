@@ -13,9 +13,9 @@
 #pragma once
 
 #include "mgsource/window.h"
+#include "qxapi/mginit.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/mginit.h"
 
 // What the application records for the manager layer (MGInitAppGlobals of
 // the application): its main event handler (installed for window -2 just

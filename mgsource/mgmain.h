@@ -7,9 +7,9 @@
 // extension) and the version answers for external code.
 #pragma once
 
+#include "qxapi/mgmain.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/mgmain.h"
 
 // The module's file name with its last component in long form, into buf
 // (size bytes); the length.

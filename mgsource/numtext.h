@@ -12,9 +12,9 @@
 // and the locale gives another character.
 #pragma once
 
+#include "qxapi/numtext.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/numtext.h"
 
 // Reads an integer text in the notation's base (65 unsigned decimal, 66
 // hexadecimal, 67 octal, 68 binary, else signed decimal), skips trailing

@@ -21,9 +21,9 @@
 #include <cstddef>
 
 #include "mgsource/cookie.h"
+#include "qxapi/occur.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/occur.h"
 
 // Errors of this module.
 enum : MgErr {

@@ -14,9 +14,9 @@
 // allocate when the variable holds null.
 #pragma once
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/paths.h"
 
 // The block of a path handle; reach it only through the path routines.
 struct PathRec;

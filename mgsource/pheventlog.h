@@ -5,9 +5,9 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "qxapi/eventlog.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/eventlog.h"
 
 // What the processor says of itself, built at event-log start-up.
 class ProcessorInfo {

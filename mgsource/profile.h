@@ -7,9 +7,9 @@
 // any thread.
 #pragma once
 
+#include "qxapi/profile.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/profile.h"
 
 // The list forms: names one after another, each with its zero, and one more
 // zero at the end, in the INI library's case-insensitive order. A name that

@@ -17,9 +17,9 @@
 
 #include <exception>
 
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"
 
 class StackFrames;
 

@@ -15,9 +15,9 @@
 #include "mgsource/cookie.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/qxresfile.h"
+#include "qxapi/resource.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/resource.h"
 
 // ---- Inside the engine ----
 // Manager start-up and exit (idempotent): the refnum jar, the global

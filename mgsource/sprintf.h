@@ -19,9 +19,9 @@
 
 #include <cstdarg>
 
+#include "qxapi/sprintf.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/sprintf.h"
 
 // va_list forms of the two-pass wrappers.
 MgErr LStrPrintfv(LStrHandle h, ConstCStr fmt, va_list args);

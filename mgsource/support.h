@@ -12,9 +12,9 @@
 // a zone flag (non-zero: AZ zone, zero: DS zone).
 #pragma once
 
+#include "qxapi/strings.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/strings.h"
 
 // Upper and lower case of one byte by the fixed ASCII rule (bytes above 127
 // are left as they are).

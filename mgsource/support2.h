@@ -4,9 +4,9 @@
 // version texts, and the integer geometry of rectangles and points.
 #pragma once
 
+#include "qxapi/support.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/support.h"
 
 // Generator start and end, called by the support start-up: seeds from the
 // millisecond clock reading (s1 = ms & 0x3FFF, 1234 when 0; s2 and s3 follow

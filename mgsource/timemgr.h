@@ -13,9 +13,9 @@
 
 #include <cstddef>
 
+#include "qxapi/timemgr.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/timemgr.h"
 
 struct Time64; // thread.h
 

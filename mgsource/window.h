@@ -24,9 +24,9 @@
 #include <cstddef>
 
 #include "mgsource/eventq.h"
+#include "qxapi/window.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/window.h"
 
 // The window record: a zero-filled AZ handle of 208 bytes.
 struct WindowRec {

@@ -258,8 +258,8 @@ BOOL EtsEnumLogEntries(BOOL first, EventLogRecord* entry) {
     for (DWORD i = 0; i < count; i++)
         s.mArgsOut[i] = s.At(p + kHeaderWords + i);
     if (entry)
-        *entry =
-            EventLogRecord{s.At(p + 1), uint64_t(s.At(p + 3)) << 32 | s.At(p + 2), s.At(p + 4), count, s.mArgsOut.data()};
+        *entry = EventLogRecord{s.At(p + 1), uint64_t(s.At(p + 3)) << 32 | s.At(p + 2), s.At(p + 4), count,
+                                s.mArgsOut.data()};
     s.mCursorPos = (p + kHeaderWords + count) % s.mRing.size();
     s.mCursorSeq++;
     return TRUE;

@@ -8,8 +8,12 @@ namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 }
 
-DWORD GetLastError() { return tLastError; }
+DWORD GetLastError() {
+    return tLastError;
+}
 
-void SetLastError(DWORD err) { tLastError = err; }
+void SetLastError(DWORD err) {
+    tLastError = err;
+}
 
 } // namespace pl

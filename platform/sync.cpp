@@ -367,7 +367,8 @@ void DeleteCriticalSection(CRITICAL_SECTION* cs) {
         DWORD depth = c->mDepth;
         c->mDepth = 0;
         c->mOwner.store(0, std::memory_order_relaxed);
-        while (depth-- > 0) pthread_mutex_unlock(&c->mMutex);
+        while (depth-- > 0)
+            pthread_mutex_unlock(&c->mMutex);
     }
     int err = pthread_mutex_destroy(&c->mMutex);
     if (err) PlatformFatal("DeleteCriticalSection of a section another thread holds", err);

@@ -10,7 +10,9 @@
 
 namespace pl {
 
-DWORD GetVersion() { return kOSMajor | (kOSMinor << 8) | (kOSBuild << 16); }
+DWORD GetVersion() {
+    return kOSMajor | (kOSMinor << 8) | (kOSBuild << 16);
+}
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
     if (!info || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {

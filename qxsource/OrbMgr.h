@@ -18,9 +18,9 @@
 // where an attribute id or a flag travels as the pointer-sized integer.
 #pragma once
 
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"
 
 // Item attributes the queries read.
 constexpr int32 kOrbAttrNumber = 1388;

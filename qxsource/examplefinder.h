@@ -13,9 +13,9 @@
 // execution system); no lock.
 #pragma once
 
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"
 
 constexpr int32 kExampleLibKindExamples = 0;
 constexpr int32 kExampleLibKindDevices = 1;

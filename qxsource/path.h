@@ -7,9 +7,9 @@
 
 #include "mgsource/pathmgr.h"
 #include "mgsource/support2.h"
+#include "qxapi/specialdirs.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/specialdirs.h"
 
 // What the application start-up provides before InitSpecialDirs (each may be
 // null): the program's folder (default library folder), the system

@@ -2,6 +2,6 @@
 // editor. External code that imports the entries gets fixed answers.
 #pragma once
 
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"

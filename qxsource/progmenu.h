@@ -18,9 +18,9 @@
 #include "mgsource/cookie.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/pathmgr.h"
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"
 
 // Result codes of the menu requests.
 enum : MgErr {

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "qxapi/compat.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/compat.h"
 
 // Character classes of __p__pctype.
 enum : uInt16 {

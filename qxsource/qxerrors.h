@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "mgsource/pathmgr.h"
+#include "qxapi/errors.h"
 #include "qxexport.h"
 #include "qxsource/prefflat.h"
 #include "qxtypes.h"
-#include "qxapi/errors.h"
 
 // Results of LoadXMLErrorFiles (the last that occurred wins).
 enum : int32 {

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "mgsource/pathmgr.h"
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"
 
 struct REdEntry {
     uInt32 type;

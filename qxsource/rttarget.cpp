@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "atadriver/atadrv.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/profile.h"
+#include "pharlap/phsource/prefetch/prefetch.h"
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/physmem.h"
-#include "atadriver/atadrv.h"
-#include "pharlap/phsource/prefetch/prefetch.h"
 #include "qxsource/rtproxysock.h"
 #include "wsockshim/wsockshimload.h"
 

@@ -3,6 +3,6 @@
 // argument.
 #pragma once
 
+#include "qxapi/appmodules.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/appmodules.h"

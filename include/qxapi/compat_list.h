@@ -312,41 +312,22 @@ QX_STUB_C(One, CheckShortNameSize)
 QX_STUB_C(MinusOne, RegisterRebootCallback)
 
 // Logged failures: a severity-0 report with the fixed text, then the result.
-QX_STUB_LOGGED(GetDlgItem, 2, 0, 0,
-               "GetDlgItem WIN32 API called (failure (NULL) returned)\n")
-QX_STUB_LOGGED(PostMessageA, 4, 0, 0,
-               "PostMessageA WIN32 API called (failure (FALSE) returned)\n")
-QX_STUB_LOGGED(SendMessageA, 4, 0, 0,
-               "SendMessageA WIN32 API called (failure (FALSE) returned)\n")
-QX_STUB_LOGGED(SendMessageTimeoutA, 7, 0, 0,
-               "SendMessageTimeoutA WIN32 API called (failure (FALSE) returned)\n")
-QX_STUB_LOGGED(CloseServiceHandle, 1, 0, 0,
-               "CloseServiceHandle WIN32 API called (failure (FALSE) returned\n")
-QX_STUB_LOGGED(ControlService, 3, 0, 0,
-               "ControlService WIN32 API called (failure (FALSE) returned\n")
-QX_STUB_LOGGED(OpenSCManagerA, 3, 0, 0,
-               "OpenSCManagerA WIN32 API called (failure (NULL) returned\n")
-QX_STUB_LOGGED(OpenServiceA, 3, 0, 0,
-               "OpenServiceA WIN32 API called (failure (NULL) returned\n")
-QX_STUB_LOGGED(QueryServiceStatus, 2, 0, 0,
-               "QueryServiceStatus WIN32 API called (failure (FALSE) returned\n")
-QX_STUB_LOGGED(StartServiceA, 3, 0, 0,
-               "StartServiceA WIN32 API called (failure (FALSE) returned\n")
-QX_STUB_LOGGED(RegCloseKey, 1, 1, 0,
-               "RegCloseKey WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
-QX_STUB_LOGGED(RegOpenKeyExA, 5, 1, 0,
-               "RegOpenKeyExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
-QX_STUB_LOGGED(RegQueryValueExA, 6, 1, 0,
-               "RegQueryValueExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
-QX_STUB_LOGGED(RegEnumValueA, 8, 1, 0,
-               "RegEnumValue WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
-QX_STUB_LOGGED(RegSetValueExA, 6, 1, 0,
-               "RegSetValueEx WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
-QX_STUB_LOGGED(RegCreateKeyA, 3, 1, 0,
-               "RegCreateKey WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
-QX_STUB_LOGGED(GetSystemDirectoryA, 2, 0, 50,
-               "GetSystemDirectoryA WIN32 API called (failure (zero) returned)\n")
-QX_STUB_LOGGED(OpenFileMappingA, 3, 0, 0,
-               "OpenFileMappingA WIN32 API called (failure (NULL) returned)\n")
-QX_STUB_LOGGED(OpenProcess, 3, 0, 0,
-               "OpenProcess WIN32 API called (failure (NULL) returned)\n")
+QX_STUB_LOGGED(GetDlgItem, 2, 0, 0, "GetDlgItem WIN32 API called (failure (NULL) returned)\n")
+QX_STUB_LOGGED(PostMessageA, 4, 0, 0, "PostMessageA WIN32 API called (failure (FALSE) returned)\n")
+QX_STUB_LOGGED(SendMessageA, 4, 0, 0, "SendMessageA WIN32 API called (failure (FALSE) returned)\n")
+QX_STUB_LOGGED(SendMessageTimeoutA, 7, 0, 0, "SendMessageTimeoutA WIN32 API called (failure (FALSE) returned)\n")
+QX_STUB_LOGGED(CloseServiceHandle, 1, 0, 0, "CloseServiceHandle WIN32 API called (failure (FALSE) returned\n")
+QX_STUB_LOGGED(ControlService, 3, 0, 0, "ControlService WIN32 API called (failure (FALSE) returned\n")
+QX_STUB_LOGGED(OpenSCManagerA, 3, 0, 0, "OpenSCManagerA WIN32 API called (failure (NULL) returned\n")
+QX_STUB_LOGGED(OpenServiceA, 3, 0, 0, "OpenServiceA WIN32 API called (failure (NULL) returned\n")
+QX_STUB_LOGGED(QueryServiceStatus, 2, 0, 0, "QueryServiceStatus WIN32 API called (failure (FALSE) returned\n")
+QX_STUB_LOGGED(StartServiceA, 3, 0, 0, "StartServiceA WIN32 API called (failure (FALSE) returned\n")
+QX_STUB_LOGGED(RegCloseKey, 1, 1, 0, "RegCloseKey WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
+QX_STUB_LOGGED(RegOpenKeyExA, 5, 1, 0, "RegOpenKeyExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
+QX_STUB_LOGGED(RegQueryValueExA, 6, 1, 0, "RegQueryValueExA WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
+QX_STUB_LOGGED(RegEnumValueA, 8, 1, 0, "RegEnumValue WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
+QX_STUB_LOGGED(RegSetValueExA, 6, 1, 0, "RegSetValueEx WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
+QX_STUB_LOGGED(RegCreateKeyA, 3, 1, 0, "RegCreateKey WIN32 API called (failure (! ERROR_SUCCESS) returned\n")
+QX_STUB_LOGGED(GetSystemDirectoryA, 2, 0, 50, "GetSystemDirectoryA WIN32 API called (failure (zero) returned)\n")
+QX_STUB_LOGGED(OpenFileMappingA, 3, 0, 0, "OpenFileMappingA WIN32 API called (failure (NULL) returned)\n")
+QX_STUB_LOGGED(OpenProcess, 3, 0, 0, "OpenProcess WIN32 API called (failure (NULL) returned)\n")

@@ -3,6 +3,6 @@
 // supported" (53) or a neutral value and read no argument.
 #pragma once
 
+#include "qxapi/automation.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/automation.h"

@@ -4,9 +4,9 @@
 // never read.
 #pragma once
 
+#include "qxapi/automation.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/automation.h"
 
 // The automation routines of the compiled-code callback table, for the
 // execution system to place in its slots. Slots are called with the

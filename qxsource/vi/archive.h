@@ -22,9 +22,9 @@
 #include "mgsource/OutputBuf.h"
 #include "mgsource/cookie.h"
 #include "mgsource/pathmgr.h"
+#include "qxapi/archive.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/archive.h"
 
 // ---- Layout ----
 constexpr uInt32 kArchiveFileType = FourCC("QXAR");

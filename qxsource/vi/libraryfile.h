@@ -7,9 +7,9 @@
 #include <cstddef>
 
 #include "mgsource/pathmgr.h"
+#include "qxapi/libraryfile.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/libraryfile.h"
 
 // The string list of the application resource file holding the error texts
 // of the copy and delete operations.

@@ -466,16 +466,16 @@ TEST_F(FileMgrTest, ListDirSortedWithRecords) {
 // type, and the plain listing never opens the files.
 TEST_F(FileMgrTest, ListDirCoreTypesFromResourceHeaders) {
     FSetRezExtTables(ExtTable({{"QXIN", "vi"}}), ExtTable({{"QXAR", "llb"}}));
-    auto image = [](const char (&type)[5]) {
+    auto image = [](const char(&type)[5]) {
         resfixture::Contents c;
         c.fileType = resfixture::Fcc(type);
         c.resources.push_back({resfixture::Fcc("STR "), 1, std::nullopt, 0, {1, 2, 3}, 0});
         const resfixture::Bytes b = resfixture::Write(c).bytes;
         return std::string(b.begin(), b.end());
     };
-    Put("C/r/a.rsrc", image("QXIN"));    // no registered extension
-    Put("C/r/b.vi", image("QXAR"));      // the header wins over the extension
-    Put("C/r/c.vi", "plain text");       // not a resource file: the extension
+    Put("C/r/a.rsrc", image("QXIN"));              // no registered extension
+    Put("C/r/b.vi", image("QXAR"));                // the header wins over the extension
+    Put("C/r/c.vi", "plain text");                 // not a resource file: the extension
     Put("C/r/d.llb", image("iuCT").substr(0, 20)); // cut-off header: the extension
     Put("C/r/e.txt", "x");
     std::filesystem::create_directories(Host("C/r/f.vi"));

@@ -586,9 +586,9 @@ TEST(ScanDecNum, ReadsFromAStreamAndLeavesItWhenNoNumber) {
         int32 position; // after the call
     } cases[] = {
         {ScanDecNum, "  -123 x", 0, kNumI32, -123, 6},
-        {ScanDecNum, "12345", 3, kNumI32, 123, 3},        // width limits the digits
-        {ScanDecNum, "300", 0, kNumI8, 127, 3},           // pinned to the type
-        {ScanDecNum, " x12", 0, kNumI32, 0, 0},           // no number: not moved
+        {ScanDecNum, "12345", 3, kNumI32, 123, 3}, // width limits the digits
+        {ScanDecNum, "300", 0, kNumI8, 127, 3},    // pinned to the type
+        {ScanDecNum, " x12", 0, kNumI32, 0, 0},    // no number: not moved
         {ScanUDecNum, "4294967295", 0, kNumU32, -1, 10},
         {ScanHexNum, "fF;", 0, kNumU32, 255, 2},
         {ScanOctNum, "778", 0, kNumU32, 63, 2},
@@ -597,8 +597,8 @@ TEST(ScanDecNum, ReadsFromAStreamAndLeavesItWhenNoNumber) {
         {ScanDecNum, "-99999999999;", 0, kNumI32, INT32_MIN, 12}, // saturates, takes every digit
         {ScanDecNum, "99999999999", 0, kNumI16, 32767, 11},
         {ScanUDecNum, "99999999999", 0, kNumU32, -1, 11},
-        {ScanUDecNum, "+5", 0, kNumU32, 0, 0},                    // unsigned takes no sign
-        {ScanDecNum, "  -", 0, kNumI32, 0, 0},                    // a sign alone is no number
+        {ScanUDecNum, "+5", 0, kNumU32, 0, 0}, // unsigned takes no sign
+        {ScanDecNum, "  -", 0, kNumI32, 0, 0}, // a sign alone is no number
     };
     for (const Case& c : cases) {
         std::string text = c.text;
@@ -628,12 +628,12 @@ TEST(ScanFloatNum, ReadsFromAStreamWithOptionalSIPrefix) {
         {" 1.5e3 rest", 0, 0, '.', 1500, 6},
         {"2,25;", 0, 0, ',', 2.25, 4},
         {"1.5k", 0, kNumScanSIPrefix, '.', 1500, 4},
-        {"1.5k", 0, 0, '.', 1.5, 3},                   // no prefix without the flag
+        {"1.5k", 0, 0, '.', 1.5, 3}, // no prefix without the flag
         {"3u", 0, kNumScanSIPrefix, '.', 3e-6, 2},
-        {"4E", 0, kNumScanSIPrefix, '.', 4e18, 2},     // exa, not an exponent
-        {"2e3k", 0, kNumScanSIPrefix, '.', 2000, 3},   // an exponent takes no prefix
+        {"4E", 0, kNumScanSIPrefix, '.', 4e18, 2},   // exa, not an exponent
+        {"2e3k", 0, kNumScanSIPrefix, '.', 2000, 3}, // an exponent takes no prefix
         {"123456", 3, 0, '.', 123, 3},
-        {"abc", 0, 0, '.', -7, 0},                     // nothing read: output untouched
+        {"abc", 0, 0, '.', -7, 0}, // nothing read: output untouched
     };
     for (const Case& c : cases) {
         std::string text = c.text;

@@ -109,7 +109,7 @@ TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
         .Piece({5, 0, 0, 0, 0x2C, 1, 0, 0}) // readable: 5 and 300
         .Word(1)
         .Piece({9, 0, 0, 0}) // writable: 9
-        .Word(0);             // no exceptions
+        .Word(0);            // no exceptions
     memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
     w.SetWord(kRTProxyOwnerAOffset, 0);
     std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));

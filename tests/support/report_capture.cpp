@@ -4,9 +4,13 @@
 
 namespace qxtest {
 
-ReportCapture::ReportCapture() { DbgSetReportHook(&ReportCapture::Hook, this); }
+ReportCapture::ReportCapture() {
+    DbgSetReportHook(&ReportCapture::Hook, this);
+}
 
-ReportCapture::~ReportCapture() { DbgSetReportHook(nullptr, nullptr); }
+ReportCapture::~ReportCapture() {
+    DbgSetReportHook(nullptr, nullptr);
+}
 
 void ReportCapture::Hook(int32 severity, const char* file, int32 line, const char* message, void* user) {
     auto* self = static_cast<ReportCapture*>(user);

@@ -4,9 +4,9 @@
 // kernel's start-up code takes as the program's own file name.
 #pragma once
 
+#include "qxapi/board.h"
 #include "qxexport.h"
 #include "qxtypes.h"
-#include "qxapi/board.h"
 
 // Asks the host for the prefetch list and the data-acquisition list and
 // runs each (called once by the target preparation once the proxy is up).
