@@ -135,6 +135,16 @@ int32 NumStoredSize(int32 code) {
     return kNumTypeSize[base];
 }
 
+// Byte-reverses a run of values of one width (one tight loop, no call per value).
+template <class U, class F> void SwapRun(const uChar* from, uChar* to, int64 n, F swap) {
+    for (int64 i = 0; i < n; ++i) {
+        U v;
+        std::memcpy(&v, from + sizeof(U) * i, sizeof(U));
+        v = swap(v);
+        std::memcpy(to + sizeof(U) * i, &v, sizeof(U));
+    }
+}
+
 // Converts n values of a numeric code between memory (mem) and the stored
 // form (st) through the byte-order object; toStored selects the direction.
 void ConvertNumbers(const Endianizer* order, int32 code, const uChar* from, uChar* to, int32 n, bool toStored) {
@@ -156,31 +166,15 @@ void ConvertNumbers(const Endianizer* order, int32 code, const uChar* from, uCha
         return;
     }
     if (IsBigEndian(order)) {
-        // The common case, one tight loop per width (no call per value).
         switch (part) {
         case 2:
-            for (int64 i = 0; i < parts; ++i) {
-                uInt16 v;
-                std::memcpy(&v, from + 2 * i, 2);
-                v = __builtin_bswap16(v);
-                std::memcpy(to + 2 * i, &v, 2);
-            }
+            SwapRun<uInt16>(from, to, parts, [](uInt16 v) { return __builtin_bswap16(v); });
             return;
         case 4:
-            for (int64 i = 0; i < parts; ++i) {
-                uInt32 v;
-                std::memcpy(&v, from + 4 * i, 4);
-                v = __builtin_bswap32(v);
-                std::memcpy(to + 4 * i, &v, 4);
-            }
+            SwapRun<uInt32>(from, to, parts, [](uInt32 v) { return __builtin_bswap32(v); });
             return;
         default:
-            for (int64 i = 0; i < parts; ++i) {
-                uInt64 v;
-                std::memcpy(&v, from + 8 * i, 8);
-                v = __builtin_bswap64(v);
-                std::memcpy(to + 8 * i, &v, 8);
-            }
+            SwapRun<uInt64>(from, to, parts, [](uInt64 v) { return __builtin_bswap64(v); });
             return;
         }
     }

@@ -18,6 +18,7 @@
 #include "qxdata/dataops.h"
 #include "qxdata/td.h"
 #include "qxdata/tdvalidate.h"
+#include "tests/qxsource/typeddata/value_util.h"
 
 namespace flatutil {
 
@@ -40,24 +41,16 @@ inline void PutI32(void* p, int32 v) {
 inline void PutI16(void* p, int16 v) {
     std::memcpy(p, &v, 2);
 }
-inline int32 I32At(const void* p) {
-    int32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 inline int16 I16At(const void* p) {
     int16 v;
     std::memcpy(&v, p, 2);
     return v;
 }
-inline UHandle Ld(const void* p) {
-    UHandle h;
-    std::memcpy(&h, p, 4);
-    return h;
-}
-inline void St(void* p, UHandle h) {
-    std::memcpy(p, &h, 4);
-}
+using valutil::I32At;
+using valutil::Ld;
+using valutil::NewStr;
+using valutil::St;
+using valutil::Str;
 
 // {size, code, flags, body}.
 inline Bytes Desc(uInt8 code, const Bytes& body) {
@@ -143,16 +136,6 @@ inline std::string Hex(const Bytes& b) {
     return s;
 }
 
-inline UHandle NewStr(const std::string& text) {
-    UHandle h = DSNewHandle(int32(text.size()) + 4);
-    PutI32(*h, int32(text.size()));
-    if (!text.empty()) std::memcpy(*h + 4, text.data(), text.size());
-    return h;
-}
-inline std::string Str(UHandle h) {
-    if (!h) return "<null>";
-    return std::string(reinterpret_cast<char*>(*h + 4), size_t(I32At(*h)));
-}
 template <class E> UHandle NewArray1D(std::initializer_list<E> elts) {
     UHandle h = DSNewHClr(4 + int32(elts.size() * sizeof(E)));
     PutI32(*h, int32(elts.size()));
