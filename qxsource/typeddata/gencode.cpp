@@ -23,6 +23,7 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxdata/arrays.h"
+#include "qxdata/flatten.h"
 #include "qxdata/numprims.h"
 #include "qxdata/timestamp.h"
 
@@ -86,8 +87,8 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 3> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
-                                                         &ArraysGenCodeList};
+constexpr std::array<GenCodeListProc, 4> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
+                                                         &ArraysGenCodeList, &FlattenGenCodeList};
 
 } // namespace
 

@@ -1,0 +1,202 @@
+// The flattened standard form of typed data: the big-endian, unpadded,
+// self-delimiting byte image of a value described by a type descriptor,
+// versioned by a FlatVersion. It is how values travel: default data and tags
+// in VI files, host-protocol and VI Server messages, datalog records,
+// variants.
+//
+//     int32 n = FlatSize(td, &value);                 // measure (counting writer)
+//     std::vector<uChar> buf(n);
+//     FlattenData(buf.data(), td, &value);            // write, no capacity checks
+//     if (UnflattenFromBufferOrFree(buf.data(), 0, td, &copy, n, 0) > n) ...   // failed
+//
+// QXDataWriter and QXDataReader are the two classes behind the entry points:
+// plain objects made on the caller's stack for one job over an output or
+// input buffer. The first error sticks in them; later operations do nothing.
+//
+// The reader treats every byte as outside input: every count (string bytes,
+// array dimensions, descriptor sizes, variant attributes) is checked against
+// what the input still holds before anything is allocated; raw handle and
+// pointer images (0x31, 0x34, 0x35, 0x41 and raw blocks over types with
+// handles) never become live pointers but read as null; a descriptor read
+// from the input passes TDValidate before anything walks it.
+#pragma once
+
+#include "mgsource/BinDataReader.h"
+#include "mgsource/BinDataWriter.h"
+#include "qxdata/td.h"
+#include "qxdata/tdstandard.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// Flatten-flags bits that choose an older version (the first set bit in the
+// order 0x01, 0x20, 0x40, 0x04, 0x08 decides), and the reader's flag that
+// reads bounded and fixed arrays as variable ones.
+enum : int32 {
+    kFlatFlag4502003 = 0x01,
+    kFlatFlag6002054 = 0x04,
+    kFlatFlag7004033 = 0x08,
+    kFlatFlag6108003 = 0x20,
+    kFlatFlag6001FFF = 0x40,
+    kFlatFlagIgnoreBounds = 0x80,
+};
+
+// Layout thresholds of the flattened form ("below" lacks what the name says).
+constexpr FlatVersion kFlatVerBoolean8 = 0x4502004;    // 1-byte Booleans, unpacked Boolean arrays
+constexpr FlatVersion kFlatVerRefnumKinds = 0x6002000; // refnums stored by kind
+constexpr FlatVersion kFlatVerVariant = 0x6002055;     // variants in their own record
+constexpr FlatVersion kFlatVerSessionData = 0x7004032; // session data after a kind-26 refnum
+constexpr FlatVersion kFlatVerNewWaveform = 0x7004034; // waveforms as their inner cluster
+
+// Bytes of an array checked against the rest of the input before anything is
+// allocated; the check is made for every array (see ReadArray).
+constexpr int32 kFlatLargeArray = 0x20000;
+
+constexpr MgErr kMgErrNoStringMemory = 1156;
+
+FlatVersion FlatVersionForFlags(int32 flags);
+
+class QXDataReader;
+class QXDataWriter;
+
+// ---- Seams of the modules that own parts of a value but are built later ----
+//
+// Variants: the variant module installs its record writer and reader. The
+// least form knows only the empty variant: a null datum is written as the
+// record of an empty variant; a record is read whole (descriptor validated,
+// contents and attributes read and dropped) and answers an empty variant, or
+// 53 when it held contents and a destination was given.
+struct QxVariantFlatOps {
+    // Writes the record of the variant (null: the empty variant); its length.
+    int32 (*flatten)(QXDataWriter* w, const void* variant);
+    // Reads one record into the datum at slot (a variant pointer variable;
+    // null slot: read and drop). Errors go to the reader.
+    void (*unflatten)(QXDataReader* r, void* slot);
+    // Equality of two variants (null is empty): 0 when equal.
+    int32 (*compare)(const void* a, const void* b);
+};
+void QxSetVariantFlatOps(const QxVariantFlatOps* ops);
+const QxVariantFlatOps& QxVariantFlatOpsNow();
+
+// Session data of generic refnums (kinds 26, 28, 29): the refnum manager of
+// external libraries installs its saver and registrar. The least form, with
+// no session ever registered, writes the record of no session (two empty
+// strings, version 0, an empty block: 16 zero bytes) and reads a record by
+// its counts and drops it.
+struct QxGenRefnumFlatOps {
+    void (*save)(const TD* td, const void* refnum, QXDataWriter* w);
+    void (*registerData)(const TD* td, void* refnum, QXDataReader* r);
+};
+void QxSetGenRefnumFlatOps(const QxGenRefnumFlatOps* ops);
+const QxGenRefnumFlatOps& QxGenRefnumFlatOpsNow();
+
+// ---- The reader ---------------------------------------------------------------
+
+class QXDataReader : public BinDataReader {
+public:
+    // Keeps only flag 0x80 of flags.
+    QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order);
+    // Below 0x4502004 a 16-bit word whose bit 15 is the value; else one byte.
+    Bool8 ReadBool() override;
+    ~QXDataReader() override;
+    virtual FlatVersion GetFlatVersion() { return mVersion; }
+    // One stored descriptor into a new DS pointer (validated, converted to
+    // the current layout); null on failure.
+    virtual TD* ReadTD();
+    // count values of td into dst (laid DataSize apart; null dst: read and
+    // drop); the input bytes consumed.
+    virtual int32 ReadData(const TD* td, void* dst, int32 count);
+    // One array into the handle variable at dstVar (null: read and drop).
+    void ReadArray(const TD* arrayTD, void* dstVar);
+
+    // Bytes the input still holds (a large number when it cannot tell).
+    int64 Remaining();
+    // Marks an error from outside the reader (the seams' readers).
+    void Fail(MgErr err) { SetError(err); }
+    // Nesting of variants being read (the variant reader keeps it bounded).
+    int32& VariantDepth() { return mVariantDepth; }
+
+private:
+    void ReadStrings(const TD* td, uChar* dst, int32 count);
+    void ReadRefnums(const TD* td, uChar* dst, int32 count);
+    void ReadMeasure(const TD* td, uChar* dst, int32 count);
+    void ReadOldWaveform(const TD* td, uChar* dst);
+    void ReadVariants(uChar* dst, int32 count);
+    void ReadPackedBools(uChar* elts, int32 ndims, const int32* dims, bool store);
+    void ReadSubArray(const TD* elt, uChar* dst, int32 level, int32 ndims, const int32* stored, const int32* counts,
+                      const int32* strides, bool withReader);
+    void ReadRaw(const TD* td, uChar* dst, int32 count);
+
+    FlatVersion mVersion;
+    int32 mFlags;
+    int32 mVariantDepth = 0;
+};
+
+// ---- The writer ---------------------------------------------------------------
+
+class QXDataWriter : public BinDataWriter {
+public:
+    QXDataWriter(OutputBuf* out, FlatVersion version, const Endianizer& order);
+    // Below 0x4502004 a 16-bit word (0x8000 true); else one byte.
+    int32 WriteBool(Bool8 v) override;
+    ~QXDataWriter() override;
+    virtual FlatVersion GetFlatVersion() { return mVersion; }
+    // The descriptor in its stored form; its size (0 on error).
+    virtual int32 WriteTD(const TD* td);
+    // count values laid DataSize apart from src; 0 (failures stay in the writer).
+    virtual int32 WriteData(const TD* td, const void* src, int32 count);
+    // The stored size of the value at src; with src null the least size any
+    // value of the type takes.
+    virtual int32 FlatSize(const TD* td, const void* src);
+    // One array (src: the handle variable) or subarray (src: the view).
+    void _WriteArray(const TD* arrayTD, const void* src);
+    void Fail(MgErr err) { SetError(err); }
+
+private:
+    int32 ArrayFlatSize(const TD* td, const void* src);
+    void WriteRefnums(const TD* td, const uChar* src, int32 count);
+
+    FlatVersion mVersion;
+};
+
+// ---- Entry points (big-endian; flags as for FlatVersionForFlags) -----------------
+
+int32 FlatSizeEx(const TD* td, const void* data, int32 flags);
+uInt8* FlattenDataEx(uInt8* dst, const TD* td, const void* data, int32 flags);
+MgErr FlattenToLStr(LStrHandle* str, const TD* td, const void* data, int32 flags);
+UHandle FlattenDataToHandle(UHandle h, const TD* td, const void* data, int32 flags);
+// The bytes consumed, or size + 1 on failure (the value then partly built).
+int32 UnflattenFromBuffer(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags);
+// As UnflattenFromBuffer; on failure the handles the partial value owns are
+// freed and their variables cleared (the value stays valid: the empty value).
+int32 UnflattenFromBufferOrFree(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags);
+// True on failure (a null or empty string fails); bytes left over are no error.
+Bool32 UnflattenFromLStr(LStrHandle s, const TD* td, void* dst, int32 flags);
+// Flags 0x01 when option bit 22 is set.
+Bool32 UnflattenFromLStrOpts(LStrHandle s, const TD* td, void* dst, uInt32 options);
+
+// One run of contiguous elements for FlattenArrayGather.
+struct QxGatherRun {
+    int32 count;
+    const void* first;
+};
+// Writes an array header and the elements of the runs (the two halves of a
+// ring); the address after the last byte.
+uInt8* FlattenArrayGather(uInt8* dst, const TD* eltTD, int32 ndims, const int32* dims, int32 nruns,
+                          const QxGatherRun* runs);
+
+// Converts a descriptor in place to (toWordArray non-zero) or from the
+// word-array form (the standard form read as native int16 words).
+void BastardizeMutateTD(TD* td, int32 toWordArray);
+void BastardizeMutate(TD* td, int32 toWordArray, int32 oldFlag);
+
+extern "C" {
+QX_EXPORT int32 FlatSize(const TD* td, const void* data) noexcept;
+QX_EXPORT uInt8* FlattenData(uInt8* dst, const TD* td, const void* data) noexcept;
+// Slot 503: the descriptor lies at offset in the block of types.
+QX_CALLBACK Bool32 UnflattenFromLStrCode(LStrHandle s, UHandle types, int32 offset, void* dst, uInt32 options) noexcept;
+}
+
+struct GenCodeEntry;
+// The registration list of the flattened form (slot 503) and of the handle
+// locking routines (slots 489-491).
+const GenCodeEntry* FlattenGenCodeList(int32* count);

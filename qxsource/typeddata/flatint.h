@@ -1,0 +1,28 @@
+// Helpers shared by the writer (flatten.cpp) and the reader (unflatten.cpp)
+// of the flattened standard form. No state.
+#pragma once
+
+#include "qxdata/flatten.h"
+
+// The record of an empty variant (12 bytes); its length.
+int32 FlatWriteEmptyVariant(QXDataWriter* w);
+// The least variant reader: reads one record whole (descriptor validated,
+// contents and attributes read and dropped); a slot is left null, and a
+// record with contents or attributes read into a slot is error 53.
+void FlatReadVariantRecord(QXDataReader* r, void* slot);
+// Reads the session-data record of a generic refnum by its counts and drops it.
+void FlatSkipSessionRecord(QXDataReader* r);
+
+// Refnum kinds stored by the name of their registered object.
+bool FlatIsNameRefnum(int32 kind);
+// Whether session data follows the name of a refnum of kind at version v.
+bool FlatHasSessionData(int32 kind, FlatVersion v);
+// A waveform or digital waveform whose t0 is a timestamp.
+bool FlatIsTimestampWaveform(const TD* mdt);
+// Whether the raw memory image of td holds handles or pointers, which the
+// reader never takes from the input.
+bool FlatRawHoldsPointer(const TD* td);
+// n stored values of a numeric or enum code into memory.
+void FlatConvertNumbers(const Endianizer* order, int32 code, const uChar* stored, uChar* mem, int32 n);
+// Stored bytes of one value of a numeric or enum code.
+int32 FlatNumStoredSize(int32 code);

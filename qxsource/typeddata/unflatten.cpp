@@ -1,0 +1,691 @@
+// The reader of the flattened standard form: QXDataReader, the unflatten
+// entry points (slot 503 among them) and the least readers of variant
+// records and generic-refnum session data.
+//
+// Every byte comes from outside. Invariants:
+//  1. Every count read from the input is checked against what the input still
+//     holds before anything is allocated or copied: string bytes (74),
+//     array elements times their least stored size (116), descriptor sizes
+//     (74), attribute counts (74).
+//  2. Dimension products that are negative or need more than 30 bits are 116.
+//  3. Raw images of handles and pointers (0x31, 0x34, 0x35, 0x41, raw blocks
+//     over types with handles) never become live pointers: the destination
+//     gets null, and the reader notes it.
+//  4. The destination stays a valid value at every step: a failed read of
+//     numbers zero-fills them, a handle is resized only after its bytes were
+//     taken, and every handle in it is either ours or null.
+//  5. A descriptor read from the input passes TDValidate before any walk.
+// Calls the binary reader, the input buffers, the descriptor walkers and
+// validator, the array sizing, the data operations (defaults, deflate) and
+// the seams. No state, no locks: a reader lives on its caller's stack.
+
+#include <cstring>
+
+#include "mgsource/InputBuf.h"
+#include "mgsource/KQTime.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "mgsource/numtypes.h"
+#include "qxdata/arrays.h"
+#include "qxdata/dataops.h"
+#include "qxdata/dataseams.h"
+#include "qxdata/flatten.h"
+#include "qxdata/gencode.h"
+#include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/flatint.h"
+
+namespace {
+
+constexpr int32 kMaxFlatDims = 64;
+
+uChar* At(void* p, int64 off) {
+    return p ? static_cast<uChar*>(p) + off : nullptr;
+}
+
+} // namespace
+
+QXDataReader::QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order)
+    : BinDataReader(in, order), mVersion(version), mFlags(flags & kFlatFlagIgnoreBounds) {}
+
+QXDataReader::~QXDataReader() {
+    if (mError) DPrintf("QXDataReader finished with %d error", int(mError));
+    // The base would report the same error again.
+    mError = kMgErrNone;
+}
+
+Bool8 QXDataReader::ReadBool() {
+    if (mVersion < kFlatVerBoolean8) return (ReadU16() & 0x8000) ? 1 : 0;
+    return ReadU8();
+}
+
+int64 QXDataReader::Remaining() {
+    if (!mIn || mError) return 0;
+    const int32 size = mIn->GetSize();
+    if (size < 0) return 0;
+    const int64 left = int64(size) - mIn->Tell();
+    return left < 0 ? 0 : left;
+}
+
+// ---- Descriptors -----------------------------------------------------------------------------
+
+TD* QXDataReader::ReadTD() {
+    if (mError) return nullptr;
+    const int32 size = ReadU16();
+    if (mError) return nullptr;
+    if (size < 4 || size - 2 > Remaining()) {
+        SetError(kMgErrCorrupt);
+        return nullptr;
+    }
+    if (mOrder != &BigEndianizer()) {
+        DWarn("we can only load TDs from standard form");
+        SetError(kMgErrNotSupported);
+        return nullptr;
+    }
+    UPtr p = DSNewPtr(size);
+    if (!p) {
+        SetError(kMgErrMemFull);
+        return nullptr;
+    }
+    PutBE16(p, uInt16(size));
+    ReadBytes(p + 2, size - 2);
+    TDValidateOpts opts;
+    opts.version = mVersion;
+    opts.flags = kTDValStandardOrder;
+    if (!mError && TDValidate(p, size, opts) != kMgErrNone) SetError(kMgErrCorrupt);
+    if (!mError) {
+        if (MgErr err = TDStandardizeCore(TDAt(p), 0, mVersion)) SetError(err);
+    }
+    if (!mError && mVersion < TDCurrentVersion()) {
+        // Old layouts are mutated to the current one: measure, copy into a
+        // block with the room the mutation needs, apply.
+        uChar* end = p + size;
+        int32 changed = 0, growth = 0, room = 0;
+        MgErr err = TypeMutationCore(TDAt(p), &end, 0, 0, 0, mVersion, &changed, &growth, &room);
+        if (!err && changed) {
+            const int32 grown = size + (room > growth ? room : growth);
+            UPtr q = grown > size ? DSNewPClr(grown) : nullptr;
+            if (grown > size && !q) {
+                err = kMgErrMemFull;
+            } else {
+                if (q) {
+                    std::memcpy(q, p, size_t(size));
+                    DSDisposePtr(p);
+                    p = q;
+                }
+                end = p + size;
+                int32 again = 0;
+                err = TypeMutationCore(TDAt(p), &end, 0, 1, 0, mVersion, &again, &growth, &room);
+            }
+        }
+        if (err) SetError(err);
+    }
+    if (!mError && TDValidate(p, TDSize(TDAt(p))) != kMgErrNone) SetError(kMgErrCorrupt);
+    if (mError) {
+        DSDisposePtr(p);
+        return nullptr;
+    }
+    return TDAt(p);
+}
+
+// ---- Values ----------------------------------------------------------------------------------
+
+int32 QXDataReader::ReadData(const TD* tdIn, void* dstIn, int32 count) {
+    if (mError || !tdIn || !mIn) {
+        if (!mError) SetError(kMgErrArg);
+        return 0;
+    }
+    const int32 start = mIn->Tell();
+    if (count <= 0) return 0;
+    const TD* td = TDSkipWrapper(tdIn);
+    const int32 code = TDCode(td);
+    uChar* dst = static_cast<uChar*>(dstIn);
+    const int32 size = DataSize(td);
+
+    if ((TDCodeIsNumeric(code) && NumBaseType(code)) || TDCodeIsEnum(code)) {
+        const int64 stored = int64(count) * FlatNumStoredSize(code);
+        const uChar* p = stored <= Remaining() ? Take(int32(stored)) : nullptr;
+        if (!p) {
+            SetError(kMgErrCorrupt);
+            if (dst) std::memset(dst, 0, size_t(int64(count) * size));
+        } else if (dst) {
+            FlatConvertNumbers(mOrder, code, p, dst, count);
+            if (TDCodeIsEnum(code)) {
+                const uInt32 items = uInt32(int32(TDGetI16(TDBytes(td) + 4)));
+                for (int32 i = 0; i < count; ++i) {
+                    uChar* v = dst + int64(i) * size;
+                    uInt32 x = 0;
+                    std::memcpy(&x, v, size_t(size));
+                    if (x >= items) {
+                        x = items - 1;
+                        std::memcpy(v, &x, size_t(size));
+                    }
+                }
+            }
+        }
+        return mIn->Tell() - start;
+    }
+    switch (code) {
+    case kTDBoolean:
+        if (mVersion < kFlatVerBoolean8) {
+            if (count != 1) DWarn("should not be doing multiple old bools");
+            const Bool8 b = ReadBool();
+            if (dst) dst[0] = b;
+        } else {
+            ReadRaw(td, dst, count);
+        }
+        break;
+    case kTDString:
+    case kTDStringKind:
+    case kTDChannelTag:
+        ReadStrings(td, dst, count);
+        break;
+    case kTDPath:
+        for (int32 i = 0; i < count && !mError; ++i) {
+            if (!dst) {
+                ReadPath(nullptr);
+                continue;
+            }
+            Path p = reinterpret_cast<Path>(QxLoadHandle(dst + int64(i) * size));
+            ReadPath(&p);
+            QxStoreHandle(dst + int64(i) * size, reinterpret_cast<UHandle>(p));
+        }
+        break;
+    case kTDArray:
+        for (int32 i = 0; i < count && !mError; ++i)
+            ReadArray(td, At(dst, int64(i) * size));
+        break;
+    case kTDCluster: {
+        const int32 n = TDEltCount(td);
+        const TD* first = TDClusterFirstElt(td);
+        if (n == 1 && DataSize(first) == size) {
+            ReadData(first, dst, count);
+            break;
+        }
+        for (int32 v = 0; v < count && !mError; ++v) {
+            uChar* base = At(dst, int64(v) * size);
+            int32 off = 0;
+            const TD* e = first;
+            for (int32 k = 0; k < n && !mError; ++k, e = TDNextElt(e)) {
+                off = AlignDatum(e, off);
+                ReadData(e, At(base, off), 1);
+                off += DataSize(e);
+            }
+        }
+        break;
+    }
+    case kTDRepeat: {
+        const int64 total = int64(TDEltCount(td)) * count;
+        if (total > 0x7FFFFFFF) {
+            SetError(kMgErrCorrupt);
+            break;
+        }
+        ReadData(TDAt(TDBytes(td) + 6), dst, int32(total));
+        break;
+    }
+    case kTDVariant:
+        ReadVariants(dst, count);
+        break;
+    case kTDExtData:
+        if (TDGetI16(TDBytes(td) + 4) != kExtDataActiveXVariant) {
+            DWarn("Unknown ExtDataTypeKind(%d) in QXDataReader::ReadData", int(TDGetI16(TDBytes(td) + 4)));
+            SetError(kMgErrCorrupt);
+            break;
+        }
+        // No ActiveX value can be built on this target: the 16 bytes of each
+        // are skipped and the value stays the empty one.
+        for (int32 i = 0; i < count && !mError; ++i) {
+            Take(16);
+            if (dst) {
+                DeflateValue(td, dst + int64(i) * size);
+                std::memset(dst + int64(i) * size, 0, size_t(size));
+            }
+        }
+        break;
+    case kTDRefnum:
+        ReadRefnums(td, dst, count);
+        break;
+    case kTDMeasure:
+        ReadMeasure(td, dst, count);
+        break;
+    case kTDSubString:
+    case kTDSubArray:
+    case kTDTagged:
+    case functionCode:
+    case polyVICode:
+        DWarn("Unsupported type (0x%x) in QXDataReader::ReadData", unsigned(code));
+        SetError(kMgErrArg);
+        break;
+    default:
+        ReadRaw(td, dst, count);
+        break;
+    }
+    return mIn->Tell() - start;
+}
+
+void QXDataReader::ReadRaw(const TD* td, uChar* dst, int32 count) {
+    if (TDCode(td) == boolU16Code) DWarn("can't flatten old-style boolean");
+    const int32 size = DataSize(td);
+    const int64 bytes = int64(size) * count;
+    if (bytes <= 0) return;
+    const uChar* p = bytes <= Remaining() ? Take(int32(bytes)) : nullptr;
+    if (!p) SetError(kMgErrCorrupt);
+    if (!dst) return;
+    if (p && FlatRawHoldsPointer(td)) {
+        // A memory reference from another process: never made live. What
+        // the destination held is freed and the value becomes null.
+        DWarn("flattened data: raw handle image of type 0x%x read as null", unsigned(TDCode(td)));
+        DeflateValues(td, dst, count);
+        p = nullptr;
+    }
+    if (p)
+        std::memcpy(dst, p, size_t(bytes));
+    else
+        std::memset(dst, 0, size_t(bytes));
+}
+
+void QXDataReader::ReadStrings(const TD* td, uChar* dst, int32 count) {
+    const int32 bound = TDStringLimit(td);
+    for (int32 i = 0; i < count && !mError; ++i) {
+        const int32 len = ReadI32();
+        if (mError) return;
+        if (len < 0 || len > Remaining()) {
+            SetError(kMgErrCorrupt);
+            return;
+        }
+        if (!dst) {
+            Take(len);
+            continue;
+        }
+        uChar* var = dst + 4 * int64(i);
+        UHandle h = QxLoadHandle(var);
+        const int32 cap = bound == -1 ? len : TDLimitCount(bound);
+        if (cap == 0 && !h) {
+            Take(len);
+            continue;
+        }
+        if (bound != -1 && (!h || DSGetHandleSize(h) != cap + 4))
+            DWarn("fixed/bounded str was prealloc'd or prealloc'd to wrong size?");
+        // The bytes are taken before the handle changes, so a short input
+        // leaves the old string as it was.
+        const uChar* p = Take(len);
+        if (!p && len > 0) return;
+        if (cap > 0x7FFFFFFF - 4) {
+            SetError(kMgErrNoStringMemory);
+            return;
+        }
+        if (!h) {
+            h = DSNewHandle(cap + 4);
+            if (!h) {
+                SetError(kMgErrNoStringMemory);
+                return;
+            }
+            QxStoreHandle(var, h);
+        } else if (DSGetHandleSize(h) != cap + 4 && DSSetHandleSize(h, cap + 4) != kMgErrNone) {
+            // The old handle is kept whole; its string becomes empty.
+            if (DSGetHandleSize(h) >= 4) TDPutI32(*h, 0);
+            SetError(kMgErrNoStringMemory);
+            return;
+        }
+        const int32 n = len < cap ? len : cap;
+        if (n > 0) std::memcpy(*h + 4, p, size_t(n));
+        if (cap > n) std::memset(*h + 4 + n, 0, size_t(cap - n));
+        TDPutI32(*h, bound == -1 ? len : TDLimitIsFixed(bound) ? cap : n);
+    }
+}
+
+void QXDataReader::ReadRefnums(const TD* td, uChar* dst, int32 count) {
+    const int32 kind = TDRefnumKind(td);
+    if (mVersion < kFlatVerRefnumKinds) {
+        const int64 bytes = 4 * int64(count);
+        if (bytes > Remaining() || !Take(int32(bytes))) SetError(kMgErrCorrupt);
+        if (dst) std::memset(dst, 0, size_t(bytes));
+        return;
+    }
+    if (FlatIsNameRefnum(kind)) {
+        for (int32 i = 0; i < count && !mError; ++i) {
+            uChar* r = At(dst, 4 * int64(i));
+            LStrHandle name = ReadLStr();
+            if (!mError && r) {
+                if (MgErr err = QxRefnumOpsNow().objFind(name, r, td)) SetError(err);
+            }
+            if (!mError && FlatHasSessionData(kind, mVersion)) QxGenRefnumFlatOpsNow().registerData(td, r, this);
+            if (name) DSDisposeHandle(reinterpret_cast<UHandle>(name));
+        }
+        return;
+    }
+    const int64 bytes = 4 * int64(count);
+    const uChar* p = bytes <= Remaining() ? Take(int32(bytes)) : nullptr;
+    if (!p) {
+        SetError(kMgErrCorrupt);
+        if (dst) std::memset(dst, 0, size_t(bytes));
+        return;
+    }
+    if (dst) FlatConvertNumbers(mOrder, kTDU32, p, dst, count);
+}
+
+void QXDataReader::ReadMeasure(const TD* td, uChar* dst, int32 count) {
+    const int32 size = DataSize(td);
+    if (mVersion < kFlatVerNewWaveform && FlatIsTimestampWaveform(td)) {
+        for (int32 i = 0; i < count && !mError; ++i)
+            ReadOldWaveform(td, At(dst, int64(i) * size));
+        return;
+    }
+    if (TDGetMDTFlavor(td) == kMDTTimestamp) {
+        for (int32 i = 0; i < count && !mError; ++i) {
+            const uChar* p = Take(16);
+            if (!dst) continue;
+            if (p)
+                mOrder->Read16(p, dst + int64(i) * size);
+            else
+                std::memset(dst + int64(i) * size, 0, 16);
+        }
+        return;
+    }
+    ReadData(TDEffective(td), dst, count);
+}
+
+void QXDataReader::ReadOldWaveform(const TD* td, uChar* dst) {
+    // The old layout: t0 as a DBL, dt, Y, error, "hi res t0" (two DBLs,
+    // dropped), attributes. The value's own layout: t0 as a timestamp, dt,
+    // Y, error, attributes.
+    const TD* wf = TDEffective(td);
+    if (TDEltCount(wf) != 5) {
+        DWarn("old waveform layout for a waveform of %d elements", int(TDEltCount(wf)));
+        SetError(kMgErrArg);
+        return;
+    }
+    const TD* e = TDClusterFirstElt(wf);
+    int32 off = AlignDatum(e, 0);
+    const float64 t0 = ReadF64();
+    if (dst && !mError) {
+        AbsTime t;
+        AbsTimeFromDouble(t0, &t);
+        std::memcpy(dst + off, &t, sizeof t);
+    }
+    off += DataSize(e);
+    e = TDNextElt(e);
+    for (int32 k = 1; k < 4 && !mError; ++k, e = TDNextElt(e)) {
+        off = AlignDatum(e, off);
+        ReadData(e, At(dst, off), 1);
+        off += DataSize(e);
+    }
+    if (!mError) Take(16);
+    if (!mError) ReadData(e, At(dst, AlignDatum(e, off)), 1);
+}
+
+void QXDataReader::ReadVariants(uChar* dst, int32 count) {
+    for (int32 i = 0; i < count && !mError; ++i) {
+        uChar* slot = At(dst, 4 * int64(i));
+        if (mVersion < kFlatVerVariant) {
+            // Sixteen bytes of an old variant: no value can be made of them.
+            if (16 > Remaining() || !Take(16)) SetError(kMgErrCorrupt);
+            if (slot && QxLoadHandle(slot)) QxVariantOpsNow().release(slot);
+            if (slot) QxStoreHandle(slot, nullptr);
+            continue;
+        }
+        if (mVariantDepth >= kVariantMaxNesting) {
+            SetError(kMgErrCorrupt);
+            return;
+        }
+        ++mVariantDepth;
+        QxVariantFlatOpsNow().unflatten(this, slot);
+        --mVariantDepth;
+    }
+}
+
+// ---- Arrays ----------------------------------------------------------------------------------
+
+void QXDataReader::ReadPackedBools(uChar* elts, int32 ndims, const int32* dims, bool store) {
+    const int32 rowLen = ndims > 0 ? dims[ndims - 1] : 1;
+    const int32 rows = ndims > 1 ? ComputeNumElts(ndims - 1, dims) : 1;
+    for (int32 r = 0; r < rows && !mError; ++r) {
+        for (int32 j = 0; j < rowLen && !mError; j += 16) {
+            const uInt16 word = ReadU16();
+            if (!store || mError) continue;
+            for (int32 b = 0; b < 16 && j + b < rowLen; ++b)
+                elts[int64(r) * rowLen + j + b] = (word & (0x8000u >> b)) ? 1 : 0;
+        }
+    }
+}
+
+void QXDataReader::ReadSubArray(const TD* elt, uChar* dst, int32 level, int32 ndims, const int32* stored,
+                                const int32* counts, const int32* strides, bool withReader) {
+    if (mError) return;
+    if (level == ndims) {
+        if (withReader)
+            ReadData(elt, dst, 1);
+        else if (dst)
+            ResetToDefaultData(elt, dst);
+        return;
+    }
+    for (int32 i = 0; i < counts[level] && !mError; ++i)
+        ReadSubArray(elt, dst + int64(i) * strides[level], level + 1, ndims, stored, counts, strides,
+                     withReader && i < stored[level]);
+    if (withReader)
+        for (int32 i = counts[level]; i < stored[level] && !mError; ++i)
+            ReadSubArray(elt, nullptr, level + 1, ndims, stored, counts, strides, true);
+}
+
+void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
+    if (mError) return;
+    const TD* td = TDSkipWrapper(arrayTD);
+    const TD* elt = TDArrayElt(td);
+    const int32 ndims = TDArrayDims(td);
+    if (ndims > kMaxFlatDims) {
+        DWarn("flattened array of %d dimensions", int(ndims));
+        SetError(kMgErrCorrupt);
+        return;
+    }
+    int32 dims[kMaxFlatDims];
+    for (int32 i = 0; i < ndims; ++i)
+        dims[i] = ReadI32();
+    if (mError) return;
+    const int32 n = ComputeNumElts(ndims, dims);
+    if (n < 0 || BitLength(uInt32(n)) > 30) {
+        SetError(kMgErrFlatDims);
+        return;
+    }
+    bool zeroButNot = false;
+    for (int32 i = 0; i < ndims && n == 0; ++i)
+        if (dims[i] != 0) zeroButNot = true;
+    const bool oldBools = TDCode(TDSkipWrapper(elt)) == kTDBoolean && mVersion < kFlatVerBoolean8;
+
+    // What the elements take at the least must still be in the input: a
+    // corrupt count never becomes an allocation.
+    int64 least;
+    if (oldBools) {
+        least = 2 * int64(ComputeNumEltsPackedBool(ndims, dims));
+    } else {
+        OutputBuf counter;
+        QXDataWriter measure(&counter, mVersion, *mOrder);
+        least = int64(n) * measure.FlatSize(elt, nullptr);
+    }
+    if (least > Remaining()) {
+        SetError(kMgErrFlatDims);
+        return;
+    }
+    if (!dstVar) {
+        if (oldBools)
+            ReadPackedBools(nullptr, ndims, dims, false);
+        else if (n > 0)
+            ReadData(elt, nullptr, n);
+        return;
+    }
+
+    const int32 esz = DataSize(elt);
+    const int32 hdr = DOArrayHdr(td);
+    const int32 cap = (mFlags & kFlatFlagIgnoreBounds) ? -1 : TDEltCapacity(td);
+    UHandle h = QxLoadHandle(dstVar);
+    if (cap != -1) {
+        if (cap == int32(0x80000000u)) {
+            SetError(kMgErrCorrupt);
+            return;
+        }
+        const int64 room = h ? int64(DSGetHandleSize(h)) - hdr : 0;
+        if ((room < 0 ? 0 : room) != int64(TDLimitCount(cap)) * esz) {
+            SetError(kMgErrCorrupt);
+            return;
+        }
+        if (!h) {
+            // Room for no element: the stored ones are read and dropped.
+            if (oldBools)
+                ReadPackedBools(nullptr, ndims, dims, false);
+            else if (n > 0)
+                ReadData(elt, nullptr, n);
+            return;
+        }
+        int32 shape[kMaxFlatDims];
+        bool differs = false;
+        for (int32 i = 0; i < ndims; ++i) {
+            const int32 d = TDArrayDim(td, i);
+            int32 hd = TDGetI32(*h + 4 * i);
+            if (TDLimitIsFixed(d)) {
+                if (hd != TDLimitCount(d)) DWarn("fixed size array prealloc'd wrong?");
+            } else {
+                hd = TDLimitCount(d) < dims[i] ? TDLimitCount(d) : dims[i];
+                TDPutI32(*h + 4 * i, hd);
+            }
+            shape[i] = hd;
+            if (hd != dims[i]) differs = true;
+        }
+        const int32 held = ComputeNumElts(ndims, shape);
+        if (held < 0 || int64(held) * esz > room) {
+            SetError(kMgErrCorrupt);
+            return;
+        }
+        if (differs) {
+            int32 strides[kMaxFlatDims];
+            int32 stride = esz;
+            for (int32 i = ndims - 1; i >= 0; --i) {
+                strides[i] = stride;
+                stride *= shape[i];
+            }
+            ReadSubArray(elt, *h + hdr, 0, ndims, dims, shape, strides, true);
+            return;
+        }
+    } else {
+        if (MgErr err = SetArraySizeFromTDPtr(elt, ndims, &h, zeroButNot ? -1 : n)) {
+            (void)err;
+            SetError(kMgErrCorrupt);
+            return;
+        }
+        QxStoreHandle(dstVar, h);
+    }
+    if (!h) {
+        if (n != 0) {
+            DWarn("flattened array of %d elements without a handle", int(n));
+            SetError(kMgErrArg);
+        }
+        return;
+    }
+    for (int32 i = 0; i < ndims; ++i)
+        TDPutI32(*h + 4 * i, dims[i]);
+    if (oldBools)
+        ReadPackedBools(*h + hdr, ndims, dims, true);
+    else if (n > 0)
+        ReadData(elt, *h + hdr, n);
+}
+
+// ---- Least readers of the seams ----------------------------------------------------------------
+
+void FlatSkipSessionRecord(QXDataReader* r) {
+    for (int32 i = 0; i < 2; ++i)
+        if (LStrHandle s = r->ReadLStr()) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    r->ReadI32();
+    const int32 n = r->ReadI32();
+    if (r->GetError()) return;
+    if (n < 0 || n > r->Remaining()) {
+        r->Fail(kMgErrCorrupt);
+        return;
+    }
+    r->ReadBytes(nullptr, n);
+}
+
+void FlatReadVariantRecord(QXDataReader* r, void* slot) {
+    const uInt32 length = r->ReadU32();
+    if (r->GetError()) return;
+    if (length < 4) {
+        r->Fail(kMgErrArg);
+        return;
+    }
+    TD* td = r->ReadTD();
+    if (!td) return;
+    bool contents = false;
+    const int32 size = DataSize(td);
+    if (TDCode(TDSkipWrapper(td)) != kTDVoid) {
+        contents = true;
+        UPtr data = size > 0 ? DSNewPClr(size) : nullptr;
+        if (size > 0 && !data) {
+            r->Fail(kMgErrMemFull);
+        } else {
+            if (data) InflateDefData(td, data);
+            r->ReadData(td, data, 1);
+            if (data) {
+                DeflateValue(td, data);
+                DSDisposePtr(data);
+            }
+        }
+    }
+    DSDisposePtr(reinterpret_cast<UPtr>(td));
+    // The attribute list: one dimension, then {name, variant record} each.
+    const int32 n = r->ReadI32();
+    if (r->GetError()) return;
+    if (n < 0 || int64(n) * 16 > r->Remaining()) {
+        r->Fail(kMgErrCorrupt);
+        return;
+    }
+    for (int32 i = 0; i < n && !r->GetError(); ++i) {
+        if (LStrHandle name = r->ReadLStr()) DSDisposeHandle(reinterpret_cast<UHandle>(name));
+        if (r->VariantDepth() >= kVariantMaxNesting) {
+            r->Fail(kMgErrCorrupt);
+            return;
+        }
+        ++r->VariantDepth();
+        FlatReadVariantRecord(r, nullptr);
+        --r->VariantDepth();
+    }
+    if (r->GetError()) return;
+    if (slot && (contents || n > 0)) {
+        DWarn("variant contents read without a variant module");
+        r->Fail(kMgErrNotSupported);
+    }
+    if (slot) QxStoreHandle(slot, nullptr);
+}
+
+// ---- Entry points ----------------------------------------------------------------------------
+
+int32 UnflattenFromBuffer(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags) {
+    if (!base || !td || size <= 0 || offset < 0) return size + 1;
+    MemInputBuf in(base + offset, size);
+    QXDataReader r(&in, FlatVersionForFlags(flags), flags, BigEndianizer());
+    const int32 n = r.ReadData(td, dst, 1);
+    return r.GetError() ? size + 1 : n;
+}
+
+int32 UnflattenFromBufferOrFree(const uInt8* base, int32 offset, const TD* td, void* dst, int32 size, int32 flags) {
+    const int32 n = UnflattenFromBuffer(base, offset, td, dst, size, flags);
+    if (n > size && dst && td) DeflateSubData(td, dst, static_cast<uChar*>(dst) + DataSize(td));
+    return n;
+}
+
+Bool32 UnflattenFromLStr(LStrHandle s, const TD* td, void* dst, int32 flags) {
+    int32 count = 0;
+    const uInt8* bytes = nullptr;
+    if (s && *s) {
+        count = (*s)->cnt;
+        const int32 held = DSGetHandleSize(reinterpret_cast<UHandle>(s)) - 4;
+        if (count < 0 || count > held) count = 0;
+        bytes = (*s)->str;
+    }
+    return UnflattenFromBufferOrFree(bytes, 0, td, dst, count, flags) > count;
+}
+
+Bool32 UnflattenFromLStrOpts(LStrHandle s, const TD* td, void* dst, uInt32 options) {
+    return UnflattenFromLStr(s, td, dst, (options & (1u << 22)) ? kFlatFlag4502003 : 0);
+}
+
+extern "C" Bool32 UnflattenFromLStrCode(LStrHandle s, UHandle types, int32 offset, void* dst, uInt32 options) noexcept {
+    if (!types || !*types || offset < 0) return 1;
+    return UnflattenFromLStrOpts(s, TDAt(*types + offset), dst, options);
+}
