@@ -327,8 +327,11 @@ void RTProxyClient::Quit() {
 }
 
 void RTProxyClient::GiveUp() {
-    if (mAbort.exchange(1) == 0 && !Stopping())
+    // Traced before the abort byte is set: a caller the abort releases may
+    // read the log at once.
+    if (mGaveUp.exchange(1) == 0 && !Stopping())
         ProxyTrace(0, "LOCAL: quitting without an answering host side; calls answer WSAENETDOWN\n");
+    mAbort.store(1, std::memory_order_release);
     RingAll();
 }
 

@@ -204,8 +204,9 @@ private:
     // is never mistaken for the current one.
     std::atomic<uInt32> mResetEpoch{0};
     std::atomic<uInt32> mParkedEpoch{0};
-    std::atomic<uInt8> mStop{0};  // the threads end
-    std::atomic<uInt8> mAbort{0}; // the abort byte of every channel operation
+    std::atomic<uInt8> mStop{0};   // the threads end
+    std::atomic<uInt8> mAbort{0};  // the abort byte of every channel operation
+    std::atomic<uInt8> mGaveUp{0}; // the give-up was traced (once, before mAbort is set)
     std::atomic<uInt8> mQuit{0};
     std::atomic<pl::DWORD> mQuitTick{0};
     std::atomic<pl::DWORD> mLastAnswerTick{0}; // last reply that woke a caller
