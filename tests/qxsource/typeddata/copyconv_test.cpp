@@ -145,8 +145,8 @@ uInt64 RealToInt(int code, long double x) {
 }
 
 Bytes Expected(int src, const uChar* sp, int dst) {
-    uInt64 bits;
-    long double re, im;
+    uInt64 bits = 0;
+    long double re = 0, im = 0;
     Load(src, sp, &bits, &re, &im);
     Bytes out(size_t(kSize[dst]), 0);
     if (IsInt(dst)) {
