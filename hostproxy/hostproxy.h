@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,10 @@ public:
     Stats GetStats() const;
     // Waits (bounded) until negotiations reaches at least n.
     bool WaitNegotiations(uint64_t n, int32_t timeoutMs) const;
+    // Waits (bounded) until the statistics satisfy pred: they are updated
+    // just after a batch is read or written, so a peer that has seen the
+    // batch may look a moment before they are.
+    bool WaitStats(const std::function<bool(const Stats&)>& pred, int32_t timeoutMs) const;
     // Whether the reader loop ended by itself (window gone).
     bool Finished() const;
 

@@ -441,6 +441,7 @@ struct Server::Impl : ReplySink {
         std::lock_guard<std::mutex> hold(mLock);
         ++mStats.requestBatches;
         mStats.clientSequence = seq;
+        mCv.notify_all();
     }
 
     void Dispatch(const Request& req) {
@@ -720,9 +721,12 @@ Stats Server::GetStats() const {
 }
 
 bool Server::WaitNegotiations(uint64_t n, int32_t timeoutMs) const {
+    return WaitStats([n](const Stats& s) { return s.negotiations >= n; }, timeoutMs);
+}
+
+bool Server::WaitStats(const std::function<bool(const Stats&)>& pred, int32_t timeoutMs) const {
     std::unique_lock<std::mutex> hold(mImpl->mLock);
-    return mImpl->mCv.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                               [&] { return mImpl->mStats.negotiations >= n; });
+    return mImpl->mCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return pred(mImpl->mStats); });
 }
 
 // ---- the process's in-process server ---------------------------------------

@@ -193,9 +193,9 @@ TEST_F(ServerTest, WSAStartupIsAnsweredWithTheNextSequenceNumbers) {
     EXPECT_STREQ(reinterpret_cast<const char*>(&data[261]), "Running");
     EXPECT_EQ(data[390] | data[391] << 8, 256);
     EXPECT_EQ(FromLE(r.payload[2].data()), 0u);
-    Stats s = mServer.GetStats();
-    EXPECT_EQ(s.clientSequence, mClient.mClientSeq);
-    EXPECT_EQ(b.seq, s.serverSequence);
+    const uint32_t clientSeq = mClient.mClientSeq;
+    EXPECT_TRUE(mServer.WaitStats(
+        [&](const Stats& s) { return s.clientSequence == clientSeq && s.serverSequence == b.seq; }, 10000));
     EXPECT_EQ(mHandler->GetSession().StartupCount(), 1);
 
     // A known request this layer does not serve: answered without payload.
@@ -517,7 +517,7 @@ TEST_F(ServerTest, AnswerFinishedWhileDisconnectedWaitsForTheReissue) {
     ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
     ASSERT_EQ(b.records.size(), 1u);
     EXPECT_EQ(b.records[0].id, 11u);
-    EXPECT_EQ(mServer.GetStats().repliesSent, 1u);
+    EXPECT_TRUE(mServer.WaitStats([](const Stats& s) { return s.repliesSent == 1u; }, 10000));
 }
 
 TEST_F(ServerTest, IdleHeartbeatBatchAfterTheHeartbeatTime) {
@@ -528,7 +528,7 @@ TEST_F(ServerTest, IdleHeartbeatBatchAfterTheHeartbeatTime) {
     EXPECT_EQ(b.count, 0u);
     EXPECT_TRUE(b.crcOk);
     EXPECT_EQ(b.seq, mClient.mServerSeq + 2);
-    EXPECT_GE(mServer.GetStats().idleBatches, 1u);
+    EXPECT_TRUE(mServer.WaitStats([](const Stats& s) { return s.idleBatches >= 1u; }, 10000));
 }
 
 TEST_F(ServerTest, ReadinessChangePushesACountZeroBatch) {
@@ -539,7 +539,8 @@ TEST_F(ServerTest, ReadinessChangePushesACountZeroBatch) {
     EXPECT_EQ(b.count, 0u);
     EXPECT_EQ(b.lists[0], (std::vector<uint32_t>{3, 44}));
     EXPECT_TRUE(b.lists[1].empty());
-    EXPECT_GE(mServer.GetStats().stateBatches, 2u); // the one after negotiation and this one
+    // The one after negotiation and this one.
+    EXPECT_TRUE(mServer.WaitStats([](const Stats& s) { return s.stateBatches >= 2u; }, 10000));
     // A notification without a change sends nothing: the next batch to
     // arrive is the one for the change that follows it. (Had the first
     // notification sent a batch, it would come first, with both sockets.)

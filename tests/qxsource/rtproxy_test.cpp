@@ -67,7 +67,14 @@ TEST_F(RTProxyTransport, NegotiatesAndAnswersARequest) {
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(client->Ready());
     EXPECT_EQ(client->Channel()->IsUp(), 1);
-    EXPECT_EQ(client->ServerSequence(), 1000u); // adopted from the host
+    // Adopted from the host (which numbers from 1000), then advanced by each
+    // reply batch; an idle batch may already have been answered by now.
+    const uInt32 adopted = client->ServerSequence();
+    EXPECT_GE(adopted, 1000u);
+    {
+        std::lock_guard<std::mutex> hold(server->m);
+        EXPECT_LE(adopted, server->serverSeq);
+    }
     EchoRequest r(41);
     EXPECT_TRUE(RTProxyCall(r));
     EXPECT_EQ(r.mResult, 42);
