@@ -208,8 +208,9 @@ void TestNameTable::AddReverse(uint32_t addr, const std::string& name) {
     mReverse[addr] = name;
 }
 
-int32_t TestNameTable::ByName(const std::string& name, HostEntry& out) {
+int32_t TestNameTable::ByName(const std::string& asked, HostEntry& out) {
     mLookups.fetch_add(1);
+    const std::string name = asked.substr(0, asked.find('\0')); // the engine sends its terminator
     std::lock_guard<std::mutex> hold(mLock);
     auto it = mForward.find(Lower(name));
     if (it == mForward.end()) return kWsaHostNotFound;

@@ -104,8 +104,9 @@ void Trim(Clock::time_point now) {
 
 using Asker = bool (*)(const std::string& question, void* context);
 
-bool AskName(const std::string& name, void* context) {
-    return RTProxyGetHostByNameDetached(name.c_str(), Deliver, context);
+// Keys: "n" and the lower-case name, or "a" and the address's four bytes.
+bool AskName(const std::string& key, void* context) {
+    return RTProxyGetHostByNameDetached(key.c_str() + 1, Deliver, context);
 }
 
 bool AskAddr(const std::string& key, void* context) {
