@@ -209,7 +209,6 @@ void TestNameTable::AddReverse(uint32_t addr, const std::string& name) {
 }
 
 int32_t TestNameTable::ByName(const std::string& asked, HostEntry& out) {
-    mLookups.fetch_add(1);
     const std::string name = asked.substr(0, asked.find('\0')); // the engine sends its terminator
     std::lock_guard<std::mutex> hold(mLock);
     auto it = mForward.find(Lower(name));
@@ -222,7 +221,6 @@ int32_t TestNameTable::ByName(const std::string& asked, HostEntry& out) {
 }
 
 int32_t TestNameTable::ByAddr(const std::vector<uint8_t>& addr, int32_t type, HostEntry& out) {
-    mLookups.fetch_add(1);
     if (type != kWsaAfInet) return kWsaEAfNoSupport;
     if (addr.size() != 4) return kWsaEFault;
     const uint32_t a = uint32_t(addr[0]) << 24 | uint32_t(addr[1]) << 16 | uint32_t(addr[2]) << 8 | addr[3];
@@ -358,6 +356,7 @@ bool Resolver::Handle(const Request& req, Reply& reply) {
     case kReqGetHostByName: {
         std::string name = req.Text(0);
         std::shared_ptr<TestNameTable> names = mImpl->TestNames();
+        if (names) names->Count();
         mImpl->Queue(
             req,
             [name, names] {
@@ -374,6 +373,7 @@ bool Resolver::Handle(const Request& req, Reply& reply) {
         std::vector<uint8_t> addr = req.Bytes(1);
         int32_t len = req.Int(0), type = req.Int(2);
         std::shared_ptr<TestNameTable> names = mImpl->TestNames();
+        if (names) names->Count();
         mImpl->Queue(
             req,
             [addr, len, type, names] {

@@ -61,8 +61,10 @@ public:
     void AddReverse(uint32_t addr, const std::string& name);
     void SetDelay(int32_t ms) { mDelayMs.store(ms); }
     int32_t Delay() const { return mDelayMs.load(); }
+    // Look-ups asked of the table (counted when they arrive, before the delay).
     uint32_t Lookups() const { return mLookups.load(); }
-    // The answers (WinSock error, 0 with out filled); each counts a look-up.
+    void Count() { mLookups.fetch_add(1); }
+    // The answers (WinSock error, 0 with out filled).
     int32_t ByName(const std::string& name, HostEntry& out);
     int32_t ByAddr(const std::vector<uint8_t>& addr, int32_t type, HostEntry& out);
 
