@@ -26,7 +26,6 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
-#include "mgsource/sprintf.h"
 #include "mgsource/support.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
@@ -167,8 +166,18 @@ void Escape(ConstPStr in, uChar* out) {
     out[0] = uChar(n);
 }
 
+// "%ld.%ld.%ld.%ld", most significant byte first (by hand: every check
+// makes one, whether or not the report is wanted).
 void Dotted(uInt32 a, uChar* out) {
-    PPrintf(out, "%ld.%ld.%ld.%ld", long(a >> 24), long((a >> 16) & 0xFF), long((a >> 8) & 0xFF), long(a & 0xFF));
+    int32 n = 0;
+    for (int32 shift = 24; shift >= 0; shift -= 8) {
+        const uInt32 b = (a >> shift) & 0xFF;
+        if (b >= 100) out[1 + n++] = uChar('0' + b / 100);
+        if (b >= 10) out[1 + n++] = uChar('0' + b / 10 % 10);
+        out[1 + n++] = uChar('0' + b % 10);
+        if (shift) out[1 + n++] = '.';
+    }
+    out[0] = uChar(n);
 }
 
 const void* P(const uChar* s) {

@@ -64,33 +64,33 @@ constexpr int32 kCtl = kQXSAccessAllow | kQXSAccessControl;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostEntryTest,
-    ::testing::Values(
-        HostCase{"+*", kQXSAccessAny | kAllow, 0, 0, "*"}, HostCase{"-*", kQXSAccessAny, 0, 0, "*"},
-        HostCase{"c+*", kQXSAccessAny | kCtl, 0, 0, "*"},
-        HostCase{"+127.0.0.2", kQXSAccessExact | kAllow, 0x7F000002, 0xFFFFFFFF, "127.0.0.2"},
-        HostCase{"+10.1.*", kQXSAccessPrefix | kAllow, 0x0A010000, 0xFFFF0000, "10.1.*"},
-        HostCase{"-10.*", kQXSAccessPrefix, 0x0A000000, 0xFF000000, "10.*"},
-        HostCase{"+1.2.3.*", kQXSAccessPrefix | kAllow, 0x01020300, 0xFFFFFF00, "1.2.3.*"},
-        HostCase{"+1.2.3.4*", kQXSAccessPrefix | kAllow, 0x01020304, 0xFFFFFFFF, "1.2.3.4*"},
-        HostCase{"+Server-1", kQXSAccessName | kAllow, 0, 0, "Server-1"},
-        HostCase{"+rig.lab.example", kQXSAccessName | kAllow, 0, 0, "rig.lab.example"},
-        HostCase{"-*.lab.example", kQXSAccessDomain, 0, 0, "*.lab.example"},
-        // Stored as written; it never matches a (lower-cased) peer name.
-        HostCase{"+*.LAB.Example", kQXSAccessDomain | kAllow, 0, 0, "*.LAB.Example"},
-        // Invalid: the whole entry text is kept.
-        HostCase{"", 1, 0, 0, ""}, HostCase{"c", 1, 0, 0, "c"}, HostCase{"c+", 1, 0, 0, "c+"},
-        HostCase{"+", 1, 0, 0, "+"}, HostCase{"*", 1, 0, 0, "*"}, HostCase{"x+*", 1, 0, 0, "x+*"},
-        HostCase{"+10.1*", 1, 0, 0, "+10.1*"}, HostCase{"+10.1", 1, 0, 0, "+10.1"},
-        HostCase{"+1.2.3.4.5", 1, 0, 0, "+1.2.3.4.5"}, HostCase{"+1.2.*.4", 1, 0, 0, "+1.2.*.4"},
-        HostCase{"+256.1.1.1", 1, 0, 0, "+256.1.1.1"}, HostCase{"+123", 1, 0, 0, "+123"},
-        // 2^32 + 1 would wrap to 1: too large for 32 bits.
-        HostCase{"+4294967297.0.0.1", 1, 0, 0, "+4294967297.0.0.1"},
-        HostCase{"+99999999999999999999.1.1.1", 1, 0, 0, "+99999999999999999999.1.1.1"},
-        HostCase{"-*.", 1, 0, 0, "-*."}, HostCase{"+*x", 1, 0, 0, "+*x"}, HostCase{"+*.5", 1, 0, 0, "+*.5"},
-        HostCase{"+a..b", 1, 0, 0, "+a..b"}, HostCase{"+.a", 1, 0, 0, "+.a"}, HostCase{"+a.", 1, 0, 0, "+a."},
-        HostCase{"+a_b", 1, 0, 0, "+a_b"}, // A last label with a letter makes a host name.
-        HostCase{"+1.2.3.4x", kQXSAccessName | kAllow, 0, 0, "1.2.3.4x"},
-        HostCase{"+1.2.3.4**", 1, 0, 0, "+1.2.3.4**"}, HostCase{"+*.*", 1, 0, 0, "+*.*"}));
+    ::testing::Values(HostCase{"+*", kQXSAccessAny | kAllow, 0, 0, "*"}, HostCase{"-*", kQXSAccessAny, 0, 0, "*"},
+                      HostCase{"c+*", kQXSAccessAny | kCtl, 0, 0, "*"},
+                      HostCase{"+127.0.0.2", kQXSAccessExact | kAllow, 0x7F000002, 0xFFFFFFFF, "127.0.0.2"},
+                      HostCase{"+10.1.*", kQXSAccessPrefix | kAllow, 0x0A010000, 0xFFFF0000, "10.1.*"},
+                      HostCase{"-10.*", kQXSAccessPrefix, 0x0A000000, 0xFF000000, "10.*"},
+                      HostCase{"+1.2.3.*", kQXSAccessPrefix | kAllow, 0x01020300, 0xFFFFFF00, "1.2.3.*"},
+                      HostCase{"+1.2.3.4*", kQXSAccessPrefix | kAllow, 0x01020304, 0xFFFFFFFF, "1.2.3.4*"},
+                      HostCase{"+Server-1", kQXSAccessName | kAllow, 0, 0, "Server-1"},
+                      HostCase{"+rig.lab.example", kQXSAccessName | kAllow, 0, 0, "rig.lab.example"},
+                      HostCase{"-*.lab.example", kQXSAccessDomain, 0, 0, "*.lab.example"},
+                      // Stored as written; it never matches a (lower-cased) peer name.
+                      HostCase{"+*.LAB.Example", kQXSAccessDomain | kAllow, 0, 0, "*.LAB.Example"},
+                      // Invalid: the whole entry text is kept.
+                      HostCase{"", 1, 0, 0, ""}, HostCase{"c", 1, 0, 0, "c"}, HostCase{"c+", 1, 0, 0, "c+"},
+                      HostCase{"+", 1, 0, 0, "+"}, HostCase{"*", 1, 0, 0, "*"}, HostCase{"x+*", 1, 0, 0, "x+*"},
+                      HostCase{"+10.1*", 1, 0, 0, "+10.1*"}, HostCase{"+10.1", 1, 0, 0, "+10.1"},
+                      HostCase{"+1.2.3.4.5", 1, 0, 0, "+1.2.3.4.5"}, HostCase{"+1.2.*.4", 1, 0, 0, "+1.2.*.4"},
+                      HostCase{"+256.1.1.1", 1, 0, 0, "+256.1.1.1"}, HostCase{"+123", 1, 0, 0, "+123"},
+                      // 2^32 + 1 would wrap to 1: too large for 32 bits.
+                      HostCase{"+4294967297.0.0.1", 1, 0, 0, "+4294967297.0.0.1"},
+                      HostCase{"+99999999999999999999.1.1.1", 1, 0, 0, "+99999999999999999999.1.1.1"},
+                      HostCase{"-*.", 1, 0, 0, "-*."}, HostCase{"+*x", 1, 0, 0, "+*x"},
+                      HostCase{"+*.5", 1, 0, 0, "+*.5"}, HostCase{"+a..b", 1, 0, 0, "+a..b"},
+                      HostCase{"+.a", 1, 0, 0, "+.a"}, HostCase{"+a.", 1, 0, 0, "+a."},
+                      HostCase{"+a_b", 1, 0, 0, "+a_b"}, // A last label with a letter makes a host name.
+                      HostCase{"+1.2.3.4x", kQXSAccessName | kAllow, 0, 0, "1.2.3.4x"},
+                      HostCase{"+1.2.3.4**", 1, 0, 0, "+1.2.3.4**"}, HostCase{"+*.*", 1, 0, 0, "+*.*"}));
 
 // ---- Host checks ------------------------------------------------------------------
 
@@ -107,28 +107,25 @@ class HostCheckTest : public AccessTest, public ::testing::WithParamInterface<Ch
 TEST_P(HostCheckTest, TheLastMatchingEntryDecides) {
     const CheckCase& c = GetParam();
     HostTable t(c.list);
+    ASSERT_EQ(t.err, 0);
     EXPECT_EQ(QXSTcpAccessAllowed(t.table, c.peer, c.strict), c.allowed);
     EXPECT_EQ(QXSTcpControlAllowed(t.table, c.peer, c.strict), c.control);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostCheckTest,
-    ::testing::Values(CheckCase{{"+*"}, IP(10, 0, 0, 1), 0, 1, 0}, CheckCase{{"+*", "-*"}, IP(10, 0, 0, 1), 0, 0, 0},
-                      CheckCase{{"-*", "+*"}, IP(10, 0, 0, 1), 1, 1, 0}, CheckCase{{"c+*"}, IP(10, 0, 0, 1), 1, 1, 1},
-                      CheckCase{{"+10.1.*"}, IP(10, 1, 0, 0), 0, 1, 0},
-                      CheckCase{{"+10.1.*"}, IP(10, 1, 255, 255), 0, 1, 0},
-                      CheckCase{{"+10.1.*"}, IP(10, 2, 0, 0), 0, 0, 0},
-                      CheckCase{{"+10.1.*"}, IP(11, 1, 0, 0), 0, 0, 0},
-                      // Byte order: .2 passes, its mirror 2.0.0.127 does not.
-                      CheckCase{{"+127.0.0.2"}, IP(127, 0, 0, 2), 1, 1, 0},
-                      CheckCase{{"+127.0.0.2"}, IP(2, 0, 0, 127), 1, 0, 0},
-                      CheckCase{{"+127.0.0.2"}, IP(127, 0, 0, 3), 1, 0, 0},
-                      CheckCase{{"c+*", "-10.*"}, IP(10, 9, 9, 9), 1, 0, 0},
-                      CheckCase{{"c+*", "+10.*"}, IP(10, 9, 9, 9), 1, 1, 0},
-                      // An invalid last entry denies in strict checks and is skipped otherwise.
-                      CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 1, 0, 0},
-                      CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 0, 1, 0},
-                      CheckCase{{}, IP(10, 0, 0, 1), 0, 0, 0}));
+    ::testing::Values(
+        CheckCase{{"+*"}, IP(10, 0, 0, 1), 0, 1, 0}, CheckCase{{"+*", "-*"}, IP(10, 0, 0, 1), 0, 0, 0},
+        CheckCase{{"-*", "+*"}, IP(10, 0, 0, 1), 1, 1, 0}, CheckCase{{"c+*"}, IP(10, 0, 0, 1), 1, 1, 1},
+        CheckCase{{"+10.1.*"}, IP(10, 1, 0, 0), 0, 1, 0}, CheckCase{{"+10.1.*"}, IP(10, 1, 255, 255), 0, 1, 0},
+        CheckCase{{"+10.1.*"}, IP(10, 2, 0, 0), 0, 0, 0}, CheckCase{{"+10.1.*"}, IP(11, 1, 0, 0), 0, 0, 0},
+        // Byte order: .2 passes, its mirror 2.0.0.127 does not.
+        CheckCase{{"+127.0.0.2"}, IP(127, 0, 0, 2), 1, 1, 0}, CheckCase{{"+127.0.0.2"}, IP(2, 0, 0, 127), 1, 0, 0},
+        CheckCase{{"+127.0.0.2"}, IP(127, 0, 0, 3), 1, 0, 0}, CheckCase{{"c+*", "-10.*"}, IP(10, 9, 9, 9), 1, 0, 0},
+        CheckCase{{"c+*", "+10.*"}, IP(10, 9, 9, 9), 1, 1, 0},
+        // An invalid last entry denies in strict checks and is skipped otherwise.
+        CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 1, 0, 0}, CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 0, 1, 0},
+        CheckCase{{}, IP(10, 0, 0, 1), 0, 0, 0}));
 
 TEST_F(AccessTest, ANullTableDeniesEveryone) {
     EXPECT_EQ(QXSTcpAccessAllowed(nullptr, IP(127, 0, 0, 1), 0), 0);
@@ -211,8 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ViEntryTest,
                                            ViCase{"4294967295+x", kQXSAccessExact | kAllow, -1, "x"},
                                            ViCase{"abc", 1, 300, "abc"}, ViCase{"+", 1, 300, "+"},
                                            ViCase{"60", 1, 300, "60"}, ViCase{"60x+a", 1, 300, "60x+a"},
-                                           ViCase{"", 1, 300, ""},
-                                           ViCase{"4294967296+x", 1, 300, "4294967296+x"}));
+                                           ViCase{"", 1, 300, ""}, ViCase{"4294967296+x", 1, 300, "4294967296+x"}));
 
 struct ViCheckCase {
     std::vector<std::string> list;
@@ -227,6 +223,7 @@ class ViCheckTest : public AccessTest, public ::testing::WithParamInterface<ViCh
 TEST_P(ViCheckTest, TheLastMatchingEntryDecides) {
     const ViCheckCase& c = GetParam();
     ViTable t(c.list);
+    ASSERT_EQ(t.err, 0);
     Path path = nullptr;
     if (c.path) {
         ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(c.path), int32(std::strlen(c.path)), &path), 0);
@@ -236,22 +233,22 @@ TEST_P(ViCheckTest, TheLastMatchingEntryDecides) {
     if (path) FDisposePath(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ViCheckTest,
-    ::testing::Values(ViCheckCase{{"60+Main*.vi"}, "MainLoop.vi", nullptr, 1, 60},
-                      ViCheckCase{{"60+Main*.vi"}, "mainloop.VI", nullptr, 1, 60},
-                      ViCheckCase{{"60+Main*.vi"}, "Other.vi", nullptr, 0, 0},
-                      ViCheckCase{{"+*", "abc"}, "Main.vi", nullptr, 0, 300},
-                      ViCheckCase{{"+*", "-Secret.vi"}, "SECRET.vi", nullptr, 0, 300},
-                      ViCheckCase{{"-*", "10+Main.vi"}, "main.vi", nullptr, 1, 10},
-                      ViCheckCase{{"+c:\\kq-rt\\*.vi"}, "a.vi", "c:\\kq-rt\\a.vi", 1, 300},
-                      // "*" stops at the separator, "**" crosses it.
-                      ViCheckCase{{"+c:\\kq-rt\\*.vi"}, "a.vi", "c:\\kq-rt\\sub\\a.vi", 0, 0},
-                      ViCheckCase{{"+c:\\kq-rt\\**.vi"}, "a.vi", "c:\\kq-rt\\sub\\a.vi", 1, 300},
-                      ViCheckCase{{"+C:\\KQ-RT\\A.VI"}, "a.vi", "c:\\kq-rt\\a.vi", 1, 300},
-                      ViCheckCase{{"+c:\\kq-rt\\a.vi"}, "a.vi", nullptr, 0, 0},
-                      ViCheckCase{{"+a`?.vi"}, "a?.vi", nullptr, 1, 300},
-                      ViCheckCase{{"+a`?.vi"}, "ab.vi", nullptr, 0, 0}, ViCheckCase{{}, "a.vi", nullptr, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, ViCheckTest,
+                         ::testing::Values(ViCheckCase{{"60+Main*.vi"}, "MainLoop.vi", nullptr, 1, 60},
+                                           ViCheckCase{{"60+Main*.vi"}, "mainloop.VI", nullptr, 1, 60},
+                                           ViCheckCase{{"60+Main*.vi"}, "Other.vi", nullptr, 0, 0},
+                                           ViCheckCase{{"+*", "abc"}, "Main.vi", nullptr, 0, 300},
+                                           ViCheckCase{{"+*", "-Secret.vi"}, "SECRET.vi", nullptr, 0, 300},
+                                           ViCheckCase{{"-*", "10+Main.vi"}, "main.vi", nullptr, 1, 10},
+                                           ViCheckCase{{"+c:\\kq-rt\\*.vi"}, "a.vi", "c:\\kq-rt\\a.vi", 1, 300},
+                                           // "*" stops at the separator, "**" crosses it.
+                                           ViCheckCase{{"+c:\\kq-rt\\*.vi"}, "a.vi", "c:\\kq-rt\\sub\\a.vi", 0, 0},
+                                           ViCheckCase{{"+c:\\kq-rt\\**.vi"}, "a.vi", "c:\\kq-rt\\sub\\a.vi", 1, 300},
+                                           ViCheckCase{{"+C:\\KQ-RT\\A.VI"}, "a.vi", "c:\\kq-rt\\a.vi", 1, 300},
+                                           ViCheckCase{{"+c:\\kq-rt\\a.vi"}, "a.vi", nullptr, 0, 0},
+                                           ViCheckCase{{"+a`?.vi"}, "a?.vi", nullptr, 1, 300},
+                                           ViCheckCase{{"+a`?.vi"}, "ab.vi", nullptr, 0, 0},
+                                           ViCheckCase{{}, "a.vi", nullptr, 0, 0}));
 
 TEST_F(AccessTest, VIChecksAreLogged) {
     qxtest::ReportCapture reports;

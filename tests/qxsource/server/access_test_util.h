@@ -1,8 +1,7 @@
 // Helpers of the access-list tests: lists as AZ handles of short strings,
-// tables built from them and disposed at the end, IPv4 addresses.
+// tables built from them (the build's result in err) and disposed at the
+// end, IPv4 addresses. Shared with the benchmarks: no test framework here.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -42,20 +41,22 @@ struct List {
 
 struct HostTable {
     explicit HostTable(const std::vector<std::string>& entries) : list(entries) {
-        EXPECT_EQ(QXSSpecifyTcpAccess(&table, list.h), 0);
+        err = QXSSpecifyTcpAccess(&table, list.h);
     }
     ~HostTable() { QXSSpecifyTcpAccess(&table, nullptr); }
     List list;
     TcpAccessTable table = nullptr;
+    MgErr err = 0;
 };
 
 struct ViTable {
     explicit ViTable(const std::vector<std::string>& entries) : list(entries) {
-        EXPECT_EQ(QXSSpecifyViAccess(&table, list.h), 0);
+        err = QXSSpecifyViAccess(&table, list.h);
     }
     ~ViTable() { QXSSpecifyViAccess(&table, nullptr); }
     List list;
     ViAccessTable table = nullptr;
+    MgErr err = 0;
 };
 
 } // namespace qxtest::access
