@@ -22,6 +22,7 @@
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/rtproxy_test_util.h"
 #include "tests/qxsource/server/access_test_util.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
@@ -33,35 +34,13 @@ using qxtest::nc::Completions;
 
 constexpr int kWaitMs = 20000;
 
-class AccessNetTest : public ::testing::Test {
+class AccessNetTest : public qxtest::ProxiedNamesFixture {
 protected:
     void SetUp() override {
-        mHandler = std::make_shared<hostproxy::HostHandler>();
-        mNames = std::make_shared<hostproxy::TestNameTable>();
-        mHandler->SetTestNames(mNames);
-        hostproxy::Options opts;
-        opts.connectTimeoutMs = 300;
-        opts.handler = mHandler;
-        ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
-        RTProxyConfig cfg;
-        cfg.window = mWindow.Base();
-        cfg.connectTimeoutMs = 5000;
-        cfg.heartbeatMs = 100;
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(nullptr));
-        QxAccessNamesFlush();
+        ProxiedNamesFixture::SetUp();
         QxNameParams p;
         p.boundMs = kWaitMs; // answers are waited for explicitly below
         QxAccessNamesSetParams(p);
-    }
-    void TearDown() override {
-        QxAccessNamesFlush();
-        QxAccessNamesSetParams(QxNameParams{});
-        NCExit();
-        EndOccurrences();
-        WEventQueueInit(0);
-        ProxyShutdown();
-        mServer.Stop();
     }
 
     // Asks until the check no longer waits on a name, each time waiting
@@ -76,12 +55,6 @@ protected:
         }
         return kQXSUndecided;
     }
-
-    qxtest::TempTargetRoot mRoot;
-    qxtest::TestWindow mWindow;
-    hostproxy::Server mServer;
-    std::shared_ptr<hostproxy::HostHandler> mHandler;
-    std::shared_ptr<hostproxy::TestNameTable> mNames;
 };
 
 // A Linux TCP connection from source to the engine's listener on 127.0.0.1.

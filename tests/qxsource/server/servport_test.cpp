@@ -26,6 +26,7 @@
 #include "qxsource/server/servport.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
@@ -123,39 +124,12 @@ private:
     std::string mRequest;
 };
 
-class ServiceLocatorTest : public ::testing::Test {
+class ServiceLocatorTest : public qxtest::ProxiedNamesFixture {
 protected:
-    void SetUp() override {
-        mHandler = std::make_shared<hostproxy::HostHandler>();
-        mNames = std::make_shared<hostproxy::TestNameTable>();
-        mHandler->SetTestNames(mNames);
-        hostproxy::Options opts;
-        opts.connectTimeoutMs = 300;
-        opts.handler = mHandler;
-        ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
-        RTProxyConfig cfg;
-        cfg.window = mWindow.Base();
-        cfg.connectTimeoutMs = 5000;
-        cfg.heartbeatMs = 100;
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(nullptr));
-        QxAccessNamesFlush();
-    }
     void TearDown() override {
         QXSSetServiceLookupParams(QXSServiceLookupParams{});
-        QxAccessNamesFlush();
-        NCExit();
-        EndOccurrences();
-        WEventQueueInit(0);
-        ProxyShutdown();
-        mServer.Stop();
+        ProxiedNamesFixture::TearDown();
     }
-
-    qxtest::TempTargetRoot mRoot;
-    qxtest::TestWindow mWindow;
-    hostproxy::Server mServer;
-    std::shared_ptr<hostproxy::HostHandler> mHandler;
-    std::shared_ptr<hostproxy::TestNameTable> mNames;
 };
 
 constexpr char kHead[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
