@@ -46,6 +46,8 @@ public:
 
     SocketService& Sockets() { return *mSockets; }
     HostFiles& Files() { return *mFiles; }
+    // Test hook: host look-ups answered from table (null: the machine's).
+    void SetTestNames(std::shared_ptr<TestNameTable> table) { mResolver->SetTestNames(std::move(table)); }
 
 protected:
     bool RecreateSocket(const ReplaySocket& record) override;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -181,6 +182,57 @@ int32_t LookUpProtoByNumber(int32_t number, ProtoEntry& out) {
     return 0;
 }
 
+// ---- Test name table ----------------------------------------------------------
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::vector<uint8_t> NetBytes(uint32_t addr) {
+    return {uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)};
+}
+
+} // namespace
+
+void TestNameTable::AddForward(const std::string& name, uint32_t addr) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mForward[Lower(name)].push_back(addr);
+}
+
+void TestNameTable::AddReverse(uint32_t addr, const std::string& name) {
+    std::lock_guard<std::mutex> hold(mLock);
+    mReverse[addr] = name;
+}
+
+int32_t TestNameTable::ByName(const std::string& asked, HostEntry& out) {
+    const std::string name = asked.substr(0, asked.find('\0')); // the engine sends its terminator
+    std::lock_guard<std::mutex> hold(mLock);
+    auto it = mForward.find(Lower(name));
+    if (it == mForward.end()) return kWsaHostNotFound;
+    out = HostEntry{};
+    out.name = name;
+    for (uint32_t a : it->second)
+        if (out.addresses.size() < kMaxAddresses) out.addresses.push_back(NetBytes(a));
+    return 0;
+}
+
+int32_t TestNameTable::ByAddr(const std::vector<uint8_t>& addr, int32_t type, HostEntry& out) {
+    if (type != kWsaAfInet) return kWsaEAfNoSupport;
+    if (addr.size() != 4) return kWsaEFault;
+    const uint32_t a = uint32_t(addr[0]) << 24 | uint32_t(addr[1]) << 16 | uint32_t(addr[2]) << 8 | addr[3];
+    std::lock_guard<std::mutex> hold(mLock);
+    auto it = mReverse.find(a);
+    if (it == mReverse.end()) return kWsaHostNotFound;
+    out = HostEntry{};
+    out.name = it->second;
+    out.addresses.push_back(addr);
+    return 0;
+}
+
 // ---- Resolver ----------------------------------------------------------------
 
 struct Resolver::Impl {
@@ -188,6 +240,7 @@ struct Resolver::Impl {
         uint64_t gen;
         uint32_t type, id;
         std::function<Reply()> run;
+        int32_t delayMs = 0; // the test name table's delay
     };
     std::mutex mLock;
     std::condition_variable mCv;
@@ -197,6 +250,7 @@ struct Resolver::Impl {
     ReplySink* mSink = nullptr;
     uint64_t mGen = 1; // guarded by mDeliverLock (read for new jobs under both)
     std::vector<std::thread> mThreads;
+    std::shared_ptr<TestNameTable> mTestNames; // guarded by mLock
 
     Impl() {
         for (int i = 0; i < kWorkers; ++i)
@@ -221,6 +275,9 @@ struct Resolver::Impl {
                 if (mStop) return;
                 job = std::move(mJobs.front());
                 mJobs.pop_front();
+                if (job.delayMs > 0 &&
+                    mCv.wait_for(hold, std::chrono::milliseconds(job.delayMs), [&] { return mStop; }))
+                    return;
             }
             Reply reply = job.run();
             std::lock_guard<std::mutex> hold(mDeliverLock);
@@ -228,7 +285,12 @@ struct Resolver::Impl {
         }
     }
 
-    void Queue(const Request& req, std::function<Reply()> run) {
+    std::shared_ptr<TestNameTable> TestNames() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mTestNames;
+    }
+
+    void Queue(const Request& req, std::function<Reply()> run, int32_t delayMs = 0) {
         uint64_t gen;
         {
             std::lock_guard<std::mutex> hold(mDeliverLock);
@@ -236,7 +298,7 @@ struct Resolver::Impl {
         }
         {
             std::lock_guard<std::mutex> hold(mLock);
-            mJobs.push_back({gen, req.type, req.id, std::move(run)});
+            mJobs.push_back({gen, req.type, req.id, std::move(run), delayMs});
         }
         mCv.notify_one();
     }
@@ -293,25 +355,37 @@ bool Resolver::Handle(const Request& req, Reply& reply) {
     }
     case kReqGetHostByName: {
         std::string name = req.Text(0);
-        mImpl->Queue(req, [name] {
-            HostEntry e;
-            int32_t err = LookUpHostByName(name, e);
-            Reply r;
-            EncodeHostEntry(r, err ? nullptr : &e);
-            return r.Word(uint32_t(err));
-        });
+        std::shared_ptr<TestNameTable> names = mImpl->TestNames();
+        if (names) names->Count();
+        mImpl->Queue(
+            req,
+            [name, names] {
+                HostEntry e;
+                int32_t err = names ? names->ByName(name, e) : LookUpHostByName(name, e);
+                Reply r;
+                EncodeHostEntry(r, err ? nullptr : &e);
+                return r.Word(uint32_t(err));
+            },
+            names ? names->Delay() : 0);
         return false;
     }
     case kReqGetHostByAddr: {
         std::vector<uint8_t> addr = req.Bytes(1);
         int32_t len = req.Int(0), type = req.Int(2);
-        mImpl->Queue(req, [addr, len, type] {
-            HostEntry e;
-            int32_t err = len != int32_t(addr.size()) ? kWsaEFault : LookUpHostByAddr(addr, type, e);
-            Reply r;
-            EncodeHostEntry(r, err ? nullptr : &e);
-            return r.Word(uint32_t(err));
-        });
+        std::shared_ptr<TestNameTable> names = mImpl->TestNames();
+        if (names) names->Count();
+        mImpl->Queue(
+            req,
+            [addr, len, type, names] {
+                HostEntry e;
+                int32_t err = len != int32_t(addr.size()) ? kWsaEFault
+                              : names                     ? names->ByAddr(addr, type, e)
+                                                          : LookUpHostByAddr(addr, type, e);
+                Reply r;
+                EncodeHostEntry(r, err ? nullptr : &e);
+                return r.Word(uint32_t(err));
+            },
+            names ? names->Delay() : 0);
         return false;
     }
     case kReqGetServByName:
@@ -347,6 +421,11 @@ bool Resolver::Handle(const Request& req, Reply& reply) {
         reply = Reply::NoPayload();
         return true;
     }
+}
+
+void Resolver::SetTestNames(std::shared_ptr<TestNameTable> table) {
+    std::lock_guard<std::mutex> hold(mImpl->mLock);
+    mImpl->mTestNames = std::move(table);
 }
 
 void Resolver::DropAll() {

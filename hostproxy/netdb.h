@@ -5,7 +5,10 @@
 // and answer through the sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +50,32 @@ int32_t LookUpServByPort(uint32_t port, const std::string& proto, ServEntry& out
 int32_t LookUpProtoByName(const std::string& name, ProtoEntry& out);
 int32_t LookUpProtoByNumber(int32_t number, ProtoEntry& out);
 
+// Test hook: a name table that answers gethostbyname and gethostbyaddr in
+// place of the machine's resolver, so that tests can give loopback peers
+// names. Every look-up it answers first waits delayMs (cut short when the
+// resolver stops) and is counted. Names match ignoring ASCII case.
+class TestNameTable {
+public:
+    // name -> address (IPv4, first component in the most significant byte).
+    void AddForward(const std::string& name, uint32_t addr);
+    void AddReverse(uint32_t addr, const std::string& name);
+    void SetDelay(int32_t ms) { mDelayMs.store(ms); }
+    int32_t Delay() const { return mDelayMs.load(); }
+    // Look-ups asked of the table (counted when they arrive, before the delay).
+    uint32_t Lookups() const { return mLookups.load(); }
+    void Count() { mLookups.fetch_add(1); }
+    // The answers (WinSock error, 0 with out filled).
+    int32_t ByName(const std::string& name, HostEntry& out);
+    int32_t ByAddr(const std::vector<uint8_t>& addr, int32_t type, HostEntry& out);
+
+private:
+    mutable std::mutex mLock;
+    std::map<std::string, std::vector<uint32_t>> mForward; // lower-case names
+    std::map<uint32_t, std::string> mReverse;
+    std::atomic<int32_t> mDelayMs{0};
+    std::atomic<uint32_t> mLookups{0};
+};
+
 class Resolver {
 public:
     Resolver();
@@ -60,6 +89,8 @@ public:
     bool Handle(const Request& req, Reply& reply);
     // Forgets queued look-ups; those under way are not answered.
     void DropAll();
+    // Test hook: host look-ups go to table (null: the machine's resolver).
+    void SetTestNames(std::shared_ptr<TestNameTable> table);
 
     struct Impl;
 

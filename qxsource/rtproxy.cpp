@@ -253,6 +253,12 @@ void RTProxyClient::SignalRequest(RTProxyRequest* r) {
     // The caller may return (and its request vanish) as soon as the event
     // is set: nothing touches r afterwards.
     int32 slot = r->mSlot;
+    if (r->mDetached) {
+        // Nobody waits on the slot: free it, then hand the answer over.
+        if (slot >= 0 && slot < kRTProxyWakeSlots) mWakeInUse[slot].store(0, std::memory_order_release);
+        r->Answered();
+        return;
+    }
     if (slot >= 0 && slot < kRTProxyWakeSlots) pl::SetEvent(mWake[slot]);
 }
 
@@ -685,6 +691,15 @@ bool RTProxyCall(RTProxyRequest& request) {
     if (submitted) client->Wait(request);
     gCallers.fetch_sub(1);
     return submitted;
+}
+
+bool RTProxySubmitDetached(RTProxyRequest* request) {
+    if (!request) return false;
+    request->mDetached = true;
+    // Once submitted the request may be answered and gone: not touched again.
+    if (RTProxySubmit(request)) return true;
+    request->mDetached = false;
+    return false;
 }
 
 void RTProxyStop() {

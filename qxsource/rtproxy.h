@@ -60,10 +60,14 @@ public:
     virtual void Unmarshal(RTProxyStream& ch, int32* status);
     // Only while the connection is down: 1 when the call was answered here.
     virtual uInt8 CompleteLocally();
+    // A detached request (RTProxySubmitDetached) is answered through this,
+    // on whichever proxy thread answers it; it owns itself from then on.
+    virtual void Answered() {}
 
     int32 mSlot;
     uInt32 mType;
     uInt32 mId;
+    bool mDetached = false;
 };
 
 // A ring of request pointers: one producer and one consumer at a time (each
@@ -243,6 +247,12 @@ uInt8 RTProxySubmit(RTProxyRequest* request);
 // Submits the request and waits for its answer; false when it could not be
 // submitted (its initial values stand).
 bool RTProxyCall(RTProxyRequest& request);
+// Submits a heap request that nobody waits for: its Answered runs exactly
+// once when the host answers, or with its initial values when the client
+// stops or gives up. False when it could not be submitted (the caller keeps
+// it). Each holds a wake slot until answered: callers bound how many they
+// keep in flight.
+bool RTProxySubmitDetached(RTProxyRequest* request);
 // Ends the threads, answers every request still held with its initial
 // values, waits for their callers and destroys the client. Afterwards
 // RTProxyStart may start a new client (and a quit request is forgotten).

@@ -107,6 +107,15 @@ uInt32 RTProxyInetAddr(const char* text);
 // "%d.%d.%d.%d" of the address bytes in memory order into buf[16].
 void RTProxyInetNtoa(uInt32 address, char buf[16]);
 
+// Host look-ups that nobody waits for: the request goes to the host side and
+// done runs once, on a proxy thread, with the WinSock error (0: found) and
+// the entry (null unless found; valid only during the call). done must not
+// block. False when the request could not be submitted (done never runs).
+using RTProxyHostDone = void (*)(void* context, int32 error, const QXHostEnt* entry);
+bool RTProxyGetHostByNameDetached(const char* name, RTProxyHostDone done, void* context);
+// addr: the IPv4 address in network order.
+bool RTProxyGetHostByAddrDetached(uInt32 addr, RTProxyHostDone done, void* context);
+
 extern "C" {
 
 // ---- Proxied calls ------------------------------------------------------------

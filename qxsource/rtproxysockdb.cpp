@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qxsource/rtproxysock.h"
 #include "qxsource/rtproxysockint.h"
@@ -250,6 +251,46 @@ private:
     int32 mNumber = 0;
 };
 
+// What a detached request asks about, made before the request itself (a
+// base listed first) so that the request can point at it.
+struct DetachedHostQuestion {
+    explicit DetachedHostQuestion(const char* name) : mQuestionName(strdup(name ? name : "")) {}
+    explicit DetachedHostQuestion(uInt32 addr) { memcpy(mQuestionAddr, &addr, 4); }
+    ~DetachedHostQuestion() { free(mQuestionName); }
+    DetachedHostQuestion(const DetachedHostQuestion&) = delete;
+    DetachedHostQuestion& operator=(const DetachedHostQuestion&) = delete;
+    char* mQuestionName = nullptr;
+    char mQuestionAddr[4] = {};
+};
+
+// A host look-up on the heap that nobody waits for: it hands the answer to
+// done and deletes itself.
+class DetachedHostRequest : private DetachedHostQuestion, public HostRequest {
+public:
+    DetachedHostRequest(const char* name, RTProxyHostDone done, void* context)
+        : DetachedHostQuestion(name), HostRequest(mQuestionName ? mQuestionName : ""), mDone(done), mContext(context) {}
+    DetachedHostRequest(uInt32 addr, RTProxyHostDone done, void* context)
+        : DetachedHostQuestion(addr), HostRequest(mQuestionAddr, 4, kQXAfInet), mDone(done), mContext(context) {}
+    ~DetachedHostRequest() override { RTProxyFreeHostEnt(mResult); }
+    void Answered() override {
+        mDone(mContext, mResult ? 0 : (mError ? mError : kQXWSAENETDOWN), mResult);
+        delete this;
+    }
+
+private:
+    RTProxyHostDone mDone;
+    void* mContext;
+};
+
+template <class... A> bool SubmitDetached(RTProxyHostDone done, void* context, A... args) {
+    if (!done) return false;
+    auto* r = new (std::nothrow) DetachedHostRequest(args..., done, context);
+    if (!r) return false;
+    if (RTProxySubmitDetached(r)) return true;
+    delete r;
+    return false;
+}
+
 // Frees the thread's previous record of the slot, runs the request and
 // stores its result in the slot.
 template <class T, class R> T* Lookup(T* RTProxyThreadState::*slot, void (*freeRecord)(T*), R& r) {
@@ -264,6 +305,14 @@ template <class T, class R> T* Lookup(T* RTProxyThreadState::*slot, void (*freeR
 }
 
 } // namespace
+
+bool RTProxyGetHostByNameDetached(const char* name, RTProxyHostDone done, void* context) {
+    return SubmitDetached(done, context, name);
+}
+
+bool RTProxyGetHostByAddrDetached(uInt32 addr, RTProxyHostDone done, void* context) {
+    return SubmitDetached(done, context, addr);
+}
 
 extern "C" {
 

@@ -1,0 +1,577 @@
+// Access lists: compiling host and VI lists into tables and answering the
+// servers' access questions. Calls the memory manager, the wildcard matcher,
+// the path manager (VI path texts) and the name cache (accessnames.cpp) for
+// host-name and domain entries.
+//
+// Invariants:
+//  1. A table handle, once published, is changed only under gTableLock, and
+//     every check reads it under the same lock: a check sees the old table or
+//     the new one whole. A build parses into a handle of its own first.
+//  2. A failed build leaves the published table as it was.
+//  3. No check waits on the network: names come from the cache or count as
+//     unresolvable; gTableLock is never held while waiting.
+//  4. A domain entry trusts a peer's reverse name only when that name
+//     resolves forward to the peer's address.
+//
+// Locking: gTableLock (a ThMutex made on first use) guards every table's
+// contents; the name cache's own lock nests inside it.
+
+#include "qxsource/server/access.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/support.h"
+#include "mgsource/thread.h"
+#include "qxapi/memory.h"
+#include "qxsource/server/accessnames.h"
+
+namespace {
+
+ThMutex gTableLock = nullptr;
+std::once_flag gTableLockOnce;
+int32 gDefaultLimit = 300;
+
+ThMutex TableLock() {
+    std::call_once(gTableLockOnce, [] { ThMutexCreate(&gTableLock, "accessTables"); });
+    return gTableLock;
+}
+
+constexpr int32 kHeader = 4;
+
+template <class E> int32 CountOf(UHandle h) {
+    if (!h || !*h) return 0;
+    int32 n;
+    std::memcpy(&n, *h, 4);
+    return n;
+}
+template <class E> E* EntryOf(UHandle h, int32 i) {
+    return reinterpret_cast<E*>(*h + kHeader + i * int32(sizeof(E)));
+}
+
+void SetPStr(uChar* out, const uChar* s, int32 n) {
+    if (n > 255) n = 255;
+    if (n < 0) n = 0;
+    out[0] = uChar(n);
+    if (n) std::memcpy(out + 1, s, size_t(n));
+}
+
+uChar Lower(uChar c) {
+    return c >= 'A' && c <= 'Z' ? uChar(c - 'A' + 'a') : c;
+}
+
+bool IsDigit(uChar c) {
+    return c >= '0' && c <= '9';
+}
+
+// Labels of letters, digits and "-" separated by single "."; the last label
+// has a letter or "-" (so that no dotted number passes for a name).
+bool ValidHostName(const uChar* s, int32 n) {
+    if (n <= 0) return false;
+    int32 labelLen = 0;
+    bool lastHasAlpha = false;
+    for (int32 i = 0; i < n; ++i) {
+        const uChar c = Lower(s[i]);
+        if (c == '.') {
+            if (labelLen == 0) return false;
+            labelLen = 0;
+            lastHasAlpha = false;
+        } else if ((c >= 'a' && c <= 'z') || c == '-') {
+            ++labelLen;
+            lastHasAlpha = true;
+        } else if (IsDigit(c)) {
+            ++labelLen;
+        } else {
+            return false;
+        }
+    }
+    return labelLen > 0 && lastHasAlpha;
+}
+
+// Decimal digits at s[*i] as an unsigned 32-bit number; false when there are
+// none or the number does not fit in 32 bits.
+bool ReadNumber(const uChar* s, int32 n, int32* i, uInt32* value) {
+    uInt64 v = 0;
+    const int32 start = *i;
+    while (*i < n && IsDigit(s[*i])) {
+        v = v * 10 + uInt32(s[*i] - '0');
+        if (v > 0xFFFFFFFFull) return false;
+        ++*i;
+    }
+    *value = uInt32(v);
+    return *i > start;
+}
+
+// An address body: kind 3 or 5 with address and mask; 0 when invalid.
+int32 ParseAddress(const uChar* s, int32 n, uInt32* address, uInt32* mask) {
+    uInt32 a = 0, m = 0;
+    int32 comps = 0, i = 0;
+    for (;;) {
+        if (i < n && s[i] == '*') {
+            // Right after the "." of component 1-3, or right after component
+            // 4; and the last character.
+            if (i + 1 != n || comps == 0) return 0;
+            const int32 shift = 8 * (4 - comps);
+            *address = shift >= 32 ? 0 : a << shift;
+            *mask = shift >= 32 ? 0 : m << shift;
+            return kQXSAccessPrefix;
+        }
+        uInt32 v = 0;
+        if (!ReadNumber(s, n, &i, &v) || v > 255) return 0;
+        a = a << 8 | v;
+        m = m << 8 | 0xFF;
+        ++comps;
+        if (comps == 4) {
+            if (i == n) {
+                *address = a;
+                *mask = 0xFFFFFFFFu;
+                return kQXSAccessExact;
+            }
+            if (s[i] == '*' && i + 1 == n) continue; // the "*" after component 4
+            return 0;
+        }
+        if (i >= n || s[i] != '.') return 0;
+        ++i;
+    }
+}
+
+void Invalid(ConstPStr entry, int32* flags, uChar* text) {
+    *flags = kQXSAccessInvalid;
+    SetPStr(text, entry ? entry + 1 : nullptr, entry ? entry[0] : 0);
+}
+
+// Control bytes and bytes from 0x7F up as "\xNN", so that a name a peer's
+// zone chose cannot forge log lines.
+void Escape(ConstPStr in, uChar* out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    int32 n = 0;
+    for (int32 i = 0; i < in[0]; ++i) {
+        const uChar c = in[1 + i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            if (n + 1 > 255) break;
+            out[1 + n++] = c;
+        } else {
+            if (n + 4 > 255) break;
+            out[1 + n++] = '\\';
+            out[1 + n++] = 'x';
+            out[1 + n++] = uChar(kHex[c >> 4]);
+            out[1 + n++] = uChar(kHex[c & 0xF]);
+        }
+    }
+    out[0] = uChar(n);
+}
+
+// "%ld.%ld.%ld.%ld", most significant byte first (by hand: every check
+// makes one, whether or not the report is wanted).
+void Dotted(uInt32 a, uChar* out) {
+    int32 n = 0;
+    for (int32 shift = 24; shift >= 0; shift -= 8) {
+        const uInt32 b = (a >> shift) & 0xFF;
+        if (b >= 100) out[1 + n++] = uChar('0' + b / 100);
+        if (b >= 10) out[1 + n++] = uChar('0' + b / 10 % 10);
+        out[1 + n++] = uChar('0' + b % 10);
+        if (shift) out[1 + n++] = '.';
+    }
+    out[0] = uChar(n);
+}
+
+const void* P(const uChar* s) {
+    return static_cast<const void*>(s);
+}
+
+// The entries of a CPStr list, bounds-checked against its handle: false for
+// a malformed list.
+bool ListEntries(CPStrHandle list, std::vector<ConstPStr>* out) {
+    if (!list || !*list) return false;
+    const int32 size = AZGetHandleSize(reinterpret_cast<UHandle>(list));
+    if (size < 4) return false;
+    const uChar* base = reinterpret_cast<const uChar*>(*list);
+    int32 count;
+    std::memcpy(&count, base, 4);
+    if (count < 0 || count > size - 4) return false;
+    int32 at = 4;
+    for (int32 i = 0; i < count; ++i) {
+        if (at >= size || at + 1 + base[at] > size) return false;
+        out->push_back(base + at);
+        at += 1 + base[at];
+    }
+    return true;
+}
+
+// Builds into a fresh handle, then puts it in place (invariants 1, 2).
+template <class E, class Table, class Parse, class Log>
+MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
+    if (!table) return kMgErrArg;
+    ThMutex lock = TableLock();
+    if (!list) {
+        UHandle old;
+        {
+            ThMutexLock hold(lock);
+            old = reinterpret_cast<UHandle>(*table);
+            *table = nullptr;
+        }
+        if (old) AZDisposeHandle(old);
+        return kMgErrNone;
+    }
+    std::vector<ConstPStr> entries;
+    if (!ListEntries(list, &entries)) return kMgErrArg;
+    const int32 count = int32(entries.size());
+    const int32 size = kHeader + count * int32(sizeof(E));
+    UHandle fresh = AZNewHandle(size);
+    if (!fresh) return kMgErrMemFull;
+    std::memcpy(*fresh, &count, 4);
+    for (int32 i = 0; i < count; ++i) {
+        E e{};
+        parse(entries[size_t(i)], &e);
+        std::memcpy(EntryOf<E>(fresh, i), &e, sizeof(E));
+    }
+    log(list, fresh, count);
+    MgErr err = kMgErrNone;
+    {
+        ThMutexLock hold(lock);
+        UHandle current = reinterpret_cast<UHandle>(*table);
+        if (!current) {
+            *table = reinterpret_cast<Table>(fresh);
+            fresh = nullptr;
+        } else if ((err = AZSetHandleSize(current, size)) == kMgErrNone) {
+            std::memcpy(*current, *fresh, size_t(size));
+        }
+    }
+    if (fresh) AZDisposeHandle(fresh);
+    return err;
+}
+
+// ---- Host checks -----------------------------------------------------------------
+
+struct TcpAccessCheck {
+    int32 flags = 0;
+    uInt32 address = 0;
+    uChar dnsName[256] = {};
+    bool pending = false; // a name answer needed is still on its way
+};
+
+// The peer's reverse name, confirmed forward, lower-cased; looked up at most
+// once per check (invariant 4).
+bool PeerName(TcpAccessCheck& ctx) {
+    if (ctx.dnsName[0]) return true;
+    if (ctx.flags & kQXSAccessNoName) return false;
+    std::string name;
+    QxNameState s = QxAccessNamesReverse(ctx.address, &name, 0);
+    bool ok = s == QxNameState::kFound && !name.empty() && !IsDigit(uChar(name[0])) && name.size() <= 255;
+    if (ok) {
+        std::vector<uInt32> addrs;
+        s = QxAccessNamesForward(name, &addrs, 0);
+        ok = false;
+        if (s == QxNameState::kFound)
+            for (uInt32 a : addrs)
+                ok = ok || a == ctx.address;
+    }
+    if (s == QxNameState::kPending) {
+        ctx.pending = true;
+        return false; // asked again at the next check
+    }
+    if (!ok) {
+        ctx.flags |= kQXSAccessNoName;
+        return false;
+    }
+    for (char& c : name)
+        c = char(Lower(uChar(c)));
+    SetPStr(ctx.dnsName, reinterpret_cast<const uChar*>(name.data()), int32(name.size()));
+    return true;
+}
+
+// 1 matches, 0 does not; unresolvable entries match only in a strict check
+// and only when they deny.
+bool Matches(const TcpAccessEntry& e, TcpAccessCheck& ctx, int32 strict) {
+    const bool unresolvedMatch = strict && !(e.flags & kQXSAccessAllow);
+    switch (e.flags & kQXSAccessKindMask) {
+    case kQXSAccessAny:
+        return true;
+    case kQXSAccessExact:
+        return ctx.address == e.address;
+    case kQXSAccessPrefix:
+        return (ctx.address & e.mask) == (e.address & e.mask);
+    case kQXSAccessName: {
+        std::vector<uInt32> addrs;
+        const std::string name(reinterpret_cast<const char*>(e.name + 1), e.name[0]);
+        const QxNameState s = QxAccessNamesForward(name, &addrs, 0);
+        if (s == QxNameState::kFound) {
+            for (uInt32 a : addrs)
+                if (a == ctx.address) return true;
+            return false;
+        }
+        if (s == QxNameState::kPending) ctx.pending = true;
+        return unresolvedMatch;
+    }
+    case kQXSAccessDomain: {
+        if (!PeerName(ctx)) return unresolvedMatch;
+        const int32 suffix = e.name[0] - 1; // without the leading "*"
+        const int32 n = ctx.dnsName[0];
+        return n > suffix && std::memcmp(ctx.dnsName + 1 + n - suffix, e.name + 2, size_t(suffix)) == 0;
+    }
+    default: // invalid
+        return strict != 0;
+    }
+}
+
+// The deciding entry's flags; -1 when none matches. Under the table lock.
+int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict) {
+    UHandle h = reinterpret_cast<UHandle>(table);
+    for (int32 i = CountOf<TcpAccessEntry>(h) - 1; i >= 0; --i) {
+        const TcpAccessEntry& e = *EntryOf<TcpAccessEntry>(h, i);
+        if (!Matches(e, ctx, strict)) continue;
+        uChar dotted[256], dns[256], none[1] = {0};
+        Dotted(ctx.address, dotted);
+        Escape(ctx.dnsName, dns);
+        DPrintf("Address 0x%08lx %p matched by entry '%p'", static_cast<unsigned long>(ctx.address), P(dotted),
+                P(e.name));
+        DPrintf("  flags 0x%04lx, dnsName '%p', ipName '%p'", static_cast<unsigned long>(ctx.flags), P(dns), P(none));
+        return e.flags;
+    }
+    return -1;
+}
+
+int32 HostCheck(TcpAccessTable table, uInt32 address, int32 strict, bool control, bool* pending) {
+    TcpAccessCheck ctx;
+    ctx.address = address;
+    int32 flags = -1;
+    {
+        ThMutexLock hold(TableLock());
+        if (table) flags = FindTcpAccessEntry(table, ctx, strict);
+    }
+    *pending = ctx.pending;
+    const int32 bit = control ? kQXSAccessControl : kQXSAccessAllow;
+    const bool yes = flags >= 0 && (flags & bit);
+    uChar dotted[256];
+    Dotted(address, dotted);
+    DPrintf("QXSTcpAccessAllowed: %p returns %s", P(dotted), yes ? "ALLOWED" : "DENIED");
+    return yes ? 1 : 0;
+}
+
+// ---- VI checks -------------------------------------------------------------------
+
+struct ViAccessCheck {
+    ConstPStr name;
+    Path path;
+    LStrHandle pathText = nullptr;
+    bool madeText = false;
+    ~ViAccessCheck() {
+        if (pathText) AZDisposeHandle(reinterpret_cast<UHandle>(pathText));
+    }
+    void Text(const uChar** s, int32* n) {
+        if (!madeText) {
+            madeText = true;
+            if (path && FPathToAZString(path, &pathText) != kMgErrNone) pathText = nullptr;
+        }
+        *s = pathText && *pathText ? (*pathText)->str : nullptr;
+        *n = pathText && *pathText ? (*pathText)->cnt : 0;
+    }
+};
+
+bool EqualNoCase(const uChar* a, int32 an, const uChar* b, int32 bn) {
+    if (an != bn) return false;
+    for (int32 i = 0; i < an; ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+bool ViMatches(const ViAccessEntry& e, ViAccessCheck& ctx) {
+    const uChar* name = ctx.name ? ctx.name + 1 : nullptr;
+    const int32 nameLen = ctx.name ? ctx.name[0] : 0;
+    const uChar* pat = e.pattern + 1;
+    const int32 patLen = e.pattern[0];
+    const uChar* text = nullptr;
+    int32 textLen = 0;
+    switch (e.flags & kQXSAccessKindMask) {
+    case kQXSAccessAny:
+        return true;
+    case kQXSAccessExact:
+        return EqualNoCase(name, nameLen, pat, patLen);
+    case kQXSAccessName:
+        ctx.Text(&text, &textLen);
+        return EqualNoCase(text, textLen, pat, patLen);
+    case kQXSAccessPrefix:
+        return StrFitsPattern(pat, name, patLen, nameLen, nullptr, 0, '\\') != 0;
+    case kQXSAccessDomain:
+        ctx.Text(&text, &textLen);
+        return StrFitsPattern(pat, text, patLen, textLen, nullptr, 0, '\\') != 0;
+    default: // invalid: denies
+        return true;
+    }
+}
+
+// The deciding entry, or null. Under the table lock.
+const ViAccessEntry* FindViAccessEntry(ViAccessTable table, ViAccessCheck& ctx) {
+    UHandle h = reinterpret_cast<UHandle>(table);
+    for (int32 i = CountOf<ViAccessEntry>(h) - 1; i >= 0; --i) {
+        const ViAccessEntry* e = EntryOf<ViAccessEntry>(h, i);
+        if (!ViMatches(*e, ctx)) continue;
+        static const uChar kEmpty[1] = {0};
+        DPrintf("VI '%p' matched by entry '%p'", P(ctx.name ? ctx.name : kEmpty), P(e->pattern));
+        return e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int32 TcpAccessCount(TcpAccessTable t) {
+    return CountOf<TcpAccessEntry>(reinterpret_cast<UHandle>(t));
+}
+const TcpAccessEntry* TcpAccessEntryAt(TcpAccessTable t, int32 i) {
+    return i >= 0 && i < TcpAccessCount(t) ? EntryOf<TcpAccessEntry>(reinterpret_cast<UHandle>(t), i) : nullptr;
+}
+int32 ViAccessCount(ViAccessTable t) {
+    return CountOf<ViAccessEntry>(reinterpret_cast<UHandle>(t));
+}
+const ViAccessEntry* ViAccessEntryAt(ViAccessTable t, int32 i) {
+    return i >= 0 && i < ViAccessCount(t) ? EntryOf<ViAccessEntry>(reinterpret_cast<UHandle>(t), i) : nullptr;
+}
+
+void QXSSetDefaultControlTime(int32 seconds) {
+    gDefaultLimit = seconds;
+}
+
+bool ParseTcpAccessEntry(ConstPStr entry, TcpAccessEntry* out) {
+    *out = TcpAccessEntry{};
+    const int32 n = entry ? entry[0] : 0;
+    const uChar* t = entry ? entry + 1 : nullptr;
+    int32 prefix = 0, flags = 0;
+    if (n >= 2 && t[0] == 'c' && t[1] == '+') {
+        prefix = 2;
+        flags = kQXSAccessAllow | kQXSAccessControl;
+    } else if (n >= 1 && (t[0] == '+' || t[0] == '-')) {
+        prefix = 1;
+        flags = t[0] == '+' ? kQXSAccessAllow : 0;
+    } else {
+        Invalid(entry, &out->flags, out->name);
+        return false;
+    }
+    const uChar* body = t + prefix;
+    const int32 len = n - prefix;
+    int32 kind = 0;
+    bool numeric = len > 0;
+    for (int32 i = 0; i < len; ++i)
+        numeric = numeric && (IsDigit(body[i]) || body[i] == '.' || body[i] == '*');
+    if (len == 1 && body[0] == '*') {
+        kind = kQXSAccessAny;
+    } else if (len > 0 && body[0] == '*') {
+        if (len > 2 && body[1] == '.' && ValidHostName(body + 2, len - 2)) kind = kQXSAccessDomain;
+    } else if (numeric) {
+        kind = ParseAddress(body, len, &out->address, &out->mask);
+    } else if (ValidHostName(body, len)) {
+        kind = kQXSAccessName;
+    }
+    if (!kind) {
+        *out = TcpAccessEntry{};
+        Invalid(entry, &out->flags, out->name);
+        return false;
+    }
+    out->flags = kind | flags;
+    SetPStr(out->name, body, len);
+    return true;
+}
+
+bool ParseViAccessEntry(ConstPStr entry, ViAccessEntry* out) {
+    *out = ViAccessEntry{};
+    const int32 n = entry ? entry[0] : 0;
+    const uChar* t = entry ? entry + 1 : nullptr;
+    int32 i = 0;
+    uInt32 limit = 0;
+    const bool hasLimit = n > 0 && IsDigit(t[0]);
+    bool ok = !hasLimit || ReadNumber(t, n, &i, &limit);
+    ok = ok && i < n && (t[i] == '+' || t[i] == '-') && n - i - 1 > 0;
+    if (!ok) {
+        Invalid(entry, &out->flags, out->pattern);
+        out->limit = gDefaultLimit;
+        return false;
+    }
+    const bool allow = t[i] == '+';
+    const uChar* pat = t + i + 1;
+    const int32 len = n - i - 1;
+    int32 kind;
+    if (len == 1 && pat[0] == '*') {
+        kind = kQXSAccessAny;
+    } else {
+        bool wild = false, path = false;
+        for (int32 k = 0; k < len; ++k) {
+            wild = wild || pat[k] == '*' || pat[k] == '?' || pat[k] == '`';
+            path = path || pat[k] == '\\';
+        }
+        kind = wild ? (path ? kQXSAccessDomain : kQXSAccessPrefix) : (path ? kQXSAccessName : kQXSAccessExact);
+    }
+    out->flags = kind | (allow ? kQXSAccessAllow : 0);
+    SetPStr(out->pattern, pat, len);
+    out->limit = hasLimit ? int32(limit) : gDefaultLimit;
+    return true;
+}
+
+int32 QXSTcpAccessDecide(TcpAccessTable table, uInt32 address, int32 strict, bool control) {
+    bool pending = false;
+    const int32 yes = HostCheck(table, address, strict, control, &pending);
+    return pending ? kQXSUndecided : yes;
+}
+
+extern "C" {
+
+QX_EXPORT MgErr QXSSpecifyTcpAccess(TcpAccessTable* table, CPStrHandle list) {
+    return Specify<TcpAccessEntry>(table, list, ParseTcpAccessEntry, [](CPStrHandle l, UHandle h, int32 count) {
+        DPrintf("QXSSpecifyTcpAccess(0x%06lx)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(l)));
+        for (int32 i = 0; i < count; ++i) {
+            const TcpAccessEntry* e = EntryOf<TcpAccessEntry>(h, i);
+            DPrintf("    %2ld: 0x%08lx:0x%08lx 0x%06lx %p", long(i), static_cast<unsigned long>(e->address),
+                    static_cast<unsigned long>(e->mask), static_cast<unsigned long>(e->flags), P(e->name));
+        }
+    });
+}
+
+QX_EXPORT int32 QXSTcpAccessAllowed(TcpAccessTable table, uInt32 address, int32 strict) {
+    bool pending = false;
+    return HostCheck(table, address, strict, false, &pending);
+}
+
+QX_EXPORT int32 QXSTcpControlAllowed(TcpAccessTable table, uInt32 address, int32 strict) {
+    bool pending = false;
+    return HostCheck(table, address, strict, true, &pending);
+}
+
+QX_EXPORT MgErr QXSSpecifyViAccess(ViAccessTable* table, CPStrHandle list) {
+    return Specify<ViAccessEntry>(table, list, ParseViAccessEntry, [](CPStrHandle l, UHandle h, int32 count) {
+        DPrintf("QXSSpecifyViAccess(0x%06lx)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(l)));
+        for (int32 i = 0; i < count; ++i) {
+            const ViAccessEntry* e = EntryOf<ViAccessEntry>(h, i);
+            DPrintf("    %2ld: 0x%06lx %p", long(i), static_cast<unsigned long>(e->flags), P(e->pattern));
+        }
+    });
+}
+
+QX_EXPORT int32 QXSViAccessAllowed(ViAccessTable table, ConstPStr name, Path path) {
+    ViAccessCheck ctx;
+    ctx.name = name;
+    ctx.path = path;
+    bool yes = false;
+    {
+        ThMutexLock hold(TableLock());
+        const ViAccessEntry* e = table ? FindViAccessEntry(table, ctx) : nullptr;
+        yes = e && (e->flags & kQXSAccessAllow);
+    }
+    static const uChar kEmpty[1] = {0};
+    DPrintf("QXSViAccessAllowed: %p returns %s", P(name ? name : kEmpty), yes ? "ALLOWED" : "DENIED");
+    return yes ? 1 : 0;
+}
+
+QX_EXPORT int32 QXSViAccessLimit(ViAccessTable table, ConstPStr name, Path path) {
+    ViAccessCheck ctx;
+    ctx.name = name;
+    ctx.path = path;
+    ThMutexLock hold(TableLock());
+    const ViAccessEntry* e = table ? FindViAccessEntry(table, ctx) : nullptr;
+    return e ? e->limit : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,297 @@
+// Access lists without the network: entry parsing, building, the checks of
+// address and VI entries, the log lines, and tables replaced while other
+// threads check them.
+
+#include "qxsource/server/access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/thread.h"
+#include "qxapi/memory.h"
+#include "tests/qxsource/server/access_test_util.h"
+#include "tests/support/pascal_string.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using qxtest::PStrBuf;
+using qxtest::access::HostTable;
+using qxtest::access::IP;
+using qxtest::access::List;
+using qxtest::access::ViTable;
+
+class AccessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+    }
+};
+
+// ---- Host entries -----------------------------------------------------------------
+
+struct HostCase {
+    const char* entry;
+    int32 flags; // kind and bits; 1 for invalid
+    uInt32 address;
+    uInt32 mask;
+    const char* name; // stored text
+};
+
+class HostEntryTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostEntryTest, ParsesToKindAddressMaskAndName) {
+    const HostCase& c = GetParam();
+    TcpAccessEntry e;
+    const bool valid = ParseTcpAccessEntry(PStrBuf(c.entry), &e);
+    EXPECT_EQ(valid, c.flags != kQXSAccessInvalid);
+    EXPECT_EQ(e.flags, c.flags);
+    EXPECT_EQ(e.address, c.address);
+    EXPECT_EQ(e.mask, c.mask);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.name + 1), e.name[0]), c.name);
+}
+
+constexpr int32 kAllow = kQXSAccessAllow;
+constexpr int32 kCtl = kQXSAccessAllow | kQXSAccessControl;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostEntryTest,
+    ::testing::Values(HostCase{"+*", kQXSAccessAny | kAllow, 0, 0, "*"}, HostCase{"-*", kQXSAccessAny, 0, 0, "*"},
+                      HostCase{"c+*", kQXSAccessAny | kCtl, 0, 0, "*"},
+                      HostCase{"+127.0.0.2", kQXSAccessExact | kAllow, 0x7F000002, 0xFFFFFFFF, "127.0.0.2"},
+                      HostCase{"+10.1.*", kQXSAccessPrefix | kAllow, 0x0A010000, 0xFFFF0000, "10.1.*"},
+                      HostCase{"-10.*", kQXSAccessPrefix, 0x0A000000, 0xFF000000, "10.*"},
+                      HostCase{"+1.2.3.*", kQXSAccessPrefix | kAllow, 0x01020300, 0xFFFFFF00, "1.2.3.*"},
+                      HostCase{"+1.2.3.4*", kQXSAccessPrefix | kAllow, 0x01020304, 0xFFFFFFFF, "1.2.3.4*"},
+                      HostCase{"+Server-1", kQXSAccessName | kAllow, 0, 0, "Server-1"},
+                      HostCase{"+rig.lab.example", kQXSAccessName | kAllow, 0, 0, "rig.lab.example"},
+                      HostCase{"-*.lab.example", kQXSAccessDomain, 0, 0, "*.lab.example"},
+                      // Stored as written; it never matches a (lower-cased) peer name.
+                      HostCase{"+*.LAB.Example", kQXSAccessDomain | kAllow, 0, 0, "*.LAB.Example"},
+                      // Invalid: the whole entry text is kept.
+                      HostCase{"", 1, 0, 0, ""}, HostCase{"c", 1, 0, 0, "c"}, HostCase{"c+", 1, 0, 0, "c+"},
+                      HostCase{"+", 1, 0, 0, "+"}, HostCase{"*", 1, 0, 0, "*"}, HostCase{"x+*", 1, 0, 0, "x+*"},
+                      HostCase{"+10.1*", 1, 0, 0, "+10.1*"}, HostCase{"+10.1", 1, 0, 0, "+10.1"},
+                      HostCase{"+1.2.3.4.5", 1, 0, 0, "+1.2.3.4.5"}, HostCase{"+1.2.*.4", 1, 0, 0, "+1.2.*.4"},
+                      HostCase{"+256.1.1.1", 1, 0, 0, "+256.1.1.1"}, HostCase{"+123", 1, 0, 0, "+123"},
+                      // 2^32 + 1 would wrap to 1: too large for 32 bits.
+                      HostCase{"+4294967297.0.0.1", 1, 0, 0, "+4294967297.0.0.1"},
+                      HostCase{"+99999999999999999999.1.1.1", 1, 0, 0, "+99999999999999999999.1.1.1"},
+                      HostCase{"-*.", 1, 0, 0, "-*."}, HostCase{"+*x", 1, 0, 0, "+*x"},
+                      HostCase{"+*.5", 1, 0, 0, "+*.5"}, HostCase{"+a..b", 1, 0, 0, "+a..b"},
+                      HostCase{"+.a", 1, 0, 0, "+.a"}, HostCase{"+a.", 1, 0, 0, "+a."},
+                      HostCase{"+a_b", 1, 0, 0, "+a_b"}, // A last label with a letter makes a host name.
+                      HostCase{"+1.2.3.4x", kQXSAccessName | kAllow, 0, 0, "1.2.3.4x"},
+                      HostCase{"+1.2.3.4**", 1, 0, 0, "+1.2.3.4**"}, HostCase{"+*.*", 1, 0, 0, "+*.*"}));
+
+// ---- Host checks ------------------------------------------------------------------
+
+struct CheckCase {
+    std::vector<std::string> list;
+    uInt32 peer;
+    int32 strict;
+    int32 allowed;
+    int32 control;
+};
+
+class HostCheckTest : public AccessTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(HostCheckTest, TheLastMatchingEntryDecides) {
+    const CheckCase& c = GetParam();
+    HostTable t(c.list);
+    ASSERT_EQ(t.err, 0);
+    EXPECT_EQ(QXSTcpAccessAllowed(t.table, c.peer, c.strict), c.allowed);
+    EXPECT_EQ(QXSTcpControlAllowed(t.table, c.peer, c.strict), c.control);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostCheckTest,
+    ::testing::Values(
+        CheckCase{{"+*"}, IP(10, 0, 0, 1), 0, 1, 0}, CheckCase{{"+*", "-*"}, IP(10, 0, 0, 1), 0, 0, 0},
+        CheckCase{{"-*", "+*"}, IP(10, 0, 0, 1), 1, 1, 0}, CheckCase{{"c+*"}, IP(10, 0, 0, 1), 1, 1, 1},
+        CheckCase{{"+10.1.*"}, IP(10, 1, 0, 0), 0, 1, 0}, CheckCase{{"+10.1.*"}, IP(10, 1, 255, 255), 0, 1, 0},
+        CheckCase{{"+10.1.*"}, IP(10, 2, 0, 0), 0, 0, 0}, CheckCase{{"+10.1.*"}, IP(11, 1, 0, 0), 0, 0, 0},
+        // Byte order: .2 passes, its mirror 2.0.0.127 does not.
+        CheckCase{{"+127.0.0.2"}, IP(127, 0, 0, 2), 1, 1, 0}, CheckCase{{"+127.0.0.2"}, IP(2, 0, 0, 127), 1, 0, 0},
+        CheckCase{{"+127.0.0.2"}, IP(127, 0, 0, 3), 1, 0, 0}, CheckCase{{"c+*", "-10.*"}, IP(10, 9, 9, 9), 1, 0, 0},
+        CheckCase{{"c+*", "+10.*"}, IP(10, 9, 9, 9), 1, 1, 0},
+        // An invalid last entry denies in strict checks and is skipped otherwise.
+        CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 1, 0, 0}, CheckCase{{"+*", "bogus"}, IP(10, 0, 0, 1), 0, 1, 0},
+        CheckCase{{}, IP(10, 0, 0, 1), 0, 0, 0}));
+
+TEST_F(AccessTest, ANullTableDeniesEveryone) {
+    EXPECT_EQ(QXSTcpAccessAllowed(nullptr, IP(127, 0, 0, 1), 0), 0);
+    EXPECT_EQ(QXSTcpControlAllowed(nullptr, IP(127, 0, 0, 1), 0), 0);
+    EXPECT_EQ(QXSViAccessAllowed(nullptr, PStrBuf("a.vi"), nullptr), 0);
+    EXPECT_EQ(QXSViAccessLimit(nullptr, PStrBuf("a.vi"), nullptr), 0);
+}
+
+TEST_F(AccessTest, ANullListDisposesTheTableAndAnEmptyListDeniesAll) {
+    HostTable t({"+*"});
+    ASSERT_NE(t.table, nullptr);
+    EXPECT_EQ(QXSSpecifyTcpAccess(&t.table, nullptr), 0);
+    EXPECT_EQ(t.table, nullptr);
+    List empty({});
+    EXPECT_EQ(QXSSpecifyTcpAccess(&t.table, empty.h), 0);
+    ASSERT_NE(t.table, nullptr);
+    EXPECT_EQ(TcpAccessCount(t.table), 0);
+    EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(127, 0, 0, 1), 0), 0);
+}
+
+TEST_F(AccessTest, AMalformedListKeepsTheTableInPlace) {
+    HostTable t({"+*"});
+    TcpAccessTable before = t.table;
+    // A count larger than the entries the handle holds.
+    List bad({"-*"});
+    const int32 count = 5;
+    std::memcpy(*bad.h, &count, 4);
+    EXPECT_NE(QXSSpecifyTcpAccess(&t.table, bad.h), 0);
+    EXPECT_EQ(t.table, before);
+    EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(127, 0, 0, 1), 1), 1);
+}
+
+TEST_F(AccessTest, BuildsAndChecksAreLoggedWithTheirTexts) {
+    qxtest::ReportCapture reports;
+    HostTable t({"+10.1.*", "bogus"});
+    char head[64];
+    std::snprintf(head, sizeof head, "QXSSpecifyTcpAccess(0x%06lX)", // the engine writes hex in upper case
+                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(t.list.h)));
+    EXPECT_EQ(reports.Count(head, 0), 1);
+    EXPECT_EQ(reports.Count("     0: 0x0A010000:0xFFFF0000 0x020005 10.1.*", 0), 1);
+    EXPECT_EQ(reports.Count("     1: 0x00000000:0x00000000 0x000001 bogus", 0), 1);
+    EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(10, 1, 2, 3), 0), 1);
+    EXPECT_EQ(reports.Count("Address 0x0A010203 10.1.2.3 matched by entry '10.1.*'", 0), 1);
+    EXPECT_EQ(reports.Count("  flags 0x0000, dnsName '', ipName ''", 0), 1);
+    EXPECT_EQ(reports.Count("QXSTcpAccessAllowed: 10.1.2.3 returns ALLOWED", 0), 1);
+    EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(10, 2, 0, 0), 0), 0);
+    EXPECT_EQ(reports.Count("QXSTcpAccessAllowed: 10.2.0.0 returns DENIED", 0), 1);
+}
+
+// ---- VI entries and checks ---------------------------------------------------------
+
+struct ViCase {
+    const char* entry;
+    int32 flags;
+    int32 limit;
+    const char* pattern;
+};
+
+class ViEntryTest : public ::testing::TestWithParam<ViCase> {};
+
+TEST_P(ViEntryTest, ParsesToKindLimitAndPattern) {
+    const ViCase& c = GetParam();
+    ViAccessEntry e;
+    ParseViAccessEntry(PStrBuf(c.entry), &e);
+    EXPECT_EQ(e.flags, c.flags);
+    EXPECT_EQ(e.limit, c.limit);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(e.pattern + 1), e.pattern[0]), c.pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ViEntryTest,
+                         ::testing::Values(ViCase{"+*", kQXSAccessAny | kAllow, 300, "*"},
+                                           ViCase{"-*", kQXSAccessAny, 300, "*"},
+                                           ViCase{"60+Main*.vi", kQXSAccessPrefix | kAllow, 60, "Main*.vi"},
+                                           ViCase{"+Main.vi", kQXSAccessExact | kAllow, 300, "Main.vi"},
+                                           ViCase{"-c:\\kq-rt\\a.vi", kQXSAccessName, 300, "c:\\kq-rt\\a.vi"},
+                                           ViCase{"+c:\\kq-rt\\**", kQXSAccessDomain | kAllow, 300, "c:\\kq-rt\\**"},
+                                           ViCase{"+a`*b", kQXSAccessPrefix | kAllow, 300, "a`*b"},
+                                           ViCase{"+a?", kQXSAccessPrefix | kAllow, 300, "a?"},
+                                           ViCase{"0+x", kQXSAccessExact | kAllow, 0, "x"},
+                                           ViCase{"4294967295+x", kQXSAccessExact | kAllow, -1, "x"},
+                                           ViCase{"abc", 1, 300, "abc"}, ViCase{"+", 1, 300, "+"},
+                                           ViCase{"60", 1, 300, "60"}, ViCase{"60x+a", 1, 300, "60x+a"},
+                                           ViCase{"", 1, 300, ""}, ViCase{"4294967296+x", 1, 300, "4294967296+x"}));
+
+struct ViCheckCase {
+    std::vector<std::string> list;
+    const char* name;
+    const char* path; // platform text, or null
+    int32 allowed;
+    int32 limit;
+};
+
+class ViCheckTest : public AccessTest, public ::testing::WithParamInterface<ViCheckCase> {};
+
+TEST_P(ViCheckTest, TheLastMatchingEntryDecides) {
+    const ViCheckCase& c = GetParam();
+    ViTable t(c.list);
+    ASSERT_EQ(t.err, 0);
+    Path path = nullptr;
+    if (c.path) {
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(c.path), int32(std::strlen(c.path)), &path), 0);
+    }
+    EXPECT_EQ(QXSViAccessAllowed(t.table, PStrBuf(c.name), path), c.allowed);
+    EXPECT_EQ(QXSViAccessLimit(t.table, PStrBuf(c.name), path), c.limit);
+    if (path) FDisposePath(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ViCheckTest,
+                         ::testing::Values(ViCheckCase{{"60+Main*.vi"}, "MainLoop.vi", nullptr, 1, 60},
+                                           ViCheckCase{{"60+Main*.vi"}, "mainloop.VI", nullptr, 1, 60},
+                                           ViCheckCase{{"60+Main*.vi"}, "Other.vi", nullptr, 0, 0},
+                                           ViCheckCase{{"+*", "abc"}, "Main.vi", nullptr, 0, 300},
+                                           ViCheckCase{{"+*", "-Secret.vi"}, "SECRET.vi", nullptr, 0, 300},
+                                           ViCheckCase{{"-*", "10+Main.vi"}, "main.vi", nullptr, 1, 10},
+                                           ViCheckCase{{"+c:\\kq-rt\\*.vi"}, "a.vi", "c:\\kq-rt\\a.vi", 1, 300},
+                                           // "*" stops at the separator, "**" crosses it.
+                                           ViCheckCase{{"+c:\\kq-rt\\*.vi"}, "a.vi", "c:\\kq-rt\\sub\\a.vi", 0, 0},
+                                           ViCheckCase{{"+c:\\kq-rt\\**.vi"}, "a.vi", "c:\\kq-rt\\sub\\a.vi", 1, 300},
+                                           ViCheckCase{{"+C:\\KQ-RT\\A.VI"}, "a.vi", "c:\\kq-rt\\a.vi", 1, 300},
+                                           ViCheckCase{{"+c:\\kq-rt\\a.vi"}, "a.vi", nullptr, 0, 0},
+                                           ViCheckCase{{"+a`?.vi"}, "a?.vi", nullptr, 1, 300},
+                                           ViCheckCase{{"+a`?.vi"}, "ab.vi", nullptr, 0, 0},
+                                           ViCheckCase{{}, "a.vi", nullptr, 0, 0}));
+
+TEST_F(AccessTest, VIChecksAreLogged) {
+    qxtest::ReportCapture reports;
+    ViTable t({"+Main*.vi"});
+    EXPECT_EQ(reports.Count("     0: 0x020005 Main*.vi", 0), 1);
+    EXPECT_EQ(QXSViAccessAllowed(t.table, PStrBuf("MainA.vi"), nullptr), 1);
+    EXPECT_EQ(reports.Count("VI 'MainA.vi' matched by entry 'Main*.vi'", 0), 1);
+    EXPECT_EQ(reports.Count("QXSViAccessAllowed: MainA.vi returns ALLOWED", 0), 1);
+}
+
+// ---- Replacing tables while they are checked ------------------------------------------
+
+TEST_F(AccessTest, ChecksOnOtherThreadsSeeTheOldOrTheNewTableWhole) {
+    // Both lists give 10.1.2.3 access and control, each through a different
+    // entry at a different place; a table seen half-built or freed would
+    // deny (an entry of zeros denies in a strict check) or crash.
+    std::vector<std::string> a(40, "-10.2.*"), b{"c+*"};
+    a.push_back("c+10.1.*");
+    for (int i = 0; i < 60; ++i)
+        b.push_back("-11.*");
+    List first(a), second(b);
+    TcpAccessTable table = nullptr;
+    ASSERT_EQ(QXSSpecifyTcpAccess(&table, first.h), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> denied{0}, checks{0};
+    std::vector<std::thread> checkers;
+    for (int k = 0; k < 2; ++k)
+        checkers.emplace_back([&] {
+            while (!stop.load()) {
+                if (!QXSTcpControlAllowed(table, IP(10, 1, 2, 3), 1)) ++denied;
+                ++checks;
+            }
+        });
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(QXSSpecifyTcpAccess(&table, (i % 2) ? first.h : second.h), 0);
+    for (int i = 0; i < 1000000 && checks.load() < 2; ++i)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : checkers)
+        t.join();
+    EXPECT_EQ(denied.load(), 0);
+    EXPECT_EQ(TcpAccessCount(table), 41); // the last build
+    QXSSpecifyTcpAccess(&table, nullptr);
+}
+
+} // namespace
