@@ -23,6 +23,9 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxdata/arrays.h"
+#include "qxdata/formatstr.h"
+#include "qxdata/numformat.h"
+#include "qxdata/scanstr.h"
 #include "qxdata/numprims.h"
 #include "qxdata/timestamp.h"
 
@@ -86,8 +89,9 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 3> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
-                                                         &ArraysGenCodeList};
+constexpr std::array<GenCodeListProc, 6> kModuleLists = {&NumPrimsGenCodeList,   &TimestampGenCodeList,
+                                                         &ArraysGenCodeList,    &NumFormatGenCodeList,
+                                                         &FormatStrGenCodeList, &ScanStrGenCodeList};
 
 } // namespace
 
