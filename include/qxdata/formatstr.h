@@ -87,8 +87,8 @@ QX_CALLBACK int32 FormatIntoString(void* ctx, LStrHandle* fmt, LStrHandle* initi
                                    int32* argBlock) noexcept;
 // Slot 414: the format-into-file node. fileOrPath is a Path when isPath is
 // set, else a file refnum value.
-QX_CALLBACK int32 FormatIntoFile(void* ctx, LStrHandle* fmt, void* fileOrPath, int32 isPath, int32* refOut,
-                                 int32 nArgs, int32* argBlock) noexcept;
+QX_CALLBACK int32 FormatIntoFile(void* ctx, LStrHandle* fmt, void* fileOrPath, int32 isPath, int32* refOut, int32 nArgs,
+                                 int32* argBlock) noexcept;
 }
 
 // The registration list of the three nodes (slots 414, 576, 582).

@@ -23,8 +23,8 @@ struct GenCodeEntry;
 // outOrArgBlock the argument block). *err is input and output (an error on
 // entry scans nothing and settles the outputs). Answers the input bytes left
 // (the whole input after a failure in the single-value form).
-int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults,
-                     void* outOrArgBlock, int32 nArgs, int32* err, int32 eolOption);
+int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
+                     int32 nArgs, int32* err, int32 eolOption);
 // Checks or defaults the format, runs the engine in list form and maps its
 // outcome: 0, -81..-85, -1, -4, or another error as it is.
 int32 ScanStreamArgs(void* ctx, LStrHandle* fmt, ByteStream* in, int32* err, int32 nArgs, void** defaults,
@@ -47,11 +47,11 @@ QX_CALLBACK int32 ScanFromString(void* ctx, LStrHandle* fmt, LStrHandle input, L
                                  int32* offsetOut, int32 nArgs, void** defaults, int32* argBlock) noexcept;
 // Slot 413: the scan-from-file node (a Path when isPath is set, else a file
 // refnum value).
-QX_CALLBACK int32 ScanFromFile(void* ctx, LStrHandle* fmt, void* fileOrPath, int32 isPath, int32* refOut,
-                               int32 nArgs, void** defaults, int32* argBlock) noexcept;
+QX_CALLBACK int32 ScanFromFile(void* ctx, LStrHandle* fmt, void* fileOrPath, int32 isPath, int32* refOut, int32 nArgs,
+                               void** defaults, int32* argBlock) noexcept;
 // Slot 583: one value from (text, len); the unread tail into remaining.
-QX_CALLBACK MgErr ScanValueFromString(int32 len, const char* text, const TD* td, void* dflt, void* out,
-                                      int32 fmtLen, const char* fmt, void* remaining) noexcept;
+QX_CALLBACK MgErr ScanValueFromString(int32 len, const char* text, const TD* td, void* dflt, void* out, int32 fmtLen,
+                                      const char* fmt, void* remaining) noexcept;
 }
 
 // The registration list of the three nodes (slots 413, 575, 583).

@@ -36,9 +36,9 @@
 
 #include "mgsource/ByteStream.h"
 #include "mgsource/dbgtools.h"
-#include "mgsource/memory.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
+#include "mgsource/memory.h"
 #include "mgsource/numtext.h"
 #include "mgsource/numtypes.h"
 #include "mgsource/pathmgr.h"
@@ -358,8 +358,7 @@ void Convert(Writer& w, const FmtSpec& s, const TD* argTD, const void* data, cha
 // separator specifiers go to sepFn. Answers false when the format ends
 // inside a bound specifier.
 template <class Lit, class Spec, class Sep>
-bool WalkFormat(const char* fmt, int32 fmtLen, int32 nArgs, bool haveSingle, int32 eol, Lit lit, Spec spec,
-                Sep sepFn) {
+bool WalkFormat(const char* fmt, int32 fmtLen, int32 nArgs, bool haveSingle, int32 eol, Lit lit, Spec spec, Sep sepFn) {
     const char* p = fmt;
     const char* end = fmt + fmtLen;
     int32 consumed = 0;
@@ -696,8 +695,8 @@ char* FormatIntoBuffer(const TD* td, void* dataOrArgs, const char* fmt, int32 fm
 
 extern "C" {
 
-MgErr FormatValueToString(int32 prefixLen, const char* prefix, const TD* td, void* data, int32 fmtLen,
-                          const char* fmt, LStrHandle* out) noexcept {
+MgErr FormatValueToString(int32 prefixLen, const char* prefix, const TD* td, void* data, int32 fmtLen, const char* fmt,
+                          LStrHandle* out) noexcept {
     if (!out || prefixLen < 0 || (prefixLen > 0 && !prefix)) return kMgErrArg;
     if (fmtLen <= 0 || !fmt) {
         const int32 t = EffectiveCode(td);

@@ -20,8 +20,8 @@
 
 #include "mgsource/KQTime.h"
 #include "mgsource/dbgtools.h"
-#include "mgsource/fpu.h"
 #include "mgsource/formatparser.h"
+#include "mgsource/fpu.h"
 #include "mgsource/numtext.h"
 #include "mgsource/numtypes.h"
 #include "qxdata/builtintd.h"
@@ -182,7 +182,7 @@ MgErr PutNodeText(LStrHandle* out, const char* text, int32 len, int32 width, cha
     MgErr err = LStrSetLen(out, w);
     if (err) return err;
     if (w == 0) return kMgErrNone;
-    char* dst = reinterpret_cast<char*>(**out + 4);
+    char* dst = reinterpret_cast<char*>((**out)->str);
     std::memset(dst, fill, size_t(w - len));
     std::memcpy(dst + (w - len), text, size_t(len));
     return kMgErrNone;

@@ -308,7 +308,11 @@ MgErr Convert(Scanner& sc, const ScanSpec& s, const Binding& a) {
     }
     if (intScan) {
         int32 e = 0;
-        const int32 v = intScan(sc.mIn, w, int16(NumTypeClass(numType) <= kNumClassUnsigned ? numType : kNumI32), &e);
+        // Signed for d, unsigned of the output's size otherwise, so that
+        // "FF" into an 8-bit signed output is its bit pattern.
+        int32 scanType = NumTypeClass(numType) <= kNumClassUnsigned ? NumBaseType(numType) : kNumI32;
+        if (conv != 'd' && scanType <= kNumI64) scanType += 4;
+        const int32 v = intScan(sc.mIn, w, int16(scanType), &e);
         if (e) return e;
         if (sc.mIn->Tell() == before) {
             StoreDefault(td, a.dflt, a.out);
@@ -411,8 +415,8 @@ int32 ComplexTextLength(ByteStream* in, int32 width, char decimal) {
     return real;
 }
 
-int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults,
-                     void* outOrArgBlock, int32 nArgs, int32* err, int32 eolOption) {
+int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in, void** defaults, void* outOrArgBlock,
+                     int32 nArgs, int32* err, int32 eolOption) {
     int32 localErr = 0;
     if (!err) err = &localErr;
     if (!in || fmtLen < 0 || (!fmt && fmtLen > 0) || nArgs < 0 || (nArgs > 0 && !outOrArgBlock)) {
@@ -519,8 +523,8 @@ int32 ScanFromStream(const TD* td, const char* fmt, int32 fmtLen, ByteStream* in
     return StreamLeft(sc.mIn);
 }
 
-int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 nArgs, void** defaults,
-                     int32* argBlock, int32 eolOption) {
+int32 ScanStreamArgs(void*, LStrHandle* fmt, ByteStream* in, int32* err, int32 nArgs, void** defaults, int32* argBlock,
+                     int32 eolOption) {
     LStrHandle h = fmt ? *fmt : nullptr;
     const int32 n = LStrLenH(h);
     uChar dflt[256] = {};
@@ -625,8 +629,7 @@ int32 ScanFromFile(void* ctx, LStrHandle* fmt, void* fileOrPath, int32 isPath, i
         FileByteStream fs;
         if (!err) err = fs.AttachRefNum(ref);
         MemByteStream none;
-        r = ScanStreamArgs(ctx, fmt, err ? static_cast<ByteStream*>(&none) : &fs, &err, nArgs, defaults, argBlock,
-                           1);
+        r = ScanStreamArgs(ctx, fmt, err ? static_cast<ByteStream*>(&none) : &fs, &err, nArgs, defaults, argBlock, 1);
     }
     if (opened && !refOut) ops.closeRefNum(ref);
     return r;
