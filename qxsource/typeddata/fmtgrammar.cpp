@@ -24,6 +24,23 @@ const char* SkipCharSet(const char* p, const char* end, const char** membersBegi
     return q + 1;
 }
 
+namespace {
+
+// The size letter, then a character set or the conversion character.
+template <class Spec> const char* ParseConversion(const char* p, const char* end, Spec* s) {
+    if (p < end && (*p == 'l' || *p == 'L' || *p == 'h')) ++p;
+    if (p >= end) return nullptr;
+    if (*p == '[') {
+        s->charSet = true;
+        s->conv = '[';
+        return SkipCharSet(p + 1, end, &s->setBegin, &s->setEnd);
+    }
+    s->conv = *p;
+    return p + 1;
+}
+
+} // namespace
+
 const char* ParseFmtSpec(const char* p, const char* end, FmtSpec* s) {
     for (; p < end; ++p) {
         const char c = *p;
@@ -55,15 +72,7 @@ const char* ParseFmtSpec(const char* p, const char* end, FmtSpec* s) {
         s->unitLen = n > kMaxUnitText ? kMaxUnitText : n;
         p = close + 1;
     }
-    if (p < end && (*p == 'l' || *p == 'L' || *p == 'h')) ++p;
-    if (p >= end) return nullptr;
-    if (*p == '[') {
-        s->charSet = true;
-        s->conv = '[';
-        return SkipCharSet(p + 1, end, &s->setBegin, &s->setEnd);
-    }
-    s->conv = *p;
-    return p + 1;
+    return ParseConversion(p, end, s);
 }
 
 const char* ParseScanSpec(const char* p, const char* end, ScanSpec* s) {
@@ -73,15 +82,7 @@ const char* ParseScanSpec(const char* p, const char* end, ScanSpec* s) {
         ++p;
         ReadCount(&p, end);
     }
-    if (p < end && (*p == 'l' || *p == 'L' || *p == 'h')) ++p;
-    if (p >= end) return nullptr;
-    if (*p == '[') {
-        s->charSet = true;
-        s->conv = '[';
-        return SkipCharSet(p + 1, end, &s->setBegin, &s->setEnd);
-    }
-    s->conv = *p;
-    return p + 1;
+    return ParseConversion(p, end, s);
 }
 
 void BuildCharSet(const char* begin, const char* end, bool member[256]) {
