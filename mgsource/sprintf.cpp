@@ -823,3 +823,34 @@ int32 FPrintf(File file, ConstCStr fmt, ...) {
     va_end(args);
     return n;
 }
+
+char ParseEscapedChar(const char** cursor, const char* end) {
+    const uChar* p = reinterpret_cast<const uChar*>(*cursor);
+    const int32 len = int32(reinterpret_cast<const uChar*>(end) - p);
+    if (len <= 0) return 0;
+    if (*p != '\\') {
+        ++*cursor;
+        return char(*p);
+    }
+    uChar c;
+    bool crlf;
+    *cursor += DecodeEscape(p, len, 0, &c, &crlf);
+    return char(c);
+}
+
+bool ParseSeparatorSpec(const char** cursor, const char* end, char* separator) {
+    const char* p = *cursor;
+    if (p >= end) return false;
+    if (*p == ';') {
+        *separator = NumDecimalPoint();
+        *cursor = p + 1;
+        return true;
+    }
+    if (*p == '[') return false;
+    const char* q = p;
+    const char sep = ParseEscapedChar(&q, end);
+    if (!IsPunctChar(uChar(sep)) || q >= end || *q != ';') return false;
+    *separator = sep;
+    *cursor = q + 1;
+    return true;
+}

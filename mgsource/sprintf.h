@@ -23,6 +23,15 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
+// Decodes one format character at *cursor (before end), a backslash escape
+// included (\b \f \n \r \t \s \\ and up to two upper-case hexadecimal
+// digits; "\n" gives the line feed alone), and advances the cursor; 0 at end.
+char ParseEscapedChar(const char** cursor, const char* end);
+// After a "%": ";" alone selects the engine's decimal point; a punctuation
+// character (escapes allowed) followed by ";" selects that character. Consumes
+// it and answers true; otherwise leaves the cursor and answers false.
+bool ParseSeparatorSpec(const char** cursor, const char* end, char* separator);
+
 // va_list forms of the two-pass wrappers.
 MgErr LStrPrintfv(LStrHandle h, ConstCStr fmt, va_list args);
 UHandle HPrintfv(UHandle h, ConstCStr fmt, va_list args);

@@ -24,7 +24,10 @@
 #include "mgsource/dbgtools.h"
 #include "qxdata/arrays.h"
 #include "qxdata/flatten.h"
+#include "qxdata/formatstr.h"
+#include "qxdata/numformat.h"
 #include "qxdata/numprims.h"
+#include "qxdata/scanstr.h"
 #include "qxdata/timestamp.h"
 
 namespace {
@@ -87,8 +90,9 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 4> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
-                                                         &ArraysGenCodeList, &FlattenGenCodeList};
+constexpr std::array<GenCodeListProc, 7> kModuleLists = {
+    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList, &FlattenGenCodeList,
+    &NumFormatGenCodeList, &FormatStrGenCodeList, &ScanStrGenCodeList};
 
 } // namespace
 
