@@ -369,8 +369,11 @@ TEST_F(RTProxyTransport, QuitWithoutAHostSideAnswersWaitingCallsAtOnce) {
     EXPECT_TRUE(submitted);
     EXPECT_EQ(waiting.mResult, -1);
     EXPECT_EQ(waiting.mError, 10050);
+    // A later call is refused, or, when the wake thread gives up just after
+    // it was queued, answered the same way by the give-up.
     EchoRequest after(4);
-    EXPECT_FALSE(RTProxyCall(after));
+    RTProxyCall(after);
+    EXPECT_EQ(after.mResult, -1);
     EXPECT_EQ(after.mError, 10050);
     EXPECT_NE(Output().find("quitting without an answering host side"), std::string::npos);
 }

@@ -708,6 +708,12 @@ TEST_F(RTProxySock, DatabaseRecordsBelongToTheCallingThread) {
     EXPECT_EQ(QXWS_gethostbyname("bad"), nullptr);
     EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAENETDOWN);
     EXPECT_TRUE(server->Wait([&] { return server->connections >= 2; }));
+    // The host side counts the connection before the client has finished
+    // its side of it: wait (bounded) until the client's channel is up again.
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    for (int i = 0; i < 10000 && !(client->Ready() && client->Channel()->IsUp()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     QXHostEnt* b = QXWS_gethostbyname("bad");
     ASSERT_NE(b, nullptr);
     EXPECT_STREQ(b->h_name, "bad");
