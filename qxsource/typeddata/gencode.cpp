@@ -25,6 +25,7 @@
 #include "qxdata/arrays.h"
 #include "qxdata/flatten.h"
 #include "qxdata/numprims.h"
+#include "qxdata/qxvariant.h"
 #include "qxdata/timestamp.h"
 
 namespace {
@@ -87,8 +88,8 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 4> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
-                                                         &ArraysGenCodeList, &FlattenGenCodeList};
+constexpr std::array<GenCodeListProc, 5> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
+                                                         &ArraysGenCodeList, &FlattenGenCodeList, &VariantGenCodeList};
 
 } // namespace
 
