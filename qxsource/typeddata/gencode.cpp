@@ -24,6 +24,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxdata/arrays.h"
 #include "qxdata/flatten.h"
+#include "qxdata/measuredata.h"
 #include "qxdata/numprims.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/timestamp.h"
@@ -88,8 +89,9 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 5> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
-                                                         &ArraysGenCodeList, &FlattenGenCodeList, &VariantGenCodeList};
+constexpr std::array<GenCodeListProc, 6> kModuleLists = {&NumPrimsGenCodeList, &TimestampGenCodeList,
+                                                         &ArraysGenCodeList,   &FlattenGenCodeList,
+                                                         &VariantGenCodeList,  &MeasureDataGenCodeList};
 
 } // namespace
 
