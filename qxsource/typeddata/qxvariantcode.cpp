@@ -19,6 +19,7 @@
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxdata/gencode.h"
+#include "qxdata/ikqstr.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdvalidate.h"
 #include "qxsource/typeddata/qxvariantint.h"
@@ -430,6 +431,28 @@ int32 IfStringStub(QxVariant* v) {
     const int32 code = ContentsCode(v);
     return code == kTDString || code == kTDSubString ? 0 : kIfaceBadType;
 }
+bool StringContents(const QxVariant* v) {
+    const int32 code = ContentsCode(v);
+    return (code == kTDString || code == kTDSubString) && v->data;
+}
+int32 IfSetString(QxVariant* v, IKQStr* src) {
+    if (!StringContents(v) || !src) return kIfaceBadType;
+    const int32 n = src->Length();
+    if (n <= 0) return DSSetHandleSizeOrFree(v->data, 0);
+    if (MgErr err = DSSetHandleSizeOrFree(v->data, 4 + n)) return err;
+    UHandle h = QxLoadHandle(v->data);
+    TDPutI32(*h, n);
+    std::memcpy(*h + 4, src->StringPtr(), size_t(n));
+    return 0;
+}
+int32 IfGetString(QxVariant* v, IKQStr* dst) {
+    if (!StringContents(v) || !dst) return kIfaceBadType;
+    UHandle h = QxLoadHandle(v->data);
+    const int32 n = h && *h ? TDGetI32(*h) : 0;
+    if (MgErr err = dst->SetLength(n, 0)) return err;
+    if (n > 0) std::memcpy(dst->BufferPtr(), *h + 4, size_t(n));
+    return 0;
+}
 int32 IfCopyTo(QxVariant* v, QxVariant* other) {
     // Between two variants of this implementation the copy is made directly
     // rather than bounced back through the other's CopyFrom.
@@ -529,9 +552,8 @@ IfaceTable MakeTable() {
     t.procs[18] = P(&IfGetCSG);
     t.procs[19] = P(&IfSetCDB);
     t.procs[20] = P(&IfGetCDB);
-    // 21, 22 (strings through IKQStr) are not built yet: they refuse.
-    t.procs[21] = P(&IfBadType);
-    t.procs[22] = P(&IfBadType);
+    t.procs[21] = P(&IfSetString);
+    t.procs[22] = P(&IfGetString);
     for (int32 i = 23; i <= 26; ++i)
         t.procs[i] = P(&IfStringStub);
     t.procs[27] = P(&IfCopyTo);

@@ -15,6 +15,7 @@
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxdata/gencode.h"
+#include "qxdata/ikqstr.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/tdvalidate.h"
 #include "tests/qxsource/typeddata/value_util.h"
@@ -408,6 +409,44 @@ TEST_F(VariantTest, InterfaceAccessors) {
     EXPECT_EQ(Slot<int32 (*)(QxVariant*, int32)>(inner.v, 41)(inner.v, 0), -1);
     EXPECT_EQ(Slot<int32 (*)(QxVariant*)>(inner.v, 4)(inner.v), 0);
     EXPECT_EQ(inner->transCount, 0) << "too many ends leave the count at 0";
+}
+
+// A string object of the component core, over a std::string.
+struct TestStr final : IKQStr {
+    std::string s;
+    int32 QueryInterface(const void*, void**) override { return kIKQNoInterface; }
+    int32 AddRef() override { return 1; }
+    int32 Release() override { return 1; }
+    char* BufferPtr() override { return s.data(); }
+    int32 Length() override { return int32(s.size()); }
+    const char* StringPtr() override { return s.c_str(); }
+    int32 SetLength(int32 n, int32) override {
+        s.resize(size_t(n));
+        return 0;
+    }
+};
+
+TEST_F(VariantTest, InterfaceStrings) {
+    VarPtr v;
+    UHandle h = valutil::NewStr("old");
+    v->SetContents(&h, BuiltinTD(kBTDString), false);
+    DSDisposeHandle(h);
+    TestStr in, out;
+    in.s = "new text";
+    using Proc = int32 (*)(QxVariant*, IKQStr*);
+    ASSERT_EQ(Slot<Proc>(v.v, 21)(v.v, &in), 0);
+    ASSERT_EQ(Slot<Proc>(v.v, 22)(v.v, &out), 0);
+    EXPECT_EQ(out.s, "new text");
+    in.s.clear();
+    ASSERT_EQ(Slot<Proc>(v.v, 21)(v.v, &in), 0);
+    EXPECT_EQ(valutil::Ld(v->data), nullptr) << "an empty source frees the handle";
+    out.s = "x";
+    ASSERT_EQ(Slot<Proc>(v.v, 22)(v.v, &out), 0);
+    EXPECT_EQ(out.s, "");
+    VarPtr num;
+    const int32 x = 1;
+    num->SetContents(&x, Num(kTDI32), false);
+    EXPECT_EQ(Slot<Proc>(num.v, 22)(num.v, &out), kMgErrVariantBadAccess);
 }
 
 TEST_F(VariantTest, ReferenceCountSharedBetweenThreads) {
