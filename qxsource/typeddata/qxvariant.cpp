@@ -61,11 +61,6 @@ void SetEntryValue(UHandle h, int32 i, QxVariant* v) {
     std::memcpy(EntryAt(h, i) + sizeof(void*), &v, sizeof v);
 }
 
-void NameOf(LStrHandle s, const uChar** p, int32* n) {
-    *p = s && *s ? (*s)->str : nullptr;
-    *n = s && *s ? (*s)->cnt : 0;
-}
-
 void FreeAttrList(UHandle list) {
     if (!list) return;
     const int32 n = ListCount(list);
@@ -86,14 +81,14 @@ MgErr CheckAndSortList(UHandle list) {
     for (int32 i = 0; i < n; ++i) {
         const uChar* p;
         int32 len;
-        NameOf(EntryName(list, i), &p, &len);
+        QxLStrBytes(EntryName(list, i), &p, &len);
         if (len <= 0) return kMgErrCorrupt;
         std::memcpy(entries[size_t(i)].bytes, EntryAt(list, i), kEntrySize);
     }
     auto name = [](const Entry& e, const uChar** p, int32* len) {
         LStrHandle s;
         std::memcpy(&s, e.bytes, sizeof s);
-        NameOf(s, p, len);
+        QxLStrBytes(s, p, len);
     };
     auto less = [&](const Entry& a, const Entry& b) {
         const uChar *pa, *pb;
@@ -108,19 +103,6 @@ MgErr CheckAndSortList(UHandle list) {
     for (int32 i = 0; i < n; ++i)
         std::memcpy(EntryAt(list, i), entries[size_t(i)].bytes, kEntrySize);
     return kMgErrNone;
-}
-
-bool IsVariantType(const TD* td) {
-    return TDCode(TDSkipWrapper(td)) == kTDVariant;
-}
-
-QxVariant* LoadVariant(const void* slot) {
-    QxVariant* v;
-    std::memcpy(&v, slot, sizeof v);
-    return v;
-}
-void StoreVariant(void* slot, QxVariant* v) {
-    std::memcpy(slot, &v, sizeof v);
 }
 
 // Frees the data block with its handles and the type copy.
@@ -159,29 +141,29 @@ void WriteBody(QXDataWriter* w, const QxVariant* v) {
 // ---- Seams --------------------------------------------------------------------------------
 
 int32 SeamRelease(void* slot) {
-    QxVariant* v = LoadVariant(slot);
+    QxVariant* v = QxLoadVariant(slot);
     int32 n = 0;
     if (v) {
         n = v->Footprint();
         QxVariantDestroy(v);
     }
-    StoreVariant(slot, nullptr);
+    QxStoreVariant(slot, nullptr);
     return n;
 }
 bool SeamIsEmpty(const void* variant) {
     return QxVariantIsDefault(static_cast<const QxVariant*>(variant));
 }
 MgErr SeamSetFromPtr(const void* srcSlot, void* dstSlot) {
-    QxVariant* v = LoadVariant(dstSlot);
-    MgErr err = QxVariantSetFromPtr(LoadVariant(srcSlot), &v);
-    StoreVariant(dstSlot, v);
+    QxVariant* v = QxLoadVariant(dstSlot);
+    MgErr err = QxVariantSetFromPtr(QxLoadVariant(srcSlot), &v);
+    QxStoreVariant(dstSlot, v);
     return err;
 }
 MgErr SeamFromData(const TD* td, const void* data, void* dstSlot) {
-    QxVariant* v = LoadVariant(dstSlot);
+    QxVariant* v = QxLoadVariant(dstSlot);
     if (!v && !(v = NewQxVariant())) return kMgErrMemFull;
     MgErr err = v->SetContents(data, td, false);
-    StoreVariant(dstSlot, QxVariantNormalised(v));
+    QxStoreVariant(dstSlot, QxVariantNormalised(v));
     return err;
 }
 MgErr SeamToData(const void* variant, const TD* td, void* data) {
@@ -193,7 +175,7 @@ int32 FlatFlatten(QXDataWriter* w, const void* variant) {
     return QxVariantFlattenRecord(w, static_cast<const QxVariant*>(variant));
 }
 void FlatUnflatten(QXDataReader* r, void* slot) {
-    QxVariant* v = slot ? LoadVariant(slot) : nullptr;
+    QxVariant* v = slot ? QxLoadVariant(slot) : nullptr;
     const bool made = !v;
     if (!v && !(v = NewQxVariant())) {
         r->Fail(kMgErrMemFull);
@@ -204,7 +186,7 @@ void FlatUnflatten(QXDataReader* r, void* slot) {
         QxVariantDestroy(v);
         return;
     }
-    if (made || v->IsEmpty()) StoreVariant(slot, QxVariantNormalised(v));
+    if (made || v->IsEmpty()) QxStoreVariant(slot, QxVariantNormalised(v));
 }
 int32 FlatCompare(const void* a, const void* b) {
     return QxVariant::Compare(static_cast<const QxVariant*>(a), static_cast<const QxVariant*>(b));
@@ -381,7 +363,7 @@ MgErr QxVariant::GetContents(void* dst, const TD* dstType) const {
         return copydata2(dstType, data, dst, 0);
     }
     if (!(r & 0x7FC0)) return dst ? CopyDataConvert(mine, dstType, data, dst, 0) : kMgErrNone;
-    if (type && data && IsVariantType(type)) return QxVariantGetContentsOf(LoadVariant(data), dst, dstType);
+    if (type && data && QxIsVariantType(type)) return QxVariantGetContentsOf(QxLoadVariant(data), dst, dstType);
     return kMgErrVariantNoConvert;
 }
 
@@ -439,7 +421,7 @@ int32 QxVariant::GetAttributeIndex(const uChar* name, int32 len) const {
         const int32 mid = lo + (hi - lo) / 2;
         const uChar* p;
         int32 n;
-        NameOf(EntryName(attrs, mid), &p, &n);
+        QxLStrBytes(EntryName(attrs, mid), &p, &n);
         const int32 c = QxCompareNames(p, n, name, len);
         if (c == 0) return mid;
         if (c < 0)
@@ -459,7 +441,7 @@ MgErr QxVariant::SetAttribute(const uChar* name, int32 len, const TD* td, const 
     if (!name || len <= 0) return kMgErrArg;
     QxVariant* nv = NewQxVariant();
     if (!nv) return kMgErrMemFull;
-    MgErr err = IsVariantType(td) ? nv->Assign(LoadVariant(value)) : nv->SetContents(value, td, false);
+    MgErr err = QxIsVariantType(td) ? nv->Assign(QxLoadVariant(value)) : nv->SetContents(value, td, false);
     if (err) {
         QxVariantDestroy(nv);
         return err;
@@ -508,8 +490,8 @@ MgErr QxVariant::GetAttribute(const uChar* name, int32 len, const TD* dstType, v
     if (idx < 0) return kMgErrVariantNoAttr;
     const QxVariant* val = EntryValue(attrs, idx);
     if (dst) {
-        if (IsVariantType(dstType)) {
-            QxVariant* d = LoadVariant(dst);
+        if (QxIsVariantType(dstType)) {
+            QxVariant* d = QxLoadVariant(dst);
             if (!d) return kMgErrArg;
             return d->Assign(val);
         }
@@ -554,10 +536,10 @@ MgErr QxVariant::GetAttributeList(UHandle* names, UHandle* values) const {
         }
         if (values) {
             uChar* slot = *(*values) + 4 + 4 * int64(i);
-            QxVariant* v = LoadVariant(slot);
+            QxVariant* v = QxLoadVariant(slot);
             if (!v) {
                 if (!(v = NewQxVariant())) return kMgErrMemFull;
-                StoreVariant(slot, v);
+                QxStoreVariant(slot, v);
             }
             if ((err = v->Assign(EntryValue(attrs, i)))) return err;
         }
@@ -656,7 +638,7 @@ MgErr QxResizeHandleArray(UHandle* arr, int32 n, bool variants) {
     for (int32 i = n; i < m; ++i) {
         uChar* slot = *h + 4 + 4 * int64(i);
         if (variants)
-            QxVariantDestroy(LoadVariant(slot));
+            QxVariantDestroy(QxLoadVariant(slot));
         else if (UHandle s = QxLoadHandle(slot))
             DSDisposeHandle(s);
         QxStoreHandle(slot, nullptr);

@@ -30,24 +30,6 @@ const TD* TypeAt(UHandle base, int32 offset) {
     return TDAt(*base + offset);
 }
 
-bool IsVariantType(const TD* td) {
-    return TDCode(TDSkipWrapper(td)) == kTDVariant;
-}
-
-void NameBytes(LStrHandle s, const uChar** p, int32* n) {
-    *p = s && *s ? (*s)->str : nullptr;
-    *n = s && *s ? (*s)->cnt : 0;
-}
-
-QxVariant* Load(const void* slot) {
-    QxVariant* v;
-    std::memcpy(&v, slot, sizeof v);
-    return v;
-}
-void Store(void* slot, QxVariant* v) {
-    std::memcpy(slot, &v, sizeof v);
-}
-
 // The variant in a variable, created when null (null answered when memory is short).
 QxVariant* Ensure(QxVariant** var) {
     if (!*var) *var = NewQxVariant();
@@ -184,7 +166,7 @@ MgErr QxVariantToData(const QxVariant* v, void* dst, UHandle typeBase, int32 off
     if (!typeBase || !*typeBase) return kMgErrArg;
     const TD* td = TypeAt(typeBase, offset);
     MgErr err = QxVariantGetContentsOf(v, dst, td);
-    if (dst && IsVariantType(td) && !err) Store(dst, QxVariantNormalised(Load(dst)));
+    if (dst && QxIsVariantType(td) && !err) QxStoreVariant(dst, QxVariantNormalised(QxLoadVariant(dst)));
     if (err && dst) ResetToDefaultData(td, dst);
     return err;
 }
@@ -194,19 +176,19 @@ MgErr QxVariantSetAttr(QxVariant** var, LStrHandle name, void* value, UHandle ty
     if (!var) return kMgErrArg;
     if (!Ensure(var)) return kMgErrMemFull;
     const TD* td = typeBase && *typeBase ? TypeAt(typeBase, offset) : BuiltinTD(kBTDVariant);
-    const bool variantValue = IsVariantType(td);
-    if (variantValue && value && !Load(value)) {
+    const bool variantValue = QxIsVariantType(td);
+    if (variantValue && value && !QxLoadVariant(value)) {
         QxVariant* nv = NewQxVariant();
         if (!nv) return kMgErrMemFull;
-        Store(value, nv);
+        QxStoreVariant(value, nv);
     }
     const uChar* p;
     int32 n;
-    NameBytes(name, &p, &n);
+    QxLStrBytes(name, &p, &n);
     bool existed = false;
     const MgErr err = (*var)->SetAttribute(p, n, td, value, &existed);
     if (replaced) *replaced = existed ? 1 : 0;
-    if (variantValue && value) Store(value, QxVariantNormalised(Load(value)));
+    if (variantValue && value) QxStoreVariant(value, QxVariantNormalised(QxLoadVariant(value)));
     if (err) Normalise(var);
     return err;
 }
@@ -216,21 +198,21 @@ MgErr QxVariantGetAttr(QxVariant** var, LStrHandle name, void* dst, UHandle type
     MgErr err;
     const uChar* p;
     int32 n;
-    NameBytes(name, &p, &n);
+    QxLStrBytes(name, &p, &n);
     if (!var || !*var) {
         err = kMgErrVariantNoAttr;
     } else if (!dst) {
         err = (*var)->HasAttribute(p, n) ? kMgErrNone : kMgErrVariantNoAttr;
     } else {
         const TD* td = typeBase && *typeBase ? TypeAt(typeBase, offset) : BuiltinTD(kBTDVariant);
-        if (IsVariantType(td)) {
-            if (!Load(dst)) {
+        if (QxIsVariantType(td)) {
+            if (!QxLoadVariant(dst)) {
                 QxVariant* nv = NewQxVariant();
                 if (!nv) return kMgErrMemFull;
-                Store(dst, nv);
+                QxStoreVariant(dst, nv);
             }
             err = (*var)->GetAttribute(p, n, td, dst);
-            Store(dst, QxVariantNormalised(Load(dst)));
+            QxStoreVariant(dst, QxVariantNormalised(QxLoadVariant(dst)));
         } else {
             err = (*var)->GetAttribute(p, n, td, dst);
         }
@@ -246,7 +228,7 @@ MgErr QxVariantDeleteAttr(QxVariant** var, LStrHandle name, Bool8* found) noexce
     } else {
         const uChar* p;
         int32 n;
-        NameBytes(name, &p, &n);
+        QxLStrBytes(name, &p, &n);
         err = n <= 0 ? (*var)->ClearAttributes() : (*var)->DeleteAttribute(p, n);
         Normalise(var);
     }
@@ -265,7 +247,7 @@ MgErr QxVariantGetAttrList(const QxVariant* v, UHandle* names, UHandle* values) 
         const int32 n = TDGetI32(**values);
         for (int32 i = 0; i < n; ++i) {
             uChar* slot = **values + 4 + 4 * int64(i);
-            Store(slot, QxVariantNormalised(Load(slot)));
+            QxStoreVariant(slot, QxVariantNormalised(QxLoadVariant(slot)));
         }
     }
     return err;
@@ -339,10 +321,10 @@ int32 SetTyped(QxVariant* v, int32 builtin, const void* value) {
     const int32 code = ContentsCode(v);
     if (TDCodeIsNumeric(code)) return CopyDataConvert(BuiltinTD(builtin), v->type, value, v->data, 0);
     if (code == kTDVariant && v->data) {
-        QxVariant* inner = Load(v->data);
+        QxVariant* inner = QxLoadVariant(v->data);
         if (!inner) {
             if (!(inner = NewQxVariant())) return kMgErrMemFull;
-            Store(v->data, inner);
+            QxStoreVariant(v->data, inner);
         }
         return inner->SetContents(value, BuiltinTD(builtin), true);
     }
@@ -351,7 +333,7 @@ int32 SetTyped(QxVariant* v, int32 builtin, const void* value) {
 int32 GetTyped(const QxVariant* v, int32 builtin, void* out) {
     const int32 code = ContentsCode(v);
     if (TDCodeIsNumeric(code)) return CopyDataConvert(v->type, BuiltinTD(builtin), v->data, out, 0);
-    if (code == kTDVariant && v->data) return QxVariantGetContentsOf(Load(v->data), out, BuiltinTD(builtin));
+    if (code == kTDVariant && v->data) return QxVariantGetContentsOf(QxLoadVariant(v->data), out, BuiltinTD(builtin));
     return kIfaceBadType;
 }
 

@@ -2,7 +2,27 @@
 // compiled code and the COM-style interface (qxvariantcode.cpp).
 #pragma once
 
+#include <cstring>
+
 #include "qxdata/qxvariant.h"
+
+// A variant datum (a pointer at any address).
+inline QxVariant* QxLoadVariant(const void* slot) {
+    QxVariant* v;
+    std::memcpy(&v, slot, sizeof v);
+    return v;
+}
+inline void QxStoreVariant(void* slot, QxVariant* v) {
+    std::memcpy(slot, &v, sizeof v);
+}
+inline bool QxIsVariantType(const TD* td) {
+    return TDCode(TDSkipWrapper(td)) == kTDVariant;
+}
+// The bytes and length of a long string (null: none).
+inline void QxLStrBytes(LStrHandle s, const uChar** p, int32* n) {
+    *p = s && *s ? (*s)->str : nullptr;
+    *n = s && *s ? (*s)->cnt : 0;
+}
 
 // Text-view order of names: bytes as unsigned values, a shorter name before
 // a longer one that starts with it.
