@@ -359,7 +359,9 @@ MgErr MDTConvertDynamic(int32 srcKind, const TD* srcTD, const void* src, int32 d
     const TD* dblTD = BuiltinTD(kTDDBL);
     auto isNumKind = [](int32 k) { return k < 0 && (TDCodeIsNumeric(-k) || -k == kTDBoolean); };
     if (srcKind != kMDTDynamicData && dstKind != kMDTDynamicData) {
-        DWarnInternal("ConvertDynamicData kind=%ld, kindSrc=%ld", long(dstKind), long(srcKind));
+        // Timestamps and numbers are the one pair without dynamic data.
+        if (srcKind != kMDTTimestamp && dstKind != kMDTTimestamp)
+            DWarnInternal("ConvertDynamicData kind=%ld, kindSrc=%ld", long(dstKind), long(srcKind));
     } else if (srcKind == -kTDArray || dstKind == -kTDArray || srcKind == -kTDSubArray) {
         // The dynamic side is one array of DBL waveforms; the other side's own
         // descriptor says what it holds.

@@ -300,7 +300,9 @@ MgErr QxVariant::SetContents(const void* src, const TD* td, bool keepAttributes)
     }
     const bool sameType = type && TDSize(type) == TDSize(td) && std::memcmp(type, td, size_t(TDSize(td))) == 0;
     bool sameShape = false;
-    if (type && data) {
+    // A view or bounded type is always stored rewritten (below), never
+    // copied over the stored block as it stands.
+    if (type && data && !TDIsSubView(td) && !TDHasSizeLimits(td)) {
         const int32 c = CompareTDConvertible(td, type, 0);
         sameShape = c == 0 || c == 1;
     }

@@ -10,6 +10,7 @@
 #include "qxapi/abstime.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/copyconv.h"
+#include "qxdata/datacompare.h"
 #include "qxdata/dataops.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
@@ -191,6 +192,36 @@ TEST_F(MeasureTest, DynamicDataToAndFromValues) {
     ASSERT_EQ(CopyConvertMeasureData(src.data(), dyn2.data(), kMDTDBLWaveform, kMDTDynamicData, 0), kMgErrNone);
     ASSERT_EQ(CopyConvertMeasureData(dyn2.data(), out.data(), kMDTDynamicData, kMDTDBLWaveform, 0), kMgErrNone);
     EXPECT_EQ(DblArray(QxLoadHandle(out.data() + kNewY)), (std::vector<double>{8, 9}));
+}
+
+TEST_F(MeasureTest, DigitalDataIntoAndOutOfDigitalWaveforms) {
+    Value dd(ValueTD(kMDTDigitalData)), dw(ValueTD(kMDTDigitalWaveform)), back(ValueTD(kMDTDigitalData));
+    UHandle tr = DSNewHClr(4 + 8);
+    TDPutI32(*tr, 2);
+    TDPutI32(*tr + 8, 5);
+    UHandle bits = DSNewHClr(8 + 6);
+    TDPutI32(*bits, 2);
+    TDPutI32(*bits + 4, 3);
+    std::memcpy(*bits + 8, "\1\0\1\1\0\1", 6);
+    QxStoreHandle(dd.data(), tr);
+    QxStoreHandle(dd.data() + 4, bits);
+    dw.SetDbl(kNewDt, 0.125);
+    ASSERT_EQ(CopyDataConvert(dd.td, dw.td, dd.data(), dw.data(), 0), kMgErrNone);
+    EXPECT_EQ(dw.Dbl(kNewDt), 0.125) << "the other fields stay";
+    ASSERT_EQ(CopyDataConvert(dw.td, back.td, dw.data(), back.data(), 0), kMgErrNone);
+    EXPECT_EQ(CompareData(dd.td, dd.data(), back.data()), 0);
+}
+
+TEST_F(MeasureTest, TimestampsAndNumbers) {
+    AbsTime t;
+    AbsTimeFromDouble(86400.5, &t);
+    double d = 0;
+    ASSERT_EQ(ConvertDynamicData(&t, &d, kMDTTimestamp, -kTDDBL, 0), kMgErrNone);
+    EXPECT_EQ(d, 86400.5);
+    const int32 secs = 60;
+    AbsTime out{};
+    ASSERT_EQ(ConvertDynamicData(&secs, &out, -kTDI32, kMDTTimestamp, 0), kMgErrNone);
+    EXPECT_EQ(AbsTimeToDouble(&out), 60.0);
 }
 
 TEST_F(MeasureTest, TimestampWaveformSearch) {

@@ -174,6 +174,16 @@ TEST_F(VariantTest, ContentsInAndOut) {
     ASSERT_EQ(v->SetContents(&view, BuiltinTD(kBTDSubString), false), kMgErrNone);
     EXPECT_EQ(TDTypeWord(v->type), kTDString);
     EXPECT_EQ(valutil::Str(valutil::Ld(v->data)), "yzz");
+    // The same again over the stored String, then a bounded string over it.
+    view.len = 2;
+    ASSERT_EQ(v->SetContents(&view, BuiltinTD(kBTDSubString), false), kMgErrNone);
+    EXPECT_EQ(TDTypeWord(v->type), kTDString);
+    EXPECT_EQ(valutil::Str(valutil::Ld(v->data)), "yz");
+    UHandle s2 = valutil::NewStr("bounded");
+    ASSERT_EQ(v->SetContents(&s2, &bounded.head, false), kMgErrNone);
+    EXPECT_EQ(TDStringLimit(v->type), -1);
+    EXPECT_EQ(valutil::Str(valutil::Ld(v->data)), "bounded");
+    DSDisposeHandle(s2);
 }
 
 TEST_F(VariantTest, CompareOrders) {
