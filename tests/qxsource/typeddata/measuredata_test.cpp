@@ -90,6 +90,14 @@ TEST_F(MeasureTest, FlavourObjects) {
         EXPECT_EQ(MDTForTD(m->valueTD), m);
     }
     EXPECT_EQ(TDCode(MDTForFlavor(kMDTI16Waveform)->yElementTD), kTDI16);
+    // The published built-in descriptors are the flavours' own.
+    for (auto [index, flavor] : {std::pair{kBTDTimestamp, kMDTTimestamp}, std::pair{kBTDDBLWaveform, kMDTDBLWaveform},
+                                 std::pair{kBTDOldWaveform, kMDTOldWaveform}}) {
+        const TD* b = BuiltinTD(index);
+        const TD* m = ValueTD(int16(flavor));
+        ASSERT_EQ(TDSize(b), TDSize(m)) << flavor;
+        EXPECT_EQ(std::memcmp(b, m, size_t(TDSize(m))), 0) << flavor;
+    }
 }
 
 TEST_F(MeasureTest, DefaultWaveforms) {
