@@ -12,6 +12,7 @@
 #include "qxdata/copyconv.h"
 #include "qxdata/datacompare.h"
 #include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/tdimage.h"
@@ -230,6 +231,21 @@ TEST_F(MeasureTest, TimestampsAndNumbers) {
     AbsTime out{};
     ASSERT_EQ(ConvertDynamicData(&secs, &out, -kTDI32, kMDTTimestamp, 0), kMgErrNone);
     EXPECT_EQ(AbsTimeToDouble(&out), 60.0);
+}
+
+TEST_F(MeasureTest, WaveformWithAttributesRoundTripsThroughFlattenedForm) {
+    Value w(ValueTD(kMDTDBLWaveform)), back(ValueTD(kMDTDBLWaveform));
+    QxStoreHandle(w.data() + kNewY, NewArray({1.5, -2}));
+    QxVariant* attrs = NewQxVariant();
+    const double gain = 4.0;
+    ASSERT_EQ(attrs->SetAttribute(reinterpret_cast<const uChar*>("gain"), 4, BuiltinTD(kTDDBL), &gain, nullptr), 0);
+    std::memcpy(w.data() + 37, &attrs, 4);
+    EXPECT_FALSE(IsDefaultDefaultValue(w.td, w.data()));
+    LStrHandle flat = nullptr;
+    ASSERT_EQ(FlattenToLStr(&flat, w.td, w.data(), 0), kMgErrNone);
+    ASSERT_FALSE(UnflattenFromLStr(flat, back.td, back.data(), 0));
+    EXPECT_EQ(CompareData(w.td, w.data(), back.data()), 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(flat));
 }
 
 TEST_F(MeasureTest, TimestampWaveformSearch) {

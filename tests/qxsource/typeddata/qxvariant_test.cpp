@@ -397,6 +397,35 @@ TEST_F(VariantTest, CompiledCodeRoutines) {
         DSDisposeHandle(h);
 }
 
+TEST_F(VariantTest, AttributeListAndVariantValuesThroughRoutines) {
+    QxVariant* var = nullptr;
+    LStrHandle name = reinterpret_cast<LStrHandle>(valutil::NewStr("v"));
+    QxVariant* value = nullptr; // an empty variant datum: made, used, normalised
+    ASSERT_EQ(QxVariantSetAttr(&var, name, &value, nullptr, 0, nullptr), kMgErrNone);
+    EXPECT_EQ(value, nullptr);
+    QxVariant* got = nullptr;
+    Bool8 found = 0;
+    ASSERT_EQ(QxVariantGetAttr(&var, name, &got, nullptr, 0, &found), kMgErrNone);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(got, nullptr) << "an empty value is normalised";
+    const int32 x = 3;
+    ASSERT_EQ(var->SetAttribute(U("w"), 1, Num(kTDI32), &x, nullptr), kMgErrNone);
+    UHandle names = nullptr, values = nullptr;
+    ASSERT_EQ(QxVariantGetAttrList(var, &names, &values), kMgErrNone);
+    ASSERT_EQ(valutil::I32At(*names), 2);
+    EXPECT_EQ(valutil::Str(valutil::Ld(*names + 8)), "w");
+    EXPECT_EQ(valutil::Ld(*values + 4), nullptr) << "the empty value normalised";
+    QxVariant* w = reinterpret_cast<QxVariant*>(valutil::Ld(*values + 8));
+    int32 wv = 0;
+    ASSERT_EQ(w->GetContents(&wv, Num(kTDI32)), kMgErrNone);
+    EXPECT_EQ(wv, 3);
+    ASSERT_EQ(QxVariantGetAttrList(nullptr, &names, &values), kMgErrNone);
+    EXPECT_EQ(names, nullptr);
+    EXPECT_EQ(values, nullptr);
+    QxVariantRelease(&var);
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+}
+
 template <class F> F Slot(const QxVariant* v, int32 i) {
     return reinterpret_cast<F>(v->iface[i]);
 }
