@@ -34,10 +34,9 @@ constexpr auto kSubString = TDImg(TDStringOf(kTDSubString));
 constexpr auto kObjectRef = TDImg(TDDesc(kTDRefnum, 0, Cat(U16(kRefQXObject), U16(1), U16(0))));
 
 // The error cluster: status, code and source.
-constexpr auto kErrorClusterBytes =
-    TDNamed(TDClusterOf(TDNamed(TDScalar(kTDBoolean), "status"), TDNamed(TDScalar(kTDI32), "code"),
-                        TDNamed(TDStringOf(), "source")),
-            "error IO");
+constexpr auto kErrorFieldsBytes = TDClusterOf(TDNamed(TDScalar(kTDBoolean), "status"),
+                                               TDNamed(TDScalar(kTDI32), "code"), TDNamed(TDStringOf(), "source"));
+constexpr auto kErrorClusterBytes = TDNamed(kErrorFieldsBytes, "error IO");
 constexpr auto kErrorCluster = TDImg(kErrorClusterBytes);
 
 // Measurement data: the timestamp (four words of an AbsTime), the DBL
@@ -47,11 +46,11 @@ constexpr auto kTimestampBytes =
 constexpr auto kTimestamp = TDImg(kTimestampBytes);
 constexpr auto kDBLWaveform = TDImg(TDMeasureOf(
     kMDTDBLWaveform, TDClusterOf(TDNamed(kTimestampBytes, "t0"), TDNamed(TDScalar(kTDDBL), "dt"),
-                                 TDNamed(TDArrayOf(TDScalar(kTDDBL)), "Y"), TDNamed(kErrorClusterBytes, "error"),
+                                 TDNamed(TDArrayOf(TDScalar(kTDDBL)), "Y"), TDNamed(kErrorFieldsBytes, "error"),
                                  TDNamed(TDScalar(kTDVariant), "attributes"))));
 constexpr auto kOldWaveform = TDImg(TDMeasureOf(
     kMDTOldWaveform, TDClusterOf(TDNamed(TDScalar(kTDDBL), "t0"), TDNamed(TDScalar(kTDDBL), "dt"),
-                                 TDNamed(TDArrayOf(TDScalar(kTDDBL)), "Y"), TDNamed(kErrorClusterBytes, "error"),
+                                 TDNamed(TDArrayOf(TDScalar(kTDDBL)), "Y"), TDNamed(kErrorFieldsBytes, "error"),
                                  TDNamed(TDClusterOf(TDScalar(kTDDBL), TDScalar(kTDDBL)), "hi res t0"),
                                  TDNamed(TDScalar(kTDVariant), "attributes"))));
 

@@ -25,8 +25,10 @@
 #include "qxdata/arrays.h"
 #include "qxdata/flatten.h"
 #include "qxdata/formatstr.h"
+#include "qxdata/measuredata.h"
 #include "qxdata/numformat.h"
 #include "qxdata/numprims.h"
+#include "qxdata/qxvariant.h"
 #include "qxdata/scanstr.h"
 #include "qxdata/timestamp.h"
 
@@ -90,9 +92,9 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 7> kModuleLists = {
-    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList, &FlattenGenCodeList,
-    &NumFormatGenCodeList, &FormatStrGenCodeList, &ScanStrGenCodeList};
+constexpr std::array<GenCodeListProc, 9> kModuleLists = {
+    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,    &NumFormatGenCodeList,
+    &FormatStrGenCodeList, &ScanStrGenCodeList,   &VariantGenCodeList, &MeasureDataGenCodeList};
 
 } // namespace
 
