@@ -26,6 +26,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/dataops.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 
 namespace {
@@ -37,7 +38,7 @@ uInt32 gDSSerial = 1;
 bool gPurgeFlag = true;
 
 bool DefaultHasCallers(VIRec* vi) {
-    return VIListCount(vi->callers) > 0;
+    return VIListCount(vi->callers) > 0 || VIHasCallers(vi);
 }
 void DefaultResetVI(VIRec* vi) {
     vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
@@ -48,11 +49,17 @@ int32 DefaultRefCount(VIRec*) {
 bool DefaultConfigBool(int32) {
     return false;
 }
-MgErr DefaultAddPublic(VIRec*) {
+// A public that already exists (two proxies of one name) is no failure.
+MgErr DefaultAddPublic(VIRec* vi) {
+    if (LinkerIsInitialized()) VIPublic(vi);
     return kMgErrNone;
 }
-void DefaultRemovePublic(VIRec*) {}
-void DefaultRemoveDSPublic(UHandle) {}
+void DefaultRemovePublic(VIRec* vi) {
+    if (LinkInfo* p = LinkerIsInitialized() ? VIPublicOf(vi) : nullptr) RemovePublic(p);
+}
+void DefaultRemoveDSPublic(UHandle dsh) {
+    if (LinkInfo* p = LinkerIsInitialized() ? DataSpacePublicOf(dsh) : nullptr) RemovePublic(p);
+}
 LinkerName* DefaultNameFind(ConstPStr name) {
     LinkerName* n = nullptr;
     LinkerNameFindOrCreate(name, &n);
@@ -518,9 +525,12 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(vi); ++guard)
             SetPurgeability(vi, true);
     if (vi->mainDS) {
-        // Parallel data spaces go first so that the main one leaves an empty chain.
+        // Callers' slots are cleared first (disposing the clones made for
+        // them); the parallel data spaces left go next, so that the main one
+        // leaves an empty chain.
+        if (removePublic) LinkerUnlinkDataSpaceReferrers(vi->mainDS);
         for (int32 guard = 0; guard < (1 << 24) && Hdr(vi->mainDS)->nextClone; ++guard)
-            DisposeDataSpace(FromWord<uChar*>(Hdr(vi->mainDS)->nextClone), removePublic);
+            LinkerDisposeClone(FromWord<uChar*>(Hdr(vi->mainDS)->nextClone));
         DisposeDataSpace(vi->mainDS, removePublic);
         vi->mainDS = nullptr;
     }
