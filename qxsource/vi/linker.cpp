@@ -735,3 +735,173 @@ VIRec* FindVIInMemory(ConstPStr name) {
 void LinkerRequeueRef(LinkRef* ref) {
     if (gBuckets && ref) PAdd(gBuckets[LinkerNameBucket(ref->name->text)].waiting, ref);
 }
+
+// ---- Linking after loading ----
+
+MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, const void* typeDesc, Path path,
+                    int32) {
+    if (!holder || InitLinker() != kMgErrNone) return kMgErrArg;
+    LinkerName* ln = nullptr;
+    int32 b = LinkerNameFindOrCreate(name, &ln);
+    if (!ln) return kMgErrMemFull;
+    LinkInfo* target = FindLinkInfo(name, cls, nullptr);
+    if (!target && gLoadDepth < kMaxLoadDepth) {
+        ++gLoadDepth;
+        int32 lr = gObjLoad(name, cls, holder->path, path, holder->cls, typeDesc);
+        --gLoadDepth;
+        (void)lr;
+        target = FindLinkInfo(name, cls, nullptr);
+    }
+    LinkRef* ref = nullptr;
+    if (target) {
+        for (int32 i = 0, n = PCount<LinkRef>(target->referrers); i < n && !ref; ++i) {
+            LinkRef* r = PAt<LinkRef>(target->referrers, i);
+            if (r->from == holder && r->cls == cls) ref = r;
+        }
+    } else {
+        for (int32 i = 0, n = PCount<LinkRef>(gBuckets[b].waiting); i < n && !ref; ++i) {
+            LinkRef* r = PAt<LinkRef>(gBuckets[b].waiting, i);
+            if (r->from == holder && r->cls == cls && r->name == ln) ref = r;
+        }
+    }
+    bool fresh = ref == nullptr;
+    if (fresh) {
+        ref = new LinkRef{};
+        ref->from = holder;
+        ref->name = ln;
+        LinkerNameAddRef(ln);
+        ref->cls = cls;
+        ref->flags = kLinkRefUnresolved;
+        if (!(ref->offsets = NewList(gLinkHeap))) DAbort(nullptr);
+        ref->typeDesc = CopyTD(typeDesc);
+        if (path && FIsAPath(path)) {
+            ref->path = FEmptyPath(nullptr);
+            if (ref->path && FPathCpy(ref->path, path) != kMgErrNone) {
+                FDisposePath(ref->path);
+                ref->path = nullptr;
+            }
+        }
+        PAdd(holder->refs, ref);
+    }
+    int32 index = InsertOffset(ref, offset);
+    if (!target) {
+        if (fresh) PAdd(gBuckets[b].waiting, ref);
+        return kMgErrGeneric;
+    }
+    if (fresh) {
+        Bind(ref, target);
+    } else {
+        ref->flags &= ~kLinkRefUnresolved;
+        if (HasUnresolvedRefs(target))
+            ref->flags |= kLinkRefTargetUnresolved;
+        else
+            ref->flags &= ~kLinkRefTargetUnresolved;
+    }
+    LinkRefPatch(ref, target, index);
+    return kMgErrNone;
+}
+
+int32 RemoveRefAtOffset(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls) {
+    if (!holder || !gBuckets) return 0;
+    LinkerName* ln = nullptr;
+    int32 b = LinkerNameFindOrCreate(name, &ln);
+    LinkRef* ref = ln ? FindOwnRef(holder, ln, cls) : nullptr;
+    if (!ref) return 0;
+    if (ref->to) {
+        if (offset == kLinkOffsetAll) {
+            LinkRefUnPatch(ref, -1);
+        } else {
+            int32 i = ObjListFind(gLinkHeap, ref->offsets, offset);
+            if (i >= 0) LinkRefUnPatch(ref, i);
+        }
+    }
+    if (RemoveOffset(ref, offset) > 0) return 0;
+    LinkInfo* target = ref->to;
+    if (target) {
+        PRemove(target->referrers, ref);
+        ref->to = nullptr;
+    } else {
+        PRemove(gBuckets[b].waiting, ref);
+    }
+    PRemove(holder->refs, ref);
+    DeleteRef(ref);
+    if (target && PCount<LinkRef>(target->referrers) == 0 &&
+        (target->cls == kLinkSubroutine || target->cls == kLinkScriptTable || target->cls == kLinkExtLib ||
+         target->cls == kLinkExtFunc))
+        RemovePublic(target);
+    return 1;
+}
+
+void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRefs) {
+    if (!pub || !newName || !gBuckets) return;
+    if (pub->name == newName) {
+        pub->path = path;
+        return;
+    }
+    for (int32 i = PCount<LinkRef>(pub->referrers) - 1; i >= 0; --i) {
+        LinkRef* r = PAt<LinkRef>(pub->referrers, i);
+        if (r->name != pub->name) {
+            DAbort("name offsets don't match in ChangePublicName");
+            return;
+        }
+        if (keepRefs) {
+            LinkerNameReleaseNow(r->name);
+            r->name = newName;
+            LinkerNameAddRef(newName);
+        } else {
+            UnlinkRef(r);
+            PAdd(gBuckets[LinkerNameBucket(r->name->text)].waiting, r);
+        }
+    }
+    PRemove(gBuckets[LinkerNameBucket(pub->name->text)].publics, pub);
+    LinkerNameAddRef(newName);
+    LinkerNameReleaseNow(pub->name);
+    pub->name = newName;
+    pub->path = path;
+    int32 b = LinkerNameBucket(newName->text);
+    PAdd(gBuckets[b].publics, pub);
+    // Waiting references of a holder that already has a resolved one are
+    // folded into it.
+    GnrcListHandle w = gBuckets[b].waiting;
+    for (int32 i = 0; i < PCount<LinkRef>(w);) {
+        LinkRef* r = PAt<LinkRef>(w, i);
+        LinkRef* into = nullptr;
+        if (r->name == newName && ClassesMatch(r->cls, pub->cls))
+            for (int32 k = 0, n = PCount<LinkRef>(pub->referrers); k < n && !into; ++k) {
+                LinkRef* o = PAt<LinkRef>(pub->referrers, k);
+                if (o->from == r->from && o != r) into = o;
+            }
+        if (!into) {
+            ++i;
+            continue;
+        }
+        GenericListDelete(w, nullptr, kP, i);
+        PRemove(r->from->refs, r);
+        for (int32 k = 0, n = LinkRefOffsetCount(r); k < n; ++k) {
+            int32 idx = InsertOffset(into, LinkRefOffsetAt(r, k));
+            LinkRefPatch(into, pub, idx);
+        }
+        DeleteRef(r);
+    }
+    ResolveWaitingRefs(b, pub);
+}
+
+MgErr ReplaceFirstPublicName(UHandle block, ConstPStr name) {
+    if (!block || !*block || !name) return kMgErrArg;
+    int32 size = DSGetHandleSize(block);
+    if (size < 7) return kMgErrArg;
+    int32 oldTotal = ((*block)[6] + 2) & ~1;
+    int32 newTotal = (name[0] + 2) & ~1;
+    if (6 + oldTotal > size) return kMgErrArg;
+    int32 tail = size - 6 - oldTotal;
+    if (newTotal > oldTotal) {
+        if (DSSetHandleSize(block, size + newTotal - oldTotal) != kMgErrNone) return kMgErrMemFull;
+        std::memmove(*block + 6 + newTotal, *block + 6 + oldTotal, size_t(tail));
+    } else if (newTotal < oldTotal) {
+        std::memmove(*block + 6 + newTotal, *block + 6 + oldTotal, size_t(tail));
+        DSSetHandleSize(block, size + newTotal - oldTotal);
+    }
+    std::memset(*block + 6, 0, size_t(newTotal));
+    std::memcpy(*block + 6, name, size_t(name[0]) + 1);
+    return kMgErrNone;
+}

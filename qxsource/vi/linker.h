@@ -130,3 +130,16 @@ void LinkerDisposeClone(UHandle dsh);
 bool LinkDSOffsetValid(UHandle dsh, int32 offset, bool subVISlot);
 // Puts an unlinked reference back on its bucket's waiting list.
 void LinkerRequeueRef(LinkRef* ref);
+
+// Links a target after loading (code or a proxy): 0 when linked, 42 when the
+// target is not available (the reference then waits).
+MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, const void* typeDesc, Path path,
+                    int32 flags);
+// Removes one use (offset, or every use for 0x80000000) of the holder's
+// reference to (name, class); 1 when the reference itself was deleted.
+int32 RemoveRefAtOffset(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls);
+// Renames a public; keepRefs moves its referrers to the new name, otherwise
+// they wait again under the old one.
+void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRefs);
+// Writes a new name over the first public's name of a link-information block.
+MgErr ReplaceFirstPublicName(UHandle block, ConstPStr name);

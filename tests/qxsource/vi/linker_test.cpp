@@ -314,3 +314,63 @@ TEST_F(LinkerTest, APublicAlreadyPresentIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LinkerTest, LinkAtRunTimeWaitsForAMissingTargetAndPatchesWhenItArrives) {
+    VIRec* holder = Load("holder.vi", {}, {});
+    LinkInfo* pub = DataSpacePublicOf(holder->mainDS);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(LinkAtRunTime(pub, kSlotA, PName("late.vi"), kLinkDataSpace, nullptr, nullptr, 0), 42);
+    EXPECT_EQ(LinkAtRunTime(pub, kSlotB, PName("late.vi"), kLinkDataSpace, nullptr, nullptr, 0), 42);
+    EXPECT_EQ(LinkWaitingCount(PName("late.vi")), 1);
+    VIRec* late = Load("late.vi", {}, {});
+    EXPECT_EQ(Slot(holder->mainDS, kSlotA), Word(late->mainDS));
+    EXPECT_EQ(Slot(holder->mainDS, kSlotB), Word(late->mainDS));
+    EXPECT_EQ(LinkAtRunTime(pub, 336, PName("late.vi"), kLinkDataSpace, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(Slot(holder->mainDS, 336), Word(late->mainDS));
+    // Removing uses one by one deletes the reference with the last.
+    EXPECT_EQ(RemoveRefAtOffset(pub, kSlotA, PName("late.vi"), kLinkDataSpace), 0);
+    EXPECT_EQ(Slot(holder->mainDS, kSlotA), 0u);
+    EXPECT_EQ(Slot(holder->mainDS, kSlotB), Word(late->mainDS));
+    EXPECT_EQ(RemoveRefAtOffset(pub, kLinkOffsetAll, PName("late.vi"), kLinkDataSpace), 1);
+    EXPECT_EQ(Slot(holder->mainDS, kSlotB), 0u);
+    EXPECT_EQ(Slot(holder->mainDS, 336), 0u);
+    EXPECT_EQ(LinkRefCount(pub->refs), 0);
+}
+
+TEST_F(LinkerTest, ARenamedPublicTakesItsReferrersAlongOrLeavesThemWaiting) {
+    VIRec* caller = Load("caller.vi", {}, {Ref("VIDS", "old.vi", {kSlotA})});
+    VIRec* target = Load("old.vi", {}, {});
+    LinkInfo* pub = DataSpacePublicOf(target->mainDS);
+    LinkerName* fresh = nullptr;
+    LinkerNameFindOrCreate(PName("new.vi"), &fresh);
+    ChangePublicName(pub, fresh, nullptr, true);
+    EXPECT_EQ(FindLinkInfo(PName("new.vi"), kLinkDataSpace, nullptr), pub);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(target->mainDS));
+    LinkerName* third = nullptr;
+    LinkerNameFindOrCreate(PName("third.vi"), &third);
+    ChangePublicName(pub, third, nullptr, false);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), 0u);
+    EXPECT_EQ(LinkWaitingCount(PName("new.vi")), 1);
+    // Put the name back so that the VI's own name matches its public at disposal.
+    LinkerName* back = nullptr;
+    LinkerNameFindOrCreate(PName("old.vi"), &back);
+    ChangePublicName(pub, back, nullptr, true);
+}
+
+TEST(ReplaceFirstPublicName, ResizesTheBlockAroundTheName) {
+    Block info{{LinkPublicSpec{Fcc("QXIN"), "abc", std::nullopt, {Ref("QXIN", "sub", {-1})}}}};
+    for (const std::string& name : {std::string("a-much-longer-name.vi"), std::string("x"), std::string("abcd")}) {
+        UHandle h = ToHandle(vifixture::EncodeLinkInfo(info));
+        ASSERT_EQ(ReplaceFirstPublicName(h, PName(name)), 0);
+        Block expected = info;
+        expected.publics[0].name = name;
+        std::vector<uint8_t> want = vifixture::EncodeLinkInfo(expected);
+        ASSERT_EQ(DSGetHandleSize(h), int32(want.size())) << name;
+        EXPECT_EQ(std::memcmp(*h, want.data(), want.size()), 0) << name;
+        DSDisposeHandle(h);
+    }
+}
+
+} // namespace
