@@ -219,7 +219,7 @@ public:
         int32 at = mPos;
         if (!Need(8) || std::memcmp(mP + mPos, "PTH0", 4) != 0) return false;
         mPos += 4;
-        uInt32 len;
+        uInt32 len = 0;
         U32(&len);
         if (len < 4) {
             if (!Need(4)) return false;
@@ -228,7 +228,7 @@ public:
             if (len > uInt32(mN - mPos)) return false;
             // The body: type, count, count short strings, nothing more.
             BlockReader body(mP + mPos, int32(len));
-            uInt16 type, count;
+            uInt16 type = 0, count = 0;
             body.U16(&type);
             body.U16(&count);
             if (type > 3 || count > 0x7FFF) return false;
@@ -294,14 +294,14 @@ bool TypeSound(const uChar* td, uInt16 d) {
 // Validation of a whole block; true when every record is sound.
 bool ValidateBlock(void* owner, const uChar* p, int32 n) {
     BlockReader r(p, n);
-    uInt16 marker;
+    uInt16 marker = 0;
     if (!r.U16(&marker) || marker != 1) return false;
     std::vector<std::pair<const uChar*, uInt32>> seen;
     while (marker == 1) {
-        uInt32 cls, count;
-        const uChar* name;
-        const uChar* td;
-        uInt16 d;
+        uInt32 cls = 0, count = 0;
+        const uChar* name = nullptr;
+        const uChar* td = nullptr;
+        uInt16 d = 0;
         if (!r.Class(&cls) || !KnownClass(cls) || !r.Name(&name) || !r.Type(&d, &td) || !r.U32(&count)) return false;
         if (td && ((cls != kLinkVI && cls != kLinkControl) || !TypeSound(td, d))) return false;
         // A public that is already recorded, or twice in the block.
@@ -312,14 +312,14 @@ bool ValidateBlock(void* owner, const uChar* p, int32 n) {
         // The smallest reference record takes 32 bytes.
         if (count > uInt32(n / 32)) return false;
         for (uInt32 i = 0; i < count; ++i) {
-            uInt32 rcls, nOff;
-            const uChar* rname;
+            uInt32 rcls = 0, nOff = 0;
+            const uChar* rname = nullptr;
             if (!r.U16(&marker) || marker != 2 || !r.Class(&rcls) || !KnownClass(rcls) || !r.Name(&rname) ||
                 !r.U32(&nOff) || nOff > uInt32(n / 4) || !r.Need(int32(4 * nOff)))
                 return false;
             std::vector<int32> offs;
             for (uInt32 k = 0; k < nOff; ++k) {
-                uInt32 o;
+                uInt32 o = 0;
                 r.U32(&o);
                 int32 off = int32(o);
                 if (rcls != kLinkPoly) {
@@ -329,8 +329,8 @@ bool ValidateBlock(void* owner, const uChar* p, int32 n) {
                 }
                 offs.push_back(off);
             }
-            const uChar* path;
-            int32 pathLen;
+            const uChar* path = nullptr;
+            int32 pathLen = 0;
             if (!r.Type(&d, &td) || (td && !TypeSound(td, d)) || !r.PathBytes(&path, &pathLen)) return false;
             if (cls != kLinkSubroutine && !r.Skip(12)) return false;
         }
@@ -449,8 +449,13 @@ LinkInfo* FindLinkInfo(ConstPStr name, uInt32 cls, void* owner) {
     int32 b = LinkerNameFindOrCreate(name, &ln);
     if (!ln) return nullptr;
     cls = LookupClass(cls);
-    for (int32 i = 0, n = PCount<LinkInfo>(gBuckets[b].publics); i < n; ++i) {
-        LinkInfo* p = PAt<LinkInfo>(gBuckets[b].publics, i);
+    // The hot path of every lookup: scan the bucket's block in place.
+    GnrcListHandle l = gBuckets[b].publics;
+    if (!l) return nullptr;
+    const GnrcListRec* rec = *l;
+    for (int32 i = 0; i < rec->nElts; ++i) {
+        LinkInfo* p;
+        std::memcpy(&p, rec->elts + i * kP, kP);
         if (p->name == ln && p->cls == cls && (!owner || p->owner == owner)) return p;
     }
     return nullptr;
@@ -578,13 +583,13 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
     MgErr result = 1;
     bool stopLoading = gLoadDepth >= kMaxLoadDepth;
     BlockReader r(*block, size);
-    uInt16 marker;
+    uInt16 marker = 0;
     r.U16(&marker);
     while (marker == 1) {
-        uInt32 cls, count;
-        const uChar* name;
-        const uChar* td;
-        uInt16 d;
+        uInt32 cls = 0, count = 0;
+        const uChar* name = nullptr;
+        const uChar* td = nullptr;
+        uInt16 d = 0;
         r.Class(&cls);
         r.Name(&name);
         r.Type(&d, &td);
@@ -595,8 +600,8 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
         LinkInfo* pub = NewPublic(owner, ln, cls, nullptr, path);
         bool endPublic = false;
         for (uInt32 i = 0; i < count && !endPublic; ++i) {
-            uInt32 rcls, nOff;
-            const uChar* rname;
+            uInt32 rcls = 0, nOff = 0;
+            const uChar* rname = nullptr;
             r.U16(&marker);
             r.Class(&rcls);
             r.Name(&rname);
@@ -622,7 +627,7 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
             if (repeated) DWarn("Purging redundant reference");
             r.U32(&nOff);
             for (uInt32 k = 0; k < nOff; ++k) {
-                uInt32 o;
+                uInt32 o = 0;
                 r.U32(&o);
                 if (ref) InsertOffset(ref, int32(o));
             }
@@ -639,8 +644,8 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
                 TDStandardizeMutate(reinterpret_cast<TD*>(dst), 0, 0, 0);
                 ref->typeDesc = off;
             }
-            const uChar* pathBytes;
-            int32 pathLen;
+            const uChar* pathBytes = nullptr;
+            int32 pathLen = 0;
             r.PathBytes(&pathBytes, &pathLen);
             if (ref && !repeated) {
                 Path rp = nullptr;
