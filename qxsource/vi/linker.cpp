@@ -349,6 +349,18 @@ LinkRef* FindOwnRef(LinkInfo* pub, LinkerName* name, uInt32 cls) {
     return nullptr;
 }
 
+// A new unresolved reference with an empty offset list; not yet on any list.
+LinkRef* NewRef(LinkInfo* holder, LinkerName* name, uInt32 cls) {
+    auto* ref = new LinkRef{};
+    ref->from = holder;
+    ref->name = name;
+    LinkerNameAddRef(name);
+    ref->cls = cls;
+    ref->flags = kLinkRefUnresolved;
+    if (!(ref->offsets = NewList(gLinkHeap))) DAbort(nullptr);
+    return ref;
+}
+
 LinkInfo* NewPublic(void* owner, LinkerName* name, uInt32 cls, const void* typeDesc, Path path) {
     auto* pub = new LinkInfo{};
     pub->owner = owner;
@@ -614,15 +626,7 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
                 if (!rn) return kMgErrMemFull;
                 ref = FindOwnRef(pub, rn, rcls);
                 repeated = ref != nullptr;
-                if (!ref) {
-                    ref = new LinkRef{};
-                    ref->from = pub;
-                    ref->name = rn;
-                    LinkerNameAddRef(rn);
-                    ref->cls = rcls;
-                    ref->flags = kLinkRefUnresolved;
-                    if (!(ref->offsets = NewList(gLinkHeap))) DAbort(nullptr);
-                }
+                if (!ref) ref = NewRef(pub, rn, rcls);
             }
             if (repeated) DWarn("Purging redundant reference");
             r.U32(&nOff);
@@ -771,13 +775,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
     }
     bool fresh = ref == nullptr;
     if (fresh) {
-        ref = new LinkRef{};
-        ref->from = holder;
-        ref->name = ln;
-        LinkerNameAddRef(ln);
-        ref->cls = cls;
-        ref->flags = kLinkRefUnresolved;
-        if (!(ref->offsets = NewList(gLinkHeap))) DAbort(nullptr);
+        ref = NewRef(holder, ln, cls);
         ref->typeDesc = CopyTD(typeDesc);
         if (path && FIsAPath(path)) {
             ref->path = FEmptyPath(nullptr);
