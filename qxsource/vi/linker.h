@@ -143,3 +143,8 @@ int32 RemoveRefAtOffset(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 c
 void ChangePublicName(LinkInfo* pub, LinkerName* newName, Path path, bool keepRefs);
 // Writes a new name over the first public's name of a link-information block.
 MgErr ReplaceFirstPublicName(UHandle block, ConstPStr name);
+// Switches a VI between reentrant and not, re-patching every caller slot.
+void SetVIReentrant(VIRec* vi, bool reentrant);
+// Renames a VI and its publics (keeping their referrers); with a path the VI
+// takes a copy of it, without one it loses its path. 0.
+MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool trace);

@@ -313,3 +313,72 @@ void LinkerDisposeClone(UHandle dsh) {
     else
         DisposeDataSpace(dsh, false);
 }
+
+void SetVIReentrant(VIRec* vi, bool reentrant) {
+    LinkInfo* pub = vi && vi->mainDS && LinkerIsInitialized() ? DataSpacePublicOf(vi->mainDS) : nullptr;
+    if (!pub) {
+        DAbort("no DS known to linker");
+        return;
+    }
+    if (reentrant && VIParallelDataSpaceCount(vi) > 0) {
+        DAbort("data space already cloned");
+        return;
+    }
+    const uInt32 oldBit = vi->viFlags & kVIFlagReentrant;
+    const uInt32 newBit = reentrant ? kVIFlagReentrant : 0;
+    // Each caller slot: undone under the old setting (clones made for it are
+    // disposed), done again under the new one (clones made when now reentrant).
+    for (int32 i = 0, n = LinkRefCount(pub->referrers); i < n; ++i) {
+        LinkRef* r = LinkRefAt(pub->referrers, i);
+        LinkInfo* holder = r->from;
+        for (int32 pass = 0; pass < 2; ++pass) {
+            vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | (pass == 0 ? oldBit : newBit);
+            void* owner = holder->owner;
+            for (int32 c = 0; c < LinkCloneCount(holder); ++c) {
+                holder->owner = LinkCloneAt(holder, c);
+                if (pass == 0)
+                    LinkRefUnPatch(r, -1);
+                else
+                    LinkRefPatch(r, pub, -1);
+            }
+            holder->owner = owner;
+            if (pass == 0)
+                LinkRefUnPatch(r, -1);
+            else
+                LinkRefPatch(r, pub, -1);
+        }
+    }
+    vi->viFlags = (vi->viFlags & ~kVIFlagReentrant) | newBit;
+}
+
+MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
+    if (!vi || !vi->linkerName) return kMgErrArg;
+    LinkerName* old = vi->linkerName;
+    LinkerName* fresh = nullptr;
+    LinkerNameFindOrCreate(newName, &fresh);
+    if (!fresh) return kMgErrMemFull;
+    // The publics are found under the current name, before anything changes.
+    LinkInfo* viPub = LinkerIsInitialized() ? VIPublicOf(vi) : nullptr;
+    LinkInfo* dsPub = LinkerIsInitialized() && vi->mainDS ? DataSpacePublicOf(vi->mainDS) : nullptr;
+    if (fresh == old) LinkerNameSetText(old, newName);
+    if (path) {
+        if (!vi->path) vi->path = FEmptyPath(nullptr);
+        if (vi->path) FPathCpy(vi->path, path);
+    } else if (vi->path) {
+        FDisposePath(vi->path);
+        vi->path = nullptr;
+    }
+    const bool remote = vi->viFlags2 & kVIFlag2RemotePanelClient;
+    if (viPub && !remote) ChangePublicName(viPub, fresh, vi->path, true);
+    if (vi->mainDS) {
+        for (UHandle d = vi->mainDS; d; d = reinterpret_cast<UHandle>(uintptr_t(DSHeader(d)->nextClone)))
+            DSHeader(d)->path = uInt32(uintptr_t(vi->path));
+        if (dsPub && !remote) ChangePublicName(dsPub, fresh, vi->path, true);
+    }
+    if (fresh != old) {
+        LinkerNameAddRef(fresh);
+        vi->linkerName = fresh;
+        LinkerNameReleaseNow(old);
+    }
+    return kMgErrNone;
+}

@@ -374,3 +374,42 @@ TEST(ReplaceFirstPublicName, ResizesTheBlockAroundTheName) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LinkerTest, SwitchingReentranceClonesAndReleasesCallerSlots) {
+    VIRec* sub = Load("sw.vi", {}, {});
+    sub->codeHandle = AZNewHClr(16);
+    VIRec* caller = Load("user.vi", {}, {Ref("VIDS", "sw.vi", {kSlotA, kSlotB})});
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    SetVIReentrant(sub, true);
+    EXPECT_EQ(VIParallelDataSpaceCount(sub), 2);
+    EXPECT_NE(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    EXPECT_NE(Slot(caller->mainDS, kSlotA), Slot(caller->mainDS, kSlotB));
+    SetVIReentrant(sub, false);
+    EXPECT_EQ(VIParallelDataSpaceCount(sub), 0);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    EXPECT_EQ(Slot(caller->mainDS, kSlotB), Word(sub->mainDS));
+}
+
+TEST_F(LinkerTest, ARenamedVIKeepsItsCallersAndPublics) {
+    VIRec* sub = Load("before.vi", {}, {});
+    VIRec* caller = Load("c.vi", {Ref("QXIN", "before.vi", {-1})}, {Ref("VIDS", "before.vi", {kSlotA})});
+    ASSERT_EQ(ChangeVIName(sub, PName("after.vi"), nullptr, false), 0);
+    EXPECT_EQ(FindVIInMemory(PName("after.vi")), sub);
+    EXPECT_EQ(FindVIInMemory(PName("before.vi")), nullptr);
+    EXPECT_NE(DataSpacePublicOf(sub->mainDS), nullptr);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    EXPECT_EQ(VIListAt(caller->subVIs, 0), sub);
+    // A change of case keeps the one name.
+    LinkerName* name = sub->linkerName;
+    ASSERT_EQ(ChangeVIName(sub, PName("AFTER.vi"), nullptr, false), 0);
+    EXPECT_EQ(sub->linkerName, name);
+    EXPECT_EQ(std::memcmp(name->text,
+                          "\x08"
+                          "AFTER.vi",
+                          9),
+              0);
+}
+
+} // namespace
