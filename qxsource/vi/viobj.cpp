@@ -18,6 +18,8 @@
 //     its header.
 #include "qxsource/vi/viobj.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -665,4 +667,67 @@ MgErr SaveDialogAsVIExternal() {
 MgErr SaveRunTimeDialogVIs() {
     return kMgErrNotSupported;
 }
+}
+
+// ---- Names of new VIs ----------------------------------------------------------------
+
+namespace {
+
+constexpr int32 kUntitledKinds = 16;
+uInt32 gUntitledCounters[kUntitledKinds] = {};
+
+void BuiltinUntitledBase(int32 kind, PStr base) {
+    static const char* const kBases[] = {"Untitled", "Untitled", "Control", "Global", "Template"};
+    const char* t = kind >= 0 && kind < int32(sizeof kBases / sizeof *kBases) ? kBases[kind] : "Untitled";
+    base[0] = uChar(std::strlen(t));
+    std::memcpy(base + 1, t, base[0]);
+}
+VIObjUntitledBaseProc gUntitledBase = BuiltinUntitledBase;
+
+void AppendText(PStr out, const char* text, size_t n) {
+    n = std::min<size_t>(n, size_t(255 - out[0]));
+    std::memcpy(out + 1 + out[0], text, n);
+    out[0] = uChar(out[0] + n);
+}
+
+} // namespace
+
+void VIObjSetUntitledBase(VIObjUntitledBaseProc proc) {
+    gUntitledBase = proc ? proc : BuiltinUntitledBase;
+}
+
+VIRec* FindVIOnList(ConstPStr name) {
+    for (VIRec* v = gHead; v; v = v->nextVI)
+        if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
+    return nullptr;
+}
+
+int32 NewUntitledName(PStr name, int32 kind) {
+    if (!name || kind < 0 || kind >= kUntitledKinds) return 0;
+    uChar base[256] = {0};
+    gUntitledBase(kind, base);
+    uChar kept[256] = {0};
+    if (kind == 1) std::memcpy(kept, name, size_t(name[0]) + 1);
+    const uChar* text = kind == 1 && kept[0] ? kept : base;
+    // Bounded: at most one step per VI in memory finds a taken name.
+    for (int64_t guard = 0; guard <= 0x7FFFFFFF; ++guard) {
+        uInt32 c = (gUntitledCounters[kind] + 1) & 0x7FFFFFFF;
+        if (c == 0) c = 1;
+        gUntitledCounters[kind] = c;
+        char num[16];
+        int n = std::snprintf(num, sizeof num, "%u", unsigned(c));
+        name[0] = 0;
+        if (kind == 1) {
+            AppendText(name, "[", 1);
+            AppendText(name, num, size_t(n));
+            AppendText(name, "] ", 2);
+            AppendText(name, reinterpret_cast<const char*>(text + 1), text[0]);
+        } else {
+            AppendText(name, reinterpret_cast<const char*>(text + 1), text[0]);
+            AppendText(name, " ", 1);
+            AppendText(name, num, size_t(n));
+        }
+        if (!FindVIOnList(name)) return int32(c);
+    }
+    return 0;
 }

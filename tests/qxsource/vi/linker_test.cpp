@@ -413,3 +413,20 @@ TEST_F(LinkerTest, ARenamedVIKeepsItsCallersAndPublics) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LinkerTest, AConnectorPaneOtherThanExpectedMakesTheCallerBad) {
+    VIRec* sub = Load("pane.vi", {}, {});
+    LinkRefSpec typed = Ref("QXIN", "pane.vi", {-1});
+    typed.type = vifixture::Num(vifixture::tc::kI32);
+    VIRec* caller = Load("expects.vi", {typed}, {});
+    EXPECT_TRUE(caller->viFlags & 0x4);
+    EXPECT_EQ(caller->eState & 0xF, kVIStateBad);
+    EXPECT_EQ(VIListAt(caller->subVIs, 0), sub); // linked all the same
+    VIRec* fine = Load("fine.vi", {Ref("QXIN", "pane.vi", {-1})}, {});
+    EXPECT_FALSE(fine->viFlags & 0x4);
+    EXPECT_EQ(fine->eState & 0xF, kVIStateIdle);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -336,6 +337,32 @@ TEST(VIObjDialogs, StubsAnswerNotSupported) {
     EXPECT_EQ(RecompileDialogs(), 53);
     EXPECT_EQ(SaveDialogAsVIExternal(), 53);
     EXPECT_EQ(SaveRunTimeDialogVIs(), 53);
+}
+
+} // namespace
+
+namespace {
+
+std::string Text(const uChar* p) {
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
+
+TEST_F(VIObjTest, NewUntitledNameSkipsNamesInMemory) {
+    uChar name[256] = {0};
+    int32 first = NewUntitledName(name, 0);
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(Text(name), "Untitled " + std::to_string(first));
+    // A VI that bears the next name makes the counter skip it.
+    std::string taken = "Untitled " + std::to_string(first + 1);
+    VIRec* vi = MakeVI(taken.c_str());
+    InsertVIInList(vi);
+    int32 next = NewUntitledName(name, 0);
+    EXPECT_EQ(next, first + 2);
+    uChar mine[256] = "\x04"
+                      "Main";
+    int32 k = NewUntitledName(mine, 1);
+    EXPECT_EQ(Text(mine), "[" + std::to_string(k) + "] Main");
+    EXPECT_EQ(NewUntitledName(name, 99), 0);
 }
 
 } // namespace
