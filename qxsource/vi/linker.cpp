@@ -908,3 +908,36 @@ MgErr ReplaceFirstPublicName(UHandle block, ConstPStr name) {
     std::memcpy(*block + 6, name, size_t(name[0]) + 1);
     return kMgErrNone;
 }
+
+void SetLinkTypeDesc(UHandle typeDesc, int32* obj) {
+    if (!typeDesc || !*typeDesc || !obj || !gNameHeap) {
+        DAbort(nullptr);
+        return;
+    }
+    uInt16 size;
+    std::memcpy(&size, *typeDesc, 2);
+    if (*obj) {
+        if (SetObjSize(gNameHeap, obj, size) != 0) {
+            DAbort(nullptr);
+            return;
+        }
+    } else if (!(*obj = NewObject(gNameHeap, size, FourCC("TDES")))) {
+        DAbort(nullptr);
+        return;
+    }
+    std::memcpy(HeapAt(gNameHeap, *obj), *typeDesc, size);
+}
+
+void RefreshVILinkRecords(VIRec* vi) {
+    LinkInfo* pub = LinkerIsInitialized() ? VIPublicOf(vi) : nullptr;
+    if (!pub) return;
+    pub->path = vi->path;
+    for (int32 i = 0, n = PCount<LinkRef>(pub->referrers); i < n; ++i) {
+        LinkRef* r = PAt<LinkRef>(pub->referrers, i);
+        if (r->from->cls == kLinkVI || r->from->cls == kLinkControl) SetLinkTypeDesc(vi->connPane, &r->typeDesc);
+    }
+    if (LinkInfo* ds = vi->mainDS ? DataSpacePublicOf(vi->mainDS) : nullptr) {
+        ds->path = vi->path;
+        std::memcpy(ds->stamps, vi->stamps, sizeof ds->stamps);
+    }
+}

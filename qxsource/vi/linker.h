@@ -148,3 +148,9 @@ void SetVIReentrant(VIRec* vi, bool reentrant);
 // Renames a VI and its publics (keeping their referrers); with a path the VI
 // takes a copy of it, without one it loses its path. 0.
 MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool trace);
+// Replaces (or creates) a name-heap copy of a descriptor handle's contents.
+void SetLinkTypeDesc(UHandle typeDesc, int32* nameHeapObject);
+// The VI's public takes its path; every VI or control that links to it gets
+// a copy of its connector pane as the expected type; its data-space public
+// takes its path and its three stamps.
+void RefreshVILinkRecords(VIRec* vi);

@@ -79,9 +79,11 @@ VIObjServices gServices = kDefaultServices;
 
 // The built-in descriptor of a proxy VI's data space: a cluster of one fixed
 // block of 328 bytes (the header) with alignment 4.
-constexpr uChar kProxyDSTD[16] = {0, 16, 0, 0x50, 0, 1, 0, 10, 0, 0x60, 0, 0, 0x01, 0x48, 0, 4};
+// Native order: u16 size, code, flags; the cluster's u16 element count; the
+// block's int32 byte count and u16 alignment.
+constexpr uChar kProxyDSTD[16] = {16, 0, 0x50, 0, 1, 0, 10, 0, 0x60, 0, 0x48, 0x01, 0, 0, 4, 0};
 // The built-in connector pane of a proxy callee: an empty cluster.
-constexpr uChar kProxyConnPane[6] = {0, 6, 0, 0x50, 0, 0};
+constexpr uChar kProxyConnPane[6] = {6, 0, 0x50, 0, 0, 0};
 
 bool OnList(const VIRec* vi) {
     return vi == gHead || vi == gTail || vi->nextVI || vi->prevVI;

@@ -430,3 +430,27 @@ TEST_F(LinkerTest, AConnectorPaneOtherThanExpectedMakesTheCallerBad) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LinkerTest, RefreshingAVIGivesItsCallersItsConnectorPane) {
+    VIRec* sub = Load("refresh.vi", {}, {});
+    VIRec* caller = Load("refresher.vi", {Ref("QXIN", "refresh.vi", {-1})}, {});
+    (void)caller;
+    static const uChar kPane[] = {6, 0, 0x50, 0, 0, 0}; // native order
+    sub->connPane = AZNewHClr(sizeof kPane);
+    std::memcpy(*sub->connPane, kPane, sizeof kPane);
+    sub->stamps[0] = 11;
+    sub->stamps[2] = 33;
+    RefreshVILinkRecords(sub);
+    LinkInfo* pub = VIPublicOf(sub);
+    ASSERT_EQ(LinkRefCount(pub->referrers), 1);
+    LinkRef* r = LinkRefAt(pub->referrers, 0);
+    ASSERT_NE(r->typeDesc, 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uChar*>(*NameHeap()) + r->typeDesc, kPane, sizeof kPane), 0);
+    LinkInfo* ds = DataSpacePublicOf(sub->mainDS);
+    EXPECT_EQ(ds->stamps[0], 11u);
+    EXPECT_EQ(ds->stamps[2], 33u);
+}
+
+} // namespace

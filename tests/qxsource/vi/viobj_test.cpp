@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxdata/td.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/support/report_capture.h"
@@ -363,6 +364,20 @@ TEST_F(VIObjTest, NewUntitledNameSkipsNamesInMemory) {
     int32 k = NewUntitledName(mine, 1);
     EXPECT_EQ(Text(mine), "[" + std::to_string(k) + "] Main");
     EXPECT_EQ(NewUntitledName(name, 99), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VIObjTest, TheProxyDataSpaceDescriptorIsSound) {
+    static const uChar kName[] = "\x02pc";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, kName, 0, false);
+    ASSERT_NE(vi, nullptr);
+    const TD* td = reinterpret_cast<const TD*>(*vi->typeMap);
+    EXPECT_EQ(TDSize(td), 16);
+    EXPECT_EQ(TDCode(td), 0x50);
+    DisposeVI(vi, true);
 }
 
 } // namespace
