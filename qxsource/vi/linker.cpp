@@ -309,8 +309,9 @@ bool ValidateBlock(void* owner, const uChar* p, int32 n) {
             if (s.second == cls && PStrCaseCmp(s.first, name) == 0) return false;
         seen.emplace_back(name, cls);
         if (FindLinkInfo(name, cls, nullptr)) return false;
-        // The smallest reference record takes 32 bytes.
-        if (count > uInt32(n / 32)) return false;
+        // The smallest reference record takes 26 bytes (marker, class, empty
+        // name, no offsets, no type, a null path, no trailer).
+        if (count > uInt32(n / 26)) return false;
         for (uInt32 i = 0; i < count; ++i) {
             uInt32 rcls = 0, nOff = 0;
             const uChar* rname = nullptr;
