@@ -1,0 +1,137 @@
+// Linker names: the table of 751 chains of shared names. Owns the names and
+// the chain heads; calls the string helpers for case-insensitive comparison
+// and hashing. Main thread only: no locks.
+#include "qxsource/vi/linkername.h"
+
+#include <cstring>
+#include <new>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/strings.h"
+
+namespace {
+
+LinkerName** gChains = nullptr;
+
+int32 BucketOf(ConstPStr name) {
+    static const uChar kEmpty[1] = {0};
+    return int32(PStrHash(name ? name : kEmpty, 1) % uInt32(kLinkerNameChains));
+}
+
+void CopyText(uChar* dst, ConstPStr src) {
+    int32 n = src ? src[0] : 0;
+    dst[0] = uChar(n);
+    if (n) std::memcpy(dst + 1, src + 1, size_t(n));
+}
+
+void Unlink(LinkerName* name) {
+    if (!gChains) return;
+    LinkerName** p = &gChains[BucketOf(name->text)];
+    while (*p && *p != name)
+        p = &(*p)->next;
+    if (*p) *p = name->next;
+}
+
+} // namespace
+
+MgErr LinkerNamesInit() {
+    if (gChains) return kMgErrNone;
+    gChains = new (std::nothrow) LinkerName*[kLinkerNameChains]();
+    return gChains ? kMgErrNone : kMgErrMemFull;
+}
+
+void LinkerNamesUninit() {
+    if (!gChains) return;
+    for (int32 i = 0; i < kLinkerNameChains; ++i) {
+        for (LinkerName* n = gChains[i]; n;) {
+            LinkerName* next = n->next;
+            delete n;
+            n = next;
+        }
+    }
+    delete[] gChains;
+    gChains = nullptr;
+}
+
+int32 LinkerNameBucket(ConstPStr name) {
+    return BucketOf(name);
+}
+
+int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
+    *out = nullptr;
+    if (!gChains && LinkerNamesInit() != kMgErrNone) return 0;
+    static const uChar kEmpty[1] = {0};
+    if (!name) name = kEmpty;
+    int32 bucket = BucketOf(name);
+    LinkerName** p = &gChains[bucket];
+    while (*p) {
+        int32 c = PStrCaseCmp((*p)->text, name);
+        if (c == 0) {
+            *out = *p;
+            return bucket;
+        }
+        if (c > 0) break;
+        p = &(*p)->next;
+    }
+    auto* n = new (std::nothrow) LinkerName;
+    if (!n) {
+        DWarn("Was not able to allocate new LinkerName.");
+        return 0;
+    }
+    n->refCount = 0;
+    CopyText(n->text, name);
+    n->next = *p;
+    *p = n;
+    *out = n;
+    return bucket;
+}
+
+void LinkerNameAddRef(LinkerName* name) {
+    if (name) ++name->refCount;
+}
+
+void LinkerNameRelease(LinkerName* name) {
+    if (name && name->refCount > 0) --name->refCount;
+}
+
+void LinkerNameReleaseNow(LinkerName* name) {
+    if (!name) return;
+    if (name->refCount > 0) --name->refCount;
+    if (name->refCount == 0) {
+        Unlink(name);
+        delete name;
+    }
+}
+
+void LinkerNameSetText(LinkerName* name, ConstPStr text) {
+    // Only a change of case keeps the name in its chain and order.
+    if (name) CopyText(name->text, text);
+}
+
+int32 RunLinkerNameSweep() {
+    if (!gChains) return 0;
+    int32 freed = 0;
+    for (int32 i = 0; i < kLinkerNameChains; ++i) {
+        LinkerName** p = &gChains[i];
+        while (*p) {
+            if ((*p)->refCount == 0) {
+                LinkerName* dead = *p;
+                *p = dead->next;
+                delete dead;
+                ++freed;
+            } else {
+                p = &(*p)->next;
+            }
+        }
+    }
+    return freed;
+}
+
+int32 LinkerNameCount() {
+    if (!gChains) return 0;
+    int32 n = 0;
+    for (int32 i = 0; i < kLinkerNameChains; ++i)
+        for (LinkerName* p = gChains[i]; p; p = p->next)
+            ++n;
+    return n;
+}

@@ -1,0 +1,35 @@
+// Linker names: shared, reference-counted names of everything the linker
+// records, kept in a table of 751 chains, each sorted case-insensitively.
+//
+// Main thread only. A name created with count 0 survives until the next sweep
+// (RunLinkerNameSweep), so a name created and referenced within one step is
+// never swept in between.
+#pragma once
+
+#include "qxtypes.h"
+
+constexpr int32 kLinkerNameChains = 751;
+
+struct LinkerName {
+    LinkerName* next;
+    int32 refCount;
+    uChar text[256]; // short string
+};
+
+// Creates the table (idempotent); the uninit frees every name.
+MgErr LinkerNamesInit();
+void LinkerNamesUninit();
+
+// The bucket index of the name (0 with *out null when a name cannot be
+// allocated: "Was not able to allocate new LinkerName.").
+int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out);
+int32 LinkerNameBucket(ConstPStr name);
+void LinkerNameAddRef(LinkerName* name);
+// Drops one reference; at 0 the name is left for the sweep.
+void LinkerNameRelease(LinkerName* name);
+// Drops one reference; at 0 the name is unlinked and freed at once.
+void LinkerNameReleaseNow(LinkerName* name);
+void LinkerNameSetText(LinkerName* name, ConstPStr text);
+// Frees every name whose count is 0; returns how many were freed.
+int32 RunLinkerNameSweep();
+int32 LinkerNameCount();

@@ -1,0 +1,735 @@
+// VI objects and data spaces. Owns the list of VIs in memory (head, tail,
+// list-empty flag), the data-space serial counter and the purge flag; creates
+// proxy VIs, fills and frees data-space headers, and disposes VIs alone or by
+// purging. Calls the memory manager (AZ/DS handles, aligned DS blocks), typed
+// data (DeflateData), linker names, and the services of the linker, the
+// execution system and the VI Server through VIObjServices.
+//
+// Locking: the list, the counters and disposal are the main thread's; only
+// purgeProtect is touched from other threads, and then only by locked atomic
+// add or compare-and-swap (invariant 3).
+//
+// Invariants:
+//  1. A VI on the list is the head, the tail, or has a non-null link; a VI off
+//     the list has both links null and is neither head nor tail.
+//  2. Every VI stands after each of its subVIs that is on the list.
+//  3. purgeProtect is read and written only through __atomic builtins.
+//  4. The clone chain starts at mainDS; every data space on it has the VI in
+//     its header.
+#include "qxsource/vi/viobj.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/alignedds.h"
+#include "qxdata/dataops.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkername.h"
+
+namespace {
+
+VIRec* gHead = nullptr;
+VIRec* gTail = nullptr;
+int16 gListNotEmpty = 0;
+uInt32 gDSSerial = 1;
+bool gPurgeFlag = true;
+
+bool DefaultHasCallers(VIRec* vi) {
+    return VIListCount(vi->callers) > 0 || VIHasCallers(vi);
+}
+void DefaultResetVI(VIRec* vi) {
+    vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
+}
+int32 DefaultRefCount(VIRec*) {
+    return 0;
+}
+bool DefaultConfigBool(int32) {
+    return false;
+}
+// A public that already exists (two proxies of one name) is no failure.
+MgErr DefaultAddPublic(VIRec* vi) {
+    if (LinkerIsInitialized()) VIPublic(vi);
+    return kMgErrNone;
+}
+void DefaultRemovePublic(VIRec* vi) {
+    if (LinkInfo* p = LinkerIsInitialized() ? VIPublicOf(vi) : nullptr) RemovePublic(p);
+}
+void DefaultRemoveDSPublic(UHandle dsh) {
+    if (LinkInfo* p = LinkerIsInitialized() ? DataSpacePublicOf(dsh) : nullptr) RemovePublic(p);
+}
+LinkerName* DefaultNameFind(ConstPStr name) {
+    LinkerName* n = nullptr;
+    LinkerNameFindOrCreate(name, &n);
+    return n;
+}
+void DefaultNameRelease(LinkerName* n) {
+    LinkerNameReleaseNow(n);
+}
+
+constexpr VIObjServices kDefaultServices = {
+    DefaultAddPublic,   DefaultRemovePublic, DefaultRemoveDSPublic, DefaultHasCallers, DefaultNameFind,
+    DefaultNameRelease, DefaultResetVI,      DefaultRefCount,       DefaultConfigBool,
+};
+VIObjServices gServices = kDefaultServices;
+
+// The built-in descriptor of a proxy VI's data space: a cluster of one fixed
+// block of 328 bytes (the header) with alignment 4.
+// Native order: u16 size, code, flags; the cluster's u16 element count; the
+// block's int32 byte count and u16 alignment.
+constexpr uChar kProxyDSTD[16] = {16, 0, 0x50, 0, 1, 0, 10, 0, 0x60, 0, 0x48, 0x01, 0, 0, 4, 0};
+// The built-in connector pane of a proxy callee: an empty cluster.
+constexpr uChar kProxyConnPane[6] = {6, 0, 0x50, 0, 0, 0};
+
+bool OnList(const VIRec* vi) {
+    return vi == gHead || vi == gTail || vi->nextVI || vi->prevVI;
+}
+
+bool ListContains(GnrcListHandle list, const VIRec* vi) {
+    return list && GenericListSearch(list, &vi, int32(sizeof(VIRec*))) >= 0;
+}
+
+void ListRemove(GnrcListHandle list, const VIRec* vi) {
+    if (!list) return;
+    int32 i = GenericListSearch(list, &vi, int32(sizeof(VIRec*)));
+    if (i >= 0) GenericListDelete(list, nullptr, int32(sizeof(VIRec*)), i);
+}
+
+void LinkAfter(VIRec* vi, VIRec* after) {
+    if (!after) {
+        vi->nextVI = gHead;
+        vi->prevVI = nullptr;
+        if (gHead) gHead->prevVI = vi;
+        gHead = vi;
+        if (!gTail) gTail = vi;
+    } else {
+        vi->prevVI = after;
+        vi->nextVI = after->nextVI;
+        if (after->nextVI) after->nextVI->prevVI = vi;
+        after->nextVI = vi;
+        if (gTail == after) gTail = vi;
+    }
+    gListNotEmpty = 1;
+}
+
+void FreeAZ(UHandle& h) {
+    if (h) AZDisposeHandle(h);
+    h = nullptr;
+}
+
+void FreePath(Path& p) {
+    if (p) FDisposePath(p);
+    p = nullptr;
+}
+
+void FreeTypeMap(UHandle& h) {
+    if (h) DSDisposeHandle(h);
+    h = nullptr;
+}
+
+QXDataSpaceHeader* Hdr(UHandle dsh) {
+    return dsh && *dsh ? reinterpret_cast<QXDataSpaceHeader*>(*dsh) : nullptr;
+}
+
+template <class T> T* FromWord(uint32_t w) {
+    return reinterpret_cast<T*>(uintptr_t(w));
+}
+template <class T> uint32_t ToWord(T* p) {
+    return uint32_t(reinterpret_cast<uintptr_t>(p));
+}
+
+} // namespace
+
+const VIObjServices& VIObjGetServices() {
+    return gServices;
+}
+void VIObjSetServices(const VIObjServices* services) {
+    gServices = services ? *services : kDefaultServices;
+}
+
+void VIObjInit() {
+    LinkerNamesInit();
+    gDSSerial = 1;
+    gPurgeFlag = true;
+}
+
+void VIObjUninit() {
+    CleanUpTestSet(0);
+    gHead = gTail = nullptr;
+    gListNotEmpty = 0;
+}
+
+bool VIIsRunning(const VIRec* vi) {
+    uInt32 s = vi->eState & 0xF;
+    return s == kVIStateRunning || s == kVIStateRunningReserved || s == kVIStateRunningSuspendOnCall;
+}
+
+VIRec* VIListHead() {
+    return gHead;
+}
+VIRec* VIListTail() {
+    return gTail;
+}
+
+int32 VIListCount(GnrcListHandle list) {
+    return list ? GenericListNElts(list, int32(sizeof(VIRec*))) : 0;
+}
+
+VIRec* VIListAt(GnrcListHandle list, int32 index) {
+    VIRec* vi = nullptr;
+    if (list) GenericListRetrieveElt(list, &vi, int32(sizeof(VIRec*)), index);
+    return vi;
+}
+
+MgErr VIAddSubVI(VIRec* caller, VIRec* sub) {
+    if (!caller || !sub) return kMgErrArg;
+    if (!caller->subVIs && !(caller->subVIs = GenericListNew(4, int32(sizeof(VIRec*))))) return kMgErrMemFull;
+    if (!sub->callers && !(sub->callers = GenericListNew(4, int32(sizeof(VIRec*))))) return kMgErrMemFull;
+    if (!ListContains(caller->subVIs, sub)) {
+        MgErr err = GenericListInsert(caller->subVIs, &sub, int32(sizeof(VIRec*)), 4, VIListCount(caller->subVIs));
+        if (err) return err;
+    }
+    if (!ListContains(sub->callers, caller)) {
+        MgErr err = GenericListInsert(sub->callers, &caller, int32(sizeof(VIRec*)), 4, VIListCount(sub->callers));
+        if (err) {
+            ListRemove(caller->subVIs, sub);
+            return err;
+        }
+    }
+    return kMgErrNone;
+}
+
+void VIRemoveSubVI(VIRec* caller, VIRec* sub) {
+    if (!caller || !sub) return;
+    ListRemove(caller->subVIs, sub);
+    ListRemove(sub->callers, caller);
+}
+
+// ---- The list of VIs in memory ----------------------------------------------
+
+bool IsVIInMemory(const void* p) {
+    if (!p) return false;
+    if (p == gTail) return true;
+    for (VIRec* v = gHead; v; v = v->nextVI)
+        if (v == p) return true;
+    return false;
+}
+
+void InsertVIInList(VIRec* vi) {
+    if (!vi) return;
+    if (OnList(vi)) {
+        DWarnInternal("VI already on TestSet");
+        return;
+    }
+    int32 n = VIListCount(vi->subVIs);
+    VIRec* after = nullptr;
+    bool callerPassed = false, conflict = false;
+    for (VIRec* w = gHead; w && n > 0; w = w->nextVI) {
+        if (ListContains(vi->subVIs, w)) {
+            after = w;
+            --n;
+            if (callerPassed) conflict = true;
+        }
+        if (ListContains(vi->callers, w)) callerPassed = true;
+    }
+    LinkAfter(vi, after);
+    if (!conflict) return;
+    // Callers stood before a subVI: move each caller behind the VI again. The
+    // recursion follows the caller graph upwards; a caller is re-placed once
+    // per level, and a cycle of calls (which the linker refuses) is cut by
+    // the bound on the depth.
+    static int32 depth = 0;
+    if (depth > 1000) return;
+    ++depth;
+    int32 nc = VIListCount(vi->callers);
+    for (int32 i = 0; i < nc; ++i) {
+        VIRec* c = VIListAt(vi->callers, i);
+        if (c && c != vi && OnList(c)) {
+            RemoveVIFromList(c);
+            InsertVIInList(c);
+        }
+    }
+    --depth;
+}
+
+bool RemoveVIFromList(VIRec* vi) {
+    if (!vi || !OnList(vi)) return false;
+    if (vi->prevVI)
+        vi->prevVI->nextVI = vi->nextVI;
+    else
+        gHead = vi->nextVI;
+    if (vi->nextVI)
+        vi->nextVI->prevVI = vi->prevVI;
+    else
+        gTail = vi->prevVI;
+    vi->nextVI = vi->prevVI = nullptr;
+    if (!gHead) gListNotEmpty = 0;
+    return true;
+}
+
+int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded) {
+    if (!vi) {
+        DWarnInternal("MarkTreeMembers: NULL VI");
+        return 0;
+    }
+    if (vi->execFlags & kExecFlagVisited) return 0;
+    if (skipExcluded && (vi->viFlags2 & kVIFlag2Excluded)) return 0;
+    vi->execFlags |= kExecFlagVisited;
+    int32 count = 0;
+    if (!((vi->viFlags2 & kVIFlag2LinkedTop) && VIListCount(vi->callers) > 0)) {
+        vi->execFlags |= kExecFlagMember;
+        count = 1;
+    }
+    int32 n = VIListCount(vi->subVIs);
+    for (int32 i = 0; i < n; ++i)
+        count += MarkTreeMembers(VIListAt(vi->subVIs, i), arg, skipExcluded);
+    return count;
+}
+
+// ---- Purge protection ----------------------------------------------------------
+
+int32 SetPurgeability(VIRec* vi, bool purgeable) {
+    if (!vi) return 0;
+    int32 result;
+    if (purgeable) {
+        result = __atomic_sub_fetch(&vi->purgeProtect, 1, __ATOMIC_SEQ_CST);
+        if (result < 0) {
+            DWarnInternal("SetPrgeability TRUE became negative");
+            // Bounded: each step adds one, and the count cannot fall further
+            // than once per concurrent release.
+            for (int32 guard = 0; guard < (1 << 20); ++guard)
+                if (__atomic_add_fetch(&vi->purgeProtect, 1, __ATOMIC_SEQ_CST) >= 0) break;
+        }
+    } else {
+        result = __atomic_add_fetch(&vi->purgeProtect, 1, __ATOMIC_SEQ_CST);
+        if (result <= 0) {
+            DWarnInternal("SetPurgeability FALSE was negative");
+            for (int32 guard = 0; guard < (1 << 20); ++guard)
+                if (__atomic_add_fetch(&vi->purgeProtect, 1, __ATOMIC_SEQ_CST) > 0) break;
+        }
+    }
+    return result;
+}
+
+bool IsPurgeable(VIRec* vi) {
+    if (!vi) return false;
+    int32 expected = 0;
+    return __atomic_compare_exchange_n(&vi->purgeProtect, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// ---- Data spaces ---------------------------------------------------------------------
+
+QXDataSpaceHeader* DSHeader(UHandle dsh) {
+    return Hdr(dsh);
+}
+
+bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh) {
+    if (!vi || !dsh) return false;
+    // Bounded by the number of data spaces that can exist in 32 bits.
+    for (UHandle d = vi->mainDS; d; d = FromWord<uChar*>(Hdr(d)->nextClone))
+        if (d == dsh) return true;
+    return false;
+}
+
+int32 VIParallelDataSpaceCount(const VIRec* vi) {
+    int32 n = 0;
+    if (vi && vi->mainDS)
+        for (UHandle d = FromWord<uChar*>(Hdr(vi->mainDS)->nextClone); d; d = FromWord<uChar*>(Hdr(d)->nextClone))
+            ++n;
+    return n;
+}
+
+void InitDataSpace(UHandle dsh) {
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    VIRec* vi = ds ? FromWord<VIRec>(ds->vi) : nullptr;
+    if (!ds || !vi) {
+        DWarn("InitDataSpace: no ds/vi!");
+        return;
+    }
+    ds->multiThreaded = 0; // execution runs single-threaded until the execution system says otherwise
+    ds->state = 0;
+    if (dsh == vi->mainDS) {
+        ds->viFlag1000 = (vi->viFlags & kVIFlagCopied1000) ? 1 : 0;
+        uint8_t pf = 0;
+        if (vi->viFlags & kVIFlagPanel8000) {
+            pf |= 1;
+            if (vi->viFlags & kVIFlagPanel40) pf |= 2;
+        }
+        if (vi->viFlags2 & kVIFlag2Panel) pf |= 4;
+        ds->panelFlags = pf;
+        if (vi->fpHeap) {
+            ds->fpHeap = ToWord(vi->fpHeap);
+            ds->wantsUpdates = 1;
+        } else {
+            ds->fpHeap = 0;
+            ds->wantsUpdates = ((vi->viFlags & kVIFlagAlwaysUpdates) || (vi->viFlags3 & kVIFlag3WantsUpdates)) ? 1 : 0;
+        }
+    } else {
+        QXDataSpaceHeader* main = Hdr(vi->mainDS);
+        if (main) {
+            ds->nextClone = main->nextClone;
+            main->nextClone = ToWord(dsh);
+            ds->fpUpdateQueue = main->fpUpdateQueue;
+            ds->inherited = main->inherited;
+            ds->procTable = main->procTable;
+        }
+        ds->viFlag1000 = 0;
+        ds->wantsUpdates = 0;
+    }
+    ds->self = ToWord(ds);
+    ds->dsHandle = ToWord(dsh);
+    ds->priority = uint8_t(vi->priority);
+    ds->path = ToWord(vi->path);
+    ds->debug = uint8_t(((vi->execFlags & kExecFlagDebug20) ? 2 : 0) | ((vi->execFlags & kExecFlagDebug8000) ? 4 : 0));
+    ds->state = 0;
+    ds->setAtInit = 1;
+    ds->dsSerial = gDSSerial++;
+    ds->codeBlock = vi->codeHandle ? ToWord(*vi->codeHandle) : 0;
+    std::memcpy(ds->signature, kQXDataSpaceSignature, 4);
+}
+
+UHandle NewVIDataSpace(VIRec* vi, UHandle typeMap, int32 dataSize, bool parallel) {
+    if (!vi || dataSize < 0 || dataSize > 0x7FFFFFFF - int32(kQXDataSpaceHeaderSize)) return nullptr;
+    if (parallel ? !vi->mainDS : vi->mainDS != nullptr) return nullptr;
+    UHandle dsh = AlignedDSPtrNewAligned(int32(kQXDataSpaceHeaderSize) + dataSize, 8);
+    if (!dsh) return nullptr;
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    ds->vi = ToWord(vi);
+    ds->typeMap = ToWord(typeMap);
+    if (!parallel) vi->mainDS = dsh;
+    InitDataSpace(dsh);
+    return dsh;
+}
+
+MgErr CreateProxyDataSpace(VIRec* vi, UHandle* out) {
+    *out = nullptr;
+    UHandle td = DSNewHClr(int32(sizeof(kProxyDSTD)));
+    if (!td) return kMgErrMemFull;
+    std::memcpy(*td, kProxyDSTD, sizeof(kProxyDSTD));
+    vi->typeMap = td;
+    UHandle dsh = NewVIDataSpace(vi, td, 0, false);
+    if (!dsh) return kMgErrMemFull;
+    *out = dsh;
+    return kMgErrNone;
+}
+
+void DisposeDataSpace(UHandle dsh, bool removePublic) {
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    if (!ds) return;
+    VIRec* vi = FromWord<VIRec>(ds->vi);
+    if (!ds->typeMap) DWarn("No typemap for dataspace");
+    bool isMain = vi && vi->mainDS == dsh;
+    if (vi && !isMain) {
+        QXDataSpaceHeader* prev = Hdr(vi->mainDS);
+        while (prev && FromWord<uChar*>(prev->nextClone) != dsh)
+            prev = Hdr(FromWord<uChar*>(prev->nextClone));
+        if (prev) prev->nextClone = ds->nextClone;
+        ds->nextClone = 0;
+        ds->fpUpdateQueue = 0;
+        ds->procTable = 0;
+        if (ds->fpHeap && vi->mainDS) Hdr(vi->mainDS)->fpHeap = ds->fpHeap;
+    }
+    if (removePublic && vi &&
+        (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4 || vi->viType == kVITypeCustomControl ||
+         vi->viType == kVITypeLinked7 || vi->viType == kVITypeProxyCaller))
+        gServices.removeDataSpacePublic(dsh);
+    // The proc table belongs to the compiled code; a stand-alone table is
+    // owned by the execution system, which has not given us one yet.
+    ds->procTable = 0;
+    if (ds->typeMap) {
+        UHandle tm = FromWord<uChar*>(ds->typeMap);
+        if (*tm) {
+            const TD* td = reinterpret_cast<const TD*>(*tm);
+            uChar* start = *dsh;
+            DeflateData(td, start, start + AlignedDSPtrSize(dsh));
+        }
+    }
+    if (isMain) {
+        if (ds->nextClone) DWarnInternal("Parallel Dataspaces not disposed");
+        vi->mainDS = nullptr;
+    }
+    AlignedDSPtrDispose(dsh);
+}
+
+// ---- Creation -----------------------------------------------------------------------------
+
+VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
+    auto* vi = new (std::nothrow) VIRec;
+    if (!vi) {
+        DPrintf("NewVICore Failed");
+        return nullptr;
+    }
+    static const uChar kEmpty[1] = {0};
+    vi->linkerName = gServices.nameFindOrCreate(name ? name : kEmpty);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = type;
+    vi->priority = 1;
+    vi->wordAfterPath4 = 4;
+    bool ok = type == kVITypeProxyCaller || type == kVITypeProxyCallee;
+    if (!ok) DWarn("Incompatible viType");
+    if (ok) {
+        vi->lastWord = 0;
+        vi->lastWords[3] = vi->lastWords[4] = 1;
+        vi->defaultBlock = AZNewHClr(4);
+        ok = vi->defaultBlock != nullptr;
+    }
+    if (ok) {
+        vi->execSystem = 0xFFFFFFFF;
+        vi->execFlags = kExecFlagInitial;
+        vi->eState = kVIStateIdle;
+        if (type == kVITypeProxyCallee) {
+            vi->connPane = AZNewHClr(int32(sizeof(kProxyConnPane)));
+            if (vi->connPane) std::memcpy(*vi->connPane, kProxyConnPane, sizeof(kProxyConnPane));
+            ok = vi->connPane != nullptr;
+        }
+    }
+    if (ok) ok = gServices.addVIPublic(vi) == kMgErrNone;
+    if (ok) {
+        if (!name) DPrintf("NewVICore: name was NULL... You wanted the window opened??");
+        InsertVIInList(vi);
+        if (gServices.configBool(350)) vi->viFlags2 |= kVIFlag2Token350;
+        if (gServices.configBool(251) && gServices.configBool(-1))
+            vi->viFlags |= kVIFlagAutoPreallocate;
+        else
+            vi->viFlags &= ~kVIFlagAutoPreallocate;
+        if (type == kVITypeProxyCaller) {
+            vi->viFlags |= kVIFlagReentrant;
+        } else {
+            vi->execSystem = 0;
+            UHandle dsh = nullptr;
+            ok = CreateProxyDataSpace(vi, &dsh) == kMgErrNone;
+        }
+    }
+    if (ok) {
+        vi->kindFlags = 0;
+        return vi;
+    }
+    DPrintf("NewVICore Failed");
+    if (OnList(vi)) {
+        DisposeVI(vi, true);
+        return nullptr;
+    }
+    if (type == kVITypeProxyCallee) FreeAZ(vi->connPane);
+    FreeAZ(vi->defaultBlock);
+    gServices.nameRelease(vi->linkerName);
+    delete vi;
+    return nullptr;
+}
+
+// ---- Disposal -----------------------------------------------------------------------------
+
+void DisposeVI(VIRec* vi, bool removePublic) {
+    if (!vi) return;
+    if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
+    if (vi->linkerName)
+        for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(vi); ++guard)
+            SetPurgeability(vi, true);
+    if (vi->mainDS) {
+        // Callers' slots are cleared first (disposing the clones made for
+        // them); the parallel data spaces left go next, so that the main one
+        // leaves an empty chain.
+        if (removePublic) LinkerUnlinkDataSpaceReferrers(vi->mainDS);
+        for (int32 guard = 0; guard < (1 << 24) && Hdr(vi->mainDS)->nextClone; ++guard)
+            LinkerDisposeClone(FromWord<uChar*>(Hdr(vi->mainDS)->nextClone));
+        DisposeDataSpace(vi->mainDS, removePublic);
+        vi->mainDS = nullptr;
+    }
+    switch (vi->viType) {
+    case kVITypeVI:
+    case kVITypeLinked4:
+    case kVITypeCustomControl:
+    case kVITypeLinked7:
+    case kVITypeProxyCaller:
+    case kVITypeProxyCallee:
+        RemoveVIFromList(vi);
+        break;
+    default:
+        break;
+    }
+    FreeAZ(vi->defaultBlock);
+    if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);
+    if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) FreeAZ(vi->codeHandle);
+    vi->connPane = vi->codeHandle = nullptr;
+    FreeTypeMap(vi->typeMap);
+    if (removePublic) {
+        vi->viFlags3 |= kVIFlag3PublicRemoved;
+        gServices.removeVIPublic(vi);
+    }
+    // The call graph: nobody may keep a pointer to this VI.
+    for (int32 guard = 0; guard < (1 << 20) && VIListCount(vi->subVIs) > 0; ++guard)
+        VIRemoveSubVI(vi, VIListAt(vi->subVIs, 0));
+    for (int32 guard = 0; guard < (1 << 20) && VIListCount(vi->callers) > 0; ++guard)
+        VIRemoveSubVI(VIListAt(vi->callers, 0), vi);
+    if (vi->subVIs) GenericListDispose(vi->subVIs);
+    if (vi->callers) GenericListDispose(vi->callers);
+    if (vi->proxyCallers) GenericListDispose(vi->proxyCallers);
+    for (Path& p : vi->paths)
+        FreePath(p);
+    FreePath(vi->path);
+    FreeAZ(vi->title);
+    if (vi->linkerName) gServices.nameRelease(vi->linkerName);
+    vi->linkerName = nullptr;
+    delete vi;
+}
+
+bool VICanBeDisposed(VIRec* vi) {
+    return vi && vi->viType != kVITypeProxyCaller && gServices.viRefCount(vi) == 0 && IsPurgeable(vi) &&
+           !gServices.hasCallers(vi) && !(vi->viFlags3 & kVIFlag3NeverPurge);
+}
+
+int32 TryDisposeVI(VIRec* vi, int32, bool force) {
+    if (!vi) return 0;
+    if (VIIsRunning(vi) && gServices.viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
+        !(vi->viFlags2 & kVIFlag2RemotePanelClient))
+        gServices.resetVI(vi);
+    if (VICanBeDisposed(vi))
+        DisposeVI(vi, true);
+    else if (!(vi->viFlags & kVIFlagsKeepNotPending))
+        vi->execFlags |= kExecFlagPendingDisposal;
+    return 0;
+}
+
+void PurgeUnusedVIs(bool force) {
+    // Each restart follows a disposal, so the walks are bounded by the list.
+    VIRec* v = gTail;
+    while (v) {
+        if (VICanBeDisposed(v)) {
+            gPurgeFlag = false;
+            TryDisposeVI(v, 0, force);
+            gPurgeFlag = true;
+            v = gTail;
+        } else {
+            v = v->prevVI;
+        }
+    }
+}
+
+int32 CleanUpTestSet(int32 arg) {
+    // Each round disposes at least the chosen VI (protection dropped, callers
+    // cut), so the loop ends after at most one round per VI.
+    while (gHead) {
+        VIRec* pick = nullptr;
+        for (VIRec* v = gHead; v; v = v->nextVI) {
+            if (!gServices.hasCallers(v) && v->viType != kVITypeProxyCaller && gServices.viRefCount(v) == 0 &&
+                IsPurgeable(v)) {
+                pick = v;
+                break;
+            }
+        }
+        if (!pick) pick = gTail;
+        for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(pick); ++guard)
+            SetPurgeability(pick, true);
+        if (pick->viType == kVITypeProxyCaller)
+            DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
+                    pick->linkerName ? pick->linkerName->text : nullptr);
+        gServices.resetVI(pick);
+        // At shutdown callers no longer keep a VI: every VI goes.
+        DisposeVI(pick, true);
+        PurgeUnusedVIs(false);
+        (void)arg;
+    }
+    return 0;
+}
+
+MgErr SetVITitle(VIRec* vi, ConstPStr title, int32* changed, bool) {
+    if (changed) *changed = 0;
+    if (!vi) return kMgErrArg;
+    ConstPStr old = vi->title ? *vi->title : nullptr;
+    if (!old && !title) return kMgErrNone;
+    if (old && title && old[0] == title[0] && std::memcmp(old + 1, title + 1, title[0]) == 0) return kMgErrNone;
+    if (!title) {
+        FreeAZ(vi->title);
+    } else {
+        int32 size = title[0] + 1;
+        if (vi->title) {
+            if (AZSetHandleSize(vi->title, size) != kMgErrNone) return kMgErrMemFull;
+        } else if (!(vi->title = AZNewHClr(size))) {
+            return kMgErrMemFull;
+        }
+        std::memcpy(*vi->title, title, size_t(size));
+    }
+    if (changed) *changed = 1;
+    return kMgErrNone;
+}
+
+extern "C" {
+int32 DumpDialogsToDirectory() {
+    return 0;
+}
+MgErr RecompileDialogs() {
+    return kMgErrNotSupported;
+}
+MgErr SaveDialogAsVIExternal() {
+    return kMgErrNotSupported;
+}
+MgErr SaveRunTimeDialogVIs() {
+    return kMgErrNotSupported;
+}
+}
+
+// ---- Names of new VIs ----------------------------------------------------------------
+
+namespace {
+
+constexpr int32 kUntitledKinds = 16;
+uInt32 gUntitledCounters[kUntitledKinds] = {};
+
+void BuiltinUntitledBase(int32 kind, PStr base) {
+    static const char* const kBases[] = {"Untitled", "Untitled", "Control", "Global", "Template"};
+    const char* t = kind >= 0 && kind < int32(sizeof kBases / sizeof *kBases) ? kBases[kind] : "Untitled";
+    base[0] = uChar(std::strlen(t));
+    std::memcpy(base + 1, t, base[0]);
+}
+VIObjUntitledBaseProc gUntitledBase = BuiltinUntitledBase;
+
+void AppendText(PStr out, const char* text, size_t n) {
+    n = std::min<size_t>(n, size_t(255 - out[0]));
+    std::memcpy(out + 1 + out[0], text, n);
+    out[0] = uChar(out[0] + n);
+}
+
+} // namespace
+
+void VIObjSetUntitledBase(VIObjUntitledBaseProc proc) {
+    gUntitledBase = proc ? proc : BuiltinUntitledBase;
+}
+
+VIRec* FindVIOnList(ConstPStr name) {
+    for (VIRec* v = gHead; v; v = v->nextVI)
+        if (v->linkerName && PStrCaseCmp(v->linkerName->text, name) == 0) return v;
+    return nullptr;
+}
+
+int32 NewUntitledName(PStr name, int32 kind) {
+    if (!name || kind < 0 || kind >= kUntitledKinds) return 0;
+    uChar base[256] = {0};
+    gUntitledBase(kind, base);
+    uChar kept[256] = {0};
+    if (kind == 1) std::memcpy(kept, name, size_t(name[0]) + 1);
+    const uChar* text = kind == 1 && kept[0] ? kept : base;
+    // Bounded: at most one step per VI in memory finds a taken name.
+    for (int64_t guard = 0; guard <= 0x7FFFFFFF; ++guard) {
+        uInt32 c = (gUntitledCounters[kind] + 1) & 0x7FFFFFFF;
+        if (c == 0) c = 1;
+        gUntitledCounters[kind] = c;
+        char num[16];
+        int n = std::snprintf(num, sizeof num, "%u", unsigned(c));
+        name[0] = 0;
+        if (kind == 1) {
+            AppendText(name, "[", 1);
+            AppendText(name, num, size_t(n));
+            AppendText(name, "] ", 2);
+            AppendText(name, reinterpret_cast<const char*>(text + 1), text[0]);
+        } else {
+            AppendText(name, reinterpret_cast<const char*>(text + 1), text[0]);
+            AppendText(name, " ", 1);
+            AppendText(name, num, size_t(n));
+        }
+        if (!FindVIOnList(name)) return int32(c);
+    }
+    return 0;
+}

@@ -1,0 +1,197 @@
+// VI objects and their data spaces: the VIRec record, the list of VIs in
+// memory (the test set), the header fields of main and parallel data spaces,
+// the purge-protection count, purging and disposal.
+//
+// Everything here runs on the main thread except SetPurgeability and
+// IsPurgeable, which change or read the protection count with locked atomic
+// operations only and may be called from any thread.
+#pragma once
+
+#include "qxapi/lists.h"
+#include "qxapi/paths.h"
+#include "qxdata/dataspace.h"
+#include "qxtypes.h"
+
+struct LinkerName;
+
+// VI types.
+enum VIType : int16 {
+    kVITypeProbe = 1,
+    kVITypeVI = 2,
+    kVITypeLinked4 = 4,
+    kVITypeCustomControl = 6,
+    kVITypeLinked7 = 7,
+    kVITypeProxyCaller = 8,
+    kVITypeProxyCallee = 9,
+};
+
+// Execution states (low 4 bits of eState).
+enum VIEState : uInt32 {
+    kVIStateBad = 0,
+    kVIStateIdle = 1,
+    kVIStateRunning = 2,
+    kVIStateRunningReserved = 6,
+    kVIStateSuspended = 7,
+    kVIStateRetrying = 9,
+    kVIStateResuming = 12,
+    kVIStateRunningSuspendOnCall = 14,
+};
+
+// Flag bits this subsystem reads or writes.
+constexpr uInt32 kVIFlagReentrant = 0x20;
+constexpr uInt32 kVIFlagPanel40 = 0x40;
+constexpr uInt32 kVIFlagCopied1000 = 0x1000;
+constexpr uInt32 kVIFlagRunWhenOpened = 0x4000;
+constexpr uInt32 kVIFlagPanel8000 = 0x8000;
+constexpr uInt32 kVIFlagBrokenCode = 0x10000;
+constexpr uInt32 kVIFlagSubroutinePriority = 0x20000;
+constexpr uInt32 kVIFlagAlwaysUpdates = 0x40000;
+constexpr uInt32 kVIFlagAutoPreallocate = 0x4000000;
+constexpr uInt32 kVIFlagsKeepNotPending = 0x80410007;
+constexpr uInt32 kVIFlag2Template = 0x20;
+constexpr uInt32 kVIFlag2Excluded = 0x80000;
+constexpr uInt32 kVIFlag2Panel = 0x1000000;
+constexpr uInt32 kVIFlag2LinkedTop = 0x10000000;
+constexpr uInt32 kVIFlag2Token350 = 0x20000000;
+constexpr uInt32 kVIFlag2RemotePanelClient = 0x40000000;
+constexpr uInt32 kVIFlag3WantsUpdates = 0x1;
+constexpr uInt32 kVIFlag3PublicRemoved = 0x100;
+constexpr uInt32 kVIFlag3NeverPurge = 0x2000;
+constexpr uInt32 kExecFlagDebug20 = 0x20;
+constexpr uInt32 kExecFlagInitial = 0x200;
+constexpr uInt32 kExecFlagDebug8000 = 0x8000;
+constexpr uInt32 kExecFlagPendingDisposal = 0x800000;
+constexpr uInt32 kExecFlagVisited = 0x40000000;
+constexpr uInt32 kExecFlagMember = 0x80000000;
+
+// One VI in memory. Fields the loader and later subsystems carry are kept as
+// owned resources so that disposal frees them; their layout is ours.
+class VIRec {
+public:
+    VIRec() = default;
+    virtual ~VIRec() = default;
+    VIRec(const VIRec&) = delete;
+    VIRec& operator=(const VIRec&) = delete;
+
+    LinkerName* linkerName = nullptr; // one reference held
+    Path path = nullptr;
+    uInt32 viFlags = 0;
+    uInt32 viFlags2 = 0;
+    uInt32 viFlags3 = 0;
+    uInt16 styleWord = 0;
+    uInt16 kindFlags = 0;
+    uInt32 execFlags = 0;
+    uInt32 eState = 0;
+    uInt16 priority = 0;
+    int16 viType = 0;
+    uInt32 execSystem = 0;
+    uInt32 stamps[3] = {0, 0, 0};
+    uChar id[16] = {};
+    UHandle fpHeap = nullptr;
+    UHandle codeHandle = nullptr;
+    UHandle mainDS = nullptr;
+    UHandle connPane = nullptr; // not owned by a proxy caller
+    UHandle typeMap = nullptr;  // DS zone
+    UHandle defaultBlock = nullptr;
+    int32 resourceId = 0;
+    GnrcListHandle callers = nullptr; // VIRec* elements
+    GnrcListHandle subVIs = nullptr;  // VIRec* elements
+    VIRec* nextVI = nullptr;
+    VIRec* prevVI = nullptr;
+    GnrcListHandle proxyCallers = nullptr;
+    UHandle title = nullptr; // AZ handle holding a short string
+    int32 purgeProtect = 0;  // changed only through SetPurgeability
+    Path paths[3] = {nullptr, nullptr, nullptr};
+    uInt32 wordAfterPath4 = 0;
+    uInt32 lastWords[5] = {0, 0, 0, 0, 0};
+    uInt16 stateWord = 0xFFFF;
+    uInt16 lastWord = 0;
+};
+
+bool VIIsRunning(const VIRec* vi);
+
+// Creation of proxy VIs (types 8 and 9 only); null on failure.
+VIRec* NewVICore(int16 type, ConstPStr name, int32 ignored, bool flag);
+
+// Data spaces.
+// Allocates a data space of the VI: 328 header bytes and dataSize bytes of
+// data, aligned; typeMap (DS handle, may be null) is stored in the header.
+// As main data space (mainDS) when parallel is false, else pushed onto the
+// clone chain. InitDataSpace is called. Null when memory is short.
+UHandle NewVIDataSpace(VIRec* vi, UHandle typeMap, int32 dataSize, bool parallel);
+MgErr CreateProxyDataSpace(VIRec* vi, UHandle* dsh);
+void InitDataSpace(UHandle dsh);
+void DisposeDataSpace(UHandle dsh, bool removePublic);
+bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh);
+QXDataSpaceHeader* DSHeader(UHandle dsh);
+int32 VIParallelDataSpaceCount(const VIRec* vi);
+
+// Disposal and purging.
+void DisposeVI(VIRec* vi, bool removePublic);
+int32 TryDisposeVI(VIRec* vi, int32 ignored, bool force);
+bool VICanBeDisposed(VIRec* vi);
+void PurgeUnusedVIs(bool force);
+int32 CleanUpTestSet(int32 arg);
+
+// Purge protection (any thread).
+int32 SetPurgeability(VIRec* vi, bool purgeable);
+bool IsPurgeable(VIRec* vi);
+
+// The list of VIs in memory.
+bool IsVIInMemory(const void* p);
+void InsertVIInList(VIRec* vi);
+bool RemoveVIFromList(VIRec* vi);
+VIRec* VIListHead();
+VIRec* VIListTail();
+int32 MarkTreeMembers(VIRec* vi, int32 arg, bool skipExcluded);
+
+// Caller/subVI bookkeeping (the linker records calls through these).
+MgErr VIAddSubVI(VIRec* caller, VIRec* sub);
+void VIRemoveSubVI(VIRec* caller, VIRec* sub);
+int32 VIListCount(GnrcListHandle list);
+VIRec* VIListAt(GnrcListHandle list, int32 index);
+
+MgErr SetVITitle(VIRec* vi, ConstPStr title, int32* changed, bool notify);
+
+// Dialog tools that this target does not have.
+extern "C" {
+int32 DumpDialogsToDirectory();
+MgErr RecompileDialogs();
+MgErr SaveDialogAsVIExternal();
+MgErr SaveRunTimeDialogVIs();
+}
+
+// Services of the linker, the execution system and the VI Server that later
+// modules fill; the defaults answer as this module needs them on a target
+// where those services have nothing to report.
+struct VIObjServices {
+    // Linker: public link record of a VI / data space (0 or 1 when present).
+    MgErr (*addVIPublic)(VIRec* vi);
+    void (*removeVIPublic)(VIRec* vi);
+    void (*removeDataSpacePublic)(UHandle dsh);
+    bool (*hasCallers)(VIRec* vi); // default: the callers list is not empty
+    // Linker names: one reference per VI.
+    LinkerName* (*nameFindOrCreate)(ConstPStr name);
+    void (*nameRelease)(LinkerName* name);
+    // Execution system.
+    void (*resetVI)(VIRec* vi);      // default: state idle
+    int32 (*viRefCount)(VIRec* vi);  // VI Server references other than its own; default 0
+    bool (*configBool)(int32 token); // configuration tokens 251, 350; default false
+};
+const VIObjServices& VIObjGetServices();
+void VIObjSetServices(const VIObjServices* services); // null restores the defaults
+
+// Module state: init clears the list and counters; uninit disposes every VI.
+void VIObjInit();
+void VIObjUninit();
+
+// A name no VI in memory bears: "[n] <name or base>" for kind 1, "<base> n"
+// otherwise, the base being text `kind` of the new-VI names (string list 301
+// of the application resource file; VIObjSetUntitledBase replaces the
+// built-in texts). name is in/out; returns the counter used (never 0), or 0
+// for a kind outside 0..15.
+int32 NewUntitledName(PStr name, int32 kind);
+using VIObjUntitledBaseProc = void (*)(int32 kind, PStr base);
+void VIObjSetUntitledBase(VIObjUntitledBaseProc proc); // null restores the built-in texts
+// A VI on the list whose name equals name ignoring case; null when none.
+VIRec* FindVIOnList(ConstPStr name);

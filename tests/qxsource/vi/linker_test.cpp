@@ -1,0 +1,456 @@
+// Tests of the linker: shared names, publics and waiting references,
+// link-information blocks written by the independent fixture builder
+// (resolution, patching of data-space slots, parallel data spaces of a
+// reentrant subVI, removal), a table of corrupt records, cycles of calls and
+// the bound on nested loading.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qxapi/memory.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/support/report_capture.h"
+#include "tools/vifixture/linkinfo.h"
+
+namespace {
+
+using qxtest::ReportCapture;
+using vifixture::Fcc;
+using Block = vifixture::LinkInfo;
+using vifixture::LinkLayout;
+using vifixture::LinkPublicSpec;
+using vifixture::LinkRefSpec;
+
+constexpr int32 kDataSize = 64; // data bytes behind each header
+constexpr int32 kSlotA = 328, kSlotB = 332;
+
+struct PName {
+    uChar b[256];
+    explicit PName(const std::string& s) {
+        b[0] = uChar(s.size());
+        std::memcpy(b + 1, s.data(), s.size());
+    }
+    operator ConstPStr() const { return b; }
+};
+
+UHandle ToHandle(const std::vector<uint8_t>& bytes) {
+    UHandle h = DSNewHClr(int32(bytes.size()));
+    std::memcpy(*h, bytes.data(), bytes.size());
+    return h;
+}
+
+MgErr AddBlock(void* owner, const Block& info) {
+    UHandle h = ToHandle(vifixture::EncodeLinkInfo(info));
+    MgErr err = AddLinkInfo(owner, h, nullptr);
+    DSDisposeHandle(h);
+    return err;
+}
+
+LinkRefSpec Ref(const char (&cls)[5], const std::string& name, std::vector<int32_t> offsets) {
+    LinkRefSpec r;
+    r.cls = Fcc(cls);
+    r.name = name;
+    r.offsets = std::move(offsets);
+    return r;
+}
+
+uint32_t Slot(UHandle dsh, int32 off) {
+    uint32_t v;
+    std::memcpy(&v, *dsh + off, 4);
+    return v;
+}
+uint32_t Word(const void* p) {
+    return uint32_t(reinterpret_cast<uintptr_t>(p));
+}
+
+class LinkerTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        VIObjInit();
+        ASSERT_EQ(InitLinker(), 0);
+    }
+    void TearDown() override {
+        LinkerSetObjLoad(nullptr);
+        VIObjUninit();
+        LinkerUninit();
+        RunLinkerNameSweep();
+        EXPECT_EQ(LinkerNameCount(), 0);
+        LinkerNamesUninit();
+    }
+
+    // A VI as the loader makes one: named, on the list, with a main data
+    // space, and the publics and references of its two blocks.
+    VIRec* Load(const std::string& name, std::vector<LinkRefSpec> viRefs, std::vector<LinkRefSpec> dsRefs,
+                bool reentrant = false) {
+        auto* vi = new VIRec;
+        LinkerNameFindOrCreate(PName(name), &vi->linkerName);
+        LinkerNameAddRef(vi->linkerName);
+        vi->viType = kVITypeVI;
+        vi->priority = 1;
+        vi->eState = kVIStateIdle;
+        if (reentrant) {
+            vi->viFlags |= kVIFlagReentrant;
+            vi->codeHandle = AZNewHClr(16);
+        }
+        InsertVIInList(vi);
+        EXPECT_NE(NewVIDataSpace(vi, nullptr, kDataSize, false), nullptr);
+        Block li{{LinkPublicSpec{Fcc("QXIN"), name, std::nullopt, std::move(viRefs)}}};
+        EXPECT_NE(AddBlock(vi, li), kLinkErrBadVILinkInfo);
+        Block ld{{LinkPublicSpec{Fcc("VIDS"), name, std::nullopt, std::move(dsRefs)}}};
+        EXPECT_NE(AddBlock(vi->mainDS, ld), kLinkErrBadDSLinkInfo);
+        return vi;
+    }
+};
+
+TEST_F(LinkerTest, NamesDifferingInCaseAreOneName) {
+    LinkerName* a = nullptr;
+    LinkerName* b = nullptr;
+    int32 ba = LinkerNameFindOrCreate(PName("Main.vi"), &a);
+    int32 bb = LinkerNameFindOrCreate(PName("MAIN.VI"), &b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ba, bb);
+    EXPECT_GE(ba, 0);
+    EXPECT_LT(ba, kLinkerNameChains);
+    EXPECT_EQ(RunLinkerNameSweep(), 1); // nobody referenced it
+}
+
+TEST_F(LinkerTest, AReferenceWaitsUntilItsTargetIsLoadedAndIsThenPatched) {
+    VIRec* top = Load("top.vi", {Ref("QXIN", "mid.vi", {-1})}, {Ref("VIDS", "mid.vi", {kSlotA})});
+    EXPECT_EQ(LinkWaitingCount(PName("mid.vi")), 2);
+    EXPECT_EQ(Slot(top->mainDS, kSlotA), 0u);
+    VIRec* mid = Load("mid.vi", {Ref("QXIN", "leaf.vi", {-1})}, {Ref("VIDS", "leaf.vi", {kSlotA, 208})});
+    VIRec* leaf = Load("leaf.vi", {}, {});
+    EXPECT_EQ(LinkWaitingCount(PName("mid.vi")), 0);
+    EXPECT_EQ(LinkWaitingCount(PName("leaf.vi")), 0);
+    EXPECT_EQ(Slot(top->mainDS, kSlotA), Word(mid->mainDS));
+    EXPECT_EQ(Slot(mid->mainDS, kSlotA), Word(leaf->mainDS));
+    EXPECT_EQ(DSHeader(mid->mainDS)->linkedDS, Word(leaf->mainDS));
+    EXPECT_EQ(VIListAt(top->subVIs, 0), mid);
+    EXPECT_EQ(VIListAt(leaf->callers, 0), mid);
+    EXPECT_TRUE(VIHasCallers(mid));
+    EXPECT_FALSE(VIHasCallers(top));
+    // Callees before callers on the list.
+    EXPECT_EQ(VIListHead(), leaf);
+    EXPECT_EQ(VIListTail(), top);
+    for (const char* n : {"top.vi", "MID.vi", "leaf.VI"})
+        EXPECT_NE(FindVIInMemory(PName(n)), nullptr) << n;
+    EXPECT_EQ(FindVIInMemory(PName("other.vi")), nullptr);
+
+    // Removing the middle VI clears the slots that pointed to it, and its
+    // callers' references wait again.
+    DisposeVI(mid, true);
+    EXPECT_EQ(Slot(top->mainDS, kSlotA), 0u);
+    EXPECT_EQ(VIListCount(top->subVIs), 0);
+    EXPECT_EQ(VIListCount(leaf->callers), 0);
+    EXPECT_EQ(LinkWaitingCount(PName("mid.vi")), 2);
+    EXPECT_EQ(FindVIInMemory(PName("mid.vi")), nullptr);
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+TEST_F(LinkerTest, EachSlotOfAReentrantSubVIGetsItsOwnParallelDataSpace) {
+    VIRec* sub = Load("re.vi", {}, {}, true);
+    VIRec* caller = Load("caller.vi", {Ref("QXIN", "re.vi", {-1})}, {Ref("VIDS", "re.vi", {kSlotA, kSlotB, 336})});
+    EXPECT_EQ(VIParallelDataSpaceCount(sub), 3);
+    std::set<uint32_t> seen;
+    for (int32 off : {kSlotA, kSlotB, 336}) {
+        UHandle c = reinterpret_cast<UHandle>(uintptr_t(Slot(caller->mainDS, off)));
+        ASSERT_NE(c, nullptr);
+        EXPECT_NE(c, sub->mainDS);
+        EXPECT_TRUE(VIOwnsDataSpace(sub, c));
+        EXPECT_EQ(DSHeader(c)->callerDS, Word(caller->mainDS));
+        seen.insert(Word(c));
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(LinkCloneCount(DataSpacePublicOf(sub->mainDS)), 3);
+    DisposeVI(caller, true);
+    EXPECT_EQ(VIParallelDataSpaceCount(sub), 0);
+    EXPECT_EQ(LinkCloneCount(DataSpacePublicOf(sub->mainDS)), 0);
+}
+
+TEST_F(LinkerTest, ACycleOfCallsMarksTheClosingCallerBadAndAddsNoLink) {
+    VIRec* a = Load("a.vi", {Ref("QXIN", "b.vi", {-1})}, {});
+    VIRec* b = Load("b.vi", {Ref("QXIN", "a.vi", {-1})}, {});
+    // b -> a was linked first; a -> b would close the cycle.
+    EXPECT_EQ(VIListAt(b->subVIs, 0), a);
+    EXPECT_EQ(VIListCount(a->subVIs), 0);
+    EXPECT_TRUE(a->viFlags & 0x4);
+    EXPECT_EQ(a->eState & 0xF, kVIStateBad);
+    CleanUpTestSet(0);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+TEST_F(LinkerTest, NestedLoadingIsBounded) {
+    // Every VI the loader brings in refers to a next one that is not in memory.
+    static LinkerTest* self;
+    static int loads;
+    self = this;
+    loads = 0;
+    LinkerSetObjLoad([](ConstPStr name, uInt32 cls, Path, Path, uInt32, const void*) -> int32 {
+        if (cls != kLinkVI || loads > 1000) return 7;
+        ++loads;
+        std::string n(reinterpret_cast<const char*>(name + 1), name[0]);
+        self->Load(n, {Ref("QXIN", n + "x", {-1})}, {});
+        return 1;
+    });
+    Load("root", {Ref("QXIN", "rootx", {-1})}, {});
+    EXPECT_GT(loads, 10);
+    EXPECT_LE(loads, 64);
+    LinkerSetObjLoad(nullptr);
+    CleanUpTestSet(0);
+}
+
+TEST_F(LinkerTest, ARepeatedReferenceMergesItsOffsets) {
+    ReportCapture reports;
+    VIRec* vi = Load("r.vi", {}, {Ref("VIDS", "s.vi", {kSlotA}), Ref("VIDS", "s.vi", {kSlotA, kSlotB})});
+    EXPECT_EQ(reports.Count("Purging redundant reference"), 1);
+    LinkInfo* pub = DataSpacePublicOf(vi->mainDS);
+    ASSERT_NE(pub, nullptr);
+    ASSERT_EQ(LinkRefCount(pub->refs), 1);
+    LinkRef* ref = LinkRefAt(pub->refs, 0);
+    EXPECT_EQ(LinkRefOffsetCount(ref), 2);
+    VIRec* s = Load("s.vi", {}, {});
+    EXPECT_EQ(Slot(vi->mainDS, kSlotA), Word(s->mainDS));
+    EXPECT_EQ(Slot(vi->mainDS, kSlotB), Word(s->mainDS));
+}
+
+// ---- Corrupt link-information blocks ----
+
+struct Corruption {
+    const char* what;
+    bool dataSpace; // the block of a data space (16) or of a VI (17)
+    std::function<void(std::vector<uint8_t>&, const LinkLayout&)> mutate;
+};
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+const Corruption kCorruptions[] = {
+    {"first marker not a public", true, [](auto& b, auto&) { Put16(b, 0, 2); }},
+    {"unknown public class", false, [](auto& b, auto& l) { std::memcpy(&b[l.publics[0].cls], "ABCD", 4); }},
+    {"public name past the end", false, [](auto& b, auto& l) { b[l.publics[0].name] = 255; }},
+    {"type on a data-space public", true, [](auto& b, auto& l) { Put16(b, l.publics[0].typeWord, 2); }},
+    {"type past the end", false, [](auto& b, auto& l) { Put16(b, l.publics[0].typeWord, 0x7FFF); }},
+    {"reference count too large", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refCount, 0x10000000); }},
+    {"reference count one more", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refCount, 3); }},
+    {"reference count one less", false, [](auto& b, auto& l) { Put32(b, l.publics[0].refCount, 1); }},
+    {"reference marker", true, [](auto& b, auto& l) { Put16(b, l.publics[0].refs[0].marker, 1); }},
+    {"unknown reference class", false, [](auto& b, auto& l) { std::memcpy(&b[l.publics[0].refs[0].cls], "zzzz", 4); }},
+    {"reference name past the end", true, [](auto& b, auto& l) { b[l.publics[0].refs[1].name] = 250; }},
+    {"offset count too large", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refs[0].offsetCount, 0x40000000); }},
+    {"offset inside the header", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refs[0].offsets, 327); }},
+    {"offset at the end of the data", true,
+     [](auto& b, auto& l) { Put32(b, l.publics[0].refs[0].offsets, 328 + kDataSize - 3); }},
+    {"negative offset", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refs[0].offsets, 0xFFFFFFFC); }},
+    {"header slot 208 for a non-subVI", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refs[1].offsets, 208); }},
+    {"offset twice", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refs[0].offsets + 4, kSlotA); }},
+    {"expected type past the end", false, [](auto& b, auto& l) { Put16(b, l.publics[0].refs[0].typeWord, 0x7000); }},
+    {"expected type unsound", false, [](auto& b, auto& l) { b[l.publics[0].refs[0].typeWord + 3] = 0xEE; }},
+    {"path tag", true, [](auto& b, auto& l) { b[l.publics[0].refs[0].path] = 'X'; }},
+    {"path length past the end", true, [](auto& b, auto& l) { Put32(b, l.publics[0].refs[0].path + 4, 0x100000); }},
+    {"end marker", true, [](auto& b, auto& l) { Put16(b, l.publics[0].endMarker, 4); }},
+    {"truncated trailer", false, [](auto& b, auto& l) { b.resize(l.publics[0].refs[1].trailer + 5); }},
+    {"truncated to the marker", false, [](auto& b, auto&) { b.resize(1); }},
+};
+
+class CorruptLinkInfoTest : public LinkerTest, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(CorruptLinkInfoTest, IsRefusedWithNothingRecorded) {
+    const Corruption& c = GetParam();
+    auto* vi = new VIRec;
+    LinkerNameFindOrCreate(PName("victim.vi"), &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    InsertVIInList(vi);
+    ASSERT_NE(NewVIDataSpace(vi, nullptr, kDataSize, false), nullptr);
+    LinkRefSpec typed = c.dataSpace ? Ref("VIDS", "sub.vi", {kSlotA, kSlotB}) : Ref("QXIN", "sub.vi", {kSlotA, kSlotB});
+    if (!c.dataSpace) typed.type = vifixture::Num(vifixture::tc::kI32);
+    Block info{{LinkPublicSpec{c.dataSpace ? Fcc("VIDS") : Fcc("QXIN"),
+                               "victim.vi",
+                               std::nullopt,
+                               {typed, c.dataSpace ? Ref("QXSB", "other", {336}) : Ref("QXCC", "other", {336})}}}};
+    LinkLayout layout;
+    std::vector<uint8_t> bytes = vifixture::EncodeLinkInfo(info, &layout);
+    {
+        // The unchanged block is sound (and recorded), so each row tests its one field.
+        UHandle h = ToHandle(bytes);
+        // 7: the default loader finds none of the targets.
+        EXPECT_EQ(AddLinkInfo(c.dataSpace ? static_cast<void*>(vi->mainDS) : vi, h, nullptr), 7);
+        DSDisposeHandle(h);
+        RemovePublic(FindLinkInfo(PName("victim.vi"), c.dataSpace ? kLinkDataSpace : kLinkVI, nullptr));
+        ASSERT_EQ(LinkWaitingCount(PName("sub.vi")), 0);
+    }
+    c.mutate(bytes, layout);
+    UHandle h = ToHandle(bytes);
+    ReportCapture reports;
+    MgErr err = AddLinkInfo(c.dataSpace ? static_cast<void*>(vi->mainDS) : vi, h, nullptr);
+    DSDisposeHandle(h);
+    EXPECT_EQ(err, c.dataSpace ? kLinkErrBadDSLinkInfo : kLinkErrBadVILinkInfo) << c.what;
+    EXPECT_EQ(FindLinkInfo(PName("victim.vi"), c.dataSpace ? kLinkDataSpace : kLinkVI, nullptr), nullptr) << c.what;
+    EXPECT_EQ(LinkWaitingCount(PName("sub.vi")), 0) << c.what;
+    EXPECT_EQ(LinkWaitingCount(PName("other")), 0) << c.what;
+    for (int32 off = 328; off < 328 + kDataSize; off += 4)
+        EXPECT_EQ(Slot(vi->mainDS, off), 0u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, CorruptLinkInfoTest, ::testing::ValuesIn(kCorruptions));
+
+TEST_F(LinkerTest, APublicAlreadyPresentIsRefused) {
+    VIRec* vi = Load("twice.vi", {}, {});
+    Block li{{LinkPublicSpec{Fcc("QXIN"), "TWICE.vi", std::nullopt, {}}}};
+    EXPECT_EQ(AddBlock(vi, li), kLinkErrBadVILinkInfo);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LinkerTest, LinkAtRunTimeWaitsForAMissingTargetAndPatchesWhenItArrives) {
+    VIRec* holder = Load("holder.vi", {}, {});
+    LinkInfo* pub = DataSpacePublicOf(holder->mainDS);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(LinkAtRunTime(pub, kSlotA, PName("late.vi"), kLinkDataSpace, nullptr, nullptr, 0), 42);
+    EXPECT_EQ(LinkAtRunTime(pub, kSlotB, PName("late.vi"), kLinkDataSpace, nullptr, nullptr, 0), 42);
+    EXPECT_EQ(LinkWaitingCount(PName("late.vi")), 1);
+    VIRec* late = Load("late.vi", {}, {});
+    EXPECT_EQ(Slot(holder->mainDS, kSlotA), Word(late->mainDS));
+    EXPECT_EQ(Slot(holder->mainDS, kSlotB), Word(late->mainDS));
+    EXPECT_EQ(LinkAtRunTime(pub, 336, PName("late.vi"), kLinkDataSpace, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(Slot(holder->mainDS, 336), Word(late->mainDS));
+    // Removing uses one by one deletes the reference with the last.
+    EXPECT_EQ(RemoveRefAtOffset(pub, kSlotA, PName("late.vi"), kLinkDataSpace), 0);
+    EXPECT_EQ(Slot(holder->mainDS, kSlotA), 0u);
+    EXPECT_EQ(Slot(holder->mainDS, kSlotB), Word(late->mainDS));
+    EXPECT_EQ(RemoveRefAtOffset(pub, kLinkOffsetAll, PName("late.vi"), kLinkDataSpace), 1);
+    EXPECT_EQ(Slot(holder->mainDS, kSlotB), 0u);
+    EXPECT_EQ(Slot(holder->mainDS, 336), 0u);
+    EXPECT_EQ(LinkRefCount(pub->refs), 0);
+}
+
+TEST_F(LinkerTest, ARenamedPublicTakesItsReferrersAlongOrLeavesThemWaiting) {
+    VIRec* caller = Load("caller.vi", {}, {Ref("VIDS", "old.vi", {kSlotA})});
+    VIRec* target = Load("old.vi", {}, {});
+    LinkInfo* pub = DataSpacePublicOf(target->mainDS);
+    LinkerName* fresh = nullptr;
+    LinkerNameFindOrCreate(PName("new.vi"), &fresh);
+    ChangePublicName(pub, fresh, nullptr, true);
+    EXPECT_EQ(FindLinkInfo(PName("new.vi"), kLinkDataSpace, nullptr), pub);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(target->mainDS));
+    LinkerName* third = nullptr;
+    LinkerNameFindOrCreate(PName("third.vi"), &third);
+    ChangePublicName(pub, third, nullptr, false);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), 0u);
+    EXPECT_EQ(LinkWaitingCount(PName("new.vi")), 1);
+    // Put the name back so that the VI's own name matches its public at disposal.
+    LinkerName* back = nullptr;
+    LinkerNameFindOrCreate(PName("old.vi"), &back);
+    ChangePublicName(pub, back, nullptr, true);
+}
+
+TEST(ReplaceFirstPublicName, ResizesTheBlockAroundTheName) {
+    Block info{{LinkPublicSpec{Fcc("QXIN"), "abc", std::nullopt, {Ref("QXIN", "sub", {-1})}}}};
+    for (const std::string& name : {std::string("a-much-longer-name.vi"), std::string("x"), std::string("abcd")}) {
+        UHandle h = ToHandle(vifixture::EncodeLinkInfo(info));
+        ASSERT_EQ(ReplaceFirstPublicName(h, PName(name)), 0);
+        Block expected = info;
+        expected.publics[0].name = name;
+        std::vector<uint8_t> want = vifixture::EncodeLinkInfo(expected);
+        ASSERT_EQ(DSGetHandleSize(h), int32(want.size())) << name;
+        EXPECT_EQ(std::memcmp(*h, want.data(), want.size()), 0) << name;
+        DSDisposeHandle(h);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LinkerTest, SwitchingReentranceClonesAndReleasesCallerSlots) {
+    VIRec* sub = Load("sw.vi", {}, {});
+    sub->codeHandle = AZNewHClr(16);
+    VIRec* caller = Load("user.vi", {}, {Ref("VIDS", "sw.vi", {kSlotA, kSlotB})});
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    SetVIReentrant(sub, true);
+    EXPECT_EQ(VIParallelDataSpaceCount(sub), 2);
+    EXPECT_NE(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    EXPECT_NE(Slot(caller->mainDS, kSlotA), Slot(caller->mainDS, kSlotB));
+    SetVIReentrant(sub, false);
+    EXPECT_EQ(VIParallelDataSpaceCount(sub), 0);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    EXPECT_EQ(Slot(caller->mainDS, kSlotB), Word(sub->mainDS));
+}
+
+TEST_F(LinkerTest, ARenamedVIKeepsItsCallersAndPublics) {
+    VIRec* sub = Load("before.vi", {}, {});
+    VIRec* caller = Load("c.vi", {Ref("QXIN", "before.vi", {-1})}, {Ref("VIDS", "before.vi", {kSlotA})});
+    ASSERT_EQ(ChangeVIName(sub, PName("after.vi"), nullptr, false), 0);
+    EXPECT_EQ(FindVIInMemory(PName("after.vi")), sub);
+    EXPECT_EQ(FindVIInMemory(PName("before.vi")), nullptr);
+    EXPECT_NE(DataSpacePublicOf(sub->mainDS), nullptr);
+    EXPECT_EQ(Slot(caller->mainDS, kSlotA), Word(sub->mainDS));
+    EXPECT_EQ(VIListAt(caller->subVIs, 0), sub);
+    // A change of case keeps the one name.
+    LinkerName* name = sub->linkerName;
+    ASSERT_EQ(ChangeVIName(sub, PName("AFTER.vi"), nullptr, false), 0);
+    EXPECT_EQ(sub->linkerName, name);
+    EXPECT_EQ(std::memcmp(name->text,
+                          "\x08"
+                          "AFTER.vi",
+                          9),
+              0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LinkerTest, AConnectorPaneOtherThanExpectedMakesTheCallerBad) {
+    VIRec* sub = Load("pane.vi", {}, {});
+    LinkRefSpec typed = Ref("QXIN", "pane.vi", {-1});
+    typed.type = vifixture::Num(vifixture::tc::kI32);
+    VIRec* caller = Load("expects.vi", {typed}, {});
+    EXPECT_TRUE(caller->viFlags & 0x4);
+    EXPECT_EQ(caller->eState & 0xF, kVIStateBad);
+    EXPECT_EQ(VIListAt(caller->subVIs, 0), sub); // linked all the same
+    VIRec* fine = Load("fine.vi", {Ref("QXIN", "pane.vi", {-1})}, {});
+    EXPECT_FALSE(fine->viFlags & 0x4);
+    EXPECT_EQ(fine->eState & 0xF, kVIStateIdle);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LinkerTest, RefreshingAVIGivesItsCallersItsConnectorPane) {
+    VIRec* sub = Load("refresh.vi", {}, {});
+    VIRec* caller = Load("refresher.vi", {Ref("QXIN", "refresh.vi", {-1})}, {});
+    (void)caller;
+    static const uChar kPane[] = {6, 0, 0x50, 0, 0, 0}; // native order
+    sub->connPane = AZNewHClr(sizeof kPane);
+    std::memcpy(*sub->connPane, kPane, sizeof kPane);
+    sub->stamps[0] = 11;
+    sub->stamps[2] = 33;
+    RefreshVILinkRecords(sub);
+    LinkInfo* pub = VIPublicOf(sub);
+    ASSERT_EQ(LinkRefCount(pub->referrers), 1);
+    LinkRef* r = LinkRefAt(pub->referrers, 0);
+    ASSERT_NE(r->typeDesc, 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uChar*>(*NameHeap()) + r->typeDesc, kPane, sizeof kPane), 0);
+    LinkInfo* ds = DataSpacePublicOf(sub->mainDS);
+    EXPECT_EQ(ds->stamps[0], 11u);
+    EXPECT_EQ(ds->stamps[2], 33u);
+}
+
+} // namespace

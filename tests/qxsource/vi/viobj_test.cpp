@@ -1,0 +1,383 @@
+// Tests of VI objects and data spaces: NewVICore, InitDataSpace and
+// DisposeDataSpace (main and parallel data spaces), the list of VIs in memory
+// and its order, purge protection from many threads, purging and disposal,
+// MarkTreeMembers and SetVITitle.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxdata/td.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using qxtest::ReportCapture;
+
+// A VI as the loader would make it: type 2, named, on the list.
+VIRec* MakeVI(const char* name, int16 type = kVITypeVI) {
+    auto* vi = new VIRec;
+    uChar p[256];
+    p[0] = uChar(std::strlen(name));
+    std::memcpy(p + 1, name, p[0]);
+    LinkerNameFindOrCreate(p, &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = type;
+    vi->priority = 1;
+    vi->eState = kVIStateIdle;
+    return vi;
+}
+
+std::vector<VIRec*> ListOrder() {
+    std::vector<VIRec*> out;
+    for (VIRec* v = VIListHead(); v && out.size() < 1000; v = v->nextVI)
+        out.push_back(v);
+    return out;
+}
+
+size_t IndexOf(const std::vector<VIRec*>& order, VIRec* vi) {
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == vi) return i;
+    return order.size();
+}
+
+class VIObjTest : public ::testing::Test {
+protected:
+    void SetUp() override { VIObjInit(); }
+    void TearDown() override {
+        VIObjUninit();
+        EXPECT_EQ(VIListHead(), nullptr);
+        RunLinkerNameSweep();
+        EXPECT_EQ(LinkerNameCount(), 0);
+        LinkerNamesUninit();
+    }
+};
+
+struct CoreCase {
+    int16 type;
+    bool made;
+};
+class NewVICoreTest : public VIObjTest, public ::testing::WithParamInterface<CoreCase> {};
+
+TEST_P(NewVICoreTest, OnlyProxyTypesAreMade) {
+    ReportCapture reports;
+    static const uChar kName[] = "\x05proxy";
+    VIRec* vi = NewVICore(GetParam().type, kName, 0, false);
+    if (!GetParam().made) {
+        EXPECT_EQ(vi, nullptr);
+        EXPECT_EQ(reports.Count("Incompatible viType"), 1);
+        EXPECT_EQ(reports.Count("NewVICore Failed"), 1);
+        EXPECT_EQ(VIListHead(), nullptr);
+        return;
+    }
+    ASSERT_NE(vi, nullptr);
+    EXPECT_TRUE(IsVIInMemory(vi));
+    EXPECT_EQ(vi->execFlags, kExecFlagInitial);
+    EXPECT_EQ(vi->eState & 0xF, kVIStateIdle);
+    EXPECT_EQ(vi->priority, 1);
+    ASSERT_NE(vi->linkerName, nullptr);
+    EXPECT_EQ(vi->linkerName->refCount, 1);
+    if (GetParam().type == kVITypeProxyCaller) {
+        EXPECT_TRUE(vi->viFlags & kVIFlagReentrant);
+        EXPECT_EQ(vi->execSystem, 0xFFFFFFFFu);
+        EXPECT_EQ(vi->mainDS, nullptr);
+    } else {
+        EXPECT_EQ(vi->execSystem, 0u);
+        ASSERT_NE(vi->connPane, nullptr);
+        ASSERT_NE(vi->mainDS, nullptr);
+        const QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        EXPECT_EQ(std::memcmp(ds->signature, "DATA", 4), 0);
+        EXPECT_EQ(ds->vi, uint32_t(reinterpret_cast<uintptr_t>(vi)));
+        EXPECT_EQ(ds->dsHandle, uint32_t(reinterpret_cast<uintptr_t>(vi->mainDS)));
+        EXPECT_EQ(ds->self, uint32_t(reinterpret_cast<uintptr_t>(ds)));
+        EXPECT_EQ(ds->typeMap, uint32_t(reinterpret_cast<uintptr_t>(vi->typeMap)));
+        EXPECT_EQ(ds->priority, 1);
+        EXPECT_EQ(ds->setAtInit, 1);
+    }
+    DisposeVI(vi, true);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, NewVICoreTest,
+                         ::testing::Values(CoreCase{kVITypeProxyCaller, true}, CoreCase{kVITypeProxyCallee, true},
+                                           CoreCase{kVITypeVI, false}, CoreCase{kVITypeCustomControl, false},
+                                           CoreCase{kVITypeProbe, false}));
+
+TEST_F(VIObjTest, NewVICoreWithoutNameSaysSo) {
+    ReportCapture reports;
+    VIRec* vi = NewVICore(kVITypeProxyCaller, nullptr, 0, false);
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(reports.Count("NewVICore: name was NULL... You wanted the window opened??"), 1);
+    DisposeVI(vi, true);
+}
+
+TEST_F(VIObjTest, DataSpaceSerialsCountUp) {
+    static const uChar kName[] = "\x01x";
+    VIRec* a = NewVICore(kVITypeProxyCallee, kName, 0, false);
+    VIRec* b = NewVICore(kVITypeProxyCallee, kName, 0, false);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->linkerName, b->linkerName); // one shared name
+    EXPECT_EQ(a->linkerName->refCount, 2);
+    EXPECT_EQ(DSHeader(b->mainDS)->dsSerial, DSHeader(a->mainDS)->dsSerial + 1);
+    DisposeVI(a, true);
+    DisposeVI(b, true);
+}
+
+TEST_F(VIObjTest, ParallelDataSpacesChainFromTheMainOneAndAreFreedWithTheVI) {
+    ReportCapture reports;
+    VIRec* vi = MakeVI("reentrant");
+    vi->viFlags = kVIFlagReentrant | kVIFlagCopied1000 | kVIFlagPanel8000 | kVIFlagPanel40;
+    vi->viFlags2 = kVIFlag2Panel;
+    vi->execFlags = kExecFlagDebug20 | kExecFlagDebug8000;
+    InsertVIInList(vi);
+    UHandle main = NewVIDataSpace(vi, nullptr, 64, false);
+    ASSERT_NE(main, nullptr);
+    DSHeader(main)->inherited = 0x1234;
+    DSHeader(main)->procTable = 0x5678;
+    EXPECT_EQ(DSHeader(main)->panelFlags, 7);
+    EXPECT_EQ(DSHeader(main)->viFlag1000, 1);
+    EXPECT_EQ(DSHeader(main)->debug, 6);
+    std::vector<UHandle> clones;
+    for (int i = 0; i < 3; ++i) {
+        clones.push_back(NewVIDataSpace(vi, nullptr, 64, true));
+        ASSERT_NE(clones.back(), nullptr);
+        const QXDataSpaceHeader* c = DSHeader(clones.back());
+        EXPECT_EQ(c->inherited, 0x1234u);
+        EXPECT_EQ(c->procTable, 0x5678u);
+        EXPECT_EQ(c->viFlag1000, 0);
+        EXPECT_EQ(c->wantsUpdates, 0);
+    }
+    // Newest first on the chain.
+    EXPECT_EQ(DSHeader(main)->nextClone, uint32_t(reinterpret_cast<uintptr_t>(clones[2])));
+    EXPECT_EQ(VIParallelDataSpaceCount(vi), 3);
+    for (UHandle c : clones)
+        EXPECT_TRUE(VIOwnsDataSpace(vi, c));
+    EXPECT_TRUE(VIOwnsDataSpace(vi, main));
+
+    // A second main data space is refused.
+    EXPECT_EQ(NewVIDataSpace(vi, nullptr, 8, false), nullptr);
+
+    UHandle middle = clones[1];
+    DisposeDataSpace(middle, true);
+    EXPECT_FALSE(VIOwnsDataSpace(vi, middle));
+    EXPECT_EQ(VIParallelDataSpaceCount(vi), 2);
+    EXPECT_EQ(DSHeader(clones[2])->nextClone, uint32_t(reinterpret_cast<uintptr_t>(clones[0])));
+    EXPECT_EQ(reports.Count("No typemap for dataspace"), 1);
+
+    DisposeVI(vi, true);
+    EXPECT_EQ(reports.Count("Parallel Dataspaces not disposed"), 0);
+}
+
+TEST_F(VIObjTest, InitDataSpaceWithoutVIWarns) {
+    ReportCapture reports;
+    InitDataSpace(nullptr);
+    EXPECT_EQ(reports.Count("InitDataSpace: no ds/vi!"), 1);
+}
+
+TEST_F(VIObjTest, ACallerInsertedBeforeItsSubVIIsMovedBehindIt) {
+    VIRec* top = MakeVI("top");
+    VIRec* mid = MakeVI("mid");
+    VIRec* leaf = MakeVI("leaf");
+    ASSERT_EQ(VIAddSubVI(top, mid), 0);
+    ASSERT_EQ(VIAddSubVI(mid, leaf), 0);
+    InsertVIInList(top);
+    InsertVIInList(mid);
+    InsertVIInList(leaf);
+    auto order = ListOrder();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_LT(IndexOf(order, leaf), IndexOf(order, mid));
+    EXPECT_LT(IndexOf(order, mid), IndexOf(order, top));
+    EXPECT_EQ(VIListTail(), top);
+    ReportCapture reports;
+    InsertVIInList(mid);
+    EXPECT_EQ(reports.Count("VI already on TestSet"), 1);
+    EXPECT_EQ(ListOrder().size(), 3u);
+    EXPECT_TRUE(RemoveVIFromList(mid));
+    EXPECT_FALSE(RemoveVIFromList(mid));
+    EXPECT_FALSE(IsVIInMemory(mid));
+    InsertVIInList(mid);
+}
+
+TEST_F(VIObjTest, PurgeDisposesCallersBeforeCalleesAndKeepsProtectedVIs) {
+    VIRec* top = MakeVI("top");
+    VIRec* sub = MakeVI("sub");
+    VIRec* kept = MakeVI("kept");
+    ASSERT_EQ(VIAddSubVI(top, sub), 0);
+    InsertVIInList(sub);
+    InsertVIInList(top);
+    InsertVIInList(kept);
+    EXPECT_EQ(SetPurgeability(kept, false), 1);
+    EXPECT_FALSE(VICanBeDisposed(sub)); // it has a caller
+    PurgeUnusedVIs(false);
+    auto order = ListOrder();
+    ASSERT_EQ(order.size(), 1u);
+    EXPECT_EQ(order[0], kept);
+    // A protected VI asked to go is marked pending instead.
+    TryDisposeVI(kept, 0, false);
+    EXPECT_TRUE(kept->execFlags & kExecFlagPendingDisposal);
+    EXPECT_EQ(SetPurgeability(kept, true), 0);
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+TEST_F(VIObjTest, NeverPurgeAndRunningVIs) {
+    ReportCapture reports;
+    VIRec* vi = MakeVI("never");
+    vi->viFlags3 = kVIFlag3NeverPurge;
+    InsertVIInList(vi);
+    PurgeUnusedVIs(true);
+    EXPECT_TRUE(IsVIInMemory(vi));
+    vi->viFlags3 = 0;
+    vi->eState = kVIStateRunning;
+    TryDisposeVI(vi, 0, false); // reset first, then disposed
+    EXPECT_EQ(VIListHead(), nullptr);
+    EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
+}
+
+TEST_F(VIObjTest, ReleasingAnUnprotectedVIStaysAtZeroAndReportsOnce) {
+    ReportCapture reports;
+    VIRec* vi = MakeVI("p");
+    InsertVIInList(vi);
+    EXPECT_EQ(SetPurgeability(vi, true), -1);
+    EXPECT_EQ(vi->purgeProtect, 0);
+    EXPECT_TRUE(IsPurgeable(vi));
+    EXPECT_EQ(reports.Count("SetPrgeability TRUE became negative"), 1);
+}
+
+TEST_F(VIObjTest, ProtectionFromManyThreadsBalances) {
+    VIRec* vi = MakeVI("shared");
+    InsertVIInList(vi);
+    constexpr int kThreads = 4, kRounds = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([vi] {
+            for (int i = 0; i < kRounds; ++i) {
+                SetPurgeability(vi, false);
+                SetPurgeability(vi, true);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(IsPurgeable(vi));
+    for (int i = 0; i < 3; ++i)
+        SetPurgeability(vi, false);
+    EXPECT_FALSE(IsPurgeable(vi));
+    // Disposal drops every protection.
+    DisposeVI(vi, true);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+TEST_F(VIObjTest, MarkTreeMembersCountsSharedSubVIsOnce) {
+    VIRec* top = MakeVI("top");
+    VIRec* a = MakeVI("a");
+    VIRec* b = MakeVI("b");
+    VIRec* shared = MakeVI("shared");
+    VIRec* excluded = MakeVI("excluded");
+    VIRec* linkedTop = MakeVI("linkedTop");
+    VIAddSubVI(top, a);
+    VIAddSubVI(top, b);
+    VIAddSubVI(a, shared);
+    VIAddSubVI(b, shared);
+    VIAddSubVI(b, excluded);
+    VIAddSubVI(shared, linkedTop);
+    excluded->viFlags2 = kVIFlag2Excluded;
+    linkedTop->viFlags2 = kVIFlag2LinkedTop;
+    for (VIRec* v : {linkedTop, excluded, shared, a, b, top})
+        InsertVIInList(v);
+    EXPECT_EQ(MarkTreeMembers(top, 0, true), 4); // top, a, b, shared
+    EXPECT_TRUE(linkedTop->execFlags & kExecFlagVisited);
+    EXPECT_FALSE(linkedTop->execFlags & kExecFlagMember);
+    EXPECT_FALSE(excluded->execFlags & kExecFlagVisited);
+    for (VIRec* v = VIListHead(); v; v = v->nextVI)
+        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+    EXPECT_EQ(MarkTreeMembers(top, 0, false), 5);
+    ReportCapture reports;
+    EXPECT_EQ(MarkTreeMembers(nullptr, 0, false), 0);
+    EXPECT_EQ(reports.Count("MarkTreeMembers: NULL VI"), 1);
+}
+
+TEST_F(VIObjTest, CleanUpTestSetDisposesEveryVIEvenProtectedOnes) {
+    VIRec* top = MakeVI("top");
+    VIRec* sub = MakeVI("sub");
+    VIAddSubVI(top, sub);
+    InsertVIInList(sub);
+    InsertVIInList(top);
+    SetPurgeability(sub, false);
+    SetPurgeability(top, false);
+    static const uChar kName[] = "\x02px";
+    ASSERT_NE(NewVICore(kVITypeProxyCaller, kName, 0, false), nullptr);
+    EXPECT_EQ(CleanUpTestSet(0), 0);
+    EXPECT_EQ(VIListHead(), nullptr);
+    EXPECT_EQ(VIListTail(), nullptr);
+}
+
+TEST_F(VIObjTest, SetVITitle) {
+    VIRec* vi = MakeVI("t");
+    InsertVIInList(vi);
+    int32 changed = -1;
+    static const uChar kTitle[] = "\x05Hello";
+    EXPECT_EQ(SetVITitle(vi, kTitle, &changed, false), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(SetVITitle(vi, kTitle, &changed, false), 0);
+    EXPECT_EQ(changed, 0);
+    ASSERT_NE(vi->title, nullptr);
+    EXPECT_EQ(std::memcmp(*vi->title, kTitle, 6), 0);
+    EXPECT_EQ(SetVITitle(vi, nullptr, &changed, false), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(vi->title, nullptr);
+}
+
+TEST(VIObjDialogs, StubsAnswerNotSupported) {
+    EXPECT_EQ(DumpDialogsToDirectory(), 0);
+    EXPECT_EQ(RecompileDialogs(), 53);
+    EXPECT_EQ(SaveDialogAsVIExternal(), 53);
+    EXPECT_EQ(SaveRunTimeDialogVIs(), 53);
+}
+
+} // namespace
+
+namespace {
+
+std::string Text(const uChar* p) {
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
+
+TEST_F(VIObjTest, NewUntitledNameSkipsNamesInMemory) {
+    uChar name[256] = {0};
+    int32 first = NewUntitledName(name, 0);
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(Text(name), "Untitled " + std::to_string(first));
+    // A VI that bears the next name makes the counter skip it.
+    std::string taken = "Untitled " + std::to_string(first + 1);
+    VIRec* vi = MakeVI(taken.c_str());
+    InsertVIInList(vi);
+    int32 next = NewUntitledName(name, 0);
+    EXPECT_EQ(next, first + 2);
+    uChar mine[256] = "\x04"
+                      "Main";
+    int32 k = NewUntitledName(mine, 1);
+    EXPECT_EQ(Text(mine), "[" + std::to_string(k) + "] Main");
+    EXPECT_EQ(NewUntitledName(name, 99), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VIObjTest, TheProxyDataSpaceDescriptorIsSound) {
+    static const uChar kName[] = "\x02pc";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, kName, 0, false);
+    ASSERT_NE(vi, nullptr);
+    const TD* td = reinterpret_cast<const TD*>(*vi->typeMap);
+    EXPECT_EQ(TDSize(td), 16);
+    EXPECT_EQ(TDCode(td), 0x50);
+    DisposeVI(vi, true);
+}
+
+} // namespace
