@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "tests/qxsource/server/access_test_util.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/target_root_test.h"
 
@@ -204,6 +206,43 @@ TEST_F(AccessTablesTest, RespecifyReplacesOneTableAndRejectsBadIds) {
     EXPECT_EQ(QxAccessTableRespecify(kQxAccessTableCount, list.h), kMgErrArg);
     EXPECT_EQ(QxAccessTableRespecify(-1, list.h), kMgErrArg);
     EXPECT_EQ(QxAccessTableDescFor(kQxAccessTableCount), nullptr);
+}
+
+// The default source of the target's own name: the host side's name for the
+// target, forward to its address and back to the name the address has.
+class OwnNameTest : public qxtest::ProxiedNamesFixture {
+protected:
+    void SetUp() override {
+        ProxiedNamesFixture::SetUp();
+        char host[256] = {};
+        ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+        mHost = host;
+    }
+    void TearDown() override {
+        QxAccessTablesUninit();
+        ProxiedNamesFixture::TearDown();
+    }
+    std::string mHost;
+};
+
+TEST_F(OwnNameTest, ForwardThenReverseGivesTheDefaultEntry) {
+    mNames->AddForward(mHost, IP(127, 0, 0, 2));
+    mNames->AddReverse(IP(127, 0, 0, 2), "rt-self.lab");
+    EXPECT_EQ(QxOwnHostName(), "rt-self.lab");
+    ASSERT_EQ(QxAccessTablesInit(), kMgErrNone);
+    EXPECT_EQ(Describe(kQxTcpServerHosts), "+rt-self.lab");
+}
+
+TEST_F(OwnNameTest, NoReverseNameGivesAnEmptyList) {
+    mNames->AddForward(mHost, IP(127, 0, 0, 2));
+    EXPECT_EQ(QxOwnHostName(), "");
+    ASSERT_EQ(QxAccessTablesInit(), kMgErrNone);
+    EXPECT_EQ(Describe(kQxTcpServerHosts), "");
+    EXPECT_FALSE(QXSTcpAccessAllowed(QxHostAccessTable(kQxTcpServerHosts), IP(127, 0, 0, 2), 1));
+}
+
+TEST_F(OwnNameTest, UnknownOwnNameGivesAnEmptyList) {
+    EXPECT_EQ(QxOwnHostName(), "");
 }
 
 } // namespace
