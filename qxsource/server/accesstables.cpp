@@ -45,25 +45,6 @@ bool ValidId(int32 id) {
     return id >= 0 && id < kQxAccessTableCount;
 }
 
-// A CPStr list of the given entries in a new AZ handle (null without memory).
-CPStrHandle MakeList(const std::vector<std::string>& entries) {
-    int32 size = 4;
-    for (const auto& e : entries)
-        size += 1 + int32(e.size());
-    UHandle h = AZNewHandle(size);
-    if (!h) return nullptr;
-    uChar* p = *h;
-    const int32 count = int32(entries.size());
-    std::memcpy(p, &count, 4);
-    p += 4;
-    for (const auto& e : entries) {
-        *p++ = uChar(e.size());
-        std::memcpy(p, e.data(), e.size());
-        p += e.size();
-    }
-    return reinterpret_cast<CPStrHandle>(h);
-}
-
 MgErr Specify(const QxAccessTableDesc& d, CPStrHandle list) {
     return d.host ? QXSSpecifyTcpAccess(&gHost[d.id], list) : QXSSpecifyViAccess(&gVi[d.id], list);
 }
@@ -81,11 +62,11 @@ CPStrHandle ListFor(const QxAccessTableDesc& d) {
     if (err == kMgErrNone && list) return list;
     if (list) AZDisposeHandle(reinterpret_cast<UHandle>(list));
     if (err != kMgErrCfgNotFound) DPrintf("access list \"%s\" unreadable (err %ld): default used", d.key, long(err));
-    if (d.dflt) return MakeList({d.dflt});
+    if (d.dflt) return QxNewAccessList({d.dflt});
     // "+" and the target's own host name; no entry when the name is unknown.
     const std::string own = QxOwnHostName();
-    if (own.empty() || own.size() > 254) return MakeList({});
-    return MakeList({"+" + own});
+    if (own.empty() || own.size() > 254) return QxNewAccessList({});
+    return QxNewAccessList({"+" + own});
 }
 
 MgErr Build(const QxAccessTableDesc& d) {
@@ -108,6 +89,25 @@ std::string HostSideOwnName() {
 }
 
 } // namespace
+
+CPStrHandle QxNewAccessList(const std::vector<std::string>& entries) {
+    int32 size = 4;
+    for (const auto& e : entries)
+        size += 1 + int32(e.size() > 255 ? 255 : e.size());
+    UHandle h = AZNewHandle(size);
+    if (!h) return nullptr;
+    uChar* p = *h;
+    const int32 count = int32(entries.size());
+    std::memcpy(p, &count, 4);
+    p += 4;
+    for (const auto& e : entries) {
+        const size_t n = e.size() > 255 ? 255 : e.size();
+        *p++ = uChar(n);
+        std::memcpy(p, e.data(), n);
+        p += n;
+    }
+    return reinterpret_cast<CPStrHandle>(h);
+}
 
 const QxAccessTableDesc* QxAccessTableDescFor(int32 id) {
     return ValidId(id) ? &kTables[id] : nullptr;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qxsource/server/access.h"
 #include "qxtypes.h"
@@ -48,6 +49,10 @@ ViAccessTable QxViAccessTable(int32 id);
 // Rebuilds one table from a list (null list: disposes it), as the VI
 // Server's properties and the host's preference update do.
 MgErr QxAccessTableRespecify(int32 id, CPStrHandle list);
+
+// A CPStr list of the given entries in a new AZ handle (each cut to 255
+// bytes); null without memory. The caller disposes it.
+CPStrHandle QxNewAccessList(const std::vector<std::string>& entries);
 
 // The strict flag of the TCP VI Server's check ("server.tcp.paranoid",
 // default true), as read by the last QxAccessTablesInit.

@@ -9,6 +9,7 @@
 
 #include "qxapi/memory.h"
 #include "qxsource/server/access.h"
+#include "qxsource/server/accesstables.h"
 
 namespace qxtest::access {
 
@@ -18,21 +19,7 @@ constexpr uInt32 IP(uInt32 a, uInt32 b, uInt32 c, uInt32 d) {
 
 // A CPStr list in an AZ handle.
 struct List {
-    explicit List(const std::vector<std::string>& entries) {
-        int32 size = 4;
-        for (const auto& e : entries)
-            size += 1 + int32(e.size());
-        h = reinterpret_cast<CPStrHandle>(AZNewHandle(size));
-        uChar* p = reinterpret_cast<uChar*>(*h);
-        const int32 count = int32(entries.size());
-        std::memcpy(p, &count, 4);
-        p += 4;
-        for (const auto& e : entries) {
-            *p++ = uChar(e.size());
-            std::memcpy(p, e.data(), e.size());
-            p += e.size();
-        }
-    }
+    explicit List(const std::vector<std::string>& entries) : h(QxNewAccessList(entries)) {}
     ~List() { AZDisposeHandle(reinterpret_cast<UHandle>(h)); }
     List(const List&) = delete;
     List& operator=(const List&) = delete;
