@@ -63,7 +63,9 @@ BENCHMARK(BM_LinkerLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One VI of the hierarchy: a data space whose slot 328 calls the next VI.
 void LoadOne(int i, int count) {
-    std::string name = "h" + std::to_string(i) + ".vi";
+    std::string name = "h";
+    name += std::to_string(i);
+    name += ".vi";
     auto pname = PStrOf(name);
     auto* vi = new VIRec;
     LinkerNameFindOrCreate(pname.data(), &vi->linkerName);
@@ -89,7 +91,10 @@ void LoadOne(int i, int count) {
     if (!last) {
         u16(2);
         b.insert(b.end(), {'V', 'I', 'D', 'S'});
-        str(PStrOf("h" + std::to_string(i + 1) + ".vi"));
+        std::string next = "h";
+        next += std::to_string(i + 1);
+        next += ".vi";
+        str(PStrOf(next));
         u32(1);
         u32(328);
         u16(0);
