@@ -31,6 +31,7 @@
 #include "qxdata/qxvariant.h"
 #include "qxdata/scanstr.h"
 #include "qxdata/timestamp.h"
+#include "qxdata/typecast.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 9> kModuleLists = {
-    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,    &NumFormatGenCodeList,
-    &FormatStrGenCodeList, &ScanStrGenCodeList,   &VariantGenCodeList, &MeasureDataGenCodeList};
+constexpr std::array<GenCodeListProc, 10> kModuleLists = {
+    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,     &NumFormatGenCodeList,
+    &FormatStrGenCodeList, &ScanStrGenCodeList,   &VariantGenCodeList, &MeasureDataGenCodeList, &TypeCastGenCodeList};
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "mgsource/InputBuf.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxdata/bitflatten.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
@@ -70,27 +71,8 @@ MgErr QxVariantRelease(QxVariant** var) noexcept {
 MgErr QxVariantFromFlatData(LStrHandle dataString, UHandle typeArray, QxVariant** var) noexcept {
     DPrintf("QxVar 0x%06lx, pData 0x%06lx, tdp 0x%06lx", static_cast<unsigned long>(uintptr_t(var)),
             static_cast<unsigned long>(uintptr_t(dataString)), static_cast<unsigned long>(uintptr_t(typeArray)));
-    if (!typeArray || !*typeArray) return kMgErrArg;
-    const int32 handleSize = DSGetHandleSize(typeArray);
-    const int32 count = TDGetI32(*typeArray);
-    if (count < 2 || handleSize < 4 || count > (handleSize - 4) / 2) return kMgErrArg;
-    const int32 bytes = 2 * count;
-    if (TDGetU16(*typeArray + 4) != uInt16(bytes)) return kMgErrArg;
-    // The word-array form is the standard form read as native words: check
-    // that standard form before anything walks it.
-    std::vector<uChar> standard(size_t(bytes), 0);
-    for (int32 i = 0; i < bytes; i += 2) {
-        const uInt16 w = TDGetU16(*typeArray + 4 + i);
-        standard[size_t(i)] = uChar(w >> 8);
-        standard[size_t(i) + 1] = uChar(w);
-    }
-    TDValidateOpts opts;
-    opts.flags = kTDValStandardOrder;
-    if (TDValidate(standard.data(), bytes, opts)) return kMgErrArg;
-    TD* td = TDAt(DSNewPClr(bytes));
-    if (!td) return kMgErrMemFull;
-    std::memcpy(td, *typeArray + 4, size_t(bytes));
-    BastardizeMutate(td, 0, 0);
+    TD* td = nullptr;
+    if (const MgErr bad = QxTDFromWordArray(typeArray, &td)) return bad;
     MgErr err = kMgErrNone;
     if (TDCode(TDSkipWrapper(td)) == kTDVoid) {
         if (var && *var) err = (*var)->Clear();

@@ -487,6 +487,14 @@ int32 DataBitsOf(const TD* td) {
         TDCallerFault("what's caller doing?");
         return 32;
     default:
+        // Numbers count in bits, as the bit-compacted form packs them (EXT
+        // parts in their 16-byte stored form): a byte count here would make
+        // word counts disagree with the packer.
+        if (TDCodeIsNumeric(code)) {
+            const int32 base = NumBaseType(code);
+            const int32 bytes = base == 0x0B ? 16 : base == 0x0E ? 32 : NumTypeSize(code);
+            return 8 * bytes;
+        }
         return NumTypeSize(code);
     }
 }
