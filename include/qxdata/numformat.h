@@ -42,13 +42,13 @@ void RoundAtDigit(const TD* td, void* data, int32 k);
 // imaginary part of a complex text) and writes "0" over the later digits of
 // the mantissa; the exponent is left alone.
 void ZeroDigitsBeyond(int32 count, QXSubString* text);
-// A g conversion of spec becomes e or f by UseExpNotation (f clears "^").
-void ResolveGFormat(NumFormatSpec* spec, const TD* td, const void* data);
-// Rewrites spec's precision so that its text shows the precision as a count
+// A g conversion of nf becomes e or f by UseExpNotation (f clears "^").
+void ResolveGFormat(NumFormatSpec* nf, const TD* td, const void* data);
+// Rewrites nf's precision so that its text shows the precision as a count
 // of significant digits (and may round the datum in place).
-void SigFigFormat(NumFormatSpec* spec, const TD* td, void* data);
-// Lowers spec's precision by the trailing zeros its text would show.
-void TrimTrailingZeros(NumFormatSpec* spec, const TD* td, void* data);
+void SigFigFormat(NumFormatSpec* nf, const TD* td, void* data);
+// Lowers nf's precision by the trailing zeros its text would show.
+void TrimTrailingZeros(NumFormatSpec* nf, const TD* td, void* data);
 
 // The text of a number under a display-format code with the "_" (sigDigits)
 // and/or "#" (dropZeros) options into buf; the text length. precision -1

@@ -27,7 +27,7 @@ const char* SkipCharSet(const char* p, const char* end, const char** membersBegi
 namespace {
 
 // The size letter, then a character set or the conversion character.
-template <class Spec> const char* ParseConversion(const char* p, const char* end, Spec* s) {
+template <class Conv> const char* ParseConversion(const char* p, const char* end, Conv* s) {
     if (p < end && (*p == 'l' || *p == 'L' || *p == 'h')) ++p;
     if (p >= end) return nullptr;
     if (*p == '[') {

@@ -354,11 +354,12 @@ void Convert(Writer& w, const FmtSpec& s, const TD* argTD, const void* data, cha
 }
 
 // Walks a format with the engine's grammar, calling lit(bytes, n) for literal
-// output and spec(FmtSpec, argIndex) for every bound specifier; the
+// output and onConv(FmtSpec, argIndex) for every bound specifier; the
 // separator specifiers go to sepFn. Answers false when the format ends
 // inside a bound specifier.
-template <class Lit, class Spec, class Sep>
-bool WalkFormat(const char* fmt, int32 fmtLen, int32 nArgs, bool haveSingle, int32 eol, Lit lit, Spec spec, Sep sepFn) {
+template <class Lit, class OnConv, class Sep>
+bool WalkFormat(const char* fmt, int32 fmtLen, int32 nArgs, bool haveSingle, int32 eol, Lit lit, OnConv onConv,
+                Sep sepFn) {
     const char* p = fmt;
     const char* end = fmt + fmtLen;
     int32 consumed = 0;
@@ -408,7 +409,7 @@ bool WalkFormat(const char* fmt, int32 fmtLen, int32 nArgs, bool haveSingle, int
         FmtSpec s;
         const char* after = ParseFmtSpec(q, end, &s);
         if (!after) return false;
-        if (!spec(s, consumed)) return true;
+        if (!onConv(s, consumed)) return true;
         ++consumed;
         p = after;
     }

@@ -56,34 +56,34 @@ int32 DecimalExponent(double x) {
     return int32(std::floor(std::log10(std::fabs(x))));
 }
 
-int32 PrecisionOrDefault(const NumFormatSpec& spec) {
-    if (spec.precision >= 0) return spec.precision;
-    return spec.significant ? 6 : DefaultPrecision(spec);
+int32 PrecisionOrDefault(const NumFormatSpec& nf) {
+    if (nf.precision >= 0) return nf.precision;
+    return nf.significant ? 6 : DefaultPrecision(nf);
 }
 
-void StorePrecision(NumFormatSpec* spec, int32 p) {
+void StorePrecision(NumFormatSpec* nf, int32 p) {
     // A specifier without precision stays without one when the new value is
     // its default.
-    if (spec->precision == -1 && p == PrecisionOrDefault(*spec)) return;
-    spec->precision = p;
+    if (nf->precision == -1 && p == PrecisionOrDefault(*nf)) return;
+    nf->precision = p;
 }
 
 // The conversion (and caret flag) of a display-format code.
-void SpecFromCode(int16 code, NumFormatSpec* spec) {
-    NumFormatSpecInit(spec);
-    spec->precision = -1;
+void SpecFromCode(int16 code, NumFormatSpec* nf) {
+    NumFormatSpecInit(nf);
+    nf->precision = -1;
     if (code >= -63 && code <= 0)
-        spec->conversion = 'f';
+        nf->conversion = 'f';
     else if (code >= 1 && code <= 63)
-        spec->conversion = 'e';
+        nf->conversion = 'e';
     else if (code >= 64 && code <= 68)
-        spec->conversion = uChar("duxob"[code - 64]);
+        nf->conversion = uChar("duxob"[code - 64]);
     else if (code >= 100 && code <= 130)
-        spec->conversion = 'p';
+        nf->conversion = 'p';
     else if (code >= 131 && code <= 162)
-        spec->conversion = 'e', spec->caret = 1;
+        nf->conversion = 'e', nf->caret = 1;
     else
-        spec->conversion = 'f';
+        nf->conversion = 'f';
 }
 
 int32 Pin(int32 v, int32 lo, int32 hi) {
@@ -91,9 +91,9 @@ int32 Pin(int32 v, int32 lo, int32 hi) {
 }
 
 // The display-format code of a resolved specifier.
-int16 CodeFromSpec(const NumFormatSpec& spec) {
-    const int32 p = Pin(PrecisionOrDefault(spec), 0, kMaxCodeDigits);
-    switch (spec.conversion) {
+int16 CodeFromSpec(const NumFormatSpec& nf) {
+    const int32 p = Pin(PrecisionOrDefault(nf), 0, kMaxCodeDigits);
+    switch (nf.conversion) {
     case 'd':
         return 64;
     case 'u':
@@ -107,7 +107,7 @@ int16 CodeFromSpec(const NumFormatSpec& spec) {
     case 'p':
         return int16(Pin(100 + p, 100, 130));
     case 'e':
-        if (spec.caret) return int16(Pin(131 + p, 131, 162));
+        if (nf.caret) return int16(Pin(131 + p, 131, 162));
         return int16(Pin(p + 1, 1, kMaxCodeDigits));
     default:
         return int16(-p);
@@ -116,8 +116,8 @@ int16 CodeFromSpec(const NumFormatSpec& spec) {
 
 // SigFigFormat with the significant-digit count S it used (0 when it changed
 // nothing).
-int32 SigFigFormatCount(NumFormatSpec* spec, const TD* td, void* data) {
-    if (!spec) {
+int32 SigFigFormatCount(NumFormatSpec* nf, const TD* td, void* data) {
+    if (!nf) {
         DWarn("Bad newPCode");
         return 0;
     }
@@ -126,27 +126,27 @@ int32 SigFigFormatCount(NumFormatSpec* spec, const TD* td, void* data) {
         DWarn("Bad DataType for AutoFormat");
         return 0;
     }
-    ResolveGFormat(spec, td, data);
-    if (!spec->significant) {
+    ResolveGFormat(nf, td, data);
+    if (!nf->significant) {
         DWarnInternal("SigFigFormat called unnecessarily");
         return 0;
     }
     const int32 limit = SigDigitsLimit(type & ~0x10);
-    const int32 s = spec->precision == -1 ? PrecisionOrDefault(*spec) : Pin(spec->precision, 1, limit < 1 ? 1 : limit);
+    const int32 s = nf->precision == -1 ? PrecisionOrDefault(*nf) : Pin(nf->precision, 1, limit < 1 ? 1 : limit);
     int32 d = 0;
     if (DigitsBeforePoint(int16(type & ~0x10), data, &d) != kMgErrNone) {
-        spec->conversion = 'e';
-        spec->caret = 0;
+        nf->conversion = 'e';
+        nf->caret = 0;
         d = 1;
     }
     int32 l;
-    switch (spec->conversion) {
+    switch (nf->conversion) {
     case 'p':
         l = ((d % 3) + 3) % 3;
         if (l == 0) l = 3;
         break;
     case 'e':
-        if (spec->caret) {
+        if (nf->caret) {
             l = ((d % 3) + 3) % 3;
             if (l == 0) l = 3;
         } else {
@@ -161,7 +161,7 @@ int32 SigFigFormatCount(NumFormatSpec* spec, const TD* td, void* data) {
         l = d < s ? s : d;
         break;
     default:
-        DWarn("What type is %c?  Should it be allowed as AutoPrecision?", spec->conversion);
+        DWarn("What type is %c?  Should it be allowed as AutoPrecision?", nf->conversion);
         return 0;
     }
     int32 p;
@@ -171,7 +171,7 @@ int32 SigFigFormatCount(NumFormatSpec* spec, const TD* td, void* data) {
         RoundAtDigit(td, data, d - s);
         p = 0;
     }
-    StorePrecision(spec, p);
+    StorePrecision(nf, p);
     return s;
 }
 
@@ -325,31 +325,31 @@ void ZeroDigitsBeyond(int32 count, QXSubString* text) {
     }
 }
 
-void ResolveGFormat(NumFormatSpec* spec, const TD* td, const void* data) {
-    if (!spec || (spec->conversion != 'g' && spec->conversion != 'G')) return;
+void ResolveGFormat(NumFormatSpec* nf, const TD* td, const void* data) {
+    if (!nf || (nf->conversion != 'g' && nf->conversion != 'G')) return;
     const int32 type = td ? TDCode(TDSkipWrapper(td)) : 0;
-    if (UseExpNotation(type, data, spec->precision)) {
-        spec->conversion = 'e';
+    if (UseExpNotation(type, data, nf->precision)) {
+        nf->conversion = 'e';
     } else {
-        spec->conversion = 'f';
-        spec->caret = 0;
+        nf->conversion = 'f';
+        nf->caret = 0;
     }
 }
 
-void SigFigFormat(NumFormatSpec* spec, const TD* td, void* data) {
-    SigFigFormatCount(spec, td, data);
+void SigFigFormat(NumFormatSpec* nf, const TD* td, void* data) {
+    SigFigFormatCount(nf, td, data);
 }
 
-void TrimTrailingZeros(NumFormatSpec* spec, const TD* td, void* data) {
-    if (!spec) {
+void TrimTrailingZeros(NumFormatSpec* nf, const TD* td, void* data) {
+    if (!nf) {
         DWarn("Bad Arg");
         return;
     }
-    const int32 p = PrecisionOrDefault(*spec);
+    const int32 p = PrecisionOrDefault(*nf);
     if (p <= 0 || !td || !data) return;
     const int32 type = TDCode(TDSkipWrapper(td));
     char buf[255];
-    const int32 n = NumToText(data, type, CodeFromSpec(*spec), buf, int32(sizeof buf));
+    const int32 n = NumToText(data, type, CodeFromSpec(*nf), buf, int32(sizeof buf));
     const char* sep = static_cast<const char*>(std::memchr(buf, NumDecimalPoint(), size_t(n)));
     if (!sep) return;
     int32 zeros = 0;
@@ -360,7 +360,7 @@ void TrimTrailingZeros(NumFormatSpec* spec, const TD* td, void* data) {
         DWarn("NumToText added too many zeros or bad logic");
         np = 0;
     }
-    StorePrecision(spec, np);
+    StorePrecision(nf, np);
 }
 
 int32 FormatNumberWithOptions(const void* data, int16 type, int16 code, int32 precision, char* buf, int32 bufLen,
@@ -372,19 +372,19 @@ int32 FormatNumberWithOptions(const void* data, int16 type, int16 code, int32 pr
         buf[0] = 0;
         return 0;
     }
-    NumFormatSpec spec;
-    SpecFromCode(code, &spec);
-    spec.alternate = dropZeros ? 1 : 0;
-    spec.significant = sigDigits ? 1 : 0;
-    spec.precision = precision < 0 ? -1 : precision;
-    const uChar conv = spec.conversion;
+    NumFormatSpec nf;
+    SpecFromCode(code, &nf);
+    nf.alternate = dropZeros ? 1 : 0;
+    nf.significant = sigDigits ? 1 : 0;
+    nf.precision = precision < 0 ? -1 : precision;
+    const uChar conv = nf.conversion;
     // The caller's datum is never changed: the options work on a copy.
     alignas(8) uChar local[32] = {};
     std::memcpy(local, data, size_t(DataSize(td)));
     int32 s = 0;
-    if (sigDigits) s = SigFigFormatCount(&spec, td, local);
-    if (dropZeros) TrimTrailingZeros(&spec, td, local);
-    const int32 n = NumToTextCore(local, TDCode(td), CodeFromSpec(spec), buf, bufLen, separator, nullptr);
+    if (sigDigits) s = SigFigFormatCount(&nf, td, local);
+    if (dropZeros) TrimTrailingZeros(&nf, td, local);
+    const int32 n = NumToTextCore(local, TDCode(td), CodeFromSpec(nf), buf, bufLen, separator, nullptr);
     if (sigDigits && s > 0 && (conv == 'd' || conv == 'f' || conv == 'u')) {
         QXSubString view = QXSubString::FromBuf(buf, n);
         ZeroDigitsBeyond(s, &view);

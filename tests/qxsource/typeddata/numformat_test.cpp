@@ -103,19 +103,19 @@ TEST(SigFigs, LimitsDigitsAndZeros) {
 }
 
 TEST(SigFigs, SpecRewrites) {
-    NumFormatSpec spec;
-    ASSERT_TRUE(ParseNumFormatSpec("%#.4f", &spec));
+    NumFormatSpec nf;
+    ASSERT_TRUE(ParseNumFormatSpec("%#.4f", &nf));
     double x = 1.5;
-    TrimTrailingZeros(&spec, Num(kTDDBL), &x);
-    EXPECT_EQ(spec.precision, 1);
-    ASSERT_TRUE(ParseNumFormatSpec("%g", &spec));
+    TrimTrailingZeros(&nf, Num(kTDDBL), &x);
+    EXPECT_EQ(nf.precision, 1);
+    ASSERT_TRUE(ParseNumFormatSpec("%g", &nf));
     double tiny = 1e-7;
-    ResolveGFormat(&spec, Num(kTDDBL), &tiny);
-    EXPECT_EQ(spec.conversion, 'e');
-    ASSERT_TRUE(ParseNumFormatSpec("%^g", &spec));
-    ResolveGFormat(&spec, Num(kTDDBL), &x);
-    EXPECT_EQ(spec.conversion, 'f');
-    EXPECT_EQ(spec.caret, 0);
+    ResolveGFormat(&nf, Num(kTDDBL), &tiny);
+    EXPECT_EQ(nf.conversion, 'e');
+    ASSERT_TRUE(ParseNumFormatSpec("%^g", &nf));
+    ResolveGFormat(&nf, Num(kTDDBL), &x);
+    EXPECT_EQ(nf.conversion, 'f');
+    EXPECT_EQ(nf.caret, 0);
     char buf[64];
     const int32 len = FormatNumberWithOptions(&x, kTDDBL, 7, -1, buf, 64, '.', nullptr, 0, 1);
     EXPECT_EQ(std::string(buf, size_t(len)), "1.5E+0");
