@@ -123,10 +123,18 @@ constexpr uint64_t kResolveNoMagicLinks = 0x02;
 constexpr uint64_t kResolveBeneath = 0x08;
 // Symbolic links followed in one name by our own walk (as the kernel's limit).
 constexpr int kMaxLinks = 40;
+// The C library adds O_LARGEFILE to its own opens only: a 32-bit kernel
+// would refuse a file past 2 GiB opened through openat2 without it (as the
+// drive layer does).
+#ifdef __O_LARGEFILE
+constexpr int kLargeFile = __O_LARGEFILE;
+#else
+constexpr int kLargeFile = 0;
+#endif
 
 int Openat2(int dir, const char* name, int flags, int mode) {
     QxOpenHow how{};
-    how.flags = uint64_t(uint32_t(flags | O_CLOEXEC));
+    how.flags = uint64_t(uint32_t(flags | O_CLOEXEC | kLargeFile));
     how.mode = (flags & O_CREAT) ? uint64_t(mode) : 0;
     how.resolve = kResolveBeneath | kResolveNoMagicLinks;
     return int(syscall(kSysOpenat2, dir, name, &how, sizeof how));
