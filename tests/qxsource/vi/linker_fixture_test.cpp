@@ -11,6 +11,7 @@
 #include "qxapi/memory.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/vi/linker_test_util.h"
 #include "tools/resfixture/resfixture.h"
 #include "tools/vifixture/linkinfo.h"
 #include "tools/vifixture/vifile.h"
@@ -70,14 +71,8 @@ protected:
     }
 };
 
-uint32_t Slot(UHandle dsh, int32 off) {
-    uint32_t v;
-    std::memcpy(&v, *dsh + off, 4);
-    return v;
-}
-uint32_t Word(const void* p) {
-    return uint32_t(reinterpret_cast<uintptr_t>(p));
-}
+using qxtest::Slot;
+using qxtest::Word;
 
 TEST_F(FixtureHierarchy, EveryPublicIsFoundAndEverySlotPatched) {
     VIRec* top = LoadFixture("top.vi");

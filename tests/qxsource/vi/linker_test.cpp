@@ -15,6 +15,7 @@
 #include "qxapi/memory.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/vi/linker_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tools/vifixture/linkinfo.h"
 
@@ -60,14 +61,8 @@ LinkRefSpec Ref(const char (&cls)[5], const std::string& name, std::vector<int32
     return r;
 }
 
-uint32_t Slot(UHandle dsh, int32 off) {
-    uint32_t v;
-    std::memcpy(&v, *dsh + off, 4);
-    return v;
-}
-uint32_t Word(const void* p) {
-    return uint32_t(reinterpret_cast<uintptr_t>(p));
-}
+using qxtest::Slot;
+using qxtest::Word;
 
 class LinkerTest : public ::testing::Test {
 public:
