@@ -1,0 +1,179 @@
+// Inside the HTTP server: the connection record, the server's state and the
+// calls between its modules (webserver.cpp: listener, connections, reading
+// and dispatch; webreply.cpp: replies, files, texts and dates; weblog.cpp:
+// the access log; webimage.cpp: panel images and server push).
+//
+// All of it runs on the thread of the NC layer's poll (see webserver.h);
+// only the settings block (Server::lock) is read from other threads.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qxapi/cookie.h"
+#include "qxapi/files.h"
+#include "qxapi/occur.h"
+#include "qxapi/paths.h"
+#include "qxsource/server/access.h"
+#include "qxsource/server/webserver.h"
+
+namespace qxweb {
+
+enum : int32 { kConnIdle = 1, kConnReading = 2, kConnWriting = 3, kConnClosed = 5 };
+enum : int32 { kMethodNone = 0, kMethodGet = 1, kMethodPost = 2, kMethodFPP = 3 };
+enum : int32 { kReqFile = 1, kReqSnap = 2, kReqMonitor = 3 };
+enum : int32 { kBrowserMozilla = 1, kBrowserMSIE = 2, kBrowserOther = 3 };
+enum : int32 { kImagePNG = 1, kImageJPEG = 2 };
+// What happens once the output queue is empty.
+enum : int32 { kAfterClose = 0, kAfterIdle = 1, kAfterFPP = 2 };
+
+constexpr int32 kReadBufSize = 1024;
+constexpr int32 kWriteBufSize = 4096;
+constexpr int32 kMaxPiece = 255; // bytes of one decoded path piece or VI name
+
+// One piece of output: a header, a page, a file, an image.
+class OutObj {
+public:
+    virtual ~OutObj() = default;
+    // Copies up to max bytes; 0 at the end, -1 on a read failure.
+    virtual int32 Read(uChar* buf, int32 max) = 0;
+};
+std::unique_ptr<OutObj> TextOut(std::string text);
+std::unique_ptr<OutObj> BytesOut(const uChar* data, int32 len);
+// Takes the open file; closes it when done.
+std::unique_ptr<OutObj> FileOut(File f);
+
+struct WebConn {
+    MCCookie cookie = 0;
+    uInt32 nc = 0;
+    uInt32 peerAddr = 0;
+    std::string peerName;
+    int32 peerPort = 0;
+    int32 state = kConnIdle;
+    bool hostRefused = false; // the host table refused the peer at accept
+    uInt32 deadline = 0;      // MilliSecs by which the request must be in
+
+    uChar readBuf[kReadBufSize];
+    std::string header;   // the request header as received
+    size_t linesSeen = 0; // bytes of header already looked at line by line
+    bool lineParsed = false;
+    std::string requestLine;
+    std::string uri;
+    double version = 0.9;
+    bool versionKnown = false;
+    int32 method = kMethodNone;
+    int32 reqType = kReqFile;
+    std::vector<uChar> body;
+    int64 bodyLen = -1; // declared "Content-Length", -1 none
+
+    int32 browserKind = kBrowserOther;
+    double browserVersion = 0;
+    int32 status = 0;
+    int32 expires = -1; // seconds ahead; -1 none
+    bool hasLastModified = false;
+    uInt32 lastModified = 0;
+    std::string contentType;
+    int64 contentLength = -1;
+    int32 afterWrite = kAfterClose;
+    bool logged = false; // the access-log line of the reply is written
+    int64 bytesSent = 0; // body bytes
+    int64 headerBytes = 0;
+    std::string viName;
+    QxWebImageParams img{};
+
+    std::deque<std::unique_ptr<OutObj>> out;
+    uChar writeBuf[kWriteBufSize];
+    int32 writeLen = 0; // bytes in writeBuf
+    int32 writeOff = 0; // of them written
+};
+
+// The server's state.
+struct Server {
+    // Settings, copied under lock for the exported accessors.
+    std::mutex lock;
+    bool enabled = false;
+    bool logEnabled = false;
+    bool logDetails = false;
+    Path rootPath = nullptr;
+    Path logPath = nullptr;
+    int32 port = 0;
+    uInt32 listenAddr = 0x7F000001;
+    int32 timeoutS = 0; // configured; 0 uses the parameter
+    CPStrHandle tcpList = nullptr;
+    CPStrHandle viList = nullptr;
+    TcpAccessTable tcpTable = nullptr;
+    ViAccessTable viTable = nullptr;
+    std::string serverName;
+    std::string directoryIndex;
+    std::vector<std::string> mime; // extension, type, extension, type, ...
+    bool cgiEnabled = false;
+    QxWebImageParams imageDefaults{};
+    MgErr initErr = 0;
+
+    // Listener and connections.
+    uInt32 listener = 0;
+    uInt16 listenerPort = 0;
+    bool stopping = false;
+    MCCookieJar jar = nullptr;
+    int32 connCount = 0;
+    Occurrence acceptOcc = 0;
+    OccurHdlr acceptHdlr = 0;
+
+    // Access log.
+    File logFile = nullptr;
+    bool logOpen = false;
+
+    QxWebParams params;
+    QxWebHooks hooks{};
+    uInt32 resFile = 0;
+};
+Server& Srv();
+
+// webserver.cpp
+WebConn* ResolveConn(MCCookie id, const char* who);
+void CloseConn(WebConn* c, MgErr err);
+// Frees the record but leaves its NC connection open (hand-over).
+void ReleaseConn(WebConn* c);
+int32 ReadWriteTimeoutMs();
+// After "HTTP/1.0 200 FPP_OK": the connection goes to the remote-panel server.
+void FPPHandOver(WebConn* c);
+// The value of a request header (case-sensitive name after a CR LF); false when absent.
+bool HeaderValue(const std::string& header, const char* name, std::string* value);
+
+// webreply.cpp
+const char* StatusText(int32 status);
+// Queues the reply header (for HTTP/1.0 and later) and body and starts writing.
+void SendReply(WebConn* c, std::unique_ptr<OutObj> body);
+void SendError(WebConn* c, int32 status);
+void StartWriting(WebConn* c);
+void ServeFile(WebConn* c);
+std::string MimeType(std::string ext);
+// URL-decodes [b, e): "+" a space, "%XX" a byte; false for a bad escape.
+bool UrlDecode(const char* b, const char* e, std::string* out);
+std::string HtmlEscape(const std::string& text);
+std::string AppString(int32 list, int32 index);
+std::string PageText(int32 index);
+std::vector<std::string> DefaultMimeList();
+std::string DottedAddr(uInt32 addr);
+std::string PathText(Path p);
+
+// weblog.cpp
+void LogOpen();
+void LogClose();
+void LogRequest(WebConn* c);
+void LogDetail(const std::string& text);
+// The request header for a detail line: credentials hidden.
+std::string HeaderForLog(const std::string& header);
+// Control bytes, quotes and backslashes as "\xHH" escapes.
+std::string EscapeForLog(const std::string& text);
+
+// webimage.cpp
+MgErr ImageStart();
+void ImageStop();
+void ProcessCommand(WebConn* c);
+void PushForget(MCCookie id);
+
+} // namespace qxweb

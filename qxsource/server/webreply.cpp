@@ -1,0 +1,567 @@
+// The HTTP server's replies: the status table, the reply header, the output
+// queue written in pieces of 4096 bytes, error pages, files from the
+// document root with their content types, and the texts and dates replies
+// are built from.
+//
+// A path is built from the URI's decoded pieces; a piece that could name
+// anything but one entry of its folder ("", ".", "..", or one holding "/",
+// "\", ":" or a NUL) is refused with 404 before any file is touched, and the
+// resulting path must lie under the root.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "mgsource/connect.h"
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/resource.h"
+#include "qxapi/strings.h"
+#include "qxapi/timemgr.h"
+#include "qxsource/server/webint.h"
+
+namespace qxweb {
+
+namespace {
+
+constexpr const char kFPPPiece[] = ".QX_FrontPanelProtocol.rpvi7";
+constexpr const char kFPPBody[] = ".Quorvex FPP";
+
+class TextObj : public OutObj {
+public:
+    explicit TextObj(std::string t) : mText(std::move(t)) {}
+    int32 Read(uChar* buf, int32 max) override {
+        const size_t n = std::min(mText.size() - mPos, size_t(max));
+        std::memcpy(buf, mText.data() + mPos, n);
+        mPos += n;
+        return int32(n);
+    }
+
+private:
+    std::string mText;
+    size_t mPos = 0;
+};
+
+class FileObj : public OutObj {
+public:
+    explicit FileObj(File f) : mFile(f) {}
+    ~FileObj() override {
+        if (mFile) FMClose(mFile);
+    }
+    int32 Read(uChar* buf, int32 max) override {
+        int32 got = 0;
+        const MgErr err = FMRead(mFile, max, &got, buf);
+        if (err && err != kMgErrEOF) return -1;
+        return got;
+    }
+
+private:
+    File mFile;
+};
+
+// The built-in texts, used without an application resource file.
+const char* const kList26000[] = {"index.html", "www.log", "www"};
+const char* const kList26002[] = {
+    "htm",  "text/html",
+    "html", "text/html",
+    "txt",  "text/plain",
+    "css",  "text/css",
+    "js",   "application/javascript",
+    "png",  "image/png",
+    "jpg",  "image/jpeg",
+    "jpeg", "image/jpeg",
+    "gif",  "image/gif",
+    "ico",  "image/x-icon",
+    "json", "application/json",
+    "xml",  "text/xml",
+    "svg",  "image/svg+xml",
+    "pdf",  "application/pdf",
+};
+// Page parts: head, tail, then the bodies of the status table (each "%s"
+// takes the inserted, escaped text).
+const char* const kList26010[] = {
+    "<HTML><HEAD><TITLE>%s</TITLE></HEAD>\r\n<BODY><H1>%s</H1>\r\n",
+    "</BODY></HTML>\r\n",
+    "<P>The server could not answer this request.</P>\r\n",
+    "<P>You are not allowed to view the panel of the VI \"%s\".</P>\r\n",
+    "<P>The host \"%s\" is not allowed to reach this server.</P>\r\n",
+    "<P>The VI \"%s\" is not in memory.</P>\r\n",
+    "<P>The document \"%s\" was not found on this server.</P>\r\n",
+    "<P>The address \"%s\" is too long.</P>\r\n",
+    "<P>The server failed while answering this request:</P>\r\n<PRE>%s</PRE>\r\n",
+    "<P>The method of this request is not implemented:</P>\r\n<PRE>%s</PRE>\r\n",
+};
+
+template <size_t N> std::string Entry(const char* const (&list)[N], int32 index) {
+    return index >= 1 && size_t(index) <= N ? list[index - 1] : std::string();
+}
+
+// Every "%s" of the page part replaced by the (escaped) text.
+std::string Fill(const std::string& part, const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    while (true) {
+        const size_t p = part.find("%s", at);
+        if (p == std::string::npos) break;
+        out.append(part, at, p - at);
+        out += HtmlEscape(text);
+        at = p + 2;
+    }
+    out.append(part, at, std::string::npos);
+    return out;
+}
+
+std::string Lower(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return s;
+}
+
+int HexVal(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+bool PieceAllowed(const std::string& piece) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    for (char ch : piece)
+        if (ch == '/' || ch == '\\' || ch == ':' || ch == '\0') return false;
+    return true;
+}
+
+// True when p names the root or something under it.
+bool UnderRoot(Path root, Path p) {
+    const int32 rd = FDepth(root);
+    int32 d = FDepth(p);
+    if (rd < 0 || d < rd) return false;
+    Path up = FEmptyPath(nullptr);
+    if (!up || FPathCpy(up, p) != kMgErrNone) {
+        if (up) FDisposePath(up);
+        return false;
+    }
+    while (d > rd) {
+        if (FDirName(up, up) != kMgErrNone) break;
+        d--;
+    }
+    const bool same = d == rd && FPathCmp(up, root) == 0;
+    FDisposePath(up);
+    return same;
+}
+
+void WriteCallback(NCEvt* evt, uInt32);
+
+void AfterWritten(WebConn* c) {
+    if (!c->logged) {
+        c->logged = true;
+        LogRequest(c);
+    }
+    switch (c->afterWrite) {
+    case kAfterIdle:
+        c->state = kConnIdle;
+        return;
+    case kAfterFPP:
+        FPPHandOver(c);
+        return;
+    default:
+        CloseConn(c, kMgErrNone);
+    }
+}
+
+// Writes until the queue is empty or a write is pending; iterative, so a
+// long file written synchronously does not deepen the stack.
+void WritePump(WebConn* c) {
+    while (true) {
+        if (c->writeOff >= c->writeLen) {
+            c->writeOff = c->writeLen = 0;
+            while (!c->out.empty() && c->writeLen < kWriteBufSize) {
+                const int32 n = c->out.front()->Read(c->writeBuf + c->writeLen, kWriteBufSize - c->writeLen);
+                if (n < 0) {
+                    CloseConn(c, kMgErrIO);
+                    return;
+                }
+                if (n == 0)
+                    c->out.pop_front();
+                else
+                    c->writeLen += n;
+            }
+            if (c->writeLen == 0) {
+                AfterWritten(c);
+                return;
+            }
+        }
+        int32 len = c->writeLen - c->writeOff;
+        c->state = kConnWriting;
+        const MgErr err =
+            NCWrite2(c->nc, c->writeBuf + c->writeOff, &len, ReadWriteTimeoutMs(), WriteCallback, int32(c->cookie));
+        if (err == kNCErrPending) return;
+        if (err) {
+            CloseConn(c, err);
+            return;
+        }
+        c->writeOff += len;
+        c->bytesSent += len;
+    }
+}
+
+void WriteCallback(NCEvt* evt, uInt32) {
+    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerWriteCallback");
+    if (!c) return;
+    if (evt->err) {
+        CloseConn(c, evt->err);
+        return;
+    }
+    c->writeOff += evt->u.io.done;
+    c->bytesSent += evt->u.io.done;
+    WritePump(c);
+}
+
+std::string ReplyHeader(WebConn* c) {
+    Server& s = Srv();
+    char date[64];
+    const uInt32 now = TimeInSecs();
+    WebServerFormatHTTPDate(now, date);
+    char line[512];
+    std::snprintf(line, sizeof(line), "HTTP/1.0 %03ld %s\r\nServer: %s\r\nConnection: close\r\nDate: %s\r\n",
+                  long(c->status), StatusText(c->status), s.serverName.c_str(), date);
+    std::string h = line;
+    if (c->expires >= 0) {
+        WebServerFormatHTTPDate(now + uInt32(c->expires), date);
+        h += std::string("Expires: ") + date + "\r\n";
+    }
+    if (c->hasLastModified) {
+        WebServerFormatHTTPDate(c->lastModified, date);
+        h += std::string("Last-modified: ") + date + "\r\n";
+    }
+    if (!c->contentType.empty()) h += "Content-type: " + c->contentType + "\r\n";
+    if (c->contentLength >= 0) h += "Content-length: " + std::to_string(c->contentLength) + "\r\n";
+    h += "\r\n";
+    return h;
+}
+
+} // namespace
+
+std::unique_ptr<OutObj> TextOut(std::string text) {
+    return std::make_unique<TextObj>(std::move(text));
+}
+
+std::unique_ptr<OutObj> BytesOut(const uChar* data, int32 len) {
+    return std::make_unique<TextObj>(std::string(reinterpret_cast<const char*>(data), size_t(std::max(len, 0))));
+}
+
+std::unique_ptr<OutObj> FileOut(File f) {
+    return std::make_unique<FileObj>(f);
+}
+
+const char* StatusText(int32 status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "File Not Found";
+    case 414:
+        return "URI Too Long";
+    case 500:
+        return "Internal Error";
+    case 501:
+        return "Method Not Implemented";
+    case 503:
+        return "Service Temporarily Overloaded";
+    default:
+        return "Unknown Error";
+    }
+}
+
+void StartWriting(WebConn* c) {
+    WritePump(c);
+}
+
+void SendReply(WebConn* c, std::unique_ptr<OutObj> body) {
+    if (c->version >= 1.0) {
+        std::string h = ReplyHeader(c);
+        c->headerBytes = int64(h.size());
+        c->out.push_back(TextOut(std::move(h)));
+    }
+    if (body) c->out.push_back(std::move(body));
+    StartWriting(c);
+}
+
+void SendError(WebConn* c, int32 status) {
+    c->status = status;
+    int32 entry = 3;
+    std::string text;
+    const bool image = c->reqType == kReqSnap || c->reqType == kReqMonitor;
+    switch (status) {
+    case 403:
+        entry = image ? 4 : 5;
+        text = image ? c->viName : c->peerName;
+        break;
+    case 404:
+        entry = image ? 6 : 7;
+        text = image ? c->viName : c->uri;
+        break;
+    case 414:
+        entry = 8;
+        text = c->uri;
+        break;
+    case 500:
+        entry = 9;
+        text = c->header;
+        break;
+    case 501:
+        entry = 10;
+        text = c->header;
+        break;
+    default:
+        break;
+    }
+    std::string page = Fill(PageText(1), StatusText(status));
+    page += Fill(PageText(entry), text);
+    page += Fill(PageText(2), std::string());
+    c->contentType = "text/html";
+    c->contentLength = int64(page.size());
+    c->afterWrite = kAfterClose;
+    SendReply(c, TextOut(std::move(page)));
+}
+
+void ServeFile(WebConn* c) {
+    Server& s = Srv();
+    if (c->uri.empty()) {
+        SendError(c, 400);
+        return;
+    }
+    Path p = FEmptyPath(nullptr);
+    Path root = FEmptyPath(nullptr);
+    bool ok = p && root;
+    if (ok) {
+        std::lock_guard g(s.lock);
+        ok = s.rootPath && FPathCpy(p, s.rootPath) == kMgErrNone && FPathCpy(root, s.rootPath) == kMgErrNone;
+    }
+    auto done = [&](int32 status) {
+        if (p) FDisposePath(p);
+        if (root) FDisposePath(root);
+        if (status) SendError(c, status);
+    };
+    if (!ok) {
+        done(500);
+        return;
+    }
+    // The pieces of the path: after the first character, up to "?" or the end.
+    const std::string& u = c->uri;
+    const size_t q = u.find('?');
+    const std::string path = u.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+    std::string last;
+    size_t at = 0;
+    const bool dirIndex = path.empty() || path.back() == '/';
+    while (at <= path.size()) {
+        size_t e = path.find('/', at);
+        if (e == std::string::npos) e = path.size();
+        if (e == at && e == path.size()) break; // trailing "/" or empty path
+        std::string piece;
+        if (!UrlDecode(path.data() + at, path.data() + e, &piece)) {
+            done(400);
+            return;
+        }
+        if (piece.size() > size_t(kMaxPiece)) {
+            done(414);
+            return;
+        }
+        if (piece == kFPPPiece) {
+            done(0);
+            c->status = 200;
+            c->contentType = "text/html";
+            c->contentLength = int64(sizeof(kFPPBody) - 1);
+            SendReply(c, TextOut(kFPPBody));
+            return;
+        }
+        if (!PieceAllowed(piece)) {
+            done(404);
+            return;
+        }
+        uChar pn[256];
+        pn[0] = uChar(piece.size());
+        std::memcpy(pn + 1, piece.data(), piece.size());
+        if (FAppendName(p, pn) != kMgErrNone) {
+            done(404);
+            return;
+        }
+        last = piece;
+        at = e + 1;
+    }
+    if (dirIndex) {
+        const std::string& idx = s.directoryIndex;
+        uChar pn[256];
+        pn[0] = uChar(std::min<size_t>(idx.size(), 255));
+        std::memcpy(pn + 1, idx.data(), pn[0]);
+        if (idx.empty() || FAppendName(p, pn) != kMgErrNone) {
+            done(404);
+            return;
+        }
+        last = idx;
+    }
+    if (!UnderRoot(root, p)) {
+        done(404);
+        return;
+    }
+    if (FExists(p) != 1) {
+        done(404); // a missing file (or a folder) is not found, not a server failure
+        return;
+    }
+    FileInfoRecord info{};
+    File f = nullptr;
+    MgErr err = FGetInfo(p, &info);
+    if (!err) err = FMOpen(&f, p, kFMOpenRead, kFMDenyNone);
+    if (err) {
+        done(err == kMgErrNotFound ? 404 : 500);
+        return;
+    }
+    done(0);
+    c->status = 200;
+    c->hasLastModified = true;
+    c->lastModified = info.mdate;
+    int32 size = 0;
+    if (FGetEOF(f, &size) == kMgErrNone && size >= 0) c->contentLength = size;
+    const size_t dot = last.rfind('.');
+    c->contentType = MimeType(dot == std::string::npos ? std::string() : last.substr(dot + 1));
+    SendReply(c, FileOut(f));
+}
+
+std::string MimeType(std::string ext) {
+    const Server& s = Srv();
+    ext = Lower(std::move(ext));
+    for (size_t i = 0; i + 1 < s.mime.size(); i += 2)
+        if (s.mime[i] == ext) return s.mime[i + 1];
+    return "text/html";
+}
+
+bool UrlDecode(const char* b, const char* e, std::string* out) {
+    out->clear();
+    for (const char* p = b; p < e; p++) {
+        if (*p == '+') {
+            *out += ' ';
+        } else if (*p == '%') {
+            if (e - p < 3) return false;
+            const int hi = HexVal(p[1]), lo = HexVal(p[2]);
+            if (hi < 0 || lo < 0) return false;
+            *out += char(hi * 16 + lo);
+            p += 2;
+        } else {
+            *out += *p;
+        }
+    }
+    return true;
+}
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        switch (ch) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string AppString(int32 list, int32 index) {
+    const uInt32 ref = Srv().resFile;
+    if (ref) {
+        uChar buf[256] = {0};
+        if (RGetIndString(ref, buf, list, index) == kMgErrNone && buf[0])
+            return std::string(reinterpret_cast<const char*>(buf + 1), buf[0]);
+    }
+    return list == 26000 ? Entry(kList26000, index) : std::string();
+}
+
+std::string PageText(int32 index) {
+    const uInt32 ref = Srv().resFile;
+    if (ref) {
+        LStrHandle h = nullptr;
+        if (RGetIndLStr(ref, &h, FourCC("LST#"), 26010, index) == kMgErrNone && h) {
+            std::string t(reinterpret_cast<const char*>((*h)->str), size_t(std::max((*h)->cnt, 0)));
+            DSDisposeHandle(reinterpret_cast<UHandle>(h));
+            return t;
+        }
+        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    }
+    return Entry(kList26010, index);
+}
+
+std::vector<std::string> DefaultMimeList() {
+    const uInt32 ref = Srv().resFile;
+    std::vector<std::string> v;
+    if (ref) {
+        for (int32 i = 1; i < 4096; i++) {
+            uChar buf[256] = {0};
+            if (RGetIndString(ref, buf, 26002, i) != kMgErrNone) break;
+            v.emplace_back(reinterpret_cast<const char*>(buf + 1), buf[0]);
+        }
+        if (!v.empty()) return v;
+    }
+    return std::vector<std::string>(std::begin(kList26002), std::end(kList26002));
+}
+
+std::string DottedAddr(uInt32 a) {
+    char t[32];
+    std::snprintf(t, sizeof(t), "%lu.%lu.%lu.%lu", (unsigned long)(a >> 24), (unsigned long)((a >> 16) & 255),
+                  (unsigned long)((a >> 8) & 255), (unsigned long)(a & 255));
+    return t;
+}
+
+std::string PathText(Path p) {
+    LStrHandle h = nullptr;
+    if (!p || FPathToDSString(p, &h) != kMgErrNone || !h) return {};
+    std::string t(reinterpret_cast<const char*>((*h)->str), size_t(std::max((*h)->cnt, 0)));
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    return t;
+}
+
+} // namespace qxweb
+
+extern "C" {
+
+QX_EXPORT void WebServerFormatCLFDate(uInt32 secs, char* text) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t t = time_t(int64(secs) - int64(kUnixEpochSecs1904));
+    struct tm lt {};
+    localtime_r(&t, &lt);
+    long off = long(lt.tm_gmtoff / 60); // minutes east of GMT
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(text, 40, "%02ld/%s/%4ld:%02ld:%02ld:%02ld %c%02ld%02ld", long(lt.tm_mday), kMonths[lt.tm_mon % 12],
+                  long(lt.tm_year + 1900), long(lt.tm_hour), long(lt.tm_min), long(lt.tm_sec), sign, long(off / 60),
+                  long(off % 60));
+}
+
+QX_EXPORT void WebServerFormatHTTPDate(uInt32 secs, char* text) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t t = time_t(int64(secs) - int64(kUnixEpochSecs1904));
+    struct tm gt {};
+    gmtime_r(&t, &gt);
+    std::snprintf(text, 40, "%s, %ld %s %ld %02ld:%02ld:%02ld GMT", kDays[gt.tm_wday % 7], long(gt.tm_mday),
+                  kMonths[gt.tm_mon % 12], long(gt.tm_year + 1900), long(gt.tm_hour), long(gt.tm_min), long(gt.tm_sec));
+}
+
+} // extern "C"

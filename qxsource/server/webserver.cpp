@@ -1,0 +1,885 @@
+// The HTTP server's settings, listener, connections and request reading,
+// and the dispatch of a complete request to files, the CGI bridge, panel
+// images or the remote-panel hand-over.
+//
+// A connection is a record in the server's cookie jar; every NC completion
+// carries the record's cookie and resolves it again, so a completion that
+// arrives after the record is gone finds nothing. A record leaves the jar
+// before its NC connection is closed.
+//
+// Reading is bounded: each read by the read time-out, the whole request by a
+// deadline from the accept, the header and the body by their caps. The host
+// table is asked at accept: a refused peer's request is answered 403 without
+// its body being read.
+
+#include "qxsource/server/webserver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/occurmgr.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxapi/timemgr.h"
+#include "qxsource/appinit.h"
+#include "qxsource/server/accessnames.h"
+#include "qxsource/server/webint.h"
+
+namespace qxweb {
+
+Server& Srv() {
+    static Server s;
+    return s;
+}
+
+namespace {
+
+constexpr const char kFPPReply[] = "HTTP/1.0 200 FPP_OK\r\n\r\n";
+
+void ReadLoop(WebConn* c);
+void HandleRequest(WebConn* c);
+void AcceptLoop();
+
+uInt32 ToCookieData(MCCookie id) {
+    return id;
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+// A string list handle with the given entries (null when out of memory).
+CPStrHandle NewList(const std::vector<std::string>& entries) {
+    CPStrHandle h = reinterpret_cast<CPStrHandle>(AZNewHandle(sizeof(int32)));
+    if (!h) return nullptr;
+    (*h)->cnt = 0;
+    int32 i = 0;
+    for (const std::string& e : entries) {
+        uChar p[256];
+        const size_t n = std::min<size_t>(e.size(), 255);
+        p[0] = uChar(n);
+        std::memcpy(p + 1, e.data(), n);
+        if (CPStrInsert(h, p, i++) != kMgErrNone) {
+            AZDisposeHandle(reinterpret_cast<UHandle>(h));
+            return nullptr;
+        }
+    }
+    return h;
+}
+
+void DisposeList(CPStrHandle* h) {
+    if (*h) AZDisposeHandle(reinterpret_cast<UHandle>(*h));
+    *h = nullptr;
+}
+
+std::vector<std::string> ListEntries(CPStrHandle h) {
+    std::vector<std::string> v;
+    if (!h || !*h) return v;
+    for (int32 i = 0; i < (*h)->cnt; i++) {
+        PStr p = CPStrIndex(h, i);
+        if (p) v.emplace_back(reinterpret_cast<const char*>(p + 1), p[0]);
+    }
+    return v;
+}
+
+bool ReadBool(const char* key, bool dflt) {
+    int32 v = 0;
+    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
+}
+
+int32 ReadInt(const char* key, int32 dflt) {
+    int32 v = 0;
+    return CfgRead(kCfgInt32, key, &v) == kMgErrNone ? v : dflt;
+}
+
+bool ReadString(const char* key, std::string* out) {
+    uChar buf[256] = {0};
+    if (CfgRead(kCfgPStrBuf, key, buf) != kMgErrNone) return false;
+    out->assign(reinterpret_cast<const char*>(buf + 1), buf[0]);
+    return true;
+}
+
+Path ReadPath(const char* key) {
+    Path p = nullptr;
+    if (CfgRead(kCfgPath, key, &p) == kMgErrNone && p && FIsAPath(p)) return p;
+    if (p) FDisposePath(p);
+    return nullptr;
+}
+
+// A path in the application folder named by entry index of string list 26000.
+Path AppFolderPath(int32 index) {
+    Path p = FEmptyPath(nullptr);
+    if (!p) return nullptr;
+    if (FAppPath(p) != kMgErrNone) {
+        FDisposePath(p);
+        return nullptr;
+    }
+    const std::string name = AppString(26000, index);
+    uChar pn[256];
+    pn[0] = uChar(std::min<size_t>(name.size(), 255));
+    std::memcpy(pn + 1, name.data(), pn[0]);
+    if (FAppendName(p, pn) != kMgErrNone) {
+        FDisposePath(p);
+        return nullptr;
+    }
+    return p;
+}
+
+// The configuration key of a numbered token (empty without a name).
+std::string TokenKey(int32 token) {
+    uChar name[256] = {0};
+    if (!Srv().hooks.configTokenName || !Srv().hooks.configTokenName(token, name)) return {};
+    return std::string(reinterpret_cast<const char*>(name + 1), name[0]);
+}
+
+int32 TokenInt(int32 token, int32 dflt) {
+    const std::string key = TokenKey(token);
+    return key.empty() ? dflt : ReadInt(key.c_str(), dflt);
+}
+
+bool TokenBool(int32 token, bool dflt) {
+    const std::string key = TokenKey(token);
+    return key.empty() ? dflt : ReadBool(key.c_str(), dflt);
+}
+
+void ReadImageDefaults(QxWebImageParams* d) {
+    std::string type;
+    const std::string key = TokenKey(216);
+    d->type = kImageJPEG;
+    if (!key.empty() && ReadString(key.c_str(), &type) && StrNCaseEqual(type.c_str(), "png", 4)) d->type = kImagePNG;
+    d->depth = TokenInt(217, 0);
+    d->quality = TokenInt(218, 0);
+    d->compression = TokenInt(219, 0);
+    d->refreshMs = TokenInt(220, 0);
+    d->lifespanS = TokenInt(221, 0);
+    d->full = TokenBool(222, false) ? 1 : 0;
+}
+
+uInt32 ParseDotted(const std::string& s, bool* ok) {
+    uInt32 parts[4];
+    int n = 0;
+    size_t i = 0;
+    *ok = false;
+    while (n < 4) {
+        if (i >= s.size() || s[i] < '0' || s[i] > '9') return 0;
+        uInt32 v = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && v <= 255)
+            v = v * 10 + uInt32(s[i++] - '0');
+        if (v > 255) return 0;
+        parts[n++] = v;
+        if (n < 4) {
+            if (i >= s.size() || s[i] != '.') return 0;
+            i++;
+        }
+    }
+    if (i != s.size()) return 0;
+    *ok = true;
+    return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
+}
+
+void FreeSettings() {
+    Server& s = Srv();
+    std::lock_guard g(s.lock);
+    if (s.rootPath) FDisposePath(s.rootPath);
+    if (s.logPath) FDisposePath(s.logPath);
+    s.rootPath = s.logPath = nullptr;
+    QXSSpecifyTcpAccess(&s.tcpTable, nullptr);
+    QXSSpecifyViAccess(&s.viTable, nullptr);
+    DisposeList(&s.tcpList);
+    DisposeList(&s.viList);
+    s.mime.clear();
+}
+
+// ---- Connections -------------------------------------------------------------
+
+std::string PeerText(uInt32 addr) {
+    // The name cache never waits on the network: a name not known yet is
+    // asked for in the background and the numeric form used meanwhile.
+    std::string name;
+    if (QxAccessNamesReverse(addr, &name, 0) == QxNameState::kFound && !name.empty()) return name;
+    uChar text[256] = {0};
+    if (NCIPToStr2(addr, text, 1) == kMgErrNone) return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+    return {};
+}
+
+void ReadCallback(NCEvt* evt, uInt32);
+void BodyCallback(NCEvt* evt, uInt32);
+
+void NewConn(uInt32 nc, const NCAddr* peer) {
+    Server& s = Srv();
+    const QxWebParams& p = s.params;
+    if (s.connCount >= p.maxConnections * 2) {
+        // Far beyond the cap: not even an answer.
+        NCClose(nc);
+        return;
+    }
+    auto* c = new (std::nothrow) WebConn;
+    if (!c) {
+        DPrintf("WebServerNewConn: Out of memory");
+        NCClose(nc);
+        return;
+    }
+    c->nc = nc;
+    c->peerAddr = peer ? peer->addr : 0;
+    c->peerPort = peer ? NCAddrGetPort(peer) : 0;
+    c->peerName = PeerText(c->peerAddr);
+    c->deadline = MilliSecs() + uInt32(std::max(p.requestDeadlineMs, 1));
+    WebConn* ptr = c;
+    c->cookie = s.jar ? MCNewCookie(s.jar, &ptr) : 0;
+    if (!c->cookie) {
+        DPrintf("WebServerAllocateConnection: can't get table space");
+        DPrintf("WebServerNewConn: Out of memory");
+        NCClose(nc);
+        delete c;
+        return;
+    }
+    s.connCount++;
+    DPrintf("\n<<<<<<<<WebServer New connection: connInfo = 0x%lx, nc = 0x%lx\n", long(c->cookie), long(nc));
+    const uInt32 a = c->peerAddr;
+    char line[400];
+    std::snprintf(line, sizeof(line), "New incoming connection: CONNECTION ACCEPTED; client=\"%s\" (%ld.%ld.%ld.%ld)",
+                  EscapeForLog(c->peerName).c_str(), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
+                  long(a & 255));
+    LogDetail(line);
+    if (s.connCount > p.maxConnections) {
+        // Over the cap: answered at once, without reading the request.
+        c->version = 1.0;
+        SendError(c, 503);
+        return;
+    }
+    c->hostRefused = !QXSTcpAccessAllowed(s.tcpTable, c->peerAddr, 1);
+    ReadLoop(c);
+}
+
+void ListenCallback(NCEvt* evt, uInt32) {
+    Server& s = Srv();
+    if (evt->what != kNCAcceptDone) {
+        DPrintf("TSListenCallback: unexpected event %ld", long(evt->what));
+        return;
+    }
+    if (evt->err) {
+        if (s.stopping || !s.listener) return;
+        DPrintf("TCP VI Server listener has closed with err %ld.", long(evt->err));
+        NCClose(s.listener);
+        s.listener = 0;
+        s.listenerPort = 0;
+        return;
+    }
+    if (evt->u.accept.newConn) NewConn(evt->u.accept.newConn, &evt->u.accept.peer);
+    AcceptLoop();
+}
+
+void AcceptMore(void*) {
+    AcceptLoop();
+}
+
+// Takes what is waiting, a bounded number per pass; the rest on the next
+// pass of the main loop.
+void AcceptLoop() {
+    Server& s = Srv();
+    for (int32 i = 0; i < std::max(s.params.acceptsPerPass, 1); i++) {
+        if (!s.listener || s.stopping) return;
+        uInt32 nc = 0;
+        NCAddr peer{};
+        const MgErr err = NCWaitOnListen(s.listener, -1, ListenCallback, 0, &nc, &peer);
+        if (err == kNCErrPending || err == kNCErrInUse) return;
+        if (err) {
+            DPrintf("TCP VI Server listener has closed with err %ld.", long(err));
+            NCClose(s.listener);
+            s.listener = 0;
+            s.listenerPort = 0;
+            return;
+        }
+        NewConn(nc, &peer);
+    }
+    if (s.acceptHdlr) {
+        OnOccurrence(s.acceptHdlr, 1);
+        Occur(s.acceptOcc);
+    }
+}
+
+// ---- Reading -------------------------------------------------------------------
+
+// Milliseconds left for this read: the read time-out within the deadline; 0
+// when the deadline has passed.
+int32 ReadBudget(WebConn* c) {
+    const int32 left = MillisecCmp(c->deadline, MilliSecs());
+    if (left <= 0) return 0;
+    return std::min(left, ReadWriteTimeoutMs());
+}
+
+bool StartsWithNoCase(const std::string& text, size_t at, const char* word) {
+    const size_t n = std::strlen(word);
+    return text.size() >= at + n && StrNCaseEqual(text.c_str() + at, word, int32(n));
+}
+
+void ParseRequestLine(WebConn* c) {
+    Server& s = Srv();
+    c->lineParsed = true;
+    const size_t end = c->header.find("\r\n");
+    c->requestLine = c->header.substr(0, end);
+    std::vector<std::string> tok;
+    size_t i = 0;
+    const std::string& l = c->requestLine;
+    while (i < l.size() && tok.size() < 3) {
+        while (i < l.size() && std::strchr(" \t\r\n", l[i]) && l[i])
+            i++;
+        size_t j = i;
+        while (j < l.size() && !(l[j] == ' ' || l[j] == '\t' || l[j] == '\r' || l[j] == '\n'))
+            j++;
+        if (j > i) tok.push_back(l.substr(i, j - i));
+        i = j;
+    }
+    const std::string method = tok.empty() ? std::string() : tok[0];
+    if (method == "GET")
+        c->method = kMethodGet;
+    else if (method == "POST" && s.cgiEnabled)
+        c->method = kMethodPost;
+    else if (method == "FPP")
+        c->method = kMethodFPP;
+    else if (!c->status)
+        c->status = 501;
+    if (tok.size() > 1) {
+        c->uri = tok[1];
+        if (c->uri.compare(0, 7, "/.snap?") == 0)
+            c->reqType = kReqSnap;
+        else if (c->uri.compare(0, 10, "/.monitor?") == 0)
+            c->reqType = kReqMonitor;
+    }
+    if (tok.size() > 2) {
+        c->versionKnown = true;
+        const std::string& v = tok[2];
+        if (v.size() < 6 || v.compare(0, 5, "HTTP/") != 0) {
+            if (!c->status) c->status = 400;
+            c->version = 1.0;
+            return;
+        }
+        const char* b = v.c_str() + 5;
+        char* e = nullptr;
+        const double d = std::strtod(b, &e);
+        if (e == b || *e) {
+            if (!c->status) c->status = 400;
+            c->version = 1.0;
+            return;
+        }
+        c->version = d;
+    }
+}
+
+// Looks at the header lines completed since the last call: the first gives
+// the request line, "Content-Length:" lines of a POST the body's length.
+// False when a malformed length ends the header at once.
+bool ScanLines(WebConn* c) {
+    Server& s = Srv();
+    while (true) {
+        const size_t eol = c->header.find("\r\n", c->linesSeen);
+        if (eol == std::string::npos) return true;
+        const size_t start = c->linesSeen;
+        c->linesSeen = eol + 2;
+        if (!c->lineParsed) {
+            ParseRequestLine(c);
+            continue;
+        }
+        if (!(c->method == kMethodPost && s.cgiEnabled) || !StartsWithNoCase(c->header, start, "Content-Length:"))
+            continue;
+        size_t i = start + 15;
+        while (i < eol && !(c->header[i] >= '0' && c->header[i] <= '9'))
+            i++;
+        if (i == eol) return false; // no digits: the header ends here
+        int64 v = 0;
+        while (i < eol && c->header[i] >= '0' && c->header[i] <= '9') {
+            v = v * 10 + (c->header[i++] - '0');
+            if (v > 0x7FFFFFFF) {
+                if (!c->status) c->status = 400; // a length beyond any body
+                return true;
+            }
+        }
+        if (c->bodyLen >= 0 && c->bodyLen != v && !c->status) c->status = 400; // two different lengths
+        c->bodyLen = v;
+    }
+}
+
+bool HeaderComplete(const WebConn* c) {
+    const std::string& h = c->header;
+    return h.size() >= 4 && h.compare(h.size() - 4, 4, "\r\n\r\n") == 0;
+}
+
+// Takes n more header bytes; true when the request is ready for handling.
+bool TakeHeaderBytes(WebConn* c, int32 n) {
+    c->header.append(reinterpret_cast<const char*>(c->readBuf), size_t(n));
+    if (!ScanLines(c)) return true;
+    if (HeaderComplete(c)) return true;
+    // A request line without a version (HTTP/0.9) is handled at once.
+    if (c->lineParsed && !c->versionKnown) return true;
+    if (c->header.size() >= size_t(Srv().params.maxHeaderBytes)) {
+        if (!c->status) c->status = 400;
+        if (!c->lineParsed) c->version = 1.0;
+        return true;
+    }
+    return false;
+}
+
+void BodyThenHandle(WebConn* c) {
+    Server& s = Srv();
+    if (c->method != kMethodPost || !s.cgiEnabled || c->bodyLen <= 0 || c->status || c->hostRefused) {
+        HandleRequest(c);
+        return;
+    }
+    if (c->bodyLen > s.params.maxBodyBytes) {
+        c->status = 400;
+        HandleRequest(c);
+        return;
+    }
+    const int32 budget = ReadBudget(c);
+    if (budget <= 0) {
+        CloseConn(c, kNCErrTimeout);
+        return;
+    }
+    c->body.resize(size_t(c->bodyLen));
+    int32 len = int32(c->bodyLen);
+    c->state = kConnReading;
+    const MgErr err =
+        NCRead2(c->nc, c->body.data(), &len, budget, BodyCallback, int32(ToCookieData(c->cookie)), kNCReadStandard);
+    if (err == kNCErrPending) return;
+    c->state = kConnIdle;
+    if (err || len != int32(c->bodyLen)) {
+        // A short body is a bad request, not a smaller one.
+        if (!err) DWarnInternal("NCRead2 length does not return expected length");
+        c->status = 400;
+        c->body.clear();
+    }
+    HandleRequest(c);
+}
+
+void ReadLoop(WebConn* c) {
+    Server& s = Srv();
+    while (true) {
+        const int32 budget = ReadBudget(c);
+        if (budget <= 0) {
+            CloseConn(c, kNCErrTimeout);
+            return;
+        }
+        const int32 room = s.params.maxHeaderBytes - int32(c->header.size());
+        int32 len = std::min(kReadBufSize, std::max(room, 1));
+        c->state = kConnReading;
+        const MgErr err =
+            NCRead2(c->nc, c->readBuf, &len, budget, ReadCallback, int32(ToCookieData(c->cookie)), kNCReadLine);
+        if (err == kNCErrPending) return;
+        c->state = kConnIdle;
+        if (err || len <= 0) {
+            CloseConn(c, err ? err : kNCErrClosed);
+            return;
+        }
+        if (TakeHeaderBytes(c, len)) {
+            BodyThenHandle(c);
+            return;
+        }
+    }
+}
+
+void ReadCallback(NCEvt* evt, uInt32) {
+    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerReadCallback");
+    if (!c) return;
+    DPrintf("WebServerReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
+            long(c->cookie), long(c->nc), long(evt->err));
+    c->state = kConnIdle;
+    if (evt->err || evt->u.io.done <= 0) {
+        CloseConn(c, evt->err ? evt->err : kNCErrClosed);
+        return;
+    }
+    if (TakeHeaderBytes(c, evt->u.io.done))
+        BodyThenHandle(c);
+    else
+        ReadLoop(c);
+}
+
+void BodyCallback(NCEvt* evt, uInt32) {
+    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerReadBodyCallback");
+    if (!c) return;
+    DPrintf("WebServerReadBodyCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(c->cookie),
+            long(c->cookie), long(c->nc), long(evt->err));
+    c->state = kConnIdle;
+    if (evt->err) {
+        // Time-out, deadline or a peer gone: closed without a reply.
+        CloseConn(c, evt->err);
+        return;
+    }
+    if (evt->u.io.done != int32(c->bodyLen)) {
+        DWarnInternal("NCRead2 length does not return expected length");
+        c->status = 400;
+        c->body.clear();
+    }
+    HandleRequest(c);
+}
+
+// ---- Handling --------------------------------------------------------------------
+
+void HandleRequest(WebConn* c) {
+    Server& s = Srv();
+    LogDetail("Request Header:\n" + (c->header.empty() ? std::string("-- missing --\n") : HeaderForLog(c->header)) +
+              "\n");
+    if (c->hostRefused) {
+        c->reqType = kReqFile;
+        c->status = 403;
+    }
+    if (c->status) {
+        SendError(c, c->status);
+        return;
+    }
+    if (c->method == kMethodFPP) {
+        c->status = 200;
+        c->afterWrite = kAfterFPP;
+        c->out.push_back(TextOut(kFPPReply));
+        c->headerBytes = int64(sizeof(kFPPReply) - 1);
+        StartWriting(c);
+        return;
+    }
+    if (c->reqType == kReqFile) {
+        if (s.cgiEnabled && s.hooks.cgiServerRunning && s.hooks.cgiServerRunning() && s.hooks.callIsCGI) {
+            bool isCGI = false;
+            if (s.hooks.callIsCGI(c->header.c_str(), &isCGI) == kMgErrNone && isCGI && s.hooks.callCGIBridge) {
+                const uInt32 nc = c->nc, addr = c->peerAddr;
+                const int32 port = c->peerPort;
+                const std::string header = c->header;
+                const std::vector<uChar> body = c->body;
+                ReleaseConn(c);
+                if (s.hooks.callCGIBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
+                                          int32(body.size())) != kMgErrNone)
+                    NCClose(nc);
+                return;
+            }
+        }
+        ServeFile(c);
+        return;
+    }
+    ProcessCommand(c);
+}
+
+} // namespace
+
+// ---- Shared with the other modules -------------------------------------------------
+
+WebConn* ResolveConn(MCCookie id, const char* who) {
+    Server& s = Srv();
+    WebConn* c = nullptr;
+    if (!s.jar || MCGetCookieInfo(s.jar, id, &c) != kMgErrNone || !c) {
+        DPrintf("ResolveWebConnID: could not resolve 0x%08lx", long(id));
+        (void)who;
+        return nullptr;
+    }
+    return c;
+}
+
+void ReleaseConn(WebConn* c) {
+    Server& s = Srv();
+    if (c->cookie && s.jar) {
+        PushForget(c->cookie);
+        if (MCDisposeCookie(s.jar, c->cookie, nullptr) != kMgErrNone)
+            DPrintf("WebServerDeleteConnection: can't dispose connection cookie");
+        s.connCount--;
+    }
+    c->cookie = 0;
+    delete c;
+}
+
+void CloseConn(WebConn* c, MgErr err) {
+    if (c->state == kConnClosed) return;
+    c->state = kConnClosed;
+    const uInt32 nc = c->nc;
+    DPrintf("\n>>>>>>>>WebServer Connection Closed: connInfo = 0x%lx, nc = 0x%lx, err = %d\n", long(c->cookie),
+            long(nc), int(err));
+    // The record leaves the jar first: completions the close produces find nothing.
+    ReleaseConn(c);
+    NCClose(nc);
+}
+
+void FPPHandOver(WebConn* c) {
+    Server& s = Srv();
+    const uInt32 nc = c->nc;
+    const uInt32 addr = c->peerAddr;
+    const int32 port = c->peerPort;
+    uChar name[256];
+    name[0] = uChar(std::min<size_t>(c->peerName.size(), 255));
+    std::memcpy(name + 1, c->peerName.data(), name[0]);
+    ReleaseConn(c);
+    MgErr err = kMgErrNotSupported;
+    if (s.hooks.takeOverFPP) err = s.hooks.takeOverFPP(nc, name, addr, port);
+    if (err && err != kMgErrPending) {
+        DPrintf("WebServerStartFPPConnectionCallBack err = %d", int(err));
+        NCClose(nc);
+    }
+}
+
+int32 ReadWriteTimeoutMs() {
+    const Server& s = Srv();
+    const int64 secs = s.timeoutS > 0 ? s.timeoutS : std::max(s.params.readTimeoutS, 1);
+    return int32(std::min<int64>(secs * 1000, 0x7FFFFFFF));
+}
+
+bool HeaderValue(const std::string& header, const char* name, std::string* value) {
+    const size_t n = std::strlen(name);
+    size_t at = 0;
+    while ((at = header.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        if (header.compare(at, n, name) == 0 && at + n < header.size() && header[at + n] == ':') {
+            size_t v = at + n + 1;
+            while (v < header.size() && (header[v] == ' ' || header[v] == '\t'))
+                v++;
+            const size_t e = header.find('\r', v);
+            *value = header.substr(v, e == std::string::npos ? std::string::npos : e - v);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace qxweb
+
+using namespace qxweb;
+
+void QxWebSetParams(const QxWebParams& params) {
+    Srv().params = params;
+}
+
+QxWebParams QxWebGetParams() {
+    return Srv().params;
+}
+
+void QxWebSetHooks(const QxWebHooks& hooks) {
+    Srv().hooks = hooks;
+}
+
+void QxWebSetResourceFile(uInt32 refnum) {
+    Srv().resFile = refnum;
+}
+
+int32 QxWebConnectionCount() {
+    return Srv().connCount;
+}
+
+uInt16 QxWebListenerPort() {
+    return Srv().listener ? Srv().listenerPort : 0;
+}
+
+extern "C" {
+
+QX_EXPORT MgErr WebServerInit(void) {
+    Server& s = Srv();
+    FreeSettings();
+    MgErr err = kMgErrNone;
+    {
+        std::lock_guard g(s.lock);
+        s.enabled = ReadBool("WebServer.Enabled", false);
+        s.logEnabled = ReadBool("WebServer.LogEnabled", false);
+        s.logPath = ReadPath("WebServer.LogPath");
+        if (!s.logPath) s.logPath = AppFolderPath(2);
+        s.rootPath = ReadPath("WebServer.RootPath");
+        if (!s.rootPath) s.rootPath = AppFolderPath(3);
+        s.port = ReadInt("WebServer.Port", 0);
+        s.timeoutS = std::max(ReadInt("WebServer.Timeout", 0), 0);
+        if (CfgRead(kCfgStrList, "WebServer.TcpAccess", &s.tcpList) != kMgErrNone || !s.tcpList) {
+            DisposeList(&s.tcpList);
+            s.tcpList = NewList({"c+*"});
+            if (!s.tcpList) {
+                DWarnInternal("unable to allocate memory for webSrvrTcpAccess defaults");
+                err = kMgErrMemFull;
+            }
+        }
+        if (CfgRead(kCfgStrList, "WebServer.ViAccess", &s.viList) != kMgErrNone || !s.viList) {
+            DisposeList(&s.viList);
+            s.viList = NewList({"+*"});
+            if (!s.viList) {
+                DWarnInternal("failed to allocate mem for webSrvrViAccess defaults");
+                err = kMgErrMemFull;
+            }
+        }
+        std::string bind;
+        s.listenAddr = 0x7F000001;
+        if (ReadString("WebServer.ListenAddress", &bind) && !bind.empty()) {
+            bool ok = false;
+            const uInt32 a = ParseDotted(bind, &ok);
+            if (ok)
+                s.listenAddr = a;
+            else
+                DPrintf("web Server: ignoring WebServer.ListenAddress \"%s\": not a dotted address",
+                        EscapeForLog(bind).c_str());
+        }
+        if (!ReadString("WebServer.DirectoryIndex", &s.directoryIndex)) s.directoryIndex = AppString(26000, 1);
+        CPStrHandle mime = nullptr;
+        if (CfgRead(kCfgStrList, "WebServer.MimeTypes", &mime) == kMgErrNone) s.mime = ListEntries(mime);
+        DisposeList(&mime);
+        const std::vector<std::string> more = DefaultMimeList();
+        s.mime.insert(s.mime.end(), more.begin(), more.end());
+        s.cgiEnabled = TokenBool(357, false);
+        s.logDetails = ReadBool("WebServer.logDetails", false);
+        s.serverName = std::string("Quorvex/") + kAppVersionText;
+    }
+    if (!err) err = QXSSpecifyTcpAccess(&s.tcpTable, s.enabled ? s.tcpList : nullptr);
+    if (!err && !s.enabled) {
+        // Not enabled: the configured list is not applied; the default one is.
+        CPStrHandle d = NewList({"c+*"});
+        err = d ? QXSSpecifyTcpAccess(&s.tcpTable, d) : kMgErrMemFull;
+        DisposeList(&d);
+    }
+    if (!err) err = QXSSpecifyViAccess(&s.viTable, s.viList);
+    ReadImageDefaults(&s.imageDefaults);
+    if (!err) {
+        if (s.logEnabled || s.logDetails) LogOpen();
+        if (s.enabled) err = WebServerSetStatus(1);
+    }
+    s.initErr = err;
+    if (err) {
+        DPrintf("web Server: can't start listener; err=%ld", long(err));
+        WebServerUninit();
+        s.initErr = err;
+    }
+    return err;
+}
+
+QX_EXPORT void WebServerUninit(void) {
+    Server& s = Srv();
+    if (s.listener) WebServerSetStatus(0);
+    LogClose();
+    FreeSettings();
+    s.initErr = 0;
+}
+
+QX_EXPORT void WebServerStop(void) {
+    WebServerSetStatus(0);
+    LogClose();
+}
+
+QX_EXPORT MgErr WebServerSetStatus(int32 on) {
+    Server& s = Srv();
+    if (s.initErr) return s.initErr;
+    if (on && !s.listener) {
+        MgErr err = ImageStart();
+        if (!err) {
+            s.acceptOcc = AllocOccur();
+            s.acceptHdlr = s.acceptOcc ? AllocOccurHdlr(s.acceptOcc, AcceptMore, nullptr, nullptr) : 0;
+            if (!s.acceptHdlr) err = kMgErrMemFull;
+        }
+        if (!err) {
+            s.jar = MCNewJar();
+            if (!s.jar) err = kMgErrMemFull;
+        }
+        if (!err) {
+            NCAddr local{};
+            local.family = kNCFamilyIP;
+            local.addr = s.listenAddr;
+            NCAddrSetPort(&local, uInt16(s.port));
+            uInt16 port = 0;
+            err = NCCreateListener2(&local, &s.listener, 0, &port);
+            if (!err) s.listenerPort = port;
+        }
+        if (!err) {
+            err = QXSSpecifyTcpAccess(&s.tcpTable, s.tcpList);
+            DPrintf("Web Listener Created on Port %ld", long(s.listenerPort));
+        }
+        DPrintf("Turning on server. err=%ld", long(err));
+        if (err) {
+            if (s.listener) NCClose(s.listener);
+            s.listener = 0;
+            s.listenerPort = 0;
+            if (s.jar) MCDisposeJar(s.jar);
+            s.jar = nullptr;
+            if (s.acceptHdlr) DeallocOccurHdlr(s.acceptHdlr);
+            if (s.acceptOcc) DeallocOccur(s.acceptOcc);
+            s.acceptHdlr = s.acceptOcc = 0;
+            ImageStop();
+            return err;
+        }
+        if (s.listenAddr != 0x7F000001 && (s.listenAddr >> 24) != 127)
+            DPrintf("web Server: listening beyond loopback on %s", DottedAddr(s.listenAddr).c_str());
+        s.stopping = false;
+        AcceptLoop();
+        return kMgErrNone;
+    }
+    if (!on && s.listener) {
+        DPrintf("Turning off server.");
+        s.stopping = true;
+        ImageStop();
+        if (s.acceptHdlr) DeallocOccurHdlr(s.acceptHdlr);
+        if (s.acceptOcc) DeallocOccur(s.acceptOcc);
+        s.acceptHdlr = s.acceptOcc = 0;
+        NCClose(s.listener);
+        s.listener = 0;
+        s.listenerPort = 0;
+        UHandle list = nullptr;
+        if (MCGetCookieList(s.jar, &list) != kMgErrNone || !list) {
+            DPrintf("WebServerCloseAllConns: error getting cookie list");
+        } else {
+            const int32 n = *reinterpret_cast<int32*>(*list);
+            std::vector<MCCookie> ids(reinterpret_cast<MCCookie*>(*list + sizeof(int32)),
+                                      reinterpret_cast<MCCookie*>(*list + sizeof(int32)) + n);
+            AZDisposeHandle(list);
+            for (MCCookie id : ids)
+                if (WebConn* c = ResolveConn(id, "WebServerCloseAllConns")) CloseConn(c, kNCErrClosed);
+        }
+        MCDisposeJar(s.jar);
+        s.jar = nullptr;
+        s.connCount = 0;
+        s.stopping = false;
+    }
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr WebServerGetServerInfo(Path rootPath, Bool32* running) {
+    Server& s = Srv();
+    std::lock_guard g(s.lock);
+    if (rootPath) {
+        if (!s.rootPath) return kMgErrArg;
+        if (MgErr err = FPathCpy(rootPath, s.rootPath)) return err;
+    }
+    if (running) *running = s.listener != 0;
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr WebServerSetRootDir(Path path) {
+    Server& s = Srv();
+    if (!path || !FIsAPath(path)) return kMgErrArg;
+    Path copy = FEmptyPath(nullptr);
+    if (!copy) return kMgErrMemFull;
+    if (MgErr err = FPathCpy(copy, path)) {
+        FDisposePath(copy);
+        return err;
+    }
+    LogDetail("Setting root directory path to \"" + EscapeForLog(PathText(path)) + "\"");
+    std::lock_guard g(s.lock);
+    if (s.rootPath) FDisposePath(s.rootPath);
+    s.rootPath = copy;
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr WebServerSetLogPath(Path path) {
+    Server& s = Srv();
+    if (!path || !FIsAPath(path)) return kMgErrArg;
+    Path copy = FEmptyPath(nullptr);
+    if (!copy) return kMgErrMemFull;
+    if (MgErr err = FPathCpy(copy, path)) {
+        FDisposePath(copy);
+        return err;
+    }
+    LogDetail("Setting log file path to \"" + EscapeForLog(PathText(path)) + "\"");
+    const bool wasOpen = s.logOpen;
+    if (wasOpen) LogClose();
+    {
+        std::lock_guard g(s.lock);
+        if (s.logPath) FDisposePath(s.logPath);
+        s.logPath = copy;
+    }
+    if (wasOpen) LogOpen();
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr WebServerEnableLog(Bool32 on) {
+    Server& s = Srv();
+    s.logEnabled = on != 0;
+    if (on && !s.logOpen) LogOpen();
+    if (!on && s.logOpen) LogClose();
+    return kMgErrNone;
+}
+
+} // extern "C"

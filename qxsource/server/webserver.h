@@ -1,0 +1,111 @@
+// The HTTP/1.0 server: files from a document root, panel-image requests
+// ("/.snap?", "/.monitor?"), the CGI bridge to application VIs and the entry
+// point of the remote-panel protocol (the "FPP" method). Every reply closes
+// its connection. The server also owns the access log the remote-panel
+// server writes into.
+//
+//     WebServerInit();          // application start-up: settings, tables, listener when enabled
+//     WebServerSetStatus(1);    // listen on "WebServer.Port"
+//     ...                       // requests are served from NC completions
+//     WebServerStop();          // listener off, log closed
+//     WebServerUninit();
+//
+// Everything runs on the thread that started the NC layer's poll (the main
+// thread): accepts, reads, writes and timers are NC completions and
+// occurrence handlers there. The settings the exported accessors read are
+// copied under one lock, so other threads may ask for them.
+//
+// The listener is bound to "WebServer.ListenAddress" (127.0.0.1 unless the
+// user widens it). Every request is bounded: header and body sizes, a read
+// time-out, a whole-request deadline and the number of open connections.
+#pragma once
+
+#include "qxexport.h"
+#include "qxtypes.h"
+
+struct PathRec;
+using Path = PathRec**;
+struct FileRec;
+using File = FileRec*;
+
+// Bounds of the server, with their defaults. A configured "WebServer.Timeout"
+// of 0 (or none) uses readTimeoutS.
+struct QxWebParams {
+    int32 readTimeoutS = 10;         // each read and write of a request
+    int32 requestDeadlineMs = 30000; // from accept to the end of the request's body
+    int32 maxConnections = 32;       // open connections; one more is answered 503
+    int32 maxHeaderBytes = 16384;    // request header, request line included
+    int32 maxBodyBytes = 1 << 20;    // POST body
+    int32 acceptsPerPass = 16;       // connections taken per pass of the main loop
+    int32 maxPushFrames = 100000;    // frames of one server push, whatever its lifespan
+};
+void QxWebSetParams(const QxWebParams& params);
+QxWebParams QxWebGetParams();
+
+// Image parameters of a "/.snap?" or "/.monitor?" request.
+struct QxWebImageParams {
+    int32 type; // 1 PNG, 2 JPEG
+    int32 depth;
+    int32 quality;
+    int32 compression;
+    int32 refreshMs;
+    int32 full;
+    int32 lifespanS;
+};
+
+// What the server asks of the rest of the engine. Each entry may be null;
+// null entries answer as for an absent service (no VI in memory, no CGI
+// server running, no remote-panel server, no panel image).
+struct QxWebHooks {
+    // The remote-panel server takes the connection after "FPP"; 0 or 55
+    // (pending) is success. Without it the connection is closed.
+    MgErr (*takeOverFPP)(uInt32 nc, ConstPStr peerName, uInt32 peerAddr, int32 peerPort);
+    // A VI named "HTTP Server" is in memory and running.
+    bool (*cgiServerRunning)();
+    // Calls "IsCGI.vi" with the request header; *isCGI its answer.
+    MgErr (*callIsCGI)(const char* request, bool* isCGI);
+    // Calls "CGIBridge.vi", which owns the connection from then on.
+    MgErr (*callCGIBridge)(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
+                           int32 bodyLen);
+    // The VI of that name is in memory (its path stored when path is not null).
+    bool (*viInMemory)(ConstPStr name, Path path);
+    // Renders a VI's panel: a DS handle of image bytes, or null.
+    UHandle (*renderPanel)(ConstPStr name, const QxWebImageParams* params);
+    // The name of a configuration token (the application's string list 11400).
+    bool (*configTokenName)(int32 token, uChar name[256]);
+};
+void QxWebSetHooks(const QxWebHooks& hooks);
+
+// The application resource file the server takes its texts from (string
+// lists 26000 and 26002 and the page list 26010); 0: the built-in texts.
+void QxWebSetResourceFile(uInt32 refnum);
+
+// Connections open now (for tests and exit checks).
+int32 QxWebConnectionCount();
+// The port the listener is on (0 when off).
+uInt16 QxWebListenerPort();
+
+extern "C" {
+
+QX_EXPORT MgErr WebServerInit(void);
+QX_EXPORT void WebServerUninit(void);
+QX_EXPORT void WebServerStop(void);
+QX_EXPORT MgErr WebServerSetStatus(int32 on);
+QX_EXPORT MgErr WebServerGetServerInfo(Path rootPath, Bool32* running);
+QX_EXPORT MgErr WebServerSetRootDir(Path path);
+QX_EXPORT MgErr WebServerSetLogPath(Path path);
+QX_EXPORT MgErr WebServerEnableLog(Bool32 on);
+
+// The access log, shared with the remote-panel server.
+QX_EXPORT Bool32 WebServerLoggingOn(void);
+QX_EXPORT Bool32 WebServerLogIsOpen(void);
+QX_EXPORT File WebServerLogFile(void); // null when closed
+// Writes one line (a line end is added) to the open log; false when closed.
+Bool32 WebServerLogWrite(const char* line);
+
+// Dates of seconds since 1904 into text (at least 40 bytes): Common Log
+// Format in local time, and RFC 1123 in GMT.
+QX_EXPORT void WebServerFormatCLFDate(uInt32 secs, char* text);
+QX_EXPORT void WebServerFormatHTTPDate(uInt32 secs, char* text);
+
+} // extern "C"

@@ -1,0 +1,679 @@
+// The HTTP server over real sockets: the engine's NC layer through the RT
+// proxy and the in-process host side, clients on loopback (raw sockets,
+// curl, a headless browser), a document root on the test's target drive.
+// The test thread runs the server's completions; clients run beside it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/occurmgr.h"
+#include "qxapi/memory.h"
+#include "qxapi/paths.h"
+#include "qxsource/server/webserver.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClientWaitMs = 30000;
+
+// What a client saw: the bytes, and whether the server closed the connection.
+struct Reply {
+    std::string bytes;
+    bool closed = false;
+    bool connected = false;
+};
+
+// A plain Linux client: connects from source to 127.0.0.1:port, sends the
+// request in pieces (a pause of pauseMs between them, when given), reads
+// until the server closes or the wait ends.
+Reply Exchange(uInt16 port, std::vector<std::string> pieces, const char* source = "127.0.0.1", int pauseMs = 0,
+               int waitMs = kClientWaitMs, bool halfClose = false) {
+    Reply r;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return r;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        close(fd);
+        return r;
+    }
+    r.connected = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (i && pauseMs) {
+            // Waits for the pause, or ends early when the server closes.
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, pauseMs) > 0) {
+                char b[4096];
+                const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+                if (n == 0) {
+                    r.closed = true;
+                    break;
+                }
+                if (n > 0) r.bytes.append(b, size_t(n));
+            }
+        }
+        if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+    }
+    if (halfClose) shutdown(fd, SHUT_WR);
+    while (!r.closed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) break;
+        char b[4096];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.bytes.append(b, size_t(n));
+    }
+    close(fd);
+    return r;
+}
+
+std::string RunCommand(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, p)) > 0)
+            out.append(b, n);
+        pclose(p);
+    }
+    return out;
+}
+
+bool HaveTool(const char* name) {
+    return RunCommand(std::string("command -v ") + name + " 2>/dev/null").size() > 0;
+}
+
+std::string StatusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string Body(const std::string& reply) {
+    const size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : reply.substr(p + 4);
+}
+
+// ---- Hooks a test may install ------------------------------------------------
+
+struct HookLog {
+    uInt32 fppConn = 0;
+    bool cgiRunning = false;
+    std::string cgiRequest, cgiBody;
+    bool viInMemory = false;
+    int renders = 0;
+    QxWebImageParams lastImage{};
+    std::string image; // rendered bytes; empty: no image
+};
+HookLog gHooks;
+
+MgErr TakeOverFPP(uInt32 nc, ConstPStr, uInt32, int32) {
+    gHooks.fppConn = nc;
+    // The remote-panel server speaks on the connection it was handed.
+    char hello[] = "HELLO";
+    int32 len = 5;
+    NCWrite2(nc, reinterpret_cast<UPtr>(hello), &len, 0, nullptr, 0);
+    NCClose(nc);
+    return kMgErrNone;
+}
+
+bool CGIRunning() {
+    return gHooks.cgiRunning;
+}
+
+MgErr IsCGI(const char* request, bool* isCGI) {
+    *isCGI = std::strstr(request, " /cgi/") != nullptr;
+    return kMgErrNone;
+}
+
+MgErr CGIBridge(uInt32, uInt32 nc, int32, const char* request, const uChar* body, int32 len) {
+    gHooks.cgiRequest = request;
+    gHooks.cgiBody.assign(reinterpret_cast<const char*>(body ? body : reinterpret_cast<const uChar*>("")), size_t(len));
+    char reply[] = "HTTP/1.0 200 OK\r\n\r\nfrom the bridge";
+    int32 n = int32(std::strlen(reply));
+    NCWrite2(nc, reinterpret_cast<UPtr>(reply), &n, 0, nullptr, 0);
+    NCClose(nc);
+    return kMgErrNone;
+}
+
+bool VIInMemory(ConstPStr, Path) {
+    return gHooks.viInMemory;
+}
+
+UHandle Render(ConstPStr, const QxWebImageParams* p) {
+    gHooks.renders++;
+    gHooks.lastImage = *p;
+    if (gHooks.image.empty()) return nullptr;
+    UHandle h = nullptr;
+    DSNewHandleFromBytes(gHooks.image.data(), &h, int32(gHooks.image.size()));
+    return h;
+}
+
+bool TokenName(int32 token, uChar name[256]) {
+    const char* key = token == 357 ? "Test.CGIEnabled" : token == 216 ? "Test.ImageType" : nullptr;
+    if (!key) return false;
+    name[0] = uChar(std::strlen(key));
+    std::memcpy(name + 1, key, name[0]);
+    return true;
+}
+
+class WebServerTest : public qxtest::ProxiedNamesFixture {
+protected:
+    void SetUp() override {
+        ProxiedNamesFixture::SetUp();
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        gHooks = HookLog{};
+        QxWebHooks h{};
+        h.takeOverFPP = TakeOverFPP;
+        h.cgiServerRunning = CGIRunning;
+        h.callIsCGI = IsCGI;
+        h.callCGIBridge = CGIBridge;
+        h.viInMemory = VIInMemory;
+        h.renderPanel = Render;
+        h.configTokenName = TokenName;
+        QxWebSetHooks(h);
+        QxWebSetParams(QxWebParams{});
+        qxtest::WriteFile(mRoot.Host("C/www/index.html"), "<html><body>home</body></html>");
+        qxtest::WriteFile(mRoot.Host("C/www/style.css"), "body { color: black; }");
+        qxtest::WriteFile(mRoot.Host("C/www/data.bin"), std::string(100000, 'x'));
+        qxtest::WriteFile(mRoot.Host("C/www/sub/index.html"), "sub home");
+        qxtest::WriteFile(mRoot.Host("C/www/odd.qqq"), "odd");
+        qxtest::WriteFile(mRoot.Host("C/secret.txt"), "do not serve");
+    }
+    void TearDown() override {
+        WebServerStop();
+        WebServerUninit();
+        QxWebSetHooks(QxWebHooks{});
+        ProxiedNamesFixture::TearDown();
+    }
+
+    // Starts the server with the common settings and the test's own lines.
+    void Start(const std::string& extra = "") {
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nWebServer.Enabled=True\r\nWebServer.Port=0\r\n"
+                                                     "WebServer.RootPath=C:\\www\r\nWebServer.LogPath=C:\\web.log\r\n"
+                                                     "WebServer.LogEnabled=True\r\n" +
+                                                         extra);
+        ASSERT_EQ(WebServerInit(), kMgErrNone);
+        mPort = QxWebListenerPort();
+        ASSERT_NE(mPort, 0);
+    }
+
+    // Runs the client beside the server's thread, which serves until it ends.
+    template <typename F> auto Pumped(F f) {
+        auto fut = std::async(std::launch::async, f);
+        qxtest::nc::PumpUntil([&] { return fut.wait_for(0s) == std::future_status::ready; }, kClientWaitMs * 2);
+        return fut.get();
+    }
+    Reply Get(const std::string& request, const char* source = "127.0.0.1") {
+        return Pumped([&] { return Exchange(mPort, {request}, source); });
+    }
+    std::string Curl(const std::string& args) {
+        return Pumped([&] { return RunCommand("curl -s -i --max-time 20 " + args + " 2>/dev/null"); });
+    }
+    std::string Url(const std::string& path) const { return "'http://127.0.0.1:" + std::to_string(mPort) + path + "'"; }
+    std::string Log() {
+        // The log is written when a reply ends; let the server finish its pass.
+        qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, 5000);
+        return qxtest::ReadFile(mRoot.Host("C/web.log"));
+    }
+
+    uInt16 mPort = 0;
+};
+
+TEST_F(WebServerTest, DefaultSettingsListenNowhere) {
+    ASSERT_EQ(WebServerInit(), kMgErrNone);
+    EXPECT_EQ(QxWebListenerPort(), 0);
+    Bool32 running = true;
+    EXPECT_EQ(WebServerGetServerInfo(nullptr, &running), kMgErrNone);
+    EXPECT_FALSE(running);
+}
+
+TEST_F(WebServerTest, ListensOnLoopbackOnly) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Bool32 running = false;
+    EXPECT_EQ(WebServerGetServerInfo(nullptr, &running), kMgErrNone);
+    EXPECT_TRUE(running);
+    // Bound to 127.0.0.1, not to every address: 127.0.0.2 finds no listener.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(mPort);
+    inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+    EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    close(fd);
+}
+
+// Files through curl: the reply header lines in order, content types, the
+// directory index and the remote-panel marker.
+TEST_F(WebServerTest, ServesFilesWithTheirHeaders) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string index = Curl(Url("/"));
+    EXPECT_EQ(StatusLine(index), "HTTP/1.0 200 OK");
+    const size_t server = index.find("\r\nServer: Quorvex/"), conn = index.find("\r\nConnection: close\r\n"),
+                 date = index.find("\r\nDate: "), mod = index.find("\r\nLast-modified: "),
+                 type = index.find("\r\nContent-type: text/html\r\n"), len = index.find("\r\nContent-length: 30\r\n");
+    ASSERT_NE(server, std::string::npos);
+    ASSERT_NE(mod, std::string::npos);
+    EXPECT_TRUE(server < conn && conn < date && date < mod && mod < type && type < len) << index;
+    EXPECT_EQ(Body(index), "<html><body>home</body></html>");
+
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* type;
+        const char* body;
+    } cases[] = {
+        {"/style.css", "HTTP/1.0 200 OK", "text/css", "body { color: black; }"},
+        {"/sub/", "HTTP/1.0 200 OK", "text/html", "sub home"},
+        {"/odd.qqq", "HTTP/1.0 200 OK", "text/html", "odd"},
+        {"/STYLE.CSS", "HTTP/1.0 200 OK", "text/css", "body { color: black; }"}, // extensions in any case
+        {"/missing.html", "HTTP/1.0 404 File Not Found", "text/html", nullptr},
+        {"/sub", "HTTP/1.0 404 File Not Found", "text/html", nullptr},
+        {"/x/.QX_FrontPanelProtocol.rpvi7?y", "HTTP/1.0 200 OK", "text/html", ".Quorvex FPP"},
+    };
+    for (const Case& c : cases) {
+        const std::string r = Curl(Url(c.path));
+        EXPECT_EQ(StatusLine(r), c.status) << c.path;
+        EXPECT_NE(r.find(std::string("Content-type: ") + c.type + "\r\n"), std::string::npos) << c.path;
+        if (c.body) {
+            EXPECT_EQ(Body(r), c.body) << c.path;
+        }
+    }
+    // A large file arrives whole.
+    const std::string big = Curl(Url("/data.bin"));
+    EXPECT_EQ(Body(big), std::string(100000, 'x'));
+    EXPECT_NE(big.find("Content-type: text/html"), std::string::npos); // "bin" is not in the list
+}
+
+TEST_F(WebServerTest, ConfiguredMimeTypesComeFirst) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.MimeTypes=\"qqq;application/x-odd;css;text/x-mine\"\r\n"));
+    EXPECT_NE(Curl(Url("/odd.qqq")).find("Content-type: application/x-odd\r\n"), std::string::npos);
+    EXPECT_NE(Curl(Url("/style.css")).find("Content-type: text/x-mine\r\n"), std::string::npos);
+}
+
+// Request lines as raw bytes: versions, methods and the error pages.
+TEST_F(WebServerTest, RequestLineTable) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* request;
+        const char* expect; // the start of the reply
+    } cases[] = {
+        {"GET /style.css\r\n", "body { color: black; }"}, // HTTP/0.9: the body alone
+        {"GET /style.css HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+        {"POST /index.html HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.0 501 Method Not Implemented\r\n"},
+        {"DELETE / HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Method Not Implemented\r\n"},
+        {"GET / HTTX/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.x\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET\tHTTP/1.0\r\n\r\n", "<HTML><HEAD><TITLE>File Not Found"}, // the URI "HTTP/1.0", no version
+    };
+    for (const Case& c : cases) {
+        const Reply r = Get(c.request);
+        EXPECT_TRUE(r.closed) << c.request;
+        EXPECT_EQ(r.bytes.compare(0, std::strlen(c.expect), c.expect), 0) << c.request << " -> " << r.bytes;
+    }
+    // Error pages escape what they quote.
+    const Reply r = Get("GET /<b>\"x\"&.html HTTP/1.0\r\n\r\n");
+    EXPECT_NE(r.bytes.find("/&lt;b&gt;&quot;x&quot;&amp;.html"), std::string::npos) << r.bytes;
+    EXPECT_EQ(r.bytes.find("<b>"), std::string::npos);
+}
+
+// Hostile paths: nothing outside the root, no piece that names more than
+// one entry of its folder, bad escapes refused.
+TEST_F(WebServerTest, TraversalIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* uri;
+        int status;
+    } cases[] = {
+        {"/../secret.txt", 404},
+        {"/%2e%2e/secret.txt", 404},
+        {"/%2E%2E/secret.txt", 404},
+        {"/sub/%2e%2e/%2e%2e/secret.txt", 404},
+        {"/%252e%252e/secret.txt", 404}, // decoded once: a folder named "%2e%2e"
+        {"/..%5csecret.txt", 404},
+        {"/%5c..%5csecret.txt", 404},
+        {"/sub%2f..%2f..%2fsecret.txt", 404},
+        {"/C:%5csecret.txt", 404},
+        {"/index.html%00.css", 404},
+        {"/./index.html", 404},
+        {"//index.html", 404},
+        {"/%zz", 400},
+        {"/%4", 400},
+        {"/a+b%20c", 404},
+    };
+    for (const Case& c : cases) {
+        const Reply r = Get(std::string("GET ") + c.uri + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.0 " + std::to_string(c.status)) << c.uri;
+        EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << c.uri;
+    }
+}
+
+TEST_F(WebServerTest, LengthLimits) {
+    QxWebParams p;
+    p.maxHeaderBytes = 4096;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"GET /" + std::string(255, 'a') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 404"},
+        {"GET /" + std::string(256, 'a') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414"},
+        {"GET /" + std::string(86, 'a') + std::string(170, 'b') + "%41 HTTP/1.0\r\n\r\n", "HTTP/1.0 414"},
+        {"GET /.snap?" + std::string(256, 'v') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414"},
+        {"GET / HTTP/1.0\r\nX-Fill: " + std::string(5000, 'f') + "\r\n\r\n", "HTTP/1.0 400"},
+        {"GET / HTTP/1.0\r\n" + std::string(5000, '\n') + "\r\n", "HTTP/1.0 400"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = Get(c.request);
+        EXPECT_EQ(r.bytes.substr(0, 12), c.status) << c.request.substr(0, 40);
+    }
+}
+
+// A peer the host list refuses gets 403 for every request, "FPP" included,
+// and its body is not waited for.
+TEST_F(WebServerTest, RefusedHostGets403) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.TcpAccess=+127.0.0.1\r\n"));
+    for (const char* req : {"GET / HTTP/1.0\r\n\r\n", "FPP / HTTP/1.0\r\n\r\n", "GET /.snap?x HTTP/1.0\r\n\r\n"}) {
+        const Reply r = Get(req, "127.0.0.2");
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 403 Forbidden") << req;
+        EXPECT_NE(r.bytes.find("127.0.0.2"), std::string::npos) << r.bytes;
+    }
+    EXPECT_EQ(gHooks.fppConn, 0u);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+}
+
+TEST_F(WebServerTest, FPPHandsTheConnectionOver) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Reply r = Get("FPP / HTTP/1.0\r\n\r\n");
+    // The exact reply, then what the remote-panel server wrote on the same connection.
+    EXPECT_EQ(r.bytes, "HTTP/1.0 200 FPP_OK\r\n\r\nHELLO");
+    EXPECT_NE(gHooks.fppConn, 0u);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+}
+
+TEST_F(WebServerTest, FPPWithoutRemotePanelServerCloses) {
+    QxWebHooks h{};
+    QxWebSetHooks(h);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Reply r = Get("FPP / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.bytes, "HTTP/1.0 200 FPP_OK\r\n\r\n");
+    EXPECT_TRUE(r.closed);
+}
+
+// POST exists only with the CGI bridge; lengths are checked before the body
+// is read, and the bridge gets header and body.
+TEST_F(WebServerTest, PostAndTheCGIBridge) {
+    ASSERT_NO_FATAL_FAILURE(Start("Test.CGIEnabled=True\r\n"));
+    gHooks.cgiRunning = true;
+    const Reply ok = Get("POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(ok.bytes, "HTTP/1.0 200 OK\r\n\r\nfrom the bridge");
+    EXPECT_EQ(gHooks.cgiBody, "hello");
+    EXPECT_EQ(gHooks.cgiRequest.compare(0, 21, "POST /cgi/run HTTP/1."), 0);
+
+    struct Case {
+        const char* request;
+        const char* status;
+    } cases[] = {
+        {"POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\nContent-length: 6\r\n\r\nhello!", "HTTP/1.0 400"},
+        {"POST /cgi/run HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nx", "HTTP/1.0 400"},
+        {"POST /cgi/run HTTP/1.0\r\nContent-Length: 2000000\r\n\r\nx", "HTTP/1.0 400"},
+        {"POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 200"}, // not CGI: the file
+    };
+    for (const Case& c : cases) {
+        gHooks.cgiBody.clear();
+        const Reply r = Get(c.request);
+        EXPECT_EQ(r.bytes.substr(0, 12), c.status) << c.request;
+        EXPECT_TRUE(gHooks.cgiBody.empty()) << c.request;
+    }
+    // A body shorter than its length, then the client stops sending: 400.
+    const Reply shortBody = Pumped([&] {
+        return Exchange(mPort, {"POST /cgi/run HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"}, "127.0.0.1", 0,
+                        kClientWaitMs, true);
+    });
+    EXPECT_EQ(shortBody.bytes.substr(0, 12), "HTTP/1.0 400");
+    EXPECT_TRUE(gHooks.cgiBody.empty());
+}
+
+// Panel images: access, presence, depth; no renderer answers 500.
+TEST_F(WebServerTest, SnapshotChecks) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.ViAccess=\"+*;-Secret*\"\r\n"));
+    EXPECT_EQ(StatusLine(Get("GET /.snap?Secret.vi&depth=5&type=jpeg HTTP/1.0\r\n\r\n").bytes),
+              "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(StatusLine(Get("GET /.snap?Main.vi&depth=5&type=jpeg HTTP/1.0\r\n\r\n").bytes),
+              "HTTP/1.0 404 File Not Found");
+    gHooks.viInMemory = true;
+    const Reply r = Get("GET /.snap?Main%20Panel.vi&depth=5&type=jpeg&quality=70 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 500 Internal Error");
+    EXPECT_EQ(gHooks.lastImage.depth, 4);
+    EXPECT_EQ(gHooks.lastImage.type, 2);
+    EXPECT_EQ(gHooks.lastImage.quality, 70);
+
+    // With a renderer the image goes out with its type and is cached.
+    gHooks.image = "\x89PNG fake";
+    const int before = gHooks.renders;
+    const Reply png = Get("GET /.snap?Main.vi&type=png&refresh=60 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(png.bytes), "HTTP/1.0 200 OK");
+    EXPECT_NE(png.bytes.find("Content-type: image/png\r\n"), std::string::npos);
+    EXPECT_NE(png.bytes.find("Expires: "), std::string::npos);
+    EXPECT_EQ(Body(png.bytes), gHooks.image);
+    Get("GET /.snap?Main.vi&type=png&refresh=60 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(gHooks.renders, before + 1);
+}
+
+// Server push: always ends, with the closing boundary.
+TEST_F(WebServerTest, ServerPushEnds) {
+    QxWebParams p;
+    p.maxPushFrames = 3;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    gHooks.viInMemory = true;
+    gHooks.image = "IMG";
+    const std::string ua = "User-Agent: Mozilla/4.0 (X11; U; Linux i686)\r\n";
+    const std::string boundary = "--------------------------------------------Y_Web_Server";
+    // Lifespan 0: exactly one frame.
+    Reply one = Get("GET /.monitor?Main.vi&lifespan=0 HTTP/1.0\r\n" + ua + "\r\n");
+    EXPECT_TRUE(one.closed);
+    EXPECT_NE(one.bytes.find("multipart/x-mixed-replace; boundary=" + boundary), std::string::npos);
+    EXPECT_NE(one.bytes.find("Content-type: image/jpeg\r\n\r\nIMG\r\n--" + boundary + "--\r\n"), std::string::npos);
+    // A long lifespan with refresh 0: bounded by the frame cap.
+    Reply capped = Get("GET /.monitor?Main.vi&lifespan=100000000&refresh=0 HTTP/1.0\r\n" + ua + "\r\n");
+    EXPECT_TRUE(capped.closed);
+    size_t frames = 0;
+    for (size_t at = 0; (at = capped.bytes.find("Content-type: image/jpeg", at)) != std::string::npos; at++)
+        frames++;
+    EXPECT_EQ(frames, 3u);
+    EXPECT_NE(capped.bytes.find("--" + boundary + "--\r\n"), std::string::npos);
+}
+
+// Slow and many clients: a drip is cut off at the deadline, a flood beyond
+// the cap is answered 503, and the server goes on serving.
+TEST_F(WebServerTest, SlowAndFloodingClients) {
+    QxWebParams p;
+    p.requestDeadlineMs = 1500;
+    p.maxConnections = 4;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<std::string> drip = {"GET / HTTP/1.0\r\n"};
+    for (int i = 0; i < 200; i++)
+        drip.push_back("X-Drip: 1\r\n");
+    const Reply slow = Pumped([&] { return Exchange(mPort, drip, "127.0.0.1", 100); });
+    EXPECT_TRUE(slow.closed);
+    EXPECT_TRUE(slow.bytes.empty()) << slow.bytes;
+
+    // Idle connections fill the cap; the next one gets 503 at once.
+    p.requestDeadlineMs = 120000;
+    QxWebSetParams(p);
+    std::vector<int> idle;
+    for (int i = 0; i < 4; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(mPort);
+        sa.sin_addr.s_addr = htonl(0x7F000001);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        idle.push_back(fd);
+    }
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 4; }, 10000);
+    ASSERT_EQ(QxWebConnectionCount(), 4);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 503 Service Temporarily Overloaded");
+    for (int fd : idle)
+        close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, 10000);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+
+    // Many at once: every one answered, 200 or 503, none left open.
+    auto fut = std::async(std::launch::async, [&] {
+        std::vector<std::future<Reply>> all;
+        for (int i = 0; i < 24; i++)
+            all.push_back(std::async(std::launch::async, [&] { return Exchange(mPort, {"GET / HTTP/1.0\r\n\r\n"}); }));
+        std::vector<Reply> out;
+        for (auto& f : all)
+            out.push_back(f.get());
+        return out;
+    });
+    qxtest::nc::PumpUntil([&] { return fut.wait_for(0s) == std::future_status::ready; }, kClientWaitMs * 2);
+    for (const Reply& r : fut.get()) {
+        const std::string s = StatusLine(r.bytes);
+        EXPECT_TRUE(s == "HTTP/1.0 200 OK" || s == "HTTP/1.0 503 Service Temporarily Overloaded") << s;
+    }
+    EXPECT_NE(StatusLine(Curl(Url("/"))), "");
+}
+
+// The access log: one escaped request line per reply; details without credentials.
+TEST_F(WebServerTest, AccessLogEscapesAndHides) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.logDetails=True\r\n"));
+    Get("GET /a\"b\x01\x7f\\c HTTP/1.0\r\nAuthorization: Basic c2VjcmV0\r\nCookie: id=42\r\n\r\n");
+    Get("GET /index.html HTTP/1.0\r\n\r\n");
+    const std::string log = Log();
+    EXPECT_NE(log.find("\"GET /a\\x22b\\x01\\x7F\\x5Cc HTTP/1.0\" 404 "), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /index.html HTTP/1.0\" 200 30\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(log.find("id=42"), std::string::npos);
+    EXPECT_NE(log.find("Authorization: (hidden)"), std::string::npos);
+    EXPECT_NE(log.find("Turning on logging."), std::string::npos);
+    EXPECT_NE(log.find("New incoming connection: CONNECTION ACCEPTED; client=\""), std::string::npos);
+    // Every line of the log ends in CR LF; no raw control byte got in.
+    for (char ch : log)
+        EXPECT_TRUE(ch == '\r' || ch == '\n' || ch == '\t' || (ch >= 0x20 && ch != 0x7F));
+}
+
+TEST_F(WebServerTest, LogPathAndRootChangeAtRunTime) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    qxtest::WriteFile(mRoot.Host("C/other/index.html"), "other root");
+    Path p = nullptr;
+    const std::string other = "C:\\other";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(other.data()), int32(other.size()), &p), kMgErrNone);
+    ASSERT_EQ(WebServerSetRootDir(p), kMgErrNone);
+    const std::string log2 = "C:\\second.log";
+    Path lp = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(log2.data()), int32(log2.size()), &lp), kMgErrNone);
+    ASSERT_EQ(WebServerSetLogPath(lp), kMgErrNone);
+    EXPECT_EQ(Body(Get("GET / HTTP/1.0\r\n\r\n").bytes), "other root");
+    Path root = FEmptyPath(nullptr);
+    EXPECT_EQ(WebServerGetServerInfo(root, nullptr), kMgErrNone);
+    EXPECT_EQ(FPathCmp(root, p), 0);
+    FDisposePath(root);
+    FDisposePath(p);
+    FDisposePath(lp);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, 5000);
+    EXPECT_NE(qxtest::ReadFile(mRoot.Host("C/second.log")).find("\"GET / HTTP/1.0\" 200 10"), std::string::npos);
+    EXPECT_TRUE(WebServerLogIsOpen());
+    ASSERT_EQ(WebServerEnableLog(false), kMgErrNone);
+    EXPECT_FALSE(WebServerLogIsOpen());
+}
+
+TEST_F(WebServerTest, StopClosesEverything) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(mPort);
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 1; }, 10000);
+    EXPECT_EQ(QxWebConnectionCount(), 1);
+    WebServerStop();
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+    EXPECT_EQ(QxWebListenerPort(), 0);
+    EXPECT_FALSE(WebServerLogIsOpen());
+    close(fd);
+    // On again, on a new port.
+    EXPECT_EQ(WebServerSetStatus(1), kMgErrNone);
+    mPort = QxWebListenerPort();
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+}
+
+TEST(WebServerDates, BothForms) {
+    char text[64];
+    // 1994-11-06 08:49:37 GMT.
+    const uInt32 secs = 784111777u + kUnixEpochSecs1904;
+    WebServerFormatHTTPDate(secs, text);
+    EXPECT_STREQ(text, "Sun, 6 Nov 1994 08:49:37 GMT");
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    WebServerFormatCLFDate(secs, text);
+    EXPECT_STREQ(text, "06/Nov/1994:08:49:37 +0000");
+    setenv("TZ", "EST5", 1);
+    tzset();
+    WebServerFormatCLFDate(secs, text);
+    EXPECT_STREQ(text, "06/Nov/1994:03:49:37 -0500");
+    unsetenv("TZ");
+    tzset();
+}
+
+// A real browser loads a page; the log shows its stylesheet and image fetched.
+TEST_F(WebServerTest, HeadlessBrowserLoadsAPage) {
+    if (!HaveTool("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup-deps installs it)";
+    qxtest::WriteFile(mRoot.Host("C/www/page.html"),
+                      "<html><head><link rel=\"stylesheet\" href=\"style.css\"></head>"
+                      "<body><p id=\"t\">served page</p><img src=\"pic.gif\"></body></html>");
+    const unsigned char gif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 1, 0, 1, 0,    0x80, 0, 0,    0, 0,
+                                 0,    0xff, 0xff, 0xff, 0x21, 0xf9, 4, 1, 0, 0,    0,    0, 0x2c, 0, 0,
+                                 0,    0,    1,    0,    1,    0,    0, 2, 2, 0x44, 1,    0, 0x3b};
+    qxtest::WriteFile(mRoot.Host("C/www/pic.gif"), std::string(reinterpret_cast<const char*>(gif), sizeof gif));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string dom = Pumped([&] {
+        return RunCommand("timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + mRoot.Dir() +
+                          "/chrome --dump-dom " + Url("/page.html") + " 2>/dev/null");
+    });
+    EXPECT_NE(dom.find("served page"), std::string::npos) << dom;
+    qxtest::nc::PumpUntil(
+        [&] {
+            const std::string log = qxtest::ReadFile(mRoot.Host("C/web.log"));
+            return log.find("GET /style.css") != std::string::npos && log.find("GET /pic.gif") != std::string::npos;
+        },
+        10000);
+    const std::string log = Log();
+    EXPECT_NE(log.find("\"GET /style.css HTTP/1.1\" 200"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /pic.gif HTTP/1.1\" 200"), std::string::npos) << log;
+}
+
+} // namespace
