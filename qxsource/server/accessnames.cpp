@@ -182,7 +182,9 @@ QxNameParams QxAccessNamesGetParams() {
 
 QxNameState QxAccessNamesForward(const std::string& name, std::vector<uInt32>* addrs, int32 waitMs, bool* late) {
     Entry e;
-    const QxNameState s = Lookup("n" + Lower(name), AskName, waitMs, &e, late);
+    std::string key = Lower(name);
+    key.insert(key.begin(), 'n');
+    const QxNameState s = Lookup(key, AskName, waitMs, &e, late);
     if (addrs) *addrs = s == QxNameState::kFound ? e.addrs : std::vector<uInt32>();
     return s;
 }
