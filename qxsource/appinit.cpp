@@ -32,6 +32,7 @@
 #include "qxsource/examplefinder.h"
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
+#include "qxsource/server/webserver.h"
 
 namespace {
 
@@ -175,10 +176,14 @@ MgErr InitApp() {
     InitDebugReportSettings();
     // The unit table's failures are reported by itself and end nothing.
     InitUnitTable();
+    // The HTTP server reports its own failures; they end nothing.
+    WebServerInit();
     return kMgErrNone;
 }
 
 void ShutdownApp() {
+    WebServerStop();
+    WebServerUninit();
     // Example libraries still loaded and the configuration table are the
     // application's; they go before the managers stop.
     ExampleLibsCloseAll();

@@ -364,7 +364,7 @@ void ProcessCommand(WebConn* c) {
     Path viPath = FNotAPath(nullptr);
     const bool inMemory = s.hooks.viInMemory && viPath && s.hooks.viInMemory(name, viPath);
     const bool allowed = QXSViAccessAllowed(s.viTable, name, viPath) != 0;
-    if (viPath) FDisposePath(viPath);
+    if (viPath) FDestroyPath(&viPath);
     if (!allowed) {
         SendError(c, 403);
         return;

@@ -139,7 +139,7 @@ bool UnderRoot(Path root, Path p) {
     if (rd < 0 || d < rd) return false;
     Path up = FEmptyPath(nullptr);
     if (!up || FPathCpy(up, p) != kMgErrNone) {
-        if (up) FDisposePath(up);
+        if (up) FDestroyPath(&up);
         return false;
     }
     while (d > rd) {
@@ -147,7 +147,7 @@ bool UnderRoot(Path root, Path p) {
         d--;
     }
     const bool same = d == rd && FPathCmp(up, root) == 0;
-    FDisposePath(up);
+    FDestroyPath(&up);
     return same;
 }
 
@@ -344,8 +344,8 @@ void ServeFile(WebConn* c) {
         ok = s.rootPath && FPathCpy(p, s.rootPath) == kMgErrNone && FPathCpy(root, s.rootPath) == kMgErrNone;
     }
     auto done = [&](int32 status) {
-        if (p) FDisposePath(p);
-        if (root) FDisposePath(root);
+        if (p) FDestroyPath(&p);
+        if (root) FDestroyPath(&root);
         if (status) SendError(c, status);
     };
     if (!ok) {

@@ -104,7 +104,7 @@ bool ReadString(const char* key, std::string* out) {
 Path ReadPath(const char* key) {
     Path p = nullptr;
     if (CfgRead(kCfgPath, key, &p) == kMgErrNone && p && FIsAPath(p)) return p;
-    if (p) FDisposePath(p);
+    if (p) FDestroyPath(&p);
     return nullptr;
 }
 
@@ -113,7 +113,7 @@ Path AppFolderPath(int32 index) {
     Path p = FEmptyPath(nullptr);
     if (!p) return nullptr;
     if (FAppPath(p) != kMgErrNone) {
-        FDisposePath(p);
+        FDestroyPath(&p);
         return nullptr;
     }
     const std::string name = AppString(26000, index);
@@ -121,7 +121,7 @@ Path AppFolderPath(int32 index) {
     pn[0] = uChar(std::min<size_t>(name.size(), 255));
     std::memcpy(pn + 1, name.data(), pn[0]);
     if (FAppendName(p, pn) != kMgErrNone) {
-        FDisposePath(p);
+        FDestroyPath(&p);
         return nullptr;
     }
     return p;
@@ -182,8 +182,8 @@ uInt32 ParseDotted(const std::string& s, bool* ok) {
 void FreeSettings() {
     Server& s = Srv();
     std::lock_guard g(s.lock);
-    if (s.rootPath) FDisposePath(s.rootPath);
-    if (s.logPath) FDisposePath(s.logPath);
+    if (s.rootPath) FDestroyPath(&s.rootPath);
+    if (s.logPath) FDestroyPath(&s.logPath);
     s.rootPath = s.logPath = nullptr;
     QXSSpecifyTcpAccess(&s.tcpTable, nullptr);
     QXSSpecifyViAccess(&s.viTable, nullptr);
@@ -843,12 +843,12 @@ QX_EXPORT MgErr WebServerSetRootDir(Path path) {
     Path copy = FEmptyPath(nullptr);
     if (!copy) return kMgErrMemFull;
     if (MgErr err = FPathCpy(copy, path)) {
-        FDisposePath(copy);
+        FDestroyPath(&copy);
         return err;
     }
     LogDetail("Setting root directory path to \"" + EscapeForLog(PathText(path)) + "\"");
     std::lock_guard g(s.lock);
-    if (s.rootPath) FDisposePath(s.rootPath);
+    if (s.rootPath) FDestroyPath(&s.rootPath);
     s.rootPath = copy;
     return kMgErrNone;
 }
@@ -859,7 +859,7 @@ QX_EXPORT MgErr WebServerSetLogPath(Path path) {
     Path copy = FEmptyPath(nullptr);
     if (!copy) return kMgErrMemFull;
     if (MgErr err = FPathCpy(copy, path)) {
-        FDisposePath(copy);
+        FDestroyPath(&copy);
         return err;
     }
     LogDetail("Setting log file path to \"" + EscapeForLog(PathText(path)) + "\"");
@@ -867,7 +867,7 @@ QX_EXPORT MgErr WebServerSetLogPath(Path path) {
     if (wasOpen) LogClose();
     {
         std::lock_guard g(s.lock);
-        if (s.logPath) FDisposePath(s.logPath);
+        if (s.logPath) FDestroyPath(&s.logPath);
         s.logPath = copy;
     }
     if (wasOpen) LogOpen();

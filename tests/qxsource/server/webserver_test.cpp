@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "qxapi/paths.h"
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -210,6 +212,10 @@ protected:
         WebServerStop();
         WebServerUninit();
         QxWebSetHooks(QxWebHooks{});
+        // Nothing the server did was worth a warning, unless the test expects it.
+        for (const qxtest::CapturedReport& r : mReports.Reports())
+            if (r.severity >= 1 && !mExpected.count(r.message))
+                ADD_FAILURE() << "unexpected report: " << r.message << " (" << r.file << ":" << r.line << ")";
         ProxiedNamesFixture::TearDown();
     }
 
@@ -244,6 +250,8 @@ protected:
     }
 
     uInt16 mPort = 0;
+    qxtest::ReportCapture mReports;
+    std::set<std::string> mExpected;
 };
 
 TEST_F(WebServerTest, DefaultSettingsListenNowhere) {
@@ -454,6 +462,7 @@ TEST_F(WebServerTest, PostAndTheCGIBridge) {
         EXPECT_TRUE(gHooks.cgiBody.empty()) << c.request;
     }
     // A body shorter than its length, then the client stops sending: 400.
+    mExpected.insert("NCRead2 length does not return expected length");
     const Reply shortBody = Pumped([&] {
         return Exchange(mPort, {"POST /cgi/run HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc"}, "127.0.0.1", 0,
                         kClientWaitMs, true);
@@ -600,9 +609,9 @@ TEST_F(WebServerTest, LogPathAndRootChangeAtRunTime) {
     Path root = FEmptyPath(nullptr);
     EXPECT_EQ(WebServerGetServerInfo(root, nullptr), kMgErrNone);
     EXPECT_EQ(FPathCmp(root, p), 0);
-    FDisposePath(root);
-    FDisposePath(p);
-    FDisposePath(lp);
+    FDestroyPath(&root);
+    FDestroyPath(&p);
+    FDestroyPath(&lp);
     qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, 5000);
     EXPECT_NE(qxtest::ReadFile(mRoot.Host("C/second.log")).find("\"GET / HTTP/1.0\" 200 10"), std::string::npos);
     EXPECT_TRUE(WebServerLogIsOpen());
