@@ -179,6 +179,19 @@ uInt32 ParseDotted(const std::string& s, bool* ok) {
     return (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8) | parts[3];
 }
 
+// A copy of a valid path in *out.
+MgErr CopyPath(Path path, Path* out) {
+    if (!path || !FIsAPath(path)) return kMgErrArg;
+    Path copy = FEmptyPath(nullptr);
+    if (!copy) return kMgErrMemFull;
+    if (MgErr err = FPathCpy(copy, path)) {
+        FDestroyPath(&copy);
+        return err;
+    }
+    *out = copy;
+    return kMgErrNone;
+}
+
 void FreeSettings() {
     Server& s = Srv();
     std::lock_guard g(s.lock);
@@ -839,13 +852,8 @@ QX_EXPORT MgErr WebServerGetServerInfo(Path rootPath, Bool32* running) {
 
 QX_EXPORT MgErr WebServerSetRootDir(Path path) {
     Server& s = Srv();
-    if (!path || !FIsAPath(path)) return kMgErrArg;
-    Path copy = FEmptyPath(nullptr);
-    if (!copy) return kMgErrMemFull;
-    if (MgErr err = FPathCpy(copy, path)) {
-        FDestroyPath(&copy);
-        return err;
-    }
+    Path copy = nullptr;
+    if (MgErr err = CopyPath(path, &copy)) return err;
     LogDetail("Setting root directory path to \"" + EscapeForLog(PathText(path)) + "\"");
     std::lock_guard g(s.lock);
     if (s.rootPath) FDestroyPath(&s.rootPath);
@@ -855,13 +863,8 @@ QX_EXPORT MgErr WebServerSetRootDir(Path path) {
 
 QX_EXPORT MgErr WebServerSetLogPath(Path path) {
     Server& s = Srv();
-    if (!path || !FIsAPath(path)) return kMgErrArg;
-    Path copy = FEmptyPath(nullptr);
-    if (!copy) return kMgErrMemFull;
-    if (MgErr err = FPathCpy(copy, path)) {
-        FDestroyPath(&copy);
-        return err;
-    }
+    Path copy = nullptr;
+    if (MgErr err = CopyPath(path, &copy)) return err;
     LogDetail("Setting log file path to \"" + EscapeForLog(PathText(path)) + "\"");
     const bool wasOpen = s.logOpen;
     if (wasOpen) LogClose();

@@ -541,15 +541,8 @@ TEST_F(WebServerTest, SlowAndFloodingClients) {
     p.requestDeadlineMs = 120000;
     QxWebSetParams(p);
     std::vector<int> idle;
-    for (int i = 0; i < 4; i++) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(mPort);
-        sa.sin_addr.s_addr = htonl(0x7F000001);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-        idle.push_back(fd);
-    }
+    for (int i = 0; i < 4; i++)
+        idle.push_back(qxtest::nc::RawConnect(mPort));
     qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 4; }, 10000);
     ASSERT_EQ(QxWebConnectionCount(), 4);
     EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 503 Service Temporarily Overloaded");
@@ -621,12 +614,7 @@ TEST_F(WebServerTest, LogPathAndRootChangeAtRunTime) {
 
 TEST_F(WebServerTest, StopClosesEverything) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(mPort);
-    sa.sin_addr.s_addr = htonl(0x7F000001);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const int fd = qxtest::nc::RawConnect(mPort);
     qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 1; }, 10000);
     EXPECT_EQ(QxWebConnectionCount(), 1);
     WebServerStop();
