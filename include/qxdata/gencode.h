@@ -17,6 +17,8 @@
 // "i386_CacheAlign" (default 32), layout mode 0.
 #pragma once
 
+#include <cstddef>
+
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -65,6 +67,10 @@ struct GenCodeOptions {
     int32 cleared;
     int32 layoutMode; // 0 on this target
 };
+static_assert(offsetof(GenCodeOptions, alignment) == 0 && offsetof(GenCodeOptions, cacheAlign) == 4 &&
+              offsetof(GenCodeOptions, platform) == 8 && offsetof(GenCodeOptions, errorFlags) == 12 &&
+              offsetof(GenCodeOptions, cleared) == 16 && offsetof(GenCodeOptions, layoutMode) == 20 &&
+              sizeof(GenCodeOptions) == 24);
 constexpr int32 kGenCodeDefaultCacheAlign = 32;
 constexpr int32 kGenCodePatchErrorFlag = 8;
 

@@ -23,6 +23,7 @@
 // thread that prepares it, normally the loader on the main thread.
 #include "qxdata/codeiface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -83,8 +84,9 @@ uInt32 AddressOf(const void* p) {
     return uInt32(reinterpret_cast<uintptr_t>(p));
 }
 
-bool gAlertsSuppressed = false;
-CodePatchAlertProc gAlertProc = nullptr;
+// Set at start-up or by tests; read by whichever thread prepares code.
+std::atomic<bool> gAlertsSuppressed{false};
+std::atomic<CodePatchAlertProc> gAlertProc{nullptr};
 
 // A patch failure: the message as a short string, logged, shown as a
 // compiler-error alert unless alerts are suppressed, and noted in the
@@ -95,9 +97,9 @@ void ReportPatchFailure(const char* format, long value) {
     DPrintf("%p", static_cast<void*>(msg));
     uChar alert[256];
     PPrintf(alert, "Compiler error.  Report this problem to Kelquin Tech Support.\\n\\n%p", msg);
-    if (!gAlertsSuppressed) {
-        if (gAlertProc)
-            gAlertProc(alert);
+    if (!gAlertsSuppressed.load()) {
+        if (CodePatchAlertProc proc = gAlertProc.load())
+            proc(alert);
         else
             WAlert(alert, 1);
     }
@@ -382,9 +384,9 @@ bool PatchCodeCallbacks(const uChar* patchList, uChar* code, int32 length) {
 }
 
 void SetCodePatchAlertsSuppressed(bool suppressed) {
-    gAlertsSuppressed = suppressed;
+    gAlertsSuppressed.store(suppressed);
 }
 
 void SetCodePatchAlertProc(CodePatchAlertProc proc) {
-    gAlertProc = proc;
+    gAlertProc.store(proc);
 }
