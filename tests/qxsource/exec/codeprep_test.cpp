@@ -47,29 +47,14 @@ void Put16(uint8_t* p, uint16_t v) {
 
 // ---- Routines standing in the slots the fixture code calls ----
 
-struct Calls {
-    std::vector<uint32_t> install, mark, viaCall, viaMove, viaTable;
-} gCalls;
+// Which routine was called, with which data space.
+enum Routine { kInstall, kMark, kViaCall, kViaMove, kViaTable, kRoutines };
+std::vector<uint32_t> gCalls[kRoutines];
 
-QX_CALLBACK uint32_t TestInstallDefaultCodeProcs(uint32_t ds) {
-    gCalls.install.push_back(ds);
-    return 0;
-}
-QX_CALLBACK uint32_t TestMarkDataSpaceChanged(uint32_t ds) {
-    gCalls.mark.push_back(ds);
-    return 0;
-}
-QX_CALLBACK uint32_t TestViaCall(uint32_t ds) {
-    gCalls.viaCall.push_back(ds);
-    return 1;
-}
-QX_CALLBACK uint32_t TestViaMove(uint32_t ds) {
-    gCalls.viaMove.push_back(ds);
-    return 20;
-}
-QX_CALLBACK uint32_t TestViaTable(uint32_t ds) {
-    gCalls.viaTable.push_back(ds);
-    return 300;
+// A routine that records its data-space argument and answers a number.
+template <Routine R, uint32_t Answer> QX_CALLBACK uint32_t Recorder(uint32_t ds) {
+    gCalls[R].push_back(ds);
+    return Answer;
 }
 
 // Puts a test routine into a slot for one test and the slot's routine back
@@ -149,7 +134,8 @@ QxCompiledCall Enter(DataSpace& ds, uint32_t element) {
 class CodePrep : public ::testing::Test {
 protected:
     void SetUp() override {
-        gCalls = Calls{};
+        for (auto& calls : gCalls)
+            calls.clear();
         gAlerts.clear();
         GenCodeSetErrorFlags(0);
         SetCodePatchAlertProc(&CaptureAlert);
@@ -165,8 +151,8 @@ protected:
 // ---- Fixture code, bound and run ----
 
 TEST_F(CodePrep, PrepareCodeResourceBindsTheAddFixtureThatAddsItsDataAndCallsARoutineBySlot) {
-    SlotOverride install(445, &TestInstallDefaultCodeProcs);
-    SlotOverride mark(745, &TestMarkDataSpaceChanged);
+    SlotOverride install(445, &Recorder<kInstall, 0>);
+    SlotOverride mark(745, &Recorder<kMark, 0>);
     const Bytes bytes = LoadBin(std::string(VI_CODE_DIR) + "/add.bin");
     const QXCodeLoaderRecord rec{&mVI, 0xC0FFEE};
     UHandle code = nullptr;
@@ -190,7 +176,7 @@ TEST_F(CodePrep, PrepareCodeResourceBindsTheAddFixtureThatAddsItsDataAndCallsARo
 
     DataSpace ds;
     InitCodePtrs(code, ds);
-    EXPECT_EQ(gCalls.install, (std::vector<uint32_t>{Word(ds.header())}));
+    EXPECT_EQ(gCalls[kInstall], (std::vector<uint32_t>{Word(ds.header())}));
     const uint32_t entry = ds.procs[kQXCodeProcEntry];
     EXPECT_GT(entry, Word(block));
     EXPECT_LT(entry, Word(block) + codeEnd);
@@ -201,7 +187,7 @@ TEST_F(CodePrep, PrepareCodeResourceBindsTheAddFixtureThatAddsItsDataAndCallsARo
     EXPECT_EQ(call.result, 0u);
     EXPECT_EQ(call.kept, 1u);
     EXPECT_EQ(ds.Get(8), 42u);
-    EXPECT_EQ(gCalls.mark, (std::vector<uint32_t>{Word(ds.header())}));
+    EXPECT_EQ(gCalls[kMark], (std::vector<uint32_t>{Word(ds.header())}));
     EXPECT_FALSE(mVI.viFlags & kQXVIFlagsCompileBad);
     EXPECT_EQ(GenCodeOptionsRec().errorFlags & kGenCodePatchErrorFlag, 0);
     EXPECT_TRUE(gAlerts.empty());
@@ -211,10 +197,10 @@ TEST_F(CodePrep, PrepareCodeResourceBindsTheAddFixtureThatAddsItsDataAndCallsARo
 }
 
 TEST_F(CodePrep, PrepareCodeResourceBindsCallsMovesAndTheTrailerTable) {
-    SlotOverride install(445, &TestInstallDefaultCodeProcs);
-    SlotOverride viaCall(466, &TestViaCall);
-    SlotOverride viaMove(467, &TestViaMove);
-    SlotOverride viaTable(468, &TestViaTable);
+    SlotOverride install(445, &Recorder<kInstall, 0>);
+    SlotOverride viaCall(466, &Recorder<kViaCall, 1>);
+    SlotOverride viaMove(467, &Recorder<kViaMove, 20>);
+    SlotOverride viaTable(468, &Recorder<kViaTable, 300>);
     const Bytes bytes = LoadBin(std::string(EXEC_CODE_DIR) + "/bind.bin");
     const vifixture::CodeInfo info = vifixture::ParseCode(bytes);
     UHandle code = nullptr;
@@ -242,9 +228,9 @@ TEST_F(CodePrep, PrepareCodeResourceBindsCallsMovesAndTheTrailerTable) {
     EXPECT_EQ(call.kept, 1u);
     EXPECT_EQ(ds.Get(0), 321u);
     const std::vector<uint32_t> once{Word(ds.header())};
-    EXPECT_EQ(gCalls.viaCall, once);
-    EXPECT_EQ(gCalls.viaMove, once);
-    EXPECT_EQ(gCalls.viaTable, once);
+    EXPECT_EQ(gCalls[kViaCall], once);
+    EXPECT_EQ(gCalls[kViaMove], once);
+    EXPECT_EQ(gCalls[kViaTable], once);
 
     // Preparing again relocates from the stored base: nothing moves.
     const Bytes before(block, block + bytes.size());
