@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgtools.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/gencode.h"
@@ -504,6 +505,26 @@ TEST_F(CodePrep, CodeBlocksRefuseWhatIsNotTheirs) {
     EXPECT_EQ(Get32(BlockOf(code) + offsetof(QXCodeEntryHeader, vi)), 0u);
     EXPECT_EQ(DisposeCodeBlock(code), kMgErrNone);
     EXPECT_EQ(DisposeCodeBlock(code), kMgErrArg);
+}
+
+// ---- The callback table's start-up check ----
+
+TEST(CheckCallbackTable, ASoundTableEndsWithItsOwnAddress) {
+    EXPECT_EQ(CheckCallbackTable(), kMgErrNone);
+    EXPECT_EQ(Word(reinterpret_cast<const void*>(GenCodeCallbackTable[kGenCodeSlotCount])), Word(GenCodeCallbackTable));
+}
+
+TEST(CheckCallbackTableDeathTest, AWrongSentinelEndsTheEngine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto check = [] {
+        DbgSetReportHook(
+            [](int32, const char*, int32, const char* message, void*) { std::fprintf(stderr, "[%s]\n", message); },
+            nullptr);
+        GenCodeRoutineAt(0); // filled, then overwritten past its last slot
+        GenCodeCallbackTable[kGenCodeSlotCount] = GenCodeCallbackTable[0];
+        CheckCallbackTable();
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(1), "\\[Callback table is out of sync\\]");
 }
 
 } // namespace
