@@ -17,6 +17,8 @@
 // "i386_CacheAlign" (default 32), layout mode 0.
 #pragma once
 
+#include <cstddef>
+
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -65,6 +67,10 @@ struct GenCodeOptions {
     int32 cleared;
     int32 layoutMode; // 0 on this target
 };
+static_assert(offsetof(GenCodeOptions, alignment) == 0 && offsetof(GenCodeOptions, cacheAlign) == 4 &&
+              offsetof(GenCodeOptions, platform) == 8 && offsetof(GenCodeOptions, errorFlags) == 12 &&
+              offsetof(GenCodeOptions, cleared) == 16 && offsetof(GenCodeOptions, layoutMode) == 20 &&
+              sizeof(GenCodeOptions) == 24);
 constexpr int32 kGenCodeDefaultCacheAlign = 32;
 constexpr int32 kGenCodePatchErrorFlag = 8;
 
@@ -83,3 +89,6 @@ MgErr InitGenCode(int32 start);
 // The start-up check of the table: a wrong sentinel ends the engine with
 // "Callback table is out of sync". Answers true when the table is sound.
 bool GenCodeTableIntact();
+// The application start-up step: the table's check (a wrong sentinel ends the
+// engine); 0 when the table is sound.
+MgErr CheckCallbackTable();

@@ -188,3 +188,7 @@ bool GenCodeTableIntact() {
     }
     return true;
 }
+
+MgErr CheckCallbackTable() {
+    return GenCodeTableIntact() ? kMgErrNone : kMgErrGeneric;
+}
