@@ -254,7 +254,13 @@ int32 CountCells(const DelimFinder& f, const char* p, const char* end) {
 template <class RowFn, class HeaderFn>
 void WalkSheet(const char* text, int32 len, int32 ndims, RowFn row, HeaderFn header) {
     if (ndims < 2) {
-        row(0, 0, text, text + len);
+        // Line ends are ordinary bytes of a 1-D row, but the one that ends
+        // the text is the row's own (the writer puts it there): it does not
+        // belong to the last cell.
+        const char* end = text + len;
+        if (end > text && end[-1] == '\n') --end;
+        if (end > text && end[-1] == '\r') --end;
+        row(0, 0, text, end);
         return;
     }
     LineCursor lines{text, text + len};
