@@ -211,8 +211,8 @@ struct RoundTrip {
 };
 
 const RoundTrip kRoundTrips[] = {
-    {{7}, "\t", nullptr},      {{1}, ",", "%.3f"},        {{4, 5}, "\t", nullptr},     {{3, 1}, "<->", "%d"},
-    {{1, 6}, "  ", "%.3f"},    {{6, 3}, "|", "%.17g"},    {{2, 3, 4}, "\t", nullptr}, {{3, 2, 2}, "::", "%d"},
+    {{7}, "\t", nullptr},      {{1}, ",", "%.3f"},         {{4, 5}, "\t", nullptr},    {{3, 1}, "<->", "%d"},
+    {{1, 6}, "  ", "%.3f"},    {{6, 3}, "|", "%.17g"},     {{2, 3, 4}, "\t", nullptr}, {{3, 2, 2}, "::", "%d"},
     {{2, 3, 2, 3}, ",", "%d"}, {{1, 2, 2, 2}, "\t", "%d"}, {{5, 40}, "ab", "%d"},
 };
 
@@ -358,8 +358,9 @@ TEST(SpreadsheetStrings, RegisteredAndCallableBySlot) {
     h = nullptr;
     static const char text[] = "1;2;3";
     int32 kept = 0;
-    EXPECT_EQ(qxtest::CallSlot(550, {5, qxtest::Word(text), 2, qxtest::Word("%d"), qxtest::Word(td.data()),
-                                     qxtest::Word(&h), 1, qxtest::Word(";")},
+    EXPECT_EQ(qxtest::CallSlot(550,
+                               {5, qxtest::Word(text), 2, qxtest::Word("%d"), qxtest::Word(td.data()), qxtest::Word(&h),
+                                1, qxtest::Word(";")},
                                &kept),
               0);
     EXPECT_EQ(kept, 1);
@@ -372,8 +373,9 @@ TEST(SpreadsheetStrings, RegisteredAndCallableBySlot) {
     view[2] = 8;
     static LStrHandle out;
     out = nullptr;
-    EXPECT_EQ(qxtest::CallSlot(549, {qxtest::Word(view), qxtest::Word(td.data()), 2, qxtest::Word("%d"),
-                                     qxtest::Word(&out), 1, qxtest::Word("|")},
+    EXPECT_EQ(qxtest::CallSlot(549,
+                               {qxtest::Word(view), qxtest::Word(td.data()), 2, qxtest::Word("%d"), qxtest::Word(&out),
+                                1, qxtest::Word("|")},
                                &kept),
               0);
     EXPECT_EQ(kept, 1);
