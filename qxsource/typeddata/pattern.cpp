@@ -155,13 +155,48 @@ struct Inst {
 
 using ByteTable = std::array<bool, 256>;
 
+// A buffer of n elements kept inline when small, so that a search of a short
+// pattern allocates nothing (matching runs once per match found, often
+// thousands of times over one text).
+template <class T, size_t N> class Scratch {
+public:
+    explicit Scratch(size_t n) {
+        if (n > N) {
+            mHeap.resize(n);
+            mP = mHeap.data();
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T& operator[](size_t i) { return mP[i]; }
+    const T& operator[](size_t i) const { return mP[i]; }
+
+private:
+    T mInline[N];
+    std::vector<T> mHeap;
+    T* mP = mInline;
+};
+
+constexpr size_t kInlineInsts = 96;
+constexpr size_t kInlineSets = 4;
+// Leading literal bytes searched for as a whole before the machine runs.
+constexpr int32 kMaxPrefix = 32;
+
 struct Program {
-    std::vector<Inst> code;
-    std::vector<ByteTable> sets;
+    // An element takes at most three instructions; one more for the match.
+    explicit Program(int32 codeLen) : code(size_t(3 * codeLen + 2)), sets(size_t(codeLen / 3 + 1)) {}
+    Scratch<Inst, kInlineInsts> code;
+    int32 count = 0;
+    Scratch<ByteTable, kInlineSets> sets;
+    int32 setCount = 0;
     bool anchored = false;
     bool never = false; // a malformed element: nothing matches
-    // The first element, when it must consume a byte: for skipping ahead.
-    int32 firstTest = -1;
+    // The literal bytes every match begins with (unrepeated literals first).
+    uChar prefix[kMaxPrefix];
+    int32 prefixLen = 0;
+    bool prefixOpen = true;
+
+    void Push(const Inst& in) { code[size_t(count++)] = in; }
 };
 
 // Decodes a set's operands (n counts itself) into a table; false when they
@@ -169,21 +204,21 @@ struct Program {
 bool DecodeSet(const uChar* ops, int32 n, ByteTable* t) {
     if (n < 2) return false;
     const uChar flags = ops[1];
-    bool member[256] = {};
+    bool* member = t->data();
     if (flags & kSetBitmap) {
         if (n != 34) return false;
         for (int32 c = 0; c < 256; ++c)
             member[c] = (ops[2 + c / 8] >> (c % 8)) & 1;
     } else {
         if (n % 2) return false;
+        std::memset(member, 0, 256);
         for (int32 i = 2; i < n; i += 2)
-            for (int32 c = ops[i]; c <= ops[i + 1]; ++c)
-                member[c] = true;
+            if (ops[i] <= ops[i + 1]) std::memset(member + ops[i], 1, size_t(ops[i + 1] - ops[i] + 1));
     }
-    for (int32 c = 0; c < 256; ++c) {
-        bool in = (flags & kSetComplement) ? !member[c] : member[c];
-        if ((flags & kSetComplement) && (flags & kSetNoControls) && c < 32) in = false;
-        (*t)[size_t(c)] = in;
+    if (flags & kSetComplement) {
+        for (int32 c = 0; c < 256; ++c)
+            member[c] = !member[c];
+        if (flags & kSetNoControls) std::memset(member, 0, 32);
     }
     return true;
 }
@@ -191,24 +226,23 @@ bool DecodeSet(const uChar* ops, int32 n, ByteTable* t) {
 // Appends the instructions of one element (test = the byte-test
 // instruction) with its repetition.
 void EmitElement(Program* p, const Inst& test, uChar rep) {
-    auto& c = p->code;
-    const int32 at = int32(c.size());
+    const int32 at = p->count;
     switch (rep) {
     case 0:
-        c.push_back(test);
+        p->Push(test);
         break;
     case kRepStar: // at: split at+1, at+3; at+1: test; at+2: jump at
-        c.push_back({Op::kSplit, 0, at + 1, at + 3});
-        c.push_back(test);
-        c.push_back({Op::kJump, 0, at, 0});
+        p->Push({Op::kSplit, 0, at + 1, at + 3});
+        p->Push(test);
+        p->Push({Op::kJump, 0, at, 0});
         break;
     case kRepPlus: // at: test; at+1: split at, at+2
-        c.push_back(test);
-        c.push_back({Op::kSplit, 0, at, at + 2});
+        p->Push(test);
+        p->Push({Op::kSplit, 0, at, at + 2});
         break;
     default: // kRepOpt: at: split at+1, at+2; at+1: test
-        c.push_back({Op::kSplit, 0, at + 1, at + 2});
-        c.push_back(test);
+        p->Push({Op::kSplit, 0, at + 1, at + 2});
+        p->Push(test);
         break;
     }
 }
@@ -222,13 +256,12 @@ void Decode(const uChar* code, int32 len, Program* p) {
         p->anchored = true;
         i = 1;
     }
-    bool firstElement = true;
     while (i < len && !p->never) {
         const uChar b = code[i];
         if (b == kOpEnd) {
-            p->code.push_back({Op::kEnd, 0, 0, 0});
+            p->Push({Op::kEnd, 0, 0, 0});
             ++i;
-            firstElement = false;
+            p->prefixOpen = false;
             continue;
         }
         uChar base = 0;
@@ -253,23 +286,22 @@ void Decode(const uChar* code, int32 len, Program* p) {
             i += 2;
         } else if (base == kOpSet) {
             const int32 n = i + 1 < len ? code[i + 1] : 0;
-            ByteTable t{};
-            if (n < 2 || i + n >= len || !DecodeSet(code + i + 1, n, &t)) {
+            if (n < 2 || i + n >= len || !DecodeSet(code + i + 1, n, &p->sets[size_t(p->setCount)])) {
                 p->never = true;
                 break;
             }
-            test = {Op::kSet, 0, int32(p->sets.size()), 0};
-            p->sets.push_back(t);
+            test = {Op::kSet, 0, p->setCount++, 0};
             i += 1 + n;
         } else {
             ++i;
         }
-        if (firstElement && (rep == 0 || rep == kRepPlus))
-            p->firstTest = int32(p->code.size()); // the test comes first in these two forms
-        firstElement = false;
+        if (p->prefixOpen && test.op == Op::kByte && rep == 0 && p->prefixLen < kMaxPrefix)
+            p->prefix[p->prefixLen++] = test.byte;
+        else
+            p->prefixOpen = false;
         EmitElement(p, test, rep);
     }
-    p->code.push_back({Op::kMatch, 0, 0, 0});
+    p->Push({Op::kMatch, 0, 0, 0});
 }
 
 bool Accepts(const Program& p, const Inst& in, uChar c) {
@@ -288,35 +320,39 @@ bool Accepts(const Program& p, const Inst& in, uChar c) {
 // The thread-list simulation.
 class Machine {
 public:
-    Machine(const Program& p, const uChar* text, int32 len) : mP(p), mText(text), mLen(len) {
-        const size_t n = p.code.size();
-        mCur.reserve(n);
-        mNext.reserve(n);
-        mMark.assign(n, -1);
-        mStack.reserve(n);
+    Machine(const Program& p, const uChar* text, int32 len)
+        : mP(p), mText(text), mLen(len), mListA(size_t(p.count)), mListB(size_t(p.count)), mMark(size_t(p.count)),
+          mStack(size_t(2 * p.count + 1)) {
+        for (int32 i = 0; i < p.count; ++i)
+            mMark[size_t(i)] = -1;
+        if (!p.anchored) BuildFirstBytes();
     }
 
     void Run(int32 offset, QxPatternResult* r) {
         int32 pos = offset;
         bool matched = false;
+        Thread* cur = &mListA[0];
+        Thread* next = &mListB[0];
+        int32 nCur = 0;
         for (;;) {
             // A fresh list starts a new generation; a list built by the last
             // step shares its generation with the seed added below.
-            if (mCur.empty()) ++mGen;
+            if (nCur == 0) ++mGen;
             const bool mayStart = !matched && (mP.anchored ? pos == offset : pos < mLen);
-            if (mayStart && mCur.empty() && !mP.anchored && mP.firstTest >= 0) {
+            if (mayStart && nCur == 0 && mFilter) {
                 pos = SkipToCandidate(pos);
                 if (pos >= mLen) break;
             }
-            if (mayStart) AddThread(&mCur, 0, pos, pos);
-            if (mCur.empty()) {
+            if (mayStart) AddThread(cur, &nCur, 0, pos, pos);
+            if (nCur == 0) {
                 if (matched || mP.anchored || pos >= mLen) break;
                 ++pos;
                 continue;
             }
             ++mGen;
-            for (size_t k = 0; k < mCur.size(); ++k) {
-                const Thread t = mCur[k];
+            int32 nNext = 0;
+            for (int32 k = 0; k < nCur; ++k) {
+                const Thread t = cur[k];
                 const Inst& in = mP.code[size_t(t.pc)];
                 ++mSteps;
                 if (in.op == Op::kMatch) {
@@ -325,10 +361,10 @@ public:
                     r->end = pos;
                     break; // the threads after this one have lower priority
                 }
-                if (pos < mLen && Accepts(mP, in, mText[pos])) AddThread(&mNext, t.pc + 1, t.start, pos + 1);
+                if (pos < mLen && Accepts(mP, in, mText[pos])) AddThread(next, &nNext, t.pc + 1, t.start, pos + 1);
             }
-            mCur.swap(mNext);
-            mNext.clear();
+            std::swap(cur, next);
+            nCur = nNext;
             if (pos >= mLen) break;
             ++pos;
         }
@@ -342,55 +378,92 @@ private:
     };
 
     // Follows splits, jumps and the end test from pc in priority order and
-    // appends the byte tests and the match reached to the list.
-    void AddThread(std::vector<Thread>* list, int32 pc, int32 start, int32 pos) {
-        mStack.clear();
-        mStack.push_back(pc);
-        while (!mStack.empty()) {
-            const int32 at = mStack.back();
-            mStack.pop_back();
+    // appends the byte tests and the match reached to the list. Every
+    // instruction is expanded once per generation, so the stack never holds
+    // more than two entries per instruction.
+    void AddThread(Thread* list, int32* n, int32 pc, int32 start, int32 pos) {
+        int32 sp = 0;
+        mStack[size_t(sp++)] = pc;
+        while (sp > 0) {
+            const int32 at = mStack[size_t(--sp)];
             ++mSteps;
             if (mMark[size_t(at)] == mGen) continue;
             mMark[size_t(at)] = mGen;
             const Inst& in = mP.code[size_t(at)];
             switch (in.op) {
             case Op::kSplit:
-                mStack.push_back(in.y);
-                mStack.push_back(in.x);
+                mStack[size_t(sp++)] = in.y;
+                mStack[size_t(sp++)] = in.x;
                 break;
             case Op::kJump:
-                mStack.push_back(in.x);
+                mStack[size_t(sp++)] = in.x;
                 break;
             case Op::kEnd:
-                if (pos == mLen) mStack.push_back(at + 1);
+                if (pos == mLen) mStack[size_t(sp++)] = at + 1;
                 break;
             default:
-                list->push_back({at, start});
+                list[(*n)++] = {at, start};
                 break;
             }
         }
     }
 
-    // The first position from pos where the first element can take a byte.
+    // The first position from pos where a match can begin: where the
+    // literal prefix occurs, or a byte a match can begin with.
     int32 SkipToCandidate(int32 pos) {
-        const Inst& in = mP.code[size_t(mP.firstTest)];
-        if (in.op == Op::kByte) {
-            const void* hit = std::memchr(mText + pos, in.byte, size_t(mLen - pos));
-            return hit ? int32(static_cast<const uChar*>(hit) - mText) : mLen;
+        if (mP.prefixLen > 0) {
+            const uChar first = mP.prefix[0];
+            const size_t rest = size_t(mP.prefixLen - 1);
+            while (pos <= mLen - mP.prefixLen) {
+                const void* hit = std::memchr(mText + pos, first, size_t(mLen - mP.prefixLen + 1 - pos));
+                if (!hit) return mLen;
+                pos = int32(static_cast<const uChar*>(hit) - mText);
+                if (std::memcmp(mText + pos + 1, mP.prefix + 1, rest) == 0) return pos;
+                ++pos;
+            }
+            return mLen;
         }
-        while (pos < mLen && !Accepts(mP, in, mText[pos]))
+        while (pos < mLen && !mFirst[mText[pos]])
             ++pos;
         return pos;
+    }
+
+    // The bytes a match can begin with: the union of the byte tests that a
+    // thread started anywhere but at the end reaches first. No filter when a
+    // match may be empty or begin with any byte.
+    void BuildFirstBytes() {
+        if (mP.prefixLen > 0) {
+            mFilter = true;
+            return;
+        }
+        int32 n = 0;
+        ++mGen;
+        AddThread(&mListA[0], &n, 0, 0, mLen + 1);
+        ++mGen;
+        std::memset(mFirst, 0, sizeof mFirst);
+        for (int32 k = 0; k < n; ++k) {
+            const Inst& in = mP.code[size_t(mListA[size_t(k)].pc)];
+            if (in.op == Op::kByte)
+                mFirst[in.byte] = true;
+            else if (in.op == Op::kSet)
+                for (int32 c = 0; c < 256; ++c)
+                    mFirst[c] = mFirst[c] || mP.sets[size_t(in.x)][size_t(c)];
+            else
+                return; // any byte, or the match itself
+        }
+        mFilter = true;
     }
 
     const Program& mP;
     const uChar* mText;
     int32 mLen;
-    std::vector<Thread> mCur, mNext;
-    std::vector<int32> mMark;
-    std::vector<int32> mStack;
+    Scratch<Thread, kInlineInsts> mListA, mListB;
+    Scratch<int32, kInlineInsts> mMark;
+    Scratch<int32, 2 * kInlineInsts + 1> mStack;
     int32 mGen = 0;
     int64 mSteps = 0;
+    bool mFilter = false;
+    bool mFirst[256];
 };
 
 } // namespace
@@ -453,9 +526,9 @@ MgErr QxPatternSearch(const uChar* code, int32 codeLen, const uChar* text, int32
     if (codeLen > kQxPatternMaxCompiled) return kMgErrArg;
     if (codeLen < 0 || (codeLen > 0 && !code) || len < 0 || (len > 0 && !text)) return kMgErrArg;
     if (offset < 0) offset = 0;
-    Program prog;
+    Program prog(codeLen);
     Decode(code, codeLen, &prog);
-    result->instructions = int32(prog.code.size());
+    result->instructions = prog.count;
     if (prog.never || offset > len) return kMgErrNone;
     Machine m(prog, text, len);
     m.Run(offset, result);
