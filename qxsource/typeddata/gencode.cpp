@@ -30,6 +30,7 @@
 #include "qxdata/numprims.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/scanstr.h"
+#include "qxdata/strroutines.h"
 #include "qxdata/timestamp.h"
 #include "qxdata/typecast.h"
 
@@ -93,9 +94,11 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 10> kModuleLists = {
-    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,     &NumFormatGenCodeList,
-    &FormatStrGenCodeList, &ScanStrGenCodeList,   &VariantGenCodeList, &MeasureDataGenCodeList, &TypeCastGenCodeList};
+constexpr std::array<GenCodeListProc, 13> kModuleLists = {
+    &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
+    &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
+    &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
+    &StrRoutinesGenCodeList};
 
 } // namespace
 
