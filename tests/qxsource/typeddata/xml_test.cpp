@@ -917,8 +917,7 @@ TEST(XmlReaderHostile, DeeplyNestedDescriptorsReadToTheirDepth) {
     for (int i = 0; i < 40; ++i)
         td = Cluster({td});
     Val v(td);
-    I32At(v.data());
-    std::memcpy(v.data(), "\x05\0\0\0", 4);
+    PutI32(v.data(), 5);
     const std::string text = Write(T(td), v.data());
     Val copy(td);
     ASSERT_EQ(Read(text, T(td), copy.data()), kMgErrNone);
@@ -953,6 +952,50 @@ TEST(XmlReaderHostile, EveryTruncationFailsAndLeaksNothing) {
     ASSERT_EQ(DSMemStats(&after), kMgErrNone);
     EXPECT_EQ(after.nUnlockedHdls + after.nLockedHdls, before.nUnlockedHdls + before.nLockedHdls);
     EXPECT_EQ(after.nPointers, before.nPointers);
+}
+
+// Documents damaged at random (fixed seed): bytes replaced by the
+// characters the scanner looks for, runs cut out or repeated. Each read ends
+// with a code or a value; none reads outside the text (ASan) or leaks.
+TEST(XmlReaderHostile, DamagedDocumentsNeverCrash) {
+    const Bytes td = Cluster({Array(Cluster({Str(), Num(kTDCDB), EnumOf(kTDEnumU16, {"a", "b&"})}), 2), Timestamp(),
+                              Refnum(kRefTCP), Num(kTDVariant), Num(kTDPath)});
+    Val v(td);
+    ASSERT_EQ(InflateDefData(T(td), v.data()), kMgErrNone);
+    std::mt19937 rng(77);
+    GenFill(T(td), v.data(), rng);
+    const std::string text = Write(T(td), v.data());
+    Val copy(td);
+    ASSERT_EQ(InflateDefData(T(td), copy.data()), kMgErrNone);
+    MemStatRec before{}, after{};
+    ASSERT_EQ(DSMemStats(&before), kMgErrNone);
+    static const char kBytes[] = "<>/&; \r\n0-";
+    int failures = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string bad = text;
+        for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) {
+            const size_t at = rng() % bad.size();
+            switch (rng() % 3) {
+            case 0:
+                bad[at] = kBytes[rng() % (sizeof kBytes - 1)];
+                break;
+            case 1:
+                bad.erase(at, 1 + rng() % 40);
+                break;
+            default:
+                bad.insert(at, bad.substr(at, 1 + rng() % 200));
+                break;
+            }
+            if (bad.empty()) bad = "<";
+        }
+        const MgErr err = Read(bad, T(td), copy.data());
+        failures += err != kMgErrNone;
+    }
+    EXPECT_GT(failures, 0);
+    DeflateValue(T(td), copy.data());
+    std::memset(copy.data(), 0, size_t(DataSize(T(td))));
+    ASSERT_EQ(DSMemStats(&after), kMgErrNone);
+    EXPECT_LE(after.nUnlockedHdls + after.nLockedHdls, before.nUnlockedHdls + before.nLockedHdls);
 }
 
 // ---- Entry points for compiled code ----------------------------------------------------------
