@@ -15,8 +15,9 @@
 // Invariants:
 //  1. Every search starts at or after the cursor and ends at the end of the
 //     text; no byte outside the copy is read (Find, NextElement).
-//  2. The cursor only moves forward; only the old waveform conversion edits
-//     the text, and only after the cursor (ConvertOldWaveform).
+//  2. The cursor only moves forward through the text's contents. Only the
+//     old waveform conversion edits the text: the stretch after the cursor,
+//     which may then begin over consumed text (ConvertOldWaveform).
 //  3. Recursion follows the descriptor and stops at kTDMaxDepth levels.
 //  4. Memory stays proportional to the text: an array is sized only when the
 //     text left can hold its elements (ReadArray).
@@ -638,17 +639,32 @@ void XMLDataReader::ConvertOldWaveform() {
         if (stamp) DSDisposeHandle(reinterpret_cast<UHandle>(stamp));
         return Fail(kMgErrXMLTypeMismatch);
     }
-    std::string text(reinterpret_cast<const char*>((*stamp)->str), size_t((*stamp)->cnt));
+    std::string stampText(reinterpret_cast<const char*>((*stamp)->str), size_t((*stamp)->cnt));
     DSDisposeHandle(reinterpret_cast<UHandle>(stamp));
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
-    mText.replace(dbl, dblEnd + 6 - dbl, text);
-    const size_t replacedEnd = dbl + text.size();
-    // The high-resolution t0 follows the replaced element.
-    const size_t hiRes = Find("<Name>hi res t0</Name>", Len("<Name>hi res t0</Name>"), replacedEnd);
-    const size_t cluster = hiRes == kNone ? kNone : FindLast("<Cluster>", 9, dbl, hiRes);
+    if (stampText.size() >= 2 && stampText.compare(stampText.size() - 2, 2, "\r\n") == 0)
+        stampText.resize(stampText.size() - 2);
+    // The high-resolution t0 follows t0: the last cluster that opens before
+    // its name goes, up to the first "</Cluster>" after it.
+    const size_t hiRes = Find("<Name>hi res t0</Name>", Len("<Name>hi res t0</Name>"), dblEnd + 6);
+    const size_t cluster = hiRes == kNone ? kNone : FindLast("<Cluster>", 9, dblEnd + 6, hiRes);
     const size_t clusterEnd = cluster == kNone ? kNone : Find("</Cluster>", 10, cluster);
     if (clusterEnd == kNone) return Fail(kMgErrXMLTypeMismatch);
-    mText.erase(cluster, clusterEnd + 10 - cluster);
+    // The edited stretch from the cursor to the removed cluster's end is
+    // built apart and put back ending where it ended: the consumed text
+    // before the cursor takes any growth, so a text of many old waveforms
+    // is not moved once per waveform (invariant 5).
+    const size_t end = clusterEnd + 10;
+    std::string edited;
+    edited.reserve(end - mCursor + stampText.size());
+    edited.append(mText, mCursor, dbl - mCursor);
+    edited += stampText;
+    edited.append(mText, dblEnd + 6, cluster - (dblEnd + 6));
+    if (edited.size() <= end) {
+        std::memcpy(&mText[end - edited.size()], edited.data(), edited.size());
+        mCursor = end - edited.size();
+    } else {
+        mText.replace(mCursor, end - mCursor, edited);
+    }
     const size_t numElts = Find("<NumElts>6", 10, mCursor);
     if (numElts == kNone) return Fail(kMgErrXMLTypeMismatch);
     mText[numElts + 9] = '5';

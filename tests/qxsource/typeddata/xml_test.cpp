@@ -505,6 +505,8 @@ void GenFill(const TD* td, uChar* p, std::mt19937& rng) {
     }
     case kTDVariant:
         return; // variants are not read back: left empty
+    case kTDMeasure:
+        return GenFill(TDEffective(td), p, rng);
     default:
         for (int32 i = 0; i < DataSize(td); ++i)
             p[i] = uChar(rng());
@@ -626,6 +628,31 @@ TEST(XmlRoundTrip, GeneratedValuesReadBackEqual) {
         ASSERT_EQ(Read(text, T(copy.td), copy.data()), kMgErrNone) << text;
         EXPECT_TRUE(XmlEqual(T(v.td), v.data(), copy.data())) << text;
         EXPECT_EQ(Write(T(copy.td), copy.data()), text);
+    }
+}
+
+// Every measurement-data flavour with a tag the reader knows: its default
+// value, and the same with a timestamp, samples and an error text, written
+// and read back (their attribute variants are skipped and stay empty).
+TEST(XmlRoundTrip, MeasurementDataOfEveryFlavour) {
+    for (int16 flavor = 2; flavor <= 18; ++flavor) {
+        const MeasureDataType* mdt = MDTForFlavor(flavor);
+        if (!mdt) continue;
+        SCOPED_TRACE(mdt->tagName);
+        const TD* td = mdt->valueTD;
+        const int32 size = DataSize(td);
+        std::vector<uChar> v(size_t(size) + 4, 0), copy(size_t(size) + 4, 0);
+        ASSERT_EQ(InflateDefData(td, v.data()), kMgErrNone);
+        std::mt19937 rng{uInt32(flavor)};
+        GenFill(td, v.data(), rng);
+        const std::string text = Write(td, v.data());
+        EXPECT_EQ(text.compare(0, std::strlen(mdt->tagName) + 2, std::string("<") + mdt->tagName + ">"), 0);
+        ASSERT_EQ(InflateDefData(td, copy.data()), kMgErrNone);
+        ASSERT_EQ(Read(text, td, copy.data()), kMgErrNone) << text;
+        EXPECT_TRUE(XmlEqual(td, v.data(), copy.data())) << text;
+        EXPECT_EQ(Write(td, copy.data()), text);
+        DeflateData(td, v.data(), v.data() + size);
+        DeflateData(td, copy.data(), copy.data() + size);
     }
 }
 
@@ -758,6 +785,43 @@ TEST(XmlReader, OldWaveformIsConvertedToTheCurrentLayout) {
     std::memcpy(&dtRead, dst.data() + 16, 8);
     EXPECT_EQ(dtRead, 0.5);
     DeflateData(dbl->valueTD, dst.data(), dst.data() + dst.size());
+    // An array of old waveforms, each converted in turn.
+    const int32 kCount = 6;
+    const int32 oldSize = DataSize(old->valueTD);
+    UHandle oldArray = DSNewHClr(4 + kCount * oldSize);
+    PutI32(*oldArray, kCount);
+    for (int32 i = 0; i < kCount; ++i) {
+        const double start = 1000.0 * (i + 1);
+        std::memcpy(*oldArray + 4 + i * oldSize, &start, 8);
+    }
+    std::string many = Write(old->arrayTD, &oldArray);
+    for (size_t at = many.find("<OldWaveform>"); at != std::string::npos; at = many.find("<OldWaveform>"))
+        many.replace(at, 13, "<WDT>");
+    for (size_t at = many.find("</OldWaveform>"); at != std::string::npos; at = many.find("</OldWaveform>"))
+        many.replace(at, 14, "</WDT>");
+    UHandle newArray = nullptr;
+    ASSERT_EQ(Read(many, dbl->arrayTD, &newArray), kMgErrNone) << many;
+    ASSERT_NE(newArray, nullptr);
+    ASSERT_EQ(I32At(*newArray), kCount);
+    const int32 newSize = DataSize(dbl->valueTD);
+    for (int32 i = 0; i < kCount; ++i) {
+        AbsTimeFromDouble(1000.0 * (i + 1), &want);
+        EXPECT_EQ(std::memcmp(*newArray + 4 + i * newSize, &want, sizeof want), 0) << i;
+    }
+    // Damaged old waveforms: the conversion never reads or writes outside
+    // the text (ASan), whatever it finds.
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        std::string bad = many;
+        const size_t at = rng() % bad.size();
+        if (rng() % 2)
+            bad.erase(at, 1 + rng() % 60);
+        else
+            bad.insert(at, bad.substr(rng() % bad.size(), 1 + rng() % 60));
+        Read(bad, dbl->arrayTD, &newArray);
+    }
+    DeflateData(old->arrayTD, &oldArray, reinterpret_cast<uChar*>(&oldArray) + 4);
+    DeflateData(dbl->arrayTD, &newArray, reinterpret_cast<uChar*>(&newArray) + 4);
 }
 
 TEST(XmlReader, NullDataChecksTheTextOnly) {
