@@ -43,7 +43,7 @@ enum : MgErr {
 
 // Nesting limit of the writer (values inside variants inside values ...);
 // deeper values fail with 74.
-constexpr int32 kXMLMaxWriteDepth = 512;
+constexpr int32 kXMLMaxWriteDepth = 256;
 
 // ---- The writer ---------------------------------------------------------------------------
 
