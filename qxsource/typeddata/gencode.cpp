@@ -33,6 +33,7 @@
 #include "qxdata/strroutines.h"
 #include "qxdata/timestamp.h"
 #include "qxdata/typecast.h"
+#include "qxdata/xmlform.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 13> kModuleLists = {
+constexpr std::array<GenCodeListProc, 14> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
-    &StrRoutinesGenCodeList};
+    &StrRoutinesGenCodeList, &XMLGenCodeList};
 
 } // namespace
 
