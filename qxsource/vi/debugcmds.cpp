@@ -445,7 +445,8 @@ void ActionsMap::AddAction(const char* name, const InternalAction& prototype) {
         return;
     }
     std::unique_ptr<InternalAction> clone(prototype.Clone());
-    if (!clone) throw QXExcept(kMgErrMemFull, "could not clone action", kSiteFile, kInsertLine);
+    // Every entry holds an action (invariant 1): a failed clone adds none.
+    if (!clone) QX_THROW(kMgErrMemFull, "could not clone action");
     InternalAction** slot = FindOrInsert(name);
     if (*slot && *slot != clone.get()) delete *slot;
     *slot = clone.release();

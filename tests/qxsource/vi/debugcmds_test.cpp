@@ -16,6 +16,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/qxexcept.h"
 #include "mgsource/thread.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
@@ -401,6 +402,30 @@ public:
 private:
     int* mAlive;
 };
+
+// A command whose clone always fails, as when memory runs out.
+class Unclonable final : public InternalAction {
+public:
+    MgErr Execute(const QxVariant*, QxVariant**) override { return kMgErrNone; }
+    InternalAction* Clone() const override { return nullptr; }
+};
+
+TEST(ActionsMap, AFailedCloneRaisesAndAddsNoEntry) {
+    ActionsMap map;
+    map.AddAction("kept", NullAction());
+    try {
+        map.AddAction("lost", Unclonable());
+        ADD_FAILURE() << "no exception";
+    } catch (const QXExcept& e) {
+        EXPECT_EQ(e.GetError(), kMgErrMemFull);
+    }
+    EXPECT_EQ(map.Count(), 1);
+    EXPECT_EQ(map.Find("lost"), map.end());
+    // Replacing fails the same way and keeps the action held before.
+    InternalAction* before = map.Find("kept")->action;
+    EXPECT_THROW(map.AddAction("KEPT", Unclonable()), QXExcept);
+    EXPECT_EQ(map.Find("kept")->action, before);
+}
 
 TEST(ActionsMap, AddFindReplaceAndOrder) {
     int alive = 0;
