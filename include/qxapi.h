@@ -9,6 +9,7 @@
 #include "qxapi/automation.h"
 #include "qxapi/board.h"
 #include "qxapi/compat.h"
+#include "qxapi/compattable.h"
 #include "qxapi/config.h"
 #include "qxapi/connect.h"
 #include "qxapi/cookie.h"

@@ -637,6 +637,13 @@ LStrOutput* DbgGetMirror() {
     return gMirror;
 }
 
+MgErr DbgUseMirror(DbgMirrorUse use, void* arg) {
+    if (!use) return kMgErrArg;
+    std::lock_guard lock(gDebugLock);
+    Emitting emitting; // a report raised here would wait on the lock held here
+    return use(gMirror, arg);
+}
+
 int32 DbgDWarnsLogged() {
     return gSettings.dwarnsLogged;
 }

@@ -125,6 +125,11 @@ void DbgSetDateTextProc(DbgDateTextProc proc);
 // The mirror sink ("DPrintf Mirroring On"): console texts are kept in it
 // while it is enabled. Null before DbgInit or when it could not be made.
 LStrOutput* DbgGetMirror();
+// Runs use(mirror, arg) under the debug lock, so that no report writes the
+// mirror meanwhile; mirror is null when there is none. Reports raised inside
+// are dropped. Answers what use answers.
+using DbgMirrorUse = MgErr (*)(LStrOutput* mirror, void* arg);
+MgErr DbgUseMirror(DbgMirrorUse use, void* arg);
 
 // Counters of this run (they never decrease) and the console count.
 int32 DbgDWarnsLogged();

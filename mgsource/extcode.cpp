@@ -38,7 +38,8 @@
 
 namespace {
 
-std::atomic<void* const*> gQXRTTable{nullptr};
+// The published address of the compatibility table (null until published).
+std::atomic<void* const*> gCompatTablePtr{nullptr};
 std::atomic<bool> gLoadInProgress{false};
 std::atomic<int32> gTempLibCounter{0};
 std::atomic<ExtCodeExecThreadQuery> gExecThreadQuery{nullptr};
@@ -49,7 +50,8 @@ using HeaderFn = QXGetHeaderProc;
 
 void PatchQXRTGlobal(pl::HMODULE lib) {
     if (!lib || lib == pl::ProgramModule()) return;
-    if (auto patch = reinterpret_cast<PatchFn>(GetProcAddress(lib, "_PatchQXRTGlobal@4"))) patch(gQXRTTable.load());
+    if (auto patch = reinterpret_cast<PatchFn>(GetProcAddress(lib, "_PatchQXRTGlobal@4")))
+        patch(gCompatTablePtr.load());
 }
 
 void SetQXRTModule(pl::HMODULE lib) {
@@ -226,11 +228,11 @@ const char* ExtCodeBaseName(const char* name) {
 }
 
 void ExtCodeSetQXRTTable(void* const* table) {
-    gQXRTTable.store(table);
+    gCompatTablePtr.store(table);
 }
 
 void* const* ExtCodeQXRTTable() {
-    return gQXRTTable.load();
+    return gCompatTablePtr.load();
 }
 
 void ExtCodeSetExecThreadQuery(ExtCodeExecThreadQuery query) {

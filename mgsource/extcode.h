@@ -14,13 +14,14 @@
 #include <type_traits>
 
 #include "platform/win32.h"
+#include "qxapi/compattable.h"
 #include "qxapi/loader.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
-// The compatibility routine table's slot count. The table is published by
-// its owner at start-up; until then the loader hands out null.
-constexpr int32 kQXRTTableSlots = 1732;
+// The compatibility routine table (qxapi/compattable.h) is published by its
+// owner at start-up (CheckCallbackTable); until then the loader hands out
+// null.
 void ExtCodeSetQXRTTable(void* const* table);
 void* const* ExtCodeQXRTTable();
 

@@ -33,6 +33,7 @@
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/server/webserver.h"
+#include "qxsource/vi/compattable.h"
 
 namespace {
 
@@ -159,9 +160,11 @@ int32 WBackgroundStatus() {
     return 0;
 }
 
-void AppRTGlobalsInit(int32) {
+void AppRTGlobalsInit(int32 start) {
     // The transaction buffer (start) and the application's globals (exit)
-    // arrive with the execution system; nothing is held yet.
+    // arrive with the execution system. At exit the compatibility table
+    // stops being handed to external code.
+    if (!start) UnpublishCompatTable();
 }
 
 // ---- Start-up and shutdown --------------------------------------------------------
@@ -176,6 +179,9 @@ MgErr InitApp() {
     InitDebugReportSettings();
     // The unit table's failures are reported by itself and end nothing.
     InitUnitTable();
+    // The compiled-code callback table's end marker; then external code may
+    // receive the compatibility table.
+    CheckCallbackTable();
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
     return kMgErrNone;

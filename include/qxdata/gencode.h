@@ -89,6 +89,3 @@ MgErr InitGenCode(int32 start);
 // The start-up check of the table: a wrong sentinel ends the engine with
 // "Callback table is out of sync". Answers true when the table is sound.
 bool GenCodeTableIntact();
-// The application start-up step: the table's check (a wrong sentinel ends the
-// engine); 0 when the table is sound.
-MgErr CheckCallbackTable();

@@ -192,7 +192,3 @@ bool GenCodeTableIntact() {
     }
     return true;
 }
-
-MgErr CheckCallbackTable() {
-    return GenCodeTableIntact() ? kMgErrNone : kMgErrGeneric;
-}

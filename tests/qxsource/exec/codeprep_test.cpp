@@ -16,6 +16,7 @@
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/gencode.h"
+#include "qxsource/vi/compattable.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/support/report_capture.h"
 #include "tools/vifixture/codeblock.h"
