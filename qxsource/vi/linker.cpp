@@ -610,7 +610,14 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
         LinkerName* ln = nullptr;
         int32 pubBucket = LinkerNameFindOrCreate(name, &ln);
         if (!ln) return kMgErrMemFull;
-        LinkInfo* pub = NewPublic(owner, ln, cls, nullptr, path);
+        // A VI's or control's public carries the VI's connector pane and its
+        // three stamps from the start, so that the callers waiting for it are
+        // checked against the pane as they resolve.
+        const void* pane = nullptr;
+        VIRec* ownerVI = (cls == kLinkVI || cls == kLinkControl) ? static_cast<VIRec*>(owner) : nullptr;
+        if (ownerVI && ownerVI->connPane && *ownerVI->connPane) pane = *ownerVI->connPane;
+        LinkInfo* pub = NewPublic(owner, ln, cls, pane, path);
+        if (ownerVI) std::memcpy(pub->stamps, ownerVI->stamps, sizeof pub->stamps);
         bool endPublic = false;
         for (uInt32 i = 0; i < count && !endPublic; ++i) {
             uInt32 rcls = 0, nOff = 0;

@@ -30,6 +30,9 @@
 #include "qxdata/dataops.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
+#include "qxsource/vi/vicodebind.h"
+#include "qxsource/vi/vitags.h"
+#include "qxapi/resource.h"
 
 namespace {
 
@@ -551,6 +554,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         break;
     }
     FreeAZ(vi->defaultBlock);
+    QXUnbindVICode(vi);
     if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);
     if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) FreeAZ(vi->codeHandle);
     vi->connPane = vi->codeHandle = nullptr;
@@ -573,6 +577,10 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     FreeAZ(vi->title);
     if (vi->linkerName) gServices.nameRelease(vi->linkerName);
     vi->linkerName = nullptr;
+    VITagListDispose(vi->taggedData);
+    vi->taggedData = nullptr;
+    if (vi->resFile) RCloseFile(vi->resFile);
+    vi->resFile = 0;
     delete vi;
 }
 

@@ -1,0 +1,48 @@
+// Loading linked objects: what the linker asks for when a reference names a
+// target that is not in memory (LinkObjLoad), opening a VI by name from
+// memory or from disk (FindOrLoadVI), the instance VIs a VI file lists, and
+// the resolution of a reference's stored path against its owner.
+//
+// Main thread only (loading).
+#pragma once
+
+#include "qxapi/cookie.h"
+#include "qxapi/paths.h"
+#include "qxtypes.h"
+
+class VIRec;
+
+// Load results shared with the linker and the VI loader.
+enum : int32 {
+    kLinkLoadNotFound = 0,
+    kLinkLoadBySearch = 1,
+    kLinkLoadAtPath = 2,
+    kLinkLoadCancelled = 3,
+    kLinkLoadEndLoad = 5,
+    kLinkLoadStop = 6,
+};
+
+// Installs LinkObjLoad as the linker's loader (idempotent); the uninit puts
+// the default back and empties the caches.
+void LinkLoadInit();
+void LinkLoadUninit();
+
+int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls, const void* expectedTD);
+int32 LoadLinkedVI(ConstPStr name, Path ownerPath, uInt32 cls, Path refPath, uInt32 holderCls, const void* expectedTD,
+                   uInt32 flags);
+// Opens the VI of that name: from memory, else from path (or the search).
+// True when a VI resulted. flags 0x80: no progress questions.
+bool FindOrLoadVI(ConstPStr name, Path path, VIRec** out, uInt32 flags, int32* wasInMemory);
+// Loads the instance VIs listed by the file's "VINS" 0: the last failing
+// result (1 or 2 when all loaded, 0 when none is listed).
+int32 LoadInstanceVIs(MCCookie file, Path dir);
+MgErr ResolveRefPath(Path refPath, Path ownerPath, ConstPStr name, Path* out);
+
+// The missing-external flag: set whenever an external subroutine, function or
+// library could not be loaded; the subroutine-failure mark: set when a
+// subroutine library was found but failed to load.
+void LinkLoadClearMissingExternal();
+bool LinkLoadMissingExternal();
+void LinkLoadClearSubrFailure();
+bool LinkLoadSubrFailed();
+void LinkLoadSetSubrFailure();
