@@ -129,7 +129,7 @@ void DeleteRef(LinkRef* ref) {
     LinkerNameReleaseNow(ref->name);
     if (ref->offsets) DisposeObject(gLinkHeap, ref->offsets);
     FreeTD(ref->typeDesc);
-    if (ref->path) FDisposePath(ref->path);
+    if (ref->path) FDestroyPath(&ref->path);
     delete ref;
 }
 
@@ -662,7 +662,7 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
             if (ref && !repeated) {
                 Path rp = nullptr;
                 if (FUnFlattenPath(pathBytes, &rp) == 0 && rp) {
-                    FDisposePath(rp);
+                    FDestroyPath(&rp);
                     rp = nullptr;
                 }
                 ref->path = rp;
@@ -788,7 +788,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
         if (path && FIsAPath(path)) {
             ref->path = FEmptyPath(nullptr);
             if (ref->path && FPathCpy(ref->path, path) != kMgErrNone) {
-                FDisposePath(ref->path);
+                FDestroyPath(&ref->path);
                 ref->path = nullptr;
             }
         }

@@ -92,7 +92,7 @@ MgErr ResolveRefPath(Path refPath, Path ownerPath, ConstPStr name, Path* out) {
         Path rel = FMakePath(nullptr, kPathRelative, name ? name : kNoName, nullptr);
         if (!rel) return kMgErrMemFull;
         FPathCpy(*out, rel);
-        FDisposePath(rel);
+        FDestroyPath(&rel);
         return kMgErrNone;
     }
     int32 type = kPathAbsolute;
@@ -126,12 +126,15 @@ int32 LoadInstanceVIs(MCCookie file, Path dir) {
     int32 overall = 0, last = 0;
     for (int32 i = 0; i < count; ++i) {
         const int32 id = be32(260 + 4 * size_t(i));
+        if (id <= 0) {
+            // Id 0 means "no instance" (and names the list itself): refused.
+            DWarn("instance id %ld refused", long(id));
+            continue;
+        }
         uChar name[256];
         InstanceVIName(base, id, name);
         if (FindVIInMemory(name)) continue;
         VIRec* vi = nullptr;
-        // Instance id 0 is the list itself and never an image: LoadInstanceVI
-        // refuses it.
         last = LoadInstanceVI(file, id, name, dir, &vi);
         if (last != kLinkLoadBySearch && last != kLinkLoadAtPath) overall = last;
     }

@@ -122,7 +122,7 @@ void LinkRefPatch(LinkRef* ref, LinkInfo* target, int32 index) {
     int32 lo, hi;
     Range(ref, index, &lo, &hi);
     if (ref->path && (ref->cls == kLinkDataSpace || IsVIClass(ref->cls))) {
-        FDisposePath(ref->path);
+        FDestroyPath(&ref->path);
         ref->path = nullptr;
     }
     if (ref->cls == kLinkDataSpace) {
@@ -365,7 +365,7 @@ MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
         if (!vi->path) vi->path = FEmptyPath(nullptr);
         if (vi->path) FPathCpy(vi->path, path);
     } else if (vi->path) {
-        FDisposePath(vi->path);
+        FDestroyPath(&vi->path);
         vi->path = nullptr;
     }
     const bool remote = vi->viFlags2 & kVIFlag2RemotePanelClient;

@@ -511,7 +511,7 @@ int32 LoadStateAndData(LoadCtx& c) {
             c.flatDefaults = NewHandleOf(b, false);
             if (!c.flatDefaults) return Fail(c, kLoadErrNoDefaults);
         }
-        vi->mainDS = NewDataSpaceFromTD(reinterpret_cast<TD**>(vi->typeMap), c.flatDefaults, 0);
+        vi->mainDS = NewDataSpaceFromTDStrict(reinterpret_cast<TD**>(vi->typeMap), c.flatDefaults, 0);
         if (c.flatDefaults) AZDisposeHandle(c.flatDefaults);
         c.flatDefaults = nullptr;
         if (!vi->mainDS) return Fail(c, kLoadErrNoDefaults);

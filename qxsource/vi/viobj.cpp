@@ -25,6 +25,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
+#include "qxapi/resource.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/dataops.h"
@@ -32,7 +33,6 @@
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/vitags.h"
-#include "qxapi/resource.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void FreeAZ(UHandle& h) {
 }
 
 void FreePath(Path& p) {
-    if (p) FDisposePath(p);
+    if (p) FDestroyPath(&p);
     p = nullptr;
 }
 

@@ -24,6 +24,7 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/pathmgr.h"
+#include "mgsource/qxresfile.h"
 #include "mgsource/resource.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
@@ -356,6 +357,9 @@ int32 FindVIFile(Path path, ConstPStr name, uInt32 fileType, int32 permission, M
                     *rsrcOut = rf;
                 else
                     RCloseFile(rf);
+                // The instance stands inside its parent: dir/name.
+                FPathCpy(path, dir);
+                FAppendName(path, name);
                 FDestroyPath(&dir);
                 return kFindBeside;
             }
@@ -508,7 +512,7 @@ void VIRemoveInstanceFiles() {
     for (size_t i = 0; i < gInstanceFiles.size();) {
         InstanceFile& f = gInstanceFiles[i];
         // A file still open for a load in progress stays until that load ends.
-        if (f.rf && RLookupFile(f.rf, false)) {
+        if (f.rf && RLookupFile(f.rf, false) != TheNullResFile()) {
             ++i;
             continue;
         }
