@@ -25,6 +25,7 @@
 #include "qxdata/alignedds.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/vi/linkext.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -400,7 +401,7 @@ void LinkerUninit() {
     if (!gBuckets) return;
     for (int32 b = 0; b < kLinkerNameChains; ++b) {
         for (int32 guard = 0; guard < (1 << 24) && PCount<LinkInfo>(gBuckets[b].publics) > 0; ++guard)
-            RemoveLinkInfo(PAt<LinkInfo>(gBuckets[b].publics, 0));
+            RemovePublic(PAt<LinkInfo>(gBuckets[b].publics, 0));
         // Waiting references belong to publics, so none can be left here.
         if (gBuckets[b].publics) GenericListDispose(gBuckets[b].publics);
         if (gBuckets[b].waiting) GenericListDispose(gBuckets[b].waiting);
@@ -550,9 +551,9 @@ void RemoveLinkInfo(LinkInfo* pub) {
 }
 
 void RemovePublic(LinkInfo* pub) {
-    // External code, script tables and libraries are released by their own
-    // modules when those exist; here their records go like every other.
-    RemoveLinkInfo(pub);
+    // External code, script tables, functions and libraries are released with
+    // their records; every other class only loses its record.
+    if (!LinkExtRemovePublic(pub)) RemoveLinkInfo(pub);
 }
 
 // ---- Offsets ----

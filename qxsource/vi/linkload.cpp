@@ -4,22 +4,25 @@
 // linker (installed with LinkerSetObjLoad) from inside AddLinkInfo.
 // Main thread only; no locks.
 //
-// External code (subroutine libraries, script-node tables, shared libraries
-// and their functions) is loaded by the external-code loader; references to
-// it wait unresolved until that loader registers its publics, and the
-// missing-external flag reports them to the VI loader.
+// Shared libraries and their functions are loaded through the external-code
+// loader and registered here; subroutine libraries and script-node tables
+// wait unresolved until the execution system's external-code support
+// registers them. The missing-external flag reports what could not be had.
 #include "qxsource/vi/linkload.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxsource/path.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkext.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
@@ -69,6 +72,9 @@ void LinkLoadUninit() {
 
 void LinkLoadClearMissingExternal() {
     gMissingExternal = false;
+}
+void LinkLoadSetMissingExternal() {
+    gMissingExternal = true;
 }
 bool LinkLoadMissingExternal() {
     return gMissingExternal;
@@ -184,6 +190,204 @@ int32 LoadLinkedVI(ConstPStr name, Path ownerPath, uInt32 cls, Path refPath, uIn
     return result ? result : kLinkLoadAtPath;
 }
 
+namespace {
+
+std::string PathText(Path p) {
+    LStrHandle s = nullptr;
+    std::string out;
+    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
+        out.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt));
+    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return out;
+}
+
+// Loads the library at path (or by bare name): 0 loaded, 7 not found, other
+// errors reported with the loader's text.
+MgErr TryLoadLib(const std::string& where, pl::HMODULE* lib) {
+    char errText[256] = {0};
+    const MgErr err = LoadExternalLib(where.c_str(), lib, errText);
+    if (err && err != kMgErrNotFound && errText[0]) DPrintf("%s", errText);
+    return err;
+}
+
+// folder + name when that is a file (1; folder then names it); a tree below
+// the folder when recursive, never deeper than the search limit.
+int32 SearchFolderAt(Path folder, ConstPStr name, bool recursive, int32 depth) {
+    if (!folder || FExists(folder) != 2) return 0;
+    if (FAppendName(folder, name) == kMgErrNone) {
+        if (FExists(folder) == 1) return 1;
+        FDirName(folder, folder);
+    }
+    if (!recursive || depth >= 32) return 0;
+    CPStrHandle names = reinterpret_cast<CPStrHandle>(AZNewHClr(sizeof(int32)));
+    UHandle types = AZNewHandle(0);
+    std::vector<std::vector<uChar>> dirs;
+    if (names && types && FListDir(folder, names, types) == kMgErrNone) {
+        const int32 count = (*names)->cnt;
+        const int32 typeCount = AZGetHandleSize(types) / int32(sizeof(FileTypeRecord));
+        const uChar* s = (*names)->str;
+        const uChar* end = reinterpret_cast<const uChar*>(*names) + AZGetHandleSize(reinterpret_cast<UHandle>(names));
+        for (int32 e = 0; e < count && e < typeCount && s < end && s + 1 + s[0] <= end; ++e, s += 1 + s[0]) {
+            FileTypeRecord rec;
+            std::memcpy(&rec, *types + size_t(e) * sizeof rec, sizeof rec);
+            if (!(rec.flags & kFileTypeIsFile)) dirs.emplace_back(s, s + 1 + s[0]);
+        }
+    }
+    if (names) AZDisposeHandle(reinterpret_cast<UHandle>(names));
+    if (types) AZDisposeHandle(types);
+    for (auto& d : dirs) {
+        if (FAppendName(folder, d.data()) != kMgErrNone) continue;
+        if (SearchFolderAt(folder, name, true, depth + 1)) return 1;
+        FDirName(folder, folder);
+    }
+    return 0;
+}
+
+} // namespace
+
+int32 SearchFolder(Path folder, ConstPStr name, bool recursive) {
+    return SearchFolderAt(folder, name, recursive, 0);
+}
+
+int32 LoadSharedLibrary(ConstPStr nameIn, Path ownerPath, Path refPath, const void* expectedTD) {
+    uChar name[256];
+    std::memcpy(name, nameIn, size_t(nameIn[0]) + 1);
+    // "name.*" stands for the platform's library extension.
+    Path ref = refPath && FIsAPath(refPath) ? CopyPath(refPath) : nullptr;
+    if (name[0] > 2 && name[name[0] - 1] == '.' && name[name[0]] == '*') {
+        name[0] = uChar(name[0] - 1);
+        std::memcpy(name + 1 + name[0], "dll", 3);
+        name[0] = uChar(name[0] + 3);
+        if (ref && (FDirName(ref, ref) != kMgErrNone || FAppendName(ref, name) != kMgErrNone)) {
+            DWarn("error manipulating extfunc path");
+            FDestroyPath(&ref);
+        }
+    }
+    Path resolved = nullptr;
+    ResolveRefPath(ref, ownerPath, name, &resolved);
+    FDestroyPath(&ref);
+    pl::HMODULE lib = nullptr;
+    int32 result = kLinkLoadNotFound;
+    Path found = nullptr;
+    int32 type = kPathRelative;
+    if (resolved) FGetPathType(resolved, &type);
+    MgErr err = kMgErrNotFound;
+    if (resolved && (type == kPathAbsolute || type == kPathUNC)) {
+        err = TryLoadLib(PathText(resolved), &lib);
+        if (!err) {
+            result = kLinkLoadAtPath;
+            found = CopyPath(resolved);
+        }
+    }
+    if (err == kMgErrNotFound && !VISearchLibMissing(name)) {
+        // The search path, with the found-folders cache at its position.
+        std::vector<Path> order;
+        int32 nFound = 0;
+        const Path* foundDirs = VISearchFoundDirs(&nFound);
+        for (int32 i = 0; i < VISearchPathCount(); ++i) {
+            if (i == VISearchCacheIndex())
+                order.insert(order.end(), foundDirs, foundDirs + nFound);
+            else
+                order.push_back(VISearchPathAt(i));
+        }
+        for (Path entry : order) {
+            Path folder = CopyPath(entry);
+            if (!folder) continue;
+            FResolveSymbolicPath(folder);
+            uChar last[256] = {0};
+            FNamePtr(folder, last);
+            const bool tree = last[0] == 1 && last[1] == '*';
+            if (tree || FExists(folder) == 1) FDirName(folder, folder);
+            if (SearchFolder(folder, name, tree) == 1) {
+                err = TryLoadLib(PathText(folder), &lib);
+                if (!err) {
+                    result = kLinkLoadBySearch;
+                    found = folder;
+                    break;
+                }
+            }
+            FDestroyPath(&folder);
+            if (err && err != kMgErrNotFound) break;
+        }
+        if (err == kMgErrNotFound) {
+            // Left to the system's own search by the bare name.
+            const std::string bare(reinterpret_cast<const char*>(name + 1), name[0]);
+            err = TryLoadLib(bare, &lib);
+            if (!err) result = kLinkLoadBySearch;
+        }
+        // No file dialog and no host to ask on this target: a library that is
+        // nowhere fails at once.
+    }
+    FDestroyPath(&resolved);
+    if (result != kLinkLoadBySearch && result != kLinkLoadAtPath) {
+        VISearchNoteMissingLib(name);
+        FDestroyPath(&found);
+        return result;
+    }
+    UHandle lh = DSNewHClr(kExtLibHandleSize);
+    if (!lh) {
+        UnloadExternalLib(lib);
+        FDestroyPath(&found);
+        return kLinkLoadNotFound;
+    }
+    const uInt32 word = uInt32(uintptr_t(lib));
+    std::memcpy(*lh, &word, 4);
+    if (AddPublic(lh, name, kLinkExtLib, expectedTD, found) != 0) {
+        DSDisposeHandle(lh);
+        UnloadExternalLib(lib);
+        FDestroyPath(&found);
+    }
+    return result;
+}
+
+int32 LoadExternalFunction(ConstPStr name, Path ownerPath, Path refPath) {
+    char library[256], function[256];
+    if (!SplitExtFuncLinkerName(name, library, sizeof library, function, sizeof function)) {
+        gMissingExternal = true;
+        return kLinkLoadNotFound;
+    }
+    uChar lib[256];
+    lib[0] = uChar(std::strlen(library));
+    std::memcpy(lib + 1, library, lib[0]);
+    Path expected = nullptr;
+    if (refPath && FIsAPath(refPath)) {
+        expected = CopyPath(refPath);
+        if (!expected || FDirName(refPath, expected) != kMgErrNone || FAppendName(expected, lib) != kMgErrNone) {
+            DWarn("error manipulating extfunc path");
+            FDestroyPath(&expected);
+        }
+    }
+    int32 result;
+    if (LinkInfo* libPub = FindLinkInfo(lib, kLinkExtLib, nullptr)) {
+        Path resolved = nullptr;
+        ResolveRefPath(expected, ownerPath, lib, &resolved);
+        result =
+            libPub->path && resolved && FPathCmp(libPub->path, resolved) == 0 ? kLinkLoadAtPath : kLinkLoadBySearch;
+        FDestroyPath(&resolved);
+    } else {
+        result = LoadSharedLibrary(lib, ownerPath, expected, nullptr);
+    }
+    FDestroyPath(&expected);
+    if (result != kLinkLoadBySearch && result != kLinkLoadAtPath) {
+        gMissingExternal = true;
+        return result;
+    }
+    UHandle fh = DSNewHClr(kExtFuncHandleSize);
+    if (!fh) {
+        gMissingExternal = true;
+        return kLinkLoadNotFound;
+    }
+    const uInt32 unset = 1;
+    std::memcpy(*fh + 4, &unset, 4);
+    if (AddPublic(fh, name, kLinkExtFunc, nullptr, nullptr) != 0) {
+        DSDisposeHandle(fh);
+        return result;
+    }
+    // Linking the function to its library looks its address up.
+    LinkAtRunTime(FindLinkInfo(name, kLinkExtFunc, fh), -1, lib, kLinkExtLib, nullptr, nullptr, 0);
+    return result;
+}
+
 int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls, const void* expectedTD) {
     if (cls == kLinkVI || cls == kLinkProxy || cls == kLinkPoly) {
         if (holderCls != kLinkVI && holderCls != kNone) return kLinkLoadNotFound;
@@ -193,9 +397,16 @@ int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt
         if (holderCls != kLinkControl && holderCls != kLinkVI && holderCls != kNone) return kLinkLoadNotFound;
         return LoadLinkedVI(name, ownerPath, kLinkControl, refPath, holderCls, expectedTD, 0);
     }
-    if (cls == kLinkSubroutine || cls == kLinkScriptTable || cls == kLinkExtFunc || cls == kLinkExtLib) {
-        // External code registers its publics when the external-code loader
-        // brings it in; until then the reference waits.
+    if (cls == kLinkExtLib) {
+        const int32 r = LoadSharedLibrary(name, ownerPath, refPath, expectedTD);
+        if (r != kLinkLoadBySearch && r != kLinkLoadAtPath) gMissingExternal = true;
+        return r;
+    }
+    if (cls == kLinkExtFunc) return LoadExternalFunction(name, ownerPath, refPath);
+    if (cls == kLinkSubroutine || cls == kLinkScriptTable) {
+        // Subroutine libraries and script-node servers are prepared by the
+        // execution system's external-code support; until it registers them
+        // the reference waits.
         gMissingExternal = true;
         return kLinkLoadNotFound;
     }

@@ -37,11 +37,19 @@ bool FindOrLoadVI(ConstPStr name, Path path, VIRec** out, uInt32 flags, int32* w
 // result (1 or 2 when all loaded, 0 when none is listed).
 int32 LoadInstanceVIs(MCCookie file, Path dir);
 MgErr ResolveRefPath(Path refPath, Path ownerPath, ConstPStr name, Path* out);
+// Shared libraries ("XLib") and their functions ("XFun", "library:function"):
+// the load result; the publics are registered on success.
+int32 LoadSharedLibrary(ConstPStr name, Path ownerPath, Path refPath, const void* expectedTD);
+int32 LoadExternalFunction(ConstPStr name, Path ownerPath, Path refPath);
+// folder/name when it is a file (1, folder then names it), searched as a tree
+// below folder when recursive; 0 otherwise.
+int32 SearchFolder(Path folder, ConstPStr name, bool recursive);
 
 // The missing-external flag: set whenever an external subroutine, function or
 // library could not be loaded; the subroutine-failure mark: set when a
 // subroutine library was found but failed to load.
 void LinkLoadClearMissingExternal();
+void LinkLoadSetMissingExternal();
 bool LinkLoadMissingExternal();
 void LinkLoadClearSubrFailure();
 bool LinkLoadSubrFailed();

@@ -43,6 +43,7 @@ constexpr int32 kMaxTreeDepth = 32;
 std::vector<Path> gSearchPath;
 std::vector<Path> gFoundDirs;
 std::vector<std::string> gNotFound; // sorted
+std::vector<std::string> gMissingLibs;
 int32 gCacheIndex = -1;
 bool gRecursiveCache = false;
 int32 gLoadAlwaysSearches = -1; // -1 not read yet
@@ -270,6 +271,30 @@ void ClearVISearchCaches() {
         gFoundDirs.clear();
     }
     gNotFound.clear();
+    gMissingLibs.clear();
+}
+
+int32 VISearchPathCount() {
+    return int32(gSearchPath.size());
+}
+Path VISearchPathAt(int32 index) {
+    return index >= 0 && index < int32(gSearchPath.size()) ? gSearchPath[size_t(index)] : nullptr;
+}
+int32 VISearchCacheIndex() {
+    return gCacheIndex;
+}
+const Path* VISearchFoundDirs(int32* count) {
+    *count = int32(gFoundDirs.size());
+    return gFoundDirs.data();
+}
+
+void VISearchNoteMissingLib(ConstPStr name) {
+    std::string k = Key(name);
+    if (std::find(gMissingLibs.begin(), gMissingLibs.end(), k) == gMissingLibs.end()) gMissingLibs.push_back(k);
+}
+
+bool VISearchLibMissing(ConstPStr name) {
+    return std::find(gMissingLibs.begin(), gMissingLibs.end(), Key(name)) != gMissingLibs.end();
 }
 
 void VISearchReset() {

@@ -35,6 +35,14 @@ MgErr VISearchSetPath(const Path* paths, int32 count, int32 cacheIndex, bool rec
 void VISearchReset();
 void ClearVISearchCaches();
 int32 VISearchFoundDirCount();
+// The search path as set (not copies), and the position of the cache.
+int32 VISearchPathCount();
+Path VISearchPathAt(int32 index);
+int32 VISearchCacheIndex();
+const Path* VISearchFoundDirs(int32* count);
+// Shared libraries known to be missing (emptied with the caches).
+void VISearchNoteMissingLib(ConstPStr name);
+bool VISearchLibMissing(ConstPStr name);
 bool VISearchIsNotFound(ConstPStr name);
 
 int32 FindVIFile(Path path, ConstPStr name, uInt32 fileType, int32 permission, MCCookie* rsrcOut, int32* inArchiveOut);

@@ -1,0 +1,108 @@
+// Tests of external functions linked on demand while loading: a VI whose
+// data space calls "fixa.dll:foo" gets the function's address in its slot
+// from a real 32-bit library found along the search path; disposing the VI
+// unloads the library; a library that is nowhere leaves the reference
+// waiting and marks the missing external.
+
+#include <filesystem>
+
+#include "mgsource/extcode.h"
+#include "tests/qxsource/vi/loader_env.h"
+
+extern "C" QX_EXPORT void QXTestFixtureNote(const char*, void*) {}
+
+namespace {
+
+using namespace qxtest;
+using P = qxtest::TestPath;
+
+class LoaderExtTest : public LoaderFixture {
+protected:
+    void SetUp() override {
+        LoaderFixture::SetUp();
+        ExtCodeInit();
+    }
+    void TearDown() override {
+        LoaderFixture::TearDown();
+        EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    }
+    // A VI whose data space slot after the header calls library:function.
+    vf::ViSpec CallsFunction(const std::string& name, const std::string& function) {
+        vf::ViSpec p = SmallVI(name);
+        vf::DataElem slot;
+        slot.type = vf::ParseTd("U32");
+        p.data.insert(p.data.begin(), slot);
+        vf::LinkInfo lids = vf::DefaultLIds(p);
+        vf::LinkRefSpec ref;
+        ref.cls = vf::Fcc("XFun");
+        ref.name = function;
+        ref.offsets = {int32_t(vf::DataOffsetOf(p, 0))};
+        lids.publics[0].refs.push_back(ref);
+        p.lids = lids;
+        return p;
+    }
+    void PutLibrary(const std::string& rel) {
+        const std::string to = mRoot.Host("C/lib/" + rel);
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::filesystem::copy_file(QX_FAKE_EXTLIB, to, std::filesystem::copy_options::overwrite_existing);
+    }
+};
+
+using IntFn = int (*)();
+
+TEST_F(LoaderExtTest, FunctionIsLinkedFromALibraryFoundAlongTheSearchPath) {
+    PutLibrary("libs/deep/fixa.dll");
+    PutVI(CallsFunction("callsfoo.vi", "fixa.dll:foo"));
+    P tree(Os("libs\\*"));
+    Path entries[] = {tree};
+    VISearchSetPath(entries, 1, -1, false);
+    VIRec* vi = Open("callsfoo.vi");
+    ASSERT_NE(vi, nullptr);
+    const uInt32 address = DSWord(vi->mainDS, 328);
+    ASSERT_NE(address, 0u);
+    ASSERT_NE(address, 1u);
+    EXPECT_EQ(reinterpret_cast<IntFn>(uintptr_t(address))(), 42);
+    EXPECT_EQ(ExtCodeLoadedCount(), 1);
+    LinkInfo* lib = FindLinkInfo(PS("fixa.dll").data(), kLinkExtLib, nullptr);
+    ASSERT_NE(lib, nullptr);
+    std::string text;
+    ASSERT_TRUE(GetPathText(lib->path, &text));
+    EXPECT_EQ(text, Os("libs\\deep\\fixa.dll"));
+    // The last user gone, the function and its library go too.
+    DisposeVI(vi, true);
+    EXPECT_EQ(FindLinkInfo(PS("fixa.dll:foo").data(), kLinkExtFunc, nullptr), nullptr);
+    EXPECT_EQ(FindLinkInfo(PS("fixa.dll").data(), kLinkExtLib, nullptr), nullptr);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+TEST_F(LoaderExtTest, TwoVIsShareOneLibraryAndAMissingFunctionGetsNoAddress) {
+    PutLibrary("fixa.dll");
+    PutVI(CallsFunction("one.vi", "fixa.dll:foo"));
+    PutVI(CallsFunction("two.vi", "fixa.dll:nosuch"));
+    P folder(Os(""));
+    Path entries[] = {folder};
+    VISearchSetPath(entries, 1, -1, false);
+    VIRec* one = Open("one.vi");
+    VIRec* two = Open("two.vi");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(ExtCodeLoadedCount(), 1);
+    EXPECT_NE(DSWord(one->mainDS, 328), 0u);
+    EXPECT_EQ(DSWord(two->mainDS, 328), 0u);
+    DisposeVI(one, true);
+    EXPECT_EQ(ExtCodeLoadedCount(), 1); // two.vi's function still holds it
+    DisposeVI(two, true);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+TEST_F(LoaderExtTest, MissingLibraryLeavesTheReferenceWaiting) {
+    PutVI(CallsFunction("lonely.vi", "nolib.dll:foo"));
+    LinkLoadClearMissingExternal();
+    VIRec* vi = Open("lonely.vi");
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(DSWord(vi->mainDS, 328), 0u);
+    EXPECT_TRUE(LinkLoadMissingExternal());
+    EXPECT_EQ(LinkWaitingCount(PS("nolib.dll:foo").data()), 1);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+} // namespace
