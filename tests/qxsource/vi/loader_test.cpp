@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "qxapi/strings.h"
 #include "qxsource/vi/vitags.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
@@ -168,6 +169,11 @@ TEST_F(LoaderTest, MissingSubVIWaitsAndIsLinkedWhenFoundOnDemand) {
     EXPECT_EQ(top->eState & 0xF, uInt32(kVIStateBad)); // its subVI is missing
     EXPECT_EQ(DSWord(top->mainDS, 328), 0u);
     EXPECT_EQ(LinkWaitingCount(PS("mid.vi").data()), 2); // the VI's and the data space's references
+    CPStrHandle reasons = reinterpret_cast<CPStrHandle>(AZNewHClr(sizeof(int32)));
+    EXPECT_EQ(CollectBrokenReasons(top, reasons), kMgErrNone);
+    ASSERT_EQ((*reasons)->cnt, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(CPStrIndex(reasons, 0) + 1), CPStrIndex(reasons, 0)[0]),
+              "The subVI mid.vi is missing.");
     // Found later along the search path: the waiting references resolve.
     P folder(Os("sub"));
     Path entries[] = {folder};
@@ -177,6 +183,17 @@ TEST_F(LoaderTest, MissingSubVIWaitsAndIsLinkedWhenFoundOnDemand) {
     EXPECT_EQ(DSWord(top->mainDS, 328), Word(mid->mainDS));
     EXPECT_TRUE(CallsSubVI(top, mid));
     EXPECT_NE(InMemory("leaf.vi"), nullptr);
+    // Nothing is missing now: the flags speak.
+    (*reasons)->cnt = 0;
+    top->viFlags = (top->viFlags & ~0xFu) | 0x1;
+    EXPECT_EQ(CollectBrokenReasons(top, reasons), kMgErrNone);
+    ASSERT_EQ((*reasons)->cnt, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(CPStrIndex(reasons, 0) + 1), CPStrIndex(reasons, 0)[0]),
+              "The VI has errors.");
+    (*reasons)->cnt = 0;
+    EXPECT_EQ(CollectBrokenReasons(mid, reasons), kMgErrNone); // not bad: nothing to say
+    EXPECT_EQ((*reasons)->cnt, 0);
+    AZDisposeHandle(reinterpret_cast<UHandle>(reasons));
 }
 
 TEST_F(LoaderTest, HierarchyLoadsFromAnArchiveThroughTheLoader) {
