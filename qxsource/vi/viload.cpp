@@ -791,3 +791,75 @@ int32 DSOffsetForTDOffset(UHandle typeMap, int32 tdOffset) {
     DWarn("bad tdOffset?");
     return 0;
 }
+
+namespace {
+
+LStrHandle LStrOf(const Bytes& b) {
+    if (b.size() < 4) return nullptr;
+    const uInt32 n = Be32(b.data());
+    if (n > b.size() - 4) return nullptr;
+    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(n) + 4));
+    if (!h) return nullptr;
+    (*h)->cnt = int32(n);
+    std::memcpy((*h)->str, b.data() + 4, n);
+    return h;
+}
+
+void ReadTitle(VIRec* vi, MCCookie rf) {
+    Bytes b;
+    if (GetRes(rf, FourCC("TITL"), vi->resourceId, &b) && !b.empty() && size_t(b[0]) + 1 <= b.size())
+        SetVITitle(vi, b.data(), nullptr, false);
+}
+
+} // namespace
+
+MgErr LoadVIDocResources(VIRec* vi, int32 titleOnly) {
+    if (!vi) return kMgErrArg;
+    if (vi->iconRead && !titleOnly) return kMgErrNone;
+    MCCookie rf = vi->resFile;
+    bool opened = false;
+    if (!rf) {
+        if (!vi->path || !FIsAPath(vi->path)) {
+            static const uChar kNone[1] = {0};
+            DWarn("VI must have a path: '%p' '%p'", vi->linkerName ? vi->linkerName->text : kNone,
+                  vi->title ? *vi->title : kNone);
+            return kMgErrNotFound;
+        }
+        Path p = FEmptyPath(nullptr);
+        uChar name[256] = {0};
+        FNamePtr(vi->path, name);
+        const uInt32 type = vi->viType == kVITypeCustomControl ? kLinkControl : kLinkVI;
+        const int32 found =
+            p && FPathCpy(p, vi->path) == kMgErrNone ? FindVIFile(p, name, type, kFMOpenRead, &rf, nullptr) : 0;
+        FDestroyPath(&p);
+        if ((found != 1 && found != 2) || !rf) return kMgErrNotFound;
+        opened = true;
+    }
+    if (vi->iconRead) {
+        ReadTitle(vi, rf);
+    } else {
+        Bytes b;
+        if (GetRes(rf, FourCC("STRG"), vi->resourceId, &b)) {
+            if (vi->description) DSDisposeHandle(reinterpret_cast<UHandle>(vi->description));
+            vi->description = LStrOf(b);
+        }
+        Path help = nullptr;
+        if (RGetPath(rf, FourCC("HLPP"), vi->resourceId, &help) == kMgErrNone && help) {
+            FDestroyPath(&vi->helpPath);
+            vi->helpPath = help;
+        }
+        if (GetRes(rf, FourCC("HLPT"), vi->resourceId, &b)) {
+            if (vi->helpTag) DSDisposeHandle(reinterpret_cast<UHandle>(vi->helpTag));
+            vi->helpTag = LStrOf(b);
+        }
+        // No images on this target: the VI keeps the default icon.
+        vi->iconRead = true;
+        ReadTitle(vi, rf);
+        if (GetRes(rf, FourCC("CPCT"), vi->resourceId, &b)) {
+            if (vi->docPane) AZDisposeHandle(vi->docPane);
+            vi->docPane = LoadStoredTD(b.data(), int32(b.size()), vi->version ? vi->version : gCurrentVersion, false);
+        }
+    }
+    if (opened) RCloseFile(rf);
+    return kMgErrNone;
+}

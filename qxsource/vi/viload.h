@@ -76,6 +76,12 @@ MgErr LoadVITaggedData(VIRec* vi);
 // from memory when a VI of that name and path is loaded, else from its file;
 // null when there is none.
 UHandle GetVIConnPaneFromFile(Path path);
+// Reads the VI's description ("STRG"), help path ("HLPP"), help tag ("HLPT"),
+// title ("TITL") and documentation pane ("CPCT") into the VI, from its open
+// file or else from the file its path names. Once read, titleOnly re-reads
+// the title alone and otherwise nothing is done. 7 when the file is not to
+// be had.
+MgErr LoadVIDocResources(VIRec* vi, int32 titleOnly);
 // The data offset of the element whose descriptor begins tdOffset bytes into
 // the data-space type map (a TD handle); 0 with a warning when none does.
 int32 DSOffsetForTDOffset(UHandle typeMap, int32 tdOffset);

@@ -577,6 +577,10 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     FreeAZ(vi->title);
     if (vi->linkerName) gServices.nameRelease(vi->linkerName);
     vi->linkerName = nullptr;
+    if (vi->description) DSDisposeHandle(reinterpret_cast<UHandle>(vi->description));
+    if (vi->helpTag) DSDisposeHandle(reinterpret_cast<UHandle>(vi->helpTag));
+    FreePath(vi->helpPath);
+    FreeAZ(vi->docPane);
     VITagListDispose(vi->taggedData);
     vi->taggedData = nullptr;
     if (vi->resFile) RCloseFile(vi->resFile);

@@ -115,6 +115,12 @@ public:
     uInt32 fileDate = 0;                    // modification date of the VI's file
     MCCookie resFile = 0;                   // the VI's open resource file, closed at disposal
     struct VITagList* taggedData = nullptr; // created when "VITS" is first read
+    // Documentation, read on demand (LoadVIDocResources).
+    LStrHandle description = nullptr; // DS
+    Path helpPath = nullptr;
+    LStrHandle helpTag = nullptr; // DS
+    UHandle docPane = nullptr;    // AZ, native form
+    bool iconRead = false;
 };
 
 bool VIIsRunning(const VIRec* vi);

@@ -592,6 +592,29 @@ TEST_F(LoaderTest, ConnectorPaneIsReadFromTheFileOrFromMemory) {
     EXPECT_EQ(GetVIConnPaneFromFile(none), nullptr);
 }
 
+TEST_F(LoaderTest, DocumentationIsReadOnDemandFromTheVIsFile) {
+    PutHierarchy();
+    VIRec* leaf = Open("leaf.vi");
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->description, nullptr);
+    ASSERT_EQ(LoadVIDocResources(leaf, 0), kMgErrNone);
+    ASSERT_NE(leaf->description, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*leaf->description)->str), size_t((*leaf->description)->cnt)),
+              "Adds x and y.");
+    ASSERT_NE(leaf->title, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(*leaf->title + 1), (*leaf->title)[0]), "Leaf");
+    // Read once: the title alone is read again on request.
+    SetVITitle(leaf, PS("other").data(), nullptr, false);
+    EXPECT_EQ(LoadVIDocResources(leaf, 0), kMgErrNone);
+    EXPECT_EQ((*leaf->title)[0], 5);
+    EXPECT_EQ(LoadVIDocResources(leaf, 1), kMgErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(*leaf->title + 1), (*leaf->title)[0]), "Leaf");
+    // Without a file or a path there is nothing to read.
+    leaf->iconRead = false;
+    FDestroyPath(&leaf->path);
+    EXPECT_EQ(LoadVIDocResources(leaf, 0), kMgErrNotFound);
+}
+
 TEST_F(LoaderTest, DataOffsetsOfTypeMapElements) {
     PutHierarchy();
     VIRec* leaf = Open("leaf.vi");
