@@ -4,10 +4,10 @@
 // linker (installed with LinkerSetObjLoad) from inside AddLinkInfo.
 // Main thread only; no locks.
 //
-// Shared libraries and their functions are loaded through the external-code
-// loader and registered here; subroutine libraries and script-node tables
-// wait unresolved until the execution system's external-code support
-// registers them. The missing-external flag reports what could not be had.
+// Shared libraries, their functions and subroutine libraries are loaded
+// through the external-code loader and registered here; script-node tables
+// wait unresolved (their servers belong to the execution system). The missing-external flag reports what could not be
+// had.
 #include "qxsource/vi/linkload.h"
 
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
+#include "qxapi/strings.h"
 #include "qxsource/path.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/linker.h"
@@ -388,6 +389,163 @@ int32 LoadExternalFunction(ConstPStr name, Path ownerPath, Path refPath) {
     return result;
 }
 
+namespace {
+
+// The alerts of subroutine loading (string list 14545 of the application
+// resource file) are logged on this target.
+void AlertSubrNotFound(ConstPStr name, Path path) {
+    uChar file[256] = {0};
+    if (path && FIsAPath(path)) FNamePtr(path, file);
+    if (file[0])
+        DPrintf("The subroutine library %p was not found in %p.", name, file);
+    else
+        DPrintf("The subroutine library %p was not found.", name);
+}
+
+bool GetNamed(MCCookie rf, uInt32 type, ConstPStr name, std::vector<uChar>* out) {
+    UHandle h = nullptr;
+    if (!rf || RGetNamed(rf, type, name, &h) != kMgErrNone || !h) return false;
+    const int32 n = AZGetHandleSize(h);
+    out->assign(*h, *h + (n > 0 ? n : 0));
+    RRelease(h);
+    return true;
+}
+
+} // namespace
+
+MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHeader** codeOut, int32* sizeOut,
+                            int32* linkStatusOut, int32 mode) {
+    if (codeOut) *codeOut = nullptr;
+    if (sizeOut) *sizeOut = 0;
+    if (linkStatusOut) *linkStatusOut = 0;
+    if (!rsrc || !*rsrc || !name) return kMgErrArg;
+    auto closeFile = [&] {
+        if (!(mode & kSubrKeepFile)) RCloseFile(*rsrc);
+        *rsrc = 0;
+    };
+    std::vector<uChar> plat, code, links;
+    if (!GetNamed(*rsrc, FourCC("PLAT"), name, &plat)) {
+        DPrintf("RGetNamed error");
+        AlertSubrNotFound(name, path);
+        closeFile();
+        return 15;
+    }
+    if (plat.size() < 4 || std::memcmp(plat.data(), "i386", 4) != 0) {
+        closeFile();
+        return 15;
+    }
+    if (!GetNamed(*rsrc, FourCC("QXSB"), name, &code) || code.empty()) {
+        AlertSubrNotFound(name, path);
+        closeFile();
+        return kMgErrNotFound;
+    }
+    const bool haveLinks = GetNamed(*rsrc, FourCC("LIsb"), name, &links);
+    // The code and link information are copies: the file is closed now
+    // (subroutines of kind "CIN " would keep it; no record here carries it).
+    closeFile();
+    UHandle h = AZNewHandle(int32(code.size()));
+    if (!h) return kMgErrMemFull;
+    std::memcpy(*h, code.data(), code.size());
+    ExtCodeHeader* header = nullptr;
+    MgErr err = PrepExternalCode(h, &header, name, 0);
+    AZDisposeHandle(h);
+    if (err) {
+        if (err == kMgErrCodeTooOld)
+            DPrintf("The subroutine %p is too old.", name);
+        else if (err == kMgErrCodeTooNew)
+            DPrintf("The subroutine %p is too new.", name);
+        else
+            DPrintf("The subroutine %p could not be prepared (%d).", name, int(err));
+        return err;
+    }
+    // Subroutines patched into one another write inside the record only.
+    LinkExtSetRecordSize(header, int32(sizeof(ExtCodeHeader)));
+    Path own = nullptr;
+    if (path && FIsAPath(path)) {
+        own = FEmptyPath(nullptr);
+        if (own) FPathCpy(own, path);
+    }
+    int32 status = kLinkLoadAtPath;
+    if (haveLinks) {
+        UHandle block = DSNewHandle(int32(links.size()));
+        if (block) {
+            std::memcpy(*block, links.data(), links.size());
+            ReplaceFirstPublicName(block, name);
+            status = AddLinkInfo(header, block, own);
+            DSDisposeHandle(block);
+        }
+        if (!FindLinkInfo(name, kLinkSubroutine, header)) {
+            // Its link information did not register it: it stands alone.
+            LinkExtSetRecordSize(header, 0);
+            DisposeExternalCode(header);
+            FDestroyPath(&own);
+            return kMgErrCorrupt;
+        }
+    } else if (AddPublic(header, name, kLinkSubroutine, nullptr, own) != 0) {
+        LinkExtSetRecordSize(header, 0);
+        DisposeExternalCode(header);
+        FDestroyPath(&own);
+        return kMgErrExists;
+    }
+    if (codeOut) *codeOut = header;
+    if (sizeOut) *sizeOut = int32(code.size());
+    if (linkStatusOut) *linkStatusOut = status;
+    return kMgErrNone;
+}
+
+int32 SubrLoadMethod(ConstPStr name, Path ownerPath, Path refPath, uInt32 holderCls) {
+    MCCookie rf = 0;
+    Path path = nullptr;
+    int32 result = kLinkLoadNotFound;
+    const MCCookie current = VISearchCurrentFile();
+    std::vector<uChar> probe;
+    bool ownFile = true;
+    if (current && GetNamed(current, FourCC("QXSB"), name, &probe)) {
+        // Inside the library being loaded: a file of its own for the loader.
+        ownFile = false;
+    }
+    uChar file[256];
+    std::memcpy(file, name, size_t(name[0]) + 1);
+    if (!PStrHasRezExt(file)) PStrAppendRezExt(file, kLinkSubroutine);
+    if (ownFile) {
+        ResolveRefPath(refPath, ownerPath, name, &path);
+        int32 type = kPathRelative;
+        if (path) FGetPathType(path, &type);
+        if (type == kPathRelative && ownerPath && FIsAPath(ownerPath)) {
+            // Beside the owner: the owner's own path, whose folder is searched first.
+            FPathCpy(path, ownerPath);
+        }
+        const int32 found = path ? FindVIFile(path, file, kLinkSubroutine, kFMOpenRead, &rf, nullptr) : 0;
+        if (found != kFindBySearch && found != kFindBeside) {
+            gMissingExternal = true;
+            FDestroyPath(&path);
+            return found == kFindNoMemory || found == kFindStopped ? found : kLinkLoadNotFound;
+        }
+        result = found;
+    } else {
+        // Inside the library being loaded: its file stays open for its load.
+        rf = current;
+        result = kLinkLoadAtPath;
+    }
+    if (holderCls != kLinkDataSpace && holderCls != kLinkSubroutine)
+        DPrintf("SubrLoadMethod: unexpected reference class %.4s", reinterpret_cast<const char*>(&holderCls));
+    ExtCodeHeader* header = nullptr;
+    int32 size = 0, status = 0;
+    const MgErr err = LoadSubroutineLibrary(&rf, path, name, &header, &size, &status,
+                                            (holderCls == kLinkDataSpace ? 1 : 0) | (ownFile ? 0 : kSubrKeepFile));
+    if (rf && ownFile) RCloseFile(rf);
+    if (err || !header) {
+        // Found but not loadable: the load that asked for it fails.
+        LinkLoadSetSubrFailure();
+        gMissingExternal = true;
+        FDestroyPath(&path);
+        return kLinkLoadNotFound;
+    }
+    FDestroyPath(&path);
+    if (status == kLinkLoadEndLoad || status == kLinkLoadStop) return status;
+    return result ? result : kLinkLoadAtPath;
+}
+
 int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls, const void* expectedTD) {
     if (cls == kLinkVI || cls == kLinkProxy || cls == kLinkPoly) {
         if (holderCls != kLinkVI && holderCls != kNone) return kLinkLoadNotFound;
@@ -403,10 +561,10 @@ int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt
         return r;
     }
     if (cls == kLinkExtFunc) return LoadExternalFunction(name, ownerPath, refPath);
-    if (cls == kLinkSubroutine || cls == kLinkScriptTable) {
-        // Subroutine libraries and script-node servers are prepared by the
-        // execution system's external-code support; until it registers them
-        // the reference waits.
+    if (cls == kLinkSubroutine) return SubrLoadMethod(name, ownerPath, refPath, holderCls);
+    if (cls == kLinkScriptTable) {
+        // Script-node servers are opened by the execution system, which does
+        // not offer them on this target: the reference waits.
         gMissingExternal = true;
         return kLinkLoadNotFound;
     }

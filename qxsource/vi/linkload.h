@@ -41,6 +41,19 @@ MgErr ResolveRefPath(Path refPath, Path ownerPath, ConstPStr name, Path* out);
 // the load result; the publics are registered on success.
 int32 LoadSharedLibrary(ConstPStr name, Path ownerPath, Path refPath, const void* expectedTD);
 int32 LoadExternalFunction(ConstPStr name, Path ownerPath, Path refPath);
+// External subroutine libraries ("QXSB"): found beside the owner or along
+// the search path as "<name>.qsb", or inside the library being loaded.
+int32 SubrLoadMethod(ConstPStr name, Path ownerPath, Path refPath, uInt32 holderCls);
+// Loads the subroutine library `name` from *rsrc (resources "PLAT", "QXSB"
+// and optionally "LIsb", by name); *rsrc is closed and cleared. 0, 15 for a
+// library of another platform, or the loader's error; *codeOut and *sizeOut
+// are 0 on failure.
+// mode: 1 the holder is a data space; kSubrKeepFile leaves *rsrc open (the
+// file of the VI being loaded).
+struct ExtCodeHeader;
+constexpr int32 kSubrKeepFile = 0x100;
+MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHeader** codeOut, int32* sizeOut,
+                            int32* linkStatusOut, int32 mode);
 // folder/name when it is a file (1, folder then names it), searched as a tree
 // below folder when recursive; 0 otherwise.
 int32 SearchFolder(Path folder, ConstPStr name, bool recursive);

@@ -1,8 +1,10 @@
-// Tests of external functions linked on demand while loading: a VI whose
-// data space calls "fixa.dll:foo" gets the function's address in its slot
-// from a real 32-bit library found along the search path; disposing the VI
-// unloads the library; a library that is nowhere leaves the reference
-// waiting and marks the missing external.
+// Tests of external code linked on demand while loading: a VI whose data
+// space calls "fixa.dll:foo" gets the function's address in its slot from a
+// real 32-bit library found along the search path; disposing the VI unloads
+// the library; a library that is nowhere leaves the reference waiting and
+// marks the missing external. Subroutine libraries ("<name>.qsb" files with
+// a real DLL-based code resource) are loaded beside their caller, and one
+// for another platform fails the caller's load (load error 21).
 
 #include <filesystem>
 
@@ -10,6 +12,10 @@
 #include "tests/qxsource/vi/loader_env.h"
 
 extern "C" QX_EXPORT void QXTestFixtureNote(const char*, void*) {}
+// The header version the fake code resource reports.
+extern "C" {
+QX_EXPORT int QXTestHeaderVersion = 3;
+}
 
 namespace {
 
@@ -40,6 +46,31 @@ protected:
         lids.publics[0].refs.push_back(ref);
         p.lids = lids;
         return p;
+    }
+    // A VI whose data-space slot after the header holds a subroutine record.
+    vf::ViSpec CallsSubroutine(const std::string& name, const std::string& sub) {
+        vf::ViSpec p = CallsFunction(name, "unused:x");
+        p.lids->publics[0].refs.back().cls = vf::Fcc("QXSB");
+        p.lids->publics[0].refs.back().name = sub;
+        return p;
+    }
+    void PutSubroutine(const std::string& name, const std::string& platform) {
+        resfixture::Contents c;
+        c.fileType = vf::Fcc("QXSB");
+        c.creator = vf::kCreator;
+        auto add = [&](vf::FourCC type, vf::Bytes data) {
+            resfixture::Resource r;
+            r.type = type;
+            r.id = 0;
+            r.name = name;
+            r.data = std::move(data);
+            c.resources.push_back(std::move(r));
+        };
+        add(vf::Fcc("PLAT"), vf::Bytes(platform.begin(), platform.end()));
+        auto image = resfixture::LoadFile(QX_FAKE_CODERES);
+        ASSERT_TRUE(image.has_value());
+        add(vf::Fcc("QXSB"), *image);
+        Put(name + ".qsb", resfixture::Write(c).bytes);
     }
     void PutLibrary(const std::string& rel) {
         const std::string to = mRoot.Host("C/lib/" + rel);
@@ -103,6 +134,39 @@ TEST_F(LoaderExtTest, MissingLibraryLeavesTheReferenceWaiting) {
     EXPECT_TRUE(LinkLoadMissingExternal());
     EXPECT_EQ(LinkWaitingCount(PS("nolib.dll:foo").data()), 1);
     EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+using SubEntry = int (*)();
+
+TEST_F(LoaderExtTest, SubroutineLibraryBesideItsCallerIsPatchedIntoTheDataSpace) {
+    PutSubroutine("sub", "i386");
+    PutVI(CallsSubroutine("usesub.vi", "sub"));
+    VIRec* vi = Open("usesub.vi");
+    ASSERT_NE(vi, nullptr);
+    auto* record = reinterpret_cast<ExtCodeHeader*>(uintptr_t(DSWord(vi->mainDS, 328)));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->mVersion, 3);
+    EXPECT_EQ(reinterpret_cast<SubEntry>(record->mEntry)(), 31);
+    EXPECT_EQ(ExtCodeLoadedCount(), 1);
+    DisposeVI(vi, true);
+    EXPECT_EQ(FindLinkInfo(PS("sub").data(), kLinkSubroutine, nullptr), nullptr);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+TEST_F(LoaderExtTest, SubroutineForAnotherPlatformFailsItsCaller) {
+    PutSubroutine("sub", "m68k");
+    PutVI(CallsSubroutine("usesub.vi", "sub"));
+    VIRec* vi = nullptr;
+    EXPECT_EQ(LoadDirect("usesub.vi", &vi), kMgErrVILoadFailed);
+    EXPECT_EQ(vi, nullptr);
+    EXPECT_EQ(CountVIs(), 0);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    // Missing altogether, the subroutine only waits.
+    PutVI(CallsSubroutine("usenone.vi", "none"));
+    EXPECT_EQ(LoadDirect("usenone.vi", &vi), kMgErrNone);
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(DSWord(vi->mainDS, 328), 0u);
+    EXPECT_EQ(LinkWaitingCount(PS("none").data()), 1);
 }
 
 } // namespace
