@@ -27,9 +27,13 @@
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
+#include "qxsource/vi/vipathutil.h"
 #include "qxsource/vi/visearch.h"
 
 namespace {
+
+using qxvi::CopyPath;
+using qxvi::PathText;
 
 constexpr uInt32 kNone = FourCC("NONE");
 constexpr uInt32 kVINS = FourCC("VINS");
@@ -37,12 +41,6 @@ constexpr uInt32 kVINS = FourCC("VINS");
 bool gMissingExternal = false;
 bool gSubrFailed = false;
 bool gInstalled = false;
-
-Path CopyPath(Path p) {
-    Path c = FEmptyPath(nullptr);
-    if (c && p && FPathCpy(c, p) != kMgErrNone) FDestroyPath(&c);
-    return c;
-}
 
 // The three stamps of a freshly loaded VI go to its public and every
 // reference that resolves to it.
@@ -193,15 +191,6 @@ int32 LoadLinkedVI(ConstPStr name, Path ownerPath, uInt32 cls, Path refPath, uIn
 
 namespace {
 
-std::string PathText(Path p) {
-    LStrHandle s = nullptr;
-    std::string out;
-    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
-        out.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt));
-    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return out;
-}
-
 // Loads the library at path (or by bare name): 0 loaded, 7 not found, other
 // errors reported with the loader's text.
 MgErr TryLoadLib(const std::string& where, pl::HMODULE* lib) {
@@ -220,22 +209,11 @@ int32 SearchFolderAt(Path folder, ConstPStr name, bool recursive, int32 depth) {
         FDirName(folder, folder);
     }
     if (!recursive || depth >= 32) return 0;
-    CPStrHandle names = reinterpret_cast<CPStrHandle>(AZNewHClr(sizeof(int32)));
-    UHandle types = AZNewHandle(0);
+    std::vector<qxvi::FolderEntry> entries;
     std::vector<std::vector<uChar>> dirs;
-    if (names && types && FListDir(folder, names, types) == kMgErrNone) {
-        const int32 count = (*names)->cnt;
-        const int32 typeCount = AZGetHandleSize(types) / int32(sizeof(FileTypeRecord));
-        const uChar* s = (*names)->str;
-        const uChar* end = reinterpret_cast<const uChar*>(*names) + AZGetHandleSize(reinterpret_cast<UHandle>(names));
-        for (int32 e = 0; e < count && e < typeCount && s < end && s + 1 + s[0] <= end; ++e, s += 1 + s[0]) {
-            FileTypeRecord rec;
-            std::memcpy(&rec, *types + size_t(e) * sizeof rec, sizeof rec);
-            if (!(rec.flags & kFileTypeIsFile)) dirs.emplace_back(s, s + 1 + s[0]);
-        }
-    }
-    if (names) AZDisposeHandle(reinterpret_cast<UHandle>(names));
-    if (types) AZDisposeHandle(types);
+    qxvi::ListFolder(folder, &entries);
+    for (auto& e : entries)
+        if (!(e.type.flags & kFileTypeIsFile)) dirs.push_back(e.name);
     for (auto& d : dirs) {
         if (FAppendName(folder, d.data()) != kMgErrNone) continue;
         if (SearchFolderAt(folder, name, true, depth + 1)) return 1;

@@ -43,6 +43,7 @@
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
+#include "qxsource/vi/vipathutil.h"
 #include "qxsource/vi/visearch.h"
 #include "qxsource/vi/vitags.h"
 
@@ -66,16 +67,6 @@ constexpr int32 kCodeSelfOffset = 12;
 
 FlatVersion gCurrentVersion = kFlatVersionApp;
 FlatVersion gOldestCompatible = 0;
-
-// The text of a path for reports.
-std::string PathStr(Path p) {
-    LStrHandle s = nullptr;
-    std::string out;
-    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
-        out.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt));
-    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return out;
-}
 
 uInt32 FourCCAt(const uChar* p) {
     uInt32 v;
@@ -670,7 +661,7 @@ int32 LoadInstrument(Path path, uInt32 loadFlags, ConstPStr viName, MCCookie rf,
                      MgErr* errOut) {
     static const uChar kNoName[1] = {0};
     if (viOut) *viOut = nullptr;
-    if (FileLoadLogIsOpen() && path) DPrintf("Loading: %s", PathStr(path).c_str());
+    if (FileLoadLogIsOpen() && path) DPrintf("Loading: %s", qxvi::PathText(path).c_str());
     FileLoadLogPhase("StartLoad", viName ? viName : kNoName);
     const int32 savedError = gQXLoadErrorCode;
     gQXLoadErrorCode = 0;

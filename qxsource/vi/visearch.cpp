@@ -34,8 +34,11 @@
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/archiveservices.h"
 #include "qxsource/vi/viload.h"
+#include "qxsource/vi/vipathutil.h"
 
 namespace {
+
+using qxvi::CopyPath;
 
 constexpr uInt32 kQXIN = FourCC("QXIN"), kQXCC = FourCC("QXCC"), kVINS = FourCC("VINS");
 constexpr int32 kMaxTreeDepth = 32;
@@ -55,24 +58,8 @@ struct InstanceFile {
 };
 std::vector<InstanceFile> gInstanceFiles;
 
-// The text of a path for reports.
-std::string PathStr(Path p) {
-    LStrHandle s = nullptr;
-    std::string out;
-    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
-        out.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt));
-    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return out;
-}
-
 std::string Key(ConstPStr name) {
     return std::string(reinterpret_cast<const char*>(name + 1), name[0]);
-}
-
-Path CopyPath(Path p) {
-    Path c = FEmptyPath(nullptr);
-    if (c && p && FPathCpy(c, p) != kMgErrNone) FDestroyPath(&c);
-    return c;
 }
 
 bool IsDir(Path p) {
@@ -149,31 +136,15 @@ int32 SearchDirTree(Path dir, ConstPStr name, uInt32 fileType, int32 permission,
     int32 r = TryOpenVIInDir(dir, name, fileType, permission, rsrcOut, inArchiveOut);
     if (r) return r;
     if (depth >= kMaxTreeDepth) {
-        DPrintf("not following ancestor dir link %s", PathStr(dir).c_str());
+        DPrintf("not following ancestor dir link %s", qxvi::PathText(dir).c_str());
         return kFindNotFound;
     }
-    CPStrHandle names = reinterpret_cast<CPStrHandle>(AZNewHClr(sizeof(int32)));
-    UHandle types = AZNewHandle(0);
-    if (!names || !types || FListDir(dir, names, types) != kMgErrNone) {
-        if (names) AZDisposeHandle(reinterpret_cast<UHandle>(names));
-        if (types) AZDisposeHandle(types);
-        return names && types ? kFindNotFound : kFindNoMemory;
-    }
-    // Copy the entries out: the handles are reused by the nested searches.
-    std::vector<std::pair<std::vector<uChar>, FileTypeRecord>> entries;
-    const int32 count = (*names)->cnt;
-    const int32 typeCount = AZGetHandleSize(types) / int32(sizeof(FileTypeRecord));
-    const uChar* s = (*names)->str;
-    const uChar* end = reinterpret_cast<const uChar*>(*names) + AZGetHandleSize(reinterpret_cast<UHandle>(names));
-    for (int32 e = 0; e < count && e < typeCount && s < end && s + 1 + s[0] <= end; ++e, s += 1 + s[0]) {
-        FileTypeRecord rec;
-        std::memcpy(&rec, *types + size_t(e) * sizeof rec, sizeof rec);
-        entries.emplace_back(std::vector<uChar>(s, s + 1 + s[0]), rec);
-    }
-    AZDisposeHandle(reinterpret_cast<UHandle>(names));
-    AZDisposeHandle(types);
-    for (auto& [entry, rec] : entries) {
-        if (FAppendName(dir, entry.data()) != kMgErrNone) continue;
+    std::vector<qxvi::FolderEntry> entries;
+    bool noMemory = false;
+    if (!qxvi::ListFolder(dir, &entries, &noMemory)) return noMemory ? kFindNoMemory : kFindNotFound;
+    for (auto& e : entries) {
+        const FileTypeRecord& rec = e.type;
+        if (FAppendName(dir, e.name.data()) != kMgErrNone) continue;
         if (!(rec.flags & kFileTypeIsFile)) {
             r = SearchDirTree(dir, name, fileType, permission, rsrcOut, inArchiveOut, depth + 1);
         } else if (rec.type == kArchiveFileType) {
