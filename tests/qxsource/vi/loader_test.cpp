@@ -196,6 +196,30 @@ TEST_F(LoaderTest, MissingSubVIWaitsAndIsLinkedWhenFoundOnDemand) {
     AZDisposeHandle(reinterpret_cast<UHandle>(reasons));
 }
 
+TEST_F(LoaderTest, CallersAreCheckedAgainstTheLoadedConnectorPane) {
+    // The subVI's public carries its connector pane from the moment it is
+    // recorded, so each caller is checked as its reference resolves.
+    vf::ViSpec good = SmallVI("good.vi", {"callee.vi"});
+    vf::ViSpec wrong = SmallVI("wrong.vi", {"callee.vi"});
+    wrong.subVIs[0].conPane = vf::ParseTd("Func(0; 0 DBL 'x')");
+    wrong.livi.reset();
+    PutVI(good);
+    PutVI(wrong);
+    PutVI(SmallVI("callee.vi"));
+    VIRec* g = Open("good.vi");
+    VIRec* w = Open("wrong.vi");
+    ASSERT_TRUE(g && w);
+    VIRec* callee = InMemory("callee.vi");
+    ASSERT_NE(callee, nullptr);
+    LinkInfo* pub = VIPublicOf(callee);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_NE(pub->typeDesc, 0);
+    EXPECT_EQ(g->eState & 0xF, uInt32(kVIStateIdle));
+    EXPECT_EQ(g->viFlags & 0x4, 0u);
+    EXPECT_EQ(w->eState & 0xF, uInt32(kVIStateBad));
+    EXPECT_NE(w->viFlags & 0x4, 0u);
+}
+
 TEST_F(LoaderTest, HierarchyLoadsFromAnArchiveThroughTheLoader) {
     Put("hierarchy.qlb", FixtureFile("hierarchy.qlb"));
     VIRec* top = Open("hierarchy.qlb/top.vi");
