@@ -6,7 +6,7 @@
 //
 // Shared libraries, their functions and subroutine libraries are loaded
 // through the external-code loader and registered here; script-node tables
-// wait unresolved (their servers belong to the execution system). The missing-external flag reports what could not be
+// are filled by the server entries the execution system installs. The missing-external flag reports what could not be
 // had.
 #include "qxsource/vi/linkload.h"
 
@@ -524,6 +524,41 @@ int32 SubrLoadMethod(ConstPStr name, Path ownerPath, Path refPath, uInt32 holder
     return result ? result : kLinkLoadAtPath;
 }
 
+namespace {
+ScriptNodeServer gScriptServer = {nullptr, nullptr};
+} // namespace
+
+void LinkLoadSetScriptNodeServer(const ScriptNodeServer* server) {
+    gScriptServer = server ? *server : ScriptNodeServer{nullptr, nullptr};
+}
+
+int32 LoadScriptNodeTable(ConstPStr name) {
+    if (!gScriptServer.load || !gScriptServer.fill) return 0;
+    UHandle table = DSNewHClr(kScriptTableSize);
+    if (!table) return 0;
+    void* lib = nullptr;
+    if (gScriptServer.load(name, &lib) != kMgErrNone) {
+        DPrintf("script-node server %p could not be opened", name);
+        DSDisposeHandle(table);
+        return 0;
+    }
+    uInt32 words[24] = {};
+    gScriptServer.fill(lib, words);
+    words[1] = uInt32(uintptr_t(lib));
+    // Entries 2-10, 21 and 22 must be there; a table without them is marked
+    // incomplete.
+    bool complete = true;
+    for (int w : {2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 22})
+        if (!words[w]) complete = false;
+    if (!complete) words[0] |= 1;
+    std::memcpy(*table, words, sizeof words);
+    if (AddPublic(table, name, kLinkScriptTable, nullptr, nullptr) != 0) {
+        DSDisposeHandle(table);
+        return 0;
+    }
+    return 1;
+}
+
 int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls, const void* expectedTD) {
     if (cls == kLinkVI || cls == kLinkProxy || cls == kLinkPoly) {
         if (holderCls != kLinkVI && holderCls != kNone) return kLinkLoadNotFound;
@@ -541,8 +576,7 @@ int32 LinkObjLoad(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt
     if (cls == kLinkExtFunc) return LoadExternalFunction(name, ownerPath, refPath);
     if (cls == kLinkSubroutine) return SubrLoadMethod(name, ownerPath, refPath, holderCls);
     if (cls == kLinkScriptTable) {
-        // Script-node servers are opened by the execution system, which does
-        // not offer them on this target: the reference waits.
+        if (LoadScriptNodeTable(name)) return kLinkLoadAtPath;
         gMissingExternal = true;
         return kLinkLoadNotFound;
     }

@@ -54,6 +54,18 @@ struct ExtCodeHeader;
 constexpr int32 kSubrKeepFile = 0x100;
 MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHeader** codeOut, int32* sizeOut,
                             int32* linkStatusOut, int32 mode);
+// Script-node tables ("SFTB"): the execution system opens the server library
+// of a name and fills the 96-byte table from it; until it installs those
+// entries no server can be had and the reference waits.
+struct ScriptNodeServer {
+    // 0, or an error (its text is logged) when the server cannot be opened;
+    // *lib receives the library kept in word 1 of the table.
+    MgErr (*load)(ConstPStr name, void** lib);
+    void (*fill)(void* lib, uInt32 table[24]);
+};
+void LinkLoadSetScriptNodeServer(const ScriptNodeServer* server); // null: none
+// 1 when the table was made and registered, 0 otherwise.
+int32 LoadScriptNodeTable(ConstPStr name);
 // folder/name when it is a file (1, folder then names it), searched as a tree
 // below folder when recursive; 0 otherwise.
 int32 SearchFolder(Path folder, ConstPStr name, bool recursive);

@@ -136,6 +136,42 @@ TEST_F(LoaderExtTest, MissingLibraryLeavesTheReferenceWaiting) {
     EXPECT_EQ(ExtCodeLoadedCount(), 0);
 }
 
+TEST_F(LoaderExtTest, ScriptNodeTableIsFilledFromItsServer) {
+    PutLibrary("fixa.dll");
+    vf::ViSpec plan = CallsFunction("script.vi", "unused:x");
+    plan.lids->publics[0].refs.back().cls = vf::Fcc("SFTB");
+    plan.lids->publics[0].refs.back().name = "fixa.dll";
+    PutVI(plan);
+    // Without server entries the table cannot be had: the reference waits.
+    VIRec* vi = Open("script.vi");
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(DSWord(vi->mainDS, 328), 0u);
+    DisposeVI(vi, true);
+    ScriptNodeServer server{};
+    server.load = [](ConstPStr, void** lib) -> MgErr {
+        return LoadExternalLib("C:\\lib\\fixa.dll", reinterpret_cast<pl::HMODULE*>(lib), nullptr);
+    };
+    server.fill = [](void* lib, uInt32 table[24]) {
+        void* foo = nullptr;
+        LoadExternalFunc("foo", static_cast<pl::HMODULE>(lib), &foo);
+        table[2] = uInt32(uintptr_t(foo)); // the other entries stay missing
+    };
+    LinkLoadSetScriptNodeServer(&server);
+    vi = Open("script.vi");
+    ASSERT_NE(vi, nullptr);
+    auto table = reinterpret_cast<UHandle>(uintptr_t(DSWord(vi->mainDS, 328)));
+    ASSERT_NE(table, nullptr);
+    uInt32 words[24];
+    std::memcpy(words, *table, sizeof words);
+    EXPECT_EQ(words[0] & 1, 1u); // incomplete
+    EXPECT_NE(words[1], 0u);
+    EXPECT_EQ(reinterpret_cast<IntFn>(uintptr_t(words[2]))(), 42);
+    EXPECT_EQ(ExtCodeLoadedCount(), 1);
+    DisposeVI(vi, true);
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+    LinkLoadSetScriptNodeServer(nullptr);
+}
+
 using SubEntry = int (*)();
 
 TEST_F(LoaderExtTest, SubroutineLibraryBesideItsCallerIsPatchedIntoTheDataSpace) {
