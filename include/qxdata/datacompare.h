@@ -25,6 +25,9 @@ constexpr int32 kDefaultsStoreAll = 0x02;
 // A data space (an aligned block) of the cluster *tdH with the defaults of
 // flatDefaults (an AZ handle, may be null); null on failure.
 UHandle NewDataSpaceFromTD(TD** tdH, UHandle flatDefaults, int32 flags);
+// As NewDataSpaceFromTD, but defaults that end before every stored element
+// was read are corrupt: null (the VI loader's reading of stored defaults).
+UHandle NewDataSpaceFromTDStrict(TD** tdH, UHandle flatDefaults, int32 flags);
 // Fills the elements of cluster (at offset in the data space ds) from the
 // flattened defaults at pos; the bytes consumed, negative on failure.
 int32 BuildDefClustData(UHandle flatDefaults, int32 pos, const TD* cluster, UHandle ds, int32 offset, int32 remaining,

@@ -112,7 +112,11 @@ int32 BuildDefClustData(UHandle flatDefaults, int32 pos, const TD* clusterIn, UH
     return consumed;
 }
 
-UHandle NewDataSpaceFromTD(TD** tdH, UHandle flatDefaults, int32 flags) {
+namespace {
+
+// strict: defaults that end before every stored element was read are
+// refused instead of leaving the missing elements at their built-in values.
+UHandle NewDataSpaceCore(TD** tdH, UHandle flatDefaults, int32 flags, bool strict) {
     if (!tdH || !*tdH) return nullptr;
     TD* cluster = const_cast<TD*>(TDSkipWrapper(*tdH));
     if (TDCode(cluster) != kTDCluster) return nullptr;
@@ -122,7 +126,9 @@ UHandle NewDataSpaceFromTD(TD** tdH, UHandle flatDefaults, int32 flags) {
     if (!ds) return nullptr;
     int32 end = size;
     const int32 remaining = flatDefaults ? AZGetHandleSize(flatDefaults) : 0;
-    if (BuildDefClustData(flatDefaults, 0, cluster, ds, 0, remaining < 0 ? 0 : remaining, &end, flags) < 0) {
+    const int32 avail = remaining < 0 ? 0 : remaining;
+    const int32 used = BuildDefClustData(flatDefaults, 0, cluster, ds, 0, avail, &end, flags);
+    if (used < 0 || (strict && used > avail)) {
         DeflateData(cluster, *ds, *ds + size);
         AlignedDSPtrDispose(ds);
         return nullptr;
@@ -130,6 +136,16 @@ UHandle NewDataSpaceFromTD(TD** tdH, UHandle flatDefaults, int32 flags) {
     if (size >= 8) QxStoreHandle(*ds + 4, reinterpret_cast<UHandle>(tdH));
     if (end < size) AlignedDSPtrResize(ds, end);
     return ds;
+}
+
+} // namespace
+
+UHandle NewDataSpaceFromTD(TD** tdH, UHandle flatDefaults, int32 flags) {
+    return NewDataSpaceCore(tdH, flatDefaults, flags, false);
+}
+
+UHandle NewDataSpaceFromTDStrict(TD** tdH, UHandle flatDefaults, int32 flags) {
+    return NewDataSpaceCore(tdH, flatDefaults, flags, true);
 }
 
 MgErr BuildDefaultsFromDS(UHandle ds, TD** tdH, int32 flags, UHandle* out) {

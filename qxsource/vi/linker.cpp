@@ -15,6 +15,8 @@
 //     deep; deeper references wait unresolved.
 #include "qxsource/vi/linker.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "qxdata/alignedds.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/vi/linkext.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -129,7 +132,7 @@ void DeleteRef(LinkRef* ref) {
     LinkerNameReleaseNow(ref->name);
     if (ref->offsets) DisposeObject(gLinkHeap, ref->offsets);
     FreeTD(ref->typeDesc);
-    if (ref->path) FDisposePath(ref->path);
+    if (ref->path) FDestroyPath(&ref->path);
     delete ref;
 }
 
@@ -400,7 +403,7 @@ void LinkerUninit() {
     if (!gBuckets) return;
     for (int32 b = 0; b < kLinkerNameChains; ++b) {
         for (int32 guard = 0; guard < (1 << 24) && PCount<LinkInfo>(gBuckets[b].publics) > 0; ++guard)
-            RemoveLinkInfo(PAt<LinkInfo>(gBuckets[b].publics, 0));
+            RemovePublic(PAt<LinkInfo>(gBuckets[b].publics, 0));
         // Waiting references belong to publics, so none can be left here.
         if (gBuckets[b].publics) GenericListDispose(gBuckets[b].publics);
         if (gBuckets[b].waiting) GenericListDispose(gBuckets[b].waiting);
@@ -550,9 +553,9 @@ void RemoveLinkInfo(LinkInfo* pub) {
 }
 
 void RemovePublic(LinkInfo* pub) {
-    // External code, script tables and libraries are released by their own
-    // modules when those exist; here their records go like every other.
-    RemoveLinkInfo(pub);
+    // External code, script tables, functions and libraries are released with
+    // their records; every other class only loses its record.
+    if (!LinkExtRemovePublic(pub)) RemoveLinkInfo(pub);
 }
 
 // ---- Offsets ----
@@ -610,7 +613,14 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
         LinkerName* ln = nullptr;
         int32 pubBucket = LinkerNameFindOrCreate(name, &ln);
         if (!ln) return kMgErrMemFull;
-        LinkInfo* pub = NewPublic(owner, ln, cls, nullptr, path);
+        // A VI's or control's public carries the VI's connector pane and its
+        // three stamps from the start, so that the callers waiting for it are
+        // checked against the pane as they resolve.
+        const void* pane = nullptr;
+        VIRec* ownerVI = (cls == kLinkVI || cls == kLinkControl) ? static_cast<VIRec*>(owner) : nullptr;
+        if (ownerVI && ownerVI->connPane && *ownerVI->connPane) pane = *ownerVI->connPane;
+        LinkInfo* pub = NewPublic(owner, ln, cls, pane, path);
+        if (ownerVI) std::memcpy(pub->stamps, ownerVI->stamps, sizeof pub->stamps);
         bool endPublic = false;
         for (uInt32 i = 0; i < count && !endPublic; ++i) {
             uInt32 rcls = 0, nOff = 0;
@@ -655,7 +665,7 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
             if (ref && !repeated) {
                 Path rp = nullptr;
                 if (FUnFlattenPath(pathBytes, &rp) == 0 && rp) {
-                    FDisposePath(rp);
+                    FDestroyPath(&rp);
                     rp = nullptr;
                 }
                 ref->path = rp;
@@ -781,7 +791,7 @@ MgErr LinkAtRunTime(LinkInfo* holder, int32 offset, ConstPStr name, uInt32 cls, 
         if (path && FIsAPath(path)) {
             ref->path = FEmptyPath(nullptr);
             if (ref->path && FPathCpy(ref->path, path) != kMgErrNone) {
-                FDisposePath(ref->path);
+                FDestroyPath(&ref->path);
                 ref->path = nullptr;
             }
         }
@@ -941,4 +951,107 @@ void RefreshVILinkRecords(VIRec* vi) {
         ds->path = vi->path;
         std::memcpy(ds->stamps, vi->stamps, sizeof ds->stamps);
     }
+}
+
+// ---- Broken-VI reasons ----
+
+namespace {
+
+void BuiltinReasonText(int32 index, PStr text) {
+    static const char* const kTexts[] = {"",
+                                         "The VI has errors.",
+                                         "A subVI is busy or reserved.",
+                                         "The VI is not executable (flags %p).",
+                                         "The subVI %p is missing.",
+                                         "The control %p is missing.",
+                                         "",
+                                         "The external function %p is missing."};
+    const char* t = index > 0 && index < 8 ? kTexts[index] : "";
+    text[0] = uChar(std::strlen(t));
+    std::memcpy(text + 1, t, text[0]);
+}
+BrokenReasonTextProc gReasonText = BuiltinReasonText;
+
+MgErr AppendReason(CPStrHandle list, int32 index, ConstPStr arg) {
+    uChar text[256], line[256];
+    gReasonText(index, text);
+    // %p takes the argument; the rest of the text stands as it is.
+    line[0] = 0;
+    for (int32 i = 1; i <= text[0]; ++i) {
+        if (text[i] == '%' && i < text[0] && text[i + 1] == 'p') {
+            const int32 n = std::min<int32>(arg ? arg[0] : 0, 255 - line[0]);
+            if (n > 0) std::memcpy(line + 1 + line[0], arg + 1, size_t(n));
+            line[0] = uChar(line[0] + n);
+            ++i;
+        } else if (line[0] < 255) {
+            line[++line[0]] = text[i];
+        }
+    }
+    return CPStrInsert(list, line, (*list)->cnt);
+}
+
+MgErr CollectReasons(VIRec* vi, CPStrHandle list, int32 depth, bool* found) {
+    if ((vi->eState & 0xF) != kVIStateBad || !vi->linkerName) return kMgErrNone;
+    LinkInfo* pub = FindLinkInfo(vi->linkerName->text, kLinkVI, vi);
+    if (!pub) pub = FindLinkInfo(vi->linkerName->text, kLinkControl, vi);
+    if (!pub) {
+        DWarnInternal("Loaded VI doesn't have a public?");
+        return kMgErrGeneric;
+    }
+    MgErr err = kMgErrNone;
+    for (int32 i = 0, n = PCount<LinkRef>(pub->refs); i < n; ++i) {
+        LinkRef* r = PAt<LinkRef>(pub->refs, i);
+        if (r->flags & kLinkRefUnresolved) {
+            const int32 index = r->cls == kLinkVI || r->cls == kLinkProxy || r->cls == kLinkPoly ? 4
+                                : r->cls == kLinkControl                                         ? 5
+                                : r->cls == kLinkExtFunc                                         ? 7
+                                                                                                 : 0;
+            if (index) {
+                err = AppendReason(list, index, r->name->text);
+                *found = true;
+            }
+        } else if (r->to && (r->to->cls == kLinkVI || r->to->cls == kLinkControl)) {
+            auto* sub = static_cast<VIRec*>(r->to->owner);
+            if (!sub) {
+                DWarnInternal("Resolved external should have VI in memory");
+            } else if (sub != vi && depth < 64 && (sub->eState & 0xF) == kVIStateBad) {
+                // A cycle of bad VIs ends at the depth bound.
+                MgErr e = CollectReasons(sub, list, depth + 1, found);
+                if (e) err = e;
+            }
+        }
+    }
+    if (vi->mainDS)
+        if (LinkInfo* ds = FindLinkInfo(vi->linkerName->text, kLinkDataSpace, vi->mainDS))
+            for (int32 i = 0, n = PCount<LinkRef>(ds->refs); i < n; ++i) {
+                LinkRef* r = PAt<LinkRef>(ds->refs, i);
+                if ((r->flags & kLinkRefUnresolved) && r->cls == kLinkExtFunc) {
+                    err = AppendReason(list, 7, r->name->text);
+                    *found = true;
+                }
+            }
+    return err;
+}
+
+} // namespace
+
+void LinkerSetBrokenReasonTexts(BrokenReasonTextProc proc) {
+    gReasonText = proc ? proc : BuiltinReasonText;
+}
+
+MgErr CollectBrokenReasons(VIRec* vi, CPStrHandle list) {
+    if (!vi || !list || !*list) return kMgErrArg;
+    if ((vi->eState & 0xF) != kVIStateBad) return kMgErrNone;
+    bool found = false;
+    MgErr err = CollectReasons(vi, list, 0, &found);
+    if (err == kMgErrGeneric || found) return err;
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08lx", static_cast<unsigned long>(vi->viFlags));
+    uChar arg[17];
+    arg[0] = uChar(std::strlen(number));
+    std::memcpy(arg + 1, number, arg[0]);
+    if (vi->viFlags & 0x10) return AppendReason(list, 2, nullptr);
+    if (vi->viFlags & 0x410003) return AppendReason(list, 1, nullptr);
+    if (!(vi->viFlags & 0xC)) return AppendReason(list, 3, arg);
+    return err;
 }

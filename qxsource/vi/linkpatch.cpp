@@ -2,8 +2,8 @@
 // slots of subVIs (with parallel data spaces for reentrant subVIs), caller and
 // subVI links between VIs with the connector-pane check, and the clone lists
 // of data-space publics. Calls the linker's records and the VI objects.
-// External code, script-node tables and shared libraries are patched by their
-// own modules; their references are only recorded here. Main thread only.
+// External code, script-node tables, shared libraries and panel flag words
+// are patched by linkext.cpp. Main thread only.
 #include <cstring>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
 #include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkext.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -122,7 +123,7 @@ void LinkRefPatch(LinkRef* ref, LinkInfo* target, int32 index) {
     int32 lo, hi;
     Range(ref, index, &lo, &hi);
     if (ref->path && (ref->cls == kLinkDataSpace || IsVIClass(ref->cls))) {
-        FDisposePath(ref->path);
+        FDestroyPath(&ref->path);
         ref->path = nullptr;
     }
     if (ref->cls == kLinkDataSpace) {
@@ -132,11 +133,15 @@ void LinkRefPatch(LinkRef* ref, LinkInfo* target, int32 index) {
         if (hc == kLinkVI || hc == kLinkControl)
             LinkSubVI(static_cast<VIRec*>(target->owner), static_cast<VIRec*>(ref->from->owner),
                       HeapTD(target->typeDesc), HeapTD(ref->typeDesc), ref->cls == kLinkProxy);
-        else if (hc != kLinkPanelHeap)
+        else if (hc == kLinkPanelHeap)
+            LinkPanelPatchVI(ref, target, lo, hi);
+        else
             DAbort("bad ext class referencing VI");
-    } else if (ref->cls == kLinkPanelHeap || ref->cls == kLinkSubroutine || ref->cls == kLinkScriptTable ||
-               ref->cls == kLinkExtFunc || ref->cls == kLinkExtLib) {
-        // Patched by the external-code and panel modules.
+    } else if (ref->cls == kLinkPanelHeap) {
+        // A panel is referred to only to count its uses.
+    } else if (ref->cls == kLinkSubroutine || ref->cls == kLinkScriptTable || ref->cls == kLinkExtFunc ||
+               ref->cls == kLinkExtLib) {
+        LinkExtPatch(ref, target, lo, hi);
     } else {
         DWarnInternal("unknown class(%.4s) in LinkRef::Patch", reinterpret_cast<const char*>(&ref->cls));
     }
@@ -167,9 +172,11 @@ void LinkRefUnPatch(LinkRef* ref, int32 index) {
         } else if (hc != kLinkPanelHeap) {
             DAbort("bad ext class UnPatching VI");
         }
-    } else if (ref->cls == kLinkPanelHeap || ref->cls == kLinkSubroutine || ref->cls == kLinkScriptTable ||
-               ref->cls == kLinkExtFunc || ref->cls == kLinkExtLib) {
-        // Unpatched by the external-code and panel modules.
+    } else if (ref->cls == kLinkPanelHeap) {
+        // Nothing was written.
+    } else if (ref->cls == kLinkSubroutine || ref->cls == kLinkScriptTable || ref->cls == kLinkExtFunc ||
+               ref->cls == kLinkExtLib) {
+        LinkExtUnPatch(ref, lo, hi);
     } else {
         DWarnInternal("unknown class(%.4s) in LinkRef::UnPatch", reinterpret_cast<const char*>(&ref->cls));
     }
@@ -365,7 +372,7 @@ MgErr ChangeVIName(VIRec* vi, ConstPStr newName, Path path, bool) {
         if (!vi->path) vi->path = FEmptyPath(nullptr);
         if (vi->path) FPathCpy(vi->path, path);
     } else if (vi->path) {
-        FDisposePath(vi->path);
+        FDestroyPath(&vi->path);
         vi->path = nullptr;
     }
     const bool remote = vi->viFlags2 & kVIFlag2RemotePanelClient;

@@ -25,11 +25,14 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
+#include "qxapi/resource.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/dataops.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
+#include "qxsource/vi/vicodebind.h"
+#include "qxsource/vi/vitags.h"
 
 namespace {
 
@@ -122,7 +125,7 @@ void FreeAZ(UHandle& h) {
 }
 
 void FreePath(Path& p) {
-    if (p) FDisposePath(p);
+    if (p) FDestroyPath(&p);
     p = nullptr;
 }
 
@@ -551,6 +554,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         break;
     }
     FreeAZ(vi->defaultBlock);
+    QXUnbindVICode(vi);
     if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);
     if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) FreeAZ(vi->codeHandle);
     vi->connPane = vi->codeHandle = nullptr;
@@ -573,6 +577,14 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     FreeAZ(vi->title);
     if (vi->linkerName) gServices.nameRelease(vi->linkerName);
     vi->linkerName = nullptr;
+    if (vi->description) DSDisposeHandle(reinterpret_cast<UHandle>(vi->description));
+    if (vi->helpTag) DSDisposeHandle(reinterpret_cast<UHandle>(vi->helpTag));
+    FreePath(vi->helpPath);
+    FreeAZ(vi->docPane);
+    VITagListDispose(vi->taggedData);
+    vi->taggedData = nullptr;
+    if (vi->resFile) RCloseFile(vi->resFile);
+    vi->resFile = 0;
     delete vi;
 }
 

@@ -7,6 +7,7 @@
 // operations only and may be called from any thread.
 #pragma once
 
+#include "qxapi/cookie.h"
 #include "qxapi/lists.h"
 #include "qxapi/paths.h"
 #include "qxdata/dataspace.h"
@@ -106,6 +107,20 @@ public:
     uInt32 lastWords[5] = {0, 0, 0, 0, 0};
     uInt16 stateWord = 0xFFFF;
     uInt16 lastWord = 0;
+    // Carried from the stored instrument state by the loader.
+    uInt32 version = 0; // of the engine that saved the VI (FlatVersion encoding)
+    uInt16 windowFlags = 0;
+    int16 contentBits = 0;
+    uInt32 refListWord = 0;                 // the word before the VI reference list
+    uInt32 fileDate = 0;                    // modification date of the VI's file
+    MCCookie resFile = 0;                   // the VI's open resource file, closed at disposal
+    struct VITagList* taggedData = nullptr; // created when "VITS" is first read
+    // Documentation, read on demand (LoadVIDocResources).
+    LStrHandle description = nullptr; // DS
+    Path helpPath = nullptr;
+    LStrHandle helpTag = nullptr; // DS
+    UHandle docPane = nullptr;    // AZ, native form
+    bool iconRead = false;
 };
 
 bool VIIsRunning(const VIRec* vi);

@@ -240,6 +240,11 @@ resfixture::Contents VIContents(const ViSpec& plan) {
     if (plan.code) rs.push_back(MakeResource(kVICD, id, *plan.code));
     for (const Resource& r : plan.extra)
         rs.push_back(r);
+    std::erase_if(rs, [&](const Resource& r) {
+        return std::find(plan.omit.begin(), plan.omit.end(), r.type) != plan.omit.end();
+    });
+    for (Resource& r : rs)
+        if (auto it = plan.replace.find(r.type); it != plan.replace.end() && r.id == id) r.data = it->second;
     return c;
 }
 
@@ -320,8 +325,10 @@ ViImage BuildVI(const ViSpec& plan) {
         add("DSTM.header.code", s + 6 + 3, 1);
         add("DSTM.header.bytes", s + 6 + 4, 4);
     }
+    // Replaced resources are taken as they stand: their fields are not decoded.
+    auto decoded = [&](FourCC t) { return has(t, id) && !plan.replace.count(t); };
     for (FourCC t : {kLIvi, kLIds, kLIfp}) {
-        if (!has(t, id)) continue;
+        if (!decoded(t)) continue;
         const size_t s = out.data(t, id);
         LinkLayout lay;
         DecodeLinkInfo(std::span<const uint8_t>(out.bytes).subspan(s, out.size(t, id)), &lay);
@@ -350,7 +357,7 @@ ViImage BuildVI(const ViSpec& plan) {
         }
         add(n + ".terminator", s + lay.terminator, 2);
     }
-    if (has(kVICD, id)) {
+    if (decoded(kVICD)) {
         const size_t s = out.data(kVICD, id);
         add("VICD.initCodePtrs", s + kCodeInitPtrs, 4);
         add("VICD.tag", s + kCodeTag, 4);

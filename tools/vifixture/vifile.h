@@ -90,6 +90,10 @@ struct ViSpec {
     std::optional<Value> helpPath;
     std::map<int32_t, Bytes> instances;      // VINS id -> file image
     std::vector<resfixture::Resource> extra; // further resources as they stand
+    // For fault tables: resources left out, and resources whose bytes are
+    // replaced as they stand (by type, the VI's id).
+    std::vector<FourCC> omit;
+    std::map<FourCC, Bytes> replace;
 };
 
 // The type map and defaults of a plan.

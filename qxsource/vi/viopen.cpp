@@ -1,0 +1,423 @@
+// Opening VIs and the smaller services of the VI objects. Owns the open
+// mode, the queue of posted work (until the application event handler
+// installs its poster), the template-rename counter, the cached answer of
+// the application-files trailer, the transaction buffer and the pointer to
+// the compatibility routine table. Calls the loader (FindOrLoadVI), the VI
+// objects, the linker (ChangeVIName, RefreshVILinkRecords) and the file
+// manager. Main thread only, except as the header says; the posted-work
+// queue is guarded by its own mutex because any thread may post.
+#include "qxsource/vi/viopen.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/files.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/dataspace.h"
+#include "qxsource/vi/archive.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkload.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/visearch.h"
+
+namespace {
+
+int32 gOpenMode = 0;
+int32 gRenameCounter = 0;
+int32 gAppFiles = 0; // 0 not computed, 1 no, 2 yes
+UPtr gTransactBuffer = nullptr;
+void* gCompatTable = nullptr;
+constexpr int32 kTransactBufferSize = 4000;
+
+struct Posted {
+    VIPostedProc proc;
+    void* arg;
+};
+std::mutex gPostLock;
+std::deque<Posted> gPosted;
+VIPostProcHook gPostHook = nullptr;
+
+MgErr DefaultRun(VIRec*, uInt32) {
+    return kMgErrNotSupported;
+}
+MgErr DefaultCleanup(VIRec*, VIPostedProc, int32) {
+    return kMgErrNotSupported;
+}
+constexpr VIOpenExecServices kDefaultExec = {DefaultRun, DefaultCleanup};
+VIOpenExecServices gExec = kDefaultExec;
+
+uChar* NoDebugFlags(UHandle, int32* count) {
+    *count = 0;
+    return nullptr;
+}
+uInt32* NoNodeList(UHandle, int32* count) {
+    *count = 0;
+    return nullptr;
+}
+void NoRecompute(UHandle) {}
+constexpr VINodeTables kNoNodeTables = {NoDebugFlags, NoNodeList, NoRecompute};
+VINodeTables gNodeTables = kNoNodeTables;
+
+void CloseVIProc(void* arg) {
+    auto* vi = static_cast<VIRec*>(arg);
+    if (!IsVIInMemory(vi)) return;
+    SetPurgeability(vi, true);
+    TryDisposeVI(vi, 0, false);
+}
+
+void PurgeProc(void*) {
+    PurgeUnusedVIs(false);
+}
+
+// Cleanups registered by OpenInstrument.
+void OpenInstrumentDone(void* arg) {
+    auto* vi = static_cast<VIRec*>(arg);
+    if (!IsVIInMemory(vi)) return;
+    if (!IsPurgeable(vi)) {
+        SetPurgeability(vi, true);
+        PostPurgeUnusedVIs();
+    }
+    PostCloseVI(vi);
+}
+
+void DeferredDisposeVI(void* arg) {
+    auto* vi = static_cast<VIRec*>(arg);
+    if (IsVIInMemory(vi)) TryDisposeVI(vi, 0, false);
+    PurgeUnusedVIs(true);
+}
+
+void OpenInstrumentCloseWhenDone(void* arg) {
+    VIPostProc(DeferredDisposeVI, arg);
+}
+
+QXDataSpaceHeader* Hdr(UHandle dsh) {
+    return dsh && *dsh ? reinterpret_cast<QXDataSpaceHeader*>(*dsh) : nullptr;
+}
+
+VIRec* VIOf(UHandle dsh) {
+    QXDataSpaceHeader* h = Hdr(dsh);
+    return h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
+}
+
+void Append(PStr out, const char* text, size_t n) {
+    n = std::min<size_t>(n, size_t(255 - out[0]));
+    std::memcpy(out + 1 + out[0], text, n);
+    out[0] = uChar(out[0] + n);
+}
+
+} // namespace
+
+int32 VIOpenMode() {
+    return gOpenMode;
+}
+void VISetOpenMode(int32 mode) {
+    gOpenMode = mode;
+}
+
+void VIOpenSetExecServices(const VIOpenExecServices* services) {
+    gExec = services ? *services : kDefaultExec;
+    if (!gExec.run) gExec.run = DefaultRun;
+    if (!gExec.setCleanupByName) gExec.setCleanupByName = DefaultCleanup;
+}
+
+// ---- Posted work ----
+
+void VISetPostProcHook(VIPostProcHook hook) {
+    gPostHook = hook;
+}
+
+MgErr VIPostProc(VIPostedProc proc, void* arg) {
+    if (!proc) return kMgErrArg;
+    if (gPostHook) return gPostHook(proc, arg);
+    std::lock_guard<std::mutex> lock(gPostLock);
+    gPosted.push_back({proc, arg});
+    return kMgErrNone;
+}
+
+int32 VIRunPostedProcs() {
+    // Work posted while running waits for the next call, so one call ends.
+    std::deque<Posted> batch;
+    {
+        std::lock_guard<std::mutex> lock(gPostLock);
+        batch.swap(gPosted);
+    }
+    for (const Posted& p : batch)
+        p.proc(p.arg);
+    return int32(batch.size());
+}
+
+void PostCloseVI(VIRec* vi) {
+    if (!vi) return;
+    SetPurgeability(vi, false);
+    if (VIPostProc(CloseVIProc, vi) != kMgErrNone) SetPurgeability(vi, true);
+}
+
+void PostPurgeUnusedVIs() {
+    VIPostProc(PurgeProc, nullptr);
+}
+
+// ---- Opening ----
+
+MgErr OpenInstrument(Path* pathVar, VIRec** out, uInt32 flags) {
+    if (out) *out = nullptr;
+    Path path = pathVar ? *pathVar : nullptr;
+    int32 answer = 0;
+    int32 err = 0;
+    if (path && FIsAPath(path) && PathIsVIFileOfType(path, kLinkVI, &err)) {
+        answer = 1;
+    } else {
+        if (path) FNotAPath(path);
+        answer = LocateVIFileDialog(path, kLinkVI, nullptr);
+    }
+    VIRec* vi = nullptr;
+    const int32 savedMode = gOpenMode;
+    bool templateFile = false;
+    if (answer == 1) {
+        if (gOpenMode != 3) {
+            uInt32 type = 0;
+            FileInfoRecord info{};
+            Path parent = FEmptyPath(nullptr);
+            uChar name[256] = {0};
+            MgErr e = parent ? FDirName(path, parent) : kMgErrMemFull;
+            if (!e && FExists(parent) == 2) {
+                e = FGetInfo(path, &info);
+                type = info.type;
+            } else if (!e) {
+                e = FNamePtr(path, name);
+                if (!e) e = FileInArchive(parent, name, &type);
+            }
+            FDestroyPath(&parent);
+            if (e) DWarnInternal("Could not get file type in OpenInstrument");
+            if (type == kArchiveTemplateVIType) {
+                gOpenMode = 1;
+                templateFile = true;
+            }
+        }
+        uChar name[256] = {0};
+        FNamePtr(path, name);
+        FindOrLoadVI(name, path, &vi, flags, nullptr);
+    }
+    if (vi && !(flags & kOpenNeverRun) &&
+        ((flags & kOpenRun) || (!(flags & kOpenIgnoreRunWhenOpened) && (vi->viFlags & kVIFlagRunWhenOpened)))) {
+        if (flags & kOpenProtectAndClose) SetPurgeability(vi, false);
+        if (gExec.run(vi, flags & kOpenRunFlag100) == kMgErrNone) {
+            if (flags & kOpenProtectAndClose)
+                gExec.setCleanupByName(vi, OpenInstrumentDone, 2);
+            else if (flags & kOpenCloseWhenDone)
+                gExec.setCleanupByName(vi, OpenInstrumentCloseWhenDone, 2);
+        } else if (flags & kOpenProtectAndClose) {
+            SetPurgeability(vi, true);
+        }
+    }
+    if (templateFile) gOpenMode = savedMode == 1 ? 0 : savedMode;
+    if (pathVar) FDestroyPath(pathVar);
+    if (out) *out = vi;
+    return vi ? kMgErrNone : kMgErrNotFound;
+}
+
+// ---- Names ----
+
+void MakeUniqueVIName(ConstPStr base, PStr out, int16 viType, int32 counter) {
+    uChar b[256] = {0};
+    std::memcpy(b, base, size_t(base[0]) + 1);
+    const uInt32 cls = viType == kVITypeCustomControl ? kLinkControl : kLinkVI;
+    PStrStripRezExt(b, PStrHasRezExt(b));
+    if (b[0] > 196) b[0] = 196;
+    // Bounded: each step either finds a free name or passes one taken by a
+    // VI in memory.
+    for (int32 i = 0; i < 0x7FFFFFFF; ++i) {
+        char num[32];
+        const int n = i == 0 ? std::snprintf(num, sizeof num, " %ld", long(counter))
+                             : std::snprintf(num, sizeof num, " %ld-%ld", long(counter), long(i));
+        out[0] = 0;
+        Append(out, reinterpret_cast<const char*>(b + 1), b[0]);
+        Append(out, num, size_t(n));
+        PStrAppendRezExt(out, cls);
+        if (!FindVIOnList(out) && !FindVIInMemory(out)) return;
+    }
+}
+
+void RenameTemplateVIs() {
+    ++gRenameCounter;
+    for (VIRec* v = VIListHead(); v; v = v->nextVI) {
+        if (!(v->viFlags2 & kVIFlag2Template) || (v->path && FIsAPath(v->path)) || !v->linkerName) continue;
+        v->viFlags2 &= ~kVIFlag2Template;
+        uChar fresh[256];
+        MakeUniqueVIName(v->linkerName->text, fresh, v->viType, gRenameCounter);
+        ChangeVIName(v, fresh, nullptr, true);
+        DPrintf("document modified (0x10000200): template renamed %p", fresh);
+        RefreshVILinkRecords(v);
+    }
+}
+
+// ---- Data-space walks ----
+
+UHandle GetCallerDS(UHandle dsh, VIRec** vi) {
+    if (vi) *vi = nullptr;
+    QXDataSpaceHeader* h = Hdr(dsh);
+    if (!h || !h->callerDS) return nullptr;
+    auto caller = reinterpret_cast<UHandle>(uintptr_t(h->callerDS));
+    if (caller == dsh) return nullptr;
+    if (vi) *vi = VIOf(caller);
+    return caller;
+}
+
+UHandle GetTopLevelDS(UHandle dsh, bool stopAtRetrying) {
+    if (!Hdr(dsh) || !Hdr(dsh)->callerDS) return nullptr;
+    UHandle top = dsh;
+    // Bounded by the number of data spaces: a chain that returns to a data
+    // space already passed is cut there.
+    for (int32 guard = 0; guard < (1 << 20); ++guard) {
+        VIRec* cvi = nullptr;
+        UHandle caller = GetCallerDS(top, &cvi);
+        if (!caller || caller == dsh) break;
+        top = caller;
+        if (stopAtRetrying && cvi && (cvi->eState & 0xF) == kVIStateRetrying) break;
+    }
+    return top;
+}
+
+void VISetNodeTables(const VINodeTables* tables) {
+    gNodeTables = tables ? *tables : kNoNodeTables;
+}
+
+void SetDSNodeDbgFlags(UHandle dsh, int32 node, uInt8 bit, bool set) {
+    int32 count = 0;
+    uChar* table = gNodeTables.debugFlags(dsh, &count);
+    if (!table) return;
+    int32 lo, hi;
+    if (node == -1) {
+        lo = 1;
+        hi = count;
+    } else if (node >= 1 && node < count) {
+        lo = node;
+        hi = node + 1;
+    } else {
+        return;
+    }
+    for (int32 i = lo; i < hi; ++i) {
+        uChar& flags = table[4 * i + 3];
+        flags = set ? uChar(flags | bit) : uChar(flags & ~bit);
+    }
+    if (lo == 1) gNodeTables.recomputeDebugState(dsh);
+}
+
+void SetVINodeFlag(UHandle dsh, int32 n, uInt32 bits) {
+    int32 count = 0;
+    uInt32* list = gNodeTables.nodeList(dsh, &count);
+    if (list && n >= 0 && n < count) list[n] |= bits;
+}
+
+// ---- Front-panel heaps ----
+
+void FPHeapAddUse(UHandle heap) {
+    if (!heap || !*heap || AZGetHandleSize(heap) < kFPHeapUseOffset + 2 || std::memcmp(*heap, "FPHP", 4) != 0) return;
+    int16 uses;
+    std::memcpy(&uses, *heap + kFPHeapUseOffset, 2);
+    uses = int16(uses + 1);
+    if (uses == 0) {
+        uses = -1;
+        DWarn("%s", "");
+    }
+    std::memcpy(*heap + kFPHeapUseOffset, &uses, 2);
+}
+
+void FPHeapReleaseUse(UHandle heap) {
+    if (!heap || !*heap || AZGetHandleSize(heap) < kFPHeapUseOffset + 2 || std::memcmp(*heap, "FPHP", 4) != 0) return;
+    int16 uses;
+    std::memcpy(&uses, *heap + kFPHeapUseOffset, 2);
+    if (uses == 0) {
+        DWarn("%s", "");
+        return;
+    }
+    uses = int16(uses - 1);
+    std::memcpy(*heap + kFPHeapUseOffset, &uses, 2);
+}
+
+// ---- The application-files trailer ----
+
+MgErr ReadAppFilesTrailerOf(Path program, uChar buffer[16]) {
+    std::memset(buffer, 0, 16);
+    File f = nullptr;
+    if (!program || FMOpen(&f, program, kFMOpenRead, kFMDenyNone) != kMgErrNone) return 1;
+    int32 size = 0, got = 0;
+    MgErr err = FGetEOF(f, &size);
+    if (!err && size < 16) err = 1;
+    if (!err) err = FMSeek(f, size - 16, kFMFromStart);
+    if (!err) err = FMRead(f, 16, &got, buffer);
+    FMClose(f);
+    if (err || got != 16) return 1;
+    auto be = [&](int at) {
+        return uInt32(buffer[at]) << 24 | uInt32(buffer[at + 1]) << 16 | uInt32(buffer[at + 2]) << 8 | buffer[at + 3];
+    };
+    for (int w = 1; w < 4; ++w) {
+        uInt32 v = be(4 * w);
+        std::memcpy(buffer + 4 * w, &v, 4);
+    }
+    uInt32 format;
+    std::memcpy(&format, buffer + 4, 4);
+    return std::memcmp(buffer, "APPB", 4) == 0 && format == 4 ? kMgErrNone : 101;
+}
+
+MgErr ReadAppFilesTrailer(uChar buffer[16]) {
+    if (!VIObjGetServices().configBool(243)) return kMgErrGeneric;
+    Path self = FEmptyPath(nullptr);
+    if (!self || FAppPath(self) != kMgErrNone) {
+        FDestroyPath(&self);
+        return 1;
+    }
+    uChar name[256] = {0};
+    FNamePtr(self, name);
+    DPrintf("%p is my appfiles name", name);
+    const MgErr err = ReadAppFilesTrailerOf(self, buffer);
+    FDestroyPath(&self);
+    return err;
+}
+
+bool AppFilesFlagSet() {
+    if (gAppFiles == 0) {
+        uChar t[16];
+        const MgErr err = ReadAppFilesTrailer(t);
+        uInt32 flags = 0;
+        std::memcpy(&flags, t + 8, 4);
+        gAppFiles = !err && (flags & 1) ? 2 : 1;
+        // The host is told 1079 (unreadable) or 1080 (not an application
+        // file) when it asks; the host protocol reads this report.
+        if (err == 1 || err == 101) DPrintf("application files: %d", int(err == 1 ? 1079 : 1080));
+    }
+    return gAppFiles == 2;
+}
+
+void AppFilesFlagReset() {
+    gAppFiles = 0;
+}
+
+// ---- Run-time globals ----
+
+MgErr RTGlobalsInit(bool init) {
+    if (init) {
+        if (!gTransactBuffer && !(gTransactBuffer = AZNewPClr(kTransactBufferSize))) {
+            DAbort("could not allocate the transaction buffer");
+            return kMgErrMemFull;
+        }
+        return kMgErrNone;
+    }
+    if (gTransactBuffer) AZDisposePtr(gTransactBuffer);
+    gTransactBuffer = nullptr;
+    gCompatTable = nullptr;
+    return kMgErrNone;
+}
+
+UPtr RTTransactionBuffer() {
+    return gTransactBuffer;
+}
+void RTSetCompatTablePointer(void* table) {
+    gCompatTable = table;
+}
+void* RTCompatTablePointer() {
+    return gCompatTable;
+}

@@ -1,0 +1,24 @@
+// The tagged data of a VI: named values of any type (variants), stored in
+// the VI's "VITS" resource as a big-endian int32 count followed by, per tag,
+// its name as an int32-counted string and its value as a flattened variant.
+// The list is created when the resource is first read and freed with the VI.
+//
+// Main thread only (loading and disposal).
+#pragma once
+
+#include "qxtypes.h"
+
+class VIRec;
+struct VITagList;
+
+// Reads a flattened tag list of n bytes into list (created when *list is
+// null). 0, or 74 for a corrupt list (the list then keeps the tags read
+// before the fault), 2 when memory is short.
+MgErr VITagListRead(VITagList** list, const void* bytes, int32 n, uInt32 version);
+void VITagListDispose(VITagList* list);
+int32 VITagCount(const VITagList* list);
+// The name (not owned) and the variant datum (a QxVariant*, not owned) of tag i.
+LStrHandle VITagName(const VITagList* list, int32 i);
+const void* VITagValue(const VITagList* list, int32 i);
+// The tag of that name, or -1.
+int32 VITagFind(const VITagList* list, const char* name);
