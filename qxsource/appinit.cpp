@@ -30,6 +30,7 @@
 #include "qxdata/units.h"
 #include "qxsource/OrbMgr.h"
 #include "qxsource/examplefinder.h"
+#include "qxsource/exec/codebind.h"
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/server/webserver.h"
@@ -182,6 +183,8 @@ MgErr InitApp() {
     // The compiled-code callback table's end marker; then external code may
     // receive the compatibility table.
     CheckCallbackTable();
+    // VIs loaded from now on get their code bound.
+    QXInstallCodeBinder();
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
     return kMgErrNone;

@@ -28,6 +28,7 @@
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
+#include "qxdata/codeiface.h"
 #include "qxdata/dataops.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
@@ -556,7 +557,13 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     FreeAZ(vi->defaultBlock);
     QXUnbindVICode(vi);
     if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);
-    if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) FreeAZ(vi->codeHandle);
+    if (vi->viType != kVITypeProxyCaller && vi->viType != kVITypeProxyCallee) {
+        // Bound code is a block of executable memory; unbound code the loader's copy.
+        if (IsCodeBlock(vi->codeHandle))
+            DisposeCodeBlock(vi->codeHandle);
+        else
+            FreeAZ(vi->codeHandle);
+    }
     vi->connPane = vi->codeHandle = nullptr;
     FreeTypeMap(vi->typeMap);
     if (removePublic) {

@@ -16,8 +16,10 @@
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/gencode.h"
+#include "qxsource/exec/codebind.h"
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
 #include "tools/vifixture/codeblock.h"
 
@@ -526,6 +528,77 @@ TEST(CheckCallbackTableDeathTest, AWrongSentinelEndsTheEngine) {
         CheckCallbackTable();
     };
     EXPECT_EXIT(check(), testing::ExitedWithCode(1), "\\[Callback table is out of sync\\]");
+}
+
+// ---- Loaded VIs: the loader hands their code to the binder ----
+
+class BoundLoad : public qxtest::LoaderFixture {
+protected:
+    void SetUp() override {
+        LoaderFixture::SetUp();
+        for (auto& calls : gCalls)
+            calls.clear();
+        QXInstallCodeBinder();
+    }
+    void TearDown() override {
+        QXRemoveCodeBinder();
+        LoaderFixture::TearDown();
+    }
+};
+
+TEST_F(BoundLoad, AHierarchyLoadsWithBoundCodeAndTheLeafAddsItsData) {
+    SlotOverride install(445, &Recorder<kInstall, 0>);
+    SlotOverride mark(745, &Recorder<kMark, 0>);
+    for (const char* n : {"top.vi", "mid.vi", "leaf.vi"})
+        PutAt(n, qxtest::FixtureFile(n));
+    VIRec* top = Open("top.vi");
+    ASSERT_NE(top, nullptr);
+    VIRec* leaf = InMemory("leaf.vi");
+    ASSERT_NE(leaf, nullptr);
+    for (VIRec* v : {top, InMemory("mid.vi"), leaf}) {
+        ASSERT_NE(v, nullptr);
+        // Each VI's code is a sealed code block that its data space points at.
+        ASSERT_TRUE(IsCodeBlock(v->codeHandle));
+        EXPECT_TRUE(CodeBlockRunnable(v->codeHandle));
+        EXPECT_EQ(Protection(*v->codeHandle), "r-x");
+        EXPECT_EQ(DSHeader(v->mainDS)->codeBlock, Word(*v->codeHandle));
+        EXPECT_EQ(v->execFlags & kExecFlagNoUsableCode, 0u);
+        EXPECT_EQ(Get32(*v->codeHandle + offsetof(QXCodeEntryHeader, vi)), Word(v));
+    }
+    // The leaf's code runs on its own data space: x = 2 and y = 3 stored as
+    // defaults, their sum written, and a run-time routine called by slot.
+    QXDataSpaceHeader* ds = DSHeader(leaf->mainDS);
+    uint32_t procs[kQXCodeProcSlots] = {};
+    const uint32_t savedProcs = ds->procTable;
+    ds->procTable = Word(procs);
+    uint8_t* block = *leaf->codeHandle;
+    using Fn = uint32_t (*)(QXDataSpaceHeader*);
+    EXPECT_EQ(reinterpret_cast<Fn>(block + Get32(block + offsetof(QXCodeEntryHeader, initCodePtrs)))(ds), 0u);
+    QxCompiledCall call{procs[kQXCodeProcEntry], Word(ds), 0, 0xFFFFFFFF, 0};
+    QxEnterCompiledCode(&call);
+    EXPECT_EQ(call.kept, 1u);
+    EXPECT_EQ(qxtest::DSWord(leaf->mainDS, 336), 5u);
+    EXPECT_EQ(gCalls[kMark], (std::vector<uint32_t>{Word(ds)}));
+    ds->procTable = savedProcs;
+}
+
+TEST_F(BoundLoad, CodeThatFailsItsChecksRefusesTheVI) {
+    vifixture::ViSpec plan = qxtest::SmallVI("bad.vi");
+    CodeSpec code;
+    code.body = {0xC3, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+    code.callSites.push_back(CallSite{vifixture::kCodeHeaderSize + 2, 10});
+    plan.code = vifixture::BuildCode(code);
+    // The stored code resource names a routine beyond the table.
+    Bytes bad = *plan.code;
+    Put32(bad.data() + vifixture::ParseCode(bad).patchList + 4, 900);
+    plan.replace[vifixture::Fcc("VICD")] = bad;
+    PutVI(plan);
+    SetCodePatchAlertsSuppressed(true);
+    VIRec* vi = nullptr;
+    EXPECT_NE(LoadDirect("bad.vi", &vi), kMgErrNone);
+    SetCodePatchAlertsSuppressed(false);
+    EXPECT_EQ(vi, nullptr);
+    EXPECT_EQ(InMemory("bad.vi"), nullptr);
 }
 
 } // namespace
