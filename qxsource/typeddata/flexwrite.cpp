@@ -85,51 +85,31 @@ private:
     bool mFailed = false;
 };
 
-// The flex code of a type written by the writer (enums, units and string
-// kinds as their base types); 0 when it has none.
+// The flex code of a type the writer describes by its code alone: the
+// variant interface's map (FlexTypeOfCode) with enums, the old 16-bit Boolean
+// and the other string kinds as their base types; 0 for composites and for
+// types without one.
 uInt16 WriterCode(int32 code) {
-    if (TDCodeHasUnit(code)) code -= kTDUnitSGL - kTDSGL;
     switch (code) {
-    case kTDI8:
-        return kFlexI8;
-    case kTDU8:
     case kTDEnumU8:
         return kFlexU8;
-    case kTDBoolean:
-        return kFlexBoolean;
-    case kTDI16:
-    case boolU16Code:
-        return kFlexI16;
-    case kTDU16:
     case kTDEnumU16:
         return kFlexU16;
-    case kTDI32:
-        return kFlexI32;
-    case kTDU32:
     case kTDEnumU32:
         return kFlexU32;
-    case kTDSGL:
-        return kFlexSGL;
-    case kTDDBL:
-        return kFlexDBL;
-    case kTDCSG:
-        return kFlexCSG;
-    case kTDEXT:
-        return kFlexEXT;
-    case kTDCDB:
-        return kFlexCDB;
-    case kTDCXT:
-        return kFlexCXT;
-    case kTDString:
+    case boolU16Code:
+        return kFlexI16;
     case kTDChannelTag:
-    case kTDSubString:
         return kFlexString;
     case kTDStringKind:
         return kFlexStringKind;
-    case kTDPath:
-        return kFlexPath;
-    default:
+    case kTDVariant:
+    case kTDArray:
+    case kTDSubArray:
+    case kTDCluster:
         return 0;
+    default:
+        return FlexTypeOfCode(code);
     }
 }
 
@@ -180,6 +160,43 @@ bool HoldsVariant(const QxVariant* v) {
     return v && v->type && TDCode(TDSkipWrapper(v->type)) == kTDVariant;
 }
 
+// Numbers whose flex bytes are their bytes in memory (all but 1-byte ones,
+// which may be padded, and extended ones, which are converted).
+bool SameBytes(const TD* td) {
+    int32 code = TDCode(td);
+    if (TDCodeHasUnit(code)) code -= kTDUnitSGL - kTDSGL;
+    return TDCodeIsNumeric(code) && WriterCode(code) && NumberSize(code) > 1;
+}
+
+// The fields of a cluster element type laid out once for all the elements of
+// an array.
+struct ClusterPlan {
+    static constexpr int32 kMaxFields = 16;
+    struct Field {
+        int32 offset;
+        int32 size;
+        const TD* td;
+        bool sameBytes;
+        bool string;
+    } fields[kMaxFields];
+    int32 count = 0;
+};
+
+bool MakePlan(const TD* td, ClusterPlan* plan) {
+    if (TDCode(td) != kTDCluster || TDEltCount(td) > ClusterPlan::kMaxFields) return false;
+    const TD* e = TDClusterFirstElt(td);
+    int32 off = 0;
+    for (int32 i = 0, n = TDEltCount(td); i < n; ++i, e = TDNextElt(e)) {
+        off = AlignDatum(e, off);
+        const TD* eff = TDSkipWrapper(e);
+        const int32 code = TDCode(eff);
+        plan->fields[i] = {off, DataSize(e), e, SameBytes(eff), code == kTDString || code == kTDChannelTag};
+        off += DataSize(e);
+    }
+    plan->count = TDEltCount(td);
+    return plan->count > 0;
+}
+
 class FlexWriter {
 public:
     explicit FlexWriter(FlexSink& sink) : mSink(sink) {}
@@ -203,6 +220,7 @@ private:
     bool Text(const uChar* bytes, int32 n, int32 stride);
     bool PathData(UHandle h);
     bool ArrayData(const TD* td, const uChar* data, int32 depth, int32 mdNest);
+    bool ClusterByPlan(const ClusterPlan& plan, const uChar* data, int32 depth, int32 mdNest);
 
     FlexSink& mSink;
 };
@@ -483,17 +501,36 @@ bool FlexWriter::ArrayData(const TD* td, const uChar* data, int32 depth, int32 m
     for (int32 i = 0; i < ndims; ++i)
         mSink.I32(dims[i]);
     const uChar* first = *h + DOArrayHdr(td);
-    const TD* e = TDSkipWrapper(elt);
-    const int32 ecode = TDCode(e);
-    if (TDCodeIsNumeric(ecode) && WriterCode(ecode) && ecode != kTDEXT && ecode != kTDUnitSGL + 2 && ecode != kTDCXT &&
-        ecode != kTDUnitCXT) {
+    ClusterPlan plan;
+    if (SameBytes(TDSkipWrapper(elt))) {
         // Numbers lie in memory exactly as the flex form has them.
         mSink.Put(first, int64(n) * esz);
+    } else if (MakePlan(TDSkipWrapper(elt), &plan)) {
+        for (int32 i = 0; i < n; ++i)
+            if (!ClusterByPlan(plan, first + int64(i) * esz, depth + 1, mdNest)) return false;
     } else {
         for (int32 i = 0; i < n; ++i)
             if (!Data(elt, first + int64(i) * esz, eltFlags, depth + 1, mdNest)) return false;
     }
     mSink.PadEven();
+    return !mSink.Failed();
+}
+
+bool FlexWriter::ClusterByPlan(const ClusterPlan& plan, const uChar* data, int32 depth, int32 mdNest) {
+    for (int32 k = 0; k < plan.count; ++k) {
+        const ClusterPlan::Field& f = plan.fields[k];
+        const uChar* p = data + f.offset;
+        if (f.sameBytes) {
+            mSink.Put(p, f.size);
+        } else if (f.string) {
+            UHandle h = QxLoadHandle(p);
+            const int32 len = h && *h ? TDGetI32(*h) : 0;
+            if (len < 0 || (len > 0 && int64(len) + 4 > DSGetHandleSize(h))) return Fail();
+            if (!Text(len > 0 ? *h + 4 : nullptr, len, 1)) return false;
+        } else if (!Data(f.td, p, kFlexWriteData | kFlexPadBytes | kFlexInAggregate, depth + 1, mdNest)) {
+            return false;
+        }
+    }
     return !mSink.Failed();
 }
 
