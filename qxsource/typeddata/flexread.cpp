@@ -199,7 +199,7 @@ MgErr FlexReader::Describe(const uChar* desc, const uChar* end, int32 depth, TDB
 bool FlexReader::MeasureFlavor(const uChar* rec, int32 depth, int16* flavor) {
     FlexReader plain(mFlags | kFlexReadNoMeasureData);
     ValueHolder v;
-    if (plain.Packet(rec + 2, FlexGetI32(rec + 2), depth + 1, true, nullptr, v)) return false;
+    if (plain.Packet(rec + 2, FlexGetI32(rec + 2), depth + 1, false, nullptr, v)) return false;
     const TD* td = v.td;
     if (TDCode(td) != kTDCluster || TDEltCount(td) != 2) return false;
     const TD* s = TDClusterFirstElt(td);
@@ -540,7 +540,7 @@ MgErr FlexReader::Attach(QxVariant* v, const uChar* rec, int32 depth) {
     QxVariant* value = NewQxVariant();
     if (!value) return kMgErrMemFull;
     ValueHolder contents;
-    MgErr err = Packet(rec + 2, FlexGetI32(rec + 2), depth + 1, true, value, contents);
+    MgErr err = Packet(rec + 2, FlexGetI32(rec + 2), depth + 1, false, value, contents);
     if (!err) {
         value->type = contents.td;
         value->data = contents.data;
