@@ -554,6 +554,88 @@ TEST_F(FlexWrite, ValuesThatContradictTheirHandlesFail) {
     DSDisposeHandle(a);
 }
 
+TEST_F(FlexWrite, ViewsTaggedValuesAndNullHandles) {
+    // A substring writes the characters it views, stride and all.
+    const char text[] = "abcdef";
+    uChar view[12];
+    const char* at = text;
+    std::memcpy(view, &at, 4);
+    TDPutI32(view + 4, 3);
+    TDPutI32(view + 8, 2);
+    EXPECT_EQ(flexutil::PacketOf(BuiltinTD(kBTDSubString), view),
+              Writer().U16(0x0900).I32(3).Text("ace").Raw({0}).Packet());
+
+    // A subarray writes the elements it views as an array.
+    const auto sub = TDImg(TDDesc(kTDSubArray, 0, Cat(U16(1), I32(-1), TDScalar(kTDI32))));
+    const int32 numbers[] = {10, 11, 12, 13, 14};
+    uChar sview[12];
+    const int32* first = numbers;
+    std::memcpy(sview, &first, 4);
+    TDPutI32(sview + 4, 3);
+    TDPutI32(sview + 8, 8);
+    EXPECT_EQ(flexutil::PacketOf(&sub.head, sview),
+              Writer().U16(0x0800).U16(1).I32(6).U16(0x0300).I32(3).I32(10).I32(12).I32(14).Packet());
+
+    // A tagged value writes the element its selector (the first int16)
+    // chooses; the element's data starts with the value.
+    const auto tagged = TDImg(TDDesc(kTDTagged, 0, Cat(U16(2), TDScalar(kTDI16), TDScalar(kTDI32))));
+    uChar value[4] = {1, 0, 0x22, 0x11};
+    EXPECT_EQ(flexutil::PacketOf(&tagged.head, value), Writer().U16(0x0300).I32(0x11220001).Packet());
+    value[0] = 2;
+    EXPECT_EQ(WriteFlex(&tagged.head, value, nullptr, 0, kFlexWriteTypes | kFlexWriteData), -1);
+
+    // Null string, path and array handles are the empty values.
+    const auto cluster = TDImg(TDClusterOf(TDStringOf(), TDStringOf(kTDPath), TDArrayOf(TDScalar(kTDDBL))));
+    const uChar nulls[12] = {};
+    EXPECT_EQ(flexutil::PacketOf(&cluster.head, nulls), Writer()
+                                                            .U16(0x0801)
+                                                            .U16(3)
+                                                            .I32(6)
+                                                            .U16(0x0900)
+                                                            .I32(6)
+                                                            .U16(0x0905)
+                                                            .I32(14)
+                                                            .U16(0x0800)
+                                                            .U16(1)
+                                                            .I32(6)
+                                                            .U16(0x0402)
+                                                            .I32(0)
+                                                            .I32(0)
+                                                            .I32(0)
+                                                            .Packet());
+}
+
+TEST_F(FlexGoldenRead, AttributeRecordWithoutANameIsRefused) {
+    // A top-level attribute record named name over the I32 2; its value the I32 1.
+    auto packet = [](const std::string& name) {
+        const int32 padded = int32((name.size() + 1) & ~size_t(1));
+        return Writer()
+            .U16(0x4002)
+            .I32(4 + 2 + 10 + padded + 2 + 4)
+            .U16(0x4003)
+            .I32(10 + padded)
+            .U16(0x0900)
+            .I32(int32(name.size()))
+            .Text(name)
+            .Raw(Bytes(size_t(padded) - name.size(), 0))
+            .U16(0x0300)
+            .I32(1)
+            .U16(0x0300)
+            .I32(2)
+            .Packet();
+    };
+    QxVariant* v = NewQxVariant();
+    EXPECT_EQ(ReadInto(v, packet("")), kMgErrGeneric);
+    EXPECT_EQ(v->type, nullptr);
+    EXPECT_EQ(v->attrs, nullptr);
+    ASSERT_EQ(ReadInto(v, packet("a")), kMgErrNone);
+    EXPECT_EQ(valutil::I32At(v->GetData()), 2);
+    int32 one = 0;
+    EXPECT_EQ(v->GetAttribute(reinterpret_cast<const uChar*>("a"), 1, BuiltinTD(kTDI32), &one), kMgErrNone);
+    EXPECT_EQ(one, 1);
+    QxVariantDestroy(v);
+}
+
 // ---- Entry walkers -------------------------------------------------------------------------
 
 TEST_F(FlexTD, FindEntry) {
