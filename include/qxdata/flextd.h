@@ -74,6 +74,10 @@ constexpr int32 kFlexLengthLimit = 0x10000000;
 constexpr int32 kFlexMaxDims = 31;
 // Nesting of element descriptions, nested values and attribute records.
 constexpr int32 kFlexMaxDepth = 32;
+// Nesting of values inside values (variants in variants, attribute values):
+// the variant operations copy and release a nested variant at a cost that
+// doubles with each level, so a packet from outside may not nest deeper.
+constexpr int32 kFlexMaxValueNesting = 8;
 
 inline uInt16 FlexGetU16(const void* p) {
     const uChar* b = static_cast<const uChar*>(p);

@@ -19,7 +19,9 @@
 //     left before it is used or anything is allocated for it; a cursor never
 //     passes the packet's end.
 //  2. Recursion (element descriptions, nested values, attribute records)
-//     stops at kFlexMaxDepth.
+//     stops at kFlexMaxDepth, and values nest at most kFlexMaxValueNesting
+//     deep: the variant operations copy and release nested variants at a
+//     cost that doubles with every level.
 //  3. On failure every handle, variant and block made so far is released;
 //     the caller receives nothing.
 #include <cstring>
@@ -165,7 +167,19 @@ private:
     MgErr ReadVariant(uChar* dst, Cursor& in, int32 depth);
     MgErr Attach(QxVariant* v, const uChar* rec, int32 depth);
 
+    // A nested value (a variant's packet, an attribute's value) one level
+    // further in, refused beyond kFlexMaxValueNesting.
+    MgErr NestedPacket(const uChar* packet, int32 avail, int32 depth, bool variant, QxVariant* attrs,
+                       ValueHolder& out) {
+        if (mValues >= kFlexMaxValueNesting) return kBadPacket;
+        ++mValues;
+        const MgErr err = Packet(packet, avail, depth + 1, variant, attrs, out);
+        --mValues;
+        return err;
+    }
+
     int32 mFlags;
+    int32 mValues = 0; // nested values around the one being read
 };
 
 MgErr FlexReader::Describe(const uChar* desc, const uChar* end, int32 depth, TDBuild& out,
@@ -198,8 +212,9 @@ MgErr FlexReader::Describe(const uChar* desc, const uChar* end, int32 depth, TDB
 // I16; the I16 is the flavour.
 bool FlexReader::MeasureFlavor(const uChar* rec, int32 depth, int16* flavor) {
     FlexReader plain(mFlags | kFlexReadNoMeasureData);
+    plain.mValues = mValues;
     ValueHolder v;
-    if (plain.Packet(rec + 2, FlexGetI32(rec + 2), depth + 1, false, nullptr, v)) return false;
+    if (plain.NestedPacket(rec + 2, FlexGetI32(rec + 2), depth, false, nullptr, v)) return false;
     const TD* td = v.td;
     if (TDCode(td) != kTDCluster || TDEltCount(td) != 2) return false;
     const TD* s = TDClusterFirstElt(td);
@@ -518,7 +533,7 @@ MgErr FlexReader::ReadVariant(uChar* dst, Cursor& in, int32 depth) {
         QxVariant* v = NewQxVariant();
         if (!v) return kMgErrMemFull;
         ValueHolder value;
-        MgErr err = Packet(start, len, depth + 1, true, v, value);
+        MgErr err = NestedPacket(start, len, depth, true, v, value);
         if (err) {
             QxVariantDestroy(v);
             return err;
@@ -540,7 +555,7 @@ MgErr FlexReader::Attach(QxVariant* v, const uChar* rec, int32 depth) {
     QxVariant* value = NewQxVariant();
     if (!value) return kMgErrMemFull;
     ValueHolder contents;
-    MgErr err = Packet(rec + 2, FlexGetI32(rec + 2), depth + 1, false, value, contents);
+    MgErr err = NestedPacket(rec + 2, FlexGetI32(rec + 2), depth, false, value, contents);
     if (!err) {
         value->type = contents.td;
         value->data = contents.data;

@@ -210,6 +210,8 @@ private:
         return false;
     }
     bool Deeper(int32 depth) { return depth <= kFlexMaxDepth || Fail(); }
+    // Values nest no deeper than a reader accepts.
+    bool EnterValue() { return ++mValues <= kFlexMaxValueNesting || Fail(); }
     bool NotWritable(int32 code);
     bool MeasureRecord(int16 flavor);
     bool VariantType(const QxVariant* v, bool inAggregate, int32 depth, int32 mdNest);
@@ -223,6 +225,7 @@ private:
     bool ClusterByPlan(const ClusterPlan& plan, const uChar* data, int32 depth, int32 mdNest);
 
     FlexSink& mSink;
+    int32 mValues = 0;
 };
 
 bool FlexWriter::NotWritable(int32 code) {
@@ -368,16 +371,17 @@ bool FlexWriter::VariantData(const QxVariant* v, bool inAggregate, int32 depth, 
 }
 
 bool FlexWriter::NestedValue(const QxVariant* v, int32 depth, int32 mdNest) {
-    if (!Deeper(depth + 1)) return false;
+    if (!Deeper(depth + 1) || !EnterValue()) return false;
     const int64 lenAt = mSink.Pos();
     mSink.I32(0);
     if (!VariantType(v, false, depth + 1, mdNest) || !VariantData(v, false, depth + 1, mdNest)) return false;
     mSink.PatchI32(lenAt, mSink.Pos() - lenAt);
+    --mValues;
     return !mSink.Failed();
 }
 
 bool FlexWriter::AttributeRecord(LStrHandle name, const QxVariant* value, int32 depth, int32 mdNest) {
-    if (!Deeper(depth)) return false;
+    if (!Deeper(depth) || !EnterValue()) return false;
     const int32 n = name && *name ? (*name)->cnt : 0;
     if (n < 0 || (n > 0 && n > DSGetHandleSize(reinterpret_cast<UHandle>(name)) - 4)) return Fail();
     mSink.U16(FlexTDMakeCode(kFlexHeaderFlag, kFlexAttrId));
@@ -389,6 +393,7 @@ bool FlexWriter::AttributeRecord(LStrHandle name, const QxVariant* value, int32 
     if (!Text(n > 0 ? (*name)->str : nullptr, n, 1)) return false;
     if (!VariantType(value, false, depth, mdNest) || !VariantData(value, false, depth, mdNest)) return false;
     mSink.PatchI32(lenAt, mSink.Pos() - lenAt);
+    --mValues;
     return !mSink.Failed();
 }
 

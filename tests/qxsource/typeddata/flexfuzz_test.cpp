@@ -164,14 +164,18 @@ Bytes NestedAttributes(int32 depth) {
 }
 
 TEST_F(FlexRobust, NestingIsBounded) {
+    const int32 most = kFlexMaxValueNesting;
     EXPECT_EQ(ReadExact(NestedArrays(8), NestedArrays(8).size()), kMgErrNone);
-    EXPECT_EQ(ReadExact(NestedVariants(8), NestedVariants(8).size()), kMgErrNone);
-    EXPECT_EQ(ReadExact(NestedAttributes(4), NestedAttributes(4).size()), kMgErrNone);
-    for (int32 depth : {40, 200, 5000}) {
-        const Bytes a = NestedArrays(depth), v = NestedVariants(depth), r = NestedAttributes(depth);
-        EXPECT_EQ(ReadExact(a, a.size()), kMgErrGeneric) << depth;
+    EXPECT_EQ(ReadExact(NestedVariants(most), NestedVariants(most).size()), kMgErrNone);
+    EXPECT_EQ(ReadExact(NestedAttributes(most), NestedAttributes(most).size()), kMgErrNone);
+    for (int32 depth : {most + 1, 40, 200, 5000}) {
+        const Bytes v = NestedVariants(depth), r = NestedAttributes(depth);
         EXPECT_EQ(ReadExact(v, v.size()), kMgErrGeneric) << depth;
         EXPECT_EQ(ReadExact(r, r.size()), kMgErrGeneric) << depth;
+    }
+    for (int32 depth : {kFlexMaxDepth + 1, 200, 5000}) {
+        const Bytes a = NestedArrays(depth);
+        EXPECT_EQ(ReadExact(a, a.size()), kMgErrGeneric) << depth;
         flexutil::Exact ea(a, a.size());
         EXPECT_EQ(FlexCheckPacket(ea.Data(), ea.Size(), 0, nullptr, nullptr), kMgErrCorrupt);
     }
