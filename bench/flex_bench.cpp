@@ -13,48 +13,22 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/cluster_array.h"
 #include "mgsource/memory.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flex.h"
 
 namespace {
 
-constexpr int32 kClusters = 10000;
-constexpr int32 kElt = 16; // I32 at 0, DBL at 4, string handle at 12 (packed)
-
-// Native descriptor [{I32, DBL, String}].
-const uChar kClusterArray[] = {36, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 26,   0, 0x50, 0,    3,    0,
-                               4,  0, 0x03, 0, 4, 0, 0x0A, 0,    8,    0,    0x30, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-static_assert(sizeof kClusterArray == 32);
+using qxbench::kClusterArray;
+using qxbench::kClusters;
+constexpr int32 kElt = qxbench::kClusterElt;
 
 struct Record {
     int32 n;
     double d;
     std::string s;
 };
-
-// The handle variable's value and strings released.
-void FreeClusters(const TD* td, UHandle& h) {
-    DeflateData(td, &h, reinterpret_cast<uChar*>(&h) + 4);
-}
-
-UHandle MakeClusters() {
-    MemInit();
-    UHandle h = DSNewHClr(4 + kClusters * kElt);
-    std::memcpy(*h, &kClusters, 4);
-    for (int32 i = 0; i < kClusters; ++i) {
-        uChar* e = *h + 4 + kElt * i;
-        const double d = i * 1.25;
-        std::memcpy(e, &i, 4);
-        std::memcpy(e + 4, &d, 8);
-        const int32 len = 5 + i % 7;
-        UHandle s = DSNewHClr(4 + len);
-        std::memcpy(*s, &len, 4);
-        std::memset(*s + 4, 'a' + i % 26, size_t(len));
-        QxStoreHandle(e + 12, s);
-    }
-    return h;
-}
 
 void PackMsgpack(UHandle h, msgpack::sbuffer& buf) {
     buf.clear();
@@ -79,7 +53,7 @@ void PackMsgpack(UHandle h, msgpack::sbuffer& buf) {
 
 void BM_FlexWriteClusterArray(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    UHandle h = MakeClusters();
+    UHandle h = qxbench::MakeClusterArray();
     const TD* td = TDAt(kClusterArray);
     const int32 size = FlexWritePacket(td, &h, nullptr, 0);
     std::vector<uChar> out(size_t(size > 0 ? size : 1));
@@ -94,12 +68,12 @@ void BM_FlexWriteClusterArray(benchmark::State& state) {
     state.counters["ratio"] = qxbench::Ratio(tOurs, tBase);
     state.counters["bytes"] = size;
     state.counters["msgpack_bytes"] = double(buf.size());
-    FreeClusters(td, h);
+    qxbench::FreeClusterArray(h);
 }
 
 void BM_FlexReadClusterArray(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    UHandle h = MakeClusters();
+    UHandle h = qxbench::MakeClusterArray();
     const TD* td = TDAt(kClusterArray);
     const int32 size = FlexWritePacket(td, &h, nullptr, 0);
     std::vector<uChar> packet(size_t(size > 0 ? size : 1));
@@ -132,7 +106,7 @@ void BM_FlexReadClusterArray(benchmark::State& state) {
         if (readTD) DSDisposePtr(reinterpret_cast<UPtr>(readTD));
     }
     state.counters["ratio"] = qxbench::Ratio(tOurs, tBase);
-    FreeClusters(td, h);
+    qxbench::FreeClusterArray(h);
 }
 
 BENCHMARK(BM_FlexWriteClusterArray)->Unit(benchmark::kMillisecond);
