@@ -374,6 +374,23 @@ TEST_F(FlexVariant, TopLevelDatumWritesAttributesThenContents) {
     QxVariantDestroy(inner);
 }
 
+TEST_F(FlexVariant, VariantWithoutContentsIsDescribedAsANullOne) {
+    // Its attribute records, then 0x902 and the empty record: readable.
+    QxVariant* w = NewQxVariant();
+    const int16 three = 3;
+    ASSERT_EQ(w->SetAttribute(reinterpret_cast<const uChar*>("u"), 1, BuiltinTD(kTDI16), &three, nullptr), kMgErrNone);
+    const Bytes record = Bytes(kSevenWithAttribute.begin(), kSevenWithAttribute.begin() + 24);
+    const Bytes expect = Writer().Raw(record).U16(0x0902).I32(10).U16(0x0305).I32(0).Packet();
+    EXPECT_EQ(flexutil::PacketOf(BuiltinTD(kBTDVariant), &w), expect);
+    QxVariant* back = NewQxVariant();
+    ASSERT_EQ(ReadInto(back, expect), kMgErrNone);
+    EXPECT_EQ(TDCode(back->GetTD()), kTDVariant);
+    EXPECT_EQ(QxLoadVariantForTest(back->GetData()), nullptr);
+    EXPECT_TRUE(back->HasAttribute(reinterpret_cast<const uChar*>("u"), 1));
+    QxVariantDestroy(back);
+    QxVariantDestroy(w);
+}
+
 TEST_F(FlexVariant, VariantHoldingAVariantNestsAPacket) {
     // A datum whose contents are themselves a variant: 0x902 in the
     // description, the nested packet in the data.
