@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/cluster_array.h"
 #include "mgsource/memory.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
@@ -17,13 +18,11 @@
 namespace {
 
 constexpr int32 kDoubles = 1000000;
-constexpr int32 kClusters = 10000;
+using qxbench::kClusters;
 
-// Native descriptors: [DBL] and [{I32, DBL, String}].
+// Native descriptor [DBL] (the cluster array's is in support/cluster_array.h).
 const uChar kDblArray[] = {14, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x0A, 0};
-const uChar kClusterArray[] = {36, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 26,   0, 0x50, 0,    3,    0,
-                               4,  0, 0x03, 0, 4, 0, 0x0A, 0,    8,    0,    0x30, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-static_assert(sizeof kClusterArray == 32);
+using qxbench::kClusterArray;
 
 UHandle MakeDoubles() {
     MemInit();
@@ -93,20 +92,8 @@ void BM_FlattenClusterArray(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
     MemInit();
     const TD* td = TDAt(kClusterArray);
-    constexpr int32 kElt = 16; // I32 at 0, DBL at 4, string handle at 12 (packed)
-    UHandle h = DSNewHClr(4 + kClusters * kElt);
-    std::memcpy(*h, &kClusters, 4);
-    for (int32 i = 0; i < kClusters; ++i) {
-        uChar* e = *h + 4 + kElt * i;
-        const double d = i * 1.25;
-        std::memcpy(e, &i, 4);
-        std::memcpy(e + 4, &d, 8);
-        const int32 len = 5 + i % 7;
-        UHandle s = DSNewHClr(4 + len);
-        std::memcpy(*s, &len, 4);
-        std::memset(*s + 4, 'a' + i % 26, size_t(len));
-        QxStoreHandle(e + 12, s);
-    }
+    constexpr int32 kElt = qxbench::kClusterElt;
+    UHandle h = qxbench::MakeClusterArray();
     std::vector<uInt8> out(size_t(FlatSize(td, &h)));
     std::vector<uInt8> base(out.size());
     double tOurs = 0, tBase = 0;
@@ -137,7 +124,7 @@ void BM_FlattenClusterArray(benchmark::State& state) {
         benchmark::DoNotOptimize(base.data());
     }
     state.counters["ratio"] = qxbench::Ratio(tOurs, tBase);
-    DeflateData(td, &h, reinterpret_cast<uChar*>(&h) + 4);
+    qxbench::FreeClusterArray(h);
 }
 
 BENCHMARK(BM_FlattenDBLArray)->Unit(benchmark::kMillisecond);

@@ -19,6 +19,7 @@
 #include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
+#include "qxdata/flex.h"
 #include "qxdata/gencode.h"
 #include "qxdata/ikqstr.h"
 #include "qxdata/tdcopy.h"
@@ -522,7 +523,9 @@ IfaceTable MakeTable() {
         t.procs[i] = P(&IfStringStub);
     t.procs[27] = P(&IfCopyTo);
     t.procs[28] = P(&IfCopyFrom);
-    t.procs[34] = P(&IfZero);
+    t.procs[29] = P(&QxVariantIfaceSetFromFlex);
+    t.procs[30] = P(&QxVariantIfaceFlattenToFlex);
+    t.procs[34] = P(&QxVariantIfaceGetFlexType);
     t.procs[39] = P(&IfNumDims);
     t.procs[40] = P(&IfNumElements);
     t.procs[41] = P(&IfDimSize);
