@@ -27,6 +27,9 @@ public:
     virtual MgErr GetError();
     // Replaces the output buffer; the previous one.
     virtual OutputBuf* SetOutputBuf(OutputBuf* out);
+    // Whether the output only counts (a sizing pass), and its size so far.
+    bool Counting() const { return !mOut || mOut->CountsOnly(); }
+    int32 OutputSize() const { return mOut ? mOut->GetSize() : 0; }
     // Reserves up to the next multiple of n of the output size (the bytes
     // are not written); n <= 1 reserves nothing.
     virtual int32 Align(int32 n);

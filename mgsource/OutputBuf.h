@@ -27,6 +27,8 @@ public:
     // base adds n, sets *error to 0 and returns null.
     virtual uChar* Reserve(int32 n, MgErr* error);
     virtual int32 GetSize() { return mCount; }
+    // True for the counting base, which keeps no bytes.
+    virtual bool CountsOnly() const { return true; }
     virtual ~OutputBuf() = default;
 
 private:
@@ -40,6 +42,7 @@ public:
     ~StaticOutputBuf() override;
     uChar* Reserve(int32 n, MgErr* error) override;
     int32 GetSize() override { return mUsed; }
+    bool CountsOnly() const override { return false; }
     MgErr Error() const { return mError; }
 
 private:
@@ -56,6 +59,7 @@ public:
     ~HandleOutputBuf() override;
     uChar* Reserve(int32 n, MgErr* error) override;
     int32 GetSize() override { return mUsed; }
+    bool CountsOnly() const override { return false; }
     MgErr Error() const { return mError; }
     // The handle trimmed to the bytes used; null when an error is pending
     // (error 1 without a handle). With giveUp the caller owns it, else the
@@ -81,6 +85,7 @@ public:
     uChar* Reserve(int32 n, MgErr* error) override;
     // Total bytes reserved.
     int32 GetSize() override { return mTotal; }
+    bool CountsOnly() const override { return false; }
     MgErr Flush();
     MgErr Close();
     MgErr Error() const { return mError; }

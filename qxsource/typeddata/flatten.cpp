@@ -203,6 +203,7 @@ public:
         return p;
     }
     int32 GetSize() override { return mUsed; }
+    bool CountsOnly() const override { return false; }
 
 private:
     uChar* mAt;

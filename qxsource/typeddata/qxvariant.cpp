@@ -227,6 +227,14 @@ MgErr QxVariantGetContentsOf(const QxVariant* v, void* dst, const TD* td) {
 
 int32 QxVariantFlattenRecord(QXDataWriter* w, const QxVariant* v) {
     if (w->GetError()) return 0;
+    if (w->Counting()) {
+        // A sizing pass: the length word's value changes no size, so the body
+        // is counted once here rather than once more per level of nesting.
+        const int32 before = w->OutputSize();
+        w->WriteU32(0);
+        WriteBody(w, v);
+        return w->GetError() ? 0 : w->OutputSize() - before;
+    }
     OutputBuf counter;
     QXDataWriter count(&counter, w->GetFlatVersion(), BigEndianizer());
     WriteBody(&count, v);

@@ -349,6 +349,21 @@ TEST_F(VariantTest, NestingIsBounded) {
     EXPECT_EQ(out, nullptr);
 }
 
+// A record nested as deep as a reader accepts is written back and released
+// with work in proportion to its size: each level is sized once, not once
+// more per level above it (which took 2^depth passes).
+TEST_F(VariantTest, DeepNestingIsWrittenAndReleasedInLinearWork) {
+    Bytes rec = kEmptyRecord;
+    for (int k = 0; k < kVariantMaxNesting - 2; ++k)
+        rec = RecordWithAttrs({{"n", rec}});
+    QxVariant* out = nullptr;
+    ASSERT_EQ(Read(rec, &out), kMgErrNone);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Flat(out), rec);
+    EXPECT_GE(out->Footprint(), int32(rec.size()));
+    QxVariantDestroy(out);
+}
+
 // ---- Routines for compiled code and the interface --------------------------------------------
 
 TEST_F(VariantTest, CompiledCodeRoutines) {
