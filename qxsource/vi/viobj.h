@@ -105,6 +105,7 @@ public:
     uInt32 wordAfterPath4 = 0;
     uInt32 lastWords[5] = {0, 0, 0, 0, 0};
     uInt16 stateWord = 0xFFFF;
+    int32 reservation = 0; // reservation count (execution system; changed on the main thread)
     uInt16 lastWord = 0;
 };
 
