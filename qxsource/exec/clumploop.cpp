@@ -390,6 +390,8 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
         claimed = true;
         DSB(ds)->entered = 1;
         ++DSA(ds)->generation;
+        ds->callerDS = uInt32(uintptr_t(callerQE->ds)); // the call chain's link
+
         if (QXCallRecord* r = CallOf(callerQE)) {
             if (!r->callee) r->callee = DSVI(ds);
             DSB(ds)->callHasFlags = r->callFlags ? 1 : 0;
@@ -530,7 +532,9 @@ int32 SubroutineEntrance(QE* callerQE, VIEntry* e) noexcept {
         return res;
     }
     if (callerQE->state == kQEBusyWait) {
-        callerQE->state = kQEIdle;
+        // Back to the state it had before it waited (a data space's own
+        // element is in its run).
+        callerQE->state = callerQE->index == 1 ? kQEStarted : kQEIdle;
         callerQE->waitDS = nullptr;
     }
     QE* eq = &e->entryQE;

@@ -26,6 +26,7 @@ void QXEmitExecOffsets() {
     QX_OFF(QX_CTX_INLINE_CALLER, ExecContext, inlineCaller);
     QX_OFF(QX_CTX_TIME_SLICE, ExecContext, timeSlice);
     QX_OFF(QX_CTX_ES_INDEX, ExecContext, esIndex);
+    QX_OFF(QX_CTX_PRIORITY, ExecContext, priority);
     QX_OFF(QX_VE_OWNER, VIEntry, owner);
     QX_OFF(QX_VE_ENTRY_QE, VIEntry, entryQE);
     QX_OFF(QX_VE_SIG, VIEntry, sig);
@@ -37,6 +38,7 @@ void QXEmitExecOffsets() {
     QX_EMIT(QX_DS_ELEMENT1, offsetof(QXDataSpaceHeader, viEntry) + offsetof(DSExecA, element1));
     QX_EMIT(QX_DS_ENTRY_QE, offsetof(QXDataSpaceHeader, viEntry) + offsetof(VIEntry, entryQE));
     QX_EMIT(QX_DS_ELEM_TABLE, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, elemTable));
+    QX_EMIT(QX_DS_START_CODE, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, startCode));
     QX_EMIT(QX_DS_CODE_BASE, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, codeBase));
     QX_EMIT(QX_DS_PARAMS, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, params));
     QX_EMIT(QX_CP_ENTRY, kCPEntry * 4);

@@ -119,6 +119,9 @@ int32 gRotate = 0;
 int32 gDropped = 0;
 int32 gGlobals[3] = {0, 0, 0};
 bool gLeaked = false;
+// Blocks kept for threads that did not stop (reachable for leak checkers).
+void* volatile gKept[64][4];
+int32 gKeptCount = 0;
 
 bool ReadBool(const char* key, bool dflt) {
     int32 v = 0;
@@ -922,8 +925,15 @@ void FinishExec() {
     }
     DPrintf("FINISH EXEC: Disposing Threads");
     if (!allStopped) {
-        // A thread still inside VI code may touch its queue and context: keep them.
+        // A thread still inside VI code may touch its queue and context: keep
+        // them (reachable, for leak checkers too).
         gLeaked = true;
+        if (gKeptCount < 64) {
+            gKept[gKeptCount][0] = gPrEQs;
+            gKept[gKeptCount][1] = gCtxs;
+            gKept[gKeptCount][2] = gExtraLock;
+            gKept[gKeptCount++][3] = gFreeEvent;
+        }
         DWarn("FINISH EXEC: threads did not stop; their queues and contexts are kept");
     }
     if (gCtxs && gCtxs[0].sig == kECtxSig) {
@@ -953,9 +963,9 @@ void FinishExec() {
     if (!gLeaked) {
         ThMutexDestroy(gExtraLock);
         ThEventDestroy(gFreeEvent);
-        gExtraLock = nullptr;
-        gFreeEvent = nullptr;
     }
+    gExtraLock = nullptr;
+    gFreeEvent = nullptr;
     DisposeCleanupTable();
     ThMutexDestroy(gCleanTbl);
     ThMutexDestroy(gPurge);

@@ -318,8 +318,9 @@ void FinishVIRun(QXDataSpaceHeader* ds) {
     ClearVIFreeRun(vi);
     if (aborted) {
         RunAbortCleanupProcs(ds);
-        ThMutexLock hold(DSEntry(ds)->dsRights);
-        e1->abortMark = 0;
+        // The run has joined: no element of it runs any more, so every mark
+        // of the reset goes and the data space can leave the reset list.
+        ClearAbortMarks(ds);
     }
     std::atomic_ref<uInt8>(e1->state).store(0);
     DSReserveUnreserve(ds, false);

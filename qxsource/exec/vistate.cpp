@@ -179,7 +179,7 @@ void PropagateVIBad(VIRec* vi, bool bad) {
         stack.pop_back();
         if (!(c->viFlags & kVIFlagBadMark)) continue; // examined already or never marked
         bool keep = false;
-        ForEach(c->subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0 || GetVIEState(s) == 0; });
+        ForEach(c->subVIs, [&](VIRec* s) { keep = keep || (s->viFlags & 0x8041000Fu) != 0; });
         if (keep) continue;
         AndFlags(c->viFlags, ~kVIFlagBadMark);
         if (c->viFlags & 0x80410017u) continue;
