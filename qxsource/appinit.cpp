@@ -6,7 +6,7 @@
 // Calls the manager layer: MGRecordAppGlobals and MGQuit (mginit.h), the
 // event queue's filter, the main loop's background hook and WQuit, and the
 // debug reports' version text and switches, and the unit table's start-up
-// and shutdown.
+// and shutdown, and the execution system (start, stop, background step).
 //
 // Locking: the event handler, background routine and start-up run on the
 // main thread. AppRequestQuit may come from any thread; it and the start and
@@ -30,6 +30,7 @@
 #include "qxdata/units.h"
 #include "qxsource/OrbMgr.h"
 #include "qxsource/examplefinder.h"
+#include "qxsource/exec/execapp.h"
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
 
@@ -43,6 +44,8 @@ bool gQuitPending = false;
 
 ThMutex gErrorTextLock = nullptr;
 AppStartHook gStartHook = nullptr;
+// What the last background step left (2: more work).
+int32 gBackgroundWork = 0;
 
 // Event kinds that pass the filter before the initialisation has called
 // MGQuit: the start event, window destructions and kind 40.
@@ -150,12 +153,14 @@ Bool32 AppEventFilter(const WEventQueueRec* rec) {
 }
 
 void WBackground(int32) {
-    // The user-interface execution system's clumps, the application's window
-    // timers and remote-panel I/O run here once those subsystems exist.
+    // Run requests posted by execution threads and the user-interface
+    // execution system's clumps; window timers and remote-panel I/O join
+    // here once those subsystems exist.
+    gBackgroundWork = ExecWBackground();
 }
 
 int32 WBackgroundStatus() {
-    return 0;
+    return gBackgroundWork;
 }
 
 void AppRTGlobalsInit(int32) {
@@ -175,10 +180,14 @@ MgErr InitApp() {
     InitDebugReportSettings();
     // The unit table's failures are reported by itself and end nothing.
     InitUnitTable();
-    return kMgErrNone;
+    // The execution system: its systems, run queues and the main thread's
+    // context (threads start when a VI runs).
+    return ExecAppInit();
 }
 
 void ShutdownApp() {
+    // Cleanup procedures still registered run, then the execution threads stop.
+    ExecAppShutdown();
     // Example libraries still loaded and the configuration table are the
     // application's; they go before the managers stop.
     ExampleLibsCloseAll();

@@ -385,7 +385,7 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
         *out = tdOff;
         return true;
     };
-    int32 nodeOff, probeOff, fpOff, elemOff, runOff, paramOff = 0;
+    int32 nodeOff = 0, probeOff = 0, fpOff = 0, elemOff = 0, runOff = 0, paramOff = 0;
     const int32 paramCount = l->w[kLayParamCount];
     bool ok = place(l->w[kLayNodeCount], l->w[kLayNodeTD], 4, &nodeOff) &&
               place(l->w[kLayProbeCount], l->w[kLayProbeTD], 4, &probeOff) &&

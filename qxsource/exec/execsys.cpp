@@ -1296,6 +1296,12 @@ int32 GetSetQXInfo(int32 selector, int32 value) {
 
 bool QEQueuedOn(PrEQ* p, QE* qe) {
     if (!p || !qe) return false;
+    // A quick look first (the usual answer is no); the lock only confirms.
+    const uInt8 lvl = std::atomic_ref<uInt8>(qe->level).load(std::memory_order_relaxed);
+    const bool maybe =
+        std::atomic_ref<QE*>(qe->next).load(std::memory_order_relaxed) != nullptr ||
+        (lvl < kExecQMaxLevels && std::atomic_ref<QE*>(p->runQ->lv[lvl].last).load(std::memory_order_relaxed) == qe);
+    if (!maybe) return false;
     ThMutexLock hold(p->lock);
     return LinkedIn(p->runQ, qe);
 }
