@@ -152,6 +152,24 @@ uInt32 ExecCodeReserve(QXDataSpaceHeader* ds) {
     return 0;
 }
 
+uInt32 ExecCodeRetry(QXDataSpaceHeader* ds) {
+    if (CompileBad(ds)) {
+        DWarn("compileBadMask set in CodeRetryMsg");
+        return 0;
+    }
+    CodeProcTable* t = DSProcs(ds);
+    return t && t->slot[kCPRetry] ? CallSlot(ds, kCPRetry) : 0;
+}
+
+uInt32 ExecCodeResume(QXDataSpaceHeader* ds) {
+    if (CompileBad(ds)) {
+        DWarn("compileBadMask set in CodeResumeMsg");
+        return 0;
+    }
+    CodeProcTable* t = DSProcs(ds);
+    return t && t->slot[kCPResume] ? CallSlot(ds, kCPResume) : 0;
+}
+
 int32 NotifySkippedCallDS(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* vi) {
     if (!ds) return 1;
     if (CompileBad(ds)) return 2;

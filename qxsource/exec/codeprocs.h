@@ -28,3 +28,6 @@ int32 NotifySkippedCallDS(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* v
 uInt32 ExecCodeGo(QXDataSpaceHeader* ds);
 uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe);
 uInt32 ExecCodeReserve(QXDataSpaceHeader* ds);
+// Retry and resume: the element to restart, or 0.
+uInt32 ExecCodeRetry(QXDataSpaceHeader* ds);
+uInt32 ExecCodeResume(QXDataSpaceHeader* ds);

@@ -421,6 +421,25 @@ uInt8 ClearAbortMarks(QXDataSpaceHeader* ds) {
 }
 
 bool ProcessResetList() {
+    // Suspend requests of aborted elements are not served: those elements go
+    // back to work (to their abort exits).
+    std::vector<QE*> released;
+    {
+        std::lock_guard hold(gEventLock);
+        for (auto it = gEvents.begin(); it != gEvents.end();) {
+            bool suspend = it->sub == kIEvSuspendEntry || it->sub == kIEvSuspendExit;
+            if (suspend && it->qe && it->qe->abortMark) {
+                released.push_back(it->qe);
+                it = gEvents.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (QE* qe : released) {
+        qe->state = kQEStarted;
+        ScheduleQE(qe);
+    }
     for (int32 guard = 0; guard < 100000; ++guard) {
         std::vector<QXDataSpaceHeader*> list;
         {
@@ -522,6 +541,40 @@ MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {
     uInt32 st = GetVIEState(DSVI(ds));
     if (st != 2 && st != 6 && st != 9 && st != 14) return kExecErrNotNow;
     return ResetVI(ds, wait);
+}
+
+namespace {
+void RestartElement(QE* qe, const char* missing) {
+    if (!qe) {
+        DWarn("%s", missing);
+        return;
+    }
+    qe->next = nullptr;
+    qe->state = 0;
+    qe->fireCount = 0;
+    ScheduleQE(qe);
+}
+} // namespace
+
+void RetryVI(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    RestartElement(reinterpret_cast<QE*>(uintptr_t(ExecCodeRetry(ds))), "CodeRetryMsg returned NULL");
+}
+
+void ResumeVI(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    RestartElement(reinterpret_cast<QE*>(uintptr_t(ExecCodeResume(ds))), "CodeResumeMsg returned NULL");
+}
+
+int32 HasTracedContext(int32* out) {
+    const int32 n = ExecContextCount();
+    for (int32 i = 0; i < n; ++i)
+        if (ExecContext* c = ExecContextAt(i); c && c->traceFlags) {
+            if (out) *out = i;
+            return 0;
+        }
+    if (out) *out = n;
+    return 1;
 }
 
 void ResumeAfterReset(QXDataSpaceHeader* ds) {

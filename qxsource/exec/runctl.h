@@ -33,6 +33,12 @@ bool ProcessResetList();
 MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum);
 void FinishVIRun(QXDataSpaceHeader* ds);
 void ResumeAfterReset(QXDataSpaceHeader* ds);
+// Ask the code for the element to restart (retry or resume) and schedule it.
+void RetryVI(QXDataSpaceHeader* ds);
+void ResumeVI(QXDataSpaceHeader* ds);
+// 1 (and the context count in *out) when no context has trace flags, else 0
+// and the first such context's index.
+int32 HasTracedContext(int32* out);
 void ResetVIOnRequest(QXDataSpaceHeader* ds, uInt32 generation);
 void PostDSUIRequest(QXDataSpaceHeader* ds, int32 a, int32 b);
 void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds);

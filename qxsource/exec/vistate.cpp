@@ -295,6 +295,41 @@ void OrVIExecFlags(VIRec* vi, uInt32 mask) {
     if (vi) OrFlags(vi->execFlags, mask | kExecFlagOrMark);
 }
 
+void SetVIPaused(VIRec* vi) {
+    if (!vi) return;
+    OrFlags(vi->execFlags, kExecFlagPaused | kExecFlagStep);
+    Notify(vi, GetVIEState(vi));
+}
+
+void RTClearVIActive(VIRec* vi) {
+    if (!vi) return;
+    AndFlags(vi->execFlags, ~(kExecFlagPaused | kExecFlagStep));
+    Notify(vi, GetVIEState(vi));
+}
+
+void MarkVISuspendOnCall(VIRec* vi) {
+    if (!vi || !vi->mainDS) return;
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    bool ask = false;
+    for (int32 guard = 0; ds && !ask && guard < 100000; ++guard) {
+        ask = DSB(ds)->suspendAtExit != 0;
+        ds = ds->callerDS ? reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS)) : nullptr;
+    }
+    if (!ask) return;
+    UpdateState(vi, [](uInt32 s) { return (s & 7) | 8; });
+    Notify(vi, GetVIEState(vi));
+}
+
+void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask) {
+    DPrintf("Doc Mod in RT!!!!! vi %lx  h %lx  modMask %lx", (unsigned long)uintptr_t(vi), (unsigned long)uintptr_t(h),
+            (unsigned long)modMask);
+}
+
+void DocModTraceSubVIs(VIRec* vi, uInt32 mask) {
+    if (!vi) return;
+    ForEach(vi->callers, [&](VIRec* c) { RTDocModTrace(c, nullptr, mask); });
+}
+
 // ---- Cleanup procedures -------------------------------------------------------------
 
 QXDataSpaceHeader* GetTopLevelDS(QXDataSpaceHeader* ds) {

@@ -40,6 +40,13 @@ void NoteRunEnded();
 void SetVIFreeRun(VIRec* vi);
 void ClearVIFreeRun(VIRec* vi);
 void OrVIExecFlags(VIRec* vi, uInt32 mask);
+void SetVIPaused(VIRec* vi);
+void RTClearVIActive(VIRec* vi);
+// State (old & 7) | 8 when the data space or one of its callers asks to
+// suspend on call (its suspend byte).
+void MarkVISuspendOnCall(VIRec* vi);
+void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask);
+void DocModTraceSubVIs(VIRec* vi, uInt32 mask);
 
 // Observer of state changes (the host protocol's sender and remote panels
 // attach here; null: none).

@@ -5,7 +5,11 @@
 // execution system.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
@@ -216,6 +220,96 @@ TEST_F(LoopTest, BadEntriesAreRefused) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(VIExit(t->entry()), 1u);
     EXPECT_EQ(reports.Count("why no caller in VIExit"), 1);
+}
+
+class OneThreadLoopTest : public ExecTest {
+protected:
+    std::string Prefs() const override { return "token139=1\n"; }
+};
+
+void TickHook(QE*) {
+    TimeSliceTick();
+}
+
+TEST_F(OneThreadLoopTest, YieldingLoopGivesUpItsSliceWhileWorkWaits) {
+    // One thread serves standard normal. A loop that ticks on every pass
+    // sees its time slice taken only while another element waits there.
+    TestVI* loop = MakeVI("loop", {.entry = Code(QXT_Loop)});
+    TestVI* other = MakeVI("other", {.entry = Code(QXT_Simple)});
+    ASSERT_TRUE(loop && other);
+    loop->data()->passes = -1;
+    loop->data()->hook = TickHook;
+    ASSERT_EQ(GoVI(loop->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return loop->data()->counter > 0; }));
+    EXPECT_EQ(loop->data()->yields, 0);
+    for (int32 i = 0; i < 100 && loop->data()->yields == 0; ++i) {
+        ASSERT_TRUE(RunToIdle(other));
+    }
+    EXPECT_GT(loop->data()->yields, 0);
+    EXPECT_EQ(loop->state(), kVIStateRunning);
+    // With nothing else waiting the slice stays.
+    const int32 yields = loop->data()->yields;
+    const int32 passes = loop->data()->counter;
+    ASSERT_TRUE(WaitFor([&] { return loop->data()->counter > passes + 100; }));
+    EXPECT_EQ(loop->data()->yields, yields);
+    ASSERT_EQ(ResetVI(loop->ds, true), kMgErrNone);
+    EXPECT_EQ(loop->data()->aborted, 1);
+    EXPECT_EQ(loop->state(), kVIStateIdle);
+}
+
+TEST_F(LoopTest, SixtyFifthForeignThreadWaitsForAContext) {
+    constexpr int32 kHolders = 64;
+    std::mutex m;
+    std::condition_variable cv;
+    int32 release = 0; // holders allowed to let go
+    std::atomic<int32> holding{0};
+    std::vector<std::thread> holders;
+    for (int32 i = 0; i < kHolders; ++i)
+        holders.emplace_back([&, i] {
+            if (GetExecContext()) ++holding;
+            std::unique_lock hold(m);
+            cv.wait_for(hold, std::chrono::seconds(60), [&] { return release > i; });
+            ReleaseForeignExecContext(true);
+        });
+    ASSERT_TRUE(WaitFor([&] { return holding.load() == kHolders; }));
+    std::atomic<bool> got{false};
+    std::thread late([&] {
+        got = GetExecContext() != nullptr;
+        ReleaseForeignExecContext(true);
+    });
+    EXPECT_FALSE(got.load());
+    {
+        std::lock_guard hold(m);
+        release = 1;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(WaitFor([&] { return got.load(); }));
+    {
+        std::lock_guard hold(m);
+        release = kHolders;
+    }
+    cv.notify_all();
+    late.join();
+    for (auto& t : holders)
+        t.join();
+}
+
+TEST_F(LoopTest, RetryRestartsTheEntryElement) {
+    TestVI* t = MakeVI("retry", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_NE(t, nullptr);
+    // The entry element restarts at the retry code with no caller inside:
+    // its exit reports the missing caller and the element is dropped.
+    StartThreadsForLoadedVIs(1);
+    ReportCapture reports;
+    RetryVI(t->ds);
+    EXPECT_EQ(DSB(t->ds)->showPanel, 1);
+    ASSERT_TRUE(WaitFor([&] { return t->data()->counter == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return reports.Count("why no caller in VIExit") == 1; }));
+    t->vi->viFlags |= kVIFlagBrokenCode;
+    RetryVI(t->ds);
+    EXPECT_EQ(reports.Count("compileBadMask set in CodeRetryMsg"), 1);
+    EXPECT_EQ(reports.Count("CodeRetryMsg returned NULL"), 1);
+    t->vi->viFlags &= ~kVIFlagBrokenCode;
 }
 
 } // namespace
