@@ -415,6 +415,27 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     if (ok && wantsParams && paramCount > 0)
         ok = place(1, l->w[kLayParamTD], int32(offsetof(ParamTable, entries) + sizeof(ParamEntry) * paramCount),
                    &paramOff);
+    // The six lists of object numbers share one block, one after another.
+    static constexpr int32 kLists[6][2] = {{kLayListOut, 19},   {kLayListCond, 22},  {kLayListClear, 24},
+                                           {kLayListConnA, 27}, {kLayListConnB, 29}, {kLayListHold, 33}};
+    int64_t listWords = 0;
+    for (auto& li : kLists) {
+        const int32 n = l->w[li[0]];
+        ok = ok && n >= 0 && n <= 1000000;
+        listWords += n;
+    }
+    int32 listOff = 0;
+    if (ok && listWords > 0) ok = place(int32(listWords), l->w[kLayListTD], 4, &listOff);
+    const int32 fpCountAll = l->w[kLayFPCount];
+    for (int64_t i = 0; ok && listOff && i < listWords; ++i) {
+        int32 obj = 0;
+        std::memcpy(&obj, Base(ds) + listOff + 4 * i, 4);
+        ok = obj >= 0 && obj < fpCountAll;
+    }
+    int32 extraOff = 0, t35Off = 0, t43Off = 0;
+    if (ok && l->w[kLayExtraDS]) ok = place(1, l->w[kLayExtraTD], 4, &extraOff);
+    if (ok && l->w[kLayTable35TD] > 0) ok = place(1, l->w[kLayTable35TD], 4, &t35Off);
+    if (ok && l->w[kLayTable43TD] > 0) ok = place(1, l->w[kLayTable43TD], 4, &t43Off);
     const int32 starts[3] = {l->w[kLayStart], l->w[kLayResume], l->w[kLayRetry]};
     for (int32 s : starts)
         ok = ok && CodeOffsetOK(ds, s);
@@ -438,6 +459,15 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     l->w[kLayElemDS] = elemOff;
     l->w[kLayRunByteDS] = runOff;
     l->w[kLayParamDS] = paramOff;
+    int32 at = listOff;
+    for (auto& li : kLists) {
+        l->w[li[1]] = l->w[li[0]] ? at : 0;
+        at += 4 * l->w[li[0]];
+    }
+    l->w[30] = l->w[31] = 0;
+    if (extraOff) l->w[kLayExtraDS] = extraOff;
+    if (t35Off) l->w[kLayTable35DS] = t35Off;
+    if (t43Off) l->w[kLayTable43DS] = t43Off;
     if (nodeOff) std::memset(Base(ds) + nodeOff, 0, size_t(l->w[kLayNodeCount]) * 4);
     if (runOff) std::memset(Base(ds) + runOff, 1, size_t(l->w[kLayRunByteCount]));
     DSC(ds)->nodeDebugTable = nodeOff ? Base(ds) + nodeOff : nullptr;

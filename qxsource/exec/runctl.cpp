@@ -103,20 +103,28 @@ std::vector<QXDataSpaceHeader*> DataSpacesOf(VIRec* vi) {
     return out;
 }
 
-void UnreserveVITree(VIRec* vi) {
+// Visits the subVIs of vi depth first, last entry first; visit(s) answers
+// whether the walk goes on into s's own subVIs.
+template <class F> void WalkSubVIs(VIRec* vi, F visit) {
     std::vector<VIRec*> stack;
-    for (int32 i = VIListCount(vi->subVIs) - 1; i >= 0; --i)
-        stack.push_back(VIListAt(vi->subVIs, i));
+    auto push = [&](VIRec* v) {
+        for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+            stack.push_back(VIListAt(v->subVIs, i));
+    };
+    push(vi);
     for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
         VIRec* s = stack.back();
         stack.pop_back();
-        if (!s) continue;
+        if (s && visit(s)) push(s);
+    }
+}
+
+void UnreserveVITree(VIRec* vi) {
+    WalkSubVIs(vi, [](VIRec* s) {
         UpdateVIReservation(s, true);
         UnreserveVI(s);
-        if (s->reservation == 0)
-            for (int32 i = VIListCount(s->subVIs) - 1; i >= 0; --i)
-                stack.push_back(VIListAt(s->subVIs, i));
-    }
+        return s->reservation == 0;
+    });
 }
 
 } // namespace
@@ -260,18 +268,10 @@ MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds) {
         PropagateVIExecSystem(vi);
         ReserveCallers(vi);
         DSReserveUnreserve(ds, true);
-        std::vector<VIRec*> stack;
-        for (int32 i = VIListCount(vi->subVIs) - 1; i >= 0; --i)
-            stack.push_back(VIListAt(vi->subVIs, i));
-        for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
-            VIRec* s = stack.back();
-            stack.pop_back();
-            if (!s) continue;
+        WalkSubVIs(vi, [](VIRec* s) {
             UpdateVIReservation(s, false);
-            if (s->reservation == 1)
-                for (int32 i = VIListCount(s->subVIs) - 1; i >= 0; --i)
-                    stack.push_back(VIListAt(s->subVIs, i));
-        }
+            return s->reservation == 1;
+        });
         StartThreadsForLoadedVIs(5);
     }
     return kMgErrNone;

@@ -59,6 +59,25 @@ TEST_F(LayoutTest, InPlaceConnectorTakesTheOthersPointer) {
     EXPECT_EQ(pt->entries[0].word, kParamOutput);
 }
 
+TEST_F(LayoutTest, ObjectListsShareOneBlock) {
+    TestVI* t = MakeVI("lists", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    uInt8* base = reinterpret_cast<uInt8*>(t->ds);
+    auto* l = reinterpret_cast<DSLayout*>(base + kTLayout);
+    const int32 objs[2] = {1, 0};
+    std::memcpy(base + kTValues + 8, objs, sizeof objs);
+    l->w[kLayListOut] = 1;
+    l->w[kLayListClear] = 1;
+    l->w[kLayListTD] = kTValues + 8;
+    l->w[30] = 77;
+    DSB(t->ds)->layoutDone = 0;
+    ASSERT_EQ(InitDSLayout(t->ds), kMgErrNone);
+    EXPECT_EQ(l->w[19], kTValues + 8);
+    EXPECT_EQ(l->w[24], kTValues + 12);
+    EXPECT_EQ(l->w[22], 0);
+    EXPECT_EQ(l->w[30], 0);
+}
+
 struct BadLayoutCase {
     const char* name;
     void (*breakIt)(QXDataSpaceHeader* ds, DSLayout* l, FPObjEntry* fp);
@@ -82,6 +101,24 @@ const BadLayoutCase kBadLayouts[] = {
      [](QXDataSpaceHeader*, DSLayout*, FPObjEntry* fp) {
          fp[1].copyProcIdx = 15;
          fp[1].copyRoutine = -1;
+     }},
+    {"NegativeListCount", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayListCond] = -2; }},
+    {"ListsOverTheLayout",
+     [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) {
+         l->w[kLayListHold] = 40;
+         l->w[kLayListTD] = kTValues;
+     }},
+    {"ListNamesAMissingObject",
+     [](QXDataSpaceHeader* ds, DSLayout* l, FPObjEntry*) {
+         const int32 obj = 9;
+         std::memcpy(reinterpret_cast<uInt8*>(ds) + kTValues + 8, &obj, 4);
+         l->w[kLayListOut] = 1;
+         l->w[kLayListTD] = kTValues + 8;
+     }},
+    {"FurtherTableInTheHeader",
+     [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) {
+         l->w[kLayExtraDS] = 1;
+         l->w[kLayExtraTD] = 12;
      }},
     {"ParamTableOverTheLayout", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayParamCount] = 1000; }},
 };
