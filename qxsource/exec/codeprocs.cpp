@@ -126,7 +126,80 @@ template <class F> uInt32 P(F* f) {
     return uInt32(reinterpret_cast<uintptr_t>(f));
 }
 
+// ---- Static procedures of proxy callers ----
+
+QX_CALLBACK uInt32 PCRetry(QXDataSpaceHeader* ds) noexcept {
+    QE* eq = DSEntryQE(ds);
+    eq->stage = 0;
+    eq->codeAddr = RunProcTrampolineAddr();
+    return uInt32(uintptr_t(eq));
+}
+QX_CALLBACK uInt32 PCResume(QXDataSpaceHeader* ds) noexcept {
+    QE* eq = DSEntryQE(ds);
+    eq->stage = 0;
+    // The call record of the data space holds the continuation.
+    if (ParamTable* pt = DSB(ds)->params) eq->codeAddr = uInt32(pt->refnum);
+    return uInt32(uintptr_t(eq));
+}
+QX_CALLBACK uInt32 PCReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
+    uInt32 r = uInt32(ResetDSInsert(qe, DSEntry(ds)));
+    if (QXDataSpaceHeader* target = DSB(ds)->targetDS) ExecCodeReset(target, DSElement1(target));
+    return r;
+}
+QX_CALLBACK uInt32 PCSetup(QXDataSpaceHeader* ds) noexcept {
+    return uInt32(InitProxyCallerDS(ds));
+}
+QX_CALLBACK uInt32 PCSkipped(QXDataSpaceHeader* ds, int32 node, int32 err) noexcept {
+    PostDSUIRequest(ds, node, err);
+    return 0;
+}
+QX_CALLBACK uInt32 PCReinstall(QXDataSpaceHeader* ds) noexcept {
+    ds->procTable = uInt32(uintptr_t(ProxyCallerCodeProcs()));
+    return 0;
+}
+
 } // namespace
+
+const CodeProcTable* ProxyCallerCodeProcs() {
+    static CodeProcTable table = [] {
+        CodeProcTable t{};
+        for (int32 i = 0; i < kCodeProcSlots; ++i)
+            t.slot[i] = P(&CPZero);
+        t.slot[kCPRun] = P(&NormalVIRunProc);
+        t.slot[kCPRetry] = P(&PCRetry);
+        t.slot[kCPResume] = P(&PCResume);
+        t.slot[kCPReset] = P(&PCReset);
+        t.slot[kCPDispose] = P(&CPDispose);
+        t.slot[kCPSetup] = P(&PCSetup);
+        t.slot[kCPSkipped] = P(&PCSkipped);
+        t.slot[kCPEntry] = RunProcTrampolineAddr();
+        t.slot[kCPInitCodePtrs] = P(&PCReinstall);
+        t.slot[kCPGo] = P(&CPGo);
+        return t;
+    }();
+    return &table;
+}
+
+MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept {
+    if (!ds) return kMgErrArg;
+    // The parameter table comes with the call (the VI Server builds it from
+    // the connector pane); the run bytes, debug bytes and elements are ours.
+    DSLayout* l = DSLayoutOf(ds);
+    if (uInt8* run = DSC(ds)->runBytes; run && l && l->w[kLayRunByteCount] > 0)
+        std::memset(run, 1, size_t(l->w[kLayRunByteCount]));
+    DSB(ds)->stopAtEntry = DSB(ds)->showPanel = DSB(ds)->nodeDebug = 0;
+    DSB(ds)->elemCount = 0;
+    DSB(ds)->elemTable = nullptr;
+    QE* e1 = DSElement1(ds);
+    e1->ds = ds;
+    e1->index = 1;
+    QE* eq = DSEntryQE(ds);
+    eq->ds = ds;
+    eq->index = 2;
+    eq->fireCount = 1;
+    DSB(ds)->layoutDone = 1;
+    return kMgErrNone;
+}
 
 // ---- Messages ------------------------------------------------------------------------------
 

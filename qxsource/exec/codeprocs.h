@@ -11,7 +11,11 @@ extern "C" {
 QX_CALLBACK uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
 QX_CALLBACK MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept;
 QX_CALLBACK void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept;
+QX_CALLBACK MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept;
 }
+
+// The static code-proc table of proxy callers (VI kind 8).
+const CodeProcTable* ProxyCallerCodeProcs();
 
 // The layout record of a data space, or null when it is missing or lies
 // outside the data space.

@@ -156,6 +156,9 @@ TEST_F(LoopTest, SynchronousRunCompletedOnAnotherSystemWakesItsWaiter) {
     TestVI* proxy = MakeVI("proxy", {.type = kVITypeProxyCaller});
     TestVI* target = MakeVI("target", {.entry = Code(QXT_TargetEntry)});
     ASSERT_TRUE(proxy && target);
+    proxy->ds->procTable = uInt32(uintptr_t(ProxyCallerCodeProcs()));
+    ASSERT_EQ(InitProxyCallerDS(proxy->ds), kMgErrNone);
+    EXPECT_EQ(DSB(proxy->ds)->elemCount, 0);
     int32 status = 0;
     DSB(proxy->ds)->callObject = &status;
     DSB(proxy->ds)->targetDS = target->ds;
@@ -181,6 +184,26 @@ TEST_F(LoopTest, SynchronousRunCompletedOnAnotherSystemWakesItsWaiter) {
     EXPECT_EQ(target->data()->ranOn, 2);
     EXPECT_EQ(proxy->e1()->state, 0);
     EXPECT_EQ(proxy->state(), kVIStateIdle);
+}
+
+void RequeueSelfOnce(QE* qe) {
+    static std::atomic<bool> done{false};
+    if (!done.exchange(true)) ScheduleQE(qe);
+}
+
+TEST_F(LoopTest, ElementQueuedByItsOwnClumpIsNotAlsoKeptCurrent) {
+    TestVI* t = MakeVI("self", {.execSystem = 0, .entry = Code(QXT_Loop)});
+    ASSERT_NE(t, nullptr);
+    t->data()->passes = 3;
+    t->data()->hook = RequeueSelfOnce;
+    ReportCapture reports;
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(t->data()->counter, 3);
+    int both = 0;
+    for (auto& r : reports.Reports())
+        both += r.message.find("both queued and current") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(both, 1);
+    EXPECT_EQ(ExecQCount(ESysPrEQ(0)->runQ), 0);
 }
 
 TEST_F(LoopTest, SynchGoNeedsACallObject) {

@@ -3,6 +3,7 @@
 // enough to overflow a small thread stack if they recursed.
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "mgsource/thread.h"
@@ -99,6 +100,25 @@ TEST_P(StateTest, Transition) {
 
 INSTANTIATE_TEST_SUITE_P(States, StateTest, ::testing::ValuesIn(kStates),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateWord, TransitionsKeepConcurrentChangesOfTheOtherBits) {
+    // One thread runs and idles the VI while another changes the bits above
+    // the state in the same word: no change of either is lost.
+    VIRec vi;
+    vi.eState = 1;
+    constexpr int32 kRounds = 20000;
+    std::thread other([&] {
+        for (int32 i = 0; i < kRounds; ++i)
+            std::atomic_ref<uInt32>(vi.eState).fetch_add(0x100);
+    });
+    for (int32 i = 0; i < kRounds; ++i) {
+        SetVIRunning(&vi);
+        SetVIIdle(&vi);
+    }
+    other.join();
+    EXPECT_EQ(vi.eState >> 8, uInt32(kRounds));
+    EXPECT_EQ(GetVIEState(&vi), kVIStateIdle);
+}
 
 class HierarchyTest : public ExecTest {};
 
