@@ -32,6 +32,7 @@
 #include "qxdata/scanstr.h"
 #include "qxdata/timestamp.h"
 #include "qxdata/typecast.h"
+#include "qxsource/exec/execgencode.h"
 
 namespace {
 
@@ -93,9 +94,10 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 10> kModuleLists = {
-    &NumPrimsGenCodeList,  &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,     &NumFormatGenCodeList,
-    &FormatStrGenCodeList, &ScanStrGenCodeList,   &VariantGenCodeList, &MeasureDataGenCodeList, &TypeCastGenCodeList};
+constexpr std::array<GenCodeListProc, 11> kModuleLists = {
+    &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
+    &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
+    &MeasureDataGenCodeList, &TypeCastGenCodeList,  &ExecGenCodeList};
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mgsource/memory.h"
+#include "qxdata/gencode.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -366,6 +367,20 @@ TEST_F(OneThreadTest, TickTakesTimeSliceOnlyWhereWorkWaits) {
     TimeSliceTick();
     EXPECT_EQ(c->timeSlice, 0);
     EXPECT_EQ(MainExecContext()->timeSlice, 0);
+}
+
+TEST(ExecCallbacks, RoutinesSitInTheirTableSlots) {
+    ASSERT_EQ(InitGenCode(1), kMgErrNone);
+    EXPECT_EQ(GenCodeRoutineAt(429), GenCodeProcOf(&VIEntrance));
+    EXPECT_EQ(GenCodeRoutineAt(431), GenCodeProcOf(&CondSchedClmp));
+    EXPECT_EQ(GenCodeRoutineAt(432), GenCodeProcOf(&VIExit));
+    EXPECT_EQ(GenCodeRoutineAt(435), GenCodeProcOf(&ResetDSInsert));
+    EXPECT_EQ(GenCodeRoutineAt(442), GenCodeProcOf(&SubroutineEntrance));
+    EXPECT_EQ(GenCodeRoutineAt(451), GenCodeProcOf(&InitDSLayout));
+    EXPECT_EQ(GenCodeRoutineAt(455), GenCodeProcOf(&RTSetCleanupProc));
+    for (int32 slot : {426, 427, 430, 434, 440, 444, 445, 761, 762})
+        EXPECT_TRUE(GenCodeSlotFilled(slot)) << slot;
+    InitGenCode(0);
 }
 
 } // namespace
