@@ -252,7 +252,13 @@ bool StopContexts(ExecContext* first, int32 n, const char* who) {
             all = false;
             continue;
         }
-        ThThreadDestroy(c->thread);
+        if (c->started == 2) {
+            // An adopted thread of outside code lives on: it only loses
+            // its context.
+            ThThreadSetInfo(c->thread, nullptr, 0);
+        } else {
+            ThThreadDestroy(c->thread);
+        }
         c->thread = nullptr;
         St(c->started, uInt32(0));
     }

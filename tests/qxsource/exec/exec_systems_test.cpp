@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mgsource/memory.h"
+#include "mgsource/thread.h"
 #include "qxdata/gencode.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
@@ -339,6 +340,25 @@ TEST_F(QueueTest, ForeignThreadsTakeExtraContextsAndReleaseThem) {
     EXPECT_TRUE(c->inLoop);
     EXPECT_EQ(StopExtraESystem(idx), 0);
     EXPECT_EQ(ESysPrEQ(idx), nullptr);
+}
+
+TEST_F(QueueTest, FinishExecLeavesAdoptedThreadsAlive) {
+    std::atomic<int32> step{0};
+    std::atomic<bool> contextGone{false}, recordKept{false};
+    std::thread outside([&] {
+        step = GetExecContext() ? 1 : -1;
+        WaitFor([&] { return step.load() == 2; });
+        contextGone = CurExecContext() == nullptr;
+        recordKept = ThThreadSelf() != nullptr;
+    });
+    ASSERT_TRUE(WaitFor([&] { return step.load() != 0; }));
+    EXPECT_EQ(step.load(), 1);
+    FinishExec();
+    mStarted = false;
+    step = 2;
+    outside.join();
+    EXPECT_TRUE(contextGone.load());
+    EXPECT_TRUE(recordKept.load());
 }
 
 TEST_F(OneThreadTest, TickTakesTimeSliceOnlyWhereWorkWaits) {
