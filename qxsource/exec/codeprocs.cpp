@@ -63,6 +63,34 @@ bool CodeOffsetOK(QXDataSpaceHeader* ds, int32 off) {
     return DSB(ds)->codeBase && off >= 0 && (size <= 0 || off < size);
 }
 
+// The object numbers of one list of the layout record (placed and checked
+// by InitDSLayout).
+template <class F> void ForEachListed(QXDataSpaceHeader* ds, int32 countWord, int32 offsetWord, F f) {
+    DSLayout* l = DSLayoutOf(ds);
+    FPObjEntry* fp = DSC(ds)->fpObjs;
+    if (!l || !fp || !DSB(ds)->layoutDone) return;
+    const int32 n = l->w[countWord], off = l->w[offsetWord];
+    for (int32 i = 0; off && i < n; ++i) {
+        int32 obj = 0;
+        std::memcpy(&obj, Base(ds) + off + 4 * i, 4);
+        if (obj >= 0 && obj < DSC(ds)->fpCount) f(fp[obj]);
+    }
+}
+
+// At the start of a top-level call: connectors point at their own values
+// again (lists 25, skipping objects flagged 4, and 28) and the listed
+// indicators lose their change marks (list 23).
+void PrepareCallValues(QXDataSpaceHeader* ds) {
+    ParamTable* pt = DSB(ds)->params;
+    auto point = [&](FPObjEntry& e, bool skipFlagged) {
+        if (!pt || e.connNum < 0 || e.connNum >= pt->count || (skipFlagged && (e.flags & kFPSkipOutput))) return;
+        pt->entries[e.connNum].data = Base(ds) + e.dataOffset;
+    };
+    ForEachListed(ds, kLayListConnA, 27, [&](FPObjEntry& e) { point(e, true); });
+    ForEachListed(ds, kLayListConnB, 29, [&](FPObjEntry& e) { point(e, false); });
+    ForEachListed(ds, kLayListClear, 24, [](FPObjEntry& e) { e.changed = 0; });
+}
+
 uInt32 EnterEntry(QXDataSpaceHeader* codeDS, ExecContext* c, uInt32 a0, uInt32 a1, uInt32 a2, uInt32 a3) {
     CodeProcTable* t = DSProcs(codeDS);
     if (!t || !t->slot[kCPEntry]) {
@@ -297,6 +325,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
                 stage = stage == 0 ? 5 : 24;
                 continue;
             }
+            if (stage == 0) PrepareCallValues(ds);
             DSB(ds)->panelActive1 = 1;
             DSB(ds)->stopAtEntry = 0;
             DSB(ds)->showPanel = 0;

@@ -76,6 +76,13 @@ TEST_F(LayoutTest, ObjectListsShareOneBlock) {
     EXPECT_EQ(l->w[24], kTValues + 12);
     EXPECT_EQ(l->w[22], 0);
     EXPECT_EQ(l->w[30], 0);
+    // A call clears the change marks of the listed objects (list 23: object 0).
+    auto* fp = reinterpret_cast<FPObjEntry*>(base + kTFP);
+    fp[0].changed = 1;
+    fp[1].changed = 1;
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(fp[0].changed, 0);
+    EXPECT_EQ(fp[1].changed, 1);
 }
 
 struct BadLayoutCase {
