@@ -189,6 +189,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
     for (int32 guard = 0;; ++guard) {
         QE* qe = c->current;
         if (!qe) {
+            if (c->traceFlags) ExecNoteIdle(c);
             qe = DeqExecQ(p, wait, c);
             if (!Ld(c->keepRunning)) {
                 if (qe) {
@@ -212,6 +213,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             continue;
         }
         qe->ctx = c;
+        ExecNoteRuns(c, qe);
         const uInt32 code = qe->codeAddr;
         const uInt32 r = QXCodeCall(code, qe->ds, qe, uInt32(uintptr_t(c)), justDequeued ? uInt32(wait) : 0u, 0,
                                     uInt32(uintptr_t(qe)));
@@ -229,6 +231,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             St(c->current, static_cast<QE*>(nullptr));
         }
         if (c->synchQE && Ld(c->synchQE->state) == 0) St(c->keepRunning, uInt32(0));
+        if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
         bool events = false, skipYield = false;
         if (!wait) {
             events = WEventAvail() != 0;
@@ -339,6 +342,7 @@ int32 SynchGo(ExecContext* c, QXDataSpaceHeader* ds) {
 
 int32 CondSchedClmp(QE* qe, int32 kind, int32 schedule, QE* thisQE) noexcept {
     if (!qe) return 0;
+    if (thisQE && thisQE->ctx && thisQE->ctx->traceFlags) ExecNoteScheduled(thisQE->ctx, thisQE);
     std::atomic_ref<int32> fc(qe->fireCount);
     if (fc.load() != 1) {
         if (fc.load() == 0) DWarn("zero shortCount!! in CondSchedClmp()");

@@ -119,6 +119,8 @@ int32 gRotate = 0;
 int32 gDropped = 0;
 int32 gGlobals[3] = {0, 0, 0};
 bool gLeaked = false;
+uInt32 gWantedTrace = 0; // bit 0 profiling, bit 1 trace tool
+ExecTraceHooks gHooks{};
 // Blocks kept for threads that did not stop (reachable for leak checkers).
 void* volatile gKept[64][4];
 int32 gKeptCount = 0;
@@ -368,6 +370,59 @@ bool LinkedIn(const ExecQ* q, const QE* qe) {
 
 } // namespace
 
+// ---- Profiler and trace seams ------------------------------------------------------
+
+void ExecSetTraceHooks(const ExecTraceHooks* hooks) {
+    gHooks = hooks ? *hooks : ExecTraceHooks{};
+}
+
+void ExecSetProfiling(bool on) {
+    if (on)
+        std::atomic_ref<uInt32>(gWantedTrace).fetch_or(1u);
+    else
+        std::atomic_ref<uInt32>(gWantedTrace).fetch_and(~1u);
+}
+
+void ExecSetTracing(bool on) {
+    if (on)
+        std::atomic_ref<uInt32>(gWantedTrace).fetch_or(2u);
+    else
+        std::atomic_ref<uInt32>(gWantedTrace).fetch_and(~2u);
+}
+
+uInt32 ExecWantedTraceFlags() {
+    return std::atomic_ref<uInt32>(gWantedTrace).load(std::memory_order_relaxed);
+}
+
+namespace {
+void DropProfiling(ExecContext* c) {
+    if ((c->traceFlags & 1u) && !(ExecWantedTraceFlags() & 1u)) {
+        c->traceFlags &= ~1u;
+        if (gHooks.profilerStopped) gHooks.profilerStopped();
+    }
+}
+} // namespace
+
+void ExecNoteScheduled(ExecContext* c, QE* qe) {
+    if (!c || !c->traceFlags) return;
+    if ((c->traceFlags & 2u) && gHooks.scheduled) gHooks.scheduled(c, qe, c->traceFlags);
+    if ((c->traceFlags & 1u) && gHooks.stops) gHooks.stops(c, qe, c->traceFlags);
+    // Only the context's own thread changes its flags.
+    if (c == CurExecContext()) DropProfiling(c);
+}
+
+void ExecNoteRuns(ExecContext* c, QE* qe) {
+    const uInt32 wanted = ExecWantedTraceFlags();
+    if (!c->traceFlags && !wanted) return;
+    DropProfiling(c);
+    c->traceFlags = (c->traceFlags & 1u) | wanted;
+    if (c->traceFlags && gHooks.runs) gHooks.runs(c, qe, c->traceFlags);
+}
+
+void ExecNoteIdle(ExecContext* c) {
+    if (c && (c->traceFlags & 1u)) DropProfiling(c);
+}
+
 // ---- Parameters and names -------------------------------------------------------
 
 void ExecSetParams(const ExecParams& p) {
@@ -589,6 +644,7 @@ void EnqPrRunQ(int32 esIndex, QE* qe) {
         DWarn("bad dsExecSystemIndex in EnqPrRunQ! esIdx:%ld", long(esIndex));
         return;
     }
+    if (qe->ctx && qe->ctx->traceFlags) ExecNoteScheduled(qe->ctx, qe);
     EnqExecQ(p, qe);
 }
 
@@ -626,6 +682,7 @@ void EnqDeferredQE(QE* qe) {
         return;
     }
     PrEQ* p = qe->ctx->prEQ;
+    if (qe->ctx->traceFlags) ExecNoteScheduled(qe->ctx, qe);
     int32 waiting;
     {
         ThMutexLock hold(p->lock);

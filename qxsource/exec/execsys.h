@@ -112,6 +112,25 @@ void ExecSetResetPending();
 ThMutex ExecCleanTblMutex();
 ThMutex ExecProfileMutex();
 
+// Profiler and trace-tool seams: with profiling or tracing on, every
+// context's trace flags follow (bit 0 profiling, bit 1 trace tool) and the
+// clump loop reports each element it runs, stops and schedules.
+struct ExecTraceHooks {
+    void (*runs)(ExecContext* ctx, QE* qe, uInt32 flags);
+    void (*stops)(ExecContext* ctx, QE* qe, uInt32 flags);
+    void (*scheduled)(ExecContext* ctx, QE* qe, uInt32 flags);
+    void (*profilerStopped)(); // profiling went off while a context had it on
+};
+void ExecSetTraceHooks(const ExecTraceHooks* hooks); // null: none
+void ExecSetProfiling(bool on);
+void ExecSetTracing(bool on);
+uInt32 ExecWantedTraceFlags();
+// Reports a scheduled element of a traced context (bit 1) and the end of its
+// profiled run (bit 0, clearing the bit when profiling went off).
+void ExecNoteScheduled(ExecContext* ctx, QE* qe);
+void ExecNoteRuns(ExecContext* ctx, QE* qe);
+void ExecNoteIdle(ExecContext* ctx);
+
 // Reports of dropped work after FinishExec (for checks).
 int32 ExecDroppedAfterFinish();
 // Whether qe is linked on p's run queue (takes the lock).
