@@ -28,6 +28,7 @@
 #include "mgsource/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
+#include "qxdata/alignedds.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
@@ -128,6 +129,12 @@ void DisposeDSLocks(VIEntry* e) {
 
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
     if (!ds) return kMgErrArg;
+    if (DSEntry(ds)->sig == kVIEntrySig) return kMgErrNone; // made already
+    std::memset(ds->execArea2, 0, sizeof ds->execArea2);
+    std::memset(ds->execArea3, 0, sizeof ds->execArea3);
+    if (UHandle h = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle))) DSC(ds)->dsSize = AlignedDSPtrSize(h);
+    DSA(ds)->cachedESys = 0;
+    DSA(ds)->generation = 0;
     MgErr err = NewDSLocks(DSEntry(ds), false, subroutine);
     if (err) return err;
     QE* e1 = DSElement1(ds);
@@ -143,9 +150,10 @@ MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
 }
 
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
-    if (!ds) return;
+    if (!ds || DSEntry(ds)->sig != kVIEntrySig) return;
     WaitDataSpaceIdle(ds);
     ResetDSRemove(ds);
+    ExecDropInternalEventsFor(ds);
     DisposeDSLocks(DSEntry(ds));
     DSB(ds)->params = nullptr; // lives inside the data space
     if (DSB(ds)->abortCallbacks) {

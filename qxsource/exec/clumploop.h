@@ -31,8 +31,9 @@ int32 SynchGo(ExecContext* ctx, QXDataSpaceHeader* ds);
 
 MgErr NewDSLocks(VIEntry* entry, bool withMessageLock, bool subroutine);
 void DisposeDSLocks(VIEntry* entry);
-// Prepares the execution fields of a new data space: entry record, built-in
-// elements and the signature checks; ds must carry "DATA".
+// Prepares the execution fields of a new data space (InitDataSpace calls it):
+// the entry record with its locks, the built-in elements and cleared
+// execution fields. Once per data space; a second call does nothing.
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine);
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds);
 

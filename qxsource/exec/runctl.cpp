@@ -624,6 +624,12 @@ void ExecDropInternalEvents() {
     gEvents.clear();
 }
 
+void ExecDropInternalEventsFor(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gEventLock);
+    for (auto it = gEvents.begin(); it != gEvents.end();)
+        it = it->ds == ds ? gEvents.erase(it) : it + 1;
+}
+
 int32 ExecServeInternalEvents(int32 max) {
     int32 served = 0;
     for (; served < max; ++served) {

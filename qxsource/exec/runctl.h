@@ -63,3 +63,5 @@ void ExecPostInternalEvent(int32 subKind, QXDataSpaceHeader* ds, QE* qe, int32 a
 int32 ExecServeInternalEvents(int32 max);
 int32 ExecPendingInternalEvents();
 void ExecDropInternalEvents();
+// Drops the events of a data space that goes away.
+void ExecDropInternalEventsFor(QXDataSpaceHeader* ds);
