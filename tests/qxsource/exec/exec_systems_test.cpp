@@ -12,6 +12,7 @@
 
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
+#include "qxapi/timemgr.h"
 #include "qxdata/gencode.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
@@ -225,6 +226,61 @@ TEST_F(QueueTest, ScheduledTwiceIsQueuedOnce) {
     QE* got = DeQUnprotected(ESysPrEQ(0)->runQ);
     ThMutexRelease(ESysPrEQ(0)->lock);
     EXPECT_EQ(got, qe);
+}
+
+TEST_F(QueueTest, DeferredElementsWaitForAMergeOrEverySecondYield) {
+    TestVI* t = MakeVI("deferred", {.execSystem = 0, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    PrEQ* p = ESysPrEQ(0);
+    for (int32 i = 0; i < 3; ++i)
+        t->elem(i)->ctx = MainExecContext();
+    EnqDeferredQE(t->elem(0));
+    t->elem(1)->abortMark = 1; // an aborted element goes straight to the run queue
+    EnqDeferredQE(t->elem(1));
+    EXPECT_EQ(ExecQCount(p->deferredQ), 1);
+    EXPECT_EQ(ExecQCount(p->runQ), 1);
+    EXPECT_EQ(p->deferredNotEmpty, 1u);
+    // Yields merge the deferred queue every second time.
+    QE* cur = t->elem(2);
+    QE* got = YieldQE(p, cur);
+    EXPECT_EQ(got, t->elem(1));
+    EXPECT_EQ(ExecQCount(p->deferredQ), 1);
+    got = YieldQE(p, got);
+    EXPECT_EQ(got, cur);
+    EXPECT_EQ(ExecQCount(p->deferredQ), 0);
+    EXPECT_EQ(ExecQCount(p->runQ), 2);
+    // The walk lists each queued element's index.
+    int32 buf[12] = {};
+    int32* end = ExecQWalk(p->runQ, buf);
+    EXPECT_EQ(end - buf, 6);
+    EXPECT_EQ(buf[0], int32(t->elem(0)->index)); // merged behind the others
+    EXPECT_EQ(buf[3], int32(t->elem(1)->index)); // yielded last
+    ThMutexAcquire(p->lock);
+    while (DeQUnprotected(p->runQ)) {
+    }
+    ThMutexRelease(p->lock);
+    EnqDeferredQE(t->elem(0));
+    MergeAllDeferredQueues();
+    EXPECT_EQ(ExecQCount(p->deferredQ), 0);
+    EXPECT_EQ(ExecQCount(p->runQ), 1);
+    ThMutexAcquire(p->lock);
+    DeQUnprotected(p->runQ);
+    ThMutexRelease(p->lock);
+    t->elem(1)->abortMark = 0;
+}
+
+TEST_F(QueueTest, HardWaitOnlyForHardWaitedPriorities) {
+    ExecContext normal{};
+    normal.priority = 1;
+    ExecContext critical{};
+    critical.priority = 4; // "HardWaitTimeCritical" is on by default
+    const uInt32 now = MilliSecs();
+    EXPECT_EQ(HardWaitUntil(nullptr, now + 5, now), 0);
+    EXPECT_EQ(HardWaitUntil(&normal, now + 5, now), 0);
+    EXPECT_EQ(HardWaitUntil(&critical, now + 5, now), 1);
+    EXPECT_GE(int32(MilliSecs() - (now + 5)), 0);
+    // A target already passed returns at once.
+    EXPECT_EQ(HardWaitUntil(&critical, now - 10, now), 1);
 }
 
 TEST_F(QueueTest, ScheduleAfterFinishExecDropsWithReport) {
