@@ -137,16 +137,20 @@ MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
     DSA(ds)->generation = 0;
     MgErr err = NewDSLocks(DSEntry(ds), false, subroutine);
     if (err) return err;
-    QE* e1 = DSElement1(ds);
-    std::memset(e1, 0, sizeof *e1);
-    e1->ds = ds;
-    e1->index = 1;
-    QE* e2 = DSEntryQE(ds);
-    e2->ds = ds;
-    e2->index = 2;
-    e2->fireCount = 1;
+    std::memset(DSElement1(ds), 0, sizeof(QE));
+    PrepareBuiltInElements(ds);
     DSB(ds)->esysChoice = 255;
     return kMgErrNone;
+}
+
+void PrepareBuiltInElements(QXDataSpaceHeader* ds) {
+    QE* e1 = DSElement1(ds);
+    e1->ds = ds;
+    e1->index = 1;
+    QE* eq = DSEntryQE(ds);
+    eq->ds = ds;
+    eq->index = 2;
+    eq->fireCount = 1;
 }
 
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {

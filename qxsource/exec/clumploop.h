@@ -36,6 +36,9 @@ void DisposeDSLocks(VIEntry* entry);
 // execution fields. Once per data space; a second call does nothing.
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine);
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds);
+// Element 1 (the data space's own) and the entry element (index 2, fire
+// count 1) know their data space and index.
+void PrepareBuiltInElements(QXDataSpaceHeader* ds);
 
 void ProfileLock(bool acquire, bool onUIThread);
 

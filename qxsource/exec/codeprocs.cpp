@@ -218,13 +218,7 @@ MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept {
     DSB(ds)->stopAtEntry = DSB(ds)->showPanel = DSB(ds)->nodeDebug = 0;
     DSB(ds)->elemCount = 0;
     DSB(ds)->elemTable = nullptr;
-    QE* e1 = DSElement1(ds);
-    e1->ds = ds;
-    e1->index = 1;
-    QE* eq = DSEntryQE(ds);
-    eq->ds = ds;
-    eq->index = 2;
-    eq->fireCount = 1;
+    PrepareBuiltInElements(ds);
     DSB(ds)->layoutDone = 1;
     return kMgErrNone;
 }
@@ -577,13 +571,7 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     DSC(ds)->probeTable = probeOff ? Base(ds) + probeOff : nullptr;
     DSC(ds)->fpObjs = fpOff ? fp : nullptr;
     DSC(ds)->fpCount = fpCount;
-    QE* e1 = DSElement1(ds);
-    e1->ds = ds;
-    e1->index = 1;
-    QE* eq = DSEntryQE(ds);
-    eq->ds = ds;
-    eq->index = 2;
-    eq->fireCount = 1;
+    PrepareBuiltInElements(ds);
     DSB(ds)->elemCount = elemOff ? l->w[kLayElemCount] : 0;
     DSB(ds)->elemTable = elemOff ? reinterpret_cast<QE*>(Base(ds) + elemOff) : nullptr;
     for (int32 i = 0; i < DSB(ds)->elemCount; ++i) {
