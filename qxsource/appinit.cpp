@@ -6,7 +6,7 @@
 // Calls the manager layer: MGRecordAppGlobals and MGQuit (mginit.h), the
 // event queue's filter, the main loop's background hook and WQuit, and the
 // debug reports' version text and switches, and the unit table's start-up
-// and shutdown.
+// and shutdown, and the execution system (start, stop, background step).
 //
 // Locking: the event handler, background routine and start-up run on the
 // main thread. AppRequestQuit may come from any thread; it and the start and
@@ -31,6 +31,7 @@
 #include "qxsource/OrbMgr.h"
 #include "qxsource/examplefinder.h"
 #include "qxsource/exec/codebind.h"
+#include "qxsource/exec/execapp.h"
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/server/webserver.h"
@@ -46,6 +47,8 @@ bool gQuitPending = false;
 
 ThMutex gErrorTextLock = nullptr;
 AppStartHook gStartHook = nullptr;
+// What the last background step left (2: more work).
+int32 gBackgroundWork = 0;
 
 // Event kinds that pass the filter before the initialisation has called
 // MGQuit: the start event, window destructions and kind 40.
@@ -153,12 +156,14 @@ Bool32 AppEventFilter(const WEventQueueRec* rec) {
 }
 
 void WBackground(int32) {
-    // The user-interface execution system's clumps, the application's window
-    // timers and remote-panel I/O run here once those subsystems exist.
+    // Run requests posted by execution threads and the user-interface
+    // execution system's clumps; window timers and remote-panel I/O join
+    // here once those subsystems exist.
+    gBackgroundWork = ExecWBackground();
 }
 
 int32 WBackgroundStatus() {
-    return 0;
+    return gBackgroundWork;
 }
 
 void AppRTGlobalsInit(int32 start) {
@@ -185,6 +190,9 @@ MgErr InitApp() {
     CheckCallbackTable();
     // VIs loaded from now on get their code bound.
     QXInstallCodeBinder();
+    // The execution system: its systems, run queues and the main thread's
+    // context (threads start when a VI runs).
+    if (MgErr err = ExecAppInit()) return err;
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
     return kMgErrNone;
@@ -193,6 +201,8 @@ MgErr InitApp() {
 void ShutdownApp() {
     WebServerStop();
     WebServerUninit();
+    // Cleanup procedures still registered run, then the execution threads stop.
+    ExecAppShutdown();
     // Example libraries still loaded and the configuration table are the
     // application's; they go before the managers stop.
     ExampleLibsCloseAll();

@@ -2,8 +2,10 @@
 // list-empty flag), the data-space serial counter and the purge flag; creates
 // proxy VIs, fills and frees data-space headers, and disposes VIs alone or by
 // purging. Calls the memory manager (AZ/DS handles, aligned DS blocks), typed
-// data (DeflateData), linker names, and the services of the linker, the
-// execution system and the VI Server through VIObjServices.
+// data (DeflateData), linker names, the execution system directly for each
+// data space's entry record and locks (made at init, freed at disposal), and
+// the services of the linker, the execution system and the VI Server through
+// VIObjServices.
 //
 // Locking: the list, the counters and disposal are the main thread's; only
 // purgeProtect is touched from other threads, and then only by locked atomic
@@ -30,6 +32,7 @@
 #include "qxdata/alignedds.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataops.h"
+#include "qxsource/exec/clumploop.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/vicodebind.h"
@@ -394,6 +397,9 @@ void InitDataSpace(UHandle dsh) {
     ds->dsSerial = gDSSerial++;
     ds->codeBlock = vi->codeHandle ? ToWord(*vi->codeHandle) : 0;
     std::memcpy(ds->signature, kQXDataSpaceSignature, 4);
+    // The execution system's entry record, locks and elements.
+    if (ExecInitDataSpace(ds, (vi->viFlags & kVIFlagSubroutinePriority) != 0) != kMgErrNone)
+        DWarn("InitDataSpace: no memory for the data space's locks");
 }
 
 UHandle NewVIDataSpace(VIRec* vi, UHandle typeMap, int32 dataSize, bool parallel) {
@@ -426,6 +432,8 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     if (!ds) return;
     VIRec* vi = FromWord<VIRec>(ds->vi);
     if (!ds->typeMap) DWarn("No typemap for dataspace");
+    // No clump of it may still run; its locks and pending requests go.
+    ExecDisposeDataSpace(ds);
     bool isMain = vi && vi->mainDS == dsh;
     if (vi && !isMain) {
         QXDataSpaceHeader* prev = Hdr(vi->mainDS);

@@ -106,6 +106,7 @@ public:
     uInt32 wordAfterPath4 = 0;
     uInt32 lastWords[5] = {0, 0, 0, 0, 0};
     uInt16 stateWord = 0xFFFF;
+    int32 reservation = 0; // reservation count (execution system; changed on the main thread)
     uInt16 lastWord = 0;
     // Carried from the stored instrument state by the loader.
     uInt32 version = 0; // of the engine that saved the VI (FlatVersion encoding)

@@ -1,0 +1,93 @@
+// Clump code of the execution benchmarks (see exec_bench.cpp): a ping-pong
+// of two clumps on two execution systems, and a caller clump that calls a
+// subVI inline again and again.
+
+#include "qxexec/exec_offsets.inc"
+
+#define D(off) (328 + (off))(%ebp)
+#define B_COUNT 0
+#define B_HOOK 4
+#define B_SUB_ENTRY 8
+
+    .section .note.GNU-stack,"",@progbits
+    .text
+
+.macro ADDR sym, reg
+    call 91f
+91: popl \reg
+    addl $(\sym - 91b), \reg
+.endm
+
+// Shared end: calls the hook with the element in %esi.
+QXB_End:
+    pushl %esi
+    call *D(B_HOOK)
+    addl $4, %esp
+    xorl %eax, %eax
+    ret
+
+// A: counts down and hands over to its peer (code word) on kind 2.
+    .globl QXB_PingA
+QXB_PingA:
+    movl %eax, %esi
+    decl D(B_COUNT)
+    js QXB_End
+    pushl %esi
+    pushl $1
+    pushl $2
+    pushl QX_QE_WORD(%esi)
+    call CondSchedClmp
+    addl $16, %esp
+    xorl %eax, %eax
+    ret
+
+// B: hands back to its peer on kind 1.
+    .globl QXB_PingB
+QXB_PingB:
+    movl %eax, %esi
+    pushl %esi
+    pushl $1
+    pushl $1
+    pushl QX_QE_WORD(%esi)
+    call CondSchedClmp
+    addl $16, %esp
+    xorl %eax, %eax
+    ret
+
+// Caller: one inline subVI call per pass until the count is spent.
+    .globl QXB_Call
+QXB_Call:
+    movl %eax, %esi
+    cmpl $0, D(B_COUNT)
+    je 2f
+    decl D(B_COUNT)
+    ADDR QXB_Call, %eax
+    movl %eax, QX_QE_CODE(%esi)
+    pushl D(B_SUB_ENTRY)
+    pushl %esi
+    call VIEntrance
+    addl $8, %esp
+    testl %eax, %eax
+    jz 1f
+    movl D(B_SUB_ENTRY), %ecx
+    movl QX_VE_ENTRY_QE+QX_QE_DS(%ecx), %ecx
+    movl QX_DS_START_CODE(%ecx), %eax
+    ret
+1:  xorl %eax, %eax
+    ret
+2:  xorl %eax, %eax
+    ret
+
+// The subVI: returns to its caller at once.
+    .globl QXB_SubStart
+QXB_SubStart:
+    leal QX_DS_ENTRY(%ebp), %eax
+    pushl %eax
+    call VIExit
+    addl $4, %esp
+    cmpl $1, %eax
+    jbe 1f
+    movl QX_QE_CODE(%eax), %eax
+    ret
+1:  xorl %eax, %eax
+    ret

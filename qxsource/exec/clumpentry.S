@@ -1,0 +1,63 @@
+// Entries into compiled VI code and the run-procedure trampoline.
+//
+// QXCodeCall(code, ebpValue, eaxValue, a0, a1, a2, a3) enters compiled code
+// the way the clump loop does: EBX, ESI, EDI and EBP are saved, the stack is
+// aligned to 16 bytes, the four arguments are pushed (a0 lowest), EBP holds
+// the data space and EAX the element; the code's EAX is returned. The saved
+// stack pointer is kept in the frame itself, so code that does not restore
+// EBP or ESI still returns to a sound frame.
+//
+// RunProcTrampoline is a code address entered like clump code: it calls
+// slot 0 of the code-proc table of the data space in EBP with (data space,
+// element in EAX) and returns that procedure's result.
+
+    .section .note.GNU-stack,"",@progbits
+    .text
+
+    .globl QXCodeCall
+    .type QXCodeCall, @function
+QXCodeCall:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl %esp, %edi            /* stack pointer to come back to */
+    andl $-16, %esp
+    subl $16, %esp
+    movl %edi, (%esp)          /* kept above the arguments */
+    subl $16, %esp
+    movl 20(%ebp), %ebx
+    movl %ebx, 0(%esp)
+    movl 24(%ebp), %ebx
+    movl %ebx, 4(%esp)
+    movl 28(%ebp), %ebx
+    movl %ebx, 8(%esp)
+    movl 32(%ebp), %ebx
+    movl %ebx, 12(%esp)
+    movl 8(%ebp), %ecx         /* code */
+    movl 16(%ebp), %eax        /* element */
+    movl 12(%ebp), %ebp        /* data space */
+    call *%ecx
+    addl $16, %esp
+    movl (%esp), %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+    .size QXCodeCall, .-QXCodeCall
+
+    .globl RunProcTrampoline
+    .type RunProcTrampoline, @function
+RunProcTrampoline:
+    pushl %ebp
+    movl (%ebp), %ecx          /* the data space's code-proc table */
+    movl (%ecx), %ecx          /* slot 0: the run procedure */
+    pushl %eax                 /* element */
+    pushl %ebp                 /* data space */
+    call *%ecx
+    addl $8, %esp
+    popl %ebp
+    ret
+    .size RunProcTrampoline, .-RunProcTrampoline

@@ -1,0 +1,587 @@
+// The clump loop and scheduling.
+//
+// Owns ExecLoop (every execution thread's loop and the main thread's
+// non-blocking run of the user-interface system), the synchronous run of a
+// proxy caller's data space (SynchGo), conditional scheduling of clumps whose
+// inputs arrive one by one (CondSchedClmp) and the subVI call protocol.
+//
+// Calls: the run queues and contexts (execsys), compiled code through
+// QXCodeCall, VI states (vistate), run control (runctl), the occurrence
+// manager and the main-loop pump.
+//
+// Locking:
+//   1. A context's current element is changed only by the thread running it.
+//   2. An entry's owner changes only by compare-and-swap under dsRights; the
+//      waiting-callers queue is guarded by dsRights. dsRights may be held
+//      while a run-queue lock is taken, never the reverse: elements are
+//      queued on run queues after dsRights is released.
+//   3. The subroutine busy bit is set and cleared with locked bit operations.
+//   4. Fire counts fall with one locked decrement.
+#include "qxsource/exec/clumploop.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxapi/occur.h"
+#include "qxapi/window.h"
+#include "qxdata/alignedds.h"
+#include "qxsource/exec/codeprocs.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+template <class T> T Ld(T& x) {
+    return std::atomic_ref<T>(x).load(std::memory_order_acquire);
+}
+template <class T> void St(T& x, T v) {
+    std::atomic_ref<T>(x).store(v, std::memory_order_release);
+}
+
+thread_local int32 tProfileHolds = 0;
+
+bool EntryOK(VIEntry* e) {
+    return e && e->sig == kVIEntrySig;
+}
+
+QXDataSpaceHeader* EntryDS(VIEntry* e) {
+    return e->entryQE.ds;
+}
+
+QXCallRecord* CallOf(QE* qe) {
+    return static_cast<QXCallRecord*>(qe->callRecord);
+}
+
+void ClearCallInProgress(QE* qe) {
+    if (QXCallRecord* r = CallOf(qe)) std::atomic_ref<uInt32>(r->callFlags).fetch_and(~kCallInProgress);
+}
+
+PrEQ* ContextQueue(QE* qe) {
+    return qe->ctx ? qe->ctx->prEQ : nullptr;
+}
+
+// Queues an element on the run queue of the context it last ran on.
+void Requeue(QE* qe) {
+    if (PrEQ* p = ContextQueue(qe))
+        EnqExecQ(p, qe);
+    else
+        ScheduleQE(qe);
+}
+
+void SleepMs1() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+// ---- Data-space locks --------------------------------------------------------------
+
+MgErr NewDSLocks(VIEntry* e, bool withMessageLock, bool subroutine) {
+    if (!e) return kMgErrArg;
+    e->dsRights = nullptr;
+    e->dsMessageLock = nullptr;
+    e->waiting = nullptr;
+    MgErr err = ThMutexCreate(&e->dsRights, "dsRights");
+    if (!err && withMessageLock) err = ThMutexCreate(&e->dsMessageLock, "dsMessageLock");
+    if (!err) {
+        if (subroutine) {
+            e->waiting = DSNewPClr(sizeof(uInt32));
+            if (!e->waiting) err = kMgErrMemFull;
+        } else {
+            ExecQ* q = nullptr;
+            err = NewExecQ(&q, 5);
+            e->waiting = q;
+        }
+    }
+    if (err) {
+        DisposeDSLocks(e);
+        return err;
+    }
+    e->owner = nullptr;
+    std::memset(&e->entryQE, 0, sizeof e->entryQE);
+    e->runQueue = nullptr;
+    e->sig = kVIEntrySig;
+    return kMgErrNone;
+}
+
+void DisposeDSLocks(VIEntry* e) {
+    if (!e) return;
+    ThMutexDestroy(e->dsRights);
+    ThMutexDestroy(e->dsMessageLock);
+    if (e->waiting) {
+        if (static_cast<ExecQ*>(e->waiting)->sig == kExecQSig)
+            DisposeExecQ(static_cast<ExecQ*>(e->waiting));
+        else
+            DSDisposePtr(UPtr(e->waiting));
+    }
+    e->dsRights = e->dsMessageLock = nullptr;
+    e->waiting = nullptr;
+    e->owner = nullptr;
+    std::memset(&e->entryQE, 0, sizeof e->entryQE);
+    e->sig = 0;
+}
+
+MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
+    if (!ds) return kMgErrArg;
+    if (DSEntry(ds)->sig == kVIEntrySig) return kMgErrNone; // made already
+    std::memset(ds->execArea2, 0, sizeof ds->execArea2);
+    std::memset(ds->execArea3, 0, sizeof ds->execArea3);
+    if (UHandle h = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle))) DSC(ds)->dsSize = AlignedDSPtrSize(h);
+    DSA(ds)->cachedESys = 0;
+    DSA(ds)->generation = 0;
+    MgErr err = NewDSLocks(DSEntry(ds), false, subroutine);
+    if (err) return err;
+    std::memset(DSElement1(ds), 0, sizeof(QE));
+    PrepareBuiltInElements(ds);
+    DSB(ds)->esysChoice = 255;
+    return kMgErrNone;
+}
+
+void PrepareBuiltInElements(QXDataSpaceHeader* ds) {
+    QE* e1 = DSElement1(ds);
+    e1->ds = ds;
+    e1->index = 1;
+    QE* eq = DSEntryQE(ds);
+    eq->ds = ds;
+    eq->index = 2;
+    eq->fireCount = 1;
+}
+
+void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
+    if (!ds || DSEntry(ds)->sig != kVIEntrySig) return;
+    WaitDataSpaceIdle(ds);
+    ResetDSRemove(ds);
+    ExecDropInternalEventsFor(ds);
+    DisposeDSLocks(DSEntry(ds));
+    DSB(ds)->params = nullptr; // lives inside the data space
+    if (DSB(ds)->abortCallbacks) {
+        DSDisposePtr(UPtr(DSB(ds)->abortCallbacks));
+        DSB(ds)->abortCallbacks = nullptr;
+    }
+}
+
+void ProfileLock(bool acquire, bool onUIThread) {
+    ThMutex m = ExecProfileMutex();
+    if (!onUIThread) {
+        if (acquire)
+            ThMutexAcquire(m);
+        else
+            ThMutexRelease(m);
+        return;
+    }
+    if (acquire) {
+        if (tProfileHolds++ == 0) ThMutexAcquire(m);
+    } else if (tProfileHolds > 0 && --tProfileHolds == 0) {
+        ThMutexRelease(m);
+    }
+}
+
+// ---- The loop -------------------------------------------------------------------------
+
+int32 ExecLoop(ExecContext* c, int32 wait) {
+    if (!c || !c->prEQ) return 0;
+    PrEQ* p = c->prEQ;
+    const bool ui = c->esIndex == 0;
+    bool freeRun = false;
+    if (ui && !c->synchQE) {
+        ThMutexAcquire(p->lock);
+        p->waiting = 0;
+        ThMutexRelease(p->lock);
+        freeRun = true;
+    }
+    OccurRunPending(int32(c->occurIndex));
+    bool justDequeued = false;
+    bool stopWith = false;
+    for (int32 guard = 0;; ++guard) {
+        QE* qe = c->current;
+        if (!qe) {
+            if (c->traceFlags) ExecNoteIdle(c);
+            qe = DeqExecQ(p, wait, c);
+            if (!Ld(c->keepRunning)) {
+                if (qe) {
+                    St(c->current, qe);
+                    stopWith = true;
+                }
+                break;
+            }
+            if (!qe) {
+                if (wait && Ld(c->keepRunning)) DWarn("DeqExecQ with wait returned NULL!!");
+                break;
+            }
+            St(c->current, qe);
+            justDequeued = true;
+            if (wait && qe->state == kQEBusyWait) SleepMs1();
+        }
+        St(c->timeSlice, int32(1));
+        if (!qe->codeAddr) {
+            DWarn("no pc for current element qe:0x%lx", (unsigned long)uintptr_t(qe));
+            St(c->current, static_cast<QE*>(nullptr));
+            continue;
+        }
+        qe->ctx = c;
+        ExecNoteRuns(c, qe);
+        const uInt32 code = qe->codeAddr;
+        const uInt32 r = QXCodeCall(code, qe->ds, qe, uInt32(uintptr_t(c)), justDequeued ? uInt32(wait) : 0u, 0,
+                                    uInt32(uintptr_t(qe)));
+        justDequeued = false;
+        QE* cur = c->current;
+        if (r && cur) {
+            cur->codeAddr = r;
+            // An element that its own clump already put on the run queue is
+            // not also kept current: it would run twice.
+            if (QEQueuedOn(p, cur)) {
+                DWarn("element 0x%lx both queued and current; left on its queue", (unsigned long)uintptr_t(cur));
+                St(c->current, static_cast<QE*>(nullptr));
+            }
+        } else {
+            St(c->current, static_cast<QE*>(nullptr));
+        }
+        if (c->synchQE && Ld(c->synchQE->state) == 0) St(c->keepRunning, uInt32(0));
+        if (c->current && c->traceFlags) ExecNoteScheduled(c, c->current);
+        bool events = false, skipYield = false;
+        if (!wait) {
+            events = WEventAvail() != 0;
+        } else if (Ld(c->timeSlice) == 0) {
+            if (ui) {
+                if (c->current && !c->inlineCaller) {
+                    QE* next = YieldQE(p, c->current);
+                    if (next != c->current) justDequeued = true;
+                    St(c->current, next);
+                }
+                skipYield = true;
+            }
+            ThPumpMainLoop(int32(c->pumpWord));
+        }
+        OccurRunPending(int32(c->occurIndex));
+        if (events || !Ld(c->keepRunning)) {
+            stopWith = c->current != nullptr;
+            break;
+        }
+        if (c->current && c->current->state == kQEBusyWait) SleepMs1();
+        if (c->current && !c->inlineCaller && !skipYield) {
+            QE* next = YieldQE(p, c->current);
+            if (next != c->current) justDequeued = true;
+            St(c->current, next);
+        }
+        (void)guard;
+    }
+    if (stopWith) {
+        if (!c->inlineCaller) {
+            MergeDeferredAndEnq(p, c->current);
+            St(c->current, static_cast<QE*>(nullptr));
+        } else if (Ld(p->deferredQ->count)) {
+            MergeDeferredAndEnq(p, nullptr);
+        }
+    } else {
+        St(c->current, static_cast<QE*>(nullptr));
+        if (Ld(p->deferredQ->count)) MergeDeferredAndEnq(p, nullptr);
+    }
+    if (ui && freeRun) {
+        bool work;
+        {
+            ThMutexLock hold(p->lock);
+            p->waiting = 1;
+            work = p->runQ->count > 0 || p->deferredQ->count > 0;
+        }
+        if (work || c->current || OccurThreadHasPending(int32(c->occurIndex))) {
+            if (p->wake) p->wake();
+        }
+    }
+    St(c->timeSlice, int32(0));
+    return 0;
+}
+
+int32 ExecBackgroundStep() {
+    if (IsExecutingVICode()) return 0;
+    ExecContext* c = MainExecContext();
+    if (!c || !ExecInitialised() || CurExecContext() != c) return 0;
+    if (c->parked && c->parked == c->current && !c->inlineCaller) c->current = nullptr;
+    bool old = SetNestedExecFlag(true);
+    ExecLoop(c, 0);
+    SetNestedExecFlag(old);
+    if (!c->current && c->parked) c->current = c->parked;
+    bool work = c->current || ExecQCount(c->prEQ->runQ) > 0;
+    return work ? 2 : 0;
+}
+
+int32 SynchGo(ExecContext* c, QXDataSpaceHeader* ds) {
+    if (!c || !ds || !DSB(ds)->callObject) {
+        DWarn("NULL ar, You must call SynchGo on a ProxyCaller");
+        return 1;
+    }
+    QE* savedCur = c->current;
+    QE* savedSynch = c->synchQE;
+    QE* savedParked = c->parked;
+    uInt32 savedKeep = Ld(c->keepRunning);
+    uInt32 savedInLoop = Ld(c->inLoop);
+    QE* savedInline = c->inlineCaller;
+    c->inlineCaller = nullptr;
+    St(DSC(ds)->callObjBusy, uInt32(1));
+    VIRec* vi = DSVI(ds);
+    if (vi) SetVIEState(vi, (GetVIEState(vi) & 12) | 2);
+    DSA(ds)->cachedESys = int32(c->esIndex);
+    DSC(ds)->synchCtx = c;
+    StartDataSpace(ds, ds->priority, false);
+    QE* e1 = DSElement1(ds);
+    e1->ctx = c;
+    c->synchQE = e1;
+    St(c->current, e1);
+    St(c->keepRunning, uInt32(1));
+    St(c->inLoop, uInt32(1));
+    bool ui = c->esIndex == 0;
+    bool oldNested = ui ? SetNestedExecFlag(true) : false;
+    ExecLoop(c, 1);
+    if (ui) SetNestedExecFlag(oldNested);
+    St(c->current, savedCur);
+    c->synchQE = savedSynch;
+    c->parked = savedParked;
+    St(c->keepRunning, savedSynch ? uInt32(Ld(savedSynch->state) != 0) : savedKeep);
+    St(c->inLoop, savedInLoop);
+    c->inlineCaller = savedInline;
+    DSC(ds)->synchCtx = nullptr;
+    St(DSC(ds)->callObjBusy, uInt32(0));
+    if (vi) SetVIEState(vi, (GetVIEState(vi) & 12) | 1);
+    return 0;
+}
+
+// ---- Scheduling ------------------------------------------------------------------------
+
+int32 CondSchedClmp(QE* qe, int32 kind, int32 schedule, QE* thisQE) noexcept {
+    if (!qe) return 0;
+    if (thisQE && thisQE->ctx && thisQE->ctx->traceFlags) ExecNoteScheduled(thisQE->ctx, thisQE);
+    std::atomic_ref<int32> fc(qe->fireCount);
+    if (fc.load() != 1) {
+        if (fc.load() == 0) DWarn("zero shortCount!! in CondSchedClmp()");
+        if (fc.fetch_sub(1) != 1) return 0;
+    }
+    if (schedule) {
+        QXDataSpaceHeader* ds = qe->ds;
+        PrEQ* p = nullptr;
+        if (kind == -1)
+            p = ds ? DSEntry(ds)->runQueue : nullptr;
+        else
+            p = ESysPrEQ(ESysIndexOf(ds ? ds->priority : 1, kind));
+        if (!p) {
+            ScheduleQE(qe);
+            return 1;
+        }
+        EnqExecQ(p, qe);
+        return 1;
+    }
+    if (!thisQE) {
+        DWarn("NULL thisQE in CondSchedClmp()");
+        return 1;
+    }
+    if (qe != thisQE && thisQE->ctx) {
+        qe->ctx = thisQE->ctx;
+        St(thisQE->ctx->current, qe);
+    }
+    return 1;
+}
+
+int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
+    if (!EntryOK(e) || !callerQE) {
+        DWarn("NULL or bad VIEntry pointer in VIEntrance");
+        return 0;
+    }
+    ExecContext* cctx = callerQE->ctx;
+    callerQE->callerCtx = cctx;
+    if (callerQE->abortMark == 1) {
+        ClearCallInProgress(callerQE);
+        Requeue(callerQE);
+        return 0;
+    }
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QE* eq = &e->entryQE;
+    bool claimed = false, inlineRun = false;
+    PrEQ* target = nullptr;
+    ThMutexAcquire(e->dsRights);
+    if (ThCompareAndSwap(reinterpret_cast<int32*>(&e->owner), int32(uintptr_t(callerQE)), 0)) {
+        claimed = true;
+        DSB(ds)->entered = 1;
+        ++DSA(ds)->generation;
+        ds->callerDS = uInt32(uintptr_t(callerQE->ds)); // the call chain's link
+
+        if (QXCallRecord* r = CallOf(callerQE)) {
+            if (!r->callee) r->callee = DSVI(ds);
+            DSB(ds)->callHasFlags = r->callFlags ? 1 : 0;
+            if (r->callFlags & 0xFFFF0000u) DSB(ds)->debugBits |= 2;
+        }
+        const uInt8 choice = DSB(ds)->esysChoice;
+        int32 callerPrio = cctx ? cctx->priority : 1;
+        bool other = (choice != 255 && cctx && DSA(ds)->cachedESys != int32(cctx->esIndex)) ||
+                     (choice == 255 && ds->priority > callerPrio);
+        if (!other && cctx) {
+            inlineRun = true;
+            eq->ctx = cctx;
+            e->runQueue = cctx->prEQ;
+            St(cctx->current, eq);
+        } else {
+            if (choice != 255)
+                target = ESysPrEQ(DSA(ds)->cachedESys);
+            else if (cctx && cctx->kind == kExecKindExtra)
+                target = cctx->prEQ;
+            else
+                target = ESysPrEQ(ESysIndexOf(ds->priority, cctx ? int32(cctx->kind) : 1));
+            eq->codeAddr = DSB(ds)->startCode;
+            eq->stage = 3;
+            eq->ctx = nullptr;
+            e->runQueue = target;
+        }
+    } else {
+        EnQUnprotected(static_cast<ExecQ*>(e->waiting), callerQE);
+    }
+    ThMutexRelease(e->dsRights);
+    if (claimed && !inlineRun && target) EnqExecQ(target, eq);
+    return inlineRun ? 1 : 0;
+}
+
+uInt32 VIExit(VIEntry* e) noexcept {
+    if (!EntryOK(e)) {
+        DWarn("NULL or bad VIEntry pointer in VIExit");
+        return 1;
+    }
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QE* eq = &e->entryQE;
+    ExecContext* c = eq->ctx ? eq->ctx : CurExecContext();
+    ThMutexAcquire(e->dsRights);
+    QE* caller = e->owner;
+    if (!caller) {
+        ThMutexRelease(e->dsRights);
+        DWarn("why no caller in VIExit");
+        return 1;
+    }
+    ClearCallInProgress(caller);
+    ++DSA(ds)->generation;
+    uInt32 result;
+    bool queueCaller = false;
+    if (c && caller->ctx && caller->ctx->prEQ == c->prEQ) {
+        result = uInt32(uintptr_t(caller));
+        caller->ctx = c;
+    } else {
+        result = 1;
+        queueCaller = true;
+    }
+    QE* released[8];
+    int32 nReleased = 0;
+    QE* next = nullptr;
+    auto* wq = static_cast<ExecQ*>(e->waiting);
+    while ((next = DeQUnprotected(wq)) != nullptr) {
+        if (!next->abortMark) break;
+        ClearCallInProgress(next);
+        if (nReleased < 8)
+            released[nReleased++] = next;
+        else
+            Requeue(next); // rare: more than eight aborted callers at once
+    }
+    PrEQ* restartOn = nullptr;
+    if (next) {
+        eq->state = kQEStarted;
+        if (DSB(ds)->esysChoice == 255 && next->ctx && c && next->ctx->prEQ != c->prEQ) {
+            restartOn = next->ctx->prEQ;
+        } else if (queueCaller) {
+            result = 0;
+        } else if (caller->level < next->level) {
+            queueCaller = true;
+            result = 0;
+            restartOn = c ? c->prEQ : nullptr;
+        } else {
+            restartOn = c ? c->prEQ : nullptr;
+        }
+        if (restartOn) {
+            eq->codeAddr = DSB(ds)->startCode;
+            eq->ctx = nullptr;
+            e->runQueue = restartOn;
+        }
+    } else {
+        eq->state = kQEIdle;
+        e->runQueue = nullptr;
+        DSB(ds)->entered = 0;
+    }
+    if (result > 1 && c) St(c->current, caller);
+    if (eq->abortMark) eq->abortMark = 0;
+    // The entry passes to the next caller (or becomes free).
+    e->owner = next;
+    ThMutexRelease(e->dsRights);
+    for (int32 i = 0; i < nReleased; ++i)
+        Requeue(released[i]);
+    if (queueCaller) Requeue(caller);
+    if (restartOn) EnqExecQ(restartOn, eq);
+    return result;
+}
+
+int32 SubroutineEntrance(QE* callerQE, VIEntry* e) noexcept {
+    if (!EntryOK(e) || !callerQE) {
+        DWarn("NULL or bad VIEntry pointer in VIEntrance");
+        return 0;
+    }
+    QXDataSpaceHeader* ds = EntryDS(e);
+    QXCallRecord* r = CallOf(callerQE);
+    if (r && !r->callee) r->callee = DSVI(ds);
+    auto* busy = static_cast<uInt32*>(e->waiting);
+    uInt32 old = busy ? std::atomic_ref<uInt32>(*busy).fetch_or(1u) : 0u;
+    ExecContext* c = callerQE->ctx;
+    if (old & 1u) {
+        if (!r || !(r->callFlags & kCallSkipWhenBusy)) {
+            callerQE->savedCode = callerQE->codeAddr;
+            callerQE->waitDS = ds;
+            callerQE->state = kQEBusyWait;
+            return 0;
+        }
+        MgErr err = CopyDefaultOutputs(ds, callerQE->ds, r);
+        if (!err) return -1;
+        int32 res;
+        if (c && c->inlineCaller) {
+            c->inlineCaller->state = kQESkipFailed;
+            res = -1;
+        } else {
+            callerQE->state = kQEWaiting2;
+            res = 0;
+        }
+        NotifySkippedCallDS(callerQE->ds, r ? r->node : 0, err, DSVI(ds));
+        return res;
+    }
+    if (callerQE->state == kQEBusyWait) {
+        // Back to the state it had before it waited (a data space's own
+        // element is in its run).
+        callerQE->state = callerQE->index == 1 ? kQEStarted : kQEIdle;
+        callerQE->waitDS = nullptr;
+    }
+    QE* eq = &e->entryQE;
+    eq->ctx = c;
+    if (c) {
+        St(c->current, eq);
+        if (!c->inlineCaller) c->inlineCaller = callerQE;
+    }
+    e->owner = callerQE;
+    return 0x10000;
+}
+
+uInt32 SubroutineExit(VIEntry* e) noexcept {
+    if (!EntryOK(e)) {
+        DWarn("NULL or bad VIEntry pointer in VIExit");
+        return 0;
+    }
+    QE* caller = e->owner;
+    ExecContext* c = e->entryQE.ctx;
+    e->owner = nullptr;
+    uInt32 result = 0;
+    if (caller) {
+        if (caller->state == kQESkipFailed)
+            caller->state = kQEWaiting2;
+        else
+            result = uInt32(uintptr_t(caller));
+        if (c) {
+            if (c->inlineCaller == caller) c->inlineCaller = nullptr;
+            St(c->current, caller);
+        }
+    }
+    if (auto* busy = static_cast<uInt32*>(e->waiting)) std::atomic_ref<uInt32>(*busy).fetch_and(~1u);
+    return result;
+}

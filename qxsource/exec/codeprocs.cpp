@@ -1,0 +1,779 @@
+// Code procs of VIs.
+//
+// Owns the engine's default code procedures (the ones compiled code leaves to
+// the engine), the run procedure NormalVIRunProc that serves a data space's
+// own element as a state machine, the set-up of a data space from the layout
+// record compiled code leaves after its data (InitDSLayout, with the element
+// table and the parameter table), and the copy procedures of front-panel
+// values.
+//
+// Calls: compiled code through QXCodeCall (entry routine, own copy
+// routines), run control (internal events, resets), typed data (copies).
+//
+// Locking: element 1's fields are changed under the data space's dsRights,
+// which is released before compiled code is entered or a run queue is
+// touched.
+//
+// Invariants:
+//   1. Every table InitDSLayout places lies inside the data space, after the
+//      header and before the layout record; every code offset lies inside the
+//      code. A record that breaks this marks the VI compile-bad and nothing is
+//      written.
+//   2. Copy procedures that copy "in place" never write past the target
+//      handle's size.
+#include "qxsource/exec/codeprocs.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxapi/memory.h"
+#include "qxdata/dataops.h"
+#include "qxdata/measuredata.h"
+#include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+uInt32 CallSlot(QXDataSpaceHeader* ds, int32 slot, uInt32 a1 = 0, uInt32 a2 = 0, uInt32 a3 = 0) {
+    CodeProcTable* t = DSProcs(ds);
+    if (!t || !t->slot[slot]) return 1;
+    return QXCodeCall(t->slot[slot], ds, nullptr, uInt32(uintptr_t(ds)), a1, a2, a3);
+}
+
+bool CompileBad(QXDataSpaceHeader* ds) {
+    VIRec* vi = DSVI(ds);
+    return vi && (vi->viFlags & kVIFlagBrokenCode);
+}
+
+void MarkCompileBad(QXDataSpaceHeader* ds, const char* what) {
+    if (VIRec* vi = DSVI(ds)) vi->viFlags |= kVIFlagBrokenCode | 0x80000;
+    DWarn("bad layout record of data space 0x%lx: %s", (unsigned long)uintptr_t(ds), what);
+}
+
+uInt8* Base(QXDataSpaceHeader* ds) {
+    return reinterpret_cast<uInt8*>(ds);
+}
+
+bool CodeOffsetOK(QXDataSpaceHeader* ds, int32 off) {
+    const int32 size = DSC(ds)->codeSize;
+    return DSB(ds)->codeBase && off >= 0 && (size <= 0 || off < size);
+}
+
+// The object numbers of one list of the layout record (placed and checked
+// by InitDSLayout).
+template <class F> void ForEachListed(QXDataSpaceHeader* ds, int32 countWord, int32 offsetWord, F f) {
+    DSLayout* l = DSLayoutOf(ds);
+    FPObjEntry* fp = DSC(ds)->fpObjs;
+    if (!l || !fp || !DSB(ds)->layoutDone) return;
+    const int32 n = l->w[countWord], off = l->w[offsetWord];
+    for (int32 i = 0; off && i < n; ++i) {
+        int32 obj = 0;
+        std::memcpy(&obj, Base(ds) + off + 4 * i, 4);
+        if (obj >= 0 && obj < DSC(ds)->fpCount) f(fp[obj]);
+    }
+}
+
+// At the start of a top-level call: connectors point at their own values
+// again (lists 25, skipping objects flagged 4, and 28) and the listed
+// indicators lose their change marks (list 23).
+void PrepareCallValues(QXDataSpaceHeader* ds) {
+    ParamTable* pt = DSB(ds)->params;
+    auto point = [&](FPObjEntry& e, bool skipFlagged) {
+        if (!pt || e.connNum < 0 || e.connNum >= pt->count || (skipFlagged && (e.flags & kFPSkipOutput))) return;
+        pt->entries[e.connNum].data = Base(ds) + e.dataOffset;
+    };
+    ForEachListed(ds, kLayListConnA, 27, [&](FPObjEntry& e) { point(e, true); });
+    ForEachListed(ds, kLayListConnB, 29, [&](FPObjEntry& e) { point(e, false); });
+    ForEachListed(ds, kLayListClear, 24, [](FPObjEntry& e) { e.changed = 0; });
+}
+
+uInt32 EnterEntry(QXDataSpaceHeader* codeDS, ExecContext* c, uInt32 a0, uInt32 a1, uInt32 a2, uInt32 a3) {
+    CodeProcTable* t = DSProcs(codeDS);
+    if (!t || !t->slot[kCPEntry]) {
+        DWarn("no entry routine in data space 0x%lx", (unsigned long)uintptr_t(codeDS));
+        return 0;
+    }
+    return QXCodeCall(t->slot[kCPEntry], codeDS, c ? c->current : nullptr, a0, a1, a2, a3);
+}
+
+void LogDone(QXDataSpaceHeader* ds) {
+    ExecPostInternalEvent(kIEvFinishRun, ds, DSElement1(ds), 0, 0);
+}
+
+// ---- Default procedures (called with the data space first) ----
+
+QX_CALLBACK uInt32 CPRetry(QXDataSpaceHeader* ds) noexcept {
+    DSLayout* l = DSLayoutOf(ds);
+    QE* eq = DSEntryQE(ds);
+    if (l && CodeOffsetOK(ds, l->w[kLayRetry])) eq->codeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayRetry]);
+    DSB(ds)->waitingFlag = 0;
+    DSB(ds)->showPanel = 1;
+    return uInt32(uintptr_t(eq));
+}
+QX_CALLBACK uInt32 CPResume(QXDataSpaceHeader* ds) noexcept {
+    DSLayout* l = DSLayoutOf(ds);
+    QE* eq = DSEntryQE(ds);
+    if (l && CodeOffsetOK(ds, l->w[kLayResume])) eq->codeAddr = DSB(ds)->codeBase + uInt32(l->w[kLayResume]);
+    DSB(ds)->waitingFlag = 0;
+    return uInt32(uintptr_t(eq));
+}
+QX_CALLBACK uInt32 CPReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
+    VIRec* vi = DSVI(ds);
+    if (vi && (vi->viFlags & kVIFlagSubroutinePriority)) return 0;
+    return uInt32(ResetDSInsert(qe, DSEntry(ds)));
+}
+QX_CALLBACK uInt32 CPDispose(QXDataSpaceHeader* ds) noexcept {
+    DSB(ds)->codeInit = 0;
+    return 0;
+}
+QX_CALLBACK uInt32 CPSetup(QXDataSpaceHeader* ds) noexcept {
+    return uInt32(InitDSLayout(ds));
+}
+QX_CALLBACK uInt32 CPZero(QXDataSpaceHeader*) noexcept {
+    return 0;
+}
+QX_CALLBACK uInt32 CPSkipped(QXDataSpaceHeader* ds, int32 node, int32 err) noexcept {
+    PostDSUIRequest(ds, node, err);
+    return 0;
+}
+QX_CALLBACK uInt32 CPCopy0(QXDataSpaceHeader* ds, const FPObjEntry* fpe, void* from, void* to) noexcept {
+    return uInt32(CopyProcCall(0, ds, fpe, from, to));
+}
+QX_CALLBACK uInt32 CPGo(QXDataSpaceHeader* ds) noexcept {
+    QE* e1 = DSElement1(ds);
+    e1->stage = DSB(ds)->targetDS ? 2 : 0;
+    e1->codeAddr = RunProcTrampolineAddr();
+    return 0;
+}
+
+template <class F> uInt32 P(F* f) {
+    return uInt32(reinterpret_cast<uintptr_t>(f));
+}
+
+// ---- Static procedures of proxy callers ----
+
+QX_CALLBACK uInt32 PCRetry(QXDataSpaceHeader* ds) noexcept {
+    QE* eq = DSEntryQE(ds);
+    eq->stage = 0;
+    eq->codeAddr = RunProcTrampolineAddr();
+    return uInt32(uintptr_t(eq));
+}
+QX_CALLBACK uInt32 PCResume(QXDataSpaceHeader* ds) noexcept {
+    QE* eq = DSEntryQE(ds);
+    eq->stage = 0;
+    // The call record of the data space holds the continuation.
+    if (ParamTable* pt = DSB(ds)->params) eq->codeAddr = uInt32(pt->refnum);
+    return uInt32(uintptr_t(eq));
+}
+QX_CALLBACK uInt32 PCReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
+    uInt32 r = uInt32(ResetDSInsert(qe, DSEntry(ds)));
+    if (QXDataSpaceHeader* target = DSB(ds)->targetDS) ExecCodeReset(target, DSElement1(target));
+    return r;
+}
+QX_CALLBACK uInt32 PCSetup(QXDataSpaceHeader* ds) noexcept {
+    return uInt32(InitProxyCallerDS(ds));
+}
+QX_CALLBACK uInt32 PCSkipped(QXDataSpaceHeader* ds, int32 node, int32 err) noexcept {
+    PostDSUIRequest(ds, node, err);
+    return 0;
+}
+QX_CALLBACK uInt32 PCReinstall(QXDataSpaceHeader* ds) noexcept {
+    ds->procTable = uInt32(uintptr_t(ProxyCallerCodeProcs()));
+    return 0;
+}
+
+} // namespace
+
+const CodeProcTable* ProxyCallerCodeProcs() {
+    static CodeProcTable table = [] {
+        CodeProcTable t{};
+        for (int32 i = 0; i < kCodeProcSlots; ++i)
+            t.slot[i] = P(&CPZero);
+        t.slot[kCPRun] = P(&NormalVIRunProc);
+        t.slot[kCPRetry] = P(&PCRetry);
+        t.slot[kCPResume] = P(&PCResume);
+        t.slot[kCPReset] = P(&PCReset);
+        t.slot[kCPDispose] = P(&CPDispose);
+        t.slot[kCPSetup] = P(&PCSetup);
+        t.slot[kCPSkipped] = P(&PCSkipped);
+        t.slot[kCPEntry] = RunProcTrampolineAddr();
+        t.slot[kCPInitCodePtrs] = P(&PCReinstall);
+        t.slot[kCPGo] = P(&CPGo);
+        return t;
+    }();
+    return &table;
+}
+
+MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept {
+    if (!ds) return kMgErrArg;
+    // The parameter table comes with the call (the VI Server builds it from
+    // the connector pane); the run bytes, debug bytes and elements are ours.
+    DSLayout* l = DSLayoutOf(ds);
+    if (uInt8* run = DSC(ds)->runBytes; run && l && l->w[kLayRunByteCount] > 0)
+        std::memset(run, 1, size_t(l->w[kLayRunByteCount]));
+    DSB(ds)->stopAtEntry = DSB(ds)->showPanel = DSB(ds)->nodeDebug = 0;
+    DSB(ds)->elemCount = 0;
+    DSB(ds)->elemTable = nullptr;
+    PrepareBuiltInElements(ds);
+    DSB(ds)->layoutDone = 1;
+    return kMgErrNone;
+}
+
+// ---- Messages ------------------------------------------------------------------------------
+
+uInt32 ExecCodeGo(QXDataSpaceHeader* ds) {
+    if (CompileBad(ds)) {
+        DWarn("compileBadMask set in CodeGoMsg");
+        return 2;
+    }
+    return CallSlot(ds, kCPGo);
+}
+
+uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe) {
+    if (CompileBad(ds)) {
+        DWarn("compileBadMask set in CodeResetMsg");
+        return 2;
+    }
+    return CallSlot(ds, kCPReset, uInt32(uintptr_t(qe)));
+}
+
+uInt32 ExecCodeReserve(QXDataSpaceHeader* ds) {
+    if (CompileBad(ds)) return 2;
+    CallSlot(ds, kCPReserve);
+    return 0;
+}
+
+uInt32 ExecCodeRetry(QXDataSpaceHeader* ds) {
+    if (CompileBad(ds)) {
+        DWarn("compileBadMask set in CodeRetryMsg");
+        return 0;
+    }
+    CodeProcTable* t = DSProcs(ds);
+    return t && t->slot[kCPRetry] ? CallSlot(ds, kCPRetry) : 0;
+}
+
+uInt32 ExecCodeResume(QXDataSpaceHeader* ds) {
+    if (CompileBad(ds)) {
+        DWarn("compileBadMask set in CodeResumeMsg");
+        return 0;
+    }
+    CodeProcTable* t = DSProcs(ds);
+    return t && t->slot[kCPResume] ? CallSlot(ds, kCPResume) : 0;
+}
+
+int32 NotifySkippedCallDS(QXDataSpaceHeader* ds, int32 node, MgErr err, VIRec* vi) {
+    if (!ds) return 1;
+    if (CompileBad(ds)) return 2;
+    CodeProcTable* t = DSProcs(ds);
+    if (!t || !t->slot[kCPSkipped]) return 1;
+    CallSlot(ds, kCPSkipped, uInt32(node), uInt32(err), uInt32(uintptr_t(vi)));
+    return 0;
+}
+
+void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept {
+    CodeProcTable* t = DSProcs(ds);
+    if (!t) return;
+    auto always = [&](int32 s, uInt32 p) { t->slot[s] = p; };
+    auto empty = [&](int32 s, uInt32 p) {
+        if (!t->slot[s]) t->slot[s] = p;
+    };
+    always(kCPRun, P(&NormalVIRunProc));
+    always(kCPRetry, P(&CPRetry));
+    always(kCPResume, P(&CPResume));
+    empty(kCPReset, P(&CPReset));
+    empty(kCPDispose, P(&CPDispose));
+    empty(kCPSetup, P(&CPSetup));
+    empty(kCPFinishLoad, P(&CPZero));
+    empty(7, P(&CPZero));
+    empty(kCPInitDS, P(&CPZero));
+    empty(10, P(&CPZero));
+    always(kCPSkipped, P(&CPSkipped));
+    always(kCPAux, P(&CPZero));
+    always(kCPSetAllDflt, P(&CPZero));
+    always(kCPCopy0, P(&CPCopy0));
+    always(kCPDCOToDS, P(&CPZero));
+    always(kCPDSToDCO, P(&CPZero));
+    empty(kCPReserve, P(&CPZero));
+    always(kCPGo, P(&CPGo));
+}
+
+// ---- Run procedure ---------------------------------------------------------------------------
+
+uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
+    if (!ds || !qe) return 0;
+    QE* e1 = DSElement1(ds);
+    ExecContext* c = qe->ctx ? qe->ctx : CurExecContext();
+    int32 stage = qe->ds == ds ? qe->stage : 1;
+    VIEntry* entry = DSEntry(ds);
+    for (int32 hops = 0; hops < 8; ++hops) {
+        switch (stage) {
+        case 0:
+        case 23: {
+            ThMutexAcquire(entry->dsRights);
+            if (e1->abortMark) {
+                ThMutexRelease(entry->dsRights);
+                stage = stage == 0 ? 5 : 24;
+                continue;
+            }
+            if (stage == 0) PrepareCallValues(ds);
+            DSB(ds)->panelActive1 = 1;
+            DSB(ds)->stopAtEntry = 0;
+            DSB(ds)->showPanel = 0;
+            DSB(ds)->callHasFlags = 0;
+            std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
+            e1->stage = stage == 0 ? 5 : 24;
+            e1->callerCtx = c;
+            if (ParamTable* pt = DSB(ds)->params) {
+                if (stage == 23) {
+                    pt->flags = 0xFFFF;
+                    e1->callRecord = pt;
+                }
+                pt->result = 0;
+            }
+            ThMutexRelease(entry->dsRights);
+            return EnterEntry(ds, c, uInt32(uintptr_t(ds)), 0, uInt32(uintptr_t(c)), 0);
+        }
+        case 1:
+            DWarn("NormalVIRunProc kcProcCallStage!!");
+            return 0;
+        case 3:
+            DWarn("NormalVIRunProc kcProcRunningStage");
+            return 0;
+        case 4:
+            DWarn("NormalVIRunProc kcProcReturnStage");
+            return 0;
+        case 2: {
+            QXDataSpaceHeader* target = DSB(ds)->targetDS;
+            ThMutexAcquire(entry->dsRights);
+            if (e1->abortMark || !target) {
+                ThMutexRelease(entry->dsRights);
+                stage = 6;
+                continue;
+            }
+            if (ParamTable* pt = DSB(ds)->params) pt->flags |= 0xFFFF;
+            std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
+            e1->stage = 6;
+            e1->callerCtx = c;
+            ThMutexRelease(entry->dsRights);
+            return EnterEntry(target, c, uInt32(uintptr_t(ds)), uInt32(uintptr_t(target)),
+                              uInt32(uintptr_t(DSB(ds)->params)), uInt32(uintptr_t(c)));
+        }
+        case 5:
+            LogDone(ds);
+            return 0;
+        case 6: {
+            if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
+                stage = 5;
+                continue;
+            }
+            ExecContext* waiter;
+            {
+                ThMutexLock hold(entry->dsRights);
+                const bool aborted = e1->abortMark != 0;
+                if (auto* status = static_cast<int32*>(DSB(ds)->callObject)) *status = aborted ? 4 : 2;
+                if (aborted) {
+                    e1->abortMark = 0;
+                    DSEntryQE(ds)->abortMark = 0;
+                    DSEntryQE(ds)->state = 0;
+                }
+                waiter = DSC(ds)->synchCtx;
+                std::atomic_ref<uInt8>(e1->state).store(0);
+            }
+            // The nested loop that waits for this run may sit on any run
+            // queue: its own context is woken, not a thread of ours.
+            if (waiter && waiter != c && waiter->wake) ThEventSignal(waiter->wake);
+            return 0;
+        }
+        case 7:
+            stage = 8;
+            continue;
+        case 8:
+        case 20:
+            if (!DSB(ds)->callHasFlags) DWarn("subroutine not to run top level");
+            if (stage == 20) return 1;
+            stage = 9;
+            continue;
+        case 9:
+            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return 2;
+            if (!DSB(ds)->stopAtEntry && !DSB(ds)->showPanel) return 1;
+            DSB(ds)->stopAtEntry &= 2;
+            DSEntryQE(ds)->state = kQESuspendEntry;
+            DSEntryQE(ds)->stage = 10;
+            ExecPostInternalEvent(kIEvSuspendEntry, ds, DSEntryQE(ds), 0, 0);
+            return 0;
+        case 10:
+            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return 2;
+            DSB(ds)->stopAtEntry &= ~2;
+            NotifySkippedCallDS(ds, 0, 26, DSVI(ds));
+            return 2;
+        case 11:
+            if (DSEntryQE(ds)->abortMark) return 2;
+            DSEntryQE(ds)->stage = 12;
+            DSEntryQE(ds)->state = kQESuspendExit;
+            if (DSB(ds)->nodeDebug || DSB(ds)->suspendAtExit) {
+                ExecPostInternalEvent(kIEvSuspendExit, ds, DSEntryQE(ds), 0, 0);
+                return 0;
+            }
+            return 3;
+        case 12:
+            return 3;
+        case 13:
+        case 14:
+        case 15:
+            return 4;
+        case 16:
+            return 2;
+        case 19: {
+            // The element's node record: {node, continuation offset, error}.
+            auto* rec = reinterpret_cast<int32*>(uintptr_t(qe->savedCode));
+            int32 node = rec ? rec[0] : 0, off = rec ? rec[1] : 0, err = rec ? rec[2] : 0;
+            if (!err && c) err = c->errorWord;
+            qe->savedCode = 0;
+            if (!CodeOffsetOK(ds, off)) {
+                DWarn("bad continuation offset %ld at node %ld", long(off), long(node));
+                return 0;
+            }
+            NotifySkippedCallDS(ds, -node, err, DSVI(ds));
+            VIRec* vi = DSVI(ds);
+            if (vi && (vi->viFlags & kVIFlagSubroutinePriority)) {
+                if (c && c->inlineCaller) c->inlineCaller->state = kQESkipFailed;
+                qe->stage = 4;
+                return DSB(ds)->codeBase + uInt32(off);
+            }
+            qe->state = kQEWaiting2;
+            qe->codeAddr = DSB(ds)->codeBase + uInt32(off);
+            qe->stage = 4;
+            return 0;
+        }
+        case 24: {
+            ThMutexLock hold(entry->dsRights);
+            e1->abortMark = 0;
+            std::atomic_ref<uInt8>(e1->state).store(0);
+            return 0;
+        }
+        default:
+            // Debugger and probe stages (17, 18, 21, 22) need the single-step
+            // and probe services, which this target does not run yet.
+            if (stage > 24) return 0;
+            DWarn("NormalVIRunProc: stage %ld not served", long(stage));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---- Layout --------------------------------------------------------------------------------
+
+DSLayout* DSLayoutOf(QXDataSpaceHeader* ds) {
+    if (!ds) return nullptr;
+    const int32 off = DSB(ds)->layoutOffset, size = DSC(ds)->dsSize;
+    if (off < int32(kQXDataSpaceHeaderSize) || size <= 0 || int64_t(off) + int64_t(sizeof(DSLayout)) > size)
+        return nullptr;
+    return reinterpret_cast<DSLayout*>(Base(ds) + off);
+}
+
+MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
+    if (!ds) return kMgErrArg;
+    if (DSB(ds)->layoutDone) return kMgErrNone;
+    DSLayout* l = DSLayoutOf(ds);
+    if (!l) {
+        MarkCompileBad(ds, "no layout record inside the data space");
+        return kMgErrCorrupt;
+    }
+    VIRec* vi = DSVI(ds);
+    const int32 limit = DSB(ds)->layoutOffset; // tables lie before the layout record
+    // Turns a table's type-descriptor offset into its data-space offset and
+    // checks that count entries of size bytes fit.
+    auto place = [&](int32 count, int32 tdOff, int32 size, int32* out) -> bool {
+        if (count == 0) {
+            *out = 0;
+            return true;
+        }
+        if (count < 0 || count > 1000000 || tdOff < int32(kQXDataSpaceHeaderSize)) return false;
+        int64_t end = int64_t(tdOff) + int64_t(count) * size;
+        if (end > limit) return false;
+        *out = tdOff;
+        return true;
+    };
+    int32 nodeOff = 0, probeOff = 0, fpOff = 0, elemOff = 0, runOff = 0, paramOff = 0;
+    const int32 paramCount = l->w[kLayParamCount];
+    bool ok = place(l->w[kLayNodeCount], l->w[kLayNodeTD], 4, &nodeOff) &&
+              place(l->w[kLayProbeCount], l->w[kLayProbeTD], 4, &probeOff) &&
+              place(l->w[kLayFPCount], l->w[kLayFPTD], int32(sizeof(FPObjEntry)), &fpOff) &&
+              place(l->w[kLayElemCount], l->w[kLayElemTD], int32(sizeof(QE)), &elemOff) &&
+              place(l->w[kLayRunByteCount], l->w[kLayRunByteTD], 1, &runOff);
+    const bool wantsParams =
+        vi && (vi->viType == kVITypeProxyCaller || (vi->viType == kVITypeVI && !(vi->execFlags & kExecFlagDebugMode)));
+    if (ok && wantsParams && paramCount > 0)
+        ok = place(1, l->w[kLayParamTD], int32(offsetof(ParamTable, entries) + sizeof(ParamEntry) * paramCount),
+                   &paramOff);
+    // The six lists of object numbers share one block, one after another.
+    static constexpr int32 kLists[6][2] = {{kLayListOut, 19},   {kLayListCond, 22},  {kLayListClear, 24},
+                                           {kLayListConnA, 27}, {kLayListConnB, 29}, {kLayListHold, 33}};
+    int64_t listWords = 0;
+    for (auto& li : kLists) {
+        const int32 n = l->w[li[0]];
+        ok = ok && n >= 0 && n <= 1000000;
+        listWords += n;
+    }
+    int32 listOff = 0;
+    if (ok && listWords > 0) ok = place(int32(listWords), l->w[kLayListTD], 4, &listOff);
+    const int32 fpCountAll = l->w[kLayFPCount];
+    for (int64_t i = 0; ok && listOff && i < listWords; ++i) {
+        int32 obj = 0;
+        std::memcpy(&obj, Base(ds) + listOff + 4 * i, 4);
+        ok = obj >= 0 && obj < fpCountAll;
+    }
+    int32 extraOff = 0, t35Off = 0, t43Off = 0;
+    if (ok && l->w[kLayExtraDS]) ok = place(1, l->w[kLayExtraTD], 4, &extraOff);
+    if (ok && l->w[kLayTable35TD] > 0) ok = place(1, l->w[kLayTable35TD], 4, &t35Off);
+    if (ok && l->w[kLayTable43TD] > 0) ok = place(1, l->w[kLayTable43TD], 4, &t43Off);
+    const int32 starts[3] = {l->w[kLayStart], l->w[kLayResume], l->w[kLayRetry]};
+    for (int32 s : starts)
+        ok = ok && CodeOffsetOK(ds, s);
+    auto* fp = reinterpret_cast<FPObjEntry*>(Base(ds) + fpOff);
+    const int32 fpCount = fpOff ? l->w[kLayFPCount] : 0;
+    for (int32 i = 0; ok && i < fpCount; ++i) {
+        const FPObjEntry& e = fp[i];
+        if (e.dataOffset < int32(kQXDataSpaceHeaderSize) || e.dataSize < 0 ||
+            int64_t(e.dataOffset) + e.dataSize > limit || e.copyProcIdx > 16 ||
+            (e.copyProcIdx == 15 && !CodeOffsetOK(ds, e.copyRoutine)))
+            ok = false;
+    }
+    if (!ok) {
+        MarkCompileBad(ds, "table or code offset outside its block");
+        return kMgErrCorrupt;
+    }
+    // Everything checked: write the record and the tables.
+    l->w[kLayNodeDS] = nodeOff;
+    l->w[kLayProbeDS] = probeOff;
+    l->w[kLayFPDS] = fpOff;
+    l->w[kLayElemDS] = elemOff;
+    l->w[kLayRunByteDS] = runOff;
+    l->w[kLayParamDS] = paramOff;
+    int32 at = listOff;
+    for (auto& li : kLists) {
+        l->w[li[1]] = l->w[li[0]] ? at : 0;
+        at += 4 * l->w[li[0]];
+    }
+    l->w[30] = l->w[31] = 0;
+    if (extraOff) l->w[kLayExtraDS] = extraOff;
+    if (t35Off) l->w[kLayTable35DS] = t35Off;
+    if (t43Off) l->w[kLayTable43DS] = t43Off;
+    if (nodeOff) std::memset(Base(ds) + nodeOff, 0, size_t(l->w[kLayNodeCount]) * 4);
+    if (runOff) std::memset(Base(ds) + runOff, 1, size_t(l->w[kLayRunByteCount]));
+    DSC(ds)->nodeDebugTable = nodeOff ? Base(ds) + nodeOff : nullptr;
+    DSC(ds)->runBytes = runOff ? Base(ds) + runOff : nullptr;
+    DSC(ds)->probeTable = probeOff ? Base(ds) + probeOff : nullptr;
+    DSC(ds)->fpObjs = fpOff ? fp : nullptr;
+    DSC(ds)->fpCount = fpCount;
+    PrepareBuiltInElements(ds);
+    DSB(ds)->elemCount = elemOff ? l->w[kLayElemCount] : 0;
+    DSB(ds)->elemTable = elemOff ? reinterpret_cast<QE*>(Base(ds) + elemOff) : nullptr;
+    for (int32 i = 0; i < DSB(ds)->elemCount; ++i) {
+        QE* q = &DSB(ds)->elemTable[i];
+        std::memset(q, 0, sizeof *q);
+        q->ds = ds;
+        q->fireCount = 1;
+        q->index = uInt32(3 + i);
+    }
+    DSB(ds)->startCode = DSB(ds)->codeBase + uInt32(l->w[kLayStart]);
+    if (paramOff) {
+        auto* pt = reinterpret_cast<ParamTable*>(Base(ds) + paramOff);
+        std::memset(pt, 0, offsetof(ParamTable, entries) + sizeof(ParamEntry) * paramCount);
+        pt->sig = kParamTableSig;
+        pt->count = paramCount;
+        for (int32 n = 0; n < paramCount; ++n) {
+            const FPObjEntry* obj = nullptr;
+            for (int32 i = 0; i < fpCount && !obj; ++i)
+                if (fp[i].connNum == n) obj = &fp[i];
+            if (!obj) {
+                DWarn("WHY no dco with conNum #%d??", int(n));
+                continue;
+            }
+            pt->entries[n].data = Base(ds) + obj->dataOffset;
+            pt->entries[n].word = (obj->flags & kFPOutput) || !obj->isControl ? kParamOutput : kParamInput;
+        }
+        // A connector linked in place to another takes that one's pointer;
+        // the other becomes an output.
+        for (int32 i = 0; i < fpCount; ++i) {
+            const FPObjEntry& e = fp[i];
+            if (!(e.flags & kFPInPlace) || e.connNum < 0 || e.connNum >= paramCount) continue;
+            if (e.inPlaceConn < 0 || e.inPlaceConn >= paramCount) continue;
+            pt->entries[e.connNum].data = pt->entries[e.inPlaceConn].data;
+            pt->entries[e.inPlaceConn].word = kParamOutput;
+        }
+        DSB(ds)->params = pt;
+    } else {
+        DSB(ds)->params = nullptr;
+    }
+    DSB(ds)->layoutDone = 1;
+    return kMgErrNone;
+}
+
+// ---- Copy procedures -----------------------------------------------------------------------
+
+MgErr CopyArrayOfLStrs(void* from, void* to) {
+    if (!from || !to) {
+        DWarn("NULL Arrays in CopyArrayOfLStrs");
+        return kMgErrArg;
+    }
+    UHandle src = *static_cast<UHandle*>(from);
+    auto* dstVar = static_cast<UHandle*>(to);
+    int32 n = 0;
+    if (src) {
+        int32 size = DSGetHandleSize(src);
+        if (size < 4) return kMgErrCorrupt;
+        std::memcpy(&n, *src, 4);
+        if (n < 0 || int64_t(n) * 4 + 4 > size) return kMgErrCorrupt;
+    }
+    auto strings = [](UHandle h) { return reinterpret_cast<LStrHandle*>(*h + 4); };
+    auto count = [](UHandle h) {
+        int32 m = 0;
+        std::memcpy(&m, *h, 4);
+        return m;
+    };
+    UHandle dst = *dstVar;
+    int32 old = dst ? count(dst) : 0;
+    for (int32 i = n; i < old; ++i)
+        if (LStrHandle s = strings(dst)[i]) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    if (n == 0) {
+        if (dst) DSDisposeHandle(dst);
+        *dstVar = nullptr;
+        return kMgErrNone;
+    }
+    if (!dst) {
+        dst = DSNewHClr(4 + 4 * n);
+        if (!dst) return kMgErrMemFull;
+        old = 0;
+    } else if (DSSetHandleSize(dst, 4 + 4 * n) != kMgErrNone) {
+        return kMgErrMemFull;
+    }
+    for (int32 i = old; i < n; ++i)
+        strings(dst)[i] = nullptr;
+    std::memcpy(*dst, &n, 4);
+    *dstVar = dst;
+    for (int32 i = 0; i < n; ++i) {
+        LStrHandle s = strings(src)[i];
+        if (MgErr err = CopyLStrHandle(s, &strings(dst)[i])) return err;
+    }
+    return kMgErrNone;
+}
+
+MgErr CopyProcCall(int32 idx, QXDataSpaceHeader* ds, const FPObjEntry* fpe, void* from, void* to) {
+    if (!fpe || !from || !to) return kMgErrArg;
+    auto* f = static_cast<uInt8*>(from);
+    auto* t = static_cast<uInt8*>(to);
+    switch (idx) {
+    case 0:
+        return ds ? CopyDataInBlock(reinterpret_cast<UHandle>(uintptr_t(ds->typeMap)), fpe->tdOffset, from, to, 0)
+                  : kMgErrArg;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        std::memcpy(t, f, size_t(1) << (idx - 1));
+        return kMgErrNone;
+    case 6:
+        if (fpe->dataSize < 0) return kMgErrArg;
+        if (fpe->dataSize <= 32) {
+            for (int32 i = 0; i < fpe->dataSize; ++i)
+                t[i] = f[i];
+        } else {
+            MoveBlock(f, t, fpe->dataSize);
+        }
+        return kMgErrNone;
+    case 7:
+        return CopyLStrHandle(*reinterpret_cast<LStrHandle*>(f), t);
+    case 8:
+        return CopyPathHandle(*reinterpret_cast<Path*>(f), t);
+    case 9:
+    case 10: {
+        UHandle src = *reinterpret_cast<UHandle*>(f);
+        if (!src) {
+            if (idx == 10) DPrintf("NULL source handle ??? why");
+            return kMgErrNone;
+        }
+        const int32 dims = fpe->dims, elem = fpe->elemSize;
+        if (dims < 1 || dims > 64 || elem < 0) return kMgErrArg;
+        const int32 srcSize = DSGetHandleSize(src);
+        if (srcSize < 4 * dims) return kMgErrCorrupt;
+        int64_t n = 1;
+        for (int32 d = 0; d < dims; ++d) {
+            int32 v = 0;
+            std::memcpy(&v, *src + 4 * d, 4);
+            if (v < 0) return kMgErrCorrupt;
+            n *= v;
+            if (n > 0x7FFFFFFF) return kMgErrCorrupt;
+        }
+        const int64_t bytes = n * elem + 4 * dims;
+        if (bytes > srcSize) return kMgErrCorrupt;
+        auto* dstVar = reinterpret_cast<UHandle*>(t);
+        if (idx == 10) {
+            // In place: the target must already hold the bytes.
+            if (!*dstVar || DSGetHandleSize(*dstVar) < bytes) return kMgErrArg;
+        } else if (MgErr err = DSSetHandleSizeOrNew(dstVar, int32(bytes))) {
+            return err;
+        }
+        MoveBlock(*src, **dstVar, int32(bytes));
+        return kMgErrNone;
+    }
+    case 11:
+        return CopyConvertMeasureData(f, t, int16(fpe->dims), int16(fpe->dims), 0);
+    case 12: {
+        std::memcpy(t, f, 5);
+        LStrHandle s = nullptr;
+        std::memcpy(&s, f + 5, sizeof s);
+        return CopyLStrHandle(s, t + 5);
+    }
+    case 13: {
+        UHandle src = *reinterpret_cast<UHandle*>(f);
+        if (!src) return kMgErrNone;
+        int32 len = 0;
+        const int32 srcSize = DSGetHandleSize(src);
+        if (srcSize < 4) return kMgErrCorrupt;
+        std::memcpy(&len, *src, 4);
+        if (len < 0 || int64_t(len) + 4 > srcSize) return kMgErrCorrupt;
+        UHandle dst = *reinterpret_cast<UHandle*>(t);
+        if (!dst || DSGetHandleSize(dst) < len + 4) return kMgErrArg;
+        MoveBlock(*src, *dst, len + 4);
+        return kMgErrNone;
+    }
+    case 14:
+        return CopyArrayOfLStrs(f, t);
+    case 15: {
+        if (!ds || !CodeOffsetOK(ds, fpe->copyRoutine)) return kMgErrArg;
+        return MgErr(QXCodeCall(DSB(ds)->codeBase + uInt32(fpe->copyRoutine), ds, nullptr, uInt32(uintptr_t(ds)),
+                                uInt32(uintptr_t(fpe)), uInt32(uintptr_t(from)), uInt32(uintptr_t(to))));
+    }
+    case 16:
+        std::memcpy(t, f, 4); // a refnum cookie
+        return kMgErrNone;
+    default:
+        DWarn("copyProcIdx is out of range fpe->copyProcIdx:%ld", long(idx));
+        return kMgErrArg;
+    }
+}
+
+MgErr CopyDefaultOutputs(QXDataSpaceHeader* callee, QXDataSpaceHeader*, QXCallRecord*) {
+    if (!callee) return kMgErrArg;
+    ParamTable* pt = DSB(callee)->params;
+    FPObjEntry* fp = DSC(callee)->fpObjs;
+    if (!pt || !fp) return kMgErrNone;
+    // The call points each wired connector at the caller's value; outputs
+    // still pointing into the callee are the ones the caller does not wire.
+    for (int32 i = 0; i < DSC(callee)->fpCount; ++i) {
+        const FPObjEntry& e = fp[i];
+        if (e.connNum < 0 || e.connNum >= pt->count || !(pt->entries[e.connNum].word & kParamOutput)) continue;
+        void* own = reinterpret_cast<uInt8*>(callee) + e.dataOffset;
+        void* dst = pt->entries[e.connNum].data;
+        if (!dst || dst == own) continue;
+        if (MgErr err = CopyProcCall(e.copyProcIdx, callee, &e, own, dst)) return err;
+    }
+    return kMgErrNone;
+}

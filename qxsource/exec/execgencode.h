@@ -1,0 +1,7 @@
+// The execution system's routines in the compiled-code callback table: the
+// registration list that InitGenCode runs.
+#pragma once
+
+#include "qxdata/gencode.h"
+
+const GenCodeEntry* ExecGenCodeList(int32* count);

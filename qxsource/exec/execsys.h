@@ -1,0 +1,137 @@
+// Execution systems, run queues and execution contexts: the 26 fixed systems
+// and the 64 extra ones, their run queues (PrEQ) and priority queues (ExecQ),
+// the per-thread contexts, the execution threads, the time-slice tick and the
+// thread configuration. See execsys.cpp for the locking rules.
+#pragma once
+
+#include "qxapi/lists.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+constexpr int32 kESysFixed = 26;
+constexpr int32 kESysExtra = 64;
+constexpr int32 kESysTotal = kESysFixed + kESysExtra;
+constexpr uInt32 kESysExtraTag = 0x12480000;
+constexpr int32 kESysTokenFirst = 139; // token 139: threads per system; 140..164: systems 1..25
+
+// Static configuration of one fixed execution system.
+struct ESysConfigEntry {
+    int32 count;    // -1 default, 0 none
+    int32 runQueue; // filled at start-up
+    int32 firstCtx; // filled at start-up
+    int32 fallback;
+    int32 firstOfKind;
+    int32 priority;
+};
+const char* ESysName(int32 index);
+
+// Waits and services that tests shorten or replace.
+struct ExecParams {
+    int32 threadStartWaitMs = 10000; // a new thread must enter its loop within this
+    int32 finishWaitMs = 10000;      // FinishExec / StopExtraESystem wait per thread
+    int32 idleWaitMs = 10000;        // WaitDataSpaceIdle bound
+    int32 resetWaitMs = 30000;       // ResetVI with wait bound
+    bool countdown = true;           // start the countdown service for the tick
+};
+void ExecSetParams(const ExecParams& p);
+const ExecParams& ExecGetParams();
+
+// Start and end.
+MgErr InitExec();
+void FinishExec();
+bool ExecInitialised();
+bool ExecFinished(); // FinishExec ran since the last InitExec
+
+// Exported configuration and per-thread info.
+extern "C" {
+QX_EXPORT MgErr ConfigExec(UHandle h, int32 selector);
+QX_EXPORT int32 GetSetQXInfo(int32 selector, int32 value);
+}
+
+// Tables and lookups.
+int32 ESysIndexOf(int32 priority, int32 kind);
+int32 ESysResolved(int32 index); // -1 for a bad index
+PrEQ* ESysPrEQ(int32 index);     // null for a bad index or one without queue
+ExecContext* ESysFirstContext(int32 index);
+int32 ESysThreadCount(int32 index); // configured final count of a fixed system
+bool IsExtraESysIndex(uInt32 index);
+int32 ExecQueuesInUse();
+int32 ExecThreadsTotal();
+ExecContext* ExecContextAt(int32 i);
+int32 ExecContextCount();
+bool ExecHardWaited(int32 priority);
+
+// Contexts.
+ExecContext* CurExecContext();
+ExecContext* MainExecContext();
+bool IsUIThread();
+bool IsExecutingVICode();
+bool SetNestedExecFlag(bool value);
+ExecContext* GetExecContext();
+void ReleaseForeignExecContext(bool force);
+int32 StartNewExtraESystem();
+int32 StopExtraESystem(int32 index);
+void StartThreadsForLoadedVIs(int32 priority);
+MgErr StartESystemThreads(int32 index);
+int32 HardWaitUntil(ExecContext* ctx, uInt32 targetTick, uInt32 nowTick);
+MgErr WaitDataSpaceIdle(QXDataSpaceHeader* ds);
+// The main loop's wake event (context 0's); posting work for the main thread signals it.
+ThEvent ExecMainWakeEvent();
+void ExecNoteMainWork();
+
+// Queues. Names ending in Unprotected need the lock that guards the queue.
+MgErr NewExecQ(ExecQ** out, int32 levels);
+void DisposeExecQ(ExecQ* q);
+int32 EnQUnprotected(ExecQ* q, QE* qe);
+QE* DeQUnprotected(ExecQ* q);
+int32 RemQUnprotected(ExecQ* q, QE* qe);
+QE* DeQSwapUnprotected(ExecQ* q, QE* qe);
+int32 ExecQCount(const ExecQ* q);
+int32* ExecQWalk(const ExecQ* q, int32* buffer);
+void EnqExecQ(PrEQ* p, QE* qe);
+QE* DeqExecQ(PrEQ* p, int32 wait, ExecContext* ctx);
+QE* YieldQE(PrEQ* p, QE* qe);
+void EnqPrRunQ(int32 esIndex, QE* qe);
+void ScheduleQE(QE* qe);
+void EnqDeferredQE(QE* qe);
+void MergeDeferred(PrEQ* p);
+void MergeDeferredAndEnq(PrEQ* p, QE* qe);
+void MergeAllDeferredQueues();
+QE* DeQDeferred(PrEQ* p);
+void WakePrEQThreads(PrEQ* p, bool all);
+void WakePrEQ(PrEQ* p);
+bool IsValidQE(QE* qe);
+QE* QEFromIdx(QXDataSpaceHeader* ds, uInt32 index);
+
+// Time slicing.
+MgErr StartTimeSlicing(bool on);
+void TimeSliceTick();
+void ExecSetResetPending();
+
+// Locks made by InitExec for other modules.
+ThMutex ExecCleanTblMutex();
+ThMutex ExecProfileMutex();
+
+// Profiler and trace-tool seams: with profiling or tracing on, every
+// context's trace flags follow (bit 0 profiling, bit 1 trace tool) and the
+// clump loop reports each element it runs, stops and schedules.
+struct ExecTraceHooks {
+    void (*runs)(ExecContext* ctx, QE* qe, uInt32 flags);
+    void (*stops)(ExecContext* ctx, QE* qe, uInt32 flags);
+    void (*scheduled)(ExecContext* ctx, QE* qe, uInt32 flags);
+    void (*profilerStopped)(); // profiling went off while a context had it on
+};
+void ExecSetTraceHooks(const ExecTraceHooks* hooks); // null: none
+void ExecSetProfiling(bool on);
+void ExecSetTracing(bool on);
+uInt32 ExecWantedTraceFlags();
+// Reports a scheduled element of a traced context (bit 1) and the end of its
+// profiled run (bit 0, clearing the bit when profiling went off).
+void ExecNoteScheduled(ExecContext* ctx, QE* qe);
+void ExecNoteRuns(ExecContext* ctx, QE* qe);
+void ExecNoteIdle(ExecContext* ctx);
+
+// Reports of dropped work after FinishExec (for checks).
+int32 ExecDroppedAfterFinish();
+// Whether qe is linked on p's run queue (takes the lock).
+bool QEQueuedOn(PrEQ* p, QE* qe);

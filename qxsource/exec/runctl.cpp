@@ -1,0 +1,669 @@
+// VI run control.
+//
+// Owns the top-level run of a data space (GoVI, LocalGoRights,
+// StartDataSpace), the reservation of data-space trees, the propagation of
+// execution system and priority, the end of a run (FinishVIRun, served on the
+// main thread), aborts and resets (ResetVI, ResetDSInsert, the reset list),
+// the per-element abort callbacks, and the queue of internal events that
+// execution threads hand to the main thread.
+//
+// Calls: run queues and contexts (execsys), the clump loop (ExecLoop on the
+// main context while a waiting reset runs), code procs (go and reset
+// messages), VI states and cleanup procedures (vistate).
+//
+// Locking:
+//   1. Element fields shared with execution threads (state, abort marks) are
+//      changed under the data space's dsRights.
+//   2. dsRights is released before elements are queued on run queues and
+//      before abort callbacks run (a callback may reset or schedule itself).
+//   3. The reset list and the internal-event queue have locks of their own,
+//      taken alone.
+#include "qxsource/exec/runctl.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codeprocs.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+struct AbortCallback {
+    CleanupProc proc;
+    int32 datum;
+};
+
+std::mutex gResetLock;
+std::vector<QXDataSpaceHeader*>* gResetList = nullptr;
+bool gWaitingReset = false;
+
+struct InternalEvent {
+    int32 sub;
+    QXDataSpaceHeader* ds;
+    QE* qe;
+    int32 a, b;
+    uInt32 generation;
+};
+std::mutex gEventLock;
+std::deque<InternalEvent> gEvents;
+
+const uChar kNoName[] = "\0";
+ConstPStr VIName(VIRec* vi) {
+    return vi && vi->linkerName ? vi->linkerName->text : kNoName;
+}
+
+bool OnResetList(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gResetLock);
+    if (!gResetList) return false;
+    for (auto* d : *gResetList)
+        if (d == ds) return true;
+    return false;
+}
+
+bool AddToResetList(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gResetLock);
+    if (!gResetList) return false;
+    for (auto* d : *gResetList)
+        if (d == ds) return false;
+    gResetList->push_back(ds);
+    return true;
+}
+
+void ForEachElement(QXDataSpaceHeader* ds, auto f) {
+    f(DSElement1(ds));
+    f(DSEntryQE(ds));
+    for (int32 i = 0; i < DSB(ds)->elemCount && DSB(ds)->elemTable; ++i)
+        f(&DSB(ds)->elemTable[i]);
+}
+
+void Requeue(QE* qe) {
+    if (qe->ctx && qe->ctx->prEQ)
+        EnqExecQ(qe->ctx->prEQ, qe);
+    else
+        ScheduleQE(qe);
+}
+
+std::vector<QXDataSpaceHeader*> DataSpacesOf(VIRec* vi) {
+    std::vector<QXDataSpaceHeader*> out;
+    if (!vi || !vi->mainDS) return out;
+    auto* ds = DSHeader(vi->mainDS);
+    for (int32 guard = 0; ds && guard < 100000; ++guard) {
+        out.push_back(ds);
+        UHandle next = reinterpret_cast<UHandle>(uintptr_t(ds->nextClone));
+        ds = next ? DSHeader(next) : nullptr;
+    }
+    return out;
+}
+
+// Visits the subVIs of vi depth first, last entry first; visit(s) answers
+// whether the walk goes on into s's own subVIs.
+template <class F> void WalkSubVIs(VIRec* vi, F visit) {
+    std::vector<VIRec*> stack;
+    auto push = [&](VIRec* v) {
+        for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+            stack.push_back(VIListAt(v->subVIs, i));
+    };
+    push(vi);
+    for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
+        VIRec* s = stack.back();
+        stack.pop_back();
+        if (s && visit(s)) push(s);
+    }
+}
+
+void UnreserveVITree(VIRec* vi) {
+    WalkSubVIs(vi, [](VIRec* s) {
+        UpdateVIReservation(s, true);
+        UnreserveVI(s);
+        return s->reservation == 0;
+    });
+}
+
+} // namespace
+
+// ---- Reset list ----------------------------------------------------------------------
+
+MgErr ResetListCreate() {
+    std::lock_guard hold(gResetLock);
+    if (!gResetList) {
+        gResetList = new (std::nothrow) std::vector<QXDataSpaceHeader*>;
+        if (!gResetList) return kMgErrMemFull;
+        gResetList->reserve(512);
+    }
+    return kMgErrNone;
+}
+
+void ResetListDispose() {
+    {
+        std::lock_guard hold(gResetLock);
+        delete gResetList;
+        gResetList = nullptr;
+    }
+    ExecDropInternalEvents();
+}
+
+int32 ResetListCount() {
+    std::lock_guard hold(gResetLock);
+    return gResetList ? int32(gResetList->size()) : 0;
+}
+
+void ResetDSRemove(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gResetLock);
+    if (!gResetList) return;
+    for (size_t i = gResetList->size(); i-- > 0;)
+        if ((*gResetList)[i] == ds) {
+            DPrintf("ResetDSRemove: removing dsh 0x%lx from \"%s\"", (unsigned long)uintptr_t(ds), "gHResetDataSpaces");
+            gResetList->erase(gResetList->begin() + long(i));
+        }
+}
+
+// ---- Starting runs ---------------------------------------------------------------------
+
+void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule) {
+    if (!ds) return;
+    QE* e1 = DSElement1(ds);
+    ThMutexAcquire(DSEntry(ds)->dsRights);
+    e1->level = uInt8(level < 0 ? 0 : level > 4 ? 4 : level);
+    std::atomic_ref<uInt8>(e1->state).store(kQETopStart);
+    e1->abortMark = 0;
+    ThMutexRelease(DSEntry(ds)->dsRights);
+    e1->next = nullptr;
+    e1->callRecord = DSB(ds)->params;
+    e1->fireCount = 0;
+    ExecCodeGo(ds);
+    if (schedule) ScheduleQE(e1);
+}
+
+void ScheduleVIStart(QXDataSpaceHeader* ds, int32 level) {
+    StartDataSpace(ds, level, true);
+}
+
+void PropagateVIExecSystem(VIRec* vi) {
+    if (!vi || vi->viType != kVITypeVI) return;
+    std::vector<VIRec*> stack{vi};
+    for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
+        VIRec* v = stack.back();
+        stack.pop_back();
+        int32 prio = v->priority > 4 ? 4 : v->priority;
+        // A subVI runs at least at the priority of its highest caller.
+        for (int32 i = 0; i < VIListCount(v->callers); ++i)
+            if (VIRec* c = VIListAt(v->callers, i)) {
+                int32 cp = c->priority > 4 ? 4 : c->priority;
+                if (cp > prio && (GetVIEState(c) & 6)) prio = cp;
+            }
+        bool changed = false;
+        for (QXDataSpaceHeader* ds : DataSpacesOf(v)) {
+            uInt8 choice = uInt8(v->execSystem > 5 ? 255 : v->execSystem);
+            if (ds->priority != prio || DSB(ds)->esysChoice != choice) changed = true;
+            ds->priority = uInt8(prio);
+            DSB(ds)->priority2 = uInt8(prio);
+            DSB(ds)->esysChoice = choice;
+            DSA(ds)->cachedESys = ESysIndexOf(prio, choice == 255 ? -1 : choice);
+        }
+        if (changed || v == vi) {
+            if (v != vi) StartThreadsForLoadedVIs(prio);
+            for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+                if (VIRec* s = VIListAt(v->subVIs, i); s && s->viType == kVITypeVI) stack.push_back(s);
+        }
+    }
+}
+
+void DSReserveUnreserve(QXDataSpaceHeader* ds0, bool reserve) {
+    std::vector<QXDataSpaceHeader*> stack{ds0};
+    for (int32 guard = 0; !stack.empty() && guard < 1000000; ++guard) {
+        QXDataSpaceHeader* ds = stack.back();
+        stack.pop_back();
+        VIRec* vi = ds ? DSVI(ds) : nullptr;
+        if (!vi || (vi->viType != kVITypeVI && vi->viType != kVITypeProxyCaller)) continue;
+        int32& n = DSB(ds)->reservation;
+        bool edge;
+        if (reserve) {
+            edge = n++ == 0;
+        } else {
+            if (n == 0) {
+                DWarnInternal("unexpected val in DSReserveUnreserve, val:%ld", long(n));
+                continue;
+            }
+            edge = --n == 0;
+        }
+        if (!edge) continue;
+        ExecCodeReserve(ds);
+        if (vi->viType == kVITypeProxyCaller) {
+            if (DSB(ds)->targetDS) stack.push_back(DSB(ds)->targetDS);
+            continue;
+        }
+        for (int32 i = VIListCount(vi->subVIs) - 1; i >= 0; --i)
+            if (VIRec* s = VIListAt(vi->subVIs, i); s && s->mainDS && !(s->viFlags & kVIFlagReentrant))
+                stack.push_back(DSHeader(s->mainDS));
+    }
+}
+
+MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds) {
+    if (!vi || !ds) return kMgErrArg;
+    if (vi->viType == kVITypeVI) {
+        uInt32 st = GetVIEState(vi);
+        if (st == 2 || st == 4 || st == 6 || st == 8 || st == 9 || st == 14) {
+            DPrintf("LocalGoRights: \"%.*s\" can not be run. eState=0x%lx", int(VIName(vi)[0]),
+                    reinterpret_cast<const char*>(VIName(vi) + 1), (unsigned long)st);
+            return kExecErrNotNow;
+        }
+    }
+    if (RTMarkVIHierarchy(vi, true)) return kMgErrArg;
+    if (vi->viType == kVITypeVI && !DSB(ds)->params) {
+        DPrintf("'%.*s' was trying to execute when it had not been compiled correctly", int(VIName(vi)[0]),
+                reinterpret_cast<const char*>(VIName(vi) + 1));
+        return kExecErrNotNow;
+    }
+    SetVIRunning(vi);
+    if (vi->viType == kVITypeVI) {
+        DSB(ds)->params->flags = 0;
+        PropagateVIExecSystem(vi);
+        ReserveCallers(vi);
+        DSReserveUnreserve(ds, true);
+        WalkSubVIs(vi, [](VIRec* s) {
+            UpdateVIReservation(s, false);
+            return s->reservation == 1;
+        });
+        StartThreadsForLoadedVIs(5);
+    }
+    return kMgErrNone;
+}
+
+MgErr GoVI(QXDataSpaceHeader* ds) {
+    if (!ds || !ExecInitialised()) return kMgErrArg;
+    VIRec* vi = DSVI(ds);
+    if (!vi) return kMgErrArg;
+    ClearVisitedMarks();
+    MgErr err = LocalGoRights(vi, ds);
+    ClearVisitedMarks();
+    if (err) return err;
+    ScheduleVIStart(ds, vi->priority);
+    return kMgErrNone;
+}
+
+// ---- End of a run ------------------------------------------------------------------------
+
+void FinishVIRun(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    VIRec* vi = DSVI(ds);
+    QE* e1 = DSElement1(ds);
+    ThMutexAcquire(DSEntry(ds)->dsRights);
+    const bool aborted = e1->abortMark != 0;
+    ThMutexRelease(DSEntry(ds)->dsRights);
+    if (vi && vi->viType == kVITypeProxyCaller) {
+        if (aborted) RunAbortCleanupProcs(ds);
+        ThMutexLock hold(DSEntry(ds)->dsRights);
+        e1->abortMark = 0;
+        std::atomic_ref<uInt8>(e1->state).store(0);
+        DSEntryQE(ds)->abortMark = 0;
+        DSEntryQE(ds)->state = 0;
+        return;
+    }
+    if (vi && (vi->execFlags & kExecFlagFreeRun) && !aborted) {
+        std::atomic_ref<uInt8>(e1->state).store(0);
+        RTRunCleanupProcs(ds);
+        DSReserveUnreserve(ds, false);
+        DSReserveUnreserve(ds, true);
+        StartDataSpace(ds, vi->priority, true);
+        return;
+    }
+    ClearVIFreeRun(vi);
+    if (aborted) {
+        RunAbortCleanupProcs(ds);
+        // The run has joined: no element of it runs any more, so every mark
+        // of the reset goes and the data space can leave the reset list.
+        ClearAbortMarks(ds);
+    }
+    std::atomic_ref<uInt8>(e1->state).store(0);
+    DSReserveUnreserve(ds, false);
+    if (vi) {
+        SetVIIdle(vi);
+        UnreserveVITree(vi);
+        UpdateReservedMarks(vi);
+    }
+    RTRunCleanupProcs(ds);
+    NoteRunEnded();
+}
+
+// ---- Aborts and resets ----------------------------------------------------------------------
+
+MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum) {
+    if (!qe || !qe->ds) return kMgErrArg;
+    QXDataSpaceHeader* ds = qe->ds;
+    const int32 slots = DSB(ds)->elemCount + 3;
+    if (qe->index >= uInt32(slots)) return kMgErrArg;
+    ThMutexLock hold(DSEntry(ds)->dsRights);
+    auto* tbl = static_cast<AbortCallback*>(DSB(ds)->abortCallbacks);
+    if (!tbl) {
+        if (!proc) return kMgErrNone;
+        tbl = reinterpret_cast<AbortCallback*>(DSNewPClr(int32(sizeof(AbortCallback)) * slots));
+        if (!tbl) return kMgErrMemFull;
+        DSB(ds)->abortCallbacks = tbl;
+    }
+    if (qe->abortMark) {
+        tbl[qe->index] = {};
+        return kExecErrAborting;
+    }
+    tbl[qe->index] = {proc, datum};
+    return kMgErrNone;
+}
+
+int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept {
+    if (!entry || entry->sig != kVIEntrySig) return 0;
+    QXDataSpaceHeader* ds = entry->entryQE.ds;
+    if (!ds) return 0;
+    VIRec* vi = DSVI(ds);
+    std::vector<AbortCallback> callbacks;
+    QE* requeue = nullptr;
+    int32 result = 0;
+    bool addList = false;
+    ThMutexAcquire(entry->dsRights);
+    auto* waitQ = static_cast<ExecQ*>(entry->waiting);
+    const bool isWaitQ = waitQ && waitQ->sig == kExecQSig;
+    const bool notKind8 = !vi || vi->viType != kVITypeProxyCaller;
+    if (qe && entry->owner && entry->owner != qe && notKind8 && (qe == DSElement1(ds) || (isWaitQ && qe->ds != ds))) {
+        // qe waits on the entry (another caller is inside).
+        if (qe == DSElement1(ds)) {
+            if (qe->state) {
+                qe->abortMark = 1;
+                addList = true;
+            }
+        } else if (RemQUnprotected(waitQ, qe)) {
+            std::atomic_ref<uInt8>(qe->state).store(0);
+            if (auto* r = static_cast<QXCallRecord*>(qe->callRecord)) r->callFlags &= ~kCallInProgress;
+            requeue = qe;
+        }
+    } else if (!DSB(ds)->resetting) {
+        ++DSA(ds)->generation;
+        DSB(ds)->abortedByCaller = qe ? 0 : 1;
+        if (DSB(ds)->resetStatus == 1) DSB(ds)->resetStatus = 2;
+        DSB(ds)->resetting = 1;
+        ForEachElement(ds, [](QE* e) { e->abortMark = 1; });
+        addList = true;
+        if (auto* tbl = static_cast<AbortCallback*>(DSB(ds)->abortCallbacks)) {
+            for (int32 i = 0; i < DSB(ds)->elemCount + 3; ++i)
+                if (tbl[i].proc) callbacks.push_back(tbl[i]);
+        }
+        result = 1;
+    } else if (!OnResetList(ds)) {
+        DWarn("dataspace not on gHResetDataSpaces when expected");
+    }
+    ThMutexRelease(entry->dsRights);
+    if (addList && !AddToResetList(ds) && result) DPrintf("Insert of existing dsh %08lx", (unsigned long)uintptr_t(ds));
+    // Abort callbacks run with no lock held: they may reset or schedule.
+    for (auto& cb : callbacks)
+        cb.proc(cb.datum);
+    if (requeue) {
+        if (requeue->callerCtx && requeue->callerCtx->prEQ)
+            EnqExecQ(requeue->callerCtx->prEQ, requeue);
+        else
+            Requeue(requeue);
+    }
+    return result;
+}
+
+uInt8 ClearAbortMarks(QXDataSpaceHeader* ds) {
+    if (!ds) return 0;
+    ThMutexLock hold(DSEntry(ds)->dsRights);
+    ForEachElement(ds, [](QE* e) { e->abortMark = 0; });
+    uInt8 byCaller = DSB(ds)->abortedByCaller;
+    if (DSB(ds)->resetting) DSB(ds)->resetStatus = byCaller ? 0 : 2;
+    DSB(ds)->resetting = 0;
+    return byCaller;
+}
+
+bool ProcessResetList() {
+    // Suspend requests of aborted elements are not served: those elements go
+    // back to work (to their abort exits).
+    std::vector<QE*> released;
+    {
+        std::lock_guard hold(gEventLock);
+        for (auto it = gEvents.begin(); it != gEvents.end();) {
+            bool suspend = it->sub == kIEvSuspendEntry || it->sub == kIEvSuspendExit;
+            if (suspend && it->qe && it->qe->abortMark) {
+                released.push_back(it->qe);
+                it = gEvents.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (QE* qe : released) {
+        qe->state = kQEStarted;
+        ScheduleQE(qe);
+    }
+    for (int32 guard = 0; guard < 100000; ++guard) {
+        std::vector<QXDataSpaceHeader*> list;
+        {
+            std::lock_guard hold(gResetLock);
+            if (!gResetList || gResetList->empty()) return true;
+            list = *gResetList;
+        }
+        bool removed = false;
+        for (QXDataSpaceHeader* ds : list) {
+            std::vector<QE*> wake;
+            bool marks = false;
+            {
+                ThMutexLock hold(DSEntry(ds)->dsRights);
+                ForEachElement(ds, [&](QE* e) {
+                    uInt8 s = std::atomic_ref<uInt8>(e->state).load();
+                    if (e->abortMark && (s == 2 || s == 3 || s == 4)) {
+                        std::atomic_ref<uInt8>(e->state).store(0);
+                        wake.push_back(e);
+                    }
+                    if (e->abortMark) marks = true;
+                });
+                if (!marks) {
+                    DSB(ds)->resetting = 0;
+                }
+            }
+            for (QE* e : wake)
+                Requeue(e);
+            if (!marks) {
+                ResetDSRemove(ds);
+                removed = true;
+                break;
+            }
+        }
+        if (!removed) return false;
+    }
+    return ResetListCount() == 0;
+}
+
+MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
+    if (!ds) return kMgErrArg;
+    VIRec* vi = DSVI(ds);
+    QE* elem = nullptr;
+    uInt32 st = GetVIEState(vi);
+    if (st == 9) {
+        elem = nullptr;
+    } else if (st == 2 || st == 6 || st == 14) {
+        QE* e1 = DSElement1(ds);
+        {
+            ThMutexLock hold(DSEntry(ds)->dsRights);
+            if (std::atomic_ref<uInt8>(e1->state).load() == 0) return kMgErrNone;
+        }
+        elem = e1;
+    } else {
+        if (st != 1) DWarn("unexpected eState in reset");
+        return kMgErrNone;
+    }
+    bool setFlag = false;
+    if (wait) {
+        if (gWaitingReset)
+            DPrintf("Doing a recursive WaitReset for \"%.*s\"(0x%lx)", int(VIName(vi)[0]),
+                    reinterpret_cast<const char*>(VIName(vi) + 1), (unsigned long)uintptr_t(ds));
+        else
+            setFlag = gWaitingReset = true;
+    }
+    ExecCodeReset(ds, elem);
+    ExecSetResetPending();
+    bool empty = ProcessResetList();
+    if (!empty && wait) {
+        // The VIs being reset may run on the user-interface system: this
+        // thread serves it (and the run ends it posts) while it waits.
+        ExecContext* main = MainExecContext();
+        const bool onMain = main && CurExecContext() == main;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ExecGetParams().resetWaitMs);
+        while (!empty) {
+            if (onMain) {
+                if (!main->current) {
+                    bool old = SetNestedExecFlag(true);
+                    ExecLoop(main, 0);
+                    SetNestedExecFlag(old);
+                }
+                ExecServeInternalEvents(64);
+            }
+            empty = ProcessResetList();
+            if (empty) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                DWarn("ResetVI: \"%.*s\" did not reach its abort exit in time", int(VIName(vi)[0]),
+                      reinterpret_cast<const char*>(VIName(vi) + 1));
+                break;
+            }
+            ThEventWaitTimeout(ExecMainWakeEvent(), 2);
+        }
+    }
+    if (setFlag) gWaitingReset = false;
+    return kMgErrNone;
+}
+
+MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {
+    if (!ds) return kMgErrArg;
+    uInt32 st = GetVIEState(DSVI(ds));
+    if (st != 2 && st != 6 && st != 9 && st != 14) return kExecErrNotNow;
+    return ResetVI(ds, wait);
+}
+
+namespace {
+void RestartElement(QE* qe, const char* missing) {
+    if (!qe) {
+        DWarn("%s", missing);
+        return;
+    }
+    qe->next = nullptr;
+    qe->state = 0;
+    qe->fireCount = 0;
+    ScheduleQE(qe);
+}
+} // namespace
+
+void RetryVI(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    RestartElement(reinterpret_cast<QE*>(uintptr_t(ExecCodeRetry(ds))), "CodeRetryMsg returned NULL");
+}
+
+void ResumeVI(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    RestartElement(reinterpret_cast<QE*>(uintptr_t(ExecCodeResume(ds))), "CodeResumeMsg returned NULL");
+}
+
+int32 HasTracedContext(int32* out) {
+    const int32 n = ExecContextCount();
+    for (int32 i = 0; i < n; ++i)
+        if (ExecContext* c = ExecContextAt(i); c && c->traceFlags) {
+            if (out) *out = i;
+            return 0;
+        }
+    if (out) *out = n;
+    return 1;
+}
+
+void ResumeAfterReset(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    if (ClearAbortMarks(ds)) {
+        SetVISuspended(DSVI(ds));
+        ++DSA(ds)->generation;
+        DSB(ds)->resetting = 0;
+    } else {
+        SetVIResuming(DSVI(ds));
+    }
+}
+
+void ResetVIOnRequest(QXDataSpaceHeader* ds, uInt32 generation) {
+    if (!ds) return;
+    VIRec* vi = DSVI(ds);
+    if (vi && vi->viType != kVITypeProxyCaller && generation == DSA(ds)->generation) ResetVI(ds, false);
+}
+
+void PostDSUIRequest(QXDataSpaceHeader* ds, int32 a, int32 b) {
+    ExecPostInternalEvent(kIEvResetOnRequest, ds, nullptr, a, b);
+}
+
+void NoteDebugEntry(ExecContext* ctx, VIRec*, int32 kind, QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    DSB(ds)->insideCall = kind == 8 ? 1 : 0;
+    if (ctx && ctx->esIndex != 0) ExecPostInternalEvent(kIEvSuspendState, ds, nullptr, kind, 0);
+}
+
+// ---- Internal events ----------------------------------------------------------------------
+
+void ExecPostInternalEvent(int32 sub, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b) {
+    {
+        std::lock_guard hold(gEventLock);
+        gEvents.push_back({sub, ds, qe, a, b, ds ? DSA(ds)->generation : 0});
+    }
+    ExecNoteMainWork();
+}
+
+int32 ExecPendingInternalEvents() {
+    std::lock_guard hold(gEventLock);
+    return int32(gEvents.size());
+}
+
+void ExecDropInternalEvents() {
+    std::lock_guard hold(gEventLock);
+    gEvents.clear();
+}
+
+void ExecDropInternalEventsFor(QXDataSpaceHeader* ds) {
+    std::lock_guard hold(gEventLock);
+    for (auto it = gEvents.begin(); it != gEvents.end();)
+        it = it->ds == ds ? gEvents.erase(it) : it + 1;
+}
+
+int32 ExecServeInternalEvents(int32 max) {
+    int32 served = 0;
+    for (; served < max; ++served) {
+        InternalEvent ev;
+        {
+            std::lock_guard hold(gEventLock);
+            if (gEvents.empty()) break;
+            ev = gEvents.front();
+            gEvents.pop_front();
+        }
+        switch (ev.sub) {
+        case kIEvSuspendEntry:
+        case kIEvSuspendExit:
+            if (ev.qe && (ev.qe->state == 3 || ev.qe->state == 4) && ev.generation == DSA(ev.ds)->generation) {
+                ev.qe->state = kQEStarted;
+                ScheduleQE(ev.qe);
+            }
+            break;
+        case kIEvFinishRun:
+            FinishVIRun(ev.ds);
+            break;
+        case kIEvResumeAfterReset:
+            ResumeAfterReset(ev.ds);
+            break;
+        case kIEvResetOnRequest:
+            ResetVIOnRequest(ev.ds, ev.generation);
+            break;
+        case kIEvDSRequest:
+            if (ev.qe) Requeue(ev.qe);
+            break;
+        default:
+            // 9 and 10 go to the debugger and the host, which attach later.
+            break;
+        }
+    }
+    return served;
+}

@@ -1,0 +1,67 @@
+// VI run control: top-level runs (GoVI), run rights and reservation of the
+// hierarchy, the end of a run (FinishVIRun), aborts and resets, per-element
+// abort callbacks, and the requests that execution threads hand to the main
+// thread as internal events.
+#pragma once
+
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/vistate.h"
+#include "qxtypes.h"
+
+// Results of run control.
+constexpr MgErr kExecErrNotNow = 1000;  // not allowed in the current state
+constexpr MgErr kExecErrNoVIRef = 1026; // no VI reference
+constexpr MgErr kExecErrAborting = 41;  // the element is already being aborted
+
+MgErr ResetListCreate();
+void ResetListDispose();
+int32 ResetListCount();
+void ResetDSRemove(QXDataSpaceHeader* ds);
+
+// Starts a top-level run of the data space's VI; the entry point of target
+// start-up and of the host's run command.
+MgErr GoVI(QXDataSpaceHeader* ds);
+void ScheduleVIStart(QXDataSpaceHeader* ds, int32 level);
+void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule);
+MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds);
+void DSReserveUnreserve(QXDataSpaceHeader* ds, bool reserve);
+void PropagateVIExecSystem(VIRec* vi);
+MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
+MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
+uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);
+bool ProcessResetList();
+MgErr SetQEAbortCallback(QE* qe, CleanupProc proc, int32 datum);
+void FinishVIRun(QXDataSpaceHeader* ds);
+void ResumeAfterReset(QXDataSpaceHeader* ds);
+// Ask the code for the element to restart (retry or resume) and schedule it.
+void RetryVI(QXDataSpaceHeader* ds);
+void ResumeVI(QXDataSpaceHeader* ds);
+// 1 (and the context count in *out) when no context has trace flags, else 0
+// and the first such context's index.
+int32 HasTracedContext(int32* out);
+void ResetVIOnRequest(QXDataSpaceHeader* ds, uInt32 generation);
+void PostDSUIRequest(QXDataSpaceHeader* ds, int32 a, int32 b);
+void NoteDebugEntry(ExecContext* ctx, VIRec* vi, int32 kind, QXDataSpaceHeader* ds);
+
+extern "C" {
+QX_CALLBACK int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept;
+}
+
+// Internal events for the main thread (sub-kinds 1, 2, 6 to 11).
+enum : int32 {
+    kIEvSuspendEntry = 1,
+    kIEvSuspendExit = 2,
+    kIEvFinishRun = 6,
+    kIEvResumeAfterReset = 7,
+    kIEvResetOnRequest = 8,
+    kIEvSuspendState = 9,
+    kIEvDebugInvalidate = 10,
+    kIEvDSRequest = 11,
+};
+void ExecPostInternalEvent(int32 subKind, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b);
+// Serves the pending internal events on the main thread; the count served.
+int32 ExecServeInternalEvents(int32 max);
+int32 ExecPendingInternalEvents();
+void ExecDropInternalEvents();
+// Drops the events of a data space that goes away.
+void ExecDropInternalEventsFor(QXDataSpaceHeader* ds);

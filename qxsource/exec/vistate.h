@@ -1,0 +1,78 @@
+// VI execution states (VIEState), reservation marks of running hierarchies,
+// bad-state propagation and the table of cleanup procedures.
+#pragma once
+
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+// Flag word A bits (VIRec::viFlags) used by the walks.
+constexpr uInt32 kVIFlagBadMark = 0x08;
+constexpr uInt32 kVIFlagReserved = 0x10;
+constexpr uInt32 kVIFlagVisited = 0x40000000;
+// Exec flags.
+constexpr uInt32 kExecFlagPaused = 0x40;
+constexpr uInt32 kExecFlagStep = 0x80;
+constexpr uInt32 kExecFlagDebugMode = 0x100;
+constexpr uInt32 kExecFlagFreeRun = 0x400;
+constexpr uInt32 kExecFlagOrMark = 0x2000;
+constexpr uInt32 kExecFlagIdleOr = 0x40000;
+constexpr uInt32 kExecFlagBlockRun = 0x400800;
+
+// Atomic state access (low 4 bits).
+uInt32 GetVIEState(VIRec* vi);
+void SetVIEState(VIRec* vi, uInt32 state);
+bool AVIIsRunning(); // the a-VI-is-running mark
+
+void SetVIRunning(VIRec* vi);
+void SetVIIdle(VIRec* vi);
+void SetVISuspended(VIRec* vi);
+void SetVIRetrying(VIRec* vi);
+void SetVIResuming(VIRec* vi);
+void SetVIBad(VIRec* vi);
+void PropagateVIBad(VIRec* vi, bool bad);
+void UpdateVIReservation(VIRec* vi, bool unregister);
+void UnreserveVI(VIRec* vi);
+void ReserveCallers(VIRec* vi);
+void UpdateReservedMarks(VIRec* vi);
+int32 RTMarkVIHierarchy(VIRec* vi, bool topLevel);
+void ClearVisitedMarks();
+void NoteRunEnded();
+void SetVIFreeRun(VIRec* vi);
+void ClearVIFreeRun(VIRec* vi);
+void OrVIExecFlags(VIRec* vi, uInt32 mask);
+void SetVIPaused(VIRec* vi);
+void RTClearVIActive(VIRec* vi);
+// State (old & 7) | 8 when the data space or one of its callers asks to
+// suspend on call (its suspend byte).
+void MarkVISuspendOnCall(VIRec* vi);
+void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask);
+void DocModTraceSubVIs(VIRec* vi, uInt32 mask);
+
+// Observer of state changes (the host protocol's sender and remote panels
+// attach here; null: none).
+using VIStateObserver = void (*)(VIRec* vi, uInt32 state, void* user);
+void SetVIStateObserver(VIStateObserver obs, void* user);
+
+// Cleanup procedures.
+using CleanupProc = int32 (*)(int32 datum);
+enum : int32 {
+    kCleanRemove = 0,
+    kCleanDS = 1,
+    kCleanTopEnd = 2,
+    kCleanTopAbort = 3,
+    kCleanTopEndNotSelf = 4,
+    kCleanTopAbortNotSelf = 5,
+    kCleanElement = 6,
+    kCleanRunKept = 7,
+};
+extern "C" {
+QX_EXPORT QX_CALLBACK int32 RTSetCleanupProc(CleanupProc proc, int32 datum, int32 mode) noexcept;
+}
+int32 RTCleanupTableOp(VIRec* vi, QXDataSpaceHeader* ds, CleanupProc proc, int32 datum, int32 mode, VIRec* keptVI);
+int32 SetCleanupProcByVIName(ConstPStr name, CleanupProc proc, int32 datum, int32 mode);
+void RTRunCleanupProcs(QXDataSpaceHeader* ds);
+void RunAbortCleanupProcs(QXDataSpaceHeader* ds);
+void DisposeCleanupTable();
+int32 CleanupTableSize(); // entries allocated (for checks)
+int32 CleanupTableUsed();
+QXDataSpaceHeader* GetTopLevelDS(QXDataSpaceHeader* ds);

@@ -1,0 +1,278 @@
+// Data-space set-up from the layout record (element table, parameter table,
+// checks of every table and code offset), the default code procs, and the
+// copy procedures of front-panel values.
+
+#include <cstring>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace qxtest {
+namespace {
+
+class LayoutTest : public ExecTest {};
+
+TEST_F(LayoutTest, ElementsParamsAndOnlyOnce) {
+    TestVI* t = MakeVI("layout", {.entry = Code(QXT_Simple), .start = Code(QXT_SubStart)});
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(DSB(t->ds)->elemCount, kTElemCount);
+    for (int32 i = 0; i < kTElemCount; ++i) {
+        EXPECT_EQ(t->elem(i)->index, uInt32(3 + i));
+        EXPECT_EQ(t->elem(i)->fireCount, 1);
+        EXPECT_EQ(QEFromIdx(t->ds, uInt32(3 + i)), t->elem(i));
+        EXPECT_TRUE(IsValidQE(t->elem(i)));
+    }
+    EXPECT_EQ(QEFromIdx(t->ds, 1), t->e1());
+    EXPECT_EQ(QEFromIdx(t->ds, 2), DSEntryQE(t->ds));
+    EXPECT_EQ(QEFromIdx(t->ds, 3 + kTElemCount), nullptr);
+    EXPECT_EQ(DSEntryQE(t->ds)->fireCount, 1);
+    EXPECT_EQ(DSB(t->ds)->startCode, Code(QXT_SubStart));
+    auto* l = reinterpret_cast<DSLayout*>(reinterpret_cast<uInt8*>(t->ds) + kTLayout);
+    EXPECT_EQ(l->w[kLayElemDS], kTElems);
+    const uInt8* run = reinterpret_cast<uInt8*>(t->ds) + kTRun;
+    EXPECT_EQ(run[0] + run[1] + run[2] + run[3], 4);
+    ParamTable* pt = DSB(t->ds)->params;
+    ASSERT_NE(pt, nullptr);
+    EXPECT_EQ(pt->sig, kParamTableSig);
+    EXPECT_EQ(pt->count, 2);
+    EXPECT_EQ(pt->entries[0].data, reinterpret_cast<uInt8*>(t->ds) + kTValues);
+    EXPECT_EQ(pt->entries[0].word, kParamInput);
+    EXPECT_EQ(pt->entries[1].word, kParamOutput);
+    // Once per data space: a second call changes nothing.
+    t->elem(0)->fireCount = 7;
+    EXPECT_EQ(InitDSLayout(t->ds), kMgErrNone);
+    EXPECT_EQ(t->elem(0)->fireCount, 7);
+}
+
+TEST_F(LayoutTest, InPlaceConnectorTakesTheOthersPointer) {
+    TestVI* t = MakeVI("inplace", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    auto* fp = reinterpret_cast<FPObjEntry*>(reinterpret_cast<uInt8*>(t->ds) + kTFP);
+    fp[1].flags = kFPInPlace;
+    fp[1].inPlaceConn = 0;
+    DSB(t->ds)->layoutDone = 0;
+    ASSERT_EQ(InitDSLayout(t->ds), kMgErrNone);
+    ParamTable* pt = DSB(t->ds)->params;
+    EXPECT_EQ(pt->entries[1].data, pt->entries[0].data);
+    EXPECT_EQ(pt->entries[0].word, kParamOutput);
+}
+
+TEST_F(LayoutTest, ObjectListsShareOneBlock) {
+    TestVI* t = MakeVI("lists", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    uInt8* base = reinterpret_cast<uInt8*>(t->ds);
+    auto* l = reinterpret_cast<DSLayout*>(base + kTLayout);
+    const int32 objs[2] = {1, 0};
+    std::memcpy(base + kTValues + 8, objs, sizeof objs);
+    l->w[kLayListOut] = 1;
+    l->w[kLayListClear] = 1;
+    l->w[kLayListTD] = kTValues + 8;
+    l->w[30] = 77;
+    DSB(t->ds)->layoutDone = 0;
+    ASSERT_EQ(InitDSLayout(t->ds), kMgErrNone);
+    EXPECT_EQ(l->w[19], kTValues + 8);
+    EXPECT_EQ(l->w[24], kTValues + 12);
+    EXPECT_EQ(l->w[22], 0);
+    EXPECT_EQ(l->w[30], 0);
+    // A call clears the change marks of the listed objects (list 23: object 0).
+    auto* fp = reinterpret_cast<FPObjEntry*>(base + kTFP);
+    fp[0].changed = 1;
+    fp[1].changed = 1;
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(fp[0].changed, 0);
+    EXPECT_EQ(fp[1].changed, 1);
+}
+
+struct BadLayoutCase {
+    const char* name;
+    void (*breakIt)(QXDataSpaceHeader* ds, DSLayout* l, FPObjEntry* fp);
+};
+
+const BadLayoutCase kBadLayouts[] = {
+    {"NoLayoutRecord", [](QXDataSpaceHeader* ds, DSLayout*, FPObjEntry*) { DSB(ds)->layoutOffset = 0; }},
+    {"LayoutPastTheEnd", [](QXDataSpaceHeader* ds, DSLayout*, FPObjEntry*) { DSB(ds)->layoutOffset = kTSize - 8; }},
+    {"ElementsOverTheLayout", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayElemCount] = 100; }},
+    {"NegativeCount", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayRunByteCount] = -1; }},
+    {"TableInTheHeader",
+     [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) {
+         l->w[kLayNodeCount] = 1;
+         l->w[kLayNodeTD] = 8;
+     }},
+    {"StartOutsideTheCode", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayStart] = 0x1000000; }},
+    {"NegativeResume", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayResume] = -4; }},
+    {"ValueOutsideTheData", [](QXDataSpaceHeader*, DSLayout*, FPObjEntry* fp) { fp[0].dataOffset = kTSize; }},
+    {"CopyProcOutOfRange", [](QXDataSpaceHeader*, DSLayout*, FPObjEntry* fp) { fp[1].copyProcIdx = 17; }},
+    {"OwnCopyRoutineOutsideTheCode",
+     [](QXDataSpaceHeader*, DSLayout*, FPObjEntry* fp) {
+         fp[1].copyProcIdx = 15;
+         fp[1].copyRoutine = -1;
+     }},
+    {"NegativeListCount", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayListCond] = -2; }},
+    {"ListsOverTheLayout",
+     [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) {
+         l->w[kLayListHold] = 40;
+         l->w[kLayListTD] = kTValues;
+     }},
+    {"ListNamesAMissingObject",
+     [](QXDataSpaceHeader* ds, DSLayout* l, FPObjEntry*) {
+         const int32 obj = 9;
+         std::memcpy(reinterpret_cast<uInt8*>(ds) + kTValues + 8, &obj, 4);
+         l->w[kLayListOut] = 1;
+         l->w[kLayListTD] = kTValues + 8;
+     }},
+    {"FurtherTableInTheHeader",
+     [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) {
+         l->w[kLayExtraDS] = 1;
+         l->w[kLayExtraTD] = 12;
+     }},
+    {"ParamTableOverTheLayout", [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) { l->w[kLayParamCount] = 1000; }},
+};
+
+class BadLayoutTest : public ExecTest, public ::testing::WithParamInterface<BadLayoutCase> {};
+
+TEST_P(BadLayoutTest, MarksTheVICompileBadAndWritesNothing) {
+    TestVI* t = MakeVI("bad", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    // A fresh set-up with a broken record over a data area full of a pattern.
+    uInt8* base = reinterpret_cast<uInt8*>(t->ds);
+    std::memset(base + kTElems, 0xA5, kTFP - kTElems);
+    std::memset(base + kTRun, 0xA5, 4);
+    DSB(t->ds)->layoutDone = 0;
+    DSB(t->ds)->params = nullptr;
+    GetParam().breakIt(t->ds, reinterpret_cast<DSLayout*>(base + kTLayout), reinterpret_cast<FPObjEntry*>(base + kTFP));
+    ReportCapture reports;
+    EXPECT_NE(InitDSLayout(t->ds), kMgErrNone);
+    EXPECT_TRUE(t->vi->viFlags & kVIFlagBrokenCode);
+    std::vector<uInt8> elems(base + kTElems, base + kTFP);
+    for (uInt8 b : elems)
+        ASSERT_EQ(b, 0xA5);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(base[kTRun + i], 0xA5);
+    EXPECT_EQ(DSB(t->ds)->params, nullptr);
+    // Such a VI does not run.
+    EXPECT_NE(GoVI(t->ds), kMgErrNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BadLayoutTest, ::testing::ValuesIn(kBadLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Copy procedures ----
+
+struct BlockCase {
+    int32 idx;
+    int32 dataSize;
+    int32 copied; // bytes that change
+};
+const BlockCase kBlocks[] = {{1, 0, 1}, {2, 0, 2}, {3, 0, 4},   {4, 0, 8},  {5, 0, 16},
+                             {6, 0, 0}, {6, 3, 3}, {6, 32, 32}, {6, 40, 40}};
+
+class CopyBlockTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(CopyBlockTest, CopiesExactlyItsBytes) {
+    const BlockCase& c = GetParam();
+    uInt8 from[64], to[64];
+    for (int i = 0; i < 64; ++i) {
+        from[i] = uInt8(i + 1);
+        to[i] = 0xEE;
+    }
+    FPObjEntry fpe{};
+    fpe.dataSize = c.dataSize;
+    ASSERT_EQ(CopyProcCall(c.idx, nullptr, &fpe, from, to), kMgErrNone);
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(to[i], i < c.copied ? from[i] : 0xEE) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CopyBlockTest, ::testing::ValuesIn(kBlocks));
+
+class CopyHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(MemInit(), kMgErrNone); }
+    static UHandle Str(const char* s) {
+        int32 n = int32(std::strlen(s));
+        UHandle h = DSNewHandle(4 + n);
+        std::memcpy(*h, &n, 4);
+        std::memcpy(*h + 4, s, size_t(n));
+        return h;
+    }
+    static std::string Text(UHandle h) {
+        int32 n = 0;
+        std::memcpy(&n, *h, 4);
+        return std::string(reinterpret_cast<char*>(*h + 4), size_t(n));
+    }
+};
+
+TEST_F(CopyHandleTest, InPlaceStringNeedsRoomInTheTarget) {
+    FPObjEntry fpe{};
+    UHandle src = Str("hello world");
+    UHandle small = Str("hi");
+    UHandle big = Str("0123456789abcdef");
+    EXPECT_NE(CopyProcCall(13, nullptr, &fpe, &src, &small), kMgErrNone);
+    EXPECT_EQ(Text(small), "hi");
+    EXPECT_EQ(CopyProcCall(13, nullptr, &fpe, &src, &big), kMgErrNone);
+    EXPECT_EQ(Text(big), "hello world");
+    UHandle none = nullptr;
+    EXPECT_EQ(CopyProcCall(13, nullptr, &fpe, &none, &big), kMgErrNone);
+    DSDisposeHandle(src);
+    DSDisposeHandle(small);
+    DSDisposeHandle(big);
+}
+
+TEST_F(CopyHandleTest, InPlaceArrayNeedsRoomAndAValidSource) {
+    FPObjEntry fpe{};
+    fpe.dims = 1;
+    fpe.elemSize = 4;
+    UHandle src = DSNewHandle(4 + 12);
+    int32 words[4] = {3, 10, 20, 30};
+    std::memcpy(*src, words, sizeof words);
+    UHandle small = DSNewHClr(8);
+    UHandle big = DSNewHClr(32);
+    EXPECT_NE(CopyProcCall(10, nullptr, &fpe, &src, &small), kMgErrNone);
+    EXPECT_EQ(CopyProcCall(10, nullptr, &fpe, &src, &big), kMgErrNone);
+    EXPECT_EQ(std::memcmp(*big, words, sizeof words), 0);
+    // A dimension that claims more than the source holds is refused.
+    int32 lie = 1000;
+    std::memcpy(*src, &lie, 4);
+    EXPECT_NE(CopyProcCall(10, nullptr, &fpe, &src, &big), kMgErrNone);
+    EXPECT_NE(CopyProcCall(9, nullptr, &fpe, &src, &small), kMgErrNone);
+    ReportCapture reports;
+    UHandle none = nullptr;
+    EXPECT_EQ(CopyProcCall(10, nullptr, &fpe, &none, &big), kMgErrNone);
+    EXPECT_EQ(reports.Count("NULL source handle ??? why"), 1);
+    EXPECT_EQ(CopyProcCall(17, nullptr, &fpe, &src, &big), kMgErrArg);
+    DSDisposeHandle(src);
+    DSDisposeHandle(small);
+    DSDisposeHandle(big);
+}
+
+TEST_F(CopyHandleTest, ArrayOfStrings) {
+    UHandle arr = DSNewHClr(4 + 8);
+    int32 n = 2;
+    std::memcpy(*arr, &n, 4);
+    UHandle a = Str("alpha"), b = Str("beta");
+    std::memcpy(*arr + 4, &a, 4);
+    std::memcpy(*arr + 8, &b, 4);
+    UHandle dst = nullptr;
+    ASSERT_EQ(CopyArrayOfLStrs(&arr, &dst), kMgErrNone);
+    ASSERT_NE(dst, nullptr);
+    UHandle d0 = nullptr, d1 = nullptr;
+    std::memcpy(&d0, *dst + 4, 4);
+    std::memcpy(&d1, *dst + 8, 4);
+    EXPECT_EQ(Text(d0), "alpha");
+    EXPECT_EQ(Text(d1), "beta");
+    EXPECT_NE(d0, a);
+    // A null source disposes the target and leaves it null.
+    UHandle none = nullptr;
+    ASSERT_EQ(CopyArrayOfLStrs(&none, &dst), kMgErrNone);
+    EXPECT_EQ(dst, nullptr);
+    ReportCapture reports;
+    EXPECT_EQ(CopyArrayOfLStrs(nullptr, &dst), kMgErrArg);
+    EXPECT_EQ(reports.Count("NULL Arrays in CopyArrayOfLStrs"), 1);
+    DSDisposeHandle(a);
+    DSDisposeHandle(b);
+    DSDisposeHandle(arr);
+}
+
+} // namespace
+} // namespace qxtest

@@ -1,0 +1,367 @@
+// The clump loop and scheduling, run end to end by GoVI on real execution
+// threads: clump joins, subVI placement (inline or on another run queue),
+// two callers of one non-reentrant VI, a busy subroutine with and without
+// skip-when-busy, and a synchronous run whose completion comes from another
+// execution system.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace qxtest {
+namespace {
+
+class LoopTest : public ExecTest {};
+
+TEST_F(LoopTest, JoinOfTwoClumpsEndsTheRun) {
+    TestVI* t = MakeVI("join", {.entry = Code(QXT_JoinEntry)});
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(t->data()->joinHits, 2);
+    EXPECT_EQ(t->data()->counter, 1);
+    EXPECT_EQ(t->elem(2)->fireCount, 1); // the join consumed both inputs
+    EXPECT_FALSE(AVIIsRunning());
+    // Runs again from idle.
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(t->data()->counter, 2);
+}
+
+std::atomic<int32> gRuns{0}, gStops{0}, gScheduled{0}, gProfilerOff{0};
+
+TEST_F(LoopTest, TraceAndProfilerSeesEveryClump) {
+    TestVI* t = MakeVI("traced", {.entry = Code(QXT_JoinEntry)});
+    ASSERT_NE(t, nullptr);
+    gRuns = gStops = gScheduled = gProfilerOff = 0;
+    ExecTraceHooks hooks{};
+    hooks.runs = [](ExecContext*, QE*, uInt32) { ++gRuns; };
+    hooks.stops = [](ExecContext*, QE*, uInt32) { ++gStops; };
+    hooks.scheduled = [](ExecContext*, QE*, uInt32) { ++gScheduled; };
+    hooks.profilerStopped = [] { ++gProfilerOff; };
+    ExecSetTraceHooks(&hooks);
+    ExecSetTracing(true);
+    ExecSetProfiling(true);
+    ASSERT_TRUE(RunToIdle(t));
+    // Element 1 twice (entry, end), A, B and C.
+    EXPECT_GE(gRuns.load(), 5);
+    EXPECT_GE(gScheduled.load(), 3); // A, B and the end schedule their successors
+    EXPECT_GE(gStops.load(), 3);
+    ExecSetProfiling(false);
+    ExecSetTracing(false);
+    const int32 runs = gRuns.load();
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_GE(gProfilerOff.load(), 1);
+    EXPECT_LE(gRuns.load() - runs, 1); // at most the first clump, before the flags follow
+    ExecSetTraceHooks(nullptr);
+}
+
+TEST_F(LoopTest, TopLevelRunOnTheUserInterfaceSystem) {
+    TestVI* t = MakeVI("ui", {.execSystem = 0, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(t->data()->counter, 1);
+    EXPECT_EQ(t->data()->ranOn, 0);
+}
+
+struct PlacementCase {
+    const char* name;
+    uInt16 callerPrio;
+    uInt32 calleeSystem; // 255: same as caller
+    uInt16 calleePrio;
+    int32 ranOn; // system index the callee ran on
+};
+
+const PlacementCase kPlacement[] = {
+    {"SameAsCallerEqualPriorityInline", 1, 255, 1, 2},  {"SameAsCallerLowerPriorityInline", 2, 255, 1, 3},
+    {"SameAsCallerHigherPriorityQueued", 1, 255, 3, 4}, {"OwnSystemSameQueueInline", 1, 1, 1, 2},
+    {"OwnSystemOtherKindQueued", 1, 3, 1, 12},
+};
+
+class PlacementTest : public ExecTest, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(PlacementTest, CalleeRunsWhereItsSettingsSay) {
+    const PlacementCase& c = GetParam();
+    TestVI* caller = MakeVI("caller", {.priority = c.callerPrio, .entry = Code(QXT_CallerEntry)});
+    TestVI* callee =
+        MakeVI("callee", {.priority = c.calleePrio, .execSystem = c.calleeSystem, .start = Code(QXT_SubStart)});
+    ASSERT_TRUE(caller && callee);
+    ASSERT_EQ(VIAddSubVI(caller->vi, callee->vi), kMgErrNone);
+    caller->data()->subEntry = callee->entry();
+    callee->data()->ranOn = -1;
+    StartThreadsForLoadedVIs(c.calleePrio);
+    ASSERT_TRUE(RunToIdle(caller));
+    EXPECT_EQ(callee->data()->counter, 1);
+    EXPECT_EQ(caller->data()->done, 1);
+    EXPECT_EQ(callee->data()->ranOn, c.ranOn);
+    EXPECT_EQ(caller->data()->call.callee, callee->vi);
+    EXPECT_EQ(caller->data()->call.callFlags & kCallInProgress, 0u);
+    EXPECT_EQ(callee->entry()->owner, nullptr);
+    EXPECT_EQ(DSB(callee->ds)->entered, 0);
+    // The run ends with the subVI released and idle again.
+    EXPECT_EQ(callee->state(), kVIStateIdle);
+    EXPECT_EQ(callee->vi->reservation, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, PlacementTest, ::testing::ValuesIn(kPlacement),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, TwoCallersOfOneVIAreServedInTurn) {
+    TestVI* a = MakeVI("callerA", {.entry = Code(QXT_CallerEntry)});
+    TestVI* b = MakeVI("callerB", {.entry = Code(QXT_CallerEntry)});
+    TestVI* sub = MakeVI("shared", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_TRUE(a && b && sub);
+    a->data()->subEntry = sub->entry();
+    b->data()->subEntry = sub->entry();
+    sub->data()->gate = 1;
+    ASSERT_EQ(GoVI(a->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return sub->entry()->owner == a->e1(); }));
+    ASSERT_EQ(GoVI(b->ds), kMgErrNone);
+    // The second caller waits in the entry's queue while the first is inside.
+    auto* waiting = static_cast<ExecQ*>(sub->entry()->waiting);
+    ASSERT_TRUE(WaitFor([&] { return waiting->count == 1; }));
+    EXPECT_EQ(sub->data()->counter, 0);
+    sub->data()->gate = 0;
+    ASSERT_TRUE(PumpUntil([&] { return a->state() == kVIStateIdle && b->state() == kVIStateIdle; }));
+    EXPECT_EQ(sub->data()->counter, 2);
+    EXPECT_EQ(a->data()->done, 1);
+    EXPECT_EQ(b->data()->done, 1);
+    EXPECT_EQ(sub->entry()->owner, nullptr);
+    EXPECT_EQ(waiting->count, 0);
+}
+
+struct BusyCase {
+    const char* name;
+    bool skipWhenBusy;
+    int32 subRuns;
+    int32 skipped;
+};
+const BusyCase kBusy[] = {{"WaitsForTheSubroutine", false, 2, 0}, {"SkipsTheCall", true, 1, 1}};
+
+class BusyTest : public ExecTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyTest, SecondCallerOfABusySubroutine) {
+    const BusyCase& c = GetParam();
+    TestVI* a = MakeVI("subrA", {.entry = Code(QXT_SubrCallerEntry)});
+    TestVI* b = MakeVI("subrB", {.entry = Code(QXT_SubrCallerEntry)});
+    TestVI* sub = MakeVI("subr", {.execSystem = 255, .subroutine = true, .start = Code(QXT_SubrStart)});
+    ASSERT_TRUE(a && b && sub);
+    a->data()->subEntry = sub->entry();
+    b->data()->subEntry = sub->entry();
+    if (c.skipWhenBusy) b->data()->call.callFlags = kCallSkipWhenBusy;
+    sub->data()->gate = 1;
+    ASSERT_EQ(GoVI(a->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return sub->entry()->owner == a->e1(); }));
+    ASSERT_EQ(GoVI(b->ds), kMgErrNone);
+    if (c.skipWhenBusy) {
+        ASSERT_TRUE(PumpUntil([&] { return b->state() == kVIStateIdle; }));
+        EXPECT_EQ(b->data()->skipped, 1);
+    } else {
+        // The second caller retries while the first is inside.
+        ASSERT_TRUE(WaitFor([&] { return b->e1()->state == kQEBusyWait; }));
+        EXPECT_EQ(b->e1()->waitDS, sub->ds);
+    }
+    sub->data()->gate = 0;
+    ASSERT_TRUE(PumpUntil([&] { return a->state() == kVIStateIdle && b->state() == kVIStateIdle; }));
+    EXPECT_EQ(sub->data()->counter, c.subRuns);
+    EXPECT_EQ(b->data()->skipped, c.skipped);
+    EXPECT_EQ(a->data()->done + b->data()->done, 2 - c.skipped);
+    EXPECT_EQ(*static_cast<uInt32*>(sub->entry()->waiting) & 1u, 0u);
+    EXPECT_EQ(sub->entry()->owner, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, BusyTest, ::testing::ValuesIn(kBusy),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoopTest, SynchronousRunCompletedOnAnotherSystemWakesItsWaiter) {
+    // A proxy caller's data space runs its target synchronously on a foreign
+    // thread; the target hands its work to the standard system, whose thread
+    // completes the call and must wake the waiting thread's own context.
+    TestVI* proxy = MakeVI("proxy", {.type = kVITypeProxyCaller});
+    TestVI* target = MakeVI("target", {.entry = Code(QXT_TargetEntry)});
+    ASSERT_TRUE(proxy && target);
+    proxy->ds->procTable = uInt32(uintptr_t(ProxyCallerCodeProcs()));
+    ASSERT_EQ(InitProxyCallerDS(proxy->ds), kMgErrNone);
+    EXPECT_EQ(DSB(proxy->ds)->elemCount, 0);
+    int32 status = 0;
+    DSB(proxy->ds)->callObject = &status;
+    DSB(proxy->ds)->targetDS = target->ds;
+    target->data()->peer = proxy->e1();
+    StartThreadsForLoadedVIs(1);
+    std::atomic<int32> result{-1};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        ExecContext* c = GetExecContext();
+        result = c ? SynchGo(c, proxy->ds) : -2;
+        ReleaseForeignExecContext(true);
+        done = true;
+    });
+    bool finished = WaitFor([&] { return done.load(); }, 20000);
+    if (!finished) {
+        caller.detach();
+        FAIL() << "the synchronous run was never woken";
+    }
+    caller.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(target->data()->counter, 1);
+    EXPECT_EQ(target->data()->ranOn, 2);
+    EXPECT_EQ(proxy->e1()->state, 0);
+    EXPECT_EQ(proxy->state(), kVIStateIdle);
+}
+
+void RequeueSelfOnce(QE* qe) {
+    static std::atomic<bool> done{false};
+    if (!done.exchange(true)) ScheduleQE(qe);
+}
+
+TEST_F(LoopTest, ElementQueuedByItsOwnClumpIsNotAlsoKeptCurrent) {
+    TestVI* t = MakeVI("self", {.execSystem = 0, .entry = Code(QXT_Loop)});
+    ASSERT_NE(t, nullptr);
+    t->data()->passes = 3;
+    t->data()->hook = RequeueSelfOnce;
+    ReportCapture reports;
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(t->data()->counter, 3);
+    int both = 0;
+    for (auto& r : reports.Reports())
+        both += r.message.find("both queued and current") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(both, 1);
+    EXPECT_EQ(ExecQCount(ESysPrEQ(0)->runQ), 0);
+}
+
+TEST_F(LoopTest, SynchGoNeedsACallObject) {
+    TestVI* t = MakeVI("plain", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    ReportCapture reports;
+    EXPECT_EQ(SynchGo(MainExecContext(), t->ds), 1);
+    EXPECT_EQ(reports.Count("NULL ar, You must call SynchGo on a ProxyCaller"), 1);
+}
+
+TEST_F(LoopTest, ElementWithoutCodeIsDroppedAndTheLoopGoesOn) {
+    TestVI* t = MakeVI("nopc", {.execSystem = 0, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    QE* bad = t->elem(0);
+    bad->codeAddr = 0;
+    ReportCapture reports;
+    ScheduleQE(bad);
+    ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return t->state() == kVIStateIdle; }));
+    EXPECT_EQ(t->data()->counter, 1);
+    bool reported = false;
+    for (auto& r : reports.Reports())
+        reported = reported || r.message.rfind("no pc for current element", 0) == 0;
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(LoopTest, BadEntriesAreRefused) {
+    ReportCapture reports;
+    QE qe{};
+    VIEntry bogus{};
+    EXPECT_EQ(VIEntrance(&qe, &bogus), 0);
+    EXPECT_EQ(VIExit(&bogus), 1u);
+    EXPECT_EQ(VIExit(nullptr), 1u);
+    EXPECT_EQ(reports.Count("NULL or bad VIEntry pointer in VIEntrance"), 1);
+    EXPECT_EQ(reports.Count("NULL or bad VIEntry pointer in VIExit"), 2);
+    TestVI* t = MakeVI("free", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(VIExit(t->entry()), 1u);
+    EXPECT_EQ(reports.Count("why no caller in VIExit"), 1);
+}
+
+class OneThreadLoopTest : public ExecTest {
+protected:
+    std::string Prefs() const override { return "token139=1\n"; }
+};
+
+void TickHook(QE*) {
+    TimeSliceTick();
+}
+
+TEST_F(OneThreadLoopTest, YieldingLoopGivesUpItsSliceWhileWorkWaits) {
+    // One thread serves standard normal. A loop that ticks on every pass
+    // sees its time slice taken only while another element waits there.
+    TestVI* loop = MakeVI("loop", {.entry = Code(QXT_Loop)});
+    TestVI* other = MakeVI("other", {.entry = Code(QXT_Simple)});
+    ASSERT_TRUE(loop && other);
+    loop->data()->passes = -1;
+    loop->data()->hook = TickHook;
+    ASSERT_EQ(GoVI(loop->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return loop->data()->counter > 0; }));
+    EXPECT_EQ(loop->data()->yields, 0);
+    for (int32 i = 0; i < 100 && loop->data()->yields == 0; ++i) {
+        ASSERT_TRUE(RunToIdle(other));
+    }
+    EXPECT_GT(loop->data()->yields, 0);
+    EXPECT_EQ(loop->state(), kVIStateRunning);
+    // With nothing else waiting the slice stays.
+    const int32 yields = loop->data()->yields;
+    const int32 passes = loop->data()->counter;
+    ASSERT_TRUE(WaitFor([&] { return loop->data()->counter > passes + 100; }));
+    EXPECT_EQ(loop->data()->yields, yields);
+    ASSERT_EQ(ResetVI(loop->ds, true), kMgErrNone);
+    EXPECT_EQ(loop->data()->aborted, 1);
+    EXPECT_EQ(loop->state(), kVIStateIdle);
+}
+
+TEST_F(LoopTest, SixtyFifthForeignThreadWaitsForAContext) {
+    constexpr int32 kHolders = 64;
+    std::mutex m;
+    std::condition_variable cv;
+    int32 release = 0; // holders allowed to let go
+    std::atomic<int32> holding{0};
+    std::vector<std::thread> holders;
+    for (int32 i = 0; i < kHolders; ++i)
+        holders.emplace_back([&, i] {
+            if (GetExecContext()) ++holding;
+            std::unique_lock hold(m);
+            cv.wait_for(hold, std::chrono::seconds(60), [&] { return release > i; });
+            ReleaseForeignExecContext(true);
+        });
+    ASSERT_TRUE(WaitFor([&] { return holding.load() == kHolders; }));
+    std::atomic<bool> got{false};
+    std::thread late([&] {
+        got = GetExecContext() != nullptr;
+        ReleaseForeignExecContext(true);
+    });
+    EXPECT_FALSE(got.load());
+    {
+        std::lock_guard hold(m);
+        release = 1;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(WaitFor([&] { return got.load(); }));
+    {
+        std::lock_guard hold(m);
+        release = kHolders;
+    }
+    cv.notify_all();
+    late.join();
+    for (auto& t : holders)
+        t.join();
+}
+
+TEST_F(LoopTest, RetryRestartsTheEntryElement) {
+    TestVI* t = MakeVI("retry", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_NE(t, nullptr);
+    // The entry element restarts at the retry code with no caller inside:
+    // its exit reports the missing caller and the element is dropped.
+    StartThreadsForLoadedVIs(1);
+    ReportCapture reports;
+    RetryVI(t->ds);
+    EXPECT_EQ(DSB(t->ds)->showPanel, 1);
+    ASSERT_TRUE(WaitFor([&] { return t->data()->counter == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return reports.Count("why no caller in VIExit") == 1; }));
+    t->vi->viFlags |= kVIFlagBrokenCode;
+    RetryVI(t->ds);
+    EXPECT_EQ(reports.Count("compileBadMask set in CodeRetryMsg"), 1);
+    EXPECT_EQ(reports.Count("CodeRetryMsg returned NULL"), 1);
+    t->vi->viFlags &= ~kVIFlagBrokenCode;
+}
+
+} // namespace
+} // namespace qxtest

@@ -1,0 +1,209 @@
+// VI execution states: the table of transitions, reservation of a running
+// hierarchy and its release, bad-state propagation, and hierarchy walks deep
+// enough to overflow a small thread stack if they recursed.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "mgsource/thread.h"
+#include "tests/qxsource/exec/exec_fixture.h"
+
+namespace qxtest {
+namespace {
+
+enum class Op { Running, Idle, Bad, Suspended, Retrying, Resuming, Reserve, Unreserve };
+
+struct StateCase {
+    const char* name;
+    Op op;
+    uInt32 from;
+    uInt32 to;
+};
+
+const StateCase kStates[] = {
+    {"RunFromIdle", Op::Running, 1, 2},
+    {"RunFromReservedIdle", Op::Running, 5, 6},
+    {"RunKeepsSuspendOnCall", Op::Running, 13, 14},
+    {"IdleFromRunning", Op::Idle, 2, 1},
+    {"IdleFromReservedRunning", Op::Idle, 6, 5},
+    {"IdleKeepsSuspendOnCall", Op::Idle, 14, 13},
+    {"IdleFromBad", Op::Idle, 0, 1},
+    {"Bad", Op::Bad, 6, 0},
+    {"Suspended", Op::Suspended, 6, 7},
+    {"Retrying", Op::Retrying, 7, 9},
+    {"Resuming", Op::Resuming, 7, 12},
+    {"ReserveIdle", Op::Reserve, 1, 4},
+    {"ReserveRunning", Op::Reserve, 2, 6},
+    {"ReserveKeepsSuspended", Op::Reserve, 7, 7},
+    {"ReserveRetrying", Op::Reserve, 9, 13},
+    {"UnreserveReservedIdle", Op::Unreserve, 5, 1},
+    {"UnreserveReserved", Op::Unreserve, 4, 1},
+    {"UnreserveRunning", Op::Unreserve, 6, 2},
+};
+
+class StateTest : public ExecTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(StateTest, Transition) {
+    const StateCase& c = GetParam();
+    VIRec vi;
+    vi.viType = kVITypeVI;
+    vi.eState = 0xA0 | c.from; // bits above the state are kept
+    vi.execFlags = kExecFlagFreeRun;
+    std::vector<uInt32> seen;
+    SetVIStateObserver([](VIRec*, uInt32 s, void* u) { static_cast<std::vector<uInt32>*>(u)->push_back(s); }, &seen);
+    switch (c.op) {
+    case Op::Running:
+        SetVIRunning(&vi);
+        break;
+    case Op::Idle:
+        SetVIIdle(&vi);
+        break;
+    case Op::Bad:
+        SetVIBad(&vi);
+        break;
+    case Op::Suspended:
+        SetVISuspended(&vi);
+        break;
+    case Op::Retrying:
+        SetVIRetrying(&vi);
+        break;
+    case Op::Resuming:
+        SetVIResuming(&vi);
+        break;
+    case Op::Reserve:
+        UpdateVIReservation(&vi, false);
+        break;
+    case Op::Unreserve:
+        vi.reservation = 1;
+        UnreserveVI(&vi);
+        break;
+    }
+    SetVIStateObserver(nullptr, nullptr);
+    EXPECT_EQ(GetVIEState(&vi), c.to);
+    EXPECT_EQ(vi.eState & ~0xFu, 0xA0u);
+    // Observers hear of every change (a reservation that keeps the state
+    // says nothing).
+    if (c.from != c.to || c.op != Op::Reserve) {
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), c.to);
+    } else {
+        EXPECT_TRUE(seen.empty());
+    }
+    if (c.op == Op::Idle || c.op == Op::Bad) {
+        EXPECT_EQ(vi.execFlags & kExecFlagFreeRun, 0u);
+    }
+    if (c.op == Op::Reserve) {
+        EXPECT_EQ(vi.reservation, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StateTest, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateWord, TransitionsKeepConcurrentChangesOfTheOtherBits) {
+    // One thread runs and idles the VI while another changes the bits above
+    // the state in the same word: no change of either is lost.
+    VIRec vi;
+    vi.eState = 1;
+    constexpr int32 kRounds = 20000;
+    std::thread other([&] {
+        for (int32 i = 0; i < kRounds; ++i)
+            std::atomic_ref<uInt32>(vi.eState).fetch_add(0x100);
+    });
+    for (int32 i = 0; i < kRounds; ++i) {
+        SetVIRunning(&vi);
+        SetVIIdle(&vi);
+    }
+    other.join();
+    EXPECT_EQ(vi.eState >> 8, uInt32(kRounds));
+    EXPECT_EQ(GetVIEState(&vi), kVIStateIdle);
+}
+
+class HierarchyTest : public ExecTest {};
+
+TEST_F(HierarchyTest, RunReservesCallersAndSubVIsUntilItEnds) {
+    TestVI* caller = MakeVI("caller", {.entry = Code(QXT_Simple)});
+    TestVI* top = MakeVI("top", {.entry = Code(QXT_Simple)});
+    TestVI* sub = MakeVI("sub", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    TestVI* other = MakeVI("other", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    ASSERT_TRUE(caller && top && sub && other);
+    ASSERT_EQ(VIAddSubVI(caller->vi, top->vi), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(top->vi, sub->vi), kMgErrNone);
+    ASSERT_EQ(GoVI(top->ds), kMgErrNone);
+    EXPECT_TRUE(AVIIsRunning());
+    EXPECT_EQ(top->state(), kVIStateRunning);
+    EXPECT_EQ(caller->state(), kVIStateBad);
+    EXPECT_TRUE(caller->vi->viFlags & kVIFlagReserved);
+    EXPECT_EQ(sub->state(), 4u);
+    EXPECT_EQ(sub->vi->reservation, 1);
+    // The caller cannot run while its subVI runs at top level.
+    EXPECT_EQ(GoVI(caller->ds), kMgErrArg);
+    ASSERT_TRUE(PumpUntil([&] { return top->state() == kVIStateIdle && top->e1()->state == 0; }));
+    EXPECT_EQ(sub->state(), kVIStateIdle);
+    EXPECT_EQ(sub->vi->reservation, 0);
+    EXPECT_EQ(caller->state(), kVIStateIdle);
+    EXPECT_FALSE(caller->vi->viFlags & kVIFlagReserved);
+    EXPECT_FALSE(AVIIsRunning());
+    EXPECT_EQ(DSB(top->ds)->reservation, 0);
+
+    // A caller that holds another reserved subVI stays reserved.
+    ASSERT_EQ(VIAddSubVI(caller->vi, other->vi), kMgErrNone);
+    other->vi->reservation = 1;
+    ASSERT_EQ(GoVI(top->ds), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return top->state() == kVIStateIdle && top->e1()->state == 0; }));
+    EXPECT_TRUE(caller->vi->viFlags & kVIFlagReserved);
+    EXPECT_EQ(caller->state(), kVIStateBad);
+    other->vi->reservation = 0;
+}
+
+struct Chain {
+    std::vector<VIRec*> vis;
+};
+
+int32 WalkOnSmallStack(void* arg) {
+    auto* chain = static_cast<Chain*>(arg);
+    VIRec* leaf = chain->vis.back();
+    PropagateVIBad(leaf, true);
+    ClearVisitedMarks();
+    RTMarkVIHierarchy(chain->vis.front(), true);
+    ClearVisitedMarks();
+    ReserveCallers(leaf);
+    UpdateReservedMarks(leaf);
+    PropagateVIBad(leaf, false);
+    return 0;
+}
+
+TEST_F(HierarchyTest, DeepHierarchiesAreWalkedWithoutRecursion) {
+    constexpr int32 kDepth = 20000;
+    Chain chain;
+    for (int32 i = 0; i < kDepth; ++i) {
+        auto* vi = new VIRec;
+        vi->viType = kVITypeVI;
+        vi->eState = kVIStateIdle;
+        InsertVIInList(vi);
+        if (i) {
+            ASSERT_EQ(VIAddSubVI(chain.vis.back(), vi), kMgErrNone);
+        }
+        chain.vis.push_back(vi);
+    }
+    // A thread with the platform's small default stack does the walks.
+    ThThread t = nullptr;
+    ASSERT_EQ(ThThreadCreate(&t, WalkOnSmallStack, &chain), kMgErrNone);
+    ThThreadDestroy(t);
+    int32 bad = 0, marked = 0;
+    for (VIRec* v : chain.vis) {
+        bad += GetVIEState(v) == kVIStateBad ? 1 : 0;
+        marked += (v->viFlags & (kVIFlagBadMark | kVIFlagReserved | kVIFlagVisited)) ? 1 : 0;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(marked, 0);
+    // And marked bad all the way up.
+    PropagateVIBad(chain.vis.back(), true);
+    for (VIRec* v : chain.vis)
+        bad += GetVIEState(v) == kVIStateBad ? 1 : 0;
+    EXPECT_EQ(bad, kDepth);
+}
+
+} // namespace
+} // namespace qxtest

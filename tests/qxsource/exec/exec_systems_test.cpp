@@ -1,0 +1,463 @@
+// Execution systems and run queues: thread counts and resolved systems for
+// tables of token settings, queue operations and their checks, contexts and
+// per-thread info, extra systems and adopted threads, the time-slice tick,
+// ConfigExec, and work scheduled after the execution system stopped.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "mgsource/memory.h"
+#include "mgsource/thread.h"
+#include "qxapi/timemgr.h"
+#include "qxdata/gencode.h"
+#include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace qxtest {
+namespace {
+
+struct TokenCase {
+    const char* name;
+    const char* prefs;
+    int32 queues;  // run queues in use
+    int32 threads; // threads, the main thread included
+    // {index, expected resolved index, expected thread count}
+    int32 checks[6][3];
+};
+
+const TokenCase kTokenCases[] = {
+    {"Defaults", "", 21, 66, {{1, 2, 0}, {2, 2, 4}, {5, 5, 1}, {6, 7, 0}, {4, 4, 4}, {0, 0, 1}}},
+    {"NoThreads", "token139=0\n", 1, 1, {{1, 0, 0}, {2, 0, 0}, {7, 0, 0}, {25, 0, 0}, {13, 0, 0}, {0, 0, 1}}},
+    {"OnePerSystem", "token139=1\n", 21, 21, {{2, 2, 1}, {3, 3, 1}, {5, 5, 1}, {1, 2, 0}, {11, 12, 0}, {0, 0, 1}}},
+    {"StandardNormalOff",
+     "token139=-1\ntoken141=0\n",
+     20,
+     62,
+     {{2, 0, 0}, {1, 0, 0}, {3, 3, 4}, {7, 7, 4}, {6, 7, 0}, {5, 5, 1}}},
+    {"InstrNormalOffToo",
+     "token139=-1\ntoken141=0\ntoken146=0\n",
+     19,
+     58,
+     {{7, 0, 0}, {6, 0, 0}, {2, 0, 0}, {8, 8, 4}, {12, 12, 4}, {0, 0, 1}}},
+    {"JumpAcrossKinds",
+     "token139=-1\ntoken141=0\ntoken146=0\ntoken147=0\n",
+     18,
+     54,
+     {{8, 0, 0}, {9, 9, 4}, {3, 3, 4}, {7, 0, 0}, {4, 4, 4}, {0, 0, 1}}},
+};
+
+class TokenTest : public ExecTest, public ::testing::WithParamInterface<TokenCase> {
+protected:
+    std::string Prefs() const override { return GetParam().prefs; }
+};
+
+TEST_P(TokenTest, CountsAndResolvedSystems) {
+    const TokenCase& c = GetParam();
+    EXPECT_EQ(ExecQueuesInUse(), c.queues);
+    EXPECT_EQ(ExecThreadsTotal(), c.threads);
+    EXPECT_EQ(ExecContextCount(), c.threads + 64);
+    for (auto& chk : c.checks) {
+        EXPECT_EQ(ESysResolved(chk[0]), chk[1]) << "index " << chk[0];
+        EXPECT_EQ(ESysThreadCount(chk[0]), chk[2]) << "index " << chk[0];
+        EXPECT_EQ(ESysPrEQ(chk[0]), ESysPrEQ(chk[1])) << "index " << chk[0];
+    }
+    // Every standard-kind pair resolves through the index table.
+    for (int32 pr = 0; pr < 5; ++pr) {
+        EXPECT_EQ(ESysIndexOf(pr, 0), 0);
+        EXPECT_EQ(ESysIndexOf(pr, 1), ESysResolved(1 + pr));
+        EXPECT_EQ(ESysIndexOf(pr, -1), ESysResolved(1 + pr));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, TokenTest, ::testing::ValuesIn(kTokenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class OneThreadTest : public ExecTest {
+protected:
+    std::string Prefs() const override { return "token139=1\n"; }
+};
+
+TEST_F(OneThreadTest, ThreadsStartForUsedSystemsAndStopAtFinish) {
+    // A VI at high priority on instrument I/O: standard normal always runs,
+    // and the priority and kind in use get their threads.
+    TestVI* t = MakeVI("hi", {.priority = 3, .execSystem = 2, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    StartThreadsForLoadedVIs(5);
+    auto started = [](int32 idx) {
+        ExecContext* c = ESysFirstContext(idx);
+        return c && c->thread && c->inLoop;
+    };
+    // Priority 3 is in use; standard is always a kind in use.
+    EXPECT_TRUE(started(4));
+    EXPECT_TRUE(started(9));
+    EXPECT_FALSE(started(2));
+    EXPECT_FALSE(started(7));
+    EXPECT_FALSE(started(14));
+    EXPECT_FALSE(started(5));
+    StartThreadsForLoadedVIs(1);
+    EXPECT_TRUE(started(2));
+    EXPECT_TRUE(started(7));
+    // Each thread records its system's priority.
+    EXPECT_EQ(ESysFirstContext(9)->priority, 3);
+    FinishExec();
+    mStarted = false;
+    EXPECT_FALSE(ExecInitialised());
+}
+
+std::mutex gBlockLock;
+std::condition_variable gBlockCv;
+bool gRelease = false;
+std::atomic<bool> gInHook{false};
+void BlockingHook(QE*) {
+    gInHook = true;
+    std::unique_lock hold(gBlockLock);
+    gBlockCv.wait_for(hold, std::chrono::seconds(60), [] { return gRelease; });
+}
+
+TEST_F(OneThreadTest, StuckClumpIsReportedAndLeftAlone) {
+    // A clump that never gives its thread up: waits for the data space and
+    // for the thread are bounded and reported, and nothing the thread still
+    // uses is freed.
+    ExecParams p = Params();
+    p.finishWaitMs = 200;
+    p.idleWaitMs = 200;
+    ExecSetParams(p);
+    TestVI* t = MakeVI("stuck", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    gRelease = false;
+    gInHook = false;
+    t->data()->hook = BlockingHook;
+    ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return gInHook.load(); }));
+    ExecContext* c = ESysFirstContext(2);
+    ReportCapture reports;
+    EXPECT_NE(WaitDataSpaceIdle(t->ds), kMgErrNone);
+    FinishExec();
+    mStarted = false;
+    int found = 0;
+    for (auto& r : reports.Reports()) {
+        found += r.message.find("still runs VI code") != std::string::npos ? 1 : 0;
+        found += r.message.find("WaitDataSpaceIdle") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(found, 2);
+    {
+        std::lock_guard hold(gBlockLock);
+        gRelease = true;
+    }
+    gBlockCv.notify_all();
+    // The thread finishes its clump and leaves its loop on its own.
+    EXPECT_TRUE(WaitFor([&] { return c->inLoop == 0; }));
+    t->data()->hook = nullptr;
+}
+
+class QueueTest : public ExecTest {};
+
+// Elements on a fake data space of a given priority.
+struct FakeDS {
+    QXDataSpaceHeader hdr{};
+    QE qe[4]{};
+    explicit FakeDS(uInt8 prio) {
+        hdr.priority = prio;
+        std::memcpy(hdr.signature, kQXDataSpaceSignature, 4);
+        for (int i = 0; i < 4; ++i)
+            qe[i].ds = &hdr;
+    }
+};
+
+TEST_F(QueueTest, PriorityOrderLevelClampAndChecks) {
+    ExecQ* q5 = nullptr;
+    ExecQ* q1 = nullptr;
+    ASSERT_EQ(NewExecQ(&q5, 5), kMgErrNone);
+    ASSERT_EQ(NewExecQ(&q1, 1), kMgErrNone);
+    ExecQ* bad = nullptr;
+    EXPECT_EQ(NewExecQ(&bad, 0), kMgErrArg);
+    EXPECT_EQ(NewExecQ(&bad, 6), kMgErrArg);
+    FakeDS low(0), high(4);
+    EnQUnprotected(q5, &low.qe[0]);
+    EnQUnprotected(q5, &high.qe[0]);
+    EnQUnprotected(q5, &low.qe[1]);
+    EXPECT_EQ(ExecQCount(q5), 3);
+    EXPECT_EQ(DeQUnprotected(q5), &high.qe[0]);
+    EXPECT_EQ(DeQUnprotected(q5), &low.qe[0]);
+    // An element of priority 4 on a one-level queue sits on the top level.
+    EnQUnprotected(q1, &high.qe[1]);
+    EXPECT_EQ(high.qe[1].level, 0);
+    {
+        ReportCapture reports;
+        // Linked once only.
+        EXPECT_EQ(EnQUnprotected(q1, &high.qe[1]), 1);
+        EXPECT_EQ(ExecQCount(q1), 1);
+        // A stored level beyond the queue's levels is refused, nothing unlinked.
+        QE stray = high.qe[2];
+        stray.level = 3;
+        EXPECT_EQ(RemQUnprotected(q1, &stray), 0);
+        stray.level = 9;
+        EXPECT_EQ(RemQUnprotected(q5, &stray), 0);
+        EXPECT_EQ(reports.Count("bad QE priority in RemQUnprotected!"), 2);
+        EXPECT_EQ(RemQUnprotected(nullptr, &stray), 0);
+        EXPECT_EQ(reports.Count("NULL or bad ExecQ in EnQUnprotected!"), 1);
+    }
+    EXPECT_EQ(RemQUnprotected(q1, &high.qe[1]), 1);
+    EXPECT_EQ(ExecQCount(q1), 0);
+    // The swap takes an element of equal or higher priority only.
+    EnQUnprotected(q5, &low.qe[2]);
+    EXPECT_EQ(DeQSwapUnprotected(q5, &high.qe[3]), nullptr);
+    EXPECT_EQ(DeQUnprotected(q5), &low.qe[1]);
+    EXPECT_EQ(DeQSwapUnprotected(q5, &low.qe[3]), &low.qe[2]);
+    EXPECT_EQ(DeQUnprotected(q5), &low.qe[3]);
+    DisposeExecQ(q5);
+    DisposeExecQ(q1);
+}
+
+TEST_F(QueueTest, ScheduledTwiceIsQueuedOnce) {
+    TestVI* t = MakeVI("twice", {.execSystem = 0, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    QE* qe = t->elem(0);
+    qe->codeAddr = Code(QXT_Simple);
+    ReportCapture reports;
+    ScheduleQE(qe);
+    ScheduleQE(qe);
+    EXPECT_EQ(ExecQCount(ESysPrEQ(0)->runQ), 1);
+    ThMutexAcquire(ESysPrEQ(0)->lock);
+    QE* got = DeQUnprotected(ESysPrEQ(0)->runQ);
+    ThMutexRelease(ESysPrEQ(0)->lock);
+    EXPECT_EQ(got, qe);
+}
+
+TEST_F(QueueTest, DeferredElementsWaitForAMergeOrEverySecondYield) {
+    TestVI* t = MakeVI("deferred", {.execSystem = 0, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    PrEQ* p = ESysPrEQ(0);
+    for (int32 i = 0; i < 3; ++i)
+        t->elem(i)->ctx = MainExecContext();
+    EnqDeferredQE(t->elem(0));
+    t->elem(1)->abortMark = 1; // an aborted element goes straight to the run queue
+    EnqDeferredQE(t->elem(1));
+    EXPECT_EQ(ExecQCount(p->deferredQ), 1);
+    EXPECT_EQ(ExecQCount(p->runQ), 1);
+    EXPECT_EQ(p->deferredNotEmpty, 1u);
+    // Yields merge the deferred queue every second time.
+    QE* cur = t->elem(2);
+    QE* got = YieldQE(p, cur);
+    EXPECT_EQ(got, t->elem(1));
+    EXPECT_EQ(ExecQCount(p->deferredQ), 1);
+    got = YieldQE(p, got);
+    EXPECT_EQ(got, cur);
+    EXPECT_EQ(ExecQCount(p->deferredQ), 0);
+    EXPECT_EQ(ExecQCount(p->runQ), 2);
+    // The walk lists each queued element's index.
+    int32 buf[12] = {};
+    int32* end = ExecQWalk(p->runQ, buf);
+    EXPECT_EQ(end - buf, 6);
+    EXPECT_EQ(buf[0], int32(t->elem(0)->index)); // merged behind the others
+    EXPECT_EQ(buf[3], int32(t->elem(1)->index)); // yielded last
+    ThMutexAcquire(p->lock);
+    while (DeQUnprotected(p->runQ)) {
+    }
+    ThMutexRelease(p->lock);
+    EnqDeferredQE(t->elem(0));
+    MergeAllDeferredQueues();
+    EXPECT_EQ(ExecQCount(p->deferredQ), 0);
+    EXPECT_EQ(ExecQCount(p->runQ), 1);
+    ThMutexAcquire(p->lock);
+    DeQUnprotected(p->runQ);
+    ThMutexRelease(p->lock);
+    t->elem(1)->abortMark = 0;
+}
+
+TEST_F(QueueTest, HardWaitOnlyForHardWaitedPriorities) {
+    ExecContext normal{};
+    normal.priority = 1;
+    ExecContext critical{};
+    critical.priority = 4; // "HardWaitTimeCritical" is on by default
+    const uInt32 now = MilliSecs();
+    EXPECT_EQ(HardWaitUntil(nullptr, now + 5, now), 0);
+    EXPECT_EQ(HardWaitUntil(&normal, now + 5, now), 0);
+    EXPECT_EQ(HardWaitUntil(&critical, now + 5, now), 1);
+    EXPECT_GE(int32(MilliSecs() - (now + 5)), 0);
+    // A target already passed returns at once.
+    EXPECT_EQ(HardWaitUntil(&critical, now - 10, now), 1);
+}
+
+TEST_F(QueueTest, ScheduleAfterFinishExecDropsWithReport) {
+    TestVI* t = MakeVI("late", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    FinishExec();
+    mStarted = false;
+    ReportCapture reports;
+    ScheduleQE(t->e1());
+    EnqPrRunQ(2, t->e1());
+    int dropped = 0;
+    for (auto& r : reports.Reports())
+        dropped += r.message.find("after the execution system stopped") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(dropped, 1);
+    EXPECT_GE(ExecDroppedAfterFinish(), 1);
+}
+
+TEST_F(QueueTest, CondSchedClmpFireCounts) {
+    TestVI* t = MakeVI("fire", {.execSystem = 0, .entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    ExecContext* main = MainExecContext();
+    QE* me = t->elem(0);
+    me->ctx = main;
+    QE* qe = t->elem(1);
+    qe->fireCount = 3;
+    EXPECT_EQ(CondSchedClmp(qe, 0, 0, me), 0);
+    EXPECT_EQ(CondSchedClmp(qe, 0, 0, me), 0);
+    EXPECT_EQ(qe->fireCount, 1);
+    EXPECT_EQ(CondSchedClmp(qe, 0, 0, me), 1);
+    EXPECT_EQ(qe->fireCount, 1); // left for compiled code to reset
+    EXPECT_EQ(main->current, qe);
+    EXPECT_EQ(qe->ctx, main);
+    main->current = nullptr;
+    ReportCapture reports;
+    qe->fireCount = 0;
+    EXPECT_EQ(CondSchedClmp(qe, 0, 1, me), 0);
+    EXPECT_EQ(qe->fireCount, -1);
+    EXPECT_EQ(reports.Count("zero shortCount!! in CondSchedClmp()"), 1);
+    EXPECT_EQ(ExecQCount(ESysPrEQ(0)->runQ), 0);
+}
+
+TEST_F(QueueTest, GetSetQXInfoNeedsContextAndPointer) {
+    // No info pointer yet: reads answer 0 and nothing is written.
+    EXPECT_EQ(GetSetQXInfo(0, 0), 0);
+    EXPECT_EQ(GetSetQXInfo(1, 5), 0);
+    EXPECT_EQ(GetSetQXInfo(3, 0), 0);
+    int32 cell[2] = {7, 0};
+    GetSetQXInfo(2, int32(uintptr_t(cell)));
+    EXPECT_EQ(GetSetQXInfo(0, 0), 7);
+    EXPECT_EQ(GetSetQXInfo(1, 9), 7);
+    EXPECT_EQ(cell[0], 9);
+    EXPECT_EQ(GetSetQXInfo(3, 0), int32(uintptr_t(cell) + 4));
+    auto* globals = reinterpret_cast<int32*>(uintptr_t(uInt32(GetSetQXInfo(4, 0))));
+    ASSERT_NE(globals, nullptr);
+    EXPECT_EQ(globals[2], int32(uintptr_t(MainExecContext())));
+    EXPECT_EQ(GetSetQXInfo(99, 0), 0);
+    GetSetQXInfo(2, 0);
+    // A thread without a context gets 0 for everything.
+    int32 results[5] = {-1, -1, -1, -1, -1};
+    std::thread other([&] {
+        for (int32 s = 0; s < 5; ++s)
+            results[s] = GetSetQXInfo(s, 1);
+    });
+    other.join();
+    for (int32 r : results)
+        EXPECT_EQ(r, 0);
+}
+
+TEST_F(QueueTest, ConfigExecChecksItsHandle) {
+    EXPECT_EQ(ConfigExec(nullptr, 0), kMgErrArg);
+    UHandle h = DSNewHClr(8);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ConfigExec(h, 3), kMgErrArg);
+    // Selector 2 needs a well-formed handle: nothing is read past a short one.
+    EXPECT_EQ(ConfigExec(h, 2), kMgErrArg);
+    ASSERT_EQ(ConfigExec(h, 0), kMgErrNone);
+    ASSERT_EQ(DSGetHandleSize(h), 112);
+    int32 w[28];
+    std::memcpy(w, *h, sizeof w);
+    EXPECT_EQ(w[0], 27);
+    EXPECT_EQ(w[2], 4);   // standard normal
+    EXPECT_EQ(w[1], 0);   // background
+    EXPECT_EQ(w[26], -2); // token 139 not configured
+    // Written and read back from the preference file.
+    w[26] = -1;
+    for (int32 i = 1; i <= 25; ++i)
+        w[i] = -2;
+    w[2] = 2;
+    std::memcpy(*h, w, sizeof w);
+    ASSERT_EQ(ConfigExec(h, 2), kMgErrNone);
+    ASSERT_EQ(ConfigExec(h, 1), kMgErrNone);
+    std::memcpy(w, *h, sizeof w);
+    EXPECT_EQ(w[26], -1);
+    EXPECT_EQ(w[2], 2);
+    EXPECT_EQ(w[3], -2);
+    DSDisposeHandle(h);
+}
+
+TEST_F(QueueTest, ForeignThreadsTakeExtraContextsAndReleaseThem) {
+    std::atomic<int32> index{-1};
+    std::thread other([&] {
+        ExecContext* c = GetExecContext();
+        index = c ? int32(c->esIndex) : -2;
+        ReleaseForeignExecContext(true);
+    });
+    other.join();
+    EXPECT_TRUE(IsExtraESysIndex(uInt32(index.load())));
+    EXPECT_EQ(StopExtraESystem(2), 1);
+    int32 idx = StartNewExtraESystem();
+    ASSERT_TRUE(IsExtraESysIndex(uInt32(idx)));
+    ExecContext* c = ESysFirstContext(idx);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->inLoop);
+    EXPECT_EQ(StopExtraESystem(idx), 0);
+    EXPECT_EQ(ESysPrEQ(idx), nullptr);
+}
+
+TEST_F(QueueTest, FinishExecLeavesAdoptedThreadsAlive) {
+    std::atomic<int32> step{0};
+    std::atomic<bool> contextGone{false}, recordKept{false};
+    std::thread outside([&] {
+        step = GetExecContext() ? 1 : -1;
+        WaitFor([&] { return step.load() == 2; });
+        contextGone = CurExecContext() == nullptr;
+        recordKept = ThThreadSelf() != nullptr;
+    });
+    ASSERT_TRUE(WaitFor([&] { return step.load() != 0; }));
+    EXPECT_EQ(step.load(), 1);
+    FinishExec();
+    mStarted = false;
+    step = 2;
+    outside.join();
+    EXPECT_TRUE(contextGone.load());
+    EXPECT_TRUE(recordKept.load());
+}
+
+TEST_F(OneThreadTest, TickTakesTimeSliceOnlyWhereWorkWaits) {
+    TestVI* t = MakeVI("tick", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(StartESystemThreads(2), kMgErrNone);
+    ExecContext* c = ESysFirstContext(2);
+    PrEQ* p = ESysPrEQ(2);
+    // Nothing waits: the word stays.
+    c->timeSlice = 1;
+    TimeSliceTick();
+    EXPECT_EQ(c->timeSlice, 1);
+    // Work waits on its queue: one word is lowered.
+    ThMutexAcquire(p->lock);
+    EnQUnprotected(p->runQ, t->elem(0));
+    ThMutexRelease(p->lock);
+    TimeSliceTick();
+    EXPECT_EQ(c->timeSlice, 0);
+    ThMutexAcquire(p->lock);
+    RemQUnprotected(p->runQ, t->elem(0));
+    ThMutexRelease(p->lock);
+    // A reset takes every slice at the next tick.
+    c->timeSlice = 1;
+    MainExecContext()->timeSlice = 1;
+    ExecSetResetPending();
+    TimeSliceTick();
+    EXPECT_EQ(c->timeSlice, 0);
+    EXPECT_EQ(MainExecContext()->timeSlice, 0);
+}
+
+TEST(ExecCallbacks, RoutinesSitInTheirTableSlots) {
+    ASSERT_EQ(InitGenCode(1), kMgErrNone);
+    EXPECT_EQ(GenCodeRoutineAt(429), GenCodeProcOf(&VIEntrance));
+    EXPECT_EQ(GenCodeRoutineAt(431), GenCodeProcOf(&CondSchedClmp));
+    EXPECT_EQ(GenCodeRoutineAt(432), GenCodeProcOf(&VIExit));
+    EXPECT_EQ(GenCodeRoutineAt(435), GenCodeProcOf(&ResetDSInsert));
+    EXPECT_EQ(GenCodeRoutineAt(442), GenCodeProcOf(&SubroutineEntrance));
+    EXPECT_EQ(GenCodeRoutineAt(451), GenCodeProcOf(&InitDSLayout));
+    EXPECT_EQ(GenCodeRoutineAt(455), GenCodeProcOf(&RTSetCleanupProc));
+    for (int32 slot : {426, 427, 430, 434, 440, 444, 445, 761, 762})
+        EXPECT_TRUE(GenCodeSlotFilled(slot)) << slot;
+    InitGenCode(0);
+}
+
+} // namespace
+} // namespace qxtest
