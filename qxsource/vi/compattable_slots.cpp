@@ -18,6 +18,8 @@
 #include "qxdata/numprims.h"
 #include "qxdata/td.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/vi/compattable.h"
 
 namespace {
@@ -27,8 +29,7 @@ using CfgReadProc = MgErr (*)(int32, ConstPStr, void*);
 // Routines of later subsystems: what each answers while its service is
 // absent (the answer of that routine when it has nothing to work on).
 constexpr CompatPendingRoutine kPending[] = {
-    {860, "RTSetCleanupProc", 0}, // no running VI to register with
-    {1057, "FIsARefNum", 0},      // no live file refnum
+    {1057, "FIsARefNum", 0}, // no live file refnum
     {1058, "FNewRefNum", kMgErrNotSupported},
     {1059, "FDisposeRefNum", kMgErrArg}, // not a live refnum
     {1060, "FRefNumToFD", kMgErrArg},
@@ -44,7 +45,6 @@ constexpr CompatPendingRoutine kPending[] = {
     {1585, "CallChain", kMgErrArg}, // not on a thread that runs VI code
     {1588, "VGetAllOpenSessions", kMgErrNotSupported},
     {1594, "FindVIByName", 0}, // no VI of that name
-    {1649, "GetSetQXInfo", 0}, // no execution context
     {1724, "SesnToCookie", kMgErrNotSupported},
 };
 
@@ -368,7 +368,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /*  857 */ QX_R(FPathToText),
     /*  858 */ QX_S,
     /*  859 */ QX_R(ProdDriver),
-    /*  860 */ QX_PENDING(860), // RTSetCleanupProc
+    /*  860 */ QX_R(RTSetCleanupProc),
     /*  861 */ QX_R(MillisecCmp),
     /* 862-865 */ QX_S, QX_S, QX_S, QX_S,
     /*  866 */ QX_R(CompatPortInByte), // _inp
@@ -548,7 +548,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1642-1643 */ QX_S, QX_S,
     /* 1644 */ QX_R(FlatHandleResize),
     /* 1645-1648 */ QX_S, QX_S, QX_S, QX_S,
-    /* 1649 */ QX_PENDING(1649), // GetSetQXInfo
+    /* 1649 */ QX_R(GetSetQXInfo),
     /* 1650-1661 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1662-1673 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1674-1675 */ QX_S, QX_S,
