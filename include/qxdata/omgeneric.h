@@ -195,6 +195,15 @@ int32 GenMemberFire(OMMember* member, int32 refnum, const void* classId, void* d
 using GenEventDispatchProc = int32 (*)(int32 source, int32 type, int32 refnum, const TD* eventTD, void* data);
 void OMSetGenEventDispatcher(GenEventDispatchProc proc);
 
+// A request about a generic refnum, handed to the generic refnum manager
+// through the identifier's class manager. The record holds the identifier's
+// address (even, non-null, of a generic kind): 1 for any other record, 1112
+// when no generic manager accepts the identifier, 53 while the generic
+// refnum manager has installed no handler.
+using GenRefnumQueryProc = MgErr (*)(OMRCGenClassMgr* mgr, const void* id, void* out);
+void OMSetGenRefnumQuery(GenRefnumQueryProc proc);
+MgErr OMGenRefnumQuery(const void* const* record, void* out);
+
 // The generic refnum manager's check on a class manager (the manager's
 // query answers its negation). Null: the check holds.
 using GenMgrCheckProc = bool (*)(OMRCGenClassMgr* mgr);

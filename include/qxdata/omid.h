@@ -66,9 +66,6 @@ void* OMIdDupAny(const void* id);
 void OMIdDispose(void* id);
 // Bytes the identifier occupies, for generic and other kinds alike.
 int32 OMIdAnySize(const void* id);
-// .NET (kind 24) part: the flag word, then two padded short strings when the
-// flag byte is 16 or more.
-int32 OMIdDotNetPartSize(const void* id);
 // Whether an IVI identifier that ends before end lists a COM class: its class
 // name is followed by a count byte n > 0 and one of the n entries {uint16
 // word; nested identifier} has word 1. False when the entries do not fit.

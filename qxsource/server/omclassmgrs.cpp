@@ -12,9 +12,12 @@
 // Every operation here runs under the registry lock (the registry's entry
 // points take it; the managers' operations are only reached through them).
 // The built-in manager's module state is reset by OMUninit.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/qxexcept.h"
@@ -31,6 +34,10 @@ constexpr int32 kObjClassNameList = 20000;
 constexpr int32 kTypedClassSuffixList = 19100;
 
 const OMObjClassTable* gTable = nullptr;
+// (object class, entry index) of every readable entry, sorted by class: the
+// table is installed once at start-up and looked up by every comparison of
+// object references.
+std::vector<std::pair<int16, int32>> gIndex;
 
 // ---- Built-in object classes ------------------------------------------------------
 
@@ -88,6 +95,17 @@ private:
 class OMQXObjClassMgr : public OMClassMgr {
 public:
     bool AcceptsKind(int32 kind) override { return kind == kRefQXObject; }
+
+    // A complete build defines entry d's class as the d-th of the list; the
+    // list is scanned when that class does not answer (on-demand classes).
+    OMClass* FindClass(const void* id) override {
+        if (gBuiltin.built && OMIdKind(id) == kRefQXObject) {
+            int32 i = OMObjClassIndex(OMIdObjClass(id));
+            OMClass* cls = i >= 0 && i < Classes().NElts() ? Classes().At(i) : nullptr;
+            if (cls && cls->AnswersTo(id)) return cls;
+        }
+        return OMClassMgr::FindClass(id);
+    }
     bool Query(OMClass*) override { return true; }
 
     MgErr Init() override {
@@ -252,6 +270,14 @@ private:
 
 void OMSetObjClassTable(const OMObjClassTable* table) {
     gTable = table;
+    gIndex.clear();
+    try {
+        for (int32 i = 0, n = OMObjClassCount(); i < n; ++i)
+            if (const OMObjClassEntry* e = gTable->entry(i)) gIndex.emplace_back(e->objectClass, i);
+        std::stable_sort(gIndex.begin(), gIndex.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    } catch (const std::bad_alloc&) {
+        gIndex.clear(); // look-ups scan the table instead
+    }
 }
 
 int32 OMObjClassCount() {
@@ -264,6 +290,11 @@ const OMObjClassEntry* OMObjClassAt(int32 index) {
 }
 
 int32 OMObjClassIndex(int16 objectClass) {
+    auto it = std::lower_bound(gIndex.begin(), gIndex.end(), objectClass,
+                               [](const std::pair<int16, int32>& e, int16 c) { return e.first < c; });
+    if (it != gIndex.end() && it->first == objectClass) return it->second;
+    // Not in the index (an entry unreadable when the table was installed, or
+    // an unknown class): scan the table.
     for (int32 i = 0, n = OMObjClassCount(); i < n; ++i) {
         const OMObjClassEntry* e = gTable->entry(i);
         if (e && e->objectClass == objectClass) return i;

@@ -8,6 +8,7 @@
 // a manager is made (by the generic refnum manager, under that lock).
 #include "qxdata/omgeneric.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 int32 gMgrCounter = 0;
 GenEventDispatchProc gDispatcher = nullptr;
 GenMgrCheckProc gMgrCheck = nullptr;
+GenRefnumQueryProc gRefnumQuery = nullptr;
 
 constexpr int32 kCallbackField[kGenCallbackCount] = {kGDCallback0, kGDCallback1, kGDCallback2, kGDCallback3,
                                                      kGDCallback4, kGDCallback5, kGDCallback6};
@@ -320,6 +322,19 @@ void OMSetGenEventDispatcher(GenEventDispatchProc proc) {
 
 void OMSetGenMgrCheck(GenMgrCheckProc proc) {
     gMgrCheck = proc;
+}
+
+void OMSetGenRefnumQuery(GenRefnumQueryProc proc) {
+    gRefnumQuery = proc;
+}
+
+MgErr OMGenRefnumQuery(const void* const* record, void* out) {
+    const void* id = record ? *record : nullptr;
+    if (!id || (reinterpret_cast<uintptr_t>(id) & 1) || !IsGenericClassOMIdKind(OMIdKind(id))) return kMgErrArg;
+    om::RegistryLock lock;
+    auto* mgr = dynamic_cast<OMRCGenClassMgr*>(OMClassMgrFromId(id));
+    if (!mgr) return kMgErrOMNoClassMgr;
+    return gRefnumQuery ? gRefnumQuery(mgr, id, out) : kMgErrNotSupported;
 }
 
 int32 GenMemberFire(OMMember* member, int32 refnum, const void* classId, void* data) {

@@ -57,14 +57,6 @@ bool IsGenericClassOMIdKind(int32 kind) {
            kind == kRefGenericByRefFlatten || kind == kRefGenericTagByRefFlatten;
 }
 
-int32 OMIdDotNetPartSize(const void* id) {
-    const uChar* p = static_cast<const uChar*>(id);
-    uInt16 flags = TDGetU16(p + 2);
-    if ((flags & 0xFF) < 16) return 2;
-    int32 size = 2 + PaddedPStrSize(p + 4);
-    return size + PaddedPStrSize(p + 2 + size);
-}
-
 int32 OMIdPartSize(const void* id) {
     const uChar* p = static_cast<const uChar*>(id);
     int32 kind = OMIdKind(id);
@@ -80,7 +72,7 @@ int32 OMIdPartSize(const void* id) {
     case kRefEventReg:
         return TDGetU16(p + 2);
     case kRefDotNet:
-        return OMIdDotNetPartSize(id);
+        return AutoNetPartSize(id);
     default:
         if (IsGenericClassOMIdKind(kind)) {
             int32 cls = PaddedPStrSize(p + 2);
@@ -375,7 +367,7 @@ void OMIdStandardize(void* idp, int32 toStandard, uInt32 version) {
         break;
     }
     case kRefDotNet:
-        Swap16(p + 2);
+        AutoNetStandardize(p);
         break;
     default:
         break;

@@ -72,6 +72,16 @@ TEST_F(OMGeneric, ManagerAcceptsItsClassNameExactly) {
     EXPECT_EQ(OMClassMgrFromId(GenericId(kRefGeneric, "Motors", "x").data()), nullptr);
     EXPECT_EQ(OMGenClassKind(GenericId(kRefGeneric, "Motor", "x").data()), 2); // the manager's description
     EXPECT_EQ(OMGenClassKind(NameId(kRefVISA, "Motor").data()), 4);
+    // Requests about generic refnums go to the generic refnum manager.
+    Bytes id = GenericId(kRefGeneric, "Motor", "x");
+    Bytes other = GenericId(kRefGeneric, "Pump", "x");
+    const void* rec = id.data();
+    const void* recOther = other.data();
+    const void* recVisa = mClassId.data() + 1; // odd address
+    EXPECT_EQ(OMGenRefnumQuery(&rec, nullptr), kMgErrNotSupported);
+    EXPECT_EQ(OMGenRefnumQuery(&recOther, nullptr), kMgErrOMNoClassMgr);
+    EXPECT_EQ(OMGenRefnumQuery(&recVisa, nullptr), kMgErrArg);
+    EXPECT_EQ(OMGenRefnumQuery(nullptr, nullptr), kMgErrArg);
 }
 
 TEST_F(OMGeneric, CallbacksByNameFromTheLibrary) {
