@@ -45,8 +45,13 @@ RefObjSessionDisposer gSessionDisposer = nullptr;
 
 void EnsureLock() {
     // Made at start-up (the tag manager) before other threads run; made here
-    // on first use otherwise.
-    if (!gLock && ThMutexCreate(&gLock, "RefObj") != kMgErrNone) gLock = nullptr;
+    // on first use otherwise, where two threads may race: one mutex wins.
+    if (__atomic_load_n(&gLock, __ATOMIC_ACQUIRE)) return;
+    ThMutex made = nullptr;
+    if (ThMutexCreate(&made, "RefObj") != kMgErrNone || !made) return;
+    ThMutex expected = nullptr;
+    if (!__atomic_compare_exchange_n(&gLock, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        ThMutexDestroy(made);
 }
 
 int32 Count(ListHandle l) {
@@ -191,6 +196,7 @@ MgErr FindOrCreate(ConstPStr name, RefObj** out, const TD* td) {
     } else {
         return kMgErrArg;
     }
+    if (!gLock) return kMgErrMemFull;
     ThMutexLock hold(gLock);
     if (!EnsureList(list)) return kMgErrMemFull;
     RefObj* cand = NewRecord(name, kind, className);
