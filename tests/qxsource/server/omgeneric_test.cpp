@@ -14,6 +14,7 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxdata/omgeneric.h"
+#include "qxdata/tdcompare.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
@@ -177,6 +178,29 @@ TEST_F(OMGeneric, GenericKindsInTheComparison) {
     ASSERT_EQ(OMParse(c, mClassId.data(), kind1), kMgErrNone);
     EXPECT_EQ(OMIdCmp(idc.data(), GenericId(kRefGenericTag, "MOTOR", "other").data(), 1), 0);
     EXPECT_EQ(OMIdCmp(idc.data(), GenericId(kRefGenericTag, "Motor", "other").data(), 4), 0x40);
+}
+
+bool gCheckHolds = true;
+bool Check(OMRCGenClassMgr*) {
+    return gCheckHolds;
+}
+
+// The type comparison asks the class's manager about two otherwise equal
+// generic refnums: "different kinds" when the generic refnum manager's check
+// on the manager fails.
+TEST_F(OMGeneric, TypeComparisonAsksTheClassManager) {
+    Define("t");
+    Bytes a = RefTD(GenericId(kRefGenericTag, "Motor", "t"));
+    Bytes b = RefTD(GenericId(kRefGenericTag, "MOTOR", "T"));
+    EXPECT_EQ(CompareTD(AsTD(a), AsTD(b)), 0);
+    gCheckHolds = false;
+    OMSetGenMgrCheck(&Check);
+    EXPECT_EQ(CompareTD(AsTD(a), AsTD(b)), 0x4000);
+    OMSetGenMgrCheck(nullptr);
+    gCheckHolds = true;
+    // A class not defined: nothing to ask.
+    Bytes c = RefTD(GenericId(kRefGenericTag, "Motor", "u"));
+    EXPECT_EQ(CompareTD(AsTD(c), AsTD(c)), 0);
 }
 
 // An event member: four head elements, then a C string and an I32.
