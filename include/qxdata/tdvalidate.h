@@ -10,9 +10,11 @@
 //    size then being its elements' sum;
 //  - a known type code for that version, with a body that fits: counts, item
 //    names, dimensions, unit entries, refnum kind data and object identifiers
-//    all inside the descriptor; refnum kinds up to 31, external-data kinds 1
-//    to 3, measurement flavours 1 to 18 but 4, dynamic data shaped as
-//    {array of waveforms, ...};
+//    all inside the descriptor (an identifier's size words, event counts and
+//    nested descriptors, generic class and type names, an unnamed IVI
+//    refnum's entry count and nested identifiers); refnum kinds up to 31,
+//    external-data kinds 1 to 3, measurement flavours 1 to 18 but 4, dynamic
+//    data shaped as {array of waveforms, ...};
 //  - an appended name inside the descriptor, and no name on the codes that
 //    cannot carry one;
 //  - nesting no deeper than the limit.

@@ -23,12 +23,14 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxdata/arrays.h"
+#include "qxdata/automgr.h"
 #include "qxdata/flatten.h"
 #include "qxdata/formatstr.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/numformat.h"
 #include "qxdata/numprims.h"
 #include "qxdata/qxvariant.h"
+#include "qxdata/refobj.h"
 #include "qxdata/scanstr.h"
 #include "qxdata/strroutines.h"
 #include "qxdata/timestamp.h"
@@ -96,11 +98,12 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 15> kModuleLists = {
+constexpr std::array<GenCodeListProc, 17> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
-    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList};
+    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &RefObjGenCodeList,
+    &AutoMgrGenCodeList};
 
 } // namespace
 

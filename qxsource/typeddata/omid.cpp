@@ -7,8 +7,13 @@
 // by the object manager, before any comparison runs; no lock.
 #include "qxdata/omid.h"
 
+#include <cstring>
+
 #include "mgsource/support.h"
 #include "mgsource/support2.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/automgr.h"
 #include "qxdata/tdcompare.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/typeddata/tdreport.h"
@@ -52,14 +57,6 @@ bool IsGenericClassOMIdKind(int32 kind) {
            kind == kRefGenericByRefFlatten || kind == kRefGenericTagByRefFlatten;
 }
 
-int32 OMIdDotNetPartSize(const void* id) {
-    const uChar* p = static_cast<const uChar*>(id);
-    uInt16 flags = TDGetU16(p + 2);
-    if ((flags & 0xFF) < 16) return 2;
-    int32 size = 2 + PaddedPStrSize(p + 4);
-    return size + PaddedPStrSize(p + 2 + size);
-}
-
 int32 OMIdPartSize(const void* id) {
     const uChar* p = static_cast<const uChar*>(id);
     int32 kind = OMIdKind(id);
@@ -75,7 +72,7 @@ int32 OMIdPartSize(const void* id) {
     case kRefEventReg:
         return TDGetU16(p + 2);
     case kRefDotNet:
-        return OMIdDotNetPartSize(id);
+        return AutoNetPartSize(id);
     default:
         if (IsGenericClassOMIdKind(kind)) {
             int32 cls = PaddedPStrSize(p + 2);
@@ -90,17 +87,115 @@ int32 OMIdSize(const void* id) {
     return 2 + OMIdPartSize(id);
 }
 
+int32 OMIdAnySize(const void* id) {
+    return 2 + OMIdPartSize(id);
+}
+
 int16 OMIdObjClass(const void* id) {
     if (OMIdKind(id) != kRefQXObject) DWarnInternal("Not a QXObjRefnumKind");
     return TDGetI16(static_cast<const uChar*>(id) + 2);
 }
 
+namespace {
+
+bool HasNoClassName(int32 kind) {
+    return kind == kRefQXObject || kind == kRefTessline || kind == kRefNotifier || kind == kRefQueue ||
+           kind == kRefEventReg || kind == kRefUserEvent;
+}
+
+} // namespace
+
 ConstPStr OMIdPStrClass(const void* id) {
+    if (HasNoClassName(OMIdKind(id))) DWarnInternal("Should be used only with a PStr OMID Class");
     return static_cast<const uChar*>(id) + 2;
 }
 
 int32 OMIdClassLen(const void* id) {
+    int32 kind = OMIdKind(id);
+    if (kind == kRefQXObject || kind == kRefDotNet) DWarnInternal("Cannot Use OMIdClassLen here");
     return static_cast<const uChar*>(id)[2];
+}
+
+void OMIdSetClassLen(void* id, int32 len) {
+    int32 kind = OMIdKind(id);
+    if (kind == kRefQXObject || kind == kRefDotNet) DWarnInternal("Cannot Use OMIdClassLen here");
+    static_cast<uChar*>(id)[2] = uChar(len);
+}
+
+int32 OMIdGenClassSize(const void* id) {
+    return PaddedPStrSize(static_cast<const uChar*>(id) + 2);
+}
+
+int32 OMIdGenTypeSize(const void* id) {
+    return PaddedPStrSize(OMIdGenType(id));
+}
+
+int32 OMIdGenSize(const void* id) {
+    return 2 + OMIdGenClassSize(id) + OMIdGenTypeSize(id);
+}
+
+ConstPStr OMIdGenClass(const void* id) {
+    return static_cast<const uChar*>(id) + 2;
+}
+
+ConstPStr OMIdGenType(const void* id) {
+    return static_cast<const uChar*>(id) + 2 + OMIdGenClassSize(id);
+}
+
+bool IsQXObjOMId(const void* id) {
+    return id && OMIdKind(id) == kRefQXObject;
+}
+
+bool IsIVIOMId(const void* id) {
+    return id && OMIdKind(id) == kRefIVI;
+}
+
+bool OMIdIsDAQClass(const void* id) {
+    static constexpr uChar kDAQ[] = {5, 'K', 'Q', 'D', 'A', 'Q'};
+    return id && IsGenericClassOMIdKind(OMIdKind(id)) && PStrCmp(OMIdGenClass(id), kDAQ) == 0;
+}
+
+void* OMIdMake(const void* part, int32 partSize, int32 kind) {
+    if (partSize < 0 || (partSize > 0 && !part)) return nullptr;
+    auto* p = reinterpret_cast<uChar*>(DSNewPtr(partSize + 2));
+    if (!p) return nullptr;
+    TDPutU16(p, uInt16(kind));
+    if (partSize) std::memcpy(p + 2, part, size_t(partSize));
+    return p;
+}
+
+void* OMIdMakeGeneric(const void* typeName, int32 typeSize, const void* className, int32 classSize, int32 kind) {
+    typeSize = typeSize < 0 || !typeName ? 0 : typeSize > 255 ? 255 : typeSize;
+    classSize = classSize < 0 || !className ? 0 : classSize > 255 ? 255 : classSize;
+    int32 cls = (classSize + 2) & ~1, typ = (typeSize + 2) & ~1;
+    auto* p = reinterpret_cast<uChar*>(DSNewPClr(2 + cls + typ));
+    if (!p) return nullptr;
+    TDPutU16(p, uInt16(kind));
+    p[2] = uChar(classSize);
+    if (classSize) std::memcpy(p + 3, className, size_t(classSize));
+    p[2 + cls] = uChar(typeSize);
+    if (typeSize) std::memcpy(p + 3 + cls, typeName, size_t(typeSize));
+    return p;
+}
+
+void* OMIdDup(const void* id, bool withType) {
+    if (!id) return nullptr;
+    if (!IsGenericClassOMIdKind(OMIdKind(id))) return OMIdDupAny(id);
+    ConstPStr cls = OMIdGenClass(id);
+    ConstPStr typ = OMIdGenType(id);
+    return OMIdMakeGeneric(typ + 1, withType ? typ[0] : 0, cls + 1, cls[0], OMIdKind(id));
+}
+
+void* OMIdDupAny(const void* id) {
+    if (!id) return nullptr;
+    int32 size = OMIdAnySize(id);
+    auto* p = reinterpret_cast<uChar*>(DSNewPtr(size));
+    if (p) std::memcpy(p, id, size_t(size));
+    return p;
+}
+
+void OMIdDispose(void* id) {
+    if (id) DSDisposePtr(static_cast<UPtr>(id));
 }
 
 bool OMIdHasCOMClass(const void* id, const void* end) {
@@ -199,16 +294,7 @@ int32 CmpEventReg(const uChar* a, const uChar* b) {
 }
 
 int32 CmpDotNet(const uChar* a, const uChar* b, int32 mode) {
-    int32 diff = 0;
-    if (OMIdKind(b) != kRefDotNet || (a[2] != b[2]))
-        diff = kTDDiffRefClass;
-    else if (a[2] >= 16) {
-        ConstPStr sa = a + 4, sb = b + 4;
-        if (PStrCmp(sa, sb) != 0)
-            diff = kTDDiffRefClass;
-        else if (PStrCmp(sa + PaddedPStrSize(sa), sb + PaddedPStrSize(sb)) != 0)
-            diff = kTDDiffRefClass;
-    }
+    int32 diff = AutoNetIdCmp(a, b);
     if (diff && (mode & 2)) return IsAncestor(a, b) ? kTDDiffConvert : diff;
     return diff;
 }
@@ -232,16 +318,8 @@ int32 OMIdCmp(const void* ida, const void* idb, int32 mode) {
     case kRefUDP:
     case kRefIrda:
         return ka == kb ? 0 : kTDDiffRefKind;
-    case kRefActiveX: {
-        // Automation is not available on this target: two ActiveX identifiers
-        // are equal only when both carry the same class description.
-        if (kb != kRefActiveX) return kTDDiffRefClass;
-        int32 sa = 2 + PaddedPStrSize(a + 2), sb = 2 + PaddedPStrSize(b + 2);
-        bool describedA = a[2] && (a[3] & 0x11) == 0x11;
-        bool describedB = b[2] && (b[3] & 0x11) == 0x11;
-        if (describedA && describedB && sa == sb && std::memcmp(a, b, size_t(sa)) == 0) return 0;
-        return kTDDiffRefClass;
-    }
+    case kRefActiveX:
+        return AutoIdCmp(a, b) ? kTDDiffRefClass : 0;
     case kRefQXObject:
         return CmpQXObject(a, b, mode);
     case kRefVidra:
@@ -289,7 +367,7 @@ void OMIdStandardize(void* idp, int32 toStandard, uInt32 version) {
         break;
     }
     case kRefDotNet:
-        Swap16(p + 2);
+        AutoNetStandardize(p);
         break;
     default:
         break;

@@ -49,6 +49,7 @@ private:
 
     int32 Body(const uChar* p, int32 size, int32 depth, bool data, int64* dataSize);
     int32 Refnum(const uChar* p, int32 size, int32 depth);
+    static bool IVIEntriesInside(const uChar* p, int32 size);
     bool DynamicDataShape(const uChar* inner) const;
     const uChar* SkipWrappers(const uChar* p) const;
 
@@ -269,6 +270,25 @@ int32 Validator::Body(const uChar* p, int32 size, int32 depth, bool data, int64*
     return end;
 }
 
+// An IVI identifier may go on after its class name with a count byte n and n
+// entries {16-bit word, nested identifier: kind word and class name}; the
+// readers of those entries walk them up to the descriptor's end, so every
+// entry must lie inside it. (A named descriptor's name begins right after
+// the padded class name, where a count byte would be: there the readers'
+// own bound, the descriptor's end, holds.)
+bool Validator::IVIEntriesInside(const uChar* p, int32 size) {
+    int32 off = 7 + p[6]; // past the kind word's class name
+    if (off >= size) return true;
+    int32 n = p[off++];
+    for (int32 i = 0; i < n; ++i) {
+        if (off + 5 > size) return false; // word, nested kind, class-name length
+        int32 len = p[off + 4];
+        off += 5 + len;
+        if (off > size) return false;
+    }
+    return true;
+}
+
 int32 Validator::Refnum(const uChar* p, int32 size, int32 depth) {
     if (size < 6) return -1;
     int32 kind = U16(p + 4);
@@ -311,7 +331,9 @@ int32 Validator::Refnum(const uChar* p, int32 size, int32 depth) {
     case kRefIVI:
     case kRefEventCallback: {
         int32 s = PStrAt(p, 6, size);
-        return s < 0 ? -1 : 6 + s;
+        if (s < 0) return -1;
+        if (kind == kRefIVI && !(Flags(p) & kTDFlagName) && !IVIEntriesInside(p, size)) return -1;
+        return 6 + s;
     }
     case kRefQXObject: {
         if (size < 8) return -1;

@@ -1,0 +1,416 @@
+// Refnum objects: the records behind named VISA, IVI and generic refnums,
+// their two sorted lists and their lock, the locked counts, and six
+// compiled-code routines that convert between arrays of strings or U32 and
+// typed values.
+//
+// Owns both lists (AZ handles: int32 count, then record pointers) and the
+// refnum-object lock. Calls the identifier layer (class names of generic
+// refnums), the memory manager and, for slots 364 to 367, the copy with
+// conversion.
+//
+// Invariants:
+//  1. Both lists stay sorted by RecordCmp; an unnamed record compares below
+//     everything, itself included, so it is never found and never shared.
+//  2. List changes and look-ups from several threads hold the refnum-object
+//     lock (RefObjDispose leaves it to its callers); a count's mutex is only
+//     taken while that lock may be held, never the other way round.
+#include "qxdata/refobj.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/support.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/arrays.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/copyconv.h"
+#include "qxdata/gencode.h"
+#include "qxdata/omid.h"
+
+namespace {
+
+struct ListHdr {
+    int32 count;
+    RefObj* items[1];
+};
+using ListHandle = ListHdr**;
+
+ListHandle gGenericList = nullptr;
+ListHandle gVisaList = nullptr;
+ThMutex gLock = nullptr;
+RefObjSessionDisposer gSessionDisposer = nullptr;
+
+void EnsureLock() {
+    // Made at start-up (the tag manager) before other threads run; made here
+    // on first use otherwise, where two threads may race: one mutex wins.
+    if (__atomic_load_n(&gLock, __ATOMIC_ACQUIRE)) return;
+    ThMutex made = nullptr;
+    if (ThMutexCreate(&made, "RefObj") != kMgErrNone || !made) return;
+    ThMutex expected = nullptr;
+    if (!__atomic_compare_exchange_n(&gLock, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        ThMutexDestroy(made);
+}
+
+int32 Count(ListHandle l) {
+    return l ? (*l)->count : 0;
+}
+
+RefObj* At(ListHandle l, int32 i) {
+    return (*l)->items[i];
+}
+
+bool EnsureList(ListHandle* l) {
+    if (*l) return true;
+    *l = reinterpret_cast<ListHandle>(AZNewHClr(int32(sizeof(int32))));
+    return *l != nullptr;
+}
+
+const uChar* NameBytes(const RefObj* o, int32* len) {
+    *len = LStrLenH(o->name);
+    return *len ? (*o->name)->str : nullptr;
+}
+
+// The list order (invariant 1).
+int32 RecordCmp(const RefObj* a, const RefObj* b) {
+    int32 la, lb;
+    const uChar* na = NameBytes(a, &la);
+    const uChar* nb = NameBytes(b, &lb);
+    if (la == 0) return -1;
+    if (lb == 0) return 1;
+    int32 c = LenBlockCaseCmp(na, la, nb, lb);
+    if (c) return c;
+    if (a->kind == kRefObjGeneric && b->kind == kRefObjGeneric) {
+        int32 ca = LStrLenH(a->className), cb = LStrLenH(b->className);
+        return LenBlockCaseCmp(ca ? (*a->className)->str : nullptr, ca, cb ? (*b->className)->str : nullptr, cb);
+    }
+    if (a->kind != b->kind) return a->kind - b->kind;
+    if (a->kind == kRefObjIVI) return LenBlockCmp(na, la, nb, lb);
+    return 0;
+}
+
+// Index of an equal record, else -(insertion index) - 1.
+int32 Search(ListHandle l, const RefObj* key) {
+    int32 low = 0, high = Count(l) - 1;
+    while (low <= high) {
+        int32 mid = int32((uInt32(low) + uInt32(high)) >> 1);
+        int32 c = RecordCmp(key, At(l, mid));
+        if (c == 0) return mid;
+        if (c > 0)
+            low = mid + 1;
+        else
+            high = mid - 1;
+    }
+    return -(low + 1);
+}
+
+MgErr Insert(ListHandle l, int32 i, RefObj* obj) {
+    int32 n = Count(l);
+    if (AZSetHandleSize(reinterpret_cast<UHandle>(l), int32(sizeof(int32)) + (n + 1) * int32(sizeof(RefObj*))))
+        return kMgErrMemFull;
+    RefObj** items = (*l)->items;
+    std::memmove(items + i + 1, items + i, size_t(n - i) * sizeof(RefObj*));
+    items[i] = obj;
+    (*l)->count = n + 1;
+    return kMgErrNone;
+}
+
+void RemoveAt(ListHandle l, int32 i) {
+    int32 n = Count(l);
+    RefObj** items = (*l)->items;
+    std::memmove(items + i, items + i + 1, size_t(n - 1 - i) * sizeof(RefObj*));
+    (*l)->count = n - 1;
+    AZSetHandleSize(reinterpret_cast<UHandle>(l), int32(sizeof(int32)) + (n - 1) * int32(sizeof(RefObj*)));
+}
+
+int32 IndexOf(ListHandle l, const RefObj* obj) {
+    for (int32 i = 0, n = Count(l); i < n; ++i)
+        if (At(l, i) == obj) return i;
+    return -1;
+}
+
+void FreeRecord(RefObj* o) {
+    if (o->kind == kRefObjGeneric) {
+        if (o->data) DSDisposeHandle(o->data);
+        if (o->className) DSDisposeHandle(reinterpret_cast<UHandle>(o->className));
+        if (o->ownedBlock) DSDisposePtr(o->ownedBlock);
+        if (o->ownedPtr) DSDisposePtr(static_cast<UPtr>(o->ownedPtr));
+    } else {
+        if (o->session && gSessionDisposer) gSessionDisposer(o->session);
+        LockedCountDispose(&o->useCount);
+        LockedCountDispose(&o->second);
+        if (o->owned) DSDisposeHandle(o->owned);
+    }
+    if (o->name) DSDisposeHandle(reinterpret_cast<UHandle>(o->name));
+    DSDisposePtr(reinterpret_cast<UPtr>(o));
+}
+
+MgErr CopyBytesToLStr(LStrHandle* h, const uChar* bytes, int32 len) {
+    *h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof(int32)) + len));
+    if (!*h) return kMgErrMemFull;
+    (**h)->cnt = len;
+    if (len) std::memcpy((**h)->str, bytes, size_t(len));
+    return kMgErrNone;
+}
+
+// The candidate record for a name and a kind; null when out of memory.
+RefObj* NewRecord(ConstPStr name, int32 kind, ConstPStr className) {
+    auto* o = reinterpret_cast<RefObj*>(DSNewPClr(int32(sizeof(RefObj))));
+    if (!o) return nullptr;
+    o->kind = kind;
+    bool ok = CopyBytesToLStr(&o->name, name ? name + 1 : nullptr, name ? name[0] : 0) == kMgErrNone;
+    if (ok && kind == kRefObjGeneric) ok = CopyBytesToLStr(&o->className, className + 1, className[0]) == kMgErrNone;
+    if (ok && kind != kRefObjGeneric) {
+        ok = LockedCountInit(&o->useCount) == kMgErrNone && LockedCountInit(&o->second) == kMgErrNone;
+        if (ok) o->useCount.count = 1;
+    }
+    if (!ok) {
+        FreeRecord(o);
+        return nullptr;
+    }
+    return o;
+}
+
+MgErr FindOrCreate(ConstPStr name, RefObj** out, const TD* td) {
+    if (!out) return kMgErrArg;
+    *out = nullptr;
+    EnsureLock();
+    static constexpr uChar kNoClass[1] = {0};
+    ConstPStr className = kNoClass;
+    ListHandle* list;
+    int32 kind;
+    if (IsGenericRefnumTD(td)) {
+        list = &gGenericList;
+        kind = kRefObjGeneric;
+        // The whole class name, whatever its length: a shortened or emptied
+        // name would merge the objects of different classes.
+        className = OMIdGenClass(TDGetOMId(td));
+    } else if (IsVISARefnumTD(td)) {
+        list = &gVisaList;
+        kind = kRefObjVISA;
+    } else if (IsIVIRefnumTD(td)) {
+        list = &gVisaList;
+        kind = kRefObjIVI;
+    } else {
+        return kMgErrArg;
+    }
+    if (!gLock) return kMgErrMemFull;
+    ThMutexLock hold(gLock);
+    if (!EnsureList(list)) return kMgErrMemFull;
+    RefObj* cand = NewRecord(name, kind, className);
+    if (!cand) return kMgErrMemFull;
+    int32 i = Search(*list, cand);
+    RefObj* result;
+    if (i >= 0) {
+        FreeRecord(cand);
+        result = At(*list, i);
+    } else {
+        if (Insert(*list, -(i + 1), cand)) {
+            FreeRecord(cand);
+            return kMgErrMemFull;
+        }
+        result = cand;
+    }
+    if (kind != kRefObjGeneric) LockedCountInc(&result->useCount);
+    *out = result;
+    return kMgErrNone;
+}
+
+} // namespace
+
+// ---- Locked counts ---------------------------------------------------------------
+
+MgErr LockedCountInit(LockedCount* c) {
+    if (!c) return kMgErrArg;
+    c->count = 0;
+    return ThMutexCreate(&c->mutex, "LockedCount");
+}
+
+int32 LockedCountInc(LockedCount* c) {
+    ThMutexLock hold(c->mutex);
+    return ++c->count;
+}
+
+int32 LockedCountDec(LockedCount* c) {
+    ThMutexLock hold(c->mutex);
+    if (c->count > 0) --c->count;
+    return c->count;
+}
+
+int32 LockedCountGet(LockedCount* c) {
+    ThMutexLock hold(c->mutex);
+    return c->count;
+}
+
+void LockedCountDispose(LockedCount* c) {
+    if (!c) return;
+    ThMutexDestroy(c->mutex);
+    c->mutex = nullptr;
+}
+
+// ---- Records -----------------------------------------------------------------------
+
+MgErr RefObjFind(ConstPStr name, RefObj** out, const TD* td) {
+    if (!name || name[0] == 0) {
+        if (out) *out = nullptr;
+        return kMgErrNone;
+    }
+    return FindOrCreate(name, out, td);
+}
+
+MgErr RefObjFindOrCreate(ConstPStr name, RefObj** out, const TD* td) {
+    return FindOrCreate(name, out, td);
+}
+
+MgErr RefObjDispose(RefObj* obj) {
+    if (!obj) return kMgErrNone;
+    ListHandle l = obj->kind == kRefObjGeneric ? gGenericList : gVisaList;
+    int32 i = l ? IndexOf(l, obj) : -1;
+    if (i < 0) return kMgErrNone;
+    RemoveAt(l, i);
+    FreeRecord(obj);
+    return kMgErrNone;
+}
+
+bool RefObjIsRegistered(RefObj* obj, bool takeLock, int32* index) {
+    if (takeLock) EnsureLock();
+    ThMutexLock hold(takeLock ? gLock : nullptr);
+    int32 i = gVisaList ? IndexOf(gVisaList, obj) : -1;
+    if (i < 0 && gGenericList) i = IndexOf(gGenericList, obj);
+    if (index) *index = i;
+    return i >= 0;
+}
+
+RefObj* RefObjListGet(int32 index, bool visaList) {
+    EnsureLock();
+    ThMutexLock hold(gLock);
+    ListHandle l = visaList ? gVisaList : gGenericList;
+    if (!l || index < 0 || index >= Count(l)) {
+        DWarn("Invalid position in list");
+        return nullptr;
+    }
+    return At(l, index);
+}
+
+int32 RefObjListCount(bool visaList) {
+    EnsureLock();
+    ThMutexLock hold(gLock);
+    return Count(visaList ? gVisaList : gGenericList);
+}
+
+LStrHandle RefObjNameHandle(RefObj* obj) {
+    EnsureLock();
+    ThMutexLock hold(gLock);
+    return obj && RefObjIsRegistered(obj, false, nullptr) ? obj->name : nullptr;
+}
+
+int32 RefObjNameLength(RefObj* obj) {
+    EnsureLock();
+    ThMutexLock hold(gLock);
+    return obj && RefObjIsRegistered(obj, false, nullptr) ? LStrLenH(obj->name) : 0;
+}
+
+MgErr RefObjGetName(RefObj* obj, LStrHandle* str, int32 capacity) {
+    if (!obj || !str) return kMgErrArg;
+    EnsureLock();
+    ThMutexLock hold(gLock);
+    int32 len = LStrLenH(obj->name);
+    if (capacity >= 0 && len > capacity) len = capacity;
+    return LStrFromPtr(str, len, len ? (*obj->name)->str : nullptr);
+}
+
+RefObj* RefObjChainGeneric(RefObj* obj) {
+    // Bounded by the number of registered records: a link cycle cannot hang.
+    int32 limit = RefObjListCount(true) + RefObjListCount(false) + 1;
+    while (obj && obj->kind != kRefObjGeneric && obj->next && limit-- > 0)
+        obj = obj->next;
+    return obj;
+}
+
+void RefObjDisposeAll() {
+    for (ListHandle* l : {&gVisaList, &gGenericList}) {
+        if (!*l) continue;
+        for (int32 i = Count(*l) - 1; i >= 0; --i)
+            FreeRecord(At(*l, i));
+        AZDisposeHandle(reinterpret_cast<UHandle>(*l));
+        *l = nullptr;
+    }
+    if (gLock) ThMutexDestroy(gLock);
+    gLock = nullptr;
+}
+
+ThMutex RefObjLock() {
+    EnsureLock();
+    return gLock;
+}
+
+void RefObjSetSessionDisposer(RefObjSessionDisposer proc) {
+    gSessionDisposer = proc;
+}
+
+namespace {
+
+int32 RefnumKindOf(const TD* td) {
+    if (!td) return -1;
+    td = TDSkipWrapper(td);
+    return TDCode(td) == kTDRefnum ? TDRefnumKind(td) : -1;
+}
+
+} // namespace
+
+bool IsVISARefnumTD(const TD* td) {
+    return RefnumKindOf(td) == kRefVISA;
+}
+
+bool IsIVIRefnumTD(const TD* td) {
+    return RefnumKindOf(td) == kRefIVI;
+}
+
+bool IsGenericRefnumTD(const TD* td) {
+    int32 kind = RefnumKindOf(td);
+    return kind >= 0 && IsGenericClassOMIdKind(kind);
+}
+
+// ---- Compiled-code routines ------------------------------------------------------------
+
+extern "C" {
+
+QX_CALLBACK MgErr RefObjResizeStrArray(UHandle* h, int32 n) noexcept {
+    if (!h) return kMgErrNone;
+    return SetArraySize1DFromTDPtr(BuiltinTD(kBTDString), h, n);
+}
+
+QX_CALLBACK MgErr RefObjResizeU32Array(UHandle* h, int32 n) noexcept {
+    if (!h) return kMgErrNone;
+    return SetArraySize1DFromTDPtr(BuiltinTD(kTDU32), h, n);
+}
+
+QX_CALLBACK MgErr RefObjStrArrayToData(const UHandle* src, const TD* td, void* dst) noexcept {
+    return CopyDataConvert(BuiltinTD(kBTDArrayOfString), td, src, dst, 0);
+}
+
+QX_CALLBACK MgErr RefObjDataToStrArray(const TD* td, const void* src, UHandle* dst, int32 /*step*/) noexcept {
+    return CopyDataConvert(td, BuiltinTD(kBTDArrayOfString), src, dst, 0);
+}
+
+QX_CALLBACK MgErr RefObjU32ArrayToData(const UHandle* src, const TD* td, void* dst) noexcept {
+    return CopyDataConvert(BuiltinTD(kBTDArrayOfU32), td, src, dst, 0);
+}
+
+QX_CALLBACK MgErr RefObjDataToU32Array(const TD* td, const void* src, UHandle* dst) noexcept {
+    return CopyDataConvert(td, BuiltinTD(kBTDArrayOfU32), src, dst, 0);
+}
+
+} // extern "C"
+
+const GenCodeEntry* RefObjGenCodeList(int32* count) {
+    static const GenCodeEntry kEntries[] = {
+        {362, GenCodeProcOf(&RefObjResizeStrArray)}, {363, GenCodeProcOf(&RefObjResizeU32Array)},
+        {364, GenCodeProcOf(&RefObjStrArrayToData)}, {365, GenCodeProcOf(&RefObjDataToStrArray)},
+        {366, GenCodeProcOf(&RefObjU32ArrayToData)}, {367, GenCodeProcOf(&RefObjDataToU32Array)},
+    };
+    *count = int32(sizeof kEntries / sizeof kEntries[0]);
+    return kEntries;
+}

@@ -1,0 +1,219 @@
+// Tests of refnum objects: the case rules of VISA and IVI names, one name in
+// two generic classes, long generic class names, empty names, use counts,
+// "Invalid position in list", disposal, two threads sharing the lists, the
+// locked counts, and the compiled-code routines of slots 362 to 367.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/support.h"
+#include "qxapi/memory.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/gencode.h"
+#include "qxdata/refobj.h"
+#include "tests/qxsource/server/om_test_util.h"
+#include "tests/support/pascal_string.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using namespace omtest;
+using qxtest::PStrBuf;
+
+class RefObjTest : public ::testing::Test {
+protected:
+    void TearDown() override { RefObjDisposeAll(); }
+    RefObj* Find(const std::string& name, const Bytes& td, bool create = false) {
+        RefObj* o = nullptr;
+        MgErr err = create ? RefObjFindOrCreate(PStrBuf(name), &o, AsTD(td)) : RefObjFind(PStrBuf(name), &o, AsTD(td));
+        EXPECT_EQ(err, kMgErrNone) << name;
+        return o;
+    }
+    Bytes mVisa = RefTD(NameId(kRefVISA, "Instr"));
+    Bytes mIVI = RefTD(NameId(kRefIVI, "DMM"));
+};
+
+std::string NameOf(RefObj* o) {
+    LStrHandle h = RefObjNameHandle(o);
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : "<none>";
+}
+
+struct CaseRule {
+    const char* what;
+    bool ivi;
+    std::string a, b;
+    bool same;
+};
+
+TEST_F(RefObjTest, NameCaseRules) {
+    const std::vector<CaseRule> rules = {
+        {"VISA names differing in case", false, "GPIB0::1", "gpib0::1", true},
+        {"IVI names differing in case", true, "Scope", "SCOPE", false},
+        {"IVI names equal", true, "Scope", "Scope", true},
+        {"VISA names differ", false, "ASRL1", "ASRL2", false},
+    };
+    for (const CaseRule& r : rules) {
+        const Bytes& td = r.ivi ? mIVI : mVisa;
+        RefObj* a = Find(r.a, td);
+        RefObj* b = Find(r.b, td);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a == b, r.same) << r.what;
+    }
+    // A VISA and an IVI object of one name are two objects.
+    EXPECT_NE(Find("Same", mVisa), Find("Same", mIVI));
+}
+
+TEST_F(RefObjTest, UseCountsAndNames) {
+    RefObj* a = Find("Dev1", mVisa);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->kind, kRefObjVISA);
+    EXPECT_EQ(LockedCountGet(&a->useCount), 2); // new: 1, then raised
+    EXPECT_EQ(Find("DEV1", mVisa), a);
+    EXPECT_EQ(LockedCountGet(&a->useCount), 3);
+    EXPECT_EQ(NameOf(a), "Dev1");
+    EXPECT_EQ(RefObjNameLength(a), 4);
+    LStrHandle out = nullptr;
+    ASSERT_EQ(RefObjGetName(a, &out, 2), kMgErrNone);
+    EXPECT_EQ(LStrLenH(out), 2);
+    DSDisposeHandle(reinterpret_cast<UHandle>(out));
+    EXPECT_EQ(RefObjGetName(nullptr, &out, -1), kMgErrArg);
+    int32 index = -2;
+    EXPECT_TRUE(RefObjIsRegistered(a, true, &index));
+    EXPECT_EQ(RefObjListGet(index, true), a);
+    ASSERT_EQ(RefObjDispose(a), kMgErrNone);
+    EXPECT_FALSE(RefObjIsRegistered(a, true, &index));
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(RefObjListCount(true), 0);
+}
+
+TEST_F(RefObjTest, GenericClassesKeepObjectsApart) {
+    Bytes motor = RefTD(GenericId(kRefGenericTag, "Motor", ""));
+    Bytes pump = RefTD(GenericId(kRefGenericTag, "PUMP", ""));
+    RefObj* m = Find("Axis", motor);
+    RefObj* p = Find("Axis", pump);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m, p);
+    EXPECT_EQ(Find("AXIS", RefTD(GenericId(kRefGeneric, "motor", "x"))), m);
+    EXPECT_EQ(m->kind, kRefObjGeneric);
+    EXPECT_EQ(RefObjListCount(false), 2);
+    // Class names past 252 bytes still tell classes apart.
+    std::string longA(254, 'a'), longB(254, 'a');
+    longB.back() = 'b';
+    RefObj* la = Find("Axis", RefTD(GenericId(kRefGenericTag, longA, "")));
+    RefObj* lb = Find("Axis", RefTD(GenericId(kRefGenericTag, longB, "")));
+    EXPECT_NE(la, lb);
+    EXPECT_NE(la, m);
+    // Descriptors of other kinds name no refnum object.
+    RefObj* o = reinterpret_cast<RefObj*>(1);
+    EXPECT_EQ(RefObjFind(PStrBuf("x"), &o, AsTD(RefTD({5, 0}))), kMgErrArg);
+    EXPECT_EQ(o, nullptr);
+}
+
+TEST_F(RefObjTest, EmptyNames) {
+    RefObj* o = reinterpret_cast<RefObj*>(1);
+    EXPECT_EQ(RefObjFind(PStrBuf(""), &o, AsTD(mVisa)), kMgErrNone);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(RefObjFind(nullptr, &o, AsTD(mVisa)), kMgErrNone);
+    RefObj* a = Find("", mVisa, true);
+    RefObj* b = Find("", mVisa, true);
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a, b); // unnamed objects are never shared
+    EXPECT_EQ(RefObjListCount(true), 2);
+    EXPECT_EQ(RefObjNameLength(a), 0);
+    // Named records still sort and find among unnamed ones.
+    RefObj* n = Find("Named", mVisa);
+    EXPECT_EQ(Find("named", mVisa), n);
+}
+
+TEST_F(RefObjTest, InvalidPositionInList) {
+    qxtest::ReportCapture reports;
+    EXPECT_EQ(RefObjListGet(0, true), nullptr);
+    Find("One", mVisa);
+    EXPECT_EQ(RefObjListGet(1, true), nullptr);
+    EXPECT_EQ(RefObjListGet(-1, false), nullptr);
+    EXPECT_EQ(reports.Count("Invalid position in list"), 3);
+    EXPECT_NE(RefObjListGet(0, true), nullptr);
+}
+
+TEST_F(RefObjTest, TwoThreadsShareObjects) {
+    constexpr int kNames = 200;
+    std::vector<RefObj*> seen[2];
+    auto work = [&](int t) {
+        for (int i = 0; i < kNames; ++i) {
+            RefObj* o = nullptr;
+            std::string name = (t ? "DEV" : "dev") + std::to_string(i);
+            EXPECT_EQ(RefObjFind(PStrBuf(name), &o, AsTD(mVisa)), kMgErrNone);
+            seen[t].push_back(o);
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(RefObjListCount(true), kNames);
+    for (RefObj* o : seen[0])
+        EXPECT_EQ(LockedCountGet(&o->useCount), 3);
+    // The list stays sorted: every name is found again.
+    for (int i = 0; i < kNames; ++i)
+        EXPECT_EQ(Find("Dev" + std::to_string(i), mVisa), seen[0][size_t(i)]);
+}
+
+TEST(LockedCount, NeverBelowZeroAndFromTwoThreads) {
+    LockedCount c;
+    ASSERT_EQ(LockedCountInit(&c), kMgErrNone);
+    EXPECT_EQ(LockedCountDec(&c), 0);
+    constexpr int kIncs = 1000;
+    auto inc = [&] {
+        for (int i = 0; i < kIncs; ++i)
+            LockedCountInc(&c);
+    };
+    std::thread a(inc), b(inc);
+    a.join();
+    b.join();
+    EXPECT_EQ(LockedCountGet(&c), 2 * kIncs);
+    LockedCountDispose(&c);
+}
+
+// ---- Slots 362 to 367 ------------------------------------------------------------------
+
+TEST(RefObjSlots, RegisteredAndConverting) {
+    ASSERT_EQ(InitGenCode(1), kMgErrNone);
+    for (int32 slot = 362; slot <= 367; ++slot)
+        EXPECT_TRUE(GenCodeSlotFilled(slot)) << slot;
+    UHandle strs = nullptr;
+    ASSERT_EQ(RefObjResizeStrArray(&strs, 3), kMgErrNone);
+    ASSERT_NE(strs, nullptr);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*strs), 3);
+    EXPECT_EQ(RefObjResizeStrArray(nullptr, 3), kMgErrNone);
+    UHandle u32 = nullptr;
+    ASSERT_EQ(RefObjResizeU32Array(&u32, 2), kMgErrNone);
+    uInt32* words = reinterpret_cast<uInt32*>(*u32 + 4);
+    words[0] = 7;
+    words[1] = 9;
+    // U32 array into a U32 array of another variable, and back.
+    UHandle copy = nullptr;
+    ASSERT_EQ(RefObjU32ArrayToData(&u32, BuiltinTD(kBTDArrayOfU32), &copy), kMgErrNone);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(reinterpret_cast<uInt32*>(*copy + 4)[1], 9u);
+    UHandle back = nullptr;
+    ASSERT_EQ(RefObjDataToU32Array(BuiltinTD(kBTDArrayOfU32), &copy, &back), kMgErrNone);
+    EXPECT_EQ(reinterpret_cast<uInt32*>(*back + 4)[0], 7u);
+    // Strings into strings, and back.
+    UHandle strCopy = nullptr;
+    ASSERT_EQ(RefObjStrArrayToData(&strs, BuiltinTD(kBTDArrayOfString), &strCopy), kMgErrNone);
+    ASSERT_NE(strCopy, nullptr);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*strCopy), 3);
+    UHandle strBack = nullptr;
+    ASSERT_EQ(RefObjDataToStrArray(BuiltinTD(kBTDArrayOfString), &strCopy, &strBack, 0), kMgErrNone);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*strBack), 3);
+    for (UHandle* h : {&strCopy, &strBack})
+        ASSERT_EQ(RefObjResizeStrArray(h, 0), kMgErrNone);
+    for (UHandle h : {u32, copy, back, strCopy, strBack})
+        DSDisposeHandle(h);
+    ASSERT_EQ(RefObjResizeStrArray(&strs, 0), kMgErrNone);
+    DSDisposeHandle(strs);
+}
+
+} // namespace
