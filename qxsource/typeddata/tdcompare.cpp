@@ -9,6 +9,8 @@
 // no lock.
 #include "qxdata/tdcompare.h"
 
+#include <cstring>
+
 #include "mgsource/numtypes.h"
 #include "mgsource/support.h"
 #include "qxdata/builtintd.h"
@@ -16,6 +18,19 @@
 #include "qxsource/typeddata/tdreport.h"
 
 namespace {
+
+// A generic identifier: the kind word, the class string padded to even
+// length, the type string likewise.
+constexpr int32 kOneClassIdSize = 2 + 256 + 2;
+
+// The one-class identifier at id copied into buf with an empty type string.
+const uChar* WithEmptyTypeName(const uChar* id, uChar* buf) {
+    const int32 cls = (int32(id[2]) + 2) & ~1;
+    std::memcpy(buf, id, size_t(2 + cls));
+    buf[2 + cls] = 0;
+    buf[3 + cls] = 0;
+    return buf;
+}
 
 constexpr int32 kStopBits = kTDDiffIncompatible | kTDDiffDimCount | kTDDiffEltCount;
 
@@ -192,9 +207,15 @@ int32 CompareRefnums(const TD* a, const TD* b, int32 flags, int32 nested) {
         break;
     default:
         if (IsGenericClassOMIdKind(ka)) {
-            if ((TDFlags(a) & kTDFlagOneClass) && (TDFlags(b) & kTDFlagOneClass)) return 0;
-            r = OMIdCmp(pa + 4, pb + 4, omMode);
-            if (r == 0 && OMIdClassCheck(pa + 4)) r = kTDDiffRefKind;
+            const bool oneA = TDFlags(a) & kTDFlagOneClass, oneB = TDFlags(b) & kTDFlagOneClass;
+            if (oneA && oneB) return 0;
+            // A one-class refnum carries no type string: it is compared as an
+            // identifier whose type string is empty, never read past its end.
+            uChar bufA[kOneClassIdSize], bufB[kOneClassIdSize];
+            const uChar* ida = oneA ? WithEmptyTypeName(pa + 4, bufA) : pa + 4;
+            const uChar* idb = oneB ? WithEmptyTypeName(pb + 4, bufB) : pb + 4;
+            r = OMIdCmp(ida, idb, omMode);
+            if (r == 0 && OMIdClassCheck(ida)) r = kTDDiffRefKind;
         }
         break;
     }

@@ -84,6 +84,14 @@ const CmpCase kCases[] = {
     {"VISA classes differ", "0A 00 70 00 0E 00 03 61 62 63", "0A 00 70 00 0E 00 03 61 62 64", 0, 0x0040},
     {"VISA classes differ in case only", "0A 00 70 00 0E 00 03 61 62 63", "0A 00 70 00 0E 00 03 41 42 43", 0, 0},
     {"generic one-class refnums", "0A 00 70 01 14 00 01 63 00 00", "0A 00 70 01 14 00 01 64 00 00", 0, 0},
+    // A one-class refnum has no type string: against a two-class one it
+    // compares as an empty type name, never reading past its own descriptor.
+    {"generic one-class against two-class, type name", "08 00 70 01 14 00 01 63", "0C 00 70 00 14 00 01 63 01 61 00 00",
+     0, 0x0040},
+    {"generic two-class against one-class, type name", "0C 00 70 00 14 00 01 63 01 61 00 00", "08 00 70 01 14 00 01 63",
+     0, 0x0040},
+    {"generic one-class against two-class, no type name", "08 00 70 01 14 00 01 63", "0A 00 70 00 14 00 01 63 00 00", 0,
+     0},
     {"generic refnums, type names differ", "0C 00 70 00 14 00 01 63 01 61 00 00", "0C 00 70 00 14 00 01 63 01 62 00 00",
      0, 0x0040},
     {"queue refnums of I32 and DBL", "0A 00 70 00 12 00 04 00 03 00", "0A 00 70 00 12 00 04 00 0A 00", 0, 0x4000},
