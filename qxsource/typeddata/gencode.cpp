@@ -34,6 +34,7 @@
 #include "qxdata/timestamp.h"
 #include "qxdata/typecast.h"
 #include "qxdata/xmlform.h"
+#include "qxsource/server/vref.h"
 
 namespace {
 
@@ -95,11 +96,11 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 14> kModuleLists = {
+constexpr std::array<GenCodeListProc, 15> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
-    &StrRoutinesGenCodeList, &XMLGenCodeList};
+    &StrRoutinesGenCodeList, &XMLGenCodeList,       &VIServerGenCodeList};
 
 } // namespace
 
