@@ -20,8 +20,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <new>
+#include <string>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
@@ -109,8 +109,7 @@ void RunAbortedProc(VIRec* vi, int32, void* data) {
 void AutoDisposeProc(VIRec*, int32, void* data) {
     auto* ar = static_cast<ThisAppVIMethAsyncRef*>(data);
     ClearRunActive(ar->vRef);
-    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef)
-        VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
     AsyncRefRelease(ar);
 }
 
@@ -199,7 +198,8 @@ void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc(bool alsoRemove) {
     if (alsoRemove) {
         VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
         void* data = reinterpret_cast<void*>(intptr_t(vRef));
-        if (!ref || !VIServerGetSeams().removeCleanupProc(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
+        if (!ref ||
+            !VIServerGetSeams().removeCleanupProc(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
             DPrintf("RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(vRef));
     }
     m_disposeVIRef = 1;

@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
-#include "mgsource/config.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
@@ -261,6 +261,10 @@ void VIServerSetMemberOps(const VIServerMemberOps* ops) {
     gMembers.ops = ops ? *ops : DefaultMemberOps();
 }
 
+VIServerMemberOps VIServerGetMemberOps() {
+    return gMembers.ops;
+}
+
 void VIRefFailNextOpenStep(int32 step) {
     gFailStep = step;
 }
@@ -305,7 +309,7 @@ MgErr VIServerInit(bool start) {
     gThisApp.mFlags = 0;
     delete gState.perVI;
     gState.perVI = nullptr;
-    if (gState.viAccess) AZDisposeHandle(reinterpret_cast<UHandle>(gState.viAccess));
+    QXSSpecifyViAccess(&gState.viAccess, nullptr);
     gState.viAccess = nullptr;
     gState.inited = false;
     return kMgErrNone;
@@ -535,7 +539,7 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
 }
 
 MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
-                                   AsyncRef**) {
+                                     AsyncRef**) {
     *out = nullptr;
     VIRec* vi = FindVIOnList(name);
     if (!vi) return kVIRefErrNotInMemory;
@@ -545,7 +549,7 @@ MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 
 }
 
 MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
-                                   AsyncRef**) {
+                                     AsyncRef**) {
     *out = nullptr;
     uChar name[256] = {0};
     MgErr err = FNamePtr(path, name);
@@ -590,8 +594,8 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
     return err;
 }
 
-MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password,
-                      int32* refnum, PStr errText, AsyncRef** pending) {
+MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
+                      PStr errText, AsyncRef** pending) {
     if (refnum) *refnum = 0;
     if (pending) *pending = nullptr;
     AppRefObj* app = ResolveQXAppRef(appRefnum);
@@ -647,9 +651,8 @@ namespace {
 MgErr OneProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText, bool set) {
     VIRef* ref = LiveRef(refnum);
     if (!ref) return kVIRefErrBadVIRef;
-    if (IsRemote(options, ref->app) &&
-        (!VIServerGetSettings().viPropsMethods ||
-         PropertyHasFlag(kQXClassVI, propId, nullptr, kQXMemberRemoteForbidden))) {
+    if (IsRemote(options, ref->app) && (!VIServerGetSettings().viPropsMethods ||
+                                        PropertyHasFlag(kQXClassVI, propId, nullptr, kQXMemberRemoteForbidden))) {
         DPrintf("A remote app tried to %s a VI property (which is forbidden)!!", set ? "set" : "get");
         return kVIRefErrRemoteRefused;
     }
@@ -670,8 +673,8 @@ MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, P
     return OneProperty(refnum, propId, data, options, errText, false);
 }
 
-MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
-                       AsyncRef** pending, PStr errText, int32* failIndex) {
+MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                       PStr errText, int32* failIndex) {
     if (pending) *pending = nullptr;
     AppRefObj* app = ResolveQXAppRef(appRefnum);
     if (!app) return kVIRefErrBadAppRef;

@@ -93,34 +93,34 @@ struct VIRef {
 // The 19-operation interface of application objects.
 class AppRefObj {
 public:
-    virtual MgErr OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
-                                  VIRef** out, PStr errText, AsyncRef** pending) = 0;                  // 0
+    virtual MgErr OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
+                                  PStr errText, AsyncRef** pending) = 0; // 0
     virtual MgErr OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
-                                  PStr errText, AsyncRef** pending) = 0;                               // 1
-    virtual MgErr DestroyVIRef(VIRef* ref) = 0;                                                        // 2
-    virtual void Nop(int32 arg) = 0;                                                                   // 3
-    virtual MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
-                               int32* failIndex, PStr errText, int32 classId, AsyncRef** pending) = 0; // 4
+                                  PStr errText, AsyncRef** pending) = 0; // 1
+    virtual MgErr DestroyVIRef(VIRef* ref) = 0;                          // 2
+    virtual void Nop(int32 arg) = 0;                                     // 3
+    virtual MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                               PStr errText, int32 classId, AsyncRef** pending) = 0; // 4
     virtual MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
-                                PStr errText, int32* failIndex) = 0;                                   // 5
+                                PStr errText, int32* failIndex) = 0; // 5
     virtual MgErr VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
-                             AsyncRef** pending) = 0;                                                  // 6
-    virtual MgErr ReleaseApp() = 0;                                                                    // 7
+                             AsyncRef** pending) = 0; // 6
+    virtual MgErr ReleaseApp() = 0;                   // 7
     virtual MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
-                              AsyncRef** pending) = 0;                                                 // 8
-    virtual MgErr OpenObjRef(void* arg) = 0;                                                           // 9
-    virtual MgErr ReleaseObjRefUnlessOwned(void* objRef) = 0;                                          // 10
-    virtual MgErr ReleaseObjRef(void* objRef) = 0;                                                     // 11
+                              AsyncRef** pending) = 0;        // 8
+    virtual MgErr OpenObjRef(void* arg) = 0;                  // 9
+    virtual MgErr ReleaseObjRefUnlessOwned(void* objRef) = 0; // 10
+    virtual MgErr ReleaseObjRef(void* objRef) = 0;            // 11
     virtual MgErr ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
-                                int32* failIndex, PStr errText, AsyncRef** pending) = 0;               // 12
+                                int32* failIndex, PStr errText, AsyncRef** pending) = 0; // 12
     virtual MgErr ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
-                              AsyncRef** pending) = 0;                                                 // 13
+                              AsyncRef** pending) = 0; // 13
     virtual MgErr TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
-                                 PStr errText) = 0;                                                    // 14
-    virtual MgErr NewVI(void* arg) = 0;                                                                // 15
-    virtual MgErr NewVIObject(void* arg) = 0;                                                          // 16
-    virtual void SetFlags(uInt32 flags) = 0;                                                           // 17
-    virtual uInt32 GetFlags() = 0;                                                                     // 18
+                                 PStr errText) = 0; // 14
+    virtual MgErr NewVI(void* arg) = 0;             // 15
+    virtual MgErr NewVIObject(void* arg) = 0;       // 16
+    virtual void SetFlags(uInt32 flags) = 0;        // 17
+    virtual uInt32 GetFlags() = 0;                  // 18
 
     // The pending asynchronous references of this application (asyncref.cpp).
     AsyncRef* mAsyncHead = nullptr;
@@ -135,8 +135,8 @@ AppRefObj* ThisAppObj();
 
 // Settings of the VI Server (configuration tokens 183-185).
 struct VIServerSettings {
-    bool viCalls;       // 183
-    bool viPropsMethods; // 184
+    bool viCalls;         // 183
+    bool viPropsMethods;  // 184
     bool appPropsMethods; // 185
     bool objPropsMethods; // never set
 };
@@ -168,15 +168,15 @@ MgErr DisposeQXAppRef(int32 refnum);
 // Front doors.
 MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
                       int32* refnum, PStr errText, AsyncRef** pending);
-MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password,
-                      int32* refnum, PStr errText, AsyncRef** pending);
+MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
+                      PStr errText, AsyncRef** pending);
 MgErr ReleaseVIRef(int32 refnum);
 MgErr VIRefSetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
                       PStr errText, int32* failIndex, int32 classId);
-MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
-                       AsyncRef** pending, PStr errText, int32* failIndex);
+MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                       PStr errText, int32* failIndex);
 MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
                     AsyncRef** pending);
 MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
@@ -217,13 +217,13 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref);
 struct VIServerMemberOps {
     MgErr (*viAttrVector)(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                           PStr errText, int32 classId, AsyncRef** pending);
-    MgErr (*appAttrVector)(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
-                           PStr errText, int32* failIndex);
-    MgErr (*viDoMethod)(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
-                        AsyncRef** pending);
+    MgErr (*appAttrVector)(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
+                           int32* failIndex);
+    MgErr (*viDoMethod)(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
     MgErr (*appDoMethod)(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
 };
 void VIServerSetMemberOps(const VIServerMemberOps* ops); // null restores the defaults
+VIServerMemberOps VIServerGetMemberOps();
 
 // Test fault: the next open fails at step (1 record, 2 cookie, 3 list entry).
 void VIRefFailNextOpenStep(int32 step);
@@ -235,9 +235,9 @@ const GenCodeEntry* VIServerGenCodeList(int32* count);
 
 // Routines of the compiled-code callback table.
 extern "C" {
-MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept;   // 623
-MgErr VIRefFinishNativeCall(int32 refnum) noexcept;               // 625
-MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept;           // 763
-MgErr VIRefDestroyMessage(int32 refnum) noexcept;                 // 764
-int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept;        // 688
+MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept; // 623
+MgErr VIRefFinishNativeCall(int32 refnum) noexcept;             // 625
+MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept;         // 763
+MgErr VIRefDestroyMessage(int32 refnum) noexcept;               // 764
+int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept;      // 688
 }

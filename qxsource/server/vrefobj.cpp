@@ -117,8 +117,8 @@ VIRec* QXObjRefVI(int32 refnum) {
     return r ? r->vi : nullptr;
 }
 
-MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags,
-                  int32 wordA, int32 wordB, QXObjRef** out, bool /*tellRemote*/) {
+MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
+                  int32 wordB, QXObjRef** out, bool /*tellRemote*/) {
     *out = nullptr;
     if (appRefnum == kNoAppRefnum) {
         DWarn("Bad Appref");
@@ -272,8 +272,8 @@ bool SameQXObject(int32 a, int32 b) {
            ra->word5 == rb->word5;
 }
 
-MgErr QXObjAttrVector(int32 refnum, int32, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
-                      int32* failIndex, PStr errText, AsyncRef** pending) {
+MgErr QXObjAttrVector(int32 refnum, int32, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                      PStr errText, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     QXObjRef* ref = Resolve(refnum);
     if (!ref || (ref->flags & kObjRefFlagClosing)) return kObjRefErrBad;
@@ -305,8 +305,8 @@ QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, 
     if (refnum) *refnum = 0;
     QXObjRef* ref = nullptr;
     if (FindQXObjRef(vi, object, classId, wordA, wordB, &ref) != kMgErrNone) {
-        MgErr err = NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref,
-                                true);
+        MgErr err =
+            NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref, true);
         if (err) return err;
     }
     if (refnum) *refnum = ref->cookie;

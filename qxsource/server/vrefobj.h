@@ -33,8 +33,8 @@ struct QXObjRef {
 
 bool IsAQXObjRef(int32 refnum);
 MgErr QXObjRefToObj(int32 refnum, QXObjRef** out);
-MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags,
-                  int32 wordA, int32 wordB, QXObjRef** out, bool tellRemote);
+MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
+                  int32 wordB, QXObjRef** out, bool tellRemote);
 MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out);
 bool SameQXObject(int32 a, int32 b);
 MgErr QXObjAttrVector(int32 refnum, int32 classId, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
@@ -49,5 +49,5 @@ int32 QXObjRefKeyCompare(const QXObjRef& key, const QXObjRef& ref);
 extern "C" {
 MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB,
                             int32* refnum) noexcept; // 622
-MgErr ReleaseQXObjRef(int32 refnum) noexcept;       // 628
+MgErr ReleaseQXObjRef(int32 refnum) noexcept;        // 628
 }

@@ -30,8 +30,7 @@ MgErr DefaultVIAttrVector(VIRef*, int32 count, QXAttrEntry*, uInt32, MgErr* err,
     return kMgErrNone;
 }
 
-MgErr DefaultAppAttrVector(int32 count, QXAttrEntry*, uInt32, MgErr* err, AsyncRef** pending, PStr,
-                           int32* failIndex) {
+MgErr DefaultAppAttrVector(int32 count, QXAttrEntry*, uInt32, MgErr* err, AsyncRef** pending, PStr, int32* failIndex) {
     if (pending) *pending = nullptr;
     if (err) *err = count > 0 ? kVIRefErrUnsupported : kMgErrNone;
     if (failIndex) *failIndex = count > 0 ? 1 : 0;
@@ -66,11 +65,11 @@ QX_CALLBACK MgErr VIServerCBReleaseVIRef(int32 refnum) noexcept {
 }
 
 const GenCodeEntry kEntries[] = {
-    {622, GenCodeProcOf(&GetQXObjRefForDiagram)}, {623, GenCodeProcOf(&VIRefBeginNativeCall)},
-    {625, GenCodeProcOf(&VIRefFinishNativeCall)}, {626, GenCodeProcOf(&VIServerCBReleaseAppRef)},
+    {622, GenCodeProcOf(&GetQXObjRefForDiagram)},  {623, GenCodeProcOf(&VIRefBeginNativeCall)},
+    {625, GenCodeProcOf(&VIRefFinishNativeCall)},  {626, GenCodeProcOf(&VIServerCBReleaseAppRef)},
     {627, GenCodeProcOf(&VIServerCBReleaseVIRef)}, {628, GenCodeProcOf(&ReleaseQXObjRef)},
-    {629, GenCodeProcOf(&KillQXObjAsyncRef)},     {688, GenCodeProcOf(&VIRefGetVIOrDS)},
-    {763, GenCodeProcOf(&OpenThisVIRef)},         {764, GenCodeProcOf(&VIRefDestroyMessage)},
+    {629, GenCodeProcOf(&KillQXObjAsyncRef)},      {688, GenCodeProcOf(&VIRefGetVIOrDS)},
+    {763, GenCodeProcOf(&OpenThisVIRef)},          {764, GenCodeProcOf(&VIRefDestroyMessage)},
 };
 
 } // namespace
