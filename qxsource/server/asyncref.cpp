@@ -78,7 +78,7 @@ void PostedAutoRelease(int32 refnum, int32, int32, int32) {
 }
 
 void ClearRunActive(int32 refnum) {
-    if (VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr) VIRefClearRunActive(ref);
+    VIRefClearRunActiveOf(refnum);
 }
 
 // The end of a waited-for run (finished or aborted).
@@ -157,6 +157,21 @@ MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref) {
     if (Unlink(app, ref)) return kMgErrNone;
     DPrintf("UnlinkAsyncRef: did not find ref (0x%lx) in list", Word(ref));
     return kMgErrArg;
+}
+
+bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat) {
+    if (!ref || !ref->apro) return false;
+    // Completions unlink before they call back: attached while linked, the
+    // callback is seen; after the unlink the attach fails and err is final.
+    ThMutexLock hold(ref->apro->mAsyncLock);
+    for (AsyncRef* p = ref->apro->mAsyncHead; p; p = p->next) {
+        if (p == ref) {
+            ref->uDat = uDat;
+            ref->SetCallback(cbak);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref) {
@@ -246,6 +261,9 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (wait || release) {
         ar = new (std::nothrow) ThisAppVIMethAsyncRef(ref->cookie, 0, nullptr);
         if (!ar) return kMgErrMemFull;
+        // A waited-for run may end on an execution thread before the waiter
+        // looks at the reference: the waiter holds it too.
+        if (wait) ar->holds.fetch_add(1);
     }
     const int32 refnum = ref->cookie;
     MgErr err = kMgErrNone;
@@ -277,6 +295,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         }
     }
     if (err) {
+        if (wait) AsyncRefRelease(ar);
         AsyncRefRelease(ar);
         if (release) seams.postProc(&PostedAutoRelease, refnum, 0, 0, 0);
         return err;

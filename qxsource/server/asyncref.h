@@ -20,6 +20,8 @@ public:
     virtual void Finish(MgErr code, ConstPStr errText, void* source) = 0; // 2
     virtual const char* ClassName() const = 0;                            // 3
     virtual void Dump(const char* prefix) const;                          // 4
+    // The completion callback of the kinds that have one.
+    virtual void SetCallback(AsyncRefCallback) {}
 
     AsyncRef* next = nullptr;
     AppRefObj* apro = nullptr;
@@ -36,6 +38,7 @@ class MethAsyncRef : public AsyncRef {
 public:
     MethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec);
     void Dump(const char* prefix) const override;
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
 
     AsyncRefCallback cbak = nullptr;
     int32 clas = 0;
@@ -66,6 +69,7 @@ public:
     const char* ClassName() const override { return "ProxyCallerAsyncRef"; }
     void Dump(const char* prefix) const override;
     MgErr StartCall(int32 stage, MgErr code, PStr errText);
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
 
     int32 vRef = 0;
     AsyncRefCallback cbak = nullptr;
@@ -82,6 +86,7 @@ public:
     void Finish(MgErr code, ConstPStr errText, void* source) override;
     const char* ClassName() const override { return "PropAsyncRef"; }
     void Dump(const char* prefix) const override;
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
 
     AsyncRefCallback cbak = nullptr;
     int32 classId = 0;
@@ -97,10 +102,17 @@ public:
 void LinkAsyncRef(AppRefObj* app, AsyncRef* ref);
 MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref);
 bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref);
+// Attaches the waiter's callback and user data while the reference is still
+// pending; false when it has already completed (err and eStr are final).
+bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat);
+// Drops one hold; the last deletes. The waiter of a run (55 from the run
+// method) holds one and drops it when it no longer needs the reference.
+void AsyncRefRelease(AsyncRef* ref);
 int32 AsyncRefListCount(AppRefObj* app);
 
 // The run method (1003) of ThisApp: wait for the end and/or release the
-// reference at the end; 55 with *pending when waiting.
+// reference at the end; 55 with *pending when waiting (the caller then holds
+// *pending: AsyncRefAttach to be called back, AsyncRefRelease when done).
 MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending);
 // The abort method (1004).
 MgErr ThisAppAbortVI(VIRef* ref);

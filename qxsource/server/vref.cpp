@@ -393,6 +393,11 @@ void VIRefClearRunActive(VIRef* ref) {
     if (ref) ref->flags &= ~kVIRefFlagRunActive;
 }
 
+void VIRefClearRunActiveOf(int32 refnum) {
+    ThMutexLock hold(gState.viRefMutex);
+    if (VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr) ref->flags &= ~kVIRefFlagRunActive;
+}
+
 VIRef* VIRefClearAutoDispose(int32 refnum) {
     VIRef* ref = ResolveVIRef(refnum);
     if (ref) ref->flags &= ~kVIRefFlagAutoDispose;
@@ -910,7 +915,12 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     VIRec* vi = ref->vi;
     if (!RemoveFromVIList(vi, ref->cookie))
         DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
-    MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+    {
+        // Completions on execution threads resolve and touch records under
+        // gVIRefMutex: once the cookie is gone under it, none can reach this one.
+        ThMutexLock hold(gState.viRefMutex);
+        MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+    }
     if (ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
         bool changed = false;
         bool attached = false;

@@ -160,6 +160,9 @@ VIRef* FindVIRefForDS(UHandle ds);
 bool VIRefRunActive(const VIRef* ref);
 void VIRefSetRunActive(VIRef* ref);
 void VIRefClearRunActive(VIRef* ref);
+// Clears the run-active flag of a refnum that may be closing on another
+// thread (completions on execution threads).
+void VIRefClearRunActiveOf(int32 refnum);
 VIRef* VIRefClearAutoDispose(int32 refnum);
 // Application references of remote applications: registered in the jar.
 int32 NewQXAppRef(AppRefObj* app);

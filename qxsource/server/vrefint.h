@@ -45,6 +45,3 @@ MgErr ThisApp_TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD,
                              PStr errText);
 void DisposeVIObjRefs(VIRec* vi);
 VIRec* QXObjRefVI(int32 refnum);
-
-// Asynchronous references (asyncref.cpp): the holder count; the last release deletes.
-void AsyncRefRelease(AsyncRef* ref);

@@ -61,6 +61,7 @@ public:
             std::lock_guard<std::mutex> g(sSelf->mLock);
             if (sSelf->runError) return sSelf->runError;
             sSelf->runs.push_back(ds);
+            sSelf->running.push_back(DSHeader(ds) ? reinterpret_cast<VIRec*>(uintptr_t(DSHeader(ds)->vi)) : nullptr);
             return kMgErrNone;
         };
         s.resetDS = [](VIRec* vi, UHandle ds) {
@@ -137,6 +138,18 @@ public:
         return int(due.size());
     }
 
+    // Ends one started run of the VI, if any, as an execution thread does:
+    // its run-ended procedures run. Answers how many ran.
+    int EndRun(VIRec* vi) {
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            auto it = std::find(running.begin(), running.end(), vi);
+            if (it == running.end()) return 0;
+            running.erase(it);
+        }
+        return RunCleanups(vi, 2);
+    }
+
     // Runs what was posted to the main thread (bounded).
     int RunPosted() {
         int n = 0;
@@ -154,6 +167,11 @@ public:
         return n;
     }
 
+    size_t RunningCount() {
+        std::lock_guard<std::mutex> g(mLock);
+        return running.size();
+    }
+
     size_t CleanupCount() {
         std::lock_guard<std::mutex> g(mLock);
         return cleanups.size();
@@ -164,6 +182,7 @@ public:
     std::mutex mLock;
     std::set<UHandle> reserved;
     std::vector<UHandle> runs;
+    std::vector<VIRec*> running; // one entry per started run of a main data space
     std::vector<UHandle> resets;
     std::vector<Cleanup> cleanups;
     std::vector<Posted> posted;
