@@ -654,6 +654,23 @@ constexpr auto kAppEvents = MakeEvents<3>(GeneratedId(kQXClassApplication, 2));
 constexpr auto kVIEvents = MakeEvents<18>(GeneratedId(kQXClassVI, 2));
 constexpr auto kControlEvents = MakeEvents<12>(GeneratedId(kQXClassControl, 2));
 
+template <size_t K> constexpr void SetProps(QXObjClassEntry& e, const std::array<QXPropRecord, K>& recs, int32 first) {
+    e.propCount = int32(K);
+    e.firstProp = first;
+    e.props = recs.data();
+}
+template <size_t K>
+constexpr void SetMethods(QXObjClassEntry& e, const std::array<QXMethodRecord, K>& recs, int32 first) {
+    e.methodCount = int32(K);
+    e.firstMethod = first;
+    e.methods = recs.data();
+}
+template <size_t K> constexpr void SetEvents(QXObjClassEntry& e, const std::array<QXEventRecord, K>& recs) {
+    e.eventCount = int32(K);
+    e.firstEvent = recs[0].code;
+    e.events = recs.data();
+}
+
 constexpr std::array<QXObjClassEntry, N> MakeClasses() {
     std::array<QXObjClassEntry, N> r{};
     for (int32 i = 0; i < N; ++i) {
@@ -674,42 +691,22 @@ constexpr std::array<QXObjClassEntry, N> MakeClasses() {
              kNames[size_t(i)]};
         switch (i) {
         case kQXClassGeneric:
-            e.propCount = int32(kGenericProps.size());
-            e.firstProp = GeneratedId(i, 0);
-            e.props = kGenericProps.data();
-            e.methodCount = int32(kGenericMethods.size());
-            e.firstMethod = GeneratedId(i, 1);
-            e.methods = kGenericMethods.data();
+            SetProps(e, kGenericProps, GeneratedId(i, 0));
+            SetMethods(e, kGenericMethods, GeneratedId(i, 1));
             break;
         case kQXClassApplication:
-            e.propCount = int32(kAppProps.size());
-            e.firstProp = 0;
-            e.props = kAppProps.data();
-            e.methodCount = int32(kAppMethods.size());
-            e.firstMethod = 2000;
-            e.methods = kAppMethods.data();
-            e.eventCount = int32(kAppEvents.size());
-            e.firstEvent = kAppEvents[0].code;
-            e.events = kAppEvents.data();
+            SetProps(e, kAppProps, 0);
+            SetMethods(e, kAppMethods, 2000);
+            SetEvents(e, kAppEvents);
             break;
         case kQXClassVI:
-            e.propCount = int32(kVIProps.size());
-            e.firstProp = 500;
-            e.props = kVIProps.data();
-            e.methodCount = int32(kVIMethods.size());
-            e.firstMethod = 1000;
-            e.methods = kVIMethods.data();
-            e.eventCount = int32(kVIEvents.size());
-            e.firstEvent = kVIEvents[0].code;
-            e.events = kVIEvents.data();
+            SetProps(e, kVIProps, 500);
+            SetMethods(e, kVIMethods, 1000);
+            SetEvents(e, kVIEvents);
             break;
         case kQXClassControl:
-            e.methodCount = int32(kControlMethods.size());
-            e.firstMethod = GeneratedId(i, 1);
-            e.methods = kControlMethods.data();
-            e.eventCount = int32(kControlEvents.size());
-            e.firstEvent = kControlEvents[0].code;
-            e.events = kControlEvents.data();
+            SetMethods(e, kControlMethods, GeneratedId(i, 1));
+            SetEvents(e, kControlEvents);
             break;
         default:
             break;
