@@ -121,6 +121,10 @@ void AsyncRefRelease(AsyncRef* ref) {
     if (ref && ref->holds.fetch_sub(1) == 1) delete ref;
 }
 
+void AsyncRefDropWaiter(AsyncRef* ref) {
+    if (ref && ref->waiterHold.exchange(false)) AsyncRefRelease(ref);
+}
+
 // ---- Base and dumps ----
 
 AsyncRef::AsyncRef(AppRefObj* owner) : apro(owner), startTime(MilliSecs()) {}
@@ -263,7 +267,10 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         if (!ar) return kMgErrMemFull;
         // A waited-for run may end on an execution thread before the waiter
         // looks at the reference: the waiter holds it too.
-        if (wait) ar->holds.fetch_add(1);
+        if (wait) {
+            ar->holds.fetch_add(1);
+            ar->waiterHold.store(true);
+        }
     }
     const int32 refnum = ref->cookie;
     MgErr err = kMgErrNone;
@@ -295,7 +302,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         }
     }
     if (err) {
-        if (wait) AsyncRefRelease(ar);
+        if (wait) AsyncRefDropWaiter(ar);
         AsyncRefRelease(ar);
         if (release) seams.postProc(&PostedAutoRelease, refnum, 0, 0, 0);
         return err;
@@ -470,6 +477,8 @@ extern "C" QX_CALLBACK MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept {
     }
     ref->Dump("KillQXObjAsyncRef");
     ref->UserCancel();
+    // The waiter abandons the operation: its hold goes too.
+    AsyncRefDropWaiter(ref);
     AsyncRefRelease(ref);
     return kMgErrNone;
 }

@@ -32,6 +32,8 @@ public:
     // Holders: the operation itself, plus a canceller while it cancels; the
     // last AsyncRefRelease deletes (asyncref.cpp).
     std::atomic<int32> holds{1};
+    // Set while the waiter of the operation holds one of the holds.
+    std::atomic<bool> waiterHold{false};
 };
 
 class MethAsyncRef : public AsyncRef {
@@ -105,9 +107,12 @@ bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref);
 // Attaches the waiter's callback and user data while the reference is still
 // pending; false when it has already completed (err and eStr are final).
 bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat);
-// Drops one hold; the last deletes. The waiter of a run (55 from the run
-// method) holds one and drops it when it no longer needs the reference.
+// Drops one hold; the last deletes.
 void AsyncRefRelease(AsyncRef* ref);
+// The waiter of a run (55 from the run method) holds the reference too and
+// drops its hold here once it no longer needs it (KillQXObjAsyncRef drops it
+// for a waiter that abandons the operation). A second drop does nothing.
+void AsyncRefDropWaiter(AsyncRef* ref);
 int32 AsyncRefListCount(AppRefObj* app);
 
 // The run method (1003) of ThisApp: wait for the end and/or release the

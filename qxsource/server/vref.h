@@ -123,6 +123,8 @@ public:
     virtual uInt32 GetFlags() = 0;                  // 18
 
     // The pending asynchronous references of this application (asyncref.cpp).
+    // Every application object creates mAsyncLock (ThMutexCreate) before it
+    // hands out references; ThisApp's is made by VIServerInit.
     AsyncRef* mAsyncHead = nullptr;
     struct ThMutexRec* mAsyncLock = nullptr; // guards mAsyncHead and the links, taken alone
 

@@ -75,7 +75,7 @@ TEST_P(RunMethodInputs, ResultPendingAndRegistrations) {
     exec.RunPosted();
     if (pending) {
         EXPECT_EQ(pending->err, 0);
-        AsyncRefRelease(pending); // the waiter's hold
+        AsyncRefDropWaiter(pending); // the waiter's hold
     }
     // With release at the end the reference is gone; otherwise it stays.
     EXPECT_EQ(IsAVIRef(r), !c.release);
@@ -106,7 +106,7 @@ TEST_F(VIServerTest, RunDefaultsWaitAndNotRunnable) {
     // Completed: attaching now fails, the result stays readable.
     EXPECT_FALSE(AsyncRefAttach(pending, &Waiter::Callback, 0));
     EXPECT_EQ(pending->err, 0);
-    AsyncRefRelease(pending);
+    AsyncRefDropWaiter(pending);
     // A VI that cannot run.
     vi->eState = kVIStateBad;
     EXPECT_EQ(VIRefDoMethod(r, 1003, 0, nullptr, 0x200, nullptr, &pending), 1003);
@@ -137,7 +137,7 @@ TEST_F(VIServerTest, AbortCompletesTheWaiterWith1039) {
     EXPECT_EQ(w.err, 1039);
     EXPECT_EQ(w.text, "VI was aborted");
     EXPECT_EQ(exec.CleanupCount(), 0u);
-    AsyncRefRelease(pending);
+    AsyncRefDropWaiter(pending);
     vi->eState = kVIStateIdle;
     EXPECT_EQ(VIRefDoMethod(r, 1004, 0, nullptr, 0x200, nullptr, nullptr), 1000); // nothing running
     EXPECT_EQ(ReleaseVIRef(r), 0);
@@ -159,13 +159,11 @@ TEST_F(VIServerTest, KillCancelsOnlyPendingReferences) {
     for (const auto& rep : reports.Reports())
         dumped = dumped || rep.message.rfind("++++++ KillQXObjAsyncRef:ThisAppVIMethAsyncRef (0x", 0) == 0;
     EXPECT_TRUE(dumped);
-    // The same pointer again: no longer pending, so only reported.
+    // The same pointer again: the cancelled run freed it. Not pending, so
+    // only reported, never touched.
     reports.Clear();
     EXPECT_EQ(KillQXObjAsyncRef(pending), 1);
     EXPECT_EQ(reports.Reports().size(), 1u);
-    // Freed (the waiter drops its hold): still never touched.
-    AsyncRefRelease(pending);
-    EXPECT_EQ(KillQXObjAsyncRef(pending), 1);
     // A pointer that never was a reference.
     int junk = 0;
     EXPECT_EQ(KillQXObjAsyncRef(reinterpret_cast<AsyncRef*>(&junk)), 1);
@@ -319,7 +317,7 @@ TEST_F(VIServerTest, RunsEndingOnExecutionThreadsWhileReferencesOpenAndClose) {
         EXPECT_TRUE(e == 0 || e == 55) << e;
         if (e == 55) {
             ++waited;
-            AsyncRefRelease(pending);
+            AsyncRefDropWaiter(pending);
         }
         if (i % 3 != 0) ReleaseVIRef(r);
         exec.RunPosted();
