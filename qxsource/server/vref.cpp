@@ -105,6 +105,15 @@ uInt32 ExecState(const VIRec* vi) {
 
 MemberDefaults gMembers;
 
+// The VI object's question "how many VI Server references keep this VI",
+// answered while the VI Server runs; the previous answer is put back at stop.
+int32 (*gPrevViRefCount)(VIRec*) = nullptr;
+int32 RefsKeepingVI(VIRec* vi) {
+    int32 n = 0;
+    VIRefListCount(vi, &n);
+    return n;
+}
+
 // ThisApp: the local application object.
 class ThisAppObject final : public AppRefObj {
 public:
@@ -290,10 +299,22 @@ MgErr VIServerInit(bool start) {
         gState.settings.objPropsMethods = false;
         gState.inited = true;
         gState.thisAppEnabled = err == kMgErrNone;
+        if (!err) {
+            VIObjServices services = VIObjGetServices();
+            gPrevViRefCount = services.viRefCount;
+            services.viRefCount = &RefsKeepingVI;
+            VIObjSetServices(&services);
+        }
         if (err) VIServerInit(false);
         return err;
     }
     gState.thisAppEnabled = false;
+    if (gPrevViRefCount) {
+        VIObjServices services = VIObjGetServices();
+        services.viRefCount = gPrevViRefCount;
+        VIObjSetServices(&services);
+        gPrevViRefCount = nullptr;
+    }
     MCDisposeJar(gState.viJar);
     MCDisposeJar(gState.appJar);
     gState.viJar = nullptr;

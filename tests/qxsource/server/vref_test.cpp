@@ -412,6 +412,17 @@ TEST_F(VIServerTest, CallbackSlotsAreRegistered) {
     InitGenCode(0);
 }
 
+TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
+    VIRec* vi = MakeFixtureVI("keep.vi");
+    int32 self = 0, r = 0;
+    ASSERT_EQ(Open("keep.vi", 0x200 | kVIRefOptThisVI, &self), 0);
+    EXPECT_TRUE(VICanBeDisposed(vi)); // its own reference does not keep it
+    ASSERT_EQ(Open("keep.vi", 0x200, &r), 0);
+    EXPECT_FALSE(VICanBeDisposed(vi));
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+    EXPECT_TRUE(VICanBeDisposed(vi));
+}
+
 TEST_F(VIServerTest, GetVIOrDS) {
     VIRec* vi = MakeFixtureVI("ds.vi");
     int32 r = 0;
