@@ -1014,7 +1014,7 @@ QX_CALLBACK MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept {
         return kMgErrArg;
     }
     VIRef* ref = nullptr;
-    MgErr err = GetVIRefCommon(vi, nullptr, kVIRefOptOwned | kVIRefOptLocal | kVIRefOptSkipFlagB, &ref);
+    MgErr err = GetVIRefCommon(vi, nullptr, kVIRefOptOwned, &ref);
     *refnum = err || !ref ? 0 : ref->cookie;
     return err;
 }
