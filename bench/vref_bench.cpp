@@ -1,0 +1,133 @@
+// VI references against standard baselines: opening and closing a reference
+// by name (find the VI, make the record and its cookie, list it, destroy it)
+// against an insert and erase in a std::unordered_map; the native-call
+// bracket of compiled code (begin and finish under gVIRefMutex) against a
+// std::mutex lock and unlock. "ratio" is our time over the baseline's.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "bench/support/bench_util.h"
+#include "mgsource/memory.h"
+#include "mgsource/thread.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+// Starts the managers, the VI objects and the VI Server with an execution
+// stand-in that grants reservations; makes a reentrant VI named "bench.vi".
+VIRec* Start() {
+    MemInit();
+    ThInit();
+    qxbench::LeaveSingleThreaded();
+    VIObjInit();
+    VIServerInit(true);
+    VIServerSeams s = VIServerDefaultSeams();
+    s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
+    s.postProc = [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) -> MgErr {
+        proc(a, b, c, d);
+        return kMgErrNone;
+    };
+    VIServerSetSeams(&s);
+    static const uChar kName[] = "\x08"
+                                 "bench.vi";
+    auto* vi = new VIRec;
+    LinkerNameFindOrCreate(kName, &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    vi->viFlags = kVIFlagReentrant;
+    vi->eState = kVIStateIdle;
+    NewVIDataSpace(vi, nullptr, 16, false);
+    InsertVIInList(vi);
+    return vi;
+}
+
+void Stop(VIRec* vi) {
+    DisposeVIRefList(vi);
+    VIServerSetSeams(nullptr);
+    VIServerInit(false);
+    VIObjUninit();
+}
+
+void BM_OpenCloseByName(benchmark::State& state) {
+    VIRec* vi = Start();
+    static const uChar kName[] = "\x08"
+                                 "bench.vi";
+    std::unordered_map<std::string, int32> map;
+    const int kOps = 512;
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        int32 sum = 0;
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < kOps; ++i) {
+                int32 r = 0;
+                OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &r, nullptr, nullptr);
+                ReleaseVIRef(r);
+                sum += r != 0;
+            }
+        });
+        base += qxbench::Seconds([&] {
+            for (int i = 0; i < kOps; ++i) {
+                auto it = map.emplace("bench.vi", i).first;
+                sum += it->second >= 0;
+                map.erase(it);
+            }
+        });
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ns_per_open_close"] = ours * 1e9 / (double(state.iterations()) * kOps);
+    Stop(vi);
+}
+
+void BM_NativeCallBracket(benchmark::State& state) {
+    VIRec* vi = Start();
+    static const uChar kName[] = "\x08"
+                                 "bench.vi";
+    int32 r = 0;
+    OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r,
+                    nullptr, nullptr);
+    std::mutex m;
+    int32 counter = 0;
+    const int kCalls = 4096;
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                UHandle ds = nullptr;
+                VIRefBeginNativeCall(r, &ds);
+                VIRefFinishNativeCall(r);
+                benchmark::DoNotOptimize(ds);
+            }
+        });
+        base += qxbench::Seconds([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                m.lock();
+                ++counter;
+                m.unlock();
+                m.lock();
+                --counter;
+                m.unlock();
+            }
+        });
+        benchmark::DoNotOptimize(counter);
+    }
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ns_per_bracket"] = ours * 1e9 / (double(state.iterations()) * kCalls);
+    ReleaseVIRef(r);
+    Stop(vi);
+}
+
+BENCHMARK(BM_OpenCloseByName)->UseRealTime();
+BENCHMARK(BM_NativeCallBracket)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

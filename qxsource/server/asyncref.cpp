@@ -1,0 +1,484 @@
+// Asynchronous references: the owners' pending lists, the run method's
+// ThisAppVIMethAsyncRef and its completions, the call by reference's
+// ProxyCallerAsyncRef with its stages, the panel property request's
+// PropAsyncRef, their dumps, and KillQXObjAsyncRef for compiled code.
+//
+// Locking. Each application object's pending list has a lock of its own
+// (mAsyncLock), taken alone for one link, unlink or search and never held
+// across a callback, a seam call or a destroy: completions unlink on
+// execution threads while the user-interface thread links.
+//
+// Lifetime. A reference counts its holders: the operation (1) and, while it
+// cancels, a canceller. Completions and cancellers release; the last release
+// deletes. KillQXObjAsyncRef takes a pointer from compiled code, so it acts
+// only on a reference it finds in an owner's list, and holds it while
+// cancelling, so that a run ending meanwhile cannot free it under us.
+//
+// Run-method completions and proxy calls register themselves before the run
+// starts: a run that ends at once on another thread still finds them.
+#include "qxsource/server/asyncref.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
+#include "qxapi/timemgr.h"
+#include "qxdata/objclass.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kErrAborted = 1039;
+const uChar kAbortedText[] = "\x0EVI was aborted";
+const uChar kEmptyText[] = "";
+
+unsigned long Word(const void* p);
+
+// "viRef=0x%08lx; ds=0x%lx: "<name>"" for the TCP VI Server's protocol log.
+std::string CallLine(int32 vRef, UHandle ds, ConstPStr name) {
+    char head[64];
+    std::snprintf(head, sizeof head, "viRef=0x%08lx; ds=0x%lx: \"", static_cast<unsigned long>(vRef), Word(ds));
+    return std::string(head) + std::string(reinterpret_cast<const char*>(name + 1), name[0]) + "\"";
+}
+
+unsigned long Word(const void* p) {
+    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+ConstPStr TextOrEmpty(ConstPStr p) {
+    return p ? p : kEmptyText;
+}
+
+// Unlinks without a report; true when the reference was in the list.
+bool Unlink(AppRefObj* app, AsyncRef* ref) {
+    if (!app || !ref) return false;
+    ThMutexLock hold(app->mAsyncLock);
+    for (AsyncRef** p = &app->mAsyncHead; *p; p = &(*p)->next) {
+        if (*p == ref) {
+            *p = ref->next;
+            ref->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The cleanup procedure that releases a VI reference when its VI's run ends.
+void ReleaseVIRefCleanup(VIRec*, int32, void* data) {
+    ReleaseVIRef(int32(reinterpret_cast<intptr_t>(data)));
+}
+
+void PostedAutoRelease(int32 refnum, int32, int32, int32) {
+    AutoReleaseVIRef(refnum);
+}
+
+void ClearRunActive(int32 refnum) {
+    VIRefClearRunActiveOf(refnum);
+}
+
+// The end of a waited-for run (finished or aborted).
+void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
+    Unlink(ar->apro, ar);
+    ClearRunActive(ar->vRef);
+    ar->Finish(code, text, nullptr);
+    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) {
+        VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+        ar->m_disposeVIRef = 0;
+        ar->RemoveMainVIRefReleaseCleanupProc(true);
+    }
+    AsyncRefRelease(ar);
+}
+
+void RunAbortedProc(VIRec* vi, int32 kind, void* data);
+
+void RunFinishedProc(VIRec* vi, int32, void* data) {
+    VIServerGetSeams().removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, data);
+    CompleteRun(static_cast<ThisAppVIMethAsyncRef*>(data), kMgErrNone, nullptr);
+}
+
+void RunAbortedProc(VIRec* vi, int32, void* data) {
+    VIServerGetSeams().removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, data);
+    CompleteRun(static_cast<ThisAppVIMethAsyncRef*>(data), kErrAborted, kAbortedText);
+}
+
+void AutoDisposeProc(VIRec*, int32, void* data) {
+    auto* ar = static_cast<ThisAppVIMethAsyncRef*>(data);
+    ClearRunActive(ar->vRef);
+    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+    AsyncRefRelease(ar);
+}
+
+} // namespace
+
+// ---- Holders ----
+
+void AsyncRefRelease(AsyncRef* ref) {
+    if (ref && ref->holds.fetch_sub(1) == 1) delete ref;
+}
+
+void AsyncRefDropWaiter(AsyncRef* ref) {
+    if (ref && ref->waiterHold.exchange(false)) AsyncRefRelease(ref);
+}
+
+// ---- Base and dumps ----
+
+AsyncRef::AsyncRef(AppRefObj* owner) : apro(owner), startTime(MilliSecs()) {}
+
+void AsyncRef::Dump(const char* prefix) const {
+    DPrintf("++++++ %s:%s (0x%08lx) (AsyncRef)\\n\t\tapro=0x%08lx; next=0x%08lx; uDat=0x%08lx\\n\t\terr =%4ld; eStr=%p",
+            prefix ? prefix : "", ClassName(), Word(this), Word(apro), Word(next), static_cast<unsigned long>(uDat),
+            long(err), TextOrEmpty(eStr));
+}
+
+MethAsyncRef::MethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
+    : AsyncRef(owner), clas(classId), msel(methodId), nPar(count), pVec(vec) {}
+
+void MethAsyncRef::Dump(const char* prefix) const {
+    AsyncRef::Dump(prefix);
+    DPrintf("... (MethAsyncRef continued)\\n\t\tcbak=0x%08lx; clas=0x%08lx\\n\t\tmsel=0x%08lx; nPar=%4ld; pVec=0x%08lx",
+            Word(reinterpret_cast<const void*>(cbak)), static_cast<unsigned long>(clas),
+            static_cast<unsigned long>(msel), long(nPar), Word(pVec));
+}
+
+// ---- Pending lists ----
+
+void LinkAsyncRef(AppRefObj* app, AsyncRef* ref) {
+    if (!app || !ref) return;
+    ref->next = nullptr;
+    ThMutexLock hold(app->mAsyncLock);
+    AsyncRef** p = &app->mAsyncHead;
+    while (*p)
+        p = &(*p)->next;
+    *p = ref;
+}
+
+MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref) {
+    if (Unlink(app, ref)) return kMgErrNone;
+    DPrintf("UnlinkAsyncRef: did not find ref (0x%lx) in list", Word(ref));
+    return kMgErrArg;
+}
+
+bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat) {
+    if (!ref || !ref->apro) return false;
+    // Completions unlink before they call back: attached while linked, the
+    // callback is seen; after the unlink the attach fails and err is final.
+    ThMutexLock hold(ref->apro->mAsyncLock);
+    for (AsyncRef* p = ref->apro->mAsyncHead; p; p = p->next) {
+        if (p == ref) {
+            ref->uDat = uDat;
+            ref->SetCallback(cbak);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref) {
+    if (!app) return false;
+    ThMutexLock hold(app->mAsyncLock);
+    for (AsyncRef* p = app->mAsyncHead; p; p = p->next)
+        if (p == ref) return true;
+    return false;
+}
+
+int32 AsyncRefListCount(AppRefObj* app) {
+    if (!app) return 0;
+    ThMutexLock hold(app->mAsyncLock);
+    int32 n = 0;
+    for (AsyncRef* p = app->mAsyncHead; p; p = p->next)
+        ++n;
+    return n;
+}
+
+// ---- ThisAppVIMethAsyncRef ----
+
+ThisAppVIMethAsyncRef::ThisAppVIMethAsyncRef(int32 ref, int32 count, QXAttrEntry* vec)
+    : MethAsyncRef(ThisAppObj(), kQXClassVI, 1003, count, vec), vRef(ref) {}
+
+void ThisAppVIMethAsyncRef::Finish(MgErr code, ConstPStr errText, void*) {
+    err = code;
+    eStr = const_cast<PStr>(errText);
+    if (cbak) cbak(this, uDat);
+}
+
+void ThisAppVIMethAsyncRef::Dump(const char* prefix) const {
+    MethAsyncRef::Dump(prefix);
+    DPrintf("... (ThisAppVIMethAsyncRef continued)\\n\t\tvRef=0x%08lx; m_disposeVIRef=%d",
+            static_cast<unsigned long>(vRef), int(m_disposeVIRef));
+}
+
+void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc(bool alsoRemove) {
+    if (m_disposeVIRef) return;
+    if (alsoRemove) {
+        VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+        void* data = reinterpret_cast<void*>(intptr_t(vRef));
+        if (!ref ||
+            !VIServerGetSeams().removeCleanupProc(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
+            DPrintf("RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(vRef));
+    }
+    m_disposeVIRef = 1;
+}
+
+void ThisAppVIMethAsyncRef::UserCancel() {
+    cbak = nullptr;
+    if (msel != 1003) {
+        DWarn("ThisAppVIMethAsyncRef::UserCancel:some other asyncronous method???");
+        return;
+    }
+    // Aborting the run may complete (and release) this reference at once.
+    holds.fetch_add(1);
+    UnlinkAsyncRef(apro, this);
+    VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    if (!ref) {
+        DPrintf("ThisAppVIMethAsyncRef::UserCancel unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
+    } else if (!(ref->flags & kVIRefOptReentrant)) {
+        VIServerGetSeams().resetDS(ref->vi, VIRefDataSpace(ref));
+        ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+        if (m_disposeVIRef && ref && !(ref->flags & kVIRefFlagDestroying)) {
+            ReleaseVIRef(vRef);
+            m_disposeVIRef = 0;
+            RemoveMainVIRefReleaseCleanupProc(false);
+        }
+    }
+    AsyncRefRelease(this);
+}
+
+// ---- The run and abort methods ----
+
+MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    VIRec* vi = ref->vi;
+    if ((vi->eState & 0xF) == kVIStateBad) return kVIRefErrNotRunnable;
+    const VIServerSeams& seams = VIServerGetSeams();
+    UHandle ds = VIRefDataSpace(ref);
+    if (!(ref->flags & kVIRefFlagFPAttached)) {
+        ref->flags |= kVIRefFlagFPAttached;
+        vi->viFlags3 |= 0x1;
+        seams.setDSFrontPanel(vi, ds, true, ref->flags & kVIRefOptReentrant);
+    }
+    ThisAppVIMethAsyncRef* ar = nullptr;
+    if (wait || release) {
+        ar = new (std::nothrow) ThisAppVIMethAsyncRef(ref->cookie, 0, nullptr);
+        if (!ar) return kMgErrMemFull;
+        // A waited-for run may end on an execution thread before the waiter
+        // looks at the reference: the waiter holds it too.
+        if (wait) {
+            ar->holds.fetch_add(1);
+            ar->waiterHold.store(true);
+        }
+    }
+    const int32 refnum = ref->cookie;
+    MgErr err = kMgErrNone;
+    if (release) ar->RemoveMainVIRefReleaseCleanupProc(!wait);
+    if (wait) {
+        err = seams.addCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+        if (!err) {
+            err = seams.addCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
+            if (err) seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+        }
+        if (!err) LinkAsyncRef(ar->apro, ar);
+    } else if (release) {
+        err = seams.addCleanupProc(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
+        if (!err) ref->flags |= kVIRefFlagAutoDispose;
+    }
+    if (!err) {
+        VIRefSetRunActive(ref);
+        err = seams.runDS(vi, ds);
+        if (err) {
+            VIRefClearRunActive(ref);
+            if (wait) {
+                Unlink(ar->apro, ar);
+                seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+                seams.removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
+            } else if (release) {
+                seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
+                ref->flags &= ~kVIRefFlagAutoDispose;
+            }
+        }
+    }
+    if (err) {
+        if (wait) AsyncRefDropWaiter(ar);
+        AsyncRefRelease(ar);
+        if (release) seams.postProc(&PostedAutoRelease, refnum, 0, 0, 0);
+        return err;
+    }
+    if (!wait) return kMgErrNone;
+    if (pending) *pending = ar;
+    return kVIRefErrPending;
+}
+
+MgErr ThisAppAbortVI(VIRef* ref) {
+    const VIServerSeams& seams = VIServerGetSeams();
+    if (ref->flags & kVIRefOptReentrant) {
+        if (!VIRefRunActive(ref)) return kVIRefErrBusy;
+        seams.resetDS(ref->vi, VIRefDataSpace(ref));
+        return kMgErrNone;
+    }
+    if ((ref->vi->eState & 0xF) != kVIStateRunning) return kVIRefErrBusy;
+    seams.resetDS(ref->vi, ref->vi->mainDS);
+    return kMgErrNone;
+}
+
+void AutoReleaseVIRef(int32 refnum) {
+    DPrintf("\\nAuto releasing viRef %x\\n", unsigned(refnum));
+    ReleaseVIRef(refnum);
+}
+
+// ---- ProxyCallerAsyncRef ----
+
+ProxyCallerAsyncRef::ProxyCallerAsyncRef(AppRefObj* owner, int32 ref, UHandle pxDS) : AsyncRef(owner), vRef(ref) {
+    uChar* entries = nullptr;
+    int32 count = 0;
+    VIServerGetSeams().pxCallerParamTable(pxDS, &entries, &count);
+    virgSize = count > 0 ? 8 * count : 0;
+    virg = new (std::nothrow) uChar[size_t(virgSize) + 1]();
+    if (virg && entries && virgSize) std::memcpy(virg, entries, size_t(virgSize));
+}
+
+ProxyCallerAsyncRef::~ProxyCallerAsyncRef() {
+    delete[] virg;
+}
+
+void ProxyCallerAsyncRef::Dump(const char* prefix) const {
+    AsyncRef::Dump(prefix);
+    DPrintf("... (ProxyCallerAsyncRef continued)\\n\t\tcbak=0x%08lx; vRef=0x%08lx\\n\t\tpTab=0x%08lx; virg=0x%08lx; "
+            "stag=%ld",
+            Word(reinterpret_cast<const void*>(cbak)), static_cast<unsigned long>(vRef), Word(pTab), Word(virg),
+            long(stag));
+}
+
+MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
+    err = code;
+    eStr = errText;
+    VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    const VIServerSeams& seams = VIServerGetSeams();
+    switch (stage) {
+    case 0: {
+        if (!virg) return kMgErrMemFull;
+        if (ref && stag != 0) {
+            uChar* entries = nullptr;
+            int32 count = 0;
+            seams.pxCallerParamTable(ref->pxDS, &entries, &count);
+            if (entries && count > 0 && 8 * count == virgSize) std::memcpy(entries, virg, size_t(virgSize));
+            stag = 0;
+            err = kMgErrNone;
+            eStr = nullptr;
+        }
+        return kMgErrNone;
+    }
+    case 1: {
+        if (!ref) return kMgErrNone;
+        if (stag != 0) return kVIRefErrBusy;
+        // Linked and running before the start: the call may end at once on
+        // an execution thread.
+        stag = 1;
+        LinkAsyncRef(apro, this);
+        seams.tcpLog("Starting VI call", CallLine(vRef, ref->pxDS, VIServerVIName(ref->vi)).c_str());
+        VIRefSetRunActive(ref);
+        MgErr runErr = seams.runDS(ref->vi, ref->pxDS);
+        if (runErr) {
+            Unlink(apro, this);
+            VIRefClearRunActive(ref);
+            stag = 0;
+        }
+        return runErr;
+    }
+    case 2:
+    case 3:
+    case 4: {
+        Unlink(apro, this);
+        if (ref) {
+            uChar* entries = nullptr;
+            int32 count = 0;
+            pTab = seams.pxCallerParamTable(ref->pxDS, &entries, &count);
+            VIRefClearRunActive(ref);
+        }
+        stag = stage;
+        if (cbak) cbak(this, uDat);
+        return StartCall(0, kMgErrNone, nullptr);
+    }
+    default:
+        return kMgErrNone;
+    }
+}
+
+void ProxyCallerAsyncRef::UserCancel() {
+    if (!Unlink(apro, this)) {
+        DPrintf("ThisApp_KillAsyncRef: asyncRef 0x%08lx not on asyncRefList", Word(this));
+        return;
+    }
+    VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
+    if (!ref) {
+        DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
+    } else if (stag == 1) {
+        VIServerGetSeams().resetDS(ref->vi, ref->pxDS);
+    } else {
+        DPrintf("ProxyCallerAsyncRef: call to 0x%08lx \"%p\" no longer in progress", static_cast<unsigned long>(vRef),
+                VIServerVIName(ref->vi));
+    }
+}
+
+void ProxyCallerAsyncRef::Finish(MgErr, ConstPStr, void*) {
+    DWarnInternal("ProxyCallerAsyncRef::Finish: who called me??");
+}
+
+// ---- PropAsyncRef ----
+
+PropAsyncRef::PropAsyncRef(AppRefObj* owner, int32 cls, int32 count, QXAttrEntry* vec, void* panel)
+    : AsyncRef(owner), classId(cls), nEnt(count), pVec(vec), panelObject(panel) {}
+
+void PropAsyncRef::UserCancel() {
+    cbak = nullptr;
+}
+
+void PropAsyncRef::Finish(MgErr code, ConstPStr errText, void*) {
+    Unlink(apro, this);
+    err = code;
+    eStr = const_cast<PStr>(errText);
+    if (cbak) cbak(this, uDat);
+}
+
+void PropAsyncRef::Dump(const char* prefix) const {
+    AsyncRef::Dump(prefix);
+    DPrintf("... (PropAsyncRef continued)\\n\t\tcbak=0x%08lx; erri=%4ld; ierr=%4ld\\n\t\tnEnt=%4ld; pVec=0x%08lx",
+            Word(reinterpret_cast<const void*>(cbak)), long(erri), long(ierr), long(nEnt), Word(pVec));
+}
+
+// ---- Compiled code ----
+
+extern "C" QX_CALLBACK MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept {
+    // Compiled code hands us a pointer that may be stale: act only on a
+    // reference that an owner's list holds, and hold it while cancelling.
+    std::vector<AppRefObj*> apps;
+    try {
+        VIServerAppJarList(&apps);
+    } catch (...) {
+        return kMgErrMemFull;
+    }
+    bool found = false;
+    for (AppRefObj* app : apps) {
+        ThMutexLock hold(app->mAsyncLock);
+        for (AsyncRef* p = app->mAsyncHead; p && !found; p = p->next) {
+            if (p == ref) {
+                ref->holds.fetch_add(1);
+                found = true;
+            }
+        }
+        if (found) break;
+    }
+    if (!found) {
+        DWarn("KillQXObjAsyncRef: asyncRef 0x%08lx is not pending", Word(ref));
+        return kMgErrArg;
+    }
+    ref->Dump("KillQXObjAsyncRef");
+    ref->UserCancel();
+    // The waiter abandons the operation: its hold goes too.
+    AsyncRefDropWaiter(ref);
+    AsyncRefRelease(ref);
+    return kMgErrNone;
+}

@@ -1,0 +1,128 @@
+// Asynchronous references of the VI Server: operations that answer 55
+// (pending) and complete later. The base AsyncRef, MethAsyncRef, the run
+// method's ThisAppVIMethAsyncRef, the call by reference's
+// ProxyCallerAsyncRef and the panel property request's PropAsyncRef; the
+// owners' pending lists and the run method's completions.
+#pragma once
+
+#include <atomic>
+
+#include "qxsource/server/vref.h"
+#include "qxtypes.h"
+
+using AsyncRefCallback = void (*)(AsyncRef* ref, uInt32 uDat);
+
+class AsyncRef {
+public:
+    explicit AsyncRef(AppRefObj* owner);
+    virtual ~AsyncRef() = default;                                        // 0
+    virtual void UserCancel() = 0;                                        // 1
+    virtual void Finish(MgErr code, ConstPStr errText, void* source) = 0; // 2
+    virtual const char* ClassName() const = 0;                            // 3
+    virtual void Dump(const char* prefix) const;                          // 4
+    // The completion callback of the kinds that have one.
+    virtual void SetCallback(AsyncRefCallback) {}
+
+    AsyncRef* next = nullptr;
+    AppRefObj* apro = nullptr;
+    uInt32 uDat = 0;
+    MgErr err = 0;
+    PStr eStr = nullptr;
+    uInt32 startTime = 0;
+    // Holders: the operation itself, plus a canceller while it cancels; the
+    // last AsyncRefRelease deletes (asyncref.cpp).
+    std::atomic<int32> holds{1};
+    // Set while the waiter of the operation holds one of the holds.
+    std::atomic<bool> waiterHold{false};
+};
+
+class MethAsyncRef : public AsyncRef {
+public:
+    MethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec);
+    void Dump(const char* prefix) const override;
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
+
+    AsyncRefCallback cbak = nullptr;
+    int32 clas = 0;
+    int32 msel = 0;
+    int32 nPar = 0;
+    QXAttrEntry* pVec = nullptr;
+};
+
+class ThisAppVIMethAsyncRef : public MethAsyncRef {
+public:
+    ThisAppVIMethAsyncRef(int32 vRef, int32 count, QXAttrEntry* vec);
+    void UserCancel() override;
+    void Finish(MgErr code, ConstPStr errText, void* source) override;
+    const char* ClassName() const override { return "ThisAppVIMethAsyncRef"; }
+    void Dump(const char* prefix) const override;
+    void RemoveMainVIRefReleaseCleanupProc(bool alsoRemove);
+
+    int32 vRef = 0;
+    int32 m_disposeVIRef = 0;
+};
+
+class ProxyCallerAsyncRef : public AsyncRef {
+public:
+    ProxyCallerAsyncRef(AppRefObj* owner, int32 vRef, UHandle pxDS);
+    ~ProxyCallerAsyncRef() override;
+    void UserCancel() override;
+    void Finish(MgErr code, ConstPStr errText, void* source) override;
+    const char* ClassName() const override { return "ProxyCallerAsyncRef"; }
+    void Dump(const char* prefix) const override;
+    MgErr StartCall(int32 stage, MgErr code, PStr errText);
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
+
+    int32 vRef = 0;
+    AsyncRefCallback cbak = nullptr;
+    void* pTab = nullptr;
+    uChar* virg = nullptr;
+    int32 virgSize = 0;
+    int32 stag = 0;
+};
+
+class PropAsyncRef : public AsyncRef {
+public:
+    PropAsyncRef(AppRefObj* owner, int32 classId, int32 count, QXAttrEntry* vec, void* panelObject);
+    void UserCancel() override;
+    void Finish(MgErr code, ConstPStr errText, void* source) override;
+    const char* ClassName() const override { return "PropAsyncRef"; }
+    void Dump(const char* prefix) const override;
+    void SetCallback(AsyncRefCallback cb) override { cbak = cb; }
+
+    AsyncRefCallback cbak = nullptr;
+    int32 classId = 0;
+    int32 erri = 0;
+    MgErr ierr = 0;
+    int32 nEnt = 0;
+    QXAttrEntry* pVec = nullptr;
+    void* panelObject = nullptr;
+};
+
+// The owner's list: each call takes the owner's list lock alone, never
+// across a callback.
+void LinkAsyncRef(AppRefObj* app, AsyncRef* ref);
+MgErr UnlinkAsyncRef(AppRefObj* app, AsyncRef* ref);
+bool AsyncRefIsLinked(AppRefObj* app, AsyncRef* ref);
+// Attaches the waiter's callback and user data while the reference is still
+// pending; false when it has already completed (err and eStr are final).
+bool AsyncRefAttach(AsyncRef* ref, AsyncRefCallback cbak, uInt32 uDat);
+// Drops one hold; the last deletes.
+void AsyncRefRelease(AsyncRef* ref);
+// The waiter of a run (55 from the run method) holds the reference too and
+// drops its hold here once it no longer needs it (KillQXObjAsyncRef drops it
+// for a waiter that abandons the operation). A second drop does nothing.
+void AsyncRefDropWaiter(AsyncRef* ref);
+int32 AsyncRefListCount(AppRefObj* app);
+
+// The run method (1003) of ThisApp: wait for the end and/or release the
+// reference at the end; 55 with *pending when waiting (the caller then holds
+// *pending: AsyncRefAttach to be called back, AsyncRefRelease when done).
+MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending);
+// The abort method (1004).
+MgErr ThisAppAbortVI(VIRef* ref);
+void AutoReleaseVIRef(int32 refnum);
+
+extern "C" {
+MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept; // 629
+}

@@ -1,0 +1,1054 @@
+// VI references and application references: the VIRef records and their
+// jar, the application-reference jar, ThisApp (refnum -1) and its reference
+// operations, the front doors with the admission of remote callers,
+// reservations for calling, native calls and the two-phase close.
+//
+// Calls: the access lists (exported-VI list), the VI objects (list of VIs in
+// memory, data spaces), the object references (vrefobj.cpp), the
+// asynchronous references (asyncref.cpp) and, for execution, loading, the
+// host, observers and the TCP VI Server, the seam table of vrefseams.h.
+//
+// Locking. Three kinds of lock, each always taken with no other lock of this
+// subsystem held, and never held across a seam call, a destroy or a
+// callback:
+//   1. gVIRefMutex guards the closing flag and the native-call count of every
+//      VIRef; the destroy that a release or the last native call triggers is
+//      sent after it is released.
+//   2. the list lock guards every VI's reference list, this-VI reference and
+//      current reference, and the object-reference lists, because compiled
+//      code opens and closes references (slots 627, 763, 764) on execution
+//      threads while the user-interface thread does too.
+//   3. each application object's pending-list lock (asyncref.cpp).
+// Records are freed only after their cookie has left the jar and their VI's
+// list, so a refnum never resolves to a freed record.
+#include "qxsource/server/vref.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
+#include "qxapi/cookie.h"
+#include "qxapi/memory.h"
+#include "qxdata/dataspace.h"
+#include "qxdata/objclass.h"
+#include "qxsource/pref.h"
+#include "qxsource/server/access.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+// Flag word B and the word after it (VI object fields).
+constexpr uInt32 kFlagBTemplate = 0x20;
+constexpr uInt32 kFlagBChanged = 0x400;
+constexpr uInt32 kFlagB20000 = 0x20000;
+constexpr uInt32 kFlagCPanelAttached = 0x1;
+constexpr uInt32 kExecFlagsNoCall = 0x400800;
+
+struct ModuleState {
+    bool inited = false;
+    MCCookieJar viJar = nullptr;
+    MCCookieJar appJar = nullptr;
+    ThMutex viRefMutex = nullptr; // gVIRefMutex
+    ThMutex listLock = nullptr;
+    bool thisAppEnabled = false;
+    VIServerSettings settings = {false, false, false, false};
+    ViAccessTable viAccess = nullptr;
+    std::unordered_map<VIRec*, VIServerVIState>* perVI = nullptr;
+};
+ModuleState gState;
+int32 gFailStep = 0;
+
+bool FailAt(int32 step) {
+    if (gFailStep != step) return false;
+    gFailStep = 0;
+    return true;
+}
+
+const uChar* VIName(const VIRec* vi) {
+    static const uChar kEmpty[1] = {0};
+    return vi && vi->linkerName ? vi->linkerName->text : kEmpty;
+}
+
+// The per-VI state; created on first use. Call with the list lock held.
+VIServerVIState* StateOf(VIRec* vi, bool create) {
+    if (!gState.perVI) return nullptr;
+    auto it = gState.perVI->find(vi);
+    if (it != gState.perVI->end()) return &it->second;
+    if (!create) return nullptr;
+    try {
+        return &(*gState.perVI)[vi];
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool IsReferenceableType(int16 t) {
+    return t == kVITypeVI || t == kVITypeLinked4 || t == kVITypeCustomControl || t == kVITypeLinked7;
+}
+
+bool IsReentrant(const VIRec* vi) {
+    return vi->viFlags & kVIFlagReentrant;
+}
+
+uInt32 ExecState(const VIRec* vi) {
+    return vi->eState & 0xF;
+}
+
+MemberDefaults gMembers;
+
+// The VI object's question "how many VI Server references keep this VI",
+// answered while the VI Server runs; the previous answer is put back at stop.
+int32 (*gPrevViRefCount)(VIRec*) = nullptr;
+int32 RefsKeepingVI(VIRec* vi) {
+    int32 n = 0;
+    VIRefListCount(vi, &n);
+    return n;
+}
+
+// ThisApp: the local application object.
+class ThisAppObject final : public AppRefObj {
+public:
+    MgErr OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
+                          AsyncRef**) override;
+    MgErr OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
+                          AsyncRef**) override;
+    MgErr DestroyVIRef(VIRef* ref) override { return ThisApp_DestroyVIRef(ref); }
+    void Nop(int32) override {}
+    MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                       PStr errText, int32 classId, AsyncRef** pending) override {
+        return gMembers.ops.viAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
+    }
+    MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
+                        int32* failIndex) override {
+        return gMembers.ops.appAttrVector(count, vec, options, err, pending, errText, failIndex);
+    }
+    MgErr VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                     AsyncRef** pending) override {
+        return gMembers.ops.viDoMethod(ref, methodId, count, vec, errText, pending);
+    }
+    MgErr ReleaseApp() override { return kMgErrNone; }
+    MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending) override {
+        return gMembers.ops.appDoMethod(methodId, count, vec, errText, pending);
+    }
+    MgErr OpenObjRef(void*) override { return kVIRefErrNotSupported; }
+    MgErr ReleaseObjRefUnlessOwned(void* objRef) override { return ThisApp_ReleaseObjRefUnlessOwned(objRef); }
+    MgErr ReleaseObjRef(void* objRef) override { return ThisApp_ReleaseObjRef(objRef); }
+    MgErr ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                        PStr errText, AsyncRef** pending) override {
+        return ThisApp_ObjAttrVector(objRef, count, vec, options, err, failIndex, errText, pending);
+    }
+    MgErr ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                      AsyncRef** pending) override {
+        return ThisApp_ObjDoMethod(objRef, methodId, count, vec, errText, pending);
+    }
+    MgErr TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
+                         PStr errText) override {
+        return ThisApp_TypeCastObjRef(objRef, srcTD, dstTD, options, out, errText);
+    }
+    MgErr NewVI(void*) override { return kVIRefErrNotSupported; }
+    MgErr NewVIObject(void*) override { return kVIRefErrNotSupported; }
+    void SetFlags(uInt32 flags) override { mFlags = flags; }
+    uInt32 GetFlags() override { return mFlags; }
+
+    const char* mName = "\x07ThisApp"; // short string
+    uInt32 mZero = 0;
+    uInt32 mFlags = 0;
+};
+constinit ThisAppObject gThisApp;
+
+bool IsRemote(uInt32 options, const AppRefObj* app) {
+    return !(options & kVIRefOptLocal) && app == &gThisApp;
+}
+
+// Opening from a remote caller: either VI setting and the exported-VI list.
+bool RemoteOpenAllowed(ConstPStr name, Path path) {
+    const VIServerSettings s = VIServerGetSettings();
+    if (!s.viCalls && !s.viPropsMethods) return false;
+    return QXSViAccessAllowed(gState.viAccess, name, path) != 0;
+}
+
+// The record's flags and count, read under gVIRefMutex.
+struct RefSnapshot {
+    uInt32 flags;
+    int32 calls;
+};
+
+void PostedDestroy(int32 refnum, int32, int32, int32) {
+    VIRefDestroyMessage(refnum);
+}
+
+bool ReadBoolToken(int32 token) {
+    const std::string key = PrefTokenName(token);
+    if (key.empty()) return false;
+    int32 v = 0;
+    return CfgRead(kCfgBool, key.c_str(), &v) == kMgErrNone && v != 0;
+}
+
+// Removes a cookie from the VI's list and clears the this-VI reference when
+// it is that one; false when the list did not hold it.
+bool RemoveFromVIList(VIRec* vi, int32 cookie) {
+    ThMutexLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, false);
+    if (!st) return false;
+    if (st->thisVIRef == cookie) st->thisVIRef = 0;
+    auto it = std::find(st->refs.begin(), st->refs.end(), cookie);
+    if (it == st->refs.end()) return false;
+    st->refs.erase(it);
+    return true;
+}
+
+} // namespace
+
+// ---- Module-internal helpers shared with asyncref.cpp and vrefobj.cpp ----
+
+ThMutex VIServerListLock() {
+    return gState.listLock;
+}
+
+VIServerVIState* VIServerStateOf(VIRec* vi, bool create) {
+    return StateOf(vi, create);
+}
+
+const uChar* VIServerVIName(const VIRec* vi) {
+    return VIName(vi);
+}
+
+bool VIServerIsRemote(uInt32 options, const AppRefObj* app) {
+    return IsRemote(options, app);
+}
+
+MgErr VIServerAppJarList(std::vector<AppRefObj*>* out) {
+    out->clear();
+    out->push_back(&gThisApp);
+    if (!gState.appJar) return kMgErrNone;
+    UHandle list = nullptr;
+    MgErr err = MCGetCookieList(gState.appJar, &list);
+    if (err || !list) return err;
+    int32 n = 0;
+    std::memcpy(&n, *list, 4);
+    for (int32 i = 0; i < n; ++i) {
+        MCCookie c = 0;
+        std::memcpy(&c, *list + 4 + 4 * i, 4);
+        AppRefObj* app = nullptr;
+        if (MCGetCookieInfo(gState.appJar, c, &app) == kMgErrNone && app) out->push_back(app);
+    }
+    AZDisposeHandle(list);
+    return kMgErrNone;
+}
+
+// ---- Settings, init ----
+
+AppRefObj* ThisAppObj() {
+    return &gThisApp;
+}
+
+VIServerSettings VIServerGetSettings() {
+    VIServerSettings s = gState.settings;
+    s.objPropsMethods = false; // nothing sets it
+    return s;
+}
+
+void VIServerSetSettings(const VIServerSettings& s) {
+    gState.settings = s;
+    gState.settings.objPropsMethods = false;
+}
+
+MgErr VIServerSpecifyViAccess(CPStrHandle list) {
+    return QXSSpecifyViAccess(&gState.viAccess, list);
+}
+
+void VIServerSetMemberOps(const VIServerMemberOps* ops) {
+    gMembers.ops = ops ? *ops : DefaultMemberOps();
+}
+
+VIServerMemberOps VIServerGetMemberOps() {
+    return gMembers.ops;
+}
+
+void VIRefFailNextOpenStep(int32 step) {
+    gFailStep = step;
+}
+
+MgErr VIServerInit(bool start) {
+    if (start) {
+        if (gState.inited) return kMgErrNone;
+        gMembers.ops = DefaultMemberOps();
+        gState.viJar = MCNewJar();
+        gState.appJar = MCNewJar();
+        MgErr err = (gState.viJar && gState.appJar) ? kMgErrNone : kMgErrMemFull;
+        if (!err) err = ObjRefJarInit();
+        if (!err) err = ThMutexCreate(&gState.viRefMutex, "gVIRefMutex");
+        if (!err) err = ThMutexCreate(&gState.listLock, "gVIRefListMutex");
+        if (!err) err = ThMutexCreate(&gThisApp.mAsyncLock, "ThisAppAsyncRefList");
+        if (!err) {
+            gState.perVI = new (std::nothrow) std::unordered_map<VIRec*, VIServerVIState>();
+            if (!gState.perVI) err = kMgErrMemFull;
+        }
+        gState.settings.viCalls = ReadBoolToken(183);
+        gState.settings.viPropsMethods = ReadBoolToken(184);
+        gState.settings.appPropsMethods = ReadBoolToken(185);
+        gState.settings.objPropsMethods = false;
+        gState.inited = true;
+        gState.thisAppEnabled = err == kMgErrNone;
+        if (!err) {
+            VIObjServices services = VIObjGetServices();
+            gPrevViRefCount = services.viRefCount;
+            services.viRefCount = &RefsKeepingVI;
+            VIObjSetServices(&services);
+        }
+        if (err) VIServerInit(false);
+        return err;
+    }
+    gState.thisAppEnabled = false;
+    if (gPrevViRefCount) {
+        VIObjServices services = VIObjGetServices();
+        services.viRefCount = gPrevViRefCount;
+        VIObjSetServices(&services);
+        gPrevViRefCount = nullptr;
+    }
+    MCDisposeJar(gState.viJar);
+    MCDisposeJar(gState.appJar);
+    gState.viJar = nullptr;
+    gState.appJar = nullptr;
+    ObjRefJarDispose();
+    ThMutexDestroy(gState.viRefMutex);
+    ThMutexDestroy(gState.listLock);
+    ThMutexDestroy(gThisApp.mAsyncLock);
+    gState.viRefMutex = nullptr;
+    gState.listLock = nullptr;
+    gThisApp.mAsyncLock = nullptr;
+    gThisApp.mAsyncHead = nullptr;
+    gThisApp.mFlags = 0;
+    delete gState.perVI;
+    gState.perVI = nullptr;
+    QXSSpecifyViAccess(&gState.viAccess, nullptr);
+    gState.viAccess = nullptr;
+    gState.inited = false;
+    return kMgErrNone;
+}
+
+// ---- Resolution ----
+
+VIRef* ResolveVIRef(int32 refnum) {
+    if (!refnum || !gState.viJar) return nullptr;
+    VIRef* ref = nullptr;
+    if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone || !ref) {
+        DPrintf("ResolveVIRef: couldn't find 0x%lx in cookie jar", long(refnum));
+        return nullptr;
+    }
+    return ref;
+}
+
+AppRefObj* ResolveQXAppRef(int32 refnum) {
+    if (refnum == kNoAppRefnum) return nullptr;
+    if (refnum == kThisAppRefnum) return gState.thisAppEnabled ? &gThisApp : nullptr;
+    AppRefObj* app = nullptr;
+    if (!gState.appJar || MCGetCookieInfo(gState.appJar, MCCookie(refnum), &app) != kMgErrNone || !app) {
+        DPrintf("ResolveQXAppRef: couldn't find 0x%lx in cookie jar", long(refnum));
+        return nullptr;
+    }
+    return app;
+}
+
+bool IsAVIRef(int32 refnum) {
+    return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
+}
+
+bool IsAQXAppRef(int32 refnum) {
+    return refnum && gState.appJar && MCIsACookie(gState.appJar, MCCookie(refnum));
+}
+
+int32 NewQXAppRef(AppRefObj* app) {
+    if (!app || !gState.appJar) return 0;
+    return int32(MCNewCookie(gState.appJar, &app));
+}
+
+MgErr DisposeQXAppRef(int32 refnum) {
+    if (!gState.appJar) return kMgErrArg;
+    return MCDisposeCookie(gState.appJar, MCCookie(refnum), nullptr);
+}
+
+bool VIRefIsLocal(int32 refnum) {
+    const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    return ref && ref->app == &gThisApp;
+}
+
+UHandle VIRefDataSpace(const VIRef* ref) {
+    if (!ref) return nullptr;
+    if (ref->flags & kVIRefOptReentrant) return (ref->flags & kVIRefFlagClone) ? ref->cloneDS : ref->pxDS;
+    if (ref->dsOverride) return ref->dsOverride;
+    return ref->vi ? ref->vi->mainDS : nullptr;
+}
+
+VIRef* FindVIRefForDS(UHandle ds) {
+    const QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    VIRec* vi = h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
+    if (!vi || ds == vi->mainDS || !IsReentrant(vi)) return nullptr;
+    int32 refs[256];
+    const int32 n = VIRefListSnapshot(vi, refs, 256);
+    for (int32 i = 0; i < n; ++i) {
+        VIRef* ref = ResolveVIRef(refs[i]);
+        if (ref && ref->cloneDS == ds) return ref;
+    }
+    return nullptr;
+}
+
+bool VIRefRunActive(const VIRef* ref) {
+    return ref && (ref->flags & kVIRefFlagRunActive);
+}
+
+void VIRefSetRunActive(VIRef* ref) {
+    if (ref) ref->flags |= kVIRefFlagRunActive;
+}
+
+void VIRefClearRunActive(VIRef* ref) {
+    if (ref) ref->flags &= ~kVIRefFlagRunActive;
+}
+
+void VIRefClearRunActiveOf(int32 refnum) {
+    ThMutexLock hold(gState.viRefMutex);
+    if (VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr) ref->flags &= ~kVIRefFlagRunActive;
+}
+
+VIRef* VIRefClearAutoDispose(int32 refnum) {
+    VIRef* ref = ResolveVIRef(refnum);
+    if (ref) ref->flags &= ~kVIRefFlagAutoDispose;
+    return ref;
+}
+
+// ---- Per-VI lists ----
+
+int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max) {
+    ThMutexLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, false);
+    if (!st) return 0;
+    const int32 n = std::min<int32>(int32(st->refs.size()), max);
+    for (int32 i = 0; i < n; ++i)
+        out[i] = st->refs[size_t(i)];
+    return n;
+}
+
+bool VIRefListCount(VIRec* vi, int32* count) {
+    ThMutexLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, false);
+    int32 n = st ? int32(st->refs.size()) : 0;
+    if (st && st->thisVIRef) --n;
+    if (count) *count = n;
+    return n > 0;
+}
+
+int32 VIThisVIRef(VIRec* vi) {
+    ThMutexLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, false);
+    return st ? st->thisVIRef : 0;
+}
+
+int32 VICurrentRef(VIRec* vi) {
+    ThMutexLock hold(gState.listLock);
+    VIServerVIState* st = StateOf(vi, false);
+    return st ? st->curRef : 0;
+}
+
+void VISetCurrentRef(VIRec* vi, int32 refnum) {
+    ThMutexLock hold(gState.listLock);
+    if (VIServerVIState* st = StateOf(vi, refnum != 0)) st->curRef = refnum;
+}
+
+void DisposeVIRefList(VIRec* vi) {
+    std::vector<int32> refs;
+    int32 thisRef = 0;
+    {
+        ThMutexLock hold(gState.listLock);
+        VIServerVIState* st = StateOf(vi, false);
+        if (!st) return;
+        refs = st->refs;
+        thisRef = st->thisVIRef;
+    }
+    if (!refs.empty()) DPrintf("DisposeVIRefList: \"%p\" non-empty viRefList??", VIName(vi));
+    for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
+        const VIRef* ref = ResolveVIRef(*it);
+        // The this-VI reference and references the VI owns go with the VI.
+        if (*it == thisRef || (ref && (ref->flags & kVIRefKeptWithVI)))
+            VIRefDestroyMessage(*it);
+        else
+            ReleaseVIRef(*it);
+    }
+    DisposeVIObjRefs(vi);
+    ThMutexLock hold(gState.listLock);
+    if (gState.perVI) gState.perVI->erase(vi);
+}
+
+// ---- Opening ----
+
+MgErr NewVIRef(VIRec* vi, VIRef** out) {
+    *out = nullptr;
+    if (!gState.viJar) return kMgErrMemFull;
+    VIRef* ref = FailAt(1) ? nullptr : new (std::nothrow) VIRef;
+    if (!ref) return kMgErrMemFull;
+    ref->app = &gThisApp;
+    ref->appRefnum = kThisAppRefnum;
+    ref->vi = vi;
+    const MCCookie cookie = FailAt(2) ? 0 : MCNewCookie(gState.viJar, &ref);
+    if (!cookie) {
+        delete ref;
+        return kMgErrMemFull;
+    }
+    ref->cookie = int32(cookie);
+    bool listed = false;
+    if (!FailAt(3)) {
+        ThMutexLock hold(gState.listLock);
+        if (VIServerVIState* st = StateOf(vi, true)) {
+            try {
+                st->refs.push_back(ref->cookie);
+                listed = true;
+            } catch (...) {
+            }
+        }
+    }
+    if (!listed) {
+        MCDisposeCookie(gState.viJar, cookie, nullptr);
+        delete ref;
+        return kMgErrMemFull;
+    }
+    *out = ref;
+    return kMgErrNone;
+}
+
+MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out) {
+    *out = nullptr;
+    if (!vi || !IsReferenceableType(vi->viType)) return kVIRefErrBadVIType;
+    if ((options & kVIRefOptReentrant) && !IsReentrant(vi)) return kVIRefErrNotReentrant;
+    if (options & kVIRefOptThisVI) {
+        const int32 existing = VIThisVIRef(vi);
+        if (existing) {
+            DPrintf("GetVIRefCommon: request for vi->thisVIRef??");
+            *out = ResolveVIRef(existing);
+            return *out ? kMgErrNone : kMgErrGeneric;
+        }
+    }
+    VIRef* ref = nullptr;
+    MgErr err = NewVIRef(vi, &ref);
+    if (err) return err;
+    ref->flags |= options & 0xFFFF;
+    if (options & kVIRefOptThisVI) {
+        ThMutexLock hold(gState.listLock);
+        if (VIServerVIState* st = StateOf(vi, false)) st->thisVIRef = ref->cookie;
+        ref->flags |= kVIRefFlagIsThisVI;
+    }
+    if (options & kVIRefOptOwned) ref->flags |= kVIRefFlagOwnedByVI;
+    if (typeTD) {
+        err = VIServerGetSeams().checkConPaneType(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
+        if (!err) {
+            ref->flags |= kVIRefFlagTyped;
+            err = SetVIRefReservation(ref, kVIRefResCall);
+        }
+    } else {
+        const bool call = options & (kVIRefOptReentrant | kVIRefOptReserve);
+        err = SetVIRefReservation(ref, call ? kVIRefResCall : kVIRefResNone);
+    }
+    if (err) {
+        // Undo: the destroy removes the cookie, the list entry and the this-VI mark.
+        ThisApp_DestroyVIRef(ref);
+        return err;
+    }
+    *out = ref;
+    return kMgErrNone;
+}
+
+MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
+                                     AsyncRef**) {
+    *out = nullptr;
+    VIRec* vi = FindVIOnList(name);
+    if (!vi) return kVIRefErrNotInMemory;
+    if (IsRemote(options, this) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
+    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kFlagBTemplate)) return kVIRefErrTemplate;
+    return GetVIRefCommon(vi, typeTD, options, out);
+}
+
+MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr, VIRef** out, PStr,
+                                     AsyncRef**) {
+    *out = nullptr;
+    uChar name[256] = {0};
+    MgErr err = FNamePtr(path, name);
+    if (err) return err;
+    const VIServerSeams& seams = VIServerGetSeams();
+    VIRec* vi = FindVIOnList(name);
+    if (IsRemote(options, this) && !(vi ? RemoteOpenAllowed(VIName(vi), vi->path) : RemoteOpenAllowed(name, path)))
+        return kVIRefErrRemoteRefused;
+    bool loadedHere = false;
+    MgErr result = kMgErrNone;
+    if (!vi) {
+        if (seams.isVIFile(path)) {
+            result = seams.loadVIByPath(path, options, &vi);
+            loadedHere = vi != nullptr;
+        } else if (seams.fileExists(path)) {
+            result = kVIRefErrNotAVI;
+        }
+        if (!vi && seams.hostConnected()) {
+            seams.hostRequestDownload(name);
+            vi = FindVIOnList(name);
+        }
+    }
+    if (!vi) return result ? result : kMgErrNotFound;
+    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kFlagBTemplate)) err = kVIRefErrTemplate;
+    if (!err) err = GetVIRefCommon(vi, typeTD, options, out);
+    if (err && loadedHere) seams.closeVI(vi);
+    return err;
+}
+
+// ---- Front doors ----
+
+MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
+                      int32* refnum, PStr errText, AsyncRef** pending) {
+    if (refnum) *refnum = 0;
+    if (pending) *pending = nullptr;
+    if (!name || !name[0]) return kMgErrArg;
+    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    if (!app) return kVIRefErrBadAppRef;
+    VIRef* ref = nullptr;
+    MgErr err = app->OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending);
+    if (!err && ref && refnum) *refnum = ref->cookie;
+    return err;
+}
+
+MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
+                      PStr errText, AsyncRef** pending) {
+    if (refnum) *refnum = 0;
+    if (pending) *pending = nullptr;
+    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    if (!app) return kVIRefErrBadAppRef;
+    VIRef* ref = nullptr;
+    MgErr err = app->OpenVIRefByPath(path, typeTD, options, password, &ref, errText, pending);
+    if (!err && ref && refnum) *refnum = ref->cookie;
+    return err;
+}
+
+MgErr ReleaseVIRef(int32 refnum) {
+    VIRef* ref = nullptr;
+    int32 calls = 0;
+    {
+        ThMutexLock hold(gState.viRefMutex);
+        ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+        if (!ref || (ref->flags & kVIRefFlagClosing)) return kVIRefErrBadVIRef;
+        if (ref->flags & kVIRefKeptWithVI) return kMgErrNone;
+        ref->flags |= kVIRefFlagClosing;
+        calls = ref->nativeCalls;
+    }
+    // With calls in progress the last VIRefFinishNativeCall sends the destroy.
+    if (calls) return kMgErrNone;
+    return ref->app->DestroyVIRef(ref);
+}
+
+namespace {
+
+// A usable VI reference for a front door (1026 when invalid or closing).
+VIRef* LiveRef(int32 refnum) {
+    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    if (!ref) return nullptr;
+    ThMutexLock hold(gState.viRefMutex);
+    return (ref->flags & kVIRefFlagClosing) ? nullptr : ref;
+}
+
+} // namespace
+
+MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                      PStr errText, int32* failIndex, int32 classId) {
+    if (pending) *pending = nullptr;
+    VIRef* ref = LiveRef(refnum);
+    if (!ref) return kVIRefErrBadVIRef;
+    if (IsRemote(options, ref->app) && !VIServerGetSettings().viPropsMethods) {
+        DPrintf("A remote app tried to do a forbidden VI attrVector!!");
+        return kVIRefErrRemoteRefused;
+    }
+    return ref->app->VIAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
+}
+
+namespace {
+
+MgErr OneProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText, bool set) {
+    VIRef* ref = LiveRef(refnum);
+    if (!ref) return kVIRefErrBadVIRef;
+    if (IsRemote(options, ref->app) && (!VIServerGetSettings().viPropsMethods ||
+                                        PropertyHasFlag(kQXClassVI, propId, nullptr, kQXMemberRemoteForbidden))) {
+        DPrintf("A remote app tried to %s a VI property (which is forbidden)!!", set ? "set" : "get");
+        return kVIRefErrRemoteRefused;
+    }
+    QXAttrEntry e = {set ? 0u : 1u, propId, nullptr, 0, data};
+    MgErr entryErr = kMgErrNone;
+    int32 failIndex = 0;
+    MgErr err = ref->app->VIAttrVector(ref, 1, &e, options, &entryErr, &failIndex, errText, kQXClassVI, nullptr);
+    return err ? err : entryErr;
+}
+
+} // namespace
+
+MgErr VIRefSetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText) {
+    return OneProperty(refnum, propId, data, options, errText, true);
+}
+
+MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText) {
+    return OneProperty(refnum, propId, data, options, errText, false);
+}
+
+MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                       PStr errText, int32* failIndex) {
+    if (pending) *pending = nullptr;
+    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    if (!app) return kVIRefErrBadAppRef;
+    if (IsRemote(options, app) && !VIServerGetSettings().appPropsMethods) {
+        DPrintf("A remote app tried to do a forbidden app attrVector!!");
+        return kVIRefErrRemoteRefused;
+    }
+    return app->AppAttrVector(count, vec, options, err, pending, errText, failIndex);
+}
+
+MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
+                    AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    VIRef* ref = LiveRef(refnum);
+    if (!ref) return kVIRefErrBadVIRef;
+    if (IsRemote(options, ref->app)) {
+        const VIServerSettings s = VIServerGetSettings();
+        const bool allowed = methodId == 1003 ? s.viCalls : s.viPropsMethods;
+        if (!allowed || MethodHasFlag(kQXClassVI, methodId, kQXMemberRemoteForbidden)) {
+            DPrintf("A remote app tried to do a forbidden call!!");
+            return kVIRefErrRemoteRefused;
+        }
+    }
+    return ref->app->VIDoMethod(ref, methodId, count, vec, errText, pending);
+}
+
+MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
+                     AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    if (!app) return kVIRefErrBadAppRef;
+    if (IsRemote(options, app) && (!VIServerGetSettings().appPropsMethods ||
+                                   MethodHasFlag(kQXClassApplication, methodId, kQXMemberRemoteForbidden))) {
+        DPrintf("A remote app tried to do an app method (which is forbidden!!)");
+        return kVIRefErrRemoteRefused;
+    }
+    return app->AppDoMethod(methodId, count, vec, errText, pending);
+}
+
+MgErr ReleaseAppRef(int32 appRefnum) {
+    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    return app ? app->ReleaseApp() : kMgErrArg;
+}
+
+// ---- Reservations ----
+
+MgErr SetVIRefReservation(VIRef* ref, int32 state) {
+    if (!ref) return kMgErrArg;
+    if (ref->reservation == state) return kMgErrNone;
+    MgErr err = VIRefDisposeParallelDS(ref);
+    if (err) return err;
+    switch (state) {
+    case kVIRefResNone:
+        ref->reservation = state;
+        return kMgErrNone;
+    case kVIRefResEdit:
+        return kVIRefErrReservation; // editing reservations are not granted on this target
+    case kVIRefResCall:
+        err = VIRefReserveForCall(ref);
+        if (!err) ref->reservation = state;
+        return err;
+    default:
+        DWarn("bogus res");
+        return kMgErrArg;
+    }
+}
+
+MgErr VIRefReserveForCall(VIRef* ref) {
+    VIRec* vi = ref->vi;
+    if (vi->viType != kVITypeVI) return kVIRefErrBadVIType;
+    int32 refs[256];
+    const int32 n = VIRefListSnapshot(vi, refs, 256);
+    const int32 cur = VICurrentRef(vi);
+    for (int32 i = 0; i < n; ++i) {
+        if (refs[i] == ref->cookie || refs[i] == cur) continue;
+        const VIRef* other = ResolveVIRef(refs[i]);
+        if (other && other->reservation == kVIRefResCall) return kVIRefErrReservedElsewhere;
+    }
+    if (vi->execFlags & kExecFlagsNoCall) return kVIRefErrBusy;
+    if (ExecState(vi) == kVIStateBad) return kVIRefErrNotRunnable;
+    if (ExecState(vi) == kVIStateRunning && !IsReentrant(vi)) return kVIRefErrBusy;
+    const VIServerSeams& seams = VIServerGetSeams();
+    UHandle ds = nullptr;
+    MgErr err = kMgErrNone;
+    if (ref->flags & kVIRefFlagClone) {
+        if (IsReentrant(vi)) {
+            err = seams.newCloneDS(vi, &ds);
+            if (err) return err;
+        } else {
+            ds = vi->mainDS;
+        }
+        ref->cloneDS = ds;
+    } else {
+        err = seams.pxCallerNew(vi, &ref->pxClient, &ref->pxDS);
+        if (!err) {
+            ref->pxAsync = new (std::nothrow) ProxyCallerAsyncRef(ref->app, ref->cookie, ref->pxDS);
+            if (!ref->pxAsync) err = kMgErrMemFull;
+        }
+        if (err) {
+            if (ref->pxClient || ref->pxDS) seams.pxCallerDispose(ref->pxClient, ref->pxDS);
+            ref->pxClient = nullptr;
+            ref->pxDS = nullptr;
+            return err;
+        }
+        ds = ref->pxDS;
+    }
+    err = seams.reserveDS(vi, ds);
+    if (err) {
+        if (ref->flags & kVIRefFlagClone) {
+            if (IsReentrant(vi)) seams.disposeCloneDS(vi, ds);
+            ref->cloneDS = nullptr;
+        } else {
+            AsyncRefRelease(ref->pxAsync);
+            ref->pxAsync = nullptr;
+            seams.pxCallerDispose(ref->pxClient, ref->pxDS);
+            ref->pxClient = nullptr;
+            ref->pxDS = nullptr;
+        }
+    }
+    return err;
+}
+
+MgErr VIRefDisposeParallelDS(VIRef* ref) {
+    switch (ref->reservation) {
+    case kVIRefResNone:
+        return kMgErrNone;
+    case kVIRefResEdit:
+        ref->reservation = kVIRefResNone;
+        return kMgErrNone;
+    case kVIRefResCall:
+        break;
+    default:
+        DWarn("bogus reservation state");
+        return kMgErrArg;
+    }
+    {
+        ThMutexLock hold(gState.viRefMutex);
+        if (ref->nativeCalls) return kVIRefErrReservation;
+        ref->reservation = kVIRefResNone;
+    }
+    const VIServerSeams& seams = VIServerGetSeams();
+    VIRec* vi = ref->vi;
+    if (ref->flags & kVIRefFlagClone) {
+        UHandle ds = ref->cloneDS;
+        ref->cloneDS = nullptr;
+        if (IsReentrant(vi)) {
+            if (VIRefRunActive(ref)) seams.resetDS(vi, ds);
+            seams.unreserveDS(vi, ds);
+            DPrintf("DisposeParallelDS: \"%p\"", VIName(vi));
+            seams.disposeCloneDS(vi, ds);
+        } else {
+            seams.unreserveDS(vi, ds);
+        }
+    } else {
+        AsyncRefRelease(ref->pxAsync);
+        ref->pxAsync = nullptr;
+        if (VIRefRunActive(ref)) seams.resetDS(vi, ref->pxDS);
+        seams.unreserveDS(vi, ref->pxDS);
+        seams.runCleanupProcs(vi, ref->pxDS);
+        seams.pxCallerDispose(ref->pxClient, ref->pxDS);
+        ref->pxClient = nullptr;
+        ref->pxDS = nullptr;
+    }
+    return kMgErrNone;
+}
+
+MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart) {
+    if (paramTable) *paramTable = nullptr;
+    if (pxDS) *pxDS = nullptr;
+    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    if (!ref) return kVIRefErrBadVIRef;
+    if (ref->app != &gThisApp) return kMgErrArg;
+    if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
+    if (ref->flags & kVIRefFlagClone) return kMgErrArg;
+    if (!noStart) {
+        if (!ref->pxClient || !ref->pxDS) {
+            DWarn("VIRefGetVIParamTable: pxCaller not set up");
+            return kMgErrGeneric;
+        }
+        if (!ref->pxAsync) {
+            DWarn("Async Ref was NULL");
+            return kMgErrGeneric;
+        }
+        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(0, kMgErrNone, nullptr);
+    }
+    uChar* entries = nullptr;
+    int32 count = 0;
+    if (paramTable) *paramTable = VIServerGetSeams().pxCallerParamTable(ref->pxDS, &entries, &count);
+    if (pxDS) *pxDS = ref->pxDS;
+    return kMgErrNone;
+}
+
+MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
+    if (out) *out = nullptr;
+    VIRef* ref = LiveRef(refnum);
+    if (!ref) return kVIRefErrBadVIRef;
+    if (ref->app != &gThisApp) return kMgErrArg;
+    if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
+    if ((ref->flags & kVIRefFlagClone) || !ref->pxAsync) return kMgErrArg;
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync);
+    MgErr err = px->StartCall(1, kMgErrNone, nullptr);
+    if (!err && out) *out = px;
+    return err;
+}
+
+UHandle VIRefFPHeap(int32 refnum) {
+    const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    return ref && ref->vi ? ref->vi->fpHeap : nullptr;
+}
+
+bool VIServerBusy() {
+    int32 n = 0;
+    if (gState.viJar) MCJarSize(gState.viJar, &n);
+    return n > 0 || VIServerGetSeams().tcpConnectionCount() > 0;
+}
+
+MgErr VIServerStopTCP() {
+    return VIServerGetSeams().tcpStop();
+}
+
+void VIServerTraceHook(int32, int32) {}
+
+// ---- Destroy ----
+
+MgErr ThisApp_DestroyVIRef(VIRef* ref) {
+    if (!ref) return kMgErrArg;
+    {
+        ThMutexLock hold(gState.viRefMutex);
+        if (ref->flags & kVIRefFlagDestroying) return kMgErrNone;
+        ref->flags |= kVIRefFlagDestroying;
+    }
+    VIRefDisposeParallelDS(ref); // errors ignored
+    VIRec* vi = ref->vi;
+    if (!RemoveFromVIList(vi, ref->cookie))
+        DPrintf("ThisApp_ReleaseRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie), VIName(vi));
+    {
+        // Completions on execution threads resolve and touch records under
+        // gVIRefMutex: once the cookie is gone under it, none can reach this one.
+        ThMutexLock hold(gState.viRefMutex);
+        MCDisposeCookie(gState.viJar, MCCookie(ref->cookie), nullptr);
+    }
+    if (ref->flags & (kVIRefFlagChangedVI | kVIRefFlagFPAttached)) {
+        bool changed = false;
+        bool attached = false;
+        int32 refs[256];
+        const int32 n = VIRefListSnapshot(vi, refs, 256);
+        for (int32 i = 0; i < n; ++i) {
+            const VIRef* other = ResolveVIRef(refs[i]);
+            if (!other) continue;
+            changed = changed || (other->flags & kVIRefFlagChangedVI);
+            attached = attached || (other->flags & kVIRefFlagFPAttached);
+        }
+        if (!changed) vi->viFlags2 &= ~kFlagBChanged;
+        vi->viFlags2 &= ~kFlagB20000;
+        if (!attached) {
+            vi->viFlags3 &= ~kFlagCPanelAttached;
+            VIServerGetSeams().setDSFrontPanel(vi, vi->mainDS, false, false);
+        }
+    }
+    const bool purge = ref->flags & kVIRefOptPurgeOnClose;
+    delete ref;
+    const VIServerSeams& seams = VIServerGetSeams();
+    if (VIRefListCount(vi, nullptr)) return kMgErrNone;
+    if (VICanBeDisposed(vi)) {
+        if (purge)
+            seams.purgeUnusedVIs();
+        else
+            seams.closeVI(vi);
+    } else if (seams.hostConnected()) {
+        seams.hostRequestClose(vi);
+    }
+    return kMgErrNone;
+}
+
+// ---- Compiled-code routines ----
+
+extern "C" {
+
+QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
+    if (ds) *ds = nullptr;
+    ThMutexLock hold(gState.viRefMutex);
+    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    if (!ref || (ref->flags & kVIRefFlagClosing)) return kVIRefErrBadVIRef;
+    if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
+    if (!ref->cloneDS) return kVIRefErrBadVIRef;
+    if (ds) *ds = ref->cloneDS;
+    ++ref->nativeCalls;
+    return kMgErrNone;
+}
+
+QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
+    bool destroy = false;
+    {
+        ThMutexLock hold(gState.viRefMutex);
+        VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+        if (!ref) {
+            DWarn("VIRefFinishNativeCall: bad viRef");
+            return kMgErrGeneric;
+        }
+        if (ref->nativeCalls > 0) --ref->nativeCalls;
+        destroy = ref->nativeCalls == 0 && (ref->flags & kVIRefFlagClosing);
+    }
+    // The destroy runs on the main thread, with no lock held here.
+    if (destroy) VIServerGetSeams().postProc(&PostedDestroy, refnum, 0, 0, 0);
+    return kMgErrNone;
+}
+
+QX_CALLBACK MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept {
+    if (!vi || !refnum) {
+        DAbort("OpenThisVIRef: null argument");
+        return kMgErrArg;
+    }
+    VIRef* ref = nullptr;
+    MgErr err = GetVIRefCommon(vi, nullptr, kVIRefOptOwned, &ref);
+    *refnum = err || !ref ? 0 : ref->cookie;
+    return err;
+}
+
+QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
+    VIRef* ref = nullptr;
+    RefSnapshot snap = {0, 0};
+    {
+        ThMutexLock hold(gState.viRefMutex);
+        ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+        if (!ref) return kVIRefErrBadVIRef;
+        snap = {ref->flags, ref->nativeCalls};
+    }
+    const bool isThis = snap.flags & kVIRefKeptWithVI;
+    const bool marked = snap.flags & kVIRefFlagClosing;
+    if (isThis || (marked && snap.calls == 0)) return ref->app->DestroyVIRef(ref);
+    DWarn("VIRefDestroyMessage: isThis=%s; marked=%s; callCount=%d", isThis ? "true" : "false",
+          marked ? "true" : "false", int(snap.calls));
+    return kMgErrNone;
+}
+
+QX_CALLBACK int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept {
+    UHandle ds = nullptr;
+    if (wantDS) {
+        const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+        ds = VIRefDataSpace(ref);
+    } else {
+        VIRec* vi = QXObjRefVI(refnum);
+        ds = vi ? vi->mainDS : nullptr;
+    }
+    if (!ds || !*ds) return 0;
+    int32 word = 0;
+    std::memcpy(&word, *ds, 4);
+    return word;
+}
+
+} // extern "C"

@@ -1,0 +1,248 @@
+// VI references and application references of the VI Server: the VIRef
+// record, the VI- and application-reference jars, gVIRefMutex, the local
+// application ThisApp (refnum -1), the front-door operations with the
+// admission of remote callers, reservations for calling, native calls and
+// the two-phase close. See vref.cpp for the locking rules.
+#pragma once
+
+#include "qxapi/paths.h"
+#include "qxtypes.h"
+
+class VIRec;
+class AsyncRef;
+class AppRefObj;
+
+// Open options and flags of a VIRef (the low 16 bits are the open options).
+constexpr uInt32 kVIRefOptNoBusy = 0x1;
+constexpr uInt32 kVIRefOptSkipFlagB = 0x2;
+constexpr uInt32 kVIRefOptPurgeOnClose = 0x4;
+constexpr uInt32 kVIRefOptReentrant = 0x8;
+constexpr uInt32 kVIRefOptNoSilentLoad = 0x10;
+constexpr uInt32 kVIRefFlagClone = 0x100;
+constexpr uInt32 kVIRefOptLocal = 0x200;
+constexpr uInt32 kVIRefOptThisVI = 0x400;
+constexpr uInt32 kVIRefOptReserve = 0x800;
+constexpr uInt32 kVIRefOptContinue = 0x1000;
+constexpr uInt32 kVIRefOptOwned = 0x2000;
+constexpr uInt32 kVIRefFlagClosing = 0x10000;
+constexpr uInt32 kVIRefFlagTyped = 0x20000;
+constexpr uInt32 kVIRefFlagChangedVI = 0x80000;
+constexpr uInt32 kVIRefFlagIsThisVI = 0x100000;
+constexpr uInt32 kVIRefFlagFPAttached = 0x200000;
+constexpr uInt32 kVIRefFlagRunActive = 0x1000000;
+constexpr uInt32 kVIRefFlagDestroying = 0x2000000;
+constexpr uInt32 kVIRefFlagAutoDispose = 0x4000000;
+constexpr uInt32 kVIRefFlagOwnedByVI = 0x8000000;
+constexpr uInt32 kVIRefKeptWithVI = kVIRefFlagOwnedByVI | kVIRefFlagIsThisVI;
+
+// Reservation states.
+constexpr int32 kVIRefResNone = 0;
+constexpr int32 kVIRefResEdit = 1;
+constexpr int32 kVIRefResCall = 2;
+
+// Application refnums.
+constexpr int32 kNoAppRefnum = 0;
+constexpr int32 kThisAppRefnum = -1;
+
+// Errors of this module.
+constexpr MgErr kVIRefErrPending = 55;
+constexpr MgErr kVIRefErrNotSupported = 53;
+constexpr MgErr kVIRefErrBusy = 1000;
+constexpr MgErr kVIRefErrNotRunnable = 1003;
+constexpr MgErr kVIRefErrNotInMemory = 1004;
+constexpr MgErr kVIRefErrBadAppRef = 1025;
+constexpr MgErr kVIRefErrBadVIRef = 1026;
+constexpr MgErr kVIRefErrReservation = 1027;
+constexpr MgErr kVIRefErrReservedElsewhere = 1030;
+constexpr MgErr kVIRefErrTypeMismatch = 1031;
+constexpr MgErr kVIRefErrRemoteRefused = 1032;
+constexpr MgErr kVIRefErrBadVIType = 1035;
+constexpr MgErr kVIRefErrBadSelector = 1036;
+constexpr MgErr kVIRefErrUnsupported = 1043;
+constexpr MgErr kVIRefErrNotAVI = 1059;
+constexpr MgErr kVIRefErrNotReentrant = 1096;
+constexpr MgErr kVIRefErrTemplate = 1127;
+
+// One entry of an attribute vector or method parameter vector (20 bytes).
+struct QXAttrEntry {
+    uInt32 flags; // 0x1 value flows out; 0x2 id is a property path; 0x4 propFlags used
+    int32 id;     // property or method id, or a pointer to a property path
+    void* td;
+    uInt32 propFlags;
+    void* data; // null: skipped, or the parameter's default
+};
+static_assert(sizeof(QXAttrEntry) == 20);
+
+// A VI reference (one per open reference, owned by its jar entry).
+struct VIRef {
+    AppRefObj* app = nullptr;
+    int32 appRefnum = kThisAppRefnum;
+    int32 cookie = 0;
+    uInt32 flags = 0;
+    int32 reservation = kVIRefResNone;
+    int32 nativeCalls = 0; // guarded by gVIRefMutex
+    UHandle dsOverride = nullptr;
+    VIRec* vi = nullptr;
+    UHandle cloneDS = nullptr;
+    void* pxClient = nullptr;
+    UHandle pxDS = nullptr;
+    // The call's ProxyCallerAsyncRef; kept here with the proxy caller's data space.
+    AsyncRef* pxAsync = nullptr;
+};
+
+// The 19-operation interface of application objects.
+class AppRefObj {
+public:
+    virtual MgErr OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
+                                  PStr errText, AsyncRef** pending) = 0; // 0
+    virtual MgErr OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
+                                  PStr errText, AsyncRef** pending) = 0; // 1
+    virtual MgErr DestroyVIRef(VIRef* ref) = 0;                          // 2
+    virtual void Nop(int32 arg) = 0;                                     // 3
+    virtual MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                               PStr errText, int32 classId, AsyncRef** pending) = 0; // 4
+    virtual MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                                PStr errText, int32* failIndex) = 0; // 5
+    virtual MgErr VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                             AsyncRef** pending) = 0; // 6
+    virtual MgErr ReleaseApp() = 0;                   // 7
+    virtual MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                              AsyncRef** pending) = 0;        // 8
+    virtual MgErr OpenObjRef(void* arg) = 0;                  // 9
+    virtual MgErr ReleaseObjRefUnlessOwned(void* objRef) = 0; // 10
+    virtual MgErr ReleaseObjRef(void* objRef) = 0;            // 11
+    virtual MgErr ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
+                                int32* failIndex, PStr errText, AsyncRef** pending) = 0; // 12
+    virtual MgErr ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                              AsyncRef** pending) = 0; // 13
+    virtual MgErr TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
+                                 PStr errText) = 0; // 14
+    virtual MgErr NewVI(void* arg) = 0;             // 15
+    virtual MgErr NewVIObject(void* arg) = 0;       // 16
+    virtual void SetFlags(uInt32 flags) = 0;        // 17
+    virtual uInt32 GetFlags() = 0;                  // 18
+
+    // The pending asynchronous references of this application (asyncref.cpp).
+    // Every application object creates mAsyncLock (ThMutexCreate) before it
+    // hands out references; ThisApp's is made by VIServerInit.
+    AsyncRef* mAsyncHead = nullptr;
+    struct ThMutexRec* mAsyncLock = nullptr; // guards mAsyncHead and the links, taken alone
+
+protected:
+    ~AppRefObj() = default;
+};
+
+// The local application (refnum -1).
+AppRefObj* ThisAppObj();
+
+// Settings of the VI Server (configuration tokens 183-185).
+struct VIServerSettings {
+    bool viCalls;         // 183
+    bool viPropsMethods;  // 184
+    bool appPropsMethods; // 185
+    bool objPropsMethods; // never set
+};
+VIServerSettings VIServerGetSettings();
+void VIServerSetSettings(const VIServerSettings& s);
+// Replaces the exported-VI access list (entries as the access module parses
+// them); without one no remote caller may open a VI.
+MgErr VIServerSpecifyViAccess(CPStrHandle list);
+
+// Start (true) and stop (false).
+MgErr VIServerInit(bool start);
+
+// Resolution.
+VIRef* ResolveVIRef(int32 refnum);
+AppRefObj* ResolveQXAppRef(int32 refnum);
+bool IsAVIRef(int32 refnum);
+bool IsAQXAppRef(int32 refnum);
+bool VIRefIsLocal(int32 refnum);
+UHandle VIRefDataSpace(const VIRef* ref);
+VIRef* FindVIRefForDS(UHandle ds);
+bool VIRefRunActive(const VIRef* ref);
+void VIRefSetRunActive(VIRef* ref);
+void VIRefClearRunActive(VIRef* ref);
+// Clears the run-active flag of a refnum that may be closing on another
+// thread (completions on execution threads).
+void VIRefClearRunActiveOf(int32 refnum);
+VIRef* VIRefClearAutoDispose(int32 refnum);
+// Application references of remote applications: registered in the jar.
+int32 NewQXAppRef(AppRefObj* app);
+MgErr DisposeQXAppRef(int32 refnum);
+
+// Front doors.
+MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
+                      int32* refnum, PStr errText, AsyncRef** pending);
+MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 options, ConstPStr password, int32* refnum,
+                      PStr errText, AsyncRef** pending);
+MgErr ReleaseVIRef(int32 refnum);
+MgErr VIRefSetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
+MgErr VIRefGetProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText);
+MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                      PStr errText, int32* failIndex, int32 classId);
+MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
+                       PStr errText, int32* failIndex);
+MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
+                    AsyncRef** pending);
+MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
+                     AsyncRef** pending);
+MgErr ReleaseAppRef(int32 appRefnum);
+
+// The common part of opening (ThisApp): checks, record, flags, reservation.
+MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out);
+// A bare record for a VI (no checks, no reservation): the hidden references.
+MgErr NewVIRef(VIRec* vi, VIRef** out);
+
+// Reservations and native calls.
+MgErr SetVIRefReservation(VIRef* ref, int32 state);
+MgErr VIRefReserveForCall(VIRef* ref);
+MgErr VIRefDisposeParallelDS(VIRef* ref);
+MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart);
+MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out);
+UHandle VIRefFPHeap(int32 refnum);
+bool VIServerBusy();
+MgErr VIServerStopTCP();
+void VIServerTraceHook(int32 a, int32 b);
+
+// Per-VI lists.
+bool VIRefListCount(VIRec* vi, int32* count);
+void DisposeVIRefList(VIRec* vi);
+int32 VIThisVIRef(VIRec* vi);
+int32 VICurrentRef(VIRec* vi);
+void VISetCurrentRef(VIRec* vi, int32 refnum);
+// The VI's reference cookies, in list order.
+int32 VIRefListSnapshot(VIRec* vi, int32* out, int32 max);
+
+// Destroy (ThisApp slot 2).
+MgErr ThisApp_DestroyVIRef(VIRef* ref);
+
+// The VI-member operations ThisApp dispatches to (VI and application
+// properties and methods). The defaults answer 53 except the VI class's run
+// (1003) and abort (1004) methods, which are served here.
+struct VIServerMemberOps {
+    MgErr (*viAttrVector)(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                          PStr errText, int32 classId, AsyncRef** pending);
+    MgErr (*appAttrVector)(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
+                           int32* failIndex);
+    MgErr (*viDoMethod)(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
+    MgErr (*appDoMethod)(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
+};
+void VIServerSetMemberOps(const VIServerMemberOps* ops); // null restores the defaults
+VIServerMemberOps VIServerGetMemberOps();
+
+// Test fault: the next open fails at step (1 record, 2 cookie, 3 list entry).
+void VIRefFailNextOpenStep(int32 step);
+
+// The VI Server's entries of the compiled-code callback table (slots 622,
+// 623, 625-629, 688, 763, 764), registered by InitGenCode.
+struct GenCodeEntry;
+const GenCodeEntry* VIServerGenCodeList(int32* count);
+
+// Routines of the compiled-code callback table.
+extern "C" {
+MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept; // 623
+MgErr VIRefFinishNativeCall(int32 refnum) noexcept;             // 625
+MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept;         // 763
+MgErr VIRefDestroyMessage(int32 refnum) noexcept;               // 764
+int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept;      // 688
+}

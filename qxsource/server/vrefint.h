@@ -1,0 +1,47 @@
+// Internals shared by the VI Server's reference modules (vref.cpp,
+// asyncref.cpp, vrefobj.cpp); not for other subsystems.
+#pragma once
+
+#include <vector>
+
+#include "mgsource/thread.h"
+#include "qxsource/server/vref.h"
+
+// What the VI Server keeps per VI: its VI references, its this-VI reference,
+// the reference whose property or method call is in progress, and its object
+// references (sorted by their key). Guarded by the list lock.
+struct VIServerVIState {
+    std::vector<int32> refs;
+    int32 thisVIRef = 0;
+    int32 curRef = 0;
+    std::vector<int32> objRefs;
+};
+
+// The list lock (taken alone, never across a callback or seam call) and the
+// per-VI state (call with the list lock held; null when none and !create).
+ThMutex VIServerListLock();
+VIServerVIState* VIServerStateOf(VIRec* vi, bool create);
+const uChar* VIServerVIName(const VIRec* vi);
+bool VIServerIsRemote(uInt32 options, const AppRefObj* app);
+// ThisApp and every application object in the application-reference jar.
+MgErr VIServerAppJarList(std::vector<AppRefObj*>* out);
+
+// The member operations ThisApp dispatches to.
+struct MemberDefaults {
+    VIServerMemberOps ops;
+};
+VIServerMemberOps DefaultMemberOps();
+
+// Object references (vrefobj.cpp).
+MgErr ObjRefJarInit();
+void ObjRefJarDispose();
+MgErr ThisApp_ReleaseObjRef(void* objRef);
+MgErr ThisApp_ReleaseObjRefUnlessOwned(void* objRef);
+MgErr ThisApp_ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                            PStr errText, AsyncRef** pending);
+MgErr ThisApp_ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                          AsyncRef** pending);
+MgErr ThisApp_TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
+                             PStr errText);
+void DisposeVIObjRefs(VIRec* vi);
+VIRec* QXObjRefVI(int32 refnum);

@@ -1,0 +1,322 @@
+// Object references: their cookie jar, each VI's object-reference list kept
+// sorted by key, the reference for a diagram (callback slot 622), release
+// (slot 628 and ThisApp slots 10 and 11), ThisApp's attribute vector and
+// method for objects (offered to the VI's front-panel observers through the
+// seam table) and the front doors with the refusal of remote callers.
+//
+// Locking: the VI Server's list lock guards the per-VI lists (taken alone,
+// never across a seam call); the jar has its own lock.
+#include "qxsource/server/vrefobj.h"
+
+#include <cstring>
+#include <new>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
+#include "qxapi/cookie.h"
+#include "qxdata/objclass.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+MCCookieJar gObjJar = nullptr;
+
+QXObjRef* Resolve(int32 refnum) {
+    if (!refnum || !gObjJar) return nullptr;
+    QXObjRef* ref = nullptr;
+    if (MCGetCookieInfo(gObjJar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
+    return ref;
+}
+
+bool IsFPHeap(const void* container) {
+    if (!container) return false;
+    uInt32 sig = 0;
+    std::memcpy(&sig, container, 4);
+    return sig == kObjRefFPHeapSignature;
+}
+
+int32 Diff(int32 a, int32 b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Where a key goes in the sorted list (the list lock held). Cookies that no
+// longer resolve are dropped on the way. *equal when an entry has the key.
+size_t FindWhereToInsert(std::vector<int32>& list, const QXObjRef& key, bool* equal) {
+    *equal = false;
+    size_t lo = 0;
+    size_t hi = list.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const QXObjRef* r = Resolve(list[mid]);
+        if (!r) {
+            list.erase(list.begin() + std::ptrdiff_t(mid));
+            if (hi > 0) --hi;
+            continue;
+        }
+        const int32 c = QXObjRefKeyCompare(key, *r);
+        if (c == 0) {
+            *equal = true;
+            return mid;
+        }
+        if (c > 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Removes a cookie from its VI's list; false when it was not there.
+bool RemoveFromList(VIRec* vi, int32 cookie) {
+    ThMutexLock hold(VIServerListLock());
+    VIServerVIState* st = VIServerStateOf(vi, false);
+    if (!st) return false;
+    for (auto it = st->objRefs.begin(); it != st->objRefs.end(); ++it) {
+        if (*it == cookie) {
+            st->objRefs.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int32 QXObjRefKeyCompare(const QXObjRef& k, const QXObjRef& r) {
+    if (k.container != r.container) return IsFPHeap(k.container) ? 1 : -1;
+    if (int32 d = Diff(k.word3, r.word3)) return d;
+    if (int32 d = Diff(k.word7, r.word7)) return d;
+    if (int32 d = Diff(k.word5, r.word5)) return d;
+    return Diff(k.word9, r.word9);
+}
+
+MgErr ObjRefJarInit() {
+    if (gObjJar) return kMgErrNone;
+    gObjJar = MCNewJar();
+    return gObjJar ? kMgErrNone : kMgErrMemFull;
+}
+
+void ObjRefJarDispose() {
+    MCDisposeJar(gObjJar);
+    gObjJar = nullptr;
+}
+
+bool IsAQXObjRef(int32 refnum) {
+    return refnum && gObjJar && MCIsACookie(gObjJar, MCCookie(refnum));
+}
+
+MgErr QXObjRefToObj(int32 refnum, QXObjRef** out) {
+    *out = Resolve(refnum);
+    return *out ? kMgErrNone : kObjRefErrBad;
+}
+
+VIRec* QXObjRefVI(int32 refnum) {
+    const QXObjRef* r = Resolve(refnum);
+    return r ? r->vi : nullptr;
+}
+
+MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
+                  int32 wordB, QXObjRef** out, bool /*tellRemote*/) {
+    *out = nullptr;
+    if (appRefnum == kNoAppRefnum) {
+        DWarn("Bad Appref");
+        return kMgErrMemFull;
+    }
+    AppRefObj* app = ResolveQXAppRef(appRefnum);
+    if (!app || !gObjJar) return kMgErrMemFull;
+    auto* ref = new (std::nothrow) QXObjRef;
+    if (!ref) return kMgErrMemFull;
+    ref->app = app;
+    ref->vi = vi;
+    ref->container = container;
+    ref->word3 = int32(reinterpret_cast<intptr_t>(object));
+    ref->word5 = wordA;
+    ref->word7 = wordB;
+    ref->flags = flags;
+    ref->classId = classId;
+    const MCCookie cookie = MCNewCookie(gObjJar, &ref);
+    if (!cookie) {
+        delete ref;
+        return kMgErrMemFull;
+    }
+    ref->cookie = int32(cookie);
+    MgErr err = kMgErrNone;
+    {
+        ThMutexLock hold(VIServerListLock());
+        VIServerVIState* st = VIServerStateOf(vi, true);
+        if (!st) {
+            err = kMgErrMemFull;
+        } else {
+            try {
+                if (vi->viType == kVITypeProxyCallee) {
+                    st->objRefs.push_back(ref->cookie);
+                } else {
+                    bool equal = false;
+                    const size_t at = FindWhereToInsert(st->objRefs, *ref, &equal);
+                    if (equal && (flags & kObjRefFlagOwnedByVI))
+                        err = kMgErrArg;
+                    else
+                        st->objRefs.insert(st->objRefs.begin() + std::ptrdiff_t(at), ref->cookie);
+                }
+            } catch (...) {
+                err = kMgErrMemFull;
+            }
+        }
+    }
+    if (err == kMgErrArg) DWarnInternal("QXObjRefListFindWhereToInsert: reference is already in the objRefList!!!");
+    if (err) {
+        MCDisposeCookie(gObjJar, cookie, nullptr);
+        delete ref;
+        return err;
+    }
+    // The host's object-reference list and the remote panels learn of new
+    // references through the host connection and observers, when present.
+    *out = ref;
+    return kMgErrNone;
+}
+
+MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out) {
+    *out = nullptr;
+    const int32 word3 = int32(reinterpret_cast<intptr_t>(object));
+    ThMutexLock hold(VIServerListLock());
+    VIServerVIState* st = VIServerStateOf(vi, false);
+    if (!st) return kObjRefErrBad;
+    for (auto it = st->objRefs.rbegin(); it != st->objRefs.rend(); ++it) {
+        QXObjRef* r = Resolve(*it);
+        if (!r || r->container || r->word3 != word3 || r->word5 != wordA || r->word7 != wordB) continue;
+        if (classId && r->classId != classId) continue;
+        if ((r->flags & kObjRefFlagsDiagram) != kObjRefFlagsDiagram) continue;
+        *out = r;
+        return kMgErrNone;
+    }
+    return kObjRefErrBad;
+}
+
+int32 VIObjRefListSnapshot(VIRec* vi, int32* out, int32 max) {
+    ThMutexLock hold(VIServerListLock());
+    VIServerVIState* st = VIServerStateOf(vi, false);
+    if (!st) return 0;
+    int32 n = 0;
+    for (int32 c : st->objRefs) {
+        if (n >= max) break;
+        out[n++] = c;
+    }
+    return n;
+}
+
+MgErr ThisApp_ReleaseObjRef(void* objRef) {
+    auto* ref = static_cast<QXObjRef*>(objRef);
+    if (!ref) {
+        DWarn("Null obro");
+        return kMgErrArg;
+    }
+    if (!RemoveFromList(ref->vi, ref->cookie))
+        DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),
+                VIServerVIName(ref->vi));
+    MCDisposeCookie(gObjJar, MCCookie(ref->cookie), nullptr);
+    delete ref;
+    return kMgErrNone;
+}
+
+MgErr ThisApp_ReleaseObjRefUnlessOwned(void* objRef) {
+    auto* ref = static_cast<QXObjRef*>(objRef);
+    if (ref && (ref->flags & kObjRefFlagOwnedByVI)) return kMgErrNone;
+    return ThisApp_ReleaseObjRef(objRef);
+}
+
+MgErr ThisApp_ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr,
+                            AsyncRef** pending) {
+    auto* ref = static_cast<QXObjRef*>(objRef);
+    if (err) *err = kMgErrNone;
+    if (failIndex) *failIndex = 0;
+    return VIServerGetSeams().observersAttrVector(ref->vi, ref, count, vec, reinterpret_cast<void**>(pending));
+}
+
+MgErr ThisApp_ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
+    auto* ref = static_cast<QXObjRef*>(objRef);
+    return VIServerGetSeams().observersDoMethod(ref->vi, ref, methodId, count, vec, reinterpret_cast<void**>(pending));
+}
+
+MgErr ThisApp_TypeCastObjRef(void* objRef, const void*, const void*, uInt32, int32* out, PStr) {
+    if (out) *out = 0;
+    auto* ref = static_cast<QXObjRef*>(objRef);
+    if (!ref || !ref->container || !ref->word3) return kObjRefErrBad;
+    ScriptingClassMissing(ref->container, reinterpret_cast<void*>(intptr_t(ref->word3)), 0, true);
+    // The comparison of class identifiers belongs to the object manager;
+    // until it is wired in, a cast is not available.
+    return kMgErrNotSupported;
+}
+
+void DisposeVIObjRefs(VIRec* vi) {
+    std::vector<int32> refs;
+    {
+        ThMutexLock hold(VIServerListLock());
+        VIServerVIState* st = VIServerStateOf(vi, false);
+        if (!st) return;
+        refs.swap(st->objRefs);
+    }
+    for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
+        if (QXObjRef* r = Resolve(*it)) {
+            MCDisposeCookie(gObjJar, MCCookie(r->cookie), nullptr);
+            delete r;
+        }
+    }
+}
+
+bool SameQXObject(int32 a, int32 b) {
+    const QXObjRef* ra = Resolve(a);
+    const QXObjRef* rb = Resolve(b);
+    return ra && rb && ra->container == rb->container && ra->word3 == rb->word3 && ra->word7 == rb->word7 &&
+           ra->word5 == rb->word5;
+}
+
+MgErr QXObjAttrVector(int32 refnum, int32, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                      PStr errText, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    QXObjRef* ref = Resolve(refnum);
+    if (!ref || (ref->flags & kObjRefFlagClosing)) return kObjRefErrBad;
+    // Object properties are never allowed to remote callers on this target.
+    if (VIServerIsRemote(options, ref->app) && !VIServerGetSettings().objPropsMethods) {
+        DPrintf("A remote app tried to do a forbidden obj attrVector!!");
+        return kVIRefErrRemoteRefused;
+    }
+    return ref->app->ObjAttrVector(ref, count, vec, options, err, failIndex, errText, pending);
+}
+
+MgErr QXObjDoMethod(int32 refnum, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options,
+                    PStr errText, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    QXObjRef* ref = Resolve(refnum);
+    if (!ref || (ref->flags & kObjRefFlagClosing)) return kObjRefErrBad;
+    if (VIServerIsRemote(options, ref->app) &&
+        (!VIServerGetSettings().objPropsMethods || MethodHasFlag(classId, methodId, kQXMemberRemoteForbidden))) {
+        DPrintf("A remote app tried to do an obj method (which is forbidden!!)");
+        return kVIRefErrRemoteRefused;
+    }
+    return ref->app->ObjDoMethod(ref, methodId, count, vec, errText, pending);
+}
+
+extern "C" {
+
+QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB,
+                                        int32* refnum) noexcept {
+    if (refnum) *refnum = 0;
+    QXObjRef* ref = nullptr;
+    if (FindQXObjRef(vi, object, classId, wordA, wordB, &ref) != kMgErrNone) {
+        MgErr err =
+            NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref, true);
+        if (err) return err;
+    }
+    if (refnum) *refnum = ref->cookie;
+    return kMgErrNone;
+}
+
+QX_CALLBACK MgErr ReleaseQXObjRef(int32 refnum) noexcept {
+    QXObjRef* ref = Resolve(refnum);
+    if (!ref) return kObjRefErrBad;
+    return ref->app->ReleaseObjRefUnlessOwned(ref);
+}
+
+} // extern "C"

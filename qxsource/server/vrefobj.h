@@ -1,0 +1,53 @@
+// Object references of the VI Server: references to panel and diagram
+// objects of a VI, their cookie jar, each VI's sorted list of them, and the
+// front doors for their properties and methods.
+#pragma once
+
+#include "qxsource/server/vref.h"
+#include "qxtypes.h"
+
+constexpr MgErr kObjRefErrBad = 1055;
+constexpr MgErr kObjRefErrCast = 1057;
+
+constexpr uInt32 kObjRefFlagClosing = 0x10000;
+constexpr uInt32 kObjRefFlagOwnedByVI = 0x80000;
+constexpr uInt32 kObjRefFlagsDiagram = 0xC0000;
+
+// The signature that marks a front-panel heap as an object's container.
+constexpr uInt32 kObjRefFPHeapSignature = (uInt32('F') << 24) | (uInt32('P') << 16) | (uInt32('H') << 8) | uInt32('P');
+
+// An object reference. Its key in the VI's list is (container, word 3,
+// word 5, word 7, word 9); word 3 is the object, words 5 and 7 the two
+// identification words given at creation, word 9 is 0.
+struct QXObjRef {
+    void* classIface = nullptr; // the object manager's class interface (none yet)
+    AppRefObj* app = nullptr;
+    int32 cookie = 0;
+    uInt32 flags = 0;
+    int32 classId = 0;
+    VIRec* vi = nullptr;
+    void* container = nullptr; // the panel object / heap holding the object
+    int32 word3 = 0, word5 = 0, word7 = 0, word9 = 0;
+    int32 wordA = 0, wordB = 0; // set through the interface (6, 8)
+};
+
+bool IsAQXObjRef(int32 refnum);
+MgErr QXObjRefToObj(int32 refnum, QXObjRef** out);
+MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
+                  int32 wordB, QXObjRef** out, bool tellRemote);
+MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out);
+bool SameQXObject(int32 a, int32 b);
+MgErr QXObjAttrVector(int32 refnum, int32 classId, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err,
+                      int32* failIndex, PStr errText, AsyncRef** pending);
+MgErr QXObjDoMethod(int32 refnum, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options,
+                    PStr errText, AsyncRef** pending);
+// The VI's object-reference cookies in list order.
+int32 VIObjRefListSnapshot(VIRec* vi, int32* out, int32 max);
+// Compares a key with a reference (<0, 0, >0) in the list's order.
+int32 QXObjRefKeyCompare(const QXObjRef& key, const QXObjRef& ref);
+
+extern "C" {
+MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB,
+                            int32* refnum) noexcept; // 622
+MgErr ReleaseQXObjRef(int32 refnum) noexcept;        // 628
+}

@@ -1,0 +1,158 @@
+// The VI Server's seam table and its defaults (see vrefseams.h for what each
+// default answers). The table is a plain global read without a lock: it is
+// set at start-up or in a test's set-up, never while references are in use.
+#include "qxsource/server/vrefseams.h"
+
+#include "mgsource/eventq.h"
+#include "qxapi/events.h"
+#include "qxapi/files.h"
+#include "qxdata/alignedds.h"
+#include "qxdata/dataspace.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kErrNotRunnable = 1003; // the VI cannot run: no execution system to run it
+constexpr MgErr kErrNoHost = 64;
+constexpr MgErr kErrNotLoadable = 7;
+
+MgErr NoReserve(VIRec*, UHandle) {
+    return kErrNotRunnable;
+}
+void NoUnreserve(VIRec*, UHandle) {}
+MgErr NoRun(VIRec*, UHandle) {
+    return kErrNotRunnable;
+}
+void NoReset(VIRec*, UHandle) {}
+
+// A clone of the main data space: same type map and size.
+MgErr CloneDS(VIRec* vi, UHandle* out) {
+    *out = nullptr;
+    if (!vi || !vi->mainDS) return kErrNotRunnable;
+    const QXDataSpaceHeader* main = DSHeader(vi->mainDS);
+    const int32 size = AlignedDSPtrSize(vi->mainDS) - int32(kQXDataSpaceHeaderSize);
+    UHandle typeMap = reinterpret_cast<UHandle>(uintptr_t(main->typeMap));
+    *out = NewVIDataSpace(vi, typeMap, size < 0 ? 0 : size, true);
+    return *out ? kMgErrNone : kMgErrMemFull;
+}
+void DisposeClone(VIRec*, UHandle ds) {
+    DisposeDataSpace(ds, false);
+}
+
+MgErr NoProxyCaller(VIRec*, void** client, UHandle* ds) {
+    *client = nullptr;
+    *ds = nullptr;
+    return kErrNotRunnable;
+}
+void NoProxyDispose(void*, UHandle) {}
+void* NoParamTable(UHandle, uChar** entries, int32* count) {
+    *entries = nullptr;
+    *count = 0;
+    return nullptr;
+}
+MgErr NoCleanupAdd(VIRec*, int32, VIServerCleanupProc, void*) {
+    return kErrNotRunnable;
+}
+bool NoCleanupRemove(VIRec*, int32, VIServerCleanupProc, void*) {
+    return false;
+}
+void NoCleanupRun(VIRec*, UHandle) {}
+void NoFrontPanel(VIRec*, UHandle, bool, bool) {}
+MgErr AnyConPane(VIRec*, const void*) {
+    return kMgErrNone;
+}
+
+MgErr NoLoad(Path, int32, VIRec** vi) {
+    *vi = nullptr;
+    return kErrNotLoadable;
+}
+bool NoVIFile(Path) {
+    return false;
+}
+bool FileExists(Path path) {
+    return path && FExists(path) == 1;
+}
+void CloseVI(VIRec* vi) {
+    // Without a loader's posted close, a VI nothing uses is disposed when the
+    // engine purges.
+    (void)vi;
+}
+void Purge() {}
+
+bool NoHost() {
+    return false;
+}
+MgErr NoHostDownload(ConstPStr) {
+    return kErrNoHost;
+}
+MgErr NoHostClose(VIRec*) {
+    return kErrNoHost;
+}
+
+MgErr NoObserversVector(VIRec*, void*, int32, void*, void** pending) {
+    if (pending) *pending = nullptr;
+    return kMgErrNone;
+}
+MgErr NoObserversMethod(VIRec*, void*, int32, int32, void*, void** pending) {
+    if (pending) *pending = nullptr;
+    return kMgErrNone;
+}
+
+int32 NoTcpConnections() {
+    return 0;
+}
+void NoTcpLog(const char*, const char*) {}
+MgErr NoTcpStop() {
+    return kMgErrNone;
+}
+
+MgErr PostToMain(VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) {
+    return WPostProcEvent(proc, 0, 0, a, b, c, d);
+}
+
+constexpr VIServerSeams kDefaults = {
+    &NoReserve,
+    &NoUnreserve,
+    &NoRun,
+    &NoReset,
+    &CloneDS,
+    &DisposeClone,
+    &NoProxyCaller,
+    &NoProxyDispose,
+    &NoParamTable,
+    &NoCleanupAdd,
+    &NoCleanupRemove,
+    &NoCleanupRun,
+    &NoFrontPanel,
+    &AnyConPane,
+    &NoLoad,
+    &NoVIFile,
+    &FileExists,
+    &CloseVI,
+    &Purge,
+    &NoHost,
+    &NoHostDownload,
+    &NoHostClose,
+    &NoObserversVector,
+    &NoObserversMethod,
+    &NoTcpConnections,
+    &NoTcpLog,
+    &NoTcpStop,
+    &PostToMain,
+};
+
+VIServerSeams gSeams = kDefaults;
+
+} // namespace
+
+const VIServerSeams& VIServerGetSeams() {
+    return gSeams;
+}
+
+void VIServerSetSeams(const VIServerSeams* seams) {
+    gSeams = seams ? *seams : kDefaults;
+}
+
+const VIServerSeams& VIServerDefaultSeams() {
+    return kDefaults;
+}

@@ -1,0 +1,96 @@
+// The VI Server's one seam to the execution system, the loader, the host
+// connection, front-panel observers and the TCP VI Server.
+//
+// VI references reserve, run, reset and clean up data spaces, make proxy
+// callers, ask the host for downloads and tell observers; those services
+// live in other modules. Every such call of this subsystem goes through the
+// table below. Each entry has a default that answers as a target without that
+// service would:
+//   - execution (reserve, run, proxy callers, cleanup procedures): the error
+//     of a VI that cannot run (1003), nothing reset, no procedure registered;
+//   - host: "no host" (not connected; requests answer 64);
+//   - observers: "no observers" (nothing offered, result 0);
+//   - TCP VI Server: no connections, no protocol log;
+//   - loader: nothing loads (7), no file is a VI file;
+//   - posting to the main thread: WPostProcEvent.
+// Wiring a service in after it lands is one assignment in its init, e.g.
+//     VIServerSeams s = VIServerGetSeams(); s.reserveDS = &ExecReserveDS; VIServerSetSeams(&s);
+// Setting the table is not synchronised with calls through it: do it at
+// start-up (or in a test's set-up), before references are used.
+#pragma once
+
+#include "qxapi/paths.h"
+#include "qxtypes.h"
+
+class VIRec;
+struct VIRef;
+
+// Cleanup-procedure kinds the run method registers.
+constexpr int32 kVIServerCleanupRunEnded = 2;
+constexpr int32 kVIServerCleanupRunAborted = 3;
+using VIServerCleanupProc = void (*)(VIRec* vi, int32 kind, void* data);
+using VIServerPostedProc = void (*)(int32 a, int32 b, int32 c, int32 d);
+
+struct VIServerSeams {
+    // ---- Execution ----
+    // Reserve / unreserve a data space of the VI for calls (and prepare or
+    // release its subVI tree, start the threads of priority slot 5).
+    MgErr (*reserveDS)(VIRec* vi, UHandle ds);
+    void (*unreserveDS)(VIRec* vi, UHandle ds);
+    // Start a data space (run state set to running and scheduled).
+    MgErr (*runDS)(VIRec* vi, UHandle ds);
+    // Reset (abort) a data space.
+    void (*resetDS)(VIRec* vi, UHandle ds);
+    // A reentrant clone of the VI's data space, and its disposal.
+    MgErr (*newCloneDS)(VIRec* vi, UHandle* out);
+    void (*disposeCloneDS)(VIRec* vi, UHandle ds);
+    // Proxy callers: made for a VI; *client and *ds receive the caller and
+    // its data space. paramEntries is the 8-byte-per-terminal parameter area
+    // of the proxy caller's ParamTable (count entries), null when none.
+    MgErr (*pxCallerNew)(VIRec* vi, void** client, UHandle* ds);
+    void (*pxCallerDispose)(void* client, UHandle ds);
+    void* (*pxCallerParamTable)(UHandle ds, uChar** paramEntries, int32* count);
+    // Cleanup procedures of a VI (per kind); remove answers whether one was
+    // registered; run runs and removes those of a data space.
+    MgErr (*addCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
+    bool (*removeCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
+    void (*runCleanupProcs)(VIRec* vi, UHandle ds);
+    // Attach (panel true) or detach the front-panel data of a data space.
+    void (*setDSFrontPanel)(VIRec* vi, UHandle ds, bool attach, bool parallel);
+    // Whether the VI's connector pane fits a type specifier (0 or 1031).
+    MgErr (*checkConPaneType)(VIRec* vi, const void* typeTD);
+
+    // ---- Loader ----
+    // Finds or loads the VI of a path; *vi null when nothing loaded.
+    MgErr (*loadVIByPath)(Path path, int32 options, VIRec** vi);
+    bool (*isVIFile)(Path path);
+    bool (*fileExists)(Path path);
+    // Posted close of a VI / purge of the VIs no longer in use.
+    void (*closeVI)(VIRec* vi);
+    void (*purgeUnusedVIs)();
+
+    // ---- Host connection ----
+    bool (*hostConnected)();
+    MgErr (*hostRequestDownload)(ConstPStr name);
+    MgErr (*hostRequestClose)(VIRec* vi);
+
+    // ---- Front-panel observers ----
+    // Offers an attribute vector / a method of an object reference to the
+    // VI's observers; *pending receives an asynchronous reference for 55.
+    MgErr (*observersAttrVector)(VIRec* vi, void* objRef, int32 count, void* vector, void** pending);
+    MgErr (*observersDoMethod)(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending);
+
+    // ---- TCP VI Server ----
+    int32 (*tcpConnectionCount)();
+    void (*tcpLog)(const char* line1, const char* line2);
+    MgErr (*tcpStop)();
+
+    // ---- Main thread ----
+    MgErr (*postProc)(VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d);
+};
+
+const VIServerSeams& VIServerGetSeams();
+// Replaces the table (null restores the defaults).
+void VIServerSetSeams(const VIServerSeams* seams);
+// The defaults, for seams that wrap one entry.
+const VIServerSeams& VIServerDefaultSeams();

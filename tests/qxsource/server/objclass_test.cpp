@@ -1,0 +1,282 @@
+// Tests of the object-class table read back through its lookups: class
+// names and order, parents, member ranges, the member flags and help topics
+// of the application and VI classes, property paths, and the object-reference
+// class table (its size fixed at compile time, lookups from many threads).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxdata/objclass.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using qxtest::ReportCapture;
+
+int32 IdOf(const char* name) {
+    return ClassIdByName(name, int32(std::strlen(name)));
+}
+
+TEST(ObjClassTable, NamesAndOrder) {
+    struct Row {
+        int32 index;
+        const char* name;
+        const char* parent; // nullptr: none
+    };
+    static const Row kRows[] = {
+        {0, "Generic", nullptr},    {1, "Application", "Generic"},
+        {2, "VI", "Generic"},       {3, "GObject", "Generic"},
+        {13, "Control", "GObject"}, {57, "VIRefNum", "RefNum"},
+        {73, "Diagram", "GObject"}, {103, "SubVI", "Node"},
+        {155, "TimedLoop", "Loop"}, {156, "GenClassTagFlatRefConstant", "Constant"},
+    };
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(r.name);
+        const QXObjClassEntry* e = ObjClassAt(r.index);
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e->name, r.name);
+        EXPECT_EQ(ClassIndexByName(r.name, int32(std::strlen(r.name))), r.index);
+        EXPECT_EQ(FindClassIndex(ObjClassIdAt(r.index)), r.index);
+        if (r.parent)
+            EXPECT_STREQ(ObjClassAt(e->parent)->name, r.parent);
+        else
+            EXPECT_EQ(e->parent, -1);
+    }
+    EXPECT_EQ(ObjClassAt(kQXObjClassCount), nullptr);
+    EXPECT_EQ(ObjClassAt(-1), nullptr);
+    // Exact byte comparison: no case folding, no prefix match.
+    EXPECT_EQ(IdOf("vi"), -1);
+    EXPECT_EQ(ClassIndexByName("VIRefNumX", 2), kQXClassVI);
+    EXPECT_EQ(ClassIndexByName("Contro", 6), -1);
+}
+
+TEST(ObjClassTable, EveryNameUniqueAndSerialGrows) {
+    for (int32 i = 0; i < kQXObjClassCount; ++i) {
+        const QXObjClassEntry* e = ObjClassAt(i);
+        EXPECT_EQ(ClassIndexByName(e->name, int32(std::strlen(e->name))), i) << e->name;
+        if (i > 0) {
+            EXPECT_GT(e->serial, ObjClassAt(i - 1)->serial);
+        }
+        if (e->propCount == 0) {
+            EXPECT_EQ(e->firstProp, -1) << e->name;
+        }
+        if (e->methodCount == 0) {
+            EXPECT_EQ(e->firstMethod, -1) << e->name;
+        }
+        if (e->eventCount == 0) {
+            EXPECT_EQ(e->firstEvent, -1) << e->name;
+        }
+    }
+}
+
+TEST(ObjClassTable, MemberRanges) {
+    struct Row {
+        int32 index;
+        int32 props, firstProp, methods, firstMethod, events;
+    };
+    static const Row kRows[] = {
+        {kQXClassApplication, 100, 0, 60, 2000, 3},
+        {kQXClassVI, 115, 500, 77, 1000, 18},
+    };
+    for (const Row& r : kRows) {
+        const QXObjClassEntry* e = ObjClassAt(r.index);
+        EXPECT_EQ(e->propCount, r.props);
+        EXPECT_EQ(e->firstProp, r.firstProp);
+        EXPECT_EQ(e->methodCount, r.methods);
+        EXPECT_EQ(e->firstMethod, r.firstMethod);
+        EXPECT_EQ(e->eventCount, r.events);
+    }
+    EXPECT_EQ(ObjClassAt(kQXClassGeneric)->propCount, 6);
+    EXPECT_EQ(ObjClassAt(kQXClassGeneric)->methodCount, 10);
+    EXPECT_EQ(ObjClassAt(kQXClassControl)->methodCount, 14);
+    EXPECT_EQ(ObjClassAt(kQXClassControl)->eventCount, 12);
+    EXPECT_NE(GetClassPropertyRecord(kQXClassVI, 614, nullptr), nullptr);
+    EXPECT_EQ(GetClassPropertyRecord(kQXClassVI, 615, nullptr), nullptr);
+    EXPECT_NE(GetClassMethodRecord(kQXClassVI, 1076), nullptr);
+    EXPECT_EQ(GetClassMethodRecord(kQXClassVI, 1077), nullptr);
+    // Members of a parent are found through a child: Generic's methods via Numeric.
+    const int32 genericMethod = ObjClassAt(kQXClassGeneric)->firstMethod;
+    EXPECT_EQ(GetClassMethodRecord(IdOf("Numeric"), genericMethod),
+              GetClassMethodRecord(kQXClassGeneric, genericMethod));
+    EXPECT_EQ(GetClassMethodRecord(kQXClassGeneric, ObjClassAt(kQXClassControl)->firstMethod), nullptr);
+}
+
+// The member flag lists of the VI and application classes, read back.
+struct FlagList {
+    int32 classId;
+    bool method;
+    uInt32 flag;
+    std::vector<int32> ids;
+    int32 lo, hi; // the range checked: exactly the ids carry the flag
+};
+
+class MemberFlagsTest : public ::testing::TestWithParam<FlagList> {};
+
+std::vector<int32> Range(std::vector<int32> v, int32 lo, int32 hi) {
+    for (int32 i = lo; i <= hi; ++i)
+        v.push_back(i);
+    return v;
+}
+
+TEST_P(MemberFlagsTest, ExactlyTheListedMembersCarryTheFlag) {
+    const FlagList& f = GetParam();
+    for (int32 id = f.lo; id <= f.hi; ++id) {
+        const bool want = std::find(f.ids.begin(), f.ids.end(), id) != f.ids.end();
+        const bool has =
+            f.method ? MethodHasFlag(f.classId, id, f.flag) : PropertyHasFlag(f.classId, id, nullptr, f.flag);
+        EXPECT_EQ(has, want) << "id " << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, MemberFlagsTest,
+    ::testing::Values(
+        FlagList{kQXClassVI, false, kQXMemberRemoteForbidden, {563, 567, 568, 572, 579}, 500, 614},
+        FlagList{kQXClassVI, true, kQXMemberRemoteForbidden, {1049, 1070, 1071, 1072, 1073, 1076}, 1000, 1076},
+        FlagList{kQXClassVI, false, kQXMemberRootLevel, {504, 535, 554, 565, 567, 568, 572, 573, 579}, 500, 614},
+        FlagList{
+            kQXClassVI, true, kQXMemberRootLevel,
+            Range(Range(Range({1011, 1012, 1050, 1055, 1059, 1062, 1067, 1068}, 1000, 1008), 1016, 1019), 1021, 1024),
+            1000, 1076},
+        FlagList{kQXClassVI, false, kQXMemberRetainsRefs, {572, 573, 574}, 500, 614},
+        FlagList{kQXClassVI, true, kQXMemberRetainsRefs, {1028, 1029, 1047}, 1000, 1076},
+        FlagList{kQXClassApplication, false, kQXMemberRemoteForbidden,
+                 Range(Range(Range(Range({65, 66, 89, 93, 96}, 26, 28), 30, 32), 36, 40), 42, 53), 0, 99},
+        FlagList{kQXClassApplication,
+                 true,
+                 kQXMemberRemoteForbidden,
+                 {2012, 2013, 2018, 2033, 2043, 2048, 2049, 2050, 2051, 2052},
+                 2000,
+                 2059},
+        FlagList{kQXClassApplication, true, kQXMemberRootLevel,
+                 Range(Range({2029, 2033, 2035, 2042, 2045, 2050}, 2000, 2018), 2024, 2027), 2000, 2059},
+        FlagList{kQXClassApplication, true, kQXMemberRetainsRefs, {2038}, 2000, 2059}));
+
+TEST(ObjClassTable, HelpTopics) {
+    struct Row {
+        int32 id;
+        const char* topic;
+    };
+    static const Row kMethods[] = {
+        {1003, "VI_Run_VI.html"},
+        {1004, "VI_Abort_VI.html"},
+        {1045, "VI_Prnt_Pnl_to_PostScript.html"},
+        {1039, "VI_Remove_Tag.html"},
+        {1073, "VI_RmtPnlCloseCnctnToClnt.html"},
+        {1050, ""},
+        {2014, "App_Bring_To_Front.html"},
+        {2041, "App_Get_VI_Version.html"},
+        {2050, "App_RmtPn_CloseCnctnToSrvr.html"},
+        {2038, ""},
+        {999, "unknown method selector"},
+        {2060, "unknown method selector"},
+    };
+    for (const Row& r : kMethods)
+        EXPECT_STREQ(MethodHelpTopic(r.id), r.topic) << r.id;
+    static const Row kAppProps[] = {
+        {0, "App_AppName.html"},
+        {55, "App_AppVrsn_As_Intgr.html"},
+        {94, "Application_Remote_Panel058Is_Supported.html"},
+        {99, "Application_Application058Language.html"},
+        {89, ""},
+        {9, ""},
+    };
+    for (const Row& r : kAppProps) {
+        const QXPropRecord* p = GetClassPropertyRecord(kQXClassApplication, r.id, nullptr);
+        ASSERT_NE(p, nullptr) << r.id;
+        EXPECT_STREQ(p->helpTopic, r.topic) << r.id;
+    }
+    // Ids that the application class does not have.
+    EXPECT_EQ(GetClassPropertyRecord(kQXClassApplication, 35, nullptr), nullptr);
+    EXPECT_EQ(GetClassPropertyRecord(kQXClassApplication, 64, nullptr), nullptr);
+}
+
+TEST(ObjClassTable, PropertyAccess) {
+    struct Row {
+        int32 classId, id, access;
+    };
+    static const Row kRows[] = {{kQXClassVI, 500, 1},         {kQXClassVI, 501, 0},        {kQXClassVI, 519, 0},
+                                {kQXClassVI, 504, 1},         {kQXClassApplication, 0, 0}, {kQXClassApplication, 26, 1},
+                                {kQXClassApplication, 55, 0}, {kQXClassApplication, 63, 1}};
+    for (const Row& r : kRows)
+        EXPECT_EQ(GetClassPropertyRecord(r.classId, r.id, nullptr)->access, r.access) << r.id;
+}
+
+TEST(ObjClassTable, PropertyPathFirstStepMissingIsReported) {
+    ReportCapture reports;
+    const int32 path[] = {2, 12345, 500};
+    EXPECT_EQ(GetClassPropertyRecord(kQXClassVI, 0, path), nullptr);
+    EXPECT_EQ(reports.Count("Property not found for the class"), 1);
+    // A one-step path is the id itself.
+    const int32 one[] = {1, 500};
+    EXPECT_EQ(GetClassPropertyRecord(kQXClassVI, 0, one), GetClassPropertyRecord(kQXClassVI, 500, nullptr));
+}
+
+TEST(ObjClassTable, ClassIsA) {
+    EXPECT_TRUE(ClassIsA(IdOf("Slide"), IdOf("Numeric")));
+    EXPECT_TRUE(ClassIsA(IdOf("Slide"), kQXClassControl));
+    EXPECT_TRUE(ClassIsA(IdOf("Slide"), kQXClassGeneric));
+    EXPECT_TRUE(ClassIsA(kQXClassVI, kQXClassVI));
+    EXPECT_FALSE(ClassIsA(kQXClassControl, IdOf("Slide")));
+    EXPECT_FALSE(ClassIsA(kQXClassVI, kQXClassGObject));
+    EXPECT_FALSE(ClassIsA(9999, kQXClassGeneric));
+}
+
+// The size of the object-reference class table is a constant expression: no
+// first-use counting that concurrent callers could race on.
+static_assert(ObjRefClassCount() == kQXObjRefClassCount);
+
+TEST(ObjRefClassTable, SortedTerminatedAndFound) {
+    const QXObjRefClassEntry* t = ObjRefClassTable();
+    EXPECT_EQ(t[ObjRefClassCount()].classId, 0);
+    for (int32 i = 0; i < ObjRefClassCount(); ++i) {
+        if (i) {
+            EXPECT_LE(t[i - 1].classId, t[i].classId);
+        }
+        const QXObjRefClassEntry* e = ObjRefClassFind(t[i].classId);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->classId, t[i].classId);
+    }
+    EXPECT_EQ(ObjRefClassFind(0), nullptr);
+    EXPECT_EQ(ObjRefClassFind(9999), nullptr);
+    EXPECT_TRUE(ObjClassHasTypePart(kQXClassVI));
+    EXPECT_TRUE(ObjClassHasTypePart(kQXClassGObject));
+    EXPECT_TRUE(ObjClassHasTypePart(IdOf("Slide")));
+    EXPECT_FALSE(ObjClassHasTypePart(IdOf("Wire")));
+}
+
+TEST(ObjRefClassTable, ConcurrentFirstLookupsAgree) {
+    constexpr int kThreads = 8;
+    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int32 id = 1; id <= kQXObjRefClassCount; ++id) {
+                const QXObjRefClassEntry* e = ObjRefClassFind(id);
+                if (!e || e->classId != id) wrong.fetch_add(1);
+            }
+        });
+    go.store(true);
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ObjClassTable, ScriptingClassMissing) {
+    ReportCapture reports;
+    EXPECT_EQ(ScriptingClassMissing(nullptr, nullptr, 0, false), 0);
+    EXPECT_EQ(reports.Reports().size(), 0u);
+    EXPECT_EQ(ScriptingClassMissing(nullptr, nullptr, 0, true), kQXClassGObject);
+    EXPECT_EQ(reports.Count("You have added something new to Quorvex & have not added a scripting class for it!"), 1);
+}
+
+} // namespace

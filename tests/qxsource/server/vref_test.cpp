@@ -1,0 +1,438 @@
+// Tests of VI references: the error table of opening, closing, reservations
+// and native calls; reservation transitions; allocation failures at each
+// step of opening; close during a native call on another thread; the
+// admission of remote callers; the per-VI lists under concurrent opens and
+// closes from execution threads.
+
+#include <future>
+#include <thread>
+
+#include "qxapi/memory.h"
+#include "qxapi/paths.h"
+#include "qxdata/gencode.h"
+#include "qxdata/objclass.h"
+#include "qxsource/server/accesstables.h"
+#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using qxtest::FakeExec;
+using qxtest::MakeFixtureVI;
+using qxtest::PStrOf;
+using qxtest::ReportCapture;
+using qxtest::VIServerTest;
+
+// ---- The error table, one row per cause ----
+
+struct OpenCase {
+    const char* what;
+    int16 type;
+    uInt32 viFlags; // flag word A (0x20 reentrant)
+    uInt32 flagsB;  // flag word B (0x20 template)
+    uInt32 eState;  // execution state
+    uInt32 execFlags;
+    uInt32 options;
+    const void* td;
+    MgErr expected;
+};
+
+class OpenErrorTable : public VIServerTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenErrorTable, OpenByName) {
+    const OpenCase& c = GetParam();
+    VIRec* vi = MakeFixtureVI("fixture.vi", c.type, c.viFlags, c.flagsB, c.eState);
+    vi->execFlags = c.execFlags;
+    int32 refnum = -7;
+    EXPECT_EQ(Open("fixture.vi", c.options | kVIRefOptLocal, &refnum, c.td), c.expected);
+    if (c.expected) {
+        EXPECT_EQ(refnum, 0);
+        EXPECT_FALSE(VIServerBusy()); // nothing left behind
+        int32 n = -1;
+        EXPECT_FALSE(VIRefListCount(vi, &n));
+        EXPECT_EQ(n, 0);
+    } else {
+        EXPECT_TRUE(IsAVIRef(refnum));
+        EXPECT_EQ(ReleaseVIRef(refnum), kMgErrNone);
+    }
+}
+
+const void* const kMismatch = FakeExec::kMismatchTD;
+const void* const kMatch = reinterpret_cast<const void*>(0x1234);
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenErrorTable,
+    ::testing::Values(OpenCase{"plain", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, nullptr, 0},
+                      OpenCase{"type 4", kVITypeLinked4, 0, 0, kVIStateIdle, 0, 0, nullptr, 0},
+                      OpenCase{"type 6", kVITypeCustomControl, 0, 0, kVIStateIdle, 0, 0, nullptr, 0},
+                      OpenCase{"proxy callee type", kVITypeProxyCallee, 0, 0, kVIStateIdle, 0, 0, nullptr, 1035},
+                      OpenCase{"proxy caller type", kVITypeProxyCaller, 0, 0, kVIStateIdle, 0, 0, nullptr, 1035},
+                      OpenCase{"0x8 not reentrant", kVITypeVI, 0, 0, kVIStateIdle, 0, 0x8, nullptr, 1096},
+                      OpenCase{"0x8 reentrant", kVITypeVI, 0x20, 0, kVIStateIdle, 0, 0x8, nullptr, 0},
+                      OpenCase{"template", kVITypeVI, 0, 0x20, kVIStateIdle, 0, 0, nullptr, 1127},
+                      OpenCase{"template with 0x2", kVITypeVI, 0, 0x20, kVIStateIdle, 0, 0x2, nullptr, 0},
+                      OpenCase{"reserve, not runnable", kVITypeVI, 0, 0, kVIStateBad, 0, 0x800, nullptr, 1003},
+                      OpenCase{"reserve, running", kVITypeVI, 0, 0, kVIStateRunning, 0, 0x800, nullptr, 1000},
+                      OpenCase{"reserve, running reentrant", kVITypeVI, 0x20, 0, kVIStateRunning, 0, 0x800, nullptr, 0},
+                      OpenCase{"reserve, exec flags 0x800", kVITypeVI, 0, 0, kVIStateIdle, 0x800, 0x800, nullptr, 1000},
+                      OpenCase{"reserve, exec flags 0x400000", kVITypeVI, 0, 0, kVIStateIdle, 0x400000, 0x800, nullptr,
+                               1000},
+                      OpenCase{"reserve, type 4", kVITypeLinked4, 0, 0, kVIStateIdle, 0, 0x800, nullptr, 1035},
+                      OpenCase{"type matches", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kMatch, 0},
+                      OpenCase{"type mismatch", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kMismatch, 1031}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// Errors of the other entry points, one row each.
+TEST_F(VIServerTest, ErrorTableOfOtherEntryPoints) {
+    VIRec* vi = MakeFixtureVI("a.vi");
+    (void)vi;
+    int32 r1 = 0;
+    ASSERT_EQ(Open("a.vi", kVIRefOptLocal, &r1), kMgErrNone);
+    VIRef* ref = ResolveVIRef(r1);
+    auto empty = PStrOf("");
+    auto missing = PStrOf("missing.vi");
+    int32 out = 0;
+    UHandle ds = nullptr;
+    struct Row {
+        const char* what;
+        MgErr got;
+        MgErr want;
+    };
+    const Row rows[] = {
+        {"empty name", OpenVIRefByName(kThisAppRefnum, empty.data(), nullptr, 0x200, nullptr, &out, nullptr, nullptr),
+         1},
+        {"not in memory",
+         OpenVIRefByName(kThisAppRefnum, missing.data(), nullptr, 0x200, nullptr, &out, nullptr, nullptr), 1004},
+        {"app refnum 0", OpenVIRefByName(0, missing.data(), nullptr, 0x200, nullptr, &out, nullptr, nullptr), 1025},
+        {"app refnum unknown",
+         OpenVIRefByName(0x12345678, missing.data(), nullptr, 0x200, nullptr, &out, nullptr, nullptr), 1025},
+        {"editing reservation", SetVIRefReservation(ref, kVIRefResEdit), 1027},
+        {"bogus reservation", SetVIRefReservation(ref, 7), 1},
+        {"native call unreserved", VIRefBeginNativeCall(r1, &ds), 1027},
+        {"native call bad refnum", VIRefBeginNativeCall(0x777, &ds), 1026},
+        {"finish bad refnum", VIRefFinishNativeCall(0x777), 42},
+        {"param table unreserved", VIRefGetVIParamTable(r1, nullptr, nullptr, true), 1027},
+        {"proxy start bad refnum", VIRefStartProxyCall(0x777, nullptr), 1026},
+        {"release app 0", ReleaseAppRef(0), 1},
+        {"release app -1", ReleaseAppRef(-1), 0},
+        {"property bad refnum", VIRefGetProperty(0x777, 500, nullptr, 0x200, nullptr), 1026},
+        {"method bad refnum", VIRefDoMethod(0x777, 1003, 0, nullptr, 0x200, nullptr, nullptr), 1026},
+        {"app method refnum 0", AppRefDoMethod(0, 2014, 0, nullptr, 0x200, nullptr, nullptr), 1025},
+        {"app method bad selector", AppRefDoMethod(-1, 1999, 0, nullptr, 0x200, nullptr, nullptr), 1036},
+        {"VI method bad selector", VIRefDoMethod(r1, 999, 0, nullptr, 0x200, nullptr, nullptr), 1036},
+        {"release never issued", ReleaseVIRef(0x777), 1026},
+        {"release", ReleaseVIRef(r1), 0},
+        {"release closed", ReleaseVIRef(r1), 1026},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.got, r.want) << r.what;
+}
+
+Path PathOf(const char* text) {
+    Path p = nullptr;
+    EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p), 0);
+    return p;
+}
+
+TEST_F(VIServerTest, OpenByPath) {
+    MakeFixtureVI("inmem.vi");
+    int32 out = 0;
+    // In memory: found by the path's last component.
+    Path p = PathOf("C:\\dir\\inmem.vi");
+    EXPECT_EQ(OpenVIRefByPath(kThisAppRefnum, p, nullptr, 0x200, nullptr, &out, nullptr, nullptr), 0);
+    EXPECT_EQ(ReleaseVIRef(out), 0);
+    FDisposePath(p);
+    // Nothing by that name, no loader, no file: 7.
+    p = PathOf("C:\\dir\\none.vi");
+    EXPECT_EQ(OpenVIRefByPath(kThisAppRefnum, p, nullptr, 0x200, nullptr, &out, nullptr, nullptr), 7);
+    FDisposePath(p);
+}
+
+// ---- Reservations ----
+
+TEST_F(VIServerTest, ReservationTransitions) {
+    VIRec* vi = MakeFixtureVI("res.vi", kVITypeVI, 0x20);
+    int32 a = 0, b = 0;
+    ASSERT_EQ(Open("res.vi", 0x200 | kVIRefOptReserve, &a), 0);
+    VIRef* ra = ResolveVIRef(a);
+    EXPECT_EQ(ra->reservation, kVIRefResCall);
+    EXPECT_NE(ra->pxDS, nullptr);
+    EXPECT_EQ(exec.reserved.count(ra->pxDS), 1u);
+    // A second reference of the VI may not reserve while the first holds it.
+    ASSERT_EQ(Open("res.vi", 0x200, &b), 0);
+    VIRef* rb = ResolveVIRef(b);
+    EXPECT_EQ(SetVIRefReservation(rb, kVIRefResCall), 1030);
+    EXPECT_EQ(rb->reservation, kVIRefResNone);
+    // The VI's current reference does not count against another.
+    VISetCurrentRef(vi, a);
+    EXPECT_EQ(SetVIRefReservation(rb, kVIRefResCall), 0);
+    EXPECT_EQ(SetVIRefReservation(rb, kVIRefResNone), 0);
+    VISetCurrentRef(vi, 0);
+    // Release: unreserved, proxy caller gone.
+    UHandle px = ra->pxDS;
+    EXPECT_EQ(SetVIRefReservation(ra, kVIRefResNone), 0);
+    EXPECT_EQ(ra->pxDS, nullptr);
+    EXPECT_EQ(exec.reserved.count(px), 0u);
+    // Same state again: nothing to do.
+    EXPECT_EQ(SetVIRefReservation(ra, kVIRefResNone), 0);
+    EXPECT_EQ(SetVIRefReservation(rb, kVIRefResCall), 0);
+    // A failing reserve leaves the reference unreserved.
+    exec.reserveError = 1003;
+    EXPECT_EQ(SetVIRefReservation(rb, kVIRefResNone), 0);
+    EXPECT_EQ(SetVIRefReservation(rb, kVIRefResCall), 1003);
+    EXPECT_EQ(rb->reservation, kVIRefResNone);
+    EXPECT_EQ(rb->pxAsync, nullptr);
+    exec.reserveError = 0;
+    EXPECT_EQ(ReleaseVIRef(a), 0);
+    EXPECT_EQ(ReleaseVIRef(b), 0);
+}
+
+TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
+    VIRec* vi = MakeFixtureVI("clone.vi", kVITypeVI, 0x20);
+    int32 r = 0;
+    ASSERT_EQ(Open("clone.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r), 0);
+    VIRef* ref = ResolveVIRef(r);
+    ASSERT_NE(ref->cloneDS, nullptr);
+    EXPECT_NE(ref->cloneDS, vi->mainDS);
+    EXPECT_EQ(VIRefDataSpace(ref), ref->cloneDS);
+    EXPECT_EQ(FindVIRefForDS(ref->cloneDS), ref);
+    EXPECT_EQ(FindVIRefForDS(vi->mainDS), nullptr);
+    UHandle ds = nullptr;
+    ASSERT_EQ(VIRefBeginNativeCall(r, &ds), 0);
+    EXPECT_EQ(ds, ref->cloneDS);
+    // A call in progress holds the reservation.
+    EXPECT_EQ(SetVIRefReservation(ref, kVIRefResNone), 1027);
+    EXPECT_EQ(VIRefFinishNativeCall(r), 0);
+    EXPECT_EQ(SetVIRefReservation(ref, kVIRefResNone), 0);
+    EXPECT_EQ(ref->cloneDS, nullptr);
+    EXPECT_EQ(VIRefBeginNativeCall(r, &ds), 1027);
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+}
+
+// ---- Allocation failures ----
+
+class OpenAllocFailure : public VIServerTest, public ::testing::WithParamInterface<int32> {};
+
+TEST_P(OpenAllocFailure, LeavesNothingBehind) {
+    VIRec* vi = MakeFixtureVI("alloc.vi");
+    VIRefFailNextOpenStep(GetParam());
+    int32 r = -1;
+    EXPECT_EQ(Open("alloc.vi", 0x200 | kVIRefOptThisVI, &r), 2);
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(VIServerBusy());
+    EXPECT_FALSE(VIRefListCount(vi, nullptr));
+    EXPECT_EQ(VIThisVIRef(vi), 0);
+    // The next open works.
+    EXPECT_EQ(Open("alloc.vi", 0x200, &r), 0);
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, OpenAllocFailure, ::testing::Values(1, 2, 3));
+
+// ---- Two-phase close ----
+
+TEST_F(VIServerTest, CloseDuringNativeCallOnAnotherThread) {
+    MakeFixtureVI("nc.vi", kVITypeVI, 0x20);
+    int32 r = 0;
+    ASSERT_EQ(Open("nc.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r), 0);
+    std::promise<void> inCall, closed;
+    std::future<void> closedF = closed.get_future();
+    std::thread caller([&] {
+        UHandle ds = nullptr;
+        EXPECT_EQ(VIRefBeginNativeCall(r, &ds), 0);
+        inCall.set_value();
+        closedF.wait();
+        EXPECT_EQ(VIRefFinishNativeCall(r), 0);
+    });
+    inCall.get_future().wait();
+    EXPECT_EQ(ReleaseVIRef(r), 0); // at once
+    EXPECT_TRUE(IsAVIRef(r));      // the record stays while the call runs
+    EXPECT_EQ(ReleaseVIRef(r), 1026);
+    UHandle ds = nullptr;
+    EXPECT_EQ(VIRefBeginNativeCall(r, &ds), 1026); // closing: no new calls
+    closed.set_value();
+    caller.join();
+    EXPECT_EQ(exec.RunPosted(), 1); // the destroy, on the main thread
+    EXPECT_FALSE(IsAVIRef(r));
+}
+
+TEST_F(VIServerTest, ThisVIAndOwnedReferencesStayUntilTheVIGoes) {
+    VIRec* vi = MakeFixtureVI("own.vi");
+    int32 owned = 0, self = 0, plain = 0;
+    ASSERT_EQ(OpenThisVIRef(vi, &owned), 0);
+    ASSERT_EQ(Open("own.vi", 0x200 | kVIRefOptThisVI, &self), 0);
+    ASSERT_EQ(Open("own.vi", 0x200, &plain), 0);
+    EXPECT_EQ(VIThisVIRef(vi), self);
+    int32 again = 0;
+    ReportCapture reports;
+    EXPECT_EQ(Open("own.vi", 0x200 | kVIRefOptThisVI, &again), 0);
+    EXPECT_EQ(again, self);
+    EXPECT_EQ(reports.Count("GetVIRefCommon: request for vi->thisVIRef??"), 1);
+    EXPECT_EQ(ReleaseVIRef(owned), 0);
+    EXPECT_EQ(ReleaseVIRef(self), 0);
+    EXPECT_TRUE(IsAVIRef(owned));
+    EXPECT_TRUE(IsAVIRef(self));
+    int32 n = 0;
+    EXPECT_TRUE(VIRefListCount(vi, &n));
+    EXPECT_EQ(n, 2); // the this-VI reference is not counted
+    // A destroy message for a plain reference that is not closing only reports.
+    EXPECT_EQ(VIRefDestroyMessage(plain), 0);
+    EXPECT_TRUE(IsAVIRef(plain));
+    EXPECT_EQ(reports.Count("VIRefDestroyMessage: isThis=false; marked=false; callCount=0"), 1);
+    DisposeVIRefList(vi);
+    EXPECT_FALSE(IsAVIRef(owned) || IsAVIRef(self) || IsAVIRef(plain));
+    EXPECT_EQ(reports.Count("DisposeVIRefList: \"own.vi\" non-empty viRefList??"), 1);
+}
+
+// ---- Admission of remote callers ----
+
+struct AdmissionCase {
+    bool viCalls, viProps;
+    bool listed; // the exported-VI list allows the VI
+    bool local;  // option 0x200
+};
+
+class AdmissionMatrix : public VIServerTest, public ::testing::WithParamInterface<AdmissionCase> {};
+
+MgErr OkMethod(VIRef*, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
+    return 0;
+}
+
+VIServerMemberOps DefaultMemberOpsForTest() {
+    VIServerSetMemberOps(nullptr);
+    return VIServerGetMemberOps();
+}
+
+TEST_P(AdmissionMatrix, OpenAndMethods) {
+    const AdmissionCase& c = GetParam();
+    MakeFixtureVI("adm.vi");
+    VIServerSetSettings({c.viCalls, c.viProps, false, false});
+    if (c.listed) {
+        CPStrHandle list = QxNewAccessList({"+adm.vi"});
+        ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
+        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+    }
+    const uInt32 opts = c.local ? 0x200 : 0;
+    int32 r = 0;
+    const bool openOK = c.local || ((c.viCalls || c.viProps) && c.listed);
+    ASSERT_EQ(Open("adm.vi", opts, &r), openOK ? 0 : 1032);
+    if (!openOK) {
+        // Opened locally to try the methods from a remote caller.
+        ASSERT_EQ(Open("adm.vi", 0x200, &r), 0);
+    }
+    struct MethodRow {
+        int32 id;
+        bool allowed;
+    };
+    const MethodRow methods[] = {
+        {1003, c.local || c.viCalls}, // run: VI calls allowed
+        {1021, c.local || c.viProps}, // other methods: VI properties and methods allowed
+        {1049, c.local},              // remote-forbidden member
+    };
+    // The VI method itself accepts; the default vectors stay.
+    VIServerMemberOps accept = DefaultMemberOpsForTest();
+    accept.viDoMethod = &OkMethod;
+    VIServerSetMemberOps(&accept);
+    for (const MethodRow& m : methods)
+        EXPECT_EQ(VIRefDoMethod(r, m.id, 0, nullptr, opts, nullptr, nullptr), m.allowed ? 0 : 1032) << m.id;
+    VIServerSetMemberOps(nullptr);
+    // Property vectors: VI properties and methods allowed; the forbidden member 563 always refused remotely.
+    MgErr entryErr = 0;
+    int32 fail = 0;
+    EXPECT_EQ(VIRefAttrVector(r, 0, nullptr, opts, &entryErr, nullptr, nullptr, &fail, kQXClassVI) == 1032,
+              !(c.local || c.viProps));
+    EXPECT_EQ(VIRefGetProperty(r, 563, nullptr, opts, nullptr) == 1032, !c.local);
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, AdmissionMatrix, ::testing::ValuesIn([] {
+                             std::vector<AdmissionCase> v;
+                             for (int i = 0; i < 16; ++i)
+                                 v.push_back({bool(i & 1), bool(i & 2), bool(i & 4), bool(i & 8)});
+                             return v;
+                         }()));
+
+TEST_F(VIServerTest, ApplicationAdmission) {
+    EXPECT_EQ(AppRefAttrVector(-1, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), 1032);
+    EXPECT_EQ(AppRefDoMethod(-1, 2014, 0, nullptr, 0, nullptr, nullptr), 1032);
+    VIServerSetSettings({false, false, true, false});
+    MgErr e = 0;
+    int32 f = 0;
+    EXPECT_EQ(AppRefAttrVector(-1, 0, nullptr, 0, &e, nullptr, nullptr, &f), 0);
+    EXPECT_EQ(AppRefDoMethod(-1, 2043, 0, nullptr, 0, nullptr, nullptr), 1032); // remote-forbidden member
+    EXPECT_EQ(AppRefDoMethod(-1, 2043, 0, nullptr, 0x200, nullptr, nullptr), 1043);
+}
+
+// ---- Per-VI lists under concurrent opens and closes ----
+
+// Compiled code opens VI-owned references (slot 763) and destroys them
+// (slot 764) on execution threads while the user-interface thread opens and
+// closes its own: every list change must be serialised.
+TEST_F(VIServerTest, ConcurrentOpensAndClosesKeepTheListSound) {
+    VIRec* vi = MakeFixtureVI("conc.vi");
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                int32 r = 0;
+                if (OpenThisVIRef(vi, &r) != 0 || !r) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                if (VIRefDestroyMessage(r) != 0) failures.fetch_add(1);
+            }
+        });
+    for (int i = 0; i < kRounds; ++i) {
+        int32 r = 0;
+        if (Open("conc.vi", 0x200, &r) != 0 || ReleaseVIRef(r) != 0) failures.fetch_add(1);
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    int32 n = -1;
+    EXPECT_FALSE(VIRefListCount(vi, &n));
+    EXPECT_EQ(n, 0);
+    EXPECT_FALSE(VIServerBusy());
+}
+
+TEST_F(VIServerTest, CallbackSlotsAreRegistered) {
+    ASSERT_EQ(InitGenCode(1), 0);
+    for (int32 slot : {622, 623, 625, 626, 627, 628, 629, 688, 763, 764})
+        EXPECT_TRUE(GenCodeSlotFilled(slot)) << slot;
+    EXPECT_EQ(GenCodeRoutineAt(623), GenCodeProcOf(&VIRefBeginNativeCall));
+    EXPECT_EQ(GenCodeRoutineAt(764), GenCodeProcOf(&VIRefDestroyMessage));
+    InitGenCode(0);
+}
+
+TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
+    VIRec* vi = MakeFixtureVI("keep.vi");
+    int32 self = 0, r = 0;
+    ASSERT_EQ(Open("keep.vi", 0x200 | kVIRefOptThisVI, &self), 0);
+    EXPECT_TRUE(VICanBeDisposed(vi)); // its own reference does not keep it
+    ASSERT_EQ(Open("keep.vi", 0x200, &r), 0);
+    EXPECT_FALSE(VICanBeDisposed(vi));
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+    EXPECT_TRUE(VICanBeDisposed(vi));
+}
+
+TEST_F(VIServerTest, GetVIOrDS) {
+    VIRec* vi = MakeFixtureVI("ds.vi");
+    int32 r = 0;
+    ASSERT_EQ(Open("ds.vi", 0x200, &r), 0);
+    int32 first = 0;
+    std::memcpy(&first, *vi->mainDS, 4);
+    EXPECT_EQ(VIRefGetVIOrDS(r, 1), first);
+    EXPECT_EQ(VIRefGetVIOrDS(0x777, 1), 0);
+    EXPECT_EQ(VIRefFPHeap(0x777), nullptr);
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// Fixtures of the VI Server reference tests: fixture VIs made as the loader
+// makes them (named, typed, with a main data space, on the list of VIs in
+// memory), and an execution stand-in installed through the VI Server's seam
+// table: it reserves, runs and resets data spaces, keeps cleanup procedures
+// per VI and kind, makes proxy callers with a parameter area, and queues
+// procedures posted to the main thread so that a test runs them when it
+// chooses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qxdata/dataspace.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace qxtest {
+
+// The execution stand-in. One instance at a time (the seams are global).
+class FakeExec {
+public:
+    struct Cleanup {
+        VIRec* vi;
+        int32 kind;
+        VIServerCleanupProc proc;
+        void* data;
+    };
+    struct Posted {
+        VIServerPostedProc proc;
+        int32 a;
+    };
+    struct ProxyCaller {
+        UHandle ds;
+        uChar params[24]; // three terminals of 8 bytes
+    };
+
+    FakeExec() {
+        sSelf = this;
+        VIServerSeams s = VIServerDefaultSeams();
+        s.reserveDS = [](VIRec*, UHandle ds) -> MgErr {
+            std::lock_guard<std::mutex> g(sSelf->mLock);
+            if (sSelf->reserveError) return sSelf->reserveError;
+            sSelf->reserved.insert(ds);
+            return kMgErrNone;
+        };
+        s.unreserveDS = [](VIRec*, UHandle ds) {
+            std::lock_guard<std::mutex> g(sSelf->mLock);
+            sSelf->reserved.erase(ds);
+        };
+        s.runDS = [](VIRec*, UHandle ds) -> MgErr {
+            std::lock_guard<std::mutex> g(sSelf->mLock);
+            if (sSelf->runError) return sSelf->runError;
+            sSelf->runs.push_back(ds);
+            sSelf->running.push_back(DSHeader(ds) ? reinterpret_cast<VIRec*>(uintptr_t(DSHeader(ds)->vi)) : nullptr);
+            return kMgErrNone;
+        };
+        s.resetDS = [](VIRec* vi, UHandle ds) {
+            {
+                std::lock_guard<std::mutex> g(sSelf->mLock);
+                sSelf->resets.push_back(ds);
+            }
+            sSelf->RunCleanups(vi, 3);
+        };
+        s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
+            auto* pc = new ProxyCaller{};
+            pc->ds = reinterpret_cast<UHandle>(pc); // a stand-in handle unique to the caller
+            *client = pc;
+            *ds = pc->ds;
+            return kMgErrNone;
+        };
+        s.pxCallerDispose = [](void* client, UHandle) { delete static_cast<ProxyCaller*>(client); };
+        s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
+            auto* pc = reinterpret_cast<ProxyCaller*>(ds);
+            *entries = pc ? pc->params : nullptr;
+            *count = pc ? 3 : 0;
+            return pc;
+        };
+        s.addCleanupProc = [](VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) -> MgErr {
+            std::lock_guard<std::mutex> g(sSelf->mLock);
+            sSelf->cleanups.push_back({vi, kind, proc, data});
+            return kMgErrNone;
+        };
+        s.removeCleanupProc = [](VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) -> bool {
+            std::lock_guard<std::mutex> g(sSelf->mLock);
+            auto& c = sSelf->cleanups;
+            auto it = std::find_if(c.begin(), c.end(), [&](const Cleanup& e) {
+                return e.vi == vi && e.kind == kind && e.proc == proc && e.data == data;
+            });
+            if (it == c.end()) return false;
+            c.erase(it);
+            return true;
+        };
+        s.checkConPaneType = [](VIRec*, const void* td) -> MgErr {
+            return td == kMismatchTD ? kVIRefErrTypeMismatch : kMgErrNone;
+        };
+        s.postProc = [](VIServerPostedProc proc, int32 a, int32, int32, int32) -> MgErr {
+            std::lock_guard<std::mutex> g(sSelf->mLock);
+            sSelf->posted.push_back({proc, a});
+            return kMgErrNone;
+        };
+        VIServerSetSeams(&s);
+    }
+    ~FakeExec() {
+        VIServerSetSeams(nullptr);
+        sSelf = nullptr;
+    }
+    FakeExec(const FakeExec&) = delete;
+    FakeExec& operator=(const FakeExec&) = delete;
+
+    // Runs the cleanup procedures of a kind registered for the VI (the run
+    // ended: kind 2; aborted: 3), outside the lock, as the execution system
+    // does on the thread that ends the run. Answers how many ran.
+    int RunCleanups(VIRec* vi, int32 kind) {
+        std::vector<Cleanup> due;
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            for (auto it = cleanups.begin(); it != cleanups.end();) {
+                if (it->vi == vi && it->kind == kind) {
+                    due.push_back(*it);
+                    it = cleanups.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const Cleanup& c : due)
+            c.proc(vi, kind, c.data);
+        return int(due.size());
+    }
+
+    // Ends one started run of the VI, if any, as an execution thread does:
+    // its run-ended procedures run. Answers how many ran.
+    int EndRun(VIRec* vi) {
+        {
+            std::lock_guard<std::mutex> g(mLock);
+            auto it = std::find(running.begin(), running.end(), vi);
+            if (it == running.end()) return 0;
+            running.erase(it);
+        }
+        return RunCleanups(vi, 2);
+    }
+
+    // Runs what was posted to the main thread (bounded).
+    int RunPosted() {
+        int n = 0;
+        for (int round = 0; round < 1000; ++round) {
+            std::vector<Posted> batch;
+            {
+                std::lock_guard<std::mutex> g(mLock);
+                batch.swap(posted);
+            }
+            if (batch.empty()) break;
+            for (const Posted& p : batch)
+                p.proc(p.a, 0, 0, 0);
+            n += int(batch.size());
+        }
+        return n;
+    }
+
+    size_t RunningCount() {
+        std::lock_guard<std::mutex> g(mLock);
+        return running.size();
+    }
+
+    size_t CleanupCount() {
+        std::lock_guard<std::mutex> g(mLock);
+        return cleanups.size();
+    }
+
+    static inline const void* const kMismatchTD = reinterpret_cast<const void*>(0x5A5A0000);
+
+    std::mutex mLock;
+    std::set<UHandle> reserved;
+    std::vector<UHandle> runs;
+    std::vector<VIRec*> running; // one entry per started run of a main data space
+    std::vector<UHandle> resets;
+    std::vector<Cleanup> cleanups;
+    std::vector<Posted> posted;
+    MgErr reserveError = kMgErrNone;
+    MgErr runError = kMgErrNone;
+
+private:
+    static inline FakeExec* sSelf = nullptr;
+};
+
+// A fixture VI as the loader would make it.
+inline VIRec* MakeFixtureVI(const char* name, int16 type = kVITypeVI, uInt32 viFlags = 0, uInt32 flagsB = 0,
+                            uInt32 eState = kVIStateIdle) {
+    auto* vi = new VIRec;
+    uChar p[256];
+    p[0] = uChar(std::strlen(name));
+    std::memcpy(p + 1, name, p[0]);
+    LinkerNameFindOrCreate(p, &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = type;
+    vi->viFlags = viFlags;
+    vi->viFlags2 = flagsB;
+    vi->priority = 1;
+    vi->eState = eState;
+    NewVIDataSpace(vi, nullptr, 16, false);
+    InsertVIInList(vi);
+    return vi;
+}
+
+inline std::vector<uChar> PStrOf(const char* s) {
+    std::vector<uChar> p(std::strlen(s) + 1);
+    p[0] = uChar(std::strlen(s));
+    std::memcpy(p.data() + 1, s, p[0]);
+    return p;
+}
+
+// VI Server and VI objects, started and stopped around each test. Every VI
+// still in memory has its references disposed before it goes.
+class VIServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VIObjInit();
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        VIServerSetSettings({false, false, false, false});
+    }
+    void TearDown() override {
+        int bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
+            DisposeVIRefList(vi);
+        exec.RunPosted();
+        EXPECT_FALSE(VIServerBusy());
+        VIServerSetMemberOps(nullptr);
+        VIServerInit(false);
+        VIObjUninit();
+        RunLinkerNameSweep();
+        LinkerNamesUninit();
+    }
+
+    // Opens by name for a local caller; the refnum (0 on failure) and the result.
+    MgErr Open(const char* name, uInt32 options, int32* refnum, const void* td = nullptr) {
+        auto p = PStrOf(name);
+        return OpenVIRefByName(kThisAppRefnum, p.data(), td, options, nullptr, refnum, nullptr, nullptr);
+    }
+
+    FakeExec exec;
+};
+
+} // namespace qxtest
