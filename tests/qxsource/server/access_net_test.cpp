@@ -104,11 +104,14 @@ TEST_F(AccessNetTest, AcceptedPeersAreCheckedByTheirOwnAddress) {
 TEST_F(AccessNetTest, HostNameEntriesResolveThroughTheHostWithoutWaitingAndAreCached) {
     mNames->AddForward("server-1", IP(127, 0, 0, 2));
     HostTable t({"-*", "+Server-1"});
-    // The first check does not wait: the name is on its way, the entry counts
-    // as unresolvable, "-*" decides.
+    // The first check does not wait: the name is on its way (the host holds
+    // its answer back a while, so that it cannot be there already), the
+    // entry counts as unresolvable, "-*" decides.
+    mNames->SetDelay(1000);
     const uInt32 seen = QxAccessNamesAnswers();
     EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(127, 0, 0, 2), 1), 0);
     ASSERT_TRUE(QxAccessNamesWaitAnswer(seen, kWaitMs));
+    mNames->SetDelay(0);
     EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(127, 0, 0, 2), 1), 1);
     EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(127, 0, 0, 3), 1), 0);
     EXPECT_EQ(QXSTcpAccessAllowed(t.table, IP(127, 0, 0, 2), 0), 1);
