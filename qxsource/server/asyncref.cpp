@@ -83,6 +83,7 @@ void ClearRunActive(int32 refnum) {
 
 // The end of a waited-for run (finished or aborted).
 void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
+    if (ar->completed.exchange(true)) return; // ended already (or its start failed)
     Unlink(ar->apro, ar);
     ClearRunActive(ar->vRef);
     ar->Finish(code, text, nullptr);
@@ -108,6 +109,7 @@ void RunAbortedProc(VIRec* vi, int32, void* data) {
 
 void AutoDisposeProc(VIRec*, int32, void* data) {
     auto* ar = static_cast<ThisAppVIMethAsyncRef*>(data);
+    if (ar->completed.exchange(true)) return;
     ClearRunActive(ar->vRef);
     if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
     AsyncRefRelease(ar);
@@ -276,12 +278,21 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     MgErr err = kMgErrNone;
     if (release) ar->RemoveMainVIRefReleaseCleanupProc(!wait);
     if (wait) {
+        // Listed before its completions are registered: a completion always
+        // finds it to unlink.
+        LinkAsyncRef(ar->apro, ar);
         err = seams.addCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
         if (!err) {
             err = seams.addCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
             if (err) seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
         }
-        if (!err) LinkAsyncRef(ar->apro, ar);
+        if (err) Unlink(ar->apro, ar);
+        // A run that ended while the completions were being registered may
+        // have completed this one already: nothing of it stays registered.
+        if (!err && ar->completed.load()) {
+            seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+            seams.removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
+        }
     } else if (release) {
         err = seams.addCleanupProc(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
         if (!err) ref->flags |= kVIRefFlagAutoDispose;
@@ -303,7 +314,9 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     }
     if (err) {
         if (wait) AsyncRefDropWaiter(ar);
-        AsyncRefRelease(ar);
+        // The operation's own hold, unless a completion that raced the failed
+        // start has released it already.
+        if (ar && !ar->completed.exchange(true)) AsyncRefRelease(ar);
         if (release) seams.postProc(&PostedAutoRelease, refnum, 0, 0, 0);
         return err;
     }

@@ -34,6 +34,9 @@ public:
     std::atomic<int32> holds{1};
     // Set while the waiter of the operation holds one of the holds.
     std::atomic<bool> waiterHold{false};
+    // Set by whoever ends the operation (its completion, or the start that
+    // failed): the operation's own hold is released exactly once.
+    std::atomic<bool> completed{false};
 };
 
 class MethAsyncRef : public AsyncRef {
