@@ -30,8 +30,10 @@
 #include "qxdata/units.h"
 #include "qxsource/OrbMgr.h"
 #include "qxsource/examplefinder.h"
+#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
+#include "qxsource/server/accesstables.h"
 
 namespace {
 
@@ -129,6 +131,9 @@ int32 AppEventHandler(WEventRec* ev, void*) {
         }
         break;
     default:
+        // The host connection's own events (read again, acknowledgements,
+        // remote VI events).
+        if (RQXHandleAppEvent(ev)) break;
         // End of the launch documents (-2), timers (32) and the events of the
         // application's own windows need nothing until those windows exist.
         break;
@@ -175,10 +180,16 @@ MgErr InitApp() {
     InitDebugReportSettings();
     // The unit table's failures are reported by itself and end nothing.
     InitUnitTable();
+    // The access tables before the host-protocol listener that asks them.
+    if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
+    if (MgErr err = InitFPProtoServer()) return err;
     return kMgErrNone;
 }
 
 void ShutdownApp() {
+    // The host connection first: its close still reads the VIs' state.
+    RQXShutdown();
+    QxAccessTablesUninit();
     // Example libraries still loaded and the configuration table are the
     // application's; they go before the managers stop.
     ExampleLibsCloseAll();
