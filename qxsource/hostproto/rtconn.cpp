@@ -527,7 +527,8 @@ MgErr InitFPProtoServer() {
     local.addr = gListenAddr;
     NCAddrSetPort(&local, uInt16(port));
     uInt16 got = 0;
-    if (NCCreateListener2(&local, &gListener, 0, &got) != kMgErrNone) {
+    if (MgErr lerr = NCCreateListener2(&local, &gListener, 0, &got)) {
+        DWarn("InitFPProtoServer: no listener on port %ld: error %ld", long(port), long(lerr));
         gListener = 0;
         gProtoState.store(kRQXProtoNoListener);
         return kMgErrNone;

@@ -182,7 +182,9 @@ private:
             }
             for (auto& c : calls)
                 c();
-            WSleep(1);
+            // Like the engine's main loop, but without its pause while work
+            // is waiting (floods stay quick).
+            if (!WEventsPending() && WEventQueueCount() == 0) WSleep(1);
         }
         RQXShutdown();
         QxAccessTablesUninit();
