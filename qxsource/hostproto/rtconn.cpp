@@ -528,7 +528,7 @@ MgErr InitFPProtoServer() {
     NCAddrSetPort(&local, uInt16(port));
     uInt16 got = 0;
     if (MgErr lerr = NCCreateListener2(&local, &gListener, 0, &got)) {
-        DWarn("InitFPProtoServer: no listener on port %ld: error %ld", long(port), long(lerr));
+        DPrintf("InitFPProtoServer: no listener on port %ld: error %ld", long(port), long(lerr));
         gListener = 0;
         gProtoState.store(kRQXProtoNoListener);
         return kMgErrNone;
@@ -1020,8 +1020,10 @@ MgErr RQXWritePendingMsges() {
         return kNCErrNoBuffers;
     }
     gOverflow.store(0);
-    // Bounded by the queue's length at entry: one pass never spins.
-    for (int32 guard = 0; guard < 1 << 20; ++guard) {
+    // Bounded by the queue's length at entry: posters that keep adding
+    // cannot hold the main loop here (reads and events wait their turn).
+    const int32 atEntry = gConn ? gConn->WriteQueue().Count() : 0;
+    for (int32 n = 0; n < atEntry; ++n) {
         RTEmbConnection* c = gConn;
         if (!RTConnectionActive() || !c || c->WriteQueue().Count() == 0) break;
         if (c->mState == kConnStateWriting || c->mState == kConnStateReadWrite) {

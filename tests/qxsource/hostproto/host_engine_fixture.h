@@ -155,7 +155,11 @@ private:
     }
 
     void EngineMain() {
-        MgErr err = WEventQueueInit(1);
+        // A thread the thread manager knows: NC completions then run in this
+        // thread's occurrence step, as they do on the engine's main thread.
+        ThThread self = nullptr;
+        MgErr err = ThPseudoThreadCreate(&self);
+        if (!err) err = WEventQueueInit(1);
         OccurSetSettingReader(NoSettings);
         if (!err) err = InitOccurrences();
         if (!err) err = WInitTimers();
@@ -194,6 +198,7 @@ private:
         EndOccurrences();
         WEndTimers();
         WEventQueueInit(0);
+        if (self) ThThreadDestroy(self);
     }
 
     TestWindow mWindow;
