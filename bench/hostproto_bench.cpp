@@ -41,6 +41,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/server/accesstables.h"
+#include "tests/qxsource/hostproto/engine_loop.h"
 
 namespace {
 
@@ -60,54 +61,6 @@ bool SendAll(int fd, const uint8_t* p, int n) {
 bool RecvAll(int fd, uint8_t* p, int n) {
     return qxbench::RecvAll(fd, reinterpret_cast<char*>(p), n);
 }
-
-// The engine's main loop on a thread of its own, serving the host listener.
-class EngineLoop {
-public:
-    bool Start() {
-        mThread = std::thread([this] { Main(); });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!mReady.load() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return mReady.load() && mOk.load();
-    }
-    void Stop() {
-        mStop.store(true);
-        if (mThread.joinable()) mThread.join();
-    }
-
-private:
-    static int32 Handler(WEventRec* ev, void*) {
-        RQXHandleAppEvent(ev);
-        return 0;
-    }
-    void Main() {
-        ThThread self = nullptr; // known to the thread manager: completions run here
-        bool ok = ThPseudoThreadCreate(&self) == 0 && WEventQueueInit(1) == 0 && InitOccurrences() == 0 &&
-                  WInitTimers() == 0 && WInitWindows() == 0;
-        if (ok) WSetEventHandler(WWindowFromValue(kWAppWindow), Handler);
-        ok = ok && NCPollInit() == 0 && NCInit() == 0 && QxAccessTablesInit() == 0 && InitFPProtoServer() == 0 &&
-             RQXListenerPort() == 3079;
-        mOk.store(ok);
-        mReady.store(true);
-        while (!mStop.load()) {
-            WMainLoop(0, 0);
-            OccurRunPendingHere();
-            if (!WEventsPending() && WEventQueueCount() == 0) WSleep(1);
-        }
-        RQXShutdown();
-        QxAccessTablesUninit();
-        NCExit();
-        WSetHostHooks(nullptr);
-        WEndWindows();
-        EndOccurrences();
-        WEndTimers();
-        WEventQueueInit(0);
-        if (self) ThThreadDestroy(self);
-    }
-    std::thread mThread;
-    std::atomic<bool> mStop{false}, mReady{false}, mOk{false};
-};
 
 int ConnectHost() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -147,8 +100,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
     MemInit();
     ThInit();
     CfgInit();
-    EngineLoop engine;
-    bool ok = engine.Start();
+    qxtest::QxEngineLoop engine;
+    bool ok = engine.Start(3079, 30000) == kMgErrNone;
     qxbench::EchoServer echo(1);
     QXSocket s = ok ? qxbench::ConnectProxied(echo.Port()) : kQXInvalidSocket;
     const int host = ok ? ConnectHost() : -1;

@@ -180,7 +180,14 @@ MgErr InitApp() {
     InitDebugReportSettings();
     // The unit table's failures are reported by itself and end nothing.
     InitUnitTable();
-    // The access tables before the host-protocol listener that asks them.
+    // The engine's TCP/IP is the host side's: without one reached, network
+    // services would wait for it, so they are not started. Otherwise the
+    // access tables go before the host-protocol listener that asks them.
+    RTProxyClient* proxy = RTProxyGetClient();
+    if (!proxy || proxy->Connections() == 0) {
+        DPrintf("InitApp: no host side reached: the host protocol is not started");
+        return kMgErrNone;
+    }
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     if (MgErr err = InitFPProtoServer()) return err;
     return kMgErrNone;

@@ -1,9 +1,7 @@
 // The engine side of the host-protocol tests: the RT proxy with its
-// in-process host side, and an engine "main thread" of the test's own that
-// starts the event queue, occurrences, main-loop windows, the NC layer, the
-// access tables and the host listener, then runs main-loop passes until the
-// test ends. The listener binds 127.0.0.N (one N per test) through the real
-// proxy; the test's host is a plain Linux client (tests/support/hostclient).
+// in-process host side, and an engine "main thread" of the test's own
+// (engine_loop.h) that runs the host listener until the test ends. The listener binds 127.0.0.N (one N per test)
+// through the real proxy; the test's host is a plain Linux client (tests/support/hostclient).
 //
 // Work on the engine's own state runs on that thread through Run(), which
 // waits (bounded) for it.
@@ -37,6 +35,7 @@
 #include "qxsource/rtproxysock.h"
 #include "qxsource/server/accesstables.h"
 #include "tests/mgsource/mainloop_fixture.h"
+#include "tests/qxsource/hostproto/engine_loop.h"
 #include "tests/qxsource/rtproxy_test_util.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/target_root_test.h"
@@ -88,18 +87,10 @@ protected:
         ASSERT_TRUE(RTProxyStart(&cfg));
         mProxyStarted = true;
         RQXSetParams(&params);
-        mThread = std::thread([this] { EngineMain(); });
-        std::unique_lock<std::mutex> hold(mLock);
-        ASSERT_TRUE(mCv.wait_for(hold, std::chrono::milliseconds(kEngineWaitMs), [this] { return mReady; }));
-        ASSERT_EQ(mInitErr, kMgErrNone);
+        ASSERT_EQ(mEngine.Start(port, kEngineWaitMs), kMgErrNone);
     }
 
-    void StopEngine() {
-        if (mThread.joinable()) {
-            mStop.store(true);
-            mThread.join();
-        }
-    }
+    void StopEngine() { mEngine.Stop(); }
 
     void TearDown() override {
         StopEngine();
@@ -116,13 +107,10 @@ protected:
     // Runs fn on the engine thread and waits for it (false on time-out).
     bool Run(std::function<void()> fn, int ms = kEngineWaitMs) {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        {
-            std::lock_guard<std::mutex> hold(mLock);
-            mCalls.push_back([fn, done] {
-                fn();
-                done->store(true);
-            });
-        }
+        mEngine.Post([fn, done] {
+            fn();
+            done->store(true);
+        });
         return EventuallyTrue([&] { return done->load(); }, ms);
     }
 
@@ -149,68 +137,10 @@ protected:
     std::shared_ptr<hostproxy::HostHandler> mHandler;
 
 private:
-    static int32 AppHandler(WEventRec* ev, void*) {
-        RQXHandleAppEvent(ev);
-        return 0;
-    }
-
-    void EngineMain() {
-        // A thread the thread manager knows: NC completions then run in this
-        // thread's occurrence step, as they do on the engine's main thread.
-        ThThread self = nullptr;
-        MgErr err = ThPseudoThreadCreate(&self);
-        if (!err) err = WEventQueueInit(1);
-        OccurSetSettingReader(NoSettings);
-        if (!err) err = InitOccurrences();
-        if (!err) err = WInitTimers();
-        if (!err) err = WInitWindows();
-        if (!err) WSetEventHandler(WWindowFromValue(kWAppWindow), AppHandler);
-        if (!err) err = NCPollInit();
-        if (!err) err = NCInit();
-        if (!err) err = QxAccessTablesInit();
-        if (!err) err = InitFPProtoServer();
-        if (!err && RQXListenerPort() != mPort) err = kMgErrGeneric;
-        {
-            std::lock_guard<std::mutex> hold(mLock);
-            mInitErr = err;
-            mReady = true;
-        }
-        mCv.notify_all();
-        while (!mStop.load()) {
-            WMainLoop(0, 0);
-            OccurRunPendingHere();
-            std::vector<std::function<void()>> calls;
-            {
-                std::lock_guard<std::mutex> hold(mLock);
-                calls.swap(mCalls);
-            }
-            for (auto& c : calls)
-                c();
-            // Like the engine's main loop, but without its pause while work
-            // is waiting (floods stay quick).
-            if (!WEventsPending() && WEventQueueCount() == 0) WSleep(1);
-        }
-        RQXShutdown();
-        QxAccessTablesUninit();
-        NCExit();
-        WSetHostHooks(nullptr);
-        WEndWindows();
-        EndOccurrences();
-        WEndTimers();
-        WEventQueueInit(0);
-        if (self) ThThreadDestroy(self);
-    }
-
     TestWindow mWindow;
     hostproxy::Server mServer;
     bool mProxyStarted = false;
-    std::thread mThread;
-    std::atomic<bool> mStop{false};
-    std::mutex mLock;
-    std::condition_variable mCv;
-    bool mReady = false;
-    MgErr mInitErr = kMgErrNone;
-    std::vector<std::function<void()>> mCalls;
+    QxEngineLoop mEngine;
 };
 
 } // namespace qxtest

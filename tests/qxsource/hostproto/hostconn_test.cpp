@@ -230,6 +230,7 @@ TEST_F(HostConnTest, SilentHalfRecordTimesOutAndFreesTheSlot) {
     ASSERT_TRUE(slow.Connect(Loopback(27), kHostPort));
     const std::vector<uint8_t> rec = qxtest::EncodeHostRecord({});
     ASSERT_TRUE(slow.SendBytes(rec.data(), 10));
+    ASSERT_TRUE(WaitProtoState(kRQXProtoAccepted)); // the slot is taken
     // Meanwhile a second host is told the target is busy.
     HostClient other;
     ASSERT_TRUE(other.Connect(Loopback(27), kHostPort));

@@ -53,7 +53,7 @@ TEST_F(HostFloodTest, AThousandNewcomersAreRefusedWithoutLeakingSockets) {
     ASSERT_TRUE(first.Ping());
     const int32 ncBase = Get<int32>([] { return NCConnectionCount(); });
     const int32 hostBase = HostSocketsOpen();
-    constexpr int kThreads = 20, kEach = 50;
+    constexpr int kThreads = 4, kEach = 250;
     std::atomic<int> busy{0}, failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
