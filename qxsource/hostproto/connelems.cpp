@@ -75,6 +75,12 @@ int32 RTConnWriteQueElm::CanCoalesce() const {
     }
 }
 
+int32 RTConnWriteQueElm::MaySupersede() const {
+    // 27, 1104 and 1164 are coalescable but never superseded.
+    const int32 op = mMsg.opcode;
+    return op == kOpScheduleUpdateDCODisplay || op == kOpAutoProbeVal || op == kOpDrawClearVIReserved ? 1 : 0;
+}
+
 int32 RTConnWriteQueElm::Supersedes(const ConnWriteQueElm* newElem, int32* replace) const {
     if (replace) *replace = 0;
     const auto* n = static_cast<const RTConnWriteQueElm*>(newElem);

@@ -47,6 +47,7 @@ public:
     ~RTConnWriteQueElm() override;
     int32 CanCoalesce() const override;
     int32 Supersedes(const ConnWriteQueElm* newElem, int32* replace) const override;
+    int32 MaySupersede() const override;
     void Reset() override {}
     int32 IsForKey(int32 key) const override { return int32(mMsg.channelId) == key ? 1 : 0; }
     int32 Opcode() const override { return mMsg.opcode; }

@@ -81,7 +81,7 @@ MgErr ConnWriteQueue::Enqueue(ConnWriteQueElm* elem, int32 coalesce, int32 atFro
     bool queued = true;
     {
         ThMutexLock hold(mLock);
-        if (coalesce && elem->CanCoalesce() == 1) {
+        if (coalesce && elem->CanCoalesce() == 1 && elem->MaySupersede()) {
             ConnWriteQueElm* prev = nullptr;
             for (ConnWriteQueElm* q = mHead; q; prev = q, q = q->mNext) {
                 int32 replace = 0;

@@ -106,6 +106,10 @@ public:
     // *replace then 1 when newElem takes this element's place, 0 when newElem
     // is dropped.
     virtual int32 Supersedes(const ConnWriteQueElm* newElem, int32* replace) const;
+    // 0 when Supersedes answers 0 for every pair of this element's kind, so
+    // that queueing need not walk the queue (a flood of state changes stays
+    // linear).
+    virtual int32 MaySupersede() const { return CanCoalesce(); }
     virtual void Reset() = 0;
     // Destroys the element (back to its pool for pooled kinds).
     void Release();

@@ -52,9 +52,11 @@ inline uint32_t Loopback(int n) {
 // Parameters the tests use: short waits where a test waits them out.
 inline RQXParams TestParams() {
     RQXParams p;
-    p.connectRecordTimeoutMs = 1500;
-    p.tailReadTimeoutMs = 1500;
-    p.writeTimeoutMs = 5000;
+    // Long enough for an emulated run to pass a legitimate record or a
+    // megabyte body through the proxy; short enough to wait out in a test.
+    p.connectRecordTimeoutMs = 5000;
+    p.tailReadTimeoutMs = 10000;
+    p.writeTimeoutMs = 10000;
     p.disconnectWaitMs = 3000;
     p.closeDelayMs = 1;
     return p;
