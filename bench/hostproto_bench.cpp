@@ -3,8 +3,9 @@
 //    packet each way: NC read on the engine's main-loop thread, dispatch,
 //    the acknowledgement's event, the write pump, all through the RT proxy and
 //    its in-process host side) against a raw 92-byte TCP echo through the
-//    same proxy (the engine's WinSock to a Linux echo server).
-//    Reports "ratio_vs_proxied_echo".
+//    same proxy (the engine's WinSock to a Linux echo server). The argument
+//    is "SelectCallInterval" in ms (the select thread's polling period that
+//    announces the host's packet; default 2). Reports "ratio_vs_proxied_echo".
 //  - BM_Posts100k: 100,000 messages posted into a connection's write queue
 //    (pooled elements, coalescing check, queue lock) and drained, against a
 //    mutex-guarded std::deque of the same records. Reports "ratio_vs_deque".
@@ -90,7 +91,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
     const std::string root = std::filesystem::temp_directory_path() / ("qxhostbench." + std::to_string(getpid()));
     std::filesystem::create_directories(root + "/C");
-    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.90\nserver.tcp.enabled=False\n";
+    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.90\nserver.tcp.enabled=False\n"
+                                         << "SelectCallInterval=" << state.range(0) << "\n";
     pl::SetTargetRoot(root.c_str());
     qxbench::ProxiedHost proxy;
     if (const char* failed = proxy.Start()) {
@@ -131,7 +133,7 @@ void BM_PingRoundTrip(benchmark::State& state) {
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(hostTime, echoTime);
     state.counters["ping_us"] = state.iterations() ? hostTime * 1e6 / double(state.iterations()) : 0;
 }
-BENCHMARK(BM_PingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PingRoundTrip)->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 void BM_Posts100k(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
