@@ -67,6 +67,9 @@ uInt16 gListenerPort = 0;
 uInt32 gListenAddr = 0;
 int32 gErrorListPending = 1;
 int32 gStarted = 0;
+// Failed accepts in a row, and how many are tolerated.
+int32 gListenFailures = 0;
+constexpr int32 kListenFailuresMax = 16;
 // Set by a poster that found the queue full; the main thread closes.
 std::atomic<int32> gOverflow{0};
 
@@ -246,8 +249,20 @@ void ListenCallback(NCEvt* evt, uInt32) {
     if (evt->err || !evt->u.accept.newConn) {
         if (!gShuttingDown.load()) {
             DPrintf("ListenCallback: Error = %ld", long(evt->err));
-            // The listener itself failed: the host link cannot go on.
-            if (evt->err != kNCErrClosed) RQXCloseConnection(evt->err);
+            if (evt->err != kNCErrClosed) {
+                RQXCloseConnection(evt->err);
+                // A failed accept must not leave the target deaf to every
+                // later host: the wait is armed again, up to a bound of
+                // failures in a row (a broken listener must not spin).
+                if (++gListenFailures > kListenFailuresMax) {
+                    DWarn("ListenCallback: %ld failed accepts in a row; the host listener stops",
+                          long(gListenFailures));
+                    return;
+                }
+                const MgErr again = RQXWaitOnListener();
+                if (again != kNCErrPending && again != kMgErrNone)
+                    DWarn("ListenCallback: the listener cannot wait again: error %ld", long(again));
+            }
         }
         return;
     }
@@ -255,6 +270,7 @@ void ListenCallback(NCEvt* evt, uInt32) {
         NCClose(evt->u.accept.newConn);
         return;
     }
+    gListenFailures = 0;
     FinishListen(evt->u.accept.newConn, evt->u.accept.peer);
 }
 
@@ -503,6 +519,7 @@ MgErr InitFPProtoServer() {
     if (gStarted) return kMgErrNone;
     if (!ConnLock()) return kMgErrMemFull;
     gShuttingDown.store(0);
+    gListenFailures = 0;
     int32 allowed = 1;
     if (CfgRead(kCfgBool, "FPClientAllowed", &allowed) != kMgErrNone) allowed = 1;
     if (!allowed) return kMgErrNone;
@@ -1100,7 +1117,10 @@ bool RQXHandleAppEvent(WEventRec* ev) {
         return true;
     }
     if (ev->kind == kRQXEvKindInternal && ev->data[0] == kRQXSubAck) {
-        RQXFinishWriteToFiFoQue(ev->data[1], ev->data + 2);
+        // The event record is packed: its words are copied out aligned.
+        int32 words[6];
+        std::memcpy(words, &ev->data[2], sizeof words);
+        RQXFinishWriteToFiFoQue(ev->data[1], words);
         return true;
     }
     return false;
