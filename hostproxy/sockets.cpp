@@ -668,6 +668,13 @@ Reply SocketService::Impl::DoBind(HostSocket& s, int32_t number, const std::vect
     sockaddr_in in{};
     int32_t error = 0;
     if (!TranslateTarget(addr16, namelen, in, error, true)) return Fail(error);
+    // A stream socket may bind an address whose earlier connections linger
+    // in TIME_WAIT (a restarted server on its fixed port); Linux still
+    // refuses a second listener on it.
+    if (s.type == kWsaSockStream) {
+        int on = 1;
+        setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     if (bind(s.fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) return Fail(WsaFromErrno(errno));
     s.bound = true;
     return ResultError(0, 0);

@@ -32,8 +32,10 @@
 #include "qxsource/examplefinder.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
+#include "qxsource/server/accesstables.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/compattable.h"
 
@@ -135,6 +137,9 @@ int32 AppEventHandler(WEventRec* ev, void*) {
         }
         break;
     default:
+        // The host connection's own events (read again, acknowledgements,
+        // remote VI events).
+        if (RQXHandleAppEvent(ev)) break;
         // End of the launch documents (-2), timers (32) and the events of the
         // application's own windows need nothing until those windows exist.
         break;
@@ -193,16 +198,29 @@ MgErr InitApp() {
     // The execution system: its systems, run queues and the main thread's
     // context (threads start when a VI runs).
     if (MgErr err = ExecAppInit()) return err;
+    // The engine's TCP/IP is the host side's: without one reached, network
+    // services would wait for it, so they are not started. Otherwise the
+    // access tables go before the host-protocol listener that asks them.
+    RTProxyClient* proxy = RTProxyGetClient();
+    if (!proxy || proxy->Connections() == 0) {
+        DPrintf("InitApp: no host side reached: the host protocol and the HTTP server are not started");
+        return kMgErrNone;
+    }
+    if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
+    if (MgErr err = InitFPProtoServer()) return err;
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
     return kMgErrNone;
 }
 
 void ShutdownApp() {
+    // The host connection first: its close still reads the VIs' state.
+    RQXShutdown();
     WebServerStop();
     WebServerUninit();
     // Cleanup procedures still registered run, then the execution threads stop.
     ExecAppShutdown();
+    QxAccessTablesUninit();
     // Example libraries still loaded and the configuration table are the
     // application's; they go before the managers stop.
     ExampleLibsCloseAll();

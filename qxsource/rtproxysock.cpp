@@ -624,9 +624,13 @@ QXSocket QXWS_API QXWS_accept(QXSocket s, QXSockAddr* addr, int32* addrlen) {
 
 int32 QXWS_API QXWS_bind(QXSocket s, const QXSockAddr* name, int32 namelen) {
     // The host binds the wildcard address (mapped to its configured bind
-    // address); only the family and the port travel.
+    // address); only the family and the port travel. A loopback address
+    // travels too: the host's loopback is the target's, and a service kept
+    // on loopback must stay there whatever the host's bind address says.
     uInt8 address[16] = {};
     if (name && namelen >= 4) memcpy(address, name, 4);
+    const auto* bytes = reinterpret_cast<const uInt8*>(name);
+    if (bytes && namelen >= 8 && bytes[4] == 127) memcpy(address + 4, bytes + 4, 4);
     {
         TableLock lock;
         if (lock.Held()) lock.Table().RecordBoundAddress(int32(s), address);

@@ -1,0 +1,181 @@
+// The host protocol's costs against baselines of the same run:
+//  - BM_PingRoundTrip: a host's kOpPing answered by kOpPingAck (a 92-byte
+//    packet each way: NC read on the engine's main-loop thread, dispatch,
+//    the acknowledgement's event, the write pump, all through the RT proxy and
+//    its in-process host side) against a raw 92-byte TCP echo through the
+//    same proxy (the engine's WinSock to a Linux echo server). The argument
+//    is "SelectCallInterval" in ms (the select thread's polling period that
+//    announces the host's packet; default 2). Reports "ratio_vs_proxied_echo".
+//  - BM_Posts100k: 100,000 messages posted into a connection's write queue
+//    (pooled elements, coalescing check, queue lock) and drained, against a
+//    mutex-guarded std::deque of the same records. Reports "ratio_vs_deque".
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bench/support/bench_util.h"
+#include "bench/support/proxied_echo.h"
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
+#include "mgsource/occurmgr.h"
+#include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
+#include "mgsource/window.h"
+#include "platform/drives.h"
+#include "qxsource/hostproto/connelems.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/server/accesstables.h"
+#include "tests/qxsource/hostproto/engine_loop.h"
+
+namespace {
+
+constexpr int kPacket = 92;
+constexpr uint32_t kBenchHost = 0x7F00005A; // 127.0.0.90
+
+bool SendAll(int fd, const uint8_t* p, int n) {
+    while (n > 0) {
+        const ssize_t k = send(fd, p, size_t(n), MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= int(k);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, uint8_t* p, int n) {
+    return qxbench::RecvAll(fd, reinterpret_cast<char*>(p), n);
+}
+
+int ConnectHost() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(3079);
+    sa.sin_addr.s_addr = htonl(kBenchHost);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Logs in with a version-1 record and drains the error-list request.
+bool Login(int fd) {
+    uint8_t rec[76] = {'Q', 'F', 'P', 'P', 0, 0, 0, 1, 1, 0, 0x80, 0, 'i', '3', '8', '6'};
+    uint8_t reply[76];
+    if (!SendAll(fd, rec, 76) || !RecvAll(fd, reply, 76) || reply[55] != 0) return false;
+    uint8_t req[kPacket + 4];
+    return RecvAll(fd, req, sizeof req);
+}
+
+void BM_PingRoundTrip(benchmark::State& state) {
+    qxbench::LeaveSingleThreaded();
+    const std::string root = std::filesystem::temp_directory_path() / ("qxhostbench." + std::to_string(getpid()));
+    std::filesystem::create_directories(root + "/C");
+    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.90\nserver.tcp.enabled=False\n"
+                                         << "SelectCallInterval=" << state.range(0) << "\n";
+    pl::SetTargetRoot(root.c_str());
+    qxbench::ProxiedHost proxy;
+    if (const char* failed = proxy.Start()) {
+        state.SkipWithError(failed);
+        return;
+    }
+    MemInit();
+    ThInit();
+    CfgInit();
+    qxtest::QxEngineLoop engine;
+    bool ok = engine.Start(3079, 30000) == kMgErrNone;
+    qxbench::EchoServer echo(1);
+    QXSocket s = ok ? qxbench::ConnectProxied(echo.Port()) : kQXInvalidSocket;
+    const int host = ok ? ConnectHost() : -1;
+    ok = ok && s != kQXInvalidSocket && host >= 0 && Login(host);
+    if (!ok) state.SkipWithError("no connection");
+    uint8_t ping[kPacket] = {}, ack[kPacket], echoed[kPacket];
+    ping[4] = 2; // kOpPing
+    uint32_t seq = 1;
+    double hostTime = 0, echoTime = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        std::memcpy(ping, &seq, 4);
+        ++seq;
+        hostTime += qxbench::Seconds([&] { ok = SendAll(host, ping, kPacket) && RecvAll(host, ack, kPacket); });
+        echoTime += qxbench::Seconds([&] {
+            ok = ok && QXWS_send(s, reinterpret_cast<char*>(ping), kPacket, 0) == kPacket &&
+                 qxbench::ProxiedRecvAll(s, reinterpret_cast<char*>(echoed), kPacket);
+        });
+        if (!ok) state.SkipWithError("round trip failed");
+    }
+    if (host >= 0) close(host);
+    if (s != kQXInvalidSocket) QXWS_closesocket(s);
+    engine.Stop();
+    proxy.Stop();
+    pl::SetTargetRoot(nullptr);
+    std::filesystem::remove_all(root);
+    state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(hostTime, echoTime);
+    state.counters["ping_us"] = state.iterations() ? hostTime * 1e6 / double(state.iterations()) : 0;
+}
+BENCHMARK(BM_PingRoundTrip)->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+void BM_Posts100k(benchmark::State& state) {
+    qxbench::LeaveSingleThreaded();
+    MemInit();
+    ThInit();
+    RTElemPoolCreate();
+    constexpr int kPosts = 100000;
+    RTProtoMsg msg{};
+    msg.inUse = 1;
+    msg.opcode = kOpSetVIState;
+    double queueTime = 0, dequeTime = 0;
+    ConnWriteQueue q;
+    std::mutex lock;
+    std::deque<RTProtoMsg> deque;
+    for (auto _ : state) {
+        queueTime += qxbench::Seconds([&] {
+            for (int i = 0; i < kPosts; ++i) {
+                msg.arg1 = i;
+                q.Enqueue(new RTConnWriteQueElm(msg), 1, 0);
+            }
+            while (ConnWriteQueElm* e = q.PopFront())
+                e->Release();
+        });
+        dequeTime += qxbench::Seconds([&] {
+            for (int i = 0; i < kPosts; ++i) {
+                msg.arg1 = i;
+                std::lock_guard<std::mutex> hold(lock);
+                deque.push_back(msg);
+            }
+            for (;;) {
+                std::lock_guard<std::mutex> hold(lock);
+                if (deque.empty()) break;
+                benchmark::DoNotOptimize(deque.front());
+                deque.pop_front();
+            }
+        });
+    }
+    state.counters["ratio_vs_deque"] = qxbench::Ratio(queueTime, dequeTime);
+    state.counters["posts_ns"] = state.iterations() ? queueTime * 1e9 / double(state.iterations()) / double(kPosts) : 0;
+}
+BENCHMARK(BM_Posts100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

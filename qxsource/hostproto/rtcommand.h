@@ -1,0 +1,50 @@
+// The host protocol's message set: dispatch of received packets
+// (CommandAction), acknowledgements through the application event queue,
+// packet building (BuildPacket), byte-order conversion for hosts of the
+// other byte order (EndianizePacket) and the message printer.
+#pragma once
+
+#include "qxsource/hostproto/rtconn.h"
+#include "qxtypes.h"
+
+// Error codes of acknowledgements.
+enum : MgErr {
+    kRQXErrGeneric = 1,
+    kRQXErrNodeRange = 16,
+    kRQXErrBadLength = 74,
+    kRQXErrVIState = 1000,
+    kRQXErrVINotInMemory = 1004,
+    kRQXErrNoChannel = 1011,
+    kRQXErrChannelNotVI = 1026,
+};
+
+// Posts an acknowledgement (built and queued on the main thread after every
+// event posted before it). Nothing happens when no host is connected.
+MgErr RQXPostAck(UHandle dataSpace, int32 hostChannel, int32 ackOpcode, MgErr error, uInt32 ackedSequence, int32 extra);
+// The main thread's side of the acknowledgement route: kind 1190 (an ack:
+// words {data space, host channel, ack opcode, error, sequence, extra}), 48
+// and 1171.
+void RQXFinishWriteToFiFoQue(int32 kind, const int32* words);
+// Posts a remote VI event (kind 1000, window -2, sub-kind 19).
+MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uInt32 sequence, int32 resumeReading);
+
+// Builds msg into handle: 1 when a packet of *size bytes is ready, 0 when
+// nothing is to be sent (*size 0). Also used by RTEmbConnection::BuildPacket.
+int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int32* size);
+// Converts a packet of size bytes built for this target into the other
+// byte order (the opcode is read before the conversion).
+void RQXEndianizePacket(UPtr packet, int32 size);
+// Prints a received (1) or sent (0) message while printing is on.
+void RQXPrintMessage(int32 received, RTEmbConnection* conn);
+// Message printing switch (kOpDebuging toggles it).
+int32 RQXMessagePrinting();
+void RQXSetMessagePrinting(int32 on);
+
+// The engine's packed version word, sent in the target's connect record.
+uInt32 RQXEngineVersion();
+// The host-link flag that RQXConnectedHostIP reads (set by other parts).
+int32 RQXHostLinkFlag();
+void RQXSetHostLinkFlag(int32 on);
+
+// Asks the host for the engine's error texts (kOpRequestErrorList).
+MgErr RQXSendRequestErrorList();

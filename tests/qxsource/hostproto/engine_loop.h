@@ -1,0 +1,120 @@
+// An engine "main thread" for host-protocol tests and benchmarks: a thread
+// known to the thread manager that starts the event queue, occurrences,
+// main-loop windows, the NC layer, the access tables and the host listener,
+// runs main-loop passes (and the calls handed to it) until stopped, then
+// shuts all of it down in reverse. The RT proxy and the preference file are
+// the caller's. Header-only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mgsource/connect.h"
+#include "mgsource/eventq.h"
+#include "mgsource/occurmgr.h"
+#include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
+#include "mgsource/window.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/server/accesstables.h"
+
+namespace qxtest {
+
+class QxEngineLoop {
+public:
+    QxEngineLoop() = default;
+    ~QxEngineLoop() { Stop(); }
+    QxEngineLoop(const QxEngineLoop&) = delete;
+    QxEngineLoop& operator=(const QxEngineLoop&) = delete;
+
+    // Starts the thread and waits (bounded) until the listener runs on port;
+    // the start-up's error (42 when the listener got another port, 56 when
+    // the start did not end in time).
+    MgErr Start(uInt16 port, int waitMs) {
+        mPort = port;
+        mThread = std::thread([this] { Main(); });
+        std::unique_lock<std::mutex> hold(mLock);
+        if (!mCv.wait_for(hold, std::chrono::milliseconds(waitMs), [this] { return mReady; })) return 56;
+        return mInitErr;
+    }
+    void Stop() {
+        if (!mThread.joinable()) return;
+        mStop.store(true);
+        mThread.join();
+    }
+    // Queues fn for the engine thread (run between main-loop passes).
+    void Post(std::function<void()> fn) {
+        std::lock_guard<std::mutex> hold(mLock);
+        mCalls.push_back(std::move(fn));
+    }
+
+private:
+    static int32 AppHandler(WEventRec* ev, void*) {
+        RQXHandleAppEvent(ev);
+        return 0;
+    }
+    static bool NoSettings(const char*, int32*) { return false; }
+
+    void Main() {
+        // A thread the thread manager knows: NC completions then run in this
+        // thread's occurrence step, as they do on the engine's main thread.
+        ThThread self = nullptr;
+        MgErr err = ThPseudoThreadCreate(&self);
+        if (!err) err = WEventQueueInit(1);
+        OccurSetSettingReader(NoSettings);
+        if (!err) err = InitOccurrences();
+        if (!err) err = WInitTimers();
+        if (!err) err = WInitWindows();
+        if (!err) WSetEventHandler(WWindowFromValue(kWAppWindow), AppHandler);
+        if (!err) err = NCPollInit();
+        if (!err) err = NCInit();
+        if (!err) err = QxAccessTablesInit();
+        if (!err) err = InitFPProtoServer();
+        if (!err && RQXListenerPort() != mPort) err = kMgErrGeneric;
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mInitErr = err;
+            mReady = true;
+        }
+        mCv.notify_all();
+        while (!mStop.load()) {
+            WMainLoop(0, 0);
+            OccurRunPendingHere();
+            std::vector<std::function<void()>> calls;
+            {
+                std::lock_guard<std::mutex> hold(mLock);
+                calls.swap(mCalls);
+            }
+            for (auto& c : calls)
+                c();
+            // Like the engine's main loop, but without its pause while work
+            // is waiting (floods stay quick).
+            if (!WEventsPending() && WEventQueueCount() == 0) WSleep(1);
+        }
+        RQXShutdown();
+        QxAccessTablesUninit();
+        NCExit();
+        WSetHostHooks(nullptr);
+        WEndWindows();
+        EndOccurrences();
+        WEndTimers();
+        WEventQueueInit(0);
+        if (self) ThThreadDestroy(self);
+    }
+
+    uInt16 mPort = 0;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mLock;
+    std::condition_variable mCv;
+    bool mReady = false;
+    MgErr mInitErr = kMgErrNone;
+    std::vector<std::function<void()>> mCalls;
+};
+
+} // namespace qxtest

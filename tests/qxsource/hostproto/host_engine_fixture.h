@@ -1,0 +1,148 @@
+// The engine side of the host-protocol tests: the RT proxy with its
+// in-process host side, and an engine "main thread" of the test's own
+// (engine_loop.h) that runs the host listener until the test ends. The listener binds 127.0.0.N (one N per test)
+// through the real proxy; the test's host is a plain Linux client (tests/support/hostclient).
+//
+// Work on the engine's own state runs on that thread through Run(), which
+// waits (bounded) for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
+#include "mgsource/occurmgr.h"
+#include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
+#include "mgsource/window.h"
+#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/rtproxysock.h"
+#include "qxsource/server/accesstables.h"
+#include "tests/mgsource/mainloop_fixture.h"
+#include "tests/qxsource/hostproto/engine_loop.h"
+#include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/support/hostclient.h"
+#include "tests/support/target_root_test.h"
+
+namespace qxtest {
+
+constexpr uint16_t kHostPort = 3079;
+constexpr int kEngineWaitMs = 30000;
+
+inline uint32_t Loopback(int n) {
+    return 0x7F000000u | uint32_t(n);
+}
+
+// Parameters the tests use: short waits where a test waits them out.
+inline RQXParams TestParams() {
+    RQXParams p;
+    // Long enough for an emulated run to pass a legitimate record or a
+    // megabyte body through the proxy; short enough to wait out in a test.
+    p.connectRecordTimeoutMs = 5000;
+    p.tailReadTimeoutMs = 10000;
+    p.writeTimeoutMs = 10000;
+    p.disconnectWaitMs = 3000;
+    p.closeDelayMs = 1;
+    return p;
+}
+
+class HostEngineTest : public TargetRootTest {
+protected:
+    // hostN: the 127.0.0.N the listener binds; prefs: extra preference lines.
+    // bind: the listener's address setting (default "127.0.0.N"); port: the
+    // port it must get.
+    void StartEngine(int hostN, const std::string& prefs = "", RQXParams params = TestParams(),
+                     const std::string& bind = "", uint16_t port = kHostPort) {
+        mHostN = hostN;
+        mPort = port;
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ASSERT_EQ(ThInit(), kMgErrNone);
+        const std::string address = bind.empty() ? "127.0.0." + std::to_string(hostN) : bind;
+        WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\nRT_FPProtocol.BindAddress=" + address + "\nRT_FPProtocol.Port=" +
+                                                 std::to_string(port) + "\nserver.tcp.enabled=False\n" + prefs);
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        mHandler = std::make_shared<hostproxy::HostHandler>();
+        opts.handler = mHandler;
+        ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
+        RTProxyConfig cfg;
+        cfg.window = mWindow.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        mProxyStarted = true;
+        RQXSetParams(&params);
+        ASSERT_EQ(mEngine.Start(port, kEngineWaitMs), kMgErrNone);
+    }
+
+    void StopEngine() { mEngine.Stop(); }
+
+    void TearDown() override {
+        StopEngine();
+        if (mProxyStarted) {
+            ProxyShutdown();
+            mServer.Stop();
+            mProxyStarted = false;
+        }
+        RQXSetParams(nullptr);
+        RQXSetSeams(nullptr);
+        TargetRootTest::TearDown();
+    }
+
+    // Runs fn on the engine thread and waits for it (false on time-out).
+    bool Run(std::function<void()> fn, int ms = kEngineWaitMs) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        mEngine.Post([fn, done] {
+            fn();
+            done->store(true);
+        });
+        return EventuallyTrue([&] { return done->load(); }, ms);
+    }
+
+    template <typename T> T Get(std::function<T()> fn) {
+        T v{};
+        EXPECT_TRUE(Run([&] { v = fn(); }));
+        return v;
+    }
+
+    // A connected and logged-in host.
+    void Login(HostClient& h, TargetRecord* reply = nullptr) {
+        ASSERT_TRUE(h.Connect(Loopback(mHostN), kHostPort));
+        TargetRecord r;
+        ASSERT_TRUE(h.Login("", &r));
+        ASSERT_EQ(r.status, 0u);
+        if (reply) *reply = r;
+    }
+
+    // Sockets the proxy's host side holds open (leak checks).
+    int32 HostSocketsOpen() { return mHandler ? mHandler->Sockets().OpenCount() : -1; }
+
+    int mHostN = 0;
+    uint16_t mPort = kHostPort;
+    std::shared_ptr<hostproxy::HostHandler> mHandler;
+
+private:
+    TestWindow mWindow;
+    hostproxy::Server mServer;
+    bool mProxyStarted = false;
+    QxEngineLoop mEngine;
+};
+
+} // namespace qxtest

@@ -1,0 +1,295 @@
+// The test host of the host-target protocol (see hostclient.h).
+#include "tests/support/hostclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qxtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void PutBE(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t GetBE(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint32_t GetLE(const uint8_t* p) {
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+void PutLE(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : int(left);
+}
+
+} // namespace
+
+std::vector<uint8_t> EncodeHostRecord(const HostRecordSpec& spec) {
+    std::vector<uint8_t> r(kHostRecordSize, 0);
+    std::memcpy(r.data(), spec.magic.data(), spec.magic.size() < 4 ? spec.magic.size() : 4);
+    PutBE(&r[4], spec.version);
+    PutBE(&r[8], spec.engineVersion);
+    std::memcpy(&r[12], spec.processor.data(), spec.processor.size() < 4 ? spec.processor.size() : 4);
+    const size_t n = spec.password.size() < 31 ? spec.password.size() : 31;
+    r[20] = uint8_t(spec.passwordLength >= 0 ? spec.passwordLength : int(n));
+    std::memcpy(&r[21], spec.password.data(), n);
+    return r;
+}
+
+TargetRecord DecodeRecord(const uint8_t* b) {
+    TargetRecord t;
+    t.magic.assign(reinterpret_cast<const char*>(b), 4);
+    t.version = GetBE(b + 4);
+    t.engineVersion = GetBE(b + 8);
+    t.processor.assign(reinterpret_cast<const char*>(b + 12), 4);
+    t.viCount = GetBE(b + 16);
+    t.password.assign(reinterpret_cast<const char*>(b + 21), b[20] < 31 ? b[20] : 31);
+    t.status = GetBE(b + 52);
+    t.flags = GetBE(b + 56);
+    for (int i = 0; i < 4; ++i)
+        t.tailWords[i] = GetBE(b + 60 + 4 * i);
+    return t;
+}
+
+std::vector<uint8_t> EncodeHeader(const uint32_t w[23]) {
+    std::vector<uint8_t> h(kHostHeaderSize);
+    for (int i = 0; i < 23; ++i)
+        PutLE(&h[4 * i], w[i]);
+    return h;
+}
+
+void DecodeHeader(const uint8_t* b, bool bigEndian, uint32_t w[23]) {
+    for (int i = 0; i < 23; ++i)
+        w[i] = bigEndian ? GetBE(b + 4 * i) : GetLE(b + 4 * i);
+}
+
+bool TagIsLittleEndian(const std::string& tag) {
+    for (const char* t : {"i386", "ux86", "PWNT", "axwn", "axlx", "axdu", "ARM "})
+        if (tag == t) return true;
+    return false;
+}
+
+HostClient::~HostClient() {
+    Close();
+}
+
+bool HostClient::Connect(uint32_t addr, uint16_t port, int ms, uint32_t fromAddr) {
+    Close();
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (mFd < 0) return false;
+    if (fromAddr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(fromAddr);
+        if (bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(addr);
+    if (connect(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{mFd, POLLOUT, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(mFd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return false;
+    }
+    int on = 1;
+    setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
+}
+
+void HostClient::Close() {
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+    mInbox.clear();
+}
+
+bool HostClient::SendBytes(const void* bytes, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kHostWaitMs);
+    while (n > 0) {
+        const ssize_t k = send(mFd, p, n, MSG_NOSIGNAL);
+        if (k > 0) {
+            p += k;
+            n -= size_t(k);
+            continue;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd pf{mFd, POLLOUT, 0};
+        if (poll(&pf, 1, RemainingMs(deadline)) != 1) return false;
+    }
+    return true;
+}
+
+bool HostClient::ReadBytes(void* out, size_t n, int ms) {
+    auto* p = static_cast<uint8_t*>(out);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (n > 0) {
+        const ssize_t k = recv(mFd, p, n, 0);
+        if (k > 0) {
+            p += k;
+            n -= size_t(k);
+            continue;
+        }
+        if (k == 0) return false;
+        if (errno != EAGAIN && errno != EINTR) return false;
+        pollfd pf{mFd, POLLIN, 0};
+        if (poll(&pf, 1, RemainingMs(deadline)) != 1) return false;
+    }
+    return true;
+}
+
+bool HostClient::WaitClosed(int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t k = recv(mFd, buf, sizeof buf, 0);
+        if (k == 0) return true;
+        if (k < 0 && errno != EAGAIN && errno != EINTR) return true; // reset
+        if (k > 0) continue;
+        pollfd pf{mFd, POLLIN, 0};
+        if (poll(&pf, 1, RemainingMs(deadline)) != 1) return false;
+    }
+}
+
+bool HostClient::Login(const HostRecordSpec& spec, TargetRecord* reply, int ms) {
+    const std::vector<uint8_t> rec = EncodeHostRecord(spec);
+    if (!SendBytes(rec.data(), rec.size())) return false;
+    uint8_t got[kHostRecordSize];
+    if (!ReadBytes(got, sizeof got, ms)) return false;
+    if (reply) *reply = DecodeRecord(got);
+    mBigEndian = !TagIsLittleEndian(spec.processor);
+    return true;
+}
+
+bool HostClient::Login(const std::string& password, TargetRecord* reply, int ms) {
+    HostRecordSpec spec;
+    spec.password = password;
+    return Login(spec, reply, ms);
+}
+
+uint32_t HostClient::Send(int32_t opcode, int32_t hostChannel, uint32_t channelId, const std::vector<uint32_t>& words7,
+                          const std::vector<uint8_t>& body) {
+    uint32_t w[23] = {};
+    const uint32_t seq = mSeq++;
+    w[0] = seq;
+    w[1] = uint32_t(opcode);
+    w[2] = uint32_t(hostChannel);
+    w[3] = channelId;
+    for (size_t i = 0; i < words7.size() && i < 15; ++i)
+        w[7 + i] = words7[i];
+    SendRaw(w, body);
+    return seq;
+}
+
+bool HostClient::SendRaw(const uint32_t w[23], const std::vector<uint8_t>& body, bool keepTail) {
+    uint32_t h[23];
+    std::memcpy(h, w, sizeof h);
+    if (!keepTail) h[22] = uint32_t(body.size());
+    std::vector<uint8_t> bytes = EncodeHeader(h);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return SendBytes(bytes.data(), bytes.size());
+}
+
+bool HostClient::ReadPacket(HostPacket* p, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    uint8_t hdr[kHostHeaderSize];
+    if (!ReadBytes(hdr, sizeof hdr, ms)) return false;
+    DecodeHeader(hdr, mBigEndian, p->w);
+    const uint32_t tail = p->w[22];
+    if (tail > (64u << 20)) return false; // not a packet this client believes
+    p->body.assign(tail, 0);
+    return tail == 0 || ReadBytes(p->body.data(), tail, RemainingMs(deadline));
+}
+
+bool HostClient::WaitAck(int32_t ackOp, uint32_t seq, HostPacket* ack, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (int guard = 0; guard < 100000; ++guard) {
+        HostPacket p;
+        if (!ReadPacket(&p, RemainingMs(deadline))) return false;
+        if (p.Op() == ackOp && p.w[4] == seq) {
+            if (ack) *ack = std::move(p);
+            return true;
+        }
+        mInbox.push_back(std::move(p));
+    }
+    return false;
+}
+
+bool HostClient::WaitFor(int32_t opcode, HostPacket* out, int ms) {
+    for (auto it = mInbox.begin(); it != mInbox.end(); ++it) {
+        if (it->Op() == opcode) {
+            if (out) *out = std::move(*it);
+            mInbox.erase(it);
+            return true;
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (int guard = 0; guard < 100000; ++guard) {
+        HostPacket p;
+        if (!ReadPacket(&p, RemainingMs(deadline))) return false;
+        if (p.Op() == opcode) {
+            if (out) *out = std::move(p);
+            return true;
+        }
+        mInbox.push_back(std::move(p));
+    }
+    return false;
+}
+
+bool HostClient::Call(int32_t opcode, int32_t ackOp, HostPacket* ack, int32_t hostChannel, uint32_t channelId,
+                      const std::vector<uint32_t>& words7, const std::vector<uint8_t>& body, int ms) {
+    const uint32_t seq = Send(opcode, hostChannel, channelId, words7, body);
+    return WaitAck(ackOp, seq, ack, ms);
+}
+
+bool HostClient::Ping(HostPacket* ack, int ms) {
+    return Call(2, 1103, ack, 0, 0, {}, {}, ms);
+}
+
+bool HostClient::Download(int32_t hostChannel, const std::vector<uint8_t>& record, HostPacket* ack, int ms) {
+    return Call(9, 1112, ack, hostChannel, 0, {}, record, ms);
+}
+
+bool HostClient::Run(int32_t hostChannel, uint32_t channelId, const std::string& viName, HostPacket* ack, int ms) {
+    std::vector<uint8_t> body(1 + (viName.size() < 255 ? viName.size() : 255));
+    body[0] = uint8_t(body.size() - 1);
+    std::memcpy(body.data() + 1, viName.data(), body.size() - 1);
+    return Call(4, 1105, ack, hostChannel, channelId, {}, body, ms);
+}
+
+bool HostClient::DCOUpdate(const HostPacket& p, int32_t* dcoIndex, std::vector<uint8_t>* data) {
+    if (p.Op() != 1114) return false;
+    if (dcoIndex) *dcoIndex = p.Word(7);
+    if (data) *data = p.body;
+    return true;
+}
+
+} // namespace qxtest
