@@ -166,6 +166,10 @@ void SetSpecialDirHooks(const SpecialDirHooks* hooks) {
     gHooks.store(hooks);
 }
 
+bool SpecialDirsStarted() {
+    return gCache.mLibDir != nullptr;
+}
+
 MgErr InitSpecialDirs() {
     if (!gCache.mLibDir) {
         if (MgErr err = FConfigDirPath("libdir", &gCache.mLibDir, gDefaults.mLibDir)) return err;

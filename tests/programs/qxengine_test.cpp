@@ -40,11 +40,11 @@ constexpr int kStartMs = 30000; // ASan builds start slowly on a loaded machine
 constexpr int kExitMs = 30000;
 // The first connect to a missing host side gives up after 10 s.
 constexpr int kNoHostMs = 60000;
-constexpr char kCurLog[] = "C/temp/qxengine_1.0__cur.txt";
-constexpr char kPrevLog[] = "C/temp/qxengine_1.0__log.txt";
+constexpr char kCurLog[] = "C/temp/qxengine_7.0b61__cur.txt";
+constexpr char kPrevLog[] = "C/temp/qxengine_7.0b61__log.txt";
 // Printed by the application when the main loop hands it the launch
 // document "a": the loop is running.
-constexpr char kLoopRunning[] = "open document (modifiers 0) not loaded";
+constexpr char kLoopRunning[] = "Welcome to Embedded Quorvex";
 
 // One run of the program with its output (stdout and stderr) on a pipe.
 class Engine {
@@ -184,7 +184,7 @@ TEST_P(QxEngineSignal, RunsItsMainLoopAndQuitsInOrderOnTheSignal) {
     // The current debug log is in the temporary folder the start-up made.
     std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
     EXPECT_NE(log.find("#AppName: qxengine"), std::string::npos) << log;
-    EXPECT_NE(log.find("#Version: 1.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("#Version: 7.0b61"), std::string::npos) << log;
 
     e.Signal(GetParam());
     int status = e.WaitExit(kExitMs);
