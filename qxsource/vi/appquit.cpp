@@ -33,6 +33,7 @@
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/appstart.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -62,6 +63,8 @@ std::string PathText(Path p) {
 
 std::string VIName(VIRec* vi) {
     if (!vi) return std::string();
+    if (vi->linkerName)
+        return std::string(reinterpret_cast<const char*>(vi->linkerName->text + 1), vi->linkerName->text[0]);
     if (vi->path) {
         uChar n[256] = {};
         if (FNamePtr(vi->path, n) == kMgErrNone) return std::string(reinterpret_cast<const char*>(n + 1), n[0]);

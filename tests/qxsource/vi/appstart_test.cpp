@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,9 @@ struct FailCase {
     const char* step;
     bool ends;
 };
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.step;
+}
 class AppStartFailure : public AppEnv, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(AppStartFailure, OnlyTheStepsMarkedFailingEndTheStartUp) {
@@ -268,6 +272,10 @@ struct SettingCase {
     int32 read;        // read back
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) {
+    *os << c.key;
+}
+
 class AppSettings : public AppEnv, public ::testing::WithParamInterface<SettingCase> {
 protected:
     std::string Prefs() const override {
@@ -361,6 +369,9 @@ struct SearchCase {
     int32 index;
     bool recursive;
 };
+void PrintTo(const SearchCase& c, std::ostream* os) {
+    *os << c.value;
+}
 class AppSearchPathKey : public AppEnv, public ::testing::WithParamInterface<SearchCase> {
 protected:
     std::string Prefs() const override { return std::string("viSearchPath=\"") + GetParam().value + "\"\r\n"; }
