@@ -49,7 +49,7 @@ const std::map<int, std::string>& KnownTokens() {
 
 const std::vector<std::string>& DefaultTokenNames() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> v(401);
+        std::vector<std::string> v(512);
         for (size_t n = 1; n < v.size(); ++n) {
             auto it = KnownTokens().find(static_cast<int>(n));
             v[n] = it != KnownTokens().end() ? it->second : "configToken" + std::to_string(n);
