@@ -73,15 +73,18 @@ void* gTraceUser = nullptr;
 // ---- Start-up steps of this module ----
 
 MgErr ReadDebugSettings() {
-    struct {
-        const char* key;
-        int32 value;
-    } keys[] = {{"DWarnDialog", 1}, {"DWarnLogging", 1}, {"DPrintfLogging", 0}, {"DWarnDialogMultiples", 0}};
-    for (auto& k : keys) {
-        int32 v = 0;
-        if (CfgRead(kCfgBool, k.key, &v) == kMgErrNone) k.value = v != 0;
+    // "DWarnDialog", "DWarnLogging", "DPrintfLogging" and the repeat switch,
+    // which the application names "DWarnDialogMultiples"; the debug module's
+    // own spelling without the "s" is still honoured when only it is set.
+    InitDebugReportSettings();
+    int32 multiples = 0;
+    if (CfgRead(kCfgBool, "DWarnDialogMultiples", &multiples) == kMgErrNone) {
+        int32 dialog = 1, logging = 1, printfs = 0;
+        CfgRead(kCfgBool, "DWarnDialog", &dialog);
+        CfgRead(kCfgBool, "DWarnLogging", &logging);
+        CfgRead(kCfgBool, "DPrintfLogging", &printfs);
+        DbgSetReportSwitches(dialog != 0, multiples != 0, logging != 0, printfs != 0);
     }
-    DbgSetReportSwitches(keys[0].value, keys[3].value, keys[1].value, keys[2].value);
     return kMgErrNone;
 }
 
