@@ -112,8 +112,9 @@ void DispatchInternal(const WEventRec& ev) {
     m.subKind = ev.data[0];
     for (int32 i = 1; i <= 7; ++i)
         m.p[i] = ev.data[i];
-    if (!AppInitialised() && !AppAcceptingMessages()) {
-        // A message that slipped past the purge of the stop event.
+    if (!AppInitialised()) {
+        // The application is stopping, or its start failed: the modules the
+        // message would reach may be gone or were never started.
         AppNoteDroppedMessage(m.subKind);
         return;
     }

@@ -142,7 +142,6 @@ MgErr StepVersions() {
     }
     const AppVersions& v = GetAppVersions();
     TDSetCurrentVersion(v.current);
-    DbgSetAppVersion(MGGetAppGlobals().appVersion);
     if (v.language)
         SetErrorTextVersionResource(reinterpret_cast<const uChar*>(*v.language), AZGetHandleSize(v.language));
     return kMgErrNone;

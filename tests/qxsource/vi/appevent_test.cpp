@@ -129,6 +129,16 @@ TEST_F(AppEvents, MessagesPostedBeforeTheStartWaitForIt) {
     EXPECT_EQ(gSeen.calls, 1);
 }
 
+TEST_F(AppEvents, MessagesAfterAFailedStartAreDroppedNotRun) {
+    ASSERT_TRUE(AppSetStep("TreeInit", []() -> MgErr { return kMgErrGeneric; }));
+    AppSetInternalHandler(9, &Record);
+    ASSERT_EQ(Start(), kMgErrGeneric);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 0);
+    EXPECT_TRUE(Reported("internal message 9 dropped")) << AllReports();
+}
+
 // Messages from another thread while the application stops: each one either
 // runs while the application is up or is dropped with a report; none runs
 // once the stop event began.
