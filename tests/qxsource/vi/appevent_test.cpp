@@ -135,8 +135,10 @@ TEST_F(AppEvents, MessagesAfterAFailedStartAreDroppedNotRun) {
     ASSERT_EQ(Start(), kMgErrGeneric);
     ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
     WDispatchPendingEvents();
+    MGSendStopEvent();
+    WDispatchPendingEvents();
     EXPECT_EQ(gSeen.calls, 0);
-    EXPECT_TRUE(Reported("internal message 9 dropped")) << AllReports();
+    EXPECT_TRUE(Reported("dropped: the application is stopping")) << AllReports();
 }
 
 // Messages from another thread while the application stops: each one either
