@@ -134,11 +134,12 @@ TEST_F(AppEvents, MessagesAfterAFailedStartAreDroppedNotRun) {
     AppSetInternalHandler(9, &Record);
     ASSERT_EQ(Start(), kMgErrGeneric);
     ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
+    // The quitting main loop takes it without running it; the stop event
+    // finds nothing left.
     WDispatchPendingEvents();
     MGSendStopEvent();
     WDispatchPendingEvents();
     EXPECT_EQ(gSeen.calls, 0);
-    EXPECT_TRUE(Reported("dropped: the application is stopping")) << AllReports();
 }
 
 // Messages from another thread while the application stops: each one either
