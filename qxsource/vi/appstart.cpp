@@ -341,6 +341,11 @@ MgErr StepMemTextsOff() {
     return kMgErrNone;
 }
 
+MgErr StepQuitNotificationsOff() {
+    AppQuitReset();
+    return kMgErrNone;
+}
+
 constexpr AppPhase S = kAppPhaseStart;
 constexpr AppPhase X = kAppPhaseStop;
 constexpr AppPhase D = kAppPhaseShutdown;
@@ -436,6 +441,7 @@ Step gSteps[] = {
     {D, "DbgDisposeMessageTexts", &StepDbgTextsOff, false, nullptr},
     {D, "MemDisposeAlertTexts", &StepMemTextsOff, false, nullptr},
     {D, "ProfilerUninit", nullptr, false, nullptr},
+    {D, "QuitNotifications", &StepQuitNotificationsOff, false, nullptr},
 
     {V, "TCPServerStop", nullptr, false, nullptr},
     {V, "CleanUPFPPConnections", nullptr, false, nullptr},

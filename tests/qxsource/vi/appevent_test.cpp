@@ -129,7 +129,7 @@ TEST_F(AppEvents, MessagesPostedBeforeTheStartWaitForIt) {
     EXPECT_EQ(gSeen.calls, 1);
 }
 
-TEST_F(AppEvents, MessagesAfterAFailedStartAreDroppedNotRun) {
+TEST_F(AppEvents, MessagesAfterAFailedStartNeverRun) {
     ASSERT_TRUE(AppSetStep("TreeInit", []() -> MgErr { return kMgErrGeneric; }));
     AppSetInternalHandler(9, &Record);
     ASSERT_EQ(Start(), kMgErrGeneric);

@@ -115,7 +115,8 @@ const std::vector<std::string> kShutdownOrder = {"FreeErrorTexts",
                                                  "DestroyErrorTextLock",
                                                  "DbgDisposeMessageTexts",
                                                  "MemDisposeAlertTexts",
-                                                 "ProfilerUninit"};
+                                                 "ProfilerUninit",
+                                                 "QuitNotifications"};
 
 std::string Str(ConstPStr p) {
     return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
