@@ -23,6 +23,7 @@
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/filemgr.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
@@ -311,8 +312,8 @@ void AppOpenDocument(Path path, int32 openFlags, int32 openMode) {
     MgErr err = kMgErrNone;
     if (type == 1) {
         // Relative: against the current folder, else the library folder.
-        Path base = FEmptyPath(nullptr);
-        if (!base || FGetDefaultDir(base) != kMgErrNone) {
+        Path base = nullptr;
+        if (FGetCurrentDir(&base) != kMgErrNone || !base) {
             DPrintf("weOpenDoc: relPath: Couldn't get working dir");
             if (base) FDestroyPath(&base);
             FDestroyPath(&p);

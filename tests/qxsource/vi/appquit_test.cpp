@@ -89,6 +89,21 @@ TEST_F(AppStartVIs, WithoutALoaderEachStartUpVIIsReportedAndTheEngineRuns) {
     EXPECT_FALSE(WQuitting());
 }
 
+TEST_F(AppStartVIs, ARelativeLaunchDocumentIsFoundInTheLibraryFolder) {
+    qxtest::WriteFile(mRoot.Host("C/kq-rt/system/doc.vi"), "x");
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    gOpened.clear();
+    const uChar name[] = "\x06"
+                         "doc.vi";
+    Path rel = FMakePath(nullptr, 1, name, nullptr);
+    ASSERT_NE(rel, nullptr);
+    AppOpenDocument(rel, 1, 1);
+    FDestroyPath(&rel);
+    ASSERT_EQ(gOpened.size(), 1u);
+    EXPECT_EQ(gOpened[0], "c:\\kq-rt\\system\\doc.vi");
+}
+
 class AppQuit : public AppEnv {};
 
 TEST_F(AppQuit, QuitStopsTheServersDisposesEveryVIAndEndsTheEngine) {
