@@ -18,6 +18,8 @@
 #include "qxsource/vi/appresfile.h"
 #include "tests/qxsource/vi/app_env.h"
 #include "tests/support/test_path.h"
+#include "tools/resfixture/resfixture.h"
+#include "tools/vifixture/bytes.h"
 
 namespace {
 
@@ -262,6 +264,43 @@ TEST_F(AppStartNoVers1, IsRefusedWithAReport) {
     EXPECT_EQ(Start(), kMgErrCorrupt);
     EXPECT_TRUE(Reported("nofile vers")) << AllReports();
 }
+
+// The path of token 242 naming an existing plain file opens it as the
+// application file, whose "FLAG" resources GetAppFlag reads; a file that is
+// no resource file is ignored.
+class AppFileOfToken242 : public AppEnv, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string Prefs() const override { return "httpServer.root=\"C:\\app\\built.bin\"\r\n"; }
+    void SetUp() override {
+        if (GetParam()) {
+            resfixture::Contents c;
+            c.resources.push_back(vifixture::MakeResource(vifixture::Fcc("FLAG"), 3, {0x01}));
+            c.resources.push_back(vifixture::MakeResource(vifixture::Fcc("FLAG"), 4, {0x00}));
+            WriteBytes("C/app/built.bin", resfixture::Write(c).bytes);
+        } else {
+            qxtest::WriteFile(mRoot.Host("C/app/built.bin"), std::string(100, 'q'));
+        }
+        AppEnv::SetUp();
+    }
+};
+
+TEST_P(AppFileOfToken242, OpensTheApplicationFileOrIgnoresANonResourceFile) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    if (GetParam()) {
+        EXPECT_NE(AppFile(), 0u);
+        EXPECT_EQ(GetAppFlag(3, 0), 1);
+        EXPECT_EQ(GetAppFlag(4, 1), 0);
+        EXPECT_EQ(GetAppFlag(5, 7), 7);
+    } else {
+        EXPECT_EQ(AppFile(), 0u);
+        EXPECT_EQ(GetAppFlag(3, 7), 7);
+    }
+    EXPECT_NE(AppResFile(), 0u);
+    MGSendStopEvent();
+    EXPECT_EQ(AppFile(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AppFileOfToken242, ::testing::Values(true, false));
 
 // ---- Settings --------------------------------------------------------------------
 
