@@ -113,7 +113,9 @@ MgErr StepOpenAppResFiles() {
     // through the same token list; without the file they keep their own
     // "token%ld" names.
     if (gResFileOpen) PrefSetAppHooks(&kPrefHooks);
-    if (err != kMgErrNone) {
+    if (err != kMgErrNone && gResFileOpen) {
+        DWarn("the application file named by configuration token 242 could not be opened (error %ld)", long(err));
+    } else if (err != kMgErrNone) {
         // Not an end of the start-up: the engine runs with its own version
         // and every token-named setting keeps its default.
         DWarn("application resource file \"%s\" could not be opened (error %ld); starting without it", kAppResFileName,
