@@ -63,6 +63,7 @@ struct Step {
 
 bool gInitialised = false;
 bool gResFileOpen = false; // steps 5 to 10 run only with the file
+bool gOwnDefaultFolders = false;
 ThMutex gErrorTextLock = nullptr;
 WindowRef gHiddenWindow = nullptr;
 MCCookieJar gAsyncSocketJar = nullptr;
@@ -156,6 +157,7 @@ MgErr StepSpecialDirs() {
     f.libDir = AppFolder(kFolderApp);
     f.tempDir = AppFolder(kFolderTemp);
     SetAppDefaultFolders(f);
+    gOwnDefaultFolders = true;
     return InitSpecialDirs();
 }
 
@@ -311,6 +313,10 @@ MgErr StepConfigOff() {
 }
 MgErr StepVersionsOff() {
     DisposeAppVersions();
+    // Back to the state before the start: a later start in this process
+    // (tests, tools) begins where the first did.
+    SetMutationVersion(0);
+    TDSetCurrentVersion(kAppEngineVersion);
     SetErrorTextVersionResource(nullptr, 0);
     return kMgErrNone;
 }
@@ -322,6 +328,10 @@ MgErr StepCloseResFiles() {
 }
 MgErr StepSpecialDirsOff() {
     DisposeSpecialDirs();
+    // The default folders are paths in the memory zones, which the manager
+    // exit takes down: they go with the special folders they fed.
+    if (gOwnDefaultFolders) SetAppDefaultFolders(AppDefaultFolders{});
+    gOwnDefaultFolders = false;
     return kMgErrNone;
 }
 MgErr StepFoldersOff() {
