@@ -63,7 +63,6 @@ struct Step {
 
 bool gInitialised = false;
 bool gResFileOpen = false; // steps 5 to 10 run only with the file
-bool gOwnDefaultFolders = false;
 ThMutex gErrorTextLock = nullptr;
 WindowRef gHiddenWindow = nullptr;
 MCCookieJar gAsyncSocketJar = nullptr;
@@ -157,7 +156,6 @@ MgErr StepSpecialDirs() {
     f.libDir = AppFolder(kFolderApp);
     f.tempDir = AppFolder(kFolderTemp);
     SetAppDefaultFolders(f);
-    gOwnDefaultFolders = true;
     return InitSpecialDirs();
 }
 
@@ -330,8 +328,7 @@ MgErr StepSpecialDirsOff() {
     DisposeSpecialDirs();
     // The default folders are paths in the memory zones, which the manager
     // exit takes down: they go with the special folders they fed.
-    if (gOwnDefaultFolders) SetAppDefaultFolders(AppDefaultFolders{});
-    gOwnDefaultFolders = false;
+    SetAppDefaultFolders(AppDefaultFolders{});
     return kMgErrNone;
 }
 MgErr StepFoldersOff() {

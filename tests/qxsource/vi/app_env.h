@@ -19,6 +19,7 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxsource/appinit.h"
+#include "qxsource/path.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appstart.h"
 #include "tests/support/target_root.h"
@@ -43,6 +44,10 @@ protected:
         std::filesystem::create_directories(mRoot.Host("C/temp"));
         pl::ResetEnvironment();
         pl::SetEnvironmentVariableA("TMPDIR", "C:\\temp");
+        // Default folders another test of this process left behind would
+        // outlive the memory zones this test's manager exit takes down.
+        DisposeSpecialDirs();
+        SetAppDefaultFolders(AppDefaultFolders{});
         ASSERT_EQ(MGInit(nullptr, nullptr), kMgErrNone);
         AppInitGlobals("qxengine");
         DbgSetReportHook(&Capture, this);
