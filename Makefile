@@ -22,10 +22,16 @@ build/run/build.ninja:
 	cmake -S . -B build/run -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_TESTS=OFF
 
 build: deps build/run/build.ninja
-	cmake --build build/run --target qxengine -j $(JOBS)
+	cmake --build build/run --target qxengine vifixtures -j $(JOBS)
 
+# A fresh root gets drive C and the application folder C:\kq-rt\system with
+# the default application resource file "qxapp.rsc" written by the fixture
+# builder (tools/vifixture); an existing one is kept.
+APPDIR = $(ROOT)/$(if $(wildcard $(ROOT)/c),c,C)/kq-rt/system
 run: build
-	@mkdir -p $(ROOT)
+	@mkdir -p $(APPDIR)
+	@[ -n "$$(find $(APPDIR) -maxdepth 1 -iname qxapp.rsc -print -quit)" ] || \
+	  { cp build/run/fixtures/vi/qxapp.rsc $(APPDIR)/qxapp.rsc && echo "installed $(APPDIR)/qxapp.rsc"; }
 	exec $(EMULATOR) build/run/qxengine --root $(ROOT) $(ARGS)
 
 test: deps

@@ -70,8 +70,11 @@ struct PStrBuf {
     uChar mBuf[256];
 };
 
-// Replaces *var by a copy of src (null: frees it).
+// Replaces *var by a copy of src (null: frees it). A path left from an
+// earlier run of the memory manager in this process (its zone is gone) is
+// forgotten, not touched.
 MgErr SetCopy(Path* var, Path src) {
+    if (*var && DSCheckHandle(reinterpret_cast<UHandle>(*var)) != kMgErrNone) *var = nullptr;
     if (!src) {
         FDestroyPath(var);
         return kMgErrNone;
@@ -164,6 +167,10 @@ MgErr SetLoaderVIFolder(Path folder) {
 
 void SetSpecialDirHooks(const SpecialDirHooks* hooks) {
     gHooks.store(hooks);
+}
+
+bool SpecialDirsStarted() {
+    return gCache.mLibDir != nullptr && DSCheckHandle(reinterpret_cast<UHandle>(gCache.mLibDir)) == kMgErrNone;
 }
 
 MgErr InitSpecialDirs() {

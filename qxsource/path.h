@@ -39,6 +39,8 @@ void SetSpecialDirHooks(const SpecialDirHooks* hooks);
 
 MgErr InitSpecialDirs();
 MgErr DisposeSpecialDirs();
+// True between InitSpecialDirs and DisposeSpecialDirs.
+bool SpecialDirsStarted();
 
 MgErr FGetLibDir(Path p);
 MgErr FGetTempDir(Path p);

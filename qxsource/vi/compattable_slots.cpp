@@ -20,6 +20,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/appquit.h"
 #include "qxsource/vi/compattable.h"
 
 namespace {
@@ -36,15 +37,10 @@ constexpr CompatPendingRoutine kPending[] = {
     {1061, "FRefNumToPath", kMgErrArg},
     {1062, "FArrToPath", kMgErrNotSupported},
     {1063, "FPathToArr", kMgErrNotSupported},
-    {1073, "DbgPrintf", 0},
     {1499, "GPIBCloseDevOrUnit", kMgErrNotSupported},
-    {1550, "DbgPrintfv", 0},
-    {1566, "InstallQuitNotification", kMgErrNotSupported},
-    {1567, "InstallFDFilter", kMgErrNotSupported},
     {1568, "InstallBVTagList", 0},
     {1585, "CallChain", kMgErrArg}, // not on a thread that runs VI code
     {1588, "VGetAllOpenSessions", kMgErrNotSupported},
-    {1594, "FindVIByName", 0}, // no VI of that name
     {1724, "SesnToCookie", kMgErrNotSupported},
 };
 
@@ -455,7 +451,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1062 */ QX_PENDING(1062), // FArrToPath
     /* 1063 */ QX_PENDING(1063), // FPathToArr
     /* 1064-1072 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
-    /* 1073 */ QX_PENDING(1073), // DbgPrintf
+    /* 1073 */ QX_R(DbgPrintf),
     /* 1074 */ QX_R(SetKeyboardHandlerProc),
     /* 1075-1086 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1087-1096 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
@@ -504,7 +500,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1524-1535 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1536-1547 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1548-1549 */ QX_S, QX_S,
-    /* 1550 */ QX_PENDING(1550), // DbgPrintfv
+    /* 1550 */ QX_R(DbgPrintfv),
     /* 1551-1553 */ QX_S, QX_S, QX_S,
     /* 1554 */ QX_R(MCNewJar),
     /* 1555 */ QX_R(MCDisposeJar),
@@ -518,8 +514,8 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1563 */ QX_R(IsPunct),
     /* 1564 */ QX_R(MCJarSize),
     /* 1565 */ QX_R(GetFloat64Time),
-    /* 1566 */ QX_PENDING(1566), // InstallQuitNotification
-    /* 1567 */ QX_PENDING(1567), // InstallFDFilter
+    /* 1566 */ QX_R(InstallQuitNotification),
+    /* 1567 */ QX_R(InstallFDFilter),
     /* 1568 */ QX_PENDING(1568), // InstallBVTagList
     /* 1569-1580 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1581-1584 */ QX_S, QX_S, QX_S, QX_S,
@@ -532,7 +528,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1591 */ QX_R(BuildFindVIList),
     /* 1592 */ QX_R(GetRsrcIDFromName),
     /* 1593 */ QX_R(OpenShowObj),
-    /* 1594 */ QX_PENDING(1594), // FindVIByName
+    /* 1594 */ QX_R(FindVIByName),
     /* 1595-1601 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1602 */ QX_R(SetArraySzAndInflateNewElt),
     /* 1603-1610 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,

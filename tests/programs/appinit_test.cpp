@@ -124,7 +124,7 @@ TEST(AppInitDeathTest, EmptyApplicationFileNameIsACallerError) {
 TEST_F(AppInitTest, GlobalsRecordNameVersionAndHandler) {
     const MGAppGlobals& g = MGGetAppGlobals();
     EXPECT_STREQ(g.appName, "qxrt");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g.appVersion + 1), g.appVersion[0]), "1.0");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g.appVersion + 1), g.appVersion[0]), "7.0b61");
     EXPECT_EQ(g.eventHandler, &AppEventHandler);
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/support/target_root.h"
+#include "tools/vifixture/appres.h"
 
 extern char** environ;
 
@@ -40,11 +41,11 @@ constexpr int kStartMs = 30000; // ASan builds start slowly on a loaded machine
 constexpr int kExitMs = 30000;
 // The first connect to a missing host side gives up after 10 s.
 constexpr int kNoHostMs = 60000;
-constexpr char kCurLog[] = "C/temp/qxengine_1.0__cur.txt";
-constexpr char kPrevLog[] = "C/temp/qxengine_1.0__log.txt";
+constexpr char kCurLog[] = "C/temp/qxengine_7.0b61__cur.txt";
+constexpr char kPrevLog[] = "C/temp/qxengine_7.0b61__log.txt";
 // Printed by the application when the main loop hands it the launch
 // document "a": the loop is running.
-constexpr char kLoopRunning[] = "open document (modifiers 0) not loaded";
+constexpr char kLoopRunning[] = "Welcome to Embedded Quorvex";
 
 // One run of the program with its output (stdout and stderr) on a pipe.
 class Engine {
@@ -184,7 +185,7 @@ TEST_P(QxEngineSignal, RunsItsMainLoopAndQuitsInOrderOnTheSignal) {
     // The current debug log is in the temporary folder the start-up made.
     std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
     EXPECT_NE(log.find("#AppName: qxengine"), std::string::npos) << log;
-    EXPECT_NE(log.find("#Version: 1.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("#Version: 7.0b61"), std::string::npos) << log;
 
     e.Signal(GetParam());
     int status = e.WaitExit(kExitMs);
@@ -361,6 +362,85 @@ TEST(QxEngineOptions, HelpPrintsUsageAndMissingRootArgumentFails) {
     int status = e.WaitExit(kExitMs);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// ---- The application ------------------------------------------------------------
+
+// A root prepared as `make run` prepares it: the application resource file
+// in the application folder (C:\kq-rt\system), start-up VIs named in the
+// preference file.
+class QxEngineApp : public QxEngineProgram {
+protected:
+    void InstallAppRes(const std::vector<uint8_t>& bytes) {
+        qxtest::WriteFile(mRoot.Host("C/kq-rt/system/qxapp.rsc"), std::string(bytes.begin(), bytes.end()));
+    }
+    void InstallDefaultAppRes() {
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+    }
+    // Waits for the exit after SIGTERM; the exit status.
+    int Stop(Engine& e) {
+        e.Signal(SIGTERM);
+        return e.WaitExit(kExitMs);
+    }
+};
+
+TEST_F(QxEngineApp, StartsItsApplicationLaunchesTheStartUpVIsLastFirstAndQuitsInOrder) {
+    InstallDefaultAppRes();
+    std::filesystem::create_directories(mRoot.Host("C/vis"));
+    std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/top.vi", mRoot.Host("C/vis/top.vi"));
+    qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                      "[qxrt]\r\ndebugging=True\r\nAutoLaunchVIs=\"C:\\vis\\top.vi;C:\\vis\\nothere.vi\"\r\n");
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.Started());
+    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    const std::string out = e.Output();
+    // The application resource file was found: no report of its absence.
+    EXPECT_EQ(out.find("application resource file"), std::string::npos) << out;
+    EXPECT_EQ(out.find("getting config token"), std::string::npos) << out;
+    const size_t last = out.find("AutoLaunch VI C:\\vis\\nothere.vi");
+    const size_t first = out.find("AutoLaunch VI C:\\vis\\top.vi");
+    ASSERT_NE(last, std::string::npos) << out;
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_LT(last, first);
+    EXPECT_NE(out.find("AutoLaunch VI C:\\vis\\nothere.vi: no such file"), std::string::npos) << out;
+    // The loader is in: the VI is not reported as unloadable.
+    EXPECT_EQ(out.find("VI loading is not available in this engine"), std::string::npos) << out;
+    const int status = Stop(e);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    EXPECT_NE(e.Output().find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << e.Output();
+    // The debug log keeps the reports.
+    const std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
+    EXPECT_NE(log.find("no such file"), std::string::npos) << log;
+}
+
+TEST_F(QxEngineApp, WithoutTheApplicationResourceFileItStillStartsAndSaysSo) {
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.Started());
+    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    EXPECT_NE(e.Output().find("application resource file \"qxapp.rsc\" could not be opened"), std::string::npos)
+        << e.Output();
+    const int status = Stop(e);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+}
+
+TEST_F(QxEngineApp, AnApplicationResourceFileOfAnotherVersionIsRefused) {
+    vifixture::AppResSpec spec = vifixture::DefaultAppRes();
+    spec.vers[1].version = 0x7006062;
+    InstallAppRes(vifixture::BuildAppRes(spec));
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.Started());
+    const int status = e.WaitExit(kExitMs);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << e.Output();
+    EXPECT_NE(
+        e.Output().find("Executable version (7.0b61) doesn't match resource file (7.0b62).\nCheck your configuration."),
+        std::string::npos)
+        << e.Output();
+    EXPECT_EQ(e.Output().find(kLoopRunning), std::string::npos) << e.Output();
+    EXPECT_NE(e.Output().find("stopped (exit code 1)"), std::string::npos) << e.Output();
 }
 
 } // namespace

@@ -49,7 +49,7 @@ const std::map<int, std::string>& KnownTokens() {
 
 const std::vector<std::string>& DefaultTokenNames() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> v(401);
+        std::vector<std::string> v(512);
         for (size_t n = 1; n < v.size(); ++n) {
             auto it = KnownTokens().find(static_cast<int>(n));
             v[n] = it != KnownTokens().end() ? it->second : "configToken" + std::to_string(n);
@@ -116,6 +116,44 @@ AppResSpec DefaultAppRes() {
                             "",
                             "The library is not a code interface node."};
     s.strs[2023] = "The type definition is used inside \"%p\" recursively.";
+    // The application's own texts: a hierarchy top without a title, the
+    // memory-shortage alert, the quit question, the plug-in VIs and their
+    // answer, the error dialog's message.
+    s.stringLists[11504] = {"", "", "", "", "", "", "Untitled Hierarchy"};
+    s.stringLists[317] = {"", "Quorvex RT is running out of memory."};
+    s.stringLists[14537] = {"VIs are still running. Quit anyway?", "Quit"};
+    s.stringLists[18400] = {"", "", "", "", "Open Plugin.vi", "", "Quit Plugin.vi"};
+    s.stringLists[18401] = {"", "continue"};
+    s.strs[3000] = "Error %ld occurred at %s.";
+    // The HTTP server's texts: its default files, the file-type table and
+    // the parts of its pages.
+    s.stringLists[26000] = {"index.html", "www.log", "www"};
+    s.stringLists[26002] = {"htm",  "text/html",
+                            "html", "text/html",
+                            "txt",  "text/plain",
+                            "css",  "text/css",
+                            "js",   "application/javascript",
+                            "png",  "image/png",
+                            "jpg",  "image/jpeg",
+                            "jpeg", "image/jpeg",
+                            "gif",  "image/gif",
+                            "ico",  "image/x-icon",
+                            "json", "application/json",
+                            "xml",  "text/xml",
+                            "svg",  "image/svg+xml",
+                            "pdf",  "application/pdf"};
+    s.longLists[26010] = {
+        "<HTML><HEAD><TITLE>%s</TITLE></HEAD>\r\n<BODY><H1>%s</H1>\r\n",
+        "</BODY></HTML>\r\n",
+        "<P>The server could not answer this request.</P>\r\n",
+        "<P>You are not allowed to view the panel of the VI \"%s\".</P>\r\n",
+        "<P>The host \"%s\" is not allowed to reach this server.</P>\r\n",
+        "<P>The VI \"%s\" is not in memory.</P>\r\n",
+        "<P>The document \"%s\" was not found on this server.</P>\r\n",
+        "<P>The address \"%s\" is too long.</P>\r\n",
+        "<P>The server failed while answering this request:</P>\r\n<PRE>%s</PRE>\r\n",
+        "<P>The method of this request is not implemented:</P>\r\n<PRE>%s</PRE>\r\n",
+    };
     s.extl0 = {{Fcc("QXIN"), "vi"}, {Fcc("QXCC"), "ctl"}, {Fcc("QXAR"), "qlb"}, {Fcc("QXSB"), "qsb"}};
     s.extl1 = {{Fcc("sVIN"), "vit"}, {Fcc("sVCC"), "ctt"}};
     return s;
@@ -151,6 +189,8 @@ resfixture::Contents AppResContents(const AppResSpec& plan) {
         c.resources.push_back(MakeResource(Fcc("STR#"), id, resfixture::EncodeStrList(list)));
     for (const auto& [id, text] : plan.strs)
         c.resources.push_back(MakeResource(Fcc("STR "), id, resfixture::EncodeStr(text)));
+    for (const auto& [id, list] : plan.longLists)
+        c.resources.push_back(MakeResource(Fcc("LST#"), id, resfixture::EncodeLStrList(list)));
     if (plan.writeExtl0) c.resources.push_back(MakeResource(Fcc("EXTL"), 0, EncodeExtl(plan.extl0)));
     if (plan.writeExtl1) c.resources.push_back(MakeResource(Fcc("EXTL"), 1, EncodeExtl(plan.extl1)));
     return c;
@@ -182,6 +222,17 @@ AppResRead ReadAppRes(std::span<const uint8_t> image) {
             for (int i = 0; i < n; ++i)
                 list.push_back(in.PStr());
             a.stringLists[r.id] = std::move(list);
+        } else if (r.type == Fcc("LST#")) {
+            const uint32_t n = in.U32();
+            if (n > in.left() / 4) in.Fail("long-string count larger than the list");
+            std::vector<std::string> list;
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t len = in.U32();
+                if (len > in.left()) in.Fail("long string beyond the list");
+                list.push_back(in.Text(len));
+                in.Raw((4 - len % 4) % 4);
+            }
+            a.longLists[r.id] = std::move(list);
         } else if (r.type == Fcc("EXTL") && (r.id == 0 || r.id == 1)) {
             const uint32_t n = in.U32();
             if (n > in.left() / 8) in.Fail("extension count larger than the table");
@@ -212,6 +263,8 @@ std::string AppResText(const AppResRead& a) {
         for (size_t i = 0; i < list.size() && i < 400; ++i)
             if (!list[i].empty()) out += "    " + std::to_string(i + 1) + " \"" + list[i] + "\"\n";
     }
+    for (const auto& [id, list] : a.longLists)
+        out += "  LST# " + std::to_string(id) + ": " + std::to_string(list.size()) + " strings\n";
     auto ext = [&](const char* n, bool has, const std::vector<ExtEntry>& t) {
         if (!has) return;
         out += std::string("  ") + n + ":";

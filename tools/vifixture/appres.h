@@ -29,7 +29,8 @@ struct AppResSpec {
     std::map<int32_t, std::vector<std::string>> stringLists; // STR# id -> strings (11400 the token names)
     std::vector<ExtEntry> extl0, extl1;
     bool writeExtl0 = true, writeExtl1 = true;
-    std::map<int32_t, std::string> strs; // "STR " id -> text
+    std::map<int32_t, std::string> strs;                   // "STR " id -> text
+    std::map<int32_t, std::vector<std::string>> longLists; // "LST#" id -> long strings (26010 the server's pages)
 };
 
 inline constexpr int32_t kTokenList = 11400;
@@ -52,6 +53,7 @@ struct AppResRead {
     std::map<int32_t, std::vector<std::string>> stringLists;
     std::vector<ExtEntry> extl0, extl1;
     bool hasExtl0 = false, hasExtl1 = false;
+    std::map<int32_t, std::vector<std::string>> longLists;
 };
 AppResRead ReadAppRes(std::span<const uint8_t> image);
 std::string AppResText(const AppResRead& a);

@@ -1,0 +1,422 @@
+// The application event handler, its internal-message table, the posting
+// operations, the background routine, the purge matchers and the status log.
+//
+// Owns the internal-message and timer tables, the application record's
+// nesting level, the main thread's identity and the status-log state.
+// Calls the start and stop events (appstart), the quit sequence and menu
+// commands (appquit), the VI list (viobj), the event queue and main loop of
+// the manager layer.
+//
+// Locking: the handler, the filter and the background routine run on the
+// main thread (the filter under the queue's lock). Posting may come from any
+// thread: PostInternalAppEvent asks appinit's state gate, which refuses
+// messages once the stop event began and drops the queued ones, so no
+// message runs against a module that shutdown took down. The handler
+// tables are written at start-up or in tests only, before messages flow;
+// the status log has its own lock.
+#include "qxsource/vi/appevent.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/mginit.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/window.h"
+#include "qxapi/files.h"
+#include "qxsource/appinit.h"
+#include "qxsource/exec/execapp.h"
+#include "qxsource/vi/appfolders.h"
+#include "qxsource/vi/appquit.h"
+#include "qxsource/vi/appstart.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr int32 kSubKindLimit = 64;
+constexpr int32 kEvPassEarly = 40;
+constexpr int32 kEvMenu = 23;
+constexpr int32 kEvCommand = 6;
+constexpr int32 kEvQuitMenu = 18;
+
+std::atomic<int32> gNesting{0};
+std::thread::id gUIThread;
+
+VIRec* VIOf(int32 word) {
+    return reinterpret_cast<VIRec*>(intptr_t(word));
+}
+
+// The sub-kinds served by modules that are not part of this engine yet.
+void ServedElsewhere(const AppInternalMsg& m) {
+    DPrintf("internal message %ld: no module serves it on this engine", long(m.subKind));
+}
+
+// 13: the window title of a VI is set again; nothing is drawn on this
+// target, so only the VI's existence is checked.
+void RetitleVI(const AppInternalMsg& m) {
+    if (!IsVIInMemory(VIOf(m.p[1]))) DPrintf("internal message 13: VI 0x%lx no longer exists", (unsigned long)m.p[1]);
+}
+
+// 23: close a VI.
+void CloseVIMessage(const AppInternalMsg& m) {
+    PurgeUnusedVIs(false);
+    VIRec* vi = VIOf(m.p[1]);
+    // A VI disposed since the message was posted is not touched.
+    if (IsVIInMemory(vi)) {
+        SetPurgeability(vi, true);
+        if (VICanBeDisposed(vi)) TryDisposeVI(vi, 0, false);
+    } else {
+        DPrintf("internal message 23: VI 0x%lx no longer exists", (unsigned long)m.p[1]);
+    }
+    PurgeUnusedVIs(true);
+}
+
+void Nothing(const AppInternalMsg&) {}
+
+struct SubKindRow {
+    int32 subKind;
+    AppInternalProc builtin;
+};
+
+const SubKindRow kBuiltin[] = {
+    {1, &ServedElsewhere},  {2, &ServedElsewhere},  {3, &ServedElsewhere},  {6, &ServedElsewhere},
+    {7, &ServedElsewhere},  {8, &ServedElsewhere},  {9, &ServedElsewhere},  {10, &ServedElsewhere},
+    {11, &ServedElsewhere}, {12, &ServedElsewhere}, {13, &RetitleVI},       {14, &Nothing},
+    {15, &ServedElsewhere}, {16, &ServedElsewhere}, {17, &ServedElsewhere}, {18, &ServedElsewhere},
+    {19, &ServedElsewhere}, {21, &ServedElsewhere}, {22, &ServedElsewhere}, {23, &CloseVIMessage},
+    {25, &ServedElsewhere}, {29, &ServedElsewhere}, {34, &ServedElsewhere}, {35, &ServedElsewhere},
+    {36, &ServedElsewhere}, {42, &ServedElsewhere}, {46, &ServedElsewhere}, {50, &Nothing},
+};
+
+AppInternalProc gHandlers[kSubKindLimit] = {};
+
+AppInternalProc BuiltinFor(int32 subKind) {
+    for (const SubKindRow& r : kBuiltin)
+        if (r.subKind == subKind) return r.builtin;
+    return nullptr;
+}
+
+AppInternalProc HandlerFor(int32 subKind) {
+    if (subKind < 0 || subKind >= kSubKindLimit) return nullptr;
+    return gHandlers[subKind] ? gHandlers[subKind] : BuiltinFor(subKind);
+}
+
+AppTimerProc gTimer18 = nullptr;
+AppTimerProc gTimer19 = nullptr;
+
+void DispatchInternal(const WEventRec& ev) {
+    AppInternalMsg m{};
+    m.subKind = ev.data[0];
+    for (int32 i = 1; i <= 7; ++i)
+        m.p[i] = ev.data[i];
+    if (!AppInitialised()) {
+        // The application is stopping, or its start failed: the modules the
+        // message would reach may be gone or were never started.
+        AppNoteDroppedMessage(m.subKind);
+        return;
+    }
+    AppInternalProc proc = HandlerFor(m.subKind);
+    if (!proc) {
+        DPrintf("internal message of unknown sub-kind %ld ignored", long(m.subKind));
+        return;
+    }
+    proc(m);
+}
+
+void DispatchTimer(int32 id) {
+    switch (id) {
+    case 18:
+        if (gTimer18) gTimer18(id);
+        break;
+    case 19:
+        if (gTimer19) gTimer19(id);
+        break;
+    case 23:
+    case 200:
+        break;
+    default:
+        DAbort("out of range timers");
+        break;
+    }
+}
+
+// An open document (-18): the path (owned by the event) and its flags.
+void OpenDocument(WEventRec* ev) {
+    Path p = reinterpret_cast<Path>(intptr_t(ev->data[kMGOpenDocPath]));
+    if (!p) return;
+    ev->data[kMGOpenDocPath] = 0;
+    const int32 w = ev->data[kMGOpenDocModifiers];
+    int32 flags = 1 | ((w & 0x1) << 1) | ((w & 0x2) << 1) | ((w & 0x4) ? 0x100 : 0);
+    AppOpenDocument(p, flags, (w & 0x8) ? 3 : 1);
+    FDestroyPath(&p);
+}
+
+std::mutex gStatusLock;
+bool gStatusStarted = false;
+
+} // namespace
+
+// ---- Handler and filter ---------------------------------------------------------
+
+int32 AppEventHandler(WEventRec* ev, void*) {
+    if (!ev) return 0;
+    switch (ev->kind) {
+    case kWEvStart:
+        AppStartEvent();
+        break;
+    case kWEvStop:
+        AppStopEvent();
+        break;
+    case kWEvOpenDoc:
+        OpenDocument(ev);
+        break;
+    case kWEvEndLaunch:
+        AppEndOfLaunchDocuments();
+        break;
+    case kWEvQuitReq:
+    case kEvQuitMenu:
+        DoMenuCommand(25, nullptr, 22, nullptr);
+        break;
+    case kEvCommand:
+        // Command 14 is menu 33 item 1, which no command handles.
+        break;
+    case kEvMenu:
+        DoMenuCommand(ev->data[0], reinterpret_cast<WindowRef>(intptr_t(ev->data[1])), ev->data[2], nullptr);
+        break;
+    case kWEvTimer:
+        DispatchTimer(ev->data[0]);
+        break;
+    case kAppEvInternal:
+    case kAppEvInternalAlt:
+        DispatchInternal(*ev);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+Bool32 AppEventFilter(const WEventQueueRec* rec) {
+    if (!rec) return 1;
+    // A record posted for an outer loop waits until the loop is that shallow.
+    // (Keys with bit 15 set would also wait for modal sections and native
+    // dialogs, which this target without a display never enters.)
+    if (rec->key < WGetLoopDepth()) return 1;
+    if (!MGIsInitialised()) {
+        const int32 kind = rec->ev.kind;
+        return kind == kEvPassEarly || kind == kWEvStart || kind == kWEvDestroyed ? 0 : 1;
+    }
+    const int32 nesting = rec->ev.tail;
+    if ((rec->ev.kind == kAppEvInternal || rec->ev.kind == kAppEvInternalAlt) && nesting != -1 &&
+        nesting < AppNestingLevel())
+        return 1;
+    return 0;
+}
+
+std::atomic<int32> gBackgroundWork{0};
+
+void WBackground(int32) {
+    // Run requests posted by execution threads and the user-interface
+    // execution system's clumps; remote-panel I/O joins here once that
+    // module is part of the engine. The occurrences of the main thread and
+    // the host protocol's writes are the main loop's own.
+    gBackgroundWork = ExecWBackground();
+}
+
+int32 WBackgroundStatus() {
+    const int32 ui = UIExecState();
+    return ui ? ui : gBackgroundWork.load();
+}
+
+int32 UIExecState() {
+    return 0; // no user-interface execution context on this engine yet
+}
+
+int32 AppNestingLevel() {
+    return gNesting.load();
+}
+void AppSetNestingLevel(int32 level) {
+    gNesting.store(level);
+}
+void AppNoteUIThread() {
+    gUIThread = std::this_thread::get_id();
+}
+bool AppIsUIThread() {
+    return std::this_thread::get_id() == gUIThread;
+}
+
+void AppSetInternalHandler(int32 subKind, AppInternalProc proc) {
+    if (subKind >= 0 && subKind < kSubKindLimit) gHandlers[subKind] = proc;
+}
+
+bool AppInternalSubKindKnown(int32 subKind) {
+    return BuiltinFor(subKind) != nullptr;
+}
+
+void AppSetTimerHandler(int32 timerId, AppTimerProc proc) {
+    if (timerId == 18) gTimer18 = proc;
+    if (timerId == 19) gTimer19 = proc;
+}
+
+// ---- Posting ----------------------------------------------------------------------
+
+namespace {
+// The nesting level to store, or false (reported) for an invalid value.
+bool NestingFor(int32 nesting, int32* out) {
+    if (nesting == -1 || nesting == 0) {
+        *out = nesting;
+        return true;
+    }
+    if (nesting == 1) {
+        *out = AppIsUIThread() ? AppNestingLevel() : -1;
+        return true;
+    }
+    DWarn("Event posted with invalid call instrument nesting level");
+    return false;
+}
+} // namespace
+
+MgErr WPostEventCI(WEventRec* e, int32 a, int32 b, int32 nesting) {
+    if (!e) return kMgErrArg;
+    int32 level = 0;
+    if (NestingFor(nesting, &level)) e->tail = int16(level);
+    return WEventQueuePost(e, a, b);
+}
+
+MgErr WPostEvent(WEventRec* e, int32 a, int32 b) {
+    return WPostEventCI(e, a, b, 1);
+}
+
+MgErr PostInternalAppEvent(int32 window, int32 subKind, int32 p1, int32 p2, int32 p3, int32 p4, int32 p5, int32 a,
+                           int32 b, int32 nesting) {
+    WEventRec e{};
+    e.kind = kAppEvInternal;
+    e.window = WWindowFromValue(window);
+    e.data[0] = subKind;
+    e.data[1] = p1;
+    e.data[2] = p2;
+    e.data[3] = p3;
+    e.data[4] = p4;
+    e.data[5] = p5;
+    return AppPostInternal(&e, a, b, nesting);
+}
+
+MgErr WPostEventProc(WPostedProc proc, int32 merge, int32 keyMode, int32 a1, int32 a2, int32 a3, int32 a4,
+                     int32 nesting) {
+    int32 level = 0;
+    NestingFor(nesting, &level);
+    return WPostProcEvent(proc, merge, keyMode, a1, a2, a3, a4);
+}
+
+void PostQuitMessage() {
+    DPrintf("Posted Quit Message");
+    WPostEventProc([](int32, int32, int32, int32) { QuitApplication(false, false); }, 0, kWKeyLast, 0, 0, 0, 0, 1);
+}
+
+// ---- Purge matchers -----------------------------------------------------------------
+
+Bool32 PurgeVIEvents(const WEventRec* e, void* vi) {
+    if (!e || (e->kind != kAppEvInternal && e->kind != kAppEvInternalAlt)) return 0;
+    const int32 word = int32(reinterpret_cast<intptr_t>(vi));
+    switch (e->data[0]) {
+    case 1:
+    case 2:
+    case 9:
+    case 10:
+    case 13:
+    case 14:
+    case 21:
+    case 23:
+    case 25:
+    case 46:
+        return e->data[1] == word;
+    case 8:
+    case 12:
+        if (e->data[2] != word) return 0;
+        DPrintf("PurgeVIEvents: Got rid of user event %d", int(e->data[0]));
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+Bool32 PurgeDSHeaderEvents(const WEventRec* e, void* dsh) {
+    if (!e || !dsh || (e->kind != kAppEvInternal && e->kind != kAppEvInternalAlt)) return 0;
+    const int32 handle = int32(reinterpret_cast<intptr_t>(dsh));
+    const int32 block = int32(reinterpret_cast<intptr_t>(*static_cast<UHandle>(dsh)));
+    const int32 k = e->data[0];
+    bool match = false;
+    switch (k) {
+    case 7:
+    case 11:
+    case 12:
+        match = e->data[1] == block;
+        break;
+    case 1:
+    case 2:
+    case 46:
+        match = e->data[3] == block;
+        break;
+    case 10:
+        match = e->data[2] == block || e->data[3] == block;
+        break;
+    case 6:
+    case 8:
+    case 18:
+        match = e->data[1] == handle;
+        break;
+    default:
+        break;
+    }
+    if (match && k != 12) DPrintf("PurgeDSHeaderEvents: Got rid of user event %d", int(k));
+    return match;
+}
+
+// ---- Status log ---------------------------------------------------------------------
+
+void StatusLogPrintf(const char* format, ...) {
+    char text[1024 + 2];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, 1024, format, args);
+    va_end(args);
+    if (n < 0) return;
+    n = std::min(n, 1023);
+    text[n++] = '\r';
+    text[n++] = '\n';
+    std::lock_guard hold(gStatusLock);
+    Path log = AppStatusLogPath();
+    if (!log) return;
+    File f = nullptr;
+    if (!gStatusStarted) {
+        gStatusStarted = true;
+        Path backup = FEmptyPath(nullptr);
+        uChar name[256];
+        if (backup && FPathCpy(backup, log) == kMgErrNone && FNamePtr(log, name) == kMgErrNone && name[0] < 253) {
+            name[++name[0]] = '.';
+            name[++name[0]] = 'b';
+            name[++name[0]] = 'k';
+            FDirName(backup, backup);
+            FAppendName(backup, name);
+            if (FExists(backup)) FRemove(backup);
+            if (FExists(log) == 1) FMove(log, backup);
+        }
+        if (backup) FDestroyPath(&backup);
+        if (FCreateAlways(&f, log, 0666, kFMOpenWrite, kFMDenyNone, nullptr) != kMgErrNone) return;
+    } else if (FMOpen(&f, log, kFMOpenWrite, kFMDenyNone) != kMgErrNone) {
+        return;
+    }
+    FMSeek(f, 0, kFMFromEnd);
+    int32 wrote = 0;
+    FMWrite(f, n, &wrote, reinterpret_cast<ConstUPtr>(text));
+    FMClose(f);
+}
+
+void StatusLogReset() {
+    std::lock_guard hold(gStatusLock);
+    gStatusStarted = false;
+}

@@ -1,0 +1,442 @@
+// The quit sequence, start-up VIs, launch documents, menu commands, plug-in
+// VIs and this module's exported entries.
+//
+// Owns the quit flags, the quit occurrence and its notification list, the
+// loader and execution seams with the run requests the default records, and
+// the class maker of CreateQXClassInstance. Calls the VI list (viobj), the
+// preference file, the HTTP server's stop, the start-up steps' seams of the
+// servers (appstart), the main loop's WQuit and the occurrences.
+//
+// Main thread only, except QuitNodeCallback (posts a request through the
+// queue's own lock), FindVIByName (the VI list is the main thread's: callers
+// elsewhere hold the guarantees of the VI list) and the exported
+// constructors. The run-request list has its own lock, for the seam may be
+// replaced by an execution system that calls back from its threads.
+#include "qxsource/vi/appquit.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/filemgr.h"
+#include "qxapi/files.h"
+#include "qxapi/memory.h"
+#include "qxapi/resource.h"
+#include "qxapi/support.h"
+#include "qxsource/path.h"
+#include "qxsource/server/webserver.h"
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/appfolders.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/appstart.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+bool gQuitInProgress = false;
+bool gQuitRetryPending = false;
+bool gProgrammaticQuit = false;
+Occurrence gQuitOcc = 0;
+std::vector<Occurrence>* gQuitNotifications = nullptr;
+
+AppOpenVIProc gOpenVI = nullptr;
+AppRunVIProc gRunVI = nullptr;
+AppQuitNoticeProc gQuitNotice = nullptr;
+AppClassMaker gClassMaker = nullptr;
+
+std::mutex gRunLock;
+std::vector<std::string> gRunRequests;
+
+std::string PathText(Path p) {
+    LStrHandle s = nullptr;
+    std::string t;
+    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
+        t.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt > 0 ? (*s)->cnt : 0));
+    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return t;
+}
+
+std::string VIName(VIRec* vi) {
+    if (!vi) return std::string();
+    if (vi->linkerName)
+        return std::string(reinterpret_cast<const char*>(vi->linkerName->text + 1), vi->linkerName->text[0]);
+    if (vi->path) {
+        uChar n[256] = {};
+        if (FNamePtr(vi->path, n) == kMgErrNone) return std::string(reinterpret_cast<const char*>(n + 1), n[0]);
+    }
+    return "(unnamed VI)";
+}
+
+MgErr DefaultOpenVI(Path path, int32, int32, VIRec** vi) {
+    if (vi) *vi = nullptr;
+    DWarn("VI loading is not available in this engine: \"%s\" not opened", PathText(path).c_str());
+    return kMgErrNotSupported;
+}
+
+MgErr DefaultRunVI(VIRec* vi) {
+    const std::string name = VIName(vi);
+    {
+        std::lock_guard hold(gRunLock);
+        gRunRequests.push_back(name);
+    }
+    DPrintf("TargetExecRun: run of \"%s\" requested (no execution system: recorded only)", name.c_str());
+    return kMgErrNone;
+}
+
+void PStrOf(const char* text, uChar out[256]) {
+    out[0] = uChar(std::min<size_t>(std::strlen(text), 255));
+    std::memcpy(out + 1, text, out[0]);
+}
+
+void FireQuitOccurrence() {
+    if (gQuitOcc) Occur(gQuitOcc);
+}
+
+// The unregister-services VI, called when present.
+void CallUnregisterServices() {
+    Path app = AppFolder(kFolderApp);
+    if (!app) return;
+    uChar a[256], b[256], c[256], d[256];
+    PStrOf("resource", a);
+    PStrOf("system", b);
+    PStrOf("ServiceLocator Interface.qlb", c);
+    PStrOf("UnRegister Quorvex Services with SL.vi", d);
+    Path rel = FMakePath(nullptr, 1, a, b, c, nullptr);
+    Path archive = FEmptyPath(nullptr);
+    if (rel && archive && FAddPath(app, rel, archive) == kMgErrNone && FExists(archive) == 1) {
+        FAppendName(archive, d);
+        VIRec* vi = nullptr;
+        if (MgErr err = AppOpenInstrument(archive, kOpenRun, 1, &vi))
+            DPrintf("the unregister-services VI could not be called (error %ld)", long(err));
+    }
+    if (rel) FDestroyPath(&rel);
+    if (archive) FDestroyPath(&archive);
+}
+
+} // namespace
+
+// ---- Seams --------------------------------------------------------------------------
+
+void AppSetOpenVIProc(AppOpenVIProc proc) {
+    gOpenVI = proc;
+}
+void AppSetRunVIProc(AppRunVIProc proc) {
+    gRunVI = proc;
+}
+int32 AppRunRequestCount() {
+    std::lock_guard hold(gRunLock);
+    return int32(gRunRequests.size());
+}
+const char* AppRunRequestName(int32 index) {
+    std::lock_guard hold(gRunLock);
+    return index >= 0 && index < int32(gRunRequests.size()) ? gRunRequests[size_t(index)].c_str() : nullptr;
+}
+void AppClearRunRequests() {
+    std::lock_guard hold(gRunLock);
+    gRunRequests.clear();
+}
+AppOpenVIProc AppGetOpenVIProc() {
+    return gOpenVI;
+}
+AppRunVIProc AppGetRunVIProc() {
+    return gRunVI;
+}
+void AppSetQuitNoticeProc(AppQuitNoticeProc proc) {
+    gQuitNotice = proc;
+}
+void AppSetClassMaker(AppClassMaker maker) {
+    gClassMaker = maker;
+}
+
+MgErr AppOpenInstrument(Path path, int32 openFlags, int32 openMode, VIRec** viOut) {
+    VIRec* vi = nullptr;
+    if (viOut) *viOut = nullptr;
+    MgErr err = (gOpenVI ? gOpenVI : &DefaultOpenVI)(path, openFlags, openMode, &vi);
+    if (err) return err;
+    if (viOut) *viOut = vi;
+    if ((openFlags & kOpenRun) && vi) err = (gRunVI ? gRunVI : &DefaultRunVI)(vi);
+    return err;
+}
+
+// ---- Quit ---------------------------------------------------------------------------
+
+bool AppQuitInProgress() {
+    return gQuitInProgress;
+}
+bool AppQuitRetryPending() {
+    return gQuitRetryPending;
+}
+bool AppProgrammaticQuit() {
+    return gProgrammaticQuit;
+}
+Occurrence AppQuitOccurrence() {
+    return gQuitOcc;
+}
+
+void AppQuitReset() {
+    if (gQuitOcc) DeallocOccur(gQuitOcc);
+    gQuitOcc = 0;
+    delete gQuitNotifications;
+    gQuitNotifications = nullptr;
+    gQuitInProgress = gQuitRetryPending = gProgrammaticQuit = false;
+}
+
+MgErr InstallQuitNotification(Occurrence occ, Bool32 add, Occurrence* quitOccOut) {
+    if (!gQuitNotifications) {
+        gQuitNotifications = new (std::nothrow) std::vector<Occurrence>();
+        if (!gQuitNotifications) return kMgErrMemFull;
+    }
+    if (!gQuitOcc) gQuitOcc = AllocOccur();
+    if (quitOccOut) *quitOccOut = gQuitOcc;
+    if (add) {
+        try {
+            gQuitNotifications->push_back(occ);
+        } catch (...) {
+            return kMgErrMemFull;
+        }
+        return kMgErrNone;
+    }
+    for (auto it = gQuitNotifications->begin(); it != gQuitNotifications->end(); ++it) {
+        if (*it == occ) {
+            gQuitNotifications->erase(it);
+            return kMgErrNone;
+        }
+    }
+    return kMgErrGeneric;
+}
+
+void QuitApplication(bool askUser, bool force) {
+    const bool wasInProgress = gQuitInProgress;
+    gQuitInProgress = true;
+    struct Restore {
+        bool was;
+        ~Restore() {
+            gQuitInProgress = was;
+            gProgrammaticQuit = false;
+        }
+    } restore{wasInProgress};
+
+    // 2. The host connection hears of the quit; -1 keeps the engine running.
+    if (gQuitNotice && gQuitNotice() == -1) return;
+    // 3. Registered parties decide what happens next.
+    if (gQuitNotifications && !gQuitNotifications->empty()) {
+        for (Occurrence o : *gQuitNotifications)
+            Occur(o);
+        return;
+    }
+    // 4. Running VIs are examined only while the user-interface execution
+    //    system runs VIs in the background, which it does not on this engine
+    //    yet: no VI is asked about or aborted.
+    // 5. Deferred to the root level.
+    if (AppNestingLevel() > 0) {
+        gQuitRetryPending = true;
+        PostQuitMessage();
+        return;
+    }
+    gQuitRetryPending = false;
+    // 6. No handler can be registered for the application close event
+    //    without the event oracle.
+    (void)askUser;
+    (void)force;
+    // 7. The quit plug-in may cancel; a missing one means "go on".
+    bool cancelled = false;
+    int32 answer = 1;
+    VIRec* plugin = nullptr;
+    if (RunPluginVI(7, &plugin, true, 0, &answer) == kMgErrNone && !answer) cancelled = true;
+    if (!cancelled) {
+        AppRunNamedStep("TCPServerStop");
+        AppRunNamedStep("CleanUPFPPConnections");
+        WebServerStop();
+    }
+    // 10. The services registration is withdrawn.
+    if (!cancelled) CallUnregisterServices();
+    // 11. Every VI goes; then the engine ends.
+    if (CleanUpTestSet(1) == 0 && !cancelled) {
+        AppRunNamedStep("TargetExecShutdown");
+        WQuit();
+    } else {
+        FireQuitOccurrence();
+    }
+}
+
+void QuitNodeCallback() {
+    gProgrammaticQuit = true;
+    WPostQuitRequest();
+}
+
+// ---- Start-up VIs and documents -----------------------------------------------------
+
+void AutoLaunchVIs(int32, int32, int32, int32) {
+    ObjListHandle list = nullptr;
+    if (CfgRead(kCfgPathList, "AutoLaunchVIs", &list) != kMgErrNone || !list) {
+        if (list) AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        return;
+    }
+    // Last entry first; one that fails does not stop the others.
+    while ((*list)->count > 0) {
+        Path p = static_cast<Path>(HObjListDelete(list, (*list)->count - 1));
+        if (!p) continue;
+        int32 type = -1;
+        FGetPathType(p, &type);
+        const std::string text = PathText(p);
+        if (type != 0 || !FIsAPath(p)) {
+            DPrintf("AutoLaunch VI %s has a bad path type", text.c_str());
+        } else {
+            FResolveSymbolicPath(p);
+            DPrintf("AutoLaunch VI %s", text.c_str());
+            VIRec* vi = nullptr;
+            if (FExists(p) != 1)
+                DWarn("AutoLaunch VI %s: no such file", text.c_str());
+            else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
+                DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
+        }
+        FDestroyPath(&p);
+    }
+    AZDisposeHandle(reinterpret_cast<UHandle>(list));
+}
+
+MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags) {
+    // The archive's top-level entries are the loader's to list and open;
+    // through its seam the whole archive is offered.
+    if (!path) return kMgErrCancelled;
+    VIRec* vi = nullptr;
+    MgErr err = AppOpenInstrument(path, openFlags, 3, &vi);
+    return err ? kMgErrCancelled : kMgErrNone;
+}
+
+void AppOpenDocument(Path path, int32 openFlags, int32 openMode) {
+    Path p = FEmptyPath(nullptr);
+    if (!p) return;
+    int32 type = -1;
+    FGetPathType(path, &type);
+    MgErr err = kMgErrNone;
+    if (type == 1) {
+        // Relative: against the current folder, else the library folder.
+        Path base = nullptr;
+        if (FGetCurrentDir(&base) != kMgErrNone || !base) {
+            DPrintf("weOpenDoc: relPath: Couldn't get working dir");
+            if (base) FDestroyPath(&base);
+            FDestroyPath(&p);
+            return;
+        }
+        err = FAddPath(base, path, p);
+        if (!err && FExists(p) == 0 && FGetLibDir(base) == kMgErrNone) err = FAddPath(base, path, p);
+        FDestroyPath(&base);
+    } else {
+        err = FPathCpy(p, path);
+    }
+    if (!err) {
+        FResolveSymbolicPath(p);
+        uInt32 fileType = 0, creator = 0;
+        if (RGetFileType(p, &fileType, &creator) == kMgErrNone && fileType == FourCC("QXAR")) {
+            OpenTopLevelVIsOfFile(p, openFlags);
+        } else {
+            VIRec* vi = nullptr;
+            if (MgErr e = AppOpenInstrument(p, openFlags, openMode, &vi))
+                DWarn("launch document %s not opened (error %ld)", PathText(p).c_str(), long(e));
+        }
+    }
+    FDestroyPath(&p);
+}
+
+void AppEndOfLaunchDocuments() {
+    if (AppFile()) {
+        int32 purge = 0;
+        CfgRead(kCfgBool, "RTTarget.PurgeStartupAppWhenDone", &purge);
+        DPrintf("built application: its top-level VIs are opened by the loader (flags 0x%lx)",
+                (unsigned long)(purge ? 0x11 : 0x201));
+    }
+    // Without a built application the file dialog would ask for a VI; this
+    // target has none, so it cancels.
+    DPrintf("Welcome to Embedded Quorvex");
+}
+
+// ---- Menus and plug-ins ---------------------------------------------------------------
+
+int32 DoMenuCommand(int32 menu, WindowRef, int32 item, VIRec*) {
+    if (menu == 25 || menu == 30) {
+        switch (item) {
+        case 3: {
+            int32 answer = 1;
+            VIRec* vi = nullptr;
+            // The open dialog that follows cancels on this target.
+            RunPluginVI(5, &vi, true, 0, &answer);
+            break;
+        }
+        case 4:
+        case 5:
+            // No panels are open on a target without a display; unused VIs
+            // are purged.
+            PurgeUnusedVIs(false);
+            break;
+        case 22:
+        case 23:
+            QuitApplication(!gProgrammaticQuit, false);
+            break;
+        default:
+            break;
+        }
+    }
+    return 1;
+}
+
+MgErr RunPluginVI(int32 index, VIRec** viOut, bool call, int32, int32* answerOut) {
+    if (viOut) *viOut = nullptr;
+    if (answerOut) *answerOut = 0;
+    uChar item[256] = {};
+    if (!AppResFile() || RGetIndString(AppResFile(), item, 18400, index) != kMgErrNone || item[0] == 0)
+        return kMgErrMemFull;
+    Path p = FEmptyPath(nullptr);
+    uChar plugins[16];
+    PStrOf("plugins", plugins);
+    MgErr err = p ? FGetAppDir(p) : kMgErrMemFull;
+    if (!err) err = FAppendName(p, plugins);
+    if (!err) err = FAppendName(p, item);
+    if (!err && FExists(p) != 1) err = kMgErrNotFound;
+    VIRec* vi = nullptr;
+    // Calling a plug-in and reading its Boolean indicator needs the
+    // execution system; until then an existing plug-in is opened only.
+    if (!err) err = AppOpenInstrument(p, call ? kOpenRun : (index == 8 ? 4 : 5), 1, &vi);
+    if (!err && viOut) *viOut = vi;
+    if (!err && answerOut) *answerOut = 1;
+    if (p) FDestroyPath(&p);
+    return err;
+}
+
+// ---- Exported entries ------------------------------------------------------------------
+
+VIRec* FindVIByName(ConstPStr name) {
+    if (!name) return nullptr;
+    return FindVIOnList(name);
+}
+
+void* CreateQXClassInstance(int32 classId, void* arg) {
+    switch (classId) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 8:
+        return gClassMaker ? gClassMaker(classId, arg) : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+MgErr InstallFDFilter(void) {
+    return kMgErrNotSupported;
+}
+
+int32 DbgPrintf(const char*, ...) {
+    return 0;
+}
+
+int32 DbgPrintfv(const char*, va_list) {
+    return 0;
+}

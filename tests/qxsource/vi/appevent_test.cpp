@@ -1,0 +1,287 @@
+// The application event handler on a started application: every internal
+// sub-kind reaches its handler with its parameters, unknown ones are
+// reported, messages posted before the start wait for it, messages posted
+// from other threads while the application stops are dropped with a report
+// and never run, the nesting level of posts, timers, the purge matchers and
+// the status log.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/appfolders.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/vi/app_env.h"
+
+namespace {
+
+using qxtest::AppEnv;
+
+// What the recording handler saw.
+struct Seen {
+    int32 subKind = -1;
+    int32 p[8] = {};
+    int32 calls = 0;
+};
+Seen gSeen;
+
+void Record(const AppInternalMsg& m) {
+    gSeen.subKind = m.subKind;
+    for (int32 i = 1; i <= 7; ++i)
+        gSeen.p[i] = m.p[i];
+    ++gSeen.calls;
+}
+
+const int32 kSubKinds[] = {1,  2,  3,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                           17, 18, 19, 21, 22, 23, 25, 29, 34, 35, 36, 42, 46, 50};
+
+class AppEvents : public AppEnv {
+protected:
+    void SetUp() override {
+        AppEnv::SetUp();
+        gSeen = Seen{};
+    }
+    void TearDown() override {
+        for (int32 k = 0; k < 64; ++k)
+            AppSetInternalHandler(k, nullptr);
+        AppSetTimerHandler(18, nullptr);
+        AppSetNestingLevel(0);
+        AppEnv::TearDown();
+    }
+};
+
+class AppSubKinds : public AppEvents, public ::testing::WithParamInterface<int32> {};
+
+TEST_P(AppSubKinds, EachSubKindReachesItsHandlerWithItsParameters) {
+    const int32 k = GetParam();
+    ASSERT_EQ(Start(), kMgErrNone);
+    EXPECT_TRUE(AppInternalSubKindKnown(k));
+    AppSetInternalHandler(k, &Record);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, k, 11, 22, 33, 44, 55, 0, kWKeyLast, 1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 1);
+    EXPECT_EQ(gSeen.subKind, k);
+    EXPECT_EQ(gSeen.p[1], 11);
+    EXPECT_EQ(gSeen.p[5], 55);
+    // Kind +1000 is the same message.
+    WEventRec e{};
+    e.kind = kAppEvInternalAlt;
+    e.window = WWindowFromValue(kWAppWindow);
+    e.data[0] = k;
+    e.data[1] = 7;
+    ASSERT_EQ(WPostEvent(&e, 0, kWKeyLast), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 2);
+    EXPECT_EQ(gSeen.p[1], 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppSubKinds, ::testing::ValuesIn(kSubKinds));
+
+TEST_F(AppEvents, UnknownSubKindsAreReportedAndIgnored) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    for (int32 k : {0, 4, 5, 20, 99, -3}) {
+        EXPECT_FALSE(AppInternalSubKindKnown(k)) << k;
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, k, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+        WDispatchPendingEvents();
+        EXPECT_TRUE(Reported("internal message of unknown sub-kind " + std::to_string(k) + " ignored")) << AllReports();
+    }
+}
+
+TEST_F(AppEvents, SubKindsOfAbsentModulesAreReportedNotRun) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 18, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_TRUE(Reported("internal message 18: no module serves it on this engine")) << AllReports();
+}
+
+TEST_F(AppEvents, CloseVIMessageDisposesTheVIAndIgnoresOneAlreadyGone) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    const uChar name[] = "\x06"
+                         "Callee";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_EQ(FindVIByName(reinterpret_cast<ConstPStr>("\x06"
+                                                       "CALLEE")),
+              vi);
+    const int32 word = int32(reinterpret_cast<intptr_t>(vi));
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 23, word, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_FALSE(IsVIInMemory(vi));
+    // The same message again names a VI that no longer exists.
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 23, word, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_TRUE(Reported("internal message 23: VI")) << AllReports();
+}
+
+TEST_F(AppEvents, MessagesPostedBeforeTheStartWaitForIt) {
+    AppSetInternalHandler(9, &Record);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 0);
+    ASSERT_EQ(Start(), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 1);
+}
+
+TEST_F(AppEvents, MessagesAfterAFailedStartNeverRun) {
+    ASSERT_TRUE(AppSetStep("TreeInit", []() -> MgErr { return kMgErrGeneric; }));
+    AppSetInternalHandler(9, &Record);
+    ASSERT_EQ(Start(), kMgErrGeneric);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
+    // The quitting main loop takes it without running it; the stop event
+    // finds nothing left.
+    WDispatchPendingEvents();
+    MGSendStopEvent();
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 0);
+}
+
+// Messages from another thread while the application stops: each one either
+// runs while the application is up or is dropped with a report; none runs
+// once the stop event began.
+std::atomic<int32> gRan{0};
+std::atomic<int32> gRanLate{0};
+void Count(const AppInternalMsg&) {
+    ++gRan;
+    if (!AppAcceptingMessages()) ++gRanLate;
+}
+
+TEST_F(AppEvents, MessagesFromOtherThreadsDuringShutdownAreDroppedWithAReport) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    AppSetInternalHandler(9, &Count);
+    gRan = 0;
+    gRanLate = 0;
+    const int32 droppedBefore = AppDroppedMessages();
+    constexpr int32 kPosts = 4000;
+    std::atomic<int32> posted{0};
+    std::thread poster([&] {
+        for (int32 i = 0; i < kPosts; ++i) {
+            PostInternalAppEvent(kWAppWindow, 9, i, 0, 0, 0, 0, 0, kWKeyLast, 1);
+            ++posted;
+        }
+    });
+    // Some messages are in flight and some run before the stop.
+    for (int32 i = 0; i < 1000000 && posted.load() < 200; ++i)
+        std::this_thread::yield();
+    WDispatchPendingEvents();
+    MGSendStopEvent();
+    poster.join();
+    WDispatchPendingEvents();
+    EXPECT_EQ(posted.load(), kPosts);
+    EXPECT_EQ(gRanLate.load(), 0);
+    EXPECT_EQ(gRan.load() + (AppDroppedMessages() - droppedBefore), kPosts);
+    if (gRan.load() < kPosts) {
+        EXPECT_TRUE(Reported("dropped: the application is stopping")) << gRan.load();
+    }
+    // Nothing of kind -1000 is left in the queue.
+    struct Count {
+        int32 n = 0;
+    } left;
+    WEventQueuePurge(
+        [](const WEventRec* ev, void* d) -> Bool32 {
+            if (ev->kind == kAppEvInternal) ++static_cast<Count*>(d)->n;
+            return 0;
+        },
+        &left);
+    EXPECT_EQ(left.n, 0);
+}
+
+TEST_F(AppEvents, NestingLevelOfPosts) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    AppSetInternalHandler(9, &Record);
+    // An invalid level is reported and the message still posted.
+    WEventRec e{};
+    e.kind = kAppEvInternal;
+    e.window = WWindowFromValue(kWAppWindow);
+    e.data[0] = 9;
+    ASSERT_EQ(WPostEventCI(&e, 0, kWKeyLast, 5), kMgErrNone);
+    EXPECT_TRUE(Reported("Event posted with invalid call instrument nesting level")) << AllReports();
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 1);
+    // Inside a nested level a message of the main thread (level 1) waits;
+    // one of another thread (-1) is delivered at any level.
+    AppSetNestingLevel(2);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 100, 0, 0, 0, 0, 0, kWKeyLast, 0), kMgErrNone);
+    std::thread([] { PostInternalAppEvent(kWAppWindow, 9, 200, 0, 0, 0, 0, 0, kWKeyLast, 1); }).join();
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 2);
+    EXPECT_EQ(gSeen.p[1], 200);
+    AppSetNestingLevel(0);
+    WDispatchPendingEvents();
+    EXPECT_EQ(gSeen.calls, 3);
+    EXPECT_EQ(gSeen.p[1], 100);
+}
+
+int32 gTimerCalls = 0;
+TEST_F(AppEvents, TimersReachTheirHandlersAndIgnoredIdsDoNothing) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    gTimerCalls = 0;
+    AppSetTimerHandler(18, [](int32) { ++gTimerCalls; });
+    for (int32 id : {18, 23, 200, 19}) {
+        WEventRec e{};
+        e.kind = kWEvTimer;
+        e.data[0] = id;
+        EXPECT_EQ(AppEventHandler(&e, nullptr), 0);
+    }
+    EXPECT_EQ(gTimerCalls, 1);
+}
+
+TEST(AppEventsDeathTest, AnOutOfRangeTimerIsAnInternalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    WEventRec e{};
+    e.kind = kWEvTimer;
+    e.data[0] = 21;
+    EXPECT_EXIT(AppEventHandler(&e, nullptr), ::testing::ExitedWithCode(1), "");
+}
+
+struct PurgeCase {
+    int32 subKind;
+    int32 word; // which parameter names the VI: 1 or 2, 0 none
+};
+void PrintTo(const PurgeCase& c, std::ostream* os) {
+    *os << c.subKind;
+}
+class AppPurgeVI : public ::testing::TestWithParam<PurgeCase> {};
+
+TEST_P(AppPurgeVI, MatchesTheMessagesThatNameTheVI) {
+    const PurgeCase c = GetParam();
+    int dummy = 0;
+    void* vi = &dummy;
+    const int32 word = int32(reinterpret_cast<intptr_t>(vi));
+    for (int32 at = 1; at <= 2; ++at) {
+        WEventRec e{};
+        e.kind = kAppEvInternal;
+        e.data[0] = c.subKind;
+        e.data[at] = word;
+        EXPECT_EQ(PurgeVIEvents(&e, vi) != 0, at == c.word) << c.subKind << " p" << at;
+        e.data[at] = word + 4;
+        EXPECT_FALSE(PurgeVIEvents(&e, vi));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppPurgeVI,
+                         ::testing::Values(PurgeCase{1, 1}, PurgeCase{2, 1}, PurgeCase{9, 1}, PurgeCase{10, 1},
+                                           PurgeCase{13, 1}, PurgeCase{14, 1}, PurgeCase{21, 1}, PurgeCase{23, 1},
+                                           PurgeCase{25, 1}, PurgeCase{46, 1}, PurgeCase{8, 2}, PurgeCase{12, 2},
+                                           PurgeCase{7, 0}, PurgeCase{22, 0}));
+
+TEST_F(AppEvents, StatusLogKeepsThePreviousRunAsBackup) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    Path log = AppStatusLogPath();
+    ASSERT_NE(log, nullptr);
+    const std::string file = mRoot.Host("C/temp/QXStatus.txt");
+    qxtest::WriteFile(file, "previous run\r\n");
+    StatusLogReset();
+    StatusLogPrintf("Loading: %s", "a.vi");
+    StatusLogPrintf("Loading: %d", 2);
+    EXPECT_EQ(qxtest::ReadFile(file), "Loading: a.vi\r\nLoading: 2\r\n");
+    EXPECT_EQ(qxtest::ReadFile(file + ".bk"), "previous run\r\n");
+}
+
+} // namespace

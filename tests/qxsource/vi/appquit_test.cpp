@@ -1,0 +1,207 @@
+// The quit sequence, the start-up VIs named by "AutoLaunchVIs" (through the
+// loader seam, last entry first), the run requests the execution seam
+// records, quit notifications, a quit deferred from a nested level, and the
+// exported entries of the module.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "qxapi/occur.h"
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/appquit.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/vi/app_env.h"
+
+namespace {
+
+using qxtest::AppEnv;
+using qxtest::RecordStep;
+
+std::string PathString(Path p) {
+    LStrHandle s = nullptr;
+    std::string t;
+    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
+        t.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt));
+    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    return t;
+}
+
+std::vector<std::string> gOpened;
+std::vector<int32> gOpenFlags;
+
+// The loader seam of the tests: "fail.vi" fails to load; the others load as
+// a VI named after the file.
+MgErr OpenRecorder(Path path, int32 flags, int32, VIRec** vi) {
+    const std::string text = PathString(path);
+    gOpened.push_back(text);
+    gOpenFlags.push_back(flags);
+    *vi = nullptr;
+    if (text.find("fail.vi") != std::string::npos) return 1124;
+    uChar name[256];
+    FNamePtr(path, name);
+    *vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    return *vi ? kMgErrNone : kMgErrMemFull;
+}
+
+class AppStartVIs : public AppEnv {
+protected:
+    std::string Prefs() const override {
+        return "AutoLaunchVIs=\"C:\\vis\\first.vi;relative.vi;C:\\vis\\fail.vi;C:\\vis\\missing.vi;C:\\vis\\last."
+               "vi\"\r\n";
+    }
+    void SetUp() override {
+        for (const char* f : {"first.vi", "fail.vi", "last.vi"})
+            qxtest::WriteFile(mRoot.Host(std::string("C/vis/") + f), "x");
+        AppEnv::SetUp();
+        gOpened.clear();
+        gOpenFlags.clear();
+    }
+};
+
+TEST_F(AppStartVIs, OpensAndRunsTheStartUpVIsLastFirstAndGoesOnPastFailures) {
+    AppSetOpenVIProc(&OpenRecorder);
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_EQ(gOpened, (std::vector<std::string>{"C:\\vis\\last.vi", "C:\\vis\\fail.vi", "C:\\vis\\first.vi"}));
+    for (int32 f : gOpenFlags)
+        EXPECT_EQ(f, 0xC);
+    // The two that loaded were handed to the execution system, last first.
+    ASSERT_EQ(AppRunRequestCount(), 2);
+    EXPECT_STREQ(AppRunRequestName(0), "last.vi");
+    EXPECT_STREQ(AppRunRequestName(1), "first.vi");
+    EXPECT_TRUE(Reported("AutoLaunch VI relative.vi has a bad path type")) << AllReports();
+    EXPECT_TRUE(Reported("AutoLaunch VI C:\\vis\\missing.vi: no such file")) << AllReports();
+    EXPECT_TRUE(Reported("AutoLaunch VI C:\\vis\\fail.vi could not be opened and run (error 1124)")) << AllReports();
+    EXPECT_TRUE(AppInitialised());
+}
+
+// Through the real loader: files that are not VI files are reported, one by
+// one, and the engine runs on.
+TEST_F(AppStartVIs, StartUpFilesThatAreNotVIsAreReportedAndTheEngineRuns) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_TRUE(Reported("AutoLaunch VI C:\\vis\\last.vi could not be opened and run")) << AllReports();
+    EXPECT_TRUE(Reported("AutoLaunch VI C:\\vis\\first.vi could not be opened and run")) << AllReports();
+    EXPECT_EQ(AppRunRequestCount(), 0);
+    EXPECT_TRUE(AppInitialised());
+    EXPECT_FALSE(WQuitting());
+}
+
+TEST_F(AppStartVIs, ARelativeLaunchDocumentIsFoundInTheLibraryFolder) {
+    qxtest::WriteFile(mRoot.Host("C/kq-rt/system/doc.vi"), "x");
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    gOpened.clear();
+    const uChar name[] = "\x06"
+                         "doc.vi";
+    Path rel = FMakePath(nullptr, 1, name, nullptr);
+    ASSERT_NE(rel, nullptr);
+    AppOpenDocument(rel, 1, 1);
+    FDestroyPath(&rel);
+    ASSERT_EQ(gOpened.size(), 1u);
+    EXPECT_EQ(gOpened[0], "c:\\kq-rt\\system\\doc.vi");
+}
+
+class AppQuit : public AppEnv {};
+
+TEST_F(AppQuit, QuitStopsTheServersDisposesEveryVIAndEndsTheEngine) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    const uChar name[] = "\x01"
+                         "A";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    ASSERT_NE(vi, nullptr);
+    std::vector<std::string> steps;
+    AppSetStepTrace(&RecordStep, &steps);
+    QuitApplication(false, false);
+    EXPECT_EQ(steps, (std::vector<std::string>{"TCPServerStop", "CleanUPFPPConnections", "TargetExecShutdown"}));
+    EXPECT_EQ(VIListHead(), nullptr);
+    EXPECT_TRUE(WQuitting());
+    EXPECT_FALSE(AppQuitInProgress());
+}
+
+TEST_F(AppQuit, QuitRequestEventRunsTheQuitSequence) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppRequestQuit();
+    WDispatchPendingEvents();
+    EXPECT_TRUE(WQuitting());
+}
+
+TEST_F(AppQuit, WithAQuitNotificationOnlyTheOccurrenceFires) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    Occurrence occ = AllocOccur();
+    Occurrence quitOcc = 0;
+    ASSERT_EQ(InstallQuitNotification(occ, 1, &quitOcc), kMgErrNone);
+    EXPECT_NE(quitOcc, 0u);
+    std::vector<std::string> steps;
+    AppSetStepTrace(&RecordStep, &steps);
+    QuitApplication(false, false);
+    EXPECT_TRUE(steps.empty());
+    EXPECT_FALSE(WQuitting());
+    // Removed, the next quit ends the engine; removing it again is 42.
+    EXPECT_EQ(InstallQuitNotification(occ, 0, nullptr), kMgErrNone);
+    EXPECT_EQ(InstallQuitNotification(occ, 0, nullptr), kMgErrGeneric);
+    QuitApplication(false, false);
+    EXPECT_TRUE(WQuitting());
+    DeallocOccur(occ);
+}
+
+TEST_F(AppQuit, AQuitInsideANestedLevelWaitsForTheRootLevel) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetNestingLevel(1);
+    QuitApplication(false, false);
+    EXPECT_TRUE(AppQuitRetryPending());
+    EXPECT_FALSE(WQuitting());
+    EXPECT_TRUE(Reported("Posted Quit Message")) << AllReports();
+    AppSetNestingLevel(0);
+    WDispatchPendingEvents();
+    EXPECT_FALSE(AppQuitRetryPending());
+    EXPECT_TRUE(WQuitting());
+}
+
+TEST_F(AppQuit, QuitNodeCallbackPostsAProgrammaticQuit) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    QuitNodeCallback();
+    EXPECT_TRUE(AppProgrammaticQuit());
+    WDispatchPendingEvents();
+    EXPECT_TRUE(WQuitting());
+    EXPECT_FALSE(AppProgrammaticQuit());
+}
+
+TEST_F(AppQuit, MenuCommandsAnswerOne) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_EQ(DoMenuCommand(36, nullptr, 26, nullptr), 1);
+    EXPECT_EQ(DoMenuCommand(25, nullptr, 5, nullptr), 1);
+    EXPECT_FALSE(WQuitting());
+    EXPECT_EQ(DoMenuCommand(30, nullptr, 23, nullptr), 1);
+    EXPECT_TRUE(WQuitting());
+}
+
+TEST_F(AppQuit, ExportedEntries) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    for (int32 id : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1})
+        EXPECT_EQ(CreateQXClassInstance(id, nullptr), nullptr) << id;
+    AppSetClassMaker([](int32 id, void*) -> void* { return reinterpret_cast<void*>(intptr_t(0x1000 + id)); });
+    EXPECT_EQ(CreateQXClassInstance(3, nullptr), reinterpret_cast<void*>(0x1003));
+    EXPECT_EQ(CreateQXClassInstance(5, nullptr), nullptr);
+    AppSetClassMaker(nullptr);
+    EXPECT_EQ(InstallFDFilter(), kMgErrNotSupported);
+    EXPECT_EQ(DbgPrintf("%d", 1), 0);
+    const uChar name[] = "\x05"
+                         "Mixed";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(FindVIByName(reinterpret_cast<ConstPStr>("\x05"
+                                                       "mIXED")),
+              vi);
+    EXPECT_EQ(FindVIByName(reinterpret_cast<ConstPStr>("\x04"
+                                                       "Mixe")),
+              nullptr);
+    EXPECT_EQ(FindVIByName(nullptr), nullptr);
+    EXPECT_EQ(AppLogFileSaved(), 0);
+    LogFileHasBeenSaved();
+    EXPECT_EQ(AppLogFileSaved(), 1);
+}
+
+} // namespace
