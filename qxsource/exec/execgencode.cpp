@@ -10,7 +10,9 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/extcall.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
 
 namespace {
@@ -54,6 +56,7 @@ const GenCodeEntry* ExecGenCodeList(int32* count) {
         {432, GenCodeProcOf(&VIExit)},
         {434, GenCodeProcOf(&QXGCEnqPrRunQ)},
         {435, GenCodeProcOf(&ResetDSInsert)},
+        {436, GenCodeProcOf(&UnitAccess)},
         {440, GenCodeProcOf(&QXGCGetSetQXInfo)},
         {442, GenCodeProcOf(&SubroutineEntrance)},
         {443, GenCodeProcOf(&SubroutineExit)},
@@ -61,6 +64,7 @@ const GenCodeEntry* ExecGenCodeList(int32* count) {
         {445, GenCodeProcOf(&InstallDefaultCodeProcs)},
         {451, GenCodeProcOf(&InitDSLayout)},
         {455, GenCodeProcOf(&RTSetCleanupProc)},
+        {702, GenCodeProcOf(&CallExternalFunction)},
         {761, GenCodeProcOf(&QXGCStartNewExtraESystem)},
         {762, GenCodeProcOf(&QXGCStopExtraESystem)},
     };
