@@ -28,6 +28,7 @@
 #include "mgsource/memory.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -49,6 +50,11 @@ bool HostOwns(QXDataSpaceHeader* ds) {
 bool RemoteControls(VIRec* vi) {
     const int32 s = gSeams.remoteControl ? gSeams.remoteControl(vi) : 0;
     return s >= 2 && s <= 4;
+}
+
+const uChar kNoName[] = "\0";
+ConstPStr NameOf(VIRec* vi) {
+    return vi->linkerName ? vi->linkerName->text : kNoName;
 }
 
 bool KeepsDefault(VIRec* vi) {
@@ -258,7 +264,7 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
     if (!vi) return kMgErrArg;
     if (int32* active = gSeams.viRefRunActive ? gSeams.viRefRunActive(ds) : nullptr) {
         if (*active) {
-            DPrintf("DoRunCommand: \"%p\" can not be run. This target VI is already active", static_cast<void*>(vi));
+            DPrintf("DoRunCommand: \"%p\" can not be run. This target VI is already active", NameOf(vi));
             return kExecErrNotNow;
         }
         *active = 1;
@@ -273,7 +279,7 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
     case 8:
     case 9:
     case 14:
-        DPrintf("DoRunCommand: \"%p\" can not be run. eState=0x%lx", static_cast<void*>(vi), (unsigned long)st);
+        DPrintf("DoRunCommand: \"%p\" can not be run. eState=0x%lx", NameOf(vi), (unsigned long)st);
         return kExecErrNotNow;
     default:
         break;
@@ -300,7 +306,7 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
         if (!HostOwns(ds)) RetryVI(ds);
         return kMgErrNone;
     default:
-        DPrintf("DoRunCommand: \"%p\" unknown eState=0x%lx", static_cast<void*>(vi), (unsigned long)st);
+        DPrintf("DoRunCommand: \"%p\" unknown eState=0x%lx", NameOf(vi), (unsigned long)st);
         return kExecErrNotNow;
     }
 }
