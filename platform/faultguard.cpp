@@ -60,7 +60,9 @@ int GuardedCall(GuardedProc proc, void* arg, int* result) {
     std::call_once(gInstalled, Install);
     Guard g;
     g.outer = tGuard;
-    const int sig = sigsetjmp(g.env, 1);
+    // The handler runs with nothing blocked (SA_NODEFER, empty mask), so
+    // the mask need not be saved: no system call per guarded call.
+    const int sig = sigsetjmp(g.env, 0);
     if (sig != 0) {
         tGuard = g.outer;
         return sig;
