@@ -58,11 +58,18 @@ void EnterFrameFPState() {
 struct GuardedArgs {
     ExtFuncProc proc;
     QXDataSpaceHeader* ds;
+    bool threw;
 };
 
+// An exception thrown by the outside code ends the call like a fault.
 int GuardedThunk(void* p) {
     auto* a = static_cast<GuardedArgs*>(p);
-    return int(a->proc(a->ds));
+    try {
+        return int(a->proc(a->ds));
+    } catch (...) {
+        a->threw = true;
+        return 0;
+    }
 }
 
 bool StartsWithNoCase(const uChar* s, int32 n, const char* prefix) {
@@ -130,10 +137,13 @@ int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffs
         // Reset of the unit and the loop mode on every way out.
         FPStateGuard restore(1, ui, oldLoop);
         if (gCatching.load(std::memory_order_relaxed)) {
-            GuardedArgs args{proc, ds};
+            GuardedArgs args{proc, ds, false};
             int r = 0;
             if (const int sig = pl::GuardedCall(&GuardedThunk, &args, &r)) {
-                DPrintf("external code ended by signal %d", sig);
+                DPrintf("external code ended by signal %ld", long(sig));
+                result = kExtCallFaulted;
+            } else if (args.threw) {
+                DPrintf("external code ended by an exception");
                 result = kExtCallFaulted;
             }
         } else {

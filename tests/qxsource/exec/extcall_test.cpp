@@ -1,7 +1,7 @@
 // Library calls through the protected frame, with functions of a real
 // shared library (tests/support/fakes/extfunc.cpp) loaded by the engine's
-// loader: a return, a fault, an unmasked zero divide, a changed unit and a
-// switched element; the frame's control word and the reset after it; the
+// loader: a return, a fault, an unmasked zero divide, a changed unit, a
+// thrown exception and a switched element; the frame's control word and the reset after it; the
 // parsing of library-call linker names.
 
 #include <cstring>
@@ -10,7 +10,10 @@
 
 #include "mgsource/extcode.h"
 #include "mgsource/fpu.h"
+#include "qxdata/gencode.h"
 #include "qxsource/exec/extcall.h"
+#include "qxsource/exec/scriptnode.h"
+#include "qxsource/exec/unitaccess.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -59,10 +62,8 @@ TEST_F(ExtCallTest, FrameControlWordAndResetOnEveryPath) {
         const char* fn;
         int32 result;
     } cases[] = {
-        {"QxExtFake_Return", 0},
-        {"QxExtFake_Fault", kExtCallFaulted},
-        {"QxExtFake_DivZero", kExtCallFaulted},
-        {"QxExtFake_ChangeFPU", 0},
+        {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
+        {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fn);
@@ -199,6 +200,20 @@ TEST(TransactBuffer, MadeZeroedAndFreed) {
     EXPECT_EQ(TransactBufferInit(false), kMgErrNone);
     EXPECT_EQ(TransactBuffer(), nullptr);
     EXPECT_EQ(TreeInit() + TreeNoteVICreated(nullptr) + TreeNoteVIRemoved(nullptr) + TreeNoteVIsPurged(), 0);
+}
+
+TEST(ExecCallbacks2, RoutinesSitInTheirTableSlots) {
+    ASSERT_EQ(InitGenCode(1), kMgErrNone);
+    EXPECT_EQ(GenCodeRoutineAt(436), GenCodeProcOf(&UnitAccess));
+    EXPECT_EQ(GenCodeRoutineAt(604), GenCodeProcOf(&ScriptNodeExec));
+    EXPECT_EQ(GenCodeRoutineAt(605), GenCodeProcOf(&ScriptServerCleanup));
+    EXPECT_EQ(GenCodeRoutineAt(606), GenCodeProcOf(&ScriptServerInitNew));
+    EXPECT_EQ(GenCodeRoutineAt(702), GenCodeProcOf(&CallExternalFunction));
+    EXPECT_EQ(GenCodeRoutineAt(768), GenCodeProcOf(&TimedLoopWait));
+    EXPECT_EQ(GenCodeRoutineAt(769), GenCodeProcOf(&TimedLoopSource));
+    EXPECT_EQ(GenCodeRoutineAt(770), GenCodeProcOf(&TimedLoopActivate));
+    EXPECT_EQ(GenCodeRoutineAt(771), GenCodeProcOf(&TimedLoopDeactivate));
+    InitGenCode(0);
 }
 
 } // namespace

@@ -67,3 +67,8 @@ FX int QxExtFake_Switch(void* ds) {
     if (fn) fn(ds);
     return 0;
 }
+
+// Throws a C++ exception out of the library.
+FX int QxExtFake_Throw(void*) {
+    throw 42;
+}
