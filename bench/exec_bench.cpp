@@ -21,15 +21,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bench/support/bench_util.h"
-#include "mgsource/memory.h"
-#include "mgsource/occurmgr.h"
-#include "mgsource/thread.h"
-#include "mgsource/timemgr.h"
-#include "qxsource/exec/clumploop.h"
-#include "qxsource/exec/execsys.h"
-#include "qxsource/vi/linkername.h"
-#include "qxsource/vi/viobj.h"
+#include "bench/support/exec_bench_vi.h"
 
 extern "C" {
 void QXB_PingA();
@@ -39,8 +31,6 @@ void QXB_SubStart();
 }
 
 namespace {
-
-constexpr int32 kDataSize = 64 + 4 * 48;
 
 struct BenchData {
     int32 count;
@@ -57,53 +47,18 @@ void Done(QE*) {
     ThEventSignal(gDone);
 }
 
-struct BenchVI {
-    VIRec* vi = nullptr;
-    QXDataSpaceHeader* ds = nullptr;
-    BenchData* data() { return reinterpret_cast<BenchData*>(reinterpret_cast<uInt8*>(ds) + 328); }
-    QE* elem(int32 i) { return &DSB(ds)->elemTable[i]; }
+struct BenchVI : qxbench::ExecBenchVI {
+    BenchData* data() { return reinterpret_cast<BenchData*>(block()); }
 };
 
 BenchVI MakeVI(uInt32 choice) {
-    BenchVI b;
-    b.vi = new VIRec;
-    b.vi->viType = kVITypeVI;
-    b.vi->priority = 1;
-    b.vi->eState = 1;
-    InsertVIInList(b.vi);
-    UHandle dsh = NewVIDataSpace(b.vi, nullptr, kDataSize, false);
-    b.ds = DSHeader(dsh);
-    std::memset(reinterpret_cast<uInt8*>(b.ds) + kQXDataSpaceHeaderSize, 0, kDataSize);
-    ExecInitDataSpace(b.ds, false);
-    DSB(b.ds)->esysChoice = uInt8(choice);
-    DSB(b.ds)->elemTable = reinterpret_cast<QE*>(reinterpret_cast<uInt8*>(b.ds) + 328 + 64);
-    DSB(b.ds)->elemCount = 4;
-    for (int32 i = 0; i < 4; ++i) {
-        QE* q = b.elem(i);
-        q->ds = b.ds;
-        q->index = uInt32(3 + i);
-        q->fireCount = 1;
-    }
-    DSA(b.ds)->cachedESys = ESysIndexOf(1, choice == 255 ? -1 : int32(choice));
+    BenchVI b{qxbench::MakeExecBenchVI(choice)};
     b.data()->hook = Done;
     return b;
 }
 
-bool gStarted = false;
 void Start() {
-    if (gStarted) return;
-    gStarted = true;
-    qxbench::LeaveSingleThreaded();
-    MemInit();
-    ThInit();
-    TimeMgrInit();
-    InitOccurrences();
-    LinkerNamesInit();
-    VIObjInit();
-    ExecParams p;
-    p.countdown = false;
-    ExecSetParams(p);
-    InitExec();
+    if (!qxbench::StartExecForBench()) return;
     ThEventCreate(&gDone, nullptr, false);
     StartESystemThreads(2);
     StartESystemThreads(7);

@@ -27,6 +27,9 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
+#include "qxsource/exec/extcall.h"
+#include "qxsource/exec/scriptnode.h"
+#include "qxsource/exec/targetexec.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/vi/compattable.h"
 
@@ -83,10 +86,15 @@ void AppInitGlobals(const char* appFileName) {
 }
 
 void AppRTGlobalsInit(int32 start) {
-    // At manager exit the compatibility table stops being handed to external
-    // code. (The transaction buffer and the application's globals arrive
-    // with the execution system.)
-    if (!start) UnpublishCompatTable();
+    // The library-call transaction buffer lives from the memory manager's
+    // start to its exit; at exit the target execution behaviours and the
+    // timed-loop libraries go, and the compatibility table stops being handed
+    // to external code.
+    TransactBufferInit(start != 0);
+    if (start) return;
+    TargetExecExit();
+    TimedLoopUnload();
+    UnpublishCompatTable();
 }
 
 // ---- The gate -----------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/viobj.h"
 
@@ -158,6 +159,7 @@ void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
     WaitDataSpaceIdle(ds);
     ResetDSRemove(ds);
     ExecDropInternalEventsFor(ds);
+    DisposeDSDebug(ds);
     DisposeDSLocks(DSEntry(ds));
     DSB(ds)->params = nullptr; // lives inside the data space
     if (DSB(ds)->abortCallbacks) {

@@ -34,6 +34,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -389,6 +390,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             return 0;
         }
         case 7:
+            NodeDebugEval(ds);
             stage = 8;
             continue;
         case 8:
@@ -421,8 +423,10 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             return 3;
         case 12:
             return 3;
-        case 13:
         case 14:
+            if (NodeDebugPending(ds) && !HiliteCheck(ds)) return 0;
+            return 4;
+        case 13:
         case 15:
             return 4;
         case 16:

@@ -1,7 +1,7 @@
 // Execution in the application's life: start-up (InitExec) and shutdown
-// (FinishExec after the cleanup procedures), the main loop's background step
-// (posted run requests, then the user-interface execution system), and the
-// target's top-level run of a start-up VI through GoVI.
+// (FinishExec after the cleanup procedures) and the main loop's background
+// step (posted run requests, then the user-interface execution system). Runs
+// of VIs go through the target execution behaviour (targetexec).
 //
 // Calls: execsys, clumploop, runctl, vistate. Main thread only.
 #include "qxsource/exec/execapp.h"
@@ -27,9 +27,4 @@ int32 ExecWBackground() {
     ExecServeInternalEvents(64);
     int32 r = ExecBackgroundStep();
     return r == 2 || ExecPendingInternalEvents() > 0 ? 2 : 0;
-}
-
-MgErr TargetExecRun(VIRec* vi) {
-    if (!vi || !vi->mainDS) return kMgErrArg;
-    return GoVI(DSHeader(vi->mainDS));
 }

@@ -13,6 +13,3 @@ void ExecAppShutdown();
 // The main loop's background step: serves posted run requests, then runs the
 // user-interface execution system without blocking. 2 when work remains.
 int32 ExecWBackground();
-// Starts a top-level run of the VI's main data space (the target's run of a
-// start-up VI).
-MgErr TargetExecRun(VIRec* vi);

@@ -1,16 +1,21 @@
 // The execution system's entries of the compiled-code callback table: run
 // queues, the clump loop's scheduling and subVI calls, resets, per-thread
 // info, hard waits, the default code procs and layout set-up, cleanup
-// procedures and extra execution systems. Routines that are not already in
-// the compiled-code convention get a thin entry of their own here.
+// procedures, extra execution systems, unit access, library calls, script
+// nodes and timed loops. Routines that are not already in the compiled-code
+// convention get a thin entry of their own here.
 //
-// Calls: execsys, clumploop, codeprocs, runctl, vistate. No state, no lock.
+// Calls: execsys, clumploop, codeprocs, runctl, vistate, unitaccess,
+// extcall, scriptnode. No state, no lock.
 #include "qxsource/exec/execgencode.h"
 
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/extcall.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/scriptnode.h"
+#include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
 
 namespace {
@@ -54,6 +59,7 @@ const GenCodeEntry* ExecGenCodeList(int32* count) {
         {432, GenCodeProcOf(&VIExit)},
         {434, GenCodeProcOf(&QXGCEnqPrRunQ)},
         {435, GenCodeProcOf(&ResetDSInsert)},
+        {436, GenCodeProcOf(&UnitAccess)},
         {440, GenCodeProcOf(&QXGCGetSetQXInfo)},
         {442, GenCodeProcOf(&SubroutineEntrance)},
         {443, GenCodeProcOf(&SubroutineExit)},
@@ -61,8 +67,16 @@ const GenCodeEntry* ExecGenCodeList(int32* count) {
         {445, GenCodeProcOf(&InstallDefaultCodeProcs)},
         {451, GenCodeProcOf(&InitDSLayout)},
         {455, GenCodeProcOf(&RTSetCleanupProc)},
+        {604, GenCodeProcOf(&ScriptNodeExec)},
+        {605, GenCodeProcOf(&ScriptServerCleanup)},
+        {606, GenCodeProcOf(&ScriptServerInitNew)},
+        {702, GenCodeProcOf(&CallExternalFunction)},
         {761, GenCodeProcOf(&QXGCStartNewExtraESystem)},
         {762, GenCodeProcOf(&QXGCStopExtraESystem)},
+        {768, GenCodeProcOf(&TimedLoopWait)},
+        {769, GenCodeProcOf(&TimedLoopSource)},
+        {770, GenCodeProcOf(&TimedLoopActivate)},
+        {771, GenCodeProcOf(&TimedLoopDeactivate)},
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);
     return kEntries;

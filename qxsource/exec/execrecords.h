@@ -333,7 +333,8 @@ struct DSExecC {
     uInt32 callObjBusy;    // 304
     ExecContext* synchCtx; // 308 context whose nested loop waits for element 1
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
-    uInt32 reserved[3];    // 316
+    void* debugState;      // 316 single-stepping state (stepping), or none
+    uInt32 reserved[2];    // 320
 };
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);

@@ -40,6 +40,7 @@
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/extcall.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/pref.h"
@@ -844,6 +845,7 @@ MgErr InitExec() {
     gHardVeryHigh = ReadBool("HardWaitVeryHigh", false);
     gHardTimeCritical = ReadBool("HardWaitTimeCritical", true);
     gCheckQE = ReadBool("checkQElements", false);
+    ExtCallReadSettings();
     gThreadsPerSystem = 4;
     gDefaultCount = 4;
     gTpsConfigured = ReadToken(kESysTokenFirst, &gThreadsPerSystem);

@@ -14,8 +14,6 @@
 // lock). Records made without a lock are used from one thread only.
 #include "qxsource/exec/unitaccess.h"
 
-#include <cstring>
-
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "qxsource/exec/execsys.h"
@@ -62,8 +60,8 @@ void QueueOnContext(QE* qe) {
         ScheduleQE(qe);
 }
 
-int32 UnitESys(const UnitAccessRec* r, const QE* qe) {
-    return ESysIndexOf(qe->ds ? qe->ds->priority : 1, r->kind);
+int32 UnitESys(int32 kind, const QE* qe) {
+    return ESysIndexOf(qe->ds ? qe->ds->priority : 1, kind);
 }
 
 } // namespace
@@ -93,10 +91,9 @@ void DisposeUnitAccess(UnitAccessRec* r) {
         return;
     }
     // Elements still waiting would never run again: they go back to their
-    // run queues first (and meet a unit that is gone, which their code
-    // must expect as after a cancel).
+    // run queues first.
     Lock(r);
-    if (r->holder) DBPrintf("unit access record 0x%lx disposed while held", (unsigned long)uintptr_t(r));
+    if (r->holder) DPrintf("unit access record 0x%lx disposed while held", (unsigned long)uintptr_t(r));
     r->holder = nullptr;
     Unlock(r);
     UnitAccessReleaseWaiters(r);
@@ -126,7 +123,7 @@ void UnitAccessReleaseWaiters(UnitAccessRec* r) {
 int32 UnitAccessWaiting(UnitAccessRec* r) {
     if (!RecordOK(r)) return 0;
     Lock(r);
-    int32 n = r->waiting->count;
+    const int32 n = r->waiting->count;
     Unlock(r);
     return n;
 }
@@ -161,7 +158,7 @@ int32 UnitAccess(UnitAccessRec* r, QE* qe, int32 op) noexcept {
         const int32 kind = r->kind;
         Unlock(r);
         if (kind == -1) return kUnitHeld;
-        const int32 es = UnitESys(r, qe);
+        const int32 es = UnitESys(kind, qe);
         if (qe->ctx && int32(qe->ctx->esIndex) == es) return kUnitHeld;
         if (qe->ctx && !qe->callerCtx) qe->callerCtx = qe->ctx;
         NoteScheduled(qe);
@@ -176,7 +173,7 @@ int32 UnitAccess(UnitAccessRec* r, QE* qe, int32 op) noexcept {
             next = DeQUnprotected(r->waiting);
             r->holder = next;
         } else {
-            DBPrintf("qe 0x%lx releasing unit access it does not have", (unsigned long)uintptr_t(qe));
+            DPrintf("qe 0x%lx releasing unit access it does not have", (unsigned long)uintptr_t(qe));
             if (!r->holder) r->holder = next = DeQUnprotected(r->waiting);
         }
         const int32 kind = r->kind;
@@ -184,7 +181,7 @@ int32 UnitAccess(UnitAccessRec* r, QE* qe, int32 op) noexcept {
         int32 result = kUnitDone;
         if (held && kind != -1) {
             PrEQ* home = HomeQueue(qe);
-            if (qe->ctx && int32(qe->ctx->esIndex) == UnitESys(r, qe) && home && home != qe->ctx->prEQ) {
+            if (qe->ctx && int32(qe->ctx->esIndex) == UnitESys(kind, qe) && home && home != qe->ctx->prEQ) {
                 NoteScheduled(qe);
                 EnqExecQ(home, qe);
                 result = kUnitMovedBack;
@@ -195,7 +192,7 @@ int32 UnitAccess(UnitAccessRec* r, QE* qe, int32 op) noexcept {
             if (kind == -1)
                 QueueOnContext(next);
             else
-                EnqPrRunQ(UnitESys(r, next), next);
+                EnqPrRunQ(UnitESys(kind, next), next);
         }
         return result;
     }

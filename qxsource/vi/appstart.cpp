@@ -45,6 +45,8 @@
 #include "qxsource/examplefinder.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/exec/extcall.h"
+#include "qxsource/exec/targetexec.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/path.h"
 #include "qxsource/pref.h"
@@ -381,8 +383,13 @@ MgErr LoaderOpenVI(Path path, int32 openFlags, int32, VIRec** vi) {
     return OpenInstrument(&copy, vi, uInt32(openFlags) & ~kOpenRun);
 }
 
+// A loaded VI's main data space asked to run (the run seam of the open).
+MgErr RunLoadedVI(VIRec* vi) {
+    if (!vi || !vi->mainDS) return kMgErrArg;
+    return TargetExecRun(DSHeader(vi->mainDS), 0, 0);
+}
 MgErr ExecRunForOpen(VIRec* vi, uInt32) {
-    return TargetExecRun(vi);
+    return RunLoadedVI(vi);
 }
 
 // Whether this start installed the loader and the execution system as the
@@ -396,7 +403,7 @@ MgErr StepInitExec() {
     gOwnOpenAndRun = !AppGetOpenVIProc() && !AppGetRunVIProc();
     if (gOwnOpenAndRun) {
         AppSetOpenVIProc(&LoaderOpenVI);
-        AppSetRunVIProc(&TargetExecRun);
+        AppSetRunVIProc(&RunLoadedVI);
         const VIOpenExecServices exec{&ExecRunForOpen, nullptr};
         VIOpenSetExecServices(&exec);
     }
@@ -412,6 +419,12 @@ MgErr StepFinishExec() {
     }
     QXRemoveCodeBinder();
     return kMgErrNone;
+}
+MgErr StepTreeInit() {
+    return MgErr(TreeInit());
+}
+MgErr StepTargetExecShutdown() {
+    return TargetExecShutdown();
 }
 MgErr StepVIServerInit() {
     return VIServerInit(true);
@@ -495,14 +508,14 @@ Step gSteps[] = {
     {S, "InitGenCode", &StepInitGenCode, true, nullptr},
     {S, "InitUnitTable", &StepUnitTable, false, nullptr},
     {S, "CheckCallbackTable", &CheckCallbackTable, false, nullptr},
-    {S, "TreeInit", nullptr, true, nullptr},
+    {S, "TreeInit", &StepTreeInit, true, nullptr},
     {S, "VIServerInit", &StepVIServerInit, true, nullptr},
     {S, "VisaMgrInit", nullptr, false, nullptr},
     {S, "GPIBInit", nullptr, false, nullptr},
     {S, "WebServerInit", &StepWebServerInit, false, nullptr},
     {S, "TraceToolInit", nullptr, false, nullptr},
     {S, "TCPServerInit", nullptr, false, nullptr},
-    {S, "TargetExecInit", nullptr, false, nullptr},
+    {S, "TargetExecInit", &TargetExecInit, false, nullptr},
     {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
     {S, "EventOracleInit", nullptr, false, nullptr},
     {S, "UserEventsInit", nullptr, false, nullptr},
@@ -548,7 +561,7 @@ Step gSteps[] = {
     {D, "Linker", &StepLinkerOff, false, nullptr},
     {D, "DisposeConfigGlobals", &StepConfigOff, false, nullptr},
     {D, "UserEventsUninit", nullptr, false, nullptr},
-    {D, "TargetExecShutdown", nullptr, false, nullptr},
+    {D, "TargetExecShutdown", &StepTargetExecShutdown, false, nullptr},
     {D, "RQXShutdown", &StepRQXShutdown, false, nullptr},
     {D, "VersionRecords", &StepVersionsOff, false, nullptr},
     {D, "CloseAppResFiles", &StepCloseResFiles, false, nullptr},

@@ -55,8 +55,13 @@ TEST_F(LoopTest, TraceAndProfilerSeesEveryClump) {
     ExecSetTracing(false);
     const int32 runs = gRuns.load();
     ASSERT_TRUE(RunToIdle(t));
-    EXPECT_GE(gProfilerOff.load(), 1);
     EXPECT_LE(gRuns.load() - runs, 1); // at most the first clump, before the flags follow
+    // A context that profiled drops its flag, and says so, the next time it
+    // runs or goes idle; which thread takes a run is the scheduler's choice,
+    // so run until one of them has (bounded).
+    for (int32 i = 0; i < 200 && gProfilerOff.load() < 1; ++i)
+        ASSERT_TRUE(RunToIdle(t));
+    EXPECT_GE(gProfilerOff.load(), 1);
     ExecSetTraceHooks(nullptr);
 }
 

@@ -1,0 +1,255 @@
+// The protected frame around library calls of compiled code, the linker
+// names of library calls, the transaction buffer and the tree hooks.
+//
+// The frame parks the calling element on its context (stage 255, so that
+// cleanup registrations of the outside code keep the VI), loads the frame's
+// floating-point control word, switches the main loop to mode 3 on the
+// user-interface context, and runs the call under a per-thread fault guard
+// (platform) when "extFuncCatching" is on. Whatever way the call ends, the
+// unit is reset and the loop mode restored (FPStateGuard).
+//
+// Calls: execsys (contexts, run queues), the main loop's mode, the platform's
+// fault guard, the memory manager. No locks: the frame belongs to the thread
+// that runs the element; the transaction buffer is made and freed by
+// start-up and shutdown on the main thread.
+#include "qxsource/exec/extcall.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/fpu.h"
+#include "mgsource/memory.h"
+#include "platform/faultguard.h"
+#include "qxapi/window.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+
+namespace {
+
+std::atomic<bool> gCatching{true};
+void* gTransactBuffer = nullptr;
+
+// x87 control-word fields.
+constexpr uInt16 kCwExceptionMasks = 0x3D; // invalid, zero divide, overflow, underflow, precision
+constexpr uInt16 kCwRounding = 0x0C00;     // 00: to nearest
+
+uInt16 ReadControl() {
+    uInt16 cw = 0;
+    asm volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+void LoadControl(uInt16 cw) {
+    asm volatile("fldcw %0" : : "m"(cw));
+}
+
+void ClearExceptions() {
+    asm volatile("fnclex");
+}
+
+void EnterFrameFPState() {
+    ClearExceptions();
+    LoadControl(ExtCallControlWord(ReadControl()));
+}
+
+struct GuardedArgs {
+    ExtFuncProc proc;
+    QXDataSpaceHeader* ds;
+    bool threw;
+};
+
+// An exception thrown by the outside code ends the call like a fault.
+int GuardedThunk(void* p) {
+    auto* a = static_cast<GuardedArgs*>(p);
+    try {
+        return int(a->proc(a->ds));
+    } catch (...) {
+        a->threw = true;
+        return 0;
+    }
+}
+
+bool StartsWithNoCase(const uChar* s, int32 n, const char* prefix) {
+    const int32 k = int32(std::strlen(prefix));
+    if (n < k) return false;
+    for (int32 i = 0; i < k; ++i)
+        if (std::tolower(s[i]) != std::tolower(uChar(prefix[i]))) return false;
+    return true;
+}
+
+void SetPStr(PStr out, const uChar* text, int32 n) {
+    if (n < 0) n = 0;
+    if (n > 255) n = 255;
+    out[0] = uChar(n);
+    std::memcpy(out + 1, text, size_t(n));
+    // A NUL after the text, for callers that read it as a C string; a
+    // 255-character name fills the 256-byte buffer and has none.
+    if (n < 255) out[n + 1] = 0;
+}
+
+} // namespace
+
+void ExtCallReadSettings() {
+    int32 v = 1;
+    gCatching = CfgRead(kCfgBool, "extFuncCatching", &v) == kMgErrNone ? v != 0 : true;
+}
+
+void ExtCallSetCatching(bool on) {
+    gCatching = on;
+}
+
+bool ExtCallCatching() {
+    return gCatching;
+}
+
+uInt16 ExtCallControlWord(uInt16 current) {
+    return uInt16((current & ~kCwRounding) | kCwExceptionMasks);
+}
+
+FPStateGuard::~FPStateGuard() {
+    if (mFpMode == 1 || mFpMode == 2)
+        InitFPState();
+    else if (mFpMode == 3)
+        EnterFrameFPState();
+    if (mLoop) WSetLoopMode(mLoopMode);
+}
+
+int32 CallExternalFunction(ExtFuncProc proc, QXDataSpaceHeader* ds, int32 qeOffset) noexcept {
+    if (!proc || !ds || qeOffset < 0 || (DSC(ds)->dsSize > 0 && qeOffset > DSC(ds)->dsSize - int32(sizeof(QE)))) {
+        DWarn("CallExternalFunction: bad arguments");
+        return kExtCallFaulted;
+    }
+    QE* qe = reinterpret_cast<QE*>(reinterpret_cast<uInt8*>(ds) + qeOffset);
+    ExecContext* c = CurExecContext();
+    if (!c) c = qe->ctx;
+    const uInt8 savedStage = qe->stage;
+    QE* savedParked = c ? c->parked : nullptr;
+    if (c) c->parked = qe;
+    qe->stage = 255;
+    EnterFrameFPState();
+    const bool ui = c && c->esIndex == 0;
+    const int32 oldLoop = ui ? WSetLoopMode(3) : 0;
+    int32 result = 0;
+    {
+        // Reset of the unit and the loop mode on every way out.
+        FPStateGuard restore(1, ui, oldLoop);
+        if (gCatching.load(std::memory_order_relaxed)) {
+            GuardedArgs args{proc, ds, false};
+            int r = 0;
+            if (const int sig = pl::GuardedCall(&GuardedThunk, &args, &r)) {
+                DPrintf("external code ended by signal %ld", long(sig));
+                result = kExtCallFaulted;
+            } else if (args.threw) {
+                DPrintf("external code ended by an exception");
+                result = kExtCallFaulted;
+            }
+        } else {
+            proc(ds);
+        }
+        // The element's abort callback ends with the call.
+        if (qe->ds && DSB(qe->ds)->abortCallbacks) SetQEAbortCallback(qe, nullptr, 0);
+        qe->stage = savedStage;
+        if (c) c->parked = savedParked;
+    }
+    if (c && c->current != qe) {
+        if (c->prEQ)
+            EnqExecQ(c->prEQ, qe);
+        else
+            ScheduleQE(qe);
+        return 1;
+    }
+    return result;
+}
+
+// ---- Linker names ------------------------------------------------------------------------
+
+int32 FixLibraryExtension(PStr lib) {
+    if (!lib) return 0;
+    const int32 n = lib[0];
+    int32 dot = -1;
+    for (int32 i = n; i >= 1; --i)
+        if (lib[i] == '.') {
+            dot = i;
+            break;
+        }
+    int32 keep = n; // characters kept before ".dll"
+    if (dot >= 0) {
+        static const char* const kKnown[] = {".dll", ".so", ".sl", ".shlb", ".framework", ".*"};
+        bool known = false;
+        for (const char* ext : kKnown)
+            known = known || StartsWithNoCase(lib + dot, n - dot + 1, ext);
+        if (!known) return 0;
+        keep = dot - 1;
+    }
+    if (keep + 4 > 255) {
+        DWarn("library name too long for its extension: left unchanged");
+        return 0;
+    }
+    std::memcpy(lib + 1 + keep, ".dll", 4);
+    lib[0] = uChar(keep + 4);
+    if (keep + 4 < 255) lib[keep + 5] = 0;
+    return 0;
+}
+
+int32 SplitExtFuncLinkerName(ConstPStr name, PStr library, PStr function, uChar* kind) {
+    if (!name || !library || !function) return 0;
+    const int32 total = name[0];
+    const uChar* text = name + 1;
+    int32 colon = total;
+    for (int32 i = 0; i < total; ++i)
+        if (text[i] == ':') {
+            colon = i;
+            break;
+        }
+    // The function part lies between the colon and the two closing
+    // characters; a colon near the end (or none) leaves it empty.
+    int32 fnLen = total - colon - 3;
+    if (colon >= total - 4) DWarn("extfunc linker name is incorrect");
+    if (fnLen < 0) fnLen = 0;
+    SetPStr(library, text, colon);
+    SetPStr(function, text + (colon < total ? colon + 1 : total), fnLen);
+    uChar k = total > 0 ? text[total - 1] : 0;
+    const bool fix = k == 'E' || k == 'F';
+    if (k == 'E') k = 'C';
+    if (k == 'F') k = 'D';
+    if (kind) *kind = k;
+    if (fix) FixLibraryExtension(library);
+    return fix ? 1 : 0;
+}
+
+// ---- Transaction buffer and tree hooks ---------------------------------------------------
+
+MgErr TransactBufferInit(bool on) {
+    if (on) {
+        if (gTransactBuffer) return kMgErrNone;
+        gTransactBuffer = AZNewPClr(kTransactBufferSize);
+        if (!gTransactBuffer) {
+            DAbort("cannot make the transaction buffer");
+            return kMgErrMemFull;
+        }
+        return kMgErrNone;
+    }
+    if (gTransactBuffer) AZDisposePtr(UPtr(gTransactBuffer));
+    gTransactBuffer = nullptr;
+    return kMgErrNone;
+}
+
+void* TransactBuffer() {
+    return gTransactBuffer;
+}
+
+int32 TreeInit() {
+    return 0;
+}
+int32 TreeNoteVICreated(void*) {
+    return 0;
+}
+int32 TreeNoteVIRemoved(void*) {
+    return 0;
+}
+int32 TreeNoteVIsPurged() {
+    return 0;
+}

@@ -1,0 +1,333 @@
+// The target execution behaviour and run commands.
+//
+// The holder keeps two behaviours: the default, made at start-up, and an
+// override that an outside component may install. Run, free run and abort
+// go through the override unless the VI is marked to keep the default (flag
+// word B, 0xc000000) or, for a run, the mode is -1.
+//
+// Run command by execution state:
+//
+//   eState         run (slot 4)                    free run (slot 5)
+//   0 bad          1003                            nothing
+//   1, 5, 13 idle  GoVI (or the remote client)     free run on, GoVI
+//   2, 6, 14 run   1000 "can not be run"           toggle free run
+//   7 suspended    flag: retry, else 1000          free run off, resume
+//   9 retrying     1000 "can not be run"           free run off, abort
+//   4, 8           1000 "can not be run"           nothing / free run off
+//
+// Calls: run control (GoVI, AbortVI, RetryVI, ResumeVI), VI states, the MD5
+// digest. Main thread only; the holder's pointers change at start-up,
+// shutdown and when an override is installed.
+#include "qxsource/exec/targetexec.h"
+
+#include <cstring>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/md5.h"
+#include "mgsource/memory.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+TargetExecSeams gSeams{};
+TargetExecBehavior* gOverride = nullptr;
+TargetExecBehavior* gDefault = nullptr;
+
+QXDataSpaceHeader* MainDS(VIRec* vi) {
+    return vi && vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+}
+
+bool HostConnected() {
+    return gSeams.hostConnected && gSeams.hostConnected();
+}
+bool HostOwns(QXDataSpaceHeader* ds) {
+    return gSeams.hostOwnsDS && gSeams.hostOwnsDS(ds);
+}
+bool RemoteControls(VIRec* vi) {
+    const int32 s = gSeams.remoteControl ? gSeams.remoteControl(vi) : 0;
+    return s >= 2 && s <= 4;
+}
+
+const uChar kNoName[] = "\0";
+ConstPStr NameOf(VIRec* vi) {
+    return vi->linkerName ? vi->linkerName->text : kNoName;
+}
+
+bool KeepsDefault(VIRec* vi) {
+    return vi && (vi->viFlags2 & kVIFlag2KeepDefault);
+}
+
+TargetExecBehavior* For(VIRec* vi) {
+    return gOverride && !KeepsDefault(vi) ? gOverride : gDefault;
+}
+
+// ---- The default behaviour ---------------------------------------------------------------
+
+extern "C" {
+void DefDestroy(TargetExecBehavior* self) {
+    delete self;
+}
+int32 DefInit(TargetExecBehavior*, int32) {
+    return 0;
+}
+int32 DefShutdown(TargetExecBehavior*) {
+    if (HostConnected() && gSeams.hostDisconnect) gSeams.hostDisconnect(1);
+    return 0;
+}
+int32 DefTwo(TargetExecBehavior*, int32, int32) {
+    return 0;
+}
+int32 DefRun(TargetExecBehavior*, QXDataSpaceHeader* ds, int32 flag, int32 mode) {
+    return DoRunCommand(ds, flag, mode);
+}
+int32 DefFreeRun(TargetExecBehavior*, VIRec* vi) {
+    if (!vi) return 0;
+    const uInt32 st = GetVIEState(vi);
+    if (st == 0 || st == 4) return 0;
+    if (RemoteControls(vi)) {
+        if (gSeams.remoteFreeRun) gSeams.remoteFreeRun(vi);
+        return 0;
+    }
+    QXDataSpaceHeader* ds = MainDS(vi);
+    const bool free = (vi->execFlags & kExecFlagFreeRun) != 0;
+    switch (st) {
+    case 1:
+    case 5:
+    case 13:
+        SetVIFreeRun(vi);
+        if (ds) GoVI(ds);
+        break;
+    case 2:
+    case 6:
+    case 14:
+        if (free)
+            ClearVIFreeRun(vi);
+        else
+            SetVIFreeRun(vi);
+        break;
+    case 7:
+    case 9:
+        if (free) ClearVIFreeRun(vi);
+        if (!ds) break;
+        if (st == 9)
+            AbortVI(ds, false);
+        else
+            ResumeVI(ds);
+        break;
+    default:
+        if (free) ClearVIFreeRun(vi);
+        break;
+    }
+    return 0;
+}
+int32 DefAbort(TargetExecBehavior*, VIRec* vi) {
+    QXDataSpaceHeader* ds = MainDS(vi);
+    if (!ds) return 0;
+    // Suspended inside a call: the caller's data space is the one to take.
+    if (GetVIEState(vi) == kVIStateSuspended && DSB(ds)->insideCall && ds->callerDS)
+        ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS));
+    if (HostOwns(ds)) return 0;
+    if (RemoteControls(vi)) {
+        if (gSeams.remoteActivity) gSeams.remoteActivity(vi);
+        return 0;
+    }
+    // The top of the call chain, stopping at a retrying caller.
+    QXDataSpaceHeader* top = ds;
+    for (int32 guard = 0; guard < 100000 && top->callerDS; ++guard) {
+        auto* up = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(top->callerDS));
+        if (DSVI(up) && GetVIEState(DSVI(up)) == kVIStateRetrying) break;
+        top = up;
+    }
+    const uInt32 st = DSVI(top) ? GetVIEState(DSVI(top)) : 0;
+    if (st == 2 || st == 6 || st == 9 || st == 14) return AbortVI(top, false);
+    if (vi->execFlags & kExecFlagFreeRun) return AbortVI(MainDS(vi), false);
+    return 0;
+}
+int32 DefPause(TargetExecBehavior*, VIRec* vi) {
+    if (!vi) return 0;
+    if (vi->execFlags & kExecFlagPaused)
+        RTClearVIActive(vi);
+    else
+        SetVIPaused(vi);
+    return 0;
+}
+int32 DefThree(TargetExecBehavior*, int32, int32, int32) {
+    return 0;
+}
+int32 DefOne(TargetExecBehavior*, int32) {
+    return 0;
+}
+}
+
+const TargetExecBehaviorOps kDefaultOps = {&DefDestroy, &DefInit,  &DefShutdown, &DefTwo,   &DefRun,
+                                           &DefFreeRun, &DefAbort, &DefPause,    &DefThree, &DefOne};
+
+void Delete(TargetExecBehavior*& b) {
+    if (b && b->ops && b->ops->destroy) b->ops->destroy(b);
+    b = nullptr;
+}
+
+// ---- Digest ------------------------------------------------------------------------------
+
+struct DigestWalk {
+    bool skipMarked;
+    std::vector<uChar> bytes;
+    std::vector<VIRec*> path;
+    bool overflow = false;
+
+    void Visit(VIRec* vi) {
+        if (overflow || !vi) return;
+        if (skipMarked && (vi->viFlags2 & kVIFlag2KeepDefaultA)) return;
+        // A VI already on the path closes a cycle: it is not collected
+        // again (the walk would never end).
+        for (VIRec* p : path)
+            if (p == vi) return;
+        if (bytes.size() + sizeof vi->id > size_t(kDigestMaxBytes)) {
+            overflow = true;
+            return;
+        }
+        bytes.insert(bytes.end(), vi->id, vi->id + sizeof vi->id);
+        path.push_back(vi);
+        for (int32 i = VIListCount(vi->subVIs) - 1; i >= 0 && !overflow; --i)
+            Visit(VIListAt(vi->subVIs, i));
+        path.pop_back();
+    }
+};
+
+} // namespace
+
+void TargetExecSetSeams(const TargetExecSeams* s) {
+    gSeams = s ? *s : TargetExecSeams{};
+}
+
+MgErr TargetExecInit() {
+    if (!gDefault) {
+        gDefault = new (std::nothrow) TargetExecBehavior{&kDefaultOps};
+        if (!gDefault) return kMgErrMemFull;
+    }
+    return gDefault->ops->init(gDefault, 1);
+}
+
+MgErr TargetExecShutdown() {
+    TargetExecBehavior* b = gOverride ? gOverride : gDefault;
+    if (b) b->ops->shutdown(b);
+    return kMgErrNone;
+}
+
+void TargetExecExit() {
+    Delete(gOverride);
+    Delete(gDefault);
+}
+
+void TargetExecSetOverride(TargetExecBehavior* b) {
+    if (b == gOverride) return;
+    Delete(gOverride);
+    gOverride = b;
+}
+
+TargetExecBehavior* TargetExecOverride() {
+    return gOverride;
+}
+
+TargetExecBehavior* TargetExecDefault() {
+    return gDefault;
+}
+
+MgErr TargetExecRun(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
+    if (!ds) return kMgErrArg;
+    TargetExecBehavior* b = mode == -1 ? gDefault : For(DSVI(ds));
+    if (!b) return DoRunCommand(ds, flag, mode);
+    return b->ops->run(b, ds, flag, mode);
+}
+
+MgErr TargetExecFreeRun(VIRec* vi) {
+    TargetExecBehavior* b = For(vi);
+    return b ? b->ops->freeRun(b, vi) : DefFreeRun(nullptr, vi);
+}
+
+MgErr TargetExecAbort(VIRec* vi) {
+    TargetExecBehavior* b = For(vi);
+    return b ? b->ops->abort(b, vi) : DefAbort(nullptr, vi);
+}
+
+MgErr TargetExecPause(VIRec* vi) {
+    TargetExecBehavior* b = For(vi);
+    return b ? b->ops->pause(b, vi) : DefPause(nullptr, vi);
+}
+
+MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return kMgErrArg;
+    if (int32* active = gSeams.viRefRunActive ? gSeams.viRefRunActive(ds) : nullptr) {
+        if (*active) {
+            DPrintf("DoRunCommand: \"%p\" can not be run. This target VI is already active", NameOf(vi));
+            return kExecErrNotNow;
+        }
+        *active = 1;
+        if (vi->viType != kVITypeVI) return kRunErrNotRunnable;
+        return GoVI(ds);
+    }
+    const uInt32 st = GetVIEState(vi);
+    switch (st) {
+    case 2:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 14:
+        DPrintf("DoRunCommand: \"%p\" can not be run. eState=0x%lx", NameOf(vi), (unsigned long)st);
+        return kExecErrNotNow;
+    default:
+        break;
+    }
+    if (vi->execFlags & kExecFlagBlockRun) return kExecErrNotNow;
+    if ((vi->viFlags & kVIFlagSubroutinePriority) && st != 0) return kRunErrNotRunnable;
+    switch (st) {
+    case 0:
+        return kRunErrBadVI;
+    case 1:
+    case 5:
+    case 13:
+        if (RemoteControls(vi)) {
+            if (gSeams.remoteRun) gSeams.remoteRun(vi);
+            return kMgErrNone;
+        }
+        if (!HostConnected() && (vi->viFlags2 & kVIFlag2KeepDefault) && mode == 1) return kRunErrBadVI;
+        // A run that does not start is reported, not answered as done.
+        if (vi->viType == kVITypeVI) return GoVI(ds);
+        return kMgErrNone;
+    case 7:
+        if (!flag) return kExecErrNotNow;
+        SetVIRetrying(vi);
+        if (!HostOwns(ds)) RetryVI(ds);
+        return kMgErrNone;
+    default:
+        DPrintf("DoRunCommand: \"%p\" unknown eState=0x%lx", NameOf(vi), (unsigned long)st);
+        return kExecErrNotNow;
+    }
+}
+
+MgErr BuildVIHierarchyDigest(VIRec* vi, LStrHandle* out, bool skipMarked, int32) {
+    if (!vi || !out) return kMgErrArg;
+    DigestWalk walk{skipMarked, {}, {}};
+    walk.bytes.reserve(512);
+    walk.Visit(vi);
+    if (walk.overflow) return kMgErrMemFull;
+    uChar digest[16];
+    MD5Digest(walk.bytes.data(), walk.bytes.size(), digest);
+    constexpr int32 kOutSize = 21;
+    if (*out) {
+        if (DSSetHandleSize(reinterpret_cast<UHandle>(*out), kOutSize)) return kMgErrMemFull;
+    } else {
+        *out = reinterpret_cast<LStrHandle>(DSNewHandle(kOutSize));
+        if (!*out) return kMgErrMemFull;
+    }
+    (**out)->cnt = 16;
+    std::memcpy((**out)->str, digest, 16);
+    (**out)->str[16] = 0;
+    return kMgErrNone;
+}

@@ -1,0 +1,220 @@
+// Library calls through the protected frame, with functions of a real
+// shared library (tests/support/fakes/extfunc.cpp) loaded by the engine's
+// loader: a return, a fault, an unmasked zero divide, a changed unit, a
+// thrown exception and a switched element; the frame's control word and the reset after it; the
+// parsing of library-call linker names.
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "mgsource/extcode.h"
+#include "mgsource/fpu.h"
+#include "qxdata/gencode.h"
+#include "qxsource/exec/extcall.h"
+#include "qxsource/exec/scriptnode.h"
+#include "qxsource/exec/unitaccess.h"
+#include "tests/qxsource/exec/exec_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace qxtest {
+namespace {
+
+class ExtCallTest : public ExecTest {
+protected:
+    void SetUp() override {
+        ExecTest::SetUp();
+        std::filesystem::create_directories(mRoot->Host("C/kq-rt/system"));
+        std::filesystem::copy_file(QX_FAKE_EXTFUNC, mRoot->Host("C/kq-rt/system/extfunc.dll"));
+        ASSERT_EQ(LoadExternalLib("extfunc.dll", &mLib, nullptr), kMgErrNone);
+        mVI = MakeVI("caller", {.entry = Code(QXT_Simple)});
+        ASSERT_NE(mVI, nullptr);
+        mCtx = CurExecContext();
+        ASSERT_NE(mCtx, nullptr);
+        mSaved = mCtx->current;
+        mCtx->current = mVI->e1();
+        mVI->e1()->ctx = mCtx;
+        mVI->e1()->stage = 5;
+    }
+    void TearDown() override {
+        if (mCtx) mCtx->current = mSaved;
+        if (mLib) UnloadExternalLib(mLib);
+        InitFPState();
+        ExecTest::TearDown();
+    }
+    ExtFuncProc Fn(const char* name) {
+        void* p = nullptr;
+        EXPECT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
+        return reinterpret_cast<ExtFuncProc>(p);
+    }
+    int32 Call(const char* name) {
+        const int32 off = int32(reinterpret_cast<uInt8*>(mVI->e1()) - reinterpret_cast<uInt8*>(mVI->ds));
+        return CallExternalFunction(Fn(name), mVI->ds, off);
+    }
+    pl::HMODULE mLib = nullptr;
+    TestVI* mVI = nullptr;
+    ExecContext* mCtx = nullptr;
+    QE* mSaved = nullptr;
+};
+
+TEST_F(ExtCallTest, FrameControlWordAndResetOnEveryPath) {
+    struct Case {
+        const char* fn;
+        int32 result;
+    } cases[] = {
+        {"QxExtFake_Return", 0},    {"QxExtFake_Fault", kExtCallFaulted}, {"QxExtFake_DivZero", kExtCallFaulted},
+        {"QxExtFake_ChangeFPU", 0}, {"QxExtFake_Throw", kExtCallFaulted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fn);
+        // Leave the unit in a state the frame must replace.
+        uInt16 odd = 0x0F7F;
+        asm volatile("fldcw %0" : : "m"(odd));
+        mVI->data()->ranOn = 0;
+        EXPECT_EQ(Call(c.fn), c.result);
+        // Reset after the call whatever way it ended.
+        EXPECT_EQ(FpGetControlWord(), kFpControlWord);
+        EXPECT_EQ(mVI->e1()->stage, 5);
+        EXPECT_EQ(mCtx->parked, nullptr);
+    }
+    // The control word the function saw: the five exceptions masked,
+    // rounding to nearest, the rest of the caller's word.
+    uInt16 odd = 0x0F7F;
+    asm volatile("fldcw %0" : : "m"(odd));
+    EXPECT_EQ(Call("QxExtFake_Return"), 0);
+    EXPECT_EQ(mVI->data()->ranOn, 0x037F);
+    EXPECT_EQ(ExtCallControlWord(0x0F40), 0x037D);
+}
+
+TEST_F(ExtCallTest, FrameParksTheElementDuringTheCall) {
+    static QE* sParked;
+    static uInt8 sStage;
+    mVI->data()->hook = [](QE*) {
+        ExecContext* c = CurExecContext();
+        sParked = c->parked;
+        sStage = c->parked ? c->parked->stage : 0;
+    };
+    EXPECT_EQ(Call("QxExtFake_Switch"), 0);
+    EXPECT_EQ(sParked, mVI->e1());
+    EXPECT_EQ(sStage, 255);
+}
+
+TEST_F(ExtCallTest, SwitchedElementIsRequeued) {
+    static QE* sOther;
+    sOther = mVI->elem(0);
+    mVI->data()->hook = [](QE*) { CurExecContext()->current = sOther; };
+    EXPECT_EQ(Call("QxExtFake_Switch"), 1);
+    EXPECT_TRUE(QEQueuedOn(mCtx->prEQ, mVI->e1()));
+    EXPECT_EQ(FpGetControlWord(), kFpControlWord);
+    // Take it off again.
+    ThMutexAcquire(mCtx->prEQ->lock);
+    RemQUnprotected(mCtx->prEQ->runQ, mVI->e1());
+    ThMutexRelease(mCtx->prEQ->lock);
+}
+
+TEST_F(ExtCallTest, BadFrameArguments) {
+    EXPECT_EQ(CallExternalFunction(nullptr, mVI->ds, 152), kExtCallFaulted);
+    EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), mVI->ds, -4), kExtCallFaulted);
+    EXPECT_EQ(CallExternalFunction(Fn("QxExtFake_Return"), mVI->ds, kTSize), kExtCallFaulted);
+}
+
+std::string P(const uChar* p) {
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
+std::string C(const uChar* p) {
+    return reinterpret_cast<const char*>(p + 1);
+}
+
+TEST(ExtFuncLinkerName, Split) {
+    struct Case {
+        const char* name;
+        const char* lib;
+        const char* fn;
+        char kind;
+        int32 result;
+        int32 warnings;
+    } cases[] = {
+        {"mylib:func0C", "mylib", "func", 'C', 0, 0},
+        {"mylib:func0E", "mylib.dll", "func", 'C', 1, 0},
+        {"lib.so:f00F", "lib.dll", "f0", 'D', 1, 0},
+        {"mylib:f0C", "mylib", "f", 'C', 0, 1},  // colon within the last 4
+        {"mylib:0C", "mylib", "", 'C', 0, 1},    // the function part would be negative
+        {"nocolonC", "nocolonC", "", 'C', 0, 1}, // no colon at all
+        {"a:C", "a", "", 'C', 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uChar name[256], lib[256], fn[256];
+        std::memset(lib, 0xAA, sizeof lib);
+        std::memset(fn, 0xAA, sizeof fn);
+        name[0] = uChar(std::strlen(c.name));
+        std::memcpy(name + 1, c.name, name[0]);
+        uChar kind = 0;
+        ReportCapture reports;
+        EXPECT_EQ(SplitExtFuncLinkerName(name, lib, fn, &kind), c.result);
+        EXPECT_EQ(P(lib), c.lib);
+        EXPECT_EQ(C(lib), c.lib);
+        EXPECT_EQ(P(fn), c.fn);
+        EXPECT_EQ(C(fn), c.fn);
+        EXPECT_EQ(kind, uChar(c.kind));
+        EXPECT_EQ(reports.Count("extfunc linker name is incorrect"), c.warnings);
+    }
+}
+
+TEST(ExtFuncLinkerName, FixExtension) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"lib.so", "lib.dll"},
+        {"lib.dat", "lib.dat"},
+        {"lib", "lib.dll"},
+        {"A.DLL", "A.dll"},
+        {"x.Framework", "x.dll"},
+        {"x.shlb", "x.dll"},
+        {"x.sl", "x.dll"},
+        {"x.*", "x.dll"},
+        {"dir.v2/lib", "dir.v2/lib"},
+        {std::string(251, 'n'), std::string(251, 'n') + ".dll"},
+        {std::string(252, 'n'), std::string(252, 'n')}, // would pass 255: unchanged
+        {std::string(250, 'n') + ".so", std::string(250, 'n') + ".dll"},
+        {std::string(252, 'n') + ".so", std::string(252, 'n') + ".so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        uChar lib[256];
+        lib[0] = uChar(c.in.size());
+        std::memcpy(lib + 1, c.in.data(), c.in.size());
+        EXPECT_EQ(FixLibraryExtension(lib), 0);
+        EXPECT_EQ(P(lib), c.out);
+    }
+}
+
+TEST(TransactBuffer, MadeZeroedAndFreed) {
+    ASSERT_EQ(TransactBufferInit(true), kMgErrNone);
+    auto* b = static_cast<uInt8*>(TransactBuffer());
+    ASSERT_NE(b, nullptr);
+    for (int32 i = 0; i < kTransactBufferSize; ++i)
+        ASSERT_EQ(b[i], 0);
+    EXPECT_EQ(TransactBufferInit(true), kMgErrNone);
+    EXPECT_EQ(TransactBuffer(), b);
+    EXPECT_EQ(TransactBufferInit(false), kMgErrNone);
+    EXPECT_EQ(TransactBuffer(), nullptr);
+    EXPECT_EQ(TreeInit() + TreeNoteVICreated(nullptr) + TreeNoteVIRemoved(nullptr) + TreeNoteVIsPurged(), 0);
+}
+
+TEST(ExecCallbacks2, RoutinesSitInTheirTableSlots) {
+    ASSERT_EQ(InitGenCode(1), kMgErrNone);
+    EXPECT_EQ(GenCodeRoutineAt(436), GenCodeProcOf(&UnitAccess));
+    EXPECT_EQ(GenCodeRoutineAt(604), GenCodeProcOf(&ScriptNodeExec));
+    EXPECT_EQ(GenCodeRoutineAt(605), GenCodeProcOf(&ScriptServerCleanup));
+    EXPECT_EQ(GenCodeRoutineAt(606), GenCodeProcOf(&ScriptServerInitNew));
+    EXPECT_EQ(GenCodeRoutineAt(702), GenCodeProcOf(&CallExternalFunction));
+    EXPECT_EQ(GenCodeRoutineAt(768), GenCodeProcOf(&TimedLoopWait));
+    EXPECT_EQ(GenCodeRoutineAt(769), GenCodeProcOf(&TimedLoopSource));
+    EXPECT_EQ(GenCodeRoutineAt(770), GenCodeProcOf(&TimedLoopActivate));
+    EXPECT_EQ(GenCodeRoutineAt(771), GenCodeProcOf(&TimedLoopDeactivate));
+    InitGenCode(0);
+}
+
+} // namespace
+} // namespace qxtest
