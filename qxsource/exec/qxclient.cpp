@@ -21,6 +21,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/mginit.h"
+#include "qxapi/window.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
 #include "qxsource/server/vref.h"
@@ -169,6 +170,11 @@ int32 QXClientLiveCount() {
     return gClients ? int32(gClients->size()) : 0;
 }
 
+VIEntryPoint* QXClientEntry(QXClient* c, int32 index) {
+    DLLClient* d = AsDLL(c);
+    return d && d->entries && index >= 0 && uInt32(index) < d->nVIs ? d->entries[index] : nullptr;
+}
+
 MgErr InitQXClient(QXClient** out, int32 type, void* userArg) {
     MgErr err = gHooks.start();
     if (err) return err;
@@ -190,7 +196,7 @@ MgErr InitQXClient(QXClient** out, int32 type, void* userArg) {
         gClients->insert(c);
     }
     gUsers.fetch_add(1);
-    err = WPostProcEvent(&PostedRun, 0, c->RunsNested() ? kWKeyOuter : kWKeyLast, int32(uintptr_t(c)), 0, 0, 0);
+    err = WPostProcEvent(&PostedRun, 0, c->RunsNested() ? kWKeyFirst : kWKeyLast, int32(uintptr_t(c)), 0, 0, 0);
     if (err) {
         Unregister(c);
         gUsers.fetch_sub(1);
@@ -209,7 +215,14 @@ MgErr WaitQXClientReady(QXClient* c) {
             return q;
         }
         if (c->ready || c->err) break;
-        if (VIEntryQuitRequested()) return kQXClientErrArg;
+        if (ExecQuitRequested()) return kQXClientErrArg;
+        // A start-up that runs only at the root level cannot run while the
+        // main thread waits for it in a nested loop: the caller's misuse,
+        // reported and refused rather than waited for without end.
+        if (IsUIThread() && c->RunsNested() && WGetLoopDepth() > 1) {
+            DWarn("Welcome to Deadlock. Population - you.");
+            return kQXClientErrArg;
+        }
         if (IsUIThread() && c->PumpWhileWaiting()) ThPumpMainLoop(0);
         if (ThEventWaitTimeout(c->wakeEvent, kWaitSliceMs)) {
             ThEventSignal(c->wakeEvent); // every waiter wakes

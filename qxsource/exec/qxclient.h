@@ -30,8 +30,9 @@ struct QXClientHooks {
 };
 void QXClientSetHooks(const QXClientHooks* hooks); // null: defaults
 
-// For checks: clients alive.
+// For checks: clients alive; the entry-point pool of a DLL client's VI.
 int32 QXClientLiveCount();
+VIEntryPoint* QXClientEntry(QXClient* client, int32 index);
 
 extern "C" {
 QX_EXPORT MgErr InitQXClient(QXClient** out, int32 type, void* userArg);

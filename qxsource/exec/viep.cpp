@@ -61,7 +61,6 @@ struct VIEntryPoint {
 
 namespace {
 
-std::atomic<VIEntryQuitProc> gQuitProc{nullptr};
 std::mutex gLiveLock;
 std::set<VIEntryPoint*>* gLive = nullptr; // made on first use, never freed
 
@@ -185,20 +184,14 @@ void SetFPControl(uInt32 value, uInt32 mask) {
 
 } // namespace
 
-void VIEntrySetQuitProc(VIEntryQuitProc proc) {
-    gQuitProc.store(proc);
-}
-
-bool VIEntryQuitRequested() {
-    VIEntryQuitProc p = gQuitProc.load();
-    return p && p();
-}
-
 void VIEntryWakeAll() {
-    std::lock_guard<std::mutex> hold(gLiveLock);
-    if (!gLive) return;
-    for (VIEntryPoint* r : *gLive)
-        ThEventSignal(r->wakeEvent);
+    {
+        std::lock_guard<std::mutex> hold(gLiveLock);
+        if (gLive)
+            for (VIEntryPoint* r : *gLive)
+                ThEventSignal(r->wakeEvent);
+    }
+    ExecWakeContextWaiters();
 }
 
 MgErr VIEntryCreate(VIEntryPoint** out, int32 viRef) {
@@ -258,7 +251,7 @@ MgErr VIEntryReserve(VIEntryPoint* r, ParamTable** ptOut, int32* slotOut) {
             ThMutexRelease(r->slotLock);
             return kMgErrNone;
         }
-        const bool quit = VIEntryQuitRequested();
+        const bool quit = ExecQuitRequested();
         if (r->err || r->closing || quit) {
             MgErr err = r->err && !r->closing && !quit ? r->err : kVIEntryErrArg;
             bool free = false;
@@ -283,7 +276,7 @@ MgErr VIEntryReserve(VIEntryPoint* r, ParamTable** ptOut, int32* slotOut) {
         }
         if (canGrow && !r->growPending) {
             r->growPending = 1;
-            if (WPostProcEvent(&PostedGrow, 0, kWKeyLast, int32(uintptr_t(r)), 0, 0, 0) != kMgErrNone) {
+            if (WPostProcEvent(&PostedGrow, 0, kWKeyFirst, int32(uintptr_t(r)), 0, 0, 0) != kMgErrNone) {
                 r->growPending = 0;
                 r->err = kMgErrMemFull;
                 continue;

@@ -32,10 +32,6 @@ int32 VIEntryInUse(VIEntryPoint* rec);
 int32 VIEntryWaiters(VIEntryPoint* rec);
 MgErr VIEntryError(VIEntryPoint* rec);
 
-// Whether a quit was requested: waits for clones, readiness and contexts
-// end when it answers true (the application's quit hook; default none).
-using VIEntryQuitProc = bool (*)();
-void VIEntrySetQuitProc(VIEntryQuitProc proc);
-bool VIEntryQuitRequested();
-// Wakes every waiter so that it looks at the quit request.
+// Wakes every thread waiting for a clone or a context so that it looks at
+// the quit request (ExecQuitRequested).
 void VIEntryWakeAll();

@@ -774,7 +774,9 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
     const int32 cur = VICurrentRef(vi);
-    for (int32 i = 0; i < n; ++i) {
+    // A reentrant VI gives every reservation a data space of its own (the
+    // entry-point pools of external code hold many at once).
+    for (int32 i = 0; i < n && !IsReentrant(vi); ++i) {
         if (refs[i] == ref->cookie || refs[i] == cur) continue;
         const VIRef* other = ResolveVIRef(refs[i]);
         if (other && other->reservation == kVIRefResCall) return kVIRefErrReservedElsewhere;
