@@ -28,6 +28,7 @@
 #include "qxapi/mginit.h"
 #include "qxapi/mgmain.h"
 #include "qxapi/numtext.h"
+#include "qxapi/qxclient.h"
 #include "qxapi/occur.h"
 #include "qxapi/paths.h"
 #include "qxapi/profile.h"

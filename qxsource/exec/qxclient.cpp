@@ -18,10 +18,12 @@
 #include <set>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
 #include "mgsource/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/mginit.h"
 #include "qxapi/window.h"
+#include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
 #include "qxsource/server/vref.h"
@@ -248,6 +250,41 @@ MgErr UninitQXClient(QXClient* c) {
     return kMgErrNone;
 }
 
+namespace {
+
+struct UIThreadStart {
+    QXClient** out;
+    pl::HMODULE lib;
+};
+
+int32 UIThreadMain(void* arg) {
+    auto* start = static_cast<UIThreadStart*>(arg);
+    QXClient** out = start->out;
+    pl::HMODULE lib = start->lib;
+    delete start;
+    QXClient* c = nullptr;
+    if (InitQXClient(&c, 4, nullptr) == kMgErrNone) WaitQXClientReady(c);
+    if (out) *out = c;
+    if (lib) UnloadExternalLib(lib);
+    if (IsUIThread()) WMainLoop(1, 1);
+    return 0;
+}
+
+} // namespace
+
+MgErr InitUIThreadClient(QXClient** out, const char* libraryPath) {
+    pl::HMODULE lib = nullptr;
+    if (libraryPath && LoadExternalLib(libraryPath, &lib, nullptr) != kMgErrNone) lib = nullptr;
+    auto* start = new (std::nothrow) UIThreadStart{out, lib};
+    ThThread t = nullptr;
+    if (!start || ThThreadCreate(&t, &UIThreadMain, start) != kMgErrNone) {
+        delete start;
+        if (lib) UnloadExternalLib(lib);
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
+
 Bool32 _CompatibleWithQuorvexVersion(uInt32 version, uInt32* currentOut) {
     if (currentOut) *currentOut = gHooks.quitCode() ? 0x07006061u : 0u;
     return version == 0x07006061u;
@@ -307,6 +344,27 @@ MgErr ReleaseEPDS(int32 index, QXClient* c, DLLDataSpaceInfo* info, int32 slot) 
     if (!d || !info || !info->params || index < 0 || uInt32(index) >= d->nVIs) return kQXClientErrArg;
     auto* pt = reinterpret_cast<ParamTable*>(static_cast<uChar*>(info->params) - offsetof(ParamTable, entries));
     VIEntryRelease(d->entries[index], pt, slot);
+    return kMgErrNone;
+}
+
+MgErr CopyDefForQXDLL(DLLDataSpaceInfo* info, int32 paramIndex) {
+    QXDataSpaceHeader* px = info ? DSHeader(info->ds) : nullptr;
+    QXDataSpaceHeader* target = px ? DSB(px)->targetDS : nullptr;
+    VIRec* vi = target ? DSVI(target) : nullptr;
+    QXDataSpaceHeader* defaults = vi ? DSHeader(vi->mainDS) : nullptr;
+    ParamTable* pt = px ? DSB(px)->params : nullptr;
+    if (!defaults || !pt || paramIndex < 0 || paramIndex >= pt->count) return kQXClientErrArg;
+    // The front-panel object on that connector-pane terminal holds the default.
+    FPObjEntry* fp = DSC(defaults)->fpObjs;
+    for (int32 i = 0; fp && i < DSC(defaults)->fpCount; ++i) {
+        if (fp[i].connNum != paramIndex) continue;
+        const int32 size = DSC(defaults)->dsSize;
+        if (fp[i].dataOffset < 0 || fp[i].dataSize < 0 || (size > 0 && fp[i].dataOffset + fp[i].dataSize > size))
+            return kQXClientErrArg;
+        void* from = reinterpret_cast<uInt8*>(defaults) + fp[i].dataOffset;
+        CopyProcCall(fp[i].copyProcIdx, defaults, &fp[i], from, pt->entries[paramIndex].data);
+        break;
+    }
     return kMgErrNone;
 }
 

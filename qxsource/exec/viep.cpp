@@ -1,14 +1,14 @@
 // Entry-point records: the pool of reentrant clones of one VI that outside
 // callers reserve, run on their own thread and release.
 //
-// A clone is a VI reference opened with options 0xA00 (local, reserved for a
-// call); its parameter table and data space are those of the reference's
-// proxy caller. The pool starts with two clones and grows on the main thread
-// (directly when the reserving thread is the main one, else through a posted
-// procedure) up to 40.
+// A clone is what a VI reference reserved for calling holds: a data space of
+// the VI's proxy caller, reserved, with its parameter table. The pool holds
+// these itself rather than through references, because the VI Server lets
+// only one reference of a VI hold a call reservation at a time. The pool starts with two clones and grows on the main
+// thread (directly when the reserving thread is the main one, else through a posted procedure) up to 40.
 //
-// Calls: the VI Server (OpenVIRefByName, VIRefGetVIParamTable,
-// ReleaseVIRef), the clump loop (SynchGo), run control (AbortVI), the
+// Calls: the VI Server (the reference the pool is made from), proxy callers,
+// the clump loop (SynchGo), run control (AbortVI), the
 // execution contexts (GetExecContext), the main-thread post (WPostProcEvent).
 //
 // Locking: slotLock guards every field but firstRef; the wake event is
@@ -31,14 +31,17 @@
 #include "qxapi/events.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/vi/viobj.h"
 
+// A clone: its proxy caller (the client) and that caller's data space.
 struct VIEntrySlot {
     ParamTable* paramTable;
-    int32 ref;
+    VIRec* px;
+    UHandle ds;
     int32 free;
 };
 
@@ -75,24 +78,30 @@ void Register(VIEntryPoint* r, bool add) {
         gLive->erase(r);
 }
 
-void PostedRelease(int32 refnum, int32, int32, int32) {
-    ReleaseVIRef(refnum);
+void DisposeClone(VIRec* px, UHandle ds) {
+    if (QXDataSpaceHeader* h = DSHeader(ds)) DSReserveUnreserve(h, false);
+    DisposePxCallerClient(px, ds);
 }
 
-void CloseRef(int32 refnum) {
-    if (!refnum) return;
+void PostedDisposeClone(int32 px, int32 ds, int32, int32) {
+    DisposeClone(reinterpret_cast<VIRec*>(uintptr_t(uInt32(px))), reinterpret_cast<UHandle>(uintptr_t(uInt32(ds))));
+}
+
+// Clones go on the main thread.
+void CloseClone(const VIEntrySlot& s) {
+    if (!s.ds) return;
     if (IsUIThread()) {
-        ReleaseVIRef(refnum);
-    } else if (WPostProcEvent(&PostedRelease, 0, kWKeyLast, refnum, 0, 0, 0) != kMgErrNone) {
-        DWarn("VIEntryDispose: could not post the release of a clone");
+        DisposeClone(s.px, s.ds);
+    } else if (WPostProcEvent(&PostedDisposeClone, 0, kWKeyLast, int32(uintptr_t(s.px)), int32(uintptr_t(s.ds)), 0,
+                              0) != kMgErrNone) {
+        DWarn("VIEntryDispose: could not post the disposal of a clone");
     }
 }
 
 void FreeRecord(VIEntryPoint* r) {
     Register(r, false);
     for (int32 i = 0; i < r->count; ++i)
-        CloseRef(r->slots[i].ref);
-    if (r->firstRef) CloseRef(r->firstRef);
+        CloseClone(r->slots[i]);
     ThEventDestroy(r->wakeEvent);
     ThMutexDestroy(r->slotLock);
     delete r;
@@ -103,22 +112,23 @@ bool ShouldFreeLocked(const VIEntryPoint* r) {
     return r->closing && r->inUse == 0 && r->waiters == 0 && r->growPending == 0;
 }
 
-MgErr OpenClone(VIEntryPoint* r, int32* refOut, ParamTable** ptOut) {
-    *refOut = 0;
-    *ptOut = nullptr;
-    int32 refnum = 0;
-    MgErr err = OpenVIRefByName(kThisAppRefnum, r->name, nullptr, kVIRefOptLocal | kVIRefOptReserve, nullptr, &refnum,
-                                nullptr, nullptr);
-    if (err) return err;
-    void* pt = nullptr;
-    UHandle pxDS = nullptr;
-    err = VIRefGetVIParamTable(refnum, &pt, &pxDS, true);
-    if (err || !pt) {
-        ReleaseVIRef(refnum);
+// A clone: a proxy caller's data space of the VI, reserved for calls (what a
+// VI reference reserved for calling holds; the pool keeps many at once).
+MgErr OpenClone(VIEntryPoint* r, VIEntrySlot* out) {
+    *out = {};
+    VIRec* vi = FindVIOnList(r->name);
+    if (!vi || vi != r->vi) return kVIEntryErrNoRef;
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    MgErr err = PxCallerNew(vi, &px, &ds);
+    if (err) return err == kMgErrMemFull ? err : kVIEntryErrNoRef;
+    ParamTable* pt = PxCallerParamTable(ds, nullptr, nullptr);
+    if (!pt) {
+        DisposePxCallerClient(px, ds);
         return kVIEntryErrNoRef;
     }
-    *refOut = refnum;
-    *ptOut = static_cast<ParamTable*>(pt);
+    DSReserveUnreserve(DSHeader(ds), true);
+    *out = {pt, px, ds, 1};
     return kMgErrNone;
 }
 
@@ -132,15 +142,14 @@ void Grow(VIEntryPoint* r) {
         if (r->closing || r->err) add = 0;
     }
     for (int32 i = 0; i < add; ++i) {
-        int32 ref = 0;
-        ParamTable* pt = nullptr;
-        MgErr err = OpenClone(r, &ref, &pt);
+        VIEntrySlot s;
+        MgErr err = OpenClone(r, &s);
         ThMutexLock hold(r->slotLock);
         if (err) {
             r->err = kVIEntryErrNoRef;
             break;
         }
-        r->slots[r->count++] = {pt, ref, 1};
+        r->slots[r->count++] = s;
     }
     ThEventSignal(r->wakeEvent);
 }
@@ -213,15 +222,14 @@ MgErr VIEntryCreate(VIEntryPoint** out, int32 viRef) {
     }
     Register(r, true);
     for (int32 i = 0; i < 2; ++i) {
-        int32 ref2 = 0;
-        ParamTable* pt = nullptr;
-        MgErr err = OpenClone(r, &ref2, &pt);
+        VIEntrySlot s;
+        MgErr err = OpenClone(r, &s);
         if (err) {
             r->closing = 1;
             FreeRecord(r);
             return err == kMgErrMemFull ? kMgErrMemFull : kVIEntryErrNoRef;
         }
-        r->slots[r->count++] = {pt, ref2, 1};
+        r->slots[r->count++] = s;
     }
     r->firstParamTable = r->slots[0].paramTable;
     *out = r;
@@ -324,7 +332,7 @@ void VIEntryDispose(VIEntryPoint** recRef) {
         if (r->inUse > 0) {
             for (int32 i = 0; i < r->count; ++i) {
                 if (r->slots[i].free) continue;
-                if (VIRef* ref = ResolveVIRef(r->slots[i].ref); ref && ref->pxDS) AbortVI(DSHeader(ref->pxDS), false);
+                if (QXDataSpaceHeader* h = DSHeader(r->slots[i].ds)) AbortVI(h, false);
             }
         }
         if (r->waiters > 0) ThEventSignal(r->wakeEvent);
@@ -353,14 +361,8 @@ MgErr VIEntryRunInApp(QXDataSpaceHeader* ds, ExecContext* ctx, bool keepCallerMa
 
 UHandle VIEntrySlotDS(VIEntryPoint* r, int32 slot) {
     if (!r || slot < 0 || slot >= kVIEntryMaxSlots) return nullptr;
-    int32 refnum;
-    {
-        ThMutexLock hold(r->slotLock);
-        if (slot >= r->count) return nullptr;
-        refnum = r->slots[slot].ref;
-    }
-    VIRef* ref = ResolveVIRef(refnum);
-    return ref ? ref->pxDS : nullptr;
+    ThMutexLock hold(r->slotLock);
+    return slot < r->count ? r->slots[slot].ds : nullptr;
 }
 
 void* VIEntryConnPane(VIEntryPoint* r) {

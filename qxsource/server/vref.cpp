@@ -774,9 +774,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
     const int32 cur = VICurrentRef(vi);
-    // A reentrant VI gives every reservation a data space of its own (the
-    // entry-point pools of external code hold many at once).
-    for (int32 i = 0; i < n && !IsReentrant(vi); ++i) {
+    for (int32 i = 0; i < n; ++i) {
         if (refs[i] == ref->cookie || refs[i] == cur) continue;
         const VIRef* other = ResolveVIRef(refs[i]);
         if (other && other->reservation == kVIRefResCall) return kVIRefErrReservedElsewhere;

@@ -111,26 +111,29 @@ TEST_F(PoolTest, ReferenceRunsTheRealVIThroughItsProxyCaller) {
 }
 
 TEST_F(PoolTest, ProxyCallerIsSharedAndGoesWithItsLastClone) {
+    // A reference reserved for calling and a second caller of the same VI
+    // share one proxy caller with a clone each.
     TestVI* adder = MakeAdder();
     ASSERT_NE(adder, nullptr);
     const int32 a = OpenRef("adder", kVIRefOptLocal | kVIRefOptReserve);
-    const int32 b = OpenRef("adder", kVIRefOptLocal | kVIRefOptReserve);
-    ASSERT_TRUE(a && b);
+    ASSERT_NE(a, 0);
     VIRef* ra = ResolveVIRef(a);
-    VIRef* rb = ResolveVIRef(b);
-    ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(ra->pxClient, rb->pxClient);
-    EXPECT_NE(ra->pxDS, rb->pxDS);
-    VIRec* px = FindPxCaller(adder->vi);
-    ASSERT_NE(px, nullptr);
+    ASSERT_NE(ra, nullptr);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(adder->vi, &px, &ds), kMgErrNone);
     EXPECT_EQ(px, ra->pxClient);
+    EXPECT_NE(ds, ra->pxDS);
+    EXPECT_EQ(FindPxCaller(adder->vi), px);
     EXPECT_EQ(px->connPane, adder->vi->connPane);
     EXPECT_EQ(CountProxyCallers(), 1);
+    EXPECT_EQ(VIParallelDataSpaceCount(px), 2);
     EXPECT_EQ(ReleaseVIRef(a), kMgErrNone);
     ASSERT_TRUE(Pump([&] { return !IsAVIRef(a); }, 20000));
     EXPECT_EQ(FindPxCaller(adder->vi), px);
-    EXPECT_EQ(ReleaseVIRef(b), kMgErrNone);
-    ASSERT_TRUE(Pump([&] { return FindPxCaller(adder->vi) == nullptr; }, 20000));
+    EXPECT_EQ(VIParallelDataSpaceCount(px), 1);
+    EXPECT_EQ(DisposePxCallerClient(px, ds), kMgErrNone);
+    EXPECT_EQ(FindPxCaller(adder->vi), nullptr);
     EXPECT_EQ(CountProxyCallers(), 0);
 }
 
