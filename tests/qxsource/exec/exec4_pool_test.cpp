@@ -79,6 +79,23 @@ protected:
         return c;
     }
 
+    // A pool of the adder whose two clones are reserved by a foreign thread
+    // (so that the main thread does not grow it); null on failure.
+    VIEntryPoint* FullPool(ParamTable* pt[2], int32 slot[2]) {
+        if (!MakeAdder()) return nullptr;
+        const int32 ref = OpenRef("adder", kVIRefOptLocal);
+        VIEntryPoint* pool = nullptr;
+        const MgErr err = VIEntryCreate(&pool, ref);
+        ReleaseVIRef(ref);
+        if (err) return nullptr;
+        std::thread holder([&] {
+            for (int32 i = 0; i < 2; ++i)
+                EXPECT_EQ(VIEntryReserve(pool, &pt[i], &slot[i]), kMgErrNone);
+        });
+        holder.join();
+        return pool;
+    }
+
     Gate mGate;
     std::vector<const char*> mNames;
     struct {
@@ -369,20 +386,10 @@ TEST_F(PoolTest, UninitialisingAClientTwiceDestroysItOnce) {
 }
 
 TEST_F(PoolTest, DisposingAPoolWithWaitersFreesItOnlyAfterTheyLeave) {
-    ASSERT_NE(MakeAdder(), nullptr);
-    const int32 ref = OpenRef("adder", kVIRefOptLocal);
-    ASSERT_NE(ref, 0);
-    VIEntryPoint* pool = nullptr;
-    ASSERT_EQ(VIEntryCreate(&pool, ref), kMgErrNone);
-    ReleaseVIRef(ref);
     ParamTable* pt[2] = {};
     int32 slot[2] = {-1, -1};
-    // Reserved by foreign threads so that the main thread does not grow the pool.
-    std::thread holder([&] {
-        for (int32 i = 0; i < 2; ++i)
-            EXPECT_EQ(VIEntryReserve(pool, &pt[i], &slot[i]), kMgErrNone);
-    });
-    holder.join();
+    VIEntryPoint* pool = FullPool(pt, slot);
+    ASSERT_NE(pool, nullptr);
     EXPECT_NE(slot[0], slot[1]);
     std::atomic<MgErr> waiterResult{-1};
     std::thread waiter([&] {
@@ -403,18 +410,10 @@ TEST_F(PoolTest, DisposingAPoolWithWaitersFreesItOnlyAfterTheyLeave) {
 }
 
 TEST_F(PoolTest, QuitEndsTheWaitsOfOutsideCallers) {
-    ASSERT_NE(MakeAdder(), nullptr);
-    const int32 ref = OpenRef("adder", kVIRefOptLocal);
-    VIEntryPoint* pool = nullptr;
-    ASSERT_EQ(VIEntryCreate(&pool, ref), kMgErrNone);
-    ReleaseVIRef(ref);
     ParamTable* pt[2] = {};
     int32 slot[2] = {-1, -1};
-    std::thread holder([&] {
-        for (int32 i = 0; i < 2; ++i)
-            EXPECT_EQ(VIEntryReserve(pool, &pt[i], &slot[i]), kMgErrNone);
-    });
-    holder.join();
+    VIEntryPoint* pool = FullPool(pt, slot);
+    ASSERT_NE(pool, nullptr);
     QXClient* client = nullptr;
     ASSERT_EQ(InitQXClient(&client, 2, nullptr), kMgErrNone); // its start-up is never served
     std::atomic<MgErr> clone{-1}, ready{-1};
