@@ -22,6 +22,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/events.h"
 #include "qxapi/mginit.h"
+#include "qxapi/paths.h"
 #include "qxapi/window.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
@@ -107,9 +108,19 @@ void DLLClient::Run() {
             uChar p[256];
             p[0] = uChar(len);
             std::memcpy(p + 1, name, len);
+            // The folder of the exported VIs plus the name.
+            const char* folder = list->names[list->n - 1];
+            Path path = nullptr;
+            if (FTextToPath(reinterpret_cast<const uChar*>(folder), int32(std::strlen(folder)), &path) != kMgErrNone ||
+                FAppendName(path, p) != kMgErrNone) {
+                if (path) FDisposePath(path);
+                Fail(kMgErrMemFull, name);
+                break;
+            }
             int32 refnum = 0;
-            MgErr e = OpenVIRefByName(kThisAppRefnum, p, nullptr, kVIRefOptLocal | kVIRefOptReserve, nullptr, &refnum,
-                                      nullptr, nullptr);
+            MgErr e = OpenVIRefByPath(kThisAppRefnum, path, nullptr, kVIRefOptLocal | kVIRefOptReserve, nullptr,
+                                      &refnum, nullptr, nullptr);
+            FDisposePath(path);
             if (!e) {
                 e = VIEntryCreate(&entries[i], refnum);
                 ReleaseVIRef(refnum);

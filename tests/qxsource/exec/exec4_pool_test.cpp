@@ -318,14 +318,15 @@ TEST_F(PoolTest, UnknownVINameIsReportedAndLaterVIsAreNotLoaded) {
     QXClient* client = StartDLLClient({"adder", "nosuch", "adder2"});
     ASSERT_NE(client, nullptr);
     char text[64] = {};
-    EXPECT_EQ(WaitQXDLLReady(client, text, sizeof text), kVIRefErrNotInMemory);
+    const MgErr err = WaitQXDLLReady(client, text, sizeof text);
+    EXPECT_EQ(err, kMgErrNotFound); // not in memory, and no such file to load
     EXPECT_STREQ(text, "nosuch");
     EXPECT_NE(QXClientEntry(client, 0), nullptr);
     EXPECT_EQ(QXClientEntry(client, 1), nullptr);
     EXPECT_EQ(QXClientEntry(client, 2), nullptr);
     DLLDataSpaceInfo info{reinterpret_cast<void*>(1), reinterpret_cast<void*>(1), nullptr};
     int32 slot = 5;
-    EXPECT_EQ(ReserveEPDS(0, client, &info, &slot), kVIRefErrNotInMemory);
+    EXPECT_EQ(ReserveEPDS(0, client, &info, &slot), err);
     EXPECT_EQ(slot, -1);
     EXPECT_EQ(info.params, nullptr);
     EXPECT_EQ(UninitQXClient(client), kMgErrNone);
