@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qxapi/window.h"
+#include "qxsource/server/vrefseams.h"
 #include "tests/qxsource/exec/exec4_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -96,6 +97,40 @@ TEST_F(ClientTest, UserInterfaceThreadClientBecomesReady) {
     ASSERT_EQ(InitUIThreadClient(&client, nullptr), kMgErrNone);
     ASSERT_TRUE(Pump([&] { return client != nullptr && WaitQXClientReady(client) == kMgErrNone; }, 20000));
     EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+}
+
+struct Seen {
+    VIRec* vi = nullptr;
+    int32 kind = 0;
+    int32 calls = 0;
+};
+void NoteCleanup(VIRec* vi, int32 kind, void* data) {
+    auto* s = static_cast<Seen*>(data);
+    s->vi = vi;
+    s->kind = kind;
+    ++s->calls;
+}
+
+TEST_F(ClientTest, VIServerCleanupProceduresGoThroughTheExecutionTable) {
+    TestVI* t = MakeAdder();
+    ASSERT_NE(t, nullptr);
+    const VIServerSeams& seams = VIServerGetSeams();
+    Seen ended, aborted, removed;
+    ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &ended), kMgErrNone);
+    ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted), kMgErrNone);
+    ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed), kMgErrNone);
+    EXPECT_TRUE(seams.removeCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed));
+    EXPECT_FALSE(seams.removeCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed));
+    EXPECT_EQ(seams.addCleanupProc(t->vi, 7, &NoteCleanup, &removed), kMgErrArg);
+    seams.runCleanupProcs(t->vi, t->dsh);
+    EXPECT_EQ(ended.calls, 1);
+    EXPECT_EQ(ended.vi, t->vi);
+    EXPECT_EQ(ended.kind, kVIServerCleanupRunEnded);
+    EXPECT_EQ(aborted.calls, 0); // only an abort runs those
+    EXPECT_EQ(removed.calls, 0);
+    EXPECT_TRUE(seams.removeCleanupProc(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted));
+    seams.runCleanupProcs(t->vi, t->dsh);
+    EXPECT_EQ(ended.calls, 1);
 }
 
 } // namespace
