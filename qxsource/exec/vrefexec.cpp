@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr MgErr kVIServerErrNotSupported = 53;
+
 MgErr ReserveDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
     if (!h) return kMgErrArg;
@@ -34,7 +36,12 @@ void UnreserveDS(VIRec*, UHandle ds) {
 
 MgErr RunDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
-    return h ? GoVI(h) : kMgErrArg;
+    if (!h) return kMgErrArg;
+    // A proxy caller's data space runs synchronously on its caller's thread
+    // (VIEntryRunInApp); a started call without a waiter would never report
+    // its end (PxCallerCallDone), so it is not started here.
+    if (DSVI(h) && DSVI(h)->viType == kVITypeProxyCaller) return kVIServerErrNotSupported;
+    return GoVI(h);
 }
 
 void ResetDS(VIRec*, UHandle ds) {

@@ -124,6 +124,10 @@ TEST_F(PoolTest, ReferenceRunsTheRealVIThroughItsProxyCaller) {
     EXPECT_EQ(result, kMgErrNone);
     EXPECT_EQ(ParamI32(table, 2), 42);
     EXPECT_EQ(adder->data()->counter, 1);
+    // An asynchronous start of the proxy call is refused, not left unfinished.
+    AsyncRef* pending = nullptr;
+    EXPECT_EQ(VIRefStartProxyCall(ref, &pending), 53);
+    EXPECT_EQ(adder->data()->counter, 1);
     EXPECT_EQ(ReleaseVIRef(ref), kMgErrNone);
 }
 
