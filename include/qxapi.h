@@ -31,6 +31,7 @@
 #include "qxapi/occur.h"
 #include "qxapi/paths.h"
 #include "qxapi/profile.h"
+#include "qxapi/qxclient.h"
 #include "qxapi/resource.h"
 #include "qxapi/specialdirs.h"
 #include "qxapi/sprintf.h"

@@ -108,6 +108,8 @@ ThMutex gCleanTbl = nullptr, gPurge = nullptr, gProfile = nullptr, gBatchDCO = n
 ThEvent gMainWake = nullptr;
 ThEvent gThreadReady = nullptr; // a thread entered or left its loop
 bool gInitialised = false;
+uInt32 gExecGeneration = 0; // InitExec runs counted; adopted threads of an earlier run leave alone
+std::atomic<bool (*)()> gQuitProc{nullptr};
 bool gFinished = false;
 bool gTimeSlicing = false;
 int32 gResetPending = 0;
@@ -320,7 +322,7 @@ ExecContext* TakeExtraExecContext() {
         }
     }
     for (int32 guard = 0; gFreeHead < 0; ++guard) {
-        if (!gInitialised || guard > 100000) {
+        if (!gInitialised || guard > 100000 || ExecQuitRequested()) {
             ThMutexRelease(gExtraLock);
             return nullptr;
         }
@@ -956,6 +958,7 @@ MgErr InitExec() {
     ThMutexRelease(gExecSystemRights);
     if (!err) {
         ResolveTables();
+        ++gExecGeneration;
         gInitialised = true; // the tick and threads may look from here on
         if (gParams.countdown && StartTimeSlicing(true) != kMgErrNone) gTimeSlicing = false;
         err = ThMutexCreate(&gCleanTbl, "gCleanTblMutex");
@@ -1131,13 +1134,52 @@ bool SetNestedExecFlag(bool value) {
     return std::atomic_ref<int32>(gNested).exchange(value ? 1 : 0) != 0;
 }
 
+// A foreign thread that ends without giving its context back (ReleaseThreadEC)
+// gives it back here, at its own exit: the context goes back to the free
+// list and the pseudo-thread record made for the thread is destroyed by the
+// thread itself, the only one allowed to.
+struct AdoptedThreadGuard {
+    ExecContext* ctx = nullptr;
+    ThThread made = nullptr; // pseudo-thread record made at adoption
+    uInt32 generation = 0;
+    ~AdoptedThreadGuard() {
+        if (ctx && gInitialised && generation == gExecGeneration) {
+            ThMutexLock hold(gExtraLock);
+            if (ctx->started == 2 && ctx->kind == kExecKindExtra) {
+                if (ctx->thread) ThThreadSetInfo(ctx->thread, nullptr, 0);
+                FreeExtraExecContextLocked(ctx);
+            }
+        }
+        if (made) ThThreadDestroy(made);
+    }
+};
+thread_local AdoptedThreadGuard tAdopted;
+
+void ExecSetQuitProc(bool (*proc)()) {
+    gQuitProc.store(proc);
+}
+
+bool ExecQuitRequested() {
+    bool (*p)() = gQuitProc.load();
+    return p && p();
+}
+
+void ExecWakeContextWaiters() {
+    if (gFreeEvent) ThEventSignal(gFreeEvent);
+}
+
 ExecContext* GetExecContext() {
     if (ExecContext* c = CurExecContext()) return c;
     if (!gInitialised) return nullptr;
     ThThread t = ThThreadSelf();
+    const bool madeRecord = !t;
     if (!t && (ThPseudoThreadCreate(&t) != kMgErrNone || !t)) return nullptr;
+    if (madeRecord && t != ThThreadSelf()) DWarn("GetExecContext: adopted thread has no record of its own");
+    if (madeRecord) tAdopted.made = t;
     ExecContext* c = TakeExtraExecContext();
     if (!c) return nullptr;
+    tAdopted.ctx = c;
+    tAdopted.generation = gExecGeneration;
     c->thread = t;
     c->started = 2; // an adopted thread
     ThThreadSetInfo(t, c, int32(kECtxSig));
@@ -1156,6 +1198,7 @@ void ReleaseForeignExecContext(bool force) {
     ThThread t = c->thread;
     if (t) ThThreadSetInfo(t, nullptr, 0);
     FreeExtraExecContextLocked(c);
+    if (tAdopted.ctx == c) tAdopted.ctx = nullptr;
 }
 
 int32 StartNewExtraESystem() {

@@ -69,6 +69,12 @@ bool IsExecutingVICode();
 bool SetNestedExecFlag(bool value);
 ExecContext* GetExecContext();
 void ReleaseForeignExecContext(bool force);
+// Whether the application asked to quit (the installed probe; none: false).
+// Waits of outside callers for a context, a clone or readiness end on it.
+void ExecSetQuitProc(bool (*proc)());
+bool ExecQuitRequested();
+// Wakes the threads waiting for a free context (after a quit request).
+void ExecWakeContextWaiters();
 int32 StartNewExtraESystem();
 int32 StopExtraESystem(int32 index);
 void StartThreadsForLoadedVIs(int32 priority);

@@ -45,8 +45,10 @@
 #include "qxsource/examplefinder.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/path.h"
 #include "qxsource/pref.h"
@@ -427,9 +429,15 @@ MgErr StepTargetExecShutdown() {
     return TargetExecShutdown();
 }
 MgErr StepVIServerInit() {
-    return VIServerInit(true);
+    if (MgErr err = VIServerInit(true)) return err;
+    // VI references run, reserve and clean up through the execution system;
+    // outside callers waiting on the engine end their waits at a quit.
+    QXInstallVIServerExecSeams();
+    ExecSetQuitProc(&AppQuitInProgress);
+    return kMgErrNone;
 }
 MgErr StepVIServerUninit() {
+    ExecSetQuitProc(nullptr);
     VIServerInit(false);
     return kMgErrNone;
 }

@@ -1,0 +1,161 @@
+// CallInstrument: external code calls a VI by path with named parameters.
+//
+// The VI is reached through a VI reference reserved for calling; its proxy
+// caller's parameter table receives the inputs (converted from the caller's
+// types), the VI runs on the calling thread (VIEntryRunInApp) and the outputs
+// are converted back. Whatever happens, the window style, VI property 504 and
+// the reference are put back as they were before the call returns.
+//
+// Calls: the VI Server (references, properties 504 and 547), typed data
+// (CopyDataConvert), the entry-point run. No lock of its own.
+#include "qxsource/exec/callinstr.h"
+
+#include <cstring>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/paths.h"
+#include "qxapi/strings.h"
+#include "qxdata/copyconv.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/viep.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr int32 kPropRunMode = 504;
+constexpr int32 kPropConnPane = 547;
+constexpr uInt16 kTermIndicator = 0x100;
+constexpr uInt32 kDirOut = 0x80000000u;
+constexpr uInt32 kDirIn = 0x40000000u;
+
+CallInstrumentPanelProc gPanelProc = nullptr;
+
+// Undoes what the call changed, on every path out.
+struct Restore {
+    int32 refnum = 0;
+    VIRec* vi = nullptr;
+    bool styleSet = false;
+    uInt16 oldStyle = 0;
+    bool propSet = false;
+    int32 oldProp = 0;
+    ~Restore() {
+        if (propSet) VIRefSetProperty(refnum, kPropRunMode, &oldProp, kVIRefOptLocal, nullptr);
+        if (styleSet && vi) vi->windowFlags = oldStyle;
+        if (refnum) ReleaseVIRef(refnum);
+    }
+};
+
+// Terminal index of name among the function type's terminals, or -1.
+int32 FindTerminal(const TD* fn, ConstPStr name, uInt16* flags) {
+    const int32 n = TDGetU16(fn->hdr + 4);
+    const TD* t = n ? TDNthElt(fn, 0) : nullptr;
+    for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
+        ConstPStr tn = TDHasName(t) ? TDName(t) : nullptr;
+        if (tn && PStrCaseCmp(tn, name) == 0) {
+            *flags = TDGetU16(fn->hdr + 8 + 2 * i);
+            return i;
+        }
+    }
+    return -1;
+}
+
+const TD* TerminalTD(const TD* fn, int32 index) {
+    const TD* t = TDNthElt(fn, 0);
+    for (int32 i = 0; i < index; ++i)
+        t = TDNextElt(t);
+    return t;
+}
+
+} // namespace
+
+void CallInstrumentSetPanelProc(CallInstrumentPanelProc proc) {
+    gPanelProc = proc;
+}
+
+MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutputs, const CallInstrumentParam* params) {
+    if (!viPath || nInputs < 0 || nOutputs < 0 || ((nInputs || nOutputs) && !params)) return kMgErrArg;
+    uChar name[256] = {0};
+    MgErr err = FNamePtr(viPath, name);
+    if (err) return err;
+    Restore undo;
+    // Reserved for calling at open: the proxy caller's table is needed.
+    const uInt32 options = kVIRefOptLocal | kVIRefOptReserve;
+    if (FindVIOnList(name))
+        err = OpenVIRefByName(kThisAppRefnum, name, nullptr, options, nullptr, &undo.refnum, nullptr, nullptr);
+    else
+        err = OpenVIRefByPath(kThisAppRefnum, viPath, nullptr, options, nullptr, &undo.refnum, nullptr, nullptr);
+    if (err) return err;
+    VIRec* vi = FindVIOnList(name);
+    if (!vi) return kMgErrArg;
+    undo.vi = vi;
+    if (gPanelProc && (err = gPanelProc(vi)) != kMgErrNone) return err;
+    if (showPanel) {
+        undo.oldStyle = vi->windowFlags;
+        undo.styleSet = true;
+        vi->windowFlags |= 1;
+    }
+    int32 mode = 0;
+    if (VIRefGetProperty(undo.refnum, kPropRunMode, &mode, kVIRefOptLocal, nullptr) == kMgErrNone && mode != 2) {
+        int32 two = 2;
+        if (VIRefSetProperty(undo.refnum, kPropRunMode, &two, kVIRefOptLocal, nullptr) == kMgErrNone) {
+            undo.oldProp = mode;
+            undo.propSet = true;
+        }
+    }
+    // The connector-pane type: the VI Server's property where it answers it.
+    UHandle paneH = nullptr;
+    if (VIRefGetProperty(undo.refnum, kPropConnPane, &paneH, kVIRefOptLocal, nullptr) != kMgErrNone || !paneH)
+        paneH = vi->connPane;
+    if (!paneH || !*paneH || TDCode(TDAt(*paneH)) != functionCode) return kMgErrArg;
+    const TD* fn = TDAt(*paneH);
+    void* ptv = nullptr;
+    UHandle pxDS = nullptr;
+    err = VIRefGetVIParamTable(undo.refnum, &ptv, &pxDS, true);
+    if (err) return err;
+    auto* pt = static_cast<ParamTable*>(ptv);
+    if (!pt || !pxDS) return kMgErrArg;
+    const int32 nTerms = TDGetU16(fn->hdr + 4);
+    if (pt->count < nTerms) return kMgErrArg;
+    for (int32 i = 0; i < pt->count; ++i)
+        pt->entries[i].word = kDirOut;
+    for (int32 k = 0; k < nInputs + nOutputs; ++k) {
+        const CallInstrumentParam& p = params[k];
+        uInt16 flags = 0;
+        const int32 idx = p.name ? FindTerminal(fn, p.name, &flags) : -1;
+        if (idx < 0) {
+            DPrintf("Call Instrument: Param %p not found", p.name);
+            return kMgErrArg;
+        }
+        if (k < nInputs) {
+            if (flags & kTermIndicator) {
+                DPrintf("Call Instrument: Param %p is an indicator", p.name);
+                return kMgErrArg;
+            }
+            if (p.value && p.td) {
+                err = CopyDataConvert(p.td, TerminalTD(fn, idx), p.value, pt->entries[idx].data, 0);
+                if (err) return err;
+            }
+        }
+        pt->entries[idx].word = 0;
+    }
+    // Given terminals take their direction from the connector pane.
+    for (int32 i = 0; i < nTerms; ++i) {
+        if (pt->entries[i].word) continue;
+        pt->entries[i].word = (TDGetU16(fn->hdr + 8 + 2 * i) & kTermIndicator) ? kDirOut : kDirIn;
+    }
+    err = VIEntryRunInApp(DSHeader(pxDS), nullptr, false);
+    if (err) return err;
+    for (int32 k = nInputs; k < nInputs + nOutputs; ++k) {
+        const CallInstrumentParam& p = params[k];
+        uInt16 flags = 0;
+        const int32 idx = FindTerminal(fn, p.name, &flags);
+        if (p.value && p.td) {
+            err = CopyDataConvert(TerminalTD(fn, idx), p.td, pt->entries[idx].data, p.value, 0);
+            if (err) return err;
+        }
+    }
+    DPrintf("Call Instrument Finished");
+    return kMgErrNone;
+}

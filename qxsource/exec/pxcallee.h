@@ -1,0 +1,44 @@
+// Proxy callees: VIs of type 9 that stand, in this engine, for a VI on a
+// remote VI Server. Calling one sends the call over the network (through the
+// remote-call seam below) and holds the caller until the reply comes.
+#pragma once
+
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+class VIRec;
+struct TD;
+
+// Stages of a proxy callee's entry element.
+constexpr uInt8 kPxCalleeStageStart = 3;
+constexpr uInt8 kPxCalleeStageDone = 4;
+
+// 1: a type that is not a function type, or a VI of that name that is not a
+// proxy callee; 1031: a running callee asked for with another type; 2: memory.
+MgErr PxCalleeNew(ConstPStr name, const TD* functionType, VIRec** pxVIOut);
+MgErr SetupPxCalleeVI(VIRec* vi);
+void MakePxCalleeReentrant(VIRec* vi);
+MgErr NewPxCalleeDS(VIRec* vi, UHandle* dsOut);
+MgErr DisposePxCalleeDS(VIRec* vi, UHandle dsh);
+void DisposePxCallee(VIRec* vi);
+
+// The code-proc table every proxy-callee data space uses.
+const CodeProcTable* PxCalleeCodeProcs();
+extern "C" {
+QX_CALLBACK uInt32 PxCalleeRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
+QX_CALLBACK uInt32 PxCalleeResetProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
+}
+
+// The remote side (the TCP VI Server's remote application references). The
+// default has no remote server: a started call fails at once with 64.
+struct PxCalleeRemote {
+    // Starts the call of ds; *pending receives the pending reference, null
+    // when the reply will reschedule the element without one.
+    MgErr (*startCall)(QXDataSpaceHeader* ds, void** pending);
+    void (*sendResetDown)(QXDataSpaceHeader* ds, void* pending);
+};
+void PxCalleeSetRemote(const PxCalleeRemote* remote); // null: the default
+// The reply of a remote call arrived: the element runs its finishing stage.
+void PxCalleeCallFinished(QXDataSpaceHeader* ds, MgErr err);
+// The error of the last call of ds (0 when it succeeded).
+MgErr PxCalleeLastError(QXDataSpaceHeader* ds);

@@ -1,0 +1,245 @@
+// Proxy callers: the VIs without a diagram (type 8) that stand in for a
+// calling diagram when a VI is called by reference or from external code.
+//
+// A proxy caller is named after its target ("<target>.ProxyCaller"), shares
+// the target's connector-pane type and exists at most once per target. Its
+// main data space is a template; every caller gets a clone laid out as
+//
+//     header (328) | call status (int32) | pad | ParamTable (20 + 8n) | values
+//
+// where the parameter table's value pointers point at the values, one slot
+// per connector-pane terminal, each 8-byte aligned and as large as the
+// terminal's data. Running a clone (SynchGo) calls the target's main data
+// space with that table through the proxy-caller code procs.
+//
+// Calls: VI objects (NewVICore, NewVIDataSpace, DisposeVI), the clump loop's
+// data-space set-up, run control (ResetVI), the VI Server's proxy-caller
+// asynchronous reference (PxCallerCallDone).
+//
+// Locking: find-or-make and disposal are serialised by one module lock, so
+// two threads asking for the proxy caller of one VI at once get the same one
+// (making it twice would register its name twice).
+#include "qxsource/exec/pxcaller.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/strings.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codeprocs.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+std::mutex gPxLock; // find-or-make and disposal of proxy callers
+
+constexpr int32 kStatusOff = int32(kQXDataSpaceHeaderSize);
+constexpr int32 kTableOff = kStatusOff + 8;
+constexpr uInt32 kTermIndicator = 0x100;
+const uChar kSuffix[] = "ProxyCaller";
+
+int32 Align8(int32 v) {
+    return (v + 7) & ~7;
+}
+
+const TD* ConnPaneTD(VIRec* vi) {
+    if (!vi || !vi->connPane || !*vi->connPane) return nullptr;
+    const TD* td = TDAt(*vi->connPane);
+    return TDCode(td) == functionCode ? td : nullptr;
+}
+
+int32 TermCount(const TD* fn) {
+    return fn ? int32(TDGetU16(fn->hdr + 4)) : 0;
+}
+
+// Bytes of a clone's data after the header, and each terminal's value offset.
+int32 CloneLayout(const TD* fn, int32* valueOffsets) {
+    const int32 n = TermCount(fn);
+    int32 off = Align8(kTableOff + int32(offsetof(ParamTable, entries)) + 8 * n);
+    const TD* t = n ? TDNthElt(fn, 0) : nullptr;
+    for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
+        if (valueOffsets) valueOffsets[i] = off;
+        int32 size = DataSizeCore(t, 0);
+        off = Align8(off + (size > 8 ? size : 8));
+    }
+    return off - kStatusOff;
+}
+
+bool MakeName(VIRec* target, PStr out) {
+    const uChar* name = VIServerVIName(target);
+    const int32 len = name ? name[0] : 0;
+    const int32 total = len + 1 + int32(sizeof(kSuffix) - 1);
+    if (total > 255) return false;
+    out[0] = uChar(total);
+    if (len) std::memcpy(out + 1, name + 1, size_t(len));
+    out[1 + len] = '.';
+    std::memcpy(out + 2 + len, kSuffix, sizeof(kSuffix) - 1);
+    return true;
+}
+
+VIRec* FindByName(ConstPStr name) {
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < 1000000; v = v->nextVI, ++guard) {
+        if (v->viType != kVITypeProxyCaller) continue;
+        const uChar* vn = VIServerVIName(v);
+        if (vn && PStrCaseCmp(vn, name) == 0) return v;
+    }
+    return nullptr;
+}
+
+MgErr SetUpClone(VIRec* px, VIRec* target, UHandle dsh) {
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    if (!ds) return kMgErrMemFull;
+    MgErr err = ExecInitDataSpace(ds, false);
+    if (err) return err;
+    const TD* fn = ConnPaneTD(target);
+    const int32 n = TermCount(fn);
+    int32 offsets[256];
+    if (n > 256) return kMgErrArg;
+    CloneLayout(fn, offsets);
+    uInt8* base = reinterpret_cast<uInt8*>(ds);
+    auto* pt = reinterpret_cast<ParamTable*>(base + kTableOff);
+    pt->sig = kParamTableSig;
+    pt->count = n;
+    const TD* t = n ? TDNthElt(fn, 0) : nullptr;
+    for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
+        pt->entries[i].data = base + offsets[i];
+        const uInt16 flags = TDGetU16(fn->hdr + 8 + 2 * i);
+        pt->entries[i].word = (flags & kTermIndicator) ? 0x80000000u : 0x40000000u;
+    }
+    ds->procTable = uInt32(uintptr_t(ProxyCallerCodeProcs()));
+    err = InitProxyCallerDS(ds);
+    if (err) return err;
+    DSB(ds)->params = pt;
+    DSB(ds)->callObject = base + kStatusOff;
+    QXDataSpaceHeader* tds = DSHeader(target->mainDS);
+    DSB(ds)->targetDS = tds;
+    ds->priority = tds ? tds->priority : uInt8(target->priority);
+    DSB(ds)->esysChoice = tds ? DSB(tds)->esysChoice : 255;
+    (void)px;
+    return kMgErrNone;
+}
+
+VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
+    VIRec* px = NewVICore(kVITypeProxyCaller, name, 0, false);
+    if (!px) return nullptr;
+    px->viFlags2 = (px->viFlags2 & ~0xCu) | (target->viFlags2 & 0xCu);
+    px->connPane = target->connPane; // shared, not owned
+    px->priority = target->priority;
+    px->execSystem = target->execSystem;
+    UHandle dsh = NewVIDataSpace(px, nullptr, CloneLayout(ConnPaneTD(target), nullptr), false);
+    if (!dsh || SetUpClone(px, target, dsh) != kMgErrNone) {
+        px->connPane = nullptr;
+        DisposeVI(px, true);
+        return nullptr;
+    }
+    if (px->execFlags & 0x13000) DWarn("Comp/TP Needed on pxCaller");
+    return px;
+}
+
+void DisposePxLocked(VIRec* px) {
+    px->connPane = nullptr; // the target's
+    DisposeVI(px, true);
+}
+
+} // namespace
+
+VIRec* FindPxCaller(VIRec* target) {
+    uChar name[256];
+    if (!target || !MakeName(target, name)) return nullptr;
+    std::lock_guard<std::mutex> hold(gPxLock);
+    return FindByName(name);
+}
+
+MgErr PxCallerNew(VIRec* target, VIRec** pxVIOut, UHandle* dsOut) {
+    if (pxVIOut) *pxVIOut = nullptr;
+    if (dsOut) *dsOut = nullptr;
+    if (!target || !pxVIOut || !dsOut) return kMgErrArg;
+    const uInt32 state = GetVIEState(target);
+    if ((state & 0xF) == 0 || (state == kVIStateIdle && (target->execFlags & 0x2000))) {
+        DPrintf("PxCallerNew: subVI (\"%p\") needs to be recompiled!!", VIServerVIName(target));
+        return kMgErrArg;
+    }
+    uChar name[256];
+    if (!MakeName(target, name)) return kMgErrArg; // "%p.%p" would not fit a short string
+    std::lock_guard<std::mutex> hold(gPxLock);
+    VIRec* px = FindByName(name);
+    const bool made = px == nullptr;
+    if (made) px = MakePxCaller(target, name);
+    if (!px) return kMgErrMemFull;
+    UHandle dsh = NewVIDataSpace(px, nullptr, CloneLayout(ConnPaneTD(target), nullptr), true);
+    if (!dsh || SetUpClone(px, target, dsh) != kMgErrNone) {
+        if (dsh) DisposeDataSpace(dsh, true);
+        if (made) DisposePxLocked(px);
+        return kMgErrMemFull;
+    }
+    *pxVIOut = px;
+    *dsOut = dsh;
+    return kMgErrNone;
+}
+
+MgErr DisposePxCallerClient(VIRec* px, UHandle dsh) {
+    if (!px || !dsh) return kMgErrNone;
+    std::lock_guard<std::mutex> hold(gPxLock);
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    if (ds && std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
+        DWarn("DisposePxCallerClient: pxRef is non-NULL!!!");
+        return kMgErrNone;
+    }
+    if (dsh != px->mainDS) DisposeDataSpace(dsh, true);
+    if (VIParallelDataSpaceCount(px) == 0) DisposePxLocked(px);
+    return kMgErrNone;
+}
+
+void DisposePxCaller(VIRec* px) {
+    if (!px) return;
+    std::lock_guard<std::mutex> hold(gPxLock);
+    DisposePxLocked(px);
+}
+
+void ResetPxCaller(UHandle dsh) {
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    VIRec* px = ds ? DSVI(ds) : nullptr;
+    if (!px) return;
+    if (px->mainDS == dsh) {
+        DWarn("ResetPxCaller: on top level data space??? vi=%p", VIServerVIName(px));
+        return;
+    }
+    ResetVI(ds, false);
+}
+
+void PxCallerCallDone(UHandle dsh, bool aborted) {
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    VIRec* px = ds ? DSVI(ds) : nullptr;
+    if (!px) return;
+    if (VIRef* ref = FindVIRefForDS(dsh); ref && ref->pxAsync)
+        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(aborted ? 4 : 2, kMgErrNone, nullptr);
+    // Idle once no other clone has a call in progress.
+    for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c;
+         c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone)))) {
+        if (c != ds && std::atomic_ref<uInt32>(DSC(c)->callObjBusy).load()) return;
+    }
+    SetVIEState(px, (GetVIEState(px) & 0xC) | kVIStateIdle);
+    NoteRunEnded();
+}
+
+ParamTable* PxCallerParamTable(UHandle dsh, uChar** entries, int32* count) {
+    if (entries) *entries = nullptr;
+    if (count) *count = 0;
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    VIRec* px = ds ? DSVI(ds) : nullptr;
+    if (!px || px->viType != kVITypeProxyCaller) return nullptr;
+    ParamTable* pt = DSB(ds)->params;
+    if (!pt || pt->sig != kParamTableSig) return nullptr;
+    if (entries) *entries = reinterpret_cast<uChar*>(pt->entries);
+    if (count) *count = pt->count;
+    return pt;
+}

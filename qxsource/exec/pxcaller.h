@@ -1,0 +1,25 @@
+// Proxy callers: the diagram-less VIs (type 8) that call a target VI for call
+// by reference and for external code. One proxy caller per target VI, named
+// "<target>.ProxyCaller"; every caller gets a clone of its data space holding
+// the parameter table and the connector-pane values.
+#pragma once
+
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+class VIRec;
+
+// Finds or makes the proxy caller of target and a new clone data space of it.
+// 1: null target, a target that needs compiling or a name too long; 2: memory.
+MgErr PxCallerNew(VIRec* target, VIRec** pxVIOut, UHandle* dsOut);
+// Disposes a clone; the proxy caller goes with its last clone.
+MgErr DisposePxCallerClient(VIRec* pxVI, UHandle dsh);
+void DisposePxCaller(VIRec* pxVI);
+void ResetPxCaller(UHandle dsh);
+// A call of the clone ended (aborted: stage 4, else 2).
+void PxCallerCallDone(UHandle dsh, bool aborted);
+// The clone's parameter table (entries and count when asked); null when dsh
+// is not a proxy-caller clone.
+ParamTable* PxCallerParamTable(UHandle dsh, uChar** entries, int32* count);
+// The proxy caller of target in memory, or null.
+VIRec* FindPxCaller(VIRec* target);

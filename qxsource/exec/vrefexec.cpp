@@ -1,0 +1,173 @@
+// Wires the execution entries of the VI Server's seam table (vrefseams.h) to
+// the execution system and the proxy callers. Installed once at start-up.
+//
+// The VI Server's cleanup procedures (vi, kind, data) are kept in a small
+// registry of ours and entered into the execution system's cleanup table
+// with one trampoline whose datum is the registry index; the registry has
+// its own lock, never held while a procedure runs.
+#include "qxsource/exec/vrefexec.h"
+
+#include <mutex>
+#include <vector>
+
+#include "qxsource/exec/clumploop.h"
+#include "qxsource/vi/linker.h"
+
+#include "qxsource/exec/pxcaller.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kVIServerErrNotSupported = 53;
+
+MgErr ReserveDS(VIRec*, UHandle ds) {
+    QXDataSpaceHeader* h = DSHeader(ds);
+    if (!h) return kMgErrArg;
+    DSReserveUnreserve(h, true);
+    return kMgErrNone;
+}
+
+void UnreserveDS(VIRec*, UHandle ds) {
+    if (QXDataSpaceHeader* h = DSHeader(ds)) DSReserveUnreserve(h, false);
+}
+
+MgErr RunDS(VIRec*, UHandle ds) {
+    QXDataSpaceHeader* h = DSHeader(ds);
+    if (!h) return kMgErrArg;
+    // A proxy caller's data space runs synchronously on its caller's thread
+    // (VIEntryRunInApp); a started call without a waiter would never report
+    // its end (PxCallerCallDone), so it is not started here.
+    if (DSVI(h) && DSVI(h)->viType == kVITypeProxyCaller) return kVIServerErrNotSupported;
+    return GoVI(h);
+}
+
+void ResetDS(VIRec*, UHandle ds) {
+    if (QXDataSpaceHeader* h = DSHeader(ds)) ResetVI(h, false);
+}
+
+MgErr PxNew(VIRec* vi, void** client, UHandle* ds) {
+    VIRec* px = nullptr;
+    MgErr err = PxCallerNew(vi, &px, ds);
+    *client = px;
+    return err;
+}
+
+void PxDispose(void* client, UHandle ds) {
+    DisposePxCallerClient(static_cast<VIRec*>(client), ds);
+}
+
+void* PxParamTable(UHandle ds, uChar** entries, int32* count) {
+    return PxCallerParamTable(ds, entries, count);
+}
+
+// A reentrant clone of the VI's main data space, with the main one's code.
+MgErr NewCloneDS(VIRec* vi, UHandle* out) {
+    *out = nullptr;
+    QXDataSpaceHeader* main = vi ? DSHeader(vi->mainDS) : nullptr;
+    if (!main || !DataSpacePublicOf(vi->mainDS)) return kMgErrArg;
+    UHandle dsh = CloneVIDataSpace(vi, nullptr);
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    if (!ds) return kMgErrMemFull;
+    ds->procTable = main->procTable;
+    ds->codeBlock = main->codeBlock;
+    if (ExecInitDataSpace(ds, false) != kMgErrNone) {
+        DisposeParallelDS(dsh, nullptr);
+        return kMgErrMemFull;
+    }
+    *out = dsh;
+    return kMgErrNone;
+}
+
+void DisposeCloneDS(VIRec* vi, UHandle ds) {
+    if (!vi || !ds || ds == vi->mainDS) return;
+    if (DataSpacePublicOf(vi->mainDS))
+        DisposeParallelDS(ds, nullptr);
+    else
+        DisposeDataSpace(ds, false);
+}
+
+struct CleanupReg {
+    VIRec* vi;
+    int32 kind;
+    VIServerCleanupProc proc;
+    void* data;
+};
+std::mutex gRegLock;
+std::vector<CleanupReg>* gRegs = nullptr; // made on first use, never freed
+
+int32 CleanupTrampoline(int32 datum) {
+    CleanupReg r{};
+    {
+        std::lock_guard<std::mutex> hold(gRegLock);
+        if (!gRegs || datum < 0 || size_t(datum) >= gRegs->size()) return 0;
+        r = (*gRegs)[size_t(datum)];
+        (*gRegs)[size_t(datum)] = {};
+    }
+    if (r.proc) r.proc(r.vi, r.kind, r.data);
+    return 0;
+}
+
+MgErr AddCleanup(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) {
+    if (!vi || !proc || (kind != kVIServerCleanupRunEnded && kind != kVIServerCleanupRunAborted)) return kMgErrArg;
+    int32 idx = -1;
+    {
+        std::lock_guard<std::mutex> hold(gRegLock);
+        if (!gRegs) gRegs = new std::vector<CleanupReg>;
+        for (size_t i = 0; i < gRegs->size() && idx < 0; ++i)
+            if (!(*gRegs)[i].proc) idx = int32(i);
+        if (idx < 0) {
+            idx = int32(gRegs->size());
+            gRegs->push_back({});
+        }
+        (*gRegs)[size_t(idx)] = {vi, kind, proc, data};
+    }
+    // The VI Server's kinds are the table's end (2) and abort (3) modes.
+    if (RTCleanupTableOp(vi, nullptr, &CleanupTrampoline, idx, kind, nullptr)) return kMgErrNone;
+    std::lock_guard<std::mutex> hold(gRegLock);
+    (*gRegs)[size_t(idx)] = {};
+    return kMgErrMemFull;
+}
+
+bool RemoveCleanup(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) {
+    int32 idx = -1;
+    {
+        std::lock_guard<std::mutex> hold(gRegLock);
+        for (size_t i = 0; gRegs && i < gRegs->size() && idx < 0; ++i) {
+            const CleanupReg& r = (*gRegs)[i];
+            if (r.proc == proc && r.vi == vi && r.kind == kind && r.data == data) idx = int32(i);
+        }
+    }
+    if (idx < 0 || !RTCleanupTableOp(nullptr, nullptr, &CleanupTrampoline, idx, kCleanRemove, nullptr)) return false;
+    std::lock_guard<std::mutex> hold(gRegLock);
+    (*gRegs)[size_t(idx)] = {};
+    return true;
+}
+
+void RunCleanups(VIRec* vi, UHandle ds) {
+    QXDataSpaceHeader* h = DSHeader(ds);
+    // A proxy caller's data space runs the procedures of the VI it calls.
+    if (h && DSVI(h) != vi && vi) h = DSHeader(vi->mainDS);
+    if (h) RTRunCleanupProcs(h);
+}
+
+} // namespace
+
+void QXInstallVIServerExecSeams() {
+    VIServerSeams s = VIServerGetSeams();
+    s.reserveDS = &ReserveDS;
+    s.unreserveDS = &UnreserveDS;
+    s.runDS = &RunDS;
+    s.resetDS = &ResetDS;
+    s.pxCallerNew = &PxNew;
+    s.pxCallerDispose = &PxDispose;
+    s.pxCallerParamTable = &PxParamTable;
+    s.newCloneDS = &NewCloneDS;
+    s.disposeCloneDS = &DisposeCloneDS;
+    s.addCleanupProc = &AddCleanup;
+    s.removeCleanupProc = &RemoveCleanup;
+    s.runCleanupProcs = &RunCleanups;
+    VIServerSetSeams(&s);
+}

@@ -1,0 +1,111 @@
+// Proxy callees: made, typed and retyped, their data spaces and their checks.
+
+#include <cstring>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/pxcallee.h"
+#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace qxtest {
+namespace {
+
+// A function descriptor of n I32 terminals.
+std::vector<uChar> FnTD(int32 n, uInt8 code = functionCode) {
+    std::vector<uChar> b(size_t(8 + 6 * n), 0);
+    TDPutU16(b.data(), uInt16(b.size()));
+    b[2] = code;
+    TDPutU16(b.data() + 4, uInt16(n));
+    for (int32 i = 0; i < n; ++i) {
+        uChar* td = b.data() + 8 + 2 * n + 4 * i;
+        TDPutU16(td, 4);
+        td[2] = kTDI32;
+    }
+    return b;
+}
+
+const TD* AsTD(const std::vector<uChar>& b) {
+    return TDAt(b.data());
+}
+
+const uChar kName[] = "\x06remote";
+
+using CalleeTest = CallTest;
+
+TEST_F(CalleeTest, MadeWithTheGivenTypeAndFoundAgain) {
+    auto two = FnTD(2);
+    VIRec* vi = nullptr;
+    ASSERT_EQ(PxCalleeNew(kName, AsTD(two), &vi), kMgErrNone);
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(vi->viType, kVITypeProxyCallee);
+    ASSERT_NE(vi->connPane, nullptr);
+    EXPECT_EQ(std::memcmp(*vi->connPane, two.data(), two.size()), 0);
+    VIRec* again = nullptr;
+    EXPECT_EQ(PxCalleeNew(kName, AsTD(two), &again), kMgErrNone);
+    EXPECT_EQ(again, vi);
+    EXPECT_EQ(PxCalleeNew(kName, nullptr, &again), kMgErrNone);
+    EXPECT_EQ(again, vi);
+    DisposePxCallee(vi);
+}
+
+TEST_F(CalleeTest, TypeThatIsNotAFunctionOrANameOfAnotherKindIsRefused) {
+    auto notFn = FnTD(1, uInt8(kTDI32));
+    VIRec* vi = reinterpret_cast<VIRec*>(1);
+    EXPECT_EQ(PxCalleeNew(kName, AsTD(notFn), &vi), kMgErrArg);
+    EXPECT_EQ(vi, nullptr);
+    TestVI* plain = MakeAdder("plainvi");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(PxCalleeNew(reinterpret_cast<ConstPStr>("\x07plainvi"), nullptr, &vi), kMgErrArg);
+}
+
+TEST_F(CalleeTest, TypeChangesOnlyWhileIdle) {
+    auto two = FnTD(2), three = FnTD(3);
+    VIRec* vi = nullptr;
+    ASSERT_EQ(PxCalleeNew(kName, AsTD(two), &vi), kMgErrNone);
+    SetVIEState(vi, kVIStateRunning);
+    VIRec* again = nullptr;
+    EXPECT_EQ(PxCalleeNew(kName, AsTD(three), &again), 1031);
+    EXPECT_EQ(std::memcmp(*vi->connPane, two.data(), two.size()), 0);
+    SetVIEState(vi, kVIStateIdle);
+    EXPECT_EQ(PxCalleeNew(kName, AsTD(three), &again), kMgErrNone);
+    EXPECT_EQ(again, vi);
+    EXPECT_EQ(std::memcmp(*vi->connPane, three.data(), three.size()), 0);
+    DisposePxCallee(vi);
+}
+
+TEST_F(CalleeTest, ClonesOfAReentrantCalleeAndTheChecksOfTheirDisposal) {
+    auto two = FnTD(2);
+    VIRec* vi = nullptr;
+    ASSERT_EQ(PxCalleeNew(kName, AsTD(two), &vi), kMgErrNone);
+    ASSERT_EQ(SetupPxCalleeVI(vi), kMgErrNone);
+    QXDataSpaceHeader* main = DSHeader(vi->mainDS);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(DSProcs(main), PxCalleeCodeProcs());
+    EXPECT_EQ(DSProcs(main)->slot[kCPRun], uInt32(uintptr_t(&PxCalleeRunProc)));
+    EXPECT_EQ(DSProcs(main)->slot[kCPReset], uInt32(uintptr_t(&PxCalleeResetProc)));
+    EXPECT_EQ(DSEntryQE(main)->stage, kPxCalleeStageStart);
+    EXPECT_EQ(DSC(main)->fpCount, 0);
+    UHandle clone = nullptr;
+    EXPECT_EQ(NewPxCalleeDS(vi, &clone), kMgErrArg); // not reentrant yet
+    MakePxCalleeReentrant(vi);
+    ASSERT_EQ(NewPxCalleeDS(vi, &clone), kMgErrNone);
+    ASSERT_NE(clone, nullptr);
+    EXPECT_EQ(VIParallelDataSpaceCount(vi), 1);
+    ReportCapture reports;
+    EXPECT_EQ(DisposePxCalleeDS(vi, vi->mainDS), kMgErrArg);
+    EXPECT_EQ(reports.Count("DisposePxCalleeDS: disposing top level ds"), 1);
+    TestVI* plain = MakeAdder("other");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(DisposePxCalleeDS(plain->vi, clone), kMgErrArg);
+    EXPECT_EQ(reports.Count("DisposePxCalleeDS: not PxCallee!"), 1);
+    EXPECT_EQ(DisposePxCalleeDS(vi, plain->dsh), kMgErrArg);
+    EXPECT_EQ(reports.Count("DisposePxCalleeDS:Could not find dsTarget in VI data spaces"), 1);
+    EXPECT_EQ(DisposePxCalleeDS(vi, clone), kMgErrNone);
+    EXPECT_EQ(VIParallelDataSpaceCount(vi), 0);
+    DisposePxCallee(vi);
+}
+
+} // namespace
+} // namespace qxtest

@@ -1,0 +1,56 @@
+// Shared set-up of the tests of calls from external code: the execution
+// fixture plus the VI Server with the execution seams installed, the
+// application event queue (posted procedures are served by the test's main
+// thread while it pumps) and test hooks for start-up and quit. Target VIs
+// run the assembly entries of exec4_clumps.S.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "qxapi/events.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/qxclient.h"
+#include "qxsource/exec/viep.h"
+#include "qxsource/exec/vrefexec.h"
+#include "qxsource/server/vref.h"
+#include "tests/qxsource/exec/exec_fixture.h"
+
+extern "C" {
+void QX4_Adder();
+void QX4_Hooked();
+}
+
+namespace qxtest {
+
+using ParamHook = void (*)(ParamTable* pt);
+
+class CallTest : public ExecTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A VI with a connector pane of n I32 terminals (those in outMask are
+    // indicators) whose entry is code.
+    TestVI* MakeCallVI(const char* name, int32 n, uInt32 outMask, void (*code)());
+    TestVI* MakeAdder(const char* name = "adder") { return MakeCallVI(name, 3, 0x4, QX4_Adder); }
+    // A VI of two I32 terminals whose run is hook(parameter table).
+    TestVI* MakeHooked(const char* name, ParamHook hook);
+    // Serves posted procedures and the user-interface system until pred holds.
+    bool Pump(const std::function<bool()>& pred, int32 deadlineMs = 30000);
+    int32 OpenRef(const char* name, uInt32 options);
+
+public:
+    static std::atomic<bool> sQuit;
+    static std::atomic<int32> sQuitRequests;
+    static std::atomic<int32> sQuitRan; // requests after a start-up that ran
+};
+
+inline int32 ParamI32(const ParamTable* pt, int32 i) {
+    return *static_cast<const int32*>(pt->entries[i].data);
+}
+inline void SetParamI32(ParamTable* pt, int32 i, int32 v) {
+    *static_cast<int32*>(pt->entries[i].data) = v;
+}
+
+} // namespace qxtest

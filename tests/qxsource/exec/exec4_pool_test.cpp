@@ -1,0 +1,447 @@
+// Proxy callers through the VI Server, entry-point pools and the DLL exports:
+// VIs called from the test's own threads standing in for external code.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxsource/exec/pxcaller.h"
+#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/support/report_capture.h"
+
+namespace qxtest {
+namespace {
+
+// The slow VI's gate: every run waits in its hook until the test opens it.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    int32 inside = 0;
+    int32 maxInside = 0;
+    int32 runs = 0;
+};
+Gate* gGate = nullptr;
+
+void SlowHook(ParamTable* pt) {
+    std::unique_lock<std::mutex> hold(gGate->lock);
+    ++gGate->inside;
+    ++gGate->runs;
+    if (gGate->inside > gGate->maxInside) gGate->maxInside = gGate->inside;
+    gGate->cv.notify_all();
+    gGate->cv.wait(hold, [] { return gGate->open; });
+    --gGate->inside;
+    // The output is the input plus one.
+    SetParamI32(pt, 1, ParamI32(pt, 0) + 1);
+}
+
+int32 CountProxyCallers() {
+    int32 n = 0, guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < 10000; v = v->nextVI, ++guard)
+        n += v->viType == kVITypeProxyCaller ? 1 : 0;
+    return n;
+}
+
+class PoolTest : public CallTest {
+protected:
+    void SetUp() override {
+        CallTest::SetUp();
+        gGate = &mGate;
+    }
+    void TearDown() override {
+        OpenGate();
+        gGate = nullptr;
+        CallTest::TearDown();
+    }
+    void OpenGate() {
+        std::lock_guard<std::mutex> hold(mGate.lock);
+        mGate.open = true;
+        mGate.cv.notify_all();
+    }
+    int32 Inside() {
+        std::lock_guard<std::mutex> hold(mGate.lock);
+        return mGate.inside;
+    }
+    // A DLL client of the given VI names (the folder last), started and ready.
+    QXClient* StartDLLClient(std::vector<const char*> names) {
+        mNames = std::move(names);
+        mNames.push_back("C:\\lib\\exported");
+        mList = {int32(mNames.size()), mNames.data()};
+        QXClient* c = nullptr;
+        EXPECT_EQ(InitQXClient(&c, kQXClientDLL, &mList), kMgErrNone);
+        if (c) {
+            EXPECT_TRUE(Pump([&] { return QXClientEntry(c, 0) != nullptr; }, 20000));
+        }
+        return c;
+    }
+
+    // A pool of the adder whose two clones are reserved by a foreign thread
+    // (so that the main thread does not grow it); null on failure.
+    VIEntryPoint* FullPool(ParamTable* pt[2], int32 slot[2]) {
+        if (!MakeAdder()) return nullptr;
+        const int32 ref = OpenRef("adder", kVIRefOptLocal);
+        VIEntryPoint* pool = nullptr;
+        const MgErr err = VIEntryCreate(&pool, ref);
+        ReleaseVIRef(ref);
+        if (err) return nullptr;
+        std::thread holder([&] {
+            for (int32 i = 0; i < 2; ++i)
+                EXPECT_EQ(VIEntryReserve(pool, &pt[i], &slot[i]), kMgErrNone);
+        });
+        holder.join();
+        return pool;
+    }
+
+    Gate mGate;
+    std::vector<const char*> mNames;
+    struct {
+        int32 n;
+        const char* const* names;
+    } mList{};
+};
+
+TEST_F(PoolTest, ReferenceRunsTheRealVIThroughItsProxyCaller) {
+    TestVI* adder = MakeAdder();
+    ASSERT_NE(adder, nullptr);
+    const int32 ref = OpenRef("adder", kVIRefOptLocal | kVIRefOptReserve);
+    ASSERT_NE(ref, 0);
+    void* pt = nullptr;
+    UHandle pxDS = nullptr;
+    ASSERT_EQ(VIRefGetVIParamTable(ref, &pt, &pxDS, true), kMgErrNone);
+    ASSERT_TRUE(pt && pxDS);
+    auto* table = static_cast<ParamTable*>(pt);
+    ASSERT_EQ(table->count, 3);
+    EXPECT_EQ(table->entries[2].word & 0x80000000u, 0x80000000u);
+    SetParamI32(table, 0, 40);
+    SetParamI32(table, 1, 2);
+    MgErr result = -1;
+    std::thread caller([&] { result = VIEntryRunInApp(DSHeader(pxDS), nullptr, false); });
+    caller.join();
+    EXPECT_EQ(result, kMgErrNone);
+    EXPECT_EQ(ParamI32(table, 2), 42);
+    EXPECT_EQ(adder->data()->counter, 1);
+    // An asynchronous start of the proxy call is refused, not left unfinished.
+    AsyncRef* pending = nullptr;
+    EXPECT_EQ(VIRefStartProxyCall(ref, &pending), 53);
+    EXPECT_EQ(adder->data()->counter, 1);
+    EXPECT_EQ(ReleaseVIRef(ref), kMgErrNone);
+}
+
+TEST_F(PoolTest, ProxyCallerIsSharedAndGoesWithItsLastClone) {
+    // A reference reserved for calling and a second caller of the same VI
+    // share one proxy caller with a clone each.
+    TestVI* adder = MakeAdder();
+    ASSERT_NE(adder, nullptr);
+    const int32 a = OpenRef("adder", kVIRefOptLocal | kVIRefOptReserve);
+    ASSERT_NE(a, 0);
+    VIRef* ra = ResolveVIRef(a);
+    ASSERT_NE(ra, nullptr);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(adder->vi, &px, &ds), kMgErrNone);
+    EXPECT_EQ(px, ra->pxClient);
+    EXPECT_NE(ds, ra->pxDS);
+    EXPECT_EQ(FindPxCaller(adder->vi), px);
+    EXPECT_EQ(px->connPane, adder->vi->connPane);
+    EXPECT_EQ(CountProxyCallers(), 1);
+    EXPECT_EQ(VIParallelDataSpaceCount(px), 2);
+    EXPECT_EQ(ReleaseVIRef(a), kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return !IsAVIRef(a); }, 20000));
+    EXPECT_EQ(FindPxCaller(adder->vi), px);
+    EXPECT_EQ(VIParallelDataSpaceCount(px), 1);
+    EXPECT_EQ(DisposePxCallerClient(px, ds), kMgErrNone);
+    EXPECT_EQ(FindPxCaller(adder->vi), nullptr);
+    EXPECT_EQ(CountProxyCallers(), 0);
+}
+
+TEST_F(PoolTest, ProxyCallerOfANameTooLongForItsOwnNameIsRefused) {
+    const std::string name(250, 'n');
+    TestVI* t = MakeAdder(name.c_str());
+    ASSERT_NE(t, nullptr);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    EXPECT_EQ(PxCallerNew(t->vi, &px, &ds), kMgErrArg);
+    EXPECT_EQ(px, nullptr);
+    EXPECT_EQ(CountProxyCallers(), 0);
+    // One that just fits: 243 + "." + "ProxyCaller" is 255.
+    TestVI* fits = MakeAdder(std::string(243, 'f').c_str());
+    ASSERT_NE(fits, nullptr);
+    ASSERT_EQ(PxCallerNew(fits->vi, &px, &ds), kMgErrNone);
+    EXPECT_EQ(DisposePxCallerClient(px, ds), kMgErrNone);
+}
+
+TEST_F(PoolTest, ThreadsMakingTheProxyCallerOfOneVIAtOnceShareOne) {
+    TestVI* adder = MakeAdder();
+    ASSERT_NE(adder, nullptr);
+    constexpr int32 kThreads = 8;
+    for (int32 round = 0; round < 10; ++round) {
+        ReportCapture reports;
+        std::atomic<int32> ready{0};
+        std::atomic<bool> go{false};
+        VIRec* px[kThreads] = {};
+        UHandle ds[kThreads] = {};
+        MgErr err[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int32 i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (!go.load())
+                    std::this_thread::yield();
+                err[i] = PxCallerNew(adder->vi, &px[i], &ds[i]);
+            });
+        }
+        while (ready.load() < kThreads)
+            std::this_thread::yield();
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        for (int32 i = 0; i < kThreads; ++i) {
+            EXPECT_EQ(err[i], kMgErrNone);
+            EXPECT_EQ(px[i], px[0]);
+        }
+        EXPECT_EQ(CountProxyCallers(), 1);
+        EXPECT_EQ(VIParallelDataSpaceCount(px[0]), kThreads);
+        for (auto& r : reports.Reports())
+            EXPECT_EQ(r.message.find("Public already exists"), std::string::npos) << r.message;
+        for (int32 i = 0; i < kThreads; ++i)
+            DisposePxCallerClient(px[i], ds[i]);
+        ASSERT_EQ(CountProxyCallers(), 0);
+    }
+}
+
+struct PoolCase {
+    const char* name;
+    int32 callers;
+    int32 poolAfter; // clones once every caller is inside or waiting
+    int32 inside;    // callers running at once
+};
+const PoolCase kPool[] = {
+    {"one", 1, 2, 1},      {"two", 2, 2, 2},         {"three", 3, 6, 3}, // one waiter: (1 + 2) rounded up to 4 more
+    {"forty", 40, 40, 40}, {"fortyOne", 41, 40, 40},
+};
+
+class PoolSizeTest : public PoolTest, public ::testing::WithParamInterface<PoolCase> {};
+
+TEST_P(PoolSizeTest, ConcurrentCallersGetClonesUpToForty) {
+    const PoolCase& c = GetParam();
+    ASSERT_NE(MakeHooked("slow", SlowHook), nullptr);
+    QXClient* client = StartDLLClient({"slow"});
+    ASSERT_NE(client, nullptr);
+    char text[64] = "x";
+    ASSERT_EQ(WaitQXDLLReady(client, text, sizeof text), kMgErrNone);
+    EXPECT_STREQ(text, "");
+    VIEntryPoint* pool = QXClientEntry(client, 0);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(VIEntryCount(pool), 2);
+    std::vector<MgErr> results(size_t(c.callers), -1);
+    std::vector<int32> outputs(size_t(c.callers), 0);
+    std::atomic<int32> done{0};
+    std::vector<std::thread> threads;
+    for (int32 i = 0; i < c.callers; ++i) {
+        threads.emplace_back([&, i] {
+            DLLDataSpaceInfo info{};
+            int32 slot = -1;
+            MgErr err = ReserveEPDS(0, client, &info, &slot);
+            if (!err) {
+                auto* params = static_cast<ParamEntry*>(info.params);
+                *static_cast<int32*>(params[0].data) = 100 * i;
+                err = CallVIFromDll(0, client, &info);
+                outputs[size_t(i)] = *static_cast<int32*>(params[1].data);
+                MgErr rel = ReleaseEPDS(0, client, &info, slot);
+                if (!err) err = rel;
+            }
+            results[size_t(i)] = err;
+            ReleaseThreadEC();
+            done.fetch_add(1);
+        });
+    }
+    // Every caller that can get a clone is inside the VI; the rest wait.
+    const int32 waiting = c.callers - c.inside;
+    ASSERT_TRUE(Pump([&] { return Inside() == c.inside && VIEntryWaiters(pool) == waiting; }, 60000))
+        << "inside " << Inside() << " waiting " << VIEntryWaiters(pool);
+    EXPECT_EQ(VIEntryCount(pool), c.poolAfter);
+    EXPECT_EQ(VIEntryInUse(pool), c.inside);
+    OpenGate();
+    ASSERT_TRUE(Pump([&] { return done.load() == c.callers; }, 60000));
+    for (auto& t : threads)
+        t.join();
+    for (int32 i = 0; i < c.callers; ++i) {
+        EXPECT_EQ(results[size_t(i)], kMgErrNone) << i;
+        EXPECT_EQ(outputs[size_t(i)], 100 * i + 1) << i;
+    }
+    EXPECT_EQ(mGate.runs, c.callers);
+    EXPECT_LE(mGate.maxInside, 40);
+    EXPECT_LE(VIEntryCount(pool), 40);
+    EXPECT_EQ(VIEntryInUse(pool), 0);
+    EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+    EXPECT_EQ(QXClientLiveCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, PoolSizeTest, ::testing::ValuesIn(kPool),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PoolTest, AdderCalledFromManyThreadsAddsForEach) {
+    ASSERT_NE(MakeAdder(), nullptr);
+    QXClient* client = StartDLLClient({"adder"});
+    ASSERT_NE(client, nullptr);
+    constexpr int32 kThreads = 6, kCalls = 20;
+    std::atomic<int32> bad{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int32 k = 0; k < kCalls; ++k) {
+                DLLDataSpaceInfo info{};
+                int32 slot = -1;
+                if (ReserveEPDS(0, client, &info, &slot)) {
+                    bad.fetch_add(1);
+                    continue;
+                }
+                auto* params = static_cast<ParamEntry*>(info.params);
+                *static_cast<int32*>(params[0].data) = t;
+                *static_cast<int32*>(params[1].data) = k;
+                if (CallVIFromDll(0, client, &info) || *static_cast<int32*>(params[2].data) != t + k) bad.fetch_add(1);
+                ReleaseEPDS(0, client, &info, slot);
+            }
+            done.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(Pump([&] { return done.load() == kThreads; }, 60000));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+}
+
+TEST_F(PoolTest, UnknownVINameIsReportedAndLaterVIsAreNotLoaded) {
+    ASSERT_NE(MakeAdder(), nullptr);
+    ASSERT_NE(MakeAdder("adder2"), nullptr);
+    QXClient* client = StartDLLClient({"adder", "nosuch", "adder2"});
+    ASSERT_NE(client, nullptr);
+    char text[64] = {};
+    const MgErr err = WaitQXDLLReady(client, text, sizeof text);
+    EXPECT_EQ(err, kMgErrNotFound); // not in memory, and no such file to load
+    EXPECT_STREQ(text, "nosuch");
+    EXPECT_NE(QXClientEntry(client, 0), nullptr);
+    EXPECT_EQ(QXClientEntry(client, 1), nullptr);
+    EXPECT_EQ(QXClientEntry(client, 2), nullptr);
+    DLLDataSpaceInfo info{reinterpret_cast<void*>(1), reinterpret_cast<void*>(1), nullptr};
+    int32 slot = 5;
+    EXPECT_EQ(ReserveEPDS(0, client, &info, &slot), err);
+    EXPECT_EQ(slot, -1);
+    EXPECT_EQ(info.params, nullptr);
+    EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+}
+
+struct TextCase {
+    const char* name;
+    int32 size;
+    const char* expect; // null: the buffer is untouched
+};
+const TextCase kText[] = {
+    {"zero", 0, nullptr}, {"negative", -1, nullptr},       {"one", 1, ""},
+    {"four", 4, "Inv"},   {"whole", 64, "Invalid client"},
+};
+class ErrTextTest : public PoolTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(ErrTextTest, ErrorTextCopiesAtMostTheGivenSize) {
+    const TextCase& c = GetParam();
+    char buf[80];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(WaitQXDLLReady(nullptr, buf + 8, c.size), kQXClientErrArg);
+    for (int32 i = 0; i < 8; ++i)
+        EXPECT_EQ(buf[i], '#');
+    if (!c.expect) {
+        for (char ch : buf)
+            EXPECT_EQ(ch, '#');
+    } else {
+        EXPECT_STREQ(buf + 8, c.expect);
+        EXPECT_EQ(buf[8 + std::strlen(c.expect) + 1], '#');
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, ErrTextTest, ::testing::ValuesIn(kText),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PoolTest, UninitialisingAClientTwiceDestroysItOnce) {
+    QXClient* a = nullptr;
+    QXClient* b = nullptr;
+    QXClient* bad = reinterpret_cast<QXClient*>(1);
+    EXPECT_EQ(InitQXClient(&bad, 5, nullptr), kMgErrArg);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(InitQXClient(nullptr, 2, nullptr), kMgErrNone);
+    ASSERT_EQ(InitQXClient(&b, 4, nullptr), kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return WaitQXClientReady(b) == kMgErrNone; }, 20000));
+    std::thread t([&] { EXPECT_EQ(WaitQXClientReady(b), kMgErrNone); });
+    t.join();
+    ASSERT_EQ(InitQXClient(&a, 2, nullptr), kMgErrNone); // its start-up is never served
+    EXPECT_EQ(QXClientLiveCount(), 2);
+    EXPECT_EQ(UninitQXClient(b), kMgErrNone);
+    EXPECT_EQ(UninitQXClient(b), kMgErrNone); // freed: not a client any more
+    EXPECT_EQ(WaitQXClientReady(b), kQXClientErrArg);
+    EXPECT_EQ(QXClientLiveCount(), 1);
+    EXPECT_EQ(sQuitRequests.load(), 0);
+    // a never ran: its start-up is taken off the queue; the last client asks to quit.
+    EXPECT_EQ(UninitQXClient(a), kMgErrNone);
+    EXPECT_EQ(QXClientLiveCount(), 0);
+    EXPECT_EQ(sQuitRequests.load(), 1);
+    EXPECT_EQ(sQuitRan.load(), 0);
+}
+
+TEST_F(PoolTest, DisposingAPoolWithWaitersFreesItOnlyAfterTheyLeave) {
+    ParamTable* pt[2] = {};
+    int32 slot[2] = {-1, -1};
+    VIEntryPoint* pool = FullPool(pt, slot);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_NE(slot[0], slot[1]);
+    std::atomic<MgErr> waiterResult{-1};
+    std::thread waiter([&] {
+        ParamTable* p = nullptr;
+        int32 s = -1;
+        waiterResult = VIEntryReserve(pool, &p, &s);
+    });
+    ASSERT_TRUE(WaitFor([&] { return VIEntryWaiters(pool) == 1; }));
+    VIEntryPoint* doomed = pool;
+    VIEntryDispose(&pool);
+    EXPECT_EQ(pool, nullptr);
+    waiter.join();
+    EXPECT_EQ(waiterResult.load(), kVIEntryErrArg);
+    EXPECT_EQ(VIEntryRelease(doomed, pt[0], slot[0]), kMgErrNone);
+    EXPECT_EQ(VIEntryRelease(doomed, pt[1], slot[1]), kVIEntryErrDisposed);
+    // The posted growth still holds the record; serving it frees the record.
+    Pump([] { return false; }, 0);
+}
+
+TEST_F(PoolTest, QuitEndsTheWaitsOfOutsideCallers) {
+    ParamTable* pt[2] = {};
+    int32 slot[2] = {-1, -1};
+    VIEntryPoint* pool = FullPool(pt, slot);
+    ASSERT_NE(pool, nullptr);
+    QXClient* client = nullptr;
+    ASSERT_EQ(InitQXClient(&client, 2, nullptr), kMgErrNone); // its start-up is never served
+    std::atomic<MgErr> clone{-1}, ready{-1};
+    std::thread a([&] {
+        ParamTable* p = nullptr;
+        int32 s = -1;
+        clone = VIEntryReserve(pool, &p, &s);
+    });
+    std::thread b([&] { ready = WaitQXClientReady(client); });
+    ASSERT_TRUE(WaitFor([&] { return VIEntryWaiters(pool) == 1; }));
+    sQuit = true;
+    VIEntryWakeAll();
+    a.join();
+    b.join();
+    EXPECT_EQ(clone.load(), kVIEntryErrArg);
+    EXPECT_EQ(ready.load(), kQXClientErrArg);
+    sQuit = false;
+    VIEntryRelease(pool, pt[0], slot[0]);
+    VIEntryRelease(pool, pt[1], slot[1]);
+    VIEntryDispose(&pool);
+    EXPECT_EQ(UninitQXClient(client), kMgErrNone);
+    Pump([] { return false; }, 0);
+}
+
+} // namespace
+} // namespace qxtest
