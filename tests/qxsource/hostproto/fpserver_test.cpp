@@ -560,23 +560,23 @@ TEST_F(FPServerTest, StandardizeChecksBodyLengths) {
 TEST_F(FPServerTest, IdleConnectionsAreBounded) {
     FPServerParams p = FPGetParams();
     p.maxConnections = 16;
-    p.handshakeTimeoutMs = 1000;
+    p.handshakeTimeoutMs = 3000;
     FPSetParams(&p);
     constexpr int kClients = 200;
     std::atomic<int> done{0};
     int most = 0;
     auto fut = std::async(std::launch::async, [&] {
-        int closed = 0;
-        for (int batch = 0; batch < kClients / 20; batch++) {
-            std::vector<std::unique_ptr<RPClient>> cs;
-            for (int i = 0; i < 20; i++) {
-                auto c = std::make_unique<RPClient>();
-                if (c->Connect(kLoop, mPort)) c->SendBytes("FPP / HTTP/1.0\r\n\r\n", 18);
-                cs.push_back(std::move(c));
-            }
-            for (auto& c : cs)
-                if (c->Fd() >= 0 && c->WaitClosed()) closed++;
+        // Opened one after the other, each left idle once the server has
+        // answered "FPP": the cap is met while earlier ones still idle.
+        std::vector<std::unique_ptr<RPClient>> cs;
+        for (int i = 0; i < kClients; i++) {
+            auto c = std::make_unique<RPClient>();
+            if (c->Connect(kLoop, mPort)) c->RequestFPP();
+            cs.push_back(std::move(c));
         }
+        int closed = 0;
+        for (auto& c : cs)
+            if (c->Fd() >= 0 && c->WaitClosed()) closed++;
         done = 1;
         return closed;
     });
