@@ -446,42 +446,46 @@ TEST_F(FPServerTest, ClientAcksEveryFifth) {
 // ---- Bad input ------------------------------------------------------------------------------------
 
 // Every cut of a header and of a body ends in a close by the bounds, never
-// a wait without end.
+// a wait without end. The clients of one table run side by side.
 TEST_F(FPServerTest, TruncatedPacketsClose) {
     FPServerParams p = FPGetParams();
-    p.handshakeTimeoutMs = 400;
+    p.handshakeTimeoutMs = 500;
     p.headerTimeoutMs = 300;
     p.bodyTimeoutMs = 300;
     FPSetParams(&p);
-    const std::vector<size_t> cuts = {0, 1, 4, 51, 52, 53, 54};
-    for (size_t cut : cuts) {
-        RPClient c;
-        ASSERT_TRUE(Open(c, nullptr));
-        ASSERT_TRUE(Client([&] {
-            c.SendBytes(kGoldenHandshake.data(), cut);
-            return c.WaitClosed();
-        })) << cut;
-        EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; })) << cut;
-    }
-    // After an accepted handshake an idle connection stays, a started header
-    // or body does not.
+    // Opens one client per cut from firstCut on (shaking hands first when
+    // asked), sends that many bytes, then waits for every close: 0, or the
+    // failing cut plus 1000 (no connection) or 3000 (not closed).
+    auto cutAll = [&](const std::vector<uint8_t>& bytes, bool handshakeFirst, size_t firstCut) {
+        return Client([&] {
+            std::vector<std::unique_ptr<RPClient>> cs;
+            for (size_t cut = firstCut; cut < bytes.size(); cut++) {
+                auto c = std::make_unique<RPClient>();
+                RPPacket r;
+                if (!c->Connect(kLoop, mPort) || !c->RequestFPP()) return int(cut) + 1000;
+                if (handshakeFirst && !c->Handshake(kFPServerVersion, kFPServerVersion, 9, "t", &r))
+                    return int(cut) + 1000;
+                c->SendBytes(bytes.data(), cut);
+                cs.push_back(std::move(c));
+            }
+            for (size_t i = 0; i < cs.size(); i++)
+                if (!cs[i]->WaitClosed()) return int(i + firstCut) + 3000;
+            return 0;
+        });
+    };
+    // Before the handshake: every cut of the handshake packet (56 bytes).
+    EXPECT_EQ(cutAll(kGoldenHandshake, false, 0), 0);
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    // After an accepted handshake an idle connection may stay, a started
+    // header or body may not: every cut but 0 of a packet with a body.
     p.handshakeTimeoutMs = 20000;
     FPSetParams(&p);
-    for (size_t cut : {size_t(1), size_t(30), size_t(52), size_t(54)}) {
-        RPClient c;
-        RPPacket r;
-        ASSERT_TRUE(Open(c, &r));
-        RPPacket q;
-        q.w[1] = 1;
-        q.w[2] = 2;
-        q.body = {3, 'v', 'i', 'x'};
-        const std::vector<uint8_t> bytes = qxtest::RPEncode(q);
-        ASSERT_TRUE(Client([&] {
-            c.SendBytes(bytes.data(), cut);
-            return c.WaitClosed();
-        })) << cut;
-        EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; })) << cut;
-    }
+    RPPacket q;
+    q.w[1] = 1;
+    q.w[2] = 2;
+    q.body = {3, 'v', 'i', 'x'};
+    EXPECT_EQ(cutAll(qxtest::RPEncode(q), true, 1), 0);
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
 }
 
 TEST_F(FPServerTest, TailSizesOutsideTheCapClose) {
@@ -686,6 +690,59 @@ TEST_F(FPServerTest, LoadFiguresOnInjectedClock) {
     char text[32];
     FPVersionToText(0x07006043, text);
     EXPECT_STREQ(text, "7.0b43");
+}
+
+// Connection status through the observer seam, and the VI references a
+// closing connection releases.
+struct SeamLog {
+    int released = 0;
+};
+SeamLog gSeamLog;
+
+TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
+    gSeamLog = SeamLog{};
+    FPServerSeams s{};
+    s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gSeamLog : nullptr; };
+    s.viName = [](void*, uChar name[256]) {
+        std::memcpy(name, "\x02vi", 3);
+        return true;
+    };
+    s.observerStatus = [](void*, FPServerConnection*, int32* st, uInt32* created, uInt32* changed, int32* dl) {
+        *st = 3, *created = 100, *changed = 200, *dl = -1;
+        return true;
+    };
+    s.releaseVIRef = [](FPServerConnection*, int32 ref) {
+        gSeamLog.released += ref;
+        return true;
+    };
+    FPSetSeams(&s);
+    RPClient c;
+    RPPacket r;
+    ASSERT_TRUE(Open(c, &r));
+    FPServerConnection* conn = Only();
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->AddVIRef(7), kMgErrNone);
+    EXPECT_EQ(conn->FindVIRef(7), 0);
+    EXPECT_EQ(conn->LoadRecordCount(), 2);
+    UHandle h = DSNewHandle(4);
+    ASSERT_EQ(FPGetConnectionStatus(h, 1), kMgErrNone);
+    int32 rec[1 + 17];
+    ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
+    std::memcpy(rec, *h, sizeof rec);
+    EXPECT_EQ(rec[0], 1);
+    EXPECT_EQ(rec[5], 3);                    // status
+    EXPECT_EQ(rec[8], 100);                  // created, integer part
+    EXPECT_EQ(rec[12], 200);                 // last change
+    EXPECT_EQ(uint32_t(rec[17]), 0x80000000u); // no deadline
+    for (int i : {1, 2, 3})
+        DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
+    DSDisposeHandle(h);
+    ASSERT_TRUE(Client([&] {
+        c.Send(1);
+        return c.WaitClosed();
+    }));
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    EXPECT_EQ(gSeamLog.released, 7);
 }
 
 TEST(FPLogReason, Table) {
