@@ -13,7 +13,7 @@
 //
 // Reading, one packet at a time:
 //
-//     idle --first header byte (no bound once accepted)--> rest of header (headerTimeoutMs)
+//     idle --what has come of a header (no bound once accepted)--> rest of it (headerTimeoutMs)
 //          --tail 0--> StandardizePacket, CommandAction, next read from an event
 //          --tail > 0 (capped)--> body (bodyTimeoutMs) --> StandardizePacket, CommandAction
 //
@@ -112,10 +112,12 @@ void ReadCallback(NCEvt* evt, uInt32);
 void WriteCallback(NCEvt* evt, uInt32);
 MgErr FPWriteComplete(FPConnection* conn, MgErr err);
 
-// Starts a read of n bytes at buf; the completion resumes at step.
-// 1: completed and the step asks for the next packet; 0: pending or closed.
-int32 StartRead(FPConnection* conn, uChar* buf, int32 n, int32 timeoutMs,
-                int32 (*step)(ProtocolConnection*, MgErr)) {
+// Starts a read of n bytes at buf (mode: standard, or immediate for the
+// start of a header); the completion resumes at step with the byte count in
+// mLastReadDone. 1: completed and the step asks for the next packet; 0:
+// pending or closed.
+int32 StartRead(FPConnection* conn, uChar* buf, int32 n, int32 timeoutMs, int32 (*step)(ProtocolConnection*, MgErr),
+                int32 mode = kNCReadStandard) {
     const int32 s = conn->mState;
     if (s != kConnStateIdle && s != kConnStateWriting) {
         DWarn("FPReadHeaderCallBack: conn already reading?");
@@ -125,7 +127,8 @@ int32 StartRead(FPConnection* conn, uChar* buf, int32 n, int32 timeoutMs,
     conn->mState = ConnStateStartRead(s);
     conn->mReadCompletion = step;
     int32 len = n;
-    const MgErr r = NCRead2(conn->mStream, buf, &len, timeoutMs, ReadCallback, int32(conn->mConnId), kNCReadStandard);
+    const MgErr r = NCRead2(conn->mStream, buf, &len, timeoutMs, ReadCallback, int32(conn->mConnId), mode);
+    conn->mLastReadDone = len;
     if (r == kMgErrNone) return FPReadComplete(conn, kMgErrNone);
     if (r == kNCErrPending) return 0;
     DPrintf("FPReadPendingMsges Fails err = %ld, Close connection", long(r));
@@ -148,10 +151,13 @@ int32 HeaderStep(ProtocolConnection* pc, MgErr err) {
     auto* sc = AsServer(c);
     if (err) return c->CommandAction(err);
     if (c->mHeaderPart == 0) {
-        // The first byte is in: the rest of a started header is bounded.
+        // The header has started (what came at once is in): the rest of it
+        // is bounded.
+        const int32 got = std::clamp<int32>(c->mLastReadDone, 0, kFPHeaderSize);
         c->mHeaderPart = 1;
-        return StartRead(c, reinterpret_cast<uChar*>(&c->mHeader) + 1, kFPHeaderSize - 1,
-                         Bounded(gParams.headerTimeoutMs, HandshakeLeftMs(sc)), HeaderStep);
+        if (got < kFPHeaderSize)
+            return StartRead(c, reinterpret_cast<uChar*>(&c->mHeader) + got, kFPHeaderSize - got,
+                             Bounded(gParams.headerTimeoutMs, HandshakeLeftMs(sc)), HeaderStep);
     }
     c->mHeaderPart = 0;
     const int32 tail = int32(GetBE(reinterpret_cast<const uChar*>(&c->mHeader.w[kFPWTail])));
@@ -221,6 +227,7 @@ void ReadCallback(NCEvt* evt, uInt32 nc) {
         return;
     }
     if (nc != c->mStream) DPrintf("FPPReadPendingMsgesCallBack: connInfoP->m_nc != nc");
+    c->mLastReadDone = evt->u.io.done;
     // The next packet is read from the main loop, never from here.
     if (FPReadComplete(c, kMgErrNone) == 1) FPPostMessageToRead(c->mConnId);
 }
@@ -726,9 +733,10 @@ MgErr FPReadPendingMsges(FPConnection* conn) {
     if (!conn) return kNCErrClosed;
     if (conn->mState != kConnStateIdle && conn->mState != kConnStateWriting) return kMgErrNone;
     conn->mHeaderPart = 0;
-    // Between packets a connection may idle without bound once accepted.
-    const int32 r = StartRead(conn, reinterpret_cast<uChar*>(&conn->mHeader), 1,
-                              Bounded(-1, HandshakeLeftMs(AsServer(conn))), HeaderStep);
+    // Between packets a connection may idle without bound once accepted;
+    // whatever part of the header is there completes this first read.
+    const int32 r = StartRead(conn, reinterpret_cast<uChar*>(&conn->mHeader), kFPHeaderSize,
+                              Bounded(-1, HandshakeLeftMs(AsServer(conn))), HeaderStep, kNCReadImmediate);
     if (r == 1) FPPostMessageToRead(conn->mConnId);
     return kMgErrNone;
 }

@@ -176,9 +176,10 @@ public:
     FPProtoMsg mCurMsg = {};
     // Closing bit of the connection's flags.
     int32 mClosingBit = 0;
-    // Reading: the header arrives in two reads (its first byte, then the
-    // rest) so that only a started header is timed.
+    // Reading: the header arrives in up to two reads (what has come, then
+    // the rest) so that only a started header is timed.
     int32 mHeaderPart = 0;
+    int32 mLastReadDone = 0; // bytes the last read brought
     // MilliSecs of the take-over; until the handshake is accepted every wait
     // ends by the handshake bound.
     uInt32 mTakenOverMs = 0;
