@@ -144,9 +144,10 @@ void BM_FiveAndAck(benchmark::State& state) {
             ok = c.SendBytes(five.data(), five.size()) && c.Read(&ack) && ack.Op() == 31;
         });
         echoTime += qxbench::Seconds([&] {
-            ok = ok && QXWS_send(s, reinterpret_cast<const char*>(five.data()), int32(five.size()), 0) ==
-                           int32(five.size()) &&
-                 qxbench::ProxiedRecvAll(s, echoed.data(), int(echoed.size()));
+            ok =
+                ok &&
+                QXWS_send(s, reinterpret_cast<const char*>(five.data()), int32(five.size()), 0) == int32(five.size()) &&
+                qxbench::ProxiedRecvAll(s, echoed.data(), int(echoed.size()));
         });
         if (!ok) state.SkipWithError("round trip failed");
     }

@@ -549,7 +549,14 @@ int32 FPBuildTransportPacket(FPConnection* conn, FPProtoMsg* msg, UHandle packet
     case kFPOpHandshakeReply:
     case kFPOpServerClose:
     case kFPOpAck:
-    case 18: case 21: case 28: case 33: case 36: case 54: case kFPOpDisconnected: case 64:
+    case 18:
+    case 21:
+    case 28:
+    case 33:
+    case 36:
+    case 54:
+    case kFPOpDisconnected:
+    case 64:
         break;
     default:
         return 0;

@@ -72,11 +72,11 @@ MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int3
 
 // The five settings of the configuration key list, as read by InitFPServer.
 struct FPServerSettings {
-    int32 bucketSecs = 1;     // 276
-    int32 setting277 = 20;    // 277 (kept only)
-    int32 controlSecs = 300;  // 278
-    int32 stallSecs = 60;     // 293
-    int32 queueLimit = 500;   // 294
+    int32 bucketSecs = 1;    // 276
+    int32 setting277 = 20;   // 277 (kept only)
+    int32 controlSecs = 300; // 278
+    int32 stallSecs = 60;    // 293
+    int32 queueLimit = 500;  // 294
 };
 FPServerSettings FPGetSettings();
 // Tests may replace what the settings read gave (takes effect at once).
@@ -125,8 +125,8 @@ struct FPServerSeams {
     // 1 when the packet was built (size set), 0 when the opcode is unknown.
     int32 (*build)(FPServerConnection* conn, FPProtoMsg* msg, UHandle packet, int32* size);
     // Status of this connection's remote observer of the VI: false without one.
-    bool (*observerStatus)(void* vi, FPServerConnection* conn, int32* status, uInt32* createdSecs,
-                           uInt32* changedSecs, int32* deadlineSecs);
+    bool (*observerStatus)(void* vi, FPServerConnection* conn, int32* status, uInt32* createdSecs, uInt32* changedSecs,
+                           int32* deadlineSecs);
     // Frees what a queued message owns.
     void (*releaseMsg)(FPProtoMsg* msg);
 };

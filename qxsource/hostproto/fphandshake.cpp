@@ -74,8 +74,8 @@ int32 FPLogReasonIndex(int32 statusChar, int32 code) {
 }
 
 void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32 reason, const char* text) {
-    static const char* const kEvents[] = {"ConnAllowed",  "ConnDenied",     "ConnClosed",     "VIReqAllowed",
-                                          "VIReqDenied",  "ControlGranted", "ControlRegained"};
+    static const char* const kEvents[] = {"ConnAllowed", "ConnDenied",     "ConnClosed",     "VIReqAllowed",
+                                          "VIReqDenied", "ControlGranted", "ControlRegained"};
     static const char* const kReasons[] = {"-",
                                            "TCPAccessDenied",
                                            "IncompatibleQXVersion",

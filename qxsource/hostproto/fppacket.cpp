@@ -84,13 +84,26 @@ MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int3
     case 0:
         c.W(7), c.W(5), c.W(6);
         break;
-    case 22: case 26: case 35: case 47: case 48: case 57: case 30:
+    case 22:
+    case 26:
+    case 35:
+    case 47:
+    case 48:
+    case 57:
+    case 30:
         c.W(5), c.W(6);
         break;
-    case 7: case 8: case 20: case 23: case 25:
+    case 7:
+    case 8:
+    case 20:
+    case 23:
+    case 25:
         c.W(5), c.W(6), c.W(7);
         break;
-    case 9: case 19: case 24: case 58:
+    case 9:
+    case 19:
+    case 24:
+    case 58:
         c.W(5);
         break;
     case 15:
@@ -105,21 +118,25 @@ MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int3
     case 27:
         c.W(5), c.W(6), c.W(7), c.W(8);
         break;
-    case 34: case 41: case 60:
+    case 34:
+    case 41:
+    case 60:
         c.W(6);
         break;
     case 42:
         c.W(6);
         c.DiskImage(direction);
         break;
-    case 17: case 63:
+    case 17:
+    case 63:
         c.DiskImage(direction);
         break;
     case 59:
         c.W(6), c.W(5);
         c.DiskImage(direction);
         break;
-    case 43: case 44:
+    case 43:
+    case 44:
         if (!body) {
             DWarnInternal("StandardizePacket: no button alert info");
             break;
@@ -145,7 +162,8 @@ MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int3
         c.W(6), c.W(7), c.Half(5), c.W(8), c.W(9);
         break;
     default:
-        if (op == 32 || op == 36 || op < 0 || op > kFPMaxOpcode) DWarnInternal("StandardizePacket: unrecognized op-code.");
+        if (op == 32 || op == 36 || op < 0 || op > kFPMaxOpcode)
+            DWarnInternal("StandardizePacket: unrecognized op-code.");
         break;
     }
     if (c.bad) {

@@ -15,8 +15,28 @@ int32 gNetLoadOn = 0;
 
 bool ConnectionLevel(int32 op) {
     switch (op) {
-    case 0: case 1: case 2: case 3: case 12: case 15: case 16: case 17: case 24: case 29: case 31:
-    case 40: case 41: case 42: case 43: case 44: case 56: case 59: case 60: case 61: case 62: case 63:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 12:
+    case 15:
+    case 16:
+    case 17:
+    case 24:
+    case 29:
+    case 31:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 56:
+    case 59:
+    case 60:
+    case 61:
+    case 62:
+    case 63:
         return true;
     default:
         return false;
@@ -45,8 +65,8 @@ int32 Count(UHandle h) {
 MgErr PutHistogram(UHandle h, int64 off, const FPTrafficRing* ring, uInt32 since) {
     FPLoadHistogram hist{};
     const MgErr err = FPTrafficHistogram(ring, since, FPGetSettings().bucketSecs, &hist);
-    const int32 words[6] = {0, 0, int32(hist.startSecs), 0, hist.bucketSecs,
-                            int32(reinterpret_cast<intptr_t>(hist.buckets))};
+    const int32 words[6] = {
+        0, 0, int32(hist.startSecs), 0, hist.bucketSecs, int32(reinterpret_cast<intptr_t>(hist.buckets))};
     std::memcpy(*h + off, words, sizeof words);
     return err;
 }

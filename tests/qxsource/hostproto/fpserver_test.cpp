@@ -75,18 +75,18 @@ template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) {
 // Golden bytes, by hand: a handshake with application version 7.0b61 in
 // words 5 and 6, protocol 9 in word 7 and the name "ab".
 const std::vector<uint8_t> kGoldenHandshake = {
-    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,           // words 0-4
-    7, 0, 0x60, 0x61, 7, 0, 0x60, 0x61, 0, 0, 0, 9,                                 // words 5-7
-    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 3,           // words 8-12
+    0, 0,   0,    0,    0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // words 0-4
+    7, 0,   0x60, 0x61, 7, 0, 0x60, 0x61, 0, 0, 0, 9,                         // words 5-7
+    0, 0,   0,    0,    0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, // words 8-12
     2, 'a', 'b'};
 // The server's first packet (sequence 0): opcode 15, accepted.
-const std::vector<uint8_t> kGoldenAccepted = {0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0};
+const std::vector<uint8_t> kGoldenAccepted = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
 // Refused: word 4 '?', word 5 = 3.
-const std::vector<uint8_t> kGoldenRefused3 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0, 0, '?',
-                                              0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kGoldenRefused3 = {0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 0, 0, 0, 0, 0, 0,
+                                              0, '?', 0, 0, 0, 3, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0,
+                                              0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
 
 class FPServerTest : public qxtest::ProxiedNamesFixture {
 protected:
@@ -197,6 +197,17 @@ TEST_F(FPServerTest, HandshakeGoldenReply) {
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(conn->mClientName + 1), conn->mClientName[0]), "ab");
     EXPECT_EQ(conn->mAccepted, 1);
+    // Protocol 8: the refusal's bytes, then the close.
+    RPClient d;
+    std::vector<uint8_t> refusal(52);
+    std::vector<uint8_t> old = kGoldenHandshake;
+    old[31] = 8;
+    ASSERT_TRUE(Client([&] {
+        if (!d.Connect(kLoop, mPort) || !d.RequestFPP()) return false;
+        d.SendBytes(old.data(), old.size());
+        return d.ReadBytes(refusal.data(), refusal.size()) && d.WaitClosed();
+    }));
+    EXPECT_EQ(refusal, kGoldenRefused3);
 }
 
 // ---- Handshake outcomes ------------------------------------------------------------------
@@ -730,9 +741,9 @@ TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
     ASSERT_EQ(DSGetHandleSize(h), 4 + 68);
     std::memcpy(rec, *h, sizeof rec);
     EXPECT_EQ(rec[0], 1);
-    EXPECT_EQ(rec[5], 3);                    // status
-    EXPECT_EQ(rec[8], 100);                  // created, integer part
-    EXPECT_EQ(rec[12], 200);                 // last change
+    EXPECT_EQ(rec[5], 3);                      // status
+    EXPECT_EQ(rec[8], 100);                    // created, integer part
+    EXPECT_EQ(rec[12], 200);                   // last change
     EXPECT_EQ(uint32_t(rec[17]), 0x80000000u); // no deadline
     for (int i : {1, 2, 3})
         DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(rec[i])));
