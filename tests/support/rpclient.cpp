@@ -1,6 +1,8 @@
 // The test client of the remote-panel protocol (see rpclient.h).
 #include "tests/support/rpclient.h"
 
+#include "tests/support/tcpstream.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,21 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void PutBE(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t GetBE(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-int RemainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : int(left);
-}
+using tcp::GetBE;
+using tcp::PutBE;
+using tcp::RemainingMs;
 
 constexpr uint32_t W(int i) {
     return 1u << i;
@@ -130,35 +120,10 @@ RPClient::~RPClient() {
 
 bool RPClient::Connect(uint32_t addr, uint16_t port, uint32_t fromAddr, int ms) {
     Close();
-    mFd = socket(AF_INET, SOCK_STREAM, 0);
-    if (mFd < 0) return false;
-    if (fromAddr) {
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        src.sin_addr.s_addr = htonl(fromAddr);
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
-    }
-    const int flags = fcntl(mFd, F_GETFL, 0);
-    fcntl(mFd, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(addr);
-    if (connect(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return false;
-        pollfd pf{mFd, POLLOUT, 0};
-        if (poll(&pf, 1, ms) <= 0) return false;
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        getsockopt(mFd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-        if (soerr != 0) return false;
-    }
-    fcntl(mFd, F_SETFL, flags);
-    int one = 1;
-    setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mFd = tcp::Connect(addr, port, ms, fromAddr);
     mSeq = 0;
     mLastAcked = 0;
-    return true;
+    return mFd >= 0;
 }
 
 void RPClient::Close() {
@@ -167,40 +132,15 @@ void RPClient::Close() {
 }
 
 bool RPClient::SendBytes(const void* bytes, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (n > 0) {
-        const ssize_t k = send(mFd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
+    return tcp::SendAll(mFd, bytes, n, kRPWaitMs);
 }
 
 bool RPClient::ReadBytes(void* out, size_t n, int ms) {
-    auto* p = static_cast<uint8_t*>(out);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (n > 0) {
-        pollfd pf{mFd, POLLIN, 0};
-        if (poll(&pf, 1, RemainingMs(deadline)) <= 0) return false;
-        const ssize_t k = recv(mFd, p, n, 0);
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
+    return tcp::ReadExact(mFd, out, n, ms);
 }
 
 bool RPClient::WaitClosed(int ms, size_t* extra) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        pollfd pf{mFd, POLLIN, 0};
-        if (poll(&pf, 1, RemainingMs(deadline)) <= 0) return false;
-        uint8_t b[4096];
-        const ssize_t k = recv(mFd, b, sizeof b, 0);
-        if (k <= 0) return true;
-        if (extra) *extra += size_t(k);
-    }
+    return tcp::WaitClosed(mFd, ms, extra);
 }
 
 bool RPClient::RequestFPP(std::string* answer, int ms) {

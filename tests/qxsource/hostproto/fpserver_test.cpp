@@ -88,6 +88,20 @@ const std::vector<uint8_t> kGoldenRefused3 = {0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0,
                                               0, '?', 0, 0, 0, 3, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0,
                                               0, 0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
 
+// Replaces the HTTP server's host table with a one-entry list (as a change
+// of "WebServer.TcpAccess" would).
+MgErr SetWebHostList(const std::string& entry) {
+    UHandle list = AZNewHandle(int32(4 + 1 + entry.size()));
+    if (!list) return kMgErrMemFull;
+    const int32 one = 1;
+    std::memcpy(*list, &one, 4);
+    (*list)[4] = uChar(entry.size());
+    std::memcpy(*list + 5, entry.data(), entry.size());
+    const MgErr err = QXSSpecifyTcpAccess(&qxweb::Srv().tcpTable, reinterpret_cast<CPStrHandle>(list));
+    AZDisposeHandle(list);
+    return err;
+}
+
 class FPServerTest : public qxtest::ProxiedNamesFixture {
 protected:
     void SetUp() override {
@@ -230,12 +244,7 @@ TEST_P(FPHandshakeTable, ReplyLogAndClose) {
     ASSERT_TRUE(Open(c, nullptr));
     if (k.refuseHost) {
         // The host table changes between the HTTP request and the handshake.
-        UHandle list = AZNewHandle(4 + 11);
-        const int32 one = 1;
-        std::memcpy(*list, &one, 4);
-        std::memcpy(*list + 4, "\x0a+127.0.0.9", 11);
-        ASSERT_EQ(QXSSpecifyTcpAccess(&qxweb::Srv().tcpTable, reinterpret_cast<CPStrHandle>(list)), kMgErrNone);
-        AZDisposeHandle(list);
+        ASSERT_EQ(SetWebHostList("+127.0.0.9"), kMgErrNone);
     }
     RPPacket r;
     size_t extra = 0;
@@ -617,12 +626,7 @@ TEST_F(FPServerTest, LoopbackPeerCheckedByRealAddress) {
     mNames->AddForward(host, 0x7F000009);
     std::vector<uInt32> addrs;
     ASSERT_EQ(QxAccessNamesForward(host, &addrs, 10000), QxNameState::kFound);
-    UHandle list = AZNewHandle(4 + 11);
-    const int32 one = 1;
-    std::memcpy(*list, &one, 4);
-    std::memcpy(*list + 4, "\x0a+127.0.0.1", 11);
-    ASSERT_EQ(QXSSpecifyTcpAccess(&qxweb::Srv().tcpTable, reinterpret_cast<CPStrHandle>(list)), kMgErrNone);
-    AZDisposeHandle(list);
+    ASSERT_EQ(SetWebHostList("+127.0.0.1"), kMgErrNone);
     RPClient c;
     RPPacket r;
     ASSERT_TRUE(Open(c, &r));
