@@ -664,6 +664,14 @@ void QxWebSetHooks(const QxWebHooks& hooks) {
     Srv().hooks = hooks;
 }
 
+QxWebHooks QxWebGetHooks() {
+    return Srv().hooks;
+}
+
+bool QxWebHostAllowed(uInt32 addr) {
+    return QXSTcpAccessAllowed(Srv().tcpTable, addr, 1) != 0;
+}
+
 void QxWebSetResourceFile(uInt32 refnum) {
     Srv().resFile = refnum;
 }

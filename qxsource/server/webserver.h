@@ -75,6 +75,11 @@ struct QxWebHooks {
     bool (*configTokenName)(int32 token, uChar name[256]);
 };
 void QxWebSetHooks(const QxWebHooks& hooks);
+QxWebHooks QxWebGetHooks();
+
+// The host table ("WebServer.TcpAccess") allows the address (host order,
+// strict); the remote-panel handshake asks it. Main thread.
+bool QxWebHostAllowed(uInt32 addr);
 
 // The application resource file the server takes its texts from (string
 // lists 26000 and 26002 and the page list 26010); 0: the built-in texts.

@@ -1,6 +1,8 @@
 // The test host of the host-target protocol (see hostclient.h).
 #include "tests/support/hostclient.h"
 
+#include "tests/support/tcpstream.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,16 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void PutBE(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t GetBE(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using tcp::GetBE;
+using tcp::PutBE;
+using tcp::RemainingMs;
 
 uint32_t GetLE(const uint8_t* p) {
     return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
@@ -39,11 +34,6 @@ void PutLE(uint8_t* p, uint32_t v) {
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
-}
-
-int RemainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : int(left);
 }
 
 } // namespace
@@ -99,30 +89,8 @@ HostClient::~HostClient() {
 
 bool HostClient::Connect(uint32_t addr, uint16_t port, int ms, uint32_t fromAddr) {
     Close();
-    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (mFd < 0) return false;
-    if (fromAddr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(fromAddr);
-        if (bind(mFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(addr);
-    if (connect(mFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS) return false;
-        pollfd p{mFd, POLLOUT, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(mFd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return false;
-    }
-    int on = 1;
-    setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return true;
+    mFd = tcp::Connect(addr, port, ms, fromAddr);
+    return mFd >= 0;
 }
 
 void HostClient::Close() {
@@ -132,51 +100,15 @@ void HostClient::Close() {
 }
 
 bool HostClient::SendBytes(const void* bytes, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kHostWaitMs);
-    while (n > 0) {
-        const ssize_t k = send(mFd, p, n, MSG_NOSIGNAL);
-        if (k > 0) {
-            p += k;
-            n -= size_t(k);
-            continue;
-        }
-        if (k < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd pf{mFd, POLLOUT, 0};
-        if (poll(&pf, 1, RemainingMs(deadline)) != 1) return false;
-    }
-    return true;
+    return tcp::SendAll(mFd, bytes, n, kHostWaitMs);
 }
 
 bool HostClient::ReadBytes(void* out, size_t n, int ms) {
-    auto* p = static_cast<uint8_t*>(out);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (n > 0) {
-        const ssize_t k = recv(mFd, p, n, 0);
-        if (k > 0) {
-            p += k;
-            n -= size_t(k);
-            continue;
-        }
-        if (k == 0) return false;
-        if (errno != EAGAIN && errno != EINTR) return false;
-        pollfd pf{mFd, POLLIN, 0};
-        if (poll(&pf, 1, RemainingMs(deadline)) != 1) return false;
-    }
-    return true;
+    return tcp::ReadExact(mFd, out, n, ms);
 }
 
 bool HostClient::WaitClosed(int ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    uint8_t buf[4096];
-    for (;;) {
-        const ssize_t k = recv(mFd, buf, sizeof buf, 0);
-        if (k == 0) return true;
-        if (k < 0 && errno != EAGAIN && errno != EINTR) return true; // reset
-        if (k > 0) continue;
-        pollfd pf{mFd, POLLIN, 0};
-        if (poll(&pf, 1, RemainingMs(deadline)) != 1) return false;
-    }
+    return tcp::WaitClosed(mFd, ms);
 }
 
 bool HostClient::Login(const HostRecordSpec& spec, TargetRecord* reply, int ms) {

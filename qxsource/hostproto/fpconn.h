@@ -1,0 +1,271 @@
+// The remote-panel server's connections: a connection the HTTP server hands
+// over after "FPP", its 52-byte big-endian packet headers and bodies, the
+// read and write machines, posting with flow control and the sequence window.
+//
+//     InitFPServer();                                 // application start-up
+//     FPServerInstallWebHook();                       // the HTTP server hands "FPP" connections here
+//     ...                                             // main thread, each pass:
+//     FPHandleAppEvent(&ev);                          //   events of kind 1000, sub-kinds 34-36
+//     FPPWriteAllPendingMsges();                      //   the background step
+//     CleanUPFPPConnections();                        // application shutdown
+//
+// Everything runs on the main thread: NC completions (which the main
+// thread's occurrence step runs) only finish a read or write step and post
+// an event; handling, posting and writing happen from the event loop.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "mgsource/eventq.h"
+#include "qxsource/hostproto/connelems.h"
+#include "qxsource/hostproto/fptraffic.h"
+#include "qxsource/hostproto/protoconn.h"
+#include "qxtypes.h"
+
+// ---- Wire format ----------------------------------------------------------------------
+
+constexpr int32 kFPHeaderSize = 52;
+constexpr int32 kFPHeaderWords = 13;
+constexpr int32 kFPBufferSize = 4096;
+constexpr int32 kFPWindow = 10; // sequence window; acknowledgements every kFPWindow / 2
+constexpr int32 kFPMaxOpcode = 64;
+
+// Header words.
+enum : int32 {
+    kFPWViRef = 0,
+    kFPWSequence = 1,
+    kFPWOpcode = 2,
+    kFPWArg1 = 3,
+    kFPWArg2 = 4,
+    kFPWTail = 12,
+};
+
+// Opcodes the transport itself knows.
+enum : int32 {
+    kFPOpHandshake = 0,
+    kFPOpClose = 1,
+    kFPOpHandshakeReply = 15,
+    kFPOpServerClose = 16,
+    kFPOpClosePanel = 29,
+    kFPOpAck = 31,
+    kFPOpDisconnected = 56,
+};
+
+// The header in memory: thirteen words, native order after StandardizePacket.
+struct FPPacketHeader {
+    uInt32 w[kFPHeaderWords];
+};
+static_assert(sizeof(FPPacketHeader) == kFPHeaderSize);
+
+enum : int32 { kFPToNative = 0, kFPToWire = 1 };
+
+// Converts header and body between wire (big-endian) and native order.
+// bodyLen bytes of body are there (body may be null). Every length and body
+// word the conversion walks is checked against bodyLen first: 0 when the
+// packet fits, kMgErrCorrupt when it lies (nothing beyond the body is read
+// or written; the fields before the bad one are converted).
+MgErr StandardizePacket(FPPacketHeader* header, uChar* body, int32 bodyLen, int32 direction);
+
+// ---- Settings, bounds and seams -------------------------------------------------------
+
+// The five settings of the configuration key list, as read by InitFPServer.
+struct FPServerSettings {
+    int32 bucketSecs = 1;    // 276
+    int32 setting277 = 20;   // 277 (kept only)
+    int32 controlSecs = 300; // 278
+    int32 stallSecs = 60;    // 293
+    int32 queueLimit = 500;  // 294
+};
+FPServerSettings FPGetSettings();
+// Tests may replace what the settings read gave (takes effect at once).
+void FPSetSettings(const FPServerSettings& s);
+
+// Bounds on what peers can make the server wait for or hold. Defaults are
+// for production; tests shorten them.
+struct FPServerParams {
+    int32 handshakeTimeoutMs = 30000; // from take-over until an accepted handshake
+    int32 headerTimeoutMs = 30000;    // the rest of a header once its first byte is in
+    int32 bodyTimeoutMs = 600000;     // a body once its header is in
+    int32 writeTimeoutMs = 600000;    // one packet
+    int32 maxTailBytes = 16 << 20;    // largest body accepted
+    int32 maxConnections = 64;        // remote-panel connections at once
+    int32 errorCloseDelayMs = 55;     // pause before closing after a failed write
+    uInt32 (*clockSecs)() = nullptr;  // seconds since 1904; null: the time manager's
+};
+void FPSetParams(const FPServerParams* params); // null restores the defaults
+FPServerParams FPGetParams();
+uInt32 FPNowSecs();
+
+class FPServerConnection;
+
+// What the server needs of subsystems that are built elsewhere. Null entries
+// answer as for an absent service.
+struct FPServerSeams {
+    // The configuration key list entry's name (276-278, 293, 294).
+    bool (*configKeyName)(int32 entry, uChar name[256]);
+    // The application's minimum compatible client version (0: none).
+    uInt32 (*minCompatVersion)();
+    // VI references of the connection: release one that the connection held
+    // (its observers removed first); false when it does not resolve.
+    bool (*releaseVIRef)(FPServerConnection* conn, int32 viRef);
+    // Resolves a VI reference to its VI (null when it does not).
+    void* (*resolveVIRef)(int32 viRef);
+    // The VI's name (false without one).
+    bool (*viName)(void* vi, uChar name[256]);
+    // The traffic ring of this connection's remote observer of the VI for one
+    // direction (null without such an observer).
+    FPTrafficRing* (*observerRing)(void* vi, FPServerConnection* conn, int32 received);
+    // Remote VI events (sub-kind 36): kind 18, 19, 33 or 34 for the VI.
+    bool (*isVIInMemory)(void* vi);
+    void (*remoteVIEvent)(int32 kind, void* vi, int32 arg);
+    // Received opcodes and sent opcodes beyond the transport's own.
+    int32 (*command)(FPServerConnection* conn);
+    // 1 when the packet was built (size set), 0 when the opcode is unknown.
+    int32 (*build)(FPServerConnection* conn, FPProtoMsg* msg, UHandle packet, int32* size);
+    // Status of this connection's remote observer of the VI: false without one.
+    bool (*observerStatus)(void* vi, FPServerConnection* conn, int32* status, uInt32* createdSecs, uInt32* changedSecs,
+                           int32* deadlineSecs);
+    // Frees what a queued message owns.
+    void (*releaseMsg)(FPProtoMsg* msg);
+};
+void FPSetSeams(const FPServerSeams* seams); // null clears them
+FPServerSeams FPGetSeams();
+
+// ---- Connections ------------------------------------------------------------------------
+
+class FPConnection : public ProtocolConnection {
+public:
+    FPConnection(ConstPStr name, uInt32 peerAddress, int32 peerPort, uInt32 nc);
+    ~FPConnection() override;
+
+    ConnWriteQueElm* NewWriteElement() override;
+    UPtr BuildCurrentPacket(int32* size) override;
+    int32 TailSize() const override { return int32(mHeader.w[kFPWTail]); }
+    int32 SecondSize() const override;
+    int32 HeaderSize() const override { return kFPHeaderSize; }
+    UPtr HeaderBuffer() override { return reinterpret_cast<UPtr>(&mHeader); }
+    int32 HeaderWord() const override { return int32(mHeader.w[kFPWArg2]); }
+    ProtocolConnection* ResolveConnID(uInt32 id) override;
+    void* GetProxifyVisitor() override { return nullptr; }
+
+    virtual ConnWriteQueElm* NewWriteElement(const FPProtoMsg& msg);
+    virtual int32 CommandAction(MgErr err) = 0;
+    virtual int32 BuildPacket(FPProtoMsg* msg, UHandle packet, int32* size) = 0;
+    virtual MgErr PostMessage(FPProtoMsg* msg, int32 atHead) = 0;
+    virtual int32 VIRefCount() const = 0;
+    virtual int32 GetNetLoadData(uInt32, UHandle) { return 0; }
+    virtual int32 LoadRecordCount() { return 0; }
+    virtual int32 ReportConnectionStatus(UHandle, int32*) { return 0; }
+
+    // The received body (TailSize() bytes of the read buffer).
+    uChar* Body() const { return mReadBuffer && TailSize() > 0 ? *mReadBuffer : nullptr; }
+    int32 HeaderW(int32 i) const { return (i >= 0 && i < kFPHeaderWords) ? int32(mHeader.w[i]) : 0; }
+
+    uInt32 mMsgCounter = 0;
+    uInt32 mPacketSeq = 0;
+    uInt32 mLastClientSeqAcked = 0;
+    uInt32 mLastServerSeqAcked = 0;
+    int32 mWindowOpen = 1;
+    FPTrafficRing mSentTraffic;
+    FPTrafficRing mRecvTraffic;
+    FPPacketHeader mHeader = {};
+    UHandle mWriteBuffer = nullptr;
+    int32 mBytesToWrite = 0;
+    FPProtoMsg mCurMsg = {};
+    // Closing bit of the connection's flags.
+    int32 mClosingBit = 0;
+    // Reading: the header arrives in up to two reads (what has come, then
+    // the rest) so that only a started header is timed.
+    int32 mHeaderPart = 0;
+    int32 mLastReadDone = 0; // bytes the last read brought
+    // MilliSecs of the take-over; until the handshake is accepted every wait
+    // ends by the handshake bound.
+    uInt32 mTakenOverMs = 0;
+};
+
+class FPServerConnection final : public FPConnection {
+public:
+    FPServerConnection(ConstPStr name, uInt32 peerAddress, int32 peerPort, uInt32 nc);
+    ~FPServerConnection() override;
+
+    int32 CanClose() override;
+    void CloseSelf(MgErr err) override;
+    void DeleteSelf() override { delete this; }
+    int32 IsServer() const override { return 1; }
+    int32 CommandAction(MgErr err) override;
+    int32 BuildPacket(FPProtoMsg* msg, UHandle packet, int32* size) override;
+    MgErr PostMessage(FPProtoMsg* msg, int32 atHead) override;
+    int32 VIRefCount() const override { return int32(mVIRefs.size()); }
+    int32 GetNetLoadData(uInt32 since, UHandle records) override;
+    int32 LoadRecordCount() override;
+    int32 ReportConnectionStatus(UHandle records, int32* count) override;
+
+    MgErr AddVIRef(int32 ref);
+    void DeleteVIRef(int32 ref);
+    int32 FindVIRef(int32 ref) const;
+    int32 VIRefAt(int32 i) const { return (i >= 0 && i < VIRefCount()) ? mVIRefs[size_t(i)].ref : 0; }
+
+    struct VIRefEntry {
+        int32 ref;
+        int32 charts;
+        UHandle xValues;
+    };
+    std::vector<VIRefEntry> mVIRefs;
+    uChar mClientName[256] = {};
+    int32 mPostingEnabled = 1;
+    uInt32 mWindowClosedSecs = 0;
+    uInt32 mWriteStartSecs = 0;
+    int32 mWriteInProgress = 0;
+    int32 mFailure = 0;  // first error recorded by CommandAction
+    int32 mAccepted = 0; // the handshake was accepted
+    int32 mRefused = 0;  // the handshake was refused: close once the reply is written
+    // The peer's real address (before any substitution), for access checks.
+    uInt32 mRealPeerAddr = 0;
+};
+
+// ---- Server ---------------------------------------------------------------------------------
+
+MgErr InitFPServer();
+void CleanUPFPPConnections();
+// Ends the server's globals (after CleanUPFPPConnections; idempotent).
+void FPServerUninit();
+int32 FPDefaultControlTime();
+// Installs FPPTakeOverConnection as the HTTP server's "FPP" hook.
+void FPServerInstallWebHook();
+
+MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32 peerPort);
+FPServerConnection* FPResolveConnID(uInt32 id);
+// 0 or 1 (already closed).
+int32 FPConnectionClose(FPConnection* conn, MgErr err);
+void FPConnDeleteSelf(uInt32 id);
+// Live connections (for tests and exit checks).
+int32 FPConnectionCount();
+// Ids of the live connections.
+std::vector<uInt32> FPConnectionIds();
+
+void FPMsgInit(FPConnection* conn, FPProtoMsg* msg, int32 opcode, int32 panelTag, int32 viRef);
+MgErr FPReadPendingMsges(FPConnection* conn);
+MgErr FPPWritePendingMsges(FPConnection* conn);
+void FPPWriteAllPendingMsges();
+
+// Application events of the server (kind 1000, window -2).
+constexpr int32 kFPEvKind = 1000;
+constexpr int32 kFPSubRead = 34;
+constexpr int32 kFPSubWrite = 35;
+constexpr int32 kFPSubVIEvent = 36;
+MgErr FPPostMessageToRead(uInt32 id);
+MgErr FPPostMessageToWrite(uInt32 id);
+// Handles sub-kinds 34, 35 and 36; true when ev was one of them.
+bool FPHandleAppEvent(WEventRec* ev);
+// Sub-kind 36: data words {36, kind, vi, arg, connection id, read flag}.
+void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32 readFlag);
+
+// Header-only and word-only packets the transport builds (15, 16, 31 and
+// the notifications without data); 1 when built.
+int32 FPBuildTransportPacket(FPConnection* conn, FPProtoMsg* msg, UHandle packet, int32* size);
+// Words 5.. of an outgoing message (field +28 on).
+inline void FPMsgSetWord(FPProtoMsg* msg, int32 i, int32 v) {
+    if (i >= 0 && i < 134) std::memcpy(msg->area + 4 * i, &v, 4);
+}

@@ -1,0 +1,53 @@
+// The remote-panel handshake, the access-log lines of the remote-panel
+// server, traffic counting and the load and status figures the VI Server's
+// application properties read.
+#pragma once
+
+#include "qxexport.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxtypes.h"
+
+constexpr int32 kFPProtocolVersion = 9;
+constexpr uInt32 kFPServerVersion = 0x07006061;
+constexpr uInt32 kFPPluginCompatVersion = 0x07006043;
+constexpr char kFPServerVersionText[] = "7.0b61";
+
+// Access-log events.
+enum : int32 {
+    kFPLogConnAllowed = 0,
+    kFPLogConnDenied = 1,
+    kFPLogConnClosed = 2,
+    kFPLogVIReqAllowed = 3,
+    kFPLogVIReqDenied = 4,
+    kFPLogControlGranted = 5,
+    kFPLogControlRegained = 6,
+};
+
+// Handshake result codes (reply word 5).
+enum : int32 { kFPHsAccepted = 0, kFPHsHostDenied = 2, kFPHsProtocol = 3, kFPHsVersion = 4 };
+
+void FPServerHandshake(FPServerConnection* conn);
+// One access-log line (when the HTTP server's log is on and open). viName
+// may be null; text may be null. Names from peers are escaped.
+void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32 reason, const char* text);
+int32 FPLogReasonIndex(int32 statusChar, int32 code);
+// A packed version as text ("7.0b61").
+void FPVersionToText(uInt32 version, char text[32]);
+
+void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 received);
+int32 FPNetLoadLoggingOn();
+void FPSetNetLoadLogging(int32 on);
+
+// records: DS handle {int32 count; 60-byte records}; resized here.
+MgErr FPGetNetLoadData(uInt32 sinceTime, UHandle records, int32 kind);
+// records: DS handle {int32 count; 68-byte records}; resized here.
+MgErr FPGetConnectionStatus(UHandle records, int32 kind);
+
+constexpr int32 kFPLoadRecordSize = 60;
+constexpr int32 kFPStatusRecordSize = 68;
+
+extern "C" {
+QX_EXPORT void GetPluginCompatVers(uInt32* version, uInt32* compatVersion);
+QX_EXPORT MgErr NPGetRemotePanelErrorString(int32 code, int32 arg, char* text);
+QX_EXPORT void FPBrowserPluginDrawForPrinting(void);
+}

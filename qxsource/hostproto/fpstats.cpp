@@ -1,0 +1,234 @@
+// Traffic counting of remote-panel packets and the load and connection
+// status figures read by the VI Server's application properties. Runs on
+// the main thread; per-panel rings and observer status come through the
+// seams of fpconn.h (the observers are the front-panel observer module's).
+#include <cstring>
+#include <string>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxsource/hostproto/fplog.h"
+
+namespace {
+
+int32 gNetLoadOn = 0;
+
+bool ConnectionLevel(int32 op) {
+    switch (op) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 12:
+    case 15:
+    case 16:
+    case 17:
+    case 24:
+    case 29:
+    case 31:
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 56:
+    case 59:
+    case 60:
+    case 61:
+    case 62:
+    case 63:
+        return true;
+    default:
+        return false;
+    }
+}
+
+UHandle NewLStr(const uChar* p, int32 n) {
+    UHandle h = DSNewHandle(4 + n);
+    if (!h) return nullptr;
+    std::memcpy(*h, &n, 4);
+    if (n) std::memcpy(*h + 4, p, size_t(n));
+    return h;
+}
+
+void PutW(UHandle h, int64 off, int32 v) {
+    std::memcpy(*h + off, &v, 4);
+}
+
+int32 Count(UHandle h) {
+    int32 n = 0;
+    std::memcpy(&n, *h, 4);
+    return n;
+}
+
+// Six words {0, 0, start, 0, width, handle}.
+MgErr PutHistogram(UHandle h, int64 off, const FPTrafficRing* ring, uInt32 since) {
+    FPLoadHistogram hist{};
+    const MgErr err = FPTrafficHistogram(ring, since, FPGetSettings().bucketSecs, &hist);
+    const int32 words[6] = {
+        0, 0, int32(hist.startSecs), 0, hist.bucketSecs, int32(reinterpret_cast<intptr_t>(hist.buckets))};
+    std::memcpy(*h + off, words, sizeof words);
+    return err;
+}
+
+// Appends one load record; false when the array is too small.
+bool AppendLoad(UHandle records, ConstPStr viName, FPServerConnection* c, const FPTrafficRing* sent,
+                const FPTrafficRing* recv, uInt32 since) {
+    const int32 n = Count(records);
+    if (int64(n + 1) * kFPLoadRecordSize + 4 > DSGetHandleSize(records)) return false;
+    const int64 off = 4 + int64(n) * kFPLoadRecordSize;
+    std::memset(*records + off, 0, kFPLoadRecordSize);
+    UHandle vi = viName ? NewLStr(viName + 1, viName[0]) : nullptr;
+    UHandle peer = NewLStr(c->mName + 1, c->mName[0]);
+    PutW(records, off, int32(reinterpret_cast<intptr_t>(vi)));
+    PutW(records, off + 4, int32(reinterpret_cast<intptr_t>(peer)));
+    PutW(records, off + 8, c->mPeerPort);
+    PutHistogram(records, off + 12, sent, since);
+    PutHistogram(records, off + 36, recv, since);
+    PutW(records, 0, n + 1);
+    return true;
+}
+
+void AbsTime(UHandle h, int64 off, int32 secs, bool deadline) {
+    int32 w[4] = {0, 0, secs, 0};
+    if (deadline && secs == -1) w[2] = 0, w[3] = int32(0x80000000u);
+    std::memcpy(*h + off, w, sizeof w);
+}
+
+} // namespace
+
+int32 FPNetLoadLoggingOn() {
+    return gNetLoadOn;
+}
+
+void FPSetNetLoadLogging(int32 on) {
+    gNetLoadOn = on ? 1 : 0;
+}
+
+void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 received) {
+    if (!gNetLoadOn || !conn || bytes <= 0) return;
+    const uInt32 now = FPNowSecs();
+    if (ConnectionLevel(opcode)) {
+        FPTrafficAdd(received ? &conn->mRecvTraffic : &conn->mSentTraffic, now, uInt32(bytes));
+        return;
+    }
+    if (opcode == 32 || opcode == 36 || opcode < 0 || opcode > kFPMaxOpcode) {
+        DWarn("LogNetTraffic: unrecognized op-code: %ld.", long(opcode));
+        return;
+    }
+    const FPServerSeams s = FPGetSeams();
+    const int32 viRef = received ? conn->HeaderW(kFPWViRef) : conn->mCurMsg.viRef;
+    void* vi = s.resolveVIRef ? s.resolveVIRef(viRef) : nullptr;
+    if (!vi) {
+        DPrintf("LogNetTraffic, vs invalid!");
+        return;
+    }
+    FPTrafficRing* ring = s.observerRing ? s.observerRing(vi, conn, received) : nullptr;
+    if (!ring) {
+        DPrintf("LogNetTraffic, can't find Remote Observer!");
+        return;
+    }
+    FPTrafficAdd(ring, now, uInt32(bytes));
+}
+
+int32 FPServerConnection::LoadRecordCount() {
+    const FPServerSeams s = FPGetSeams();
+    int32 n = 1;
+    for (const VIRefEntry& e : mVIRefs) {
+        void* vi = s.resolveVIRef ? s.resolveVIRef(e.ref) : nullptr;
+        if (!vi) {
+            DWarnInternal("Invalid VI Reference in Server VI Ref List");
+            continue;
+        }
+        n++;
+    }
+    return n;
+}
+
+int32 FPServerConnection::GetNetLoadData(uInt32 since, UHandle records) {
+    if (!AppendLoad(records, nullptr, this, &mSentTraffic, &mRecvTraffic, since)) {
+        DPrintf("FPServerConnection::GetNetLoadData: array too small");
+        return kMgErrMemFull;
+    }
+    const FPServerSeams s = FPGetSeams();
+    for (const VIRefEntry& e : mVIRefs) {
+        void* vi = s.resolveVIRef ? s.resolveVIRef(e.ref) : nullptr;
+        if (!vi) continue;
+        uChar name[256] = {};
+        if (s.viName) s.viName(vi, name);
+        const FPTrafficRing* sent = s.observerRing ? s.observerRing(vi, this, 0) : nullptr;
+        const FPTrafficRing* recv = s.observerRing ? s.observerRing(vi, this, 1) : nullptr;
+        if (!AppendLoad(records, name, this, sent, recv, since)) {
+            DPrintf("VIRemoteObserverGetNetLoad: array too small");
+            return kMgErrMemFull;
+        }
+    }
+    return kMgErrNone;
+}
+
+int32 FPServerConnection::ReportConnectionStatus(UHandle records, int32* count) {
+    const FPServerSeams s = FPGetSeams();
+    int32 added = 0;
+    for (const VIRefEntry& e : mVIRefs) {
+        void* vi = s.resolveVIRef ? s.resolveVIRef(e.ref) : nullptr;
+        int32 status = 0, deadline = -1;
+        uInt32 created = 0, changed = 0;
+        if (!vi || !s.observerStatus || !s.observerStatus(vi, this, &status, &created, &changed, &deadline)) continue;
+        if (!records) {
+            added++;
+            continue;
+        }
+        const int32 n = Count(records);
+        if (int64(n + 1) * kFPStatusRecordSize + 4 > DSGetHandleSize(records)) {
+            DPrintf("FPServerConnection::ReportConnectionStatus element size too big");
+            return kMgErrMemFull;
+        }
+        const int64 off = 4 + int64(n) * kFPStatusRecordSize;
+        uChar name[256] = {};
+        if (s.viName) s.viName(vi, name);
+        PutW(records, off, int32(reinterpret_cast<intptr_t>(NewLStr(name + 1, name[0]))));
+        PutW(records, off + 4, int32(reinterpret_cast<intptr_t>(NewLStr(mName + 1, mName[0]))));
+        PutW(records, off + 8, int32(reinterpret_cast<intptr_t>(NewLStr(mClientName + 1, mClientName[0]))));
+        PutW(records, off + 12, mPeerPort);
+        PutW(records, off + 16, status);
+        AbsTime(records, off + 20, int32(created), false);
+        AbsTime(records, off + 36, int32(changed), false);
+        AbsTime(records, off + 52, deadline, true);
+        PutW(records, 0, n + 1);
+        added++;
+    }
+    if (count) *count += added;
+    return kMgErrNone;
+}
+
+MgErr FPGetNetLoadData(uInt32 sinceTime, UHandle records, int32 kind) {
+    if (!records) return kMgErrArg;
+    int32 total = 0;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id); c && c->IsServer() == kind) total += c->LoadRecordCount();
+    if (MgErr err = DSSetHandleSize(records, 4 + total * kFPLoadRecordSize)) return err;
+    PutW(records, 0, 0);
+    MgErr err = kMgErrNone;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id); c && c->IsServer() == kind && !err)
+            err = c->GetNetLoadData(sinceTime, records);
+    if (Count(records) != total) DWarn("FPGetNetLoadData: count differs from actual num of items");
+    return err;
+}
+
+MgErr FPGetConnectionStatus(UHandle records, int32 kind) {
+    if (!records) return kMgErrArg;
+    int32 total = 0;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id); c && c->IsServer() == kind)
+            c->ReportConnectionStatus(nullptr, &total);
+    if (MgErr err = DSSetHandleSize(records, 4 + total * kFPStatusRecordSize)) return err;
+    PutW(records, 0, 0);
+    int32 filled = 0;
+    MgErr err = kMgErrNone;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id); c && c->IsServer() == kind && !err)
+            err = c->ReportConnectionStatus(records, &filled);
+    if (filled != total) DWarn("FPGetConnectionStatus: ReportConnectionStatus miscount!");
+    return err;
+}
