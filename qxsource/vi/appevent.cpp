@@ -30,6 +30,7 @@
 #include "qxapi/files.h"
 #include "qxsource/appinit.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/hostproto/fpconn.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appstart.h"
@@ -225,6 +226,7 @@ void WBackground(int32) {
     // module is part of the engine. The occurrences of the main thread and
     // the host protocol's writes are the main loop's own.
     gBackgroundWork = ExecWBackground();
+    FPPWriteAllPendingMsges();
 }
 
 int32 WBackgroundStatus() {

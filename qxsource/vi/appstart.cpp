@@ -49,6 +49,7 @@
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vrefexec.h"
+#include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/path.h"
 #include "qxsource/pref.h"
@@ -238,6 +239,8 @@ MgErr StepWebServerInit() {
     hooks.configTokenName = &WebTokenName;
     hooks.viInMemory = &WebVIInMemory;
     QxWebSetHooks(hooks);
+    // "FPP" connections go to the remote-panel server.
+    FPServerInstallWebHook();
     QxWebSetResourceFile(AppResFile());
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
@@ -282,6 +285,9 @@ MgErr StepDisposeJar() {
     return kMgErrNone;
 }
 MgErr StepWebServerUninit() {
+    // The remote-panel connections the HTTP server handed over go first.
+    CleanUPFPPConnections();
+    FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
     WebServerStop();
     WebServerUninit();
@@ -463,6 +469,26 @@ void HostConnectionMessage(const AppInternalMsg& m) {
     RQXHandleAppEvent(&ev);
 }
 
+// The remote-panel server's internal messages: read (34), write (35), a
+// remote VI event (36).
+void RemotePanelMessage(const AppInternalMsg& m) {
+    WEventRec ev{};
+    ev.kind = kFPEvKind;
+    ev.data[0] = m.subKind;
+    for (int32 i = 1; i <= 7; ++i)
+        ev.data[i] = m.p[i];
+    FPHandleAppEvent(&ev);
+}
+MgErr StepInitFPServer() {
+    for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
+        AppSetInternalHandler(sub, &RemotePanelMessage);
+    return InitFPServer();
+}
+MgErr StepCleanUpFPPConnections() {
+    CleanUPFPPConnections();
+    return kMgErrNone;
+}
+
 // The engine's TCP/IP is the host side's: without one reached, the host
 // protocol's listener would wait for it, so it is not started. The access
 // tables go before the listener that asks them.
@@ -502,7 +528,7 @@ Step gSteps[] = {
     {S, "InitSpecialDirs", &StepSpecialDirs, false, nullptr},
     {S, "FGetTempDir", &StepTempDir, false, nullptr},
     {S, "HiddenWindow", &StepHiddenWindow, false, nullptr},
-    {S, "InitFPServer", nullptr, false, nullptr},
+    {S, "InitFPServer", &StepInitFPServer, false, nullptr},
     {S, "ReadDefaultConfig", &StepReadDefaultConfig, false, nullptr},
     {S, "InitLinker", &InitLinker, false, nullptr},
     {S, "InitExec", &StepInitExec, false, nullptr},
@@ -584,7 +610,7 @@ Step gSteps[] = {
     {D, "QuitNotifications", &StepQuitNotificationsOff, false, nullptr},
 
     {V, "TCPServerStop", nullptr, false, nullptr},
-    {V, "CleanUPFPPConnections", nullptr, false, nullptr},
+    {V, "CleanUPFPPConnections", &StepCleanUpFPPConnections, false, nullptr},
 };
 
 AppStepProc ProcOf(const Step& s) {
