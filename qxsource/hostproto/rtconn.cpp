@@ -43,6 +43,9 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/rtsync.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/server/accesstables.h"
 
 namespace {
@@ -485,6 +488,9 @@ uInt32 RQXListenAddress() {
 RTEmbConnection* RQXCurrentConnection() {
     return gConn;
 }
+MCCookieJar RQXChannelJar() {
+    return gChannelJar;
+}
 const uChar* RQXHostRecord() {
     return gHostRecord;
 }
@@ -518,6 +524,8 @@ const WHostHooks kHostHooks = {HookHasPendingWrites, HookWritePending, HookDisco
 MgErr InitFPProtoServer() {
     if (gStarted) return kMgErrNone;
     if (!ConnLock()) return kMgErrMemFull;
+    // The application path settings, and the target services' handlers.
+    if (MgErr err = RQXServicesInit()) return err;
     gShuttingDown.store(0);
     gListenFailures = 0;
     int32 allowed = 1;
@@ -1088,6 +1096,9 @@ MgErr RQXCloseConnection(MgErr err) {
         // it is deleted (observers are replaced first, so none points at it).
         const RQXHostSeams s = RQXGetSeams();
         if (s.connectionClosing) answer = s.connectionClosing(c, hostAddr ? hostAddr : c->mPeerAddr);
+        // Channels and synchronous calls of the host services.
+        CloseAllConnChannels(c);
+        RQXSyncCallsAbandon(c->mConnId);
     }
     if (gChannelJar) {
         MCDisposeJar(gChannelJar);
