@@ -20,6 +20,7 @@
 #include "platform/environ.h"
 #include "qxapi/paths.h"
 #include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsettings.h"
@@ -327,6 +328,55 @@ TEST_F(HostServicesTest, ChannelsLiveAsLongAsTheConnection) {
     RQXChannel* none = nullptr;
     EXPECT_EQ(Get<MgErr>([&] { return RQXGetChannel(ds, &none); }), kNCErrClosed);
     DSDisposeHandle(ds);
+}
+
+} // namespace
+
+namespace {
+
+// Start-up libraries: the one that loads stays loaded; the missing one
+// leaves an error-log entry {1078, its name}.
+TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
+    std::filesystem::create_directories(mRoot.Host("C/libs"));
+    std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/start.dll"));
+    ASSERT_NO_FATAL_FAILURE(StartEngine(87, "StartupDLLs=C:\\libs\\start.dll;C:\\libs\\absent.dll\n"));
+    ASSERT_NO_FATAL_FAILURE(StartLoader());
+    RQXClearLogEntries();
+    RQXSetStartupDLLPause(0);
+    ASSERT_TRUE(Run([] { LoadStartupDLLs(); }));
+    RQXSetStartupDLLPause(-1);
+    EXPECT_EQ(Get<int32>([] { return ExtCodeLoadedCount(); }), 1);
+    ASSERT_EQ(RQXGetNumLogEntries(), 1);
+    int32 code = 0;
+    LStrHandle text = nullptr;
+    ASSERT_EQ(RQXGetLogEntry(0, nullptr, nullptr, &code, nullptr, &text), 0);
+    EXPECT_EQ(code, 1078);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(reinterpret_cast<char*>((*text)->str), size_t((*text)->cnt)).find("absent.dll"),
+              std::string::npos);
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    RQXClearLogEntries();
+    ASSERT_TRUE(Run([] { ExtCodeExit(); }));
+}
+
+// The download request: refused for a remote caller while dynamic download is
+// off; a local caller's request reaches the host as a flattened path and
+// waits for kOpDownLoadRequestAck.
+TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(88));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    Path p = nullptr;
+    const char text[] = "C:\\vis\\top.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
+    EXPECT_EQ(RQXSendDownLoadRequest(p, nullptr, 0), kMgErrGeneric);
+    auto asked = std::async(std::launch::async, [&] { return RQXSendDownLoadRequest(p, nullptr, 0x200); });
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
+    EXPECT_EQ(request.body, FlatPath(text));
+    h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
+    EXPECT_EQ(asked.get(), kMgErrNone);
+    FDestroyPath(&p);
 }
 
 } // namespace
