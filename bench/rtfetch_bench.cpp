@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/host_login.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/config.h"
 #include "mgsource/fetchdll.h"
@@ -41,41 +42,8 @@ constexpr int kImage = 1 << 20;
 constexpr int kPacket = 92;
 constexpr uint32_t kBenchHost = 0x7F00005B; // 127.0.0.91
 
-bool SendAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
-
 bool RecvAll(int fd, void* p, int n) {
     return qxbench::RecvAll(fd, static_cast<char*>(p), n);
-}
-
-int ConnectHost() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(3079);
-    sa.sin_addr.s_addr = htonl(kBenchHost);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool Login(int fd) {
-    uint8_t rec[76] = {'Q', 'F', 'P', 'P', 0, 0, 0, 1, 1, 0, 0x80, 0, 'i', '3', '8', '6'};
-    uint8_t reply[76];
-    if (!SendAll(fd, rec, 76) || !RecvAll(fd, reply, 76) || reply[55] != 0) return false;
-    uint8_t req[kPacket + 4];
-    return RecvAll(fd, req, sizeof req);
 }
 
 // The host: answers every kOpDllRequest with the image under the requested
@@ -103,7 +71,7 @@ void ServeFetches(int fd, const std::vector<uint8_t>& image) {
         std::memcpy(packet.get() + kPacket + 512, &size, 4);
         std::memcpy(packet.get() + kPacket + 516, &source, 4);
         std::memcpy(packet.get() + kPacket + kDllRecordHeader, image.data(), image.size());
-        if (!SendAll(fd, packet.get(), total)) return;
+        if (!qxbench::SendAll(fd, packet.get(), total)) return;
     }
 }
 
@@ -126,7 +94,7 @@ public:
             std::vector<uint8_t> data(kImage, 0x5A);
             uint8_t b;
             while (recv(c, &b, 1, 0) == 1)
-                if (!SendAll(c, data.data(), data.size())) break;
+                if (!qxbench::SendAll(c, data.data(), data.size())) break;
             close(c);
         });
     }
@@ -160,8 +128,8 @@ void BM_Fetch1MiB(benchmark::State& state) {
     CfgInit();
     qxtest::QxEngineLoop engine;
     bool ok = engine.Start(3079, 30000) == kMgErrNone;
-    const int host = ok ? ConnectHost() : -1;
-    ok = ok && host >= 0 && Login(host);
+    const int host = ok ? qxbench::ConnectHost(kBenchHost) : -1;
+    ok = ok && host >= 0 && qxbench::HostLogin(host);
     std::vector<uint8_t> image(kImage);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = uint8_t(i * 31);

@@ -19,6 +19,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/cookie.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtlock.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -32,16 +33,7 @@ std::unordered_map<UHandle, ChannelPair>* gTable = nullptr; // made on first use
 std::atomic<ThMutex> gTableLock{nullptr};
 
 ThMutex TableLock() {
-    ThMutex m = gTableLock.load(std::memory_order_acquire);
-    if (m) return m;
-    ThMutex made = nullptr;
-    if (ThMutexCreate(&made, "RQXChannelTable") != kMgErrNone) return nullptr;
-    ThMutex expected = nullptr;
-    if (!gTableLock.compare_exchange_strong(expected, made)) {
-        ThMutexDestroy(made);
-        return expected;
-    }
-    return made;
+    return RQXLockOnce(&gTableLock, "RQXChannelTable");
 }
 
 // Callers hold TableLock().

@@ -40,12 +40,13 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
-#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/server/accesstables.h"
 
 namespace {
@@ -79,16 +80,7 @@ std::atomic<int32> gOverflow{0};
 constexpr uInt32 kLoopback = 0x7F000001;
 
 ThMutex ConnLock() {
-    ThMutex m = gConnLock.load(std::memory_order_acquire);
-    if (m) return m;
-    ThMutex made = nullptr;
-    if (ThMutexCreate(&made, "RQXConnRights") != kMgErrNone) return nullptr;
-    ThMutex expected = nullptr;
-    if (!gConnLock.compare_exchange_strong(expected, made)) {
-        ThMutexDestroy(made);
-        return expected;
-    }
-    return made;
+    return RQXLockOnce(&gConnLock, "RQXConnRights");
 }
 
 uInt32 BE32(uInt32 v) {

@@ -20,6 +20,7 @@
 #include "qxapi/timemgr.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/prefflat.h"
@@ -42,16 +43,7 @@ int32 gCount = 0;
 std::atomic<ThMutex> gLogLock{nullptr};
 
 ThMutex LogLock() {
-    ThMutex m = gLogLock.load(std::memory_order_acquire);
-    if (m) return m;
-    ThMutex made = nullptr;
-    if (ThMutexCreate(&made, "RQXErrorListMutex") != kMgErrNone) return nullptr;
-    ThMutex expected = nullptr;
-    if (!gLogLock.compare_exchange_strong(expected, made)) {
-        ThMutexDestroy(made);
-        return expected;
-    }
-    return made;
+    return RQXLockOnce(&gLogLock, "RQXErrorListMutex");
 }
 
 LogEntry EntryAt(int32 i) {

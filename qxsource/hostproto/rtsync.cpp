@@ -32,6 +32,7 @@
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 
@@ -58,16 +59,7 @@ std::atomic<uInt32> gHostThreadId{0};
 constexpr int32 kPumpPauseMs = 10;
 
 ThMutex SlotLock() {
-    ThMutex m = gSlotLock.load(std::memory_order_acquire);
-    if (m) return m;
-    ThMutex made = nullptr;
-    if (ThMutexCreate(&made, "RQXSyncCallSlots") != kMgErrNone) return nullptr;
-    ThMutex expected = nullptr;
-    if (!gSlotLock.compare_exchange_strong(expected, made)) {
-        ThMutexDestroy(made);
-        return expected;
-    }
-    return made;
+    return RQXLockOnce(&gSlotLock, "RQXSyncCallSlots");
 }
 
 bool ValidSlot(int32 slot) {
