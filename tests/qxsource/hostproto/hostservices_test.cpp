@@ -24,6 +24,7 @@
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -377,6 +378,38 @@ TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
     h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
     EXPECT_EQ(asked.get(), kMgErrNone);
     FDestroyPath(&p);
+}
+
+} // namespace
+
+namespace {
+
+void CountVisit(VIRec*, void* arg) {
+    ++*static_cast<int*>(arg);
+}
+
+// MarkTreeMembers marks a hierarchy once, shared subVIs included, and visits
+// each newly marked VI.
+TEST(HostChannelTree, MarkTreeMembersVisitsEachVIOnce) {
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    VIRec top, a, b, shared;
+    ASSERT_EQ(VIAddSubVI(&top, &a), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(&top, &b), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(&a, &shared), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(&b, &shared), kMgErrNone);
+    int visits = 0;
+    EXPECT_EQ(MarkTreeMembers(&top, CountVisit, &visits), 4);
+    EXPECT_EQ(visits, 4);
+    EXPECT_TRUE(shared.execFlags & kExecFlagVisited);
+    EXPECT_EQ(MarkTreeMembers(&top, CountVisit, &visits), 0); // already marked
+    qxtest::ReportCapture reports;
+    EXPECT_EQ(MarkTreeMembers(nullptr, CountVisit, &visits), 0);
+    EXPECT_EQ(reports.Count("MarkTreeMembers(): NULL VI - no VIs marked"), 1);
+    VIRemoveSubVI(&b, &shared);
+    VIRemoveSubVI(&a, &shared);
+    VIRemoveSubVI(&top, &b);
+    VIRemoveSubVI(&top, &a);
 }
 
 } // namespace
