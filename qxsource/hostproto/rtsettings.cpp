@@ -169,11 +169,12 @@ int64_t LocalBiasSeconds() {
 }
 
 void SetSystemFileTime(int64_t fileTime) {
+    // The offset moves from its current value: readers never see the
+    // machine's own time in between.
     pl::FILETIME ft{};
-    pl::SetClockOffset(0);
     pl::GetSystemTimeAsFileTime(&ft);
-    const int64_t real = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
-    pl::SetClockOffset(fileTime - real);
+    const int64_t shown = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    pl::SetClockOffset(fileTime - (shown - pl::GetClockOffset()));
 }
 
 } // namespace
