@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/host_login.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
@@ -49,42 +50,8 @@ namespace {
 constexpr int kPacket = 92;
 constexpr uint32_t kBenchHost = 0x7F00005A; // 127.0.0.90
 
-bool SendAll(int fd, const uint8_t* p, int n) {
-    while (n > 0) {
-        const ssize_t k = send(fd, p, size_t(n), MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= int(k);
-    }
-    return true;
-}
-
 bool RecvAll(int fd, uint8_t* p, int n) {
     return qxbench::RecvAll(fd, reinterpret_cast<char*>(p), n);
-}
-
-int ConnectHost() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(3079);
-    sa.sin_addr.s_addr = htonl(kBenchHost);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-// Logs in with a version-1 record and drains the error-list request.
-bool Login(int fd) {
-    uint8_t rec[76] = {'Q', 'F', 'P', 'P', 0, 0, 0, 1, 1, 0, 0x80, 0, 'i', '3', '8', '6'};
-    uint8_t reply[76];
-    if (!SendAll(fd, rec, 76) || !RecvAll(fd, reply, 76) || reply[55] != 0) return false;
-    uint8_t req[kPacket + 4];
-    return RecvAll(fd, req, sizeof req);
 }
 
 void BM_PingRoundTrip(benchmark::State& state) {
@@ -106,8 +73,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
     bool ok = engine.Start(3079, 30000) == kMgErrNone;
     qxbench::EchoServer echo(1);
     QXSocket s = ok ? qxbench::ConnectProxied(echo.Port()) : kQXInvalidSocket;
-    const int host = ok ? ConnectHost() : -1;
-    ok = ok && s != kQXInvalidSocket && host >= 0 && Login(host);
+    const int host = ok ? qxbench::ConnectHost(kBenchHost) : -1;
+    ok = ok && s != kQXInvalidSocket && host >= 0 && qxbench::HostLogin(host);
     if (!ok) state.SkipWithError("no connection");
     uint8_t ping[kPacket] = {}, ack[kPacket], echoed[kPacket];
     ping[4] = 2; // kOpPing
@@ -117,7 +84,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
         if (!ok) break;
         std::memcpy(ping, &seq, 4);
         ++seq;
-        hostTime += qxbench::Seconds([&] { ok = SendAll(host, ping, kPacket) && RecvAll(host, ack, kPacket); });
+        hostTime +=
+            qxbench::Seconds([&] { ok = qxbench::SendAll(host, ping, kPacket) && RecvAll(host, ack, kPacket); });
         echoTime += qxbench::Seconds([&] {
             ok = ok && QXWS_send(s, reinterpret_cast<char*>(ping), kPacket, 0) == kPacket &&
                  qxbench::ProxiedRecvAll(s, reinterpret_cast<char*>(echoed), kPacket);

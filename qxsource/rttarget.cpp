@@ -38,9 +38,10 @@ void TargetSetHostSideStart(TargetHostSideStart start) {
     gHostSideStart = start;
 }
 
-int32 TargetPrefFilePath(char* buf) {
-    if (buf) std::snprintf(buf, 260, "%s", kTargetPrefFile);
-    return 0;
+MgErr RQXPrefFilePath(char* buf) {
+    if (!buf) return kMgErrNotFound;
+    std::snprintf(buf, 260, "%s", kTargetPrefFile);
+    return kMgErrNone;
 }
 
 void ReadTargetSettings() {
@@ -57,10 +58,10 @@ void ReadTargetSettings() {
     }
     pl::SetEnvironmentVariableA("TMPDIR", kTargetTempDir);
 
-    TargetNetworkStartup();
+    RQXNetworkStart();
 }
 
-void TargetNetworkStartup() {
+void RQXNetworkStart() {
     // The host side serves the window before the transport connects to it.
     if (gHostSideStart) {
         const char* window = pl::PhysWindowName();

@@ -26,10 +26,12 @@ void ReadTargetSettings();
 // The network start-up: the host side (when a starter is installed), then
 // the RT proxy (ProxyInit), then the embedded WinSock library, loaded from
 // memory and started.
-void TargetNetworkStartup();
+void RQXNetworkStart();
 
-// Fills buf (260 bytes) with the preference file's path; 0.
-int32 TargetPrefFilePath(char* buf);
+// Fills buf (260 bytes) with the preference file's path: 0; 7 for a null
+// buffer. (The controller derives it from the application path, which there
+// is the same text; here the application path names the engine's own file.)
+MgErr RQXPrefFilePath(char* buf);
 
 // Starts the host side in this process on the named shared-memory window;
 // 0 on success. Installed by the program; null: none. A failure is reported

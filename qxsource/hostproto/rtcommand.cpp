@@ -362,12 +362,6 @@ MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uIn
     return WEventQueuePost(&ev, 0, kWKeyLast);
 }
 
-MgErr RQXSendRequestErrorList() {
-    RTProtoMsg m;
-    RQXMsgInit(&m, kOpRequestErrorList, nullptr);
-    return RQXPostMessage(&m);
-}
-
 uInt32 RQXEngineVersion() {
     // Version 1.0, final release stage, as a packed version word.
     return 0x01008000;

@@ -46,5 +46,6 @@ uInt32 RQXEngineVersion();
 int32 RQXHostLinkFlag();
 void RQXSetHostLinkFlag(int32 on);
 
-// Asks the host for the engine's error texts (kOpRequestErrorList).
+// Asks the host for the engine's error texts (kOpRequestErrorList) when
+// "RTDownloadErrors" allows and the engine has none (rterrlog.cpp).
 MgErr RQXSendRequestErrorList();

@@ -40,9 +40,13 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/rtsync.h"
 #include "qxsource/server/accesstables.h"
 
 namespace {
@@ -76,16 +80,7 @@ std::atomic<int32> gOverflow{0};
 constexpr uInt32 kLoopback = 0x7F000001;
 
 ThMutex ConnLock() {
-    ThMutex m = gConnLock.load(std::memory_order_acquire);
-    if (m) return m;
-    ThMutex made = nullptr;
-    if (ThMutexCreate(&made, "RQXConnRights") != kMgErrNone) return nullptr;
-    ThMutex expected = nullptr;
-    if (!gConnLock.compare_exchange_strong(expected, made)) {
-        ThMutexDestroy(made);
-        return expected;
-    }
-    return made;
+    return RQXLockOnce(&gConnLock, "RQXConnRights");
 }
 
 uInt32 BE32(uInt32 v) {
@@ -485,6 +480,9 @@ uInt32 RQXListenAddress() {
 RTEmbConnection* RQXCurrentConnection() {
     return gConn;
 }
+MCCookieJar RQXChannelJar() {
+    return gChannelJar;
+}
 const uChar* RQXHostRecord() {
     return gHostRecord;
 }
@@ -518,6 +516,8 @@ const WHostHooks kHostHooks = {HookHasPendingWrites, HookWritePending, HookDisco
 MgErr InitFPProtoServer() {
     if (gStarted) return kMgErrNone;
     if (!ConnLock()) return kMgErrMemFull;
+    // The application path settings, and the target services' handlers.
+    if (MgErr err = RQXServicesInit()) return err;
     gShuttingDown.store(0);
     gListenFailures = 0;
     int32 allowed = 1;
@@ -1088,6 +1088,9 @@ MgErr RQXCloseConnection(MgErr err) {
         // it is deleted (observers are replaced first, so none points at it).
         const RQXHostSeams s = RQXGetSeams();
         if (s.connectionClosing) answer = s.connectionClosing(c, hostAddr ? hostAddr : c->mPeerAddr);
+        // Channels and synchronous calls of the host services.
+        CloseAllConnChannels(c);
+        RQXSyncCallsAbandon(c->mConnId);
     }
     if (gChannelJar) {
         MCDisposeJar(gChannelJar);

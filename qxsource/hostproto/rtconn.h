@@ -19,6 +19,7 @@
 
 #include "mgsource/eventq.h"
 #include "qxapi/connect.h"
+#include "qxapi/cookie.h"
 #include "qxexport.h"
 #include "qxsource/hostproto/connelems.h"
 #include "qxsource/hostproto/protoconn.h"
@@ -126,7 +127,8 @@ public:
     UHandle mWriteBuffer = nullptr;
     int32 mBytesToWrite = 0;
     RTProtoMsg mCurMsg = {};
-    uChar mSyncSlots[4][32] = {};
+    // The four synchronous-call slots live in rtsync (they outlive the
+    // connection, so a waiter never reads a deleted record).
     uInt32 mSendSequence = 0;
     uInt32 mLastReceived = 0;
     int32 mPolledRead = 0;
@@ -176,6 +178,8 @@ uInt32 RQXHostAddress();
 uInt16 RQXListenerPort();
 // The current connection (main thread only; null when none).
 RTEmbConnection* RQXCurrentConnection();
+// The channel jar of the current connection (main thread; null when none).
+MCCookieJar RQXChannelJar();
 // The host's connect record as kept after acceptance (numbers converted).
 const uChar* RQXHostRecord();
 int32 RQXInCommandAction();

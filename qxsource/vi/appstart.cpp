@@ -51,6 +51,7 @@
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/path.h"
 #include "qxsource/pref.h"
 #include "qxsource/qxerrors.h"
@@ -503,6 +504,10 @@ MgErr StepInitFPProtoServer() {
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     return InitFPProtoServer();
 }
+MgErr StepLoadStartupDLLs() {
+    LoadStartupDLLs();
+    return kMgErrNone;
+}
 MgErr StepRQXShutdown() {
     RQXShutdown();
     for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
@@ -558,7 +563,7 @@ Step gSteps[] = {
     {S, "RTTesslineRefInit", nullptr, false, nullptr},
     {S, "FPTesslineInit", nullptr, false, nullptr},
     {S, "AsyncSocketJar", &StepAsyncSocketJar, false, nullptr},
-    {S, "LoadStartupDLLs", nullptr, false, nullptr},
+    {S, "LoadStartupDLLs", &StepLoadStartupDLLs, false, nullptr},
     {S, "MechFactoriesInit", nullptr, true, nullptr},
     {S, "ErrorTextLock", &StepErrorTextLock, true, nullptr},
     {S, "LoadTrace", &StepLoadTrace, false, nullptr},

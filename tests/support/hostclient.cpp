@@ -141,6 +141,18 @@ uint32_t HostClient::Send(int32_t opcode, int32_t hostChannel, uint32_t channelI
     return seq;
 }
 
+uint32_t HostClient::SendAck(int32_t opcode, uint32_t ackedSeq, int32_t error, int32_t extra) {
+    uint32_t w[23] = {};
+    const uint32_t seq = mSeq++;
+    w[0] = seq;
+    w[1] = uint32_t(opcode);
+    w[4] = ackedSeq;
+    w[5] = uint32_t(error);
+    w[6] = uint32_t(extra);
+    SendRaw(w, {});
+    return seq;
+}
+
 bool HostClient::SendRaw(const uint32_t w[23], const std::vector<uint8_t>& body, bool keepTail) {
     uint32_t h[23];
     std::memcpy(h, w, sizeof h);

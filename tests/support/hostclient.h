@@ -109,6 +109,9 @@ public:
     bool WaitAck(int32_t ackOp, uint32_t seq, HostPacket* ack, int ms = kHostWaitMs);
     // Reads until a packet of this opcode, from the inbox first.
     bool WaitFor(int32_t opcode, HostPacket* p, int ms = kHostWaitMs);
+    // Sends an acknowledgement the target waits for: opcode, the acknowledged
+    // sequence (w4), error (w5) and extra word (w6).
+    uint32_t SendAck(int32_t opcode, uint32_t ackedSeq, int32_t error, int32_t extra);
     // Send, then WaitAck.
     bool Call(int32_t opcode, int32_t ackOp, HostPacket* ack, int32_t hostChannel = 0, uint32_t channelId = 0,
               const std::vector<uint32_t>& words7 = {}, const std::vector<uint8_t>& body = {}, int ms = kHostWaitMs);

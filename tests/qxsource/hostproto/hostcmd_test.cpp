@@ -209,8 +209,15 @@ TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
     EXPECT_EQ(ack.body.size(), 48u);
     ASSERT_TRUE(h.Call(kOpGetEmbeddedPath, kOpGetEmbeddedPathAck, &ack));
     EXPECT_FALSE(ack.body.empty());
+    // The configuration block: {size + 4, size (big-endian), size bytes of values}.
     ASSERT_TRUE(h.Call(kOpGetCfgInfo, kOpGetCfgInfoAck, &ack));
-    EXPECT_EQ(ack.body, std::vector<uint8_t>(4, 0));
+    ASSERT_GE(ack.body.size(), 8u);
+    int32_t total = 0;
+    std::memcpy(&total, ack.body.data(), 4);
+    const uint32_t inner =
+        uint32_t(ack.body[4]) << 24 | uint32_t(ack.body[5]) << 16 | uint32_t(ack.body[6]) << 8 | ack.body[7];
+    EXPECT_EQ(uint32_t(total), inner + 4);
+    EXPECT_EQ(ack.body.size(), 8u + inner);
     // kOpDebuging toggles message printing.
     const int32 before = Get<int32>([] { return RQXMessagePrinting(); });
     h.Send(kOpDebuging);

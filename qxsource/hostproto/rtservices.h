@@ -1,0 +1,56 @@
+// Requests the target sends the host and waits for (the two alerts, the
+// download request, the library fetch), the password check, the few
+// exported queries, and the installation of every target service of the
+// host connection (RQXServicesInit).
+//
+//     RQXServicesInit();                    // InitFPProtoServer, main thread
+//     OneButtonAlert(...);                  // forwarded to the host; waits for its ack
+#pragma once
+
+#include "qxapi/paths.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+// Alerts forwarded to the host (the alert forwarders of the user-interface
+// stubs). The data's kind: 48 a long-string handle, 52 a C string, 53 a
+// PStr. One button: 0 once the host acknowledged, 64 without a host, the
+// fill's or post's or wait's error otherwise. Two buttons: the host's
+// chosen button, 64 without a host, 0 when the fill, post or wait fails.
+int32 RQXSendOneButtonAlert(int32 kind, int32 data, int32 message, int32 word1, int32 word2);
+int32 RQXSendTwoButtonAlert(int32 kind, int32 data, int32 message, int32 secondText, int32 value, int32 word1,
+                            int32 word2);
+
+// Asks the host to download the VI at path (options bit 0x200: a local
+// caller). 64 without a host, 42 when "AllowDynamicDownload" is off and the
+// caller is not local; the post's or wait's error otherwise.
+MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options);
+// The VI Server's lookup of a VI by name after a download request: installed
+// by whoever owns the VIs (null: none is found). Answers the VI's main data
+// space.
+using RQXFindVIProc = UHandle (*)(ConstPStr viName);
+void RQXSetFindVIProc(RQXFindVIProc proc);
+
+// Checks a password against the root password: data is a flattened long
+// string (big-endian length, text) of size bytes, or a PStr when fromPStr.
+// The check's result (1 accepted); 0 for a length beyond the data.
+int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr);
+
+// Sends the library request (kOpDllRequest) with both names; 64 without a
+// usable host link.
+MgErr RQXRequestDll(const char* fullName, const char* tempFileName);
+// Set by the download handler while it loads a VI on the host's command: a
+// missing library may then be fetched from the host.
+void RQXSetDownloadInProgress(int32 on);
+
+// The embedded root path property: *path becomes the empty path.
+MgErr RQXEmbeddedRootPath(Path* path);
+
+// Installs the handlers, builders, alert forwarders and library-fetch hooks
+// of the target services; reads the application path settings. Idempotent.
+MgErr RQXServicesInit();
+
+extern "C" {
+QX_EXPORT int32 GetTargetID(void);
+QX_EXPORT int32 _p_AdjustSleepTime(int32 ms);
+QX_EXPORT MgErr GetQXRTHostIP(uInt32* address);
+}

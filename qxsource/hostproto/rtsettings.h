@@ -1,0 +1,49 @@
+// The target's own services over the host connection: the application path
+// settings, the libraries loaded at start-up, the library test the host
+// asks for, the clock setting and the configuration exchange.
+//
+//     RQXReadAppPathSettings();   // InitFPProtoServer
+//     LoadStartupDLLs();          // application start-up, after the host listener
+//
+// Handlers run on the main thread (CommandAction); LoadStartupDLLs on the
+// main thread at start-up.
+#pragma once
+
+#include "qxapi/paths.h"
+#include "qxtypes.h"
+
+class RTEmbConnection;
+
+// Configuration tokens whose keys the application resource file names.
+constexpr int32 kRQXTokenAppPath = 242;
+constexpr int32 kRQXTokenBuildApp = 243;
+constexpr int32 kRQXTokenStartupFolder = 244;
+constexpr int32 kRQXTokenStartupFlag = 245;
+
+// The application path and start-up folder settings with their defaults,
+// written back when missing; creates the start-up folder; reads token 245.
+void RQXReadAppPathSettings();
+// The value of token 245 as last read (false when unnamed or missing).
+bool RQXStartupFlag();
+// "RTTarget.VIPath" (null when unset): a new path the caller destroys.
+MgErr RQXVIPath(Path* out);
+
+// Loads "SerialDownLoadDLLs" and "StartupDLLs" (last entry first); a
+// library that does not load leaves an error-log entry {1078, its name}.
+// The pause after each load defaults to 100 ms. Answers 0.
+MgErr LoadStartupDLLs();
+void RQXSetStartupDLLPause(int32 ms);
+
+// kOpTestDLLLoadable: tests each path of the body; ack 1207.
+int32 TestDLLLoadable(RTEmbConnection* conn, UHandle dataSpace);
+// kOpSetSystemTime: sets the clock from a 16-byte body; no ack.
+int32 FinishSetSystemTime(RTEmbConnection* conn, UHandle dataSpace);
+// kOpSendCfgInfo: applies the host's configuration values; no ack.
+int32 FinishSetCfgInfo(RTEmbConnection* conn, UHandle dataSpace);
+
+// The clock fields of kOpSetSystemTime: 0 when the date is possible and the
+// clock was set, 1 otherwise (nothing changes).
+MgErr RQXSetClockFields(const uInt16 fields[8]);
+
+// Installs the handlers and builders above. Idempotent.
+void RQXSettingsInit();

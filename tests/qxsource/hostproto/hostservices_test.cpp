@@ -1,0 +1,415 @@
+// The target services over a real connection: the clock, the configuration
+// exchange, the library test and the library fetch, the settings written
+// back at start, the exported queries, every truncation of the bodies the
+// target reads, and the VI channels.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/extcode.h"
+#include "mgsource/fetchdll.h"
+#include "mgsource/memory.h"
+#include "platform/clock.h"
+#include "platform/environ.h"
+#include "qxapi/paths.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rterrlog.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/support/report_capture.h"
+
+// The fake library reports its notices here; this test does not watch them.
+extern "C" __attribute__((visibility("default"))) void QXTestFixtureNote(const char*, void*) {}
+
+namespace {
+
+using qxtest::HostClient;
+using qxtest::HostPacket;
+
+std::vector<uint8_t> LE16(std::initializer_list<uint16_t> v) {
+    std::vector<uint8_t> b;
+    for (uint16_t x : v) {
+        b.push_back(uint8_t(x));
+        b.push_back(uint8_t(x >> 8));
+    }
+    return b;
+}
+
+std::vector<uint8_t> LE32(int32_t v) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+std::vector<uint8_t> FlatPath(const std::string& text) {
+    Path p = nullptr;
+    EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
+    std::vector<uint8_t> v(size_t(FFlattenPath(p, nullptr)));
+    FFlattenPath(p, v.data());
+    FDestroyPath(&p);
+    return v;
+}
+
+std::vector<char> ReadBytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class HostServicesTest : public qxtest::HostEngineTest {
+protected:
+    void TearDown() override {
+        pl::SetClockOffset(0);
+        HostEngineTest::TearDown();
+    }
+    // The engine's loader ready on the engine thread, with a temporary folder.
+    void StartLoader() {
+        std::filesystem::create_directories(mRoot.Host("C/temp"));
+        ASSERT_TRUE(Run([] {
+            pl::SetEnvironmentVariableA("TMPDIR", "C:\\temp");
+            ExtCodeInit();
+        }));
+    }
+};
+
+TEST_F(HostServicesTest, ClockBodiesAndImpossibleDates) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(80));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    // {year, month, day of week, day, hour, minute, second, millisecond}.
+    const std::vector<uint8_t> good = LE16({2031, 6, 0, 15, 12, 30, 0, 0});
+    struct Case {
+        std::vector<uint8_t> body;
+        const char* what;
+    } bad[] = {
+        {std::vector<uint8_t>(good.begin(), good.begin() + 15), "15 bytes"},
+        {[&] {
+             auto b = good;
+             b.push_back(0);
+             return b;
+         }(),
+         "17 bytes"},
+        {LE16({2031, 13, 0, 1, 0, 0, 0, 0}), "month 13"},
+        {LE16({2031, 0, 0, 1, 0, 0, 0, 0}), "month 0"},
+        {LE16({2031, 2, 0, 29, 0, 0, 0, 0}), "29 February of a common year"},
+        {LE16({2031, 4, 0, 31, 0, 0, 0, 0}), "31 April"},
+        {LE16({2031, 4, 0, 0, 0, 0, 0, 0}), "day 0"},
+        {LE16({2031, 4, 0, 1, 24, 0, 0, 0}), "hour 24"},
+        {LE16({2031, 4, 0, 1, 0, 60, 0, 0}), "minute 60"},
+        {LE16({2031, 4, 0, 1, 0, 0, 60, 0}), "second 60"},
+        {LE16({2031, 4, 0, 1, 0, 0, 0, 1000}), "millisecond 1000"},
+        {LE16({1600, 1, 0, 1, 0, 0, 0, 0}), "year 1600"},
+        {LE16({65535, 1, 0, 1, 0, 0, 0, 0}), "year 65535"},
+    };
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.what);
+        h.Send(kOpSetSystemTime, 0, 0, {}, c.body);
+        ASSERT_TRUE(h.Ping()); // no acknowledgement of its own: handled by now
+        EXPECT_EQ(pl::GetClockOffset(), 0);
+    }
+    h.Send(kOpSetSystemTime, 0, 0, {}, LE16({2028, 2, 0, 29, 12, 0, 0, 0})); // a leap day
+    ASSERT_TRUE(h.Ping());
+    EXPECT_NE(pl::GetClockOffset(), 0);
+    h.Send(kOpSetSystemTime, 0, 0, {}, good);
+    ASSERT_TRUE(h.Ping());
+    pl::FILETIME ft{};
+    pl::GetSystemTimeAsFileTime(&ft);
+    const int64_t now = int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    const int64_t unixSecs = (now - pl::kFileTimeUnixEpoch) / 10000000;
+    // 2031-06-15, give or take a time zone and the test's own duration.
+    const int64_t target = 1939293000; // 2031-06-15 12:30:00 UTC
+    EXPECT_LT(std::llabs(unixSecs - target), 15 * 3600);
+}
+
+// Every truncation of the bodies the target reads: nothing breaks, the link
+// goes on, and the answers are those of a refused body.
+TEST_F(HostServicesTest, EveryTruncationOfTheBodiesIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(81));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    qxtest::ReportCapture reports;
+    // 81: a flattened long string "secret".
+    const std::vector<uint8_t> pw = {0, 0, 0, 6, 's', 'e', 'c', 'r', 'e', 't'};
+    // 85: two paths.
+    std::vector<uint8_t> test = LE32(2);
+    for (const char* p : {"C:\\a.dll", "C:\\b.dll"}) {
+        const auto f = FlatPath(p);
+        test.insert(test.end(), f.begin(), f.end());
+    }
+    // 79: a count beyond nothing, then values.
+    std::vector<uint8_t> cfg = LE32(8);
+    cfg.insert(cfg.end(), 8, 0);
+    for (size_t n = 0; n < pw.size(); ++n) {
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpConfirmPassword, kOpConfirmPasswordAck, &ack, 0, 0, {},
+                           std::vector<uint8_t>(pw.begin(), pw.begin() + long(n))));
+        EXPECT_EQ(ack.Word(6), 0) << n;
+    }
+    for (size_t n = 1; n < test.size(); ++n) {
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpTestDLLLoadable, kOpTestDLLLoadableAck, &ack, 0, 0, {},
+                           std::vector<uint8_t>(test.begin(), test.begin() + long(n))));
+        EXPECT_EQ(ack.Word(5), 0) << n;
+        EXPECT_EQ(ack.body, std::vector<uint8_t>(4, 0)) << n;
+    }
+    for (size_t n = 0; n < cfg.size(); ++n) {
+        h.Send(kOpSendCfgInfo, 0, 0, {}, std::vector<uint8_t>(cfg.begin(), cfg.begin() + long(n)));
+        ASSERT_TRUE(h.Ping()) << n;
+    }
+    for (size_t n = 0; n < cfg.size(); ++n) {
+        const std::string said = "FinishSetCfgInfo: " + std::to_string(n < 4 ? -1 : 8) +
+                                 " bytes of values announced in a body of " + std::to_string(n);
+        EXPECT_EQ(reports.Count(said), 1) << said;
+    }
+    // A count larger than the body it came with is refused the same way.
+    std::vector<uint8_t> huge = LE32(0x7FFFFFF0);
+    h.Send(kOpTestDLLLoadable, 0, 0, {}, huge);
+    HostPacket ack;
+    ASSERT_TRUE(h.WaitFor(kOpTestDLLLoadableAck, &ack));
+    EXPECT_EQ(ack.body, std::vector<uint8_t>(4, 0));
+}
+
+// The host reads the configuration block and sends it back: every value is
+// read.
+TEST_F(HostServicesTest, ConfigurationBlockGoesOutAndComesBack) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(82));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpGetCfgInfo, kOpGetCfgInfoAck, &ack));
+    ASSERT_GE(ack.body.size(), 8u);
+    const uint32_t n =
+        uint32_t(ack.body[4]) << 24 | uint32_t(ack.body[5]) << 16 | uint32_t(ack.body[6]) << 8 | ack.body[7];
+    ASSERT_EQ(ack.body.size(), 8u + n);
+    std::vector<uint8_t> back = LE32(int32_t(n));
+    back.insert(back.end(), ack.body.begin() + 8, ack.body.end());
+    qxtest::ReportCapture reports;
+    h.Send(kOpSendCfgInfo, 0, 0, {0}, back);
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(reports.Count("FinishSetCfgInfo: extraSz != retSize"), 0);
+    EXPECT_EQ(reports.Count("FinishSetCfgInfo: values refused, error %ld"), 0);
+}
+
+// kOpTestDLLLoadable: a loadable and a missing library; the loaded one is
+// unloaded again before the answer.
+TEST_F(HostServicesTest, TestDLLLoadableReportsEachLibrary) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(83));
+    ASSERT_NO_FATAL_FAILURE(StartLoader());
+    std::filesystem::create_directories(mRoot.Host("C/libs"));
+    std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/here.dll"));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    std::vector<uint8_t> body = LE32(2);
+    for (const char* p : {"C:\\libs\\here.dll", "C:\\libs\\missing.dll"}) {
+        const auto f = FlatPath(p);
+        body.insert(body.end(), f.begin(), f.end());
+    }
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpTestDLLLoadable, kOpTestDLLLoadableAck, &ack, 0, 0, {}, body));
+    EXPECT_EQ(ack.Word(5), 0);
+    ASSERT_EQ(ack.body.size(), 12u);
+    int32_t words[3];
+    std::memcpy(words, ack.body.data(), 12);
+    EXPECT_EQ(words[0], 2);
+    EXPECT_NE(words[1], 0);
+    EXPECT_EQ(words[2], 0);
+    EXPECT_EQ(Get<int32>([] { return ExtCodeLoadedCount(); }), 0);
+    // The result is sent once; the next answer without a test is one zero word.
+    ASSERT_TRUE(h.Call(kOpTestDLLLoadable, kOpTestDLLLoadableAck, &ack, 0, 0, {}, LE32(0)));
+    EXPECT_EQ(ack.body, LE32(0));
+}
+
+// A library missing on the target while the host has a VI loaded is fetched:
+// the target asks with kOpDllRequest, the host answers kOpDllImage, the
+// library loads from the image and the link goes on.
+TEST_F(HostServicesTest, MissingLibraryIsFetchedFromTheHost) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(84));
+    ASSERT_NO_FATAL_FAILURE(StartLoader());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    std::promise<int32> answer;
+    auto result = answer.get_future();
+    std::thread poster([&] {
+        Run([&] {
+            RQXSetDownloadInProgress(1);
+            pl::HMODULE lib = nullptr;
+            int32 r = -1;
+            if (LoadExternalLib("fetched.dll", &lib, nullptr) == kMgErrNone && lib) {
+                void* foo = nullptr;
+                if (LoadExternalFunc("foo", lib, &foo) == kMgErrNone && foo) r = reinterpret_cast<int (*)()>(foo)();
+                UnloadExternalLib(lib);
+            }
+            RQXSetDownloadInProgress(0);
+            answer.set_value(r);
+        });
+    });
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDllRequest, &request));
+    ASSERT_EQ(request.body.size(), 520u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(request.body.data()), "fetched.dll");
+    EXPECT_STREQ(reinterpret_cast<const char*>(request.body.data() + 256), "fetched.dll");
+    const std::vector<char> image = ReadBytes(QX_FAKE_EXTLIB);
+    std::vector<uint8_t> record(kDllRecordHeader + image.size(), 0);
+    std::memcpy(record.data(), "fetched.dll", 11);
+    std::memcpy(record.data() + kDllRecordNameSize, "fetched.dll", 11);
+    const int32_t size = int32_t(image.size()), source = 1;
+    std::memcpy(record.data() + 2 * kDllRecordNameSize, &size, 4);
+    std::memcpy(record.data() + 2 * kDllRecordNameSize + 4, &source, 4);
+    std::memcpy(record.data() + kDllRecordHeader, image.data(), image.size());
+    h.Send(kOpDllImage, 0, 0, {}, record);
+    EXPECT_EQ(result.get(), 42);
+    poster.join();
+    EXPECT_TRUE(h.Ping());
+    // Without a download in progress nothing is asked of the host.
+    EXPECT_EQ(Get<int32>([] {
+                  pl::HMODULE lib = nullptr;
+                  return LoadExternalLib("other.dll", &lib, nullptr);
+              }),
+              kMgErrNotFound);
+}
+
+// Settings written back at start; the exported queries.
+TEST_F(HostServicesTest, SettingsWrittenBackAndExportedQueries) {
+    uInt32 address = 0;
+    EXPECT_EQ(GetQXRTHostIP(&address), kNCErrNotConn);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(85));
+    const std::string ini = qxtest::ReadFile(mRoot.Host("C/kq-rt.ini"));
+    EXPECT_NE(ini.find("RTTarget.ApplicationPath="), std::string::npos) << ini;
+    EXPECT_EQ(GetTargetID(), 5136);
+    EXPECT_EQ(_p_AdjustSleepTime(17), 17);
+    EXPECT_EQ(GetQXRTHostIP(&address), kNCErrNotConn);
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(GetQXRTHostIP(&address), kMgErrNone);
+    EXPECT_EQ(address >> 24, 127u);
+    Path p = nullptr;
+    ASSERT_EQ(RQXEmbeddedRootPath(&p), kMgErrNone);
+    EXPECT_TRUE(FIsEmptyPath(p));
+    FDestroyPath(&p);
+}
+
+// Channels: one per data space, kept while the connection lives, all closed
+// with it.
+TEST_F(HostServicesTest, ChannelsLiveAsLongAsTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(86));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_TRUE(h.Ping());
+    UHandle ds = DSNewHandle(16);
+    uInt32 id = 0;
+    ASSERT_TRUE(Run([&] {
+        RQXChannel* a = nullptr;
+        RQXChannel* b = nullptr;
+        EXPECT_EQ(RQXGetChannel(ds, &a), kMgErrNone);
+        EXPECT_EQ(RQXGetChannel(ds, &b), kMgErrNone);
+        EXPECT_EQ(a, b);
+        RQXSetHostChannel(ds, 77);
+        id = a->channelId;
+        EXPECT_EQ(RQXChannelDataSpace(id, nullptr), ds);
+        EXPECT_EQ(RQXDataSpaceOfHostChannel(77), ds);
+        EXPECT_EQ(RQXChannelCount(), 1);
+    }));
+    EXPECT_EQ(RQXHostChannelOf(ds), 77);
+    EXPECT_EQ(RQXVIHasChannel(ds), 1);
+    h.Close();
+    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(Run([] {}));
+    EXPECT_EQ(RQXVIHasChannel(ds), 0);
+    EXPECT_EQ(RQXHostChannelOf(ds), 0);
+    RQXChannel* none = nullptr;
+    EXPECT_EQ(Get<MgErr>([&] { return RQXGetChannel(ds, &none); }), kNCErrClosed);
+    DSDisposeHandle(ds);
+}
+
+} // namespace
+
+namespace {
+
+// Start-up libraries: the one that loads stays loaded; the missing one
+// leaves an error-log entry {1078, its name}.
+TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
+    std::filesystem::create_directories(mRoot.Host("C/libs"));
+    std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/start.dll"));
+    ASSERT_NO_FATAL_FAILURE(StartEngine(87, "StartupDLLs=C:\\libs\\start.dll;C:\\libs\\absent.dll\n"));
+    ASSERT_NO_FATAL_FAILURE(StartLoader());
+    RQXClearLogEntries();
+    RQXSetStartupDLLPause(0);
+    ASSERT_TRUE(Run([] { LoadStartupDLLs(); }));
+    RQXSetStartupDLLPause(-1);
+    EXPECT_EQ(Get<int32>([] { return ExtCodeLoadedCount(); }), 1);
+    ASSERT_EQ(RQXGetNumLogEntries(), 1);
+    int32 code = 0;
+    LStrHandle text = nullptr;
+    ASSERT_EQ(RQXGetLogEntry(0, nullptr, nullptr, &code, nullptr, &text), 0);
+    EXPECT_EQ(code, 1078);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(reinterpret_cast<char*>((*text)->str), size_t((*text)->cnt)).find("absent.dll"),
+              std::string::npos);
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    RQXClearLogEntries();
+    ASSERT_TRUE(Run([] { ExtCodeExit(); }));
+}
+
+// The download request: refused for a remote caller while dynamic download is
+// off; a local caller's request reaches the host as a flattened path and
+// waits for kOpDownLoadRequestAck.
+TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(88));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    Path p = nullptr;
+    const char text[] = "C:\\vis\\top.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
+    EXPECT_EQ(RQXSendDownLoadRequest(p, nullptr, 0), kMgErrGeneric);
+    auto asked = std::async(std::launch::async, [&] { return RQXSendDownLoadRequest(p, nullptr, 0x200); });
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
+    EXPECT_EQ(request.body, FlatPath(text));
+    h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
+    EXPECT_EQ(asked.get(), kMgErrNone);
+    FDestroyPath(&p);
+}
+
+} // namespace
+
+namespace {
+
+void CountVisit(VIRec*, void* arg) {
+    ++*static_cast<int*>(arg);
+}
+
+// MarkTreeMembers marks a hierarchy once, shared subVIs included, and visits
+// each newly marked VI.
+TEST(HostChannelTree, MarkTreeMembersVisitsEachVIOnce) {
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    ASSERT_EQ(ThInit(), kMgErrNone);
+    VIRec top, a, b, shared;
+    ASSERT_EQ(VIAddSubVI(&top, &a), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(&top, &b), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(&a, &shared), kMgErrNone);
+    ASSERT_EQ(VIAddSubVI(&b, &shared), kMgErrNone);
+    int visits = 0;
+    EXPECT_EQ(MarkTreeMembers(&top, CountVisit, &visits), 4);
+    EXPECT_EQ(visits, 4);
+    EXPECT_TRUE(shared.execFlags & kExecFlagVisited);
+    EXPECT_EQ(MarkTreeMembers(&top, CountVisit, &visits), 0); // already marked
+    qxtest::ReportCapture reports;
+    EXPECT_EQ(MarkTreeMembers(nullptr, CountVisit, &visits), 0);
+    EXPECT_EQ(reports.Count("MarkTreeMembers(): NULL VI - no VIs marked"), 1);
+    VIRemoveSubVI(&b, &shared);
+    VIRemoveSubVI(&a, &shared);
+    VIRemoveSubVI(&top, &b);
+    VIRemoveSubVI(&top, &a);
+}
+
+} // namespace
