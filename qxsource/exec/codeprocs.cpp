@@ -34,6 +34,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -219,6 +220,9 @@ MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept {
     DSB(ds)->elemCount = 0;
     DSB(ds)->elemTable = nullptr;
     PrepareBuiltInElements(ds);
+    // The front-panel objects' transfer table is checked and set up with
+    // the layout; a bad table refuses the VI.
+    if (MgErr err = FPDataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
     return kMgErrNone;
 }

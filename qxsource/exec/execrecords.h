@@ -333,7 +333,9 @@ struct DSExecC {
     uInt32 callObjBusy;    // 304
     ExecContext* synchCtx; // 308 context whose nested loop waits for element 1
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
-    uInt32 reserved[3];    // 316
+    struct QXDCOEntry* dcoTable; // 316 the checked DCO table (front-panel transfer), null = none
+    int32 dcoCount;              // 320
+    void* fpState;               // 324 front-panel state of the data space (FPDSState)
 };
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);
