@@ -220,9 +220,6 @@ MgErr InitProxyCallerDS(QXDataSpaceHeader* ds) noexcept {
     DSB(ds)->elemCount = 0;
     DSB(ds)->elemTable = nullptr;
     PrepareBuiltInElements(ds);
-    // The front-panel objects' transfer table is checked and set up with
-    // the layout; a bad table refuses the VI.
-    if (MgErr err = FPDataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
     return kMgErrNone;
 }
@@ -615,6 +612,9 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     } else {
         DSB(ds)->params = nullptr;
     }
+    // The front-panel objects' transfer table is checked and set up with
+    // the layout; a bad table refuses the VI.
+    if (MgErr err = FPDataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
     return kMgErrNone;
 }
