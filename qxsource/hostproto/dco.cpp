@@ -293,8 +293,7 @@ MgErr DCOTableInit(QXDataSpaceHeader* ds) {
             ok = Fail(ds, "value outside the data space", i);
         else if (HandleCopy(&e) && e.copyProc != 6 && e.size < 4)
             ok = Fail(ds, "handle value smaller than a handle", i);
-        else if (e.tdOffset < 0 || (typeBytes >= 0 && e.tdOffset >= typeBytes) ||
-                 (e.copyProc == 0 && typeBytes < 0))
+        else if (e.tdOffset < 0 || (typeBytes >= 0 && e.tdOffset >= typeBytes) || (e.copyProc == 0 && typeBytes < 0))
             ok = Fail(ds, "type descriptor outside the type map", i);
         else if (e.copyProc == 15 && (e.copyRoutine < 0 || codeSize <= 0 || e.copyRoutine >= codeSize))
             ok = Fail(ds, "copy routine outside the code", i);
@@ -312,7 +311,8 @@ MgErr DCOTableInit(QXDataSpaceHeader* ds) {
     st->chartTable = charts;
     MgErr err = kMgErrNone;
     int32 made = 0;
-    for (; made < count && !err; ++made) err = DCOTransferLockInit(DCOStateOf(ds, &table[made]), 1, MultiThreaded(ds));
+    for (; made < count && !err; ++made)
+        err = DCOTransferLockInit(DCOStateOf(ds, &table[made]), 1, MultiThreaded(ds));
     DSC(ds)->dcoTable = count ? table : nullptr;
     DSC(ds)->dcoCount = count;
     DSC(ds)->fpState = st;
@@ -328,7 +328,8 @@ void DCOTableDispose(QXDataSpaceHeader* ds) {
     FPDSState* st = FPStateOf(ds);
     if (!st) return;
     QXChartLockInit(ds, 0);
-    for (int32 i = 0; i < DSC(ds)->dcoCount; ++i) DCOTransferLockInit(DCOStateOf(ds, &DSC(ds)->dcoTable[i]), 0, false);
+    for (int32 i = 0; i < DSC(ds)->dcoCount; ++i)
+        DCOTransferLockInit(DCOStateOf(ds, &DSC(ds)->dcoTable[i]), 0, false);
     DSC(ds)->dcoTable = nullptr;
     DSC(ds)->dcoCount = 0;
     DSC(ds)->fpState = nullptr;

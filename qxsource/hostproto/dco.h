@@ -27,27 +27,27 @@ constexpr int32 kLayChartTable = 34;
 
 // One DCO table entry (60 bytes, in the data space).
 struct QXDCOEntry {
-    int16 index;             //  0 equals its position
-    uInt8 other2[4];         //  2
-    uInt8 compareBefore;     //  6
-    uInt8 connIndex;         //  7 connector-pane index
-    int32 stateOffset;       //  8 transfer-state record
-    int32 tdOffset;          // 12 in the type map
-    int32 size;              // 16 value (element) size
-    uInt8 other20[2];        // 20
-    uInt8 noRetransfer;      // 22
-    uInt8 atomic8;           // 23
-    int32 valueOffset;       // 24 value as compiled code sees it
-    int32 slotOffset;        // 28 transfer slot
-    int32 copyRoutine;       // 32 copy procedure 15: offset from the code base
-    uInt8 other36[5];        // 36
-    uInt8 transferAllowed;   // 41
-    uInt8 flatHeader;        // 42
-    uInt8 dims;              // 43 0 means 1
-    uInt8 copyProc;          // 44 0..16
-    uInt8 other45[2];        // 45
-    uInt8 flags;             // 47
-    uInt8 other48[12];       // 48
+    int16 index;           //  0 equals its position
+    uInt8 other2[4];       //  2
+    uInt8 compareBefore;   //  6
+    uInt8 connIndex;       //  7 connector-pane index
+    int32 stateOffset;     //  8 transfer-state record
+    int32 tdOffset;        // 12 in the type map
+    int32 size;            // 16 value (element) size
+    uInt8 other20[2];      // 20
+    uInt8 noRetransfer;    // 22
+    uInt8 atomic8;         // 23
+    int32 valueOffset;     // 24 value as compiled code sees it
+    int32 slotOffset;      // 28 transfer slot
+    int32 copyRoutine;     // 32 copy procedure 15: offset from the code base
+    uInt8 other36[5];      // 36
+    uInt8 transferAllowed; // 41
+    uInt8 flatHeader;      // 42
+    uInt8 dims;            // 43 0 means 1
+    uInt8 copyProc;        // 44 0..16
+    uInt8 other45[2];      // 45
+    uInt8 flags;           // 47
+    uInt8 other48[12];     // 48
 };
 static_assert(sizeof(QXDCOEntry) == 60);
 static_assert(offsetof(QXDCOEntry, stateOffset) == 8 && offsetof(QXDCOEntry, tdOffset) == 12);
@@ -63,14 +63,14 @@ constexpr uInt8 kDCOTransferOnly = 0x08;
 
 // Transfer-state record (in the data space).
 struct QXDCOState {
-    uInt8 toDataSpace; // 0
-    uInt8 toDisplay;   // 1
-    uInt8 postPending; // 2
-    uInt8 modeFlags;   // 3
-    ThMutex lock;      // 4
-    uInt8 b8;          // 8
+    uInt8 toDataSpace;  // 0
+    uInt8 toDisplay;    // 1
+    uInt8 postPending;  // 2
+    uInt8 modeFlags;    // 3
+    ThMutex lock;       // 4
+    uInt8 b8;           // 8
     uInt8 neverCompare; // 9
-    uInt8 b10[2];      // 10
+    uInt8 b10[2];       // 10
     // 12: displayed value, then the saved old value, each aligned.
 };
 static_assert(sizeof(QXDCOState) == 12 && offsetof(QXDCOState, lock) == 4 && offsetof(QXDCOState, neverCompare) == 9);
@@ -80,21 +80,21 @@ constexpr uInt8 kDCOModeRemote = 0x04;
 // Chart table entry and chart record (ours: the pending buffer under the
 // record's lock, then the history).
 struct QXChartRecord {
-    ThMutex lock;         //  0
-    int32 slotSize;       //  4
-    int32 pendingCount;   //  8
-    UHandle pending;      // 12 pendingCount values of slotSize bytes
-    ChartHistory hist;    // 16
+    ThMutex lock;       //  0
+    int32 slotSize;     //  4
+    int32 pendingCount; //  8
+    UHandle pending;    // 12 pendingCount values of slotSize bytes
+    ChartHistory hist;  // 16
 };
 static_assert(sizeof(QXChartRecord) == 32);
 
 // Per-data-space front-panel state that is not part of the compiled image.
 struct FPDSState {
     QXDataSpaceHeader* owner = nullptr; // a clone copied from its main data space is not the owner
-    void* fpTarget = nullptr; // the front-panel target (a panel shows the data space)
+    void* fpTarget = nullptr;           // the front-panel target (a panel shows the data space)
     uInt8 alwaysUpdate = 0;
     uInt8 hostUpdate = 0;
-    int32 chartTable = 0;     // data-space offset of the chart table, 0 = none
+    int32 chartTable = 0; // data-space offset of the chart table, 0 = none
     int32 chartBytes = 0;
 };
 

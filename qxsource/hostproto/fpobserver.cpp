@@ -68,8 +68,8 @@ int32 NoPanelTarget(VIRec*) {
     return 0;
 }
 
-const FPObserverSeams kDefaults = {SendNothing, NewRef,           FreeRef,       NoProperty, NoLocalMenu,
-                                   NoVIRef,     HostObserverStatus, NoPanelTarget, TimeInSecs};
+const FPObserverSeams kDefaults = {SendNothing,        NewRef,        FreeRef,   NoProperty, NoLocalMenu, NoVIRef,
+                                   HostObserverStatus, NoPanelTarget, TimeInSecs};
 FPObserverSeams gSeams = kDefaults;
 
 bool ConnOpen(ProtocolConnection* c) {
@@ -451,7 +451,8 @@ int32 VIHasRemoteObservers(VIRec* vi) {
 int32 FPObserverCount(VIRec* vi) {
     ThMutexLock hold(FPObserverListMutex());
     int32 n = 0;
-    for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next) ++n;
+    for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next)
+        ++n;
     return n;
 }
 

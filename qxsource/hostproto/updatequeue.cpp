@@ -23,9 +23,9 @@
 #include <mutex>
 #include <new>
 
+#include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
-#include "mgsource/config.h"
 #include "qxapi/memory.h"
 #include "qxapi/window.h"
 #include "qxdata/gencode.h"
@@ -33,9 +33,9 @@
 #include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -369,7 +369,8 @@ namespace {
 // kOpFPDCOOpFlagsSet: w7 the DCO index (checked by SetDCOModeFlags), w8 the
 // bits to set, w9 the bits to clear. No answer.
 int32 HostDCOFlagsSet(RTEmbConnection* conn, UHandle dsh) {
-    if (QXDataSpaceHeader* ds = HeaderOf(dsh)) SetDCOModeFlags(ds, conn->HeaderW(7), conn->HeaderW(8), conn->HeaderW(9));
+    if (QXDataSpaceHeader* ds = HeaderOf(dsh))
+        SetDCOModeFlags(ds, conn->HeaderW(7), conn->HeaderW(8), conn->HeaderW(9));
     return 1;
 }
 } // namespace

@@ -32,13 +32,13 @@ namespace qxtest {
 namespace {
 
 // Data-space layout beyond the execution tests' own (which ends at 952).
-constexpr int32 kFDCO = 952;                 // 3 entries
-constexpr int32 kFState = kFDCO + 3 * 60;    // 1132: 3 records of 32 bytes
-constexpr int32 kFValue = 1232;              // values as code sees them, 8 bytes each
-constexpr int32 kFSlot = kFValue + 3 * 8;    // 1256: transfer slots
-constexpr int32 kFChart = kFSlot + 3 * 8;    // 1280: chart table (20 bytes)
-constexpr int32 kFChartRec = kFChart + 20;   // 1300: one chart record
-constexpr int32 kFWork = 1336;               // FPWork
+constexpr int32 kFDCO = 952;               // 3 entries
+constexpr int32 kFState = kFDCO + 3 * 60;  // 1132: 3 records of 32 bytes
+constexpr int32 kFValue = 1232;            // values as code sees them, 8 bytes each
+constexpr int32 kFSlot = kFValue + 3 * 8;  // 1256: transfer slots
+constexpr int32 kFChart = kFSlot + 3 * 8;  // 1280: chart table (20 bytes)
+constexpr int32 kFChartRec = kFChart + 20; // 1300: one chart record
+constexpr int32 kFWork = 1336;             // FPWork
 constexpr int32 kFSize = kFWork + 16;
 static_assert(kFState + 3 * 32 <= kFValue && kFChartRec + 32 <= kFWork);
 
@@ -94,7 +94,6 @@ protected:
     void SetUp() override {
         ExecTest::SetUp();
         FPUpdateInit();
-        EXPECT_EQ(FPGetSettings().updateRate, 0);
         ASSERT_EQ(InitGenCode(1), kMgErrNone);
         ExecDropInternalEvents();
     }
@@ -198,9 +197,11 @@ TEST_F(FPTest, SameValueTwicePostsOnce) {
 }
 
 TEST_F(FPTest, RateZeroKeepsOneEventPerQueue) {
+    EXPECT_EQ(FPGetSettings().updateRate, 0); // from the preference file
     TestVI* t = MakeFPVI("rate0");
     ASSERT_NE(t, nullptr);
-    for (int32 i = 0; i < 5; ++i) ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    for (int32 i = 0; i < 5; ++i)
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 5);
     EXPECT_EQ(ExecPendingInternalEvents(), 1);
     EXPECT_EQ(FPBatchListCount(), 0);
@@ -215,7 +216,8 @@ TEST_F(FPTest, BatchedUpdatesWaitForTheTimer) {
     FPUpdateSettings s;
     s.updateRate = 10;
     FPSetSettings(s);
-    for (int32 i = 0; i < 3; ++i) ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    for (int32 i = 0; i < 3; ++i)
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
     EXPECT_EQ(FPBatchListCount(), 1);
     EXPECT_EQ(ExecPendingInternalEvents(), 0);
     // Panel updates are not batched.
@@ -250,7 +252,7 @@ TEST_F(FPTest, RecordsPostedWhileProcessingWaitAPass) {
     ASSERT_EQ(ExecPendingInternalEvents(), 1);
     ExecServeInternalEvents(1);
     EXPECT_EQ(gDisplays, 1);
-    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1); // waits for the next pass
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);  // waits for the next pass
     EXPECT_EQ(ExecPendingInternalEvents(), 1); // exactly one more event
     ExecServeInternalEvents(4);
     EXPECT_EQ(gDisplays, 2);
@@ -262,14 +264,27 @@ TEST_F(FPTest, SynchronizeWithoutHostRequeuesAndBadIndicesAreRefused) {
     TestVI* t = MakeFPVI("sync");
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(RQXIsConnected(), 0);
-    QE* qe = t->elem(1); // index 4
-    qe->codeAddr = Code(QXF_Count);
+    QE* qe = t->elem(1);            // index 4
+    qe->codeAddr = Code(QXF_Count); // harmless should a thread run it
+    t->elem(2)->codeAddr = Code(QXF_Count);
     ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 4, kUQSynchronize), kMgErrNone);
+    // An index past 2^31 does not wrap into the element table.
+    EXPECT_EQ(QEFromIdx(t->ds, 0x80000003u), nullptr);
     for (int32 bad : {0, -1, kTElemCount + 3, int32(0x80000003)})
         ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, bad, kUQSynchronize), kMgErrNone);
+    PrEQ* runQueue = ESysPrEQ(DSA(t->ds)->cachedESys);
+    ASSERT_NE(runQueue, nullptr);
+    EXPECT_FALSE(QEQueuedOn(runQueue, qe));
     ExecServeInternalEvents(4);
-    EXPECT_TRUE(WaitFor([&] { return std::atomic_ref<int32>(work(t)->count).load() == 1; }));
+    EXPECT_TRUE(QEQueuedOn(runQueue, qe));
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    // Without a queue the element is requeued at once.
+    QE* other = t->elem(2);
+    auto* q = reinterpret_cast<FPUpdateQueue*>(uintptr_t(t->ds->fpUpdateQueue));
+    t->ds->fpUpdateQueue = 0;
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 5, kUQSynchronize), kMgErrNone);
+    EXPECT_TRUE(QEQueuedOn(runQueue, other));
+    t->ds->fpUpdateQueue = uInt32(uintptr_t(q));
 }
 
 struct ModeRow {
@@ -308,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FPModeTest,
 
 struct FlatRow {
     const char* name;
-    int32 elements;  // dimension size in the handle
+    int32 elements;    // dimension size in the handle
     int32 handleExtra; // bytes beyond 4 + 4 x elements
     int32 length;
     MgErr err;
@@ -432,33 +447,33 @@ TEST_P(FPCorruptTest, TheVIIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, FPCorruptTest,
-    ::testing::Values(
-        CorruptRow{"IndexNotItsPosition", [](QXDataSpaceHeader* ds) { E(ds, 1)->index = 2; }},
-        CorruptRow{"CopyProcedure17", [](QXDataSpaceHeader* ds) { E(ds, 2)->copyProc = 17; }},
-        CorruptRow{"StatePastTheEnd", [](QXDataSpaceHeader* ds) { E(ds, 0)->stateOffset = kFSize - 8; }},
-        CorruptRow{"StateInTheHeader", [](QXDataSpaceHeader* ds) { E(ds, 0)->stateOffset = 100; }},
-        CorruptRow{"ValueOutside", [](QXDataSpaceHeader* ds) { E(ds, 1)->valueOffset = 1 << 30; }},
-        CorruptRow{"SlotOutside", [](QXDataSpaceHeader* ds) { E(ds, 2)->slotOffset = -8; }},
-        CorruptRow{"NegativeSize", [](QXDataSpaceHeader* ds) { E(ds, 0)->size = -4; }},
-        CorruptRow{"HugeSize", [](QXDataSpaceHeader* ds) { E(ds, 0)->size = 0x7ffffff0; }},
-        CorruptRow{"TablePastTheEnd", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOTable] = kFSize - 60; }},
-        CorruptRow{"CountBeyondTheData", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOCount] = 1 << 26; }},
-        CorruptRow{"NegativeCount", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOCount] = -1; }},
-        CorruptRow{"CopyRoutineOutsideTheCode",
-                   [](QXDataSpaceHeader* ds) {
-                       E(ds, 0)->copyProc = 15;
-                       E(ds, 0)->copyRoutine = 1 << 24;
-                   }},
-        CorruptRow{"ChartRecordOutside",
-                   [](QXDataSpaceHeader* ds) {
-                       int32 off = kFSize;
-                       std::memcpy(At(ds, kFChart + 12), &off, 4);
-                   }},
-        CorruptRow{"ChartOfAMissingDCO",
-                   [](QXDataSpaceHeader* ds) {
-                       int16 dco = 9;
-                       std::memcpy(At(ds, kFChart + 4), &dco, 2);
-                   }}),
+    ::testing::Values(CorruptRow{"IndexNotItsPosition", [](QXDataSpaceHeader* ds) { E(ds, 1)->index = 2; }},
+                      CorruptRow{"CopyProcedure17", [](QXDataSpaceHeader* ds) { E(ds, 2)->copyProc = 17; }},
+                      CorruptRow{"StatePastTheEnd", [](QXDataSpaceHeader* ds) { E(ds, 0)->stateOffset = kFSize - 8; }},
+                      CorruptRow{"StateInTheHeader", [](QXDataSpaceHeader* ds) { E(ds, 0)->stateOffset = 100; }},
+                      CorruptRow{"ValueOutside", [](QXDataSpaceHeader* ds) { E(ds, 1)->valueOffset = 1 << 30; }},
+                      CorruptRow{"SlotOutside", [](QXDataSpaceHeader* ds) { E(ds, 2)->slotOffset = -8; }},
+                      CorruptRow{"NegativeSize", [](QXDataSpaceHeader* ds) { E(ds, 0)->size = -4; }},
+                      CorruptRow{"HugeSize", [](QXDataSpaceHeader* ds) { E(ds, 0)->size = 0x7ffffff0; }},
+                      CorruptRow{"TablePastTheEnd",
+                                 [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOTable] = kFSize - 60; }},
+                      CorruptRow{"CountBeyondTheData", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOCount] = 1 << 26; }},
+                      CorruptRow{"NegativeCount", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOCount] = -1; }},
+                      CorruptRow{"CopyRoutineOutsideTheCode",
+                                 [](QXDataSpaceHeader* ds) {
+                                     E(ds, 0)->copyProc = 15;
+                                     E(ds, 0)->copyRoutine = 1 << 24;
+                                 }},
+                      CorruptRow{"ChartRecordOutside",
+                                 [](QXDataSpaceHeader* ds) {
+                                     int32 off = kFSize;
+                                     std::memcpy(At(ds, kFChart + 12), &off, 4);
+                                 }},
+                      CorruptRow{"ChartOfAMissingDCO",
+                                 [](QXDataSpaceHeader* ds) {
+                                     int16 dco = 9;
+                                     std::memcpy(At(ds, kFChart + 4), &dco, 2);
+                                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Execution threads against observer changes ---------------------------------------------------
@@ -515,7 +530,8 @@ TEST_F(FPStressTest, ExecutionThreadsWriteWhileObserversComeAndGo) {
         EXPECT_EQ(RemoveRemoteFPObserver(t->vi, &conn), 1);
         if (r > 100000) break; // bound
     }
-    for (auto& th : writers) th.join();
+    for (auto& th : writers)
+        th.join();
     FPProcessPendingUpdateQueues();
     ExecServeInternalEvents(8);
     EXPECT_EQ(gOrderFaults.load(), 0);
