@@ -24,6 +24,7 @@
 struct ExecContext;
 struct PrEQ;
 struct QE;
+struct QXDCOEntry;
 class VIRec;
 
 constexpr uInt32 QXSig(char a, char b, char c, char d) {
@@ -333,9 +334,9 @@ struct DSExecC {
     uInt32 callObjBusy;    // 304
     ExecContext* synchCtx; // 308 context whose nested loop waits for element 1
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
-    struct QXDCOEntry* dcoTable; // 316 the checked DCO table (front-panel transfer), null = none
-    int32 dcoCount;              // 320
-    void* fpState;               // 324 front-panel state of the data space (FPDSState)
+    QXDCOEntry* dcoTable;  // 316 the checked DCO table (front-panel transfer), null = none
+    int32 dcoCount;        // 320
+    void* fpState;         // 324 front-panel state of the data space (FPDSState)
 };
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);

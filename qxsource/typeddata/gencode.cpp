@@ -105,7 +105,7 @@ constexpr std::array<GenCodeListProc, 19> kModuleLists = {
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
     &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &RefObjGenCodeList,
-    &AutoMgrGenCodeList,     &VIServerGenCodeList,   &FPGenCodeList};
+    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &FPGenCodeList};
 
 } // namespace
 
