@@ -305,6 +305,7 @@ MgErr DCOTableInit(QXDataSpaceHeader* ds) {
         if (!ok) Fail(ds, "chart table outside the data space", -1);
     }
     if (!ok) return kMgErrCorrupt;
+    if (count == 0 && !charts) return kMgErrNone; // no front-panel objects: nothing to set up
     auto* st = new (std::nothrow) FPDSState;
     if (!st) return kMgErrMemFull;
     st->owner = ds;

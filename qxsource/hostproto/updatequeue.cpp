@@ -233,7 +233,9 @@ MgErr FPDataSpaceInit(QXDataSpaceHeader* ds) {
     if (!ds) return kMgErrArg;
     MgErr err = DCOTableInit(ds);
     if (err) return err;
-    if (ds->multiThreaded && !ds->fpUpdateQueue) {
+    // Only data spaces with front-panel objects post updates; the others'
+    // synchronize requests requeue at once.
+    if (ds->multiThreaded && !ds->fpUpdateQueue && DCOCount(ds) > 0) {
         FPUpdateQueue* q = FPUpdateQueueNew(16);
         if (!q) return kMgErrMemFull;
         ds->fpUpdateQueue = uInt32(uintptr_t(q));
