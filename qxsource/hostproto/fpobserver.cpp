@@ -24,6 +24,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/hostproto/connelems.h"
+#include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/protoconn.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtopcodes.h"
@@ -64,12 +65,14 @@ void HostObserverStatus(VIRec* vi, int32 status) {
     m.SetM(1, 0);
     RQXPostMessage(&m);
 }
-int32 NoPanelTarget(VIRec*) {
-    return 0;
+int32 MainPanelTarget(VIRec* vi) {
+    FPDSState* st =
+        vi && vi->mainDS && *vi->mainDS ? FPStateOf(reinterpret_cast<QXDataSpaceHeader*>(*vi->mainDS)) : nullptr;
+    return st && st->fpTarget ? 1 : 0;
 }
 
-const FPObserverSeams kDefaults = {SendNothing,        NewRef,        FreeRef,   NoProperty, NoLocalMenu, NoVIRef,
-                                   HostObserverStatus, NoPanelTarget, TimeInSecs};
+const FPObserverSeams kDefaults = {SendNothing,        NewRef,          FreeRef,   NoProperty, NoLocalMenu, NoVIRef,
+                                   HostObserverStatus, MainPanelTarget, TimeInSecs};
 FPObserverSeams gSeams = kDefaults;
 
 bool ConnOpen(ProtocolConnection* c) {

@@ -420,6 +420,29 @@ TEST_F(FPTest, DCOIndicesFromOutsideAreChecked) {
     RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
 }
 
+TEST_F(FPTest, UpdateModeFollowsRemoteObserversAndTheEmbeddedObserverThePanel) {
+    TestVI* t = MakeFPVI("modes");
+    ASSERT_NE(t, nullptr);
+    RTEmbConnection conn(reinterpret_cast<ConstPStr>("\4peer"), 0x7f000001, 1);
+    conn.mState = kConnStateIdle;
+    auto* e = new RQXEmbeddedFPObserver(&conn, t->vi);
+    ReplacePrimaryFPObserver(t->vi, e);
+    EXPECT_EQ(e->WantsUpdates(), 0);
+    attachPanel(t);
+    EXPECT_EQ(e->WantsUpdates(), 1);
+    ASSERT_EQ(SetDCOModeFlags(t->ds, 0, kDCOModeNoPost, 0), kMgErrNone);
+    ASSERT_EQ(AddRemoteFPObserver(&conn, t->vi, 1, 2, 0, 0), kMgErrNone);
+    ASSERT_EQ(SetDCOUpdateMode(t->dsh, 0, 1), kMgErrNone);
+    EXPECT_EQ(state(t, 0)->modeFlags, kDCOModeRemote);
+    ASSERT_EQ(RemoveRemoteFPObserver(t->vi, &conn), 1);
+    ASSERT_EQ(SetDCOModeFlags(t->ds, 0, kDCOModeNoPost, 0), kMgErrNone);
+    ASSERT_EQ(SetDCOUpdateMode(t->dsh, 0, 1), kMgErrNone); // a local panel keeps bit 0
+    EXPECT_EQ(state(t, 0)->modeFlags, kDCOModeNoPost);
+    ASSERT_EQ(SetDCOUpdateMode(t->dsh, 0, 0), kMgErrNone);
+    EXPECT_EQ(state(t, 0)->modeFlags, 0);
+    EXPECT_EQ(TransferDCOIfPending(t->ds, 0), 0);
+}
+
 struct CorruptRow {
     const char* name;
     void (*breakIt)(QXDataSpaceHeader* ds);
