@@ -375,10 +375,18 @@ int32 HostDCOFlagsSet(RTEmbConnection* conn, UHandle dsh) {
         SetDCOModeFlags(ds, conn->HeaderW(7), conn->HeaderW(8), conn->HeaderW(9));
     return 1;
 }
+
+// The host answered a kOpUQSynchronize (or closed): the waiting element runs on.
+void RequeueWaiter(int32 qeIndex, UHandle dsh) {
+    if (QXDataSpaceHeader* ds = HeaderOf(dsh)) Requeue(ElementAt(ds, qeIndex));
+}
 } // namespace
 
 MgErr FPHostInit() {
     MgErr err = FPObserverListInit();
     RQXSetHandler(kOpFPDCOOpFlagsSet, HostDCOFlagsSet);
+    RQXHostSeams s = RQXGetSeams();
+    s.requeue = RequeueWaiter;
+    RQXSetSeams(&s);
     return err;
 }

@@ -76,7 +76,8 @@ struct FPLockProbe {
 void FPSetLockProbe(const FPLockProbe* p);
 
 // Start-up of the front-panel side of the host protocol: makes the
-// observer-list lock and installs the host handlers of the DCO mode flags.
+// observer-list lock, installs the host handler of the DCO mode flags and
+// the requeueing of elements that waited for the host's kOpUQSynchronize.
 MgErr FPHostInit();
 
 // The callback-table entries of the front-panel routines.

@@ -285,6 +285,15 @@ TEST_F(FPTest, SynchronizeWithoutHostRequeuesAndBadIndicesAreRefused) {
     ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 5, kUQSynchronize), kMgErrNone);
     EXPECT_TRUE(QEQueuedOn(runQueue, other));
     t->ds->fpUpdateQueue = uInt32(uintptr_t(q));
+    // The host's answer requeues through the host protocol's seam.
+    ASSERT_EQ(FPHostInit(), kMgErrNone);
+    QE* third = t->elem(3);
+    third->codeAddr = Code(QXF_Count);
+    RQXGetSeams().requeue(6, t->dsh);
+    EXPECT_TRUE(QEQueuedOn(runQueue, third));
+    RQXGetSeams().requeue(int32(0x80000003), t->dsh); // refused
+    RQXSetSeams(nullptr);
+    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
 }
 
 struct ModeRow {
