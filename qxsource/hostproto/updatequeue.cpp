@@ -128,19 +128,32 @@ void LeaveBatch(int32 dsh) {
     if (empty) WKillTimer(WWindowFromValue(kWAppWindow), kFPUpdateTimerId);
 }
 
-bool IsDataSpaceOf(VIRec* vi, QXDataSpaceHeader* ds) {
-    if (!vi || !ds) return false;
+// True when dsh is one of vi's data spaces (its main one or a clone on the
+// chain) and still a data space. Handles are compared before any is read.
+bool IsDataSpaceOf(VIRec* vi, UHandle dsh) {
+    if (!vi || !dsh) return false;
     UHandle h = vi->mainDS;
     for (int32 guard = 0; h && *h && guard < (1 << 20); ++guard) {
         auto* p = reinterpret_cast<QXDataSpaceHeader*>(*h);
-        if (p == ds) return std::memcmp(ds->signature, kQXDataSpaceSignature, 4) == 0;
+        if (h == dsh) return std::memcmp(p->signature, kQXDataSpaceSignature, 4) == 0;
         h = reinterpret_cast<UHandle>(uintptr_t(p->nextClone));
     }
     return false;
 }
 
-void Handle(const FPUpdateRecord& r, QXDataSpaceHeader* ds, VIRec* vi) {
-    const bool ours = IsDataSpaceOf(vi, HeaderOf(reinterpret_cast<UHandle>(uintptr_t(uInt32(r.dsh)))));
+// The data space that owns ds's queue: clones share their main data
+// space's queue, and the batch list and processing events name the owner,
+// so that a clone going away leaves no stale entry behind.
+QXDataSpaceHeader* QueueOwner(QXDataSpaceHeader* ds) {
+    VIRec* vi = DSVI(ds);
+    QXDataSpaceHeader* main = vi ? HeaderOf(vi->mainDS) : nullptr;
+    return main && main->fpUpdateQueue == ds->fpUpdateQueue ? main : ds;
+}
+
+void Handle(const FPUpdateRecord& r, VIRec* vi) {
+    const UHandle rh = reinterpret_cast<UHandle>(uintptr_t(uInt32(r.dsh)));
+    const bool ours = IsDataSpaceOf(vi, rh);
+    QXDataSpaceHeader* ds = ours ? HeaderOf(rh) : nullptr;
     switch (ours ? r.kind : kUQNoop) {
     case kUQNoop:
         DPrintf("kUQNoop!!!");
@@ -279,14 +292,14 @@ MgErr FPUpdateQueuePost(QXDataSpaceHeader* ds, int32 value, int32 index, int32 k
             q->eventPosted = post = true;
         }
     }
-    if (batch) JoinBatch(ds);
-    if (post) PostEvent(ds);
+    if (batch) JoinBatch(QueueOwner(ds));
+    if (post) PostEvent(QueueOwner(ds));
     return kMgErrNone;
 }
 
 void FPUpdateQueueDispatch(UHandle dsh, VIRec* vi, int32 fromEvent) {
+    if (!IsDataSpaceOf(vi, dsh)) return;
     QXDataSpaceHeader* ds = HeaderOf(dsh);
-    if (!IsDataSpaceOf(vi, ds)) return;
     FPUpdateQueue* q = QueueOf(ds);
     if (!q) return;
     bool leave = false;
@@ -311,7 +324,7 @@ void FPUpdateQueueDispatch(UHandle dsh, VIRec* vi, int32 fromEvent) {
             ThMutexLock hold(q->lock);
             if (!GenericListDelete(q->records, &r, sizeof r, 0)) break;
         }
-        Handle(r, ds, vi);
+        Handle(r, vi);
     }
     bool again;
     {
@@ -320,7 +333,7 @@ void FPUpdateQueueDispatch(UHandle dsh, VIRec* vi, int32 fromEvent) {
         if (again) q->eventPosted = 1;
         q->processing = 0;
     }
-    if (again) PostEvent(ds);
+    if (again) PostEvent(QueueOwner(ds));
 }
 
 void FPProcessPendingUpdateQueues() {
