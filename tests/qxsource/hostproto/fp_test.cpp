@@ -452,6 +452,34 @@ TEST_F(FPTest, UpdateModeFollowsRemoteObserversAndTheEmbeddedObserverThePanel) {
     EXPECT_EQ(TransferDCOIfPending(t->ds, 0), 0);
 }
 
+// A clone shares its main data space's queue: its posts name the main data
+// space, so disposing the clone leaves neither a stale event nor a stalled queue.
+TEST_F(FPTest, AClonePostsUnderItsMainDataSpace) {
+    TestVI* t = MakeFPVI("cloned");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    UHandle ch = NewVIDataSpace(t->vi, nullptr, kFSize - int32(kQXDataSpaceHeaderSize), true);
+    ASSERT_NE(ch, nullptr);
+    QXDataSpaceHeader* c = DSHeader(ch);
+    std::memcpy(At(c, kQXDataSpaceHeaderSize), At(t->ds, kQXDataSpaceHeaderSize), kFSize - kQXDataSpaceHeaderSize);
+    ASSERT_EQ(ExecInitDataSpace(c, false), kMgErrNone);
+    c->multiThreaded = 1;
+    c->fpUpdateQueue = t->ds->fpUpdateQueue;
+    DSB(c)->layoutOffset = kTLayout;
+    DSC(c)->dsSize = kFSize;
+    ASSERT_EQ(DCOTableInit(c), kMgErrNone);
+    ASSERT_EQ(DCOCount(c), 3);
+    ASSERT_EQ(FPUpdateQueuePost(c, 0, 0, kUQDCOUpdate), kMgErrNone);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1);
+    DisposeDataSpace(ch, false);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1); // the main data space's event stays
+    ExecServeInternalEvents(4);
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1); // not stalled
+    ExecServeInternalEvents(4);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+}
+
 struct CorruptRow {
     const char* name;
     void (*breakIt)(QXDataSpaceHeader* ds);
