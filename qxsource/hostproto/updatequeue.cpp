@@ -103,7 +103,7 @@ void JoinBatch(QXDataSpaceHeader* ds) {
         if (!gBatch) gBatch = GenericListNew(128, sizeof(BatchEntry));
         if (gBatch) {
             BatchEntry b{int32(ds->dsHandle), DSVI(ds)};
-            GenericListInsert(gBatch, &b, sizeof b, 128, -1);
+            GenericListInsert(gBatch, &b, sizeof b, 128, 0x7fffffff);
         }
     }
     WStartTimer(WWindowFromValue(kWAppWindow), FPGetSettings().updateRate, kFPUpdateTimerId);
@@ -285,7 +285,7 @@ MgErr FPUpdateQueuePost(QXDataSpaceHeader* ds, int32 value, int32 index, int32 k
         ThMutexLock hold(q->lock);
         if (gProbe.queueLocked) gProbe.queueLocked(ds);
         FPUpdateRecord r{int32(ds->dsHandle), kind, value, index};
-        if (!q->records || GenericListInsert(q->records, &r, sizeof r, 16, -1)) return kMgErrMemFull;
+        if (!q->records || GenericListInsert(q->records, &r, sizeof r, 16, 0x7fffffff)) return kMgErrMemFull;
         if (rate && kind != kUQSynchronize && kind != kUQPanelUpdate) {
             if (!q->inBatch) q->inBatch = batch = true;
         } else if (!q->eventPosted) {

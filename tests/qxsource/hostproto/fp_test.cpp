@@ -210,6 +210,25 @@ TEST_F(FPTest, RateZeroKeepsOneEventPerQueue) {
     EXPECT_EQ(ExecPendingInternalEvents(), 0);
 }
 
+std::vector<int32> gShown;
+void RecordShown(QXDataSpaceHeader*, int32 idx) {
+    gShown.push_back(idx);
+}
+
+TEST_F(FPTest, RecordsAreHandledInPostingOrder) {
+    TestVI* t = MakeFPVI("order");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    gShown.clear();
+    FPDCOSeams s{};
+    s.hostDisplay = RecordShown;
+    FPDCOSetSeams(&s);
+    for (int32 idx : {2, 0, 1, 0})
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, idx, 0, kUQDCOUpdate), kMgErrNone);
+    ExecServeInternalEvents(4);
+    EXPECT_EQ(gShown, (std::vector<int32>{2, 0, 1, 0}));
+}
+
 TEST_F(FPTest, BatchedUpdatesWaitForTheTimer) {
     TestVI* t = MakeFPVI("batched");
     ASSERT_NE(t, nullptr);
