@@ -356,6 +356,8 @@ MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 idx, const void* source
     QXDCOState* s = DCOStateOf(ds, e);
     bool needUpdate = false, notify = false;
     MgErr err = kMgErrNone;
+    const bool published = (e->flags & kDCOPublishedBits) == kDCOPublishedBits;
+    const bool host = gSeams.hostConnected() != 0;
     {
         TransferLock hold(s);
         if (mode == 1)
@@ -382,15 +384,17 @@ MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 idx, const void* source
                 s->toDataSpace = 1;
             }
         }
-        if (needUpdate) s->postPending = 0;
+        // An update is posted for a binding, a panel that wants it, or a
+        // host; postPending is cleared only when it is.
+        if (needUpdate) {
+            const bool panel = st->fpTarget && ((s->modeFlags & kDCOModeRemote) ||
+                                                (DSB(ds)->panelActive1 && !(s->modeFlags & kDCOModeNoPost)));
+            needUpdate = published || panel || host;
+            if (needUpdate) s->postPending = 0;
+        }
     }
     if (notify) ControlChange(ds, idx);
-    if (needUpdate) {
-        const bool published = (e->flags & kDCOPublishedBits) == kDCOPublishedBits;
-        const bool panel = st->fpTarget && ((s->modeFlags & kDCOModeRemote) ||
-                                            (DSB(ds)->panelActive1 && !(s->modeFlags & kDCOModeNoPost)));
-        if (published || panel || gSeams.hostConnected()) FPUpdateQueuePost(ds, idx, 0, kUQDCOUpdate);
-    }
+    if (needUpdate) FPUpdateQueuePost(ds, idx, 0, kUQDCOUpdate);
     return err;
 }
 

@@ -196,6 +196,23 @@ TEST_F(FPTest, SameValueTwicePostsOnce) {
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);
 }
 
+TEST_F(FPTest, AWriteNobodyWantsStaysPendingUntilAPanelShowsIt) {
+    TestVI* t = MakeFPVI("unwanted");
+    ASSERT_NE(t, nullptr);
+    int32 v = 1;
+    ASSERT_EQ(QXWriteScalarTransferData(t->ds, 0, &v), kMgErrNone); // no panel: no post
+    EXPECT_EQ(state(t, 0)->postPending, 1);
+    v = 2;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    EXPECT_EQ(state(t, 0)->postPending, 1);
+    attachPanel(t);
+    v = 3;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);
+    EXPECT_EQ(state(t, 0)->postPending, 0);
+}
+
 TEST_F(FPTest, RateZeroKeepsOneEventPerQueue) {
     EXPECT_EQ(FPGetSettings().updateRate, 0); // from the preference file
     TestVI* t = MakeFPVI("rate0");
