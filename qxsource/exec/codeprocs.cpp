@@ -35,6 +35,7 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -615,6 +616,9 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     } else {
         DSB(ds)->params = nullptr;
     }
+    // The front-panel objects' transfer table is checked and set up with
+    // the layout; a bad table refuses the VI.
+    if (MgErr err = FPDataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
     return kMgErrNone;
 }

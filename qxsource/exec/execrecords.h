@@ -24,6 +24,7 @@
 struct ExecContext;
 struct PrEQ;
 struct QE;
+struct QXDCOEntry;
 class VIRec;
 
 constexpr uInt32 QXSig(char a, char b, char c, char d) {
@@ -334,7 +335,8 @@ struct DSExecC {
     ExecContext* synchCtx; // 308 context whose nested loop waits for element 1
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
     void* debugState;      // 316 single-stepping state (stepping), or none
-    uInt32 reserved[2];    // 320
+    QXDCOEntry* dcoTable;  // 320 the checked DCO table (front-panel transfer), null = none
+    void* fpState;         // 324 front-panel state of the data space (FPDSState, with the DCO count)
 };
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);

@@ -756,7 +756,7 @@ QE* QEFromIdx(QXDataSpaceHeader* ds, uInt32 index) {
         qe = DSElement1(ds);
     else if (index == 2)
         qe = DSEntryQE(ds);
-    else if (int32(index - 3) < DSB(ds)->elemCount && DSB(ds)->elemTable)
+    else if (index >= 3 && int64_t(index) - 3 < int64_t(DSB(ds)->elemCount) && DSB(ds)->elemTable)
         qe = &DSB(ds)->elemTable[index - 3];
     if (qe && qe->index != index) DWarn("wacky qeIndex in QEFromIdx");
     return qe;
@@ -832,6 +832,9 @@ ThMutex ExecCleanTblMutex() {
 }
 ThMutex ExecProfileMutex() {
     return gProfile;
+}
+ThMutex ExecBatchDCOMutex() {
+    return gBatchDCO;
 }
 int32 ExecDroppedAfterFinish() {
     return gDropped;

@@ -117,6 +117,7 @@ void ExecSetResetPending();
 // Locks made by InitExec for other modules.
 ThMutex ExecCleanTblMutex();
 ThMutex ExecProfileMutex();
+ThMutex ExecBatchDCOMutex(); // gBatchDCOUpdatesMutex
 
 // Profiler and trace-tool seams: with profiling or tracing on, every
 // context's trace flags follow (bit 0 profiling, bit 1 trace tool) and the

@@ -20,6 +20,8 @@
 //      taken alone.
 #include "qxsource/exec/runctl.h"
 
+#include "qxsource/hostproto/updatequeue.h"
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -659,6 +661,9 @@ int32 ExecServeInternalEvents(int32 max) {
             break;
         case kIEvDSRequest:
             if (ev.qe) Requeue(ev.qe);
+            break;
+        case kIEvFPUpdateQueue:
+            FPUpdateQueueDispatch(reinterpret_cast<UHandle>(uintptr_t(ev.ds->dsHandle)), DSVI(ev.ds), 1);
             break;
         default:
             // 9 and 10 go to the debugger and the host, which attach later.

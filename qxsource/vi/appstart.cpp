@@ -52,6 +52,7 @@
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/path.h"
 #include "qxsource/pref.h"
 #include "qxsource/qxerrors.h"
@@ -405,7 +406,16 @@ MgErr ExecRunForOpen(VIRec* vi, uInt32) {
 // application's open and run (a caller that set its own keeps them).
 bool gOwnOpenAndRun = false;
 
+void FrontPanelUpdateTimer(int32) {
+    FPProcessPendingUpdateQueues();
+}
+
 MgErr StepInitExec() {
+    // The front-panel observer lists and update queues exist before any
+    // execution thread or host connection uses them; timer 18 serves them.
+    if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
+    FPUpdateInit();
+    AppSetTimerHandler(18, &FrontPanelUpdateTimer);
     // VIs loaded from now on get their code bound, open through the loader
     // and run on the execution system.
     QXInstallCodeBinder();
@@ -420,6 +430,8 @@ MgErr StepInitExec() {
 }
 MgErr StepFinishExec() {
     ExecAppShutdown();
+    FPUpdateQueueListFree();
+    AppSetTimerHandler(18, nullptr);
     if (gOwnOpenAndRun) {
         AppSetRunVIProc(nullptr);
         AppSetOpenVIProc(nullptr);

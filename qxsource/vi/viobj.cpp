@@ -33,6 +33,8 @@
 #include "qxdata/codeiface.h"
 #include "qxdata/dataops.h"
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/vicodebind.h"
@@ -435,6 +437,7 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     // No clump of it may still run; its locks and pending requests go.
     ExecDisposeDataSpace(ds);
     bool isMain = vi && vi->mainDS == dsh;
+    FPDataSpaceDispose(ds, isMain || !vi);
     if (vi && !isMain) {
         QXDataSpaceHeader* prev = Hdr(vi->mainDS);
         while (prev && FromWord<uChar*>(prev->nextClone) != dsh)
@@ -537,6 +540,7 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
 void DisposeVI(VIRec* vi, bool removePublic) {
     if (!vi) return;
     if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
+    DisposeAllFPObservers(vi);
     if (vi->linkerName)
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(vi); ++guard)
             SetPurgeability(vi, true);

@@ -122,6 +122,8 @@ public:
     LStrHandle helpTag = nullptr; // DS
     UHandle docPane = nullptr;    // AZ, native form
     bool iconRead = false;
+    // Front-panel observers, newest first (guarded by the observer-list lock).
+    class FPObserver* fpObservers = nullptr;
 };
 
 bool VIIsRunning(const VIRec* vi);

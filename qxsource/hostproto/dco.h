@@ -1,0 +1,167 @@
+// DCO transfer: the front-panel data objects (DCOs) of a data space, their
+// transfer state and lock, the write and read paths of compiled code, scalar,
+// flat-handle and latched-Boolean transfers, chart histories and the
+// main-thread DCO update.
+//
+//     DCOTableInit(ds);                         // data-space set-up: validates, makes locks
+//     WriteDCOFromDataSpace(ds, 3, &v, 2, 0, 0); // execution thread
+//     FPUpdateQueueDispatch(dsh, vi, 1);        // main thread shows it (updatequeue.h)
+//     DCOTableDispose(ds);                      // data-space disposal
+//
+// The table lives in the data-space image; its count and offset are layout
+// words 40 and 41, the chart table's offset layout word 34. Nothing reads an
+// entry before DCOTableInit has checked the whole table.
+#pragma once
+
+#include <cstddef>
+
+#include "mgsource/thread.h"
+#include "qxdata/datacompare.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+// Layout-record words of the DCO and chart tables.
+constexpr int32 kLayDCOCount = 40;
+constexpr int32 kLayDCOTable = 41;
+constexpr int32 kLayChartTable = 34;
+
+// One DCO table entry (60 bytes, in the data space).
+struct QXDCOEntry {
+    int16 index;           //  0 equals its position
+    uInt8 other2[4];       //  2
+    uInt8 compareBefore;   //  6
+    uInt8 connIndex;       //  7 connector-pane index
+    int32 stateOffset;     //  8 transfer-state record
+    int32 tdOffset;        // 12 in the type map
+    int32 size;            // 16 value (element) size
+    uInt8 other20[2];      // 20
+    uInt8 noRetransfer;    // 22
+    uInt8 atomic8;         // 23
+    int32 valueOffset;     // 24 value as compiled code sees it
+    int32 slotOffset;      // 28 transfer slot
+    int32 copyRoutine;     // 32 copy procedure 15: offset from the code base
+    uInt8 other36[5];      // 36
+    uInt8 transferAllowed; // 41
+    uInt8 flatHeader;      // 42
+    uInt8 dims;            // 43 0 means 1
+    uInt8 copyProc;        // 44 0..16
+    uInt8 other45[2];      // 45
+    uInt8 flags;           // 47
+    uInt8 other48[12];     // 48
+};
+static_assert(sizeof(QXDCOEntry) == 60);
+static_assert(offsetof(QXDCOEntry, stateOffset) == 8 && offsetof(QXDCOEntry, tdOffset) == 12);
+static_assert(offsetof(QXDCOEntry, size) == 16 && offsetof(QXDCOEntry, noRetransfer) == 22);
+static_assert(offsetof(QXDCOEntry, valueOffset) == 24 && offsetof(QXDCOEntry, slotOffset) == 28);
+static_assert(offsetof(QXDCOEntry, transferAllowed) == 41 && offsetof(QXDCOEntry, copyProc) == 44);
+static_assert(offsetof(QXDCOEntry, flags) == 47);
+
+// DCO flags (entry byte 47).
+constexpr uInt8 kDCOPublishedBits = 0x81;
+constexpr uInt8 kDCOHasChart = 0x04;
+constexpr uInt8 kDCOTransferOnly = 0x08;
+
+// Transfer-state record (in the data space).
+struct QXDCOState {
+    uInt8 toDataSpace;  // 0
+    uInt8 toDisplay;    // 1
+    uInt8 postPending;  // 2
+    uInt8 modeFlags;    // 3
+    ThMutex lock;       // 4
+    uInt8 b8;           // 8
+    uInt8 neverCompare; // 9
+    uInt8 b10[2];       // 10
+    // 12: displayed value, then the saved old value, each aligned.
+};
+static_assert(sizeof(QXDCOState) == 12 && offsetof(QXDCOState, lock) == 4 && offsetof(QXDCOState, neverCompare) == 9);
+constexpr uInt8 kDCOModeNoPost = 0x01;
+constexpr uInt8 kDCOModeRemote = 0x04;
+
+// Chart table entry and chart record (ours: the pending buffer under the
+// record's lock, then the history).
+struct QXChartRecord {
+    ThMutex lock;       //  0
+    int32 slotSize;     //  4
+    int32 pendingCount; //  8
+    UHandle pending;    // 12 pendingCount values of slotSize bytes
+    ChartHistory hist;  // 16
+};
+static_assert(sizeof(QXChartRecord) == 32);
+
+// Per-data-space front-panel state that is not part of the compiled image.
+struct FPDSState {
+    QXDataSpaceHeader* owner = nullptr; // a clone copied from its main data space is not the owner
+    int32 dcoCount = 0;                 // entries of the data space's DCO table
+    void* fpTarget = nullptr;           // the front-panel target (a panel shows the data space)
+    uInt8 alwaysUpdate = 0;
+    uInt8 hostUpdate = 0;
+    int32 chartTable = 0; // data-space offset of the chart table, 0 = none
+    int32 chartBytes = 0;
+};
+
+// Process-wide settings, read at execution start-up (FPUpdateInit).
+struct FPUpdateSettings {
+    int32 updateRate = 10; // "FPUpdateRate", ms; 0 = one event per queue
+    bool useOldData = true;
+    bool useOldDataOnArrays = true;
+};
+const FPUpdateSettings& FPGetUpdateSettings();
+// Set by the host protocol and the remote-panel server around applying a
+// client's control value: mode-1 writes then run the control-change notification.
+void FPSetValueChangeSignal(int32 on);
+void FPSetSettings(const FPUpdateSettings& s);
+
+// Seams towards parts not on this target yet: publishing bindings,
+// remote-panel value messages, the control-change occurrence.
+struct FPDCOSeams {
+    void (*publish)(QXDataSpaceHeader* ds, int32 dcoIndex);
+    void (*sendRemoteValue)(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex);
+    void (*controlChanged)(QXDataSpaceHeader* ds, int32 dcoIndex, int32 toClient);
+    void (*remoteDCOChanged)(QXDataSpaceHeader* ds, int32 dcoIndex);
+    // Host display update of one DCO (kOpScheduleUpdateDCODisplay).
+    void (*hostDisplay)(QXDataSpaceHeader* ds, int32 dcoIndex);
+    int32 (*hostConnected)();
+};
+FPDCOSeams FPDCOGetSeams();
+void FPDCOSetSeams(const FPDCOSeams* seams); // null: defaults; null members keep defaults
+
+// Table set-up and disposal. kMgErrCorrupt (and the VI marked compile-bad) for a table
+// that does not lie wholly inside the data space or whose entries are bad.
+MgErr DCOTableInit(QXDataSpaceHeader* ds);
+void DCOTableDispose(QXDataSpaceHeader* ds);
+int32 DCOCount(QXDataSpaceHeader* ds);
+QXDCOEntry* DCOEntryAt(QXDataSpaceHeader* ds, int32 dcoIndex); // null when out of range
+QXDCOState* DCOStateOf(QXDataSpaceHeader* ds, const QXDCOEntry* e);
+uInt8* DCODisplayed(QXDataSpaceHeader* ds, const QXDCOEntry* e);
+uInt8* DCOOldValue(QXDataSpaceHeader* ds, const QXDCOEntry* e);
+uInt8* DCOSlot(QXDataSpaceHeader* ds, const QXDCOEntry* e);
+FPDSState* FPStateOf(QXDataSpaceHeader* ds); // null before DCOTableInit
+MgErr DCOTransferLockInit(QXDCOState* state, int32 create, bool multiThreaded);
+// Attaches (panel non-null) or detaches a front-panel target.
+void FPSetPanelTarget(QXDataSpaceHeader* ds, void* panel);
+
+// Main-thread DCO update (update kind 2).
+void DCOUpdateOnMainThread(QXDataSpaceHeader* ds, int32 dcoIndex);
+void UpdateChartHistoryRecord(QXDataSpaceHeader* ds, int32 dcoIndex);
+
+extern "C" {
+QX_CALLBACK MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 dcoIndex, const void* source, int32 mode, QE* qe,
+                                        void* profItem) noexcept;
+QX_CALLBACK MgErr TransferDCOValue(QXDataSpaceHeader* ds, int32 dcoIndex, void* destination, int32 mode, QE* qe,
+                                   void* profItem) noexcept;
+QX_CALLBACK int32 TransferDCOIfPending(QXDataSpaceHeader* ds, int32 dcoIndex) noexcept;
+QX_CALLBACK MgErr SetDCOModeFlags(QXDataSpaceHeader* ds, int32 dcoIndex, int32 set, int32 clear) noexcept;
+QX_CALLBACK MgErr SetDCOUpdateMode(UHandle dsh, int32 dcoIndex, int32 localPanel) noexcept;
+QX_CALLBACK MgErr DCOValueArrived(QXDataSpaceHeader* ds, int32 dcoIndex, int32 notifyRemote) noexcept;
+QX_CALLBACK MgErr QXWriteScalarTransferData(QXDataSpaceHeader* ds, int32 dcoIndex, const void* source) noexcept;
+QX_CALLBACK MgErr QXReadScalarTransferData(QXDataSpaceHeader* ds, int32 dcoIndex, void* destination) noexcept;
+QX_CALLBACK MgErr WriteFlatHandleTransferData(QXDataSpaceHeader* ds, int32 dcoIndex, UHandle source,
+                                              int32 length) noexcept;
+QX_CALLBACK MgErr ReadFlatHandleTransferData(QXDataSpaceHeader* ds, int32 dcoIndex, UHandle* destination,
+                                             int32 length) noexcept;
+QX_CALLBACK MgErr LatchedBoolTxDataHasBeenRead(QXDataSpaceHeader* ds, int32 dcoIndex, int32 oldBits,
+                                               int32 newBits) noexcept;
+QX_CALLBACK MgErr QXChartAppendPending(QXDataSpaceHeader* ds, int32 dcoIndex, int32 chart, const void* values,
+                                       int32 n) noexcept;
+QX_CALLBACK MgErr QXChartLockInit(QXDataSpaceHeader* ds, int32 create) noexcept;
+}

@@ -1,0 +1,478 @@
+// Front-panel observers and the per-VI observer lists.
+//
+// Owns the observer classes (LocalFPObserver, RemoteFPObserver,
+// RQXHostFPObserver, RQXEmbeddedFPObserver), their traffic rings and the
+// observer-list lock gFPObserverListMutex.
+//
+// Calls: the host protocol (kOpUpdateFPObserverStatus through its poster),
+// the remote-panel server through FPObserverSeams, the time manager.
+//
+// Locking: gFPObserverListMutex guards every VI's list and the tracked-object
+// fields. Invariants:
+//   1. Observers are created and disposed on the main thread only; disposal
+//      happens after the observer has been unlinked under the lock, so a
+//      thread that walks a list under the lock never meets a freed observer.
+//   2. No observer operation that sends or disposes runs with the lock held
+//      (sending may look the list up again).
+//   3. A VI has at most one primary observer.
+#include "qxsource/hostproto/fpobserver.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/timemgr.h"
+#include "qxsource/hostproto/connelems.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/vi/viobj.h"
+
+// The observer-list lock; made once, lives until the process ends (its users
+// include execution threads that may outlive any shutdown step).
+ThMutex gFPObserverListMutex = nullptr;
+
+namespace {
+
+std::once_flag gListOnce;
+MgErr gListErr = kMgErrNone;
+
+MgErr SendNothing(ProtocolConnection*, int32, int32, int32, void*) {
+    return kMgErrNone;
+}
+void* NewRef() {
+    return DSNewPClr(16);
+}
+void FreeRef(void* p) {
+    DSDisposePtr(static_cast<UPtr>(p));
+}
+MgErr NoProperty(ProtocolConnection*, VIRec*, const void*, int32, void**) {
+    return kMgErrNotSupported;
+}
+MgErr NoLocalMenu(int32, void*) {
+    return kMgErrNone;
+}
+VIRec* NoVIRef(int32) {
+    return nullptr;
+}
+void HostObserverStatus(VIRec* vi, int32 status) {
+    if (!vi || !RQXIsConnected()) return;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpUpdateFPObserverStatus, vi->mainDS);
+    m.SetM(0, status);
+    m.SetM(1, 0);
+    RQXPostMessage(&m);
+}
+int32 MainPanelTarget(VIRec* vi) {
+    FPDSState* st =
+        vi && vi->mainDS && *vi->mainDS ? FPStateOf(reinterpret_cast<QXDataSpaceHeader*>(*vi->mainDS)) : nullptr;
+    return st && st->fpTarget ? 1 : 0;
+}
+
+const FPObserverSeams kDefaults = {SendNothing,        NewRef,          FreeRef,   NoProperty, NoLocalMenu, NoVIRef,
+                                   HostObserverStatus, MainPanelTarget, TimeInSecs};
+FPObserverSeams gSeams = kDefaults;
+
+bool ConnOpen(ProtocolConnection* c) {
+    return c && c->mState != kConnStateClosing && c->mState != kConnStateNotConnected &&
+           c->mState != kConnStateCannotWrite;
+}
+
+} // namespace
+
+FPObserverSeams FPObserverGetSeams() {
+    return gSeams;
+}
+
+void FPObserverSetSeams(const FPObserverSeams* seams) {
+    gSeams = seams ? *seams : kDefaults;
+    const void* const* d = reinterpret_cast<const void* const*>(&kDefaults);
+    void** s = reinterpret_cast<void**>(&gSeams);
+    for (size_t i = 0; i < sizeof(FPObserverSeams) / sizeof(void*); ++i)
+        if (!s[i]) s[i] = const_cast<void*>(d[i]);
+}
+
+MgErr FPObserverListInit() {
+    std::call_once(gListOnce, [] { gListErr = ThMutexCreate(&gFPObserverListMutex, "gFPObserverListMutex"); });
+    return gListErr;
+}
+
+ThMutex FPObserverListMutex() {
+    FPObserverListInit();
+    return gFPObserverListMutex;
+}
+
+// ---- Traffic rings ------------------------------------------------------------------------------
+
+MgErr FPTrafficRing::Add(uInt32 second, uInt32 bytes) {
+    if (!slots) {
+        slots = reinterpret_cast<Slot*>(DSNewPClr(int32(sizeof(Slot)) * kFPTrafficSlots));
+        if (!slots) return kMgErrMemFull;
+    }
+    if (newest >= 0 && slots[newest].second == second) {
+        slots[newest].bytes += bytes;
+        return kMgErrNone;
+    }
+    newest = (newest + 1) % kFPTrafficSlots;
+    slots[newest] = {second, bytes};
+    return kMgErrNone;
+}
+
+uInt32 FPTrafficRing::Sum(uInt32 from, uInt32 to) const {
+    if (!slots || newest < 0) return 0;
+    uInt32 sum = 0;
+    for (int32 i = 0; i < kFPTrafficSlots; ++i)
+        if (slots[i].second >= from && slots[i].second <= to && slots[i].second != 0) sum += slots[i].bytes;
+    return sum;
+}
+
+void FPTrafficRing::Free() {
+    DSDisposePtr(reinterpret_cast<UPtr>(slots));
+    slots = nullptr;
+    newest = -1;
+}
+
+// ---- FPObserver ---------------------------------------------------------------------------------
+
+FPObserver::FPObserver() : createdSecs(gSeams.now()), statusSecs(0) {}
+
+FPObserver::~FPObserver() {
+    DSDisposePtr(extraBlock);
+}
+
+void FPObserver::SetStatusQuiet(int32 s) {
+    status = s;
+    statusSecs = gSeams.now();
+}
+
+void FPObserver::SetNumEmbeddedFPObservers(int32 n) {
+    DPrintf("WARNING: SetNumEmbeddedFPObservers called on non-RQXHostFPObserver; expect remote panel control "
+            "breakage");
+    embeddedCount = n;
+}
+
+MgErr FPObserver::Menu(int32, void*, void**) {
+    return kMgErrNone;
+}
+MgErr FPObserver::MenuRequest1(void* a, void** r) {
+    return Menu(1, a, r);
+}
+MgErr FPObserver::MenuRequest2(void* a, void** r) {
+    return Menu(2, a, r);
+}
+MgErr FPObserver::MenuRequest3(void* a, void** r) {
+    return Menu(3, a, r);
+}
+MgErr FPObserver::MenuRequest4(void* a, void** r) {
+    return Menu(4, a, r);
+}
+
+// ---- LocalFPObserver ----------------------------------------------------------------------------
+
+LocalFPObserver::LocalFPObserver(FPObserver& from) {
+    embeddedCount = from.GetNumEmbeddedFPObservers();
+    status = from.status;
+}
+
+int32 LocalFPObserver::ReleaseControl() {
+    SetStatus(kFPStatusWatching);
+    return 0;
+}
+
+MgErr LocalFPObserver::Menu(int32 which, void* args, void** pendingRef) {
+    if (pendingRef) *pendingRef = nullptr;
+    return gSeams.localMenu(which, args);
+}
+
+// ---- RemoteFPObserver ---------------------------------------------------------------------------
+
+RemoteFPObserver::RemoteFPObserver(ProtocolConnection* conn) : connection(conn) {
+    statusSecs = createdSecs;
+}
+
+RemoteFPObserver::~RemoteFPObserver() {
+    while (subPanelVIs) {
+        SubPanelNode* n = subPanelVIs;
+        subPanelVIs = n->next;
+        DSDisposePtr(reinterpret_cast<UPtr>(n));
+    }
+    trafficA.Free();
+    trafficB.Free();
+}
+
+void RemoteFPObserver::Dispose() {
+    VIRec* vi = gSeams.resolveVIRef(viRef);
+    if (vi) SendPrimaryObserverStatus(vi);
+    delete this;
+}
+
+MgErr RemoteFPObserver::RequestProperty(VIRec* vi, const void* params, int32 size, void** pendingRef) {
+    if (!ConnOpen(GetConnection())) return kFPErrNoConnection;
+    return gSeams.requestProperty(GetConnection(), vi, params, size, pendingRef);
+}
+
+void RemoteFPObserver::SetStatus(int32 s) {
+    SetStatusQuiet(s);
+    PropagateStatus(s);
+}
+
+void RemoteFPObserver::PropagateStatus(int32 s) {
+    for (SubPanelNode* n = subPanelVIs; n; n = n->next) {
+        FPObserver* o = FindRemoteFPObserver(n->vi, connection);
+        if (o && o != this) o->SetStatus(s);
+    }
+}
+
+uInt32 RemoteFPObserver::GetTrafficLoad(uInt32 a, uInt32 b) {
+    uInt32 v = trafficA.Sum(a, b);
+    return v ? v : trafficB.Sum(a, b);
+}
+
+MgErr RemoteFPObserver::NoteTraffic(int32 direction, uInt32 bytes) {
+    return (direction ? trafficB : trafficA).Add(gSeams.now(), bytes);
+}
+
+int32 RemoteFPObserver::ReleaseControl() {
+    gSeams.sendRemote(connection, kFPMsgReleaseControl, panelTag, viRef, nullptr);
+    SetStatus(kFPStatusReleased);
+    ThMutexLock hold(FPObserverListMutex());
+    trackA = trackB = trackValue = 0;
+    return 1;
+}
+
+void RemoteFPObserver::SetTrackingObject(int32 a, int32 b, int32 v) {
+    ThMutexLock hold(FPObserverListMutex());
+    trackA = a;
+    trackB = b;
+    trackValue = v;
+}
+
+MgErr RemoteFPObserver::AddSubPanelVI(VIRec* vi) {
+    auto* n = reinterpret_cast<SubPanelNode*>(DSNewPClr(sizeof(SubPanelNode)));
+    if (!n) return kMgErrMemFull;
+    n->vi = vi;
+    n->next = subPanelVIs;
+    subPanelVIs = n;
+    return kMgErrNone;
+}
+
+int32 RemoteFPObserver::RemoveSubPanelVI(VIRec* vi) {
+    for (SubPanelNode** p = &subPanelVIs; *p; p = &(*p)->next) {
+        if ((*p)->vi == vi) {
+            SubPanelNode* n = *p;
+            *p = n->next;
+            DSDisposePtr(reinterpret_cast<UPtr>(n));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+MgErr RemoteFPObserver::Menu(int32 which, void*, void** pendingRef) {
+    static constexpr int32 kMsg[5] = {0, kFPMsgMenu1, kFPMsgMenu2, kFPMsgMenu3, kFPMsgMenu4};
+    if (!ConnOpen(connection)) return kFPErrNoConnection;
+    void* ref = nullptr;
+    if (status == kFPStatusControlling || status == kFPStatusReleased || status == kFPStatusHome) {
+        ref = gSeams.newPendingRef();
+        if (!ref) return kMgErrMemFull;
+    }
+    MgErr err = gSeams.sendRemote(connection, kMsg[which], panelTag, viRef, ref);
+    if (err) {
+        if (ref) gSeams.freePendingRef(ref);
+        return err;
+    }
+    if (pendingRef)
+        *pendingRef = ref;
+    else if (ref)
+        gSeams.freePendingRef(ref);
+    return kMgErrPending;
+}
+
+// ---- RQXEmbeddedFPObserver ----------------------------------------------------------------------
+
+int32 RQXEmbeddedFPObserver::WantsUpdates() {
+    return vi && vi->mainDS && gSeams.hasPanelTarget(vi) ? 1 : 0;
+}
+
+void RQXEmbeddedFPObserver::SetStatus(int32 s) {
+    if (s != status) gSeams.sendObserverStatus(vi, s);
+    SetStatusQuiet(s);
+}
+
+int32 RQXEmbeddedFPObserver::ReleaseControl() {
+    SetStatus(kFPStatusWatching);
+    return 0;
+}
+
+// ---- Lists --------------------------------------------------------------------------------------
+
+FPObserver** FPObserverListHead(VIRec* vi) {
+    return vi ? &vi->fpObservers : nullptr;
+}
+
+void FPObserverListAdd(VIRec* vi, FPObserver* obs) {
+    if (!vi || !obs) return;
+    ThMutexLock hold(FPObserverListMutex());
+    obs->next = vi->fpObservers;
+    vi->fpObservers = obs;
+}
+
+namespace {
+template <typename Pred> FPObserver* FindLocked(VIRec* vi, Pred p) {
+    for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next)
+        if (p(o)) return o;
+    return nullptr;
+}
+template <typename Pred> FPObserver* Find(VIRec* vi, Pred p) {
+    ThMutexLock hold(FPObserverListMutex());
+    return FindLocked(vi, p);
+}
+bool Controls(FPObserver* o) {
+    return o->status == kFPStatusControlling || o->status == kFPStatusReleased || o->status == kFPStatusHome;
+}
+// Unlinks o from vi's list (lock held); true when it was there.
+bool UnlinkLocked(VIRec* vi, FPObserver* o) {
+    for (FPObserver** p = &vi->fpObservers; *p; p = &(*p)->next) {
+        if (*p == o) {
+            *p = o->next;
+            o->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
+FPObserver* FindRemoteFPObserver(VIRec* vi, ProtocolConnection* conn) {
+    return Find(vi, [conn](FPObserver* o) { return o->IsRemote() && o->GetConnection() == conn; });
+}
+
+FPObserver* FindPrimaryFPObserver(VIRec* vi) {
+    return Find(vi, [](FPObserver* o) { return o->IsPrimary() != 0; });
+}
+
+FPObserver* FindControllingFPObserver(VIRec* vi) {
+    return Find(vi, Controls);
+}
+
+void RemovePrimaryFPObserver(VIRec* vi) {
+    if (!vi) return;
+    FPObserver* o;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        o = FindLocked(vi, [](FPObserver* x) { return x->IsPrimary() != 0; });
+        if (o) UnlinkLocked(vi, o);
+    }
+    if (o) o->Dispose();
+}
+
+void ReplacePrimaryFPObserver(VIRec* vi, FPObserver* obs) {
+    if (!vi || !obs || FindPrimaryFPObserver(vi) == obs) return;
+    RemovePrimaryFPObserver(vi);
+    FPObserverListAdd(vi, obs);
+}
+
+void DisposeAllFPObservers(VIRec* vi) {
+    if (!vi) return;
+    FPObserver* list;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        list = vi->fpObservers;
+        vi->fpObservers = nullptr;
+    }
+    for (int32 guard = 0; list && guard < 1 << 20; ++guard) {
+        FPObserver* n = list->next;
+        list->next = nullptr;
+        list->Dispose();
+        list = n;
+    }
+}
+
+int32 RemoveRemoteFPObserver(VIRec* vi, ProtocolConnection* conn) {
+    if (!vi) return 0;
+    FPObserver* o;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        o = FindLocked(vi, [conn](FPObserver* x) { return x->IsRemote() && x->GetConnection() == conn; });
+        if (o) UnlinkLocked(vi, o);
+    }
+    if (!o) return 0;
+    auto* r = static_cast<RemoteFPObserver*>(o);
+    if (r->isSubPanel && r->ownerVI) {
+        if (auto* owner = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(r->ownerVI, conn)))
+            owner->RemoveSubPanelVI(vi);
+    }
+    o->Dispose();
+    return 1;
+}
+
+MgErr AddRemoteFPObserver(ProtocolConnection* conn, VIRec* vi, int32 viRef, int32 panelTag, int32 controlling,
+                          int32 subPanelOwnerVIRef) {
+    auto* o = new (std::nothrow) RemoteFPObserver(conn);
+    if (!o) return kMgErrMemFull;
+    o->viRef = viRef;
+    o->panelTag = panelTag;
+    o->SetStatus(controlling ? kFPStatusControlling : kFPStatusWatching);
+    o->pendingId = -1;
+    if (subPanelOwnerVIRef) {
+        o->ownerVI = gSeams.resolveVIRef(subPanelOwnerVIRef);
+        if (!o->ownerVI) DPrintf("AddRemoteFPObserver: subPanelOwnerVIRef did not resolve");
+        o->isSubPanel = 1;
+    }
+    FPObserverListAdd(vi, o);
+    return SendPrimaryObserverStatus(vi);
+}
+
+MgErr SendPrimaryObserverStatus(VIRec* vi) {
+    int32 status = -1;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        if (FPObserver* o = FindLocked(vi, [](FPObserver* x) { return x->IsPrimary() != 0; })) status = o->status;
+    }
+    if (status >= 0) gSeams.sendObserverStatus(vi, status);
+    return kMgErrNone;
+}
+
+MgErr FPObserverHostClosed(VIRec* vi) {
+    FPObserver* old = FindPrimaryFPObserver(vi);
+    if (!old) return kMgErrNone;
+    auto* local = new (std::nothrow) LocalFPObserver(*old);
+    if (!local) {
+        DPrintf("New LocalFPObserver creation failed");
+        return kMgErrMemFull;
+    }
+    ReplacePrimaryFPObserver(vi, local);
+    return kMgErrNone;
+}
+
+int32 VIHasRemoteObservers(VIRec* vi) {
+    return Find(vi, [](FPObserver* o) { return o->IsRemote() != 0; }) ? 1 : 0;
+}
+
+int32 FPObserverCount(VIRec* vi) {
+    ThMutexLock hold(FPObserverListMutex());
+    int32 n = 0;
+    for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next)
+        ++n;
+    return n;
+}
+
+int32 FPObserverControllerStatus(VIRec* vi) {
+    ThMutexLock hold(FPObserverListMutex());
+    FPObserver* o = FindLocked(vi, Controls);
+    return o ? o->status : -1;
+}
+
+int32 FPObserverForEachRemote(VIRec* vi, void (*f)(ProtocolConnection* conn, void* arg), void* arg) {
+    ThMutexLock hold(FPObserverListMutex());
+    int32 n = 0;
+    for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next) {
+        if (o->IsRemote() && ConnOpen(o->GetConnection())) {
+            f(o->GetConnection(), arg);
+            ++n;
+        }
+    }
+    return n;
+}

@@ -1,0 +1,405 @@
+// The front-panel update queues of data spaces and the batch list.
+//
+// Owns each data space's FPUpdateQueue ("UDQU", lock "heapUpdateQueue"), the
+// process-wide batch list of data spaces that wait for window timer 18, the
+// settings "FPUpdateRate", "useOldData" and "useOldDataOnArrays", and the
+// front-panel routines' entries in the compiled-code callback table.
+//
+// Calls: the execution system (internal events, element requeueing, the
+// profile and batch locks), DCO transfer (the main thread's DCO update), the
+// host protocol (kOpUQSynchronize), the window timers.
+//
+// Locking. Posting runs on execution threads, processing on the main thread.
+//   1. The queue lock and gBatchDCOUpdatesMutex are never held together.
+//   2. No DCO transfer lock is held while either is taken (writers post after
+//      unlocking).
+//   3. A queue's processing state (0 idle, 1 busy, 2 asked again) makes a
+//      nested dispatch of the same queue return at once; the running pass
+//      posts one more event.
+//   4. inBatch and eventPosted change only under the queue lock.
+#include "qxsource/hostproto/updatequeue.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/eventq.h"
+#include "qxapi/memory.h"
+#include "qxapi/window.h"
+#include "qxdata/gencode.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+struct BatchEntry {
+    int32 dsh;
+    VIRec* vi;
+};
+static_assert(sizeof(BatchEntry) == 8);
+
+GnrcListHandle gBatch = nullptr;
+ThMutex gOwnBatchLock = nullptr; // when the execution system has not made its own
+std::once_flag gOwnBatchOnce;
+FPLockProbe gProbe = {};
+
+bool DefaultSync(QXDataSpaceHeader* ds, int32 qeIndex) {
+    RTEmbConnection* c = RQXIsConnected() ? RQXCurrentConnection() : nullptr;
+    if (!c) return false;
+    const UHandle dsh = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle));
+    c->mSyncWaiters.push_back({qeIndex, dsh});
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpUQSynchronize, dsh);
+    m.SetM(0, qeIndex);
+    RQXPostMessage(&m);
+    return true;
+}
+FPSyncSender gSync = DefaultSync;
+
+ThMutex BatchLock() {
+    if (ThMutex m = ExecBatchDCOMutex()) return m;
+    std::call_once(gOwnBatchOnce, [] { ThMutexCreate(&gOwnBatchLock, "gBatchDCOUpdatesMutex"); });
+    return gOwnBatchLock;
+}
+
+FPUpdateQueue* QueueOf(QXDataSpaceHeader* ds) {
+    auto* q = reinterpret_cast<FPUpdateQueue*>(uintptr_t(ds->fpUpdateQueue));
+    return q && q->signature == kFPUpdateQueueSig ? q : nullptr;
+}
+
+QXDataSpaceHeader* HeaderOf(UHandle dsh) {
+    return dsh && *dsh ? reinterpret_cast<QXDataSpaceHeader*>(*dsh) : nullptr;
+}
+
+// The element of a data space for a queue-element index; null when the data
+// space has no such element (indices past the element table included).
+QE* ElementAt(QXDataSpaceHeader* ds, int32 index) {
+    if (index == 1 || index == 2) return QEFromIdx(ds, uInt32(index));
+    if (index < 3 || !DSB(ds)->elemTable || int64_t(index) - 3 >= int64_t(DSB(ds)->elemCount)) return nullptr;
+    return QEFromIdx(ds, uInt32(index));
+}
+
+void Requeue(QE* qe) {
+    if (qe) ScheduleQE(qe);
+}
+
+void PostEvent(QXDataSpaceHeader* ds) {
+    ExecPostInternalEvent(kIEvFPUpdateQueue, ds, nullptr, 0, 0);
+}
+
+// Adds the data space to the batch list (not there yet) and (re)starts timer 18.
+void JoinBatch(QXDataSpaceHeader* ds) {
+    {
+        ThMutexLock hold(BatchLock());
+        if (gProbe.batchLocked) gProbe.batchLocked();
+        if (!gBatch) gBatch = GenericListNew(128, sizeof(BatchEntry));
+        if (gBatch) {
+            BatchEntry b{int32(ds->dsHandle), DSVI(ds)};
+            GenericListInsert(gBatch, &b, sizeof b, 128, 0x7fffffff);
+        }
+    }
+    WStartTimer(WWindowFromValue(kWAppWindow), FPGetUpdateSettings().updateRate, kFPUpdateTimerId);
+}
+
+void LeaveBatch(int32 dsh) {
+    bool empty = false;
+    {
+        ThMutexLock hold(BatchLock());
+        if (gProbe.batchLocked) gProbe.batchLocked();
+        if (!gBatch) return;
+        const int32 n = GenericListNElts(gBatch, sizeof(BatchEntry));
+        for (int32 i = 0; i < n; ++i) {
+            auto* b = static_cast<BatchEntry*>(GenericListEltPtr(gBatch, sizeof(BatchEntry), i));
+            if (b && b->dsh == dsh) {
+                GenericListDelete(gBatch, nullptr, sizeof(BatchEntry), i);
+                break;
+            }
+        }
+        empty = GenericListNElts(gBatch, sizeof(BatchEntry)) == 0;
+    }
+    if (empty) WKillTimer(WWindowFromValue(kWAppWindow), kFPUpdateTimerId);
+}
+
+// True when dsh is one of vi's data spaces (its main one or a clone on the
+// chain) and still a data space. Handles are compared before any is read.
+bool IsDataSpaceOf(VIRec* vi, UHandle dsh) {
+    if (!vi || !dsh) return false;
+    UHandle h = vi->mainDS;
+    for (int32 guard = 0; h && *h && guard < (1 << 20); ++guard) {
+        auto* p = reinterpret_cast<QXDataSpaceHeader*>(*h);
+        if (h == dsh) return std::memcmp(p->signature, kQXDataSpaceSignature, 4) == 0;
+        h = reinterpret_cast<UHandle>(uintptr_t(p->nextClone));
+    }
+    return false;
+}
+
+// The data space that owns ds's queue: clones share their main data
+// space's queue, and the batch list and processing events name the owner,
+// so that a clone going away leaves no stale entry behind.
+QXDataSpaceHeader* QueueOwner(QXDataSpaceHeader* ds) {
+    VIRec* vi = DSVI(ds);
+    QXDataSpaceHeader* main = vi ? HeaderOf(vi->mainDS) : nullptr;
+    return main && main->fpUpdateQueue == ds->fpUpdateQueue ? main : ds;
+}
+
+void Handle(const FPUpdateRecord& r, VIRec* vi) {
+    const UHandle rh = reinterpret_cast<UHandle>(uintptr_t(uInt32(r.dsh)));
+    const bool ours = IsDataSpaceOf(vi, rh);
+    QXDataSpaceHeader* ds = ours ? HeaderOf(rh) : nullptr;
+    switch (ours ? r.kind : kUQNoop) {
+    case kUQNoop:
+        DPrintf("kUQNoop!!!");
+        break;
+    case kUQDCOUpdate:
+        DCOUpdateOnMainThread(ds, r.value);
+        break;
+    case kUQSynchronize: {
+        QE* qe = ElementAt(ds, r.index);
+        if (!qe) {
+            DWarn("bad QE Index in kUQSynchronize branch");
+            break;
+        }
+        if (!gSync(ds, r.index)) Requeue(qe);
+        break;
+    }
+    case kUQPanelUpdate:
+        break; // the panel stub of a target without a display
+    case kUQBindingUpdate:
+    case kUQBindingStatus:
+        break; // data-publishing bindings are not on this target
+    default:
+        DWarn("Unknown update message");
+        break;
+    }
+}
+
+} // namespace
+
+// ---- Settings -----------------------------------------------------------------------------------
+
+void FPUpdateInit() {
+    FPUpdateSettings s;
+    int32 v = 0;
+    if (CfgRead(kCfgInt32, "FPUpdateRate", &v) == kMgErrNone && v >= 0) s.updateRate = v;
+    if (CfgRead(kCfgBool, "useOldData", &v) == kMgErrNone) s.useOldData = v != 0;
+    if (CfgRead(kCfgBool, "useOldDataOnArrays", &v) == kMgErrNone) s.useOldDataOnArrays = v != 0;
+    FPSetSettings(s);
+}
+
+void FPSetSyncSender(FPSyncSender s) {
+    gSync = s ? s : DefaultSync;
+}
+
+void FPSetLockProbe(const FPLockProbe* p) {
+    gProbe = p ? *p : FPLockProbe{};
+}
+
+// ---- Queues -------------------------------------------------------------------------------------
+
+FPUpdateQueue* FPUpdateQueueNew(int32 initialRoom) {
+    auto* q = reinterpret_cast<FPUpdateQueue*>(DSNewPClr(sizeof(FPUpdateQueue)));
+    if (!q) return nullptr;
+    q->signature = kFPUpdateQueueSig;
+    q->records = GenericListNew(initialRoom > 0 ? initialRoom : 16, sizeof(FPUpdateRecord));
+    if (!q->records || ThMutexCreate(&q->lock, "heapUpdateQueue")) {
+        FPUpdateQueueDispose(q);
+        return nullptr;
+    }
+    return q;
+}
+
+void FPUpdateQueueDispose(FPUpdateQueue* q) {
+    if (!q) return;
+    ThMutexDestroy(q->lock);
+    if (q->records) GenericListDispose(q->records);
+    q->signature = 0;
+    DSDisposePtr(reinterpret_cast<UPtr>(q));
+}
+
+void FPUpdateQueueListFree() {
+    ThMutexLock hold(BatchLock());
+    if (gBatch) GenericListDispose(gBatch);
+    gBatch = nullptr;
+}
+
+int32 FPBatchListCount() {
+    ThMutexLock hold(BatchLock());
+    return gBatch ? GenericListNElts(gBatch, sizeof(BatchEntry)) : 0;
+}
+
+int32 FPUpdateQueueLength(QXDataSpaceHeader* ds) {
+    FPUpdateQueue* q = ds ? QueueOf(ds) : nullptr;
+    if (!q) return 0;
+    ThMutexLock hold(q->lock);
+    return GenericListNElts(q->records, sizeof(FPUpdateRecord));
+}
+
+MgErr FPDataSpaceInit(QXDataSpaceHeader* ds) {
+    if (!ds) return kMgErrArg;
+    MgErr err = DCOTableInit(ds);
+    if (err) return err;
+    // Only data spaces with front-panel objects post updates; the others'
+    // synchronize requests requeue at once.
+    if (ds->multiThreaded && !ds->fpUpdateQueue && DCOCount(ds) > 0) {
+        FPUpdateQueue* q = FPUpdateQueueNew(16);
+        if (!q) return kMgErrMemFull;
+        ds->fpUpdateQueue = uInt32(uintptr_t(q));
+    }
+    return kMgErrNone;
+}
+
+void FPDataSpaceDispose(QXDataSpaceHeader* ds, bool ownsQueue) {
+    if (!ds) return;
+    FPUpdateQueue* q = QueueOf(ds);
+    if (q && !ownsQueue) {
+        FPUpdateQueueDispatch(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), DSVI(ds), 0);
+        ds->fpUpdateQueue = 0;
+    } else if (q) {
+        FPUpdateQueueDispatch(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), DSVI(ds), 0);
+        if (q->inBatch) LeaveBatch(int32(ds->dsHandle));
+        ds->fpUpdateQueue = 0;
+        FPUpdateQueueDispose(q);
+    }
+    ExecDropInternalEventsFor(ds);
+    DCOTableDispose(ds);
+}
+
+MgErr FPUpdateQueuePost(QXDataSpaceHeader* ds, int32 value, int32 index, int32 kind) noexcept {
+    if (!ds) return kMgErrArg;
+    FPUpdateQueue* q = QueueOf(ds);
+    if (!q) {
+        if (kind == kUQSynchronize) Requeue(ElementAt(ds, index));
+        return kMgErrNone;
+    }
+    const int32 rate = FPGetUpdateSettings().updateRate;
+    bool post = false, batch = false;
+    {
+        ThMutexLock hold(q->lock);
+        if (gProbe.queueLocked) gProbe.queueLocked(ds);
+        FPUpdateRecord r{int32(ds->dsHandle), kind, value, index};
+        if (!q->records || GenericListInsert(q->records, &r, sizeof r, 16, 0x7fffffff)) return kMgErrMemFull;
+        if (rate && kind != kUQSynchronize && kind != kUQPanelUpdate) {
+            if (!q->inBatch) q->inBatch = batch = true;
+        } else if (!q->eventPosted) {
+            q->eventPosted = post = true;
+        }
+    }
+    if (batch) JoinBatch(QueueOwner(ds));
+    if (post) PostEvent(QueueOwner(ds));
+    return kMgErrNone;
+}
+
+void FPUpdateQueueDispatch(UHandle dsh, VIRec* vi, int32 fromEvent) {
+    if (!IsDataSpaceOf(vi, dsh)) return;
+    QXDataSpaceHeader* ds = HeaderOf(dsh);
+    FPUpdateQueue* q = QueueOf(ds);
+    if (!q) return;
+    bool leave = false;
+    int32 n = 0;
+    {
+        ThMutexLock hold(q->lock);
+        if (q->processing) {
+            q->processing = 2;
+            return;
+        }
+        q->processing = 1;
+        if (fromEvent) q->eventPosted = 0;
+        leave = q->inBatch != 0;
+        q->inBatch = 0;
+        n = GenericListNElts(q->records, sizeof(FPUpdateRecord));
+    }
+    if (leave) LeaveBatch(int32(uintptr_t(dsh)));
+    ThMutexLock profile(ExecProfileMutex());
+    for (int32 i = 0; i < n; ++i) {
+        FPUpdateRecord r{};
+        {
+            ThMutexLock hold(q->lock);
+            if (!GenericListDelete(q->records, &r, sizeof r, 0)) break;
+        }
+        Handle(r, vi);
+    }
+    bool again;
+    {
+        ThMutexLock hold(q->lock);
+        again = q->processing == 2 && !q->eventPosted;
+        if (again) q->eventPosted = 1;
+        q->processing = 0;
+    }
+    if (again) PostEvent(QueueOwner(ds));
+}
+
+void FPProcessPendingUpdateQueues() {
+    int32 n;
+    {
+        ThMutexLock hold(BatchLock());
+        n = gBatch ? GenericListNElts(gBatch, sizeof(BatchEntry)) : 0;
+    }
+    for (int32 i = 0; i < n; ++i) {
+        BatchEntry b{};
+        {
+            ThMutexLock hold(BatchLock());
+            if (!gBatch || !GenericListRetrieveElt(gBatch, &b, sizeof b, 0)) break;
+        }
+        const int32 before = FPBatchListCount();
+        FPUpdateQueueDispatch(reinterpret_cast<UHandle>(uintptr_t(uInt32(b.dsh))), b.vi, 0);
+        // A data space that could not be dispatched (gone) leaves the list here.
+        if (FPBatchListCount() == before) LeaveBatch(b.dsh);
+    }
+}
+
+// ---- Callback table -----------------------------------------------------------------------------
+
+const GenCodeEntry* FPGenCodeList(int32* count) {
+    static const GenCodeEntry kEntries[] = {
+        {433, GenCodeProcOf(&TransferDCOIfPending)},
+        {441, GenCodeProcOf(&FPUpdateQueuePost)},
+        {446, GenCodeProcOf(&WriteDCOFromDataSpace)},
+        {447, GenCodeProcOf(&TransferDCOValue)},
+        {448, GenCodeProcOf(&SetDCOModeFlags)},
+        {449, GenCodeProcOf(&DCOValueArrived)},
+        {457, GenCodeProcOf(&QXWriteScalarTransferData)},
+        {458, GenCodeProcOf(&QXReadScalarTransferData)},
+        {459, GenCodeProcOf(&WriteFlatHandleTransferData)},
+        {460, GenCodeProcOf(&ReadFlatHandleTransferData)},
+        {461, GenCodeProcOf(&LatchedBoolTxDataHasBeenRead)},
+        {462, GenCodeProcOf(&QXChartAppendPending)},
+        {463, GenCodeProcOf(&QXChartLockInit)},
+        {464, GenCodeProcOf(&SetDCOUpdateMode)},
+    };
+    *count = int32(sizeof kEntries / sizeof kEntries[0]);
+    return kEntries;
+}
+
+// ---- Host protocol ------------------------------------------------------------------------------
+
+namespace {
+// kOpFPDCOOpFlagsSet: w7 the DCO index (checked by SetDCOModeFlags), w8 the
+// bits to set, w9 the bits to clear. No answer.
+int32 HostDCOFlagsSet(RTEmbConnection* conn, UHandle dsh) {
+    if (QXDataSpaceHeader* ds = HeaderOf(dsh))
+        SetDCOModeFlags(ds, conn->HeaderW(7), conn->HeaderW(8), conn->HeaderW(9));
+    return 1;
+}
+
+// The host answered a kOpUQSynchronize (or closed): the waiting element runs on.
+void RequeueWaiter(int32 qeIndex, UHandle dsh) {
+    if (QXDataSpaceHeader* ds = HeaderOf(dsh)) Requeue(ElementAt(ds, qeIndex));
+}
+} // namespace
+
+MgErr FPHostInit() {
+    MgErr err = FPObserverListInit();
+    RQXSetHandler(kOpFPDCOOpFlagsSet, HostDCOFlagsSet);
+    RQXHostSeams s = RQXGetSeams();
+    s.requeue = RequeueWaiter;
+    RQXSetSeams(&s);
+    return err;
+}

@@ -1,0 +1,85 @@
+// The front-panel update queue of a data space: execution threads post
+// records, the main thread processes them (one internal event per queue, or
+// every "FPUpdateRate" ms on window timer 18 through the batch list).
+//
+//     ds->fpUpdateQueue = FPUpdateQueueNew(16);       // data-space set-up
+//     FPUpdateQueuePost(ds, dcoIndex, 0, kUQDCOUpdate); // any thread
+//     FPUpdateQueueDispatch(dsh, vi, 1);              // internal event 12 (main thread)
+//     FPProcessPendingUpdateQueues();                 // window timer 18 (main thread)
+//     FPDataSpaceDispose(ds);                         // data-space disposal
+#pragma once
+
+#include "mgsource/thread.h"
+#include "qxapi/lists.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+constexpr uInt32 kFPUpdateQueueSig = 0x55514455; // "UDQU"
+constexpr int32 kFPUpdateTimerId = 18;
+constexpr int32 kIEvFPUpdateQueue = 12; // internal event sub-kind
+
+enum : int32 {
+    kUQNoop = 0,
+    kUQUnknown1 = 1,
+    kUQDCOUpdate = 2,
+    kUQSynchronize = 3,
+    kUQPanelUpdate = 4,
+    kUQBindingUpdate = 5,
+    kUQBindingStatus = 6,
+};
+
+struct FPUpdateRecord {
+    int32 dsh;
+    int32 kind;
+    int32 value;
+    int32 index;
+};
+static_assert(sizeof(FPUpdateRecord) == 16);
+
+struct FPUpdateQueue {
+    uInt32 signature;
+    int32 eventPosted;
+    int32 inBatch;
+    int32 processing;
+    ThMutex lock; // "heapUpdateQueue"
+    GnrcListHandle records;
+};
+
+FPUpdateQueue* FPUpdateQueueNew(int32 initialRoom);
+void FPUpdateQueueDispose(FPUpdateQueue* q);
+void FPUpdateQueueListFree();
+// Reads "FPUpdateRate", "useOldData" and "useOldDataOnArrays" (execution start-up).
+void FPUpdateInit();
+
+extern "C" {
+QX_CALLBACK MgErr FPUpdateQueuePost(QXDataSpaceHeader* ds, int32 value, int32 index, int32 kind) noexcept;
+}
+void FPUpdateQueueDispatch(UHandle dsh, VIRec* vi, int32 fromEvent);
+void FPProcessPendingUpdateQueues();
+// Creates the data space's queue when execution is multi-threaded (set-up).
+MgErr FPDataSpaceInit(QXDataSpaceHeader* ds);
+// Processes what is left, disposes the queue and the DCO locks (disposal).
+// ownsQueue: the data space is its VI's main one (clones share its queue).
+void FPDataSpaceDispose(QXDataSpaceHeader* ds, bool ownsQueue);
+int32 FPBatchListCount();
+int32 FPUpdateQueueLength(QXDataSpaceHeader* ds);
+
+// The kOpUQSynchronize sender: true when a host took the request (the host's
+// answer requeues the element); the default asks the host connection.
+using FPSyncSender = bool (*)(QXDataSpaceHeader* ds, int32 qeIndex);
+void FPSetSyncSender(FPSyncSender s); // null restores the default
+// Lock-order checks: callbacks run right after each lock is taken.
+struct FPLockProbe {
+    void (*queueLocked)(QXDataSpaceHeader* ds);
+    void (*batchLocked)();
+};
+void FPSetLockProbe(const FPLockProbe* p);
+
+// Start-up of the front-panel side of the host protocol: makes the
+// observer-list lock, installs the host handler of the DCO mode flags and
+// the requeueing of elements that waited for the host's kOpUQSynchronize.
+MgErr FPHostInit();
+
+// The callback-table entries of the front-panel routines.
+struct GenCodeEntry;
+const GenCodeEntry* FPGenCodeList(int32* count);

@@ -1,0 +1,639 @@
+// The update queue and DCO transfer on fixture VIs whose clumps write
+// indicators through the compiled-code callback table (fp_clumps.S): queue
+// passes, "FPUpdateRate", kUQSynchronize, compare-before-posting, the write
+// modes, flat handles, chart history, corrupt DCO tables, index checks, and
+// execution threads writing while the main thread changes observers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "qxapi/memory.h"
+#include "qxdata/gencode.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/vi/linkername.h"
+#include "tests/qxsource/exec/exec_fixture.h"
+
+extern "C" {
+void QXF_WriteEntry();
+void QXF_Count();
+}
+
+namespace qxtest {
+namespace {
+
+// Data-space layout beyond the execution tests' own (which ends at 952).
+constexpr int32 kFDCO = 952;               // 3 entries
+constexpr int32 kFState = kFDCO + 3 * 60;  // 1132: 3 records of 32 bytes
+constexpr int32 kFValue = 1232;            // values as code sees them, 8 bytes each
+constexpr int32 kFSlot = kFValue + 3 * 8;  // 1256: transfer slots
+constexpr int32 kFChart = kFSlot + 3 * 8;  // 1280: chart table (20 bytes)
+constexpr int32 kFChartRec = kFChart + 20; // 1300: one chart record
+constexpr int32 kFWork = 1336;             // FPWork
+constexpr int32 kFSize = kFWork + 16;
+static_assert(kFState + 3 * 32 <= kFValue && kFChartRec + 32 <= kFWork);
+
+struct FPWork {
+    GenCodeProc* table;
+    int32 writes;
+    int32 count;
+    int32 spare;
+};
+
+uInt8* At(QXDataSpaceHeader* ds, int32 off) {
+    return reinterpret_cast<uInt8*>(ds) + off;
+}
+
+// DCO 0: int32 indicator compared before posting; DCO 1: flat array handle of
+// int32 elements; DCO 2: a chart of doubles.
+void FillDCOs(QXDataSpaceHeader* ds) {
+    auto* e = reinterpret_cast<QXDCOEntry*>(At(ds, kFDCO));
+    std::memset(e, 0, 3 * sizeof *e);
+    for (int32 i = 0; i < 3; ++i) {
+        e[i].index = int16(i);
+        e[i].stateOffset = kFState + 32 * i;
+        e[i].valueOffset = kFValue + 8 * i;
+        e[i].slotOffset = kFSlot + 8 * i;
+    }
+    e[0].size = 4;
+    e[0].copyProc = 3;
+    e[0].compareBefore = 1;
+    e[1].size = 4;
+    e[1].copyProc = 9;
+    e[1].dims = 1;
+    e[2].size = 8;
+    e[2].copyProc = 4;
+    e[2].flags = kDCOHasChart;
+    int32 groups = 1;
+    std::memcpy(At(ds, kFChart), &groups, 4);
+    int16 dco = 2, n = 1;
+    std::memcpy(At(ds, kFChart + 4), &dco, 2);
+    std::memcpy(At(ds, kFChart + 6), &n, 2);
+    int32 rec[3] = {0, kFChartRec, 0};
+    std::memcpy(At(ds, kFChart + 8), rec, 12);
+    auto* l = reinterpret_cast<DSLayout*>(At(ds, kTLayout));
+    l->w[kLayDCOCount] = 3;
+    l->w[kLayDCOTable] = kFDCO;
+    l->w[kLayChartTable] = kFChart;
+}
+
+int gPanel;
+
+class FPTest : public ExecTest {
+protected:
+    std::string Prefs() const override { return "FPUpdateRate=0\n"; }
+    void SetUp() override {
+        ExecTest::SetUp();
+        FPUpdateInit();
+        ASSERT_EQ(InitGenCode(1), kMgErrNone);
+        ExecDropInternalEvents();
+    }
+    void TearDown() override {
+        FPSetLockProbe(nullptr);
+        FPDCOSetSeams(nullptr);
+        FPSetSyncSender(nullptr);
+        for (auto& t : mFP) {
+            DisposeAllFPObservers(t->vi);
+            FPDataSpaceDispose(t->ds, true);
+        }
+        FPUpdateQueueListFree();
+        FPSetSettings(FPUpdateSettings{});
+        ExecTest::TearDown();
+    }
+    // A VI with the DCO table; breakIt may damage the image before set-up.
+    TestVI* MakeFPVI(const char* name, void (*breakIt)(QXDataSpaceHeader*) = nullptr, MgErr* err = nullptr) {
+        auto t = std::make_unique<TestVI>();
+        auto* vi = new VIRec;
+        uChar p[64];
+        p[0] = uChar(std::strlen(name));
+        std::memcpy(p + 1, name, p[0]);
+        LinkerNameFindOrCreate(p, &vi->linkerName);
+        LinkerNameAddRef(vi->linkerName);
+        vi->viType = kVITypeVI;
+        vi->priority = 1;
+        vi->execSystem = 1;
+        vi->eState = kVIStateIdle;
+        InsertVIInList(vi);
+        t->vi = vi;
+        t->dsh = NewVIDataSpace(vi, nullptr, kFSize - int32(kQXDataSpaceHeaderSize), false);
+        if (!t->dsh) return nullptr;
+        t->ds = DSHeader(t->dsh);
+        std::memset(At(t->ds, kQXDataSpaceHeaderSize), 0, kFSize - kQXDataSpaceHeaderSize);
+        if (ExecInitDataSpace(t->ds, false) != kMgErrNone) return nullptr;
+        t->ds->procTable = uInt32(reinterpret_cast<uintptr_t>(&t->procs));
+        t->ds->multiThreaded = 1;
+        InstallDefaultCodeProcs(t->ds);
+        t->procs.slot[kCPEntry] = Code(QXF_WriteEntry);
+        FillTestLayout(t->ds, 0);
+        DSC(t->ds)->dsSize = kFSize;
+        FillDCOs(t->ds);
+        work(t.get())->table = GenCodeCallbackTable;
+        if (breakIt) breakIt(t->ds);
+        MgErr e = InitDSLayout(t->ds);
+        if (err) *err = e;
+        DSB(t->ds)->esysChoice = 1;
+        t->ds->priority = 1;
+        DSA(t->ds)->cachedESys = ESysIndexOf(1, 1);
+        mFP.push_back(t.get());
+        mVIs.push_back(std::move(t));
+        return e == kMgErrNone ? mFP.back() : nullptr;
+    }
+    static FPWork* work(TestVI* t) { return reinterpret_cast<FPWork*>(At(t->ds, kFWork)); }
+    static QXDCOState* state(TestVI* t, int32 i) { return DCOStateOf(t->ds, DCOEntryAt(t->ds, i)); }
+    static int32 displayed(TestVI* t) {
+        int32 v;
+        std::memcpy(&v, DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), 4);
+        return v;
+    }
+    static void attachPanel(TestVI* t) {
+        FPSetPanelTarget(t->ds, &gPanel);
+        DSB(t->ds)->panelActive1 = 1;
+    }
+    std::vector<TestVI*> mFP;
+};
+
+TEST_F(FPTest, CodeWritesAnIndicatorThroughTheCallbackTable) {
+    TestVI* t = MakeFPVI("writer");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(DCOCount(t->ds), 3);
+    attachPanel(t);
+    work(t)->writes = 5;
+    ASSERT_TRUE(RunToIdle(t));
+    ASSERT_EQ(DCOCount(t->ds), 3);
+    // Five writes: the first posts, the others find the value not shown yet.
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0); // the run's pumping processed it
+    EXPECT_EQ(displayed(t), 4);
+    EXPECT_EQ(state(t, 0)->toDisplay, 0);
+    EXPECT_EQ(state(t, 0)->toDataSpace, 1);
+    int32 v = -1;
+    EXPECT_EQ(TransferDCOValue(t->ds, 0, &v, 0, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(state(t, 0)->toDataSpace, 0);
+}
+
+TEST_F(FPTest, SameValueTwicePostsOnce) {
+    TestVI* t = MakeFPVI("same");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    int32 v = 42;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);
+    FPUpdateQueueDispatch(t->dsh, t->vi, 1);
+    EXPECT_EQ(displayed(t), 42);
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    v = 43;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);
+}
+
+TEST_F(FPTest, AWriteNobodyWantsStaysPendingUntilAPanelShowsIt) {
+    TestVI* t = MakeFPVI("unwanted");
+    ASSERT_NE(t, nullptr);
+    int32 v = 1;
+    ASSERT_EQ(QXWriteScalarTransferData(t->ds, 0, &v), kMgErrNone); // no panel: no post
+    EXPECT_EQ(state(t, 0)->postPending, 1);
+    v = 2;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    EXPECT_EQ(state(t, 0)->postPending, 1);
+    attachPanel(t);
+    v = 3;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);
+    EXPECT_EQ(state(t, 0)->postPending, 0);
+}
+
+TEST_F(FPTest, RateZeroKeepsOneEventPerQueue) {
+    EXPECT_EQ(FPGetUpdateSettings().updateRate, 0); // from the preference file
+    TestVI* t = MakeFPVI("rate0");
+    ASSERT_NE(t, nullptr);
+    for (int32 i = 0; i < 5; ++i)
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 5);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1);
+    EXPECT_EQ(FPBatchListCount(), 0);
+    ExecServeInternalEvents(8);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    EXPECT_EQ(ExecPendingInternalEvents(), 0);
+}
+
+std::vector<int32> gShown;
+void RecordShown(QXDataSpaceHeader*, int32 idx) {
+    gShown.push_back(idx);
+}
+
+TEST_F(FPTest, RecordsAreHandledInPostingOrder) {
+    TestVI* t = MakeFPVI("order");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    gShown.clear();
+    FPDCOSeams s{};
+    s.hostDisplay = RecordShown;
+    FPDCOSetSeams(&s);
+    for (int32 idx : {2, 0, 1, 0})
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, idx, 0, kUQDCOUpdate), kMgErrNone);
+    ExecServeInternalEvents(4);
+    EXPECT_EQ(gShown, (std::vector<int32>{2, 0, 1, 0}));
+}
+
+TEST_F(FPTest, BatchedUpdatesWaitForTheTimer) {
+    TestVI* t = MakeFPVI("batched");
+    ASSERT_NE(t, nullptr);
+    FPUpdateSettings s;
+    s.updateRate = 10;
+    FPSetSettings(s);
+    for (int32 i = 0; i < 3; ++i)
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    EXPECT_EQ(FPBatchListCount(), 1);
+    EXPECT_EQ(ExecPendingInternalEvents(), 0);
+    // Panel updates are not batched.
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQPanelUpdate), kMgErrNone);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1);
+    FPProcessPendingUpdateQueues();
+    EXPECT_EQ(FPBatchListCount(), 0);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+}
+
+// Seam of the test below: while the queue is processed, post one more record
+// and ask for a nested dispatch.
+TestVI* gNested;
+int32 gDisplays;
+void PostDuringProcessing(QXDataSpaceHeader*, int32) {
+    if (gDisplays++ == 0) {
+        FPUpdateQueuePost(gNested->ds, 0, 0, kUQDCOUpdate);
+        FPUpdateQueueDispatch(gNested->dsh, gNested->vi, 0);
+    }
+}
+
+TEST_F(FPTest, RecordsPostedWhileProcessingWaitAPass) {
+    TestVI* t = MakeFPVI("nested");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    gNested = t;
+    gDisplays = 0;
+    FPDCOSeams s{};
+    s.hostDisplay = PostDuringProcessing;
+    FPDCOSetSeams(&s);
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    ASSERT_EQ(ExecPendingInternalEvents(), 1);
+    ExecServeInternalEvents(1);
+    EXPECT_EQ(gDisplays, 1);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 1);  // waits for the next pass
+    EXPECT_EQ(ExecPendingInternalEvents(), 1); // exactly one more event
+    ExecServeInternalEvents(4);
+    EXPECT_EQ(gDisplays, 2);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    EXPECT_EQ(ExecPendingInternalEvents(), 0);
+}
+
+TEST_F(FPTest, SynchronizeWithoutHostRequeuesAndBadIndicesAreRefused) {
+    TestVI* t = MakeFPVI("sync");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(RQXIsConnected(), 0);
+    QE* qe = t->elem(1);            // index 4
+    qe->codeAddr = Code(QXF_Count); // harmless should a thread run it
+    t->elem(2)->codeAddr = Code(QXF_Count);
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 4, kUQSynchronize), kMgErrNone);
+    // An index past 2^31 does not wrap into the element table.
+    EXPECT_EQ(QEFromIdx(t->ds, 0x80000003u), nullptr);
+    for (int32 bad : {0, -1, kTElemCount + 3, int32(0x80000003)})
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, bad, kUQSynchronize), kMgErrNone);
+    PrEQ* runQueue = ESysPrEQ(DSA(t->ds)->cachedESys);
+    ASSERT_NE(runQueue, nullptr);
+    EXPECT_FALSE(QEQueuedOn(runQueue, qe));
+    ExecServeInternalEvents(4);
+    EXPECT_TRUE(QEQueuedOn(runQueue, qe));
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+    // Without a queue the element is requeued at once.
+    QE* other = t->elem(2);
+    auto* q = reinterpret_cast<FPUpdateQueue*>(uintptr_t(t->ds->fpUpdateQueue));
+    t->ds->fpUpdateQueue = 0;
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 5, kUQSynchronize), kMgErrNone);
+    EXPECT_TRUE(QEQueuedOn(runQueue, other));
+    t->ds->fpUpdateQueue = uInt32(uintptr_t(q));
+    // The host's answer requeues through the host protocol's seam.
+    ASSERT_EQ(FPHostInit(), kMgErrNone);
+    QE* third = t->elem(3);
+    third->codeAddr = Code(QXF_Count);
+    RQXGetSeams().requeue(6, t->dsh);
+    EXPECT_TRUE(QEQueuedOn(runQueue, third));
+    RQXGetSeams().requeue(int32(0x80000003), t->dsh); // refused
+    RQXSetSeams(nullptr);
+    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
+}
+
+struct ModeRow {
+    const char* name;
+    int32 mode;
+    uInt8 alwaysUpdate;
+    bool copied;
+    uInt8 toDisplay, toDataSpace;
+    bool posted;
+};
+class FPModeTest : public FPTest, public ::testing::WithParamInterface<ModeRow> {};
+
+TEST_P(FPModeTest, WriteDCOFromDataSpace) {
+    const ModeRow& r = GetParam();
+    TestVI* t = MakeFPVI("mode");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    FPStateOf(t->ds)->alwaysUpdate = r.alwaysUpdate;
+    int32 v = 77;
+    ASSERT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, r.mode, nullptr, nullptr), kMgErrNone);
+    int32 slot;
+    std::memcpy(&slot, DCOSlot(t->ds, DCOEntryAt(t->ds, 0)), 4);
+    EXPECT_EQ(slot == 77, r.copied);
+    EXPECT_EQ(state(t, 0)->toDisplay, r.toDisplay);
+    EXPECT_EQ(state(t, 0)->toDataSpace, r.toDataSpace);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds) == 1, r.posted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FPModeTest,
+                         ::testing::Values(ModeRow{"IndicatorNotForced", 0, 0, false, 0, 0, false},
+                                           ModeRow{"IndicatorAlwaysUpdate", 0, 1, true, 1, 0, true},
+                                           ModeRow{"FromPanel", 1, 0, true, 0, 1, false},
+                                           ModeRow{"BothDirections", 2, 0, true, 1, 1, true},
+                                           ModeRow{"ForcedIndicator", 3, 0, true, 1, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FlatRow {
+    const char* name;
+    int32 elements;    // dimension size in the handle
+    int32 handleExtra; // bytes beyond 4 + 4 x elements
+    int32 length;
+    MgErr err;
+    int32 copied; // bytes in the transfer handle
+};
+class FPFlatTest : public FPTest, public ::testing::WithParamInterface<FlatRow> {};
+
+TEST_P(FPFlatTest, Lengths) {
+    const FlatRow& r = GetParam();
+    TestVI* t = MakeFPVI("flat");
+    ASSERT_NE(t, nullptr);
+    QXDCOEntry* e = DCOEntryAt(t->ds, 1);
+    e->flatHeader = 4; // the dimension size
+    const int32 size = 4 + 4 * r.elements + r.handleExtra;
+    UHandle h = DSNewHClr(size);
+    ASSERT_NE(h, nullptr);
+    std::memcpy(*h, &r.elements, 4);
+    EXPECT_EQ(WriteFlatHandleTransferData(t->ds, 1, h, r.length), r.err);
+    UHandle slot;
+    std::memcpy(&slot, DCOSlot(t->ds, e), 4);
+    EXPECT_EQ(slot ? DSGetHandleSize(slot) : 0, r.copied);
+    if (!r.err) {
+        UHandle out = nullptr;
+        EXPECT_EQ(ReadFlatHandleTransferData(t->ds, 1, &out, r.length), kMgErrNone);
+        EXPECT_EQ(out ? DSGetHandleSize(out) : 0, r.copied);
+        if (out) DSDisposeHandle(out);
+    }
+    if (slot) DSDisposeHandle(slot);
+    std::memset(DCOSlot(t->ds, e), 0, 4);
+    DSDisposeHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flat, FPFlatTest,
+                         ::testing::Values(FlatRow{"ZeroTakesTheHandleSize", 3, 2, 0, kMgErrNone, 18},
+                                           FlatRow{"Bit31GivesTheLength", 3, 0, int32(0x80000008), kMgErrNone, 8},
+                                           FlatRow{"Bit31BeyondTheHandle", 1, 0, int32(0x80000100), kMgErrCorrupt, 0},
+                                           FlatRow{"ComputedFromDimensions", 3, 8, 16, kMgErrNone, 16},
+                                           FlatRow{"LengthBelowTheCount", 3, 0, 12, kMgErrCorrupt, 0},
+                                           FlatRow{"DimensionBeyondTheHandle", 1000, -3996, 16, kMgErrCorrupt, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FPTest, ChartHistoryWraps) {
+    TestVI* t = MakeFPVI("chart");
+    ASSERT_NE(t, nullptr);
+    auto* rec = reinterpret_cast<QXChartRecord*>(At(t->ds, kFChartRec));
+    rec->slotSize = 8;
+    rec->hist.ring = DSNewHClr(4 + 4 * 8);
+    ASSERT_NE(rec->hist.ring, nullptr);
+    const int32 cap = 4;
+    std::memcpy(*rec->hist.ring, &cap, 4);
+    double v[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 6), kMgErrNone);
+    EXPECT_EQ(rec->pendingCount, 6);
+    UpdateChartHistoryRecord(t->ds, 2);
+    EXPECT_EQ(rec->pendingCount, 0);
+    EXPECT_EQ(rec->hist.total, 6);
+    EXPECT_EQ(rec->hist.held, 4);
+    EXPECT_EQ(rec->hist.writeIndex, 2);
+    double slot0;
+    std::memcpy(&slot0, *rec->hist.ring + 4, 8);
+    EXPECT_EQ(slot0, 5.0);
+    EXPECT_EQ(QXChartAppendPending(t->ds, 0, 0, v, 1), kMgErrArg); // DCO 0 has no chart
+    DSDisposeHandle(rec->hist.ring);
+    rec->hist.ring = nullptr;
+}
+
+TEST_F(FPTest, DCOIndicesFromOutsideAreChecked) {
+    TestVI* t = MakeFPVI("indices");
+    ASSERT_NE(t, nullptr);
+    const std::vector<uInt8> before(At(t->ds, 0), At(t->ds, kFSize));
+    for (int32 bad : {-1, 3, 1 << 20, int32(0x80000000)}) {
+        EXPECT_EQ(SetDCOModeFlags(t->ds, bad, 0xff, 0), kMgErrArg);
+        EXPECT_EQ(SetDCOUpdateMode(t->dsh, bad, 0), kMgErrArg);
+        EXPECT_EQ(TransferDCOIfPending(t->ds, bad), 0);
+        EXPECT_EQ(DCOValueArrived(t->ds, bad, 1), kMgErrArg);
+        int32 v = 1;
+        EXPECT_EQ(WriteDCOFromDataSpace(t->ds, bad, &v, 2, nullptr, nullptr), kMgErrArg);
+        EXPECT_EQ(TransferDCOValue(t->ds, bad, &v, 2, nullptr, nullptr), kMgErrArg);
+        DCOUpdateOnMainThread(t->ds, bad);
+    }
+    EXPECT_EQ(std::vector<uInt8>(At(t->ds, 0), At(t->ds, kFSize)), before);
+    // The host's kOpFPDCOOpFlagsSet reaches the same check.
+    ASSERT_EQ(FPHostInit(), kMgErrNone);
+    RQXHandler h = RQXGetHandler(kOpFPDCOOpFlagsSet);
+    ASSERT_NE(h, nullptr);
+    RTEmbConnection conn(reinterpret_cast<ConstPStr>("\4host"), 0x7f000001, 1);
+    const int32 words[3][3] = {{-5, 0xff, 0}, {1000, 0xff, 0}, {0, 0x04, 0x01}};
+    for (const auto& w : words) {
+        std::memcpy(conn.mHeader + 28, w, 12);
+        EXPECT_EQ(h(&conn, t->dsh), 1);
+    }
+    EXPECT_EQ(state(t, 0)->modeFlags, 0x04);
+    EXPECT_EQ(state(t, 1)->modeFlags, 0);
+    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
+}
+
+TEST_F(FPTest, UpdateModeFollowsRemoteObserversAndTheEmbeddedObserverThePanel) {
+    TestVI* t = MakeFPVI("modes");
+    ASSERT_NE(t, nullptr);
+    RTEmbConnection conn(reinterpret_cast<ConstPStr>("\4peer"), 0x7f000001, 1);
+    conn.mState = kConnStateIdle;
+    auto* e = new RQXEmbeddedFPObserver(&conn, t->vi);
+    ReplacePrimaryFPObserver(t->vi, e);
+    EXPECT_EQ(e->WantsUpdates(), 0);
+    attachPanel(t);
+    EXPECT_EQ(e->WantsUpdates(), 1);
+    ASSERT_EQ(SetDCOModeFlags(t->ds, 0, kDCOModeNoPost, 0), kMgErrNone);
+    ASSERT_EQ(AddRemoteFPObserver(&conn, t->vi, 1, 2, 0, 0), kMgErrNone);
+    ASSERT_EQ(SetDCOUpdateMode(t->dsh, 0, 1), kMgErrNone);
+    EXPECT_EQ(state(t, 0)->modeFlags, kDCOModeRemote);
+    ASSERT_EQ(RemoveRemoteFPObserver(t->vi, &conn), 1);
+    ASSERT_EQ(SetDCOModeFlags(t->ds, 0, kDCOModeNoPost, 0), kMgErrNone);
+    ASSERT_EQ(SetDCOUpdateMode(t->dsh, 0, 1), kMgErrNone); // a local panel keeps bit 0
+    EXPECT_EQ(state(t, 0)->modeFlags, kDCOModeNoPost);
+    ASSERT_EQ(SetDCOUpdateMode(t->dsh, 0, 0), kMgErrNone);
+    EXPECT_EQ(state(t, 0)->modeFlags, 0);
+    EXPECT_EQ(TransferDCOIfPending(t->ds, 0), 0);
+}
+
+// A clone shares its main data space's queue: its posts name the main data
+// space, so disposing the clone leaves neither a stale event nor a stalled queue.
+TEST_F(FPTest, AClonePostsUnderItsMainDataSpace) {
+    TestVI* t = MakeFPVI("cloned");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    UHandle ch = NewVIDataSpace(t->vi, nullptr, kFSize - int32(kQXDataSpaceHeaderSize), true);
+    ASSERT_NE(ch, nullptr);
+    QXDataSpaceHeader* c = DSHeader(ch);
+    std::memcpy(At(c, kQXDataSpaceHeaderSize), At(t->ds, kQXDataSpaceHeaderSize), kFSize - kQXDataSpaceHeaderSize);
+    ASSERT_EQ(ExecInitDataSpace(c, false), kMgErrNone);
+    c->multiThreaded = 1;
+    c->fpUpdateQueue = t->ds->fpUpdateQueue;
+    DSB(c)->layoutOffset = kTLayout;
+    DSC(c)->dsSize = kFSize;
+    ASSERT_EQ(DCOTableInit(c), kMgErrNone);
+    ASSERT_EQ(DCOCount(c), 3);
+    ASSERT_EQ(FPUpdateQueuePost(c, 0, 0, kUQDCOUpdate), kMgErrNone);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1);
+    DisposeDataSpace(ch, false);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1); // the main data space's event stays
+    ExecServeInternalEvents(4);
+    ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
+    EXPECT_EQ(ExecPendingInternalEvents(), 1); // not stalled
+    ExecServeInternalEvents(4);
+    EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
+}
+
+struct CorruptRow {
+    const char* name;
+    void (*breakIt)(QXDataSpaceHeader* ds);
+};
+QXDCOEntry* E(QXDataSpaceHeader* ds, int32 i) {
+    return reinterpret_cast<QXDCOEntry*>(At(ds, kFDCO)) + i;
+}
+DSLayout* L(QXDataSpaceHeader* ds) {
+    return reinterpret_cast<DSLayout*>(At(ds, kTLayout));
+}
+class FPCorruptTest : public FPTest, public ::testing::WithParamInterface<CorruptRow> {};
+
+TEST_P(FPCorruptTest, TheVIIsRefused) {
+    MgErr err = kMgErrNone;
+    EXPECT_EQ(MakeFPVI("corrupt", GetParam().breakIt, &err), nullptr);
+    EXPECT_NE(err, kMgErrNone);
+    TestVI* t = mFP.back();
+    EXPECT_NE(t->vi->viFlags & kVIFlagBrokenCode, 0u);
+    EXPECT_EQ(DCOCount(t->ds), 0);
+    EXPECT_EQ(FPStateOf(t->ds), nullptr);
+    // Nothing reaches the table of a refused VI.
+    int32 v = 5;
+    EXPECT_EQ(WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr), kMgErrArg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, FPCorruptTest,
+    ::testing::Values(CorruptRow{"IndexNotItsPosition", [](QXDataSpaceHeader* ds) { E(ds, 1)->index = 2; }},
+                      CorruptRow{"CopyProcedure17", [](QXDataSpaceHeader* ds) { E(ds, 2)->copyProc = 17; }},
+                      CorruptRow{"StatePastTheEnd", [](QXDataSpaceHeader* ds) { E(ds, 0)->stateOffset = kFSize - 8; }},
+                      CorruptRow{"StateInTheHeader", [](QXDataSpaceHeader* ds) { E(ds, 0)->stateOffset = 100; }},
+                      CorruptRow{"ValueOutside", [](QXDataSpaceHeader* ds) { E(ds, 1)->valueOffset = 1 << 30; }},
+                      CorruptRow{"SlotOutside", [](QXDataSpaceHeader* ds) { E(ds, 2)->slotOffset = -8; }},
+                      CorruptRow{"NegativeSize", [](QXDataSpaceHeader* ds) { E(ds, 0)->size = -4; }},
+                      CorruptRow{"HugeSize", [](QXDataSpaceHeader* ds) { E(ds, 0)->size = 0x7ffffff0; }},
+                      CorruptRow{"TablePastTheEnd",
+                                 [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOTable] = kFSize - 60; }},
+                      CorruptRow{"CountBeyondTheData", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOCount] = 1 << 26; }},
+                      CorruptRow{"NegativeCount", [](QXDataSpaceHeader* ds) { L(ds)->w[kLayDCOCount] = -1; }},
+                      CorruptRow{"CopyRoutineOutsideTheCode",
+                                 [](QXDataSpaceHeader* ds) {
+                                     E(ds, 0)->copyProc = 15;
+                                     E(ds, 0)->copyRoutine = 1 << 24;
+                                 }},
+                      CorruptRow{"ChartRecordOutside",
+                                 [](QXDataSpaceHeader* ds) {
+                                     int32 off = kFSize;
+                                     std::memcpy(At(ds, kFChart + 12), &off, 4);
+                                 }},
+                      CorruptRow{"ChartOfAMissingDCO",
+                                 [](QXDataSpaceHeader* ds) {
+                                     int16 dco = 9;
+                                     std::memcpy(At(ds, kFChart + 4), &dco, 2);
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Execution threads against observer changes ---------------------------------------------------
+
+std::atomic<int32> gOrderFaults{0};
+TestVI* gOrderVI;
+void QueueLocked(QXDataSpaceHeader* ds) {
+    if (ThMutexHeldByMe(ExecBatchDCOMutex())) ++gOrderFaults;
+    for (int32 i = 0; i < DCOCount(ds); ++i)
+        if (ThMutexHeldByMe(DCOStateOf(ds, DCOEntryAt(ds, i))->lock)) ++gOrderFaults;
+}
+void BatchLocked() {
+    auto* q = reinterpret_cast<FPUpdateQueue*>(uintptr_t(gOrderVI->ds->fpUpdateQueue));
+    if (q && ThMutexHeldByMe(q->lock)) ++gOrderFaults;
+    for (int32 i = 0; i < DCOCount(gOrderVI->ds); ++i)
+        if (ThMutexHeldByMe(DCOStateOf(gOrderVI->ds, DCOEntryAt(gOrderVI->ds, i))->lock)) ++gOrderFaults;
+}
+
+class FPStressTest : public FPTest {
+protected:
+    std::string Prefs() const override { return "FPUpdateRate=10\n"; }
+};
+
+TEST_F(FPStressTest, ExecutionThreadsWriteWhileObserversComeAndGo) {
+    TestVI* t = MakeFPVI("stress");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    gOrderVI = t;
+    gOrderFaults = 0;
+    FPLockProbe probe{QueueLocked, BatchLocked};
+    FPSetLockProbe(&probe);
+    RTEmbConnection conn(reinterpret_cast<ConstPStr>("\4peer"), 0x7f000001, 1);
+    conn.mState = kConnStateIdle;
+    constexpr int32 kThreads = 8, kWrites = 400, kRounds = 200;
+    std::atomic<int32> done{0};
+    std::vector<std::thread> writers;
+    for (int32 w = 0; w < kThreads; ++w) {
+        writers.emplace_back([&, w] {
+            for (int32 i = 0; i < kWrites; ++i) {
+                int32 v = w * kWrites + i;
+                WriteDCOFromDataSpace(t->ds, 0, &v, 2, nullptr, nullptr);
+                SetDCOUpdateMode(t->dsh, 0, 1);
+                QXWriteScalarTransferData(t->ds, 0, &v);
+                VIHasRemoteObservers(t->vi);
+                FPObserverControllerStatus(t->vi);
+            }
+            ++done;
+        });
+    }
+    for (int32 r = 0; r < kRounds || done.load() < kThreads; ++r) {
+        ASSERT_EQ(AddRemoteFPObserver(&conn, t->vi, r, r, r & 1, 0), kMgErrNone);
+        FPProcessPendingUpdateQueues();
+        ExecServeInternalEvents(8);
+        EXPECT_EQ(RemoveRemoteFPObserver(t->vi, &conn), 1);
+        if (r > 100000) break; // bound
+    }
+    for (auto& th : writers)
+        th.join();
+    FPProcessPendingUpdateQueues();
+    ExecServeInternalEvents(8);
+    EXPECT_EQ(gOrderFaults.load(), 0);
+    EXPECT_EQ(FPObserverCount(t->vi), 0);
+    EXPECT_EQ(FPBatchListCount(), 0);
+}
+
+} // namespace
+} // namespace qxtest

@@ -1,0 +1,231 @@
+// Front-panel observers: the operations per class, the primary observer,
+// a host disconnection, traffic rings with an injected clock.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+struct Sent {
+    int32 msg, tag, viRef;
+    bool ref;
+};
+std::vector<Sent> gSent;
+std::vector<std::pair<VIRec*, int32>> gStatus;
+uInt32 gNow = 1000;
+int32 gRefs = 0;
+MgErr gSendResult = kMgErrNone;
+
+MgErr RecordSend(ProtocolConnection*, int32 msg, int32 tag, int32 viRef, void* ref) {
+    gSent.push_back({msg, tag, viRef, ref != nullptr});
+    return gSendResult;
+}
+void* NewRef() {
+    ++gRefs;
+    return &gRefs;
+}
+void FreeRef(void*) {
+    --gRefs;
+}
+void RecordStatus(VIRec* vi, int32 s) {
+    gStatus.push_back({vi, s});
+}
+uInt32 Now() {
+    return gNow;
+}
+
+class FPObserverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gSent.clear();
+        gStatus.clear();
+        gRefs = 0;
+        gNow = 1000;
+        gSendResult = kMgErrNone;
+        FPObserverSeams s{};
+        s.sendRemote = RecordSend;
+        s.newPendingRef = NewRef;
+        s.freePendingRef = FreeRef;
+        s.sendObserverStatus = RecordStatus;
+        s.now = Now;
+        FPObserverSetSeams(&s);
+        mConn = std::make_unique<RTEmbConnection>(reinterpret_cast<ConstPStr>("\4test"), 0x7f000001, 1);
+        mConn->mState = kConnStateIdle;
+    }
+    void TearDown() override {
+        DisposeAllFPObservers(&mVI);
+        DisposeAllFPObservers(&mOther);
+        FPObserverSetSeams(nullptr);
+    }
+    VIRec mVI, mOther;
+    std::unique_ptr<RTEmbConnection> mConn;
+};
+
+TEST_F(FPObserverTest, TheListLockExistsBeforeAnyStartUp) {
+    EXPECT_NE(FPObserverListMutex(), nullptr);
+    EXPECT_EQ(FPObserverListInit(), kMgErrNone);
+}
+
+// One row per class: the answers of the operations that do not send.
+struct ClassRow {
+    const char* name;
+    std::function<FPObserver*(ProtocolConnection*, VIRec*)> make;
+    int32 remote, primary, hasConn, releaseResult, statusAfterRelease, statusAfterSetControl1, menuResult;
+    bool warnsOnEmbedded;
+};
+
+class FPObserverClassTest : public FPObserverTest, public ::testing::WithParamInterface<ClassRow> {};
+
+TEST_P(FPObserverClassTest, Operations) {
+    const ClassRow& r = GetParam();
+    FPObserver* o = r.make(mConn.get(), &mVI);
+    FPObserverListAdd(&mVI, o);
+    EXPECT_EQ(o->IsRemote(), r.remote);
+    EXPECT_EQ(o->IsPrimary(), r.primary);
+    EXPECT_EQ(o->GetConnection() != nullptr, r.hasConn != 0);
+    o->SetStatus(kFPStatusWaiting);
+    EXPECT_EQ(o->ReleaseControl(), r.releaseResult);
+    EXPECT_EQ(o->status, r.statusAfterRelease);
+    o->SetControl(1);
+    EXPECT_EQ(o->status, r.statusAfterSetControl1);
+    void* ref = nullptr;
+    EXPECT_EQ(o->MenuRequest1(nullptr, &ref), r.menuResult);
+    if (ref) FreeRef(ref);
+    o->SetNumEmbeddedFPObservers(3);
+    EXPECT_EQ(o->GetNumEmbeddedFPObservers(), 3);
+    EXPECT_EQ(FindPrimaryFPObserver(&mVI), r.primary ? o : nullptr);
+    EXPECT_EQ(FindRemoteFPObserver(&mVI, mConn.get()), r.remote ? o : nullptr);
+    EXPECT_EQ(VIHasRemoteObservers(&mVI), r.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, FPObserverClassTest,
+    ::testing::Values(
+        ClassRow{"Local", [](ProtocolConnection*, VIRec*) -> FPObserver* { return new LocalFPObserver; }, 0, 1, 0, 0,
+                 kFPStatusWatching, kFPStatusControlling, kMgErrNone, true},
+        ClassRow{"Remote", [](ProtocolConnection* c, VIRec*) -> FPObserver* { return new RemoteFPObserver(c); }, 1, 0,
+                 1, 1, kFPStatusReleased, kFPStatusReleased, kMgErrPending, true},
+        ClassRow{"Host", [](ProtocolConnection* c, VIRec* v) -> FPObserver* { return new RQXHostFPObserver(c, v); }, 0,
+                 1, 1, 1, kFPStatusReleased, kFPStatusReleased, kMgErrNotSupported, false},
+        ClassRow{"Embedded",
+                 [](ProtocolConnection* c, VIRec* v) -> FPObserver* { return new RQXEmbeddedFPObserver(c, v); }, 0, 1,
+                 1, 0, kFPStatusWatching, kFPStatusControlling, kMgErrNotSupported, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FPObserverTest, RemoteMenuRequestsMakeAPendingReferenceOnlyForTheController) {
+    auto* o = new RemoteFPObserver(mConn.get());
+    o->panelTag = 7;
+    o->viRef = 9;
+    FPObserverListAdd(&mVI, o);
+    struct Case {
+        int32 status;
+        bool ref;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, true}};
+    for (const Case& c : cases) {
+        gSent.clear();
+        o->SetStatusQuiet(c.status);
+        void* ref = nullptr;
+        EXPECT_EQ(o->MenuRequest3(nullptr, &ref), kMgErrPending);
+        ASSERT_EQ(gSent.size(), 1u);
+        EXPECT_EQ(gSent[0].msg, kFPMsgMenu3);
+        EXPECT_EQ(gSent[0].tag, 7);
+        EXPECT_EQ(gSent[0].ref, c.ref) << c.status;
+        if (ref) FreeRef(ref);
+    }
+    // A failed send is answered unchanged and frees the reference.
+    gSendResult = 66;
+    void* ref = nullptr;
+    EXPECT_EQ(o->MenuRequest2(nullptr, &ref), 66);
+    EXPECT_EQ(gRefs, 0);
+    // Without an open connection: 64.
+    mConn->mState = kConnStateClosing;
+    EXPECT_EQ(o->MenuRequest4(nullptr, &ref), kFPErrNoConnection);
+}
+
+TEST_F(FPObserverTest, PrimaryReplacedByItselfAndByAnother) {
+    auto* a = new RQXEmbeddedFPObserver(mConn.get(), &mVI);
+    ReplacePrimaryFPObserver(&mVI, a);
+    ReplacePrimaryFPObserver(&mVI, a);
+    EXPECT_EQ(FPObserverCount(&mVI), 1);
+    EXPECT_EQ(FindPrimaryFPObserver(&mVI), a);
+    auto* b = new LocalFPObserver;
+    ReplacePrimaryFPObserver(&mVI, b);
+    EXPECT_EQ(FPObserverCount(&mVI), 1);
+    EXPECT_EQ(FindPrimaryFPObserver(&mVI), b);
+}
+
+TEST_F(FPObserverTest, HostDisconnectLeavesOneLocalObserverWithStatusAndCount) {
+    auto* e = new RQXEmbeddedFPObserver(mConn.get(), &mVI);
+    ReplacePrimaryFPObserver(&mVI, e);
+    e->SetNumEmbeddedFPObservers(5);
+    e->SetStatus(kFPStatusControlling);
+    ASSERT_EQ(AddRemoteFPObserver(mConn.get(), &mVI, 11, 12, 0, 0), kMgErrNone);
+    ASSERT_EQ(FPObserverHostClosed(&mVI), kMgErrNone);
+    FPObserver* p = FindPrimaryFPObserver(&mVI);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(dynamic_cast<LocalFPObserver*>(p), nullptr);
+    EXPECT_EQ(p->status, kFPStatusControlling);
+    EXPECT_EQ(p->GetNumEmbeddedFPObservers(), 5);
+    EXPECT_EQ(FPObserverCount(&mVI), 2); // the local one and the remote client
+}
+
+TEST_F(FPObserverTest, HostIsToldOnlyOfRealStatusChanges) {
+    auto* e = new RQXEmbeddedFPObserver(mConn.get(), &mVI);
+    FPObserverListAdd(&mVI, e);
+    e->SetStatus(kFPStatusWatching); // unchanged: nothing
+    EXPECT_TRUE(gStatus.empty());
+    e->SetStatus(kFPStatusHome);
+    ASSERT_EQ(gStatus.size(), 1u);
+    EXPECT_EQ(gStatus[0].second, kFPStatusHome);
+    // Only remote observers: no primary, nothing sent.
+    gStatus.clear();
+    ASSERT_EQ(AddRemoteFPObserver(mConn.get(), &mOther, 1, 2, 1, 0), kMgErrNone);
+    EXPECT_TRUE(gStatus.empty());
+    EXPECT_EQ(FindControllingFPObserver(&mOther)->status, kFPStatusControlling);
+    EXPECT_EQ(FPObserverControllerStatus(&mOther), kFPStatusControlling);
+}
+
+TEST_F(FPObserverTest, RemoteStatusFollowsIntoSubPanels) {
+    ASSERT_EQ(AddRemoteFPObserver(mConn.get(), &mVI, 1, 2, 0, 0), kMgErrNone);
+    ASSERT_EQ(AddRemoteFPObserver(mConn.get(), &mOther, 3, 4, 0, 0), kMgErrNone);
+    auto* owner = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(&mVI, mConn.get()));
+    ASSERT_EQ(owner->AddSubPanelVI(&mOther), kMgErrNone);
+    owner->SetStatus(kFPStatusControlling);
+    EXPECT_EQ(FindRemoteFPObserver(&mOther, mConn.get())->status, kFPStatusControlling);
+    EXPECT_EQ(owner->RemoveSubPanelVI(&mOther), 1);
+    EXPECT_EQ(owner->RemoveSubPanelVI(&mOther), 0);
+    EXPECT_EQ(RemoveRemoteFPObserver(&mOther, mConn.get()), 1);
+    EXPECT_EQ(VIHasRemoteObservers(&mOther), 0);
+}
+
+TEST_F(FPObserverTest, TrafficRingsKeepTheLast240SecondsThatSawTraffic) {
+    auto* o = new RemoteFPObserver(mConn.get());
+    FPObserverListAdd(&mVI, o);
+    EXPECT_EQ(o->GetTrafficLoad(0, ~0u), 0u);
+    gNow = 5000;
+    o->NoteTraffic(0, 10);
+    o->NoteTraffic(0, 5); // same second: one slot
+    EXPECT_EQ(o->trafficA.newest, 0);
+    EXPECT_EQ(o->GetTrafficLoad(5000, 5000), 15u);
+    // B is read only when A has nothing in the window.
+    gNow = 6000;
+    o->NoteTraffic(1, 7);
+    EXPECT_EQ(o->GetTrafficLoad(6000, 6000), 7u);
+    // 240 further seconds push the first one out.
+    for (uInt32 s = 1; s <= 240; ++s) {
+        gNow = 5000 + s;
+        o->NoteTraffic(0, 1);
+    }
+    EXPECT_EQ(o->trafficA.Sum(5000, 5000), 0u);
+    EXPECT_EQ(o->trafficA.Sum(5001, 5240), 240u);
+    EXPECT_EQ(o->trafficA.newest, 240 % kFPTrafficSlots);
+}
+
+} // namespace
