@@ -21,6 +21,7 @@
 #include "qxdata/omid.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
 
 extern MCCookieJar gRegJar;
@@ -203,7 +204,7 @@ QX_CALLBACK UHandle RegRefnumObtain(int32 count, int32 owner, int32* refnum) noe
     r->queue = queue;
     r->owner = owner;
     r->count = count;
-    RTSetCleanupProc(&RegRefnumCleanupProc, int32(c), kCleanTopEnd);
+    if (EventInVICode()) RTSetCleanupProc(&RegRefnumCleanupProc, int32(c), kCleanTopEnd);
     *refnum = int32(c);
     return h;
 }

@@ -122,6 +122,11 @@ extern "C" QX_CALLBACK void EventEmptyRoutine() noexcept {}
 
 } // namespace
 
+bool EventInVICode() {
+    ExecContext* c = CurExecContext();
+    return c && c->current && c->current->ds;
+}
+
 // ---- Life ------------------------------------------------------------------------------
 
 MgErr EventRTInit() {
@@ -182,7 +187,7 @@ QX_CALLBACK int32 UserEventCreate(UHandle typeTable, int32 typeOffset) noexcept 
         EventTypeHolderRelease(h);
         return 0;
     }
-    RTSetCleanupProc(&UserEventCleanupProc, int32(c), kCleanTopEnd);
+    if (EventInVICode()) RTSetCleanupProc(&UserEventCleanupProc, int32(c), kCleanTopEnd);
     return int32(c);
 }
 

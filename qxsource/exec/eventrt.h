@@ -78,6 +78,8 @@ MgErr EventRTUninit();
 bool IsUserEventRefnum(int32 refnum);
 bool IsRegRefnum(int32 refnum);
 int32 UserEventCleanupProc(int32 refnum);
+// Whether this thread runs a clump (cleanup procedures belong to its VI).
+bool EventInVICode();
 int32 RegRefnumCleanupProc(int32 refnum);
 
 int32 DynEventRegister(int32 queue, int32 source, int32 type, int32 kind, int32 options, const TD* valueType,
