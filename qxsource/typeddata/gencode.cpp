@@ -105,8 +105,7 @@ constexpr std::array<GenCodeListProc, 19> kModuleLists = {
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
     &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &RefObjGenCodeList,
-    &AutoMgrGenCodeList,     &VIServerGenCodeList,
-    &EventGenCodeList};
+    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &EventGenCodeList};
 
 } // namespace
 
