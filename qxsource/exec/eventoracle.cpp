@@ -56,16 +56,7 @@ constexpr EventCallbackOps kDefaultOps = {&DefaultCreate, &DefaultDispose, &Defa
                                           &DefaultRun};
 std::atomic<const EventCallbackOps*> gOps{&kDefaultOps};
 
-class Locked {
-public:
-    explicit Locked(ThMutex m) : mM(m) { ThMutexAcquire(mM); }
-    ~Locked() { ThMutexRelease(mM); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    ThMutex mM;
-};
+using Locked = ThMutexLock;
 
 // registrationsLock unless this thread already holds it.
 class RegGuard {
