@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "qxsource/exec/eventrec.h"
+#include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execrecords.h"
 
 #define QX_EMIT(sym, value) asm volatile("\n.ascii \"@@" #sym " %c0@@\"" : : "i"(value))
@@ -43,4 +45,39 @@ void QXEmitExecOffsets() {
     QX_EMIT(QX_DS_PARAMS, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, params));
     QX_EMIT(QX_CP_ENTRY, kCPEntry * 4);
     QX_EMIT(QX_CP_RUN, kCPRun * 4);
+    // Event records: the header after the record's first word (its virtual
+    // table), the registration record and its entries, the case-table entry
+    // and the event-structure words the routines read.
+    QX_EMIT(QX_EV_HEADER, kQXEventHeaderOffset);
+    QX_EMIT(QX_EV_SOURCE, kQXEventHeaderOffset + offsetof(QXEventHeader, m_eSource));
+    QX_EMIT(QX_EV_TYPE, kQXEventHeaderOffset + offsetof(QXEventHeader, m_eType));
+    QX_EMIT(QX_EV_TIME, kQXEventHeaderOffset + offsetof(QXEventHeader, time));
+    QX_EMIT(QX_EV_REF, kQXEventHeaderOffset + offsetof(QXEventHeader, m_ref));
+    QX_EMIT(QX_EV_FLAGS, kQXEventHeaderOffset + offsetof(QXEventHeader, m_flags));
+    QX_OFF(QX_REG_QUEUE, QXRegRecord, queue);
+    QX_OFF(QX_REG_OWNER, QXRegRecord, owner);
+    QX_OFF(QX_REG_COUNT, QXRegRecord, count);
+    QX_OFF(QX_REG_ENTRIES, QXRegRecord, entries);
+    QX_EMIT(QX_REG_ENTRY_SIZE, sizeof(QXRegEntry));
+    QX_OFF(QX_RE_TYPE, QXRegEntry, eventType);
+    QX_OFF(QX_RE_SOURCE, QXRegEntry, source);
+    QX_OFF(QX_RE_KIND, QXRegEntry, kind);
+    QX_OFF(QX_RE_OPTIONS, QXRegEntry, options);
+    QX_OFF(QX_RE_REFTYPE, QXRegEntry, refType);
+    QX_OFF(QX_RE_VALUE, QXRegEntry, value);
+    QX_OFF(QX_RE_PENDING, QXRegEntry, pending);
+    QX_OFF(QX_RE_CALLBACK, QXRegEntry, callbackVI);
+    QX_OFF(QX_RE_UPTYPE, QXRegEntry, upType);
+    QX_OFF(QX_RE_UPVALUE, QXRegEntry, upValue);
+    QX_EMIT(QX_CASE_SIZE, sizeof(QXEventCase));
+    QX_OFF(QX_CASE_RESULT, QXEventCase, result);
+    QX_OFF(QX_CASE_SOURCE, QXEventCase, source);
+    QX_OFF(QX_CASE_TYPE, QXEventCase, type);
+    QX_OFF(QX_CASE_FLAGS, QXEventCase, flags);
+    QX_OFF(QX_CASE_DDO, QXEventCase, ddo);
+    QX_OFF(QX_CASE_REG, QXEventCase, registration);
+    QX_OFF(QX_ESI_OCCUR, QXEventStructInfo, occurrence);
+    QX_OFF(QX_ESI_CASES, QXEventStructInfo, caseTable);
+    QX_OFF(QX_ESI_DONE, QXEventStructInfo, done);
+    QX_OFF(QX_ESI_DONE_ARG, QXEventStructInfo, doneArg);
 }

@@ -36,6 +36,7 @@
 #include "qxdata/timestamp.h"
 #include "qxdata/typecast.h"
 #include "qxdata/xmlform.h"
+#include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execgencode.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/vref.h"
@@ -100,12 +101,12 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 19> kModuleLists = {
+constexpr std::array<GenCodeListProc, 20> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
     &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &RefObjGenCodeList,
-    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &FPGenCodeList};
+    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &FPGenCodeList,      &EventGenCodeList};
 
 } // namespace
 

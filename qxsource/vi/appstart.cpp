@@ -44,6 +44,8 @@
 #include "qxsource/appinit.h"
 #include "qxsource/examplefinder.h"
 #include "qxsource/exec/codebind.h"
+#include "qxsource/exec/eventoracle.h"
+#include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/extcall.h"
@@ -568,8 +570,8 @@ Step gSteps[] = {
     {S, "TCPServerInit", nullptr, false, nullptr},
     {S, "TargetExecInit", &TargetExecInit, false, nullptr},
     {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
-    {S, "EventOracleInit", nullptr, false, nullptr},
-    {S, "UserEventsInit", nullptr, false, nullptr},
+    {S, "EventOracleInit", &EventOracleInit, false, nullptr},
+    {S, "UserEventsInit", &EventRTInit, false, nullptr},
     {S, "ChannelTableInit", nullptr, false, nullptr},
     {S, "InitFPProtoServer", &StepInitFPProtoServer, true, nullptr},
     {S, "RTTesslineRefInit", nullptr, false, nullptr},
@@ -589,7 +591,7 @@ Step gSteps[] = {
     {D, "TCPServerUninit", nullptr, false, nullptr},
     {D, "TraceToolUninit", nullptr, false, nullptr},
     {D, "FinishExec", &StepFinishExec, false, nullptr},
-    {D, "EventOracleUninit", nullptr, false, nullptr},
+    {D, "EventOracleUninit", &EventOracleUninit, false, nullptr},
     {D, "GPIBCleanup", nullptr, false, nullptr},
     {D, "VisaMgrUninit", nullptr, false, nullptr},
     {D, "TagMgrUninit", nullptr, false, nullptr},
@@ -611,7 +613,7 @@ Step gSteps[] = {
     {D, "CompatLibraries", &StepCompatLibs, false, nullptr},
     {D, "Linker", &StepLinkerOff, false, nullptr},
     {D, "DisposeConfigGlobals", &StepConfigOff, false, nullptr},
-    {D, "UserEventsUninit", nullptr, false, nullptr},
+    {D, "UserEventsUninit", &EventRTUninit, false, nullptr},
     {D, "TargetExecShutdown", &StepTargetExecShutdown, false, nullptr},
     {D, "RQXShutdown", &StepRQXShutdown, false, nullptr},
     {D, "VersionRecords", &StepVersionsOff, false, nullptr},

@@ -1,0 +1,49 @@
+// Shared set-up of the event tests: managers started once; the event oracle
+// and the user-event jars started per test; type tables in DS handles; a
+// callback seam whose "VIs" are C++ functions run on the dispatching thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "qxapi/memory.h"
+#include "qxsource/exec/eventoracle.h"
+#include "qxsource/exec/eventrt.h"
+
+namespace qxtest {
+
+// A DS handle holding one type descriptor at offset 0.
+struct TypeTable {
+    UHandle h = nullptr;
+    explicit TypeTable(uInt8 code);
+    ~TypeTable();
+    const TD* td() const { return TDAt(reinterpret_cast<uChar*>(*h)); }
+};
+
+// A callback "VI": the entry record the seam hands back is the object itself.
+struct TestCallback {
+    std::function<MgErr(const EventCallbackCall&)> body;
+    std::atomic<int32> runs{0};
+    std::atomic<int32> disposed{0};
+};
+extern const EventCallbackOps kTestCallbackOps;
+
+// Firings of an occurrence not yet consumed (bounded).
+int32 DrainFirings(Occurrence occ);
+
+class EventTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+public:
+    int32 NewQueue(int32 owner = 0);
+    // Dispatches a flag event (source, type, ref) from table 0.
+    int32 DispatchFlag(int32 source, int32 type, int32 ref, int32 after = -1);
+    EventOracle& O() { return TheEventOracle(); }
+};
+
+} // namespace qxtest
