@@ -35,6 +35,7 @@
 #include "qxdata/typecast.h"
 #include "qxdata/xmlform.h"
 #include "qxsource/exec/execgencode.h"
+#include "qxsource/exec/mechcode.h"
 
 namespace {
 
@@ -96,11 +97,12 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 15> kModuleLists = {
+constexpr std::array<GenCodeListProc, 16> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
-    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList};
+    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,
+    &MechGenCodeList};
 
 } // namespace
 
