@@ -218,7 +218,7 @@ MgErr NotifierWaitMultiple(const int32* refnums, int32 count, QE* qe, int32 time
         if (old) {
             DeflateValue(arrayTd, &old);
         }
-        if (SetArraySizeFromTDPtr(elt, 1, &notes, count) != kMgErrNone || (count && !notes)) {
+        if (SetArraySize1DFromTDPtr(elt, &notes, count) != kMgErrNone || (count && !notes)) {
             if (failures) DSDisposeHandle(failures);
             RelaunchDataUnlock(rd);
             return kMgErrMemFull;
@@ -255,7 +255,7 @@ MgErr NotifierWaitMultiple(const int32* refnums, int32 count, QE* qe, int32 time
     }
     if (notificationsOut && elt) {
         if (!lastError) {
-            SetArraySizeFromTDPtr(elt, 1, &notes, got);
+            SetArraySize1DFromTDPtr(elt, &notes, got);
             *notificationsOut = notes;
         } else if (notes) {
             DeflateValue(arrayTd, &notes);

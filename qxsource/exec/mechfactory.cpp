@@ -158,7 +158,7 @@ MgErr MechStore::GetAll(const TD* arrayTd, UHandle* destination, int32 copy) {
     }
     if (count <= 0) return kMechEmpty;
     UHandle h = nullptr;
-    MgErr err = SetArraySizeFromTDPtr(elementType, 1, &h, count);
+    MgErr err = SetArraySize1DFromTDPtr(elementType, &h, count);
     if (err) return err;
     const int32 hdr = TDAlignedOffset(elementType, 4);
     const int32 n = count;

@@ -26,6 +26,7 @@
 
 #include "qxsource/exec/relaunch.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,8 @@
 #include "qxsource/exec/execsys.h"
 
 namespace {
+
+std::atomic<int32> gFailAdds{0};
 
 void LockRD(RelaunchData* rd) {
     if (rd->mutex) ThMutexAcquire(rd->mutex);
@@ -170,8 +173,14 @@ void SynchRec::SetDisposeStatus(int32 refnum) {
     mDisposeStatus = refnum;
 }
 
+void SynchRecFailNextAdds(int32 n) {
+    gFailAdds.store(n);
+}
+
 MgErr SynchRec::AddWaiter(RelaunchData* rd) {
     ThMutexLock hold(mMutex);
+    for (int32 n = gFailAdds.load(); n > 0;)
+        if (gFailAdds.compare_exchange_weak(n, n - 1)) return kMgErrMemFull;
     const int32 id = int32(rd->occurrence);
     try {
         auto it = mMap.find(id);

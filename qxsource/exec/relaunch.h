@@ -53,6 +53,9 @@ bool RelaunchDataWaitsOn(const RelaunchData* rd, int32 refnum);
 
 struct TD;
 
+// Tests: the next n listings fail as when memory is short.
+void SynchRecFailNextAdds(int32 n);
+
 // One side of a queue or notifier: its waiters in order of arrival. Every
 // operation holds the record's mutex throughout.
 class SynchRec {
