@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -287,6 +289,7 @@ TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
     ASSERT_TRUE(WaitIdle(d));
     ASSERT_EQ(d->finished.load(), 1);
+    ASSERT_EQ(Removers(TheQueueFactory(), q), 1);
     // The record is still listed; a delivery must neither fill it nor queue
     // the idle VI's element again.
     int32 v = 5, buf = 0;
@@ -369,11 +372,17 @@ TEST_F(MechRunTest, SendersAndRewaitingMultipleWaitsDoNotDeadlock) {
     }
     bool done = true;
     for (MechVI* m : waiters)
-        done = WaitIdle(m, 240000) && done;
+        done = done && WaitIdle(m, 120000);
     stop = true;
+    if (!done) {
+        // Deadlocked threads cannot be joined or stopped: report and end.
+        std::fprintf(stderr, "multiple waits did not finish (%d, %d of %d rounds): deadlock or lost wake-up\n",
+                     waiters[0]->count, waiters[1]->count, kRounds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     for (auto& t : senders)
         t.join();
-    ASSERT_TRUE(done) << "a multiple wait did not finish: deadlock or lost wake-up";
     for (MechVI* m : waiters) {
         EXPECT_EQ(m->count, kRounds);
         EXPECT_EQ(m->errors, 0);
