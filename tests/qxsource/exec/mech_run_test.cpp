@@ -182,7 +182,11 @@ TEST_F(MechRunTest, TimeOutsRelaunchAndTheNextWaitDropsTheStaleListing) {
         m.waiting = true;
         MgErr r = QueueDequeue(q, &m.value, m.timeouts.load() ? -1 : 0, &m.rd, qe, 0);
         if (r == kMgErrNone) return 0;
-        ++m.errors;
+        m.waiting = false;
+        if (r == kMechCompleted)
+            m.received.push_back(m.value);
+        else
+            ++m.errors;
         return MechVI::End();
     });
     MechVI* w = MakeMechVI("nwait", 2, [n](MechVI& m, QE* qe) -> uInt32 {
@@ -200,7 +204,13 @@ TEST_F(MechRunTest, TimeOutsRelaunchAndTheNextWaitDropsTheStaleListing) {
     ASSERT_TRUE(WaitIdle(w));
     EXPECT_EQ(w->timeouts.load(), 1);
     EXPECT_EQ(w->rd.noData, 1);
-    ASSERT_TRUE(WaitFor([&] { return d->timeouts.load() == 1 && Removers(TheQueueFactory(), q) == 1; }));
+    // Timed out, then armed again (done 0, pending 1): one listing, the new one.
+    ASSERT_TRUE(WaitFor([&] {
+        RelaunchDataLock(&d->rd);
+        const bool armed = d->timeouts.load() == 1 && d->rd.done == 0 && d->rd.pending == 1;
+        RelaunchDataUnlock(&d->rd);
+        return armed && Removers(TheQueueFactory(), q) == 1;
+    }));
     // The one listing is the new wait: the element goes to it.
     int32 v = 9, buf = 0;
     RelaunchData rd{};
