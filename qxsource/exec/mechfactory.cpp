@@ -629,7 +629,7 @@ MgErr MechFactory::Flush(int32 refnum, const TD* td, void* destination) {
     return result;
 }
 
-MgErr MechFactory::CancelRemoveWait(int32 refnum, int32 identity) {
+MgErr MechFactory::CancelWait(int32 refnum, int32 identity, SynchRec MechUnit::*side) {
     MechUnit* unit = nullptr;
     if (Lookup(refnum, &unit)) return kMgErrArg;
     MgErr result = kMgErrNone;
@@ -638,25 +638,18 @@ MgErr MechFactory::CancelRemoveWait(int32 refnum, int32 identity) {
         if (unit->destroyed)
             result = kMgErrArg;
         else
-            unit->removers.WakeWaiter(identity, refnum);
+            (unit->*side).WakeWaiter(identity, refnum);
     }
     Unuse(unit);
     return result;
 }
 
+MgErr MechFactory::CancelRemoveWait(int32 refnum, int32 identity) {
+    return CancelWait(refnum, identity, &MechUnit::removers);
+}
+
 MgErr MechFactory::CancelInsertWait(int32 refnum, int32 identity) {
-    MechUnit* unit = nullptr;
-    if (Lookup(refnum, &unit)) return kMgErrArg;
-    MgErr result = kMgErrNone;
-    {
-        ThMutexLock u(unit->mutex);
-        if (unit->destroyed)
-            result = kMgErrArg;
-        else
-            unit->inserters.WakeWaiter(identity, refnum);
-    }
-    Unuse(unit);
-    return result;
+    return CancelWait(refnum, identity, &MechUnit::inserters);
 }
 
 void MechFactory::DropWaiter(int32 refnum, int32 identity) {

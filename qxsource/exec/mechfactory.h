@@ -105,6 +105,7 @@ public:
     int32 LiveRefnums();
 
 private:
+    MgErr CancelWait(int32 refnum, int32 identity, SynchRec MechUnit::*side);
     ThMutex mJarLock = nullptr;
     MCCookieJar mJar = nullptr;
     int32* mSequenceCounter;

@@ -217,6 +217,17 @@ RelaunchData* SynchRec::TakeNextLocked(uInt32* generation) {
 }
 
 int32 SynchRec::Deliver(const TD* td, void* element, int32 sequence, int32 refnum) {
+    return RelaunchNext(td, element, &sequence, refnum);
+}
+
+int32 SynchRec::WakeNext(int32 refnum) {
+    return RelaunchNext(nullptr, nullptr, nullptr, refnum);
+}
+
+// Relaunches listed waiters in order of arrival, giving each the element (a
+// copy, or the element itself to a taker) when there is one, until one that
+// does not copy was relaunched (1) or none is left (0).
+int32 SynchRec::RelaunchNext(const TD* td, void* element, const int32* sequence, int32 refnum) {
     ThMutexLock hold(mMutex);
     for (;;) {
         uInt32 gen = 0;
@@ -227,7 +238,7 @@ int32 SynchRec::Deliver(const TD* td, void* element, int32 sequence, int32 refnu
             UnlockRD(rd);
             continue;
         }
-        rd->sequence = sequence;
+        if (sequence) rd->sequence = *sequence;
         const int32 copy = rd->copy;
         if (rd->buffer && element) {
             if (copy)
@@ -235,24 +246,6 @@ int32 SynchRec::Deliver(const TD* td, void* element, int32 sequence, int32 refnu
             else
                 SwapBlock(element, rd->buffer, DataSize(td));
         }
-        RelaunchLocked(rd, refnum, 0, rd->gone, true);
-        UnlockRD(rd);
-        if (!copy) return 1;
-    }
-}
-
-int32 SynchRec::WakeNext(int32 refnum) {
-    ThMutexLock hold(mMutex);
-    for (;;) {
-        uInt32 gen = 0;
-        RelaunchData* rd = TakeNextLocked(&gen);
-        if (!rd) return 0;
-        LockRD(rd);
-        if (IsStale(rd, gen)) {
-            UnlockRD(rd);
-            continue;
-        }
-        const int32 copy = rd->copy;
         RelaunchLocked(rd, refnum, 0, rd->gone, true);
         UnlockRD(rd);
         if (!copy) return 1;

@@ -84,6 +84,7 @@ private:
         uInt32 generation; // the waiter's data-space generation when listed
     };
     RelaunchData* TakeNextLocked(uInt32* generation);
+    int32 RelaunchNext(const TD* td, void* element, const int32* sequence, int32 refnum);
     std::deque<int32> mList;
     std::map<int32, Entry> mMap;
     ThMutex mMutex = nullptr;

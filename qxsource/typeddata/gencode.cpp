@@ -101,8 +101,7 @@ constexpr std::array<GenCodeListProc, 16> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
-    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,
-    &MechGenCodeList};
+    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &MechGenCodeList};
 
 } // namespace
 
