@@ -55,6 +55,13 @@ int32 RoundUpArrayEltNum(int32 n, int32 eltSize);
 MgErr SetArraySizeFromTDPtr(const TD* elt, int32 ndims, UHandle* h, int32 n);
 // The same with dims[0] = n.
 MgErr SetArraySize1DFromTDPtr(const TD* elt, UHandle* h, int32 n);
+// Sizes to n elements like SetArraySizeFromTDPtr and fills the elements
+// added with the default value; eltSize must be the element's data size (1
+// otherwise). A failed fill undoes the growth.
+MgErr SetArraySzAndInflateNewEltTD(const TD* elt, int32 eltSize, int32 ndims, UHandle* h, int32 n);
+// The element count of an array handle of arrayTD (0 for null); negative
+// when the dimensions are negative, overflow or do not fit the handle.
+int32 ComputeNumElts(const TD* arrayTD, UHandle h);
 // Count = the product of *dims (0 for null), which are copied in.
 QX_CALLBACK MgErr SetArraySizeFromDims(const TD* elt, int32 ndims, UHandle* h, int32** dims) noexcept;
 // Resizes a long string to n bytes (count written; growth rounded).

@@ -265,6 +265,10 @@ inline int32 TDArrayDim(const TD* td, int32 i) {
 inline const TD* TDArrayElt(const TD* td) {
     return TDAt(td->hdr + 6 + 4 * TDArrayDims(td));
 }
+// The same under the name the execution system's callers use.
+inline const TD* TDArrayEltTD(const TD* td) {
+    return TDArrayElt(td);
+}
 // The int32 limit of strings, paths, string kinds, channel tags and substrings.
 inline int32 TDStringLimit(const TD* td) {
     return TDGetI32(td->hdr + 4);

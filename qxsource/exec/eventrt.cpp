@@ -50,8 +50,8 @@ MgErr RetainHolder(int32 refnum, EventTypeHolder** out) {
 
 // Builds a data event for the holder (one more reference handed to the
 // record) and dispatches it from the first handler.
-MgErr SendUserEvent(int32 refnum, EventTypeHolder* h, const void* data) {
-    if (!EventOracle::IsEventRegistered(0, kEvSourceUser, kEvTypeUser, 0, 0)) return 0;
+MgErr SendDataEventOf(int32 source, int32 type, int32 refnum, EventTypeHolder* h, const void* data) {
+    if (!EventOracle::IsEventRegistered(0, source, type, 0, 0)) return 0;
     int32 size = DataSize(h->type);
     void* block = DSNewPClr(size > 0 ? size : 1);
     if (!block) return 2;
@@ -63,7 +63,7 @@ MgErr SendUserEvent(int32 refnum, EventTypeHolder* h, const void* data) {
         }
     }
     EventTypeHolderRetain(h);
-    auto* ev = new (std::nothrow) QXDataEvent(MilliSecs(), kEvSourceUser, kEvTypeUser, 0, refnum, h, block);
+    auto* ev = new (std::nothrow) QXDataEvent(MilliSecs(), source, type, 0, refnum, h, block);
     auto* holder = ev ? new (std::nothrow) RefCountedPtr(ev) : nullptr;
     if (!holder) {
         if (ev)
@@ -77,6 +77,10 @@ MgErr SendUserEvent(int32 refnum, EventTypeHolder* h, const void* data) {
     EventOracle::DispatchEvent(holder, 0, -1);
     RefCountedRelease(holder);
     return 0;
+}
+
+MgErr SendUserEvent(int32 refnum, EventTypeHolder* h, const void* data) {
+    return SendDataEventOf(kEvSourceUser, kEvTypeUser, refnum, h, data);
 }
 
 const TD* TypeAt(UHandle table, int32 offset) {
@@ -354,4 +358,14 @@ const GenCodeEntry* EventGenCodeList(int32* count) {
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);
     return kEntries;
+}
+
+MgErr SendNotifierEvent(int32 refnum, const TD* type, const void* value) {
+    if (!type || !EventOracle::IsEventRegistered(0, kEvSourceNotifier, kEvTypeUser, 0, 0)) return kMgErrNone;
+    // The record's type is held by a shared holder with a private copy.
+    EventTypeHolder* h = EventTypeHolderNew(type);
+    if (!h) return kMgErrMemFull;
+    const MgErr err = SendDataEventOf(kEvSourceNotifier, kEvTypeUser, refnum, h, value);
+    EventTypeHolderRelease(h);
+    return err;
 }

@@ -73,6 +73,10 @@ constexpr uInt32 kEventQEMark = 0x0B00B00F;
 
 constexpr MgErr kEvErrBadRegistration = 1055;
 
+// A notifier's value sent as an event (source 17, type 1000) when the oracle
+// has a registration for it: 0 (also when none), 2 when out of memory.
+MgErr SendNotifierEvent(int32 refnum, const TD* type, const void* value);
+
 MgErr EventRTInit();
 MgErr EventRTUninit();
 bool IsUserEventRefnum(int32 refnum);

@@ -7,6 +7,7 @@
 #include "qxsource/exec/eventrec.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/relaunch.h"
 
 #define QX_EMIT(sym, value) asm volatile("\n.ascii \"@@" #sym " %c0@@\"" : : "i"(value))
 #define QX_OFF(sym, type, field) QX_EMIT(sym, offsetof(type, field))
@@ -80,4 +81,18 @@ void QXEmitExecOffsets() {
     QX_OFF(QX_ESI_CASES, QXEventStructInfo, caseTable);
     QX_OFF(QX_ESI_DONE, QXEventStructInfo, done);
     QX_OFF(QX_ESI_DONE_ARG, QXEventStructInfo, doneArg);
+    QX_OFF(QX_RD_DONE, RelaunchData, done);
+    QX_OFF(QX_RD_OCCURRENCE, RelaunchData, occurrence);
+    QX_OFF(QX_RD_HANDLER, RelaunchData, handler);
+    QX_OFF(QX_RD_QE, RelaunchData, qe);
+    QX_OFF(QX_RD_NO_DATA, RelaunchData, noData);
+    QX_OFF(QX_RD_GONE, RelaunchData, gone);
+    QX_OFF(QX_RD_REFNUM_LIST, RelaunchData, refnumList);
+    QX_OFF(QX_RD_REFNUM, RelaunchData, refnum);
+    QX_OFF(QX_RD_BUFFER, RelaunchData, buffer);
+    QX_OFF(QX_RD_COPY, RelaunchData, copy);
+    QX_OFF(QX_RD_PENDING, RelaunchData, pending);
+    QX_OFF(QX_RD_MUTEX, RelaunchData, mutex);
+    QX_OFF(QX_RD_SEQUENCE, RelaunchData, sequence);
+    QX_EMIT(QX_RD_SIZE, sizeof(RelaunchData));
 }

@@ -17,6 +17,9 @@
 
 #include "qxdata/arrays.h"
 
+#include <cstring>
+#include <vector>
+
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/numtypes.h"
@@ -248,7 +251,14 @@ MgErr SetArraySize(UHandle types, int32 tdOffset, int32 ndims, UHandle* h, int32
 
 MgErr SetArraySzAndInflateNewElt(UHandle types, int32 tdOffset, int32 ndims, UHandle* h, int32 n) noexcept {
     const TD* elt = TDInBlock(types, tdOffset);
-    if (!elt || !h || ndims <= 0) return kMgErrArg;
+    if (!elt) return kMgErrArg;
+    return SetArraySzAndInflateNewEltTD(elt, DataSize(elt), ndims, h, n);
+}
+
+} // extern "C"
+
+MgErr SetArraySzAndInflateNewEltTD(const TD* elt, int32 eltSize, int32 ndims, UHandle* h, int32 n) {
+    if (!elt || !h || ndims <= 0 || eltSize != DataSize(elt)) return kMgErrArg;
     const UHandle before = QxLoadHandle(h);
     const int32 oldSize = before ? DSGetHandleSize(before) : 0;
     int32 oldCount = CurrentCount(before, ndims);
@@ -271,6 +281,18 @@ MgErr SetArraySzAndInflateNewElt(UHandle types, int32 tdOffset, int32 ndims, UHa
     }
     return kMgErrNone;
 }
+
+int32 ComputeNumElts(const TD* arrayTD, UHandle h) {
+    if (!arrayTD) return -1;
+    if (!h) return 0;
+    const int32 ndims = TDArrayDims(arrayTD);
+    if (ndims <= 0 || DSGetHandleSize(h) < 4 * ndims) return -1;
+    std::vector<int32> dims(size_t(ndims), 0);
+    std::memcpy(dims.data(), *h, size_t(4 * ndims));
+    return ComputeNumElts(ndims, dims.data());
+}
+
+extern "C" {
 
 MgErr VectorResize(const TD* elt, UHandle* h, UHandle countSource) noexcept {
     const int32 n = (countSource && *countSource) ? TDGetI32(*countSource) : 0;
@@ -425,7 +447,7 @@ const GenCodeEntry* ArraysGenCodeList(int32* count) {
         {508, GenCodeProcOf(&SetArraySizeFromDims)},
         {509, GenCodeProcOf(&VectorResize)},
         {510, GenCodeProcOf(&SetArraySize)},
-        {541, GenCodeProcOf(&ComputeNumElts)},
+        {541, GenCodeProcOf(static_cast<int32 (*)(int32, const int32*) noexcept>(&ComputeNumElts))},
         {542, GenCodeProcOf(&ComputeNumEltsStrided)},
         {543, GenCodeProcOf(&RotateArray)},
         {544, GenCodeProcOf(&RotateSubArray)},

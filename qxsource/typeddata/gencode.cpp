@@ -38,6 +38,7 @@
 #include "qxdata/xmlform.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execgencode.h"
+#include "qxsource/exec/mechcode.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/vref.h"
 
@@ -101,12 +102,13 @@ bool gOptionsMade = false;
 // Registration lists of the modules whose slots are given. A list procedure
 // answers its entries and their count.
 using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 20> kModuleLists = {
+constexpr std::array<GenCodeListProc, 21> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
     &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &RefObjGenCodeList,
-    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &FPGenCodeList,      &EventGenCodeList};
+    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &FPGenCodeList,      &EventGenCodeList,
+    &MechGenCodeList};
 
 } // namespace
 

@@ -49,6 +49,7 @@
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/extcall.h"
+#include "qxsource/exec/mechfactory.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
@@ -518,6 +519,10 @@ MgErr StepInitFPProtoServer() {
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     return InitFPProtoServer();
 }
+MgErr StepMechFactoriesOff() {
+    MechFactoriesUninit();
+    return kMgErrNone;
+}
 MgErr StepLoadStartupDLLs() {
     LoadStartupDLLs();
     return kMgErrNone;
@@ -578,7 +583,7 @@ Step gSteps[] = {
     {S, "FPTesslineInit", nullptr, false, nullptr},
     {S, "AsyncSocketJar", &StepAsyncSocketJar, false, nullptr},
     {S, "LoadStartupDLLs", &StepLoadStartupDLLs, false, nullptr},
-    {S, "MechFactoriesInit", nullptr, true, nullptr},
+    {S, "MechFactoriesInit", &MechFactoriesInit, true, nullptr},
     {S, "ErrorTextLock", &StepErrorTextLock, true, nullptr},
     {S, "LoadTrace", &StepLoadTrace, false, nullptr},
 
@@ -621,7 +626,7 @@ Step gSteps[] = {
     {D, "DisposeSpecialDirs", &StepSpecialDirsOff, false, nullptr},
     {D, "DisposeAppFolders", &StepFoldersOff, false, nullptr},
     {D, "FPTLPendingQueueDispose", nullptr, false, nullptr},
-    {D, "MechFactoriesUninit", nullptr, false, nullptr},
+    {D, "MechFactoriesUninit", &StepMechFactoriesOff, false, nullptr},
     {D, "DestroyErrorTextLock", &StepErrorTextLockOff, false, nullptr},
     {D, "DbgDisposeMessageTexts", &StepDbgTextsOff, false, nullptr},
     {D, "MemDisposeAlertTexts", &StepMemTextsOff, false, nullptr},

@@ -10,6 +10,7 @@
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/dataops.h"
+#include "qxsource/exec/mechcode.h"
 #include "tests/qxsource/exec/events_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -49,6 +50,25 @@ TEST_F(EventTest, DataEventsShareTheTypeHolder) {
     delete b;
     EXPECT_EQ(h->refs.load(), 1);
     EventTypeHolderRelease(h); // frees the holder and its type copy (ASan checks)
+}
+
+// A notifier's send reaches a registration for notifier events (source 17,
+// type 1000) with its value, even when the send itself fails (refnum 0).
+TEST_F(EventTest, NotifierSendAlsoSendsItsValueAsAnEvent) {
+    TypeTable t(kI32);
+    int32 value = 42;
+    EXPECT_EQ(NotifierSend(0, &value, t.h, 0), 1); // nobody registered: nothing sent
+    const int32 q = NewQueue();
+    ASSERT_EQ(O().Register(q, 17, 1000, 0, 0, nullptr, nullptr, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(NotifierSend(0, &value, t.h, 0), 1);
+    QueueObject* qo = O().Queue(q);
+    ASSERT_NE(qo, nullptr);
+    ASSERT_EQ(qo->Count(), 1);
+    int32 source = 0, flags = -1, ref = -1;
+    uInt32 time = 0;
+    qo->PeekInfo(&source, &flags, &time, &ref);
+    EXPECT_EQ(source, 17);
+    EXPECT_EQ(ref, 0);
 }
 
 // ---- Oracle edge cases (one table) ----------------------------------------------------------

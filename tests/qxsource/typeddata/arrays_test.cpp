@@ -829,3 +829,32 @@ TEST(ArrayOps, CalledThroughTheCallbackTableBySlot) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ArraySizing, ElementDescriptorFormsOfTheResizeAndTheCount) {
+    const TD* arr = BuiltinTD(kBTDArrayOfI32);
+    const TD* elt = TDArrayEltTD(arr);
+    ASSERT_EQ(elt, TDArrayElt(arr));
+    UHandle h = nullptr;
+    EXPECT_EQ(ComputeNumElts(arr, h), 0);
+    // The element size must be the element's own.
+    EXPECT_EQ(SetArraySzAndInflateNewEltTD(elt, DataSize(elt) + 1, 1, &h, 3), kMgErrArg);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(SetArraySzAndInflateNewEltTD(elt, DataSize(elt), 1, &h, 3), kMgErrNone);
+    ASSERT_NE(h, nullptr);
+    TDPutI32(*h, 3);
+    EXPECT_EQ(ComputeNumElts(arr, h), 3);
+    for (int32 i = 0; i < 3; ++i)
+        EXPECT_EQ(TDGetI32(*h + 4 + 4 * i), 0);
+    TDPutI32(*h, -1);
+    EXPECT_EQ(ComputeNumElts(arr, h), -1);
+    // A handle too short for its dimension words.
+    UHandle tiny = DSNewHandle(2);
+    EXPECT_EQ(ComputeNumElts(arr, tiny), -1);
+    EXPECT_EQ(ComputeNumElts(nullptr, h), -1);
+    DSDisposeHandle(tiny);
+    DSDisposeHandle(h);
+}
+
+} // namespace

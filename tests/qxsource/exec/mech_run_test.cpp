@@ -1,0 +1,405 @@
+// Queues and notifiers between clumps on real execution threads: fixture VIs
+// whose clump waits through the routines of compiled code and is relaunched
+// by a delivery, free space, a release, a cancel or its time-out. Every wait
+// for the test is an event or a bounded pump, never a sleep.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "qxapi/memory.h"
+#include "tests/qxsource/exec/mech_fixture.h"
+
+namespace qxtest {
+namespace {
+
+class MechRunTest : public MechTest {
+protected:
+    int32 Obtain(bool queue, int32 maximum = 4) {
+        uInt8 created = 0;
+        int32 refnum = 0;
+        MgErr err = queue ? QueueObtain(nullptr, mI32.h(), 0, 1, &created, &refnum, maximum)
+                          : NotifierObtain(nullptr, mI32.h(), 0, 1, &created, &refnum);
+        EXPECT_EQ(err, kMgErrNone);
+        return refnum;
+    }
+    // A VI that dequeues one element (timeout as given) and ends.
+    MechVI* Dequeuer(const char* name, uInt32 esys, int32 q, int32 timeout) {
+        return MakeMechVI(name, esys, [q, timeout](MechVI& m, QE* qe) -> uInt32 {
+            if (m.waiting) {
+                m.waiting = false;
+                if (!m.rd.noData) m.received.push_back(m.value);
+                return MechVI::End();
+            }
+            m.waiting = true;
+            MgErr r = QueueDequeue(q, &m.value, timeout, &m.rd, qe, 0);
+            if (r == kMgErrNone) return 0;
+            m.waiting = false;
+            if (r == kMechCompleted)
+                m.received.push_back(m.value);
+            else
+                ++m.errors;
+            return MechVI::End();
+        });
+    }
+    TypeTable mI32{BuiltinTD(kTDI32)};
+};
+
+TEST_F(MechRunTest, ProducerAndConsumerThroughABoundedQueueKeepOrder) {
+    constexpr int32 kN = 100000;
+    const int32 q = Obtain(true, 4);
+    MechVI* producer = MakeMechVI("producer", 1, [q](MechVI& m, QE* qe) -> uInt32 {
+        m.waiting = false;
+        if (m.rd.gone) return MechVI::End();
+        while (m.count < kN) {
+            m.value = m.count;
+            m.waiting = true;
+            MgErr r = QueueEnqueue(q, qe, 2, &m.value, -1, &m.rd);
+            if (r == kMgErrNone) return 0; // relaunched when space frees up: retry
+            m.waiting = false;
+            if (r != kMechCompleted) {
+                ++m.errors;
+                return MechVI::End();
+            }
+            ++m.count;
+        }
+        return MechVI::End();
+    });
+    MechVI* consumer = MakeMechVI("consumer", 2, [q](MechVI& m, QE* qe) -> uInt32 {
+        if (m.waiting) {
+            m.waiting = false;
+            if (m.rd.noData) return MechVI::End();
+            if (m.value != m.count) ++m.errors;
+            ++m.count;
+        }
+        while (m.count < kN) {
+            m.waiting = true;
+            MgErr r = QueueDequeue(q, &m.value, -1, &m.rd, qe, 0);
+            if (r == kMgErrNone) return 0;
+            m.waiting = false;
+            if (r != kMechCompleted) {
+                ++m.errors;
+                return MechVI::End();
+            }
+            if (m.value != m.count) ++m.errors;
+            ++m.count;
+        }
+        return MechVI::End();
+    });
+    ASSERT_NE(producer, nullptr);
+    ASSERT_NE(consumer, nullptr);
+    ASSERT_TRUE(Start(consumer));
+    ASSERT_TRUE(Start(producer));
+    ASSERT_TRUE(WaitIdle(producer, 300000));
+    ASSERT_TRUE(WaitIdle(consumer, 300000));
+    EXPECT_EQ(producer->count, kN);
+    EXPECT_EQ(consumer->count, kN);
+    EXPECT_EQ(producer->errors, 0);
+    EXPECT_EQ(consumer->errors, 0);
+    int32 count = -1;
+    ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
+    EXPECT_EQ(count, 0);
+}
+
+// Waits for one notification (copy), then ends.
+uInt32 NotifierWaiter(MechVI& m, QE* qe, uInt8 waitForNew) {
+    if (m.waiting) {
+        m.waiting = false;
+        if (!m.rd.noData) m.received.push_back(m.value);
+        return MechVI::End();
+    }
+    m.waiting = true;
+    MgErr r = NotifierWait(m.refnum, &m.value, -1, &m.rd, qe, 1, waitForNew, &m.lastSeq);
+    if (r == kMgErrNone) return 0;
+    m.waiting = false;
+    if (r == kMechCompleted)
+        m.received.push_back(m.value);
+    else
+        ++m.errors;
+    return MechVI::End();
+}
+
+TEST_F(MechRunTest, NotifierReachesEveryWaiterWithACopy) {
+    const int32 n = Obtain(false);
+    std::vector<MechVI*> waiters;
+    const char* names[3] = {"w1", "w2", "w3"};
+    for (int32 i = 0; i < 3; ++i) {
+        MechVI* m = MakeMechVI(names[i], uInt32(1 + i), [](MechVI& m, QE* qe) { return NotifierWaiter(m, qe, 0); });
+        ASSERT_NE(m, nullptr);
+        m->refnum = n;
+        waiters.push_back(m);
+        ASSERT_TRUE(Start(m));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Removers(TheNotifierFactory(), n) == 3; }));
+    int32 v = 42;
+    ASSERT_EQ(NotifierSend(n, &v, mI32.h(), 0), kMgErrNone);
+    int32 seq = 0;
+    ASSERT_EQ(NotifierGetSequence(n, &seq), kMgErrNone);
+    for (MechVI* m : waiters) {
+        ASSERT_TRUE(WaitIdle(m));
+        ASSERT_EQ(m->received.size(), 1u);
+        EXPECT_EQ(m->received[0], 42);
+        EXPECT_EQ(m->rd.done, 1);
+        EXPECT_EQ(m->rd.sequence, seq);
+    }
+    // Every waiter took a copy; the notification was then stored and the
+    // slot's old (default) value came back to the sender.
+    EXPECT_EQ(v, 0);
+    int32 stored = 0;
+    ASSERT_EQ(NotifierGetStatus(n, nullptr, nullptr, mI32.h(), 0, &stored), kMgErrNone);
+    EXPECT_EQ(stored, 42);
+    // waitForNew waits although the stored notification is unseen by it.
+    MechVI* fresh = MakeMechVI("fresh", 2, [](MechVI& m, QE* qe) { return NotifierWaiter(m, qe, 1); });
+    fresh->refnum = n;
+    ASSERT_TRUE(Start(fresh));
+    ASSERT_TRUE(WaitFor([&] { return Removers(TheNotifierFactory(), n) == 1; }));
+    v = 43;
+    ASSERT_EQ(NotifierSend(n, &v, mI32.h(), 0), kMgErrNone);
+    ASSERT_TRUE(WaitIdle(fresh));
+    ASSERT_EQ(fresh->received.size(), 1u);
+    EXPECT_EQ(fresh->received[0], 43);
+}
+
+TEST_F(MechRunTest, TimeOutsRelaunchAndTheNextWaitDropsTheStaleListing) {
+    const int32 q = Obtain(true, 2);
+    const int32 n = Obtain(false);
+    // Dequeue with time-out 0, then wait without limit; notifier wait with
+    // time-out 0.
+    MechVI* d = MakeMechVI("deq", 1, [q](MechVI& m, QE* qe) -> uInt32 {
+        if (m.waiting) {
+            m.waiting = false;
+            if (m.rd.noData) {
+                // Timed out: still listed (stale) until this record waits again.
+                if (Removers(TheQueueFactory(), q) != 1) ++m.errors;
+            } else {
+                m.received.push_back(m.value);
+                return MechVI::End();
+            }
+        }
+        m.waiting = true;
+        MgErr r = QueueDequeue(q, &m.value, m.timeouts.load() ? -1 : 0, &m.rd, qe, 0);
+        if (r == kMgErrNone) return 0;
+        m.waiting = false;
+        if (r == kMechCompleted)
+            m.received.push_back(m.value);
+        else
+            ++m.errors;
+        return MechVI::End();
+    });
+    MechVI* w = MakeMechVI("nwait", 2, [n](MechVI& m, QE* qe) -> uInt32 {
+        if (m.waiting) {
+            m.waiting = false;
+            return MechVI::End();
+        }
+        m.waiting = true;
+        if (NotifierWait(n, &m.value, 0, &m.rd, qe, 1, 0, &m.lastSeq) == kMgErrNone) return 0;
+        ++m.errors;
+        return MechVI::End();
+    });
+    ASSERT_TRUE(Start(d));
+    ASSERT_TRUE(Start(w));
+    ASSERT_TRUE(WaitIdle(w));
+    EXPECT_EQ(w->timeouts.load(), 1);
+    EXPECT_EQ(w->rd.noData, 1);
+    // Timed out, then armed again (done 0, pending 1): one listing, the new one.
+    ASSERT_TRUE(WaitFor([&] {
+        RelaunchDataLock(&d->rd);
+        const bool armed = d->timeouts.load() == 1 && d->rd.done == 0 && d->rd.pending == 1;
+        RelaunchDataUnlock(&d->rd);
+        return armed && Removers(TheQueueFactory(), q) == 1;
+    }));
+    // The one listing is the new wait: the element goes to it.
+    int32 v = 9, buf = 0;
+    RelaunchData rd{};
+    ASSERT_EQ(RelaunchDataInit(
+                  &rd, nullptr, 0, 0, [](void*) {}, &buf),
+              kMgErrNone);
+    EXPECT_EQ(QueueEnqueue(q, nullptr, 2, &v, -1, &rd), kMechCompleted);
+    RelaunchDataDispose(&rd);
+    ASSERT_TRUE(WaitIdle(d));
+    ASSERT_EQ(d->received.size(), 1u);
+    EXPECT_EQ(d->received[0], 9);
+    EXPECT_EQ(d->errors, 0);
+    EXPECT_EQ(Removers(TheQueueFactory(), q), 0);
+}
+
+TEST_F(MechRunTest, MultipleWaitIsWokenThroughOneNotifier) {
+    const int32 ns[3] = {Obtain(false), Obtain(false), Obtain(false)};
+    TypeTable arr(BuiltinTD(kBTDArrayOfI32));
+    MechVI* m = MakeMechVI("multi", 1, [&ns, &arr](MechVI& m, QE* qe) -> uInt32 {
+        if (m.waiting) {
+            m.waiting = false;
+            return MechVI::End();
+        }
+        m.waiting = true;
+        MgErr r = NotifierWaitMultiple(ns, 3, qe, -1, arr.h(), 0, nullptr, &m.rd, 0, &m.lastSeq, &m.list, nullptr);
+        if (r == kMgErrNone) return 0;
+        ++m.errors;
+        return MechVI::End();
+    });
+    m->list = DSNewHClr(16);
+    TDPutI32(*m->list, 3);
+    std::memcpy(*m->list + 4, ns, 12);
+    m->rd.buffer = &m->value;
+    ASSERT_TRUE(Start(m));
+    ASSERT_TRUE(WaitFor(
+        [&] { return Removers(TheNotifierFactory(), ns[0]) == 1 && Removers(TheNotifierFactory(), ns[2]) == 1; }));
+    int32 v = 77;
+    ASSERT_EQ(NotifierSend(ns[1], &v, mI32.h(), 0), kMgErrNone);
+    int32 seq = 0;
+    NotifierGetSequence(ns[1], &seq);
+    ASSERT_TRUE(WaitIdle(m));
+    EXPECT_EQ(m->errors, 0);
+    EXPECT_EQ(m->rd.refnum, ns[1]);
+    EXPECT_EQ(m->rd.sequence, seq);
+    EXPECT_EQ(m->value, 77);
+    // Still listed (done) on the other two; a send there passes it by.
+    v = 78;
+    ASSERT_EQ(NotifierSend(ns[0], &v, mI32.h(), 0), kMgErrNone);
+    EXPECT_EQ(m->value, 77);
+    m->rd.refnumList = nullptr;
+    DSDisposeHandle(m->list);
+}
+
+TEST_F(MechRunTest, ReleaseWakesWaitersAsGone) {
+    const int32 q = Obtain(true, 4);
+    MechVI* d = Dequeuer("gone", 1, q, -1);
+    ASSERT_TRUE(Start(d));
+    ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1; }));
+    ASSERT_EQ(QueueRelease(q, 0, nullptr, nullptr, -1, nullptr), kMgErrNone);
+    ASSERT_TRUE(WaitIdle(d));
+    EXPECT_EQ(d->rd.noData, 1);
+    EXPECT_EQ(d->rd.gone, 1);
+    EXPECT_EQ(d->rd.refnum, q);
+    EXPECT_TRUE(d->received.empty());
+}
+
+TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
+    const int32 q = Obtain(true, 4);
+    MechVI* d = MakeMechVI("resetme", 1, [q](MechVI& m, QE* qe) -> uInt32 {
+        if (qe->abortMark) return MechVI::End(); // requeued by the reset
+        if (m.waiting) {
+            m.waiting = false;
+            m.received.push_back(m.value);
+            return MechVI::End();
+        }
+        m.waiting = true;
+        qe->state = kQEWaiting2; // a waiting element: a reset requeues it
+        if (QueueDequeue(q, &m.value, -1, &m.rd, qe, 0) == kMgErrNone) return 0;
+        qe->state = kQEStarted;
+        ++m.errors;
+        return MechVI::End();
+    });
+    d->markWaiting = true;
+    ASSERT_TRUE(Start(d));
+    ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1; }));
+    ASSERT_EQ(AbortVI(d->t->ds, false), kMgErrNone);
+    ASSERT_TRUE(WaitIdle(d));
+    ASSERT_EQ(d->finished.load(), 1);
+    ASSERT_EQ(Removers(TheQueueFactory(), q), 1);
+    // The record is still listed; a delivery must neither fill it nor queue
+    // the idle VI's element again.
+    int32 v = 5, buf = 0;
+    RelaunchData rd{};
+    ASSERT_EQ(RelaunchDataInit(
+                  &rd, nullptr, 0, 0, [](void*) {}, &buf),
+              kMgErrNone);
+    EXPECT_EQ(QueueEnqueue(q, nullptr, 2, &v, -1, &rd), kMechCompleted);
+    RelaunchDataDispose(&rd);
+    int32 count = 0;
+    ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(d->rd.done, 0);
+    EXPECT_TRUE(d->received.empty());
+    EXPECT_EQ(d->t->e1()->state, 0);
+    EXPECT_EQ(d->finished.load(), 1);
+}
+
+TEST_F(MechRunTest, ShutdownReleasesRefnumsAfterTheThreadsStopped) {
+    const int32 q = Obtain(true, 4);
+    MechVI* d = Dequeuer("late", 1, q, -1);
+    ASSERT_TRUE(Start(d));
+    ASSERT_TRUE(WaitFor([&] { return Removers(TheQueueFactory(), q) == 1; }));
+    FinishExec();
+    mStarted = false;
+    const int32 dropped = ExecDroppedAfterFinish();
+    MechFactoriesUninit(); // relaunches the waiter: its element is dropped, not queued
+    mFactories = false;
+    EXPECT_EQ(ExecDroppedAfterFinish(), dropped + 1);
+    EXPECT_EQ(d->rd.done, 1);
+    EXPECT_EQ(d->rd.gone, 1);
+    EXPECT_TRUE(d->received.empty());
+}
+
+TEST_F(MechRunTest, SendersAndRewaitingMultipleWaitsDoNotDeadlock) {
+    constexpr int32 kRounds = 400;
+    const int32 ns[3] = {Obtain(false), Obtain(false), Obtain(false)};
+    TypeTable arr(BuiltinTD(kBTDArrayOfI32));
+    std::vector<MechVI*> waiters;
+    for (uInt32 es : {1u, 2u}) {
+        MechVI* m = MakeMechVI(es == 1 ? "mw1" : "mw2", es, [&ns, &arr](MechVI& m, QE* qe) -> uInt32 {
+            if (m.waiting) {
+                m.waiting = false;
+                ++m.count;
+            }
+            while (m.count < kRounds) {
+                m.waiting = true;
+                MgErr r =
+                    NotifierWaitMultiple(ns, 3, qe, -1, arr.h(), 0, nullptr, &m.rd, 0, &m.lastSeq, &m.list, nullptr);
+                if (r == kMgErrNone) return 0;
+                m.waiting = false;
+                if (r != kMechCompleted) {
+                    ++m.errors;
+                    return MechVI::End();
+                }
+                ++m.count;
+            }
+            return MechVI::End();
+        });
+        ASSERT_NE(m, nullptr);
+        m->list = DSNewHClr(16);
+        TDPutI32(*m->list, 3);
+        std::memcpy(*m->list + 4, ns, 12);
+        m->rd.buffer = &m->value;
+        waiters.push_back(m);
+    }
+    for (MechVI* m : waiters)
+        ASSERT_TRUE(Start(m));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int32 s = 0; s < 2; ++s) {
+        senders.emplace_back([&, s] {
+            // Bounded: stops when the waiters are through or after a cap.
+            for (int32 i = 0; i < 5000000 && !stop.load(); ++i) {
+                int32 v = i;
+                NotifierSend(ns[(i + s) % 3], &v, mI32.h(), 0);
+                if (i % 64 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    bool done = true;
+    for (MechVI* m : waiters)
+        done = done && WaitIdle(m, 120000);
+    stop = true;
+    if (!done) {
+        // Deadlocked threads cannot be joined or stopped: report and end.
+        std::fprintf(stderr, "multiple waits did not finish (%d, %d of %d rounds): deadlock or lost wake-up\n",
+                     waiters[0]->count, waiters[1]->count, kRounds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    for (auto& t : senders)
+        t.join();
+    for (MechVI* m : waiters) {
+        EXPECT_EQ(m->count, kRounds);
+        EXPECT_EQ(m->errors, 0);
+        m->rd.refnumList = nullptr;
+        DSDisposeHandle(m->list);
+    }
+}
+
+} // namespace
+} // namespace qxtest
