@@ -18,6 +18,7 @@
 //   3. The subroutine busy bit is set and cleared with locked bit operations.
 //   4. Fire counts fall with one locked decrement.
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codemsgs.h"
 
 #include <atomic>
 #include <chrono>
@@ -159,7 +160,8 @@ void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
     ResetDSRemove(ds);
     ExecDropInternalEventsFor(ds);
     DisposeDSLocks(DSEntry(ds));
-    DSB(ds)->params = nullptr; // lives inside the data space
+    QXReleaseCodeProcTable(ds); // the table made for its code, if any
+    DSB(ds)->params = nullptr;  // lives inside the data space
     if (DSB(ds)->abortCallbacks) {
         DSDisposePtr(UPtr(DSB(ds)->abortCallbacks));
         DSB(ds)->abortCallbacks = nullptr;

@@ -8,6 +8,7 @@
 #include "qxsource/exec/execgencode.h"
 
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codemsgs.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
@@ -61,6 +62,7 @@ const GenCodeEntry* ExecGenCodeList(int32* count) {
         {445, GenCodeProcOf(&InstallDefaultCodeProcs)},
         {451, GenCodeProcOf(&InitDSLayout)},
         {455, GenCodeProcOf(&RTSetCleanupProc)},
+        {745, GenCodeProcOf(&MarkDataSpaceChanged)},
         {761, GenCodeProcOf(&QXGCStartNewExtraESystem)},
         {762, GenCodeProcOf(&QXGCStopExtraESystem)},
     };

@@ -333,7 +333,9 @@ struct DSExecC {
     uInt32 callObjBusy;    // 304
     ExecContext* synchCtx; // 308 context whose nested loop waits for element 1
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
-    uInt32 reserved[3];    // 316
+    uInt8 changed[2];      // 316 change bytes (bit 0: compiled code changed the data)
+    uInt8 reservedB[2];    // 318
+    uInt32 reserved[2];    // 320
 };
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);
