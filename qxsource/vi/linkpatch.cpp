@@ -11,8 +11,8 @@
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
 #include "qxsource/vi/linker.h"
-#include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/linkext.h"
+#include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
