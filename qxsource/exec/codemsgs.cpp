@@ -164,12 +164,12 @@ uInt32 CodeDisposeDSMsg(QXDataSpaceHeader* ds) {
 MgErr QXPrepareCodeDataSpace(QXDataSpaceHeader* ds, bool mainDS) {
     if (!ds || !DSVI(ds)) return kMgErrArg;
     if (const uInt32 r = CodeInitCodePtrsMsg(ds)) {
-        DWarn("data space 0x%lx: its code pointers were not set up (%lu)", (unsigned long)uintptr_t(ds),
-              (unsigned long)r);
+        DPrintf("data space 0x%lx: its code pointers were not set up (%lu)", (unsigned long)uintptr_t(ds),
+                (unsigned long)r);
         return kMgErrCorrupt;
     }
     if (const MgErr err = SetupDSExec(ds)) {
-        DWarn("data space 0x%lx: its execution set-up failed (%ld)", (unsigned long)uintptr_t(ds), long(err));
+        DPrintf("data space 0x%lx: its execution set-up failed (%ld)", (unsigned long)uintptr_t(ds), long(err));
         return err;
     }
     CodeInitDSMsg(ds);
