@@ -141,6 +141,48 @@ TEST_F(LoadedRun, TheLeafRunsAtTopLevelAlone) {
     EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
 }
 
+TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
+    // user.vi calls reentrant.vi (add code): the linker gives
+    // the caller a parallel data space, readied for the code like the main
+    // one, and the call adds there (a clone starts without the stored
+    // defaults today: the sum is that of what the clone holds).
+    PutAt("reentrant.vi", FixtureFile("reentrant.vi"));
+    vf::ViSpec plan;
+    plan.name = "user.vi";
+    vf::DataElem slot;
+    slot.type = vf::ParseTd("U32");
+    plan.data.push_back(slot);
+    vf::DataElem tables;
+    tables.type = vf::ParseTd("Block(232)");
+    plan.data.push_back(tables);
+    vf::SubVICall call;
+    call.name = "reentrant.vi";
+    call.conPane = vf::ParseTd("Func(0; 0 I32 'x', 0 I32 'y', 0 I32 'sum')");
+    call.dsOffset = vf::DataOffsetOf(plan, 0);
+    plan.subVIs.push_back(call);
+    auto code = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/caller.bin");
+    ASSERT_TRUE(code);
+    plan.code = *code;
+    PutVI(plan);
+    VIRec* user = Open("user.vi");
+    ASSERT_NE(user, nullptr);
+    VIRec* sub = InMemory("reentrant.vi");
+    ASSERT_NE(sub, nullptr);
+    const uInt32 slotWord = DSWord(user->mainDS, 328);
+    ASSERT_NE(slotWord, 0u);
+    auto clone = reinterpret_cast<UHandle>(uintptr_t(slotWord));
+    ASSERT_NE(clone, sub->mainDS);
+    QXDataSpaceHeader* cds = DSHeader(clone);
+    EXPECT_EQ(cds->codeBlock, DSHeader(sub->mainDS)->codeBlock);
+    ASSERT_NE(DSB(cds)->params, nullptr);
+    EXPECT_EQ(DSB(cds)->codeBase, cds->codeBlock);
+    ASSERT_EQ(GoVI(DSHeader(user->mainDS)), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(user) && Idle(sub); }));
+    EXPECT_NE(DSC(cds)->changed[0] & 1, 0);  // the clone ran the code
+    EXPECT_EQ(DSWord(sub->mainDS, 336), 0u); // the main data space did not
+    EXPECT_EQ(DSWord(clone, 336), DSWord(clone, 328) + DSWord(clone, 332));
+}
+
 TEST_F(LoadedRun, AVIWithoutRoomForItsExecutionTablesLoadsButIsRefusedAtRunTime) {
     // noop's code places its tables right after the header: a data space
     // with no data leaves the layout record outside it.
