@@ -6,9 +6,9 @@
 //
 // Calls: the code block's InitCodePtrs and the table's procedures (through
 // QXCodeCall), codeprocs for the static proxy-caller table, execsys for the
-// execution-system index. Runs on the loader's (main) thread; the table
-// registry is guarded by one std::mutex because disposal may come from the
-// quit sequence on the same thread only, but is cheap to make safe.
+// execution-system index. Runs on the loader's (main) thread. The registry
+// of tables made here is guarded by one std::mutex, so that a data space
+// disposed on any thread releases its table consistently.
 #include "qxsource/exec/codemsgs.h"
 
 #include <mutex>
