@@ -293,10 +293,10 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
             DPrintf("AutoLaunch VI %s", text.c_str());
             VIRec* vi = nullptr;
             // A start-up VI may be a file or a member of a VI library
-            // archive (C:\lib.qlb\top.vi): the loader's own test of
-            // the path answers for both.
+            // archive (C:\lib.qlb\top.vi), which only the loader's own
+            // test of the path finds.
             int32 ferr = 0;
-            if (!PathIsVIFileOfType(p, kVIAnyFileType, &ferr))
+            if (FExists(p) != 1 && !PathIsVIFileOfType(p, kVIAnyFileType, &ferr))
                 DWarn("AutoLaunch VI %s: no such file", text.c_str());
             else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
                 DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
