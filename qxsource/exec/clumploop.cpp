@@ -18,6 +18,7 @@
 //   3. The subroutine busy bit is set and cleared with locked bit operations.
 //   4. Fire counts fall with one locked decrement.
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codemsgs.h"
 
 #include <atomic>
 #include <chrono>
@@ -161,7 +162,8 @@ void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
     ExecDropInternalEventsFor(ds);
     DisposeDSDebug(ds);
     DisposeDSLocks(DSEntry(ds));
-    DSB(ds)->params = nullptr; // lives inside the data space
+    QXReleaseCodeProcTable(ds); // the table made for its code, if any
+    DSB(ds)->params = nullptr;  // lives inside the data space
     if (DSB(ds)->abortCallbacks) {
         DSDisposePtr(UPtr(DSB(ds)->abortCallbacks));
         DSB(ds)->abortCallbacks = nullptr;

@@ -1,5 +1,7 @@
 // Binds the code resources the loader reads, through the compiled-code
-// interface. Runs on the loading thread, as the loader does.
+// interface, and readies each new data space of a bound VI (main data space
+// at load, clones when made) through the code messages. Runs on the loading
+// thread, as the loader does.
 
 #include "qxsource/exec/codebind.h"
 
@@ -8,6 +10,7 @@
 #include "qxapi/memory.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataspace.h"
+#include "qxsource/exec/codemsgs.h"
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
@@ -29,8 +32,21 @@ int32 Bind(VIRec* vi, const void* code, size_t len) {
     // The block replaces the loader's copy (which code pointed into).
     AZDisposeHandle(vi->codeHandle);
     vi->codeHandle = block;
-    if (QXDataSpaceHeader* ds = DSHeader(vi->mainDS)) ds->codeBlock = uint32_t(reinterpret_cast<uintptr_t>(*block));
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    if (!ds) return 0;
+    ds->codeBlock = uint32_t(reinterpret_cast<uintptr_t>(*block));
+    // The main data space gets its code pointers, execution settings and
+    // layout now; a refused layout leaves the VI compile-bad (it loads but
+    // cannot run).
+    QXPrepareCodeDataSpace(ds, true);
     return 0;
+}
+
+void PrepareClone(VIRec* vi, UHandle dsh) {
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    if (!vi || !ds || !vi->codeHandle || !IsCodeBlock(vi->codeHandle)) return;
+    ds->codeBlock = uint32_t(reinterpret_cast<uintptr_t>(*vi->codeHandle));
+    QXPrepareCodeDataSpace(ds, false);
 }
 
 void Unbind(VIRec* vi) {
@@ -40,7 +56,7 @@ void Unbind(VIRec* vi) {
     }
 }
 
-const QXVICodeBinder kBinder{Bind, Unbind};
+const QXVICodeBinder kBinder{Bind, Unbind, PrepareClone};
 
 } // namespace
 

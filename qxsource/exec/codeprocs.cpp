@@ -513,7 +513,9 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
               place(l->w[kLayRunByteCount], l->w[kLayRunByteTD], 1, &runOff);
     const bool wantsParams =
         vi && (vi->viType == kVITypeProxyCaller || (vi->viType == kVITypeVI && !(vi->execFlags & kExecFlagDebugMode)));
-    if (ok && wantsParams && paramCount > 0)
+    // A connector pane without connectors still has its (empty) table when
+    // the layout gives it a place: a VI that takes no parameters can run.
+    if (ok && wantsParams && (paramCount > 0 || (paramCount == 0 && l->w[kLayParamTD] > 0)))
         ok = place(1, l->w[kLayParamTD], int32(offsetof(ParamTable, entries) + sizeof(ParamEntry) * paramCount),
                    &paramOff);
     // The six lists of object numbers share one block, one after another.

@@ -10,6 +10,7 @@
 #include "qxsource/exec/execgencode.h"
 
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/codemsgs.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/extcall.h"
@@ -51,31 +52,19 @@ QX_CALLBACK int32 QXGCStopExtraESystem(int32 index) noexcept {
 
 const GenCodeEntry* ExecGenCodeList(int32* count) {
     static const GenCodeEntry kEntries[] = {
-        {426, GenCodeProcOf(&QXGCEnqDeferredQE)},
-        {427, GenCodeProcOf(&QXGCMergeAllDeferredQueues)},
-        {429, GenCodeProcOf(&VIEntrance)},
-        {430, GenCodeProcOf(&QXGCScheduleQE)},
-        {431, GenCodeProcOf(&CondSchedClmp)},
-        {432, GenCodeProcOf(&VIExit)},
-        {434, GenCodeProcOf(&QXGCEnqPrRunQ)},
-        {435, GenCodeProcOf(&ResetDSInsert)},
-        {436, GenCodeProcOf(&UnitAccess)},
-        {440, GenCodeProcOf(&QXGCGetSetQXInfo)},
-        {442, GenCodeProcOf(&SubroutineEntrance)},
-        {443, GenCodeProcOf(&SubroutineExit)},
-        {444, GenCodeProcOf(&QXGCHardWaitUntil)},
-        {445, GenCodeProcOf(&InstallDefaultCodeProcs)},
-        {451, GenCodeProcOf(&InitDSLayout)},
-        {455, GenCodeProcOf(&RTSetCleanupProc)},
-        {604, GenCodeProcOf(&ScriptNodeExec)},
-        {605, GenCodeProcOf(&ScriptServerCleanup)},
-        {606, GenCodeProcOf(&ScriptServerInitNew)},
-        {702, GenCodeProcOf(&CallExternalFunction)},
-        {761, GenCodeProcOf(&QXGCStartNewExtraESystem)},
-        {762, GenCodeProcOf(&QXGCStopExtraESystem)},
-        {768, GenCodeProcOf(&TimedLoopWait)},
-        {769, GenCodeProcOf(&TimedLoopSource)},
-        {770, GenCodeProcOf(&TimedLoopActivate)},
+        {426, GenCodeProcOf(&QXGCEnqDeferredQE)},    {427, GenCodeProcOf(&QXGCMergeAllDeferredQueues)},
+        {429, GenCodeProcOf(&VIEntrance)},           {430, GenCodeProcOf(&QXGCScheduleQE)},
+        {431, GenCodeProcOf(&CondSchedClmp)},        {432, GenCodeProcOf(&VIExit)},
+        {434, GenCodeProcOf(&QXGCEnqPrRunQ)},        {435, GenCodeProcOf(&ResetDSInsert)},
+        {436, GenCodeProcOf(&UnitAccess)},           {440, GenCodeProcOf(&QXGCGetSetQXInfo)},
+        {442, GenCodeProcOf(&SubroutineEntrance)},   {443, GenCodeProcOf(&SubroutineExit)},
+        {444, GenCodeProcOf(&QXGCHardWaitUntil)},    {445, GenCodeProcOf(&InstallDefaultCodeProcs)},
+        {451, GenCodeProcOf(&InitDSLayout)},         {455, GenCodeProcOf(&RTSetCleanupProc)},
+        {604, GenCodeProcOf(&ScriptNodeExec)},       {605, GenCodeProcOf(&ScriptServerCleanup)},
+        {606, GenCodeProcOf(&ScriptServerInitNew)},  {702, GenCodeProcOf(&CallExternalFunction)},
+        {745, GenCodeProcOf(&MarkDataSpaceChanged)}, {761, GenCodeProcOf(&QXGCStartNewExtraESystem)},
+        {762, GenCodeProcOf(&QXGCStopExtraESystem)}, {768, GenCodeProcOf(&TimedLoopWait)},
+        {769, GenCodeProcOf(&TimedLoopSource)},      {770, GenCodeProcOf(&TimedLoopActivate)},
         {771, GenCodeProcOf(&TimedLoopDeactivate)},
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);

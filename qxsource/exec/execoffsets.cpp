@@ -44,6 +44,16 @@ void QXEmitExecOffsets() {
     QX_EMIT(QX_DS_START_CODE, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, startCode));
     QX_EMIT(QX_DS_CODE_BASE, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, codeBase));
     QX_EMIT(QX_DS_PARAMS, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, params));
+    QX_EMIT(QX_DS_CODE_SIZE, offsetof(QXDataSpaceHeader, execArea3) + offsetof(DSExecC, codeSize));
+    QX_EMIT(QX_DS_LAYOUT_OFFSET, offsetof(QXDataSpaceHeader, execArea2) + offsetof(DSExecB, layoutOffset));
+    QX_EMIT(QX_LAYOUT_SIZE, sizeof(DSLayout));
+    QX_EMIT(QX_LAY_PARAM_COUNT, kLayParamCount * 4);
+    QX_EMIT(QX_LAY_PARAM_TD, kLayParamTD * 4);
+    QX_EMIT(QX_LAY_START, kLayStart * 4);
+    QX_EMIT(QX_LAY_RESUME, kLayResume * 4);
+    QX_EMIT(QX_LAY_RETRY, kLayRetry * 4);
+    QX_EMIT(QX_CR_SIZE, sizeof(QXCallRecord));
+    QX_EMIT(QX_CALL_IN_PROGRESS, kCallInProgress);
     QX_EMIT(QX_CP_ENTRY, kCPEntry * 4);
     QX_EMIT(QX_CP_RUN, kCPRun * 4);
     // Event records: the header after the record's first word (its virtual

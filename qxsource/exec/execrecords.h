@@ -335,8 +335,9 @@ struct DSExecC {
     ExecContext* synchCtx; // 308 context whose nested loop waits for element 1
     int32 codeSize;        // 312 bytes of code from the code base (0 = unknown)
     void* debugState;      // 316 single-stepping state (stepping), or none
-    QXDCOEntry* dcoTable;  // 320 the checked DCO table (front-panel transfer), null = none
-    void* fpState;         // 324 front-panel state of the data space (FPDSState, with the DCO count)
+    uInt8 changed[2];      // 320 change bytes (bit 0: compiled code changed the data)
+    uInt8 reservedB[2];    // 322
+    void* fpState;         // 324 front-panel state of the data space (FPDSState: DCO table and count)
 };
 static_assert(sizeof(DSExecA) == sizeof(QXDataSpaceHeader::viEntry) + sizeof(QXDataSpaceHeader::execArea));
 static_assert(offsetof(QXDataSpaceHeader, execArea) == offsetof(QXDataSpaceHeader, viEntry) + 32);

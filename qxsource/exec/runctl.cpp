@@ -253,15 +253,13 @@ MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds) {
     if (vi->viType == kVITypeVI) {
         uInt32 st = GetVIEState(vi);
         if (st == 2 || st == 4 || st == 6 || st == 8 || st == 9 || st == 14) {
-            DPrintf("LocalGoRights: \"%.*s\" can not be run. eState=0x%lx", int(VIName(vi)[0]),
-                    reinterpret_cast<const char*>(VIName(vi) + 1), (unsigned long)st);
+            DPrintf("LocalGoRights: \"%p\" can not be run. eState=0x%lx", VIName(vi), (unsigned long)st);
             return kExecErrNotNow;
         }
     }
     if (RTMarkVIHierarchy(vi, true)) return kMgErrArg;
     if (vi->viType == kVITypeVI && !DSB(ds)->params) {
-        DPrintf("'%.*s' was trying to execute when it had not been compiled correctly", int(VIName(vi)[0]),
-                reinterpret_cast<const char*>(VIName(vi) + 1));
+        DPrintf("'%p' was trying to execute when it had not been compiled correctly", VIName(vi));
         return kExecErrNotNow;
     }
     SetVIRunning(vi);
@@ -333,6 +331,8 @@ void FinishVIRun(QXDataSpaceHeader* ds) {
     }
     RTRunCleanupProcs(ds);
     NoteRunEnded();
+    // A top-level run's end goes to the debug log (start-up VIs above all).
+    if (vi) DPrintf("\"%p\" finished its run%s", VIName(vi), aborted ? " (aborted)" : "");
 }
 
 // ---- Aborts and resets ----------------------------------------------------------------------
@@ -501,8 +501,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     bool setFlag = false;
     if (wait) {
         if (gWaitingReset)
-            DPrintf("Doing a recursive WaitReset for \"%.*s\"(0x%lx)", int(VIName(vi)[0]),
-                    reinterpret_cast<const char*>(VIName(vi) + 1), (unsigned long)uintptr_t(ds));
+            DPrintf("Doing a recursive WaitReset for \"%p\"(0x%lx)", VIName(vi), (unsigned long)uintptr_t(ds));
         else
             setFlag = gWaitingReset = true;
     }
@@ -527,8 +526,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
             empty = ProcessResetList();
             if (empty) break;
             if (std::chrono::steady_clock::now() >= deadline) {
-                DWarn("ResetVI: \"%.*s\" did not reach its abort exit in time", int(VIName(vi)[0]),
-                      reinterpret_cast<const char*>(VIName(vi) + 1));
+                DWarn("ResetVI: \"%p\" did not reach its abort exit in time", VIName(vi));
                 break;
             }
             ThEventWaitTimeout(ExecMainWakeEvent(), 2);

@@ -104,7 +104,7 @@ QXDCOEntry* Entry(QXDataSpaceHeader* ds, int32 idx, const char* who) {
         DWarn("FPDCO index out of table range%s%s", who ? " in " : "", who ? who : "");
         return nullptr;
     }
-    return &DSC(ds)->dcoTable[idx];
+    return &FPStateOf(ds)->dcoTable[idx];
 }
 
 class TransferLock {
@@ -230,11 +230,11 @@ FPDSState* FPStateOf(QXDataSpaceHeader* ds) {
 
 int32 DCOCount(QXDataSpaceHeader* ds) {
     FPDSState* st = FPStateOf(ds);
-    return st && DSC(ds)->dcoTable ? st->dcoCount : 0;
+    return st && st->dcoTable ? st->dcoCount : 0;
 }
 
 QXDCOEntry* DCOEntryAt(QXDataSpaceHeader* ds, int32 idx) {
-    return idx >= 0 && idx < DCOCount(ds) ? &DSC(ds)->dcoTable[idx] : nullptr;
+    return idx >= 0 && idx < DCOCount(ds) ? &FPStateOf(ds)->dcoTable[idx] : nullptr;
 }
 
 QXDCOState* DCOStateOf(QXDataSpaceHeader* ds, const QXDCOEntry* e) {
@@ -265,7 +265,6 @@ MgErr DCOTableInit(QXDataSpaceHeader* ds) {
     if (FPStateOf(ds)) return kMgErrNone; // checked already
     // A copied header (a clone) carries its main data space's pointers: not ours.
     DSC(ds)->fpState = nullptr;
-    DSC(ds)->dcoTable = nullptr;
     DSLayout* l = DSLayoutOf(ds);
     const int32 count = l ? l->w[kLayDCOCount] : 0;
     const int32 off = l ? l->w[kLayDCOTable] : 0;
@@ -314,7 +313,7 @@ MgErr DCOTableInit(QXDataSpaceHeader* ds) {
     int32 made = 0;
     for (; made < count && !err; ++made)
         err = DCOTransferLockInit(DCOStateOf(ds, &table[made]), 1, MultiThreaded(ds));
-    DSC(ds)->dcoTable = count ? table : nullptr;
+    st->dcoTable = count ? table : nullptr;
     st->dcoCount = count;
     DSC(ds)->fpState = st;
     if (!err) err = QXChartLockInit(ds, 1);
@@ -330,8 +329,7 @@ void DCOTableDispose(QXDataSpaceHeader* ds) {
     if (!st) return;
     QXChartLockInit(ds, 0);
     for (int32 i = 0; i < st->dcoCount; ++i)
-        DCOTransferLockInit(DCOStateOf(ds, &DSC(ds)->dcoTable[i]), 0, false);
-    DSC(ds)->dcoTable = nullptr;
+        DCOTransferLockInit(DCOStateOf(ds, &st->dcoTable[i]), 0, false);
     DSC(ds)->fpState = nullptr;
     delete st;
 }

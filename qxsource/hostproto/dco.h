@@ -91,7 +91,8 @@ static_assert(sizeof(QXChartRecord) == 32);
 // Per-data-space front-panel state that is not part of the compiled image.
 struct FPDSState {
     QXDataSpaceHeader* owner = nullptr; // a clone copied from its main data space is not the owner
-    int32 dcoCount = 0;                 // entries of the data space's DCO table
+    QXDCOEntry* dcoTable = nullptr;     // the checked DCO table (front-panel transfer), null = none
+    int32 dcoCount = 0;                 // its entries
     void* fpTarget = nullptr;           // the front-panel target (a panel shows the data space)
     uInt8 alwaysUpdate = 0;
     uInt8 hostUpdate = 0;

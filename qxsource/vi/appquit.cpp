@@ -36,6 +36,7 @@
 #include "qxsource/vi/appstart.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/visearch.h"
 
 namespace {
 
@@ -291,10 +292,16 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
             FResolveSymbolicPath(p);
             DPrintf("AutoLaunch VI %s", text.c_str());
             VIRec* vi = nullptr;
-            if (FExists(p) != 1)
+            // A start-up VI may be a file or a member of a VI library
+            // archive (C:\lib.qlb\top.vi), which only the loader's own
+            // test of the path finds.
+            int32 ferr = 0;
+            if (FExists(p) != 1 && !PathIsVIFileOfType(p, kVIAnyFileType, &ferr))
                 DWarn("AutoLaunch VI %s: no such file", text.c_str());
             else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
                 DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
+            else
+                DPrintf("AutoLaunch VI %s loaded and started", text.c_str());
         }
         FDestroyPath(&p);
     }

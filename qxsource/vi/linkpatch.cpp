@@ -12,6 +12,7 @@
 #include "qxdata/alignedds.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkext.h"
+#include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -279,6 +280,8 @@ UHandle CloneVIDataSpace(VIRec* vi, LinkInfo* pub) {
         if (r->to) LinkRefPatch(r, r->to, -1);
     }
     pub->owner = owner;
+    // The clone's code pointers and execution settings, as for the main one.
+    QXPrepareVICloneCode(vi, dsh);
     return dsh;
 }
 

@@ -9,8 +9,9 @@ int32 DefaultBind(VIRec*, const void*, size_t) {
     return kQXCodeUnbound;
 }
 void DefaultUnbind(VIRec*) {}
+void DefaultPrepareClone(VIRec*, UHandle) {}
 
-constexpr QXVICodeBinder kDefaultBinder = {DefaultBind, DefaultUnbind};
+constexpr QXVICodeBinder kDefaultBinder = {DefaultBind, DefaultUnbind, DefaultPrepareClone};
 QXVICodeBinder gBinder = kDefaultBinder;
 
 } // namespace
@@ -19,6 +20,7 @@ void QXSetVICodeBinder(const QXVICodeBinder* binder) {
     gBinder = binder ? *binder : kDefaultBinder;
     if (!gBinder.bind) gBinder.bind = DefaultBind;
     if (!gBinder.unbind) gBinder.unbind = DefaultUnbind;
+    if (!gBinder.prepareClone) gBinder.prepareClone = DefaultPrepareClone;
 }
 
 int32 QXBindVICode(VIRec* vi, const void* code, size_t len) {
@@ -27,4 +29,8 @@ int32 QXBindVICode(VIRec* vi, const void* code, size_t len) {
 
 void QXUnbindVICode(VIRec* vi) {
     gBinder.unbind(vi);
+}
+
+void QXPrepareVICloneCode(VIRec* vi, UHandle dsh) {
+    gBinder.prepareClone(vi, dsh);
 }

@@ -15,6 +15,9 @@
 //                                          refused, nothing of it is patched,
 //                                          and the VI does not load
 //   unbind(vi)                           frees what bind made (disposal)
+//   prepareClone(vi, dsh)                readies a parallel data space made
+//                                        for a bound VI (its code pointers
+//                                        and execution settings)
 //
 // Both run on the loading (main) thread. Until a binder is installed (the
 // execution system installs it at start-up) every VI loads without runnable
@@ -34,8 +37,10 @@ constexpr uInt32 kExecFlagNoUsableCode = 0x200000;
 struct QXVICodeBinder {
     int32 (*bind)(VIRec* vi, const void* code, size_t len);
     void (*unbind)(VIRec* vi);
+    void (*prepareClone)(VIRec* vi, UHandle dsh);
 };
 
 void QXSetVICodeBinder(const QXVICodeBinder* binder);
 int32 QXBindVICode(VIRec* vi, const void* code, size_t len);
 void QXUnbindVICode(VIRec* vi);
+void QXPrepareVICloneCode(VIRec* vi, UHandle dsh);

@@ -387,32 +387,54 @@ protected:
 
 TEST_F(QxEngineApp, StartsItsApplicationLaunchesTheStartUpVIsLastFirstAndQuitsInOrder) {
     InstallDefaultAppRes();
+    // Start-up VIs from a folder (top.vi with its subVIs beside it) and from
+    // a VI library archive (outer.vi and its subVI inner.vi inside it).
     std::filesystem::create_directories(mRoot.Host("C/vis"));
-    std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/top.vi", mRoot.Host("C/vis/top.vi"));
+    std::filesystem::create_directories(mRoot.Host("C/arch"));
+    for (const char* n : {"top.vi", "mid.vi", "leaf.vi"})
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + n, mRoot.Host(std::string("C/vis/") + n));
+    std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/launch.qlb", mRoot.Host("C/arch/launch.qlb"));
     qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
-                      "[qxrt]\r\ndebugging=True\r\nAutoLaunchVIs=\"C:\\vis\\top.vi;C:\\vis\\nothere.vi\"\r\n");
+                      "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\ndumpLoadLog=True\r\n"
+                      "AutoLaunchVIs=\"C:\\vis\\top.vi;C:\\arch\\launch.qlb\\outer.vi;C:\\vis\\nothere.vi\"\r\n");
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
     ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    // Both start-up VIs run to their end on the execution system.
+    ASSERT_TRUE(e.WaitFor("\"top.vi\" finished its run", kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitFor("\"outer.vi\" finished its run", kStartMs)) << e.Output();
     const std::string out = e.Output();
     // The application resource file was found: no report of its absence.
     EXPECT_EQ(out.find("application resource file"), std::string::npos) << out;
     EXPECT_EQ(out.find("getting config token"), std::string::npos) << out;
+    // Last entry first.
     const size_t last = out.find("AutoLaunch VI C:\\vis\\nothere.vi");
-    const size_t first = out.find("AutoLaunch VI C:\\vis\\top.vi");
+    const size_t middle = out.find("AutoLaunch VI C:\\arch\\launch.qlb\\outer.vi loaded and started");
+    const size_t first = out.find("AutoLaunch VI C:\\vis\\top.vi loaded and started");
     ASSERT_NE(last, std::string::npos) << out;
+    ASSERT_NE(middle, std::string::npos) << out;
     ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_LT(last, first);
+    EXPECT_LT(last, middle);
+    EXPECT_LT(middle, first);
     EXPECT_NE(out.find("AutoLaunch VI C:\\vis\\nothere.vi: no such file"), std::string::npos) << out;
-    // The loader is in: the VI is not reported as unloadable.
+    // The loader is in: no VI is reported as unloadable, none refused to run.
     EXPECT_EQ(out.find("VI loading is not available in this engine"), std::string::npos) << out;
+    EXPECT_EQ(out.find("could not be opened and run"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not been compiled correctly"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Unknown Conversion"), std::string::npos) << out;
     const int status = Stop(e);
     ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
     EXPECT_NE(e.Output().find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << e.Output();
-    // The debug log keeps the reports.
+    // The debug log keeps the reports: every VI loaded (the subVIs from the
+    // folder and from inside the archive), both runs and the missing one.
     const std::string log = qxtest::ReadFile(mRoot.Host(kCurLog));
-    EXPECT_NE(log.find("no such file"), std::string::npos) << log;
+    for (const char* text : {"Loading: C:\\vis\\top.vi", "Loading: C:\\vis\\mid.vi", "Loading: C:\\vis\\leaf.vi",
+                             "Loading: C:\\arch\\launch.qlb\\outer.vi", "Loading: C:\\arch\\launch.qlb\\inner.vi",
+                             "AutoLaunch VI C:\\vis\\top.vi loaded and started",
+                             "AutoLaunch VI C:\\arch\\launch.qlb\\outer.vi loaded and started",
+                             "\"top.vi\" finished its run", "\"outer.vi\" finished its run", "no such file"})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
 }
 
 TEST_F(QxEngineApp, WithoutTheApplicationResourceFileItStillStartsAndSaysSo) {

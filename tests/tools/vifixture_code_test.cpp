@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qxdata/dataspace.h"
+#include "qxsource/exec/execrecords.h"
 #include "tools/vifixture/codeblock.h"
 
 extern "C" uint32_t qx_test_enter_clump(uint32_t code, void* dataSpace, uint32_t element);
@@ -34,14 +35,14 @@ QX_TEST_ROUTINE uint32_t TestMarkDataSpaceChanged(uint32_t ds) {
     gCalls.mark.push_back(ds);
     return 0;
 }
-QX_TEST_ROUTINE uint32_t TestSubroutineEntrance(uint32_t qe, uint32_t entry) {
+QX_TEST_ROUTINE uint32_t TestVIEntrance(uint32_t qe, uint32_t entry) {
     gCalls.enterQE.push_back(qe);
     gCalls.enterEntry.push_back(entry);
-    return 0x10000;
+    return 0; // the subVI runs elsewhere: the caller gives up the thread
 }
-QX_TEST_ROUTINE uint32_t TestSubroutineExit(uint32_t entry) {
+QX_TEST_ROUTINE uint32_t TestVIExit(uint32_t entry) {
     gCalls.exitEntry.push_back(entry);
-    return 0;
+    return 1; // the caller continues on another thread
 }
 QX_TEST_ROUTINE uint32_t TestOther() {
     ++gCalls.other;
@@ -50,10 +51,10 @@ QX_TEST_ROUTINE uint32_t TestOther() {
 
 uint32_t Routine(int32_t slot) {
     switch (slot) {
-    case 442:
-        return reinterpret_cast<uint32_t>(&TestSubroutineEntrance);
-    case 443:
-        return reinterpret_cast<uint32_t>(&TestSubroutineExit);
+    case 429:
+        return reinterpret_cast<uint32_t>(&TestVIEntrance);
+    case 432:
+        return reinterpret_cast<uint32_t>(&TestVIExit);
     case 445:
         return reinterpret_cast<uint32_t>(&TestInstallDefaultCodeProcs);
     case 745:
@@ -100,12 +101,18 @@ private:
     CodeInfo mInfo;
 };
 
-// A data space: the header followed by the VI's data.
+// A data space: the header followed by the VI's data and its execution
+// tables (the fixtures keep them after their data).
 struct DataSpace {
-    alignas(32) uint8_t bytes[kQXDataSpaceHeaderSize + 64] = {};
+    alignas(32) uint8_t bytes[kQXDataSpaceHeaderSize + 512] = {};
     uint32_t procs[kQXCodeProcSlots] = {};
     DataSpace() { header()->procTable = reinterpret_cast<uint32_t>(procs); }
     QXDataSpaceHeader* header() { return reinterpret_cast<QXDataSpaceHeader*>(bytes); }
+    DSExecB* exec() { return reinterpret_cast<DSExecB*>(header()->execArea2); }
+    DSExecC* exec3() { return reinterpret_cast<DSExecC*>(header()->execArea3); }
+    QE* element1() { return &reinterpret_cast<DSExecA*>(header()->viEntry)->element1; }
+    QE* entryQE() { return &reinterpret_cast<DSExecA*>(header()->viEntry)->entry.entryQE; }
+    const DSLayout* layout() { return reinterpret_cast<const DSLayout*>(bytes + exec()->layoutOffset); }
     void Put(size_t at, uint32_t v) { std::memcpy(bytes + kQXDataSpaceHeaderSize + at, &v, 4); }
     uint32_t Get(size_t at) const {
         uint32_t v;
@@ -125,18 +132,54 @@ protected:
     void SetUp() override { gCalls = Calls{}; }
 };
 
-TEST_F(FixtureCode, InitCodePtrsInstallsDefaultsAndTheRelocatedEntryRoutine) {
-    for (const char* name : {"noop", "add", "caller"}) {
-        SCOPED_TRACE(name);
+TEST_F(FixtureCode, InitCodePtrsInstallsDefaultsTheRelocatedEntryRoutineAndTheLayoutRecord) {
+    // The execution tables follow each code's data: add has three numbers,
+    // caller one data-space handle, noop nothing.
+    const struct {
+        const char* name;
+        uint32_t tables;
+    } kCases[] = {{"noop", 328}, {"add", 340}, {"caller", 332}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
         gCalls = Calls{};
-        LoadedCode code(Code(name));
+        LoadedCode code(Code(c.name));
         DataSpace ds;
         EXPECT_EQ(code.InitCodePtrs(ds.header()), 0u);
         EXPECT_EQ(gCalls.install, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.header())}));
         const uint32_t entry = ds.procs[kQXCodeProcEntry];
         EXPECT_GT(entry, code.Address(code.info().initCodePtrs));
         EXPECT_LT(entry, code.Address(code.info().codeEnd));
-        EXPECT_EQ(qx_test_enter_clump(entry, ds.header(), 0x1234), 0u);
+        // The code base is the block (relocated), the size its code.
+        EXPECT_EQ(ds.exec()->codeBase, code.Address(0));
+        EXPECT_EQ(uint32_t(ds.exec3()->codeSize), code.info().codeEnd);
+        // The layout record: no connectors, the parameter table before it,
+        // start, resume and retry inside the code.
+        ASSERT_EQ(uint32_t(ds.exec()->layoutOffset), c.tables + 40);
+        const DSLayout* l = ds.layout();
+        EXPECT_EQ(l->w[kLayParamCount], 0);
+        EXPECT_EQ(uint32_t(l->w[kLayParamTD]), c.tables);
+        EXPECT_GT(uint32_t(l->w[kLayStart]), code.info().initCodePtrs);
+        EXPECT_LT(uint32_t(l->w[kLayStart]), code.info().codeEnd);
+        EXPECT_EQ(l->w[kLayResume], l->w[kLayStart]);
+        EXPECT_EQ(l->w[kLayRetry], l->w[kLayStart]);
+        EXPECT_EQ(gCalls.other, 0);
+    }
+}
+
+TEST_F(FixtureCode, EntryEndsTheTopLevelRunAtTheElementsCodeAndStartLeavesThroughTheVIEntry) {
+    for (const char* name : {"noop", "add"}) {
+        SCOPED_TRACE(name);
+        gCalls = Calls{};
+        LoadedCode code(Code(name));
+        DataSpace ds;
+        code.InitCodePtrs(ds.header());
+        ds.element1()->codeAddr = 0x5150;
+        EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0x1234), 0x5150u);
+        // As a subVI: VIExit with its own entry; a caller elsewhere: 0.
+        const uint32_t start = code.Address(uint32_t(ds.layout()->w[kLayStart]));
+        EXPECT_EQ(qx_test_enter_clump(start, ds.header(), reinterpret_cast<uint32_t>(ds.entryQE())), 0u);
+        const uint32_t entry = reinterpret_cast<uint32_t>(ds.header()) + offsetof(QXDataSpaceHeader, viEntry);
+        EXPECT_EQ(gCalls.exitEntry, (std::vector<uint32_t>{entry}));
         EXPECT_EQ(gCalls.other, 0);
     }
 }
@@ -156,12 +199,41 @@ TEST_F(FixtureCode, CallerEntersAndLeavesTheSubVIDataSpaceByItsSlots) {
     LoadedCode code(Code("caller"));
     DataSpace ds, sub;
     code.InitCodePtrs(ds.header());
-    ds.Put(0, reinterpret_cast<uint32_t>(sub.header())); // what the linker patches in
+    QXDataSpaceHeader* subHeader = sub.header();
+    ds.Put(0, reinterpret_cast<uint32_t>(&subHeader)); // the handle the linker patches in
+    ds.element1()->codeAddr = 0x5150;
+    // Top level: the data space's own element enters the subVI, which runs
+    // elsewhere (0: give up the thread); its continuation is in the code.
     EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0xABCD), 0u);
-    const uint32_t entry = reinterpret_cast<uint32_t>(sub.header()) + offsetof(QXDataSpaceHeader, viEntry);
-    EXPECT_EQ(gCalls.enterQE, (std::vector<uint32_t>{0xABCD}));
-    EXPECT_EQ(gCalls.enterEntry, (std::vector<uint32_t>{entry}));
-    EXPECT_EQ(gCalls.exitEntry, (std::vector<uint32_t>{entry}));
+    const uint32_t subEntry = reinterpret_cast<uint32_t>(subHeader) + offsetof(QXDataSpaceHeader, viEntry);
+    EXPECT_EQ(gCalls.enterQE, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.element1())}));
+    EXPECT_EQ(gCalls.enterEntry, (std::vector<uint32_t>{subEntry}));
+    const uint32_t after = ds.element1()->codeAddr;
+    EXPECT_GT(after, code.Address(code.info().initCodePtrs));
+    EXPECT_LT(after, code.Address(code.info().codeEnd));
+    EXPECT_EQ(reinterpret_cast<uint32_t>(ds.element1()->callRecord),
+              reinterpret_cast<uint32_t>(ds.header()) + 332 + 24);
+    // Back from the subVI: on to the code the run had before the call.
+    EXPECT_EQ(qx_test_enter_clump(after, ds.header(), reinterpret_cast<uint32_t>(ds.element1())), 0x5150u);
+
+    // As a subVI itself: its entry element calls, and after the call it
+    // leaves its own VIEntry through the routine loaded by the patched move.
+    gCalls = Calls{};
+    const uint32_t start = code.Address(uint32_t(ds.layout()->w[kLayStart]));
+    EXPECT_EQ(qx_test_enter_clump(start, ds.header(), reinterpret_cast<uint32_t>(ds.entryQE())), 0u);
+    EXPECT_EQ(gCalls.enterQE, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.entryQE())}));
+    EXPECT_EQ(qx_test_enter_clump(ds.entryQE()->codeAddr, ds.header(), reinterpret_cast<uint32_t>(ds.entryQE())), 0u);
+    const uint32_t ownEntry = reinterpret_cast<uint32_t>(ds.header()) + offsetof(QXDataSpaceHeader, viEntry);
+    EXPECT_EQ(gCalls.exitEntry, (std::vector<uint32_t>{ownEntry}));
+
+    // Not linked: no call, straight on to the continuation.
+    gCalls = Calls{};
+    ds.Put(0, 0);
+    ds.element1()->codeAddr = 0x5150;
+    const uint32_t cont = qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0xABCD);
+    EXPECT_EQ(cont, ds.element1()->codeAddr);
+    EXPECT_TRUE(gCalls.enterQE.empty());
+    EXPECT_EQ(gCalls.other, 0);
 }
 
 } // namespace

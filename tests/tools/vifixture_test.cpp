@@ -501,7 +501,8 @@ TEST(ViFixtureReady, AssembledCodeHasItsCallSitesAndRelocations) {
     struct Want {
         const char* name;
         std::vector<int32_t> slots;
-    } wants[] = {{"noop", {445}}, {"add", {445, 745}}, {"caller", {445, 442, 443}}};
+        size_t relocations; // the entry routine first, then the code base, then continuations
+    } wants[] = {{"noop", {445, 432}, 2}, {"add", {445, 745, 432}, 2}, {"caller", {445, 429, 432}, 4}};
     for (const Want& w : wants) {
         const auto bin = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/" + w.name + ".bin");
         ASSERT_TRUE(bin) << w.name;
@@ -510,7 +511,7 @@ TEST(ViFixtureReady, AssembledCodeHasItsCallSitesAndRelocations) {
         for (const CallSite& s : ci.callSites)
             slots.push_back(s.index);
         EXPECT_EQ(slots, w.slots) << w.name;
-        ASSERT_EQ(ci.relocations.size(), 1u);
+        ASSERT_EQ(ci.relocations.size(), w.relocations) << w.name;
         // The relocated word holds the entry routine's offset inside the code.
         const uint32_t entry = (*bin)[ci.relocations[0]] | (*bin)[ci.relocations[0] + 1] << 8;
         EXPECT_GT(entry, ci.initCodePtrs);
@@ -627,7 +628,7 @@ TEST(ViFixtureTools, VidumpPrintsEveryFixtureAndNamesAFault) {
     std::string out;
     RunTool(std::string(VIDUMP_PATH) + " " + Fixture("leaf.vi"), &out);
     EXPECT_NE(out.find("default I32/0x20 'x' = 2"), std::string::npos) << out;
-    EXPECT_NE(out.find("call site 0x52 -> slot 745"), std::string::npos) << out;
+    EXPECT_NE(out.find("call site 0xA2 -> slot 745"), std::string::npos) << out;
 
     const ViImage img = BuildVI(MinimalVI());
     Bytes bad = img.bytes;

@@ -84,7 +84,7 @@ void CaptureAlert(ConstPStr text) {
 
 // A data space: the header, the VI's data and the code-proc table.
 struct DataSpace {
-    alignas(32) uint8_t bytes[kQXDataSpaceHeaderSize + 64] = {};
+    alignas(32) uint8_t bytes[kQXDataSpaceHeaderSize + 512] = {}; // data and execution tables
     uint32_t procs[kQXCodeProcSlots] = {};
     DataSpace() { header()->procTable = Word(procs); }
     QXDataSpaceHeader* header() { return reinterpret_cast<QXDataSpaceHeader*>(bytes); }

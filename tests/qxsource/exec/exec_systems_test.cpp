@@ -454,7 +454,7 @@ TEST(ExecCallbacks, RoutinesSitInTheirTableSlots) {
     EXPECT_EQ(GenCodeRoutineAt(442), GenCodeProcOf(&SubroutineEntrance));
     EXPECT_EQ(GenCodeRoutineAt(451), GenCodeProcOf(&InitDSLayout));
     EXPECT_EQ(GenCodeRoutineAt(455), GenCodeProcOf(&RTSetCleanupProc));
-    for (int32 slot : {426, 427, 430, 434, 440, 444, 445, 761, 762})
+    for (int32 slot : {426, 427, 430, 434, 440, 444, 445, 745, 761, 762})
         EXPECT_TRUE(GenCodeSlotFilled(slot)) << slot;
     InitGenCode(0);
 }

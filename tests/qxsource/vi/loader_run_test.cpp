@@ -1,0 +1,209 @@
+// VIs loaded through the real loader from the independent fixture builder's
+// files run for real on the execution system: the code binder prepares each
+// VI's code and readies its data space (code pointers, execution settings,
+// layout), GoVI and TargetExecRun start the top VI on execution threads, the
+// subVIs are entered through their VIEntry, the leaf adds its numbers and
+// every VI of the hierarchy ends idle. From a folder and from a library
+// archive; twice in a row; a VI whose data space has no room for its
+// execution tables loads but is refused at run time. Every wait is bounded
+// and paced by the main thread's wake event.
+
+#include <chrono>
+#include <functional>
+
+#include "qxdata/gencode.h"
+#include "qxsource/exec/codebind.h"
+#include "qxsource/exec/codemsgs.h"
+#include "qxsource/exec/execapp.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vistate.h"
+#include "tests/qxsource/vi/loader_env.h"
+#include "tests/support/report_capture.h"
+
+namespace {
+
+using namespace qxtest;
+
+constexpr int32 kDeadlineMs = 30000;
+
+class LoadedRun : public LoaderFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
+        ExecParams p;
+        p.countdown = false;
+        p.threadStartWaitMs = 20000;
+        p.finishWaitMs = 5000;
+        p.idleWaitMs = 2000;
+        p.resetWaitMs = 20000;
+        ExecSetParams(p);
+        ASSERT_EQ(InitGenCode(1), kMgErrNone); // the run-time routines the code calls
+        ASSERT_EQ(InitExec(), kMgErrNone);
+        mExec = true;
+        QXInstallCodeBinder();
+    }
+    void TearDown() override {
+        // The runs are over; the threads stop before the data spaces go,
+        // and the binder frees the code blocks as the VIs are disposed.
+        if (mExec) FinishExec();
+        VIRunPostedProcs();
+        CleanUpTestSet(0);
+        VIRunPostedProcs();
+        QXRemoveCodeBinder();
+        InitGenCode(0);
+        LoaderFixture::TearDown();
+    }
+    // Serves the main thread (run ends are posted to it) until pred holds.
+    static bool PumpUntil(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+        for (;;) {
+            ExecWBackground();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ThEventWaitTimeout(ExecMainWakeEvent(), 5);
+        }
+    }
+    static bool Idle(VIRec* vi) {
+        return GetVIEState(vi) == kVIStateIdle && DSElement1(DSHeader(vi->mainDS))->state == 0;
+    }
+    bool mExec = false;
+};
+
+struct RunCase {
+    const char* name;
+    bool archive;
+    bool viaTargetExecRun;
+};
+
+class LoadedHierarchyRun : public LoadedRun, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(LoadedHierarchyRun, TopRunsItsSubVIsToTheLeafsSumAndEveryVIEndsIdle) {
+    const RunCase& c = GetParam();
+    VIRec* top = nullptr;
+    if (c.archive) {
+        Put("hierarchy.qlb", FixtureFile("hierarchy.qlb"));
+        top = Open("hierarchy.qlb/top.vi");
+    } else {
+        for (const char* n : {"top.vi", "mid.vi", "leaf.vi"})
+            PutAt(n, FixtureFile(n));
+        top = Open("top.vi");
+    }
+    ASSERT_NE(top, nullptr);
+    VIRec* mid = InMemory("mid.vi");
+    VIRec* leaf = InMemory("leaf.vi");
+    ASSERT_NE(mid, nullptr);
+    ASSERT_NE(leaf, nullptr);
+    for (VIRec* v : {top, mid, leaf}) {
+        SCOPED_TRACE(std::string(reinterpret_cast<const char*>(v->linkerName->text + 1), v->linkerName->text[0]));
+        // Bound code, a table filled by the code's InitCodePtrs, the layout
+        // placed: an empty parameter table and the start code in the code.
+        EXPECT_EQ(v->execFlags & kExecFlagNoUsableCode, 0u);
+        EXPECT_EQ(v->viFlags & kVIFlagBrokenCode, 0u);
+        QXDataSpaceHeader* ds = DSHeader(v->mainDS);
+        ASSERT_NE(DSProcs(ds), nullptr);
+        EXPECT_NE(DSProcs(ds)->slot[kCPEntry], 0u);
+        EXPECT_EQ(DSProcs(ds)->slot[kCPInitCodePtrs], ds->codeBlock + *reinterpret_cast<uInt32*>(ds->codeBlock));
+        ASSERT_NE(DSB(ds)->params, nullptr);
+        EXPECT_EQ(DSB(ds)->params->count, 0);
+        EXPECT_EQ(DSB(ds)->codeBase, ds->codeBlock);
+        EXPECT_GT(DSB(ds)->startCode, DSB(ds)->codeBase);
+        EXPECT_EQ(GetVIEState(v), uInt32(kVIStateIdle));
+    }
+    EXPECT_EQ(DSWord(leaf->mainDS, 336), 0u); // no sum before the run
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(c.viaTargetExecRun ? TargetExecRun(DSHeader(top->mainDS), 0, 0) : GoVI(DSHeader(top->mainDS)),
+                  kMgErrNone);
+        ASSERT_TRUE(PumpUntil([&] { return Idle(top) && Idle(mid) && Idle(leaf); }))
+            << GetVIEState(top) << " " << GetVIEState(mid) << " " << GetVIEState(leaf);
+        EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u); // 2 + 3
+        EXPECT_NE(DSC(DSHeader(leaf->mainDS))->changed[0] & 1, 0);
+        DSC(DSHeader(leaf->mainDS))->changed[0] = 0;
+        // The subVI links are free again: no owner in either VIEntry.
+        EXPECT_EQ(DSEntry(DSHeader(mid->mainDS))->owner, nullptr);
+        EXPECT_EQ(DSEntry(DSHeader(leaf->mainDS))->owner, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromFolderAndArchive, LoadedHierarchyRun,
+                         ::testing::Values(RunCase{"FolderGoVI", false, false},
+                                           RunCase{"FolderTargetExecRun", false, true},
+                                           RunCase{"ArchiveGoVI", true, false},
+                                           RunCase{"ArchiveTargetExecRun", true, true}),
+                         [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
+
+TEST_F(LoadedRun, TheLeafRunsAtTopLevelAlone) {
+    PutAt("leaf.vi", FixtureFile("leaf.vi"));
+    VIRec* leaf = Open("leaf.vi");
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_EQ(GoVI(DSHeader(leaf->mainDS)), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(leaf); }));
+    EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
+}
+
+TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
+    // user.vi calls reentrant.vi (add code): the linker gives
+    // the caller a parallel data space, readied for the code like the main
+    // one, and the call adds there (a clone starts without the stored
+    // defaults today: the sum is that of what the clone holds).
+    PutAt("reentrant.vi", FixtureFile("reentrant.vi"));
+    vf::ViSpec plan;
+    plan.name = "user.vi";
+    vf::DataElem slot;
+    slot.type = vf::ParseTd("U32");
+    plan.data.push_back(slot);
+    vf::DataElem tables;
+    tables.type = vf::ParseTd("Block(232)");
+    plan.data.push_back(tables);
+    vf::SubVICall call;
+    call.name = "reentrant.vi";
+    call.conPane = vf::ParseTd("Func(0; 0 I32 'x', 0 I32 'y', 0 I32 'sum')");
+    call.dsOffset = vf::DataOffsetOf(plan, 0);
+    plan.subVIs.push_back(call);
+    auto code = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/caller.bin");
+    ASSERT_TRUE(code);
+    plan.code = *code;
+    PutVI(plan);
+    VIRec* user = Open("user.vi");
+    ASSERT_NE(user, nullptr);
+    VIRec* sub = InMemory("reentrant.vi");
+    ASSERT_NE(sub, nullptr);
+    const uInt32 slotWord = DSWord(user->mainDS, 328);
+    ASSERT_NE(slotWord, 0u);
+    auto clone = reinterpret_cast<UHandle>(uintptr_t(slotWord));
+    ASSERT_NE(clone, sub->mainDS);
+    QXDataSpaceHeader* cds = DSHeader(clone);
+    EXPECT_EQ(cds->codeBlock, DSHeader(sub->mainDS)->codeBlock);
+    ASSERT_NE(DSB(cds)->params, nullptr);
+    EXPECT_EQ(DSB(cds)->codeBase, cds->codeBlock);
+    ASSERT_EQ(GoVI(DSHeader(user->mainDS)), kMgErrNone);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(user) && Idle(sub); }));
+    EXPECT_NE(DSC(cds)->changed[0] & 1, 0);  // the clone ran the code
+    EXPECT_EQ(DSWord(sub->mainDS, 336), 0u); // the main data space did not
+    EXPECT_EQ(DSWord(clone, 336), DSWord(clone, 328) + DSWord(clone, 332));
+}
+
+TEST_F(LoadedRun, AVIWithoutRoomForItsExecutionTablesLoadsButIsRefusedAtRunTime) {
+    // noop's code places its tables right after the header: a data space
+    // with no data leaves the layout record outside it.
+    vf::ViSpec plan;
+    plan.name = "tight.vi";
+    auto code = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/noop.bin");
+    ASSERT_TRUE(code);
+    plan.code = *code;
+    PutVI(plan);
+    ReportCapture cap;
+    VIRec* vi = Open("tight.vi");
+    ASSERT_NE(vi, nullptr);
+    EXPECT_NE(vi->viFlags & kVIFlagBrokenCode, 0u);
+    bool reported = false;
+    for (const CapturedReport& r : cap.Reports())
+        reported = reported || r.message.find("bad layout record") != std::string::npos;
+    EXPECT_TRUE(reported);
+    EXPECT_NE(GoVI(DSHeader(vi->mainDS)), kMgErrNone);
+    EXPECT_NE(GetVIEState(vi), uInt32(kVIStateRunning));
+}
+
+} // namespace
