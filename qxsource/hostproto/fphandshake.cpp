@@ -96,7 +96,13 @@ void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32
     // into a line of its own.
     using qxweb::EscapeForLog;
     const std::string peer = conn ? EscapeForLog(FromPStr(conn->mName)) : std::string("localhost");
-    const std::string vi = viName ? "\"" + EscapeForLog(FromPStr(viName)) + "\"" : std::string("-");
+    std::string vi = "-";
+    if (viName) {
+        // Appended piece by piece (GCC 12 at -O3 misreads a literal + string).
+        vi.assign(1, '"');
+        vi += EscapeForLog(FromPStr(viName));
+        vi += '"';
+    }
     const std::string client = conn ? EscapeForLog(FromPStr(conn->mClientName)) : std::string();
     char addr[40] = "";
     if (conn) {

@@ -14,6 +14,7 @@
 #include "qxdata/gencode.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/codemsgs.h"
+#include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
@@ -185,24 +186,26 @@ TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     EXPECT_EQ(DSWord(clone, 336), DSWord(clone, 328) + DSWord(clone, 332));
 }
 
-TEST_F(LoadedRun, AVIWithoutRoomForItsExecutionTablesLoadsButIsRefusedAtRunTime) {
-    // noop's code places its tables right after the header: a data space
-    // with no data leaves the layout record outside it.
-    vf::ViSpec plan;
-    plan.name = "tight.vi";
-    auto code = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/noop.bin");
-    ASSERT_TRUE(code);
-    plan.code = *code;
-    PutVI(plan);
-    ReportCapture cap;
-    VIRec* vi = Open("tight.vi");
+// A data space whose layout record lies outside it (as a VI would have that
+// leaves its tables no room) is refused at set-up and cannot run. (The record
+// is moved after loading: compiled code that wrote past its data space to
+// show this would corrupt the heap itself.)
+TEST_F(LoadedRun, ALayoutRecordOutsideTheDataSpaceIsRefusedAndTheVICannotRun) {
+    PutAt("noop.vi", FixtureFile("noop.vi"));
+    VIRec* vi = Open("noop.vi");
     ASSERT_NE(vi, nullptr);
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    ASSERT_EQ(vi->viFlags & kVIFlagBrokenCode, 0u);
+    DSB(ds)->layoutOffset = DSC(ds)->dsSize;
+    DSB(ds)->layoutDone = 0;
+    ReportCapture cap;
+    EXPECT_NE(InitDSLayout(ds), kMgErrNone);
     EXPECT_NE(vi->viFlags & kVIFlagBrokenCode, 0u);
     bool reported = false;
     for (const CapturedReport& r : cap.Reports())
-        reported = reported || r.message.find("bad layout record") != std::string::npos;
+        reported = reported || r.message.find("no layout record inside the data space") != std::string::npos;
     EXPECT_TRUE(reported);
-    EXPECT_NE(GoVI(DSHeader(vi->mainDS)), kMgErrNone);
+    EXPECT_NE(GoVI(ds), kMgErrNone);
     EXPECT_NE(GetVIEState(vi), uInt32(kVIStateRunning));
 }
 
