@@ -359,10 +359,18 @@ int32 SynchGo(ExecContext* c, QXDataSpaceHeader* ds) {
 int32 CondSchedClmp(QE* qe, int32 kind, int32 schedule, QE* thisQE) noexcept {
     if (!qe) return 0;
     if (thisQE && thisQE->ctx && thisQE->ctx->traceFlags) ExecNoteScheduled(thisQE->ctx, thisQE);
+    // The last input schedules the element (its count stays 1); every other
+    // input only counts down. One compare-and-swap per step: two inputs on two
+    // threads can neither both count down past the last one nor both schedule.
     std::atomic_ref<int32> fc(qe->fireCount);
-    if (fc.load() != 1) {
-        if (fc.load() == 0) DWarn("zero shortCount!! in CondSchedClmp()");
-        if (fc.fetch_sub(1) != 1) return 0;
+    int32 count = fc.load();
+    bool warned = false;
+    while (count != 1) {
+        if (count == 0 && !warned) {
+            DWarn("zero shortCount!! in CondSchedClmp()");
+            warned = true;
+        }
+        if (fc.compare_exchange_weak(count, count - 1)) return 0;
     }
     if (schedule) {
         QXDataSpaceHeader* ds = qe->ds;
