@@ -449,9 +449,9 @@ TEST_F(QxEngineApp, WithoutTheApplicationResourceFileItStillStartsAndSaysSo) {
 }
 
 TEST_F(QxEngineApp, AnApplicationResourceFileOfAnotherVersionIsRefused) {
-    vifixture::AppResSpec spec = vifixture::DefaultAppRes();
-    spec.vers[1].version = 0x7006062;
-    InstallAppRes(vifixture::BuildAppRes(spec));
+    vifixture::AppResSpec appRes = vifixture::DefaultAppRes();
+    appRes.vers[1].version = 0x7006062;
+    InstallAppRes(vifixture::BuildAppRes(appRes));
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());
     const int status = e.WaitExit(kExitMs);

@@ -38,15 +38,15 @@ void PutLE(uint8_t* p, uint32_t v) {
 
 } // namespace
 
-std::vector<uint8_t> EncodeHostRecord(const HostRecordSpec& spec) {
+std::vector<uint8_t> EncodeHostRecord(const HostRecordSpec& hostRec) {
     std::vector<uint8_t> r(kHostRecordSize, 0);
-    std::memcpy(r.data(), spec.magic.data(), spec.magic.size() < 4 ? spec.magic.size() : 4);
-    PutBE(&r[4], spec.version);
-    PutBE(&r[8], spec.engineVersion);
-    std::memcpy(&r[12], spec.processor.data(), spec.processor.size() < 4 ? spec.processor.size() : 4);
-    const size_t n = spec.password.size() < 31 ? spec.password.size() : 31;
-    r[20] = uint8_t(spec.passwordLength >= 0 ? spec.passwordLength : int(n));
-    std::memcpy(&r[21], spec.password.data(), n);
+    std::memcpy(r.data(), hostRec.magic.data(), hostRec.magic.size() < 4 ? hostRec.magic.size() : 4);
+    PutBE(&r[4], hostRec.version);
+    PutBE(&r[8], hostRec.engineVersion);
+    std::memcpy(&r[12], hostRec.processor.data(), hostRec.processor.size() < 4 ? hostRec.processor.size() : 4);
+    const size_t n = hostRec.password.size() < 31 ? hostRec.password.size() : 31;
+    r[20] = uint8_t(hostRec.passwordLength >= 0 ? hostRec.passwordLength : int(n));
+    std::memcpy(&r[21], hostRec.password.data(), n);
     return r;
 }
 
@@ -111,20 +111,20 @@ bool HostClient::WaitClosed(int ms) {
     return tcp::WaitClosed(mFd, ms);
 }
 
-bool HostClient::Login(const HostRecordSpec& spec, TargetRecord* reply, int ms) {
-    const std::vector<uint8_t> rec = EncodeHostRecord(spec);
+bool HostClient::Login(const HostRecordSpec& hostRec, TargetRecord* reply, int ms) {
+    const std::vector<uint8_t> rec = EncodeHostRecord(hostRec);
     if (!SendBytes(rec.data(), rec.size())) return false;
     uint8_t got[kHostRecordSize];
     if (!ReadBytes(got, sizeof got, ms)) return false;
     if (reply) *reply = DecodeRecord(got);
-    mBigEndian = !TagIsLittleEndian(spec.processor);
+    mBigEndian = !TagIsLittleEndian(hostRec.processor);
     return true;
 }
 
 bool HostClient::Login(const std::string& password, TargetRecord* reply, int ms) {
-    HostRecordSpec spec;
-    spec.password = password;
-    return Login(spec, reply, ms);
+    HostRecordSpec hostRec;
+    hostRec.password = password;
+    return Login(hostRec, reply, ms);
 }
 
 uint32_t HostClient::Send(int32_t opcode, int32_t hostChannel, uint32_t channelId, const std::vector<uint32_t>& words7,

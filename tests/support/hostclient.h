@@ -51,7 +51,7 @@ struct HostRecordSpec {
     std::string password;
     int passwordLength = -1; // -1: the password's own length; else this length byte
 };
-std::vector<uint8_t> EncodeHostRecord(const HostRecordSpec& spec);
+std::vector<uint8_t> EncodeHostRecord(const HostRecordSpec& hostRec);
 // Decodes 76 wire bytes (numbers big-endian).
 TargetRecord DecodeRecord(const uint8_t* bytes);
 
@@ -92,7 +92,7 @@ public:
     bool WaitClosed(int ms = kHostWaitMs);
 
     // Sends the host's record, reads the target's.
-    bool Login(const HostRecordSpec& spec, TargetRecord* reply, int ms = kHostWaitMs);
+    bool Login(const HostRecordSpec& hostRec, TargetRecord* reply, int ms = kHostWaitMs);
     bool Login(const std::string& password, TargetRecord* reply, int ms = kHostWaitMs);
 
     // Sends a packet; the sequence number is the client's next one (returned).

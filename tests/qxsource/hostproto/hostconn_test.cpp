@@ -101,10 +101,10 @@ TEST_F(HostConnTest, HostOfTheOtherByteOrderGetsConvertedPackets) {
     ASSERT_NO_FATAL_FAILURE(StartEngine(22));
     HostClient h;
     ASSERT_TRUE(h.Connect(Loopback(22), kHostPort));
-    HostRecordSpec spec;
-    spec.processor = "PPC ";
+    HostRecordSpec hostRec;
+    hostRec.processor = "PPC ";
     TargetRecord r;
-    ASSERT_TRUE(h.Login(spec, &r));
+    ASSERT_TRUE(h.Login(hostRec, &r));
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.processor, "i386");
     // The target still reads the host's packets in its own order; it sends
@@ -129,10 +129,10 @@ TEST_F(HostConnTest, LittleEndianProcessorTagsGetPacketsUnconverted) {
         SCOPED_TRACE(tag);
         HostClient h;
         ASSERT_TRUE(h.Connect(Loopback(23), kHostPort));
-        HostRecordSpec spec;
-        spec.processor = tag;
+        HostRecordSpec hostRec;
+        hostRec.processor = tag;
         TargetRecord r;
-        ASSERT_TRUE(h.Login(spec, &r));
+        ASSERT_TRUE(h.Login(hostRec, &r));
         ASSERT_EQ(r.status, 0u);
         EXPECT_FALSE(h.BigEndian());
         HostPacket ack;
@@ -152,7 +152,7 @@ TEST_F(HostConnTest, ConnectRecordFaultsAnswerStatusBitsAndClose) {
     ASSERT_EQ(RootPasswordSet("", "s3cret"), 1);
     struct Case {
         const char* what;
-        HostRecordSpec spec;
+        HostRecordSpec hostRec;
         uint32_t status;
     } cases[] = {
         {"accepted", {"QFPP", 1, 0x01008000, "i386", "s3cret", -1}, 0x00},
@@ -172,7 +172,7 @@ TEST_F(HostConnTest, ConnectRecordFaultsAnswerStatusBitsAndClose) {
         HostClient h;
         ASSERT_TRUE(h.Connect(Loopback(24), kHostPort));
         TargetRecord r;
-        ASSERT_TRUE(h.Login(c.spec, &r));
+        ASSERT_TRUE(h.Login(c.hostRec, &r));
         EXPECT_EQ(r.magic, "QFPP");
         EXPECT_EQ(r.version, 1u);
         EXPECT_EQ(r.status, c.status);

@@ -35,8 +35,8 @@ protected:
     virtual bool WriteAppRes(vifixture::AppResSpec*) const { return true; }
 
     void SetUp() override {
-        vifixture::AppResSpec spec = vifixture::DefaultAppRes();
-        if (WriteAppRes(&spec)) WriteBytes("C/kq-rt/system/qxapp.rsc", vifixture::BuildAppRes(spec));
+        vifixture::AppResSpec appRes = vifixture::DefaultAppRes();
+        if (WriteAppRes(&appRes)) WriteBytes("C/kq-rt/system/qxapp.rsc", vifixture::BuildAppRes(appRes));
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
         WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\n" + Prefs());
         pl::SetTargetRoot(mRoot.Dir().c_str());
