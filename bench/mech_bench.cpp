@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/exec_bench_vi.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
@@ -96,21 +97,9 @@ void Bind(QE* qe, Clump* c) {
 ThEvent gDone = nullptr;
 UHandle gTypes = nullptr;
 
-bool gStarted = false;
 void Start() {
-    if (gStarted) return;
-    gStarted = true;
-    qxbench::LeaveSingleThreaded();
-    MemInit();
-    ThInit();
-    TimeMgrInit();
-    InitOccurrences();
-    LinkerNamesInit();
-    VIObjInit();
-    ExecParams p;
-    p.countdown = false;
-    ExecSetParams(p);
-    InitExec();
+    // The managers and the execution system, once.
+    if (!qxbench::StartExecForBench()) return;
     MechFactoriesInit();
     ThEventCreate(&gDone, nullptr, false);
     StartESystemThreads(ESysIndexOf(1, 1));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/exec_bench_vi.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
@@ -95,21 +96,9 @@ void MakeAdder() {
     }
 }
 
-bool gStarted = false;
 void Start() {
-    if (gStarted) return;
-    gStarted = true;
-    qxbench::LeaveSingleThreaded();
-    MemInit();
-    ThInit();
-    TimeMgrInit();
-    InitOccurrences();
-    LinkerNamesInit();
-    VIObjInit();
-    ExecParams p;
-    p.countdown = false;
-    ExecSetParams(p);
-    InitExec();
+    // The managers and the execution system, once.
+    if (!qxbench::StartExecForBench()) return;
     WEventQueueInit(1);
     VIServerInit(true);
     QXInstallVIServerExecSeams();
