@@ -132,7 +132,23 @@ int32 QueueObject::Post(RefCountedPtr* holder, int32 ref, int32 tag, const Event
             return 0;
         }
     }
-    int32 err = CallEventCallbackVI(callback, cbArg1, cbArg2);
+    bool taken = false;
+    int32 err = CallEventCallbackVI(callback, cbArg1, cbArg2, &taken);
+    if (!taken) {
+        // A refused call leaves no event behind for the next callback to
+        // take in place of its own.
+        RefCountedPtr* drop = nullptr;
+        {
+            Locked l(mLock);
+            for (auto it = mEvents.rbegin(); it != mEvents.rend(); ++it)
+                if (it->event == holder && it->ref == ref && it->tag == tag) {
+                    drop = it->event;
+                    mEvents.erase(std::next(it).base());
+                    break;
+                }
+        }
+        RefCountedRelease(drop);
+    }
     bool observed;
     {
         Locked l(mLock);
@@ -231,15 +247,23 @@ int32 QueueObject::NumHandlers() {
     return mNumHandlers;
 }
 
-int32 QueueObject::CallEventCallbackVI(const EventCallbackRef& callback, int32 cbArg1, int32 cbArg2) {
+int32 QueueObject::CallEventCallbackVI(const EventCallbackRef& callback, int32 cbArg1, int32 cbArg2, bool* takenOut) {
+    if (takenOut) *takenOut = false;
     const EventCallbackOps* ops = gOps.load();
     void* clone = nullptr;
     int32 depth;
     {
         Locked l(mCallbackLock);
         if (mCallbackDepth >= kEventCallbackDepthMax) return 2;
-        if (MgErr err = ops->reserve(callback->entry, &clone)) return err;
         depth = ++mCallbackDepth;
+    }
+    // Reserved without the lock: a reservation may wait for a clone (and on
+    // the main thread serve posted work meanwhile, which may dispatch to
+    // this queue again).
+    if (MgErr err = ops->reserve(callback->entry, &clone)) {
+        Locked l(mCallbackLock);
+        --mCallbackDepth;
+        return err;
     }
     QueuedEvent taken{0, nullptr, 0};
     {
@@ -251,6 +275,7 @@ int32 QueueObject::CallEventCallbackVI(const EventCallbackRef& callback, int32 c
             mEvents.pop_front();
         }
     }
+    if (takenOut) *takenOut = true;
     MgErr err = 0;
     if (taken.event) {
         EventCallbackCall call{cbArg1, cbArg2, RefCountedPointee(taken.event), taken.ref};

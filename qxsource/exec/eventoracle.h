@@ -36,6 +36,12 @@ struct EventCallbackOps {
 // Installs the seam (null: the default, which answers 53 for every callback
 // registration: calling VIs from outside is not available).
 void EventSetCallbackOps(const EventCallbackOps* ops);
+// Installs (true) the callback seam that runs callback VIs through the
+// entry-point records of calls from outside, or puts the default back
+// (false). The application calls it when it starts and ends the oracle.
+void EventInstallCallbackVIs(bool install);
+// Callback VIs running on the user-interface thread right now.
+int32 EventCallbackUINesting();
 
 // The entry-point record of a registration's callback VI, shared by the
 // handler and by a dispatch that is about to run it, so that an Unregister
@@ -66,7 +72,9 @@ public:
     QXEvent* FrontRecord(int32* refOut);
     int32 DecrementHandlers(void* heap, int32 count);
     void FlushEvents(void* heap, bool force);
-    int32 CallEventCallbackVI(const EventCallbackRef& callback, int32 cbArg1, int32 cbArg2);
+    // *taken: whether the front event was taken (false when the call was
+    // refused before: nesting too deep, no clone).
+    int32 CallEventCallbackVI(const EventCallbackRef& callback, int32 cbArg1, int32 cbArg2, bool* taken = nullptr);
     int32 Count();
     int32 NumHandlers();
 

@@ -519,6 +519,18 @@ MgErr StepInitFPProtoServer() {
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     return InitFPProtoServer();
 }
+// Registrations' callback VIs run through the entry-point records of calls
+// from outside while the oracle lives.
+MgErr StepEventOracleInit() {
+    const MgErr err = EventOracleInit();
+    if (!err) EventInstallCallbackVIs(true);
+    return err;
+}
+MgErr StepEventOracleUninit() {
+    const MgErr err = EventOracleUninit();
+    EventInstallCallbackVIs(false);
+    return err;
+}
 MgErr StepMechFactoriesOff() {
     MechFactoriesUninit();
     return kMgErrNone;
@@ -575,7 +587,7 @@ Step gSteps[] = {
     {S, "TCPServerInit", nullptr, false, nullptr},
     {S, "TargetExecInit", &TargetExecInit, false, nullptr},
     {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
-    {S, "EventOracleInit", &EventOracleInit, false, nullptr},
+    {S, "EventOracleInit", &StepEventOracleInit, false, nullptr},
     {S, "UserEventsInit", &EventRTInit, false, nullptr},
     {S, "ChannelTableInit", nullptr, false, nullptr},
     {S, "InitFPProtoServer", &StepInitFPProtoServer, true, nullptr},
@@ -596,7 +608,7 @@ Step gSteps[] = {
     {D, "TCPServerUninit", nullptr, false, nullptr},
     {D, "TraceToolUninit", nullptr, false, nullptr},
     {D, "FinishExec", &StepFinishExec, false, nullptr},
-    {D, "EventOracleUninit", &EventOracleUninit, false, nullptr},
+    {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
     {D, "GPIBCleanup", nullptr, false, nullptr},
     {D, "VisaMgrUninit", nullptr, false, nullptr},
     {D, "TagMgrUninit", nullptr, false, nullptr},
