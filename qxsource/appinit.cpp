@@ -32,6 +32,7 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/vi/compattable.h"
+#include "qxsource/vi/viopen.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ AppState gState = AppState::kNotRunning;
 bool gQuitPending = false;
 int32 gDropped = 0;
 AppStartHook gStartHook = nullptr;
+bool gBuiltFiles = false;
 
 const AppGlobalsRec kAppGlobals = {
     &AppEventHandler, &WBackground, &WBackgroundStatus, &AppEventFilter, kAppName, kAppVersionText,
@@ -61,6 +63,13 @@ void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
         return;
     }
     if (!globals) return;
+    // Bit 2 of the application-files trailer's flags: the program carries
+    // the files of a built application.
+    uChar trailer[16] = {};
+    uInt32 flags = 0;
+    const MgErr terr = ReadAppFilesTrailer(trailer);
+    std::memcpy(&flags, trailer + 8, 4);
+    gBuiltFiles = terr == kMgErrNone && (flags & 4) != 0;
     MGAppGlobals g;
     g.eventHandler = globals->eventHandler;
     std::snprintf(g.appName, sizeof g.appName, "%s", globals->appName ? globals->appName : "");
@@ -78,6 +87,10 @@ void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
         gState = AppState::kNotRunning;
         gQuitPending = false;
     }
+}
+
+bool AppBuiltFilesFlag() {
+    return gBuiltFiles;
 }
 
 void AppInitGlobals(const char* appFileName) {

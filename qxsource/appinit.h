@@ -35,6 +35,10 @@ struct AppGlobalsRec {
 // and background routine. A null or empty application file name is a caller
 // error ("Empty appFileName sent to MGInitAppGlobals.", DAbort).
 void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName);
+// The built-files flag MGInitAppGlobals read from the program's
+// application-files trailer (bit 2 of its flags word; false when the trailer
+// is not read: the setting of token 243 is off, or it is missing or bad).
+bool AppBuiltFilesFlag();
 // MGInitAppGlobals with the application's own record; notes the calling
 // thread as the main thread.
 void AppInitGlobals(const char* appFileName);

@@ -2,10 +2,14 @@
 // operations, the background routine, the purge matchers and the status log.
 //
 // Owns the internal-message and timer tables, the application record's
-// nesting level, the main thread's identity and the status-log state.
+// nesting level, the main thread's identity, the status-log state and the
+// error-dialog settings.
 // Calls the start and stop events (appstart), the quit sequence and menu
-// commands (appquit), the VI list (viobj), the event queue and main loop of
-// the manager layer.
+// commands (appquit), the VI list (viobj), the execution system (aborts,
+// pauses, rescheduling, CallInstrument for the error dialogs), the
+// front-panel update queues, the VI Server's reference destruction, the
+// event queue and main loop of the manager layer. Messages that name a VI,
+// data space or element find it among the live ones before touching it.
 //
 // Locking: the handler, the filter and the background routine run on the
 // main thread (the filter under the queue's lock). Posting may come from any
@@ -16,11 +20,13 @@
 // the status log has its own lock.
 #include "qxsource/vi/appevent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "mgsource/dbgtools.h"
@@ -28,12 +34,21 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/window.h"
 #include "qxapi/files.h"
+#include "qxapi/memory.h"
 #include "qxsource/appinit.h"
+#include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/path.h"
+#include "qxsource/server/vref.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appstart.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -43,6 +58,7 @@ constexpr int32 kEvPassEarly = 40;
 constexpr int32 kEvMenu = 23;
 constexpr int32 kEvCommand = 6;
 constexpr int32 kEvQuitMenu = 18;
+constexpr int32 kWalkMax = 1000000;
 
 std::atomic<int32> gNesting{0};
 std::thread::id gUIThread;
@@ -78,19 +94,189 @@ void CloseVIMessage(const AppInternalMsg& m) {
 
 void Nothing(const AppInternalMsg&) {}
 
+// The data space handle dsh among the data spaces of the VIs in memory
+// (main data space and parallel clones), or null: a message may name one
+// that went since it was posted.
+QXDataSpaceHeader* LiveDataSpace(VIRec* only, bool (*match)(UHandle dsh, int32 word), int32 word) {
+    int32 guard = 0;
+    for (VIRec* vi = VIListHead(); vi && guard < kWalkMax; vi = vi->nextVI, ++guard) {
+        if (only && vi != only) continue;
+        UHandle dsh = vi->mainDS;
+        for (int32 n = 0; dsh && n < kWalkMax; ++n) {
+            QXDataSpaceHeader* ds = DSHeader(dsh);
+            if (!ds) break;
+            if (match(dsh, word)) return ds;
+            dsh = reinterpret_cast<UHandle>(uintptr_t(ds->nextClone));
+        }
+    }
+    return nullptr;
+}
+bool HandleIs(UHandle dsh, int32 word) {
+    return int32(uintptr_t(dsh)) == word;
+}
+bool BlockIs(UHandle dsh, int32 word) {
+    return int32(uintptr_t(*dsh)) == word;
+}
+bool HoldsElement(UHandle dsh, int32 word) {
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    const auto* qe = reinterpret_cast<const QE*>(uintptr_t(uInt32(word)));
+    if (qe == DSElement1(ds) || qe == DSEntryQE(ds)) return true;
+    const QE* table = DSB(ds)->elemTable;
+    const int32 n = DSB(ds)->elemCount;
+    return table && n > 0 && qe >= table && qe < table + n;
+}
+
+// 12: the front-panel update queue of the data space p1 (its block) of the
+// VI p2.
+void UpdateQueueMessage(const AppInternalMsg& m) {
+    VIRec* vi = VIOf(m.p[2]);
+    if (!IsVIInMemory(vi)) return;
+    if (QXDataSpaceHeader* ds = LiveDataSpace(vi, &BlockIs, m.p[1]))
+        FPUpdateQueueDispatch(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), vi, 1);
+}
+
+// 18: the VI that owns the data space p1 (its handle) is aborted.
+void AbortMessage(const AppInternalMsg& m) {
+    if (QXDataSpaceHeader* ds = LiveDataSpace(nullptr, &HandleIs, m.p[1]))
+        TargetExecAbort(DSVI(ds));
+    else
+        DPrintf("internal message 18: data space 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+}
+
+// 22: a VI reference's deferred destruction.
+void VIRefDestroyMsg(const AppInternalMsg& m) {
+    VIRefDestroyMessage(m.p[1]);
+}
+
+// The error dialogs of VIs that stop with an error.
+Path gErrorDialogVI = nullptr;
+bool gNoDialogs = false;
+constexpr int32 kCallChainMax = 64;
+
+std::string VINameOf(VIRec* vi) {
+    const uChar* n = vi && vi->linkerName ? vi->linkerName->text : nullptr;
+    return n && n[0] ? std::string(reinterpret_cast<const char*>(n + 1), n[0]) : std::string("(untitled)");
+}
+
+PStr PStrFrom(const char* text, uChar out[256]) {
+    out[0] = uChar(std::min<size_t>(std::strlen(text), 255));
+    std::memcpy(out + 1, text, out[0]);
+    return out;
+}
+
+// A one-word descriptor of a plain value, and the unbounded string's.
+struct SmallTD {
+    uChar bytes[8];
+    SmallTD(uInt8 code, int32 size) : bytes{} {
+        TDPutU16(bytes, uInt16(size));
+        bytes[2] = code;
+        if (size == 8) TDPutI32(bytes + 4, -1);
+    }
+    const TD* td() const { return TDAt(bytes); }
+};
+
+// The configured error dialog VI: its reply (0 go on, 1 abort, 2 pause) and
+// whether it asks for the standard dialog.
+int32 CallErrorDialogVI(QXDataSpaceHeader* ds, int32 error, bool* standard) {
+    std::string chain;
+    int32 depth = 0;
+    for (QXDataSpaceHeader* d = ds; d && depth < kCallChainMax; ++depth) {
+        if (depth) chain += ", ";
+        chain += VINameOf(DSVI(d));
+        QE* owner = DSEntry(d)->owner;
+        d = owner ? owner->ds : nullptr;
+    }
+    const std::string instr = VINameOf(DSVI(ds));
+    LStrHandle chainH = nullptr, instrH = nullptr, locH = nullptr;
+    auto str = [](const std::string& t, LStrHandle* h) {
+        UHandle u = DSNewHandle(int32(4 + t.size()));
+        if (!u) return true;
+        TDPutI32(*u, int32(t.size()));
+        if (!t.empty()) std::memcpy(*u + 4, t.data(), t.size());
+        *h = reinterpret_cast<LStrHandle>(u);
+        return false;
+    };
+    int32 reply = 0;
+    uInt8 showStandard = 1, showDebugBtn = 0;
+    const SmallTD i32(kTDI32, 4), boolean(kTDBoolean, 4), string(kTDString, 8);
+    uChar n[9][256];
+    MgErr err = str(chain, &chainH) || str(instr, &instrH) || str(std::string(), &locH) ? kMgErrMemFull : kMgErrNone;
+    if (!err) {
+        CallInstrumentParam params[] = {
+            {PStrFrom("error code", n[0]), i32.td(), &error},
+            {PStrFrom("callChainDepth", n[1]), i32.td(), &depth},
+            {PStrFrom("errorLocationString", n[2]), string.td(), &locH},
+            {PStrFrom("instrName", n[3]), string.td(), &instrH},
+            {PStrFrom("callChain", n[4]), string.td(), &chainH},
+            {PStrFrom("showDebugBtn", n[5]), boolean.td(), &showDebugBtn},
+            {PStrFrom("reply", n[6]), i32.td(), &reply},
+            {PStrFrom("showStandardDialog", n[7]), boolean.td(), &showStandard},
+        };
+        err = CallInstrument(gErrorDialogVI, 0, 6, 2, params);
+    }
+    for (LStrHandle h : {chainH, instrH, locH})
+        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    if (err) {
+        DWarn("the error dialog VI could not be called (error %ld)", long(err));
+        *standard = true;
+        return 0;
+    }
+    *standard = showStandard != 0;
+    return reply;
+}
+
+// The standard error dialog from the dialog folder: 1 abort (its stop
+// answer), 2 pause, 0 go on; 0 when it cannot be found or called.
+int32 CallStandardDialog() {
+    Path dialog = nullptr;
+    uChar name[256];
+    if (FGetDialogVIPath(&dialog, PStrFrom("Error Dialog.vi", name)) != kMgErrNone || !dialog) return 0;
+    const SmallTD i32(kTDI32, 4);
+    int32 type = 1, answer = 0;
+    uChar n[2][256];
+    CallInstrumentParam params[] = {
+        {PStrFrom("type of dialog (OK msg:1)", n[0]), i32.td(), &type},
+        {PStrFrom("stop event propagated", n[1]), i32.td(), &answer},
+    };
+    const MgErr err = CallInstrument(dialog, 0, 1, 1, params);
+    FDestroyPath(&dialog);
+    if (err) return 0;
+    return answer == 4 ? 1 : answer ? 2 : 0;
+}
+
+// 42: a VI stopped with an error: p1 its waiting element, p2 the error.
+void VIErrorDialogMessage(const AppInternalMsg& m) {
+    QXDataSpaceHeader* ds = LiveDataSpace(nullptr, &HoldsElement, m.p[1]);
+    if (!ds) {
+        DPrintf("internal message 42: element 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+        return;
+    }
+    QE* qe = reinterpret_cast<QE*>(uintptr_t(uInt32(m.p[1])));
+    if (qe->state == kQEStarted) return; // it waits for nothing further
+    bool standard = true;
+    int32 answer = gErrorDialogVI ? CallErrorDialogVI(ds, m.p[2], &standard) : 0;
+    if (!gNoDialogs && standard && answer == 0) answer = CallStandardDialog();
+    VIRec* vi = DSVI(ds);
+    if (answer == 1)
+        TargetExecAbort(vi);
+    else if (answer == 2)
+        SetVIPaused(vi);
+    ScheduleQE(qe);
+}
+
 struct SubKindRow {
     int32 subKind;
     AppInternalProc builtin;
 };
 
 const SubKindRow kBuiltin[] = {
-    {1, &ServedElsewhere},  {2, &ServedElsewhere},  {3, &ServedElsewhere},  {6, &ServedElsewhere},
-    {7, &ServedElsewhere},  {8, &ServedElsewhere},  {9, &ServedElsewhere},  {10, &ServedElsewhere},
-    {11, &ServedElsewhere}, {12, &ServedElsewhere}, {13, &RetitleVI},       {14, &Nothing},
-    {15, &ServedElsewhere}, {16, &ServedElsewhere}, {17, &ServedElsewhere}, {18, &ServedElsewhere},
-    {19, &ServedElsewhere}, {21, &ServedElsewhere}, {22, &ServedElsewhere}, {23, &CloseVIMessage},
-    {25, &ServedElsewhere}, {29, &ServedElsewhere}, {34, &ServedElsewhere}, {35, &ServedElsewhere},
-    {36, &ServedElsewhere}, {42, &ServedElsewhere}, {46, &ServedElsewhere}, {50, &Nothing},
+    {1, &ServedElsewhere},  {2, &ServedElsewhere},       {3, &ServedElsewhere},  {6, &ServedElsewhere},
+    {7, &ServedElsewhere},  {8, &ServedElsewhere},       {9, &ServedElsewhere},  {10, &ServedElsewhere},
+    {11, &ServedElsewhere}, {12, &UpdateQueueMessage},   {13, &RetitleVI},       {14, &Nothing},
+    {15, &ServedElsewhere}, {16, &ServedElsewhere},      {17, &ServedElsewhere}, {18, &AbortMessage},
+    {19, &ServedElsewhere}, {21, &ServedElsewhere},      {22, &VIRefDestroyMsg}, {23, &CloseVIMessage},
+    {25, &Nothing},         {29, &ServedElsewhere},      {34, &ServedElsewhere}, {35, &ServedElsewhere},
+    {36, &ServedElsewhere}, {42, &VIErrorDialogMessage}, {46, &ServedElsewhere}, {50, &Nothing},
 };
 
 AppInternalProc gHandlers[kSubKindLimit] = {};
@@ -253,6 +439,21 @@ bool AppIsUIThread() {
 
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc) {
     if (subKind >= 0 && subKind < kSubKindLimit) gHandlers[subKind] = proc;
+}
+
+void AppSetErrorDialogVI(Path path) {
+    if (gErrorDialogVI) FDestroyPath(&gErrorDialogVI);
+    if (!path) return;
+    gErrorDialogVI = FEmptyPath(nullptr);
+    if (gErrorDialogVI && FPathCpy(gErrorDialogVI, path) != kMgErrNone) FDestroyPath(&gErrorDialogVI);
+}
+
+void AppSetNoDialogs(bool on) {
+    gNoDialogs = on;
+}
+
+bool AppNoDialogs() {
+    return gNoDialogs;
 }
 
 bool AppInternalSubKindKnown(int32 subKind) {

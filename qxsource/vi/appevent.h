@@ -12,6 +12,7 @@
 
 #include "mgsource/eventq.h"
 #include "qxapi/events.h"
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -48,6 +49,12 @@ using AppInternalProc = void (*)(const AppInternalMsg& msg);
 // VI Server, diagram I/O) install themselves here; until then their
 // sub-kinds are reported as served by no module.
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc);
+// The application properties the error dialog of a VI that stopped with an
+// error consults (set through the VI Server): the error dialog VI (a copy
+// is kept; null: none) and the no-dialog switch.
+void AppSetErrorDialogVI(Path path);
+void AppSetNoDialogs(bool on);
+bool AppNoDialogs();
 // True for the sub-kinds the table knows.
 bool AppInternalSubKindKnown(int32 subKind);
 // Handlers of the other event kinds that belong to later subsystems:

@@ -5,7 +5,8 @@
 // loader and execution seams with the run requests the default records, and
 // the class maker of CreateQXClassInstance. Calls the VI list (viobj), the
 // preference file, the HTTP server's stop, the start-up steps' seams of the
-// servers (appstart), the main loop's WQuit and the occurrences.
+// servers (appstart), the event oracle (the application close event), the
+// main loop's WQuit and the occurrences.
 //
 // Main thread only, except QuitNodeCallback (posts a request through the
 // queue's own lock), FindVIByName (the VI list is the main thread's: callers
@@ -28,6 +29,8 @@
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxapi/support.h"
+#include "qxapi/timemgr.h"
+#include "qxsource/exec/eventoracle.h"
 #include "qxsource/path.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appevent.h"
@@ -120,7 +123,34 @@ void CallUnregisterServices() {
     if (archive) FDestroyPath(&archive);
 }
 
+// The application close event to its registered handlers; false when none
+// is registered (or the event could not be made: the quit goes on).
+bool DispatchCloseEvent() {
+    if (!EventOracleReady() ||
+        !EventOracle::IsEventRegistered(0, kAppEventSource, kAppCloseEventType, kAppEventKind, 0))
+        return false;
+    ApplicationEventInfo info(MilliSecs(), kAppCloseEventType, gProgrammaticQuit);
+    QXEvent* copy = info.Clone();
+    auto* holder = copy ? new (std::nothrow) RefCountedPtr(copy) : nullptr;
+    if (!holder) {
+        delete copy;
+        DWarn("QuitApplication: no memory for the application close event; quitting without it");
+        return false;
+    }
+    EventOracle::DispatchEvent(holder, 0, -1);
+    RefCountedRelease(holder);
+    return true;
+}
+
 } // namespace
+
+ApplicationEventInfo::ApplicationEventInfo(uInt32 time, int32 type, bool programmaticQuit)
+    : QXEvent(nullptr, nullptr, time, kAppEventSource, type, kAppEventKind),
+      mProgrammaticQuit(programmaticQuit ? 1 : 0) {}
+
+QXEvent* ApplicationEventInfo::Clone() const {
+    return new (std::nothrow) ApplicationEventInfo(*this);
+}
 
 // ---- Seams --------------------------------------------------------------------------
 
@@ -241,10 +271,9 @@ void QuitApplication(bool askUser, bool force) {
         return;
     }
     gQuitRetryPending = false;
-    // 6. No handler can be registered for the application close event
-    //    without the event oracle.
-    (void)askUser;
-    (void)force;
+    // 6. A handler of the application close event decides (it may quit
+    //    again).
+    if (askUser && !force && DispatchCloseEvent()) return;
     // 7. The quit plug-in may cancel; a missing one means "go on".
     bool cancelled = false;
     int32 answer = 1;

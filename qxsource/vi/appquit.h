@@ -20,6 +20,7 @@
 #include "qxapi/paths.h"
 #include "qxapi/window.h"
 #include "qxexport.h"
+#include "qxsource/exec/eventrec.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -58,6 +59,23 @@ using AppQuitNoticeProc = int32 (*)();
 void AppSetQuitNoticeProc(AppQuitNoticeProc proc);
 // Releases the quit occurrence and the notification list (shutdown, tests).
 void AppQuitReset();
+
+// The application close event: source 0, registration kind 1 (the
+// application), type 0x4000001A. A quit that asks the user hands itself to
+// the handlers registered for it instead of ending the engine.
+constexpr int32 kAppCloseEventType = 0x4000001A;
+constexpr int32 kAppEventSource = 0;
+constexpr int32 kAppEventKind = 1;
+// Its event information: the event header, then the programmatic-quit flag.
+class ApplicationEventInfo : public QXEvent {
+public:
+    ApplicationEventInfo(uInt32 time, int32 type, bool programmaticQuit);
+    // The data is the record itself after its class word (the header and
+    // the flag byte).
+    void* Data() override { return &mHdr; }
+    QXEvent* Clone() const override;
+    uInt8 mProgrammaticQuit;
+};
 
 void QuitNodeCallback();
 void AutoLaunchVIs(int32, int32, int32, int32);

@@ -30,6 +30,7 @@
 #include "mgsource/window.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"
+#include "qxapi/mginit.h"
 #include "qxapi/resource.h"
 #include "qxapi/window.h"
 #include "qxdata/automgr.h"
@@ -50,6 +51,7 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/mechfactory.h"
+#include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
@@ -413,7 +415,26 @@ void FrontPanelUpdateTimer(int32) {
     FPProcessPendingUpdateQueues();
 }
 
+// Clients of external code start the engine through the manager, read its
+// recorded exit code, and when the last one goes ask the application to
+// quit: a quit request when its start-up never ran, the quit sequence
+// otherwise (nothing once the application stopped).
+MgErr ClientStart() {
+    return MGStart();
+}
+int32 ClientQuitCode() {
+    return MGExitCode();
+}
+void ClientsGone(bool ran) {
+    if (!ran)
+        AppRequestQuit();
+    else if (AppAcceptingMessages())
+        PostQuitMessage();
+}
+const QXClientHooks kClientHooks = {&ClientStart, &ClientQuitCode, &ClientsGone};
+
 MgErr StepInitExec() {
+    QXClientSetHooks(&kClientHooks);
     // The front-panel observer lists and update queues exist before any
     // execution thread or host connection uses them; timer 18 serves them.
     if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
@@ -442,6 +463,7 @@ MgErr StepFinishExec() {
         gOwnOpenAndRun = false;
     }
     QXRemoveCodeBinder();
+    QXClientSetHooks(nullptr);
     return kMgErrNone;
 }
 MgErr StepTreeInit() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/exec/execrecords.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/viobj.h"
@@ -95,9 +96,51 @@ TEST_F(AppEvents, UnknownSubKindsAreReportedAndIgnored) {
 
 TEST_F(AppEvents, SubKindsOfAbsentModulesAreReportedNotRun) {
     ASSERT_EQ(Start(), kMgErrNone);
-    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 18, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 29, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
     WDispatchPendingEvents();
-    EXPECT_TRUE(Reported("internal message 18: no module serves it on this engine")) << AllReports();
+    EXPECT_TRUE(Reported("internal message 29: no module serves it on this engine")) << AllReports();
+}
+
+// The messages that name a data space, an element, a VI or a reference
+// look them up among the live ones first: one that went since the post is
+// reported or ignored, never touched.
+TEST_F(AppEvents, MessagesNamingWhatWentAreIgnoredSafely) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    const uChar name[] = "\x04"
+                         "Gone";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    ASSERT_NE(vi, nullptr);
+    const int32 viWord = int32(reinterpret_cast<intptr_t>(vi));
+    const int32 dsWord = int32(reinterpret_cast<intptr_t>(vi->mainDS));
+    const int32 blockWord = int32(reinterpret_cast<intptr_t>(*vi->mainDS));
+    QE* e1 = DSElement1(DSHeader(vi->mainDS));
+    const int32 e1Word = int32(reinterpret_cast<intptr_t>(e1));
+    // Live: the waiting element of a VI that waits for nothing further is
+    // left alone by the error dialog.
+    e1->state = kQEStarted;
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 42, e1Word, 7, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    WDispatchPendingEvents();
+    EXPECT_FALSE(Reported("internal message 42")) << AllReports();
+    DisposeVI(vi, true);
+    struct Case {
+        int32 subKind, p1, p2;
+        const char* report; // null: ignored without a report
+    };
+    const Case cases[] = {
+        {18, dsWord, 0, "internal message 18: data space"},
+        {42, e1Word, 7, "internal message 42: element"},
+        {12, blockWord, viWord, nullptr},
+        {22, 0x1234, 0, nullptr},
+        {25, viWord, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, c.subKind, c.p1, c.p2, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+        WDispatchPendingEvents();
+        if (c.report) {
+            EXPECT_TRUE(Reported(c.report)) << c.subKind << AllReports();
+        }
+    }
+    EXPECT_FALSE(Reported("no module serves it")) << AllReports();
 }
 
 TEST_F(AppEvents, CloseVIMessageDisposesTheVIAndIgnoresOneAlreadyGone) {

@@ -11,6 +11,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qxapi/occur.h"
+#include "qxsource/exec/eventoracle.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/viobj.h"
@@ -158,6 +159,37 @@ TEST_F(AppQuit, AQuitInsideANestedLevelWaitsForTheRootLevel) {
     WDispatchPendingEvents();
     EXPECT_FALSE(AppQuitRetryPending());
     EXPECT_TRUE(WQuitting());
+}
+
+TEST_F(AppQuit, AQuitThatAsksTheUserGoesToTheCloseEventHandlerWhenOneIsRegistered) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EventOracle& o = TheEventOracle();
+    int32 q = -1;
+    ASSERT_EQ(o.CreateQueueObject(&q, 0, 0), 0);
+    ASSERT_EQ(o.Register(q, kAppEventSource, kAppCloseEventType, kAppEventKind, 0, nullptr, nullptr, -1, nullptr, 0, 0),
+              0);
+    std::vector<std::string> steps;
+    AppSetStepTrace(&RecordStep, &steps);
+    QuitApplication(true, false);
+    EXPECT_TRUE(steps.empty());
+    EXPECT_FALSE(WQuitting());
+    ASSERT_EQ(o.Queue(q)->Count(), 1);
+    int32 ref = 0;
+    QXEvent* ev = o.Queue(q)->FrontRecord(&ref);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->Type(), kAppCloseEventType);
+    EXPECT_EQ(ev->Source(), kAppEventSource);
+    EXPECT_EQ(ev->Flags(), kAppEventKind);
+    EXPECT_EQ(ref, -1);
+    auto* info = dynamic_cast<ApplicationEventInfo*>(ev);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->mProgrammaticQuit, 0);
+    EXPECT_EQ(info->Data(), static_cast<void*>(info->Header()));
+    // Forced, or without asking the user, the quit goes on regardless.
+    QuitApplication(false, false);
+    EXPECT_EQ(o.Queue(q)->Count(), 1);
+    EXPECT_TRUE(WQuitting());
+    o.DestroyQueueObject(q, true);
 }
 
 TEST_F(AppQuit, QuitNodeCallbackPostsAProgrammaticQuit) {

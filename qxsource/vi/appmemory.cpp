@@ -1,0 +1,190 @@
+// The application's memory accounting and reclaiming (see appmemory.h).
+//
+// Owns nothing but the host-owns-panels seam. Calls typed data (ShrinkData,
+// the array helpers), the VI list and the execution states, the memory
+// manager's failure record and the alert. Main thread for the reclaimer (it
+// walks the VI list); DataHandlesSize reads only what it is given.
+#include "qxsource/vi/appmemory.h"
+
+#include <cstring>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/pathmgr.h"
+#include "qxapi/compat.h"
+#include "qxapi/memory.h"
+#include "qxapi/resource.h"
+#include "qxdata/alignedds.h"
+#include "qxdata/arrays.h"
+#include "qxdata/dataops.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr int32 kWalkDepthMax = 64;
+constexpr int32 kVIWalkMax = 1000000;
+constexpr int32 kAlertList = 317;
+constexpr const char kAlertBuiltin[] = "Not enough memory to complete this operation.";
+
+AppHostOwnsPanelsProc gHostOwnsPanels = nullptr;
+
+struct Sums {
+    int32 count = 0;
+    int32 bytes = 0;
+};
+
+void Add(Sums& s, UHandle h, int32 size) {
+    if (size < 0) {
+        DPrintf("CalcDSStats: Error from GetDataHandleSize(0x%lx)", (unsigned long)uintptr_t(h));
+        return;
+    }
+    s.count += 1;
+    s.bytes += size;
+}
+
+void Walk(const TD* td, const uChar* p, const uChar* end, Sums& s, int32 depth);
+
+// Elements of a cluster (or repeat) that start before end.
+void WalkElements(const TD* td, const uChar* p, const uChar* end, Sums& s, int32 depth) {
+    const int32 n = TDEltCount(td);
+    if (TDCode(td) == kTDRepeat) {
+        if (n <= 0) return;
+        const TD* e = TDAt(TDBytes(td) + 6);
+        const int32 size = DataSizeCore(e, 0);
+        const int32 stride = AlignDatumCore(e, size, 0);
+        for (int32 i = 0; i < n && stride > 0 && int64(i) * stride < end - p; ++i)
+            Walk(e, p + int64(i) * stride, end, s, depth + 1);
+        return;
+    }
+    const TD* e = n ? TDClusterFirstElt(td) : nullptr;
+    int32 off = 0;
+    for (int32 i = 0; i < n; ++i, e = TDNextElt(e)) {
+        off = AlignDatumCore(e, off, 0);
+        if (off >= end - p) return;
+        Walk(e, p + off, end, s, depth + 1);
+        off += DataSizeCore(e, 0);
+    }
+}
+
+void Walk(const TD* td, const uChar* p, const uChar* end, Sums& s, int32 depth) {
+    if (!td || p >= end || depth > kWalkDepthMax) return;
+    if (TDFlags(td) & kTDFlagNoHandles) return;
+    td = TDSkipWrapper(td);
+    if (td && TDCode(td) == kTDMeasure) td = TDEffective(td);
+    if (!td) return;
+    switch (TDCode(td)) {
+    case kTDString:
+    case kTDStringKind:
+    case kTDChannelTag:
+        if (UHandle h = QxLoadHandle(p)) Add(s, h, DSGetHandleSize(h));
+        return;
+    case kTDPath:
+        if (UHandle h = QxLoadHandle(p)) Add(s, h, FPathHandleSize(reinterpret_cast<Path>(h)));
+        return;
+    case handleCode:
+        if (UHandle h = QxLoadHandle(p)) Add(s, h, AZGetHandleSize(h));
+        return;
+    case kTDArray: {
+        UHandle h = QxLoadHandle(p);
+        if (!h) return;
+        Add(s, h, DSGetHandleSize(h));
+        if (ComputeNumElts(td, h) < 0) {
+            DWarn("allocated array too large");
+            return;
+        }
+        const TD* elt = TDArrayElt(td);
+        if (!TDHasHandles(elt)) return;
+        const int32 n = DOHeldCount(td, h);
+        const int32 esz = DataSizeCore(elt, 0);
+        const int32 hdr = DOArrayHdr(td);
+        for (int32 i = 0; i < n && esz > 0; ++i) {
+            const uChar* e = *h + hdr + int64(i) * esz;
+            Walk(elt, e, e + esz, s, depth + 1);
+        }
+        return;
+    }
+    case kTDCluster:
+    case kTDRepeat:
+        WalkElements(td, p, end, s, depth);
+        return;
+    case kTDTagged: {
+        const int16 tag = TDGetI16(p);
+        if (tag >= 0 && tag < TDEltCount(td)) Walk(TDNthElt(td, tag), p, end, s, depth + 1);
+        return;
+    }
+    case functionCode:
+    case polyVICode:
+        DWarn("what?");
+        return;
+    default:
+        return;
+    }
+}
+
+// The handles held in one data space's data, freed by its type map; a data
+// space reserved for a run keeps its data.
+int32 ShrinkDataSpace(UHandle dsh) {
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    if (!ds || !ds->typeMap || DSB(ds)->reservation) return 0;
+    auto tm = reinterpret_cast<UHandle>(uintptr_t(ds->typeMap));
+    if (!*tm) return 0;
+    uChar* start = *dsh;
+    return ShrinkData(TDAt(*tm), start, start + AlignedDSPtrSize(dsh), 0);
+}
+
+void AlertOutOfMemory() {
+    uChar text[256] = {};
+    if (!AppResFile() || RGetIndString(AppResFile(), text, kAlertList, 2) != kMgErrNone || text[0] == 0) {
+        text[0] = uChar(sizeof(kAlertBuiltin) - 1);
+        std::memcpy(text + 1, kAlertBuiltin, text[0]);
+    }
+    WAlert(text, 1);
+}
+
+} // namespace
+
+MgErr DataHandlesSize(const void* data, int32 dataSize, const TD* td, int32, int32* countOut, int32* bytesOut) {
+    if (countOut) *countOut = 0;
+    if (bytesOut) *bytesOut = 0;
+    if (!data || !td || !countOut || !bytesOut) return kMgErrArg;
+    const int32 size = dataSize > 0 ? dataSize : DataSizeCore(td, 0);
+    if (size <= 0) return kMgErrNone;
+    Sums s;
+    const auto* p = static_cast<const uChar*>(data);
+    Walk(td, p, p + size, s, 0);
+    *countOut = s.count;
+    *bytesOut = s.bytes;
+    return kMgErrNone;
+}
+
+void AppSetHostOwnsPanelsProc(AppHostOwnsPanelsProc proc) {
+    gHostOwnsPanels = proc;
+}
+
+int32 ReclaimMemory(int32 size, int32 mode) {
+    // The user-interface shims hold no memory to give back on this target.
+    const int32 tag = MemGetFailureTag();
+    AZScheduleIdleCheck();
+    int32 freed = 0;
+    if (!gHostOwnsPanels || !gHostOwnsPanels()) {
+        int32 guard = 0;
+        for (VIRec* vi = VIListHead(); vi && guard < kVIWalkMax; vi = vi->nextVI, ++guard) {
+            if (GetVIEState(vi) != kVIStateIdle || !vi->mainDS) continue;
+            // The main data space, then each parallel clone.
+            UHandle dsh = vi->mainDS;
+            for (int32 n = 0; dsh && n < kVIWalkMax; ++n) {
+                freed += ShrinkDataSpace(dsh);
+                QXDataSpaceHeader* ds = DSHeader(dsh);
+                dsh = ds ? reinterpret_cast<UHandle>(uintptr_t(ds->nextClone)) : nullptr;
+            }
+        }
+    }
+    if (freed == 0) {
+        if (mode == 1) AlertOutOfMemory();
+        MemRecordFailure(size, tag);
+    }
+    return freed;
+}
