@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "qxapi/memory.h"
 #include "qxsource/exec/eventoracle.h"
@@ -26,11 +27,16 @@ struct Seen {
     UHandle types = nullptr;
     std::atomic<int32> nestedResults{0};
     bool nest = false;
+    bool countOnly = false; // many threads at once: only the count
 };
 Seen* gSeen = nullptr;
 
 void CallbackHook(ParamTable* pt) {
     Seen& s = *gSeen;
+    if (s.countOnly) {
+        s.runs++;
+        return;
+    }
     const int32 d = ++s.depth;
     if (d > s.maxDepth) s.maxDepth = d;
     s.runs++;
@@ -45,13 +51,6 @@ void CallbackHook(ParamTable* pt) {
         if (UserEventGenerate(s.userEvent, s.types, 0, &v) != 0) s.nestedResults++;
     }
     --s.depth;
-}
-
-int32 CountProxyCallers() {
-    int32 n = 0, guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < 10000; v = v->nextVI, ++guard)
-        n += v->viType == kVITypeProxyCaller ? 1 : 0;
-    return n;
 }
 
 class EventCallbackTest : public CallTest {
@@ -195,6 +194,32 @@ TEST_F(EventCallbackTest, UnregisteringDisposesTheCallbackEntryAndItsClones) {
     EXPECT_TRUE(Pump([&] { return CountProxyCallers() == before; }, 20000));
     EXPECT_EQ(GenerateElsewhere(10), 0);
     EXPECT_EQ(mSeen.runs.load(), 1);
+}
+
+// Producers on four threads at once: each event runs the callback on its
+// producer's thread with a clone of its own (the pool grows through the
+// main thread, which the test serves meanwhile).
+TEST_F(EventCallbackTest, ProducersOnFourThreadsEachRunTheCallbackOnce) {
+    ASSERT_TRUE(MakeCallback());
+    ASSERT_EQ(Register(1), 0);
+    mSeen.countOnly = true;
+    constexpr int32 kThreads = 4, kEach = 25;
+    std::atomic<int32> done{0}, failed{0};
+    std::vector<std::thread> producers;
+    for (int32 t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            for (int32 i = 0; i < kEach; ++i) {
+                int32 v = t * 1000 + i;
+                if (UserEventGenerate(mSeen.userEvent, mSeen.types, 0, &v) != 0) failed++;
+            }
+            done++;
+        });
+    EXPECT_TRUE(Pump([&] { return done.load() == kThreads; }));
+    for (auto& t : producers)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(mSeen.runs.load(), kThreads * kEach);
+    EXPECT_EQ(TheEventOracle().Queue(RegRec(RegRecordOf(mReg))->queue)->Count(), 0);
 }
 
 TEST_F(EventCallbackTest, PaneMakingAnEventTerminalAnIndicatorIsRefusedWithoutRunning) {

@@ -46,6 +46,14 @@ public:
     static std::atomic<int32> sQuitRan; // requests after a start-up that ran
 };
 
+// Proxy-caller VIs in memory.
+inline int32 CountProxyCallers() {
+    int32 n = 0, guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < 10000; v = v->nextVI, ++guard)
+        n += v->viType == kVITypeProxyCaller ? 1 : 0;
+    return n;
+}
+
 inline int32 ParamI32(const ParamTable* pt, int32 i) {
     return *static_cast<const int32*>(pt->entries[i].data);
 }

@@ -39,13 +39,6 @@ void SlowHook(ParamTable* pt) {
     SetParamI32(pt, 1, ParamI32(pt, 0) + 1);
 }
 
-int32 CountProxyCallers() {
-    int32 n = 0, guard = 0;
-    for (VIRec* v = VIListHead(); v && guard < 10000; v = v->nextVI, ++guard)
-        n += v->viType == kVITypeProxyCaller ? 1 : 0;
-    return n;
-}
-
 class PoolTest : public CallTest {
 protected:
     void SetUp() override {
