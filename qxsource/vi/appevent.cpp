@@ -246,22 +246,7 @@ int32 CallStandardDialog() {
 
 // 42: a VI stopped with an error: p1 its waiting element, p2 the error.
 void VIErrorDialogMessage(const AppInternalMsg& m) {
-    QXDataSpaceHeader* ds = LiveDataSpace(nullptr, &HoldsElement, m.p[1]);
-    if (!ds) {
-        DPrintf("internal message 42: element 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
-        return;
-    }
-    QE* qe = reinterpret_cast<QE*>(uintptr_t(uInt32(m.p[1])));
-    if (qe->state == kQEStarted) return; // it waits for nothing further
-    bool standard = true;
-    int32 answer = gErrorDialogVI ? CallErrorDialogVI(ds, m.p[2], &standard) : 0;
-    if (!gNoDialogs && standard && answer == 0) answer = CallStandardDialog();
-    VIRec* vi = DSVI(ds);
-    if (answer == 1)
-        TargetExecAbort(vi);
-    else if (answer == 2)
-        SetVIPaused(vi);
-    ScheduleQE(qe);
+    VIErrorDialog(m.p[1], m.p[2], m.p[3], m.p[4], m.p[5]);
 }
 
 struct SubKindRow {
@@ -439,6 +424,25 @@ bool AppIsUIThread() {
 
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc) {
     if (subKind >= 0 && subKind < kSubKindLimit) gHandlers[subKind] = proc;
+}
+
+void VIErrorDialog(int32 element, int32 error, int32, int32, int32) {
+    QXDataSpaceHeader* ds = LiveDataSpace(nullptr, &HoldsElement, element);
+    if (!ds) {
+        DPrintf("internal message 42: element 0x%lx no longer exists", (unsigned long)uInt32(element));
+        return;
+    }
+    QE* qe = reinterpret_cast<QE*>(uintptr_t(uInt32(element)));
+    if (qe->state == kQEStarted) return; // it waits for nothing further
+    bool standard = true;
+    int32 answer = gErrorDialogVI ? CallErrorDialogVI(ds, error, &standard) : 0;
+    if (!gNoDialogs && standard && answer == 0) answer = CallStandardDialog();
+    VIRec* vi = DSVI(ds);
+    if (answer == 1)
+        TargetExecAbort(vi);
+    else if (answer == 2)
+        SetVIPaused(vi);
+    ScheduleQE(qe);
 }
 
 void AppSetErrorDialogVI(Path path) {

@@ -49,6 +49,14 @@ using AppInternalProc = void (*)(const AppInternalMsg& msg);
 // VI Server, diagram I/O) install themselves here; until then their
 // sub-kinds are reported as served by no module.
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc);
+// The error of a VI that stopped with an error (internal message 42):
+// element is its waiting queue element (looked up among the live data
+// spaces first), error the error code. The configured error dialog VI is
+// called with the error and the call chain and answers 0 go on, 1 abort,
+// 2 pause; unless dialogs are off, the standard dialog of the dialog folder
+// is asked when the VI wants it (or none is configured); the element is
+// scheduled again. Main thread.
+void VIErrorDialog(int32 element, int32 error, int32 p3, int32 p4, int32 p5);
 // The application properties the error dialog of a VI that stopped with an
 // error consults (set through the VI Server): the error dialog VI (a copy
 // is kept; null: none) and the no-dialog switch.
