@@ -152,7 +152,7 @@ int32 HandleDllImage(RTEmbConnection* c, UHandle) {
 // ---- Library fetch hooks -------------------------------------------------------------------------
 
 bool FetchAllowed() {
-    return HostUsable() && RQXOnHostThread() && gDownloadInProgress.load() != 0;
+    return HostUsable() && RQXOnHostThread() && gDownloadInProgress.load() != 0 && !RQXTestingLibrary();
 }
 
 MgErr FetchRequest(const char* name, const char* localName) {
