@@ -11,6 +11,7 @@
 #include "mgsource/extcode.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/pref.h"
+#include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/vi/loader_env.h"
 
 namespace {
@@ -18,33 +19,7 @@ namespace {
 using namespace qxtest;
 using P = qxtest::TestPath;
 
-struct Entry {
-    int32 kind, node, code;
-    std::string text;
-    bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Entry& e) {
-    return os << "{" << e.kind << ", " << e.node << ", " << e.code << ", \"" << e.text << "\"}";
-}
-
-std::vector<Entry> LogEntries() {
-    std::vector<Entry> out;
-    for (int32 i = 0, n = RQXGetNumLogEntries(); i < n; ++i) {
-        Entry e{};
-        LStrHandle text = nullptr;
-        uInt32 time = 0;
-        EXPECT_EQ(RQXGetLogEntry(i, &e.kind, &e.node, &e.code, &time, &text), 0);
-        if (text) {
-            // The stored text carries its terminating NUL.
-            e.text.assign(reinterpret_cast<const char*>((*text)->str), size_t((*text)->cnt));
-            if (!e.text.empty() && e.text.back() == '\0') e.text.pop_back();
-            DSDisposeHandle(reinterpret_cast<UHandle>(text));
-        }
-        out.push_back(e);
-    }
-    return out;
-}
+using Entry = qxtest::LogEntry;
 
 class HostLibsLogTest : public LoaderFixture {
 protected:
