@@ -361,6 +361,9 @@ void RQXErrLogInit() {
 
 void RQXErrLogShutdown() {
     ExtCodeSetLogProc(nullptr);
+    // Nobody reads the log once the host protocol has ended: its memory goes
+    // back before the memory manager ends.
+    RQXClearLogEntries();
 }
 
 // Asks the first accepted host for the engine's error texts, when the

@@ -70,8 +70,8 @@ int32 RQXFlattenLog(uChar* buf, int32 size);
 
 // Installs the builder of kOpGetEQXErrorsAck, the handlers of
 // kOpClearEQXErrors and kOpDownloadErrorList, and the external-code
-// loader's record of loads and unloads. Idempotent. The shutdown takes the
-// loader's record out again (the entries stay).
+// loader's record of loads and unloads. Idempotent. The shutdown (the host
+// protocol's) takes the loader's record out again and clears the log.
 void RQXErrLogInit();
 void RQXErrLogShutdown();
 

@@ -367,7 +367,8 @@ TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
 
 // The loader's record: a load and its handle, a failed load, an image loaded
 // without a name (its generated name), an unload ("Handle=<handle>"); after
-// the host protocol's shutdown the loader records nothing.
+// the host protocol's shutdown the log is empty and the loader records
+// nothing.
 TEST_F(HostServicesTest, LoaderRecordsLoadsAndUnloads) {
     std::filesystem::create_directories(mRoot.Host("C/libs"));
     std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/rec.dll"));
@@ -404,10 +405,11 @@ TEST_F(HostServicesTest, LoaderRecordsLoadsAndUnloads) {
     EXPECT_EQ(log[5].text, "C:\\temp\\qxrt0.dll; Handle=" + hex(got.image));
     EXPECT_EQ(log[6], (qxtest::LogEntry{2, 0, 3, "Handle=" + hex(got.lib)}));
     EXPECT_EQ(log[7], (qxtest::LogEntry{2, 0, 3, "Handle=" + hex(got.image)}));
-    // The host protocol ends: loads are no longer recorded.
-    RQXClearLogEntries();
+    // The host protocol ends: the log is cleared and loads are no longer
+    // recorded.
+    ASSERT_TRUE(Run([] { RQXShutdown(); }));
+    EXPECT_EQ(RQXGetNumLogEntries(), 0);
     ASSERT_TRUE(Run([] {
-        RQXShutdown();
         pl::HMODULE lib = nullptr;
         LoadExternalLib("C:\\libs\\rec.dll", &lib, nullptr);
         UnloadExternalLib(lib);

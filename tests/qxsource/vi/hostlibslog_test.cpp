@@ -90,15 +90,15 @@ protected:
     // The application's resource file: an archive of the VI files (a VI
     // file is made for a name that has none).
     void InstallAppArchive(const std::vector<std::pair<std::string, uint32_t>>& members) {
-        vf::ArchiveSpec spec;
+        vf::ArchiveSpec plan;
         for (const auto& [name, flags] : members) {
             vf::ArchiveMember m;
             m.name = name;
             m.flags = flags;
             m.contents = Exists(Host(name)) ? Get(name) : vf::BuildVI(SmallVI(name)).bytes;
-            spec.members.push_back(m);
+            plan.members.push_back(m);
         }
-        Put("app.qlb", vf::BuildArchive(spec).bytes);
+        Put("app.qlb", vf::BuildArchive(plan).bytes);
         P path(Os("app.qlb"));
         ASSERT_EQ(OpenArchive(path, &mArchive, kFMOpenRead, nullptr, nullptr), kMgErrNone);
         gArchive = mArchive;
