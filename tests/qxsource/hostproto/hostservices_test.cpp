@@ -372,7 +372,7 @@ TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
 TEST_F(HostServicesTest, LoaderRecordsLoadsAndUnloads) {
     std::filesystem::create_directories(mRoot.Host("C/libs"));
     std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/rec.dll"));
-    ASSERT_NO_FATAL_FAILURE(StartEngine(88));
+    ASSERT_NO_FATAL_FAILURE(StartEngine(90));
     ASSERT_NO_FATAL_FAILURE(StartLoader());
     RQXClearLogEntries();
     struct Loaded {
