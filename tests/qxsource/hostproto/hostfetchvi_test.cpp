@@ -41,23 +41,6 @@ public:
     using LoaderFixture::PutVI;
 };
 
-// A VI whose data-space slot after the header calls library:function.
-vf::ViSpec CallsFunction(const std::string& name, const std::string& function, uint32_t* slot) {
-    vf::ViSpec p = qxtest::SmallVI(name);
-    vf::DataElem word;
-    word.type = vf::ParseTd("U32");
-    p.data.insert(p.data.begin(), word);
-    vf::LinkInfo lids = vf::DefaultLIds(p);
-    vf::LinkRefSpec ref;
-    ref.cls = vf::Fcc("XFun");
-    ref.name = function;
-    *slot = vf::DataOffsetOf(p, 0);
-    ref.offsets = {int32_t(*slot)};
-    lids.publics[0].refs.push_back(ref);
-    p.lids = lids;
-    return p;
-}
-
 class HostFetchVITest : public qxtest::HostEngineTest {};
 
 TEST_F(HostFetchVITest, LibraryOfAVIIsFetchedFromTheHost) {
@@ -65,8 +48,8 @@ TEST_F(HostFetchVITest, LibraryOfAVIIsFetchedFromTheHost) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     LoaderEnv env;
-    uint32_t slot = 0;
-    const vf::ViSpec plan = CallsFunction("fetchvi.vi", "fetched.dll:foo", &slot);
+    const vf::ViSpec plan = qxtest::CallsFunctions("fetchvi.vi", {"fetched.dll:foo"});
+    const uint32_t slot = vf::DataOffsetOf(plan, 0);
     ASSERT_TRUE(Run([&] {
         env.Start();
         ExtCodeInit();

@@ -45,25 +45,6 @@ protected:
         int32 v = on ? 1 : 0;
         ASSERT_EQ(CfgWrite(kCfgBool, PrefTokenName(243).c_str(), &v), kMgErrNone);
     }
-    // A VI whose data space calls each of the functions ("library:function").
-    static vf::ViSpec CallsFunctions(const std::string& name, const std::vector<std::string>& functions) {
-        vf::ViSpec p = SmallVI(name);
-        for (size_t i = 0; i < functions.size(); ++i) {
-            vf::DataElem slot;
-            slot.type = vf::ParseTd("U32");
-            p.data.insert(p.data.begin(), slot);
-        }
-        vf::LinkInfo lids = vf::DefaultLIds(p);
-        for (size_t i = 0; i < functions.size(); ++i) {
-            vf::LinkRefSpec ref;
-            ref.cls = vf::Fcc("XFun");
-            ref.name = functions[i];
-            ref.offsets = {int32_t(vf::DataOffsetOf(p, i))};
-            lids.publics[0].refs.push_back(ref);
-        }
-        p.lids = lids;
-        return p;
-    }
     void PutLibrary(const std::string& rel) {
         const std::string to = mRoot.Host("C/lib/" + rel);
         std::filesystem::create_directories(std::filesystem::path(to).parent_path());
