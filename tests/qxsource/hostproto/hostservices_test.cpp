@@ -337,8 +337,6 @@ TEST_F(HostServicesTest, ChannelsLiveAsLongAsTheConnection) {
 
 namespace {
 
-// Start-up libraries: the one that loads stays loaded; the missing one
-// leaves an error-log entry {1078, its name}.
 // The start-up libraries, last first: the one that is missing leaves the
 // loader's record of its load and failure and the start-up's entry {1078,
 // its name}; the one that loads leaves its load and its handle.
@@ -490,6 +488,53 @@ TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
     h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
     EXPECT_EQ(asked.get(), kMgErrNone);
     FDestroyPath(&p);
+}
+
+// Once the host has answered a download request, the VI it downloaded is
+// marked close-requested on the main thread, whichever thread asked: the
+// look-up runs there with the name the requester gave.
+TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(92));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    static UHandle sDS = nullptr;
+    static std::atomic<bool> sLookedUpOnEngine{false};
+    static std::thread::id sEngine;
+    sDS = DSNewHandle(16);
+    uInt32 id = 0;
+    ASSERT_TRUE(Run([&] {
+        sEngine = std::this_thread::get_id();
+        RQXChannel* ch = nullptr;
+        ASSERT_EQ(RQXGetChannel(sDS, &ch), kMgErrNone);
+        id = ch->channelId;
+    }));
+    RQXSetFindVIProc([](ConstPStr name) -> UHandle {
+        sLookedUpOnEngine.store(std::this_thread::get_id() == sEngine);
+        return std::string(reinterpret_cast<const char*>(name + 1), name[0]) == "top.vi" ? sDS : nullptr;
+    });
+    Path p = nullptr;
+    const char text[] = "C:\\vis\\top.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
+    const uChar name[] = "\x06top.vi";
+    auto asked = std::async(std::launch::async, [&] { return RQXSendDownLoadRequest(p, name, 0x200); });
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
+    h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
+    EXPECT_EQ(asked.get(), kMgErrNone);
+    FDestroyPath(&p);
+    auto flags = [&] {
+        return Get<uInt32>([&] {
+            RQXChannel* ch = nullptr;
+            return RQXChannelDataSpace(id, &ch) == sDS && ch ? ch->flags : 0u;
+        });
+    };
+    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(sLookedUpOnEngine.load());
+    RQXSetFindVIProc(nullptr);
+    h.Close();
+    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(Run([] {}));
+    DSDisposeHandle(sDS);
 }
 
 } // namespace
