@@ -43,6 +43,11 @@ std::atomic<void* const*> gCompatTablePtr{nullptr};
 std::atomic<bool> gLoadInProgress{false};
 std::atomic<int32> gTempLibCounter{0};
 std::atomic<ExtCodeExecThreadQuery> gExecThreadQuery{nullptr};
+std::atomic<ExtCodeLogProc> gLogProc{nullptr};
+
+void LogLoad(ExtCodeLogEvent event, const char* name, pl::HMODULE lib) {
+    if (ExtCodeLogProc log = gLogProc.load()) log(event, name, lib);
+}
 
 using PatchFn = QXPatchRTGlobalProc;
 using SetModuleFn = QXSetRTModuleProc;
@@ -244,7 +249,12 @@ bool ExtCodeOnExecThread() {
     return query && query();
 }
 
+void ExtCodeSetLogProc(ExtCodeLogProc proc) {
+    gLogProc.store(proc);
+}
+
 extern "C" QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void* image, int32 size) {
+    LogLoad(kExtCodeLogLoading, name, nullptr);
     if (ExtCodeOnExecThread()) {
         // An execution thread never waits for the user-interface thread's
         // load and never serves images or fetches: the file itself or none.
@@ -261,6 +271,9 @@ extern "C" QX_EXPORT pl::HMODULE PharLapLoadLibrary(const char* name, const void
             lib = nullptr;
         }
         if (lib) PatchQXRTGlobal(lib);
+        const pl::DWORD lastError = pl::GetLastError();
+        LogLoad(kExtCodeLogLoaded, name, lib);
+        pl::SetLastError(lastError);
         return lib;
     }
     if (gLoadInProgress.exchange(true)) {
@@ -308,6 +321,7 @@ done:
     gLoadInProgress.store(false);
     // Every library the loader hands out receives the compatibility table.
     if (lib) PatchQXRTGlobal(lib);
+    LogLoad(kExtCodeLogLoaded, loadName.empty() ? name : loadName.c_str(), lib);
     pl::SetLastError(lastError);
     return lib;
 }
@@ -372,7 +386,9 @@ MgErr LoadExternalFunc(const char* name, pl::HMODULE lib, void** proc) {
 }
 
 void UnloadExternalLib(pl::HMODULE lib) {
-    if (!lib || lib == pl::ProgramModule()) return;
+    if (!lib) return;
+    LogLoad(kExtCodeLogUnload, nullptr, lib);
+    if (lib == pl::ProgramModule()) return;
     if (!FreeLibrary(lib)) DPrintf("Unload Library Failed Errno=%d", int(pl::GetLastError()));
 }
 

@@ -78,6 +78,20 @@ bool ExtCodeIsEngineAlias(const char* name);
 // matches modules by it.
 const char* ExtCodeBaseName(const char* name);
 
+// The record of loads and unloads that the target error log keeps: installed
+// by the host protocol (null: none). PharLapLoadLibrary reports a load before
+// it starts (name null for an image without one) and its result after it
+// ends (lib null on failure, name then the name it was loaded under);
+// UnloadExternalLib reports each library it frees. Called on the loading
+// thread with no loader lock held.
+enum ExtCodeLogEvent : int32 {
+    kExtCodeLogLoading = 0,
+    kExtCodeLogLoaded = 1,
+    kExtCodeLogUnload = 2,
+};
+using ExtCodeLogProc = void (*)(ExtCodeLogEvent event, const char* name, pl::HMODULE lib);
+void ExtCodeSetLogProc(ExtCodeLogProc proc);
+
 MgErr LoadExternalLib(const char* name, pl::HMODULE* lib, char* errText);
 MgErr LoadExternalFunc(const char* name, pl::HMODULE lib, void** proc);
 void UnloadExternalLib(pl::HMODULE lib);

@@ -42,6 +42,7 @@
 #include "mgsource/window.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
@@ -585,6 +586,7 @@ MgErr RQXShutdown() {
         gJar = nullptr;
     }
     WSetHostHooks(nullptr);
+    RQXErrLogShutdown();
     gOverflow.store(0);
     gStarted = 0;
     gErrorListPending = 1;

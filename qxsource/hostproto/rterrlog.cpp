@@ -5,26 +5,40 @@
 // reader and writer takes the lock: adds grow the handle and clears free
 // the texts, so an unlocked getter could read freed memory. Texts are DS
 // long strings holding the text and a terminating NUL. Calls the memory
-// manager, the clock, the configuration reader and the error-text service;
-// never calls out while holding the lock.
+// manager, the clock, the configuration reader, the error-text service, and
+// the linker and the application's resource file for the libraries VIs
+// lack (main thread); never calls out while holding the lock. Installs the
+// external-code loader's record of loads and unloads, which adds entries on
+// whichever thread loads.
 #include "qxsource/hostproto/rterrlog.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxapi/timemgr.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/pref.h"
 #include "qxsource/prefflat.h"
 #include "qxsource/qxerrors.h"
+#include "qxsource/vi/archive.h"
+#include "qxsource/vi/archiveservices.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkext.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -141,6 +155,67 @@ int32 HandleErrorList(RTEmbConnection* c, UHandle) {
     return 1;
 }
 
+// The loader's record of loads and unloads: the load with its name, then its
+// result, "<name>; Handle=<handle>" or a failure entry with the name.
+void LogLibraryEvent(ExtCodeLogEvent event, const char* name, pl::HMODULE lib) {
+    switch (event) {
+    case kExtCodeLogLoading:
+        RQXAddLogEntry(kRQXLogKindLibrary, 0, kRQXLogLoad, name ? kRQXLogCText : kRQXLogNoText, name);
+        break;
+    case kExtCodeLogLoaded:
+        if (lib) {
+            char text[300];
+            std::snprintf(text, sizeof text, "%.260s; Handle=%lx", name ? name : "",
+                          static_cast<unsigned long>(uintptr_t(lib)));
+            RQXAddLogEntry(kRQXLogKindLibrary, 0, kRQXLogLoad, kRQXLogCText, text);
+        } else {
+            RQXAddLogEntry(kRQXLogKindLoadFailed, 0, kRQXLogLoadFailed, name ? kRQXLogCText : kRQXLogNoText, name);
+        }
+        break;
+    case kExtCodeLogUnload:
+        RQXLogDLLUnload(lib);
+        break;
+    }
+}
+
+// The setting of a built application (configuration token 243).
+bool BuiltAppSetting() {
+    int32 on = 0;
+    const std::string key = PrefTokenName(kRQXTokenBuildApp);
+    if (CfgRead(kCfgBool, key.c_str(), &on) != kMgErrNone) on = 0;
+    return on != 0;
+}
+
+// The text of an entry for a library that a reference of pub needs and that
+// is not loaded: the library's name for external libraries and functions;
+// the file name of its path (its name without one) for any other
+// unresolved reference of a data space. False when there is nothing to log.
+bool UnresolvedLibText(const LinkInfo* pub, const LinkRef* ref, std::string* text) {
+    if (!ref || !ref->name) return false;
+    const uChar* name = ref->name->text;
+    if (ref->cls == kLinkExtLib || ref->cls == kLinkExtFunc) {
+        uChar lib[256];
+        if (ref->cls == kLinkExtLib) {
+            std::memcpy(lib, name, size_t(name[0]) + 1);
+        } else {
+            char library[256], function[256];
+            if (!SplitExtFuncLinkerName(name, library, sizeof library, function, sizeof function)) return false;
+            lib[0] = uChar(std::strlen(library));
+            std::memcpy(lib + 1, library, lib[0]);
+        }
+        if (lib[0] == 0 || FindLinkInfo(lib, kLinkExtLib, nullptr)) return false;
+        text->assign(reinterpret_cast<const char*>(lib + 1), lib[0]);
+        return true;
+    }
+    if (pub->cls != kLinkDataSpace || ref->to) return false;
+    uChar file[256] = {0};
+    if (ref->path && FIsAPath(ref->path) && FNamePtr(ref->path, file) == kMgErrNone && file[0])
+        text->assign(reinterpret_cast<const char*>(file + 1), file[0]);
+    else
+        text->assign(reinterpret_cast<const char*>(name + 1), name[0]);
+    return !text->empty();
+}
+
 } // namespace
 
 MgErr RQXAddLogEntry(int32 kind, int32 node, int32 code, int32 textKind, const void* text) {
@@ -176,13 +251,71 @@ void RQXLogDLLUnload(const void* handle) {
     uChar p[33];
     p[0] = uChar(std::strlen(text));
     std::memcpy(p + 1, text, p[0]);
-    RQXAddLogEntry(2, 0, kRQXLogUnload, kRQXLogPText, p);
+    RQXAddLogEntry(kRQXLogKindLibrary, 0, kRQXLogUnload, kRQXLogPText, p);
 }
 
-void RQXLogStartupEvent(int32 which, bool on) {
-    if (!on) return;
-    if (which == 1) RQXLogError(0, kRQXLogStartupEvent1, kRQXLogNoText, nullptr);
-    if (which == 101) RQXLogError(0, kRQXLogStartupEvent101, kRQXLogNoText, nullptr);
+void RQXLogStartupEvent(int32 which) {
+    if (which != 1 && which != 101) return;
+    if (!BuiltAppSetting()) return;
+    RQXLogError(0, which == 1 ? kRQXLogStartupEvent1 : kRQXLogStartupEvent101, kRQXLogNoText, nullptr);
+}
+
+// ---- Libraries a VI lacks ----------------------------------------------------------------------
+
+MgErr RQXLogUnresolvedLibs(ConstPStr viName, int32 node) {
+    VIRec* vi = viName ? FindVIInMemory(viName) : nullptr;
+    if (!vi) return kMgErrNone;
+    std::vector<std::string> logged;
+    LinkInfo* const pubs[2] = {VIPublicOf(vi), vi->mainDS ? DataSpacePublicOf(vi->mainDS) : nullptr};
+    for (LinkInfo* pub : pubs) {
+        if (!pub) continue;
+        for (int32 i = 0, n = LinkRefCount(pub->refs); i < n; ++i) {
+            std::string text;
+            if (!UnresolvedLibText(pub, LinkRefAt(pub->refs, i), &text)) continue;
+            // One entry per library, however many references name it.
+            bool seen = false;
+            for (const std::string& t : logged)
+                seen = seen || t == text;
+            if (seen) continue;
+            logged.push_back(text);
+            if (MgErr err = RQXLogError(node, kRQXLogLibraryMissing, kRQXLogCText, text.c_str())) return err;
+        }
+    }
+    return kMgErrNone;
+}
+
+MgErr RQXLogUnresolvedLibsOfVI(VIRec* vi) {
+    if (!vi || !vi->linkerName) return kMgErrArg;
+    return RQXLogUnresolvedLibs(vi->linkerName->text, int32(RQXChannelIdOf(vi->mainDS)));
+}
+
+MgErr RQXLogUnresolvedLibsOfApp() {
+    if (!BuiltAppSetting()) return kMgErrNone;
+    const MCCookie rf = ArchiveAppResFile();
+    if (!rf) return kMgErrNone;
+    CPStrHandle names = nullptr;
+    UHandle flagsTypes = nullptr;
+    MgErr err = ArchiveListFiles(rf, &names, &flagsTypes, nullptr, 0, nullptr, 0);
+    if (!err && names && flagsTypes) {
+        const UHandle list = reinterpret_cast<UHandle>(names);
+        int32 n = 0;
+        std::memcpy(&n, *list, 4);
+        const int32 nameBytes = AZGetHandleSize(list);
+        int32 at = 4;
+        for (int32 i = 0; i < n && !err && at < nameBytes; ++i) {
+            uChar name[256];
+            const int32 len = (*list)[at];
+            if (1 + len > nameBytes - at) break;
+            std::memcpy(name, *list + at, size_t(1 + len));
+            at += 1 + len;
+            uInt32 flags = 0;
+            std::memcpy(&flags, *flagsTypes + 8 * i, 4);
+            if (flags & kADirFlagTopLevel) err = RQXLogUnresolvedLibs(name, 0);
+        }
+    }
+    if (names) AZDisposeHandle(reinterpret_cast<UHandle>(names));
+    if (flagsTypes) AZDisposeHandle(flagsTypes);
+    return err;
 }
 
 int32 RQXFlatLogSize() {
@@ -223,6 +356,14 @@ void RQXErrLogInit() {
     RQXSetBuilder(kOpGetEQXErrorsAck, BuildErrorsAck);
     RQXSetHandler(kOpClearEQXErrors, HandleClearErrors);
     RQXSetHandler(kOpDownloadErrorList, HandleErrorList);
+    ExtCodeSetLogProc(LogLibraryEvent);
+}
+
+void RQXErrLogShutdown() {
+    ExtCodeSetLogProc(nullptr);
+    // Nobody reads the log once the host protocol has ended: its memory goes
+    // back before the memory manager ends.
+    RQXClearLogEntries();
 }
 
 // Asks the first accepted host for the engine's error texts, when the

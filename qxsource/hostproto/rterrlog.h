@@ -11,6 +11,8 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
+class VIRec;
+
 constexpr int32 kRQXLogMaxEntries = 100;
 
 // Text kinds of an entry.
@@ -20,9 +22,18 @@ enum : int32 {
     kRQXLogPText = 2,
 };
 
+// Kinds of the entries the engine makes.
+enum : int32 {
+    kRQXLogKindGeneral = 0,
+    kRQXLogKindLoadFailed = 1,
+    kRQXLogKindLibrary = 2,
+};
+
 // Codes the engine logs.
 enum : int32 {
-    kRQXLogUnload = 3,
+    kRQXLogLoad = 2,       // a library load and its handle
+    kRQXLogUnload = 3,     // a library unloaded
+    kRQXLogLoadFailed = 4, // a library did not load
     kRQXLogLibraryMissing = 1078,
     kRQXLogStartupEvent1 = 1079,
     kRQXLogStartupEvent101 = 1080,
@@ -33,8 +44,22 @@ enum : int32 {
 MgErr RQXAddLogEntry(int32 kind, int32 node, int32 code, int32 textKind, const void* text);
 MgErr RQXLogError(int32 node, int32 code, int32 textKind, const void* text);
 void RQXLogDLLUnload(const void* handle);
-// Adds {code 1079} (which 1) or {code 1080} (which 101) when on.
-void RQXLogStartupEvent(int32 which, bool on);
+// The report of the application-files check (which 1: unreadable, 101:
+// not an application file): adds {code 1079} or {code 1080} when the
+// built-application setting (configuration token 243) is on.
+void RQXLogStartupEvent(int32 which);
+
+// Libraries a VI in memory lacks: for each external library or function it
+// links to whose library is not loaded, and each other unresolved reference
+// of its data space, one entry {code 1078, node, the library's name or the
+// file name of the reference's path}; a name once per call. 0 (also for a
+// VI not in memory), or the log's error when it is full.
+MgErr RQXLogUnresolvedLibs(ConstPStr viName, int32 node);
+// The same for a VI, its data space's channel id as node.
+MgErr RQXLogUnresolvedLibsOfVI(VIRec* vi);
+// With the built-application setting on: for every top-level member of the
+// application's resource file; stops at the first error and answers it.
+MgErr RQXLogUnresolvedLibsOfApp();
 
 // The flattened log (big-endian): its size, and the bytes into buf (which
 // holds size bytes); both under the log's lock, so a size and an image taken
@@ -43,9 +68,12 @@ void RQXLogStartupEvent(int32 which, bool on);
 int32 RQXFlatLogSize();
 int32 RQXFlattenLog(uChar* buf, int32 size);
 
-// Installs the builder of kOpGetEQXErrorsAck and the handlers of
-// kOpClearEQXErrors and kOpDownloadErrorList. Idempotent.
+// Installs the builder of kOpGetEQXErrorsAck, the handlers of
+// kOpClearEQXErrors and kOpDownloadErrorList, and the external-code
+// loader's record of loads and unloads. Idempotent. The shutdown (the host
+// protocol's) takes the loader's record out again and clears the log.
 void RQXErrLogInit();
+void RQXErrLogShutdown();
 
 extern "C" {
 QX_EXPORT MgErr RQXMakeLogEntry(int32 kind, int32 node, int32 code, const char* text);

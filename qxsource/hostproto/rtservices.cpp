@@ -2,13 +2,16 @@
 // exported queries and the installation of the target services.
 //
 // Owns the download-in-progress flag, "AllowDynamicDownload" as read on
-// first use, the VI look-up hook and the library-fetch hooks it gives the
-// external-code loader. Calls the host connection (posting, the write pump,
-// its state), the synchronous calls (rtsync), the channels, the error log,
-// the settings services and the user-interface stubs' alert forwarders.
+// first use, the VI look-up hook (default: the linker's VI in memory) and
+// the library-fetch hooks it gives the external-code loader. Calls the host
+// connection (posting, the write pump, its state), the synchronous calls
+// (rtsync), the channels, the error log, the settings services and the
+// user-interface stubs' alert forwarders.
 // Alerts and the download request may come from any thread; the library
 // fetch and the handlers run on the thread of the host connection. The
-// flags are atomics; nothing else is shared.
+// flags are atomics; nothing else is shared. A download request made off
+// the main thread posts the marking of the downloaded VI to the main thread
+// (VIs and channels are the main thread's).
 #include "qxsource/hostproto/rtservices.h"
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "qxapi/events.h"
 #include "qxapi/occur.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
@@ -29,6 +33,8 @@
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/prefflat.h"
 #include "qxsource/protocolstubs.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -152,7 +158,7 @@ int32 HandleDllImage(RTEmbConnection* c, UHandle) {
 // ---- Library fetch hooks -------------------------------------------------------------------------
 
 bool FetchAllowed() {
-    return HostUsable() && RQXOnHostThread() && gDownloadInProgress.load() != 0;
+    return HostUsable() && RQXOnHostThread() && gDownloadInProgress.load() != 0 && !RQXTestingLibrary();
 }
 
 MgErr FetchRequest(const char* name, const char* localName) {
@@ -175,6 +181,41 @@ bool FetchPump() {
 }
 
 const DllFetchHooks kFetchHooks = {FetchAllowed, FetchRequest, FetchPump};
+
+// ---- After a download request ------------------------------------------------------------------
+
+// The main data space of the VI the host has just downloaded (main thread):
+// the installed look-up, else the VI in memory by that name.
+UHandle FindDownloadedVI(ConstPStr viName) {
+    if (const RQXFindVIProc find = gFindVI.load()) return find(viName);
+    VIRec* vi = FindVIInMemory(viName);
+    return vi ? vi->mainDS : nullptr;
+}
+
+void MarkDownloaded(ConstPStr viName) {
+    if (UHandle ds = FindDownloadedVI(viName)) RQXMarkCloseRequested(ds);
+}
+
+// The same, posted by a requester on another thread with a copy of the name.
+void MarkDownloadedPosted(int32 name, int32, int32, int32) {
+    const UPtr copy = reinterpret_cast<UPtr>(intptr_t(name));
+    MarkDownloaded(copy);
+    DSDisposePtr(copy);
+}
+
+// VIs and channels belong to the main thread: a requester elsewhere hands
+// the marking over with its own copy of the name.
+void MarkDownloadedOnMainThread(ConstPStr viName) {
+    if (RQXOnHostThread()) {
+        MarkDownloaded(viName);
+        return;
+    }
+    const UPtr copy = DSNewPtr(256);
+    if (!copy) return;
+    std::memcpy(copy, viName, size_t(viName[0]) + 1);
+    if (WPostProcEvent(MarkDownloadedPosted, false, 0, int32(intptr_t(copy)), 0, 0, 0) != kMgErrNone)
+        DSDisposePtr(copy);
+}
 
 } // namespace
 
@@ -225,10 +266,7 @@ MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options) {
     if (MgErr err = RQXPostMessage(&m)) return err;
     int32 result = 0;
     const MgErr err = MakeSyncCall(&m, kOpDownLoadRequestAck, &result, 0, nullptr);
-    if (err == kMgErrNone && viName) {
-        const RQXFindVIProc find = gFindVI.load();
-        if (UHandle ds = find ? find(viName) : nullptr) RQXMarkCloseRequested(ds);
-    }
+    if (err == kMgErrNone && viName) MarkDownloadedOnMainThread(viName);
     return err;
 }
 

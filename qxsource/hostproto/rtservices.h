@@ -24,9 +24,10 @@ int32 RQXSendTwoButtonAlert(int32 kind, int32 data, int32 message, int32 secondT
 // caller). 64 without a host, 42 when "AllowDynamicDownload" is off and the
 // caller is not local; the post's or wait's error otherwise.
 MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options);
-// The VI Server's lookup of a VI by name after a download request: installed
-// by whoever owns the VIs (null: none is found). Answers the VI's main data
-// space.
+// The lookup of a VI by name after a download request (main thread):
+// answers the VI's main data space, whose channel is then marked
+// close-requested. Null restores the default, the VI in memory by that name.
+// A request made off the main thread posts the lookup and marking there.
 using RQXFindVIProc = UHandle (*)(ConstPStr viName);
 void RQXSetFindVIProc(RQXFindVIProc proc);
 

@@ -1,16 +1,22 @@
-// Target settings, start-up libraries, the library test, the clock and the
-// configuration exchange of the host connection.
+// Target settings, the application path, start-up libraries, the library
+// test, the clock and the configuration exchange of the host connection.
 //
 // Owns the pending library-test result (a DS handle {n, n handles}, made by
 // TestDLLLoadable and consumed by the kOpTestDLLLoadableAck builder, both on
-// the main thread), the start-up pause and the token-245 flag. Calls the
-// configuration reader, the path and file managers, the external-code
-// loader, the platform clock (an offset, never the machine's clock), the
-// preference-value service and the error log. No locks: main thread only.
+// the main thread), the testing flag, the start-up pause, the token-245 flag
+// and the application path text. Calls the configuration reader, the path
+// and file managers, the external-code loader, the platform clock (an
+// offset, never the machine's clock), the preference-value service and the
+// error log. Main thread only, except the application path (kept once,
+// std::call_once, then only read), the RAM disk root and the testing flag
+// (an atomic), which any thread may ask for.
 #include "qxsource/hostproto/rtsettings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,8 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/thread.h"
 #include "platform/clock.h"
+#include "platform/environ.h"
+#include "qxapi/files.h"
 #include "qxapi/support.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
@@ -33,6 +41,7 @@
 namespace {
 
 UHandle gPendingTest = nullptr; // DS {int32 n, n handles}
+std::atomic<int32> gTestingLibrary{0};
 int32 gStartupPauseMs = 100;
 bool gStartupFlag = false;
 
@@ -343,8 +352,65 @@ int32 FinishSetCfgInfo(RTEmbConnection* c, UHandle) {
     return 1;
 }
 
+// ---- Application path and the RAM disk ----------------------------------------------------------
+
+namespace {
+
+constexpr char kRootFolder[] = "C:\\";
+std::once_flag gAppPathOnce;
+char gAppPath[kRQXAppPathSize] = {};
+
+} // namespace
+
+extern "C" {
+
+void TargetAppPath(char* dest) {
+    std::call_once(gAppPathOnce, [] {
+        // Libraries are looked for along PATH: without one of its own the
+        // target searches its root folder.
+        char have[8];
+        if (pl::GetEnvironmentVariableA("PATH", have, sizeof have) == 0 &&
+            !pl::SetEnvironmentVariableA("PATH", kRootFolder))
+            DPrintf("Failed to Set env path to %s", kRootFolder);
+        char path[kRQXAppPathSize] = {};
+        FAppCStr(path, kRQXAppPathSize);
+        path[kRQXAppPathSize - 1] = 0;
+        DPrintf("AppPath = %s", path);
+        std::memcpy(gAppPath, path, sizeof path);
+    });
+    if (dest) std::memcpy(dest, gAppPath, sizeof gAppPath);
+}
+
+int32 RQXRamDiskRoot(char* buf, int32 size) {
+    if (buf && size > 0) {
+        const size_t n = std::min(size_t(size) - 1, sizeof kRootFolder - 1);
+        std::memcpy(buf, kRootFolder, n);
+        buf[n] = 0;
+    }
+    return 1;
+}
+
+} // extern "C"
+
+bool RQXTestingLibrary() {
+    return gTestingLibrary.load() != 0;
+}
+
+namespace {
+
+// kOpTestDLLLoadable runs with the testing flag set: a library the target
+// lacks is reported unloadable, never fetched from the host meanwhile.
+int32 HandleTestDLLLoadable(RTEmbConnection* c, UHandle dataSpace) {
+    gTestingLibrary.fetch_add(1);
+    const int32 r = TestDLLLoadable(c, dataSpace);
+    gTestingLibrary.fetch_sub(1);
+    return r;
+}
+
+} // namespace
+
 void RQXSettingsInit() {
-    RQXSetHandler(kOpTestDLLLoadable, TestDLLLoadable);
+    RQXSetHandler(kOpTestDLLLoadable, HandleTestDLLLoadable);
     RQXSetHandler(kOpSetSystemTime, FinishSetSystemTime);
     RQXSetHandler(kOpSendCfgInfo, FinishSetCfgInfo);
     RQXSetBuilder(kOpTestDLLLoadableAck, BuildTestAck);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "qxapi/paths.h"
+#include "qxexport.h"
 #include "qxtypes.h"
 
 class RTEmbConnection;
@@ -34,8 +35,11 @@ MgErr RQXVIPath(Path* out);
 MgErr LoadStartupDLLs();
 void RQXSetStartupDLLPause(int32 ms);
 
-// kOpTestDLLLoadable: tests each path of the body; ack 1207.
+// kOpTestDLLLoadable: tests each path of the body; ack 1207. The installed
+// handler sets the testing flag around it.
 int32 TestDLLLoadable(RTEmbConnection* conn, UHandle dataSpace);
+// True while the host's library test runs (the library fetch then refuses).
+bool RQXTestingLibrary();
 // kOpSetSystemTime: sets the clock from a 16-byte body; no ack.
 int32 FinishSetSystemTime(RTEmbConnection* conn, UHandle dataSpace);
 // kOpSendCfgInfo: applies the host's configuration values; no ack.
@@ -44,6 +48,20 @@ int32 FinishSetCfgInfo(RTEmbConnection* conn, UHandle dataSpace);
 // The clock fields of kOpSetSystemTime: 0 when the date is possible and the
 // clock was set, 1 otherwise (nothing changes).
 MgErr RQXSetClockFields(const uInt16 fields[8]);
+
+// The running application's file path, as the file manager's FAppCStr
+// answers it (the engine's own program file), in a buffer of this size.
+constexpr int32 kRQXAppPathSize = 260;
+
+extern "C" {
+// Copies the application path into dest (kRQXAppPathSize bytes). The first
+// use puts the root folder "C:\" into PATH when PATH is not set, prints
+// "AppPath = %s" and keeps the text.
+QX_EXPORT void TargetAppPath(char* dest);
+// "C:\", the folder of target files named without a drive letter, into
+// buf (size bytes, cut to fit); 1.
+QX_EXPORT int32 RQXRamDiskRoot(char* buf, int32 size);
+}
 
 // Installs the handlers and builders above. Idempotent.
 void RQXSettingsInit();

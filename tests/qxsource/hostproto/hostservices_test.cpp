@@ -18,6 +18,7 @@
 #include "mgsource/memory.h"
 #include "platform/clock.h"
 #include "platform/environ.h"
+#include "qxapi/files.h"
 #include "qxapi/paths.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rterrlog.h"
@@ -25,6 +26,7 @@
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -335,8 +337,9 @@ TEST_F(HostServicesTest, ChannelsLiveAsLongAsTheConnection) {
 
 namespace {
 
-// Start-up libraries: the one that loads stays loaded; the missing one
-// leaves an error-log entry {1078, its name}.
+// The start-up libraries, last first: the one that is missing leaves the
+// loader's record of its load and failure and the start-up's entry {1078,
+// its name}; the one that loads leaves its load and its handle.
 TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
     std::filesystem::create_directories(mRoot.Host("C/libs"));
     std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/start.dll"));
@@ -347,17 +350,124 @@ TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
     ASSERT_TRUE(Run([] { LoadStartupDLLs(); }));
     RQXSetStartupDLLPause(-1);
     EXPECT_EQ(Get<int32>([] { return ExtCodeLoadedCount(); }), 1);
-    ASSERT_EQ(RQXGetNumLogEntries(), 1);
-    int32 code = 0;
-    LStrHandle text = nullptr;
-    ASSERT_EQ(RQXGetLogEntry(0, nullptr, nullptr, &code, nullptr, &text), 0);
-    EXPECT_EQ(code, 1078);
-    ASSERT_NE(text, nullptr);
-    EXPECT_NE(std::string(reinterpret_cast<char*>((*text)->str), size_t((*text)->cnt)).find("absent.dll"),
-              std::string::npos);
-    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    std::vector<qxtest::LogEntry> log = qxtest::LogEntries();
+    ASSERT_EQ(log.size(), 5u);
+    const std::string absent = "C:\\libs\\absent.dll", start = "C:\\libs\\start.dll";
+    EXPECT_EQ(log[0], (qxtest::LogEntry{2, 0, 2, absent}));
+    EXPECT_EQ(log[1], (qxtest::LogEntry{1, 0, 4, absent}));
+    EXPECT_EQ(log[2], (qxtest::LogEntry{0, 2, 1078, absent}));
+    EXPECT_EQ(log[3], (qxtest::LogEntry{2, 0, 2, start}));
+    EXPECT_EQ(log[4].code, 2);
+    EXPECT_EQ(log[4].text.rfind(start + "; Handle=", 0), 0u) << log[4];
     RQXClearLogEntries();
     ASSERT_TRUE(Run([] { ExtCodeExit(); }));
+}
+
+// The loader's record: a load and its handle, a failed load, an image loaded
+// without a name (its generated name), an unload ("Handle=<handle>"); after
+// the host protocol's shutdown the log is empty and the loader records
+// nothing.
+TEST_F(HostServicesTest, LoaderRecordsLoadsAndUnloads) {
+    std::filesystem::create_directories(mRoot.Host("C/libs"));
+    std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/rec.dll"));
+    ASSERT_NO_FATAL_FAILURE(StartEngine(90));
+    ASSERT_NO_FATAL_FAILURE(StartLoader());
+    RQXClearLogEntries();
+    struct Loaded {
+        uintptr_t lib, image;
+    };
+    const std::vector<char> bytes = ReadBytes(QX_FAKE_EXTLIB);
+    const Loaded got = Get<Loaded>([&] {
+        pl::HMODULE lib = nullptr, missing = nullptr;
+        LoadExternalLib("C:\\libs\\rec.dll", &lib, nullptr);
+        LoadExternalLib("C:\\libs\\none.dll", &missing, nullptr);
+        pl::HMODULE image = PharLapLoadLibrary(nullptr, bytes.data(), int32(bytes.size()));
+        UnloadExternalLib(lib);
+        UnloadExternalLib(image);
+        return Loaded{uintptr_t(lib), uintptr_t(image)};
+    });
+    ASSERT_NE(got.lib, 0u);
+    ASSERT_NE(got.image, 0u);
+    auto hex = [](uintptr_t h) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(h));
+        return std::string(b);
+    };
+    const std::vector<qxtest::LogEntry> log = qxtest::LogEntries();
+    ASSERT_EQ(log.size(), 8u);
+    const std::string rec = "C:\\libs\\rec.dll", none = "C:\\libs\\none.dll";
+    const std::vector<qxtest::LogEntry> head = {
+        {2, 0, 2, rec}, {2, 0, 2, rec + "; Handle=" + hex(got.lib)}, {2, 0, 2, none}, {1, 0, 4, none}, {2, 0, 2, ""},
+    };
+    EXPECT_EQ(std::vector<qxtest::LogEntry>(log.begin(), log.begin() + 5), head);
+    EXPECT_EQ(log[5].text, "C:\\temp\\qxrt0.dll; Handle=" + hex(got.image));
+    EXPECT_EQ(log[6], (qxtest::LogEntry{2, 0, 3, "Handle=" + hex(got.lib)}));
+    EXPECT_EQ(log[7], (qxtest::LogEntry{2, 0, 3, "Handle=" + hex(got.image)}));
+    // The host protocol ends: the log is cleared and loads are no longer
+    // recorded.
+    ASSERT_TRUE(Run([] { RQXShutdown(); }));
+    EXPECT_EQ(RQXGetNumLogEntries(), 0);
+    ASSERT_TRUE(Run([] {
+        pl::HMODULE lib = nullptr;
+        LoadExternalLib("C:\\libs\\rec.dll", &lib, nullptr);
+        UnloadExternalLib(lib);
+        ExtCodeExit();
+    }));
+    EXPECT_EQ(RQXGetNumLogEntries(), 0);
+}
+
+// While the host's library test runs, a library the target lacks is
+// reported unloadable at once, even with a download in progress: nothing is
+// asked of the host (its next packet is the test's answer).
+TEST_F(HostServicesTest, LibraryTestNeverFetchesFromTheHost) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(89));
+    ASSERT_NO_FATAL_FAILURE(StartLoader());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    RQXSetDownloadInProgress(1);
+    std::vector<uint8_t> body = LE32(1);
+    const auto f = FlatPath("C:\\libs\\fetchme.dll");
+    body.insert(body.end(), f.begin(), f.end());
+    h.Send(kOpTestDLLLoadable, 0, 0, {}, body);
+    HostPacket next;
+    bool answered = false;
+    for (int i = 0; i < 16 && !answered; ++i) {
+        ASSERT_TRUE(h.ReadPacket(&next));
+        ASSERT_NE(next.Op(), kOpDllRequest);
+        answered = next.Op() == kOpTestDLLLoadableAck;
+    }
+    RQXSetDownloadInProgress(0);
+    ASSERT_TRUE(answered);
+    int32_t words[2] = {-1, -1};
+    ASSERT_EQ(next.body.size(), 8u);
+    std::memcpy(words, next.body.data(), 8);
+    EXPECT_EQ(words[0], 1);
+    EXPECT_EQ(words[1], 0);
+    EXPECT_FALSE(RQXTestingLibrary());
+    ASSERT_TRUE(Run([] { ExtCodeExit(); }));
+}
+
+// The application path is the file manager's, kept from the first use, which
+// gives the target a PATH; the RAM disk root is cut to the buffer given.
+TEST(HostTargetPaths, ApplicationPathAndRamDiskRoot) {
+    char app[kRQXAppPathSize], fm[kRQXAppPathSize] = {};
+    std::memset(app, 'x', sizeof app);
+    TargetAppPath(app);
+    FAppCStr(fm, sizeof fm);
+    EXPECT_STREQ(app, fm);
+    char path[8] = {};
+    EXPECT_GT(pl::GetEnvironmentVariableA("PATH", path, sizeof path), 0u);
+    struct Case {
+        int32 size;
+        const char* text;
+    };
+    for (const Case& c : {Case{8, "C:\\"}, Case{4, "C:\\"}, Case{3, "C:"}, Case{1, ""}}) {
+        char buf[8];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(RQXRamDiskRoot(buf, c.size), 1);
+        EXPECT_STREQ(buf, c.text) << c.size;
+    }
+    EXPECT_EQ(RQXRamDiskRoot(nullptr, 4), 1);
 }
 
 // The download request: refused for a remote caller while dynamic download is
@@ -378,6 +488,53 @@ TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
     h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
     EXPECT_EQ(asked.get(), kMgErrNone);
     FDestroyPath(&p);
+}
+
+// Once the host has answered a download request, the VI it downloaded is
+// marked close-requested on the main thread, whichever thread asked: the
+// look-up runs there with the name the requester gave.
+TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(92));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    static UHandle sDS = nullptr;
+    static std::atomic<bool> sLookedUpOnEngine{false};
+    static std::thread::id sEngine;
+    sDS = DSNewHandle(16);
+    uInt32 id = 0;
+    ASSERT_TRUE(Run([&] {
+        sEngine = std::this_thread::get_id();
+        RQXChannel* ch = nullptr;
+        ASSERT_EQ(RQXGetChannel(sDS, &ch), kMgErrNone);
+        id = ch->channelId;
+    }));
+    RQXSetFindVIProc([](ConstPStr name) -> UHandle {
+        sLookedUpOnEngine.store(std::this_thread::get_id() == sEngine);
+        return std::string(reinterpret_cast<const char*>(name + 1), name[0]) == "top.vi" ? sDS : nullptr;
+    });
+    Path p = nullptr;
+    const char text[] = "C:\\vis\\top.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
+    const uChar name[] = "\x06top.vi";
+    auto asked = std::async(std::launch::async, [&] { return RQXSendDownLoadRequest(p, name, 0x200); });
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
+    h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
+    EXPECT_EQ(asked.get(), kMgErrNone);
+    FDestroyPath(&p);
+    auto flags = [&] {
+        return Get<uInt32>([&] {
+            RQXChannel* ch = nullptr;
+            return RQXChannelDataSpace(id, &ch) == sDS && ch ? ch->flags : 0u;
+        });
+    };
+    EXPECT_TRUE(qxtest::EventuallyTrue([&] { return (flags() & kRQXChanCloseRequested) != 0; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(sLookedUpOnEngine.load());
+    RQXSetFindVIProc(nullptr);
+    h.Close();
+    ASSERT_TRUE(qxtest::EventuallyTrue([] { return RQXProtocolState() == kRQXProtoClosed; }, qxtest::kEngineWaitMs));
+    ASSERT_TRUE(Run([] {}));
+    DSDisposeHandle(sDS);
 }
 
 } // namespace

@@ -131,6 +131,27 @@ protected:
     std::string TempDirHost() const { return mRoot.Host("C/temp"); }
 };
 
+// A small VI whose data space begins with one U32 slot per function
+// ("library:function"), slot i linked to function i (at DataOffsetOf(p, i)).
+inline vf::ViSpec CallsFunctions(const std::string& name, const std::vector<std::string>& functions) {
+    vf::ViSpec p = SmallVI(name);
+    for (size_t i = 0; i < functions.size(); ++i) {
+        vf::DataElem slot;
+        slot.type = vf::ParseTd("U32");
+        p.data.insert(p.data.begin(), slot);
+    }
+    vf::LinkInfo lids = vf::DefaultLIds(p);
+    for (size_t i = 0; i < functions.size(); ++i) {
+        vf::LinkRefSpec ref;
+        ref.cls = vf::Fcc("XFun");
+        ref.name = functions[i];
+        ref.offsets = {int32_t(vf::DataOffsetOf(p, i))};
+        lids.publics[0].refs.push_back(ref);
+    }
+    p.lids = lids;
+    return p;
+}
+
 // The 32-bit word at a byte offset of a data space.
 inline uInt32 DSWord(UHandle dsh, int32 offset) {
     uInt32 v;

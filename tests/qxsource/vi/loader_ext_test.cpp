@@ -34,18 +34,7 @@ protected:
     }
     // A VI whose data space slot after the header calls library:function.
     vf::ViSpec CallsFunction(const std::string& name, const std::string& function) {
-        vf::ViSpec p = SmallVI(name);
-        vf::DataElem slot;
-        slot.type = vf::ParseTd("U32");
-        p.data.insert(p.data.begin(), slot);
-        vf::LinkInfo lids = vf::DefaultLIds(p);
-        vf::LinkRefSpec ref;
-        ref.cls = vf::Fcc("XFun");
-        ref.name = function;
-        ref.offsets = {int32_t(vf::DataOffsetOf(p, 0))};
-        lids.publics[0].refs.push_back(ref);
-        p.lids = lids;
-        return p;
+        return CallsFunctions(name, {function});
     }
     // A VI whose data-space slot after the header holds a subroutine record.
     vf::ViSpec CallsSubroutine(const std::string& name, const std::string& sub) {
