@@ -39,6 +39,7 @@
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkext.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 
 namespace {
 
@@ -357,10 +358,12 @@ void RQXErrLogInit() {
     RQXSetHandler(kOpClearEQXErrors, HandleClearErrors);
     RQXSetHandler(kOpDownloadErrorList, HandleErrorList);
     ExtCodeSetLogProc(LogLibraryEvent);
+    AppFilesSetReportProc(RQXLogStartupEvent);
 }
 
 void RQXErrLogShutdown() {
     ExtCodeSetLogProc(nullptr);
+    AppFilesSetReportProc(nullptr);
     // Nobody reads the log once the host protocol has ended: its memory goes
     // back before the memory manager ends.
     RQXClearLogEntries();

@@ -56,6 +56,7 @@
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/path.h"
@@ -201,9 +202,42 @@ MgErr StepHiddenWindow() {
     return kMgErrNone;
 }
 
+// The settings VI objects consult when they are made (-1 is
+// "autoPreallocate", which has no token).
+bool SettingsConfigBool(int32 token) {
+    switch (token) {
+    case -1:
+        return AppSettingInt(kSetAutoPreallocate) != 0;
+    case 243:
+        return AppSettingInt(kSetHttp243) != 0;
+    case 251:
+        return AppSettingInt(kSetPreallocateUI) != 0;
+    case 350:
+        return AppSettingInt(kSetNewVIFlag350) != 0;
+    default:
+        return false;
+    }
+}
+bool (*gPrevConfigBool)(int32) = nullptr;
+
+void InstallSettingsConfigBool(bool on) {
+    VIObjServices services = VIObjGetServices();
+    if (on && services.configBool != &SettingsConfigBool) {
+        gPrevConfigBool = services.configBool;
+        services.configBool = &SettingsConfigBool;
+    } else if (!on && services.configBool == &SettingsConfigBool) {
+        services.configBool = gPrevConfigBool;
+        gPrevConfigBool = nullptr;
+    } else {
+        return;
+    }
+    VIObjSetServices(&services);
+}
+
 MgErr StepReadDefaultConfig() {
     MgErr err = ReadDefaultConfig();
     DbgSetInternalDebugging(AppSettingInt(kSetPromoteDWarnInternals) != 0);
+    InstallSettingsConfigBool(true);
     return err;
 }
 
@@ -335,6 +369,7 @@ MgErr StepLinkerOff() {
     return kMgErrNone;
 }
 MgErr StepConfigOff() {
+    InstallSettingsConfigBool(false);
     DisposeConfigGlobals();
     return kMgErrNone;
 }
@@ -764,6 +799,9 @@ void AppStartEvent() {
         // (its shortage path records the failure itself); the start-up VIs
         // are launched and the application is marked initialised.
         AutoLaunchVIs(1, 0, 0, 0);
+        // A built application's members that lack a library show in the
+        // host's error log.
+        RQXLogUnresolvedLibsOfApp();
         gInitialised = true;
     }
     err = AppRunStartHook(err);

@@ -29,6 +29,7 @@ namespace {
 int32 gOpenMode = 0;
 int32 gRenameCounter = 0;
 int32 gAppFiles = 0; // 0 not computed, 1 no, 2 yes
+AppFilesReportProc gAppFilesReport = nullptr;
 UPtr gTransactBuffer = nullptr;
 void* gCompatTable = nullptr;
 constexpr int32 kTransactBufferSize = 4000;
@@ -378,6 +379,10 @@ MgErr ReadAppFilesTrailer(uChar buffer[16]) {
     return err;
 }
 
+void AppFilesSetReportProc(AppFilesReportProc proc) {
+    gAppFilesReport = proc;
+}
+
 bool AppFilesFlagSet() {
     if (gAppFiles == 0) {
         uChar t[16];
@@ -385,9 +390,9 @@ bool AppFilesFlagSet() {
         uInt32 flags = 0;
         std::memcpy(&flags, t + 8, 4);
         gAppFiles = !err && (flags & 1) ? 2 : 1;
-        // The host is told 1079 (unreadable) or 1080 (not an application
-        // file) when it asks; the host protocol reads this report.
-        if (err == 1 || err == 101) DPrintf("application files: %d", int(err == 1 ? 1079 : 1080));
+        // An unreadable trailer (1) or a file that is not an application
+        // file (101) is reported to whoever listens (the host's error log).
+        if ((err == 1 || err == 101) && gAppFilesReport) gAppFilesReport(int32(err));
     }
     return gAppFiles == 2;
 }

@@ -16,6 +16,7 @@
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/app_env.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
@@ -146,6 +147,22 @@ TEST_F(AppStart, StartUpStopEventAndShutdownRunTheirStepsInTheFixedOrders) {
     ASSERT_EQ(AppStepCount(kAppPhaseStart), int32(kStartOrder.size()));
     for (int32 i = 0; i < AppStepCount(kAppPhaseStart); ++i)
         EXPECT_EQ(AppStepName(kAppPhaseStart, i), kStartOrder[size_t(i)]);
+}
+
+// VI objects made while the application runs consult its settings block;
+// after the shutdown they are back on the built-in answers.
+TEST_F(AppStart, NewVIObjectsConsultTheSettingsBlock) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    const auto ask = [](int32 token) { return VIObjGetServices().configBool(token); };
+    EXPECT_TRUE(ask(251));
+    EXPECT_TRUE(ask(350));
+    EXPECT_FALSE(ask(-1)); // "autoPreallocate"
+    EXPECT_FALSE(ask(243));
+    AppSettingSetInt(kSetAutoPreallocate, 1);
+    EXPECT_TRUE(ask(-1));
+    MGSendStopEvent();
+    EXPECT_FALSE(ask(251));
+    EXPECT_FALSE(ask(350));
 }
 
 TEST_F(AppStart, ShutdownTwiceAndWithoutAStartIsHarmless) {

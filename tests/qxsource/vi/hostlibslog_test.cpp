@@ -11,6 +11,8 @@
 #include "mgsource/extcode.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/pref.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/vi/loader_env.h"
 
@@ -170,6 +172,27 @@ TEST_F(HostLibsLogTest, StartupEventsFollowTheBuiltApplicationSetting) {
         const std::vector<Entry> want = c.code ? std::vector<Entry>{{0, 0, c.code, ""}} : std::vector<Entry>{};
         EXPECT_EQ(LogEntries(), want) << c.builtApp << " " << c.which;
     }
+}
+
+// The loader's check of the program's trailer reaches the log once the log
+// is up, and stops reaching it when the log ends.
+TEST_F(HostLibsLogTest, ApplicationFilesCheckReportsToTheLog) {
+    SetBuiltApp(true);
+    VIObjServices services = VIObjGetServices();
+    services.configBool = [](int32 token) { return token == 243; };
+    VIObjSetServices(&services);
+    RQXErrLogInit();
+    AppFilesFlagReset();
+    EXPECT_FALSE(AppFilesFlagSet()); // the test program carries no trailer
+    const std::vector<Entry> got = LogEntries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].code == 1079 || got[0].code == 1080) << got[0].code;
+    RQXErrLogShutdown();
+    AppFilesFlagReset();
+    EXPECT_FALSE(AppFilesFlagSet());
+    EXPECT_TRUE(LogEntries().empty());
+    AppFilesFlagReset();
+    VIObjSetServices(nullptr);
 }
 
 } // namespace
