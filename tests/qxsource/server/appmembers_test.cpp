@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,10 @@ struct CodeCase {
     bool get;
     MgErr expected;
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) {
+    *os << (c.get ? "get " : "set ") << c.id;
+}
 
 class AppPropertyCodes : public AppMembersTest, public ::testing::WithParamInterface<CodeCase> {};
 
