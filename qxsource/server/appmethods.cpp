@@ -22,7 +22,9 @@
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
 #include "qxdata/classcallback.h"
+#include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
 #include "qxdata/objclass.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/tdcompare.h"
@@ -44,7 +46,7 @@ constexpr int32 kMaxCommandBytes = 100;
 constexpr uInt32 kVIFileType = FourCC("QXIN");
 constexpr uInt32 kVersionResType = FourCC("QXSR");
 constexpr uInt32 kTitleResType = FourCC("TITL");
-constexpr uInt32 kDescResType = FourCC("DESC");
+constexpr uInt32 kDescResType = FourCC("STRG");
 constexpr int32 kQXINVersionOffset = 96;
 
 // Parameter i of the vector: its data, or null when absent.
@@ -162,6 +164,44 @@ MgErr CompareTypes(int32 count, QXAttrEntry* vec) {
         result = 256;
     if (void* out = Param(count, vec, 0)) std::memcpy(out, &result, 4);
     return kMgErrNone;
+}
+
+// 2018: input 1 flattened data of the type of input 2, converted to the
+// type of input 3; output 4 the converted flattened data, output 5 a copy of
+// the target type. The types are validated before any walk and the data
+// read with the checked reader.
+MgErr ConvertTypeAndData(int32 count, QXAttrEntry* vec) {
+    LStrHandle data = LStrParam(count, vec, 1);
+    TypeArg from, to;
+    if (!Param(count, vec, 1) || !Param(count, vec, 2) || !Param(count, vec, 3)) return kMgErrArg;
+    MgErr err = ReadTypeArg(LStrParam(count, vec, 2), &from);
+    if (!err) err = ReadTypeArg(LStrParam(count, vec, 3), &to);
+    if (err || !from.td() || !to.td()) return kMgErrArg;
+    void* out = Param(count, vec, 4);
+    if (!out) return kMgErrNone;
+    const int32 srcSize = DataSize(from.td());
+    const int32 dstSize = DataSize(to.td());
+    if (srcSize <= 0 || dstSize <= 0) return kMgErrArg;
+    std::vector<uChar> src(size_t(srcSize) + 8, 0), dst(size_t(dstSize) + 8, 0);
+    const int32 n = LStrLength(data);
+    const int32 used = n > 0 ? UnflattenFromBufferOrFree((*data)->str, 0, from.td(), src.data(), n, 0) : n + 1;
+    if (used > n) return kMgErrArg;
+    err = CopyDataConvert(from.td(), to.td(), src.data(), dst.data(), 0);
+    if (!err) {
+        LStrHandle flat = nullptr;
+        std::memcpy(&flat, out, 4);
+        err = FlattenToLStr(&flat, to.td(), dst.data(), 0);
+        std::memcpy(out, &flat, 4);
+        DeflateValue(to.td(), dst.data());
+    }
+    DeflateValue(from.td(), src.data());
+    if (!err) {
+        if (void* type = Param(count, vec, 5)) {
+            LStrHandle t = LStrParam(count, vec, 3);
+            err = AppSetLStr(type, (*t)->str, LStrLength(t));
+        }
+    }
+    return err;
 }
 
 MgErr NetworkLoad(int32 methodId, int32 count, QXAttrEntry* vec) {
@@ -351,6 +391,8 @@ MgErr ThisApp_AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr er
     case 2014:
     case 2039:
         return kMgErrNone;
+    case 2018:
+        return ConvertTypeAndData(count, vec);
     case 2022:
         return InternalCommand(count, vec);
     case 2024:

@@ -261,12 +261,13 @@ QxAccessTableId ListTable(int32 slot) {
 }
 
 // The built-in default of a list: its table's default entry ("+" and the
-// target's own name for the TCP VI Server's hosts; none when unknown).
+// target's own name for the TCP VI Server's hosts; none when unknown). The
+// own name comes from the name cache: a look-up never holds the main loop.
 std::vector<std::string> DefaultEntries(int32 slot) {
     const QxAccessTableDesc* d = QxAccessTableDescFor(ListTable(slot));
     if (!d) return {};
     if (d->dflt) return {d->dflt};
-    const std::string own = QxOwnHostName();
+    const std::string own = QxOwnHostNameNoWait();
     if (own.empty()) return {};
     return {"+" + own};
 }

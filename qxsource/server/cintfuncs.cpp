@@ -324,6 +324,16 @@ MgErr RunVIServerRequest(VIServerRequest* req) {
         req->completion = nullptr;
         return req->status;
     }
+    // A request for the root level cannot be served while the main thread
+    // waits for it inside a nested loop: refused rather than waited for
+    // without end.
+    if (IsUIThread()) {
+        DWarn("RunVIServerRequest: a root-level request from a nested main loop");
+        ThEventDestroy(req->completion);
+        req->completion = nullptr;
+        req->status = kMgErrArg;
+        return req->status;
+    }
     auto* t = new (std::nothrow) Ticket;
     if (!t || ThEventCreate(&t->handOver, "VIServerHandOver", 0) != kMgErrNone) {
         delete t;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "mgsource/config.h"
+#include "mgsource/filemgr.h"
+#include "mgsource/resource.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"
@@ -20,6 +22,7 @@
 #include "qxsource/server/appprops.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/target_root.h"
+#include "tools/resfixture/resfixture.h"
 
 namespace {
 
@@ -334,6 +337,187 @@ TEST_F(AppMembersTest, VIFileMethodsOnFilesThatAreNotVIs) {
     EXPECT_EQ(Method(2056, {nullptr, &p, &isVI}), kMgErrNone);
     EXPECT_EQ(isVI, 0);
     FDestroyPath(&p);
+}
+
+} // namespace
+
+namespace {
+
+using resfixture::Fcc;
+
+resfixture::Bytes Be(uInt32 v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+struct VIFileCase {
+    const char* what;
+    std::vector<resfixture::Resource> resources;
+    int32 method;
+    MgErr expected;
+    uInt32 version;   // 2041
+    const char* text; // 2041: version text; 2053/2054: the title or description
+};
+
+void PrintTo(const VIFileCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+resfixture::Bytes Join(std::initializer_list<resfixture::Bytes> parts) {
+    resfixture::Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+resfixture::Bytes QXINWithVersionAt96(uInt32 v, size_t size) {
+    resfixture::Bytes b(size, 0);
+    if (size >= 100) {
+        const auto w = Be(v);
+        std::copy(w.begin(), w.end(), b.begin() + 96);
+    }
+    return b;
+}
+
+const VIFileCase kVIFileCases[] = {
+    {"version resource",
+     {{Fcc("QXSR"), 1, std::nullopt, 0, Join({Be(0x07006061), Be(0)})}},
+     2041,
+     0,
+     0x07006061,
+     "7.0b61"},
+    {"version from the instrument record",
+     {{Fcc("QXIN"), 1, std::nullopt, 0, QXINWithVersionAt96(0x07008000, 120)}},
+     2041,
+     0,
+     0x07008000,
+     nullptr},
+    {"instrument record too short",
+     {{Fcc("QXIN"), 1, std::nullopt, 0, QXINWithVersionAt96(0, 60)}},
+     2041,
+     1,
+     0,
+     nullptr},
+    {"title", {{Fcc("TITL"), 1, std::nullopt, 0, {5, 'a', 'd', 'd', 'e', 'r'}}}, 2053, 0, 0, "adder"},
+    {"title longer than its resource", {{Fcc("TITL"), 1, std::nullopt, 0, {40, 'a', 'b'}}}, 2053, 1, 0, nullptr},
+    {"description", {{Fcc("STRG"), 1, std::nullopt, 0, Join({Be(4), {'s', 'u', 'm', 's'}})}}, 2054, 0, 0, "sums"},
+    {"description longer than its resource",
+     {{Fcc("STRG"), 1, std::nullopt, 0, Join({Be(1000), {'x'}})}},
+     2054,
+     1,
+     0,
+     nullptr},
+    {"description without its length", {{Fcc("STRG"), 1, std::nullopt, 0, {0, 0}}}, 2054, 1, 0, nullptr},
+};
+
+class VIFileMethods : public AppMembersTest, public ::testing::WithParamInterface<VIFileCase> {
+protected:
+    void SetUp() override {
+        AppMembersTest::SetUp();
+        ASSERT_EQ(FMInit(), kMgErrNone);
+        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+    }
+    void TearDown() override {
+        RFiniResourceMgr();
+        AppMembersTest::TearDown();
+    }
+};
+
+TEST_P(VIFileMethods, ReadWithoutLoading) {
+    const VIFileCase& c = GetParam();
+    resfixture::Contents contents;
+    contents.fileType = Fcc("QXIN");
+    contents.resources = c.resources;
+    resfixture::SaveFile(HostFile("C/file.vi"), resfixture::Write(contents).bytes);
+    Path p = nullptr;
+    const char* text = "C:\\file.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p), kMgErrNone);
+    uChar isVI = 0;
+    ASSERT_EQ(Method(2056, {nullptr, &p, &isVI}), kMgErrNone);
+    EXPECT_EQ(isVI, 1);
+    LStrHandle out0 = nullptr;
+    alignas(4) uChar out2[4] = {};
+    LStrHandle str2 = nullptr;
+    void* second = c.method == 2041 ? static_cast<void*>(out2) : static_cast<void*>(&str2);
+    EXPECT_EQ(Method(c.method, {&out0, &p, second}), c.expected);
+    if (c.expected == 0 && c.method == 2041) {
+        uInt32 v = 0;
+        std::memcpy(&v, out2, 4);
+        EXPECT_EQ(v, c.version);
+        if (c.text) {
+            EXPECT_EQ(LStrText(out0), c.text);
+        }
+    } else if (c.expected == 0) {
+        EXPECT_EQ(LStrText(str2), c.text);
+    }
+    for (LStrHandle h : {out0, str2})
+        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    FDestroyPath(&p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VIFileMethods, ::testing::ValuesIn(kVIFileCases), [](const auto& i) {
+    std::string n = i.param.what;
+    for (char& ch : n)
+        if (ch == ' ') ch = '_';
+    return n;
+});
+
+LStrHandle TypeString(const void* td, int32 size) {
+    LStrHandle h = nullptr;
+    LStrFromPtr(&h, size, td);
+    return h;
+}
+
+TEST_F(AppMembersTest, CompareAndConvertTypes) {
+    const uChar i32[] = {4, 0, kTDI32, 0};
+    const uChar dbl[] = {4, 0, kTDDBL, 0};
+    LStrHandle a = TypeString(i32, 4), b = TypeString(dbl, 4), bad = TypeString("\x09\x00\x03", 3);
+    int32 result = -1;
+    uInt16 options = 0;
+    ASSERT_EQ(Method(2028, {&result, &a, &a, &options}), kMgErrNone);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(Method(2028, {&result, &a, nullptr, &options}), kMgErrNone);
+    EXPECT_EQ(result, 256);
+    ASSERT_EQ(Method(2028, {&result, nullptr, nullptr, &options}), kMgErrNone);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Method(2028, {&result, &bad, &a, &options}), kMgErrArg);
+
+    // 2018: the big-endian int32 7 as a double.
+    LStrHandle data = nullptr;
+    const uChar seven[] = {0, 0, 0, 7};
+    LStrFromPtr(&data, 4, seven);
+    LStrHandle out = nullptr, outType = nullptr;
+    ASSERT_EQ(Method(2018, {nullptr, &data, &a, &b, &out, &outType}), kMgErrNone);
+    ASSERT_EQ(LStrText(out).size(), 8u);
+    const std::string d = LStrText(out);
+    EXPECT_EQ(static_cast<uChar>(d[0]), 0x40); // 7.0 = 0x401C000000000000
+    EXPECT_EQ(static_cast<uChar>(d[1]), 0x1C);
+    EXPECT_EQ(LStrText(outType), LStrText(b));
+    EXPECT_EQ(Method(2018, {nullptr, &data, &a, nullptr, &out}), kMgErrArg);
+    LStrHandle shortData = nullptr;
+    LStrFromPtr(&shortData, 2, seven);
+    EXPECT_EQ(Method(2018, {nullptr, &shortData, &a, &b, &out}), kMgErrArg);
+    for (LStrHandle h : {a, b, bad, data, out, outType, shortData})
+        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+}
+
+TEST_F(AppMembersTest, ClassOperatorsOfAnUnknownClassOrWithoutAVI) {
+    LStrHandle cls = nullptr, op = nullptr;
+    LStrFromPtr(&cls, 7, "NoClass");
+    LStrFromPtr(&op, 4, "oper");
+    uChar found = 9;
+    int32 ref = -1;
+    EXPECT_EQ(Method(2024, {&found, &cls, &op, &ref}), kMgErrArg);
+    LStrFromPtr(&cls, 2, "VI");
+    ASSERT_EQ(Method(2024, {&found, &cls, &op, &ref}), kMgErrNone);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(ref, 0);
+    Path none = nullptr;
+    EXPECT_EQ(Method(2025, {&found, &cls, &op, &none}), kMgErrArg);
+    int32 removed = -1;
+    ASSERT_EQ(Method(2027, {&removed, nullptr, &op}), kMgErrNone);
+    EXPECT_EQ(removed, 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(cls));
+    DSDisposeHandle(reinterpret_cast<UHandle>(op));
 }
 
 } // namespace
