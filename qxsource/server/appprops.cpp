@@ -134,6 +134,44 @@ Stored gStored;
 bool gInited = false;
 VIServerMemberOps gPrevOps{};
 
+// The stored Boolean of a property (63, 77, 82, 83, 96, 98), or null.
+bool* StoredBool(int32 id) {
+    switch (id) {
+    case 63:
+        return &gStored.tipStrips;
+    case 77:
+        return &gStored.b77;
+    case 82:
+        return &gStored.b82;
+    case 83:
+        return &gStored.b83;
+    case 96:
+        return &gStored.b96;
+    case 98:
+        return &gStored.b98;
+    default:
+        return nullptr;
+    }
+}
+
+// Properties whose value is a constant int32 (3 kind, 4 operating system,
+// 5 processor); false for others.
+bool ConstantInt(int32 id, int32* v) {
+    switch (id) {
+    case 3:
+        *v = 4;
+        return true;
+    case 4:
+        *v = 15;
+        return true;
+    case 5:
+        *v = 3;
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- Values ----
 
 void DisposeStringArray(UHandle h) {
@@ -489,6 +527,14 @@ const AppMemberSeams& AppMemberDefaultSeams() {
 MgErr AproGetAttribute(int32 id, void* data) {
     if (Unsupported(id, false)) return kVIRefErrUnsupported;
     if (!data) return kMgErrArg;
+    if (const bool* b = StoredBool(id)) {
+        AppSetBool(data, *b);
+        return kMgErrNone;
+    }
+    if (int32 v = 0; ConstantInt(id, &v)) {
+        std::memcpy(data, &v, 4);
+        return kMgErrNone;
+    }
     switch (id) {
     case 0:
         return GetAppFileName(data);
@@ -498,21 +544,6 @@ MgErr AproGetAttribute(int32 id, void* data) {
         const uChar* text = GetAppVersions().systemText;
         if (text[0]) return AppSetLStr(data, text + 1, text[0]);
         return AppSetCStrLStr(data, kVersionText);
-    }
-    case 3: {
-        const int32 v = 4;
-        std::memcpy(data, &v, 4);
-        return kMgErrNone;
-    }
-    case 4: {
-        const int32 v = 15;
-        std::memcpy(data, &v, 4);
-        return kMgErrNone;
-    }
-    case 5: {
-        const int32 v = 3;
-        std::memcpy(data, &v, 4);
-        return kMgErrNone;
     }
     case 6:
     case 7:
@@ -595,17 +626,11 @@ MgErr AproGetAttribute(int32 id, void* data) {
     }
     case 62:
         return kMgErrNone;
-    case 63:
-        AppSetBool(data, gStored.tipStrips);
-        return kMgErrNone;
     case 65:
     case 66:
         return gSeams.rpConnectionStatus(id == 66, data);
     case 67:
         AppSetBool(data, gSeams.rpLoadStatsOn());
-        return kMgErrNone;
-    case 77:
-        AppSetBool(data, gStored.b77);
         return kMgErrNone;
     case 78:
         return SetPath(data, gStored.p78);
@@ -616,12 +641,6 @@ MgErr AproGetAttribute(int32 id, void* data) {
         std::memcpy(data, &pid, 4);
         return kMgErrNone;
     }
-    case 82:
-        AppSetBool(data, gStored.b82);
-        return kMgErrNone;
-    case 83:
-        AppSetBool(data, gStored.b83);
-        return kMgErrNone;
     case 87:
         return SetPath(data, AppFolder(kFolderData) ? AppFolder(kFolderData) : AppFolder(kFolderUserData));
     case 88:
@@ -645,12 +664,6 @@ MgErr AproGetAttribute(int32 id, void* data) {
         std::memcpy(data, &v, 4);
         return kMgErrNone;
     }
-    case 96:
-        AppSetBool(data, gStored.b96);
-        return kMgErrNone;
-    case 98:
-        AppSetBool(data, gStored.b98);
-        return kMgErrNone;
     case 99:
         return GetLanguage(data);
     default:
@@ -666,6 +679,10 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         return kAppErrNotAProperty;
     }
     if (!data) return kMgErrArg;
+    if (bool* b = StoredBool(id)) {
+        *b = AppBool(data);
+        if (id != 98) return kMgErrNone;
+    }
     switch (id) {
     case 26:
     case 27:
@@ -732,25 +749,9 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         if (!err) CfgWrite(kCfgPath, "WebServer.LogPath", &p);
         return err;
     }
-    case 63:
-        gStored.tipStrips = AppBool(data);
-        return kMgErrNone;
     case 67:
         return gSeams.rpSetLoadStats(AppBool(data));
-    case 77:
-        gStored.b77 = AppBool(data);
-        return kMgErrNone;
-    case 82:
-        gStored.b82 = AppBool(data);
-        return kMgErrNone;
-    case 83:
-        gStored.b83 = AppBool(data);
-        return kMgErrNone;
-    case 96:
-        gStored.b96 = AppBool(data);
-        return kMgErrNone;
     case 98: {
-        gStored.b98 = AppBool(data);
         const int32 v = gStored.b98 ? 1 : 0;
         const std::string key = PStrText(GetConfigTokenName(357));
         if (!key.empty()) CfgWrite(kCfgBool, key.c_str(), &v);
