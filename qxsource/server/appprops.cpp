@@ -41,6 +41,7 @@
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/visearch.h"
 
 namespace {
 
@@ -90,8 +91,10 @@ MgErr RpLoadUnsupported(bool, const void*, float64*) {
 MgErr RpCloseUnsupported(LStrHandle, LStrHandle, int32) {
     return kVIRefErrNotSupported;
 }
-MgErr NoImageLoader(const uChar*, int32, ConstPStr, Path, VIRec**) {
-    return kMgErrNotFound;
+// The loader's load of a VI from a resource-file image, as dir/name.
+MgErr LoadImage(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
+    LoadVIFromImage(image, size, name, dir, vi);
+    return vi && *vi ? kMgErrNone : kMgErrNotFound;
 }
 // The service-locator VI opened and run as the application's own VIs are.
 MgErr RunVIOfPath(Path path) {
@@ -114,7 +117,7 @@ constexpr AppMemberSeams kDefaultSeams = {
     &RpSetStats,
     &RpLoadUnsupported,
     &RpCloseUnsupported,
-    &NoImageLoader,
+    &LoadImage,
     &RunVIOfPath,
 };
 AppMemberSeams gSeams = kDefaultSeams;

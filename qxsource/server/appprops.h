@@ -32,8 +32,9 @@ constexpr MgErr kAppErrOperatorUnfit = 1092;
 // Services of other modules that application members use. Each entry has a
 // default that answers as a target without that service would: the TCP VI
 // Server not listening (switching it on answers 53), no remote-panel
-// connections (their status and load answer 53), no installer of VI images
-// (7), no internal commands (53). Set at start-up or in a test's set-up.
+// connections (their status and load answer 53); VI images load through the
+// loader and the service-locator VI opens as the application's own VIs do.
+// Set at start-up or in a test's set-up.
 struct AppMemberSeams {
     // ---- TCP VI Server ----
     bool (*tcpListening)();

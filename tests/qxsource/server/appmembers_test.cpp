@@ -325,6 +325,42 @@ TEST_F(AppMembersTest, InstallVIRefusesCallersWithoutAConnection) {
     DSDisposeHandle(reinterpret_cast<UHandle>(image));
 }
 
+VIRec* gLoaded = nullptr;
+
+TEST_F(AppMembersTest, InstallVIForAnAllowedClient) {
+    CPStrHandle hosts = QxNewAccessList({"+127.0.0.1"});
+    ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
+    AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
+    AppMemberSeams s = AppMemberDefaultSeams();
+    s.tcpClientAddress = [](uInt32, uInt32* a) {
+        *a = 0x7F000001;
+        return true;
+    };
+    s.loadVIFromImage = [](const uChar*, int32, ConstPStr name, Path, VIRec** vi) -> MgErr {
+        *vi = gLoaded = qxtest::MakeFixtureVI(std::string(reinterpret_cast<const char*>(name + 1), name[0]).c_str());
+        return kMgErrNone;
+    };
+    AppMemberSetSeams(&s);
+    ThisAppObj()->SetFlags(0x1234);
+    LStrHandle image = nullptr;
+    LStrFromPtr(&image, 4, "RSRC");
+    Path target = nullptr;
+    const char* text = "C:\\vis\\installed.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &target), kMgErrNone);
+    int32 refnum = 0;
+    ASSERT_EQ(Method(2038, {nullptr, &refnum, &image, &target}), kMgErrNone);
+    VIRef* ref = ResolveVIRef(refnum);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->vi, gLoaded);
+    // A VI of that name is in memory now.
+    int32 again = 0;
+    EXPECT_EQ(Method(2038, {nullptr, &again, &image, &target}), 1051);
+    EXPECT_EQ(again, 0);
+    ThisAppObj()->SetFlags(0);
+    FDestroyPath(&target);
+    DSDisposeHandle(reinterpret_cast<UHandle>(image));
+}
+
 TEST_F(AppMembersTest, VIFileMethodsOnFilesThatAreNotVIs) {
     qxtest::WriteFile(HostFile("C/notes.txt"), "not a VI at all");
     Path p = nullptr;
