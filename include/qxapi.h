@@ -8,6 +8,7 @@
 #include "qxapi/archive.h"
 #include "qxapi/automation.h"
 #include "qxapi/board.h"
+#include "qxapi/cintfuncs.h"
 #include "qxapi/compat.h"
 #include "qxapi/compattable.h"
 #include "qxapi/config.h"

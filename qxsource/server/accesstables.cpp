@@ -78,13 +78,13 @@ MgErr Build(const QxAccessTableDesc& d) {
     return err;
 }
 
-std::string HostSideOwnName() {
+std::string HostSideOwnName(int32 waitMs) {
     char name[256] = {};
     if (QXWS_gethostname(name, int32(sizeof name)) != 0 || !memchr(name, 0, sizeof name) || !name[0]) return {};
     std::vector<uInt32> addrs;
-    if (QxAccessNamesForward(name, &addrs, kOwnNameWaitMs) != QxNameState::kFound || addrs.empty()) return {};
+    if (QxAccessNamesForward(name, &addrs, waitMs) != QxNameState::kFound || addrs.empty()) return {};
     std::string back;
-    if (QxAccessNamesReverse(addrs.front(), &back, kOwnNameWaitMs) != QxNameState::kFound) return {};
+    if (QxAccessNamesReverse(addrs.front(), &back, waitMs) != QxNameState::kFound) return {};
     return back;
 }
 
@@ -153,7 +153,11 @@ bool QxTcpServerParanoid() {
 }
 
 std::string QxOwnHostName() {
-    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName();
+    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName(kOwnNameWaitMs);
+}
+
+std::string QxOwnHostNameNoWait() {
+    return gOwnNameSource ? gOwnNameSource() : HostSideOwnName(0);
 }
 
 void QxAccessTablesSetOwnNameSource(std::string (*source)()) {

@@ -62,4 +62,7 @@ bool QxTcpServerParanoid();
 // side's name for the target, looked up forward and its address back again.
 // Empty when any step fails. Tests may replace the source (null restores).
 std::string QxOwnHostName();
+// The same from the name cache only: empty while a look-up is still on its
+// way (it goes on in the background). For callers on the main loop.
+std::string QxOwnHostNameNoWait();
 void QxAccessTablesSetOwnNameSource(std::string (*source)());

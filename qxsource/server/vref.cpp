@@ -377,6 +377,23 @@ MgErr DisposeQXAppRef(int32 refnum) {
     return MCDisposeCookie(gState.appJar, MCCookie(refnum), nullptr);
 }
 
+int32 FindQXAppRefnum(const AppRefObj* app) {
+    if (!app || !gState.appJar) return 0;
+    UHandle list = nullptr;
+    if (MCGetCookieList(gState.appJar, &list) != kMgErrNone || !list) return 0;
+    int32 n = 0;
+    std::memcpy(&n, *list, 4);
+    int32 found = 0;
+    for (int32 i = 0; i < n && !found; ++i) {
+        MCCookie c = 0;
+        std::memcpy(&c, *list + 4 + 4 * i, 4);
+        AppRefObj* a = nullptr;
+        if (MCGetCookieInfo(gState.appJar, c, &a) == kMgErrNone && a == app) found = int32(c);
+    }
+    AZDisposeHandle(list);
+    return found;
+}
+
 bool VIRefIsLocal(int32 refnum) {
     const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
     return ref && ref->app == &gThisApp;

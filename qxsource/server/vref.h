@@ -169,6 +169,9 @@ VIRef* VIRefClearAutoDispose(int32 refnum);
 // Application references of remote applications: registered in the jar.
 int32 NewQXAppRef(AppRefObj* app);
 MgErr DisposeQXAppRef(int32 refnum);
+// The first refnum of the application-reference jar that designates app; 0
+// when none does.
+int32 FindQXAppRefnum(const AppRefObj* app);
 
 // Front doors.
 MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,

@@ -1,0 +1,149 @@
+// The VI Server's function table for external code, driven by a fake
+// library from its own thread against the adder fixture VI and the real
+// execution system; and the hand-over of requests when the main loop is
+// stopping.
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "mgsource/extcode.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "qxapi/cintfuncs.h"
+#include "qxapi/memory.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/appprops.h"
+#include "qxsource/server/cintfuncs.h"
+#include "tests/qxsource/exec/exec4_fixture.h"
+
+namespace qxtest {
+namespace {
+
+using StartFn = void (*)(const char*, int32, int32);
+using DoneFn = int32 (*)();
+using ResultFn = int32 (*)(int32);
+
+class CIntTest : public CallTest {
+protected:
+    void SetUp() override {
+        CallTest::SetUp();
+        ASSERT_EQ(AppMembersInit(), kMgErrNone);
+        ASSERT_NE(MakeAdder(), nullptr);
+        VIServerSetSettings({true, false, true, false});
+        CPStrHandle all = QxNewAccessList({"+*"});
+        ASSERT_NE(all, nullptr);
+        ASSERT_EQ(VIServerSpecifyViAccess(all), kMgErrNone);
+        AZDisposeHandle(reinterpret_cast<UHandle>(all));
+    }
+    void TearDown() override {
+        AppMembersUninit();
+        CallTest::TearDown();
+    }
+};
+
+class CIntLibTest : public CIntTest {
+protected:
+    void SetUp() override {
+        CIntTest::SetUp();
+        pl::SetTargetRoot(mRoot->Dir().c_str());
+        pl::ResetEnvironment();
+        std::filesystem::create_directories(mRoot->Host("C/kq-rt/system"));
+        std::filesystem::copy_file(QX_FAKE_CINTLIB, mRoot->Host("C/kq-rt/system/cintlib.dll"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ExtCodeInit();
+        char err[512] = {};
+        ASSERT_EQ(LoadExternalLib("cintlib.dll", &mLib, err), kMgErrNone) << err;
+        Bind("CIntLib_Start", &mStart);
+        Bind("CIntLib_Done", &mDone);
+        Bind("CIntLib_Result", &mResult);
+    }
+    void TearDown() override {
+        if (mLib) UnloadExternalLib(mLib);
+        ExtCodeExit();
+        CIntTest::TearDown();
+    }
+    template <class F> void Bind(const char* name, F* out) {
+        void* p = nullptr;
+        ASSERT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
+        *out = reinterpret_cast<F>(p);
+    }
+
+    pl::HMODULE mLib = nullptr;
+    StartFn mStart = nullptr;
+    DoneFn mDone = nullptr;
+    ResultFn mResult = nullptr;
+};
+
+TEST_F(CIntLibTest, LibraryThreadOpensReservesCallsAndCloses) {
+    mStart("C:\\lib\\adder", 20, 22);
+    ASSERT_TRUE(Pump([&] { return mDone() == 1; }, 60000));
+    EXPECT_EQ(mResult(0), kThisAppRefnum);
+    EXPECT_EQ(mResult(1), kMgErrNone);
+    EXPECT_EQ(mResult(2), kMgErrNone);
+    EXPECT_EQ(mResult(3), kMgErrNone);
+    EXPECT_EQ(mResult(4), 42);
+    EXPECT_EQ(mResult(5), 1032); // VI properties are not allowed for outside callers here
+    EXPECT_EQ(mResult(6), 0);    // error texts are empty on this target
+    EXPECT_EQ(mResult(7), kMgErrArg);
+    EXPECT_EQ(mResult(8), kMgErrNone);
+    EXPECT_EQ(mResult(9), kMgErrNone);
+    EXPECT_EQ(mResult(10), 0);
+    EXPECT_FALSE(VIServerBusy());
+}
+
+TEST_F(CIntTest, CallWithoutReservationOrOnAClosedReference) {
+    void* const* t = GetCIntVIServerFuncs();
+    using OpenVIFn = MgErr (*)(int32, const char*, const char*, uInt32, int32*, uInt32, void**, void**, char*);
+    using CallFn = MgErr (*)(int32, char*);
+    using CloseFn = MgErr (*)(int32*);
+    int32 vi = 0;
+    ASSERT_EQ(reinterpret_cast<OpenVIFn>(t[kCIntOpenVIRef])(kThisAppRefnum, "C:\\lib\\adder", nullptr, 0, &vi, 0,
+                                                            nullptr, nullptr, nullptr),
+              kMgErrNone);
+    EXPECT_EQ(reinterpret_cast<CallFn>(t[kCIntCallVI])(vi, nullptr), 1027);
+    const int32 old = vi;
+    ASSERT_EQ(reinterpret_cast<CloseFn>(t[kCIntCloseVIRef])(&vi), kMgErrNone);
+    EXPECT_EQ(vi, 0);
+    EXPECT_EQ(reinterpret_cast<CallFn>(t[kCIntCallVI])(old, nullptr), 1026);
+    EXPECT_EQ(reinterpret_cast<CloseFn>(t[kCIntCloseVIRef])(&vi), kMgErrArg);
+}
+
+TEST_F(CIntTest, RequestsAfterAQuitBeganAreRefused) {
+    sQuit = true;
+    VIServerRequest req;
+    int32 vi = 12345;
+    req.kind = kVISReqCloseVIRef;
+    req.viRefnum = &vi;
+    EXPECT_EQ(RunVIServerRequest(&req), kVIServerRequestQuitting);
+    sQuit = false;
+}
+
+TEST_F(CIntTest, AWaitingForeignThreadIsReleasedByAQuit) {
+    // The main thread does not serve the queue: the request stays posted
+    // until the quit lets the caller take it back.
+    MgErr result = -1;
+    std::thread caller([&] {
+        int32 vi = 12345;
+        VIServerRequest req;
+        req.kind = kVISReqCloseVIRef;
+        req.viRefnum = &vi;
+        result = RunVIServerRequest(&req);
+        ReleaseThreadEC();
+    });
+    // Wait until the request is posted (the queue then holds it), without
+    // serving the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (VIServerRequestsPosted() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(VIServerRequestsPosted(), 1);
+    sQuit = true;
+    caller.join();
+    EXPECT_EQ(result, kVIServerRequestQuitting);
+    sQuit = false;
+    // The abandoned request, served now, touches nothing of the caller's.
+    Pump([] { return false; }, 0);
+}
+
+} // namespace
+} // namespace qxtest
