@@ -30,6 +30,7 @@
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
 #include "qxsource/server/webint.h"
 
 namespace tcpsrv {
@@ -718,6 +719,26 @@ bool AtRootLevel() {
 }
 } // namespace tcpsrv
 
+namespace {
+
+// The VI Server asks this module for its connection count (busy at quit),
+// writes call lines into the protocol log and stops the server.
+void WireVIServerSeams(bool on) {
+    VIServerSeams s = VIServerGetSeams();
+    const VIServerSeams& d = VIServerDefaultSeams();
+    s.tcpConnectionCount = on ? []() -> int32 { return TSConnectionCount(); } : d.tcpConnectionCount;
+    s.tcpLog =
+        on ? [](const char* title, const char* text) { TSLogEntry(2, title, "%s", Escape(text).c_str()); } : d.tcpLog;
+    s.tcpStop = on ? []() -> MgErr {
+        TCPServerStop();
+        return kMgErrNone;
+    }
+    : d.tcpStop;
+    VIServerSetSeams(&s);
+}
+
+} // namespace
+
 void TSSetVerbose(bool on) {
     M().verbose = on;
 }
@@ -751,6 +772,7 @@ extern "C" {
 
 QX_EXPORT MgErr TCPServerInit(void) {
     Module& m = M();
+    WireVIServerSeams(true);
     m.verbose = TokenBool(kTokenVerbose, false);
     const bool logOn = TokenBool(kTokenLogOn, false);
     Path path = nullptr;
@@ -788,6 +810,7 @@ QX_EXPORT void TCPServerStop(void) {
 
 QX_EXPORT void TCPServerUninit(void) {
     Module& m = M();
+    WireVIServerSeams(false);
     CloseListener();
     // What is still connected goes now, without the bye.
     if (m.jar) {

@@ -74,10 +74,8 @@ void TSParamVector::Dispose() {
     }
     if (entries) DSDisposePtr(reinterpret_cast<UPtr>(entries));
     if (tds) DSDisposePtr(reinterpret_cast<UPtr>(tds));
-    if (extra) DSDisposePtr(reinterpret_cast<UPtr>(extra));
     entries = nullptr;
     tds = nullptr;
-    extra = nullptr;
     count = 0;
 }
 
@@ -98,8 +96,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSP
     if (tableCount == 0) return kMgErrNone;
     v->entries = reinterpret_cast<QXAttrEntry*>(DSNewPClr(tableCount * int32(sizeof(QXAttrEntry))));
     v->tds = reinterpret_cast<const TD**>(DSNewPClr(tableCount * int32(sizeof(TD*))));
-    v->extra = reinterpret_cast<int32*>(DSNewPClr(tableCount * int32(sizeof(int32))));
-    if (!v->entries || !v->tds || !v->extra) {
+    if (!v->entries || !v->tds) {
         v->Dispose();
         return kMgErrMemFull;
     }
@@ -109,7 +106,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSP
         // Access.
         if (spec.plugIn) {
             e.flags = uInt32(r->ReadLong()) & 0x7;
-            v->extra[i] = r->ReadLong();
+            e.propFlags = uInt32(r->ReadLong()); // the entry's property flags
         } else {
             e.flags = r->ReadLong() ? 0x1 : 0;
         }
@@ -203,6 +200,10 @@ void TSPutParamVectorReply(TCPServerParamPacket* p, const TSParamVector& v, int3
     for (int32 i = 0; i < v.count; i++) {
         const QXAttrEntry& e = v.entries[i];
         p->PutLong(v.plugIn ? int32(e.flags) : (e.flags & 0x1) ? 1 : 0);
+        // A plug-in property reply carries the entry's second word as its
+        // request did (flags, then property flags); a plug-in method reply
+        // only the flags.
+        if (v.plugIn && v.property) p->PutLong(int32(e.propFlags));
         if (v.property) {
             if (e.flags & 0x2) {
                 const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));

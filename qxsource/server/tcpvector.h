@@ -50,7 +50,6 @@ struct TSParamVector {
     int32 count = 0;
     QXAttrEntry* entries = nullptr; // DS pointer, count entries
     const TD** tds = nullptr;       // the received descriptor of each entry, or null
-    int32* extra = nullptr;         // the plug-in extra word of each entry
     bool property = true;
     bool plugIn = false;
     // Frees the values (with their handles), the property paths and the tables.
@@ -62,6 +61,10 @@ struct TSParamVector {
 MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSParamVector* v);
 
 // Writes a reply vector (count; erri and ierr for properties; entries).
+// Plug-in entries start with the entry flags; a plug-in property reply
+// (code 37) adds the entry's property flags word after them, the same two
+// words its request carried; a plug-in method reply (code 39) has the flags
+// word only.
 void TSPutParamVectorReply(TCPServerParamPacket* p, const TSParamVector& v, int32 erri, MgErr ierr);
 
 // The open-VI request.

@@ -163,4 +163,19 @@ inline const Bytes kCallReply = {0, 0, 0, 0,  0, 0, 0, 14,   0,    0,    0, 0x51
                                  0, 0, 0, 0,  0, 0, 0, 0,                                      // x, n
                                  0, 0, 0, 12, 0, 4, 0, 0x0A, 0x40, 0x14, 0, 0,    0, 0, 0, 0};
 
+// A plug-in object property request (code 36), uniqueID 0x61: object
+// reference 0x301, class 13, one entry: flags 5 (get, own type), property
+// flags word 1, property 0x20, size 4 (the int32 type), then flags 0.
+inline const Bytes kPlugInPropertyRequest = {0, 0, 0, 0, 0, 0, 0, 36, 0, 0, 0, 0x61, 0, 0, 0, 36, // header
+                                             0, 0, 3, 1, 0, 0, 0, 13, 0, 0, 0, 1,                 // ref, class, count
+                                             0, 0, 0, 5, 0, 0, 0, 1,  0, 0, 0, 0x20, // flags, property flags, id
+                                             0, 0, 0, 4, 0, 4, 0, 3,                 // size 4, int32 type
+                                             0, 0, 0, 0};                            // flags
+// Its reply (code 37) with the value 42: the entry starts with the same two
+// words as in the request.
+inline const Bytes kPlugInPropertyReply = {0, 0, 0, 0, 0, 0, 0, 37, 0, 0, 0, 0x61, 0, 0, 0, 36, // header
+                                           0, 0, 0, 1, 0, 0, 0, 0,  0, 0, 0, 0,                 // count, erri, ierr
+                                           0, 0, 0, 5, 0, 0, 0, 1,  0, 0, 0, 0x20, // flags, property flags, id
+                                           0, 0, 0, 8, 0, 4, 0, 3,  0, 0, 0, 42};  // size 8, int32 type, 42
+
 } // namespace tsgolden

@@ -193,6 +193,34 @@ TEST_F(TSWireTest, MethodVectorReadsAndRepliesGolden) {
     v.Dispose();
 }
 
+// Code 37 answers with the same two words per entry as its request (flags,
+// property flags).
+TEST_F(TSWireTest, PlugInPropertyReplyCarriesBothWords) {
+    Bytes payload = Payload(tsgolden::kPlugInPropertyRequest);
+    TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
+    EXPECT_EQ(r.ReadLong(), 0x301);
+    TSVectorSpec spec;
+    spec.plugIn = true;
+    spec.classId = r.ReadLong();
+    TSParamVector v;
+    ASSERT_EQ(TSReadParamVector(&r, spec, &v), kMgErrNone);
+    EXPECT_EQ(r.ReadLong(), 0);
+    EXPECT_EQ(r.Offset(), r.Size());
+    ASSERT_EQ(v.count, 1);
+    EXPECT_EQ(v.entries[0].flags, 5u);
+    EXPECT_EQ(v.entries[0].propFlags, 1u);
+    EXPECT_EQ(v.entries[0].id, 0x20);
+    ASSERT_NE(v.entries[0].data, nullptr);
+    *static_cast<int32*>(v.entries[0].data) = 42;
+    TCPServerParamPacket p;
+    const Bytes out = Build(&p, [&](TCPServerPacket& w) {
+        TSPutHeader(&w, 0, kTSObjAttrVectorReturnForPlugInObject, 0x61);
+        TSPutParamVectorReply(&p, v, 0, 0);
+    });
+    EXPECT_EQ(out, tsgolden::kPlugInPropertyReply);
+    v.Dispose();
+}
+
 // Expected counts: a method vector may leave off its optional parameters.
 TEST_F(TSWireTest, VectorCountsAgainstTheExpectedCount) {
     struct Case {
@@ -405,8 +433,8 @@ TEST_F(TSWireTest, PassesThatDifferAreRefused) {
 // Every prefix and a bounded set of mutations of each golden request reads
 // to an error or a value, never outside the payload (ASan checks).
 TEST_F(TSWireTest, TruncationsAndMutationsStayInside) {
-    const Bytes* requests[] = {&tsgolden::kOpenByName, &tsgolden::kOpenByPath, &tsgolden::kVIPropertyRequest,
-                               &tsgolden::kVIMethodRequest, &tsgolden::kCallRequest};
+    const Bytes* requests[] = {&tsgolden::kOpenByName,      &tsgolden::kOpenByPath,  &tsgolden::kVIPropertyRequest,
+                               &tsgolden::kVIMethodRequest, &tsgolden::kCallRequest, &tsgolden::kPlugInPropertyRequest};
     const std::vector<uChar> fn = CallPane();
     auto readAll = [&](const Bytes& msg, const Bytes& body) {
         const int32 code = TSHeaderFromWire(msg.data()).code;
@@ -428,6 +456,10 @@ TEST_F(TSWireTest, TruncationsAndMutationsStayInside) {
         } else {
             r.ReadLong();
             TSVectorSpec spec;
+            if (code == kTSObjAttrVectorSendForPlugInObject) {
+                spec.plugIn = true;
+                r.ReadLong();
+            }
             if (code == kTSVIDoMethodSend) {
                 r.ReadLong();
                 spec.property = false;

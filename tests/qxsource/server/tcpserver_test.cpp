@@ -16,6 +16,7 @@
 
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
+#include "qxdata/builtintd.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/accesstables.h"
@@ -600,6 +601,115 @@ TEST_F(TCPServerTest, TruncatedAndMutatedRequests) {
     });
     EXPECT_EQ(result, "ok");
     EXPECT_TRUE(TCPServerGetStatusText(nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// A message whose header carries an error is answered with the request's
+// reply code and that error; its text is a short string bounded by the
+// payload. The VI name in the log is escaped.
+TEST_F(TCPServerTest, ErrorHeadersAndEscapedLogText) {
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    struct Case {
+        Bytes payload;
+        Bytes text; // the answer's payload
+    } cases[] = {
+        {{200, 'a', 'b'}, {2, 'a', 'b'}},
+        {{}, {0}},
+        {{1, 'x'}, {1, 'x'}},
+    };
+    const std::vector<Reply> replies = Pumped([&] {
+        std::vector<Reply> out;
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return out;
+        for (const Case& k : cases) {
+            Reply r;
+            c.Send(qxtest::ts::Message(5, kTSAppAttrVectorSend, 0x44, k.payload));
+            c.Read(&r);
+            out.push_back(r);
+        }
+        // No reply code: nothing; the ping after it is answered.
+        Reply r;
+        c.Send(qxtest::ts::Message(5, kTSReleaseRef, 0, {3, 'x', 'y', 'z'}));
+        c.Send(tsgolden::kPing1234);
+        c.Read(&r);
+        out.push_back(r);
+        // A name with a quote and a line end.
+        const char name[] = "a\"b\nc.vi";
+        Bytes payload(8, 0);
+        payload.push_back(uint8_t(sizeof name - 1));
+        payload.insert(payload.end(), name, name + sizeof name - 1);
+        if (payload.size() & 1) payload.push_back(0);
+        payload.insert(payload.end(), {0, 0, 0, 0, 0, 0});
+        c.Send(qxtest::ts::Message(0, kTSGetVIRefSend, 0x45, payload));
+        c.Read(&r);
+        out.push_back(r);
+        return out;
+    });
+    ASSERT_EQ(replies.size(), 5u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(replies[i].code, kTSAppAttrVectorReturn);
+        EXPECT_EQ(replies[i].error, 5);
+        EXPECT_EQ(replies[i].uniqueID, 0x44);
+        EXPECT_EQ(replies[i].payload, cases[i].text) << i;
+    }
+    EXPECT_EQ(replies[3].raw, tsgolden::kPingReply1234);
+    EXPECT_EQ(replies[4].code, kTSGetVIRefReturn);
+    EXPECT_NE(replies[4].error, 0);
+    const std::string log = Log();
+    EXPECT_NE(log.find("name=\"a\\x22b\\x0Ac.vi\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("b\nc.vi"), std::string::npos);
+}
+
+// A client that asks and never reads is closed once the replies waiting
+// for it pass the bound.
+TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
+    qxtest::MakeFixtureVI("Add.vi");
+    TSParams params;
+    params.maxQueuedBytes = 4 << 20;
+    TSSetParams(params);
+    TSTypeOps types{};
+    types.propertyTD = [](int32, int32, const int32*) -> const TD* { return BuiltinTD(kBTDString); };
+    TSSetTypeOps(&types);
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
+                          AsyncRef**) -> MgErr {
+        // Each get answers a string of 1 MB.
+        for (int32 i = 0; i < count; i++) {
+            if (!(vec[i].flags & 1) || !vec[i].data) continue;
+            const int32 n = 1 << 20;
+            UHandle h = DSNewHClr(int32(sizeof(int32)) + n);
+            if (!h) return kMgErrMemFull;
+            *reinterpret_cast<int32*>(*h) = n;
+            *static_cast<UHandle*>(vec[i].data) = h;
+        }
+        *err = 0;
+        *failIndex = 0;
+        return kMgErrNone;
+    };
+    VIServerSetMemberOps(&ops);
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    RawClient c;
+    int32 ref = 0;
+    ASSERT_TRUE(Pumped([&] { return c.Connect(mPort) && c.Greet() && (ref = OpenByName(&c, "Add.vi")) != 0; }));
+    // One get of a string property per request, 64 requests: 64 MB of
+    // replies, more than any socket buffers hold.
+    Bytes req;
+    qxtest::ts::PutLong(&req, ref);
+    for (int32 v : {1, 1, 17, 0, 0})
+        qxtest::ts::PutLong(&req, v);
+    const Bytes msg = qxtest::ts::Message(0, kTSVIAttrVectorSend, 1, req);
+    ASSERT_TRUE(Pumped([&] {
+        for (int i = 0; i < 64; i++)
+            if (!c.Send(msg)) return true; // already closed
+        return true;
+    }));
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs * 3));
+    EXPECT_NE(Log().find("Client does not read its replies"), std::string::npos);
+    // Its reference went with it.
+    EXPECT_EQ(ResolveVIRef(ref), nullptr);
 }
 
 } // namespace
