@@ -309,7 +309,7 @@ void RecordRetained(ServerConnection* c, const TSParamVector& v, int32 classId, 
         if (!retains) continue;
         // A refnum value: a VI reference goes into the VI list, any other
         // reference into the object list.
-        if (DataSize(static_cast<const TD*>(e.td)) != int32(sizeof(int32))) continue;
+        if (TDCode(static_cast<const TD*>(e.td)) != kTDRefnum) continue;
         const int32 ref = *static_cast<const int32*>(e.data);
         if (!ref) continue;
         if (IsAVIRef(ref)) {
@@ -394,6 +394,13 @@ public:
             mErr = kMgErrArg;
             return;
         }
+        // One call at a time per reference: the inputs of a call in progress
+        // are not touched.
+        auto* px = static_cast<ProxyCallerAsyncRef*>(vr->pxAsync);
+        if (px && px->stag != 0) {
+            mErr = kVIRefErrBusy;
+            return;
+        }
         void* ptv = nullptr;
         UHandle pxDS = nullptr;
         if ((mErr = VIRefGetVIParamTable(mRef, &ptv, &pxDS, true)) != kMgErrNone) return;
@@ -429,8 +436,8 @@ public:
     int32 ExecuteSelf(ServerConnection*) override {
         VIRef* vr = ResolveVIRef(mRef);
         auto* px = vr ? static_cast<ProxyCallerAsyncRef*>(vr->pxAsync) : nullptr;
-        if (!px) {
-            mErr = kMgErrArg;
+        if (!px || px->stag != 0) {
+            mErr = px ? kVIRefErrBusy : kMgErrArg;
             RespondWithError();
             return 0;
         }

@@ -613,18 +613,10 @@ void ConnInfo::HandleCompletedMessage() {
             std::memcpy(text + 1, p + 1, size_t(n));
         }
         HandleReadWithError(mHeader.error, text);
-        ConnInfo* c = Resolve(id);
-        if (!c) return;
-        if (c->mReadBuffer) DSDisposeHandle(c->mReadBuffer);
-        c->mReadBuffer = nullptr;
-        if (c->mOverflow) {
-            CheckOverflow(id);
-            return;
-        }
-        StartHeaderRead(c);
+    } else if (!HandleCompletedMessageSelf()) {
         return;
     }
-    if (!HandleCompletedMessageSelf()) return;
+    // The connection may have gone meanwhile; if not, the next header.
     ConnInfo* c = Resolve(id);
     if (!c) return;
     if (c->mReadBuffer) DSDisposeHandle(c->mReadBuffer);
@@ -684,9 +676,6 @@ void ServerConnection::ShutDownSide() {
 }
 
 int32 ServerConnection::HandleCompletedMessageSelf() {
-    if (mHeader.code == kTSClientSaysHeaveno && mGreeted) {
-        // A second greeting is answered again; the timer is long gone.
-    }
     const uInt32 id = mConnId;
     const int32 r = DispatchServerMessage(this, mReadBuffer);
     if (r && Resolve(id) == this && mGreeted) StopGreetingTimer(this);
@@ -720,6 +709,17 @@ bool AtRootLevel() {
 } // namespace tcpsrv
 
 namespace {
+
+// The ids of the connections in the jar; false when they cannot be had.
+bool JarIds(std::vector<MCCookie>* ids) {
+    UHandle list = nullptr;
+    if (!M().jar || MCGetCookieList(M().jar, &list) != kMgErrNone || !list) return false;
+    const int32 n = *reinterpret_cast<int32*>(*list);
+    const auto* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
+    ids->assign(first, first + n);
+    AZDisposeHandle(list);
+    return true;
+}
 
 // The VI Server asks this module for its connection count (busy at quit),
 // writes call lines into the protocol log and stops the server.
@@ -813,19 +813,12 @@ QX_EXPORT void TCPServerUninit(void) {
     WireVIServerSeams(false);
     CloseListener();
     // What is still connected goes now, without the bye.
-    if (m.jar) {
-        UHandle list = nullptr;
-        if (MCGetCookieList(m.jar, &list) == kMgErrNone && list) {
-            const int32 n = *reinterpret_cast<int32*>(*list);
-            std::vector<MCCookie> ids(reinterpret_cast<MCCookie*>(*list + sizeof(int32)),
-                                      reinterpret_cast<MCCookie*>(*list + sizeof(int32)) + n);
-            AZDisposeHandle(list);
-            for (MCCookie id : ids)
-                if (ConnInfo* c = Resolve(id)) CloseConnection(c, kNCErrClosed);
-        }
-        MCDisposeJar(m.jar);
-        m.jar = nullptr;
-    }
+    std::vector<MCCookie> ids;
+    if (JarIds(&ids))
+        for (MCCookie id : ids)
+            if (ConnInfo* c = Resolve(id)) CloseConnection(c, kNCErrClosed);
+    if (m.jar) MCDisposeJar(m.jar);
+    m.jar = nullptr;
     if (m.logOn) LogClose("Shutting down server");
     if (m.logPath) FDestroyPath(&m.logPath);
     QXSSpecifyTcpAccess(&m.access, nullptr);
@@ -883,17 +876,12 @@ QX_EXPORT MgErr TCPServerRestart(void) {
 }
 
 QX_EXPORT void TCPServerShutDown(void) {
-    Module& m = M();
-    if (!m.jar) return;
-    UHandle list = nullptr;
-    if (MCGetCookieList(m.jar, &list) != kMgErrNone || !list) {
+    if (!M().jar) return;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) {
         DPrintf("TCPServerShutDown: error getting cookie list");
         return;
     }
-    const int32 n = *reinterpret_cast<int32*>(*list);
-    std::vector<MCCookie> ids(reinterpret_cast<MCCookie*>(*list + sizeof(int32)),
-                              reinterpret_cast<MCCookie*>(*list + sizeof(int32)) + n);
-    AZDisposeHandle(list);
     for (MCCookie id : ids)
         if (ConnInfo* c = Resolve(id)) c->ShutDownSide();
 }

@@ -80,8 +80,6 @@ public:
     // The references handed to this client.
     std::vector<int32> m_viRefList;
     std::vector<int32> m_qxObjRefList;
-    // Requests of this connection still running (their ids).
-    int32 mPendingRequests = 0;
     uInt32 mGreetingOcc = 0;
     uInt32 mGreetingHdlr = 0;
 };

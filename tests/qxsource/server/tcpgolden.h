@@ -151,6 +151,12 @@ inline const Bytes kVIMethodReply = {0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0x41, 0, 
                                      0, 0, 0, 0, 0, 0, 0, 4,  0, 4, 0, 0x21,              // input, Boolean
                                      0, 0, 0, 0, 0, 0, 0, 4,  0, 4, 0, 0x21};
 
+// The connector pane of the call below, {in DBL x, in int32 n, out DBL y},
+// as the engine holds it (little-endian): size 26, function code, three
+// terminals, their flags (the third 0x100, an output), their types.
+inline const Bytes kCallPaneNative = {26, 0, 0xF0, 0,    3, 0, 0, 0, 0, 0, 0, 0,    0,
+                                      1,  4, 0,    0x0A, 0, 4, 0, 3, 0, 4, 0, 0x0A, 0};
+
 // A call of reference 0x201 whose connector pane is {in DBL x, in int32 n,
 // out DBL y}: x = 2.5, n not wired, y wanted. uniqueID 0x51.
 inline const Bytes kCallRequest = {0, 0, 0, 0,  0, 0, 0, 4,    0,    0,    0, 0x51, 0, 0, 0, 28, // header

@@ -290,26 +290,8 @@ TEST_F(TSWireTest, OpenRequestsByNameAndPath) {
     }
 }
 
-// The connector pane {in DBL x, in int32 n, out DBL y} in native form.
-std::vector<uChar> CallPane() {
-    std::vector<uChar> fn(26, 0);
-    auto put16 = [&](size_t at, uInt16 v) { std::memcpy(fn.data() + at, &v, 2); };
-    put16(0, 26);
-    fn[2] = 0xF0;
-    put16(4, 3);
-    put16(8, 0);
-    put16(10, 0);
-    put16(12, kTSTermOutput);
-    const uChar elts[3] = {0x0A, 0x03, 0x0A};
-    for (int i = 0; i < 3; i++) {
-        put16(size_t(14 + 4 * i), 4);
-        fn[size_t(16 + 4 * i)] = elts[i];
-    }
-    return fn;
-}
-
 TEST_F(TSWireTest, CallInputsAndOutputsGolden) {
-    const std::vector<uChar> fn = CallPane();
+    const Bytes fn = tsgolden::kCallPaneNative;
     const TD* pane = TDAt(fn.data());
     ASSERT_EQ(TSTerminalCount(pane), 3);
     double x = 0, y = 0;
@@ -435,7 +417,7 @@ TEST_F(TSWireTest, PassesThatDifferAreRefused) {
 TEST_F(TSWireTest, TruncationsAndMutationsStayInside) {
     const Bytes* requests[] = {&tsgolden::kOpenByName,      &tsgolden::kOpenByPath,  &tsgolden::kVIPropertyRequest,
                                &tsgolden::kVIMethodRequest, &tsgolden::kCallRequest, &tsgolden::kPlugInPropertyRequest};
-    const std::vector<uChar> fn = CallPane();
+    const Bytes fn = tsgolden::kCallPaneNative;
     auto readAll = [&](const Bytes& msg, const Bytes& body) {
         const int32 code = TSHeaderFromWire(msg.data()).code;
         // The reader gets an exact-size heap copy: ASan sees any overrun.

@@ -458,24 +458,9 @@ struct CallFixture {
     static inline int32 ref = 0;
 };
 
-std::vector<uChar> CallPaneNative() {
-    std::vector<uChar> fn(26, 0);
-    auto put16 = [&](size_t at, uInt16 v) { std::memcpy(fn.data() + at, &v, 2); };
-    put16(0, 26);
-    fn[2] = 0xF0;
-    put16(4, 3);
-    put16(12, kTSTermOutput);
-    const uChar elts[3] = {0x0A, 0x03, 0x0A};
-    for (int i = 0; i < 3; i++) {
-        put16(size_t(14 + 4 * i), 4);
-        fn[size_t(16 + 4 * i)] = elts[i];
-    }
-    return fn;
-}
-
 TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
-    CallFixture::pane = CallPaneNative();
+    CallFixture::pane = tsgolden::kCallPaneNative;
     // The VI owns its connector pane (an AZ handle).
     UHandle paneH = AZNewHandle(int32(CallFixture::pane.size()));
     ASSERT_NE(paneH, nullptr);
@@ -554,6 +539,15 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     CallFixture::running = nullptr;
     Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x52), 16, ref)); });
     ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+    // A call while one is in progress is refused (busy); the running one
+    // keeps its inputs.
+    CallFixture::last->x = 7.0;
+    Reply busy;
+    Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x53), 16, ref)) && c.Read(&busy); });
+    EXPECT_EQ(busy.code, kTSCallReturn);
+    EXPECT_EQ(busy.error, 1000);
+    EXPECT_EQ(busy.uniqueID, 0x53);
+    EXPECT_EQ(CallFixture::last->x, 7.0);
     Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSResetDownSend, ref, 0)); });
     Reply reset;
     ASSERT_TRUE(Pumped([&] { return c.Read(&reset); }));
