@@ -50,16 +50,12 @@ namespace {
 
 constexpr int32 kElements = 100000;
 
-// The connector pane {in [DBL] a, out [DBL] b} in native form.
+// The connector pane {in [DBL] a, out [DBL] b} in native form: size 40,
+// function code, two terminals (the second an output, 0x100), then two array
+// descriptors (size 14, code 0x40, one dimension of -1, DBL elements).
 std::vector<uChar> ArrayPane() {
-    const uChar arr[] = {0x0E, 0x00, 0x40, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x00, 0x0A, 0x00};
-    // The array descriptor: size 14, code 0x40, one dimension of -1, DBL.
-    std::vector<uChar> fn = {0, 0, 0xF0, 0, 2, 0, 0, 0, 0, 0, 0, 1};
-    fn.insert(fn.end(), arr, arr + sizeof arr);
-    fn.insert(fn.end(), arr, arr + sizeof arr);
-    const uInt16 size = uInt16(fn.size());
-    std::memcpy(fn.data(), &size, 2);
-    return fn;
+    return {40,   0,    0xF0, 0, 2,    0, 0,    0, 0,    0, 0, 1, 0x0E, 0,    0x40, 0,    1, 0, 0xFF, 0xFF,
+            0xFF, 0xFF, 4,    0, 0x0A, 0, 0x0E, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x0A, 0};
 }
 
 struct Caller {

@@ -135,12 +135,12 @@ public:
 
     void InflateFromFlat(TCPPacketInflateHelper* r) override {
         ServerConnection* c = ResolveServer(mConnId);
-        TSVectorSpec spec;
-        spec.property = mProperty;
-        spec.plugIn = mPlugIn;
-        spec.classId = mOnVI ? kQXClassVI : kQXClassApplication;
+        TSVectorForm form;
+        form.property = mProperty;
+        form.plugIn = mPlugIn;
+        form.classId = mOnVI ? kQXClassVI : kQXClassApplication;
         if (mOnVI || mOnObject) mRef = r->ReadLong();
-        if (mOnObject) spec.classId = mClassId = r->ReadLong();
+        if (mOnObject) form.classId = mClassId = r->ReadLong();
         if (!mProperty) {
             mMethod = r->ReadLong();
             if (mPlugIn) mPlugInWord = r->ReadLong();
@@ -149,13 +149,13 @@ public:
                 return;
             }
             int32 count = 0, optional = 0;
-            if (!TSGetTypeOps().methodCounts(spec.classId, mMethod, &count, &optional)) {
+            if (!TSGetTypeOps().methodCounts(form.classId, mMethod, &count, &optional)) {
                 mErr = kVIRefErrBadSelector;
                 return;
             }
-            spec.methodId = mMethod;
-            spec.expected = count;
-            spec.shortfall = optional;
+            form.methodId = mMethod;
+            form.expected = count;
+            form.shortfall = optional;
         }
         if (r->Error()) {
             mErr = r->Error();
@@ -172,7 +172,7 @@ public:
             mErr = kErrBadObjRef;
             return;
         }
-        if (MgErr err = TSReadParamVector(r, spec, &mVec)) {
+        if (MgErr err = TSReadParamVector(r, form, &mVec)) {
             mErr = err;
             return;
         }

@@ -28,6 +28,7 @@
 #include "qxapi/window.h"
 #include "qxsource/pref.h"
 #include "qxsource/server/accessnames.h"
+#include "qxsource/server/accesstables.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
@@ -108,14 +109,8 @@ MgErr BuildAccessTable() {
     CPStrHandle list = nullptr;
     if (CfgRead(kCfgStrList, "server.tcp.access", &list) != kMgErrNone || !list) {
         if (list) AZDisposeHandle(reinterpret_cast<UHandle>(list));
-        list = reinterpret_cast<CPStrHandle>(AZNewHandle(sizeof(int32)));
+        list = QxNewAccessList({"+127.0.0.1"});
         if (!list) return kMgErrMemFull;
-        (*list)->cnt = 0;
-        const uChar local[] = "\x0A+127.0.0.1";
-        if (MgErr err = CPStrInsert(list, local, 0)) {
-            AZDisposeHandle(reinterpret_cast<UHandle>(list));
-            return err;
-        }
     }
     const MgErr err = QXSSpecifyTcpAccess(&m.access, list);
     AZDisposeHandle(reinterpret_cast<UHandle>(list));

@@ -41,8 +41,8 @@ bool TypesAgree(const TD* expected, const TD* received) {
 }
 
 // Smallest wire size of one entry (access, id, size words).
-int32 MinEntryBytes(const TSVectorSpec& spec) {
-    return 4 * ((spec.plugIn ? 2 : 1) + (spec.property ? 1 : 0) + 1);
+int32 MinEntryBytes(const TSVectorForm& form) {
+    return 4 * ((form.plugIn ? 2 : 1) + (form.property ? 1 : 0) + 1);
 }
 
 void FreeValue(const TD* td, void* data) {
@@ -79,19 +79,19 @@ void TSParamVector::Dispose() {
     count = 0;
 }
 
-MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSParamVector* v) {
+MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSParamVector* v) {
     *v = TSParamVector{};
-    v->property = spec.property;
-    v->plugIn = spec.plugIn;
+    v->property = form.property;
+    v->plugIn = form.plugIn;
     const int32 n = r->ReadLong();
     if (r->Error()) return r->Error();
-    if (n < 0 || n > r->Left() / MinEntryBytes(spec)) return kMgErrArg;
+    if (n < 0 || n > r->Left() / MinEntryBytes(form)) return kMgErrArg;
     int32 tableCount = n;
-    if (n > 0 && spec.expected >= 0 && n != spec.expected) {
-        DPrintf("ServerParamVectorRequest::InflateParamVector: expected %d, got %d entries", int(spec.expected),
+    if (n > 0 && form.expected >= 0 && n != form.expected) {
+        DPrintf("ServerParamVectorRequest::InflateParamVector: expected %d, got %d entries", int(form.expected),
                 int(n));
-        if (n > spec.expected || n < spec.expected - spec.shortfall) return kMgErrArg;
-        tableCount = spec.expected;
+        if (n > form.expected || n < form.expected - form.shortfall) return kMgErrArg;
+        tableCount = form.expected;
     }
     if (tableCount == 0) return kMgErrNone;
     v->entries = reinterpret_cast<QXAttrEntry*>(DSNewPClr(tableCount * int32(sizeof(QXAttrEntry))));
@@ -104,7 +104,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSP
     for (int32 i = 0; i < n; i++) {
         QXAttrEntry& e = v->entries[i];
         // Access.
-        if (spec.plugIn) {
+        if (form.plugIn) {
             e.flags = uInt32(r->ReadLong()) & 0x7;
             e.propFlags = uInt32(r->ReadLong()); // the entry's property flags
         } else {
@@ -112,7 +112,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSP
         }
         // Property id or path.
         const int32* path = nullptr;
-        if (spec.property) {
+        if (form.property) {
             const int32 id = r->ReadLong();
             if (id == -1) {
                 const int32 m = r->ReadLong();
@@ -144,8 +144,8 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSP
             break;
         }
         const int32 start = r->Offset();
-        const TD* expected = spec.property ? gTypeOps.propertyTD(spec.classId, path ? path[1] : e.id, path)
-                                           : gTypeOps.methodParamTD(spec.classId, spec.methodId, i);
+        const TD* expected = form.property ? gTypeOps.propertyTD(form.classId, path ? path[1] : e.id, path)
+                                           : gTypeOps.methodParamTD(form.classId, form.methodId, i);
         const TD* received = nullptr;
         if (s > 0) {
             received = r->ReadTypeDescriptorInPlace(false);
@@ -171,7 +171,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSP
                 break;
             }
             // A set entry or a method input carries its value.
-            const bool carriesValue = spec.property ? !(e.flags & 0x1) : !(e.flags & 0x1);
+            const bool carriesValue = form.property ? !(e.flags & 0x1) : !(e.flags & 0x1);
             if (carriesValue && received) {
                 const int32 tdSize = TDSize(received);
                 if (s > tdSize) r->UnflattenData(expected, e.data, tdSize, s - tdSize, false);

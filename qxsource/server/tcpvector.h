@@ -4,7 +4,7 @@
 //
 //     TCPPacketInflateHelper r(payload);
 //     TSParamVector v;
-//     MgErr err = TSReadParamVector(&r, spec, &v);   // entries with value buffers
+//     MgErr err = TSReadParamVector(&r, form, &v);   // entries with value buffers
 //     ... run the operation on v.entries ...
 //     TSPutParamVectorReply(&packet, v, erri, ierr); // inside a two-pass build
 //     v.Dispose();
@@ -37,7 +37,7 @@ void TSSetTypeOps(const TSTypeOps* ops); // null restores the defaults
 TSTypeOps TSGetTypeOps();
 
 // What a vector holds and how it is read.
-struct TSVectorSpec {
+struct TSVectorForm {
     bool property = true; // property vector (ids); else a method vector
     bool plugIn = false;  // plug-in entry form (codes 36-39)
     int32 classId = 1;    // application
@@ -58,7 +58,7 @@ struct TSParamVector {
 
 // Reads a vector (count, entries) at the reader's offset. The received
 // descriptors point into the payload, which must outlive the vector.
-MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorSpec& spec, TSParamVector* v);
+MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSParamVector* v);
 
 // Writes a reply vector (count; erri and ierr for properties; entries).
 // Plug-in entries start with the entry flags; a plug-in property reply

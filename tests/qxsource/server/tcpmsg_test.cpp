@@ -130,10 +130,10 @@ TEST_F(TSWireTest, PropertyVectorReadsAndRepliesGolden) {
     Bytes payload = Payload(tsgolden::kVIPropertyRequest);
     TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
     EXPECT_EQ(r.ReadLong(), 0x12345678);
-    TSVectorSpec spec;
-    spec.classId = 2;
+    TSVectorForm form;
+    form.classId = 2;
     TSParamVector v;
-    ASSERT_EQ(TSReadParamVector(&r, spec, &v), kMgErrNone);
+    ASSERT_EQ(TSReadParamVector(&r, form, &v), kMgErrNone);
     EXPECT_EQ(r.ReadLong(), 0); // flags
     EXPECT_EQ(r.Offset(), r.Size());
     ASSERT_EQ(v.count, 2);
@@ -173,12 +173,12 @@ TEST_F(TSWireTest, MethodVectorReadsAndRepliesGolden) {
     EXPECT_EQ(r.ReadLong(), 0x101);
     const int32 method = r.ReadLong();
     EXPECT_EQ(method, 1003);
-    TSVectorSpec spec;
-    spec.property = false;
-    spec.classId = 2;
-    spec.methodId = method;
+    TSVectorForm form;
+    form.property = false;
+    form.classId = 2;
+    form.methodId = method;
     TSParamVector v;
-    ASSERT_EQ(TSReadParamVector(&r, spec, &v), kMgErrNone);
+    ASSERT_EQ(TSReadParamVector(&r, form, &v), kMgErrNone);
     EXPECT_EQ(r.Offset(), r.Size());
     ASSERT_EQ(v.count, 2);
     ASSERT_NE(v.entries[0].data, nullptr);
@@ -199,11 +199,11 @@ TEST_F(TSWireTest, PlugInPropertyReplyCarriesBothWords) {
     Bytes payload = Payload(tsgolden::kPlugInPropertyRequest);
     TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
     EXPECT_EQ(r.ReadLong(), 0x301);
-    TSVectorSpec spec;
-    spec.plugIn = true;
-    spec.classId = r.ReadLong();
+    TSVectorForm form;
+    form.plugIn = true;
+    form.classId = r.ReadLong();
     TSParamVector v;
-    ASSERT_EQ(TSReadParamVector(&r, spec, &v), kMgErrNone);
+    ASSERT_EQ(TSReadParamVector(&r, form, &v), kMgErrNone);
     EXPECT_EQ(r.ReadLong(), 0);
     EXPECT_EQ(r.Offset(), r.Size());
     ASSERT_EQ(v.count, 1);
@@ -235,12 +235,12 @@ TEST_F(TSWireTest, VectorCountsAgainstTheExpectedCount) {
         Bytes payload = Payload(tsgolden::kVIMethodRequest);
         TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
         r.Skip(8);
-        TSVectorSpec spec;
-        spec.property = false;
-        spec.expected = c.expected;
-        spec.shortfall = c.shortfall;
+        TSVectorForm form;
+        form.property = false;
+        form.expected = c.expected;
+        form.shortfall = c.shortfall;
         TSParamVector v;
-        EXPECT_EQ(TSReadParamVector(&r, spec, &v), c.err) << c.expected << "/" << c.shortfall;
+        EXPECT_EQ(TSReadParamVector(&r, form, &v), c.err) << c.expected << "/" << c.shortfall;
         EXPECT_EQ(v.count, c.count);
         v.Dispose();
     }
@@ -254,10 +254,10 @@ TEST_F(TSWireTest, TypeMismatchIs42AndEnumsOrAnyTypePass) {
     Bytes payload = Payload(tsgolden::kVIMethodRequest);
     TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
     r.Skip(8);
-    TSVectorSpec spec;
-    spec.property = false;
+    TSVectorForm form;
+    form.property = false;
     TSParamVector v;
-    EXPECT_EQ(TSReadParamVector(&r, spec, &v), kMgErrGeneric); // Boolean sent, int32 expected
+    EXPECT_EQ(TSReadParamVector(&r, form, &v), kMgErrGeneric); // Boolean sent, int32 expected
     EXPECT_EQ(v.count, 0);
 }
 
@@ -378,7 +378,7 @@ TEST_F(TSWireTest, HostileElementsFailWithoutMovingBack) {
     for (VCase& c : vectors) {
         TCPPacketInflateHelper r(c.bytes.data(), int32(c.bytes.size()));
         TSParamVector v;
-        EXPECT_EQ(TSReadParamVector(&r, TSVectorSpec{}, &v), c.err) << c.what;
+        EXPECT_EQ(TSReadParamVector(&r, TSVectorForm{}, &v), c.err) << c.what;
         EXPECT_EQ(v.count, 0) << c.what;
     }
 }
@@ -437,17 +437,17 @@ TEST_F(TSWireTest, TruncationsAndMutationsStayInside) {
             TSReadCallInputs(&r, TDAt(fn.data()), slots, wanted);
         } else {
             r.ReadLong();
-            TSVectorSpec spec;
+            TSVectorForm form;
             if (code == kTSObjAttrVectorSendForPlugInObject) {
-                spec.plugIn = true;
+                form.plugIn = true;
                 r.ReadLong();
             }
             if (code == kTSVIDoMethodSend) {
                 r.ReadLong();
-                spec.property = false;
+                form.property = false;
             }
             TSParamVector v;
-            TSReadParamVector(&r, spec, &v);
+            TSReadParamVector(&r, form, &v);
             v.Dispose();
         }
         EXPECT_LE(r.Offset(), r.Size());
