@@ -144,18 +144,6 @@ public:
         if (!mProperty) {
             mMethod = r->ReadLong();
             if (mPlugIn) mPlugInWord = r->ReadLong();
-            if (r->Error()) {
-                mErr = r->Error();
-                return;
-            }
-            int32 count = 0, optional = 0;
-            if (!TSGetTypeOps().methodCounts(form.classId, mMethod, &count, &optional)) {
-                mErr = kVIRefErrBadSelector;
-                return;
-            }
-            form.methodId = mMethod;
-            form.expected = count;
-            form.shortfall = optional;
         }
         if (r->Error()) {
             mErr = r->Error();
@@ -171,6 +159,16 @@ public:
             TSLogEntry(2, TSMessageName(mCode), "objRef=0x%08lx is not this client's; refused", long(uInt32(mRef)));
             mErr = kErrBadObjRef;
             return;
+        }
+        if (!mProperty) {
+            int32 count = 0, optional = 0;
+            if (!TSGetTypeOps().methodCounts(form.classId, mMethod, &count, &optional)) {
+                mErr = kVIRefErrBadSelector;
+                return;
+            }
+            form.methodId = mMethod;
+            form.expected = count;
+            form.shortfall = optional;
         }
         if (MgErr err = TSReadParamVector(r, form, &mVec)) {
             mErr = err;

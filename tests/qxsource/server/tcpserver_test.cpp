@@ -329,10 +329,24 @@ TEST_F(TCPServerTest, ReferencesBelongToTheirClient) {
 
     // Client b: a property request on a's reference is refused (1026); its
     // release of it is dropped; a ping proves it stays served.
+    std::vector<Reply> others;
     const Reply foreign = Pumped([&] {
         Reply r;
         b.Send(WithLong(tsgolden::kVIPropertyRequest, 16, ref));
         b.Read(&r);
+        // A VI method and an object property on a reference b never got.
+        Bytes meth, obj;
+        for (int32 v : {ref, 1021, 0})
+            qxtest::ts::PutLong(&meth, v);
+        for (int32 v : {ref, 3, 0, 0})
+            qxtest::ts::PutLong(&obj, v);
+        for (const Bytes& m : {qxtest::ts::Message(0, kTSVIDoMethodSend, 0x32, meth),
+                               qxtest::ts::Message(0, kTSObjAttrVectorSend, 0x33, obj)}) {
+            Reply o;
+            b.Send(m);
+            b.Read(&o);
+            others.push_back(o);
+        }
         Reply p;
         b.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0));
         b.Send(qxtest::ts::Header(0, kTSReleaseObjRef, ref, 0));
@@ -344,6 +358,11 @@ TEST_F(TCPServerTest, ReferencesBelongToTheirClient) {
     EXPECT_EQ(foreign.code, kTSVIAttrVectorReturn);
     EXPECT_EQ(foreign.error, 1026);
     EXPECT_EQ(foreign.uniqueID, 0x31);
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(others[0].code, kTSVIDoMethodReturn);
+    EXPECT_EQ(others[0].error, 1026);
+    EXPECT_EQ(others[1].code, kTSObjAttrVectorReturn);
+    EXPECT_EQ(others[1].error, 1055);
     EXPECT_NE(ResolveVIRef(ref), nullptr);
     // a releases its own: gone.
     Pumped([&] {
