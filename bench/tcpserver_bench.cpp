@@ -1,0 +1,358 @@
+// The TCP VI Server's cost against baselines of the same run:
+//  - BM_Property500: a raw client reads property 500 of a VI (the request
+//    and reply through the engine's NC layer behind the RT proxy, the
+//    parsing, the VI Server's property operation, the reply's two passes);
+//    against a proxied echo of the same request and reply sizes (the
+//    engine's WinSock to a Linux echo server). Reports
+//    "ratio_vs_proxied_echo".
+//  - BM_CallDblArray: a call by reference with a 100,000-element DBL array
+//    in and out; against flattening and unflattening the same array twice
+//    (once for the way in, once for the way out). Reports
+//    "ratio_vs_flatten_twice".
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_util.h"
+#include "bench/support/proxied_echo.h"
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
+#include "mgsource/occurmgr.h"
+#include "mgsource/thread.h"
+#include "platform/drives.h"
+#include "qxapi/memory.h"
+#include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
+#include "qxdata/tdstandard.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/tcpvector.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/support/tsrawclient.h"
+
+namespace {
+
+constexpr int32 kElements = 100000;
+
+// The connector pane {in [DBL] a, out [DBL] b} in native form: size 40,
+// function code, two terminals (the second an output, 0x100), then two array
+// descriptors (size 14, code 0x40, one dimension of -1, DBL elements).
+std::vector<uChar> ArrayPane() {
+    return {40,   0,    0xF0, 0, 2,    0, 0,    0, 0,    0, 0, 1, 0x0E, 0,    0x40, 0,    1, 0, 0xFF, 0xFF,
+            0xFF, 0xFF, 4,    0, 0x0A, 0, 0x0E, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x0A, 0};
+}
+
+struct Caller {
+    UHandle self;
+    ParamTable* table;
+    UHandle a = nullptr;
+    UHandle b = nullptr;
+};
+Caller* gCaller = nullptr;
+int32 gRef = 0;
+
+void EndCall(int32, int32, int32, int32) {
+    // The VI: b = a.
+    if (gCaller) DSCopyHandle(&gCaller->b, gCaller->a);
+    if (VIRef* vr = ResolveVIRef(gRef); vr && vr->pxAsync)
+        static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+}
+
+VIRec* MakeVI(const char* name) {
+    auto* vi = new VIRec;
+    uChar p[256];
+    p[0] = uChar(std::strlen(name));
+    std::memcpy(p + 1, name, p[0]);
+    LinkerNameFindOrCreate(p, &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    vi->priority = 1;
+    vi->eState = kVIStateIdle;
+    NewVIDataSpace(vi, nullptr, 16, false);
+    InsertVIInList(vi);
+    return vi;
+}
+
+// The engine's main thread: event queue, occurrences, NC layer, VI Server
+// with two fixture VIs, TCP VI Server; passes until stopped.
+class TSEngine {
+public:
+    bool Start() {
+        mThread = std::thread([this] { Main(); });
+        for (int i = 0; i < 30000 && !mReady.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return mReady.load() && mPort.load() != 0;
+    }
+    void Stop() {
+        if (!mThread.joinable()) return;
+        mStop = true;
+        mThread.join();
+    }
+    uint16_t Port() const { return mPort.load(); }
+
+private:
+    static bool NoSettings(const char*, int32*) { return false; }
+    void Main() {
+        ThThread self = nullptr;
+        MgErr err = ThPseudoThreadCreate(&self);
+        if (!err) err = WEventQueueInit(1);
+        OccurSetSettingReader(NoSettings);
+        if (!err) err = InitOccurrences();
+        if (!err) err = NCPollInit();
+        if (!err) err = NCInit();
+        VIObjInit();
+        if (!err) err = VIServerInit(true);
+        VIServerSetSettings({true, true, true, false});
+        CPStrHandle list = QxNewAccessList({"+*"});
+        VIServerSpecifyViAccess(list);
+        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        MakeVI("Prop.vi");
+        VIRec* callee = MakeVI("Copy.vi");
+        const std::vector<uChar> pane = ArrayPane();
+        callee->connPane = AZNewHandle(int32(pane.size()));
+        std::memcpy(*callee->connPane, pane.data(), pane.size());
+        InstallSeams();
+        if (!err) err = TCPServerInit();
+        mPort = err ? 0 : TCPServerGetPort();
+        mReady = true;
+        while (!mStop.load()) {
+            OccurRunPendingHere();
+            WEventRec ev;
+            bool any = false;
+            while (WEventQueueGet(&ev)) {
+                any = true;
+                if (ev.kind == kWEvProc) {
+                    int32 d[5];
+                    std::memcpy(d, ev.data, sizeof d);
+                    reinterpret_cast<WPostedProc>(intptr_t(d[0]))(d[1], d[2], d[3], d[4]);
+                }
+            }
+            if (!any) std::this_thread::yield();
+        }
+        TCPServerStop();
+        TCPServerUninit();
+        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
+            DisposeVIRefList(vi);
+        VIServerSetMemberOps(nullptr);
+        VIServerSetSeams(nullptr);
+        VIServerInit(false);
+        VIObjUninit();
+        NCExit();
+        EndOccurrences();
+        WEventQueueInit(0);
+        if (self) ThThreadDestroy(self);
+    }
+    static void InstallSeams() {
+        static const std::vector<uChar> i32 = [] {
+            std::vector<uChar> t = {0, 4, 0, 3};
+            TDStandardize(TDAt(t.data()), 0);
+            return t;
+        }();
+        TSTypeOps types{};
+        types.propertyTD = [](int32, int32, const int32*) -> const TD* { return TDAt(i32.data()); };
+        TSSetTypeOps(&types);
+        VIServerMemberOps ops = VIServerGetMemberOps();
+        ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
+                              AsyncRef**) -> MgErr {
+            for (int32 i = 0; i < count; i++)
+                if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 500;
+            *err = 0;
+            *failIndex = 0;
+            return kMgErrNone;
+        };
+        VIServerSetMemberOps(&ops);
+        VIServerSeams s = VIServerGetSeams();
+        s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
+        s.unreserveDS = [](VIRec*, UHandle) {};
+        s.checkConPaneType = [](VIRec*, const void*) -> MgErr { return kMgErrNone; };
+        s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
+            auto* c = new Caller{};
+            c->self = reinterpret_cast<UHandle>(c);
+            c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + sizeof(ParamEntry)));
+            c->table->count = 2;
+            c->table->entries[0].data = &c->a;
+            c->table->entries[1].data = &c->b;
+            gCaller = c;
+            *client = c;
+            *ds = c->self;
+            return kMgErrNone;
+        };
+        s.pxCallerDispose = [](void* client, UHandle) {
+            auto* c = static_cast<Caller*>(client);
+            if (c->a) DSDisposeHandle(c->a);
+            if (c->b) DSDisposeHandle(c->b);
+            std::free(c->table);
+            if (gCaller == c) gCaller = nullptr;
+            delete c;
+        };
+        s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
+            *entries = nullptr;
+            *count = 0;
+            return ds ? reinterpret_cast<Caller*>(ds)->table : nullptr;
+        };
+        s.runDS = [](VIRec*, UHandle) -> MgErr { return WPostProcEvent(EndCall, 0, 0, 0, 0, 0, 0); };
+        VIServerSetSeams(&s);
+    }
+    std::thread mThread;
+    std::atomic<bool> mStop{false}, mReady{false};
+    std::atomic<uint16_t> mPort{0};
+};
+
+using qxtest::ts::Bytes;
+
+struct Setup {
+    std::string root;
+    qxbench::ProxiedHost proxy;
+    TSEngine engine;
+    qxtest::ts::RawClient client;
+    const char* failed = nullptr;
+
+    Setup() {
+        qxbench::LeaveSingleThreaded();
+        root = std::filesystem::temp_directory_path() / ("qxtsbench." + std::to_string(getpid()));
+        std::filesystem::create_directories(root + "/C");
+        std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nserver.tcp.port=0\nserver.tcp.access=\"+127.0.0.1\"\n"
+                                             << "SelectCallInterval=0\n";
+        pl::SetTargetRoot(root.c_str());
+        if ((failed = proxy.Start()) != nullptr) return;
+        MemInit();
+        ThInit();
+        CfgInit();
+        if (!engine.Start() || !client.Connect(engine.Port()) || !client.Greet()) failed = "no connection";
+    }
+    ~Setup() {
+        client.Close();
+        engine.Stop();
+        proxy.Stop();
+        pl::SetTargetRoot(nullptr);
+        std::filesystem::remove_all(root);
+    }
+    int32 Open(const char* name, const Bytes& typeStd) {
+        Bytes p(8, 0);
+        p.push_back(uint8_t(std::strlen(name)));
+        p.insert(p.end(), name, name + std::strlen(name));
+        if (p.size() & 1) p.push_back(0);
+        if (typeStd.empty()) p.insert(p.end(), {0, 0});
+        p.insert(p.end(), typeStd.begin(), typeStd.end());
+        qxtest::ts::PutLong(&p, 0);
+        qxtest::ts::Reply r;
+        if (!client.Send(qxtest::ts::Message(0, kTSGetVIRefSend, 1, p)) || !client.Read(&r) || r.error ||
+            r.payload.size() != 8)
+            return 0;
+        return qxtest::ts::GetLong(r.payload.data());
+    }
+};
+
+void BM_Property500(benchmark::State& state) {
+    Setup s;
+    if (s.failed) {
+        state.SkipWithError(s.failed);
+        return;
+    }
+    const int32 ref = s.Open("Prop.vi", {});
+    Bytes req;
+    for (int32 v : {ref, 1, 1, 500, 0, 0})
+        qxtest::ts::PutLong(&req, v);
+    const Bytes msg = qxtest::ts::Message(0, kTSVIAttrVectorSend, 7, req);
+    qxbench::EchoServer echo(1);
+    QXSocket sock = qxbench::ConnectProxied(echo.Port());
+    bool ok = ref != 0 && sock != kQXInvalidSocket;
+    if (!ok) state.SkipWithError("no reference or echo");
+    // The reply: header, count, erri, ierr, access, id, size, type, value.
+    std::vector<char> echoBuf(16 + 4 * 6 + 8);
+    double tsTime = 0, echoTime = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        qxtest::ts::Reply r;
+        tsTime += qxbench::Seconds([&] { ok = s.client.Send(msg) && s.client.Read(&r) && r.error == 0; });
+        echoTime += qxbench::Seconds([&] {
+            ok =
+                ok &&
+                QXWS_send(sock, reinterpret_cast<const char*>(msg.data()), int32(msg.size()), 0) == int32(msg.size()) &&
+                qxbench::ProxiedRecvAll(sock, echoBuf.data(), int(msg.size()));
+            ok = ok && QXWS_send(sock, echoBuf.data(), int32(r.raw.size()), 0) == int32(r.raw.size()) &&
+                 qxbench::ProxiedRecvAll(sock, echoBuf.data(), int(r.raw.size()));
+        });
+        if (!ok) state.SkipWithError("round trip failed");
+    }
+    if (sock != kQXInvalidSocket) QXWS_closesocket(sock);
+    state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(tsTime, echoTime);
+    state.counters["property_us"] = state.iterations() ? tsTime * 1e6 / double(state.iterations()) : 0;
+}
+BENCHMARK(BM_Property500)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+void BM_CallDblArray(benchmark::State& state) {
+    Setup s;
+    if (s.failed) {
+        state.SkipWithError(s.failed);
+        return;
+    }
+    std::vector<uChar> pane = ArrayPane();
+    std::vector<uChar> paneStd = pane;
+    TDStandardize(TDAt(paneStd.data()), 1);
+    gRef = s.Open("Copy.vi", Bytes(paneStd.begin(), paneStd.end()));
+    bool ok = gRef != 0;
+    if (!ok) state.SkipWithError("no reference");
+    // The array type and value, flattened by hand: type, dims, elements.
+    const TD* arrTD = TSTerminalTD(TDAt(pane.data()), 0);
+    std::vector<uChar> arrStd(TDBytes(arrTD), TDBytes(arrTD) + TDSize(arrTD));
+    TDStandardize(TDAt(arrStd.data()), 1);
+    Bytes req;
+    qxtest::ts::PutLong(&req, gRef);
+    qxtest::ts::PutLong(&req, int32(arrStd.size() + 4 + 8 * kElements));
+    req.insert(req.end(), arrStd.begin(), arrStd.end());
+    qxtest::ts::PutLong(&req, kElements);
+    for (int32 i = 0; i < kElements; i++) {
+        double d = i * 0.5;
+        uint64_t u;
+        std::memcpy(&u, &d, 8);
+        for (int k = 7; k >= 0; k--)
+            req.push_back(uint8_t(u >> (8 * k)));
+    }
+    qxtest::ts::PutLong(&req, 1); // b wanted
+    const Bytes msg = qxtest::ts::Message(0, kTSCallSend, 9, req);
+    // The baseline: the same array flattened and unflattened, twice.
+    UHandle arr = DSNewHClr(8 + 8 * kElements);
+    reinterpret_cast<int32*>(*arr)[0] = kElements;
+    std::vector<uInt8> flat(size_t(FlatSize(arrTD, &arr)));
+    double tsTime = 0, flatTime = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        qxtest::ts::Reply r;
+        tsTime +=
+            qxbench::Seconds([&] { ok = s.client.Send(msg) && s.client.Read(&r) && r.error == 0 && r.code == 14; });
+        flatTime += qxbench::Seconds([&] {
+            for (int twice = 0; twice < 2; twice++) {
+                UHandle back = nullptr;
+                FlattenData(flat.data(), arrTD, &arr);
+                UnflattenFromBuffer(flat.data(), 0, arrTD, &back, int32(flat.size()), 0);
+                if (back) DSDisposeHandle(back);
+            }
+        });
+        if (!ok) state.SkipWithError("call failed");
+    }
+    DSDisposeHandle(arr);
+    state.counters["ratio_vs_flatten_twice"] = qxbench::Ratio(tsTime, flatTime);
+    state.counters["call_us"] = state.iterations() ? tsTime * 1e6 / double(state.iterations()) : 0;
+}
+BENCHMARK(BM_CallDblArray)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+} // namespace
+
+BENCHMARK_MAIN();

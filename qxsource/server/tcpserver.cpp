@@ -1,0 +1,952 @@
+// The TCP VI Server's connection layer: settings, the listener and its
+// accept loop, server connections in the connection jar, header and payload
+// reading with the validity checks, the write queue, the orderly close, the
+// protocol log and the module's start, stop and status. What the server does
+// with each complete message is in tcprequests.cpp.
+//
+// Calls the NC layer (connect.h), the access tables (access.h), the
+// occurrence manager (greeting and accept timers), the file manager (log).
+// No locks of its own: every entry runs on the thread that runs the NC
+// layer's completions (the main thread), and so do posted requests.
+
+#include "qxsource/server/tcpserver.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
+#include "qxapi/files.h"
+#include "qxapi/memory.h"
+#include "qxapi/occur.h"
+#include "qxapi/strings.h"
+#include "qxapi/timemgr.h"
+#include "qxapi/window.h"
+#include "qxsource/pref.h"
+#include "qxsource/server/accessnames.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/tcpserverint.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/server/webint.h"
+
+namespace tcpsrv {
+
+Module& M() {
+    static Module m;
+    return m;
+}
+
+namespace {
+
+constexpr int32 kTokenVerbose = 194;
+constexpr int32 kTokenLogOn = 195;
+constexpr int32 kTokenLogPath = 196;
+
+TSHooks DefaultHooks() {
+    TSHooks h{};
+    h.post = [](void (*proc)(int32, int32, int32, int32), int32 a, int32 b) -> MgErr {
+        return WPostProcEvent(proc, 0, 0, a, b, 0, 0);
+    };
+    h.atRootLevel = []() -> bool { return WIsAtRootLevel() != 0; };
+    return h;
+}
+TSHooks gHooks = DefaultHooks();
+
+void AcceptLoop();
+void StartHeaderRead(ConnInfo* c);
+
+// ---- Settings ----------------------------------------------------------------
+
+bool ReadBool(const char* key, bool dflt) {
+    int32 v = 0;
+    return CfgRead(kCfgBool, key, &v) == kMgErrNone ? v != 0 : dflt;
+}
+
+int32 ReadInt(const char* key, int32 dflt) {
+    int32 v = 0;
+    return CfgRead(kCfgInt32, key, &v) == kMgErrNone ? v : dflt;
+}
+
+bool TokenBool(int32 token, bool dflt) {
+    const std::string key = PrefTokenName(token);
+    return key.empty() ? dflt : ReadBool(key.c_str(), dflt);
+}
+
+uInt32 ReadListenAddress() {
+    uChar buf[256] = {0};
+    if (CfgRead(kCfgPStrBuf, "server.tcp.ListenAddress", buf) != kMgErrNone || !buf[0]) return 0x7F000001;
+    const std::string text(reinterpret_cast<const char*>(buf + 1), buf[0]);
+    uInt32 parts[4] = {0};
+    int n = 0;
+    size_t i = 0;
+    while (n < 4) {
+        uInt32 v = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            v = v * 10 + uInt32(text[i++] - '0');
+            digits++;
+        }
+        if (!digits || v > 255) break;
+        parts[n++] = v;
+        if (n < 4 && (i >= text.size() || text[i++] != '.')) break;
+    }
+    if (n != 4 || i != text.size()) {
+        DPrintf("TCP VI Server: ignoring server.tcp.ListenAddress \"%s\": not a dotted address", Escape(text).c_str());
+        return 0x7F000001;
+    }
+    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+}
+
+// The host table from "server.tcp.access"; without the key, the local host
+// (the listener is on loopback unless told otherwise).
+MgErr BuildAccessTable() {
+    Module& m = M();
+    CPStrHandle list = nullptr;
+    if (CfgRead(kCfgStrList, "server.tcp.access", &list) != kMgErrNone || !list) {
+        if (list) AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        list = QxNewAccessList({"+127.0.0.1"});
+        if (!list) return kMgErrMemFull;
+    }
+    const MgErr err = QXSSpecifyTcpAccess(&m.access, list);
+    AZDisposeHandle(reinterpret_cast<UHandle>(list));
+    m.accessBuilt = err == kMgErrNone;
+    return err;
+}
+
+// ---- Log -----------------------------------------------------------------------
+
+std::string PathString(Path p) {
+    return p ? Escape(qxweb::PathText(p)) : std::string("(none)");
+}
+
+void LogOpen(const std::string& reason) {
+    Module& m = M();
+    if (m.logOn) return;
+    if (!m.logPath) {
+        DPrintf("Could not create log file: NULL logPath");
+        return;
+    }
+    File f = nullptr;
+    // Always created anew.
+    if (FCreateAlways(&f, m.logPath, FGetDefPerm(0), kFMOpenWrite, kFMDenyNone, nullptr) != kMgErrNone) {
+        if (f) FMClose(f);
+        DPrintf("Could not create log file at \"%s\"", PathString(m.logPath).c_str());
+        return;
+    }
+    m.log = f;
+    m.logOn = true;
+    TSLogEntry(2, reason.c_str(), "Turning on logging.");
+}
+
+void LogClose(const std::string& reason) {
+    Module& m = M();
+    if (!m.logOn) return;
+    TSLogEntry(2, reason.c_str(), "Turning off logging.");
+    FMClose(m.log);
+    m.log = nullptr;
+    m.logOn = false;
+}
+
+// ---- Greeting bound ------------------------------------------------------------------
+
+void GreetingTimedOut(void* arg) {
+    ConnInfo* c = Resolve(uInt32(reinterpret_cast<uintptr_t>(arg)));
+    if (!c || c->mGreeted) return;
+    c->LogMessage(0, "No greeting in time");
+    CloseConnection(c, kNCErrTimeout);
+}
+
+void StopGreetingTimer(ServerConnection* s) {
+    if (s->mGreetingHdlr) DeallocOccurHdlr(s->mGreetingHdlr);
+    if (s->mGreetingOcc) DeallocOccur(s->mGreetingOcc);
+    s->mGreetingHdlr = s->mGreetingOcc = 0;
+}
+
+// ---- Accepting --------------------------------------------------------------------------
+
+std::string Dotted(uInt32 a) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%ld.%ld.%ld.%ld", long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
+                  long(a & 255));
+    return b;
+}
+
+void NewServerConn(uInt32 nc, uInt32 addr) {
+    Module& m = M();
+    // The name cache never waits on the network: a name not known yet is
+    // looked up in the background and the dotted form used meanwhile.
+    std::string name;
+    if (QxAccessNamesReverse(addr, &name, 0) != QxNameState::kFound || name.empty()) name = Dotted(addr);
+    name.resize(std::min<size_t>(name.size(), 255));
+    uChar pname[256];
+    pname[0] = uChar(name.size());
+    std::memcpy(pname + 1, name.data(), name.size());
+    MgErr err = kMgErrNone;
+    int32 count = 0;
+    if (m.jar) MCJarSize(m.jar, &count);
+    if (count >= m.params.maxConnections) err = kNCErrNoBuffers;
+    // Every peer is checked: the table is built before the listener opens.
+    else if (!m.accessBuilt || !QXSTcpAccessAllowed(m.access, addr, m.paranoid ? 1 : 0))
+        err = kVIRefErrRemoteRefused;
+    ServerConnection* c = nullptr;
+    if (!err) {
+        c = new (std::nothrow) ServerConnection(pname, addr, nc);
+        if (!c || !c->mConnId) {
+            DPrintf("TSNewServerConn: Out of memory");
+            delete c;
+            c = nullptr;
+            err = kMgErrMemFull;
+        }
+    }
+    const std::string who = Escape(name);
+    const std::string dotted = Dotted(addr);
+    if (err) {
+        TSLogEntry(2, "New incoming connection", "CONNECTION FAILED; err=%ld; client=\"%s\" (%s)", long(err),
+                   who.c_str(), dotted.c_str());
+        NCClose(nc);
+        return;
+    }
+    int32 on = 1;
+    if (MgErr e = NCSetOption(nc, 0, &on))
+        DPrintf("ServerConnection ctor: couldn't set nodelay option; err=%ld", long(e));
+    // The client has this long to greet.
+    c->mGreetingOcc = AllocOccur();
+    c->mGreetingHdlr = c->mGreetingOcc ? AllocOccurHdlr(c->mGreetingOcc, GreetingTimedOut,
+                                                        reinterpret_cast<void*>(uintptr_t(c->mConnId)), nullptr)
+                                       : 0;
+    if (c->mGreetingHdlr) OnOccurrenceWithTimeout(c->mGreetingHdlr, 0, std::max(m.params.greetingTimeoutMs, 1));
+    TSLogEntry(2, "New incoming connection", "CONNECTION ACCEPTED; client=\"%s\" (%s)", who.c_str(), dotted.c_str());
+    StartHeaderRead(c);
+}
+
+void CloseListener() {
+    Module& m = M();
+    if (!m.listener) return;
+    m.closing = true;
+    NCClose(m.listener);
+    m.listener = 0;
+    m.actualPort = 0;
+    m.closing = false;
+}
+
+void ListenCallback(NCEvt* evt, uInt32) {
+    Module& m = M();
+    if (evt->what != kNCAcceptDone) {
+        DPrintf("TSListenCallback: unexpected event %ld", long(evt->what));
+        return;
+    }
+    if (evt->err) {
+        if (m.closing || !m.listener) return;
+        DPrintf("TCP VI Server listener has closed with err %ld.", long(evt->err));
+        CloseListener();
+        return;
+    }
+    if (evt->u.accept.newConn) NewServerConn(evt->u.accept.newConn, evt->u.accept.peer.addr);
+    AcceptLoop();
+}
+
+void AcceptMore(void*) {
+    AcceptLoop();
+}
+
+// Takes what is waiting, a bounded number per pass; the rest on the next
+// pass of the main loop.
+void AcceptLoop() {
+    Module& m = M();
+    for (int32 i = 0; i < std::max(m.params.acceptsPerPass, 1); i++) {
+        if (!m.listener) return;
+        uInt32 nc = 0;
+        NCAddr peer{};
+        const MgErr err = NCWaitOnListen(m.listener, -1, ListenCallback, 0, &nc, &peer);
+        if (err == kNCErrPending || err == kNCErrInUse) return;
+        if (err) {
+            DPrintf("Unexpected error %ld from NCWaitOnListen", long(err));
+            CloseListener();
+            return;
+        }
+        NewServerConn(nc, peer.addr);
+    }
+    if (m.acceptHdlr) {
+        OnOccurrence(m.acceptHdlr, 1);
+        Occur(m.acceptOcc);
+    }
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+void ReadCallback(NCEvt* evt, uInt32);
+int32 HeaderRead(ProtocolConnection* pc, MgErr err);
+int32 DataRead(ProtocolConnection* pc, MgErr err);
+int32 DiscardRead(ProtocolConnection* pc, MgErr err);
+
+// Starts a read of n bytes into buf with handler; false when the read
+// completed at once (ReadDone already ran: the connection may be gone).
+void StartRead(ConnInfo* c, UPtr buf, int32 n, int32 (*handler)(ProtocolConnection*, MgErr)) {
+    c->mReadCompletion = handler;
+    c->mState = ConnStateStartRead(c->mState);
+    int32 len = n;
+    const MgErr err = NCRead2(c->mStream, buf, &len, -1, ReadCallback, int32(c->mConnId), kNCReadStandard);
+    if (err == kNCErrPending) return;
+    NCEvt evt{};
+    evt.what = kNCReadDone;
+    evt.err = err ? err : (len == n ? MgErr(kMgErrNone) : MgErr(kNCErrClosed));
+    evt.userData = int32(c->mConnId);
+    ReadCallback(&evt, 0);
+}
+
+void ReadDone(ConnInfo* c, MgErr err) {
+    if (c->mState != kConnStateClosing) c->mState = ConnStateEndRead(c->mState);
+    c->mLastActivity = MilliSecs();
+    auto handler = c->mReadCompletion;
+    c->mReadCompletion = nullptr;
+    const uInt32 id = c->mConnId;
+    if (handler) handler(c, err);
+    if (err && (c = Resolve(id)) != nullptr) CloseConnection(c, err);
+}
+
+void ReadCallback(NCEvt* evt, uInt32) {
+    ConnInfo* c = Resolve(uInt32(evt->userData));
+    if (M().verbose)
+        DPrintf("TSReadCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(evt->userData),
+                long(evt->userData), long(c ? c->mStream : 0), long(evt->err));
+    if (!c) return;
+    MgErr err = evt->err;
+    if (!err && evt->what == kNCReadDone && evt->u.io.done != evt->u.io.reqLen && evt->u.io.reqLen) err = kNCErrClosed;
+    ReadDone(c, err);
+}
+
+void StartHeaderRead(ConnInfo* c) {
+    if (c->mState != kConnStateIdle && c->mState != kConnStateWriting) {
+        DWarn("TSStartHeaderRead: bad state");
+        return;
+    }
+    StartRead(c, c->mHeaderBytes, kTSHeaderSize, HeaderRead);
+}
+
+// Reads and drops the payload, 512 bytes at a time.
+void StartDiscard(ConnInfo* c) {
+    if (c->mDiscardLeft <= 0) {
+        StartHeaderRead(c);
+        return;
+    }
+    StartRead(c, M().discard, std::min<int32>(c->mDiscardLeft, int32(sizeof M().discard)), DiscardRead);
+}
+
+int32 DiscardRead(ProtocolConnection* pc, MgErr err) {
+    if (err) return 0;
+    auto* c = static_cast<ConnInfo*>(pc);
+    c->mDiscardLeft -= int32(sizeof M().discard);
+    StartDiscard(c);
+    return 0;
+}
+
+// 0 when the read started (or the message completed), else the error.
+MgErr StartDataRead(ConnInfo* c) {
+    if (c->mState != kConnStateIdle && c->mState != kConnStateWriting) {
+        DWarn("TSStartDataRead: bad state");
+        return kMgErrArg;
+    }
+    if (c->mHeader.length == 0) {
+        DataRead(c, kMgErrNone);
+        return kMgErrNone;
+    }
+    c->mReadBuffer = DSNewHandle(c->mHeader.length);
+    if (!c->mReadBuffer) {
+        c->LogMessage(0, "TSStartDataRead:could not allocate buffer");
+        c->mDiscardLeft = c->mHeader.length;
+        StartDiscard(c);
+        return kMgErrMemFull;
+    }
+    StartRead(c, *c->mReadBuffer, c->mHeader.length, DataRead);
+    return kMgErrNone;
+}
+
+int32 HeaderRead(ProtocolConnection* pc, MgErr err) {
+    if (err) return 0;
+    auto* c = static_cast<ConnInfo*>(pc);
+    c->mHeader = TSHeaderFromWire(c->mHeaderBytes);
+    // A negative or oversized length can be neither read nor skipped safely.
+    if (c->mHeader.length < 0 || c->mHeader.length > M().params.maxPayloadBytes) {
+        c->LogMessage(0, "Message length out of range");
+        CloseConnection(c, kMgErrArg);
+        return 0;
+    }
+    switch (c->CheckMessageValidity(c->mHeader.code)) {
+    case 1:
+        c->LogMessage(0, "Should have been greeting");
+        CloseConnection(c, kMgErrArg);
+        return 0;
+    case 2:
+        c->LogMessage(0, "Message out of range");
+        c->mDiscardLeft = c->mHeader.length;
+        StartDiscard(c);
+        return 0;
+    case 3:
+        c->LogMessage(0, "Message in wrong direction");
+        c->mDiscardLeft = c->mHeader.length;
+        StartDiscard(c);
+        return 0;
+    default:
+        break;
+    }
+    const uInt32 id = c->mConnId;
+    if (MgErr e = StartDataRead(c)) {
+        if (!c->mHeader.error && Resolve(id) == c) {
+            DPrintf("TSHandleHeaderRead: error %ld from TSStartDataRead on conn 0x%08lx", long(e), long(id));
+            c->HandleReadWithError(e, reinterpret_cast<ConstPStr>("\0"));
+        }
+    }
+    return 0;
+}
+
+int32 DataRead(ProtocolConnection* pc, MgErr err) {
+    auto* c = static_cast<ConnInfo*>(pc);
+    if (err) {
+        if (c->mReadBuffer) DSDisposeHandle(c->mReadBuffer);
+        c->mReadBuffer = nullptr;
+        return 0;
+    }
+    c->HandleCompletedMessage();
+    return 0;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+void WriteCallback(NCEvt* evt, uInt32);
+
+// The write of the current element ended; false when the queue must not
+// advance (an error, or the connection is gone).
+bool WriteFinished(ConnInfo* c, MgErr err) {
+    if (c->mState != kConnStateClosing) c->mState = ConnStateEndWrite(c->mState);
+    if (c->mWriteBuffer) DSDisposePtr(c->mWriteBuffer);
+    c->mWriteBuffer = nullptr;
+    c->mQueuedBytes -= c->mWriteSize;
+    c->mWriteSize = 0;
+    TSCompletion done = nullptr;
+    if (!c->mCompletions.empty()) {
+        done = c->mCompletions.front();
+        c->mCompletions.pop_front();
+    }
+    if (err) return false;
+    const uInt32 id = c->mConnId;
+    if (done) done(c);
+    if (Resolve(id) != c) return false;
+    if (c->mCurElm) c->mCurElm->Release();
+    c->mCurElm = nullptr;
+    return true;
+}
+
+void Kick(ConnInfo* c) {
+    // Bounded by the queue: every turn takes one element off it.
+    while (c->mState != kConnStateWriting && c->mState != kConnStateReadWrite && c->mState != kConnStateClosing) {
+        ConnWriteQueElm* e = c->WriteQueue().PopFront();
+        if (!e) return;
+        c->mCurElm = e;
+        int32 size = 0;
+        c->mWriteBuffer = c->BuildCurrentPacket(&size);
+        c->mWriteSize = size;
+        c->mState = ConnStateStartWrite(c->mState);
+        int32 len = size;
+        const MgErr err = NCWrite2(c->mStream, c->mWriteBuffer, &len, -1, WriteCallback, int32(c->mConnId));
+        if (err == kNCErrPending) return;
+        if (!WriteFinished(c, err)) return;
+    }
+}
+
+void WriteCallback(NCEvt* evt, uInt32) {
+    ConnInfo* c = Resolve(uInt32(evt->userData));
+    if (M().verbose)
+        DPrintf("TSWriteCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(evt->userData),
+                long(evt->userData), long(c ? c->mStream : 0), long(evt->err));
+    if (!c) return;
+    if (evt->err && M().verbose) DPrintf("TSWriteCallback: write error %ld", long(evt->err));
+    if (WriteFinished(c, evt->err)) Kick(c);
+}
+
+void CloseAfterWrite(ConnInfo* c) {
+    CloseConnection(c, kMgErrArg);
+}
+
+} // namespace
+
+// ---- Shared --------------------------------------------------------------------------------------
+
+std::string Escape(const std::string& text) {
+    return qxweb::EscapeForLog(text);
+}
+
+std::string PStrText(ConstPStr p) {
+    return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
+}
+
+ConnInfo* Resolve(uInt32 id) {
+    Module& m = M();
+    ConnInfo* c = nullptr;
+    if (!id || !m.jar || MCGetCookieInfo(m.jar, id, &c) != kMgErrNone) return nullptr;
+    return c;
+}
+
+MgErr SendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done) {
+    if (!buffer) return kMgErrMemFull;
+    if (c->mState == kConnStateClosing || c->mState == kConnStateNotConnected) {
+        DSDisposePtr(buffer);
+        return kNCErrClosed;
+    }
+    // A client that does not read gets no more than the bound queued.
+    if (c->mQueuedBytes > M().params.maxQueuedBytes - size) {
+        DSDisposePtr(buffer);
+        c->mOverflow = true;
+        return kNCErrNoBuffers;
+    }
+    auto* e = new (std::nothrow) TSConnWriteQueElm(buffer, size);
+    if (!e) {
+        DSDisposePtr(buffer);
+        return kMgErrMemFull;
+    }
+    c->mCompletions.push_back(done);
+    c->mQueuedBytes += size;
+    if (MgErr err = c->WriteQueue().Enqueue(e, 0, 0)) {
+        c->mCompletions.pop_back();
+        c->mQueuedBytes -= size;
+        return err;
+    }
+    Kick(c);
+    return kMgErrNone;
+}
+
+MgErr SendMessage(ConnInfo* c, int32 code, int32 uniqueID, TSCompletion done) {
+    TCPServerPacket p;
+    if (MgErr err = TSBuildPacket(&p, [&](TCPServerPacket& w) { TSPutHeader(&w, 0, code, uniqueID); })) return err;
+    const int32 size = p.GetSize();
+    return SendPacket(c, p.ReleasePacket(), size, done);
+}
+
+MgErr SendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPStr text) {
+    TCPServerPacket p;
+    return SendBuilt(c, &p, [&](TCPServerPacket& w) {
+        TSPutHeader(&w, err, code, uniqueID);
+        if (text) w.PutPStr(text);
+    });
+}
+
+int32 CloseConnection(ConnInfo* c, MgErr err) {
+    Module& m = M();
+    if (c->mState == kConnStateNotConnected) return 1;
+    if (c->mState == kConnStateClosing) return 0;
+    if (!err && c->mState != kConnStateCannotWrite && !c->mOverflow) {
+        if (c->CanClose() == kMgErrNone) return 0;
+    }
+    c->mState = kConnStateClosing;
+    c->CloseSelf(err);
+    // The record leaves the jar first: completions the close produces find nothing.
+    if (m.jar && MCDisposeCookie(m.jar, c->mConnId, nullptr) != kMgErrNone)
+        DPrintf("~ConnInfo: can't dispose connection cookie");
+    c->mConnId = 0;
+    NCClose(c->mStream);
+    c->DeleteSelf();
+    return 0;
+}
+
+void CheckOverflow(uInt32 id) {
+    // Past the bound of queued bytes: closed at once, without the bye.
+    ConnInfo* c = Resolve(id);
+    if (c && c->mOverflow) {
+        c->LogMessage(0, "Client does not read its replies");
+        CloseConnection(c, kNCErrNoBuffers);
+    }
+}
+
+// ---- Classes ------------------------------------------------------------------------------------
+
+} // namespace tcpsrv
+
+using namespace tcpsrv;
+
+ConnInfo::ConnInfo(ConstPStr name, uInt32 peerAddress, int32 peerPort, uInt32 nc)
+    : ProtocolConnection(name, peerAddress, peerPort) {
+    mStream = nc;
+    mState = kConnStateIdle;
+    mLastActivity = MilliSecs();
+    ConnInfo* self = this;
+    mConnId = M().jar ? MCNewCookie(M().jar, &self) : 0;
+}
+
+ConnInfo::~ConnInfo() {
+    if (mConnId && M().jar && MCDisposeCookie(M().jar, mConnId, nullptr) != kMgErrNone)
+        DPrintf("~ConnInfo: can't dispose connection cookie");
+    if (mReadBuffer) DSDisposeHandle(mReadBuffer);
+    if (mWriteBuffer) DSDisposePtr(mWriteBuffer);
+}
+
+UPtr ConnInfo::BuildCurrentPacket(int32* size) {
+    auto* e = static_cast<TSConnWriteQueElm*>(mCurElm);
+    *size = 0;
+    // The buffer moves out: the element no longer owns it.
+    return e ? e->TakePacket(size) : nullptr;
+}
+
+ProtocolConnection* ConnInfo::ResolveConnID(uInt32 id) {
+    return Resolve(id);
+}
+
+void ConnInfo::HandleCompletedMessage() {
+    const uInt32 id = mConnId;
+    LogMessage(0, "Receiving message");
+    if (mHeader.error) {
+        // An error message's payload is its text: a short string bounded by
+        // the payload.
+        uChar text[256] = {0};
+        if (mReadBuffer && mHeader.length > 0) {
+            const uChar* p = *mReadBuffer;
+            const int32 n = std::min<int32>(p[0], mHeader.length - 1);
+            text[0] = uChar(n);
+            std::memcpy(text + 1, p + 1, size_t(n));
+        }
+        HandleReadWithError(mHeader.error, text);
+    } else if (!HandleCompletedMessageSelf()) {
+        return;
+    }
+    // The connection may have gone meanwhile; if not, the next header.
+    ConnInfo* c = Resolve(id);
+    if (!c) return;
+    if (c->mReadBuffer) DSDisposeHandle(c->mReadBuffer);
+    c->mReadBuffer = nullptr;
+    if (c->mOverflow) {
+        CheckOverflow(id);
+        return;
+    }
+    StartHeaderRead(c);
+}
+
+ServerConnection::~ServerConnection() {
+    StopGreetingTimer(this);
+    if (!m_viRefList.empty() || !m_qxObjRefList.empty())
+        DPrintf("~ServerConnection:conn @0x%08lx, id=0x%08lx: server list still has %ld elts!", long(uintptr_t(this)),
+                long(mConnId), long(m_viRefList.size() + m_qxObjRefList.size()));
+}
+
+int32 ServerConnection::CanClose() {
+    return SendMessage(this, kTSServerBye, 0, CloseAfterWrite);
+}
+
+void ServerConnection::CloseSelf(MgErr) {
+    TSLogEntry(2, "Closing connection", "SERVER closing ref=0x%08lx; \"%s\"", long(mConnId),
+               Escape(PStrText(mName)).c_str());
+    StopGreetingTimer(this);
+    ReleaseLeftovers(this);
+}
+
+int32 ServerConnection::CheckMessageValidity(int32 code) {
+    if (!mGreeted) return code == kTSClientSaysHeaveno ? 0 : 1;
+    if (code < 0 || code >= kTSMessageCount) return 2;
+    return (TSMessageTable[code].flags & kTSFlagFromClient) ? 0 : 3;
+}
+
+void ServerConnection::HandleReadWithError(MgErr err, ConstPStr text) {
+    const int32 code = mHeader.code;
+    if (code == kTSClientSaysHeaveno || code == kTSClientBye) {
+        CloseConnection(this, err);
+        return;
+    }
+    const int32 reply = TSReplyCode(code);
+    if (reply >= 0) SendErrorReply(this, reply, mHeader.uniqueID, err, text);
+}
+
+void ServerConnection::LogMessage(int32 kind, const char* title) {
+    Module& m = M();
+    if (kind + 2 == 3 && !m.verbose) return;
+    TSLogEntry(kind + 2, title,
+               "hdr={err=%2ld; uID=0x%08lx; len=%3ld; msg=\"%s\"(%d)}\n\t\tconn @0x%lx; cookie=0x%08lx; \"%s\"",
+               long(mHeader.error), long(uInt32(mHeader.uniqueID)), long(mHeader.length), TSMessageName(mHeader.code),
+               int(mHeader.code), long(uintptr_t(this)), long(mConnId), Escape(PStrText(mName)).c_str());
+}
+
+void ServerConnection::ShutDownSide() {
+    CloseConnection(this, kMgErrNone);
+}
+
+int32 ServerConnection::HandleCompletedMessageSelf() {
+    const uInt32 id = mConnId;
+    const int32 r = DispatchServerMessage(this, mReadBuffer);
+    if (r && Resolve(id) == this && mGreeted) StopGreetingTimer(this);
+    return r;
+}
+
+// ---- Module ---------------------------------------------------------------------------------------
+
+void TSSetParams(const TSParams& params) {
+    M().params = params;
+}
+
+TSParams TSGetParams() {
+    return M().params;
+}
+
+void TSSetHooks(const TSHooks* hooks) {
+    gHooks = hooks ? *hooks : DefaultHooks();
+    const TSHooks d = DefaultHooks();
+    if (!gHooks.post) gHooks.post = d.post;
+    if (!gHooks.atRootLevel) gHooks.atRootLevel = d.atRootLevel;
+}
+
+namespace tcpsrv {
+MgErr Post(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
+    return gHooks.post(proc, a, b);
+}
+bool AtRootLevel() {
+    return gHooks.atRootLevel();
+}
+} // namespace tcpsrv
+
+namespace {
+
+// The ids of the connections in the jar; false when they cannot be had.
+bool JarIds(std::vector<MCCookie>* ids) {
+    UHandle list = nullptr;
+    if (!M().jar || MCGetCookieList(M().jar, &list) != kMgErrNone || !list) return false;
+    const int32 n = *reinterpret_cast<int32*>(*list);
+    const auto* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
+    ids->assign(first, first + n);
+    AZDisposeHandle(list);
+    return true;
+}
+
+// The VI Server asks this module for its connection count (busy at quit),
+// writes call lines into the protocol log and stops the server.
+void WireVIServerSeams(bool on) {
+    VIServerSeams s = VIServerGetSeams();
+    const VIServerSeams& d = VIServerDefaultSeams();
+    s.tcpConnectionCount = on ? []() -> int32 { return TSConnectionCount(); } : d.tcpConnectionCount;
+    s.tcpLog =
+        on ? [](const char* title, const char* text) { TSLogEntry(2, title, "%s", Escape(text).c_str()); } : d.tcpLog;
+    s.tcpStop = on ? []() -> MgErr {
+        TCPServerStop();
+        return kMgErrNone;
+    }
+    : d.tcpStop;
+    VIServerSetSeams(&s);
+}
+
+} // namespace
+
+void TSSetVerbose(bool on) {
+    M().verbose = on;
+}
+
+void TSLogEntry(int32 kind, const char* title, const char* format, ...) {
+    Module& m = M();
+    if (!((m.logOn && kind == 2) || m.verbose)) return;
+    char msg[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    DateRec d{};
+    SecsToDate(TimeInSecs(), &d);
+    char when[64];
+    std::snprintf(when, sizeof when, "%04ld.%02ld.%02ld - %02ld:%02ld:%02ld", long(d.year), long(d.month), long(d.day),
+                  long(d.hour), long(d.minute), long(d.second));
+    static const char* const kLabels[4] = {"CLIENT:", "client:", "SERVER:", "server:"};
+    const char* label = m.verbose && kind >= 0 && kind < 4 ? kLabels[kind] : "";
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s; %s ## %s\n\t\t%s\n", when, label, title, msg);
+    DPrintf("%s", line);
+    if (m.logOn && m.log) {
+        int32 done = 0;
+        FMWrite(m.log, int32(std::strlen(line)), &done, reinterpret_cast<ConstUPtr>(line));
+        FFlush(m.log);
+    }
+}
+
+extern "C" {
+
+QX_EXPORT MgErr TCPServerInit(void) {
+    Module& m = M();
+    WireVIServerSeams(true);
+    m.verbose = TokenBool(kTokenVerbose, false);
+    const bool logOn = TokenBool(kTokenLogOn, false);
+    Path path = nullptr;
+    const std::string key = PrefTokenName(kTokenLogPath);
+    if (key.empty() || CfgRead(kCfgPath, key.c_str(), &path) != kMgErrNone || !path || !FIsAPath(path)) {
+        if (path) FDestroyPath(&path);
+        path = FEmptyPath(nullptr);
+        if (path && FAppPath(path) == kMgErrNone) {
+            FAppendName(path, reinterpret_cast<ConstPStr>("\x0Cservrlog.txt"));
+        } else if (path) {
+            FDestroyPath(&path);
+        }
+    }
+    const uChar reason[] = "\x17Initializing TCP Server";
+    if (path) TSSetLogPath(path, reason);
+    if (path) FDestroyPath(&path);
+    if (logOn || m.verbose) TSSetLogging(1, reason);
+    if (!m.jar) m.jar = MCNewJar();
+    if (!m.jar) return kMgErrMemFull;
+    m.enabled = ReadBool("server.tcp.enabled", true);
+    m.port = ReadInt("server.tcp.port", kTSDefaultPort) & 0xFFFF;
+    m.paranoid = ReadBool("server.tcp.paranoid", true);
+    m.listenAddr = ReadListenAddress();
+    if (!m.enabled) return kMgErrNone;
+    const MgErr err = TSSetServerStatus(1);
+    if (err) DPrintf("TCP VI Server: can't start listener; err=%ld", long(err));
+    return err;
+}
+
+QX_EXPORT void TCPServerStop(void) {
+    TSSetServerStatus(0);
+    TCPServerShutDown();
+    TSSetLogging(0, reinterpret_cast<ConstPStr>("\x14Shutting down server"));
+}
+
+QX_EXPORT void TCPServerUninit(void) {
+    Module& m = M();
+    WireVIServerSeams(false);
+    CloseListener();
+    // What is still connected goes now, without the bye.
+    std::vector<MCCookie> ids;
+    if (JarIds(&ids))
+        for (MCCookie id : ids)
+            if (ConnInfo* c = Resolve(id)) CloseConnection(c, kNCErrClosed);
+    if (m.jar) MCDisposeJar(m.jar);
+    m.jar = nullptr;
+    if (m.logOn) LogClose("Shutting down server");
+    if (m.logPath) FDestroyPath(&m.logPath);
+    QXSSpecifyTcpAccess(&m.access, nullptr);
+    m.accessBuilt = false;
+    if (m.acceptHdlr) DeallocOccurHdlr(m.acceptHdlr);
+    if (m.acceptOcc) DeallocOccur(m.acceptOcc);
+    m.acceptHdlr = m.acceptOcc = 0;
+    m.lastStartError = 0;
+}
+
+QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
+    Module& m = M();
+    if (!on == !m.listener) return kMgErrNone;
+    if (!on) {
+        TSLogEntry(2, "Setting server status", "Turning off server.");
+        CloseListener();
+        TCPServerShutDown();
+        return kMgErrNone;
+    }
+    if (!m.jar) return kMgErrArg;
+    // The host table is in place before the first peer can connect.
+    MgErr err = BuildAccessTable();
+    if (!err && !m.acceptHdlr) {
+        m.acceptOcc = AllocOccur();
+        m.acceptHdlr = m.acceptOcc ? AllocOccurHdlr(m.acceptOcc, AcceptMore, nullptr, nullptr) : 0;
+        if (!m.acceptHdlr) err = kMgErrMemFull;
+    }
+    if (!err) {
+        NCAddr local{};
+        local.family = kNCFamilyIP;
+        local.addr = m.listenAddr;
+        NCAddrSetPort(&local, uInt16(m.port));
+        uInt16 port = 0;
+        err = NCCreateListener2(&local, &m.listener, 0, &port);
+        if (err) {
+            DPrintf("TSSetServerStatus: Failed to Created Listener on Port %ld", long(m.port));
+            m.listener = 0;
+        } else {
+            m.actualPort = port;
+            DPrintf("TSSetServerStatus: Listener Created on Port %ld", long(port));
+            if ((m.listenAddr >> 24) != 127)
+                DPrintf("TCP VI Server: listening beyond loopback on %s", Dotted(m.listenAddr).c_str());
+        }
+    }
+    m.lastStartError = err;
+    TSLogEntry(2, "Setting server status", "Turning on server. err=%ld", long(err));
+    if (!err) AcceptLoop();
+    return err;
+}
+
+QX_EXPORT MgErr TCPServerRestart(void) {
+    if (!M().listener) return kMgErrNone;
+    TSSetServerStatus(0);
+    return TSSetServerStatus(1);
+}
+
+QX_EXPORT void TCPServerShutDown(void) {
+    if (!M().jar) return;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) {
+        DPrintf("TCPServerShutDown: error getting cookie list");
+        return;
+    }
+    for (MCCookie id : ids)
+        if (ConnInfo* c = Resolve(id)) c->ShutDownSide();
+}
+
+QX_EXPORT Bool32 TCPServerGetStatusText(PStr text) {
+    Module& m = M();
+    if (text) {
+        char b[256];
+        if (m.listener)
+            std::snprintf(b, sizeof b, "TCP VI Server running on port %ld", long(m.actualPort));
+        else if (m.lastStartError)
+            std::snprintf(b, sizeof b, "TCP VI Server failed to start (error %ld)", long(m.lastStartError));
+        else
+            std::snprintf(b, sizeof b, "TCP VI Server off");
+        text[0] = uChar(std::strlen(b));
+        std::memcpy(text + 1, b, text[0]);
+    }
+    return m.listener != 0;
+}
+
+QX_EXPORT uInt16 TCPServerGetPort(void) {
+    const Module& m = M();
+    return m.listener ? m.actualPort : uInt16(m.port);
+}
+
+QX_EXPORT MgErr TSSetLogging(Bool32 on, ConstPStr reason) {
+    const std::string why = PStrText(reason);
+    if (on)
+        LogOpen(why);
+    else
+        LogClose(why);
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr TSSetLogPath(Path path, ConstPStr reason) {
+    Module& m = M();
+    if (!path || !FIsAPath(path)) return kMgErrArg;
+    if (m.logPath && FPathCmp(m.logPath, path) == 0) return kMgErrNone;
+    Path copy = FEmptyPath(nullptr);
+    if (!copy) return kMgErrMemFull;
+    if (MgErr err = FPathCpy(copy, path)) {
+        FDestroyPath(&copy);
+        return err;
+    }
+    const bool wasOn = m.logOn;
+    const std::string why = PStrText(reason);
+    if (wasOn) {
+        TSLogEntry(2, why.c_str(), "Setting log file path to \"%s\"", PathString(path).c_str());
+        LogClose(why);
+    }
+    if (m.logPath) FDestroyPath(&m.logPath);
+    m.logPath = copy;
+    if (wasOn) LogOpen(why);
+    return kMgErrNone;
+}
+
+QX_EXPORT MgErr TSGetLogPath(Path path, Bool32* on) {
+    Module& m = M();
+    if (on) *on = m.logOn;
+    if (path) {
+        if (!m.logPath) return kMgErrArg;
+        return FPathCpy(path, m.logPath);
+    }
+    return kMgErrNone;
+}
+
+QX_EXPORT int32 TSConnectionCount(void) {
+    int32 n = 0;
+    if (M().jar) MCJarSize(M().jar, &n);
+    return n;
+}
+
+} // extern "C"

@@ -1,0 +1,74 @@
+// The TCP VI Server: a listener on "server.tcp.port" (3363 unless set; on
+// unless "server.tcp.enabled" is false; bound to 127.0.0.1 unless
+// "server.tcp.ListenAddress" names another address), one ServerConnection
+// per client, the 16-byte message headers and their payloads, the write
+// queue, the orderly close with the bye message, the protocol log
+// "servrlog.txt", and the module's start, stop and status.
+//
+//     TCPServerInit();          // application start-up: log, jar, listener when enabled
+//     ...                       // clients are served from NC completions
+//     TCPServerStop();          // listener off, every client sent the bye, log closed
+//     TCPServerUninit();
+//
+// Everything runs on the thread that started the NC layer's poll (the main
+// thread): accepts, reads, writes and posted requests. Every callback
+// carries a connection's id and resolves it through the connection jar
+// first; a connection that is gone resolves to nothing.
+//
+// Every client is bounded: the time to greet, the number of open
+// connections, the bytes queued for a client that does not read, the
+// accepts per pass and the payload a header may announce. A client past a
+// bound is closed. The host access list "server.tcp.access" is asked for
+// every accepted peer.
+#pragma once
+
+#include "qxapi/paths.h"
+#include "qxexport.h"
+#include "qxtypes.h"
+
+constexpr int32 kTSDefaultPort = 3363;
+
+// Bounds of the server, with their defaults.
+struct TSParams {
+    int32 greetingTimeoutMs = 10000;  // from the accept to the greeting
+    int32 maxConnections = 32;        // one more is closed at once
+    int32 maxQueuedBytes = 16 << 20;  // bytes waiting for one client
+    int32 acceptsPerPass = 16;        // connections taken per pass of the main loop
+    int32 maxPayloadBytes = 64 << 20; // a header announcing more closes the connection
+};
+void TSSetParams(const TSParams& params);
+TSParams TSGetParams();
+
+// How requests that must run on the main loop's root level get there
+// (default WPostProcEvent), and whether the loop is at root level now
+// (default WIsAtRootLevel). Tests may substitute both.
+struct TSHooks {
+    MgErr (*post)(void (*proc)(int32, int32, int32, int32), int32 a, int32 b);
+    bool (*atRootLevel)();
+};
+void TSSetHooks(const TSHooks* hooks); // null restores the defaults
+
+extern "C" {
+
+QX_EXPORT MgErr TCPServerInit(void);
+QX_EXPORT void TCPServerStop(void);
+QX_EXPORT void TCPServerUninit(void);
+QX_EXPORT MgErr TSSetServerStatus(Bool32 on);
+QX_EXPORT MgErr TCPServerRestart(void);
+QX_EXPORT void TCPServerShutDown(void);
+// True while the listener runs; text (when given) from string list 30060 of
+// the application resource file, or a built-in text without one.
+QX_EXPORT Bool32 TCPServerGetStatusText(PStr text);
+QX_EXPORT uInt16 TCPServerGetPort(void);
+QX_EXPORT MgErr TSSetLogging(Bool32 on, ConstPStr reason);
+QX_EXPORT MgErr TSSetLogPath(Path path, ConstPStr reason);
+QX_EXPORT MgErr TSGetLogPath(Path path, Bool32* on);
+QX_EXPORT int32 TSConnectionCount(void);
+
+} // extern "C"
+
+// One protocol-log entry: written when the log is open and kind is 2, or
+// when verbose logging is on. Kinds: 0 client, 2 server (3 server detail).
+void TSLogEntry(int32 kind, const char* title, const char* format, ...);
+// Verbose protocol logging (configuration token 194).
+void TSSetVerbose(bool on);

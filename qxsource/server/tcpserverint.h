@@ -1,0 +1,139 @@
+// Inside the TCP VI Server: the connection classes, the write-queue element,
+// the module state and what the connection layer (tcpserver.cpp) and the
+// request handlers (tcprequests.cpp) share. Main thread only, except where
+// noted.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "mgsource/cookie.h"
+#include "qxapi/files.h"
+#include "qxsource/hostproto/connelems.h"
+#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/server/access.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/tcpserver.h"
+
+class ConnInfo;
+using TSCompletion = void (*)(ConnInfo* conn);
+
+// A connection of the TCP VI Server protocol (either side).
+class ConnInfo : public ProtocolConnection {
+public:
+    ConnInfo(ConstPStr name, uInt32 peerAddress, int32 peerPort, uInt32 nc);
+    ~ConnInfo() override;
+
+    ConnWriteQueElm* NewWriteElement() override { return nullptr; }
+    UPtr BuildCurrentPacket(int32* size) override;
+    int32 TailSize() const override { return mHeader.length; }
+    int32 MessageCode() const override { return mHeader.code; }
+    int32 HeaderSize() const override { return kTSHeaderSize; }
+    UPtr HeaderBuffer() override { return mHeaderBytes; }
+    int32 HeaderWord() const override { return mHeader.error; }
+    ProtocolConnection* ResolveConnID(uInt32 id) override;
+    void DeleteSelf() override { delete this; }
+    void* GetProxifyVisitor() override { return nullptr; }
+
+    // A whole message is in: handled, then the next header is read.
+    void HandleCompletedMessage();
+    // 1 when the message is complete and handled (the next header follows),
+    // 0 when the connection has been closed.
+    virtual int32 HandleCompletedMessageSelf() = 0;
+    virtual void HandleReadWithError(MgErr err, ConstPStr text) = 0;
+    // 0 valid, 1 should have been the greeting, 2 out of range, 3 wrong direction.
+    virtual int32 CheckMessageValidity(int32 code) = 0;
+    virtual void LogMessage(int32 kind, const char* title) = 0;
+    virtual void ShutDownSide() = 0;
+
+    TSMsgHeader mHeader{};
+    uChar mHeaderBytes[kTSHeaderSize] = {};
+    UPtr mWriteBuffer = nullptr;
+    int32 mWriteSize = 0;
+    int32 mQueuedBytes = 0; // bytes queued or being written
+    uInt32 mLastActivity = 0;
+    int32 mDiscardLeft = 0;
+    bool mGreeted = false;
+    bool mOverflow = false; // the queued-bytes bound was hit: close at the next safe point
+    // The completion of each queued packet, in queue order (the queue never
+    // coalesces or reorders TCP VI Server packets).
+    std::deque<TSCompletion> mCompletions;
+};
+
+// The engine is the server: it answers requests and keeps the references it
+// handed to this client.
+class ServerConnection : public ConnInfo {
+public:
+    ServerConnection(ConstPStr name, uInt32 peerAddress, uInt32 nc) : ConnInfo(name, peerAddress, 0, nc) {}
+    ~ServerConnection() override;
+
+    int32 CanClose() override;
+    void CloseSelf(MgErr err) override;
+    int32 IsServer() const override { return 1; }
+    int32 HandleCompletedMessageSelf() override;
+    void HandleReadWithError(MgErr err, ConstPStr text) override;
+    int32 CheckMessageValidity(int32 code) override;
+    void LogMessage(int32 kind, const char* title) override;
+    void ShutDownSide() override;
+
+    // The references handed to this client.
+    std::vector<int32> m_viRefList;
+    std::vector<int32> m_qxObjRefList;
+    uInt32 mGreetingOcc = 0;
+    uInt32 mGreetingHdlr = 0;
+};
+
+namespace tcpsrv {
+
+struct Module {
+    uInt32 listener = 0;
+    bool closing = false;
+    MgErr lastStartError = 0;
+    uInt16 actualPort = 0;
+    int32 port = kTSDefaultPort;
+    uInt32 listenAddr = 0x7F000001;
+    bool enabled = true;
+    bool paranoid = true;
+    MCCookieJar jar = nullptr;
+    TcpAccessTable access = nullptr;
+    bool accessBuilt = false;
+    File log = nullptr;
+    Path logPath = nullptr;
+    bool logOn = false;
+    bool verbose = false;
+    uChar discard[512] = {};
+    TSParams params;
+    uInt32 acceptOcc = 0;
+    uInt32 acceptHdlr = 0;
+};
+Module& M();
+
+// Writing.
+MgErr SendPacket(ConnInfo* c, UPtr buffer, int32 size, TSCompletion done);
+MgErr SendMessage(ConnInfo* c, int32 code, int32 uniqueID, TSCompletion done);
+MgErr SendErrorReply(ConnInfo* c, int32 code, int32 uniqueID, MgErr err, ConstPStr text);
+// Builds with body (two passes) and queues the packet.
+template <typename Packet, typename Body> MgErr SendBuilt(ConnInfo* c, Packet* p, Body&& body) {
+    if (MgErr err = TSBuildPacket(p, body)) return err;
+    const int32 size = p->GetSize();
+    UPtr b = p->ReleasePacket();
+    if (!b) return kMgErrGeneric;
+    return SendPacket(c, b, size, nullptr);
+}
+int32 CloseConnection(ConnInfo* c, MgErr err);
+// Closes the connection when it hit the queued-bytes bound.
+void CheckOverflow(uInt32 id);
+// Posting to the main loop and the root-level test (TSHooks).
+MgErr Post(void (*proc)(int32, int32, int32, int32), int32 a, int32 b);
+bool AtRootLevel();
+ConnInfo* Resolve(uInt32 id);
+std::string Escape(const std::string& text);
+std::string PStrText(ConstPStr p);
+
+// Request handling (tcprequests.cpp): the payload of the message just read.
+int32 DispatchServerMessage(ServerConnection* c, UHandle payload);
+// A connection is closing: its running requests forget it.
+void ReleaseLeftovers(ServerConnection* c);
+
+} // namespace tcpsrv

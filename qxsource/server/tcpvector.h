@@ -1,0 +1,98 @@
+// Payload layouts of the TCP VI Server's requests and replies: property and
+// method vectors (plain and plug-in entry forms), their reply vectors, the
+// open-VI request and the inputs and outputs of a call by reference.
+//
+//     TCPPacketInflateHelper r(payload);
+//     TSParamVector v;
+//     MgErr err = TSReadParamVector(&r, form, &v);   // entries with value buffers
+//     ... run the operation on v.entries ...
+//     TSPutParamVectorReply(&packet, v, erri, ierr); // inside a two-pass build
+//     v.Dispose();
+//
+// Every count read from the wire is bounded by the bytes left; an entry's
+// size must lie inside the payload; a type descriptor passes TDValidate and
+// must match the type the server expects. Errors: 1 (a count outside the
+// allowed range), 2 (no memory), 42 (a malformed or mismatched element).
+//
+// The expected type of an entry comes from TSTypeOps (the member tables of
+// the object manager when they give one); without one the received type is
+// taken. No locks; the tables are set at start-up or in a test's set-up.
+#pragma once
+
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/vref.h"
+
+// Where the server learns the types and parameter counts of members.
+struct TSTypeOps {
+    // The type of a property (path: count then ids, or null), or null to
+    // take the type the client sends.
+    const TD* (*propertyTD)(int32 classId, int32 propId, const int32* path);
+    // The type of a method's parameter i, or null to take the client's.
+    const TD* (*methodParamTD)(int32 classId, int32 methodId, int32 index);
+    // A method's parameter count and how many of them may be left off; false
+    // for an unknown method (1036).
+    bool (*methodCounts)(int32 classId, int32 methodId, int32* count, int32* optional);
+};
+void TSSetTypeOps(const TSTypeOps* ops); // null restores the defaults
+TSTypeOps TSGetTypeOps();
+
+// What a vector holds and how it is read.
+struct TSVectorForm {
+    bool property = true; // property vector (ids); else a method vector
+    bool plugIn = false;  // plug-in entry form (codes 36-39)
+    int32 classId = 1;    // application
+    int32 methodId = -1;
+    int32 expected = -1; // expected entry count, -1: any
+    int32 shortfall = 0; // entries that may be left off the expected count
+};
+
+struct TSParamVector {
+    int32 count = 0;
+    QXAttrEntry* entries = nullptr; // DS pointer, count entries
+    const TD** tds = nullptr;       // the received descriptor of each entry, or null
+    bool property = true;
+    bool plugIn = false;
+    // Frees the values (with their handles), the property paths and the tables.
+    void Dispose();
+};
+
+// Reads a vector (count, entries) at the reader's offset. The received
+// descriptors point into the payload, which must outlive the vector.
+MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSParamVector* v);
+
+// Writes a reply vector (count; erri and ierr for properties; entries).
+// Plug-in entries start with the entry flags; a plug-in property reply
+// (code 37) adds the entry's property flags word after them, the same two
+// words its request carried; a plug-in method reply (code 39) has the flags
+// word only.
+void TSPutParamVectorReply(TCPServerParamPacket* p, const TSParamVector& v, int32 erri, MgErr ierr);
+
+// The open-VI request.
+struct TSOpenVIRequest {
+    uInt32 options = 0; // bits 0x1F only
+    Path path = nullptr;
+    uChar name[256] = {0};
+    TD* typeTD = nullptr; // DS pointer
+    uChar password[256] = {0};
+    void Dispose();
+};
+MgErr TSReadOpenVIRequest(TCPPacketInflateHelper* r, TSOpenVIRequest* out);
+
+// Calls by reference. Per connector-pane terminal i of fn (a function
+// descriptor), in order: outputs carry 1 (wanted) or 0; inputs a size, then
+// a descriptor equal to the terminal's (names ignored), value and pad, or 0
+// (not wired). slots[i] receives the value (zero-filled storage of the
+// terminal's type) and wanted[i] 1 for an input supplied or an output
+// wanted, 0 otherwise.
+MgErr TSReadCallInputs(TCPPacketInflateHelper* r, const TD* fn, void* const* slots, int32* wanted);
+// The outputs: per terminal a size word; for a wanted output the
+// terminal's descriptor, the value and the pad. An output whose flags hold
+// 0x400 takes the value of the terminal in its low five bits.
+void TSPutCallOutputs(TCPServerParamPacket* p, const TD* fn, void* const* slots, const int32* wanted);
+
+// Connector-pane helpers over a function descriptor.
+int32 TSTerminalCount(const TD* fn);
+const TD* TSTerminalTD(const TD* fn, int32 i);
+uInt16 TSTerminalFlags(const TD* fn, int32 i);
+constexpr uInt16 kTSTermOutput = 0x100;
+constexpr uInt16 kTSTermShares = 0x400;

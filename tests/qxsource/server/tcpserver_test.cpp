@@ -1,0 +1,728 @@
+// The TCP VI Server over real loopback sockets: the engine's NC layer
+// through the RT proxy and the in-process host side, raw clients that build
+// their bytes by hand, the VI Server with fixture VIs and an execution
+// stand-in. The test thread runs the server's completions and the requests
+// posted to the main loop; clients run beside it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "mgsource/config.h"
+#include "qxapi/memory.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/tdstandard.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/tcpvector.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/support/report_capture.h"
+#include "tests/support/tsrawclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::ts::Bytes;
+using qxtest::ts::RawClient;
+using qxtest::ts::Reply;
+
+constexpr int kWaitMs = 20000;
+
+// Requests posted to the main loop, run by the pump.
+std::mutex gPostLock;
+std::deque<std::pair<void (*)(int32, int32, int32, int32), std::pair<int32, int32>>> gPosted;
+
+MgErr PostForTest(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
+    std::lock_guard<std::mutex> g(gPostLock);
+    gPosted.push_back({proc, {a, b}});
+    return kMgErrNone;
+}
+
+void RunPostedForTest() {
+    for (int i = 0; i < 100; i++) {
+        std::pair<void (*)(int32, int32, int32, int32), std::pair<int32, int32>> p;
+        {
+            std::lock_guard<std::mutex> g(gPostLock);
+            if (gPosted.empty()) return;
+            p = gPosted.front();
+            gPosted.pop_front();
+        }
+        p.first(p.second.first, p.second.second, 0, 0);
+    }
+}
+
+bool gRootLevel = true;
+
+Bytes WithLong(Bytes msg, size_t at, int32 v) {
+    msg[at] = uint8_t(uInt32(v) >> 24);
+    msg[at + 1] = uint8_t(uInt32(v) >> 16);
+    msg[at + 2] = uint8_t(uInt32(v) >> 8);
+    msg[at + 3] = uint8_t(v);
+    return msg;
+}
+
+class TCPServerTest : public qxtest::ProxiedNamesFixture {
+protected:
+    void SetUp() override {
+        ProxiedNamesFixture::SetUp();
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        VIObjInit();
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        mExec = std::make_unique<qxtest::FakeExec>();
+        VIServerSetSettings({true, true, true, false});
+        CPStrHandle list = QxNewAccessList({"+*"});
+        ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
+        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        TSHooks hooks{PostForTest, [] { return gRootLevel; }};
+        TSSetHooks(&hooks);
+        TSSetParams(TSParams{});
+        TSSetTypeOps(nullptr);
+        gRootLevel = true;
+    }
+    void TearDown() override {
+        TCPServerStop();
+        Pump([] { return TSConnectionCount() == 0; }, 5000);
+        TCPServerUninit();
+        RunPostedForTest();
+        TSSetHooks(nullptr);
+        TSSetTypeOps(nullptr);
+        TSSetParams(TSParams{});
+        int bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
+            DisposeVIRefList(vi);
+        mExec->RunPosted();
+        VIServerSetMemberOps(nullptr);
+        mExec.reset();
+        VIServerInit(false);
+        VIObjUninit();
+        RunLinkerNameSweep();
+        LinkerNamesUninit();
+        ProxiedNamesFixture::TearDown();
+    }
+
+    void Start(const std::string& extra = "") {
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                          "[qxrt]\r\nserver.tcp.port=0\r\nserver.tcp.access=\"+127.0.0.1\"\r\n" + extra);
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        ASSERT_EQ(TCPServerInit(), kMgErrNone);
+        mPort = TCPServerGetPort();
+        ASSERT_NE(mPort, 0);
+        ASSERT_TRUE(TCPServerGetStatusText(nullptr));
+    }
+
+    template <typename Pred> bool Pump(Pred pred, int ms) {
+        return qxtest::nc::PumpUntil(
+            [&] {
+                RunPostedForTest();
+                return pred();
+            },
+            ms);
+    }
+    // Runs the client beside the server's thread, which serves until it ends.
+    template <typename F> auto Pumped(F f) {
+        auto fut = std::async(std::launch::async, f);
+        Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);
+        return fut.get();
+    }
+
+    // Opens a fixture VI by name over a greeted client; its reference.
+    int32 OpenByName(RawClient* c, const char* name, int32 uid = 0x21) {
+        Bytes payload;
+        qxtest::ts::PutLong(&payload, 0);
+        qxtest::ts::PutLong(&payload, 0);
+        payload.push_back(uint8_t(std::strlen(name)));
+        payload.insert(payload.end(), name, name + std::strlen(name));
+        if (payload.size() & 1) payload.push_back(0);
+        payload.push_back(0);
+        payload.push_back(0);
+        qxtest::ts::PutLong(&payload, 0);
+        Reply r;
+        if (!c->Send(qxtest::ts::Message(0, kTSGetVIRefSend, uid, payload)) || !c->Read(&r)) return 0;
+        EXPECT_EQ(r.code, kTSGetVIRefReturn);
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(r.uniqueID, uid);
+        return r.payload.size() == 8 ? qxtest::ts::GetLong(r.payload.data()) : 0;
+    }
+
+    std::string Log() { return qxtest::ReadFile(mRoot.Host("C/servrlog.txt")); }
+
+    std::unique_ptr<qxtest::FakeExec> mExec;
+    uInt16 mPort = 0;
+};
+
+// The log goes to C:\servrlog.txt with logging on (token names are the
+// "token%ld" keys without an application resource file).
+const char kLogOn[] = "token195=True\r\ntoken196=\"C:\\servrlog.txt\"\r\n";
+
+TEST_F(TCPServerTest, GreetingsByVersion) {
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    struct Case {
+        int32 version; // -1: no greeting, a ping first
+        bool accepted;
+    } cases[] = {{4, false}, {5, true}, {6, true}, {7, false}, {-1, false}};
+    for (const Case& k : cases) {
+        const auto result = Pumped([&] {
+            RawClient c;
+            std::string out;
+            if (!c.Connect(mPort)) return std::string("no connect");
+            if (k.version < 0) {
+                c.Send(tsgolden::kPing1234);
+                size_t extra = 0;
+                return std::string(c.WaitClosed(kWaitMs, &extra) && extra == 0 ? "closed" : "answered");
+            }
+            Reply r;
+            if (!c.Send(qxtest::ts::Message(0, 0, k.version, {})) || !c.Read(&r)) return std::string("no reply");
+            if (k.accepted) {
+                if (r.raw != tsgolden::kGreetingReply) return std::string("bad reply");
+                // A second greeting is answered again.
+                if (!c.Send(tsgolden::kGreeting6) || !c.Read(&r) || r.raw != tsgolden::kGreetingReply)
+                    return std::string("second");
+                if (!c.Send(tsgolden::kPing1234) || !c.Read(&r) || r.raw != tsgolden::kPingReply1234)
+                    return std::string("ping");
+                return std::string("ok");
+            }
+            if (r.raw != tsgolden::kBadVersionReply) return std::string("bad refusal");
+            return std::string(c.WaitClosed() ? "refused" : "open");
+        });
+        EXPECT_EQ(result, k.version < 0 ? "closed" : k.accepted ? "ok" : "refused") << k.version;
+    }
+    Pump([] { return TSConnectionCount() == 0; }, kWaitMs);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Turning on server. err=0"), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECTION ACCEPTED; client=\"127.0.0.1\" (127.0.0.1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Should have been greeting"), std::string::npos) << log;
+    EXPECT_NE(log.find("SERVER closing ref="), std::string::npos) << log;
+}
+
+// Codes outside the table and messages in the wrong direction: logged,
+// their payload skipped (512 bytes in one read, 513 in two), the next
+// header read.
+TEST_F(TCPServerTest, SkipsWhatItCannotTake) {
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    struct Case {
+        int32 code;
+        int32 length;
+    } cases[] = {{40, 512},         {-1, 513},          {40, 0},           {kTSServerSaysHeaveno, 513},
+                 {kTSServerBye, 5}, {kTSCallReturn, 1}, {0x7FFFFFFF, 1030}};
+    const std::string result = Pumped([&] {
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return std::string("greet");
+        for (const Case& k : cases) {
+            Bytes msg = qxtest::ts::Header(0, k.code, 0x99, k.length);
+            msg.resize(msg.size() + size_t(k.length), 0xAB);
+            Reply r;
+            if (!c.Send(msg) || !c.Send(tsgolden::kPing1234) || !c.Read(&r))
+                return "no answer " + std::to_string(k.code);
+            if (r.raw != tsgolden::kPingReply1234) return "answered " + std::to_string(k.code);
+        }
+        return std::string("ok");
+    });
+    EXPECT_EQ(result, "ok");
+    Pump([] { return TSConnectionCount() == 0 || true; }, 10);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Message out of range"), std::string::npos);
+    EXPECT_NE(log.find("Message in wrong direction"), std::string::npos);
+}
+
+// Lengths the server cannot take close the connection; so do the client's
+// bye and a silent client past the greeting time.
+TEST_F(TCPServerTest, ClosesOnBadLengthsByeAndSilence) {
+    TSParams p;
+    p.greetingTimeoutMs = 100;
+    p.maxPayloadBytes = 1 << 20;
+    TSSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    struct Case {
+        const char* what;
+        Bytes send;
+        bool greet;
+    } cases[] = {
+        {"negative length", qxtest::ts::Header(0, kTSPingSend, 1, -16), true},
+        {"oversized length", qxtest::ts::Header(0, kTSAppAttrVectorSend, 1, (1 << 20) + 1), true},
+        {"negative length before the greeting", qxtest::ts::Header(0, 0, 6, -1), false},
+        {"bye", tsgolden::kClientBye, true},
+        {"silence", {}, false},
+    };
+    for (const Case& k : cases) {
+        const bool closed = Pumped([&] {
+            RawClient c;
+            if (!c.Connect(mPort) || (k.greet && !c.Greet())) return false;
+            if (!k.send.empty()) c.Send(k.send);
+            size_t extra = 0;
+            return c.WaitClosed(kWaitMs, &extra) && extra == 0;
+        });
+        EXPECT_TRUE(closed) << k.what;
+    }
+}
+
+TEST_F(TCPServerTest, RefusedPeerAndConnectionBound) {
+    TSParams p;
+    p.maxConnections = 2;
+    TSSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    // 127.0.0.3 is not on the host list.
+    const bool refused = Pumped([&] {
+        RawClient c;
+        return c.Connect(mPort, 0x7F000003) && c.Send(tsgolden::kGreeting6) && c.WaitClosed();
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_NE(Log().find("CONNECTION FAILED; err=1032; client=\"127.0.0.3\" (127.0.0.3)"), std::string::npos) << Log();
+    // Two clients fit; the third is closed.
+    const std::string result = Pumped([&] {
+        RawClient a, b, c;
+        if (!a.Connect(mPort) || !a.Greet() || !b.Connect(mPort) || !b.Greet()) return std::string("first two");
+        if (!c.Connect(mPort)) return std::string("connect");
+        c.Send(tsgolden::kGreeting6);
+        if (!c.WaitClosed()) return std::string("third open");
+        Reply r;
+        if (!a.Send(tsgolden::kPing1234) || !a.Read(&r)) return std::string("first gone");
+        return std::string("ok");
+    });
+    EXPECT_EQ(result, "ok");
+}
+
+// Stopping the server says bye to every client, then closes.
+TEST_F(TCPServerTest, StopSaysBye) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    RawClient c;
+    bool ok = Pumped([&] { return c.Connect(mPort) && c.Greet(); });
+    ASSERT_TRUE(ok);
+    TSSetServerStatus(0);
+    EXPECT_FALSE(TCPServerGetStatusText(nullptr));
+    const bool bye = Pumped([&] {
+        Reply r;
+        return c.Read(&r) && r.raw == tsgolden::kServerBye && c.WaitClosed();
+    });
+    EXPECT_TRUE(bye);
+    EXPECT_EQ(TSConnectionCount(), 0);
+}
+
+// Opening, releasing, and references of other clients.
+TEST_F(TCPServerTest, ReferencesBelongToTheirClient) {
+    qxtest::MakeFixtureVI("Add.vi");
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    RawClient a, b;
+    ASSERT_TRUE(Pumped([&] { return a.Connect(mPort) && a.Greet() && b.Connect(mPort) && b.Greet(); }));
+    int32 ref = 0;
+    Reply golden;
+    Pumped([&] {
+        ref = OpenByName(&a, "Add.vi");
+        // The golden open by name of a VI that is not in memory.
+        Bytes msg = tsgolden::kOpenByName;
+        return a.Send(msg) && a.Read(&golden);
+    });
+    ASSERT_NE(ref, 0);
+    EXPECT_NE(ResolveVIRef(ref), nullptr);
+    EXPECT_EQ(golden.code, kTSGetVIRefReturn);
+    EXPECT_NE(golden.error, 0);
+    EXPECT_TRUE(golden.payload.empty());
+
+    // Client b: a property request on a's reference is refused (1026); its
+    // release of it is dropped; a ping proves it stays served.
+    std::vector<Reply> others;
+    const Reply foreign = Pumped([&] {
+        Reply r;
+        b.Send(WithLong(tsgolden::kVIPropertyRequest, 16, ref));
+        b.Read(&r);
+        // A VI method and an object property on a reference b never got.
+        Bytes meth, obj;
+        for (int32 v : {ref, 1021, 0})
+            qxtest::ts::PutLong(&meth, v);
+        for (int32 v : {ref, 3, 0, 0})
+            qxtest::ts::PutLong(&obj, v);
+        for (const Bytes& m : {qxtest::ts::Message(0, kTSVIDoMethodSend, 0x32, meth),
+                               qxtest::ts::Message(0, kTSObjAttrVectorSend, 0x33, obj)}) {
+            Reply o;
+            b.Send(m);
+            b.Read(&o);
+            others.push_back(o);
+        }
+        Reply p;
+        b.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0));
+        b.Send(qxtest::ts::Header(0, kTSReleaseObjRef, ref, 0));
+        b.Send(qxtest::ts::Header(0, kTSResetDownSend, ref, 0));
+        b.Send(tsgolden::kPing1234);
+        b.Read(&p);
+        return r;
+    });
+    EXPECT_EQ(foreign.code, kTSVIAttrVectorReturn);
+    EXPECT_EQ(foreign.error, 1026);
+    EXPECT_EQ(foreign.uniqueID, 0x31);
+    ASSERT_EQ(others.size(), 2u);
+    EXPECT_EQ(others[0].code, kTSVIDoMethodReturn);
+    EXPECT_EQ(others[0].error, 1026);
+    EXPECT_EQ(others[1].code, kTSObjAttrVectorReturn);
+    EXPECT_EQ(others[1].error, 1055);
+    EXPECT_NE(ResolveVIRef(ref), nullptr);
+    // a releases its own: gone.
+    Pumped([&] {
+        Reply p;
+        return a.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0)) && a.Send(tsgolden::kPing1234) && a.Read(&p);
+    });
+    EXPECT_EQ(ResolveVIRef(ref), nullptr);
+    // A reference left open is released when its client goes.
+    int32 left = 0;
+    Pumped([&] {
+        left = OpenByName(&a, "Add.vi", 0x23);
+        a.Close();
+        return true;
+    });
+    ASSERT_NE(left, 0);
+    Pump([] { return TSConnectionCount() == 1; }, kWaitMs);
+    EXPECT_EQ(ResolveVIRef(left), nullptr);
+    EXPECT_NE(Log().find("is not this client's; release dropped"), std::string::npos);
+}
+
+// The requests this target refuses answer 53 with their reply code.
+TEST_F(TCPServerTest, RefusedRequestsAnswer53) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::vector<Reply> replies = Pumped([&] {
+        std::vector<Reply> out;
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return out;
+        for (int32 code : {kTSGetObjRefSend, kTSCreateNewVISend, kTSCreateNewVIObjSend, kTSTypeCastObjSend}) {
+            Reply r;
+            c.Send(qxtest::ts::Message(0, code, 9, Bytes(12, 0)));
+            c.Read(&r);
+            out.push_back(r);
+        }
+        return out;
+    });
+    ASSERT_EQ(replies.size(), 4u);
+    const int32 codes[] = {21, 27, 29, 31};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(replies[i].code, codes[i]);
+        EXPECT_EQ(replies[i].error, 53);
+        EXPECT_TRUE(replies[i].payload.empty());
+    }
+    EXPECT_EQ(replies[1].raw, tsgolden::kNewVIRefused9);
+}
+
+// Property and method vectors through the VI Server's member operations.
+const std::vector<uChar>& I32TD() {
+    static const std::vector<uChar> td = [] {
+        std::vector<uChar> t(tsgolden::kTDI32.begin(), tsgolden::kTDI32.end());
+        TDStandardize(TDAt(t.data()), 0);
+        return t;
+    }();
+    return td;
+}
+
+TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
+    qxtest::MakeFixtureVI("Add.vi");
+    TSTypeOps types{};
+    types.propertyTD = [](int32, int32 id, const int32*) -> const TD* {
+        return id == 16 ? TDAt(I32TD().data()) : nullptr;
+    };
+    types.methodCounts = [](int32, int32, int32* n, int32* optional) {
+        *n = 2;
+        *optional = 0;
+        return true;
+    };
+    TSSetTypeOps(&types);
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr,
+                          int32, AsyncRef**) -> MgErr {
+        // The client's 0x200 never reaches the operation.
+        EXPECT_EQ(options & 0x200, 0u);
+        for (int32 i = 0; i < count; i++)
+            if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 7;
+        *err = 0;
+        *failIndex = 0;
+        return kMgErrNone;
+    };
+    ops.viDoMethod = [](VIRef*, int32, int32, QXAttrEntry*, PStr, AsyncRef**) -> MgErr { return kMgErrNone; };
+    VIServerSetMemberOps(&ops);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    RawClient c;
+    int32 ref = 0;
+    Reply prop, meth;
+    Pumped([&] {
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        ref = OpenByName(&c, "Add.vi");
+        // The client sets 0x200 in the flags: the server clears it.
+        Bytes req = WithLong(tsgolden::kVIPropertyRequest, 16, ref);
+        req = WithLong(req, req.size() - 4, 0x200);
+        c.Send(req);
+        c.Read(&prop);
+        c.Send(WithLong(WithLong(tsgolden::kVIMethodRequest, 16, ref), 20, 1021));
+        return c.Read(&meth);
+    });
+    EXPECT_EQ(prop.raw, tsgolden::kVIPropertyReply);
+    EXPECT_EQ(meth.raw, tsgolden::kVIMethodReply);
+}
+
+// A fixture VI called by reference: x in, y out; reset of a call in progress.
+struct CallFixture {
+    struct Caller {
+        UHandle self; // stands in for the proxy caller's data space
+        ParamTable* table;
+        double x = 0;
+        int32 n = 0;
+        double y = 0;
+    };
+    static inline std::vector<uChar> pane;
+    static inline VIRec* running = nullptr;
+    static inline Caller* last = nullptr;
+    static inline int32 ref = 0;
+};
+
+TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
+    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    CallFixture::pane = tsgolden::kCallPaneNative;
+    // The VI owns its connector pane (an AZ handle).
+    UHandle paneH = AZNewHandle(int32(CallFixture::pane.size()));
+    ASSERT_NE(paneH, nullptr);
+    std::memcpy(*paneH, CallFixture::pane.data(), CallFixture::pane.size());
+    vi->connPane = paneH;
+    VIServerSeams s = VIServerGetSeams();
+    s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
+        auto* c = new CallFixture::Caller{};
+        c->self = reinterpret_cast<UHandle>(c);
+        c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
+        c->table->count = 3;
+        c->table->entries[0].data = &c->x;
+        c->table->entries[1].data = &c->n;
+        c->table->entries[2].data = &c->y;
+        CallFixture::last = c;
+        *client = c;
+        *ds = c->self;
+        return kMgErrNone;
+    };
+    s.pxCallerDispose = [](void* client, UHandle) {
+        auto* c = static_cast<CallFixture::Caller*>(client);
+        std::free(c->table);
+        delete c;
+    };
+    s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
+        auto* c = reinterpret_cast<CallFixture::Caller*>(ds);
+        *entries = nullptr;
+        *count = 0;
+        return c ? c->table : nullptr;
+    };
+    s.runDS = [](VIRec* v, UHandle) -> MgErr {
+        CallFixture::running = v;
+        return kMgErrNone;
+    };
+    // A reset aborts the call in progress, as the execution system does.
+    s.resetDS = [](VIRec*, UHandle ds) {
+        for (int32 r : {CallFixture::ref})
+            if (VIRef* vr = ResolveVIRef(r); vr && vr->pxDS == ds && vr->pxAsync)
+                static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(4, kMgErrNone, nullptr);
+    };
+    VIServerSetSeams(&s);
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+
+    // Open typed (the connector pane in standard form): reserved for calls.
+    std::vector<uChar> standard = CallFixture::pane;
+    ASSERT_EQ(TDStandardize(TDAt(standard.data()), 1), 0);
+    RawClient c;
+    int32 ref = 0;
+    Pumped([&] {
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        Bytes payload;
+        qxtest::ts::PutLong(&payload, 0);
+        qxtest::ts::PutLong(&payload, 0);
+        payload.insert(payload.end(), {6, 'A', 'd', 'd', '.', 'v', 'i', 0});
+        payload.insert(payload.end(), standard.begin(), standard.end());
+        qxtest::ts::PutLong(&payload, 0);
+        Reply r;
+        if (!c.Send(qxtest::ts::Message(0, kTSGetVIRefSend, 5, payload)) || !c.Read(&r)) return false;
+        EXPECT_EQ(r.error, 0);
+        ref = r.payload.size() == 8 ? qxtest::ts::GetLong(r.payload.data()) : 0;
+        return c.Send(WithLong(tsgolden::kCallRequest, 16, ref));
+    });
+    ASSERT_NE(ref, 0);
+    CallFixture::ref = ref;
+    ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+    ASSERT_NE(CallFixture::last, nullptr);
+    EXPECT_EQ(CallFixture::last->x, 2.5);
+    // The VI runs and ends (y = 2x) as the execution system ends a proxy call.
+    CallFixture::last->y = 2 * CallFixture::last->x;
+    static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+    Reply out;
+    ASSERT_TRUE(Pumped([&] { return c.Read(&out); }));
+    EXPECT_EQ(out.raw, tsgolden::kCallReply);
+
+    // A second call, reset while it runs: answered with the reset reply.
+    CallFixture::running = nullptr;
+    Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x52), 16, ref)); });
+    ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+    // A call while one is in progress is refused (busy); the running one
+    // keeps its inputs.
+    CallFixture::last->x = 7.0;
+    Reply busy;
+    Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x53), 16, ref)) && c.Read(&busy); });
+    EXPECT_EQ(busy.code, kTSCallReturn);
+    EXPECT_EQ(busy.error, 1000);
+    EXPECT_EQ(busy.uniqueID, 0x53);
+    EXPECT_EQ(CallFixture::last->x, 7.0);
+    Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSResetDownSend, ref, 0)); });
+    Reply reset;
+    ASSERT_TRUE(Pumped([&] { return c.Read(&reset); }));
+    EXPECT_EQ(reset.code, kTSResetDownReturn);
+    EXPECT_EQ(reset.uniqueID, 0x52);
+
+    // A call of a reference the client never opened: 1 in a call reply.
+    Reply unknown;
+    Pumped([&] { return c.Send(WithLong(tsgolden::kCallRequest, 16, ref + 4)) && c.Read(&unknown); });
+    EXPECT_EQ(unknown.code, kTSCallReturn);
+    EXPECT_EQ(unknown.error, 1);
+    VIServerSetSeams(nullptr);
+}
+
+// Every truncation of each golden request and a bounded set of mutations:
+// each message is answered or closes its connection; the server stays up.
+TEST_F(TCPServerTest, TruncatedAndMutatedRequests) {
+    qxtest::MakeFixtureVI("Add.vi");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes* requests[] = {&tsgolden::kOpenByName, &tsgolden::kOpenByPath, &tsgolden::kVIPropertyRequest,
+                               &tsgolden::kVIMethodRequest, &tsgolden::kCallRequest};
+    std::mt19937 rng(57);
+    std::vector<Bytes> cases;
+    for (const Bytes* req : requests) {
+        for (size_t n = 16; n < req->size(); n++) {
+            Bytes t(req->begin(), req->begin() + long(n));
+            cases.push_back(WithLong(t, 12, int32(n - 16))); // a consistent, shorter message
+        }
+        for (int i = 0; i < 40; i++) {
+            Bytes m = *req;
+            const size_t at = 16 + rng() % (m.size() - 16);
+            m[at] = uint8_t(rng());
+            cases.push_back(m);
+        }
+    }
+    const std::string result = Pumped([&] {
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return std::string("greet");
+        for (const Bytes& m : cases) {
+            Reply r;
+            if (!c.Send(m) || !c.Read(&r)) return std::string("no answer");
+            if (r.code != TSReplyCode(TSHeaderFromWire(m.data()).code)) return "wrong reply " + std::to_string(r.code);
+        }
+        return std::string("ok");
+    });
+    EXPECT_EQ(result, "ok");
+    EXPECT_TRUE(TCPServerGetStatusText(nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// A message whose header carries an error is answered with the request's
+// reply code and that error; its text is a short string bounded by the
+// payload. The VI name in the log is escaped.
+TEST_F(TCPServerTest, ErrorHeadersAndEscapedLogText) {
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    struct Case {
+        Bytes payload;
+        Bytes text; // the answer's payload
+    } cases[] = {
+        {{200, 'a', 'b'}, {2, 'a', 'b'}},
+        {{}, {0}},
+        {{1, 'x'}, {1, 'x'}},
+    };
+    const std::vector<Reply> replies = Pumped([&] {
+        std::vector<Reply> out;
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return out;
+        for (const Case& k : cases) {
+            Reply r;
+            c.Send(qxtest::ts::Message(5, kTSAppAttrVectorSend, 0x44, k.payload));
+            c.Read(&r);
+            out.push_back(r);
+        }
+        // No reply code: nothing; the ping after it is answered.
+        Reply r;
+        c.Send(qxtest::ts::Message(5, kTSReleaseRef, 0, {3, 'x', 'y', 'z'}));
+        c.Send(tsgolden::kPing1234);
+        c.Read(&r);
+        out.push_back(r);
+        // A name with a quote and a line end.
+        const char name[] = "a\"b\nc.vi";
+        Bytes payload(8, 0);
+        payload.push_back(uint8_t(sizeof name - 1));
+        payload.insert(payload.end(), name, name + sizeof name - 1);
+        if (payload.size() & 1) payload.push_back(0);
+        payload.insert(payload.end(), {0, 0, 0, 0, 0, 0});
+        c.Send(qxtest::ts::Message(0, kTSGetVIRefSend, 0x45, payload));
+        c.Read(&r);
+        out.push_back(r);
+        return out;
+    });
+    ASSERT_EQ(replies.size(), 5u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(replies[i].code, kTSAppAttrVectorReturn);
+        EXPECT_EQ(replies[i].error, 5);
+        EXPECT_EQ(replies[i].uniqueID, 0x44);
+        EXPECT_EQ(replies[i].payload, cases[i].text) << i;
+    }
+    EXPECT_EQ(replies[3].raw, tsgolden::kPingReply1234);
+    EXPECT_EQ(replies[4].code, kTSGetVIRefReturn);
+    EXPECT_NE(replies[4].error, 0);
+    const std::string log = Log();
+    EXPECT_NE(log.find("name=\"a\\x22b\\x0Ac.vi\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("b\nc.vi"), std::string::npos);
+}
+
+// A client that asks and never reads is closed once the replies waiting
+// for it pass the bound.
+TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
+    qxtest::MakeFixtureVI("Add.vi");
+    TSParams params;
+    params.maxQueuedBytes = 4 << 20;
+    TSSetParams(params);
+    TSTypeOps types{};
+    types.propertyTD = [](int32, int32, const int32*) -> const TD* { return BuiltinTD(kBTDString); };
+    TSSetTypeOps(&types);
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* failIndex, PStr, int32,
+                          AsyncRef**) -> MgErr {
+        // Each get answers a string of 1 MB.
+        for (int32 i = 0; i < count; i++) {
+            if (!(vec[i].flags & 1) || !vec[i].data) continue;
+            const int32 n = 1 << 20;
+            UHandle h = DSNewHClr(int32(sizeof(int32)) + n);
+            if (!h) return kMgErrMemFull;
+            *reinterpret_cast<int32*>(*h) = n;
+            *static_cast<UHandle*>(vec[i].data) = h;
+        }
+        *err = 0;
+        *failIndex = 0;
+        return kMgErrNone;
+    };
+    VIServerSetMemberOps(&ops);
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    RawClient c;
+    int32 ref = 0;
+    ASSERT_TRUE(Pumped([&] { return c.Connect(mPort) && c.Greet() && (ref = OpenByName(&c, "Add.vi")) != 0; }));
+    // One get of a string property per request, 64 requests: 64 MB of
+    // replies, more than any socket buffers hold.
+    Bytes req;
+    qxtest::ts::PutLong(&req, ref);
+    for (int32 v : {1, 1, 17, 0, 0})
+        qxtest::ts::PutLong(&req, v);
+    const Bytes msg = qxtest::ts::Message(0, kTSVIAttrVectorSend, 1, req);
+    ASSERT_TRUE(Pumped([&] {
+        for (int i = 0; i < 64; i++)
+            if (!c.Send(msg)) return true; // already closed
+        return true;
+    }));
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs * 3));
+    EXPECT_NE(Log().find("Client does not read its replies"), std::string::npos);
+    // Its reference went with it.
+    EXPECT_EQ(ResolveVIRef(ref), nullptr);
+}
+
+} // namespace
