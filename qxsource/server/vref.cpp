@@ -616,7 +616,8 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
     if (!app) return kVIRefErrBadAppRef;
     VIRef* ref = nullptr;
     MgErr err = app->OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending);
-    if (!err && ref && refnum) *refnum = ref->cookie;
+    // A pending open (a remote application) has made its local reference already.
+    if ((!err || err == kVIRefErrPending) && ref && refnum) *refnum = ref->cookie;
     return err;
 }
 
@@ -628,7 +629,7 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
     if (!app) return kVIRefErrBadAppRef;
     VIRef* ref = nullptr;
     MgErr err = app->OpenVIRefByPath(path, typeTD, options, password, &ref, errText, pending);
-    if (!err && ref && refnum) *refnum = ref->cookie;
+    if ((!err || err == kVIRefErrPending) && ref && refnum) *refnum = ref->cookie;
     return err;
 }
 
