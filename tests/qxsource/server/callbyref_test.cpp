@@ -18,6 +18,9 @@
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
 
+extern "C" int32 QXT_AdderByRef(GenCodeProc* table, int32 refnum, QXDataSpaceHeader* callerDS, ParamTable* buf,
+                                int32** wires);
+
 namespace {
 
 using omtest::I32TD;
@@ -120,6 +123,34 @@ TEST_F(CallByRefTest, AdderThroughTheCallbackTable) {
     EXPECT_EQ(finish(r), 0);
     EXPECT_EQ(sum, 5);
     EXPECT_EQ(NativeCalls(r), 0);
+}
+
+// The whole sequence as compiled code makes it (cbr_code.S): 623, 624, the
+// callee's code on the prepared table, 625.
+TEST_F(CallByRefTest, CompiledCodeCallsTheAdderByReference) {
+    VIRec* adder = MakeAdder();
+    VIRec* main = MakeFixtureVI("main.vi");
+    const int32 r = OpenTyped("adder.vi");
+    UHandle clone = nullptr;
+    ASSERT_EQ(begin(r, &clone), 0); // the clone, to give it its own table
+    ASSERT_EQ(finish(r), 0);
+    Table3 callee, buf;
+    FillCalleeTable(clone, callee, 0, kCBRUnwired | 4, 0);
+    int32 x = 2, y = 3, sum = 0;
+    int32* wired[3] = {&x, &y, &sum};
+    EXPECT_EQ(QXT_AdderByRef(GenCodeCallbackTable, r, DSHeader(main->mainDS), buf.get(), wired), 0);
+    EXPECT_EQ(sum, 5);
+    // y left unwired: the callee sees its default (40).
+    int32* partly[3] = {&x, nullptr, &sum};
+    EXPECT_EQ(QXT_AdderByRef(GenCodeCallbackTable, r, DSHeader(main->mainDS), buf.get(), partly), 0);
+    EXPECT_EQ(sum, 42);
+    EXPECT_EQ(NativeCalls(r), 0);
+    // The adder calling itself through its own clone: refused, nothing run.
+    sum = -1;
+    EXPECT_EQ(QXT_AdderByRef(GenCodeCallbackTable, r, DSHeader(clone), buf.get(), wired), 1042);
+    EXPECT_EQ(sum, -1);
+    EXPECT_EQ(NativeCalls(r), 0);
+    (void)adder;
 }
 
 TEST_F(CallByRefTest, UnwiredOptionalInputSeesItsDefault) {
