@@ -243,6 +243,13 @@ MgErr AbsoluteAgainstCaller(Path p, VIRec* vi, Path* out, bool* made) {
     return kMgErrNone;
 }
 
+// A long string as a short one (cut at 255 bytes).
+void ShortOf(LStrHandle s, uChar out[256]) {
+    const int32 n = s && *s ? ((*s)->cnt > 255 ? 255 : (*s)->cnt) : 0;
+    out[0] = uChar(n);
+    if (n) std::memcpy(out + 1, (*s)->str, size_t(n));
+}
+
 void RunPosted(int32 a, int32, int32, int32) {
     auto* p = reinterpret_cast<VIServerPosted*>(uintptr_t(uInt32(a)));
     if (!p) return;
@@ -278,9 +285,7 @@ MgErr OpenVIRefProc(VIServerNodeRequest* req) {
     r->refnum = 0;
     if (r->byName) {
         uChar name[256];
-        const int32 n = r->name && *r->name ? ((*r->name)->cnt > 255 ? 255 : (*r->name)->cnt) : 0;
-        name[0] = uChar(n);
-        if (n) std::memcpy(name + 1, (*r->name)->str, size_t(n));
+        ShortOf(r->name, name);
         err = OpenVIRefByName(r->appRefnum, name, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
     } else {
         Path p = nullptr;
@@ -367,9 +372,7 @@ MgErr InvokeNodeProc(VIServerNodeRequest* req) {
 MgErr OpenAppRefProc(VIServerNodeRequest* req) {
     auto* r = As<OpenAppRefRequest>(req);
     uChar machine[256];
-    const int32 n = r->machine && *r->machine ? ((*r->machine)->cnt > 255 ? 255 : (*r->machine)->cnt) : 0;
-    machine[0] = uChar(n);
-    if (n) std::memcpy(machine + 1, (*r->machine)->str, size_t(n));
+    ShortOf(r->machine, machine);
     AsyncRef* pending = nullptr;
     r->appRefnum = 0;
     const MgErr err = gAppOpener(machine, r->port, r->timeout, &r->appRefnum, &pending);

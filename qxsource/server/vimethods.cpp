@@ -14,7 +14,6 @@
 #include <cstring>
 #include <new>
 
-#include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
@@ -27,7 +26,6 @@
 #include "qxdata/tdvalidate.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/hostproto/dco.h"
-#include "qxsource/pref.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
@@ -43,12 +41,10 @@ constexpr uInt32 kVIFlag3PurgeMark = 0x40;
 constexpr int32 kTokenCompareCtlTypes = 252;
 
 template <typename T> T LoadVar(const void* var) {
-    T v{};
-    std::memcpy(&v, var, sizeof v);
-    return v;
+    return VIPropLoad<T>(var);
 }
 template <typename T> void StoreVar(void* var, T v) {
-    std::memcpy(var, &v, sizeof v);
+    VIPropStore(var, v);
 }
 
 void* Param(int32 count, QXAttrEntry* vec, int32 i) {
@@ -74,20 +70,7 @@ LStrHandle StrParam(int32 count, QXAttrEntry* vec, int32 i) {
 }
 
 MgErr SetLStrBytes(void* var, const void* bytes, int32 n) {
-    LStrHandle h = LoadVar<LStrHandle>(var);
-    const MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(&h), 4 + n);
-    if (err) return err;
-    (*h)->cnt = n;
-    if (n) std::memcpy((*h)->str, bytes, size_t(n));
-    StoreVar(var, h);
-    return kMgErrNone;
-}
-
-bool ReadBoolToken(int32 token) {
-    const std::string key = PrefTokenName(token);
-    if (key.empty()) return false;
-    int32 v = 0;
-    return CfgRead(kCfgBool, key.c_str(), &v) == kMgErrNone && v != 0;
+    return VIPropSetLStr(var, bytes, n);
 }
 
 UHandle DataSpaceOf(VIRef* ref) {
@@ -149,7 +132,7 @@ MgErr SetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
         if (err) return err;
     }
     int32 idx = -1;
-    const TD* cmp = ReadBoolToken(kTokenCompareCtlTypes) ? given : nullptr;
+    const TD* cmp = VIServerReadBoolToken(kTokenCompareCtlTypes) ? given : nullptr;
     MgErr err = FindControlByName(ds, StrParam(count, vec, 1), cmp, &idx, errText, nullptr);
     DSDisposePtr(reinterpret_cast<UPtr>(given));
     if (err) return err;

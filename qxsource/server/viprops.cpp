@@ -75,24 +75,15 @@ void WriteI32(void* data, int32 v) {
 }
 
 template <typename T> T LoadVar(const void* var) {
-    T v{};
-    std::memcpy(&v, var, sizeof v);
-    return v;
+    return VIPropLoad<T>(var);
 }
 
 template <typename T> void StoreVar(void* var, T v) {
-    std::memcpy(var, &v, sizeof v);
+    VIPropStore(var, v);
 }
 
-// Writes bytes into an LStrHandle variable (made when it holds null).
-MgErr SetLStrVar(void* var, const uChar* bytes, int32 n) {
-    LStrHandle h = LoadVar<LStrHandle>(var);
-    MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(&h), int32(sizeof(int32)) + n);
-    if (err) return err;
-    (*h)->cnt = n;
-    if (n) std::memcpy((*h)->str, bytes, size_t(n));
-    StoreVar(var, h);
-    return kMgErrNone;
+MgErr SetLStrVar(void* var, const void* bytes, int32 n) {
+    return VIPropSetLStr(var, bytes, n);
 }
 
 MgErr SetLStrVarP(void* var, ConstPStr s) {
@@ -358,6 +349,16 @@ void ResetEntry(const QXAttrEntry& e) {
 } // namespace
 
 // ---- Value forms ----
+
+MgErr VIPropSetLStr(void* var, const void* bytes, int32 n) {
+    LStrHandle h = VIPropLoad<LStrHandle>(var);
+    MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(&h), int32(sizeof(int32)) + n);
+    if (err) return err;
+    (*h)->cnt = n;
+    if (n) std::memcpy((*h)->str, bytes, size_t(n));
+    VIPropStore(var, h);
+    return kMgErrNone;
+}
 
 VIPropForm VIPropValueForm(int32 id) {
     uInt16 b16 = 0;
@@ -1083,6 +1084,16 @@ MgErr VIMembersInstall(bool on) {
         ops.viDoMethod = &ThisApp_VIDoMethod;
         VIServerSetMemberOps(&ops);
         return kMgErrNone;
+    }
+    // The references kept for VIs go when the engine exits.
+    int32 bound = 0;
+    for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound) {
+        const int32 kept = WithProps(vi, false, [](VIProps* p) {
+            const int32 r = p ? p->keptRef : 0;
+            if (p) p->keptRef = 0;
+            return r;
+        });
+        if (VIRef* r = kept ? ResolveVIRef(kept) : nullptr) ThisApp_DestroyVIRef(r);
     }
     // Back to the defaults for the VI members only; the application members stay.
     const VIServerMemberOps dflt = DefaultMemberOps();

@@ -7,6 +7,8 @@
 // VIMembersInstall.
 #pragma once
 
+#include <cstring>
+
 #include "qxdata/td.h"
 #include "qxsource/server/vref.h"
 #include "qxtypes.h"
@@ -41,6 +43,17 @@ constexpr uInt32 kVIFlagBChanged = 0x400;
 //   {int32 count, bytes}.
 enum class VIPropForm { kNone, kBool, kInt32, kString, kPath, kNames, kBytes, kHandle };
 VIPropForm VIPropValueForm(int32 propId);
+// Variables inside the values (unaligned in packed data).
+template <typename T> T VIPropLoad(const void* var) {
+    T v{};
+    std::memcpy(&v, var, sizeof v);
+    return v;
+}
+template <typename T> void VIPropStore(void* var, T v) {
+    std::memcpy(var, &v, sizeof v);
+}
+// Writes bytes into an LStrHandle variable (made when it holds null).
+MgErr VIPropSetLStr(void* var, const void* bytes, int32 n);
 // Resets a value of a form to its default (empty handles keep their block).
 void VIPropResetValue(VIPropForm form, void* data);
 

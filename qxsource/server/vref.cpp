@@ -222,6 +222,10 @@ const uChar* VIServerVIName(const VIRec* vi) {
     return VIName(vi);
 }
 
+bool VIServerReadBoolToken(int32 token) {
+    return ReadBoolToken(token);
+}
+
 bool VIServerIsRemote(uInt32 options, const AppRefObj* app) {
     return IsRemote(options, app);
 }

@@ -32,6 +32,8 @@ ThMutex VIServerListLock();
 VIServerVIState* VIServerStateOf(VIRec* vi, bool create);
 const uChar* VIServerVIName(const VIRec* vi);
 bool VIServerIsRemote(uInt32 options, const AppRefObj* app);
+// A Boolean configuration token (false when unset or unreadable).
+bool VIServerReadBoolToken(int32 token);
 // ThisApp and every application object in the application-reference jar.
 MgErr VIServerAppJarList(std::vector<AppRefObj*>* out);
 

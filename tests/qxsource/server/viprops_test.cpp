@@ -245,6 +245,13 @@ TEST_F(VIMemberTest, KeptReferenceIsMadeOnceAndDestroyed) {
     exec.RunPosted();
     VIRefListCount(vi, &n);
     EXPECT_EQ(n, before);
+    // Kept references go when the members are removed (engine exit).
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 597, &on, &rf), kMgErrNone);
+    ASSERT_EQ(VIMembersInstall(false), kMgErrNone);
+    exec.RunPosted();
+    VIRefListCount(vi, &n);
+    EXPECT_EQ(n, before);
+    ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
 }
 
 // ---- The vector ----
