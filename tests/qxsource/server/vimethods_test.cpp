@@ -173,6 +173,26 @@ TEST_F(VIMemberTest, LockStateAndFakeExecStates) {
     EXPECT_NE(vi->viFlags3 & 0x40, 0u);
 }
 
+// The hierarchy digest of a VI changes with the identifiers of its subVIs.
+TEST_F(VIMemberTest, HierarchyDigestFollowsTheSubVIs) {
+    VIRec* top = MakeFixtureVI("top.vi");
+    VIRec* sub = MakeFixtureVI("sub.vi");
+    std::memset(top->id, 1, 16);
+    std::memset(sub->id, 2, 16);
+    int32 refnum = 0;
+    OpenRef("top.vi", 0, &refnum);
+    LStrHandle alone = nullptr, withSub = nullptr;
+    ASSERT_EQ(Call(refnum, 1063, {Out(nullptr), In(nullptr), In(nullptr), Out(&alone)}), 0);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ((*alone)->cnt, 16);
+    ASSERT_EQ(VIAddSubVI(top, sub), kMgErrNone);
+    ASSERT_EQ(Call(refnum, 1063, {Out(nullptr), In(nullptr), In(nullptr), Out(&withSub)}), 0);
+    EXPECT_NE(TextOf(alone), TextOf(withSub));
+    VIRemoveSubVI(top, sub);
+    FreeLStr(alone);
+    FreeLStr(withSub);
+}
+
 TEST(VIMethodsPlatform, PackagePlatformCodes) {
     struct {
         int32 kind, type;
