@@ -37,6 +37,7 @@
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -309,6 +310,12 @@ int32 DataSpaceBytes(const VIRec* vi) {
         if (ds == vi->mainDS) break;
     }
     return total;
+}
+
+// The documentation of a VI (description, help tag and path) is read from
+// its file on first use; a VI that has no file keeps what it has.
+void ReadDocs(VIRec* vi) {
+    if (!vi->iconRead && (vi->resFile || (vi->path && FIsAPath(vi->path)))) LoadVIDocResources(vi, 0);
 }
 
 bool HasPanel(const VIRec* vi) {
@@ -796,6 +803,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             err = SetVIRefReservation(ref, ReadI32(data));
             break;
         case 532: {
+            ReadDocs(vi);
             LStrHandle s = LoadVar<LStrHandle>(data);
             const int32 n = s && *s ? (*s)->cnt : 0;
             err = n ? SetLStrVar(&vi->helpTag, (*s)->str, n) : kMgErrNone;
@@ -803,6 +811,7 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             break;
         }
         case 533: {
+            ReadDocs(vi);
             Path p = LoadVar<Path>(data);
             if (!p || !FIsAPath(p) || FIsEmptyPath(p)) {
                 FDestroyPath(&vi->helpPath);
@@ -919,6 +928,7 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
         WriteBool(data, (GetVIFlagGroup(vi, group) & b32) != 0);
         return kMgErrNone;
     }
+    if (id == 502 || id == 532 || id == 533) ReadDocs(vi);
     switch (id) {
     case 500:
         return SetLStrVarP(data, NameOf(vi));
