@@ -222,6 +222,10 @@ const uChar* VIServerVIName(const VIRec* vi) {
     return VIName(vi);
 }
 
+bool VIServerReadBoolToken(int32 token) {
+    return ReadBoolToken(token);
+}
+
 bool VIServerIsRemote(uInt32 options, const AppRefObj* app) {
     return IsRemote(options, app);
 }
@@ -633,7 +637,8 @@ MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt3
     if (!app) return kVIRefErrBadAppRef;
     VIRef* ref = nullptr;
     MgErr err = app->OpenVIRefByName(name, typeTD, options, password, &ref, errText, pending);
-    if (!err && ref && refnum) *refnum = ref->cookie;
+    // A pending open (a remote application) has made its local reference already.
+    if ((!err || err == kVIRefErrPending) && ref && refnum) *refnum = ref->cookie;
     return err;
 }
 
@@ -645,7 +650,7 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
     if (!app) return kVIRefErrBadAppRef;
     VIRef* ref = nullptr;
     MgErr err = app->OpenVIRefByPath(path, typeTD, options, password, &ref, errText, pending);
-    if (!err && ref && refnum) *refnum = ref->cookie;
+    if ((!err || err == kVIRefErrPending) && ref && refnum) *refnum = ref->cookie;
     return err;
 }
 

@@ -237,7 +237,7 @@ VIServerMemberOps VIServerGetMemberOps();
 void VIRefFailNextOpenStep(int32 step);
 
 // The VI Server's entries of the compiled-code callback table (slots 622,
-// 623, 625-629, 688, 763, 764), registered by InitGenCode.
+// 623-629, 688, 763, 764), registered by InitGenCode.
 struct GenCodeEntry;
 const GenCodeEntry* VIServerGenCodeList(int32* count);
 

@@ -15,6 +15,15 @@ struct VIServerVIState {
     int32 thisVIRef = 0;
     int32 curRef = 0;
     std::vector<int32> objRefs;
+    // VI properties this target keeps beside the VI object (viprops.cpp).
+    struct Props {
+        uInt32 panelWord = 0;   // the panel's first word (edit mode on open: 0x800000)
+        uInt16 flagGroup13 = 0; // flag groups 13 and 14 of the panel
+        uInt16 flagGroup14 = 0;
+        int32 keptRef = 0;              // the reference kept for the VI (hidden property)
+        std::vector<uChar> autoLogPath; // flattened paths, empty for none
+        std::vector<uChar> menuPath;
+    } props;
 };
 
 // The list lock (taken alone, never across a callback or seam call) and the
@@ -23,6 +32,8 @@ ThMutex VIServerListLock();
 VIServerVIState* VIServerStateOf(VIRec* vi, bool create);
 const uChar* VIServerVIName(const VIRec* vi);
 bool VIServerIsRemote(uInt32 options, const AppRefObj* app);
+// A Boolean configuration token (false when unset or unreadable).
+bool VIServerReadBoolToken(int32 token);
 // ThisApp and every application object in the application-reference jar.
 MgErr VIServerAppJarList(std::vector<AppRefObj*>* out);
 

@@ -5,6 +5,7 @@
 // supported on this target".
 #include "qxdata/gencode.h"
 #include "qxsource/server/asyncref.h"
+#include "qxsource/server/callbyref.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefobj.h"
 
@@ -70,6 +71,7 @@ const GenCodeEntry kEntries[] = {
     {627, GenCodeProcOf(&VIServerCBReleaseVIRef)}, {628, GenCodeProcOf(&ReleaseQXObjRef)},
     {629, GenCodeProcOf(&KillQXObjAsyncRef)},      {688, GenCodeProcOf(&VIRefGetVIOrDS)},
     {763, GenCodeProcOf(&OpenThisVIRef)},          {764, GenCodeProcOf(&VIRefDestroyMessage)},
+    {624, GenCodeProcOf(&CBRPrepareCall)},
 };
 
 } // namespace

@@ -37,6 +37,7 @@
 #include "qxdata/dataspace.h"
 #include "qxdata/td.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/server/viprops.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkload.h"
@@ -482,6 +483,9 @@ int32 LoadStateAndData(LoadCtx& c) {
     if (!GetRes(vi->resFile, kCPTM, resId, &b)) return Fail(c, kLoadErrNoConnPane);
     vi->connPane = LoadStoredTD(b.data(), int32(b.size()), vi->version, false);
     if (!vi->connPane) return Fail(c, kLoadErrNoConnPane);
+    // A terminal linked to a partner the pane does not have would make every
+    // call of the VI read and write outside its parameter table.
+    if (ConPaneCheckPartners(TDAt(*vi->connPane)) != kMgErrNone) return Fail(c, kLoadErrNoConnPane);
     if (vi->viType == kVITypeCustomControl && (vi->viFlags & 0x200000) && AZGetHandleSize(vi->connPane) >= 8)
         vi->lastWords[0] = TDGetU32(*vi->connPane + 4);
     // Type map and data space.

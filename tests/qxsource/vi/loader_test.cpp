@@ -291,6 +291,12 @@ const ErrorCase kErrorCases[] = {
          p.replace[vf::Fcc("CPTM")] = Be({0, 4, 0, 0x7E});
      },
      12},
+    {"PartnerOutsideThePane",
+     [](vf::ViSpec& p) {
+         // One I32 terminal linked in place to terminal 3, which the pane does not have.
+         p.replace[vf::Fcc("CPTM")] = Be({0, 14, 0, 0xF0, 0, 1, 0, 0, 0x05, 0x03, 0, 4, 0, 3});
+     },
+     12},
     {"NoTypeMap", [](vf::ViSpec& p) { p.omit = {vf::Fcc("DSTM")}; }, 14},
     {"CorruptTypeMap",
      [](vf::ViSpec& p) {

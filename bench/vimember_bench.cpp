@@ -1,0 +1,190 @@
+// VI members and call by reference against their static forms: the call of
+// an adder through a VI reference (623, 624, the add, 625) against the same
+// add made as a static subVI call does it (the caller fills the callee's
+// parameter table); a 10-entry property get vector through the front door
+// against reading the same fields of the VI directly. "ratio" is our time
+// over the baseline's.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "bench/support/bench_util.h"
+#include "mgsource/memory.h"
+#include "mgsource/thread.h"
+#include "qxdata/objclass.h"
+#include "qxsource/server/callbyref.h"
+#include "qxsource/server/viprops.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+// {size, code, flags} of an int32 named x, y or sum; the pane around three of them.
+const uChar kPane[] = {34, 0, 0xF0, 0,    3, 0,   0,   0,  0, 0, 0, 0, 0, 0, // function type, 3 terminals
+                       6,  0, 0x03, 0x40, 1, 'x',                            // x
+                       6,  0, 0x03, 0x40, 1, 'y',                            // y
+                       8,  0, 0x03, 0x40, 3, 's', 'u', 'm'};                 // sum
+
+VIRec* Start(const char* name, bool reentrant) {
+    MemInit();
+    ThInit();
+    qxbench::LeaveSingleThreaded();
+    VIObjInit();
+    VIServerInit(true);
+    VIMembersInstall(true);
+    VIServerSeams s = VIServerDefaultSeams();
+    s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
+    s.postProc = [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) -> MgErr {
+        proc(a, b, c, d);
+        return kMgErrNone;
+    };
+    VIServerSetSeams(&s);
+    uChar p[64];
+    p[0] = uChar(std::strlen(name));
+    std::memcpy(p + 1, name, p[0]);
+    auto* vi = new VIRec;
+    LinkerNameFindOrCreate(p, &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    vi->viFlags = reentrant ? kVIFlagReentrant : 0;
+    vi->eState = kVIStateIdle;
+    vi->priority = 2;
+    vi->connPane = AZNewHandle(int32(sizeof kPane));
+    std::memcpy(*vi->connPane, kPane, sizeof kPane);
+    NewVIDataSpace(vi, nullptr, 16, false);
+    InsertVIInList(vi);
+    return vi;
+}
+
+void Stop(VIRec* vi) {
+    DisposeVIRefList(vi);
+    VIMembersInstall(false);
+    VIServerSetSeams(nullptr);
+    VIServerInit(false);
+    VIObjUninit();
+}
+
+struct Table3 {
+    alignas(4) uChar bytes[CBRTableBytes(3)] = {};
+    ParamTable* get() { return reinterpret_cast<ParamTable*>(bytes); }
+};
+
+void Add(ParamTable* t) {
+    int32 x = 0, y = 0;
+    std::memcpy(&x, t->entries[0].data, 4);
+    std::memcpy(&y, t->entries[1].data, 4);
+    const int32 sum = x + y;
+    std::memcpy(t->entries[2].data, &sum, 4);
+}
+
+void BM_CallByRefAdder(benchmark::State& state) {
+    VIRec* adder = Start("adder.vi", true);
+    static const uChar kName[] = "\x08"
+                                 "adder.vi";
+    int32 r = 0;
+    OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal | kVIRefOptReentrant | kVIRefFlagClone, nullptr, &r,
+                    nullptr, nullptr);
+    UHandle clone = nullptr;
+    VIRefBeginNativeCall(r, &clone);
+    VIRefFinishNativeCall(r);
+    int32 cx = 0, cy = 0, csum = 0;
+    Table3 callee, buf, direct;
+    for (Table3* t : {&callee, &direct}) {
+        t->get()->sig = kParamTableSig;
+        t->get()->count = 3;
+        t->get()->entries[0] = {&cx, 0};
+        t->get()->entries[1] = {&cy, 0};
+        t->get()->entries[2] = {&csum, 0};
+    }
+    const int kCalls = 2048;
+    int32 x = 1, y = 2, sum = 0;
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                UHandle ds = nullptr;
+                VIRefBeginNativeCall(r, &ds);
+                CBRPrepareCall(r, ds, DSHeader(adder->mainDS), buf.get(), callee.get());
+                buf.get()->entries[0].data = &x;
+                buf.get()->entries[1].data = &y;
+                buf.get()->entries[2].data = &sum;
+                Add(buf.get());
+                VIRefFinishNativeCall(r);
+            }
+        });
+        base += qxbench::Seconds([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                std::memcpy(buf.bytes, direct.bytes, sizeof buf.bytes);
+                buf.get()->entries[0].data = &x;
+                buf.get()->entries[1].data = &y;
+                buf.get()->entries[2].data = &sum;
+                benchmark::ClobberMemory();
+                Add(buf.get());
+            }
+        });
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ns_per_call"] = ours * 1e9 / (double(state.iterations()) * kCalls);
+    ReleaseVIRef(r);
+    Stop(adder);
+}
+
+void BM_PropertyGetVector10(benchmark::State& state) {
+    VIRec* vi = Start("props.vi", false);
+    static const uChar kName[] = "\x08"
+                                 "props.vi";
+    int32 r = 0;
+    OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &r, nullptr, nullptr);
+    int32 ints[5] = {};
+    uChar bools[5] = {};
+    const int32 intIds[5] = {526, 557, 562, 504, 554};
+    const int32 boolIds[5] = {508, 510, 522, 525, 518};
+    QXAttrEntry vec[10];
+    for (int i = 0; i < 5; ++i) {
+        vec[i] = {1, intIds[i], nullptr, 0, &ints[i]};
+        vec[5 + i] = {1, boolIds[i], nullptr, 0, &bools[i]};
+    }
+    const int kVectors = 256;
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        ours += qxbench::Seconds([&] {
+            for (int i = 0; i < kVectors; ++i) {
+                MgErr err = 0;
+                int32 fail = 0;
+                VIRefAttrVector(r, 10, vec, kVIRefOptLocal, &err, nullptr, nullptr, &fail, kQXClassVI);
+                benchmark::DoNotOptimize(err);
+            }
+        });
+        base += qxbench::Seconds([&] {
+            for (int i = 0; i < kVectors; ++i) {
+                benchmark::ClobberMemory();
+                ints[0] = vi->priority + 1;
+                ints[1] = int32(vi->eState & 0xF);
+                ints[2] = vi->viType == kVITypeVI ? 1 : 0;
+                ints[3] = 0;
+                ints[4] = r;
+                bools[0] = (vi->windowFlags & 0x80) == 0;
+                bools[1] = (vi->windowFlags & 0x40) != 0;
+                bools[2] = (vi->viFlags & 0x8000) != 0;
+                bools[3] = (vi->viFlags & 0x20) != 0;
+                bools[4] = (vi->execFlags & 0x200) != 0;
+                benchmark::DoNotOptimize(ints);
+                benchmark::DoNotOptimize(bools);
+            }
+        });
+    }
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+    state.counters["ns_per_vector"] = ours * 1e9 / (double(state.iterations()) * kVectors);
+    ReleaseVIRef(r);
+    Stop(vi);
+}
+
+BENCHMARK(BM_CallByRefAdder)->UseRealTime();
+BENCHMARK(BM_PropertyGetVector10)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,526 @@
+// Call by reference (callback slot 624) and the posted VI Server requests of
+// compiled code with their completion callbacks.
+//
+// Calls: the native-call count of vref.cpp (623/625), the VI objects' caller
+// links of data spaces, the front doors of the VI Server for the posted
+// requests, the object references, the occurrence manager, and the seam
+// table's posting to the main thread.
+//
+// Locking: CBRPrepareCall runs on the caller's execution thread between 623
+// and 625, which keep the reference alive; it takes no lock and only reads
+// the caller chain of data spaces that are busy in this very call. Posted
+// procedures and callbacks run on the user-interface thread; the hooks of
+// this module are set at start-up or in a test's set-up.
+#include "qxsource/server/callbyref.h"
+
+#include <cstring>
+#include <typeinfo>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/objclass.h"
+#include "qxdata/td.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/viprops.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appfolders.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
+
+namespace {
+
+VIRec* VIOfDS(UHandle ds) {
+    const QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    return h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
+}
+
+UHandle HandleOfHeader(QXDataSpaceHeader* h) {
+    return h ? reinterpret_cast<UHandle>(uintptr_t(h->dsHandle)) : nullptr;
+}
+
+// The recursion check: 0 when the call may go ahead, 1042 otherwise.
+MgErr CheckRecursion(UHandle calleeDS, UHandle callerDS) {
+    VIRec* callee = VIOfDS(calleeDS);
+    UHandle cur = callerDS;
+    for (int32 depth = 0; cur; ++depth) {
+        if (depth >= kCBRMaxCallDepth) {
+            DWarn("CBRPrepareCall: caller chain deeper than %ld", long(kCBRMaxCallDepth));
+            return kVIRefErrCallRecursive;
+        }
+        if (VIOfDS(cur) == callee) {
+            // Another instance of a reentrant VI calling this clone is no recursion.
+            if (cur == callerDS && callerDS != calleeDS) return kMgErrNone;
+            return kVIRefErrCallRecursive;
+        }
+        UHandle next = GetCallerDS(cur, nullptr);
+        if (!next) {
+            const QXDataSpaceHeader* h = DSHeader(cur);
+            if (h && h->callerDS && cur == calleeDS) return kVIRefErrCallRecursive;
+            break;
+        }
+        cur = next;
+    }
+    return kMgErrNone;
+}
+
+// The callee's connector pane, or null.
+const TD* PaneOfDS(UHandle calleeDS) {
+    VIRec* vi = VIOfDS(calleeDS);
+    if (!vi || !vi->connPane || !*vi->connPane) return nullptr;
+    const TD* td = TDAt(*vi->connPane);
+    return TDCode(td) == functionCode ? td : nullptr;
+}
+
+MgErr Prepare(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, ParamTable* buf, ParamTable* callee) {
+    if (!callee || callee->sig != kParamTableSig) {
+        // A corrupt table: reported, and the call is not made.
+        DWarn("CBRPrepareCall: unrecognizable VIParamTable");
+        return kMgErrGeneric;
+    }
+    if (!buf || !calleeDS) return kMgErrArg;
+    const TD* pane = PaneOfDS(calleeDS);
+    const int32 n = pane ? TDGetU16(pane->hdr + 4) : 0;
+    if (n > callee->count) {
+        DWarn("CBRPrepareCall: parameter table shorter than the connector pane");
+        return kMgErrGeneric;
+    }
+    // A partner index outside the pane would read and write outside the table.
+    if (ConPaneCheckPartners(pane) != kMgErrNone) {
+        DWarn("CBRPrepareCall: connector pane names a partner it does not have");
+        return kVIRefErrCallRecursive;
+    }
+    if (MgErr err = CheckRecursion(calleeDS, HandleOfHeader(callerDS))) return err;
+    std::memcpy(buf, callee, size_t(CBRTableBytes(n)));
+    buf->refnum = refnum;
+    callee->flags &= ~kCallInProgress;
+    auto flagsOf = [&](int32 i) { return TDGetU16(pane->hdr + 8 + 2 * i); };
+    QXDataSpaceHeader* ch = DSHeader(calleeDS);
+    const ParamTable* own = ch ? DSB(ch)->params : nullptr;
+    if (own && own->sig != kParamTableSig) own = nullptr;
+    for (int32 i = 0; i < n; ++i) {
+        const uInt16 f = flagsOf(i);
+        ParamEntry& ei = buf->entries[i];
+        if ((f & kConPaneInPlace) && (f & kConPaneLinkActive)) {
+            const int32 j = f & kConPanePartnerMask;
+            ParamEntry& ej = buf->entries[j];
+            if ((flagsOf(j) & kConPaneInPlace) || (ei.word & kCBRTakesPartner) || !(ej.word & kCBRUnwired))
+                ei.data = ej.data;
+            else
+                ej.data = ei.data;
+            continue;
+        }
+        if ((f & kConPaneInPlace) || !(ei.word & kCBRUnwired) || (f & kConPaneNoDefault)) continue;
+        bool linked = false;
+        for (int32 k = 0; k < n && !linked; ++k)
+            linked = k != i && (flagsOf(k) & kConPaneLinkActive) && (flagsOf(k) & kConPanePartnerMask) == i;
+        if (linked || !own || i >= own->count) continue;
+        const ParamEntry& d = own->entries[i];
+        ei.data = static_cast<uChar*>(d.data) + (d.word & kCBROffsetMask);
+        ei.word = kCBRDefault;
+    }
+    return kMgErrNone;
+}
+
+// ---- Posted requests ----
+
+bool DefaultValid(const VIServerPosted* posted) {
+    return posted->target && IsVIInMemory(posted->target);
+}
+
+MgErr DefaultAppOpener(ConstPStr, int32, int32, int32* appRefnum, AsyncRef** pending) {
+    if (appRefnum) *appRefnum = 0;
+    if (pending) *pending = nullptr;
+    return kMgErrNotSupported;
+}
+
+VIServerPostedValidProc gValid = &DefaultValid;
+VIServerOpenAppByTCPProc gAppOpener = &DefaultAppOpener;
+
+VIServerPosted* PostedOf(uInt32 uDat) {
+    return reinterpret_cast<VIServerPosted*>(uintptr_t(uDat));
+}
+
+void FirePosted(VIServerPosted* p) {
+    if (p->occurrence) Occur(p->occurrence);
+}
+
+void FreePosted(VIServerPosted* p) {
+    DSDisposePtr(reinterpret_cast<UPtr>(p));
+}
+
+// Attaches a completion callback to a pending reference; when it completed
+// in between, the callback runs now.
+void AwaitPending(VIServerNodeRequest* req, AsyncRef* pending, AsyncRefCallback cb) {
+    req->pending = pending;
+    if (!pending) return;
+    if (!AsyncRefAttach(pending, cb, req->uDat)) cb(pending, req->uDat);
+}
+
+// The common first step of a completion: false when the request is gone
+// (the posted handle is then freed) or the reference is not its own.
+bool CompletionTarget(AsyncRef* ref, uInt32 uDat, const char* who, VIServerNodeRequest** req) {
+    VIServerPosted* p = PostedOf(uDat);
+    *req = nullptr;
+    if (!p) return false;
+    if (!gValid(p)) {
+        FreePosted(p);
+        return false;
+    }
+    VIServerNodeRequest* r = p->request;
+    if (r->pending != ref) DWarn("%s: asyncRef does not match the request", who);
+    r->pending = nullptr;
+    *req = r;
+    return true;
+}
+
+void CompletionDone(uInt32 uDat, const char* who) {
+    VIServerPosted* p = PostedOf(uDat);
+    if (!p->occurrence)
+        DWarn("%s: no occurrence", who);
+    else
+        FirePosted(p);
+    FreePosted(p);
+}
+
+template <typename T> T* As(VIServerNodeRequest* req) {
+    return reinterpret_cast<T*>(req);
+}
+
+// The VI reference of a node whose refnum is -1: the calling VI's own.
+MgErr CallingVIRef(VIRec* vi, int32* refnum) {
+    if (!vi) return kVIRefErrBadVIRef;
+    if (int32 r = VIThisVIRef(vi)) {
+        *refnum = r;
+        return kMgErrNone;
+    }
+    const uInt32 opts = 0x600 | ((vi->viFlags2 & kVIFlag2Template) ? kVIRefOptSkipFlagB : 0);
+    return OpenVIRefByName(kThisAppRefnum, VIServerVIName(vi), nullptr, opts, nullptr, refnum, nullptr, nullptr);
+}
+
+// The object reference of the calling VI's own panel object.
+MgErr CallingObjRef(VIRec* vi, void* panelObject, int32 classId, int32* refnum) {
+    QXObjRef* obj = nullptr;
+    if (FindQXObjRef(vi, panelObject, classId, 0, 0, &obj) != kMgErrNone || !obj) {
+        const MgErr err = NewQXObjRef(vi, nullptr, panelObject, kThisAppRefnum, classId, 0, 0, 0, &obj, false);
+        if (err) return err;
+    }
+    *refnum = obj->cookie;
+    return kMgErrNone;
+}
+
+// A path relative to the calling VI's folder (the application folder for a
+// VI without a path); *made is set when a new path was made.
+MgErr AbsoluteAgainstCaller(Path p, VIRec* vi, Path* out, bool* made) {
+    *out = p;
+    *made = false;
+    int32 type = kPathAbsolute;
+    if (!p || FGetPathType(p, &type) != kMgErrNone || type != kPathRelative) return kMgErrNone;
+    Path base = FEmptyPath(nullptr);
+    Path abs = FEmptyPath(nullptr);
+    if (!base || !abs) {
+        FDisposePath(base);
+        FDisposePath(abs);
+        return kMgErrMemFull;
+    }
+    MgErr err = kMgErrNone;
+    if (vi && vi->path && FIsAPath(vi->path) && !FIsEmptyPath(vi->path))
+        err = FDirName(vi->path, base);
+    else if (Path app = AppFolder(kFolderApp))
+        err = FPathCpy(base, app);
+    else
+        err = kMgErrNotFound;
+    if (!err) err = FAddPath(base, p, abs);
+    FDisposePath(base);
+    if (err) {
+        FDisposePath(abs);
+        return err;
+    }
+    *out = abs;
+    *made = true;
+    return kMgErrNone;
+}
+
+// A long string as a short one (cut at 255 bytes).
+void ShortOf(LStrHandle s, uChar out[256]) {
+    const int32 n = s && *s ? ((*s)->cnt > 255 ? 255 : (*s)->cnt) : 0;
+    out[0] = uChar(n);
+    if (n) std::memcpy(out + 1, (*s)->str, size_t(n));
+}
+
+void RunPosted(int32 a, int32, int32, int32) {
+    auto* p = reinterpret_cast<VIServerPosted*>(uintptr_t(uInt32(a)));
+    if (!p) return;
+    if (!gValid(p)) {
+        FreePosted(p);
+        return;
+    }
+    const MgErr err = p->proc(p->request);
+    if (err == kVIRefErrPending) return; // the completion callback fires and frees
+    FirePosted(p);
+    FreePosted(p);
+}
+
+} // namespace
+
+extern "C" {
+QX_CALLBACK MgErr CBRPrepareCall(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, ParamTable* callerBuf,
+                                 ParamTable* calleeTable) noexcept {
+    const MgErr err = Prepare(refnum, calleeDS, callerDS, callerBuf, calleeTable);
+    if (err) VIRefFinishNativeCall(refnum); // the begin is undone: the call ends here
+    if (callerBuf) callerBuf->result = err;
+    return err;
+}
+}
+
+// ---- Procedures ----
+
+MgErr OpenVIRefProc(VIServerNodeRequest* req) {
+    auto* r = As<OpenVIRefRequest>(req);
+    const uInt32 options = (r->options & 0x1F) | kVIRefOptLocal | kVIRefFlagClone;
+    AsyncRef* pending = nullptr;
+    MgErr err;
+    r->refnum = 0;
+    if (r->byName) {
+        uChar name[256];
+        ShortOf(r->name, name);
+        err = OpenVIRefByName(r->appRefnum, name, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
+    } else {
+        Path p = nullptr;
+        bool made = false;
+        err = AbsoluteAgainstCaller(r->path, r->callingVI, &p, &made);
+        if (!err)
+            err = OpenVIRefByPath(r->appRefnum, p, r->typeTD, options, r->password, &r->refnum, nullptr, &pending);
+        if (made) FDisposePath(p);
+    }
+    if (err == kVIRefErrPending) {
+        AwaitPending(req, pending, &GetVIRefCallback);
+        return err;
+    }
+    r->err = err;
+    return err;
+}
+
+MgErr AttrNodeProc(VIServerNodeRequest* req) {
+    auto* r = As<AttrNodeRequest>(req);
+    const uInt32 options = kVIRefOptLocal | (r->continueOnError ? kVIRefOptContinue : 0);
+    AsyncRef* pending = nullptr;
+    MgErr entryErr = kMgErrNone;
+    int32 failIndex = 0;
+    MgErr err;
+    if (r->classId == kNodeClassApp) {
+        err = AppRefAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &pending, nullptr, &failIndex);
+    } else if (r->classId == kNodeClassVI) {
+        err = r->refnum == -1 ? CallingVIRef(r->callingVI, &r->refnum) : kMgErrNone;
+        if (!err)
+            err = VIRefAttrVector(r->refnum, r->count, r->vec, options, &entryErr, &pending, nullptr, &failIndex,
+                                  kQXClassVI);
+    } else {
+        int32 refnum = r->refnum;
+        err = refnum == -1 ? CallingObjRef(r->callingVI, r->panelObject, r->classId, &refnum) : kMgErrNone;
+        if (!err)
+            err = QXObjAttrVector(refnum, r->classId, r->count, r->vec, options, &entryErr, &failIndex, nullptr,
+                                  &pending);
+    }
+    if (err == kVIRefErrPending) {
+        AwaitPending(req, pending, &QXObjAttrCallback);
+        return err;
+    }
+    r->err = err ? err : entryErr;
+    r->failIndex = err ? 0 : failIndex;
+    return r->err;
+}
+
+MgErr CloseRefProc(VIServerNodeRequest* req) {
+    auto* r = As<CloseRefRequest>(req);
+    if (r->classId == kNodeClassVI) {
+        VIRefClearAutoDispose(r->refnum);
+        r->err = ReleaseVIRef(r->refnum);
+    } else if (r->classId == kNodeClassApp) {
+        r->err = ReleaseAppRef(r->refnum);
+    } else {
+        r->err = ReleaseQXObjRef(r->refnum);
+    }
+    return r->err;
+}
+
+MgErr InvokeNodeProc(VIServerNodeRequest* req) {
+    auto* r = As<InvokeNodeRequest>(req);
+    AsyncRef* pending = nullptr;
+    MgErr err;
+    if (r->classId == kNodeClassApp) {
+        err = AppRefDoMethod(r->refnum, r->methodId, r->count, r->vec, kVIRefOptLocal, nullptr, &pending);
+    } else if (r->classId == kNodeClassVI) {
+        err = r->refnum == -1 ? CallingVIRef(r->callingVI, &r->refnum) : kMgErrNone;
+        if (!err) err = VIRefDoMethod(r->refnum, r->methodId, r->count, r->vec, kVIRefOptLocal, nullptr, &pending);
+    } else {
+        int32 refnum = r->refnum;
+        err = refnum == -1 ? CallingObjRef(r->callingVI, r->panelObject, r->classId, &refnum) : kMgErrNone;
+        if (!err)
+            err = QXObjDoMethod(refnum, r->classId, r->methodId, r->count, r->vec, kVIRefOptLocal, nullptr, &pending);
+    }
+    if (err == kVIRefErrPending) {
+        AwaitPending(req, pending, &QXObjMethCallback);
+        return err;
+    }
+    r->err = err;
+    return err;
+}
+
+MgErr OpenAppRefProc(VIServerNodeRequest* req) {
+    auto* r = As<OpenAppRefRequest>(req);
+    uChar machine[256];
+    ShortOf(r->machine, machine);
+    AsyncRef* pending = nullptr;
+    r->appRefnum = 0;
+    const MgErr err = gAppOpener(machine, r->port, r->timeout, &r->appRefnum, &pending);
+    if (err == kVIRefErrPending) {
+        AwaitPending(req, pending, &GetQXAppRefCallback);
+        return err;
+    }
+    r->err = err;
+    return err;
+}
+
+MgErr OpenObjRefProc(VIServerNodeRequest* req) {
+    return As<UnavailableNodeRequest>(req)->err = kMgErrNotSupported;
+}
+
+MgErr NewVIProc(VIServerNodeRequest* req) {
+    return As<UnavailableNodeRequest>(req)->err = kMgErrNotSupported;
+}
+
+MgErr NewVIObjectProc(VIServerNodeRequest* req) {
+    return As<UnavailableNodeRequest>(req)->err = kMgErrNotSupported;
+}
+
+MgErr TypeCastRefProc(VIServerNodeRequest* req) {
+    auto* r = As<TypeCastRequest>(req);
+    r->result = 0;
+    if (r->targetClass == kNodeClassApp || r->targetClass == kNodeClassVI) {
+        DWarn("VI Ref & App Ref typecasting not done yet");
+        return r->err = kMgErrGeneric;
+    }
+    return r->err = kMgErrNotSupported;
+}
+
+// ---- Completion callbacks ----
+
+void GetVIRefCallback(AsyncRef* ref, uInt32 uDat) {
+    VIServerNodeRequest* req = nullptr;
+    if (!CompletionTarget(ref, uDat, "GetVIRefCallback", &req)) return;
+    auto* r = As<OpenVIRefRequest>(req);
+    r->err = ref->err;
+    if (ref->err) r->refnum = 0; // a failed open has released its local reference
+    CompletionDone(uDat, "GetVIRefCallback");
+}
+
+void QXObjAttrCallback(AsyncRef* ref, uInt32 uDat) {
+    VIServerNodeRequest* req = nullptr;
+    if (!CompletionTarget(ref, uDat, "QXObjAttrCallback", &req)) return;
+    auto* r = As<AttrNodeRequest>(req);
+    const auto* pa = dynamic_cast<const PropAsyncRef*>(ref);
+    r->err = ref->err ? ref->err : (pa ? pa->ierr : kMgErrNone);
+    r->failIndex = pa && !ref->err ? pa->erri : 0;
+    CompletionDone(uDat, "QXObjAttrCallback");
+}
+
+void QXObjMethCallback(AsyncRef* ref, uInt32 uDat) {
+    VIServerNodeRequest* req = nullptr;
+    if (!CompletionTarget(ref, uDat, "QXObjMethCallback", &req)) return;
+    As<InvokeNodeRequest>(req)->err = ref->err;
+    CompletionDone(uDat, "QXObjMethCallback");
+}
+
+void GetQXAppRefCallback(AsyncRef* ref, uInt32 uDat) {
+    VIServerNodeRequest* req = nullptr;
+    if (!CompletionTarget(ref, uDat, "GetQXAppRefCallback", &req)) return;
+    auto* r = As<OpenAppRefRequest>(req);
+    r->err = ref->err;
+    if (ref->err) r->appRefnum = 0;
+    CompletionDone(uDat, "GetQXAppRefCallback");
+}
+
+namespace {
+void UnavailableCallback(AsyncRef* ref, uInt32 uDat, const char* who) {
+    VIServerNodeRequest* req = nullptr;
+    if (!CompletionTarget(ref, uDat, who, &req)) return;
+    As<UnavailableNodeRequest>(req)->err = ref->err;
+    CompletionDone(uDat, who);
+}
+} // namespace
+
+void GetQXObjRefCallback(AsyncRef* ref, uInt32 uDat) {
+    UnavailableCallback(ref, uDat, "GetQXObjRefCallback");
+}
+
+void NewVICallback(AsyncRef* ref, uInt32 uDat) {
+    UnavailableCallback(ref, uDat, "NewVICallback");
+}
+
+void NewVIObjectCallback(AsyncRef* ref, uInt32 uDat) {
+    UnavailableCallback(ref, uDat, "NewVIObjectCallback");
+}
+
+void TypeCastRefCallback(AsyncRef* ref, uInt32 uDat) {
+    VIServerNodeRequest* req = nullptr;
+    if (!CompletionTarget(ref, uDat, "TypeCastRefCallback", &req)) return;
+    As<TypeCastRequest>(req)->err = ref->err;
+    CompletionDone(uDat, "TypeCastRefCallback");
+}
+
+// ---- Posting ----
+
+MgErr VIServerNodeRequestPost(int32 kind, VIServerNodeRequest* req, Occurrence occ, VIRec* callingVI) {
+    if (!req) return kMgErrArg;
+    MgErr (*proc)(VIServerNodeRequest*) = nullptr;
+    switch (kind) {
+    case kNodeOpenVIRef:
+        proc = &OpenVIRefProc;
+        break;
+    case kNodeAttr:
+        proc = &AttrNodeProc;
+        break;
+    case kNodeCloseRef:
+        proc = &CloseRefProc;
+        break;
+    case kNodeInvoke:
+        proc = &InvokeNodeProc;
+        break;
+    case kNodeOpenAppRef:
+        proc = &OpenAppRefProc;
+        break;
+    case kNodeOpenObjRef:
+        proc = &OpenObjRefProc;
+        break;
+    case kNodeNewVI:
+        proc = &NewVIProc;
+        break;
+    case kNodeNewVIObject:
+        proc = &NewVIObjectProc;
+        break;
+    case kNodeTypeCast:
+        proc = &TypeCastRefProc;
+        break;
+    default:
+        return kMgErrArg;
+    }
+    auto* p = reinterpret_cast<VIServerPosted*>(DSNewPClr(int32(sizeof(VIServerPosted))));
+    if (!p) return kMgErrMemFull;
+    *p = {proc, req, occ, callingVI};
+    req->uDat = uInt32(uintptr_t(p));
+    req->pending = nullptr;
+    const MgErr err = VIServerGetSeams().postProc(&RunPosted, int32(uintptr_t(p)), kind, 0, 0);
+    if (err) FreePosted(p);
+    return err;
+}
+
+void VIServerNodeSetValidProc(VIServerPostedValidProc proc) {
+    gValid = proc ? proc : &DefaultValid;
+}
+
+void VIServerNodeSetAppOpener(VIServerOpenAppByTCPProc proc) {
+    gAppOpener = proc ? proc : &DefaultAppOpener;
+}

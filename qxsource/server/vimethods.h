@@ -1,0 +1,23 @@
+// VI methods of ThisApp: one method of the VI class called through a VI
+// reference (run, abort, control values by name, lock state, execution
+// state, platform checks, icons, hierarchy digest, remote-panel clients and
+// the purge mark); methods of an editing environment answer not supported.
+#pragma once
+
+#include "qxsource/server/vref.h"
+#include "qxtypes.h"
+
+// Method errors beside those of vref.h.
+constexpr MgErr kVIMethErrNoPrinting = 53;
+constexpr MgErr kVIMethErrState = 36;
+
+// Image record of an icon (output of the icon method): {int32 depth,
+// int32 width 32, int32 height 32, int32 byte count, bytes}.
+constexpr int32 kVIIconSide = 32;
+constexpr int32 kVIIconBytesPerDepth = 128;
+
+// ThisApp slot 6.
+MgErr ThisApp_VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
+
+// The platform code of a remote-panel package (kind, type), 0 when none.
+uInt32 VIPackagePlatform(int32 kind, int32 type);

@@ -1,0 +1,1114 @@
+// VI properties of ThisApp: the attribute vector of a VI reference, the
+// property sets and gets of the VI class, the VI flag groups, the
+// connector-pane record and checksum, controls by name and the front-panel
+// attachment of a reference.
+//
+// Calls: the VI Server's references (vref.h, its per-VI state under the list
+// lock), the object-class table for member flags, the typed-data services
+// (descriptors, copies, defaults), the DCO table of a data space for
+// controls, and the seam table for panel attachment and purging.
+//
+// Locking: runs on the requester's thread. The list lock of the VI Server is
+// taken alone, only around reads and writes of the per-VI state; no lock is
+// held across a set or get handler.
+//
+// Rules kept by the vector (cited where asserted):
+//   1. one admission check for the whole vector, at its first entry;
+//   2. the first failure is the one reported, with its 1-based index;
+//   3. a failed or skipped get leaves the default of its value form;
+//   4. whatever the vector changed around the calls (flag word B 0x800, the
+//      lock bit, the current reference, a reservation) is restored.
+#include "qxsource/server/viprops.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/dataops.h"
+#include "qxdata/objclass.h"
+#include "qxdata/tdcompare.h"
+#include "qxdata/tdcopy.h"
+#include "qxdata/tdstandard.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/server/vimethods.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viload.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+// ---- Small helpers ----
+
+bool InList(int32 id, std::initializer_list<int32> ids) {
+    for (int32 v : ids)
+        if (v == id) return true;
+    return false;
+}
+
+bool InRange(int32 id, int32 lo, int32 hi) {
+    return id >= lo && id <= hi;
+}
+
+bool ReadBool(const void* data) {
+    uChar b = 0;
+    std::memcpy(&b, data, 1);
+    return b != 0;
+}
+
+void WriteBool(void* data, bool v) {
+    const uChar b = v ? 1 : 0;
+    std::memcpy(data, &b, 1);
+}
+
+int32 ReadI32(const void* data) {
+    int32 v = 0;
+    std::memcpy(&v, data, 4);
+    return v;
+}
+
+void WriteI32(void* data, int32 v) {
+    std::memcpy(data, &v, 4);
+}
+
+template <typename T> T LoadVar(const void* var) {
+    return VIPropLoad<T>(var);
+}
+
+template <typename T> void StoreVar(void* var, T v) {
+    VIPropStore(var, v);
+}
+
+MgErr SetLStrVar(void* var, const void* bytes, int32 n) {
+    return VIPropSetLStr(var, bytes, n);
+}
+
+MgErr SetLStrVarP(void* var, ConstPStr s) {
+    return SetLStrVar(var, s ? s + 1 : nullptr, s ? s[0] : 0);
+}
+
+// A count-prefixed handle value {int32 count, count x elemSize bytes}.
+MgErr SetCountedVar(void* var, const void* elems, int32 count, int32 elemSize) {
+    UHandle h = LoadVar<UHandle>(var);
+    MgErr err = DSSetHandleSizeOrNew(&h, int32(sizeof(int32)) + count * elemSize);
+    if (err) return err;
+    std::memcpy(*h, &count, 4);
+    if (count) std::memcpy(*h + 4, elems, size_t(count) * size_t(elemSize));
+    StoreVar(var, h);
+    return kMgErrNone;
+}
+
+// Frees the strings of a names value and empties it.
+void ClearNamesVar(void* var) {
+    UHandle h = LoadVar<UHandle>(var);
+    if (!h || !*h || DSGetHandleSize(h) < 4) return;
+    int32 n = 0;
+    std::memcpy(&n, *h, 4);
+    const int32 room = (DSGetHandleSize(h) - 4) / 4;
+    for (int32 i = 0; i < n && i < room; ++i)
+        DSDisposeHandle(LoadVar<UHandle>(*h + 4 + 4 * i));
+    const int32 zero = 0;
+    std::memcpy(*h, &zero, 4);
+}
+
+const uChar* NameOf(const VIRec* vi) {
+    return VIServerVIName(vi);
+}
+
+// ---- Property value forms ----
+
+bool IsWindowFlagProp(int32 id, uInt16* bit) {
+    struct Entry {
+        int32 id;
+        uInt16 bit;
+    };
+    static constexpr Entry kBits[] = {{508, 0x80}, {509, 0x100}, {510, 0x40}, {511, 0x20},
+                                      {512, 0x3},  {513, 0x10},  {514, 0x8},  {575, 0x400}};
+    for (const Entry& e : kBits)
+        if (e.id == id) return *bit = e.bit, true;
+    return false;
+}
+
+bool IsToolbarProp(int32 id, uInt16* bit) {
+    switch (id) {
+    case 515:
+        return *bit = 0x1, true;
+    case 516:
+        return *bit = 0x20, true;
+    case 517:
+        return *bit = 0x80, true;
+    default:
+        return false;
+    }
+}
+
+bool IsStyleProp(int32 id, uInt16* bits) {
+    struct Entry {
+        int32 id;
+        uInt16 bits;
+    };
+    static constexpr Entry kStyles[] = {{520, 0x1},  {581, 0x2},  {505, 0x4}, {506, 0x8},
+                                        {584, 0x10}, {583, 0x20}, {507, 0x30}};
+    for (const Entry& e : kStyles)
+        if (e.id == id) return *bits = e.bits, true;
+    return false;
+}
+
+// Bit properties of whole words: group and bit.
+bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
+    struct Entry {
+        int32 id;
+        int32 group;
+        uInt32 bit;
+    };
+    static constexpr Entry kBits[] = {{522, 3, 0x8000}, {523, 3, 0x40},        {550, 2, 0x20},
+                                      {551, 2, 0x8000}, {577, 4, 0x10000000},  {582, 4, 0x4000000},
+                                      {600, 4, 0x2},    {611, 4, 0x80000000u}, {612, 4, 0x4}};
+    for (const Entry& e : kBits)
+        if (e.id == id) return *group = e.group, *bit = e.bit, true;
+    return false;
+}
+
+// Bits that are only read.
+bool IsReadBitProp(int32 id, int32* group, uInt32* bit) {
+    switch (id) {
+    case 518:
+        return *group = 2, *bit = 0x200, true;
+    case 521:
+        return *group = 3, *bit = 0x400, true;
+    case 524:
+        return *group = 3, *bit = 0x4000, true;
+    case 525:
+        return *group = 3, *bit = 0x20, true;
+    case 555:
+        return *group = 3, *bit = 0x1000, true;
+    default:
+        return false;
+    }
+}
+
+bool GetUnsupported(int32 id) {
+    return InList(id, {503, 536, 548, 552, 556, 563, 564, 578, 579, 601, 608, 610}) || InRange(id, 566, 568) ||
+           InRange(id, 570, 574) || InRange(id, 585, 590) || InRange(id, 592, 596);
+}
+
+bool SetReadOnly(int32 id) {
+    return InList(id, {501, 557, 560, 562, 565, 569, 576, 614}) || InRange(id, 537, 546);
+}
+
+bool SetNotAProperty(int32 id) {
+    return InList(id, {519, 547, 548, 559, 566, 591, 599}) || InRange(id, 571, 574) || InRange(id, 602, 607) ||
+           !InRange(id, 500, 614);
+}
+
+// ---- Per-VI state kept beside the VI object ----
+
+using VIProps = VIServerVIState::Props;
+
+template <typename F> auto WithProps(VIRec* vi, bool create, F f) -> decltype(f(static_cast<VIProps*>(nullptr))) {
+    ThMutexLock hold(VIServerListLock());
+    VIServerVIState* st = VIServerStateOf(vi, create);
+    return f(st ? &st->props : nullptr);
+}
+
+MgErr StorePath(std::vector<uChar>* slot, Path p) {
+    slot->clear();
+    if (!p || !FIsAPath(p) || FIsEmptyPath(p)) return kMgErrNone;
+    const int32 n = FFlattenPath(p, nullptr);
+    if (n <= 0) return kMgErrNone;
+    try {
+        slot->resize(size_t(n));
+    } catch (...) {
+        return kMgErrMemFull;
+    }
+    FFlattenPath(p, slot->data());
+    return kMgErrNone;
+}
+
+MgErr LoadPath(const std::vector<uChar>& slot, void* var) {
+    Path p = LoadVar<Path>(var);
+    if (slot.empty()) {
+        if (p) return FEmptyPath(p) ? kMgErrNone : kMgErrMemFull;
+        p = FEmptyPath(nullptr);
+        if (!p) return kMgErrMemFull;
+        StoreVar(var, p);
+        return kMgErrNone;
+    }
+    Path made = nullptr;
+    if (FUnFlattenPath(slot.data(), &made) <= 0 || !made) return kMgErrMemFull;
+    if (p) {
+        const MgErr err = FPathCpy(p, made);
+        FDisposePath(made);
+        return err;
+    }
+    StoreVar(var, made);
+    return kMgErrNone;
+}
+
+MgErr CopyPathTo(Path src, void* var) {
+    Path p = LoadVar<Path>(var);
+    if (!src) {
+        if (p) return FEmptyPath(p) ? kMgErrNone : kMgErrMemFull;
+        p = FEmptyPath(nullptr);
+        if (!p) return kMgErrMemFull;
+        StoreVar(var, p);
+        return kMgErrNone;
+    }
+    if (p) return FPathCpy(p, src);
+    Path made = FEmptyPath(nullptr);
+    if (!made) return kMgErrMemFull;
+    const MgErr err = FPathCpy(made, src);
+    if (err) {
+        FDisposePath(made);
+        return err;
+    }
+    StoreVar(var, made);
+    return kMgErrNone;
+}
+
+// ---- Connector pane ----
+
+const TD* PaneOf(const VIRec* vi) {
+    if (!vi || !vi->connPane || !*vi->connPane) return nullptr;
+    const TD* td = TDAt(*vi->connPane);
+    return TDCode(td) == functionCode ? td : nullptr;
+}
+
+// A names value from a list of VIs, skipping proxy callers.
+MgErr VINamesTo(GnrcListHandle list, void* var) {
+    ClearNamesVar(var);
+    std::vector<LStrHandle> names;
+    const int32 n = VIListCount(list);
+    for (int32 i = 0; i < n; ++i) {
+        VIRec* v = VIListAt(list, i);
+        if (!v || v->viType == kVITypeProxyCaller) continue;
+        LStrHandle s = nullptr;
+        if (CopyPStrToDSLStr(NameOf(v), &s) != kMgErrNone) {
+            for (LStrHandle h : names)
+                DSDisposeHandle(reinterpret_cast<UHandle>(h));
+            return kMgErrMemFull;
+        }
+        names.push_back(s);
+    }
+    const MgErr err = SetCountedVar(var, names.data(), int32(names.size()), 4);
+    if (err)
+        for (LStrHandle h : names)
+            DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    return err;
+}
+
+int32 DataSpaceBytes(const VIRec* vi) {
+    int32 total = 0;
+    for (UHandle ds = vi->mainDS; ds && *ds;) {
+        total += DSGetHandleSize(ds);
+        const QXDataSpaceHeader* h = DSHeader(ds);
+        ds = h ? reinterpret_cast<UHandle>(uintptr_t(h->nextClone)) : nullptr;
+        if (ds == vi->mainDS) break;
+    }
+    return total;
+}
+
+// The documentation of a VI (description, help tag and path) is read from
+// its file on first use; a VI that has no file keeps what it has.
+void ReadDocs(VIRec* vi) {
+    if (!vi->iconRead && (vi->resFile || (vi->path && FIsAPath(vi->path)))) LoadVIDocResources(vi, 0);
+}
+
+bool HasPanel(const VIRec* vi) {
+    return vi && vi->fpHeap;
+}
+
+// ---- The vector ----
+
+uInt32 EntryPropFlags(const QXAttrEntry& e, int32 classId, int32 id, const int32* path) {
+    if (e.flags & kQXAttrOwnFlags) return e.propFlags;
+    const QXPropRecord* r = GetClassPropertyRecord(classId, id, path);
+    return r && r->visibility >= 0 ? r->flags : 0;
+}
+
+// The property id of an entry: the id itself, or the last id of a path of
+// length one (a path into another class's members is not served here).
+bool EntryId(const QXAttrEntry& e, int32* id) {
+    if (!(e.flags & kQXAttrPath)) return *id = e.id, true;
+    const auto* path = reinterpret_cast<const int32*>(uintptr_t(uInt32(e.id)));
+    if (!path) return false;
+    int32 n = 0;
+    std::memcpy(&n, path, 4);
+    if (n != 1) return false;
+    std::memcpy(id, path + 1, 4);
+    return true;
+}
+
+void ResetEntry(const QXAttrEntry& e) {
+    if (!e.data || !(e.flags & kQXAttrOut)) return;
+    if (e.td)
+        ResetToDefaultData(static_cast<const TD*>(e.td), e.data);
+    else {
+        int32 id = 0;
+        if (EntryId(e, &id)) VIPropResetValue(VIPropValueForm(id), e.data);
+    }
+}
+
+} // namespace
+
+// ---- Value forms ----
+
+MgErr VIPropSetLStr(void* var, const void* bytes, int32 n) {
+    LStrHandle h = VIPropLoad<LStrHandle>(var);
+    MgErr err = DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(&h), int32(sizeof(int32)) + n);
+    if (err) return err;
+    (*h)->cnt = n;
+    if (n) std::memcpy((*h)->str, bytes, size_t(n));
+    VIPropStore(var, h);
+    return kMgErrNone;
+}
+
+VIPropForm VIPropValueForm(int32 id) {
+    uInt16 b16 = 0;
+    int32 g = 0;
+    uInt32 b32 = 0;
+    if (IsWindowFlagProp(id, &b16) || IsToolbarProp(id, &b16) || IsStyleProp(id, &b16) || IsWordBitProp(id, &g, &b32) ||
+        IsReadBitProp(id, &g, &b32))
+        return VIPropForm::kBool;
+    if (InList(id, {534, 535, 558, 561, 597})) return VIPropForm::kBool;
+    if (InList(id, {504, 526, 537, 538, 540, 541, 542, 543, 546, 547, 554, 557, 559, 562, 598, 613, 614, 609}))
+        return VIPropForm::kInt32;
+    if (InList(id, {500, 502, 532, 553})) return VIPropForm::kString;
+    if (InList(id, {501, 533, 549, 580})) return VIPropForm::kPath;
+    if (InList(id, {544, 545})) return VIPropForm::kNames;
+    if (InList(id, {569, 576})) return VIPropForm::kBytes;
+    if (id == 565) return VIPropForm::kHandle;
+    return VIPropForm::kNone;
+}
+
+void VIPropResetValue(VIPropForm form, void* data) {
+    if (!data) return;
+    switch (form) {
+    case VIPropForm::kBool:
+        WriteBool(data, false);
+        break;
+    case VIPropForm::kInt32:
+        WriteI32(data, 0);
+        break;
+    case VIPropForm::kString:
+    case VIPropForm::kBytes:
+        if (UHandle h = LoadVar<UHandle>(data); h && *h && DSGetHandleSize(h) >= 4) {
+            const int32 zero = 0;
+            std::memcpy(*h, &zero, 4);
+        }
+        break;
+    case VIPropForm::kPath:
+        if (Path p = LoadVar<Path>(data)) FEmptyPath(p);
+        break;
+    case VIPropForm::kNames:
+        ClearNamesVar(data);
+        break;
+    case VIPropForm::kHandle:
+        DisposeConPaneData(LoadVar<UHandle>(data));
+        StoreVar<UHandle>(data, nullptr);
+        break;
+    case VIPropForm::kNone:
+        break;
+    }
+}
+
+// ---- Flag groups ----
+
+uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
+    switch (group) {
+    case 0:
+        return vi->windowFlags;
+    case 1:
+        return vi->kindFlags;
+    case 2:
+        return vi->execFlags;
+    case 3:
+        return vi->viFlags;
+    case 4:
+        return vi->viFlags2;
+    case 5:
+        return vi->styleWord;
+    default:
+        return 0;
+    }
+}
+
+void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
+    if (!vi) return;
+    switch (group) {
+    case 0: {
+        uInt16 w = uInt16(value);
+        // Bit 0x4 follows the pair 0x10 and 0x8.
+        w = uInt16((w & ~0x4u) | (((w & 0x18) == 0x18) ? 0x4 : 0));
+        vi->windowFlags = w;
+        break;
+    }
+    case 1:
+        vi->kindFlags = uInt16(value);
+        break;
+    case 2: {
+        constexpr uInt32 kKept = 0x8000 | 0x20;
+        vi->execFlags = (value & ~kKept) | (vi->execFlags & kKept);
+        break;
+    }
+    case 3:
+        vi->viFlags = value;
+        break;
+    case 4:
+        vi->viFlags2 = value;
+        break;
+    case 5:
+        vi->styleWord = uInt16(value);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- Connector pane ----
+
+MgErr ConPaneCheckPartners(const TD* fn) {
+    if (!fn || TDCode(fn) != functionCode) return kMgErrNone;
+    const int32 n = TDGetU16(fn->hdr + 4);
+    for (int32 i = 0; i < n; ++i) {
+        const uInt16 f = TDGetU16(fn->hdr + 8 + 2 * i);
+        // Only links in use name a partner: an in-place pair or an active link.
+        if ((f & 0x500) && int32(f & 0x1F) >= n) return kVIRefErrCallRecursive;
+    }
+    return kMgErrNone;
+}
+
+MgErr GetConPaneData(VIRec* vi, UHandle* out) {
+    *out = nullptr;
+    if (!vi) return kMgErrArg;
+    if (vi->viFlags2 & kVIFlag2Excluded) {
+        DWarn("PolyVI should not be loaded in AppLibs");
+        return kMgErrGeneric;
+    }
+    const TD* fn = PaneOf(vi);
+    const int32 n = fn ? TDGetU16(fn->hdr + 4) : 0;
+    if (n <= 0) {
+        DWarn("GetConPaneData: Zero or Negative Param Type Descriptor.");
+        return kMgErrGeneric;
+    }
+    constexpr int32 kTermBytes = 10;
+    UHandle rec = DSNewHClr(8 + kTermBytes * n);
+    if (!rec) return kMgErrMemFull;
+    const uInt16 pattern = TDGetU16(fn->hdr + 6);
+    const int16 id = int16((pattern >> 3) + 4800);
+    const int16 orient = int16(pattern & 3);
+    std::memcpy(*rec, &id, 2);
+    std::memcpy(*rec + 2, &orient, 2);
+    std::memcpy(*rec + 4, &n, 4);
+    const TD* t = TDNthElt(fn, 0);
+    for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
+        uChar* e = *rec + 8 + kTermBytes * i;
+        const int16 flags = int16(TDGetU16(fn->hdr + 8 + 2 * i));
+        std::memcpy(e, &flags, 2);
+        // The type keeps its names; the stored count is the size in 16-bit words.
+        const int32 size = TDSize(t);
+        LStrHandle type = reinterpret_cast<LStrHandle>(DSNewHandle(4 + size));
+        LStrHandle name = nullptr;
+        ConstPStr tn = TDName(t);
+        const MgErr err = CopyPStrToDSLStr(tn ? tn : reinterpret_cast<ConstPStr>("\0"), &name);
+        if (!type || err) {
+            DSDisposeHandle(reinterpret_cast<UHandle>(type));
+            DSDisposeHandle(reinterpret_cast<UHandle>(name));
+            DisposeConPaneData(rec);
+            return kMgErrMemFull;
+        }
+        (*type)->cnt = size / 2;
+        std::memcpy((*type)->str, t->hdr, size_t(size));
+        std::memcpy(e + 2, &type, 4);
+        std::memcpy(e + 6, &name, 4);
+    }
+    *out = rec;
+    return kMgErrNone;
+}
+
+void DisposeConPaneData(UHandle rec) {
+    if (!rec || !*rec || DSGetHandleSize(rec) < 8) {
+        DSDisposeHandle(rec);
+        return;
+    }
+    int32 n = 0;
+    std::memcpy(&n, *rec + 4, 4);
+    const int32 room = (DSGetHandleSize(rec) - 8) / 10;
+    for (int32 i = 0; i < n && i < room; ++i) {
+        DSDisposeHandle(LoadVar<UHandle>(*rec + 8 + 10 * i + 2));
+        DSDisposeHandle(LoadVar<UHandle>(*rec + 8 + 10 * i + 6));
+    }
+    DSDisposeHandle(rec);
+}
+
+uInt32 QXCrc32(const void* bytes, int32 n) {
+    uInt32 crc = 0xFFFFFFFFu;
+    const auto* p = static_cast<const uChar*>(bytes);
+    for (int32 i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+MgErr ConPaneChecksum(VIRec* vi, uInt32* crc) {
+    *crc = 0;
+    const TD* fn = PaneOf(vi);
+    if (!fn) return kMgErrArg;
+    TD* copy = TDDup(fn);
+    if (!copy) return kMgErrMemFull;
+    MgErr err = TDStandardize(copy, 1);
+    if (!err) *crc = QXCrc32(copy->hdr, TDSize(fn));
+    DSDisposePtr(reinterpret_cast<UPtr>(copy));
+    return err;
+}
+
+// ---- Controls by name ----
+
+const TD* ControlTD(UHandle ds, int32 dcoIndex) {
+    QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    const QXDCOEntry* e = h ? DCOEntryAt(h, dcoIndex) : nullptr;
+    const auto types = h ? reinterpret_cast<UHandle>(uintptr_t(h->typeMap)) : nullptr;
+    if (!e || !types || !*types) return nullptr;
+    const int32 size = DSGetHandleSize(types);
+    if (e->tdOffset < 0 || e->tdOffset + 4 > size) return nullptr;
+    const TD* td = TDAt(*types + e->tdOffset);
+    return e->tdOffset + TDSize(td) <= size ? td : nullptr;
+}
+
+MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoIndex, PStr errText, bool* isVariant) {
+    *dcoIndex = -1;
+    if (isVariant) *isVariant = false;
+    const int32 len = name && *name ? (*name)->cnt : 0;
+    auto say = [&](const char* tail) {
+        if (!errText) return;
+        const int32 room = 255;
+        int32 k = 0;
+        auto put = [&](uChar c) {
+            if (k < room) errText[1 + k++] = c;
+        };
+        if (len) {
+            put('"');
+            for (int32 i = 0; i < len; ++i)
+                put((*name)->str[i]);
+            put('"');
+        }
+        for (const char* p = tail; *p; ++p)
+            put(uChar(*p));
+        errText[0] = uChar(k);
+    };
+    if (len <= 0) {
+        say("no name provided");
+        return kMgErrArg;
+    }
+    QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    const int32 count = h ? DCOCount(h) : 0;
+    for (int32 i = 0; i < count; ++i) {
+        const TD* td = ControlTD(ds, i);
+        ConstPStr n = td ? TDName(td) : nullptr;
+        if (!n || n[0] != len || std::memcmp(n + 1, (*name)->str, size_t(len)) != 0) continue;
+        if (type && CompareTDCompatible(td, type) != 0) {
+            say(" type descriptor does not match");
+            return kMgErrArg;
+        }
+        if (isVariant) *isVariant = TDCode(td) == kTDVariant;
+        *dcoIndex = i;
+        return kMgErrNone;
+    }
+    say(" not found");
+    return kMgErrArg;
+}
+
+// ---- Front-panel attachment ----
+
+MgErr VIRefAttachFPData(VIRef* ref) {
+    if (!ref || !ref->vi) return kMgErrArg;
+    if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
+    ref->flags |= kVIRefFlagFPAttached;
+    ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
+    if (UHandle ds = VIRefDataSpace(ref))
+        VIServerGetSeams().setDSFrontPanel(ref->vi, ds, true, (ref->flags & kVIRefOptReentrant) != 0);
+    return kMgErrNone;
+}
+
+// ---- Admission shared with the methods ----
+
+MgErr VIMemberAdmitReservation(VIMemberScope* scope, uInt32 flags) {
+    VIRef* ref = scope->ref;
+    VIRec* vi = ref->vi;
+    const bool locked = (vi->viFlags & kVIFlagALock) != 0;
+    if (flags & kQXMemberNoReservation) {
+        if ((flags & kQXMemberRefusedLocked) && locked) return kVIPropErrLocked;
+        return kMgErrNone;
+    }
+    if (ref->reservation == kVIRefResCall) return kVIRefErrBusy;
+    if (ref->reservation == kVIRefResNone) {
+        if (locked) {
+            if (!(flags & kQXMemberLiftsLock)) return kVIPropErrLocked;
+            vi->viFlags &= ~kVIFlagALock;
+            scope->liftedLock = true;
+        }
+        const MgErr err = SetVIRefReservation(ref, kVIRefResEdit);
+        if (err) return err;
+        scope->reserved = true;
+    }
+    return kMgErrNone;
+}
+
+MgErr VIMemberAdmitType(VIRef* ref, uInt32 flags) {
+    const VIRec* vi = ref->vi;
+    if (vi->viType == kVITypeCustomControl && !(flags & kQXMemberType6)) return kVIRefErrBadVIType;
+    if (vi->viType == kVITypeLinked4 && !(flags & kQXMemberType4)) return kVIRefErrBadVIType;
+    if ((vi->viFlags2 & kVIFlag2Excluded) && !(flags & kQXMemberExcludedVI)) return kVIRefErrBadVIType;
+    return kMgErrNone;
+}
+
+MgErr VIMemberMarkChanged(VIRef* ref, uInt32 flags) {
+    if (!(flags & kQXMemberChangesVI)) return kMgErrNone;
+    // Panels are never loaded later on this target: a VI without one cannot change.
+    if (!HasPanel(ref->vi)) return kVIRefErrNotSupported;
+    ref->vi->viFlags2 |= kVIFlagBChanged;
+    ref->flags |= kVIRefFlagChangedVI;
+    return kMgErrNone;
+}
+
+void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who) {
+    scope->ref = ref;
+    scope->entered = true;
+    VIRec* vi = ref->vi;
+    const int32 cur = VICurrentRef(vi);
+    if (cur) DPrintf("YIKES!!! %s: already has curRef set to 0x%08lx!!!", who, (unsigned long)uInt32(cur));
+    VISetCurrentRef(vi, ref->cookie);
+    if (!(ref->flags & kVIRefOptNoBusy) && !(vi->viFlags2 & kVIFlagB800)) {
+        vi->viFlags2 |= kVIFlagB800;
+        scope->setB800 = true;
+    }
+}
+
+void VIMemberLeave(VIMemberScope* scope) {
+    VIRef* ref = scope->ref;
+    if (!ref) return;
+    VIRec* vi = ref->vi;
+    if (scope->setB800) vi->viFlags2 &= ~kVIFlagB800;
+    if (scope->liftedLock) vi->viFlags |= kVIFlagALock;
+    if (scope->entered) VISetCurrentRef(vi, 0);
+    if (scope->reserved) SetVIRefReservation(ref, kVIRefResNone);
+    *scope = VIMemberScope{};
+}
+
+// ---- The vector ----
+
+MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* errOut, int32* failIndex,
+                           PStr, int32 classId, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (errOut) *errOut = kMgErrNone;
+    if (failIndex) *failIndex = 0;
+    if (!ref || !ref->vi || count < 0 || (count && !vec)) return kMgErrArg;
+    VIMemberScope scope;
+    VIMemberEnter(&scope, ref, "ThisApp_VIAttrVector");
+    const bool remote = VIServerIsRemote(options, ref->app);
+    MgErr first = kMgErrNone;
+    int32 firstIndex = 0;
+    uInt32 result = 0;
+    int32 stoppedAt = -1;
+    for (int32 i = 0; i < count; ++i) {
+        QXAttrEntry& e = vec[i];
+        int32 id = 0;
+        const bool known = EntryId(e, &id);
+        const auto* path = (e.flags & kQXAttrPath) ? reinterpret_cast<const int32*>(uintptr_t(uInt32(e.id))) : nullptr;
+        const uInt32 pf = known ? EntryPropFlags(e, classId, id, path) : 0;
+        const bool get = (e.flags & kQXAttrOut) != 0;
+        MgErr err = kMgErrNone;
+        if (i == 0) // rule 1
+            err = VIMemberAdmitReservation(&scope, get ? (pf | kQXMemberNoReservation) : pf);
+        if (!err && !e.data) continue;
+        if (!err && !known) err = kVIRefErrUnsupported;
+        if (!err && remote && (pf & kQXMemberRemoteForbidden)) err = kVIRefErrRemoteRefused;
+        if (!err) err = VIMemberAdmitType(ref, pf);
+        if (!err) err = VIMemberMarkChanged(ref, pf);
+        if (!err) err = get ? ThisApp_GetAttribute(ref, id, e.data) : ThisApp_SetAttribute(ref, id, e.data, &result);
+        if (!err) continue;
+        if (!first) { // rule 2
+            first = err;
+            firstIndex = i + 1;
+        }
+        if (get) ResetEntry(e); // rule 3
+        if (!(options & kVIRefOptContinue)) {
+            stoppedAt = i;
+            break;
+        }
+    }
+    if (stoppedAt >= 0)
+        for (int32 i = stoppedAt + 1; i < count; ++i)
+            ResetEntry(vec[i]);
+    // Toolbar changes have no display to update on this target.
+    VIMemberLeave(&scope); // rule 4
+    if (errOut) *errOut = first;
+    if (failIndex) *failIndex = firstIndex;
+    return kMgErrNone;
+}
+
+// ---- Sets ----
+
+MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags) {
+    if (!ref || !ref->vi || !data) return kMgErrArg;
+    VIRec* vi = ref->vi;
+    uInt32 rf = 0;
+    uInt16 b16 = 0;
+    int32 group = 0;
+    uInt32 b32 = 0;
+    MgErr err = kMgErrNone;
+    if (SetNotAProperty(id)) {
+        DPrintf("ThisApp_SetAttribute: bad selector: %ld", long(id));
+        return kVIPropErrNotAProperty;
+    }
+    if (SetReadOnly(id)) return kVIPropErrReadOnly;
+    if (IsWindowFlagProp(id, &b16)) {
+        bool on = ReadBool(data);
+        if (id == 508) on = !on;
+        uInt32 w = GetVIFlagGroup(vi, 0);
+        w = on ? (w | b16) : (w & ~uInt32(b16));
+        SetVIFlagGroup(vi, 0, w);
+        rf |= kVIPropChangedWindow | (id == 509 ? kVIPropChangedToolbar : 0);
+    } else if (IsToolbarProp(id, &b16)) {
+        if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
+            const bool on = !ReadBool(data);
+            uInt32 w = GetVIFlagGroup(vi, 1);
+            SetVIFlagGroup(vi, 1, on ? (w | b16) : (w & ~uInt32(b16)));
+            rf |= kVIPropChangedToolbar;
+        }
+    } else if (IsStyleProp(id, &b16)) {
+        uInt32 w = GetVIFlagGroup(vi, 5);
+        if (ReadBool(data)) {
+            // Dialog (0x1) and floating (0x2) styles exclude each other.
+            if (b16 == 0x1) w &= ~0x2u;
+            if (b16 == 0x2) w &= ~0x1u;
+            w |= b16;
+        } else {
+            w &= ~uInt32(b16);
+        }
+        SetVIFlagGroup(vi, 5, w);
+        rf |= kVIPropChangedWindow;
+    } else if (IsWordBitProp(id, &group, &b32)) {
+        uInt32 w = GetVIFlagGroup(vi, group);
+        SetVIFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+    } else {
+        switch (id) {
+        case 504:
+            err = SetVIRefReservation(ref, ReadI32(data));
+            break;
+        case 532: {
+            ReadDocs(vi);
+            LStrHandle s = LoadVar<LStrHandle>(data);
+            const int32 n = s && *s ? (*s)->cnt : 0;
+            err = n ? SetLStrVar(&vi->helpTag, (*s)->str, n) : kMgErrNone;
+            if (!n && vi->helpTag) (*vi->helpTag)->cnt = 0;
+            break;
+        }
+        case 533: {
+            ReadDocs(vi);
+            Path p = LoadVar<Path>(data);
+            if (!p || !FIsAPath(p) || FIsEmptyPath(p)) {
+                FDestroyPath(&vi->helpPath);
+            } else if (!vi->helpPath || FPathCmp(vi->helpPath, p) != 0) {
+                err = CopyPathTo(p, &vi->helpPath);
+            }
+            break;
+        }
+        case 534:
+            if (ReadBool(data)) {
+                err = kMgErrArg; // panels cannot be shown on this target
+            } else if (HasPanel(vi)) {
+                VIServerGetSeams().purgeUnusedVIs();
+            }
+            break;
+        case 535:
+            break; // no windows to bring to the front
+        case 549:
+            err = WithProps(vi, true, [&](VIProps* p) {
+                return p ? StorePath(&p->autoLogPath, LoadVar<Path>(data)) : kMgErrMemFull;
+            });
+            break;
+        case 553: {
+            LStrHandle s = LoadVar<LStrHandle>(data);
+            uChar title[256];
+            const int32 n = s && *s ? ((*s)->cnt > 255 ? 255 : (*s)->cnt) : 0;
+            title[0] = uChar(n);
+            if (n) std::memcpy(title + 1, (*s)->str, size_t(n));
+            int32 changed = 0;
+            err = SetVITitle(vi, title, &changed, true);
+            if (changed) rf |= kVIPropChangedWindow;
+            break;
+        }
+        case 561: {
+            int32 changed = 0;
+            if (ReadBool(data)) {
+                if (!vi->title) err = SetVITitle(vi, NameOf(vi), &changed, true);
+            } else {
+                err = SetVITitle(vi, nullptr, &changed, true);
+            }
+            if (changed) rf |= kVIPropChangedWindow;
+            break;
+        }
+        case 558: {
+            const bool on = ReadBool(data);
+            err = WithProps(vi, true, [&](VIProps* p) {
+                if (!p) return kMgErrMemFull;
+                p->panelWord = on ? (p->panelWord & ~0x800000u) : (p->panelWord | 0x800000u);
+                return kMgErrNone;
+            });
+            break;
+        }
+        case 580:
+            err = WithProps(
+                vi, true, [&](VIProps* p) { return p ? StorePath(&p->menuPath, LoadVar<Path>(data)) : kMgErrMemFull; });
+            break;
+        case 597: {
+            const int32 kept = WithProps(vi, false, [](VIProps* p) { return p ? p->keptRef : 0; });
+            if (ReadBool(data) && !kept) {
+                VIRef* made = nullptr;
+                err = NewVIRef(vi, &made);
+                if (!err) WithProps(vi, true, [&](VIProps* p) { return p ? (p->keptRef = made->cookie) : 0; });
+            } else if (!ReadBool(data) && kept) {
+                WithProps(vi, false, [](VIProps* p) { return p ? (p->keptRef = 0) : 0; });
+                if (VIRef* r = ResolveVIRef(kept)) err = ThisApp_DestroyVIRef(r);
+            }
+            break;
+        }
+        case 609:
+            break;
+        case 613: {
+            const uInt32 v = uInt32(ReadI32(data));
+            WithProps(vi, true, [&](VIProps* p) {
+                if (p) p->flagGroup13 = uInt16(v >> 16), p->flagGroup14 = uInt16(v);
+                return 0;
+            });
+            break;
+        }
+        default:
+            err = kVIRefErrUnsupported;
+            break;
+        }
+    }
+    if (resultFlags) *resultFlags |= rf;
+    return err;
+}
+
+// ---- Gets ----
+
+MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
+    if (!ref || !ref->vi || !data) return kMgErrArg;
+    VIRec* vi = ref->vi;
+    uInt16 b16 = 0;
+    int32 group = 0;
+    uInt32 b32 = 0;
+    if (GetUnsupported(id)) {
+        DPrintf("ThisApp_GetAttribute: unsupported selector: %ld", long(id));
+        return kVIRefErrUnsupported;
+    }
+    if (IsWindowFlagProp(id, &b16)) {
+        const bool on = (GetVIFlagGroup(vi, 0) & b16) == b16;
+        WriteBool(data, id == 508 ? !on : on);
+        return kMgErrNone;
+    }
+    if (IsToolbarProp(id, &b16)) {
+        WriteBool(data, (GetVIFlagGroup(vi, 1) & b16) == 0);
+        return kMgErrNone;
+    }
+    if (IsStyleProp(id, &b16)) {
+        WriteBool(data, (GetVIFlagGroup(vi, 5) & b16) == b16);
+        return kMgErrNone;
+    }
+    if (IsWordBitProp(id, &group, &b32) || IsReadBitProp(id, &group, &b32)) {
+        WriteBool(data, (GetVIFlagGroup(vi, group) & b32) != 0);
+        return kMgErrNone;
+    }
+    if (id == 502 || id == 532 || id == 533) ReadDocs(vi);
+    switch (id) {
+    case 500:
+        return SetLStrVarP(data, NameOf(vi));
+    case 501:
+        return CopyPathTo(vi->path, data);
+    case 502: {
+        const LStrHandle d = vi->description;
+        return d && *d ? SetLStrVar(data, (*d)->str, (*d)->cnt) : SetLStrVar(data, nullptr, 0);
+    }
+    case 532: {
+        const LStrHandle d = vi->helpTag;
+        return d && *d ? SetLStrVar(data, (*d)->str, (*d)->cnt) : SetLStrVar(data, nullptr, 0);
+    }
+    case 533:
+        return CopyPathTo(vi->helpPath, data);
+    case 504:
+        WriteI32(data, ref->reservation);
+        return kMgErrNone;
+    case 526: {
+        int32 v = 0;
+        if (vi->viFlags & kVIFlagSubroutinePriority)
+            v = 6;
+        else if (vi->priority <= 4)
+            v = vi->priority + 1;
+        WriteI32(data, v);
+        return kMgErrNone;
+    }
+    case 559: {
+        const int32 es = int32(vi->execSystem);
+        int32 v = 0;
+        if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
+            if (es >= 0 && es <= 5)
+                v = es + 1;
+            else if (es == -1)
+                v = 7;
+        }
+        WriteI32(data, v);
+        return kMgErrNone;
+    }
+    case 534:
+    case 535:
+        WriteBool(data, false);
+        return kMgErrNone; // panels are never open here
+    case 537:
+    case 538:
+    case 543:
+        WriteI32(data, 0);
+        return kMgErrNone;
+    case 540:
+        WriteI32(data, vi->codeHandle ? AZGetHandleSize(vi->codeHandle) : 0);
+        return kMgErrNone;
+    case 541:
+        WriteI32(data, DataSpaceBytes(vi));
+        return kMgErrNone;
+    case 542:
+        WriteI32(data, vi->fpHeap ? DSGetHandleSize(vi->fpHeap) : 0);
+        return kMgErrNone;
+    case 544:
+        return VINamesTo(vi->callers, data);
+    case 545:
+        return VINamesTo(vi->subVIs, data);
+    case 546:
+        WriteI32(data, int32(uintptr_t(VIRefDataSpace(ref))));
+        return kMgErrNone;
+    case 547:
+        WriteI32(data, int32(uintptr_t(PaneOf(vi))));
+        return kMgErrNone;
+    case 554:
+        WriteI32(data, ref->cookie);
+        return kMgErrNone;
+    case 549:
+        return WithProps(vi, false,
+                         [&](VIProps* p) { return LoadPath(p ? p->autoLogPath : std::vector<uChar>{}, data); });
+    case 580:
+        return WithProps(vi, false, [&](VIProps* p) { return LoadPath(p ? p->menuPath : std::vector<uChar>{}, data); });
+    case 553:
+        return SetLStrVarP(data, vi->title && *vi->title ? *vi->title : NameOf(vi));
+    case 561:
+        WriteBool(data, vi->title != nullptr);
+        return kMgErrNone;
+    case 558: {
+        const uInt32 w = WithProps(vi, false, [](VIProps* p) { return p ? p->panelWord : 0u; });
+        WriteBool(data, (w & 0x800000) == 0);
+        return kMgErrNone;
+    }
+    case 609:
+        return kMgErrNone;
+    case 557: {
+        const uInt32 st = vi->eState & 0xF;
+        int32 v;
+        if (st == kVIStateBad)
+            v = 0;
+        else if (st == kVIStateIdle)
+            v = 1;
+        else if (st == kVIStateRunning)
+            v = 2;
+        else
+            v = VIRefRunActive(ref) ? 2 : 3;
+        WriteI32(data, v);
+        return kMgErrNone;
+    }
+    case 562: {
+        int32 v = 0;
+        if (vi->viType == kVITypeVI)
+            v = (vi->viFlags2 & kVIFlag2Excluded) ? 4 : 1;
+        else if (vi->viType == kVITypeCustomControl)
+            v = 2;
+        else if (vi->viType == kVITypeLinked4)
+            v = 3;
+        else
+            DWarn("invalid vi type");
+        WriteI32(data, v);
+        return kMgErrNone;
+    }
+    case 565: {
+        UHandle rec = nullptr;
+        const MgErr err = GetConPaneData(vi, &rec);
+        if (err) return err;
+        DisposeConPaneData(LoadVar<UHandle>(data));
+        StoreVar(data, rec);
+        return kMgErrNone;
+    }
+    case 569: {
+        const TD* fn = PaneOf(vi);
+        return fn ? SetCountedVar(data, fn->hdr, TDSize(fn), 1) : SetCountedVar(data, nullptr, 0, 1);
+    }
+    case 576:
+        return SetCountedVar(data, vi->id, 16, 1);
+    case 597:
+        WriteBool(data, WithProps(vi, false, [](VIProps* p) { return p ? p->keptRef : 0; }) != 0);
+        return kMgErrNone;
+    case 598: {
+        int32 v = 0;
+        if (vi->viType == kVITypeCustomControl) v = (vi->viFlags & 0x200000) ? 3 : (vi->viFlags & 0x100000) ? 2 : 1;
+        WriteI32(data, v);
+        return kMgErrNone;
+    }
+    case 613: {
+        const uInt32 v =
+            WithProps(vi, false, [](VIProps* p) { return p ? (uInt32(p->flagGroup13) << 16) | p->flagGroup14 : 0u; });
+        WriteI32(data, int32(v));
+        return kMgErrNone;
+    }
+    case 614: {
+        uInt32 crc = 0;
+        const MgErr err = ConPaneChecksum(vi, &crc);
+        if (!err) WriteI32(data, int32(crc));
+        return err;
+    }
+    default:
+        break;
+    }
+    DPrintf("ThisApp_GetAttribute: bad selector: %ld", long(id));
+    return kVIPropErrNotAProperty;
+}
+
+// ---- Installation ----
+
+MgErr VIMembersInstall(bool on) {
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    if (on) {
+        ops.viAttrVector = &ThisApp_VIAttrVector;
+        ops.viDoMethod = &ThisApp_VIDoMethod;
+        VIServerSetMemberOps(&ops);
+        return kMgErrNone;
+    }
+    // The references kept for VIs go when the engine exits.
+    int32 bound = 0;
+    for (VIRec* vi = VIListHead(); vi && bound < (1 << 20); vi = vi->nextVI, ++bound) {
+        const int32 kept = WithProps(vi, false, [](VIProps* p) {
+            const int32 r = p ? p->keptRef : 0;
+            if (p) p->keptRef = 0;
+            return r;
+        });
+        if (VIRef* r = kept ? ResolveVIRef(kept) : nullptr) ThisApp_DestroyVIRef(r);
+    }
+    // Back to the defaults for the VI members only; the application members stay.
+    const VIServerMemberOps dflt = DefaultMemberOps();
+    ops.viAttrVector = dflt.viAttrVector;
+    ops.viDoMethod = dflt.viDoMethod;
+    VIServerSetMemberOps(&ops);
+    return kMgErrNone;
+}

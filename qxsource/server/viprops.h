@@ -1,0 +1,118 @@
+// VI properties of ThisApp: the attribute vector of a VI reference (its
+// admission, re-entry report and failure rules), one property set and one
+// property get by id, the VI flag groups they change, the connector-pane
+// record and checksum, control values found by name and the attachment of
+// front-panel data to a reference. The member operations of the VI class
+// (properties here, methods in vimethods.cpp) are installed into ThisApp by
+// VIMembersInstall.
+#pragma once
+
+#include <cstring>
+
+#include "qxdata/td.h"
+#include "qxsource/server/vref.h"
+#include "qxtypes.h"
+
+class VIRec;
+
+// Errors of the VI members.
+constexpr MgErr kVIPropErrNotAProperty = 1028;
+constexpr MgErr kVIPropErrReadOnly = 1029;
+constexpr MgErr kVIPropErrLocked = 1044;
+constexpr MgErr kVIPropErrWindowOwned = 1148;
+constexpr MgErr kVIRefErrCallRecursive = 1042;
+
+// Result flags of a property set.
+constexpr uInt32 kVIPropChangedWindow = 0x1;
+constexpr uInt32 kVIPropChangedToolbar = 0x2;
+
+// Attribute-entry flags.
+constexpr uInt32 kQXAttrOut = 0x1;
+constexpr uInt32 kQXAttrPath = 0x2;
+constexpr uInt32 kQXAttrOwnFlags = 0x4;
+
+// Flag words of a VI this module reads (VI object fields; see viobj.h).
+constexpr uInt32 kVIFlagALock = 0x2000;
+constexpr uInt32 kVIFlagB800 = 0x800;
+constexpr uInt32 kVIFlagBChanged = 0x400;
+
+// Value forms of the VI properties as the entries carry them:
+//   Boolean: one byte; int32: four bytes; string: an LStrHandle variable;
+//   path: a Path variable; list of names: a handle variable holding
+//   {int32 count, LStrHandle[count]}; bytes: a handle variable holding
+//   {int32 count, bytes}.
+enum class VIPropForm { kNone, kBool, kInt32, kString, kPath, kNames, kBytes, kHandle };
+VIPropForm VIPropValueForm(int32 propId);
+// Variables inside the values (unaligned in packed data).
+template <typename T> T VIPropLoad(const void* var) {
+    T v{};
+    std::memcpy(&v, var, sizeof v);
+    return v;
+}
+template <typename T> void VIPropStore(void* var, T v) {
+    std::memcpy(var, &v, sizeof v);
+}
+// Writes bytes into an LStrHandle variable (made when it holds null).
+MgErr VIPropSetLStr(void* var, const void* bytes, int32 n);
+// Resets a value of a form to its default (empty handles keep their block).
+void VIPropResetValue(VIPropForm form, void* data);
+
+// ThisApp slot 4. Returns 0; the first failure goes to *err and its
+// 1-based index to *failIndex.
+MgErr ThisApp_VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                           PStr errText, int32 classId, AsyncRef** pending);
+MgErr ThisApp_SetAttribute(VIRef* ref, int32 propId, void* data, uInt32* resultFlags);
+MgErr ThisApp_GetAttribute(VIRef* ref, int32 propId, void* data);
+
+// Admission of a member call shared by the vector and the methods: the
+// reservation and lock checks, VI type checks and the changed-VI marks;
+// Enter/Leave hold the current reference and flag word B 0x800 around the
+// call. Each returns 0 or the member's error.
+struct VIMemberScope {
+    VIRef* ref = nullptr;
+    bool setB800 = false;
+    bool liftedLock = false;
+    bool reserved = false;
+    bool entered = false;
+};
+MgErr VIMemberAdmitReservation(VIMemberScope* scope, uInt32 memberFlags);
+MgErr VIMemberAdmitType(VIRef* ref, uInt32 memberFlags);
+MgErr VIMemberMarkChanged(VIRef* ref, uInt32 memberFlags);
+void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who);
+void VIMemberLeave(VIMemberScope* scope);
+
+// The flag groups of a VI (0 window flags, 1 toolbar word, 2 exec flags,
+// 3 flag word A, 4 flag word B, 5 window style); other groups do nothing.
+void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value);
+uInt32 GetVIFlagGroup(const VIRec* vi, int32 group);
+
+// The connector-pane record of a VI as a new DS handle:
+// {int16 pattern id, int16 orientation, int32 count, count x
+//  {int16 flags, LStrHandle type, LStrHandle name}} packed.
+MgErr GetConPaneData(VIRec* vi, UHandle* out);
+// Frees a record made by GetConPaneData.
+void DisposeConPaneData(UHandle rec);
+// CRC-32 (reflected, polynomial 0xEDB88320, initial value and final mask all ones).
+uInt32 QXCrc32(const void* bytes, int32 n);
+// The checksum of the VI's connector-pane type in its standard form (names kept).
+MgErr ConPaneChecksum(VIRec* vi, uInt32* crc);
+
+// Controls of a data space by name: the front-panel data objects, each
+// named by its type descriptor's name. *dcoIndex receives the object's
+// index; with type, the control's type must be compatible with it.
+MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoIndex, PStr errText, bool* isVariant);
+// The type descriptor of a front-panel data object (null when none).
+const TD* ControlTD(UHandle ds, int32 dcoIndex);
+
+// Attaches the front-panel data of the reference's data space once.
+MgErr VIRefAttachFPData(VIRef* ref);
+
+// Connector panes: a terminal's partner (low five bits of its flag word)
+// must name a terminal of the pane. 0 when every partner is inside, 1042
+// otherwise. fn is a function type descriptor.
+MgErr ConPaneCheckPartners(const TD* fn);
+
+// Installs (true) or removes (false) the VI property and method handlers
+// in ThisApp's member operations; call after VIServerInit. Removing also
+// destroys the references kept for VIs (hidden property 597).
+MgErr VIMembersInstall(bool on);

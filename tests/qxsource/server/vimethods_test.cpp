@@ -1,0 +1,434 @@
+// Tests of VI methods through ThisApp: the code of every method id, run with
+// wait, release and abort, control values by name with their error texts
+// (and a caller's type and value checked before use), lock state, the
+// execution-state method, the platform codes of panel packages, and icons
+// read from a real resource file, a short one refused.
+
+#include <cstring>
+
+#include "mgsource/filemgr.h"
+#include "mgsource/resource.h"
+#include "platform/drives.h"
+#include "qxapi/memory.h"
+#include "qxapi/resource.h"
+#include "qxdata/flatten.h"
+#include "qxdata/objclass.h"
+#include "qxdata/tdcopy.h"
+#include "qxdata/tdstandard.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/vimethods.h"
+#include "tests/qxsource/server/vimember_test_util.h"
+#include "tests/support/report_capture.h"
+#include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
+
+namespace {
+
+using qxtest::FreeLStr;
+using qxtest::LStrOf;
+using qxtest::MakeFixtureVI;
+using qxtest::ReportCapture;
+using qxtest::TextOf;
+using qxtest::VIMemberTest;
+
+MgErr Call(int32 refnum, int32 id, std::vector<QXAttrEntry> params, PStr errText = nullptr,
+           AsyncRef** pending = nullptr) {
+    return VIRefDoMethod(refnum, id, int32(params.size()), params.data(), kVIRefOptLocal, errText, pending);
+}
+
+QXAttrEntry In(void* data) {
+    return {0, 0, nullptr, 0, data};
+}
+QXAttrEntry Out(void* data) {
+    return {1, 0, nullptr, 0, data};
+}
+
+// ---- Every method id ----
+
+struct MethodCase {
+    int32 id;
+    MgErr expected;
+};
+
+class MethodCode : public VIMemberTest, public ::testing::WithParamInterface<MethodCase> {};
+
+TEST_P(MethodCode, AnswersItsCode) {
+    const MethodCase& c = GetParam();
+    MakeFixtureVI("methods.vi");
+    int32 refnum = 0;
+    OpenRef("methods.vi", 0, &refnum);
+    ReportCapture reports;
+    EXPECT_EQ(Call(refnum, c.id, {}), c.expected) << c.id;
+    if (c.expected == 1036) {
+        EXPECT_EQ(reports.Count("ThisApp_VIDoMethod: bad selector: " + std::to_string(c.id)), 1);
+    }
+}
+
+std::vector<MethodCase> MethodCases() {
+    std::vector<MethodCase> v = {{1005, 53},   {1019, 53},   {1045, 53}, {1016, 53},   {1059, 53},   {1062, 53},
+                                 {1032, 1},    {1042, 0},    {1021, 0},  {1012, 1043}, {1051, 1043}, {1052, 1043},
+                                 {1053, 1043}, {1004, 1000}, {1041, 0},  {1072, 0},    {1073, 1},    {1076, 0},
+                                 {999, 1036},  {1077, 1036}, {-1, 1036}};
+    // Editing-environment methods need the editing reservation, never granted here.
+    for (int32 id : {1000, 1001, 1002, 1006, 1007, 1008, 1011, 1018, 1022, 1023, 1025, 1040, 1043, 1044, 1046,
+                     1047, 1048, 1049, 1054, 1055, 1056, 1058, 1060, 1061, 1064, 1070, 1071, 1074, 1075})
+        v.push_back({id, 1027});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, MethodCode, ::testing::ValuesIn(MethodCases()));
+
+TEST_F(VIMemberTest, MethodsOfOtherClientsAreBadSelectorsEvenWhenReservedForCalling) {
+    MakeFixtureVI("calls.vi");
+    int32 refnum = 0;
+    VIRef* ref = OpenRef("calls.vi", kVIRefOptReserve, &refnum);
+    ASSERT_EQ(ref->reservation, kVIRefResCall);
+    // Reserved for calling: edit-time methods answer 1000.
+    EXPECT_EQ(Call(refnum, 1006, {}), 1000);
+    EXPECT_EQ(Call(refnum, 1042, {}), 0);
+}
+
+// ---- Run, wait, release, abort ----
+
+TEST_F(VIMemberTest, RunWithoutWaitingLeavesNoAsyncReference) {
+    VIRec* vi = MakeFixtureVI("run.vi");
+    int32 refnum = 0;
+    OpenRef("run.vi", 0, &refnum);
+    uChar no = 0;
+    AsyncRef* pending = reinterpret_cast<AsyncRef*>(1);
+    EXPECT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&no)}, nullptr, &pending), 0);
+    EXPECT_EQ(pending, nullptr);
+    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
+    EXPECT_EQ(exec.RunningCount(), 1u);
+    // Abort of the running VI through the reference resets its data space.
+    vi->eState = kVIStateRunning;
+    EXPECT_EQ(Call(refnum, 1004, {}), 0);
+    EXPECT_EQ(exec.resets.size(), 1u);
+}
+
+TEST_F(VIMemberTest, RunWithWaitCompletesWhenTheRunEnds) {
+    VIRec* vi = MakeFixtureVI("wait.vi");
+    int32 refnum = 0;
+    OpenRef("wait.vi", 0, &refnum);
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(Call(refnum, 1003, {}, nullptr, &pending), 55); // wait defaults to true
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 1);
+    EXPECT_EQ(exec.EndRun(vi), 1);
+    EXPECT_EQ(pending->err, 0);
+    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
+    AsyncRefDropWaiter(pending);
+}
+
+TEST_F(VIMemberTest, RunWithReleaseClosesTheReferenceAtTheEnd) {
+    VIRec* vi = MakeFixtureVI("release.vi");
+    int32 refnum = 0;
+    OpenRef("release.vi", 0, &refnum);
+    uChar no = 0, yes = 1;
+    ASSERT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&yes)}), 0);
+    EXPECT_TRUE(IsAVIRef(refnum));
+    exec.EndRun(vi);
+    exec.RunPosted();
+    EXPECT_FALSE(IsAVIRef(refnum));
+}
+
+TEST_F(VIMemberTest, RunOfABadVIIsRefused) {
+    MakeFixtureVI("bad.vi", kVITypeVI, 0, 0, kVIStateBad);
+    int32 refnum = 0;
+    OpenRef("bad.vi", 0, &refnum);
+    EXPECT_EQ(Call(refnum, 1003, {}), 1003);
+}
+
+// ---- Small methods ----
+
+TEST_F(VIMemberTest, LockStateAndFakeExecStates) {
+    VIRec* vi = MakeFixtureVI("state.vi");
+    int32 refnum = 0;
+    OpenRef("state.vi", 0, &refnum);
+    uInt16 lock = 0;
+    uChar pw = 9;
+    ASSERT_EQ(Call(refnum, 1021, {Out(&lock), Out(&pw)}), 0);
+    EXPECT_EQ(lock, 2);
+    EXPECT_EQ(pw, 0);
+    struct {
+        int32 what;
+        MgErr err;
+        uInt32 state;
+        uInt32 exec;
+    } const steps[] = {
+        {1, 36, kVIStateIdle, 0},    // no panel
+        {3, 0, kVIStateIdle, 0x400}, // free run
+        {5, 0, kVIStateIdle, 0x440}, // paused
+        {4, 0, kVIStateIdle, 0x40},  // free run cleared
+        {9, 0, kVIStateIdle, 0x40},  // other values do nothing
+    };
+    for (const auto& s : steps) {
+        int32 what = s.what;
+        EXPECT_EQ(Call(refnum, 1041, {Out(nullptr), In(&what)}), s.err) << s.what;
+        EXPECT_EQ(vi->eState & 0xF, s.state) << s.what;
+        EXPECT_EQ(vi->execFlags, s.exec) << s.what;
+    }
+    int32 purge = 0;
+    ASSERT_EQ(Call(refnum, 1076, {Out(nullptr), In(&purge)}), 0);
+    EXPECT_NE(vi->viFlags3 & 0x40, 0u);
+}
+
+// The hierarchy digest of a VI changes with the identifiers of its subVIs.
+TEST_F(VIMemberTest, HierarchyDigestFollowsTheSubVIs) {
+    VIRec* top = MakeFixtureVI("top.vi");
+    VIRec* sub = MakeFixtureVI("sub.vi");
+    std::memset(top->id, 1, 16);
+    std::memset(sub->id, 2, 16);
+    int32 refnum = 0;
+    OpenRef("top.vi", 0, &refnum);
+    LStrHandle alone = nullptr, withSub = nullptr;
+    ASSERT_EQ(Call(refnum, 1063, {Out(nullptr), In(nullptr), In(nullptr), Out(&alone)}), 0);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ((*alone)->cnt, 16);
+    ASSERT_EQ(VIAddSubVI(top, sub), kMgErrNone);
+    ASSERT_EQ(Call(refnum, 1063, {Out(nullptr), In(nullptr), In(nullptr), Out(&withSub)}), 0);
+    EXPECT_NE(TextOf(alone), TextOf(withSub));
+    VIRemoveSubVI(top, sub);
+    FreeLStr(alone);
+    FreeLStr(withSub);
+}
+
+TEST(VIMethodsPlatform, PackagePlatformCodes) {
+    struct {
+        int32 kind, type;
+        const char* code;
+    } const rows[] = {{2, 1, "POWR"},  {2, 16, "POWC"}, {3, 3, "i386"},  {3, 15, "i386"},
+                      {3, 8, "ux86"},  {4, 4, "sprc"},  {4, 5, "sprc"},  {8, 8, "ARM "},
+                      {2, 3, nullptr}, {3, 4, nullptr}, {5, 5, nullptr}, {8, 3, nullptr}};
+    for (const auto& r : rows) {
+        const uInt32 got = VIPackagePlatform(r.kind, r.type);
+        if (!r.code) {
+            EXPECT_EQ(got, 0u) << r.kind << "/" << r.type;
+            continue;
+        }
+        char c[5] = {};
+        std::memcpy(c, &got, 4);
+        EXPECT_STREQ(c, r.code);
+    }
+}
+
+TEST_F(VIMemberTest, PackageMethodChecksPlatformAndCode) {
+    VIRec* vi = MakeFixtureVI("pkg.vi");
+    int32 refnum = 0;
+    OpenRef("pkg.vi", 0, &refnum);
+    int32 opts = 0, type = 1, kind = 2;
+    EXPECT_EQ(Call(refnum, 1050, {Out(nullptr), In(&opts), In(&type), In(&kind)}), 1000); // another platform
+    type = 2;
+    EXPECT_EQ(Call(refnum, 1050, {Out(nullptr), In(&opts), In(&type), In(&kind)}), 1); // no such platform
+    EXPECT_EQ(Call(refnum, 1050, {}), 1000);                                           // i386 without compiled code
+    vi->codeHandle = AZNewHandle(4);
+    EXPECT_EQ(Call(refnum, 1050, {}), 53);
+    AZDisposeHandle(vi->codeHandle);
+    vi->codeHandle = nullptr;
+}
+
+TEST_F(VIMemberTest, RemotePanelClientsOfAVI) {
+    MakeFixtureVI("clients.vi");
+    int32 refnum = 0;
+    OpenRef("clients.vi", 0, &refnum);
+    int32 count = 5;
+    ASSERT_EQ(Call(refnum, 1072, {Out(nullptr), Out(nullptr), Out(&count)}), 0);
+    EXPECT_EQ(count, -1);
+    UHandle list = nullptr;
+    ASSERT_EQ(Call(refnum, 1072, {Out(nullptr), Out(&list), Out(&count)}), 0);
+    EXPECT_EQ(count, 0);
+    DSDisposeHandle(list);
+    LStrHandle addr = LStrOf(std::string("127.0.0.1"));
+    EXPECT_EQ(Call(refnum, 1073, {Out(nullptr), In(&addr)}), 0);
+    FreeLStr(addr);
+}
+
+// ---- Control values ----
+
+// The standard (flattened) form of a descriptor.
+LStrHandle FlatType(const omtest::Bytes& native) {
+    TD* copy = TDDup(omtest::AsTD(native));
+    EXPECT_EQ(TDStandardize(copy, 1), kMgErrNone);
+    LStrHandle h = LStrOf(copy->hdr, int32(native.size()));
+    DSDisposePtr(reinterpret_cast<UPtr>(copy));
+    return h;
+}
+
+LStrHandle FlatI32(int32 v) {
+    const uChar be[4] = {uChar(uInt32(v) >> 24), uChar(uInt32(v) >> 16), uChar(uInt32(v) >> 8), uChar(v)};
+    return LStrOf(be, 4);
+}
+
+TEST_F(VIMemberTest, SetAndGetControlValuesByName) {
+    VIRec* vi = MakePanelVI("panel.vi", {"Count", "Limit"});
+    int32 refnum = 0;
+    OpenRef("panel.vi", 0, &refnum);
+    LStrHandle name = LStrOf(std::string("Limit"));
+    LStrHandle type = FlatType(omtest::I32TD());
+    LStrHandle value = FlatI32(0x01020304);
+    ASSERT_EQ(Call(refnum, 1009, {Out(nullptr), In(&name), In(&type), In(&value)}), 0);
+    EXPECT_EQ(SlotValue(vi, 1), 0x01020304);
+    EXPECT_EQ(SlotValue(vi, 0), 0);
+    LStrHandle flat = nullptr, flatType = nullptr;
+    ASSERT_EQ(Call(refnum, 1010, {Out(&flat), In(&name), Out(&flatType)}), 0);
+    EXPECT_EQ(TextOf(flat), std::string("\x01\x02\x03\x04", 4));
+    // The type comes back with its name, in the standard form.
+    LStrHandle named = FlatType(omtest::Named(omtest::I32TD(), "Limit"));
+    EXPECT_EQ(TextOf(flatType), TextOf(named));
+    for (LStrHandle h : {name, type, value, flat, flatType, named})
+        FreeLStr(h);
+}
+
+TEST_F(VIMemberTest, ControlNameErrorsCarryTheirTexts) {
+    MakePanelVI("names.vi", {"Count"});
+    int32 refnum = 0;
+    OpenRef("names.vi", 0, &refnum);
+    struct {
+        std::string name;
+        const char* text;
+    } const rows[] = {{"", "no name provided"}, {"Missing", "\"Missing\" not found"}, {"count", "\"count\" not found"}};
+    for (const auto& r : rows) {
+        LStrHandle name = LStrOf(r.name);
+        LStrHandle flat = nullptr;
+        uChar text[256] = {};
+        EXPECT_EQ(Call(refnum, 1010, {Out(&flat), In(&name)}, text), 1) << r.name;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 1), text[0]), r.text);
+        FreeLStr(name);
+        FreeLStr(flat);
+    }
+}
+
+TEST_F(VIMemberTest, SetControlValueChecksTheCallersTypeAndValue) {
+    VIRec* vi = MakePanelVI("checked.vi", {"Count"});
+    int32 refnum = 0;
+    OpenRef("checked.vi", 0, &refnum);
+    SetSlot(vi, 0, 77);
+    LStrHandle name = LStrOf(std::string("Count"));
+    LStrHandle good = FlatType(omtest::I32TD());
+    const uChar oversized[] = {0x00, 0x40, 0x00, 0x03}; // claims 64 bytes in 4
+    const uChar odd[] = {0x00, 0x05, 0x00, 0x03, 0x00, 0x00};
+    LStrHandle badTypes[] = {LStrOf(oversized, 4), LStrOf(odd, 6), LStrOf(oversized, 2)};
+    LStrHandle value = FlatI32(5);
+    for (LStrHandle t : badTypes) {
+        EXPECT_EQ(Call(refnum, 1009, {Out(nullptr), In(&name), In(&t), In(&value)}), kMgErrCorrupt);
+        EXPECT_EQ(SlotValue(vi, 0), 77);
+    }
+    // A value shorter than the control's type.
+    LStrHandle shortValue = LStrOf("\x00\x01", 2);
+    EXPECT_EQ(Call(refnum, 1009, {Out(nullptr), In(&name), In(&good), In(&shortValue)}), kMgErrCorrupt);
+    LStrHandle empty = LStrOf("", 0);
+    EXPECT_EQ(Call(refnum, 1009, {Out(nullptr), In(&name), In(&good), In(&empty)}), kMgErrCorrupt);
+    EXPECT_EQ(SlotValue(vi, 0), 77);
+    for (LStrHandle h : {name, good, value, shortValue, empty, badTypes[0], badTypes[1], badTypes[2]})
+        FreeLStr(h);
+}
+
+TEST_F(VIMemberTest, AllControlValuesFollowTheirTransferByte) {
+    VIRec* vi = MakePanelVI("all.vi", {"A", "B"});
+    int32 refnum = 0;
+    OpenRef("all.vi", 0, &refnum);
+    SetSlot(vi, 0, 1);
+    SetSlot(vi, 1, 2);
+    DCOEntryAt(DSHeader(vi->mainDS), 1)->noRetransfer = 1;
+    UHandle all = nullptr;
+    ASSERT_EQ(Call(refnum, 1020, {Out(&all)}), 0);
+    int32 n = 0;
+    std::memcpy(&n, *all, 4);
+    ASSERT_EQ(n, 1);
+    LStrHandle rec[3];
+    std::memcpy(rec, *all + 4, sizeof rec);
+    EXPECT_EQ(TextOf(rec[0]), "A");
+    EXPECT_EQ(TextOf(rec[1]), std::string("\0\0\0\x01", 4));
+    uChar yes = 1;
+    ASSERT_EQ(Call(refnum, 1020, {Out(&all), In(&yes)}), 0); // the earlier strings are freed
+    std::memcpy(&n, *all, 4);
+    ASSERT_EQ(n, 1);
+    std::memcpy(rec, *all + 4, sizeof rec);
+    EXPECT_EQ(TextOf(rec[0]), "B");
+    for (LStrHandle h : rec)
+        FreeLStr(h);
+    DSDisposeHandle(all);
+}
+
+// ---- Icons from a real resource file ----
+
+class IconTest : public VIMemberTest {
+protected:
+    void SetUp() override {
+        VIMemberTest::SetUp();
+        mRoot = std::make_unique<qxtest::TempTargetRoot>();
+        pl::SetTargetRoot(mRoot->Dir().c_str());
+        ASSERT_EQ(FMInit(), kMgErrNone);
+        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+    }
+    void TearDown() override {
+        for (MCCookie rf : mFiles)
+            RCloseFile(rf);
+        VIMemberTest::TearDown();
+        RFiniResourceMgr();
+        pl::SetTargetRoot(nullptr);
+        mRoot.reset();
+    }
+    // A resource file with icons of the given sizes (0: missing).
+    MCCookie IconFile(const char* file, int32 icon, int32 icl4, int32 icl8) {
+        qxtest::TestPath p((std::string("C:\\") + file).c_str());
+        EXPECT_EQ(RCreateFile(p, 1, FourCC("QXEN"), FourCC("QXIN"), 0666), kMgErrNone);
+        MCCookie rf = 0;
+        EXPECT_EQ(ROpenFile(p, kFMOpenReadWrite, &rf, nullptr, nullptr), kMgErrNone);
+        const struct {
+            const char* type;
+            int32 size;
+        } res[] = {{"ICON", icon}, {"icl4", icl4}, {"icl8", icl8}};
+        for (const auto& r : res) {
+            if (!r.size) continue;
+            UHandle h = AZNewHandle(r.size);
+            for (int32 i = 0; i < r.size; ++i)
+                (*h)[i] = uChar(i * 7 + r.size);
+            uInt32 t = 0;
+            std::memcpy(&t, r.type, 4);
+            EXPECT_EQ(RAdd(h, rf, t, 1, reinterpret_cast<ConstPStr>("\0")), kMgErrNone);
+        }
+        mFiles.push_back(rf);
+        return rf;
+    }
+    std::unique_ptr<qxtest::TempTargetRoot> mRoot;
+    std::vector<MCCookie> mFiles;
+};
+
+TEST_F(IconTest, IconsAreReadWhole) {
+    VIRec* vi = MakeFixtureVI("icons.vi");
+    vi->resFile = IconFile("icons.rsc", 128, 512, 1024);
+    vi->resourceId = 1;
+    int32 refnum = 0;
+    OpenRef("icons.vi", 0, &refnum);
+    UHandle img[3] = {nullptr, nullptr, nullptr};
+    ASSERT_EQ(Call(refnum, 1057, {Out(nullptr), Out(&img[0]), Out(&img[1]), Out(&img[2])}), 0);
+    const int32 depth[3] = {1, 4, 8};
+    for (int32 k = 0; k < 3; ++k) {
+        ASSERT_EQ(DSGetHandleSize(img[k]), 16 + 128 * depth[k]);
+        int32 head[4];
+        std::memcpy(head, *img[k], 16);
+        EXPECT_EQ(head[0], depth[k]);
+        EXPECT_EQ(head[1], 32);
+        EXPECT_EQ(head[3], 128 * depth[k]);
+        EXPECT_EQ((*img[k])[16 + 5], uChar(5 * 7 + 128 * depth[k]));
+        DSDisposeHandle(img[k]);
+    }
+    vi->resFile = 0;
+}
+
+TEST_F(IconTest, AShortIconResourceIsAnError) {
+    VIRec* vi = MakeFixtureVI("short.vi");
+    vi->resFile = IconFile("short.rsc", 128, 512, 1000);
+    vi->resourceId = 1;
+    int32 refnum = 0;
+    OpenRef("short.vi", 0, &refnum);
+    UHandle img = nullptr;
+    EXPECT_EQ(Call(refnum, 1057, {Out(nullptr), Out(nullptr), Out(nullptr), Out(&img)}), kMgErrCorrupt);
+    EXPECT_EQ(img, nullptr);
+    vi->resFile = IconFile("missing.rsc", 128, 0, 0);
+    EXPECT_EQ(Call(refnum, 1057, {Out(nullptr), Out(nullptr), Out(&img)}), kMgErrNotFound);
+    vi->resFile = 0;
+}
+
+} // namespace
