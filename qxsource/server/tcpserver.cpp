@@ -29,6 +29,7 @@
 #include "qxsource/pref.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
@@ -732,6 +733,55 @@ void WireVIServerSeams(bool on) {
     VIServerSetSeams(&s);
 }
 
+// The application's properties and methods that ask about this server.
+bool SeamLogOn() {
+    Bool32 on = 0;
+    TSGetLogPath(nullptr, &on);
+    return on != 0;
+}
+MgErr SeamGetLogPath(Path* out) {
+    if (!out) return kMgErrArg;
+    if (!*out && !(*out = FEmptyPath(nullptr))) return kMgErrMemFull;
+    return TSGetLogPath(*out, nullptr);
+}
+MgErr SeamRestartOnPort(int32 port) {
+    if (port < 0 || port > 0xFFFF) return kMgErrArg;
+    M().port = port;
+    return TCPServerRestart();
+}
+// The connection word the requests put in the application's flags: only a
+// connection that is still in the jar answers.
+bool SeamClientAddress(uInt32 connection, uInt32* address) {
+    std::vector<MCCookie> ids;
+    if (!connection || !JarIds(&ids)) return false;
+    for (MCCookie id : ids) {
+        ConnInfo* c = Resolve(id);
+        if (c && uInt32(uintptr_t(c)) == connection) {
+            if (address) *address = c->mPeerAddr;
+            return true;
+        }
+    }
+    return false;
+}
+
+void WireAppMemberSeams(bool on) {
+    AppMemberSeams s = AppMemberGetSeams();
+    const AppMemberSeams& d = AppMemberDefaultSeams();
+    s.tcpListening = on ? []() { return TCPServerGetStatusText(nullptr) != 0; } : d.tcpListening;
+    s.tcpSetListening = on ? [](bool v) { return TSSetServerStatus(v); } : d.tcpSetListening;
+    s.tcpLogOn = on ? &SeamLogOn : d.tcpLogOn;
+    s.tcpSetLogOn = on ? [](bool v) { return TSSetLogging(v, reinterpret_cast<ConstPStr>("\x14" "Application property")); }
+                       : d.tcpSetLogOn;
+    s.tcpGetLogPath = on ? &SeamGetLogPath : d.tcpGetLogPath;
+    s.tcpSetLogPath =
+        on ? [](Path p) { return TSSetLogPath(p, reinterpret_cast<ConstPStr>("\x14" "Application property")); }
+           : d.tcpSetLogPath;
+    s.tcpPort = on ? []() { return int32(TCPServerGetPort()); } : d.tcpPort;
+    s.tcpRestartOnPort = on ? &SeamRestartOnPort : d.tcpRestartOnPort;
+    s.tcpClientAddress = on ? &SeamClientAddress : d.tcpClientAddress;
+    AppMemberSetSeams(&s);
+}
+
 } // namespace
 
 void TSSetVerbose(bool on) {
@@ -768,6 +818,7 @@ extern "C" {
 QX_EXPORT MgErr TCPServerInit(void) {
     Module& m = M();
     WireVIServerSeams(true);
+    WireAppMemberSeams(true);
     m.verbose = TokenBool(kTokenVerbose, false);
     const bool logOn = TokenBool(kTokenLogOn, false);
     Path path = nullptr;
@@ -806,6 +857,7 @@ QX_EXPORT void TCPServerStop(void) {
 QX_EXPORT void TCPServerUninit(void) {
     Module& m = M();
     WireVIServerSeams(false);
+    WireAppMemberSeams(false);
     CloseListener();
     // What is still connected goes now, without the bye.
     std::vector<MCCookie> ids;

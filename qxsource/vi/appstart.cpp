@@ -64,6 +64,9 @@
 #include "qxsource/qxerrors.h"
 #include "qxsource/rtproxy.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/appprops.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/viprops.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
@@ -509,6 +512,9 @@ MgErr StepTargetExecShutdown() {
 }
 MgErr StepVIServerInit() {
     if (MgErr err = VIServerInit(true)) return err;
+    // ThisApp's VI and application properties and methods.
+    if (MgErr err = VIMembersInstall(true)) return err;
+    if (MgErr err = AppMembersInit()) return err;
     // VI references run, reserve and clean up through the execution system;
     // outside callers waiting on the engine end their waits at a quit.
     QXInstallVIServerExecSeams();
@@ -517,7 +523,68 @@ MgErr StepVIServerInit() {
 }
 MgErr StepVIServerUninit() {
     ExecSetQuitProc(nullptr);
+    AppMembersUninit();
+    VIMembersInstall(false);
     VIServerInit(false);
+    return kMgErrNone;
+}
+// The TCP VI Server, and the preference file's restarts of the servers and
+// rebuilds of their access tables.
+void PrefSpecifyHosts(int32 table, void* field, CPStrHandle list) {
+    static const int32 kIds[] = {kQxTcpServerHosts, kQxViServerVIs, kQxWebServerHosts, kQxWebServerVIs};
+    if (field) {
+        QXSSpecifyTcpAccess(static_cast<TcpAccessTable*>(field), list);
+    } else if (table >= 0 && table < 4) {
+        QxAccessTableRespecify(kIds[table], list);
+    }
+}
+MgErr PrefWebStatus(bool on, void (*report)(MgErr)) {
+    const MgErr err = WebServerSetStatus(on ? 1 : 0);
+    if (err && report) report(err);
+    return err;
+}
+bool PrefWebRunning() {
+    Bool32 running = 0;
+    return WebServerGetServerInfo(nullptr, &running) == kMgErrNone && running;
+}
+void InstallPrefServerHooks(bool on) {
+    if (!on) {
+        PrefSetServerHooks(nullptr);
+        return;
+    }
+    PrefServerHooks h;
+    h.specifyTcpAccess = &PrefSpecifyHosts;
+    h.specifyViAccess = &PrefSpecifyHosts;
+    h.tcpServerRestart = [] { TCPServerRestart(); };
+    h.tcpServerRunning = [] { return TCPServerGetStatusText(nullptr) != 0; };
+    h.webServerSetStatus = &PrefWebStatus;
+    h.webServerRunning = &PrefWebRunning;
+    h.webServerSetRootDir = [](Path dir) { WebServerSetRootDir(dir); };
+    h.webServerSetLogPath = [](Path log) { WebServerSetLogPath(log); };
+    h.webServerEnableLog = [](bool v) { WebServerEnableLog(v ? 1 : 0); };
+    PrefSetServerHooks(&h);
+}
+// Listeners need the network of the host side: without one reached at
+// start-up they would wait for it for ever.
+bool HostSideReached() {
+    RTProxyClient* proxy = RTProxyGetClient();
+    return proxy && proxy->Connections() != 0;
+}
+MgErr StepTCPServerInit() {
+    InstallPrefServerHooks(true);
+    if (!HostSideReached()) {
+        DPrintf("InitApp: no host side reached: the TCP VI Server is not started");
+        return kMgErrNone;
+    }
+    return TCPServerInit();
+}
+MgErr StepTCPServerStop() {
+    TCPServerStop();
+    return kMgErrNone;
+}
+MgErr StepTCPServerUninit() {
+    InstallPrefServerHooks(false);
+    TCPServerUninit();
     return kMgErrNone;
 }
 MgErr StepRefObjsOff() {
@@ -568,8 +635,7 @@ MgErr StepCleanUpFPPConnections() {
 MgErr StepInitFPProtoServer() {
     for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
         AppSetInternalHandler(sub, &HostConnectionMessage);
-    RTProxyClient* proxy = RTProxyGetClient();
-    if (!proxy || proxy->Connections() == 0) {
+    if (!HostSideReached()) {
         DPrintf("InitApp: no host side reached: the host protocol is not started");
         return kMgErrNone;
     }
@@ -641,7 +707,7 @@ Step gSteps[] = {
     {S, "GPIBInit", nullptr, false, nullptr},
     {S, "WebServerInit", &StepWebServerInit, false, nullptr},
     {S, "TraceToolInit", nullptr, false, nullptr},
-    {S, "TCPServerInit", nullptr, false, nullptr},
+    {S, "TCPServerInit", &StepTCPServerInit, false, nullptr},
     {S, "TargetExecInit", &TargetExecInit, false, nullptr},
     {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
     {S, "EventOracleInit", &StepEventOracleInit, false, nullptr},
@@ -662,7 +728,7 @@ Step gSteps[] = {
     {D, "FileLoadLogClose", &StepLoadTraceClose, false, nullptr},
     {D, "VIServerKeyedList", nullptr, false, nullptr},
     {D, "VIServerUninit", &StepVIServerUninit, false, nullptr},
-    {D, "TCPServerUninit", nullptr, false, nullptr},
+    {D, "TCPServerUninit", &StepTCPServerUninit, false, nullptr},
     {D, "TraceToolUninit", nullptr, false, nullptr},
     {D, "FinishExec", &StepFinishExec, false, nullptr},
     {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
@@ -702,7 +768,7 @@ Step gSteps[] = {
     {D, "ProfilerUninit", nullptr, false, nullptr},
     {D, "QuitNotifications", &StepQuitNotificationsOff, false, nullptr},
 
-    {V, "TCPServerStop", nullptr, false, nullptr},
+    {V, "TCPServerStop", &StepTCPServerStop, false, nullptr},
     {V, "CleanUPFPPConnections", &StepCleanUpFPPConnections, false, nullptr},
 };
 
