@@ -103,6 +103,17 @@ FPPacketHeader* StartPacket(FPServerConnection* c, FPProtoMsg* m, UHandle packet
 }
 
 // Registers the message's pending reference in the list; its number.
+int32 Register(FPServerConnection* c, FPProtoMsg* m);
+
+} // namespace
+
+// Message words of pending references (used by fpcontrol.cpp's senders).
+void FPMsgSetPending(FPProtoMsg* m, FPAsyncRef* ref) {
+    FPMsgSetWord(m, 8, int32(uInt32(uintptr_t(ref))));
+}
+
+namespace {
+
 int32 Register(FPServerConnection* c, FPProtoMsg* m) {
     auto* ref = MPtr<FPAsyncRef>(m, kRefWord);
     FPMsgSetWord(m, kRefWord, 0);
@@ -281,11 +292,17 @@ void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
     auto* v = static_cast<VIRec*>(vi);
     switch (kind) {
     case 18:
-    case 34:
+        FPPSendVIStateBroadcast(v);
         FPPSendToObservers(v);
         break;
     case 19:
         FPPSendVIEStateChange(v, arg);
+        break;
+    case 33:
+        FPPSendVIBad(v);
+        break;
+    case 34:
+        FPPSendVIRegistration(v, arg);
         break;
     default:
         break;
@@ -713,6 +730,36 @@ MgErr FPPSendVIEStateChange(VIRec* vi, int32 state) {
         FPMsgSetWord(&m, 0, state);
         return c->PostMessage(&m, 0);
     });
+}
+
+namespace {
+
+MgErr SendToAll(VIRec* vi, int32 op, int32 w5, int32 w6) {
+    return ForEachRemote(vi, [op, w5, w6](FPServerConnection* c, int32 ref, int32 tag, int32) {
+        FPProtoMsg m;
+        FPMsgInit(c, &m, op, tag, ref);
+        FPMsgSetWord(&m, 0, w5);
+        FPMsgSetWord(&m, 1, w6);
+        return c->PostMessage(&m, 0);
+    });
+}
+
+} // namespace
+
+MgErr FPPSendVIStateBroadcast(VIRec* vi) {
+    return SendToAll(vi, 18, 0, 0);
+}
+
+MgErr FPPSendVIBad(VIRec* vi) {
+    return SendToAll(vi, 33, 0, 0);
+}
+
+MgErr FPPSendVIRegistration(VIRec* vi, int32 arg) {
+    return SendToAll(vi, 34, 0, arg);
+}
+
+MgErr FPPChartHistoryCleared(VIRec* vi, int32 chart, int32 value) {
+    return SendToAll(vi, 30, chart, value);
 }
 
 MgErr FPPSendDCOUpdate(VIRec* vi, int32 dcoIndex) {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,67 @@ MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* c) {
     FPMsgInit(c, &m, kFPOpPanelClosed, 0, viRef);
     c->PostMessage(&m, 0);
     return RemoveVIRefFromConnection(c, viRef);
+}
+
+MgErr FPPSubPanelOpened(VIRec* vi, FPServerConnection* c, QE* caller, int32 dialogWait, MgErr* err) {
+    MgErr e = kMgErrNone;
+    if (!vi || !c) {
+        e = kMgErrArg;
+    } else if (FPObserver* o = FindRemoteFPObserver(vi, c)) {
+        FPObserver* ctrl = FindControllingFPObserver(vi);
+        if (!InControl(o->status) && (!ctrl || ctrl->IsPrimary())) {
+            // The client that shows the sub-panel operates it.
+            PostWords(c, kFPOpControlStatus, o->GetVIRef(), 2, 0);
+            o->SetStatus(kFPStatusControlling);
+            if (dialogWait) PostWords(c, 36, o->GetVIRef(), 0, 0);
+            if (ctrl) ctrl->SetStatus(kFPStatusWatching);
+        }
+    } else {
+        VIRef* r = nullptr;
+        e = GetVIRefCommon(vi, nullptr, 0, &r);
+        if (!e) e = c->AddVIRef(r->cookie, vi);
+        if (!e) {
+            FPProtoMsg m;
+            FPMsgInit(c, &m, kFPOpSubPanelOpened, 0, r->cookie);
+            if (auto* ref = new (std::nothrow) FPSubPanelAsyncRef(caller, vi)) FPMsgSetPending(&m, ref);
+            e = c->PostMessage(&m, 0);
+        } else if (r) {
+            ReleaseVIRef(r->cookie);
+        }
+    }
+    if (err) *err = e;
+    return e;
+}
+
+MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait) {
+    if (wait) *wait = 0;
+    struct Item {
+        FPServerConnection* c;
+        int32 ref;
+        bool took;
+    };
+    std::vector<Item> items;
+    for (FPObserver* o : Observers(vi))
+        if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr)
+            items.push_back({c, o->GetVIRef(), InControl(o->status)});
+    for (const Item& i : items) {
+        i.c->DeleteVIRef(i.ref);
+        RemoveRemoteFPObserver(vi, i.c);
+        i.c->WriteQueue().PurgeByField(i.ref, 1);
+        ReleaseVIRef(i.ref);
+        FPProtoMsg m;
+        FPMsgInit(i.c, &m, kFPOpSubPanelClosed, 0, i.ref);
+        // The closing caller waits for the client that operated the panel.
+        if (i.took)
+            if (auto* ref = new (std::nothrow) FPSubPanelAsyncRef(caller, vi)) {
+                FPMsgSetPending(&m, ref);
+                if (wait) *wait = 1;
+            }
+        i.c->PostMessage(&m, 0);
+    }
+    if (QXDataSpaceHeader* ds = FPMainDS(vi)) ShowRemotely(ds, vi, false);
+    if (FPObserver* home = FindPrimaryFPObserver(vi)) home->SetStatus(kFPStatusControlling);
+    return kMgErrNone;
 }
 
 namespace {

@@ -27,6 +27,7 @@
 
 class VIRec;
 class FPObserver;
+struct QE;
 struct QXDataSpaceHeader;
 
 // Received opcodes with names.
@@ -118,6 +119,10 @@ int32 FPConnRefOfVI(FPServerConnection* conn, VIRec* vi);
 // Senders.
 MgErr FPPSendToObservers(VIRec* vi);
 MgErr FPPSendVIEStateChange(VIRec* vi, int32 state);
+MgErr FPPSendVIStateBroadcast(VIRec* vi);
+MgErr FPPSendVIBad(VIRec* vi);
+MgErr FPPSendVIRegistration(VIRec* vi, int32 arg);
+MgErr FPPChartHistoryCleared(VIRec* vi, int32 chart, int32 value);
 MgErr FPPSendDCOUpdate(VIRec* vi, int32 dcoIndex);
 MgErr FPPSendAllDCOs(QXDataSpaceHeader* ds, FPServerConnection* conn, int32 viRef);
 MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex);
@@ -158,7 +163,12 @@ void FPControlTimeout();
 void FPControlTimerFired();
 void FPFormatControlTime(int32 secs, PStr text);
 
-// Sub-panels and disconnecting.
+// Sub-panels and disconnecting. A sub-panel question (42, 37) carries a
+// pending reference that reschedules caller (may be null) when the client
+// answers with opcode 38, or when the question is dropped.
+void FPMsgSetPending(FPProtoMsg* msg, FPAsyncRef* ref);
+MgErr FPPSubPanelOpened(VIRec* vi, FPServerConnection* conn, QE* caller, int32 dialogWait, MgErr* err);
+MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait);
 MgErr FPPSendPanelOpened(VIRec* vi, FPServerConnection* conn);
 MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* conn);
 MgErr FPPDisconnectClient(VIRec* vi, const char* addressText, int32 port);

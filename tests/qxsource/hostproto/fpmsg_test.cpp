@@ -714,6 +714,55 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     EXPECT_TRUE(c->mPendingCalls.empty());
 }
 
+// ---- Sub-panels ----------------------------------------------------------------------------------
+
+TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
+    TestVI* main = PanelVI("main.vi");
+    TestVI* sub = PanelVI("sub.vi");
+    ASSERT_TRUE(main && sub);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "main.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    // The sub-panel opens on the client with a pending reference.
+    MgErr err = -1;
+    ASSERT_EQ(FPPSubPanelOpened(sub->vi, c, nullptr, 0, &err), kMgErrNone);
+    EXPECT_EQ(err, kMgErrNone);
+    ASSERT_TRUE(Expect(a, 42, &p));
+    const int32_t rs = p.Word(0);
+    int32_t id;
+    std::memcpy(&id, &p.w[5], 4);
+    EXPECT_EQ(c->mPending.Count(), 1);
+    EXPECT_EQ(p.body.size(), 308u + 4 * 6 + 28);
+    // Attached as a sub-panel of the controlled panel: it is controlled too.
+    std::vector<RPPacket> got;
+    ASSERT_TRUE(C([&] {
+        a.Send(60, rs, {0, 0, 0, uint32_t(ra)});
+        return a.WaitFor(22, &p);
+    }));
+    EXPECT_EQ(StatusOf(sub, rs), kFPStatusControlling);
+    ASSERT_TRUE(C([&] { return a.Send(38, rs, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
+    // Opening it again changes nothing for the client that operates it.
+    ASSERT_EQ(FPPSubPanelOpened(sub->vi, c, nullptr, 0, &err), kMgErrNone);
+    // The sub-panel closes: the controller is told and the caller waits for it.
+    int32 wait = 0;
+    ASSERT_EQ(FPPSendCloseSubVIMsgToController(sub->vi, nullptr, &wait), kMgErrNone);
+    EXPECT_EQ(wait, 1);
+    ASSERT_TRUE(Expect(a, 37, &p));
+    EXPECT_EQ(p.Word(0), rs);
+    std::memcpy(&id, &p.w[5], 4);
+    EXPECT_FALSE(IsAVIRef(rs));
+    EXPECT_EQ(FPObserverCount(sub->vi), 1);
+    EXPECT_EQ(FindPrimaryFPObserver(sub->vi)->status, kFPStatusControlling);
+    EXPECT_EQ(c->mPending.Count(), 1);
+    ASSERT_TRUE(C([&] { return a.Send(38, ra, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
+}
+
 // ---- Pending references, bodies and texts without clients ---------------------------------------
 
 TEST(FPAsyncRefListTest, NumbersAreOpaqueAndCancelWakesEveryOne) {
