@@ -405,7 +405,11 @@ int32 BuildImage(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
         return 0;
     }
     const int32 id = Register(c, m);
-    if (FPBuildPanelImage(c, packet, size, vi, m->viRef) != kMgErrNone) return 0;
+    if (FPBuildPanelImage(c, packet, size, vi, m->viRef) != kMgErrNone) {
+        // The question never leaves: its waiter is woken without an answer.
+        c->mPending.Answer(id, false, 0);
+        return 0;
+    }
     auto* h = reinterpret_cast<FPPacketHeader*>(*packet);
     h->w[kFPWViRef] = uInt32(m->viRef);
     h->w[kFPWSequence] = c->mPacketSeq++;
@@ -450,6 +454,8 @@ int32 BuildDialog(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* s
         if (tailLen) std::memcpy(b + 16, *tail, size_t(tailLen));
         *size = kFPHeaderSize + bodyLen;
         r = 1;
+    } else {
+        c->mPending.Answer(id, false, 0);
     }
     if (tail) DSDisposeHandle(reinterpret_cast<UHandle>(tail));
     return r;
