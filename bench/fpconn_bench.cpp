@@ -38,20 +38,13 @@ using qxbench::FPEngine;
 
 void BM_FiveAndAck(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    const std::string root = std::filesystem::temp_directory_path() / ("qxfpbench." + std::to_string(getpid()));
-    std::filesystem::create_directories(root + "/C/www");
-    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nWebServer.Enabled=True\nWebServer.Port=0\n"
-                                         << "WebServer.RootPath=C:\\www\nserver.tcp.enabled=False\n"
-                                         << "SelectCallInterval=0\n";
-    pl::SetTargetRoot(root.c_str());
+    qxbench::FPBenchRoot root("qxfpbench", "");
     qxbench::ProxiedHost proxy;
     if (const char* failed = proxy.Start()) {
         state.SkipWithError(failed);
         return;
     }
-    MemInit();
-    ThInit();
-    CfgInit();
+    qxbench::FPBenchRoot::StartManagers();
     FPEngine engine;
     bool ok = engine.Start();
     qxbench::EchoServer echo(1);
@@ -95,8 +88,6 @@ void BM_FiveAndAck(benchmark::State& state) {
     if (s != kQXInvalidSocket) QXWS_closesocket(s);
     engine.Stop();
     proxy.Stop();
-    pl::SetTargetRoot(nullptr);
-    std::filesystem::remove_all(root);
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(fpTime, echoTime);
     state.counters["five_and_ack_us"] = state.iterations() ? fpTime * 1e6 / double(state.iterations()) : 0;
 }

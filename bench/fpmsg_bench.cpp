@@ -134,21 +134,13 @@ bool ReadValue(qxtest::RPClient& c, int32 want) {
 
 void BM_IndicatorToClients(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    const std::string root = std::filesystem::temp_directory_path() / ("qxfpmsgbench." + std::to_string(getpid()));
-    std::filesystem::create_directories(root + "/C/www");
-    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nWebServer.Enabled=True\nWebServer.Port=0\n"
-                                         << "WebServer.RootPath=C:\\www\nserver.tcp.enabled=False\n"
-                                         << "SelectCallInterval=0\nFPUpdateRate=0\n";
-    pl::SetTargetRoot(root.c_str());
+    qxbench::FPBenchRoot root("qxfpmsgbench", "FPUpdateRate=0\n");
     qxbench::ProxiedHost proxy;
     if (const char* failed = proxy.Start()) {
         state.SkipWithError(failed);
         return;
     }
-    MemInit();
-    ThInit();
-    TimeMgrInit();
-    CfgInit();
+    qxbench::FPBenchRoot::StartManagers();
     qxbench::FPEngine engine;
     bool ok = engine.Start(SetUpEngine, TearDownEngine);
     qxbench::EchoServer echo(1);
@@ -191,8 +183,6 @@ void BM_IndicatorToClients(benchmark::State& state) {
     if (s != kQXInvalidSocket) QXWS_closesocket(s);
     engine.Stop();
     proxy.Stop();
-    pl::SetTargetRoot(nullptr);
-    std::filesystem::remove_all(root);
     const double n = state.iterations() ? double(state.iterations()) : 1;
     state.counters["update_us"] = oneTime * 1e6 / n;
     state.counters["fanout16_us"] = manyTime * 1e6 / n;

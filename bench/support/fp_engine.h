@@ -4,20 +4,60 @@
 // run on that thread (VIs, the message set).
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
+#include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
+#include "platform/drives.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/server/webserver.h"
 
 namespace qxbench {
+
+// A temporary target root whose preference file starts the HTTP server on
+// an ephemeral port (extra lines appended), made the target root for the
+// benchmark's life; the managers the engine thread needs are started.
+class FPBenchRoot {
+public:
+    FPBenchRoot(const char* tag, const std::string& extra = "") {
+        mRoot = std::filesystem::temp_directory_path() / (std::string(tag) + "." + std::to_string(getpid()));
+        std::filesystem::create_directories(mRoot + "/C/www");
+        std::ofstream(mRoot + "/C/kq-rt.ini") << "[qxrt]\nWebServer.Enabled=True\nWebServer.Port=0\n"
+                                              << "WebServer.RootPath=C:\\www\nserver.tcp.enabled=False\n"
+                                              << "SelectCallInterval=0\n"
+                                              << extra;
+        pl::SetTargetRoot(mRoot.c_str());
+    }
+    ~FPBenchRoot() {
+        pl::SetTargetRoot(nullptr);
+        std::filesystem::remove_all(mRoot);
+    }
+    FPBenchRoot(const FPBenchRoot&) = delete;
+    FPBenchRoot& operator=(const FPBenchRoot&) = delete;
+    static void StartManagers() {
+        MemInit();
+        ThInit();
+        TimeMgrInit();
+        CfgInit();
+    }
+
+private:
+    std::string mRoot;
+};
 
 class FPEngine {
 public:

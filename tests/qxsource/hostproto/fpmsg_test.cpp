@@ -31,6 +31,7 @@
 #include "qxsource/server/webserver.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/hostproto/fp_fixture.h"
+#include "tests/qxsource/hostproto/fp_pump.h"
 #include "tests/qxsource/rtproxy_test_util.h"
 #include "tests/support/rpclient.h"
 
@@ -138,31 +139,8 @@ protected:
         FPTest::TearDown();
     }
 
-    // One pass of the main loop as far as these tests go.
-    void EnginePass() {
-        OccurRunPendingHere();
-        ExecWBackground();
-        WEventRec ev;
-        for (int guard = 0; guard < 1000 && WEventQueueGet(&ev); guard++) {
-            if (ev.kind == kWEvProc) {
-                int32 d[5];
-                std::memcpy(d, ev.data, sizeof d);
-                reinterpret_cast<WPostedProc>(intptr_t(d[0]))(d[1], d[2], d[3], d[4]);
-            } else {
-                FPHandleAppEvent(&ev);
-            }
-        }
-        FPPWriteAllPendingMsges();
-    }
-    template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            EnginePass();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
+    void EnginePass() { FPEnginePass(true); }
+    template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) { return FPPump(pred, ms, true); }
     // Runs f on a client thread while this thread serves.
     template <typename F> auto C(F f) {
         auto fut = std::async(std::launch::async, f);
