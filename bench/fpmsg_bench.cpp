@@ -19,6 +19,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/fp_engine.h"
+#include "bench/support/one_indicator_ds.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/config.h"
 #include "mgsource/memory.h"
@@ -37,20 +38,12 @@
 
 namespace {
 
-constexpr int32 kLayout = 400;
-constexpr int32 kTable = kLayout + 192;
-constexpr int32 kState = kTable + 60;
-constexpr int32 kValue = kState + 32;
-constexpr int32 kSlot = kValue + 8;
-constexpr int32 kSize = kSlot + 8;
-
 // A VI in memory whose main data space has one int32 indicator. It stays
 // on the VI list until the process ends.
 struct BenchVI {
-    alignas(8) uInt8 block[kSize] = {};
-    uChar* master = block;
     VIRec* vi = new VIRec;
-    QXDataSpaceHeader* ds = reinterpret_cast<QXDataSpaceHeader*>(block);
+    qxbench::OneIndicatorDS one{vi};
+    QXDataSpaceHeader* ds = one.ds;
     explicit BenchVI(const char* name) {
         uChar p[64];
         p[0] = uChar(std::strlen(name));
@@ -59,24 +52,7 @@ struct BenchVI {
         LinkerNameAddRef(vi->linkerName);
         vi->viType = kVITypeVI;
         vi->eState = kVIStateIdle;
-        vi->mainDS = &master;
         InsertVIInList(vi);
-        std::memcpy(ds->signature, kQXDataSpaceSignature, 4);
-        ds->dsHandle = uInt32(uintptr_t(&master));
-        ds->vi = uInt32(uintptr_t(vi));
-        ds->multiThreaded = 1;
-        DSB(ds)->layoutOffset = kLayout;
-        DSC(ds)->dsSize = kSize;
-        auto* l = reinterpret_cast<DSLayout*>(block + kLayout);
-        l->w[kLayDCOCount] = 1;
-        l->w[kLayDCOTable] = kTable;
-        auto* e = reinterpret_cast<QXDCOEntry*>(block + kTable);
-        e->stateOffset = kState;
-        e->valueOffset = kValue;
-        e->slotOffset = kSlot;
-        e->size = 4;
-        e->copyProc = 3;
-        FPDataSpaceInit(ds);
     }
     void Show(int32 v) { std::memcpy(DCODisplayed(ds, DCOEntryAt(ds, 0)), &v, 4); }
 };
