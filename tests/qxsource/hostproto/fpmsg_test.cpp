@@ -4,7 +4,10 @@
 // indicators through the compiled-code callback table (fp_clumps.S), ask for
 // control, run the VI, set controls and answer dialogs. The test thread is
 // the engine's main thread; clients run beside it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -393,6 +396,16 @@ TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
     ASSERT_TRUE(Expect(a, 58, &p));
     EXPECT_EQ(p.Word(5), 300);
     EXPECT_EQ(gTimerSecs.load(), 300);
+    // The controller's clock check restarts its time; it names a tracked object.
+    gTimerSecs = -1;
+    ASSERT_TRUE(C([&] { return a.Send(11, ra), a.WaitFor(58, &p); }));
+    EXPECT_EQ(p.Word(5), 300);
+    EXPECT_EQ(gTimerSecs.load(), 300);
+    ASSERT_TRUE(C([&] { return a.Send(57, ra, {0, 0, 3, 4}), true; }));
+    ASSERT_TRUE(Pump([&] {
+        FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(ra));
+        return o && o->IsTrackingObject(3, 4);
+    }));
     // W asks later: it waits longer than B does.
     gNow += 10;
     ASSERT_TRUE(C([&] { return w.Send(10, rw), w.WaitFor(26, &p); }));
@@ -690,6 +703,69 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, 8}, result), true; }));
     EXPECT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_TRUE(c->mPendingCalls.empty());
+}
+
+TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    Dialog d;
+    ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 43, &p));
+    FPPCancelPendingDialogs();
+    EXPECT_EQ(d.call.pending, 0);
+    EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
+    // The late answer finds nothing.
+    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
+    EXPECT_TRUE(Silent(a, 41, 100));
+    EXPECT_EQ(d.call.result, 9);
+}
+
+// ---- Panels the engine opens, closes and disconnects ------------------------------------------------
+
+TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
+    TestVI* t = PanelVI("fpv.vi");
+    TestVI* u = PanelVI("other.vi");
+    ASSERT_TRUE(t && u);
+    RPClient& a = NewClient("a");
+    RPClient& b = NewClient("b");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rb = OpenAttach(b, "fpv.vi");
+    ASSERT_TRUE(ra && rb);
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    RPPacket p;
+    // A second panel opened for A by the engine (63), then closed (64).
+    ASSERT_EQ(FPPSendPanelOpened(u->vi, ca), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 63, &p));
+    const int32_t ru = p.Word(0);
+    EXPECT_EQ(ca->FindVIRef(ru), 1);
+    EXPECT_EQ(p.body.size(), 360u);
+    ASSERT_EQ(FPPSendPanelClosed(ru, ca), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 64, &p));
+    EXPECT_EQ(p.Word(0), ru);
+    EXPECT_FALSE(IsAVIRef(ru));
+    EXPECT_EQ(FPPSendPanelClosed(ru, ca), kFPErrBadVIRef);
+    // B is disconnected by its address and port: 56, then its connection ends.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(b.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", 1), kMgErrArg);
+    EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.300", ntohs(local.sin_port)), kMgErrArg);
+    ASSERT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", ntohs(local.sin_port)), kMgErrNone);
+    ASSERT_TRUE(Expect(b, 56, &p));
+    EXPECT_TRUE(C([&] { return b.WaitClosed(); }));
+    EXPECT_FALSE(IsAVIRef(rb));
+    // Every remaining client of the VI.
+    ASSERT_EQ(FPPDisconnectAllClients(t->vi), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 56, &p));
+    EXPECT_TRUE(C([&] { return a.WaitClosed(); }));
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    EXPECT_EQ(FPObserverCount(t->vi), 1);
 }
 
 // ---- Sub-panels ----------------------------------------------------------------------------------
