@@ -278,8 +278,13 @@ bool NameOfVI(void* vi, uChar name[256]) {
     return true;
 }
 
-FPTrafficRing* ObserverRing(void*, FPServerConnection*, int32) {
-    return nullptr;
+// This connection's observer of the VI counts sent bytes in its first ring
+// and received bytes in its second.
+FPTrafficRing* ObserverRing(void* vi, FPServerConnection* c, int32 received) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o || !o->IsRemote()) return nullptr;
+    auto* r = static_cast<RemoteFPObserver*>(o);
+    return received ? &r->trafficB : &r->trafficA;
 }
 
 bool InMemory(void* vi) {
@@ -483,7 +488,7 @@ MgErr FPMessageSetInit() {
     s.releaseVIRef = ReleaseRef;
     s.resolveVIRef = ResolveRef;
     s.viName = NameOfVI;
-    if (!s.observerRing) s.observerRing = ObserverRing;
+    s.observerRing = ObserverRing;
     s.isVIInMemory = InMemory;
     s.remoteVIEvent = RemoteVIEvent;
     s.command = FPMsgCommand;
@@ -515,8 +520,14 @@ void FPMessageSetShutdown() {
     s.build = nullptr;
     s.observerStatus = nullptr;
     s.releaseMsg = nullptr;
+    s.observerRing = nullptr;
     FPSetSeams(&s);
-    FPObserverSetSeams(nullptr);
+    // Null members go back to the observers' own defaults.
+    FPObserverSeams o = FPObserverGetSeams();
+    o.sendRemote = nullptr;
+    o.resolveVIRef = nullptr;
+    o.now = nullptr;
+    FPObserverSetSeams(&o);
     FPDCOSeams d = FPDCOGetSeams();
     d.sendRemoteValue = nullptr;
     FPDCOSetSeams(&d);

@@ -346,10 +346,16 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
     int32 v = 77;
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), &v, 4);
     RPClient& c = NewClient();
+    FPSetNetLoadLogging(1);
     std::vector<RPPacket> got;
     const int32_t ref = OpenAttach(c, "fpv.vi", &got);
     ASSERT_NE(ref, 0);
     ASSERT_EQ(got.size(), 4u);
+    // The panel's packets are counted for its observer, sent and received.
+    auto* o = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(t->vi, ConnOf(ref)));
+    ASSERT_NE(o, nullptr);
+    EXPECT_GT(o->trafficA.Sum(0, 0xFFFFFFFF), 4u * 52);
+    FPSetNetLoadLogging(0);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(got[size_t(i)].Op(), 20);
         EXPECT_EQ(got[size_t(i)].Word(5), i);
