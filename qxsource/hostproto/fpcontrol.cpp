@@ -91,14 +91,19 @@ void StartTimer(int32 secs) {
 
 // While clients show a panel the data space has a panel target (the server's
 // own unless one was there) and its DCOs are in remote mode, so that
-// indicator writes post updates that reach the clients.
+// indicator writes post updates that reach the clients. When the last client
+// leaves only the server's own target goes: without a target nothing posts,
+// and the mode flags may be another party's (the host's update mode).
 void ShowRemotely(QXDataSpaceHeader* ds, VIRec* vi, bool on) {
     FPDSState* st = FPStateOf(ds);
     if (!st) return;
-    if (on && !st->fpTarget) FPSetPanelTarget(ds, vi);
-    if (!on && st->fpTarget == vi) FPSetPanelTarget(ds, nullptr);
+    if (!on) {
+        if (st->fpTarget == vi) FPSetPanelTarget(ds, nullptr);
+        return;
+    }
+    if (!st->fpTarget) FPSetPanelTarget(ds, vi);
     for (int32 i = 0; i < DCOCount(ds); ++i)
-        SetDCOModeFlags(ds, i, on ? kDCOModeRemote : 0, on ? 0 : kDCOModeRemote);
+        SetDCOModeFlags(ds, i, kDCOModeRemote, 0);
 }
 
 } // namespace
