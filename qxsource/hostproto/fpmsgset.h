@@ -144,7 +144,7 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* conn);
 
 // Panels (fpcontrol.cpp).
 void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLen, int32 viRef, int32 seq);
-// The last "/"-separated piece of a short string; false when none fits.
+// The last "/"-separated name of a short string; false when none fits.
 bool FPParseVIName(const uChar* body, int32 bodyLen, PStr name);
 MgErr FPBuildPanelImage(FPServerConnection* conn, UHandle packet, int32* size, VIRec* vi, int32 viRef);
 void FPAttachPanel(FPServerConnection* conn, int32 op);

@@ -852,7 +852,7 @@ TEST(FPAsyncRefListTest, NumbersAreOpaqueAndCancelWakesEveryOne) {
     EXPECT_EQ(d[0].call.result, 9);
 }
 
-TEST(FPParseVINameTest, LastPieceCounts) {
+TEST(FPParseVINameTest, OnlyTheLastNameCounts) {
     struct Case {
         std::string in;
         bool ok;
