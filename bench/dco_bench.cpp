@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/one_indicator_ds.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
@@ -27,39 +28,15 @@
 
 namespace {
 
-constexpr int32 kLayout = 400;
-constexpr int32 kTable = kLayout + 192;
-constexpr int32 kState = kTable + 60;
-constexpr int32 kValue = kState + 32;
-constexpr int32 kSlot = kValue + 8;
-constexpr int32 kSize = kSlot + 8;
-
 int gPanel;
 
-// A data space with one int32 indicator, its queue and a VI that owns it.
+// A data space with one int32 indicator, its queue and a VI that owns it,
+// shown on a panel.
 struct BenchDS {
-    alignas(8) uInt8 block[kSize] = {};
-    uChar* master = block;
     VIRec vi;
-    QXDataSpaceHeader* ds = reinterpret_cast<QXDataSpaceHeader*>(block);
+    qxbench::OneIndicatorDS one{&vi};
+    QXDataSpaceHeader* ds = one.ds;
     BenchDS() {
-        std::memcpy(ds->signature, kQXDataSpaceSignature, 4);
-        ds->dsHandle = uInt32(uintptr_t(&master));
-        ds->vi = uInt32(uintptr_t(&vi));
-        ds->multiThreaded = 1;
-        vi.mainDS = &master;
-        DSB(ds)->layoutOffset = kLayout;
-        DSC(ds)->dsSize = kSize;
-        auto* l = reinterpret_cast<DSLayout*>(block + kLayout);
-        l->w[kLayDCOCount] = 1;
-        l->w[kLayDCOTable] = kTable;
-        auto* e = reinterpret_cast<QXDCOEntry*>(block + kTable);
-        e->stateOffset = kState;
-        e->valueOffset = kValue;
-        e->slotOffset = kSlot;
-        e->size = 4;
-        e->copyProc = 3;
-        FPDataSpaceInit(ds);
         FPSetPanelTarget(ds, &gPanel);
         DSB(ds)->panelActive1 = 1;
     }

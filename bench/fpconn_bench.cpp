@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/fp_engine.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
@@ -33,85 +34,17 @@
 
 namespace {
 
-// The engine's main thread: event queue, occurrences, NC layer, HTTP server
-// and remote-panel server, passes until stopped.
-class FPEngine {
-public:
-    bool Start() {
-        mThread = std::thread([this] { Main(); });
-        for (int i = 0; i < 30000 && !mReady.load(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return mReady.load() && mPort.load() != 0;
-    }
-    void Stop() {
-        if (!mThread.joinable()) return;
-        mStop = true;
-        mThread.join();
-    }
-    uint16_t Port() const { return mPort.load(); }
-
-private:
-    static bool NoSettings(const char*, int32*) { return false; }
-    void Main() {
-        ThThread self = nullptr;
-        MgErr err = ThPseudoThreadCreate(&self);
-        if (!err) err = WEventQueueInit(1);
-        OccurSetSettingReader(NoSettings);
-        if (!err) err = InitOccurrences();
-        if (!err) err = NCPollInit();
-        if (!err) err = NCInit();
-        if (!err) err = WebServerInit();
-        if (!err) err = InitFPServer();
-        if (!err) FPServerInstallWebHook();
-        mPort = err ? 0 : QxWebListenerPort();
-        mReady = true;
-        while (!mStop.load()) {
-            OccurRunPendingHere();
-            WEventRec ev;
-            bool any = false;
-            while (WEventQueueGet(&ev)) {
-                any = true;
-                if (ev.kind == kWEvProc) {
-                    int32 d[5];
-                    std::memcpy(d, ev.data, sizeof d);
-                    reinterpret_cast<WPostedProc>(intptr_t(d[0]))(d[1], d[2], d[3], d[4]);
-                } else {
-                    FPHandleAppEvent(&ev);
-                }
-            }
-            FPPWriteAllPendingMsges();
-            if (!any) std::this_thread::yield();
-        }
-        CleanUPFPPConnections();
-        FPServerUninit();
-        WebServerStop();
-        WebServerUninit();
-        NCExit();
-        EndOccurrences();
-        WEventQueueInit(0);
-        if (self) ThThreadDestroy(self);
-    }
-    std::thread mThread;
-    std::atomic<bool> mStop{false}, mReady{false};
-    std::atomic<uint16_t> mPort{0};
-};
+using qxbench::FPEngine;
 
 void BM_FiveAndAck(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    const std::string root = std::filesystem::temp_directory_path() / ("qxfpbench." + std::to_string(getpid()));
-    std::filesystem::create_directories(root + "/C/www");
-    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nWebServer.Enabled=True\nWebServer.Port=0\n"
-                                         << "WebServer.RootPath=C:\\www\nserver.tcp.enabled=False\n"
-                                         << "SelectCallInterval=0\n";
-    pl::SetTargetRoot(root.c_str());
+    qxbench::FPBenchRoot root("qxfpbench", "");
     qxbench::ProxiedHost proxy;
     if (const char* failed = proxy.Start()) {
         state.SkipWithError(failed);
         return;
     }
-    MemInit();
-    ThInit();
-    CfgInit();
+    qxbench::FPBenchRoot::StartManagers();
     FPEngine engine;
     bool ok = engine.Start();
     qxbench::EchoServer echo(1);
@@ -155,8 +88,6 @@ void BM_FiveAndAck(benchmark::State& state) {
     if (s != kQXInvalidSocket) QXWS_closesocket(s);
     engine.Stop();
     proxy.Stop();
-    pl::SetTargetRoot(nullptr);
-    std::filesystem::remove_all(root);
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(fpTime, echoTime);
     state.counters["five_and_ack_us"] = state.iterations() ? fpTime * 1e6 / double(state.iterations()) : 0;
 }

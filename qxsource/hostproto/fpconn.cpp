@@ -434,6 +434,13 @@ FPServerConnection::FPServerConnection(ConstPStr name, uInt32 peerAddress, int32
     : FPConnection(name, peerAddress, peerPort, nc) {}
 
 FPServerConnection::~FPServerConnection() {
+    // No caller keeps waiting for an answer this connection cannot bring.
+    mPending.Cancel(nullptr);
+    for (PendingCall& p : mPendingCalls) {
+        p.ref->Finish();
+        delete p.ref;
+    }
+    mPendingCalls.clear();
     {
         ThMutexLock hold(gFPLock);
         for (VIRefEntry& e : mVIRefs)
@@ -463,13 +470,14 @@ void FPServerConnection::CloseSelf(MgErr) {
         if (!gSeams.releaseVIRef || !gSeams.releaseVIRef(this, ref))
             DWarnInternal("FPServerConnection::CloseSelf: could not resolve VI ref");
     }
+    mPending.Cancel(nullptr);
     FPPLogAccess(this, nullptr, kFPLogConnClosed, 0, "");
 }
 
-MgErr FPServerConnection::AddVIRef(int32 ref) {
+MgErr FPServerConnection::AddVIRef(int32 ref, void* vi) {
     ThMutexLock hold(gFPLock);
     try {
-        mVIRefs.push_back({ref, 0, nullptr});
+        mVIRefs.push_back({ref, 0, nullptr, vi});
     } catch (...) {
         return kMgErrMemFull;
     }
@@ -484,6 +492,14 @@ void FPServerConnection::DeleteVIRef(int32 ref) {
         mVIRefs.erase(mVIRefs.begin() + long(i));
         return;
     }
+}
+
+int32 FPServerConnection::RefOfVI(const void* vi) {
+    if (!vi) return 0;
+    ThMutexLock hold(gFPLock);
+    for (const VIRefEntry& e : mVIRefs)
+        if (e.vi == vi) return e.ref;
+    return 0;
 }
 
 int32 FPServerConnection::FindVIRef(int32 ref) const {
@@ -540,6 +556,25 @@ MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
     }
     if (err) return err;
     return FPPWritePendingMsges(this);
+}
+
+MgErr FPQueueMessage(FPServerConnection* conn, FPProtoMsg* msg) {
+    auto drop = [msg] {
+        if (gSeams.releaseMsg) gSeams.releaseMsg(msg);
+    };
+    if (!conn || conn->mState == kConnStateNotConnected || conn->mState == kConnStateClosing || conn->mClosingBit ||
+        !conn->mPostingEnabled) {
+        drop();
+        return kNCErrClosed;
+    }
+    ConnWriteQueElm* e = conn->NewWriteElement(*msg);
+    if (!e) {
+        drop();
+        return kMgErrMemFull;
+    }
+    // Past the limit the main thread's next post closes the connection.
+    if (MgErr err = conn->WriteQueue().Enqueue(e, 1, 0)) return err;
+    return FPPostMessageToWrite(conn->mConnId);
 }
 
 // ---- Packets the transport builds ------------------------------------------------------------

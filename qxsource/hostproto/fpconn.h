@@ -20,6 +20,7 @@
 
 #include "mgsource/eventq.h"
 #include "qxsource/hostproto/connelems.h"
+#include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fptraffic.h"
 #include "qxsource/hostproto/protoconn.h"
 #include "qxtypes.h"
@@ -202,7 +203,9 @@ public:
     int32 LoadRecordCount() override;
     int32 ReportConnectionStatus(UHandle records, int32* count) override;
 
-    MgErr AddVIRef(int32 ref);
+    // vi (may be null) is kept beside the reference for threads that may not
+    // resolve references (read under the FP server lock).
+    MgErr AddVIRef(int32 ref, void* vi = nullptr);
     void DeleteVIRef(int32 ref);
     int32 FindVIRef(int32 ref) const;
     int32 VIRefAt(int32 i) const { return (i >= 0 && i < VIRefCount()) ? mVIRefs[size_t(i)].ref : 0; }
@@ -211,7 +214,10 @@ public:
         int32 ref;
         int32 charts;
         UHandle xValues;
+        void* vi;
     };
+    // The reference of vi in the list (0: none), under the FP server lock.
+    int32 RefOfVI(const void* vi);
     std::vector<VIRefEntry> mVIRefs;
     uChar mClientName[256] = {};
     int32 mPostingEnabled = 1;
@@ -223,7 +229,20 @@ public:
     int32 mRefused = 0;  // the handshake was refused: close once the reply is written
     // The peer's real address (before any substitution), for access checks.
     uInt32 mRealPeerAddr = 0;
+    // Pending dialogs, sub-panel acknowledgements and menu requests.
+    FPAsyncRefList mPending;
+    // Pending front-panel object property calls, by call id.
+    struct PendingCall {
+        uInt32 callId;
+        FPAsyncRef* ref;
+    };
+    std::vector<PendingCall> mPendingCalls;
 };
+
+// Queues msg on conn from any thread without writing: the write happens
+// from the main loop's write event. 66 when the connection is closing.
+MgErr FPQueueMessage(FPServerConnection* conn, FPProtoMsg* msg);
+ThMutex FPServerLock();
 
 // ---- Server ---------------------------------------------------------------------------------
 

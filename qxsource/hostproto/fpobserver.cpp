@@ -104,36 +104,6 @@ ThMutex FPObserverListMutex() {
     return gFPObserverListMutex;
 }
 
-// ---- Traffic rings ------------------------------------------------------------------------------
-
-MgErr FPTrafficRing::Add(uInt32 second, uInt32 bytes) {
-    if (!slots) {
-        slots = reinterpret_cast<Slot*>(DSNewPClr(int32(sizeof(Slot)) * kFPTrafficSlots));
-        if (!slots) return kMgErrMemFull;
-    }
-    if (newest >= 0 && slots[newest].second == second) {
-        slots[newest].bytes += bytes;
-        return kMgErrNone;
-    }
-    newest = (newest + 1) % kFPTrafficSlots;
-    slots[newest] = {second, bytes};
-    return kMgErrNone;
-}
-
-uInt32 FPTrafficRing::Sum(uInt32 from, uInt32 to) const {
-    if (!slots || newest < 0) return 0;
-    uInt32 sum = 0;
-    for (int32 i = 0; i < kFPTrafficSlots; ++i)
-        if (slots[i].second >= from && slots[i].second <= to && slots[i].second != 0) sum += slots[i].bytes;
-    return sum;
-}
-
-void FPTrafficRing::Free() {
-    DSDisposePtr(reinterpret_cast<UPtr>(slots));
-    slots = nullptr;
-    newest = -1;
-}
-
 // ---- FPObserver ---------------------------------------------------------------------------------
 
 FPObserver::FPObserver() : createdSecs(gSeams.now()), statusSecs(0) {}

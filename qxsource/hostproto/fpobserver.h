@@ -17,6 +17,7 @@
 #pragma once
 
 #include "mgsource/thread.h"
+#include "qxsource/hostproto/fptraffic.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -40,22 +41,7 @@ enum : int32 {
     kFPMsgMenu4 = 49,
 };
 
-constexpr int32 kFPTrafficSlots = 240;
 constexpr MgErr kFPErrNoConnection = 64; // no open connection
-
-// Per-second byte counts of the last 240 seconds that saw traffic.
-struct FPTrafficRing {
-    struct Slot {
-        uInt32 second;
-        uInt32 bytes;
-    };
-    Slot* slots = nullptr; // allocated zero-filled on the first addition
-    int32 newest = -1;     // -1 when empty
-    MgErr Add(uInt32 second, uInt32 bytes);
-    // Bytes of the slots whose second lies in [from, to].
-    uInt32 Sum(uInt32 from, uInt32 to) const;
-    void Free();
-};
 
 class FPObserver {
 public:

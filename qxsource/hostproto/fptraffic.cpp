@@ -30,6 +30,22 @@ void FPTrafficFree(FPTrafficRing* ring) {
     ring->newest = -1;
 }
 
+MgErr FPTrafficRing::Add(uInt32 second, uInt32 bytes) {
+    return FPTrafficAdd(this, second, bytes) ? kMgErrNone : kMgErrMemFull;
+}
+
+uInt32 FPTrafficRing::Sum(uInt32 from, uInt32 to) const {
+    if (!slots || newest < 0) return 0;
+    uInt32 sum = 0;
+    for (int32 i = 0; i < kFPTrafficSlots; ++i)
+        if (slots[i].second >= from && slots[i].second <= to && slots[i].second != 0) sum += slots[i].bytes;
+    return sum;
+}
+
+void FPTrafficRing::Free() {
+    FPTrafficFree(this);
+}
+
 MgErr FPTrafficHistogram(const FPTrafficRing* ring, uInt32 since, int32 bucketSecs, FPLoadHistogram* out) {
     if (!out) return kMgErrArg;
     if (bucketSecs < 1) bucketSecs = 1;

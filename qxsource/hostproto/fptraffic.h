@@ -18,6 +18,11 @@ struct FPTrafficSlot {
 struct FPTrafficRing {
     FPTrafficSlot* slots = nullptr; // zero-filled on the first addition
     int32 newest = -1;              // -1 when empty
+    // Adds bytes in second (FPTrafficAdd); 2 when the slots cannot be had.
+    MgErr Add(uInt32 second, uInt32 bytes);
+    // Bytes of the slots whose second lies in [from, to].
+    uInt32 Sum(uInt32 from, uInt32 to) const;
+    void Free();
 };
 
 // Adds n bytes in second s; false when the slots cannot be had.

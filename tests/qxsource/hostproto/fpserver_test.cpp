@@ -27,6 +27,7 @@
 #include "qxsource/server/access.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
+#include "tests/qxsource/hostproto/fp_pump.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/rpclient.h"
@@ -46,30 +47,8 @@ uInt32 FakeClock() {
     return gFakeSecs.load();
 }
 
-// One pass of the engine's main loop as far as the remote-panel server goes.
-void EnginePass() {
-    OccurRunPendingHere();
-    WEventRec ev;
-    for (int guard = 0; guard < 1000 && WEventQueueGet(&ev); guard++) {
-        if (ev.kind == kWEvProc) {
-            int32 d[5];
-            std::memcpy(d, ev.data, sizeof d);
-            reinterpret_cast<WPostedProc>(intptr_t(d[0]))(d[1], d[2], d[3], d[4]);
-        } else {
-            FPHandleAppEvent(&ev);
-        }
-    }
-    FPPWriteAllPendingMsges();
-}
-
 template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        EnginePass();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return qxtest::FPPump(pred, ms);
 }
 
 // Golden bytes, by hand: a handshake with application version 7.0b61 in

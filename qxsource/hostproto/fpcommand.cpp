@@ -1,0 +1,954 @@
+// The remote-panel message set: handling of received packets, building of
+// sent packets, the senders and the message-set seams (fpmsgset.h).
+//
+// Calls the transport (fpconn.h: posting, the connection's lists), the
+// observers (fpobserver.h), DCO transfer (dco.h), run control and VI states
+// of the execution system, VI references of the VI Server, and the panel
+// and control operations of fpcontrol.cpp.
+//
+// Threads and locks: handlers, builders and senders run on the main thread;
+// the DCO value seam (execution threads, observer-list lock held) only
+// queues. Lock order: observer-list lock, then the FP server lock.
+//
+// Checks on what a client sends:
+//   1. Every body field is read only after the body has been checked to
+//      hold it (names, DCO data, result counts, tag lists).
+//   2. A VI reference from the wire is used only when this connection holds
+//      it (its VI-reference list), never another connection's.
+//   3. Request ids are the pending list's own numbers; unknown ones are
+//      ignored.
+#include <algorithm>
+#include <cstring>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/eventq.h"
+#include "mgsource/memory.h"
+#include "qxapi/occur.h"
+#include "qxapi/window.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/server/access.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/webint.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr int32 kValueAt = 64;   // message area: value bytes of opcodes 20 and 7
+constexpr int32 kMaxValue = 256; // largest value carried in a message
+constexpr int32 kRefWord = 8;    // message word: a pending reference
+constexpr int32 kDataWord = 9;   // message word: an owned DS handle
+constexpr int32 kNameAt = 64;    // message area: the name of opcode 24
+
+bool gInstalled = false;
+
+// ---- Default operations ---------------------------------------------------------------------
+
+int32 DefControlAllowed(uInt32 addr) {
+    return QXSTcpControlAllowed(qxweb::Srv().tcpTable, addr, 1);
+}
+int32 DefVIAllowed(ConstPStr name) {
+    return QXSViAccessAllowed(qxweb::Srv().viTable, name, nullptr);
+}
+int32 DefControlLimit(ConstPStr name) {
+    return QXSViAccessLimit(qxweb::Srv().viTable, name, nullptr);
+}
+void DefControlTimer(int32 secs) {
+    const WindowRef w = WWindowFromValue(kWAppWindow);
+    if (secs > 0)
+        WStartTimer(w, secs * 1000, kFPControlTimerId);
+    else
+        WStartTimer(w, 0, kFPControlTimerId);
+}
+const FPMsgOps kDefaultOps = {DefControlAllowed, DefVIAllowed, DefControlLimit, DefControlTimer};
+FPMsgOps gOps = kDefaultOps;
+
+uInt32 GetBE(const uChar* p) {
+    uInt32 v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+int32 MWord(const FPProtoMsg* m, int32 i) {
+    return m->M(i);
+}
+
+template <typename T> T* MPtr(const FPProtoMsg* m, int32 i) {
+    return reinterpret_cast<T*>(uintptr_t(uInt32(m->M(i))));
+}
+
+void SetMPtr(FPProtoMsg* m, int32 i, const void* p) {
+    FPMsgSetWord(m, i, int32(uInt32(uintptr_t(p))));
+}
+
+// Sizes the packet and writes the common header words; the header pointer.
+FPPacketHeader* StartPacket(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32 size) {
+    if (DSGetHandleSize(packet) < size && DSSetHandleSize(packet, size) != kMgErrNone) return nullptr;
+    std::memset(*packet, 0, kFPHeaderSize);
+    auto* h = reinterpret_cast<FPPacketHeader*>(*packet);
+    h->w[kFPWViRef] = uInt32(m->viRef);
+    h->w[kFPWSequence] = c->mPacketSeq++;
+    h->w[kFPWOpcode] = uInt32(m->opcode);
+    h->w[kFPWArg1] = uInt32(m->arg1);
+    h->w[kFPWArg2] = uInt32(m->arg2);
+    h->w[kFPWTail] = uInt32(size - kFPHeaderSize);
+    return h;
+}
+
+// Registers the message's pending reference in the list; its number.
+int32 Register(FPServerConnection* c, FPProtoMsg* m);
+
+} // namespace
+
+// Message words of pending references (used by fpcontrol.cpp's senders).
+void FPMsgSetPending(FPProtoMsg* m, FPAsyncRef* ref) {
+    FPMsgSetWord(m, 8, int32(uInt32(uintptr_t(ref))));
+}
+
+namespace {
+
+int32 Register(FPServerConnection* c, FPProtoMsg* m) {
+    auto* ref = MPtr<FPAsyncRef>(m, kRefWord);
+    FPMsgSetWord(m, kRefWord, 0);
+    return ref ? c->mPending.Add(ref) : 0;
+}
+
+bool NeedsControl(int32 op) {
+    switch (op) {
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 13:
+    case 14:
+    case 30:
+    case 46:
+    case 50:
+    case 55:
+    case 57:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The VI of word 0 when this connection holds the reference and its
+// observer controls the VI; null otherwise.
+VIRec* ControlledVI(FPServerConnection* c) {
+    const int32 ref = c->HeaderW(kFPWViRef);
+    if (c->FindVIRef(ref) < 0) return nullptr;
+    VIRec* vi = FPVIOfRef(ref);
+    if (!vi) return nullptr;
+    FPObserver* o = FindControllingFPObserver(vi);
+    return (o && o->GetConnection() == c) ? vi : nullptr;
+}
+
+// Opcode 7: a control value from the controlling client.
+void ApplyValues(FPServerConnection* c, VIRec* vi) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    const int32 idx = c->HeaderW(5);
+    const int32 n = c->HeaderW(7);
+    QXDCOEntry* e = ds ? DCOEntryAt(ds, idx) : nullptr;
+    if (!e || n != c->TailSize() || n != e->size || n <= 0 || n > kMaxValue || !c->Body()) {
+        DPrintf("FPServerConnection::CommandAction: value packet for DCO %ld with %ld of %ld bytes refused", long(idx),
+                long(c->TailSize()), long(n));
+        return;
+    }
+    // The value goes to the diagram as a change made on the panel, and is
+    // what the panel now shows (this is the main thread, which owns it).
+    FPSetValueChangeSignal(1);
+    WriteDCOFromDataSpace(ds, idx, c->Body(), 1, nullptr, nullptr);
+    FPSetValueChangeSignal(0);
+    std::memcpy(DCODisplayed(ds, e), c->Body(), size_t(n));
+    FPPSendDCOValueToWatchers(ds, idx);
+}
+
+// Opcode 61: a tag list {int32 count; count short strings}, answered by 62.
+void TagList(FPServerConnection* c) {
+    const uChar* b = c->Body();
+    const int32 len = c->TailSize();
+    bool ok = b && len >= 4;
+    int32 at = 4;
+    if (ok) {
+        const uInt32 count = GetBE(b);
+        // Each string takes at least its length byte.
+        ok = count <= uInt32(len - 4);
+        for (uInt32 i = 0; ok && i < count; ++i) {
+            ok = at < len && at + 1 + b[at] <= len;
+            if (ok) at += 1 + b[at];
+        }
+        ok = ok && at == len;
+    }
+    if (!ok) {
+        DPrintf("FPServerConnection::CommandAction: tag list of %ld bytes is malformed", long(len));
+        return;
+    }
+    UHandle data = DSNewHandle(len);
+    if (!data) return;
+    std::memcpy(*data, b, size_t(len));
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpTagListReply, 0, c->HeaderW(kFPWViRef));
+    FPMsgSetWord(&m, kDataWord, int32(uInt32(uintptr_t(data))));
+    c->PostMessage(&m, 0);
+}
+
+void SetDefaults(FPServerConnection*, VIRec* vi) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    if (!ds) return;
+    // Every control of the panel goes back to its default value: the DCOs'
+    // default data lives in the VI's default block, which the execution
+    // system's reset restores; without one nothing changes.
+    DPrintf("FPServerConnection::CommandAction: set-to-defaults has no default data on this target");
+}
+
+void Run(VIRec* vi, bool continuous) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    if (!ds) return;
+    const uInt32 state = vi->eState & 0xF;
+    if (continuous) {
+        if (state == 1 || state == 5 || state == 13) {
+            SetVIFreeRun(vi);
+        } else {
+            if (vi->execFlags & kExecFlagFreeRun)
+                ClearVIFreeRun(vi);
+            else
+                SetVIFreeRun(vi);
+            return;
+        }
+    }
+    if (state == 1 && !(vi->execFlags & 0x400800u & ~(continuous ? kExecFlagFreeRun : 0u))) {
+        if (MgErr err = GoVI(ds)) DPrintf("FPServerConnection::CommandAction: run failed, err = %ld", long(err));
+    }
+}
+
+void ClosePanel(FPServerConnection* c) {
+    const int32 ref = c->HeaderW(kFPWViRef);
+    if (c->FindVIRef(ref) < 0) {
+        DPrintf("FPServerConnection::CommandAction: close of a panel this connection does not hold (0x%lx)",
+                static_cast<unsigned long>(uInt32(ref)));
+        return;
+    }
+    RemoveVIRefFromConnection(c, ref);
+    c->WriteQueue().PurgeByField(ref, 1);
+}
+
+// Data spaces on this target carry no panel-activity occurrence: the signal
+// is counted for the tests and otherwise has nothing to wake.
+int32 gActivitySignals = 0;
+void Activity(VIRec*) {
+    ++gActivitySignals;
+}
+
+void Tracking(FPServerConnection* c, VIRec* vi) {
+    FPObserver* o = FindRemoteFPObserver(vi, c);
+    if (!o) {
+        DWarnInternal("FPServerConnection::CommandAction: no fpObserver for kFPClientSetTrackingObj message");
+        return;
+    }
+    o->SetTrackingObject(c->HeaderW(5), c->HeaderW(6), 0);
+}
+
+// ---- Seams of the transport ----------------------------------------------------------------
+
+bool ReleaseRef(FPServerConnection* c, int32 ref) {
+    VIRec* vi = FPVIOfRef(ref);
+    if (!vi) return false;
+    RemoveRemoteFPObservers(vi, c, 0, ref, 1);
+    ReleaseVIRef(ref);
+    return true;
+}
+
+void* ResolveRef(int32 ref) {
+    return FPVIOfRef(ref);
+}
+
+bool NameOfVI(void* vi, uChar name[256]) {
+    auto* v = static_cast<VIRec*>(vi);
+    if (!v || !v->linkerName) return false;
+    std::memcpy(name, v->linkerName->text, size_t(v->linkerName->text[0]) + 1);
+    return true;
+}
+
+// This connection's observer of the VI counts sent bytes in its first ring
+// and received bytes in its second.
+FPTrafficRing* ObserverRing(void* vi, FPServerConnection* c, int32 received) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o || !o->IsRemote()) return nullptr;
+    auto* r = static_cast<RemoteFPObserver*>(o);
+    return received ? &r->trafficB : &r->trafficA;
+}
+
+bool InMemory(void* vi) {
+    for (VIRec* v = VIListHead(); v; v = v->nextVI)
+        if (v == vi) return true;
+    return false;
+}
+
+void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
+    auto* v = static_cast<VIRec*>(vi);
+    switch (kind) {
+    case 18:
+        FPPSendVIStateBroadcast(v);
+        FPPSendToObservers(v);
+        break;
+    case 19:
+        FPPSendVIEStateChange(v, arg);
+        break;
+    case 33:
+        FPPSendVIBad(v);
+        break;
+    case 34:
+        FPPSendVIRegistration(v, arg);
+        break;
+    default:
+        break;
+    }
+}
+
+bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* created, uInt32* changed, int32* deadline) {
+    FPObserver* o = FindRemoteFPObserver(static_cast<VIRec*>(vi), c);
+    if (!o) return false;
+    *status = o->status;
+    *created = o->createdSecs;
+    *changed = o->statusSecs;
+    *deadline = o->pendingId;
+    return true;
+}
+
+// ---- Observer and DCO seams ------------------------------------------------------------------
+
+MgErr ObserverSend(ProtocolConnection* pc, int32 msg, int32 panelTag, int32 viRef, void*) {
+    if (!pc || !pc->IsServer()) return kMgErrNone;
+    auto* c = static_cast<FPServerConnection*>(pc);
+    FPProtoMsg m;
+    FPMsgInit(c, &m, msg, panelTag, viRef);
+    return FPQueueMessage(c, &m);
+}
+
+VIRec* ObserverResolve(int32 viRef) {
+    return FPVIOfRef(viRef);
+}
+
+uInt32 ObserverNow() {
+    return FPNowSecs();
+}
+
+// Fills an opcode 20 for one DCO (the value as it is displayed now).
+void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader* ds, int32 idx, int32 viRef) {
+    FPMsgInit(c, m, kFPOpDCOData, 0, viRef);
+    FPMsgSetWord(m, 0, idx);
+    FPMsgSetWord(m, 1, idx);
+    QXDCOEntry* e = DCOEntryAt(ds, idx);
+    int32 n = 0;
+    if (e && e->size > 0 && e->size <= kMaxValue && e->dims == 0) {
+        n = e->size;
+        std::memcpy(m->area + kValueAt, DCODisplayed(ds, e), size_t(n));
+    }
+    FPMsgSetWord(m, 2, n);
+}
+
+// An indicator changed (any thread, observer-list lock held): queue only.
+void SendRemoteValue(void* pc, QXDataSpaceHeader* ds, int32 idx) {
+    auto* p = static_cast<ProtocolConnection*>(pc);
+    if (!p || !p->IsServer()) return;
+    auto* c = static_cast<FPServerConnection*>(p);
+    const int32 ref = c->RefOfVI(DSVI(ds));
+    if (!ref) return;
+    FPProtoMsg m;
+    FillDCOMessage(c, &m, ds, idx, ref);
+    FPQueueMessage(c, &m);
+}
+
+// ---- Packet builders -------------------------------------------------------------------------
+
+int32 BuildWords(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size, int32 words) {
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize);
+    if (!h) return 0;
+    for (int32 i = 0; i < words; ++i)
+        h->w[5 + i] = uInt32(MWord(m, i));
+    *size = kFPHeaderSize;
+    return 1;
+}
+
+int32 BuildBody(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size, int32 words, const void* body,
+                int32 len) {
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + len);
+    if (!h) return 0;
+    for (int32 i = 0; i < words; ++i)
+        h->w[5 + i] = uInt32(MWord(m, i));
+    if (len > 0) std::memcpy(*packet + kFPHeaderSize, body, size_t(len));
+    *size = kFPHeaderSize + len;
+    return 1;
+}
+
+int32 BuildOwnedData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size, int32 words) {
+    auto data = MPtr<uChar*>(m, kDataWord);
+    FPMsgSetWord(m, kDataWord, 0);
+    const int32 len = data ? DSGetHandleSize(reinterpret_cast<UHandle>(data)) : 0;
+    const int32 r = BuildBody(c, m, packet, size, words, len ? *data : nullptr, len);
+    if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+    return r;
+}
+
+int32 BuildImage(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    VIRec* vi = FPVIOfRef(m->viRef);
+    if (!vi) {
+        DWarnInternal("FPServerConnection::BuildPacket: Couldn't resolve viRefS!");
+        if (auto* ref = MPtr<FPAsyncRef>(m, kRefWord)) {
+            ref->Finish();
+            delete ref;
+        }
+        return 0;
+    }
+    const int32 id = Register(c, m);
+    if (FPBuildPanelImage(c, packet, size, vi, m->viRef) != kMgErrNone) {
+        // The question never leaves: its waiter is woken without an answer.
+        c->mPending.Answer(id, false, 0);
+        return 0;
+    }
+    auto* h = reinterpret_cast<FPPacketHeader*>(*packet);
+    h->w[kFPWViRef] = uInt32(m->viRef);
+    h->w[kFPWSequence] = c->mPacketSeq++;
+    h->w[kFPWOpcode] = uInt32(m->opcode);
+    h->w[kFPWArg1] = uInt32(m->arg1);
+    h->w[kFPWArg2] = uInt32(m->arg2);
+    if (m->opcode == kFPOpSubPanelOpened) {
+        h->w[5] = uInt32(id);
+        h->w[6] = uInt32(MWord(m, 1));
+    } else if (m->opcode == 59) {
+        h->w[5] = uInt32(MWord(m, 0));
+        h->w[6] = uInt32(MWord(m, 1));
+    }
+    return 1;
+}
+
+int32 BuildStatus(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    VIRec* vi = FPVIOfRef(m->viRef);
+    if (!vi) return 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize);
+    if (!h) return 0;
+    h->w[5] = vi->execFlags & ~0x13200u;
+    h->w[6] = vi->eState & 0xF;
+    *size = kFPHeaderSize;
+    return 1;
+}
+
+int32 BuildDialog(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    // Tail of the body from offset 16: {length, long text, message, buttons}.
+    auto* tail = MPtr<uChar*>(m, kDataWord);
+    FPMsgSetWord(m, kDataWord, 0);
+    const int32 tailLen = tail ? DSGetHandleSize(reinterpret_cast<UHandle>(tail)) : 0;
+    const int32 id = Register(c, m);
+    const int32 bodyLen = 16 + tailLen;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + bodyLen);
+    int32 r = 0;
+    if (h) {
+        uChar* b = *packet + kFPHeaderSize;
+        // Body words in memory order; the conversion turns words 0-2 and 4.
+        const int32 w[4] = {m->opcode == kFPOpDialog2 ? MWord(m, 0) : 0, MWord(m, 1), MWord(m, 2), id};
+        std::memcpy(b, w, 16);
+        if (tailLen) std::memcpy(b + 16, *tail, size_t(tailLen));
+        *size = kFPHeaderSize + bodyLen;
+        r = 1;
+    } else {
+        c->mPending.Answer(id, false, 0);
+    }
+    if (tail) DSDisposeHandle(reinterpret_cast<UHandle>(tail));
+    return r;
+}
+
+} // namespace
+
+// ---- Operations and installation ----------------------------------------------------------------
+
+FPMsgOps FPMsgGetOps() {
+    return gOps;
+}
+
+void FPMsgSetOps(const FPMsgOps* ops) {
+    gOps = kDefaultOps;
+    if (!ops) return;
+    if (ops->controlAllowed) gOps.controlAllowed = ops->controlAllowed;
+    if (ops->viAllowed) gOps.viAllowed = ops->viAllowed;
+    if (ops->controlLimit) gOps.controlLimit = ops->controlLimit;
+    if (ops->controlTimer) gOps.controlTimer = ops->controlTimer;
+}
+
+MgErr FPMessageSetInit() {
+    FPServerSeams s = FPGetSeams();
+    s.releaseVIRef = ReleaseRef;
+    s.resolveVIRef = ResolveRef;
+    s.viName = NameOfVI;
+    s.observerRing = ObserverRing;
+    s.isVIInMemory = InMemory;
+    s.remoteVIEvent = RemoteVIEvent;
+    s.command = FPMsgCommand;
+    s.build = FPMsgBuild;
+    s.observerStatus = ObserverStatus;
+    s.releaseMsg = FPMsgRelease;
+    FPSetSeams(&s);
+    FPObserverSeams o = FPObserverGetSeams();
+    o.sendRemote = ObserverSend;
+    o.resolveVIRef = ObserverResolve;
+    o.now = ObserverNow;
+    FPObserverSetSeams(&o);
+    FPDCOSeams d = FPDCOGetSeams();
+    d.sendRemoteValue = SendRemoteValue;
+    FPDCOSetSeams(&d);
+    gInstalled = true;
+    return kMgErrNone;
+}
+
+void FPMessageSetShutdown() {
+    if (!gInstalled) return;
+    FPServerSeams s = FPGetSeams();
+    s.releaseVIRef = nullptr;
+    s.resolveVIRef = nullptr;
+    s.viName = nullptr;
+    s.isVIInMemory = nullptr;
+    s.remoteVIEvent = nullptr;
+    s.command = nullptr;
+    s.build = nullptr;
+    s.observerStatus = nullptr;
+    s.releaseMsg = nullptr;
+    s.observerRing = nullptr;
+    FPSetSeams(&s);
+    // Null members go back to the observers' own defaults.
+    FPObserverSeams o = FPObserverGetSeams();
+    o.sendRemote = nullptr;
+    o.resolveVIRef = nullptr;
+    o.now = nullptr;
+    FPObserverSetSeams(&o);
+    FPDCOSeams d = FPDCOGetSeams();
+    d.sendRemoteValue = nullptr;
+    FPDCOSetSeams(&d);
+    gOps = kDefaultOps;
+    gInstalled = false;
+}
+
+VIRec* FPVIOfRef(int32 viRef) {
+    if (!viRef) return nullptr;
+    VIRef* r = ResolveVIRef(viRef);
+    return r ? r->vi : nullptr;
+}
+
+QXDataSpaceHeader* FPMainDS(VIRec* vi) {
+    return (vi && vi->mainDS && *vi->mainDS) ? reinterpret_cast<QXDataSpaceHeader*>(*vi->mainDS) : nullptr;
+}
+
+int32 FPConnRefOfVI(FPServerConnection* conn, VIRec* vi) {
+    return conn ? conn->RefOfVI(vi) : 0;
+}
+
+// ---- Received packets ---------------------------------------------------------------------------------
+
+int32 FPMsgCommand(FPServerConnection* c) {
+    const int32 op = c->HeaderW(kFPWOpcode);
+    VIRec* vi = nullptr;
+    if (NeedsControl(op)) {
+        vi = ControlledVI(c);
+        // Only the connection that controls the panel may operate it.
+        if (!vi) return 0;
+    }
+    switch (op) {
+    case kFPOpOpen:
+        ServerProcessClientVIRequest(c->mConnId, c->Body(), c->TailSize(), c->HeaderW(kFPWViRef),
+                                     c->HeaderW(kFPWSequence));
+        break;
+    case kFPClientDownloadVIAck:
+    case kFPOpAttachControlling:
+    case kFPOpAttachSubPanel:
+        FPAttachPanel(c, op);
+        break;
+    case kFPOpRun:
+        Run(vi, false);
+        break;
+    case kFPOpRunContinuous:
+        Run(vi, true);
+        break;
+    case kFPOpAbort:
+        if ((vi->eState & 0xF) != 1) TargetExecAbort(vi);
+        break;
+    case kFPOpValues:
+        ApplyValues(c, vi);
+        break;
+    case kFPOpPropCallDone:
+        FinishDDOPropOrMethCallDone(c);
+        break;
+    case kFPOpSetDefaults:
+        SetDefaults(c, vi);
+        break;
+    case kFPOpRequestControl:
+        if (c->FindVIRef(c->HeaderW(kFPWViRef)) >= 0) SrvrFPClientRequestControllerPriv(c, FPVIOfRef(c->HeaderW(0)));
+        break;
+    case kFPOpControlClock:
+        if (c->FindVIRef(c->HeaderW(kFPWViRef)) >= 0) FPControlClock(c, FPVIOfRef(c->HeaderW(0)));
+        break;
+    case kFPOpClosePanelKeep:
+    case kFPOpClosePanel:
+        ClosePanel(c);
+        break;
+    case kFPOpActivity:
+        Activity(vi);
+        break;
+    case kFPOpGiveUpControl:
+        FPGiveUpControl(c, vi);
+        break;
+    case kFPOpPendingDone:
+    case kFPOpMenuDone:
+    case kFPOpDialogDone:
+        c->mPending.Answer(c->HeaderW(5), false, 0);
+        break;
+    case kFPOpDialogButton:
+        c->mPending.Answer(c->HeaderW(5), true, c->HeaderW(6) != 0 ? 1 : 0);
+        break;
+    case kFPClientSetTrackingObj:
+        Tracking(c, vi);
+        break;
+    case kFPOpTagList:
+        TagList(c);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// ---- Sent packets ---------------------------------------------------------------------------------------
+
+int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    *size = 0;
+    switch (m->opcode) {
+    case kFPOpPanelImage:
+    case kFPOpPanelOpened:
+    case kFPOpSubPanelOpened:
+    case 59:
+        return BuildImage(c, m, packet, size);
+    case kFPOpVIState:
+    case 58:
+        return BuildWords(c, m, packet, size, 1);
+    case kFPOpDCOData: {
+        const int32 n = std::clamp(MWord(m, 2), 0, kMaxValue);
+        if (!FPVIOfRef(m->viRef)) return BuildWords(c, m, packet, size, 0);
+        return BuildBody(c, m, packet, size, 3, m->area + kValueAt, n);
+    }
+    case kFPOpVIStatus:
+        return BuildStatus(c, m, packet, size);
+    case kFPOpRefused: {
+        const uChar* name = m->area + kNameAt;
+        const int32 r = BuildBody(c, m, packet, size, 1, name, name[0] + 1);
+        if (r) reinterpret_cast<FPPacketHeader*>(*packet)->w[kFPWArg2] = '*';
+        return r;
+    }
+    case 25:
+        return BuildWords(c, m, packet, size, 3);
+    case kFPOpControlReply:
+    case kFPOpControlStatus:
+    case 30:
+        return BuildWords(c, m, packet, size, 2);
+    case 34:
+    case kFPOpAttachSubPanel: {
+        const int32 r = BuildWords(c, m, packet, size, 2);
+        if (r) reinterpret_cast<FPPacketHeader*>(*packet)->w[5] = 0;
+        return r;
+    }
+    case 27: {
+        const int32 r = BuildOwnedData(c, m, packet, size, 3);
+        if (r) reinterpret_cast<FPPacketHeader*>(*packet)->w[8] = uInt32(*size - kFPHeaderSize);
+        return r;
+    }
+    case kFPOpSubPanelClosed: {
+        const int32 id = Register(c, m);
+        FPMsgSetWord(m, 0, id);
+        return BuildWords(c, m, packet, size, 1);
+    }
+    case kFPOpDialog1:
+    case kFPOpDialog2:
+        return BuildDialog(c, m, packet, size);
+    case 47: {
+        FPMsgSetWord(m, 1, Register(c, m));
+        return BuildWords(c, m, packet, size, 2);
+    }
+    case kFPOpTagListReply:
+        return BuildOwnedData(c, m, packet, size, 0);
+    default:
+        return 0;
+    }
+}
+
+void FPMsgRelease(FPProtoMsg* m) {
+    if (auto* ref = MPtr<FPAsyncRef>(m, kRefWord)) {
+        // A question that never left: its caller is woken without an answer.
+        ref->Finish();
+        delete ref;
+        FPMsgSetWord(m, kRefWord, 0);
+    }
+    if (auto* data = MPtr<uChar*>(m, kDataWord)) {
+        DSDisposeHandle(reinterpret_cast<UHandle>(data));
+        FPMsgSetWord(m, kDataWord, 0);
+    }
+}
+
+// ---- Senders ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Calls f(conn, observer) for every remote observer of vi on a server
+// connection; the observers are collected under the lock, sent to outside it.
+template <typename F> MgErr ForEachRemote(VIRec* vi, F f) {
+    struct Item {
+        FPServerConnection* c;
+        int32 viRef;
+        int32 tag;
+        int32 status;
+    };
+    std::vector<Item> items;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next) {
+            ProtocolConnection* pc = o->IsRemote() ? o->GetConnection() : nullptr;
+            if (pc && pc->IsServer())
+                items.push_back({static_cast<FPServerConnection*>(pc), o->GetVIRef(), o->GetPanelTag(), o->status});
+        }
+    }
+    for (const Item& i : items)
+        if (MgErr err = f(i.c, i.viRef, i.tag, i.status)) return err;
+    return kMgErrNone;
+}
+
+bool InControl(int32 status) {
+    return status >= kFPStatusControlling && status <= kFPStatusHome;
+}
+
+} // namespace
+
+MgErr FPPSendToObservers(VIRec* vi) {
+    if (!vi || vi->viType != kVITypeVI) return kMgErrNone;
+    return ForEachRemote(vi, [](FPServerConnection* c, int32 ref, int32 tag, int32) {
+        FPProtoMsg m;
+        FPMsgInit(c, &m, kFPOpVIStatus, tag, ref);
+        return c->PostMessage(&m, 0);
+    });
+}
+
+MgErr FPPSendVIEStateChange(VIRec* vi, int32 state) {
+    return ForEachRemote(vi, [state](FPServerConnection* c, int32 ref, int32 tag, int32) {
+        FPProtoMsg m;
+        FPMsgInit(c, &m, kFPOpVIState, tag, ref);
+        FPMsgSetWord(&m, 0, state);
+        return c->PostMessage(&m, 0);
+    });
+}
+
+namespace {
+
+MgErr SendToAll(VIRec* vi, int32 op, int32 w5, int32 w6) {
+    return ForEachRemote(vi, [op, w5, w6](FPServerConnection* c, int32 ref, int32 tag, int32) {
+        FPProtoMsg m;
+        FPMsgInit(c, &m, op, tag, ref);
+        FPMsgSetWord(&m, 0, w5);
+        FPMsgSetWord(&m, 1, w6);
+        return c->PostMessage(&m, 0);
+    });
+}
+
+} // namespace
+
+MgErr FPPSendVIStateBroadcast(VIRec* vi) {
+    return SendToAll(vi, 18, 0, 0);
+}
+
+MgErr FPPSendVIBad(VIRec* vi) {
+    return SendToAll(vi, 33, 0, 0);
+}
+
+MgErr FPPSendVIRegistration(VIRec* vi, int32 arg) {
+    return SendToAll(vi, 34, 0, arg);
+}
+
+MgErr FPPChartHistoryCleared(VIRec* vi, int32 chart, int32 value) {
+    return SendToAll(vi, 30, chart, value);
+}
+
+MgErr FPPSendDCOUpdate(VIRec* vi, int32 dcoIndex) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    if (!ds) return kMgErrArg;
+    return ForEachRemote(vi, [ds, dcoIndex](FPServerConnection* c, int32 ref, int32, int32) {
+        FPProtoMsg m;
+        FillDCOMessage(c, &m, ds, dcoIndex, ref);
+        return FPQueueMessage(c, &m);
+    });
+}
+
+MgErr FPPSendAllDCOs(QXDataSpaceHeader* ds, FPServerConnection* c, int32 viRef) {
+    const int32 n = ds ? DCOCount(ds) : 0;
+    for (int32 i = 0; i < n; ++i) {
+        FPProtoMsg m;
+        FillDCOMessage(c, &m, ds, i, viRef);
+        if (MgErr err = c->PostMessage(&m, 0)) return err;
+    }
+    return kMgErrNone;
+}
+
+MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex) {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    return ForEachRemote(vi, [ds, dcoIndex](FPServerConnection* c, int32 ref, int32, int32 status) -> MgErr {
+        if (InControl(status)) return kMgErrNone;
+        FPProtoMsg m;
+        FillDCOMessage(c, &m, ds, dcoIndex, ref);
+        return c->PostMessage(&m, 0);
+    });
+}
+
+MgErr FPServerSendControlTime(FPObserver* o, int32 secs) {
+    ProtocolConnection* pc = o ? o->GetConnection() : nullptr;
+    if (!pc || !pc->IsServer()) {
+        DWarnInternal("FPServerSendControlTime: remote observer has no connection !!!");
+        return kMgErrArg;
+    }
+    auto* c = static_cast<FPServerConnection*>(pc);
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpControlTime, o->GetPanelTag(), o->GetVIRef());
+    FPMsgSetWord(&m, 0, secs);
+    return c->PostMessage(&m, 0);
+}
+
+namespace {
+
+MgErr PostDialog(VIRec* vi, int32 op, const int32 args[3], ConstPStr message, ConstPStr buttons, const char* longText,
+                 FPDialogCall* call, bool nonBlocking) {
+    FPServerConnection* c = nullptr;
+    int32 ref = 0, tag = 0;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next) {
+            ProtocolConnection* pc = o->IsRemote() ? o->GetConnection() : nullptr;
+            if (pc && pc->IsServer() && InControl(o->status)) {
+                c = static_cast<FPServerConnection*>(pc);
+                ref = o->GetVIRef();
+                tag = o->GetPanelTag();
+                break;
+            }
+        }
+    }
+    if (!c) return kFPErrNoConnection;
+    static const uChar kEmpty[1] = {0};
+    if (!message) message = kEmpty;
+    if (!buttons) buttons = kEmpty;
+    const int32 longLen = longText ? int32(std::strlen(longText)) : 0;
+    const int32 tailLen = 4 + longLen + message[0] + 1 + (op == kFPOpDialog2 ? buttons[0] + 1 : 0);
+    UHandle tail = DSNewHandle(tailLen);
+    if (!tail) return kMgErrMemFull;
+    uChar* p = *tail;
+    // In memory order: the send converts it with the other body numbers.
+    std::memcpy(p, &longLen, 4);
+    if (longLen) std::memcpy(p + 4, longText, size_t(longLen));
+    p += 4 + longLen;
+    std::memcpy(p, message, size_t(message[0]) + 1);
+    if (op == kFPOpDialog2) std::memcpy(p + message[0] + 1, buttons, size_t(buttons[0]) + 1);
+    UHandle waiter = FPNewDialogWaiter(call, vi);
+    FPAsyncRef* pending = nullptr;
+    if (waiter) {
+        if (nonBlocking)
+            pending = new (std::nothrow) FPKnownNBDialogAsyncRef(waiter);
+        else
+            pending = new (std::nothrow) FPDialogAsyncRef(waiter);
+        if (!pending) AZDisposeHandle(waiter);
+    }
+    if (!pending) {
+        DSDisposeHandle(tail);
+        return kMgErrMemFull;
+    }
+    FPProtoMsg m;
+    FPMsgInit(c, &m, op, tag, ref);
+    for (int32 i = 0; i < 3; ++i)
+        FPMsgSetWord(&m, i, args[i]);
+    SetMPtr(&m, kRefWord, pending);
+    SetMPtr(&m, kDataWord, tail);
+    return FPQueueMessage(c, &m);
+}
+
+} // namespace
+
+MgErr FPPDialog(VIRec* vi, int32 arg1, int32 arg2, ConstPStr message, const char* longText, FPDialogCall* call) {
+    const int32 args[3] = {0, arg1, arg2};
+    return PostDialog(vi, kFPOpDialog1, args, message, nullptr, longText, call, false);
+}
+
+MgErr FPPDialog2(VIRec* vi, int32 arg0, int32 arg1, int32 arg2, ConstPStr message, ConstPStr buttons,
+                 const char* longText, FPDialogCall* call, bool nonBlocking) {
+    const int32 args[3] = {arg0, arg1, arg2};
+    return PostDialog(vi, kFPOpDialog2, args, message, buttons, longText, call, nonBlocking);
+}
+
+void FPPCancelPendingDialogs() {
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* c = FPResolveConnID(id)) c->mPending.WakeAll();
+}
+
+MgErr FPPDataBlock(FPServerConnection* c, int32 viRef, int32 panelTag, int32 w5, int32 w6, int32 w7, const void* data,
+                   int32 length) {
+    if (!c || length < 0) return kMgErrArg;
+    UHandle h = DSNewHandle(length);
+    if (!h) return kMgErrMemFull;
+    if (length) std::memcpy(*h, data, size_t(length));
+    FPProtoMsg m;
+    FPMsgInit(c, &m, 27, panelTag, viRef);
+    FPMsgSetWord(&m, 0, w5);
+    FPMsgSetWord(&m, 1, w6);
+    FPMsgSetWord(&m, 2, w7);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
+}
+
+MgErr FPAddPendingCall(FPServerConnection* c, uInt32 callId, FPAsyncRef* ref) {
+    if (!c || !ref) return kMgErrArg;
+    try {
+        c->mPendingCalls.push_back({callId, ref});
+    } catch (...) {
+        ref->Finish();
+        delete ref;
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
+
+MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
+    if (!FPMainDS(FPVIOfRef(c->HeaderW(kFPWViRef)))) return kMgErrArg;
+    const uInt32 callId = uInt32(c->HeaderW(kFPWArg1));
+    auto it = std::find_if(c->mPendingCalls.begin(), c->mPendingCalls.end(),
+                           [callId](const FPServerConnection::PendingCall& p) { return p.callId == callId; });
+    if (it == c->mPendingCalls.end()) {
+        DPrintf("No async ref in FinishDDOPropOrMethCallDone");
+        return kMgErrNone;
+    }
+    // The result count sits at the body offset in word 5; it and every
+    // result entry (36 bytes each) must lie inside the body.
+    const int32 at = c->HeaderW(5);
+    const int32 len = c->TailSize();
+    const uChar* b = c->Body();
+    bool ok = b && at >= 0 && int64(at) + 4 <= int64(len);
+    if (ok) {
+        const uInt32 count = GetBE(b + at);
+        ok = int64(count) * 36 <= int64(len) - at - 4;
+    }
+    if (!ok) {
+        DPrintf("FinishDDOPropOrMethCallDone: result count outside the body (offset %ld, body %ld)", long(at),
+                long(len));
+        return kMgErrCorrupt;
+    }
+    FPAsyncRef* ref = it->ref;
+    c->mPendingCalls.erase(it);
+    ref->Finish();
+    delete ref;
+    return kMgErrNone;
+}

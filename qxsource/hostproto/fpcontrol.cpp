@@ -1,0 +1,593 @@
+// Opening panels for remote clients, attaching and closing them, the panel
+// description, and control of a panel: requests, grants, the waiting line,
+// time limits on window timer 19 and taking control back (fpmsgset.h).
+//
+// Calls the VI Server (opening and releasing the references a connection
+// holds), the observers (fpobserver.h), the access log (fplog.h), DCO
+// transfer (the panel target) and the transport (posting).
+//
+// Main thread only. Observer operations that send or dispose run without
+// the observer-list lock; walks that need several observers collect them
+// under the lock first (observers are disposed on this thread only, so the
+// collected pointers stay valid for the walk).
+//
+// Control statuses of an observer:
+//
+//     0 watching --request--> 1 waiting --longest waiter, controller gone--> 2 controlling
+//     0 watching --request, nobody or the target holds it--> 2 controlling
+//     2 --time limit (opcode 35)--> 3 released --leaves or gives up--> 0
+//     2/3/4 --gives up, closes, disconnected (opcode 28)--> 0
+//
+// The deadline of a controller (its pendingId) is -1 without a limit, else
+// the second (since 1904, FPNowSecs) at which control is taken away.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/webint.h"
+#include "qxsource/vi/appquit.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+int32 gTimerRunning = 0;
+
+const uChar* NameOf(VIRec* vi) {
+    static const uChar kNone[1] = {0};
+    return vi && vi->linkerName ? vi->linkerName->text : kNone;
+}
+
+void PostWords(FPServerConnection* c, int32 op, int32 viRef, int32 w5, int32 w6) {
+    FPProtoMsg m;
+    FPMsgInit(c, &m, op, 0, viRef);
+    FPMsgSetWord(&m, 0, w5);
+    FPMsgSetWord(&m, 1, w6);
+    c->PostMessage(&m, 0);
+}
+
+FPServerConnection* ServerConnOf(FPObserver* o) {
+    ProtocolConnection* pc = o ? o->GetConnection() : nullptr;
+    return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
+}
+
+std::vector<FPObserver*> Observers(VIRec* vi) {
+    std::vector<FPObserver*> v;
+    ThMutexLock hold(FPObserverListMutex());
+    for (FPObserver* o = vi ? vi->fpObservers : nullptr; o; o = o->next)
+        v.push_back(o);
+    return v;
+}
+
+bool InControl(int32 s) {
+    return s >= kFPStatusControlling && s <= kFPStatusHome;
+}
+
+void Refuse(FPServerConnection* c, ConstPStr name, int32 reason) {
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpRefused, 0, 0);
+    m.arg2 = '*';
+    FPMsgSetWord(&m, 0, reason);
+    std::memcpy(m.area + 64, name, size_t(name[0]) + 1);
+    c->PostMessage(&m, 0);
+    FPPLogAccess(c, name, kFPLogVIReqDenied, FPLogReasonIndex('*', reason), nullptr);
+}
+
+void StartTimer(int32 secs) {
+    gTimerRunning = 1;
+    FPMsgGetOps().controlTimer(std::max<int32>(secs, 1));
+}
+
+// While clients show a panel the data space has a panel target (the server's
+// own unless one was there) and its DCOs are in remote mode, so that
+// indicator writes post updates that reach the clients. When the last client
+// leaves only the server's own target goes: without a target nothing posts,
+// and the mode flags may be another party's (the host's update mode).
+void ShowRemotely(QXDataSpaceHeader* ds, VIRec* vi, bool on) {
+    FPDSState* st = FPStateOf(ds);
+    if (!st) return;
+    if (!on) {
+        if (st->fpTarget == vi) FPSetPanelTarget(ds, nullptr);
+        return;
+    }
+    if (!st->fpTarget) FPSetPanelTarget(ds, vi);
+    for (int32 i = 0; i < DCOCount(ds); ++i)
+        SetDCOModeFlags(ds, i, kDCOModeRemote, 0);
+}
+
+} // namespace
+
+// ---- Opening --------------------------------------------------------------------------------------
+
+bool FPParseVIName(const uChar* body, int32 bodyLen, PStr name) {
+    name[0] = 0;
+    if (!body || bodyLen < 1 || body[0] + 1 > bodyLen) return false;
+    const int32 n = body[0];
+    const uChar* t = body + 1;
+    int32 start = (n > 0 && t[0] == '/') ? 1 : 0;
+    for (int32 i = start; i < n; ++i)
+        if (t[i] == '/') start = i + 1;
+    const int32 len = n - start;
+    if (len <= 0) return false;
+    name[0] = uChar(len);
+    std::memcpy(name + 1, t + start, size_t(len));
+    return true;
+}
+
+void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLen, int32 viRef, int32) {
+    FPServerConnection* c = FPResolveConnID(connId);
+    if (!c) {
+        DWarnInternal("ServerProcessClientVIRequest: could not find connection.");
+        return;
+    }
+    uChar name[256];
+    if (!FPParseVIName(body, bodyLen, name)) {
+        DPrintf("ServerProcessClientVIRequest: open request with a name of %ld bytes refused", long(bodyLen));
+        Refuse(c, name, kFPRefuseNoName);
+        return;
+    }
+    if (!FPMsgGetOps().viAllowed(name)) return Refuse(c, name, kFPRefuseAccess);
+    int32 ref = 0;
+    if (viRef) {
+        // Only a reference this connection holds opens a panel without a look-up.
+        if (c->FindVIRef(viRef) < 0) return Refuse(c, name, kFPRefuseNoName);
+        ref = viRef;
+    } else {
+        VIRec* vi = FindVIByName(name);
+        if (!vi) return Refuse(c, name, kFPRefuseNotInMemory);
+        if (vi->viType != kVITypeVI || (vi->viFlags & 0x80000)) return Refuse(c, name, kFPRefuseWrongType);
+        if ((vi->eState & 0xF) == 0) return Refuse(c, name, kFPRefuseBroken);
+        VIRef* r = nullptr;
+        if (GetVIRefCommon(vi, nullptr, 0, &r) != kMgErrNone || !r) return Refuse(c, name, kFPRefuseNoName);
+        if (c->AddVIRef(r->cookie, vi) != kMgErrNone) {
+            ReleaseVIRef(r->cookie);
+            return Refuse(c, name, kFPRefuseNoName);
+        }
+        ref = r->cookie;
+    }
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpPanelImage, 0, ref);
+    c->PostMessage(&m, 0);
+    FPPLogAccess(c, name, kFPLogVIReqAllowed, 0, nullptr);
+}
+
+MgErr FPBuildPanelImage(FPServerConnection*, UHandle packet, int32* size, VIRec* vi, int32 viRef) {
+    *size = 0;
+    if (!vi) return kMgErrArg;
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    const int32 dcos = ds ? DCOCount(ds) : 0;
+    const int32 blob0 = 4 + 8 * dcos;
+    const int32 body = kFPPanelFixedArea + 4 * kFPPanelBlobs + blob0;
+    const int32 total = kFPHeaderSize + body;
+    if (DSGetHandleSize(packet) < total && DSSetHandleSize(packet, total) != kMgErrNone) return kMgErrMemFull;
+    std::memset(*packet, 0, size_t(total));
+    auto* h = reinterpret_cast<FPPacketHeader*>(*packet);
+    h->w[kFPWTail] = uInt32(body);
+    uChar* b = *packet + kFPHeaderSize;
+    auto put = [b](int32 at, uInt32 v) { std::memcpy(b + at, &v, 4); };
+    // The fixed area in memory order: the send converts what is a number.
+    put(0, vi->viFlags);
+    put(4, vi->viFlags2);
+    put(8, vi->execFlags);
+    put(12, vi->eState);
+    const uChar* name = NameOf(vi);
+    std::memcpy(b + 16, name, size_t(name[0]) + 1);
+    put(272, vi->version);
+    put(276, vi->windowFlags);
+    put(280, uInt32(int32(vi->viType)));
+    put(284, uInt32(viRef));
+    put(288, uInt32(int32(vi->contentBits)));
+    put(292, uInt32(dcos));
+    put(296, vi->priority);
+    put(300, vi->execSystem);
+    put(304, 0);
+    // Blob 0: the panel's DCOs, big-endian inside; blobs 1-5 empty.
+    int32 at = kFPPanelFixedArea;
+    put(at, uInt32(blob0));
+    uChar* p = b + at + 4;
+    auto be = [&p](uInt32 v) {
+        v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
+        p += 4;
+    };
+    be(uInt32(dcos));
+    for (int32 i = 0; i < dcos; ++i) {
+        QXDCOEntry* e = DCOEntryAt(ds, i);
+        be(uInt32(i));
+        be(uInt32(e ? e->size : 0));
+    }
+    at += 4 + blob0;
+    for (int32 i = 1; i < kFPPanelBlobs; ++i, at += 4)
+        put(at, 0);
+    *size = total;
+    return kMgErrNone;
+}
+
+// ---- Attaching and closing ---------------------------------------------------------------------------
+
+void FPAttachPanel(FPServerConnection* c, int32 op) {
+    const int32 ref = c->HeaderW(kFPWViRef);
+    if (c->FindVIRef(ref) < 0) {
+        DPrintf("Server::CommandAction: attach for a reference this connection does not hold (0x%lx)",
+                static_cast<unsigned long>(uInt32(ref)));
+        return;
+    }
+    VIRec* vi = FPVIOfRef(ref);
+    if (!vi) return;
+    if (const int32 err = c->HeaderW(kFPWArg2)) {
+        DPrintf("Server::CommandAction: for kFPClientDownloadVIAck, received errorCode = %ld", long(err));
+        RemoveVIRefFromConnection(c, ref);
+        return;
+    }
+    bool added = false;
+    VIRec* owner = nullptr;
+    if (op == kFPOpAttachSubPanel) {
+        const int32 ownerRef = c->HeaderW(6);
+        owner = c->FindVIRef(ownerRef) >= 0 ? FPVIOfRef(ownerRef) : nullptr;
+    }
+    if (FindRemoteFPObserver(vi, c)) {
+        DPrintf("Already added to VI's FP Observer List");
+    } else {
+        bool controlling = op == kFPOpAttachControlling;
+        if (owner) {
+            FPObserver* oo = FindRemoteFPObserver(owner, c);
+            controlling = controlling || (oo && InControl(oo->status));
+        }
+        if (AddRemoteFPObserver(c, vi, ref, 0, controlling ? 1 : 0, owner ? c->HeaderW(6) : 0) == kMgErrNone) {
+            added = true;
+            if (controlling)
+                if (FPObserver* home = FindPrimaryFPObserver(vi)) home->SetStatus(kFPStatusWatching);
+            if (QXDataSpaceHeader* ds = FPMainDS(vi)) ShowRemotely(ds, vi, true);
+        }
+    }
+    if (owner && added)
+        if (FPObserver* oo = FindRemoteFPObserver(owner, c)) oo->AddSubPanelVI(vi);
+    if (added) {
+        FPPSendAllDCOs(FPMainDS(vi), c, ref);
+        FPProtoMsg m;
+        FPMsgInit(c, &m, kFPOpVIStatus, 0, ref);
+        c->PostMessage(&m, 0);
+    }
+    if (op == kFPOpAttachControlling) c->mPending.Answer(c->HeaderW(5), false, 0);
+}
+
+void RemoveRemoteFPObservers(VIRec* vi, FPServerConnection* c, int32, int32 viRef, int32 passControl) {
+    FPObserver* o = FindRemoteFPObserver(vi, c);
+    if (!o || (viRef && o->GetVIRef() != viRef)) return;
+    auto* ro = static_cast<RemoteFPObserver*>(o);
+    if (ro->isSubPanel && ro->ownerVI)
+        if (FPObserver* oo = FindRemoteFPObserver(ro->ownerVI, c))
+            static_cast<RemoteFPObserver*>(oo)->RemoveSubPanelVI(vi);
+    if (InControl(o->status)) ReleaseRemoteControl(vi, 0, passControl);
+    c->mPending.Cancel(vi);
+    RemoveRemoteFPObserver(vi, c);
+    if (!VIHasRemoteObservers(vi))
+        if (QXDataSpaceHeader* ds = FPMainDS(vi)) ShowRemotely(ds, vi, false);
+}
+
+MgErr RemoveVIRefFromConnection(FPServerConnection* c, int32 viRef) {
+    // Only references of this connection's own list are released.
+    if (!c || c->FindVIRef(viRef) < 0) return kFPErrBadVIRef;
+    VIRec* vi = FPVIOfRef(viRef);
+    c->DeleteVIRef(viRef);
+    if (!vi) return kFPErrBadVIRef;
+    RemoveRemoteFPObservers(vi, c, 0, viRef, 1);
+    ReleaseVIRef(viRef);
+    return kMgErrNone;
+}
+
+// ---- Control ---------------------------------------------------------------------------------------------
+
+void FPGrantControl(FPServerConnection* c, int32, int32 viRef, VIRec* vi) {
+    if (FPObserver* o = FindRemoteFPObserver(vi, c)) o->SetStatus(kFPStatusControlling);
+    PostWords(c, kFPOpControlReply, viRef, 2, 0);
+    FPPLogAccess(c, NameOf(vi), kFPLogControlGranted, 0, nullptr);
+}
+
+FPObserver* FindNextControlRequester(VIRec* vi) {
+    FPObserver* best = nullptr;
+    for (FPObserver* o : Observers(vi)) {
+        FPServerConnection* c = ServerConnOf(o);
+        if (!o->IsRemote() || o->status != kFPStatusWaiting || !c || c->mClosingBit) continue;
+        if (!best || o->statusSecs < best->statusSecs ||
+            (o->statusSecs == best->statusSecs && c->mPeerAddr > ServerConnOf(best)->mPeerAddr))
+            best = o;
+    }
+    return best;
+}
+
+namespace {
+
+void GrantObserver(FPObserver* o, VIRec* vi) {
+    FPServerConnection* c = ServerConnOf(o);
+    if (c) FPGrantControl(c, o->GetPanelTag(), o->GetVIRef(), vi);
+}
+
+} // namespace
+
+void SrvrFPClientRequestControllerPriv(FPServerConnection* c, VIRec* vi) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    if (!ds) {
+        DWarnInternal("FPServerConnection::SrvrFPClientRequestControllerPriv: Invalid DSHandle");
+        return;
+    }
+    FPObserver* me = FindRemoteFPObserver(vi, c);
+    if (!me) {
+        DWarnInternal("FPServerConnection::SrvrFPClientRequestControllerPriv: no remote fpObserver found");
+        return;
+    }
+    const int32 ref = me->GetVIRef();
+    if (!FPMsgGetOps().controlAllowed(c->mRealPeerAddr ? c->mRealPeerAddr : c->mPeerAddr)) {
+        PostWords(c, kFPOpControlReply, ref, 0, 0);
+        return;
+    }
+    FPObserver* ctrl = FindControllingFPObserver(vi);
+    if (ctrl == me || me->status == kFPStatusWaiting) return;
+    if (ctrl && !ctrl->IsRemote() && ctrl->status == kFPStatusHome) {
+        ctrl->ReleaseControl();
+        FPGrantControl(c, me->GetPanelTag(), ref, vi);
+        return;
+    }
+    if (!ctrl) {
+        DWarnInternal("No controlling observer found when client requested control");
+        FPGrantControl(c, me->GetPanelTag(), ref, vi);
+        return;
+    }
+    me->SetStatus(kFPStatusWaiting);
+    PostWords(c, kFPOpControlReply, ref, 1, 0);
+    const int32 limit = FPMsgGetOps().controlLimit(NameOf(vi));
+    if (ctrl->status == kFPStatusControlling && ctrl->pendingId == -1 && limit != -1) {
+        ctrl->pendingId = int32(FPNowSecs() + uInt32(limit));
+        if (ctrl->IsRemote()) FPServerSendControlTime(ctrl, limit);
+        if (gTimerRunning)
+            FPControlTimeout();
+        else
+            StartTimer(limit);
+    }
+}
+
+void ReleaseRemoteControl(VIRec* vi, int32 keepWithTarget, int32 notify) {
+    FPObserver* home = FindPrimaryFPObserver(vi);
+    if (home && home->status == kFPStatusControlling) return;
+    for (FPObserver* o : Observers(vi)) {
+        FPServerConnection* c = ServerConnOf(o);
+        if (!o->IsRemote() || !InControl(o->status) || !c) continue;
+        if (notify) {
+            o->SetStatus(kFPStatusWatching);
+            PostWords(c, kFPOpControlTaken, o->GetVIRef(), 0, 0);
+        }
+        c->mPending.Cancel(vi);
+        o->SetTrackingObject(0, 0, 0);
+        o->pendingId = -1;
+        break;
+    }
+    FPObserver* next = keepWithTarget ? nullptr : FindNextControlRequester(vi);
+    if (next) {
+        next->pendingId = -1;
+        GrantObserver(next, vi);
+        if (home) home->SetStatus(kFPStatusWatching);
+    } else if (home) {
+        home->SetControl(keepWithTarget);
+    }
+    FPPLogAccess(nullptr, NameOf(vi), kFPLogControlRegained, 0, nullptr);
+}
+
+void FPGiveUpControl(FPServerConnection* c, VIRec* vi) {
+    FPObserver* me = FindRemoteFPObserver(vi, c);
+    if (!me) {
+        DWarnInternal("Could not find the remote fp observer");
+        return;
+    }
+    me->SetStatus(kFPStatusWatching);
+    me->pendingId = -1;
+    c->mPending.Cancel(vi);
+    FPObserver* home = FindPrimaryFPObserver(vi);
+    if (home && home->status == kFPStatusWaiting) {
+        home->SetControl(1);
+    } else if (FPObserver* next = FindNextControlRequester(vi)) {
+        GrantObserver(next, vi);
+    } else {
+        if (home) home->SetControl(0);
+        FPPLogAccess(c, NameOf(vi), kFPLogControlRegained, 0, nullptr);
+    }
+}
+
+void FPControlClock(FPServerConnection* c, VIRec* vi) {
+    FPObserver* me = FindRemoteFPObserver(vi, c);
+    if (!me) return;
+    bool waiting = false;
+    for (FPObserver* o : Observers(vi))
+        waiting = waiting || o->status == kFPStatusWaiting;
+    const int32 limit = FPMsgGetOps().controlLimit(NameOf(vi));
+    if (waiting && limit != -1) {
+        me->pendingId = int32(FPNowSecs() + uInt32(limit));
+        FPServerSendControlTime(me, limit);
+        StartTimer(limit);
+    } else {
+        me->pendingId = -1;
+    }
+}
+
+void FPControlTimeout() {
+    gTimerRunning = 0;
+    // Bounded: a pass that finds an earliest deadline already passed repeats once per VI at most.
+    for (int32 pass = 0; pass < 64; ++pass) {
+        const uInt32 now = FPNowSecs();
+        int64 earliest = -1;
+        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI) {
+            for (FPObserver* o : Observers(vi)) {
+                if (!o->IsRemote() || !ServerConnOf(o)) continue;
+                if (o->status != kFPStatusControlling && o->status != kFPStatusHome) continue;
+                if (o->pendingId == -1) continue;
+                if (uInt32(o->pendingId) <= now) {
+                    o->ReleaseControl();
+                    o->pendingId = -1;
+                } else if (earliest < 0 || int64(uInt32(o->pendingId)) < earliest) {
+                    earliest = int64(uInt32(o->pendingId));
+                }
+            }
+        }
+        if (earliest < 0) return;
+        const uInt32 later = FPNowSecs();
+        if (uInt32(earliest) > later) {
+            StartTimer(int32(uInt32(earliest) - later));
+            return;
+        }
+    }
+}
+
+void FPControlTimerFired() {
+    FPControlTimeout();
+}
+
+void FPFormatControlTime(int32 secs, PStr text) {
+    static const char* const kBuiltIn[8] = {"day", "days", "hour", "hours", "minute", "minutes", "second", "seconds"};
+    if (secs < 0) secs = 0;
+    const int32 parts[4] = {secs / 86400, secs / 3600 % 24, secs / 60 % 60, secs % 60};
+    std::string out;
+    for (int32 i = 0; i < 4; ++i) {
+        if (parts[i] == 0 && i < 3) continue;
+        const int32 entry = 19 + 2 * i + (parts[i] == 1 ? 0 : 1);
+        std::string word = qxweb::AppString(27000, entry);
+        if (word.empty()) word = kBuiltIn[entry - 19];
+        if (!out.empty()) out += ' ';
+        out += std::to_string(parts[i]) + ' ' + word;
+    }
+    const size_t n = std::min<size_t>(out.size(), 255);
+    text[0] = uChar(n);
+    std::memcpy(text + 1, out.data(), n);
+}
+
+// ---- Panels the engine opens and closes, disconnecting -----------------------------------------------------
+
+MgErr FPPSendPanelOpened(VIRec* vi, FPServerConnection* c) {
+    if (!vi || !c) return kMgErrArg;
+    if (FindRemoteFPObserver(vi, c)) return kMgErrNone;
+    VIRef* r = nullptr;
+    if (MgErr err = GetVIRefCommon(vi, nullptr, 0, &r)) return err;
+    if (MgErr err = c->AddVIRef(r->cookie, vi)) {
+        ReleaseVIRef(r->cookie);
+        return err;
+    }
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpPanelOpened, 0, r->cookie);
+    return c->PostMessage(&m, 0);
+}
+
+MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* c) {
+    if (!c || c->FindVIRef(viRef) < 0) return kFPErrBadVIRef;
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpPanelClosed, 0, viRef);
+    c->PostMessage(&m, 0);
+    return RemoveVIRefFromConnection(c, viRef);
+}
+
+MgErr FPPSubPanelOpened(VIRec* vi, FPServerConnection* c, QE* caller, int32 dialogWait, MgErr* err) {
+    MgErr e = kMgErrNone;
+    if (!vi || !c) {
+        e = kMgErrArg;
+    } else if (FPObserver* o = FindRemoteFPObserver(vi, c)) {
+        FPObserver* ctrl = FindControllingFPObserver(vi);
+        if (!InControl(o->status) && (!ctrl || ctrl->IsPrimary())) {
+            // The client that shows the sub-panel operates it.
+            PostWords(c, kFPOpControlStatus, o->GetVIRef(), 2, 0);
+            o->SetStatus(kFPStatusControlling);
+            if (dialogWait) PostWords(c, 36, o->GetVIRef(), 0, 0);
+            if (ctrl) ctrl->SetStatus(kFPStatusWatching);
+        }
+    } else {
+        VIRef* r = nullptr;
+        e = GetVIRefCommon(vi, nullptr, 0, &r);
+        if (!e) e = c->AddVIRef(r->cookie, vi);
+        if (!e) {
+            FPProtoMsg m;
+            FPMsgInit(c, &m, kFPOpSubPanelOpened, 0, r->cookie);
+            if (auto* ref = new (std::nothrow) FPSubPanelAsyncRef(caller, vi)) FPMsgSetPending(&m, ref);
+            e = c->PostMessage(&m, 0);
+        } else if (r) {
+            ReleaseVIRef(r->cookie);
+        }
+    }
+    if (err) *err = e;
+    return e;
+}
+
+MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait) {
+    if (wait) *wait = 0;
+    struct Item {
+        FPServerConnection* c;
+        int32 ref;
+        bool took;
+    };
+    std::vector<Item> items;
+    for (FPObserver* o : Observers(vi))
+        if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr)
+            items.push_back({c, o->GetVIRef(), InControl(o->status)});
+    for (const Item& i : items) {
+        i.c->DeleteVIRef(i.ref);
+        RemoveRemoteFPObserver(vi, i.c);
+        i.c->WriteQueue().PurgeByField(i.ref, 1);
+        ReleaseVIRef(i.ref);
+        FPProtoMsg m;
+        FPMsgInit(i.c, &m, kFPOpSubPanelClosed, 0, i.ref);
+        // The closing caller waits for the client that operated the panel.
+        if (i.took)
+            if (auto* ref = new (std::nothrow) FPSubPanelAsyncRef(caller, vi)) {
+                FPMsgSetPending(&m, ref);
+                if (wait) *wait = 1;
+            }
+        i.c->PostMessage(&m, 0);
+    }
+    if (QXDataSpaceHeader* ds = FPMainDS(vi)) ShowRemotely(ds, vi, false);
+    if (FPObserver* home = FindPrimaryFPObserver(vi)) home->SetStatus(kFPStatusControlling);
+    return kMgErrNone;
+}
+
+namespace {
+
+MgErr Disconnect(FPServerConnection* c, VIRec* vi) {
+    const int32 ref = c->RefOfVI(vi);
+    if (!ref) return kMgErrArg;
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpDisconnected, 0, ref);
+    // The reference goes first: opcode 56 is final when none is left.
+    RemoveVIRefFromConnection(c, ref);
+    c->PostMessage(&m, 0);
+    return kMgErrNone;
+}
+
+} // namespace
+
+MgErr FPPDisconnectClient(VIRec* vi, const char* addressText, int32 port) {
+    unsigned a = 0, b = 0, cc = 0, d = 0;
+    if (!vi || !addressText || std::sscanf(addressText, "%u.%u.%u.%u", &a, &b, &cc, &d) != 4 || a > 255 || b > 255 ||
+        cc > 255 || d > 255)
+        return kMgErrArg;
+    const uInt32 addr = (a << 24) | (b << 16) | (cc << 8) | d;
+    for (uInt32 id : FPConnectionIds()) {
+        FPServerConnection* c = FPResolveConnID(id);
+        if (!c || c->mPeerPort != port || (c->mPeerAddr != addr && c->mRealPeerAddr != addr)) continue;
+        return Disconnect(c, vi) == kMgErrNone ? kMgErrNone : kMgErrArg;
+    }
+    return kMgErrArg;
+}
+
+MgErr FPPDisconnectAllClients(VIRec* vi) {
+    std::vector<FPServerConnection*> conns;
+    for (FPObserver* o : Observers(vi))
+        if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr) conns.push_back(c);
+    for (FPServerConnection* c : conns)
+        Disconnect(c, vi);
+    return kMgErrNone;
+}

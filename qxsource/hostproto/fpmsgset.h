@@ -1,0 +1,175 @@
+// The remote-panel message set: what each received opcode does on the
+// server, how each sent opcode is built, the senders the rest of the engine
+// calls, opening and attaching panels and passing control between clients.
+//
+//     FPMessageSetInit();          // after InitFPServer: installs the server's seams
+//     ...                          // main thread: packets arrive through fpconn.cpp
+//     FPControlTimerFired();       // window timer 19 of the application window
+//     FPMessageSetShutdown();      // before FPServerUninit
+//
+// Everything runs on the main thread except FPPSendDCOUpdate and the DCO
+// value seam, which execution threads may reach: they only queue a message
+// and post a write event.
+//
+// Packet layouts of this engine's own choice (where the panel description
+// and the DCO data are this server's own):
+//   opcode 20 and 7: word 5 = DCO index, word 6 = DCO index (the key the
+//     write queue coalesces on), word 7 = value length n; body: n bytes, the
+//     DCO's flat value in the engine's memory order.
+//   opcodes 17, 42, 59, 63: the 308-byte fixed area, then six blobs; blob 0
+//     holds {count; per DCO: index, size} big-endian, the others are empty.
+//   opcode 61/62: a tag list {int32 count; count short strings}, big-endian.
+#pragma once
+
+#include "qxsource/hostproto/fpasyncref.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxtypes.h"
+
+class VIRec;
+class FPObserver;
+struct QE;
+struct QXDataSpaceHeader;
+
+// Received opcodes with names.
+enum : int32 {
+    kFPOpOpen = 2,
+    kFPClientDownloadVIAck = 3,
+    kFPOpRun = 4,
+    kFPOpRunContinuous = 5,
+    kFPOpAbort = 6,
+    kFPOpValues = 7,
+    kFPOpPropCallDone = 8,
+    kFPOpSetDefaults = 9,
+    kFPOpRequestControl = 10,
+    kFPOpControlClock = 11,
+    kFPOpClosePanelKeep = 12,
+    kFPOpActivity = 13,
+    kFPOpGiveUpControl = 14,
+    kFPOpPanelImage = 17,
+    kFPOpVIState = 19,
+    kFPOpDCOData = 20,
+    kFPOpVIStatus = 22,
+    kFPOpRefused = 24,
+    kFPOpControlReply = 26,
+    kFPOpControlTaken = 28,
+    kFPOpControlStatus = 35,
+    kFPOpSubPanelClosed = 37,
+    kFPOpPendingDone = 38,
+    kFPOpAttachControlling = 39,
+    kFPOpDialogDone = 40,
+    kFPOpDialogButton = 41,
+    kFPOpSubPanelOpened = 42,
+    kFPOpDialog1 = 43,
+    kFPOpDialog2 = 44,
+    kFPOpMenuDone = 50,
+    kFPClientSetTrackingObj = 57,
+    kFPOpControlTime = 58,
+    kFPOpAttachSubPanel = 60,
+    kFPOpTagList = 61,
+    kFPOpTagListReply = 62,
+    kFPOpPanelOpened = 63,
+    kFPOpPanelClosed = 64,
+};
+
+// Reasons of opcode 24.
+enum : int32 {
+    kFPRefuseNoName = 0,
+    kFPRefuseAccess = 1,
+    kFPRefuseBroken = 2,
+    kFPRefuseWrongType = 3,
+    kFPRefuseNotInMemory = 4,
+};
+
+constexpr int32 kFPPanelFixedArea = 308;
+constexpr int32 kFPPanelBlobs = 6;
+constexpr int32 kFPControlTimerId = 19;
+constexpr MgErr kFPErrBadVIRef = 1026;
+
+// What the message set needs of other subsystems; null members keep the
+// defaults, which are the engine's own (the HTTP server's access tables,
+// window timer 19).
+struct FPMsgOps {
+    // The HTTP server's host list gives the peer control (strict).
+    int32 (*controlAllowed)(uInt32 peerAddress);
+    // The VI access list allows the VI; its control limit in seconds (-1: none).
+    int32 (*viAllowed)(ConstPStr name);
+    int32 (*controlLimit)(ConstPStr name);
+    // Starts window timer 19 for secs seconds (0 stops it).
+    void (*controlTimer)(int32 secs);
+};
+FPMsgOps FPMsgGetOps();
+void FPMsgSetOps(const FPMsgOps* ops); // null restores the defaults
+
+// Installs the message set into the server's seams and the observers' and
+// DCO transfer's seams (idempotent); the shutdown takes them out.
+MgErr FPMessageSetInit();
+void FPMessageSetShutdown();
+
+// Handlers (fpcommand.cpp).
+int32 FPMsgCommand(FPServerConnection* conn);
+int32 FPMsgBuild(FPServerConnection* conn, FPProtoMsg* msg, UHandle packet, int32* size);
+void FPMsgRelease(FPProtoMsg* msg);
+
+// The VI a reference names (null when it does not resolve).
+VIRec* FPVIOfRef(int32 viRef);
+QXDataSpaceHeader* FPMainDS(VIRec* vi);
+// The reference of vi that conn holds (0: none).
+int32 FPConnRefOfVI(FPServerConnection* conn, VIRec* vi);
+
+// Senders.
+MgErr FPPSendToObservers(VIRec* vi);
+MgErr FPPSendVIEStateChange(VIRec* vi, int32 state);
+MgErr FPPSendVIStateBroadcast(VIRec* vi);
+MgErr FPPSendVIBad(VIRec* vi);
+MgErr FPPSendVIRegistration(VIRec* vi, int32 arg);
+MgErr FPPChartHistoryCleared(VIRec* vi, int32 chart, int32 value);
+MgErr FPPSendDCOUpdate(VIRec* vi, int32 dcoIndex);
+MgErr FPPSendAllDCOs(QXDataSpaceHeader* ds, FPServerConnection* conn, int32 viRef);
+MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex);
+MgErr FPServerSendControlTime(FPObserver* observer, int32 secs);
+// Dialogs on the client that controls vi: 43 (one button) or 44 (two or
+// three). The call's pending flag clears and its occurrence fires when the
+// client answers or the dialog is cancelled. 64 when no client controls vi.
+MgErr FPPDialog(VIRec* vi, int32 arg1, int32 arg2, ConstPStr message, const char* longText, FPDialogCall* call);
+MgErr FPPDialog2(VIRec* vi, int32 arg0, int32 arg1, int32 arg2, ConstPStr message, ConstPStr buttons,
+                 const char* longText, FPDialogCall* call, bool nonBlocking);
+// Wakes every pending reference of every connection whose waiter can be woken.
+void FPPCancelPendingDialogs();
+MgErr FPPDataBlock(FPServerConnection* conn, int32 viRef, int32 panelTag, int32 w5, int32 w6, int32 w7,
+                   const void* data, int32 length);
+// The pending property-call list: registers a completion under a sequence
+// number (the call id the client returns in word 3 of opcode 8).
+MgErr FPAddPendingCall(FPServerConnection* conn, uInt32 callId, FPAsyncRef* ref);
+MgErr FinishDDOPropOrMethCallDone(FPServerConnection* conn);
+
+// Panels (fpcontrol.cpp).
+void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLen, int32 viRef, int32 seq);
+// The last "/"-separated name of a short string; false when none fits.
+bool FPParseVIName(const uChar* body, int32 bodyLen, PStr name);
+MgErr FPBuildPanelImage(FPServerConnection* conn, UHandle packet, int32* size, VIRec* vi, int32 viRef);
+void FPAttachPanel(FPServerConnection* conn, int32 op);
+MgErr RemoveVIRefFromConnection(FPServerConnection* conn, int32 viRef);
+void RemoveRemoteFPObservers(VIRec* vi, FPServerConnection* conn, int32 panelTag, int32 viRef, int32 passControl);
+
+// Control.
+void SrvrFPClientRequestControllerPriv(FPServerConnection* conn, VIRec* vi);
+void FPGrantControl(FPServerConnection* conn, int32 panelTag, int32 viRef, VIRec* vi);
+void ReleaseRemoteControl(VIRec* vi, int32 keepWithTarget, int32 notify);
+FPObserver* FindNextControlRequester(VIRec* vi);
+void FPGiveUpControl(FPServerConnection* conn, VIRec* vi);
+void FPControlClock(FPServerConnection* conn, VIRec* vi);
+void FPControlTimeout();
+// Window timer 19 expired (the application event handler calls this).
+void FPControlTimerFired();
+void FPFormatControlTime(int32 secs, PStr text);
+
+// Sub-panels and disconnecting. A sub-panel question (42, 37) carries a
+// pending reference that reschedules caller (may be null) when the client
+// answers with opcode 38, or when the question is dropped.
+void FPMsgSetPending(FPProtoMsg* msg, FPAsyncRef* ref);
+MgErr FPPSubPanelOpened(VIRec* vi, FPServerConnection* conn, QE* caller, int32 dialogWait, MgErr* err);
+MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait);
+MgErr FPPSendPanelOpened(VIRec* vi, FPServerConnection* conn);
+MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* conn);
+MgErr FPPDisconnectClient(VIRec* vi, const char* addressText, int32 port);
+MgErr FPPDisconnectAllClients(VIRec* vi);

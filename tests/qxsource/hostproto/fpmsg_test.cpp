@@ -1,0 +1,892 @@
+// The remote-panel message set end to end: test clients (rpclient) on
+// loopback reach the HTTP server's real listener through the RT proxy and its
+// in-process host side, open panels of fixture VIs whose clumps write
+// indicators through the compiled-code callback table (fp_clumps.S), ask for
+// control, run the VI, set controls and answer dialogs. The test thread is
+// the engine's main thread; clients run beside it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
+#include "mgsource/config.h"
+#include "mgsource/connect.h"
+#include "mgsource/eventq.h"
+#include "mgsource/occurmgr.h"
+#include "qxsource/exec/execapp.h"
+#include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/rtproxysock.h"
+#include "qxsource/server/access.h"
+#include "qxsource/server/accessnames.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/webint.h"
+#include "qxsource/server/webserver.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/qxsource/hostproto/fp_fixture.h"
+#include "tests/qxsource/hostproto/fp_pump.h"
+#include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/support/rpclient.h"
+
+namespace qxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLoop = 0x7F000001;
+constexpr int kWaitMs = 30000;
+
+std::atomic<uInt32> gNow{100000};
+uInt32 FakeClock() {
+    return gNow.load();
+}
+std::atomic<int32> gTimerSecs{-1};
+void RecordTimer(int32 secs) {
+    gTimerSecs = secs;
+}
+
+std::vector<uint8_t> PStrBytes(const std::string& s) {
+    std::vector<uint8_t> b(1 + s.size());
+    b[0] = uint8_t(s.size());
+    std::memcpy(b.data() + 1, s.data(), s.size());
+    return b;
+}
+
+void PutBE(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x >> 24));
+    v.push_back(uint8_t(x >> 16));
+    v.push_back(uint8_t(x >> 8));
+    v.push_back(uint8_t(x));
+}
+
+class FPMsgTest : public FPTest {
+protected:
+    std::string Prefs() const override {
+        return FPTest::Prefs() + "WebServer.Enabled=True\nWebServer.Port=0\nWebServer.RootPath=C:\\www\n"
+                                 "WebServer.LogPath=C:\\web.log\nWebServer.LogEnabled=True\n"
+                                 "WebServer.ViAccess=\"+*;-secret*\"\n";
+    }
+    void SetUp() override {
+        FPTest::SetUp();
+        if (HasFatalFailure()) return;
+        mHandler = std::make_shared<hostproxy::HostHandler>();
+        mNames = std::make_shared<hostproxy::TestNameTable>();
+        mHandler->SetTestNames(mNames);
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        opts.handler = mHandler;
+        ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
+        RTProxyConfig cfg;
+        cfg.window = mWindow.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        mProxy = true;
+        ASSERT_NO_FATAL_FAILURE(nc::StartNCLayer(nullptr));
+        QxAccessNamesFlush();
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        WriteFile(mRoot->Host("C/www/index.html"), "home");
+        ASSERT_EQ(WebServerInit(), kMgErrNone);
+        mPort = QxWebListenerPort();
+        ASSERT_NE(mPort, 0);
+        FPServerParams p;
+        p.handshakeTimeoutMs = 20000;
+        p.errorCloseDelayMs = 0;
+        p.clockSecs = FakeClock;
+        FPSetParams(&p);
+        FPSetSeams(nullptr);
+        ASSERT_EQ(InitFPServer(), kMgErrNone);
+        FPServerInstallWebHook();
+        FPSetSettings(FPServerSettings{});
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        ASSERT_EQ(FPMessageSetInit(), kMgErrNone);
+        FPMsgOps ops{};
+        ops.controlTimer = RecordTimer;
+        FPMsgSetOps(&ops);
+        gTimerSecs = -1;
+        mServing = true;
+    }
+    void TearDown() override {
+        if (mServing) {
+            for (auto& c : mClients)
+                c->Close();
+            CleanUPFPPConnections();
+            Pump([] { return FPConnectionCount() == 0; }, 5000);
+            FPMessageSetShutdown();
+            FPServerUninit();
+            WebServerStop();
+            WebServerUninit();
+            QxWebSetHooks(QxWebHooks{});
+            FPSetParams(nullptr);
+            for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
+                DisposeVIRefList(vi);
+            VIServerInit(false);
+        }
+        if (mProxy) {
+            QxAccessNamesFlush();
+            NCExit();
+            WEventQueueInit(0);
+            ProxyShutdown();
+            mServer.Stop();
+        }
+        FPTest::TearDown();
+    }
+
+    void EnginePass() { FPEnginePass(true); }
+    template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) { return FPPump(pred, ms, true); }
+    // Runs f on a client thread while this thread serves.
+    template <typename F> auto C(F f) {
+        auto fut = std::async(std::launch::async, f);
+        EXPECT_TRUE(Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 2));
+        return fut.get();
+    }
+
+    RPClient& NewClient(const std::string& name = "client") {
+        mClients.push_back(std::make_unique<RPClient>());
+        RPClient& c = *mClients.back();
+        EXPECT_TRUE(C([&] {
+            RPPacket reply;
+            return c.Connect(kLoop, mPort) && c.RequestFPP() &&
+                   c.Handshake(kFPServerVersion, kFPServerVersion, 9, name, &reply) && reply.Word(5) == 0;
+        }));
+        return c;
+    }
+    // Opcode 2 with the name; the answer (17 or 24) in *p.
+    bool Open(RPClient& c, const std::string& name, RPPacket* p, int32_t viRef = 0) {
+        return C([&] {
+            c.Send(2, viRef, {}, PStrBytes(name));
+            for (int i = 0; i < 50; ++i) {
+                if (!c.Read(p)) return false;
+                if (p->Op() == 17 || p->Op() == 24) return true;
+            }
+            return false;
+        });
+    }
+    // Opens and attaches (op 3 or 39); the packets after the attach up to 22.
+    int32_t OpenAttach(RPClient& c, const std::string& name, std::vector<RPPacket>* after = nullptr, int32_t op = 3) {
+        RPPacket p;
+        if (!Open(c, name, &p) || p.Op() != 17) return 0;
+        const int32_t ref = p.Word(0);
+        std::vector<RPPacket> got;
+        const bool ok = C([&] {
+            c.Send(op, ref);
+            for (int i = 0; i < 50; ++i) {
+                RPPacket q;
+                if (!c.Read(&q)) return false;
+                got.push_back(q);
+                if (q.Op() == 22) return true;
+            }
+            return false;
+        });
+        if (after) *after = got;
+        return ok ? ref : 0;
+    }
+    // Reads until a packet of op (others dropped).
+    bool Expect(RPClient& c, int32_t op, RPPacket* p, int ms = kWaitMs) {
+        return C([&] { return c.WaitFor(op, p, ms); });
+    }
+    // True when no packet of op arrives within ms (while the engine serves).
+    bool Silent(RPClient& c, int32_t op, int ms = 300) {
+        return C([&] {
+            RPPacket p;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            while (std::chrono::steady_clock::now() < end) {
+                const int left =
+                    int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                            .count());
+                if (!c.Read(&p, std::max(left, 1))) return true;
+                if (p.Op() == op) return false;
+            }
+            return true;
+        });
+    }
+    // A fixture VI with the target's own observer holding its panel.
+    TestVI* PanelVI(const char* name) {
+        TestVI* t = MakeFPVI(name);
+        if (!t) return nullptr;
+        auto* home = new LocalFPObserver();
+        home->SetStatusQuiet(kFPStatusHome);
+        home->pendingId = -1;
+        FPObserverListAdd(t->vi, home);
+        return t;
+    }
+    FPServerConnection* ConnOf(int32_t viRef) {
+        for (uInt32 id : FPConnectionIds())
+            if (FPServerConnection* c = FPResolveConnID(id))
+                if (c->FindVIRef(viRef) >= 0) return c;
+        return nullptr;
+    }
+    int32 StatusOf(TestVI* t, int32_t viRef) {
+        FPServerConnection* c = ConnOf(viRef);
+        FPObserver* o = c ? FindRemoteFPObserver(t->vi, c) : nullptr;
+        return o ? o->status : -1;
+    }
+    std::string Log() { return ReadFile(mRoot->Host("C/web.log")); }
+
+    TestWindow mWindow;
+    hostproxy::Server mServer;
+    std::shared_ptr<hostproxy::HostHandler> mHandler;
+    std::shared_ptr<hostproxy::TestNameTable> mNames;
+    std::vector<std::unique_ptr<RPClient>> mClients;
+    uInt16 mPort = 0;
+    bool mProxy = false;
+    bool mServing = false;
+};
+
+// ---- Opening -----------------------------------------------------------------------------------
+
+TEST_F(FPMsgTest, OpenGivesThePanelDescription) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    t->vi->viFlags = 0x11223344;
+    t->vi->viFlags2 = 0x55;
+    t->vi->execFlags = 0;
+    t->vi->version = 0;
+    t->vi->windowFlags = 0;
+    t->vi->contentBits = 0;
+    RPClient& c = NewClient();
+    RPPacket p;
+    ASSERT_TRUE(Open(c, "/folder/fpv.vi", &p));
+    ASSERT_EQ(p.Op(), 17);
+    const int32_t ref = p.Word(0);
+    EXPECT_TRUE(IsAVIRef(ref));
+    // Golden: fixed area, then blob 0 (three DCOs) and five empty blobs.
+    std::vector<uint8_t> want;
+    PutBE(want, 0x11223344);
+    PutBE(want, 0x55);
+    PutBE(want, 0);
+    PutBE(want, kVIStateIdle);
+    std::vector<uint8_t> name(256, 0);
+    name[0] = 6;
+    std::memcpy(&name[1], "fpv.vi", 6);
+    want.insert(want.end(), name.begin(), name.end());
+    PutBE(want, 0);         // 272
+    PutBE(want, 0);         // 276
+    PutBE(want, kVITypeVI); // 280
+    uint8_t native[4];
+    std::memcpy(native, &ref, 4);
+    want.insert(want.end(), native, native + 4); // 284: the reference as the engine holds it
+    PutBE(want, 0);                              // 288
+    PutBE(want, 3);                              // 292
+    PutBE(want, 1);                              // 296
+    PutBE(want, 1);                              // 300
+    PutBE(want, 0);                              // 304
+    ASSERT_EQ(want.size(), 308u);
+    for (uint32_t v : {28u, 3u, 0u, 4u, 1u, 4u, 2u, 8u, 0u, 0u, 0u, 0u, 0u})
+        PutBE(want, v);
+    EXPECT_EQ(p.body, want);
+    EXPECT_EQ(uint32_t(p.w[12]), want.size());
+    EXPECT_NE(Log().find("VIReqAllowed - \"fpv.vi\""), std::string::npos) << Log();
+}
+
+TEST_F(FPMsgTest, RefusalsCarryTheirReasonAndLogWord) {
+    TestVI* broken = PanelVI("broken.vi");
+    TestVI* global = PanelVI("global.vi");
+    TestVI* secret = PanelVI("secret.vi");
+    ASSERT_TRUE(broken && global && secret);
+    broken->vi->eState = 0;
+    global->vi->viFlags |= 0x80000;
+    struct Case {
+        std::vector<uint8_t> body;
+        int32_t reason;
+        const char* word;
+    };
+    const Case cases[] = {
+        {PStrBytes("/"), 0, "-"},
+        {PStrBytes("secret.vi"), 1, "VIAccessDenied"},
+        {PStrBytes("broken.vi"), 2, "VIIsBroken"},
+        {PStrBytes("global.vi"), 3, "WrongVIType"},
+        {PStrBytes("nowhere.vi"), 4, "VIIsNotInMemory"},
+    };
+    RPClient& c = NewClient();
+    for (const Case& k : cases) {
+        RPPacket p;
+        ASSERT_TRUE(C([&] {
+            c.Send(2, 0, {}, k.body);
+            return c.WaitFor(24, &p);
+        })) << k.word;
+        EXPECT_EQ(p.Word(4), '*');
+        EXPECT_EQ(p.Word(5), k.reason) << k.word;
+        EXPECT_NE(Log().find(std::string("VIReqDenied ") + k.word), std::string::npos) << k.word << "\n" << Log();
+    }
+}
+
+// Every truncation of an open request is refused with reason 0; the
+// connection stays usable.
+TEST_F(FPMsgTest, TruncatedOpenRequestsAreRefused) {
+    ASSERT_NE(PanelVI("fpv.vi"), nullptr);
+    RPClient& c = NewClient();
+    const std::vector<uint8_t> full = PStrBytes("fpv.vi");
+    for (size_t n = 1; n < full.size(); ++n) {
+        RPPacket p;
+        ASSERT_TRUE(C([&] {
+            c.Send(2, 0, {}, std::vector<uint8_t>(full.begin(), full.begin() + long(n)));
+            return c.WaitFor(24, &p);
+        })) << n;
+        EXPECT_EQ(p.Word(5), 0);
+    }
+    RPPacket p;
+    ASSERT_TRUE(Open(c, "fpv.vi", &p));
+    EXPECT_EQ(p.Op(), 17);
+}
+
+TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    int32 v = 77;
+    std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), &v, 4);
+    RPClient& c = NewClient();
+    FPSetNetLoadLogging(1);
+    std::vector<RPPacket> got;
+    const int32_t ref = OpenAttach(c, "fpv.vi", &got);
+    ASSERT_NE(ref, 0);
+    ASSERT_EQ(got.size(), 4u);
+    // The panel's packets are counted for its observer, sent and received.
+    auto* o = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(t->vi, ConnOf(ref)));
+    ASSERT_NE(o, nullptr);
+    EXPECT_GT(o->trafficA.Sum(0, 0xFFFFFFFF), 4u * 52);
+    FPSetNetLoadLogging(0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[size_t(i)].Op(), 20);
+        EXPECT_EQ(got[size_t(i)].Word(5), i);
+    }
+    ASSERT_EQ(got[0].body.size(), 4u);
+    int32 shown;
+    std::memcpy(&shown, got[0].body.data(), 4);
+    EXPECT_EQ(shown, 77);
+    EXPECT_EQ(got[3].Op(), 22);
+    EXPECT_EQ(got[3].Word(6), kVIStateIdle);
+    EXPECT_EQ(StatusOf(t, ref), kFPStatusWatching);
+    // A second acknowledgement only logs.
+    EXPECT_TRUE(C([&] {
+        c.Send(3, ref);
+        return true;
+    }));
+    EXPECT_TRUE(Silent(c, 20));
+    EXPECT_EQ(FPObserverCount(t->vi), 2);
+}
+
+// ---- Control -------------------------------------------------------------------------------------
+
+TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& b = NewClient("b");
+    RPClient& w = NewClient("w");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rb = OpenAttach(b, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rb && rw);
+    RPPacket p;
+    // Nobody but the target holds the panel: granted.
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    EXPECT_EQ(p.Word(5), 2);
+    EXPECT_EQ(StatusOf(t, ra), kFPStatusControlling);
+    EXPECT_EQ(FindPrimaryFPObserver(t->vi)->status, kFPStatusWatching);
+    EXPECT_NE(Log().find("ControlGranted - \"fpv.vi\""), std::string::npos);
+    // B queues behind A; A's clock starts with the default limit.
+    ASSERT_TRUE(C([&] { return b.Send(10, rb), b.WaitFor(26, &p); }));
+    EXPECT_EQ(p.Word(5), 1);
+    EXPECT_EQ(StatusOf(t, rb), kFPStatusWaiting);
+    ASSERT_TRUE(Expect(a, 58, &p));
+    EXPECT_EQ(p.Word(5), 300);
+    EXPECT_EQ(gTimerSecs.load(), 300);
+    // The controller's clock check restarts its time; it names a tracked object.
+    gTimerSecs = -1;
+    ASSERT_TRUE(C([&] { return a.Send(11, ra), a.WaitFor(58, &p); }));
+    EXPECT_EQ(p.Word(5), 300);
+    EXPECT_EQ(gTimerSecs.load(), 300);
+    ASSERT_TRUE(C([&] { return a.Send(57, ra, {0, 0, 3, 4}), true; }));
+    ASSERT_TRUE(Pump([&] {
+        FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(ra));
+        return o && o->IsTrackingObject(3, 4);
+    }));
+    // W asks later: it waits longer than B does.
+    gNow += 10;
+    ASSERT_TRUE(C([&] { return w.Send(10, rw), w.WaitFor(26, &p); }));
+    EXPECT_EQ(p.Word(5), 1);
+    // A second request of a waiting client changes nothing.
+    ASSERT_TRUE(C([&] { return b.Send(10, rb), true; }));
+    EXPECT_TRUE(Silent(b, 26));
+    // Run and values only from the controller.
+    work(t)->writes = 3;
+    ASSERT_TRUE(C([&] { return b.Send(4, rb), true; }));
+    EXPECT_TRUE(Silent(b, 19, 100));
+    EXPECT_EQ(t->state(), kVIStateIdle);
+    // The limit runs out: A is told (35, 0) and keeps status 3.
+    gNow += 300;
+    FPControlTimeout();
+    ASSERT_TRUE(Expect(a, 35, &p));
+    EXPECT_EQ(p.Word(5), 0);
+    EXPECT_EQ(StatusOf(t, ra), kFPStatusReleased);
+    EXPECT_EQ(StatusOf(t, rb), kFPStatusWaiting);
+    // A gives up: the longest waiter (B) gets control.
+    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(Expect(b, 26, &p));
+    EXPECT_EQ(p.Word(5), 2);
+    EXPECT_EQ(StatusOf(t, rb), kFPStatusControlling);
+    EXPECT_EQ(StatusOf(t, rw), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, ra), kFPStatusWatching);
+}
+
+TEST_F(FPMsgTest, HostListWithoutControlRefuses) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    const uChar entry[] = "\x02+*";
+    UHandle list = AZNewHandle(4 + 3);
+    const int32 one = 1;
+    std::memcpy(*list, &one, 4);
+    std::memcpy(*list + 4, entry, 3);
+    ASSERT_EQ(QXSSpecifyTcpAccess(&qxweb::Srv().tcpTable, reinterpret_cast<CPStrHandle>(list)), kMgErrNone);
+    AZDisposeHandle(list);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    EXPECT_EQ(p.Word(5), 0);
+    EXPECT_EQ(StatusOf(t, ra), kFPStatusWatching);
+}
+
+TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_EQ(p.Word(5), 2);
+    // A watcher's run is ignored; the controller's runs the VI, whose
+    // indicator writes reach the watcher as opcode 20.
+    work(t)->writes = 6;
+    ASSERT_TRUE(C([&] { return w.Send(4, rw), true; }));
+    EnginePass();
+    EXPECT_EQ(t->state(), kVIStateIdle);
+    EXPECT_EQ(work(t)->count, 0);
+    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
+    ASSERT_TRUE(C([&] {
+        for (int i = 0; i < 20; ++i) {
+            if (!w.WaitFor(20, &p)) return false;
+            int32 v = -1;
+            if (p.Word(5) == 0 && p.body.size() == 4) std::memcpy(&v, p.body.data(), 4);
+            if (v == 5) return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(Pump([&] { return t->state() == kVIStateIdle && t->e1()->state == 0; }));
+    // A control value from the controller reaches the diagram and the watcher.
+    const int32 value = 1234;
+    std::vector<uint8_t> body(4);
+    std::memcpy(body.data(), &value, 4);
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0, 4}, body), true; }));
+    ASSERT_TRUE(C([&] {
+        for (int i = 0; i < 20; ++i) {
+            if (!w.WaitFor(20, &p)) return false;
+            int32 v = -1;
+            if (p.body.size() == 4) std::memcpy(&v, p.body.data(), 4);
+            if (v == value) return true;
+        }
+        return false;
+    }));
+    int32 got = 0;
+    EXPECT_EQ(TransferDCOValue(t->ds, 0, &got, 0, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(got, value);
+    // Truncated value packets change nothing.
+    for (size_t n : {0u, 1u, 3u}) {
+        std::vector<uint8_t> cut(body.begin(), body.begin() + long(n));
+        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0, 4}, cut), true; }));
+    }
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 7, 7, 4}, body), true; })); // no DCO 7
+    EXPECT_TRUE(Silent(w, 20));
+}
+
+// ---- Closing -------------------------------------------------------------------------------------
+
+TEST_F(FPMsgTest, ClosingAPanelDropsItsQueuedMessagesAndTheLastClosesTheConnection) {
+    TestVI* t = PanelVI("fpv.vi");
+    TestVI* u = PanelVI("other.vi");
+    ASSERT_TRUE(t && u);
+    RPClient& a = NewClient();
+    a.SetAutoAck(false);
+    const int32_t r1 = OpenAttach(a, "fpv.vi");
+    const int32_t r2 = OpenAttach(a, "other.vi");
+    ASSERT_TRUE(r1 && r2);
+    FPServerConnection* c = ConnOf(r1);
+    ASSERT_NE(c, nullptr);
+    // The client stops acknowledging: status messages pile up for both panels.
+    for (int i = 0; i < 20; ++i) {
+        FPPSendVIEStateChange(t->vi, 1);
+        FPPSendVIEStateChange(u->vi, 1);
+    }
+    const int32 queued = c->WriteQueue().Count();
+    ASSERT_GT(queued, 10);
+    ASSERT_TRUE(C([&] { return a.Send(12, r1), true; }));
+    ASSERT_TRUE(Pump([&] { return c->FindVIRef(r1) < 0; }));
+    EXPECT_LT(c->WriteQueue().Count(), queued);
+    EXPECT_EQ(FPObserverCount(t->vi), 1);
+    EXPECT_FALSE(IsAVIRef(r1));
+    ASSERT_TRUE(C([&] { return a.Send(29, r2), true; }));
+    a.SetAutoAck(true);
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    EXPECT_FALSE(IsAVIRef(r2));
+}
+
+TEST_F(FPMsgTest, ClientsCannotUseEachOthersReferences) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(PanelVI("other.vi"), nullptr);
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& b = NewClient("b");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    ASSERT_NE(OpenAttach(b, "other.vi"), 0);
+    // B closes A's panel: nothing happens to A.
+    ASSERT_TRUE(C([&] { return b.Send(12, ra), b.Send(29, ra), true; }));
+    RPPacket p;
+    // B opens through A's reference: refused, reason 0.
+    ASSERT_TRUE(Open(b, "fpv.vi", &p, ra));
+    EXPECT_EQ(p.Op(), 24);
+    EXPECT_EQ(p.Word(5), 0);
+    // B attaches with A's reference: no observer for B.
+    ASSERT_TRUE(C([&] { return b.Send(3, ra), true; }));
+    EXPECT_TRUE(Silent(b, 22));
+    EXPECT_TRUE(IsAVIRef(ra));
+    EXPECT_EQ(FPObserverCount(t->vi), 2);
+    FPServerConnection* cb = nullptr;
+    for (uInt32 id : FPConnectionIds())
+        if (FPServerConnection* x = FPResolveConnID(id); x && x != ConnOf(ra)) cb = x;
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(RemoveVIRefFromConnection(cb, ra), kFPErrBadVIRef);
+    EXPECT_TRUE(IsAVIRef(ra));
+    // A's own reference still opens its panel.
+    ASSERT_TRUE(Open(a, "fpv.vi", &p, ra));
+    EXPECT_EQ(p.Op(), 17);
+    EXPECT_EQ(p.Word(0), ra);
+}
+
+// ---- Dialogs ---------------------------------------------------------------------------------------
+
+struct Dialog {
+    FPDialogCall call;
+    Dialog() {
+        call.occ = AllocOccur();
+        call.result = 9;
+    }
+    ~Dialog() { DeallocOccur(call.occ); }
+};
+
+// The request id of a dialog packet, as the client echoes it (its bytes as sent).
+int32_t DialogId(const RPPacket& p) {
+    int32_t id;
+    std::memcpy(&id, p.body.data() + 12, 4);
+    return id;
+}
+
+TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    EXPECT_EQ(FPPDialog(t->vi, 7, 8, reinterpret_cast<ConstPStr>("\x05Hello"), "long", nullptr), kFPErrNoConnection);
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    Dialog d1, d2;
+    ASSERT_EQ(FPPDialog(t->vi, 7, 8, reinterpret_cast<ConstPStr>("\x05Hello"), "long", &d1.call), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 43, &p));
+    // Golden body but for the request id (word 3).
+    std::vector<uint8_t> want = {0, 0, 0, 0, 0, 0,   0,   7,   0,   0, 0,   8,   0,   0,   0,
+                                 0, 0, 0, 0, 4, 'l', 'o', 'n', 'g', 5, 'H', 'e', 'l', 'l', 'o'};
+    ASSERT_EQ(p.body.size(), want.size());
+    const int32_t id1 = DialogId(p);
+    std::memset(p.body.data() + 12, 0, 4);
+    EXPECT_EQ(p.body, want);
+    EXPECT_EQ(p.Word(0), ra);
+    ASSERT_EQ(FPPDialog2(t->vi, 3, 1, 2, reinterpret_cast<ConstPStr>("\x02Go"),
+                         reinterpret_cast<ConstPStr>("\x06Yes|No"), nullptr, &d2.call, true),
+              kMgErrNone);
+    ASSERT_TRUE(Expect(a, 44, &p));
+    want = {0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'G', 'o', 6, 'Y', 'e', 's', '|', 'N', 'o'};
+    const int32_t id2 = DialogId(p);
+    std::memset(p.body.data() + 12, 0, 4);
+    EXPECT_EQ(p.body, want);
+    EXPECT_NE(id1, id2);
+    // Unknown numbers are ignored; 41 answers the Boolean dialog, 40 the other.
+    ASSERT_TRUE(C([&] { return a.Send(40, ra, {0, 0, uint32_t(id1 + id2 + 1)}), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(id1), 1}), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_EQ(d1.call.result, 1);
+    EXPECT_EQ(d2.call.pending, 1);
+    ASSERT_TRUE(C([&] { return a.Send(40, ra, {0, 0, uint32_t(id2)}), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d2.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    // Answered without a button: the caller's result stays.
+    EXPECT_EQ(d2.call.result, 9);
+}
+
+TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCaller) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& b = NewClient("b");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rb = OpenAttach(b, "fpv.vi");
+    ASSERT_TRUE(ra && rb);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    Dialog d[3];
+    std::vector<int32_t> ids;
+    for (Dialog& x : d) {
+        ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &x.call), kMgErrNone);
+        ASSERT_TRUE(Expect(a, 43, &p));
+        ids.push_back(DialogId(p));
+    }
+    // B answers A's dialogs: B has none of its own, nothing happens.
+    for (int32_t id : ids)
+        ASSERT_TRUE(C([&] { return b.Send(41, rb, {0, 0, uint32_t(id), 1}), true; }));
+    EXPECT_TRUE(Silent(b, 41, 200));
+    for (Dialog& x : d)
+        EXPECT_EQ(x.call.pending, 1);
+    // A's connection goes away: all three callers wake, results unchanged.
+    a.Close();
+    ASSERT_TRUE(Pump([&] { return d[0].call.pending == 0 && d[1].call.pending == 0 && d[2].call.pending == 0; }));
+    for (Dialog& x : d)
+        EXPECT_EQ(x.call.result, 9);
+}
+
+// Property-call results (8) and tag lists (61) are checked against their
+// body before use: every truncation is dropped, the whole packet is served.
+TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    // Tag list: two names.
+    std::vector<uint8_t> tags;
+    PutBE(tags, 2);
+    for (const char* n : {"dev1", "ai0"}) {
+        const std::vector<uint8_t> b = PStrBytes(n);
+        tags.insert(tags.end(), b.begin(), b.end());
+    }
+    for (size_t n = 1; n < tags.size(); ++n)
+        ASSERT_TRUE(
+            C([&] { return a.Send(61, ra, {}, std::vector<uint8_t>(tags.begin(), tags.begin() + long(n))), true; }));
+    EXPECT_TRUE(Silent(a, 62));
+    ASSERT_TRUE(C([&] { return a.Send(61, ra, {}, tags), a.WaitFor(62, &p); }));
+    EXPECT_EQ(p.body, tags);
+    // A pending property call answered with one result entry of 36 bytes
+    // whose count sits at body offset 8.
+    Dialog d;
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(FPAddPendingCall(c, 77, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
+    std::vector<uint8_t> result(8, 0);
+    PutBE(result, 1);
+    result.resize(result.size() + 36, 0);
+    for (size_t n = 0; n < result.size(); ++n)
+        ASSERT_TRUE(C([&] {
+            return a.Send(8, ra, {77, 0, 8}, std::vector<uint8_t>(result.begin(), result.begin() + long(n))), true;
+        }));
+    ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, uint32_t(-4)}, result), true; }));
+    EXPECT_TRUE(Silent(a, 8, 100));
+    EXPECT_EQ(d.call.pending, 1);
+    ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, 8}, result), true; }));
+    EXPECT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_TRUE(c->mPendingCalls.empty());
+}
+
+TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    Dialog d;
+    ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 43, &p));
+    FPPCancelPendingDialogs();
+    EXPECT_EQ(d.call.pending, 0);
+    EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
+    // The late answer finds nothing.
+    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
+    EXPECT_TRUE(Silent(a, 41, 100));
+    EXPECT_EQ(d.call.result, 9);
+}
+
+// ---- Panels the engine opens, closes and disconnects ------------------------------------------------
+
+TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
+    TestVI* t = PanelVI("fpv.vi");
+    TestVI* u = PanelVI("other.vi");
+    ASSERT_TRUE(t && u);
+    RPClient& a = NewClient("a");
+    RPClient& b = NewClient("b");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rb = OpenAttach(b, "fpv.vi");
+    ASSERT_TRUE(ra && rb);
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    RPPacket p;
+    // A second panel opened for A by the engine (63), then closed (64).
+    ASSERT_EQ(FPPSendPanelOpened(u->vi, ca), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 63, &p));
+    const int32_t ru = p.Word(0);
+    EXPECT_EQ(ca->FindVIRef(ru), 1);
+    EXPECT_EQ(p.body.size(), 360u);
+    ASSERT_EQ(FPPSendPanelClosed(ru, ca), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 64, &p));
+    EXPECT_EQ(p.Word(0), ru);
+    EXPECT_FALSE(IsAVIRef(ru));
+    EXPECT_EQ(FPPSendPanelClosed(ru, ca), kFPErrBadVIRef);
+    // B is disconnected by its address and port: 56, then its connection ends.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(b.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", 1), kMgErrArg);
+    EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.300", ntohs(local.sin_port)), kMgErrArg);
+    ASSERT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", ntohs(local.sin_port)), kMgErrNone);
+    ASSERT_TRUE(Expect(b, 56, &p));
+    EXPECT_TRUE(C([&] { return b.WaitClosed(); }));
+    EXPECT_FALSE(IsAVIRef(rb));
+    // Every remaining client of the VI.
+    ASSERT_EQ(FPPDisconnectAllClients(t->vi), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 56, &p));
+    EXPECT_TRUE(C([&] { return a.WaitClosed(); }));
+    EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    EXPECT_EQ(FPObserverCount(t->vi), 1);
+}
+
+// ---- Sub-panels ----------------------------------------------------------------------------------
+
+TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
+    TestVI* main = PanelVI("main.vi");
+    TestVI* sub = PanelVI("sub.vi");
+    ASSERT_TRUE(main && sub);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "main.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    // The sub-panel opens on the client with a pending reference.
+    MgErr err = -1;
+    ASSERT_EQ(FPPSubPanelOpened(sub->vi, c, nullptr, 0, &err), kMgErrNone);
+    EXPECT_EQ(err, kMgErrNone);
+    ASSERT_TRUE(Expect(a, 42, &p));
+    const int32_t rs = p.Word(0);
+    int32_t id;
+    std::memcpy(&id, &p.w[5], 4);
+    EXPECT_EQ(c->mPending.Count(), 1);
+    EXPECT_EQ(p.body.size(), 308u + 4 * 6 + 28);
+    // Attached as a sub-panel of the controlled panel: it is controlled too.
+    std::vector<RPPacket> got;
+    ASSERT_TRUE(C([&] {
+        a.Send(60, rs, {0, 0, 0, uint32_t(ra)});
+        return a.WaitFor(22, &p);
+    }));
+    EXPECT_EQ(StatusOf(sub, rs), kFPStatusControlling);
+    ASSERT_TRUE(C([&] { return a.Send(38, rs, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
+    // Opening it again changes nothing for the client that operates it.
+    ASSERT_EQ(FPPSubPanelOpened(sub->vi, c, nullptr, 0, &err), kMgErrNone);
+    // The sub-panel closes: the controller is told and the caller waits for it.
+    int32 wait = 0;
+    ASSERT_EQ(FPPSendCloseSubVIMsgToController(sub->vi, nullptr, &wait), kMgErrNone);
+    EXPECT_EQ(wait, 1);
+    ASSERT_TRUE(Expect(a, 37, &p));
+    EXPECT_EQ(p.Word(0), rs);
+    std::memcpy(&id, &p.w[5], 4);
+    EXPECT_FALSE(IsAVIRef(rs));
+    EXPECT_EQ(FPObserverCount(sub->vi), 1);
+    EXPECT_EQ(FindPrimaryFPObserver(sub->vi)->status, kFPStatusControlling);
+    EXPECT_EQ(c->mPending.Count(), 1);
+    ASSERT_TRUE(C([&] { return a.Send(38, ra, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
+}
+
+// ---- Pending references, bodies and texts without clients ---------------------------------------
+
+TEST(FPAsyncRefListTest, NumbersAreOpaqueAndCancelWakesEveryOne) {
+    FPAsyncRefList list;
+    Dialog d[3];
+    std::vector<int32> ids;
+    std::vector<FPAsyncRef*> refs;
+    for (Dialog& x : d) {
+        auto* r = new FPDialogAsyncRef(FPNewDialogWaiter(&x.call, nullptr));
+        refs.push_back(r);
+        ids.push_back(list.Add(r));
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(ids[i], 0);
+        EXPECT_NE(uintptr_t(uInt32(ids[i])), uintptr_t(refs[i]));
+        EXPECT_EQ(list.Find(ids[i]), refs[i]);
+    }
+    EXPECT_FALSE(list.Answer(ids[0] + ids[1] + ids[2], true, 1));
+    EXPECT_TRUE(list.Answer(ids[1], true, 0));
+    EXPECT_FALSE(list.Answer(ids[1], true, 1)); // stale
+    EXPECT_EQ(d[1].call.pending, 0);
+    EXPECT_EQ(d[1].call.result, 0);
+    EXPECT_EQ(list.Cancel(nullptr), 0);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(d[0].call.pending, 0);
+    EXPECT_EQ(d[2].call.pending, 0);
+    EXPECT_EQ(d[0].call.result, 9);
+}
+
+TEST(FPParseVINameTest, OnlyTheLastNameCounts) {
+    struct Case {
+        std::string in;
+        bool ok;
+        std::string name;
+    };
+    const Case cases[] = {{"a.vi", true, "a.vi"}, {"/a.vi", true, "a.vi"}, {"/x/y/a.vi", true, "a.vi"},
+                          {"x/", false, ""},      {"", false, ""},         {"/", false, ""}};
+    for (const Case& k : cases) {
+        const std::vector<uint8_t> b = PStrBytes(k.in);
+        uChar name[256];
+        EXPECT_EQ(FPParseVIName(b.data(), int32(b.size()), name), k.ok) << k.in;
+        if (k.ok) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), k.name);
+        }
+    }
+    const uChar lying[3] = {5, 'a', 'b'};
+    uChar name[256];
+    EXPECT_FALSE(FPParseVIName(lying, 3, name));
+    EXPECT_FALSE(FPParseVIName(nullptr, 0, name));
+}
+
+TEST(FPFormatControlTimeTest, Units) {
+    const std::pair<int32, const char*> cases[] = {{0, "0 seconds"},
+                                                   {1, "1 second"},
+                                                   {61, "1 minute 1 second"},
+                                                   {3600, "1 hour 0 seconds"},
+                                                   {90061, "1 day 1 hour 1 minute 1 second"},
+                                                   {2 * 86400 + 120, "2 days 2 minutes 0 seconds"}};
+    for (const auto& [secs, text] : cases) {
+        uChar t[256];
+        FPFormatControlTime(secs, t);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(t + 1), t[0]), text) << secs;
+    }
+}
+
+} // namespace
+} // namespace qxtest
