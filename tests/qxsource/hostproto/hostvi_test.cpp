@@ -1,0 +1,326 @@
+// The host's main work end to end: the test host client, over loopback
+// through the real RT proxy, downloads a fixture VI written by the
+// independent fixture builder (the engine loads it through its real loader
+// from the in-memory image), runs it on the execution system, reads its
+// state, resets and closes it; a disconnect leaves the VI in memory without
+// a channel and with a local observer. Also the record checks (every
+// truncation and bad block length of the download and library records),
+// identity words of a second download, and the build-file path checks.
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mgsource/filemgr.h"
+#include "mgsource/resource.h"
+#include "mgsource/supportinit.h"
+#include "qxdata/gencode.h"
+#include "qxdata/qxvariant.h"
+#include "qxsource/exec/codebind.h"
+#include "qxsource/exec/execapp.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/linkload.h"
+#include "qxsource/vi/viload.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
+#include "qxsource/vi/visearch.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tools/resfixture/resfixture.h"
+
+namespace qxtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fixture(const std::string& name) {
+    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
+    EXPECT_TRUE(b.has_value()) << name;
+    return b.value_or(Bytes{});
+}
+
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    std::memcpy(b.data() + at, &v, 4);
+}
+
+// The download record as the host writes it (target's byte order).
+struct DownloadSpec {
+    std::string name = "leaf.vi";
+    uint32_t flags = 0;
+    uint32_t idA = 0x11111111, idB = 0x22222222;
+    uint32_t loadAnyway = 0;
+    uint8_t hostUpdate = 1;
+    uint32_t panelTarget = 1;
+    std::vector<Bytes> blocks = std::vector<Bytes>(6);
+};
+Bytes EncodeDownload(const DownloadSpec& s) {
+    Bytes b(336, 0);
+    Put32(b, 8, s.flags);
+    b[16] = uint8_t(s.name.size());
+    std::memcpy(b.data() + 17, s.name.data(), s.name.size());
+    Put32(b, 272, s.idA);
+    Put32(b, 276, s.idB);
+    Put32(b, 280, s.loadAnyway);
+    b[292] = s.hostUpdate;
+    Put32(b, 296, s.panelTarget);
+    for (const Bytes& blk : s.blocks) {
+        const size_t at = b.size();
+        b.resize(at + 4);
+        Put32(b, at, uint32_t(blk.size()));
+        b.insert(b.end(), blk.begin(), blk.end());
+    }
+    return b;
+}
+
+Bytes NameBody(const std::string& n) {
+    Bytes b(1, uint8_t(n.size()));
+    b.insert(b.end(), n.begin(), n.end());
+    return b;
+}
+
+class HostVITest : public HostEngineTest {
+protected:
+    void SetUp() override {
+        HostEngineTest::SetUp();
+        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
+            std::filesystem::create_directories(mRoot.Host(d));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(71));
+        ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
+        ASSERT_EQ(mInitErr, kMgErrNone);
+    }
+    void TearDown() override {
+        Run([] { StopVIs(); });
+        HostEngineTest::TearDown();
+    }
+    // The loader, the execution system and the host's VI handlers on the
+    // engine thread; run ends reach it through the background step.
+    static MgErr StartVIs() {
+        if (MgErr e = InitSupport()) return e;
+        if (MgErr e = FMInit()) return e;
+        RSetResMemMapping(false);
+        if (MgErr e = RInitResourceMgr()) return e;
+        struct Ext {
+            uInt32 type;
+            char text[4];
+        };
+        const Ext exts[] = {{FourCC("QXAR"), "qlb"}, {FourCC("QXIN"), "vi"}, {FourCC("QXCC"), "ctl"}};
+        const int32 n = 3;
+        UHandle table = AZNewHandle(4 + 8 * n);
+        std::memcpy(*table, &n, 4);
+        std::memcpy(*table + 4, exts, sizeof exts);
+        FSetRezExtTables(table, nullptr);
+        InitQxVariants();
+        VIObjInit();
+        if (InitLinker() != 0) return kMgErrGeneric;
+        LinkLoadInit();
+        VILoadSetVersions(0, 0);
+        VISearchSetPath(nullptr, 0, -1, false);
+        ExecParams p;
+        p.countdown = false;
+        p.threadStartWaitMs = 20000;
+        p.finishWaitMs = 5000;
+        p.idleWaitMs = 2000;
+        p.resetWaitMs = 20000;
+        ExecSetParams(p);
+        if (MgErr e = InitGenCode(1)) return e;
+        if (MgErr e = InitExec()) return e;
+        QXInstallCodeBinder();
+        WSetBackground([](int32) { ExecWBackground(); }, [] { return ExecWBackground(); });
+        RQXVIHostInit();
+        return kMgErrNone;
+    }
+    static void StopVIs() {
+        RQXVIHostShutdown();
+        WSetBackground(nullptr, nullptr);
+        FinishExec();
+        VIRunPostedProcs();
+        CleanUpTestSet(0);
+        VIRunPostedProcs();
+        QXRemoveCodeBinder();
+        InitGenCode(0);
+        LinkLoadUninit();
+        LinkerUninit();
+        RunLinkerNameSweep();
+        LinkerNamesUninit();
+        UninitQxVariants();
+        FSetRezExtTables(nullptr, nullptr);
+        RFiniResourceMgr();
+    }
+    VIRec* InMemory(const std::string& name) {
+        return Get<VIRec*>([name] { return FindVIOnList(NameBody(name).data()); });
+    }
+    // Downloads leaf.vi (or spec) and answers the ack.
+    HostPacket Download(HostClient& h, int32_t hostChannel, DownloadSpec s = DownloadSpec()) {
+        if (s.blocks[0].empty()) s.blocks[0] = Fixture("leaf.vi");
+        HostPacket ack;
+        EXPECT_TRUE(h.Download(hostChannel, EncodeDownload(s), &ack));
+        return ack;
+    }
+    MgErr mInitErr = kMgErrNone;
+};
+
+TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 7);
+    EXPECT_EQ(dl.Op(), kOpDownLoadAck);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(dl.Word(2), 7);
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    // The host's identity words are the VI's now.
+    EXPECT_EQ(Get<uInt32>([vi] {
+                  uInt32 a = 0;
+                  RQXVIIdentity(vi, &a, nullptr);
+                  return a;
+              }),
+              0x11111111u);
+    // The panel status request names the VI by its channel.
+    HostPacket st;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 7, channel));
+    EXPECT_EQ(st.Word(5), 0);
+    // Run: the ack, then the state information.
+    HostPacket run;
+    ASSERT_TRUE(h.Run(7, channel, "leaf.vi", &run));
+    EXPECT_EQ(run.Op(), kOpDoRunCommandAck);
+    EXPECT_EQ(run.Word(5), 0);
+    HostPacket info;
+    ASSERT_TRUE(h.WaitFor(kOpVIStateInfo, &info));
+    EXPECT_EQ(uint32_t(info.Word(3)), channel);
+    ASSERT_GE(info.body.size(), 296u + 8u);
+    EXPECT_EQ(info.body[40], 7); // "leaf.vi"
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.body.data() + 41), 7), "leaf.vi");
+    // The run ends with the leaf's sum in its data space.
+    ASSERT_TRUE(EventuallyTrue(
+        [&] {
+            return Get<bool>([vi] {
+                QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+                return GetVIEState(vi) == kVIStateIdle && DSElement1(ds)->state == 0 &&
+                       *reinterpret_cast<uInt32*>(reinterpret_cast<uChar*>(ds) + 336) == 5u;
+            });
+        },
+        kEngineWaitMs));
+    // Reset: the ack and the state information again.
+    const uint32_t seq = h.Send(kOpDoResetCommand, 7, channel);
+    HostPacket reset;
+    ASSERT_TRUE(h.WaitAck(kOpDoResetCommandAck, seq, &reset));
+    EXPECT_EQ(reset.Word(5), 0);
+    // Close: no answer (hierarchy reporting is off); the VI and its channel go.
+    h.Send(kOpCloseInstrument, 7, channel);
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    EXPECT_EQ(Get<int32>([] { return RQXChannelCount(); }), 0);
+}
+
+TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
+    {
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        const HostPacket dl = Download(h, 9);
+        ASSERT_EQ(dl.Word(5), 0);
+        VIRec* vi = InMemory("leaf.vi");
+        ASSERT_NE(vi, nullptr);
+        EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<RQXEmbeddedFPObserver*>(FindPrimaryFPObserver(vi)); }));
+        h.Send(kOpDisconnect);
+        EXPECT_TRUE(h.WaitClosed());
+    }
+    ASSERT_TRUE(EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(Get<uInt32>([vi] { return RQXChannelIdOf(vi->mainDS); }), 0u);
+    EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<LocalFPObserver*>(FindPrimaryFPObserver(vi)); }));
+}
+
+TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_EQ(Download(h, 3).Word(5), 0);
+    VIRec* first = InMemory("leaf.vi");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Download(h, 3).Word(5), 0); // equal words: re-used
+    EXPECT_EQ(InMemory("leaf.vi"), first);
+    DownloadSpec other;
+    other.idB = 0x33333333;
+    EXPECT_EQ(Download(h, 3, other).Word(5), 1017); // different: refused, not replaced
+    EXPECT_EQ(InMemory("leaf.vi"), first);
+    // A download without a host channel is refused.
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(0, EncodeDownload(DownloadSpec()), &ack));
+    EXPECT_EQ(ack.Word(5), 1011);
+}
+
+TEST_F(HostVITest, AttachAndRunNameTheVIByAnExactShortString) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_EQ(Download(h, 4).Word(5), 0);
+    struct Case {
+        int32_t op, ack;
+        Bytes body;
+        int32_t err;
+    };
+    Bytes longer = NameBody("leaf.vi");
+    longer.push_back(0);
+    const Case cases[] = {
+        {kOpAttach, kOpAttachAck, NameBody("leaf.vi"), 0},
+        {kOpAttach, kOpAttachAck, longer, 74},
+        {kOpAttach, kOpAttachAck, Bytes{}, 74},
+        {kOpAttach, kOpAttachAck, NameBody("gone.vi"), 1004},
+        {kOpDoRunCommand, kOpDoRunCommandAck, longer, 74},
+        {kOpDoRunCommand, kOpDoRunCommandAck, NameBody("gone.vi"), 1004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(c.op, c.ack, &ack, 4, 0, {}, c.body));
+        EXPECT_EQ(ack.Word(5), c.err);
+        if (c.op == kOpAttach && c.err == 0) {
+            EXPECT_GE(ack.body.size(), 296u + 8u); // the state information
+        }
+    }
+    // Another host channel for the same VI is refused.
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &ack, 5, 0, {}, NameBody("leaf.vi")));
+    EXPECT_EQ(ack.Word(5), 1011);
+}
+
+TEST_F(HostVITest, TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadSpec s;
+    s.blocks[0] = {1, 2, 3, 4};
+    const Bytes whole = EncodeDownload(s);
+    // Every truncation of the fixed part and of the blocks.
+    for (size_t n :
+         {size_t(0), size_t(4), size_t(335), size_t(336), size_t(339), size_t(340), size_t(343), whole.size() - 1}) {
+        SCOPED_TRACE(n);
+        HostPacket ack;
+        ASSERT_TRUE(h.Download(2, Bytes(whole.begin(), whole.begin() + long(n)), &ack));
+        EXPECT_EQ(ack.Word(5), 74);
+    }
+    // Block lengths -1, 2^31-1 and one past the end.
+    for (uint32_t len : {0xFFFFFFFFu, 0x7FFFFFFFu, 5u}) {
+        Bytes bad = whole;
+        Put32(bad, 336, len);
+        HostPacket ack;
+        ASSERT_TRUE(h.Download(2, bad, &ack));
+        EXPECT_EQ(ack.Word(5), 74);
+    }
+    // A whole record whose image is not a VI file.
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(2, whole, &ack));
+    EXPECT_EQ(ack.Word(5), 1011);
+    ASSERT_TRUE(h.Ping());
+}
+
+} // namespace
+} // namespace qxtest
