@@ -39,6 +39,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/pref.h"
 #include "qxsource/vi/linker.h"
@@ -478,6 +479,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             RQXChannel* ch = nullptr;
             if (RQXGetChannel(vi->mainDS, &ch) == kMgErrNone && ch) ch->panelTarget = r.panelTarget;
             if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTableAdd(c, vi);
+            if (RQXEnsureUpdateQueue(DSHeader(vi->mainDS)) != kMgErrNone) err = kRQXErrNoChannel;
             if (r.signalHostChannel != 0 && !RQXFindVIByHostChannel(r.signalHostChannel)) {
                 DWarn("FinishDownLoad: invalid signalDSH");
                 err = kRQXErrNoChannel;
@@ -672,11 +674,13 @@ void RQXVIHostInit() {
     v.removeDataSpacePublic = RemoveDSPublic;
     VIObjSetServices(&v);
     RQXExecHostInit();
+    RQXPanelHostInit();
 }
 
 void RQXVIHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
+    RQXPanelHostShutdown();
     RQXExecHostShutdown();
     VIObjServices v = VIObjGetServices();
     if (v.removeDataSpacePublic == RemoveDSPublic) {

@@ -137,11 +137,6 @@ void RemoteVIEvent(const WEventRec* ev) {
     HandleRemoteVIEvent(ev->data);
 }
 
-void Requeue(int32 qeIndex, UHandle ds) {
-    if (!ds || !RQXGetSeams().isKnownDataSpace(ds)) return;
-    if (QE* qe = ElementOf(ds, qeIndex)) ScheduleQE(qe);
-}
-
 bool HostConnected() {
     return RQXIsConnected() != 0;
 }
@@ -586,7 +581,6 @@ void RQXExecHostInit() {
     gSaved = RQXGetSeams();
     RQXHostSeams s = gSaved;
     s.remoteVIEvent = RemoteVIEvent;
-    s.requeue = Requeue;
     RQXSetSeams(&s);
     RQXSetHandler(kOpDoRunCommand, FinishDoRunCommand);
     RQXSetHandler(kOpDoFreeRun, FinishDoRunCommand);
@@ -620,7 +614,6 @@ void RQXExecHostShutdown() {
         RQXSetBuilder(op, nullptr);
     RQXHostSeams s = RQXGetSeams();
     s.remoteVIEvent = gSaved.remoteVIEvent;
-    s.requeue = gSaved.requeue;
     RQXSetSeams(&s);
     gChartTable.clear();
 }

@@ -7,6 +7,7 @@
 // truncation and bad block length of the download and library records),
 // identity words of a second download, and the build-file path checks.
 
+#include "qxsource/hostproto/dco.h"
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,7 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/linkload.h"
@@ -92,7 +94,7 @@ protected:
         HostEngineTest::SetUp();
         for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
             std::filesystem::create_directories(mRoot.Host(d));
-        ASSERT_NO_FATAL_FAILURE(StartEngine(71));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(71, "FPUpdateRate=0\n"));
         ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
         ASSERT_EQ(mInitErr, kMgErrNone);
     }
@@ -133,6 +135,8 @@ protected:
         if (MgErr e = InitGenCode(1)) return e;
         if (MgErr e = InitExec()) return e;
         QXInstallCodeBinder();
+        FPUpdateInit();
+        if (MgErr e = FPHostInit()) return e;
         WSetBackground([](int32) { ExecWBackground(); }, [] { return ExecWBackground(); });
         RQXVIHostInit();
         return kMgErrNone;
@@ -220,6 +224,76 @@ TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(InMemory("leaf.vi"), nullptr);
     EXPECT_EQ(Get<int32>([] { return RQXChannelCount(); }), 0);
+}
+
+TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadSpec s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 12, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("indicator.vi");
+    ASSERT_NE(vi, nullptr);
+    // The fixture's DCO names the descriptor of its sum (data offset 336).
+    EXPECT_EQ(Get<int32>([vi] {
+                  int32 found = -1;
+                  for (int32 off = 1; off < DSGetHandleSize(vi->typeMap) && found < 0; ++off)
+                      if (DSOffsetForTDOffset(vi->typeMap, off) == 336) found = off;
+                  return found;
+              }),
+              28);
+    // The host shows the panel: panel target 1, host updates on.
+    HostPacket st;
+    std::vector<uint32_t> w7(15, 0);
+    w7[0] = 1; // w7: the panel target
+    w7[4] = 1; // w11: the host-update byte
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7));
+    EXPECT_EQ(st.Word(5), 0);
+    HostPacket run;
+    ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    HostPacket upd;
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    int32_t dco = -1;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
+    EXPECT_EQ(dco, 0);
+    EXPECT_EQ(uint32_t(upd.Word(3)), channel);
+    EXPECT_EQ(upd.Word(8), 4); // flat size
+    EXPECT_EQ(upd.Word(9), 0); // no charts
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 5}));
+    // The host writes the control value back (kOpUserUpdateDCODisplay) and is
+    // asked to redisplay it.
+    HostPacket ack;
+    std::vector<uint32_t> words(15, 0);
+    words[0] = 0; // DCO index
+    words[1] = 4; // size
+    ASSERT_TRUE(h.Call(kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, &ack, 12, channel, words, {0, 0, 0, 9}));
+    EXPECT_EQ(ack.Word(5), 0);
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 9}));
+    // Bad index, size and chart count from the host: 42, the connection stays.
+    struct Bad {
+        uint32_t idx, size, n;
+        std::vector<uint8_t> body;
+    };
+    const Bad bad[] = {{1, 4, 0, {0, 0, 0, 1}}, {0xFFFFFFFFu, 4, 0, {0, 0, 0, 1}},
+                       {0, 8, 0, {0, 0, 0, 1}}, {0, 0xFFFFFFFFu, 0, {0, 0, 0, 1}},
+                       {0, 4, 1, {0, 0, 0, 1}}, {0, 4, 0x7FFFFFFFu, {0, 0, 0, 1}},
+                       {0, 2, 0, {0, 0}}};
+    for (const Bad& b : bad) {
+        std::vector<uint32_t> ws(15, 0);
+        ws[0] = b.idx;
+        ws[1] = b.size;
+        ws[2] = b.n;
+        ASSERT_TRUE(h.Call(kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, &ack, 12, channel, ws, b.body));
+        EXPECT_EQ(ack.Word(5), 42) << b.idx << " " << b.size << " " << b.n;
+    }
+    ASSERT_TRUE(h.Ping());
 }
 
 TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {

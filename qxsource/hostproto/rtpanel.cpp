@@ -1,0 +1,385 @@
+// Front-panel data in host-protocol payloads.
+//
+// Owns the DCO look-up for payloads, the display update payload and its
+// builder (kOpScheduleUpdateDCODisplay), control values from the host, the
+// panel data block, the call-result record, blobs, and the handlers of
+// kOpUserUpdateDCODisplay, kOpGetDCOVal and kOpDSFPHeapStatus. Calls the DCO
+// transfer (dco), the update queue, the flattened form of typed data and the
+// channels. Main thread only.
+//
+// Invariants:
+//   1. A DCO's value is flattened only with a descriptor that begins an
+//      element of the data space's (validated) type map.
+//   2. Every count and length from the wire (DCO index, value size, chart
+//      entries, blob lengths, panel block sizes) is checked against the bytes
+//      there before use; a bad one is answered with 42 at severity 2, never
+//      with a fatal report.
+#include "qxsource/hostproto/rtpanel.h"
+
+#include <cstring>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxdata/flatten.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/vi/viload.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kErrBadData = 42;
+bool gInstalled = false;
+
+uInt32 BE(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+
+int32 RdBE(const uChar* p) {
+    uInt32 v;
+    std::memcpy(&v, p, 4);
+    return int32(BE(v));
+}
+
+void PutBE(uChar* p, int32 v) {
+    const uInt32 b = BE(uInt32(v));
+    std::memcpy(p, &b, 4);
+}
+
+MgErr Grow(UHandle h, int32 size) {
+    return DSGetHandleSize(h) >= size ? kMgErrNone : DSSetHandleSize(h, size);
+}
+
+QXDataSpaceHeader* ValidDS(UHandle dsh) {
+    return dsh && RQXVIOfMainDataSpace(dsh) ? DSHeader(dsh) : nullptr;
+}
+
+// ---- Builder and handlers ----------------------------------------------------------------------
+
+// kOpScheduleUpdateDCODisplay: w7 the DCO index, w8 the flat size, w9 the
+// chart count; the payload after the header. Nothing is sent for a VI
+// without a channel or whose host-update byte is clear.
+MgErr BuildScheduleUpdate(RTEmbConnection*, RTProtoMsg* m, UHandle dsh, UHandle h, int32* size) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!ds || !RQXChannelIdOf(dsh) || !st || !st->hostUpdate) return kMgErrArg;
+    const int32 idx = m->M(0);
+    int32 charts = 0, flat = 0, total = 0;
+    if (MgErr err = BuildDCOUpdatePayload(dsh, idx, h, *size, &charts, &flat, &total)) return err;
+    *size += total;
+    const int32 words[4] = {idx, flat, charts, 0};
+    std::memcpy(*h + 4 * 7, words, 12);
+    const int32 body = *size - kRQXHeaderSize;
+    std::memcpy(*h + 4 * 22, &body, 4);
+    return kMgErrNone;
+}
+
+int32 HandleUserUpdate(RTEmbConnection* c, UHandle dsh) {
+    const int32 words[3] = {c->HeaderW(7), c->HeaderW(8), c->HeaderW(9)};
+    const MgErr err = FinishUserUpdateDCODisplay(dsh, words, c->Tail(), c->TailSize(), true);
+    RQXPostAck(err ? nullptr : dsh, c->HeaderW(2), kOpUserUpdateDCODisplayAck, err, uInt32(c->HeaderW(0)), 0);
+    return 1;
+}
+
+int32 HandleGetDCOVal(RTEmbConnection* c, UHandle dsh) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    const int32 idx = c->HeaderW(7);
+    if (!ds || !DCOEntryAt(ds, idx)) return 1;
+    if (ds->multiThreaded) {
+        FPUpdateQueuePost(ds, idx, 0, kUQDCOUpdate);
+    } else {
+        RTProtoMsg m;
+        RQXMsgInit(&m, kOpScheduleUpdateDCODisplay, dsh);
+        m.SetM(0, idx);
+        RQXPostMessage(&m);
+    }
+    return 1;
+}
+
+// kOpDSFPHeapStatus: the host shows (w7 non-zero) or stops showing the VI's
+// panel; the low byte of w11 is the host-update byte.
+int32 HandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
+    const int32 hostChannel = c->HeaderW(2);
+    const uInt32 seq = uInt32(c->HeaderW(0));
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    VIRec* vi = RQXVIOfMainDataSpace(dsh);
+    RQXChannel* ch = nullptr;
+    if (!ds || RQXGetChannel(dsh, &ch) != kMgErrNone || !ch) {
+        RQXPostAck(nullptr, hostChannel, kOpDSFPHeapStatusAck, kRQXErrChannelNotVI, seq, 0);
+        return 1;
+    }
+    const int32 target = c->HeaderW(7);
+    MgErr err = kMgErrNone;
+    if (target == 0) {
+        FPSetPanelTarget(ds, nullptr);
+    } else {
+        FPSetPanelTarget(ds, reinterpret_cast<void*>(intptr_t(target)));
+        err = RQXEnsureUpdateQueue(ds);
+    }
+    if (FPDSState* st = FPStateOf(ds)) st->hostUpdate = uInt8(c->HeaderW(11));
+    ch->panelTarget = target;
+    RQXPostAck(dsh, hostChannel, kOpDSFPHeapStatusAck, err, seq, 0);
+    if (target != 0) RQXPostAck(dsh, hostChannel, kOpVIStateInfo, kMgErrNone, 0, 0);
+    if (vi) SendPrimaryObserverStatus(vi);
+    return 1;
+}
+
+} // namespace
+
+MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds) {
+    // Indicator writes come from execution threads whenever they run, so the
+    // panel's updates go through a queue then, whatever the data space's own
+    // threading mark says.
+    if (!ds || !ExecInitialised() || ds->fpUpdateQueue || DCOCount(ds) <= 0) return kMgErrNone;
+    FPUpdateQueue* q = FPUpdateQueueNew(16);
+    if (!q) return kMgErrMemFull;
+    ds->fpUpdateQueue = uInt32(uintptr_t(q));
+    return kMgErrNone;
+}
+
+// ---- DCO look-up --------------------------------------------------------------------------------
+
+MgErr GetDCOInfo(QXDataSpaceHeader* ds, int32 dcoIndex, int32* stateOffset, int32* tdOffset, int32* hasChart) {
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !st->dcoTable || dcoIndex < 0 || dcoIndex >= st->dcoCount) return kErrBadData;
+    const QXDCOEntry& e = st->dcoTable[dcoIndex];
+    if (e.index != dcoIndex) {
+        DWarn("Corrupted FPDCOInfoTable");
+        return kRQXErrGeneric;
+    }
+    if (stateOffset) *stateOffset = e.stateOffset;
+    if (tdOffset) *tdOffset = e.tdOffset;
+    if (hasChart) *hasChart = (e.flags & kDCOHasChart) ? 1 : 0;
+    return kMgErrNone;
+}
+
+const TD* DCOTypeOf(QXDataSpaceHeader* ds, const QXDCOEntry* e) {
+    UHandle types = ds ? reinterpret_cast<UHandle>(uintptr_t(ds->typeMap)) : nullptr;
+    if (!e || !types || !*types || e->tdOffset <= 0 || e->tdOffset >= DSGetHandleSize(types)) return nullptr;
+    // Only a descriptor that begins an element of the map (invariant 1).
+    if (DSOffsetForTDOffset(types, e->tdOffset) <= 0) return nullptr;
+    return TDSkipWrapper(TDAt(*types + e->tdOffset));
+}
+
+MgErr BuildDCOUpdatePayload(UHandle dsh, int32 dcoIndex, UHandle payload, int32 headerBytes, int32* chartCount,
+                            int32* flatSize, int32* total) {
+    if (chartCount) *chartCount = 0;
+    if (flatSize) *flatSize = 0;
+    if (total) *total = 0;
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    if (!ds || !payload || headerBytes < 0) return kMgErrArg;
+    int32 hasChart = 0;
+    if (MgErr err = GetDCOInfo(ds, dcoIndex, nullptr, nullptr, &hasChart)) return err;
+    const QXDCOEntry* e = DCOEntryAt(ds, dcoIndex);
+    const TD* td = DCOTypeOf(ds, e);
+    if (!td) {
+        DWarn("BuildDCOUpdatePayload: no type for DCO %ld", long(dcoIndex));
+        return kErrBadData;
+    }
+    const uInt8* value = DCODisplayed(ds, e);
+    const int32 flat = FlatSize(td, value);
+    if (flat < 0) return kErrBadData;
+    if (flat == 0) DWarn("Building packet for kOpScheduleUpdateDCODisplay, but flat data size = 0?");
+    // Chart histories travel with their DCO only where the chart records
+    // are kept by the host's chart table; a DCO's value is always sent.
+    if (Grow(payload, headerBytes + flat) != kMgErrNone) return kMgErrMemFull;
+    if (flat > 0 && FlattenData(*payload + headerBytes, td, value) != *payload + headerBytes + flat) {
+        DWarn("BuildDCOUpdatePayload: flattened size differs");
+        return kErrBadData;
+    }
+    if (flatSize) *flatSize = flat;
+    if (total) *total = flat;
+    return kMgErrNone;
+}
+
+MgErr FinishUserUpdateDCODisplay(UHandle dsh, const int32 w[3], const uChar* payload, int32 payloadSize,
+                                 bool notifyHost) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    if (!ds) return kRQXErrVINotInMemory;
+    const int32 idx = w[0], size = w[1], n = w[2];
+    QXDCOEntry* e = DCOEntryAt(ds, idx);
+    // The index, the value size and the chart entries are the host's: each
+    // is checked against the payload before use.
+    if (!e || size < 0 || n < 0 || n > payloadSize / 12 || size > payloadSize - 12 * n || !payload) {
+        DWarn("FinishUserUpdateDCODisplay: bad message (index %ld, size %ld, n %ld, %ld bytes)", long(idx), long(size),
+              long(n), long(payloadSize));
+        return kErrBadData;
+    }
+    if (n != 0) DPrintf("FinishUserUpdateDCODisplay: unused DCO extra data?");
+    const TD* td = DCOTypeOf(ds, e);
+    if (!td) return kErrBadData;
+    const int32 used = UnflattenFromBufferOrFree(payload + 12 * n, 0, td, DCODisplayed(ds, e), size, 0);
+    if (used > size) {
+        DWarn("FinishUserUpdateDCODisplay: value does not unflatten");
+        return kErrBadData;
+    }
+    DCOValueArrived(ds, idx, 1);
+    if (notifyHost) {
+        RTProtoMsg m;
+        RQXMsgInit(&m, kOpScheduleUpdateDCODisplay, dsh);
+        m.SetM(0, idx);
+        RQXPostMessage(&m);
+    }
+    return kMgErrNone;
+}
+
+// ---- Panel data block --------------------------------------------------------------------------
+
+MgErr FlattenPanelData(VIRec* vi, UHandle* out, int32* size) {
+    if (!out || !size) return kMgErrArg;
+    *out = nullptr;
+    *size = 0;
+    QXDataSpaceHeader* ds = vi && vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !st->fpTarget) return kMgErrArg;
+    if (st->dcoCount > 0 && !st->dcoTable) {
+        DWarn("missing fpdcoTable");
+        return kErrBadData;
+    }
+    std::vector<uChar> b(4);
+    PutBE(b.data(), st->dcoCount);
+    for (int32 i = 0; i < st->dcoCount; ++i) {
+        const QXDCOEntry* e = &st->dcoTable[i];
+        const TD* td = DCOTypeOf(ds, e);
+        if (!td) return kErrBadData;
+        const int32 n = FlatSize(td, DCODisplayed(ds, e));
+        if (n < 0) return kErrBadData;
+        const size_t at = b.size();
+        b.resize(at + 8 + size_t(n));
+        PutBE(b.data() + at, i);
+        PutBE(b.data() + at + 4, n);
+        if (n > 0 && FlattenData(b.data() + at + 8, td, DCODisplayed(ds, e)) != b.data() + at + 8 + n) {
+            DWarn("Error flattening DS data");
+            return kErrBadData;
+        }
+    }
+    UHandle h = DSNewHandle(int32(b.size()));
+    if (!h) return kMgErrMemFull;
+    std::memcpy(*h, b.data(), b.size());
+    *out = h;
+    *size = int32(b.size());
+    return kMgErrNone;
+}
+
+MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !bytes || length < 4) return kErrBadData;
+    const int32 count = RdBE(bytes);
+    if (count != st->dcoCount) {
+        DWarn("NDCOs doesn't match");
+        return kErrBadData;
+    }
+    int32 at = 4;
+    for (int32 i = 0; i < count; ++i) {
+        if (length - at < 8) {
+            DWarn("Bad packet");
+            return kErrBadData;
+        }
+        const int32 idx = RdBE(bytes + at), n = RdBE(bytes + at + 4);
+        at += 8;
+        if (idx != i) {
+            DWarn("dcoIndex mismatch");
+            return kErrBadData;
+        }
+        // A value running past the end is the host's fault, not a corrupted
+        // table of ours: reported at severity 2.
+        if (n < 0 || n > length - at) {
+            DWarn("Bad packet");
+            return kErrBadData;
+        }
+        const QXDCOEntry* e = &st->dcoTable[i];
+        const TD* td = DCOTypeOf(ds, e);
+        if (!td || UnflattenFromBufferOrFree(bytes + at, 0, td, DCODisplayed(ds, e), n, 0) > n) {
+            DWarn("Bad packet");
+            return kErrBadData;
+        }
+        DCOValueArrived(ds, i, 1);
+        at += n;
+    }
+    return kMgErrNone;
+}
+
+// ---- Records and blobs -------------------------------------------------------------------------
+
+int32 FlattenCallResult(uChar* buffer, const int32 f[9]) {
+    static constexpr int32 kOrder[9] = {1, 2, 5, 6, 4, 8, 7, 9, 3};
+    for (int32 i = 0; i < 9; ++i)
+        PutBE(buffer + 4 * i, f[kOrder[i] - 1]);
+    return 36;
+}
+
+int32 PackBlob(uChar* cursor, int32 remaining, int32 length, const void* data) {
+    if (length < 0 || remaining < 4 || length > remaining - 4 || (length > 0 && !data)) {
+        DWarn("Error packaging");
+        return -1;
+    }
+    std::memcpy(cursor, &length, 4);
+    if (length > 0) std::memcpy(cursor + 4, data, size_t(length));
+    return 4 + length;
+}
+
+int32 PackHandleBlob(uChar* cursor, int32 remaining, UHandle h) {
+    return h && *h ? PackBlob(cursor, remaining, DSGetHandleSize(h), *h) : PackBlob(cursor, remaining, 0, nullptr);
+}
+
+UHandle ExtractHandle(const uChar** cursor, int32* remaining, MgErr* err) {
+    if (err) *err = kMgErrNone;
+    if (!cursor || !*cursor || !remaining) return nullptr;
+    if (*remaining < 4) {
+        DPrintf("ExtractHandle: not enough room for data size");
+        return nullptr;
+    }
+    int32 n;
+    std::memcpy(&n, *cursor, 4);
+    if (n < 0) {
+        DPrintf("ExtractHandle: bogus data size: %ld", long(n));
+        return nullptr;
+    }
+    if (n > *remaining - 4) {
+        DPrintf("ExtractHandle: given size is too large");
+        return nullptr;
+    }
+    UHandle h = nullptr;
+    if (n > 0) {
+        h = DSNewHandle(n);
+        if (!h) {
+            if (err) *err = kMgErrMemFull;
+            return nullptr;
+        }
+        std::memcpy(*h, *cursor + 4, size_t(n));
+    }
+    *cursor += 4 + n;
+    *remaining -= 4 + n;
+    return h;
+}
+
+// ---- Install ------------------------------------------------------------------------------------
+
+void RQXPanelHostInit() {
+    if (gInstalled) return;
+    gInstalled = true;
+    RQXSetBuilder(kOpScheduleUpdateDCODisplay, BuildScheduleUpdate);
+    RQXSetHandler(kOpUserUpdateDCODisplay, HandleUserUpdate);
+    RQXSetHandler(kOpGetDCOVal, HandleGetDCOVal);
+    RQXSetHandler(kOpDSFPHeapStatus, HandleFPHeapStatus);
+}
+
+void RQXPanelHostShutdown() {
+    if (!gInstalled) return;
+    gInstalled = false;
+    RQXSetBuilder(kOpScheduleUpdateDCODisplay, nullptr);
+    for (int32 op : {kOpUserUpdateDCODisplay, kOpGetDCOVal, kOpDSFPHeapStatus})
+        RQXSetHandler(op, nullptr);
+}

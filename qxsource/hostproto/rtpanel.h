@@ -1,0 +1,65 @@
+// Front-panel data in host-protocol payloads: the DCO look-up, the display
+// update payload of one DCO (kOpScheduleUpdateDCODisplay), control values
+// from the host (kOpUserUpdateDCODisplay), the panel data block, the
+// object call-result record, blobs and their reader, and the host's panel
+// requests (kOpDSFPHeapStatus, kOpGetDCOVal).
+//
+// Builders and handlers run on the main thread; the DCO values they read
+// are the displayed values, which only the main thread writes.
+#pragma once
+
+#include "qxsource/exec/execrecords.h"
+#include "qxtypes.h"
+
+class RTEmbConnection;
+class VIRec;
+struct QXDCOEntry;
+struct TD;
+
+// The DCO's transfer-state offset, type-descriptor offset and chart flag:
+// 0; 1 for a corrupted entry (its index differs from its position); 42 for
+// an index outside the table or a data space without one.
+MgErr GetDCOInfo(QXDataSpaceHeader* ds, int32 dcoIndex, int32* stateOffset, int32* tdOffset, int32* hasChart);
+// The DCO's type: the descriptor that begins tdOffset bytes into the type
+// map (name wrappers skipped); null unless an element of the map begins
+// there.
+const TD* DCOTypeOf(QXDataSpaceHeader* ds, const QXDCOEntry* e);
+
+// Builds the display update payload of one DCO after headerBytes bytes of
+// payload (which grows as needed): chart information, the flattened value.
+// *chartCount, *flatSize and *total (optional) answer the parts' sizes.
+MgErr BuildDCOUpdatePayload(UHandle dataSpace, int32 dcoIndex, UHandle payload, int32 headerBytes, int32* chartCount,
+                            int32* flatSize, int32* total);
+
+// Applies a control value from the host: words {dcoIndex, size, n} and
+// payload bytes (n chart-information entries of 12 bytes, then the
+// flattened value of size bytes). 0; 1004 for a data space that is not a
+// VI's; 42 for a bad index, size, n or value.
+MgErr FinishUserUpdateDCODisplay(UHandle dataSpace, const int32 words[3], const uChar* payload, int32 payloadSize,
+                                 bool notifyHost);
+
+// The panel data block: {int32 count; per DCO {index, size, flattened value}}
+// big-endian. Reading checks the count and indices ("NDCOs doesn't match",
+// "dcoIndex mismatch") and every length (42).
+MgErr FlattenPanelData(VIRec* vi, UHandle* out, int32* size);
+MgErr UnflattenPanelData(UHandle dataSpace, const uChar* bytes, int32 length);
+
+// The 36-byte call-result record: the caller's nine fields, big-endian, in
+// the order 1, 2, 5, 6, 4, 8, 7, 9, 3 (fields counted from 1). Answers 36.
+int32 FlattenCallResult(uChar* buffer, const int32 fields[9]);
+
+// Blobs: {int32 length in memory order, bytes}. Packing answers the bytes
+// written, or -1 (reported) when they do not fit.
+int32 PackBlob(uChar* cursor, int32 remaining, int32 length, const void* data);
+int32 PackHandleBlob(uChar* cursor, int32 remaining, UHandle handle);
+// Reads a blob into a new DS handle (null for length 0 and on errors);
+// advances *cursor and *remaining; *err 2 when the handle cannot be made.
+UHandle ExtractHandle(const uChar** cursor, int32* remaining, MgErr* err);
+
+// Gives the data space its front-panel update queue (16 entries) when
+// execution threads run and it has DCOs but no queue yet.
+MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds);
+
+// Installs the 1114 builder and the panel handlers (6, 15, 22); removes them.
+void RQXPanelHostInit();
+void RQXPanelHostShutdown();
