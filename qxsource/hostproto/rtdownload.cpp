@@ -28,12 +28,14 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
 #include "qxapi/files.h"
 #include "qxapi/resource.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
@@ -64,10 +66,6 @@ int32 Rd32(const uChar* p) {
     return v;
 }
 
-uInt32 RdBE(const uChar* p) {
-    return (uInt32(p[0]) << 24) | (uInt32(p[1]) << 16) | (uInt32(p[2]) << 8) | p[3];
-}
-
 std::string NameText(ConstPStr p) {
     return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
 }
@@ -76,23 +74,24 @@ void Ack(RTEmbConnection* c, UHandle ds, int32 ackOp, MgErr err) {
     RQXPostAck(ds, c->HeaderW(2), ackOp, err, uInt32(c->HeaderW(0)), 0);
 }
 
-// The size of a flattened path at p (n bytes available), or -1 when it is
-// not a whole flattened path.
-int32 FlatPathSize(const uChar* p, int32 n) {
-    if (!p || n < 8) return -1;
-    const uInt32 len = RdBE(p + 4);
-    if (len > uInt32(n - 8)) return -1;
-    return int32(8 + len);
+// A path flattened in the n bytes at p: its size and the path (null for a
+// null path); -1 when the bytes do not hold one.
+int32 UnflattenBounded(const uChar* p, int32 n, Path* out) {
+    *out = nullptr;
+    if (!p || n <= 0) return -1;
+    MgErr err = kMgErrNone;
+    const int32 used = FUnFlattenPathBounded(p, out, n, &err);
+    if (used > n || err) {
+        if (*out) FDestroyPath(out);
+        return -1;
+    }
+    return used;
 }
 
-// Unflattens a path of exactly n bytes (null when they are not one).
+// A path of exactly n bytes (null when they are not one).
 Path UnflattenChecked(const uChar* p, int32 n) {
-    if (FlatPathSize(p, n) != n) return nullptr;
     Path out = nullptr;
-    if (FUnFlattenPath(p, &out) != n) {
-        if (out) FDestroyPath(&out);
-        return nullptr;
-    }
+    if (UnflattenBounded(p, n, &out) != n && out) FDestroyPath(&out);
     return out;
 }
 
@@ -284,6 +283,7 @@ MgErr ConnectionClosing(RTEmbConnection* c, uInt32 hostAddress) {
         if (p && p->IsRemote() == 0 && p->GetConnection() == c) FPObserverHostClosed(v);
     }
     RQXExecConnectionClosing(c);
+    RQXAttrsConnectionClosing(c);
     return gSavedSeams.connectionClosing ? gSavedSeams.connectionClosing(c, hostAddress) : kMgErrNone;
 }
 
@@ -456,7 +456,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             err = RQXAttachChannel(vi, hostChannel, true);
             if (!err) {
                 ApplySettings(vi, r, false);
-                RQXChartTableAdd(c, vi);
+                RQXChartTableAddVI(vi);
             }
         }
     }
@@ -478,7 +478,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             ApplySettings(vi, r, true);
             RQXChannel* ch = nullptr;
             if (RQXGetChannel(vi->mainDS, &ch) == kMgErrNone && ch) ch->panelTarget = r.panelTarget;
-            if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTableAdd(c, vi);
+            if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTableAddVI(vi);
             if (RQXEnsureUpdateQueue(DSHeader(vi->mainDS)) != kMgErrNone) err = kRQXErrNoChannel;
             if (r.signalHostChannel != 0 && !RQXFindVIByHostChannel(r.signalHostChannel)) {
                 DWarn("FinishDownLoad: invalid signalDSH");
@@ -512,7 +512,7 @@ int32 FinishAttach(RTEmbConnection* c, UHandle) {
     }
     MgErr err = RQXAttachChannel(vi, hostChannel, false);
     if (!err) {
-        RQXChartTableAdd(c, vi);
+        RQXChartTableAddVI(vi);
         FPObserver* old = FindPrimaryFPObserver(vi);
         AttachHostObserver(c, vi, old ? old->status : kFPStatusHome);
         SendPrimaryObserverStatus(vi);
@@ -534,7 +534,7 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         std::memcpy(name, RQXVIName(vi), 256);
         const std::string text = NameText(name);
         SetPurgeabilityOfApp(vi, true);
-        RQXChartTableForget(c, vi);
+        RQXChartTableRemoveVI(vi);
         const bool hadCallers = HasCallers(vi);
         CloseOneVI(c, vi);
         if (hadCallers)
@@ -559,7 +559,7 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
     std::vector<VIRec*> marked = HasCallers(vi) ? Hierarchy(vi) : std::vector<VIRec*>{vi};
     for (VIRec* v : marked) {
         SetPurgeabilityOfApp(v, true);
-        RQXChartTableForget(c, v);
+        RQXChartTableRemoveVI(v);
     }
     // Each round disposes at least one VI without callers; the rounds are
     // bounded by the number of marked VIs.
@@ -606,9 +606,8 @@ int32 BuildAppFileImage(RTEmbConnection* c, UHandle) {
     int32 pathSize = -1;
     if (body && size >= 1) {
         launch = body[0] != 0;
-        pathSize = FlatPathSize(body + 1, size - 1);
+        pathSize = UnflattenBounded(body + 1, size - 1, &rel);
     }
-    if (pathSize > 0) rel = UnflattenChecked(body + 1, pathSize);
     if (rel && RQXCheckBuildFilePath(rel) == kMgErrNone) {
         file = AppFolder();
         err = file ? MgErr(kMgErrNone) : MgErr(kRQXErrGeneric);
@@ -675,11 +674,13 @@ void RQXVIHostInit() {
     VIObjSetServices(&v);
     RQXExecHostInit();
     RQXPanelHostInit();
+    RQXAttrsInit();
 }
 
 void RQXVIHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
+    RQXAttrsShutdown();
     RQXPanelHostShutdown();
     RQXExecHostShutdown();
     VIObjServices v = VIObjGetServices();

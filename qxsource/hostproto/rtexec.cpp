@@ -44,7 +44,6 @@ constexpr int32 kMaxSSQ = 4096;
 bool gInstalled = false;
 RQXHostSeams gSaved{};
 uInt8 gProfileOption = 0;
-std::vector<VIRec*> gChartTable; // main thread
 
 MgErr NoProfile(int32) {
     return kErrNotSupported;
@@ -555,23 +554,7 @@ MgErr RQXSendExecCloseFP(UHandle ds, int32 value, QE* qe, int32 wait) {
     return SendExecFP(kOpExecCloseFP, ds, value, qe, wait);
 }
 
-// ---- Chart table ------------------------------------------------------------------------------
-
-void RQXChartTableAdd(RTEmbConnection*, VIRec* vi) {
-    if (vi && std::find(gChartTable.begin(), gChartTable.end(), vi) == gChartTable.end()) gChartTable.push_back(vi);
-}
-
-void RQXChartTableForget(RTEmbConnection*, VIRec* vi) {
-    gChartTable.erase(std::remove(gChartTable.begin(), gChartTable.end(), vi), gChartTable.end());
-}
-
-int32 RQXChartTableCount() {
-    return int32(gChartTable.size());
-}
-
-void RQXExecConnectionClosing(RTEmbConnection*) {
-    gChartTable.clear();
-}
+void RQXExecConnectionClosing(RTEmbConnection*) {}
 
 // ---- Install ----------------------------------------------------------------------------------
 
@@ -615,5 +598,4 @@ void RQXExecHostShutdown() {
     RQXHostSeams s = RQXGetSeams();
     s.remoteVIEvent = gSaved.remoteVIEvent;
     RQXSetSeams(&s);
-    gChartTable.clear();
 }

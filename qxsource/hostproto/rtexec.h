@@ -62,12 +62,6 @@ MgErr RQXSendInstrumentClosed(UHandle dataSpace);
 MgErr RQXSendExecOpenFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
 MgErr RQXSendExecCloseFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
 
-// The chart table of the connection: VIs whose chart histories the host
-// follows.
-void RQXChartTableAdd(RTEmbConnection* conn, VIRec* vi);
-void RQXChartTableForget(RTEmbConnection* conn, VIRec* vi);
-int32 RQXChartTableCount();
-
 // The connection closes (called from the VI seams before its channels go).
 void RQXExecConnectionClosing(RTEmbConnection* conn);
 

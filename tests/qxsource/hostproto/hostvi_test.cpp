@@ -94,7 +94,7 @@ protected:
         HostEngineTest::SetUp();
         for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
             std::filesystem::create_directories(mRoot.Host(d));
-        ASSERT_NO_FATAL_FAILURE(StartEngine(71, "FPUpdateRate=0\n"));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(HostNumber(), "FPUpdateRate=0\n"));
         ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
         ASSERT_EQ(mInitErr, kMgErrNone);
     }
@@ -157,6 +157,27 @@ protected:
         UninitQxVariants();
         FSetRezExtTables(nullptr, nullptr);
         RFiniResourceMgr();
+    }
+    // Each case listens on a 127.0.0.N of its own (110 and up), so that cases
+    // run in parallel never meet a listener of another.
+    static int HostNumber() {
+        static const char* const kCases[] = {
+            "DownloadRunResetCloseEndToEnd",
+            "TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue",
+            "ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver",
+            "TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords",
+            "AttachAndRunNameTheVIByAnExactShortString",
+            "TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays",
+            "BuildFilePathsStayUnderTheApplicationFolder",
+            "AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect",
+            "HierarchyReportAndProfileRequests",
+            "ForwardedCallsCompleteWithTheHostsAnswer",
+        };
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
+            if (name == kCases[i]) return 110 + i;
+        ADD_FAILURE() << "no address for " << name;
+        return 139;
     }
     VIRec* InMemory(const std::string& name) {
         return Get<VIRec*>([name] { return FindVIOnList(NameBody(name).data()); });
@@ -394,6 +415,156 @@ TEST_F(HostVITest, TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStay
     ASSERT_TRUE(h.Download(2, whole, &ack));
     EXPECT_EQ(ack.Word(5), 1011);
     ASSERT_TRUE(h.Ping());
+}
+
+// A flattened path as the host writes it: "PTH0", the length, then type,
+// count and the components as short strings (numbers big-endian).
+Bytes FlatPath(int16_t type, const std::vector<std::string>& parts) {
+    Bytes d = {uint8_t(type >> 8), uint8_t(type), uint8_t(parts.size() >> 8), uint8_t(parts.size())};
+    for (const std::string& c : parts) {
+        d.push_back(uint8_t(c.size()));
+        d.insert(d.end(), c.begin(), c.end());
+    }
+    Bytes b = {'P', 'T', 'H', '0', 0, 0, 0, uint8_t(d.size())};
+    b.insert(b.end(), d.begin(), d.end());
+    return b;
+}
+
+TEST_F(HostVITest, BuildFilePathsStayUnderTheApplicationFolder) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    struct Case {
+        const char* what;
+        int16_t type;
+        std::vector<std::string> parts;
+        int32_t err;
+        const char* hostFile; // under the target root, when written
+    };
+    const Case cases[] = {
+        {"plain", 1, {"a.txt"}, 0, "C/kq-rt/startup/a.txt"},
+        {"nested", 1, {"sub", "dir", "b.bin"}, 0, "C/kq-rt/startup/sub/dir/b.bin"},
+        {"dot dot", 1, {"..", "escaped.txt"}, 1, nullptr},
+        {"up component", 1, {"", "escaped.txt"}, 1, nullptr},
+        {"dot", 1, {".", "c.txt"}, 1, nullptr},
+        {"absolute", 0, {"C", "escaped.txt"}, 1, nullptr},
+        {"drive", 1, {"C:", "escaped.txt"}, 1, nullptr},
+        {"separator", 1, {"..\\escaped.txt"}, 1, nullptr},
+        {"empty", 1, {}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes body = {1};
+        const Bytes p = FlatPath(c.type, c.parts);
+        body.insert(body.end(), p.begin(), p.end());
+        body.insert(body.end(), {'d', 'a', 't', 'a'});
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpBuildAppFileImage, kOpCopyBuildAppFileAck, &ack, 0, 0, {}, body));
+        EXPECT_EQ(ack.Word(5), c.err);
+        if (c.hostFile) {
+            EXPECT_EQ(ReadFile(mRoot.Host(c.hostFile)), "data");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/kq-rt/escaped.txt")));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/escaped.txt")));
+    // A body cut inside the path, and a path length past the end.
+    for (const Bytes& bad :
+         {Bytes{1}, Bytes{1, 'P', 'T', 'H', '0', 0, 0}, Bytes{1, 'P', 'T', 'H', '0', 0x7F, 0, 0, 0}}) {
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpBuildAppFileImage, kOpCopyBuildAppFileAck, &ack, 0, 0, {}, bad));
+        EXPECT_EQ(ack.Word(5), 1);
+    }
+}
+
+TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
+    static std::vector<int32> requeued;
+    static void (*original)(int32, UHandle) = nullptr;
+    requeued.clear();
+    ASSERT_TRUE(Run([] {
+        RQXHostSeams s = RQXGetSeams();
+        original = s.requeue;
+        s.requeue = [](int32 qe, UHandle ds) {
+            requeued.push_back(qe);
+            original(qe, ds);
+        };
+        RQXSetSeams(&s);
+    }));
+    static QE parked{};
+    parked.index = 999; // no element of the VI: a release schedules nothing
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        const HostPacket dl = Download(h, 21);
+        ASSERT_EQ(dl.Word(5), 0);
+        const uint32_t channel = uint32_t(dl.Word(3));
+        VIRec* vi = InMemory("leaf.vi");
+        ASSERT_TRUE(Run([vi] {
+            parked.ds = DSHeader(vi->mainDS);
+            RQXSendExecOpenFP(vi->mainDS, 1, &parked, 1);
+        }));
+        HostPacket open;
+        ASSERT_TRUE(h.WaitFor(kOpExecOpenFP, &open));
+        EXPECT_EQ(open.Word(7), 1);
+        EXPECT_EQ(uint32_t(open.Word(8)), channel);
+        EXPECT_EQ(open.Word(9), 999);
+        EXPECT_EQ(open.Word(10), 1);
+        if (round == 0) {
+            std::vector<uint32_t> w(15, 0);
+            w[5] = 999; // w12
+            HostPacket ack;
+            ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
+            EXPECT_EQ(ack.Word(5), 0);
+            ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
+            EXPECT_EQ(ack.Word(5), 74); // no longer parked
+            w[5] = 0;
+            ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
+            EXPECT_EQ(ack.Word(5), 16);
+            EXPECT_TRUE(requeued.empty());
+            h.Send(kOpDisconnect);
+            EXPECT_TRUE(h.WaitClosed());
+            ASSERT_TRUE(
+                EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
+            EXPECT_TRUE(Get<bool>([] { return requeued.empty(); }));
+        } else {
+            h.Send(kOpDisconnect);
+            EXPECT_TRUE(h.WaitClosed());
+            ASSERT_TRUE(
+                EventuallyTrue([&] { return Get<size_t>([] { return requeued.size(); }) == 1; }, kEngineWaitMs));
+            EXPECT_EQ(Get<int32>([] { return requeued[0]; }), 999);
+        }
+    }
+}
+
+TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 31);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    // Profile bodies of every length up to two records: nothing breaks, the
+    // connection stays, and a whole record for the VI sets its profile bit.
+    for (int n = 0; n <= 24; ++n) {
+        Bytes body(size_t(n), 0);
+        if (n >= 24) {
+            Put32(body, 12, 31);    // host channel
+            Put32(body, 16, 0x100); // profile this VI
+            Put32(body, 20, 2);     // VI kind
+        }
+        h.Send(kOpTurnProfileOn, 31, channel, {}, body);
+    }
+    ASSERT_TRUE(h.Ping());
+    VIRec* vi = InMemory("leaf.vi");
+    EXPECT_NE(Get<uInt32>([vi] { return vi->execFlags; }) & 0x100, 0u);
+    // With hierarchy reporting on, a close answers with the hierarchy record.
+    h.Send(kOpReportHierInfo);
+    h.Send(kOpCloseInstrument, 31, channel);
+    HostPacket hier;
+    ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
+    ASSERT_GE(hier.body.size(), 4u);
+    uint32_t count;
+    std::memcpy(&count, hier.body.data(), 4);
+    EXPECT_EQ(count, 0u); // the closed VI was the only one
+    EXPECT_EQ(hier.body.size(), 4u);
 }
 
 } // namespace
