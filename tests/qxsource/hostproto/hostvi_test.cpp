@@ -8,6 +8,7 @@
 // identity words of a second download, and the build-file path checks.
 
 #include "qxsource/hostproto/dco.h"
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,11 +24,13 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/server/asyncref.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/linkload.h"
@@ -565,6 +568,100 @@ TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
     std::memcpy(&count, hier.body.data(), 4);
     EXPECT_EQ(count, 0u); // the closed VI was the only one
     EXPECT_EQ(hier.body.size(), 4u);
+}
+
+class RecordingRef final : public AsyncRef {
+public:
+    RecordingRef() : AsyncRef(nullptr) {}
+    void UserCancel() override {}
+    void Finish(MgErr code, ConstPStr, void*) override {
+        ++finished;
+        last = code;
+    }
+    const char* ClassName() const override { return "RecordingRef"; }
+    static inline std::atomic<int> finished{0};
+    static inline std::atomic<MgErr> last{0};
+};
+
+Bytes BE32(std::initializer_list<uint32_t> words) {
+    Bytes b;
+    for (uint32_t w : words)
+        b.insert(b.end(), {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)});
+    return b;
+}
+
+TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 41);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("leaf.vi");
+    RecordingRef::finished = 0;
+    auto send = [vi] {
+        RQXAttrCall call;
+        call.firstWord = 5;
+        call.kind = 7;
+        for (int i = 0; i < 6; ++i)
+            call.values[i] = 10 + i;
+        call.dataSize = 3;
+        call.data = DSNewPtr(3);
+        std::memcpy(call.data, "\x01\x02\x03", 3);
+        return RQXSendAttrVector(new RecordingRef, vi->mainDS, &call);
+    };
+    EXPECT_EQ(Get<MgErr>(send), 55);
+    HostPacket call;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    EXPECT_EQ(call.Word(7), 3);
+    EXPECT_EQ(call.Word(8), 7);
+    EXPECT_EQ(call.Word(9), 0);
+    Bytes expected = {1, 2, 3};
+    const Bytes vals = BE32({41, 11, 12, 13, 14, 15}); // no object identity: the host channel first
+    expected.insert(expected.end(), vals.begin(), vals.end());
+    EXPECT_EQ(call.body, expected);
+    // The host's answer maps one object for the VI's channel.
+    // The completion names the call by its sequence (w4); w7 is the offset of
+    // the entries in the tail.
+    auto done = [&](uint32_t callSeq, uint32_t offset, const Bytes& tail) {
+        uint32_t w[23] = {};
+        w[0] = h.NextSequence();
+        w[1] = kOpDoDDOAttrCallDone;
+        w[2] = 41;
+        w[3] = channel;
+        w[4] = callSeq;
+        w[7] = offset;
+        ASSERT_TRUE(h.SendRaw(w, tail));
+    };
+    done(call.w[0], 0, BE32({1, 77, 88, 0, 0, channel, 0, 0, 0, 0}));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(RecordingRef::finished.load(), 1);
+    EXPECT_TRUE(Get<bool>([vi] {
+        int32 value = 0;
+        RQXObjRefEntry e;
+        return RQXGlobalObjRefs()->FindByKey(77, &value, &e) == 0 && value == 88 &&
+               e.w[2] == int32(intptr_t(vi->mainDS));
+    }));
+    // Answers with a bad offset or count finish the call and add nothing.
+    struct Bad {
+        uint32_t offset;
+        Bytes tail;
+    };
+    const Bad bad[] = {{8, BE32({1})}, {0xFFFFFFFFu, BE32({1})}, {0, BE32({2, 1, 2, 3})}, {0, BE32({0x7FFFFFFF})}};
+    for (const Bad& b : bad) {
+        EXPECT_EQ(Get<MgErr>(send), 55);
+        ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+        const int before = RecordingRef::finished.load();
+        done(call.w[0], b.offset, b.tail);
+        ASSERT_TRUE(h.Ping());
+        EXPECT_EQ(RecordingRef::finished.load(), before + 1);
+        EXPECT_EQ(Get<int32>([] { return RQXGlobalObjRefs()->Count(); }), 1);
+    }
+    // A pending call fails when the host goes away.
+    EXPECT_EQ(Get<MgErr>(send), 55);
+    h.Send(kOpDisconnect);
+    EXPECT_TRUE(h.WaitClosed());
+    ASSERT_TRUE(EventuallyTrue([] { return RecordingRef::finished.load() == 6; }, kEngineWaitMs));
+    EXPECT_EQ(RecordingRef::last.load(), kNCErrClosed);
 }
 
 } // namespace
