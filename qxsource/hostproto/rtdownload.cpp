@@ -32,6 +32,7 @@
 #include "qxapi/files.h"
 #include "qxapi/resource.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -43,8 +44,11 @@
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/pref.h"
+#include "qxsource/server/accesstables.h"
 #include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 
@@ -58,6 +62,12 @@ constexpr int32 kMaxVIs = 1 << 20; // bound of every walk of the VI list
 
 bool gInstalled = false;
 RQXHostSeams gSavedSeams{};
+
+MgErr NoProbes(UHandle, UHandle, int32, int32, const uChar*, int32, int32) {
+    return kErrNotSupported;
+}
+const RQXProbeSeams kProbeDefaults = {NoProbes};
+RQXProbeSeams gProbes = kProbeDefaults;
 void (*gPrevRemoveDSPublic)(UHandle) = nullptr;
 
 int32 Rd32(const uChar* p) {
@@ -242,6 +252,21 @@ VIRec* LoadFromImage(const RQXDownloadRecord& r, MgErr* err) {
     return vi;
 }
 
+// Block 6: one 32-bit flag word per diagram node, into the node flags.
+MgErr CopyDebugData(VIRec* vi, const RQXDownloadRecord& r) {
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    int32 nodes = 0;
+    while (nodes < (1 << 16) && NodeDebugEntry(ds, nodes))
+        ++nodes;
+    if (r.blocks[5].size != 4 * nodes) {
+        DWarn("FinishDownLoad: incorrect debugDataHandleSize");
+        return kRQXErrNoChannel;
+    }
+    for (int32 i = 0; i < nodes; ++i)
+        std::memcpy(NodeDebugEntry(ds, i), r.blocks[5].bytes + 4 * i, 4);
+    return kMgErrNone;
+}
+
 // ---- Seams --------------------------------------------------------------------------------------
 
 bool MainDSInMemory(UHandle ds) {
@@ -424,6 +449,58 @@ void RQXVIIdentity(const VIRec* vi, uInt32* a, uInt32* b) {
     if (b) *b = w[1];
 }
 
+MgErr RQXReadVIFileImage(VIRec* vi, UHandle* image) {
+    if (!image) return kMgErrArg;
+    *image = nullptr;
+    if (!vi || !vi->path || !FIsAPath(vi->path)) return kMgErrArg;
+    File f = nullptr;
+    MgErr err = FMOpen(&f, vi->path, kFMOpenRead, 0);
+    if (err) return err;
+    int32 size = 0;
+    err = FGetEOF(f, &size);
+    UHandle h = nullptr;
+    if (!err) {
+        h = size >= 0 ? AZNewHandle(size) : nullptr;
+        if (!h) err = kMgErrMemFull;
+    }
+    int32 got = 0;
+    if (!err && size > 0) err = FMRead(f, size, &got, *h);
+    const MgErr closeErr = FMClose(f);
+    if (!err) err = closeErr;
+    if (!err && got != size) err = kMgErrEOF;
+    if (err) {
+        if (h) AZDisposeHandle(h);
+        return err;
+    }
+    *image = h;
+    return kMgErrNone;
+}
+
+MgErr RQXSendInstrCloseRequest(VIRec* vi) {
+    if (!vi || vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee || HasCallers(vi))
+        return kMgErrNone;
+    if (VIObjGetServices().viRefCount(vi) != 0) return kMgErrNone;
+    if (!vi->mainDS || !RQXCanSend(vi->mainDS)) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpInstrCloseRequest, vi->mainDS);
+    return RQXPostMessage(&m);
+}
+
+int32 RQXVIAccessAllowed(VIRec* vi, int32) {
+    ViAccessTable t = QxViAccessTable(kQxViServerVIs);
+    if (!t || !vi || !vi->linkerName) return 0;
+    return QXSViAccessAllowed(t, vi->linkerName->text, vi->path) ? 1 : 0;
+}
+
+RQXProbeSeams RQXGetProbeSeams() {
+    return gProbes;
+}
+
+void RQXSetProbeSeams(const RQXProbeSeams* seams) {
+    gProbes = seams ? *seams : kProbeDefaults;
+    if (!gProbes.hookProbe) gProbes.hookProbe = NoProbes;
+}
+
 // ---- Handlers ---------------------------------------------------------------------------------
 
 int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
@@ -480,9 +557,21 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             if (RQXGetChannel(vi->mainDS, &ch) == kMgErrNone && ch) ch->panelTarget = r.panelTarget;
             if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTableAddVI(vi);
             if (RQXEnsureUpdateQueue(DSHeader(vi->mainDS)) != kMgErrNone) err = kRQXErrNoChannel;
-            if (r.signalHostChannel != 0 && !RQXFindVIByHostChannel(r.signalHostChannel)) {
-                DWarn("FinishDownLoad: invalid signalDSH");
-                err = kRQXErrNoChannel;
+            if (!err && (r.flags & kRQXDlDebugDataA) && (r.flags & kRQXDlDebugDataB)) err = CopyDebugData(vi, r);
+            if (!err && r.signalHostChannel != 0) {
+                UHandle signal = RQXFindVIByHostChannel(r.signalHostChannel);
+                if (!signal) {
+                    DWarn("FinishDownLoad: invalid signalDSH");
+                    err = kRQXErrNoChannel;
+                } else {
+                    err = gProbes.hookProbe(vi->mainDS, signal, r.probeIndex, r.probeData, r.blocks[1].bytes,
+                                            r.blocks[1].size, r.loadAnyway);
+                }
+            }
+            if (!err && r.blocks[4].size > 0) {
+                // The VI registration object that would keep an allowed record
+                // is not on this target: the record is checked and dropped.
+                if (!RQXVIAccessAllowed(vi, 0)) DPrintf("FinishDownLoad: VI access record not allowed for %p", r.name);
             }
         }
     }
@@ -675,11 +764,13 @@ void RQXVIHostInit() {
     RQXExecHostInit();
     RQXPanelHostInit();
     RQXAttrsInit();
+    RQXSendersInit();
 }
 
 void RQXVIHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
+    RQXSendersShutdown();
     RQXAttrsShutdown();
     RQXPanelHostShutdown();
     RQXExecHostShutdown();

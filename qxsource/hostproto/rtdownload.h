@@ -81,6 +81,23 @@ VIRec* RQXVIOfMainDataSpace(UHandle dataSpace);
 // The identity words A and B of a VI (the first two words of its identity).
 void RQXVIIdentity(const VIRec* vi, uInt32* a, uInt32* b);
 
+// The stored image of a VI (the file at its path) as a new AZ handle.
+MgErr RQXReadVIFileImage(VIRec* vi, UHandle* image);
+// Asks the host to close a VI nobody uses any more (kOpInstrCloseRequest).
+MgErr RQXSendInstrCloseRequest(VIRec* vi);
+// 1 when the VI Server's VI access list is there and allows the VI.
+int32 RQXVIAccessAllowed(VIRec* vi, int32 access);
+
+// Probes, built elsewhere: until installed, hooking a downloaded probe VI to
+// the data space it watches answers 53 (not supported), which the download
+// acknowledges.
+struct RQXProbeSeams {
+    MgErr (*hookProbe)(UHandle probeDS, UHandle signalDS, int32 probeIndex, int32 probeData, const uChar* probeBlock,
+                       int32 probeBlockSize, int32 loadAnyway);
+};
+RQXProbeSeams RQXGetProbeSeams();
+void RQXSetProbeSeams(const RQXProbeSeams* seams); // null: defaults
+
 // ---- Handlers (answer 1: reading goes on) -----------------------------------------------------
 
 int32 FinishDownLoad(RTEmbConnection* conn, UHandle dataSpace);

@@ -61,6 +61,81 @@ MgErr Grow(UHandle h, int32 size) {
     return DSGetHandleSize(h) >= size ? kMgErrNone : DSSetHandleSize(h, size);
 }
 
+// The chart records of one DCO from the data space's chart descriptions
+// ({int32 groups; per group int16 DCO, int16 n, n records {kind, record
+// offset, spare}}, checked at the DCO table's set-up). False when the DCO has
+// no entry.
+struct ChartRef {
+    int32 kind;
+    QXChartRecord* rec;
+};
+bool ChartsOf(QXDataSpaceHeader* ds, int32 dco, std::vector<ChartRef>* out) {
+    FPDSState* st = FPStateOf(ds);
+    if (!st || !st->chartTable) return false;
+    const uInt8* base = reinterpret_cast<const uInt8*>(ds);
+    const int64_t size = DSC(ds)->dsSize;
+    int64_t p = st->chartTable;
+    if (p < 0 || p + 4 > size) return false;
+    int32 groups;
+    std::memcpy(&groups, base + p, 4);
+    p += 4;
+    bool found = false;
+    for (int32 g = 0; g < groups && g < 65536; ++g) {
+        if (p + 4 > size) return false;
+        int16 d, n;
+        std::memcpy(&d, base + p, 2);
+        std::memcpy(&n, base + p + 2, 2);
+        if (n < 0 || p + 4 + int64_t(n) * 12 > size) return false;
+        for (int32 i = 0; d == dco && i < n; ++i) {
+            int32 rec[2];
+            std::memcpy(rec, base + p + 4 + 12 * i, 8);
+            if (rec[1] <= 0 || rec[1] + int64_t(sizeof(QXChartRecord)) > size) return false;
+            out->push_back({rec[0], reinterpret_cast<QXChartRecord*>(const_cast<uInt8*>(base) + rec[1])});
+        }
+        found = found || d == dco;
+        p += 4 + int64_t(n) * 12;
+    }
+    return found;
+}
+
+// One chart's history block: the running sample count, then the samples
+// held as a flattened one-dimensional array, oldest first (the ring in one
+// or two pieces). Caller holds the record's lock.
+MgErr ChartHistoryBlock(QXChartRecord* r, const TD* elt, std::vector<uInt8>* out, int32* points) {
+    out->clear();
+    *points = 0;
+    const ChartHistory& h = r->hist;
+    int32 capacity = 0;
+    const int32 ringBytes = h.ring && *h.ring ? DSGetHandleSize(h.ring) : 0;
+    if (ringBytes >= 4) std::memcpy(&capacity, *h.ring, 4);
+    int32 held = h.held;
+    if (capacity <= 0 || r->slotSize <= 0 || held < 0 || held > capacity || h.writeIndex < 0 ||
+        h.writeIndex >= capacity || int64_t(capacity) * r->slotSize + 4 > ringBytes)
+        held = 0; // an empty or unusable ring sends no samples
+    QxGatherRun runs[2] = {};
+    int32 nruns = 0;
+    if (held > 0) {
+        const int32 start = (h.writeIndex - held + capacity) % capacity;
+        const int32 first = held < capacity - start ? held : capacity - start;
+        runs[nruns++] = {first, *h.ring + 4 + int64_t(start) * r->slotSize};
+        if (held > first) runs[nruns++] = {held - first, *h.ring + 4};
+    }
+    int64_t bytes = 8;
+    for (int32 k = 0; k < nruns; ++k)
+        for (int32 i = 0; i < runs[k].count; ++i) {
+            const int32 n = FlatSize(elt, static_cast<const uInt8*>(runs[k].first) + int64_t(i) * r->slotSize);
+            if (n < 0) return kErrBadData;
+            bytes += n;
+        }
+    if (bytes > (64 << 20)) return kErrBadData;
+    out->resize(size_t(bytes));
+    PutBE(out->data(), h.total);
+    uInt8* end = FlattenArrayGather(out->data() + 4, elt, 1, &held, nruns, runs);
+    if (end != out->data() + bytes) return kErrBadData;
+    *points = held;
+    return kMgErrNone;
+}
+
 QXDataSpaceHeader* ValidDS(UHandle dsh) {
     return dsh && RQXVIOfMainDataSpace(dsh) ? DSHeader(dsh) : nullptr;
 }
@@ -191,15 +266,60 @@ MgErr BuildDCOUpdatePayload(UHandle dsh, int32 dcoIndex, UHandle payload, int32 
     const int32 flat = FlatSize(td, value);
     if (flat < 0) return kErrBadData;
     if (flat == 0) DWarn("Building packet for kOpScheduleUpdateDCODisplay, but flat data size = 0?");
-    // Chart histories travel with their DCO only where the chart records
-    // are kept by the host's chart table; a DCO's value is always sent.
-    if (Grow(payload, headerBytes + flat) != kMgErrNone) return kMgErrMemFull;
-    if (flat > 0 && FlattenData(*payload + headerBytes, td, value) != *payload + headerBytes + flat) {
+    // The charts' histories, taken (and emptied) under each record's lock.
+    std::vector<ChartRef> charts;
+    std::vector<std::vector<uInt8>> blocks;
+    std::vector<int32> points;
+    if (hasChart) {
+        if (!ChartsOf(ds, dcoIndex, &charts)) {
+            DWarn("index exceeds nExtraDCOInfoEntries");
+            return kErrBadData;
+        }
+        for (const ChartRef& c : charts) {
+            // Kind 0 and 1 hold one plot; any other kind comes from outside
+            // (the VI's data space), so it is refused at severity 2.
+            if (c.kind != 0 && c.kind != 1) {
+                DWarn("BuildDCOUpdatePayload: unknown chart kind %ld", long(c.kind));
+                return kErrBadData;
+            }
+            std::vector<uInt8> b;
+            int32 n = 0;
+            if (c.rec->lock) ThMutexAcquire(c.rec->lock);
+            MgErr err = ChartHistoryBlock(c.rec, td, &b, &n);
+            if (!err) c.rec->hist.held = 0; // sent: the history starts afresh
+            if (c.rec->lock) ThMutexRelease(c.rec->lock);
+            if (err) return err;
+            blocks.push_back(std::move(b));
+            points.push_back(n);
+        }
+    }
+    int64_t historyBytes = 0;
+    for (const auto& b : blocks)
+        historyBytes += int64_t(b.size());
+    if (hasChart && (charts.empty() || historyBytes == 0))
+        DWarn("Building packet for chart but couldn't find any? nDDOs= %d, ddoInfoTableSize= %d, ddoInfoDataSize= %d",
+              int(charts.size()), int(12 * charts.size()), int(historyBytes));
+    const int64_t all = 12 * int64_t(charts.size()) + flat + historyBytes;
+    if (all > (64 << 20) || Grow(payload, headerBytes + int32(all)) != kMgErrNone) return kMgErrMemFull;
+    uInt8* p = *payload + headerBytes;
+    for (size_t i = 0; i < charts.size(); ++i) {
+        PutBE(p, int32(blocks[i].size()));
+        PutBE(p + 4, points[i]);
+        PutBE(p + 8, 1);
+        p += 12;
+    }
+    if (flat > 0 && FlattenData(p, td, value) != p + flat) {
         DWarn("BuildDCOUpdatePayload: flattened size differs");
         return kErrBadData;
     }
+    p += flat;
+    for (const auto& b : blocks) {
+        if (!b.empty()) std::memcpy(p, b.data(), b.size());
+        p += b.size();
+    }
+    if (chartCount) *chartCount = int32(charts.size());
     if (flatSize) *flatSize = flat;
-    if (total) *total = flat;
+    if (total) *total = int32(all);
     return kMgErrNone;
 }
 

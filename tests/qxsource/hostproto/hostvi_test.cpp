@@ -7,38 +7,25 @@
 // truncation and bad block length of the download and library records),
 // identity words of a second download, and the build-file path checks.
 
-#include "qxsource/hostproto/dco.h"
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "mgsource/filemgr.h"
-#include "mgsource/resource.h"
-#include "mgsource/supportinit.h"
-#include "qxdata/gencode.h"
-#include "qxdata/qxvariant.h"
-#include "qxsource/exec/codebind.h"
-#include "qxsource/exec/execapp.h"
-#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
-#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/asyncref.h"
-#include "qxsource/vi/linker.h"
-#include "qxsource/vi/linkername.h"
-#include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
-#include "qxsource/vi/viopen.h"
-#include "qxsource/vi/visearch.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tools/resfixture/resfixture.h"
 
 namespace qxtest {
@@ -53,36 +40,11 @@ Bytes Fixture(const std::string& name) {
 }
 
 void Put32(Bytes& b, size_t at, uint32_t v) {
-    std::memcpy(b.data() + at, &v, 4);
+    QxPut32(b, at, v);
 }
-
-// The download record as the host writes it (target's byte order).
-struct DownloadSpec {
-    std::string name = "leaf.vi";
-    uint32_t flags = 0;
-    uint32_t idA = 0x11111111, idB = 0x22222222;
-    uint32_t loadAnyway = 0;
-    uint8_t hostUpdate = 1;
-    uint32_t panelTarget = 1;
-    std::vector<Bytes> blocks = std::vector<Bytes>(6);
-};
+using DownloadSpec = QxDownloadSpec;
 Bytes EncodeDownload(const DownloadSpec& s) {
-    Bytes b(336, 0);
-    Put32(b, 8, s.flags);
-    b[16] = uint8_t(s.name.size());
-    std::memcpy(b.data() + 17, s.name.data(), s.name.size());
-    Put32(b, 272, s.idA);
-    Put32(b, 276, s.idB);
-    Put32(b, 280, s.loadAnyway);
-    b[292] = s.hostUpdate;
-    Put32(b, 296, s.panelTarget);
-    for (const Bytes& blk : s.blocks) {
-        const size_t at = b.size();
-        b.resize(at + 4);
-        Put32(b, at, uint32_t(blk.size()));
-        b.insert(b.end(), blk.begin(), blk.end());
-    }
-    return b;
+    return QxEncodeDownload(s);
 }
 
 Bytes NameBody(const std::string& n) {
@@ -105,62 +67,8 @@ protected:
         Run([] { StopVIs(); });
         HostEngineTest::TearDown();
     }
-    // The loader, the execution system and the host's VI handlers on the
-    // engine thread; run ends reach it through the background step.
-    static MgErr StartVIs() {
-        if (MgErr e = InitSupport()) return e;
-        if (MgErr e = FMInit()) return e;
-        RSetResMemMapping(false);
-        if (MgErr e = RInitResourceMgr()) return e;
-        struct Ext {
-            uInt32 type;
-            char text[4];
-        };
-        const Ext exts[] = {{FourCC("QXAR"), "qlb"}, {FourCC("QXIN"), "vi"}, {FourCC("QXCC"), "ctl"}};
-        const int32 n = 3;
-        UHandle table = AZNewHandle(4 + 8 * n);
-        std::memcpy(*table, &n, 4);
-        std::memcpy(*table + 4, exts, sizeof exts);
-        FSetRezExtTables(table, nullptr);
-        InitQxVariants();
-        VIObjInit();
-        if (InitLinker() != 0) return kMgErrGeneric;
-        LinkLoadInit();
-        VILoadSetVersions(0, 0);
-        VISearchSetPath(nullptr, 0, -1, false);
-        ExecParams p;
-        p.countdown = false;
-        p.threadStartWaitMs = 20000;
-        p.finishWaitMs = 5000;
-        p.idleWaitMs = 2000;
-        p.resetWaitMs = 20000;
-        ExecSetParams(p);
-        if (MgErr e = InitGenCode(1)) return e;
-        if (MgErr e = InitExec()) return e;
-        QXInstallCodeBinder();
-        FPUpdateInit();
-        if (MgErr e = FPHostInit()) return e;
-        WSetBackground([](int32) { ExecWBackground(); }, [] { return ExecWBackground(); });
-        RQXVIHostInit();
-        return kMgErrNone;
-    }
-    static void StopVIs() {
-        RQXVIHostShutdown();
-        WSetBackground(nullptr, nullptr);
-        FinishExec();
-        VIRunPostedProcs();
-        CleanUpTestSet(0);
-        VIRunPostedProcs();
-        QXRemoveCodeBinder();
-        InitGenCode(0);
-        LinkLoadUninit();
-        LinkerUninit();
-        RunLinkerNameSweep();
-        LinkerNamesUninit();
-        UninitQxVariants();
-        FSetRezExtTables(nullptr, nullptr);
-        RFiniResourceMgr();
-    }
+    static MgErr StartVIs() { return QxHostVIStart(); }
+    static void StopVIs() { QxHostVIStop(); }
     // Each case listens on a 127.0.0.N of its own (110 and up), so that cases
     // run in parallel never meet a listener of another.
     static int HostNumber() {
@@ -175,6 +83,7 @@ protected:
             "AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect",
             "HierarchyReportAndProfileRequests",
             "ForwardedCallsCompleteWithTheHostsAnswer",
+            "ADCOsChartHistoryTravelsWithItsValueOnce",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -662,6 +571,74 @@ TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
     EXPECT_TRUE(h.WaitClosed());
     ASSERT_TRUE(EventuallyTrue([] { return RecordingRef::finished.load() == 6; }, kEngineWaitMs));
     EXPECT_EQ(RecordingRef::last.load(), kNCErrClosed);
+}
+
+TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadSpec s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 51, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("indicator.vi");
+    ASSERT_NE(vi, nullptr);
+    // A one-plot chart on DCO 0: the chart table at 432 (one group, one
+    // record), its record at 452, a ring of 8 values holding 10, 11, 12.
+    static constexpr int32 kChartTable = 432, kRecord = 452;
+    auto setKind = [vi](int32 kind) {
+        std::memcpy(reinterpret_cast<uChar*>(DSHeader(vi->mainDS)) + kChartTable + 8, &kind, 4);
+    };
+    ASSERT_TRUE(Get<bool>([vi] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        uChar* base = reinterpret_cast<uChar*>(ds);
+        const int32 table[5] = {1, 0x00010000, 1, kRecord, 0}; // groups; DCO 0 with 1 record; {kind, record, 0}
+        std::memcpy(base + kChartTable, table, sizeof table);
+        auto* rec = reinterpret_cast<QXChartRecord*>(base + kRecord);
+        std::memset(rec, 0, sizeof *rec);
+        rec->slotSize = 4;
+        rec->hist.ring = DSNewHandle(4 + 8 * 4);
+        const int32 capacity = 8;
+        std::memcpy(*rec->hist.ring, &capacity, 4);
+        const int32 values[3] = {10, 11, 12};
+        ChartHistoryAppend(4, 4, values, 3, &rec->hist);
+        reinterpret_cast<DSLayout*>(base + DSB(ds)->layoutOffset)->w[kLayChartTable] = kChartTable;
+        DCOEntryAt(ds, 0)->flags |= kDCOHasChart;
+        DCOTableDispose(ds);
+        return DCOTableInit(ds) == kMgErrNone;
+    }));
+    std::vector<uint32_t> w(15, 0);
+    w[0] = 1;
+    w[4] = 1;
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 51, channel, w));
+    std::vector<uint32_t> dco(15, 0); // w7: DCO 0
+    h.Send(kOpGetDCOVal, 51, channel, dco);
+    HostPacket upd;
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    EXPECT_EQ(upd.Word(8), 4); // the value's flat size
+    EXPECT_EQ(upd.Word(9), 1); // one chart
+    // Chart info {history bytes, points, plots}, the value, the history
+    // {running count, then the samples as a flattened array}.
+    Bytes expected = BE32({20, 3, 1, 0, 3, 3, 10, 11, 12});
+    EXPECT_EQ(upd.body, expected);
+    // Sent once: the next update carries no samples.
+    h.Send(kOpGetDCOVal, 51, channel, dco);
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    EXPECT_EQ(upd.body, BE32({8, 0, 1, 0, 3, 0}));
+    // A chart kind from the data space that is not known: nothing is sent,
+    // the connection stays.
+    ASSERT_TRUE(Run([&] { setKind(5); }));
+    h.Send(kOpGetDCOVal, 51, channel, dco);
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpScheduleUpdateDCODisplay);
+    ASSERT_TRUE(Run([vi] {
+        auto* rec = reinterpret_cast<QXChartRecord*>(reinterpret_cast<uChar*>(DSHeader(vi->mainDS)) + kRecord);
+        DSDisposeHandle(rec->hist.ring);
+        rec->hist.ring = nullptr;
+    }));
 }
 
 } // namespace

@@ -2,8 +2,9 @@
    writes sum to its front-panel object (DCO 0) through the compiled-code
    callback table, as an indicator terminal does. Its DCO table (one entry,
    its transfer-state record and transfer slot) lies in the data block after
-   the three numbers; InitCodePtrs fills the entry and the layout words that
-   name the table. The descriptor of sum lies TD_SUM bytes into the VI's type
+   the three numbers (with room after them for a chart table and record that
+   tests add); InitCodePtrs fills the entry and the layout words that name
+   the table. The descriptor of sum lies TD_SUM bytes into the VI's type
    map (the fixture's data list fixes it; the test checks it). */
 #include "qxdata/dataspace_offsets.inc"
 #include "qxexec/exec_offsets.inc"
@@ -14,7 +15,7 @@
 #define DCO (QX_DS_HEADER_SIZE + 12)
 #define STATE (DCO + 60)
 #define SLOT (STATE + 24)
-#define PANEL_SIZE 92
+#define PANEL_SIZE 144
 /* Where the execution tables start (vicode.inc). */
 #define QX_TABLES (QX_DS_HEADER_SIZE + 12 + PANEL_SIZE)
 #include "vicode.inc"
