@@ -131,12 +131,20 @@ TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
     ASSERT_TRUE(h.Run(7, channel, "leaf.vi", &run));
     EXPECT_EQ(run.Op(), kOpDoRunCommandAck);
     EXPECT_EQ(run.Word(5), 0);
+    // The state information follows its acknowledgement, never precedes it.
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpVIStateInfo);
     HostPacket info;
     ASSERT_TRUE(h.WaitFor(kOpVIStateInfo, &info));
     EXPECT_EQ(uint32_t(info.Word(3)), channel);
-    ASSERT_GE(info.body.size(), 296u + 8u);
-    EXPECT_EQ(info.body[40], 7); // "leaf.vi"
+    // 296 fixed bytes (flags, state, counts, debugging bytes, the name at 40),
+    // then the node count and the single-step count, both 0 for this VI.
+    ASSERT_EQ(info.body.size(), 296u + 8u);
+    EXPECT_EQ(info.body[40], 7);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.body.data() + 41), 7), "leaf.vi");
+    EXPECT_EQ(Bytes(info.body.begin() + 296, info.body.end()), Bytes(8, 0));
+    const uint32_t state = info.body[4] | info.body[5] << 8;
+    EXPECT_TRUE(state == kVIStateIdle || state == kVIStateRunning || state == kVIStateRunningReserved) << state;
     // The run ends with the leaf's sum in its data space.
     ASSERT_TRUE(EventuallyTrue(
         [&] {
@@ -150,8 +158,12 @@ TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
     // Reset: the ack and the state information again.
     const uint32_t seq = h.Send(kOpDoResetCommand, 7, channel);
     HostPacket reset;
+    h.Inbox().clear();
     ASSERT_TRUE(h.WaitAck(kOpDoResetCommandAck, seq, &reset));
     EXPECT_EQ(reset.Word(5), 0);
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpVIStateInfo);
+    ASSERT_TRUE(h.WaitFor(kOpVIStateInfo, &info));
     // Close: no answer (hierarchy reporting is off); the VI and its channel go.
     h.Send(kOpCloseInstrument, 7, channel);
     ASSERT_TRUE(h.Ping());
@@ -467,16 +479,42 @@ TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
     ASSERT_TRUE(h.Ping());
     VIRec* vi = InMemory("leaf.vi");
     EXPECT_NE(Get<uInt32>([vi] { return vi->execFlags; }) & 0x100, 0u);
-    // With hierarchy reporting on, a close answers with the hierarchy record.
+    // With hierarchy reporting on, a close answers with the hierarchy record
+    // of what is left: the other VI, its entry and its flattened path.
+    DownloadSpec other;
+    other.name = "indicator.vi";
+    other.blocks[0] = Fixture("indicator.vi");
+    other.idA = 0xABCD0001;
+    const HostPacket dl2 = Download(h, 32, other);
+    ASSERT_EQ(dl2.Word(5), 0);
     h.Send(kOpReportHierInfo);
     h.Send(kOpCloseInstrument, 31, channel);
     HostPacket hier;
     ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
-    ASSERT_GE(hier.body.size(), 4u);
-    uint32_t count;
-    std::memcpy(&count, hier.body.data(), 4);
-    EXPECT_EQ(count, 0u); // the closed VI was the only one
-    EXPECT_EQ(hier.body.size(), 4u);
+    ASSERT_GE(hier.body.size(), 4u + 296u);
+    auto word = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, hier.body.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(word(0), 1u);
+    EXPECT_EQ(hier.body[4], 12);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hier.body.data() + 5), 12), "indicator.vi");
+    EXPECT_EQ(word(4 + 256), 2u);          // kind
+    EXPECT_EQ(word(4 + 260), 0xABCD0001u); // identity word A
+    EXPECT_EQ(word(4 + 264), 0u);          // callers
+    EXPECT_EQ(word(4 + 268), 0u);          // callees
+    const uint32_t pathSize = word(4 + 288);
+    ASSERT_EQ(hier.body.size(), 4u + 296u + pathSize);
+    ASSERT_GE(pathSize, 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hier.body.data() + 300), 4), "PTH0");
+    // Reporting off again: a close answers nothing.
+    h.Send(kOpReportHierInfo);
+    h.Send(kOpCloseInstrument, 32, uint32_t(dl2.Word(3)));
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpQXHierInfo);
+    EXPECT_EQ(InMemory("indicator.vi"), nullptr);
 }
 
 class RecordingRef final : public AsyncRef {
