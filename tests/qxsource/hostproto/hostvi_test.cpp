@@ -84,6 +84,7 @@ protected:
             "HierarchyReportAndProfileRequests",
             "ForwardedCallsCompleteWithTheHostsAnswer",
             "ADCOsChartHistoryTravelsWithItsValueOnce",
+            "AHostOfTheOtherByteOrderGetsTheStateInformationConverted",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -677,6 +678,28 @@ TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
         DSDisposeHandle(rec->hist.ring);
         rec->hist.ring = nullptr;
     }));
+}
+
+TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
+    HostClient h;
+    ASSERT_TRUE(h.Connect(Loopback(mHostN), kHostPort));
+    HostRecordSpec rec;
+    rec.processor = "PPC ";
+    TargetRecord r;
+    ASSERT_TRUE(h.Login(rec, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(Download(h, 61).Word(5), 0);
+    ASSERT_TRUE(Run([] {
+        VIRec* vi = FindVIOnList(NameBody("leaf.vi").data());
+        DSB(DSHeader(vi->mainDS))->suspendAtExit = 1; // the suspend byte
+    }));
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &ack, 61, 0, {}, NameBody("leaf.vi")));
+    ASSERT_EQ(ack.Word(5), 0);
+    ASSERT_EQ(ack.body.size(), 296u + 8u);
+    EXPECT_EQ(Bytes(ack.body.begin() + 4, ack.body.begin() + 8), (Bytes{0, 0, 0, 1})); // idle, big-endian
+    EXPECT_EQ(Bytes(ack.body.begin() + 30, ack.body.begin() + 32), (Bytes{0, 1}));     // the suspend byte
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ack.body.data() + 41), 7), "leaf.vi");
 }
 
 } // namespace
