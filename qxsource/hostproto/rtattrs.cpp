@@ -27,6 +27,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/vi/viobj.h"
@@ -71,28 +72,14 @@ ChartEntry::Chart* FindChart(UHandle ds, int32 key) {
     return nullptr;
 }
 
-// The data space's chart descriptions: {int32 groups; per group int16 DCO,
-// int16 n, n records of 12 bytes}, already checked by the DCO table set-up.
+// The charts of the data space's descriptions, each with its slots zeroed
+// (one slot per record).
 bool ReadChartDescriptions(QXDataSpaceHeader* ds, std::vector<ChartEntry::Chart>* out) {
-    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
-    if (!st || !st->chartTable) return true;
-    const uInt8* base = reinterpret_cast<const uInt8*>(ds);
-    const int32 size = DSC(ds)->dsSize;
-    int64_t p = st->chartTable;
-    if (p < 0 || p + 4 > size) return false;
-    int32 groups;
-    std::memcpy(&groups, base + p, 4);
-    p += 4;
-    for (int32 g = 0; g < groups && g < 65536; ++g) {
-        if (p + 4 > size) return false;
-        int16 dco, n;
-        std::memcpy(&dco, base + p, 2);
-        std::memcpy(&n, base + p + 2, 2);
-        if (n < 0 || p + 4 + int64_t(n) * 12 > size) return false;
-        out->push_back({dco, std::vector<int32>(size_t(n), 0)});
-        p += 4 + int64_t(n) * 12;
-    }
-    return true;
+    return RQXWalkChartDescriptions(ds, [&](int32 dco, int32, int32) {
+        if (out->empty() || out->back().key != dco) out->push_back({dco, {}});
+        out->back().slots.push_back(0);
+        return true;
+    });
 }
 
 int32 RdBE(const uChar* p) {

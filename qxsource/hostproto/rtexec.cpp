@@ -39,7 +39,6 @@ namespace {
 constexpr MgErr kErrNotSupported = 53;
 constexpr int32 kMaxVIs = 1 << 20;
 constexpr int32 kMaxNodes = 1 << 16;
-constexpr int32 kMaxSSQ = 4096;
 
 bool gInstalled = false;
 RQXHostSeams gSaved{};
@@ -61,17 +60,7 @@ int32 Rd32(const uChar* p) {
 }
 
 MgErr Append(UHandle h, int32* size, const void* bytes, int32 n) {
-    if (n < 0) return kMgErrArg;
-    if (n == 0) return kMgErrNone;
-    if (MgErr err = DSSetHandleSize(h, *size + n)) return err;
-    if (bytes)
-        std::memcpy(*h + *size, bytes, size_t(n));
-    else
-        std::memset(*h + *size, 0, size_t(n));
-    *size += n;
-    const int32 body = *size - kRQXHeaderSize;
-    std::memcpy(*h + 4 * 22, &body, 4);
-    return kMgErrNone;
+    return RQXAppendToPacket(h, size, bytes, n);
 }
 
 MgErr Append32(UHandle h, int32* size, int32 v) {
@@ -103,6 +92,35 @@ bool BodyIsName(RTEmbConnection* c) {
     const int32 n = c->TailSize();
     const uChar* p = c->Tail();
     return n >= 1 && p && n == p[0] + 1;
+}
+
+// The data space's dsRights, held for a scope (none in single-threaded
+// data spaces).
+struct RightsHold {
+    explicit RightsHold(QXDataSpaceHeader* ds) : m(DSEntry(ds)->dsRights) {
+        if (m) ThMutexAcquire(m);
+    }
+    ~RightsHold() {
+        if (m) ThMutexRelease(m);
+    }
+    RightsHold(const RightsHold&) = delete;
+    RightsHold& operator=(const RightsHold&) = delete;
+    ThMutex m;
+};
+
+// Takes the first element of the data space's single-step queue: any first
+// element, or (onlyIndex > 0) only one with that index. Null when the queue
+// is empty or absent (*hasQueue false) or the first is another element.
+QE* TakeFirstStepped(QXDataSpaceHeader* ds, int32 onlyIndex, bool* hasQueue) {
+    DSDebugState* st = DSDebug(ds, false);
+    *hasQueue = st && st->pausedQ;
+    if (!*hasQueue) return nullptr;
+    RightsHold hold(ds);
+    QE* first = nullptr;
+    for (int32 l = 0; !first && l < st->pausedQ->levels; ++l)
+        first = st->pausedQ->lv[l].first;
+    if (!first || (onlyIndex > 0 && int32(first->index) != onlyIndex)) return nullptr;
+    return DeQUnprotected(st->pausedQ);
 }
 
 int32 NodeCountOf(QXDataSpaceHeader* ds) {
@@ -276,14 +294,13 @@ MgErr RQXAppendStateInfo(UHandle dsh, bool withSSQ, UHandle h, int32* size) {
     std::vector<int32> ssq;
     if (withSSQ && (vi->execFlags & (kExecFlagPaused | kExecFlagStep))) {
         DSDebugState* st = DSDebug(ds, false);
-        ThMutex rights = DSEntry(ds)->dsRights;
         if (st && st->pausedQ) {
-            if (rights) ThMutexAcquire(rights);
-            const int32 n = std::min(ExecQCount(st->pausedQ), kMaxSSQ);
-            ssq.assign(size_t(3 * n + 3 * kExecQMaxLevels), 0);
+            RightsHold hold(ds);
+            // The walk writes three words per queued element.
+            const int32 n = std::max(ExecQCount(st->pausedQ), 0);
+            ssq.assign(3 * size_t(n) + 3, 0);
             int32* end = ExecQWalk(st->pausedQ, ssq.data());
             ssq.resize(size_t(end - ssq.data()));
-            if (rights) ThMutexRelease(rights);
         }
     }
     const int32 m = int32(ssq.size() / 3);
@@ -432,15 +449,12 @@ int32 DoDeQSSQ(RTEmbConnection* c, UHandle ds) {
         if (!ElementOf(ds, index)) {
             err = kRQXErrNodeRange;
         } else {
-            DSDebugState* st = DSDebug(h, false);
-            if (!st || !st->pausedQ) {
+            bool hasQueue = false;
+            QE* first = TakeFirstStepped(h, 0, &hasQueue);
+            if (!hasQueue) {
                 DWarn("DoDeQSSQ: (*dsH)->ssQ == NULL");
                 err = kRQXErrNodeRange;
             } else {
-                ThMutex rights = DSEntry(h)->dsRights;
-                if (rights) ThMutexAcquire(rights);
-                QE* first = DeQUnprotected(st->pausedQ);
-                if (rights) ThMutexRelease(rights);
                 if (first && int32(first->index) != index) DWarn("DoDeQSSQ: deqe->qeIndex != qeIndex");
                 err = kMgErrNone;
             }
@@ -472,21 +486,10 @@ int32 RQXDeQNodeFlagEnQRunQ(RTEmbConnection* c, UHandle ds) {
     const int32 index = c->HeaderW(12);
     MgErr err = kRQXErrNodeRange;
     if (RQXVIOfMainDataSpace(ds) && ElementOf(ds, index)) {
-        QXDataSpaceHeader* h = DSHeader(ds);
-        DSDebugState* st = DSDebug(h, false);
-        if (st && st->pausedQ) {
-            ThMutex rights = DSEntry(h)->dsRights;
-            QE* taken = nullptr;
-            if (rights) ThMutexAcquire(rights);
-            QE* first = st->pausedQ->lv[0].first;
-            for (int32 l = 0; !first && l < st->pausedQ->levels; ++l)
-                first = st->pausedQ->lv[l].first;
-            if (first && int32(first->index) == index) taken = DeQUnprotected(st->pausedQ);
-            if (rights) ThMutexRelease(rights);
-            if (taken) {
-                ScheduleQE(taken);
-                err = kMgErrNone;
-            }
+        bool hasQueue = false;
+        if (QE* taken = TakeFirstStepped(DSHeader(ds), index, &hasQueue)) {
+            ScheduleQE(taken);
+            err = kMgErrNone;
         }
     }
     if (err) DPrintf("Wrong qIndex or No Single stepping Que !!!");

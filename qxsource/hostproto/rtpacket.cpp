@@ -335,6 +335,10 @@ MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32
 
 } // namespace
 
+MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n) {
+    return Append(packet, size, bytes, n);
+}
+
 int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int32* size) {
     *size = 0;
     if (!msg || !handle) return 0;

@@ -17,6 +17,7 @@
 #include "qxsource/hostproto/rtpanel.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
@@ -61,41 +62,21 @@ MgErr Grow(UHandle h, int32 size) {
     return DSGetHandleSize(h) >= size ? kMgErrNone : DSSetHandleSize(h, size);
 }
 
-// The chart records of one DCO from the data space's chart descriptions
-// ({int32 groups; per group int16 DCO, int16 n, n records {kind, record
-// offset, spare}}, checked at the DCO table's set-up). False when the DCO has
-// no entry.
 struct ChartRef {
     int32 kind;
     QXChartRecord* rec;
 };
+// The chart records of one DCO; false when the DCO has no entry.
 bool ChartsOf(QXDataSpaceHeader* ds, int32 dco, std::vector<ChartRef>* out) {
-    FPDSState* st = FPStateOf(ds);
-    if (!st || !st->chartTable) return false;
-    const uInt8* base = reinterpret_cast<const uInt8*>(ds);
-    const int64_t size = DSC(ds)->dsSize;
-    int64_t p = st->chartTable;
-    if (p < 0 || p + 4 > size) return false;
-    int32 groups;
-    std::memcpy(&groups, base + p, 4);
-    p += 4;
     bool found = false;
-    for (int32 g = 0; g < groups && g < 65536; ++g) {
-        if (p + 4 > size) return false;
-        int16 d, n;
-        std::memcpy(&d, base + p, 2);
-        std::memcpy(&n, base + p + 2, 2);
-        if (n < 0 || p + 4 + int64_t(n) * 12 > size) return false;
-        for (int32 i = 0; d == dco && i < n; ++i) {
-            int32 rec[2];
-            std::memcpy(rec, base + p + 4 + 12 * i, 8);
-            if (rec[1] <= 0 || rec[1] + int64_t(sizeof(QXChartRecord)) > size) return false;
-            out->push_back({rec[0], reinterpret_cast<QXChartRecord*>(const_cast<uInt8*>(base) + rec[1])});
-        }
-        found = found || d == dco;
-        p += 4 + int64_t(n) * 12;
-    }
-    return found;
+    const bool ok = RQXWalkChartDescriptions(ds, [&](int32 d, int32 kind, int32 record) {
+        if (d != dco) return true;
+        found = true;
+        if (record <= 0 || int64_t(record) + int64_t(sizeof(QXChartRecord)) > DSC(ds)->dsSize) return false;
+        out->push_back({kind, reinterpret_cast<QXChartRecord*>(reinterpret_cast<uInt8*>(ds) + record)});
+        return true;
+    });
+    return ok && found;
 }
 
 // One chart's history block: the running sample count, then the samples
@@ -221,6 +202,32 @@ MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds) {
     if (!q) return kMgErrMemFull;
     ds->fpUpdateQueue = uInt32(uintptr_t(q));
     return kMgErrNone;
+}
+
+bool RQXWalkChartDescriptions(QXDataSpaceHeader* ds, const std::function<bool(int32, int32, int32)>& f) {
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !st->chartTable) return true;
+    const uInt8* base = reinterpret_cast<const uInt8*>(ds);
+    const int64_t size = DSC(ds)->dsSize;
+    int64_t p = st->chartTable;
+    if (p < 0 || p + 4 > size) return false;
+    int32 groups;
+    std::memcpy(&groups, base + p, 4);
+    p += 4;
+    for (int32 g = 0; g < groups && g < 65536; ++g) {
+        if (p + 4 > size) return false;
+        int16 dco, n;
+        std::memcpy(&dco, base + p, 2);
+        std::memcpy(&n, base + p + 2, 2);
+        if (n < 0 || p + 4 + int64_t(n) * 12 > size) return false;
+        for (int32 i = 0; i < n; ++i) {
+            int32 rec[2];
+            std::memcpy(rec, base + p + 4 + 12 * i, 8);
+            if (!f(dco, rec[0], rec[1])) return false;
+        }
+        p += 4 + int64_t(n) * 12;
+    }
+    return true;
 }
 
 // ---- DCO look-up --------------------------------------------------------------------------------

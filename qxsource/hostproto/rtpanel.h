@@ -8,6 +8,8 @@
 // are the displayed values, which only the main thread writes.
 #pragma once
 
+#include <functional>
+
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -15,6 +17,12 @@ class RTEmbConnection;
 class VIRec;
 struct QXDCOEntry;
 struct TD;
+
+// Walks the data space's chart descriptions ({int32 groups; per group int16
+// DCO, int16 n, n records {chart kind, record offset, spare}}), calling
+// f(dco, kind, recordOffset) for each record until it answers false; false
+// when the descriptions run outside the data space (or f stopped the walk).
+bool RQXWalkChartDescriptions(QXDataSpaceHeader* ds, const std::function<bool(int32, int32, int32)>& f);
 
 // The DCO's transfer-state offset, type-descriptor offset and chart flag:
 // 0; 1 for a corrupted entry (its index differs from its position); 42 for
