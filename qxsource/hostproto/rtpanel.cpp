@@ -191,6 +191,23 @@ int32 HandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
     return 1;
 }
 
+// kOpContinuousUpdate (7) and kOpNoUpdate (8): bit 0 of the VI's channel.
+int32 HandleContinuousUpdate(RTEmbConnection* c, UHandle dsh) {
+    const bool on = c->HeaderW(1) == kOpContinuousUpdate;
+    MgErr err = kMgErrNone;
+    RQXChannel* ch = nullptr;
+    if (!ValidDS(dsh))
+        err = kRQXErrVINotInMemory;
+    else if (!RQXChannelDataSpace(uInt32(c->HeaderW(3)), &ch) || !ch)
+        err = kRQXErrNoChannel;
+    else if (on)
+        ch->flags |= kRQXChanContinuousUpdate;
+    else
+        ch->flags &= ~kRQXChanContinuousUpdate;
+    RQXPostAck(nullptr, c->HeaderW(2), on ? kOpContinuousUpdateAck : kOpNoUpdateAck, err, uInt32(c->HeaderW(0)), 0);
+    return 1;
+}
+
 } // namespace
 
 MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds) {
@@ -492,6 +509,91 @@ UHandle ExtractHandle(const uChar** cursor, int32* remaining, MgErr* err) {
     return h;
 }
 
+// ---- VI description record -------------------------------------------------------------------
+
+namespace {
+
+MgErr PackageFromFile(VIRec* vi, uInt32, UHandle* image) {
+    return RQXReadVIFileImage(vi, image);
+}
+RQXPackageSeams gPackage = {PackageFromFile};
+
+void Put32(uChar* p, int32 off, int32 v) {
+    std::memcpy(p + off, &v, 4);
+}
+void Put16(uChar* p, int32 off, int32 v) {
+    const uInt16 w = uInt16(v);
+    std::memcpy(p + off, &w, 2);
+}
+
+// Appends one blob {length in memory order, bytes}.
+void AddBlob(std::vector<uChar>* out, const void* data, int32 n) {
+    const size_t at = out->size();
+    out->resize(at + 4 + size_t(n));
+    PackBlob(out->data() + at, 4 + n, n, data);
+}
+
+} // namespace
+
+void RQXSetPackageSeams(const RQXPackageSeams* seams) {
+    gPackage = seams && seams->packageImage ? *seams : RQXPackageSeams{PackageFromFile};
+}
+
+MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
+                         bool withEmptyPair) {
+    if (!payload || !size || !vi || headerBytes < 0 || extraBytes < 0) return kMgErrArg;
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (vi->viType == kVITypeProbe && st && st->dcoCount > 1) {
+        DWarn("Probe has more than one control");
+        return kRQXErrGeneric;
+    }
+    uChar rec[kRQXVIDescriptionSize] = {};
+    Put32(rec, 0, int32(vi->viFlags));
+    Put32(rec, 4, int32(vi->viFlags2));
+    Put32(rec, 8, int32(vi->execFlags));
+    Put32(rec, 12, int32(vi->eState));
+    std::memcpy(rec + 16, RQXVIName(vi), 256);
+    Put32(rec, 272, int32(vi->refListWord));
+    Put32(rec, 276, int32(vi->wordAfterPath4));
+    Put32(rec, 280, vi->viType);
+    Put16(rec, 286, ds ? ds->panelFlags : 0);
+    Put16(rec, 288, ds ? ds->viFlag1000 : 0);
+    Put32(rec, 292, ds ? DSB(ds)->panelActive1 : 0);
+    Put32(rec, 296, st && st->fpTarget ? 1 : 0);
+    Put32(rec, 328, 1);
+    std::vector<uChar> blobs;
+    if (vi->viType == kVITypeVI && !(vi->viFlags2 & kVIFlag2Excluded)) {
+        UHandle image = nullptr;
+        if (gPackage.packageImage(vi, 0x200005, &image) == kMgErrNone && image) {
+            AddBlob(&blobs, *image, AZGetHandleSize(image));
+            AZDisposeHandle(image);
+        }
+    }
+    if (withEmptyPair)
+        for (int32 i = 0; i < 2; ++i)
+            AddBlob(&blobs, nullptr, 0);
+    if ((vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) && st && st->fpTarget) {
+        UHandle panel = nullptr;
+        int32 n = 0;
+        if (FlattenPanelData(vi, &panel, &n) == kMgErrNone && panel) {
+            AddBlob(&blobs, *panel, n);
+            DSDisposeHandle(panel);
+        }
+    }
+    for (int32 i = 0; i < 3; ++i)
+        AddBlob(&blobs, nullptr, 0);
+    Put32(rec, 332, int32(blobs.size()));
+    if (record) std::memcpy(record, rec, sizeof rec);
+    const int64_t total = int64_t(headerBytes) + extraBytes + kRQXVIDescriptionSize + int64_t(blobs.size());
+    if (total > (64 << 20) || Grow(payload, int32(total)) != kMgErrNone) return kMgErrMemFull;
+    uChar* p = *payload + headerBytes + extraBytes;
+    std::memcpy(p, rec, sizeof rec);
+    if (!blobs.empty()) std::memcpy(p + sizeof rec, blobs.data(), blobs.size());
+    *size = int32(total);
+    return kMgErrNone;
+}
+
 // ---- Install ------------------------------------------------------------------------------------
 
 void RQXPanelHostInit() {
@@ -501,12 +603,14 @@ void RQXPanelHostInit() {
     RQXSetHandler(kOpUserUpdateDCODisplay, HandleUserUpdate);
     RQXSetHandler(kOpGetDCOVal, HandleGetDCOVal);
     RQXSetHandler(kOpDSFPHeapStatus, HandleFPHeapStatus);
+    RQXSetHandler(kOpContinuousUpdate, HandleContinuousUpdate);
+    RQXSetHandler(kOpNoUpdate, HandleContinuousUpdate);
 }
 
 void RQXPanelHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
     RQXSetBuilder(kOpScheduleUpdateDCODisplay, nullptr);
-    for (int32 op : {kOpUserUpdateDCODisplay, kOpGetDCOVal, kOpDSFPHeapStatus})
+    for (int32 op : {kOpUserUpdateDCODisplay, kOpGetDCOVal, kOpDSFPHeapStatus, kOpContinuousUpdate, kOpNoUpdate})
         RQXSetHandler(op, nullptr);
 }

@@ -68,6 +68,22 @@ UHandle ExtractHandle(const uChar** cursor, int32* remaining, MgErr* err);
 // execution threads run and it has DCOs but no queue yet.
 MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds);
 
+// The VI description record (336 bytes in memory order, see the .cpp) and
+// its blobs, after headerBytes + extraBytes bytes of payload (which grows):
+// the packaged image when the package seam makes one, two empty blobs when
+// withEmptyPair, the panel data block (VIs of type 2 or 4 with a panel
+// target), three empty blobs. *size the whole payload; record (optional)
+// receives the 336 bytes. 1 for a probe VI with more than one DCO.
+constexpr int32 kRQXVIDescriptionSize = 336;
+MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
+                         bool withEmptyPair);
+// Packaged images of VIs for remote-panel clients, made by the VI-file
+// packager where one exists: by default the VI's stored file image.
+struct RQXPackageSeams {
+    MgErr (*packageImage)(VIRec* vi, uInt32 options, UHandle* image); // AZ handle or null
+};
+void RQXSetPackageSeams(const RQXPackageSeams* seams); // null: defaults
+
 // Installs the 1114 builder and the panel handlers (6, 15, 22); removes them.
 void RQXPanelHostInit();
 void RQXPanelHostShutdown();

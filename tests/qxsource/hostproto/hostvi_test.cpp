@@ -21,6 +21,7 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
@@ -85,6 +86,7 @@ protected:
             "ForwardedCallsCompleteWithTheHostsAnswer",
             "ADCOsChartHistoryTravelsWithItsValueOnce",
             "AHostOfTheOtherByteOrderGetsTheStateInformationConverted",
+            "ContinuousUpdatesAndTheVIDescriptionRecord",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -700,6 +702,66 @@ TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
     EXPECT_EQ(Bytes(ack.body.begin() + 4, ack.body.begin() + 8), (Bytes{0, 0, 0, 1})); // idle, big-endian
     EXPECT_EQ(Bytes(ack.body.begin() + 30, ack.body.begin() + 32), (Bytes{0, 1}));     // the suspend byte
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ack.body.data() + 41), 7), "leaf.vi");
+}
+
+TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadSpec s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 71, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    auto flags = [channel] {
+        RQXChannel* ch = nullptr;
+        RQXChannelDataSpace(channel, &ch);
+        return ch ? ch->flags : 0xFFFFFFFFu;
+    };
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpContinuousUpdate, kOpContinuousUpdateAck, &ack, 71, channel));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(Get<uInt32>(flags) & 1, 1u);
+    ASSERT_TRUE(h.Call(kOpNoUpdate, kOpNoUpdateAck, &ack, 71, channel));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(Get<uInt32>(flags) & 1, 0u);
+    ASSERT_TRUE(h.Call(kOpContinuousUpdate, kOpContinuousUpdateAck, &ack, 71, 0));
+    EXPECT_EQ(ack.Word(5), 1004);
+    // The panel shown: the description record and its blobs.
+    std::vector<uint32_t> w(15, 0);
+    w[0] = 1;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 71, channel, w));
+    VIRec* vi = InMemory("indicator.vi");
+    Bytes payload;
+    MgErr err = 1;
+    ASSERT_TRUE(Run([&] {
+        UHandle hdl = DSNewHandle(0);
+        int32 size = 0;
+        err = BuildVIDescription(hdl, &size, vi, 8, 4, nullptr, true);
+        payload.assign(*hdl, *hdl + size);
+        DSDisposeHandle(hdl);
+    }));
+    ASSERT_EQ(err, kMgErrNone);
+    const size_t at = 12; // after the caller's 8 header and 4 extra bytes
+    ASSERT_GE(payload.size(), at + 336);
+    auto word = [&](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, payload.data() + at + off, 4);
+        return v;
+    };
+    EXPECT_EQ(payload[at + 16], 12);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data() + at + 17), 12), "indicator.vi");
+    EXPECT_EQ(word(280), 2u); // type
+    EXPECT_EQ(word(296), 1u); // a panel target
+    EXPECT_EQ(word(328), 1u);
+    // No stored file for the downloaded VI: two empty blobs, the panel data
+    // block {1 DCO: index 0, 4 bytes, the value}, three empty blobs.
+    Bytes blobs = {0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0};
+    const Bytes panel = BE32({1, 0, 4, 0});
+    blobs.insert(blobs.end(), panel.begin(), panel.end());
+    blobs.insert(blobs.end(), 12, 0);
+    EXPECT_EQ(word(332), uint32_t(blobs.size()));
+    EXPECT_EQ(Bytes(payload.begin() + long(at + 336), payload.end()), blobs);
 }
 
 } // namespace
