@@ -762,6 +762,26 @@ TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
     blobs.insert(blobs.end(), 12, 0);
     EXPECT_EQ(word(332), uint32_t(blobs.size()));
     EXPECT_EQ(Bytes(payload.begin() + long(at + 336), payload.end()), blobs);
+    // The panel data block read back: a good one sets the value; a wrong
+    // count, index or length is refused with 42 and changes nothing.
+    struct Case {
+        Bytes block;
+        MgErr err;
+    };
+    const Case cases[] = {{BE32({1, 0, 4, 7}), 0},  {BE32({2, 0, 4, 8}), 42},          {BE32({1, 1, 4, 8}), 42},
+                          {BE32({1, 0, 8, 8}), 42}, {BE32({1, 0, 0x7FFFFFFF, 8}), 42}, {Bytes{0, 0, 0}, 42},
+                          {BE32({1, 0}), 42}};
+    for (const Case& c : cases) {
+        MgErr got = -1;
+        int32 value = -1;
+        ASSERT_TRUE(Run([&] {
+            got = UnflattenPanelData(vi->mainDS, c.block.data(), int32(c.block.size()));
+            QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+            std::memcpy(&value, DCODisplayed(ds, DCOEntryAt(ds, 0)), 4);
+        }));
+        EXPECT_EQ(got, c.err) << c.block.size();
+        EXPECT_EQ(value, 7);
+    }
 }
 
 } // namespace
