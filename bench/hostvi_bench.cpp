@@ -99,13 +99,13 @@ void BM_DownloadVsLoad(benchmark::State& state) {
         rig.Stop();
         return;
     }
-    qxtest::QxDownloadSpec spec;
-    spec.blocks[0] = Fixture("leaf.vi");
-    const std::vector<uint8_t> record = qxtest::QxEncodeDownload(spec);
+    qxtest::QxDownloadPlan plan;
+    plan.blocks[0] = Fixture("leaf.vi");
+    const std::vector<uint8_t> record = qxtest::QxEncodeDownload(plan);
     std::ofstream(rig.Host("C/kq-rt/lib/leaf.vi"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(spec.blocks[0].data()), std::streamsize(spec.blocks[0].size()));
+        .write(reinterpret_cast<const char*>(plan.blocks[0].data()), std::streamsize(plan.blocks[0].size()));
     double hostTime = 0, diskTime = 0;
-    bool ok = !spec.blocks[0].empty();
+    bool ok = !plan.blocks[0].empty();
     for (auto _ : state) {
         if (!ok) break;
         hostTime += qxbench::Seconds([&] {
@@ -148,11 +148,11 @@ void BM_IndicatorVsPing(benchmark::State& state) {
         rig.Stop();
         return;
     }
-    qxtest::QxDownloadSpec spec;
-    spec.name = "indicator.vi";
-    spec.blocks[0] = Fixture("indicator.vi");
+    qxtest::QxDownloadPlan plan;
+    plan.name = "indicator.vi";
+    plan.blocks[0] = Fixture("indicator.vi");
     qxtest::HostPacket ack;
-    bool ok = rig.H().Download(6, qxtest::QxEncodeDownload(spec), &ack) && ack.Word(5) == 0;
+    bool ok = rig.H().Download(6, qxtest::QxEncodeDownload(plan), &ack) && ack.Word(5) == 0;
     const uint32_t channel = uint32_t(ack.Word(3));
     std::vector<uint32_t> w(15, 0);
     w[0] = 1; // panel target

@@ -81,7 +81,7 @@ bool ChartsOf(QXDataSpaceHeader* ds, int32 dco, std::vector<ChartRef>* out) {
 
 // One chart's history block: the running sample count, then the samples
 // held as a flattened one-dimensional array, oldest first (the ring in one
-// or two pieces). Caller holds the record's lock.
+// or two runs). Caller holds the record's lock.
 MgErr ChartHistoryBlock(QXChartRecord* r, const TD* elt, std::vector<uInt8>* out, int32* points) {
     out->clear();
     *points = 0;

@@ -93,7 +93,7 @@ inline void QxHostVIStop() {
 
 // The download record as a host writes it (the target's byte order): the
 // fixed 336 bytes, then six length-prefixed blocks (block 1 the VI image).
-struct QxDownloadSpec {
+struct QxDownloadPlan {
     std::string name = "leaf.vi";
     uint32_t flags = 0;
     uint32_t idA = 0x11111111, idB = 0x22222222;
@@ -105,7 +105,7 @@ struct QxDownloadSpec {
 inline void QxPut32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     std::memcpy(b.data() + at, &v, 4);
 }
-inline std::vector<uint8_t> QxEncodeDownload(const QxDownloadSpec& s) {
+inline std::vector<uint8_t> QxEncodeDownload(const QxDownloadPlan& s) {
     std::vector<uint8_t> b(336, 0);
     QxPut32(b, 8, s.flags);
     b[16] = uint8_t(s.name.size());

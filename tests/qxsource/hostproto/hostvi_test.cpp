@@ -43,8 +43,8 @@ Bytes Fixture(const std::string& name) {
 void Put32(Bytes& b, size_t at, uint32_t v) {
     QxPut32(b, at, v);
 }
-using DownloadSpec = QxDownloadSpec;
-Bytes EncodeDownload(const DownloadSpec& s) {
+using DownloadPlan = QxDownloadPlan;
+Bytes EncodeDownload(const DownloadPlan& s) {
     return QxEncodeDownload(s);
 }
 
@@ -97,8 +97,8 @@ protected:
     VIRec* InMemory(const std::string& name) {
         return Get<VIRec*>([name] { return FindVIOnList(NameBody(name).data()); });
     }
-    // Downloads leaf.vi (or spec) and answers the ack.
-    HostPacket Download(HostClient& h, int32_t hostChannel, DownloadSpec s = DownloadSpec()) {
+    // Downloads leaf.vi (or the plan's VI) and answers the ack.
+    HostPacket Download(HostClient& h, int32_t hostChannel, DownloadPlan s = DownloadPlan()) {
         if (s.blocks[0].empty()) s.blocks[0] = Fixture("leaf.vi");
         HostPacket ack;
         EXPECT_TRUE(h.Download(hostChannel, EncodeDownload(s), &ack));
@@ -177,7 +177,7 @@ TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
 TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadSpec s;
+    DownloadPlan s;
     s.name = "indicator.vi";
     s.blocks[0] = Fixture("indicator.vi");
     const HostPacket dl = Download(h, 12, s);
@@ -271,13 +271,13 @@ TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Download(h, 3).Word(5), 0); // equal words: re-used
     EXPECT_EQ(InMemory("leaf.vi"), first);
-    DownloadSpec other;
+    DownloadPlan other;
     other.idB = 0x33333333;
     EXPECT_EQ(Download(h, 3, other).Word(5), 1017); // different: refused, not replaced
     EXPECT_EQ(InMemory("leaf.vi"), first);
     // A download without a host channel is refused.
     HostPacket ack;
-    ASSERT_TRUE(h.Download(0, EncodeDownload(DownloadSpec()), &ack));
+    ASSERT_TRUE(h.Download(0, EncodeDownload(DownloadPlan()), &ack));
     EXPECT_EQ(ack.Word(5), 1011);
 }
 
@@ -318,7 +318,7 @@ TEST_F(HostVITest, AttachAndRunNameTheVIByAnExactShortString) {
 TEST_F(HostVITest, TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadSpec s;
+    DownloadPlan s;
     s.blocks[0] = {1, 2, 3, 4};
     const Bytes whole = EncodeDownload(s);
     // Every truncation of the fixed part and of the blocks.
@@ -484,7 +484,7 @@ TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
     EXPECT_NE(Get<uInt32>([vi] { return vi->execFlags; }) & 0x100, 0u);
     // With hierarchy reporting on, a close answers with the hierarchy record
     // of what is left: the other VI, its entry and its flattened path.
-    DownloadSpec other;
+    DownloadPlan other;
     other.name = "indicator.vi";
     other.blocks[0] = Fixture("indicator.vi");
     other.idA = 0xABCD0001;
@@ -617,7 +617,7 @@ TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
 TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadSpec s;
+    DownloadPlan s;
     s.name = "indicator.vi";
     s.blocks[0] = Fixture("indicator.vi");
     const HostPacket dl = Download(h, 51, s);
@@ -707,7 +707,7 @@ TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
 TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadSpec s;
+    DownloadPlan s;
     s.name = "indicator.vi";
     s.blocks[0] = Fixture("indicator.vi");
     const HostPacket dl = Download(h, 71, s);
