@@ -584,10 +584,8 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
 
 int32 FinishAttach(RTEmbConnection* c, UHandle) {
     const int32 hostChannel = c->HeaderW(2);
-    const int32 n = c->TailSize();
     const uChar* name = c->Tail();
-    // The body is exactly the name as a short string.
-    if (n < 1 || !name || n != name[0] + 1) {
+    if (!RQXBodyIsName(c)) {
         DWarn("FinishAttach: invalid message length");
         Ack(c, nullptr, kOpAttachAck, kRQXErrBadLength);
         return 1;

@@ -87,13 +87,6 @@ QE* ElementOf(UHandle ds, int32 index) {
     return QEFromIdx(h, uInt32(index));
 }
 
-// The VI's name as the body of a run or attach: exactly a short string.
-bool BodyIsName(RTEmbConnection* c) {
-    const int32 n = c->TailSize();
-    const uChar* p = c->Tail();
-    return n >= 1 && p && n == p[0] + 1;
-}
-
 // The data space's dsRights, held for a scope (none in single-threaded
 // data spaces).
 struct RightsHold {
@@ -255,6 +248,12 @@ int32 RQXProfileRecordCount(int32 size) {
     return size < 24 ? 0 : size / 12 - 1;
 }
 
+bool RQXBodyIsName(RTEmbConnection* c) {
+    const int32 n = c->TailSize();
+    const uChar* p = c->Tail();
+    return n >= 1 && p && n == p[0] + 1;
+}
+
 ConstPStr RQXVIName(VIRec* vi) {
     static const uChar kEmpty[256] = {0};
     return vi && vi->linkerName ? vi->linkerName->text : kEmpty;
@@ -366,7 +365,7 @@ int32 FinishDoRunCommand(RTEmbConnection* c, UHandle) {
     const int32 op = c->HeaderW(1);
     const int32 ackOp = op == kOpDoFreeRun ? kOpDoFreeRunAck : kOpDoRunCommandAck;
     const int32 hostChannel = c->HeaderW(2);
-    if (!BodyIsName(c)) {
+    if (!RQXBodyIsName(c)) {
         DWarn("FinishDoRunCommand: invalid message length");
         Ack(c, nullptr, ackOp, kRQXErrBadLength);
         return 1;

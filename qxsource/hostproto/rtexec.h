@@ -31,6 +31,8 @@ void RQXSetProfileSeams(const RQXProfileSeams* seams); // null: defaults
 // The profiling option byte of the last kOpTurnProfileOn.
 uInt8 RQXProfileOption();
 
+// True when the packet's body is exactly a short string (a VI's name).
+bool RQXBodyIsName(RTEmbConnection* conn);
 // The name (PStr, 256 bytes readable) of a VI.
 ConstPStr RQXVIName(VIRec* vi);
 
