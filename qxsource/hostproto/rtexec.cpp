@@ -203,8 +203,32 @@ int32 ProfileData(RTEmbConnection*, UHandle) {
     return 1;
 }
 
+// Clumps parked until the host answers their panel request with
+// kOpEnQRunQ: {element index, data space}. Execution threads add, the main
+// thread takes; gWaitLock guards the list and is held alone.
+struct Waiter {
+    int32 qeIndex;
+    UHandle dataSpace;
+    bool operator==(const Waiter& o) const { return qeIndex == o.qeIndex && dataSpace == o.dataSpace; }
+};
+std::vector<Waiter> gWaiters;
+ThMutex gWaitLock = nullptr;
+
+void AddWaiter(const Waiter& w) {
+    ThMutexLock hold(gWaitLock);
+    gWaiters.push_back(w);
+}
+
+bool TakeWaiter(const Waiter& w) {
+    ThMutexLock hold(gWaitLock);
+    auto it = std::find(gWaiters.begin(), gWaiters.end(), w);
+    if (it == gWaiters.end()) return false;
+    gWaiters.erase(it);
+    return true;
+}
+
 MgErr SendExecFP(int32 op, UHandle ds, int32 value, QE* qe, int32 wait) {
-    if (!ds || !RQXCanSend(ds) || !RQXVIHasChannel(ds)) {
+    if (!gWaitLock || !ds || !RQXCanSend(ds) || !RQXVIHasChannel(ds)) {
         if (wait && qe) ScheduleQE(qe);
         return kMgErrNone;
     }
@@ -214,14 +238,12 @@ MgErr SendExecFP(int32 op, UHandle ds, int32 value, QE* qe, int32 wait) {
     m.SetM(1, int32(RQXChannelIdOf(ds)));
     m.SetM(2, qe ? int32(qe->index) : 0);
     m.SetM(3, wait);
+    // The waiter is registered before the message can reach the host, so
+    // the host's kOpEnQRunQ always finds it.
+    const Waiter me{int32(qe ? qe->index : 0), ds};
+    if (wait && qe) AddWaiter(me);
     const MgErr err = RQXPostMessage(&m);
-    if (wait && qe) {
-        RTEmbConnection* c = RQXCurrentConnection();
-        if (err == kMgErrNone && c)
-            c->mSyncWaiters.push_back({int32(qe->index), ds});
-        else
-            ScheduleQE(qe);
-    }
+    if (wait && qe && err != kMgErrNone && TakeWaiter(me)) ScheduleQE(qe);
     return err;
 }
 
@@ -423,12 +445,7 @@ int32 DoEnQRunQ(RTEmbConnection* c, UHandle ds) {
     const int32 index = c->HeaderW(12);
     MgErr err = kRQXErrNodeRange;
     if (RQXVIOfMainDataSpace(ds) && index > 0) {
-        auto& w = c->mSyncWaiters;
-        auto it = std::find_if(w.begin(), w.end(), [&](const RTEmbConnection::SyncWaiter& s) {
-            return s.qeIndex == index && s.dataSpace == ds;
-        });
-        if (it != w.end()) {
-            w.erase(it);
+        if (TakeWaiter({index, ds})) {
             if (QE* qe = ElementOf(ds, index)) ScheduleQE(qe);
             err = kMgErrNone;
         } else {
@@ -556,13 +573,24 @@ MgErr RQXSendExecCloseFP(UHandle ds, int32 value, QE* qe, int32 wait) {
     return SendExecFP(kOpExecCloseFP, ds, value, qe, wait);
 }
 
-void RQXExecConnectionClosing(RTEmbConnection*) {}
+void RQXExecConnectionClosing(RTEmbConnection*) {
+    // Without a host nobody answers: every parked clump runs on.
+    std::vector<Waiter> all;
+    {
+        ThMutexLock hold(gWaitLock);
+        all.swap(gWaiters);
+    }
+    const RQXHostSeams s = RQXGetSeams();
+    for (const Waiter& w : all)
+        if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
+}
 
 // ---- Install ----------------------------------------------------------------------------------
 
 void RQXExecHostInit() {
     if (gInstalled) return;
     gInstalled = true;
+    if (!gWaitLock) ThMutexCreate(&gWaitLock, "RQXPanelWaiters");
     gSaved = RQXGetSeams();
     RQXHostSeams s = gSaved;
     s.remoteVIEvent = RemoteVIEvent;
@@ -600,4 +628,6 @@ void RQXExecHostShutdown() {
     RQXHostSeams s = RQXGetSeams();
     s.remoteVIEvent = gSaved.remoteVIEvent;
     RQXSetSeams(&s);
+    ThMutexLock hold(gWaitLock);
+    gWaiters.clear();
 }
