@@ -781,5 +781,18 @@ void RQXVIHostShutdown() {
     for (int32 op :
          {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB, kOpBuildAppFileImage})
         RQXSetHandler(op, nullptr);
-    RQXSetSeams(&gSavedSeams);
+    // Only the seams still ours go back: parts installed later keep theirs.
+    RQXHostSeams s = RQXGetSeams();
+    auto back = [](auto& field, auto mine, auto saved) {
+        if (field == mine) field = saved;
+    };
+    back(s.resolveChannel, &ResolveChannel, gSavedSeams.resolveChannel);
+    back(s.dataSpaceOfHostChannel, &RQXFindVIByHostChannel, gSavedSeams.dataSpaceOfHostChannel);
+    back(s.channelIdOf, &RQXChannelIdOf, gSavedSeams.channelIdOf);
+    back(s.hostChannelOf, &RQXHostChannelOf, gSavedSeams.hostChannelOf);
+    back(s.isMainDataSpaceInMemory, &MainDSInMemory, gSavedSeams.isMainDataSpaceInMemory);
+    back(s.isKnownDataSpace, &KnownDS, gSavedSeams.isKnownDataSpace);
+    back(s.viCount, &CountVIs, gSavedSeams.viCount);
+    back(s.connectionClosing, &ConnectionClosing, gSavedSeams.connectionClosing);
+    RQXSetSeams(&s);
 }

@@ -609,7 +609,7 @@ void RQXExecHostInit() {
     RQXSetBuilder(kOpQXHierInfo, BuildHierInfo);
     RQXSetBuilder(kOpRQXRetProfileData, BuildProfileData);
     SetVIStateObserver(StateChanged, nullptr);
-    TargetExecSeams t{};
+    TargetExecSeams t = TargetExecGetSeams();
     t.hostConnected = HostConnected;
     t.hostOwnsDS = HostOwnsDS;
     TargetExecSetSeams(&t);
@@ -618,7 +618,10 @@ void RQXExecHostInit() {
 void RQXExecHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    TargetExecSetSeams(nullptr);
+    TargetExecSeams t = TargetExecGetSeams();
+    if (t.hostConnected == &HostConnected) t.hostConnected = nullptr;
+    if (t.hostOwnsDS == &HostOwnsDS) t.hostOwnsDS = nullptr;
+    TargetExecSetSeams(&t);
     SetVIStateObserver(nullptr, nullptr);
     for (int32 op : {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ,
                      kOpTurnProfileOn, kOpTurnProfileOff, kOpHQXReqProfileData})
@@ -626,7 +629,7 @@ void RQXExecHostShutdown() {
     for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData})
         RQXSetBuilder(op, nullptr);
     RQXHostSeams s = RQXGetSeams();
-    s.remoteVIEvent = gSaved.remoteVIEvent;
+    if (s.remoteVIEvent == &RemoteVIEvent) s.remoteVIEvent = gSaved.remoteVIEvent;
     RQXSetSeams(&s);
     ThMutexLock hold(gWaitLock);
     gWaiters.clear();

@@ -193,5 +193,7 @@ void RQXSendersShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
     SetStepHostHooks(nullptr);
-    FPDCOSetSeams(&gSavedDCO);
+    FPDCOSeams d = FPDCOGetSeams();
+    if (d.hostDisplay == &HostDisplay) d.hostDisplay = gSavedDCO.hostDisplay;
+    FPDCOSetSeams(&d);
 }
