@@ -204,6 +204,10 @@ void TargetExecSetSeams(const TargetExecSeams* s) {
     gSeams = s ? *s : TargetExecSeams{};
 }
 
+TargetExecSeams TargetExecGetSeams() {
+    return gSeams;
+}
+
 MgErr TargetExecInit() {
     if (!gDefault) {
         gDefault = new (std::nothrow) TargetExecBehavior{&kDefaultOps};

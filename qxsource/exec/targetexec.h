@@ -74,6 +74,7 @@ struct TargetExecSeams {
     void (*remoteActivity)(VIRec* vi);
 };
 void TargetExecSetSeams(const TargetExecSeams* seams);
+TargetExecSeams TargetExecGetSeams();
 
 // Application start-up and shutdown.
 MgErr TargetExecInit();

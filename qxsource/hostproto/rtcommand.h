@@ -31,6 +31,9 @@ MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uIn
 // Builds msg into handle: 1 when a packet of *size bytes is ready, 0 when
 // nothing is to be sent (*size 0). Also used by RTEmbConnection::BuildPacket.
 int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int32* size);
+// Appends n bytes (null: zeros) to a packet being built (*size bytes so
+// far), keeping its body-size word; builders of other modules use it.
+MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n);
 // Converts a packet of size bytes built for this target into the other
 // byte order (the opcode is read before the conversion).
 void RQXEndianizePacket(UPtr packet, int32 size);

@@ -7,6 +7,7 @@
 // switch is a plain flag read there.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
@@ -334,6 +335,10 @@ MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32
 
 } // namespace
 
+MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n) {
+    return Append(packet, size, bytes, n);
+}
+
 int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int32* size) {
     *size = 0;
     if (!msg || !handle) return 0;
@@ -455,6 +460,17 @@ void RQXEndianizePacket(UPtr p, int32 size) {
     case kOpTwoButtonAlert:
         SwapBodyWords(p, size, 0, 0);
         SwapBodyWords(p, size, 129, 131);
+        break;
+    case kOpVIStateInfo:
+    case kOpAttachAck:
+        // The state information: words 0..3 and 9, and the eight 16-bit
+        // values at 18..32; the rest is a name and flattened (big-endian) data.
+        if (tail >= 296 && size >= kRQXHeaderSize + 296) {
+            SwapBodyWords(p, size, 0, 3);
+            SwapBodyWords(p, size, 9, 9);
+            for (int32 off = 18; off <= 32; off += 2)
+                std::swap(p[kRQXHeaderSize + off], p[kRQXHeaderSize + off + 1]);
+        }
         break;
     case kOpSyncAck:
         SwapBodyWords(p, size, 0, 6);

@@ -1,0 +1,798 @@
+// VIs brought to the target by the host: download, attach, close, libraries,
+// built-application files, and the VI side of the host protocol's seams.
+//
+// Owns the readers of the download, library and build-file records and the
+// handlers of kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp,
+// kOpSetVIEdit, kOpDownLoadQXSB and kOpBuildAppFileImage. Calls the VI loader
+// (LoadInstrument on an in-memory resource file), VI objects (lookup,
+// purgeability, disposal), the channels (rtchannel), the front-panel
+// observers and the execution part of the host protocol (rtexec).
+//
+// Runs on the main thread only (CommandAction and VI disposal); the channel
+// table it reads is rtchannel's, under that module's lock.
+//
+// Invariants:
+//   1. No byte of a host record is read before its length is checked against
+//      the body: the fixed part, every block length (>= 0, inside the body),
+//      the name's length byte and flattened paths.
+//   2. A host path never leaves the application folder (RQXCheckBuildFilePath).
+//   3. A VI that goes away closes its channel first, so no channel names a
+//      disposed data space.
+#include "qxsource/hostproto/rtdownload.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "qxapi/files.h"
+#include "qxapi/resource.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/stepping.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/pref.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viload.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kErrIdentity = 1017;
+constexpr MgErr kErrBadVI = 1003;
+constexpr MgErr kErrLibrary = 25;
+constexpr MgErr kErrNotSupported = 53;
+constexpr int32 kMaxVIs = 1 << 20; // bound of every walk of the VI list
+
+bool gInstalled = false;
+RQXHostSeams gSavedSeams{};
+
+MgErr NoProbes(UHandle, UHandle, int32, int32, const uChar*, int32, int32) {
+    return kErrNotSupported;
+}
+const RQXProbeSeams kProbeDefaults = {NoProbes};
+RQXProbeSeams gProbes = kProbeDefaults;
+void (*gPrevRemoveDSPublic)(UHandle) = nullptr;
+
+int32 Rd32(const uChar* p) {
+    int32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::string NameText(ConstPStr p) {
+    return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
+}
+
+void Ack(RTEmbConnection* c, UHandle ds, int32 ackOp, MgErr err) {
+    RQXPostAck(ds, c->HeaderW(2), ackOp, err, uInt32(c->HeaderW(0)), 0);
+}
+
+// A path flattened in the n bytes at p: its size and the path (null for a
+// null path); -1 when the bytes do not hold one.
+int32 UnflattenBounded(const uChar* p, int32 n, Path* out) {
+    *out = nullptr;
+    if (!p || n <= 0) return -1;
+    MgErr err = kMgErrNone;
+    const int32 used = FUnFlattenPathBounded(p, out, n, &err);
+    if (used > n || err) {
+        if (*out) FDestroyPath(out);
+        return -1;
+    }
+    return used;
+}
+
+// A path of exactly n bytes (null when they are not one).
+Path UnflattenChecked(const uChar* p, int32 n) {
+    Path out = nullptr;
+    if (UnflattenBounded(p, n, &out) != n && out) FDestroyPath(&out);
+    return out;
+}
+
+// The default folder of downloaded VIs: "RTTarget.VIPath", else the folder of
+// the application path, else C:\kq-rt\startup.
+Path DownloadFolder() {
+    Path p = nullptr;
+    if (CfgRead(kCfgPath, "RTTarget.VIPath", &p) == kMgErrNone && p && FIsAPath(p) && !FIsEmptyPath(p)) return p;
+    if (p) FDestroyPath(&p);
+    std::string key = PrefTokenName(242);
+    if (key.empty() || key == "token242") key = "RTTarget.ApplicationPath";
+    if (CfgRead(kCfgPath, key.c_str(), &p) == kMgErrNone && p && FIsAPath(p) && FDepth(p) > 1) {
+        if (FDirName(p, p) == kMgErrNone) return p;
+    }
+    if (p) FDestroyPath(&p);
+    static const char kDefault[] = "C:\\kq-rt\\startup";
+    FTextToPath(reinterpret_cast<const uChar*>(kDefault), int32(sizeof kDefault - 1), &p);
+    return p;
+}
+
+// The folder of the application path (the base of built-application files).
+Path AppFolder() {
+    Path p = nullptr;
+    std::string key = PrefTokenName(242);
+    if (key.empty() || key == "token242") key = "RTTarget.ApplicationPath";
+    if (CfgRead(kCfgPath, key.c_str(), &p) != kMgErrNone || !p || !FIsAPath(p) || FDepth(p) < 1) {
+        if (p) FDestroyPath(&p);
+        static const char kDefault[] = "C:\\kq-rt\\startup\\startup.exe";
+        if (FTextToPath(reinterpret_cast<const uChar*>(kDefault), int32(sizeof kDefault - 1), &p) != kMgErrNone)
+            return nullptr;
+    }
+    if (FDirName(p, p) != kMgErrNone) FDestroyPath(&p);
+    return p;
+}
+
+bool HasCallers(VIRec* vi) {
+    return vi && VIListCount(vi->callers) > 0;
+}
+
+void CollectVI(VIRec* vi, void* arg) {
+    static_cast<std::vector<VIRec*>*>(arg)->push_back(vi);
+}
+
+void ClearMarks() {
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+}
+
+// The VI and its whole hierarchy, marked.
+std::vector<VIRec*> Hierarchy(VIRec* vi) {
+    std::vector<VIRec*> out;
+    ClearMarks();
+    MarkTreeMembers(vi, CollectVI, &out);
+    ClearMarks();
+    return out;
+}
+
+// Closes the VI's channel, forgets its observer and disposes it when nothing
+// calls it; true when it is gone.
+bool CloseOneVI(RTEmbConnection* c, VIRec* vi) {
+    if (!vi || !IsVIInMemory(vi)) return true;
+    if (vi->mainDS) {
+        const uInt32 id = RQXChannelIdOf(vi->mainDS);
+        if (id) CloseChannel(c, id);
+    }
+    if (HasCallers(vi)) return false;
+    RemovePrimaryFPObserver(vi);
+    TryDisposeVI(vi, 0, true);
+    if (IsVIInMemory(vi)) return false;
+    PurgeUnusedVIs(false);
+    return true;
+}
+
+// Applies the settings bytes of the record to the data space.
+void ApplySettings(VIRec* vi, const RQXDownloadRecord& r, bool allFlags) {
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    if (!ds) return;
+    DSExecB* b = DSB(ds);
+    b->debugBits = r.debug1;
+    b->nodeDebug = r.debug2;
+    b->stopAtEntry = r.stepping;
+    if (FPDSState* st = FPStateOf(ds)) st->hostUpdate = r.hostUpdate;
+    // Only the host's debugging bits are taken over: the other bits of the
+    // execution flags are the loader's (no usable code, compile needed) and
+    // decide whether the VI may run at all.
+    const uInt32 mask = allFlags ? (kRQXDlDebugging | kRQXDlLogging | kRQXDlLogging2)
+                                 : (kRQXDlDebugging | kRQXDlLogging | kRQXDlLogging2);
+    vi->execFlags = (vi->execFlags & ~mask) | (r.flags & mask);
+    ds->debug = uInt8((ds->debug & ~6u) | ((r.flags & kRQXDlLogging) ? 2 : 0) | ((r.flags & kRQXDlLogging2) ? 4 : 0));
+}
+
+// A new embedded observer of the host replaces the VI's primary observer.
+void AttachHostObserver(RTEmbConnection* c, VIRec* vi, int32 status) {
+    auto* obs = new (std::nothrow) RQXEmbeddedFPObserver(c, vi);
+    if (!obs) {
+        DWarnInternal("RQXEmbeddedFPObserver creation failed");
+        return;
+    }
+    ReplacePrimaryFPObserver(vi, obs);
+    obs->SetStatus(status);
+}
+
+// Loads the VI stored in image under name; the VI or null with *err.
+VIRec* LoadFromImage(const RQXDownloadRecord& r, MgErr* err) {
+    const RQXDownloadRecord::Block& img = r.blocks[0];
+    if (img.size <= 0) {
+        *err = kRQXErrNoChannel;
+        return nullptr;
+    }
+    UHandle h = AZNewHandle(img.size);
+    if (!h) {
+        *err = kRQXErrNoChannel;
+        return nullptr;
+    }
+    std::memcpy(*h, img.bytes, size_t(img.size));
+    MCCookie rf = 0;
+    MgErr e = ROpenFileFDOrMem(nullptr, kFMOpenRead, &rf, nullptr, nullptr, h, ZoneHandle::kAZ);
+    if (e) {
+        DPrintf("ROpenFileRefnum: err = %ld", long(e));
+        AZDisposeHandle(h);
+        *err = kRQXErrNoChannel;
+        return nullptr;
+    }
+    // The VI's path: the host's own (block 4) when it is a valid absolute
+    // path, else the download folder with the VI's name appended.
+    Path path = nullptr;
+    if (r.blocks[3].size > 0) {
+        path = UnflattenChecked(r.blocks[3].bytes, r.blocks[3].size);
+        int32 type = kPathRelative;
+        if (path && (FGetPathType(path, &type) != kMgErrNone || type != kPathAbsolute || FDepth(path) < 1))
+            FDestroyPath(&path);
+    }
+    if (!path) {
+        path = DownloadFolder();
+        if (path && FAppendName(path, r.name) != kMgErrNone) FDestroyPath(&path);
+    }
+    VIRec* vi = nullptr;
+    MgErr loadErr = kMgErrNone;
+    const int32 status = LoadInstrument(path, kLoadKeepFile, r.name, rf, &vi, 0, &loadErr);
+    if ((status != 1 && status != 2) || !vi) {
+        DPrintf("LoadInstrument: err = %ld", long(loadErr ? loadErr : status));
+        *err = kRQXErrNoChannel;
+        return nullptr;
+    }
+    DPrintf("Successfully loaded \"%p\"", r.name);
+    *err = kMgErrNone;
+    return vi;
+}
+
+// Block 6: one 32-bit flag word per diagram node, into the node flags.
+MgErr CopyDebugData(VIRec* vi, const RQXDownloadRecord& r) {
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    int32 nodes = 0;
+    while (nodes < (1 << 16) && NodeDebugEntry(ds, nodes))
+        ++nodes;
+    if (r.blocks[5].size != 4 * nodes) {
+        DWarn("FinishDownLoad: incorrect debugDataHandleSize");
+        return kRQXErrNoChannel;
+    }
+    for (int32 i = 0; i < nodes; ++i)
+        std::memcpy(NodeDebugEntry(ds, i), r.blocks[5].bytes + 4 * i, 4);
+    return kMgErrNone;
+}
+
+// ---- Seams --------------------------------------------------------------------------------------
+
+bool MainDSInMemory(UHandle ds) {
+    return RQXVIOfMainDataSpace(ds) != nullptr;
+}
+
+bool KnownDS(UHandle ds) {
+    if (!ds) return false;
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+        UHandle d = v->mainDS;
+        for (int32 g = 0; d && g < kMaxVIs; ++g) {
+            if (d == ds) return true;
+            QXDataSpaceHeader* h = DSHeader(d);
+            d = h ? reinterpret_cast<UHandle>(uintptr_t(h->nextClone)) : nullptr;
+        }
+    }
+    return false;
+}
+
+UHandle ResolveChannel(uInt32 id) {
+    UHandle ds = RQXChannelDataSpace(id, nullptr);
+    return KnownDS(ds) ? ds : nullptr;
+}
+
+int32 CountVIs() {
+    int32 n = 0;
+    for (VIRec* v = VIListHead(); v && n < kMaxVIs; v = v->nextVI)
+        ++n;
+    return n;
+}
+
+// The host went away: every VI it watched gets a local observer again; the
+// channels themselves are closed by the connection.
+MgErr ConnectionClosing(RTEmbConnection* c, uInt32 hostAddress) {
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+        FPObserver* p = FindPrimaryFPObserver(v);
+        if (p && p->IsRemote() == 0 && p->GetConnection() == c) FPObserverHostClosed(v);
+    }
+    RQXExecConnectionClosing(c);
+    RQXAttrsConnectionClosing(c);
+    return gSavedSeams.connectionClosing ? gSavedSeams.connectionClosing(c, hostAddress) : kMgErrNone;
+}
+
+// A main data space that goes away tells the host and closes its channel
+// (invariant 3).
+void RemoveDSPublic(UHandle ds) {
+    const uInt32 id = RQXChannelIdOf(ds);
+    if (id) {
+        RQXSendInstrumentClosed(ds);
+        CloseChannel(RQXCurrentConnection(), id);
+    }
+    if (gPrevRemoveDSPublic) gPrevRemoveDSPublic(ds);
+}
+
+} // namespace
+
+// ---- Records ---------------------------------------------------------------------------------
+
+MgErr RQXParseDownloadRecord(const uChar* body, int32 size, RQXDownloadRecord* out) {
+    if (!out) return kMgErrArg;
+    *out = RQXDownloadRecord{};
+    if (!body || size < kRQXDownloadFixedSize) return kRQXErrBadLength;
+    out->flags = uInt32(Rd32(body + 8));
+    out->name = body + 16;
+    out->idA = uInt32(Rd32(body + 272));
+    out->idB = uInt32(Rd32(body + 276));
+    out->loadAnyway = Rd32(body + 280);
+    out->debug1 = body[284];
+    out->debug2 = body[286];
+    out->stepping = body[288];
+    out->hostUpdate = body[292];
+    out->panelTarget = Rd32(body + 296);
+    out->probeIndex = Rd32(body + 316);
+    out->probeData = Rd32(body + 320);
+    out->signalHostChannel = Rd32(body + 324);
+    int32 at = kRQXDownloadFixedSize;
+    for (auto& b : out->blocks) {
+        if (size - at < 4) return kRQXErrBadLength;
+        const int32 n = Rd32(body + at);
+        at += 4;
+        if (n < 0 || n > size - at) return kRQXErrBadLength;
+        b.bytes = body + at;
+        b.size = n;
+        at += n;
+    }
+    return kMgErrNone;
+}
+
+MgErr RQXParseLibraryRecord(const uChar* body, int32 size, RQXLibraryRecord* out) {
+    if (!out) return kMgErrArg;
+    *out = RQXLibraryRecord{};
+    if (!body || size < kRQXLibraryFixedSize) return kRQXErrBadLength;
+    out->marker = Rd32(body);
+    out->kind = Rd32(body + 4);
+    out->name = body + 8;
+    const int32 n = Rd32(body + 264);
+    int32 at = kRQXLibraryFixedSize;
+    if (n < 0 || n > size - at) return kRQXErrBadLength;
+    out->image = body + at;
+    out->imageSize = n;
+    at += n;
+    if (out->kind == 0) {
+        if (size - at < 4) return kRQXErrBadLength;
+        const int32 m = Rd32(body + at);
+        at += 4;
+        if (m < 0 || m > size - at) return kRQXErrBadLength;
+        out->links = body + at;
+        out->linksSize = m;
+    }
+    return kMgErrNone;
+}
+
+MgErr RQXCheckBuildFilePath(Path rel) {
+    if (!rel || !*rel) return kRQXErrGeneric;
+    const int32 have = DSGetHandleSize(reinterpret_cast<UHandle>(rel));
+    if (have < 4) return kRQXErrGeneric;
+    const uChar* p = reinterpret_cast<const uChar*>(*rel);
+    int16 type, count;
+    std::memcpy(&type, p, 2);
+    std::memcpy(&count, p + 2, 2);
+    if (type != kPathRelative || count < 1) return kRQXErrGeneric;
+    int32 at = 4;
+    for (int32 i = 0; i < count; ++i) {
+        if (at >= have) return kRQXErrGeneric;
+        const int32 n = p[at];
+        if (n == 0 || at + 1 + n > have) return kRQXErrGeneric; // "up one level" or truncated
+        const char* s = reinterpret_cast<const char*>(p + at + 1);
+        if ((n == 1 && s[0] == '.') || (n == 2 && s[0] == '.' && s[1] == '.')) return kRQXErrGeneric;
+        for (int32 k = 0; k < n; ++k)
+            if (s[k] == ':' || s[k] == '/' || s[k] == '\\' || s[k] == 0) return kRQXErrGeneric;
+        at += 1 + n;
+    }
+    return kMgErrNone;
+}
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
+    if (!vi) return;
+    if (VIListCount(vi->subVIs) == 0) {
+        SetPurgeability(vi, purgeable);
+        return;
+    }
+    for (VIRec* v : Hierarchy(vi))
+        if (IsVIInMemory(v)) SetPurgeability(v, purgeable);
+}
+
+MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident) {
+    if (!vi || !vi->mainDS) return kRQXErrNoChannel;
+    if (keepResident) SetPurgeabilityOfApp(vi, false);
+    RQXChannel* ch = nullptr;
+    if (RQXGetChannel(vi->mainDS, &ch) != kMgErrNone || !ch) return kRQXErrNoChannel;
+    if (ch->hostChannel != 0 && ch->hostChannel != hostChannel) {
+        DWarn("FinishAttach: chanInfoP->remoteChannelID != remoteChannelID");
+        return kRQXErrNoChannel;
+    }
+    RQXSetHostChannel(vi->mainDS, hostChannel);
+    return kMgErrNone;
+}
+
+UHandle RQXFindVIByHostChannel(int32 hostChannel) {
+    UHandle ds = RQXDataSpaceOfHostChannel(hostChannel);
+    return MainDSInMemory(ds) ? ds : nullptr;
+}
+
+VIRec* RQXVIOfMainDataSpace(UHandle ds) {
+    if (!ds) return nullptr;
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        if (v->mainDS == ds) return v;
+    return nullptr;
+}
+
+void RQXVIIdentity(const VIRec* vi, uInt32* a, uInt32* b) {
+    uInt32 w[2] = {0, 0};
+    if (vi) std::memcpy(w, vi->id, sizeof w);
+    if (a) *a = w[0];
+    if (b) *b = w[1];
+}
+
+MgErr RQXReadVIFileImage(VIRec* vi, UHandle* image) {
+    if (!image) return kMgErrArg;
+    *image = nullptr;
+    if (!vi || !vi->path || !FIsAPath(vi->path)) return kMgErrArg;
+    File f = nullptr;
+    MgErr err = FMOpen(&f, vi->path, kFMOpenRead, 0);
+    if (err) return err;
+    int32 size = 0;
+    err = FGetEOF(f, &size);
+    UHandle h = nullptr;
+    if (!err) {
+        h = size >= 0 ? AZNewHandle(size) : nullptr;
+        if (!h) err = kMgErrMemFull;
+    }
+    int32 got = 0;
+    if (!err && size > 0) err = FMRead(f, size, &got, *h);
+    const MgErr closeErr = FMClose(f);
+    if (!err) err = closeErr;
+    if (!err && got != size) err = kMgErrEOF;
+    if (err) {
+        if (h) AZDisposeHandle(h);
+        return err;
+    }
+    *image = h;
+    return kMgErrNone;
+}
+
+MgErr RQXSendInstrCloseRequest(VIRec* vi) {
+    if (!vi || vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee || HasCallers(vi))
+        return kMgErrNone;
+    if (VIObjGetServices().viRefCount(vi) != 0) return kMgErrNone;
+    if (!vi->mainDS || !RQXCanSend(vi->mainDS)) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpInstrCloseRequest, vi->mainDS);
+    return RQXPostMessage(&m);
+}
+
+int32 RQXVIAccessAllowed(VIRec* vi, int32) {
+    ViAccessTable t = QxViAccessTable(kQxViServerVIs);
+    if (!t || !vi || !vi->linkerName) return 0;
+    return QXSViAccessAllowed(t, vi->linkerName->text, vi->path) ? 1 : 0;
+}
+
+RQXProbeSeams RQXGetProbeSeams() {
+    return gProbes;
+}
+
+void RQXSetProbeSeams(const RQXProbeSeams* seams) {
+    gProbes = seams ? *seams : kProbeDefaults;
+    if (!gProbes.hookProbe) gProbes.hookProbe = NoProbes;
+}
+
+// ---- Handlers ---------------------------------------------------------------------------------
+
+int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
+    const int32 hostChannel = c->HeaderW(2);
+    if (hostChannel == 0) {
+        DWarn("FinishDownLoad: no hostChannelID");
+        Ack(c, nullptr, kOpDownLoadAck, kRQXErrNoChannel);
+        return 1;
+    }
+    RQXDownloadRecord r;
+    MgErr err = RQXParseDownloadRecord(c->Tail(), c->TailSize(), &r);
+    if (err) {
+        DWarn("FinishDownLoad: invalid download record (%ld bytes)", long(c->TailSize()));
+        Ack(c, nullptr, kOpDownLoadAck, err);
+        return 1;
+    }
+    VIRec* vi = nullptr;
+    bool loaded = false;
+    if (r.loadAnyway != 1) {
+        DPrintf("VI downloaded: %p", r.name);
+        vi = FindVIOnList(r.name);
+        if (vi) {
+            DPrintf("%p is already in memory", r.name);
+            uInt32 a, b;
+            RQXVIIdentity(vi, &a, &b);
+            if (a != r.idA || b != r.idB) {
+                Ack(c, nullptr, kOpDownLoadAck, kErrIdentity);
+                return 1;
+            }
+            err = RQXAttachChannel(vi, hostChannel, true);
+            if (!err) {
+                ApplySettings(vi, r, false);
+                RQXChartTableAddVI(vi);
+            }
+        }
+    }
+    if (!vi) {
+        vi = LoadFromImage(r, &err);
+        loaded = vi != nullptr;
+    }
+    if (loaded) {
+        if (GetVIEState(vi) == kVIStateBad) {
+            TryDisposeVI(vi, 0, true);
+            if (!IsVIInMemory(vi)) PurgeUnusedVIs(false);
+            Ack(c, nullptr, kOpDownLoadAck, kErrBadVI);
+            return 1;
+        }
+        err = RQXAttachChannel(vi, hostChannel, r.signalHostChannel == 0);
+        if (!err) {
+            std::memcpy(vi->id, &r.idA, 4);
+            std::memcpy(vi->id + 4, &r.idB, 4);
+            ApplySettings(vi, r, true);
+            RQXChannel* ch = nullptr;
+            if (RQXGetChannel(vi->mainDS, &ch) == kMgErrNone && ch) ch->panelTarget = r.panelTarget;
+            if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) RQXChartTableAddVI(vi);
+            if (RQXEnsureUpdateQueue(DSHeader(vi->mainDS)) != kMgErrNone) err = kRQXErrNoChannel;
+            if (!err && (r.flags & kRQXDlDebugDataA) && (r.flags & kRQXDlDebugDataB)) err = CopyDebugData(vi, r);
+            if (!err && r.signalHostChannel != 0) {
+                UHandle signal = RQXFindVIByHostChannel(r.signalHostChannel);
+                if (!signal) {
+                    DWarn("FinishDownLoad: invalid signalDSH");
+                    err = kRQXErrNoChannel;
+                } else {
+                    err = gProbes.hookProbe(vi->mainDS, signal, r.probeIndex, r.probeData, r.blocks[1].bytes,
+                                            r.blocks[1].size, r.loadAnyway);
+                }
+            }
+            if (!err && r.blocks[4].size > 0) {
+                // The VI registration object that would keep an allowed record
+                // is not on this target: the record is checked and dropped.
+                if (!RQXVIAccessAllowed(vi, 0)) DPrintf("FinishDownLoad: VI access record not allowed for %p", r.name);
+            }
+        }
+    }
+    UHandle ds = vi && !err ? vi->mainDS : nullptr;
+    if (!ds) DWarn("FinishDownLoad: dsH == NULL");
+    Ack(c, ds, kOpDownLoadAck, err);
+    if (!err && vi) AttachHostObserver(c, vi, kFPStatusHome);
+    return 1;
+}
+
+int32 FinishAttach(RTEmbConnection* c, UHandle) {
+    const int32 hostChannel = c->HeaderW(2);
+    const uChar* name = c->Tail();
+    if (!RQXBodyIsName(c)) {
+        DWarn("FinishAttach: invalid message length");
+        Ack(c, nullptr, kOpAttachAck, kRQXErrBadLength);
+        return 1;
+    }
+    DPrintf("VI %p: attaching, remote channelID = 0x%lx", name, long(hostChannel));
+    VIRec* vi = FindVIOnList(name);
+    if (!vi || !vi->mainDS) {
+        DPrintf("VI %p: not in memory", name);
+        Ack(c, nullptr, kOpAttachAck, kRQXErrVINotInMemory);
+        return 1;
+    }
+    MgErr err = RQXAttachChannel(vi, hostChannel, false);
+    if (!err) {
+        RQXChartTableAddVI(vi);
+        FPObserver* old = FindPrimaryFPObserver(vi);
+        AttachHostObserver(c, vi, old ? old->status : kFPStatusHome);
+        SendPrimaryObserverStatus(vi);
+    }
+    Ack(c, err ? nullptr : vi->mainDS, kOpAttachAck, err);
+    return 1;
+}
+
+int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
+    VIRec* vi = RQXVIOfMainDataSpace(ds);
+    if (!vi) {
+        if (ds && KnownDS(ds)) {
+            QXDataSpaceHeader* h = DSHeader(ds);
+            VIRec* owner = h ? DSVI(h) : nullptr;
+            if (owner && IsVIInMemory(owner)) TryDisposeVI(owner, 0, false);
+        }
+    } else {
+        uChar name[256];
+        std::memcpy(name, RQXVIName(vi), 256);
+        const std::string text = NameText(name);
+        SetPurgeabilityOfApp(vi, true);
+        RQXChartTableRemoveVI(vi);
+        const bool hadCallers = HasCallers(vi);
+        CloseOneVI(c, vi);
+        if (hadCallers)
+            DPrintf("DoCloseInstrument: VI %s has callers on test set", text.c_str());
+        else
+            DPrintf("Closed %s\\n", text.c_str());
+        if (FindVIOnList(name)) DPrintf("DoCloseInstrument: VI %s failed CloseInstrument", text.c_str());
+    }
+    if (c->WriteQueue().mReserved & 1) RQXSendHierInfo();
+    return 1;
+}
+
+int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
+    VIRec* vi = RQXVIOfMainDataSpace(ds);
+    if (!vi) vi = RQXVIOfMainDataSpace(RQXFindVIByHostChannel(c->HeaderW(2)));
+    if (!vi) {
+        Ack(c, nullptr, kOpCloseAppAck, kRQXErrVINotInMemory);
+        return 1;
+    }
+    uChar name[256];
+    std::memcpy(name, RQXVIName(vi), 256);
+    std::vector<VIRec*> marked = HasCallers(vi) ? Hierarchy(vi) : std::vector<VIRec*>{vi};
+    for (VIRec* v : marked) {
+        SetPurgeabilityOfApp(v, true);
+        RQXChartTableRemoveVI(v);
+    }
+    // Each round disposes at least one VI without callers; the rounds are
+    // bounded by the number of marked VIs.
+    for (size_t round = 0; round <= marked.size(); ++round) {
+        bool closed = false;
+        for (VIRec* v : marked) {
+            if (!IsVIInMemory(v) || HasCallers(v)) continue;
+            if (CloseOneVI(c, v)) {
+                closed = true;
+                break;
+            }
+        }
+        if (!closed) break;
+    }
+    Ack(c, nullptr, kOpCloseAppAck, FindVIOnList(name) ? MgErr(kRQXErrVIState) : MgErr(kMgErrNone));
+    return 1;
+}
+
+int32 FinishDownLoadQXSB(RTEmbConnection* c, UHandle) {
+    RQXLibraryRecord r;
+    MgErr err = RQXParseLibraryRecord(c->Tail(), c->TailSize(), &r);
+    if (!err && r.marker == 0) {
+        DWarn("FinishDownLoadQXSB: no hostChannelID");
+        err = kRQXErrBadLength;
+    }
+    if (!err) {
+        if (FindLinkInfo(r.name, FourCC("QXSB"), nullptr)) {
+            DPrintf("QXSB \"%p\" already exists", r.name);
+        } else {
+            // Compiled subroutine libraries are not prepared on this target.
+            err = r.imageSize > 0 ? kErrNotSupported : kErrLibrary;
+        }
+    }
+    Ack(c, nullptr, kOpDownLoadedQXSBAck, err);
+    return 1;
+}
+
+int32 BuildAppFileImage(RTEmbConnection* c, UHandle) {
+    const uChar* body = c->Tail();
+    const int32 size = c->TailSize();
+    MgErr err = kRQXErrGeneric;
+    Path rel = nullptr, file = nullptr;
+    int32 launch = 0;
+    int32 pathSize = -1;
+    if (body && size >= 1) {
+        launch = body[0] != 0;
+        pathSize = UnflattenBounded(body + 1, size - 1, &rel);
+    }
+    if (rel && RQXCheckBuildFilePath(rel) == kMgErrNone) {
+        file = AppFolder();
+        err = file ? MgErr(kMgErrNone) : MgErr(kRQXErrGeneric);
+        const uChar* p = reinterpret_cast<const uChar*>(*rel);
+        int16 count;
+        std::memcpy(&count, p + 2, 2);
+        int32 at = 4;
+        for (int32 i = 0; i < count && !err; ++i) {
+            err = FAppendName(file, p + at);
+            at += 1 + p[at];
+            if (!err && i + 1 < count && FExists(file) != 2) err = FNewDir(file, 0777);
+        }
+        if (!err) {
+            File f = nullptr;
+            err = FCreateAlways(&f, file, 0666, kFMOpenWrite, 0, nullptr);
+            if (!err) {
+                const int32 n = size - 1 - pathSize;
+                int32 wrote = 0;
+                if (n > 0) err = FMWrite(f, n, &wrote, body + 1 + pathSize);
+                const MgErr ce = FMClose(f);
+                if (!err) err = ce;
+                if (err) FRemove(file);
+            }
+        }
+        if (!err) {
+            std::string key = PrefTokenName(243);
+            if (!key.empty() && key != "token243") CfgWrite(kCfgBool, key.c_str(), &launch);
+        }
+    } else if (rel) {
+        DWarn("BuildAppFileImage: refused path outside the application folder");
+    }
+    if (rel) FDestroyPath(&rel);
+    if (file) FDestroyPath(&file);
+    Ack(c, nullptr, kOpCopyBuildAppFileAck, err);
+    return 1;
+}
+
+// ---- Install ----------------------------------------------------------------------------------
+
+void RQXVIHostInit() {
+    if (gInstalled) return;
+    gInstalled = true;
+    gSavedSeams = RQXGetSeams();
+    RQXHostSeams s = gSavedSeams;
+    s.resolveChannel = ResolveChannel;
+    s.dataSpaceOfHostChannel = RQXFindVIByHostChannel;
+    s.channelIdOf = RQXChannelIdOf;
+    s.hostChannelOf = RQXHostChannelOf;
+    s.isMainDataSpaceInMemory = MainDSInMemory;
+    s.isKnownDataSpace = KnownDS;
+    s.viCount = CountVIs;
+    s.connectionClosing = ConnectionClosing;
+    RQXSetSeams(&s);
+    RQXSetHandler(kOpDownLoad, FinishDownLoad);
+    RQXSetHandler(kOpAttach, FinishAttach);
+    RQXSetHandler(kOpCloseInstrument, DoCloseInstrument);
+    RQXSetHandler(kOpCloseApp, DoSetVIEdit);
+    RQXSetHandler(kOpSetVIEdit, DoSetVIEdit);
+    RQXSetHandler(kOpDownLoadQXSB, FinishDownLoadQXSB);
+    RQXSetHandler(kOpBuildAppFileImage, BuildAppFileImage);
+    VIObjServices v = VIObjGetServices();
+    gPrevRemoveDSPublic = v.removeDataSpacePublic;
+    v.removeDataSpacePublic = RemoveDSPublic;
+    VIObjSetServices(&v);
+    RQXExecHostInit();
+    RQXPanelHostInit();
+    RQXAttrsInit();
+    RQXSendersInit();
+}
+
+void RQXVIHostShutdown() {
+    if (!gInstalled) return;
+    gInstalled = false;
+    RQXSendersShutdown();
+    RQXAttrsShutdown();
+    RQXPanelHostShutdown();
+    RQXExecHostShutdown();
+    VIObjServices v = VIObjGetServices();
+    if (v.removeDataSpacePublic == RemoveDSPublic) {
+        v.removeDataSpacePublic = gPrevRemoveDSPublic;
+        VIObjSetServices(&v);
+    }
+    gPrevRemoveDSPublic = nullptr;
+    for (int32 op :
+         {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB, kOpBuildAppFileImage})
+        RQXSetHandler(op, nullptr);
+    // Only the seams still ours go back: parts installed later keep theirs.
+    RQXHostSeams s = RQXGetSeams();
+    auto back = [](auto& field, auto mine, auto saved) {
+        if (field == mine) field = saved;
+    };
+    back(s.resolveChannel, &ResolveChannel, gSavedSeams.resolveChannel);
+    back(s.dataSpaceOfHostChannel, &RQXFindVIByHostChannel, gSavedSeams.dataSpaceOfHostChannel);
+    back(s.channelIdOf, &RQXChannelIdOf, gSavedSeams.channelIdOf);
+    back(s.hostChannelOf, &RQXHostChannelOf, gSavedSeams.hostChannelOf);
+    back(s.isMainDataSpaceInMemory, &MainDSInMemory, gSavedSeams.isMainDataSpaceInMemory);
+    back(s.isKnownDataSpace, &KnownDS, gSavedSeams.isKnownDataSpace);
+    back(s.viCount, &CountVIs, gSavedSeams.viCount);
+    back(s.connectionClosing, &ConnectionClosing, gSavedSeams.connectionClosing);
+    RQXSetSeams(&s);
+}

@@ -1,0 +1,113 @@
+// VIs brought to the target by the host: the download record and its VI
+// image (kOpDownLoad), attaching to a VI in memory (kOpAttach), closing VIs
+// (kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit), libraries (kOpDownLoadQXSB)
+// and built-application files (kOpBuildAppFileImage); the VI side of the
+// host protocol's seams (channels, valid data spaces, closing connections).
+//
+//     RQXVIHostInit();      // start-up, after the host listener's module state exists
+//     ...
+//     RQXVIHostShutdown();  // shutdown, before the VIs are disposed
+//
+// Handlers run on the main thread inside CommandAction.
+#pragma once
+
+#include "qxapi/paths.h"
+#include "qxtypes.h"
+
+class RTEmbConnection;
+class VIRec;
+
+// ---- The download record --------------------------------------------------------------------
+
+constexpr int32 kRQXDownloadFixedSize = 336;
+constexpr int32 kRQXDownloadBlocks = 6;
+constexpr int32 kRQXLibraryFixedSize = 268;
+
+// Bits of the record's flags word.
+constexpr uInt32 kRQXDlDebugging = 0x100;
+constexpr uInt32 kRQXDlLogging = 0x20;
+constexpr uInt32 kRQXDlLogging2 = 0x8000;
+constexpr uInt32 kRQXDlDebugDataA = 0x200;
+constexpr uInt32 kRQXDlDebugDataB = 0x20000000;
+
+// The record as read; the blocks point into the body.
+struct RQXDownloadRecord {
+    uInt32 flags = 0;
+    const uChar* name = nullptr; // PStr inside the body
+    uInt32 idA = 0;
+    uInt32 idB = 0;
+    int32 loadAnyway = 0;
+    uInt8 debug1 = 0, debug2 = 0, stepping = 0, hostUpdate = 0;
+    int32 panelTarget = 0;
+    int32 probeIndex = 0;
+    int32 probeData = 0;
+    int32 signalHostChannel = 0;
+    struct Block {
+        const uChar* bytes = nullptr;
+        int32 size = 0;
+    } blocks[kRQXDownloadBlocks];
+};
+// Reads a download body of size bytes: 0, or 74 when the body is shorter
+// than the fixed part or a block length is negative or runs past the end.
+MgErr RQXParseDownloadRecord(const uChar* body, int32 size, RQXDownloadRecord* out);
+
+// The library record (kOpDownLoadQXSB).
+struct RQXLibraryRecord {
+    int32 marker = 0;
+    int32 kind = 0;
+    const uChar* name = nullptr;
+    const uChar* image = nullptr;
+    int32 imageSize = 0;
+    const uChar* links = nullptr; // kind 0 only
+    int32 linksSize = 0;
+};
+MgErr RQXParseLibraryRecord(const uChar* body, int32 size, RQXLibraryRecord* out);
+
+// A build-file path from the host must name a file below the application
+// folder: relative, at least one component, no "up" component, no "." or
+// "..", no drive or separator inside a component. 0 or 1 (refused).
+MgErr RQXCheckBuildFilePath(Path rel);
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+// Makes the VI and every VI of its hierarchy purgeable or resident.
+void SetPurgeabilityOfApp(VIRec* vi, bool purgeable);
+// Gives a freshly loaded VI its channel with the host's id.
+MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident);
+// The main data space of the VI whose channel has that host id (null).
+UHandle RQXFindVIByHostChannel(int32 hostChannel);
+// The VI whose main data space this is, when that VI is in memory (null).
+VIRec* RQXVIOfMainDataSpace(UHandle dataSpace);
+// The identity words A and B of a VI (the first two words of its identity).
+void RQXVIIdentity(const VIRec* vi, uInt32* a, uInt32* b);
+
+// The stored image of a VI (the file at its path) as a new AZ handle.
+MgErr RQXReadVIFileImage(VIRec* vi, UHandle* image);
+// Asks the host to close a VI nobody uses any more (kOpInstrCloseRequest).
+MgErr RQXSendInstrCloseRequest(VIRec* vi);
+// 1 when the VI Server's VI access list is there and allows the VI.
+int32 RQXVIAccessAllowed(VIRec* vi, int32 access);
+
+// Probes, built elsewhere: until installed, hooking a downloaded probe VI to
+// the data space it watches answers 53 (not supported), which the download
+// acknowledges.
+struct RQXProbeSeams {
+    MgErr (*hookProbe)(UHandle probeDS, UHandle signalDS, int32 probeIndex, int32 probeData, const uChar* probeBlock,
+                       int32 probeBlockSize, int32 loadAnyway);
+};
+RQXProbeSeams RQXGetProbeSeams();
+void RQXSetProbeSeams(const RQXProbeSeams* seams); // null: defaults
+
+// ---- Handlers (answer 1: reading goes on) -----------------------------------------------------
+
+int32 FinishDownLoad(RTEmbConnection* conn, UHandle dataSpace);
+int32 FinishAttach(RTEmbConnection* conn, UHandle dataSpace);
+int32 DoCloseInstrument(RTEmbConnection* conn, UHandle dataSpace);
+int32 DoSetVIEdit(RTEmbConnection* conn, UHandle dataSpace);
+int32 FinishDownLoadQXSB(RTEmbConnection* conn, UHandle dataSpace);
+int32 BuildAppFileImage(RTEmbConnection* conn, UHandle dataSpace);
+
+// Installs the handlers above and the VI seams of the host protocol;
+// removes them again. Idempotent.
+void RQXVIHostInit();
+void RQXVIHostShutdown();

@@ -1,0 +1,636 @@
+// Execution and debugging over the host connection.
+//
+// Owns the handlers of the run command (kOpDoRunCommand, kOpDoFreeRun), the
+// remote VI events (reset 5, quit 12, reset without run 61), the run-queue
+// and single-step commands (31, 39, 44, 47), profiling (69, 70, 71, through
+// RQXProfileSeams), the builders of the VI state information (1118, 1126)
+// and the hierarchy record (1121), the connection's chart table, and the
+// senders of VI state changes (the execution system's state observer).
+//
+// Calls: run control and target execution (exec), the channels (rtchannel),
+// the acknowledgement route (rtcommand). Handlers and builders run on the
+// main thread; the state observer runs on execution threads and only posts.
+// The single-step queue is taken under the data space's dsRights lock, as
+// the execution system does.
+#include "qxsource/hostproto/rtexec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/exec/stepping.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kErrNotSupported = 53;
+constexpr int32 kMaxVIs = 1 << 20;
+constexpr int32 kMaxNodes = 1 << 16;
+
+bool gInstalled = false;
+RQXHostSeams gSaved{};
+uInt8 gProfileOption = 0;
+
+MgErr NoProfile(int32) {
+    return kErrNotSupported;
+}
+MgErr NoSnapshot(UHandle, int32*) {
+    return kMgErrNone;
+}
+const RQXProfileSeams kProfileDefaults = {NoProfile, NoSnapshot};
+RQXProfileSeams gProfile = kProfileDefaults;
+
+int32 Rd32(const uChar* p) {
+    int32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+MgErr Append(UHandle h, int32* size, const void* bytes, int32 n) {
+    return RQXAppendToPacket(h, size, bytes, n);
+}
+
+MgErr Append32(UHandle h, int32* size, int32 v) {
+    return Append(h, size, &v, 4);
+}
+
+uInt32 BE(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+
+void Ack(RTEmbConnection* c, UHandle ds, int32 ackOp, MgErr err) {
+    RQXPostAck(ds, c->HeaderW(2), ackOp, err, uInt32(c->HeaderW(0)), 0);
+}
+
+// The state information follows its acknowledgement through the same event
+// route, so the host always sees the answer first.
+void PostStateInfoAfterAck(UHandle ds, int32 hostChannel) {
+    if (ds && RQXChannelIdOf(ds)) RQXPostAck(ds, hostChannel, kOpVIStateInfo, kMgErrNone, 0, 0);
+}
+
+QE* ElementOf(UHandle ds, int32 index) {
+    QXDataSpaceHeader* h = DSHeader(ds);
+    if (!h || index <= 0) return nullptr;
+    return QEFromIdx(h, uInt32(index));
+}
+
+// The data space's dsRights, held for a scope (none in single-threaded
+// data spaces).
+struct RightsHold {
+    explicit RightsHold(QXDataSpaceHeader* ds) : m(DSEntry(ds)->dsRights) {
+        if (m) ThMutexAcquire(m);
+    }
+    ~RightsHold() {
+        if (m) ThMutexRelease(m);
+    }
+    RightsHold(const RightsHold&) = delete;
+    RightsHold& operator=(const RightsHold&) = delete;
+    ThMutex m;
+};
+
+// Takes the first element of the data space's single-step queue: any first
+// element, or (onlyIndex > 0) only one with that index. Null when the queue
+// is empty or absent (*hasQueue false) or the first is another element.
+QE* TakeFirstStepped(QXDataSpaceHeader* ds, int32 onlyIndex, bool* hasQueue) {
+    DSDebugState* st = DSDebug(ds, false);
+    *hasQueue = st && st->pausedQ;
+    if (!*hasQueue) return nullptr;
+    RightsHold hold(ds);
+    QE* first = nullptr;
+    for (int32 l = 0; !first && l < st->pausedQ->levels; ++l)
+        first = st->pausedQ->lv[l].first;
+    if (!first || (onlyIndex > 0 && int32(first->index) != onlyIndex)) return nullptr;
+    return DeQUnprotected(st->pausedQ);
+}
+
+int32 NodeCountOf(QXDataSpaceHeader* ds) {
+    int32 n = 0;
+    while (n < kMaxNodes && NodeDebugEntry(ds, n))
+        ++n;
+    return n;
+}
+
+// ---- Builders ---------------------------------------------------------------------------------
+
+MgErr BuildStateInfo(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
+    return RQXAppendStateInfo(ds, false, h, size);
+}
+
+MgErr BuildAttachAck(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32* size) {
+    return m->arg2 == 0 ? RQXAppendStateInfo(ds, true, h, size) : kMgErrNone;
+}
+
+MgErr BuildHierInfo(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+    return RQXAppendHierInfo(h, size);
+}
+
+MgErr BuildProfileData(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
+    return gProfile.appendSnapshot ? gProfile.appendSnapshot(h, size) : kMgErrNone;
+}
+
+// ---- Remote VI events and the execution system's seams ----------------------------------------
+
+void RemoteVIEvent(const WEventRec* ev) {
+    HandleRemoteVIEvent(ev->data);
+}
+
+bool HostConnected() {
+    return RQXIsConnected() != 0;
+}
+
+bool HostOwnsDS(QXDataSpaceHeader* ds) {
+    return ds && RQXChannelIdOf(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle))) != 0;
+}
+
+// Posts one header-only state message for the VI when its data space has a
+// channel (execution threads: posting only).
+void PostVIMessage(VIRec* vi, int32 op, int32 m0 = 0) {
+    if (!vi || !vi->mainDS || !RQXCanSend(vi->mainDS) || !RQXVIHasChannel(vi->mainDS)) return;
+    RTProtoMsg m;
+    RQXMsgInit(&m, op, vi->mainDS);
+    m.SetM(0, m0);
+    RQXPostMessage(&m);
+}
+
+void StateChanged(VIRec* vi, uInt32 state, void*) {
+    switch (state & 0xF) {
+    case kVIStateBad:
+        PostVIMessage(vi, kOpDrawSetVIBad);
+        break;
+    case kVIStateIdle:
+        PostVIMessage(vi, kOpDrawSetVIIdle, int32(state));
+        break;
+    case kVIStateRunning:
+    case kVIStateRunningReserved:
+        PostVIMessage(vi, kOpSetVIRunning);
+        break;
+    case kVIStateSuspended:
+        PostVIMessage(vi, kOpSetVISuspended);
+        break;
+    case kVIStateRetrying:
+        PostVIMessage(vi, kOpSetVIRetryingAck);
+        break;
+    case kVIStateResuming:
+        PostVIMessage(vi, kOpSetVIResumingAck);
+        break;
+    default:
+        break;
+    }
+}
+
+int32 ProfileOff(RTEmbConnection*, UHandle) {
+    if (gProfile.setProfileState) gProfile.setProfileState(0);
+    return 1;
+}
+
+int32 ProfileData(RTEmbConnection*, UHandle) {
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpRQXRetProfileData, nullptr);
+    RQXPostMessage(&m);
+    return 1;
+}
+
+// Clumps parked until the host answers their panel request with
+// kOpEnQRunQ: {element index, data space}. Execution threads add, the main
+// thread takes; gWaitLock guards the list and is held alone.
+struct Waiter {
+    int32 qeIndex;
+    UHandle dataSpace;
+    bool operator==(const Waiter& o) const { return qeIndex == o.qeIndex && dataSpace == o.dataSpace; }
+};
+std::vector<Waiter> gWaiters;
+ThMutex gWaitLock = nullptr;
+
+void AddWaiter(const Waiter& w) {
+    ThMutexLock hold(gWaitLock);
+    gWaiters.push_back(w);
+}
+
+bool TakeWaiter(const Waiter& w) {
+    ThMutexLock hold(gWaitLock);
+    auto it = std::find(gWaiters.begin(), gWaiters.end(), w);
+    if (it == gWaiters.end()) return false;
+    gWaiters.erase(it);
+    return true;
+}
+
+MgErr SendExecFP(int32 op, UHandle ds, int32 value, QE* qe, int32 wait) {
+    if (!gWaitLock || !ds || !RQXCanSend(ds) || !RQXVIHasChannel(ds)) {
+        if (wait && qe) ScheduleQE(qe);
+        return kMgErrNone;
+    }
+    RTProtoMsg m;
+    RQXMsgInit(&m, op, ds);
+    m.SetM(0, value);
+    m.SetM(1, int32(RQXChannelIdOf(ds)));
+    m.SetM(2, qe ? int32(qe->index) : 0);
+    m.SetM(3, wait);
+    // The waiter is registered before the message can reach the host, so
+    // the host's kOpEnQRunQ always finds it.
+    const Waiter me{int32(qe ? qe->index : 0), ds};
+    if (wait && qe) AddWaiter(me);
+    const MgErr err = RQXPostMessage(&m);
+    if (wait && qe && err != kMgErrNone && TakeWaiter(me)) ScheduleQE(qe);
+    return err;
+}
+
+} // namespace
+
+// ---- Profiling seams --------------------------------------------------------------------------
+
+RQXProfileSeams RQXGetProfileSeams() {
+    return gProfile;
+}
+
+void RQXSetProfileSeams(const RQXProfileSeams* seams) {
+    gProfile = seams ? *seams : kProfileDefaults;
+    if (!gProfile.setProfileState) gProfile.setProfileState = NoProfile;
+    if (!gProfile.appendSnapshot) gProfile.appendSnapshot = NoSnapshot;
+}
+
+uInt8 RQXProfileOption() {
+    return gProfileOption;
+}
+
+int32 RQXProfileRecordCount(int32 size) {
+    // 12 bytes of header before the records; a shorter body has none.
+    return size < 24 ? 0 : size / 12 - 1;
+}
+
+bool RQXBodyIsName(RTEmbConnection* c) {
+    const int32 n = c->TailSize();
+    const uChar* p = c->Tail();
+    return n >= 1 && p && n == p[0] + 1;
+}
+
+ConstPStr RQXVIName(VIRec* vi) {
+    static const uChar kEmpty[256] = {0};
+    return vi && vi->linkerName ? vi->linkerName->text : kEmpty;
+}
+
+// ---- Records -----------------------------------------------------------------------------------
+
+MgErr RQXAppendStateInfo(UHandle dsh, bool withSSQ, UHandle h, int32* size) {
+    VIRec* vi = RQXVIOfMainDataSpace(dsh);
+    if (!vi) return kMgErrNone; // the host gets the header only
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    uChar rec[kRQXStateInfoFixed] = {};
+    auto put32 = [&](int32 off, uInt32 v) { std::memcpy(rec + off, &v, 4); };
+    auto put16 = [&](int32 off, uInt16 v) { std::memcpy(rec + off, &v, 2); };
+    put32(0, vi->execFlags);
+    put32(4, GetVIEState(vi) & 0xF);
+    put32(8, uInt32(uInt16(vi->reservation)));
+    put32(12, uInt32(uInt16(DSB(ds)->reservation)));
+    // The six per-VI debugging bytes in their order in the data space; the
+    // third is the logging byte.
+    const uInt8 dbg[6] = {DSB(ds)->debugBits, DSB(ds)->nodeDebug,    ds->debug,
+                          DSB(ds)->showPanel, DSB(ds)->panelActive1, DSB(ds)->panelActive2};
+    for (int32 i = 0; i < 6; ++i)
+        put16(18 + 2 * i, dbg[i]);
+    put16(30, DSB(ds)->suspendAtExit);
+    put16(32, DSB(ds)->stopAtEntry);
+    put32(36, ds->inherited);
+    std::memcpy(rec + 40, RQXVIName(vi), 256);
+    if (MgErr err = Append(h, size, rec, sizeof rec)) return err;
+    const int32 nodes = NodeCountOf(ds);
+    if (MgErr err = Append32(h, size, int32(BE(uInt32(nodes))))) return err;
+    for (int32 i = 0; i < nodes; ++i) {
+        const uInt8* e = NodeDebugEntry(ds, i);
+        const uInt8 b = e ? e[3] : 0;
+        if (MgErr err = Append(h, size, &b, 1)) return err;
+    }
+    std::vector<int32> ssq;
+    if (withSSQ && (vi->execFlags & (kExecFlagPaused | kExecFlagStep))) {
+        DSDebugState* st = DSDebug(ds, false);
+        if (st && st->pausedQ) {
+            RightsHold hold(ds);
+            // The walk writes three words per queued element.
+            const int32 n = std::max(ExecQCount(st->pausedQ), 0);
+            ssq.assign(3 * size_t(n) + 3, 0);
+            int32* end = ExecQWalk(st->pausedQ, ssq.data());
+            ssq.resize(size_t(end - ssq.data()));
+        }
+    }
+    const int32 m = int32(ssq.size() / 3);
+    if (MgErr err = Append32(h, size, int32(BE(uInt32(m))))) return err;
+    return Append(h, size, ssq.data(), 12 * m);
+}
+
+MgErr RQXAppendHierInfo(UHandle h, int32* size) {
+    // Every top-level VI's hierarchy: VIs without callers that are not proxy
+    // callers or callees, and all they call.
+    std::vector<VIRec*> listed;
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+    guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
+        if (VIListCount(v->callers) > 0 || v->viType == kVITypeProxyCaller || v->viType == kVITypeProxyCallee) continue;
+        MarkTreeMembers(
+            v, [](VIRec* vi, void* arg) { static_cast<std::vector<VIRec*>*>(arg)->push_back(vi); }, &listed);
+    }
+    guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        v->execFlags &= ~(kExecFlagVisited | kExecFlagMember);
+    const int32 n = int32(listed.size());
+    if (MgErr err = Append32(h, size, n)) return err;
+    std::vector<std::vector<uChar>> paths;
+    for (VIRec* v : listed) {
+        uChar e[kRQXHierEntrySize] = {};
+        auto put32 = [&](int32 off, uInt32 x) { std::memcpy(e + off, &x, 4); };
+        std::memcpy(e, RQXVIName(v), 256);
+        uInt32 idA = 0;
+        RQXVIIdentity(v, &idA, nullptr);
+        put32(256, uInt32(int32(v->viType)));
+        put32(260, idA);
+        put32(264, uInt32(VIListCount(v->callers)));
+        put32(268, uInt32(VIListCount(v->subVIs)));
+        put32(272, v->stamps[0]);
+        put32(276, v->stamps[1]);
+        put32(280, v->stamps[2]);
+        put32(284, v->fileDate);
+        std::vector<uChar> flat;
+        Path p =
+            v->path && FIsAPath(v->path) ? v->path : (v->paths[0] && FIsAPath(v->paths[0]) ? v->paths[0] : nullptr);
+        if (p) {
+            const int32 k = FFlattenPath(p, nullptr);
+            if (k > 0) {
+                flat.resize(size_t(k));
+                FFlattenPath(p, flat.data());
+            }
+        }
+        put32(288, uInt32(flat.size()));
+        if (MgErr err = Append(h, size, e, sizeof e)) return err;
+        paths.push_back(std::move(flat));
+    }
+    for (const auto& f : paths)
+        if (MgErr err = Append(h, size, f.data(), int32(f.size()))) return err;
+    return kMgErrNone;
+}
+
+// ---- Handlers ---------------------------------------------------------------------------------
+
+int32 FinishDoRunCommand(RTEmbConnection* c, UHandle) {
+    const int32 op = c->HeaderW(1);
+    const int32 ackOp = op == kOpDoFreeRun ? kOpDoFreeRunAck : kOpDoRunCommandAck;
+    const int32 hostChannel = c->HeaderW(2);
+    if (!RQXBodyIsName(c)) {
+        DWarn("FinishDoRunCommand: invalid message length");
+        Ack(c, nullptr, ackOp, kRQXErrBadLength);
+        return 1;
+    }
+    const uChar* name = c->Tail();
+    DPrintf("Master's VI's name = %p and channelID = 0x%lx", name, long(hostChannel));
+    VIRec* vi = FindVIOnList(name);
+    if (!vi || !vi->mainDS) {
+        DPrintf("vi = %p Not in the memory", name);
+        Ack(c, nullptr, ackOp, kRQXErrVINotInMemory);
+        return 1;
+    }
+    MgErr err = RQXAttachChannel(vi, hostChannel, false);
+    if (!err) err = op == kOpDoFreeRun ? TargetExecFreeRun(vi) : TargetExecRun(DSHeader(vi->mainDS), 1, -1);
+    Ack(c, vi->mainDS, ackOp, err);
+    PostStateInfoAfterAck(vi->mainDS, hostChannel);
+    return 1;
+}
+
+void HandleRemoteVIEvent(const int32* w) {
+    const int32 kind = w[1];
+    auto ds = reinterpret_cast<UHandle>(intptr_t(w[2]));
+    const int32 hostChannel = w[3];
+    const uInt32 seq = uInt32(w[4]);
+    if (kind == kOpQuit) {
+        if (gSaved.quitApplication) gSaved.quitApplication();
+        return;
+    }
+    if (w[5]) {
+        if (RQXIsConnected()) RQXReadPendingMsges();
+    } else {
+        DPrintf("Not posting message to read, Read must be pending");
+    }
+    VIRec* vi = RQXVIOfMainDataSpace(ds);
+    switch (kind) {
+    case kOpDoResetCommand:
+    case kOpDoReset: {
+        MgErr err = kRQXErrGeneric;
+        if (vi)
+            err = kind == kOpDoResetCommand ? TargetExecAbort(vi) : ResetVI(DSHeader(ds), false);
+        else
+            DPrintf("Reset Fails:ref = %ld not in memory. Remote ref = %ld", long(intptr_t(ds)), long(hostChannel));
+        RQXPostAck(vi ? ds : nullptr, hostChannel, kind == kOpDoReset ? kOpDoResetAck : kOpDoResetCommandAck, err, seq,
+                   0);
+        if (vi) PostStateInfoAfterAck(ds, hostChannel);
+        return;
+    }
+    default:
+        DWarnInternal("HandleRemoteVIEvent got unhandled opcode");
+        return;
+    }
+}
+
+int32 DoEnQRunQ(RTEmbConnection* c, UHandle ds) {
+    const int32 index = c->HeaderW(12);
+    MgErr err = kRQXErrNodeRange;
+    if (RQXVIOfMainDataSpace(ds) && index > 0) {
+        if (TakeWaiter({index, ds})) {
+            if (QE* qe = ElementOf(ds, index)) ScheduleQE(qe);
+            err = kMgErrNone;
+        } else {
+            DWarn("DoEnQRunQ: element not found");
+            err = kRQXErrBadLength;
+        }
+    }
+    Ack(c, nullptr, kOpEnQRunQAck, err);
+    return 1;
+}
+
+int32 DoDeQSSQ(RTEmbConnection* c, UHandle ds) {
+    const int32 index = c->HeaderW(12);
+    MgErr err = kRQXErrBadLength;
+    if (RQXVIOfMainDataSpace(ds)) {
+        QXDataSpaceHeader* h = DSHeader(ds);
+        if (!ElementOf(ds, index)) {
+            err = kRQXErrNodeRange;
+        } else {
+            bool hasQueue = false;
+            QE* first = TakeFirstStepped(h, 0, &hasQueue);
+            if (!hasQueue) {
+                DWarn("DoDeQSSQ: (*dsH)->ssQ == NULL");
+                err = kRQXErrNodeRange;
+            } else {
+                if (first && int32(first->index) != index) DWarn("DoDeQSSQ: deqe->qeIndex != qeIndex");
+                err = kMgErrNone;
+            }
+        }
+    }
+    Ack(c, err ? nullptr : ds, kOpDeQSSQAck, err);
+    return 1;
+}
+
+int32 DoEnqPrEQ(RTEmbConnection* c, UHandle ds) {
+    const int32 index = c->HeaderW(12);
+    MgErr err = kRQXErrNodeRange;
+    QE* qe = RQXVIOfMainDataSpace(ds) ? ElementOf(ds, index) : nullptr;
+    if (qe) {
+        DSDebugState* st = DSDebug(DSHeader(ds), false);
+        if (!st || !st->pausedQ) {
+            DWarn("DoEnqPrEQ: (*dsH)->ssQ == NULL");
+            err = kRQXErrBadLength;
+        } else {
+            ScheduleQE(qe);
+            err = kMgErrNone;
+        }
+    }
+    Ack(c, err ? nullptr : ds, kOpEnqPrEQAck, err);
+    return 1;
+}
+
+int32 RQXDeQNodeFlagEnQRunQ(RTEmbConnection* c, UHandle ds) {
+    const int32 index = c->HeaderW(12);
+    MgErr err = kRQXErrNodeRange;
+    if (RQXVIOfMainDataSpace(ds) && ElementOf(ds, index)) {
+        bool hasQueue = false;
+        if (QE* taken = TakeFirstStepped(DSHeader(ds), index, &hasQueue)) {
+            ScheduleQE(taken);
+            err = kMgErrNone;
+        }
+    }
+    if (err) DPrintf("Wrong qIndex or No Single stepping Que !!!");
+    Ack(c, nullptr, kOpDeQNodeFlagEnQRunQAck, err);
+    return 1;
+}
+
+int32 GetVIFlagsAndSetProfOn(RTEmbConnection* c, UHandle) {
+    const int32 size = c->TailSize();
+    const uChar* p = c->Tail();
+    // The option byte exists only in a body of at least 5 bytes; the records
+    // start at byte 12 and only whole records are read.
+    gProfileOption = (p && size >= 5) ? p[4] : 0;
+    const int32 n = RQXProfileRecordCount(size);
+    for (int32 i = 0; i < n; ++i) {
+        const uChar* r = p + 12 + 12 * i;
+        UHandle ds = RQXFindVIByHostChannel(Rd32(r));
+        VIRec* vi = RQXVIOfMainDataSpace(ds);
+        if (!vi) {
+            DWarn("GetVIFlagsAndSetProfOn: VI not found");
+            continue;
+        }
+        if (vi->viType != Rd32(r + 8)) {
+            DWarn("GetVIFlagsAndSetProfOn: VI kind %ld is not the record's %ld", long(vi->viType), long(Rd32(r + 8)));
+            continue;
+        }
+        if (Rd32(r + 4) & 0x100) vi->execFlags |= 0x100;
+    }
+    if (gProfile.setProfileState) {
+        const MgErr err = gProfile.setProfileState(1);
+        if (err) DPrintf("GetVIFlagsAndSetProfOn: profiling not available: error %ld", long(err));
+    }
+    return 1;
+}
+
+// ---- Senders ----------------------------------------------------------------------------------
+
+MgErr RQXSendVIStateInfo(UHandle ds) {
+    if (!ds || !RQXCanSend(ds) || !RQXVIHasChannel(ds)) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpVIStateInfo, ds);
+    return RQXPostMessage(&m);
+}
+
+MgErr RQXSendHierInfo() {
+    RTEmbConnection* c = RQXCurrentConnection();
+    if (!c || !RQXIsConnected() || !(c->WriteQueue().mReserved & 1)) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpQXHierInfo, nullptr);
+    return RQXPostMessage(&m);
+}
+
+MgErr RQXSendInstrumentClosed(UHandle ds) {
+    if (!ds || !RQXIsConnected() || !RQXChannelIdOf(ds)) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpInstrumentClosed, ds);
+    return RQXPostMessage(&m);
+}
+
+MgErr RQXSendExecOpenFP(UHandle ds, int32 value, QE* qe, int32 wait) {
+    return SendExecFP(kOpExecOpenFP, ds, value, qe, wait);
+}
+
+MgErr RQXSendExecCloseFP(UHandle ds, int32 value, QE* qe, int32 wait) {
+    return SendExecFP(kOpExecCloseFP, ds, value, qe, wait);
+}
+
+void RQXExecConnectionClosing(RTEmbConnection*) {
+    // Without a host nobody answers: every parked clump runs on.
+    std::vector<Waiter> all;
+    {
+        ThMutexLock hold(gWaitLock);
+        all.swap(gWaiters);
+    }
+    const RQXHostSeams s = RQXGetSeams();
+    for (const Waiter& w : all)
+        if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
+}
+
+// ---- Install ----------------------------------------------------------------------------------
+
+void RQXExecHostInit() {
+    if (gInstalled) return;
+    gInstalled = true;
+    if (!gWaitLock) ThMutexCreate(&gWaitLock, "RQXPanelWaiters");
+    gSaved = RQXGetSeams();
+    RQXHostSeams s = gSaved;
+    s.remoteVIEvent = RemoteVIEvent;
+    RQXSetSeams(&s);
+    RQXSetHandler(kOpDoRunCommand, FinishDoRunCommand);
+    RQXSetHandler(kOpDoFreeRun, FinishDoRunCommand);
+    RQXSetHandler(kOpEnQRunQ, DoEnQRunQ);
+    RQXSetHandler(kOpDeQSSQ, DoDeQSSQ);
+    RQXSetHandler(kOpEnqPrEQ, DoEnqPrEQ);
+    RQXSetHandler(kOpDeQNodeFlagEnQRunQ, RQXDeQNodeFlagEnQRunQ);
+    RQXSetHandler(kOpTurnProfileOn, GetVIFlagsAndSetProfOn);
+    RQXSetHandler(kOpTurnProfileOff, ProfileOff);
+    RQXSetHandler(kOpHQXReqProfileData, ProfileData);
+    RQXSetBuilder(kOpVIStateInfo, BuildStateInfo);
+    RQXSetBuilder(kOpAttachAck, BuildAttachAck);
+    RQXSetBuilder(kOpQXHierInfo, BuildHierInfo);
+    RQXSetBuilder(kOpRQXRetProfileData, BuildProfileData);
+    SetVIStateObserver(StateChanged, nullptr);
+    TargetExecSeams t = TargetExecGetSeams();
+    t.hostConnected = HostConnected;
+    t.hostOwnsDS = HostOwnsDS;
+    TargetExecSetSeams(&t);
+}
+
+void RQXExecHostShutdown() {
+    if (!gInstalled) return;
+    gInstalled = false;
+    TargetExecSeams t = TargetExecGetSeams();
+    if (t.hostConnected == &HostConnected) t.hostConnected = nullptr;
+    if (t.hostOwnsDS == &HostOwnsDS) t.hostOwnsDS = nullptr;
+    TargetExecSetSeams(&t);
+    SetVIStateObserver(nullptr, nullptr);
+    for (int32 op : {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ,
+                     kOpTurnProfileOn, kOpTurnProfileOff, kOpHQXReqProfileData})
+        RQXSetHandler(op, nullptr);
+    for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData})
+        RQXSetBuilder(op, nullptr);
+    RQXHostSeams s = RQXGetSeams();
+    if (s.remoteVIEvent == &RemoteVIEvent) s.remoteVIEvent = gSaved.remoteVIEvent;
+    RQXSetSeams(&s);
+    ThMutexLock hold(gWaitLock);
+    gWaiters.clear();
+}

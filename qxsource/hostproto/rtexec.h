@@ -1,0 +1,72 @@
+// Execution and debugging over the host connection: the run command, the
+// remote VI events (reset, quit, reset without run), the run-queue and
+// single-step commands, profiling (through a seam towards the profiler), the
+// VI state information and hierarchy records, the chart table of the
+// connection, and the senders that tell the host about VI state changes.
+//
+// Handlers and builders run on the main thread; senders may be called from
+// any thread and only post.
+#pragma once
+
+#include "qxtypes.h"
+
+class RTEmbConnection;
+class VIRec;
+struct RTProtoMsg;
+struct QE;
+
+// Sizes of the records.
+constexpr int32 kRQXStateInfoFixed = 296;
+constexpr int32 kRQXHierEntrySize = 296;
+
+// The profiler, built elsewhere: until installed every call answers 53 (not
+// supported) and the snapshot is empty.
+struct RQXProfileSeams {
+    MgErr (*setProfileState)(int32 on);
+    // Appends the profile snapshot to handle (a DS handle of *size bytes).
+    MgErr (*appendSnapshot)(UHandle handle, int32* size);
+};
+RQXProfileSeams RQXGetProfileSeams();
+void RQXSetProfileSeams(const RQXProfileSeams* seams); // null: defaults
+// The profiling option byte of the last kOpTurnProfileOn.
+uInt8 RQXProfileOption();
+
+// True when the packet's body is exactly a short string (a VI's name).
+bool RQXBodyIsName(RTEmbConnection* conn);
+// The name (PStr, 256 bytes readable) of a VI.
+ConstPStr RQXVIName(VIRec* vi);
+
+// The VI state information body (kOpVIStateInfo, kOpAttachAck) of the VI
+// whose main data space this is, appended to handle; withSSQ adds the
+// single-step queue's elements. Nothing is appended without a valid VI.
+MgErr RQXAppendStateInfo(UHandle dataSpace, bool withSSQ, UHandle handle, int32* size);
+// The hierarchy record (kOpQXHierInfo).
+MgErr RQXAppendHierInfo(UHandle handle, int32* size);
+// The record count of a profile request body of size bytes (0 for a body
+// without records).
+int32 RQXProfileRecordCount(int32 size);
+
+// Handlers (answer 1 to keep reading; remote VI events answer 0).
+int32 FinishDoRunCommand(RTEmbConnection* conn, UHandle dataSpace);
+void HandleRemoteVIEvent(const int32* words); // {19, kind, ds, host channel, seq, resume}
+int32 DoEnQRunQ(RTEmbConnection* conn, UHandle dataSpace);
+int32 DoDeQSSQ(RTEmbConnection* conn, UHandle dataSpace);
+int32 DoEnqPrEQ(RTEmbConnection* conn, UHandle dataSpace);
+int32 RQXDeQNodeFlagEnQRunQ(RTEmbConnection* conn, UHandle dataSpace);
+int32 GetVIFlagsAndSetProfOn(RTEmbConnection* conn, UHandle dataSpace);
+
+// Senders.
+MgErr RQXSendVIStateInfo(UHandle dataSpace);
+MgErr RQXSendHierInfo();
+MgErr RQXSendInstrumentClosed(UHandle dataSpace);
+// A clump asks the host to open or close a panel; with wait it stays parked
+// until the host's kOpEnQRunQ (or the connection's close).
+MgErr RQXSendExecOpenFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
+MgErr RQXSendExecCloseFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
+
+// The connection closes (called from the VI seams before its channels go).
+void RQXExecConnectionClosing(RTEmbConnection* conn);
+
+// Installs the handlers, builders and execution seams; removes them.
+void RQXExecHostInit();
+void RQXExecHostShutdown();

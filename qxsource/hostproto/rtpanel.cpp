@@ -1,0 +1,616 @@
+// Front-panel data in host-protocol payloads.
+//
+// Owns the DCO look-up for payloads, the display update payload and its
+// builder (kOpScheduleUpdateDCODisplay), control values from the host, the
+// panel data block, the call-result record, blobs, and the handlers of
+// kOpUserUpdateDCODisplay, kOpGetDCOVal and kOpDSFPHeapStatus. Calls the DCO
+// transfer (dco), the update queue, the flattened form of typed data and the
+// channels. Main thread only.
+//
+// Invariants:
+//   1. A DCO's value is flattened only with a descriptor that begins an
+//      element of the data space's (validated) type map.
+//   2. Every count and length from the wire (DCO index, value size, chart
+//      entries, blob lengths, panel block sizes) is checked against the bytes
+//      there before use; a bad one is answered with 42 at severity 2, never
+//      with a fatal report.
+#include "qxsource/hostproto/rtpanel.h"
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxdata/flatten.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/vi/viload.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+constexpr MgErr kErrBadData = 42;
+bool gInstalled = false;
+
+uInt32 BE(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+
+int32 RdBE(const uChar* p) {
+    uInt32 v;
+    std::memcpy(&v, p, 4);
+    return int32(BE(v));
+}
+
+void PutBE(uChar* p, int32 v) {
+    const uInt32 b = BE(uInt32(v));
+    std::memcpy(p, &b, 4);
+}
+
+MgErr Grow(UHandle h, int32 size) {
+    return DSGetHandleSize(h) >= size ? kMgErrNone : DSSetHandleSize(h, size);
+}
+
+struct ChartRef {
+    int32 kind;
+    QXChartRecord* rec;
+};
+// The chart records of one DCO; false when the DCO has no entry.
+bool ChartsOf(QXDataSpaceHeader* ds, int32 dco, std::vector<ChartRef>* out) {
+    bool found = false;
+    const bool ok = RQXWalkChartDescriptions(ds, [&](int32 d, int32 kind, int32 record) {
+        if (d != dco) return true;
+        found = true;
+        if (record <= 0 || int64_t(record) + int64_t(sizeof(QXChartRecord)) > DSC(ds)->dsSize) return false;
+        out->push_back({kind, reinterpret_cast<QXChartRecord*>(reinterpret_cast<uInt8*>(ds) + record)});
+        return true;
+    });
+    return ok && found;
+}
+
+// One chart's history block: the running sample count, then the samples
+// held as a flattened one-dimensional array, oldest first (the ring in one
+// or two runs). Caller holds the record's lock.
+MgErr ChartHistoryBlock(QXChartRecord* r, const TD* elt, std::vector<uInt8>* out, int32* points) {
+    out->clear();
+    *points = 0;
+    const ChartHistory& h = r->hist;
+    int32 capacity = 0;
+    const int32 ringBytes = h.ring && *h.ring ? DSGetHandleSize(h.ring) : 0;
+    if (ringBytes >= 4) std::memcpy(&capacity, *h.ring, 4);
+    int32 held = h.held;
+    if (capacity <= 0 || r->slotSize <= 0 || held < 0 || held > capacity || h.writeIndex < 0 ||
+        h.writeIndex >= capacity || int64_t(capacity) * r->slotSize + 4 > ringBytes)
+        held = 0; // an empty or unusable ring sends no samples
+    QxGatherRun runs[2] = {};
+    int32 nruns = 0;
+    if (held > 0) {
+        const int32 start = (h.writeIndex - held + capacity) % capacity;
+        const int32 first = held < capacity - start ? held : capacity - start;
+        runs[nruns++] = {first, *h.ring + 4 + int64_t(start) * r->slotSize};
+        if (held > first) runs[nruns++] = {held - first, *h.ring + 4};
+    }
+    int64_t bytes = 8;
+    for (int32 k = 0; k < nruns; ++k)
+        for (int32 i = 0; i < runs[k].count; ++i) {
+            const int32 n = FlatSize(elt, static_cast<const uInt8*>(runs[k].first) + int64_t(i) * r->slotSize);
+            if (n < 0) return kErrBadData;
+            bytes += n;
+        }
+    if (bytes > (64 << 20)) return kErrBadData;
+    out->resize(size_t(bytes));
+    PutBE(out->data(), h.total);
+    uInt8* end = FlattenArrayGather(out->data() + 4, elt, 1, &held, nruns, runs);
+    if (end != out->data() + bytes) return kErrBadData;
+    *points = held;
+    return kMgErrNone;
+}
+
+QXDataSpaceHeader* ValidDS(UHandle dsh) {
+    return dsh && RQXVIOfMainDataSpace(dsh) ? DSHeader(dsh) : nullptr;
+}
+
+// ---- Builder and handlers ----------------------------------------------------------------------
+
+// kOpScheduleUpdateDCODisplay: w7 the DCO index, w8 the flat size, w9 the
+// chart count; the payload after the header. Nothing is sent for a VI
+// without a channel or whose host-update byte is clear.
+MgErr BuildScheduleUpdate(RTEmbConnection*, RTProtoMsg* m, UHandle dsh, UHandle h, int32* size) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!ds || !RQXChannelIdOf(dsh) || !st || !st->hostUpdate) return kMgErrArg;
+    const int32 idx = m->M(0);
+    int32 charts = 0, flat = 0, total = 0;
+    if (MgErr err = BuildDCOUpdatePayload(dsh, idx, h, *size, &charts, &flat, &total)) return err;
+    *size += total;
+    const int32 words[4] = {idx, flat, charts, 0};
+    std::memcpy(*h + 4 * 7, words, 12);
+    const int32 body = *size - kRQXHeaderSize;
+    std::memcpy(*h + 4 * 22, &body, 4);
+    return kMgErrNone;
+}
+
+int32 HandleUserUpdate(RTEmbConnection* c, UHandle dsh) {
+    const int32 words[3] = {c->HeaderW(7), c->HeaderW(8), c->HeaderW(9)};
+    const MgErr err = FinishUserUpdateDCODisplay(dsh, words, c->Tail(), c->TailSize(), true);
+    RQXPostAck(err ? nullptr : dsh, c->HeaderW(2), kOpUserUpdateDCODisplayAck, err, uInt32(c->HeaderW(0)), 0);
+    return 1;
+}
+
+int32 HandleGetDCOVal(RTEmbConnection* c, UHandle dsh) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    const int32 idx = c->HeaderW(7);
+    if (!ds || !DCOEntryAt(ds, idx)) return 1;
+    if (ds->multiThreaded) {
+        FPUpdateQueuePost(ds, idx, 0, kUQDCOUpdate);
+    } else {
+        RTProtoMsg m;
+        RQXMsgInit(&m, kOpScheduleUpdateDCODisplay, dsh);
+        m.SetM(0, idx);
+        RQXPostMessage(&m);
+    }
+    return 1;
+}
+
+// kOpDSFPHeapStatus: the host shows (w7 non-zero) or stops showing the VI's
+// panel; the low byte of w11 is the host-update byte.
+int32 HandleFPHeapStatus(RTEmbConnection* c, UHandle dsh) {
+    const int32 hostChannel = c->HeaderW(2);
+    const uInt32 seq = uInt32(c->HeaderW(0));
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    VIRec* vi = RQXVIOfMainDataSpace(dsh);
+    RQXChannel* ch = nullptr;
+    if (!ds || RQXGetChannel(dsh, &ch) != kMgErrNone || !ch) {
+        RQXPostAck(nullptr, hostChannel, kOpDSFPHeapStatusAck, kRQXErrChannelNotVI, seq, 0);
+        return 1;
+    }
+    const int32 target = c->HeaderW(7);
+    MgErr err = kMgErrNone;
+    if (target == 0) {
+        FPSetPanelTarget(ds, nullptr);
+    } else {
+        FPSetPanelTarget(ds, reinterpret_cast<void*>(intptr_t(target)));
+        err = RQXEnsureUpdateQueue(ds);
+    }
+    if (FPDSState* st = FPStateOf(ds)) st->hostUpdate = uInt8(c->HeaderW(11));
+    ch->panelTarget = target;
+    RQXPostAck(dsh, hostChannel, kOpDSFPHeapStatusAck, err, seq, 0);
+    if (target != 0) RQXPostAck(dsh, hostChannel, kOpVIStateInfo, kMgErrNone, 0, 0);
+    if (vi) SendPrimaryObserverStatus(vi);
+    return 1;
+}
+
+// kOpContinuousUpdate (7) and kOpNoUpdate (8): bit 0 of the VI's channel.
+int32 HandleContinuousUpdate(RTEmbConnection* c, UHandle dsh) {
+    const bool on = c->HeaderW(1) == kOpContinuousUpdate;
+    MgErr err = kMgErrNone;
+    RQXChannel* ch = nullptr;
+    if (!ValidDS(dsh))
+        err = kRQXErrVINotInMemory;
+    else if (!RQXChannelDataSpace(uInt32(c->HeaderW(3)), &ch) || !ch)
+        err = kRQXErrNoChannel;
+    else if (on)
+        ch->flags |= kRQXChanContinuousUpdate;
+    else
+        ch->flags &= ~kRQXChanContinuousUpdate;
+    RQXPostAck(nullptr, c->HeaderW(2), on ? kOpContinuousUpdateAck : kOpNoUpdateAck, err, uInt32(c->HeaderW(0)), 0);
+    return 1;
+}
+
+} // namespace
+
+MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds) {
+    // Indicator writes come from execution threads whenever they run, so the
+    // panel's updates go through a queue then, whatever the data space's own
+    // threading mark says.
+    if (!ds || !ExecInitialised() || ds->fpUpdateQueue || DCOCount(ds) <= 0) return kMgErrNone;
+    FPUpdateQueue* q = FPUpdateQueueNew(16);
+    if (!q) return kMgErrMemFull;
+    ds->fpUpdateQueue = uInt32(uintptr_t(q));
+    return kMgErrNone;
+}
+
+bool RQXWalkChartDescriptions(QXDataSpaceHeader* ds, const std::function<bool(int32, int32, int32)>& f) {
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !st->chartTable) return true;
+    const uInt8* base = reinterpret_cast<const uInt8*>(ds);
+    const int64_t size = DSC(ds)->dsSize;
+    int64_t p = st->chartTable;
+    if (p < 0 || p + 4 > size) return false;
+    int32 groups;
+    std::memcpy(&groups, base + p, 4);
+    p += 4;
+    for (int32 g = 0; g < groups && g < 65536; ++g) {
+        if (p + 4 > size) return false;
+        int16 dco, n;
+        std::memcpy(&dco, base + p, 2);
+        std::memcpy(&n, base + p + 2, 2);
+        if (n < 0 || p + 4 + int64_t(n) * 12 > size) return false;
+        for (int32 i = 0; i < n; ++i) {
+            int32 rec[2];
+            std::memcpy(rec, base + p + 4 + 12 * i, 8);
+            if (!f(dco, rec[0], rec[1])) return false;
+        }
+        p += 4 + int64_t(n) * 12;
+    }
+    return true;
+}
+
+// ---- DCO look-up --------------------------------------------------------------------------------
+
+MgErr GetDCOInfo(QXDataSpaceHeader* ds, int32 dcoIndex, int32* stateOffset, int32* tdOffset, int32* hasChart) {
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !st->dcoTable || dcoIndex < 0 || dcoIndex >= st->dcoCount) return kErrBadData;
+    const QXDCOEntry& e = st->dcoTable[dcoIndex];
+    if (e.index != dcoIndex) {
+        DWarn("Corrupted FPDCOInfoTable");
+        return kRQXErrGeneric;
+    }
+    if (stateOffset) *stateOffset = e.stateOffset;
+    if (tdOffset) *tdOffset = e.tdOffset;
+    if (hasChart) *hasChart = (e.flags & kDCOHasChart) ? 1 : 0;
+    return kMgErrNone;
+}
+
+const TD* DCOTypeOf(QXDataSpaceHeader* ds, const QXDCOEntry* e) {
+    UHandle types = ds ? reinterpret_cast<UHandle>(uintptr_t(ds->typeMap)) : nullptr;
+    if (!e || !types || !*types || e->tdOffset <= 0 || e->tdOffset >= DSGetHandleSize(types)) return nullptr;
+    // Only a descriptor that begins an element of the map (invariant 1).
+    if (DSOffsetForTDOffset(types, e->tdOffset) <= 0) return nullptr;
+    return TDSkipWrapper(TDAt(*types + e->tdOffset));
+}
+
+MgErr BuildDCOUpdatePayload(UHandle dsh, int32 dcoIndex, UHandle payload, int32 headerBytes, int32* chartCount,
+                            int32* flatSize, int32* total) {
+    if (chartCount) *chartCount = 0;
+    if (flatSize) *flatSize = 0;
+    if (total) *total = 0;
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    if (!ds || !payload || headerBytes < 0) return kMgErrArg;
+    int32 hasChart = 0;
+    if (MgErr err = GetDCOInfo(ds, dcoIndex, nullptr, nullptr, &hasChart)) return err;
+    const QXDCOEntry* e = DCOEntryAt(ds, dcoIndex);
+    const TD* td = DCOTypeOf(ds, e);
+    if (!td) {
+        DWarn("BuildDCOUpdatePayload: no type for DCO %ld", long(dcoIndex));
+        return kErrBadData;
+    }
+    const uInt8* value = DCODisplayed(ds, e);
+    const int32 flat = FlatSize(td, value);
+    if (flat < 0) return kErrBadData;
+    if (flat == 0) DWarn("Building packet for kOpScheduleUpdateDCODisplay, but flat data size = 0?");
+    // The charts' histories, taken (and emptied) under each record's lock.
+    std::vector<ChartRef> charts;
+    std::vector<std::vector<uInt8>> blocks;
+    std::vector<int32> points;
+    if (hasChart) {
+        if (!ChartsOf(ds, dcoIndex, &charts)) {
+            DWarn("index exceeds nExtraDCOInfoEntries");
+            return kErrBadData;
+        }
+        for (const ChartRef& c : charts) {
+            // Kind 0 and 1 hold one plot; any other kind comes from outside
+            // (the VI's data space), so it is refused at severity 2.
+            if (c.kind != 0 && c.kind != 1) {
+                DWarn("BuildDCOUpdatePayload: unknown chart kind %ld", long(c.kind));
+                return kErrBadData;
+            }
+            std::vector<uInt8> b;
+            int32 n = 0;
+            if (c.rec->lock) ThMutexAcquire(c.rec->lock);
+            MgErr err = ChartHistoryBlock(c.rec, td, &b, &n);
+            if (!err) c.rec->hist.held = 0; // sent: the history starts afresh
+            if (c.rec->lock) ThMutexRelease(c.rec->lock);
+            if (err) return err;
+            blocks.push_back(std::move(b));
+            points.push_back(n);
+        }
+    }
+    int64_t historyBytes = 0;
+    for (const auto& b : blocks)
+        historyBytes += int64_t(b.size());
+    if (hasChart && (charts.empty() || historyBytes == 0))
+        DWarn("Building packet for chart but couldn't find any? nDDOs= %d, ddoInfoTableSize= %d, ddoInfoDataSize= %d",
+              int(charts.size()), int(12 * charts.size()), int(historyBytes));
+    const int64_t all = 12 * int64_t(charts.size()) + flat + historyBytes;
+    if (all > (64 << 20) || Grow(payload, headerBytes + int32(all)) != kMgErrNone) return kMgErrMemFull;
+    uInt8* p = *payload + headerBytes;
+    for (size_t i = 0; i < charts.size(); ++i) {
+        PutBE(p, int32(blocks[i].size()));
+        PutBE(p + 4, points[i]);
+        PutBE(p + 8, 1);
+        p += 12;
+    }
+    if (flat > 0 && FlattenData(p, td, value) != p + flat) {
+        DWarn("BuildDCOUpdatePayload: flattened size differs");
+        return kErrBadData;
+    }
+    p += flat;
+    for (const auto& b : blocks) {
+        if (!b.empty()) std::memcpy(p, b.data(), b.size());
+        p += b.size();
+    }
+    if (chartCount) *chartCount = int32(charts.size());
+    if (flatSize) *flatSize = flat;
+    if (total) *total = int32(all);
+    return kMgErrNone;
+}
+
+MgErr FinishUserUpdateDCODisplay(UHandle dsh, const int32 w[3], const uChar* payload, int32 payloadSize,
+                                 bool notifyHost) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    if (!ds) return kRQXErrVINotInMemory;
+    const int32 idx = w[0], size = w[1], n = w[2];
+    QXDCOEntry* e = DCOEntryAt(ds, idx);
+    // The index, the value size and the chart entries are the host's: each
+    // is checked against the payload before use.
+    if (!e || size < 0 || n < 0 || n > payloadSize / 12 || size > payloadSize - 12 * n || !payload) {
+        DWarn("FinishUserUpdateDCODisplay: bad message (index %ld, size %ld, n %ld, %ld bytes)", long(idx), long(size),
+              long(n), long(payloadSize));
+        return kErrBadData;
+    }
+    if (n != 0) DPrintf("FinishUserUpdateDCODisplay: unused DCO extra data?");
+    const TD* td = DCOTypeOf(ds, e);
+    if (!td) return kErrBadData;
+    const int32 used = UnflattenFromBufferOrFree(payload + 12 * n, 0, td, DCODisplayed(ds, e), size, 0);
+    if (used > size) {
+        DWarn("FinishUserUpdateDCODisplay: value does not unflatten");
+        return kErrBadData;
+    }
+    DCOValueArrived(ds, idx, 1);
+    if (notifyHost) {
+        RTProtoMsg m;
+        RQXMsgInit(&m, kOpScheduleUpdateDCODisplay, dsh);
+        m.SetM(0, idx);
+        RQXPostMessage(&m);
+    }
+    return kMgErrNone;
+}
+
+// ---- Panel data block --------------------------------------------------------------------------
+
+MgErr FlattenPanelData(VIRec* vi, UHandle* out, int32* size) {
+    if (!out || !size) return kMgErrArg;
+    *out = nullptr;
+    *size = 0;
+    QXDataSpaceHeader* ds = vi && vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !st->fpTarget) return kMgErrArg;
+    if (st->dcoCount > 0 && !st->dcoTable) {
+        DWarn("missing fpdcoTable");
+        return kErrBadData;
+    }
+    std::vector<uChar> b(4);
+    PutBE(b.data(), st->dcoCount);
+    for (int32 i = 0; i < st->dcoCount; ++i) {
+        const QXDCOEntry* e = &st->dcoTable[i];
+        const TD* td = DCOTypeOf(ds, e);
+        if (!td) return kErrBadData;
+        const int32 n = FlatSize(td, DCODisplayed(ds, e));
+        if (n < 0) return kErrBadData;
+        const size_t at = b.size();
+        b.resize(at + 8 + size_t(n));
+        PutBE(b.data() + at, i);
+        PutBE(b.data() + at + 4, n);
+        if (n > 0 && FlattenData(b.data() + at + 8, td, DCODisplayed(ds, e)) != b.data() + at + 8 + n) {
+            DWarn("Error flattening DS data");
+            return kErrBadData;
+        }
+    }
+    UHandle h = DSNewHandle(int32(b.size()));
+    if (!h) return kMgErrMemFull;
+    std::memcpy(*h, b.data(), b.size());
+    *out = h;
+    *size = int32(b.size());
+    return kMgErrNone;
+}
+
+MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length) {
+    QXDataSpaceHeader* ds = ValidDS(dsh);
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (!st || !bytes || length < 4) return kErrBadData;
+    const int32 count = RdBE(bytes);
+    if (count != st->dcoCount) {
+        DWarn("NDCOs doesn't match");
+        return kErrBadData;
+    }
+    int32 at = 4;
+    for (int32 i = 0; i < count; ++i) {
+        if (length - at < 8) {
+            DWarn("Bad packet");
+            return kErrBadData;
+        }
+        const int32 idx = RdBE(bytes + at), n = RdBE(bytes + at + 4);
+        at += 8;
+        if (idx != i) {
+            DWarn("dcoIndex mismatch");
+            return kErrBadData;
+        }
+        // A value running past the end is the host's fault, not a corrupted
+        // table of ours: reported at severity 2.
+        if (n < 0 || n > length - at) {
+            DWarn("Bad packet");
+            return kErrBadData;
+        }
+        const QXDCOEntry* e = &st->dcoTable[i];
+        const TD* td = DCOTypeOf(ds, e);
+        if (!td || UnflattenFromBufferOrFree(bytes + at, 0, td, DCODisplayed(ds, e), n, 0) > n) {
+            DWarn("Bad packet");
+            return kErrBadData;
+        }
+        DCOValueArrived(ds, i, 1);
+        at += n;
+    }
+    return kMgErrNone;
+}
+
+// ---- Records and blobs -------------------------------------------------------------------------
+
+int32 FlattenCallResult(uChar* buffer, const int32 f[9]) {
+    static constexpr int32 kOrder[9] = {1, 2, 5, 6, 4, 8, 7, 9, 3};
+    for (int32 i = 0; i < 9; ++i)
+        PutBE(buffer + 4 * i, f[kOrder[i] - 1]);
+    return 36;
+}
+
+int32 PackBlob(uChar* cursor, int32 remaining, int32 length, const void* data) {
+    if (length < 0 || remaining < 4 || length > remaining - 4 || (length > 0 && !data)) {
+        DWarn("Error packaging");
+        return -1;
+    }
+    std::memcpy(cursor, &length, 4);
+    if (length > 0) std::memcpy(cursor + 4, data, size_t(length));
+    return 4 + length;
+}
+
+int32 PackHandleBlob(uChar* cursor, int32 remaining, UHandle h) {
+    return h && *h ? PackBlob(cursor, remaining, DSGetHandleSize(h), *h) : PackBlob(cursor, remaining, 0, nullptr);
+}
+
+UHandle ExtractHandle(const uChar** cursor, int32* remaining, MgErr* err) {
+    if (err) *err = kMgErrNone;
+    if (!cursor || !*cursor || !remaining) return nullptr;
+    if (*remaining < 4) {
+        DPrintf("ExtractHandle: not enough room for data size");
+        return nullptr;
+    }
+    int32 n;
+    std::memcpy(&n, *cursor, 4);
+    if (n < 0) {
+        DPrintf("ExtractHandle: bogus data size: %ld", long(n));
+        return nullptr;
+    }
+    if (n > *remaining - 4) {
+        DPrintf("ExtractHandle: given size is too large");
+        return nullptr;
+    }
+    UHandle h = nullptr;
+    if (n > 0) {
+        h = DSNewHandle(n);
+        if (!h) {
+            if (err) *err = kMgErrMemFull;
+            return nullptr;
+        }
+        std::memcpy(*h, *cursor + 4, size_t(n));
+    }
+    *cursor += 4 + n;
+    *remaining -= 4 + n;
+    return h;
+}
+
+// ---- VI description record -------------------------------------------------------------------
+
+namespace {
+
+MgErr PackageFromFile(VIRec* vi, uInt32, UHandle* image) {
+    return RQXReadVIFileImage(vi, image);
+}
+RQXPackageSeams gPackage = {PackageFromFile};
+
+void Put32(uChar* p, int32 off, int32 v) {
+    std::memcpy(p + off, &v, 4);
+}
+void Put16(uChar* p, int32 off, int32 v) {
+    const uInt16 w = uInt16(v);
+    std::memcpy(p + off, &w, 2);
+}
+
+// Appends one blob {length in memory order, bytes}.
+void AddBlob(std::vector<uChar>* out, const void* data, int32 n) {
+    const size_t at = out->size();
+    out->resize(at + 4 + size_t(n));
+    PackBlob(out->data() + at, 4 + n, n, data);
+}
+
+} // namespace
+
+void RQXSetPackageSeams(const RQXPackageSeams* seams) {
+    gPackage = seams && seams->packageImage ? *seams : RQXPackageSeams{PackageFromFile};
+}
+
+MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
+                         bool withEmptyPair) {
+    if (!payload || !size || !vi || headerBytes < 0 || extraBytes < 0) return kMgErrArg;
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    FPDSState* st = ds ? FPStateOf(ds) : nullptr;
+    if (vi->viType == kVITypeProbe && st && st->dcoCount > 1) {
+        DWarn("Probe has more than one control");
+        return kRQXErrGeneric;
+    }
+    uChar rec[kRQXVIDescriptionSize] = {};
+    Put32(rec, 0, int32(vi->viFlags));
+    Put32(rec, 4, int32(vi->viFlags2));
+    Put32(rec, 8, int32(vi->execFlags));
+    Put32(rec, 12, int32(vi->eState));
+    std::memcpy(rec + 16, RQXVIName(vi), 256);
+    Put32(rec, 272, int32(vi->refListWord));
+    Put32(rec, 276, int32(vi->wordAfterPath4));
+    Put32(rec, 280, vi->viType);
+    Put16(rec, 286, ds ? ds->panelFlags : 0);
+    Put16(rec, 288, ds ? ds->viFlag1000 : 0);
+    Put32(rec, 292, ds ? DSB(ds)->panelActive1 : 0);
+    Put32(rec, 296, st && st->fpTarget ? 1 : 0);
+    Put32(rec, 328, 1);
+    std::vector<uChar> blobs;
+    if (vi->viType == kVITypeVI && !(vi->viFlags2 & kVIFlag2Excluded)) {
+        UHandle image = nullptr;
+        if (gPackage.packageImage(vi, 0x200005, &image) == kMgErrNone && image) {
+            AddBlob(&blobs, *image, AZGetHandleSize(image));
+            AZDisposeHandle(image);
+        }
+    }
+    if (withEmptyPair)
+        for (int32 i = 0; i < 2; ++i)
+            AddBlob(&blobs, nullptr, 0);
+    if ((vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) && st && st->fpTarget) {
+        UHandle panel = nullptr;
+        int32 n = 0;
+        if (FlattenPanelData(vi, &panel, &n) == kMgErrNone && panel) {
+            AddBlob(&blobs, *panel, n);
+            DSDisposeHandle(panel);
+        }
+    }
+    for (int32 i = 0; i < 3; ++i)
+        AddBlob(&blobs, nullptr, 0);
+    Put32(rec, 332, int32(blobs.size()));
+    if (record) std::memcpy(record, rec, sizeof rec);
+    const int64_t total = int64_t(headerBytes) + extraBytes + kRQXVIDescriptionSize + int64_t(blobs.size());
+    if (total > (64 << 20) || Grow(payload, int32(total)) != kMgErrNone) return kMgErrMemFull;
+    uChar* p = *payload + headerBytes + extraBytes;
+    std::memcpy(p, rec, sizeof rec);
+    if (!blobs.empty()) std::memcpy(p + sizeof rec, blobs.data(), blobs.size());
+    *size = int32(total);
+    return kMgErrNone;
+}
+
+// ---- Install ------------------------------------------------------------------------------------
+
+void RQXPanelHostInit() {
+    if (gInstalled) return;
+    gInstalled = true;
+    RQXSetBuilder(kOpScheduleUpdateDCODisplay, BuildScheduleUpdate);
+    RQXSetHandler(kOpUserUpdateDCODisplay, HandleUserUpdate);
+    RQXSetHandler(kOpGetDCOVal, HandleGetDCOVal);
+    RQXSetHandler(kOpDSFPHeapStatus, HandleFPHeapStatus);
+    RQXSetHandler(kOpContinuousUpdate, HandleContinuousUpdate);
+    RQXSetHandler(kOpNoUpdate, HandleContinuousUpdate);
+}
+
+void RQXPanelHostShutdown() {
+    if (!gInstalled) return;
+    gInstalled = false;
+    RQXSetBuilder(kOpScheduleUpdateDCODisplay, nullptr);
+    for (int32 op : {kOpUserUpdateDCODisplay, kOpGetDCOVal, kOpDSFPHeapStatus, kOpContinuousUpdate, kOpNoUpdate})
+        RQXSetHandler(op, nullptr);
+}

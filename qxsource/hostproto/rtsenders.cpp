@@ -1,0 +1,199 @@
+// The host protocol's senders of execution and debugging news.
+//
+// Owns the posting of the VI-state, highlight, single-step, probe, panel and
+// reservation messages to the host and their installation as the
+// single-stepper's host hooks and the DCO code's host display. Calls the
+// poster (rtconn) and the channels' readers table (rtchannel). Any thread:
+// each sender reads the channel table under its lock and posts.
+#include "qxsource/hostproto/rtsenders.h"
+
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/stepping.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+bool gInstalled = false;
+FPDCOSeams gSavedDCO{};
+
+// A host that can be told about this data space's VI.
+bool MaySend(UHandle ds) {
+    return ds && RQXCanSend(ds) && RQXVIHasChannel(ds);
+}
+
+// Posts op for ds with words m[0..n); 0 when nothing is to be sent.
+MgErr Post(UHandle ds, int32 op, std::initializer_list<std::pair<int32, int32>> words, MgErr* err = nullptr) {
+    if (err) *err = kMgErrNone;
+    if (!MaySend(ds)) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, op, ds);
+    for (const auto& w : words)
+        m.SetM(w.first, w.second);
+    const MgErr e = RQXPostMessage(&m);
+    if (err) *err = e;
+    return e;
+}
+
+UHandle MainDS(VIRec* vi) {
+    return vi ? vi->mainDS : nullptr;
+}
+
+UHandle HandleOf(QXDataSpaceHeader* ds) {
+    return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
+}
+
+void HiliteDelete(QXDataSpaceHeader* ds, QE* qe) {
+    if (qe) RQXSendDelQEFromHiliteList(HandleOf(ds), int32(qe->index), nullptr);
+}
+
+void NodeCleared(QXDataSpaceHeader* ds, QE* qe, int32 node) {
+    RQXSendDeQNodeFlagEnQRunQ(HandleOf(ds), qe, node, nullptr);
+}
+
+void HiliteEmpty(VIRec* vi) {
+    RQXSendEmptyHiliteList(MainDS(vi), nullptr);
+}
+
+bool HostOwns(QXDataSpaceHeader* ds) {
+    return RQXVIHasChannel(HandleOf(ds)) != 0;
+}
+
+void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
+    RQXScheduleDCOUpdate(HandleOf(ds), idx);
+}
+
+} // namespace
+
+MgErr RQXSendVIState(UHandle ds, MgErr* err) {
+    return Post(ds, kOpSetVIState, {}, err);
+}
+
+MgErr RQXSendEmptyHiliteList(UHandle ds, MgErr* err) {
+    return Post(ds, kOpEmptyHiliteList, {}, err);
+}
+
+MgErr RQXSendSetOrClearVIFlags(UHandle ds, int32 set, int32 mask, MgErr* err) {
+    return Post(ds, kOpSetOrClearVIFlags, {{0, set}, {1, mask}}, err);
+}
+
+MgErr RQXSendDelQEFromHiliteList(UHandle ds, int32 qeIndex, MgErr* err) {
+    return Post(ds, kOpDelQEFromHiliteList, {{5, qeIndex}, {8, 0}}, err);
+}
+
+MgErr RQXSendDeQNodeFlagEnQRunQ(UHandle ds, QE* qe, int32 nodeIndex, MgErr* err) {
+    int32 flags = 0;
+    if (nodeIndex != 0) {
+        QXDataSpaceHeader* h = DSHeader(ds);
+        if (const uInt8* e = h ? NodeDebugEntry(h, nodeIndex) : nullptr)
+            flags = e[0] | e[1] << 8 | e[2] << 16 | e[3] << 24;
+    }
+    return Post(ds, kOpDeQNodeFlagEnQRunQ, {{5, qe ? int32(qe->index) : 0}, {6, 0}, {7, 0}, {8, nodeIndex}, {9, flags}},
+                err);
+}
+
+MgErr RQXSendRetHiliteFlags(UHandle ds) {
+    return Post(ds, kOpRQXRetHiliteFlags, {});
+}
+
+MgErr RQXSendRetProfileData() {
+    if (!RTConnectionActive() || RQXLastError() != kMgErrNone) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpRQXRetProfileData, nullptr);
+    return RQXPostMessage(&m);
+}
+
+MgErr RQXSendDrawSetVIIdle(UHandle ds, int32 state) {
+    return Post(ds, kOpDrawSetVIIdle, {{0, state}});
+}
+
+MgErr RQXSendAddHiliteVI(UHandle ds) {
+    return Post(ds, kOpAddHiliteVI, {});
+}
+
+// Only for a data space whose host-update byte the host has set.
+bool HostUpdates(UHandle ds) {
+    QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    FPDSState* st = h ? FPStateOf(h) : nullptr;
+    return st && st->hostUpdate;
+}
+
+MgErr RQXScheduleDCOUpdate(UHandle ds, int32 dcoIndex) {
+    return HostUpdates(ds) ? Post(ds, kOpScheduleUpdateDCODisplay, {{0, dcoIndex}}) : kMgErrNone;
+}
+
+MgErr RQXSendClearChartHistory(UHandle ds, int32 dco, int32 chart) {
+    return HostUpdates(ds) ? Post(ds, kOpClearChartHistory, {{0, dco}, {1, chart}}) : kMgErrNone;
+}
+
+MgErr RQXSendAutoProbeVal(UHandle ds, int32 probeIndex) {
+    return HostUpdates(ds) ? Post(ds, kOpAutoProbeVal, {{0, probeIndex}}) : kMgErrNone;
+}
+
+MgErr RQXSendShowBreakObj(UHandle ds, int32 soIndex, int32 isNode, int32 setToPause) {
+    if (!RTConnectionActive()) {
+        // Nobody to show the breakpoint: the VI pauses by itself.
+        QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+        if (VIRec* vi = h ? DSVI(h) : nullptr; vi && IsVIInMemory(vi)) SetVIPaused(vi);
+        return kMgErrNone;
+    }
+    return Post(ds, kOpShowBreakObj, {{0, soIndex}, {1, isNode}, {2, setToPause}});
+}
+
+MgErr RQXSendDrawSetVIActive(VIRec* vi) {
+    return Post(MainDS(vi), kOpDrawSetVIActive, {});
+}
+
+MgErr RQXSendDrawReservedVI(VIRec* vi, int32 running) {
+    return Post(MainDS(vi), kOpDrawReservedVI, {{2, running}});
+}
+
+MgErr RQXSendSetReservedCount(VIRec* vi) {
+    return Post(MainDS(vi), kOpSetReservedCount, {{0, vi ? vi->reservation : 0}});
+}
+
+MgErr RQXSendVIDebugInvalidateService(UHandle caller, UHandle callee, int32 value) {
+    return Post(caller, kOpVIDebugInvalidateService,
+                {{0, int32(intptr_t(caller))}, {1, int32(intptr_t(callee))}, {2, value}});
+}
+
+MgErr RQXSendSetActiveFPWindowsToNonModal(int32 value) {
+    if (!RTConnectionActive()) return kMgErrNone;
+    RTProtoMsg m;
+    RQXMsgInit(&m, kOpSetActiveFPWindowsToNonModal, nullptr);
+    m.SetM(2, value);
+    return RQXPostMessage(&m);
+}
+
+MgErr RQXSendEmptySSQAndEnQRunQ(UHandle ds) {
+    return Post(ds, kOpEmptySSQAndEnQRunQ, {});
+}
+
+void RQXSendersInit() {
+    if (gInstalled) return;
+    gInstalled = true;
+    StepHostHooks h{};
+    h.hiliteDelete = HiliteDelete;
+    h.nodeCleared = NodeCleared;
+    h.hiliteEmpty = HiliteEmpty;
+    h.hostOwnsDS = HostOwns;
+    SetStepHostHooks(&h);
+    gSavedDCO = FPDCOGetSeams();
+    FPDCOSeams d = gSavedDCO;
+    d.hostDisplay = HostDisplay;
+    FPDCOSetSeams(&d);
+}
+
+void RQXSendersShutdown() {
+    if (!gInstalled) return;
+    gInstalled = false;
+    SetStepHostHooks(nullptr);
+    FPDCOSeams d = FPDCOGetSeams();
+    if (d.hostDisplay == &HostDisplay) d.hostDisplay = gSavedDCO.hostDisplay;
+    FPDCOSetSeams(&d);
+}

@@ -1,0 +1,36 @@
+// The host protocol's senders of execution and debugging news: what the
+// execution system, the single-stepper, probes and the front-panel code tell
+// the host about a VI. Each does nothing and answers 0 unless a host is
+// connected without error and the VI (where one is named) has a channel;
+// each only posts, so execution threads may call them.
+#pragma once
+
+#include "qxtypes.h"
+
+class VIRec;
+struct QE;
+
+MgErr RQXSendVIState(UHandle dataSpace, MgErr* err);
+MgErr RQXSendEmptyHiliteList(UHandle dataSpace, MgErr* err);
+MgErr RQXSendSetOrClearVIFlags(UHandle dataSpace, int32 set, int32 mask, MgErr* err);
+MgErr RQXSendDelQEFromHiliteList(UHandle dataSpace, int32 qeIndex, MgErr* err);
+MgErr RQXSendDeQNodeFlagEnQRunQ(UHandle dataSpace, QE* qe, int32 nodeIndex, MgErr* err);
+MgErr RQXSendRetHiliteFlags(UHandle dataSpace);
+MgErr RQXSendRetProfileData();
+MgErr RQXSendDrawSetVIIdle(UHandle dataSpace, int32 state);
+MgErr RQXSendAddHiliteVI(UHandle dataSpace);
+MgErr RQXScheduleDCOUpdate(UHandle dataSpace, int32 dcoIndex);
+MgErr RQXSendClearChartHistory(UHandle dataSpace, int32 dco, int32 chart);
+MgErr RQXSendAutoProbeVal(UHandle dataSpace, int32 probeIndex);
+MgErr RQXSendShowBreakObj(UHandle dataSpace, int32 soIndex, int32 isNode, int32 setToPause);
+MgErr RQXSendDrawSetVIActive(VIRec* vi);
+MgErr RQXSendDrawReservedVI(VIRec* vi, int32 running);
+MgErr RQXSendSetReservedCount(VIRec* vi);
+MgErr RQXSendVIDebugInvalidateService(UHandle caller, UHandle callee, int32 value);
+MgErr RQXSendSetActiveFPWindowsToNonModal(int32 value);
+MgErr RQXSendEmptySSQAndEnQRunQ(UHandle dataSpace);
+
+// Installs the senders as the single-stepper's host hooks and as the DCO
+// code's host display (1114 only with a channel and the host-update byte).
+void RQXSendersInit();
+void RQXSendersShutdown();

@@ -1,0 +1,788 @@
+// The host's main work end to end: the test host client, over loopback
+// through the real RT proxy, downloads a fixture VI written by the
+// independent fixture builder (the engine loads it through its real loader
+// from the in-memory image), runs it on the execution system, reads its
+// state, resets and closes it; a disconnect leaves the VI in memory without
+// a channel and with a local observer. Also the record checks (every
+// truncation and bad block length of the download and library records),
+// identity words of a second download, and the build-file path checks.
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/vi/viload.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tools/resfixture/resfixture.h"
+
+namespace qxtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fixture(const std::string& name) {
+    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
+    EXPECT_TRUE(b.has_value()) << name;
+    return b.value_or(Bytes{});
+}
+
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    QxPut32(b, at, v);
+}
+using DownloadPlan = QxDownloadPlan;
+Bytes EncodeDownload(const DownloadPlan& s) {
+    return QxEncodeDownload(s);
+}
+
+Bytes NameBody(const std::string& n) {
+    Bytes b(1, uint8_t(n.size()));
+    b.insert(b.end(), n.begin(), n.end());
+    return b;
+}
+
+class HostVITest : public HostEngineTest {
+protected:
+    void SetUp() override {
+        HostEngineTest::SetUp();
+        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
+            std::filesystem::create_directories(mRoot.Host(d));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(HostNumber(), "FPUpdateRate=0\n"));
+        ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
+        ASSERT_EQ(mInitErr, kMgErrNone);
+    }
+    void TearDown() override {
+        Run([] { StopVIs(); });
+        HostEngineTest::TearDown();
+    }
+    static MgErr StartVIs() { return QxHostVIStart(); }
+    static void StopVIs() { QxHostVIStop(); }
+    // Each case listens on a 127.0.0.N of its own (110 and up), so that cases
+    // run in parallel never meet a listener of another.
+    static int HostNumber() {
+        static const char* const kCases[] = {
+            "DownloadRunResetCloseEndToEnd",
+            "TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue",
+            "ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver",
+            "TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords",
+            "AttachAndRunNameTheVIByAnExactShortString",
+            "TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays",
+            "BuildFilePathsStayUnderTheApplicationFolder",
+            "AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect",
+            "HierarchyReportAndProfileRequests",
+            "ForwardedCallsCompleteWithTheHostsAnswer",
+            "ADCOsChartHistoryTravelsWithItsValueOnce",
+            "AHostOfTheOtherByteOrderGetsTheStateInformationConverted",
+            "ContinuousUpdatesAndTheVIDescriptionRecord",
+        };
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
+            if (name == kCases[i]) return 110 + i;
+        ADD_FAILURE() << "no address for " << name;
+        return 139;
+    }
+    VIRec* InMemory(const std::string& name) {
+        return Get<VIRec*>([name] { return FindVIOnList(NameBody(name).data()); });
+    }
+    // Downloads leaf.vi (or the plan's VI) and answers the ack.
+    HostPacket Download(HostClient& h, int32_t hostChannel, DownloadPlan s = DownloadPlan()) {
+        if (s.blocks[0].empty()) s.blocks[0] = Fixture("leaf.vi");
+        HostPacket ack;
+        EXPECT_TRUE(h.Download(hostChannel, EncodeDownload(s), &ack));
+        return ack;
+    }
+    MgErr mInitErr = kMgErrNone;
+};
+
+TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 7);
+    EXPECT_EQ(dl.Op(), kOpDownLoadAck);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(dl.Word(2), 7);
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    // The host's identity words are the VI's now.
+    EXPECT_EQ(Get<uInt32>([vi] {
+                  uInt32 a = 0;
+                  RQXVIIdentity(vi, &a, nullptr);
+                  return a;
+              }),
+              0x11111111u);
+    // The panel status request names the VI by its channel.
+    HostPacket st;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 7, channel));
+    EXPECT_EQ(st.Word(5), 0);
+    // Run: the ack, then the state information.
+    HostPacket run;
+    ASSERT_TRUE(h.Run(7, channel, "leaf.vi", &run));
+    EXPECT_EQ(run.Op(), kOpDoRunCommandAck);
+    EXPECT_EQ(run.Word(5), 0);
+    // The state information follows its acknowledgement, never precedes it.
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpVIStateInfo);
+    HostPacket info;
+    ASSERT_TRUE(h.WaitFor(kOpVIStateInfo, &info));
+    EXPECT_EQ(uint32_t(info.Word(3)), channel);
+    // 296 fixed bytes (flags, state, counts, debugging bytes, the name at 40),
+    // then the node count and the single-step count, both 0 for this VI.
+    ASSERT_EQ(info.body.size(), 296u + 8u);
+    EXPECT_EQ(info.body[40], 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.body.data() + 41), 7), "leaf.vi");
+    EXPECT_EQ(Bytes(info.body.begin() + 296, info.body.end()), Bytes(8, 0));
+    const uint32_t state = info.body[4] | info.body[5] << 8;
+    EXPECT_TRUE(state == kVIStateIdle || state == kVIStateRunning || state == kVIStateRunningReserved) << state;
+    // The run ends with the leaf's sum in its data space.
+    ASSERT_TRUE(EventuallyTrue(
+        [&] {
+            return Get<bool>([vi] {
+                QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+                return GetVIEState(vi) == kVIStateIdle && DSElement1(ds)->state == 0 &&
+                       *reinterpret_cast<uInt32*>(reinterpret_cast<uChar*>(ds) + 336) == 5u;
+            });
+        },
+        kEngineWaitMs));
+    // Reset: the ack and the state information again.
+    const uint32_t seq = h.Send(kOpDoResetCommand, 7, channel);
+    HostPacket reset;
+    h.Inbox().clear();
+    ASSERT_TRUE(h.WaitAck(kOpDoResetCommandAck, seq, &reset));
+    EXPECT_EQ(reset.Word(5), 0);
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpVIStateInfo);
+    ASSERT_TRUE(h.WaitFor(kOpVIStateInfo, &info));
+    // Close: no answer (hierarchy reporting is off); the VI and its channel go.
+    h.Send(kOpCloseInstrument, 7, channel);
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    EXPECT_EQ(Get<int32>([] { return RQXChannelCount(); }), 0);
+}
+
+TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadPlan s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 12, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("indicator.vi");
+    ASSERT_NE(vi, nullptr);
+    // The fixture's DCO names the descriptor of its sum (data offset 336).
+    EXPECT_EQ(Get<int32>([vi] {
+                  int32 found = -1;
+                  for (int32 off = 1; off < DSGetHandleSize(vi->typeMap) && found < 0; ++off)
+                      if (DSOffsetForTDOffset(vi->typeMap, off) == 336) found = off;
+                  return found;
+              }),
+              28);
+    // The host shows the panel: panel target 1, host updates on.
+    HostPacket st;
+    std::vector<uint32_t> w7(15, 0);
+    w7[0] = 1; // w7: the panel target
+    w7[4] = 1; // w11: the host-update byte
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7));
+    EXPECT_EQ(st.Word(5), 0);
+    HostPacket run;
+    ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    HostPacket upd;
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    int32_t dco = -1;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
+    EXPECT_EQ(dco, 0);
+    EXPECT_EQ(uint32_t(upd.Word(3)), channel);
+    EXPECT_EQ(upd.Word(8), 4); // flat size
+    EXPECT_EQ(upd.Word(9), 0); // no charts
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 5}));
+    // The host writes the control value back (kOpUserUpdateDCODisplay) and is
+    // asked to redisplay it.
+    HostPacket ack;
+    std::vector<uint32_t> words(15, 0);
+    words[0] = 0; // DCO index
+    words[1] = 4; // size
+    ASSERT_TRUE(h.Call(kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, &ack, 12, channel, words, {0, 0, 0, 9}));
+    EXPECT_EQ(ack.Word(5), 0);
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 9}));
+    // Bad index, size and chart count from the host: 42, the connection stays.
+    struct Bad {
+        uint32_t idx, size, n;
+        std::vector<uint8_t> body;
+    };
+    const Bad bad[] = {{1, 4, 0, {0, 0, 0, 1}}, {0xFFFFFFFFu, 4, 0, {0, 0, 0, 1}},
+                       {0, 8, 0, {0, 0, 0, 1}}, {0, 0xFFFFFFFFu, 0, {0, 0, 0, 1}},
+                       {0, 4, 1, {0, 0, 0, 1}}, {0, 4, 0x7FFFFFFFu, {0, 0, 0, 1}},
+                       {0, 2, 0, {0, 0}}};
+    for (const Bad& b : bad) {
+        std::vector<uint32_t> ws(15, 0);
+        ws[0] = b.idx;
+        ws[1] = b.size;
+        ws[2] = b.n;
+        ASSERT_TRUE(h.Call(kOpUserUpdateDCODisplay, kOpUserUpdateDCODisplayAck, &ack, 12, channel, ws, b.body));
+        EXPECT_EQ(ack.Word(5), 42) << b.idx << " " << b.size << " " << b.n;
+    }
+    ASSERT_TRUE(h.Ping());
+}
+
+TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
+    {
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        const HostPacket dl = Download(h, 9);
+        ASSERT_EQ(dl.Word(5), 0);
+        VIRec* vi = InMemory("leaf.vi");
+        ASSERT_NE(vi, nullptr);
+        EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<RQXEmbeddedFPObserver*>(FindPrimaryFPObserver(vi)); }));
+        h.Send(kOpDisconnect);
+        EXPECT_TRUE(h.WaitClosed());
+    }
+    ASSERT_TRUE(EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(Get<uInt32>([vi] { return RQXChannelIdOf(vi->mainDS); }), 0u);
+    EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<LocalFPObserver*>(FindPrimaryFPObserver(vi)); }));
+}
+
+TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_EQ(Download(h, 3).Word(5), 0);
+    VIRec* first = InMemory("leaf.vi");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Download(h, 3).Word(5), 0); // equal words: re-used
+    EXPECT_EQ(InMemory("leaf.vi"), first);
+    DownloadPlan other;
+    other.idB = 0x33333333;
+    EXPECT_EQ(Download(h, 3, other).Word(5), 1017); // different: refused, not replaced
+    EXPECT_EQ(InMemory("leaf.vi"), first);
+    // A download without a host channel is refused.
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(0, EncodeDownload(DownloadPlan()), &ack));
+    EXPECT_EQ(ack.Word(5), 1011);
+}
+
+TEST_F(HostVITest, AttachAndRunNameTheVIByAnExactShortString) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_EQ(Download(h, 4).Word(5), 0);
+    struct Case {
+        int32_t op, ack;
+        Bytes body;
+        int32_t err;
+    };
+    Bytes longer = NameBody("leaf.vi");
+    longer.push_back(0);
+    const Case cases[] = {
+        {kOpAttach, kOpAttachAck, NameBody("leaf.vi"), 0},
+        {kOpAttach, kOpAttachAck, longer, 74},
+        {kOpAttach, kOpAttachAck, Bytes{}, 74},
+        {kOpAttach, kOpAttachAck, NameBody("gone.vi"), 1004},
+        {kOpDoRunCommand, kOpDoRunCommandAck, longer, 74},
+        {kOpDoRunCommand, kOpDoRunCommandAck, NameBody("gone.vi"), 1004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(c.op, c.ack, &ack, 4, 0, {}, c.body));
+        EXPECT_EQ(ack.Word(5), c.err);
+        if (c.op == kOpAttach && c.err == 0) {
+            EXPECT_GE(ack.body.size(), 296u + 8u); // the state information
+        }
+    }
+    // Another host channel for the same VI is refused.
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &ack, 5, 0, {}, NameBody("leaf.vi")));
+    EXPECT_EQ(ack.Word(5), 1011);
+}
+
+TEST_F(HostVITest, TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadPlan s;
+    s.blocks[0] = {1, 2, 3, 4};
+    const Bytes whole = EncodeDownload(s);
+    // Every truncation of the fixed part and of the blocks.
+    for (size_t n :
+         {size_t(0), size_t(4), size_t(335), size_t(336), size_t(339), size_t(340), size_t(343), whole.size() - 1}) {
+        SCOPED_TRACE(n);
+        HostPacket ack;
+        ASSERT_TRUE(h.Download(2, Bytes(whole.begin(), whole.begin() + long(n)), &ack));
+        EXPECT_EQ(ack.Word(5), 74);
+    }
+    // Block lengths -1, 2^31-1 and one past the end.
+    for (uint32_t len : {0xFFFFFFFFu, 0x7FFFFFFFu, 5u}) {
+        Bytes bad = whole;
+        Put32(bad, 336, len);
+        HostPacket ack;
+        ASSERT_TRUE(h.Download(2, bad, &ack));
+        EXPECT_EQ(ack.Word(5), 74);
+    }
+    // A whole record whose image is not a VI file.
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(2, whole, &ack));
+    EXPECT_EQ(ack.Word(5), 1011);
+    ASSERT_TRUE(h.Ping());
+}
+
+// A flattened path as the host writes it: "PTH0", the length, then type,
+// count and the components as short strings (numbers big-endian).
+Bytes FlatPath(int16_t type, const std::vector<std::string>& parts) {
+    Bytes d = {uint8_t(type >> 8), uint8_t(type), uint8_t(parts.size() >> 8), uint8_t(parts.size())};
+    for (const std::string& c : parts) {
+        d.push_back(uint8_t(c.size()));
+        d.insert(d.end(), c.begin(), c.end());
+    }
+    Bytes b = {'P', 'T', 'H', '0', 0, 0, 0, uint8_t(d.size())};
+    b.insert(b.end(), d.begin(), d.end());
+    return b;
+}
+
+TEST_F(HostVITest, BuildFilePathsStayUnderTheApplicationFolder) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    struct Case {
+        const char* what;
+        int16_t type;
+        std::vector<std::string> parts;
+        int32_t err;
+        const char* hostFile; // under the target root, when written
+    };
+    const Case cases[] = {
+        {"plain", 1, {"a.txt"}, 0, "C/kq-rt/startup/a.txt"},
+        {"nested", 1, {"sub", "dir", "b.bin"}, 0, "C/kq-rt/startup/sub/dir/b.bin"},
+        {"dot dot", 1, {"..", "escaped.txt"}, 1, nullptr},
+        {"up component", 1, {"", "escaped.txt"}, 1, nullptr},
+        {"dot", 1, {".", "c.txt"}, 1, nullptr},
+        {"absolute", 0, {"C", "escaped.txt"}, 1, nullptr},
+        {"drive", 1, {"C:", "escaped.txt"}, 1, nullptr},
+        {"separator", 1, {"..\\escaped.txt"}, 1, nullptr},
+        {"empty", 1, {}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes body = {1};
+        const Bytes p = FlatPath(c.type, c.parts);
+        body.insert(body.end(), p.begin(), p.end());
+        body.insert(body.end(), {'d', 'a', 't', 'a'});
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpBuildAppFileImage, kOpCopyBuildAppFileAck, &ack, 0, 0, {}, body));
+        EXPECT_EQ(ack.Word(5), c.err);
+        if (c.hostFile) {
+            EXPECT_EQ(ReadFile(mRoot.Host(c.hostFile)), "data");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/kq-rt/escaped.txt")));
+    EXPECT_FALSE(std::filesystem::exists(mRoot.Host("C/escaped.txt")));
+    // A body cut inside the path, and a path length past the end.
+    for (const Bytes& bad :
+         {Bytes{1}, Bytes{1, 'P', 'T', 'H', '0', 0, 0}, Bytes{1, 'P', 'T', 'H', '0', 0x7F, 0, 0, 0}}) {
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpBuildAppFileImage, kOpCopyBuildAppFileAck, &ack, 0, 0, {}, bad));
+        EXPECT_EQ(ack.Word(5), 1);
+    }
+}
+
+TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
+    static std::vector<int32> requeued;
+    static void (*original)(int32, UHandle) = nullptr;
+    requeued.clear();
+    ASSERT_TRUE(Run([] {
+        RQXHostSeams s = RQXGetSeams();
+        original = s.requeue;
+        s.requeue = [](int32 qe, UHandle ds) {
+            requeued.push_back(qe);
+            original(qe, ds);
+        };
+        RQXSetSeams(&s);
+    }));
+    static QE parked{};
+    parked.index = 999; // no element of the VI: a release schedules nothing
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        const HostPacket dl = Download(h, 21);
+        ASSERT_EQ(dl.Word(5), 0);
+        const uint32_t channel = uint32_t(dl.Word(3));
+        VIRec* vi = InMemory("leaf.vi");
+        ASSERT_TRUE(Run([vi] {
+            parked.ds = DSHeader(vi->mainDS);
+            RQXSendExecOpenFP(vi->mainDS, 1, &parked, 1);
+        }));
+        HostPacket open;
+        ASSERT_TRUE(h.WaitFor(kOpExecOpenFP, &open));
+        EXPECT_EQ(open.Word(7), 1);
+        EXPECT_EQ(uint32_t(open.Word(8)), channel);
+        EXPECT_EQ(open.Word(9), 999);
+        EXPECT_EQ(open.Word(10), 1);
+        if (round == 0) {
+            std::vector<uint32_t> w(15, 0);
+            w[5] = 999; // w12
+            HostPacket ack;
+            ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
+            EXPECT_EQ(ack.Word(5), 0);
+            ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
+            EXPECT_EQ(ack.Word(5), 74); // no longer parked
+            w[5] = 0;
+            ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
+            EXPECT_EQ(ack.Word(5), 16);
+            EXPECT_TRUE(requeued.empty());
+            h.Send(kOpDisconnect);
+            EXPECT_TRUE(h.WaitClosed());
+            ASSERT_TRUE(
+                EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
+            EXPECT_TRUE(Get<bool>([] { return requeued.empty(); }));
+        } else {
+            h.Send(kOpDisconnect);
+            EXPECT_TRUE(h.WaitClosed());
+            ASSERT_TRUE(
+                EventuallyTrue([&] { return Get<size_t>([] { return requeued.size(); }) == 1; }, kEngineWaitMs));
+            EXPECT_EQ(Get<int32>([] { return requeued[0]; }), 999);
+        }
+    }
+}
+
+TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 31);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    // Profile bodies of every length up to two records: nothing breaks, the
+    // connection stays, and a whole record for the VI sets its profile bit.
+    for (int n = 0; n <= 24; ++n) {
+        Bytes body(size_t(n), 0);
+        if (n >= 24) {
+            Put32(body, 12, 31);    // host channel
+            Put32(body, 16, 0x100); // profile this VI
+            Put32(body, 20, 2);     // VI kind
+        }
+        h.Send(kOpTurnProfileOn, 31, channel, {}, body);
+    }
+    ASSERT_TRUE(h.Ping());
+    VIRec* vi = InMemory("leaf.vi");
+    EXPECT_NE(Get<uInt32>([vi] { return vi->execFlags; }) & 0x100, 0u);
+    // With hierarchy reporting on, a close answers with the hierarchy record
+    // of what is left: the other VI, its entry and its flattened path.
+    DownloadPlan other;
+    other.name = "indicator.vi";
+    other.blocks[0] = Fixture("indicator.vi");
+    other.idA = 0xABCD0001;
+    const HostPacket dl2 = Download(h, 32, other);
+    ASSERT_EQ(dl2.Word(5), 0);
+    h.Send(kOpReportHierInfo);
+    h.Send(kOpCloseInstrument, 31, channel);
+    HostPacket hier;
+    ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
+    ASSERT_GE(hier.body.size(), 4u + 296u);
+    auto word = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, hier.body.data() + at, 4);
+        return v;
+    };
+    EXPECT_EQ(word(0), 1u);
+    EXPECT_EQ(hier.body[4], 12);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hier.body.data() + 5), 12), "indicator.vi");
+    EXPECT_EQ(word(4 + 256), 2u);          // kind
+    EXPECT_EQ(word(4 + 260), 0xABCD0001u); // identity word A
+    EXPECT_EQ(word(4 + 264), 0u);          // callers
+    EXPECT_EQ(word(4 + 268), 0u);          // callees
+    const uint32_t pathSize = word(4 + 288);
+    ASSERT_EQ(hier.body.size(), 4u + 296u + pathSize);
+    ASSERT_GE(pathSize, 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hier.body.data() + 300), 4), "PTH0");
+    // Reporting off again: a close answers nothing.
+    h.Send(kOpReportHierInfo);
+    h.Send(kOpCloseInstrument, 32, uint32_t(dl2.Word(3)));
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpQXHierInfo);
+    EXPECT_EQ(InMemory("indicator.vi"), nullptr);
+}
+
+class RecordingRef final : public AsyncRef {
+public:
+    RecordingRef() : AsyncRef(nullptr) {}
+    void UserCancel() override {}
+    void Finish(MgErr code, ConstPStr, void*) override {
+        ++finished;
+        last = code;
+    }
+    const char* ClassName() const override { return "RecordingRef"; }
+    static inline std::atomic<int> finished{0};
+    static inline std::atomic<MgErr> last{0};
+};
+
+Bytes BE32(std::initializer_list<uint32_t> words) {
+    Bytes b;
+    for (uint32_t w : words)
+        b.insert(b.end(), {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)});
+    return b;
+}
+
+TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 41);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("leaf.vi");
+    RecordingRef::finished = 0;
+    auto send = [vi] {
+        RQXAttrCall call;
+        call.firstWord = 5;
+        call.kind = 7;
+        for (int i = 0; i < 6; ++i)
+            call.values[i] = 10 + i;
+        call.dataSize = 3;
+        call.data = DSNewPtr(3);
+        std::memcpy(call.data, "\x01\x02\x03", 3);
+        return RQXSendAttrVector(new RecordingRef, vi->mainDS, &call);
+    };
+    EXPECT_EQ(Get<MgErr>(send), 55);
+    HostPacket call;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    EXPECT_EQ(call.Word(7), 3);
+    EXPECT_EQ(call.Word(8), 7);
+    EXPECT_EQ(call.Word(9), 0);
+    Bytes expected = {1, 2, 3};
+    const Bytes vals = BE32({41, 11, 12, 13, 14, 15}); // no object identity: the host channel first
+    expected.insert(expected.end(), vals.begin(), vals.end());
+    EXPECT_EQ(call.body, expected);
+    // The host's answer maps one object for the VI's channel.
+    // The completion names the call by its sequence (w4); w7 is the offset of
+    // the entries in the tail.
+    auto done = [&](uint32_t callSeq, uint32_t offset, const Bytes& tail) {
+        uint32_t w[23] = {};
+        w[0] = h.NextSequence();
+        w[1] = kOpDoDDOAttrCallDone;
+        w[2] = 41;
+        w[3] = channel;
+        w[4] = callSeq;
+        w[7] = offset;
+        ASSERT_TRUE(h.SendRaw(w, tail));
+    };
+    done(call.w[0], 0, BE32({1, 77, 88, 0, 0, channel, 0, 0, 0, 0}));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(RecordingRef::finished.load(), 1);
+    EXPECT_TRUE(Get<bool>([vi] {
+        int32 value = 0;
+        RQXObjRefEntry e;
+        return RQXGlobalObjRefs()->FindByKey(77, &value, &e) == 0 && value == 88 &&
+               e.w[2] == int32(intptr_t(vi->mainDS));
+    }));
+    // Answers with a bad offset or count finish the call and add nothing.
+    struct Bad {
+        uint32_t offset;
+        Bytes tail;
+    };
+    const Bad bad[] = {{8, BE32({1})}, {0xFFFFFFFFu, BE32({1})}, {0, BE32({2, 1, 2, 3})}, {0, BE32({0x7FFFFFFF})}};
+    for (const Bad& b : bad) {
+        EXPECT_EQ(Get<MgErr>(send), 55);
+        ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+        const int before = RecordingRef::finished.load();
+        done(call.w[0], b.offset, b.tail);
+        ASSERT_TRUE(h.Ping());
+        EXPECT_EQ(RecordingRef::finished.load(), before + 1);
+        EXPECT_EQ(Get<int32>([] { return RQXGlobalObjRefs()->Count(); }), 1);
+    }
+    // A pending call fails when the host goes away.
+    EXPECT_EQ(Get<MgErr>(send), 55);
+    h.Send(kOpDisconnect);
+    EXPECT_TRUE(h.WaitClosed());
+    ASSERT_TRUE(EventuallyTrue([] { return RecordingRef::finished.load() == 6; }, kEngineWaitMs));
+    EXPECT_EQ(RecordingRef::last.load(), kNCErrClosed);
+}
+
+TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadPlan s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 51, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("indicator.vi");
+    ASSERT_NE(vi, nullptr);
+    // A one-plot chart on DCO 0: the chart table at 432 (one group, one
+    // record), its record at 452, a ring of 8 values holding 10, 11, 12.
+    static constexpr int32 kChartTable = 432, kRecord = 452;
+    auto setKind = [vi](int32 kind) {
+        std::memcpy(reinterpret_cast<uChar*>(DSHeader(vi->mainDS)) + kChartTable + 8, &kind, 4);
+    };
+    ASSERT_TRUE(Get<bool>([vi] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        uChar* base = reinterpret_cast<uChar*>(ds);
+        const int32 table[5] = {1, 0x00010000, 1, kRecord, 0}; // groups; DCO 0 with 1 record; {kind, record, 0}
+        std::memcpy(base + kChartTable, table, sizeof table);
+        auto* rec = reinterpret_cast<QXChartRecord*>(base + kRecord);
+        std::memset(rec, 0, sizeof *rec);
+        rec->slotSize = 4;
+        rec->hist.ring = DSNewHandle(4 + 8 * 4);
+        const int32 capacity = 8;
+        std::memcpy(*rec->hist.ring, &capacity, 4);
+        const int32 values[3] = {10, 11, 12};
+        ChartHistoryAppend(4, 4, values, 3, &rec->hist);
+        reinterpret_cast<DSLayout*>(base + DSB(ds)->layoutOffset)->w[kLayChartTable] = kChartTable;
+        DCOEntryAt(ds, 0)->flags |= kDCOHasChart;
+        DCOTableDispose(ds);
+        return DCOTableInit(ds) == kMgErrNone;
+    }));
+    std::vector<uint32_t> w(15, 0);
+    w[0] = 1;
+    w[4] = 1;
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 51, channel, w));
+    std::vector<uint32_t> dco(15, 0); // w7: DCO 0
+    h.Send(kOpGetDCOVal, 51, channel, dco);
+    HostPacket upd;
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    EXPECT_EQ(upd.Word(8), 4); // the value's flat size
+    EXPECT_EQ(upd.Word(9), 1); // one chart
+    // Chart info {history bytes, points, plots}, the value, the history
+    // {running count, then the samples as a flattened array}.
+    Bytes expected = BE32({20, 3, 1, 0, 3, 3, 10, 11, 12});
+    EXPECT_EQ(upd.body, expected);
+    // Sent once: the next update carries no samples.
+    h.Send(kOpGetDCOVal, 51, channel, dco);
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    EXPECT_EQ(upd.body, BE32({8, 0, 1, 0, 3, 0}));
+    // A chart kind from the data space that is not known: nothing is sent,
+    // the connection stays.
+    ASSERT_TRUE(Run([&] { setKind(5); }));
+    h.Send(kOpGetDCOVal, 51, channel, dco);
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpScheduleUpdateDCODisplay);
+    ASSERT_TRUE(Run([vi] {
+        auto* rec = reinterpret_cast<QXChartRecord*>(reinterpret_cast<uChar*>(DSHeader(vi->mainDS)) + kRecord);
+        DSDisposeHandle(rec->hist.ring);
+        rec->hist.ring = nullptr;
+    }));
+}
+
+TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
+    HostClient h;
+    ASSERT_TRUE(h.Connect(Loopback(mHostN), kHostPort));
+    HostRecordSpec rec;
+    rec.processor = "PPC ";
+    TargetRecord r;
+    ASSERT_TRUE(h.Login(rec, &r));
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(Download(h, 61).Word(5), 0);
+    ASSERT_TRUE(Run([] {
+        VIRec* vi = FindVIOnList(NameBody("leaf.vi").data());
+        DSB(DSHeader(vi->mainDS))->suspendAtExit = 1; // the suspend byte
+    }));
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &ack, 61, 0, {}, NameBody("leaf.vi")));
+    ASSERT_EQ(ack.Word(5), 0);
+    ASSERT_EQ(ack.body.size(), 296u + 8u);
+    EXPECT_EQ(Bytes(ack.body.begin() + 4, ack.body.begin() + 8), (Bytes{0, 0, 0, 1})); // idle, big-endian
+    EXPECT_EQ(Bytes(ack.body.begin() + 30, ack.body.begin() + 32), (Bytes{0, 1}));     // the suspend byte
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ack.body.data() + 41), 7), "leaf.vi");
+}
+
+TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadPlan s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 71, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    auto flags = [channel] {
+        RQXChannel* ch = nullptr;
+        RQXChannelDataSpace(channel, &ch);
+        return ch ? ch->flags : 0xFFFFFFFFu;
+    };
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpContinuousUpdate, kOpContinuousUpdateAck, &ack, 71, channel));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(Get<uInt32>(flags) & 1, 1u);
+    ASSERT_TRUE(h.Call(kOpNoUpdate, kOpNoUpdateAck, &ack, 71, channel));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(Get<uInt32>(flags) & 1, 0u);
+    ASSERT_TRUE(h.Call(kOpContinuousUpdate, kOpContinuousUpdateAck, &ack, 71, 0));
+    EXPECT_EQ(ack.Word(5), 1004);
+    // The panel shown: the description record and its blobs.
+    std::vector<uint32_t> w(15, 0);
+    w[0] = 1;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 71, channel, w));
+    VIRec* vi = InMemory("indicator.vi");
+    Bytes payload;
+    MgErr err = 1;
+    ASSERT_TRUE(Run([&] {
+        UHandle hdl = DSNewHandle(0);
+        int32 size = 0;
+        err = BuildVIDescription(hdl, &size, vi, 8, 4, nullptr, true);
+        payload.assign(*hdl, *hdl + size);
+        DSDisposeHandle(hdl);
+    }));
+    ASSERT_EQ(err, kMgErrNone);
+    const size_t at = 12; // after the caller's 8 header and 4 extra bytes
+    ASSERT_GE(payload.size(), at + 336);
+    auto word = [&](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, payload.data() + at + off, 4);
+        return v;
+    };
+    EXPECT_EQ(payload[at + 16], 12);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data() + at + 17), 12), "indicator.vi");
+    EXPECT_EQ(word(280), 2u); // type
+    EXPECT_EQ(word(296), 1u); // a panel target
+    EXPECT_EQ(word(328), 1u);
+    // No stored file for the downloaded VI: two empty blobs, the panel data
+    // block {1 DCO: index 0, 4 bytes, the value}, three empty blobs.
+    Bytes blobs = {0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0};
+    const Bytes panel = BE32({1, 0, 4, 0});
+    blobs.insert(blobs.end(), panel.begin(), panel.end());
+    blobs.insert(blobs.end(), 12, 0);
+    EXPECT_EQ(word(332), uint32_t(blobs.size()));
+    EXPECT_EQ(Bytes(payload.begin() + long(at + 336), payload.end()), blobs);
+    // The panel data block read back: a good one sets the value; a wrong
+    // count, index or length is refused with 42 and changes nothing.
+    struct Case {
+        Bytes block;
+        MgErr err;
+    };
+    const Case cases[] = {{BE32({1, 0, 4, 7}), 0},  {BE32({2, 0, 4, 8}), 42},          {BE32({1, 1, 4, 8}), 42},
+                          {BE32({1, 0, 8, 8}), 42}, {BE32({1, 0, 0x7FFFFFFF, 8}), 42}, {Bytes{0, 0, 0}, 42},
+                          {BE32({1, 0}), 42}};
+    for (const Case& c : cases) {
+        MgErr got = -1;
+        int32 value = -1;
+        ASSERT_TRUE(Run([&] {
+            got = UnflattenPanelData(vi->mainDS, c.block.data(), int32(c.block.size()));
+            QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+            std::memcpy(&value, DCODisplayed(ds, DCOEntryAt(ds, 0)), 4);
+        }));
+        EXPECT_EQ(got, c.err) << c.block.size();
+        EXPECT_EQ(value, 7);
+    }
+}
+
+} // namespace
+} // namespace qxtest
