@@ -23,6 +23,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxapi/events.h"
 #include "qxapi/resource.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/strings.h"
@@ -290,8 +291,8 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
     auto* p = static_cast<uChar*>(DSNewPtr(int32(name.size()) + 1));
     if (!p) return 1;
     ToPStr(name, p);
-    const MgErr err = PostInternalAppEvent(-2, kAppSubKindPostError, code, int32(uintptr_t(ds)),
-                                           int32(uintptr_t(cluster)), int32(uintptr_t(p)), 0, 0, 0, -1);
+    const MgErr err = PostInternalAppEvent(kWAppWindow, kAppSubKindPostError, code, int32(uintptr_t(ds)),
+                                           int32(uintptr_t(cluster)), int32(uintptr_t(p)), 0, 0, kWKeyLast, -1);
     if (err) {
         DSDisposePtr(p);
         return 1;
