@@ -12,7 +12,8 @@
 //     changed only under that data space's dsRights; hooking takes it too,
 //     since NodeProbeUpdate walks the list on an execution thread.
 //  2. gTableLock guards the two lookup tables (by VI, by data space) and is
-//     a leaf: taken briefly, never while waiting for anything else.
+//     a leaf: taken briefly, never while waiting for anything else. A data
+//     space's head slot, once made, stays until the data space is disposed.
 //  3. The count of running custom probes of an element changes with locked
 //     decrements; the last one requeues the element (EnqExecQ).
 //
@@ -26,6 +27,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
@@ -257,7 +259,6 @@ void UnhookProbeFromDS(VIRec* probeVI) {
     {
         TableLock hold;
         gByVI.erase(probeVI);
-        if (!*head) gHeads.erase(r->dsh);
     }
     FreeRec(r);
 }
@@ -320,10 +321,16 @@ std::vector<VIRec*> ProbesOf(UHandle dsh) {
 } // namespace
 
 void DisposeProbeVIsOfDS(UHandle dsh) {
+    if (!gInited) return;
     for (VIRec* vi : ProbesOf(dsh)) {
         UnhookProbeFromDS(vi);
         TryDisposeVI(vi, 0, false);
     }
+    // The list head lives as long as the data space: walkers on execution
+    // threads find the slot before they take dsRights, so it is dropped only
+    // here, when no element of the data space runs any more.
+    TableLock hold;
+    gHeads.erase(dsh);
 }
 
 void ResetCustomProbes(UHandle dsh) {
@@ -354,7 +361,9 @@ Bool32 NodeProbeUpdate(int32 firstSignal, int32 count, UHandle dsh, QE* qe) {
         DWarn("NodeProbeUpdate: Probe info. corrupted!");
         return 0;
     }
-    std::vector<ProbeRec*> custom;
+    // Custom probes are started after the lock is released: what they need
+    // is copied out, never the records an unhook may free meanwhile.
+    std::vector<std::pair<VIRec*, int32>> custom;
     ProbeRec** head = HeadSlot(dsh, false);
     if (!head) return 0;
     {
@@ -362,7 +371,7 @@ Bool32 NodeProbeUpdate(int32 firstSignal, int32 count, UHandle dsh, QE* qe) {
         for (ProbeRec* r = *head; r; r = r->next) {
             if (r->signal < firstSignal || r->signal >= firstSignal + count) continue;
             if (r->probeData)
-                custom.push_back(r);
+                custom.emplace_back(r->vi, r->signal);
             else
                 UpdateProbe(r->signal, r->vi, dsh);
         }
@@ -372,8 +381,8 @@ Bool32 NodeProbeUpdate(int32 firstSignal, int32 count, UHandle dsh, QE* qe) {
         TableLock t;
         gWaiting[qe] = left;
     }
-    for (ProbeRec* r : custom)
-        if (!RunCustomProbe(r->signal, r->vi, dsh, qe)) ProbeDone(qe);
+    for (auto& [vi, signal] : custom)
+        if (!RunCustomProbe(signal, vi, dsh, qe)) ProbeDone(qe);
     // Drops the start-up hold: when every probe finished already the element
     // goes on without waiting.
     std::atomic<int32>* left = nullptr;
