@@ -71,6 +71,8 @@ void ProfChargeTimer(QXDataSpaceHeader* ds, int32 which, uInt64 t);
 MgErr GatherSnapshotData();
 int32 SnapshotCount();
 MgErr WriteSnapshot(BinDataWriter* w);
+// An AZ handle (the caller frees it with AZDisposeHandle); bigEndian for a
+// host whose processor is not little-endian.
 MgErr WriteSnapshotToHandle(UHandle* out, bool bigEndian);
 // Times of the snapshot (seconds since 1904); tests fix them.
 void ProfSetTimes(uInt32 start, uInt32 snapshot);
