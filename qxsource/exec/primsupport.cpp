@@ -27,6 +27,7 @@
 #include "qxapi/resource.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/strings.h"
+#include "qxdata/alignedds.h"
 #include "qxdata/arrays.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/td.h"
@@ -39,7 +40,6 @@
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
-#include "qxsource/vi/viopen.h"
 
 namespace {
 
@@ -88,7 +88,8 @@ void WalkChain(UHandle dsh, std::vector<std::string>* names) {
             dsh = probed;
             continue;
         }
-        dsh = GetCallerDS(dsh, nullptr);
+        QXDataSpaceHeader* up = CallerHeaderOf(h);
+        dsh = up ? HandleOfDS(up) : nullptr;
     }
 }
 
@@ -178,6 +179,16 @@ void HandlePostedError(const AppInternalMsg& msg) {
 } // namespace
 
 // ---- Call chain ----------------------------------------------------------------------------
+
+QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds) {
+    if (!ds || !ds->callerDS) return nullptr;
+    auto asHandle = reinterpret_cast<UHandle>(uintptr_t(ds->callerDS));
+    // Data spaces are aligned blocks (or, for some proxies, ordinary DS
+    // handles); both registries are asked, no word is read to guess.
+    const bool handle = AlignedDSPtrIsBlock(asHandle) || DSCheckHandle(asHandle) == kMgErrNone;
+    QXDataSpaceHeader* up = handle ? DSHeader(asHandle) : reinterpret_cast<QXDataSpaceHeader*>(asHandle);
+    return up == ds ? nullptr : up;
+}
 
 MgErr GetCallChain(QXDataSpaceHeader* ds, UHandle* namesOut, int32* countOut, int32* bytesOut) {
     if (countOut) *countOut = 0;
@@ -281,9 +292,12 @@ MgErr SetErrorClusterWithSource(void* cluster, Bool32 status, MgErr code, int32 
 
 int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 node) {
     if (!AppSettingInt(kSetProbes398) || !ds) return 1;
-    UHandle dsh = HandleOfDS(ds);
-    UHandle top = GetTopLevelDS(dsh, false);
-    QXDataSpaceHeader* topHdr = top ? DSHeader(top) : ds;
+    QXDataSpaceHeader* topHdr = ds;
+    for (int32 depth = 0; depth < kCallChainMaxDepth; ++depth) {
+        QXDataSpaceHeader* up = CallerHeaderOf(topHdr);
+        if (!up) break;
+        topHdr = up;
+    }
     if (topHdr && DSVI(topHdr) && DSVI(topHdr)->viType == kVITypeProxyCaller) return 1;
     VIRec* vi = DSVI(ds);
     if (!vi || !(vi->viFlags2 & kVIFlag2Token350) || (vi->viFlags & kVIFlagSubroutinePriority)) return 1;

@@ -24,6 +24,7 @@
 // binary data writer, execsys (the profiling flag of the contexts).
 #include "qxsource/exec/profiler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -35,9 +36,11 @@
 #include "mgsource/Endianizer.h"
 #include "mgsource/OutputBuf.h"
 #include "mgsource/dbgtools.h"
+#include "qxapi/sprintf.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/exectools.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -48,6 +51,18 @@ struct SubEntry {
     ProfStatsBlock block;
 };
 
+struct ByRefEntry {
+    int32 word;
+    bool used;
+    ProfStatsBlock block;
+};
+
+// The lists compiled code laid out for a data space.
+struct DSLists {
+    ProfNode* nodes = nullptr;
+    ProfTransferItem* items = nullptr;
+};
+
 struct ProfStats {
     std::atomic<int32> refs{1}; // the map's reference
     ThMutex charge = nullptr;
@@ -56,9 +71,16 @@ struct ProfStats {
     ProfStatsBlock viBlock{};
     bool hasData = false;
     std::vector<SubEntry> subs;
-    std::vector<ProfTimer> elemTimers; // two per element index, 0 .. elemCount + 2
+    std::vector<ByRefEntry> byRef;
+    std::vector<ProfTimer> elemTimers;      // two per element index, 0 .. elemCount + 2
+    std::vector<ProfStatsBlock> nodeBlocks; // one per profile node
+    DSLists lists;
     uInt32 base[2] = {0, 0};
 };
+
+// Profile-node lists are walked at most this far (a corrupted link that
+// loops ends the walk).
+constexpr int32 kMaxProfNodes = 1 << 16;
 
 struct SnapSub {
     ProfStatsBlock block;
@@ -84,6 +106,7 @@ uInt32 gStartTime = 0, gSnapTime = 0;
 bool gTimesFixed = false;
 ThMutex gMapLock = nullptr;
 std::unordered_map<QXDataSpaceHeader*, ProfStats*> gStatsMap;
+std::unordered_map<QXDataSpaceHeader*, DSLists> gLists; // under gMapLock
 std::vector<SnapRecord> gSnapshot;
 ProfClock gClock = nullptr;
 ProfCountingProc gCounting = nullptr;
@@ -129,6 +152,13 @@ struct Ref {
 
 // Removes the data space's statistics from the map; the memory goes with
 // the last reference.
+// Needs gMapLock: the data space's nodes no longer point at the blocks.
+void UnpointNodes(ProfStats* s) {
+    int32 guard = 0;
+    for (ProfNode* n = s->lists.nodes; n && guard < kMaxProfNodes; n = n->next, ++guard)
+        n->block = nullptr;
+}
+
 void Retire(QXDataSpaceHeader* ds) {
     ProfStats* s = nullptr;
     {
@@ -136,6 +166,7 @@ void Retire(QXDataSpaceHeader* ds) {
         auto it = gStatsMap.find(ds);
         if (it == gStatsMap.end()) return;
         s = it->second;
+        UnpointNodes(s);
         gStatsMap.erase(it);
     }
     Release(s);
@@ -145,8 +176,10 @@ void RetireAll() {
     std::vector<ProfStats*> all;
     {
         MapLock hold;
-        for (auto& [ds, s] : gStatsMap)
+        for (auto& [ds, s] : gStatsMap) {
+            UnpointNodes(s);
             all.push_back(s);
+        }
         gStatsMap.clear();
     }
     for (ProfStats* s : all)
@@ -241,8 +274,17 @@ extern "C" MgErr ProfAllocStatsForDS(UHandle dsh) noexcept {
     }
     gLive.fetch_add(1); // Destroy counts it down
     s->ds = ds;
+    {
+        MapLock hold;
+        auto it = gLists.find(ds);
+        if (it != gLists.end()) s->lists = it->second;
+    }
+    int32 nodes = 0;
+    for (ProfNode* n = s->lists.nodes; n && nodes < kMaxProfNodes; n = n->next)
+        ++nodes;
     try {
         s->elemTimers.assign(size_t(DSB(ds)->elemCount + 3) * 2, ProfTimer{0, 0});
+        s->nodeBlocks.assign(size_t(nodes), ProfStatsBlock{});
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
             if (v->viType == kVITypeVI) s->subs.push_back(SubEntry{v, ProfStatsBlock{}});
     } catch (...) {
@@ -254,13 +296,55 @@ extern "C" MgErr ProfAllocStatsForDS(UHandle dsh) noexcept {
     {
         MapLock hold;
         added = gStatsMap.try_emplace(ds, s).second;
+        if (added) {
+            int32 i = 0;
+            for (ProfNode* n = s->lists.nodes; n && i < nodes; n = n->next)
+                n->block = &s->nodeBlocks[size_t(i++)];
+            int32 guard = 0;
+            for (ProfTransferItem* it = s->lists.items; it && guard < kMaxProfNodes; it = it->next, ++guard) {
+                it->total = 0;
+                it->calls = 0;
+            }
+        }
     }
     if (!added) Destroy(s);
     return kMgErrNone;
 }
 
 void ProfFreeStatsForDS(QXDataSpaceHeader* ds) {
-    if (gInited) Retire(ds);
+    if (!gInited) return;
+    Retire(ds);
+    MapLock hold;
+    gLists.erase(ds);
+}
+
+void ProfSetDSLists(QXDataSpaceHeader* ds, ProfNode* nodes, ProfTransferItem* items) {
+    if (!gInited || !ds) return;
+    MapLock hold;
+    if (!nodes && !items)
+        gLists.erase(ds);
+    else
+        gLists[ds] = DSLists{nodes, items};
+}
+
+void ProfUnlinkUpdate(VIRec* callerVI, VIRec* callee) {
+    if (!callerVI || !gInited) return;
+    bool any = false;
+    int32 guard = 0;
+    for (UHandle d = callerVI->mainDS; d && guard < (1 << 16); ++guard) {
+        QXDataSpaceHeader* h = DSHeader(d);
+        if (!h) break;
+        Ref r(h);
+        if (r.s) {
+            any = true;
+            ThMutexLock hold(r.s->charge);
+            std::erase_if(r.s->subs, [&](const SubEntry& e) { return e.callee == callee; });
+        }
+        d = reinterpret_cast<UHandle>(uintptr_t(h->nextClone));
+    }
+    if (!any)
+        DWarnInternal("ProfUnlinkUpdate: callerVI=0x%lx (\"%p\") has no profStats!", (unsigned long)uintptr_t(callerVI),
+                      NameOf(callerVI));
 }
 
 bool ProfHasStats(QXDataSpaceHeader* ds) {
@@ -366,26 +450,44 @@ void ProfTimeSwitch(QE* qeLeft, QE* qeEntered) {
     }
 }
 
-int32 ProfEnterItem(QE* qe, ProfTimer* item) {
+int32 ProfEnterItem(QE* qe, ProfTransferItem* item) {
     if (gState.load(std::memory_order_relaxed) != kProfOn || !qe || !qe->ctx || !(qe->ctx->traceFlags & 1u)) return 0;
     Ref r(qe->ds);
     if (!r.s) return 0;
     const uInt64 now = Now();
     ThMutexLock hold(r.s->charge);
     Charge(ElemTimer(r.s, qe, 0), now);
-    ProfTimer* t = item ? item : ElemTimer(r.s, qe, 1);
+    ProfTimer* t = item ? &item->timer : ElemTimer(r.s, qe, 1);
     if (t) t->start = now ? now : 1;
     return 1;
 }
 
-void ProfLeaveItem(QE* qe, ProfTimer* item) {
+void ProfLeaveItem(QE* qe, ProfTransferItem* item) {
     if (gState.load(std::memory_order_relaxed) != kProfOn || !qe) return;
     Ref r(qe->ds);
     if (!r.s) return;
     const uInt64 now = Now();
     ThMutexLock hold(r.s->charge);
-    Charge(item ? item : ElemTimer(r.s, qe, 1), now);
+    Charge(item ? &item->timer : ElemTimer(r.s, qe, 1), now);
+    if (item) ++item->calls;
     if (ProfTimer* own = ElemTimer(r.s, qe, 0)) own->start = now ? now : 1;
+}
+
+void ProfUpdateDataSizeStats(ProfTransferItem* item, uInt32 bytes, uInt32 second) {
+    if (!item || gState.load(std::memory_order_relaxed) != kProfOn || !gMemory) return;
+    ProfDataSizeStats& d = item->sizes;
+    const uInt64 n = uInt64(d.count < 0 ? 0 : d.count) + 1;
+    if (n == 1) {
+        d.min = d.max = bytes;
+        d.min2 = d.max2 = second;
+    }
+    d.avg = uInt32((uInt64(d.avg) * (n - 1) + bytes) / n);
+    d.avg2 = uInt32((uInt64(d.avg2) * (n - 1) + second) / n);
+    if (bytes < d.min) d.min = bytes;
+    if (bytes > d.max) d.max = bytes;
+    if (second < d.min2) d.min2 = second;
+    if (second > d.max2) d.max2 = second;
+    d.count = int32(n);
 }
 
 void ProfChargeTimer(QXDataSpaceHeader* ds, int32 which, uInt64 t) {
@@ -395,6 +497,80 @@ void ProfChargeTimer(QXDataSpaceHeader* ds, int32 which, uInt64 t) {
     ThMutexLock hold(r.s->charge);
     r.s->timers[which].acc += t;
 }
+
+namespace {
+
+// Needs s->charge. Step 6 of the run accounting: each node from the second
+// on merges its block into the callee's subVI entry, or into the entry of
+// its call-by-reference site (the table grows once per run by the sites not
+// yet in it); a merged block adds its accumulator 7 to R's 6 and is cleared.
+void AccountNodes(ProfStats* s, ProfStatsBlock* R) {
+    ProfNode* first = s->lists.nodes;
+    bool grown = false;
+    int32 guard = 0;
+    for (ProfNode* n = first ? first->next : nullptr; n && guard < kMaxProfNodes; n = n->next, ++guard) {
+        ProfStatsBlock* nb = n->block;
+        if (!nb) continue;
+        ProfStatsBlock* target = nullptr;
+        if (!n->byRef) {
+            for (SubEntry& e : s->subs)
+                if (n->callee && e.callee == n->callee) target = &e.block;
+        } else {
+            auto find = [&]() -> ProfStatsBlock* {
+                for (ByRefEntry& e : s->byRef)
+                    if (e.used && e.word == n->nodeWord) return &e.block;
+                for (ByRefEntry& e : s->byRef)
+                    if (!e.used) {
+                        e.used = true;
+                        e.word = n->nodeWord;
+                        return &e.block;
+                    }
+                return nullptr;
+            };
+            target = find();
+            if (!target && !grown) {
+                grown = true;
+                int32 missing = 0, g = 0;
+                for (ProfNode* m = first->next; m && g < kMaxProfNodes; m = m->next, ++g) {
+                    if (!m->byRef) continue;
+                    bool in = false;
+                    for (const ByRefEntry& e : s->byRef)
+                        in = in || (e.used && e.word == m->nodeWord);
+                    if (!in) ++missing;
+                }
+                try {
+                    s->byRef.resize(s->byRef.size() + size_t(missing), ByRefEntry{0, false, ProfStatsBlock{}});
+                } catch (...) {
+                    // The growth failed: this node is skipped.
+                }
+                target = find();
+            }
+        }
+        if (!target) continue;
+        ProfMergeBlock(*nb, target, gMemory, false);
+        R->acc[6] += nb->acc[7];
+        *nb = ProfStatsBlock{};
+    }
+}
+
+// The caller's node that calls ds's VI gets this run's figures, so that the
+// caller's own run accounting carries them into its tables.
+void ChargeCallingNode(QXDataSpaceHeader* ds, const ProfStatsBlock& R) {
+    QXDataSpaceHeader* cds = CallerHeaderOf(ds);
+    if (!cds) return;
+    Ref r(cds);
+    if (!r.s) return;
+    VIRec* vi = DSVI(ds);
+    ThMutexLock hold(r.s->charge);
+    int32 guard = 0;
+    for (ProfNode* n = r.s->lists.nodes; n && guard < kMaxProfNodes; n = n->next, ++guard)
+        if (!n->byRef && n->callee == vi && n->block) {
+            ProfMergeBlock(R, n->block, gMemory, false);
+            return;
+        }
+}
+
+} // namespace
 
 void ProfileVIExit(QXDataSpaceHeader* ds) {
     Ref r(ds);
@@ -406,41 +582,54 @@ void ProfileVIExit(QXDataSpaceHeader* ds) {
     // 1. Time is switched away from the data space's own element.
     ProfTimeSwitch(DSElement1(ds), nullptr);
     ProfStatsBlock R{};
-    ThMutexLock hold(s->charge);
-    // 2. Elements from index 2 on: own time into 0, second timer into 4.
-    for (size_t i = 2; 2 * i + 1 < s->elemTimers.size(); ++i) {
-        R.acc[0] += s->elemTimers[2 * i].acc;
-        R.acc[4] += s->elemTimers[2 * i + 1].acc;
-        s->elemTimers[2 * i].acc = 0;
-        s->elemTimers[2 * i + 1].acc = 0;
-    }
-    // 3. The three timers into 1 to 3.
-    for (int i = 0; i < 3; ++i) {
-        R.acc[1 + i] = s->timers[i].acc;
-        s->timers[i].acc = 0;
-    }
-    // 4. The VI's own time in this run.
-    R.acc[5] = R.acc[0] + R.acc[1] + R.acc[2] + R.acc[3] + R.acc[4];
-    R.shortest = R.longest = R.acc[5];
-    R.count = 1;
-    // 5. Memory figures against the baselines.
-    if (gMemory) {
-        uInt32 m[2] = {0, 0};
-        Measure(ds, &m[0], &m[1]);
-        for (int k = 0; k < 2; ++k) {
-            uInt32 v = m[k];
-            if (m[k] < s->base[k])
-                DWarnInternal("ProfileVIExit: backup object data size problem!");
-            else
-                v = m[k] - s->base[k];
-            R.mem[3 * k] = R.mem[3 * k + 1] = R.mem[3 * k + 2] = v;
+    {
+        ThMutexLock hold(s->charge);
+        // 2. Elements from index 2 on: own time into 0, second timer into 4.
+        for (size_t i = 2; 2 * i + 1 < s->elemTimers.size(); ++i) {
+            R.acc[0] += s->elemTimers[2 * i].acc;
+            R.acc[4] += s->elemTimers[2 * i + 1].acc;
+            s->elemTimers[2 * i].acc = 0;
+            s->elemTimers[2 * i + 1].acc = 0;
         }
+        // 3. The three timers into 1 to 3.
+        for (int i = 0; i < 3; ++i) {
+            R.acc[1 + i] = s->timers[i].acc;
+            s->timers[i].acc = 0;
+        }
+        // 4. The VI's own time in this run.
+        R.acc[5] = R.acc[0] + R.acc[1] + R.acc[2] + R.acc[3] + R.acc[4];
+        R.shortest = R.longest = R.acc[5];
+        R.count = 1;
+        // 5. Memory figures against the baselines.
+        if (gMemory) {
+            uInt32 m[2] = {0, 0};
+            Measure(ds, &m[0], &m[1]);
+            for (int k = 0; k < 2; ++k) {
+                uInt32 v = m[k];
+                if (m[k] < s->base[k])
+                    DWarnInternal("ProfileVIExit: backup object data size problem!");
+                else
+                    v = m[k] - s->base[k];
+                R.mem[3 * k] = R.mem[3 * k + 1] = R.mem[3 * k + 2] = v;
+            }
+        }
+        // 6. The call sites from the second node on.
+        AccountNodes(s, &R);
+        // 7. The front-panel transfers.
+        int32 guard = 0;
+        for (ProfTransferItem* it = s->lists.items; it && guard < kMaxProfNodes; it = it->next, ++guard) {
+            R.acc[6] += it->timer.acc;
+            it->total += it->timer.acc;
+            it->timer.acc = 0;
+        }
+        // 8. The VI's time with its callees'.
+        R.acc[7] = R.acc[6] + R.acc[5];
+        // 9. Into the VI-level block, then (without this data space's lock) into
+        // the calling node's block.
+        ProfMergeBlock(R, &s->viBlock, gMemory, false);
+        s->hasData = true;
     }
-    // 8. (6 and 7: the call sites' and transfers' time is kept in acc 6.)
-    R.acc[7] = R.acc[6] + R.acc[5];
-    // 9. Into the VI-level block.
-    ProfMergeBlock(R, &s->viBlock, gMemory, false);
-    s->hasData = true;
+    ChargeCallingNode(ds, R);
 }
 
 bool ProfVIBlock(QXDataSpaceHeader* ds, ProfStatsBlock* out) {
@@ -468,6 +657,7 @@ MgErr GatherSnapshotData() {
         if (!ProfHasStats(main)) continue;
         SnapRecord rec{Str(NameOf(vi)), ProfStatsBlock{}, 0.0, {}, vi->lastWord, vi->viType};
         std::vector<SubEntry> subs;
+        std::vector<ByRefEntry> byRef;
         bool first = true;
         int32 guard = 0;
         for (QXDataSpaceHeader* d = main; d && guard < (1 << 16); ++guard) {
@@ -475,6 +665,16 @@ MgErr GatherSnapshotData() {
             if (r.s) {
                 ThMutexLock hold(r.s->charge);
                 ProfMergeBlock(r.s->viBlock, &rec.block, gMemory, false);
+                // Call-by-reference sites merge by their node word.
+                for (const ByRefEntry& e : r.s->byRef) {
+                    if (!e.used) continue;
+                    auto at =
+                        std::find_if(byRef.begin(), byRef.end(), [&](const ByRefEntry& x) { return x.word == e.word; });
+                    if (at == byRef.end())
+                        byRef.push_back(e);
+                    else
+                        ProfMergeBlock(e.block, &at->block, gMemory, false);
+                }
                 if (first) {
                     subs = r.s->subs;
                 } else if (subs.size() != r.s->subs.size()) {
@@ -491,6 +691,12 @@ MgErr GatherSnapshotData() {
         rec.avg = Average(rec.block);
         for (const SubEntry& e : subs)
             if (e.block.count) rec.subs.push_back(SnapSub{e.block, Average(e.block), Str(NameOf(e.callee)), 0, 0});
+        for (size_t i = 0; i < byRef.size(); ++i) {
+            if (!byRef[i].block.count) continue;
+            uChar name[256];
+            PPrintf(name, "Call By Ref.#%ld", long(i + 1));
+            rec.subs.push_back(SnapSub{byRef[i].block, Average(byRef[i].block), Str(name), byRef[i].word, 1});
+        }
         recs.push_back(std::move(rec));
     }
     gSnapshot = std::move(recs);
@@ -499,6 +705,18 @@ MgErr GatherSnapshotData() {
 
 int32 SnapshotCount() {
     return int32(gSnapshot.size());
+}
+
+bool SnapshotRecordInfo(int32 index, std::string* name, std::vector<SnapshotSubInfo>* subs) {
+    if (index < 0 || index >= int32(gSnapshot.size())) return false;
+    const SnapRecord& r = gSnapshot[size_t(index)];
+    if (name) *name = r.name;
+    if (subs) {
+        subs->clear();
+        for (const SnapSub& x : r.subs)
+            subs->push_back(SnapshotSubInfo{x.kind, x.name, x.word, x.block.count});
+    }
+    return true;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "mgsource/thread.h"
 #include "qxsource/exec/execrecords.h"
@@ -20,7 +22,7 @@ struct ProfStatsBlock {
     uInt32 mem[6];   // 80 average, minimum, maximum of each of the two memory measures
     int32 count;     // 104 runs
 };
-static_assert(sizeof(ProfStatsBlock) == 108 || sizeof(ProfStatsBlock) == 112);
+static_assert(sizeof(ProfStatsBlock) == 108);
 static_assert(offsetof(ProfStatsBlock, shortest) == 64 && offsetof(ProfStatsBlock, mem) == 80);
 static_assert(offsetof(ProfStatsBlock, count) == 104);
 
@@ -29,6 +31,38 @@ struct ProfTimer {
     uInt64 start;
     uInt64 acc;
 };
+static_assert(sizeof(ProfTimer) == 16);
+
+// One subVI or call-by-reference call site of a diagram (compiled code lays
+// the list out with the data space).
+struct ProfNode {
+    ProfStatsBlock* block; //  0 set while the data space has statistics
+    VIRec* callee;         //  4 the fixed callee; null for a call by reference
+    ProfNode* next;        //  8
+    int32 nodeWord;        // 12 identifies a call-by-reference site
+    int32 byRef;           // 16 non-zero: a call by reference
+};
+static_assert(sizeof(ProfNode) == 20 && offsetof(ProfNode, nodeWord) == 12);
+
+// Running figures of the bytes a front-panel transfer moves.
+struct ProfDataSizeStats {
+    int32 count;
+    uInt32 avg, min, max;    // bytes moved
+    uInt32 avg2, min2, max2; // the second size measure
+};
+static_assert(sizeof(ProfDataSizeStats) == 28);
+
+// One front-panel transfer site; compiled code passes it to the transfers,
+// which hand it to ProfEnterItem and ProfLeaveItem.
+struct ProfTransferItem {
+    ProfTimer timer;         //  0
+    uInt64 total;            // 16
+    int32 calls;             // 24
+    ProfDataSizeStats sizes; // 28
+    ProfTransferItem* next;  // 56
+};
+static_assert(sizeof(ProfTransferItem) == 60 && offsetof(ProfTransferItem, calls) == 24);
+static_assert(offsetof(ProfTransferItem, next) == 56);
 
 // Merges a into b (totals: the memory figures are added).
 void ProfMergeBlock(const ProfStatsBlock& a, ProfStatsBlock* b, bool memory, bool totals);
@@ -59,8 +93,15 @@ bool ProfHasStats(QXDataSpaceHeader* ds);
 
 // Hooks of the clump scheduler and the transfers.
 void ProfTimeSwitch(QE* qeLeft, QE* qeEntered);
-int32 ProfEnterItem(QE* qe, ProfTimer* item);
-void ProfLeaveItem(QE* qe, ProfTimer* item);
+int32 ProfEnterItem(QE* qe, ProfTransferItem* item);
+void ProfLeaveItem(QE* qe, ProfTransferItem* item);
+// With memory profiling on: one sample of the bytes a transfer moved.
+void ProfUpdateDataSizeStats(ProfTransferItem* item, uInt32 bytes, uInt32 second);
+// The profile-node list and transfer items of a data space, as its layout
+// set-up finds them (either may be null); given before the statistics.
+void ProfSetDSLists(QXDataSpaceHeader* ds, ProfNode* nodes, ProfTransferItem* items);
+// A caller unlinks a callee: its subVI entries go.
+void ProfUnlinkUpdate(VIRec* callerVI, VIRec* callee);
 void ProfileVIExit(QXDataSpaceHeader* ds);
 // The VI-level block of a data space (copied whole, under its lock).
 bool ProfVIBlock(QXDataSpaceHeader* ds, ProfStatsBlock* out);
@@ -70,6 +111,14 @@ void ProfChargeTimer(QXDataSpaceHeader* ds, int32 which, uInt64 t);
 // Snapshot.
 MgErr GatherSnapshotData();
 int32 SnapshotCount();
+// What one record of the snapshot holds (for checks and diagnostics).
+struct SnapshotSubInfo {
+    int16 kind; // 0 subVI, 1 call by reference, 2 global VI
+    std::string name;
+    int32 word;
+    int32 count;
+};
+bool SnapshotRecordInfo(int32 index, std::string* name, std::vector<SnapshotSubInfo>* subs);
 MgErr WriteSnapshot(BinDataWriter* w);
 // An AZ handle (the caller frees it with AZDisposeHandle); bigEndian for a
 // host whose processor is not little-endian.

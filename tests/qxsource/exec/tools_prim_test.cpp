@@ -13,6 +13,7 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/resource.h"
+#include "qxapi/compattable.h"
 #include "qxapi/events.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
@@ -78,7 +79,9 @@ protected:
         mB = MakeProbedVI("B");
         mC = MakeVI("C", VIOpts{});
         ASSERT_TRUE(mA && mB && mC);
-        mB->ds->callerDS = uInt32(uintptr_t(mA->dsh));
+        // The execution system links a running callee to its caller's
+        // header, the linker to its handle: the walk understands both.
+        mB->ds->callerDS = uInt32(uintptr_t(mA->ds));
         mC->ds->callerDS = uInt32(uintptr_t(mB->dsh));
     }
     std::vector<std::string> Chain(TestVI* t, MgErr* err = nullptr) {
@@ -479,6 +482,10 @@ TEST_F(PrimTest, FixCustomControlTypedefNameRefusesADescriptorBeyond16Bits) {
     EXPECT_EQ(PStrText(*h + 8), "A");
     DSDisposeHandle(h);
     t->vi->connPane = nullptr;
+}
+
+TEST_F(PrimTest, CompatibilityTableSlotHoldsCallChain) {
+    EXPECT_EQ(QXRTTable[1585], reinterpret_cast<void*>(&CallChain));
 }
 
 TEST_F(PrimTest, ExportsThatDoNothingAnswerTheirFixedValues) {

@@ -166,6 +166,102 @@ TEST_F(ProfTest, SwitchEdgeCases) {
     EXPECT_EQ(ProfRetiredCount(), 0);
 }
 
+TEST_F(ProfTest, CallSitesAndTransfersGoIntoTheCallersTables) {
+    TestVI* caller = MakeVI("Caller", VIOpts{});
+    TestVI* sub = MakeVI("Sub", VIOpts{});
+    ASSERT_TRUE(caller && sub);
+    // The caller's diagram: a first node (not accounted), a call of Sub and
+    // two call-by-reference sites; one front-panel transfer.
+    ProfNode n[4]{};
+    n[1].callee = sub->vi;
+    n[2].byRef = 1;
+    n[2].nodeWord = 77;
+    n[3].byRef = 1;
+    n[3].nodeWord = 88;
+    for (int i = 0; i < 3; ++i)
+        n[i].next = &n[i + 1];
+    ProfTransferItem item{};
+    item.calls = 5; // cleared when the statistics are made
+    ProfSetDSLists(caller->ds, &n[0], &item);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    for (const ProfNode& x : n)
+        ASSERT_NE(x.block, nullptr);
+    EXPECT_EQ(item.calls, 0);
+    // Sub runs as the caller's callee (the link the execution system sets):
+    // its run lands in the calling node's block.
+    sub->ds->callerDS = uInt32(uintptr_t(caller->ds));
+    ProfChargeTimer(sub->ds, 0, 500);
+    ProfileVIExit(sub->ds);
+    EXPECT_EQ(n[1].block->acc[7], 500u);
+    EXPECT_EQ(n[1].block->count, 1);
+    // A call by reference ran 300; a transfer ran 100..300.
+    n[2].block->acc[5] = n[2].block->acc[7] = 300;
+    n[2].block->shortest = n[2].block->longest = 300;
+    n[2].block->count = 1;
+    mFake.traceFlags = 1;
+    QE* qe = caller->elem(0);
+    qe->ctx = &mFake;
+    At(100);
+    EXPECT_EQ(ProfEnterItem(qe, &item), 1);
+    At(300);
+    ProfLeaveItem(qe, &item);
+    EXPECT_EQ(item.calls, 1);
+    ProfileVIExit(caller->ds);
+    ProfStatsBlock b = Block(caller);
+    EXPECT_EQ(b.acc[6], 500u + 300u + 200u);
+    EXPECT_EQ(b.acc[7], 1000u);
+    EXPECT_EQ(item.total, 200u);
+    EXPECT_EQ(item.timer.acc, 0u);
+    EXPECT_EQ(n[1].block->count, 0); // merged blocks are cleared
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    std::vector<SnapshotSubInfo> subs;
+    std::string name;
+    bool found = false;
+    for (int32 i = 0; i < SnapshotCount(); ++i) {
+        ASSERT_TRUE(SnapshotRecordInfo(i, &name, &subs));
+        if (name != "Caller") continue;
+        found = true;
+        ASSERT_EQ(subs.size(), 2u);
+        EXPECT_EQ(subs[0].kind, 0);
+        EXPECT_EQ(subs[0].name, "Sub");
+        EXPECT_EQ(subs[1].kind, 1);
+        EXPECT_EQ(subs[1].name, "Call By Ref.#1");
+        EXPECT_EQ(subs[1].word, 77);
+    }
+    EXPECT_TRUE(found);
+    // The caller unlinks Sub: its entry goes.
+    ProfUnlinkUpdate(caller->vi, sub->vi);
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    for (int32 i = 0; i < SnapshotCount(); ++i) {
+        ASSERT_TRUE(SnapshotRecordInfo(i, &name, &subs));
+        if (name == "Caller") {
+            EXPECT_EQ(subs.size(), 1u);
+        }
+    }
+    // Switching off leaves no node pointing at freed blocks.
+    ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    for (const ProfNode& x : n)
+        EXPECT_EQ(x.block, nullptr);
+    ProfSetDSLists(caller->ds, nullptr, nullptr);
+}
+
+TEST_F(ProfTest, DataSizeStatisticsOfATransfer) {
+    ProfTransferItem item{};
+    SetVIProfileMemory(true);
+    ProfUpdateDataSizeStats(&item, 10, 1); // off: nothing
+    EXPECT_EQ(item.sizes.count, 0);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    ProfUpdateDataSizeStats(&item, 10, 1);
+    ProfUpdateDataSizeStats(&item, 30, 5);
+    EXPECT_EQ(item.sizes.count, 2);
+    EXPECT_EQ(item.sizes.avg, 20u);
+    EXPECT_EQ(item.sizes.min, 10u);
+    EXPECT_EQ(item.sizes.max, 30u);
+    EXPECT_EQ(item.sizes.avg2, 3u);
+    EXPECT_EQ(item.sizes.min2, 1u);
+    EXPECT_EQ(item.sizes.max2, 5u);
+}
+
 // ---- The snapshot's bytes ----
 
 struct Bytes {
