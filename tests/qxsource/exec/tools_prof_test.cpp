@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxexec/exec_offsets.inc"
+#include "qxsource/errcluster.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/tools_fixture.h"
@@ -418,29 +420,45 @@ TEST_F(ProfTest, FixtureVIsRunOnExecutionThreadsWhileProfilingToggles) {
         caller[i]->data()->subEntry = callee[i]->entry();
     }
     StartThreadsForLoadedVIs(1);
-    for (int32 round = 0; round < 20; ++round) {
-        ASSERT_EQ(SetVIProfileState(round % 2 ? kProfOff : kProfOn), kMgErrNone);
+    // Starts the four callers at once and serves the main thread until all
+    // of them are idle again.
+    auto runAll = [&] {
         for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(GoVI(caller[i]->ds), kMgErrNone);
-        ASSERT_TRUE(PumpUntil([&] {
+            if (GoVI(caller[i]->ds) != kMgErrNone) return false;
+        return PumpUntil([&] {
             for (int i = 0; i < 4; ++i)
                 if (caller[i]->state() != kVIStateIdle || caller[i]->e1()->state != 0) return false;
             return true;
-        }));
+        });
+    };
+    for (int32 round = 0; round < 20; ++round) {
+        ASSERT_EQ(SetVIProfileState(round % 2 ? kProfOff : kProfOn), kMgErrNone);
+        ASSERT_TRUE(runAll());
     }
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(callee[i]->data()->counter, 20);
     // The callees' runs were accounted while profiling was on.
     ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(GoVI(caller[i]->ds), kMgErrNone);
-    ASSERT_TRUE(PumpUntil([&] {
-        for (int i = 0; i < 4; ++i)
-            if (caller[i]->state() != kVIStateIdle || caller[i]->e1()->state != 0) return false;
-        return true;
-    }));
+    ASSERT_TRUE(runAll());
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(Block(callee[i]).count, 1) << i;
+}
+
+// The offsets fixture assembly reads are generated from the same records.
+TEST(ProfLayout, GeneratedAssemblerOffsetsMatchTheRecords) {
+    EXPECT_EQ(QX_PN_BLOCK, 0);
+    EXPECT_EQ(QX_PN_CALLEE, 4);
+    EXPECT_EQ(QX_PN_NEXT, 8);
+    EXPECT_EQ(QX_PN_WORD, 12);
+    EXPECT_EQ(QX_PN_BYREF, 16);
+    EXPECT_EQ(QX_PN_SIZE, int(sizeof(ProfNode)));
+    EXPECT_EQ(QX_PTI_TOTAL, 16);
+    EXPECT_EQ(QX_PTI_CALLS, 24);
+    EXPECT_EQ(QX_PTI_NEXT, 56);
+    EXPECT_EQ(QX_PSB_SIZE, 108);
+    EXPECT_EQ(QX_EC_CODE, kErrClusterCode);
+    EXPECT_EQ(QX_EC_SOURCE, 5);
+    EXPECT_EQ(QX_EC_SIZE, 9);
 }
 
 } // namespace
