@@ -58,6 +58,8 @@ ThMutex gTableLock = nullptr;
 std::unordered_map<VIRec*, ProbeRec*> gByVI;
 std::unordered_map<UHandle, ProbeRec*> gHeads;
 std::unordered_map<QE*, std::atomic<int32>*> gWaiting; // under gTableLock
+// Custom probes whose VI runs for a waiting element: probe data space → element.
+std::unordered_map<QXDataSpaceHeader*, QE*> gRunning; // under gTableLock
 ProbeRunner gRunner = nullptr;
 bool gInited = false;
 
@@ -420,12 +422,65 @@ void ProbeDone(QE* qe) {
     }
 }
 
+namespace {
+// The probe's front-panel object with connector role `role` (0 control,
+// 1 indicator), or null.
+const FPObjEntry* ProbeObject(QXDataSpaceHeader* pds, int32 role) {
+    const FPObjEntry* fp = DSC(pds)->fpObjs;
+    for (int32 i = 0; fp && i < DSC(pds)->fpCount; ++i)
+        if (fp[i].connNum == role) return &fp[i];
+    return nullptr;
+}
+
+// The default start of a custom probe: the value goes into the probe's
+// control, and the probe's data space runs as a top-level run; its end
+// (ProbeRunFinished) counts the element down. Values that hold handles
+// need the in-place set-up of the probe's parameters, which this engine does
+// not make: such a probe does not start (the node goes on).
+int32 DefaultRunner(VIRec* probeVI, const void* value, const TD* type, QE* qe) {
+    QXDataSpaceHeader* pds = probeVI->mainDS ? DSHeader(probeVI->mainDS) : nullptr;
+    if (!pds || !value || !type) return 0;
+    const FPObjEntry* control = ProbeObject(pds, 0);
+    if (!control || !ProbeObject(pds, 1)) {
+        DWarnInternal("bad probe inplace situation");
+        return 0;
+    }
+    if (TDHasHandles(type)) return 0;
+    const int32 n = DataSize(type);
+    if (n <= 0 || n > control->dataSize) return 0;
+    {
+        TableLock hold;
+        if (gRunning.count(pds)) return 0; // still running for another node
+        gRunning[pds] = qe;
+    }
+    std::memcpy(reinterpret_cast<uInt8*>(pds) + control->dataOffset, value, size_t(n));
+    if (GoVI(pds) != kMgErrNone) {
+        TableLock hold;
+        gRunning.erase(pds);
+        return 0;
+    }
+    return 1;
+}
+} // namespace
+
 int32 RunCustomProbe(int32 signalIndex, VIRec* probeVI, UHandle dsh, QE* qe) {
     const void* value = nullptr;
     const TD* type = nullptr;
     if (!SignalValue(Hdr(dsh), signalIndex, &value, &type)) return 0;
-    if (!gRunner) return 0;
-    return gRunner(probeVI, value, type, qe);
+    return (gRunner ? gRunner : &DefaultRunner)(probeVI, value, type, qe);
+}
+
+void ProbeRunFinished(QXDataSpaceHeader* ds) {
+    if (!gInited || !ds) return;
+    QE* qe = nullptr;
+    {
+        TableLock hold;
+        auto it = gRunning.find(ds);
+        if (it == gRunning.end()) return;
+        qe = it->second;
+        gRunning.erase(it);
+    }
+    ProbeDone(qe);
 }
 
 // ---- Queries -------------------------------------------------------------------------------
@@ -491,6 +546,7 @@ void ProbeShutdown() {
         for (auto& [qe, n] : gWaiting)
             delete n;
         gWaiting.clear();
+        gRunning.clear();
     }
     gRunner = nullptr;
     ThMutexDestroy(gTableLock);

@@ -65,6 +65,9 @@ MgErr ProbeShownText(VIRec* probeVI, LStrHandle* out);
 // data space; the probe's finish calls ProbeDone). Replaceable by tests.
 using ProbeRunner = int32 (*)(VIRec* probeVI, const void* value, const TD* type, QE* qe);
 void ProbeSetRunner(ProbeRunner runner); // null: the default
+// The end of a top-level run (run control): a custom probe's run that an
+// element waits for counts it down.
+void ProbeRunFinished(QXDataSpaceHeader* ds);
 
 // Start-up and shutdown (shutdown frees what probes still hold).
 void ProbeInit();

@@ -178,6 +178,28 @@ TEST_F(ProbeTest, CustomProbeThatDoesNotStartLetsTheNodeGoOn) {
     UnhookProbeFromDS(custom->vi);
 }
 
+TEST_F(ProbeTest, CustomProbeVIRunsOnAnExecutionThreadBeforeTheNodeGoesOn) {
+    MakeQueue();
+    TestVI* custom = MakeVI("CustomRun", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(custom, nullptr);
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 4, 0), kMgErrNone);
+    StartThreadsForLoadedVIs(1);
+    QE* qe = mT->elem(2);
+    // The default start: the value into the probe's control, its VI run.
+    EXPECT_EQ(NodeProbeUpdate(4, 1, mT->dsh, qe), 1);
+    ASSERT_TRUE(PumpUntil([&] { return ProbeWaiting(qe) == 0 && custom->state() == kVIStateIdle; }));
+    EXPECT_EQ(custom->data()->counter, 1);
+    int32 control = 0;
+    std::memcpy(&control, reinterpret_cast<uInt8*>(custom->ds) + kTValues, 4);
+    EXPECT_EQ(control, 400);
+    EXPECT_TRUE(QEQueuedOn(&mQueue, qe));
+    // A string value needs the in-place set-up: the probe does not start
+    // and the node goes on at once.
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 5, 0), kMgErrNone);
+    EXPECT_EQ(NodeProbeUpdate(5, 1, mT->dsh, mT->elem(3)), 0);
+    UnhookProbeFromDS(custom->vi);
+}
+
 TEST_F(ProbeTest, HookingWhileExecutionThreadsUpdateProbes) {
     std::atomic<bool> stop{false};
     std::atomic<int32> updates{0};
