@@ -211,6 +211,9 @@ TEST_F(ProbeTest, HookingWhileExecutionThreadsUpdateProbes) {
                 updates.fetch_add(1);
             }
         });
+    // The hooking starts once every thread walks the list.
+    for (int32 spin = 0; updates.load() < 4 && spin < 100000000; ++spin)
+        std::this_thread::yield();
     for (int32 round = 0; round < 300; ++round) {
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(HookProbe(mP[i]->vi, mT->dsh, 1 + (round + i) % 6, 0), kMgErrNone);

@@ -374,6 +374,9 @@ TEST_F(ProfTest, SwitchingOffWhileThreadsChargeNeverFreesStatisticsInUse) {
                 loops.fetch_add(1);
             }
         });
+    // The switching starts once the threads charge.
+    for (int32 spin = 0; loops.load() < 4 && spin < 100000000; ++spin)
+        std::this_thread::yield();
     for (int32 round = 0; round < 200; ++round) {
         ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
         ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
@@ -392,12 +395,16 @@ TEST_F(ProfTest, AccumulatorsAreNeverReadHalfWritten) {
     // Every run adds K to accumulator 2: a figure read whole is a multiple of K.
     constexpr uInt64 K = 0x100000001ull;
     std::atomic<bool> stop{false};
+    std::atomic<int32> runs{0};
     std::thread writer([&] {
         for (int32 n = 0; n < 2000000 && !stop.load(); ++n) {
             ProfChargeTimer(t->ds, 1, K);
             ProfileVIExit(t->ds);
+            runs.fetch_add(1);
         }
     });
+    for (int32 spin = 0; runs.load() < 1 && spin < 100000000; ++spin)
+        std::this_thread::yield();
     int32 bad = 0;
     for (int32 n = 0; n < 20000; ++n) {
         const ProfStatsBlock b = Block(t);
