@@ -106,9 +106,10 @@ void Describe(QXDataSpaceHeader* ds, const TraceEntry& e) {
     uChar text[sizeof(int32) + 1024];
     if (path && FIsAPath(path)) {
         auto* l = reinterpret_cast<LStrPtr>(text);
-        l->cnt = 0;
-        // FPathToText writes at most a path's length; longer ones are cut.
-        if (FPathToText(path, l) == kMgErrNone && l->cnt > 0 && l->cnt <= 1024) len = l->cnt;
+        // Measured first: the text is written only when it fits the buffer.
+        l->cnt = -1;
+        if (FPathToText(path, l) == kMgErrNone && l->cnt > 0 && l->cnt <= 1024 && FPathToText(path, l) == kMgErrNone)
+            len = l->cnt;
     }
     Append32(uInt32(len));
     Append(text + sizeof(int32), len);

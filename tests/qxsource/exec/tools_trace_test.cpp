@@ -16,6 +16,7 @@
 #include "mgsource/pheventlog.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/tools_fixture.h"
+#include "tests/support/test_path.h"
 
 using namespace qxtest;
 
@@ -36,6 +37,7 @@ struct Desc {
     uInt32 id;
     uInt8 priority, esys, flag;
     int32 cached;
+    std::string path;
     std::vector<uInt32> callers;
 };
 
@@ -63,6 +65,7 @@ std::vector<Desc> Parse(const std::vector<uInt8>& b, bool* ok) {
             *ok = false;
             return out;
         }
+        d.path.assign(reinterpret_cast<const char*>(b.data() + at), pathLen);
         at += pathLen;
         const uInt32 n = u32(at);
         at += 4;
@@ -126,11 +129,14 @@ TEST_F(TraceTest, DisposedDataSpaceLeavesOne262AndSwitchOffDescribesTheRestIn264
     ASSERT_TRUE(a && b);
     ASSERT_EQ(VIAddSubVI(b->vi, a->vi), kMgErrNone); // B calls A
     const uInt32 idA = TraceToolIdOf(a->ds), idB = TraceToolIdOf(b->ds);
+    TestPath path("C:\\vis\\A.vi");
+    a->ds->path = uInt32(uintptr_t(static_cast<Path>(path)));
     ASSERT_NE(idA, 0u);
     ASSERT_NE(idB, 0u);
     EXPECT_EQ(TraceToolTracedCount(), 2);
     TraceToolForgetDS(a->ds);
     TraceToolForgetDS(a->ds); // once only
+    a->ds->path = 0;
     TraceToolEnableLogging(0);
     EXPECT_FALSE(TraceToolLogging());
     const auto all = Events();
@@ -144,6 +150,10 @@ TEST_F(TraceTest, DisposedDataSpaceLeavesOne262AndSwitchOffDescribesTheRestIn264
     EXPECT_EQ(d[0].priority, a->ds->priority);
     EXPECT_EQ(d[0].cached, DSA(a->ds)->cachedESys);
     EXPECT_EQ(d[0].callers, (std::vector<uInt32>{idB}));
+    std::string text;
+    ASSERT_TRUE(GetPathText(path, &text));
+    EXPECT_EQ(d[0].path, text);
+    EXPECT_FALSE(text.empty());
     const auto vi = Only(all, kTraceEvVI);
     ASSERT_EQ(vi.size(), 1u);
     EXPECT_EQ(vi[0].args.size(), 2u); // kind 2: the time stamp
