@@ -32,8 +32,11 @@
 #include "qxdata/alignedds.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/probe.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/viobj.h"
 
@@ -158,6 +161,9 @@ void PrepareBuiltInElements(QXDataSpaceHeader* ds) {
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds) {
     if (!ds || DSEntry(ds)->sig != kVIEntrySig) return;
     WaitDataSpaceIdle(ds);
+    TraceToolForgetDS(ds);
+    ProfFreeStatsForDS(ds);
+    DisposeProbeVIsOfDS(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)));
     ResetDSRemove(ds);
     ExecDropInternalEventsFor(ds);
     DisposeDSDebug(ds);
@@ -404,6 +410,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     }
     ExecContext* cctx = callerQE->ctx;
     callerQE->callerCtx = cctx;
+    if (cctx && (cctx->traceFlags & 2u)) TraceToolLogVIEvent(TraceToolIdOf(EntryDS(e)));
     if (callerQE->abortMark == 1) {
         ClearCallInProgress(callerQE);
         Requeue(callerQE);
@@ -462,6 +469,10 @@ uInt32 VIExit(VIEntry* e) noexcept {
     QXDataSpaceHeader* ds = EntryDS(e);
     QE* eq = &e->entryQE;
     ExecContext* c = eq->ctx ? eq->ctx : CurExecContext();
+    if (c && c->traceFlags) {
+        if ((c->traceFlags & 1u) && ProfHasStats(ds)) ProfileVIExit(ds);
+        if (c->traceFlags & 2u) TraceToolLogVIEvent(kTraceVIExitBit | TraceToolIdOf(ds));
+    }
     ThMutexAcquire(e->dsRights);
     QE* caller = e->owner;
     if (!caller) {

@@ -33,8 +33,10 @@
 #include "qxdata/measuredata.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/tracetool.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 
@@ -622,6 +624,9 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     // the layout; a bad table refuses the VI.
     if (MgErr err = FPDataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
+    // The watching tools learn of the data space (each does nothing when off).
+    TraceToolNoteDS(ds);
+    ProfAllocStatsForDS(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)));
     return kMgErrNone;
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 
+#include "qxsource/errcluster.h"
 #include "qxsource/exec/eventrec.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/relaunch.h"
 
 #define QX_EMIT(sym, value) asm volatile("\n.ascii \"@@" #sym " %c0@@\"" : : "i"(value))
@@ -105,4 +107,23 @@ void QXEmitExecOffsets() {
     QX_OFF(QX_RD_MUTEX, RelaunchData, mutex);
     QX_OFF(QX_RD_SEQUENCE, RelaunchData, sequence);
     QX_EMIT(QX_RD_SIZE, sizeof(RelaunchData));
+    // The records of the watching tools and the diagram primitives.
+    QX_EMIT(QX_EC_STATUS, kErrClusterStatus);
+    QX_EMIT(QX_EC_CODE, kErrClusterCode);
+    QX_EMIT(QX_EC_SOURCE, kErrClusterSource);
+    QX_EMIT(QX_EC_SIZE, kErrClusterSize);
+    QX_OFF(QX_PSB_COUNT, ProfStatsBlock, count);
+    QX_EMIT(QX_PSB_SIZE, sizeof(ProfStatsBlock));
+    QX_OFF(QX_PN_BLOCK, ProfNode, block);
+    QX_OFF(QX_PN_CALLEE, ProfNode, callee);
+    QX_OFF(QX_PN_NEXT, ProfNode, next);
+    QX_OFF(QX_PN_WORD, ProfNode, nodeWord);
+    QX_OFF(QX_PN_BYREF, ProfNode, byRef);
+    QX_EMIT(QX_PN_SIZE, sizeof(ProfNode));
+    QX_OFF(QX_PTI_TIMER, ProfTransferItem, timer);
+    QX_OFF(QX_PTI_TOTAL, ProfTransferItem, total);
+    QX_OFF(QX_PTI_CALLS, ProfTransferItem, calls);
+    QX_OFF(QX_PTI_SIZES, ProfTransferItem, sizes);
+    QX_OFF(QX_PTI_NEXT, ProfTransferItem, next);
+    QX_EMIT(QX_PTI_SIZE, sizeof(ProfTransferItem));
 }

@@ -33,6 +33,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/probe.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -331,6 +332,7 @@ void FinishVIRun(QXDataSpaceHeader* ds) {
     }
     RTRunCleanupProcs(ds);
     NoteRunEnded();
+    ProbeRunFinished(ds); // a custom probe's run lets the probed node go on
     // A top-level run's end goes to the debug log (start-up VIs above all).
     if (vi) DPrintf("\"%p\" finished its run%s", VIName(vi), aborted ? " (aborted)" : "");
 }

@@ -19,6 +19,7 @@
 #include "qxdata/td.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/compattable.h"
@@ -39,7 +40,6 @@ constexpr CompatPendingRoutine kPending[] = {
     {1063, "FPathToArr", kMgErrNotSupported},
     {1499, "GPIBCloseDevOrUnit", kMgErrNotSupported},
     {1568, "InstallBVTagList", 0},
-    {1585, "CallChain", kMgErrArg}, // not on a thread that runs VI code
     {1588, "VGetAllOpenSessions", kMgErrNotSupported},
     {1724, "SesnToCookie", kMgErrNotSupported},
 };
@@ -519,7 +519,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1568 */ QX_PENDING(1568), // InstallBVTagList
     /* 1569-1580 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1581-1584 */ QX_S, QX_S, QX_S, QX_S,
-    /* 1585 */ QX_PENDING(1585), // CallChain
+    /* 1585 */ QX_R(CallChain),
     /* 1586 */ QX_R(TDStandardize),
     /* 1587 */ QX_S,
     /* 1588 */ QX_PENDING(1588), // VGetAllOpenSessions

@@ -124,16 +124,18 @@ TestVI* ExecTest::MakeVI(const char* name, const VIOpts& o) {
     if (o.subroutine) vi->viFlags |= kVIFlagSubroutinePriority;
     InsertVIInList(vi);
     t->vi = vi;
-    t->dsh = NewVIDataSpace(vi, nullptr, kTSize - int32(kQXDataSpaceHeaderSize), false);
+    t->dsh = NewVIDataSpace(vi, nullptr, kTSize + o.extraBytes - int32(kQXDataSpaceHeaderSize), false);
     if (!t->dsh) return nullptr;
     t->ds = DSHeader(t->dsh);
-    std::memset(reinterpret_cast<uInt8*>(t->ds) + kQXDataSpaceHeaderSize, 0, kTSize - kQXDataSpaceHeaderSize);
+    std::memset(reinterpret_cast<uInt8*>(t->ds) + kQXDataSpaceHeaderSize, 0,
+                size_t(kTSize + o.extraBytes) - kQXDataSpaceHeaderSize);
     if (ExecInitDataSpace(t->ds, o.subroutine) != kMgErrNone) return nullptr;
     t->ds->procTable = uInt32(reinterpret_cast<uintptr_t>(&t->procs));
     InstallDefaultCodeProcs(t->ds);
     t->procs.slot[kCPEntry] = o.entry;
     FillTestLayout(t->ds, o.start);
     if (InitDSLayout(t->ds) != kMgErrNone) return nullptr;
+    DSC(t->ds)->dsSize = kTSize + o.extraBytes;
     const uInt8 choice = uInt8(o.execSystem > 5 ? 255 : o.execSystem);
     DSB(t->ds)->esysChoice = choice;
     t->ds->priority = uInt8(o.priority);

@@ -80,8 +80,9 @@ struct VIOpts {
     uInt16 priority = 1;
     uInt32 execSystem = 1; // 255: same as caller
     bool subroutine = false;
-    uInt32 entry = 0; // code-proc slot 16
-    uInt32 start = 0; // start code (entry element)
+    uInt32 entry = 0;     // code-proc slot 16
+    uInt32 start = 0;     // start code (entry element)
+    int32 extraBytes = 0; // data-space bytes after the test layout (tables of the caller's own)
 };
 
 struct TestVI {

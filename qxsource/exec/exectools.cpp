@@ -1,0 +1,32 @@
+// The clump loop's trace seam, shared by the watching tools: elements that
+// start running stamp the profiler's clock and log event 260, elements that
+// stop charge the profiler, scheduled elements log event 258. No state of
+// its own beyond the hook table execsys keeps; no locks.
+#include "qxsource/exec/exectools.h"
+
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/profiler.h"
+#include "qxsource/exec/tracetool.h"
+
+namespace {
+
+void Runs(ExecContext*, QE* qe, uInt32 flags) {
+    if (flags & 2u) TraceToolLogQERun(qe);
+    if (flags & 1u) ProfTimeSwitch(nullptr, qe);
+}
+
+void Stops(ExecContext*, QE* qe, uInt32 flags) {
+    if (flags & 1u) ProfTimeSwitch(qe, nullptr);
+}
+
+void Scheduled(ExecContext*, QE* qe, uInt32 flags) {
+    if (flags & 2u) TraceToolLogQEScheduled(qe);
+}
+
+constexpr ExecTraceHooks kHooks{&Runs, &Stops, &Scheduled, nullptr};
+
+} // namespace
+
+void ExecToolsInstallHooks() {
+    ExecSetTraceHooks(&kHooks);
+}

@@ -1,0 +1,555 @@
+// Probes: the probe list of each data space, hooking and unhooking probe
+// VIs, the update of plain probes when a node's outputs have values, the
+// start of custom probes with the probed element waiting for them, and the
+// count-down that requeues it.
+//
+// The probe fields of a VI (probed data space, signal index, value word,
+// next probe, probe data) live in a record of this module, found by VI; the
+// head of each data space's list is kept by data space.
+//
+// Locking:
+//  1. A data space's probe list (its head and every next link) is read and
+//     changed only under that data space's dsRights; hooking takes it too,
+//     since NodeProbeUpdate walks the list on an execution thread.
+//  2. gTableLock guards the two lookup tables (by VI, by data space) and is
+//     a leaf: taken briefly, never while waiting for anything else. A data
+//     space's head slot, once made, stays until the data space is disposed.
+//  3. The count of running custom probes of an element changes with locked
+//     decrements; the last one requeues the element (EnqExecQ).
+//
+// Calls: the DCO transfer (WriteDCOFromDataSpace), the queue and notifier
+// factories (refnum status), error texts, run control (ResetVI), the VI
+// objects (TryDisposeVI), the profiler and trace hooks through execsys.
+#include "qxsource/exec/probe.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
+#include "qxapi/sprintf.h"
+#include "qxapi/strings.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/mechfactory.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/qxerrors.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+struct ProbeRec {
+    VIRec* vi = nullptr;
+    UHandle dsh = nullptr;
+    int32 signal = 0;
+    int32 value = 0;
+    ProbeRec* next = nullptr;               // under the probed data space's dsRights
+    QXDataSpaceHeader* probeData = nullptr; // custom probes: the probed data space
+    std::string shown;                      // the bytes or text last shown (plain probes)
+};
+
+ThMutex gTableLock = nullptr;
+std::unordered_map<VIRec*, ProbeRec*> gByVI;
+std::unordered_map<UHandle, ProbeRec*> gHeads;
+std::unordered_map<QE*, std::atomic<int32>*> gWaiting; // under gTableLock
+// Custom probes whose VI runs for a waiting element: probe data space → element.
+std::unordered_map<QXDataSpaceHeader*, QE*> gRunning; // under gTableLock
+ProbeRunner gRunner = nullptr;
+bool gInited = false;
+
+struct TableLock {
+    TableLock() { ThMutexAcquire(gTableLock); }
+    ~TableLock() { ThMutexRelease(gTableLock); }
+};
+
+QXDataSpaceHeader* Hdr(UHandle dsh) {
+    return dsh ? DSHeader(dsh) : nullptr;
+}
+
+ThMutex Rights(QXDataSpaceHeader* ds) {
+    return DSEntry(ds)->dsRights;
+}
+
+bool LiveDS(const QXDataSpaceHeader* ds) {
+    return ds && std::memcmp(ds->signature, kQXDataSpaceSignature, 4) == 0;
+}
+
+ProbeRec* RecOf(VIRec* vi) {
+    TableLock hold;
+    auto it = gByVI.find(vi);
+    return it == gByVI.end() ? nullptr : it->second;
+}
+
+// The head of dsh's list; a slot is made only when create is set (a data
+// space without probes has none), else null when there is none.
+ProbeRec** HeadSlot(UHandle dsh, bool create) {
+    TableLock hold;
+    if (create) return &gHeads[dsh];
+    auto it = gHeads.find(dsh);
+    return it == gHeads.end() ? nullptr : &it->second;
+}
+
+const DSLayout* LayoutOf(QXDataSpaceHeader* ds) {
+    const int32 off = DSB(ds)->layoutOffset, size = DSC(ds)->dsSize;
+    if (off < int32(kQXDataSpaceHeaderSize) || size <= 0 || int64_t(off) + int64_t(sizeof(DSLayout)) > size)
+        return nullptr;
+    return reinterpret_cast<const DSLayout*>(reinterpret_cast<uInt8*>(ds) + off);
+}
+
+int32 NodeCount(QXDataSpaceHeader* ds) {
+    const DSLayout* l = LayoutOf(ds);
+    return l && DSC(ds)->nodeDebugTable ? l->w[kLayNodeCount] : 0;
+}
+
+void Mark(QXDataSpaceHeader* ds, int32 signal, bool on) {
+    if (signal <= 0 || signal >= NodeCount(ds)) return;
+    DSC(ds)->nodeDebugTable[4 * signal + kProbeMarkByte] = on ? 1 : 0;
+}
+
+// The value and type of a signal; false (reported) when outside the table
+// or the data space.
+bool SignalValue(QXDataSpaceHeader* ds, int32 signal, const void** value, const TD** type) {
+    const DSLayout* l = LayoutOf(ds);
+    const int32 count = l && DSC(ds)->probeTable ? l->w[kLayProbeCount] : 0;
+    if (signal <= 0 || signal >= count) {
+        DWarn("UpdateProbe: sigIdx too big!");
+        return false;
+    }
+    ProbeSignal e;
+    std::memcpy(&e, static_cast<uInt8*>(DSC(ds)->probeTable) + 8 * int64_t(signal), sizeof e);
+    const int64_t size = DSC(ds)->dsSize;
+    const int64_t off = int64_t(e.valueOffset & ~(kSigIndirect | kSigFlag40));
+    if (off < int64_t(kQXDataSpaceHeaderSize) || off + 4 > size || e.typeOffset < int32(kQXDataSpaceHeaderSize) ||
+        int64_t(e.typeOffset) + 4 > size) {
+        DWarn("UpdateProbe: sigIdx too big!");
+        return false;
+    }
+    uInt8* base = reinterpret_cast<uInt8*>(ds);
+    const void* p = base + off;
+    if (e.valueOffset & kSigIndirect) {
+        void* ind = nullptr;
+        std::memcpy(&ind, p, sizeof ind);
+        p = ind;
+    }
+    *value = p;
+    *type = reinterpret_cast<const TD*>(base + e.typeOffset);
+    return p != nullptr;
+}
+
+std::string ErrText(int32 code) {
+    uChar t[256] = {0};
+    if (!GetMainErrorText(code, t) || !t[0]) return "Error " + std::to_string(code);
+    return std::string(reinterpret_cast<char*>(t + 1), t[0]);
+}
+
+// Queue and notifier refnums are shown as their status (the name of a live
+// one, or the error text) followed by the refnum value.
+std::string RefnumText(uInt16 kind, int32 refnum) {
+    MechFactory* f = kind == kRefQueue ? TheQueueFactory() : TheNotifierFactory();
+    std::string s;
+    MechUnit* unit = nullptr;
+    if (!refnum) {
+        s = ErrText(kProbeTextNoRefnum);
+    } else if (!f || f->Lookup(refnum, &unit) != 0 || !unit) {
+        s = ErrText(kProbeTextInvalid);
+    } else {
+        if (unit->destroyed)
+            s = ErrText(kProbeTextOther);
+        else if (unit->name && *unit->name)
+            s.assign(reinterpret_cast<char*>(*unit->name) + 4, size_t(*reinterpret_cast<int32*>(*unit->name)));
+        f->Unuse(unit);
+    }
+    char tail[32];
+    const int32 n = SNPrintf(tail, sizeof tail, " - 0x%x", uInt32(refnum));
+    return s + std::string(tail, size_t(n));
+}
+
+void Show(ProbeRec* r, const void* value, const TD* type) {
+    const uInt8 code = TDCode(type);
+    if (code == kTDRefnum) {
+        const uInt16 kind = TDRefnumKind(type);
+        if (kind == kRefQueue || kind == kRefNotifier) {
+            int32 refnum = 0;
+            std::memcpy(&refnum, value, 4);
+            r->shown = RefnumText(kind, refnum);
+            return;
+        }
+        DWarn("New refnum type... need to add support here.");
+    }
+    if (code == kTDString) {
+        LStrHandle h = nullptr;
+        std::memcpy(&h, value, sizeof h);
+        r->shown = h && *h ? std::string(reinterpret_cast<char*>((*h)->str), size_t((*h)->cnt)) : std::string();
+    } else if (!TDHasHandles(type)) {
+        const int32 n = DataSize(type);
+        r->shown.assign(static_cast<const char*>(value), size_t(n > 0 ? n : 0));
+    }
+    // The probe panel's single DCO gets the value for the host.
+    QXDataSpaceHeader* pds = r->vi->mainDS ? DSHeader(r->vi->mainDS) : nullptr;
+    if (pds && DCOCount(pds) > 0) WriteDCOFromDataSpace(pds, 0, value, 0, nullptr, nullptr);
+}
+
+void FreeRec(ProbeRec* r) {
+    delete r;
+}
+
+} // namespace
+
+// ---- Hooking -------------------------------------------------------------------------------
+
+namespace {
+MgErr Hook(VIRec* probeVI, UHandle dsh, int32 signal, int32 value, bool custom) {
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    if (!probeVI || !LiveDS(ds)) return kMgErrArg;
+    // The index comes from the host: it must name an entry of the table.
+    if (signal < 0 || (signal > 0 && signal >= NodeCount(ds))) {
+        DWarn("HookProbe: signal %ld outside the node table", long(signal));
+        return kMgErrArg;
+    }
+    UnhookProbeFromDS(probeVI);
+    auto* r = new ProbeRec;
+    r->vi = probeVI;
+    r->dsh = dsh;
+    r->signal = signal;
+    r->value = value;
+    if (custom) r->probeData = ds;
+    ProbeRec** head = HeadSlot(dsh, true);
+    {
+        ThMutexLock hold(Rights(ds));
+        r->next = *head;
+        *head = r;
+        VIRec* target = DSVI(ds);
+        if (!(target && (target->execFlags & kExecFlagNoProbeMarks)) && signal != 0) Mark(ds, signal, true);
+    }
+    TableLock hold;
+    gByVI[probeVI] = r;
+    return kMgErrNone;
+}
+} // namespace
+
+MgErr HookProbe(VIRec* probeVI, UHandle dsh, int32 signalIndex, int32 value) {
+    return Hook(probeVI, dsh, signalIndex, value, false);
+}
+
+MgErr HookCustomProbe(VIRec* probeVI, UHandle dsh, int32 signalIndex, int32 value) {
+    return Hook(probeVI, dsh, signalIndex, value, true);
+}
+
+void UnhookProbeFromDS(VIRec* probeVI) {
+    ProbeRec* r = RecOf(probeVI);
+    if (!r) return;
+    QXDataSpaceHeader* ds = Hdr(r->dsh);
+    ProbeRec** head = HeadSlot(r->dsh, true);
+    if (LiveDS(ds)) {
+        ThMutexLock hold(Rights(ds));
+        for (ProbeRec** p = head; *p; p = &(*p)->next)
+            if (*p == r) {
+                *p = r->next;
+                break;
+            }
+        bool other = false;
+        for (ProbeRec* q = *head; q && !other; q = q->next)
+            other = q->signal == r->signal;
+        if (!other) Mark(ds, r->signal, false);
+    }
+    {
+        TableLock hold;
+        gByVI.erase(probeVI);
+    }
+    FreeRec(r);
+}
+
+void UnHookProbe(VIRec* probeVI) {
+    if (!probeVI) return;
+    ProbeRec* r = RecOf(probeVI);
+    const bool custom = probeVI->viType == kVITypeVI;
+    if (probeVI->viType == kVITypeProbe || (custom && r && r->probeData)) {
+        if (!r || !LiveDS(Hdr(r->dsh))) {
+            DWarnInternal("bad DS handle in UnhookProbe");
+            return;
+        }
+        UnhookProbeFromDS(probeVI);
+        if (custom && probeVI->mainDS) ResetVI(DSHeader(probeVI->mainDS), false);
+        return;
+    }
+    if (custom && (probeVI->viFlags2 & kVIFlag2ProbeIgnored)) return;
+    DWarnInternal("unexpected VI type in UnHookProbe");
+}
+
+void SetEQXProbeFlags(VIRec* probeVI) {
+    if (!probeVI || probeVI->viType != kVITypeProbe) {
+        DWarnInternal("SetEQXProbeFlags: wrong vi type!");
+        return;
+    }
+    QXDataSpaceHeader* ds = probeVI->mainDS ? DSHeader(probeVI->mainDS) : nullptr;
+    QXDCOEntry* e = ds ? DCOEntryAt(ds, 0) : nullptr;
+    QXDCOState* st = e ? DCOStateOf(ds, e) : nullptr;
+    if (!st) return;
+    st->neverCompare = 1;
+    st->toDataSpace = 0;
+    st->toDisplay = 0;
+}
+
+int32 IsProbeOfTestSetVI(VIRec* vi) {
+    if (!vi || vi->viType != kVITypeProbe) {
+        DWarn("IsProbeOfTestSetVI: wrong vi type!");
+        return 0;
+    }
+    ProbeRec* r = RecOf(vi);
+    if (!r) return 0;
+    for (VIRec* v = VIListHead(); v; v = v->nextVI)
+        if (v->mainDS == r->dsh) return 1;
+    return 0;
+}
+
+namespace {
+std::vector<VIRec*> ProbesOf(UHandle dsh) {
+    std::vector<VIRec*> out;
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    if (!gInited || !LiveDS(ds)) return out;
+    ProbeRec** head = HeadSlot(dsh, false);
+    if (!head) return out;
+    ThMutexLock hold(Rights(ds));
+    for (ProbeRec* r = *head; r; r = r->next)
+        out.push_back(r->vi);
+    return out;
+}
+} // namespace
+
+void DisposeProbeVIsOfDS(UHandle dsh) {
+    if (!gInited) return;
+    for (VIRec* vi : ProbesOf(dsh)) {
+        UnhookProbeFromDS(vi);
+        TryDisposeVI(vi, 0, false);
+    }
+    // The list head lives as long as the data space: walkers on execution
+    // threads find the slot before they take dsRights, so it is dropped only
+    // here, when no element of the data space runs any more.
+    TableLock hold;
+    gHeads.erase(dsh);
+}
+
+void ResetCustomProbes(UHandle dsh) {
+    for (VIRec* vi : ProbesOf(dsh)) {
+        ProbeRec* r = RecOf(vi);
+        if (r && r->probeData && vi->mainDS) ResetVI(DSHeader(vi->mainDS), false);
+    }
+}
+
+// ---- Values passing ------------------------------------------------------------------------
+
+void UpdateProbe(int32 signalIndex, VIRec* probeVI, UHandle dsh) {
+    ProbeRec* r = RecOf(probeVI);
+    if (!r || probeVI->viType != kVITypeProbe) return;
+    if (r->dsh != dsh) {
+        DWarn("UpdateProbe: confused probe!");
+        return;
+    }
+    const void* value = nullptr;
+    const TD* type = nullptr;
+    if (!SignalValue(Hdr(dsh), signalIndex, &value, &type)) return;
+    Show(r, value, type);
+}
+
+Bool32 NodeProbeUpdate(int32 firstSignal, int32 count, UHandle dsh, QE* qe) {
+    QXDataSpaceHeader* ds = Hdr(dsh);
+    if (count <= 0 || firstSignal <= 0 || !LiveDS(ds)) {
+        DWarn("NodeProbeUpdate: Probe info. corrupted!");
+        return 0;
+    }
+    // Custom probes are started after the lock is released: what they need
+    // is copied out, never the records an unhook may free meanwhile.
+    std::vector<std::pair<VIRec*, int32>> custom;
+    ProbeRec** head = HeadSlot(dsh, false);
+    if (!head) return 0;
+    {
+        ThMutexLock hold(Rights(ds));
+        for (ProbeRec* r = *head; r; r = r->next) {
+            if (r->signal < firstSignal || r->signal >= firstSignal + count) continue;
+            if (r->probeData)
+                custom.emplace_back(r->vi, r->signal);
+            else
+                UpdateProbe(r->signal, r->vi, dsh);
+        }
+        if (custom.empty()) return 0;
+        if (qe && qe->ctx && qe->ctx->traceFlags) ExecNoteScheduled(qe->ctx, qe);
+        auto* left = new std::atomic<int32>(int32(custom.size()) + 1); // +1 held while starting
+        TableLock t;
+        gWaiting[qe] = left;
+    }
+    for (auto& [vi, signal] : custom)
+        if (!RunCustomProbe(signal, vi, dsh, qe)) ProbeDone(qe);
+    // Drops the start-up hold: when every probe finished already the element
+    // goes on without waiting.
+    std::atomic<int32>* left = nullptr;
+    {
+        TableLock t;
+        left = gWaiting[qe];
+    }
+    if (left->fetch_sub(1) == 1) {
+        TableLock t;
+        gWaiting.erase(qe);
+        delete left;
+        return 0;
+    }
+    return 1;
+}
+
+void ProbeDone(QE* qe) {
+    std::atomic<int32>* left = nullptr;
+    {
+        TableLock t;
+        auto it = gWaiting.find(qe);
+        if (it == gWaiting.end()) return;
+        left = it->second;
+    }
+    if (left->fetch_sub(1) != 1) return;
+    {
+        TableLock t;
+        gWaiting.erase(qe);
+    }
+    delete left;
+    if (qe && qe->ds) {
+        PrEQ* p = DSEntry(qe->ds)->runQueue;
+        if (!p) p = ESysPrEQ(DSA(qe->ds)->cachedESys);
+        if (p) EnqExecQ(p, qe);
+    }
+}
+
+namespace {
+// The probe's front-panel object with connector role `role` (0 control,
+// 1 indicator), or null.
+const FPObjEntry* ProbeObject(QXDataSpaceHeader* pds, int32 role) {
+    const FPObjEntry* fp = DSC(pds)->fpObjs;
+    for (int32 i = 0; fp && i < DSC(pds)->fpCount; ++i)
+        if (fp[i].connNum == role) return &fp[i];
+    return nullptr;
+}
+
+// The default start of a custom probe: the value goes into the probe's
+// control, and the probe's data space runs as a top-level run; its end
+// (ProbeRunFinished) counts the element down. Values that hold handles
+// need the in-place set-up of the probe's parameters, which this engine does
+// not make: such a probe does not start (the node goes on).
+int32 DefaultRunner(VIRec* probeVI, const void* value, const TD* type, QE* qe) {
+    QXDataSpaceHeader* pds = probeVI->mainDS ? DSHeader(probeVI->mainDS) : nullptr;
+    if (!pds || !value || !type) return 0;
+    const FPObjEntry* control = ProbeObject(pds, 0);
+    if (!control || !ProbeObject(pds, 1)) {
+        DWarnInternal("bad probe inplace situation");
+        return 0;
+    }
+    if (TDHasHandles(type)) return 0;
+    const int32 n = DataSize(type);
+    if (n <= 0 || n > control->dataSize) return 0;
+    {
+        TableLock hold;
+        if (gRunning.count(pds)) return 0; // still running for another node
+        gRunning[pds] = qe;
+    }
+    std::memcpy(reinterpret_cast<uInt8*>(pds) + control->dataOffset, value, size_t(n));
+    if (GoVI(pds) != kMgErrNone) {
+        TableLock hold;
+        gRunning.erase(pds);
+        return 0;
+    }
+    return 1;
+}
+} // namespace
+
+int32 RunCustomProbe(int32 signalIndex, VIRec* probeVI, UHandle dsh, QE* qe) {
+    const void* value = nullptr;
+    const TD* type = nullptr;
+    if (!SignalValue(Hdr(dsh), signalIndex, &value, &type)) return 0;
+    return (gRunner ? gRunner : &DefaultRunner)(probeVI, value, type, qe);
+}
+
+void ProbeRunFinished(QXDataSpaceHeader* ds) {
+    if (!gInited || !ds) return;
+    QE* qe = nullptr;
+    {
+        TableLock hold;
+        auto it = gRunning.find(ds);
+        if (it == gRunning.end()) return;
+        qe = it->second;
+        gRunning.erase(it);
+    }
+    ProbeDone(qe);
+}
+
+// ---- Queries -------------------------------------------------------------------------------
+
+bool ProbeInfo(VIRec* probeVI, UHandle* dsh, int32* signalIndex, int32* value) {
+    ProbeRec* r = RecOf(probeVI);
+    if (!r) return false;
+    if (dsh) *dsh = r->dsh;
+    if (signalIndex) *signalIndex = r->signal;
+    if (value) *value = r->value;
+    return true;
+}
+
+bool ProbeCustomTarget(VIRec* vi, UHandle* probedDS, int32* signalIndex) {
+    if (!gInited || !vi || vi->viType != kVITypeVI) return false;
+    ProbeRec* r = RecOf(vi);
+    if (!r || !r->probeData) return false;
+    *probedDS = r->dsh;
+    *signalIndex = r->signal;
+    return true;
+}
+
+int32 ProbeCount(UHandle dsh) {
+    return int32(ProbesOf(dsh).size());
+}
+
+int32 ProbeWaiting(QE* qe) {
+    TableLock t;
+    auto it = gWaiting.find(qe);
+    return it == gWaiting.end() ? 0 : it->second->load();
+}
+
+MgErr ProbeShownText(VIRec* probeVI, LStrHandle* out) {
+    ProbeRec* r = RecOf(probeVI);
+    if (!r || !out) return kMgErrArg;
+    std::string s;
+    {
+        QXDataSpaceHeader* ds = Hdr(r->dsh);
+        ThMutexLock hold(LiveDS(ds) ? Rights(ds) : nullptr);
+        s = r->shown;
+    }
+    return LStrFromPtr(out, int32(s.size()), s.data());
+}
+
+void ProbeSetRunner(ProbeRunner runner) {
+    gRunner = runner;
+}
+
+void ProbeInit() {
+    if (gInited) return;
+    if (ThMutexCreate(&gTableLock, "ProbeTables") != kMgErrNone) return;
+    gInited = true;
+}
+
+void ProbeShutdown() {
+    if (!gInited) return;
+    {
+        TableLock hold;
+        for (auto& [vi, r] : gByVI)
+            delete r;
+        gByVI.clear();
+        gHeads.clear();
+        for (auto& [qe, n] : gWaiting)
+            delete n;
+        gWaiting.clear();
+        gRunning.clear();
+    }
+    gRunner = nullptr;
+    ThMutexDestroy(gTableLock);
+    gTableLock = nullptr;
+    gInited = false;
+}

@@ -1,0 +1,245 @@
+// Probes on a fixture VI's signals: marks in the node-debug table (two
+// probes on one signal, signal 0, signals outside the table), plain probes
+// showing numbers, strings and queue refnums, custom probes that make the
+// node's element wait until they finish on another thread, and hooking while
+// execution threads walk the probe list.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "qxsource/qxerrors.h"
+#include "tests/qxsource/exec/tools_fixture.h"
+
+using namespace qxtest;
+
+namespace {
+
+class ProbeTest : public ToolsTest {
+protected:
+    void SetUp() override {
+        ToolsTest::SetUp();
+        mT = MakeProbedVI("Probed");
+        ASSERT_NE(mT, nullptr);
+        VIOpts o;
+        o.type = kVITypeProbe;
+        for (int i = 0; i < 4; ++i) {
+            mP[i] = MakeVI(("Probe" + std::to_string(i)).c_str(), o);
+            ASSERT_NE(mP[i], nullptr);
+        }
+    }
+    // A run queue of our own without threads, to see the element requeued.
+    void MakeQueue() {
+        ASSERT_EQ(NewExecQ(&mQueue.runQ, 5), kMgErrNone);
+        ASSERT_EQ(ThMutexCreate(&mQueue.lock, "ProbeTestQ"), kMgErrNone);
+        mQueue.sig = kPrEQSig;
+        DSEntry(mT->ds)->runQueue = &mQueue;
+    }
+    void TearDown() override {
+        if (mQueue.runQ) {
+            ThMutexAcquire(mQueue.lock);
+            while (DeQUnprotected(mQueue.runQ)) {
+            }
+            ThMutexRelease(mQueue.lock);
+            DSEntry(mT->ds)->runQueue = nullptr;
+            DisposeExecQ(mQueue.runQ);
+            ThMutexDestroy(mQueue.lock);
+        }
+        ProbeSetRunner(nullptr);
+        ToolsTest::TearDown();
+    }
+    static std::string Int(int32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+    TestVI* mT = nullptr;
+    TestVI* mP[4] = {};
+    PrEQ mQueue{};
+};
+
+TEST_F(ProbeTest, TwoProbesOnOneSignalKeepTheMarkUntilBothAreUnhooked) {
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 3, 11), kMgErrNone);
+    ASSERT_EQ(HookProbe(mP[1]->vi, mT->dsh, 3, 12), kMgErrNone);
+    EXPECT_EQ(Mark(mT, 3), 1);
+    EXPECT_EQ(ProbeCount(mT->dsh), 2);
+    UnHookProbe(mP[0]->vi);
+    EXPECT_EQ(Mark(mT, 3), 1);
+    UnHookProbe(mP[1]->vi);
+    EXPECT_EQ(Mark(mT, 3), 0);
+    EXPECT_EQ(ProbeCount(mT->dsh), 0);
+    UnHookProbe(mP[1]->vi); // no longer hooked: reported, nothing else
+}
+
+TEST_F(ProbeTest, SignalZeroAndTheNoMarksFlagLeaveTheTableAlone) {
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 0, 0), kMgErrNone);
+    mT->vi->execFlags |= kExecFlagNoProbeMarks;
+    ASSERT_EQ(HookProbe(mP[1]->vi, mT->dsh, 2, 0), kMgErrNone);
+    for (int32 s = 0; s < kPNodeCount; ++s)
+        EXPECT_EQ(Mark(mT, s), 0) << s;
+    EXPECT_EQ(ProbeCount(mT->dsh), 2);
+}
+
+TEST_F(ProbeTest, SignalIndexOutsideTheNodeTableIsRefused) {
+    for (int32 bad : {kPNodeCount, 1000, -1, 0x40000000}) {
+        EXPECT_EQ(HookProbe(mP[0]->vi, mT->dsh, bad, 0), kMgErrArg) << bad;
+        EXPECT_FALSE(ProbeInfo(mP[0]->vi, nullptr, nullptr, nullptr));
+    }
+    EXPECT_EQ(ProbeCount(mT->dsh), 0);
+    // The last signal of the table is accepted.
+    EXPECT_EQ(HookProbe(mP[0]->vi, mT->dsh, kPNodeCount - 1, 0), kMgErrNone);
+    EXPECT_EQ(Mark(mT, kPNodeCount - 1), 1);
+}
+
+TEST_F(ProbeTest, PlainProbesShowNumbersStringsAndQueueRefnums) {
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 2, 0), kMgErrNone);
+    ASSERT_EQ(HookProbe(mP[1]->vi, mT->dsh, 5, 0), kMgErrNone);
+    ASSERT_EQ(HookProbe(mP[2]->vi, mT->dsh, 6, 0), kMgErrNone);
+    ASSERT_EQ(HookProbe(mP[3]->vi, mT->dsh, 7, 0), kMgErrNone);
+    // A node with outputs 2..6: only plain probes, so it never waits.
+    EXPECT_EQ(NodeProbeUpdate(2, 5, mT->dsh, mT->elem(0)), 0);
+    EXPECT_EQ(Shown(mP[0]->vi), Int(200));
+    EXPECT_EQ(Shown(mP[1]->vi), "hello");
+    const std::string noRefnum = Shown(mP[2]->vi);
+    EXPECT_EQ(noRefnum.substr(noRefnum.size() - 6), " - 0x0") << noRefnum;
+    EXPECT_EQ(Shown(mP[3]->vi), ""); // signal 7 is not an output of this node
+    // A refnum the queue factory does not know shows the invalid-refnum text.
+    const int32 bogus = 0x1234;
+    std::memcpy(reinterpret_cast<uInt8*>(mT->ds) + kPValues + 24, &bogus, 4);
+    EXPECT_EQ(NodeProbeUpdate(6, 1, mT->dsh, mT->elem(0)), 0);
+    const std::string invalid = Shown(mP[2]->vi);
+    EXPECT_EQ(invalid.substr(invalid.size() - 9), " - 0x1234") << invalid;
+    EXPECT_NE(invalid.substr(0, invalid.size() - 9), noRefnum.substr(0, noRefnum.size() - 6));
+}
+
+TEST_F(ProbeTest, CorruptedProbeInfoIsReportedAndNeverWaits) {
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 2, 0), kMgErrNone);
+    EXPECT_EQ(NodeProbeUpdate(0, 1, mT->dsh, mT->elem(0)), 0);
+    EXPECT_EQ(NodeProbeUpdate(2, 0, mT->dsh, mT->elem(0)), 0);
+    EXPECT_EQ(Shown(mP[0]->vi), "");
+    UpdateProbe(2, mP[0]->vi, mP[1]->dsh); // another data space: "confused probe"
+    EXPECT_EQ(Shown(mP[0]->vi), "");
+}
+
+std::atomic<QE*> gStarted{nullptr};
+std::atomic<int32> gRuns{0};
+std::atomic<int32> gSeenValue{0};
+
+int32 DeferredRunner(VIRec*, const void* value, const TD*, QE* qe) {
+    int32 v = 0;
+    std::memcpy(&v, value, 4);
+    gSeenValue.store(v);
+    gRuns.fetch_add(1);
+    gStarted.store(qe);
+    return 1; // started; ProbeDone comes from the probe's end
+}
+
+int32 NotStartedRunner(VIRec*, const void*, const TD*, QE*) {
+    gRuns.fetch_add(1);
+    return 0;
+}
+
+TEST_F(ProbeTest, CustomProbeMakesTheNodeWaitUntilItsVIHasRun) {
+    MakeQueue();
+    TestVI* custom = MakeVI("Custom", VIOpts{});
+    ASSERT_NE(custom, nullptr);
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 4, 0), kMgErrNone);
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 4, 0), kMgErrNone);
+    gRuns = 0;
+    ProbeSetRunner(&DeferredRunner);
+    QE* qe = mT->elem(1);
+    EXPECT_EQ(NodeProbeUpdate(4, 1, mT->dsh, qe), 1);
+    EXPECT_EQ(gRuns.load(), 1);
+    EXPECT_EQ(gSeenValue.load(), 400);
+    EXPECT_EQ(Shown(mP[0]->vi), Int(400)); // the plain probe was updated too
+    EXPECT_EQ(ProbeWaiting(qe), 1);
+    EXPECT_FALSE(QEQueuedOn(&mQueue, qe));
+    // The probe's VI ends on another thread: the element goes back on its queue.
+    std::thread end([&] { ProbeDone(gStarted.load()); });
+    end.join();
+    EXPECT_EQ(ProbeWaiting(qe), 0);
+    EXPECT_TRUE(QEQueuedOn(&mQueue, qe));
+    UnhookProbeFromDS(custom->vi);
+}
+
+TEST_F(ProbeTest, CustomProbeThatDoesNotStartLetsTheNodeGoOn) {
+    MakeQueue();
+    TestVI* custom = MakeVI("Custom", VIOpts{});
+    ASSERT_NE(custom, nullptr);
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 4, 0), kMgErrNone);
+    gRuns = 0;
+    ProbeSetRunner(&NotStartedRunner);
+    QE* qe = mT->elem(1);
+    EXPECT_EQ(NodeProbeUpdate(3, 2, mT->dsh, qe), 0);
+    EXPECT_EQ(gRuns.load(), 1);
+    EXPECT_EQ(ProbeWaiting(qe), 0);
+    EXPECT_FALSE(QEQueuedOn(&mQueue, qe));
+    UnhookProbeFromDS(custom->vi);
+}
+
+TEST_F(ProbeTest, CustomProbeVIRunsOnAnExecutionThreadBeforeTheNodeGoesOn) {
+    MakeQueue();
+    TestVI* custom = MakeVI("CustomRun", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(custom, nullptr);
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 4, 0), kMgErrNone);
+    StartThreadsForLoadedVIs(1);
+    QE* qe = mT->elem(2);
+    // The default start: the value into the probe's control, its VI run.
+    EXPECT_EQ(NodeProbeUpdate(4, 1, mT->dsh, qe), 1);
+    ASSERT_TRUE(PumpUntil([&] { return ProbeWaiting(qe) == 0 && custom->state() == kVIStateIdle; }));
+    EXPECT_EQ(custom->data()->counter, 1);
+    int32 control = 0;
+    std::memcpy(&control, reinterpret_cast<uInt8*>(custom->ds) + kTValues, 4);
+    EXPECT_EQ(control, 400);
+    EXPECT_TRUE(QEQueuedOn(&mQueue, qe));
+    // A string value needs the in-place set-up: the probe does not start
+    // and the node goes on at once.
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 5, 0), kMgErrNone);
+    EXPECT_EQ(NodeProbeUpdate(5, 1, mT->dsh, mT->elem(3)), 0);
+    UnhookProbeFromDS(custom->vi);
+}
+
+TEST_F(ProbeTest, HookingWhileExecutionThreadsUpdateProbes) {
+    std::atomic<bool> stop{false};
+    std::atomic<int32> updates{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int32 n = 0; n < 200000 && !stop.load(); ++n) {
+                NodeProbeUpdate(1, kPNodeCount - 1, mT->dsh, mT->elem(i));
+                updates.fetch_add(1);
+            }
+        });
+    // The hooking starts once every thread walks the list.
+    for (int32 spin = 0; updates.load() < 4 && spin < 100000000; ++spin)
+        std::this_thread::yield();
+    for (int32 round = 0; round < 300; ++round) {
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(HookProbe(mP[i]->vi, mT->dsh, 1 + (round + i) % 6, 0), kMgErrNone);
+        for (int i = 0; i < 4; ++i)
+            UnHookProbe(mP[i]->vi);
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(updates.load(), 0);
+    for (int32 s = 0; s < kPNodeCount; ++s)
+        EXPECT_EQ(Mark(mT, s), 0) << s;
+}
+
+TEST_F(ProbeTest, ProbeFlagsAndTestSetMembership) {
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 2, 0), kMgErrNone);
+    EXPECT_EQ(IsProbeOfTestSetVI(mP[0]->vi), 1);
+    EXPECT_EQ(IsProbeOfTestSetVI(mP[1]->vi), 0); // not hooked
+    EXPECT_EQ(IsProbeOfTestSetVI(mT->vi), 0);    // not a probe: reported
+    SetEQXProbeFlags(mT->vi);                    // wrong type: reported, nothing changed
+    SetEQXProbeFlags(mP[0]->vi);                 // no DCO on the fixture probe: nothing to set
+    UHandle dsh = nullptr;
+    int32 signal = 0, value = 0;
+    ASSERT_TRUE(ProbeInfo(mP[0]->vi, &dsh, &signal, &value));
+    EXPECT_EQ(dsh, mT->dsh);
+    EXPECT_EQ(signal, 2);
+}
+
+} // namespace

@@ -1,0 +1,471 @@
+// The VI profiler: run accounting to exact figures with an injected CPU
+// clock, memory figures against the baselines, the switch's edge cases, the
+// snapshot's bytes as the host reads them (memory flag on and off), and the
+// statistics' lifetime while execution threads charge them and profiling is
+// switched on and off.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/memory.h"
+#include "qxexec/exec_offsets.inc"
+#include "qxsource/errcluster.h"
+#include "qxsource/exec/runctl.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/exec/tools_fixture.h"
+
+using namespace qxtest;
+
+namespace {
+
+std::atomic<uInt64> gNow{0};
+void FakeClock(Time64* out) {
+    const uInt64 v = gNow.load();
+    out->hi = uInt32(v >> 32);
+    out->lo = uInt32(v);
+}
+
+std::atomic<uInt32> gSize{1000}, gSecond{10};
+void FakeSize(QXDataSpaceHeader*, uInt32* size, uInt32* second) {
+    *size = gSize.load();
+    *second = gSecond.load();
+}
+
+MgErr FailCounting(bool on) {
+    return on ? kMgErrGeneric : kMgErrNone;
+}
+
+class ProfTest : public ToolsTest {
+protected:
+    void SetUp() override {
+        ToolsTest::SetUp();
+        ProfSetClock(&FakeClock);
+        gNow = 0;
+        gSize = 1000;
+        gSecond = 10;
+    }
+    void TearDown() override {
+        for (auto& t : mVIs)
+            for (int32 i = 0; i < kTElemCount; ++i)
+                t->elem(i)->ctx = nullptr;
+        SetVIProfileState(kProfOff);
+        ToolsTest::TearDown();
+    }
+    ProfStatsBlock Block(TestVI* t) {
+        ProfStatsBlock b{};
+        EXPECT_TRUE(ProfVIBlock(t->ds, &b));
+        return b;
+    }
+    void At(uInt64 t) { gNow = t; }
+
+    ExecContext mFake{}; // a context with the profiling flag, for the item hooks
+};
+
+TEST_F(ProfTest, RunAccountingWithAnInjectedClockGivesExactFigures) {
+    TestVI* t = MakeVI("Acc", VIOpts{});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    ASSERT_TRUE(ProfHasStats(t->ds));
+    mFake.traceFlags = 1;
+    QE* qe = t->elem(0);
+    qe->ctx = &mFake;
+    // Element 3 runs 100..300 and 450..500 on its own timer, 300..450 in an
+    // item without a timer of its own (its second timer).
+    At(100);
+    ProfTimeSwitch(nullptr, qe);
+    At(300);
+    EXPECT_EQ(ProfEnterItem(qe, nullptr), 1);
+    At(450);
+    ProfLeaveItem(qe, nullptr);
+    At(500);
+    ProfTimeSwitch(qe, nullptr);
+    ProfChargeTimer(t->ds, 0, 1000);
+    ProfileVIExit(t->ds);
+    ProfStatsBlock b = Block(t);
+    EXPECT_EQ(b.acc[0], 250u);
+    EXPECT_EQ(b.acc[1], 1000u);
+    EXPECT_EQ(b.acc[4], 150u);
+    EXPECT_EQ(b.acc[5], 1400u);
+    EXPECT_EQ(b.acc[6], 0u);
+    EXPECT_EQ(b.acc[7], 1400u);
+    EXPECT_EQ(b.shortest, 1400u);
+    EXPECT_EQ(b.longest, 1400u);
+    EXPECT_EQ(b.count, 1);
+    // A second, shorter run merges in.
+    At(1000);
+    ProfTimeSwitch(nullptr, qe);
+    At(1100);
+    ProfTimeSwitch(qe, nullptr);
+    ProfileVIExit(t->ds);
+    b = Block(t);
+    EXPECT_EQ(b.acc[0], 350u);
+    EXPECT_EQ(b.acc[5], 1500u);
+    EXPECT_EQ(b.shortest, 100u);
+    EXPECT_EQ(b.longest, 1400u);
+    EXPECT_EQ(b.count, 2);
+    // The item hooks do nothing for a clump without the profiling flag.
+    mFake.traceFlags = 0;
+    EXPECT_EQ(ProfEnterItem(qe, nullptr), 0);
+}
+
+TEST_F(ProfTest, MemoryFiguresAreMeasuredAgainstTheBaselines) {
+    TestVI* t = MakeVI("Mem", VIOpts{});
+    ASSERT_NE(t, nullptr);
+    ProfSetSizeProc(&FakeSize);
+    SetVIProfileMemory(true);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // baselines 1000 and 10
+    gSize = 1300;
+    gSecond = 40;
+    ProfileVIExit(t->ds);
+    ProfStatsBlock b = Block(t);
+    EXPECT_EQ(std::vector<uInt32>(b.mem, b.mem + 6), (std::vector<uInt32>{300, 300, 300, 30, 30, 30}));
+    gSize = 1100;
+    gSecond = 10;
+    ProfileVIExit(t->ds);
+    b = Block(t);
+    // Averages weighted by the run counts; the smaller minimum, the larger maximum.
+    EXPECT_EQ(std::vector<uInt32>(b.mem, b.mem + 6), (std::vector<uInt32>{200, 100, 300, 15, 0, 30}));
+    // A measure below its baseline is reported and used as it is.
+    gSize = 900;
+    ProfileVIExit(t->ds);
+    b = Block(t);
+    EXPECT_EQ(b.mem[1], 100u);
+    EXPECT_EQ(b.mem[2], 900u);
+    EXPECT_EQ(b.count, 3);
+}
+
+TEST_F(ProfTest, SwitchEdgeCases) {
+    TestVI* t = MakeVI("Edge", VIOpts{});
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(SetVIProfileState(7), kMgErrArg);
+    EXPECT_EQ(GetVIProfileState(), kProfOff);
+    ProfileVIExit(t->ds); // no statistics: reported, nothing else
+    ProfSetCountingProc(&FailCounting);
+    EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrGeneric); // the kernel refused thread time counting
+    EXPECT_EQ(GetVIProfileState(), kProfOff);
+    EXPECT_FALSE(ProfHasStats(t->ds));
+    ProfSetCountingProc(nullptr);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    EXPECT_TRUE(ProfHasStats(t->ds));
+    EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // twice: reported, nothing changes
+    EXPECT_TRUE(ProfHasStats(t->ds));
+    // A VI loaded while profiling runs gets statistics with its data space;
+    // a probe VI does not.
+    TestVI* late = MakeVI("Late", VIOpts{});
+    VIOpts probe;
+    probe.type = kVITypeProbe;
+    TestVI* p = MakeVI("Probe", probe);
+    ASSERT_TRUE(late && p);
+    EXPECT_TRUE(ProfHasStats(late->ds));
+    EXPECT_FALSE(ProfHasStats(p->ds));
+    ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    EXPECT_FALSE(ProfHasStats(t->ds));
+    EXPECT_FALSE(ProfHasStats(late->ds));
+    EXPECT_EQ(ProfRetiredCount(), 0);
+}
+
+TEST_F(ProfTest, CallSitesAndTransfersGoIntoTheCallersTables) {
+    TestVI* caller = MakeVI("Caller", VIOpts{});
+    TestVI* sub = MakeVI("Sub", VIOpts{});
+    ASSERT_TRUE(caller && sub);
+    // The caller's diagram: a first node (not accounted), a call of Sub and
+    // two call-by-reference sites; one front-panel transfer.
+    ProfNode n[4]{};
+    n[1].callee = sub->vi;
+    n[2].byRef = 1;
+    n[2].nodeWord = 77;
+    n[3].byRef = 1;
+    n[3].nodeWord = 88;
+    for (int i = 0; i < 3; ++i)
+        n[i].next = &n[i + 1];
+    ProfTransferItem item{};
+    item.calls = 5; // cleared when the statistics are made
+    ProfSetDSLists(caller->ds, &n[0], &item);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    for (const ProfNode& x : n)
+        ASSERT_NE(x.block, nullptr);
+    EXPECT_EQ(item.calls, 0);
+    // Sub runs as the caller's callee (the link the execution system sets):
+    // its run lands in the calling node's block.
+    sub->ds->callerDS = uInt32(uintptr_t(caller->ds));
+    ProfChargeTimer(sub->ds, 0, 500);
+    ProfileVIExit(sub->ds);
+    EXPECT_EQ(n[1].block->acc[7], 500u);
+    EXPECT_EQ(n[1].block->count, 1);
+    // A call by reference ran 300; a transfer ran 100..300.
+    n[2].block->acc[5] = n[2].block->acc[7] = 300;
+    n[2].block->shortest = n[2].block->longest = 300;
+    n[2].block->count = 1;
+    mFake.traceFlags = 1;
+    QE* qe = caller->elem(0);
+    qe->ctx = &mFake;
+    At(100);
+    EXPECT_EQ(ProfEnterItem(qe, &item), 1);
+    At(300);
+    ProfLeaveItem(qe, &item);
+    EXPECT_EQ(item.calls, 1);
+    ProfileVIExit(caller->ds);
+    ProfStatsBlock b = Block(caller);
+    EXPECT_EQ(b.acc[6], 500u + 300u + 200u);
+    EXPECT_EQ(b.acc[7], 1000u);
+    EXPECT_EQ(item.total, 200u);
+    EXPECT_EQ(item.timer.acc, 0u);
+    EXPECT_EQ(n[1].block->count, 0); // merged blocks are cleared
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    std::vector<SnapshotSubInfo> subs;
+    std::string name;
+    bool found = false;
+    for (int32 i = 0; i < SnapshotCount(); ++i) {
+        ASSERT_TRUE(SnapshotRecordInfo(i, &name, &subs));
+        if (name != "Caller") continue;
+        found = true;
+        ASSERT_EQ(subs.size(), 2u);
+        EXPECT_EQ(subs[0].kind, 0);
+        EXPECT_EQ(subs[0].name, "Sub");
+        EXPECT_EQ(subs[1].kind, 1);
+        EXPECT_EQ(subs[1].name, "Call By Ref.#1");
+        EXPECT_EQ(subs[1].word, 77);
+    }
+    EXPECT_TRUE(found);
+    // The caller unlinks Sub: its entry goes.
+    ProfUnlinkUpdate(caller->vi, sub->vi);
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    for (int32 i = 0; i < SnapshotCount(); ++i) {
+        ASSERT_TRUE(SnapshotRecordInfo(i, &name, &subs));
+        if (name == "Caller") {
+            EXPECT_EQ(subs.size(), 1u);
+        }
+    }
+    // Switching off leaves no node pointing at freed blocks.
+    ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    for (const ProfNode& x : n)
+        EXPECT_EQ(x.block, nullptr);
+    ProfSetDSLists(caller->ds, nullptr, nullptr);
+}
+
+TEST_F(ProfTest, DataSizeStatisticsOfATransfer) {
+    ProfTransferItem item{};
+    SetVIProfileMemory(true);
+    ProfUpdateDataSizeStats(&item, 10, 1); // off: nothing
+    EXPECT_EQ(item.sizes.count, 0);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    ProfUpdateDataSizeStats(&item, 10, 1);
+    ProfUpdateDataSizeStats(&item, 30, 5);
+    EXPECT_EQ(item.sizes.count, 2);
+    EXPECT_EQ(item.sizes.avg, 20u);
+    EXPECT_EQ(item.sizes.min, 10u);
+    EXPECT_EQ(item.sizes.max, 30u);
+    EXPECT_EQ(item.sizes.avg2, 3u);
+    EXPECT_EQ(item.sizes.min2, 1u);
+    EXPECT_EQ(item.sizes.max2, 5u);
+}
+
+// ---- The snapshot's bytes ----
+
+struct Bytes {
+    std::vector<uInt8> b;
+    void U32(uInt32 v) {
+        for (int i = 3; i >= 0; --i)
+            b.push_back(uInt8(v >> (8 * i)));
+    }
+    void U16(uInt16 v) {
+        b.push_back(uInt8(v >> 8));
+        b.push_back(uInt8(v));
+    }
+    void U8(uInt8 v) { b.push_back(v); }
+    void F64(double d) {
+        uInt64 v;
+        std::memcpy(&v, &d, 8);
+        for (int i = 7; i >= 0; --i)
+            b.push_back(uInt8(v >> (8 * i)));
+    }
+    void Name(const std::string& s) {
+        U32(uInt32(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+    }
+};
+
+// One VI "Snap" after one run of 2 s charged to its first timer: written by
+// hand from the serialised form (start 1000, snapshot 2000).
+std::vector<uInt8> GoldenSnapshot(bool memory) {
+    Bytes g;
+    g.U32(1000);
+    g.U32(2000);
+    g.U8(memory ? 1 : 0);
+    g.U32(1); // records
+    g.U16(2); // VI type
+    g.Name("Snap");
+    const double acc[10] = {0, 2.0, 0, 0, 0, 2.0, 0, 2.0, 2.0, 2.0};
+    for (double d : acc)
+        g.F64(d);
+    if (memory)
+        for (uInt32 m : {300u, 300u, 300u, 30u, 30u, 30u})
+            g.U32(m);
+    g.U32(1);   // runs
+    g.F64(2.0); // average own time per run
+    g.U32(0);   // sub-records
+    return g.b;
+}
+
+class SnapshotBytes : public ProfTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SnapshotBytes, WriteSnapshotInTheHostsByteOrder) {
+    const bool memory = GetParam();
+    TestVI* t = MakeVI("Snap", VIOpts{});
+    ASSERT_NE(t, nullptr);
+    ProfSetSizeProc(&FakeSize);
+    SetVIProfileMemory(memory);
+    ProfSetTimes(1000, 2000);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    ProfChargeTimer(t->ds, 0, 20000000); // 2 s in 100-ns units
+    gSize = 1300;
+    gSecond = 40;
+    ProfileVIExit(t->ds);
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    EXPECT_EQ(SnapshotCount(), 1);
+    UHandle h = nullptr;
+    ASSERT_EQ(WriteSnapshotToHandle(&h, true), kMgErrNone);
+    ASSERT_NE(h, nullptr);
+    const std::vector<uInt8> got(*h, *h + AZGetHandleSize(h));
+    EXPECT_EQ(got, GoldenSnapshot(memory));
+    AZDisposeHandle(h);
+    // In the engine's own order the same fields, byte-swapped.
+    ASSERT_EQ(WriteSnapshotToHandle(&h, false), kMgErrNone);
+    uInt32 start = 0;
+    std::memcpy(&start, *h, 4);
+    EXPECT_EQ(start, 1000u);
+    EXPECT_EQ(AZGetHandleSize(h), int32(got.size()));
+    AZDisposeHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryFlag, SnapshotBytes, ::testing::Bool());
+
+// ---- Lifetime under load ----
+
+TEST_F(ProfTest, SwitchingOffWhileThreadsChargeNeverFreesStatisticsInUse) {
+    ProfSetClock(nullptr); // the real thread CPU clock
+    TestVI* t[4];
+    ExecContext fake[4]{};
+    for (int i = 0; i < 4; ++i) {
+        t[i] = MakeVI(("Load" + std::to_string(i)).c_str(), VIOpts{});
+        ASSERT_NE(t[i], nullptr);
+        fake[i].traceFlags = 1;
+        t[i]->elem(0)->ctx = &fake[i];
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int32> loops{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            QE* qe = t[i]->elem(0);
+            ProfStatsBlock b;
+            for (int32 n = 0; n < 1000000 && !stop.load(); ++n) {
+                ProfTimeSwitch(nullptr, qe);
+                ProfEnterItem(qe, nullptr);
+                ProfLeaveItem(qe, nullptr);
+                ProfTimeSwitch(qe, nullptr);
+                ProfChargeTimer(t[i]->ds, 1, 1);
+                if (ProfHasStats(t[i]->ds)) ProfileVIExit(t[i]->ds);
+                ProfVIBlock(t[i]->ds, &b);
+                loops.fetch_add(1);
+            }
+        });
+    // The switching starts once the threads charge.
+    for (int32 spin = 0; loops.load() < 4 && spin < 100000000; ++spin)
+        std::this_thread::yield();
+    for (int32 round = 0; round < 200; ++round) {
+        ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+        ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    }
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    EXPECT_GT(loops.load(), 0);
+    EXPECT_EQ(ProfRetiredCount(), 0); // every block freed once its last user let go
+}
+
+TEST_F(ProfTest, AccumulatorsAreNeverReadHalfWritten) {
+    TestVI* t = MakeVI("Wide", VIOpts{});
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    // Every run adds K to accumulator 2: a figure read whole is a multiple of K.
+    constexpr uInt64 K = 0x100000001ull;
+    std::atomic<bool> stop{false};
+    std::atomic<int32> runs{0};
+    std::thread writer([&] {
+        for (int32 n = 0; n < 2000000 && !stop.load(); ++n) {
+            ProfChargeTimer(t->ds, 1, K);
+            ProfileVIExit(t->ds);
+            runs.fetch_add(1);
+        }
+    });
+    for (int32 spin = 0; runs.load() < 1 && spin < 100000000; ++spin)
+        std::this_thread::yield();
+    int32 bad = 0;
+    for (int32 n = 0; n < 20000; ++n) {
+        const ProfStatsBlock b = Block(t);
+        if (b.acc[2] % K != 0 || b.acc[5] % K != 0) ++bad;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(ProfTest, FixtureVIsRunOnExecutionThreadsWhileProfilingToggles) {
+    ProfSetClock(nullptr);
+    TestVI* caller[4];
+    TestVI* callee[4];
+    for (int i = 0; i < 4; ++i) {
+        caller[i] = MakeVI(("caller" + std::to_string(i)).c_str(), {.entry = Code(QXT_CallerEntry)});
+        callee[i] = MakeVI(("callee" + std::to_string(i)).c_str(), {.start = Code(QXT_SubStart)});
+        ASSERT_TRUE(caller[i] && callee[i]);
+        ASSERT_EQ(VIAddSubVI(caller[i]->vi, callee[i]->vi), kMgErrNone);
+        caller[i]->data()->subEntry = callee[i]->entry();
+    }
+    StartThreadsForLoadedVIs(1);
+    // Starts the four callers at once and serves the main thread until all
+    // of them are idle again.
+    auto runAll = [&] {
+        for (int i = 0; i < 4; ++i)
+            if (GoVI(caller[i]->ds) != kMgErrNone) return false;
+        return PumpUntil([&] {
+            for (int i = 0; i < 4; ++i)
+                if (caller[i]->state() != kVIStateIdle || caller[i]->e1()->state != 0) return false;
+            return true;
+        });
+    };
+    for (int32 round = 0; round < 20; ++round) {
+        ASSERT_EQ(SetVIProfileState(round % 2 ? kProfOff : kProfOn), kMgErrNone);
+        ASSERT_TRUE(runAll());
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(callee[i]->data()->counter, 20);
+    // The callees' runs were accounted while profiling was on.
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    ASSERT_TRUE(runAll());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(Block(callee[i]).count, 1) << i;
+}
+
+// The offsets fixture assembly reads are generated from the same records.
+TEST(ProfLayout, GeneratedAssemblerOffsetsMatchTheRecords) {
+    EXPECT_EQ(QX_PN_BLOCK, 0);
+    EXPECT_EQ(QX_PN_CALLEE, 4);
+    EXPECT_EQ(QX_PN_NEXT, 8);
+    EXPECT_EQ(QX_PN_WORD, 12);
+    EXPECT_EQ(QX_PN_BYREF, 16);
+    EXPECT_EQ(QX_PN_SIZE, int(sizeof(ProfNode)));
+    EXPECT_EQ(QX_PTI_TOTAL, 16);
+    EXPECT_EQ(QX_PTI_CALLS, 24);
+    EXPECT_EQ(QX_PTI_NEXT, 56);
+    EXPECT_EQ(QX_PSB_SIZE, 108);
+    EXPECT_EQ(QX_EC_CODE, kErrClusterCode);
+    EXPECT_EQ(QX_EC_SOURCE, 5);
+    EXPECT_EQ(QX_EC_SIZE, 9);
+}
+
+} // namespace
