@@ -166,7 +166,16 @@ std::string NodeNameWithArg(int32 node, int32 argIndex, ConstCStr extra) {
     return s;
 }
 
+// Sub-kind 42 carries two messages: a VI stopped with an error (the
+// application's error dialog, p1 its waiting element) and an error posted
+// by PostErrorToUser, told apart by its mark in p5.
+constexpr int32 kPostedErrorMark = 0x50455252; // "PERR"
+
 void HandlePostedError(const AppInternalMsg& msg) {
+    if (msg.p[5] != kPostedErrorMark) {
+        VIErrorDialog(msg.p[1], msg.p[2], msg.p[3], msg.p[4], msg.p[5]);
+        return;
+    }
     // p1 code, p2 data space, p3 cluster, p4 the node's name (a DS pointer
     // holding a short string, freed here). No dialogs on this target: the
     // error goes to the debug report.
@@ -305,8 +314,9 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
     auto* p = static_cast<uChar*>(DSNewPtr(int32(name.size()) + 1));
     if (!p) return 1;
     ToPStr(name, p);
-    const MgErr err = PostInternalAppEvent(kWAppWindow, kAppSubKindPostError, code, int32(uintptr_t(ds)),
-                                           int32(uintptr_t(cluster)), int32(uintptr_t(p)), 0, 0, kWKeyLast, -1);
+    const MgErr err =
+        PostInternalAppEvent(kWAppWindow, kAppSubKindPostError, code, int32(uintptr_t(ds)), int32(uintptr_t(cluster)),
+                             int32(uintptr_t(p)), kPostedErrorMark, 0, kWKeyLast, -1);
     if (err) {
         DSDisposePtr(p);
         return 1;
@@ -319,6 +329,7 @@ void PrimSupportInit() {
 }
 
 void PrimSupportShutdown() {
+    // Back to the application's own handler of sub-kind 42.
     AppSetInternalHandler(kAppSubKindPostError, nullptr);
     gSourceFormat = kDefaultSourceFormat;
     gNameFile = 0;

@@ -33,6 +33,7 @@
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
@@ -434,38 +435,6 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
         return vi->styleWord;
     default:
         return 0;
-    }
-}
-
-void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
-    if (!vi) return;
-    switch (group) {
-    case 0: {
-        uInt16 w = uInt16(value);
-        // Bit 0x4 follows the pair 0x10 and 0x8.
-        w = uInt16((w & ~0x4u) | (((w & 0x18) == 0x18) ? 0x4 : 0));
-        vi->windowFlags = w;
-        break;
-    }
-    case 1:
-        vi->kindFlags = uInt16(value);
-        break;
-    case 2: {
-        constexpr uInt32 kKept = 0x8000 | 0x20;
-        vi->execFlags = (value & ~kKept) | (vi->execFlags & kKept);
-        break;
-    }
-    case 3:
-        vi->viFlags = value;
-        break;
-    case 4:
-        vi->viFlags2 = value;
-        break;
-    case 5:
-        vi->styleWord = uInt16(value);
-        break;
-    default:
-        break;
     }
 }
 

@@ -82,8 +82,8 @@ void VIMemberEnter(VIMemberScope* scope, VIRef* ref, const char* who);
 void VIMemberLeave(VIMemberScope* scope);
 
 // The flag groups of a VI (0 window flags, 1 toolbar word, 2 exec flags,
-// 3 flag word A, 4 flag word B, 5 window style); other groups do nothing.
-void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value);
+// 3 flag word A, 4 flag word B, 5 window style); other groups answer 0.
+// Setting them is SetVIFlagGroup of the execution system.
 uInt32 GetVIFlagGroup(const VIRec* vi, int32 group);
 
 // The connector-pane record of a VI as a new DS handle:

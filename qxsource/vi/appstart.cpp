@@ -51,13 +51,20 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/mechfactory.h"
+#include "qxsource/exec/primsupport.h"
+#include "qxsource/exec/probe.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/hostproto/rttools.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/path.h"
 #include "qxsource/pref.h"
@@ -331,6 +338,8 @@ MgErr StepDisposeJar() {
 MgErr StepWebServerUninit() {
     // The remote-panel connections the HTTP server handed over go first.
     CleanUPFPPConnections();
+    AppSetTimerHandler(19, nullptr);
+    FPMessageSetShutdown();
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
     WebServerStop();
@@ -481,6 +490,11 @@ MgErr StepInitExec() {
     // VIs loaded from now on get their code bound, open through the loader
     // and run on the execution system.
     QXInstallCodeBinder();
+    // Probes, the profiler and the diagram-primitive support (its posted
+    // errors share sub-kind 42 with the error dialog).
+    ProbeInit();
+    ProfilerInit();
+    PrimSupportInit();
     gOwnOpenAndRun = !AppGetOpenVIProc() && !AppGetRunVIProc();
     if (gOwnOpenAndRun) {
         AppSetOpenVIProc(&LoaderOpenVI);
@@ -490,8 +504,26 @@ MgErr StepInitExec() {
     }
     return ExecAppInit();
 }
+MgErr StepTraceToolInit() {
+    TraceToolInit();
+    return kMgErrNone;
+}
+MgErr StepTraceToolUninit() {
+    TraceToolUninit();
+    return kMgErrNone;
+}
+MgErr StepProfilerUninit() {
+    ProfilerShutdown();
+    return kMgErrNone;
+}
 MgErr StepFinishExec() {
+    // The host's download, run and panel handlers go while the VIs they
+    // name are still there.
+    RQXToolsInstall(false);
+    RQXVIHostShutdown();
     ExecAppShutdown();
+    PrimSupportShutdown();
+    ProbeShutdown();
     FPUpdateQueueListFree();
     AppSetTimerHandler(18, nullptr);
     if (gOwnOpenAndRun) {
@@ -622,7 +654,9 @@ void RemotePanelMessage(const AppInternalMsg& m) {
 MgErr StepInitFPServer() {
     for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
         AppSetInternalHandler(sub, &RemotePanelMessage);
-    return InitFPServer();
+    if (MgErr err = InitFPServer()) return err;
+    AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
+    return FPMessageSetInit();
 }
 MgErr StepCleanUpFPPConnections() {
     CleanUPFPPConnections();
@@ -640,7 +674,11 @@ MgErr StepInitFPProtoServer() {
         return kMgErrNone;
     }
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
-    return InitFPProtoServer();
+    if (MgErr err = InitFPProtoServer()) return err;
+    // Downloading, running and debugging VIs, with probes and profiling.
+    RQXVIHostInit();
+    RQXToolsInstall(true);
+    return kMgErrNone;
 }
 // Registrations' callback VIs run through the entry-point records of calls
 // from outside while the oracle lives.
@@ -706,7 +744,7 @@ Step gSteps[] = {
     {S, "VisaMgrInit", nullptr, false, nullptr},
     {S, "GPIBInit", nullptr, false, nullptr},
     {S, "WebServerInit", &StepWebServerInit, false, nullptr},
-    {S, "TraceToolInit", nullptr, false, nullptr},
+    {S, "TraceToolInit", &StepTraceToolInit, false, nullptr},
     {S, "TCPServerInit", &StepTCPServerInit, false, nullptr},
     {S, "TargetExecInit", &TargetExecInit, false, nullptr},
     {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
@@ -729,7 +767,7 @@ Step gSteps[] = {
     {D, "VIServerKeyedList", nullptr, false, nullptr},
     {D, "VIServerUninit", &StepVIServerUninit, false, nullptr},
     {D, "TCPServerUninit", &StepTCPServerUninit, false, nullptr},
-    {D, "TraceToolUninit", nullptr, false, nullptr},
+    {D, "TraceToolUninit", &StepTraceToolUninit, false, nullptr},
     {D, "FinishExec", &StepFinishExec, false, nullptr},
     {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
     {D, "GPIBCleanup", nullptr, false, nullptr},
@@ -765,7 +803,7 @@ Step gSteps[] = {
     {D, "DestroyErrorTextLock", &StepErrorTextLockOff, false, nullptr},
     {D, "DbgDisposeMessageTexts", &StepDbgTextsOff, false, nullptr},
     {D, "MemDisposeAlertTexts", &StepMemTextsOff, false, nullptr},
-    {D, "ProfilerUninit", nullptr, false, nullptr},
+    {D, "ProfilerUninit", &StepProfilerUninit, false, nullptr},
     {D, "QuitNotifications", &StepQuitNotificationsOff, false, nullptr},
 
     {V, "TCPServerStop", &StepTCPServerStop, false, nullptr},

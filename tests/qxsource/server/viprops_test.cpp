@@ -12,6 +12,7 @@
 #include "qxdata/objclass.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/exec/primsupport.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
 
