@@ -144,7 +144,10 @@ MgErr BuildProfileData(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32*
 // ---- Remote VI events and the execution system's seams ----------------------------------------
 
 void RemoteVIEvent(const WEventRec* ev) {
-    HandleRemoteVIEvent(ev->data);
+    // Event records are packed: the words are copied out before use.
+    int32 w[8];
+    std::memcpy(w, ev->data, sizeof w);
+    HandleRemoteVIEvent(w);
 }
 
 bool HostConnected() {

@@ -328,7 +328,7 @@ TEST_F(PrimTest, PostErrorToUserOnlyWhenTheSettingAndTheVIFlagsAllowIt) {
     // the cluster and the node's user name as a short string.
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
     EXPECT_EQ(PostErrorToUser(t->ds, 7, cl.bytes, 12), 0);
-    WEventRec ev{};
+    alignas(4) WEventRec ev{};
     ASSERT_TRUE(WEventQueueGet(&ev));
     EXPECT_EQ(ev.kind, kAppEvInternal);
     EXPECT_EQ(ev.data[0], kAppSubKindPostError);
