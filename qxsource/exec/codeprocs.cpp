@@ -170,7 +170,7 @@ QX_CALLBACK uInt32 PCResume(QXDataSpaceHeader* ds) noexcept {
     QE* eq = DSEntryQE(ds);
     eq->stage = 0;
     // The call record of the data space holds the continuation.
-    if (ParamTable* pt = DSB(ds)->params) eq->codeAddr = uInt32(pt->refnum);
+    if (ParamTable* pt = DSB(ds)->params; pt && pt->call) eq->codeAddr = uInt32(pt->call->refnum);
     return uInt32(uintptr_t(eq));
 }
 QX_CALLBACK uInt32 PCReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
@@ -336,7 +336,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
                     pt->flags = 0xFFFF;
                     e1->callRecord = pt;
                 }
-                pt->result = 0;
+                if (pt->call) pt->call->result = 0;
             }
             ThMutexRelease(entry->dsRights);
             return EnterEntry(ds, c, uInt32(uintptr_t(ds)), 0, uInt32(uintptr_t(c)), 0);
@@ -518,8 +518,7 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     // A connector pane without connectors still has its (empty) table when
     // the layout gives it a place: a VI that takes no parameters can run.
     if (ok && wantsParams && (paramCount > 0 || (paramCount == 0 && l->w[kLayParamTD] > 0)))
-        ok = place(1, l->w[kLayParamTD], int32(offsetof(ParamTable, entries) + sizeof(ParamEntry) * paramCount),
-                   &paramOff);
+        ok = place(1, l->w[kLayParamTD], ParamTableBytes(paramCount), &paramOff);
     // The six lists of object numbers share one block, one after another.
     static constexpr int32 kLists[6][2] = {{kLayListOut, 19},   {kLayListCond, 22},  {kLayListClear, 24},
                                            {kLayListConnA, 27}, {kLayListConnB, 29}, {kLayListHold, 33}};
@@ -593,9 +592,7 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     DSB(ds)->startCode = DSB(ds)->codeBase + uInt32(l->w[kLayStart]);
     if (paramOff) {
         auto* pt = reinterpret_cast<ParamTable*>(Base(ds) + paramOff);
-        std::memset(pt, 0, offsetof(ParamTable, entries) + sizeof(ParamEntry) * paramCount);
-        pt->sig = kParamTableSig;
-        pt->count = paramCount;
+        ParamTableInit(pt, paramCount);
         for (int32 n = 0; n < paramCount; ++n) {
             const FPObjEntry* obj = nullptr;
             for (int32 i = 0; i < fpCount && !obj; ++i)

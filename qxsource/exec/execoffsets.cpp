@@ -38,7 +38,13 @@ void QXEmitExecOffsets() {
     QX_OFF(QX_CR_CALLEE, QXCallRecord, callee);
     QX_OFF(QX_CR_FLAGS, QXCallRecord, callFlags);
     QX_OFF(QX_PT_FLAGS, ParamTable, flags);
+    QX_OFF(QX_PT_COUNT, ParamTable, count);
+    QX_OFF(QX_PT_SIG, ParamTable, sig);
+    QX_OFF(QX_PT_CALL, ParamTable, call);
     QX_OFF(QX_PT_ENTRIES, ParamTable, entries);
+    QX_EMIT(QX_PT_SIGNATURE, kParamTableSig);
+    QX_OFF(QX_PCR_REFNUM, ParamCallRecord, refnum);
+    QX_OFF(QX_PCR_RESULT, ParamCallRecord, result);
     QX_EMIT(QX_DS_ENTRY, offsetof(QXDataSpaceHeader, viEntry) + offsetof(DSExecA, entry));
     QX_EMIT(QX_DS_ELEMENT1, offsetof(QXDataSpaceHeader, viEntry) + offsetof(DSExecA, element1));
     QX_EMIT(QX_DS_ENTRY_QE, offsetof(QXDataSpaceHeader, viEntry) + offsetof(VIEntry, entryQE));

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "mgsource/thread.h"
@@ -34,7 +35,6 @@ constexpr uInt32 kECtxSig = QXSig('E', 'C', 'T', 'X');
 constexpr uInt32 kExecQSig = QXSig('E', 'X', 'E', 'Q');
 constexpr uInt32 kPrEQSig = QXSig('P', 'R', 'E', 'Q');
 constexpr uInt32 kVIEntrySig = QXSig('V', 'E', 'N', 'T');
-constexpr uInt32 kParamTableSig = QXSig('P', 'T', 'A', 'B');
 
 // A clump's code: (context, dequeue flag, 0, element) on the stack, the
 // element's data space in EBP and the element in EAX; returns the next code
@@ -169,21 +169,51 @@ struct QXCallRecord {
 constexpr uInt32 kCallInProgress = 0x800000;
 constexpr uInt32 kCallSkipWhenBusy = 0x4000000;
 
-// Parameter table of a data space: one {value pointer, direction} per connector.
+// Parameter table of a data space, as compiled code lays it out: a 28-byte
+// header, then one {value pointer, direction} entry per connector.
+//
+// Compiled code reads only the flags word, the signature and the call record
+// pointer; the words it leaves alone carry the engine's own bookkeeping. The
+// first three hold the call record of a table the engine makes itself (its
+// call pointer points back at the table), the fifth the entry count.
 struct ParamEntry {
     void* data;
     uInt32 word; // 0x80000000 output, 0x40000000 input, 0x40 copied by a target run
 };
-struct ParamTable {
-    uInt32 sig;            //  0 "PTAB"
-    uInt32 flags;          //  4 call-flags word
-    int32 refnum;          //  8 call record: refnum
-    int32 result;          // 12 call record: result
-    int32 count;           // 16 entries that follow
-    ParamEntry entries[1]; // 20
+// Call record of a parameter table: the VI refnum of a call by reference
+// (the continuation address of a proxy caller) and the preparation's result.
+struct ParamCallRecord {
+    int32 refnum; // 0
+    uInt32 word;  // 4
+    int32 result; // 8
 };
-static_assert(offsetof(ParamTable, flags) == 4 && offsetof(ParamTable, count) == 16);
-static_assert(offsetof(ParamTable, entries) == 20 && sizeof(ParamEntry) == 8);
+struct ParamTable {
+    ParamCallRecord own;   //  0 call record of an engine-made table
+    uInt32 flags;          // 12 call-flags word
+    int32 count;           // 16 entries that follow
+    uInt32 sig;            // 20 the bytes "PTAB"
+    ParamCallRecord* call; // 24 the call record (own, or compiled code's)
+    ParamEntry entries[1]; // 28
+};
+static_assert(offsetof(ParamTable, own) == 0 && sizeof(ParamCallRecord) == 12);
+static_assert(offsetof(ParamTable, flags) == 12 && offsetof(ParamTable, count) == 16);
+static_assert(offsetof(ParamTable, sig) == 20 && offsetof(ParamTable, call) == 24);
+static_assert(offsetof(ParamTable, entries) == 28 && sizeof(ParamEntry) == 8);
+// The signature: the four bytes "PTAB" in memory order.
+constexpr uInt32 kParamTableSig = 0x42415450u;
+
+// The bytes of a parameter table with n entries.
+constexpr int32 ParamTableBytes(int32 n) {
+    return int32(offsetof(ParamTable, entries)) + int32(sizeof(ParamEntry)) * n;
+}
+// An empty table of n entries (at least ParamTableBytes(n) bytes): signed,
+// counted, its call record its own.
+inline void ParamTableInit(ParamTable* pt, int32 n) {
+    std::memset(static_cast<void*>(pt), 0, size_t(ParamTableBytes(n)));
+    pt->sig = kParamTableSig;
+    pt->count = n;
+    pt->call = &pt->own;
+}
 constexpr uInt32 kParamOutput = 0x80000000u;
 constexpr uInt32 kParamInput = 0x40000000u;
 constexpr uInt32 kParamNoDir = 0x20000000u;

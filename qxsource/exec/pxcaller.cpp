@@ -5,7 +5,7 @@
 // the target's connector-pane type and exists at most once per target. Its
 // main data space is a template; every caller gets a clone laid out as
 //
-//     header (328) | call status (int32) | pad | ParamTable (20 + 8n) | values
+//     header (328) | call status (int32) | pad | ParamTable (28 + 8n) | values
 //
 // where the parameter table's value pointers point at the values, one slot
 // per connector-pane terminal, each 8-byte aligned and as large as the
@@ -63,7 +63,7 @@ int32 TermCount(const TD* fn) {
 // Bytes of a clone's data after the header, and each terminal's value offset.
 int32 CloneLayout(const TD* fn, int32* valueOffsets) {
     const int32 n = TermCount(fn);
-    int32 off = Align8(kTableOff + int32(offsetof(ParamTable, entries)) + 8 * n);
+    int32 off = Align8(kTableOff + ParamTableBytes(n));
     const TD* t = n ? TDNthElt(fn, 0) : nullptr;
     for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
         if (valueOffsets) valueOffsets[i] = off;
@@ -107,8 +107,7 @@ MgErr SetUpClone(VIRec* px, VIRec* target, UHandle dsh) {
     CloneLayout(fn, offsets);
     uInt8* base = reinterpret_cast<uInt8*>(ds);
     auto* pt = reinterpret_cast<ParamTable*>(base + kTableOff);
-    pt->sig = kParamTableSig;
-    pt->count = n;
+    ParamTableInit(pt, n);
     const TD* t = n ? TDNthElt(fn, 0) : nullptr;
     for (int32 i = 0; i < n; ++i, t = TDNextElt(t)) {
         pt->entries[i].data = base + offsets[i];

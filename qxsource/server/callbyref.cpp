@@ -93,8 +93,11 @@ MgErr Prepare(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, Param
         return kVIRefErrCallRecursive;
     }
     if (MgErr err = CheckRecursion(calleeDS, HandleOfHeader(callerDS))) return err;
-    std::memcpy(buf, callee, size_t(CBRTableBytes(n)));
-    buf->refnum = refnum;
+    // The copy names the callee table's call record (the buffer's own words
+    // when the callee names none): it receives the refnum.
+    std::memcpy(static_cast<void*>(buf), callee, size_t(CBRTableBytes(n)));
+    if (!buf->call) buf->call = &buf->own;
+    buf->call->refnum = refnum;
     callee->flags &= ~kCallInProgress;
     auto flagsOf = [&](int32 i) { return TDGetU16(pane->hdr + 8 + 2 * i); };
     QXDataSpaceHeader* ch = DSHeader(calleeDS);
@@ -269,8 +272,16 @@ extern "C" {
 QX_CALLBACK MgErr CBRPrepareCall(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, ParamTable* callerBuf,
                                  ParamTable* calleeTable) noexcept {
     const MgErr err = Prepare(refnum, calleeDS, callerDS, callerBuf, calleeTable);
+    // The result goes to the call record: the prepared copy's; after a
+    // refusal the buffer holds nothing prepared (its words are the caller's
+    // and may be anything), so the signed callee table's record takes it.
+    ParamCallRecord* call = nullptr;
+    if (!err)
+        call = callerBuf->call;
+    else if (calleeTable && calleeTable->sig == kParamTableSig)
+        call = calleeTable->call;
     if (err) VIRefFinishNativeCall(refnum); // the begin is undone: the call ends here
-    if (callerBuf) callerBuf->result = err;
+    if (call) call->result = err;
     return err;
 }
 }

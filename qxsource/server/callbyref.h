@@ -36,13 +36,16 @@ constexpr int32 kCBRMaxCallDepth = 4096;
 
 // The bytes of a parameter table with n entries.
 constexpr int32 CBRTableBytes(int32 n) {
-    return int32(offsetof(ParamTable, entries)) + 8 * n;
+    return ParamTableBytes(n);
 }
 
 extern "C" {
 // Slot 624. calleeDS is the clone data space that 623 answered, callerDS the
 // caller's data-space header (the data space compiled code runs in),
-// callerBuf receives the prepared copy of calleeTable.
+// callerBuf receives the prepared copy of calleeTable. The call record that
+// the copy names (the callee table's) receives the refnum and the result; a
+// refused preparation leaves callerBuf alone and records its result in the
+// callee table's call record.
 MgErr CBRPrepareCall(int32 refnum, UHandle calleeDS, QXDataSpaceHeader* callerDS, ParamTable* callerBuf,
                      ParamTable* calleeTable) noexcept;
 }

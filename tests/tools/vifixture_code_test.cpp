@@ -154,7 +154,7 @@ TEST_F(FixtureCode, InitCodePtrsInstallsDefaultsTheRelocatedEntryRoutineAndTheLa
         EXPECT_EQ(uint32_t(ds.exec3()->codeSize), code.info().codeEnd);
         // The layout record: no connectors, the parameter table before it,
         // start, resume and retry inside the code.
-        ASSERT_EQ(uint32_t(ds.exec()->layoutOffset), c.tables + 40);
+        ASSERT_EQ(uint32_t(ds.exec()->layoutOffset), c.tables + 44);
         const DSLayout* l = ds.layout();
         EXPECT_EQ(l->w[kLayParamCount], 0);
         EXPECT_EQ(uint32_t(l->w[kLayParamTD]), c.tables);
@@ -211,8 +211,9 @@ TEST_F(FixtureCode, CallerEntersAndLeavesTheSubVIDataSpaceByItsSlots) {
     const uint32_t after = ds.element1()->codeAddr;
     EXPECT_GT(after, code.Address(code.info().initCodePtrs));
     EXPECT_LT(after, code.Address(code.info().codeEnd));
+    // The call record follows the (empty) parameter table of the tables.
     EXPECT_EQ(reinterpret_cast<uint32_t>(ds.element1()->callRecord),
-              reinterpret_cast<uint32_t>(ds.header()) + 332 + 24);
+              reinterpret_cast<uint32_t>(ds.header()) + 332 + ParamTableBytes(0));
     // Back from the subVI: on to the code the run had before the call.
     EXPECT_EQ(qx_test_enter_clump(after, ds.header(), reinterpret_cast<uint32_t>(ds.element1())), 0x5150u);
 

@@ -4,6 +4,7 @@
 // stopping.
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -107,6 +108,36 @@ TEST_F(CIntTest, CallWithoutReservationOrOnAClosedReference) {
     EXPECT_EQ(vi, 0);
     EXPECT_EQ(reinterpret_cast<CallFn>(t[kCIntCallVI])(old, nullptr), 1026);
     EXPECT_EQ(reinterpret_cast<CloseFn>(t[kCIntCloseVIRef])(&vi), kMgErrArg);
+}
+
+// Opening with entries and reserving answer the entries 28 bytes into the
+// proxy caller's table: the signature at 20, the given flags at 12.
+TEST_F(CIntTest, EntriesLieAfterTheTablesHeader) {
+    void* const* t = GetCIntVIServerFuncs();
+    using OpenVIFn = MgErr (*)(int32, const char*, const char*, uInt32, int32*, uInt32, void**, void**, char*);
+    using ReserveFn = MgErr (*)(int32, uInt32, void**, void**, char*);
+    using CloseFn = MgErr (*)(int32*);
+    auto header = [](void* entries, uInt32 flags) {
+        const uChar* table = static_cast<const uChar*>(entries) - 28;
+        uInt32 word = 0;
+        std::memcpy(&word, table + 12, 4);
+        EXPECT_EQ(word, flags);
+        EXPECT_EQ(std::memcmp(table + 20, "PTAB", 4), 0);
+    };
+    int32 vi = 0;
+    void* entries = nullptr;
+    void* pane = nullptr;
+    ASSERT_EQ(reinterpret_cast<OpenVIFn>(t[kCIntOpenVIRef])(kThisAppRefnum, "C:\\lib\\adder", nullptr, 0, &vi, 0x1234,
+                                                            &entries, &pane, nullptr),
+              kMgErrNone);
+    ASSERT_NE(entries, nullptr);
+    EXPECT_NE(pane, nullptr);
+    header(entries, 0x1234);
+    void* again = nullptr;
+    ASSERT_EQ(reinterpret_cast<ReserveFn>(t[kCIntReserve])(vi, 0x56, &again, &pane, nullptr), kMgErrNone);
+    EXPECT_EQ(again, entries);
+    header(again, 0x56);
+    ASSERT_EQ(reinterpret_cast<CloseFn>(t[kCIntCloseVIRef])(&vi), kMgErrNone);
 }
 
 TEST_F(CIntTest, RequestsAfterAQuitBeganAreRefused) {

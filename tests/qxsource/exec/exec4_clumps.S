@@ -21,17 +21,20 @@
 .endm
 
 // The adder: sum := x + y through the caller's parameter table (terminals
-// 0 and 1 in, 2 out); counts its runs.
+// 0 and 1 in, 2 out; nothing when the table lacks its signature); counts
+// its runs.
     .globl QX4_Adder
 QX4_Adder:
     movl ARG_PARAMS(%esp), %ecx
     testl %ecx, %ecx
     jz 1f
-    movl 20(%ecx), %edx
+    cmpl $QX_PT_SIGNATURE, QX_PT_SIG(%ecx)
+    jne 1f
+    movl QX_PT_ENTRIES(%ecx), %edx
     movl (%edx), %eax
-    movl 28(%ecx), %edx
+    movl (QX_PT_ENTRIES + 8)(%ecx), %edx
     addl (%edx), %eax
-    movl 36(%ecx), %edx
+    movl (QX_PT_ENTRIES + 16)(%ecx), %edx
     movl %eax, (%edx)
     lock incl D(T_COUNTER)
 1:  ADDR RunProcTrampoline, %eax

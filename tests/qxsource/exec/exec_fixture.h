@@ -70,9 +70,9 @@ constexpr int32 kTElems = 392; // 4 elements
 constexpr int32 kTElemCount = 4;
 constexpr int32 kTFP = kTElems + kTElemCount * 48; // 584, 2 objects
 constexpr int32 kTParams = kTFP + 2 * 60;          // 704
-constexpr int32 kTRun = kTParams + 20 + 2 * 8;     // 740
-constexpr int32 kTValues = kTRun + 4;              // 744, two int32 values
-constexpr int32 kTLayout = kTValues + 16;          // 760
+constexpr int32 kTRun = kTParams + 28 + 2 * 8;     // 748
+constexpr int32 kTValues = kTRun + 4;              // 752, two int32 values
+constexpr int32 kTLayout = kTValues + 8;           // 760
 constexpr int32 kTSize = kTLayout + 192;           // 952
 
 struct VIOpts {

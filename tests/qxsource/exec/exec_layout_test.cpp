@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxexec/exec_offsets.inc"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -46,6 +47,37 @@ TEST_F(LayoutTest, ElementsParamsAndOnlyOnce) {
     EXPECT_EQ(t->elem(0)->fireCount, 7);
 }
 
+// The parameter table as compiled code reads it: flags at 12, the bytes
+// "PTAB" at 20, the call record pointer at 24, the entries from 28 on; the
+// assembler offsets agree. A table the engine makes keeps its call record
+// in its own first three words.
+static_assert(QX_PT_FLAGS == 12 && QX_PT_SIG == 20 && QX_PT_CALL == 24 && QX_PT_ENTRIES == 28);
+static_assert(QX_PT_SIGNATURE == 0x42415450 && QX_PCR_REFNUM == 0 && QX_PCR_RESULT == 8);
+
+TEST_F(LayoutTest, ParamTableHasTheLayoutCompiledCodeReads) {
+    TestVI* t = MakeVI("ptab", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    ParamTable* pt = DSB(t->ds)->params;
+    ASSERT_EQ(reinterpret_cast<uInt8*>(pt), reinterpret_cast<uInt8*>(t->ds) + kTParams);
+    const uInt8* bytes = reinterpret_cast<const uInt8*>(pt);
+    EXPECT_EQ(std::memcmp(bytes + 20, "PTAB", 4), 0);
+    ParamCallRecord* call = nullptr;
+    std::memcpy(&call, bytes + 24, 4);
+    EXPECT_EQ(call, &pt->own);
+    EXPECT_EQ(static_cast<const void*>(call), static_cast<const void*>(bytes));
+    void* first = nullptr;
+    std::memcpy(&first, bytes + 28, 4);
+    EXPECT_EQ(first, reinterpret_cast<uInt8*>(t->ds) + kTValues);
+    uInt32 word = 0;
+    std::memcpy(&word, bytes + 28 + 8 + 4, 4);
+    EXPECT_EQ(word, kParamOutput);
+    EXPECT_EQ(ParamTableBytes(2), 44);
+    // A call starts with the call record's result cleared.
+    call->result = 77;
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_EQ(call->result, 0);
+}
+
 TEST_F(LayoutTest, InPlaceConnectorTakesTheOthersPointer) {
     TestVI* t = MakeVI("inplace", {.entry = Code(QXT_Simple)});
     ASSERT_NE(t, nullptr);
@@ -64,16 +96,17 @@ TEST_F(LayoutTest, ObjectListsShareOneBlock) {
     ASSERT_NE(t, nullptr);
     uInt8* base = reinterpret_cast<uInt8*>(t->ds);
     auto* l = reinterpret_cast<DSLayout*>(base + kTLayout);
+    // The two list words lie over the two values, which this VI's run leaves alone.
     const int32 objs[2] = {1, 0};
-    std::memcpy(base + kTValues + 8, objs, sizeof objs);
+    std::memcpy(base + kTValues, objs, sizeof objs);
     l->w[kLayListOut] = 1;
     l->w[kLayListClear] = 1;
-    l->w[kLayListTD] = kTValues + 8;
+    l->w[kLayListTD] = kTValues;
     l->w[30] = 77;
     DSB(t->ds)->layoutDone = 0;
     ASSERT_EQ(InitDSLayout(t->ds), kMgErrNone);
-    EXPECT_EQ(l->w[19], kTValues + 8);
-    EXPECT_EQ(l->w[24], kTValues + 12);
+    EXPECT_EQ(l->w[19], kTValues);
+    EXPECT_EQ(l->w[24], kTValues + 4);
     EXPECT_EQ(l->w[22], 0);
     EXPECT_EQ(l->w[30], 0);
     // A call clears the change marks of the listed objects (list 23: object 0).
@@ -118,9 +151,9 @@ const BadLayoutCase kBadLayouts[] = {
     {"ListNamesAMissingObject",
      [](QXDataSpaceHeader* ds, DSLayout* l, FPObjEntry*) {
          const int32 obj = 9;
-         std::memcpy(reinterpret_cast<uInt8*>(ds) + kTValues + 8, &obj, 4);
+         std::memcpy(reinterpret_cast<uInt8*>(ds) + kTValues, &obj, 4);
          l->w[kLayListOut] = 1;
-         l->w[kLayListTD] = kTValues + 8;
+         l->w[kLayListTD] = kTValues;
      }},
     {"FurtherTableInTheHeader",
      [](QXDataSpaceHeader*, DSLayout* l, FPObjEntry*) {

@@ -74,9 +74,8 @@ protected:
     // The callee's own table: entries point at its values; y's default at
     // offset 4 of its default block.
     void FillCalleeTable(UHandle clone, Table3& t, uInt32 wx, uInt32 wy, uInt32 wsum) {
-        t->sig = kParamTableSig;
+        ParamTableInit(t.get(), 3);
         t->flags = kCallInProgress | 0x5;
-        t->count = 3;
         t->entries[0] = {&calleeX, wx};
         t->entries[1] = {defaults, wy};
         t->entries[2] = {&calleeSum, wsum};
@@ -111,8 +110,9 @@ TEST_F(CallByRefTest, AdderThroughTheCallbackTable) {
     Table3 callee, buf;
     FillCalleeTable(clone, callee, 0, 4, 0);
     ASSERT_EQ(prepare(r, clone, DSHeader(main->mainDS), buf.get(), callee.get()), 0);
-    EXPECT_EQ(buf->refnum, r);
-    EXPECT_EQ(buf->result, 0);
+    EXPECT_EQ(buf->call, &callee->own); // the callee table's call record
+    EXPECT_EQ(buf->call->refnum, r);
+    EXPECT_EQ(buf->call->result, 0);
     EXPECT_EQ(callee->flags, 0x5u); // the call-in-progress bit cleared
     // The caller wires all three terminals.
     int32 x = 2, y = 3, sum = 0;
@@ -136,10 +136,20 @@ TEST_F(CallByRefTest, CompiledCodeCallsTheAdderByReference) {
     ASSERT_EQ(finish(r), 0);
     Table3 callee, buf;
     FillCalleeTable(clone, callee, 0, kCBRUnwired | 4, 0);
+    // The callee's table names a call record of its code's own; the buffer
+    // starts as anything the caller's data space held.
+    ParamCallRecord record{0, 0x99, -5};
+    callee->call = &record;
+    std::memset(buf.bytes, 0xEE, sizeof buf.bytes);
     int32 x = 2, y = 3, sum = 0;
     int32* wired[3] = {&x, &y, &sum};
     EXPECT_EQ(QXT_AdderByRef(GenCodeCallbackTable, r, DSHeader(main->mainDS), buf.get(), wired), 0);
     EXPECT_EQ(sum, 5);
+    EXPECT_EQ(buf->call, &record);
+    EXPECT_EQ(record.refnum, r);
+    EXPECT_EQ(record.word, 0x99u);
+    EXPECT_EQ(record.result, 0);
+    EXPECT_EQ(callee->own.refnum, 0);
     // y left unwired: the callee sees its default (40).
     int32* partly[3] = {&x, nullptr, &sum};
     EXPECT_EQ(QXT_AdderByRef(GenCodeCallbackTable, r, DSHeader(main->mainDS), buf.get(), partly), 0);
@@ -236,8 +246,8 @@ TEST_P(Recursion, IsRefusedWithTheBeginUndone) {
     Table3 callee, buf;
     FillCalleeTable(clone, callee, 0, 0, 0);
     EXPECT_EQ(prepare(r, clone, DSHeader(callerDS), buf.get(), callee.get()), 1042) << c.what;
-    EXPECT_EQ(buf->result, 1042);
-    EXPECT_EQ(NativeCalls(r), 0); // no finish follows a refused preparation
+    EXPECT_EQ(callee->call->result, 1042); // the buffer is left alone
+    EXPECT_EQ(NativeCalls(r), 0);          // no finish follows a refused preparation
     EXPECT_EQ(callee->flags & kCallInProgress, kCallInProgress);
     DSHeader(main->mainDS)->callerDS = 0;
     DSHeader(mid->mainDS)->callerDS = 0;
@@ -290,6 +300,7 @@ TEST_F(CallByRefTest, PartnerOutsideThePaneIsRefused) {
     EXPECT_EQ(prepare(r, clone, DSHeader(main->mainDS), buf.get(), callee.get()), 1042);
     EXPECT_EQ(NativeCalls(r), 0);
     EXPECT_EQ(buf->entries[0].word, 0xEEEEEEEEu); // nothing copied
+    EXPECT_EQ(callee->own.result, 1042);
 }
 
 TEST_F(CallByRefTest, CorruptTableIsReportedWithoutEndingTheProcess) {

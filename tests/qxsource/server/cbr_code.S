@@ -7,7 +7,8 @@
 //                        ParamTable* buf, int32** args /* x, y, sum; null: not wired */)
 //
 // Answers the first error (the preparation's refusal ends the call: its
-// begin is undone already).
+// begin is undone already), or -1 when the prepared table lacks the
+// signature or its call record does not hold the refnum.
 
 #include "qxexec/exec_offsets.inc"
 
@@ -48,6 +49,14 @@ QXT_AdderByRef:
     testl %eax, %eax
     jnz 9f
     movl 20(%ebp), %esi             // the prepared table
+    cmpl $QX_PT_SIGNATURE, QX_PT_SIG(%esi)
+    jne 8f
+    movl QX_PT_CALL(%esi), %eax     // its call record holds the refnum
+    testl %eax, %eax
+    jz 8f
+    movl QX_PCR_REFNUM(%eax), %eax
+    cmpl 12(%ebp), %eax
+    jne 8f
     movl 24(%ebp), %edi             // the caller's wires
     xorl %ecx, %ecx
 1:  movl (%edi, %ecx, 4), %eax
@@ -66,6 +75,11 @@ QXT_AdderByRef:
     pushl 12(%ebp)
     call *SLOT(625)(%ebx)
     addl $4, %esp
+    jmp 9f
+8:  pushl 12(%ebp)                  // a table not as prepared: finish, answer -1
+    call *SLOT(625)(%ebx)
+    addl $4, %esp
+    movl $-1, %eax
 9:  leal -12(%ebp), %esp
     popl %edi
     popl %esi

@@ -156,7 +156,7 @@ TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     slot.type = vf::ParseTd("U32");
     plan.data.push_back(slot);
     vf::DataElem tables;
-    tables.type = vf::ParseTd("Block(232)");
+    tables.type = vf::ParseTd("Block(236)");
     plan.data.push_back(tables);
     vf::SubVICall call;
     call.name = "reentrant.vi";
