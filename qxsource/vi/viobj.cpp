@@ -554,18 +554,10 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         DisposeDataSpace(vi->mainDS, removePublic);
         vi->mainDS = nullptr;
     }
-    switch (vi->viType) {
-    case kVITypeVI:
-    case kVITypeLinked4:
-    case kVITypeCustomControl:
-    case kVITypeLinked7:
-    case kVITypeProxyCaller:
-    case kVITypeProxyCallee:
-        RemoveVIFromList(vi);
-        break;
-    default:
-        break;
-    }
+    // Whatever its type, a VI on the list leaves it here: the loader lists
+    // probes (type 1) too, and a freed record left linked would be walked by
+    // the next purge.
+    RemoveVIFromList(vi);
     FreeAZ(vi->defaultBlock);
     QXUnbindVICode(vi);
     if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);
