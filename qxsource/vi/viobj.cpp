@@ -336,6 +336,16 @@ QXDataSpaceHeader* DSHeader(UHandle dsh) {
     return Hdr(dsh);
 }
 
+QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds) {
+    if (!ds || !ds->callerDS) return nullptr;
+    auto asHandle = reinterpret_cast<UHandle>(uintptr_t(ds->callerDS));
+    // Data spaces are aligned blocks (or, for some proxies, ordinary DS
+    // handles); both registries are asked, no word is read to guess.
+    const bool handle = AlignedDSPtrIsBlock(asHandle) || DSCheckHandle(asHandle) == kMgErrNone;
+    QXDataSpaceHeader* up = handle ? Hdr(asHandle) : reinterpret_cast<QXDataSpaceHeader*>(asHandle);
+    return up == ds ? nullptr : up;
+}
+
 bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh) {
     if (!vi || !dsh) return false;
     // Bounded by the number of data spaces that can exist in 32 bits.
