@@ -252,11 +252,19 @@ TEST_F(ProbeTest, CustomProbeOfAStringRunsOnItsOwnCopyAndUnhookingClearsIt) {
         ASSERT_EQ(LStrFromPtr(&h, 12, "hello, again"), kMgErrNone);
         std::memcpy(signal, &h, sizeof h);
     }
-    // Unhooking resets the probe and sets its control up for no signal.
+    // Unhooking resets the probe, sets its control up for no signal and
+    // unreserves the VIs it holds.
+    TestVI* held = MakeVI("HeldByProbe", VIOpts{});
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(VIAddSubVI(custom->vi, held->vi), 0);
+    UpdateVIReservation(held->vi, false);
+    ASSERT_EQ(held->vi->reservation, 1);
     UnHookProbe(custom->vi);
     EXPECT_EQ(LText(HandleAt(control)), "");
     EXPECT_EQ(Mark(mT, 5), 0);
     EXPECT_EQ(custom->state(), kVIStateIdle);
+    EXPECT_EQ(held->vi->reservation, 0);
+    EXPECT_EQ(held->state(), kVIStateIdle);
     FreeHandleAt(control);
 }
 
