@@ -189,16 +189,6 @@ void HandlePostedError(const AppInternalMsg& msg) {
 
 // ---- Call chain ----------------------------------------------------------------------------
 
-QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds) {
-    if (!ds || !ds->callerDS) return nullptr;
-    auto asHandle = reinterpret_cast<UHandle>(uintptr_t(ds->callerDS));
-    // Data spaces are aligned blocks (or, for some proxies, ordinary DS
-    // handles); both registries are asked, no word is read to guess.
-    const bool handle = AlignedDSPtrIsBlock(asHandle) || DSCheckHandle(asHandle) == kMgErrNone;
-    QXDataSpaceHeader* up = handle ? DSHeader(asHandle) : reinterpret_cast<QXDataSpaceHeader*>(asHandle);
-    return up == ds ? nullptr : up;
-}
-
 MgErr GetCallChain(QXDataSpaceHeader* ds, UHandle* namesOut, int32* countOut, int32* bytesOut) {
     if (countOut) *countOut = 0;
     ExecContext* ctx = CurExecContext();

@@ -41,10 +41,7 @@ QX_EXPORT MgErr CfgGetPathList();
 // 1 and *countOut 0). *namesOut is resized to the chain's length; bytes of
 // text written are added to *bytesOut (either may be null).
 MgErr GetCallChain(QXDataSpaceHeader* ds, UHandle* namesOut, int32* countOut, int32* bytesOut);
-// The data space that called ds (null for a top-level one). The link holds
-// the caller's data-space header when the execution system made the call and
-// the caller's handle when the linker set it; both are understood.
-QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds);
+// The caller of a data space: CallerHeaderOf (qxsource/vi/viobj.h).
 // The same walk for engine callers: names joined with "->" (no thread check).
 MgErr CallChainText(UHandle dsh, LStrHandle* out);
 

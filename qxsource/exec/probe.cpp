@@ -7,7 +7,7 @@
 // next probe, probe data) live in a record of this module, found by VI; the
 // head of each data space's list is kept by data space.
 //
-// Locking:
+// Rules (locking first):
 //  1. A data space's probe list (its head and every next link) is read and
 //     changed only under that data space's dsRights; hooking takes it too,
 //     since NodeProbeUpdate walks the list on an execution thread.
@@ -16,10 +16,15 @@
 //     space's head slot, once made, stays until the data space is disposed.
 //  3. The count of running custom probes of an element changes with locked
 //     decrements; the last one requeues the element (EnqExecQ).
+//  4. A value that holds handles (or is a view) never leaves the probed data
+//     space as it sits there: a plain probe's DCO gets a converted copy (in
+//     the probe's type, freed after the transfer), a custom probe's control
+//     a converted value of its own.
 //
-// Calls: the DCO transfer (WriteDCOFromDataSpace), the queue and notifier
-// factories (refnum status), error texts, run control (ResetVI), the VI
-// objects (TryDisposeVI), the profiler and trace hooks through execsys.
+// Calls: the DCO transfer (WriteDCOFromDataSpace), data conversion
+// (CopyDataConvert), the queue and notifier factories (refnum status), error
+// texts, run control (ResetVI, UnreserveVITree), the VI objects
+// (TryDisposeVI), the profiler and trace hooks through execsys.
 #include "qxsource/exec/probe.h"
 
 #include <atomic>
@@ -32,8 +37,11 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxapi/memory.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/strings.h"
+#include "qxdata/copyconv.h"
+#include "qxdata/dataops.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/mechfactory.h"
@@ -142,6 +150,64 @@ bool SignalValue(QXDataSpaceHeader* ds, int32 signal, const void** value, const 
     return p != nullptr;
 }
 
+// A descriptor of the data space's type map (null when the map has none
+// there).
+const TD* TypeInMap(QXDataSpaceHeader* ds, int32 tdOffset) {
+    auto tm = reinterpret_cast<UHandle>(uintptr_t(ds->typeMap));
+    if (!tm || !*tm || tdOffset < 0) return nullptr;
+    const int32 size = DSGetHandleSize(tm);
+    if (int64_t(tdOffset) + 4 > size) return nullptr;
+    const TD* td = TDAt(*tm + tdOffset);
+    return int64_t(tdOffset) + TDSize(td) <= size && TDSize(td) >= 4 ? td : nullptr;
+}
+
+// Values holding handles, and sub-string or sub-array views, are never
+// handed on as they sit in the probed data space.
+bool NeedsWholeCopy(const TD* type) {
+    return TDHasHandles(type) || TDIsSubView(type);
+}
+
+// A signal's value converted to another type in a block of its own: the
+// type's default first, then CopyDataConvert over it (which also turns views
+// into whole values). The block and the handles it holds go with the object.
+class ConvertedValue {
+public:
+    explicit ConvertedValue(const TD* type) : mType(type) {}
+    ~ConvertedValue() {
+        if (!mData) return;
+        DeflateData(mType, mData, mData + mSize);
+        DSDisposePtr(mData);
+    }
+    ConvertedValue(const ConvertedValue&) = delete;
+    ConvertedValue& operator=(const ConvertedValue&) = delete;
+
+    MgErr Fill(const TD* srcType, const void* src) {
+        mSize = DataSize(mType);
+        if (mSize <= 0) return kMgErrArg;
+        mData = reinterpret_cast<uInt8*>(DSNewPClr(mSize));
+        if (!mData) {
+            MemRecordFailure(mSize, 0);
+            return kMgErrMemFull;
+        }
+        MgErr err = InflateDefData(mType, mData);
+        if (!err) err = CopyDataConvert(srcType, mType, src, mData, 0);
+        if (err == kMgErrMemFull) MemRecordFailure(mSize, 0);
+        return err;
+    }
+    const uInt8* Data() const { return mData; }
+
+private:
+    const TD* mType;
+    uInt8* mData = nullptr;
+    int32 mSize = 0;
+};
+
+std::string StringText(const void* value) {
+    LStrHandle h = nullptr;
+    std::memcpy(&h, value, sizeof h);
+    return h && *h ? std::string(reinterpret_cast<char*>((*h)->str), size_t((*h)->cnt)) : std::string();
+}
+
 std::string ErrText(int32 code) {
     uChar t[256] = {0};
     if (!GetMainErrorText(code, t) || !t[0]) return "Error " + std::to_string(code);
@@ -183,21 +249,39 @@ void Show(ProbeRec* r, const void* value, const TD* type) {
         DWarn("New refnum type... need to add support here.");
     }
     if (code == kTDString) {
-        LStrHandle h = nullptr;
-        std::memcpy(&h, value, sizeof h);
-        r->shown = h && *h ? std::string(reinterpret_cast<char*>((*h)->str), size_t((*h)->cnt)) : std::string();
-    } else if (!TDHasHandles(type)) {
+        r->shown = StringText(value);
+    } else if (!NeedsWholeCopy(type)) {
         const int32 n = DataSize(type);
         r->shown.assign(static_cast<const char*>(value), size_t(n > 0 ? n : 0));
     }
-    // The probe panel's single DCO gets the value for the host.
+    // The probe panel's single DCO gets the value for the host. A value with
+    // handles or a view is made whole in the probe's own type first: the DCO
+    // copy then owns its handles, and the temporary goes with its handles.
     QXDataSpaceHeader* pds = r->vi->mainDS ? DSHeader(r->vi->mainDS) : nullptr;
-    if (pds && DCOCount(pds) > 0) WriteDCOFromDataSpace(pds, 0, value, 0, nullptr, nullptr);
+    if (!pds || DCOCount(pds) <= 0) return;
+    // Written as the probe's code writes a value it is given (kind 2): the
+    // DCO takes it whether or not the panel asked for every update.
+    if (!NeedsWholeCopy(type)) {
+        WriteDCOFromDataSpace(pds, 0, value, 2, nullptr, nullptr);
+        return;
+    }
+    const QXDCOEntry* e = DCOEntryAt(pds, 0);
+    const TD* probeType = e ? TypeInMap(pds, e->tdOffset) : nullptr;
+    if (!probeType) {
+        DWarn("UpdateProbe: probe has no type for its value");
+        return;
+    }
+    ConvertedValue copy(probeType);
+    if (copy.Fill(type, value) != kMgErrNone) return;
+    if (code != kTDString && TDCode(probeType) == kTDString) r->shown = StringText(copy.Data());
+    WriteDCOFromDataSpace(pds, 0, copy.Data(), 2, nullptr, nullptr);
 }
 
 void FreeRec(ProbeRec* r) {
     delete r;
 }
+
+void ClearControl(QXDataSpaceHeader* pds);
 
 } // namespace
 
@@ -275,7 +359,15 @@ void UnHookProbe(VIRec* probeVI) {
             return;
         }
         UnhookProbeFromDS(probeVI);
-        if (custom && probeVI->mainDS) ResetVI(DSHeader(probeVI->mainDS), false);
+        if (custom && probeVI->mainDS) {
+            QXDataSpaceHeader* pds = DSHeader(probeVI->mainDS);
+            ResetVI(pds, false);
+            // The control is set up again for no signal once the probe's run
+            // is over; a run still ending keeps it until the next start,
+            // which overwrites it.
+            if ((GetVIEState(probeVI) & 0xF) == kVIStateIdle) ClearControl(pds);
+            UnreserveVITree(probeVI);
+        }
         return;
     }
     if (custom && (probeVI->viFlags2 & kVIFlag2ProbeIgnored)) return;
@@ -432,29 +524,80 @@ const FPObjEntry* ProbeObject(QXDataSpaceHeader* pds, int32 role) {
     return nullptr;
 }
 
+// The control's value slot inside the probe's data space (null when the
+// object does not lie inside it).
+uInt8* ObjectSlot(QXDataSpaceHeader* pds, const FPObjEntry* obj) {
+    if (obj->dataOffset < int32(kQXDataSpaceHeaderSize) || obj->dataSize <= 0 ||
+        int64_t(obj->dataOffset) + obj->dataSize > DSC(pds)->dsSize)
+        return nullptr;
+    return reinterpret_cast<uInt8*>(pds) + obj->dataOffset;
+}
+
+// The in-place set-up of a custom probe: its control (connector 0) takes
+// the value, and its indicator (connector 1) must be able to share the
+// control's place: same size and, where the type map gives both, the same
+// kind of value. Null (reported) otherwise.
+const FPObjEntry* InPlaceControl(QXDataSpaceHeader* pds) {
+    const FPObjEntry* control = ProbeObject(pds, 0);
+    const FPObjEntry* indicator = ProbeObject(pds, 1);
+    bool ok = control && indicator && ObjectSlot(pds, control) && indicator->dataSize == control->dataSize;
+    if (ok) {
+        const TD* ct = TypeInMap(pds, control->tdOffset);
+        const TD* it = TypeInMap(pds, indicator->tdOffset);
+        ok = !ct || !it || (TDCode(ct) == TDCode(it) && DataSize(ct) == DataSize(it));
+    }
+    if (!ok) {
+        DWarnInternal("bad probe inplace situation");
+        return nullptr;
+    }
+    return control;
+}
+
+// Puts the signal's value into the probe's control. A value with handles or
+// a view is converted into the control's own type (its old handles reused or
+// freed), so the probe never shares a handle with the probed data space.
+bool SetControl(QXDataSpaceHeader* pds, const FPObjEntry* control, const void* value, const TD* type) {
+    uInt8* slot = ObjectSlot(pds, control);
+    const TD* ct = TypeInMap(pds, control->tdOffset);
+    if (NeedsWholeCopy(type) || (ct && (TDHasHandles(ct) || TDCode(ct) != TDCode(type)))) {
+        if (!ct || DataSize(ct) != control->dataSize) return false;
+        const MgErr err = CopyDataConvert(type, ct, value, slot, 0);
+        if (err == kMgErrMemFull) MemRecordFailure(control->dataSize, 0);
+        return err == kMgErrNone;
+    }
+    const int32 n = DataSize(type);
+    if (n <= 0 || n > control->dataSize) return false;
+    std::memcpy(slot, value, size_t(n));
+    return true;
+}
+
+// The control of an unhooked custom probe holds no signal any more: its
+// type's default (handles freed), or zero bytes without a type.
+void ClearControl(QXDataSpaceHeader* pds) {
+    const FPObjEntry* control = ProbeObject(pds, 0);
+    uInt8* slot = control ? ObjectSlot(pds, control) : nullptr;
+    if (!slot) return;
+    const TD* ct = TypeInMap(pds, control->tdOffset);
+    if (ct && DataSize(ct) == control->dataSize)
+        ResetToDefaultData(ct, slot);
+    else
+        std::memset(slot, 0, size_t(control->dataSize));
+}
+
 // The default start of a custom probe: the value goes into the probe's
 // control, and the probe's data space runs as a top-level run; its end
-// (ProbeRunFinished) counts the element down. Values that hold handles
-// need the in-place set-up of the probe's parameters, which this engine does
-// not make: such a probe does not start (the node goes on).
+// (ProbeRunFinished) counts the element down.
 int32 DefaultRunner(VIRec* probeVI, const void* value, const TD* type, QE* qe) {
     QXDataSpaceHeader* pds = probeVI->mainDS ? DSHeader(probeVI->mainDS) : nullptr;
     if (!pds || !value || !type) return 0;
-    const FPObjEntry* control = ProbeObject(pds, 0);
-    if (!control || !ProbeObject(pds, 1)) {
-        DWarnInternal("bad probe inplace situation");
-        return 0;
-    }
-    if (TDHasHandles(type)) return 0;
-    const int32 n = DataSize(type);
-    if (n <= 0 || n > control->dataSize) return 0;
+    const FPObjEntry* control = InPlaceControl(pds);
+    if (!control) return 0;
     {
         TableLock hold;
         if (gRunning.count(pds)) return 0; // still running for another node
         gRunning[pds] = qe;
     }
-    std::memcpy(reinterpret_cast<uInt8*>(pds) + control->dataOffset, value, size_t(n));
-    if (GoVI(pds) != kMgErrNone) {
+    if (!SetControl(pds, control, value, type) || GoVI(pds) != kMgErrNone) {
         TableLock hold;
         gRunning.erase(pds);
         return 0;

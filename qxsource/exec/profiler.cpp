@@ -14,6 +14,9 @@
 //     64-bit figure is never read half-written.
 //  3. When profiling is off the hooks cost one flag test (the context's
 //     trace flags in the clump loop, gState here).
+//  4. Call sites of global VIs have no subVI entry: their blocks keep what
+//     compiled code charged since profiling began, and the snapshot reads
+//     them for the callers' global records and the global VIs' own.
 //
 // Lock order: gMapLock is a leaf (held only to find or change the map and
 // a reference count); a charging lock is taken without gMapLock, and no two
@@ -642,12 +645,59 @@ bool ProfVIBlock(QXDataSpaceHeader* ds, ProfStatsBlock* out) {
 
 // ---- Snapshot ------------------------------------------------------------------------------
 
+namespace {
+
+// One global of a global VI as the snapshot counts it: call sites whose
+// fixed callee is a global VI, told apart by their node word.
+struct GlobalUse {
+    VIRec* global;
+    int32 word;
+    ProfStatsBlock block;
+};
+
+void AddUse(std::vector<GlobalUse>* uses, VIRec* global, int32 word, const ProfStatsBlock& b, bool totals) {
+    auto at = std::find_if(uses->begin(), uses->end(),
+                           [&](const GlobalUse& u) { return u.global == global && u.word == word; });
+    if (at == uses->end()) {
+        uses->push_back(GlobalUse{global, word, ProfStatsBlock{}});
+        at = uses->end() - 1;
+    }
+    ProfMergeBlock(b, &at->block, gMemory, totals);
+}
+
+// Needs s->charge. The run accounting finds no subVI entry for a global VI,
+// so the blocks of its call sites hold everything since profiling began;
+// they are read here, as the run accounting skips the first node.
+void CollectGlobalUses(ProfStats* s, std::vector<GlobalUse>* uses) {
+    ProfNode* first = s->lists.nodes;
+    int32 guard = 0;
+    for (ProfNode* n = first ? first->next : nullptr; n && guard < kMaxProfNodes; n = n->next, ++guard)
+        if (!n->byRef && n->callee && n->callee->viType == kVITypeLinked4 && n->block)
+            AddUse(uses, n->callee, n->nodeWord, *n->block, false);
+}
+
+// A global VI's record: one sub-record per global it holds (the figures of
+// every site that uses it), and the totals of them all as its own.
+void FillGlobalRecord(SnapRecord* rec, VIRec* global, const std::vector<GlobalUse>& uses) {
+    for (const GlobalUse& u : uses) {
+        if (u.global != global || !u.block.count) continue;
+        rec->subs.push_back(SnapSub{u.block, Average(u.block), rec->name, u.word, 2});
+        ProfMergeBlock(u.block, &rec->block, gMemory, true);
+    }
+    rec->avg = Average(rec->block);
+}
+
+} // namespace
+
 MgErr GatherSnapshotData() {
     if (gState.load() != kProfOn) return kMgErrNone;
     if (!gTimesFixed) gSnapTime = TimeInSecs();
     std::vector<SnapRecord> recs;
+    std::vector<std::pair<size_t, VIRec*>> globalRecs;
+    std::vector<GlobalUse> allUses;
     for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI) {
         if (vi->viType == kVITypeLinked4) {
+            globalRecs.emplace_back(recs.size(), vi);
             SnapRecord g{Str(NameOf(vi)), ProfStatsBlock{}, 0.0, {}, vi->lastWord, vi->viType};
             recs.push_back(std::move(g));
             continue;
@@ -658,6 +708,7 @@ MgErr GatherSnapshotData() {
         SnapRecord rec{Str(NameOf(vi)), ProfStatsBlock{}, 0.0, {}, vi->lastWord, vi->viType};
         std::vector<SubEntry> subs;
         std::vector<ByRefEntry> byRef;
+        std::vector<GlobalUse> uses;
         bool first = true;
         int32 guard = 0;
         for (QXDataSpaceHeader* d = main; d && guard < (1 << 16); ++guard) {
@@ -684,6 +735,7 @@ MgErr GatherSnapshotData() {
                         ProfMergeBlock(r.s->subs[i].block, &subs[i].block, gMemory, false);
                 }
                 first = false;
+                CollectGlobalUses(r.s, &uses);
             }
             UHandle next = reinterpret_cast<UHandle>(uintptr_t(d->nextClone));
             d = next ? DSHeader(next) : nullptr;
@@ -697,8 +749,20 @@ MgErr GatherSnapshotData() {
             PPrintf(name, "Call By Ref.#%ld", long(i + 1));
             rec.subs.push_back(SnapSub{byRef[i].block, Average(byRef[i].block), Str(name), byRef[i].word, 1});
         }
+        for (const GlobalUse& u : uses) {
+            if (!u.block.count) continue;
+            rec.subs.push_back(SnapSub{u.block, Average(u.block), Str(NameOf(u.global)), u.word, 2});
+            AddUse(&allUses, u.global, u.word, u.block, false);
+        }
         recs.push_back(std::move(rec));
     }
+    // Global VIs get the figures of the globals they hold; a site naming a
+    // global VI that is not in memory any more is inconsistent.
+    for (const GlobalUse& u : allUses)
+        if (std::none_of(globalRecs.begin(), globalRecs.end(), [&](const auto& g) { return g.second == u.global; }))
+            DWarnInternal("Inconsistent global profiling information");
+    for (const auto& [index, global] : globalRecs)
+        FillGlobalRecord(&recs[index], global, allUses);
     gSnapshot = std::move(recs);
     return kMgErrNone;
 }

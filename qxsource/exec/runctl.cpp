@@ -122,6 +122,8 @@ template <class F> void WalkSubVIs(VIRec* vi, F visit) {
     }
 }
 
+} // namespace
+
 void UnreserveVITree(VIRec* vi) {
     WalkSubVIs(vi, [](VIRec* s) {
         UpdateVIReservation(s, true);
@@ -129,8 +131,6 @@ void UnreserveVITree(VIRec* vi) {
         return s->reservation == 0;
     });
 }
-
-} // namespace
 
 // ---- Reset list ----------------------------------------------------------------------
 

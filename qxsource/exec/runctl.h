@@ -26,6 +26,8 @@ void StartDataSpace(QXDataSpaceHeader* ds, int32 level, bool schedule);
 MgErr LocalGoRights(VIRec* vi, QXDataSpaceHeader* ds);
 void DSReserveUnreserve(QXDataSpaceHeader* ds, bool reserve);
 void PropagateVIExecSystem(VIRec* vi);
+// Drops the reservation of the VI and of every subVI it holds (the end of a run).
+void UnreserveVITree(VIRec* vi);
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait);
 MgErr ResetVI(QXDataSpaceHeader* ds, bool wait);
 uInt8 ClearAbortMarks(QXDataSpaceHeader* ds);

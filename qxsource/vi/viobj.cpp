@@ -336,6 +336,16 @@ QXDataSpaceHeader* DSHeader(UHandle dsh) {
     return Hdr(dsh);
 }
 
+QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds) {
+    if (!ds || !ds->callerDS) return nullptr;
+    auto asHandle = reinterpret_cast<UHandle>(uintptr_t(ds->callerDS));
+    // Data spaces are aligned blocks (or, for some proxies, ordinary DS
+    // handles); both registries are asked, no word is read to guess.
+    const bool handle = AlignedDSPtrIsBlock(asHandle) || DSCheckHandle(asHandle) == kMgErrNone;
+    QXDataSpaceHeader* up = handle ? Hdr(asHandle) : reinterpret_cast<QXDataSpaceHeader*>(asHandle);
+    return up == ds ? nullptr : up;
+}
+
 bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh) {
     if (!vi || !dsh) return false;
     // Bounded by the number of data spaces that can exist in 32 bits.
@@ -554,18 +564,10 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         DisposeDataSpace(vi->mainDS, removePublic);
         vi->mainDS = nullptr;
     }
-    switch (vi->viType) {
-    case kVITypeVI:
-    case kVITypeLinked4:
-    case kVITypeCustomControl:
-    case kVITypeLinked7:
-    case kVITypeProxyCaller:
-    case kVITypeProxyCallee:
-        RemoveVIFromList(vi);
-        break;
-    default:
-        break;
-    }
+    // Whatever its type, a VI on the list leaves it here: the loader lists
+    // probes (type 1) too, and a freed record left linked would be walked by
+    // the next purge.
+    RemoveVIFromList(vi);
     FreeAZ(vi->defaultBlock);
     QXUnbindVICode(vi);
     if (vi->viType != kVITypeProxyCaller) FreeAZ(vi->connPane);

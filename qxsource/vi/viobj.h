@@ -142,6 +142,10 @@ void InitDataSpace(UHandle dsh);
 void DisposeDataSpace(UHandle dsh, bool removePublic);
 bool VIOwnsDataSpace(const VIRec* vi, UHandle dsh);
 QXDataSpaceHeader* DSHeader(UHandle dsh);
+// The data space that called ds (null for a top-level one). The link holds
+// the caller's data-space header when the execution system made the call and
+// the caller's handle when the linker set it; both are understood.
+QXDataSpaceHeader* CallerHeaderOf(QXDataSpaceHeader* ds);
 int32 VIParallelDataSpaceCount(const VIRec* vi);
 
 // Disposal and purging.

@@ -99,11 +99,6 @@ QXDataSpaceHeader* Hdr(UHandle dsh) {
     return dsh && *dsh ? reinterpret_cast<QXDataSpaceHeader*>(*dsh) : nullptr;
 }
 
-VIRec* VIOf(UHandle dsh) {
-    QXDataSpaceHeader* h = Hdr(dsh);
-    return h ? reinterpret_cast<VIRec*>(uintptr_t(h->vi)) : nullptr;
-}
-
 void Append(PStr out, const char* text, size_t n) {
     n = std::min<size_t>(n, size_t(255 - out[0]));
     std::memcpy(out + 1 + out[0], text, n);
@@ -259,11 +254,12 @@ void RenameTemplateVIs() {
 
 UHandle GetCallerDS(UHandle dsh, VIRec** vi) {
     if (vi) *vi = nullptr;
-    QXDataSpaceHeader* h = Hdr(dsh);
-    if (!h || !h->callerDS) return nullptr;
-    auto caller = reinterpret_cast<UHandle>(uintptr_t(h->callerDS));
-    if (caller == dsh) return nullptr;
-    if (vi) *vi = VIOf(caller);
+    // A running callee links to its caller's header, one the linker placed to
+    // its caller's handle: the header's own handle word answers both.
+    QXDataSpaceHeader* up = CallerHeaderOf(Hdr(dsh));
+    auto caller = up ? reinterpret_cast<UHandle>(uintptr_t(up->dsHandle)) : nullptr;
+    if (!caller || caller == dsh) return nullptr;
+    if (vi) *vi = reinterpret_cast<VIRec*>(uintptr_t(up->vi));
     return caller;
 }
 

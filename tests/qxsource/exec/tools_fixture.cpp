@@ -20,9 +20,6 @@ void ToolsTest::TearDown() {
     // otherwise try to dispose the probe VIs the fixture still owns.
     for (auto& t : mVIs) {
         if (ProbeInfo(t->vi, nullptr, nullptr, nullptr)) UnhookProbeFromDS(t->vi);
-        // Probe VIs are not on the list of VIs in memory in the engine; the
-        // fixture put them there, so they leave it as ordinary VIs.
-        if (t->vi->viType == kVITypeProbe) t->vi->viType = kVITypeVI;
         uInt8* base = reinterpret_cast<uInt8*>(t->ds);
         if (DSC(t->ds)->probeTable == base + kPSignals) {
             UHandle h = nullptr;

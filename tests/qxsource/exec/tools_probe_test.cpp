@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxapi/strings.h"
+#include "qxsource/hostproto/dco.h"
 #include "qxsource/qxerrors.h"
 #include "tests/qxsource/exec/tools_fixture.h"
+#include "tests/support/report_capture.h"
 
 using namespace qxtest;
 
@@ -193,11 +196,152 @@ TEST_F(ProbeTest, CustomProbeVIRunsOnAnExecutionThreadBeforeTheNodeGoesOn) {
     std::memcpy(&control, reinterpret_cast<uInt8*>(custom->ds) + kTValues, 4);
     EXPECT_EQ(control, 400);
     EXPECT_TRUE(QEQueuedOn(&mQueue, qe));
-    // A string value needs the in-place set-up: the probe does not start
-    // and the node goes on at once.
+    // A string value cannot go into this probe's int32 control (no type
+    // map to convert into): the probe does not start and the node goes on.
     ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 5, 0), kMgErrNone);
     EXPECT_EQ(NodeProbeUpdate(5, 1, mT->dsh, mT->elem(3)), 0);
     UnhookProbeFromDS(custom->vi);
+}
+
+// A type map for fixture probes: the data space as one opaque block (what
+// the disposal deflates), then a string type at kStrTD.
+constexpr int32 kStrTD = 16;
+void GiveStringTypeMap(TestVI* t) {
+    static const uInt8 kMap[24] = {16, 0, 0x50, 0, 1, 0, 10,        0, 0x60, 0,    0x48, 0x01,
+                                   0,  0, 4,    0, 8, 0, kTDString, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    UHandle tm = DSNewHandle(int32(sizeof kMap));
+    ASSERT_NE(tm, nullptr);
+    std::memcpy(*tm, kMap, sizeof kMap);
+    t->vi->typeMap = tm;
+    t->ds->typeMap = uInt32(uintptr_t(tm));
+}
+
+LStrHandle HandleAt(const uInt8* p) {
+    LStrHandle h = nullptr;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
+void FreeHandleAt(uInt8* p) {
+    if (LStrHandle h = HandleAt(p)) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    std::memset(p, 0, sizeof(LStrHandle));
+}
+
+TEST_F(ProbeTest, CustomProbeOfAStringRunsOnItsOwnCopyAndUnhookingClearsIt) {
+    MakeQueue();
+    TestVI* custom = MakeVI("CustomStr", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(custom, nullptr);
+    GiveStringTypeMap(custom);
+    auto* fp = reinterpret_cast<FPObjEntry*>(reinterpret_cast<uInt8*>(custom->ds) + kTFP);
+    fp[0].tdOffset = fp[1].tdOffset = kStrTD;
+    uInt8* control = reinterpret_cast<uInt8*>(custom->ds) + kTValues;
+    uInt8* signal = reinterpret_cast<uInt8*>(mT->ds) + kPValues + 20;
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 5, 0), kMgErrNone);
+    StartThreadsForLoadedVIs(1);
+    for (int32 run = 1; run <= 2; ++run) {
+        QE* qe = mT->elem(run);
+        EXPECT_EQ(NodeProbeUpdate(5, 1, mT->dsh, qe), 1) << run;
+        ASSERT_TRUE(PumpUntil([&] { return ProbeWaiting(qe) == 0 && custom->state() == kVIStateIdle; }));
+        EXPECT_EQ(custom->data()->counter, run);
+        EXPECT_TRUE(QEQueuedOn(&mQueue, qe));
+        // The control holds a string of its own; the probed value is untouched.
+        EXPECT_NE(HandleAt(control), HandleAt(signal));
+        EXPECT_EQ(LText(HandleAt(control)), run == 1 ? "hello" : "hello, again");
+        EXPECT_EQ(LText(HandleAt(signal)), run == 1 ? "hello" : "hello, again");
+        LStrHandle h = HandleAt(signal);
+        ASSERT_EQ(LStrFromPtr(&h, 12, "hello, again"), kMgErrNone);
+        std::memcpy(signal, &h, sizeof h);
+    }
+    // Unhooking resets the probe, sets its control up for no signal and
+    // unreserves the VIs it holds.
+    TestVI* held = MakeVI("HeldByProbe", VIOpts{});
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(VIAddSubVI(custom->vi, held->vi), 0);
+    UpdateVIReservation(held->vi, false);
+    ASSERT_EQ(held->vi->reservation, 1);
+    UnHookProbe(custom->vi);
+    EXPECT_EQ(LText(HandleAt(control)), "");
+    EXPECT_EQ(Mark(mT, 5), 0);
+    EXPECT_EQ(custom->state(), kVIStateIdle);
+    EXPECT_EQ(held->vi->reservation, 0);
+    EXPECT_EQ(held->state(), kVIStateIdle);
+    FreeHandleAt(control);
+}
+
+struct InPlaceCase {
+    const char* what;
+    int32 indicatorSize;
+    int32 indicatorTD; // -1: the type map's first descriptor (not a string)
+};
+
+class CustomProbeInPlaceTest : public ProbeTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(CustomProbeInPlaceTest, AnIndicatorThatCannotShareTheControlIsRefused) {
+    MakeQueue();
+    TestVI* custom = MakeVI("CustomBad", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(custom, nullptr);
+    GiveStringTypeMap(custom);
+    auto* fp = reinterpret_cast<FPObjEntry*>(reinterpret_cast<uInt8*>(custom->ds) + kTFP);
+    fp[0].tdOffset = kStrTD;
+    fp[1].tdOffset = GetParam().indicatorTD < 0 ? 0 : GetParam().indicatorTD;
+    fp[1].dataSize = GetParam().indicatorSize;
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 5, 0), kMgErrNone);
+    qxtest::ReportCapture reports;
+    EXPECT_EQ(NodeProbeUpdate(5, 1, mT->dsh, mT->elem(1)), 0);
+    EXPECT_EQ(reports.Count("bad probe inplace situation"), 1);
+    EXPECT_EQ(custom->data()->counter, 0);
+    EXPECT_EQ(HandleAt(reinterpret_cast<uInt8*>(custom->ds) + kTValues), nullptr);
+    EXPECT_FALSE(QEQueuedOn(&mQueue, mT->elem(1)));
+    UnhookProbeFromDS(custom->vi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CustomProbeInPlaceTest,
+                         ::testing::Values(InPlaceCase{"LargerIndicator", 8, kStrTD},
+                                           InPlaceCase{"OtherKindOfValue", 4, -1}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A plain probe with its one DCO: a string indicator after the test layout.
+constexpr int32 kDCOTable = kTSize;
+constexpr int32 kDCOState = kDCOTable + 60;
+constexpr int32 kDCOValue = kDCOState + 32;
+constexpr int32 kDCOSlot = kDCOValue + 8;
+constexpr int32 kDCOExtra = kDCOSlot + 8 - kTSize;
+
+TEST_F(ProbeTest, PlainProbeShowsAStringThroughAConvertedCopy) {
+    VIOpts o;
+    o.type = kVITypeProbe;
+    o.extraBytes = kDCOExtra;
+    TestVI* probe = MakeVI("StringProbe", o);
+    ASSERT_NE(probe, nullptr);
+    GiveStringTypeMap(probe);
+    uInt8* base = reinterpret_cast<uInt8*>(probe->ds);
+    auto* e = reinterpret_cast<QXDCOEntry*>(base + kDCOTable);
+    std::memset(e, 0, sizeof *e);
+    e->stateOffset = kDCOState;
+    e->tdOffset = kStrTD;
+    e->size = 4;
+    e->valueOffset = kDCOValue;
+    e->slotOffset = kDCOSlot;
+    auto* l = reinterpret_cast<DSLayout*>(base + kTLayout);
+    l->w[kLayDCOCount] = 1;
+    l->w[kLayDCOTable] = kDCOTable;
+    ASSERT_EQ(DCOTableInit(probe->ds), kMgErrNone);
+    SetEQXProbeFlags(probe->vi);
+    EXPECT_EQ(DCOStateOf(probe->ds, e)->neverCompare, 1);
+    ASSERT_EQ(HookProbe(probe->vi, mT->dsh, 5, 0), kMgErrNone);
+    uInt8* signal = reinterpret_cast<uInt8*>(mT->ds) + kPValues + 20;
+    for (const char* text : {"hello", "a longer text than before", ""}) {
+        LStrHandle h = HandleAt(signal);
+        ASSERT_EQ(LStrFromPtr(&h, int32(std::strlen(text)), text), kMgErrNone);
+        std::memcpy(signal, &h, sizeof h);
+        EXPECT_EQ(NodeProbeUpdate(5, 1, mT->dsh, mT->elem(0)), 0);
+        // The DCO owns a copy; the temporary made for it is gone (ASan).
+        EXPECT_NE(HandleAt(base + kDCOSlot), HandleAt(signal));
+        EXPECT_EQ(LText(HandleAt(base + kDCOSlot)), text);
+        EXPECT_EQ(Shown(probe->vi), text);
+    }
+    UnHookProbe(probe->vi);
+    FreeHandleAt(base + kDCOSlot);
 }
 
 TEST_F(ProbeTest, HookingWhileExecutionThreadsUpdateProbes) {

@@ -247,6 +247,67 @@ TEST_F(ProfTest, CallSitesAndTransfersGoIntoTheCallersTables) {
     ProfSetDSLists(caller->ds, nullptr, nullptr);
 }
 
+TEST_F(ProfTest, GlobalVIsGetTheFiguresOfTheGlobalsTheirCallersUse) {
+    TestVI* a = MakeVI("UserA", VIOpts{});
+    TestVI* b = MakeVI("UserB", VIOpts{});
+    VIOpts go;
+    go.type = kVITypeLinked4;
+    TestVI* glob = MakeVI("Glob", go);
+    ASSERT_TRUE(a && b && glob);
+    // A: a first node, globals 3 and 5 of Glob; B: global 3 of Glob.
+    ProfNode na[3]{}, nb[2]{};
+    na[1].callee = na[2].callee = nb[1].callee = glob->vi;
+    na[1].nodeWord = nb[1].nodeWord = 3;
+    na[2].nodeWord = 5;
+    na[0].next = &na[1];
+    na[1].next = &na[2];
+    nb[0].next = &nb[1];
+    ProfSetDSLists(a->ds, &na[0], nullptr);
+    ProfSetDSLists(b->ds, &nb[0], nullptr);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    EXPECT_FALSE(ProfHasStats(glob->ds));
+    // Compiled code charges the sites' blocks; the runs' accounting keeps
+    // them (a global VI has no subVI entry).
+    auto charge = [](ProfNode& n, uInt64 t, int32 count) {
+        n.block->acc[5] = n.block->acc[7] = t;
+        n.block->shortest = n.block->longest = t;
+        n.block->count = count;
+    };
+    charge(na[1], 100, 1);
+    charge(na[2], 200, 2);
+    charge(nb[1], 400, 4);
+    ProfileVIExit(a->ds);
+    ProfileVIExit(b->ds);
+    EXPECT_EQ(na[1].block->count, 1);
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    struct Want {
+        const char* record;
+        std::vector<std::pair<int32, int32>> subs; // word, run count
+    };
+    const Want wants[] = {{"UserA", {{3, 1}, {5, 2}}}, {"UserB", {{3, 4}}}, {"Glob", {{3, 5}, {5, 2}}}};
+    for (const Want& w : wants) {
+        bool found = false;
+        for (int32 i = 0; i < SnapshotCount(); ++i) {
+            std::string name;
+            std::vector<SnapshotSubInfo> subs;
+            ASSERT_TRUE(SnapshotRecordInfo(i, &name, &subs));
+            if (name != w.record) continue;
+            found = true;
+            ASSERT_EQ(subs.size(), w.subs.size()) << w.record;
+            for (size_t k = 0; k < subs.size(); ++k) {
+                EXPECT_EQ(subs[k].kind, 2) << w.record;
+                EXPECT_EQ(subs[k].name, "Glob") << w.record;
+                EXPECT_EQ(subs[k].word, w.subs[k].first) << w.record;
+                EXPECT_EQ(subs[k].count, w.subs[k].second) << w.record;
+            }
+        }
+        EXPECT_TRUE(found) << w.record;
+    }
+    ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    ProfSetDSLists(a->ds, nullptr, nullptr);
+    ProfSetDSLists(b->ds, nullptr, nullptr);
+}
+
 TEST_F(ProfTest, DataSizeStatisticsOfATransfer) {
     ProfTransferItem item{};
     SetVIProfileMemory(true);
@@ -343,6 +404,62 @@ TEST_P(SnapshotBytes, WriteSnapshotInTheHostsByteOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryFlag, SnapshotBytes, ::testing::Bool());
+
+// A VI "User" that used global 7 of the global VI "Glob" once for 1 s:
+// the user's sub-record names the global VI after its word, the global VI's
+// own does not (it is the record's name).
+TEST_F(ProfTest, GlobalSubRecordsAreWrittenWithTheGlobalsNameOnlyInsideOtherVIs) {
+    TestVI* user = MakeVI("User", VIOpts{});
+    VIOpts go;
+    go.type = kVITypeLinked4;
+    TestVI* glob = MakeVI("Glob", go);
+    ASSERT_TRUE(user && glob);
+    ProfNode n[2]{};
+    n[0].next = &n[1];
+    n[1].callee = glob->vi;
+    n[1].nodeWord = 7;
+    ProfSetDSLists(user->ds, &n[0], nullptr);
+    ProfSetTimes(1000, 2000);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    n[1].block->acc[5] = n[1].block->acc[7] = 10000000; // 1 s
+    n[1].block->shortest = n[1].block->longest = 10000000;
+    n[1].block->count = 1;
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    ASSERT_EQ(SnapshotCount(), 2);
+    auto stats = [](Bytes* g, double t, int32 runs) {
+        const double acc[10] = {0, 0, 0, 0, 0, t, 0, t, t, t};
+        for (double d : acc)
+            g->F64(d);
+        g->U32(uInt32(runs));
+    };
+    Bytes g;
+    g.U32(1000);
+    g.U32(2000);
+    g.U8(0);
+    g.U32(2);
+    for (int32 i = 0; i < 2; ++i) {
+        std::string name;
+        ASSERT_TRUE(SnapshotRecordInfo(i, &name, nullptr));
+        const bool isGlobal = name == "Glob";
+        g.U16(isGlobal ? 4 : 2);
+        g.Name(name);
+        stats(&g, isGlobal ? 1.0 : 0.0, isGlobal ? 1 : 0); // the user itself never ran
+        g.F64(isGlobal ? 1.0 : 0.0);
+        g.U32(1);
+        g.U16(2);
+        stats(&g, 1.0, 1);
+        g.F64(1.0);
+        g.U32(7);
+        if (!isGlobal) g.Name("Glob");
+    }
+    UHandle h = nullptr;
+    ASSERT_EQ(WriteSnapshotToHandle(&h, true), kMgErrNone);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::vector<uInt8>(*h, *h + AZGetHandleSize(h)), g.b);
+    AZDisposeHandle(h);
+    ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    ProfSetDSLists(user->ds, nullptr, nullptr);
+}
 
 // ---- Lifetime under load ----
 

@@ -240,6 +240,33 @@ TEST_F(VIObjTest, NeverPurgeAndRunningVIs) {
     EXPECT_EQ(reports.Count("Disposing VI without calling Reset on it!"), 0);
 }
 
+// Every VI type the list can hold leaves it on disposal, probes included:
+// a disposed VI left linked would be walked by the next purge (ASan).
+class DisposeListedTest : public VIObjTest, public ::testing::WithParamInterface<int16> {};
+
+TEST_P(DisposeListedTest, DisposedVILeavesTheListAndPurgeGoesOn) {
+    VIRec* before = MakeVI("before");
+    VIRec* listed = MakeVI("listed", GetParam());
+    VIRec* after = MakeVI("after");
+    InsertVIInList(before);
+    InsertVIInList(listed);
+    InsertVIInList(after);
+    EXPECT_EQ(SetPurgeability(before, false), 1);
+    DisposeVI(listed, true);
+    auto order = ListOrder();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(std::set<VIRec*>(order.begin(), order.end()), (std::set<VIRec*>{before, after}));
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(ListOrder(), std::vector<VIRec*>{before});
+    EXPECT_EQ(SetPurgeability(before, true), 0);
+    PurgeUnusedVIs(false);
+    EXPECT_EQ(VIListHead(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DisposeListedTest,
+                         ::testing::Values(int16(kVITypeProbe), int16(kVITypeVI), int16(kVITypeLinked4),
+                                           int16(kVITypeCustomControl), int16(kVITypeLinked7)));
+
 TEST_F(VIObjTest, ReleasingAnUnprotectedVIStaysAtZeroAndReportsOnce) {
     ReportCapture reports;
     VIRec* vi = MakeVI("p");

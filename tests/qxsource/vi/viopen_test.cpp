@@ -165,6 +165,18 @@ TEST_F(VIOpenTest, CallerAndTopLevelDataSpacesOfReentrantClones) {
     EXPECT_EQ(GetTopLevelDS(top->mainDS, false), nullptr); // not running as a callee
     mid->eState = (mid->eState & ~0xFu) | kVIStateRetrying;
     EXPECT_EQ(GetTopLevelDS(leafClone, true), midClone);
+    // While the chain runs, each callee links to its caller's header (the
+    // execution system's form): the walks answer the same handles.
+    mid->eState = (mid->eState & ~0xFu) | kVIStateIdle;
+    DSHeader(leafClone)->callerDS = uInt32(uintptr_t(DSHeader(midClone)));
+    DSHeader(midClone)->callerDS = uInt32(uintptr_t(DSHeader(top->mainDS)));
+    EXPECT_EQ(GetCallerDS(leafClone, &callerVI), midClone);
+    EXPECT_EQ(callerVI, mid);
+    EXPECT_EQ(GetCallerDS(midClone, &callerVI), top->mainDS);
+    EXPECT_EQ(callerVI, top);
+    EXPECT_EQ(GetTopLevelDS(leafClone, false), top->mainDS);
+    mid->eState = (mid->eState & ~0xFu) | kVIStateRetrying;
+    EXPECT_EQ(GetTopLevelDS(leafClone, true), midClone);
 }
 
 uChar gNodeFlags[4 * 4];
