@@ -128,8 +128,7 @@ int32 DefAbort(TargetExecBehavior*, VIRec* vi) {
     QXDataSpaceHeader* ds = MainDS(vi);
     if (!ds) return 0;
     // Suspended inside a call: the caller's data space is the one to take.
-    if (GetVIEState(vi) == kVIStateSuspended && DSB(ds)->insideCall && ds->callerDS)
-        ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS));
+    if (GetVIEState(vi) == kVIStateSuspended && DSB(ds)->insideCall && CallerHeaderOf(ds)) ds = CallerHeaderOf(ds);
     if (HostOwns(ds)) return 0;
     if (RemoteControls(vi)) {
         if (gSeams.remoteActivity) gSeams.remoteActivity(vi);
@@ -137,8 +136,8 @@ int32 DefAbort(TargetExecBehavior*, VIRec* vi) {
     }
     // The top of the call chain, stopping at a retrying caller.
     QXDataSpaceHeader* top = ds;
-    for (int32 guard = 0; guard < 100000 && top->callerDS; ++guard) {
-        auto* up = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(top->callerDS));
+    for (int32 guard = 0; guard < 100000 && CallerHeaderOf(top); ++guard) {
+        QXDataSpaceHeader* up = CallerHeaderOf(top);
         if (DSVI(up) && GetVIEState(DSVI(up)) == kVIStateRetrying) break;
         top = up;
     }

@@ -313,7 +313,7 @@ void MarkVISuspendOnCall(VIRec* vi) {
     bool ask = false;
     for (int32 guard = 0; ds && !ask && guard < 100000; ++guard) {
         ask = DSB(ds)->suspendAtExit != 0;
-        ds = ds->callerDS ? reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS)) : nullptr;
+        ds = CallerHeaderOf(ds);
     }
     if (!ask) return;
     UpdateState(vi, [](uInt32 s) { return (s & 7) | 8; });
@@ -333,8 +333,8 @@ void DocModTraceSubVIs(VIRec* vi, uInt32 mask) {
 // ---- Cleanup procedures -------------------------------------------------------------
 
 QXDataSpaceHeader* GetTopLevelDS(QXDataSpaceHeader* ds) {
-    for (int32 guard = 0; ds && ds->callerDS && guard < 100000; ++guard)
-        ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS));
+    for (int32 guard = 0; ds && CallerHeaderOf(ds) && guard < 100000; ++guard)
+        ds = CallerHeaderOf(ds);
     return ds;
 }
 

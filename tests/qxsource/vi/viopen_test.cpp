@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "qxsource/exec/vistate.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
 
@@ -165,6 +166,8 @@ TEST_F(VIOpenTest, CallerAndTopLevelDataSpacesOfReentrantClones) {
     EXPECT_EQ(GetTopLevelDS(top->mainDS, false), nullptr); // not running as a callee
     mid->eState = (mid->eState & ~0xFu) | kVIStateRetrying;
     EXPECT_EQ(GetTopLevelDS(leafClone, true), midClone);
+    // The execution system's walk reads the linker's handle links too.
+    EXPECT_EQ(GetTopLevelDS(DSHeader(leafClone)), DSHeader(top->mainDS));
     // While the chain runs, each callee links to its caller's header (the
     // execution system's form): the walks answer the same handles.
     mid->eState = (mid->eState & ~0xFu) | kVIStateIdle;
@@ -175,6 +178,7 @@ TEST_F(VIOpenTest, CallerAndTopLevelDataSpacesOfReentrantClones) {
     EXPECT_EQ(GetCallerDS(midClone, &callerVI), top->mainDS);
     EXPECT_EQ(callerVI, top);
     EXPECT_EQ(GetTopLevelDS(leafClone, false), top->mainDS);
+    EXPECT_EQ(GetTopLevelDS(DSHeader(leafClone)), DSHeader(top->mainDS));
     mid->eState = (mid->eState & ~0xFu) | kVIStateRetrying;
     EXPECT_EQ(GetTopLevelDS(leafClone, true), midClone);
 }
