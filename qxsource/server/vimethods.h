@@ -1,7 +1,8 @@
 // VI methods of ThisApp: one method of the VI class called through a VI
-// reference (run, abort, control values by name, lock state, execution
-// state, platform checks, icons, hierarchy digest, remote-panel clients and
-// the purge mark); methods of an editing environment answer not supported.
+// reference (run, abort, control values by name, also as variants, set to
+// defaults, tagged data, lock state, execution state, platform checks, icons,
+// hierarchy digest, remote-panel clients and the purge mark); methods of an
+// editing environment answer not supported.
 #pragma once
 
 #include "qxsource/server/vref.h"

@@ -26,7 +26,9 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
+#include "qxapi/paths.h"
 #include "qxapi/strings.h"
+#include "qxdata/alignedds.h"
 #include "qxdata/dataops.h"
 #include "qxdata/objclass.h"
 #include "qxdata/tdcompare.h"
@@ -38,6 +40,7 @@
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 
@@ -302,11 +305,19 @@ MgErr VINamesTo(GnrcListHandle list, void* var) {
     return err;
 }
 
+// The data spaces of a VI with the handles their data holds (walked by the
+// data space's type, the first descriptor of its type map).
 int32 DataSpaceBytes(const VIRec* vi) {
     int32 total = 0;
     for (UHandle ds = vi->mainDS; ds && *ds;) {
-        total += DSGetHandleSize(ds);
+        // Data spaces are aligned blocks: their size is the block's, not a handle's.
+        const int32 size = AlignedDSPtrSize(ds);
+        total += size > 0 ? size : 0;
         const QXDataSpaceHeader* h = DSHeader(ds);
+        auto tm = h ? reinterpret_cast<UHandle>(uintptr_t(h->typeMap)) : nullptr;
+        int32 handles = 0, bytes = 0;
+        if (size > 0 && tm && *tm && DataHandlesSize(*ds, size, TDAt(*tm), 0, &handles, &bytes) == kMgErrNone)
+            total += bytes;
         ds = h ? reinterpret_cast<UHandle>(uintptr_t(h->nextClone)) : nullptr;
         if (ds == vi->mainDS) break;
     }
@@ -784,8 +795,13 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             Path p = LoadVar<Path>(data);
             if (!p || !FIsAPath(p) || FIsEmptyPath(p)) {
                 FDestroyPath(&vi->helpPath);
-            } else if (!vi->helpPath || FPathCmp(vi->helpPath, p) != 0) {
-                err = CopyPathTo(p, &vi->helpPath);
+            } else {
+                // A relative path into a special folder is kept in its absolute form.
+                Path abs = nullptr;
+                err = CopyPathTo(p, &abs);
+                if (!err) err = AbsolutizeSpecialPath(abs);
+                if (!err && (!vi->helpPath || FPathCmp(vi->helpPath, abs) != 0)) err = CopyPathTo(abs, &vi->helpPath);
+                FDestroyPath(&abs);
             }
             break;
         }
@@ -798,11 +814,20 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             break;
         case 535:
             break; // no windows to bring to the front
-        case 549:
-            err = WithProps(vi, true, [&](VIProps* p) {
-                return p ? StorePath(&p->autoLogPath, LoadVar<Path>(data)) : kMgErrMemFull;
-            });
+        case 549: {
+            // A datalog file is named by an absolute path; an empty path or
+            // not-a-path clears the setting. No datalog file is kept open by
+            // this target, so none needs closing first.
+            Path p = LoadVar<Path>(data);
+            if (p && FIsAPath(p) && !FIsEmptyPath(p) && !FIsAPathOfType(p, kPathAbsolute) &&
+                !FIsAPathOfType(p, kPathUNC)) {
+                err = kMgErrArg;
+                break;
+            }
+            err = WithProps(vi, true,
+                            [&](VIProps* props) { return props ? StorePath(&props->autoLogPath, p) : kMgErrMemFull; });
             break;
+        }
         case 553: {
             LStrHandle s = LoadVar<LStrHandle>(data);
             uChar title[256];

@@ -2,8 +2,11 @@
 // the VI's "VITS" resource as a big-endian int32 count followed by, per tag,
 // its name as an int32-counted string and its value as a flattened variant.
 // The list is created when the resource is first read and freed with the VI.
+// The VI Server's tag methods change lists through the set and remove
+// operations below.
 //
-// Main thread only (loading and disposal).
+// Not locked: loading and disposal run on the main thread; callers that
+// change a list from other threads hold their own lock around each call.
 #pragma once
 
 #include "qxtypes.h"
@@ -22,3 +25,14 @@ LStrHandle VITagName(const VITagList* list, int32 i);
 const void* VITagValue(const VITagList* list, int32 i);
 // The tag of that name, or -1.
 int32 VITagFind(const VITagList* list, const char* name);
+// The same for a counted name (bytes compared exactly).
+int32 VITagFindBytes(const VITagList* list, const uChar* name, int32 len);
+
+// Sets the tag of that name to a copy of value (a QxVariant*, null for the
+// empty variant), adding it at the end when new; *list is made when null.
+// 1 for an empty name, 2 when memory is short.
+MgErr VITagSet(VITagList** list, const uChar* name, int32 len, const void* value);
+// Removes the tag of that name: true when there was one.
+bool VITagRemove(VITagList* list, const uChar* name, int32 len);
+// Removes every tag and answers how many there were.
+int32 VITagRemoveAll(VITagList* list);
