@@ -5,12 +5,12 @@
 // Calls: the run and abort of asyncref.cpp, the DCO table of a data space for
 // control values, the typed-data flatten and unflatten (descriptors from the
 // caller are validated first) and variants, the compiled code's set-to-default
-// procedure, the VI's tag lists (vitags.cpp), the remote-panel server's status
+// procedure, the VI's tag list (vitags.cpp), the remote-panel server's status
 // records and disconnect, the resource manager for icons, the hierarchy
 // digest of the target execution, and the seam table for purging.
 //
 // Locking: runs on the requester's thread; control values pass through the
-// DCO transfer lock (dco.cpp); the tag lists change under the VI Server's
+// DCO transfer lock (dco.cpp); the tag list changes under the VI Server's
 // list lock.
 #include "qxsource/server/vimethods.h"
 
@@ -376,14 +376,18 @@ MgErr GetIconImages(VIRec* vi, int32 count, QXAttrEntry* vec) {
 
 // ---- Tagged data (1033-1039) ----
 //
-// Parameters (parameter 0 is the error out):
-//   1033 remove tags: 1 names;  1034 set tags: 1 names, 2 values, 3 persistent;
-//   1035 set persistence: 1 names, 2 persistent;  1036 remove all: 1 count out;
-//   1037 set tag: 1 name, 2 value, 3 persistent;  1038 get tag: 1 name,
-//   2 value out, 3 found out;  1039 remove tag: 1 name, 2 removed out.
+// The VI's own tag list, each tag with its persistence flag (0 or 1). Tag
+// groups are made by an editing environment only, so the VI's own list is
+// the one every method acts on. Parameters (parameter 0 is the error out):
+//   1033 remove tags: 1 names, 2 count out;
+//   1034 set tags: 1 names, 2 values, 3 persistent, 4 count out;
+//   1035 set persistence: 1 names, 2 persistent, 3 count out;
+//   1036 remove all: 1 count out;
+//   1037 set tag: 1 name, 2 value, 3 persistent;
+//   1038 get tag: 1 name, 2 value out, 3 found out, 4 persistent out;
+//   1039 remove tag: 1 name, 2 removed out.
 // Names: {int32 n, LStrHandle[n]} handles; values: {int32 n, QxVariant*[n]}.
-// A name lives in one list: setting it in one removes it from the other.
-// Both lists change under the VI Server's list lock.
+// The list changes under the VI Server's list lock.
 
 struct TagName {
     const uChar* bytes = nullptr;
@@ -408,95 +412,82 @@ int32 CountedElems(const void* var, uChar** elems) {
     return n;
 }
 
-template <typename F> MgErr WithTagLists(VIRec* vi, F f) {
-    ThMutexLock hold(VIServerListLock());
-    VIServerVIState* st = VIServerStateOf(vi, true);
-    if (!st) return kMgErrMemFull;
-    VITagList* runTags = st->props.runTags.release();
-    const MgErr err = f(&vi->taggedData, &runTags);
-    st->props.runTags.reset(runTags);
-    return err;
-}
-
-MgErr SetOneTag(VITagList** persistent, VITagList** runTags, const TagName& n, const void* value, bool keep) {
-    const MgErr err = VITagSet(keep ? persistent : runTags, n.bytes, n.len, value);
-    if (!err) VITagRemove(keep ? *runTags : *persistent, n.bytes, n.len);
-    return err;
+void StoreCount(int32 count, QXAttrEntry* vec, int32 i, int32 n) {
+    if (void* out = Param(count, vec, i)) StoreVar<int32>(out, n);
 }
 
 MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
     // Parameter 1 is one name (1037-1039) or a list of names (1033-1035).
     TagName one;
     const bool haveOne = id >= 1037 && NameOf(StrParam(count, vec, 1), &one);
+    if (id >= 1037 && !haveOne) return kMgErrArg;
     uChar* names = nullptr;
     const int32 nNames = id <= 1035 ? CountedElems(Param(count, vec, 1), &names) : 0;
     auto nameAt = [&](int32 i, TagName* n) { return NameOf(LoadVar<LStrHandle>(names + 4 * i), n); };
-    return WithTagLists(vi, [&](VITagList** persistent, VITagList** runTags) -> MgErr {
-        switch (id) {
-        case 1033:
-            for (int32 i = 0; i < nNames; ++i) {
-                TagName n;
-                if (nameAt(i, &n) && !VITagRemove(*persistent, n.bytes, n.len)) VITagRemove(*runTags, n.bytes, n.len);
-            }
-            return kMgErrNone;
-        case 1034: {
-            uChar* values = nullptr;
-            const int32 nValues = CountedElems(Param(count, vec, 2), &values);
-            if (nValues != nNames) return kMgErrArg;
-            const bool keep = BoolParam(count, vec, 3, false);
-            for (int32 i = 0; i < nNames; ++i) {
-                TagName n;
-                if (!nameAt(i, &n)) return kMgErrArg;
-                if (MgErr err = SetOneTag(persistent, runTags, n, LoadVar<QxVariant*>(values + 4 * i), keep))
-                    return err;
-            }
-            return kMgErrNone;
+    ThMutexLock hold(VIServerListLock());
+    VITagList** list = &vi->taggedData;
+    switch (id) {
+    case 1033: {
+        int32 removed = 0;
+        for (int32 i = 0; i < nNames; ++i) {
+            TagName n;
+            if (nameAt(i, &n) && VITagRemove(*list, n.bytes, n.len)) ++removed;
         }
-        case 1035: {
-            const bool keep = BoolParam(count, vec, 2, false);
-            VITagList* from = keep ? *runTags : *persistent;
-            for (int32 i = 0; i < nNames; ++i) {
-                TagName n;
-                const int32 at = nameAt(i, &n) ? VITagFindBytes(from, n.bytes, n.len) : -1;
-                if (at < 0) continue;
-                if (MgErr err = SetOneTag(persistent, runTags, n, VITagValue(from, at), keep)) return err;
-            }
-            return kMgErrNone;
+        StoreCount(count, vec, 2, removed);
+        return kMgErrNone;
+    }
+    case 1034: {
+        uChar* values = nullptr;
+        const int32 nValues = CountedElems(Param(count, vec, 2), &values);
+        if (nValues != nNames) return kMgErrArg;
+        const uInt32 flags = BoolParam(count, vec, 3, false) ? 1 : 0;
+        int32 set = 0;
+        MgErr err = kMgErrNone;
+        for (int32 i = 0; i < nNames && !err; ++i) {
+            TagName n;
+            err =
+                nameAt(i, &n) ? VITagSet(list, n.bytes, n.len, LoadVar<QxVariant*>(values + 4 * i), &flags) : kMgErrArg;
+            if (!err) ++set;
         }
-        case 1036: {
-            const int32 removed = VITagRemoveAll(*persistent) + VITagRemoveAll(*runTags);
-            if (void* out = Param(count, vec, 1)) StoreVar<int32>(out, removed);
-            return kMgErrNone;
+        StoreCount(count, vec, 4, set);
+        return err;
+    }
+    case 1035: {
+        const uInt32 flags = BoolParam(count, vec, 2, false) ? 1 : 0;
+        int32 changed = 0;
+        for (int32 i = 0; i < nNames; ++i) {
+            TagName n;
+            if (nameAt(i, &n) && VITagSetFlags(*list, n.bytes, n.len, flags)) ++changed;
         }
-        case 1037: {
-            if (!haveOne) return kMgErrArg;
-            const void* var = Param(count, vec, 2);
-            return SetOneTag(persistent, runTags, one, var ? LoadVar<QxVariant*>(var) : nullptr,
-                             BoolParam(count, vec, 3, false));
-        }
-        case 1038: {
-            if (!haveOne) return kMgErrArg;
-            VITagList* in = *persistent;
-            int32 at = VITagFindBytes(in, one.bytes, one.len);
-            if (at < 0) at = VITagFindBytes(in = *runTags, one.bytes, one.len);
-            if (void* found = Param(count, vec, 3)) StoreVar<uChar>(found, at >= 0 ? 1 : 0);
-            void* out = Param(count, vec, 2);
-            if (!out) return kMgErrNone;
-            auto* v = LoadVar<QxVariant*>(out);
-            const MgErr err =
-                QxVariantSetFromPtr(at >= 0 ? static_cast<const QxVariant*>(VITagValue(in, at)) : nullptr, &v);
-            StoreVar(out, v);
-            return err;
-        }
-        default: { // 1039
-            if (!haveOne) return kMgErrArg;
-            const bool removed =
-                VITagRemove(*persistent, one.bytes, one.len) || VITagRemove(*runTags, one.bytes, one.len);
-            if (void* out = Param(count, vec, 2)) StoreVar<uChar>(out, removed ? 1 : 0);
-            return kMgErrNone;
-        }
-        }
-    });
+        StoreCount(count, vec, 3, changed);
+        return kMgErrNone;
+    }
+    case 1036:
+        StoreCount(count, vec, 1, VITagRemoveAll(*list));
+        return kMgErrNone;
+    case 1037: {
+        const void* var = Param(count, vec, 2);
+        const uInt32 flags = BoolParam(count, vec, 3, false) ? 1 : 0;
+        return VITagSet(list, one.bytes, one.len, var ? LoadVar<QxVariant*>(var) : nullptr, &flags);
+    }
+    case 1038: {
+        const int32 at = VITagFindBytes(*list, one.bytes, one.len);
+        if (void* found = Param(count, vec, 3)) StoreVar<uChar>(found, at >= 0 ? 1 : 0);
+        if (void* keep = Param(count, vec, 4)) StoreVar<uChar>(keep, VITagFlags(*list, at) ? 1 : 0);
+        void* out = Param(count, vec, 2);
+        if (!out) return kMgErrNone;
+        auto* v = LoadVar<QxVariant*>(out);
+        const MgErr err =
+            QxVariantSetFromPtr(at >= 0 ? static_cast<const QxVariant*>(VITagValue(*list, at)) : nullptr, &v);
+        StoreVar(out, v);
+        return err;
+    }
+    default: { // 1039
+        const bool removed = VITagRemove(*list, one.bytes, one.len);
+        if (void* out = Param(count, vec, 2)) StoreVar<uChar>(out, removed ? 1 : 0);
+        return kMgErrNone;
+    }
+    }
 }
 
 // ---- Remote-panel clients (1072, 1073) ----

@@ -2,12 +2,10 @@
 // asyncref.cpp, vrefobj.cpp); not for other subsystems.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "mgsource/thread.h"
 #include "qxsource/server/vref.h"
-#include "qxsource/vi/vitags.h"
 
 // What the VI Server keeps per VI: its VI references, its this-VI reference,
 // the reference whose property or method call is in progress, and its object
@@ -25,12 +23,6 @@ struct VIServerVIState {
         int32 keptRef = 0;              // the reference kept for the VI (hidden property)
         std::vector<uChar> autoLogPath; // flattened paths, empty for none
         std::vector<uChar> menuPath;
-        // The VI's run-time tagged data (made on first use; the persistent
-        // list is the VI object's own).
-        struct TagsFree {
-            void operator()(VITagList* l) const { VITagListDispose(l); }
-        };
-        std::unique_ptr<VITagList, TagsFree> runTags;
     } props;
 };
 

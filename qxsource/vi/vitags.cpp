@@ -18,7 +18,8 @@
 struct VITagList {
     struct Tag {
         LStrHandle name;
-        void* value; // variant datum: a QxVariant*, null for the empty variant
+        void* value;      // variant datum: a QxVariant*, null for the empty variant
+        uInt32 flags = 0; // the persistence flag (0 or 1)
     };
     std::vector<Tag> tags;
 };
@@ -91,16 +92,31 @@ int32 VITagFindBytes(const VITagList* list, const uChar* name, int32 len) {
     return -1;
 }
 
-MgErr VITagSet(VITagList** list, const uChar* name, int32 len, const void* value) {
+uInt32 VITagFlags(const VITagList* list, int32 i) {
+    return list && i >= 0 && i < VITagCount(list) ? list->tags[size_t(i)].flags : 0;
+}
+
+MgErr VITagSet(VITagList** list, const uChar* name, int32 len, const void* value, const uInt32* flags) {
     if (!list || !name || len <= 0) return kMgErrArg;
     if (!*list && !(*list = new (std::nothrow) VITagList)) return kMgErrMemFull;
     auto* src = static_cast<const QxVariant*>(value);
     const int32 at = VITagFindBytes(*list, name, len);
     if (at >= 0) {
-        auto* slot = reinterpret_cast<QxVariant**>(&(*list)->tags[size_t(at)].value);
-        return QxVariantSetFromPtr(src, slot);
+        VITagList::Tag& t = (*list)->tags[size_t(at)];
+        // The new value is copied first: on failure the tag keeps its old one.
+        QxVariant* copy = nullptr;
+        const MgErr err = QxVariantSetFromPtr(src, &copy);
+        if (err) {
+            QxVariantDestroy(copy);
+            return err;
+        }
+        if (t.value) QxVariantDestroy(static_cast<QxVariant*>(t.value));
+        t.value = copy;
+        if (flags) t.flags = *flags;
+        return kMgErrNone;
     }
     VITagList::Tag t{};
+    t.flags = flags ? *flags : 0;
     t.name = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof(int32)) + len));
     if (!t.name) return kMgErrMemFull;
     (*t.name)->cnt = len;
@@ -117,6 +133,13 @@ MgErr VITagSet(VITagList** list, const uChar* name, int32 len, const void* value
     }
     if (err) FreeTag(t);
     return err;
+}
+
+bool VITagSetFlags(VITagList* list, const uChar* name, int32 len, uInt32 flags) {
+    const int32 at = VITagFindBytes(list, name, len);
+    if (at < 0) return false;
+    list->tags[size_t(at)].flags = flags;
+    return true;
 }
 
 bool VITagRemove(VITagList* list, const uChar* name, int32 len) {

@@ -574,69 +574,74 @@ template <typename T> UHandle Counted(const std::vector<T>& elems) {
     return h;
 }
 
-TEST_F(VIMemberTest, TagsLiveInThePersistentOrTheRunTimeList) {
+TEST_F(VIMemberTest, TagsAreSetGotAndRemovedWithTheirPersistence) {
     VIRec* vi = MakeFixtureVI("tags.vi");
     int32 refnum = 0;
     OpenRef("tags.vi", 0, &refnum);
     LStrHandle a = LStrOf(std::string("alpha")), b = LStrOf(std::string("beta")), c = LStrOf(std::string("gamma"));
+    LStrHandle upper = LStrOf(std::string("ALPHA"));
     QxVariant* one = I32Variant(1);
     QxVariant* two = I32Variant(2);
     uChar yes = 1, no = 0;
-    // Set one tag in each list.
+    // The list is made on first use; setting a tag twice keeps one with the second value.
+    ASSERT_EQ(vi->taggedData, nullptr);
     ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&one), In(&yes)}), 0);
-    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&b), In(&two)}), 0); // run-time by default
-    EXPECT_EQ(VITagCount(vi->taggedData), 1);
-    EXPECT_GE(VITagFind(vi->taggedData, "alpha"), 0);
-    EXPECT_LT(VITagFind(vi->taggedData, "beta"), 0);
-    // Get: found flag and value; a missing one gives an empty value and false.
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0); // persistence defaults to false
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&b), In(&one), In(&yes)}), 0);
+    EXPECT_EQ(VITagCount(vi->taggedData), 2);
+    // Get: value, found and persistence; names compare exactly.
     struct {
         LStrHandle* name;
         bool found;
         int32 value;
-    } const gets[] = {{&a, true, 1}, {&b, true, 2}, {&c, false, 0}};
+        bool persistent;
+    } const gets[] = {{&a, true, 2, false}, {&b, true, 1, true}, {&c, false, 0, false}, {&upper, false, 0, false}};
     for (const auto& g : gets) {
         QxVariant* got = nullptr;
-        uChar found = 9;
-        ASSERT_EQ(Call(refnum, 1038, {Out(nullptr), In(g.name), Out(&got), Out(&found)}), 0);
+        uChar found = 9, keep = 9;
+        ASSERT_EQ(Call(refnum, 1038, {Out(nullptr), In(g.name), Out(&got), Out(&found), Out(&keep)}), 0);
         EXPECT_EQ(found != 0, g.found) << TextOf(*g.name);
+        EXPECT_EQ(keep != 0, g.persistent) << TextOf(*g.name);
         if (g.found) {
             EXPECT_EQ(I32Of(got), g.value);
         }
         EXPECT_TRUE(QxVariantIsDefault(got) != g.found);
         QxVariantDestroy(got);
     }
-    // Persistence moves beta into the persistent list, alpha out of it.
-    UHandle betaOnly = Counted<LStrHandle>({b});
-    UHandle alphaOnly = Counted<LStrHandle>({a});
-    ASSERT_EQ(Call(refnum, 1035, {Out(nullptr), In(&betaOnly), In(&yes)}), 0);
-    ASSERT_EQ(Call(refnum, 1035, {Out(nullptr), In(&alphaOnly), In(&no)}), 0);
-    EXPECT_LT(VITagFind(vi->taggedData, "alpha"), 0);
-    EXPECT_GE(VITagFind(vi->taggedData, "beta"), 0);
+    // Persistence of several: only the names present count.
+    UHandle abc = Counted<LStrHandle>({a, b, c});
+    int32 n = -1;
+    ASSERT_EQ(Call(refnum, 1035, {Out(nullptr), In(&abc), In(&yes), Out(&n)}), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(VITagFlags(vi->taggedData, VITagFind(vi->taggedData, "alpha")), 1u);
     // Set several: names and values must pair up.
     UHandle names = Counted<LStrHandle>({a, c});
-    UHandle values = Counted<QxVariant*>({two, one});
+    UHandle values = Counted<QxVariant*>({one, two});
     UHandle shortValues = Counted<QxVariant*>({two});
     EXPECT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&shortValues)}), 1);
-    ASSERT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&values), In(&yes)}), 0);
+    ASSERT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&values), In(&no), Out(&n)}), 0);
+    EXPECT_EQ(n, 2);
     EXPECT_EQ(VITagCount(vi->taggedData), 3);
+    EXPECT_EQ(VITagFlags(vi->taggedData, VITagFind(vi->taggedData, "gamma")), 0u);
     // Remove one, then several, then all with the count.
     uChar removed = 0;
     ASSERT_EQ(Call(refnum, 1039, {Out(nullptr), In(&c), Out(&removed)}), 0);
     EXPECT_EQ(removed, 1);
     ASSERT_EQ(Call(refnum, 1039, {Out(nullptr), In(&c), Out(&removed)}), 0);
     EXPECT_EQ(removed, 0);
-    ASSERT_EQ(Call(refnum, 1033, {Out(nullptr), In(&alphaOnly)}), 0);
-    EXPECT_EQ(VITagCount(vi->taggedData), 1);
-    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&c), In(&one)}), 0);
-    int32 count = -1;
-    ASSERT_EQ(Call(refnum, 1036, {Out(nullptr), Out(&count)}), 0);
-    EXPECT_EQ(count, 2);
+    ASSERT_EQ(Call(refnum, 1033, {Out(nullptr), In(&abc), Out(&n)}), 0);
+    EXPECT_EQ(n, 2);
     EXPECT_EQ(VITagCount(vi->taggedData), 0);
-    // The run-time list goes with the VI Server's state; one is left to be freed there.
-    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0);
-    for (UHandle h : {betaOnly, alphaOnly, names, values, shortValues})
-        DSDisposeHandle(h);
     for (LStrHandle h : {a, b, c})
+        ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&h), In(&one)}), 0);
+    ASSERT_EQ(Call(refnum, 1036, {Out(nullptr), Out(&n)}), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+    // Tags left on the VI go with it.
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0);
+    for (UHandle h : {abc, names, values, shortValues})
+        DSDisposeHandle(h);
+    for (LStrHandle h : {a, b, c, upper})
         FreeLStr(h);
     QxVariantDestroy(one);
     QxVariantDestroy(two);
