@@ -506,36 +506,13 @@ MgErr RemoteClients(VIRec* vi, int32 count, QXAttrEntry* vec) {
         return kMgErrNone;
     }
     UHandle h = LoadVar<UHandle>(listVar);
-    if (h && *h && DSGetHandleSize(h) >= 4) {
-        // Records of an earlier answer.
-        const int32 old = LoadVar<int32>(*h);
-        for (int32 i = 0; i < old && 4 + kFPStatusRecordSize * (i + 1) <= DSGetHandleSize(h); ++i)
-            for (int32 k = 0; k < 3; ++k)
-                DSDisposeHandle(LoadVar<UHandle>(*h + 4 + kFPStatusRecordSize * i + 4 * k));
-        std::memset(*h, 0, 4);
-    }
+    VINarrowClientRecords(h, nullptr); // frees the records of an earlier answer
     MgErr err = DSSetHandleSizeOrNew(&h, 4);
     if (err) return err;
     std::memset(*h, 0, 4);
     StoreVar(listVar, h);
     err = FPGetConnectionStatus(h, kServerConnections);
-    const int32 total = DSGetHandleSize(h) >= 4 ? LoadVar<int32>(*h) : 0;
-    const uChar* name = VIServerVIName(vi);
-    int32 kept = 0;
-    for (int32 i = 0; i < total; ++i) {
-        uChar* rec = *h + 4 + kFPStatusRecordSize * i;
-        const LStrHandle viName = LoadVar<LStrHandle>(rec);
-        const bool mine = viName && *viName && name && (*viName)->cnt == name[0] &&
-                          std::memcmp((*viName)->str, name + 1, name[0]) == 0;
-        if (!mine) {
-            for (int32 k = 0; k < 3; ++k)
-                DSDisposeHandle(LoadVar<UHandle>(rec + 4 * k));
-            continue;
-        }
-        if (kept != i) std::memmove(*h + 4 + kFPStatusRecordSize * kept, rec, kFPStatusRecordSize);
-        ++kept;
-    }
-    std::memcpy(*h, &kept, 4);
+    const int32 kept = VINarrowClientRecords(h, VIServerVIName(vi));
     if (!err) err = DSSetHandleSize(h, 4 + kFPStatusRecordSize * kept);
     if (countVar) StoreVar<int32>(countVar, kept);
     return err;
@@ -644,6 +621,28 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
 }
 
 } // namespace
+
+int32 VINarrowClientRecords(UHandle records, ConstPStr viName) {
+    if (!records || !*records || DSGetHandleSize(records) < 4) return 0;
+    int32 total = LoadVar<int32>(*records);
+    if (total < 0 || total > (DSGetHandleSize(records) - 4) / kFPStatusRecordSize) total = 0;
+    int32 kept = 0;
+    for (int32 i = 0; i < total; ++i) {
+        uChar* rec = *records + 4 + kFPStatusRecordSize * i;
+        const LStrHandle name = LoadVar<LStrHandle>(rec);
+        const bool mine = name && *name && viName && (*name)->cnt == viName[0] &&
+                          std::memcmp((*name)->str, viName + 1, viName[0]) == 0;
+        if (!mine) {
+            for (int32 k = 0; k < 3; ++k)
+                DSDisposeHandle(LoadVar<UHandle>(rec + 4 * k));
+            continue;
+        }
+        if (kept != i) std::memmove(*records + 4 + kFPStatusRecordSize * kept, rec, kFPStatusRecordSize);
+        ++kept;
+    }
+    std::memcpy(*records, &kept, 4);
+    return kept;
+}
 
 uInt32 VIPackagePlatform(int32 kind, int32 type) {
     switch (kind) {

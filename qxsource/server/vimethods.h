@@ -20,5 +20,11 @@ constexpr int32 kVIIconBytesPerDepth = 128;
 // ThisApp slot 6.
 MgErr ThisApp_VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
 
+// Keeps the remote-panel status records {int32 n, n x 68 bytes} whose VI
+// name (the record's first word, an LStrHandle) is viName, in order, and
+// frees the three strings of the others (all with a null name); answers
+// the count kept (the handle's size is left to the caller).
+int32 VINarrowClientRecords(UHandle records, ConstPStr viName);
+
 // The platform code of a remote-panel package (kind, type), 0 when none.
 uInt32 VIPackagePlatform(int32 kind, int32 type);

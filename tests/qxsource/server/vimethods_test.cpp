@@ -254,6 +254,42 @@ TEST_F(VIMemberTest, RemotePanelClientsOfAVI) {
     FreeLStr(bad);
 }
 
+// The server's status records narrowed to one VI: its records kept in order,
+// the strings of the others freed (ASan finds a leak or a double free).
+TEST(VIMethodsClients, StatusRecordsAreNarrowedToTheVI) {
+    const char* const vis[] = {"a.vi", "b.vi", "a.vi", "ab.vi", nullptr};
+    const int32 n = 5;
+    UHandle h = DSNewHClr(4 + 68 * n);
+    std::memcpy(*h, &n, 4);
+    for (int32 i = 0; i < n; ++i) {
+        LStrHandle s[3] = {vis[i] ? LStrOf(std::string(vis[i])) : nullptr, LStrOf(std::string("peer")),
+                           LStrOf(std::string("client"))};
+        std::memcpy(*h + 4 + 68 * i, s, sizeof s);
+        const int32 port = 1000 + i;
+        std::memcpy(*h + 4 + 68 * i + 12, &port, 4);
+    }
+    EXPECT_EQ(VINarrowClientRecords(h, reinterpret_cast<ConstPStr>("\x04"
+                                                                   "a.vi")),
+              2);
+    int32 kept = 0;
+    std::memcpy(&kept, *h, 4);
+    ASSERT_EQ(kept, 2);
+    for (int32 i = 0; i < 2; ++i) {
+        int32 port = 0;
+        std::memcpy(&port, *h + 4 + 68 * i + 12, 4);
+        EXPECT_EQ(port, 1000 + 2 * i);
+    }
+    // A null name frees every record left.
+    EXPECT_EQ(VINarrowClientRecords(h, nullptr), 0);
+    std::memcpy(&kept, *h, 4);
+    EXPECT_EQ(kept, 0);
+    // A count larger than the handle holds is not believed.
+    const int32 lie = 1000;
+    std::memcpy(*h, &lie, 4);
+    EXPECT_EQ(VINarrowClientRecords(h, nullptr), 0);
+    DSDisposeHandle(h);
+}
+
 // ---- Control values ----
 
 // The standard (flattened) form of a descriptor.
