@@ -36,6 +36,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
@@ -207,6 +208,14 @@ bool SetReadOnly(int32 id) {
 bool SetNotAProperty(int32 id) {
     return InList(id, {519, 547, 548, 559, 566, 591, 599}) || InRange(id, 571, 574) || InRange(id, 602, 607) ||
            !InRange(id, 500, 614);
+}
+
+// A flag word change goes through the execution system's flag groups and is
+// traced as a modification of the VI.
+constexpr uInt32 kFlagChangeModMask = 0x10001000;
+void ChangeFlagGroup(VIRec* vi, int32 group, uInt32 value) {
+    SetVIFlagGroup(vi, group, value);
+    RTDocModTrace(vi, nullptr, kFlagChangeModMask);
 }
 
 // ---- Per-VI state kept beside the VI object ----
@@ -753,13 +762,13 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         if (id == 508) on = !on;
         uInt32 w = GetVIFlagGroup(vi, 0);
         w = on ? (w | b16) : (w & ~uInt32(b16));
-        SetVIFlagGroup(vi, 0, w);
+        ChangeFlagGroup(vi, 0, w);
         rf |= kVIPropChangedWindow | (id == 509 ? kVIPropChangedToolbar : 0);
     } else if (IsToolbarProp(id, &b16)) {
         if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
             const bool on = !ReadBool(data);
             uInt32 w = GetVIFlagGroup(vi, 1);
-            SetVIFlagGroup(vi, 1, on ? (w | b16) : (w & ~uInt32(b16)));
+            ChangeFlagGroup(vi, 1, on ? (w | b16) : (w & ~uInt32(b16)));
             rf |= kVIPropChangedToolbar;
         }
     } else if (IsStyleProp(id, &b16)) {
@@ -772,11 +781,11 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         } else {
             w &= ~uInt32(b16);
         }
-        SetVIFlagGroup(vi, 5, w);
+        ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
         uInt32 w = GetVIFlagGroup(vi, group);
-        SetVIFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+        ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
     } else {
         switch (id) {
         case 504:

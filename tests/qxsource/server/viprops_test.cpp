@@ -47,6 +47,7 @@ TEST_P(BitProperty, SetAndGetFollowTheFlagWord) {
     MakeFixtureVI("bits.vi");
     VIRef* ref = OpenRef("bits.vi");
     ASSERT_NE(ref, nullptr);
+    ReportCapture reports;
     for (bool value : {true, false, true}) {
         uInt32 rf = 0;
         uChar b = value ? 1 : 0;
@@ -60,6 +61,12 @@ TEST_P(BitProperty, SetAndGetFollowTheFlagWord) {
         ASSERT_EQ(ThisApp_GetAttribute(ref, c.id, &got), kMgErrNone);
         EXPECT_EQ(got, b) << c.id;
     }
+    // Each change is traced as a modification of the VI.
+    int traced = 0;
+    for (const auto& r : reports.Reports())
+        if (r.message.rfind("Doc Mod in RT!!!!!", 0) == 0 && r.message.find("modMask 10001000") != std::string::npos)
+            ++traced;
+    EXPECT_EQ(traced, 3) << c.id;
 }
 
 INSTANTIATE_TEST_SUITE_P(
