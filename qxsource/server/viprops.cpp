@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxapi/strings.h"
@@ -281,6 +282,18 @@ MgErr CopyPathTo(Path src, void* var) {
     }
     StoreVar(var, made);
     return kMgErrNone;
+}
+
+// 0 when the folder of a datalog file's path exists, 7 otherwise (a
+// relative path names no folder).
+MgErr DatalogFolderExists(Path p) {
+    if (!FIsAPathOfType(p, kPathAbsolute) && !FIsAPathOfType(p, kPathUNC)) return kMgErrNotFound;
+    Path folder = FEmptyPath(nullptr);
+    if (!folder) return kMgErrMemFull;
+    MgErr err = FDirName(p, folder);
+    if (!err && FExists(folder) != 2) err = kMgErrNotFound;
+    FDestroyPath(&folder);
+    return err == kMgErrMemFull ? err : err ? kMgErrNotFound : kMgErrNone;
 }
 
 // ---- Connector pane ----
@@ -824,13 +837,13 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         case 535:
             break; // no windows to bring to the front
         case 549: {
-            // A datalog file is named by an absolute path; an empty path or
-            // not-a-path clears the setting. No datalog file is kept open by
-            // this target, so none needs closing first.
+            // The datalog file's folder must exist; an empty path or
+            // not-a-path clears the setting. This target keeps no datalog
+            // file open, so none needs closing first.
             Path p = LoadVar<Path>(data);
-            if (p && FIsAPath(p) && !FIsEmptyPath(p) && !FIsAPathOfType(p, kPathAbsolute) &&
-                !FIsAPathOfType(p, kPathUNC)) {
-                err = kMgErrArg;
+            if (p && FIsAPath(p) && !FIsEmptyPath(p)) err = DatalogFolderExists(p);
+            if (err) {
+                DPrintf("Error %ld in CheckDatalogPath.", long(err));
                 break;
             }
             err = WithProps(vi, true,

@@ -399,22 +399,12 @@ TEST_F(VIMemberTest, AllControlValuesFollowTheirTransferByte) {
 
 // ---- Icons from a real resource file ----
 
-class IconTest : public VIMemberTest {
+class IconTest : public qxtest::VIMemberFileTest {
 protected:
-    void SetUp() override {
-        VIMemberTest::SetUp();
-        mRoot = std::make_unique<qxtest::TempTargetRoot>();
-        pl::SetTargetRoot(mRoot->Dir().c_str());
-        ASSERT_EQ(FMInit(), kMgErrNone);
-        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
-    }
     void TearDown() override {
         for (MCCookie rf : mFiles)
             RCloseFile(rf);
-        VIMemberTest::TearDown();
-        RFiniResourceMgr();
-        pl::SetTargetRoot(nullptr);
-        mRoot.reset();
+        VIMemberFileTest::TearDown();
     }
     // A resource file with icons of the given sizes (0: missing).
     MCCookie IconFile(const char* file, int32 icon, int32 icl4, int32 icl8) {
@@ -438,7 +428,6 @@ protected:
         mFiles.push_back(rf);
         return rf;
     }
-    std::unique_ptr<qxtest::TempTargetRoot> mRoot;
     std::vector<MCCookie> mFiles;
 };
 

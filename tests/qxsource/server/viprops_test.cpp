@@ -494,7 +494,7 @@ struct PathCase {
     int32 readType; // type of the path read back; -1: empty (nothing kept)
 };
 
-class PathProperty : public VIMemberTest, public ::testing::WithParamInterface<PathCase> {};
+class PathProperty : public qxtest::VIMemberFileTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(PathProperty, SetIsCheckedAndReadBack) {
     const PathCase& c = GetParam();
@@ -533,10 +533,12 @@ INSTANTIATE_TEST_SUITE_P(Ids, PathProperty,
                              PathCase{533, nullptr, {"<osdatadir>", "help.htm"}, 0, kPathAbsolute},
                              PathCase{533, nullptr, {"help.htm", nullptr}, 0, kPathRelative},
                              PathCase{533, "C:\\doc\\help.htm", {}, 0, kPathAbsolute}, PathCase{533, "", {}, 0, -1},
-                             // Datalog path: absolute kept, empty clears, relative refused and nothing kept.
-                             PathCase{549, "C:\\log\\run.dat", {}, 0, kPathAbsolute}, PathCase{549, "", {}, 0, -1},
-                             PathCase{549, nullptr, {"run.dat", nullptr}, 1, -1},
-                             PathCase{549, nullptr, {"<osdatadir>", "run.dat"}, 1, -1}));
+                             // Datalog path: kept when its folder exists, empty clears; a missing
+                             // folder (or a relative path, which names none) is refused, nothing kept.
+                             PathCase{549, "C:\\run.dat", {}, 0, kPathAbsolute}, PathCase{549, "", {}, 0, -1},
+                             PathCase{549, "C:\\missing\\run.dat", {}, 7, -1},
+                             PathCase{549, nullptr, {"run.dat", nullptr}, 7, -1},
+                             PathCase{549, nullptr, {"<osdatadir>", "run.dat"}, 7, -1}));
 
 // The data size counts the data spaces and the handles their data holds.
 TEST_F(VIMemberTest, DataSizeCountsTheHandlesInTheData) {
