@@ -5,8 +5,10 @@
 //
 // Calls: the VI Server's references (vref.h, its per-VI state under the list
 // lock), the object-class table for member flags, the typed-data services
-// (descriptors, copies, defaults), the DCO table of a data space for
-// controls, and the seam table for panel attachment and purging.
+// (descriptors, copies, defaults, handle sizes), the DCO table of a data
+// space for controls, the execution system's flag groups and modification
+// trace, the path and file managers (special folders, datalog folders), and
+// the seam table for panel attachment and purging.
 //
 // Locking: runs on the requester's thread. The list lock of the VI Server is
 // taken alone, only around reads and writes of the per-VI state; no lock is
