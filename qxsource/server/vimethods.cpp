@@ -4,11 +4,14 @@
 //
 // Calls: the run and abort of asyncref.cpp, the DCO table of a data space for
 // control values, the typed-data flatten and unflatten (descriptors from the
-// caller are validated first), the resource manager for icons, the hierarchy
+// caller are validated first) and variants, the compiled code's set-to-default
+// procedure, the VI's tag list (vitags.cpp), the remote-panel server's status
+// records and disconnect, the resource manager for icons, the hierarchy
 // digest of the target execution, and the seam table for purging.
 //
 // Locking: runs on the requester's thread; control values pass through the
-// DCO transfer lock (dco.cpp); no lock of this module.
+// DCO transfer lock (dco.cpp); the tag list changes under the VI Server's
+// list lock.
 #include "qxsource/server/vimethods.h"
 
 #include <cstring>
@@ -21,16 +24,22 @@
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxdata/objclass.h"
+#include "qxdata/qxvariant.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/vitags.h"
 
 namespace {
 
@@ -153,14 +162,29 @@ MgErr SetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
     return err;
 }
 
+// The value of one control in a new buffer of its type (FreeValue frees it).
+MgErr ReadControlValue(UHandle ds, int32 idx, const TD** td, void** value) {
+    *value = nullptr;
+    *td = ControlTD(ds, idx);
+    if (!*td) return kMgErrArg;
+    void* scratch = NewValue(*td);
+    if (!scratch) return kMgErrMemFull;
+    const MgErr err = TransferDCOValue(DSHeader(ds), idx, scratch, 2, nullptr, nullptr);
+    if (err) {
+        FreeValue(*td, scratch);
+        return err;
+    }
+    *value = scratch;
+    return kMgErrNone;
+}
+
 // The flattened value and type of one control.
 MgErr ReadControl(UHandle ds, int32 idx, void* valueVar, void* typeVar) {
-    const TD* ctd = ControlTD(ds, idx);
-    if (!ctd) return kMgErrArg;
-    void* scratch = NewValue(ctd);
-    if (!scratch) return kMgErrMemFull;
-    MgErr err = TransferDCOValue(DSHeader(ds), idx, scratch, 2, nullptr, nullptr);
-    if (!err && valueVar) {
+    const TD* ctd = nullptr;
+    void* scratch = nullptr;
+    MgErr err = ReadControlValue(ds, idx, &ctd, &scratch);
+    if (err) return err;
+    if (valueVar) {
         LStrHandle h = LoadVar<LStrHandle>(valueVar);
         err = FlattenToLStr(&h, ctd, scratch, 0);
         StoreVar(valueVar, h);
@@ -170,31 +194,84 @@ MgErr ReadControl(UHandle ds, int32 idx, void* valueVar, void* typeVar) {
     return err;
 }
 
-MgErr GetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
+// The value of one control into a variant variable (made when it holds null).
+MgErr ReadControlVariant(UHandle ds, int32 idx, void* variantVar) {
+    const TD* ctd = nullptr;
+    void* scratch = nullptr;
+    MgErr err = ReadControlValue(ds, idx, &ctd, &scratch);
+    if (err) return err;
+    auto* v = LoadVar<QxVariant*>(variantVar);
+    if (!v) v = NewQxVariant();
+    err = v ? v->SetContents(scratch, ctd, false) : kMgErrMemFull;
+    if (v) StoreVar(variantVar, v);
+    FreeValue(ctd, scratch);
+    return err;
+}
+
+MgErr GetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText, bool variant) {
     UHandle ds = DataSpaceOf(ref);
     int32 idx = -1;
     const MgErr err = FindControlByName(ds, StrParam(count, vec, 1), nullptr, &idx, errText, nullptr);
     if (err) return err;
+    if (variant) {
+        void* out = Param(count, vec, 0);
+        return out ? ReadControlVariant(ds, idx, out) : kMgErrNone;
+    }
     return ReadControl(ds, idx, Param(count, vec, 0), Param(count, vec, 2));
 }
 
-// 1020: {int32 n, n x {LStrHandle name, LStrHandle value, LStrHandle type}}.
-MgErr GetAllControlValues(VIRef* ref, int32 count, QXAttrEntry* vec) {
+// 1051: set a control's value from a variant, converted to the control's type.
+MgErr SetControlVariant(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
+    UHandle ds = DataSpaceOf(ref);
+    const void* var = Param(count, vec, 2);
+    const QxVariant* v = var ? LoadVar<QxVariant*>(var) : nullptr;
+    const TD* given = v ? v->GetTD() : nullptr;
+    int32 idx = -1;
+    const TD* cmp = VIServerReadBoolToken(kTokenCompareCtlTypes) ? given : nullptr;
+    MgErr err = FindControlByName(ds, StrParam(count, vec, 1), cmp, &idx, errText, nullptr);
+    if (err) return err;
+    if (!given) return kMgErrArg; // an empty variant holds no value to set
+    const TD* ctd = ControlTD(ds, idx);
+    if (!ctd) return kMgErrArg;
+    void* scratch = NewValue(ctd);
+    if (!scratch) return kMgErrMemFull;
+    err = v->GetContents(scratch, ctd);
+    if (!err) err = WriteDCOFromDataSpace(DSHeader(ds), idx, scratch, 1, nullptr, nullptr);
+    FreeValue(ctd, scratch);
+    return err;
+}
+
+// 1020 and 1053: {int32 n, n records}; a record is {LStrHandle name,
+// LStrHandle value, LStrHandle type}, or {LStrHandle name, QxVariant*} with
+// variants.
+void FreeControlRecords(UHandle arr, bool variants) {
+    const int32 width = variants ? 8 : 12;
+    if (!arr || !*arr || DSGetHandleSize(arr) < 4) return;
+    const int32 old = LoadVar<int32>(*arr);
+    for (int32 i = 0; i < old && 4 + width * (i + 1) <= DSGetHandleSize(arr); ++i) {
+        uChar* rec = *arr + 4 + width * i;
+        DSDisposeHandle(LoadVar<UHandle>(rec));
+        if (variants) {
+            QxVariantDestroy(LoadVar<QxVariant*>(rec + 4));
+        } else {
+            DSDisposeHandle(LoadVar<UHandle>(rec + 4));
+            DSDisposeHandle(LoadVar<UHandle>(rec + 8));
+        }
+    }
+    std::memset(*arr, 0, 4);
+}
+
+MgErr GetAllControlValues(VIRef* ref, int32 count, QXAttrEntry* vec, bool variants) {
     void* out = Param(count, vec, 0);
     if (!out) return kMgErrNone;
+    const int32 width = variants ? 8 : 12;
     UHandle ds = DataSpaceOf(ref);
     QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
     const bool wantSet = BoolParam(count, vec, 1, false);
     const int32 total = h ? DCOCount(h) : 0;
     UHandle arr = LoadVar<UHandle>(out);
-    // Free what an earlier answer left in the variable.
-    if (arr && *arr && DSGetHandleSize(arr) >= 4) {
-        int32 old = LoadVar<int32>(*arr);
-        for (int32 i = 0; i < old && 4 + 12 * (i + 1) <= DSGetHandleSize(arr); ++i)
-            for (int32 k = 0; k < 3; ++k)
-                DSDisposeHandle(LoadVar<UHandle>(*arr + 4 + 12 * i + 4 * k));
-    }
-    MgErr err = DSSetHandleSizeOrNew(&arr, 4 + 12 * total);
+    FreeControlRecords(arr, variants); // what an earlier answer left in the variable
+    MgErr err = DSSetHandleSizeOrNew(&arr, 4 + width * total);
     if (err) return err;
     StoreVar(out, arr);
     int32 n = 0;
@@ -202,15 +279,42 @@ MgErr GetAllControlValues(VIRef* ref, int32 count, QXAttrEntry* vec) {
         const QXDCOEntry* e = DCOEntryAt(h, i);
         const TD* td = ControlTD(ds, i);
         if (!e || !td || (e->noRetransfer != 0) != wantSet) continue;
-        LStrHandle rec[3] = {nullptr, nullptr, nullptr};
+        void* rec[3] = {nullptr, nullptr, nullptr};
         ConstPStr name = TDName(td);
-        err = CopyPStrToDSLStr(name ? name : reinterpret_cast<ConstPStr>("\0"), &rec[0]);
-        if (!err) err = ReadControl(ds, i, &rec[1], &rec[2]);
-        std::memcpy(*arr + 4 + 12 * n, rec, sizeof rec);
+        err = CopyPStrToDSLStr(name ? name : reinterpret_cast<ConstPStr>("\0"), reinterpret_cast<LStrHandle*>(&rec[0]));
+        if (!err) err = variants ? ReadControlVariant(ds, i, &rec[1]) : ReadControl(ds, i, &rec[1], &rec[2]);
+        std::memcpy(*arr + 4 + width * n, rec, size_t(width));
         ++n;
     }
     std::memcpy(*arr, &n, 4);
     return err;
+}
+
+// 1012: the compiled code's own procedure sets every control of the main
+// data space to its default; a data space without code has nothing to set.
+MgErr ReinitToDefaults(VIRec* vi) {
+    QXDataSpaceHeader* h = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    CodeProcTable* procs = h ? DSProcs(h) : nullptr;
+    if (!procs || !procs->slot[kCPSetAllDflt]) return kMgErrNone;
+    return MgErr(QXCodeCall(procs->slot[kCPSetAllDflt], h, nullptr, uInt32(uintptr_t(h)), 0, 0, 0));
+}
+
+// 1016, 1059, 1062: no panel images on this target. Every output gets an
+// empty image record {depth, 0, 0, 0} of the asked depth.
+MgErr EmptyPanelImages(int32 count, QXAttrEntry* vec) {
+    int32 depth = I32Param(count, vec, 1, 8);
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 24) depth = 8;
+    for (int32 i = 1; i < count; ++i) {
+        void* out = (vec[i].flags & kQXAttrOut) ? vec[i].data : nullptr;
+        if (!out) continue;
+        UHandle img = LoadVar<UHandle>(out);
+        const MgErr err = DSSetHandleSizeOrNew(&img, 16);
+        if (err) return err;
+        const int32 head[4] = {depth, 0, 0, 0};
+        std::memcpy(*img, head, sizeof head);
+        StoreVar(out, img);
+    }
+    return kVIMethErrNoPrinting;
 }
 
 // 1041: the execution state a caller asks for.
@@ -270,6 +374,159 @@ MgErr GetIconImages(VIRec* vi, int32 count, QXAttrEntry* vec) {
     return kMgErrNone;
 }
 
+// ---- Tagged data (1033-1039) ----
+//
+// The VI's own tag list, each tag with its persistence flag (0 or 1). Tag
+// groups are made by an editing environment only, so the VI's own list is
+// the one every method acts on. Parameters (parameter 0 is the error out):
+//   1033 remove tags: 1 names, 2 count out;
+//   1034 set tags: 1 names, 2 values, 3 persistent, 4 count out;
+//   1035 set persistence: 1 names, 2 persistent, 3 count out;
+//   1036 remove all: 1 count out;
+//   1037 set tag: 1 name, 2 value, 3 persistent;
+//   1038 get tag: 1 name, 2 value out, 3 found out, 4 persistent out;
+//   1039 remove tag: 1 name, 2 removed out.
+// Names: {int32 n, LStrHandle[n]} handles; values: {int32 n, QxVariant*[n]}.
+// The list changes under the VI Server's list lock.
+
+struct TagName {
+    const uChar* bytes = nullptr;
+    int32 len = 0;
+};
+
+bool NameOf(LStrHandle h, TagName* out) {
+    if (!h || !*h || (*h)->cnt <= 0) return false;
+    *out = {(*h)->str, (*h)->cnt};
+    return true;
+}
+
+// The elements of a counted handle variable of 4-byte elements (0 when the
+// handle is too short for its count).
+int32 CountedElems(const void* var, uChar** elems) {
+    UHandle h = var ? LoadVar<UHandle>(var) : nullptr;
+    *elems = nullptr;
+    if (!h || !*h || DSGetHandleSize(h) < 4) return 0;
+    const int32 n = LoadVar<int32>(*h);
+    if (n <= 0 || n > (DSGetHandleSize(h) - 4) / 4) return 0;
+    *elems = *h + 4;
+    return n;
+}
+
+void StoreCount(int32 count, QXAttrEntry* vec, int32 i, int32 n) {
+    if (void* out = Param(count, vec, i)) StoreVar<int32>(out, n);
+}
+
+MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
+    // Parameter 1 is one name (1037-1039) or a list of names (1033-1035).
+    TagName one;
+    const bool haveOne = id >= 1037 && NameOf(StrParam(count, vec, 1), &one);
+    if (id >= 1037 && !haveOne) return kMgErrArg;
+    uChar* names = nullptr;
+    const int32 nNames = id <= 1035 ? CountedElems(Param(count, vec, 1), &names) : 0;
+    auto nameAt = [&](int32 i, TagName* n) { return NameOf(LoadVar<LStrHandle>(names + 4 * i), n); };
+    ThMutexLock hold(VIServerListLock());
+    VITagList** list = &vi->taggedData;
+    switch (id) {
+    case 1033: {
+        int32 removed = 0;
+        for (int32 i = 0; i < nNames; ++i) {
+            TagName n;
+            if (nameAt(i, &n) && VITagRemove(*list, n.bytes, n.len)) ++removed;
+        }
+        StoreCount(count, vec, 2, removed);
+        return kMgErrNone;
+    }
+    case 1034: {
+        uChar* values = nullptr;
+        const int32 nValues = CountedElems(Param(count, vec, 2), &values);
+        if (nValues != nNames) return kMgErrArg;
+        const uInt32 flags = BoolParam(count, vec, 3, false) ? 1 : 0;
+        int32 set = 0;
+        MgErr err = kMgErrNone;
+        for (int32 i = 0; i < nNames && !err; ++i) {
+            TagName n;
+            err =
+                nameAt(i, &n) ? VITagSet(list, n.bytes, n.len, LoadVar<QxVariant*>(values + 4 * i), &flags) : kMgErrArg;
+            if (!err) ++set;
+        }
+        StoreCount(count, vec, 4, set);
+        return err;
+    }
+    case 1035: {
+        const uInt32 flags = BoolParam(count, vec, 2, false) ? 1 : 0;
+        int32 changed = 0;
+        for (int32 i = 0; i < nNames; ++i) {
+            TagName n;
+            if (nameAt(i, &n) && VITagSetFlags(*list, n.bytes, n.len, flags)) ++changed;
+        }
+        StoreCount(count, vec, 3, changed);
+        return kMgErrNone;
+    }
+    case 1036:
+        StoreCount(count, vec, 1, VITagRemoveAll(*list));
+        return kMgErrNone;
+    case 1037: {
+        const void* var = Param(count, vec, 2);
+        const uInt32 flags = BoolParam(count, vec, 3, false) ? 1 : 0;
+        return VITagSet(list, one.bytes, one.len, var ? LoadVar<QxVariant*>(var) : nullptr, &flags);
+    }
+    case 1038: {
+        const int32 at = VITagFindBytes(*list, one.bytes, one.len);
+        if (void* found = Param(count, vec, 3)) StoreVar<uChar>(found, at >= 0 ? 1 : 0);
+        if (void* keep = Param(count, vec, 4)) StoreVar<uChar>(keep, VITagFlags(*list, at) ? 1 : 0);
+        void* out = Param(count, vec, 2);
+        if (!out) return kMgErrNone;
+        auto* v = LoadVar<QxVariant*>(out);
+        const MgErr err =
+            QxVariantSetFromPtr(at >= 0 ? static_cast<const QxVariant*>(VITagValue(*list, at)) : nullptr, &v);
+        StoreVar(out, v);
+        return err;
+    }
+    default: { // 1039
+        const bool removed = VITagRemove(*list, one.bytes, one.len);
+        if (void* out = Param(count, vec, 2)) StoreVar<uChar>(out, removed ? 1 : 0);
+        return kMgErrNone;
+    }
+    }
+}
+
+// ---- Remote-panel clients (1072, 1073) ----
+
+constexpr int32 kServerConnections = 1;
+constexpr int32 kDefaultPanelPort = 80;
+
+// 1072: the status records of the server's connections, narrowed to the
+// records of this VI (VI names are unique in memory); output 1 the records
+// {int32 n, n x 68 bytes}, output 2 their count (-1 without output 1).
+MgErr RemoteClients(VIRec* vi, int32 count, QXAttrEntry* vec) {
+    void* listVar = Param(count, vec, 1);
+    void* countVar = Param(count, vec, 2);
+    if (!listVar) {
+        if (countVar) StoreVar<int32>(countVar, -1);
+        return kMgErrNone;
+    }
+    UHandle h = LoadVar<UHandle>(listVar);
+    VINarrowClientRecords(h, nullptr); // frees the records of an earlier answer
+    MgErr err = DSSetHandleSizeOrNew(&h, 4);
+    if (err) return err;
+    std::memset(*h, 0, 4);
+    StoreVar(listVar, h);
+    err = FPGetConnectionStatus(h, kServerConnections);
+    const int32 kept = VINarrowClientRecords(h, VIServerVIName(vi));
+    if (!err) err = DSSetHandleSize(h, 4 + kFPStatusRecordSize * kept);
+    if (countVar) StoreVar<int32>(countVar, kept);
+    return err;
+}
+
+// 1073: disconnects the client at that address and port from the VI.
+MgErr DisconnectClient(VIRec* vi, int32 count, QXAttrEntry* vec) {
+    LStrHandle addr = StrParam(count, vec, 1);
+    if (!addr || !*addr || (*addr)->cnt <= 0 || (*addr)->cnt > 63) return kMgErrArg;
+    char text[64] = {};
+    std::memcpy(text, (*addr)->str, size_t((*addr)->cnt));
+    return FPPDisconnectClient(vi, text, I32Param(count, vec, 2, kDefaultPanelPort));
+}
+
 // 1050: the checks of a remote-panel package for a platform.
 MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     const int32 type = I32Param(count, vec, 2, 15);
@@ -301,13 +558,27 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
     case 1009:
         return SetControlValue(ref, count, vec, errText);
     case 1010:
-        return GetControlValue(ref, count, vec, errText);
+    case 1052:
+        return GetControlValue(ref, count, vec, errText, id == 1052);
+    case 1051:
+        return SetControlVariant(ref, count, vec, errText);
+    case 1012:
+        return ReinitToDefaults(vi);
     case 1016:
     case 1059:
     case 1062:
-        return kMgErrNotSupported;
+        return EmptyPanelImages(count, vec);
     case 1020:
-        return GetAllControlValues(ref, count, vec);
+    case 1053:
+        return GetAllControlValues(ref, count, vec, id == 1053);
+    case 1033:
+    case 1034:
+    case 1035:
+    case 1036:
+    case 1037:
+    case 1038:
+    case 1039:
+        return TagMethod(vi, id, count, vec);
     case 1021:
         if (void* p = Param(count, vec, 0)) StoreVar<uInt16>(p, 2); // "Locked (No Password)"
         if (void* p = Param(count, vec, 1)) StoreVar<uChar>(p, 0);
@@ -331,25 +602,10 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
         StoreVar(out, h);
         return err;
     }
-    case 1072: {
-        // No remote-panel client keeps a connection to a VI of this engine's references here.
-        void* list = Param(count, vec, 1);
-        if (list) {
-            UHandle h = LoadVar<UHandle>(list);
-            const MgErr err = DSSetHandleSizeOrNew(&h, 4);
-            if (err) return err;
-            const int32 zero = 0;
-            std::memcpy(*h, &zero, 4);
-            StoreVar(list, h);
-        }
-        if (void* n = Param(count, vec, 2)) StoreVar<int32>(n, list ? 0 : -1);
-        return kMgErrNone;
-    }
-    case 1073: {
-        LStrHandle addr = StrParam(count, vec, 1);
-        if (!addr || !*addr || (*addr)->cnt <= 0) return kMgErrArg;
-        return kMgErrNone; // no client of that address
-    }
+    case 1072:
+        return RemoteClients(vi, count, vec);
+    case 1073:
+        return DisconnectClient(vi, count, vec);
     case 1076:
         vi->viFlags3 |= kVIFlag3PurgeMark;
         VIServerGetSeams().purgeUnusedVIs();
@@ -365,6 +621,28 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
 }
 
 } // namespace
+
+int32 VINarrowClientRecords(UHandle records, ConstPStr viName) {
+    if (!records || !*records || DSGetHandleSize(records) < 4) return 0;
+    int32 total = LoadVar<int32>(*records);
+    if (total < 0 || total > (DSGetHandleSize(records) - 4) / kFPStatusRecordSize) total = 0;
+    int32 kept = 0;
+    for (int32 i = 0; i < total; ++i) {
+        uChar* rec = *records + 4 + kFPStatusRecordSize * i;
+        const LStrHandle name = LoadVar<LStrHandle>(rec);
+        const bool mine = name && *name && viName && (*name)->cnt == viName[0] &&
+                          std::memcmp((*name)->str, viName + 1, viName[0]) == 0;
+        if (!mine) {
+            for (int32 k = 0; k < 3; ++k)
+                DSDisposeHandle(LoadVar<UHandle>(rec + 4 * k));
+            continue;
+        }
+        if (kept != i) std::memmove(*records + 4 + kFPStatusRecordSize * kept, rec, kFPStatusRecordSize);
+        ++kept;
+    }
+    std::memcpy(*records, &kept, 4);
+    return kept;
+}
 
 uInt32 VIPackagePlatform(int32 kind, int32 type) {
     switch (kind) {

@@ -1,7 +1,8 @@
 // VI methods of ThisApp: one method of the VI class called through a VI
-// reference (run, abort, control values by name, lock state, execution
-// state, platform checks, icons, hierarchy digest, remote-panel clients and
-// the purge mark); methods of an editing environment answer not supported.
+// reference (run, abort, control values by name, also as variants, set to
+// defaults, tagged data, lock state, execution state, platform checks, icons,
+// hierarchy digest, remote-panel clients and the purge mark); methods of an
+// editing environment answer not supported.
 #pragma once
 
 #include "qxsource/server/vref.h"
@@ -18,6 +19,12 @@ constexpr int32 kVIIconBytesPerDepth = 128;
 
 // ThisApp slot 6.
 MgErr ThisApp_VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending);
+
+// Keeps the remote-panel status records {int32 n, n x 68 bytes} whose VI
+// name (the record's first word, an LStrHandle) is viName, in order, and
+// frees the three strings of the others (all with a null name); answers
+// the count kept (the handle's size is left to the caller).
+int32 VINarrowClientRecords(UHandle records, ConstPStr viName);
 
 // The platform code of a remote-panel package (kind, type), 0 when none.
 uInt32 VIPackagePlatform(int32 kind, int32 type);

@@ -5,8 +5,10 @@
 //
 // Calls: the VI Server's references (vref.h, its per-VI state under the list
 // lock), the object-class table for member flags, the typed-data services
-// (descriptors, copies, defaults), the DCO table of a data space for
-// controls, and the seam table for panel attachment and purging.
+// (descriptors, copies, defaults, handle sizes), the DCO table of a data
+// space for controls, the execution system's flag groups and modification
+// trace, the path and file managers (special folders, datalog folders), and
+// the seam table for panel attachment and purging.
 //
 // Locking: runs on the requester's thread. The list lock of the VI Server is
 // taken alone, only around reads and writes of the per-VI state; no lock is
@@ -25,8 +27,11 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/files.h"
 #include "qxapi/memory.h"
+#include "qxapi/paths.h"
 #include "qxapi/strings.h"
+#include "qxdata/alignedds.h"
 #include "qxdata/dataops.h"
 #include "qxdata/objclass.h"
 #include "qxdata/tdcompare.h"
@@ -34,10 +39,12 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 
@@ -206,6 +213,14 @@ bool SetNotAProperty(int32 id) {
            !InRange(id, 500, 614);
 }
 
+// A flag word change goes through the execution system's flag groups and is
+// traced as a modification of the VI.
+constexpr uInt32 kFlagChangeModMask = 0x10001000;
+void ChangeFlagGroup(VIRec* vi, int32 group, uInt32 value) {
+    SetVIFlagGroup(vi, group, value);
+    RTDocModTrace(vi, nullptr, kFlagChangeModMask);
+}
+
 // ---- Per-VI state kept beside the VI object ----
 
 using VIProps = VIServerVIState::Props;
@@ -271,6 +286,18 @@ MgErr CopyPathTo(Path src, void* var) {
     return kMgErrNone;
 }
 
+// 0 when the folder of a datalog file's path exists, 7 otherwise (a
+// relative path names no folder).
+MgErr DatalogFolderExists(Path p) {
+    if (!FIsAPathOfType(p, kPathAbsolute) && !FIsAPathOfType(p, kPathUNC)) return kMgErrNotFound;
+    Path folder = FEmptyPath(nullptr);
+    if (!folder) return kMgErrMemFull;
+    MgErr err = FDirName(p, folder);
+    if (!err && FExists(folder) != 2) err = kMgErrNotFound;
+    FDestroyPath(&folder);
+    return err == kMgErrMemFull ? err : err ? kMgErrNotFound : kMgErrNone;
+}
+
 // ---- Connector pane ----
 
 const TD* PaneOf(const VIRec* vi) {
@@ -302,11 +329,19 @@ MgErr VINamesTo(GnrcListHandle list, void* var) {
     return err;
 }
 
+// The data spaces of a VI with the handles their data holds (walked by the
+// data space's type, the first descriptor of its type map).
 int32 DataSpaceBytes(const VIRec* vi) {
     int32 total = 0;
     for (UHandle ds = vi->mainDS; ds && *ds;) {
-        total += DSGetHandleSize(ds);
+        // Data spaces are aligned blocks: their size is the block's, not a handle's.
+        const int32 size = AlignedDSPtrSize(ds);
+        total += size > 0 ? size : 0;
         const QXDataSpaceHeader* h = DSHeader(ds);
+        auto tm = h ? reinterpret_cast<UHandle>(uintptr_t(h->typeMap)) : nullptr;
+        int32 handles = 0, bytes = 0;
+        if (size > 0 && tm && *tm && DataHandlesSize(*ds, size, TDAt(*tm), 0, &handles, &bytes) == kMgErrNone)
+            total += bytes;
         ds = h ? reinterpret_cast<UHandle>(uintptr_t(h->nextClone)) : nullptr;
         if (ds == vi->mainDS) break;
     }
@@ -742,13 +777,13 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         if (id == 508) on = !on;
         uInt32 w = GetVIFlagGroup(vi, 0);
         w = on ? (w | b16) : (w & ~uInt32(b16));
-        SetVIFlagGroup(vi, 0, w);
+        ChangeFlagGroup(vi, 0, w);
         rf |= kVIPropChangedWindow | (id == 509 ? kVIPropChangedToolbar : 0);
     } else if (IsToolbarProp(id, &b16)) {
         if (!(vi->viFlags & kVIFlagSubroutinePriority)) {
             const bool on = !ReadBool(data);
             uInt32 w = GetVIFlagGroup(vi, 1);
-            SetVIFlagGroup(vi, 1, on ? (w | b16) : (w & ~uInt32(b16)));
+            ChangeFlagGroup(vi, 1, on ? (w | b16) : (w & ~uInt32(b16)));
             rf |= kVIPropChangedToolbar;
         }
     } else if (IsStyleProp(id, &b16)) {
@@ -761,11 +796,11 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
         } else {
             w &= ~uInt32(b16);
         }
-        SetVIFlagGroup(vi, 5, w);
+        ChangeFlagGroup(vi, 5, w);
         rf |= kVIPropChangedWindow;
     } else if (IsWordBitProp(id, &group, &b32)) {
         uInt32 w = GetVIFlagGroup(vi, group);
-        SetVIFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
+        ChangeFlagGroup(vi, group, ReadBool(data) ? (w | b32) : (w & ~b32));
     } else {
         switch (id) {
         case 504:
@@ -784,8 +819,13 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             Path p = LoadVar<Path>(data);
             if (!p || !FIsAPath(p) || FIsEmptyPath(p)) {
                 FDestroyPath(&vi->helpPath);
-            } else if (!vi->helpPath || FPathCmp(vi->helpPath, p) != 0) {
-                err = CopyPathTo(p, &vi->helpPath);
+            } else {
+                // A relative path into a special folder is kept in its absolute form.
+                Path abs = nullptr;
+                err = CopyPathTo(p, &abs);
+                if (!err) err = AbsolutizeSpecialPath(abs);
+                if (!err && (!vi->helpPath || FPathCmp(vi->helpPath, abs) != 0)) err = CopyPathTo(abs, &vi->helpPath);
+                FDestroyPath(&abs);
             }
             break;
         }
@@ -798,11 +838,20 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             break;
         case 535:
             break; // no windows to bring to the front
-        case 549:
-            err = WithProps(vi, true, [&](VIProps* p) {
-                return p ? StorePath(&p->autoLogPath, LoadVar<Path>(data)) : kMgErrMemFull;
-            });
+        case 549: {
+            // The datalog file's folder must exist; an empty path or
+            // not-a-path clears the setting. This target keeps no datalog
+            // file open, so none needs closing first.
+            Path p = LoadVar<Path>(data);
+            if (p && FIsAPath(p) && !FIsEmptyPath(p)) err = DatalogFolderExists(p);
+            if (err) {
+                DPrintf("Error %ld in CheckDatalogPath.", long(err));
+                break;
+            }
+            err = WithProps(vi, true,
+                            [&](VIProps* props) { return props ? StorePath(&props->autoLogPath, p) : kMgErrMemFull; });
             break;
+        }
         case 553: {
             LStrHandle s = LoadVar<LStrHandle>(data);
             uChar title[256];

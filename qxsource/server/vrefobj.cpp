@@ -120,6 +120,11 @@ VIRec* QXObjRefVI(int32 refnum) {
 MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
                   int32 wordB, QXObjRef** out, bool /*tellRemote*/) {
     *out = nullptr;
+    if (!vi) {
+        // Every object reference belongs to a VI's list; none can be made without one.
+        DWarn("NewQXObjRef: no VI");
+        return kMgErrArg;
+    }
     if (appRefnum == kNoAppRefnum) {
         DWarn("Bad Appref");
         return kMgErrMemFull;

@@ -7,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "mgsource/filemgr.h"
+#include "mgsource/resource.h"
+#include "platform/drives.h"
 #include "qxapi/memory.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/server/viprops.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
+#include "tests/support/target_root.h"
 
 namespace qxtest {
 
@@ -134,6 +139,26 @@ protected:
     }
 
     std::vector<Panel> mPanels;
+};
+
+// The same on a temporary target root with the file and resource managers
+// started (VI files, resource files and folders of path properties).
+class VIMemberFileTest : public VIMemberTest {
+protected:
+    void SetUp() override {
+        VIMemberTest::SetUp();
+        mRoot = std::make_unique<TempTargetRoot>();
+        pl::SetTargetRoot(mRoot->Dir().c_str());
+        ASSERT_EQ(FMInit(), kMgErrNone);
+        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+    }
+    void TearDown() override {
+        VIMemberTest::TearDown();
+        RFiniResourceMgr();
+        pl::SetTargetRoot(nullptr);
+        mRoot.reset();
+    }
+    std::unique_ptr<TempTargetRoot> mRoot;
 };
 
 } // namespace qxtest

@@ -1,8 +1,10 @@
 // Tests of VI methods through ThisApp: the code of every method id, run with
 // wait, release and abort, control values by name with their error texts
 // (and a caller's type and value checked before use), lock state, the
-// execution-state method, the platform codes of panel packages, and icons
-// read from a real resource file, a short one refused.
+// execution-state method, the platform codes of panel packages, icons
+// read from a real resource file (a short one refused), control values as
+// variants, set-to-defaults through the code's own procedure, empty panel
+// images, and the VI's tagged data in its two lists.
 
 #include <cstring>
 
@@ -13,10 +15,12 @@
 #include "qxapi/resource.h"
 #include "qxdata/flatten.h"
 #include "qxdata/objclass.h"
+#include "qxdata/qxvariant.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vimethods.h"
+#include "qxsource/vi/vitags.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
@@ -65,10 +69,11 @@ TEST_P(MethodCode, AnswersItsCode) {
 }
 
 std::vector<MethodCase> MethodCases() {
-    std::vector<MethodCase> v = {{1005, 53},   {1019, 53},   {1045, 53}, {1016, 53},   {1059, 53},   {1062, 53},
-                                 {1032, 1},    {1042, 0},    {1021, 0},  {1012, 1043}, {1051, 1043}, {1052, 1043},
-                                 {1053, 1043}, {1004, 1000}, {1041, 0},  {1072, 0},    {1073, 1},    {1076, 0},
-                                 {999, 1036},  {1077, 1036}, {-1, 1036}};
+    std::vector<MethodCase> v = {{1005, 53}, {1019, 53},   {1045, 53},   {1016, 53}, {1059, 53}, {1062, 53},
+                                 {1032, 1},  {1042, 0},    {1021, 0},    {1012, 0},  {1051, 1},  {1052, 1},
+                                 {1053, 0},  {1004, 1000}, {1041, 0},    {1072, 0},  {1073, 1},  {1076, 0},
+                                 {1033, 0},  {1034, 0},    {1035, 0},    {1036, 0},  {1037, 1},  {1038, 1},
+                                 {1039, 1},  {999, 1036},  {1077, 1036}, {-1, 1036}};
     // Editing-environment methods need the editing reservation, never granted here.
     for (int32 id : {1000, 1001, 1002, 1006, 1007, 1008, 1011, 1018, 1022, 1023, 1025, 1040, 1043, 1044, 1046,
                      1047, 1048, 1049, 1054, 1055, 1056, 1058, 1060, 1061, 1064, 1070, 1071, 1074, 1075})
@@ -238,9 +243,51 @@ TEST_F(VIMemberTest, RemotePanelClientsOfAVI) {
     ASSERT_EQ(Call(refnum, 1072, {Out(nullptr), Out(&list), Out(&count)}), 0);
     EXPECT_EQ(count, 0);
     DSDisposeHandle(list);
+    // No client at that address and port: 1.
     LStrHandle addr = LStrOf(std::string("127.0.0.1"));
-    EXPECT_EQ(Call(refnum, 1073, {Out(nullptr), In(&addr)}), 0);
+    int32 port = 8000;
+    EXPECT_EQ(Call(refnum, 1073, {Out(nullptr), In(&addr)}), 1);
+    EXPECT_EQ(Call(refnum, 1073, {Out(nullptr), In(&addr), In(&port)}), 1);
     FreeLStr(addr);
+    LStrHandle bad = LStrOf(std::string("not an address"));
+    EXPECT_EQ(Call(refnum, 1073, {Out(nullptr), In(&bad)}), 1);
+    FreeLStr(bad);
+}
+
+// The server's status records narrowed to one VI: its records kept in order,
+// the strings of the others freed (ASan finds a leak or a double free).
+TEST(VIMethodsClients, StatusRecordsAreNarrowedToTheVI) {
+    const char* const vis[] = {"a.vi", "b.vi", "a.vi", "ab.vi", nullptr};
+    const int32 n = 5;
+    UHandle h = DSNewHClr(4 + 68 * n);
+    std::memcpy(*h, &n, 4);
+    for (int32 i = 0; i < n; ++i) {
+        LStrHandle s[3] = {vis[i] ? LStrOf(std::string(vis[i])) : nullptr, LStrOf(std::string("peer")),
+                           LStrOf(std::string("client"))};
+        std::memcpy(*h + 4 + 68 * i, s, sizeof s);
+        const int32 port = 1000 + i;
+        std::memcpy(*h + 4 + 68 * i + 12, &port, 4);
+    }
+    EXPECT_EQ(VINarrowClientRecords(h, reinterpret_cast<ConstPStr>("\x04"
+                                                                   "a.vi")),
+              2);
+    int32 kept = 0;
+    std::memcpy(&kept, *h, 4);
+    ASSERT_EQ(kept, 2);
+    for (int32 i = 0; i < 2; ++i) {
+        int32 port = 0;
+        std::memcpy(&port, *h + 4 + 68 * i + 12, 4);
+        EXPECT_EQ(port, 1000 + 2 * i);
+    }
+    // A null name frees every record left.
+    EXPECT_EQ(VINarrowClientRecords(h, nullptr), 0);
+    std::memcpy(&kept, *h, 4);
+    EXPECT_EQ(kept, 0);
+    // A count larger than the handle holds is not believed.
+    const int32 lie = 1000;
+    std::memcpy(*h, &lie, 4);
+    EXPECT_EQ(VINarrowClientRecords(h, nullptr), 0);
+    DSDisposeHandle(h);
 }
 
 // ---- Control values ----
@@ -352,22 +399,12 @@ TEST_F(VIMemberTest, AllControlValuesFollowTheirTransferByte) {
 
 // ---- Icons from a real resource file ----
 
-class IconTest : public VIMemberTest {
+class IconTest : public qxtest::VIMemberFileTest {
 protected:
-    void SetUp() override {
-        VIMemberTest::SetUp();
-        mRoot = std::make_unique<qxtest::TempTargetRoot>();
-        pl::SetTargetRoot(mRoot->Dir().c_str());
-        ASSERT_EQ(FMInit(), kMgErrNone);
-        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
-    }
     void TearDown() override {
         for (MCCookie rf : mFiles)
             RCloseFile(rf);
-        VIMemberTest::TearDown();
-        RFiniResourceMgr();
-        pl::SetTargetRoot(nullptr);
-        mRoot.reset();
+        VIMemberFileTest::TearDown();
     }
     // A resource file with icons of the given sizes (0: missing).
     MCCookie IconFile(const char* file, int32 icon, int32 icl4, int32 icl8) {
@@ -391,7 +428,6 @@ protected:
         mFiles.push_back(rf);
         return rf;
     }
-    std::unique_ptr<qxtest::TempTargetRoot> mRoot;
     std::vector<MCCookie> mFiles;
 };
 
@@ -429,6 +465,211 @@ TEST_F(IconTest, AShortIconResourceIsAnError) {
     vi->resFile = IconFile("missing.rsc", 128, 0, 0);
     EXPECT_EQ(Call(refnum, 1057, {Out(nullptr), Out(nullptr), Out(&img)}), kMgErrNotFound);
     vi->resFile = 0;
+}
+
+// ---- Control values as variants ----
+
+QxVariant* I32Variant(int32 v) {
+    QxVariant* var = NewQxVariant();
+    EXPECT_EQ(var->SetContents(&v, omtest::AsTD(omtest::I32TD()), false), kMgErrNone);
+    return var;
+}
+
+int32 I32Of(const QxVariant* v) {
+    int32 x = -1;
+    EXPECT_EQ(v->GetContents(&x, omtest::AsTD(omtest::I32TD())), kMgErrNone);
+    return x;
+}
+
+TEST_F(VIMemberTest, ControlValuesAsVariants) {
+    VIRec* vi = MakePanelVI("variants.vi", {"Count", "Limit"});
+    int32 refnum = 0;
+    OpenRef("variants.vi", 0, &refnum);
+    LStrHandle name = LStrOf(std::string("Limit"));
+    QxVariant* in = I32Variant(0x0A0B0C0D);
+    ASSERT_EQ(Call(refnum, 1051, {Out(nullptr), In(&name), In(&in)}), 0);
+    EXPECT_EQ(SlotValue(vi, 1), 0x0A0B0C0D);
+    QxVariant* out = nullptr;
+    ASSERT_EQ(Call(refnum, 1052, {Out(&out), In(&name)}), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(I32Of(out), 0x0A0B0C0D);
+    // An empty variant has no value to set; the control keeps its value.
+    QxVariant* empty = nullptr;
+    EXPECT_EQ(Call(refnum, 1051, {Out(nullptr), In(&name), In(&empty)}), 1);
+    EXPECT_EQ(SlotValue(vi, 1), 0x0A0B0C0D);
+    LStrHandle missing = LStrOf(std::string("Missing"));
+    uChar text[256] = {};
+    EXPECT_EQ(Call(refnum, 1052, {Out(&out), In(&missing)}, text), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 1), text[0]), "\"Missing\" not found");
+    // All values: one {name, variant} record per control (twice: the first answer is freed).
+    SetSlot(vi, 0, 7);
+    UHandle all = nullptr;
+    for (int32 round = 0; round < 2; ++round) {
+        ASSERT_EQ(Call(refnum, 1053, {Out(&all)}), 0);
+        int32 n = 0;
+        std::memcpy(&n, *all, 4);
+        ASSERT_EQ(n, 2);
+        ASSERT_GE(DSGetHandleSize(all), 4 + 2 * 8);
+        LStrHandle recName = nullptr;
+        QxVariant* recValue = nullptr;
+        std::memcpy(&recName, *all + 4, 4);
+        std::memcpy(&recValue, *all + 8, 4);
+        EXPECT_EQ(TextOf(recName), "Count");
+        EXPECT_EQ(I32Of(recValue), 7);
+    }
+    int32 n = 0;
+    std::memcpy(&n, *all, 4);
+    for (int32 i = 0; i < n; ++i) {
+        LStrHandle recName = nullptr;
+        QxVariant* recValue = nullptr;
+        std::memcpy(&recName, *all + 4 + 8 * i, 4);
+        std::memcpy(&recValue, *all + 8 + 8 * i, 4);
+        FreeLStr(recName);
+        QxVariantDestroy(recValue);
+    }
+    DSDisposeHandle(all);
+    QxVariantDestroy(in);
+    QxVariantDestroy(out);
+    FreeLStr(name);
+    FreeLStr(missing);
+}
+
+// ---- Set to defaults, panel images ----
+
+int32 gSetAllCalls = 0;
+QXDataSpaceHeader* gSetAllDS = nullptr;
+MgErr gSetAllAnswer = 0;
+
+QX_CALLBACK uInt32 RecordSetAllToDefault(QXDataSpaceHeader* ds, uInt32, uInt32, uInt32) noexcept {
+    ++gSetAllCalls;
+    gSetAllDS = ds;
+    return uInt32(gSetAllAnswer);
+}
+
+TEST_F(VIMemberTest, ReinitToDefaultsRunsTheCodesProcedure) {
+    VIRec* vi = MakeFixtureVI("dflt.vi");
+    int32 refnum = 0;
+    OpenRef("dflt.vi", 0, &refnum);
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    const uInt32 savedTable = ds->procTable;
+    CodeProcTable table{};
+    table.slot[kCPSetAllDflt] = uInt32(uintptr_t(&RecordSetAllToDefault));
+    ds->procTable = uInt32(uintptr_t(&table));
+    gSetAllCalls = 0;
+    for (MgErr answer : {MgErr(0), MgErr(kMgErrCorrupt)}) {
+        gSetAllAnswer = answer;
+        EXPECT_EQ(Call(refnum, 1012, {}), answer);
+    }
+    EXPECT_EQ(gSetAllCalls, 2);
+    EXPECT_EQ(gSetAllDS, ds);
+    ds->procTable = savedTable;
+}
+
+TEST_F(VIMemberTest, PanelImagesAreEmptyRecordsOfTheAskedDepth) {
+    MakeFixtureVI("image.vi");
+    int32 refnum = 0;
+    OpenRef("image.vi", 0, &refnum);
+    struct {
+        int32 id;
+        int32 depth; // 0: not given
+        int32 expected;
+    } const rows[] = {{1016, 0, 8}, {1016, 24, 24}, {1059, 1, 1}, {1062, 4, 4}, {1016, 5, 8}};
+    for (const auto& r : rows) {
+        int32 depth = r.depth;
+        UHandle img = nullptr;
+        EXPECT_EQ(Call(refnum, r.id, {Out(nullptr), In(r.depth ? &depth : nullptr), Out(&img)}), 53) << r.id;
+        ASSERT_NE(img, nullptr) << r.id;
+        ASSERT_EQ(DSGetHandleSize(img), 16);
+        int32 head[4];
+        std::memcpy(head, *img, 16);
+        EXPECT_EQ(head[0], r.expected) << r.id << "/" << r.depth;
+        EXPECT_EQ(head[1] | head[2] | head[3], 0);
+        DSDisposeHandle(img);
+    }
+}
+
+// ---- Tagged data ----
+
+// A {int32 n, 4-byte elements} handle.
+template <typename T> UHandle Counted(const std::vector<T>& elems) {
+    UHandle h = DSNewHClr(4 + 4 * int32(elems.size()));
+    const int32 n = int32(elems.size());
+    std::memcpy(*h, &n, 4);
+    if (n) std::memcpy(*h + 4, elems.data(), 4 * elems.size());
+    return h;
+}
+
+TEST_F(VIMemberTest, TagsAreSetGotAndRemovedWithTheirPersistence) {
+    VIRec* vi = MakeFixtureVI("tags.vi");
+    int32 refnum = 0;
+    OpenRef("tags.vi", 0, &refnum);
+    LStrHandle a = LStrOf(std::string("alpha")), b = LStrOf(std::string("beta")), c = LStrOf(std::string("gamma"));
+    LStrHandle upper = LStrOf(std::string("ALPHA"));
+    QxVariant* one = I32Variant(1);
+    QxVariant* two = I32Variant(2);
+    uChar yes = 1, no = 0;
+    // The list is made on first use; setting a tag twice keeps one with the second value.
+    ASSERT_EQ(vi->taggedData, nullptr);
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&one), In(&yes)}), 0);
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0); // persistence defaults to false
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&b), In(&one), In(&yes)}), 0);
+    EXPECT_EQ(VITagCount(vi->taggedData), 2);
+    // Get: value, found and persistence; names compare exactly.
+    struct {
+        LStrHandle* name;
+        bool found;
+        int32 value;
+        bool persistent;
+    } const gets[] = {{&a, true, 2, false}, {&b, true, 1, true}, {&c, false, 0, false}, {&upper, false, 0, false}};
+    for (const auto& g : gets) {
+        QxVariant* got = nullptr;
+        uChar found = 9, keep = 9;
+        ASSERT_EQ(Call(refnum, 1038, {Out(nullptr), In(g.name), Out(&got), Out(&found), Out(&keep)}), 0);
+        EXPECT_EQ(found != 0, g.found) << TextOf(*g.name);
+        EXPECT_EQ(keep != 0, g.persistent) << TextOf(*g.name);
+        if (g.found) {
+            EXPECT_EQ(I32Of(got), g.value);
+        }
+        EXPECT_TRUE(QxVariantIsDefault(got) != g.found);
+        QxVariantDestroy(got);
+    }
+    // Persistence of several: only the names present count.
+    UHandle abc = Counted<LStrHandle>({a, b, c});
+    int32 n = -1;
+    ASSERT_EQ(Call(refnum, 1035, {Out(nullptr), In(&abc), In(&yes), Out(&n)}), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(VITagFlags(vi->taggedData, VITagFind(vi->taggedData, "alpha")), 1u);
+    // Set several: names and values must pair up.
+    UHandle names = Counted<LStrHandle>({a, c});
+    UHandle values = Counted<QxVariant*>({one, two});
+    UHandle shortValues = Counted<QxVariant*>({two});
+    EXPECT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&shortValues)}), 1);
+    ASSERT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&values), In(&no), Out(&n)}), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(VITagCount(vi->taggedData), 3);
+    EXPECT_EQ(VITagFlags(vi->taggedData, VITagFind(vi->taggedData, "gamma")), 0u);
+    // Remove one, then several, then all with the count.
+    uChar removed = 0;
+    ASSERT_EQ(Call(refnum, 1039, {Out(nullptr), In(&c), Out(&removed)}), 0);
+    EXPECT_EQ(removed, 1);
+    ASSERT_EQ(Call(refnum, 1039, {Out(nullptr), In(&c), Out(&removed)}), 0);
+    EXPECT_EQ(removed, 0);
+    ASSERT_EQ(Call(refnum, 1033, {Out(nullptr), In(&abc), Out(&n)}), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+    for (LStrHandle h : {a, b, c})
+        ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&h), In(&one)}), 0);
+    ASSERT_EQ(Call(refnum, 1036, {Out(nullptr), Out(&n)}), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+    // Tags left on the VI go with it.
+    ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0);
+    for (UHandle h : {abc, names, values, shortValues})
+        DSDisposeHandle(h);
+    for (LStrHandle h : {a, b, c, upper})
+        FreeLStr(h);
+    QxVariantDestroy(one);
+    QxVariantDestroy(two);
 }
 
 } // namespace

@@ -3,18 +3,21 @@
 // window styles, the attribute vector (admission at the first entry, option
 // 0x1000 and the 1-based failing index, defaults of failed gets, the
 // re-entry report, restored flags), the connector-pane record, its CRC-32,
-// and the connector-pane partner check.
+// the connector-pane partner check, the checked path properties and the data
+// size with the handles the data holds.
 
 #include <cstring>
 
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
+#include "qxdata/alignedds.h"
 #include "qxdata/objclass.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/primsupport.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/test_path.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ TEST_P(BitProperty, SetAndGetFollowTheFlagWord) {
     MakeFixtureVI("bits.vi");
     VIRef* ref = OpenRef("bits.vi");
     ASSERT_NE(ref, nullptr);
+    ReportCapture reports;
     for (bool value : {true, false, true}) {
         uInt32 rf = 0;
         uChar b = value ? 1 : 0;
@@ -57,6 +61,12 @@ TEST_P(BitProperty, SetAndGetFollowTheFlagWord) {
         ASSERT_EQ(ThisApp_GetAttribute(ref, c.id, &got), kMgErrNone);
         EXPECT_EQ(got, b) << c.id;
     }
+    // Each change is traced as a modification of the VI.
+    int traced = 0;
+    for (const auto& r : reports.Reports())
+        if (r.message.rfind("Doc Mod in RT!!!!!", 0) == 0 && r.message.find("modMask 10001000") != std::string::npos)
+            ++traced;
+    EXPECT_EQ(traced, 3) << c.id;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -473,5 +483,94 @@ INSTANTIATE_TEST_SUITE_P(Flags, PartnerCheck,
                                            PartnerCase{0x0103, 1042}, PartnerCase{0x041F, 1042},
                                            PartnerCase{0x001F, 0}, // no link in use: not an index
                                            PartnerCase{0x0200, 0}));
+
+// ---- Path properties: one row per case ----
+
+struct PathCase {
+    int32 id;
+    const char* text;   // absolute path text, or null for the relative parts below
+    const char* rel[2]; // relative path parts (null ends)
+    MgErr expected;
+    int32 readType; // type of the path read back; -1: empty (nothing kept)
+};
+
+class PathProperty : public qxtest::VIMemberFileTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathProperty, SetIsCheckedAndReadBack) {
+    const PathCase& c = GetParam();
+    MakeFixtureVI("paths.vi");
+    VIRef* ref = OpenRef("paths.vi");
+    Path set = nullptr;
+    if (c.text) {
+        set = c.text[0] ? qxtest::TextPath(c.text) : FEmptyPath(nullptr);
+    } else {
+        uChar parts[2][64] = {};
+        for (int32 i = 0; i < 2 && c.rel[i]; ++i) {
+            parts[i][0] = uChar(std::strlen(c.rel[i]));
+            std::memcpy(parts[i] + 1, c.rel[i], parts[i][0]);
+        }
+        set = c.rel[1] ? FMakePath(nullptr, kPathRelative, parts[0], parts[1], nullptr)
+                       : FMakePath(nullptr, kPathRelative, parts[0], nullptr);
+    }
+    ASSERT_NE(set, nullptr);
+    uInt32 rf = 0;
+    EXPECT_EQ(ThisApp_SetAttribute(ref, c.id, &set, &rf), c.expected) << c.id;
+    Path got = nullptr;
+    ASSERT_EQ(ThisApp_GetAttribute(ref, c.id, &got), kMgErrNone);
+    if (c.readType < 0) {
+        EXPECT_TRUE(FIsEmptyPath(got)) << c.id;
+    } else {
+        EXPECT_TRUE(FIsAPathOfType(got, c.readType)) << c.id;
+        EXPECT_FALSE(FIsEmptyPath(got)) << c.id;
+    }
+    FDestroyPath(&set);
+    FDestroyPath(&got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, PathProperty,
+                         ::testing::Values(
+                             // Help path: a relative path into a special folder is kept absolute; others as given.
+                             PathCase{533, nullptr, {"<osdatadir>", "help.htm"}, 0, kPathAbsolute},
+                             PathCase{533, nullptr, {"help.htm", nullptr}, 0, kPathRelative},
+                             PathCase{533, "C:\\doc\\help.htm", {}, 0, kPathAbsolute}, PathCase{533, "", {}, 0, -1},
+                             // Datalog path: kept when its folder exists, empty clears; a missing
+                             // folder (or a relative path, which names none) is refused, nothing kept.
+                             PathCase{549, "C:\\run.dat", {}, 0, kPathAbsolute}, PathCase{549, "", {}, 0, -1},
+                             PathCase{549, "C:\\missing\\run.dat", {}, 7, -1},
+                             PathCase{549, nullptr, {"run.dat", nullptr}, 7, -1},
+                             PathCase{549, nullptr, {"<osdatadir>", "run.dat"}, 7, -1}));
+
+// The data size counts the data spaces and the handles their data holds.
+TEST_F(VIMemberTest, DataSizeCountsTheHandlesInTheData) {
+    VIRec* vi = MakeFixtureVI("size.vi");
+    VIRef* ref = OpenRef("size.vi");
+    // The data space's type: its header words, then one string.
+    omtest::Bytes type = {10, 0, 0x64, 0, 82, 0, 4, 0, 3, 0}; // 82 I32 words
+    const omtest::Bytes str = {8, 0, 0x30, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    omtest::Bytes cluster = {0, 0, 0x50, 0, 2, 0};
+    cluster.insert(cluster.end(), type.begin(), type.end());
+    cluster.insert(cluster.end(), str.begin(), str.end());
+    cluster[0] = uChar(cluster.size());
+    UHandle map = DSNewHClr(int32(cluster.size()));
+    std::memcpy(*map, cluster.data(), cluster.size());
+    UHandle old = vi->mainDS;
+    vi->mainDS = nullptr;
+    DisposeDataSpace(old, false);
+    UHandle dsh = NewVIDataSpace(vi, map, 8, false);
+    ASSERT_NE(dsh, nullptr);
+    int32 bare = 0;
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 541, &bare), kMgErrNone);
+    EXPECT_EQ(bare, AlignedDSPtrSize(dsh));
+    UHandle s = DSNewHClr(4 + 100);
+    std::memcpy(*dsh + kQXDataSpaceHeaderSize, &s, 4);
+    int32 held = 0;
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 541, &held), kMgErrNone);
+    EXPECT_EQ(held, bare + DSGetHandleSize(s));
+    std::memset(*dsh + kQXDataSpaceHeaderSize, 0, 4);
+    DSDisposeHandle(s);
+    vi->mainDS = nullptr;
+    DisposeDataSpace(dsh, false);
+    DSDisposeHandle(map);
+}
 
 } // namespace

@@ -124,6 +124,13 @@ TEST_F(VIServerTest, EqualKeysAndRelease) {
     // No application: reported.
     EXPECT_EQ(NewQXObjRef(vi, nullptr, &obj, 0, 3, 0, 0, 0, &dup, false), 2);
     EXPECT_EQ(reports.Count("Bad Appref"), 1);
+    // No VI: refused with an argument error, nothing made.
+    EXPECT_EQ(NewQXObjRef(nullptr, nullptr, &obj, kThisAppRefnum, 3, 0, 0, 0, &dup, false), 1);
+    EXPECT_EQ(dup, nullptr);
+    EXPECT_EQ(reports.Count("NewQXObjRef: no VI"), 1);
+    int32 none = -1;
+    EXPECT_EQ(GetQXObjRefForDiagram(nullptr, &obj, kQXClassControl, 0, 0, &none), 1);
+    EXPECT_EQ(none, 0);
 }
 
 TEST_F(VIServerTest, ObjectFrontDoors) {
