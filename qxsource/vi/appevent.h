@@ -17,6 +17,7 @@
 #include "qxtypes.h"
 
 class VIRec;
+struct QE;
 
 constexpr int32 kAppEvInternal = -1000;
 constexpr int32 kAppEvInternalAlt = 1000;
@@ -63,6 +64,18 @@ void VIErrorDialog(int32 element, int32 error, int32 p3, int32 p4, int32 p5);
 void AppSetErrorDialogVI(Path path);
 void AppSetNoDialogs(bool on);
 bool AppNoDialogs();
+// The panel of a VI's waiting clump closes (messages 2 and 46): the
+// panel-open mark of the element's data space (or of the VI's main data
+// space without an element) is cleared; with notify the remote panel
+// clients that show it and the host are told. 1 when the caller must
+// schedule the element again, 0 when the host or a client resumes it (or
+// there is none). Main thread.
+int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify);
+constexpr int32 kAppSubKindDeferredClose = 46;
+// How the panel and request messages put an element back to work
+// (ScheduleQE; tests observe it here). Null restores ScheduleQE.
+using AppScheduleProc = void (*)(QE* qe);
+void AppSetScheduleProc(AppScheduleProc proc);
 // True for the sub-kinds the table knows.
 bool AppInternalSubKindKnown(int32 subKind);
 // Handlers of the other event kinds that belong to later subsystems:
