@@ -240,6 +240,50 @@ INSTANTIATE_TEST_SUITE_P(Table, AppPanelMessages,
                              PanelCase{"deferred close, serial one more", 46, kQEIdle, 1, 0, 1, kQEIdle, 0, 0},
                              PanelCase{"deferred close, stale serial", 46, kQEIdle, 2, 0, 1, kQEIdle, 1, 0}));
 
+// Inside a nested main loop a panel close waits for the outer loop: message
+// 2 clears the panel mark, lets the element go on and posts the deferred
+// close (46) with the serial one more; a deferred close that finds the
+// panel open inside the nested loop posts itself again unchanged. The outer
+// loop then closes the panel.
+int32 gQueuedCloses = 0;
+int32 gQueuedSerial = 0;
+void NestedLoop(const AppInternalMsg&) {
+    WMainLoop(false, false);
+    gQueuedCloses = 0;
+    WEventQueuePurge(
+        [](const WEventRec* ev, void*) -> Bool32 {
+            if (ev->kind == kAppEvInternal && ev->data[0] == kAppSubKindDeferredClose) {
+                ++gQueuedCloses;
+                gQueuedSerial = ev->data[4];
+            }
+            return 0;
+        },
+        nullptr);
+}
+
+TEST_F(AppClumpMessages, ClosesInsideANestedLoopWaitForTheOuterLoop) {
+    AppSetInternalHandler(50, &NestedLoop);
+    for (int32 subKind : {2, 46}) {
+        SCOPED_TRACE(subKind);
+        gScheduled.clear();
+        gQueuedCloses = 0;
+        mQE->state = kQESuspendExit;
+        DSB(mDS)->panelActive2 = 1;
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 50, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, subKind, W(mVI), W(mQE), W(mDS), mSerial, 0, 0, kWKeyLast, 1),
+                  kMgErrNone);
+        WMainLoop(false, false);
+        EXPECT_EQ(gQueuedCloses, 1);
+        EXPECT_EQ(gQueuedSerial, subKind == 2 ? mSerial + 1 : mSerial);
+        EXPECT_EQ(int32(gScheduled.size()), subKind == 2 ? 1 : 0);
+        EXPECT_EQ(mQE->state, subKind == 2 ? kQEStarted : kQESuspendExit);
+        WDispatchPendingEvents();
+        EXPECT_EQ(DSB(mDS)->panelActive2, 0);
+    }
+    mQE->state = kQEIdle;
+    EXPECT_FALSE(Reported("no longer exists")) << AllReports();
+}
+
 TEST_F(AppClumpMessages, CloseFPRequestWithoutElementClearsTheMainPanel) {
     DSB(mDS)->panelActive2 = 1;
     EXPECT_EQ(CloseFPRequest(mVI, nullptr, true), 0);
