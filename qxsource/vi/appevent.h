@@ -46,9 +46,13 @@ struct AppInternalMsg {
 };
 using AppInternalProc = void (*)(const AppInternalMsg& msg);
 // The handler of a sub-kind (0..63); null restores the built-in one.
-// Handlers of later subsystems (execution, host protocol, remote panels,
-// VI Server, diagram I/O) install themselves here; until then their
-// sub-kinds are reported as served by no module.
+// The host connection (15, 16, 19) and the remote-panel server (34-36)
+// install theirs here at start-up; until then, and for the sub-kinds no
+// module serves (3, 6, 17, 29), the message is reported as served by no
+// module. Messages 1, 2 and 46 open and close the panels of clumps waiting
+// at a VI's entry or exit: the element must still wait in that state and
+// its data space bear the serial of the request, else the message is stale
+// and ignored.
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc);
 // The error of a VI that stopped with an error (internal message 42):
 // element is its waiting queue element (looked up among the live data

@@ -96,11 +96,17 @@ TEST_F(AppEvents, UnknownSubKindsAreReportedAndIgnored) {
     }
 }
 
+// Posted procedures (3), the front-panel transfer request (6), host read
+// completions (17) and probe housekeeping (29) reach no module of this
+// engine: reported, nothing run.
 TEST_F(AppEvents, SubKindsOfAbsentModulesAreReportedNotRun) {
     ASSERT_EQ(Start(), kMgErrNone);
-    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 29, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
-    WDispatchPendingEvents();
-    EXPECT_TRUE(Reported("internal message 29: no module serves it on this engine")) << AllReports();
+    for (int32 k : {3, 6, 17, 29}) {
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, k, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+        WDispatchPendingEvents();
+        EXPECT_TRUE(Reported("internal message " + std::to_string(k) + ": no module serves it on this engine"))
+            << AllReports();
+    }
 }
 
 // The messages that name a data space, an element, a VI or a reference
