@@ -183,9 +183,11 @@ QE* ElementOf(QXDataSpaceHeader* ds, int32 word) {
 }
 
 // The VI p1, its data space p3 (the block) and the element p2 of a panel
-// request for a waiting clump, each looked up among the live ones; false
-// (reported) when one of them went since the post.
-bool PanelRequestTargets(const AppInternalMsg& m, VIRec** vi, QXDataSpaceHeader** ds, QE** qe) {
+// request for a waiting clump, each looked up among the live ones (false,
+// reported, when one of them went since the post); false too for a stale
+// request: the data space's serial is no longer p4 or the element no longer
+// waits in waitState. Otherwise the element stops waiting (state 1).
+bool TakeWaitingClump(const AppInternalMsg& m, uInt8 waitState, VIRec** vi, QXDataSpaceHeader** ds, QE** qe) {
     *vi = VIOf(m.p[1]);
     if (!IsVIInMemory(*vi)) {
         DPrintf("internal message %ld: VI 0x%lx no longer exists", long(m.subKind), (unsigned long)uInt32(m.p[1]));
@@ -198,6 +200,8 @@ bool PanelRequestTargets(const AppInternalMsg& m, VIRec** vi, QXDataSpaceHeader*
                 (unsigned long)uInt32(m.p[3]), (unsigned long)uInt32(m.p[2]));
         return false;
     }
+    if (DSA(*ds)->generation != uInt32(m.p[4]) || (*qe)->state != waitState) return false;
+    (*qe)->state = kQEStarted;
     return true;
 }
 
@@ -235,9 +239,7 @@ void OpenPanelMessage(const AppInternalMsg& m) {
     VIRec* vi = nullptr;
     QXDataSpaceHeader* ds = nullptr;
     QE* qe = nullptr;
-    if (!PanelRequestTargets(m, &vi, &ds, &qe)) return;
-    if (DSA(ds)->generation != uInt32(m.p[4]) || qe->state != kQESuspendEntry) return;
-    qe->state = kQEStarted;
+    if (!TakeWaitingClump(m, kQESuspendEntry, &vi, &ds, &qe)) return;
     if (WaitsForNothing(qe)) {
         Schedule(qe);
         return;
@@ -258,9 +260,7 @@ void ClosePanelMessage(const AppInternalMsg& m) {
     VIRec* vi = nullptr;
     QXDataSpaceHeader* ds = nullptr;
     QE* qe = nullptr;
-    if (!PanelRequestTargets(m, &vi, &ds, &qe)) return;
-    if (DSA(ds)->generation != uInt32(m.p[4]) || qe->state != kQESuspendExit) return;
-    qe->state = kQEStarted;
+    if (!TakeWaitingClump(m, kQESuspendExit, &vi, &ds, &qe)) return;
     if (!WIsAtRootLevel() && DSB(ds)->panelActive2) {
         // Inside a nested loop: the close waits for the outer loop, the
         // clump goes on.
