@@ -315,6 +315,12 @@ TEST_F(AppClumpMessages, ExecutionRequestsReachTheVIAndItsElement) {
     Send(9, W(mVI), 0, 0, 0, 0);
     EXPECT_EQ(GetVIEState(mVI), 13u);
     DSB(mDS)->suspendAtExit = 0;
+    // A VI of subroutine priority leaves its suspension on call.
+    mVI->viFlags |= kVIFlagSubroutinePriority;
+    SetVIEState(mVI, 12);
+    Send(9, W(mVI), 0, 0, 0, 0);
+    EXPECT_EQ(GetVIEState(mVI), 4u);
+    mVI->viFlags &= ~kVIFlagSubroutinePriority;
     SetVIEState(mVI, 1);
     // 11: the element that stopped for the main thread goes back to work.
     Send(11, W(mDS), W(mQE), 0, 0, 0);
