@@ -8,7 +8,9 @@
 // commands (appquit), the VI list (viobj), the execution system (aborts,
 // pauses, rescheduling, CallInstrument for the error dialogs), the
 // front-panel update queues, the VI Server's reference destruction, the
-// event queue and main loop of the manager layer. Messages that name a VI,
+// host protocol's panel, hilite and debug senders and the remote panels'
+// sub-panel senders (panels of waiting clumps), the event queue and main
+// loop of the manager layer. Messages that name a VI,
 // data space or element find it among the live ones before touching it.
 //
 // Locking: the handler, the filter and the background routine run on the
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
@@ -39,9 +42,16 @@
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtexec.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/path.h"
 #include "qxsource/server/vref.h"
@@ -59,6 +69,7 @@ constexpr int32 kEvMenu = 23;
 constexpr int32 kEvCommand = 6;
 constexpr int32 kEvQuitMenu = 18;
 constexpr int32 kWalkMax = 1000000;
+constexpr int32 kCallChainLimit = 64;
 
 std::atomic<int32> gNesting{0};
 std::thread::id gUIThread;
@@ -67,7 +78,11 @@ VIRec* VIOf(int32 word) {
     return reinterpret_cast<VIRec*>(intptr_t(word));
 }
 
-// The sub-kinds served by modules that are not part of this engine yet.
+// The sub-kinds whose module installs its own handler (15, 16, 19, 34-36)
+// and those no module of this engine posts or serves: 3 (posted procedures
+// come as procedure events), 6 (the front-panel transfer request; the
+// execution system ends runs through its own queue), 17 (host reads
+// complete through the connection layer) and 29 (probe housekeeping).
 void ServedElsewhere(const AppInternalMsg& m) {
     DPrintf("internal message %ld: no module serves it on this engine", long(m.subKind));
 }
@@ -148,10 +163,219 @@ void VIRefDestroyMsg(const AppInternalMsg& m) {
     VIRefDestroyMessage(m.p[1]);
 }
 
+// ---- Waiting clumps and the execution system's requests ----------------------------
+
+AppScheduleProc gSchedule = nullptr;
+void Schedule(QE* qe) {
+    if (gSchedule)
+        gSchedule(qe);
+    else
+        ScheduleQE(qe);
+}
+
+UHandle HandleOf(QXDataSpaceHeader* ds) {
+    return reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle));
+}
+
+// The element word among the elements of the data space ds, or null.
+QE* ElementOf(QXDataSpaceHeader* ds, int32 word) {
+    return ds && word && HoldsElement(HandleOf(ds), word) ? reinterpret_cast<QE*>(uintptr_t(uInt32(word))) : nullptr;
+}
+
+// The VI p1, its data space p3 (the block) and the element p2 of a panel
+// request for a waiting clump, each looked up among the live ones (false,
+// reported, when one of them went since the post); false too for a stale
+// request: the data space's serial is no longer p4 or the element no longer
+// waits in waitState. Otherwise the element stops waiting (state 1).
+bool TakeWaitingClump(const AppInternalMsg& m, uInt8 waitState, VIRec** vi, QXDataSpaceHeader** ds, QE** qe) {
+    *vi = VIOf(m.p[1]);
+    if (!IsVIInMemory(*vi)) {
+        DPrintf("internal message %ld: VI 0x%lx no longer exists", long(m.subKind), (unsigned long)uInt32(m.p[1]));
+        return false;
+    }
+    *ds = LiveDataSpace(*vi, &BlockIs, m.p[3]);
+    *qe = ElementOf(*ds, m.p[2]);
+    if (!*ds || !*qe) {
+        DPrintf("internal message %ld: data space 0x%lx or element 0x%lx no longer exists", long(m.subKind),
+                (unsigned long)uInt32(m.p[3]), (unsigned long)uInt32(m.p[2]));
+        return false;
+    }
+    if (DSA(*ds)->generation != uInt32(m.p[4]) || (*qe)->state != waitState) return false;
+    (*qe)->state = kQEStarted;
+    return true;
+}
+
+// An element that is being reset waits for nothing further: it goes on to
+// its abort exit without a panel.
+bool WaitsForNothing(const QE* qe) {
+    return qe->abortMark != 0;
+}
+
+struct ConnList {
+    std::vector<ProtocolConnection*> conns;
+};
+
+// The remote panel clients of the first VI of the call chain (the VI, then
+// its callers) that has any are told that vi's panel opened on them.
+void TellRemoteObservers(VIRec* vi, QXDataSpaceHeader* ds, int32 observerArg) {
+    ConnList list;
+    QXDataSpaceHeader* d = ds;
+    for (int32 depth = 0; d && depth < kCallChainLimit && list.conns.empty(); ++depth) {
+        FPObserverForEachRemote(
+            DSVI(d), [](ProtocolConnection* c, void* arg) { static_cast<ConnList*>(arg)->conns.push_back(c); }, &list);
+        QE* owner = DSEntry(d)->owner;
+        d = owner ? owner->ds : nullptr;
+    }
+    for (ProtocolConnection* c : list.conns) {
+        if (!c->IsServer()) continue;
+        MgErr err = kMgErrNone;
+        FPPSubPanelOpened(vi, static_cast<FPServerConnection*>(c), nullptr, observerArg, &err);
+        if (err) DPrintf("internal message 1: the remote panel was not told (error %ld)", long(err));
+    }
+}
+
+// 1: open the panel of a clump suspended at its VI's entry.
+void OpenPanelMessage(const AppInternalMsg& m) {
+    VIRec* vi = nullptr;
+    QXDataSpaceHeader* ds = nullptr;
+    QE* qe = nullptr;
+    if (!TakeWaitingClump(m, kQESuspendEntry, &vi, &ds, &qe)) return;
+    if (WaitsForNothing(qe)) {
+        Schedule(qe);
+        return;
+    }
+    // No window shows it on this target: the mark is what the panel code reads.
+    DSB(ds)->panelActive2 = 1;
+    TellRemoteObservers(vi, ds, m.p[5]);
+    if (RQXIsConnected())
+        // The host's run-queue command resumes the element (at once when
+        // the VI has no channel to the host).
+        RQXSendExecOpenFP(HandleOf(ds), 0, qe, 1);
+    else
+        Schedule(qe);
+}
+
+// 2: close the panel of a clump suspended at its VI's exit.
+void ClosePanelMessage(const AppInternalMsg& m) {
+    VIRec* vi = nullptr;
+    QXDataSpaceHeader* ds = nullptr;
+    QE* qe = nullptr;
+    if (!TakeWaitingClump(m, kQESuspendExit, &vi, &ds, &qe)) return;
+    if (!WIsAtRootLevel() && DSB(ds)->panelActive2) {
+        // Inside a nested loop: the close waits for the outer loop, the
+        // clump goes on.
+        DSB(ds)->panelActive2 = 0;
+        PostInternalAppEvent(kWAppWindow, kAppSubKindDeferredClose, m.p[1], m.p[2], m.p[3], m.p[4] + 1, m.p[5], 0,
+                             kWKeyOuter, 1);
+        Schedule(qe);
+        return;
+    }
+    if (WaitsForNothing(qe) || CloseFPRequest(vi, qe, true) != 0) Schedule(qe);
+}
+
+// 46: a close deferred by message 2 (its serial one more) or by itself.
+void DeferredCloseMessage(const AppInternalMsg& m) {
+    VIRec* vi = VIOf(m.p[1]);
+    if (!IsVIInMemory(vi)) {
+        DPrintf("internal message 46: VI 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+        return;
+    }
+    QXDataSpaceHeader* ds = LiveDataSpace(vi, &BlockIs, m.p[3]);
+    if (!ds) {
+        DPrintf("internal message 46: data space 0x%lx no longer exists", (unsigned long)uInt32(m.p[3]));
+        return;
+    }
+    const uInt32 serial = DSA(ds)->generation;
+    if (serial != uInt32(m.p[4]) && serial != uInt32(m.p[4] - 1)) return;
+    if (!WIsAtRootLevel() && DSB(ds)->panelActive2) {
+        PostInternalAppEvent(kWAppWindow, kAppSubKindDeferredClose, m.p[1], m.p[2], m.p[3], m.p[4], m.p[5], 0,
+                             kWKeyOuter, 1);
+        return;
+    }
+    CloseFPRequest(vi, nullptr, m.p[2] != 0);
+}
+
+// 7: a reset data space (p1, its block) is suspended for its caller or
+// marked resuming.
+void ResumeAfterResetMessage(const AppInternalMsg& m) {
+    if (QXDataSpaceHeader* ds = LiveDataSpace(nullptr, &BlockIs, m.p[1]))
+        ResumeAfterReset(ds);
+    else
+        DPrintf("internal message 7: data space 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+}
+
+// 8: a reset the execution system asked for: p1 the data space handle, p2
+// its VI, p5 the data space's serial when asked (a stale request does
+// nothing).
+void ResetRequestMessage(const AppInternalMsg& m) {
+    VIRec* vi = VIOf(m.p[2]);
+    QXDataSpaceHeader* ds = IsVIInMemory(vi) ? LiveDataSpace(vi, &HandleIs, m.p[1]) : nullptr;
+    if (!ds) {
+        DPrintf("internal message 8: data space 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+        return;
+    }
+    ResetVIOnRequest(ds, uInt32(m.p[5]));
+}
+
+// 9: the VI p1 suspends on call when its call chain asks for it; otherwise
+// its reservation's suspension ends.
+void SuspendStateMessage(const AppInternalMsg& m) {
+    VIRec* vi = VIOf(m.p[1]);
+    if (!IsVIInMemory(vi)) {
+        DPrintf("internal message 9: VI 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+        return;
+    }
+    bool asked = false;
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    for (int32 depth = 0; ds && !asked && depth < kWalkMax; ++depth) {
+        asked = DSB(ds)->suspendAtExit != 0;
+        ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(ds->callerDS));
+    }
+    if (asked)
+        MarkVISuspendOnCall(vi);
+    else
+        UpdateVIReservation(vi, true);
+}
+
+// 10: the host is told that a call's debug state changed: p1 the VI, p2 its
+// data space, p3 the caller's data space (blocks), p4 the caller's node.
+void DebugInvalidateMessage(const AppInternalMsg& m) {
+    VIRec* vi = VIOf(m.p[1]);
+    QXDataSpaceHeader* ds = IsVIInMemory(vi) ? LiveDataSpace(vi, &BlockIs, m.p[2]) : nullptr;
+    QXDataSpaceHeader* caller = m.p[3] ? LiveDataSpace(nullptr, &BlockIs, m.p[3]) : nullptr;
+    if (!ds || (m.p[3] && !caller)) {
+        DPrintf("internal message 10: data space 0x%lx or 0x%lx no longer exists", (unsigned long)uInt32(m.p[2]),
+                (unsigned long)uInt32(m.p[3]));
+        return;
+    }
+    RQXSendVIDebugInvalidateService(HandleOf(ds), caller ? HandleOf(caller) : nullptr, m.p[4]);
+}
+
+// 11: a data space (p1, its block) stopped its element p2 for the main
+// thread (a debug stop or a panel request): the element goes back to work.
+void DSRequestMessage(const AppInternalMsg& m) {
+    QXDataSpaceHeader* ds = LiveDataSpace(nullptr, &BlockIs, m.p[1]);
+    QE* qe = ElementOf(ds, m.p[2]);
+    if (!qe) {
+        DPrintf("internal message 11: data space 0x%lx or element 0x%lx no longer exists",
+                (unsigned long)uInt32(m.p[1]), (unsigned long)uInt32(m.p[2]));
+        return;
+    }
+    Schedule(qe);
+}
+
+// 21: the host adds the VI p1 to its hilite list.
+void AddHiliteMessage(const AppInternalMsg& m) {
+    VIRec* vi = VIOf(m.p[1]);
+    if (IsVIInMemory(vi))
+        RQXSendAddHiliteVI(vi->mainDS);
+    else
+        DPrintf("internal message 21: VI 0x%lx no longer exists", (unsigned long)uInt32(m.p[1]));
+}
+
 // The error dialogs of VIs that stop with an error.
 Path gErrorDialogVI = nullptr;
 bool gNoDialogs = false;
-constexpr int32 kCallChainMax = 64;
 
 std::string VINameOf(VIRec* vi) {
     const uChar* n = vi && vi->linkerName ? vi->linkerName->text : nullptr;
@@ -180,7 +404,7 @@ struct SmallTD {
 int32 CallErrorDialogVI(QXDataSpaceHeader* ds, int32 error, bool* standard) {
     std::string chain;
     int32 depth = 0;
-    for (QXDataSpaceHeader* d = ds; d && depth < kCallChainMax; ++depth) {
+    for (QXDataSpaceHeader* d = ds; d && depth < kCallChainLimit; ++depth) {
         if (depth) chain += ", ";
         chain += VINameOf(DSVI(d));
         QE* owner = DSEntry(d)->owner;
@@ -255,13 +479,34 @@ struct SubKindRow {
 };
 
 const SubKindRow kBuiltin[] = {
-    {1, &ServedElsewhere},  {2, &ServedElsewhere},       {3, &ServedElsewhere},  {6, &ServedElsewhere},
-    {7, &ServedElsewhere},  {8, &ServedElsewhere},       {9, &ServedElsewhere},  {10, &ServedElsewhere},
-    {11, &ServedElsewhere}, {12, &UpdateQueueMessage},   {13, &RetitleVI},       {14, &Nothing},
-    {15, &ServedElsewhere}, {16, &ServedElsewhere},      {17, &ServedElsewhere}, {18, &AbortMessage},
-    {19, &ServedElsewhere}, {21, &ServedElsewhere},      {22, &VIRefDestroyMsg}, {23, &CloseVIMessage},
-    {25, &Nothing},         {29, &ServedElsewhere},      {34, &ServedElsewhere}, {35, &ServedElsewhere},
-    {36, &ServedElsewhere}, {42, &VIErrorDialogMessage}, {46, &ServedElsewhere}, {50, &Nothing},
+    {1, &OpenPanelMessage},
+    {2, &ClosePanelMessage},
+    {3, &ServedElsewhere},
+    {6, &ServedElsewhere},
+    {7, &ResumeAfterResetMessage},
+    {8, &ResetRequestMessage},
+    {9, &SuspendStateMessage},
+    {10, &DebugInvalidateMessage},
+    {11, &DSRequestMessage},
+    {12, &UpdateQueueMessage},
+    {13, &RetitleVI},
+    {14, &Nothing},
+    {15, &ServedElsewhere},
+    {16, &ServedElsewhere},
+    {17, &ServedElsewhere},
+    {18, &AbortMessage},
+    {19, &ServedElsewhere},
+    {21, &AddHiliteMessage},
+    {22, &VIRefDestroyMsg},
+    {23, &CloseVIMessage},
+    {25, &Nothing},
+    {29, &ServedElsewhere},
+    {34, &ServedElsewhere},
+    {35, &ServedElsewhere},
+    {36, &ServedElsewhere},
+    {42, &VIErrorDialogMessage},
+    {46, &DeferredCloseMessage},
+    {50, &Nothing},
 };
 
 AppInternalProc gHandlers[kSubKindLimit] = {};
@@ -467,6 +712,30 @@ bool AppInternalSubKindKnown(int32 subKind) {
 void AppSetTimerHandler(int32 timerId, AppTimerProc proc) {
     if (timerId == 18) gTimer18 = proc;
     if (timerId == 19) gTimer19 = proc;
+}
+
+int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify) {
+    if (!vi) return 0;
+    // Scheduling a purge for the panel's VI does nothing on this target: no
+    // panel is ever current.
+    QXDataSpaceHeader* ds = qe && qe->ds ? qe->ds : (vi->mainDS ? DSHeader(vi->mainDS) : nullptr);
+    if (ds) DSB(ds)->panelActive2 = 0;
+    if (!notify) return qe ? 1 : 0;
+    // A remote client that operated the sub-panel resumes the element when
+    // it answers.
+    int32 clientResumes = 0;
+    if (VIHasRemoteObservers(vi)) FPPSendCloseSubVIMsgToController(vi, qe, &clientResumes);
+    if (RQXIsConnected()) {
+        // Not closed remotely: the host resumes the element (at once when the
+        // VI has no channel to it).
+        RQXSendExecCloseFP(ds ? HandleOf(ds) : vi->mainDS, 0, qe, qe && !clientResumes ? 1 : 0);
+        return 0;
+    }
+    return qe && !clientResumes ? 1 : 0;
+}
+
+void AppSetScheduleProc(AppScheduleProc proc) {
+    gSchedule = proc;
 }
 
 // ---- Posting ----------------------------------------------------------------------

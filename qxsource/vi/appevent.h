@@ -17,6 +17,7 @@
 #include "qxtypes.h"
 
 class VIRec;
+struct QE;
 
 constexpr int32 kAppEvInternal = -1000;
 constexpr int32 kAppEvInternalAlt = 1000;
@@ -45,9 +46,13 @@ struct AppInternalMsg {
 };
 using AppInternalProc = void (*)(const AppInternalMsg& msg);
 // The handler of a sub-kind (0..63); null restores the built-in one.
-// Handlers of later subsystems (execution, host protocol, remote panels,
-// VI Server, diagram I/O) install themselves here; until then their
-// sub-kinds are reported as served by no module.
+// The host connection (15, 16, 19) and the remote-panel server (34-36)
+// install theirs here at start-up; until then, and for the sub-kinds no
+// module serves (3, 6, 17, 29), the message is reported as served by no
+// module. Messages 1, 2 and 46 open and close the panels of clumps waiting
+// at a VI's entry or exit: the element must still wait in that state and
+// its data space bear the serial of the request, else the message is stale
+// and ignored.
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc);
 // The error of a VI that stopped with an error (internal message 42):
 // element is its waiting queue element (looked up among the live data
@@ -63,6 +68,18 @@ void VIErrorDialog(int32 element, int32 error, int32 p3, int32 p4, int32 p5);
 void AppSetErrorDialogVI(Path path);
 void AppSetNoDialogs(bool on);
 bool AppNoDialogs();
+// The panel of a VI's waiting clump closes (messages 2 and 46): the
+// panel-open mark of the element's data space (or of the VI's main data
+// space without an element) is cleared; with notify the remote panel
+// clients that show it and the host are told. 1 when the caller must
+// schedule the element again, 0 when the host or a client resumes it (or
+// there is none). Main thread.
+int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify);
+constexpr int32 kAppSubKindDeferredClose = 46;
+// How the panel and request messages put an element back to work
+// (ScheduleQE; tests observe it here). Null restores ScheduleQE.
+using AppScheduleProc = void (*)(QE* qe);
+void AppSetScheduleProc(AppScheduleProc proc);
 // True for the sub-kinds the table knows.
 bool AppInternalSubKindKnown(int32 subKind);
 // Handlers of the other event kinds that belong to later subsystems:

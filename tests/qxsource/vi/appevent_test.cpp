@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/viobj.h"
@@ -52,6 +53,7 @@ protected:
         for (int32 k = 0; k < 64; ++k)
             AppSetInternalHandler(k, nullptr);
         AppSetTimerHandler(18, nullptr);
+        AppSetScheduleProc(nullptr);
         AppSetNestingLevel(0);
         AppEnv::TearDown();
     }
@@ -94,11 +96,17 @@ TEST_F(AppEvents, UnknownSubKindsAreReportedAndIgnored) {
     }
 }
 
+// Posted procedures (3), the front-panel transfer request (6), host read
+// completions (17) and probe housekeeping (29) reach no module of this
+// engine: reported, nothing run.
 TEST_F(AppEvents, SubKindsOfAbsentModulesAreReportedNotRun) {
     ASSERT_EQ(Start(), kMgErrNone);
-    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 29, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
-    WDispatchPendingEvents();
-    EXPECT_TRUE(Reported("internal message 29: no module serves it on this engine")) << AllReports();
+    for (int32 k : {3, 6, 17, 29}) {
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, k, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+        WDispatchPendingEvents();
+        EXPECT_TRUE(Reported("internal message " + std::to_string(k) + ": no module serves it on this engine"))
+            << AllReports();
+    }
 }
 
 // The messages that name a data space, an element, a VI or a reference
@@ -141,6 +149,244 @@ TEST_F(AppEvents, MessagesNamingWhatWentAreIgnoredSafely) {
         }
     }
     EXPECT_FALSE(Reported("no module serves it")) << AllReports();
+}
+
+// The panel messages of waiting clumps and the execution system's requests
+// on one VI's main data space and its own element; the elements put back
+// to work are recorded instead of run (a proxy VI has no clump code).
+std::vector<QE*> gScheduled;
+void RecordSchedule(QE* qe) {
+    gScheduled.push_back(qe);
+}
+
+class AppClumpMessages : public AppEvents {
+protected:
+    void SetUp() override {
+        AppEvents::SetUp();
+        gScheduled.clear();
+        ASSERT_EQ(Start(), kMgErrNone);
+        AppSetScheduleProc(&RecordSchedule);
+        const uChar name[] = "\x07"
+                             "Waiting";
+        mVI = NewVICore(kVITypeProxyCallee, name, 0, false);
+        ASSERT_NE(mVI, nullptr);
+        mDS = DSHeader(mVI->mainDS);
+        mQE = DSElement1(mDS);
+        mSerial = int32(DSA(mDS)->generation);
+    }
+    void TearDown() override {
+        if (mVI && IsVIInMemory(mVI)) DisposeVI(mVI, true);
+        AppEvents::TearDown();
+    }
+    static int32 W(const void* p) { return int32(reinterpret_cast<intptr_t>(p)); }
+    void Send(int32 subKind, int32 p1, int32 p2, int32 p3, int32 p4, int32 p5) {
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, subKind, p1, p2, p3, p4, p5, 0, kWKeyLast, 1), kMgErrNone);
+        WDispatchPendingEvents();
+    }
+    // A panel message (1, 2, 46) about mQE with the given serial.
+    void SendPanel(int32 subKind, int32 serial, int32 p2 = 0) {
+        Send(subKind, W(mVI), p2 ? p2 : W(mQE), W(mDS), serial, 0);
+    }
+
+    VIRec* mVI = nullptr;
+    QXDataSpaceHeader* mDS = nullptr;
+    QE* mQE = nullptr;
+    int32 mSerial = 0;
+};
+
+struct PanelCase {
+    const char* what;
+    int32 subKind;
+    uInt8 state;     // the element's wait state before
+    int32 serialAdd; // added to the data space's serial in the message
+    uInt8 abortMark;
+    uInt8 panelBefore;
+    uInt8 stateAfter;
+    uInt8 panelAfter;
+    int32 scheduled;
+};
+void PrintTo(const PanelCase& c, std::ostream* os) {
+    *os << c.what;
+}
+class AppPanelMessages : public AppClumpMessages, public ::testing::WithParamInterface<PanelCase> {};
+
+TEST_P(AppPanelMessages, EffectOnTheWaitingElementAndItsPanel) {
+    const PanelCase c = GetParam();
+    mQE->state = c.state;
+    mQE->abortMark = c.abortMark;
+    DSB(mDS)->panelActive2 = c.panelBefore;
+    SendPanel(c.subKind, mSerial + c.serialAdd);
+    EXPECT_EQ(mQE->state, c.stateAfter);
+    EXPECT_EQ(DSB(mDS)->panelActive2, c.panelAfter);
+    EXPECT_EQ(int32(gScheduled.size()), c.scheduled);
+    for (QE* q : gScheduled)
+        EXPECT_EQ(q, mQE);
+    EXPECT_FALSE(Reported("no longer exists")) << AllReports();
+    EXPECT_FALSE(Reported("no module serves it")) << AllReports();
+    mQE->state = kQEIdle;
+    mQE->abortMark = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AppPanelMessages,
+                         ::testing::Values(
+                             // Open at entry: the panel is marked open and, without a host, the
+                             // element goes on at once.
+                             PanelCase{"open", 1, kQESuspendEntry, 0, 0, 0, kQEStarted, 1, 1},
+                             PanelCase{"open, stale serial", 1, kQESuspendEntry, 1, 0, 0, kQESuspendEntry, 0, 0},
+                             PanelCase{"open, element not at entry", 1, kQESuspendExit, 0, 0, 0, kQESuspendExit, 0, 0},
+                             PanelCase{"open, element being reset", 1, kQESuspendEntry, 0, 1, 0, kQEStarted, 0, 1},
+                             // Close at exit, at the main loop's root level.
+                             PanelCase{"close", 2, kQESuspendExit, 0, 0, 1, kQEStarted, 0, 1},
+                             PanelCase{"close, stale serial", 2, kQESuspendExit, -1, 0, 1, kQESuspendExit, 1, 0},
+                             PanelCase{"close, element not at exit", 2, kQESuspendEntry, 0, 0, 1, kQESuspendEntry, 1,
+                                       0},
+                             PanelCase{"close, element being reset", 2, kQESuspendExit, 0, 1, 1, kQEStarted, 1, 1},
+                             // A deferred close: serial or serial - 1 of the message; no element.
+                             PanelCase{"deferred close", 46, kQEIdle, 0, 0, 1, kQEIdle, 0, 0},
+                             PanelCase{"deferred close, serial one more", 46, kQEIdle, 1, 0, 1, kQEIdle, 0, 0},
+                             PanelCase{"deferred close, stale serial", 46, kQEIdle, 2, 0, 1, kQEIdle, 1, 0}));
+
+// Inside a nested main loop a panel close waits for the outer loop: message
+// 2 clears the panel mark, lets the element go on and posts the deferred
+// close (46) with the serial one more; a deferred close that finds the
+// panel open inside the nested loop posts itself again unchanged. The outer
+// loop then closes the panel.
+int32 gQueuedCloses = 0;
+int32 gQueuedSerial = 0;
+void NestedLoop(const AppInternalMsg&) {
+    WMainLoop(false, false);
+    gQueuedCloses = 0;
+    WEventQueuePurge(
+        [](const WEventRec* ev, void*) -> Bool32 {
+            if (ev->kind == kAppEvInternal && ev->data[0] == kAppSubKindDeferredClose) {
+                ++gQueuedCloses;
+                gQueuedSerial = ev->data[4];
+            }
+            return 0;
+        },
+        nullptr);
+}
+
+TEST_F(AppClumpMessages, ClosesInsideANestedLoopWaitForTheOuterLoop) {
+    AppSetInternalHandler(50, &NestedLoop);
+    for (int32 subKind : {2, 46}) {
+        SCOPED_TRACE(subKind);
+        gScheduled.clear();
+        gQueuedCloses = 0;
+        mQE->state = kQESuspendExit;
+        DSB(mDS)->panelActive2 = 1;
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 50, 0, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+        ASSERT_EQ(PostInternalAppEvent(kWAppWindow, subKind, W(mVI), W(mQE), W(mDS), mSerial, 0, 0, kWKeyLast, 1),
+                  kMgErrNone);
+        WMainLoop(false, false);
+        EXPECT_EQ(gQueuedCloses, 1);
+        EXPECT_EQ(gQueuedSerial, subKind == 2 ? mSerial + 1 : mSerial);
+        EXPECT_EQ(int32(gScheduled.size()), subKind == 2 ? 1 : 0);
+        EXPECT_EQ(mQE->state, subKind == 2 ? kQEStarted : kQESuspendExit);
+        WDispatchPendingEvents();
+        EXPECT_EQ(DSB(mDS)->panelActive2, 0);
+    }
+    mQE->state = kQEIdle;
+    EXPECT_FALSE(Reported("no longer exists")) << AllReports();
+}
+
+TEST_F(AppClumpMessages, CloseFPRequestWithoutElementClearsTheMainPanel) {
+    DSB(mDS)->panelActive2 = 1;
+    EXPECT_EQ(CloseFPRequest(mVI, nullptr, true), 0);
+    EXPECT_EQ(DSB(mDS)->panelActive2, 0);
+    DSB(mDS)->panelActive2 = 1;
+    EXPECT_EQ(CloseFPRequest(mVI, mQE, false), 1);
+    EXPECT_EQ(DSB(mDS)->panelActive2, 0);
+    EXPECT_EQ(CloseFPRequest(nullptr, mQE, true), 0);
+}
+
+TEST_F(AppClumpMessages, ExecutionRequestsReachTheVIAndItsElement) {
+    // 7: a reset that no caller asked for leaves the VI resuming.
+    SetVIEState(mVI, 7);
+    Send(7, W(mDS), 0, 0, 0, 0);
+    EXPECT_EQ(GetVIEState(mVI), 12u);
+    // 9: without a suspend request in the call chain a suspended VI's
+    // reservation suspension ends; with one it suspends on call.
+    SetVIEState(mVI, 7);
+    Send(9, W(mVI), 0, 0, 0, 0);
+    EXPECT_EQ(GetVIEState(mVI), 12u);
+    DSB(mDS)->suspendAtExit = 1;
+    SetVIEState(mVI, 5);
+    Send(9, W(mVI), 0, 0, 0, 0);
+    EXPECT_EQ(GetVIEState(mVI), 13u);
+    DSB(mDS)->suspendAtExit = 0;
+    // A VI of subroutine priority leaves its suspension on call.
+    mVI->viFlags |= kVIFlagSubroutinePriority;
+    SetVIEState(mVI, 12);
+    Send(9, W(mVI), 0, 0, 0, 0);
+    EXPECT_EQ(GetVIEState(mVI), 4u);
+    mVI->viFlags &= ~kVIFlagSubroutinePriority;
+    SetVIEState(mVI, 1);
+    // 11: the element that stopped for the main thread goes back to work.
+    Send(11, W(mDS), W(mQE), 0, 0, 0);
+    ASSERT_EQ(gScheduled.size(), 1u);
+    EXPECT_EQ(gScheduled[0], mQE);
+    // 8 with a serial that is no longer the data space's: nothing is reset.
+    Send(8, W(mVI->mainDS), W(mVI), 0, 0, mSerial + 1);
+    EXPECT_EQ(GetVIEState(mVI), 1u);
+    // 10 and 21 go to the host, which is not connected: nothing is sent.
+    Send(10, W(mVI), W(mDS), 0, 3, 0);
+    Send(21, W(mVI), 0, 0, 0, 0);
+    EXPECT_FALSE(Reported("no longer exists")) << AllReports();
+    EXPECT_FALSE(Reported("no module serves it")) << AllReports();
+}
+
+// Every pointer a message carries is looked up among the live objects: an
+// element of another data space, a data space of another VI, or a VI, data
+// space or element that went since the post is reported and nothing is
+// touched or scheduled.
+TEST_F(AppClumpMessages, StalePointersAreReportedAndNeverUsed) {
+    const uChar otherName[] = "\x05"
+                              "Other";
+    VIRec* other = NewVICore(kVITypeProxyCallee, otherName, 0, false);
+    ASSERT_NE(other, nullptr);
+    QXDataSpaceHeader* otherDS = DSHeader(other->mainDS);
+    QE* otherQE = DSElement1(otherDS);
+    otherQE->state = kQESuspendEntry;
+    mQE->state = kQESuspendEntry;
+    // The element and the data space must belong to the VI the message names.
+    Send(1, W(mVI), W(otherQE), W(mDS), mSerial, 0);
+    Send(1, W(mVI), W(mQE), W(otherDS), mSerial, 0);
+    Send(11, W(mDS), W(otherQE), 0, 0, 0);
+    Send(8, W(other->mainDS), W(mVI), 0, 0, 0);
+    EXPECT_EQ(mQE->state, kQESuspendEntry);
+    EXPECT_EQ(otherQE->state, kQESuspendEntry);
+    EXPECT_TRUE(gScheduled.empty());
+    EXPECT_TRUE(Reported("internal message 1: data space")) << AllReports();
+    EXPECT_TRUE(Reported("internal message 11: data space")) << AllReports();
+    EXPECT_TRUE(Reported("internal message 8: data space")) << AllReports();
+    otherQE->state = kQEIdle;
+    mQE->state = kQEIdle;
+    // Everything of the other VI goes; messages that name it come after.
+    const int32 viWord = W(other), dsWord = W(otherDS), qeWord = W(otherQE), handleWord = W(other->mainDS);
+    const int32 serial = int32(DSA(otherDS)->generation);
+    DisposeVI(other, true);
+    struct Case {
+        int32 subKind, p1, p2, p3, p4, p5;
+        const char* report;
+    };
+    const Case cases[] = {
+        {1, viWord, qeWord, dsWord, serial, 0, "internal message 1: VI"},
+        {2, viWord, qeWord, dsWord, serial, 0, "internal message 2: VI"},
+        {46, viWord, 1, dsWord, serial, 0, "internal message 46: VI"},
+        {7, dsWord, 0, 0, 0, 0, "internal message 7: data space"},
+        {8, handleWord, viWord, 0, 0, serial, "internal message 8: data space"},
+        {9, viWord, 0, 0, 0, 0, "internal message 9: VI"},
+        {10, viWord, dsWord, 0, 0, 0, "internal message 10: data space"},
+        {10, W(mVI), W(mDS), dsWord, 0, 0, "internal message 10: data space"},
+        {11, dsWord, qeWord, 0, 0, 0, "internal message 11: data space"},
+        {21, viWord, 0, 0, 0, 0, "internal message 21: VI"},
+    };
+    for (const Case& c : cases) {
+        Send(c.subKind, c.p1, c.p2, c.p3, c.p4, c.p5);
+        EXPECT_TRUE(Reported(c.report)) << c.subKind << AllReports();
+    }
+    EXPECT_TRUE(gScheduled.empty());
 }
 
 TEST_F(AppEvents, CloseVIMessageDisposesTheVIAndIgnoresOneAlreadyGone) {
