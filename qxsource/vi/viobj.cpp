@@ -26,6 +26,7 @@
 #include <new>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
@@ -35,6 +36,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/vi/appevent.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/vicodebind.h"
@@ -444,6 +446,7 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     if (!ds) return;
     VIRec* vi = FromWord<VIRec>(ds->vi);
     if (!ds->typeMap) DWarn("No typemap for dataspace");
+    WEventQueuePurge(&PurgeDSHeaderEvents, dsh);
     // No clump of it may still run; its locks and pending requests go.
     ExecDisposeDataSpace(ds);
     bool isMain = vi && vi->mainDS == dsh;
@@ -550,6 +553,8 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
 void DisposeVI(VIRec* vi, bool removePublic) {
     if (!vi) return;
     if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
+    // Messages queued for the main loop that name this VI go with it.
+    WEventQueuePurge(&PurgeVIEvents, vi);
     DisposeAllFPObservers(vi);
     if (vi->linkerName)
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(vi); ++guard)

@@ -408,6 +408,28 @@ TEST_F(AppEvents, CloseVIMessageDisposesTheVIAndIgnoresOneAlreadyGone) {
     EXPECT_TRUE(Reported("internal message 23: VI")) << AllReports();
 }
 
+// Disposing a VI takes the queued messages that name it, or its data
+// space, off the main loop's queue; the others stay.
+TEST_F(AppEvents, DisposingAVIPurgesItsQueuedMessages) {
+    ASSERT_EQ(Start(), kMgErrNone);
+    const uChar name[] = "\x06"
+                         "Purged";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    ASSERT_NE(vi, nullptr);
+    const int32 word = int32(reinterpret_cast<intptr_t>(vi));
+    const int32 handle = int32(reinterpret_cast<intptr_t>(vi->mainDS));
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 21, word, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 18, handle, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 21, word + 4, 0, 0, 0, 0, 0, kWKeyLast, 1), kMgErrNone);
+    DisposeVI(vi, true);
+    // Purged records stay in place as null events.
+    std::vector<int32> left;
+    alignas(4) WEventRec e{};
+    for (int32 guard = 0; guard < 1000 && WEventQueueGet(&e); ++guard)
+        if (e.kind == kAppEvInternal) left.push_back(e.data[1]);
+    EXPECT_EQ(left, std::vector<int32>{word + 4});
+}
+
 TEST_F(AppEvents, MessagesPostedBeforeTheStartWaitForIt) {
     AppSetInternalHandler(9, &Record);
     ASSERT_EQ(PostInternalAppEvent(kWAppWindow, 9, 1, 0, 0, 0, 0, 0, kWKeyLast, -1), kMgErrNone);
