@@ -205,6 +205,12 @@ TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue)
     ASSERT_EQ(run.Word(5), 0);
     HostPacket upd;
     ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    // The execution thread's write and the main thread's read met under the
+    // indicator's transfer lock: the data space was made multi-threaded.
+    EXPECT_TRUE(Get<bool>([vi] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        return ds->multiThreaded == 1 && DCOCount(ds) == 1 && DCOStateOf(ds, DCOEntryAt(ds, 0))->lock != nullptr;
+    }));
     int32_t dco = -1;
     std::vector<uint8_t> data;
     ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
