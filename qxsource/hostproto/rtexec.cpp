@@ -583,6 +583,8 @@ void RQXExecConnectionClosing(RTEmbConnection*) {
     const RQXHostSeams s = RQXGetSeams();
     for (const Waiter& w : all)
         if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
+    // Profiling runs for the host only: its statistics go with it.
+    if (gProfile.setProfileState) gProfile.setProfileState(0);
 }
 
 // ---- Install ----------------------------------------------------------------------------------

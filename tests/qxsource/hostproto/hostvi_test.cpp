@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -22,6 +23,7 @@
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rttools.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
@@ -259,6 +261,12 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
         VIRec* vi = InMemory("leaf.vi");
         ASSERT_NE(vi, nullptr);
         EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<RQXEmbeddedFPObserver*>(FindPrimaryFPObserver(vi)); }));
+        // The host profiles and holds a global object reference.
+        Run([] { RQXToolsInstall(true); });
+        h.Send(kOpTurnProfileOn, 9, uint32_t(dl.Word(3)));
+        ASSERT_TRUE(h.Ping());
+        EXPECT_EQ(Get<int32>([] { return GetVIProfileState(); }), 1);
+        EXPECT_EQ(Get<MgErr>([] { return RQXGlobalObjRefs()->AddPair(5, 77); }), kMgErrNone);
         h.Send(kOpDisconnect);
         EXPECT_TRUE(h.WaitClosed());
     }
@@ -267,6 +275,17 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
     ASSERT_NE(vi, nullptr);
     EXPECT_EQ(Get<uInt32>([vi] { return RQXChannelIdOf(vi->mainDS); }), 0u);
     EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<LocalFPObserver*>(FindPrimaryFPObserver(vi)); }));
+    // Profiling went off with the host; the reference keeps its key, not the host's value.
+    EXPECT_EQ(Get<int32>([] { return GetVIProfileState(); }), 0);
+    EXPECT_EQ(Get<int32>([] {
+                  int32 value = -1;
+                  return RQXGlobalObjRefs()->FindByKey(5, &value, nullptr) == 0 ? value : -1;
+              }),
+              0);
+    Run([] {
+        RQXGlobalObjRefs()->RemoveByKey(5);
+        RQXToolsInstall(false);
+    });
 }
 
 TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
