@@ -515,9 +515,13 @@ TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
     other.idA = 0xABCD0001;
     const HostPacket dl2 = Download(h, 32, other);
     ASSERT_EQ(dl2.Word(5), 0);
+    // Switched on, the host gets the hierarchy of both at once.
     h.Send(kOpReportHierInfo);
-    h.Send(kOpCloseInstrument, 31, channel);
     HostPacket hier;
+    ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
+    ASSERT_GE(hier.body.size(), 4u);
+    EXPECT_EQ(hier.body[0], 2);
+    h.Send(kOpCloseInstrument, 31, channel);
     ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
     ASSERT_GE(hier.body.size(), 4u + 296u);
     auto word = [&](size_t at) {
@@ -727,6 +731,24 @@ TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
     EXPECT_EQ(Bytes(ack.body.begin() + 4, ack.body.begin() + 8), (Bytes{0, 0, 0, 1})); // idle, big-endian
     EXPECT_EQ(Bytes(ack.body.begin() + 30, ack.body.begin() + 32), (Bytes{0, 1}));     // the suspend byte
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ack.body.data() + 41), 7), "leaf.vi");
+    // The hierarchy record: the count and each entry's words in the host's
+    // order, the name and the flattened path as they are.
+    h.Send(kOpReportHierInfo);
+    HostPacket hier;
+    ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
+    ASSERT_GE(hier.body.size(), 4u + 296u);
+    auto big = [&](size_t at) {
+        return uint32_t(hier.body[at]) << 24 | uint32_t(hier.body[at + 1]) << 16 | uint32_t(hier.body[at + 2]) << 8 |
+               hier.body[at + 3];
+    };
+    EXPECT_EQ(big(0), 1u);
+    EXPECT_EQ(hier.body[4], 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hier.body.data() + 5), 7), "leaf.vi");
+    EXPECT_EQ(big(4 + 256), 2u); // kind
+    EXPECT_EQ(big(4 + 264), 0u); // callers
+    EXPECT_EQ(big(4 + 288), hier.body.size() - 4u - 296u);
+    h.Send(kOpReportHierInfo); // reporting off again
+    ASSERT_TRUE(h.Ping());
 }
 
 TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
