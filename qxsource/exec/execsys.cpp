@@ -111,6 +111,9 @@ bool gInitialised = false;
 uInt32 gExecGeneration = 0; // InitExec runs counted; adopted threads of an earlier run leave alone
 std::atomic<bool (*)()> gQuitProc{nullptr};
 bool gFinished = false;
+// Execution runs on threads of its own (always so on this target once InitExec
+// has run); data spaces copy it into their header when they are made.
+bool gExecMultiThreaded = false;
 bool gTimeSlicing = false;
 int32 gResetPending = 0;
 int32 gNested = 0;
@@ -824,6 +827,9 @@ bool ExecHardWaited(int32 priority) {
 bool ExecInitialised() {
     return Ld(gInitialised);
 }
+bool ExecMultiThreaded() {
+    return Ld(gExecMultiThreaded);
+}
 bool ExecFinished() {
     return gFinished;
 }
@@ -890,6 +896,7 @@ MgErr InitExec() {
             gThreads += n;
         }
     }
+    St(gExecMultiThreaded, true);
     MgErr err = ThMutexCreate(&gExecSystemRights, "gExecSystemRights");
     if (!err) err = ResetListCreate();
     if (err) {
@@ -983,6 +990,8 @@ void FinishExec() {
     const bool wasInit = gInitialised;
     St(gInitialised, false);
     gFinished = true;
+    // Data spaces made from here on have no execution threads to share with.
+    St(gExecMultiThreaded, false);
     if (gPrEQs && gPrEQs[0]) gPrEQs[0]->wake = nullptr;
     if (gCtxs && gCtxs[0].thread) OccurSetThreadNotifyProc(int32(gCtxs[0].occurIndex), nullptr, nullptr);
     StartTimeSlicing(false);

@@ -41,6 +41,9 @@ MgErr InitExec();
 void FinishExec();
 bool ExecInitialised();
 bool ExecFinished(); // FinishExec ran since the last InitExec
+// Execution is multi-threaded: set by InitExec, cleared by FinishExec. Data
+// spaces record it when made; their transfer locks and update queues follow it.
+bool ExecMultiThreaded();
 
 // Exported configuration and per-thread info.
 extern "C" {

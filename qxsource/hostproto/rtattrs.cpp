@@ -477,6 +477,8 @@ void RQXAttrsConnectionClosing(RTEmbConnection*) {
     // is not the calls' result, so none is given.
     if (gPending) gPending->FailAll(kNCErrClosed, nullptr, nullptr, 0);
     RQXChartTableClear();
+    // The host's side of each global object reference went with it.
+    if (gGlobal) gGlobal->ClearValues();
 }
 
 void RQXAttrsInit() {

@@ -29,6 +29,7 @@
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
+#include "qxapi/archive.h"
 #include "qxapi/files.h"
 #include "qxapi/resource.h"
 #include "qxsource/exec/execrecords.h"
@@ -47,8 +48,11 @@
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/pref.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
+#include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 
@@ -156,6 +160,44 @@ std::vector<VIRec*> Hierarchy(VIRec* vi) {
     std::vector<VIRec*> out;
     ClearMarks();
     MarkTreeMembers(vi, CollectVI, &out);
+    ClearMarks();
+    return out;
+}
+
+// A VI that runs as a top-level VI (execution flag): closing an application
+// takes its hierarchy along.
+constexpr uInt32 kRQXExecFlagTopLevel = 0x80000;
+
+// The VI references still open on a VI the host closes are released (its
+// own this-VI reference goes with the VI); bounded by the references there
+// were at entry.
+void ReleaseVIRefsOf(VIRec* vi) {
+    constexpr int32 kMax = 256;
+    int32 refs[kMax];
+    const int32 thisRef = VIThisVIRef(vi);
+    for (int32 round = 0; round < 64; ++round) {
+        const int32 n = VIRefListSnapshot(vi, refs, kMax);
+        int32 released = 0;
+        for (int32 i = n - 1; i >= 0; --i)
+            if (refs[i] != thisRef && ReleaseVIRef(refs[i]) == kMgErrNone) ++released;
+        if (released == 0 || n < kMax) return;
+    }
+}
+
+// The VIs an application close takes: the VI (its hierarchy when something
+// calls it) and the hierarchy of every top-level VI.
+std::vector<VIRec*> MarkedForEdit(VIRec* vi) {
+    std::vector<VIRec*> out;
+    ClearMarks();
+    if (HasCallers(vi))
+        MarkTreeMembers(vi, CollectVI, &out);
+    else {
+        vi->execFlags |= kExecFlagVisited;
+        out.push_back(vi);
+    }
+    int32 guard = 0;
+    for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard)
+        if (v->execFlags & kRQXExecFlagTopLevel) MarkTreeMembers(v, CollectVI, &out);
     ClearMarks();
     return out;
 }
@@ -449,10 +491,35 @@ void RQXVIIdentity(const VIRec* vi, uInt32* a, uInt32* b) {
     if (b) *b = w[1];
 }
 
+namespace {
+// A built application carries its VIs as members of its application file; a
+// VI loaded from a library archive is a member of the archive its path's
+// folder names. 7 when neither holds it.
+MgErr ReadMemberImage(VIRec* vi, UHandle* image) {
+    const ConstPStr name = vi->linkerName ? vi->linkerName->text : nullptr;
+    if (!name || !name[0]) return kMgErrNotFound;
+    if (MCCookie app = AppFile(); app && ArchiveExtractResourceHandle(app, name, image) == kMgErrNone)
+        return kMgErrNone;
+    if (!(vi->viFlags3 & kVIFlag3InArchive)) return kMgErrNotFound;
+    Path folder = FEmptyPath(nullptr);
+    if (!folder) return kMgErrMemFull;
+    MgErr err = FDirName(vi->path, folder);
+    MCCookie arc = 0;
+    if (!err) err = OpenArchive(folder, &arc, kFMOpenRead, nullptr, nullptr);
+    FDestroyPath(&folder);
+    if (err) return err;
+    err = ArchiveExtractResourceHandle(arc, name, image);
+    CloseArchive(arc);
+    return err;
+}
+} // namespace
+
 MgErr RQXReadVIFileImage(VIRec* vi, UHandle* image) {
     if (!image) return kMgErrArg;
     *image = nullptr;
     if (!vi || !vi->path || !FIsAPath(vi->path)) return kMgErrArg;
+    const MgErr member = ReadMemberImage(vi, image);
+    if (member == kMgErrNone || (vi->viFlags3 & kVIFlag3InArchive)) return member;
     File f = nullptr;
     MgErr err = FMOpen(&f, vi->path, kFMOpenRead, 0);
     if (err) return err;
@@ -621,6 +688,7 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         std::memcpy(name, RQXVIName(vi), 256);
         const std::string text = NameText(name);
         SetPurgeabilityOfApp(vi, true);
+        ReleaseVIRefsOf(vi);
         RQXChartTableRemoveVI(vi);
         const bool hadCallers = HasCallers(vi);
         CloseOneVI(c, vi);
@@ -643,9 +711,10 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
     }
     uChar name[256];
     std::memcpy(name, RQXVIName(vi), 256);
-    std::vector<VIRec*> marked = HasCallers(vi) ? Hierarchy(vi) : std::vector<VIRec*>{vi};
+    std::vector<VIRec*> marked = MarkedForEdit(vi);
     for (VIRec* v : marked) {
         SetPurgeabilityOfApp(v, true);
+        ReleaseVIRefsOf(v);
         RQXChartTableRemoveVI(v);
     }
     // Each round disposes at least one VI without callers; the rounds are
@@ -665,6 +734,46 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
     return 1;
 }
 
+// kOpReleaseAppRes: the host replaces the built application; its file is
+// closed and forgotten. No answer.
+int32 ReleaseAppRes(RTEmbConnection*, UHandle) {
+    CloseAppFile();
+    return 1;
+}
+
+// A downloaded subroutine library: kind 0 carries the code and its link
+// information as two blocks; other kinds a resource-file image holding the
+// library's resources. 25 when it cannot be prepared or linked.
+MgErr PrepDownloadedLibrary(const RQXLibraryRecord& r) {
+    ExtCodeHeader* header = nullptr;
+    int32 size = 0, status = 0;
+    MgErr err;
+    if (r.kind == 0) {
+        // An empty link block: the library stands alone under its name.
+        err = PrepSubroutineLibrary(r.name, r.image, r.imageSize, r.linksSize > 0 ? r.links : nullptr, r.linksSize,
+                                    nullptr, &header, &size, &status);
+    } else {
+        UHandle image = r.imageSize > 0 ? AZNewHandle(r.imageSize) : nullptr;
+        if (!image) return r.imageSize > 0 ? kMgErrMemFull : kErrLibrary;
+        std::memcpy(*image, r.image, size_t(r.imageSize));
+        MCCookie rf = 0;
+        err = ROpenFileFDOrMem(nullptr, kFMOpenRead, &rf, nullptr, nullptr, image, ZoneHandle::kAZ);
+        if (err) {
+            AZDisposeHandle(image);
+            DPrintf("ROpenFileRefnum: err = %ld", long(err));
+            return kErrLibrary;
+        }
+        err = LoadSubroutineLibrary(&rf, nullptr, r.name, &header, &size, &status, 0);
+        if (rf) RCloseFile(rf);
+    }
+    if (err || !header || (status != kLinkLoadBySearch && status != kLinkLoadAtPath)) {
+        DPrintf("FinishDownLoadQXSB: library \"%p\" not prepared: err = %ld, link = %ld", r.name, long(err),
+                long(status));
+        return kErrLibrary;
+    }
+    return kMgErrNone;
+}
+
 int32 FinishDownLoadQXSB(RTEmbConnection* c, UHandle) {
     RQXLibraryRecord r;
     MgErr err = RQXParseLibraryRecord(c->Tail(), c->TailSize(), &r);
@@ -673,12 +782,10 @@ int32 FinishDownLoadQXSB(RTEmbConnection* c, UHandle) {
         err = kRQXErrBadLength;
     }
     if (!err) {
-        if (FindLinkInfo(r.name, FourCC("QXSB"), nullptr)) {
+        if (FindLinkInfo(r.name, FourCC("QXSB"), nullptr))
             DPrintf("QXSB \"%p\" already exists", r.name);
-        } else {
-            // Compiled subroutine libraries are not prepared on this target.
-            err = r.imageSize > 0 ? kErrNotSupported : kErrLibrary;
-        }
+        else
+            err = PrepDownloadedLibrary(r);
     }
     Ack(c, nullptr, kOpDownLoadedQXSBAck, err);
     return 1;
@@ -754,6 +861,7 @@ void RQXVIHostInit() {
     RQXSetHandler(kOpCloseApp, DoSetVIEdit);
     RQXSetHandler(kOpSetVIEdit, DoSetVIEdit);
     RQXSetHandler(kOpDownLoadQXSB, FinishDownLoadQXSB);
+    RQXSetHandler(kOpReleaseAppRes, ReleaseAppRes);
     RQXSetHandler(kOpBuildAppFileImage, BuildAppFileImage);
     VIObjServices v = VIObjGetServices();
     gPrevRemoveDSPublic = v.removeDataSpacePublic;
@@ -778,8 +886,8 @@ void RQXVIHostShutdown() {
         VIObjSetServices(&v);
     }
     gPrevRemoveDSPublic = nullptr;
-    for (int32 op :
-         {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB, kOpBuildAppFileImage})
+    for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
+                     kOpReleaseAppRes, kOpBuildAppFileImage})
         RQXSetHandler(op, nullptr);
     // Only the seams still ours go back: parts installed later keep theirs.
     RQXHostSeams s = RQXGetSeams();

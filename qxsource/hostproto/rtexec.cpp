@@ -199,6 +199,14 @@ int32 ProfileOff(RTEmbConnection*, UHandle) {
     return 1;
 }
 
+// kOpReportHierInfo: hierarchy reporting toggles; switched on, the host gets
+// the hierarchy at once.
+int32 ReportHierInfo(RTEmbConnection* c, UHandle) {
+    c->WriteQueue().mReserved ^= 1;
+    if (c->WriteQueue().mReserved & 1) RQXSendHierInfo();
+    return 1;
+}
+
 int32 ProfileData(RTEmbConnection*, UHandle) {
     RTProtoMsg m;
     RQXMsgInit(&m, kOpRQXRetProfileData, nullptr);
@@ -586,6 +594,8 @@ void RQXExecConnectionClosing(RTEmbConnection*) {
     const RQXHostSeams s = RQXGetSeams();
     for (const Waiter& w : all)
         if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
+    // Profiling runs for the host only: its statistics go with it.
+    if (gProfile.setProfileState) gProfile.setProfileState(0);
 }
 
 // ---- Install ----------------------------------------------------------------------------------
@@ -607,6 +617,7 @@ void RQXExecHostInit() {
     RQXSetHandler(kOpTurnProfileOn, GetVIFlagsAndSetProfOn);
     RQXSetHandler(kOpTurnProfileOff, ProfileOff);
     RQXSetHandler(kOpHQXReqProfileData, ProfileData);
+    RQXSetHandler(kOpReportHierInfo, ReportHierInfo);
     RQXSetBuilder(kOpVIStateInfo, BuildStateInfo);
     RQXSetBuilder(kOpAttachAck, BuildAttachAck);
     RQXSetBuilder(kOpQXHierInfo, BuildHierInfo);
@@ -627,7 +638,7 @@ void RQXExecHostShutdown() {
     TargetExecSetSeams(&t);
     SetVIStateObserver(nullptr, nullptr);
     for (int32 op : {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ,
-                     kOpTurnProfileOn, kOpTurnProfileOff, kOpHQXReqProfileData})
+                     kOpTurnProfileOn, kOpTurnProfileOff, kOpHQXReqProfileData, kOpReportHierInfo})
         RQXSetHandler(op, nullptr);
     for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData})
         RQXSetBuilder(op, nullptr);

@@ -13,6 +13,7 @@
 #include "mgsource/memory.h"
 #include "qxapi/paths.h"
 #include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 
@@ -472,6 +473,21 @@ void RQXEndianizePacket(UPtr p, int32 size) {
                 std::swap(p[kRQXHeaderSize + off], p[kRQXHeaderSize + off + 1]);
         }
         break;
+    case kOpQXHierInfo: {
+        // The count, then in each 296-byte entry the nine words after the
+        // name (kind, identity word, callers, callees, the modification
+        // record, the path size); the names and flattened paths stay.
+        int32 n = 0;
+        if (tail >= 4 && size >= kRQXHeaderSize + 4) n = GetW(p + kRQXHeaderSize, 0);
+        SwapBodyWords(p, size, 0, 0);
+        // Our own builder's count; bounded by the body all the same.
+        const int32 room = (size - kRQXHeaderSize - 4) / kRQXHierEntrySize;
+        for (int32 i = 0; i < n && i < room; ++i) {
+            const int32 first = (4 + i * kRQXHierEntrySize + 256) / 4;
+            SwapBodyWords(p, size, first, first + 8);
+        }
+        break;
+    }
     case kOpSyncAck:
         SwapBodyWords(p, size, 0, 6);
         break;

@@ -130,6 +130,11 @@ void CloseAppResFiles() {
     gAppFile = 0;
 }
 
+void CloseAppFile() {
+    if (gAppFile) RCloseFile(gAppFile);
+    gAppFile = 0;
+}
+
 MCCookie AppResFile() {
     return gResFileCount > 0 ? gResFiles[0] : 0;
 }

@@ -27,6 +27,9 @@ MgErr OpenAppResFiles();
 // Closes every application resource file and the application file and
 // forgets them. Idempotent.
 void CloseAppResFiles();
+// Closes the application file alone (the host releases a built application's
+// file); the application resource files stay open. Idempotent.
+void CloseAppFile();
 // The application resource file and the application file (0 when none).
 MCCookie AppResFile();
 MCCookie AppFile();

@@ -421,9 +421,22 @@ MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHe
     // The code and link information are copies: the file is closed now
     // (subroutines of kind "CIN " would keep it; no record here carries it).
     closeFile();
-    UHandle h = AZNewHandle(int32(code.size()));
+    static const uChar kNoLinks = 0; // present but empty: refused by the linker as before
+    const uChar* linkBytes = haveLinks ? (links.empty() ? &kNoLinks : links.data()) : nullptr;
+    return PrepSubroutineLibrary(name, code.data(), int32(code.size()), linkBytes, int32(links.size()), path, codeOut,
+                                 sizeOut, linkStatusOut);
+}
+
+MgErr PrepSubroutineLibrary(ConstPStr name, const uChar* code, int32 codeSize, const uChar* links, int32 linksSize,
+                            Path path, ExtCodeHeader** codeOut, int32* sizeOut, int32* linkStatusOut) {
+    if (codeOut) *codeOut = nullptr;
+    if (sizeOut) *sizeOut = 0;
+    if (linkStatusOut) *linkStatusOut = 0;
+    if (!name || !code || codeSize <= 0 || linksSize < 0 || (linksSize > 0 && !links)) return kMgErrArg;
+    const bool haveLinks = links != nullptr;
+    UHandle h = AZNewHandle(codeSize);
     if (!h) return kMgErrMemFull;
-    std::memcpy(*h, code.data(), code.size());
+    std::memcpy(*h, code, size_t(codeSize));
     ExtCodeHeader* header = nullptr;
     MgErr err = PrepExternalCode(h, &header, name, 0);
     AZDisposeHandle(h);
@@ -445,9 +458,9 @@ MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHe
     }
     int32 status = kLinkLoadAtPath;
     if (haveLinks) {
-        UHandle block = DSNewHandle(int32(links.size()));
+        UHandle block = DSNewHandle(linksSize);
         if (block) {
-            std::memcpy(*block, links.data(), links.size());
+            if (linksSize) std::memcpy(*block, links, size_t(linksSize));
             ReplaceFirstPublicName(block, name);
             status = AddLinkInfo(header, block, own);
             DSDisposeHandle(block);
@@ -466,7 +479,7 @@ MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHe
         return kMgErrExists;
     }
     if (codeOut) *codeOut = header;
-    if (sizeOut) *sizeOut = int32(code.size());
+    if (sizeOut) *sizeOut = codeSize;
     if (linkStatusOut) *linkStatusOut = status;
     return kMgErrNone;
 }

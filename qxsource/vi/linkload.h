@@ -54,6 +54,12 @@ struct ExtCodeHeader;
 constexpr int32 kSubrKeepFile = 0x100;
 MgErr LoadSubroutineLibrary(MCCookie* rsrc, Path path, ConstPStr name, ExtCodeHeader** codeOut, int32* sizeOut,
                             int32* linkStatusOut, int32 mode);
+// The second half of LoadSubroutineLibrary, on bytes the caller holds (the
+// host downloads a library's code and link information as blocks): prepares
+// the code, registers it by its link information (links null: as a public of
+// its own). The bytes are copied.
+MgErr PrepSubroutineLibrary(ConstPStr name, const uChar* code, int32 codeSize, const uChar* links, int32 linksSize,
+                            Path path, ExtCodeHeader** codeOut, int32* sizeOut, int32* linkStatusOut);
 // Script-node tables ("SFTB"): the execution system opens the server library
 // of a name and fills the 96-byte table from it; until it installs those
 // entries no server can be had and the reference waits.

@@ -34,6 +34,7 @@
 #include "qxdata/codeiface.h"
 #include "qxdata/dataops.h"
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appevent.h"
@@ -371,7 +372,9 @@ void InitDataSpace(UHandle dsh) {
         DWarn("InitDataSpace: no ds/vi!");
         return;
     }
-    ds->multiThreaded = 0; // execution runs single-threaded until the execution system says otherwise
+    // Execution threads write its indicators while the main thread reads them:
+    // its DCO transfer locks and update queue are made only when this is set.
+    ds->multiThreaded = ExecMultiThreaded() ? 1 : 0;
     ds->state = 0;
     if (dsh == vi->mainDS) {
         ds->viFlag1000 = (vi->viFlags & kVIFlagCopied1000) ? 1 : 0;

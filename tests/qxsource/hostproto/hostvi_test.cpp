@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/extcode.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -22,12 +24,21 @@
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rttools.h"
 #include "qxsource/server/asyncref.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tools/resfixture/resfixture.h"
+#include "tools/vifixture/bytes.h"
+
+// The header version the fake code resource reports.
+extern "C" {
+QX_EXPORT int QXTestHeaderVersion = 3;
+}
 
 namespace qxtest {
 namespace {
@@ -87,6 +98,9 @@ protected:
             "ADCOsChartHistoryTravelsWithItsValueOnce",
             "AHostOfTheOtherByteOrderGetsTheStateInformationConverted",
             "ContinuousUpdatesAndTheVIDescriptionRecord",
+            "ACloseReleasesTheVIsOpenReferences",
+            "AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong",
+            "DownloadedSubroutineLibrariesArePreparedAndLinked",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -205,6 +219,12 @@ TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue)
     ASSERT_EQ(run.Word(5), 0);
     HostPacket upd;
     ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    // The execution thread's write and the main thread's read met under the
+    // indicator's transfer lock: the data space was made multi-threaded.
+    EXPECT_TRUE(Get<bool>([vi] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        return ds->multiThreaded == 1 && DCOCount(ds) == 1 && DCOStateOf(ds, DCOEntryAt(ds, 0))->lock != nullptr;
+    }));
     int32_t dco = -1;
     std::vector<uint8_t> data;
     ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
@@ -253,6 +273,12 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
         VIRec* vi = InMemory("leaf.vi");
         ASSERT_NE(vi, nullptr);
         EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<RQXEmbeddedFPObserver*>(FindPrimaryFPObserver(vi)); }));
+        // The host profiles and holds a global object reference.
+        Run([] { RQXToolsInstall(true); });
+        h.Send(kOpTurnProfileOn, 9, uint32_t(dl.Word(3)));
+        ASSERT_TRUE(h.Ping());
+        EXPECT_EQ(Get<int32>([] { return GetVIProfileState(); }), 1);
+        EXPECT_EQ(Get<MgErr>([] { return RQXGlobalObjRefs()->AddPair(5, 77); }), kMgErrNone);
         h.Send(kOpDisconnect);
         EXPECT_TRUE(h.WaitClosed());
     }
@@ -261,6 +287,17 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
     ASSERT_NE(vi, nullptr);
     EXPECT_EQ(Get<uInt32>([vi] { return RQXChannelIdOf(vi->mainDS); }), 0u);
     EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<LocalFPObserver*>(FindPrimaryFPObserver(vi)); }));
+    // Profiling went off with the host; the reference keeps its key, not the host's value.
+    EXPECT_EQ(Get<int32>([] { return GetVIProfileState(); }), 0);
+    EXPECT_EQ(Get<int32>([] {
+                  int32 value = -1;
+                  return RQXGlobalObjRefs()->FindByKey(5, &value, nullptr) == 0 ? value : -1;
+              }),
+              0);
+    Run([] {
+        RQXGlobalObjRefs()->RemoveByKey(5);
+        RQXToolsInstall(false);
+    });
 }
 
 TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
@@ -490,9 +527,13 @@ TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
     other.idA = 0xABCD0001;
     const HostPacket dl2 = Download(h, 32, other);
     ASSERT_EQ(dl2.Word(5), 0);
+    // Switched on, the host gets the hierarchy of both at once.
     h.Send(kOpReportHierInfo);
-    h.Send(kOpCloseInstrument, 31, channel);
     HostPacket hier;
+    ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
+    ASSERT_GE(hier.body.size(), 4u);
+    EXPECT_EQ(hier.body[0], 2);
+    h.Send(kOpCloseInstrument, 31, channel);
     ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
     ASSERT_GE(hier.body.size(), 4u + 296u);
     auto word = [&](size_t at) {
@@ -702,6 +743,24 @@ TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
     EXPECT_EQ(Bytes(ack.body.begin() + 4, ack.body.begin() + 8), (Bytes{0, 0, 0, 1})); // idle, big-endian
     EXPECT_EQ(Bytes(ack.body.begin() + 30, ack.body.begin() + 32), (Bytes{0, 1}));     // the suspend byte
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ack.body.data() + 41), 7), "leaf.vi");
+    // The hierarchy record: the count and each entry's words in the host's
+    // order, the name and the flattened path as they are.
+    h.Send(kOpReportHierInfo);
+    HostPacket hier;
+    ASSERT_TRUE(h.WaitFor(kOpQXHierInfo, &hier));
+    ASSERT_GE(hier.body.size(), 4u + 296u);
+    auto big = [&](size_t at) {
+        return uint32_t(hier.body[at]) << 24 | uint32_t(hier.body[at + 1]) << 16 | uint32_t(hier.body[at + 2]) << 8 |
+               hier.body[at + 3];
+    };
+    EXPECT_EQ(big(0), 1u);
+    EXPECT_EQ(hier.body[4], 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hier.body.data() + 5), 7), "leaf.vi");
+    EXPECT_EQ(big(4 + 256), 2u); // kind
+    EXPECT_EQ(big(4 + 264), 0u); // callers
+    EXPECT_EQ(big(4 + 288), hier.body.size() - 4u - 296u);
+    h.Send(kOpReportHierInfo); // reporting off again
+    ASSERT_TRUE(h.Ping());
 }
 
 TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
@@ -782,6 +841,125 @@ TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
         EXPECT_EQ(got, c.err) << c.block.size();
         EXPECT_EQ(value, 7);
     }
+}
+
+TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 71);
+    ASSERT_EQ(dl.Word(5), 0);
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    // A VI Server reference keeps the VI; the host's close lets it go.
+    EXPECT_EQ(Get<MgErr>([vi] {
+                  MgErr err = VIServerInit(true);
+                  VIRef* ref = nullptr;
+                  if (!err) err = GetVIRefCommon(vi, nullptr, 0, &ref);
+                  return err;
+              }),
+              kMgErrNone);
+    EXPECT_EQ(Get<int32>([vi] { return VIObjGetServices().viRefCount(vi); }), 1);
+    h.Send(kOpCloseInstrument, 71, uint32_t(dl.Word(3)));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    Run([] { VIServerInit(false); });
+}
+
+TEST_F(HostVITest, AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket leaf = Download(h, 81);
+    ASSERT_EQ(leaf.Word(5), 0);
+    DownloadPlan other;
+    other.name = "indicator.vi";
+    other.blocks[0] = Fixture("indicator.vi");
+    other.idA = 0xABCD0002;
+    ASSERT_EQ(Download(h, 82, other).Word(5), 0);
+    VIRec* top = InMemory("indicator.vi");
+    ASSERT_NE(top, nullptr);
+    // Not a top-level VI: closing the application of leaf.vi leaves it.
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpCloseApp, kOpCloseAppAck, &ack, 81, uint32_t(leaf.Word(3))));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    ASSERT_EQ(InMemory("indicator.vi"), top);
+    // Marked top-level, it goes with the next application's close.
+    const HostPacket again = Download(h, 83);
+    ASSERT_EQ(again.Word(5), 0);
+    Run([top] { top->execFlags |= 0x80000; });
+    ASSERT_TRUE(h.Call(kOpSetVIEdit, kOpCloseAppAck, &ack, 83, uint32_t(again.Word(3))));
+    EXPECT_EQ(ack.Word(5), 0);
+    EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+    EXPECT_EQ(InMemory("indicator.vi"), nullptr);
+}
+
+// The library record: marker, kind, name, then the code block (kind 0: and a
+// link block) or the resource-file image.
+Bytes LibraryRecord(int32_t kind, const std::string& name, const Bytes& image, const Bytes* links) {
+    Bytes b(268, 0);
+    Put32(b, 0, 1);
+    Put32(b, 4, uint32_t(kind));
+    b[8] = uint8_t(name.size());
+    std::memcpy(b.data() + 9, name.data(), name.size());
+    Put32(b, 264, uint32_t(image.size()));
+    b.insert(b.end(), image.begin(), image.end());
+    if (links) {
+        const size_t at = b.size();
+        b.resize(at + 4);
+        Put32(b, at, uint32_t(links->size()));
+        b.insert(b.end(), links->begin(), links->end());
+    }
+    return b;
+}
+
+Bytes LibraryFile(const std::string& name, const std::string& platform, const Bytes& code) {
+    resfixture::Contents c;
+    c.fileType = resfixture::Fcc("QXSB");
+    c.resources.push_back(
+        vifixture::MakeResource(resfixture::Fcc("PLAT"), 0, Bytes(platform.begin(), platform.end()), name));
+    c.resources.push_back(vifixture::MakeResource(resfixture::Fcc("QXSB"), 0, code, name));
+    return resfixture::Write(c).bytes;
+}
+
+TEST_F(HostVITest, DownloadedSubroutineLibrariesArePreparedAndLinked) {
+    const auto code = resfixture::LoadFile(QX_FAKE_CODERES);
+    ASSERT_TRUE(code.has_value());
+    ASSERT_TRUE(Run([] { ExtCodeInit(); }));
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const Bytes none;
+    const Bytes garbage(64, 0x5A);
+    struct Case {
+        const char* what;
+        Bytes record;
+        int32_t error;
+        const char* linked; // the name registered afterwards, or null
+    };
+    const Case cases[] = {
+        {"code and an empty link block", LibraryRecord(0, "blocks.qsb", *code, &none), 0, "blocks.qsb"},
+        {"the same name again", LibraryRecord(0, "blocks.qsb", garbage, &none), 0, "blocks.qsb"},
+        {"code that is no library", LibraryRecord(0, "bad.qsb", garbage, &none), 25, nullptr},
+        {"a link block that registers nothing", LibraryRecord(0, "badlinks.qsb", *code, &garbage), 25, nullptr},
+        {"a resource image", LibraryRecord(1, "image.qsb", LibraryFile("image.qsb", "i386", *code), nullptr), 0,
+         "image.qsb"},
+        {"a resource image of another platform",
+         LibraryRecord(1, "ppc.qsb", LibraryFile("ppc.qsb", "PPC ", *code), nullptr), 25, nullptr},
+        {"an image that is no resource file", LibraryRecord(1, "junk.qsb", garbage, nullptr), 25, nullptr},
+        {"an empty image", LibraryRecord(1, "empty.qsb", none, nullptr), 25, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostPacket ack;
+        ASSERT_TRUE(h.Call(kOpDownLoadQXSB, kOpDownLoadedQXSBAck, &ack, 0, 0, {}, c.record));
+        EXPECT_EQ(ack.Word(5), c.error);
+        if (c.linked) {
+            const std::string n = c.linked;
+            EXPECT_TRUE(
+                Get<bool>([n] { return FindLinkInfo(NameBody(n).data(), kLinkSubroutine, nullptr) != nullptr; }));
+        }
+    }
+    EXPECT_FALSE(Get<bool>([] { return FindLinkInfo(NameBody("bad.qsb").data(), kLinkSubroutine, nullptr); }));
+    ASSERT_TRUE(h.Ping());
 }
 
 } // namespace

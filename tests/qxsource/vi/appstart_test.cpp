@@ -314,6 +314,11 @@ TEST_P(AppFileOfToken242, OpensTheApplicationFileOrIgnoresANonResourceFile) {
         EXPECT_EQ(GetAppFlag(3, 7), 7);
     }
     EXPECT_NE(AppResFile(), 0u);
+    // The host releasing a built application closes its file alone.
+    CloseAppFile();
+    EXPECT_EQ(AppFile(), 0u);
+    EXPECT_NE(AppResFile(), 0u);
+    CloseAppFile();
     MGSendStopEvent();
     EXPECT_EQ(AppFile(), 0u);
 }
