@@ -33,6 +33,8 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webint.h"
@@ -74,6 +76,11 @@ uInt32 GetBE(const uChar* p) {
     uInt32 v;
     std::memcpy(&v, p, 4);
     return __builtin_bswap32(v);
+}
+
+void PutBE(uChar* p, uInt32 v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }
 
 int32 MWord(const FPProtoMsg* m, int32 i) {
@@ -241,6 +248,13 @@ void ClosePanel(FPServerConnection* c) {
     c->WriteQueue().PurgeByField(ref, 1);
 }
 
+// Opcode 30: the controller clears a chart's history (VIs saved by an
+// engine whose version field is above 327 only).
+void ClearChart(VIRec* vi, int32 dco, int32 chart) {
+    if (!FPMainDS(vi) || vi->version <= 327) return;
+    GetChartAndClearHistory(vi->mainDS, dco, chart);
+}
+
 // Data spaces on this target carry no panel-activity occurrence: the signal
 // is counted for the tests and otherwise has nothing to wake.
 int32 gActivitySignals = 0;
@@ -322,6 +336,18 @@ bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* crea
     *changed = o->statusSecs;
     *deadline = o->pendingId;
     return true;
+}
+
+// Execution is reset: every caller waiting for a client's answer is woken
+// (on the main thread, which owns the pending lists).
+void PostedCancel(int32, int32, int32, int32) {
+    FPPCancelPendingDialogs();
+}
+void ResetHook() {
+    if (ThIsMainThread())
+        FPPCancelPendingDialogs();
+    else if (WPostProcEvent(PostedCancel, 1, kWKeyLast, 0, 0, 0, 0) != kMgErrNone)
+        DWarn("FPPCancelPendingDialogs: could not post to the main thread");
 }
 
 // ---- Observer and DCO seams ------------------------------------------------------------------
@@ -466,6 +492,63 @@ int32 BuildDialog(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* s
     return r;
 }
 
+// Run-time menu requests: the request id follows the request's words (47:
+// word 6; 45: word 8; 48: word 7; 49: word 6); 45, 48 and 49 carry the
+// request's data as the body.
+int32 BuildMenu(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    int32 words = 2;
+    if (m->opcode == kFPOpMenu2) words = 4;
+    if (m->opcode == kFPOpMenu3) words = 3;
+    const int32 id = Register(c, m);
+    FPMsgSetWord(m, words - 1, id);
+    const int32 r =
+        m->opcode == kFPOpMenu1 ? BuildWords(c, m, packet, size, words) : BuildOwnedData(c, m, packet, size, words);
+    // A question that does not leave: its waiter is woken without an answer.
+    if (!r && id) c->mPending.Answer(id, false, 0);
+    return r;
+}
+
+// 51, 52: words 6-8, two values big-endian as the body; 51 also the 16-bit
+// value at the start of word 5 and word 11.
+int32 BuildTimedValues(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    uChar body[8];
+    PutBE(body, uInt32(MWord(m, 4)));
+    PutBE(body + 4, uInt32(MWord(m, 5)));
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + 8);
+    if (!h) return 0;
+    for (int32 i = 1; i <= 3; ++i)
+        h->w[5 + i] = uInt32(MWord(m, i));
+    if (m->opcode == kFPOpTimedValues) {
+        const int16 v = int16(MWord(m, 0));
+        std::memcpy(&h->w[5], &v, 2);
+        h->w[11] = uInt32(MWord(m, 6));
+    }
+    std::memcpy(*packet + kFPHeaderSize, body, 8);
+    *size = kFPHeaderSize + 8;
+    return 1;
+}
+
+// 53: words 6, 7, 9 (data length), 10; body: one value big-endian, the data.
+int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    auto data = MPtr<uChar*>(m, kDataWord);
+    FPMsgSetWord(m, kDataWord, 0);
+    const int32 len = data ? DSGetHandleSize(reinterpret_cast<UHandle>(data)) : 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + 4 + len);
+    int32 r = 0;
+    if (h) {
+        h->w[6] = uInt32(MWord(m, 1));
+        h->w[7] = uInt32(MWord(m, 2));
+        h->w[9] = uInt32(len);
+        h->w[10] = uInt32(MWord(m, 5));
+        PutBE(*packet + kFPHeaderSize, uInt32(MWord(m, 3)));
+        if (len) std::memcpy(*packet + kFPHeaderSize + 4, *data, size_t(len));
+        *size = kFPHeaderSize + 4 + len;
+        r = 1;
+    }
+    if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+    return r;
+}
+
 } // namespace
 
 // ---- Operations and installation ----------------------------------------------------------------
@@ -504,6 +587,7 @@ MgErr FPMessageSetInit() {
     FPDCOSeams d = FPDCOGetSeams();
     d.sendRemoteValue = SendRemoteValue;
     FPDCOSetSeams(&d);
+    ExecSetResetHook(ResetHook);
     gInstalled = true;
     return kMgErrNone;
 }
@@ -531,6 +615,7 @@ void FPMessageSetShutdown() {
     FPDCOSeams d = FPDCOGetSeams();
     d.sendRemoteValue = nullptr;
     FPDCOSetSeams(&d);
+    ExecSetResetHook(nullptr);
     gOps = kDefaultOps;
     gInstalled = false;
 }
@@ -606,10 +691,13 @@ int32 FPMsgCommand(FPServerConnection* c) {
     case kFPOpPendingDone:
     case kFPOpMenuDone:
     case kFPOpDialogDone:
-        c->mPending.Answer(c->HeaderW(5), false, 0);
+        c->mPending.Answer(FPAsyncRefList::IdFromWire(c->HeaderW(5)), false, 0);
         break;
     case kFPOpDialogButton:
-        c->mPending.Answer(c->HeaderW(5), true, c->HeaderW(6) != 0 ? 1 : 0);
+        c->mPending.Answer(FPAsyncRefList::IdFromWire(c->HeaderW(5)), true, c->HeaderW(6) != 0 ? 1 : 0);
+        break;
+    case kFPOpChartHistory:
+        ClearChart(vi, c->HeaderW(5), c->HeaderW(6));
         break;
     case kFPClientSetTrackingObj:
         Tracking(c, vi);
@@ -674,10 +762,16 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
     case kFPOpDialog1:
     case kFPOpDialog2:
         return BuildDialog(c, m, packet, size);
-    case 47: {
-        FPMsgSetWord(m, 1, Register(c, m));
-        return BuildWords(c, m, packet, size, 2);
-    }
+    case kFPOpMenu1:
+    case kFPOpMenu2:
+    case kFPOpMenu3:
+    case kFPOpMenu4:
+        return BuildMenu(c, m, packet, size);
+    case kFPOpTimedValues:
+    case kFPOpTimedValues2:
+        return BuildTimedValues(c, m, packet, size);
+    case kFPOpValueData:
+        return BuildValueData(c, m, packet, size);
     case kFPOpTagListReply:
         return BuildOwnedData(c, m, packet, size, 0);
     default:
@@ -751,12 +845,13 @@ MgErr FPPSendVIEStateChange(VIRec* vi, int32 state) {
 
 namespace {
 
-MgErr SendToAll(VIRec* vi, int32 op, int32 w5, int32 w6) {
-    return ForEachRemote(vi, [op, w5, w6](FPServerConnection* c, int32 ref, int32 tag, int32) {
+MgErr SendToAll(VIRec* vi, int32 op, int32 w5, int32 w6, int32 w7 = 0) {
+    return ForEachRemote(vi, [op, w5, w6, w7](FPServerConnection* c, int32 ref, int32 tag, int32) {
         FPProtoMsg m;
         FPMsgInit(c, &m, op, tag, ref);
         FPMsgSetWord(&m, 0, w5);
         FPMsgSetWord(&m, 1, w6);
+        FPMsgSetWord(&m, 2, w7);
         return c->PostMessage(&m, 0);
     });
 }
@@ -951,4 +1046,156 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
     ref->Finish();
     delete ref;
     return kMgErrNone;
+}
+
+// ---- Run-time menus, values, charts -------------------------------------------------------------
+
+namespace {
+
+MgErr PostMenu(int32 op, FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    auto drop = [pending](MgErr err) {
+        if (pending) {
+            pending->Finish();
+            delete pending;
+        }
+        return err;
+    };
+    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
+    if (!pc || !pc->IsServer()) return drop(kFPErrNoConnection);
+    if (length < 0 || (length > 0 && !data)) return drop(kMgErrArg);
+    auto* c = static_cast<FPServerConnection*>(pc);
+    UHandle h = nullptr;
+    if (op != kFPOpMenu1) {
+        h = DSNewHandle(length);
+        if (!h) return drop(kMgErrMemFull);
+        if (length) std::memcpy(*h, data, size_t(length));
+    }
+    FPProtoMsg m;
+    FPMsgInit(c, &m, op, o->GetPanelTag(), o->GetVIRef());
+    for (int32 i = 0; i < 3; ++i)
+        FPMsgSetWord(&m, i, words ? words[i] : 0);
+    SetMPtr(&m, kRefWord, pending);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
+}
+
+} // namespace
+
+MgErr FPPMenuRequest1(FPObserver* o, const int32 words[3], FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu1, o, words, nullptr, 0, pending);
+}
+
+MgErr FPPMenuRequest2(FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu2, o, words, data, length, pending);
+}
+
+MgErr FPPMenuRequest3(FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu3, o, words, data, length, pending);
+}
+
+MgErr FPPMenuRequest4(FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu4, o, words, data, length, pending);
+}
+
+MgErr FPPSendValueMessage(FPServerConnection* c, int32 op, int32 viRef, int32 panelTag, const int32 words[7],
+                          const void* data, int32 length) {
+    if (!c || !words || (op != kFPOpTimedValues && op != kFPOpTimedValues2 && op != kFPOpValueData)) return kMgErrArg;
+    if (length < 0 || (length > 0 && !data)) return kMgErrArg;
+    UHandle h = nullptr;
+    if (op == kFPOpValueData) {
+        h = DSNewHandle(length);
+        if (!h) return kMgErrMemFull;
+        if (length) std::memcpy(*h, data, size_t(length));
+    }
+    FPProtoMsg m;
+    FPMsgInit(c, &m, op, panelTag, viRef);
+    for (int32 i = 0; i < 7; ++i)
+        FPMsgSetWord(&m, i, words[i]);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
+}
+
+namespace {
+
+// The record of chart `chart` (the chart's position among its DCO's
+// charts) and its kind; null when the panel has no such chart.
+QXChartRecord* FindChart(QXDataSpaceHeader* ds, int32 dco, int32 chart, int32* kind) {
+    QXChartRecord* found = nullptr;
+    int32 at = 0;
+    const int32 dsSize = DSC(ds)->dsSize;
+    RQXWalkChartDescriptions(ds, [&](int32 d, int32 k, int32 record) {
+        if (d != dco) return true;
+        if (at++ != chart) return true;
+        if (record > 0 && int64(record) + int64(sizeof(QXChartRecord)) <= dsSize && record % 4 == 0) {
+            found = reinterpret_cast<QXChartRecord*>(reinterpret_cast<uChar*>(ds) + record);
+            if (kind) *kind = k;
+        }
+        return false;
+    });
+    return found;
+}
+
+} // namespace
+
+MgErr GetChartAndClearHistory(UHandle dsh, int32 dco, int32 chart) {
+    QXDataSpaceHeader* ds = dsh && *dsh ? DSHeader(dsh) : nullptr;
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return kMgErrArg;
+    QXDCOEntry* e = DCOEntryAt(ds, dco);
+    if (!e || !(e->flags & kDCOHasChart)) {
+        DPrintf("dcoIdx out of bounds");
+        return kMgErrArg;
+    }
+    UpdateChartHistoryRecord(ds, dco);
+    QXChartRecord* r = chart >= 0 ? FindChart(ds, dco, chart, nullptr) : nullptr;
+    if (!r) {
+        DPrintf("GetChartAndClearHistory: bad chart index");
+        return kMgErrArg;
+    }
+    {
+        ThMutexLock hold(r->lock);
+        r->hist.total = 0;
+        r->hist.held = 0;
+        r->hist.writeIndex = 0;
+    }
+    RQXSendClearChartHistory(dsh, dco, chart);
+    FPPChartHistoryCleared(vi, dco, chart);
+    return kMgErrNone;
+}
+
+MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId, int32 value) {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return kMgErrArg;
+    const int32 dco = chartId & 0xFFFF;
+    int32 kind = 0;
+    if (!FindChart(ds, dco, (chartId >> 16) & 0xFFFF, &kind)) {
+        DPrintf("HQXInitDisposeProtectedStripChartRec: bad hbo 0x%lx", static_cast<unsigned long>(uInt32(chartId)));
+        return kMgErrArg;
+    }
+    return SendToAll(vi, kFPOpProtectedChart, kind, dco, value);
+}
+
+// ---- Look-ups --------------------------------------------------------------------------------------------
+
+int32 VIIsRemoteFPClient(VIRec* vi) {
+    return vi && (vi->viFlags & kVIFlagRemoteFPClient) ? 1 : 0;
+}
+
+FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn) {
+    if (conn) *conn = nullptr;
+    if (!vi || VIIsRemoteFPClient(vi)) return nullptr;
+    ThMutexLock hold(FPObserverListMutex());
+    for (FPObserver* o = vi->fpObservers; o; o = o->next) {
+        ProtocolConnection* pc = o->IsRemote() ? o->GetConnection() : nullptr;
+        if (pc && InControl(o->status)) {
+            if (conn) *conn = pc;
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+UHandle FPVIRefToDS(int32 viRef) {
+    VIRec* vi = FPVIOfRef(viRef);
+    return vi && vi->mainDS && *vi->mainDS ? vi->mainDS : nullptr;
 }

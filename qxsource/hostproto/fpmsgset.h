@@ -50,8 +50,10 @@ enum : int32 {
     kFPOpDCOData = 20,
     kFPOpVIStatus = 22,
     kFPOpRefused = 24,
+    kFPOpProtectedChart = 25,
     kFPOpControlReply = 26,
     kFPOpControlTaken = 28,
+    kFPOpChartHistory = 30,
     kFPOpControlStatus = 35,
     kFPOpSubPanelClosed = 37,
     kFPOpPendingDone = 38,
@@ -61,7 +63,14 @@ enum : int32 {
     kFPOpSubPanelOpened = 42,
     kFPOpDialog1 = 43,
     kFPOpDialog2 = 44,
+    kFPOpMenu2 = 45,
+    kFPOpMenu1 = 47,
+    kFPOpMenu3 = 48,
+    kFPOpMenu4 = 49,
     kFPOpMenuDone = 50,
+    kFPOpTimedValues = 51,
+    kFPOpTimedValues2 = 52,
+    kFPOpValueData = 53,
     kFPClientSetTrackingObj = 57,
     kFPOpControlTime = 58,
     kFPOpAttachSubPanel = 60,
@@ -141,6 +150,39 @@ MgErr FPPDataBlock(FPServerConnection* conn, int32 viRef, int32 panelTag, int32 
 // number (the call id the client returns in word 3 of opcode 8).
 MgErr FPAddPendingCall(FPServerConnection* conn, uInt32 callId, FPAsyncRef* ref);
 MgErr FinishDDOPropOrMethCallDone(FPServerConnection* conn);
+
+// Run-time menu requests of a remote observer: 47 (words[0]), 45 (words
+// 0-2 and the data), 48 (words 0-1 and the data), 49 (words[0]: four flag
+// bytes in memory order, and the data). pending (may be null) is finished
+// when the client answers with opcode 50 or the request is dropped or
+// cancelled; it is taken over in every case.
+MgErr FPPMenuRequest1(FPObserver* observer, const int32 words[3], FPAsyncRef* pending);
+MgErr FPPMenuRequest2(FPObserver* observer, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending);
+MgErr FPPMenuRequest3(FPObserver* observer, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending);
+MgErr FPPMenuRequest4(FPObserver* observer, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending);
+// Values with time stamps (51, 52) and a value with data (53) for one
+// connection's panel. words: 51/52 {w5 (51: its 16-bit value), w6, w7, w8,
+// value A, value B, w11 (51)}; 53 {-, w6, w7, value, -, w10}.
+MgErr FPPSendValueMessage(FPServerConnection* conn, int32 op, int32 viRef, int32 panelTag, const int32 words[7],
+                          const void* data, int32 length);
+// A chart's protected record was made or freed: opcode 25 {chart kind, DCO
+// index, value} to every remote observer. chartId as the host protocol's:
+// DCO index in the low 16 bits, the chart's slot in the high 16 bits. 1
+// (logged, nothing sent) for a chart the panel does not have.
+MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId, int32 value);
+// Brings chart `chart` of DCO dcoIndex up to date, empties its history and
+// tells the host and the remote clients (opcode 30). 1 for an unknown chart.
+MgErr GetChartAndClearHistory(UHandle dataSpace, int32 dcoIndex, int32 chart);
+
+// A VI that stands for a panel served elsewhere (bit 30 of its flags).
+constexpr uInt32 kVIFlagRemoteFPClient = 0x40000000;
+int32 VIIsRemoteFPClient(VIRec* vi);
+// The first remote observer of vi that takes part in control and its
+// connection (null, and *conn null, for none or a remote-client VI). Main
+// thread.
+FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn);
+// The top-level data space handle of the VI of a reference (null: none).
+UHandle FPVIRefToDS(int32 viRef);
 
 // Panels (fpcontrol.cpp).
 void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLen, int32 viRef, int32 seq);

@@ -24,6 +24,7 @@
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/rtproxysock.h"
@@ -731,6 +732,217 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
     EXPECT_EQ(d.call.result, 9);
 }
 
+// Resetting a VI (here one waiting to retry) wakes every pending dialog.
+TEST_F(FPMsgTest, ExecutionResetWakesPendingDialogs) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    Dialog d;
+    ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 43, &p));
+    EXPECT_EQ(d.call.pending, 1);
+    t->vi->eState = kVIStateRetrying;
+    EXPECT_EQ(ResetVI(t->ds, false), kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
+    EXPECT_EQ(d.call.result, 9);
+    t->vi->eState = kVIStateIdle;
+}
+
+// ---- Run-time menus, values, charts --------------------------------------------------------------
+
+// Each menu request carries its words, its data and a request id; the
+// client's answer 50 wakes the waiter whichever byte order the client
+// echoes the id in (47's id travels in a converted word, the others' in
+// words that are not).
+TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    FPObserver* o = FindRemoteFPObserver(t->vi, c);
+    ASSERT_NE(o, nullptr);
+    struct Case {
+        int32_t op;
+        int32_t words;  // request words before the id
+        bool converted; // the id's word is converted on the wire
+    };
+    const Case cases[] = {{47, 1, true}, {45, 3, false}, {48, 2, false}, {49, 1, false}};
+    const int32 words[3] = {0x01020304, 22, 33};
+    const std::vector<uint8_t> data = {9, 8, 7, 6, 5};
+    for (const Case& k : cases) {
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "op " << k.op << (swapped ? " swapped" : " as read"));
+            Dialog d;
+            auto* ref = new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi));
+            MgErr err = kMgErrArg;
+            switch (k.op) {
+            case 47:
+                err = FPPMenuRequest1(o, words, ref);
+                break;
+            case 45:
+                err = FPPMenuRequest2(o, words, data.data(), int32(data.size()), ref);
+                break;
+            case 48:
+                err = FPPMenuRequest3(o, words, data.data(), int32(data.size()), ref);
+                break;
+            default:
+                err = FPPMenuRequest4(o, words, data.data(), int32(data.size()), ref);
+                break;
+            }
+            ASSERT_EQ(err, kMgErrNone);
+            ASSERT_TRUE(Expect(a, k.op, &p));
+            EXPECT_EQ(p.Word(0), ra);
+            for (int32_t i = 0; i < k.words; ++i)
+                EXPECT_EQ(p.Word(5 + i), words[i]) << i;
+            EXPECT_EQ(p.body, k.op == 47 ? std::vector<uint8_t>{} : data);
+            EXPECT_EQ(c->mPending.Count(), 1);
+            // A client of the engine's byte order echoes the value it read;
+            // one of the other order echoes the bytes of a converted word
+            // swapped.
+            uint32_t id = p.w[5 + k.words];
+            if (swapped) id = __builtin_bswap32(id);
+            ASSERT_TRUE(C([&] { return a.Send(50, ra, {0, 0, id}), true; }));
+            ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+            EXPECT_EQ(c->mPending.Count(), 0);
+        }
+    }
+    // Without a connection the pending reference is finished at once.
+    Dialog d;
+    EXPECT_EQ(
+        FPPMenuRequest1(FindPrimaryFPObserver(t->vi), words, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))),
+        kFPErrNoConnection);
+    EXPECT_EQ(d.call.pending, 0);
+}
+
+TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    const int32 words[7] = {0x1234, 6, 7, 8, 0x0A0B0C0D, 0x11121314, 11};
+    RPPacket p;
+    for (int32_t op : {51, 52}) {
+        ASSERT_EQ(FPPSendValueMessage(c, op, ra, 0, words, nullptr, 0), kMgErrNone);
+        ASSERT_TRUE(Expect(a, op, &p));
+        EXPECT_EQ(p.Word(6), 6);
+        EXPECT_EQ(p.Word(7), 7);
+        EXPECT_EQ(p.Word(8), 8);
+        EXPECT_EQ(p.body, (std::vector<uint8_t>{0xA, 0xB, 0xC, 0xD, 0x11, 0x12, 0x13, 0x14}));
+        EXPECT_EQ(p.Word(5), op == 51 ? 0x1234 : 0);
+        EXPECT_EQ(p.Word(11), op == 51 ? 11 : 0);
+    }
+    const std::vector<uint8_t> data = {1, 2, 3};
+    const int32 w53[7] = {0, 6, 7, 0x01020304, 0, 10, 0};
+    ASSERT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, data.data(), 3), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 53, &p));
+    EXPECT_EQ(p.Word(6), 6);
+    EXPECT_EQ(p.Word(7), 7);
+    EXPECT_EQ(p.Word(9), 3);
+    EXPECT_EQ(p.Word(10), 10);
+    EXPECT_EQ(p.Word(12), 7);
+    EXPECT_EQ(p.body, (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3}));
+    EXPECT_EQ(FPPSendValueMessage(c, 50, ra, 0, w53, nullptr, 0), kMgErrArg);
+    EXPECT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, nullptr, 2), kMgErrArg);
+}
+
+// The controller clears a chart's history (30): the history empties and
+// every client is told; watchers cannot, and unknown charts change nothing.
+TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnounced) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    t->vi->version = 0x1000;
+    auto* rec = reinterpret_cast<QXChartRecord*>(At(t->ds, kFChartRec));
+    rec->slotSize = 8;
+    rec->hist.ring = DSNewHClr(4 + 4 * 8);
+    ASSERT_NE(rec->hist.ring, nullptr);
+    const int32 cap = 4;
+    std::memcpy(*rec->hist.ring, &cap, 4);
+    double v[3] = {1, 2, 3};
+    ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 3), kMgErrNone);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    struct Case {
+        RPClient* from;
+        int32_t ref;
+        int32_t dco, chart;
+        bool clears;
+    };
+    const Case cases[] = {
+        {&w, rw, 2, 0, false}, // not the controller
+        {&a, ra, 2, 1, false}, // no second chart
+        {&a, ra, 0, 0, false}, // DCO without a chart
+        {&a, ra, 2, 0, true},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(C([&] { return k.from->Send(30, k.ref, {0, 0, uint32_t(k.dco), uint32_t(k.chart)}), true; }));
+        if (!k.clears) {
+            EXPECT_TRUE(Silent(w, 30, 200)) << k.dco << "/" << k.chart;
+            continue;
+        }
+        for (RPClient* cl : {&a, &w}) {
+            ASSERT_TRUE(Expect(*cl, 30, &p));
+            EXPECT_EQ(p.Word(5), 2);
+            EXPECT_EQ(p.Word(6), 0);
+        }
+    }
+    EXPECT_EQ(rec->pendingCount, 0);
+    EXPECT_EQ(rec->hist.total, 0);
+    EXPECT_EQ(rec->hist.held, 0);
+    // A protected chart record: 25 to every client; an unknown chart sends nothing.
+    EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 3, 7), kMgErrArg);
+    EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 2, 7), kMgErrNone);
+    for (RPClient* cl : {&a, &w}) {
+        ASSERT_TRUE(Expect(*cl, 25, &p));
+        EXPECT_EQ(p.Word(5), 0);
+        EXPECT_EQ(p.Word(6), 2);
+        EXPECT_EQ(p.Word(7), 7);
+    }
+    DSDisposeHandle(rec->hist.ring);
+    rec->hist.ring = nullptr;
+}
+
+TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    ProtocolConnection* pc = reinterpret_cast<ProtocolConnection*>(1);
+    EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
+    EXPECT_EQ(pc, nullptr);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    FPObserver* o = FindControllingRemoteObserver(t->vi, &pc);
+    EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(ra)));
+    EXPECT_EQ(pc, ConnOf(ra));
+    EXPECT_EQ(VIIsRemoteFPClient(t->vi), 0);
+    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    EXPECT_EQ(VIIsRemoteFPClient(t->vi), 1);
+    EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
+    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    EXPECT_EQ(FPVIRefToDS(ra), t->dsh);
+    EXPECT_EQ(FPVIRefToDS(0), nullptr);
+    EXPECT_EQ(FPVIRefToDS(ra + 1), nullptr);
+}
+
 // ---- Panels the engine opens, closes and disconnects ------------------------------------------------
 
 TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
@@ -841,6 +1053,14 @@ TEST(FPAsyncRefListTest, NumbersAreOpaqueAndCancelWakesEveryOne) {
         EXPECT_EQ(list.Find(ids[i]), refs[i]);
     }
     EXPECT_FALSE(list.Answer(ids[0] + ids[1] + ids[2], true, 1));
+    // Numbers keep a zero top byte and a non-zero low byte: one echoed in
+    // the other byte order is told apart and turned back.
+    for (int32 id : ids) {
+        EXPECT_EQ(uInt32(id) & 0xFF0000FFu, uInt32(id) & 0xFFu);
+        EXPECT_NE(uInt32(id) & 0xFFu, 0u);
+        EXPECT_EQ(FPAsyncRefList::IdFromWire(int32(__builtin_bswap32(uInt32(id)))), id);
+        EXPECT_EQ(FPAsyncRefList::IdFromWire(id), id);
+    }
     EXPECT_TRUE(list.Answer(ids[1], true, 0));
     EXPECT_FALSE(list.Answer(ids[1], true, 1)); // stale
     EXPECT_EQ(d[1].call.pending, 0);
