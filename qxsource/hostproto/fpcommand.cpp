@@ -25,6 +25,7 @@
 #include "mgsource/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
+#include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/targetexec.h"
@@ -208,13 +209,13 @@ void TagList(FPServerConnection* c) {
     c->PostMessage(&m, 0);
 }
 
-void SetDefaults(FPServerConnection*, VIRec* vi) {
+// Opcode 9: every control of the panel goes back to its default value (the
+// VI's code sets them, and their writes reach the watchers as usual).
+void SetDefaults(FPServerConnection* c, VIRec* vi) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
     if (!ds) return;
-    // Every control of the panel goes back to its default value: the DCOs'
-    // default data lives in the VI's default block, which the execution
-    // system's reset restores; without one nothing changes.
-    DPrintf("FPServerConnection::CommandAction: set-to-defaults has no default data on this target");
+    if (const uInt32 r = CodeSetAllDfltMsg(ds, c->HeaderW(5)))
+        DPrintf("FPServerConnection::CommandAction: set-to-defaults not done (%lu)", static_cast<unsigned long>(r));
 }
 
 void Run(VIRec* vi, bool continuous) {

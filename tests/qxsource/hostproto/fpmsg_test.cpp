@@ -919,6 +919,28 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     rec->hist.ring = nullptr;
 }
 
+// Opcode 9 runs the VI's set-to-defaults code, for the controller only.
+TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    t->procs.slot[kCPSetAllDflt] = Code(QXF_Count);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    // The watcher's request is ignored: a tag list answered after it shows
+    // it was served.
+    std::vector<uint8_t> tags;
+    PutBE(tags, 0);
+    ASSERT_TRUE(C([&] { return w.Send(9, rw, {0, 0, 1}), w.Send(61, rw, {}, tags), w.WaitFor(62, &p); }));
+    EXPECT_EQ(work(t)->count, 0);
+    ASSERT_TRUE(C([&] { return a.Send(9, ra, {0, 0, 1}), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE) == 1; }));
+}
+
 TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
