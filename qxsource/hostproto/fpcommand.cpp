@@ -245,6 +245,7 @@ void ClosePanel(FPServerConnection* c) {
                 static_cast<unsigned long>(uInt32(ref)));
         return;
     }
+    FPPCleanQXObjReferenceInfo(c, ref);
     RemoveVIRefFromConnection(c, ref);
     c->WriteQueue().PurgeByField(ref, 1);
 }
@@ -1041,6 +1042,16 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
         DPrintf("FinishDDOPropOrMethCallDone: result count outside the body (offset %ld, body %ld)", long(at),
                 long(len));
         return kMgErrCorrupt;
+    }
+    // Each result entry (36 bytes, big-endian, fields in the order 1, 2,
+    // 5, 6, 4, 8, 7, 9, 3) joins the connection's object-reference mapping.
+    static constexpr int32 kOrder[9] = {1, 2, 5, 6, 4, 8, 7, 9, 3};
+    const uInt32 count = GetBE(b + at);
+    for (uInt32 i = 0; i < count; ++i) {
+        int32 f[9];
+        for (int32 k = 0; k < 9; ++k)
+            f[kOrder[k] - 1] = int32(GetBE(b + at + 4 + 36 * int64(i) + 4 * k));
+        if (FPAddObjRefEntry(c, f) != kMgErrNone) break;
     }
     FPAsyncRef* ref = it->ref;
     c->mPendingCalls.erase(it);

@@ -258,6 +258,7 @@ void FPAttachPanel(FPServerConnection* c, int32 op) {
         FPProtoMsg m;
         FPMsgInit(c, &m, kFPOpVIStatus, 0, ref);
         c->PostMessage(&m, 0);
+        FPAddMappedObjRefsOfVI(c, vi);
     }
     if (op == kFPOpAttachControlling) c->mPending.Answer(c->HeaderW(5), false, 0);
 }
@@ -490,6 +491,7 @@ MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* c) {
     FPProtoMsg m;
     FPMsgInit(c, &m, kFPOpPanelClosed, 0, viRef);
     c->PostMessage(&m, 0);
+    FPPCleanQXObjReferenceInfo(c, viRef);
     return RemoveVIRefFromConnection(c, viRef);
 }
 
@@ -535,6 +537,7 @@ MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait) {
         if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr)
             items.push_back({c, o->GetVIRef(), InControl(o->status)});
     for (const Item& i : items) {
+        FPPCleanQXObjReferenceInfo(i.c, i.ref);
         i.c->DeleteVIRef(i.ref);
         RemoveRemoteFPObserver(vi, i.c);
         i.c->WriteQueue().PurgeByField(i.ref, 1);

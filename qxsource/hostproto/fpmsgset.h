@@ -184,6 +184,21 @@ FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn);
 // The top-level data space handle of the VI of a reference (null: none).
 UHandle FPVIRefToDS(int32 viRef);
 
+// Object-reference mapping (fpobjrefs.cpp): the engine's global mapping
+// (the host protocol's list) and each connection's own list.
+// Copies every global entry whose object belongs to vi into conn's list
+// (attaching a panel); entries that no longer resolve are logged and skipped.
+void FPAddMappedObjRefsOfVI(FPServerConnection* conn, VIRec* vi);
+// Drops from conn's list every entry that no longer resolves or whose
+// object belongs to the VI of viRef (a panel closes).
+void FPPCleanQXObjReferenceInfo(FPServerConnection* conn, int32 viRef);
+// Adds an entry unless the list has one with the same reference (word 0).
+MgErr FPAddObjRefEntry(FPServerConnection* conn, const int32 entry[9]);
+// What the remote-panel proxy visitor asks of a connection (argument
+// `conn` is the FPServerConnection).
+struct ConnObjRefOps;
+const ConnObjRefOps* FPConnObjRefOps();
+
 // Panels (fpcontrol.cpp).
 void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLen, int32 viRef, int32 seq);
 // The last "/"-separated name of a short string; false when none fits.

@@ -23,14 +23,17 @@
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
+#include "qxdata/objclass.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/rtproxysock.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/server/vrefobj.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 #include "tests/mgsource/nc_test_util.h"
@@ -939,6 +942,65 @@ TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
     EXPECT_EQ(work(t)->count, 0);
     ASSERT_TRUE(C([&] { return a.Send(9, ra, {0, 0, 1}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE) == 1; }));
+}
+
+// A client's object-reference mapping: the global entries of the VI it
+// attaches (stale ones skipped), property-call results (once each), and
+// closing the panel drops the VI's entries.
+TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
+    TestVI* t = PanelVI("fpv.vi");
+    TestVI* u = PanelVI("other.vi");
+    ASSERT_TRUE(t && u);
+    RQXAttrsInit();
+    struct Done {
+        ~Done() { RQXAttrsShutdown(); }
+    } done;
+    int objT = 0, objU = 0, objGone = 0;
+    int32 refT = 0, refU = 0;
+    ASSERT_EQ(GetQXObjRefForDiagram(t->vi, &objT, kQXClassControl, 1, 3, &refT), kMgErrNone);
+    ASSERT_EQ(GetQXObjRefForDiagram(u->vi, &objU, kQXClassControl, 1, 3, &refU), kMgErrNone);
+    QXObjRef* gone = nullptr;
+    ASSERT_EQ(NewQXObjRef(t->vi, nullptr, &objGone, kThisAppRefnum, 3, 0, 0, 0, &gone, false), kMgErrNone);
+    const int32 refGone = gone->cookie;
+    ASSERT_EQ(ReleaseQXObjRef(refGone), kMgErrNone);
+    ASSERT_FALSE(IsAQXObjRef(refGone));
+    for (int32 r : {refT, refU, refGone})
+        ASSERT_EQ(RQXAddObjectRef(t->vi, r, 5, 6, 7, 8), kMgErrNone);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    auto refs = [&] {
+        std::vector<int32> v;
+        for (const auto& e : c->mObjRefs)
+            v.push_back(e.w[0]);
+        return v;
+    };
+    EXPECT_EQ(refs(), std::vector<int32>{refT});
+    EXPECT_EQ(c->mObjRefs[0].w[1], 5);
+    // Two result entries: u's reference joins, t's is already there.
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    Dialog d;
+    ASSERT_EQ(FPAddPendingCall(c, 78, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
+    std::vector<uint8_t> result;
+    PutBE(result, 2);
+    for (int32 r : {refU, refT}) {
+        PutBE(result, uint32_t(r));
+        for (int k = 1; k < 9; ++k)
+            PutBE(result, uint32_t(100 + k));
+    }
+    ASSERT_TRUE(C([&] { return a.Send(8, ra, {78, 0, 0}, result), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_EQ(refs(), (std::vector<int32>{refT, refU}));
+    EXPECT_EQ(c->mObjRefs[1].w[1], 101);
+    EXPECT_EQ(c->mObjRefs[1].w[2], 108); // field 3 travels last
+    EXPECT_EQ(c->mObjRefs[1].w[4], 102); // field 5 third
+    // Closing t's panel drops t's entries only.
+    ASSERT_TRUE(C([&] { return a.Send(12, ra), true; }));
+    ASSERT_TRUE(Pump([&] { return c->mObjRefs.size() == 1; }));
+    EXPECT_EQ(refs(), std::vector<int32>{refU});
 }
 
 TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
