@@ -510,6 +510,43 @@ int32 BuildMenu(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* siz
     return r;
 }
 
+// 23: word 5 = data length n, word 6, word 7; body: the data, then six
+// values big-endian. The completion waits under this packet's sequence
+// number when the client takes part in control; otherwise it ends now.
+int32 BuildAttrCall(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    auto* done = MPtr<FPAsyncRef>(m, kRefWord);
+    FPMsgSetWord(m, kRefWord, 0);
+    auto data = MPtr<uChar*>(m, kDataWord);
+    FPMsgSetWord(m, kDataWord, 0);
+    const int32 len = data ? DSGetHandleSize(reinterpret_cast<UHandle>(data)) : 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + len + 24);
+    int32 r = 0;
+    if (h) {
+        h->w[5] = uInt32(len);
+        h->w[6] = uInt32(MWord(m, 4));
+        h->w[7] = uInt32(MWord(m, 3));
+        uChar* b = *packet + kFPHeaderSize;
+        if (len) std::memcpy(b, *data, size_t(len));
+        static constexpr int32 kValueWords[6] = {0, 1, 2, 5, 6, 7};
+        for (int32 i = 0; i < 6; ++i)
+            PutBE(b + len + 4 * i, uInt32(MWord(m, kValueWords[i])));
+        *size = kFPHeaderSize + len + 24;
+        r = 1;
+    }
+    if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+    if (done) {
+        VIRec* vi = FPVIOfRef(m->viRef);
+        FPObserver* o = r && vi ? FindRemoteFPObserver(vi, c) : nullptr;
+        if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome)
+            FPAddPendingCall(c, h->w[kFPWSequence], done);
+        else {
+            done->Finish();
+            delete done;
+        }
+    }
+    return r;
+}
+
 // 51, 52: words 6-8, two values big-endian as the body; 51 also the 16-bit
 // value at the start of word 5 and word 11.
 int32 BuildTimedValues(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
@@ -741,9 +778,12 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
     }
     case 25:
         return BuildWords(c, m, packet, size, 3);
+    case kFPOpChartHistory:
+        // The client's chart starts over: so do its x values.
+        FPResetPrevXValues(c, m->viRef, MWord(m, 0), -1);
+        return BuildWords(c, m, packet, size, 2);
     case kFPOpControlReply:
     case kFPOpControlStatus:
-    case 30:
         return BuildWords(c, m, packet, size, 2);
     case 34:
     case kFPOpAttachSubPanel: {
@@ -769,6 +809,8 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
     case kFPOpMenu3:
     case kFPOpMenu4:
         return BuildMenu(c, m, packet, size);
+    case kFPOpAttrCall:
+        return BuildAttrCall(c, m, packet, size);
     case kFPOpTimedValues:
     case kFPOpTimedValues2:
         return BuildTimedValues(c, m, packet, size);
@@ -1210,4 +1252,35 @@ FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn) 
 UHandle FPVIRefToDS(int32 viRef) {
     VIRec* vi = FPVIOfRef(viRef);
     return vi && vi->mainDS && *vi->mainDS ? vi->mainDS : nullptr;
+}
+
+MgErr SendAttrCall(FPObserver* o, const FPAttrCallArgs& a, FPAsyncRef* done) {
+    auto drop = [done](MgErr err) {
+        if (done) {
+            done->Finish();
+            delete done;
+        }
+        return err;
+    };
+    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
+    if (!pc || !pc->IsServer()) return drop(kFPErrNoConnection);
+    auto* c = static_cast<FPServerConnection*>(pc);
+    if (c->mFailure) return drop(kFPErrNoConnection);
+    if (a.length < 0 || (a.length > 0 && !a.data)) return drop(kMgErrArg);
+    UHandle h = DSNewHandle(a.length);
+    if (!h) return drop(kMgErrMemFull);
+    if (a.length) std::memcpy(*h, a.data, size_t(a.length));
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpAttrCall, o->GetPanelTag(), o->GetVIRef());
+    FPMsgSetWord(&m, 0, a.values[0]);
+    FPMsgSetWord(&m, 1, a.values[1]);
+    FPMsgSetWord(&m, 2, a.values[2]);
+    FPMsgSetWord(&m, 3, a.w7);
+    FPMsgSetWord(&m, 4, a.w6);
+    FPMsgSetWord(&m, 5, a.values[3]);
+    FPMsgSetWord(&m, 6, a.values[4]);
+    FPMsgSetWord(&m, 7, a.callValue);
+    SetMPtr(&m, kRefWord, done);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
 }

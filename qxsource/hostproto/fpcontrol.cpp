@@ -162,9 +162,10 @@ void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLe
     FPPLogAccess(c, name, kFPLogVIReqAllowed, 0, nullptr);
 }
 
-MgErr FPBuildPanelImage(FPServerConnection*, UHandle packet, int32* size, VIRec* vi, int32 viRef) {
+MgErr FPBuildPanelImage(FPServerConnection* conn, UHandle packet, int32* size, VIRec* vi, int32 viRef) {
     *size = 0;
     if (!vi) return kMgErrArg;
+    if (MgErr err = FPInitPrevXValues(conn, viRef, vi)) return err;
     QXDataSpaceHeader* ds = FPMainDS(vi);
     const int32 dcos = ds ? DCOCount(ds) : 0;
     const int32 blob0 = 4 + 8 * dcos;

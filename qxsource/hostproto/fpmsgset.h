@@ -49,6 +49,7 @@ enum : int32 {
     kFPOpVIState = 19,
     kFPOpDCOData = 20,
     kFPOpVIStatus = 22,
+    kFPOpAttrCall = 23,
     kFPOpRefused = 24,
     kFPOpProtectedChart = 25,
     kFPOpControlReply = 26,
@@ -183,6 +184,33 @@ int32 VIIsRemoteFPClient(VIRec* vi);
 FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn);
 // The top-level data space handle of the VI of a reference (null: none).
 UHandle FPVIRefToDS(int32 viRef);
+
+// A front-panel object property or method call for a client's panel
+// (opcode 23): words 6 and 7, the call's data, five values and the call
+// object's value (flattened after the data). The completion (may be null)
+// waits for the client's opcode 8 when the client takes part in control and
+// is finished at once otherwise; it is taken over in every case. 64 when
+// the connection has recorded a failure or the observer has no connection.
+struct FPAttrCallArgs {
+    int32 w6 = 0;
+    int32 w7 = 0;
+    int32 values[5] = {};
+    int32 callValue = 0;
+    const void* data = nullptr;
+    int32 length = 0;
+};
+MgErr SendAttrCall(FPObserver* observer, const FPAttrCallArgs& call, FPAsyncRef* completion);
+
+// Previous chart x values per connection and panel (fpcharts.cpp): made
+// when a panel's description is built for conn (charts of the VI only);
+// the slots of one chart (its DCO index) and their count, null (logged) when
+// absent; reset to 0 (slot -1: every slot of the chart). The chart-history
+// hook of the data transfer calls FPServerClearChartExtraInfo (a history
+// restarted: slot of chart on every client of vi).
+MgErr FPInitPrevXValues(FPServerConnection* conn, int32 viRef, VIRec* vi);
+int32* FPGetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32* count);
+void FPResetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32 slot);
+void FPServerClearChartExtraInfo(VIRec* vi, int32 chart, int32 slot);
 
 // Object-reference mapping (fpobjrefs.cpp): the engine's global mapping
 // (the host protocol's list) and each connection's own list.

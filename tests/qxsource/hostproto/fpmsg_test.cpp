@@ -882,6 +882,21 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     ASSERT_TRUE(ra && rw);
     RPPacket p;
     ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    // Each client's panel keeps its chart's previous x values (one history).
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    int32 n = -1;
+    EXPECT_EQ(FPGetPrevXValues(ca, ra, 0, &n), nullptr);
+    int32* xs = FPGetPrevXValues(ca, ra, 2, &n);
+    ASSERT_NE(xs, nullptr);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(xs[0], 0);
+    xs[0] = 5;
+    FPServerClearChartExtraInfo(t->vi, 2, 1); // no such history
+    EXPECT_EQ(xs[0], 5);
+    FPServerClearChartExtraInfo(t->vi, 2, 0);
+    EXPECT_EQ(xs[0], 0);
+    xs[0] = 6;
     struct Case {
         RPClient* from;
         int32_t ref;
@@ -906,6 +921,7 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
             EXPECT_EQ(p.Word(6), 0);
         }
     }
+    EXPECT_EQ(xs[0], 0); // reset as the clear went out
     EXPECT_EQ(rec->pendingCount, 0);
     EXPECT_EQ(rec->hist.total, 0);
     EXPECT_EQ(rec->hist.held, 0);
@@ -1001,6 +1017,68 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
     ASSERT_TRUE(C([&] { return a.Send(12, ra), true; }));
     ASSERT_TRUE(Pump([&] { return c->mObjRefs.size() == 1; }));
     EXPECT_EQ(refs(), std::vector<int32>{refU});
+}
+
+// A property call (23) on the controller's panel waits for its opcode 8
+// under the packet's sequence number; a watcher's completes at once; a
+// connection with a recorded failure refuses.
+TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    FPServerConnection* ca = ConnOf(ra);
+    FPServerConnection* cw = ConnOf(rw);
+    ASSERT_TRUE(ca && cw);
+    FPAttrCallArgs call;
+    call.w6 = 6;
+    call.w7 = 7;
+    for (int i = 0; i < 5; ++i)
+        call.values[i] = 10 + i;
+    call.callValue = 99;
+    const uint8_t data[3] = {0xAA, 0xBB, 0xCC};
+    call.data = data;
+    call.length = 3;
+    Dialog da, dw;
+    ASSERT_EQ(
+        SendAttrCall(FindRemoteFPObserver(t->vi, ca), call, new FPDialogAsyncRef(FPNewDialogWaiter(&da.call, t->vi))),
+        kMgErrNone);
+    ASSERT_TRUE(Expect(a, 23, &p));
+    EXPECT_EQ(p.Word(5), 3);
+    EXPECT_EQ(p.Word(6), 6);
+    EXPECT_EQ(p.Word(7), 7);
+    EXPECT_EQ(p.Word(12), 27);
+    std::vector<uint8_t> want(data, data + 3);
+    for (uint32_t v : {10u, 11u, 12u, 13u, 14u, 99u})
+        PutBE(want, v);
+    EXPECT_EQ(p.body, want);
+    ASSERT_EQ(ca->mPendingCalls.size(), 1u);
+    EXPECT_EQ(ca->mPendingCalls[0].callId, p.Seq());
+    EXPECT_EQ(da.call.pending, 1);
+    ASSERT_EQ(
+        SendAttrCall(FindRemoteFPObserver(t->vi, cw), call, new FPDialogAsyncRef(FPNewDialogWaiter(&dw.call, t->vi))),
+        kMgErrNone);
+    ASSERT_TRUE(Expect(w, 23, &p));
+    EXPECT_EQ(dw.call.pending, 0);
+    EXPECT_TRUE(cw->mPendingCalls.empty());
+    // The controller's answer (no result entries) ends the call.
+    std::vector<uint8_t> none;
+    PutBE(none, 0);
+    ASSERT_TRUE(C([&] { return a.Send(8, ra, {ca->mPendingCalls[0].callId, 0, 0}, none), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&da.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    // A recorded failure refuses further calls.
+    cw->mFailure = 59;
+    Dialog dx;
+    EXPECT_EQ(
+        SendAttrCall(FindRemoteFPObserver(t->vi, cw), call, new FPDialogAsyncRef(FPNewDialogWaiter(&dx.call, t->vi))),
+        kFPErrNoConnection);
+    EXPECT_EQ(dx.call.pending, 0);
+    cw->mFailure = 0;
 }
 
 TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
