@@ -96,6 +96,28 @@ void SetMPtr(FPProtoMsg* m, int32 i, const void* p) {
     FPMsgSetWord(m, i, int32(uInt32(uintptr_t(p))));
 }
 
+// A pending reference whose question is not sent: its waiter is woken now.
+MgErr EndUnsent(FPAsyncRef* ref, MgErr err) {
+    if (ref) {
+        ref->Finish();
+        delete ref;
+    }
+    return err;
+}
+
+// The server connection of a remote observer (null: none).
+FPServerConnection* ServerConnOfObserver(FPObserver* o) {
+    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
+    return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
+}
+
+// A new DS handle holding length bytes of data; null when out of memory.
+UHandle CopyToHandle(const void* data, int32 length) {
+    UHandle h = DSNewHandle(length);
+    if (h && length) std::memcpy(*h, data, size_t(length));
+    return h;
+}
+
 // Sizes the packet and writes the common header words; the header pointer.
 FPPacketHeader* StartPacket(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32 size) {
     if (DSGetHandleSize(packet) < size && DSSetHandleSize(packet, size) != kMgErrNone) return nullptr;
@@ -539,10 +561,8 @@ int32 BuildAttrCall(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32*
         FPObserver* o = r && vi ? FindRemoteFPObserver(vi, c) : nullptr;
         if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome)
             FPAddPendingCall(c, h->w[kFPWSequence], done);
-        else {
-            done->Finish();
-            delete done;
-        }
+        else
+            EndUnsent(done, kMgErrNone);
     }
     return r;
 }
@@ -1107,23 +1127,11 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
 namespace {
 
 MgErr PostMenu(int32 op, FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
-    auto drop = [pending](MgErr err) {
-        if (pending) {
-            pending->Finish();
-            delete pending;
-        }
-        return err;
-    };
-    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
-    if (!pc || !pc->IsServer()) return drop(kFPErrNoConnection);
-    if (length < 0 || (length > 0 && !data)) return drop(kMgErrArg);
-    auto* c = static_cast<FPServerConnection*>(pc);
+    FPServerConnection* c = ServerConnOfObserver(o);
+    if (!c) return EndUnsent(pending, kFPErrNoConnection);
+    if (length < 0 || (length > 0 && !data)) return EndUnsent(pending, kMgErrArg);
     UHandle h = nullptr;
-    if (op != kFPOpMenu1) {
-        h = DSNewHandle(length);
-        if (!h) return drop(kMgErrMemFull);
-        if (length) std::memcpy(*h, data, size_t(length));
-    }
+    if (op != kFPOpMenu1 && !(h = CopyToHandle(data, length))) return EndUnsent(pending, kMgErrMemFull);
     FPProtoMsg m;
     FPMsgInit(c, &m, op, o->GetPanelTag(), o->GetVIRef());
     for (int32 i = 0; i < 3; ++i)
@@ -1156,11 +1164,7 @@ MgErr FPPSendValueMessage(FPServerConnection* c, int32 op, int32 viRef, int32 pa
     if (!c || !words || (op != kFPOpTimedValues && op != kFPOpTimedValues2 && op != kFPOpValueData)) return kMgErrArg;
     if (length < 0 || (length > 0 && !data)) return kMgErrArg;
     UHandle h = nullptr;
-    if (op == kFPOpValueData) {
-        h = DSNewHandle(length);
-        if (!h) return kMgErrMemFull;
-        if (length) std::memcpy(*h, data, size_t(length));
-    }
+    if (op == kFPOpValueData && !(h = CopyToHandle(data, length))) return kMgErrMemFull;
     FPProtoMsg m;
     FPMsgInit(c, &m, op, panelTag, viRef);
     for (int32 i = 0; i < 7; ++i)
@@ -1255,21 +1259,11 @@ UHandle FPVIRefToDS(int32 viRef) {
 }
 
 MgErr SendAttrCall(FPObserver* o, const FPAttrCallArgs& a, FPAsyncRef* done) {
-    auto drop = [done](MgErr err) {
-        if (done) {
-            done->Finish();
-            delete done;
-        }
-        return err;
-    };
-    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
-    if (!pc || !pc->IsServer()) return drop(kFPErrNoConnection);
-    auto* c = static_cast<FPServerConnection*>(pc);
-    if (c->mFailure) return drop(kFPErrNoConnection);
-    if (a.length < 0 || (a.length > 0 && !a.data)) return drop(kMgErrArg);
-    UHandle h = DSNewHandle(a.length);
-    if (!h) return drop(kMgErrMemFull);
-    if (a.length) std::memcpy(*h, a.data, size_t(a.length));
+    FPServerConnection* c = ServerConnOfObserver(o);
+    if (!c || c->mFailure) return EndUnsent(done, kFPErrNoConnection);
+    if (a.length < 0 || (a.length > 0 && !a.data)) return EndUnsent(done, kMgErrArg);
+    UHandle h = CopyToHandle(a.data, a.length);
+    if (!h) return EndUnsent(done, kMgErrMemFull);
     FPProtoMsg m;
     FPMsgInit(c, &m, kFPOpAttrCall, o->GetPanelTag(), o->GetVIRef());
     FPMsgSetWord(&m, 0, a.values[0]);

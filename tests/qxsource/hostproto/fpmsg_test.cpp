@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -194,6 +195,13 @@ protected:
         });
         if (after) *after = got;
         return ok ? ref : 0;
+    }
+    // Opens, attaches and takes control (26 with 2); the reference or 0.
+    int32_t AttachInControl(RPClient& c, const std::string& name) {
+        const int32_t ref = OpenAttach(c, name);
+        RPPacket p;
+        if (!ref || !C([&] { return c.Send(10, ref), c.WaitFor(26, &p); }) || p.Word(5) != 2) return 0;
+        return ref;
     }
     // Reads until a packet of op (others dropped).
     bool Expect(RPClient& c, int32_t op, RPPacket* p, int ms = kWaitMs) {
@@ -715,45 +723,37 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     EXPECT_TRUE(c->mPendingCalls.empty());
 }
 
+// Cancelling the pending dialogs, directly or by resetting a VI (here one
+// waiting to retry), wakes the caller; a late answer finds nothing.
 TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
     ASSERT_NE(ra, 0);
-    RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
-    Dialog d;
-    ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
-    ASSERT_TRUE(Expect(a, 43, &p));
-    FPPCancelPendingDialogs();
-    EXPECT_EQ(d.call.pending, 0);
-    EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
-    // The late answer finds nothing.
-    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
-    EXPECT_TRUE(Silent(a, 41, 100));
-    EXPECT_EQ(d.call.result, 9);
-}
-
-// Resetting a VI (here one waiting to retry) wakes every pending dialog.
-TEST_F(FPMsgTest, ExecutionResetWakesPendingDialogs) {
-    TestVI* t = PanelVI("fpv.vi");
-    ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
-    Dialog d;
-    ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
-    ASSERT_TRUE(Expect(a, 43, &p));
-    EXPECT_EQ(d.call.pending, 1);
-    t->vi->eState = kVIStateRetrying;
-    EXPECT_EQ(ResetVI(t->ds, false), kMgErrNone);
-    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
-    EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
-    EXPECT_EQ(d.call.result, 9);
-    t->vi->eState = kVIStateIdle;
+    const std::pair<const char*, std::function<void()>> resets[] = {
+        {"cancel", [] { FPPCancelPendingDialogs(); }},
+        {"reset VI",
+         [t] {
+             t->vi->eState = kVIStateRetrying;
+             EXPECT_EQ(ResetVI(t->ds, false), kMgErrNone);
+             t->vi->eState = kVIStateIdle;
+         }},
+    };
+    for (const auto& [what, reset] : resets) {
+        SCOPED_TRACE(what);
+        RPPacket p;
+        Dialog d;
+        ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
+        ASSERT_TRUE(Expect(a, 43, &p));
+        EXPECT_EQ(d.call.pending, 1);
+        reset();
+        ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+        EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
+        ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
+        EXPECT_TRUE(Silent(a, 41, 100));
+        EXPECT_EQ(d.call.result, 9);
+    }
 }
 
 // ---- Run-time menus, values, charts --------------------------------------------------------------
@@ -766,10 +766,9 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
     ASSERT_NE(ra, 0);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
     FPServerConnection* c = ConnOf(ra);
     ASSERT_NE(c, nullptr);
     FPObserver* o = FindRemoteFPObserver(t->vi, c);
@@ -867,21 +866,16 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     t->vi->version = 0x1000;
-    auto* rec = reinterpret_cast<QXChartRecord*>(At(t->ds, kFChartRec));
-    rec->slotSize = 8;
-    rec->hist.ring = DSNewHClr(4 + 4 * 8);
-    ASSERT_NE(rec->hist.ring, nullptr);
-    const int32 cap = 4;
-    std::memcpy(*rec->hist.ring, &cap, 4);
+    QXChartRecord* rec = chartWithRing(t, 4);
+    ASSERT_NE(rec, nullptr);
     double v[3] = {1, 2, 3};
     ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 3), kMgErrNone);
     RPClient& a = NewClient("a");
     RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
     const int32_t rw = OpenAttach(w, "fpv.vi");
     ASSERT_TRUE(ra && rw);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
     // Each client's panel keeps its chart's previous x values (one history).
     FPServerConnection* ca = ConnOf(ra);
     ASSERT_NE(ca, nullptr);
@@ -945,11 +939,10 @@ TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
     t->procs.slot[kCPSetAllDflt] = Code(QXF_Count);
     RPClient& a = NewClient("a");
     RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
     const int32_t rw = OpenAttach(w, "fpv.vi");
     ASSERT_TRUE(ra && rw);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
     // The watcher's request is ignored: a tag list answered after it shows
     // it was served.
     std::vector<uint8_t> tags;
@@ -1027,11 +1020,10 @@ TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
     ASSERT_NE(t, nullptr);
     RPClient& a = NewClient("a");
     RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
     const int32_t rw = OpenAttach(w, "fpv.vi");
     ASSERT_TRUE(ra && rw);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
     FPServerConnection* ca = ConnOf(ra);
     FPServerConnection* cw = ConnOf(rw);
     ASSERT_TRUE(ca && cw);
