@@ -36,6 +36,7 @@
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
+#include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
@@ -243,6 +244,15 @@ uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe) {
         return 2;
     }
     return CallSlot(ds, kCPReset, uInt32(uintptr_t(qe)));
+}
+
+uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg) {
+    if (!ds) return 1;
+    // The host environment sets its own panel's defaults.
+    const TargetExecSeams seams = TargetExecGetSeams();
+    if (seams.hostOwnsDS && seams.hostOwnsDS(ds)) return 0;
+    if (CompileBad(ds)) return 2;
+    return CallSlot(ds, kCPSetAllDflt, uInt32(arg));
 }
 
 uInt32 ExecCodeReserve(QXDataSpaceHeader* ds) {

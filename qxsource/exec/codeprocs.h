@@ -35,3 +35,7 @@ uInt32 ExecCodeReserve(QXDataSpaceHeader* ds);
 // Retry and resume: the element to restart, or 0.
 uInt32 ExecCodeRetry(QXDataSpaceHeader* ds);
 uInt32 ExecCodeResume(QXDataSpaceHeader* ds);
+// Sets every control of the data space's panel to its default (code-proc
+// slot 12 with arg): 0 without a call when the host owns the panel, 2 for a
+// compile-bad VI, 1 when the slot is empty.
+uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg);

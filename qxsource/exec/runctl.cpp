@@ -47,6 +47,7 @@ struct AbortCallback {
 std::mutex gResetLock;
 std::vector<QXDataSpaceHeader*>* gResetList = nullptr;
 bool gWaitingReset = false;
+std::atomic<void (*)()> gResetHook{nullptr};
 
 struct InternalEvent {
     int32 sub;
@@ -509,6 +510,7 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     }
     ExecCodeReset(ds, elem);
     ExecSetResetPending();
+    if (void (*hook)() = gResetHook.load()) hook();
     bool empty = ProcessResetList();
     if (!empty && wait) {
         // The VIs being reset may run on the user-interface system: this
@@ -536,6 +538,10 @@ MgErr ResetVI(QXDataSpaceHeader* ds, bool wait) {
     }
     if (setFlag) gWaitingReset = false;
     return kMgErrNone;
+}
+
+void ExecSetResetHook(void (*hook)()) {
+    gResetHook.store(hook);
 }
 
 MgErr AbortVI(QXDataSpaceHeader* ds, bool wait) {

@@ -6,9 +6,9 @@
 // only; no lock of its own.
 //
 // Invariants:
-//   1. Every reference in a list has a unique non-zero number; numbers are
-//      not reused while the list lives (a 31-bit counter that skips 0 and
-//      numbers still in use when it wraps).
+//   1. Every reference in a list has a unique non-zero number in
+//      1..0xFFFFFF whose low byte is not 0 (a counter that skips the other
+//      numbers and, when it wraps, those still in use).
 //   2. A reference leaves a list exactly once and is then finished and
 //      destroyed by whoever removed it.
 #include "qxsource/hostproto/fpasyncref.h"
@@ -92,6 +92,10 @@ int32 FPDialogAsyncRef::Wake() {
 
 // ---- The list --------------------------------------------------------------------------------
 
+namespace {
+constexpr int32 kMaxId = 0xFFFFFF;
+} // namespace
+
 FPAsyncRefList::~FPAsyncRefList() {
     Cancel(nullptr);
 }
@@ -101,7 +105,8 @@ int32 FPAsyncRefList::Add(FPAsyncRef* ref) {
     int32 id = 0;
     // Bounded: at most one pass over the numbers in use finds a free one.
     for (size_t guard = 0; guard <= mItems.size() + 1; ++guard) {
-        mNextId = (mNextId >= 0x7FFFFFFF || mNextId < 0) ? 1 : mNextId + 1;
+        mNextId = (mNextId >= kMaxId || mNextId < 0) ? 1 : mNextId + 1;
+        if ((mNextId & 0xFF) == 0) ++mNextId;
         if (!Find(mNextId)) {
             id = mNextId;
             break;
@@ -127,6 +132,11 @@ int32 FPAsyncRefList::Remove(FPAsyncRef* ref) {
 
 FPAsyncRef* FPAsyncRefList::At(int32 index) const {
     return (index >= 0 && index < Count()) ? mItems[size_t(index)].ref : nullptr;
+}
+
+int32 FPAsyncRefList::IdFromWire(int32 wire) {
+    const uInt32 w = uInt32(wire);
+    return (w & 0xFF000000u) ? int32(__builtin_bswap32(w)) : wire;
 }
 
 FPAsyncRef* FPAsyncRefList::Find(int32 id) const {

@@ -13,6 +13,12 @@
 // address. A number that is not in the list (stale, foreign, made up) finds
 // nothing and is ignored.
 //
+// Numbers read the same in either byte order of the peer: they lie in
+// 1..0xFFFFFF with a non-zero low byte, so a number that went out in a
+// converted header word and came back unconverted (the run-time menu
+// request 47 and its answer 50) has a non-zero top byte and is turned back
+// by FPAsyncRefList::IdFromWire; no valid number is another's byte swap.
+//
 // Lists are touched on the main thread only; Finish wakes the waiting
 // thread through the caller's occurrence (or reschedules its clump).
 #pragma once
@@ -121,6 +127,8 @@ public:
     int32 Remove(FPAsyncRef* ref);
     int32 Count() const { return int32(mItems.size()); }
     FPAsyncRef* At(int32 index) const;
+    // A number as a client echoed it, in either byte order, as the list's own.
+    static int32 IdFromWire(int32 wire);
     // The reference a client's number names (null: stale or unknown).
     FPAsyncRef* Find(int32 id) const;
     int32 IdOf(const FPAsyncRef* ref) const;

@@ -25,6 +25,7 @@
 #include "mgsource/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
+#include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/targetexec.h"
@@ -33,6 +34,8 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webint.h"
@@ -76,6 +79,11 @@ uInt32 GetBE(const uChar* p) {
     return __builtin_bswap32(v);
 }
 
+void PutBE(uChar* p, uInt32 v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+
 int32 MWord(const FPProtoMsg* m, int32 i) {
     return m->M(i);
 }
@@ -86,6 +94,28 @@ template <typename T> T* MPtr(const FPProtoMsg* m, int32 i) {
 
 void SetMPtr(FPProtoMsg* m, int32 i, const void* p) {
     FPMsgSetWord(m, i, int32(uInt32(uintptr_t(p))));
+}
+
+// A pending reference whose question is not sent: its waiter is woken now.
+MgErr EndUnsent(FPAsyncRef* ref, MgErr err) {
+    if (ref) {
+        ref->Finish();
+        delete ref;
+    }
+    return err;
+}
+
+// The server connection of a remote observer (null: none).
+FPServerConnection* ServerConnOfObserver(FPObserver* o) {
+    ProtocolConnection* pc = o && o->IsRemote() ? o->GetConnection() : nullptr;
+    return pc && pc->IsServer() ? static_cast<FPServerConnection*>(pc) : nullptr;
+}
+
+// A new DS handle holding length bytes of data; null when out of memory.
+UHandle CopyToHandle(const void* data, int32 length) {
+    UHandle h = DSNewHandle(length);
+    if (h && length) std::memcpy(*h, data, size_t(length));
+    return h;
 }
 
 // Sizes the packet and writes the common header words; the header pointer.
@@ -201,13 +231,13 @@ void TagList(FPServerConnection* c) {
     c->PostMessage(&m, 0);
 }
 
-void SetDefaults(FPServerConnection*, VIRec* vi) {
+// Opcode 9: every control of the panel goes back to its default value (the
+// VI's code sets them, and their writes reach the watchers as usual).
+void SetDefaults(FPServerConnection* c, VIRec* vi) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
     if (!ds) return;
-    // Every control of the panel goes back to its default value: the DCOs'
-    // default data lives in the VI's default block, which the execution
-    // system's reset restores; without one nothing changes.
-    DPrintf("FPServerConnection::CommandAction: set-to-defaults has no default data on this target");
+    if (const uInt32 r = CodeSetAllDfltMsg(ds, c->HeaderW(5)))
+        DPrintf("FPServerConnection::CommandAction: set-to-defaults not done (%lu)", static_cast<unsigned long>(r));
 }
 
 void Run(VIRec* vi, bool continuous) {
@@ -237,8 +267,16 @@ void ClosePanel(FPServerConnection* c) {
                 static_cast<unsigned long>(uInt32(ref)));
         return;
     }
+    FPPCleanQXObjReferenceInfo(c, ref);
     RemoveVIRefFromConnection(c, ref);
     c->WriteQueue().PurgeByField(ref, 1);
+}
+
+// Opcode 30: the controller clears a chart's history (VIs saved by an
+// engine whose version field is above 327 only).
+void ClearChart(VIRec* vi, int32 dco, int32 chart) {
+    if (!FPMainDS(vi) || vi->version <= 327) return;
+    GetChartAndClearHistory(vi->mainDS, dco, chart);
 }
 
 // Data spaces on this target carry no panel-activity occurrence: the signal
@@ -322,6 +360,18 @@ bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* crea
     *changed = o->statusSecs;
     *deadline = o->pendingId;
     return true;
+}
+
+// Execution is reset: every caller waiting for a client's answer is woken
+// (on the main thread, which owns the pending lists).
+void PostedCancel(int32, int32, int32, int32) {
+    FPPCancelPendingDialogs();
+}
+void ResetHook() {
+    if (ThIsMainThread())
+        FPPCancelPendingDialogs();
+    else if (WPostProcEvent(PostedCancel, 1, kWKeyLast, 0, 0, 0, 0) != kMgErrNone)
+        DWarn("FPPCancelPendingDialogs: could not post to the main thread");
 }
 
 // ---- Observer and DCO seams ------------------------------------------------------------------
@@ -466,6 +516,98 @@ int32 BuildDialog(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* s
     return r;
 }
 
+// Run-time menu requests: the request id follows the request's words (47:
+// word 6; 45: word 8; 48: word 7; 49: word 6); 45, 48 and 49 carry the
+// request's data as the body.
+int32 BuildMenu(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    int32 words = 2;
+    if (m->opcode == kFPOpMenu2) words = 4;
+    if (m->opcode == kFPOpMenu3) words = 3;
+    const int32 id = Register(c, m);
+    FPMsgSetWord(m, words - 1, id);
+    const int32 r =
+        m->opcode == kFPOpMenu1 ? BuildWords(c, m, packet, size, words) : BuildOwnedData(c, m, packet, size, words);
+    // A question that does not leave: its waiter is woken without an answer.
+    if (!r && id) c->mPending.Answer(id, false, 0);
+    return r;
+}
+
+// 23: word 5 = data length n, word 6, word 7; body: the data, then six
+// values big-endian. The completion waits under this packet's sequence
+// number when the client takes part in control; otherwise it ends now.
+int32 BuildAttrCall(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    auto* done = MPtr<FPAsyncRef>(m, kRefWord);
+    FPMsgSetWord(m, kRefWord, 0);
+    auto data = MPtr<uChar*>(m, kDataWord);
+    FPMsgSetWord(m, kDataWord, 0);
+    const int32 len = data ? DSGetHandleSize(reinterpret_cast<UHandle>(data)) : 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + len + 24);
+    int32 r = 0;
+    if (h) {
+        h->w[5] = uInt32(len);
+        h->w[6] = uInt32(MWord(m, 4));
+        h->w[7] = uInt32(MWord(m, 3));
+        uChar* b = *packet + kFPHeaderSize;
+        if (len) std::memcpy(b, *data, size_t(len));
+        static constexpr int32 kValueWords[6] = {0, 1, 2, 5, 6, 7};
+        for (int32 i = 0; i < 6; ++i)
+            PutBE(b + len + 4 * i, uInt32(MWord(m, kValueWords[i])));
+        *size = kFPHeaderSize + len + 24;
+        r = 1;
+    }
+    if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+    if (done) {
+        VIRec* vi = FPVIOfRef(m->viRef);
+        FPObserver* o = r && vi ? FindRemoteFPObserver(vi, c) : nullptr;
+        if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome)
+            FPAddPendingCall(c, h->w[kFPWSequence], done);
+        else
+            EndUnsent(done, kMgErrNone);
+    }
+    return r;
+}
+
+// 51, 52: words 6-8, two values big-endian as the body; 51 also the 16-bit
+// value at the start of word 5 and word 11.
+int32 BuildTimedValues(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    uChar body[8];
+    PutBE(body, uInt32(MWord(m, 4)));
+    PutBE(body + 4, uInt32(MWord(m, 5)));
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + 8);
+    if (!h) return 0;
+    for (int32 i = 1; i <= 3; ++i)
+        h->w[5 + i] = uInt32(MWord(m, i));
+    if (m->opcode == kFPOpTimedValues) {
+        const int16 v = int16(MWord(m, 0));
+        std::memcpy(&h->w[5], &v, 2);
+        h->w[11] = uInt32(MWord(m, 6));
+    }
+    std::memcpy(*packet + kFPHeaderSize, body, 8);
+    *size = kFPHeaderSize + 8;
+    return 1;
+}
+
+// 53: words 6, 7, 9 (data length), 10; body: one value big-endian, the data.
+int32 BuildValueData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    auto data = MPtr<uChar*>(m, kDataWord);
+    FPMsgSetWord(m, kDataWord, 0);
+    const int32 len = data ? DSGetHandleSize(reinterpret_cast<UHandle>(data)) : 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + 4 + len);
+    int32 r = 0;
+    if (h) {
+        h->w[6] = uInt32(MWord(m, 1));
+        h->w[7] = uInt32(MWord(m, 2));
+        h->w[9] = uInt32(len);
+        h->w[10] = uInt32(MWord(m, 5));
+        PutBE(*packet + kFPHeaderSize, uInt32(MWord(m, 3)));
+        if (len) std::memcpy(*packet + kFPHeaderSize + 4, *data, size_t(len));
+        *size = kFPHeaderSize + 4 + len;
+        r = 1;
+    }
+    if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+    return r;
+}
+
 } // namespace
 
 // ---- Operations and installation ----------------------------------------------------------------
@@ -504,6 +646,7 @@ MgErr FPMessageSetInit() {
     FPDCOSeams d = FPDCOGetSeams();
     d.sendRemoteValue = SendRemoteValue;
     FPDCOSetSeams(&d);
+    ExecSetResetHook(ResetHook);
     gInstalled = true;
     return kMgErrNone;
 }
@@ -531,6 +674,7 @@ void FPMessageSetShutdown() {
     FPDCOSeams d = FPDCOGetSeams();
     d.sendRemoteValue = nullptr;
     FPDCOSetSeams(&d);
+    ExecSetResetHook(nullptr);
     gOps = kDefaultOps;
     gInstalled = false;
 }
@@ -606,10 +750,13 @@ int32 FPMsgCommand(FPServerConnection* c) {
     case kFPOpPendingDone:
     case kFPOpMenuDone:
     case kFPOpDialogDone:
-        c->mPending.Answer(c->HeaderW(5), false, 0);
+        c->mPending.Answer(FPAsyncRefList::IdFromWire(c->HeaderW(5)), false, 0);
         break;
     case kFPOpDialogButton:
-        c->mPending.Answer(c->HeaderW(5), true, c->HeaderW(6) != 0 ? 1 : 0);
+        c->mPending.Answer(FPAsyncRefList::IdFromWire(c->HeaderW(5)), true, c->HeaderW(6) != 0 ? 1 : 0);
+        break;
+    case kFPOpChartHistory:
+        ClearChart(vi, c->HeaderW(5), c->HeaderW(6));
         break;
     case kFPClientSetTrackingObj:
         Tracking(c, vi);
@@ -651,9 +798,12 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
     }
     case 25:
         return BuildWords(c, m, packet, size, 3);
+    case kFPOpChartHistory:
+        // The client's chart starts over: so do its x values.
+        FPResetPrevXValues(c, m->viRef, MWord(m, 0), -1);
+        return BuildWords(c, m, packet, size, 2);
     case kFPOpControlReply:
     case kFPOpControlStatus:
-    case 30:
         return BuildWords(c, m, packet, size, 2);
     case 34:
     case kFPOpAttachSubPanel: {
@@ -674,10 +824,18 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
     case kFPOpDialog1:
     case kFPOpDialog2:
         return BuildDialog(c, m, packet, size);
-    case 47: {
-        FPMsgSetWord(m, 1, Register(c, m));
-        return BuildWords(c, m, packet, size, 2);
-    }
+    case kFPOpMenu1:
+    case kFPOpMenu2:
+    case kFPOpMenu3:
+    case kFPOpMenu4:
+        return BuildMenu(c, m, packet, size);
+    case kFPOpAttrCall:
+        return BuildAttrCall(c, m, packet, size);
+    case kFPOpTimedValues:
+    case kFPOpTimedValues2:
+        return BuildTimedValues(c, m, packet, size);
+    case kFPOpValueData:
+        return BuildValueData(c, m, packet, size);
     case kFPOpTagListReply:
         return BuildOwnedData(c, m, packet, size, 0);
     default:
@@ -751,12 +909,13 @@ MgErr FPPSendVIEStateChange(VIRec* vi, int32 state) {
 
 namespace {
 
-MgErr SendToAll(VIRec* vi, int32 op, int32 w5, int32 w6) {
-    return ForEachRemote(vi, [op, w5, w6](FPServerConnection* c, int32 ref, int32 tag, int32) {
+MgErr SendToAll(VIRec* vi, int32 op, int32 w5, int32 w6, int32 w7 = 0) {
+    return ForEachRemote(vi, [op, w5, w6, w7](FPServerConnection* c, int32 ref, int32 tag, int32) {
         FPProtoMsg m;
         FPMsgInit(c, &m, op, tag, ref);
         FPMsgSetWord(&m, 0, w5);
         FPMsgSetWord(&m, 1, w6);
+        FPMsgSetWord(&m, 2, w7);
         return c->PostMessage(&m, 0);
     });
 }
@@ -946,9 +1105,176 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
                 long(len));
         return kMgErrCorrupt;
     }
+    // Each result entry (36 bytes, big-endian, fields in the order 1, 2,
+    // 5, 6, 4, 8, 7, 9, 3) joins the connection's object-reference mapping.
+    static constexpr int32 kOrder[9] = {1, 2, 5, 6, 4, 8, 7, 9, 3};
+    const uInt32 count = GetBE(b + at);
+    for (uInt32 i = 0; i < count; ++i) {
+        int32 f[9];
+        for (int32 k = 0; k < 9; ++k)
+            f[kOrder[k] - 1] = int32(GetBE(b + at + 4 + 36 * int64(i) + 4 * k));
+        if (FPAddObjRefEntry(c, f) != kMgErrNone) break;
+    }
     FPAsyncRef* ref = it->ref;
     c->mPendingCalls.erase(it);
     ref->Finish();
     delete ref;
     return kMgErrNone;
+}
+
+// ---- Run-time menus, values, charts -------------------------------------------------------------
+
+namespace {
+
+MgErr PostMenu(int32 op, FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    FPServerConnection* c = ServerConnOfObserver(o);
+    if (!c) return EndUnsent(pending, kFPErrNoConnection);
+    if (length < 0 || (length > 0 && !data)) return EndUnsent(pending, kMgErrArg);
+    UHandle h = nullptr;
+    if (op != kFPOpMenu1 && !(h = CopyToHandle(data, length))) return EndUnsent(pending, kMgErrMemFull);
+    FPProtoMsg m;
+    FPMsgInit(c, &m, op, o->GetPanelTag(), o->GetVIRef());
+    for (int32 i = 0; i < 3; ++i)
+        FPMsgSetWord(&m, i, words ? words[i] : 0);
+    SetMPtr(&m, kRefWord, pending);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
+}
+
+} // namespace
+
+MgErr FPPMenuRequest1(FPObserver* o, const int32 words[3], FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu1, o, words, nullptr, 0, pending);
+}
+
+MgErr FPPMenuRequest2(FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu2, o, words, data, length, pending);
+}
+
+MgErr FPPMenuRequest3(FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu3, o, words, data, length, pending);
+}
+
+MgErr FPPMenuRequest4(FPObserver* o, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending) {
+    return PostMenu(kFPOpMenu4, o, words, data, length, pending);
+}
+
+MgErr FPPSendValueMessage(FPServerConnection* c, int32 op, int32 viRef, int32 panelTag, const int32 words[7],
+                          const void* data, int32 length) {
+    if (!c || !words || (op != kFPOpTimedValues && op != kFPOpTimedValues2 && op != kFPOpValueData)) return kMgErrArg;
+    if (length < 0 || (length > 0 && !data)) return kMgErrArg;
+    UHandle h = nullptr;
+    if (op == kFPOpValueData && !(h = CopyToHandle(data, length))) return kMgErrMemFull;
+    FPProtoMsg m;
+    FPMsgInit(c, &m, op, panelTag, viRef);
+    for (int32 i = 0; i < 7; ++i)
+        FPMsgSetWord(&m, i, words[i]);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
+}
+
+namespace {
+
+// The record of chart `chart` (the chart's position among its DCO's
+// charts) and its kind; null when the panel has no such chart.
+QXChartRecord* FindChart(QXDataSpaceHeader* ds, int32 dco, int32 chart, int32* kind) {
+    QXChartRecord* found = nullptr;
+    int32 at = 0;
+    const int32 dsSize = DSC(ds)->dsSize;
+    RQXWalkChartDescriptions(ds, [&](int32 d, int32 k, int32 record) {
+        if (d != dco) return true;
+        if (at++ != chart) return true;
+        if (record > 0 && int64(record) + int64(sizeof(QXChartRecord)) <= dsSize && record % 4 == 0) {
+            found = reinterpret_cast<QXChartRecord*>(reinterpret_cast<uChar*>(ds) + record);
+            if (kind) *kind = k;
+        }
+        return false;
+    });
+    return found;
+}
+
+} // namespace
+
+MgErr GetChartAndClearHistory(UHandle dsh, int32 dco, int32 chart) {
+    QXDataSpaceHeader* ds = dsh && *dsh ? DSHeader(dsh) : nullptr;
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return kMgErrArg;
+    QXDCOEntry* e = DCOEntryAt(ds, dco);
+    if (!e || !(e->flags & kDCOHasChart)) {
+        DPrintf("dcoIdx out of bounds");
+        return kMgErrArg;
+    }
+    UpdateChartHistoryRecord(ds, dco);
+    QXChartRecord* r = chart >= 0 ? FindChart(ds, dco, chart, nullptr) : nullptr;
+    if (!r) {
+        DPrintf("GetChartAndClearHistory: bad chart index");
+        return kMgErrArg;
+    }
+    {
+        ThMutexLock hold(r->lock);
+        r->hist.total = 0;
+        r->hist.held = 0;
+        r->hist.writeIndex = 0;
+    }
+    RQXSendClearChartHistory(dsh, dco, chart);
+    FPPChartHistoryCleared(vi, dco, chart);
+    return kMgErrNone;
+}
+
+MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId, int32 value) {
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return kMgErrArg;
+    const int32 dco = chartId & 0xFFFF;
+    int32 kind = 0;
+    if (!FindChart(ds, dco, (chartId >> 16) & 0xFFFF, &kind)) {
+        DPrintf("HQXInitDisposeProtectedStripChartRec: bad hbo 0x%lx", static_cast<unsigned long>(uInt32(chartId)));
+        return kMgErrArg;
+    }
+    return SendToAll(vi, kFPOpProtectedChart, kind, dco, value);
+}
+
+// ---- Look-ups --------------------------------------------------------------------------------------------
+
+int32 VIIsRemoteFPClient(VIRec* vi) {
+    return vi && (vi->viFlags & kVIFlagRemoteFPClient) ? 1 : 0;
+}
+
+FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn) {
+    if (conn) *conn = nullptr;
+    if (!vi || VIIsRemoteFPClient(vi)) return nullptr;
+    ThMutexLock hold(FPObserverListMutex());
+    for (FPObserver* o = vi->fpObservers; o; o = o->next) {
+        ProtocolConnection* pc = o->IsRemote() ? o->GetConnection() : nullptr;
+        if (pc && InControl(o->status)) {
+            if (conn) *conn = pc;
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+UHandle FPVIRefToDS(int32 viRef) {
+    VIRec* vi = FPVIOfRef(viRef);
+    return vi && vi->mainDS && *vi->mainDS ? vi->mainDS : nullptr;
+}
+
+MgErr SendAttrCall(FPObserver* o, const FPAttrCallArgs& a, FPAsyncRef* done) {
+    FPServerConnection* c = ServerConnOfObserver(o);
+    if (!c || c->mFailure) return EndUnsent(done, kFPErrNoConnection);
+    if (a.length < 0 || (a.length > 0 && !a.data)) return EndUnsent(done, kMgErrArg);
+    UHandle h = CopyToHandle(a.data, a.length);
+    if (!h) return EndUnsent(done, kMgErrMemFull);
+    FPProtoMsg m;
+    FPMsgInit(c, &m, kFPOpAttrCall, o->GetPanelTag(), o->GetVIRef());
+    FPMsgSetWord(&m, 0, a.values[0]);
+    FPMsgSetWord(&m, 1, a.values[1]);
+    FPMsgSetWord(&m, 2, a.values[2]);
+    FPMsgSetWord(&m, 3, a.w7);
+    FPMsgSetWord(&m, 4, a.w6);
+    FPMsgSetWord(&m, 5, a.values[3]);
+    FPMsgSetWord(&m, 6, a.values[4]);
+    FPMsgSetWord(&m, 7, a.callValue);
+    SetMPtr(&m, kRefWord, done);
+    SetMPtr(&m, kDataWord, h);
+    return c->PostMessage(&m, 0);
 }

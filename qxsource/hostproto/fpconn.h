@@ -237,6 +237,12 @@ public:
         FPAsyncRef* ref;
     };
     std::vector<PendingCall> mPendingCalls;
+    // The connection's object-reference mapping: 36-byte entries whose word
+    // 0 is a local object reference of the VI Server (fpobjrefs.cpp).
+    struct ObjRefEntry {
+        int32 w[9];
+    };
+    std::vector<ObjRefEntry> mObjRefs;
 };
 
 // Queues msg on conn from any thread without writing: the write happens

@@ -162,9 +162,10 @@ void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLe
     FPPLogAccess(c, name, kFPLogVIReqAllowed, 0, nullptr);
 }
 
-MgErr FPBuildPanelImage(FPServerConnection*, UHandle packet, int32* size, VIRec* vi, int32 viRef) {
+MgErr FPBuildPanelImage(FPServerConnection* conn, UHandle packet, int32* size, VIRec* vi, int32 viRef) {
     *size = 0;
     if (!vi) return kMgErrArg;
+    if (MgErr err = FPInitPrevXValues(conn, viRef, vi)) return err;
     QXDataSpaceHeader* ds = FPMainDS(vi);
     const int32 dcos = ds ? DCOCount(ds) : 0;
     const int32 blob0 = 4 + 8 * dcos;
@@ -258,6 +259,7 @@ void FPAttachPanel(FPServerConnection* c, int32 op) {
         FPProtoMsg m;
         FPMsgInit(c, &m, kFPOpVIStatus, 0, ref);
         c->PostMessage(&m, 0);
+        FPAddMappedObjRefsOfVI(c, vi);
     }
     if (op == kFPOpAttachControlling) c->mPending.Answer(c->HeaderW(5), false, 0);
 }
@@ -490,6 +492,7 @@ MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* c) {
     FPProtoMsg m;
     FPMsgInit(c, &m, kFPOpPanelClosed, 0, viRef);
     c->PostMessage(&m, 0);
+    FPPCleanQXObjReferenceInfo(c, viRef);
     return RemoveVIRefFromConnection(c, viRef);
 }
 
@@ -535,6 +538,7 @@ MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait) {
         if (FPServerConnection* c = o->IsRemote() ? ServerConnOf(o) : nullptr)
             items.push_back({c, o->GetVIRef(), InControl(o->status)});
     for (const Item& i : items) {
+        FPPCleanQXObjReferenceInfo(i.c, i.ref);
         i.c->DeleteVIRef(i.ref);
         RemoveRemoteFPObserver(vi, i.c);
         i.c->WriteQueue().PurgeByField(i.ref, 1);

@@ -49,9 +49,12 @@ enum : int32 {
     kFPOpVIState = 19,
     kFPOpDCOData = 20,
     kFPOpVIStatus = 22,
+    kFPOpAttrCall = 23,
     kFPOpRefused = 24,
+    kFPOpProtectedChart = 25,
     kFPOpControlReply = 26,
     kFPOpControlTaken = 28,
+    kFPOpChartHistory = 30,
     kFPOpControlStatus = 35,
     kFPOpSubPanelClosed = 37,
     kFPOpPendingDone = 38,
@@ -61,7 +64,14 @@ enum : int32 {
     kFPOpSubPanelOpened = 42,
     kFPOpDialog1 = 43,
     kFPOpDialog2 = 44,
+    kFPOpMenu2 = 45,
+    kFPOpMenu1 = 47,
+    kFPOpMenu3 = 48,
+    kFPOpMenu4 = 49,
     kFPOpMenuDone = 50,
+    kFPOpTimedValues = 51,
+    kFPOpTimedValues2 = 52,
+    kFPOpValueData = 53,
     kFPClientSetTrackingObj = 57,
     kFPOpControlTime = 58,
     kFPOpAttachSubPanel = 60,
@@ -141,6 +151,81 @@ MgErr FPPDataBlock(FPServerConnection* conn, int32 viRef, int32 panelTag, int32 
 // number (the call id the client returns in word 3 of opcode 8).
 MgErr FPAddPendingCall(FPServerConnection* conn, uInt32 callId, FPAsyncRef* ref);
 MgErr FinishDDOPropOrMethCallDone(FPServerConnection* conn);
+
+// Run-time menu requests of a remote observer: 47 (words[0]), 45 (words
+// 0-2 and the data), 48 (words 0-1 and the data), 49 (words[0]: four flag
+// bytes in memory order, and the data). pending (may be null) is finished
+// when the client answers with opcode 50 or the request is dropped or
+// cancelled; it is taken over in every case.
+MgErr FPPMenuRequest1(FPObserver* observer, const int32 words[3], FPAsyncRef* pending);
+MgErr FPPMenuRequest2(FPObserver* observer, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending);
+MgErr FPPMenuRequest3(FPObserver* observer, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending);
+MgErr FPPMenuRequest4(FPObserver* observer, const int32 words[3], const void* data, int32 length, FPAsyncRef* pending);
+// Values with time stamps (51, 52) and a value with data (53) for one
+// connection's panel. words: 51/52 {w5 (51: its 16-bit value), w6, w7, w8,
+// value A, value B, w11 (51)}; 53 {-, w6, w7, value, -, w10}.
+MgErr FPPSendValueMessage(FPServerConnection* conn, int32 op, int32 viRef, int32 panelTag, const int32 words[7],
+                          const void* data, int32 length);
+// A chart's protected record was made or freed: opcode 25 {chart kind, DCO
+// index, value} to every remote observer. chartId as the host protocol's:
+// DCO index in the low 16 bits, the chart's slot in the high 16 bits. 1
+// (logged, nothing sent) for a chart the panel does not have.
+MgErr FPPInitDisposeProtectedStripChartRec(QXDataSpaceHeader* ds, int32 chartId, int32 value);
+// Brings chart `chart` of DCO dcoIndex up to date, empties its history and
+// tells the host and the remote clients (opcode 30). 1 for an unknown chart.
+MgErr GetChartAndClearHistory(UHandle dataSpace, int32 dcoIndex, int32 chart);
+
+// A VI that stands for a panel served elsewhere (bit 30 of its flags).
+constexpr uInt32 kVIFlagRemoteFPClient = 0x40000000;
+int32 VIIsRemoteFPClient(VIRec* vi);
+// The first remote observer of vi that takes part in control and its
+// connection (null, and *conn null, for none or a remote-client VI). Main
+// thread.
+FPObserver* FindControllingRemoteObserver(VIRec* vi, ProtocolConnection** conn);
+// The top-level data space handle of the VI of a reference (null: none).
+UHandle FPVIRefToDS(int32 viRef);
+
+// A front-panel object property or method call for a client's panel
+// (opcode 23): words 6 and 7, the call's data, five values and the call
+// object's value (flattened after the data). The completion (may be null)
+// waits for the client's opcode 8 when the client takes part in control and
+// is finished at once otherwise; it is taken over in every case. 64 when
+// the connection has recorded a failure or the observer has no connection.
+struct FPAttrCallArgs {
+    int32 w6 = 0;
+    int32 w7 = 0;
+    int32 values[5] = {};
+    int32 callValue = 0;
+    const void* data = nullptr;
+    int32 length = 0;
+};
+MgErr SendAttrCall(FPObserver* observer, const FPAttrCallArgs& call, FPAsyncRef* completion);
+
+// Previous chart x values per connection and panel (fpcharts.cpp): made
+// when a panel's description is built for conn (charts of the VI only);
+// the slots of one chart (its DCO index) and their count, null (logged) when
+// absent; reset to 0 (slot -1: every slot of the chart). The chart-history
+// hook of the data transfer calls FPServerClearChartExtraInfo (a history
+// restarted: slot of chart on every client of vi).
+MgErr FPInitPrevXValues(FPServerConnection* conn, int32 viRef, VIRec* vi);
+int32* FPGetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32* count);
+void FPResetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32 slot);
+void FPServerClearChartExtraInfo(VIRec* vi, int32 chart, int32 slot);
+
+// Object-reference mapping (fpobjrefs.cpp): the engine's global mapping
+// (the host protocol's list) and each connection's own list.
+// Copies every global entry whose object belongs to vi into conn's list
+// (attaching a panel); entries that no longer resolve are logged and skipped.
+void FPAddMappedObjRefsOfVI(FPServerConnection* conn, VIRec* vi);
+// Drops from conn's list every entry that no longer resolves or whose
+// object belongs to the VI of viRef (a panel closes).
+void FPPCleanQXObjReferenceInfo(FPServerConnection* conn, int32 viRef);
+// Adds an entry unless the list has one with the same reference (word 0).
+MgErr FPAddObjRefEntry(FPServerConnection* conn, const int32 entry[9]);
+// What the remote-panel proxy visitor asks of a connection (argument
+// `conn` is the FPServerConnection).
+struct ConnObjRefOps;
+const ConnObjRefOps* FPConnObjRefOps();
 
 // Panels (fpcontrol.cpp).
 void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLen, int32 viRef, int32 seq);

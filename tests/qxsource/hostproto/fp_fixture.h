@@ -159,6 +159,15 @@ protected:
         FPSetPanelTarget(t->ds, &gPanel);
         DSB(t->ds)->panelActive1 = 1;
     }
+    // Gives the chart of DCO 2 a history ring of cap slots of 8 bytes (the
+    // caller frees rec->hist.ring).
+    static QXChartRecord* chartWithRing(TestVI* t, int32 cap) {
+        auto* rec = reinterpret_cast<QXChartRecord*>(At(t->ds, kFChartRec));
+        rec->slotSize = 8;
+        rec->hist.ring = DSNewHClr(4 + cap * 8);
+        if (rec->hist.ring) std::memcpy(*rec->hist.ring, &cap, 4);
+        return rec->hist.ring ? rec : nullptr;
+    }
     std::vector<TestVI*> mFP;
 };
 

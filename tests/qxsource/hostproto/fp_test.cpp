@@ -268,12 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Flat, FPFlatTest,
 TEST_F(FPTest, ChartHistoryWraps) {
     TestVI* t = MakeFPVI("chart");
     ASSERT_NE(t, nullptr);
-    auto* rec = reinterpret_cast<QXChartRecord*>(At(t->ds, kFChartRec));
-    rec->slotSize = 8;
-    rec->hist.ring = DSNewHClr(4 + 4 * 8);
-    ASSERT_NE(rec->hist.ring, nullptr);
-    const int32 cap = 4;
-    std::memcpy(*rec->hist.ring, &cap, 4);
+    QXChartRecord* rec = chartWithRing(t, 4);
+    ASSERT_NE(rec, nullptr);
     double v[6] = {1, 2, 3, 4, 5, 6};
     ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 6), kMgErrNone);
     EXPECT_EQ(rec->pendingCount, 6);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,13 +24,17 @@
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
+#include "qxdata/objclass.h"
 #include "qxsource/exec/execapp.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/rtproxysock.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/server/vrefobj.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 #include "tests/mgsource/nc_test_util.h"
@@ -190,6 +195,13 @@ protected:
         });
         if (after) *after = got;
         return ok ? ref : 0;
+    }
+    // Opens, attaches and takes control (26 with 2); the reference or 0.
+    int32_t AttachInControl(RPClient& c, const std::string& name) {
+        const int32_t ref = OpenAttach(c, name);
+        RPPacket p;
+        if (!ref || !C([&] { return c.Send(10, ref), c.WaitFor(26, &p); }) || p.Word(5) != 2) return 0;
+        return ref;
     }
     // Reads until a packet of op (others dropped).
     bool Expect(RPClient& c, int32_t op, RPPacket* p, int ms = kWaitMs) {
@@ -711,24 +723,378 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     EXPECT_TRUE(c->mPendingCalls.empty());
 }
 
+// Cancelling the pending dialogs, directly or by resetting a VI (here one
+// waiting to retry), wakes the caller; a late answer finds nothing.
 TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    const std::pair<const char*, std::function<void()>> resets[] = {
+        {"cancel", [] { FPPCancelPendingDialogs(); }},
+        {"reset VI",
+         [t] {
+             t->vi->eState = kVIStateRetrying;
+             EXPECT_EQ(ResetVI(t->ds, false), kMgErrNone);
+             t->vi->eState = kVIStateIdle;
+         }},
+    };
+    for (const auto& [what, reset] : resets) {
+        SCOPED_TRACE(what);
+        RPPacket p;
+        Dialog d;
+        ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
+        ASSERT_TRUE(Expect(a, 43, &p));
+        EXPECT_EQ(d.call.pending, 1);
+        reset();
+        ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+        EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
+        ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
+        EXPECT_TRUE(Silent(a, 41, 100));
+        EXPECT_EQ(d.call.result, 9);
+    }
+}
+
+// ---- Run-time menus, values, charts --------------------------------------------------------------
+
+// Each menu request carries its words, its data and a request id; the
+// client's answer 50 wakes the waiter whichever byte order the client
+// echoes the id in (47's id travels in a converted word, the others' in
+// words that are not).
+TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    RPPacket p;
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    FPObserver* o = FindRemoteFPObserver(t->vi, c);
+    ASSERT_NE(o, nullptr);
+    struct Case {
+        int32_t op;
+        int32_t words;  // request words before the id
+        bool converted; // the id's word is converted on the wire
+    };
+    const Case cases[] = {{47, 1, true}, {45, 3, false}, {48, 2, false}, {49, 1, false}};
+    const int32 words[3] = {0x01020304, 22, 33};
+    const std::vector<uint8_t> data = {9, 8, 7, 6, 5};
+    for (const Case& k : cases) {
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "op " << k.op << (swapped ? " swapped" : " as read"));
+            Dialog d;
+            auto* ref = new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi));
+            MgErr err = kMgErrArg;
+            switch (k.op) {
+            case 47:
+                err = FPPMenuRequest1(o, words, ref);
+                break;
+            case 45:
+                err = FPPMenuRequest2(o, words, data.data(), int32(data.size()), ref);
+                break;
+            case 48:
+                err = FPPMenuRequest3(o, words, data.data(), int32(data.size()), ref);
+                break;
+            default:
+                err = FPPMenuRequest4(o, words, data.data(), int32(data.size()), ref);
+                break;
+            }
+            ASSERT_EQ(err, kMgErrNone);
+            ASSERT_TRUE(Expect(a, k.op, &p));
+            EXPECT_EQ(p.Word(0), ra);
+            for (int32_t i = 0; i < k.words; ++i)
+                EXPECT_EQ(p.Word(5 + i), words[i]) << i;
+            EXPECT_EQ(p.body, k.op == 47 ? std::vector<uint8_t>{} : data);
+            EXPECT_EQ(c->mPending.Count(), 1);
+            // A client of the engine's byte order echoes the value it read;
+            // one of the other order echoes the bytes of a converted word
+            // swapped.
+            uint32_t id = p.w[5 + k.words];
+            if (swapped) id = __builtin_bswap32(id);
+            ASSERT_TRUE(C([&] { return a.Send(50, ra, {0, 0, id}), true; }));
+            ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+            EXPECT_EQ(c->mPending.Count(), 0);
+        }
+    }
+    // Without a connection the pending reference is finished at once.
+    Dialog d;
+    EXPECT_EQ(
+        FPPMenuRequest1(FindPrimaryFPObserver(t->vi), words, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))),
+        kFPErrNoConnection);
+    EXPECT_EQ(d.call.pending, 0);
+}
+
+TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     RPClient& a = NewClient();
     const int32_t ra = OpenAttach(a, "fpv.vi");
     ASSERT_NE(ra, 0);
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    const int32 words[7] = {0x1234, 6, 7, 8, 0x0A0B0C0D, 0x11121314, 11};
+    RPPacket p;
+    for (int32_t op : {51, 52}) {
+        ASSERT_EQ(FPPSendValueMessage(c, op, ra, 0, words, nullptr, 0), kMgErrNone);
+        ASSERT_TRUE(Expect(a, op, &p));
+        EXPECT_EQ(p.Word(6), 6);
+        EXPECT_EQ(p.Word(7), 7);
+        EXPECT_EQ(p.Word(8), 8);
+        EXPECT_EQ(p.body, (std::vector<uint8_t>{0xA, 0xB, 0xC, 0xD, 0x11, 0x12, 0x13, 0x14}));
+        EXPECT_EQ(p.Word(5), op == 51 ? 0x1234 : 0);
+        EXPECT_EQ(p.Word(11), op == 51 ? 11 : 0);
+    }
+    const std::vector<uint8_t> data = {1, 2, 3};
+    const int32 w53[7] = {0, 6, 7, 0x01020304, 0, 10, 0};
+    ASSERT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, data.data(), 3), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 53, &p));
+    EXPECT_EQ(p.Word(6), 6);
+    EXPECT_EQ(p.Word(7), 7);
+    EXPECT_EQ(p.Word(9), 3);
+    EXPECT_EQ(p.Word(10), 10);
+    EXPECT_EQ(p.Word(12), 7);
+    EXPECT_EQ(p.body, (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3}));
+    EXPECT_EQ(FPPSendValueMessage(c, 50, ra, 0, w53, nullptr, 0), kMgErrArg);
+    EXPECT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, nullptr, 2), kMgErrArg);
+}
+
+// The controller clears a chart's history (30): the history empties and
+// every client is told; watchers cannot, and unknown charts change nothing.
+TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnounced) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    t->vi->version = 0x1000;
+    QXChartRecord* rec = chartWithRing(t, 4);
+    ASSERT_NE(rec, nullptr);
+    double v[3] = {1, 2, 3};
+    ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 3), kMgErrNone);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    // Each client's panel keeps its chart's previous x values (one history).
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    int32 n = -1;
+    EXPECT_EQ(FPGetPrevXValues(ca, ra, 0, &n), nullptr);
+    int32* xs = FPGetPrevXValues(ca, ra, 2, &n);
+    ASSERT_NE(xs, nullptr);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(xs[0], 0);
+    xs[0] = 5;
+    FPServerClearChartExtraInfo(t->vi, 2, 1); // no such history
+    EXPECT_EQ(xs[0], 5);
+    FPServerClearChartExtraInfo(t->vi, 2, 0);
+    EXPECT_EQ(xs[0], 0);
+    xs[0] = 6;
+    struct Case {
+        RPClient* from;
+        int32_t ref;
+        int32_t dco, chart;
+        bool clears;
+    };
+    const Case cases[] = {
+        {&w, rw, 2, 0, false}, // not the controller
+        {&a, ra, 2, 1, false}, // no second chart
+        {&a, ra, 0, 0, false}, // DCO without a chart
+        {&a, ra, 2, 0, true},
+    };
+    for (const Case& k : cases) {
+        ASSERT_TRUE(C([&] { return k.from->Send(30, k.ref, {0, 0, uint32_t(k.dco), uint32_t(k.chart)}), true; }));
+        if (!k.clears) {
+            EXPECT_TRUE(Silent(w, 30, 200)) << k.dco << "/" << k.chart;
+            continue;
+        }
+        for (RPClient* cl : {&a, &w}) {
+            ASSERT_TRUE(Expect(*cl, 30, &p));
+            EXPECT_EQ(p.Word(5), 2);
+            EXPECT_EQ(p.Word(6), 0);
+        }
+    }
+    EXPECT_EQ(xs[0], 0); // reset as the clear went out
+    EXPECT_EQ(rec->pendingCount, 0);
+    EXPECT_EQ(rec->hist.total, 0);
+    EXPECT_EQ(rec->hist.held, 0);
+    // A protected chart record: 25 to every client; an unknown chart sends nothing.
+    EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 3, 7), kMgErrArg);
+    EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 2, 7), kMgErrNone);
+    for (RPClient* cl : {&a, &w}) {
+        ASSERT_TRUE(Expect(*cl, 25, &p));
+        EXPECT_EQ(p.Word(5), 0);
+        EXPECT_EQ(p.Word(6), 2);
+        EXPECT_EQ(p.Word(7), 7);
+    }
+    DSDisposeHandle(rec->hist.ring);
+    rec->hist.ring = nullptr;
+}
+
+// Opcode 9 runs the VI's set-to-defaults code, for the controller only.
+TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    t->procs.slot[kCPSetAllDflt] = Code(QXF_Count);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    // The watcher's request is ignored: a tag list answered after it shows
+    // it was served.
+    std::vector<uint8_t> tags;
+    PutBE(tags, 0);
+    ASSERT_TRUE(C([&] { return w.Send(9, rw, {0, 0, 1}), w.Send(61, rw, {}, tags), w.WaitFor(62, &p); }));
+    EXPECT_EQ(work(t)->count, 0);
+    ASSERT_TRUE(C([&] { return a.Send(9, ra, {0, 0, 1}), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE) == 1; }));
+}
+
+// A client's object-reference mapping: the global entries of the VI it
+// attaches (stale ones skipped), property-call results (once each), and
+// closing the panel drops the VI's entries.
+TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
+    TestVI* t = PanelVI("fpv.vi");
+    TestVI* u = PanelVI("other.vi");
+    ASSERT_TRUE(t && u);
+    RQXAttrsInit();
+    struct Done {
+        ~Done() { RQXAttrsShutdown(); }
+    } done;
+    int objT = 0, objU = 0, objGone = 0;
+    int32 refT = 0, refU = 0;
+    ASSERT_EQ(GetQXObjRefForDiagram(t->vi, &objT, kQXClassControl, 1, 3, &refT), kMgErrNone);
+    ASSERT_EQ(GetQXObjRefForDiagram(u->vi, &objU, kQXClassControl, 1, 3, &refU), kMgErrNone);
+    QXObjRef* gone = nullptr;
+    ASSERT_EQ(NewQXObjRef(t->vi, nullptr, &objGone, kThisAppRefnum, 3, 0, 0, 0, &gone, false), kMgErrNone);
+    const int32 refGone = gone->cookie;
+    ASSERT_EQ(ReleaseQXObjRef(refGone), kMgErrNone);
+    ASSERT_FALSE(IsAQXObjRef(refGone));
+    for (int32 r : {refT, refU, refGone})
+        ASSERT_EQ(RQXAddObjectRef(t->vi, r, 5, 6, 7, 8), kMgErrNone);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    FPServerConnection* c = ConnOf(ra);
+    ASSERT_NE(c, nullptr);
+    auto refs = [&] {
+        std::vector<int32> v;
+        for (const auto& e : c->mObjRefs)
+            v.push_back(e.w[0]);
+        return v;
+    };
+    EXPECT_EQ(refs(), std::vector<int32>{refT});
+    EXPECT_EQ(c->mObjRefs[0].w[1], 5);
+    // Two result entries: u's reference joins, t's is already there.
     RPPacket p;
     ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
     Dialog d;
-    ASSERT_EQ(FPPDialog(t->vi, 0, 0, reinterpret_cast<ConstPStr>("\x01?"), nullptr, &d.call), kMgErrNone);
-    ASSERT_TRUE(Expect(a, 43, &p));
-    FPPCancelPendingDialogs();
-    EXPECT_EQ(d.call.pending, 0);
-    EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
-    // The late answer finds nothing.
-    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
-    EXPECT_TRUE(Silent(a, 41, 100));
-    EXPECT_EQ(d.call.result, 9);
+    ASSERT_EQ(FPAddPendingCall(c, 78, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
+    std::vector<uint8_t> result;
+    PutBE(result, 2);
+    for (int32 r : {refU, refT}) {
+        PutBE(result, uint32_t(r));
+        for (int k = 1; k < 9; ++k)
+            PutBE(result, uint32_t(100 + k));
+    }
+    ASSERT_TRUE(C([&] { return a.Send(8, ra, {78, 0, 0}, result), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_EQ(refs(), (std::vector<int32>{refT, refU}));
+    EXPECT_EQ(c->mObjRefs[1].w[1], 101);
+    EXPECT_EQ(c->mObjRefs[1].w[2], 108); // field 3 travels last
+    EXPECT_EQ(c->mObjRefs[1].w[4], 102); // field 5 third
+    // Closing t's panel drops t's entries only.
+    ASSERT_TRUE(C([&] { return a.Send(12, ra), true; }));
+    ASSERT_TRUE(Pump([&] { return c->mObjRefs.size() == 1; }));
+    EXPECT_EQ(refs(), std::vector<int32>{refU});
+}
+
+// A property call (23) on the controller's panel waits for its opcode 8
+// under the packet's sequence number; a watcher's completes at once; a
+// connection with a recorded failure refuses.
+TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    FPServerConnection* ca = ConnOf(ra);
+    FPServerConnection* cw = ConnOf(rw);
+    ASSERT_TRUE(ca && cw);
+    FPAttrCallArgs call;
+    call.w6 = 6;
+    call.w7 = 7;
+    for (int i = 0; i < 5; ++i)
+        call.values[i] = 10 + i;
+    call.callValue = 99;
+    const uint8_t data[3] = {0xAA, 0xBB, 0xCC};
+    call.data = data;
+    call.length = 3;
+    Dialog da, dw;
+    ASSERT_EQ(
+        SendAttrCall(FindRemoteFPObserver(t->vi, ca), call, new FPDialogAsyncRef(FPNewDialogWaiter(&da.call, t->vi))),
+        kMgErrNone);
+    ASSERT_TRUE(Expect(a, 23, &p));
+    EXPECT_EQ(p.Word(5), 3);
+    EXPECT_EQ(p.Word(6), 6);
+    EXPECT_EQ(p.Word(7), 7);
+    EXPECT_EQ(p.Word(12), 27);
+    std::vector<uint8_t> want(data, data + 3);
+    for (uint32_t v : {10u, 11u, 12u, 13u, 14u, 99u})
+        PutBE(want, v);
+    EXPECT_EQ(p.body, want);
+    ASSERT_EQ(ca->mPendingCalls.size(), 1u);
+    EXPECT_EQ(ca->mPendingCalls[0].callId, p.Seq());
+    EXPECT_EQ(da.call.pending, 1);
+    ASSERT_EQ(
+        SendAttrCall(FindRemoteFPObserver(t->vi, cw), call, new FPDialogAsyncRef(FPNewDialogWaiter(&dw.call, t->vi))),
+        kMgErrNone);
+    ASSERT_TRUE(Expect(w, 23, &p));
+    EXPECT_EQ(dw.call.pending, 0);
+    EXPECT_TRUE(cw->mPendingCalls.empty());
+    // The controller's answer (no result entries) ends the call.
+    std::vector<uint8_t> none;
+    PutBE(none, 0);
+    ASSERT_TRUE(C([&] { return a.Send(8, ra, {ca->mPendingCalls[0].callId, 0, 0}, none), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&da.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    // A recorded failure refuses further calls.
+    cw->mFailure = 59;
+    Dialog dx;
+    EXPECT_EQ(
+        SendAttrCall(FindRemoteFPObserver(t->vi, cw), call, new FPDialogAsyncRef(FPNewDialogWaiter(&dx.call, t->vi))),
+        kFPErrNoConnection);
+    EXPECT_EQ(dx.call.pending, 0);
+    cw->mFailure = 0;
+}
+
+TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient();
+    const int32_t ra = OpenAttach(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    ProtocolConnection* pc = reinterpret_cast<ProtocolConnection*>(1);
+    EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
+    EXPECT_EQ(pc, nullptr);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    FPObserver* o = FindControllingRemoteObserver(t->vi, &pc);
+    EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(ra)));
+    EXPECT_EQ(pc, ConnOf(ra));
+    EXPECT_EQ(VIIsRemoteFPClient(t->vi), 0);
+    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    EXPECT_EQ(VIIsRemoteFPClient(t->vi), 1);
+    EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
+    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+    EXPECT_EQ(FPVIRefToDS(ra), t->dsh);
+    EXPECT_EQ(FPVIRefToDS(0), nullptr);
+    EXPECT_EQ(FPVIRefToDS(ra + 1), nullptr);
 }
 
 // ---- Panels the engine opens, closes and disconnects ------------------------------------------------
@@ -841,6 +1207,14 @@ TEST(FPAsyncRefListTest, NumbersAreOpaqueAndCancelWakesEveryOne) {
         EXPECT_EQ(list.Find(ids[i]), refs[i]);
     }
     EXPECT_FALSE(list.Answer(ids[0] + ids[1] + ids[2], true, 1));
+    // Numbers keep a zero top byte and a non-zero low byte: one echoed in
+    // the other byte order is told apart and turned back.
+    for (int32 id : ids) {
+        EXPECT_EQ(uInt32(id) & 0xFF0000FFu, uInt32(id) & 0xFFu);
+        EXPECT_NE(uInt32(id) & 0xFFu, 0u);
+        EXPECT_EQ(FPAsyncRefList::IdFromWire(int32(__builtin_bswap32(uInt32(id)))), id);
+        EXPECT_EQ(FPAsyncRefList::IdFromWire(id), id);
+    }
     EXPECT_TRUE(list.Answer(ids[1], true, 0));
     EXPECT_FALSE(list.Answer(ids[1], true, 1)); // stale
     EXPECT_EQ(d[1].call.pending, 0);
