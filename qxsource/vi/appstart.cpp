@@ -35,6 +35,7 @@
 #include "qxapi/window.h"
 #include "qxdata/automgr.h"
 #include "qxdata/classcallback.h"
+#include "qxdata/datacompare.h"
 #include "qxdata/gencode.h"
 #include "qxdata/objmgr.h"
 #include "qxdata/qxvariant.h"
@@ -60,6 +61,7 @@
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
@@ -339,6 +341,7 @@ MgErr StepWebServerUninit() {
     // The remote-panel connections the HTTP server handed over go first.
     CleanUPFPPConnections();
     AppSetTimerHandler(19, nullptr);
+    QxSetChartExtraInfoHooks(nullptr);
     FPMessageSetShutdown();
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
@@ -656,6 +659,13 @@ MgErr StepInitFPServer() {
         AppSetInternalHandler(sub, &RemotePanelMessage);
     if (MgErr err = InitFPServer()) return err;
     AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
+    // A chart's history cleared by a data transfer clears what the remote
+    // panels and the host keep of it.
+    static const QxChartExtraInfoHooks kChartHooks = {
+        &FPServerClearChartExtraInfo, [](VIRec* vi, int32 chart, int32 slot) -> int32 {
+            return vi ? int32(RQXClearChartExtraInfo(vi->mainDS, chart, slot)) : 0;
+        }};
+    QxSetChartExtraInfoHooks(&kChartHooks);
     return FPMessageSetInit();
 }
 MgErr StepCleanUpFPPConnections() {
