@@ -18,6 +18,7 @@
 #include "qxsource/server/tcpclient.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -33,6 +34,7 @@
 #include "qxdata/tdcompare.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/pxcallee.h"
+#include "qxsource/server/accessnames.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/server/cintfuncs.h"
@@ -62,6 +64,13 @@ class ClientConnection;
 std::mutex gClientLock; // the list below
 std::vector<TSAppRefObj*> gApps;
 TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
+
+std::string Dotted(uInt32 a) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%lu.%lu.%lu.%lu", (unsigned long)(a >> 24), (unsigned long)((a >> 16) & 255),
+                  (unsigned long)((a >> 8) & 255), (unsigned long)(a & 255));
+    return b;
+}
 
 uInt32 Uid(const AsyncRef* r) {
     return uInt32(uintptr_t(r));
@@ -1262,6 +1271,134 @@ MgErr TSCheckConnection(AppRefObj* appObj, AsyncRef** checkRef) {
     return kVIRefErrPending;
 }
 
+namespace {
+
+bool IsDotted(const std::string& t) {
+    int dots = 0, digits = 0;
+    for (char ch : t) {
+        if (ch == '.') {
+            if (!digits) return false;
+            ++dots;
+            digits = 0;
+        } else if (ch >= '0' && ch <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+bool IsLocalName(std::string t) {
+    for (char& ch : t)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return t == "localhost";
+}
+
+// An open that waits for a host name's answer without holding the thread:
+// the name answers are asked again every poll until the time-out; then the
+// open goes on with the address. Owned by ThisApp's pending list (so that
+// the waiter can attach); *appRef receives the refnum on completion.
+class NameWaitAsyncRef final : public AsyncRef {
+public:
+    NameWaitAsyncRef(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRef)
+        : AsyncRef(ThisAppObj()), mPort(port), mTimeoutMs(timeoutMs), mAppRef(appRef) {
+        CopyText(mMachine, machine);
+    }
+    void UserCancel() override { mCbak = nullptr; }
+    void Finish(MgErr code, ConstPStr text, void*) override {
+        err = code;
+        CopyText(mText, text);
+        eStr = mText;
+        if (code && mAppRef) *mAppRef = 0;
+        if (mCbak) mCbak(this, uDat);
+    }
+    const char* ClassName() const override { return "GetAppAsyncRef"; }
+    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
+
+    uChar mMachine[256] = {0};
+    int32 mPort;
+    int32 mTimeoutMs;
+    int32* mAppRef;
+    AsyncRefCallback mCbak = nullptr;
+    uChar mText[256] = {0};
+    Occurrence mOcc = 0;
+    OccurHdlr mHdlr = 0;
+};
+
+constexpr int32 kNamePollMs = 20;
+std::vector<NameWaitAsyncRef*> gNameWaits; // main thread only
+
+void EndNameWait(NameWaitAsyncRef* w, MgErr err) {
+    gNameWaits.erase(std::remove(gNameWaits.begin(), gNameWaits.end(), w), gNameWaits.end());
+    if (w->mHdlr) DeallocOccurHdlr(w->mHdlr);
+    if (w->mOcc) DeallocOccur(w->mOcc);
+    w->mHdlr = w->mOcc = 0;
+    if (UnlinkAsyncRef(ThisAppObj(), w) == kMgErrNone) Complete(w, err, nullptr, nullptr);
+}
+
+void InnerOpenDone(AsyncRef* inner, uInt32 uDat) {
+    auto* w = reinterpret_cast<NameWaitAsyncRef*>(uintptr_t(uDat));
+    if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) EndNameWait(w, inner->err);
+}
+
+void NameWaitPoll(void* arg) {
+    auto* w = static_cast<NameWaitAsyncRef*>(arg);
+    if (std::find(gNameWaits.begin(), gNameWaits.end(), w) == gNameWaits.end()) return;
+    std::vector<uInt32> addrs;
+    const QxNameState st = QxAccessNamesForward(PStrText(w->mMachine), &addrs, 0);
+    if (st == QxNameState::kPending) {
+        if (w->mTimeoutMs < 0 || Since(w->startTime) < w->mTimeoutMs) {
+            OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
+            return;
+        }
+        EndNameWait(w, kNCErrTimeout);
+        return;
+    }
+    if (st == QxNameState::kMissing || addrs.empty()) {
+        DPrintf("NewAppRefObjByTCP: bad machine name (\"%p\"), err=%ld", w->mMachine, long(kNCErrAddr));
+        EndNameWait(w, kNCErrAddr);
+        return;
+    }
+    uChar dotted[256] = {0};
+    const std::string d = Dotted(addrs.front());
+    dotted[0] = uChar(d.size());
+    std::memcpy(dotted + 1, d.data(), d.size());
+    AppRefObj* app = nullptr;
+    AsyncRef* inner = nullptr;
+    int32 ref = 0;
+    const MgErr err = NewAppRefObjByTCP(dotted, w->mPort, w->mTimeoutMs, &app, &ref, &inner);
+    if (w->mAppRef) *w->mAppRef = ref;
+    if (err == kVIRefErrPending && inner && AsyncRefAttach(inner, InnerOpenDone, uInt32(uintptr_t(w)))) return;
+    EndNameWait(w, err == kVIRefErrPending ? (inner ? inner->err : kMgErrArg) : err);
+}
+
+MgErr StartNameWait(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRef, AsyncRef** pending) {
+    auto* w = new (std::nothrow) NameWaitAsyncRef(machine, port, timeoutMs, appRef);
+    if (!w) return kMgErrMemFull;
+    w->mOcc = AllocOccur();
+    w->mHdlr = w->mOcc ? AllocOccurHdlr(w->mOcc, NameWaitPoll, w, nullptr) : 0;
+    if (!w->mHdlr) {
+        if (w->mOcc) DeallocOccur(w->mOcc);
+        delete w;
+        return kMgErrMemFull;
+    }
+    try {
+        gNameWaits.push_back(w);
+    } catch (...) {
+        DeallocOccurHdlr(w->mHdlr);
+        DeallocOccur(w->mOcc);
+        delete w;
+        return kMgErrMemFull;
+    }
+    LinkAsyncRef(ThisAppObj(), w);
+    OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
+    *pending = w;
+    return kVIRefErrPending;
+}
+
+} // namespace
+
 MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefObj** appOut, int32* appRef,
                         AsyncRef** pending) {
     if (appOut) *appOut = nullptr;
@@ -1276,6 +1413,22 @@ MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefOb
     if (text.find("::") != std::string::npos) {
         err = ResolveServiceAddress(machine, port, &addr);
         port = NCAddrGetPort(&addr);
+    } else if (!IsDotted(text) && !IsLocalName(text)) {
+        // A host name: from the name answers, never waiting for the network.
+        std::vector<uInt32> addrs;
+        switch (QxAccessNamesForward(text, &addrs, 0)) {
+        case QxNameState::kPending:
+            return StartNameWait(machine, port, timeoutMs, appRef, pending);
+        case QxNameState::kFound:
+            if (!addrs.empty()) {
+                addr.addr = addrs.front();
+                break;
+            }
+            [[fallthrough]];
+        default:
+            err = kNCErrAddr;
+            break;
+        }
     } else {
         uInt32 ip = 0;
         err = NCStrToIPArray(machine, &ip, nullptr);
@@ -1432,6 +1585,9 @@ void TCPClientUninit() {
         a->mBusy--;
         a->MaybeDelete();
     }
+    // Opens still waiting for a name end.
+    for (int32 bound = 0; !gNameWaits.empty() && bound < 100000; ++bound)
+        EndNameWait(gNameWaits.front(), kErrNetClosed);
     VIServerNodeSetAppOpener(nullptr);
     VIServerSetRemoteSeams(nullptr);
     PxCalleeSetRemote(nullptr);

@@ -691,3 +691,44 @@ TEST_F(TCPClientTest, ServerGoneMidCall) {
 }
 
 } // namespace
+
+namespace {
+
+// A host name is answered by the name answers without holding the thread:
+// the open answers 55 at once and completes when the name is known; a name
+// that has no answer fails the open.
+TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mNames->AddForward("vis-server", 0x7F000001);
+    mNames->SetDelay(200);
+    int32 a = 0;
+    AsyncRef* pending = nullptr;
+    const uChar name[] = "\x0A"
+                         "vis-server";
+    MgErr err = TSOpenAppRefByTCP(name, mPort, 5000, &a, &pending);
+    ASSERT_EQ(err, 55);
+    // Other work goes on meanwhile: the server answers a raw client.
+    qxtest::ts::RawClient raw;
+    auto greeted = std::async(std::launch::async, [&] { return raw.Connect(mPort) && raw.Greet(); });
+    ASSERT_TRUE(Pump([&] { return greeted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWaitMs));
+    EXPECT_TRUE(greeted.get());
+    EXPECT_EQ(Await(err, pending), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(TSAppConnStatus(app), 0);
+    int32 idle = 0, check = 0;
+    EXPECT_EQ(CheckTimes(a, -2, -2, &idle, &check), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    raw.Close();
+
+    mNames->SetDelay(0);
+    int32 b = 0;
+    const uChar unknown[] = "\x07"
+                            "no-such";
+    err = TSOpenAppRefByTCP(unknown, mPort, 5000, &b, &pending);
+    EXPECT_NE(Await(err, pending), 0);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+} // namespace
