@@ -283,6 +283,12 @@ MgErr Send(ClientConnection* c, UPtr buffer, int32 size) {
     return SendPacket(c, buffer, size, nullptr);
 }
 
+// Releases and resets carry the server's reference in the uniqueID word.
+MgErr SendHeaderOnly(ClientConnection* c, int32 code, int32 uniqueID) {
+    if (!c || !c->mGreeted) return kErrNetClosed;
+    return SendMessage(c, code, uniqueID, nullptr);
+}
+
 template <typename Packet, typename Body> MgErr SendRequest(ClientConnection* c, Packet* p, Body&& body) {
     if (MgErr err = TSBuildPacket(p, body)) return err;
     const int32 size = p->GetSize();
@@ -915,13 +921,7 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
                     local->reservation = kVIRefResCall;
                 }
             }
-            if (err) {
-                TCPServerPacket pk;
-                SendRequest(c, &pk, [&](TCPServerPacket& w) {
-                    TSPutHeader(&w, 0, kTSReleaseRef, 0);
-                    w.PutLong(remote);
-                });
-            }
+            if (err) SendHeaderOnly(c, kTSReleaseRef, remote);
         }
     }
     if (err) ReleaseVIRef(mLocal);
@@ -951,13 +951,7 @@ MgErr TSAppRefObj::DestroyVIRef(VIRef* ref) {
     if (!ref) return kMgErrArg;
     int32 remote = 0;
     const bool paired = TakePair(&mVIs, ref->cookie, &remote);
-    if (paired && !(ref->flags & kVIRefFlagAutoDispose) && mConn) {
-        TCPServerPacket p;
-        SendRequest(mConn, &p, [&](TCPServerPacket& w) {
-            TSPutHeader(&w, 0, kTSReleaseRef, 0);
-            w.PutLong(remote);
-        });
-    }
+    if (paired && !(ref->flags & kVIRefFlagAutoDispose) && mConn) SendHeaderOnly(mConn, kTSReleaseRef, remote);
     mViroRefCount--;
     VIRec* vi = ref->vi;
     if (!vi || vi->viType != kVITypeProxyCallee) {
@@ -1225,11 +1219,8 @@ void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending) {
     int32 local = 0, remote = 0;
     if (!pending || !CallTarget(ds, &app, &local, &remote) || !app->mConn) return;
     if (!AsyncRefIsLinked(app, static_cast<AsyncRef*>(pending))) return;
-    TCPServerPacket p;
-    SendRequest(app->mConn, &p, [&](TCPServerPacket& w) {
-        TSPutHeader(&w, 0, kTSResetDownSend, int32(Uid(static_cast<AsyncRef*>(pending))));
-        w.PutLong(remote);
-    });
+    // The server finds the call by its reference; the reply names the call.
+    SendHeaderOnly(app->mConn, kTSResetDownSend, remote);
 }
 
 void TSClientSetCallFinished(TSCallFinishedProc proc) {

@@ -340,6 +340,13 @@ TEST_F(TCPClientTest, ApplicationAndVIReferencesOverOneConnection) {
     VIRef* local = ResolveVIRef(vref);
     ASSERT_NE(local, nullptr);
     ASSERT_NE(local->vi, nullptr);
+    // The server's reference: the one on its fixture VI.
+    int32 serverRefs[4];
+    ASSERT_EQ(VIRefListSnapshot(FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                                         "Add.vi")),
+                                serverRefs, 4),
+              1);
+    const int32 serverRef = serverRefs[0];
     const std::string name(reinterpret_cast<const char*>(VIServerVIName(local->vi)) + 1, VIServerVIName(local->vi)[0]);
     EXPECT_EQ(name, "Add.vi@127.0.0.1:" + std::to_string(mPort));
     int32 pv = 0;
@@ -356,6 +363,20 @@ TEST_F(TCPClientTest, ApplicationAndVIReferencesOverOneConnection) {
     EXPECT_EQ(AwaitCall([&] { return VIRefDoMethod(vref, 1021, 2, m, kVIRefOptLocal, nullptr, &pending); }, &pending),
               0);
     EXPECT_EQ(out, 10);
+    // A second reference released while the connection stays: the server
+    // releases its counterpart.
+    int32 vref2 = 0;
+    err = OpenVIRefByName(a,
+                          reinterpret_cast<ConstPStr>("\x06"
+                                                      "Add.vi"),
+                          nullptr, kVIRefOptLocal, nullptr, &vref2, nullptr, &pending);
+    ASSERT_EQ(Await(err, pending), 0);
+    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                               "Add.vi"));
+    EXPECT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 2);
+    EXPECT_EQ(ReleaseVIRef(vref2), 0);
+    EXPECT_TRUE(Pump([&] { return VIRefListSnapshot(serverVI, serverRefs, 4) == 1; }, kWaitMs));
+    EXPECT_NE(ResolveVIRef(serverRef), nullptr);
     // A failed open: the server does not have the VI; no local reference stays.
     int32 bad = 0;
     err = OpenVIRefByName(a,
@@ -378,6 +399,7 @@ TEST_F(TCPClientTest, ApplicationAndVIReferencesOverOneConnection) {
     EXPECT_EQ(ReleaseVIRef(vref), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
     EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveVIRef(serverRef), nullptr);
 }
 
 // Methods 2040 and 2039 are answered by the client: the connection's check
