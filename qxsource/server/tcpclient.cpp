@@ -407,20 +407,28 @@ MgErr ReadReplyVector(TCPPacketInflateHelper* r, bool property, int32 count, QXA
     return r->Error();
 }
 
+// The finish of the vector requests: error and text kept; with a waiter
+// and no error, the reply vector read into the request's entries.
+template <typename Ref>
+void FinishVector(Ref* r, MgErr code, ConstPStr text, void* source, bool property, int32 count, QXAttrEntry* vec,
+                  int32* erri, MgErr* ierr) {
+    r->err = code;
+    CopyText(r->mText, text);
+    r->eStr = r->mText;
+    if (!r->cbak) return;
+    if (!code) {
+        Payload p(static_cast<ClientConnection*>(source));
+        r->err = ReadReplyVector(&p.r, property, count, vec, erri, ierr);
+    }
+    r->cbak(r, r->uDat);
+}
+
 class TSPropAsyncRef final : public PropAsyncRef {
 public:
     TSPropAsyncRef(AppRefObj* app, int32 classId, int32 count, QXAttrEntry* vec)
         : PropAsyncRef(app, classId, count, vec, nullptr) {}
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
-        if (!cbak) return;
-        if (!code) {
-            Payload p(static_cast<ClientConnection*>(source));
-            err = ReadReplyVector(&p.r, true, nEnt, pVec, &erri, &ierr);
-        }
-        cbak(this, uDat);
+        FinishVector(this, code, text, source, true, nEnt, pVec, &erri, &ierr);
     }
     uChar mText[256] = {0};
 };
@@ -431,17 +439,9 @@ public:
         : MethAsyncRef(app, classId, methodId, count, vec) {}
     void UserCancel() override { cbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
-        if (!cbak) return;
-        if (!code) {
-            Payload p(static_cast<ClientConnection*>(source));
-            int32 erri = 0;
-            MgErr ierr = 0;
-            err = ReadReplyVector(&p.r, false, nPar, pVec, &erri, &ierr);
-        }
-        cbak(this, uDat);
+        int32 erri = 0;
+        MgErr ierr = 0;
+        FinishVector(this, code, text, source, false, nPar, pVec, &erri, &ierr);
     }
     const char* ClassName() const override { return "TSAppMethAsyncRef"; }
     uChar mText[256] = {0};

@@ -33,6 +33,7 @@
 #include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/tcpstream.h"
 #include "tests/support/tsrawclient.h"
@@ -43,26 +44,12 @@ using qxtest::ts::Bytes;
 
 constexpr int kWaitMs = 20000;
 
-std::mutex gPostLock;
-std::deque<std::pair<void (*)(int32, int32, int32, int32), std::pair<int32, int32>>> gPosted;
-
 MgErr PostForTest(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
-    std::lock_guard<std::mutex> g(gPostLock);
-    gPosted.push_back({proc, {a, b}});
-    return kMgErrNone;
+    return qxtest::tspost::Post(proc, a, b);
 }
 
 void RunPostedForTest() {
-    for (int i = 0; i < 100; i++) {
-        std::pair<void (*)(int32, int32, int32, int32), std::pair<int32, int32>> p;
-        {
-            std::lock_guard<std::mutex> g(gPostLock);
-            if (gPosted.empty()) return;
-            p = gPosted.front();
-            gPosted.pop_front();
-        }
-        p.first(p.second.first, p.second.second, 0, 0);
-    }
+    qxtest::tspost::RunPosted();
 }
 
 const uChar kLoopback[] = "\x09"
@@ -143,6 +130,32 @@ private:
     int mListen = -1;
     uInt16 mPort = 0;
     std::thread mThread;
+};
+
+// The caller's parameters of an adder call (x in, n not wired, y out) in
+// the callee's data space while the call runs.
+struct AdderCall {
+    AdderCall(QXDataSpaceHeader* d, double in) : ds(d), x(in) {
+        table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
+        table->count = 3;
+        table->entries[0] = {&x, kParamInput};
+        table->entries[1] = {&n, 0};
+        table->entries[2] = {&y, kParamOutput};
+        saved = DSB(ds)->params;
+        DSB(ds)->params = table;
+    }
+    ~AdderCall() { Detach(); }
+    void Detach() {
+        if (table) DSB(ds)->params = saved;
+        std::free(table);
+        table = nullptr;
+    }
+    QXDataSpaceHeader* ds;
+    double x;
+    double y = 0;
+    int32 n = 0;
+    ParamTable* table = nullptr;
+    ParamTable* saved = nullptr;
 };
 
 class TCPClientTest : public qxtest::ProxiedNamesFixture {
@@ -247,6 +260,23 @@ protected:
         v[3].data = setCheck != -2 ? &in3 : nullptr;
         v[4].data = check;
         return AppRefDoMethod(app, 2040, 5, v, kVIRefOptLocal, nullptr, nullptr);
+    }
+
+    // Opens "Add.vi" typed with the adder's connector pane: the local
+    // reference and the data space its calls run in.
+    void OpenTypedAdder(int32 app, int32* vref, QXDataSpaceHeader** ds) {
+        const std::vector<uChar> pane = tsgolden::kCallPaneNative;
+        AsyncRef* pending = nullptr;
+        MgErr err = OpenVIRefByName(app,
+                                    reinterpret_cast<ConstPStr>("\x06"
+                                                                "Add.vi"),
+                                    pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        ASSERT_EQ(Await(err, pending), 0);
+        VIRef* local = ResolveVIRef(*vref);
+        ASSERT_NE(local, nullptr);
+        ASSERT_NE(local->cloneDS, nullptr);
+        *ds = DSHeader(local->cloneDS);
+        ASSERT_NE(*ds, nullptr);
     }
 
     static const std::vector<uChar>& I32() {
@@ -604,32 +634,13 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     int32 a = 0;
     ASSERT_EQ(OpenApp(mPort, &a), 0);
     int32 vref = 0;
-    AsyncRef* pending = nullptr;
-    MgErr err = OpenVIRefByName(a,
-                                reinterpret_cast<ConstPStr>("\x06"
-                                                            "Add.vi"),
-                                pane.data(), kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
-    ASSERT_EQ(Await(err, pending), 0);
-    VIRef* local = ResolveVIRef(vref);
-    ASSERT_NE(local, nullptr);
-    ASSERT_NE(local->cloneDS, nullptr);
-    QXDataSpaceHeader* ds = DSHeader(local->cloneDS);
-    ASSERT_NE(ds, nullptr);
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+    AdderCall call(ds, 2.5);
 
-    // The caller's parameters: x in, n not wired, y out.
-    double x = 2.5, y = 0;
-    int32 n = 0;
-    auto* table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
-    table->count = 3;
-    table->entries[0] = {&x, kParamInput};
-    table->entries[1] = {&n, 0};
-    table->entries[2] = {&y, kParamOutput};
-    ParamTable* saved = DSB(ds)->params;
-    DSB(ds)->params = table;
-
-    void* call = nullptr;
-    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &call), 0);
-    ASSERT_NE(call, nullptr);
+    void* started = nullptr;
+    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+    ASSERT_NE(started, nullptr);
     ASSERT_TRUE(Pump([] { return CallFixture::running; }, kWaitMs));
     ASSERT_NE(CallFixture::last, nullptr);
     EXPECT_EQ(CallFixture::last->x, 2.5);
@@ -651,10 +662,9 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     static_cast<ProxyCallerAsyncRef*>(serverRef->pxAsync)->StartCall(2, kMgErrNone, nullptr);
     ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
     EXPECT_EQ(gCall.err, 0);
-    EXPECT_EQ(y, 5.0);
+    EXPECT_EQ(call.y, 5.0);
 
-    DSB(ds)->params = saved;
-    std::free(table);
+    call.Detach();
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 1); // the VI reference holds it
     EXPECT_EQ(ReleaseVIRef(vref), 0);
@@ -676,38 +686,20 @@ TEST_F(TCPClientTest, ServerGoneMidCall) {
         RawServer::ReadRequest(fd, &code, &uid, &payload); // the call, never answered
     });
     ASSERT_NE(raw.Port(), 0);
-    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
     int32 a = 0;
     ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
     int32 vref = 0;
-    AsyncRef* pending = nullptr;
-    MgErr err = OpenVIRefByName(a,
-                                reinterpret_cast<ConstPStr>("\x06"
-                                                            "Add.vi"),
-                                pane.data(), kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
-    ASSERT_EQ(Await(err, pending), 0);
-    VIRef* local = ResolveVIRef(vref);
-    ASSERT_NE(local, nullptr);
-    ASSERT_NE(local->cloneDS, nullptr);
-    QXDataSpaceHeader* ds = DSHeader(local->cloneDS);
-    double x = 1.0, y = 0;
-    int32 n = 0;
-    auto* table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
-    table->count = 3;
-    table->entries[0] = {&x, kParamInput};
-    table->entries[1] = {&n, 0};
-    table->entries[2] = {&y, kParamOutput};
-    ParamTable* saved = DSB(ds)->params;
-    DSB(ds)->params = table;
-    void* call = nullptr;
-    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &call), 0);
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+    AdderCall call(ds, 1.0);
+    void* started = nullptr;
+    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
     ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
     EXPECT_NE(gCall.err, 0);
-    EXPECT_EQ(y, 0.0);
+    EXPECT_EQ(call.y, 0.0);
     EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), 66);
     EXPECT_EQ(ResolveVIRef(vref), nullptr);
-    DSB(ds)->params = saved;
-    std::free(table);
+    call.Detach();
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
 }
