@@ -1165,8 +1165,10 @@ void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
 
 // ---- Public -------------------------------------------------------------------------------------
 
-MgErr ProxyCalleeStartRemoteCall(QXDataSpaceHeader* ds, void** pending) {
-    if (pending) *pending = nullptr;
+namespace {
+
+// Sends the call of ds (main thread); an error finishes the call at once.
+MgErr SendCall(QXDataSpaceHeader* ds) {
     TSAppRefObj* app = nullptr;
     int32 local = 0, remote = 0;
     if (!CallTarget(ds, &app, &local, &remote)) return kErrNetClosed;
@@ -1210,17 +1212,47 @@ MgErr ProxyCalleeStartRemoteCall(QXDataSpaceHeader* ds, void** pending) {
         return err;
     }
     LinkAsyncRef(app, a);
-    if (pending) *pending = a;
+    return kMgErrNone;
+}
+
+void StartCallPosted(int32 dsWord, int32, int32, int32) {
+    auto* ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(uInt32(dsWord)));
+    if (MgErr err = SendCall(ds)) FinishPxCallee(ds, err);
+}
+
+void ResetDownPosted(int32 dsWord, int32, int32, int32) {
+    auto* ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(uInt32(dsWord)));
+    TSAppRefObj* app = nullptr;
+    int32 local = 0, remote = 0;
+    if (!CallTarget(ds, &app, &local, &remote) || !app->mConn) return;
+    // Only while a call of ds is pending.
+    bool pending = false;
+    {
+        ThMutexLock hold(app->mAsyncLock);
+        for (AsyncRef* p = app->mAsyncHead; p && !pending; p = p->next) {
+            auto* pc = dynamic_cast<ProxyCalleeAsyncRef*>(p);
+            pending = pc && pc->mDS == ds;
+        }
+    }
+    // The server finds the call by its reference; the reply names the call.
+    if (pending) SendHeaderOnly(app->mConn, kTSResetDownSend, remote);
+}
+
+} // namespace
+
+// Proxy callees run on execution threads: the call is sent from the main
+// thread (all protocol work is done there). The pending token is the data
+// space itself; the reply or a failure reschedules the callee.
+MgErr ProxyCalleeStartRemoteCall(QXDataSpaceHeader* ds, void** pending) {
+    if (pending) *pending = nullptr;
+    if (!ds) return kMgErrArg;
+    if (MgErr err = Post(StartCallPosted, int32(uintptr_t(ds)), 0)) return err;
+    if (pending) *pending = ds;
     return kMgErrNone;
 }
 
 void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending) {
-    TSAppRefObj* app = nullptr;
-    int32 local = 0, remote = 0;
-    if (!pending || !CallTarget(ds, &app, &local, &remote) || !app->mConn) return;
-    if (!AsyncRefIsLinked(app, static_cast<AsyncRef*>(pending))) return;
-    // The server finds the call by its reference; the reply names the call.
-    SendHeaderOnly(app->mConn, kTSResetDownSend, remote);
+    if (ds && pending) Post(ResetDownPosted, int32(uintptr_t(ds)), 0);
 }
 
 void TSClientSetCallFinished(TSCallFinishedProc proc) {

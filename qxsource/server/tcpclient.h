@@ -53,7 +53,10 @@ int32 TSClientAppCount();
 bool TSClientAppCounts(AppRefObj* app, int32* cookies, int32* viRefs);
 
 // The remote call of a proxy callee's data space (installed as the proxy
-// callees' remote side); *pending receives the pending reference.
+// callees' remote side). Callable from execution threads: the request is
+// sent from the main thread; *pending receives a token (the data space)
+// that the reset hands back. The reply, or a failure, finishes the call
+// through the call-finished procedure below.
 MgErr ProxyCalleeStartRemoteCall(QXDataSpaceHeader* ds, void** pending);
 void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending);
 // Where a finished remote call goes (default PxCalleeCallFinished, which

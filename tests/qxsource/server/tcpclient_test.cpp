@@ -699,6 +699,11 @@ TEST_F(TCPClientTest, ServerGoneMidCall) {
     EXPECT_EQ(call.y, 0.0);
     EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), 66);
     EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    // A call without a connection fails too.
+    gCall = CallResult{};
+    EXPECT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+    EXPECT_EQ(gCall.err, 66);
     call.Detach();
     EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
