@@ -445,6 +445,9 @@ bool WriteFinished(ConnInfo* c, MgErr err) {
 void Kick(ConnInfo* c) {
     // Bounded by the queue: every turn takes one element off it.
     while (c->mState != kConnStateWriting && c->mState != kConnStateReadWrite && c->mState != kConnStateClosing) {
+        // An element still current is one whose write failed: the queue
+        // stays stopped (and the element is not lost under a new one).
+        if (c->mCurElm) return;
         ConnWriteQueElm* e = c->WriteQueue().PopFront();
         if (!e) return;
         c->mCurElm = e;
@@ -551,6 +554,10 @@ int32 CloseConnection(ConnInfo* c, MgErr err) {
     NCClose(c->mStream);
     c->DeleteSelf();
     return 0;
+}
+
+void StartReading(ConnInfo* c) {
+    StartHeaderRead(c);
 }
 
 void CheckOverflow(uInt32 id) {

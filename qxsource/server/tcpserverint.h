@@ -122,6 +122,9 @@ template <typename Packet, typename Body> MgErr SendBuilt(ConnInfo* c, Packet* p
     return SendPacket(c, b, size, nullptr);
 }
 int32 CloseConnection(ConnInfo* c, MgErr err);
+// Starts reading message headers on a connected connection (the client's
+// connection once it has greeted).
+void StartReading(ConnInfo* c);
 // Closes the connection when it hit the queued-bytes bound.
 void CheckOverflow(uInt32 id);
 // Posting to the main loop and the root-level test (TSHooks).

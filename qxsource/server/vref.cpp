@@ -764,7 +764,7 @@ MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* 
 
 MgErr ReleaseAppRef(int32 appRefnum) {
     AppRefObj* app = ResolveQXAppRef(appRefnum);
-    return app ? app->ReleaseApp() : kMgErrArg;
+    return app ? app->ReleaseAppRefnum(appRefnum) : kMgErrArg;
 }
 
 // ---- Reservations ----

@@ -121,6 +121,12 @@ public:
     virtual MgErr NewVIObject(void* arg) = 0;       // 16
     virtual void SetFlags(uInt32 flags) = 0;        // 17
     virtual uInt32 GetFlags() = 0;                  // 18
+    // Closing one application reference (refnum) of this object; objects
+    // that do not count their references close the object (slot 7).
+    virtual MgErr ReleaseAppRefnum(int32 refnum) {
+        (void)refnum;
+        return ReleaseApp();
+    }
 
     // The pending asynchronous references of this application (asyncref.cpp).
     // Every application object creates mAsyncLock (ThMutexCreate) before it

@@ -25,6 +25,7 @@
 #include "qxsource/server/tcpvector.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/tsrawclient.h"
@@ -39,26 +40,12 @@ using qxtest::ts::Reply;
 constexpr int kWaitMs = 20000;
 
 // Requests posted to the main loop, run by the pump.
-std::mutex gPostLock;
-std::deque<std::pair<void (*)(int32, int32, int32, int32), std::pair<int32, int32>>> gPosted;
-
 MgErr PostForTest(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
-    std::lock_guard<std::mutex> g(gPostLock);
-    gPosted.push_back({proc, {a, b}});
-    return kMgErrNone;
+    return qxtest::tspost::Post(proc, a, b);
 }
 
 void RunPostedForTest() {
-    for (int i = 0; i < 100; i++) {
-        std::pair<void (*)(int32, int32, int32, int32), std::pair<int32, int32>> p;
-        {
-            std::lock_guard<std::mutex> g(gPostLock);
-            if (gPosted.empty()) return;
-            p = gPosted.front();
-            gPosted.pop_front();
-        }
-        p.first(p.second.first, p.second.second, 0, 0);
-    }
+    qxtest::tspost::RunPosted();
 }
 
 bool gRootLevel = true;

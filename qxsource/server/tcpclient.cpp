@@ -1,0 +1,1617 @@
+// The TCP VI Server's client side. See tcpclient.h.
+//
+// Owns the remote application objects (TSAppRefObj) and their client
+// connections (ClientConnection, a ConnInfo in the TCP VI Server's
+// connection jar), the asynchronous references that wait for replies and the
+// connection check (idle timer, ping, check time-out).
+//
+// Calls the connection layer of the TCP VI Server (reading, writing, closing:
+// tcpserverint.h), the NC layer (connect), the VI Server (application and VI
+// references, pending lists), the proxy callees and the bounded reader of
+// tcpmsg.h for every reply.
+//
+// Locking: the client lock guards the list of remote application objects
+// (search and creation); it is taken alone and never across a callback. All
+// other work runs on the thread that runs the NC layer's completions (the
+// main thread); every callback carries a connection id and resolves it first.
+
+#include "qxsource/server/tcpclient.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mgsource/connect.h"
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/occur.h"
+#include "qxapi/timemgr.h"
+#include "qxdata/objclass.h"
+#include "qxdata/tdcompare.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/pxcallee.h"
+#include "qxsource/server/accessnames.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/callbyref.h"
+#include "qxsource/server/cintfuncs.h"
+#include "qxsource/server/objrefvisit.h"
+#include "qxsource/server/servport.h"
+#include "qxsource/server/tcpserverint.h"
+#include "qxsource/server/tcpvector.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/viobj.h"
+
+using namespace tcpsrv;
+
+namespace {
+
+constexpr MgErr kErrNoObject = 42;
+constexpr MgErr kErrNetClosed = 66;
+constexpr MgErr kErrBadObjRef = 1055;
+constexpr int32 kMethCheckConnection = 2039;
+constexpr int32 kMethCheckTimes = 2040;
+constexpr int32 kGreetingUniqueID = 6;
+constexpr int32 kDefaultCheckMs = 10000;
+
+class TSAppRefObj;
+class ClientConnection;
+
+std::mutex gClientLock; // the list below
+std::vector<TSAppRefObj*> gApps;
+TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
+
+std::string Dotted(uInt32 a) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%lu.%lu.%lu.%lu", (unsigned long)(a >> 24), (unsigned long)((a >> 16) & 255),
+                  (unsigned long)((a >> 8) & 255), (unsigned long)(a & 255));
+    return b;
+}
+
+uInt32 Uid(const AsyncRef* r) {
+    return uInt32(uintptr_t(r));
+}
+
+void CopyText(uChar* dst, ConstPStr src) {
+    dst[0] = 0;
+    if (src) std::memcpy(dst, src, size_t(src[0]) + 1);
+}
+
+// ---- Timers ---------------------------------------------------------------------------------
+
+struct TSTimer {
+    Occurrence occ = 0;
+    OccurHdlr hdlr = 0;
+    bool registered = false;
+
+    MgErr Register(OccurHdlrProc proc, uInt32 id) {
+        if (registered) return kMgErrNone;
+        occ = AllocOccur();
+        hdlr = occ ? AllocOccurHdlr(occ, proc, reinterpret_cast<void*>(uintptr_t(id)), nullptr) : 0;
+        if (!hdlr) {
+            if (occ) DeallocOccur(occ);
+            occ = 0;
+            return kMgErrMemFull;
+        }
+        registered = true;
+        return kMgErrNone;
+    }
+    // A negative delay only cancels.
+    MgErr Arm(int32 delayMs) {
+        if (!registered) return 68;
+        CancelOnOccur(hdlr);
+        if (delayMs < 0) return kMgErrNone;
+        return OnOccurrenceWithTimeout(hdlr, 0, std::max<int32>(delayMs, 1));
+    }
+    void Stop() {
+        if (hdlr) DeallocOccurHdlr(hdlr);
+        if (occ) DeallocOccur(occ);
+        hdlr = occ = 0;
+        registered = false;
+    }
+};
+
+// A millisecond difference that tolerates wrap-around.
+int32 Since(uInt32 then) {
+    return int32(MilliSecs() - then);
+}
+
+// ---- Classes --------------------------------------------------------------------------------
+
+// A remote application reached over TCP.
+class TSAppRefObj final : public AppRefObj {
+public:
+    TSAppRefObj() {
+        ThMutexCreate(&mAsyncLock, "TSAppRefObj");
+        mNamePtr = mName;
+    }
+    ~TSAppRefObj() {
+        if (mAsyncLock) ThMutexDestroy(mAsyncLock);
+    }
+
+    MgErr OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
+                          PStr errText, AsyncRef** pending) override {
+        return GetRefCommon(name, nullptr, typeTD, options, password, out, errText, pending);
+    }
+    MgErr OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out, PStr errText,
+                          AsyncRef** pending) override {
+        return GetRefCommon(nullptr, path, typeTD, options, password, out, errText, pending);
+    }
+    MgErr DestroyVIRef(VIRef* ref) override;
+    void Nop(int32) override {}
+    MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
+                       PStr errText, int32 classId, AsyncRef** pending) override;
+    MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
+                        int32* failIndex) override;
+    MgErr VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
+                     AsyncRef** pending) override;
+    MgErr ReleaseApp() override { return ReleaseAppRefnum(0); }
+    MgErr ReleaseAppRefnum(int32 refnum) override;
+    MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending) override;
+    // Object references of a remote application are not served by this
+    // client (see the report of this module): 53.
+    MgErr OpenObjRef(void*) override { return kMgErrNotSupported; }
+    MgErr ReleaseObjRefUnlessOwned(void* objRef) override { return ThisApp_ReleaseObjRefUnlessOwned(objRef); }
+    MgErr ReleaseObjRef(void* objRef) override { return ThisApp_ReleaseObjRef(objRef); }
+    MgErr ObjAttrVector(void*, int32, QXAttrEntry*, uInt32, MgErr*, int32*, PStr, AsyncRef** pending) override {
+        if (pending) *pending = nullptr;
+        return Status() ? Status() : kErrBadObjRef;
+    }
+    MgErr ObjDoMethod(void*, int32, int32, QXAttrEntry*, PStr, AsyncRef** pending) override {
+        if (pending) *pending = nullptr;
+        return Status() ? Status() : kErrBadObjRef;
+    }
+    MgErr TypeCastObjRef(void*, const void*, const void*, uInt32, int32*, PStr) override { return kMgErrNotSupported; }
+    MgErr NewVI(void*) override { return kMgErrNotSupported; }
+    MgErr NewVIObject(void*) override { return kMgErrNotSupported; }
+    void SetFlags(uInt32 flags) override { mFlags = flags; }
+    uInt32 GetFlags() override { return mFlags; }
+
+    MgErr Status();
+    // Closes the connection (after the bye when it can say it) and forgets it.
+    void DetachAndClose();
+    MgErr GetRefCommon(ConstPStr name, Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
+                       PStr errText, AsyncRef** pending);
+    // Deletes the object when nothing designates it any more and nobody is
+    // working on it.
+    void MaybeDelete();
+
+    PStr mNamePtr = nullptr;
+    int32 mReserved = 0;
+    uInt32 mFlags = 0;
+    bool mReleasePending = false;
+    int32 mCookieRefCount = 0;
+    int32 mViroRefCount = 0;
+    ClientConnection* mConn = nullptr;
+    uChar mName[256] = {0};
+    uInt32 mAddr = 0;
+    int32 mPort = 0;
+    int32 mBusy = 0; // nesting of work that must not see the object deleted
+    bool mDeleting = false;
+    std::vector<int32> mCookies;    // the application references designating it
+    std::vector<ProxyRefPair> mVIs; // local VI reference -> server VI reference
+};
+
+// The check reference of a connection (method selector 2039).
+class CheckConnAsyncRef final : public MethAsyncRef {
+public:
+    explicit CheckConnAsyncRef(AppRefObj* app)
+        : MethAsyncRef(app, kQXClassApplication, kMethCheckConnection, 0, nullptr) {}
+    void UserCancel() override { cbak = nullptr; }
+    void Finish(MgErr code, ConstPStr text, void*) override {
+        err = code;
+        CopyText(mText, text);
+        eStr = mText;
+        if (cbak) cbak(this, uDat);
+    }
+    const char* ClassName() const override { return "CheckConnAsyncRef"; }
+    uChar mText[256] = {0};
+};
+
+class ClientConnection final : public ConnInfo {
+public:
+    ClientConnection(TSAppRefObj* app) : ConnInfo(app->mName, app->mAddr, app->mPort, 0), mApp(app) {
+        mState = kConnStateNotConnected;
+        // The module's defaults (configuration tokens 336 and 337); 0 means
+        // not configured.
+        mIdlePeriod = AppSettingInt(kSetVIServer336);
+        mCheckTimeout = AppSettingInt(kSetVIServer337);
+        if (mIdlePeriod == 0) mIdlePeriod = kDefaultCheckMs;
+        if (mCheckTimeout == 0) mCheckTimeout = kDefaultCheckMs;
+    }
+    ~ClientConnection() override {
+        mIdleTimer.Stop();
+        mCheckTimer.Stop();
+        if (mApp && !mApp->mVIs.empty() && mApp->mConn == this)
+            DPrintf("~ClientConnection:conn @0x%08lx, id=0x%08lx: client list still has %ld elts!",
+                    long(uintptr_t(this)), long(mConnId), long(mApp->mVIs.size()));
+    }
+
+    int32 CanClose() override;
+    void CloseSelf(MgErr err) override;
+    int32 HandleCompletedMessageSelf() override;
+    void HandleReadWithError(MgErr err, ConstPStr text) override;
+    int32 CheckMessageValidity(int32 code) override {
+        if (!mGreeted) return code == kTSServerSaysHeaveno ? 0 : 1;
+        if (code < 0 || code >= kTSMessageCount) return 2;
+        // A ping is answered whichever side sends it.
+        if (code == kTSPingSend) return 0;
+        return (TSMessageTable[code].flags & kTSFlagFromClient) ? 3 : 0;
+    }
+    void LogMessage(int32 kind, const char* title) override {
+        if (!M().verbose) return;
+        TSLogEntry(kind, title,
+                   "hdr={err=%2ld; uID=0x%08lx; len=%3ld; msg=\"%s\"(%d)}\n\t\tconn @0x%lx; cookie=0x%08lx; \"%s\"",
+                   long(mHeader.error), long(uInt32(mHeader.uniqueID)), long(mHeader.length),
+                   TSMessageName(mHeader.code), int(mHeader.code), long(uintptr_t(this)), long(mConnId),
+                   Escape(PStrText(mName)).c_str());
+    }
+    void ShutDownSide() override {}
+
+    void NoteActivity();
+    void IdleTimerExpired();
+    void CheckTimedOut();
+    MgErr StartCheck(CheckConnAsyncRef** checkRef);
+    void FinishChecks(MgErr err);
+
+    TSAppRefObj* mApp; // null once the object has let the connection go
+    int32 mAddressKind = 0;
+    // The connection check.
+    int32 mCheckState = 0; // 0 none, 1 ping out, 2 timed out
+    int32 mIdlePeriod = 10000;
+    int32 mCheckTimeout = 10000;
+    TSTimer mIdleTimer, mCheckTimer;
+    bool mForceNewCheck = false;
+    std::vector<CheckConnAsyncRef*> mPendingChecks; // oldest first
+};
+
+ClientConnection* ResolveClient(uInt32 id) {
+    ConnInfo* c = Resolve(id);
+    return c && !c->IsServer() ? static_cast<ClientConnection*>(c) : nullptr;
+}
+
+// Sends on a greeted connection only (a request needs the greeting).
+MgErr Send(ClientConnection* c, UPtr buffer, int32 size) {
+    if (!c || !c->mGreeted) {
+        if (buffer) DSDisposePtr(buffer);
+        return kErrNetClosed;
+    }
+    return SendPacket(c, buffer, size, nullptr);
+}
+
+// Releases and resets carry the server's reference in the uniqueID word.
+MgErr SendHeaderOnly(ClientConnection* c, int32 code, int32 uniqueID) {
+    if (!c || !c->mGreeted) return kErrNetClosed;
+    return SendMessage(c, code, uniqueID, nullptr);
+}
+
+template <typename Packet, typename Body> MgErr SendRequest(ClientConnection* c, Packet* p, Body&& body) {
+    if (MgErr err = TSBuildPacket(p, body)) return err;
+    const int32 size = p->GetSize();
+    UPtr b = p->ReleasePacket();
+    if (!b) return kMgErrGeneric;
+    return Send(c, b, size);
+}
+
+// Finishes a pending reference that has just been unlinked, then drops the
+// operation's hold.
+void Complete(AsyncRef* r, MgErr err, ConstPStr text, ClientConnection* c) {
+    r->Finish(err, text, c);
+    AsyncRefRelease(r);
+}
+
+// Unlinks every pending request of app and finishes it with err.
+void TSFailAsyncRefs(TSAppRefObj* app, MgErr err);
+
+// The pending reference a reply names, unlinked; null when none is pending
+// under that id (nothing of the reply is touched then).
+AsyncRef* TakePending(AppRefObj* app, int32 uniqueID) {
+    if (!app) return nullptr;
+    AsyncRef* found = nullptr;
+    {
+        ThMutexLock hold(app->mAsyncLock);
+        for (AsyncRef* p = app->mAsyncHead; p; p = p->next)
+            if (Uid(p) == uInt32(uniqueID)) found = p;
+    }
+    if (found && UnlinkAsyncRef(app, found) != kMgErrNone) found = nullptr;
+    return found;
+}
+
+// ---- Asynchronous references ------------------------------------------------------------------
+
+// The reader over the payload of the message being handled.
+struct Payload {
+    explicit Payload(ClientConnection* c)
+        : r(c && c->mReadBuffer ? TCPPacketInflateHelper(c->mReadBuffer) : TCPPacketInflateHelper(nullptr, 0)) {}
+    TCPPacketInflateHelper r;
+};
+
+class GetAppAsyncRef final : public AsyncRef {
+public:
+    GetAppAsyncRef(AppRefObj* app, int32 appRef) : AsyncRef(app), mAppRef(appRef) {}
+    void UserCancel() override { mCbak = nullptr; }
+    void Finish(MgErr code, ConstPStr text, void*) override {
+        err = code;
+        CopyText(mText, text);
+        eStr = mText;
+        // A failed open closes its application reference again.
+        if (code) static_cast<TSAppRefObj*>(apro)->ReleaseAppRefnum(mAppRef);
+        if (mCbak) mCbak(this, uDat);
+    }
+    const char* ClassName() const override { return "GetAppAsyncRef"; }
+    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
+    int32 mAppRef;
+    AsyncRefCallback mCbak = nullptr;
+    uChar mText[256] = {0};
+};
+
+class GetVIAsyncRef final : public AsyncRef {
+public:
+    GetVIAsyncRef(AppRefObj* app, int32 localRef) : AsyncRef(app), mLocal(localRef) {}
+    void UserCancel() override { mCbak = nullptr; }
+    void Finish(MgErr code, ConstPStr text, void* source) override;
+    const char* ClassName() const override { return "GetVIAsyncRef"; }
+    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
+    int32 mLocal;
+    AsyncRefCallback mCbak = nullptr;
+    uChar mText[256] = {0};
+};
+
+// Reads a property or method reply vector into the request's entries.
+MgErr ReadReplyVector(TCPPacketInflateHelper* r, bool property, int32 count, QXAttrEntry* vec, int32* erri,
+                      MgErr* ierr) {
+    const int32 n = r->ReadLong();
+    if (r->Error()) return r->Error();
+    if (n != count) return kMgErrArg;
+    if (property) {
+        *erri = r->ReadLong();
+        *ierr = r->ReadLong();
+    }
+    for (int32 i = 0; i < count && !r->Error(); i++) {
+        QXAttrEntry& e = vec[i];
+        const bool get = e.flags & 0x1;
+        const int32 access = r->ReadLong();
+        if (r->Error()) break;
+        if ((access != 0) != get) return kErrNoObject;
+        if (property) {
+            const int32 id = r->ReadLong();
+            if (e.flags & 0x2) {
+                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
+                const int32 m = r->ReadLong();
+                if (id != -1 || !path || m != path[0]) return kErrNoObject;
+                for (int32 k = 1; k <= m && !r->Error(); k++)
+                    if (r->ReadLong() != path[k]) return kErrNoObject;
+            } else if (id != e.id) {
+                return kErrNoObject;
+            }
+        }
+        const int32 s = r->ReadLong();
+        if (r->Error()) break;
+        if (s < 0 || s > r->Left()) return kErrNoObject;
+        const int32 start = r->Offset();
+        if (s > 0) {
+            const TD* received = r->ReadTypeDescriptorInPlace(false);
+            if (!received) break;
+            const TD* expected = static_cast<const TD*>(e.td);
+            const int32 tdSize = TDSize(received);
+            if (!expected || tdSize > s || CompareTDIgnoreNames(expected, received) != 0) return kErrNoObject;
+            if (get && e.data && s > tdSize) r->UnflattenData(expected, e.data, tdSize, s - tdSize, false);
+        }
+        if (r->Error()) break;
+        r->SetOffset(start + s);
+    }
+    return r->Error();
+}
+
+// The finish of the vector requests: error and text kept; with a waiter
+// and no error, the reply vector read into the request's entries.
+template <typename Ref>
+void FinishVector(Ref* r, MgErr code, ConstPStr text, void* source, bool property, int32 count, QXAttrEntry* vec,
+                  int32* erri, MgErr* ierr) {
+    r->err = code;
+    CopyText(r->mText, text);
+    r->eStr = r->mText;
+    if (!r->cbak) return;
+    if (!code) {
+        Payload p(static_cast<ClientConnection*>(source));
+        r->err = ReadReplyVector(&p.r, property, count, vec, erri, ierr);
+    }
+    r->cbak(r, r->uDat);
+}
+
+class TSPropAsyncRef final : public PropAsyncRef {
+public:
+    TSPropAsyncRef(AppRefObj* app, int32 classId, int32 count, QXAttrEntry* vec)
+        : PropAsyncRef(app, classId, count, vec, nullptr) {}
+    void Finish(MgErr code, ConstPStr text, void* source) override {
+        FinishVector(this, code, text, source, true, nEnt, pVec, &erri, &ierr);
+    }
+    uChar mText[256] = {0};
+};
+
+class TSAppMethAsyncRef final : public MethAsyncRef {
+public:
+    TSAppMethAsyncRef(AppRefObj* app, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
+        : MethAsyncRef(app, classId, methodId, count, vec) {}
+    void UserCancel() override { cbak = nullptr; }
+    void Finish(MgErr code, ConstPStr text, void* source) override {
+        int32 erri = 0;
+        MgErr ierr = 0;
+        FinishVector(this, code, text, source, false, nPar, pVec, &erri, &ierr);
+    }
+    const char* ClassName() const override { return "TSAppMethAsyncRef"; }
+    uChar mText[256] = {0};
+};
+
+class ProxyCalleeAsyncRef final : public AsyncRef {
+public:
+    ProxyCalleeAsyncRef(AppRefObj* app, QXDataSpaceHeader* ds, int32 localRef)
+        : AsyncRef(app), mDS(ds), mLocal(localRef) {}
+    void UserCancel() override { DPrintf("ProxyCalleeAsyncRef::UserCancel: should never happen???"); }
+    void Finish(MgErr code, ConstPStr text, void* source) override;
+    const char* ClassName() const override { return "ProxyCalleeAsyncRef"; }
+    QXDataSpaceHeader* mDS;
+    int32 mLocal;
+    uChar mText[256] = {0};
+};
+
+// ---- Connection check -------------------------------------------------------------------------
+
+void IdleTimerProc(void* arg) {
+    ClientConnection* c = ResolveClient(uInt32(uintptr_t(arg)));
+    if (c && c->mIdlePeriod >= 0) c->IdleTimerExpired();
+}
+
+void CheckTimerProc(void* arg) {
+    ClientConnection* c = ResolveClient(uInt32(uintptr_t(arg)));
+    if (!c || c->mCheckState != 1) return;
+    c->mCheckState = 2;
+    const uInt32 id = c->mConnId;
+    c->FinishChecks(kTSErrCheckTimeout);
+    if ((c = ResolveClient(id)) != nullptr) c->CheckTimedOut();
+}
+
+void TSStartKeepAlive(ClientConnection* c) {
+    if (c->mIdleTimer.Register(IdleTimerProc, c->mConnId) || c->mCheckTimer.Register(CheckTimerProc, c->mConnId))
+        return;
+    c->mIdleTimer.Arm(c->mIdlePeriod);
+}
+
+MgErr TSCheckIdle(ClientConnection* c) {
+    if (c->mIdlePeriod < 0) return kMgErrNone;
+    const int32 e = Since(c->mLastActivity);
+    if (e > c->mIdlePeriod) return c->StartCheck(nullptr);
+    return c->mIdleTimer.Arm(c->mIdlePeriod - e);
+}
+
+void ClientConnection::NoteActivity() {
+    mLastActivity = MilliSecs();
+    if (mCheckState == 0) return;
+    mCheckState = 0;
+    mCheckTimer.Arm(-1);
+    const uInt32 id = mConnId;
+    FinishChecks(kMgErrNone);
+    if (ResolveClient(id) == this) mIdleTimer.Arm(mIdlePeriod);
+}
+
+void ClientConnection::FinishChecks(MgErr err) {
+    std::vector<CheckConnAsyncRef*> checks;
+    checks.swap(mPendingChecks);
+    mForceNewCheck = false;
+    if (!mApp) return;
+    for (CheckConnAsyncRef* r : checks)
+        if (UnlinkAsyncRef(mApp, r) == kMgErrNone) Complete(r, err, nullptr, nullptr);
+}
+
+MgErr ClientConnection::StartCheck(CheckConnAsyncRef** checkRef) {
+    if (checkRef) *checkRef = nullptr;
+    if (mCheckTimeout < 0 || !mApp) return kMgErrNone;
+    CheckConnAsyncRef* ref = nullptr;
+    if (mPendingChecks.empty() || mForceNewCheck) {
+        ref = new (std::nothrow) CheckConnAsyncRef(mApp);
+        if (!ref) return kMgErrMemFull;
+        try {
+            mPendingChecks.push_back(ref);
+        } catch (...) {
+            delete ref;
+            return kMgErrMemFull;
+        }
+        LinkAsyncRef(mApp, ref);
+        mForceNewCheck = false;
+    } else {
+        ref = mPendingChecks.back();
+    }
+    if (checkRef) *checkRef = ref;
+    if (mCheckState != 0) return kMgErrNone;
+    MgErr err = SendMessage(this, kTSPingSend, 0, nullptr);
+    if (!err) {
+        mCheckState = 1;
+        err = mCheckTimer.Arm(mCheckTimeout);
+    }
+    if (err) {
+        // The newest reference is taken back.
+        mPendingChecks.pop_back();
+        if (UnlinkAsyncRef(mApp, ref) == kMgErrNone) AsyncRefRelease(ref);
+        mForceNewCheck = false;
+        if (checkRef) *checkRef = nullptr;
+        if (mCheckState == 1) mCheckState = 0;
+    }
+    return err;
+}
+
+void ClientConnection::IdleTimerExpired() {
+    // The oldest pending request decides: young requests keep the check off.
+    if (!mApp) return;
+    uInt32 oldest = 0;
+    bool any = false;
+    {
+        ThMutexLock hold(mApp->mAsyncLock);
+        for (AsyncRef* p = mApp->mAsyncHead; p; p = p->next) {
+            if (!any || Since(p->startTime) > Since(oldest)) oldest = p->startTime;
+            any = true;
+        }
+    }
+    const int32 age = any ? Since(oldest) : 0;
+    if (age <= mIdlePeriod)
+        mIdleTimer.Arm(2 * mIdlePeriod - age);
+    else
+        TSCheckIdle(this);
+}
+
+void ClientConnection::CheckTimedOut() {
+    if (mApp) TSFailAsyncRefs(mApp, kTSErrCheckTimeout);
+}
+
+MgErr TSSetCheckTimes(ClientConnection* c, int32 count, QXAttrEntry* vec) {
+    auto param = [&](int32 i) -> void* { return i < count && vec ? vec[i].data : nullptr; };
+    bool setIdle = false;
+    if (void* in = param(1)) {
+        int32 v = 0;
+        std::memcpy(&v, in, 4);
+        c->mIdlePeriod = v == 0 ? 1 : v;
+        setIdle = true;
+    }
+    if (void* in = param(3)) {
+        int32 v = 0;
+        std::memcpy(&v, in, 4);
+        c->mCheckTimeout = v == 0 ? 1 : v;
+    }
+    if (void* out = param(2)) std::memcpy(out, &c->mIdlePeriod, 4);
+    if (void* out = param(4)) std::memcpy(out, &c->mCheckTimeout, 4);
+    if (!setIdle) return kMgErrNone;
+    if (c->mIdlePeriod < 0) return c->mIdleTimer.registered ? c->mIdleTimer.Arm(-1) : kMgErrNone;
+    if (!c->mIdleTimer.registered) return kMgErrNone;
+    const int32 e = Since(c->mLastActivity);
+    if (e >= c->mIdlePeriod) {
+        c->IdleTimerExpired();
+        return kMgErrNone;
+    }
+    return c->mIdleTimer.Arm(c->mIdlePeriod - e);
+}
+
+// ---- Client connection ---------------------------------------------------------------------
+
+void CloseAfterBye(ConnInfo* c) {
+    CloseConnection(c, kMgErrArg);
+}
+
+int32 ClientConnection::CanClose() {
+    return SendMessage(this, kTSClientBye, 0, CloseAfterBye);
+}
+
+void ClientConnection::CloseSelf(MgErr err) {
+    mIdleTimer.Stop();
+    mCheckTimer.Stop();
+    TSLogEntry(0, "Closing connection", "CLIENT closing ref=0x%08lx; \"%s\"", long(mConnId),
+               Escape(PStrText(mName)).c_str());
+    TSAppRefObj* app = mApp;
+    mApp = nullptr;
+    if (!app || app->mConn != this) return;
+    app->mBusy++;
+    // Detached first: the completions below see a connection no longer there.
+    app->mConn = nullptr;
+    mPendingChecks.clear();
+    TSFailAsyncRefs(app, err ? err : kErrNetClosed);
+    std::vector<ProxyRefPair> vis;
+    vis.swap(app->mVIs);
+    for (const ProxyRefPair& p : vis) {
+        if (M().verbose)
+            DPrintf("ClientConnection::CloseSelf: releasing leftover client ref 0x%08lx", long(uInt32(p.local)));
+        ReleaseVIRef(p.local);
+    }
+    app->mBusy--;
+    app->MaybeDelete();
+}
+
+int32 ClientConnection::HandleCompletedMessageSelf() {
+    const uInt32 id = mConnId;
+    NoteActivity();
+    if (ResolveClient(id) != this) return 0;
+    switch (mHeader.code) {
+    case kTSServerSaysHeaveno:
+        mGreeted = true;
+        if (mApp) TSFailAsyncRefs(mApp, kMgErrNone);
+        if (ResolveClient(id) != this) return 0;
+        TSStartKeepAlive(this);
+        return 1;
+    case kTSPingReturn:
+        return 1;
+    case kTSPingSend:
+        SendMessage(this, kTSPingReturn, mHeader.uniqueID, nullptr);
+        return 1;
+    case kTSServerBye:
+        CloseConnection(this, kMgErrArg);
+        return 0;
+    default:
+        break;
+    }
+    // The reply must name a pending request before anything of it is read.
+    AsyncRef* r = TakePending(mApp, mHeader.uniqueID);
+    if (!r) {
+        DPrintf("ClientConnection::HandleCompletedMessageSelf: no asyncRef for msg: \"%s\" (%ld)",
+                TSMessageName(mHeader.code), long(mHeader.code));
+        return 1;
+    }
+    Complete(r, kMgErrNone, nullptr, this);
+    return ResolveClient(id) == this ? 1 : 0;
+}
+
+void ClientConnection::HandleReadWithError(MgErr err, ConstPStr text) {
+    const uInt32 id = mConnId;
+    NoteActivity();
+    if (ResolveClient(id) != this) return;
+    switch (mHeader.code) {
+    case kTSServerSaysHeaveno:
+        if (mApp) TSFailAsyncRefs(mApp, err);
+        if (ResolveClient(id) == this) CloseConnection(this, err);
+        return;
+    case kTSServerBye:
+        CloseConnection(this, kMgErrArg);
+        return;
+    default:
+        break;
+    }
+    AsyncRef* r = TakePending(mApp, mHeader.uniqueID);
+    if (!r) {
+        DPrintf("ClientConnection::HandleReadWithError: Bad uniqueID (asyncRef=0x%lx)", long(uInt32(mHeader.uniqueID)));
+        return;
+    }
+    Complete(r, err, text, this);
+}
+
+// ---- Connecting ---------------------------------------------------------------------------------
+
+void CliConnectionComplete(ClientConnection* c, uInt32 nc) {
+    c->mStream = nc;
+    c->mState = kConnStateIdle;
+    c->mLastActivity = MilliSecs();
+    int32 on = 1;
+    if (MgErr e = NCSetOption(nc, 0, &on))
+        DPrintf("CliConnectionComplete: couldn't set nodelay option; err=%ld", long(e));
+    const uInt32 id = c->mConnId;
+    if (MgErr err = SendMessage(c, kTSClientSaysHeaveno, kGreetingUniqueID, nullptr)) {
+        DPrintf("CliConnectionComplete: Sending heaveno reports error %ld", long(err));
+        CloseConnection(c, err);
+        return;
+    }
+    if ((c = ResolveClient(id)) != nullptr) StartReading(c);
+}
+
+void CliNCConnectCallback(NCEvt* evt, uInt32 nc) {
+    ClientConnection* c = ResolveClient(uInt32(evt->userData));
+    if (M().verbose)
+        DPrintf("CliNCConnectCallback: connID=0x%08lx, connInfo=0x%08lx, nc=0x%08lx, err=%ld", long(evt->userData),
+                long(uintptr_t(c)), long(nc), long(evt->err));
+    if (!c) {
+        if (nc && !evt->err) NCClose(nc);
+        return;
+    }
+    if (evt->what != kNCConnectDone) {
+        DPrintf("CliNCConnectCallback: unexpected event %ld", long(evt->what));
+        return;
+    }
+    if (evt->err || !nc) {
+        const MgErr err = evt->err ? evt->err : kErrNetClosed;
+        DPrintf("CliNCConnectCallback: callback reports error %ld", long(err));
+        if (nc) NCClose(nc);
+        CloseConnection(c, err);
+        return;
+    }
+    CliConnectionComplete(c, nc);
+}
+
+MgErr CliEstablishConnection(ClientConnection* c, int32 timeoutMs) {
+    c->mState = kConnStateCannotWrite; // connecting
+    NCAddr remote{};
+    remote.family = c->mAddressKind;
+    remote.addr = c->mPeerAddr;
+    NCAddrSetPort(&remote, uInt16(c->mPeerPort));
+    uInt32 nc = 0;
+    const MgErr err = NCConnect2(nullptr, &remote, CliNCConnectCallback, int32(c->mConnId), timeoutMs, &nc, 0);
+    if (err == kMgErrNone) {
+        CliConnectionComplete(c, nc);
+        return kMgErrNone;
+    }
+    if (err != kVIRefErrPending) {
+        DPrintf("CliEstablishConnection: connect failed, err %ld", long(err));
+        CloseConnection(c, err);
+    }
+    return err;
+}
+
+// ---- TSAppRefObj ---------------------------------------------------------------------------------
+
+MgErr TSAppRefObj::Status() {
+    if (!mConn || mConn->mState == kConnStateNotConnected || mConn->mState == kConnStateClosing ||
+        mConn->mState == kConnStateCannotWrite || !mConn->mGreeted)
+        return kErrNetClosed;
+    if (mConn->mCheckState == 2) return kTSErrCheckTimeout;
+    return kMgErrNone;
+}
+
+void TSAppRefObj::MaybeDelete() {
+    if (mBusy || mDeleting || mCookieRefCount > 0 || mViroRefCount > 0 || mConn) return;
+    mDeleting = true;
+    {
+        std::lock_guard<std::mutex> hold(gClientLock);
+        gApps.erase(std::remove(gApps.begin(), gApps.end(), this), gApps.end());
+    }
+    TSFailAsyncRefs(this, kErrNetClosed);
+    delete this;
+}
+
+void TSAppRefObj::DetachAndClose() {
+    ClientConnection* c = mConn;
+    if (!c) return;
+    mBusy++;
+    const uInt32 id = c->mConnId;
+    // Either closed now (CloseSelf detaches) or after the bye has gone.
+    CloseConnection(c, kMgErrNone);
+    if (mConn == c && ResolveClient(id) == c) {
+        c->FinishChecks(kErrNetClosed);
+        mConn = nullptr;
+        c->mApp = nullptr;
+        TSFailAsyncRefs(this, kErrNetClosed);
+    }
+    mBusy--;
+}
+
+void TSFailAsyncRefs(TSAppRefObj* app, MgErr err) {
+    if (!app) return;
+    app->mBusy++;
+    std::vector<AsyncRef*> snapshot;
+    {
+        ThMutexLock hold(app->mAsyncLock);
+        for (AsyncRef* p = app->mAsyncHead; p; p = p->next)
+            snapshot.push_back(p);
+    }
+    for (AsyncRef* r : snapshot)
+        if (UnlinkAsyncRef(app, r) == kMgErrNone) Complete(r, err, nullptr, nullptr);
+    app->mBusy--;
+    app->MaybeDelete();
+}
+
+MgErr TSAppRefObj::ReleaseAppRefnum(int32 refnum) {
+    if (M().verbose) DPrintf("TSApp_ReleaseAppRef: ref=0x%08lx", long(refnum));
+    // Without a refnum (an old caller): the newest reference goes.
+    if (!refnum && !mCookies.empty()) refnum = mCookies.back();
+    auto it = std::find(mCookies.begin(), mCookies.end(), refnum);
+    if (it == mCookies.end()) return kMgErrNone;
+    mCookies.erase(it);
+    if (DisposeQXAppRef(refnum) == kMgErrNone) mCookieRefCount--;
+    if (mCookieRefCount > 0) return kMgErrNone;
+    if (mViroRefCount > 0) {
+        mReleasePending = true;
+        return kMgErrNone;
+    }
+    DetachAndClose();
+    MaybeDelete();
+    return kMgErrNone;
+}
+
+MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, uInt32 options, ConstPStr password,
+                                VIRef** out, PStr, AsyncRef** pending) {
+    if (out) *out = nullptr;
+    if (pending) *pending = nullptr;
+    if (!(options & 0x100) && !(options & kVIRefOptLocal)) {
+        DWarn("non native caller to TSApp_GetRefCommon");
+        return kMgErrArg;
+    }
+    if (MgErr err = Status()) return err;
+    if (!out || !pending) return kMgErrArg;
+    const TD* type = static_cast<const TD*>(typeTD);
+    // The local stand-in: a proxy callee named "VI@server:port".
+    uChar viName[256] = {0};
+    if (name) {
+        CopyText(viName, name);
+    } else {
+        uChar last[256] = {0};
+        if (FNamePtr(path, last) != kMgErrNone) return kMgErrArg;
+        CopyText(viName, last);
+    }
+    char full[600];
+    const int n = std::snprintf(full, sizeof full, "%.*s@%.*s:%d", int(viName[0]), viName + 1, int(mName[0]), mName + 1,
+                                int(mPort));
+    uChar pxName[256];
+    pxName[0] = uChar(std::min(n, 255));
+    std::memcpy(pxName + 1, full, pxName[0]);
+    VIRec* vi = nullptr;
+    if (MgErr err = PxCalleeNew(pxName, type, &vi)) return err;
+    VIRef* ref = nullptr;
+    if (MgErr err = NewVIRef(vi, &ref)) return err;
+    ref->app = this;
+    ref->appRefnum = mCookies.empty() ? 0 : mCookies.front();
+    if (type) ref->flags |= kVIRefFlagTyped;
+    mViroRefCount++;
+    auto* a = new (std::nothrow) GetVIAsyncRef(this, ref->cookie);
+    MgErr err = a ? kMgErrNone : kMgErrMemFull;
+    if (!err) {
+        TCPServerPacket p;
+        err = SendRequest(mConn, &p, [&](TCPServerPacket& w) {
+            TSPutHeader(&w, 0, kTSGetVIRefSend, int32(Uid(a)));
+            w.PutLong(int32(options & 0x1F));
+            if (path) {
+                TCPServerPacket sizing;
+                w.PutLong(sizing.PutPath(path));
+                w.PutPath(path);
+            } else {
+                w.PutLong(0);
+                w.PutPStr(viName);
+            }
+            w.Align2();
+            if (type)
+                w.PutTD(type);
+            else
+                w.PutWord(0);
+            const int32 pw = password ? password[0] : 0;
+            w.PutLong(pw);
+            if (pw) w.PutBytes(password + 1, pw);
+        });
+    }
+    if (err) {
+        delete a;
+        ReleaseVIRef(ref->cookie);
+        return err;
+    }
+    LinkAsyncRef(this, a);
+    *out = ref;
+    *pending = a;
+    return kVIRefErrPending;
+}
+
+void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
+    err = code;
+    CopyText(mText, text);
+    eStr = mText;
+    auto* app = static_cast<TSAppRefObj*>(apro);
+    auto* c = static_cast<ClientConnection*>(source);
+    if (!err) {
+        VIRef* local = ResolveVIRef(mLocal);
+        Payload p(c);
+        const int32 remote = p.r.ReadLong();
+        const int32 reentrant = p.r.ReadLong();
+        if (!local) {
+            DPrintf("GetVIAsyncRef::Finish: no viro!!");
+            err = kVIRefErrBadVIRef;
+        } else if (p.r.Error()) {
+            err = p.r.Error();
+        } else {
+            if (reentrant) MakePxCalleeReentrant(local->vi);
+            try {
+                app->mVIs.push_back({mLocal, remote});
+            } catch (...) {
+                err = kMgErrMemFull;
+            }
+            if (!err && (local->flags & kVIRefFlagTyped)) {
+                // Called through this reference: a data space of the callee.
+                UHandle ds = nullptr;
+                if (reentrant) {
+                    err = NewPxCalleeDS(local->vi, &ds);
+                } else {
+                    ds = local->vi->mainDS;
+                    if (!ds) err = NewPxCalleeDS(local->vi, &ds);
+                }
+                if (!err) {
+                    local->cloneDS = ds;
+                    local->flags |= kVIRefFlagClone;
+                    local->reservation = kVIRefResCall;
+                }
+            }
+            if (err) SendHeaderOnly(c, kTSReleaseRef, remote);
+        }
+    }
+    if (err) ReleaseVIRef(mLocal);
+    if (mCbak) mCbak(this, uDat);
+}
+
+bool TakePair(std::vector<ProxyRefPair>* list, int32 local, int32* remote) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (it->local != local) continue;
+        if (remote) *remote = it->remote;
+        list->erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool FindRemote(const std::vector<ProxyRefPair>& list, int32 local, int32* remote) {
+    for (const ProxyRefPair& p : list)
+        if (p.local == local) {
+            *remote = p.remote;
+            return true;
+        }
+    return false;
+}
+
+MgErr TSAppRefObj::DestroyVIRef(VIRef* ref) {
+    if (!ref) return kMgErrArg;
+    int32 remote = 0;
+    const bool paired = TakePair(&mVIs, ref->cookie, &remote);
+    if (paired && !(ref->flags & kVIRefFlagAutoDispose) && mConn) SendHeaderOnly(mConn, kTSReleaseRef, remote);
+    mViroRefCount--;
+    VIRec* vi = ref->vi;
+    if (!vi || vi->viType != kVITypeProxyCallee) {
+        DWarn("TSApp_Release: releasing a non-pxCallee!");
+        return kMgErrArg;
+    }
+    if (ref->cloneDS && ref->cloneDS != vi->mainDS) {
+        DisposePxCalleeDS(vi, ref->cloneDS);
+    }
+    ref->cloneDS = nullptr;
+    ref->reservation = kVIRefResNone;
+    ref->flags &= ~kVIRefFlagClone;
+    const MgErr err = ThisApp_DestroyVIRef(ref);
+    if (mReleasePending && mCookieRefCount <= 0 && mViroRefCount <= 0) {
+        mReleasePending = false;
+        DetachAndClose();
+    }
+    MaybeDelete();
+    return err;
+}
+
+// Writes a property or method vector request.
+void CliSendParamVector(TCPServerParamPacket* p, int32 ref, int32 classId, int32 methodId, int32 count,
+                        const QXAttrEntry* vec, uInt32 trailingFlags, int32 code, int32 uniqueID) {
+    const bool property = methodId < 0;
+    if (p->Sizing() && p->SetNumEntries(count) != kMgErrNone) {
+        p->PutBytes(nullptr, -1);
+        return;
+    }
+    TSPutHeader(p, 0, code, uniqueID);
+    if (classId != kQXClassApplication) p->PutLong(ref);
+    if (classId != kQXClassApplication && classId != kQXClassVI) p->PutLong(classId);
+    if (!property) p->PutLong(methodId);
+    p->PutLong(count);
+    for (int32 i = 0; i < count; i++) {
+        const QXAttrEntry& e = vec[i];
+        const bool get = e.flags & 0x1;
+        if (e.flags & 0x4) {
+            p->PutLong(int32(e.flags & 0x7));
+            p->PutLong(int32(e.propFlags));
+        } else {
+            p->PutLong(get ? 1 : 0);
+        }
+        if (property) {
+            if (e.flags & 0x2) {
+                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
+                p->PutLong(-1);
+                p->PutLong(path ? path[0] : 0);
+                for (int32 k = 1; path && k <= path[0]; k++)
+                    p->PutLong(path[k]);
+            } else {
+                p->PutLong(e.id);
+            }
+        }
+        p->BeginEntry(i);
+        const TD* td = static_cast<const TD*>(e.td);
+        if (!td && p->Sizing())
+            DPrintf("CliSendParamVector: no parmTdp for sel=%ld, methSel=%ld, i=%ld", long(property ? e.id : -1),
+                    long(methodId), long(i));
+        if (e.data && td) {
+            p->PutTD(td);
+            if (!get) p->PutData(e.data, td);
+            p->Align2();
+        }
+        p->EndEntry(i);
+    }
+    if (property) p->PutLong(int32(trailingFlags));
+}
+
+MgErr SendVector(TSAppRefObj* app, AsyncRef* a, int32 ref, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec,
+                 uInt32 flags, int32 code, AsyncRef** pending) {
+    TCPServerParamPacket p;
+    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) {
+        CliSendParamVector(&p, ref, classId, methodId, count, vec, flags, code, int32(Uid(a)));
+    });
+    if (err) {
+        delete a;
+        return err;
+    }
+    LinkAsyncRef(app, a);
+    *pending = a;
+    return kVIRefErrPending;
+}
+
+MgErr TSAppRefObj::VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, int32*, PStr,
+                                int32 classId, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (MgErr err = Status()) return err;
+    int32 remote = 0;
+    if (!ref || !FindRemote(mVIs, ref->cookie, &remote)) return kVIRefErrBadVIRef;
+    if (!pending) return kMgErrArg;
+    auto* a = new (std::nothrow) TSPropAsyncRef(this, classId, count, vec);
+    if (!a) return kMgErrMemFull;
+    return SendVector(this, a, remote, kQXClassVI, -1, count, vec, options & ~kVIRefOptLocal, kTSVIAttrVectorSend,
+                      pending);
+}
+
+MgErr TSAppRefObj::AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, AsyncRef** pending, PStr,
+                                 int32*) {
+    if (pending) *pending = nullptr;
+    if (MgErr err = Status()) return err;
+    if (!pending) return kMgErrArg;
+    auto* a = new (std::nothrow) TSPropAsyncRef(this, kQXClassApplication, count, vec);
+    if (!a) return kMgErrMemFull;
+    return SendVector(this, a, 0, kQXClassApplication, -1, count, vec, options & ~kVIRefOptLocal, kTSAppAttrVectorSend,
+                      pending);
+}
+
+MgErr TSAppRefObj::VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (MgErr err = Status()) return err;
+    int32 remote = 0;
+    if (!ref || !FindRemote(mVIs, ref->cookie, &remote)) return kVIRefErrBadVIRef;
+    if (!pending) return kMgErrArg;
+    auto* a = new (std::nothrow) TSAppMethAsyncRef(this, kQXClassVI, methodId, count, vec);
+    if (!a) return kMgErrMemFull;
+    return SendVector(this, a, remote, kQXClassVI, methodId, count, vec, 0, kTSVIDoMethodSend, pending);
+}
+
+MgErr TSAppRefObj::AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    // Answered here: the connection's own check times and check.
+    if (methodId == kMethCheckTimes) {
+        if (!mConn) return kErrNetClosed;
+        if (MgErr err = TSSetCheckTimes(mConn, count, vec)) return err;
+        return Status();
+    }
+    if (methodId == kMethCheckConnection) return TSCheckConnection(this, pending);
+    if (MgErr err = Status()) return err;
+    if (!pending) return kMgErrArg;
+    auto* a = new (std::nothrow) TSAppMethAsyncRef(this, kQXClassApplication, methodId, count, vec);
+    if (!a) return kMgErrMemFull;
+    return SendVector(this, a, 0, kQXClassApplication, methodId, count, vec, 0, kTSAppDoMethodSend, pending);
+}
+
+// ---- Remote calls ---------------------------------------------------------------------------------
+
+// The local reference through which ds is called, with its application and
+// the server's reference.
+bool CallTarget(QXDataSpaceHeader* ds, TSAppRefObj** app, int32* local, int32* remote) {
+    *app = nullptr;
+    VIRec* vi = ds ? DSVI(ds) : nullptr;
+    if (!vi) return false;
+    std::lock_guard<std::mutex> hold(gClientLock);
+    for (TSAppRefObj* a : gApps) {
+        for (const ProxyRefPair& p : a->mVIs) {
+            VIRef* r = ResolveVIRef(p.local);
+            if (!r || r->vi != vi) continue;
+            // The reference whose data space runs the call, else any of the VI.
+            if (*app && !(r->cloneDS && DSHeader(r->cloneDS) == ds)) continue;
+            *app = a;
+            *local = p.local;
+            *remote = p.remote;
+        }
+    }
+    return *app != nullptr;
+}
+
+void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
+    gCallFinished(ds, err);
+}
+
+void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
+    err = code;
+    CopyText(mText, text);
+    eStr = mText;
+    auto* c = static_cast<ClientConnection*>(source);
+    // A reply without payload (reset) carries no outputs.
+    if (!err && c && c->mHeader.code == kTSCallReturn && c->mReadBuffer) {
+        VIRef* local = ResolveVIRef(mLocal);
+        if (!local || !local->vi) {
+            DPrintf("CliRcvVICallParams: Could not resolve viref 0x%lx", long(uInt32(mLocal)));
+            err = kMgErrArg;
+        } else {
+            Payload p(c);
+            const ParamTable* pt = DSB(mDS)->params;
+            UHandle pane = local->vi->connPane;
+            const TD* fn = pane && *pane ? TDAt(*pane) : nullptr;
+            const int32 n = TSTerminalCount(fn);
+            if (!pt || pt->count < n) err = kMgErrArg;
+            for (int32 i = 0; !err && i < n; i++) {
+                const int32 s = p.r.ReadLong();
+                if (p.r.Error()) break;
+                if (s < 0 || s > p.r.Left()) {
+                    err = kErrNoObject;
+                    break;
+                }
+                if (s == 0) continue;
+                const int32 start = p.r.Offset();
+                const TD* term = TSTerminalTD(fn, i);
+                const TD* received = p.r.ReadTypeDescriptorInPlace(false);
+                if (!received) break;
+                const int32 tdSize = TDSize(received);
+                if (!(TSTerminalFlags(fn, i) & kTSTermOutput) || tdSize > s ||
+                    CompareTDIgnoreNames(term, received) != 0 || !pt->entries[i].data) {
+                    err = kErrNoObject;
+                    break;
+                }
+                if (s > tdSize) p.r.UnflattenData(term, pt->entries[i].data, tdSize, s - tdSize, false);
+                if (p.r.Error()) break;
+                p.r.SetOffset(start + s);
+            }
+            if (!err) err = p.r.Error();
+            if (err) DPrintf("ProxyCalleeAsyncRef::Finish: err=%ld; could not read call outputs on", long(err));
+        }
+    }
+    FinishPxCallee(mDS, err);
+}
+
+} // namespace
+
+// ---- Public -------------------------------------------------------------------------------------
+
+namespace {
+
+// Sends the call of ds (main thread); an error finishes the call at once.
+MgErr SendCall(QXDataSpaceHeader* ds) {
+    TSAppRefObj* app = nullptr;
+    int32 local = 0, remote = 0;
+    if (!CallTarget(ds, &app, &local, &remote)) return kErrNetClosed;
+    if (!app->mConn) return kErrNetClosed;
+    if (MgErr err = app->Status()) return err;
+    VIRef* ref = ResolveVIRef(local);
+    UHandle pane = ref && ref->vi ? ref->vi->connPane : nullptr;
+    const TD* fn = pane && *pane ? TDAt(*pane) : nullptr;
+    const ParamTable* pt = DSB(ds)->params;
+    const int32 n = TSTerminalCount(fn);
+    if (!pt || pt->count < n) return kMgErrArg;
+    auto* a = new (std::nothrow) ProxyCalleeAsyncRef(app, ds, local);
+    if (!a) return kMgErrMemFull;
+    TCPServerParamPacket p;
+    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) {
+        if (p.Sizing() && p.SetNumEntries(n) != kMgErrNone) {
+            p.PutBytes(nullptr, -1);
+            return;
+        }
+        TSPutHeader(&p, 0, kTSCallSend, int32(Uid(a)));
+        p.PutLong(remote);
+        for (int32 i = 0; i < n; i++) {
+            const ParamEntry& e = pt->entries[i];
+            const bool output = TSTerminalFlags(fn, i) & kTSTermOutput;
+            if (output) {
+                p.PutLong((e.word & kParamOutput) && e.data ? 1 : 0);
+                continue;
+            }
+            p.BeginEntry(i);
+            if ((e.word & kParamInput) && e.data) {
+                const TD* td = TSTerminalTD(fn, i);
+                p.PutTD(td);
+                p.PutData(e.data, td);
+                p.Align2();
+            }
+            p.EndEntry(i);
+        }
+    });
+    if (err) {
+        delete a;
+        return err;
+    }
+    LinkAsyncRef(app, a);
+    return kMgErrNone;
+}
+
+void StartCallPosted(int32 dsWord, int32, int32, int32) {
+    auto* ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(uInt32(dsWord)));
+    if (MgErr err = SendCall(ds)) FinishPxCallee(ds, err);
+}
+
+void ResetDownPosted(int32 dsWord, int32, int32, int32) {
+    auto* ds = reinterpret_cast<QXDataSpaceHeader*>(uintptr_t(uInt32(dsWord)));
+    TSAppRefObj* app = nullptr;
+    int32 local = 0, remote = 0;
+    if (!CallTarget(ds, &app, &local, &remote) || !app->mConn) return;
+    // Only while a call of ds is pending.
+    bool pending = false;
+    {
+        ThMutexLock hold(app->mAsyncLock);
+        for (AsyncRef* p = app->mAsyncHead; p && !pending; p = p->next) {
+            auto* pc = dynamic_cast<ProxyCalleeAsyncRef*>(p);
+            pending = pc && pc->mDS == ds;
+        }
+    }
+    // The server finds the call by its reference; the reply names the call.
+    if (pending) SendHeaderOnly(app->mConn, kTSResetDownSend, remote);
+}
+
+} // namespace
+
+// Proxy callees run on execution threads: the call is sent from the main
+// thread (all protocol work is done there). The pending token is the data
+// space itself; the reply or a failure reschedules the callee.
+MgErr ProxyCalleeStartRemoteCall(QXDataSpaceHeader* ds, void** pending) {
+    if (pending) *pending = nullptr;
+    if (!ds) return kMgErrArg;
+    if (MgErr err = Post(StartCallPosted, int32(uintptr_t(ds)), 0)) return err;
+    if (pending) *pending = ds;
+    return kMgErrNone;
+}
+
+void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending) {
+    if (ds && pending) Post(ResetDownPosted, int32(uintptr_t(ds)), 0);
+}
+
+void TSClientSetCallFinished(TSCallFinishedProc proc) {
+    gCallFinished = proc ? proc : &PxCalleeCallFinished;
+}
+
+MgErr TSAppConnStatus(AppRefObj* app) {
+    if (!app) return kErrNoObject;
+    {
+        std::lock_guard<std::mutex> hold(gClientLock);
+        if (std::find(gApps.begin(), gApps.end(), app) == gApps.end()) return kErrNoObject;
+    }
+    return static_cast<TSAppRefObj*>(app)->Status();
+}
+
+MgErr TSCheckConnection(AppRefObj* appObj, AsyncRef** checkRef) {
+    if (checkRef) *checkRef = nullptr;
+    if (MgErr err = TSAppConnStatus(appObj)) {
+        if (err != kTSErrCheckTimeout) return err;
+    }
+    auto* app = static_cast<TSAppRefObj*>(appObj);
+    ClientConnection* c = app->mConn;
+    CheckConnAsyncRef* ref = nullptr;
+    if (c->mCheckState != 2 && Since(c->mLastActivity) > c->mCheckTimeout) {
+        if (MgErr err = c->StartCheck(&ref)) return err;
+    }
+    c->mForceNewCheck = true;
+    const MgErr status = app->Status();
+    if (status) {
+        if (ref) {
+            auto it = std::find(c->mPendingChecks.begin(), c->mPendingChecks.end(), ref);
+            if (it != c->mPendingChecks.end()) c->mPendingChecks.erase(it);
+            if (UnlinkAsyncRef(app, ref) == kMgErrNone) AsyncRefRelease(ref);
+        }
+        return status;
+    }
+    if (!ref) return kMgErrNone;
+    if (checkRef) *checkRef = ref;
+    return kVIRefErrPending;
+}
+
+namespace {
+
+bool IsDotted(const std::string& t) {
+    int dots = 0, digits = 0;
+    for (char ch : t) {
+        if (ch == '.') {
+            if (!digits) return false;
+            ++dots;
+            digits = 0;
+        } else if (ch >= '0' && ch <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+bool IsLocalName(std::string t) {
+    for (char& ch : t)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return t == "localhost";
+}
+
+// An open that waits for a host name's answer without holding the thread:
+// the name answers are asked again every poll until the time-out; then the
+// open goes on with the address. Owned by ThisApp's pending list (so that
+// the waiter can attach); *appRef receives the refnum on completion.
+class NameWaitAsyncRef final : public AsyncRef {
+public:
+    NameWaitAsyncRef(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRef)
+        : AsyncRef(ThisAppObj()), mPort(port), mTimeoutMs(timeoutMs), mAppRef(appRef) {
+        CopyText(mMachine, machine);
+    }
+    void UserCancel() override { mCbak = nullptr; }
+    void Finish(MgErr code, ConstPStr text, void*) override {
+        err = code;
+        CopyText(mText, text);
+        eStr = mText;
+        if (code && mAppRef) *mAppRef = 0;
+        if (mCbak) mCbak(this, uDat);
+    }
+    const char* ClassName() const override { return "GetAppAsyncRef"; }
+    void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
+
+    uChar mMachine[256] = {0};
+    int32 mPort;
+    int32 mTimeoutMs;
+    int32* mAppRef;
+    AsyncRefCallback mCbak = nullptr;
+    uChar mText[256] = {0};
+    Occurrence mOcc = 0;
+    OccurHdlr mHdlr = 0;
+};
+
+constexpr int32 kNamePollMs = 20;
+std::vector<NameWaitAsyncRef*> gNameWaits; // main thread only
+
+void EndNameWait(NameWaitAsyncRef* w, MgErr err) {
+    gNameWaits.erase(std::remove(gNameWaits.begin(), gNameWaits.end(), w), gNameWaits.end());
+    if (w->mHdlr) DeallocOccurHdlr(w->mHdlr);
+    if (w->mOcc) DeallocOccur(w->mOcc);
+    w->mHdlr = w->mOcc = 0;
+    if (UnlinkAsyncRef(ThisAppObj(), w) == kMgErrNone) Complete(w, err, nullptr, nullptr);
+}
+
+void InnerOpenDone(AsyncRef* inner, uInt32 uDat) {
+    auto* w = reinterpret_cast<NameWaitAsyncRef*>(uintptr_t(uDat));
+    if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) EndNameWait(w, inner->err);
+}
+
+void NameWaitPoll(void* arg) {
+    auto* w = static_cast<NameWaitAsyncRef*>(arg);
+    if (std::find(gNameWaits.begin(), gNameWaits.end(), w) == gNameWaits.end()) return;
+    std::vector<uInt32> addrs;
+    const QxNameState st = QxAccessNamesForward(PStrText(w->mMachine), &addrs, 0);
+    if (st == QxNameState::kPending) {
+        if (w->mTimeoutMs < 0 || Since(w->startTime) < w->mTimeoutMs) {
+            OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
+            return;
+        }
+        EndNameWait(w, kNCErrTimeout);
+        return;
+    }
+    if (st == QxNameState::kMissing || addrs.empty()) {
+        DPrintf("NewAppRefObjByTCP: bad machine name (\"%p\"), err=%ld", w->mMachine, long(kNCErrAddr));
+        EndNameWait(w, kNCErrAddr);
+        return;
+    }
+    uChar dotted[256] = {0};
+    const std::string d = Dotted(addrs.front());
+    dotted[0] = uChar(d.size());
+    std::memcpy(dotted + 1, d.data(), d.size());
+    AppRefObj* app = nullptr;
+    AsyncRef* inner = nullptr;
+    int32 ref = 0;
+    const MgErr err = NewAppRefObjByTCP(dotted, w->mPort, w->mTimeoutMs, &app, &ref, &inner);
+    if (w->mAppRef) *w->mAppRef = ref;
+    if (err == kVIRefErrPending && inner && AsyncRefAttach(inner, InnerOpenDone, uInt32(uintptr_t(w)))) return;
+    EndNameWait(w, err == kVIRefErrPending ? (inner ? inner->err : kMgErrArg) : err);
+}
+
+MgErr StartNameWait(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRef, AsyncRef** pending) {
+    auto* w = new (std::nothrow) NameWaitAsyncRef(machine, port, timeoutMs, appRef);
+    if (!w) return kMgErrMemFull;
+    w->mOcc = AllocOccur();
+    w->mHdlr = w->mOcc ? AllocOccurHdlr(w->mOcc, NameWaitPoll, w, nullptr) : 0;
+    if (!w->mHdlr) {
+        if (w->mOcc) DeallocOccur(w->mOcc);
+        delete w;
+        return kMgErrMemFull;
+    }
+    try {
+        gNameWaits.push_back(w);
+    } catch (...) {
+        DeallocOccurHdlr(w->mHdlr);
+        DeallocOccur(w->mOcc);
+        delete w;
+        return kMgErrMemFull;
+    }
+    LinkAsyncRef(ThisAppObj(), w);
+    OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
+    *pending = w;
+    return kVIRefErrPending;
+}
+
+} // namespace
+
+MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefObj** appOut, int32* appRef,
+                        AsyncRef** pending) {
+    if (appOut) *appOut = nullptr;
+    if (appRef) *appRef = 0;
+    if (pending) *pending = nullptr;
+    if (!machine || !machine[0] || !appRef || !pending) return kMgErrArg;
+    // The address: a dotted address at once; a name from the name answers
+    // (never waiting); "host::service" through the service locator.
+    NCAddr addr{};
+    const std::string text = PStrText(machine);
+    MgErr err = kMgErrNone;
+    if (text.find("::") != std::string::npos) {
+        err = ResolveServiceAddress(machine, port, &addr);
+        port = NCAddrGetPort(&addr);
+    } else if (!IsDotted(text) && !IsLocalName(text)) {
+        // A host name: from the name answers, never waiting for the network.
+        std::vector<uInt32> addrs;
+        switch (QxAccessNamesForward(text, &addrs, 0)) {
+        case QxNameState::kPending:
+            return StartNameWait(machine, port, timeoutMs, appRef, pending);
+        case QxNameState::kFound:
+            if (!addrs.empty()) {
+                addr.addr = addrs.front();
+                break;
+            }
+            [[fallthrough]];
+        default:
+            err = kNCErrAddr;
+            break;
+        }
+    } else {
+        uInt32 ip = 0;
+        err = NCStrToIPArray(machine, &ip, nullptr);
+        addr.family = 0;
+        addr.addr = ip;
+    }
+    if (err) {
+        DPrintf("NewAppRefObjByTCP: bad machine name (\"%p\"), err=%ld", machine, long(err));
+        return err;
+    }
+    if (addr.family != 0) return kMgErrArg;
+    uChar dotted[256] = {0};
+    if (MgErr e = NCIPToStr2(addr.addr, dotted, 1)) {
+        DPrintf("NewAppRefObjByTCP: couldn't get dot notation name (\"%p\"), err=%ld", machine, long(e));
+        CopyText(dotted, machine);
+    }
+    Module& m = M();
+    if (!m.jar) m.jar = MCNewJar();
+    if (!m.jar) return kMgErrMemFull;
+    TSAppRefObj* app = nullptr;
+    bool created = false;
+    {
+        std::lock_guard<std::mutex> hold(gClientLock);
+        for (TSAppRefObj* a : gApps)
+            if (a->mConn && a->mAddr == addr.addr && a->mPort == port) app = a;
+        if (!app) {
+            app = new (std::nothrow) TSAppRefObj;
+            if (app) {
+                CopyText(app->mName, dotted);
+                app->mAddr = addr.addr;
+                app->mPort = port;
+                app->mConn = new (std::nothrow) ClientConnection(app);
+                if (!app->mConn || !app->mConn->mConnId || !app->mAsyncLock) {
+                    delete app->mConn;
+                    delete app;
+                    return kMgErrMemFull;
+                }
+                gApps.push_back(app);
+                created = true;
+            }
+        }
+    }
+    if (!app) return kMgErrMemFull;
+    const int32 cookie = NewQXAppRef(app);
+    if (!cookie) {
+        app->MaybeDelete();
+        return kMgErrMemFull;
+    }
+    app->mCookies.push_back(cookie);
+    app->mCookieRefCount++;
+    if (m.verbose) DPrintf("NewAppRefObjByTCP: ref=0x%08lx; %s:", long(cookie), created ? "created" : "found");
+    *appOut = app;
+    *appRef = cookie;
+    ClientConnection* c = app->mConn;
+    if (app->mCookieRefCount > 1 && c->mGreeted && c->mState != kConnStateCannotWrite) return kMgErrNone;
+    if (app->mCookieRefCount <= 1) {
+        err = CliEstablishConnection(c, timeoutMs);
+        if (err && err != kVIRefErrPending) {
+            app->ReleaseAppRefnum(cookie);
+            *appOut = nullptr;
+            *appRef = 0;
+            return err;
+        }
+        // The connect may have finished (and failed) at once.
+        if (app->mConn != c) {
+            app->ReleaseAppRefnum(cookie);
+            *appOut = nullptr;
+            *appRef = 0;
+            return kErrNetClosed;
+        }
+    }
+    auto* a = new (std::nothrow) GetAppAsyncRef(app, cookie);
+    if (!a) {
+        app->ReleaseAppRefnum(cookie);
+        *appRef = 0;
+        return kMgErrMemFull;
+    }
+    LinkAsyncRef(app, a);
+    *pending = a;
+    return kVIRefErrPending;
+}
+
+MgErr TSOpenAppRefByTCP(ConstPStr machine, int32 port, int32 timeoutMs, int32* appRef, AsyncRef** pending) {
+    if (appRef) *appRef = 0;
+    if (pending) *pending = nullptr;
+    if (!machine || !machine[0]) {
+        if (appRef) *appRef = kThisAppRefnum;
+        return kMgErrNone;
+    }
+    AppRefObj* app = nullptr;
+    return NewAppRefObjByTCP(machine, port, timeoutMs, &app, appRef, pending);
+}
+
+int32 TSClientAppCount() {
+    std::lock_guard<std::mutex> hold(gClientLock);
+    return int32(gApps.size());
+}
+
+bool TSClientAppCounts(AppRefObj* app, int32* cookies, int32* viRefs) {
+    std::lock_guard<std::mutex> hold(gClientLock);
+    if (std::find(gApps.begin(), gApps.end(), app) == gApps.end()) return false;
+    auto* a = static_cast<TSAppRefObj*>(app);
+    if (cookies) *cookies = a->mCookieRefCount;
+    if (viRefs) *viRefs = a->mViroRefCount;
+    return true;
+}
+
+namespace {
+
+MgErr OpenerForNodes(ConstPStr machine, int32 port, int32 timeout, int32* appRefnum, AsyncRef** pending) {
+    return TSOpenAppRefByTCP(machine, port, timeout, appRefnum, pending);
+}
+
+MgErr OpenerForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum, PStr,
+                            AsyncRef** pending) {
+    uChar name[256] = {0};
+    const size_t n = machine ? std::min<size_t>(std::strlen(machine), 255) : 0;
+    name[0] = uChar(n);
+    if (n) std::memcpy(name + 1, machine, n);
+    return TSOpenAppRefByTCP(name, port, timeoutMs, appRefnum, pending);
+}
+
+MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
+    return ProxyCalleeStartRemoteCall(ds, pending);
+}
+
+} // namespace
+
+MgErr TCPClientInit() {
+    VIServerNodeSetAppOpener(&OpenerForNodes);
+    static const VIServerRemoteSeams remote = {&OpenerForExternalCode};
+    VIServerSetRemoteSeams(&remote);
+    static const PxCalleeRemote callee = {&StartCallSeam, &ProxyCalleeSendResetDown};
+    PxCalleeSetRemote(&callee);
+    return kMgErrNone;
+}
+
+void TCPClientUninit() {
+    std::vector<TSAppRefObj*> apps;
+    {
+        std::lock_guard<std::mutex> hold(gClientLock);
+        apps = gApps;
+    }
+    // Every connection closes at once (the server sees the peer go); the
+    // application references still open go with their objects.
+    for (TSAppRefObj* a : apps) {
+        a->mBusy++;
+        if (ClientConnection* c = a->mConn) CloseConnection(c, kErrNetClosed);
+        for (int32 cookie : a->mCookies)
+            DisposeQXAppRef(cookie);
+        a->mCookies.clear();
+        a->mCookieRefCount = 0;
+        a->mViroRefCount = 0;
+        a->mBusy--;
+        a->MaybeDelete();
+    }
+    // Opens still waiting for a name end.
+    for (int32 bound = 0; !gNameWaits.empty() && bound < 100000; ++bound)
+        EndNameWait(gNameWaits.front(), kErrNetClosed);
+    VIServerNodeSetAppOpener(nullptr);
+    VIServerSetRemoteSeams(nullptr);
+    PxCalleeSetRemote(nullptr);
+}

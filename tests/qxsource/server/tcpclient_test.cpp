@@ -1,0 +1,753 @@
+// The TCP VI Server's client: the engine as the client of its own server on
+// loopback (application references, properties, methods, VI references, a
+// remote call of a fixture VI, sharing and closing), and of raw servers
+// written by hand (replies that name no request, a server that falls silent,
+// a server that goes away). Client and server run on the test thread, which
+// pumps the NC layer's completions; raw servers run beside it.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "mgsource/config.h"
+#include "qxapi/memory.h"
+#include "qxdata/objclass.h"
+#include "qxdata/tdstandard.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/tcpvector.h"
+#include "qxsource/server/vrefint.h"
+#include "qxsource/vi/appconfig.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/tspost_util.h"
+#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/support/tcpstream.h"
+#include "tests/support/tsrawclient.h"
+
+namespace {
+
+using qxtest::ts::Bytes;
+
+constexpr int kWaitMs = 20000;
+
+MgErr PostForTest(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
+    return qxtest::tspost::Post(proc, a, b);
+}
+
+void RunPostedForTest() {
+    qxtest::tspost::RunPosted();
+}
+
+const uChar kLoopback[] = "\x09"
+                          "127.0.0.1";
+
+// A completion seen by the test.
+struct Waiter {
+    bool done = false;
+    MgErr err = -1;
+};
+void OnDone(AsyncRef* r, uInt32 u) {
+    auto* w = reinterpret_cast<Waiter*>(uintptr_t(u));
+    w->err = r->err;
+    w->done = true;
+}
+
+// Finished remote calls (the proxy callee's rescheduling stands in here).
+struct CallResult {
+    bool done = false;
+    MgErr err = -1;
+};
+CallResult gCall;
+void CallFinished(QXDataSpaceHeader*, MgErr err) {
+    gCall.done = true;
+    gCall.err = err;
+}
+
+std::vector<uChar> NativeTD(const Bytes& standard) {
+    std::vector<uChar> t(standard.begin(), standard.end());
+    TDStandardize(TDAt(t.data()), 0);
+    return t;
+}
+
+// A hand-written server on 127.0.0.1 (kernel-chosen port) that serves one
+// client with a script run on its own thread.
+class RawServer {
+public:
+    explicit RawServer(std::function<void(int fd)> script) {
+        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof a;
+        if (::bind(mListen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(mListen, 1) != 0 ||
+            ::getsockname(mListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        mPort = ntohs(a.sin_port);
+        mThread = std::thread([this, script] {
+            const int fd = ::accept(mListen, nullptr, nullptr);
+            if (fd < 0) return;
+            uint8_t greeting[16];
+            if (qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs) &&
+                qxtest::tcp::SendAll(fd, tsgolden::kGreetingReply.data(), 16, kWaitMs))
+                script(fd);
+            ::close(fd);
+        });
+    }
+    ~RawServer() {
+        if (mListen >= 0) ::shutdown(mListen, SHUT_RDWR);
+        if (mThread.joinable()) mThread.join();
+        if (mListen >= 0) ::close(mListen);
+    }
+    uInt16 Port() const { return mPort; }
+
+    // One whole request (header words and payload).
+    static bool ReadRequest(int fd, int32_t* code, int32_t* uid, Bytes* payload) {
+        uint8_t h[16];
+        if (!qxtest::tcp::ReadExact(fd, h, 16, kWaitMs)) return false;
+        *code = int32_t(qxtest::tcp::GetBE(h + 4));
+        *uid = int32_t(qxtest::tcp::GetBE(h + 8));
+        const uint32_t n = qxtest::tcp::GetBE(h + 12);
+        if (n > (1u << 20)) return false;
+        payload->resize(n);
+        return n == 0 || qxtest::tcp::ReadExact(fd, payload->data(), n, kWaitMs);
+    }
+
+private:
+    int mListen = -1;
+    uInt16 mPort = 0;
+    std::thread mThread;
+};
+
+// The caller's parameters of an adder call (x in, n not wired, y out) in
+// the callee's data space while the call runs.
+struct AdderCall {
+    AdderCall(QXDataSpaceHeader* d, double in) : ds(d), x(in) {
+        table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
+        table->count = 3;
+        table->entries[0] = {&x, kParamInput};
+        table->entries[1] = {&n, 0};
+        table->entries[2] = {&y, kParamOutput};
+        saved = DSB(ds)->params;
+        DSB(ds)->params = table;
+    }
+    ~AdderCall() { Detach(); }
+    void Detach() {
+        if (table) DSB(ds)->params = saved;
+        std::free(table);
+        table = nullptr;
+    }
+    QXDataSpaceHeader* ds;
+    double x;
+    double y = 0;
+    int32 n = 0;
+    ParamTable* table = nullptr;
+    ParamTable* saved = nullptr;
+};
+
+class TCPClientTest : public qxtest::ProxiedNamesFixture {
+protected:
+    void SetUp() override {
+        ProxiedNamesFixture::SetUp();
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        VIObjInit();
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        mExec = std::make_unique<qxtest::FakeExec>();
+        VIServerSetSettings({true, true, true, false});
+        CPStrHandle list = QxNewAccessList({"+*"});
+        ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
+        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        TSHooks hooks{PostForTest, [] { return true; }};
+        TSSetHooks(&hooks);
+        TSSetTypeOps(nullptr);
+        ASSERT_EQ(TCPClientInit(), kMgErrNone);
+        TSClientSetCallFinished(&CallFinished);
+        gCall = CallResult{};
+    }
+    void TearDown() override {
+        TCPClientUninit();
+        TSClientSetCallFinished(nullptr);
+        TCPServerStop();
+        Pump([] { return TSConnectionCount() == 0; }, 5000);
+        EXPECT_EQ(TSClientAppCount(), 0);
+        TCPServerUninit();
+        RunPostedForTest();
+        TSSetHooks(nullptr);
+        TSSetTypeOps(nullptr);
+        int bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
+            DisposeVIRefList(vi);
+        mExec->RunPosted();
+        VIServerSetMemberOps(nullptr);
+        VIServerSetSeams(nullptr);
+        mExec.reset();
+        VIServerInit(false);
+        VIObjUninit();
+        RunLinkerNameSweep();
+        LinkerNamesUninit();
+        ProxiedNamesFixture::TearDown();
+    }
+
+    void Start() {
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                          "[qxrt]\r\nserver.tcp.port=0\r\nserver.tcp.access=\"+127.0.0.1\"\r\n");
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        ASSERT_EQ(TCPServerInit(), kMgErrNone);
+        mPort = TCPServerGetPort();
+        ASSERT_NE(mPort, 0);
+    }
+
+    template <typename Pred> bool Pump(Pred pred, int ms) {
+        return qxtest::nc::PumpUntil(
+            [&] {
+                RunPostedForTest();
+                return pred();
+            },
+            ms);
+    }
+
+    // The result of an operation that may answer 55 with a pending reference
+    // (call the operation first: its result, then the reference it set).
+    MgErr Await(MgErr err, AsyncRef* pending) {
+        if (err != 55) return err;
+        if (!pending) return -2;
+        Waiter w;
+        // Completions run on this thread: the reference is still pending.
+        if (!AsyncRefAttach(pending, OnDone, uInt32(uintptr_t(&w)))) return -3;
+        if (!Pump([&] { return w.done; }, kWaitMs)) return -4;
+        return w.err;
+    }
+
+    template <typename Op> MgErr AwaitCall(Op op, AsyncRef** pending) {
+        const MgErr err = op();
+        return Await(err, *pending);
+    }
+
+    MgErr OpenApp(uInt16 port, int32* app) {
+        AsyncRef* pending = nullptr;
+        return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, 5000, app, &pending); }, &pending);
+    }
+
+    MgErr GetAppI32(int32 app, int32 id, int32* value) {
+        QXAttrEntry e{1, id, const_cast<uChar*>(I32().data()), 0, value};
+        AsyncRef* pending = nullptr;
+        MgErr ierr = 0;
+        int32 fail = 0;
+        MgErr err = AwaitCall(
+            [&] { return AppRefAttrVector(app, 1, &e, kVIRefOptLocal, &ierr, &pending, nullptr, &fail); }, &pending);
+        return err;
+    }
+
+    // App method 2040: idle period and check time-out (set when >= 0 is given).
+    MgErr CheckTimes(int32 app, int32 setIdle, int32 setCheck, int32* idle, int32* check) {
+        int32 in1 = setIdle, in3 = setCheck;
+        QXAttrEntry v[5] = {};
+        v[1].data = setIdle != -2 ? &in1 : nullptr;
+        v[2].data = idle;
+        v[3].data = setCheck != -2 ? &in3 : nullptr;
+        v[4].data = check;
+        return AppRefDoMethod(app, 2040, 5, v, kVIRefOptLocal, nullptr, nullptr);
+    }
+
+    // Opens "Add.vi" typed with the adder's connector pane: the local
+    // reference and the data space its calls run in.
+    void OpenTypedAdder(int32 app, int32* vref, QXDataSpaceHeader** ds) {
+        const std::vector<uChar> pane = tsgolden::kCallPaneNative;
+        AsyncRef* pending = nullptr;
+        MgErr err = OpenVIRefByName(app,
+                                    reinterpret_cast<ConstPStr>("\x06"
+                                                                "Add.vi"),
+                                    pane.data(), kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        ASSERT_EQ(Await(err, pending), 0);
+        VIRef* local = ResolveVIRef(*vref);
+        ASSERT_NE(local, nullptr);
+        ASSERT_NE(local->cloneDS, nullptr);
+        *ds = DSHeader(local->cloneDS);
+        ASSERT_NE(*ds, nullptr);
+    }
+
+    static const std::vector<uChar>& I32() {
+        static const std::vector<uChar> td = NativeTD(tsgolden::kTDI32);
+        return td;
+    }
+
+    std::unique_ptr<qxtest::FakeExec> mExec;
+    uInt16 mPort = 0;
+};
+
+// Member operations of the server's own application: property 16 reads 7
+// (and 1 with a set entry's value doubled), a method writes its input plus
+// one into its output.
+void InstallMembers() {
+    TSTypeOps types{};
+    types.methodCounts = [](int32, int32, int32* n, int32* optional) {
+        *n = 2;
+        *optional = 0;
+        return true;
+    };
+    TSSetTypeOps(&types);
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    ops.appAttrVector = [](int32 count, QXAttrEntry* vec, uInt32, MgErr* err, AsyncRef**, PStr, int32* fail) -> MgErr {
+        for (int32 i = 0; i < count; i++)
+            if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = vec[i].id == 16 ? 7 : -1;
+        *err = 0;
+        *fail = 0;
+        return kMgErrNone;
+    };
+    ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* fail, PStr, int32,
+                          AsyncRef**) -> MgErr {
+        for (int32 i = 0; i < count; i++)
+            if ((vec[i].flags & 1) && vec[i].data) *static_cast<int32*>(vec[i].data) = 8;
+        *err = 0;
+        *fail = 0;
+        return kMgErrNone;
+    };
+    auto method = [](int32 count, QXAttrEntry* vec) -> MgErr {
+        if (count != 2 || !vec[0].data || !vec[1].data) return kMgErrArg;
+        *static_cast<int32*>(vec[1].data) = *static_cast<int32*>(vec[0].data) + 1;
+        return kMgErrNone;
+    };
+    static MgErr (*sMethod)(int32, QXAttrEntry*) = method;
+    ops.appDoMethod = [](int32, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
+        return sMethod(count, vec);
+    };
+    ops.viDoMethod = [](VIRef*, int32, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
+        return sMethod(count, vec);
+    };
+    VIServerSetMemberOps(&ops);
+}
+
+// Open, properties, methods, VI references; two application references
+// share one connection; the last close with a VI reference open waits for it.
+TEST_F(TCPClientTest, ApplicationAndVIReferencesOverOneConnection) {
+    qxtest::MakeFixtureVI("Add.vi");
+    InstallMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    int32 a = 0, b = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(a, kThisAppRefnum);
+    // The second reference finds the greeted connection: at once, shared.
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(TSOpenAppRefByTCP(kLoopback, mPort, 5000, &b, &pending), 0);
+    EXPECT_EQ(pending, nullptr);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(ResolveQXAppRef(a), ResolveQXAppRef(b));
+    EXPECT_EQ(TSClientAppCount(), 1);
+    EXPECT_EQ(TSConnectionCount(), 2); // one client and one server connection
+
+    // Application property and method.
+    int32 v = 0;
+    EXPECT_EQ(GetAppI32(b, 16, &v), 0);
+    EXPECT_EQ(v, 7);
+    int32 in = 41, out = 0;
+    QXAttrEntry m[2] = {{0, 0, const_cast<uChar*>(I32().data()), 0, &in},
+                        {1, 0, const_cast<uChar*>(I32().data()), 0, &out}};
+    EXPECT_EQ(AwaitCall([&] { return AppRefDoMethod(a, 2046, 2, m, kVIRefOptLocal, nullptr, &pending); }, &pending), 0);
+    EXPECT_EQ(out, 42);
+
+    // A VI reference: a local stand-in named after the server.
+    int32 vref = 0;
+    MgErr err = OpenVIRefByName(a,
+                                reinterpret_cast<ConstPStr>("\x06"
+                                                            "Add.vi"),
+                                nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
+    ASSERT_EQ(Await(err, pending), 0);
+    VIRef* local = ResolveVIRef(vref);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(local->vi, nullptr);
+    // The server's reference: the one on its fixture VI.
+    int32 serverRefs[4];
+    ASSERT_EQ(VIRefListSnapshot(FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                                         "Add.vi")),
+                                serverRefs, 4),
+              1);
+    const int32 serverRef = serverRefs[0];
+    const std::string name(reinterpret_cast<const char*>(VIServerVIName(local->vi)) + 1, VIServerVIName(local->vi)[0]);
+    EXPECT_EQ(name, "Add.vi@127.0.0.1:" + std::to_string(mPort));
+    int32 pv = 0;
+    QXAttrEntry pe{1, 5, const_cast<uChar*>(I32().data()), 0, &pv};
+    MgErr ierr = 0;
+    int32 fail = 0;
+    EXPECT_EQ(
+        AwaitCall(
+            [&] { return VIRefAttrVector(vref, 1, &pe, kVIRefOptLocal, &ierr, &pending, nullptr, &fail, kQXClassVI); },
+            &pending),
+        0);
+    EXPECT_EQ(pv, 8);
+    in = 9;
+    EXPECT_EQ(AwaitCall([&] { return VIRefDoMethod(vref, 1021, 2, m, kVIRefOptLocal, nullptr, &pending); }, &pending),
+              0);
+    EXPECT_EQ(out, 10);
+    // A second reference released while the connection stays: the server
+    // releases its counterpart.
+    int32 vref2 = 0;
+    err = OpenVIRefByName(a,
+                          reinterpret_cast<ConstPStr>("\x06"
+                                                      "Add.vi"),
+                          nullptr, kVIRefOptLocal, nullptr, &vref2, nullptr, &pending);
+    ASSERT_EQ(Await(err, pending), 0);
+    VIRec* serverVI = FindVIOnList(reinterpret_cast<ConstPStr>("\x06"
+                                                               "Add.vi"));
+    EXPECT_EQ(VIRefListSnapshot(serverVI, serverRefs, 4), 2);
+    EXPECT_EQ(ReleaseVIRef(vref2), 0);
+    EXPECT_TRUE(Pump([&] { return VIRefListSnapshot(serverVI, serverRefs, 4) == 1; }, kWaitMs));
+    EXPECT_NE(ResolveVIRef(serverRef), nullptr);
+    // A failed open: the server does not have the VI; no local reference stays.
+    int32 bad = 0;
+    err = OpenVIRefByName(a,
+                          reinterpret_cast<ConstPStr>("\x07"
+                                                      "Nope.vi"),
+                          nullptr, kVIRefOptLocal, nullptr, &bad, nullptr, &pending);
+    EXPECT_NE(Await(err, pending), 0);
+    int32 cookies = 0, viRefs = 0;
+    ASSERT_TRUE(TSClientAppCounts(ResolveQXAppRef(a), &cookies, &viRefs));
+    EXPECT_EQ(cookies, 2);
+    EXPECT_EQ(viRefs, 1);
+
+    // Closing both application references with the VI reference open keeps
+    // the connection; releasing the VI reference says bye.
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(ResolveQXAppRef(a), nullptr);
+    EXPECT_EQ(ReleaseAppRef(b), 0);
+    EXPECT_EQ(TSClientAppCount(), 1);
+    EXPECT_EQ(TSConnectionCount(), 2);
+    EXPECT_EQ(ReleaseVIRef(vref), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    EXPECT_EQ(ResolveVIRef(serverRef), nullptr);
+}
+
+// Methods 2040 and 2039 are answered by the client: the connection's check
+// times; a check with recent traffic answers at once.
+TEST_F(TCPClientTest, CheckTimesAndCheckAnsweredLocally) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    int32 idle = 0, check = 0;
+    // New connections take the application's defaults (10000 ms unless set).
+    const int32 dIdle = AppSettingInt(kSetVIServer336), dCheck = AppSettingInt(kSetVIServer337);
+    EXPECT_EQ(CheckTimes(a, -2, -2, &idle, &check), 0);
+    EXPECT_EQ(idle, dIdle ? dIdle : 10000);
+    EXPECT_EQ(check, dCheck ? dCheck : 10000);
+    EXPECT_EQ(CheckTimes(a, 1234, 5678, &idle, &check), 0);
+    EXPECT_EQ(idle, 1234);
+    EXPECT_EQ(check, 5678);
+    // 0 is stored as 1; a negative idle period stops the idle checks.
+    EXPECT_EQ(CheckTimes(a, -1, 0, &idle, &check), 0);
+    EXPECT_EQ(idle, -1);
+    EXPECT_EQ(check, 1);
+    EXPECT_EQ(CheckTimes(a, -2, 60000, &idle, &check), 0);
+    AsyncRef* pending = nullptr;
+    EXPECT_EQ(AppRefDoMethod(a, 2039, 0, nullptr, kVIRefOptLocal, nullptr, &pending), 0);
+    EXPECT_EQ(pending, nullptr);
+    // Against the live server, a forced check completes with its pong.
+    EXPECT_EQ(CheckTimes(a, -2, 1, &idle, &check), 0);
+    Pump([] { return false; }, 30);
+    MgErr err = AppRefDoMethod(a, 2039, 0, nullptr, kVIRefOptLocal, nullptr, &pending);
+    if (err == 55) {
+        // The pong may come after the 1 ms check time-out on a slow machine.
+        const MgErr r = Await(err, pending);
+        EXPECT_TRUE(r == 0 || r == kTSErrCheckTimeout) << r;
+    } else {
+        EXPECT_EQ(err, 0);
+    }
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// A raw server that greets and then falls silent: a check times out (1130)
+// and takes the pending request with it; later requests see 1130.
+TEST_F(TCPClientTest, SilentServerCheckTimesOut) {
+    std::promise<void> release;
+    auto released = release.get_future();
+    RawServer raw([&](int) { released.wait_for(std::chrono::milliseconds(kWaitMs)); });
+    ASSERT_NE(raw.Port(), 0);
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    int32 idle = 0, check = 0;
+    ASSERT_EQ(CheckTimes(a, -1, 50, &idle, &check), 0);
+    // A property request that the server never answers.
+    int32 v = 0;
+    QXAttrEntry e{1, 16, const_cast<uChar*>(I32().data()), 0, &v};
+    AsyncRef* propPending = nullptr;
+    MgErr ierr = 0;
+    int32 fail = 0;
+    ASSERT_EQ(AppRefAttrVector(a, 1, &e, kVIRefOptLocal, &ierr, &propPending, nullptr, &fail), 55);
+    Waiter prop;
+    ASSERT_TRUE(AsyncRefAttach(propPending, OnDone, uInt32(uintptr_t(&prop))));
+    Pump([] { return false; }, 80);
+    AsyncRef* pending = nullptr;
+    const MgErr err = AppRefDoMethod(a, 2039, 0, nullptr, kVIRefOptLocal, nullptr, &pending);
+    ASSERT_EQ(err, 55);
+    EXPECT_EQ(Await(err, pending), kTSErrCheckTimeout);
+    EXPECT_TRUE(Pump([&] { return prop.done; }, kWaitMs));
+    EXPECT_EQ(prop.err, kTSErrCheckTimeout);
+    EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), kTSErrCheckTimeout);
+    EXPECT_EQ(GetAppI32(a, 16, &v), kTSErrCheckTimeout);
+    release.set_value();
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+}
+
+// Replies that name no pending request are dropped without being read; a
+// server that goes away fails the requests still pending.
+TEST_F(TCPClientTest, UnknownReplyIgnoredAndServerGone) {
+    std::promise<int32_t> seenUid;
+    RawServer raw([&](int fd) {
+        int32_t code = 0, uid = 0;
+        Bytes payload;
+        if (!RawServer::ReadRequest(fd, &code, &uid, &payload)) return;
+        seenUid.set_value(uid);
+        // A reply under another id, with a payload that would not parse, and
+        // an error reply under another id.
+        Bytes junk = qxtest::ts::Message(0, kTSAppAttrVectorReturn, uid + 4, Bytes(9, 0xEE));
+        Bytes errReply = qxtest::ts::Message(1, kTSAppAttrVectorReturn, uid + 8, {});
+        qxtest::tcp::SendAll(fd, junk.data(), junk.size(), kWaitMs);
+        qxtest::tcp::SendAll(fd, errReply.data(), errReply.size(), kWaitMs);
+        // A ping proves the client read both and stays.
+        Bytes ping = tsgolden::kPing1234;
+        qxtest::tcp::SendAll(fd, ping.data(), ping.size(), kWaitMs);
+        RawServer::ReadRequest(fd, &code, &uid, &payload);
+        // Gone, with the request unanswered.
+    });
+    ASSERT_NE(raw.Port(), 0);
+    auto uidFuture = seenUid.get_future();
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    int32 v = 0;
+    QXAttrEntry e{1, 16, const_cast<uChar*>(I32().data()), 0, &v};
+    AsyncRef* pending = nullptr;
+    MgErr ierr = 0;
+    int32 fail = 0;
+    ASSERT_EQ(AppRefAttrVector(a, 1, &e, kVIRefOptLocal, &ierr, &pending, nullptr, &fail), 55);
+    Waiter w;
+    ASSERT_TRUE(AsyncRefAttach(pending, OnDone, uInt32(uintptr_t(&w))));
+    ASSERT_TRUE(
+        Pump([&] { return uidFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWaitMs));
+    EXPECT_EQ(uInt32(uidFuture.get()), uInt32(uintptr_t(pending)));
+    ASSERT_TRUE(Pump([&] { return w.done; }, kWaitMs));
+    EXPECT_NE(w.err, 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(GetAppI32(a, 16, &v), 66);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// Connecting to a port where nothing listens fails the open and leaves
+// nothing behind.
+TEST_F(TCPClientTest, RefusedConnectLeavesNothing) {
+    uInt16 port = 0;
+    {
+        RawServer probe([](int) {});
+        port = probe.Port();
+        // Let the probe's accept end: connect once and go.
+        qxtest::ts::RawClient c;
+        if (c.Connect(port, 0x7F000001, 2000)) c.Close();
+    }
+    int32 a = 0;
+    EXPECT_NE(OpenApp(port, &a), 0);
+    // The failed open closed the reference it had handed out.
+    EXPECT_EQ(ResolveQXAppRef(a), nullptr);
+    EXPECT_EQ(TSClientAppCount(), 0);
+    EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    // The local application for an empty name.
+    AsyncRef* pending = nullptr;
+    EXPECT_EQ(TSOpenAppRefByTCP(reinterpret_cast<ConstPStr>("\0"), 1, 0, &a, &pending), 0);
+    EXPECT_EQ(a, kThisAppRefnum);
+}
+
+// A remote call of the adder fixture through a typed VI reference; a second
+// call fails when the server goes away in the middle of it.
+struct CallFixture {
+    struct Caller {
+        UHandle self;
+        ParamTable* table;
+        double x = 0;
+        int32 n = 0;
+        double y = 0;
+    };
+    static inline Caller* last = nullptr;
+    static inline bool running = false;
+    static inline int32 serverRef = 0;
+};
+
+TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
+    CallFixture::last = nullptr;
+    CallFixture::running = false;
+    CallFixture::serverRef = 0;
+    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    const std::vector<uChar> pane = tsgolden::kCallPaneNative;
+    UHandle paneH = AZNewHandle(int32(pane.size()));
+    ASSERT_NE(paneH, nullptr);
+    std::memcpy(*paneH, pane.data(), pane.size());
+    vi->connPane = paneH;
+    VIServerSeams s = VIServerGetSeams();
+    s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
+        auto* c = new CallFixture::Caller{};
+        c->self = reinterpret_cast<UHandle>(c);
+        c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
+        c->table->count = 3;
+        c->table->entries[0].data = &c->x;
+        c->table->entries[1].data = &c->n;
+        c->table->entries[2].data = &c->y;
+        CallFixture::last = c;
+        *client = c;
+        *ds = c->self;
+        return kMgErrNone;
+    };
+    s.pxCallerDispose = [](void* client, UHandle) {
+        // A run in progress ends with its caller, as the execution system ends it.
+        if (VIRef* r = ResolveVIRef(CallFixture::serverRef); r && r->pxAsync) {
+            auto* px = static_cast<ProxyCallerAsyncRef*>(r->pxAsync);
+            if (px->stag == 1) px->StartCall(4, kMgErrNone, nullptr);
+        }
+        auto* c = static_cast<CallFixture::Caller*>(client);
+        std::free(c->table);
+        delete c;
+    };
+    s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
+        *entries = nullptr;
+        *count = 0;
+        return ds ? reinterpret_cast<CallFixture::Caller*>(ds)->table : nullptr;
+    };
+    s.runDS = [](VIRec*, UHandle) -> MgErr {
+        CallFixture::running = true;
+        return kMgErrNone;
+    };
+    VIServerSetSeams(&s);
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    int32 vref = 0;
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+    AdderCall call(ds, 2.5);
+
+    void* started = nullptr;
+    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+    ASSERT_NE(started, nullptr);
+    ASSERT_TRUE(Pump([] { return CallFixture::running; }, kWaitMs));
+    ASSERT_NE(CallFixture::last, nullptr);
+    EXPECT_EQ(CallFixture::last->x, 2.5);
+    CallFixture::last->y = 2 * CallFixture::last->x;
+    int32 serverCookie = 0;
+    VIRef* serverRef = nullptr;
+    for (VIRec* v = VIListHead(); v; v = v->nextVI)
+        if (v == vi) {
+            int32 refs[8];
+            const int32 count = VIRefListSnapshot(vi, refs, 8);
+            for (int32 i = 0; i < count && !serverRef; i++)
+                if (VIRef* r = ResolveVIRef(refs[i]); r && r->pxAsync) {
+                    serverRef = r;
+                    serverCookie = refs[i];
+                }
+        }
+    ASSERT_NE(serverRef, nullptr);
+    CallFixture::serverRef = serverCookie;
+    static_cast<ProxyCallerAsyncRef*>(serverRef->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+    EXPECT_EQ(gCall.err, 0);
+    EXPECT_EQ(call.y, 5.0);
+
+    call.Detach();
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(TSClientAppCount(), 1); // the VI reference holds it
+    EXPECT_EQ(ReleaseVIRef(vref), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// A server that goes away in the middle of a call: the call fails, nothing
+// hangs, and the local reference goes with the connection.
+TEST_F(TCPClientTest, ServerGoneMidCall) {
+    RawServer raw([](int fd) {
+        int32_t code = 0, uid = 0;
+        Bytes payload;
+        if (!RawServer::ReadRequest(fd, &code, &uid, &payload) || code != kTSGetVIRefSend) return;
+        Bytes reply;
+        qxtest::ts::PutLong(&reply, 0x99);
+        qxtest::ts::PutLong(&reply, 0);
+        Bytes msg = qxtest::ts::Message(0, kTSGetVIRefReturn, uid, reply);
+        if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
+        RawServer::ReadRequest(fd, &code, &uid, &payload); // the call, never answered
+    });
+    ASSERT_NE(raw.Port(), 0);
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    int32 vref = 0;
+    QXDataSpaceHeader* ds = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenTypedAdder(a, &vref, &ds));
+    AdderCall call(ds, 1.0);
+    void* started = nullptr;
+    ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+    EXPECT_NE(gCall.err, 0);
+    EXPECT_EQ(call.y, 0.0);
+    EXPECT_EQ(TSAppConnStatus(ResolveQXAppRef(a)), 66);
+    EXPECT_EQ(ResolveVIRef(vref), nullptr);
+    // A call without a connection fails too.
+    gCall = CallResult{};
+    EXPECT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
+    ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
+    EXPECT_EQ(gCall.err, 66);
+    call.Detach();
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A host name is answered by the name answers without holding the thread:
+// the open answers 55 at once and completes when the name is known; a name
+// that has no answer fails the open.
+TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    mNames->AddForward("vis-server", 0x7F000001);
+    mNames->SetDelay(200);
+    int32 a = 0;
+    AsyncRef* pending = nullptr;
+    const uChar name[] = "\x0A"
+                         "vis-server";
+    MgErr err = TSOpenAppRefByTCP(name, mPort, 5000, &a, &pending);
+    ASSERT_EQ(err, 55);
+    // Other work goes on meanwhile: the server answers a raw client.
+    qxtest::ts::RawClient raw;
+    auto greeted = std::async(std::launch::async, [&] { return raw.Connect(mPort) && raw.Greet(); });
+    ASSERT_TRUE(Pump([&] { return greeted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kWaitMs));
+    EXPECT_TRUE(greeted.get());
+    EXPECT_EQ(Await(err, pending), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(TSAppConnStatus(app), 0);
+    int32 idle = 0, check = 0;
+    EXPECT_EQ(CheckTimes(a, -2, -2, &idle, &check), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    raw.Close();
+
+    mNames->SetDelay(0);
+    int32 b = 0;
+    const uChar unknown[] = "\x07"
+                            "no-such";
+    err = TSOpenAppRefByTCP(unknown, mPort, 5000, &b, &pending);
+    EXPECT_NE(Await(err, pending), 0);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+} // namespace
