@@ -74,6 +74,7 @@
 #include "qxsource/rtproxy.h"
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vref.h"
@@ -550,6 +551,8 @@ MgErr StepVIServerInit() {
     // ThisApp's VI and application properties and methods.
     if (MgErr err = VIMembersInstall(true)) return err;
     if (MgErr err = AppMembersInit()) return err;
+    // Application references to other machines' VI Servers.
+    if (MgErr err = TCPClientInit()) return err;
     // VI references run, reserve and clean up through the execution system;
     // outside callers waiting on the engine end their waits at a quit.
     QXInstallVIServerExecSeams();
@@ -558,6 +561,8 @@ MgErr StepVIServerInit() {
 }
 MgErr StepVIServerUninit() {
     ExecSetQuitProc(nullptr);
+    // Connections to other servers go before the references that use them.
+    TCPClientUninit();
     AppMembersUninit();
     VIMembersInstall(false);
     VIServerInit(false);
@@ -614,6 +619,8 @@ MgErr StepTCPServerInit() {
     return TCPServerInit();
 }
 MgErr StepTCPServerStop() {
+    // Client connections live among the server's: they close first.
+    TCPClientUninit();
     TCPServerStop();
     return kMgErrNone;
 }
