@@ -8,7 +8,9 @@
 // values.
 //
 // Calls: compiled code through QXCodeCall (entry routine, own copy
-// routines), run control (internal events, resets), typed data (copies).
+// routines), run control (internal events, resets), typed data (copies),
+// probes and single-stepping (the run procedure's debugger stages, which
+// read the node record compiled code leaves in the element, QXNodeRecord).
 //
 // Locking: element 1's fields are changed under the data space's dsRights,
 // which is released before compiled code is entered or a run queue is
@@ -73,11 +75,12 @@ bool CodeOffsetOK(QXDataSpaceHeader* ds, int32 off) {
 // The node record of an element at a debugger or probe stage, checked
 // against the data space: the node and its output signals must lie inside
 // the node-debug table (signals from 1 on), both code offsets inside the
-// code. False (reported) for a missing or bad record.
+// code. False (reported, the saved-code word cleared) for a missing or bad
+// record.
 bool NodeRecordOf(QXDataSpaceHeader* ds, QE* qe, int32 stage, QXNodeRecord* out) {
     if (!qe->savedCode) {
         DWarn("no node record at stage %ld", long(stage));
-        return false;
+        return false; // nothing to clear
     }
     std::memcpy(out, reinterpret_cast<const void*>(uintptr_t(qe->savedCode)), sizeof *out);
     bool ok = NodeDebugEntry(ds, out->node) && CodeOffsetOK(ds, out->resumeOff) && CodeOffsetOK(ds, out->abortOff);
@@ -86,7 +89,10 @@ bool NodeRecordOf(QXDataSpaceHeader* ds, QE* qe, int32 stage, QXNodeRecord* out)
         ok = out->firstSignal > 0 && out->signalCount > 0 && last <= INT32_MAX &&
              NodeDebugEntry(ds, out->firstSignal) && NodeDebugEntry(ds, int32(last));
     }
-    if (!ok) DWarn("bad node record at stage %ld, node %ld", long(stage), long(out->node));
+    if (!ok) {
+        DWarn("bad node record at stage %ld, node %ld", long(stage), long(out->node));
+        qe->savedCode = 0;
+    }
     return ok;
 }
 
@@ -503,10 +509,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             // requeued by the last custom probe's end before the update
             // returns, so it is made to re-enter here at stage 21 first.
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) {
-                qe->savedCode = 0;
-                return 0;
-            }
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
             if (NodeHasProbes(ds, rec)) {
                 qe->stage = 21;
                 qe->codeAddr = RunProcTrampolineAddr();
@@ -519,9 +522,8 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         }
         case 18: {
             QXNodeRecord rec;
-            const bool ok = NodeRecordOf(ds, qe, stage, &rec);
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
             qe->savedCode = 0;
-            if (!ok) return 0;
             const uInt32 addr = DSB(ds)->codeBase + uInt32(qe->abortMark ? rec.abortOff : rec.resumeOff);
             qe->codeAddr = addr;
             qe->stage = 4;
@@ -529,10 +531,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         }
         case 21: {
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) {
-                qe->savedCode = 0;
-                return 0;
-            }
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
             ThMutexLock hold(entry->dsRights);
             if (qe->state == kQEProbeReleased) {
                 qe->state = kQEStarted;
@@ -546,10 +545,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             // itself (after-conditions, which include the stopped mark). A
             // parked element comes back through stage 18 when released.
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) {
-                qe->savedCode = 0;
-                return 0;
-            }
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
             {
                 ThMutexLock hold(entry->dsRights);
                 NodeDebugEntry(ds, rec.node)[1] |= uInt8(rec.wireFlags);
