@@ -8,7 +8,9 @@
 // values.
 //
 // Calls: compiled code through QXCodeCall (entry routine, own copy
-// routines), run control (internal events, resets), typed data (copies).
+// routines), run control (internal events, resets), typed data (copies),
+// probes and single-stepping (the run procedure's debugger stages, which
+// read the node record compiled code leaves in the element, QXNodeRecord).
 //
 // Locking: element 1's fields are changed under the data space's dsRights,
 // which is released before compiled code is entered or a run queue is
@@ -24,6 +26,7 @@
 #include "qxsource/exec/codeprocs.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
@@ -33,6 +36,7 @@
 #include "qxdata/measuredata.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
@@ -66,6 +70,39 @@ uInt8* Base(QXDataSpaceHeader* ds) {
 bool CodeOffsetOK(QXDataSpaceHeader* ds, int32 off) {
     const int32 size = DSC(ds)->codeSize;
     return DSB(ds)->codeBase && off >= 0 && (size <= 0 || off < size);
+}
+
+// The node record of an element at a debugger or probe stage, checked
+// against the data space: the node and its output signals must lie inside
+// the node-debug table (signals from 1 on), both code offsets inside the
+// code. False (reported, the saved-code word cleared) for a missing or bad
+// record.
+bool NodeRecordOf(QXDataSpaceHeader* ds, QE* qe, int32 stage, QXNodeRecord* out) {
+    if (!qe->savedCode) {
+        DWarn("no node record at stage %ld", long(stage));
+        return false; // nothing to clear
+    }
+    std::memcpy(out, reinterpret_cast<const void*>(uintptr_t(qe->savedCode)), sizeof *out);
+    bool ok = NodeDebugEntry(ds, out->node) && CodeOffsetOK(ds, out->resumeOff) && CodeOffsetOK(ds, out->abortOff);
+    if (ok && out->signalCount != 0) {
+        const int64_t last = int64_t(out->firstSignal) + int64_t(out->signalCount) - 1;
+        ok = out->firstSignal > 0 && out->signalCount > 0 && last <= INT32_MAX &&
+             NodeDebugEntry(ds, out->firstSignal) && NodeDebugEntry(ds, int32(last));
+    }
+    if (!ok) {
+        DWarn("bad node record at stage %ld, node %ld", long(stage), long(out->node));
+        qe->savedCode = 0;
+    }
+    return ok;
+}
+
+// Whether a probe watches one of the node's output signals.
+bool NodeHasProbes(QXDataSpaceHeader* ds, const QXNodeRecord& rec) {
+    for (int32 i = 0; i < rec.signalCount; ++i) {
+        const uInt8* e = NodeDebugEntry(ds, rec.firstSignal + i);
+        if (e && e[kProbeMarkByte]) return true;
+    }
+    return false;
 }
 
 // The object numbers of one list of the layout record (placed and checked
@@ -445,7 +482,8 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
         case 16:
             return 2;
         case 19: {
-            // The element's node record: {node, continuation offset, error}.
+            // The element's node record (QXNodeRecord): its first three words,
+            // {node, continuation offset, error}.
             auto* rec = reinterpret_cast<int32*>(uintptr_t(qe->savedCode));
             int32 node = rec ? rec[0] : 0, off = rec ? rec[1] : 0, err = rec ? rec[2] : 0;
             if (!err && c) err = c->errorWord;
@@ -466,6 +504,60 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             qe->stage = 4;
             return 0;
         }
+        case 17: {
+            // Probe: the node's outputs have values. The element may be
+            // requeued by the last custom probe's end before the update
+            // returns, so it is made to re-enter here at stage 21 first.
+            QXNodeRecord rec;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            if (NodeHasProbes(ds, rec)) {
+                qe->stage = 21;
+                qe->codeAddr = RunProcTrampolineAddr();
+                if (NodeProbeUpdate(rec.firstSignal, rec.signalCount,
+                                    reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), qe))
+                    return 0;
+            }
+            stage = 22;
+            continue;
+        }
+        case 18: {
+            QXNodeRecord rec;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            qe->savedCode = 0;
+            const uInt32 addr = DSB(ds)->codeBase + uInt32(qe->abortMark ? rec.abortOff : rec.resumeOff);
+            qe->codeAddr = addr;
+            qe->stage = 4;
+            return addr;
+        }
+        case 21: {
+            QXNodeRecord rec;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            ThMutexLock hold(entry->dsRights);
+            if (qe->state == kQEProbeReleased) {
+                qe->state = kQEStarted;
+                NodeDebugEntry(ds, rec.node)[3] |= kNodeStopped;
+            }
+            stage = 22;
+            continue;
+        }
+        case 22: {
+            // Single-node step: the stop decision is taken as at the node
+            // itself (after-conditions, which include the stopped mark). A
+            // parked element comes back through stage 18 when released.
+            QXNodeRecord rec;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            {
+                ThMutexLock hold(entry->dsRights);
+                NodeDebugEntry(ds, rec.node)[1] |= uInt8(rec.wireFlags);
+                if (HiliteListGet(ds))
+                    if (HiliteEntry* h = HiliteListEntry(qe)) h->node = rec.node;
+                qe->stage = 18;
+                qe->codeAddr = RunProcTrampolineAddr();
+            }
+            if (SingleNodeExec(qe, 1, 0, 0, rec.node, rec.node)) return 0;
+            stage = 18;
+            continue;
+        }
         case 24: {
             ThMutexLock hold(entry->dsRights);
             e1->abortMark = 0;
@@ -473,8 +565,6 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             return 0;
         }
         default:
-            // Debugger and probe stages (17, 18, 21, 22) need the single-step
-            // and probe services, which this target does not run yet.
             if (stage > 24) return 0;
             DWarn("NormalVIRunProc: stage %ld not served", long(stage));
             return 1;

@@ -64,6 +64,14 @@ void QXEmitExecOffsets() {
     QX_EMIT(QX_CALL_IN_PROGRESS, kCallInProgress);
     QX_EMIT(QX_CP_ENTRY, kCPEntry * 4);
     QX_EMIT(QX_CP_RUN, kCPRun * 4);
+    QX_OFF(QX_NR_NODE, QXNodeRecord, node);
+    QX_OFF(QX_NR_RESUME, QXNodeRecord, resumeOff);
+    QX_OFF(QX_NR_ERROR, QXNodeRecord, error);
+    QX_OFF(QX_NR_ABORT, QXNodeRecord, abortOff);
+    QX_OFF(QX_NR_FIRST_SIGNAL, QXNodeRecord, firstSignal);
+    QX_OFF(QX_NR_SIGNAL_COUNT, QXNodeRecord, signalCount);
+    QX_OFF(QX_NR_WIRE_FLAGS, QXNodeRecord, wireFlags);
+    QX_EMIT(QX_NR_SIZE, sizeof(QXNodeRecord));
     // Event records: the header after the record's first word (its virtual
     // table), the registration record and its entries, the case-table entry
     // and the event-structure words the routines read.

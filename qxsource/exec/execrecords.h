@@ -66,6 +66,22 @@ static_assert(offsetof(QE, ctx) == 24 && offsetof(QE, callerCtx) == 28 && offset
 static_assert(offsetof(QE, level) == 36 && offsetof(QE, state) == 37 && offsetof(QE, abortMark) == 38);
 static_assert(offsetof(QE, stage) == 39 && offsetof(QE, index) == 40 && offsetof(QE, codeWord) == 44);
 
+// The node record compiled code leaves in an element's saved-code word when
+// it hands a node to the run procedure (its debugger, probe and error stages,
+// 17 to 22). The error stage (19) reads only the first three words. Code
+// offsets are from the data space's code base; signals and the node index
+// the node-debug table. 28 bytes.
+struct QXNodeRecord {
+    int32 node;        //  0 the node (node-debug table index)
+    int32 resumeOff;   //  4 where the element continues (the error stage's continuation)
+    int32 error;       //  8 error at the node (0: the context's error word)
+    int32 abortOff;    // 12 where it continues instead when its abort mark is set
+    int32 firstSignal; // 16 first output signal of the node (probes)
+    int32 signalCount; // 20 number of its output signals (0: none)
+    uInt32 wireFlags;  // 24 low byte ORed into byte 1 of the node's node-debug entry
+};
+static_assert(sizeof(QXNodeRecord) == 28);
+
 // Element states.
 enum : uInt8 {
     kQEIdle = 0,

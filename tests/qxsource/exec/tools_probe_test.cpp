@@ -5,6 +5,7 @@
 // execution threads walk the probe list.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "mgsource/memory.h"
 #include "qxapi/strings.h"
+#include "qxsource/exec/codeprocs.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/qxerrors.h"
 #include "tests/qxsource/exec/tools_fixture.h"
@@ -384,6 +387,220 @@ TEST_F(ProbeTest, ProbeFlagsAndTestSetMembership) {
     ASSERT_TRUE(ProbeInfo(mP[0]->vi, &dsh, &signal, &value));
     EXPECT_EQ(dsh, mT->dsh);
     EXPECT_EQ(signal, 2);
+}
+
+// ---- The run procedure's probe and single-step stages ----------------------------------------
+
+std::vector<std::array<int32, 3>> gStepPosts; // {sub-kind, a, b} the debugger posted
+
+const StepHostHooks kStepHooks = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](int32 sub, QXDataSpaceHeader*, QE*, int32 a, int32 b) {
+        gStepPosts.push_back({sub, a, b});
+    },
+};
+
+// An element of the probed VI stopped at node 1, whose outputs are signals
+// 2 and 3, with the node record compiled code would leave.
+class RunProcStageTest : public ProbeTest {
+protected:
+    static constexpr int32 kNode = 1, kResume = 4, kAbort = 8;
+    void SetUp() override {
+        ProbeTest::SetUp();
+        ASSERT_GT(DSC(mT->ds)->codeSize, kAbort);
+        gStepPosts.clear();
+        SetStepHostHooks(&kStepHooks);
+        mQE = mT->elem(1);
+        mQE->ds = mT->ds;
+        mRec = {kNode, kResume, 0, kAbort, 2, 2, 0x05};
+    }
+    void TearDown() override {
+        // Elements left parked are taken off the paused queue, not run.
+        if (DSDebugState* d = DSDebug(mT->ds, false)) {
+            ThMutexLock hold(mT->entry()->dsRights);
+            while (DeQUnprotected(d->pausedQ)) {
+            }
+        }
+        SetStepHostHooks(nullptr);
+        ExecDropInternalEvents();
+        ProbeTest::TearDown();
+    }
+    uInt32 Run(int32 stage) {
+        mQE->stage = uInt8(stage);
+        mQE->savedCode = uInt32(uintptr_t(&mRec));
+        return NormalVIRunProc(mT->ds, mQE);
+    }
+    uInt32 At(int32 off) const { return DSB(mT->ds)->codeBase + uInt32(off); }
+    uInt8* Node(int32 n) { return DSC(mT->ds)->nodeDebugTable + 4 * n; }
+    int32 HiliteNode() {
+        DSDebugState* d = DSDebug(mT->ds, false);
+        return d && d->hilite ? d->hilite[mQE->index].node : -1;
+    }
+    // Checks that the element continues at off: code address set, stage 4,
+    // the record given back.
+    void ExpectContinues(uInt32 got, int32 off) {
+        EXPECT_EQ(got, At(off));
+        EXPECT_EQ(mQE->codeAddr, At(off));
+        EXPECT_EQ(mQE->stage, 4);
+        EXPECT_EQ(mQE->savedCode, 0u);
+    }
+
+    QE* mQE = nullptr;
+    QXNodeRecord mRec{};
+};
+
+TEST_F(RunProcStageTest, ProbeAndStepStages) {
+    struct Case {
+        const char* what;
+        int32 stage;
+        uInt8 state;      // element state before
+        uInt8 abortMark;  // element abort mark
+        uInt8 flags;      // node 1's debug flags
+        bool plainProbe;  // a plain probe on signal 3
+        int32 continueAt; // offset it continues at, -1: parked
+        uInt8 stateAfter;
+        int32 posted; // sub-kind the debugger posted (0 none)
+        int32 postedA;
+    } cases[] = {
+        {"resume offset", 18, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"abort offset when the abort mark is set", 18, 1, 1, 0, false, kAbort, 1, 0, 0},
+        {"probe stage without probes steps on", 17, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"probe stage updates a plain probe", 17, 1, 0, 0, true, kResume, 1, 0, 0},
+        {"probe stage then a stepping stop", 17, 1, 0, kNodeStep, true, -1, 1, kIEvAddHiliteVI, 0},
+        {"released probe element: node stopped", 21, kQEProbeReleased, 0, 0, false, -1, 1, kIEvNodeStop, kNodeStopped},
+        {"after a probe, not released: no stop", 21, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"single step parks", 22, 1, 0, kNodeStep, false, -1, 1, kIEvAddHiliteVI, 0},
+        {"single step without a stop goes on", 22, 1, 0, 0, false, kResume, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gStepPosts.clear();
+        std::memset(DSC(mT->ds)->nodeDebugTable, 0, 4 * kPNodeCount);
+        Node(kNode)[3] = c.flags;
+        if (c.plainProbe) {
+            ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 3, 0), kMgErrNone);
+        }
+        mQE->state = c.state;
+        mQE->abortMark = c.abortMark;
+        mQE->codeAddr = 0;
+        const uInt32 got = Run(c.stage);
+        EXPECT_EQ(mQE->state, c.stateAfter);
+        if (c.plainProbe) {
+            EXPECT_EQ(Shown(mP[0]->vi), Int(300));
+        }
+        if (c.stage != 18) {
+            // The step marked the node's wires and listed the node in the
+            // element's hilite entry.
+            EXPECT_EQ(Node(kNode)[1], 0x05);
+            EXPECT_EQ(HiliteNode(), kNode);
+        } else {
+            EXPECT_EQ(Node(kNode)[1], 0);
+        }
+        if (c.posted) {
+            ASSERT_EQ(gStepPosts.size(), 1u);
+            EXPECT_EQ(gStepPosts[0][0], c.posted);
+            EXPECT_EQ(gStepPosts[0][1], c.postedA);
+        } else {
+            EXPECT_TRUE(gStepPosts.empty());
+        }
+        if (c.continueAt >= 0) {
+            ExpectContinues(got, c.continueAt);
+            EXPECT_EQ(PausedCount(mT->ds), 0);
+        } else {
+            // Parked: it comes back through the run procedure at stage 18
+            // with its record, and then continues at the resume offset.
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(PausedCount(mT->ds), 1);
+            EXPECT_EQ(mQE->stage, 18);
+            EXPECT_EQ(mQE->codeAddr, RunProcTrampolineAddr());
+            EXPECT_EQ(mQE->savedCode, uInt32(uintptr_t(&mRec)));
+            {
+                ThMutexLock hold(mT->entry()->dsRights);
+                EXPECT_EQ(DeQUnprotected(DSDebug(mT->ds, false)->pausedQ), mQE);
+            }
+            ExpectContinues(NormalVIRunProc(mT->ds, mQE), kResume);
+        }
+        if (c.plainProbe) UnHookProbe(mP[0]->vi);
+        ThMutexLock hold(mT->entry()->dsRights);
+        HiliteListRemove(mT->ds, mQE);
+    }
+}
+
+TEST_F(RunProcStageTest, CustomProbeHoldsTheElementAtStage21) {
+    MakeQueue();
+    TestVI* custom = MakeVI("Custom", VIOpts{});
+    ASSERT_NE(custom, nullptr);
+    ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 2, 0), kMgErrNone);
+    gRuns = 0;
+    ProbeSetRunner(&DeferredRunner);
+    EXPECT_EQ(Run(17), 0u);
+    EXPECT_EQ(gRuns.load(), 1);
+    EXPECT_EQ(gSeenValue.load(), 200);
+    EXPECT_EQ(mQE->stage, 21);
+    EXPECT_EQ(mQE->codeAddr, RunProcTrampolineAddr());
+    EXPECT_EQ(mQE->savedCode, uInt32(uintptr_t(&mRec)));
+    EXPECT_EQ(HiliteNode(), -1); // not stepped yet
+    // The probe's VI ends on another thread: the element is requeued and
+    // enters the run procedure again, which steps and continues.
+    std::thread end([&] { ProbeDone(gStarted.load()); });
+    end.join();
+    EXPECT_TRUE(QEQueuedOn(&mQueue, mQE));
+    ExpectContinues(NormalVIRunProc(mT->ds, mQE), kResume);
+    EXPECT_EQ(HiliteNode(), kNode);
+    UnhookProbeFromDS(custom->vi);
+}
+
+TEST_F(RunProcStageTest, BadNodeRecordsAreRefused) {
+    const int32 codeSize = DSC(mT->ds)->codeSize;
+    const QXNodeRecord good = mRec;
+    struct Case {
+        const char* what;
+        QXNodeRecord rec;
+    } cases[] = {
+        {"negative node", {-1, kResume, 0, kAbort, 2, 2, 0}},
+        {"node past the table", {kPNodeCount, kResume, 0, kAbort, 2, 2, 0}},
+        {"negative resume offset", {kNode, -4, 0, kAbort, 2, 2, 0}},
+        {"resume offset past the code", {kNode, codeSize, 0, kAbort, 2, 2, 0}},
+        {"abort offset past the code", {kNode, kResume, 0, codeSize + 100, 2, 2, 0}},
+        {"signal 0", {kNode, kResume, 0, kAbort, 0, 1, 0}},
+        {"negative signal count", {kNode, kResume, 0, kAbort, 2, -1, 0}},
+        {"signals past the table", {kNode, kResume, 0, kAbort, kPNodeCount - 1, 2, 0}},
+        {"signal range that overflows", {kNode, kResume, 0, kAbort, 0x7FFFFFFF, 2, 0}},
+    };
+    ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 2, 0), kMgErrNone);
+    for (const Case& c : cases) {
+        for (int32 stage : {17, 18, 21, 22}) {
+            SCOPED_TRACE(std::string(c.what) + " at stage " + std::to_string(stage));
+            ReportCapture reports;
+            mRec = c.rec;
+            mQE->state = kQEProbeReleased;
+            mQE->codeAddr = 0;
+            EXPECT_EQ(Run(stage), 0u);
+            EXPECT_EQ(mQE->savedCode, 0u);
+            EXPECT_EQ(mQE->codeAddr, 0u);
+            EXPECT_EQ(mQE->state, kQEProbeReleased);
+            EXPECT_EQ(reports.Reports().size(), 1u);
+            for (int32 n = 0; n < kPNodeCount; ++n)
+                EXPECT_EQ(Node(n)[1] | (Node(n)[3]), 0) << n;
+            EXPECT_EQ(Shown(mP[0]->vi), "");
+            EXPECT_EQ(PausedCount(mT->ds), 0);
+        }
+    }
+    // No record at all.
+    ReportCapture reports;
+    mQE->stage = 22;
+    mQE->savedCode = 0;
+    EXPECT_EQ(NormalVIRunProc(mT->ds, mQE), 0u);
+    EXPECT_EQ(reports.Count("no node record at stage 22"), 1);
+    // The good record still works.
+    mRec = good;
+    ExpectContinues(Run(17), kResume);
+    EXPECT_EQ(Shown(mP[0]->vi), Int(200));
 }
 
 } // namespace
