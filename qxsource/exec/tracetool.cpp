@@ -200,9 +200,11 @@ extern "C" void TraceToolEnableLogging(int32 on) {
         EventLoggingLogUserEvent(kTraceEvVI, 2, hi, lo);
         EventLoggingLogThreads();
         LogBuffer(kTraceEvAllDS);
+        // Switched off under the list lock: a data space forgotten from now
+        // on was described in the buffer above and gets no event of its own.
+        gTracing.store(0);
+        gVITracing.store(0);
     }
-    gTracing.store(0);
-    gVITracing.store(0);
     EventLoggingEnable(0);
 }
 
@@ -242,6 +244,10 @@ void TraceToolForgetDS(QXDataSpaceHeader* ds) {
     ThMutexLock hold(gListMutex);
     auto it = gTraced.find(ds);
     if (it == gTraced.end()) return;
+    if (!gTracing.load()) {
+        gTraced.erase(it);
+        return;
+    }
     StartBuffer();
     Describe(ds, it->second);
     LogBuffer(kTraceEvDSGone);
