@@ -229,7 +229,7 @@ TEST_F(ProtoConnTest, RemotePanelAndServerElementsFollowTheirOwnRules) {
     };
     ConnWriteQueue q;
     q.Enqueue(fp(7, 1, 2), 1, 0);
-    q.Enqueue(fp(7, 1, 2), 1, 0); // dropped
+    q.Enqueue(fp(7, 1, 2), 1, 0); // replaces the first
     q.Enqueue(fp(7, 1, 3), 1, 0);
     q.Enqueue(fp(20, 1, 3), 1, 0);
     q.Enqueue(fp(13, 1, 3), 1, 0);
@@ -244,6 +244,22 @@ TEST_F(ProtoConnTest, RemotePanelAndServerElementsFollowTheirOwnRules) {
     ConnWriteQueElm* e = q.PopFront();
     EXPECT_EQ(e->Opcode(), 7);
     e->Release();
+
+    // A newer value of one indicator takes the queued one's place: the
+    // client gets the latest value, once.
+    auto value = [&](int32 v) {
+        FPConnWriteQueElm* e = fp(20, 1, 4);
+        std::memcpy(e->mMsg.area + 12, &v, 4);
+        return e;
+    };
+    for (int32 v = 1; v <= 5; ++v)
+        q.Enqueue(value(v), 1, 0);
+    ASSERT_EQ(q.Count(), 1);
+    auto* last = static_cast<FPConnWriteQueElm*>(q.PopFront());
+    int32 got = 0;
+    std::memcpy(&got, last->mMsg.area + 12, 4);
+    EXPECT_EQ(got, 5);
+    last->Release();
 
     // A TCP VI Server element: its opcode is the packet's second big-endian word.
     UPtr packet = DSNewPtr(16);
