@@ -47,14 +47,7 @@ class CIntLibTest : public CIntTest {
 protected:
     void SetUp() override {
         CIntTest::SetUp();
-        pl::SetTargetRoot(mRoot->Dir().c_str());
-        pl::ResetEnvironment();
-        std::filesystem::create_directories(mRoot->Host("C/kq-rt/system"));
-        std::filesystem::copy_file(QX_FAKE_CINTLIB, mRoot->Host("C/kq-rt/system/cintlib.dll"),
-                                   std::filesystem::copy_options::overwrite_existing);
-        ExtCodeInit();
-        char err[512] = {};
-        ASSERT_EQ(LoadExternalLib("cintlib.dll", &mLib, err), kMgErrNone) << err;
+        ASSERT_NO_FATAL_FAILURE(LoadFakeLibrary(*mRoot, QX_FAKE_CINTLIB, "cintlib.dll", &mLib));
         Bind("CIntLib_Start", &mStart);
         Bind("CIntLib_Done", &mDone);
         Bind("CIntLib_Result", &mResult);
@@ -64,11 +57,7 @@ protected:
         ExtCodeExit();
         CIntTest::TearDown();
     }
-    template <class F> void Bind(const char* name, F* out) {
-        void* p = nullptr;
-        ASSERT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
-        *out = reinterpret_cast<F>(p);
-    }
+    template <class F> void Bind(const char* name, F* out) { BindFakeFunc(mLib, name, out); }
 
     pl::HMODULE mLib = nullptr;
     StartFn mStart = nullptr;

@@ -6,8 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <string>
 
+#include "mgsource/extcode.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
 #include "qxapi/events.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
@@ -59,6 +64,26 @@ inline int32 ParamI32(const ParamTable* pt, int32 i) {
 }
 inline void SetParamI32(ParamTable* pt, int32 i, int32 v) {
     *static_cast<int32*>(pt->entries[i].data) = v;
+}
+
+// A fake library of the test build, copied to C:\kq-rt\system\<file> under
+// the test's target root and loaded through the engine's external-code
+// loader (ExtCodeInit first; the caller unloads it and calls ExtCodeExit).
+inline void LoadFakeLibrary(TempTargetRoot& root, const char* built, const char* file, pl::HMODULE* lib) {
+    pl::SetTargetRoot(root.Dir().c_str());
+    pl::ResetEnvironment();
+    std::filesystem::create_directories(root.Host("C/kq-rt/system"));
+    std::filesystem::copy_file(built, root.Host(std::string("C/kq-rt/system/") + file),
+                               std::filesystem::copy_options::overwrite_existing);
+    ExtCodeInit();
+    char err[512] = {};
+    ASSERT_EQ(LoadExternalLib(file, lib, err), kMgErrNone) << err;
+}
+// One exported function of such a library.
+template <class F> void BindFakeFunc(pl::HMODULE lib, const char* name, F* out) {
+    void* p = nullptr;
+    ASSERT_EQ(LoadExternalFunc(name, lib, &p), kMgErrNone) << name;
+    *out = reinterpret_cast<F>(p);
 }
 
 } // namespace qxtest

@@ -20,14 +20,7 @@ class LibTest : public CallTest {
 protected:
     void SetUp() override {
         CallTest::SetUp();
-        pl::SetTargetRoot(mRoot->Dir().c_str());
-        pl::ResetEnvironment();
-        std::filesystem::create_directories(mRoot->Host("C/kq-rt/system"));
-        std::filesystem::copy_file(QX_FAKE_QXCLIENTLIB, mRoot->Host("C/kq-rt/system/qxclientlib.dll"),
-                                   std::filesystem::copy_options::overwrite_existing);
-        ExtCodeInit();
-        char err[512] = {};
-        ASSERT_EQ(LoadExternalLib("qxclientlib.dll", &mLib, err), kMgErrNone) << err;
+        ASSERT_NO_FATAL_FAILURE(LoadFakeLibrary(*mRoot, QX_FAKE_QXCLIENTLIB, "qxclientlib.dll", &mLib));
         Bind("QXClientLib_StartAdders", &mStart);
         Bind("QXClientLib_Done", &mDone);
         Bind("QXClientLib_Join", &mJoin);
@@ -46,11 +39,7 @@ protected:
         ExtCodeExit();
         CallTest::TearDown();
     }
-    template <class F> void Bind(const char* name, F* out) {
-        void* p = nullptr;
-        ASSERT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
-        *out = reinterpret_cast<F>(p);
-    }
+    template <class F> void Bind(const char* name, F* out) { BindFakeFunc(mLib, name, out); }
 
     pl::HMODULE mLib = nullptr;
     StartFn mStart = nullptr;
