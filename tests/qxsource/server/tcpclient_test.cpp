@@ -33,6 +33,7 @@
 #include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/tcpstream.h"
@@ -573,13 +574,7 @@ TEST_F(TCPClientTest, RefusedConnectLeavesNothing) {
 // A remote call of the adder fixture through a typed VI reference; a second
 // call fails when the server goes away in the middle of it.
 struct CallFixture {
-    struct Caller {
-        UHandle self;
-        ParamTable* table;
-        double x = 0;
-        int32 n = 0;
-        double y = 0;
-    };
+    using Caller = qxtest::TSCallCaller;
     static inline Caller* last = nullptr;
     static inline bool running = false;
     static inline int32 serverRef = 0;
@@ -591,19 +586,10 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     CallFixture::serverRef = 0;
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
     const std::vector<uChar> pane = tsgolden::kCallPaneNative;
-    UHandle paneH = AZNewHandle(int32(pane.size()));
-    ASSERT_NE(paneH, nullptr);
-    std::memcpy(*paneH, pane.data(), pane.size());
-    vi->connPane = paneH;
+    ASSERT_TRUE(qxtest::GiveCallPane(vi, pane));
     VIServerSeams s = VIServerGetSeams();
     s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-        auto* c = new CallFixture::Caller{};
-        c->self = reinterpret_cast<UHandle>(c);
-        c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
-        c->table->count = 3;
-        c->table->entries[0].data = &c->x;
-        c->table->entries[1].data = &c->n;
-        c->table->entries[2].data = &c->y;
+        auto* c = qxtest::NewTSCallCaller();
         CallFixture::last = c;
         *client = c;
         *ds = c->self;
@@ -615,14 +601,12 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
             auto* px = static_cast<ProxyCallerAsyncRef*>(r->pxAsync);
             if (px->stag == 1) px->StartCall(4, kMgErrNone, nullptr);
         }
-        auto* c = static_cast<CallFixture::Caller*>(client);
-        std::free(c->table);
-        delete c;
+        qxtest::FreeTSCallCaller(client);
     };
     s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
         *entries = nullptr;
         *count = 0;
-        return ds ? reinterpret_cast<CallFixture::Caller*>(ds)->table : nullptr;
+        return qxtest::TSCallCallerTable(ds);
     };
     s.runDS = [](VIRec*, UHandle) -> MgErr {
         CallFixture::running = true;

@@ -25,6 +25,7 @@
 #include "qxsource/server/tcpvector.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
@@ -451,13 +452,7 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
 
 // A fixture VI called by reference: x in, y out; reset of a call in progress.
 struct CallFixture {
-    struct Caller {
-        UHandle self; // stands in for the proxy caller's data space
-        ParamTable* table;
-        double x = 0;
-        int32 n = 0;
-        double y = 0;
-    };
+    using Caller = qxtest::TSCallCaller;
     static inline std::vector<uChar> pane;
     static inline VIRec* running = nullptr;
     static inline Caller* last = nullptr;
@@ -467,35 +462,20 @@ struct CallFixture {
 TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
     CallFixture::pane = tsgolden::kCallPaneNative;
-    // The VI owns its connector pane (an AZ handle).
-    UHandle paneH = AZNewHandle(int32(CallFixture::pane.size()));
-    ASSERT_NE(paneH, nullptr);
-    std::memcpy(*paneH, CallFixture::pane.data(), CallFixture::pane.size());
-    vi->connPane = paneH;
+    ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
     VIServerSeams s = VIServerGetSeams();
     s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-        auto* c = new CallFixture::Caller{};
-        c->self = reinterpret_cast<UHandle>(c);
-        c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
-        c->table->count = 3;
-        c->table->entries[0].data = &c->x;
-        c->table->entries[1].data = &c->n;
-        c->table->entries[2].data = &c->y;
+        auto* c = qxtest::NewTSCallCaller();
         CallFixture::last = c;
         *client = c;
         *ds = c->self;
         return kMgErrNone;
     };
-    s.pxCallerDispose = [](void* client, UHandle) {
-        auto* c = static_cast<CallFixture::Caller*>(client);
-        std::free(c->table);
-        delete c;
-    };
+    s.pxCallerDispose = [](void* client, UHandle) { qxtest::FreeTSCallCaller(client); };
     s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
-        auto* c = reinterpret_cast<CallFixture::Caller*>(ds);
         *entries = nullptr;
         *count = 0;
-        return c ? c->table : nullptr;
+        return qxtest::TSCallCallerTable(ds);
     };
     s.runDS = [](VIRec* v, UHandle) -> MgErr {
         CallFixture::running = v;
