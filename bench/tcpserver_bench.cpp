@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/engine_thread.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
@@ -91,33 +92,14 @@ VIRec* MakeVI(const char* name) {
 
 // The engine's main thread: event queue, occurrences, NC layer, VI Server
 // with two fixture VIs, TCP VI Server; passes until stopped.
-class TSEngine {
+class TSEngine : public qxbench::EngineThread {
 public:
-    bool Start() {
-        mThread = std::thread([this] { Main(); });
-        for (int i = 0; i < 30000 && !mReady.load(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return mReady.load() && mPort.load() != 0;
-    }
-    void Stop() {
-        if (!mThread.joinable()) return;
-        mStop = true;
-        mThread.join();
-    }
-    uint16_t Port() const { return mPort.load(); }
+    ~TSEngine() override { Stop(); }
 
 private:
-    static bool NoSettings(const char*, int32*) { return false; }
-    void Main() {
-        ThThread self = nullptr;
-        MgErr err = ThPseudoThreadCreate(&self);
-        if (!err) err = WEventQueueInit(1);
-        OccurSetSettingReader(NoSettings);
-        if (!err) err = InitOccurrences();
-        if (!err) err = NCPollInit();
-        if (!err) err = NCInit();
+    uint16_t Up() override {
         VIObjInit();
-        if (!err) err = VIServerInit(true);
+        MgErr err = VIServerInit(true);
         VIServerSetSettings({true, true, true, false});
         CPStrHandle list = QxNewAccessList({"+*"});
         VIServerSpecifyViAccess(list);
@@ -129,22 +111,9 @@ private:
         std::memcpy(*callee->connPane, pane.data(), pane.size());
         InstallSeams();
         if (!err) err = TCPServerInit();
-        mPort = err ? 0 : TCPServerGetPort();
-        mReady = true;
-        while (!mStop.load()) {
-            OccurRunPendingHere();
-            WEventRec ev;
-            bool any = false;
-            while (WEventQueueGet(&ev)) {
-                any = true;
-                if (ev.kind == kWEvProc) {
-                    int32 d[5];
-                    std::memcpy(d, ev.data, sizeof d);
-                    reinterpret_cast<WPostedProc>(intptr_t(d[0]))(d[1], d[2], d[3], d[4]);
-                }
-            }
-            if (!any) std::this_thread::yield();
-        }
+        return err ? 0 : TCPServerGetPort();
+    }
+    void Down() override {
         TCPServerStop();
         TCPServerUninit();
         for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
@@ -153,10 +122,6 @@ private:
         VIServerSetSeams(nullptr);
         VIServerInit(false);
         VIObjUninit();
-        NCExit();
-        EndOccurrences();
-        WEventQueueInit(0);
-        if (self) ThThreadDestroy(self);
     }
     static void InstallSeams() {
         static const std::vector<uChar> i32 = [] {
@@ -209,9 +174,6 @@ private:
         s.runDS = [](VIRec*, UHandle) -> MgErr { return WPostProcEvent(EndCall, 0, 0, 0, 0, 0, 0); };
         VIServerSetSeams(&s);
     }
-    std::thread mThread;
-    std::atomic<bool> mStop{false}, mReady{false};
-    std::atomic<uint16_t> mPort{0};
 };
 
 using qxtest::ts::Bytes;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/engine_thread.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
@@ -59,70 +60,36 @@ private:
     std::string mRoot;
 };
 
-class FPEngine {
+class FPEngine : public EngineThread {
 public:
+    ~FPEngine() override { Stop(); }
     // setUp runs after the servers started (false: failed), tearDown before they stop.
     bool Start(std::function<bool()> setUp = nullptr, std::function<void()> tearDown = nullptr) {
         mSetUp = std::move(setUp);
         mTearDown = std::move(tearDown);
-        mThread = std::thread([this] { Main(); });
-        for (int i = 0; i < 30000 && !mReady.load(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return mReady.load() && mPort.load() != 0;
+        return EngineThread::Start();
     }
-    void Stop() {
-        if (!mThread.joinable()) return;
-        mStop = true;
-        mThread.join();
-    }
-    uint16_t Port() const { return mPort.load(); }
 
 private:
-    static bool NoSettings(const char*, int32*) { return false; }
-    void Main() {
-        ThThread self = nullptr;
-        MgErr err = ThPseudoThreadCreate(&self);
-        if (!err) err = WEventQueueInit(1);
-        OccurSetSettingReader(NoSettings);
-        if (!err) err = InitOccurrences();
-        if (!err) err = NCPollInit();
-        if (!err) err = NCInit();
-        if (!err) err = WebServerInit();
+    uint16_t Up() override {
+        MgErr err = WebServerInit();
         if (!err) err = InitFPServer();
         if (!err) FPServerInstallWebHook();
         if (!err && mSetUp && !mSetUp()) err = kMgErrGeneric;
-        mPort = err ? 0 : QxWebListenerPort();
-        mReady = true;
-        while (!mStop.load()) {
-            OccurRunPendingHere();
-            WEventRec ev;
-            bool any = false;
-            while (WEventQueueGet(&ev)) {
-                any = true;
-                if (ev.kind == kWEvProc) {
-                    int32 d[5];
-                    std::memcpy(d, ev.data, sizeof d);
-                    reinterpret_cast<WPostedProc>(intptr_t(d[0]))(d[1], d[2], d[3], d[4]);
-                } else {
-                    FPHandleAppEvent(&ev);
-                }
-            }
-            FPPWriteAllPendingMsges();
-            if (!any) std::this_thread::yield();
-        }
+        return err ? 0 : QxWebListenerPort();
+    }
+    void Event(const WEventRec& ev) override {
+        WEventRec copy = ev;
+        FPHandleAppEvent(&copy);
+    }
+    void EndOfPass() override { FPPWriteAllPendingMsges(); }
+    void Down() override {
         CleanUPFPPConnections();
         if (mTearDown) mTearDown();
         FPServerUninit();
         WebServerStop();
         WebServerUninit();
-        NCExit();
-        EndOccurrences();
-        WEventQueueInit(0);
-        if (self) ThThreadDestroy(self);
     }
-    std::thread mThread;
-    std::atomic<bool> mStop{false}, mReady{false};
-    std::atomic<uint16_t> mPort{0};
     std::function<bool()> mSetUp;
     std::function<void()> mTearDown;
 };
