@@ -254,6 +254,13 @@ struct SocketService::Impl {
         return changed;
     }
 
+    // Whether a poll of s for events reports anything now.
+    static bool StillReported(const HostSocket& s, short events) {
+        if (s.fd < 0) return false;
+        pollfd p{s.fd, events, 0};
+        return poll(&p, 1, 0) > 0 && p.revents != 0;
+    }
+
     // What the I/O thread waits for on s (invariant 2).
     static short Interest(const HostSocket& s) {
         short ev = 0;
@@ -540,6 +547,8 @@ struct SocketService::Impl {
                 Trace(0, "sockets: poll failed (errno %d)\n", errno);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+            if (mSettings.ioLagMs > 0 && rc > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(mSettings.ioLagMs));
             size_t base = mWake >= 0 ? 1 : 0;
             if (mWake >= 0 && (fds[0].revents & POLLIN)) {
                 uint64_t v;
@@ -563,10 +572,21 @@ struct SocketService::Impl {
                     c = Refresh(*s, done) || c;
                     bool progressed =
                         done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
-                    // A condition poll reports whether asked or not (an error,
-                    // a hang-up) that changed nothing: stop watching until the
-                    // next call on this socket, or the loop would spin.
-                    if (!c && !progressed) s->quiet = true;
+                    // A report that changed nothing is either stale (a call on
+                    // the request thread took the data between the poll and
+                    // this look: watching goes on, or the next data would never
+                    // be seen) or a condition that lasts (an error or a hang-up,
+                    // reported whether asked or not). Only a lasting one stops
+                    // the watching until the next call on this socket, or the
+                    // loop would spin. A condition that came up meanwhile is
+                    // taken now.
+                    if (!c && !progressed && StillReported(*s, fds[i].events)) {
+                        c = Refresh(*s, done);
+                        Progress(*s, done);
+                        c = Refresh(*s, done) || c;
+                        progressed = done.size() != doneBefore || s->readers.size() + s->writers.size() != parkedBefore;
+                        if (!c && !progressed) s->quiet = true;
+                    }
                     changed = changed || c;
                 }
                 for (auto& s : mSocks)

@@ -21,6 +21,10 @@ struct SocketSettings {
     in_addr_t bindAddress = htonl(INADDR_LOOPBACK);
     // Where a datagram to 255.255.255.255 goes (network order).
     in_addr_t broadcastAddress = htonl(0x7FFFFFFFu);
+    // The I/O thread's pause between a poll and its look at what it
+    // reported, in ms: 0 in use; tests widen the window in which a call on
+    // the request thread changes a socket meanwhile.
+    int32_t ioLagMs = 0;
 };
 
 class SocketService {

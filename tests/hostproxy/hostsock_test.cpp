@@ -142,6 +142,36 @@ TEST(HostSockets, NonBlockingCallsAnswerWouldBlockAndReadinessFollows) {
     ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return !Harness::Has(l[0], server); }));
 }
 
+// A readiness report that a call on the request thread made stale (the data
+// read before the I/O thread looked) does not stop the watching: the next
+// data still makes the socket readable. The I/O thread is held back between
+// its poll and its look so that the call comes in between.
+TEST(HostSockets, AStaleReportKeepsTheSocketWatched) {
+    HostSettings settings;
+    settings.sockets.ioLagMs = 400;
+    Harness h(settings);
+    uint16_t port = 0;
+    int32_t listener = ProxyListener(h, port);
+    uint32_t acceptId = h.Send(kReqAccept, {LE(listener)});
+    int32_t client = h.Socket(1);
+    EXPECT_EQ(h.Call(kReqConnect, {LE(client), Addr(127, 0, 0, 1, port), LE(16)}).I(0), 0);
+    const int32_t server = h.Wait(acceptId, 10000).I(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(h.Ioctl(server, kFionbio, 1).I(0), 0);
+    Rec r = h.Wait(h.Recv(server, 16));
+    EXPECT_EQ(r.I(2), kWsaEWouldBlock);
+    // Let the I/O thread settle into its wait for the server's data.
+    h.Drain(1000);
+    // The data arrives; the call reads it while the I/O thread is held back.
+    EXPECT_EQ(h.Wait(h.SendData(client, "a")).I(0), 1);
+    r = h.Wait(h.Recv(server, 16));
+    EXPECT_EQ(r.S(1), "a");
+    h.Drain(1000); // the I/O thread looks at its stale report
+    EXPECT_EQ(h.Wait(h.SendData(client, "b")).I(0), 1);
+    ASSERT_TRUE(h.WaitState([&](const std::vector<uint32_t>* l) { return Harness::Has(l[0], server); }, 10000));
+    EXPECT_EQ(h.Wait(h.Recv(server, 16)).S(1), "b");
+}
+
 TEST(HostSockets, FailedConnectIsAnException) {
     Harness h;
     int32_t s = h.Socket(1);
