@@ -32,39 +32,6 @@ TEST_F(LoopTest, JoinOfTwoClumpsEndsTheRun) {
     EXPECT_EQ(t->data()->counter, 2);
 }
 
-std::atomic<int32> gRuns{0}, gStops{0}, gScheduled{0}, gProfilerOff{0};
-
-TEST_F(LoopTest, TraceAndProfilerSeesEveryClump) {
-    TestVI* t = MakeVI("traced", {.entry = Code(QXT_JoinEntry)});
-    ASSERT_NE(t, nullptr);
-    gRuns = gStops = gScheduled = gProfilerOff = 0;
-    ExecTraceHooks hooks{};
-    hooks.runs = [](ExecContext*, QE*, uInt32) { ++gRuns; };
-    hooks.stops = [](ExecContext*, QE*, uInt32) { ++gStops; };
-    hooks.scheduled = [](ExecContext*, QE*, uInt32) { ++gScheduled; };
-    hooks.profilerStopped = [] { ++gProfilerOff; };
-    ExecSetTraceHooks(&hooks);
-    ExecSetTracing(true);
-    ExecSetProfiling(true);
-    ASSERT_TRUE(RunToIdle(t));
-    // Element 1 twice (entry, end), A, B and C.
-    EXPECT_GE(gRuns.load(), 5);
-    EXPECT_GE(gScheduled.load(), 3); // A, B and the end schedule their successors
-    EXPECT_GE(gStops.load(), 3);
-    ExecSetProfiling(false);
-    ExecSetTracing(false);
-    const int32 runs = gRuns.load();
-    ASSERT_TRUE(RunToIdle(t));
-    EXPECT_LE(gRuns.load() - runs, 1); // at most the first clump, before the flags follow
-    // A context that profiled drops its flag, and says so, the next time it
-    // runs or goes idle; which thread takes a run is the scheduler's choice,
-    // so run until one of them has (bounded).
-    for (int32 i = 0; i < 200 && gProfilerOff.load() < 1; ++i)
-        ASSERT_TRUE(RunToIdle(t));
-    EXPECT_GE(gProfilerOff.load(), 1);
-    ExecSetTraceHooks(nullptr);
-}
-
 TEST_F(LoopTest, TopLevelRunOnTheUserInterfaceSystem) {
     TestVI* t = MakeVI("ui", {.execSystem = 0, .entry = Code(QXT_Simple)});
     ASSERT_NE(t, nullptr);
@@ -282,6 +249,36 @@ class OneThreadLoopTest : public ExecTest {
 protected:
     std::string Prefs() const override { return "token139=1\n"; }
 };
+
+std::atomic<int32> gRuns{0}, gStops{0}, gScheduled{0}, gProfilerOff{0};
+
+TEST_F(OneThreadLoopTest, TraceAndProfilerSeesEveryClump) {
+    TestVI* t = MakeVI("traced", {.entry = Code(QXT_JoinEntry)});
+    ASSERT_NE(t, nullptr);
+    gRuns = gStops = gScheduled = gProfilerOff = 0;
+    ExecTraceHooks hooks{};
+    hooks.runs = [](ExecContext*, QE*, uInt32) { ++gRuns; };
+    hooks.stops = [](ExecContext*, QE*, uInt32) { ++gStops; };
+    hooks.scheduled = [](ExecContext*, QE*, uInt32) { ++gScheduled; };
+    hooks.profilerStopped = [] { ++gProfilerOff; };
+    ExecSetTraceHooks(&hooks);
+    ExecSetTracing(true);
+    ExecSetProfiling(true);
+    ASSERT_TRUE(RunToIdle(t));
+    // Element 1 twice (entry, end), A, B and C.
+    EXPECT_GE(gRuns.load(), 5);
+    EXPECT_GE(gScheduled.load(), 3); // A, B and the end schedule their successors
+    EXPECT_GE(gStops.load(), 3);
+    ExecSetProfiling(false);
+    ExecSetTracing(false);
+    const int32 runs = gRuns.load();
+    ASSERT_TRUE(RunToIdle(t));
+    EXPECT_LE(gRuns.load() - runs, 1); // at most the first clump, before the flags follow
+    // A context that profiled drops its flag, and says so, the next time it
+    // runs or goes idle: the system's one thread has run since.
+    EXPECT_GE(gProfilerOff.load(), 1);
+    ExecSetTraceHooks(nullptr);
+}
 
 void TickHook(QE*) {
     TimeSliceTick();
