@@ -216,12 +216,12 @@ public:
         else
             TSLogEntry(2, TSMessageName(mCode), "viRef=0x%08lx; meth= %s", long(uInt32(mRef)),
                        MethodHelpTopic(mMethod));
+        // Object references travel as refnums: resolved (and refused to a
+        // remote caller unless allowed) by the object front doors.
         if (mOnObject && mProperty) {
-            err = ThisAppObj()->ObjAttrVector(reinterpret_cast<void*>(intptr_t(mRef)), mVec.count, mVec.entries, flags,
-                                              &mIerr, &mErri, errText, &pending);
+            err = QXObjAttrVector(mRef, mClassId, mVec.count, mVec.entries, flags, &mIerr, &mErri, errText, &pending);
         } else if (mOnObject) {
-            err = ThisAppObj()->ObjDoMethod(reinterpret_cast<void*>(intptr_t(mRef)), mMethod, mVec.count, mVec.entries,
-                                            errText, &pending);
+            err = QXObjDoMethod(mRef, mClassId, mMethod, mVec.count, mVec.entries, 0, errText, &pending);
         } else if (mProperty && mOnVI) {
             err = VIRefAttrVector(mRef, mVec.count, mVec.entries, flags, &mIerr, &pending, errText, &mErri, kQXClassVI);
         } else if (mProperty) {
