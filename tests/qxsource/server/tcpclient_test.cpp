@@ -22,14 +22,18 @@
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
 #include "qxdata/objclass.h"
+#include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/tcpvector.h"
 #include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
@@ -732,6 +736,298 @@ TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
     EXPECT_NE(Await(err, pending), 0);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+} // namespace
+
+// ---- Object references and references inside replies ----
+
+namespace {
+
+using qxtd::Cat;
+using qxtd::TDDesc;
+using qxtd::TDImg;
+using qxtd::U16;
+
+// Object refnum types: refnum kind 8, the sub-kind (class) word, the
+// class's own type.
+constexpr auto ObjRefnumTD(uInt16 subKind) {
+    return TDImg(TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(subKind), qxtd::TDScalar(kTDVoid))));
+}
+constexpr auto kObj5TD = ObjRefnumTD(5);
+constexpr auto kObj6TD = ObjRefnumTD(6);
+constexpr auto kVIRefTD = ObjRefnumTD(kObjRefSubKindVI);
+
+// What the server's member operations hand out and see.
+struct ObjServer {
+    static inline int32 objRef = 0; // the server's object reference that method 1028 answers
+    static inline int32 methodCount = 2;
+};
+
+// VI method 1028 answers the server's object reference (its values carry
+// references); VI property 574 answers the VI's own server reference; other
+// VI properties read 8.
+void InstallObjectMembers() {
+    TSTypeOps types{};
+    types.methodCounts = [](int32, int32 m, int32* n, int32* optional) {
+        *n = m == 1028 ? 1 : m == 1003 ? 3 : ObjServer::methodCount;
+        *optional = 0;
+        return true;
+    };
+    TSSetTypeOps(&types);
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    ops.viDoMethod = [](VIRef*, int32 m, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
+        if (m == 1003) return kMgErrNone;
+        if (m != 1028 || count != 1 || !vec[0].data) return kMgErrArg;
+        std::memcpy(vec[0].data, &ObjServer::objRef, 4);
+        return kMgErrNone;
+    };
+    ops.viAttrVector = [](VIRef* ref, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* fail, PStr, int32,
+                          AsyncRef**) -> MgErr {
+        for (int32 i = 0; i < count; i++) {
+            if (!(vec[i].flags & 1) || !vec[i].data) continue;
+            const int32 v = vec[i].id == 574 ? ref->cookie : 8;
+            std::memcpy(vec[i].data, &v, 4);
+        }
+        *err = 0;
+        *fail = 0;
+        return kMgErrNone;
+    };
+    VIServerSetMemberOps(&ops);
+}
+
+QXAttrEntry Entry(uInt32 flags, int32 id, const void* td, void* data) {
+    return QXAttrEntry{flags, id, const_cast<void*>(td), 0, data};
+}
+
+// References in reply values become local stand-ins: one per server
+// object reference, a working VI reference for a server VI reference; the
+// stand-in reaches the server's object; a dropped connection releases them.
+TEST_F(TCPClientTest, ReferencesInRepliesBecomeLocalStandIns) {
+    static int sObject = 0;
+    VIRec* serverVI = qxtest::MakeFixtureVI("Add.vi");
+    ASSERT_EQ(GetQXObjRefForDiagram(serverVI, &sObject, 5, 1, 2, &ObjServer::objRef), 0);
+    InstallObjectMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    AsyncRef* pending = nullptr;
+    int32 vref = 0;
+    MgErr err = OpenVIRefByName(a,
+                                reinterpret_cast<ConstPStr>("\x06"
+                                                            "Add.vi"),
+                                nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
+    ASSERT_EQ(Await(err, pending), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+
+    // The same server object twice: one stand-in, owned by the VI's proxy.
+    int32 got[2] = {0, 0};
+    for (int32& g : got) {
+        QXAttrEntry out = Entry(1, 0, &kObj5TD.head, &g);
+        ASSERT_EQ(
+            AwaitCall([&] { return VIRefDoMethod(vref, 1028, 1, &out, kVIRefOptLocal, nullptr, &pending); }, &pending),
+            0);
+    }
+    EXPECT_NE(got[0], ObjServer::objRef);
+    EXPECT_EQ(got[0], got[1]);
+    QXObjRef* proxy = nullptr;
+    ASSERT_EQ(QXObjRefToObj(got[0], &proxy), 0);
+    EXPECT_EQ(proxy->app, app);
+    EXPECT_EQ(proxy->flags & kProxyObjRefFlags, kProxyObjRefFlags);
+    EXPECT_EQ(proxy->vi, ResolveVIRef(vref)->vi);
+    int32 viPairs = 0, objPairs = 0;
+    ASSERT_TRUE(TSClientPairCounts(app, &viPairs, &objPairs));
+    EXPECT_EQ(objPairs, 1);
+
+    // Its properties and methods reach the server with the server's
+    // reference: the server knows it (a reference it never handed out is
+    // 1055) and refuses object members to remote callers on this target.
+    int32 v = 0;
+    QXAttrEntry pe = Entry(1, 33, I32().data(), &v);
+    MgErr ierr = 0;
+    int32 fail = 0;
+    EXPECT_EQ(
+        AwaitCall([&] { return QXObjAttrVector(got[0], 5, 1, &pe, kVIRefOptLocal, &ierr, &fail, nullptr, &pending); },
+                  &pending),
+        kVIRefErrRemoteRefused);
+    int32 in = 4, out = 0;
+    QXAttrEntry m[2] = {Entry(0, 0, I32().data(), &in), Entry(1, 0, I32().data(), &out)};
+    EXPECT_EQ(AwaitCall([&] { return QXObjDoMethod(got[0], 5, 7, 2, m, kVIRefOptLocal, nullptr, &pending); }, &pending),
+              kVIRefErrRemoteRefused);
+    // A stand-in owned by its VI is not closed by its user.
+    EXPECT_EQ(ReleaseQXObjRef(got[0]), 0);
+    EXPECT_TRUE(IsAQXObjRef(got[0]));
+
+    // A VI reference inside a property value: a new local reference that
+    // reaches the same server VI.
+    int32 viValue = 0;
+    QXAttrEntry ve = Entry(1, 574, &kVIRefTD.head, &viValue);
+    EXPECT_EQ(
+        AwaitCall(
+            [&] { return VIRefAttrVector(vref, 1, &ve, kVIRefOptLocal, &ierr, &pending, nullptr, &fail, kQXClassVI); },
+            &pending),
+        0);
+    ASSERT_NE(viValue, 0);
+    EXPECT_NE(viValue, vref);
+    VIRef* proxied = ResolveVIRef(viValue);
+    ASSERT_NE(proxied, nullptr);
+    EXPECT_EQ(proxied->vi, ResolveVIRef(vref)->vi);
+    int32 pv = 0;
+    QXAttrEntry p5 = Entry(1, 5, I32().data(), &pv);
+    EXPECT_EQ(AwaitCall(
+                  [&] {
+                      return VIRefAttrVector(viValue, 1, &p5, kVIRefOptLocal, &ierr, &pending, nullptr, &fail,
+                                             kQXClassVI);
+                  },
+                  &pending),
+              0);
+    EXPECT_EQ(pv, 8);
+    int32 cookies = 0, viRefs = 0;
+    ASSERT_TRUE(TSClientAppCounts(app, &cookies, &viRefs));
+    EXPECT_EQ(viRefs, 2);
+
+    // The server goes: every stand-in goes with the connection.
+    TCPServerStop();
+    EXPECT_TRUE(Pump([&] { return !IsAQXObjRef(got[0]) && !ResolveVIRef(vref) && !ResolveVIRef(viValue); }, kWaitMs));
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// Object operations on a local reference that has no server counterpart.
+TEST_F(TCPClientTest, ObjectOperationsWithoutServerCounterpartAre1055) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+    QXObjRef* loose = nullptr;
+    ASSERT_EQ(ProxyQXObjRefNew(qxtest::MakeFixtureVI("Owner.vi"), app, 5, 0, 0, &loose), 0);
+    int32 v = 0, out = 0;
+    QXAttrEntry e = Entry(1, 1, I32().data(), &v);
+    AsyncRef* pending = nullptr;
+    struct Case {
+        const char* what;
+        std::function<MgErr()> op;
+    };
+    const Case cases[] = {
+        {"properties", [&] { return app->ObjAttrVector(loose, 1, &e, 0, nullptr, nullptr, nullptr, &pending); }},
+        {"method", [&] { return app->ObjDoMethod(loose, 9, 1, &e, nullptr, &pending); }},
+        {"type cast",
+         [&] { return app->TypeCastObjRef(loose, &kObj5TD.head, &kObj6TD.head, 0, &out, nullptr, &pending); }},
+        {"front door",
+         [&] { return QXObjAttrVector(loose->cookie, 5, 1, &e, kVIRefOptLocal, nullptr, nullptr, nullptr, &pending); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.op(), 1055) << c.what;
+        EXPECT_EQ(pending, nullptr) << c.what;
+    }
+    EXPECT_EQ(app->ReleaseObjRef(loose), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// A property entry of the any-type takes its type from the table after the
+// entries; without the table's marker nothing is sent (42).
+TEST_F(TCPClientTest, AnyTypeEntriesTakeTheTypeTable) {
+    InstallMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    struct Case {
+        uInt32 marker;
+        MgErr expected;
+        int32 value;
+    };
+    for (const Case& c : {Case{kTSTypeTableMarker, 0, 7}, Case{0x54445055, 42, 0}, Case{0, 42, 0}}) {
+        struct {
+            QXAttrEntry e[1];
+            uInt32 marker;
+            const void* types[1];
+        } vec{};
+        int32 v = 0;
+        vec.e[0] = Entry(1, 16, TSAnyTypeTD(), &v);
+        vec.marker = c.marker;
+        vec.types[0] = I32().data();
+        AsyncRef* pending = nullptr;
+        MgErr ierr = 0;
+        int32 fail = 0;
+        EXPECT_EQ(
+            AwaitCall([&] { return AppRefAttrVector(a, 1, vec.e, kVIRefOptLocal, &ierr, &pending, nullptr, &fail); },
+                      &pending),
+            c.expected)
+            << std::hex << c.marker;
+        EXPECT_EQ(v, c.value);
+    }
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// A run that disposes of its reference at its end: the server releases its
+// own reference, so the client's release sends nothing.
+TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
+    VIRec* serverVI = qxtest::MakeFixtureVI("Add.vi");
+    InstallObjectMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    static const std::vector<uChar> boolean = NativeTD(tsgolden::kTDBoolean);
+    for (const uChar autoDispose : {uChar(1), uChar(0)}) {
+        AsyncRef* pending = nullptr;
+        int32 vref = 0;
+        MgErr err = OpenVIRefByName(a,
+                                    reinterpret_cast<ConstPStr>("\x06"
+                                                                "Add.vi"),
+                                    nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
+        ASSERT_EQ(Await(err, pending), 0);
+        int32 runErr = -1;
+        uChar wait = 0, dispose = autoDispose;
+        QXAttrEntry run[3] = {Entry(1, 0, I32().data(), &runErr), Entry(0, 0, boolean.data(), &wait),
+                              Entry(0, 0, boolean.data(), &dispose)};
+        ASSERT_EQ(
+            AwaitCall([&] { return VIRefDoMethod(vref, 1003, 3, run, kVIRefOptLocal, nullptr, &pending); }, &pending),
+            0);
+        EXPECT_EQ((ResolveVIRef(vref)->flags & kVIRefFlagAutoDispose) != 0, autoDispose != 0);
+        int32 refs[4];
+        ASSERT_EQ(VIRefListSnapshot(serverVI, refs, 4), 1);
+        EXPECT_EQ(ReleaseVIRef(vref), 0);
+        // A request after the release: the server has read the release
+        // (if one was sent) before it answers.
+        int32 v = 0;
+        ASSERT_EQ(GetAppI32(a, 16, &v), 0);
+        EXPECT_EQ(VIRefListSnapshot(serverVI, refs, 4), autoDispose ? 1 : 0) << int(autoDispose);
+        for (int32 i = 0, n = VIRefListSnapshot(serverVI, refs, 4); i < n; i++)
+            ReleaseVIRef(refs[i]);
+    }
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// The client's vector writer produces the bytes the server reads.
+TEST(TCPPacketFlattenParams, WritesTheRequestBody) {
+    static const std::vector<uChar> i32 = NativeTD(tsgolden::kTDI32);
+    static const std::vector<uChar> boolean = NativeTD(tsgolden::kTDBoolean);
+    int32 value = 0;
+    uChar yes = 1, no = 0;
+    QXAttrEntry plugIn{5, 0x20, const_cast<uChar*>(i32.data()), 1, &value};
+    QXAttrEntry inputs[2] = {{0, 0, const_cast<uChar*>(boolean.data()), 0, &yes},
+                             {0, 0, const_cast<uChar*>(boolean.data()), 0, &no}};
+    struct Case {
+        const char* what;
+        int32 ref, classId, methodId, count;
+        const QXAttrEntry* vec;
+        int32 code;
+        const Bytes* golden;
+    };
+    const Case cases[] = {
+        {"plug-in property", 0x301, 13, -1, 1, &plugIn, kTSObjAttrVectorSendForPlugInObject,
+         &tsgolden::kPlugInPropertyRequest},
+        {"VI method", 0x101, kQXClassVI, 1003, 2, inputs, kTSVIDoMethodSend, &tsgolden::kVIMethodRequest},
+    };
+    for (const Case& c : cases) {
+        UPtr buffer = nullptr;
+        int32 size = 0;
+        ASSERT_EQ(TCPPacketFlattenParams(c.ref, c.classId, c.methodId, 0, c.count, c.vec, 0, c.code, &buffer, &size), 0)
+            << c.what;
+        const Bytes body(c.golden->begin() + 16, c.golden->end());
+        EXPECT_EQ(Bytes(buffer, buffer + size), body) << c.what;
+        DSDisposePtr(buffer);
+    }
 }
 
 } // namespace
