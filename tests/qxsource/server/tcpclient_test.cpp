@@ -105,15 +105,26 @@ public:
         mThread = std::thread([this, script] {
             const int fd = ::accept(mListen, nullptr, nullptr);
             if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> hold(mPeerLock);
+                mPeer = fd;
+            }
             uint8_t greeting[16];
             if (qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs) &&
                 qxtest::tcp::SendAll(fd, tsgolden::kGreetingReply.data(), 16, kWaitMs))
                 script(fd);
+            std::lock_guard<std::mutex> hold(mPeerLock);
+            mPeer = -1;
             ::close(fd);
         });
     }
     ~RawServer() {
         if (mListen >= 0) ::shutdown(mListen, SHUT_RDWR);
+        // A script still waiting for a request (a test that stopped early).
+        {
+            std::lock_guard<std::mutex> hold(mPeerLock);
+            if (mPeer >= 0) ::shutdown(mPeer, SHUT_RDWR);
+        }
         if (mThread.joinable()) mThread.join();
         if (mListen >= 0) ::close(mListen);
     }
@@ -133,6 +144,8 @@ public:
 
 private:
     int mListen = -1;
+    std::mutex mPeerLock;
+    int mPeer = -1; // the accepted connection while the script runs
     uInt16 mPort = 0;
     std::thread mThread;
 };
@@ -1028,6 +1041,204 @@ TEST(TCPPacketFlattenParams, WritesTheRequestBody) {
         EXPECT_EQ(Bytes(buffer, buffer + size), body) << c.what;
         DSDisposePtr(buffer);
     }
+}
+
+} // namespace
+
+namespace {
+
+// What a raw server saw of one request.
+struct Seen {
+    int32_t code = -1;
+    int32_t uid = 0;
+    Bytes payload;
+};
+
+// A raw server that answers a script of requests in order: each step names
+// the request code it expects and its answer (header error, reply payload).
+struct ScriptStep {
+    int32_t expect;
+    int32_t error;
+    Bytes reply;
+};
+
+Bytes Longs(std::initializer_list<int32_t> words) {
+    Bytes b;
+    for (int32_t w : words)
+        qxtest::ts::PutLong(&b, w);
+    return b;
+}
+
+// A one-entry reply vector holding the int32 value (property replies carry
+// erri, ierr and the id).
+Bytes I32ReplyVector(bool property, int32_t id, int32_t value) {
+    Bytes b = property ? Longs({1, 0, 0, 1, id, 8}) : Longs({1, 1, 8});
+    b.insert(b.end(), tsgolden::kTDI32.begin(), tsgolden::kTDI32.end());
+    qxtest::ts::PutLong(&b, value);
+    return b;
+}
+
+// Get object reference, its properties and methods, type casts, a new
+// object, a new VI and releases against a server written by hand; then the
+// server goes and the stand-ins go with it.
+TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
+    constexpr int32_t kVI = 0x99, kObj = 0x5151, kOther = 0x6262, kNewObj = 0x7373, kNewVI = 0x8484;
+    Bytes newVIReply = Longs({kNewVI});
+    newVIReply.push_back(8);
+    for (char ch : std::string("Fresh.vi"))
+        newVIReply.push_back(uint8_t(ch));
+    const std::vector<ScriptStep> script = {
+        {kTSGetVIRefSend, 0, Longs({kVI, 0})},
+        {kTSGetObjRefSend, 0, Longs({kObj})},
+        {kTSObjAttrVectorSend, 0, I32ReplyVector(true, 33, 31)},
+        {kTSObjDoMethodSend, 0, I32ReplyVector(false, 0, 32)},
+        {kTSTypeCastObjSend, 0, Longs({kObj})},
+        {kTSTypeCastObjSend, 0, Longs({kOther})},
+        {kTSReleaseObjRef, 0, {}},
+        {kTSCreateNewVIObjSend, 0, Longs({kNewObj})},
+        {kTSCreateNewVISend, 0, newVIReply},
+        {kTSReleaseObjRef, 0, {}},
+        {kTSGetObjRefSend, 53, {}},
+    };
+    std::mutex seenLock;
+    std::vector<Seen> seen;
+    std::promise<void> finish;
+    auto finished = finish.get_future();
+    RawServer raw([&](int fd) {
+        for (const ScriptStep& step : script) {
+            Seen s;
+            // Pings are answered on the way.
+            do {
+                if (!RawServer::ReadRequest(fd, &s.code, &s.uid, &s.payload)) return;
+                if (s.code == kTSPingSend) {
+                    Bytes pong = qxtest::ts::Message(0, kTSPingReturn, s.uid, {});
+                    qxtest::tcp::SendAll(fd, pong.data(), pong.size(), kWaitMs);
+                }
+            } while (s.code == kTSPingSend);
+            {
+                std::lock_guard<std::mutex> hold(seenLock);
+                seen.push_back(s);
+            }
+            if (s.code != step.expect) return;
+            const int32_t reply = TSReplyCode(s.code);
+            if (reply < 0) continue;
+            Bytes msg = qxtest::ts::Message(step.error, reply, s.uid, step.error ? Bytes{} : step.reply);
+            if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
+        }
+        finished.wait_for(std::chrono::milliseconds(kWaitMs));
+    });
+    ASSERT_NE(raw.Port(), 0);
+    auto last = [&] {
+        std::lock_guard<std::mutex> hold(seenLock);
+        return seen.empty() ? Seen{} : seen.back();
+    };
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+    AsyncRef* pending = nullptr;
+    int32 vref = 0;
+    MgErr err = OpenVIRefByName(a,
+                                reinterpret_cast<ConstPStr>("\x06"
+                                                            "Add.vi"),
+                                nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
+    ASSERT_EQ(Await(err, pending), 0);
+
+    // Get: the request names the owner by the server's reference.
+    TSGetObjRefArgs get;
+    get.ownerVIRef = vref;
+    get.refTD = &kObj5TD.head;
+    err = app->OpenObjRef(&get);
+    ASSERT_EQ(Await(err, get.pending), 0);
+    Seen s = last();
+    ASSERT_EQ(s.code, kTSGetObjRefSend);
+    ASSERT_GE(s.payload.size(), 8u);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data()), kVI);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data() + 4), 0);
+    QXObjRef* obj = nullptr;
+    ASSERT_EQ(QXObjRefToObj(get.objRef, &obj), 0);
+    EXPECT_EQ(obj->app, app);
+    EXPECT_EQ(obj->vi, ResolveVIRef(vref)->vi);
+    EXPECT_EQ(obj->flags & kProxyObjRefFlags, 0u);
+
+    // Properties and methods carry the server's object reference and class.
+    int32 v = 0;
+    QXAttrEntry pe = Entry(1, 33, I32().data(), &v);
+    MgErr ierr = 0;
+    int32 fail = 0;
+    EXPECT_EQ(
+        AwaitCall(
+            [&] { return QXObjAttrVector(get.objRef, 5, 1, &pe, kVIRefOptLocal, &ierr, &fail, nullptr, &pending); },
+            &pending),
+        0);
+    EXPECT_EQ(v, 31);
+    s = last();
+    ASSERT_GE(s.payload.size(), 8u);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data()), kObj);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data() + 4), 5);
+    int32 out = 0;
+    QXAttrEntry me = Entry(1, 0, I32().data(), &out);
+    EXPECT_EQ(
+        AwaitCall([&] { return QXObjDoMethod(get.objRef, 5, 9, 1, &me, kVIRefOptLocal, nullptr, &pending); }, &pending),
+        0);
+    EXPECT_EQ(out, 32);
+    EXPECT_EQ(qxtest::ts::GetLong(last().payload.data() + 8), 9);
+
+    // Type casts: the same object back is the local reference; another one
+    // is released and refused.
+    int32 cast = 0;
+    err = app->TypeCastObjRef(obj, &kObj5TD.head, &kObj6TD.head, 0, &cast, nullptr, &pending);
+    EXPECT_EQ(Await(err, pending), 0);
+    EXPECT_EQ(cast, get.objRef);
+    cast = 0;
+    err = app->TypeCastObjRef(obj, &kObj5TD.head, &kObj6TD.head, 0, &cast, nullptr, &pending);
+    EXPECT_EQ(Await(err, pending), 42);
+    EXPECT_EQ(cast, 0);
+    EXPECT_TRUE(Pump([&] { return last().code == kTSReleaseObjRef; }, kWaitMs));
+    EXPECT_EQ(last().uid, kOther);
+
+    // A new object and a new VI from a template VI.
+    TSNewVIObjArgs newObj;
+    newObj.ownerVIRef = vref;
+    newObj.refTD = &kObj6TD.head;
+    err = app->NewVIObject(&newObj);
+    ASSERT_EQ(Await(err, newObj.pending), 0);
+    EXPECT_TRUE(IsAQXObjRef(newObj.objRef));
+    int32 newVI = 0;
+    TSNewVIArgs nv;
+    nv.templateVIRef = vref;
+    nv.viRef = &newVI;
+    err = app->NewVI(&nv);
+    ASSERT_EQ(Await(err, nv.pending), 0);
+    EXPECT_EQ(qxtest::ts::GetLong(last().payload.data() + 8), kVI);
+    VIRef* fresh = ResolveVIRef(newVI);
+    ASSERT_NE(fresh, nullptr);
+    ConstPStr freshName = VIServerVIName(fresh->vi);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(freshName) + 1, freshName[0]),
+              "Fresh.vi@127.0.0.1:" + std::to_string(raw.Port()));
+
+    // Closing the object reference releases the server's.
+    EXPECT_EQ(ReleaseQXObjRef(get.objRef), 0);
+    EXPECT_FALSE(IsAQXObjRef(get.objRef));
+    EXPECT_TRUE(Pump([&] { return last().uid == kObj; }, kWaitMs));
+    EXPECT_EQ(last().code, kTSReleaseObjRef);
+    // A refused get leaves no stand-in.
+    TSGetObjRefArgs refused;
+    refused.ownerVIRef = vref;
+    refused.refTD = &kObj5TD.head;
+    err = app->OpenObjRef(&refused);
+    EXPECT_EQ(Await(err, refused.pending), 53);
+    EXPECT_FALSE(IsAQXObjRef(refused.objRef));
+    int32 viPairs = 0, objPairs = 0;
+    ASSERT_TRUE(TSClientPairCounts(app, &viPairs, &objPairs));
+    EXPECT_EQ(viPairs, 2);
+    EXPECT_EQ(objPairs, 1);
+
+    // The server goes: the stand-ins still open go with the connection.
+    finish.set_value();
+    EXPECT_TRUE(
+        Pump([&] { return !IsAQXObjRef(newObj.objRef) && !ResolveVIRef(newVI) && !ResolveVIRef(vref); }, kWaitMs));
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
 }
 
 } // namespace
