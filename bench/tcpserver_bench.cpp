@@ -24,6 +24,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/engine_thread.h"
 #include "bench/support/proxied_echo.h"
+#include "bench/support/viserver_up.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
@@ -98,12 +99,7 @@ public:
 
 private:
     uint16_t Up() override {
-        VIObjInit();
-        MgErr err = VIServerInit(true);
-        VIServerSetSettings({true, true, true, false});
-        CPStrHandle list = QxNewAccessList({"+*"});
-        VIServerSpecifyViAccess(list);
-        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        MgErr err = qxbench::VIServerUpForBench();
         MakeVI("Prop.vi");
         VIRec* callee = MakeVI("Copy.vi");
         const std::vector<uChar> pane = ArrayPane();
@@ -116,12 +112,7 @@ private:
     void Down() override {
         TCPServerStop();
         TCPServerUninit();
-        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
-            DisposeVIRefList(vi);
-        VIServerSetMemberOps(nullptr);
-        VIServerSetSeams(nullptr);
-        VIServerInit(false);
-        VIObjUninit();
+        qxbench::VIServerDownForBench();
     }
     static void InstallSeams() {
         static const std::vector<uChar> i32 = [] {

@@ -24,6 +24,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/engine_thread.h"
 #include "bench/support/proxied_echo.h"
+#include "bench/support/viserver_up.h"
 #include "mgsource/config.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
@@ -224,12 +225,7 @@ public:
 
 private:
     uint16_t Up() override {
-        VIObjInit();
-        MgErr err = VIServerInit(true);
-        VIServerSetSettings({true, true, true, false});
-        CPStrHandle list = QxNewAccessList({"+*"});
-        VIServerSpecifyViAccess(list);
-        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        MgErr err = qxbench::VIServerUpForBench();
         MakeAdder(kAdderName);
         MakeAdder(kLocalAdderName);
         InstallSeams();
@@ -246,11 +242,7 @@ private:
         TSClientSetCallFinished(nullptr);
         TCPServerStop();
         TCPServerUninit();
-        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
-            DisposeVIRefList(vi);
-        VIServerSetSeams(nullptr);
-        VIServerInit(false);
-        VIObjUninit();
+        qxbench::VIServerDownForBench();
     }
 };
 

@@ -73,6 +73,22 @@ std::string Dotted(uInt32 a) {
     return b;
 }
 
+void KeepResult(AsyncRef* r, uChar* text, MgErr code, ConstPStr errText) {
+    r->err = code;
+    CopyText(text, errText);
+    r->eStr = text;
+}
+
+void PutPathWithLength(TCPServerPacket& w, Path path) {
+    if (!path) {
+        w.PutLong(0);
+        return;
+    }
+    TCPServerPacket sizing;
+    w.PutLong(sizing.PutPath(path));
+    w.PutPath(path);
+}
+
 void CopyText(uChar* dst, ConstPStr src) {
     dst[0] = 0;
     if (src) std::memcpy(dst, src, size_t(src[0]) + 1);
@@ -132,9 +148,7 @@ public:
         : MethAsyncRef(app, kQXClassApplication, kMethCheckConnection, 0, nullptr) {}
     void UserCancel() override { cbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void*) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         if (cbak) cbak(this, uDat);
     }
     const char* ClassName() const override { return "CheckConnAsyncRef"; }
@@ -228,9 +242,7 @@ public:
     GetAppAsyncRef(AppRefObj* app, int32 appRef) : AsyncRef(app), mAppRef(appRef) {}
     void UserCancel() override { mCbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void*) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         // A failed open closes its application reference again.
         if (code) static_cast<TSAppRefObj*>(apro)->ReleaseAppRefnum(mAppRef);
         if (mCbak) mCbak(this, uDat);
@@ -655,14 +667,8 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
         err = SendRequest(mConn, &p, [&](TCPServerPacket& w) {
             TSPutHeader(&w, 0, kTSGetVIRefSend, int32(Uid(a)));
             w.PutLong(int32(options & 0x1F));
-            if (path) {
-                TCPServerPacket sizing;
-                w.PutLong(sizing.PutPath(path));
-                w.PutPath(path);
-            } else {
-                w.PutLong(0);
-                w.PutPStr(viName);
-            }
+            PutPathWithLength(w, path);
+            if (!path) w.PutPStr(viName);
             w.Align2();
             if (type)
                 w.PutTD(type);
@@ -685,9 +691,7 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
 }
 
 void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
-    err = code;
-    CopyText(mText, text);
-    eStr = mText;
+    KeepResult(this, mText, code, text);
     auto* app = static_cast<TSAppRefObj*>(apro);
     auto* c = static_cast<ClientConnection*>(source);
     if (!err) {
@@ -702,7 +706,7 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
             err = p.r.Error();
         } else {
             if (reentrant) MakePxCalleeReentrant(local->vi);
-            err = AddPair(&app->mPairs, true, mLocal, remote);
+            err = ProxyPairAdd(&app->mPairs, true, mLocal, remote);
             if (!err && (local->flags & kVIRefFlagTyped)) {
                 // Called through this reference: a data space of the callee.
                 UHandle ds = nullptr;
@@ -779,9 +783,7 @@ void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
 }
 
 void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
-    err = code;
-    CopyText(mText, text);
-    eStr = mText;
+    KeepResult(this, mText, code, text);
     auto* c = static_cast<ClientConnection*>(source);
     // A reply without payload (reset) carries no outputs.
     if (!err && c && c->mHeader.code == kTSCallReturn && c->mReadBuffer) {
@@ -994,9 +996,7 @@ public:
     }
     void UserCancel() override { mCbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void*) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         if (code && mAppRef) *mAppRef = 0;
         if (mCbak) mCbak(this, uDat);
     }

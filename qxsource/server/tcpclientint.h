@@ -147,6 +147,10 @@ inline uInt32 Uid(const AsyncRef* r) {
     return uInt32(uintptr_t(r));
 }
 void CopyText(uChar* dst, ConstPStr src);
+// The start of every Finish: the error, and its text kept in text (256 bytes).
+void KeepResult(AsyncRef* r, uChar* text, MgErr code, ConstPStr errText);
+// A path's length word, then the path (0 and nothing for none).
+void PutPathWithLength(TCPServerPacket& w, Path path);
 
 // Sends on a greeted connection only (a request needs the greeting).
 MgErr Send(ClientConnection* c, UPtr buffer, int32 size);
@@ -170,7 +174,6 @@ struct Payload {
 // The pair lists (under their lock).
 bool TakePair(ProxyPairLists* lists, bool vi, int32 local, int32* remote);
 bool FindRemote(ProxyPairLists* lists, bool vi, int32 local, int32* remote);
-MgErr AddPair(ProxyPairLists* lists, bool vi, int32 local, int32 remote);
 
 // Installs (null: removes) what the shared visitors need of the client.
 void TSClientInstallProxySeams(bool install);

@@ -208,9 +208,7 @@ public:
     TSPropAsyncRef(AppRefObj* app, int32 cls, int32 count, QXAttrEntry* vec, Types types, VIRec* owner, bool plugIn)
         : PropAsyncRef(app, cls, count, vec, nullptr), mTypes(std::move(types)), mOwner(owner), mPlugIn(plugIn) {}
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         if (!cbak) return;
         if (!code) {
             Payload p(static_cast<ClientConnection*>(source));
@@ -251,9 +249,7 @@ public:
           mPlugIn(plugIn) {}
     void UserCancel() override { cbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         if (!cbak) return;
         if (!code) {
             int32 erri = 0;
@@ -344,16 +340,6 @@ bool FindRemote(ProxyPairLists* lists, bool vi, int32 local, int32* remote) {
             return true;
         }
     return false;
-}
-
-MgErr AddPair(ProxyPairLists* lists, bool vi, int32 local, int32 remote) {
-    ThMutexLock hold(lists->lock);
-    try {
-        (vi ? lists->viRefPairs : lists->objRefPairs).push_back({local, remote});
-    } catch (...) {
-        return kMgErrMemFull;
-    }
-    return kMgErrNone;
 }
 
 MgErr TSSetCheckTimes(ClientConnection* c, int32 count, QXAttrEntry* vec);
@@ -471,9 +457,7 @@ public:
         mCancelled = true;
     }
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         auto* app = static_cast<TSAppRefObj*>(apro);
         auto* c = static_cast<ClientConnection*>(source);
         QXObjRef* local = nullptr;
@@ -489,7 +473,7 @@ public:
                 if (!local)
                     err = kErrBadObjRef;
                 else if (!mCancelled)
-                    err = AddPair(&app->mPairs, false, mLocal, remote);
+                    err = ProxyPairAdd(&app->mPairs, false, mLocal, remote);
                 // Not kept: the server lets it go again.
                 if (err || mCancelled) SendHeaderOnly(c, kTSReleaseObjRef, remote);
             }
@@ -515,9 +499,7 @@ public:
         mResult = nullptr;
     }
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         auto* c = static_cast<ClientConnection*>(source);
         if (!err) {
             Payload p(c);
@@ -553,9 +535,7 @@ public:
         mResult = nullptr;
     }
     void Finish(MgErr code, ConstPStr text, void* source) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         auto* app = static_cast<TSAppRefObj*>(apro);
         auto* c = static_cast<ClientConnection*>(source);
         if (!err) {
@@ -568,7 +548,7 @@ public:
             } else {
                 VIRef* local = nullptr;
                 err = app->NewLocalVIRef(mVIName, nullptr, &local);
-                if (!err) err = AddPair(&app->mPairs, true, local->cookie, remote);
+                if (!err) err = ProxyPairAdd(&app->mPairs, true, local->cookie, remote);
                 if (err) {
                     if (local) ReleaseVIRef(local->cookie);
                     SendHeaderOnly(c, kTSReleaseRef, remote);
@@ -594,16 +574,6 @@ void PutCounted(TCPServerPacket& w, ConstPStr s) {
     const int32 n = s ? s[0] : 0;
     w.PutLong(n);
     if (n) w.PutBytes(s + 1, n);
-}
-
-void PutPathWithLength(TCPServerPacket& w, Path path) {
-    if (!path) {
-        w.PutLong(0);
-        return;
-    }
-    TCPServerPacket sizing;
-    w.PutLong(sizing.PutPath(path));
-    w.PutPath(path);
 }
 
 // The server references of the owner and the VI that owns the stand-in.

@@ -254,6 +254,16 @@ protected:
         return Await(err, *pending);
     }
 
+    // Opens "Add.vi" untyped on the remote application app.
+    MgErr OpenAdder(int32 app, int32* vref) {
+        AsyncRef* pending = nullptr;
+        const MgErr err = OpenVIRefByName(app,
+                                          reinterpret_cast<ConstPStr>("\x06"
+                                                                      "Add.vi"),
+                                          nullptr, kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        return Await(err, pending);
+    }
+
     MgErr OpenApp(uInt16 port, int32* app) {
         AsyncRef* pending = nullptr;
         return AwaitCall([&] { return TSOpenAppRefByTCP(kLoopback, port, 5000, app, &pending); }, &pending);
@@ -826,11 +836,7 @@ TEST_F(TCPClientTest, ReferencesInRepliesBecomeLocalStandIns) {
     ASSERT_EQ(OpenApp(mPort, &a), 0);
     AsyncRef* pending = nullptr;
     int32 vref = 0;
-    MgErr err = OpenVIRefByName(a,
-                                reinterpret_cast<ConstPStr>("\x06"
-                                                            "Add.vi"),
-                                nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
-    ASSERT_EQ(Await(err, pending), 0);
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
     AppRefObj* app = ResolveQXAppRef(a);
 
     // The same server object twice: one stand-in, owned by the VI's proxy.
@@ -984,11 +990,7 @@ TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
     for (const uChar autoDispose : {uChar(1), uChar(0)}) {
         AsyncRef* pending = nullptr;
         int32 vref = 0;
-        MgErr err = OpenVIRefByName(a,
-                                    reinterpret_cast<ConstPStr>("\x06"
-                                                                "Add.vi"),
-                                    nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
-        ASSERT_EQ(Await(err, pending), 0);
+        ASSERT_EQ(OpenAdder(a, &vref), 0);
         int32 runErr = -1;
         uChar wait = 0, dispose = autoDispose;
         QXAttrEntry run[3] = {Entry(1, 0, I32().data(), &runErr), Entry(0, 0, boolean.data(), &wait),
@@ -1137,11 +1139,8 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
     AppRefObj* app = ResolveQXAppRef(a);
     AsyncRef* pending = nullptr;
     int32 vref = 0;
-    MgErr err = OpenVIRefByName(a,
-                                reinterpret_cast<ConstPStr>("\x06"
-                                                            "Add.vi"),
-                                nullptr, kVIRefOptLocal, nullptr, &vref, nullptr, &pending);
-    ASSERT_EQ(Await(err, pending), 0);
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
+    MgErr err = 0;
 
     // Get: the request names the owner by the server's reference.
     TSGetObjRefArgs get;
