@@ -170,31 +170,18 @@ private:
 using qxtest::ts::Bytes;
 
 struct Setup {
-    std::string root;
-    qxbench::ProxiedHost proxy;
+    qxbench::TSBenchRoot base{"qxtsbench"};
     TSEngine engine;
     qxtest::ts::RawClient client;
-    const char* failed = nullptr;
+    const char* failed = base.failed;
 
     Setup() {
-        qxbench::LeaveSingleThreaded();
-        root = std::filesystem::temp_directory_path() / ("qxtsbench." + std::to_string(getpid()));
-        std::filesystem::create_directories(root + "/C");
-        std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nserver.tcp.port=0\nserver.tcp.access=\"+127.0.0.1\"\n"
-                                             << "SelectCallInterval=0\n";
-        pl::SetTargetRoot(root.c_str());
-        if ((failed = proxy.Start()) != nullptr) return;
-        MemInit();
-        ThInit();
-        CfgInit();
+        if (failed) return;
         if (!engine.Start() || !client.Connect(engine.Port()) || !client.Greet()) failed = "no connection";
     }
     ~Setup() {
         client.Close();
         engine.Stop();
-        proxy.Stop();
-        pl::SetTargetRoot(nullptr);
-        std::filesystem::remove_all(root);
     }
     int32 Open(const char* name, const Bytes& typeStd) {
         Bytes p(8, 0);

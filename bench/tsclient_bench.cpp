@@ -259,23 +259,13 @@ bool RunOnEngine(WPostedProc proc, int32 a) {
 }
 
 struct Setup {
-    std::string root;
-    qxbench::ProxiedHost proxy;
+    qxbench::TSBenchRoot base{"qxtscbench"};
     Engine engine;
-    const char* failed = nullptr;
+    const char* failed = base.failed;
     char mWhy[80] = {0};
 
     Setup() {
-        qxbench::LeaveSingleThreaded();
-        root = std::filesystem::temp_directory_path() / ("qxtscbench." + std::to_string(getpid()));
-        std::filesystem::create_directories(root + "/C");
-        std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nserver.tcp.port=0\nserver.tcp.access=\"+127.0.0.1\"\n"
-                                             << "SelectCallInterval=0\n";
-        pl::SetTargetRoot(root.c_str());
-        if ((failed = proxy.Start()) != nullptr) return;
-        MemInit();
-        ThInit();
-        CfgInit();
+        if (failed) return;
         if (!engine.Start()) {
             failed = "the engine did not start";
             return;
@@ -285,12 +275,7 @@ struct Setup {
             failed = mWhy;
         }
     }
-    ~Setup() {
-        engine.Stop();
-        proxy.Stop();
-        pl::SetTargetRoot(nullptr);
-        std::filesystem::remove_all(root);
-    }
+    ~Setup() { engine.Stop(); }
 };
 
 void BM_RemoteAdderCall(benchmark::State& state) {

@@ -76,6 +76,10 @@ public:
     uInt32 GetFlags() override { return mFlags; }
 
     MgErr Status();
+    // The checks of a request on a local VI (vi) or object reference: the
+    // connection status, the server's counterpart (1026 or 1055 when none)
+    // and somewhere to put the pending request.
+    MgErr ServerRef(bool vi, int32 local, AsyncRef** pending, int32* remote);
     // Closes the connection (after the bye when it can say it) and forgets it.
     void DetachAndClose();
     MgErr GetRefCommon(ConstPStr name, Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,

@@ -344,13 +344,17 @@ bool FindRemote(ProxyPairLists* lists, bool vi, int32 local, int32* remote) {
 
 MgErr TSSetCheckTimes(ClientConnection* c, int32 count, QXAttrEntry* vec);
 
-MgErr TSAppRefObj::VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, int32*, PStr,
-                                int32 classId, AsyncRef** pending) {
+MgErr TSAppRefObj::ServerRef(bool vi, int32 local, AsyncRef** pending, int32* remote) {
     if (pending) *pending = nullptr;
     if (MgErr err = Status()) return err;
+    if (!local || !FindRemote(&mPairs, vi, local, remote)) return vi ? kVIRefErrBadVIRef : kErrBadObjRef;
+    return pending ? kMgErrNone : kMgErrArg;
+}
+
+MgErr TSAppRefObj::VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, int32*, PStr,
+                                int32 classId, AsyncRef** pending) {
     int32 remote = 0;
-    if (!ref || !FindRemote(&mPairs, true, ref->cookie, &remote)) return kVIRefErrBadVIRef;
-    if (!pending) return kMgErrArg;
+    if (MgErr err = ServerRef(true, ref ? ref->cookie : 0, pending, &remote)) return err;
     VectorSpec v;
     v.ref = remote;
     v.classId = kQXClassVI;
@@ -373,11 +377,8 @@ MgErr TSAppRefObj::AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, 
 }
 
 MgErr TSAppRefObj::VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    if (MgErr err = Status()) return err;
     int32 remote = 0;
-    if (!ref || !FindRemote(&mPairs, true, ref->cookie, &remote)) return kVIRefErrBadVIRef;
-    if (!pending) return kMgErrArg;
+    if (MgErr err = ServerRef(true, ref ? ref->cookie : 0, pending, &remote)) return err;
     VectorSpec v;
     v.ref = remote;
     v.classId = kQXClassVI;
@@ -407,12 +408,9 @@ MgErr TSAppRefObj::AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PS
 
 MgErr TSAppRefObj::ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, int32*, PStr,
                                  AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    if (MgErr err = Status()) return err;
     auto* ref = static_cast<QXObjRef*>(objRef);
     int32 remote = 0;
-    if (!ref || !FindRemote(&mPairs, false, ref->cookie, &remote)) return kErrBadObjRef;
-    if (!pending) return kMgErrArg;
+    if (MgErr err = ServerRef(false, ref ? ref->cookie : 0, pending, &remote)) return err;
     VectorSpec v;
     v.ref = remote;
     v.classId = ref->classId;
@@ -423,12 +421,9 @@ MgErr TSAppRefObj::ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uI
 }
 
 MgErr TSAppRefObj::ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    if (MgErr err = Status()) return err;
     auto* ref = static_cast<QXObjRef*>(objRef);
     int32 remote = 0;
-    if (!ref || !FindRemote(&mPairs, false, ref->cookie, &remote)) return kErrBadObjRef;
-    if (!pending) return kMgErrArg;
+    if (MgErr err = ServerRef(false, ref ? ref->cookie : 0, pending, &remote)) return err;
     // The method call carries no option word: entries that bring their own
     // type and flags word ask for the plug-in form.
     bool plugIn = false;
