@@ -76,21 +76,6 @@ void EndCall(int32, int32, int32, int32) {
         static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(2, kMgErrNone, nullptr);
 }
 
-VIRec* MakeVI(const char* name) {
-    auto* vi = new VIRec;
-    uChar p[256];
-    p[0] = uChar(std::strlen(name));
-    std::memcpy(p + 1, name, p[0]);
-    LinkerNameFindOrCreate(p, &vi->linkerName);
-    LinkerNameAddRef(vi->linkerName);
-    vi->viType = kVITypeVI;
-    vi->priority = 1;
-    vi->eState = kVIStateIdle;
-    NewVIDataSpace(vi, nullptr, 16, false);
-    InsertVIInList(vi);
-    return vi;
-}
-
 // The engine's main thread: event queue, occurrences, NC layer, VI Server
 // with two fixture VIs, TCP VI Server; passes until stopped.
 class TSEngine : public qxbench::EngineThread {
@@ -100,8 +85,8 @@ public:
 private:
     uint16_t Up() override {
         MgErr err = qxbench::VIServerUpForBench();
-        MakeVI("Prop.vi");
-        VIRec* callee = MakeVI("Copy.vi");
+        qxbench::MakeBenchVI("Prop.vi");
+        VIRec* callee = qxbench::MakeBenchVI("Copy.vi");
         const std::vector<uChar> pane = ArrayPane();
         callee->connPane = AZNewHandle(int32(pane.size()));
         std::memcpy(*callee->connPane, pane.data(), pane.size());

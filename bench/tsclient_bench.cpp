@@ -78,15 +78,8 @@ void EndCall(int32 dsWord, int32, int32, int32) {
     }
 }
 
-VIRec* MakeAdder(ConstPStr name) {
-    auto* vi = new VIRec;
-    LinkerNameFindOrCreate(name, &vi->linkerName);
-    LinkerNameAddRef(vi->linkerName);
-    vi->viType = kVITypeVI;
-    vi->priority = 1;
-    vi->eState = kVIStateIdle;
-    NewVIDataSpace(vi, nullptr, 16, false);
-    InsertVIInList(vi);
+VIRec* MakeAdder(const char* name) {
+    VIRec* vi = qxbench::MakeBenchVI(name);
     vi->connPane = AZNewHandle(int32(kAdderPane.size()));
     std::memcpy(*vi->connPane, kAdderPane.data(), kAdderPane.size());
     return vi;
@@ -226,8 +219,8 @@ public:
 private:
     uint16_t Up() override {
         MgErr err = qxbench::VIServerUpForBench();
-        MakeAdder(kAdderName);
-        MakeAdder(kLocalAdderName);
+        MakeAdder("Add.vi");
+        MakeAdder("AddLocal.vi");
         InstallSeams();
         if (!err) err = TCPServerInit();
         if (!err) err = TCPClientInit();

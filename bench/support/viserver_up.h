@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace qxbench {
@@ -33,6 +35,22 @@ inline MgErr VIServerUpForBench() {
     VIServerSpecifyViAccess(list);
     AZDisposeHandle(reinterpret_cast<UHandle>(list));
     return err;
+}
+
+// A VI in memory under a name, with a small data space.
+inline VIRec* MakeBenchVI(const char* name) {
+    auto* vi = new VIRec;
+    uChar p[256];
+    p[0] = uChar(std::strlen(name));
+    std::memcpy(p + 1, name, p[0]);
+    LinkerNameFindOrCreate(p, &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    vi->priority = 1;
+    vi->eState = kVIStateIdle;
+    NewVIDataSpace(vi, nullptr, 16, false);
+    InsertVIInList(vi);
+    return vi;
 }
 
 inline void VIServerDownForBench() {
