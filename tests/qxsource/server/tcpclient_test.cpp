@@ -26,6 +26,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/asyncref.h"
 #include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpmsg.h"
@@ -1084,7 +1085,8 @@ Bytes I32ReplyVector(bool property, int32_t id, int32_t value) {
 // object, a new VI and releases against a server written by hand; then the
 // server goes and the stand-ins go with it.
 TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
-    constexpr int32_t kVI = 0x99, kObj = 0x5151, kOther = 0x6262, kNewObj = 0x7373, kNewVI = 0x8484;
+    constexpr int32_t kVI = 0x99, kObj = 0x5151, kOther = 0x6262, kNewObj = 0x7373, kNewVI = 0x8484,
+                      kCancelled = 0x9191;
     Bytes newVIReply = Longs({kNewVI});
     newVIReply.push_back(8);
     for (char ch : std::string("Fresh.vi"))
@@ -1101,6 +1103,8 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
         {kTSCreateNewVISend, 0, newVIReply},
         {kTSReleaseObjRef, 0, {}},
         {kTSGetObjRefSend, 53, {}},
+        {kTSGetObjRefSend, 0, Longs({kCancelled})},
+        {kTSReleaseObjRef, 0, {}},
     };
     std::mutex seenLock;
     std::vector<Seen> seen;
@@ -1227,6 +1231,15 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
     err = app->OpenObjRef(&refused);
     EXPECT_EQ(Await(err, refused.pending), 53);
     EXPECT_FALSE(IsAQXObjRef(refused.objRef));
+    // A get given up before its reply: the server's reference that comes
+    // back is released again, and so is the stand-in.
+    TSGetObjRefArgs dropped;
+    dropped.ownerVIRef = vref;
+    dropped.refTD = &kObj5TD.head;
+    ASSERT_EQ(app->OpenObjRef(&dropped), 55);
+    EXPECT_EQ(KillQXObjAsyncRef(dropped.pending), 0);
+    EXPECT_TRUE(Pump([&] { return last().uid == kCancelled && last().code == kTSReleaseObjRef; }, kWaitMs));
+    EXPECT_FALSE(IsAQXObjRef(dropped.objRef));
     int32 viPairs = 0, objPairs = 0;
     ASSERT_TRUE(TSClientPairCounts(app, &viPairs, &objPairs));
     EXPECT_EQ(viPairs, 2);
