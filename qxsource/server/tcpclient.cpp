@@ -698,7 +698,7 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     auto* c = static_cast<ClientConnection*>(source);
     if (!err) {
         VIRef* local = ResolveVIRef(mLocal);
-        Payload p(c);
+        Payload p(c, kTSGetVIRefReturn);
         const int32 remote = p.r.ReadLong();
         const int32 reentrant = p.r.ReadLong();
         if (!local) {

@@ -168,10 +168,13 @@ template <typename Packet, typename Body> MgErr SendRequest(ClientConnection* c,
     return Send(c, b, size);
 }
 
-// The reader over the payload of the message being handled.
+// The reader over the payload of the message being handled; a reply with
+// another code than the expected one (when given) reads nothing (42).
 struct Payload {
-    explicit Payload(ClientConnection* c)
-        : r(c && c->mReadBuffer ? TCPPacketInflateHelper(c->mReadBuffer) : TCPPacketInflateHelper(nullptr, 0)) {}
+    explicit Payload(ClientConnection* c, int32 expected = -1)
+        : r(c && c->mReadBuffer ? TCPPacketInflateHelper(c->mReadBuffer) : TCPPacketInflateHelper(nullptr, 0)) {
+        if (expected >= 0 && (!c || c->mHeader.code != expected)) r.SetError(kErrNoObject);
+    }
     TCPPacketInflateHelper r;
 };
 

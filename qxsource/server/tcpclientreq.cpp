@@ -211,7 +211,7 @@ public:
         KeepResult(this, mText, code, text);
         if (!cbak) return;
         if (!code) {
-            Payload p(static_cast<ClientConnection*>(source));
+            Payload p(static_cast<ClientConnection*>(source), mReply);
             err = ReadReplyVector(&p.r, true, mPlugIn, nEnt, pVec, mTypes, &erri, &ierr);
         }
         if (!err) err = ProxifyGets();
@@ -238,6 +238,7 @@ public:
     Types mTypes;
     VIRec* mOwner;
     bool mPlugIn;
+    int32 mReply = -1;
     uChar mText[256] = {0};
 };
 
@@ -254,7 +255,7 @@ public:
         if (!code) {
             int32 erri = 0;
             MgErr ierr = 0;
-            Payload p(static_cast<ClientConnection*>(source));
+            Payload p(static_cast<ClientConnection*>(source), mReply);
             err = ReadReplyVector(&p.r, false, mPlugIn, nPar, pVec, mTypes, &erri, &ierr);
         }
         if (!err) err = ProxifyMethodOutputs();
@@ -284,6 +285,7 @@ public:
     VIRec* mOwner;
     int32 mOwnerRef;
     bool mPlugIn;
+    int32 mReply = -1;
     uChar mText[256] = {0};
 };
 
@@ -313,6 +315,7 @@ MgErr StartVector(TSAppRefObj* app, VectorSpec v, int32 refClass, QXAttrEntry* v
     else
         a = new (std::nothrow) Ref(app, refClass, v.methodId, v.count, vec, std::move(types), owner, extra..., plugIn);
     if (!a) return kMgErrMemFull;
+    a->mReply = TSReplyCode(v.code);
     v.vec = vec;
     v.types = a->mTypes.data();
     return SendVector(app, a, v, pending);
@@ -446,7 +449,8 @@ namespace {
 // server's object reference, paired with the local stand-in made before.
 class ObjRefAsyncRef final : public AsyncRef {
 public:
-    ObjRefAsyncRef(AppRefObj* app, int32 local, const char* name) : AsyncRef(app), mLocal(local), mName(name) {}
+    ObjRefAsyncRef(AppRefObj* app, int32 local, const char* name, int32 reply)
+        : AsyncRef(app), mLocal(local), mName(name), mReply(reply) {}
     void UserCancel() override {
         mCbak = nullptr;
         mCancelled = true;
@@ -458,7 +462,7 @@ public:
         QXObjRef* local = nullptr;
         if (QXObjRefToObj(mLocal, &local) != kMgErrNone || local->app != app) local = nullptr;
         if (!err) {
-            Payload p(c);
+            Payload p(c, mReply);
             const int32 remote = p.r.ReadLong();
             if (p.r.Error()) {
                 err = p.r.Error();
@@ -480,6 +484,7 @@ public:
     void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
     int32 mLocal;
     const char* mName;
+    int32 mReply;
     bool mCancelled = false;
     AsyncRefCallback mCbak = nullptr;
     uChar mText[256] = {0};
@@ -497,7 +502,7 @@ public:
         KeepResult(this, mText, code, text);
         auto* c = static_cast<ClientConnection*>(source);
         if (!err) {
-            Payload p(c);
+            Payload p(c, kTSTypeCastObjReturn);
             const int32 back = p.r.ReadLong();
             QXObjRef* local = nullptr;
             if (p.r.Error()) {
@@ -534,7 +539,7 @@ public:
         auto* app = static_cast<TSAppRefObj*>(apro);
         auto* c = static_cast<ClientConnection*>(source);
         if (!err) {
-            Payload p(c);
+            Payload p(c, kTSCreateNewVIReturn);
             const int32 remote = p.r.ReadLong();
             const bool named = !p.r.Error() && p.r.ReadPStr(mVIName);
             if (p.r.Error() || !named) {
@@ -599,7 +604,7 @@ MgErr StartObjRequest(TSAppRefObj* app, VIRec* owner, const void* refTD, int32 c
     QXObjRef* local = nullptr;
     MgErr err = ProxyQXObjRefNew(owner, app, ObjRefSubKind(static_cast<const TD*>(refTD)), 0, 0, &local);
     if (err) return err;
-    auto* a = new (std::nothrow) ObjRefAsyncRef(app, local->cookie, name);
+    auto* a = new (std::nothrow) ObjRefAsyncRef(app, local->cookie, name, TSReplyCode(code));
     err = a ? kMgErrNone : kMgErrMemFull;
     if (!err) {
         TCPServerPacket p;

@@ -1063,6 +1063,7 @@ struct ScriptStep {
     int32_t expect;
     int32_t error;
     Bytes reply;
+    int32_t replyCode = -1; // -1: the request's own reply code
 };
 
 Bytes Longs(std::initializer_list<int32_t> words) {
@@ -1099,6 +1100,7 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
         {kTSTypeCastObjSend, 0, Longs({kObj})},
         {kTSTypeCastObjSend, 0, Longs({kOther})},
         {kTSReleaseObjRef, 0, {}},
+        {kTSTypeCastObjSend, 0, Longs({kObj}), kTSCreateNewVIObjReturn},
         {kTSCreateNewVIObjSend, 0, Longs({kNewObj})},
         {kTSCreateNewVISend, 0, newVIReply},
         {kTSReleaseObjRef, 0, {}},
@@ -1126,7 +1128,7 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
                 seen.push_back(s);
             }
             if (s.code != step.expect) return;
-            const int32_t reply = TSReplyCode(s.code);
+            const int32_t reply = step.replyCode >= 0 ? step.replyCode : TSReplyCode(s.code);
             if (reply < 0) continue;
             Bytes msg = qxtest::ts::Message(step.error, reply, s.uid, step.error ? Bytes{} : step.reply);
             if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
@@ -1198,6 +1200,10 @@ TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
     EXPECT_EQ(cast, 0);
     EXPECT_TRUE(Pump([&] { return last().code == kTSReleaseObjRef; }, kWaitMs));
     EXPECT_EQ(last().uid, kOther);
+    // A reply of another kind is not read (and nothing is released for it).
+    err = app->TypeCastObjRef(obj, &kObj5TD.head, &kObj6TD.head, 0, &cast, nullptr, &pending);
+    EXPECT_EQ(Await(err, pending), 42);
+    EXPECT_EQ(cast, 0);
 
     // A new object and a new VI from a template VI.
     TSNewVIObjArgs newObj;
