@@ -1,8 +1,9 @@
 // The VI Server's function table for external code: an application
-// property read through the table (entry 15, property 55) from a thread of
-// its own, which hands every request to the main thread and waits for it,
-// against the same read made on the main thread, where the request runs at
-// once. The ratio is the cost of the hand-over.
+// property read through the table (entry 15, property 55) and a VI property
+// read (entry 16, the VI's name, property 500) from a thread of its own,
+// which hands every request to the main thread and waits for it, against
+// the same reads made on the main thread, where the request runs at once.
+// The ratio is the cost of the hand-over.
 
 #include <benchmark/benchmark.h>
 
@@ -14,9 +15,11 @@
 #include "mgsource/thread.h"
 #include "qxapi/cintfuncs.h"
 #include "qxapi/events.h"
+#include "qxapi/memory.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/server/viprops.h"
 #include "qxsource/server/vref.h"
 
 namespace {
@@ -38,7 +41,8 @@ bool Start() {
     WEventQueueInit(1);
     VIServerInit(true);
     AppMembersInit();
-    VIServerSetSettings({false, false, true, false});
+    VIMembersInstall(true);
+    VIServerSetSettings({false, true, true, false});
     started = true;
     return true;
 }
@@ -54,8 +58,29 @@ int32 ReadVersion(int32 calls) {
     return bad;
 }
 
-void BM_GetAppPropertyFromAThread(benchmark::State& state) {
-    if (!Start()) {
+// A VI of the benchmark and a reference to it (made on the main thread).
+int32 VIRefForBench() {
+    static int32 ref = 0;
+    if (!ref) OpenThisVIRef(qxbench::MakeExecBenchVI(255).vi, &ref);
+    return ref;
+}
+
+// Reads the VI's name (property 500) `calls` times; the failures.
+int32 ReadVIName(int32 calls) {
+    auto get = reinterpret_cast<PropFn>(GetCIntVIServerFuncs()[kCIntGetVIProp]);
+    const int32 ref = VIRefForBench();
+    int32 bad = 0;
+    LStrHandle name = nullptr;
+    for (int32 k = 0; k < calls; ++k)
+        if (get(ref, 500, &name, nullptr) != 0) ++bad;
+    if (name) DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    return bad;
+}
+
+// The reads from a thread of their own (the main thread serving its
+// requests) against the same reads on the main thread.
+void FromAThread(benchmark::State& state, int32 (*read)(int32)) {
+    if (!Start() || (read == &ReadVIName && !VIRefForBench())) {
         state.SkipWithError("the execution system did not start");
         return;
     }
@@ -66,7 +91,7 @@ void BM_GetAppPropertyFromAThread(benchmark::State& state) {
         ours += qxbench::Seconds([&] {
             std::atomic<bool> done{false};
             std::thread caller([&] {
-                bad.fetch_add(ReadVersion(calls));
+                bad.fetch_add(read(calls));
                 ReleaseThreadEC();
                 done = true;
             });
@@ -76,7 +101,7 @@ void BM_GetAppPropertyFromAThread(benchmark::State& state) {
             }
             caller.join();
         });
-        base += qxbench::Seconds([&] { bad.fetch_add(ReadVersion(calls)); });
+        base += qxbench::Seconds([&] { bad.fetch_add(read(calls)); });
     }
     if (bad.load()) state.SkipWithError("a read failed");
     const double n = double(state.iterations()) * calls;
@@ -84,7 +109,16 @@ void BM_GetAppPropertyFromAThread(benchmark::State& state) {
     state.counters["base_ns"] = base / n * 1e9;
     state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
+
+void BM_GetAppPropertyFromAThread(benchmark::State& state) {
+    FromAThread(state, &ReadVersion);
+}
 BENCHMARK(BM_GetAppPropertyFromAThread)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_GetVIPropertyFromAThread(benchmark::State& state) {
+    FromAThread(state, &ReadVIName);
+}
+BENCHMARK(BM_GetVIPropertyFromAThread)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -24,6 +24,7 @@
 #include "bench/support/bench_util.h"
 #include "bench/support/engine_thread.h"
 #include "bench/support/proxied_echo.h"
+#include "bench/support/viserver_up.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
@@ -75,21 +76,6 @@ void EndCall(int32, int32, int32, int32) {
         static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(2, kMgErrNone, nullptr);
 }
 
-VIRec* MakeVI(const char* name) {
-    auto* vi = new VIRec;
-    uChar p[256];
-    p[0] = uChar(std::strlen(name));
-    std::memcpy(p + 1, name, p[0]);
-    LinkerNameFindOrCreate(p, &vi->linkerName);
-    LinkerNameAddRef(vi->linkerName);
-    vi->viType = kVITypeVI;
-    vi->priority = 1;
-    vi->eState = kVIStateIdle;
-    NewVIDataSpace(vi, nullptr, 16, false);
-    InsertVIInList(vi);
-    return vi;
-}
-
 // The engine's main thread: event queue, occurrences, NC layer, VI Server
 // with two fixture VIs, TCP VI Server; passes until stopped.
 class TSEngine : public qxbench::EngineThread {
@@ -98,14 +84,9 @@ public:
 
 private:
     uint16_t Up() override {
-        VIObjInit();
-        MgErr err = VIServerInit(true);
-        VIServerSetSettings({true, true, true, false});
-        CPStrHandle list = QxNewAccessList({"+*"});
-        VIServerSpecifyViAccess(list);
-        AZDisposeHandle(reinterpret_cast<UHandle>(list));
-        MakeVI("Prop.vi");
-        VIRec* callee = MakeVI("Copy.vi");
+        MgErr err = qxbench::VIServerUpForBench();
+        qxbench::MakeBenchVI("Prop.vi");
+        VIRec* callee = qxbench::MakeBenchVI("Copy.vi");
         const std::vector<uChar> pane = ArrayPane();
         callee->connPane = AZNewHandle(int32(pane.size()));
         std::memcpy(*callee->connPane, pane.data(), pane.size());
@@ -116,12 +97,7 @@ private:
     void Down() override {
         TCPServerStop();
         TCPServerUninit();
-        for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
-            DisposeVIRefList(vi);
-        VIServerSetMemberOps(nullptr);
-        VIServerSetSeams(nullptr);
-        VIServerInit(false);
-        VIObjUninit();
+        qxbench::VIServerDownForBench();
     }
     static void InstallSeams() {
         static const std::vector<uChar> i32 = [] {
@@ -179,31 +155,18 @@ private:
 using qxtest::ts::Bytes;
 
 struct Setup {
-    std::string root;
-    qxbench::ProxiedHost proxy;
+    qxbench::TSBenchRoot base{"qxtsbench"};
     TSEngine engine;
     qxtest::ts::RawClient client;
-    const char* failed = nullptr;
+    const char* failed = base.failed;
 
     Setup() {
-        qxbench::LeaveSingleThreaded();
-        root = std::filesystem::temp_directory_path() / ("qxtsbench." + std::to_string(getpid()));
-        std::filesystem::create_directories(root + "/C");
-        std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nserver.tcp.port=0\nserver.tcp.access=\"+127.0.0.1\"\n"
-                                             << "SelectCallInterval=0\n";
-        pl::SetTargetRoot(root.c_str());
-        if ((failed = proxy.Start()) != nullptr) return;
-        MemInit();
-        ThInit();
-        CfgInit();
+        if (failed) return;
         if (!engine.Start() || !client.Connect(engine.Port()) || !client.Greet()) failed = "no connection";
     }
     ~Setup() {
         client.Close();
         engine.Stop();
-        proxy.Stop();
-        pl::SetTargetRoot(nullptr);
-        std::filesystem::remove_all(root);
     }
     int32 Open(const char* name, const Bytes& typeStd) {
         Bytes p(8, 0);

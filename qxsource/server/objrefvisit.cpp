@@ -112,16 +112,6 @@ bool FindPair(ProxyPairLists* lists, bool vi, int32 remote, int32* local) {
     return false;
 }
 
-MgErr AddPair(ProxyPairLists* lists, bool vi, int32 local, int32 remote) {
-    ThMutexLock hold(lists->lock);
-    try {
-        (vi ? lists->viRefPairs : lists->objRefPairs).push_back({local, remote});
-    } catch (...) {
-        return kMgErrMemFull;
-    }
-    return kMgErrNone;
-}
-
 void ReportVIRef(int32 remote) {
     DPrintf("ProxifyObjRef: need to create proxy for VI Ref 0x%08lx", static_cast<unsigned long>(uInt32(remote)));
 }
@@ -176,6 +166,16 @@ MgErr ConnVisitor(int32* slot, const TD* td, void* context, void* target, bool t
 }
 
 } // namespace
+
+MgErr ProxyPairAdd(ProxyPairLists* lists, bool vi, int32 local, int32 remote) {
+    ThMutexLock hold(lists->lock);
+    try {
+        (vi ? lists->viRefPairs : lists->objRefPairs).push_back({local, remote});
+    } catch (...) {
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
 
 const ProxyRefSeams& ProxyRefGetSeams() {
     return gSeams;
@@ -248,7 +248,7 @@ MgErr ProxifyObjRef(int32* slot, const TD* td, void* context, void* pairs) {
             if (!err) err = gSeams.openLocalVIRef(appRefnum, &local);
             if (err) return err;
         }
-        MgErr err = AddPair(lists, true, local, remote);
+        MgErr err = ProxyPairAdd(lists, true, local, remote);
         if (err) {
             ReleaseVIRef(local);
             return err;
@@ -265,7 +265,7 @@ MgErr ProxifyObjRef(int32* slot, const TD* td, void* context, void* pairs) {
         QXObjRef* ref = nullptr;
         MgErr err = ProxyQXObjRefNew(ctx->ownerVI, ctx->app, ObjRefSubKind(td), kProxyObjRefFlags, remote, &ref);
         if (err) return err;
-        err = AddPair(lists, false, ref->cookie, remote);
+        err = ProxyPairAdd(lists, false, ref->cookie, remote);
         if (err) {
             ThisApp_ReleaseObjRef(ref);
             return err;

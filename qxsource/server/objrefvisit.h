@@ -63,6 +63,9 @@ struct ProxyPairLists {
     std::vector<ProxyRefPair> objRefPairs;
 };
 
+// Adds a pair to one of the lists (under their lock): 2 without memory.
+MgErr ProxyPairAdd(ProxyPairLists* lists, bool vi, int32 local, int32 remote);
+
 MgErr ProxifyObjRef(int32* slot, const TD* refnumTD, void* context, void* pairs);
 
 // What the host protocol's and a remote-panel connection's visitors ask of

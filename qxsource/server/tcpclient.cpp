@@ -3,7 +3,9 @@
 // Owns the remote application objects (TSAppRefObj) and their client
 // connections (ClientConnection, a ConnInfo in the TCP VI Server's
 // connection jar), the asynchronous references that wait for replies and the
-// connection check (idle timer, ping, check time-out).
+// connection check (idle timer, ping, check time-out). The requests on a
+// remote application (vectors, object references, references in replies)
+// are in tcpclientreq.cpp; both halves share tcpclientint.h.
 //
 // Calls the connection layer of the TCP VI Server (reading, writing, closing:
 // tcpserverint.h), the NC layer (connect), the VI Server (application and VI
@@ -40,6 +42,7 @@
 #include "qxsource/server/cintfuncs.h"
 #include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/servport.h"
+#include "qxsource/server/tcpclientint.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/tcpvector.h"
 #include "qxsource/server/vrefint.h"
@@ -47,23 +50,23 @@
 #include "qxsource/vi/viobj.h"
 
 using namespace tcpsrv;
+using namespace tscli;
 
-namespace {
+namespace tscli {
 
-constexpr MgErr kErrNoObject = 42;
-constexpr MgErr kErrNetClosed = 66;
-constexpr MgErr kErrBadObjRef = 1055;
 constexpr int32 kMethCheckConnection = 2039;
-constexpr int32 kMethCheckTimes = 2040;
+
 constexpr int32 kGreetingUniqueID = 6;
 constexpr int32 kDefaultCheckMs = 10000;
-
-class TSAppRefObj;
-class ClientConnection;
 
 std::mutex gClientLock; // the list below
 std::vector<TSAppRefObj*> gApps;
 TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
+
+bool IsClientApp(const AppRefObj* app) {
+    std::lock_guard<std::mutex> hold(gClientLock);
+    return app && std::find(gApps.begin(), gApps.end(), app) != gApps.end();
+}
 
 std::string Dotted(uInt32 a) {
     char b[32];
@@ -72,8 +75,20 @@ std::string Dotted(uInt32 a) {
     return b;
 }
 
-uInt32 Uid(const AsyncRef* r) {
-    return uInt32(uintptr_t(r));
+void KeepResult(AsyncRef* r, uChar* text, MgErr code, ConstPStr errText) {
+    r->err = code;
+    CopyText(text, errText);
+    r->eStr = text;
+}
+
+void PutPathWithLength(TCPServerPacket& w, Path path) {
+    if (!path) {
+        w.PutLong(0);
+        return;
+    }
+    TCPServerPacket sizing;
+    w.PutLong(sizing.PutPath(path));
+    w.PutPath(path);
 }
 
 void CopyText(uChar* dst, ConstPStr src) {
@@ -83,37 +98,32 @@ void CopyText(uChar* dst, ConstPStr src) {
 
 // ---- Timers ---------------------------------------------------------------------------------
 
-struct TSTimer {
-    Occurrence occ = 0;
-    OccurHdlr hdlr = 0;
-    bool registered = false;
-
-    MgErr Register(OccurHdlrProc proc, uInt32 id) {
-        if (registered) return kMgErrNone;
-        occ = AllocOccur();
-        hdlr = occ ? AllocOccurHdlr(occ, proc, reinterpret_cast<void*>(uintptr_t(id)), nullptr) : 0;
-        if (!hdlr) {
-            if (occ) DeallocOccur(occ);
-            occ = 0;
-            return kMgErrMemFull;
-        }
-        registered = true;
-        return kMgErrNone;
-    }
-    // A negative delay only cancels.
-    MgErr Arm(int32 delayMs) {
-        if (!registered) return 68;
-        CancelOnOccur(hdlr);
-        if (delayMs < 0) return kMgErrNone;
-        return OnOccurrenceWithTimeout(hdlr, 0, std::max<int32>(delayMs, 1));
-    }
-    void Stop() {
-        if (hdlr) DeallocOccurHdlr(hdlr);
+MgErr TSTimer::Register(OccurHdlrProc proc, uInt32 id) {
+    if (registered) return kMgErrNone;
+    occ = AllocOccur();
+    hdlr = occ ? AllocOccurHdlr(occ, proc, reinterpret_cast<void*>(uintptr_t(id)), nullptr) : 0;
+    if (!hdlr) {
         if (occ) DeallocOccur(occ);
-        hdlr = occ = 0;
-        registered = false;
+        occ = 0;
+        return kMgErrMemFull;
     }
-};
+    registered = true;
+    return kMgErrNone;
+}
+
+MgErr TSTimer::Arm(int32 delayMs) {
+    if (!registered) return 68;
+    CancelOnOccur(hdlr);
+    if (delayMs < 0) return kMgErrNone;
+    return OnOccurrenceWithTimeout(hdlr, 0, std::max<int32>(delayMs, 1));
+}
+
+void TSTimer::Stop() {
+    if (hdlr) DeallocOccurHdlr(hdlr);
+    if (occ) DeallocOccur(occ);
+    hdlr = occ = 0;
+    registered = false;
+}
 
 // A millisecond difference that tolerates wrap-around.
 int32 Since(uInt32 then) {
@@ -122,79 +132,16 @@ int32 Since(uInt32 then) {
 
 // ---- Classes --------------------------------------------------------------------------------
 
-// A remote application reached over TCP.
-class TSAppRefObj final : public AppRefObj {
-public:
-    TSAppRefObj() {
-        ThMutexCreate(&mAsyncLock, "TSAppRefObj");
-        mNamePtr = mName;
-    }
-    ~TSAppRefObj() {
-        if (mAsyncLock) ThMutexDestroy(mAsyncLock);
-    }
+TSAppRefObj::TSAppRefObj() {
+    ThMutexCreate(&mAsyncLock, "TSAppRefObj");
+    ThMutexCreate(&mPairs.lock, "TSAppRefObj pairs");
+    mNamePtr = mName;
+}
 
-    MgErr OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
-                          PStr errText, AsyncRef** pending) override {
-        return GetRefCommon(name, nullptr, typeTD, options, password, out, errText, pending);
-    }
-    MgErr OpenVIRefByPath(Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out, PStr errText,
-                          AsyncRef** pending) override {
-        return GetRefCommon(nullptr, path, typeTD, options, password, out, errText, pending);
-    }
-    MgErr DestroyVIRef(VIRef* ref) override;
-    void Nop(int32) override {}
-    MgErr VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
-                       PStr errText, int32 classId, AsyncRef** pending) override;
-    MgErr AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending, PStr errText,
-                        int32* failIndex) override;
-    MgErr VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
-                     AsyncRef** pending) override;
-    MgErr ReleaseApp() override { return ReleaseAppRefnum(0); }
-    MgErr ReleaseAppRefnum(int32 refnum) override;
-    MgErr AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr errText, AsyncRef** pending) override;
-    // Object references of a remote application are not served by this
-    // client (see the report of this module): 53.
-    MgErr OpenObjRef(void*) override { return kMgErrNotSupported; }
-    MgErr ReleaseObjRefUnlessOwned(void* objRef) override { return ThisApp_ReleaseObjRefUnlessOwned(objRef); }
-    MgErr ReleaseObjRef(void* objRef) override { return ThisApp_ReleaseObjRef(objRef); }
-    MgErr ObjAttrVector(void*, int32, QXAttrEntry*, uInt32, MgErr*, int32*, PStr, AsyncRef** pending) override {
-        if (pending) *pending = nullptr;
-        return Status() ? Status() : kErrBadObjRef;
-    }
-    MgErr ObjDoMethod(void*, int32, int32, QXAttrEntry*, PStr, AsyncRef** pending) override {
-        if (pending) *pending = nullptr;
-        return Status() ? Status() : kErrBadObjRef;
-    }
-    MgErr TypeCastObjRef(void*, const void*, const void*, uInt32, int32*, PStr) override { return kMgErrNotSupported; }
-    MgErr NewVI(void*) override { return kMgErrNotSupported; }
-    MgErr NewVIObject(void*) override { return kMgErrNotSupported; }
-    void SetFlags(uInt32 flags) override { mFlags = flags; }
-    uInt32 GetFlags() override { return mFlags; }
-
-    MgErr Status();
-    // Closes the connection (after the bye when it can say it) and forgets it.
-    void DetachAndClose();
-    MgErr GetRefCommon(ConstPStr name, Path path, const void* typeTD, uInt32 options, ConstPStr password, VIRef** out,
-                       PStr errText, AsyncRef** pending);
-    // Deletes the object when nothing designates it any more and nobody is
-    // working on it.
-    void MaybeDelete();
-
-    PStr mNamePtr = nullptr;
-    int32 mReserved = 0;
-    uInt32 mFlags = 0;
-    bool mReleasePending = false;
-    int32 mCookieRefCount = 0;
-    int32 mViroRefCount = 0;
-    ClientConnection* mConn = nullptr;
-    uChar mName[256] = {0};
-    uInt32 mAddr = 0;
-    int32 mPort = 0;
-    int32 mBusy = 0; // nesting of work that must not see the object deleted
-    bool mDeleting = false;
-    std::vector<int32> mCookies;    // the application references designating it
-    std::vector<ProxyRefPair> mVIs; // local VI reference -> server VI reference
-};
+TSAppRefObj::~TSAppRefObj() {
+    if (mAsyncLock) ThMutexDestroy(mAsyncLock);
+    if (mPairs.lock) ThMutexDestroy(mPairs.lock);
+}
 
 // The check reference of a connection (method selector 2039).
 class CheckConnAsyncRef final : public MethAsyncRef {
@@ -203,78 +150,56 @@ public:
         : MethAsyncRef(app, kQXClassApplication, kMethCheckConnection, 0, nullptr) {}
     void UserCancel() override { cbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void*) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         if (cbak) cbak(this, uDat);
     }
     const char* ClassName() const override { return "CheckConnAsyncRef"; }
     uChar mText[256] = {0};
 };
 
-class ClientConnection final : public ConnInfo {
-public:
-    ClientConnection(TSAppRefObj* app) : ConnInfo(app->mName, app->mAddr, app->mPort, 0), mApp(app) {
-        mState = kConnStateNotConnected;
-        // The module's defaults (configuration tokens 336 and 337); 0 means
-        // not configured.
-        mIdlePeriod = AppSettingInt(kSetVIServer336);
-        mCheckTimeout = AppSettingInt(kSetVIServer337);
-        if (mIdlePeriod == 0) mIdlePeriod = kDefaultCheckMs;
-        if (mCheckTimeout == 0) mCheckTimeout = kDefaultCheckMs;
-    }
-    ~ClientConnection() override {
-        mIdleTimer.Stop();
-        mCheckTimer.Stop();
-        if (mApp && !mApp->mVIs.empty() && mApp->mConn == this)
-            DPrintf("~ClientConnection:conn @0x%08lx, id=0x%08lx: client list still has %ld elts!",
-                    long(uintptr_t(this)), long(mConnId), long(mApp->mVIs.size()));
-    }
+ClientConnection::ClientConnection(TSAppRefObj* app) : ConnInfo(app->mName, app->mAddr, app->mPort, 0), mApp(app) {
+    mState = kConnStateNotConnected;
+    // The module's defaults (configuration tokens 336 and 337); 0 means
+    // not configured.
+    mIdlePeriod = AppSettingInt(kSetVIServer336);
+    mCheckTimeout = AppSettingInt(kSetVIServer337);
+    if (mIdlePeriod == 0) mIdlePeriod = kDefaultCheckMs;
+    if (mCheckTimeout == 0) mCheckTimeout = kDefaultCheckMs;
+}
 
-    int32 CanClose() override;
-    void CloseSelf(MgErr err) override;
-    int32 HandleCompletedMessageSelf() override;
-    void HandleReadWithError(MgErr err, ConstPStr text) override;
-    int32 CheckMessageValidity(int32 code) override {
-        if (!mGreeted) return code == kTSServerSaysHeaveno ? 0 : 1;
-        if (code < 0 || code >= kTSMessageCount) return 2;
-        // A ping is answered whichever side sends it.
-        if (code == kTSPingSend) return 0;
-        return (TSMessageTable[code].flags & kTSFlagFromClient) ? 3 : 0;
-    }
-    void LogMessage(int32 kind, const char* title) override {
-        if (!M().verbose) return;
-        TSLogEntry(kind, title,
-                   "hdr={err=%2ld; uID=0x%08lx; len=%3ld; msg=\"%s\"(%d)}\n\t\tconn @0x%lx; cookie=0x%08lx; \"%s\"",
-                   long(mHeader.error), long(uInt32(mHeader.uniqueID)), long(mHeader.length),
-                   TSMessageName(mHeader.code), int(mHeader.code), long(uintptr_t(this)), long(mConnId),
-                   Escape(PStrText(mName)).c_str());
-    }
-    void ShutDownSide() override {}
+ClientConnection::~ClientConnection() {
+    mIdleTimer.Stop();
+    mCheckTimer.Stop();
+    if (mApp && !mApp->mVIs.empty() && mApp->mConn == this)
+        DPrintf("~ClientConnection:conn @0x%08lx, id=0x%08lx: client list still has %ld elts!", long(uintptr_t(this)),
+                long(mConnId), long(mApp->mVIs.size()));
+}
 
-    void NoteActivity();
-    void IdleTimerExpired();
-    void CheckTimedOut();
-    MgErr StartCheck(CheckConnAsyncRef** checkRef);
-    void FinishChecks(MgErr err);
+int32 ClientConnection::CheckMessageValidity(int32 code) {
+    if (!mGreeted) return code == kTSServerSaysHeaveno ? 0 : 1;
+    if (code < 0 || code >= kTSMessageCount) return 2;
+    // A ping is answered whichever side sends it.
+    if (code == kTSPingSend) return 0;
+    return (TSMessageTable[code].flags & kTSFlagFromClient) ? 3 : 0;
+}
 
-    TSAppRefObj* mApp; // null once the object has let the connection go
-    int32 mAddressKind = 0;
-    // The connection check.
-    int32 mCheckState = 0; // 0 none, 1 ping out, 2 timed out
-    int32 mIdlePeriod = 10000;
-    int32 mCheckTimeout = 10000;
-    TSTimer mIdleTimer, mCheckTimer;
-    bool mForceNewCheck = false;
-    std::vector<CheckConnAsyncRef*> mPendingChecks; // oldest first
-};
+void ClientConnection::LogMessage(int32 kind, const char* title) {
+    if (!M().verbose) return;
+    TSLogEntry(kind, title,
+               "hdr={err=%2ld; uID=0x%08lx; len=%3ld; msg=\"%s\"(%d)}\n\t\tconn @0x%lx; cookie=0x%08lx; \"%s\"",
+               long(mHeader.error), long(uInt32(mHeader.uniqueID)), long(mHeader.length), TSMessageName(mHeader.code),
+               int(mHeader.code), long(uintptr_t(this)), long(mConnId), Escape(PStrText(mName)).c_str());
+}
+
+void* ClientConnection::GetProxifyVisitor() {
+    return reinterpret_cast<void*>(&ProxifyObjRef);
+}
 
 ClientConnection* ResolveClient(uInt32 id) {
     ConnInfo* c = Resolve(id);
     return c && !c->IsServer() ? static_cast<ClientConnection*>(c) : nullptr;
 }
 
-// Sends on a greeted connection only (a request needs the greeting).
 MgErr Send(ClientConnection* c, UPtr buffer, int32 size) {
     if (!c || !c->mGreeted) {
         if (buffer) DSDisposePtr(buffer);
@@ -283,18 +208,9 @@ MgErr Send(ClientConnection* c, UPtr buffer, int32 size) {
     return SendPacket(c, buffer, size, nullptr);
 }
 
-// Releases and resets carry the server's reference in the uniqueID word.
 MgErr SendHeaderOnly(ClientConnection* c, int32 code, int32 uniqueID) {
     if (!c || !c->mGreeted) return kErrNetClosed;
     return SendMessage(c, code, uniqueID, nullptr);
-}
-
-template <typename Packet, typename Body> MgErr SendRequest(ClientConnection* c, Packet* p, Body&& body) {
-    if (MgErr err = TSBuildPacket(p, body)) return err;
-    const int32 size = p->GetSize();
-    UPtr b = p->ReleasePacket();
-    if (!b) return kMgErrGeneric;
-    return Send(c, b, size);
 }
 
 // Finishes a pending reference that has just been unlinked, then drops the
@@ -323,21 +239,12 @@ AsyncRef* TakePending(AppRefObj* app, int32 uniqueID) {
 
 // ---- Asynchronous references ------------------------------------------------------------------
 
-// The reader over the payload of the message being handled.
-struct Payload {
-    explicit Payload(ClientConnection* c)
-        : r(c && c->mReadBuffer ? TCPPacketInflateHelper(c->mReadBuffer) : TCPPacketInflateHelper(nullptr, 0)) {}
-    TCPPacketInflateHelper r;
-};
-
 class GetAppAsyncRef final : public AsyncRef {
 public:
     GetAppAsyncRef(AppRefObj* app, int32 appRef) : AsyncRef(app), mAppRef(appRef) {}
     void UserCancel() override { mCbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void*) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         // A failed open closes its application reference again.
         if (code) static_cast<TSAppRefObj*>(apro)->ReleaseAppRefnum(mAppRef);
         if (mCbak) mCbak(this, uDat);
@@ -358,92 +265,6 @@ public:
     void SetCallback(AsyncRefCallback cb) override { mCbak = cb; }
     int32 mLocal;
     AsyncRefCallback mCbak = nullptr;
-    uChar mText[256] = {0};
-};
-
-// Reads a property or method reply vector into the request's entries.
-MgErr ReadReplyVector(TCPPacketInflateHelper* r, bool property, int32 count, QXAttrEntry* vec, int32* erri,
-                      MgErr* ierr) {
-    const int32 n = r->ReadLong();
-    if (r->Error()) return r->Error();
-    if (n != count) return kMgErrArg;
-    if (property) {
-        *erri = r->ReadLong();
-        *ierr = r->ReadLong();
-    }
-    for (int32 i = 0; i < count && !r->Error(); i++) {
-        QXAttrEntry& e = vec[i];
-        const bool get = e.flags & 0x1;
-        const int32 access = r->ReadLong();
-        if (r->Error()) break;
-        if ((access != 0) != get) return kErrNoObject;
-        if (property) {
-            const int32 id = r->ReadLong();
-            if (e.flags & 0x2) {
-                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
-                const int32 m = r->ReadLong();
-                if (id != -1 || !path || m != path[0]) return kErrNoObject;
-                for (int32 k = 1; k <= m && !r->Error(); k++)
-                    if (r->ReadLong() != path[k]) return kErrNoObject;
-            } else if (id != e.id) {
-                return kErrNoObject;
-            }
-        }
-        const int32 s = r->ReadLong();
-        if (r->Error()) break;
-        if (s < 0 || s > r->Left()) return kErrNoObject;
-        const int32 start = r->Offset();
-        if (s > 0) {
-            const TD* received = r->ReadTypeDescriptorInPlace(false);
-            if (!received) break;
-            const TD* expected = static_cast<const TD*>(e.td);
-            const int32 tdSize = TDSize(received);
-            if (!expected || tdSize > s || CompareTDIgnoreNames(expected, received) != 0) return kErrNoObject;
-            if (get && e.data && s > tdSize) r->UnflattenData(expected, e.data, tdSize, s - tdSize, false);
-        }
-        if (r->Error()) break;
-        r->SetOffset(start + s);
-    }
-    return r->Error();
-}
-
-// The finish of the vector requests: error and text kept; with a waiter
-// and no error, the reply vector read into the request's entries.
-template <typename Ref>
-void FinishVector(Ref* r, MgErr code, ConstPStr text, void* source, bool property, int32 count, QXAttrEntry* vec,
-                  int32* erri, MgErr* ierr) {
-    r->err = code;
-    CopyText(r->mText, text);
-    r->eStr = r->mText;
-    if (!r->cbak) return;
-    if (!code) {
-        Payload p(static_cast<ClientConnection*>(source));
-        r->err = ReadReplyVector(&p.r, property, count, vec, erri, ierr);
-    }
-    r->cbak(r, r->uDat);
-}
-
-class TSPropAsyncRef final : public PropAsyncRef {
-public:
-    TSPropAsyncRef(AppRefObj* app, int32 classId, int32 count, QXAttrEntry* vec)
-        : PropAsyncRef(app, classId, count, vec, nullptr) {}
-    void Finish(MgErr code, ConstPStr text, void* source) override {
-        FinishVector(this, code, text, source, true, nEnt, pVec, &erri, &ierr);
-    }
-    uChar mText[256] = {0};
-};
-
-class TSAppMethAsyncRef final : public MethAsyncRef {
-public:
-    TSAppMethAsyncRef(AppRefObj* app, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
-        : MethAsyncRef(app, classId, methodId, count, vec) {}
-    void UserCancel() override { cbak = nullptr; }
-    void Finish(MgErr code, ConstPStr text, void* source) override {
-        int32 erri = 0;
-        MgErr ierr = 0;
-        FinishVector(this, code, text, source, false, nPar, pVec, &erri, &ierr);
-    }
-    const char* ClassName() const override { return "TSAppMethAsyncRef"; }
     uChar mText[256] = {0};
 };
 
@@ -617,12 +438,16 @@ void ClientConnection::CloseSelf(MgErr err) {
     mPendingChecks.clear();
     TSFailAsyncRefs(app, err ? err : kErrNetClosed);
     std::vector<ProxyRefPair> vis;
-    vis.swap(app->mVIs);
+    {
+        ThMutexLock hold(app->mPairs.lock);
+        vis.swap(app->mVIs);
+    }
     for (const ProxyRefPair& p : vis) {
         if (M().verbose)
             DPrintf("ClientConnection::CloseSelf: releasing leftover client ref 0x%08lx", long(uInt32(p.local)));
         ReleaseVIRef(p.local);
     }
+    app->ReleaseLeftoverObjRefs();
     app->mBusy--;
     app->MaybeDelete();
 }
@@ -761,6 +586,7 @@ void TSAppRefObj::MaybeDelete() {
         gApps.erase(std::remove(gApps.begin(), gApps.end(), this), gApps.end());
     }
     TSFailAsyncRefs(this, kErrNetClosed);
+    ReleaseLeftoverObjRefs();
     delete this;
 }
 
@@ -776,6 +602,7 @@ void TSAppRefObj::DetachAndClose() {
         mConn = nullptr;
         c->mApp = nullptr;
         TSFailAsyncRefs(this, kErrNetClosed);
+        ReleaseLeftoverObjRefs();
     }
     mBusy--;
 }
@@ -833,20 +660,8 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
         if (FNamePtr(path, last) != kMgErrNone) return kMgErrArg;
         CopyText(viName, last);
     }
-    char full[600];
-    const int n = std::snprintf(full, sizeof full, "%.*s@%.*s:%d", int(viName[0]), viName + 1, int(mName[0]), mName + 1,
-                                int(mPort));
-    uChar pxName[256];
-    pxName[0] = uChar(std::min(n, 255));
-    std::memcpy(pxName + 1, full, pxName[0]);
-    VIRec* vi = nullptr;
-    if (MgErr err = PxCalleeNew(pxName, type, &vi)) return err;
     VIRef* ref = nullptr;
-    if (MgErr err = NewVIRef(vi, &ref)) return err;
-    ref->app = this;
-    ref->appRefnum = mCookies.empty() ? 0 : mCookies.front();
-    if (type) ref->flags |= kVIRefFlagTyped;
-    mViroRefCount++;
+    if (MgErr err = NewLocalVIRef(viName, type, &ref)) return err;
     auto* a = new (std::nothrow) GetVIAsyncRef(this, ref->cookie);
     MgErr err = a ? kMgErrNone : kMgErrMemFull;
     if (!err) {
@@ -854,14 +669,8 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
         err = SendRequest(mConn, &p, [&](TCPServerPacket& w) {
             TSPutHeader(&w, 0, kTSGetVIRefSend, int32(Uid(a)));
             w.PutLong(int32(options & 0x1F));
-            if (path) {
-                TCPServerPacket sizing;
-                w.PutLong(sizing.PutPath(path));
-                w.PutPath(path);
-            } else {
-                w.PutLong(0);
-                w.PutPStr(viName);
-            }
+            PutPathWithLength(w, path);
+            if (!path) w.PutPStr(viName);
             w.Align2();
             if (type)
                 w.PutTD(type);
@@ -884,14 +693,12 @@ MgErr TSAppRefObj::GetRefCommon(ConstPStr name, Path path, const void* typeTD, u
 }
 
 void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
-    err = code;
-    CopyText(mText, text);
-    eStr = mText;
+    KeepResult(this, mText, code, text);
     auto* app = static_cast<TSAppRefObj*>(apro);
     auto* c = static_cast<ClientConnection*>(source);
     if (!err) {
         VIRef* local = ResolveVIRef(mLocal);
-        Payload p(c);
+        Payload p(c, kTSGetVIRefReturn);
         const int32 remote = p.r.ReadLong();
         const int32 reentrant = p.r.ReadLong();
         if (!local) {
@@ -901,11 +708,7 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
             err = p.r.Error();
         } else {
             if (reentrant) MakePxCalleeReentrant(local->vi);
-            try {
-                app->mVIs.push_back({mLocal, remote});
-            } catch (...) {
-                err = kMgErrMemFull;
-            }
+            err = ProxyPairAdd(&app->mPairs, true, mLocal, remote);
             if (!err && (local->flags & kVIRefFlagTyped)) {
                 // Called through this reference: a data space of the callee.
                 UHandle ds = nullptr;
@@ -928,29 +731,10 @@ void GetVIAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     if (mCbak) mCbak(this, uDat);
 }
 
-bool TakePair(std::vector<ProxyRefPair>* list, int32 local, int32* remote) {
-    for (auto it = list->begin(); it != list->end(); ++it) {
-        if (it->local != local) continue;
-        if (remote) *remote = it->remote;
-        list->erase(it);
-        return true;
-    }
-    return false;
-}
-
-bool FindRemote(const std::vector<ProxyRefPair>& list, int32 local, int32* remote) {
-    for (const ProxyRefPair& p : list)
-        if (p.local == local) {
-            *remote = p.remote;
-            return true;
-        }
-    return false;
-}
-
 MgErr TSAppRefObj::DestroyVIRef(VIRef* ref) {
     if (!ref) return kMgErrArg;
     int32 remote = 0;
-    const bool paired = TakePair(&mVIs, ref->cookie, &remote);
+    const bool paired = TakePair(&mPairs, true, ref->cookie, &remote);
     if (paired && !(ref->flags & kVIRefFlagAutoDispose) && mConn) SendHeaderOnly(mConn, kTSReleaseRef, remote);
     mViroRefCount--;
     VIRec* vi = ref->vi;
@@ -971,120 +755,6 @@ MgErr TSAppRefObj::DestroyVIRef(VIRef* ref) {
     }
     MaybeDelete();
     return err;
-}
-
-// Writes a property or method vector request.
-void CliSendParamVector(TCPServerParamPacket* p, int32 ref, int32 classId, int32 methodId, int32 count,
-                        const QXAttrEntry* vec, uInt32 trailingFlags, int32 code, int32 uniqueID) {
-    const bool property = methodId < 0;
-    if (p->Sizing() && p->SetNumEntries(count) != kMgErrNone) {
-        p->PutBytes(nullptr, -1);
-        return;
-    }
-    TSPutHeader(p, 0, code, uniqueID);
-    if (classId != kQXClassApplication) p->PutLong(ref);
-    if (classId != kQXClassApplication && classId != kQXClassVI) p->PutLong(classId);
-    if (!property) p->PutLong(methodId);
-    p->PutLong(count);
-    for (int32 i = 0; i < count; i++) {
-        const QXAttrEntry& e = vec[i];
-        const bool get = e.flags & 0x1;
-        if (e.flags & 0x4) {
-            p->PutLong(int32(e.flags & 0x7));
-            p->PutLong(int32(e.propFlags));
-        } else {
-            p->PutLong(get ? 1 : 0);
-        }
-        if (property) {
-            if (e.flags & 0x2) {
-                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
-                p->PutLong(-1);
-                p->PutLong(path ? path[0] : 0);
-                for (int32 k = 1; path && k <= path[0]; k++)
-                    p->PutLong(path[k]);
-            } else {
-                p->PutLong(e.id);
-            }
-        }
-        p->BeginEntry(i);
-        const TD* td = static_cast<const TD*>(e.td);
-        if (!td && p->Sizing())
-            DPrintf("CliSendParamVector: no parmTdp for sel=%ld, methSel=%ld, i=%ld", long(property ? e.id : -1),
-                    long(methodId), long(i));
-        if (e.data && td) {
-            p->PutTD(td);
-            if (!get) p->PutData(e.data, td);
-            p->Align2();
-        }
-        p->EndEntry(i);
-    }
-    if (property) p->PutLong(int32(trailingFlags));
-}
-
-MgErr SendVector(TSAppRefObj* app, AsyncRef* a, int32 ref, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec,
-                 uInt32 flags, int32 code, AsyncRef** pending) {
-    TCPServerParamPacket p;
-    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) {
-        CliSendParamVector(&p, ref, classId, methodId, count, vec, flags, code, int32(Uid(a)));
-    });
-    if (err) {
-        delete a;
-        return err;
-    }
-    LinkAsyncRef(app, a);
-    *pending = a;
-    return kVIRefErrPending;
-}
-
-MgErr TSAppRefObj::VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, int32*, PStr,
-                                int32 classId, AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    if (MgErr err = Status()) return err;
-    int32 remote = 0;
-    if (!ref || !FindRemote(mVIs, ref->cookie, &remote)) return kVIRefErrBadVIRef;
-    if (!pending) return kMgErrArg;
-    auto* a = new (std::nothrow) TSPropAsyncRef(this, classId, count, vec);
-    if (!a) return kMgErrMemFull;
-    return SendVector(this, a, remote, kQXClassVI, -1, count, vec, options & ~kVIRefOptLocal, kTSVIAttrVectorSend,
-                      pending);
-}
-
-MgErr TSAppRefObj::AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, MgErr*, AsyncRef** pending, PStr,
-                                 int32*) {
-    if (pending) *pending = nullptr;
-    if (MgErr err = Status()) return err;
-    if (!pending) return kMgErrArg;
-    auto* a = new (std::nothrow) TSPropAsyncRef(this, kQXClassApplication, count, vec);
-    if (!a) return kMgErrMemFull;
-    return SendVector(this, a, 0, kQXClassApplication, -1, count, vec, options & ~kVIRefOptLocal, kTSAppAttrVectorSend,
-                      pending);
-}
-
-MgErr TSAppRefObj::VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    if (MgErr err = Status()) return err;
-    int32 remote = 0;
-    if (!ref || !FindRemote(mVIs, ref->cookie, &remote)) return kVIRefErrBadVIRef;
-    if (!pending) return kMgErrArg;
-    auto* a = new (std::nothrow) TSAppMethAsyncRef(this, kQXClassVI, methodId, count, vec);
-    if (!a) return kMgErrMemFull;
-    return SendVector(this, a, remote, kQXClassVI, methodId, count, vec, 0, kTSVIDoMethodSend, pending);
-}
-
-MgErr TSAppRefObj::AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
-    if (pending) *pending = nullptr;
-    // Answered here: the connection's own check times and check.
-    if (methodId == kMethCheckTimes) {
-        if (!mConn) return kErrNetClosed;
-        if (MgErr err = TSSetCheckTimes(mConn, count, vec)) return err;
-        return Status();
-    }
-    if (methodId == kMethCheckConnection) return TSCheckConnection(this, pending);
-    if (MgErr err = Status()) return err;
-    if (!pending) return kMgErrArg;
-    auto* a = new (std::nothrow) TSAppMethAsyncRef(this, kQXClassApplication, methodId, count, vec);
-    if (!a) return kMgErrMemFull;
-    return SendVector(this, a, 0, kQXClassApplication, methodId, count, vec, 0, kTSAppDoMethodSend, pending);
 }
 
 // ---- Remote calls ---------------------------------------------------------------------------------
@@ -1115,9 +785,7 @@ void FinishPxCallee(QXDataSpaceHeader* ds, MgErr err) {
 }
 
 void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
-    err = code;
-    CopyText(mText, text);
-    eStr = mText;
+    KeepResult(this, mText, code, text);
     auto* c = static_cast<ClientConnection*>(source);
     // A reply without payload (reset) carries no outputs.
     if (!err && c && c->mHeader.code == kTSCallReturn && c->mReadBuffer) {
@@ -1161,7 +829,7 @@ void ProxyCalleeAsyncRef::Finish(MgErr code, ConstPStr text, void* source) {
     FinishPxCallee(mDS, err);
 }
 
-} // namespace
+} // namespace tscli
 
 // ---- Public -------------------------------------------------------------------------------------
 
@@ -1330,9 +998,7 @@ public:
     }
     void UserCancel() override { mCbak = nullptr; }
     void Finish(MgErr code, ConstPStr text, void*) override {
-        err = code;
-        CopyText(mText, text);
-        eStr = mText;
+        KeepResult(this, mText, code, text);
         if (code && mAppRef) *mAppRef = 0;
         if (mCbak) mCbak(this, uDat);
     }
@@ -1545,6 +1211,16 @@ MgErr TSOpenAppRefByTCP(ConstPStr machine, int32 port, int32 timeoutMs, int32* a
     return NewAppRefObjByTCP(machine, port, timeoutMs, &app, appRef, pending);
 }
 
+bool TSClientPairCounts(AppRefObj* app, int32* viPairs, int32* objPairs) {
+    std::lock_guard<std::mutex> hold(gClientLock);
+    if (std::find(gApps.begin(), gApps.end(), app) == gApps.end()) return false;
+    auto* a = static_cast<TSAppRefObj*>(app);
+    ThMutexLock pairs(a->mPairs.lock);
+    if (viPairs) *viPairs = int32(a->mPairs.viRefPairs.size());
+    if (objPairs) *objPairs = int32(a->mPairs.objRefPairs.size());
+    return true;
+}
+
 int32 TSClientAppCount() {
     std::lock_guard<std::mutex> hold(gClientLock);
     return int32(gApps.size());
@@ -1581,6 +1257,7 @@ MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
 } // namespace
 
 MgErr TCPClientInit() {
+    TSClientInstallProxySeams(true);
     VIServerNodeSetAppOpener(&OpenerForNodes);
     static const VIServerRemoteSeams remote = {&OpenerForExternalCode};
     VIServerSetRemoteSeams(&remote);
@@ -1614,4 +1291,5 @@ void TCPClientUninit() {
     VIServerNodeSetAppOpener(nullptr);
     VIServerSetRemoteSeams(nullptr);
     PxCalleeSetRemote(nullptr);
+    TSClientInstallProxySeams(false);
 }

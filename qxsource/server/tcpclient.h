@@ -18,14 +18,22 @@
 // finishes it. Replies are checked against the pending list before anything
 // is read, and their payloads are read with the server's bounded reader.
 //
+// Object references of a remote application (AppRefObj slots 9-16) work
+// the same way: the local stand-in (a proxy object reference, or a proxy VI
+// reference for a new VI) is paired with the server's reference; releasing
+// the stand-in releases the server's; references that arrive inside reply
+// values are replaced by stand-ins (one per server reference).
+//
 // Threads: the main thread (the NC layer's completions) does all protocol
 // work; the client lock guards the list of remote application objects.
 #pragma once
 
+#include "qxapi/paths.h"
 #include "qxsource/server/vref.h"
 #include "qxtypes.h"
 
 struct QXDataSpaceHeader;
+class VIRec;
 
 // Start-up and shutdown: installs (and removes) the VI Server's openers of
 // remote application references and the proxy callees' remote calls.
@@ -63,3 +71,75 @@ void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending);
 // reschedules the callee's entry element); null restores the default.
 using TSCallFinishedProc = void (*)(QXDataSpaceHeader* ds, MgErr err);
 void TSClientSetCallFinished(TSCallFinishedProc proc);
+
+// ---- Object references of a remote application ----
+// The argument records of AppRefObj slots 9, 15 and 16. Owner references
+// are local references of the same remote application (0: none); the
+// request carries the server's references they stand for. Each operation
+// answers 55 with *pending, or an error (1026 or 1055 for an owner
+// reference that has no server counterpart, 66 without a connection).
+
+// Slot 9: a reference to an object of an owner VI or owner object.
+struct TSGetObjRefArgs {
+    VIRec* ownerVI = nullptr;    // owns the new local reference; null: the owner reference's VI
+    int32 ownerVIRef = 0;        // local VI reference of the owner
+    int32 ownerObjRef = 0;       // local object reference of the owner
+    const void* refTD = nullptr; // type of the wanted reference (an object refnum type)
+    int32 word1 = 0, word2 = 0;
+    ConstPStr name = nullptr; // counted strings of the request (null: empty)
+    int32 nameCount = 0;
+    const ConstPStr* names = nullptr;
+    ConstPStr tail = nullptr;
+    // Out: the local object reference (usable once the request completes
+    // without error; released when it fails) and the pending request.
+    int32 objRef = 0;
+    AsyncRef* pending = nullptr;
+};
+
+// Slot 16: a new object in an owner VI or object.
+struct TSNewVIObjArgs {
+    VIRec* ownerVI = nullptr;
+    int32 ownerVIRef = 0;
+    int32 ownerObjRef = 0;
+    const void* refTD = nullptr;
+    int32 style = 0;
+    int16 position[2] = {0, 0};
+    int32 word1 = 0, word2 = 0;
+    bool hasBounds = false; // two longs and two words follow
+    int32 bounds[2] = {0, 0};
+    int16 boundWords[2] = {0, 0};
+    bool hasExtra = false; // two longs follow
+    int32 extra[2] = {0, 0};
+    Path path = nullptr;
+    int32 objRef = 0; // out, as for TSGetObjRefArgs
+    AsyncRef* pending = nullptr;
+};
+
+// Slot 15: a new VI on the server, from a template (a local VI reference
+// of this application, or a path) or empty.
+struct TSNewVIArgs {
+    int32 options = 0;
+    int32 templateVIRef = 0;
+    Path templatePath = nullptr;
+    ConstPStr password = nullptr;
+    // Receives the new local VI reference when the request completes
+    // without error; must stay valid until then.
+    int32* viRef = nullptr;
+    AsyncRef* pending = nullptr; // out
+};
+
+// The type table that may follow a property vector's entries in memory:
+// the marker, then one type pointer per entry. A property entry whose type
+// is the any-type descriptor (TSAnyTypeTD) sends the type the table gives
+// for its index; without the marker the request fails with 42.
+constexpr uInt32 kTSTypeTableMarker = 0x54445054;
+
+// The request body of a property or method vector without its header, in
+// a new buffer (the caller frees it with DSDisposePtr). code selects the
+// plain (1, 2, 5, 6, 22, 24) or plug-in (36, 38) entry form.
+MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plugInWord, int32 count,
+                             const QXAttrEntry* vec, uInt32 flags, int32 code, UPtr* buffer, int32* size);
+
+// The pairs {local, server} of a remote application object (tests and
+// exit checks); false when app is not one.
+bool TSClientPairCounts(AppRefObj* app, int32* viPairs, int32* objPairs);

@@ -23,6 +23,7 @@
 #include "qxdata/objclass.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/asyncref.h"
+#include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/tcpvector.h"
 #include "qxsource/server/vrefint.h"
@@ -216,12 +217,12 @@ public:
         else
             TSLogEntry(2, TSMessageName(mCode), "viRef=0x%08lx; meth= %s", long(uInt32(mRef)),
                        MethodHelpTopic(mMethod));
+        // Object references travel as refnums: resolved (and refused to a
+        // remote caller unless allowed) by the object front doors.
         if (mOnObject && mProperty) {
-            err = ThisAppObj()->ObjAttrVector(reinterpret_cast<void*>(intptr_t(mRef)), mVec.count, mVec.entries, flags,
-                                              &mIerr, &mErri, errText, &pending);
+            err = QXObjAttrVector(mRef, mClassId, mVec.count, mVec.entries, flags, &mIerr, &mErri, errText, &pending);
         } else if (mOnObject) {
-            err = ThisAppObj()->ObjDoMethod(reinterpret_cast<void*>(intptr_t(mRef)), mMethod, mVec.count, mVec.entries,
-                                            errText, &pending);
+            err = QXObjDoMethod(mRef, mClassId, mMethod, mVec.count, mVec.entries, 0, errText, &pending);
         } else if (mProperty && mOnVI) {
             err = VIRefAttrVector(mRef, mVec.count, mVec.entries, flags, &mIerr, &pending, errText, &mErri, kQXClassVI);
         } else if (mProperty) {
@@ -291,6 +292,23 @@ public:
     MgErr mIerr = 0;
 };
 
+// Records one reference found in a value by its sub-kind: VI references in
+// the VI list, other object references in the object list.
+MgErr TSRetainRefVisitor(int32* slot, const TD* td, void* conn, void*) {
+    auto* c = static_cast<ServerConnection*>(conn);
+    const int32 ref = *slot;
+    switch (ObjRefSubKind(td)) {
+    case kObjRefSubKindSkipped:
+        return kMgErrNone;
+    case kObjRefSubKindVI:
+        if (!InList(c->m_viRefList, ref)) c->m_viRefList.push_back(ref);
+        return kMgErrNone;
+    default:
+        if (!InList(c->m_qxObjRefList, ref)) c->m_qxObjRefList.push_back(ref);
+        return kMgErrNone;
+    }
+}
+
 // References in the outputs of a VI or object member that carries them are
 // this client's from now on.
 void RecordRetained(ServerConnection* c, const TSParamVector& v, int32 classId, int32 methodId) {
@@ -305,16 +323,11 @@ void RecordRetained(ServerConnection* c, const TSParamVector& v, int32 classId, 
                                       : PropertyHasFlag(classId, path ? path[1] : e.id, path, kQXMemberRetainsRefs);
         }
         if (!retains) continue;
-        // A refnum value: a VI reference goes into the VI list, any other
-        // reference into the object list.
-        if (TDCode(static_cast<const TD*>(e.td)) != kTDRefnum) continue;
-        const int32 ref = *static_cast<const int32*>(e.data);
-        if (!ref) continue;
-        if (IsAVIRef(ref)) {
-            if (!InList(c->m_viRefList, ref)) c->m_viRefList.push_back(ref);
-        } else if (!InList(c->m_qxObjRefList, ref)) {
-            c->m_qxObjRefList.push_back(ref);
-        }
+        const MgErr err = VisitAllObjRefs(static_cast<const TD*>(e.td), e.data, &TSRetainRefVisitor, c, nullptr);
+        if (err && methodId >= 0)
+            DPrintf("MethRetainServerObjRefs:VisitAllObjRefs returned err %ld", long(err));
+        else if (err)
+            DPrintf("QXObjPropertyRequest::ExecuteSelf:VisitAllObjRefs returned err %ld", long(err));
     }
 }
 

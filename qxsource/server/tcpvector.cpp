@@ -64,6 +64,12 @@ TSTypeOps TSGetTypeOps() {
     return gTypeOps;
 }
 
+const TD* TSAnyTypeTD() {
+    // A void descriptor (4 bytes, code 0) whose address is the marker.
+    static const TD kAnyType = {{4, 0, kTDVoid, 0}};
+    return &kAnyType;
+}
+
 void TSParamVector::Dispose() {
     for (int32 i = 0; entries && i < count; i++) {
         QXAttrEntry& e = entries[i];
@@ -155,7 +161,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
                 break;
             }
             v->tds[i] = received;
-            if ((e.flags & 0x4) || !expected) {
+            if ((e.flags & 0x4) || !expected || expected == TSAnyTypeTD()) {
                 expected = received;
             } else if (!TypesAgree(expected, received)) {
                 r->SetError(kMgErrGeneric);

@@ -34,6 +34,9 @@ struct TSTypeOps {
     bool (*methodCounts)(int32 classId, int32 methodId, int32* count, int32* optional);
 };
 void TSSetTypeOps(const TSTypeOps* ops); // null restores the defaults
+// The any-type descriptor: an expected type that takes whatever type is
+// received (compared by identity).
+const TD* TSAnyTypeTD();
 TSTypeOps TSGetTypeOps();
 
 // What a vector holds and how it is read.

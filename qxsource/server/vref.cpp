@@ -150,8 +150,9 @@ public:
                       AsyncRef** pending) override {
         return ThisApp_ObjDoMethod(objRef, methodId, count, vec, errText, pending);
     }
-    MgErr TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
-                         PStr errText) override {
+    MgErr TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out, PStr errText,
+                         AsyncRef** pending) override {
+        if (pending) *pending = nullptr;
         return ThisApp_TypeCastObjRef(objRef, srcTD, dstTD, options, out, errText);
     }
     MgErr NewVI(void*) override { return kVIRefErrNotSupported; }

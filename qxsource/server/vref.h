@@ -115,12 +115,13 @@ public:
                                 int32* failIndex, PStr errText, AsyncRef** pending) = 0; // 12
     virtual MgErr ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr errText,
                               AsyncRef** pending) = 0; // 13
+    // 55: the cast completes through *pending (remote applications).
     virtual MgErr TypeCastObjRef(void* objRef, const void* srcTD, const void* dstTD, uInt32 options, int32* out,
-                                 PStr errText) = 0; // 14
-    virtual MgErr NewVI(void* arg) = 0;             // 15
-    virtual MgErr NewVIObject(void* arg) = 0;       // 16
-    virtual void SetFlags(uInt32 flags) = 0;        // 17
-    virtual uInt32 GetFlags() = 0;                  // 18
+                                 PStr errText, AsyncRef** pending) = 0; // 14
+    virtual MgErr NewVI(void* arg) = 0;                                 // 15
+    virtual MgErr NewVIObject(void* arg) = 0;                           // 16
+    virtual void SetFlags(uInt32 flags) = 0;                            // 17
+    virtual uInt32 GetFlags() = 0;                                      // 18
     // Closing one application reference (refnum) of this object; objects
     // that do not count their references close the object (slot 7).
     virtual MgErr ReleaseAppRefnum(int32 refnum) {

@@ -368,7 +368,7 @@ public:
     MgErr ReleaseObjRef(void*) override { return 53; }
     MgErr ObjAttrVector(void*, int32, QXAttrEntry*, uInt32, MgErr*, int32*, PStr, AsyncRef**) override { return 53; }
     MgErr ObjDoMethod(void*, int32, int32, QXAttrEntry*, PStr, AsyncRef**) override { return 53; }
-    MgErr TypeCastObjRef(void*, const void*, const void*, uInt32, int32*, PStr) override { return 53; }
+    MgErr TypeCastObjRef(void*, const void*, const void*, uInt32, int32*, PStr, AsyncRef**) override { return 53; }
     MgErr NewVI(void*) override { return 53; }
     MgErr NewVIObject(void*) override { return 53; }
     void SetFlags(uInt32) override {}

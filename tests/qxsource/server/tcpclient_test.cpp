@@ -22,14 +22,19 @@
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
 #include "qxdata/objclass.h"
+#include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/tcpvector.h"
 #include "qxsource/server/vrefint.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/appconfig.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
@@ -101,15 +106,26 @@ public:
         mThread = std::thread([this, script] {
             const int fd = ::accept(mListen, nullptr, nullptr);
             if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> hold(mPeerLock);
+                mPeer = fd;
+            }
             uint8_t greeting[16];
             if (qxtest::tcp::ReadExact(fd, greeting, 16, kWaitMs) &&
                 qxtest::tcp::SendAll(fd, tsgolden::kGreetingReply.data(), 16, kWaitMs))
                 script(fd);
+            std::lock_guard<std::mutex> hold(mPeerLock);
+            mPeer = -1;
             ::close(fd);
         });
     }
     ~RawServer() {
         if (mListen >= 0) ::shutdown(mListen, SHUT_RDWR);
+        // A script still waiting for a request (a test that stopped early).
+        {
+            std::lock_guard<std::mutex> hold(mPeerLock);
+            if (mPeer >= 0) ::shutdown(mPeer, SHUT_RDWR);
+        }
         if (mThread.joinable()) mThread.join();
         if (mListen >= 0) ::close(mListen);
     }
@@ -129,6 +145,8 @@ public:
 
 private:
     int mListen = -1;
+    std::mutex mPeerLock;
+    int mPeer = -1; // the accepted connection while the script runs
     uInt16 mPort = 0;
     std::thread mThread;
 };
@@ -235,6 +253,16 @@ protected:
     template <typename Op> MgErr AwaitCall(Op op, AsyncRef** pending) {
         const MgErr err = op();
         return Await(err, *pending);
+    }
+
+    // Opens "Add.vi" untyped on the remote application app.
+    MgErr OpenAdder(int32 app, int32* vref) {
+        AsyncRef* pending = nullptr;
+        const MgErr err = OpenVIRefByName(app,
+                                          reinterpret_cast<ConstPStr>("\x06"
+                                                                      "Add.vi"),
+                                          nullptr, kVIRefOptLocal, nullptr, vref, nullptr, &pending);
+        return Await(err, pending);
     }
 
     MgErr OpenApp(uInt16 port, int32* app) {
@@ -731,6 +759,503 @@ TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
     err = TSOpenAppRefByTCP(unknown, mPort, 5000, &b, &pending);
     EXPECT_NE(Await(err, pending), 0);
     EXPECT_EQ(b, 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+} // namespace
+
+// ---- Object references and references inside replies ----
+
+namespace {
+
+using qxtd::Cat;
+using qxtd::TDDesc;
+using qxtd::TDImg;
+using qxtd::U16;
+
+// Object refnum types: refnum kind 8, the sub-kind (class) word, the
+// class's own type.
+constexpr auto ObjRefnumTD(uInt16 subKind) {
+    return TDImg(TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(subKind), qxtd::TDScalar(kTDVoid))));
+}
+constexpr auto kObj5TD = ObjRefnumTD(5);
+constexpr auto kObj6TD = ObjRefnumTD(6);
+constexpr auto kVIRefTD = ObjRefnumTD(kObjRefSubKindVI);
+
+// What the server's member operations hand out and see.
+struct ObjServer {
+    static inline int32 objRef = 0; // the server's object reference that method 1028 answers
+    static inline int32 methodCount = 2;
+};
+
+// VI method 1028 answers the server's object reference (its values carry
+// references); VI property 574 answers the VI's own server reference; other
+// VI properties read 8.
+void InstallObjectMembers() {
+    TSTypeOps types{};
+    types.methodCounts = [](int32, int32 m, int32* n, int32* optional) {
+        *n = m == 1028 ? 1 : m == 1003 ? 3 : ObjServer::methodCount;
+        *optional = 0;
+        return true;
+    };
+    TSSetTypeOps(&types);
+    VIServerMemberOps ops = VIServerGetMemberOps();
+    ops.viDoMethod = [](VIRef*, int32 m, int32 count, QXAttrEntry* vec, PStr, AsyncRef**) -> MgErr {
+        if (m == 1003) return kMgErrNone;
+        if (m != 1028 || count != 1 || !vec[0].data) return kMgErrArg;
+        std::memcpy(vec[0].data, &ObjServer::objRef, 4);
+        return kMgErrNone;
+    };
+    ops.viAttrVector = [](VIRef* ref, int32 count, QXAttrEntry* vec, uInt32, MgErr* err, int32* fail, PStr, int32,
+                          AsyncRef**) -> MgErr {
+        for (int32 i = 0; i < count; i++) {
+            if (!(vec[i].flags & 1) || !vec[i].data) continue;
+            const int32 v = vec[i].id == 574 ? ref->cookie : 8;
+            std::memcpy(vec[i].data, &v, 4);
+        }
+        *err = 0;
+        *fail = 0;
+        return kMgErrNone;
+    };
+    VIServerSetMemberOps(&ops);
+}
+
+QXAttrEntry Entry(uInt32 flags, int32 id, const void* td, void* data) {
+    return QXAttrEntry{flags, id, const_cast<void*>(td), 0, data};
+}
+
+// References in reply values become local stand-ins: one per server
+// object reference, a working VI reference for a server VI reference; the
+// stand-in reaches the server's object; a dropped connection releases them.
+TEST_F(TCPClientTest, ReferencesInRepliesBecomeLocalStandIns) {
+    static int sObject = 0;
+    VIRec* serverVI = qxtest::MakeFixtureVI("Add.vi");
+    ASSERT_EQ(GetQXObjRefForDiagram(serverVI, &sObject, 5, 1, 2, &ObjServer::objRef), 0);
+    InstallObjectMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    AsyncRef* pending = nullptr;
+    int32 vref = 0;
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+
+    // The same server object twice: one stand-in, owned by the VI's proxy.
+    int32 got[2] = {0, 0};
+    for (int32& g : got) {
+        QXAttrEntry out = Entry(1, 0, &kObj5TD.head, &g);
+        ASSERT_EQ(
+            AwaitCall([&] { return VIRefDoMethod(vref, 1028, 1, &out, kVIRefOptLocal, nullptr, &pending); }, &pending),
+            0);
+    }
+    EXPECT_NE(got[0], ObjServer::objRef);
+    EXPECT_EQ(got[0], got[1]);
+    QXObjRef* proxy = nullptr;
+    ASSERT_EQ(QXObjRefToObj(got[0], &proxy), 0);
+    EXPECT_EQ(proxy->app, app);
+    EXPECT_EQ(proxy->flags & kProxyObjRefFlags, kProxyObjRefFlags);
+    EXPECT_EQ(proxy->vi, ResolveVIRef(vref)->vi);
+    int32 viPairs = 0, objPairs = 0;
+    ASSERT_TRUE(TSClientPairCounts(app, &viPairs, &objPairs));
+    EXPECT_EQ(objPairs, 1);
+
+    // Its properties and methods reach the server with the server's
+    // reference: the server knows it (a reference it never handed out is
+    // 1055) and refuses object members to remote callers on this target.
+    int32 v = 0;
+    QXAttrEntry pe = Entry(1, 33, I32().data(), &v);
+    MgErr ierr = 0;
+    int32 fail = 0;
+    EXPECT_EQ(
+        AwaitCall([&] { return QXObjAttrVector(got[0], 5, 1, &pe, kVIRefOptLocal, &ierr, &fail, nullptr, &pending); },
+                  &pending),
+        kVIRefErrRemoteRefused);
+    int32 in = 4, out = 0;
+    QXAttrEntry m[2] = {Entry(0, 0, I32().data(), &in), Entry(1, 0, I32().data(), &out)};
+    EXPECT_EQ(AwaitCall([&] { return QXObjDoMethod(got[0], 5, 7, 2, m, kVIRefOptLocal, nullptr, &pending); }, &pending),
+              kVIRefErrRemoteRefused);
+    // A stand-in owned by its VI is not closed by its user.
+    EXPECT_EQ(ReleaseQXObjRef(got[0]), 0);
+    EXPECT_TRUE(IsAQXObjRef(got[0]));
+
+    // A VI reference inside a property value: a new local reference that
+    // reaches the same server VI.
+    int32 viValue = 0;
+    QXAttrEntry ve = Entry(1, 574, &kVIRefTD.head, &viValue);
+    EXPECT_EQ(
+        AwaitCall(
+            [&] { return VIRefAttrVector(vref, 1, &ve, kVIRefOptLocal, &ierr, &pending, nullptr, &fail, kQXClassVI); },
+            &pending),
+        0);
+    ASSERT_NE(viValue, 0);
+    EXPECT_NE(viValue, vref);
+    VIRef* proxied = ResolveVIRef(viValue);
+    ASSERT_NE(proxied, nullptr);
+    EXPECT_EQ(proxied->vi, ResolveVIRef(vref)->vi);
+    int32 pv = 0;
+    QXAttrEntry p5 = Entry(1, 5, I32().data(), &pv);
+    EXPECT_EQ(AwaitCall(
+                  [&] {
+                      return VIRefAttrVector(viValue, 1, &p5, kVIRefOptLocal, &ierr, &pending, nullptr, &fail,
+                                             kQXClassVI);
+                  },
+                  &pending),
+              0);
+    EXPECT_EQ(pv, 8);
+    int32 cookies = 0, viRefs = 0;
+    ASSERT_TRUE(TSClientAppCounts(app, &cookies, &viRefs));
+    EXPECT_EQ(viRefs, 2);
+
+    // The server goes: every stand-in goes with the connection.
+    TCPServerStop();
+    EXPECT_TRUE(Pump([&] { return !IsAQXObjRef(got[0]) && !ResolveVIRef(vref) && !ResolveVIRef(viValue); }, kWaitMs));
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// Object operations on a local reference that has no server counterpart.
+TEST_F(TCPClientTest, ObjectOperationsWithoutServerCounterpartAre1055) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+    QXObjRef* loose = nullptr;
+    ASSERT_EQ(ProxyQXObjRefNew(qxtest::MakeFixtureVI("Owner.vi"), app, 5, 0, 0, &loose), 0);
+    int32 v = 0, out = 0;
+    QXAttrEntry e = Entry(1, 1, I32().data(), &v);
+    AsyncRef* pending = nullptr;
+    struct Case {
+        const char* what;
+        std::function<MgErr()> op;
+    };
+    const Case cases[] = {
+        {"properties", [&] { return app->ObjAttrVector(loose, 1, &e, 0, nullptr, nullptr, nullptr, &pending); }},
+        {"method", [&] { return app->ObjDoMethod(loose, 9, 1, &e, nullptr, &pending); }},
+        {"type cast",
+         [&] { return app->TypeCastObjRef(loose, &kObj5TD.head, &kObj6TD.head, 0, &out, nullptr, &pending); }},
+        {"front door",
+         [&] { return QXObjAttrVector(loose->cookie, 5, 1, &e, kVIRefOptLocal, nullptr, nullptr, nullptr, &pending); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.op(), 1055) << c.what;
+        EXPECT_EQ(pending, nullptr) << c.what;
+    }
+    EXPECT_EQ(app->ReleaseObjRef(loose), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// A property entry of the any-type takes its type from the table after the
+// entries; without the table's marker nothing is sent (42).
+TEST_F(TCPClientTest, AnyTypeEntriesTakeTheTypeTable) {
+    InstallMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    struct Case {
+        uInt32 marker;
+        MgErr expected;
+        int32 value;
+    };
+    for (const Case& c : {Case{kTSTypeTableMarker, 0, 7}, Case{0x54445055, 42, 0}, Case{0, 42, 0}}) {
+        struct {
+            QXAttrEntry e[1];
+            uInt32 marker;
+            const void* types[1];
+        } vec{};
+        int32 v = 0;
+        vec.e[0] = Entry(1, 16, TSAnyTypeTD(), &v);
+        vec.marker = c.marker;
+        vec.types[0] = I32().data();
+        AsyncRef* pending = nullptr;
+        MgErr ierr = 0;
+        int32 fail = 0;
+        EXPECT_EQ(
+            AwaitCall([&] { return AppRefAttrVector(a, 1, vec.e, kVIRefOptLocal, &ierr, &pending, nullptr, &fail); },
+                      &pending),
+            c.expected)
+            << std::hex << c.marker;
+        EXPECT_EQ(v, c.value);
+    }
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// A run that disposes of its reference at its end: the server releases its
+// own reference, so the client's release sends nothing.
+TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
+    VIRec* serverVI = qxtest::MakeFixtureVI("Add.vi");
+    InstallObjectMembers();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(mPort, &a), 0);
+    static const std::vector<uChar> boolean = NativeTD(tsgolden::kTDBoolean);
+    for (const uChar autoDispose : {uChar(1), uChar(0)}) {
+        AsyncRef* pending = nullptr;
+        int32 vref = 0;
+        ASSERT_EQ(OpenAdder(a, &vref), 0);
+        int32 runErr = -1;
+        uChar wait = 0, dispose = autoDispose;
+        QXAttrEntry run[3] = {Entry(1, 0, I32().data(), &runErr), Entry(0, 0, boolean.data(), &wait),
+                              Entry(0, 0, boolean.data(), &dispose)};
+        ASSERT_EQ(
+            AwaitCall([&] { return VIRefDoMethod(vref, 1003, 3, run, kVIRefOptLocal, nullptr, &pending); }, &pending),
+            0);
+        EXPECT_EQ((ResolveVIRef(vref)->flags & kVIRefFlagAutoDispose) != 0, autoDispose != 0);
+        int32 refs[4];
+        ASSERT_EQ(VIRefListSnapshot(serverVI, refs, 4), 1);
+        EXPECT_EQ(ReleaseVIRef(vref), 0);
+        // A request after the release: the server has read the release
+        // (if one was sent) before it answers.
+        int32 v = 0;
+        ASSERT_EQ(GetAppI32(a, 16, &v), 0);
+        EXPECT_EQ(VIRefListSnapshot(serverVI, refs, 4), autoDispose ? 1 : 0) << int(autoDispose);
+        for (int32 i = 0, n = VIRefListSnapshot(serverVI, refs, 4); i < n; i++)
+            ReleaseVIRef(refs[i]);
+    }
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+}
+
+// The client's vector writer produces the bytes the server reads.
+TEST(TCPPacketFlattenParams, WritesTheRequestBody) {
+    static const std::vector<uChar> i32 = NativeTD(tsgolden::kTDI32);
+    static const std::vector<uChar> boolean = NativeTD(tsgolden::kTDBoolean);
+    int32 value = 0;
+    uChar yes = 1, no = 0;
+    QXAttrEntry plugIn{5, 0x20, const_cast<uChar*>(i32.data()), 1, &value};
+    QXAttrEntry inputs[2] = {{0, 0, const_cast<uChar*>(boolean.data()), 0, &yes},
+                             {0, 0, const_cast<uChar*>(boolean.data()), 0, &no}};
+    struct Case {
+        const char* what;
+        int32 ref, classId, methodId, count;
+        const QXAttrEntry* vec;
+        int32 code;
+        const Bytes* golden;
+    };
+    const Case cases[] = {
+        {"plug-in property", 0x301, 13, -1, 1, &plugIn, kTSObjAttrVectorSendForPlugInObject,
+         &tsgolden::kPlugInPropertyRequest},
+        {"VI method", 0x101, kQXClassVI, 1003, 2, inputs, kTSVIDoMethodSend, &tsgolden::kVIMethodRequest},
+    };
+    for (const Case& c : cases) {
+        UPtr buffer = nullptr;
+        int32 size = 0;
+        ASSERT_EQ(TCPPacketFlattenParams(c.ref, c.classId, c.methodId, 0, c.count, c.vec, 0, c.code, &buffer, &size), 0)
+            << c.what;
+        const Bytes body(c.golden->begin() + 16, c.golden->end());
+        EXPECT_EQ(Bytes(buffer, buffer + size), body) << c.what;
+        DSDisposePtr(buffer);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What a raw server saw of one request.
+struct Seen {
+    int32_t code = -1;
+    int32_t uid = 0;
+    Bytes payload;
+};
+
+// A raw server that answers a script of requests in order: each step names
+// the request code it expects and its answer (header error, reply payload).
+struct ScriptStep {
+    int32_t expect;
+    int32_t error;
+    Bytes reply;
+    int32_t replyCode = -1; // -1: the request's own reply code
+};
+
+Bytes Longs(std::initializer_list<int32_t> words) {
+    Bytes b;
+    for (int32_t w : words)
+        qxtest::ts::PutLong(&b, w);
+    return b;
+}
+
+// A one-entry reply vector holding the int32 value (property replies carry
+// erri, ierr and the id).
+Bytes I32ReplyVector(bool property, int32_t id, int32_t value) {
+    Bytes b = property ? Longs({1, 0, 0, 1, id, 8}) : Longs({1, 1, 8});
+    b.insert(b.end(), tsgolden::kTDI32.begin(), tsgolden::kTDI32.end());
+    qxtest::ts::PutLong(&b, value);
+    return b;
+}
+
+// Get object reference, its properties and methods, type casts, a new
+// object, a new VI and releases against a server written by hand; then the
+// server goes and the stand-ins go with it.
+TEST_F(TCPClientTest, ObjectReferencesOfARemoteApplication) {
+    constexpr int32_t kVI = 0x99, kObj = 0x5151, kOther = 0x6262, kNewObj = 0x7373, kNewVI = 0x8484,
+                      kCancelled = 0x9191;
+    Bytes newVIReply = Longs({kNewVI});
+    newVIReply.push_back(8);
+    for (char ch : std::string("Fresh.vi"))
+        newVIReply.push_back(uint8_t(ch));
+    const std::vector<ScriptStep> script = {
+        {kTSGetVIRefSend, 0, Longs({kVI, 0})},
+        {kTSGetObjRefSend, 0, Longs({kObj})},
+        {kTSObjAttrVectorSend, 0, I32ReplyVector(true, 33, 31)},
+        {kTSObjDoMethodSend, 0, I32ReplyVector(false, 0, 32)},
+        {kTSTypeCastObjSend, 0, Longs({kObj})},
+        {kTSTypeCastObjSend, 0, Longs({kOther})},
+        {kTSReleaseObjRef, 0, {}},
+        {kTSTypeCastObjSend, 0, Longs({kObj}), kTSCreateNewVIObjReturn},
+        {kTSCreateNewVIObjSend, 0, Longs({kNewObj})},
+        {kTSCreateNewVISend, 0, newVIReply},
+        {kTSReleaseObjRef, 0, {}},
+        {kTSGetObjRefSend, 53, {}},
+        {kTSGetObjRefSend, 0, Longs({kCancelled})},
+        {kTSReleaseObjRef, 0, {}},
+    };
+    std::mutex seenLock;
+    std::vector<Seen> seen;
+    std::promise<void> finish;
+    auto finished = finish.get_future();
+    RawServer raw([&](int fd) {
+        for (const ScriptStep& step : script) {
+            Seen s;
+            // Pings are answered on the way.
+            do {
+                if (!RawServer::ReadRequest(fd, &s.code, &s.uid, &s.payload)) return;
+                if (s.code == kTSPingSend) {
+                    Bytes pong = qxtest::ts::Message(0, kTSPingReturn, s.uid, {});
+                    qxtest::tcp::SendAll(fd, pong.data(), pong.size(), kWaitMs);
+                }
+            } while (s.code == kTSPingSend);
+            {
+                std::lock_guard<std::mutex> hold(seenLock);
+                seen.push_back(s);
+            }
+            if (s.code != step.expect) return;
+            const int32_t reply = step.replyCode >= 0 ? step.replyCode : TSReplyCode(s.code);
+            if (reply < 0) continue;
+            Bytes msg = qxtest::ts::Message(step.error, reply, s.uid, step.error ? Bytes{} : step.reply);
+            if (!qxtest::tcp::SendAll(fd, msg.data(), msg.size(), kWaitMs)) return;
+        }
+        finished.wait_for(std::chrono::milliseconds(kWaitMs));
+    });
+    ASSERT_NE(raw.Port(), 0);
+    auto last = [&] {
+        std::lock_guard<std::mutex> hold(seenLock);
+        return seen.empty() ? Seen{} : seen.back();
+    };
+    int32 a = 0;
+    ASSERT_EQ(OpenApp(raw.Port(), &a), 0);
+    AppRefObj* app = ResolveQXAppRef(a);
+    AsyncRef* pending = nullptr;
+    int32 vref = 0;
+    ASSERT_EQ(OpenAdder(a, &vref), 0);
+    MgErr err = 0;
+
+    // Get: the request names the owner by the server's reference.
+    TSGetObjRefArgs get;
+    get.ownerVIRef = vref;
+    get.refTD = &kObj5TD.head;
+    err = app->OpenObjRef(&get);
+    ASSERT_EQ(Await(err, get.pending), 0);
+    Seen s = last();
+    ASSERT_EQ(s.code, kTSGetObjRefSend);
+    ASSERT_GE(s.payload.size(), 8u);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data()), kVI);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data() + 4), 0);
+    QXObjRef* obj = nullptr;
+    ASSERT_EQ(QXObjRefToObj(get.objRef, &obj), 0);
+    EXPECT_EQ(obj->app, app);
+    EXPECT_EQ(obj->vi, ResolveVIRef(vref)->vi);
+    EXPECT_EQ(obj->flags & kProxyObjRefFlags, 0u);
+
+    // Properties and methods carry the server's object reference and class.
+    int32 v = 0;
+    QXAttrEntry pe = Entry(1, 33, I32().data(), &v);
+    MgErr ierr = 0;
+    int32 fail = 0;
+    EXPECT_EQ(
+        AwaitCall(
+            [&] { return QXObjAttrVector(get.objRef, 5, 1, &pe, kVIRefOptLocal, &ierr, &fail, nullptr, &pending); },
+            &pending),
+        0);
+    EXPECT_EQ(v, 31);
+    s = last();
+    ASSERT_GE(s.payload.size(), 8u);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data()), kObj);
+    EXPECT_EQ(qxtest::ts::GetLong(s.payload.data() + 4), 5);
+    int32 out = 0;
+    QXAttrEntry me = Entry(1, 0, I32().data(), &out);
+    EXPECT_EQ(
+        AwaitCall([&] { return QXObjDoMethod(get.objRef, 5, 9, 1, &me, kVIRefOptLocal, nullptr, &pending); }, &pending),
+        0);
+    EXPECT_EQ(out, 32);
+    EXPECT_EQ(qxtest::ts::GetLong(last().payload.data() + 8), 9);
+
+    // Type casts: the same object back is the local reference; another one
+    // is released and refused.
+    int32 cast = 0;
+    err = app->TypeCastObjRef(obj, &kObj5TD.head, &kObj6TD.head, 0, &cast, nullptr, &pending);
+    EXPECT_EQ(Await(err, pending), 0);
+    EXPECT_EQ(cast, get.objRef);
+    cast = 0;
+    err = app->TypeCastObjRef(obj, &kObj5TD.head, &kObj6TD.head, 0, &cast, nullptr, &pending);
+    EXPECT_EQ(Await(err, pending), 42);
+    EXPECT_EQ(cast, 0);
+    EXPECT_TRUE(Pump([&] { return last().code == kTSReleaseObjRef; }, kWaitMs));
+    EXPECT_EQ(last().uid, kOther);
+    // A reply of another kind is not read (and nothing is released for it).
+    err = app->TypeCastObjRef(obj, &kObj5TD.head, &kObj6TD.head, 0, &cast, nullptr, &pending);
+    EXPECT_EQ(Await(err, pending), 42);
+    EXPECT_EQ(cast, 0);
+
+    // A new object and a new VI from a template VI.
+    TSNewVIObjArgs newObj;
+    newObj.ownerVIRef = vref;
+    newObj.refTD = &kObj6TD.head;
+    err = app->NewVIObject(&newObj);
+    ASSERT_EQ(Await(err, newObj.pending), 0);
+    EXPECT_TRUE(IsAQXObjRef(newObj.objRef));
+    int32 newVI = 0;
+    TSNewVIArgs nv;
+    nv.templateVIRef = vref;
+    nv.viRef = &newVI;
+    err = app->NewVI(&nv);
+    ASSERT_EQ(Await(err, nv.pending), 0);
+    EXPECT_EQ(qxtest::ts::GetLong(last().payload.data() + 8), kVI);
+    VIRef* fresh = ResolveVIRef(newVI);
+    ASSERT_NE(fresh, nullptr);
+    ConstPStr freshName = VIServerVIName(fresh->vi);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(freshName) + 1, freshName[0]),
+              "Fresh.vi@127.0.0.1:" + std::to_string(raw.Port()));
+
+    // Closing the object reference releases the server's.
+    EXPECT_EQ(ReleaseQXObjRef(get.objRef), 0);
+    EXPECT_FALSE(IsAQXObjRef(get.objRef));
+    EXPECT_TRUE(Pump([&] { return last().uid == kObj; }, kWaitMs));
+    EXPECT_EQ(last().code, kTSReleaseObjRef);
+    // A refused get leaves no stand-in.
+    TSGetObjRefArgs refused;
+    refused.ownerVIRef = vref;
+    refused.refTD = &kObj5TD.head;
+    err = app->OpenObjRef(&refused);
+    EXPECT_EQ(Await(err, refused.pending), 53);
+    EXPECT_FALSE(IsAQXObjRef(refused.objRef));
+    // A get given up before its reply: the server's reference that comes
+    // back is released again, and so is the stand-in.
+    TSGetObjRefArgs dropped;
+    dropped.ownerVIRef = vref;
+    dropped.refTD = &kObj5TD.head;
+    ASSERT_EQ(app->OpenObjRef(&dropped), 55);
+    EXPECT_EQ(KillQXObjAsyncRef(dropped.pending), 0);
+    EXPECT_TRUE(Pump([&] { return last().uid == kCancelled && last().code == kTSReleaseObjRef; }, kWaitMs));
+    EXPECT_FALSE(IsAQXObjRef(dropped.objRef));
+    int32 viPairs = 0, objPairs = 0;
+    ASSERT_TRUE(TSClientPairCounts(app, &viPairs, &objPairs));
+    EXPECT_EQ(viPairs, 2);
+    EXPECT_EQ(objPairs, 1);
+
+    // The server goes: the stand-ins still open go with the connection.
+    finish.set_value();
+    EXPECT_TRUE(
+        Pump([&] { return !IsAQXObjRef(newObj.objRef) && !ResolveVIRef(newVI) && !ResolveVIRef(vref); }, kWaitMs));
+    EXPECT_EQ(ReleaseAppRef(a), 0);
     EXPECT_EQ(TSClientAppCount(), 0);
 }
 

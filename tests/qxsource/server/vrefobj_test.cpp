@@ -166,7 +166,7 @@ TEST_F(VIServerTest, ObjectFrontDoors) {
     // A type cast needs a container and an object.
     ASSERT_EQ(QXObjRefToObj(r, &ref), 0);
     int32 out = -1;
-    EXPECT_EQ(ThisAppObj()->TypeCastObjRef(ref, nullptr, nullptr, 0, &out, nullptr), 1055);
+    EXPECT_EQ(ThisAppObj()->TypeCastObjRef(ref, nullptr, nullptr, 0, &out, nullptr, nullptr), 1055);
     EXPECT_EQ(out, 0);
 }
 
