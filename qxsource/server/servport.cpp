@@ -2,7 +2,10 @@
 // layer's asynchronous calls. Calls the NC layer (connect, write, line reads,
 // close), the occurrence manager (to deliver completions while it waits) and
 // the name cache (host names, bounded). Holds no lock; the parameters are
-// set before use (tests, start-up).
+// set before use (tests, start-up). A lookup may run on a thread of its own:
+// its completions may then come from the thread that runs the network
+// layer's poll, so an operation's status record is written and read
+// atomically; QXSCancelServiceLookups ends the waits of every lookup early.
 //
 // Every wait ends: each network operation gets the remaining budget as its
 // own time-out, a budget of -1 still gets a step bound, a reply is read only
@@ -12,6 +15,7 @@
 
 #include "qxsource/server/servport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,9 +38,11 @@ constexpr int32 kPollSleepMs = 5;
 // The status of one blocking operation; on the heap so that a completion
 // arriving after its waiter gave up finds it still there.
 struct BlockingStatus {
-    MgErr status = kNCErrPending;
-    int32 done = 0;
+    std::atomic<int32> status{kNCErrPending};
+    std::atomic<int32> done{0};
 };
+
+std::atomic<bool> gCancel{false};
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,14 +54,19 @@ int32 ElapsedMs(Clock::time_point since) {
 // then abandoned to the late callback).
 bool WaitDone(BlockingStatus* st, int32 timeoutMs, uInt32 conn) {
     const auto start = Clock::now();
-    const int32 limit = (timeoutMs < 0 ? gParams.stepMs : timeoutMs) + kGraceMs;
+    int32 limit = (timeoutMs < 0 ? gParams.stepMs : timeoutMs) + kGraceMs;
     bool closed = false;
-    while (st->status == kNCErrPending) {
+    while (st->status.load(std::memory_order_acquire) == kNCErrPending) {
         pl::Sleep(kPollSleepMs);
-        OccurRunPendingHere();
-        if (st->status != kNCErrPending) break;
+        // A thread of the engine runs its own handlers (the time-outs of the
+        // operations it started); a thread without a record leaves them to
+        // the firing thread, which runs them for it.
+        if (OccurCallerIndex() != kOccurFiringThread) OccurRunPendingHere();
+        if (st->status.load(std::memory_order_acquire) != kNCErrPending) break;
         const int32 e = ElapsedMs(start);
-        if (!closed && e > limit && conn) {
+        // Cancelled: given up now, as at its time-out.
+        if (gCancel.load(std::memory_order_relaxed) && limit > e) limit = e;
+        if (!closed && e >= limit && conn) {
             NCClose(conn); // completes what is pending on it
             closed = true;
         }
@@ -69,8 +80,8 @@ MgErr Finish(BlockingStatus* st, int32 timeoutMs, uInt32 conn, int32* done) {
         DWarn("blocking network operation gave up waiting for its completion");
         return kNCErrTimeout;
     }
-    const MgErr err = st->status;
-    if (done) *done = st->done;
+    const MgErr err = st->status.load(std::memory_order_acquire);
+    if (done) *done = st->done.load(std::memory_order_relaxed);
     delete st;
     return err;
 }
@@ -146,23 +157,27 @@ QXSServiceLookupParams QXSGetServiceLookupParams() {
     return gParams;
 }
 
+void QXSCancelServiceLookups(bool on) {
+    gCancel.store(on, std::memory_order_relaxed);
+}
+
 void RTProxyBlockingCallback(NCEvt* evt, uInt32) {
     BlockingStatus* st = StatusOf(evt);
-    if (!st || st->status != kNCErrPending) {
+    if (!st || st->status.load(std::memory_order_acquire) != kNCErrPending) {
         DWarn("RTProxyBlockingCallback callback illegally called.  Status variable not ncInProgress.");
         return;
     }
-    st->status = evt->err;
+    st->status.store(evt->err, std::memory_order_release);
 }
 
 void RTProxyBlockingReadCallback(NCEvt* evt, uInt32) {
     BlockingStatus* st = StatusOf(evt);
-    if (!st || st->status != kNCErrPending) {
+    if (!st || st->status.load(std::memory_order_acquire) != kNCErrPending) {
         DWarn("RTProxyBlockingReadCallback callback illegally called.  Status variable not ncInProgress.");
         return;
     }
-    st->done = evt->u.io.done;
-    st->status = evt->err;
+    st->done.store(evt->u.io.done, std::memory_order_relaxed);
+    st->status.store(evt->err, std::memory_order_release);
 }
 
 MgErr BlockingConnect(NCAddr* remote, uInt32* conn, int32 timeoutMs) {

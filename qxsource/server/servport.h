@@ -5,9 +5,10 @@
 //     NCAddr a;
 //     MgErr err = ResolveServiceAddress(PStr("rig::Line 2"), 3363, &a);  // port filled
 //
-// The lookup blocks its thread (which must be the thread whose occurrences
-// deliver the network layer's completions) and runs that thread's pending
-// occurrence handlers while it waits. Every step is bounded by the budget.
+// The lookup blocks its thread and runs that thread's pending occurrence
+// handlers while it waits (the time-outs of the operations it started); the
+// completions come from that thread or from the one that runs the network
+// layer's poll. Every step is bounded by the budget.
 #pragma once
 
 #include "mgsource/connect.h"
@@ -26,6 +27,9 @@ struct QXSServiceLookupParams {
 };
 void QXSSetServiceLookupParams(const QXSServiceLookupParams& params);
 QXSServiceLookupParams QXSGetServiceLookupParams();
+// While on, every lookup's waits end at once (56 or the closed connection's
+// error): used to end lookups running on their own threads at shutdown.
+void QXSCancelServiceLookups(bool on);
 
 MgErr ResolveServiceAddress(ConstPStr address, int32 service, NCAddr* out);
 MgErr LookupServicePort(uInt32 address, ConstPStr name, int32 service, uInt16* port, int32 budgetMs);

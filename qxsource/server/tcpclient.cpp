@@ -16,15 +16,20 @@
 // (search and creation); it is taken alone and never across a callback. All
 // other work runs on the thread that runs the NC layer's completions (the
 // main thread); every callback carries a connection id and resolves it first.
+// A "host::target" peer's service-locator lookup runs on a thread of its own
+// that shares only its result record (done flag last) with the main thread.
 
 #include "qxsource/server/tcpclient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/connect.h"
@@ -986,6 +991,62 @@ bool IsLocalName(std::string t) {
     return t == "localhost";
 }
 
+// A service-locator lookup on a thread of its own: the locator may take
+// seconds to answer (or never), and the main thread must go on meanwhile.
+// Shared by the thread and the open waiting for it; the thread is joined by
+// the main thread once it is done, or at shutdown.
+struct ServiceLookup {
+    std::atomic<bool> done{false};
+    MgErr err = kMgErrNone;
+    NCAddr addr{};
+    std::thread thread;
+};
+
+std::vector<std::shared_ptr<ServiceLookup>> gLookups; // main thread only
+
+void JoinLookup(std::shared_ptr<ServiceLookup> l) {
+    if (l && l->thread.joinable()) l->thread.join();
+    gLookups.erase(std::remove(gLookups.begin(), gLookups.end(), l), gLookups.end());
+}
+
+// Joins the finished lookups that no open waits for any more.
+void SweepLookups() {
+    std::vector<std::shared_ptr<ServiceLookup>> ended;
+    for (const auto& l : gLookups)
+        if (l.use_count() == 1 && l->done.load(std::memory_order_acquire)) ended.push_back(l);
+    for (auto& l : ended)
+        JoinLookup(l);
+}
+
+// Starts the lookup of "dotted::target" for service; null without memory
+// or thread.
+std::shared_ptr<ServiceLookup> StartServiceLookup(const std::string& address, int32 service) {
+    SweepLookups();
+    std::shared_ptr<ServiceLookup> l;
+    try {
+        l = std::make_shared<ServiceLookup>();
+        gLookups.push_back(l);
+    } catch (...) {
+        return nullptr;
+    }
+    ServiceLookup* raw = l.get();
+    try {
+        raw->thread = std::thread([raw, address, service] {
+            uChar name[256];
+            name[0] = uChar(std::min<size_t>(address.size(), 255));
+            std::memcpy(name + 1, address.data(), name[0]);
+            NCAddr a{};
+            raw->err = ResolveServiceAddress(name, service, &a);
+            raw->addr = a;
+            raw->done.store(true, std::memory_order_release);
+        });
+    } catch (...) {
+        gLookups.pop_back();
+        return nullptr;
+    }
+    return l;
+}
+
 // An open that waits for a host name's answer without holding the thread:
 // the name answers are asked again every poll until the time-out; then the
 // open goes on with the address. Owned by ThisApp's pending list (so that
@@ -1013,6 +1074,9 @@ public:
     uChar mText[256] = {0};
     Occurrence mOcc = 0;
     OccurHdlr mHdlr = 0;
+    // "host::target": the service locator's answer, asked on a thread of its
+    // own once the host's address is known.
+    std::shared_ptr<ServiceLookup> mLookup;
 };
 
 constexpr int32 kNamePollMs = 20;
@@ -1023,6 +1087,7 @@ void EndNameWait(NameWaitAsyncRef* w, MgErr err) {
     if (w->mHdlr) DeallocOccurHdlr(w->mHdlr);
     if (w->mOcc) DeallocOccur(w->mOcc);
     w->mHdlr = w->mOcc = 0;
+    w->mLookup.reset(); // a lookup still running is joined once it ends
     if (UnlinkAsyncRef(ThisAppObj(), w) == kMgErrNone) Complete(w, err, nullptr, nullptr);
 }
 
@@ -1031,32 +1096,76 @@ void InnerOpenDone(AsyncRef* inner, uInt32 uDat) {
     if (std::find(gNameWaits.begin(), gNameWaits.end(), w) != gNameWaits.end()) EndNameWait(w, inner->err);
 }
 
+// Waits another poll unless the open's time-out has passed (then ends it
+// with 56); true when it waits.
+bool PollAgain(NameWaitAsyncRef* w) {
+    if (w->mTimeoutMs < 0 || Since(w->startTime) < w->mTimeoutMs) {
+        OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
+        return true;
+    }
+    EndNameWait(w, kNCErrTimeout);
+    return false;
+}
+
 void NameWaitPoll(void* arg) {
     auto* w = static_cast<NameWaitAsyncRef*>(arg);
     if (std::find(gNameWaits.begin(), gNameWaits.end(), w) == gNameWaits.end()) return;
-    std::vector<uInt32> addrs;
-    const QxNameState st = QxAccessNamesForward(PStrText(w->mMachine), &addrs, 0);
-    if (st == QxNameState::kPending) {
-        if (w->mTimeoutMs < 0 || Since(w->startTime) < w->mTimeoutMs) {
-            OnOccurrenceWithTimeout(w->mHdlr, 0, kNamePollMs);
+    const std::string machine = PStrText(w->mMachine);
+    const size_t colons = machine.find("::");
+    const std::string host = machine.substr(0, colons);
+    std::string d;
+    int32 port = w->mPort;
+    if (w->mLookup) {
+        // The service locator's answer.
+        if (!w->mLookup->done.load(std::memory_order_acquire)) {
+            PollAgain(w);
             return;
         }
-        EndNameWait(w, kNCErrTimeout);
-        return;
-    }
-    if (st == QxNameState::kMissing || addrs.empty()) {
-        DPrintf("NewAppRefObjByTCP: bad machine name (\"%p\"), err=%ld", w->mMachine, long(kNCErrAddr));
-        EndNameWait(w, kNCErrAddr);
-        return;
+        const std::shared_ptr<ServiceLookup> l = w->mLookup;
+        w->mLookup.reset();
+        JoinLookup(l);
+        if (l->err) {
+            DPrintf("NewAppRefObjByTCP: bad machine name (\"%p\"), err=%ld", w->mMachine, long(l->err));
+            EndNameWait(w, l->err);
+            return;
+        }
+        d = Dotted(l->addr.addr);
+        port = NCAddrGetPort(&l->addr);
+    } else {
+        if (host.empty() || IsDotted(host) || IsLocalName(host)) {
+            d = host;
+        } else {
+            std::vector<uInt32> addrs;
+            const QxNameState st = QxAccessNamesForward(host, &addrs, 0);
+            if (st == QxNameState::kPending) {
+                PollAgain(w);
+                return;
+            }
+            if (st == QxNameState::kMissing || addrs.empty()) {
+                DPrintf("NewAppRefObjByTCP: bad machine name (\"%p\"), err=%ld", w->mMachine, long(kNCErrAddr));
+                EndNameWait(w, kNCErrAddr);
+                return;
+            }
+            d = Dotted(addrs.front());
+        }
+        if (colons != std::string::npos) {
+            // The host is known: its service locator is asked off this thread.
+            w->mLookup = StartServiceLookup(d + machine.substr(colons), w->mPort);
+            if (!w->mLookup) {
+                EndNameWait(w, kMgErrMemFull);
+                return;
+            }
+            PollAgain(w);
+            return;
+        }
     }
     uChar dotted[256] = {0};
-    const std::string d = Dotted(addrs.front());
-    dotted[0] = uChar(d.size());
-    std::memcpy(dotted + 1, d.data(), d.size());
+    dotted[0] = uChar(std::min<size_t>(d.size(), 255));
+    std::memcpy(dotted + 1, d.data(), dotted[0]);
     AppRefObj* app = nullptr;
     AsyncRef* inner = nullptr;
     int32 ref = 0;
-    const MgErr err = NewAppRefObjByTCP(dotted, w->mPort, w->mTimeoutMs, &app, &ref, &inner);
+    const MgErr err = NewAppRefObjByTCP(dotted, port, w->mTimeoutMs, &app, &ref, &inner);
     if (w->mAppRef) *w->mAppRef = ref;
     if (err == kVIRefErrPending && inner && AsyncRefAttach(inner, InnerOpenDone, uInt32(uintptr_t(w)))) return;
     EndNameWait(w, err == kVIRefErrPending ? (inner ? inner->err : kMgErrArg) : err);
@@ -1100,8 +1209,9 @@ MgErr NewAppRefObjByTCP(ConstPStr machine, int32 port, int32 timeoutMs, AppRefOb
     const std::string text = PStrText(machine);
     MgErr err = kMgErrNone;
     if (text.find("::") != std::string::npos) {
-        err = ResolveServiceAddress(machine, port, &addr);
-        port = NCAddrGetPort(&addr);
+        // "host::target": the host's address from the name answers, then its
+        // service locator, neither holding this thread.
+        return StartNameWait(machine, port, timeoutMs, appRef, pending);
     } else if (!IsDotted(text) && !IsLocalName(text)) {
         // A host name: from the name answers, never waiting for the network.
         std::vector<uInt32> addrs;
@@ -1285,9 +1395,14 @@ void TCPClientUninit() {
         a->mBusy--;
         a->MaybeDelete();
     }
-    // Opens still waiting for a name end.
+    // Opens still waiting for a name end; service lookups still running are
+    // cut short and their threads joined.
     for (int32 bound = 0; !gNameWaits.empty() && bound < 100000; ++bound)
         EndNameWait(gNameWaits.front(), kErrNetClosed);
+    QXSCancelServiceLookups(true);
+    while (!gLookups.empty())
+        JoinLookup(gLookups.front());
+    QXSCancelServiceLookups(false);
     VIServerNodeSetAppOpener(nullptr);
     VIServerSetRemoteSeams(nullptr);
     PxCalleeSetRemote(nullptr);

@@ -36,6 +36,7 @@
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/appconfig.h"
+#include "tests/qxsource/server/locator_fixture.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tscall_fixture.h"
@@ -220,9 +221,13 @@ protected:
         ProxiedNamesFixture::TearDown();
     }
 
-    void Start() {
-        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
-                          "[qxrt]\r\nserver.tcp.port=0\r\nserver.tcp.access=\"+127.0.0.1\"\r\n");
+    // The server on 127.0.0.1, or on listen (a dotted address) open to every
+    // peer of this machine.
+    void Start(const std::string& listen = "") {
+        const std::string where = listen.empty()
+                                      ? "server.tcp.access=\"+127.0.0.1\"\r\n"
+                                      : "server.tcp.access=\"+*\"\r\nserver.tcp.ListenAddress=\"" + listen + "\"\r\n";
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.port=0\r\n" + where);
         ASSERT_EQ(CfgInit(), kMgErrNone);
         ASSERT_EQ(TCPServerInit(), kMgErrNone);
         mPort = TCPServerGetPort();
@@ -760,6 +765,72 @@ TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
     EXPECT_NE(Await(err, pending), 0);
     EXPECT_EQ(b, 0);
     EXPECT_EQ(TSClientAppCount(), 0);
+}
+
+// A peer named "host::target" is reached at the port its host's service
+// locator gives; the locator is asked off the thread, which serves other
+// work meanwhile, and a locator that never answers ends the open at the
+// lookup's budget.
+TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
+    qxtest::Locator loc;
+    const std::string host = std::to_string(loc.Addr() >> 24) + "." + std::to_string((loc.Addr() >> 16) & 0xFF) + "." +
+                             std::to_string((loc.Addr() >> 8) & 0xFF) + "." + std::to_string(loc.Addr() & 0xFF);
+    // The server listens on the locator's address; the locator maps the
+    // target to the server's port.
+    ASSERT_NO_FATAL_FAILURE(Start(host));
+    loc.Run(qxtest::Script::kReply, "HTTP/1.0 200 OK\r\n\r\nmapping=" + std::to_string(mPort) + "\r\n");
+    int32 a = 0;
+    AsyncRef* pending = nullptr;
+    const std::string named = host + "::Line 2";
+    uChar name[256];
+    name[0] = uChar(named.size());
+    std::memcpy(name + 1, named.data(), named.size());
+    MgErr err = TSOpenAppRefByTCP(name, 3363, 5000, &a, &pending);
+    ASSERT_EQ(err, 55);
+    EXPECT_EQ(Await(err, pending), 0);
+    EXPECT_EQ(loc.Request(), "GET Kelquin/Quorvex%20Real%2DTime/Targets/Line%202/Services/3363 HTTP/1.0\r\n\r\n");
+    AppRefObj* app = ResolveQXAppRef(a);
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(TSAppConnStatus(app), 0);
+    EXPECT_EQ(ReleaseAppRef(a), 0);
+
+    // A locator that stays silent: the open answers at once that it waits
+    // (the thread goes on), and ends at the lookup's budget with nothing
+    // left behind.
+    QXSServiceLookupParams params;
+    params.budgetMs = 300;
+    QXSSetServiceLookupParams(params);
+    qxtest::Locator silent;
+    silent.Run(qxtest::Script::kSilence);
+    const std::string quiet = std::to_string(silent.Addr() >> 24) + "." + std::to_string((silent.Addr() >> 16) & 0xFF) +
+                              "." + std::to_string((silent.Addr() >> 8) & 0xFF) + "." +
+                              std::to_string(silent.Addr() & 0xFF) + "::Line 2";
+    name[0] = uChar(quiet.size());
+    std::memcpy(name + 1, quiet.data(), quiet.size());
+    int32 b = 0;
+    err = TSOpenAppRefByTCP(name, 3363, 20000, &b, &pending);
+    ASSERT_EQ(err, 55);
+    EXPECT_EQ(Await(err, pending), kNCErrTimeout);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(TSClientAppCount(), 0);
+
+    // An open still waiting for its locator when the client stops ends with
+    // 66; its lookup is cut short and its thread joined.
+    QXSSetServiceLookupParams(QXSServiceLookupParams{});
+    qxtest::Locator never;
+    never.Run(qxtest::Script::kSilence);
+    const std::string waiting = std::to_string(never.Addr() >> 24) + "." + std::to_string((never.Addr() >> 16) & 0xFF) +
+                                "." + std::to_string((never.Addr() >> 8) & 0xFF) + "." +
+                                std::to_string(never.Addr() & 0xFF) + "::Line 2";
+    name[0] = uChar(waiting.size());
+    std::memcpy(name + 1, waiting.data(), waiting.size());
+    ASSERT_EQ(TSOpenAppRefByTCP(name, 3363, 60000, &b, &pending), 55);
+    Waiter w;
+    ASSERT_TRUE(AsyncRefAttach(pending, OnDone, uInt32(uintptr_t(&w))));
+    ASSERT_TRUE(Pump([&] { return never.Accepted() == 1; }, kWaitMs));
+    TCPClientUninit();
+    EXPECT_TRUE(w.done);
+    EXPECT_EQ(w.err, 66);
 }
 
 } // namespace
