@@ -878,6 +878,10 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
             seams.unreserveDS(vi, ds);
         }
     } else {
+        // A call still in progress ends as reset before its record goes: its
+        // waiter (a remote client's call request) is answered and freed.
+        if (auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync); px && px->stag == 1)
+            px->StartCall(4, kMgErrNone, nullptr);
         AsyncRefRelease(ref->pxAsync);
         ref->pxAsync = nullptr;
         if (VIRefRunActive(ref)) seams.resetDS(vi, ref->pxDS);

@@ -545,6 +545,17 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     Pumped([&] { return c.Send(WithLong(tsgolden::kCallRequest, 16, ref + 4)) && c.Read(&unknown); });
     EXPECT_EQ(unknown.code, kTSCallReturn);
     EXPECT_EQ(unknown.error, 1);
+
+    // The reference released while its call runs: the call ends as reset
+    // and is answered so.
+    CallFixture::running = nullptr;
+    Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x54), 16, ref)); });
+    ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+    Reply released;
+    Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0)) && c.Read(&released); });
+    EXPECT_EQ(released.code, kTSResetDownReturn);
+    EXPECT_EQ(released.uniqueID, 0x54);
+    EXPECT_EQ(ResolveVIRef(ref), nullptr);
     VIServerSetSeams(nullptr);
 }
 
