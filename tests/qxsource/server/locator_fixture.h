@@ -53,6 +53,11 @@ public:
         mThread = std::thread([this, script, reply] { Serve(script, reply); });
     }
     uInt32 Addr() const { return mAddr; }
+    // Its address as dotted text.
+    std::string Dotted() const {
+        return std::to_string(mAddr >> 24) + "." + std::to_string((mAddr >> 16) & 0xFF) + "." +
+               std::to_string((mAddr >> 8) & 0xFF) + "." + std::to_string(mAddr & 0xFF);
+    }
     std::string Request() {
         std::lock_guard<std::mutex> g(mLock);
         return mRequest;

@@ -114,11 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ServiceLocatorSilentTest,
 TEST_F(ServiceLocatorTest, ResolveAsksTheLocatorOnlyForANamedTarget) {
     Locator loc;
     loc.Run(Script::kReply, std::string(kHead) + "mapping=3363\r\n");
-    char dotted[16];
-    std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", loc.Addr() >> 24, (loc.Addr() >> 16) & 0xFF,
-                  (loc.Addr() >> 8) & 0xFF, loc.Addr() & 0xFF);
     NCAddr a{};
-    EXPECT_EQ(ResolveServiceAddress(PStrBuf(dotted), 3363, &a), 0);
+    EXPECT_EQ(ResolveServiceAddress(PStrBuf(loc.Dotted()), 3363, &a), 0);
     EXPECT_EQ(a.addr, loc.Addr());
     EXPECT_EQ(NCAddrGetPort(&a), 0);
     EXPECT_EQ(loc.Accepted(), 0);

@@ -40,6 +40,7 @@
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tscall_fixture.h"
+#include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/tcpstream.h"
@@ -50,10 +51,6 @@ namespace {
 using qxtest::ts::Bytes;
 
 constexpr int kWaitMs = 20000;
-
-MgErr PostForTest(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
-    return qxtest::tspost::Post(proc, a, b);
-}
 
 void RunPostedForTest() {
     qxtest::tspost::RunPosted();
@@ -178,21 +175,10 @@ struct AdderCall {
     ParamTable* saved = nullptr;
 };
 
-class TCPClientTest : public qxtest::ProxiedNamesFixture {
+class TCPClientTest : public qxtest::TSNetFixture {
 protected:
     void SetUp() override {
-        ProxiedNamesFixture::SetUp();
-        ASSERT_EQ(CfgInit(), kMgErrNone);
-        VIObjInit();
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
-        mExec = std::make_unique<qxtest::FakeExec>();
-        VIServerSetSettings({true, true, true, false});
-        CPStrHandle list = QxNewAccessList({"+*"});
-        ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
-        AZDisposeHandle(reinterpret_cast<UHandle>(list));
-        TSHooks hooks{PostForTest, [] { return true; }};
-        TSSetHooks(&hooks);
-        TSSetTypeOps(nullptr);
+        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return true; }));
         ASSERT_EQ(TCPClientInit(), kMgErrNone);
         TSClientSetCallFinished(&CallFinished);
         gCall = CallResult{};
@@ -204,21 +190,7 @@ protected:
         Pump([] { return TSConnectionCount() == 0; }, 5000);
         EXPECT_EQ(TSClientAppCount(), 0);
         TCPServerUninit();
-        RunPostedForTest();
-        TSSetHooks(nullptr);
-        TSSetTypeOps(nullptr);
-        int bound = 0;
-        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
-            DisposeVIRefList(vi);
-        mExec->RunPosted();
-        VIServerSetMemberOps(nullptr);
-        VIServerSetSeams(nullptr);
-        mExec.reset();
-        VIServerInit(false);
-        VIObjUninit();
-        RunLinkerNameSweep();
-        LinkerNamesUninit();
-        ProxiedNamesFixture::TearDown();
+        TearDownVIServer();
     }
 
     // The server on 127.0.0.1, or on listen (a dotted address) open to every
@@ -318,7 +290,6 @@ protected:
         return td;
     }
 
-    std::unique_ptr<qxtest::FakeExec> mExec;
     uInt16 mPort = 0;
 };
 
@@ -773,8 +744,7 @@ TEST_F(TCPClientTest, HostNamesDoNotHoldTheThread) {
 // lookup's budget.
 TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
     qxtest::Locator loc;
-    const std::string host = std::to_string(loc.Addr() >> 24) + "." + std::to_string((loc.Addr() >> 16) & 0xFF) + "." +
-                             std::to_string((loc.Addr() >> 8) & 0xFF) + "." + std::to_string(loc.Addr() & 0xFF);
+    const std::string host = loc.Dotted();
     // The server listens on the locator's address; the locator maps the
     // target to the server's port.
     ASSERT_NO_FATAL_FAILURE(Start(host));
@@ -802,9 +772,7 @@ TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
     QXSSetServiceLookupParams(params);
     qxtest::Locator silent;
     silent.Run(qxtest::Script::kSilence);
-    const std::string quiet = std::to_string(silent.Addr() >> 24) + "." + std::to_string((silent.Addr() >> 16) & 0xFF) +
-                              "." + std::to_string((silent.Addr() >> 8) & 0xFF) + "." +
-                              std::to_string(silent.Addr() & 0xFF) + "::Line 2";
+    const std::string quiet = silent.Dotted() + "::Line 2";
     name[0] = uChar(quiet.size());
     std::memcpy(name + 1, quiet.data(), quiet.size());
     int32 b = 0;
@@ -819,9 +787,7 @@ TEST_F(TCPClientTest, ServiceNamedPeersDoNotHoldTheThread) {
     QXSSetServiceLookupParams(QXSServiceLookupParams{});
     qxtest::Locator never;
     never.Run(qxtest::Script::kSilence);
-    const std::string waiting = std::to_string(never.Addr() >> 24) + "." + std::to_string((never.Addr() >> 16) & 0xFF) +
-                                "." + std::to_string((never.Addr() >> 8) & 0xFF) + "." +
-                                std::to_string(never.Addr() & 0xFF) + "::Line 2";
+    const std::string waiting = never.Dotted() + "::Line 2";
     name[0] = uChar(waiting.size());
     std::memcpy(name + 1, waiting.data(), waiting.size());
     ASSERT_EQ(TSOpenAppRefByTCP(name, 3363, 60000, &b, &pending), 55);

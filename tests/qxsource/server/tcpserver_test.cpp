@@ -26,6 +26,7 @@
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tscall_fixture.h"
+#include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
@@ -41,10 +42,6 @@ using qxtest::ts::Reply;
 constexpr int kWaitMs = 20000;
 
 // Requests posted to the main loop, run by the pump.
-MgErr PostForTest(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
-    return qxtest::tspost::Post(proc, a, b);
-}
-
 void RunPostedForTest() {
     qxtest::tspost::RunPosted();
 }
@@ -59,43 +56,17 @@ Bytes WithLong(Bytes msg, size_t at, int32 v) {
     return msg;
 }
 
-class TCPServerTest : public qxtest::ProxiedNamesFixture {
+class TCPServerTest : public qxtest::TSNetFixture {
 protected:
     void SetUp() override {
-        ProxiedNamesFixture::SetUp();
-        ASSERT_EQ(CfgInit(), kMgErrNone);
-        VIObjInit();
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
-        mExec = std::make_unique<qxtest::FakeExec>();
-        VIServerSetSettings({true, true, true, false});
-        CPStrHandle list = QxNewAccessList({"+*"});
-        ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
-        AZDisposeHandle(reinterpret_cast<UHandle>(list));
-        TSHooks hooks{PostForTest, [] { return gRootLevel; }};
-        TSSetHooks(&hooks);
-        TSSetParams(TSParams{});
-        TSSetTypeOps(nullptr);
+        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return gRootLevel; }));
         gRootLevel = true;
     }
     void TearDown() override {
         TCPServerStop();
         Pump([] { return TSConnectionCount() == 0; }, 5000);
         TCPServerUninit();
-        RunPostedForTest();
-        TSSetHooks(nullptr);
-        TSSetTypeOps(nullptr);
-        TSSetParams(TSParams{});
-        int bound = 0;
-        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
-            DisposeVIRefList(vi);
-        mExec->RunPosted();
-        VIServerSetMemberOps(nullptr);
-        mExec.reset();
-        VIServerInit(false);
-        VIObjUninit();
-        RunLinkerNameSweep();
-        LinkerNamesUninit();
-        ProxiedNamesFixture::TearDown();
+        TearDownVIServer();
     }
 
     void Start(const std::string& extra = "") {
@@ -144,7 +115,6 @@ protected:
 
     std::string Log() { return qxtest::ReadFile(mRoot.Host("C/servrlog.txt")); }
 
-    std::unique_ptr<qxtest::FakeExec> mExec;
     uInt16 mPort = 0;
 };
 

@@ -1,0 +1,67 @@
+// The set-up shared by the TCP VI Server's and its client's tests: the VI
+// Server over the engine's NC layer and the in-process host side, a fake
+// execution system, every VI open to every peer, and the server's requests
+// posted to the test's own queue (tspost_util.h), run by the test's pump.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "mgsource/config.h"
+#include "qxapi/memory.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/tcpvector.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/vi/linkername.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/qxsource/server/tspost_util.h"
+#include "tests/qxsource/server/vref_test_util.h"
+
+namespace qxtest {
+
+class TSNetFixture : public ProxiedNamesFixture {
+protected:
+    // Call from SetUp, inside ASSERT_NO_FATAL_FAILURE; atRootLevel answers
+    // the server's question whether the main loop is at its root level.
+    void SetUpVIServer(bool (*atRootLevel)()) {
+        ProxiedNamesFixture::SetUp();
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        VIObjInit();
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        mExec = std::make_unique<FakeExec>();
+        VIServerSetSettings({true, true, true, false});
+        CPStrHandle list = QxNewAccessList({"+*"});
+        ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
+        AZDisposeHandle(reinterpret_cast<UHandle>(list));
+        TSHooks hooks{tspost::Post, atRootLevel};
+        TSSetHooks(&hooks);
+        TSSetParams(TSParams{});
+        TSSetTypeOps(nullptr);
+    }
+    // Call from TearDown once the server is uninitialised.
+    void TearDownVIServer() {
+        tspost::RunPosted();
+        TSSetHooks(nullptr);
+        TSSetTypeOps(nullptr);
+        TSSetParams(TSParams{});
+        int bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
+            DisposeVIRefList(vi);
+        mExec->RunPosted();
+        VIServerSetMemberOps(nullptr);
+        VIServerSetSeams(nullptr);
+        mExec.reset();
+        VIServerInit(false);
+        VIObjUninit();
+        RunLinkerNameSweep();
+        LinkerNamesUninit();
+        ProxiedNamesFixture::TearDown();
+    }
+
+    std::unique_ptr<FakeExec> mExec;
+};
+
+} // namespace qxtest
