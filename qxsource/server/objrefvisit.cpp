@@ -205,8 +205,10 @@ MgErr TSFindAppRefCookie(AppRefObj* app, int32* cookie) {
 MgErr TSMakeProxyVIRef(AppRefObj* app, VIRec* vi, VIRef** out) {
     if (out) *out = nullptr;
     if (!app || !vi || !out || vi->viType != kVITypeProxyCallee) return kMgErrArg;
-    int32 cookie = 0;
-    if (TSFindAppRefCookie(app, &cookie) != kMgErrNone) return kMgErrArg;
+    int32 count = 0;
+    const int32 cookie = FindQXAppRefnum(app, &count);
+    DPrintf("\tgAppRefJar contains %ld appRefs:", long(count));
+    if (!cookie) return kMgErrArg;
     VIRef* ref = nullptr;
     MgErr err = NewVIRef(vi, &ref);
     if (err) return err;

@@ -382,12 +382,14 @@ MgErr DisposeQXAppRef(int32 refnum) {
     return MCDisposeCookie(gState.appJar, MCCookie(refnum), nullptr);
 }
 
-int32 FindQXAppRefnum(const AppRefObj* app) {
+int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount) {
+    if (jarCount) *jarCount = 0;
     if (!app || !gState.appJar) return 0;
     UHandle list = nullptr;
     if (MCGetCookieList(gState.appJar, &list) != kMgErrNone || !list) return 0;
     int32 n = 0;
     std::memcpy(&n, *list, 4);
+    if (jarCount) *jarCount = n;
     int32 found = 0;
     for (int32 i = 0; i < n && !found; ++i) {
         MCCookie c = 0;

@@ -178,7 +178,7 @@ int32 NewQXAppRef(AppRefObj* app);
 MgErr DisposeQXAppRef(int32 refnum);
 // The first refnum of the application-reference jar that designates app; 0
 // when none does.
-int32 FindQXAppRefnum(const AppRefObj* app);
+int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount = nullptr); // jarCount: references in the jar
 
 // Front doors.
 MgErr OpenVIRefByName(int32 appRefnum, ConstPStr name, const void* typeTD, uInt32 options, ConstPStr password,
