@@ -139,9 +139,12 @@ TEST_F(UnitAccessTest, UnitOfAKindMovesItsHolderAndBack) {
     ASSERT_EQ(StartESystemThreads(unitSys), kMgErrNone);
     ASSERT_TRUE(RunToIdle(t));
     EXPECT_EQ(t->data()->counter, 1);
-    EXPECT_EQ(t->data()->ranOn, unitSys);       // held on the instrument I/O system
-    EXPECT_EQ(t->data()->gate, kUnitMovedBack); // release answered 2
-    EXPECT_EQ(t->data()->yields, ownSys);       // and ended at home
+    EXPECT_EQ(t->data()->ranOn, unitSys); // held on the instrument I/O system
+    EXPECT_EQ(t->data()->yields, ownSys); // and ended at home
+    // The release answered 2. The clump stores that answer after the call
+    // returns, while its element may already be running at home and the VI
+    // already idle: wait for the store.
+    EXPECT_TRUE(WaitFor([&] { return t->data()->gate == kUnitMovedBack; })) << t->data()->gate;
 }
 
 TEST_F(UnitAccessTest, DisposalReleasesWaitingElements) {
