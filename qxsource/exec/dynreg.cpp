@@ -1,6 +1,9 @@
 // Dynamic event registration: registration refnums (a cookie of the
 // registration jar per DS-handle record shared with compiled code), their
 // queues, the (re-)registration of their entries and their observers.
+// Refnums of panel-side events are resolved (VI references through the VI
+// Server, -1 as the VI whose code calls, object references) and refused:
+// this target registers no VI or panel-object events.
 //
 // Calls the event oracle and the typed-data copies. RegRefnumUpdate holds
 // the oracle's registration lock for its whole walk; the nested Register and
@@ -8,6 +11,7 @@
 // thread still waits for it. The private copies an update takes are
 // remembered per record (gCopies, under gCopiesLock, held alone) so that
 // dispose frees exactly what was copied, never compiled code's own values.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +27,9 @@
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/vi/viobj.h"
 
 extern MCCookieJar gRegJar;
 
@@ -81,18 +88,64 @@ bool ValidRecordHandle(UHandle h) {
     return count >= 0 && count <= (size - kRegHeaderBytes) / kRegEntryBytes;
 }
 
+std::atomic<bool> gFPSwitch{false};
+
+// Refused unless the front-panel switch is on and the VI is idle; even then
+// this target has no panel-side registrations.
+MgErr PanelSideRefusal(const VIRec* vi, bool reg) {
+    if (gFPSwitch.load() && reg && vi && (vi->eState & 0x0E) == 0) {
+        DPrintf("Dynamic event register on idle VI failed");
+        return 1027;
+    }
+    return 53;
+}
+
+// The VI a VI refnum stands for: -1 the VI whose code is calling, else the
+// VI Server's reference; null when it does not resolve.
+VIRec* VIOfRefnum(int32 refnum) {
+    if (refnum == -1) {
+        ExecContext* c = CurExecContext();
+        return c && c->current && c->current->ds ? DSVI(c->current->ds) : nullptr;
+    }
+    const VIRef* ref = ResolveVIRef(refnum);
+    return ref ? ref->vi : nullptr;
+}
+
+bool HasPanelPart(const void* container) {
+    if (!container) return false;
+    uInt32 sig = 0;
+    std::memcpy(&sig, container, 4);
+    return sig == kObjRefFPHeapSignature;
+}
+
+// The refnum of an event of source 0 tested by its registration kind: 1
+// the application (-1 only), 2 a VI, 4 a panel object.
+MgErr CheckPanelRefnum(int32 kind, int32 refnum, bool reg) {
+    switch (kind) {
+    case 1:
+        return refnum == -1 ? 0 : 1025;
+    case 2: {
+        VIRec* vi = VIOfRefnum(refnum);
+        if (!vi) return 1026;
+        return vi->fpHeap ? PanelSideRefusal(vi, reg) : 1001;
+    }
+    case 4: {
+        QXObjRef* obj = nullptr;
+        if (MgErr err = QXObjRefToObj(refnum, &obj)) return err;
+        if (!obj || (obj->flags & kObjRefFlagClosing)) return 1055;
+        if (!HasPanelPart(obj->container) || !gFPSwitch.load()) return 1001;
+        return PanelSideRefusal(obj->vi, reg);
+    }
+    default:
+        return 0;
+    }
+}
+
 int32 RegisterOne(int32 queue, int32 source, int32 type, int32 kind, int32 options, int32 refnum, bool reg,
                   int32 callbackVI, int32 cbArg1, int32 cbArg2) {
     if (source == 0) {
-        MgErr err = 0;
-        if (kind == 1 && refnum != -1)
-            err = 1025;
-        else if (kind == 2)
-            err = 1026; // VI references do not resolve here
-        else if (kind == 4)
-            err = 1055; // nor do panel-object references
-        if (err) {
-            DPrintf("DynEventRegister err=%d", int(err));
+        if (MgErr err = CheckPanelRefnum(kind, refnum, reg)) {
+            if (err == 1001 || err == 1025 || err == 1026 || err == 1055) DPrintf("DynEventRegister err=%d", int(err));
             return err;
         }
     }
@@ -107,6 +160,13 @@ int32 RegisterOne(int32 queue, int32 source, int32 type, int32 kind, int32 optio
 }
 
 } // namespace
+
+void DynRegSetFrontPanelSwitch(bool on) {
+    gFPSwitch.store(on);
+}
+bool DynRegFrontPanelSwitch() {
+    return gFPSwitch.load();
+}
 
 UHandle RegRecordOf(int32 refnum) {
     if (!gRegJar || refnum == 0) return nullptr;

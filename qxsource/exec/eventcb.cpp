@@ -8,8 +8,9 @@
 // data and releases the clone.
 //
 // Connector pane of a callback VI (terminals counted from 0): 4 the
-// registration's user parameter, 5 the event data, 6 the queued reference,
-// 7 the event source; the first indicator after the event data, when there
+// registration's user parameter, 5 the event data (two-value and
+// application events fill a cluster field by field: see FillEventData), 6
+// the queued reference, 7 the event source; the first indicator after the event data, when there
 // is one, is the filter output copied back into the event's data. Terminals
 // 4 to 7 must be controls; a pane that makes one of them an indicator is
 // refused and the VI is not run.
@@ -26,6 +27,7 @@
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
+#include "qxsource/vi/appquit.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -53,6 +55,7 @@ struct PlainTD {
 };
 const PlainTD kI32TD(kTDI32);
 const PlainTD kU8TD(kTDU8);
+const PlainTD kU32TD(kTDU32);
 
 const TD* PaneOf(VIEntryPoint* rec) {
     auto* h = static_cast<UHandle>(VIEntryConnPane(rec));
@@ -106,9 +109,66 @@ void CopyBack(const TD* outTD, const void* out, QXEvent* ev) {
     });
 }
 
-// The event data into terminal 5: the record's value converted to the
-// terminal's type (a flag event gives its flag).
+// A two-value event (source 0, type 0x40000002) carries two values of its
+// type one after the other (the earlier, then the new one; packed).
+constexpr int32 kEvTypeTwoValues = 0x40000002;
+
+// The application's event type: the fields an application event shows a
+// callback, in order, taken from the record's header (and, for the close
+// event, its programmatic-quit flag).
+struct AppEventField {
+    const TD* td;
+    const void* at;
+};
+int32 AppEventFields(QXEvent* ev, AppEventField* out) {
+    QXEventHeader* h = ev->Header();
+    int32 n = 0;
+    out[n++] = {kI32TD.td(), &h->m_eSource};
+    out[n++] = {kI32TD.td(), &h->m_eType};
+    out[n++] = {kU32TD.td(), &h->time};
+    out[n++] = {kI32TD.td(), &h->m_ref};
+    if (auto* close = dynamic_cast<ApplicationEventInfo*>(ev)) out[n++] = {kU8TD.td(), &close->mProgrammaticQuit};
+    return n;
+}
+
+// Application events: source 1, and the events of the application's own
+// registration kind that carry no typed value (the close event).
+bool IsAppEvent(QXEvent* ev) {
+    return !ev->DataType() && (ev->Source() == 1 || (ev->Source() == 0 && ev->Flags() == kAppEventKind));
+}
+
+// The fields of a cluster terminal filled from values in order: field i
+// from value i converted to the field's type; fields beyond the values keep
+// their defaults. A terminal that is not a cluster takes nothing.
+template <class Next> MgErr FillClusterFields(const TD* t, void* dst, int32 count, Next next) {
+    const TD* c = TDEffective(t);
+    if (TDCode(c) != kTDCluster) return kMgErrNone;
+    MgErr err = kMgErrNone;
+    int32 i = 0;
+    EachField(c, [&](const TD* fe, int32 off) {
+        if (err || i >= count) return;
+        const AppEventField v = next(i++);
+        err = CopyDataConvert(v.td, fe, v.at, static_cast<uChar*>(dst) + off, 0);
+    });
+    return err;
+}
+
+// The event data into terminal 5: a two-value event's values into the
+// terminal cluster's first two fields, an application event's fields into
+// the terminal cluster's fields in order, any other record's value
+// converted to the terminal's type (a flag event gives its flag).
 MgErr FillEventData(QXEvent* ev, const TD* t, void* dst) {
+    if (ev->Source() == 0 && ev->Type() == kEvTypeTwoValues && ev->DataType() && ev->Data()) {
+        const TD* dt = ev->DataType();
+        const int32 size = DataSize(dt);
+        auto* first = static_cast<const uChar*>(ev->Data());
+        return FillClusterFields(t, dst, 2, [&](int32 i) { return AppEventField{dt, first + i * size}; });
+    }
+    if (IsAppEvent(ev)) {
+        AppEventField fields[5];
+        const int32 n = AppEventFields(ev, fields);
+        return FillClusterFields(t, dst, n, [&](int32 i) { return fields[i]; });
+    }
     if (const TD* dt = ev->DataType()) {
         if (!ev->Data()) return kMgErrNone;
         return CopyDataConvert(dt, t, ev->Data(), dst, 0);

@@ -86,6 +86,11 @@ int32 UserEventCleanupProc(int32 refnum);
 bool EventInVICode();
 int32 RegRefnumCleanupProc(int32 refnum);
 
+// The front-panel switch of panel-side registrations: off on this target,
+// where VI and panel-object events are refused (1001, 53 or 1027).
+void DynRegSetFrontPanelSwitch(bool on);
+bool DynRegFrontPanelSwitch();
+
 int32 DynEventRegister(int32 queue, int32 source, int32 type, int32 kind, int32 options, const TD* valueType,
                        int32 value, bool reg, int32 callbackVI, int32 cbArg1, int32 cbArg2, int32 extra);
 

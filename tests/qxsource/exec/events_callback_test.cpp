@@ -12,6 +12,8 @@
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/pxcaller.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/vi/appquit.h"
 #include "tests/qxsource/exec/exec4_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -242,6 +244,251 @@ TEST_F(EventCallbackTest, RegistrationNamingNoVIIsRefused) {
               0);
     EXPECT_EQ(TheEventOracle().HandlerCount(kEvSourceUser, kEvTypeUser, 0), 0);
     TheEventOracle().DestroyQueueObject(q, true);
+}
+
+// The pane of MakeCallVI with terminal 5 replaced by a cluster of the given
+// plain numeric fields (unnamed).
+UHandle PaneWithCluster(int32 n, uInt32 outMask, const std::vector<uInt8>& fields) {
+    const int32 clusterSize = 6 + 4 * int32(fields.size());
+    const int32 size = 8 + 2 * n + 4 * (n - 1) + clusterSize;
+    UHandle h = AZNewHClr(size);
+    if (!h) return nullptr;
+    uChar* p = *h;
+    TDPutU16(p, uInt16(size));
+    p[2] = uChar(functionCode);
+    TDPutU16(p + 4, uInt16(n));
+    uChar* td = p + 8 + 2 * n;
+    for (int32 i = 0; i < n; ++i) {
+        TDPutU16(p + 8 + 2 * i, uInt16((outMask >> i) & 1 ? 0x100 : 0));
+        if (i != 5) {
+            TDPutU16(td, 4);
+            td[2] = kTDI32;
+            td += 4;
+            continue;
+        }
+        TDPutU16(td, uInt16(clusterSize));
+        td[2] = kTDCluster;
+        TDPutU16(td + 4, uInt16(fields.size()));
+        for (size_t f = 0; f < fields.size(); ++f) {
+            TDPutU16(td + 6 + 4 * f, 4);
+            td[6 + 4 * f + 2] = fields[f];
+        }
+        td += clusterSize;
+    }
+    return h;
+}
+
+// What a callback VI with a cluster on terminal 5 saw there.
+struct ClusterSeen {
+    std::atomic<int32> runs{0};
+    uChar bytes[32] = {};
+    int32 size = 0;
+    int32 source = -1;
+};
+ClusterSeen* gCluster = nullptr;
+
+void ClusterHook(ParamTable* pt) {
+    std::memcpy(gCluster->bytes, pt->entries[5].data, size_t(gCluster->size));
+    gCluster->source = ParamI32(pt, 7);
+    gCluster->runs++;
+}
+
+template <class T> T FieldAt(const uChar* bytes, int32 off) {
+    T v;
+    std::memcpy(&v, bytes + off, sizeof v);
+    return v;
+}
+
+class EventCallbackDataTest : public EventCallbackTest {
+protected:
+    // A callback VI whose terminal 5 is a cluster of these fields (packed
+    // size `size`), registered on a queue of its own for (source, type,
+    // flags) with reference 0.
+    bool MakeClusterCallback(const std::vector<uInt8>& fields, int32 size, int32 source, int32 type, int32 flags) {
+        gCluster = &mCluster;
+        mCluster.size = size;
+        TestVI* t = MakeCallVI("ondata", 9, 0, QX4_Hooked);
+        if (!t) return false;
+        AZDisposeHandle(t->vi->connPane);
+        t->vi->connPane = PaneWithCluster(9, 0, fields);
+        if (!t->vi->connPane) return false;
+        t->data()->hook = reinterpret_cast<ClumpHook>(&ClusterHook);
+        mVIRef = OpenRef("ondata", kVIRefOptLocal);
+        if (!mVIRef) return false;
+        if (TheEventOracle().CreateQueueObject(&mQueue, 0, 0)) return false;
+        return TheEventOracle().Register(mQueue, source, type, flags, 0, nullptr, nullptr, 0,
+                                         reinterpret_cast<void*>(uintptr_t(uInt32(mVIRef))), 0, 0) == 0;
+    }
+    void TearDown() override {
+        if (mQueue >= 0) TheEventOracle().DestroyQueueObject(mQueue, true);
+        gCluster = nullptr;
+        EventCallbackTest::TearDown();
+    }
+    // Dispatches a heap record (handed over) from a producer thread of its own.
+    void DispatchElsewhere(QXEvent* rec) {
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            auto* holder = new RefCountedPtr(rec);
+            TheEventOracle().DispatchEvent(holder, 0, -1);
+            RefCountedRelease(holder);
+            done = true;
+        });
+        EXPECT_TRUE(Pump([&] { return done.load(); }));
+        producer.join();
+    }
+    ClusterSeen mCluster;
+    int32 mQueue = -1;
+};
+
+// The application close event, as the quit hands it to its handlers: the
+// callback's cluster gets source, type, time, reference and the
+// programmatic-quit flag in order, each converted to its field's type.
+TEST_F(EventCallbackDataTest, CloseEventFillsTheClusterFromTheApplicationEventFields) {
+    ASSERT_TRUE(MakeClusterCallback({kTDI32, kTDI32, kTDU32, kTDI32, kTDI32}, 20, kAppEventSource, kAppCloseEventType,
+                                    kAppEventKind));
+    DispatchElsewhere(new ApplicationEventInfo(123456, kAppCloseEventType, true));
+    ASSERT_EQ(mCluster.runs.load(), 1);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 0), kAppEventSource);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 4), kAppCloseEventType);
+    EXPECT_EQ(FieldAt<uInt32>(mCluster.bytes, 8), 123456u);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 12), 0);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 16), 1); // the flag byte widened
+    EXPECT_EQ(mCluster.source, kAppEventSource);
+}
+
+// Source 1 events are application events too; a cluster shorter than the
+// application's fields takes the first ones, a non-cluster terminal nothing.
+TEST_F(EventCallbackDataTest, SourceOneEventFillsAShorterClusterInOrder) {
+    ASSERT_TRUE(MakeClusterCallback({kTDI32, kTDI32}, 8, 1, 7, 0));
+    DispatchElsewhere(new QXFlagEvent(99, 1, 7, 0, 1));
+    ASSERT_EQ(mCluster.runs.load(), 1);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 0), 1);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 4), 7);
+}
+
+// A two-value event (source 0, type 0x40000002) carries the earlier and the
+// new value of its type one after the other: they fill the cluster's first
+// two fields, converted (here I16 values into I32 fields; the third field
+// keeps its default).
+TEST_F(EventCallbackDataTest, TwoValueEventFillsTheFirstTwoFields) {
+    ASSERT_TRUE(MakeClusterCallback({kTDI32, kTDI32, kTDI32}, 12, 0, 0x40000002, 0));
+    static uChar i16[4] = {};
+    TDPutU16(i16, 4);
+    i16[2] = kTDI16;
+    auto* values = static_cast<int16*>(static_cast<void*>(DSNewPClr(4)));
+    ASSERT_NE(values, nullptr);
+    values[0] = -5;
+    values[1] = 300;
+    DispatchElsewhere(new QXTypedEvent(7, 0, 0x40000002, values, 0, TDAt(i16)));
+    ASSERT_EQ(mCluster.runs.load(), 1);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 0), -5);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 4), 300);
+    EXPECT_EQ(FieldAt<int32>(mCluster.bytes, 8), 0);
+}
+
+// Dynamic registration tests a source-0 refnum by its kind: application
+// refnums, VI references of the VI Server, panel-object references.
+class DynRegRefnumTest : public EventCallbackTest {
+protected:
+    void SetUp() override {
+        EventCallbackTest::SetUp();
+        ASSERT_EQ(TheEventOracle().CreateQueueObject(&mQueue, 0, 0), 0);
+        mVI = MakeCallVI("target", 2, 0, QX4_Hooked);
+        ASSERT_NE(mVI, nullptr);
+        mVIRef = OpenRef("target", kVIRefOptLocal);
+        ASSERT_NE(mVIRef, 0);
+        mHeap[0] = kObjRefFPHeapSignature;
+    }
+    void TearDown() override {
+        DynRegSetFrontPanelSwitch(false);
+        for (int32 r : mObjRefs)
+            ReleaseQXObjRef(r);
+        if (mVI) {
+            mVI->vi->fpHeap = nullptr;
+            mVI->vi->eState = kVIStateIdle;
+        }
+        TheEventOracle().DestroyQueueObject(mQueue, true);
+        EventCallbackTest::TearDown();
+    }
+    int32 Reg(int32 kind, int32 refnum, bool reg = true) {
+        return DynEventRegister(mQueue, 0, 0x4000001A, kind, 0, nullptr, refnum, reg, 0, 0, 0, 0);
+    }
+    int32 ObjRef(void* container, uInt32 flags = 0) {
+        QXObjRef* r = nullptr;
+        if (NewQXObjRef(mVI->vi, container, &mObject + mObjRefs.size(), kThisAppRefnum, 1, flags, 0, 0, &r, false))
+            return 0;
+        mObjRefs.push_back(r->cookie);
+        return r->cookie;
+    }
+    int32 mQueue = -1;
+    TestVI* mVI = nullptr;
+    uInt32 mHeap[4] = {};
+    int32 mObject[8] = {};
+    std::vector<int32> mObjRefs;
+};
+
+TEST_F(DynRegRefnumTest, RefnumsResolveByKindAndAreRefusedAsTheirPanelStateSays) {
+    UHandle fakeFP = reinterpret_cast<UHandle>(&mHeap);
+    const int32 noPanelObj = ObjRef(nullptr);
+    const int32 panelObj = ObjRef(&mHeap);
+    ASSERT_NE(noPanelObj, 0);
+    ASSERT_NE(panelObj, 0);
+    struct Case {
+        const char* what;
+        int32 kind;
+        int32 refnum;
+        bool viHasPanel;
+        uInt32 viState;
+        bool fpSwitch;
+        bool reg;
+        MgErr want;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"application -1", 1, -1, false, kVIStateIdle, false, true, 0, nullptr},
+        {"application other", 1, 5, false, kVIStateIdle, false, true, 1025, "DynEventRegister err=1025"},
+        {"VI unknown", 2, 0x12345, false, kVIStateIdle, false, true, 1026, "DynEventRegister err=1026"},
+        {"calling VI outside VI code", 2, -1, false, kVIStateIdle, false, true, 1026, "DynEventRegister err=1026"},
+        {"VI without panel", 2, mVIRef, false, kVIStateIdle, false, true, 1001, "DynEventRegister err=1001"},
+        {"VI with panel", 2, mVIRef, true, kVIStateIdle, false, true, 53, nullptr},
+        {"idle VI, switch on", 2, mVIRef, true, kVIStateIdle, true, true, 1027,
+         "Dynamic event register on idle VI failed"},
+        {"idle VI, switch on, unregister", 2, mVIRef, true, kVIStateIdle, true, false, 53, nullptr},
+        {"running VI, switch on", 2, mVIRef, true, kVIStateRunning, true, true, 53, nullptr},
+        {"object unknown", 4, 0x7654, false, kVIStateIdle, true, true, 1055, "DynEventRegister err=1055"},
+        {"object, switch off", 4, panelObj, false, kVIStateIdle, false, true, 1001, "DynEventRegister err=1001"},
+        {"object without panel part", 4, noPanelObj, false, kVIStateIdle, true, true, 1001,
+         "DynEventRegister err=1001"},
+        {"object, idle VI", 4, panelObj, false, kVIStateIdle, true, true, 1027,
+         "Dynamic event register on idle VI failed"},
+        {"object, running VI", 4, panelObj, false, kVIStateRunning, true, true, 53, nullptr},
+        {"other kind", 8, 77, false, kVIStateIdle, false, true, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mVI->vi->fpHeap = c.viHasPanel ? fakeFP : nullptr;
+        mVI->vi->eState = c.viState;
+        DynRegSetFrontPanelSwitch(c.fpSwitch);
+        ReportCapture cap;
+        EXPECT_EQ(Reg(c.kind, c.refnum, c.reg), c.want);
+        if (c.message) {
+            EXPECT_EQ(cap.Count(c.message), 1);
+        }
+        EXPECT_EQ(cap.Count("DynEventRegister err=53"), 0);
+    }
+    // Only the accepted ones were registered.
+    EXPECT_EQ(TheEventOracle().HandlerCount(0, 0x4000001A, 1), 1);
+    EXPECT_EQ(TheEventOracle().HandlerCount(0, 0x4000001A, 8), 1);
+    EXPECT_EQ(TheEventOracle().HandlerCount(0, 0x4000001A, 2), 0);
+    EXPECT_EQ(TheEventOracle().HandlerCount(0, 0x4000001A, 4), 0);
+}
+
+// An object reference that is closing is refused as gone.
+TEST_F(DynRegRefnumTest, ClosingObjectIsRefusedAsGone) {
+    const int32 closing = ObjRef(&mHeap, kObjRefFlagClosing);
+    ASSERT_NE(closing, 0);
+    DynRegSetFrontPanelSwitch(true);
+    EXPECT_EQ(Reg(4, closing), 1055);
 }
 
 } // namespace
