@@ -3,6 +3,8 @@
 // data, 6 reference, 7 source, 8 filter output) is registered through a
 // registration record for a user event; generating the event runs it on the
 // generating thread with the event on its pane.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -29,7 +31,9 @@ struct Seen {
     UHandle types = nullptr;
     std::atomic<int32> nestedResults{0};
     bool nest = false;
-    bool countOnly = false; // many threads at once: only the count
+    bool countOnly = false;   // many threads at once: only the count
+    std::vector<int32> datas; // event data of every run, in order
+    unsigned long thread = 0; // the thread of the last run
 };
 Seen* gSeen = nullptr;
 
@@ -46,6 +50,8 @@ void CallbackHook(ParamTable* pt) {
     s.data = ParamI32(pt, 5);
     s.ref = ParamI32(pt, 6);
     s.source = ParamI32(pt, 7);
+    s.datas.push_back(s.data);
+    s.thread = static_cast<unsigned long>(pthread_self());
     SetParamI32(pt, 8, s.data * 2); // the filter output
     if (s.nest) {
         // The callback generates its own event again: one nesting deeper.
@@ -489,6 +495,52 @@ TEST_F(DynRegRefnumTest, ClosingObjectIsRefusedAsGone) {
     ASSERT_NE(closing, 0);
     DynRegSetFrontPanelSwitch(true);
     EXPECT_EQ(Reg(4, closing), 1055);
+}
+
+// A loaded outside library posts the user event from a thread of its own
+// with the exported PostQXUserEvent: each post runs the callback VI on that
+// thread with the value posted; a refnum naming no user event is refused.
+class EventExternalPostTest : public EventCallbackTest {
+protected:
+    using StartFn = void (*)(int32, int32, int32, int32);
+    using DoneFn = int32 (*)();
+    using ResultFn = int32 (*)(int32);
+    using ThreadFn = unsigned long (*)();
+    void SetUp() override {
+        EventCallbackTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(LoadFakeLibrary(*mRoot, QX_FAKE_EVPOST, "evpost.dll", &mLib));
+        BindFakeFunc(mLib, "EvPost_Start", &mStart);
+        BindFakeFunc(mLib, "EvPost_Done", &mDone);
+        BindFakeFunc(mLib, "EvPost_Result", &mResult);
+        BindFakeFunc(mLib, "EvPost_Thread", &mThread);
+    }
+    void TearDown() override {
+        if (mLib) UnloadExternalLib(mLib);
+        ExtCodeExit();
+        EventCallbackTest::TearDown();
+    }
+    pl::HMODULE mLib = nullptr;
+    StartFn mStart = nullptr;
+    DoneFn mDone = nullptr;
+    ResultFn mResult = nullptr;
+    ThreadFn mThread = nullptr;
+};
+
+TEST_F(EventExternalPostTest, LibraryThreadPostsUserEventsThatRunTheCallbackOnItsThread) {
+    ASSERT_TRUE(MakeCallback());
+    ASSERT_EQ(Register(3), 0);
+    constexpr int32 kPosts = 5;
+    mStart(mSeen.userEvent, 100, kPosts, 0x7777);
+    ASSERT_TRUE(Pump([&] { return mDone() == 1; }, 60000));
+    for (int32 i = 0; i < kPosts; ++i)
+        EXPECT_EQ(mResult(i), 0) << i;
+    EXPECT_NE(mResult(16), 0); // no such user event
+    EXPECT_EQ(mSeen.datas, (std::vector<int32>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(mSeen.userParam, 3);
+    EXPECT_EQ(mSeen.ref, mSeen.userEvent);
+    EXPECT_EQ(mSeen.thread, mThread());
+    EXPECT_NE(mSeen.thread, static_cast<unsigned long>(pthread_self()));
+    EXPECT_EQ(TheEventOracle().Queue(RegRec(RegRecordOf(mReg))->queue)->Count(), 0);
 }
 
 } // namespace
