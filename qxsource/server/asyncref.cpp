@@ -27,6 +27,8 @@
 #include "mgsource/thread.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/objclass.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
@@ -252,17 +254,18 @@ void ThisAppVIMethAsyncRef::UserCancel() {
 
 // ---- The run and abort methods ----
 
+// The trace-tool switch of the execution system: while it is on, each run
+// through a reference is noted.
+constexpr uInt32 kRunTraceFlag = 0x2;
+
 MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     VIRec* vi = ref->vi;
     if ((vi->eState & 0xF) == kVIStateBad) return kVIRefErrNotRunnable;
     const VIServerSeams& seams = VIServerGetSeams();
     UHandle ds = VIRefDataSpace(ref);
-    if (!(ref->flags & kVIRefFlagFPAttached)) {
-        ref->flags |= kVIRefFlagFPAttached;
-        vi->viFlags3 |= 0x1;
-        seams.setDSFrontPanel(vi, ds, true, ref->flags & kVIRefOptReentrant);
-    }
+    if (ExecWantedTraceFlags() & kRunTraceFlag) DPrintf("Running: %p", VIServerVIName(vi));
+    VIRefAttachFPData(ref);
     ThisAppVIMethAsyncRef* ar = nullptr;
     if (wait || release) {
         ar = new (std::nothrow) ThisAppVIMethAsyncRef(ref->cookie, 0, nullptr);

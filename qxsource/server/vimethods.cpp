@@ -34,6 +34,7 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
@@ -527,7 +528,10 @@ MgErr DisconnectClient(VIRec* vi, int32 count, QXAttrEntry* vec) {
     return FPPDisconnectClient(vi, text, I32Param(count, vec, 2, kDefaultPanelPort));
 }
 
-// 1050: the checks of a remote-panel package for a platform.
+// 1050: the VI packaged for a remote-panel client of a platform, into
+// output 1 {int32 length, bytes} (inputs 2 and 3 select the platform). Only this target's own platform can be
+// packaged, and only from a VI with compiled code that can run. The package
+// is the VI's stored image (what the remote-panel server sends its clients).
 MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     const int32 type = I32Param(count, vec, 2, 15);
     const int32 kind = I32Param(count, vec, 3, 3);
@@ -536,8 +540,15 @@ MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     if (platform != FourCC("i386")) return kVIRefErrBusy;
     if (!vi->codeHandle || (vi->eState & 0xF) == kVIStateBad || (vi->execFlags & kExecFlagNeedsCompile))
         return kVIRefErrBusy;
-    // Panel packages are built by the remote-panel server, not on this target.
-    return kMgErrNotSupported;
+    // Parameter 1 carries the package when it flows out; as an input it is
+    // the package options, which the stored image does not depend on.
+    void* out = count > 1 && vec && (vec[1].flags & kQXAttrOut) ? Param(count, vec, 1) : nullptr;
+    if (!out) return kMgErrNone; // nobody asked for the package
+    UHandle image = nullptr;
+    MgErr err = RQXReadVIFileImage(vi, &image);
+    if (!err) err = image ? SetLStrBytes(out, *image, AZGetHandleSize(image)) : SetLStrBytes(out, nullptr, 0);
+    if (image) AZDisposeHandle(image);
+    return err;
 }
 
 bool CallsOfOtherClients(int32 id) {

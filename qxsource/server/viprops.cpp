@@ -41,10 +41,15 @@
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appmemory.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 
@@ -358,6 +363,45 @@ bool HasPanel(const VIRec* vi) {
     return vi && vi->fpHeap;
 }
 
+// ---- Closing the panel (534 false) ----
+
+// Main thread: the remote-panel client whose connection holds the reference
+// the close came through is told that the panel closed, when it controls
+// the panel (controlling, released by a time limit, or home).
+void TellControllingClientPanelClosed(int32 refnum, int32, int32, int32) {
+    for (uInt32 id : FPConnectionIds()) {
+        FPServerConnection* c = FPResolveConnID(id);
+        const int32 at = c ? c->FindVIRef(refnum) : -1;
+        if (at < 0) continue;
+        VIRec* vi = static_cast<VIRec*>(c->mVIRefs[size_t(at)].vi);
+        if (!vi) vi = FPVIOfRef(refnum);
+        FPObserver* o = vi ? FindRemoteFPObserver(vi, c) : nullptr;
+        if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome) {
+            const MgErr err = FPPSendPanelClosed(o->GetVIRef(), c);
+            if (err) DPrintf("closing the panel: the remote client was not told (error %ld)", long(err));
+        }
+    }
+}
+
+// The panel of the VI closes: remote-panel clients first, then the purge.
+// A panel marked open asks for its deferred close (internal message 46 with
+// the main data space and its serial); otherwise the purge of the VIs no
+// longer in use is scheduled.
+void ClosePanel(VIRef* ref) {
+    VIRec* vi = ref->vi;
+    const VIServerSeams& seams = VIServerGetSeams();
+    if (VIHasRemoteObservers(vi)) seams.postProc(&TellControllingClientPanelClosed, ref->cookie, 0, 0, 0);
+    if (!HasPanel(vi)) return;
+    QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
+    if (ds && DSB(ds)->panelActive2) {
+        const MgErr err =
+            PostInternalAppEvent(kWAppWindow, kAppSubKindDeferredClose, int32(uintptr_t(vi)), 0,
+                                 int32(uintptr_t(*vi->mainDS)), int32(DSA(ds)->generation), 0, 0, kWKeyOuter, 1);
+        if (!err) return;
+    }
+    seams.purgeUnusedVIs();
+}
+
 // ---- The vector ----
 
 uInt32 EntryPropFlags(const QXAttrEntry& e, int32 classId, int32 id, const int32* path) {
@@ -572,6 +616,90 @@ MgErr ConPaneChecksum(VIRec* vi, uInt32* crc) {
     return err;
 }
 
+// ---- Link information ----
+
+namespace {
+
+void PutBE16(std::vector<uChar>* b, uInt32 v) {
+    b->push_back(uChar(v >> 8));
+    b->push_back(uChar(v));
+}
+void PutBE32(std::vector<uChar>* b, uInt32 v) {
+    PutBE16(b, v >> 16);
+    PutBE16(b, v);
+}
+// A link class: its four ASCII bytes in reading order.
+void PutClass(std::vector<uChar>* b, uInt32 cls) {
+    uChar c[4];
+    std::memcpy(c, &cls, 4);
+    b->insert(b->end(), c, c + 4);
+}
+// A short string, padded to an even size.
+void PutLinkName(std::vector<uChar>* b, ConstPStr s) {
+    b->insert(b->end(), s, s + 1 + s[0]);
+    if ((1 + s[0]) & 1) b->push_back(0);
+}
+// A type descriptor as the block stores it: standard form with D = (size -
+// 2) / 2 in its size word; a lone 0 word without one. t is native (16-bit
+// size first), limit the bytes readable there.
+MgErr PutLinkType(std::vector<uChar>* b, const uChar* t, int32 limit) {
+    if (!t) {
+        PutBE16(b, 0);
+        return kMgErrNone;
+    }
+    uInt16 size = 0;
+    if (limit >= 2) std::memcpy(&size, t, 2);
+    if (size < 4 || (size & 1) || size > limit) return kMgErrCorrupt;
+    std::vector<uChar> td(t, t + size);
+    if (TDStandardizeMutate(reinterpret_cast<TD*>(td.data()), 1, 0, 0) != kMgErrNone) return kMgErrCorrupt;
+    const uInt32 d = (uInt32(size) - 2) / 2;
+    td[0] = uChar(d >> 8);
+    td[1] = uChar(d);
+    b->insert(b->end(), td.begin(), td.end());
+    return kMgErrNone;
+}
+MgErr PutHeapType(std::vector<uChar>* b, int32 obj) {
+    ObjHeapHandle heap = obj ? NameHeap() : nullptr;
+    if (!heap) return PutLinkType(b, nullptr, 0);
+    return PutLinkType(b, reinterpret_cast<const uChar*>(*heap) + obj, GetObjSize(heap, obj));
+}
+
+} // namespace
+
+MgErr VILinkInfoBlock(VIRec* vi, std::vector<uChar>* out) {
+    out->clear();
+    LinkInfo* pub = vi && LinkerIsInitialized() ? VIPublicOf(vi) : nullptr;
+    if (!pub) return kMgErrNone;
+    std::vector<uChar>& b = *out;
+    PutBE16(&b, 1);
+    PutClass(&b, pub->cls);
+    PutLinkName(&b, pub->name->text);
+    MgErr err = PutHeapType(&b, pub->typeDesc);
+    const int32 n = LinkRefCount(pub->refs);
+    PutBE32(&b, uInt32(n));
+    for (int32 i = 0; i < n && !err; ++i) {
+        const LinkRef* r = LinkRefAt(pub->refs, i);
+        PutBE16(&b, 2);
+        PutClass(&b, r->cls);
+        PutLinkName(&b, r->name->text);
+        const int32 offsets = LinkRefOffsetCount(r);
+        PutBE32(&b, uInt32(offsets));
+        for (int32 k = 0; k < offsets; ++k)
+            PutBE32(&b, uInt32(LinkRefOffsetAt(r, k)));
+        err = PutHeapType(&b, r->typeDesc);
+        const int32 flat = FFlattenPath(r->path, nullptr);
+        const size_t at = b.size();
+        b.resize(at + size_t(flat));
+        FFlattenPath(r->path, b.data() + at);
+        if (b.size() & 1) b.push_back(0);
+        if (pub->cls != kLinkSubroutine) b.insert(b.end(), 12, 0);
+    }
+    PutBE16(&b, 3);
+    PutBE16(&b, 0); // no further public
+    if (err) out->clear();
+    return err;
+}
+
 // ---- Controls by name ----
 
 const TD* ControlTD(UHandle ds, int32 dcoIndex) {
@@ -584,6 +712,25 @@ const TD* ControlTD(UHandle ds, int32 dcoIndex) {
     const TD* td = TDAt(*types + e->tdOffset);
     return e->tdOffset + TDSize(td) <= size ? td : nullptr;
 }
+
+namespace {
+
+// The panel's type, the data space's type map, is a cluster whose elements
+// are the data space's values (named wrappers around it are looked through).
+bool TypeMapIsCluster(UHandle types) {
+    const int32 size = types && *types ? DSGetHandleSize(types) : 0;
+    const uChar* b = size > 0 ? *types : nullptr;
+    int32 at = 0;
+    for (int32 depth = 0; b && depth < 16 && at + 4 <= size; ++depth) {
+        const uInt8 code = b[at + 2];
+        if (code == kTDCluster) return true;
+        if (code != NamedTypeWrapper || at + 9 > size) return false;
+        at += 8 + ((int32(b[at + 8]) + 2) & ~1); // past the int32 and the padded name
+    }
+    return false;
+}
+
+} // namespace
 
 MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoIndex, PStr errText, bool* isVariant) {
     *dcoIndex = -1;
@@ -611,6 +758,12 @@ MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoI
         return kMgErrArg;
     }
     QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
+    const auto types = h ? reinterpret_cast<UHandle>(uintptr_t(h->typeMap)) : nullptr;
+    if (types && !TypeMapIsCluster(types)) {
+        DWarn("not a cluster type");
+        if (errText) PStrCpy(errText, reinterpret_cast<ConstPStr>("\x12not a cluster type"));
+        return kMgErrArg;
+    }
     const int32 count = h ? DCOCount(h) : 0;
     for (int32 i = 0; i < count; ++i) {
         const TD* td = ControlTD(ds, i);
@@ -830,11 +983,10 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
             break;
         }
         case 534:
-            if (ReadBool(data)) {
+            if (ReadBool(data))
                 err = kMgErrArg; // panels cannot be shown on this target
-            } else if (HasPanel(vi)) {
-                VIServerGetSeams().purgeUnusedVIs();
-            }
+            else
+                ClosePanel(ref);
             break;
         case 535:
             break; // no windows to bring to the front
@@ -1075,6 +1227,11 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     }
     case 576:
         return SetCountedVar(data, vi->id, 16, 1);
+    case 599: {
+        std::vector<uChar> block;
+        const MgErr err = VILinkInfoBlock(vi, &block);
+        return err ? err : SetCountedVar(data, block.data(), int32(block.size()), 1);
+    }
     case 597:
         WriteBool(data, WithProps(vi, false, [](VIProps* p) { return p ? p->keptRef : 0; }) != 0);
         return kMgErrNone;

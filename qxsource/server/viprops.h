@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "qxdata/td.h"
 #include "qxsource/server/vref.h"
@@ -96,6 +97,12 @@ void DisposeConPaneData(UHandle rec);
 uInt32 QXCrc32(const void* bytes, int32 n);
 // The checksum of the VI's connector-pane type in its standard form (names kept).
 MgErr ConPaneChecksum(VIRec* vi, uInt32* crc);
+
+// The VI's link information in the form of a VI file's link-information
+// block: the VI's public record with its references (classes, names, patch
+// offsets, expected types, paths), then a 0 marker. Empty when the VI has no
+// public; 74 when a recorded type cannot be stored.
+MgErr VILinkInfoBlock(VIRec* vi, std::vector<uChar>* out);
 
 // Controls of a data space by name: the front-panel data objects, each
 // named by its type descriptor's name. *dcoIndex receives the object's

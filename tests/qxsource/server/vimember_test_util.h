@@ -97,13 +97,19 @@ protected:
         QXDataSpaceHeader* ds = DSHeader(dsh);
         uChar* base = reinterpret_cast<uChar*>(ds);
         std::memset(base + kQXDataSpaceHeaderSize, 0, kSize - kQXDataSpaceHeaderSize);
-        Bytes types;
+        // The type map: a cluster of the controls' descriptors.
+        Bytes types(6, 0);
+        types[2] = kTDCluster;
+        const uInt16 n = uInt16(controls.size());
+        std::memcpy(types.data() + 4, &n, 2);
         std::vector<int32> offsets;
         for (const std::string& c : controls) {
             offsets.push_back(int32(types.size()));
             Bytes td = omtest::Named(omtest::I32TD(), c);
             types.insert(types.end(), td.begin(), td.end());
         }
+        const uInt16 mapSize = uInt16(types.size());
+        std::memcpy(types.data(), &mapSize, 2);
         UHandle th = DSNewHandle(int32(types.size()));
         std::memcpy(*th, types.data(), types.size());
         ds->typeMap = uInt32(uintptr_t(th));

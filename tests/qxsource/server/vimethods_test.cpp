@@ -6,7 +6,9 @@
 // variants, set-to-defaults through the code's own procedure, empty panel
 // images, and the VI's tagged data in its two lists.
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "mgsource/filemgr.h"
 #include "mgsource/resource.h"
@@ -18,6 +20,7 @@
 #include "qxdata/qxvariant.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/vi/vitags.h"
@@ -33,6 +36,7 @@ using qxtest::LStrOf;
 using qxtest::MakeFixtureVI;
 using qxtest::ReportCapture;
 using qxtest::TextOf;
+using qxtest::VIMemberFileTest;
 using qxtest::VIMemberTest;
 
 MgErr Call(int32 refnum, int32 id, std::vector<QXAttrEntry> params, PStr errText = nullptr,
@@ -109,6 +113,30 @@ TEST_F(VIMemberTest, RunWithoutWaitingLeavesNoAsyncReference) {
     vi->eState = kVIStateRunning;
     EXPECT_EQ(Call(refnum, 1004, {}), 0);
     EXPECT_EQ(exec.resets.size(), 1u);
+}
+
+// While the execution system's trace tool is on, each run is noted with the
+// VI's name.
+TEST_F(VIMemberTest, RunIsTracedWhileTracingIsOn) {
+    MakeFixtureVI("traced.vi");
+    int32 refnum = 0;
+    OpenRef("traced.vi", 0, &refnum);
+    uChar no = 0;
+    for (bool tracing : {false, true}) {
+        ExecSetTracing(tracing);
+        ReportCapture reports;
+        EXPECT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&no)}), 0);
+        EXPECT_EQ(reports.Count("Running: traced.vi", 0), tracing ? 1 : 0);
+    }
+    ExecSetTracing(false);
+    // A VI that cannot run is refused before anything is noted.
+    MakeFixtureVI("bad.vi", kVITypeVI, 0, 0, kVIStateBad);
+    OpenRef("bad.vi", 0, &refnum);
+    ExecSetTracing(true);
+    ReportCapture reports;
+    EXPECT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&no)}), 1003);
+    EXPECT_EQ(reports.Count("Running: bad.vi"), 0);
+    ExecSetTracing(false);
 }
 
 TEST_F(VIMemberTest, RunWithWaitCompletesWhenTheRunEnds) {
@@ -227,7 +255,43 @@ TEST_F(VIMemberTest, PackageMethodChecksPlatformAndCode) {
     EXPECT_EQ(Call(refnum, 1050, {Out(nullptr), In(&opts), In(&type), In(&kind)}), 1); // no such platform
     EXPECT_EQ(Call(refnum, 1050, {}), 1000);                                           // i386 without compiled code
     vi->codeHandle = AZNewHandle(4);
-    EXPECT_EQ(Call(refnum, 1050, {}), 53);
+    EXPECT_EQ(Call(refnum, 1050, {}), 0); // nobody asked for the package
+    // A VI without a file has no image to package; the output stays as it was.
+    UHandle pkg = nullptr;
+    EXPECT_EQ(Call(refnum, 1050, {Out(nullptr), Out(&pkg)}), kMgErrArg);
+    EXPECT_EQ(pkg, nullptr);
+    vi->eState = kVIStateBad;
+    EXPECT_EQ(Call(refnum, 1050, {Out(nullptr), Out(&pkg)}), 1000);
+    AZDisposeHandle(vi->codeHandle);
+    vi->codeHandle = nullptr;
+}
+
+// The package of a VI with a file is its stored image, as an int32 length
+// followed by the bytes; an earlier value of the output is reused.
+TEST_F(VIMemberFileTest, PackageMethodReturnsTheStoredImage) {
+    std::string image(3001, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = char(i * 13 + 5);
+    {
+        std::ofstream f(mRoot->Host("C/pkg.vi"), std::ios::binary);
+        f.write(image.data(), std::streamsize(image.size()));
+    }
+    VIRec* vi = MakeFixtureVI("pkg.vi");
+    vi->path = qxtest::TextPath("C:\\pkg.vi");
+    vi->codeHandle = AZNewHandle(4);
+    int32 refnum = 0;
+    OpenRef("pkg.vi", 0, &refnum);
+    LStrHandle pkg = LStrOf(std::string("old"));
+    int32 opts = 0, type = 3, kind = 3;
+    // Options given in place of the package: the checks only.
+    ASSERT_EQ(Call(refnum, 1050, {Out(nullptr), In(&opts), In(&type), In(&kind)}), 0);
+    EXPECT_EQ(TextOf(pkg), "old");
+    ASSERT_EQ(Call(refnum, 1050, {Out(nullptr), Out(&pkg), In(&type), In(&kind)}), 0);
+    EXPECT_EQ(TextOf(pkg), image);
+    // A file that went away is an error.
+    std::remove(mRoot->Host("C/pkg.vi").c_str());
+    EXPECT_NE(Call(refnum, 1050, {Out(nullptr), Out(&pkg)}), 0);
+    FreeLStr(pkg);
     AZDisposeHandle(vi->codeHandle);
     vi->codeHandle = nullptr;
 }
@@ -343,6 +407,34 @@ TEST_F(VIMemberTest, ControlNameErrorsCarryTheirTexts) {
         FreeLStr(name);
         FreeLStr(flat);
     }
+}
+
+// The panel's type, the data space's type map, must be a cluster: any other
+// map is reported and no control is looked up in it.
+TEST_F(VIMemberTest, ControlsAreFoundOnlyInAClusterTypeMap) {
+    VIRec* vi = MakePanelVI("map.vi", {"Count"});
+    int32 refnum = 0;
+    OpenRef("map.vi", 0, &refnum);
+    auto map = reinterpret_cast<UHandle>(uintptr_t(DSHeader(vi->mainDS)->typeMap));
+    LStrHandle name = LStrOf(std::string("Count"));
+    for (uChar code : {uChar(kTDArray), uChar(kTDI32), uChar(kTDCluster)}) {
+        (*map)[2] = code;
+        LStrHandle flat = nullptr;
+        uChar text[256] = {};
+        ReportCapture reports;
+        const MgErr err = Call(refnum, 1010, {Out(&flat), In(&name)}, text);
+        if (code == kTDCluster) {
+            EXPECT_EQ(err, 0);
+            EXPECT_EQ(reports.Count("not a cluster type"), 0);
+        } else {
+            EXPECT_EQ(err, 1) << int(code);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 1), text[0]), "not a cluster type");
+            EXPECT_EQ(reports.Count("not a cluster type", 2), 1);
+            EXPECT_EQ(flat, nullptr);
+        }
+        FreeLStr(flat);
+    }
+    FreeLStr(name);
 }
 
 TEST_F(VIMemberTest, SetControlValueChecksTheCallersTypeAndValue) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
 #include "qxdata/alignedds.h"
@@ -15,9 +16,13 @@
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/linker.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/test_path.h"
+#include "tools/vifixture/linkinfo.h"
+#include "tools/vifixture/td.h"
 
 namespace {
 
@@ -571,6 +576,141 @@ TEST_F(VIMemberTest, DataSizeCountsTheHandlesInTheData) {
     vi->mainDS = nullptr;
     DisposeDataSpace(dsh, false);
     DSDisposeHandle(map);
+}
+
+// ---- Link information ----
+
+// A link-information block written by the independent fixture builder goes
+// into the linker; the hidden link-information property reads back the
+// same public and references (names, classes, offsets, expected types,
+// paths), and the public carries the VI's connector pane.
+TEST_F(VIMemberTest, LinkInformationReadsBackTheVIsLinks) {
+    ASSERT_EQ(InitLinker(), kMgErrNone);
+    VIRec* vi = MakeFixtureVI("links.vi");
+    const vifixture::Td pane = vifixture::FunctionTd({vifixture::Num(0x03), vifixture::StringTd()}, {0x200, 0});
+    const std::vector<uint8_t> stored = vifixture::EncodeTd(pane);
+    vi->connPane = AZNewHandle(int32(stored.size()));
+    std::memcpy(*vi->connPane, stored.data(), stored.size());
+    ASSERT_EQ(TDStandardize(TDAt(*vi->connPane), 0), kMgErrNone); // kept native, as the loader keeps it
+    VIRef* ref = OpenRef("links.vi");
+    ASSERT_NE(ref, nullptr);
+    // Before the VI is linked it has no link information.
+    UHandle got = nullptr;
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 599, &got), kMgErrNone);
+    ASSERT_NE(got, nullptr);
+    int32 n = -1;
+    std::memcpy(&n, *got, 4);
+    EXPECT_EQ(n, 0);
+
+    vifixture::LinkInfo info;
+    vifixture::LinkPublicSpec pub;
+    pub.name = "links.vi";
+    vifixture::LinkRefSpec sub;
+    sub.name = "sub.vi";
+    sub.offsets = {8, 12};
+    sub.type = vifixture::FunctionTd({vifixture::ClusterTd({vifixture::Num(0x03), vifixture::BoolTd()})});
+    sub.path = vifixture::Value::PathOf(kPathAbsolute, {"C", "lib", "sub.vi"});
+    vifixture::LinkRefSpec fn;
+    fn.cls = vifixture::Fcc("XFun");
+    fn.name = "ext.so:Add";
+    fn.offsets = {20};
+    vifixture::LinkRefSpec rel;
+    rel.name = "odd"; // an odd-sized name, padded
+    rel.offsets = {};
+    rel.path = vifixture::Value::PathOf(kPathRelative, {"x.vi"});
+    pub.refs = {sub, fn, rel};
+    info.publics = {pub};
+    const std::vector<uint8_t> block = vifixture::EncodeLinkInfo(info);
+    UHandle h = DSNewHClr(int32(block.size()));
+    std::memcpy(*h, block.data(), block.size());
+    AddLinkInfo(vi, h, nullptr);
+    DSDisposeHandle(h);
+    ASSERT_NE(VIPublicOf(vi), nullptr);
+
+    ASSERT_EQ(ThisApp_GetAttribute(ref, 599, &got), kMgErrNone);
+    std::memcpy(&n, *got, 4);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(DSGetHandleSize(got), 4 + n);
+    vifixture::LinkInfo back;
+    ASSERT_NO_THROW(back = vifixture::DecodeLinkInfo(std::span<const uint8_t>(*got + 4, size_t(n))));
+    vifixture::LinkInfo expected = info;
+    expected.publics[0].type = pane; // the public stands for the VI with its pane
+    EXPECT_EQ(back, expected) << vifixture::LinkInfoText(back) << "\nexpected\n" << vifixture::LinkInfoText(expected);
+    DSDisposeHandle(got);
+    LinkerUninit();
+}
+
+// ---- Closing the panel ----
+
+class PanelClose : public VIMemberTest {
+protected:
+    void SetUp() override {
+        VIMemberTest::SetUp();
+        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+        VIServerSeams s = VIServerGetSeams();
+        s.purgeUnusedVIs = [] { ++sPurges; };
+        VIServerSetSeams(&s);
+        sPurges = 0;
+    }
+    void TearDown() override {
+        WEventQueuePurgeKind(kAppEvInternal);
+        VIMemberTest::TearDown();
+    }
+    // The queued deferred panel closes of the VI, their words.
+    static std::vector<WEventRec> DeferredCloses(VIRec* vi) {
+        struct Found {
+            VIRec* vi;
+            std::vector<WEventRec> events;
+        } found{vi, {}};
+        WEventQueuePurge(
+            [](const WEventRec* e, void* arg) -> Bool32 {
+                auto* f = static_cast<Found*>(arg);
+                if (e->kind != kAppEvInternal || e->data[0] != kAppSubKindDeferredClose ||
+                    e->data[1] != int32(uintptr_t(f->vi)))
+                    return 0;
+                f->events.push_back(*e);
+                return 1;
+            },
+            &found);
+        return found.events;
+    }
+    static inline int sPurges = 0;
+};
+
+TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsScheduled) {
+    VIRec* vi = MakeFixtureVI("close.vi");
+    VIRef* ref = OpenRef("close.vi");
+    uChar off = 0;
+    uInt32 rf = 0;
+    // Without a panel nothing is posted or scheduled.
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 534, &off, &rf), kMgErrNone);
+    EXPECT_EQ(sPurges, 0);
+    EXPECT_TRUE(DeferredCloses(vi).empty());
+    // A panel not marked open: the purge is scheduled.
+    vi->fpHeap = DSNewHClr(8);
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 534, &off, &rf), kMgErrNone);
+    EXPECT_EQ(sPurges, 1);
+    EXPECT_TRUE(DeferredCloses(vi).empty());
+    // A panel marked open asks for the deferred close of the main data space.
+    QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+    DSB(ds)->panelActive2 = 1;
+    DSA(ds)->generation = 41;
+    ASSERT_EQ(ThisApp_SetAttribute(ref, 534, &off, &rf), kMgErrNone);
+    EXPECT_EQ(sPurges, 1);
+    const std::vector<WEventRec> posted = DeferredCloses(vi);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].data[2], 0);                             // the clients were told here
+    EXPECT_EQ(posted[0].data[3], int32(uintptr_t(*vi->mainDS))); // the data space's block
+    EXPECT_EQ(posted[0].data[4], 41);                            // its serial
+    // Opening answers 1 and changes nothing.
+    uChar on = 1;
+    EXPECT_EQ(ThisApp_SetAttribute(ref, 534, &on, &rf), kMgErrArg);
+    EXPECT_EQ(sPurges, 1);
+    EXPECT_TRUE(DeferredCloses(vi).empty());
+    // Without remote observers nothing goes to the main thread for clients.
+    EXPECT_EQ(exec.RunPosted(), 0);
+    DSDisposeHandle(vi->fpHeap);
+    vi->fpHeap = nullptr;
 }
 
 } // namespace
