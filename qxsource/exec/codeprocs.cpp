@@ -640,6 +640,8 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     if (ok && l->w[kLayExtraDS]) ok = place(1, l->w[kLayExtraTD], 4, &extraOff);
     if (ok && l->w[kLayTable35TD] > 0) ok = place(1, l->w[kLayTable35TD], 4, &t35Off);
     if (ok && l->w[kLayTable43TD] > 0) ok = place(1, l->w[kLayTable43TD], 4, &t43Off);
+    // The profiler's call-site and transfer-site lists.
+    ok = ok && ProfLayoutListsFit(ds, l->w[kLayProfLists], limit);
     const int32 starts[3] = {l->w[kLayStart], l->w[kLayResume], l->w[kLayRetry]};
     for (int32 s : starts)
         ok = ok && CodeOffsetOK(ds, s);
@@ -721,8 +723,10 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     // the layout; a bad table refuses the VI.
     if (MgErr err = FPDataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
-    // The watching tools learn of the data space (each does nothing when off).
+    // The watching tools learn of the data space (each does nothing when off);
+    // the profiler keeps its lists before it makes its statistics.
     TraceToolNoteDS(ds);
+    ProfTakeLayoutLists(ds, l->w[kLayProfLists]);
     ProfAllocStatsForDS(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)));
     return kMgErrNone;
 }

@@ -11,7 +11,9 @@
 //
 // Locking: a call-chain walk holds the starting data space's dsRights; it
 // reads caller links that only the main thread changes. The cached source
-// format and the panel procedure are set at start-up or by tests only.
+// format (item 1 of string list 14000 of the application resource file,
+// checked to take only the two strings it is given) and the panel procedure
+// are set at start-up or by tests only. UpdateDSDebugState takes dsRights.
 // Every short string built here is cut at 255 bytes; every walk is bounded
 // by kCallChainMaxDepth.
 #include "qxsource/exec/primsupport.h"
@@ -34,6 +36,7 @@
 #include "qxsource/errcluster.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/path.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
@@ -229,8 +232,44 @@ extern "C" MgErr CallChain(UHandle* namesOut) {
 
 // ---- Error clusters ------------------------------------------------------------------------
 
-void SetErrorSourceFormat(ConstCStr format) {
-    gSourceFormat = format && *format ? format : kDefaultSourceFormat;
+namespace {
+// The format is given two long strings (the source, the chain): only "%P"
+// conversions, at most two, and "%%" may appear; anything else would read
+// arguments that are not there.
+bool SourceFormatOK(const char* f) {
+    int32 strings = 0;
+    for (; *f; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        if (*f == '%') continue;
+        if (*f != 'P' || ++strings > 2) return false;
+    }
+    return true;
+}
+} // namespace
+
+bool SetErrorSourceFormat(ConstCStr format) {
+    if (!format || !*format) {
+        gSourceFormat = kDefaultSourceFormat;
+        return true;
+    }
+    if (!SourceFormatOK(format)) {
+        DWarn("error source format \"%s\" refused", format);
+        return false;
+    }
+    gSourceFormat = format;
+    return true;
+}
+
+void ReadErrorSourceFormat() {
+    uChar text[256] = {};
+    MCCookie app = AppResFile();
+    if (!app || RGetIndString(app, text, kErrSourceFormatList, kErrSourceFormatIndex) != kMgErrNone || !text[0]) {
+        SetErrorSourceFormat(nullptr);
+        return;
+    }
+    const std::string f(reinterpret_cast<const char*>(text + 1), text[0]);
+    if (!SetErrorSourceFormat(f.c_str())) SetErrorSourceFormat(nullptr); // the default instead
 }
 
 void SetDiagramNameFile(MCCookie file) {
@@ -316,6 +355,8 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
 
 void PrimSupportInit() {
     AppSetInternalHandler(kAppSubKindPostError, &HandlePostedError);
+    // Read once, with the application resource file open.
+    ReadErrorSourceFormat();
 }
 
 void PrimSupportShutdown() {
@@ -417,6 +458,7 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
             uInt8 b = ds->panelFlags & uInt8(~3u);
             if (value & kVIFlagPanel8000) b |= uInt8(1 | ((value & kVIFlagPanel40) ? 2 : 0));
             ds->panelFlags = b;
+            UpdateDSDebugState(ds);
         }
         return;
     }
@@ -433,6 +475,37 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     default:
         return;
     }
+}
+
+void UpdateDSDebugState(QXDataSpaceHeader* ds) {
+    if (!ds) return;
+    VIEntry* e = DSEntry(ds);
+    const bool locked = e->sig == kVIEntrySig && e->dsRights;
+    if (locked) ThMutexAcquire(e->dsRights);
+    DSExecB* b = DSB(ds);
+    DSDebugState* d = DSDebug(ds, false);
+    bool debug = b->panelActive2 || (d && (d->stopRequest || d->showRequest || d->stepRequest));
+    for (int32 i = 0; !debug && DSC(ds)->fpObjs && i < DSC(ds)->fpCount; ++i)
+        debug = DSC(ds)->fpObjs[i].updateByte != 0;
+    debug = debug || (DSC(ds)->nodeDebugTable && d && d->pauseRequest);
+    // NodeDebugPending without a data space answers the global switch.
+    const bool present = (d && (d->requestFlags || d->stepPending || d->markByte)) || NodeDebugPending(nullptr);
+    // Bit value 2 of the debug byte is the clump loop's (a call with debug
+    // flags); only the summary bit is ours.
+    std::atomic_ref<uInt8> debugByte(b->debugBits);
+    if (debug)
+        debugByte.fetch_or(1);
+    else
+        debugByte.fetch_and(uInt8(~1u));
+    if (present && !d) d = DSDebug(ds, true);
+    if (d) {
+        std::atomic_ref<uInt8> presentByte(d->nodeDebugPresent);
+        if (present)
+            presentByte.fetch_or(1);
+        else
+            presentByte.fetch_and(uInt8(~1u));
+    }
+    if (locked) ThMutexRelease(e->dsRights);
 }
 
 // ---- Paths and custom controls -------------------------------------------------------------

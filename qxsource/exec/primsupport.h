@@ -52,8 +52,16 @@ MgErr SetErrorClusterWithNodeName(void* cluster, Bool32 status, MgErr code, int3
                                   UHandle chainDS);
 MgErr SetErrorClusterWithSource(void* cluster, Bool32 status, MgErr code, int32 node, int32 argIndex, LStrHandle source,
                                 UHandle chainDS, Bool32 replace, ConstCStr extra);
-// The format of a source with a call chain (default "%P:  %P": source, chain).
-void SetErrorSourceFormat(ConstCStr format); // null restores the default
+// The format of a source with a call chain (default "%P:  %P": source,
+// chain). Null restores the default; a format with conversions other than
+// at most two "%P" (and "%%") is refused (false) and the current one kept.
+bool SetErrorSourceFormat(ConstCStr format);
+// The format is item 1 of string list 14000 of the application resource
+// file, read once at start-up (PrimSupportInit); the default when missing
+// or refused.
+constexpr int32 kErrSourceFormatList = 14000;
+constexpr int32 kErrSourceFormatIndex = 1;
+void ReadErrorSourceFormat();
 // The resource file node names are read from (default: the application's).
 void SetDiagramNameFile(MCCookie file);
 
@@ -64,6 +72,11 @@ int32 PostErrorToUser(QXDataSpaceHeader* ds, MgErr code, void* cluster, int32 no
 // Node names (short strings): mode 0 data name, 1 user name, 2 both; index
 // (from 1) picks the user name in the node's string list.
 void GetDiagramNameString(MCCookie resFile, int32 node, int32 index, PStr nameOut, int32 mode);
+
+// Recomputes the data space's two summary debug bytes from its request
+// bytes, its panel objects' write requests, its pause request and the
+// global node-debugging switch.
+void UpdateDSDebugState(QXDataSpaceHeader* ds);
 
 // VI Server flag groups 0-5; other groups change nothing.
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value);

@@ -17,6 +17,12 @@
 //  4. Call sites of global VIs have no subVI entry: their blocks keep what
 //     compiled code charged since profiling began, and the snapshot reads
 //     them for the callers' global records and the global VIs' own.
+//  5. A data space's data is walked for its memory figures only where no
+//     clump of it runs: at its run's end on the finishing thread, or when
+//     its statistics are made, under its dsRights while no caller is inside.
+//  6. The profile-node and transfer-item lists of a data space are handed
+//     over by its layout set-up and kept here by data space (the header
+//     has no place for them); they live in the data space's own data.
 //
 // Lock order: gMapLock is a leaf (held only to find or change the map and
 // a reference count); a charging lock is taken without gMapLock, and no two
@@ -39,11 +45,13 @@
 #include "mgsource/Endianizer.h"
 #include "mgsource/OutputBuf.h"
 #include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
 #include "qxapi/sprintf.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/exectools.h"
 #include "qxsource/exec/primsupport.h"
+#include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -79,11 +87,14 @@ struct ProfStats {
     std::vector<ProfStatsBlock> nodeBlocks; // one per profile node
     DSLists lists;
     uInt32 base[2] = {0, 0};
+    bool baseSet = false; // false: the data space was running when the statistics were made
 };
 
 // Profile-node lists are walked at most this far (a corrupted link that
 // loops ends the walk).
-constexpr int32 kMaxProfNodes = 1 << 16;
+constexpr int32 kMaxProfNodes = kProfMaxListEntries;
+// The VI list is walked at most this far for a snapshot.
+constexpr int32 kMaxSnapshotRecords = 1 << 20;
 
 struct SnapSub {
     ProfStatsBlock block;
@@ -217,13 +228,45 @@ double Average(const ProfStatsBlock& b) {
     return b.count ? Seconds(b.acc[5]) / b.count : 0.0;
 }
 
+// The bytes of the data space plus the bytes of the handles its data holds
+// (walked by its type map), and the bytes of those handles alone. The
+// caller makes sure no clump of the data space changes the data meanwhile.
 void DefaultSize(QXDataSpaceHeader* ds, uInt32* size, uInt32* second) {
-    *size = uInt32(DSC(ds)->dsSize > 0 ? DSC(ds)->dsSize : 0);
-    *second = 0;
+    const int32 own = DSC(ds)->dsSize > 0 ? DSC(ds)->dsSize : 0;
+    int32 count = 0, bytes = 0;
+    auto tm = reinterpret_cast<UHandle>(uintptr_t(ds->typeMap));
+    if (own > 0 && tm && *tm && DSGetHandleSize(tm) >= 4) DataHandlesSize(ds, own, TDAt(*tm), 0, &count, &bytes);
+    if (bytes < 0) bytes = 0;
+    *size = uInt32(own) + uInt32(bytes);
+    *second = uInt32(bytes);
 }
 
 void Measure(QXDataSpaceHeader* ds, uInt32* a, uInt32* b) {
     (gSizeProc ? gSizeProc : &DefaultSize)(ds, a, b);
+}
+
+// The baselines of a data space whose statistics are being made: measured
+// under its dsRights while no caller is inside it (a run cannot start
+// meanwhile); a data space that is running is not walked under its clumps'
+// feet: false, and its first run's end takes the baselines.
+bool MeasureIdle(QXDataSpaceHeader* ds, uInt32* a, uInt32* b) {
+    VIEntry* e = DSEntry(ds);
+    if (e->sig != kVIEntrySig || !e->dsRights) {
+        Measure(ds, a, b); // not set up for execution yet: nothing runs it
+        return true;
+    }
+    ThMutexLock hold(e->dsRights);
+    VIRec* vi = DSVI(ds);
+    const bool subroutine = vi && (vi->viFlags & kVIFlagSubroutinePriority);
+    const auto* busy = static_cast<const uInt32*>(e->waiting);
+    const bool running = subroutine ? busy && (std::atomic_ref<const uInt32>(*busy).load() & 1u) : e->owner != nullptr;
+    if (running) return false;
+    Measure(ds, a, b);
+    return true;
+}
+
+int32 ClampBytes(uInt64 n) {
+    return n > 0x7FFFFFFFull ? 0x7FFFFFFF : int32(n);
 }
 
 } // namespace
@@ -269,11 +312,16 @@ extern "C" MgErr ProfAllocStatsForDS(UHandle dsh) noexcept {
         MapLock hold;
         if (gStatsMap.count(ds)) return kMgErrNone;
     }
+    // Out of memory is recorded for the memory manager's failure report.
+    auto outOfMemory = [](uInt64 bytes) {
+        MemRecordFailure(ClampBytes(bytes), MemGetFailureTag());
+        return kMgErrMemFull;
+    };
     auto* s = new (std::nothrow) ProfStats;
-    if (!s) return kMgErrMemFull;
+    if (!s) return outOfMemory(sizeof(ProfStats));
     if (ThMutexCreate(&s->charge, "profStats") != kMgErrNone) {
         delete s;
-        return kMgErrMemFull;
+        return outOfMemory(sizeof(ProfStats));
     }
     gLive.fetch_add(1); // Destroy counts it down
     s->ds = ds;
@@ -285,16 +333,21 @@ extern "C" MgErr ProfAllocStatsForDS(UHandle dsh) noexcept {
     int32 nodes = 0;
     for (ProfNode* n = s->lists.nodes; n && nodes < kMaxProfNodes; n = n->next)
         ++nodes;
+    const uInt64 elems = uInt64(DSB(ds)->elemCount > 0 ? DSB(ds)->elemCount : 0) + 3;
+    uInt64 want = elems * 2 * sizeof(ProfTimer);
     try {
-        s->elemTimers.assign(size_t(DSB(ds)->elemCount + 3) * 2, ProfTimer{0, 0});
+        if (elems * 2 > s->elemTimers.max_size()) throw std::bad_alloc();
+        s->elemTimers.assign(size_t(elems * 2), ProfTimer{0, 0});
+        want = uInt64(nodes) * sizeof(ProfStatsBlock);
         s->nodeBlocks.assign(size_t(nodes), ProfStatsBlock{});
+        want = sizeof(SubEntry);
         for (VIRec* v = VIListHead(); v; v = v->nextVI)
             if (v->viType == kVITypeVI) s->subs.push_back(SubEntry{v, ProfStatsBlock{}});
     } catch (...) {
         Destroy(s);
-        return kMgErrMemFull;
+        return outOfMemory(want);
     }
-    Measure(ds, &s->base[0], &s->base[1]);
+    s->baseSet = gMemory && MeasureIdle(ds, &s->base[0], &s->base[1]);
     bool added = false;
     {
         MapLock hold;
@@ -330,8 +383,50 @@ void ProfSetDSLists(QXDataSpaceHeader* ds, ProfNode* nodes, ProfTransferItem* it
         gLists[ds] = DSLists{nodes, items};
 }
 
+bool ProfLayoutListsFit(QXDataSpaceHeader* ds, int32 offset, int32 limit) {
+    if (offset == 0) return true;
+    if (!ds || offset < int32(kQXDataSpaceHeaderSize) || offset % 4 != 0 ||
+        int64_t(offset) + int64_t(sizeof(ProfListsHeader)) > limit)
+        return false;
+    ProfListsHeader h;
+    std::memcpy(&h, reinterpret_cast<const uInt8*>(ds) + offset, sizeof h);
+    if (h.nodeCount < 0 || h.itemCount < 0 || h.nodeCount > kProfMaxListEntries || h.itemCount > kProfMaxListEntries)
+        return false;
+    const int64_t end = int64_t(offset) + int64_t(sizeof h) + int64_t(h.nodeCount) * int64_t(sizeof(ProfNode)) +
+                        int64_t(h.itemCount) * int64_t(sizeof(ProfTransferItem));
+    return end <= limit;
+}
+
+void ProfTakeLayoutLists(QXDataSpaceHeader* ds, int32 offset) {
+    if (!ds) return;
+    ProfNode* nodes = nullptr;
+    ProfTransferItem* items = nullptr;
+    if (offset) {
+        uInt8* at = reinterpret_cast<uInt8*>(ds) + offset;
+        ProfListsHeader h;
+        std::memcpy(&h, at, sizeof h);
+        // The records come with the data (a clone's are copies of its main
+        // data space's): the links and the statistics pointers are this
+        // data space's own.
+        auto* n = reinterpret_cast<ProfNode*>(at + sizeof h);
+        for (int32 i = 0; i < h.nodeCount; ++i) {
+            n[i].block = nullptr;
+            n[i].next = i + 1 < h.nodeCount ? &n[i + 1] : nullptr;
+        }
+        auto* it = reinterpret_cast<ProfTransferItem*>(at + sizeof h + size_t(h.nodeCount) * sizeof(ProfNode));
+        for (int32 i = 0; i < h.itemCount; ++i) {
+            it[i].timer = ProfTimer{0, 0};
+            it[i].next = i + 1 < h.itemCount ? &it[i + 1] : nullptr;
+        }
+        if (h.nodeCount) nodes = n;
+        if (h.itemCount) items = it;
+    }
+    ProfSetDSLists(ds, nodes, items);
+}
+
 void ProfUnlinkUpdate(VIRec* callerVI, VIRec* callee) {
-    if (!callerVI || !gInited) return;
+    // Only ordinary VIs get statistics, and only while profiling is on.
+    if (!callerVI || !gInited || callerVI->viType != kVITypeVI || gState.load() != kProfOn) return;
     bool any = false;
     int32 guard = 0;
     for (UHandle d = callerVI->mainDS; d && guard < (1 << 16); ++guard) {
@@ -607,6 +702,13 @@ void ProfileVIExit(QXDataSpaceHeader* ds) {
         if (gMemory) {
             uInt32 m[2] = {0, 0};
             Measure(ds, &m[0], &m[1]);
+            if (!s->baseSet) {
+                // The statistics were made while this run was under way:
+                // its end gives the baselines.
+                s->base[0] = m[0];
+                s->base[1] = m[1];
+                s->baseSet = true;
+            }
             for (int k = 0; k < 2; ++k) {
                 uInt32 v = m[k];
                 if (m[k] < s->base[k])
@@ -679,6 +781,13 @@ void CollectGlobalUses(ProfStats* s, std::vector<GlobalUse>* uses) {
 // A global VI's record: one sub-record per global it holds (the figures of
 // every site that uses it), and the totals of them all as its own.
 void FillGlobalRecord(SnapRecord* rec, VIRec* global, const std::vector<GlobalUse>& uses) {
+    if (!rec->subs.empty()) {
+        DWarnInternal("No global callees should be allocated!");
+        rec->subs.clear();
+    }
+    // The globals of a global VI are the objects of its panel.
+    QXDataSpaceHeader* main = global->mainDS ? DSHeader(global->mainDS) : nullptr;
+    if (!main || DSC(main)->fpCount <= 0) DWarnInternal("no globals in global vi?");
     for (const GlobalUse& u : uses) {
         if (u.global != global || !u.block.count) continue;
         rec->subs.push_back(SnapSub{u.block, Average(u.block), rec->name, u.word, 2});
@@ -689,22 +798,49 @@ void FillGlobalRecord(SnapRecord* rec, VIRec* global, const std::vector<GlobalUs
 
 } // namespace
 
+MgErr AllocSnapshotData(int32 count) {
+    if (count < 0) {
+        DWarnInternal("AllocSnapshotData precondition violated: negative instrument count");
+        return kMgErrArg;
+    }
+    gSnapshot.clear();
+    try {
+        gSnapshot.reserve(size_t(count));
+    } catch (...) {
+        MemRecordFailure(ClampBytes(uInt64(count) * sizeof(SnapRecord)), MemGetFailureTag());
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
+}
+
 MgErr GatherSnapshotData() {
     if (gState.load() != kProfOn) return kMgErrNone;
     if (!gTimesFixed) gSnapTime = TimeInSecs();
-    std::vector<SnapRecord> recs;
+    auto withStats = [](VIRec* vi) { return vi->mainDS && ProfHasStats(DSHeader(vi->mainDS)); };
+    // One record per VI with statistics and per global VI.
+    int32 count = 0;
+    for (VIRec* vi = VIListHead(); vi && count < kMaxSnapshotRecords; vi = vi->nextVI)
+        if (vi->viType == kVITypeLinked4 || withStats(vi)) ++count;
+    if (MgErr err = AllocSnapshotData(count)) return err;
+    std::vector<SnapRecord>& recs = gSnapshot;
     std::vector<std::pair<size_t, VIRec*>> globalRecs;
     std::vector<GlobalUse> allUses;
-    for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI) {
+    int32 walked = 0;
+    for (VIRec* vi = VIListHead(); vi && walked < kMaxSnapshotRecords; vi = vi->nextVI, ++walked) {
         if (vi->viType == kVITypeLinked4) {
             globalRecs.emplace_back(recs.size(), vi);
             SnapRecord g{Str(NameOf(vi)), ProfStatsBlock{}, 0.0, {}, vi->lastWord, vi->viType};
             recs.push_back(std::move(g));
             continue;
         }
-        if (vi->viType != kVITypeVI || !vi->mainDS) continue;
+        if (!withStats(vi)) continue;
+        // Only ordinary VIs get statistics; one that changed its type since
+        // has nothing the snapshot can show.
+        if (vi->viType != kVITypeVI) {
+            DWarnInternal("GatherSnapshotData: Wrong VI Type!");
+            continue;
+        }
         QXDataSpaceHeader* main = DSHeader(vi->mainDS);
-        if (!ProfHasStats(main)) continue;
         SnapRecord rec{Str(NameOf(vi)), ProfStatsBlock{}, 0.0, {}, vi->lastWord, vi->viType};
         std::vector<SubEntry> subs;
         std::vector<ByRefEntry> byRef;
@@ -763,7 +899,6 @@ MgErr GatherSnapshotData() {
             DWarnInternal("Inconsistent global profiling information");
     for (const auto& [index, global] : globalRecs)
         FillGlobalRecord(&recs[index], global, allUses);
-    gSnapshot = std::move(recs);
     return kMgErrNone;
 }
 

@@ -64,6 +64,26 @@ struct ProfTransferItem {
 static_assert(sizeof(ProfTransferItem) == 60 && offsetof(ProfTransferItem, calls) == 24);
 static_assert(offsetof(ProfTransferItem, next) == 56);
 
+// Where the data-space layout set-up finds the two lists: layout word 15
+// holds the data-space offset of a block {int32 node count; int32 item
+// count; the profile nodes; the transfer items} that compiled code leaves
+// in the data (0: the data space has neither). The set-up links each list
+// in order and hands both to the profiler, which keeps them by data space.
+constexpr int32 kLayProfLists = 15;
+struct ProfListsHeader {
+    int32 nodeCount;
+    int32 itemCount;
+};
+static_assert(sizeof(ProfListsHeader) == 8);
+// A list longer than this is refused as corrupt.
+constexpr int32 kProfMaxListEntries = 1 << 16;
+// Whether the block at offset (0: none) lies whole before limit (the
+// layout record) with counts in range.
+bool ProfLayoutListsFit(QXDataSpaceHeader* ds, int32 offset, int32 limit);
+// Links the lists of the block (checked by ProfLayoutListsFit) and hands
+// them to the profiler; offset 0 forgets the data space's lists.
+void ProfTakeLayoutLists(QXDataSpaceHeader* ds, int32 offset);
+
 // Merges a into b (totals: the memory figures are added).
 void ProfMergeBlock(const ProfStatsBlock& a, ProfStatsBlock* b, bool memory, bool totals);
 
@@ -80,8 +100,9 @@ using ProfClock = void (*)(Time64* out);
 using ProfCountingProc = MgErr (*)(bool on);
 void ProfSetClock(ProfClock clock);
 void ProfSetCountingProc(ProfCountingProc proc);
-// The data-size measure of a data space (two results; default the data
-// space's own size and 0).
+// The data-size measure of a data space (two results; by default the
+// bytes of the data space plus the bytes of the handles its data holds, and
+// the bytes of those handles alone, from its type map).
 using ProfSizeProc = void (*)(QXDataSpaceHeader* ds, uInt32* size, uInt32* second);
 void ProfSetSizeProc(ProfSizeProc proc);
 
@@ -110,6 +131,8 @@ void ProfChargeTimer(QXDataSpaceHeader* ds, int32 which, uInt64 t);
 
 // Snapshot.
 MgErr GatherSnapshotData();
+// Sizes the snapshot for count records (a negative count is refused).
+MgErr AllocSnapshotData(int32 count);
 int32 SnapshotCount();
 // What one record of the snapshot holds (for checks and diagnostics).
 struct SnapshotSubInfo {

@@ -10,6 +10,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkext.h"
 #include "qxsource/vi/vicodebind.h"
@@ -217,11 +218,19 @@ void AddCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
 }
 
 void RemoveCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
+    auto listed = [](GnrcListHandle list, VIRec* vi) {
+        for (int32 i = 0, n = VIListCount(list); i < n; ++i)
+            if (VIListAt(list, i) == vi) return true;
+        return false;
+    };
+    bool changed = listed(caller->subVIs, callee) || listed(callee->callers, caller);
     VIRemoveSubVI(caller, callee);
     if (viaProxy && callee->proxyCallers) {
         int32 i = GenericListSearch(callee->proxyCallers, &caller, int32(sizeof(VIRec*)));
         if (i >= 0) GenericListDelete(callee->proxyCallers, nullptr, int32(sizeof(VIRec*)), i);
+        changed = changed || i >= 0;
     }
+    if (changed) ProfUnlinkUpdate(caller, callee);
     bool callerOn = RemoveVIFromList(caller);
     if (RemoveVIFromList(callee)) InsertVIInList(callee);
     if (callerOn) InsertVIInList(caller);

@@ -19,10 +19,13 @@
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxsource/errcluster.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
+#include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linkername.h"
 #include "tests/qxsource/exec/tools_fixture.h"
+#include "tests/support/report_capture.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 
@@ -236,6 +239,47 @@ TEST_F(PrimTest, SetErrorClusterAppendsTheCallChainThroughTheFormat) {
     EXPECT_EQ(cl.Text(), "a much longer source text");
 }
 
+// The source format is item 1 of string list 14000 of the application
+// resource file, read at start-up; a format that would read more than the
+// two strings it is given is refused.
+TEST_F(PrimTest, SetErrorClusterTakesTheSourceFormatFromTheApplicationResources) {
+    MakeHierarchy();
+    struct Case {
+        const char* format; // null: no such string in the file
+        const char* want;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, "src:  C->B->A", false},
+        {"%P (called by %P)", "src (called by C->B->A)", false},
+        {"100%% %P / %P", "100% src / C->B->A", false},
+        {"%P", "src", false},
+        {"%P %s %P", "src:  C->B->A", true},
+        {"%P %P %P", "src:  C->B->A", true},
+        {"%d%P", "src:  C->B->A", true},
+    };
+    for (const Case& c : cases) {
+        rf::Contents res;
+        res.resources = {{FourCC("STR#"), 11, std::nullopt, 0, rf::EncodeStrList({"other"}), 0}};
+        if (c.format)
+            res.resources.push_back(
+                {FourCC("STR#"), kErrSourceFormatList, std::nullopt, 0, rf::EncodeStrList({c.format, "second"}), 0});
+        const rf::Bytes bytes = rf::Write(res).bytes;
+        WriteFile(mRoot->Host("C/kq-rt/system/qxapp.rsc"), std::string(bytes.begin(), bytes.end()));
+        ASSERT_EQ(OpenAppResFiles(), kMgErrNone) << c.want;
+        ReportCapture reports;
+        PrimSupportInit(); // the start-up step
+        CloseAppResFiles();
+        Cluster cl;
+        EXPECT_EQ(SetErrorCluster(cl.bytes, 1, 7, kErrSrcCStr, "src", mC->dsh), kMgErrNone);
+        EXPECT_EQ(cl.Text(), c.want) << (c.format ? c.format : "(none)");
+        int refusals = 0;
+        for (const CapturedReport& r : reports.Reports())
+            refusals += r.message.find("refused") != std::string::npos;
+        EXPECT_EQ(refusals, c.refused ? 1 : 0) << (c.format ? c.format : "(none)");
+    }
+}
+
 TEST_F(PrimTest, SetErrorClusterFamilyNamesTheNode) {
     OpenNames();
     Cluster a, b, c, d, e;
@@ -413,6 +457,65 @@ TEST_F(PrimTest, SetVIFlagGroupTable) {
     EXPECT_EQ(vi->viFlags, a);
     EXPECT_EQ(vi->viFlags2, b);
     EXPECT_EQ(vi->execFlags, e);
+}
+
+// The data space's two summary debug bytes, from each thing that sets
+// them; bit value 2 of either byte is someone else's and stays.
+TEST_F(PrimTest, UpdateDSDebugStateTable) {
+    struct Case {
+        const char* what;
+        bool nodeTable;
+        void (*set)(TestVI* t, DSDebugState* d);
+        uInt8 debug;   // bit 0 of the debug byte
+        uInt8 present; // bit 0 of the node-debug-present byte
+    };
+    const Case cases[] = {
+        {"nothing", false, [](TestVI*, DSDebugState*) {}, 0, 0},
+        {"second panel-active byte", false, [](TestVI* t, DSDebugState*) { DSB(t->ds)->panelActive2 = 1; }, 1, 0},
+        {"own stop-at-entry request", false, [](TestVI*, DSDebugState* d) { d->stopRequest = 1; }, 1, 0},
+        {"own show-panel request", false, [](TestVI*, DSDebugState* d) { d->showRequest = 1; }, 1, 0},
+        {"further debug request", false, [](TestVI*, DSDebugState* d) { d->stepRequest = 1; }, 1, 0},
+        {"panel object write request", false, [](TestVI* t, DSDebugState*) { DSC(t->ds)->fpObjs[1].updateByte = 1; }, 1,
+         0},
+        {"pause with a node table", true, [](TestVI*, DSDebugState* d) { d->pauseRequest = 1; }, 1, 0},
+        {"pause without a node table", false, [](TestVI*, DSDebugState* d) { d->pauseRequest = 1; }, 0, 0},
+        {"request flags", false, [](TestVI*, DSDebugState* d) { d->requestFlags = 2; }, 0, 1},
+        {"pending step", false, [](TestVI*, DSDebugState* d) { d->stepPending = 1; }, 0, 1},
+        {"node table mark", true, [](TestVI*, DSDebugState* d) { d->markByte = 4; }, 0, 1},
+        {"global node debugging", false, [](TestVI*, DSDebugState*) { SetNodeDebugGlobal(true); }, 0, 1},
+    };
+    for (const Case& c : cases) {
+        TestVI* t = c.nodeTable ? MakeProbedVI(c.what) : MakeVI(c.what, VIOpts{});
+        ASSERT_NE(t, nullptr);
+        DSDebugState* d = DSDebug(t->ds, true);
+        ASSERT_NE(d, nullptr);
+        DSB(t->ds)->debugBits = uInt8(c.debug ? 2 : 3); // stale summary bits
+        d->nodeDebugPresent = uInt8(c.present ? 2 : 3);
+        c.set(t, d);
+        UpdateDSDebugState(t->ds);
+        SetNodeDebugGlobal(false);
+        EXPECT_EQ(DSB(t->ds)->debugBits, uInt8(2 | c.debug)) << c.what;
+        EXPECT_EQ(d->nodeDebugPresent, uInt8(2 | c.present)) << c.what;
+    }
+}
+
+// Group 3 re-evaluates the debug state when 0x8000 or 0x40 changes, and
+// only then.
+TEST_F(PrimTest, SetVIFlagGroup3ReevaluatesTheDebugState) {
+    TestVI* t = MakeVI("Debugged", VIOpts{});
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = t->vi;
+    vi->viFlags = 0;
+    DSB(t->ds)->panelActive2 = 1;
+    SetVIFlagGroup(vi, 3, kVIFlagPanel8000);
+    EXPECT_EQ(DSB(t->ds)->debugBits & 1, 1);
+    EXPECT_EQ(t->ds->panelFlags & 3, 1);
+    DSB(t->ds)->panelActive2 = 0;
+    SetVIFlagGroup(vi, 3, kVIFlagPanel8000 | 0x1); // neither bit changes
+    EXPECT_EQ(DSB(t->ds)->debugBits & 1, 1);
+    SetVIFlagGroup(vi, 3, kVIFlagPanel8000 | kVIFlagPanel40 | 0x1);
+    EXPECT_EQ(DSB(t->ds)->debugBits & 1, 0);
+    EXPECT_EQ(t->ds->panelFlags & 3, 3);
 }
 
 // ---- Paths, custom controls, exports ----

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/td.h"
 #include "qxexec/exec_offsets.inc"
 #include "qxsource/errcluster.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/exec/tools_fixture.h"
+#include "tests/support/report_capture.h"
 
 using namespace qxtest;
 
@@ -64,6 +69,66 @@ protected:
 
     ExecContext mFake{}; // a context with the profiling flag, for the item hooks
 };
+
+// Compiled code's profile lists in a fixture VI's data: the block of
+// nodes and transfer items goes after the test layout, the layout record
+// moves behind it (tables lie before the layout), and the layout set-up
+// runs again. The links and block pointers are left as garbage: the set-up
+// makes them. Answers InitDSLayout's result.
+struct SiteSpec {
+    VIRec* callee;
+    int32 word;
+    int32 byRef;
+};
+constexpr int32 kProfBlock = kTSize;
+constexpr int32 ProfListBytes(int32 nodes, int32 items) {
+    return int32(sizeof(ProfListsHeader)) + nodes * int32(sizeof(ProfNode)) + items * int32(sizeof(ProfTransferItem));
+}
+constexpr int32 kProfExtra = ProfListBytes(4, 2) + int32(sizeof(DSLayout));
+
+void PlaceProfLists(TestVI* t, const std::vector<SiteSpec>& sites, int32 items, int32 blockOffset = kProfBlock) {
+    uInt8* base = reinterpret_cast<uInt8*>(t->ds);
+    const ProfListsHeader h{int32(sites.size()), items};
+    std::memcpy(base + kProfBlock, &h, sizeof h);
+    auto* n = reinterpret_cast<ProfNode*>(base + kProfBlock + sizeof h);
+    for (size_t i = 0; i < sites.size(); ++i) {
+        n[i] = ProfNode{};
+        n[i].callee = sites[i].callee;
+        n[i].nodeWord = sites[i].word;
+        n[i].byRef = sites[i].byRef;
+        n[i].next = reinterpret_cast<ProfNode*>(uintptr_t(0x1234));
+        n[i].block = reinterpret_cast<ProfStatsBlock*>(uintptr_t(0x5678));
+    }
+    auto* it = reinterpret_cast<ProfTransferItem*>(n + sites.size());
+    for (int32 i = 0; i < items; ++i) {
+        it[i] = ProfTransferItem{};
+        it[i].calls = 5; // cleared when the statistics are made
+        it[i].next = reinterpret_cast<ProfTransferItem*>(uintptr_t(0x9abc));
+    }
+    const int32 layout = kProfBlock + ProfListBytes(int32(sites.size()), items);
+    std::memmove(base + layout, base + DSB(t->ds)->layoutOffset, sizeof(DSLayout));
+    reinterpret_cast<DSLayout*>(base + layout)->w[kLayProfLists] = blockOffset;
+    DSB(t->ds)->layoutOffset = layout;
+    DSB(t->ds)->layoutDone = 0;
+}
+
+MgErr GiveProfLists(TestVI* t, const std::vector<SiteSpec>& sites, int32 items) {
+    PlaceProfLists(t, sites, items);
+    return InitDSLayout(t->ds);
+}
+
+ProfNode* NodesOf(TestVI* t) {
+    return reinterpret_cast<ProfNode*>(reinterpret_cast<uInt8*>(t->ds) + kProfBlock + sizeof(ProfListsHeader));
+}
+
+// The sub-records of the snapshot record named name (false: no record).
+bool SnapshotSubs(const std::string& name, std::vector<SnapshotSubInfo>* subs) {
+    for (int32 i = 0; i < SnapshotCount(); ++i) {
+        std::string n;
+        if (SnapshotRecordInfo(i, &n, subs) && n == name) return true;
+    }
+    return false;
+}
 
 TEST_F(ProfTest, RunAccountingWithAnInjectedClockGivesExactFigures) {
     TestVI* t = MakeVI("Acc", VIOpts{});
@@ -583,6 +648,268 @@ TEST(ProfLayout, GeneratedAssemblerOffsetsMatchTheRecords) {
     EXPECT_EQ(QX_EC_CODE, kErrClusterCode);
     EXPECT_EQ(QX_EC_SOURCE, 5);
     EXPECT_EQ(QX_EC_SIZE, 9);
+}
+
+} // namespace
+
+// ---- The lists the layout set-up hands over, on real execution threads ----
+
+namespace {
+
+// What a compiled front-panel transfer does on the execution thread: the
+// transfer site is entered, 300 units of CPU time pass, it is left.
+ProfTransferItem* gHookItem = nullptr;
+void TransferHook(QE* qe) {
+    EXPECT_EQ(ProfEnterItem(qe, gHookItem), 1);
+    gNow += 300;
+    ProfLeaveItem(qe, gHookItem);
+}
+
+int CountContaining(const ReportCapture& reports, const std::string& text) {
+    int n = 0;
+    for (const CapturedReport& r : reports.Reports())
+        n += r.message.find(text) != std::string::npos;
+    return n;
+}
+
+TEST_F(ProfTest, LayoutSetUpHandsOverTheListsThatRealRunsCharge) {
+    TestVI* caller = MakeVI("Caller", {.entry = Code(QXT_CallerEntry), .extraBytes = kProfExtra});
+    TestVI* callee = MakeVI("Callee", {.start = Code(QXT_SubStart), .extraBytes = kProfExtra});
+    ASSERT_TRUE(caller && callee);
+    AddCallerLink(caller->vi, callee->vi, false);
+    caller->data()->subEntry = callee->entry();
+    // Caller: a first node (never accounted), the call of Callee, a call by
+    // reference. Callee: one front-panel transfer site.
+    ASSERT_EQ(GiveProfLists(caller, {{nullptr, 0, 0}, {callee->vi, 0, 0}, {nullptr, 77, 1}}, 0), kMgErrNone);
+    ASSERT_EQ(GiveProfLists(callee, {}, 1), kMgErrNone);
+    ProfNode* n = NodesOf(caller);
+    EXPECT_EQ(n[0].next, &n[1]);
+    EXPECT_EQ(n[1].next, &n[2]);
+    EXPECT_EQ(n[2].next, nullptr);
+    auto* item = reinterpret_cast<ProfTransferItem*>(NodesOf(callee));
+    EXPECT_EQ(item->next, nullptr);
+    gHookItem = item;
+    callee->data()->hook = &TransferHook;
+    StartThreadsForLoadedVIs(1);
+    At(1000);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(n[i].block, nullptr) << i;
+    EXPECT_EQ(item->calls, 0);
+    for (int32 run = 0; run < 2; ++run)
+        ASSERT_TRUE(RunToIdle(caller));
+    EXPECT_EQ(callee->data()->counter, 2);
+    // The callee's runs accounted the transfer site ...
+    EXPECT_EQ(item->calls, 2);
+    EXPECT_EQ(item->total, 600u);
+    const ProfStatsBlock cb = Block(callee);
+    EXPECT_EQ(cb.count, 2);
+    EXPECT_EQ(cb.acc[6], 600u);
+    EXPECT_EQ(cb.acc[7], cb.acc[5] + 600u);
+    // ... and charged the caller's node that calls it.
+    EXPECT_EQ(n[1].block->count, 2);
+    EXPECT_EQ(n[1].block->acc[7], cb.acc[7]);
+    EXPECT_EQ(n[2].block->count, 0);
+    // The caller's own run end carries the node into its subVI table.
+    ProfileVIExit(caller->ds);
+    EXPECT_EQ(Block(caller).acc[6], cb.acc[7]);
+    EXPECT_EQ(n[1].block->count, 0);
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    std::vector<SnapshotSubInfo> subs;
+    ASSERT_TRUE(SnapshotSubs("Caller", &subs));
+    ASSERT_EQ(subs.size(), 1u); // the call by reference never ran
+    EXPECT_EQ(subs[0].kind, 0);
+    EXPECT_EQ(subs[0].name, "Callee");
+    EXPECT_EQ(subs[0].count, 2);
+    // The linker unlinks Callee from Caller: the profiler drops its entry,
+    // without reports.
+    ReportCapture reports;
+    UnlinkSubVI(callee->vi, caller->vi, false, false);
+    EXPECT_EQ(CountContaining(reports, "has no profStats"), 0);
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    ASSERT_TRUE(SnapshotSubs("Caller", &subs));
+    EXPECT_TRUE(subs.empty());
+    // Switching off leaves no node pointing at freed statistics.
+    ASSERT_EQ(SetVIProfileState(kProfOff), kMgErrNone);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(n[i].block, nullptr) << i;
+    callee->data()->hook = nullptr;
+}
+
+TEST_F(ProfTest, UnlinkingReportsACallerWithoutStatisticsOnlyWhileProfiling) {
+    TestVI* caller = MakeVI("Lone", VIOpts{});
+    TestVI* callee = MakeVI("LoneSub", VIOpts{});
+    ASSERT_TRUE(caller && callee);
+    ReportCapture reports;
+    // Off: nobody has statistics, nothing to say.
+    AddCallerLink(caller->vi, callee->vi, false);
+    RemoveCallerLink(caller->vi, callee->vi, false);
+    EXPECT_EQ(CountContaining(reports, "has no profStats"), 0);
+    // On, for a caller whose statistics are gone: reported once; a second
+    // unlink changes nothing and says nothing.
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    ProfFreeStatsForDS(caller->ds);
+    AddCallerLink(caller->vi, callee->vi, false);
+    RemoveCallerLink(caller->vi, callee->vi, false);
+    RemoveCallerLink(caller->vi, callee->vi, false);
+    EXPECT_EQ(CountContaining(reports, "(\"Lone\") has no profStats!"), 1);
+}
+
+TEST_F(ProfTest, LayoutSetUpRefusesProfileListsOutsideTheData) {
+    struct Case {
+        const char* what;
+        int32 offset;
+        int32 nodes; // written over the block's node count
+    };
+    const Case cases[] = {
+        {"inside the header", 200, 1},
+        {"misaligned", kProfBlock + 2, 1},
+        {"negative count", kProfBlock, -1},
+        {"too many nodes", kProfBlock, kProfMaxListEntries + 1},
+        {"past the layout record", kProfBlock, 2},
+    };
+    for (const Case& c : cases) {
+        TestVI* t = MakeVI(c.what, {.extraBytes = kProfExtra});
+        ASSERT_NE(t, nullptr);
+        PlaceProfLists(t, {{nullptr, 0, 0}}, 0, c.offset);
+        const ProfListsHeader h{c.nodes, 0};
+        std::memcpy(reinterpret_cast<uInt8*>(t->ds) + kProfBlock, &h, sizeof h);
+        EXPECT_EQ(InitDSLayout(t->ds), kMgErrCorrupt) << c.what;
+    }
+}
+
+// ---- Memory figures from the handles a data space holds ----
+
+// The fixture VI's data as one block, then a string after the test layout.
+void GiveStringAfterLayout(TestVI* t, const char* text) {
+    static const uInt8 kMap[24] = {
+        24, 0, 0x50, 0, 2,         0, 10,   0,    0x60, 0,   uInt8(kTSize & 0xFF), uInt8(kTSize >> 8), 0, 0,
+        4,  0, 8,    0, kTDString, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    UHandle tm = DSNewHandle(int32(sizeof kMap));
+    ASSERT_NE(tm, nullptr);
+    std::memcpy(*tm, kMap, sizeof kMap);
+    t->vi->typeMap = tm;
+    t->ds->typeMap = uInt32(uintptr_t(tm));
+    LStrHandle h = nullptr;
+    ASSERT_EQ(LStrFromPtr(&h, int32(std::strlen(text)), text), kMgErrNone);
+    std::memcpy(reinterpret_cast<uInt8*>(t->ds) + kTSize, &h, sizeof h);
+}
+
+LStrHandle StringAfterLayout(QXDataSpaceHeader* ds) {
+    LStrHandle h = nullptr;
+    std::memcpy(&h, reinterpret_cast<uInt8*>(ds) + kTSize, sizeof h);
+    return h;
+}
+
+// The diagram of the subVI: its string grows by 1000 bytes on the
+// execution thread.
+void GrowHook(QE* qe) {
+    auto h = reinterpret_cast<UHandle>(StringAfterLayout(qe->ds));
+    const int32 n = DSGetHandleSize(h);
+    if (DSSetHandleSize(h, n + 1000) == kMgErrNone) reinterpret_cast<LStrHandle>(h)[0]->cnt += 1000;
+}
+
+TEST_F(ProfTest, MemoryFiguresComeFromTheHandlesTheDataHolds) {
+    TestVI* caller = MakeVI("GrowCaller", {.entry = Code(QXT_CallerEntry)});
+    TestVI* t = MakeVI("Grows", {.start = Code(QXT_SubStart), .extraBytes = 4});
+    ASSERT_TRUE(caller && t);
+    caller->data()->subEntry = t->entry();
+    GiveStringAfterLayout(t, "ab");
+    t->data()->hook = &GrowHook;
+    StartThreadsForLoadedVIs(1);
+    SetVIProfileMemory(true);
+    const int32 before = DSGetHandleSize(reinterpret_cast<UHandle>(StringAfterLayout(t->ds)));
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone); // baselines: data space + string, string
+    ASSERT_TRUE(RunToIdle(caller));
+    const int32 after = DSGetHandleSize(reinterpret_cast<UHandle>(StringAfterLayout(t->ds)));
+    const ProfStatsBlock b = Block(t);
+    ASSERT_EQ(b.count, 1);
+    const uInt32 grown = uInt32(after - before);
+    EXPECT_GE(grown, 1000u);
+    EXPECT_EQ(std::vector<uInt32>(b.mem, b.mem + 6), (std::vector<uInt32>{grown, grown, grown, grown, grown, grown}));
+    t->data()->hook = nullptr;
+}
+
+// Profiling switched on while the subVI runs: its data is not walked under
+// its clump; the end of that run gives the baselines, the next run's
+// figures are measured against them.
+TEST_F(ProfTest, ADataSpaceRunningAtSwitchOnTakesItsBaselinesAtItsRunsEnd) {
+    TestVI* caller = MakeVI("BusyCaller", {.entry = Code(QXT_CallerEntry)});
+    TestVI* t = MakeVI("Busy", {.start = Code(QXT_SubStart), .extraBytes = 4});
+    ASSERT_TRUE(caller && t);
+    caller->data()->subEntry = t->entry();
+    GiveStringAfterLayout(t, "ab");
+    t->data()->hook = &GrowHook;
+    t->data()->gate = 1;
+    StartThreadsForLoadedVIs(1);
+    SetVIProfileMemory(true);
+    ASSERT_EQ(GoVI(caller->ds), kMgErrNone);
+    ASSERT_TRUE(WaitFor([&] { return t->entry()->owner != nullptr; }));
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    t->data()->gate = 0;
+    ASSERT_TRUE(PumpUntil([&] { return caller->state() == kVIStateIdle && caller->e1()->state == 0; }));
+    ProfStatsBlock b = Block(t);
+    ASSERT_EQ(b.count, 1);
+    EXPECT_EQ(std::vector<uInt32>(b.mem, b.mem + 6), std::vector<uInt32>(6, 0u));
+    const int32 before = DSGetHandleSize(reinterpret_cast<UHandle>(StringAfterLayout(t->ds)));
+    ASSERT_TRUE(RunToIdle(caller));
+    const uInt32 grown = uInt32(DSGetHandleSize(reinterpret_cast<UHandle>(StringAfterLayout(t->ds))) - before);
+    b = Block(t);
+    ASSERT_EQ(b.count, 2);
+    EXPECT_EQ(b.mem[1], 0u);        // the smaller minimum
+    EXPECT_EQ(b.mem[2], grown);     // the larger maximum
+    EXPECT_EQ(b.mem[0], grown / 2); // averaged over the two runs
+    t->data()->hook = nullptr;
+}
+
+// ---- Inconsistencies and failures ----
+
+TEST_F(ProfTest, SnapshotReportsItsInconsistencies) {
+    TestVI* changed = MakeVI("Changed", VIOpts{});
+    TestVI* fine = MakeVI("Fine", VIOpts{});
+    VIOpts go;
+    go.type = kVITypeLinked4;
+    TestVI* empty = MakeVI("EmptyGlob", go);
+    ASSERT_TRUE(changed && fine && empty);
+    DSC(empty->ds)->fpCount = 0; // a global VI whose panel holds no globals
+    ReportCapture reports;
+    EXPECT_EQ(AllocSnapshotData(-1), kMgErrArg);
+    EXPECT_EQ(reports.Count("AllocSnapshotData precondition violated: negative instrument count"), 1);
+    ASSERT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    changed->vi->viType = kVITypeCustomControl; // statistics made while it was an ordinary VI
+    ASSERT_EQ(GatherSnapshotData(), kMgErrNone);
+    changed->vi->viType = kVITypeVI;
+    EXPECT_EQ(reports.Count("GatherSnapshotData: Wrong VI Type!"), 1);
+    EXPECT_EQ(reports.Count("no globals in global vi?"), 1);
+    EXPECT_EQ(reports.Count("No global callees should be allocated!"), 0);
+    std::vector<SnapshotSubInfo> subs;
+    EXPECT_FALSE(SnapshotSubs("Changed", &subs));
+    EXPECT_TRUE(SnapshotSubs("Fine", &subs));
+    EXPECT_TRUE(SnapshotSubs("EmptyGlob", &subs));
+    EXPECT_EQ(SnapshotCount(), 2);
+}
+
+TEST_F(ProfTest, RunningOutOfMemoryAtSwitchOnIsRecordedAndLeavesProfilingOff) {
+    TestVI* a = MakeVI("Small", VIOpts{});
+    TestVI* b = MakeVI("Huge", VIOpts{});
+    ASSERT_TRUE(a && b);
+    // Timers for this many elements cannot be had in 32 bits.
+    const int32 saved = DSB(b->ds)->elemCount;
+    DSB(b->ds)->elemCount = 100000000;
+    MemClearFailure();
+    EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrMemFull);
+    DSB(b->ds)->elemCount = saved;
+    EXPECT_EQ(GetVIProfileState(), kProfOff);
+    EXPECT_FALSE(ProfHasStats(a->ds));
+    EXPECT_FALSE(ProfHasStats(b->ds));
+    EXPECT_EQ(ProfRetiredCount(), 0);
+    MemFailureInfo info{};
+    EXPECT_TRUE(MemGetFailure(&info));
+    EXPECT_GT(info.size, 0);
+    MemClearFailure();
+    // Once memory suffices it switches on.
+    EXPECT_EQ(SetVIProfileState(kProfOn), kMgErrNone);
+    EXPECT_TRUE(ProfHasStats(b->ds));
 }
 
 } // namespace
