@@ -926,7 +926,10 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
 QX_EXPORT MgErr TCPServerRestart(void) {
     if (!M().listener) return kMgErrNone;
     TSSetServerStatus(0);
-    return TSSetServerStatus(1);
+    const MgErr err = TSSetServerStatus(1);
+    // The service locator learns the listener's new port.
+    if (!err) VIServerUpdateServiceLocator();
+    return err;
 }
 
 QX_EXPORT void TCPServerShutDown(void) {

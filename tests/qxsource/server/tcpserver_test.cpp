@@ -511,6 +511,27 @@ TEST_F(TCPServerTest, AppPropertiesRefuseForeignTypes) {
     }
 }
 
+// A restart of a running listener tells the service locator; without a
+// listener nothing is restarted or posted.
+TEST_F(TCPServerTest, RestartTellsTheServiceLocator) {
+    EXPECT_EQ(TCPServerRestart(), kMgErrNone);
+    const int32 before = AppServiceLocatorUpdates();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(AppServiceLocatorUpdates(), before);
+    ASSERT_EQ(TCPServerRestart(), kMgErrNone);
+    EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
+    EXPECT_TRUE(TCPServerGetStatusText(nullptr));
+    // The restarted listener serves.
+    mPort = TCPServerGetPort();
+    EXPECT_TRUE(Pumped([&] {
+        RawClient c;
+        return c.Connect(mPort) && c.Greet();
+    }));
+    TCPServerStop();
+    EXPECT_EQ(TCPServerRestart(), kMgErrNone);
+    EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
+}
+
 // A fixture VI called by reference: x in, y out; reset of a call in progress.
 struct CallFixture {
     using Caller = qxtest::TSCallCaller;
