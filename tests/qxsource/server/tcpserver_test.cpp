@@ -532,6 +532,45 @@ TEST_F(TCPServerTest, RestartTellsTheServiceLocator) {
     EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
 }
 
+// The TCP host list replaced through the application's property while the
+// listener runs: the next peers are checked against the new list.
+TEST_F(TCPServerTest, HostListReplacedReachesTheListener) {
+    struct AppMembers {
+        AppMembers() {
+            EXPECT_EQ(AppMembersInit(), kMgErrNone);
+            QxAccessTablesSetOwnNameSource([] { return std::string("rt-target.lab"); });
+        }
+        ~AppMembers() {
+            AppMembersUninit();
+            QxAccessTablesUninit();
+            QxAccessTablesSetOwnNameSource(nullptr);
+        }
+    } members;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto greets = [&](uint32_t from) {
+        return Pumped([&] {
+            RawClient c;
+            return c.Connect(mPort, from) && c.Greet();
+        });
+    };
+    EXPECT_TRUE(greets(0x7F000001));
+    EXPECT_FALSE(greets(0x7F000003));
+    // An array of one string, as the property takes it.
+    const char entry[] = "+127.0.0.3";
+    UHandle list = DSNewHClr(8);
+    ASSERT_NE(list, nullptr);
+    LStrHandle text = nullptr;
+    ASSERT_EQ(LStrFromPtr(&text, int32(std::strlen(entry)), entry), kMgErrNone);
+    const int32 one = 1;
+    std::memcpy(*list, &one, 4);
+    std::memcpy(*list + 4, &text, 4);
+    EXPECT_EQ(ThisApp_SetAppAttribute(27, &list), kMgErrNone);
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    DSDisposeHandle(list);
+    EXPECT_TRUE(greets(0x7F000003));
+    EXPECT_FALSE(greets(0x7F000001));
+}
+
 // A fixture VI called by reference: x in, y out; reset of a call in progress.
 struct CallFixture {
     using Caller = qxtest::TSCallCaller;
