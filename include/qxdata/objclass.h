@@ -136,6 +136,9 @@ const char* MethodHelpTopic(int32 methodId);
 struct TD;
 const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path);
 const TD* GetMethodParamTD(int32 classId, int32 methodId, int32 index);
+// True for a property whose value is a record of its own that no type
+// descriptor describes (it cannot be flattened or unflattened).
+bool PropertyValueIsRecord(int32 classId, int32 propId, const int32* path);
 
 // The object-reference class table: kQXObjRefClassCount entries plus the
 // terminating entry with id 0, sorted by class id.

@@ -21,7 +21,7 @@ constexpr auto kRectTD = TDImg(TDClusterOf(TDScalar(kTDI16), TDScalar(kTDI16), T
 // A byte array: one dimension of uint8.
 constexpr auto kBytesTD = TDImg(TDArrayOf(TDScalar(kTDU8)));
 
-enum class Form { kNone, kBool, kI32, kU16, kString, kPath, kNames, kBytes, kRect };
+enum class Form { kNone, kBool, kI32, kU16, kString, kPath, kNames, kBytes, kRect, kRecord };
 
 bool In(int32 id, std::initializer_list<int32> ids) {
     for (int32 v : ids)
@@ -57,6 +57,7 @@ Form VIForm(int32 id) {
     case VIPropForm::kBytes:
         return Form::kBytes;
     case VIPropForm::kHandle: // a record of its own, no descriptor
+        return Form::kRecord;
     case VIPropForm::kNone:
         return Form::kNone;
     }
@@ -82,6 +83,7 @@ const TD* FormTD(Form f) {
     case Form::kRect:
         return &kRectTD.head;
     case Form::kNone:
+    case Form::kRecord:
         return nullptr;
     }
     return nullptr;
@@ -99,19 +101,27 @@ constexpr MethodForms kMethodForms[] = {
     {kQXClassVI, 1003, {Form::kNone, Form::kBool, Form::kBool, Form::kNone}, 3},
 };
 
-} // namespace
-
-const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path) {
+Form PropertyForm(int32 classId, int32 propId, const int32* path) {
     if (path) {
         // Only a one-step path stays in the class; longer ones end in
         // classes the object manager describes.
-        if (path[0] != 1) return nullptr;
+        if (path[0] != 1) return Form::kNone;
         propId = path[1];
     }
-    if (!GetClassPropertyRecord(classId, propId, nullptr)) return nullptr;
-    if (ClassIsA(classId, kQXClassApplication) && propId >= 0 && propId <= 99) return FormTD(AppPropForm(propId));
-    if (ClassIsA(classId, kQXClassVI) && propId >= 500 && propId <= 614) return FormTD(VIForm(propId));
-    return nullptr;
+    if (!GetClassPropertyRecord(classId, propId, nullptr)) return Form::kNone;
+    if (ClassIsA(classId, kQXClassApplication) && propId >= 0 && propId <= 99) return AppPropForm(propId);
+    if (ClassIsA(classId, kQXClassVI) && propId >= 500 && propId <= 614) return VIForm(propId);
+    return Form::kNone;
+}
+
+} // namespace
+
+const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path) {
+    return FormTD(PropertyForm(classId, propId, path));
+}
+
+bool PropertyValueIsRecord(int32 classId, int32 propId, const int32* path) {
+    return PropertyForm(classId, propId, path) == Form::kRecord;
 }
 
 const TD* GetMethodParamTD(int32 classId, int32 methodId, int32 index) {

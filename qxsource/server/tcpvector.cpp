@@ -22,9 +22,21 @@ bool DefaultMethodCounts(int32 classId, int32 methodId, int32* count, int32* opt
     return true;
 }
 
+// A property whose value no descriptor describes: no type a client sends
+// can match it (compared by identity).
+const TD* NoWireTypeTD() {
+    static const TD kNoWireType = {{4, 0, kTDVoid, 0}};
+    return &kNoWireType;
+}
+
+const TD* DefaultPropertyTD(int32 classId, int32 propId, const int32* path) {
+    if (const TD* td = GetPropertyTD(classId, propId, path)) return td;
+    return PropertyValueIsRecord(classId, propId, path) ? NoWireTypeTD() : nullptr;
+}
+
 // The member types of the object-class table.
 const TSTypeOps kDefaultTypeOps = {
-    GetPropertyTD,
+    DefaultPropertyTD,
     GetMethodParamTD,
     DefaultMethodCounts,
 };
@@ -158,6 +170,10 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         const int32 start = r->Offset();
         const TD* expected = form.property ? gTypeOps.propertyTD(form.classId, path ? path[1] : e.id, path)
                                            : gTypeOps.methodParamTD(form.classId, form.methodId, i);
+        if (expected == NoWireTypeTD()) {
+            r->SetError(kMgErrGeneric);
+            break;
+        }
         const TD* received = nullptr;
         bool clientTyped = false;
         if (s > 0) {

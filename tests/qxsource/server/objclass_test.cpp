@@ -315,6 +315,10 @@ TEST(ObjClassTable, MemberValueTypes) {
     const int32 two[] = {2, 3, 4};
     EXPECT_EQ(GetPropertyTD(1, -1, one), GetPropertyTD(1, 3, nullptr));
     EXPECT_EQ(GetPropertyTD(1, -1, two), nullptr);
+    // The connector-pane record has no descriptor.
+    EXPECT_TRUE(PropertyValueIsRecord(2, 565, nullptr));
+    EXPECT_FALSE(PropertyValueIsRecord(2, 500, nullptr));
+    EXPECT_FALSE(PropertyValueIsRecord(1, 565, nullptr));
     // Method parameters: the run method's two Boolean inputs.
     EXPECT_EQ(GetMethodParamTD(2, 1003, 0), nullptr);
     ASSERT_NE(GetMethodParamTD(2, 1003, 1), nullptr);
