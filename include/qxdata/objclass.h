@@ -129,6 +129,17 @@ bool MethodHasFlag(int32 classId, int32 methodId, uInt32 mask);
 // "unknown method selector".
 const char* MethodHelpTopic(int32 methodId);
 
+// The value type of a property (path: count then ids, or null) and of a
+// method's parameter i (0: the return value or error out), as the member's
+// handler reads and writes it; null when the member or parameter does not
+// exist or its value has no fixed type. The descriptors are constant.
+struct TD;
+const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path);
+const TD* GetMethodParamTD(int32 classId, int32 methodId, int32 index);
+// True for a property whose value is a record of its own that no type
+// descriptor describes (it cannot be flattened or unflattened).
+bool PropertyValueIsRecord(int32 classId, int32 propId, const int32* path);
+
 // The object-reference class table: kQXObjRefClassCount entries plus the
 // terminating entry with id 0, sorted by class id.
 // The number of entries is fixed at compile time, so concurrent first

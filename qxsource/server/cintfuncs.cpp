@@ -511,14 +511,19 @@ QX_CALLBACK MgErr CIntCloseVIRef(int32* viRef) noexcept {
     return err;
 }
 
-// The class table records no value types on this target: no type.
-QX_CALLBACK const void* CIntPropertyType(int32 nonzero, int32) noexcept {
-    (void)nonzero;
-    return nullptr;
+// The value types of the class table: null for a zero first argument or a
+// member without one.
+QX_CALLBACK const void* CIntAppPropertyType(int32 nonzero, int32 propId) noexcept {
+    return nonzero ? GetPropertyTD(kQXClassApplication, propId, nullptr) : nullptr;
 }
-QX_CALLBACK const void* CIntMethodParamType(int32 nonzero, int32, int32) noexcept {
-    (void)nonzero;
-    return nullptr;
+QX_CALLBACK const void* CIntVIPropertyType(int32 nonzero, int32 propId) noexcept {
+    return nonzero ? GetPropertyTD(kQXClassVI, propId, nullptr) : nullptr;
+}
+QX_CALLBACK const void* CIntAppMethodParamType(int32 nonzero, int32 methodId, int32 index) noexcept {
+    return nonzero ? GetMethodParamTD(kQXClassApplication, methodId, index) : nullptr;
+}
+QX_CALLBACK const void* CIntVIMethodParamType(int32 nonzero, int32 methodId, int32 index) noexcept {
+    return nonzero ? GetMethodParamTD(kQXClassVI, methodId, index) : nullptr;
 }
 
 MgErr OneProperty(int32 classId, int32 refnum, int32 propId, void* data, bool set, char* errText) {
@@ -696,10 +701,10 @@ void* const kTable[kCIntEntryCount] = {
     Entry(&CIntCallVI),
     Entry(&CIntCloseAppRef),
     Entry(&CIntCloseVIRef),
-    Entry(&CIntPropertyType),
-    Entry(&CIntPropertyType),
-    Entry(&CIntMethodParamType),
-    Entry(&CIntMethodParamType),
+    Entry(&CIntAppPropertyType),
+    Entry(&CIntVIPropertyType),
+    Entry(&CIntAppMethodParamType),
+    Entry(&CIntVIMethodParamType),
     Entry(&CIntGetAppProp),
     Entry(&CIntGetVIProp),
     Entry(&CIntSetAppProp),

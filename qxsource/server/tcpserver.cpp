@@ -103,10 +103,19 @@ uInt32 ReadListenAddress() {
     return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
 }
 
+constexpr uChar kAccessKey[] = "\x11server.tcp.access";
+
+// The raw text of "server.tcp.access"; false when the key is missing.
+bool ReadAccessKey(std::string* text) {
+    text->clear();
+    return CfgReadRaw(kAccessKey, text) == kMgErrNone;
+}
+
 // The host table from "server.tcp.access"; without the key, the local host
 // (the listener is on loopback unless told otherwise).
 MgErr BuildAccessTable() {
     Module& m = M();
+    m.accessKeyPresent = ReadAccessKey(&m.accessKeyText);
     CPStrHandle list = nullptr;
     if (CfgRead(kCfgStrList, "server.tcp.access", &list) != kMgErrNone || !list) {
         if (list) AZDisposeHandle(reinterpret_cast<UHandle>(list));
@@ -117,6 +126,18 @@ MgErr BuildAccessTable() {
     AZDisposeHandle(reinterpret_cast<UHandle>(list));
     m.accessBuilt = err == kMgErrNone;
     return err;
+}
+
+// The host list replaced while the listener runs (the application's TCP
+// host list property writes the key): the table follows before a peer is
+// checked.
+void RefreshAccessTable() {
+    Module& m = M();
+    std::string text;
+    const bool present = ReadAccessKey(&text);
+    if (present == m.accessKeyPresent && text == m.accessKeyText) return;
+    if (BuildAccessTable() != kMgErrNone)
+        DPrintf("TCP VI Server: the new host list could not be compiled; peers refused");
 }
 
 // ---- Log -----------------------------------------------------------------------
@@ -190,8 +211,10 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     MgErr err = kMgErrNone;
     int32 count = 0;
     if (m.jar) MCJarSize(m.jar, &count);
+    if (count < m.params.maxConnections) RefreshAccessTable();
     if (count >= m.params.maxConnections) err = kNCErrNoBuffers;
-    // Every peer is checked: the table is built before the listener opens.
+    // Every peer is checked: the table is built before the listener opens
+    // and follows the host list.
     else if (!m.accessBuilt || !QXSTcpAccessAllowed(m.access, addr, m.paranoid ? 1 : 0))
         err = kVIRefErrRemoteRefused;
     ServerConnection* c = nullptr;
@@ -926,7 +949,10 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
 QX_EXPORT MgErr TCPServerRestart(void) {
     if (!M().listener) return kMgErrNone;
     TSSetServerStatus(0);
-    return TSSetServerStatus(1);
+    const MgErr err = TSSetServerStatus(1);
+    // The service locator learns the listener's new port.
+    if (!err) VIServerUpdateServiceLocator();
+    return err;
 }
 
 QX_EXPORT void TCPServerShutDown(void) {

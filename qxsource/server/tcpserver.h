@@ -54,10 +54,11 @@ QX_EXPORT MgErr TCPServerInit(void);
 QX_EXPORT void TCPServerStop(void);
 QX_EXPORT void TCPServerUninit(void);
 QX_EXPORT MgErr TSSetServerStatus(Bool32 on);
+// A running listener is stopped and started again; after a successful
+// start the service locator is told (posted). 0 when none was running.
 QX_EXPORT MgErr TCPServerRestart(void);
 QX_EXPORT void TCPServerShutDown(void);
-// True while the listener runs; text (when given) from string list 30060 of
-// the application resource file, or a built-in text without one.
+// True while the listener runs; text (when given) a built-in status text.
 QX_EXPORT Bool32 TCPServerGetStatusText(PStr text);
 QX_EXPORT uInt16 TCPServerGetPort(void);
 QX_EXPORT MgErr TSSetLogging(Bool32 on, ConstPStr reason);

@@ -98,6 +98,10 @@ struct Module {
     MCCookieJar jar = nullptr;
     TcpAccessTable access = nullptr;
     bool accessBuilt = false;
+    // The "server.tcp.access" text the table was built from (missing: no
+    // key); a different text found at an accept rebuilds the table.
+    bool accessKeyPresent = false;
+    std::string accessKeyText;
     File log = nullptr;
     Path logPath = nullptr;
     bool logOn = false;

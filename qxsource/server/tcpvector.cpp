@@ -22,11 +22,29 @@ bool DefaultMethodCounts(int32 classId, int32 methodId, int32* count, int32* opt
     return true;
 }
 
+// A property whose value no descriptor describes: no type a client sends
+// can match it (compared by identity).
+const TD* NoWireTypeTD() {
+    static const TD kNoWireType = {{4, 0, kTDVoid, 0}};
+    return &kNoWireType;
+}
+
+const TD* DefaultPropertyTD(int32 classId, int32 propId, const int32* path) {
+    if (const TD* td = GetPropertyTD(classId, propId, path)) return td;
+    return PropertyValueIsRecord(classId, propId, path) ? NoWireTypeTD() : nullptr;
+}
+
+// The member types of the object-class table.
 const TSTypeOps kDefaultTypeOps = {
-    [](int32, int32, const int32*) -> const TD* { return nullptr; },
-    [](int32, int32, int32) -> const TD* { return nullptr; },
+    DefaultPropertyTD,
+    GetMethodParamTD,
     DefaultMethodCounts,
 };
+
+// A value buffer made for a type the client chose (no type known for the
+// member) is never smaller than this, so that a member writing its own
+// scalar or handle into it stays inside.
+constexpr int32 kMinClientTypedBytes = 16;
 TSTypeOps gTypeOps = kDefaultTypeOps;
 
 bool IsEnumCode(int32 code) {
@@ -152,7 +170,12 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         const int32 start = r->Offset();
         const TD* expected = form.property ? gTypeOps.propertyTD(form.classId, path ? path[1] : e.id, path)
                                            : gTypeOps.methodParamTD(form.classId, form.methodId, i);
+        if (expected == NoWireTypeTD()) {
+            r->SetError(kMgErrGeneric);
+            break;
+        }
         const TD* received = nullptr;
+        bool clientTyped = false;
         if (s > 0) {
             received = r->ReadTypeDescriptorInPlace(false);
             if (!received) break;
@@ -163,6 +186,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
             v->tds[i] = received;
             if ((e.flags & 0x4) || !expected || expected == TSAnyTypeTD()) {
                 expected = received;
+                clientTyped = true;
             } else if (!TypesAgree(expected, received)) {
                 r->SetError(kMgErrGeneric);
                 break;
@@ -171,7 +195,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         e.td = const_cast<TD*>(expected);
         if (expected) {
             const int32 size = DataSize(expected);
-            e.data = DSNewPClr(std::max<int32>(size, 1));
+            e.data = DSNewPClr(std::max<int32>(size, clientTyped ? kMinClientTypedBytes : 1));
             if (!e.data) {
                 r->SetError(kMgErrMemFull);
                 break;

@@ -14,9 +14,14 @@
 // must match the type the server expects. Errors: 1 (a count outside the
 // allowed range), 2 (no memory), 42 (a malformed or mismatched element).
 //
-// The expected type of an entry comes from TSTypeOps (the member tables of
-// the object manager when they give one); without one the received type is
-// taken. No locks; the tables are set at start-up or in a test's set-up.
+// The expected type of an entry comes from TSTypeOps: by default the member
+// types of the object-class table (GetPropertyTD, GetMethodParamTD), so a
+// value typed otherwise is refused (42) and the member's buffer always has
+// the member's own layout; a property whose value is a record no type
+// describes is refused whatever type comes. Without one (members the object manager serves,
+// entries with flag 0x04) the received type is taken and the buffer is at
+// least 16 bytes. No locks; the tables are set at start-up or in a test's
+// set-up.
 #pragma once
 
 #include "qxsource/server/tcpmsg.h"

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "qxapi/cintfuncs.h"
+#include "qxdata/dataops.h"
 #include "qxdata/objclass.h"
+#include "qxdata/td.h"
 #include "tests/support/report_capture.h"
 
 namespace {
@@ -277,6 +280,76 @@ TEST(ObjClassTable, ScriptingClassMissing) {
     EXPECT_EQ(reports.Reports().size(), 0u);
     EXPECT_EQ(ScriptingClassMissing(nullptr, nullptr, 0, true), kQXClassGObject);
     EXPECT_EQ(reports.Count("You have added something new to Quorvex & have not added a scripting class for it!"), 1);
+}
+
+// The value types of application and VI members: the layout each member's
+// code keeps, for the TCP VI Server and external code to size values by.
+TEST(ObjClassTable, MemberValueTypes) {
+    struct Row {
+        int32 classId;
+        int32 id;
+        int32 code; // -1: no type
+        int32 dataSize;
+    };
+    static const Row kRows[] = {
+        {1, 0, kTDString, 4},   {1, 2, kTDString, 4},   {1, 3, kTDI32, 4},      {1, 25, kTDPath, 4},
+        {1, 26, kTDArray, 4},   {1, 32, kTDBoolean, 1}, {1, 33, kTDCluster, 8}, {1, 48, kTDU16, 2},
+        {1, 63, kTDBoolean, 1}, {1, 93, kTDI32, 4},     {1, 12, -1, 0},         {1, 100, -1, 0},
+        {2, 500, kTDString, 4}, {2, 501, kTDPath, 4},   {2, 504, kTDI32, 4},    {2, 534, kTDBoolean, 1},
+        {2, 544, kTDArray, 4},  {2, 569, kTDArray, 4},  {2, 565, -1, 0},        {2, 3, -1, 0},
+        {3, 0x06030000, -1, 0}, {1, 500, -1, 0},
+    };
+    for (const Row& r : kRows) {
+        SCOPED_TRACE(testing::Message() << r.classId << "/" << r.id);
+        const TD* td = GetPropertyTD(r.classId, r.id, nullptr);
+        if (r.code < 0) {
+            EXPECT_EQ(td, nullptr);
+            continue;
+        }
+        ASSERT_NE(td, nullptr);
+        EXPECT_EQ(TDCode(td), r.code);
+        EXPECT_EQ(DataSize(td), r.dataSize);
+    }
+    // A one-step path names the property itself; longer paths leave the class.
+    const int32 one[] = {1, 3};
+    const int32 two[] = {2, 3, 4};
+    EXPECT_EQ(GetPropertyTD(1, -1, one), GetPropertyTD(1, 3, nullptr));
+    EXPECT_EQ(GetPropertyTD(1, -1, two), nullptr);
+    // The connector-pane record has no descriptor.
+    EXPECT_TRUE(PropertyValueIsRecord(2, 565, nullptr));
+    EXPECT_FALSE(PropertyValueIsRecord(2, 500, nullptr));
+    EXPECT_FALSE(PropertyValueIsRecord(1, 565, nullptr));
+    // Method parameters: the run method's two Boolean inputs.
+    EXPECT_EQ(GetMethodParamTD(2, 1003, 0), nullptr);
+    ASSERT_NE(GetMethodParamTD(2, 1003, 1), nullptr);
+    EXPECT_EQ(TDCode(GetMethodParamTD(2, 1003, 1)), kTDBoolean);
+    EXPECT_EQ(GetMethodParamTD(2, 1003, 3), nullptr);
+    EXPECT_EQ(GetMethodParamTD(2, 1003, -1), nullptr);
+    EXPECT_EQ(GetMethodParamTD(2, 999, 0), nullptr);
+}
+
+// External code asks the same types through entries 11 to 14; a zero first
+// argument gives none.
+TEST(ObjClassTable, ExternalCodeTypeEntries) {
+    void* const* t = GetCIntVIServerFuncs();
+    using PropFn = const void* (*)(int32, int32);
+    using ParamFn = const void* (*)(int32, int32, int32);
+    auto app = reinterpret_cast<PropFn>(t[kCIntAppPropType]);
+    auto vi = reinterpret_cast<PropFn>(t[kCIntVIPropType]);
+    auto appParam = reinterpret_cast<ParamFn>(t[kCIntAppMethodParamType]);
+    auto viParam = reinterpret_cast<ParamFn>(t[kCIntVIMethodParamType]);
+    EXPECT_EQ(app(1, 3), GetPropertyTD(1, 3, nullptr));
+    EXPECT_NE(app(1, 3), nullptr);
+    EXPECT_EQ(app(0, 3), nullptr);
+    EXPECT_EQ(app(1, 501), nullptr);
+    EXPECT_EQ(vi(1, 501), GetPropertyTD(2, 501, nullptr));
+    EXPECT_NE(vi(1, 501), nullptr);
+    EXPECT_EQ(vi(1, 3), nullptr);
+    EXPECT_EQ(vi(0, 501), nullptr);
+    EXPECT_EQ(viParam(1, 1003, 1), GetMethodParamTD(2, 1003, 1));
+    EXPECT_NE(viParam(1, 1003, 1), nullptr);
+    EXPECT_EQ(viParam(0, 1003, 1), nullptr);
+    EXPECT_EQ(appParam(1, 1003, 1), nullptr);
 }
 
 } // namespace

@@ -261,6 +261,45 @@ TEST_F(TSWireTest, TypeMismatchIs42AndEnumsOrAnyTypePass) {
     EXPECT_EQ(v.count, 0);
 }
 
+// By default a VI property's value must carry the property's own type; the
+// connector-pane record (565), which no type describes, is never taken.
+TEST_F(TSWireTest, VIPropertiesTakeOnlyTheirOwnTypes) {
+    const Bytes kString = {0x00, 0x08, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        int32 id;
+        Bytes td; // empty: no type sent
+        MgErr err;
+    } cases[] = {
+        {500, kString, kMgErrNone},
+        {500, tsgolden::kTDI32, kMgErrGeneric},
+        {504, tsgolden::kTDI32, kMgErrNone},
+        {534, tsgolden::kTDBoolean, kMgErrNone},
+        {534, kString, kMgErrGeneric},
+        {565, kString, kMgErrGeneric},
+        {565, tsgolden::kTDI32, kMgErrGeneric},
+        {565, {}, kMgErrGeneric},
+        {500, {}, kMgErrNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Bytes payload = {0, 0, 0, 1, 0, 0, 0, 1};
+        for (int32 v : {c.id, int32(c.td.size())})
+            payload.insert(payload.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        payload.insert(payload.end(), c.td.begin(), c.td.end());
+        TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
+        TSVectorForm form;
+        form.classId = 2;
+        TSParamVector v;
+        EXPECT_EQ(TSReadParamVector(&r, form, &v), c.err);
+        if (!c.err) {
+            ASSERT_EQ(v.count, 1);
+            EXPECT_NE(v.entries[0].td, nullptr);
+            EXPECT_NE(v.entries[0].data, nullptr);
+        }
+        v.Dispose();
+    }
+}
+
 TEST_F(TSWireTest, OpenRequestsByNameAndPath) {
     {
         Bytes payload = Payload(tsgolden::kOpenByName);

@@ -16,10 +16,12 @@
 
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
+#include "qxapi/strings.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/accesstables.h"
+#include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/tcpvector.h"
@@ -418,6 +420,155 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
     });
     EXPECT_EQ(prop.raw, tsgolden::kVIPropertyReply);
     EXPECT_EQ(meth.raw, tsgolden::kVIMethodReply);
+}
+
+// Application properties through the engine's own member operations: each
+// value must carry the property's own type; another type is refused (42)
+// before the property's code writes its value (property 0, a string
+// handle, read as a Boolean once overran the one-byte value).
+TEST_F(TCPServerTest, AppPropertiesRefuseForeignTypes) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() { AppMembersUninit(); }
+    } members;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes kString = {0x00, 0x08, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes kStringArray = {0x00, 0x12, 0x00, 0x40, 0x00, 0x01, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0x00, 0x08, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        bool get;
+        int32 id;
+        Bytes td;
+        Bytes value; // a set's flattened value
+        int32 error; // of the reply header
+    } cases[] = {
+        {true, 0, tsgolden::kTDBoolean, {}, 42},
+        {true, 2, tsgolden::kTDI32, {}, 42},
+        {true, 3, tsgolden::kTDDBL, {}, 42},
+        {true, 26, tsgolden::kTDI32, {}, 42},
+        {true, 26, kString, {}, 42},
+        {false, 63, tsgolden::kTDPath, {'P', 'T', 'H', '0', 0, 0, 0, 0}, 42},
+        {false, 63, kString, {0, 0, 0, 1, 'x'}, 42},
+        {true, 3, tsgolden::kTDI32, {}, 0},
+        {true, 2, kString, {}, 0},
+        {true, 34, kStringArray, {}, 0},
+        {false, 63, tsgolden::kTDBoolean, {1}, 0},
+        {true, 63, tsgolden::kTDBoolean, {}, 0},
+    };
+    const std::vector<Reply> replies = Pumped([&] {
+        std::vector<Reply> out;
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return out;
+        int32 uid = 0x40;
+        for (const Case& k : cases) {
+            Bytes payload;
+            qxtest::ts::PutLong(&payload, 1);
+            qxtest::ts::PutLong(&payload, k.get ? 1 : 0);
+            qxtest::ts::PutLong(&payload, k.id);
+            Bytes entry = k.td;
+            entry.insert(entry.end(), k.value.begin(), k.value.end());
+            if (entry.size() & 1) entry.push_back(0);
+            qxtest::ts::PutLong(&payload, int32(entry.size()));
+            payload.insert(payload.end(), entry.begin(), entry.end());
+            qxtest::ts::PutLong(&payload, 0);
+            Reply r;
+            c.Send(qxtest::ts::Message(0, kTSAppAttrVectorSend, uid++, payload));
+            if (!c.Read(&r)) break;
+            out.push_back(r);
+        }
+        return out;
+    });
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); i++) {
+        SCOPED_TRACE(i);
+        const Case& k = cases[i];
+        const Reply& r = replies[i];
+        EXPECT_EQ(r.code, kTSAppAttrVectorReturn);
+        EXPECT_EQ(r.error, k.error);
+        if (k.error) continue;
+        // count, erri, ierr, access, id, size, type, value.
+        ASSERT_GE(r.payload.size(), 24 + k.td.size());
+        EXPECT_EQ(qxtest::ts::GetLong(r.payload.data() + 8), 0); // ierr
+        EXPECT_EQ(Bytes(r.payload.begin() + 24, r.payload.begin() + 24 + long(k.td.size())), k.td);
+        const uint8_t* v = r.payload.data() + 24 + k.td.size();
+        const size_t left = r.payload.size() - 24 - k.td.size();
+        if (!k.get) continue;
+        if (k.id == 3) {
+            EXPECT_EQ(qxtest::ts::GetLong(v), 4);
+        }
+        if (k.id == 2) {
+            ASSERT_GE(left, 4u);
+            const int32 n = qxtest::ts::GetLong(v);
+            EXPECT_GT(n, 0);
+            EXPECT_LE(size_t(n), left - 4);
+        }
+        if (k.id == 34) {
+            EXPECT_EQ(qxtest::ts::GetLong(v), 0);
+        }
+        if (k.id == 63) {
+            EXPECT_EQ(v[0], 1);
+        }
+    }
+}
+
+// A restart of a running listener tells the service locator; without a
+// listener nothing is restarted or posted.
+TEST_F(TCPServerTest, RestartTellsTheServiceLocator) {
+    EXPECT_EQ(TCPServerRestart(), kMgErrNone);
+    const int32 before = AppServiceLocatorUpdates();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(AppServiceLocatorUpdates(), before);
+    ASSERT_EQ(TCPServerRestart(), kMgErrNone);
+    EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
+    EXPECT_TRUE(TCPServerGetStatusText(nullptr));
+    // The restarted listener serves.
+    mPort = TCPServerGetPort();
+    EXPECT_TRUE(Pumped([&] {
+        RawClient c;
+        return c.Connect(mPort) && c.Greet();
+    }));
+    TCPServerStop();
+    EXPECT_EQ(TCPServerRestart(), kMgErrNone);
+    EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
+}
+
+// The TCP host list replaced through the application's property while the
+// listener runs: the next peers are checked against the new list.
+TEST_F(TCPServerTest, HostListReplacedReachesTheListener) {
+    struct AppMembers {
+        AppMembers() {
+            EXPECT_EQ(AppMembersInit(), kMgErrNone);
+            QxAccessTablesSetOwnNameSource([] { return std::string("rt-target.lab"); });
+        }
+        ~AppMembers() {
+            AppMembersUninit();
+            QxAccessTablesUninit();
+            QxAccessTablesSetOwnNameSource(nullptr);
+        }
+    } members;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto greets = [&](uint32_t from) {
+        return Pumped([&] {
+            RawClient c;
+            return c.Connect(mPort, from) && c.Greet();
+        });
+    };
+    EXPECT_TRUE(greets(0x7F000001));
+    EXPECT_FALSE(greets(0x7F000003));
+    // An array of one string, as the property takes it.
+    const char entry[] = "+127.0.0.3";
+    UHandle list = DSNewHClr(8);
+    ASSERT_NE(list, nullptr);
+    LStrHandle text = nullptr;
+    ASSERT_EQ(LStrFromPtr(&text, int32(std::strlen(entry)), entry), kMgErrNone);
+    const int32 one = 1;
+    std::memcpy(*list, &one, 4);
+    std::memcpy(*list + 4, &text, 4);
+    EXPECT_EQ(ThisApp_SetAppAttribute(27, &list), kMgErrNone);
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    DSDisposeHandle(list);
+    EXPECT_TRUE(greets(0x7F000003));
+    EXPECT_FALSE(greets(0x7F000001));
 }
 
 // A fixture VI called by reference: x in, y out; reset of a call in progress.

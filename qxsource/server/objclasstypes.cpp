@@ -1,0 +1,133 @@
+// Value types of the members of the application and VI classes: the type
+// each member's handler reads and writes (appprops.cpp, viprops.cpp,
+// vimethods.cpp). A caller that hands a member a value buffer sizes it by
+// this type, and a value typed otherwise is refused before the handler runs.
+//
+// Members of the other classes are served by the object manager, which
+// describes its own values; they have no type here.
+#include "qxdata/builtintd.h"
+#include "qxdata/objclass.h"
+#include "qxdata/td.h"
+#include "qxdata/tdimage.h"
+#include "qxsource/server/viprops.h"
+
+namespace {
+
+using namespace qxtd;
+
+// Descriptors not among the built-in ones.
+// A rectangle: a cluster of four int16.
+constexpr auto kRectTD = TDImg(TDClusterOf(TDScalar(kTDI16), TDScalar(kTDI16), TDScalar(kTDI16), TDScalar(kTDI16)));
+// A byte array: one dimension of uint8.
+constexpr auto kBytesTD = TDImg(TDArrayOf(TDScalar(kTDU8)));
+
+enum class Form { kNone, kBool, kI32, kU16, kString, kPath, kNames, kBytes, kRect, kRecord };
+
+bool In(int32 id, std::initializer_list<int32> ids) {
+    for (int32 v : ids)
+        if (v == id) return true;
+    return false;
+}
+
+// Application properties 0-99, as AproGetAttribute and
+// ThisApp_SetAppAttribute keep them.
+Form AppPropForm(int32 id) {
+    if (In(id, {32, 39, 46, 50, 63, 67, 69, 77, 82, 83, 89, 90, 94, 96, 98})) return Form::kBool;
+    if (In(id, {3, 4, 5, 49, 55, 62, 80, 93, 95})) return Form::kI32;
+    if (id == 48) return Form::kU16;
+    if (In(id, {0, 1, 2, 6, 7, 58, 99})) return Form::kString;
+    if (In(id, {25, 40, 47, 51, 56, 57, 78, 87, 88})) return Form::kPath;
+    if (In(id, {8, 26, 27, 28, 30, 34, 52, 53, 79})) return Form::kNames;
+    if (id == 33) return Form::kRect;
+    return Form::kNone;
+}
+
+Form VIForm(int32 id) {
+    switch (VIPropValueForm(id)) {
+    case VIPropForm::kBool:
+        return Form::kBool;
+    case VIPropForm::kInt32:
+        return Form::kI32;
+    case VIPropForm::kString:
+        return Form::kString;
+    case VIPropForm::kPath:
+        return Form::kPath;
+    case VIPropForm::kNames:
+        return Form::kNames;
+    case VIPropForm::kBytes:
+        return Form::kBytes;
+    case VIPropForm::kHandle: // a record of its own, no descriptor
+        return Form::kRecord;
+    case VIPropForm::kNone:
+        return Form::kNone;
+    }
+    return Form::kNone;
+}
+
+const TD* FormTD(Form f) {
+    switch (f) {
+    case Form::kBool:
+        return BuiltinTD(kBTDBoolean);
+    case Form::kI32:
+        return BuiltinTD(kTDI32);
+    case Form::kU16:
+        return BuiltinTD(kTDU16);
+    case Form::kString:
+        return BuiltinTD(kBTDString);
+    case Form::kPath:
+        return BuiltinTD(kBTDPath);
+    case Form::kNames:
+        return BuiltinTD(kBTDArrayOfString);
+    case Form::kBytes:
+        return &kBytesTD.head;
+    case Form::kRect:
+        return &kRectTD.head;
+    case Form::kNone:
+    case Form::kRecord:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// Method parameters, index 0 first (the return value or error out).
+struct MethodForms {
+    int32 classIndex;
+    int32 id;
+    Form params[4];
+    int32 count;
+};
+// Run: error out (not written), wait until done, release the reference at the end.
+constexpr MethodForms kMethodForms[] = {
+    {kQXClassVI, 1003, {Form::kNone, Form::kBool, Form::kBool, Form::kNone}, 3},
+};
+
+Form PropertyForm(int32 classId, int32 propId, const int32* path) {
+    if (path) {
+        // Only a one-step path stays in the class; longer ones end in
+        // classes the object manager describes.
+        if (path[0] != 1) return Form::kNone;
+        propId = path[1];
+    }
+    if (!GetClassPropertyRecord(classId, propId, nullptr)) return Form::kNone;
+    if (ClassIsA(classId, kQXClassApplication) && propId >= 0 && propId <= 99) return AppPropForm(propId);
+    if (ClassIsA(classId, kQXClassVI) && propId >= 500 && propId <= 614) return VIForm(propId);
+    return Form::kNone;
+}
+
+} // namespace
+
+const TD* GetPropertyTD(int32 classId, int32 propId, const int32* path) {
+    return FormTD(PropertyForm(classId, propId, path));
+}
+
+bool PropertyValueIsRecord(int32 classId, int32 propId, const int32* path) {
+    return PropertyForm(classId, propId, path) == Form::kRecord;
+}
+
+const TD* GetMethodParamTD(int32 classId, int32 methodId, int32 index) {
+    const QXMethodRecord* m = GetClassMethodRecord(classId, methodId);
+    if (!m || index < 0 || index >= m->paramCount) return nullptr;
+    for (const MethodForms& f : kMethodForms)
+        if (f.id == methodId && ClassIsA(classId, f.classIndex) && index < f.count) return FormTD(f.params[index]);
+    return nullptr;
+}
