@@ -36,6 +36,7 @@
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
@@ -46,6 +47,7 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/rtservices.h"
 #include "qxsource/pref.h"
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/vref.h"
@@ -283,7 +285,11 @@ VIRec* LoadFromImage(const RQXDownloadRecord& r, MgErr* err) {
     }
     VIRec* vi = nullptr;
     MgErr loadErr = kMgErrNone;
+    // While the VI loads, a library it needs and the target lacks is fetched
+    // from the host (the loader's fetch pumps this connection).
+    RQXSetDownloadInProgress(1);
     const int32 status = LoadInstrument(path, kLoadKeepFile, r.name, rf, &vi, 0, &loadErr);
+    RQXSetDownloadInProgress(0);
     if ((status != 1 && status != 2) || !vi) {
         DPrintf("LoadInstrument: err = %ld", long(loadErr ? loadErr : status));
         *err = kRQXErrNoChannel;
@@ -572,16 +578,23 @@ void RQXSetProbeSeams(const RQXProbeSeams* seams) {
 
 int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
     const int32 hostChannel = c->HeaderW(2);
+    const uInt32 seq = uInt32(c->HeaderW(0));
     if (hostChannel == 0) {
         DWarn("FinishDownLoad: no hostChannelID");
-        Ack(c, nullptr, kOpDownLoadAck, kRQXErrNoChannel);
+        RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kRQXErrNoChannel, seq, 0);
         return 1;
     }
+    // The record is read from a copy: a library the VI needs may be fetched
+    // from the host while it loads, and that answer is read into the
+    // connection's read buffer.
+    const int32 bodySize = c->TailSize();
+    std::vector<uChar> body;
+    if (bodySize > 0 && c->Tail()) body.assign(c->Tail(), c->Tail() + bodySize);
     RQXDownloadRecord r;
-    MgErr err = RQXParseDownloadRecord(c->Tail(), c->TailSize(), &r);
+    MgErr err = RQXParseDownloadRecord(body.data(), int32(body.size()), &r);
     if (err) {
-        DWarn("FinishDownLoad: invalid download record (%ld bytes)", long(c->TailSize()));
-        Ack(c, nullptr, kOpDownLoadAck, err);
+        DWarn("FinishDownLoad: invalid download record (%ld bytes)", long(bodySize));
+        RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, err, seq, 0);
         return 1;
     }
     VIRec* vi = nullptr;
@@ -594,7 +607,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             uInt32 a, b;
             RQXVIIdentity(vi, &a, &b);
             if (a != r.idA || b != r.idB) {
-                Ack(c, nullptr, kOpDownLoadAck, kErrIdentity);
+                RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrIdentity, seq, 0);
                 return 1;
             }
             err = RQXAttachChannel(vi, hostChannel, true);
@@ -612,7 +625,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
         if (GetVIEState(vi) == kVIStateBad) {
             TryDisposeVI(vi, 0, true);
             if (!IsVIInMemory(vi)) PurgeUnusedVIs(false);
-            Ack(c, nullptr, kOpDownLoadAck, kErrBadVI);
+            RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrBadVI, seq, 0);
             return 1;
         }
         err = RQXAttachChannel(vi, hostChannel, r.signalHostChannel == 0);
@@ -644,8 +657,9 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
     }
     UHandle ds = vi && !err ? vi->mainDS : nullptr;
     if (!ds) DWarn("FinishDownLoad: dsH == NULL");
-    Ack(c, ds, kOpDownLoadAck, err);
-    if (!err && vi) AttachHostObserver(c, vi, kFPStatusHome);
+    RQXPostAck(ds, hostChannel, kOpDownLoadAck, err, seq, 0);
+    // The connection may have gone while a library was fetched for the VI.
+    if (!err && vi && RQXCurrentConnection() == c) AttachHostObserver(c, vi, kFPStatusHome);
     return 1;
 }
 
