@@ -213,6 +213,7 @@ bool CloseOneVI(RTEmbConnection* c, VIRec* vi) {
         if (id) CloseChannel(c, id);
     }
     if (HasCallers(vi)) return false;
+    RQXVIRegistrationForget(vi);
     RemovePrimaryFPObserver(vi);
     TryDisposeVI(vi, 0, true);
     if (IsVIInMemory(vi)) return false;
@@ -360,9 +361,12 @@ MgErr ConnectionClosing(RTEmbConnection* c, uInt32 hostAddress) {
     return gSavedSeams.connectionClosing ? gSavedSeams.connectionClosing(c, hostAddress) : kMgErrNone;
 }
 
+void ForgetRegistrationOfDS(UHandle ds); // below
+
 // A main data space that goes away tells the host and closes its channel
 // (invariant 3).
 void RemoveDSPublic(UHandle ds) {
+    ForgetRegistrationOfDS(ds);
     const uInt32 id = RQXChannelIdOf(ds);
     if (id) {
         RQXSendInstrumentClosed(ds);
@@ -450,6 +454,54 @@ MgErr RQXCheckBuildFilePath(Path rel) {
         at += 1 + n;
     }
     return kMgErrNone;
+}
+
+// ---- VI registration object ----------------------------------------------------------------------
+
+namespace {
+struct VIRegistration {
+    VIRec* vi;
+    UHandle dataSpace; // the VI's main data space when it was added
+    UHandle record;    // AZ handle
+};
+std::vector<VIRegistration> gRegistrations; // main thread
+
+void DropRegistration(size_t i) {
+    AZDisposeHandle(gRegistrations[i].record);
+    gRegistrations.erase(gRegistrations.begin() + long(i));
+}
+
+// A disposed data space takes its VI's registration along.
+void ForgetRegistrationOfDS(UHandle ds) {
+    for (size_t i = gRegistrations.size(); i-- > 0;)
+        if (gRegistrations[i].dataSpace == ds) DropRegistration(i);
+}
+
+void ForgetAllRegistrations() {
+    while (!gRegistrations.empty())
+        DropRegistration(gRegistrations.size() - 1);
+}
+} // namespace
+
+MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size) {
+    if (!vi || size < 0 || (size > 0 && !record)) return kMgErrArg;
+    UHandle h = AZNewHandle(size);
+    if (!h) return kMgErrMemFull;
+    if (size > 0) std::memcpy(*h, record, size_t(size));
+    RQXVIRegistrationForget(vi);
+    gRegistrations.push_back({vi, vi->mainDS, h});
+    return kMgErrNone;
+}
+
+void RQXVIRegistrationForget(VIRec* vi) {
+    for (size_t i = gRegistrations.size(); i-- > 0;)
+        if (gRegistrations[i].vi == vi) DropRegistration(i);
+}
+
+int32 RQXVIRegistrationSize(const VIRec* vi) {
+    for (const VIRegistration& r : gRegistrations)
+        if (r.vi == vi) return AZGetHandleSize(r.record);
+    return -1;
 }
 
 // ---- Helpers ----------------------------------------------------------------------------------
@@ -649,9 +701,12 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
                 }
             }
             if (!err && r.blocks[4].size > 0) {
-                // The VI registration object that would keep an allowed record
-                // is not on this target: the record is checked and dropped.
-                if (!RQXVIAccessAllowed(vi, 0)) DPrintf("FinishDownLoad: VI access record not allowed for %p", r.name);
+                // An allowed access record goes to the VI registration
+                // object; another is dropped.
+                if (RQXVIAccessAllowed(vi, 0))
+                    err = RQXVIRegistrationAdd(vi, r.blocks[4].bytes, r.blocks[4].size);
+                else
+                    DPrintf("FinishDownLoad: VI access record not allowed for %p", r.name);
             }
         }
     }
@@ -701,6 +756,8 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         uChar name[256];
         std::memcpy(name, RQXVIName(vi), 256);
         const std::string text = NameText(name);
+        // The VI's remote-panel clients are let go with it.
+        FPPDisconnectAllClients(vi);
         SetPurgeabilityOfApp(vi, true);
         ReleaseVIRefsOf(vi);
         RQXChartTableRemoveVI(vi);
@@ -727,6 +784,7 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
     std::memcpy(name, RQXVIName(vi), 256);
     std::vector<VIRec*> marked = MarkedForEdit(vi);
     for (VIRec* v : marked) {
+        FPPDisconnectAllClients(v);
         SetPurgeabilityOfApp(v, true);
         ReleaseVIRefsOf(v);
         RQXChartTableRemoveVI(v);
@@ -900,6 +958,7 @@ void RQXVIHostShutdown() {
         VIObjSetServices(&v);
     }
     gPrevRemoveDSPublic = nullptr;
+    ForgetAllRegistrations();
     for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
                      kOpReleaseAppRes, kOpBuildAppFileImage})
         RQXSetHandler(op, nullptr);

@@ -25,6 +25,7 @@
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/server/accesstables.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/vi/linker.h"
@@ -101,6 +102,7 @@ protected:
             "ACloseReleasesTheVIsOpenReferences",
             "AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong",
             "DownloadedSubroutineLibrariesArePreparedAndLinked",
+            "AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -960,6 +962,40 @@ TEST_F(HostVITest, DownloadedSubroutineLibrariesArePreparedAndLinked) {
     }
     EXPECT_FALSE(Get<bool>([] { return FindLinkInfo(NameBody("bad.qsb").data(), kLinkSubroutine, nullptr); }));
     ASSERT_TRUE(h.Ping());
+}
+
+TEST_F(HostVITest, AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const Bytes record = {1, 2, 3, 4, 5, 6, 7};
+    struct Case {
+        const char* list; // the VI Server's VI access list
+        int32 kept;       // the registration's size after the download
+    };
+    const Case cases[] = {{"+leaf.vi", int32(record.size())}, {"-*", -1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.list);
+        ASSERT_EQ(Get<MgErr>([&] {
+                      CPStrHandle list = QxNewAccessList({k.list});
+                      const MgErr err = QxAccessTableRespecify(kQxViServerVIs, list);
+                      AZDisposeHandle(reinterpret_cast<UHandle>(list));
+                      return err;
+                  }),
+                  kMgErrNone);
+        DownloadPlan s;
+        s.blocks[4] = record;
+        const HostPacket dl = Download(h, 81, s);
+        ASSERT_EQ(dl.Word(5), 0);
+        VIRec* vi = InMemory("leaf.vi");
+        ASSERT_NE(vi, nullptr);
+        EXPECT_EQ(Get<int32>([vi] { return RQXVIRegistrationSize(vi); }), k.kept);
+        // The close lets the registration go with the VI.
+        h.Send(kOpCloseInstrument, 81, uint32_t(dl.Word(3)));
+        ASSERT_TRUE(h.Ping());
+        EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+        EXPECT_EQ(Get<int32>([vi] { return RQXVIRegistrationSize(vi); }), -1);
+    }
+    Run([] { QxAccessTableRespecify(kQxViServerVIs, nullptr); });
 }
 
 } // namespace
