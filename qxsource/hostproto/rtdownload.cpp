@@ -367,6 +367,7 @@ void ForgetRegistrationOfDS(UHandle ds); // below
 // (invariant 3).
 void RemoveDSPublic(UHandle ds) {
     ForgetRegistrationOfDS(ds);
+    RQXExecForgetDataSpace(ds);
     const uInt32 id = RQXChannelIdOf(ds);
     if (id) {
         RQXSendInstrumentClosed(ds);

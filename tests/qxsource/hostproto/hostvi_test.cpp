@@ -24,6 +24,7 @@
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/asyncref.h"
@@ -103,6 +104,8 @@ protected:
             "AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong",
             "DownloadedSubroutineLibrariesArePreparedAndLinked",
             "AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose",
+            "StateChangesReachTheHostAsTheirOwnMessages",
+            "AMultiStepReportAndAResetsHierarchyStateReachTheHost",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -996,6 +999,102 @@ TEST_F(HostVITest, AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose) {
         EXPECT_EQ(Get<int32>([vi] { return RQXVIRegistrationSize(vi); }), -1);
     }
     Run([] { QxAccessTableRespecify(kQxViServerVIs, nullptr); });
+}
+
+bool NextOf(HostClient& h, int32_t op, HostPacket* p) {
+    return h.WaitFor(op, p);
+}
+
+TEST_F(HostVITest, StateChangesReachTheHostAsTheirOwnMessages) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 91);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    h.Inbox().clear();
+    HostPacket p;
+    // Paused: drawn paused, single-stepping drawn, the state reported.
+    ASSERT_TRUE(Run([vi] { SetVIPaused(vi); }));
+    ASSERT_TRUE(NextOf(h, kOpDrawSetVIPaused, &p));
+    EXPECT_EQ(uint32_t(p.Word(3)), channel);
+    ASSERT_TRUE(NextOf(h, kOpDrawSetOrClearedSStep, &p));
+    ASSERT_TRUE(NextOf(h, kOpSetVIState, &p));
+    EXPECT_NE(uint32_t(p.Word(7)) & kExecFlagPaused, 0u);
+    EXPECT_EQ(p.Word(8), int32_t(kVIStateIdle));
+    // Active again: single-stepping drawn cleared, no second pause.
+    h.Inbox().clear();
+    ASSERT_TRUE(Run([vi] { RTClearVIActive(vi); }));
+    ASSERT_TRUE(NextOf(h, kOpDrawSetOrClearedSStep, &p));
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& q : h.Inbox())
+        EXPECT_NE(q.Op(), kOpDrawSetVIPaused);
+    // Reserved by a caller: the count and the reserved drawing; released:
+    // the count again and the drawing cleared.
+    h.Inbox().clear();
+    ASSERT_TRUE(Run([vi] { UpdateVIReservation(vi, false); }));
+    ASSERT_TRUE(NextOf(h, kOpSetReservedCount, &p));
+    EXPECT_EQ(p.Word(11) & 0xFFFF, 1);
+    ASSERT_TRUE(NextOf(h, kOpDrawReservedVI, &p));
+    EXPECT_EQ(p.Word(9), 0);
+    ASSERT_TRUE(Run([vi] { UnreserveVI(vi); }));
+    ASSERT_TRUE(NextOf(h, kOpSetReservedCount, &p));
+    EXPECT_EQ(p.Word(11) & 0xFFFF, 0);
+    ASSERT_TRUE(NextOf(h, kOpDrawClearVIReserved, &p));
+    // A run draws the panel VI active.
+    h.Inbox().clear();
+    HostPacket run;
+    ASSERT_TRUE(h.Run(91, channel, "leaf.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    ASSERT_TRUE(NextOf(h, kOpDrawSetVIActive, &p));
+    EXPECT_EQ(uint32_t(p.Word(3)), channel);
+}
+
+TEST_F(HostVITest, AMultiStepReportAndAResetsHierarchyStateReachTheHost) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 92);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    UHandle ds = Get<UHandle>([vi] { return vi->mainDS; });
+    struct Case {
+        int32 toHighlight, toSingleStep;
+        bool sent;
+    } cases[] = {{1, 0, true}, {0, 1, true}, {1, 1, true}, {0, 0, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.toHighlight * 2 + k.toSingleStep);
+        h.Inbox().clear();
+        ASSERT_TRUE(Run([&] { RQXPostMultiDebugStep(ds, 0, 3, 5, 6, 7, k.toHighlight, k.toSingleStep); }));
+        ASSERT_TRUE(h.Ping());
+        HostPacket p;
+        if (!k.sent) {
+            // Nothing was posted: nothing is behind the ping either.
+            for (const HostPacket& q : h.Inbox())
+                EXPECT_NE(q.Op(), kOpDoMultiDebugStep);
+            continue;
+        }
+        ASSERT_TRUE(h.WaitFor(kOpDoMultiDebugStep, &p));
+        EXPECT_EQ(uint32_t(p.Word(3)), channel);
+        const int32_t expect[15] = {0, 0, k.toHighlight, k.toSingleStep, 0, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 15; ++i)
+            EXPECT_EQ(p.Word(7 + i), expect[i]) << "w" << 7 + i;
+        // The VI has no probes: no probe values went before.
+        for (const HostPacket& q : h.Inbox())
+            EXPECT_NE(q.Op(), kOpAutoProbeVal);
+    }
+    // A reset without a run tells the VI's state before its answer.
+    h.Inbox().clear();
+    const uint32_t seq = h.Send(kOpDoReset, 92, channel);
+    HostPacket ack;
+    ASSERT_TRUE(h.WaitAck(kOpDoResetAck, seq, &ack));
+    EXPECT_EQ(ack.Word(5), 0);
+    bool before = false;
+    for (const HostPacket& q : h.Inbox())
+        before = before || (q.Op() == kOpVIStateInfo && uint32_t(q.Word(3)) == channel);
+    EXPECT_TRUE(before);
 }
 
 } // namespace
