@@ -274,6 +274,25 @@ void StateChanged(VIRec* vi, uInt32 state, void*) {
     }
 }
 
+// kOpHQXReqHiliteFlags: the host asks for the VI's node flags (1197).
+int32 ReqHiliteFlags(RTEmbConnection*, UHandle ds) {
+    if (RQXVIOfMainDataSpace(ds)) RQXSendRetHiliteFlags(ds);
+    return 1;
+}
+
+// kOpRQXRetHiliteFlags: the node flag words of the data space, 4 bytes per
+// node as they are held.
+MgErr BuildRetHiliteFlags(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
+    QXDataSpaceHeader* d = RQXVIOfMainDataSpace(ds) ? DSHeader(ds) : nullptr;
+    const int32 nodes = d ? NodeCountOf(d) : 0;
+    for (int32 i = 0; i < nodes; ++i) {
+        const uInt8* e = NodeDebugEntry(d, i);
+        const uInt8 zero[4] = {};
+        if (MgErr err = Append(h, size, e ? e : zero, 4)) return err;
+    }
+    return kMgErrNone;
+}
+
 int32 ProfileOff(RTEmbConnection*, UHandle) {
     if (gProfile.setProfileState) gProfile.setProfileState(0);
     return 1;
@@ -729,6 +748,8 @@ void RQXExecHostInit() {
     RQXSetHandler(kOpDeQNodeFlagEnQRunQ, RQXDeQNodeFlagEnQRunQ);
     RQXSetHandler(kOpTurnProfileOn, GetVIFlagsAndSetProfOn);
     RQXSetHandler(kOpTurnProfileOff, ProfileOff);
+    RQXSetHandler(kOpHQXReqHiliteFlags, ReqHiliteFlags);
+    RQXSetBuilder(kOpRQXRetHiliteFlags, BuildRetHiliteFlags);
     RQXSetHandler(kOpHQXReqProfileData, ProfileData);
     RQXSetHandler(kOpReportHierInfo, ReportHierInfo);
     RQXSetBuilder(kOpVIStateInfo, BuildStateInfo);
@@ -752,11 +773,12 @@ void RQXExecHostShutdown() {
     if (t.hostOwnsDS == &HostOwnsDS) t.hostOwnsDS = nullptr;
     TargetExecSetSeams(&t);
     SetVIStateObserver(nullptr, nullptr);
-    for (int32 op : {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ,
-                     kOpTurnProfileOn, kOpTurnProfileOff, kOpHQXReqProfileData, kOpReportHierInfo})
-        RQXSetHandler(op, nullptr);
     for (int32 op :
-         {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData, kOpSetVIState, kOpSetReservedCount})
+         {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ, kOpTurnProfileOn,
+          kOpTurnProfileOff, kOpHQXReqProfileData, kOpReportHierInfo, kOpHQXReqHiliteFlags})
+        RQXSetHandler(op, nullptr);
+    for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData, kOpSetVIState,
+                     kOpSetReservedCount, kOpRQXRetHiliteFlags})
         RQXSetBuilder(op, nullptr);
     RQXHostSeams s = RQXGetSeams();
     if (s.remoteVIEvent == &RemoteVIEvent) s.remoteVIEvent = gSaved.remoteVIEvent;
