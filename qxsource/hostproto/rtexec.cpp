@@ -536,12 +536,13 @@ void HandleRemoteVIEvent(const int32* w) {
     case kOpDoResetCommand:
     case kOpDoReset: {
         MgErr err = kRQXErrGeneric;
-        if (vi) err = kind == kOpDoResetCommand ? TargetExecAbort(vi) : ResetVI(DSHeader(ds), false);
-        // A reset tells the host the state of the VI's hierarchy.
-        if (vi && kind == kOpDoReset)
-            RQXSendVIStateInfoTree(ds);
-        else
+        if (vi) {
+            err = kind == kOpDoResetCommand ? TargetExecAbort(vi) : ResetVI(DSHeader(ds), false);
+            // A reset tells the host the state of the VI's hierarchy.
+            if (kind == kOpDoReset) RQXSendVIStateInfoTree(ds);
+        } else {
             DPrintf("Reset Fails:ref = %ld not in memory. Remote ref = %ld", long(intptr_t(ds)), long(hostChannel));
+        }
         RQXPostAck(vi ? ds : nullptr, hostChannel, kind == kOpDoReset ? kOpDoResetAck : kOpDoResetCommandAck, err, seq,
                    0);
         if (vi) PostStateInfoAfterAck(ds, hostChannel);
