@@ -16,6 +16,7 @@
 #include "mgsource/memory.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtsenders.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ void RQXFinishWriteToFiFoQue(int32 kind, const int32* words) {
         }
         return;
     case kOpDoMultiDebugStep:
-        // The multi-step report's words come from the debugging part.
+        RQXFinishMultiDebugStep(words);
         return;
     default:
         DWarnInternal("RQXFinishWriteToFiFoQue got unhandled opcode");

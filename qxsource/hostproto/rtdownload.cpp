@@ -36,6 +36,7 @@
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
@@ -46,6 +47,7 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/rtservices.h"
 #include "qxsource/pref.h"
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/vref.h"
@@ -211,6 +213,7 @@ bool CloseOneVI(RTEmbConnection* c, VIRec* vi) {
         if (id) CloseChannel(c, id);
     }
     if (HasCallers(vi)) return false;
+    RQXVIRegistrationForget(vi);
     RemovePrimaryFPObserver(vi);
     TryDisposeVI(vi, 0, true);
     if (IsVIInMemory(vi)) return false;
@@ -283,7 +286,11 @@ VIRec* LoadFromImage(const RQXDownloadRecord& r, MgErr* err) {
     }
     VIRec* vi = nullptr;
     MgErr loadErr = kMgErrNone;
+    // While the VI loads, a library it needs and the target lacks is fetched
+    // from the host (the loader's fetch pumps this connection).
+    RQXSetDownloadInProgress(1);
     const int32 status = LoadInstrument(path, kLoadKeepFile, r.name, rf, &vi, 0, &loadErr);
+    RQXSetDownloadInProgress(0);
     if ((status != 1 && status != 2) || !vi) {
         DPrintf("LoadInstrument: err = %ld", long(loadErr ? loadErr : status));
         *err = kRQXErrNoChannel;
@@ -354,9 +361,13 @@ MgErr ConnectionClosing(RTEmbConnection* c, uInt32 hostAddress) {
     return gSavedSeams.connectionClosing ? gSavedSeams.connectionClosing(c, hostAddress) : kMgErrNone;
 }
 
+void ForgetRegistrationOfDS(UHandle ds); // below
+
 // A main data space that goes away tells the host and closes its channel
 // (invariant 3).
 void RemoveDSPublic(UHandle ds) {
+    ForgetRegistrationOfDS(ds);
+    RQXExecForgetDataSpace(ds);
     const uInt32 id = RQXChannelIdOf(ds);
     if (id) {
         RQXSendInstrumentClosed(ds);
@@ -444,6 +455,54 @@ MgErr RQXCheckBuildFilePath(Path rel) {
         at += 1 + n;
     }
     return kMgErrNone;
+}
+
+// ---- VI registration object ----------------------------------------------------------------------
+
+namespace {
+struct VIRegistration {
+    VIRec* vi;
+    UHandle dataSpace; // the VI's main data space when it was added
+    UHandle record;    // AZ handle
+};
+std::vector<VIRegistration> gRegistrations; // main thread
+
+void DropRegistration(size_t i) {
+    AZDisposeHandle(gRegistrations[i].record);
+    gRegistrations.erase(gRegistrations.begin() + long(i));
+}
+
+// A disposed data space takes its VI's registration along.
+void ForgetRegistrationOfDS(UHandle ds) {
+    for (size_t i = gRegistrations.size(); i-- > 0;)
+        if (gRegistrations[i].dataSpace == ds) DropRegistration(i);
+}
+
+void ForgetAllRegistrations() {
+    while (!gRegistrations.empty())
+        DropRegistration(gRegistrations.size() - 1);
+}
+} // namespace
+
+MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size) {
+    if (!vi || size < 0 || (size > 0 && !record)) return kMgErrArg;
+    UHandle h = AZNewHandle(size);
+    if (!h) return kMgErrMemFull;
+    if (size > 0) std::memcpy(*h, record, size_t(size));
+    RQXVIRegistrationForget(vi);
+    gRegistrations.push_back({vi, vi->mainDS, h});
+    return kMgErrNone;
+}
+
+void RQXVIRegistrationForget(VIRec* vi) {
+    for (size_t i = gRegistrations.size(); i-- > 0;)
+        if (gRegistrations[i].vi == vi) DropRegistration(i);
+}
+
+int32 RQXVIRegistrationSize(const VIRec* vi) {
+    for (const VIRegistration& r : gRegistrations)
+        if (r.vi == vi) return AZGetHandleSize(r.record);
+    return -1;
 }
 
 // ---- Helpers ----------------------------------------------------------------------------------
@@ -572,16 +631,23 @@ void RQXSetProbeSeams(const RQXProbeSeams* seams) {
 
 int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
     const int32 hostChannel = c->HeaderW(2);
+    const uInt32 seq = uInt32(c->HeaderW(0));
     if (hostChannel == 0) {
         DWarn("FinishDownLoad: no hostChannelID");
-        Ack(c, nullptr, kOpDownLoadAck, kRQXErrNoChannel);
+        RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kRQXErrNoChannel, seq, 0);
         return 1;
     }
+    // The record is read from a copy: a library the VI needs may be fetched
+    // from the host while it loads, and that answer is read into the
+    // connection's read buffer.
+    const int32 bodySize = c->TailSize();
+    std::vector<uChar> body;
+    if (bodySize > 0 && c->Tail()) body.assign(c->Tail(), c->Tail() + bodySize);
     RQXDownloadRecord r;
-    MgErr err = RQXParseDownloadRecord(c->Tail(), c->TailSize(), &r);
+    MgErr err = RQXParseDownloadRecord(body.data(), int32(body.size()), &r);
     if (err) {
-        DWarn("FinishDownLoad: invalid download record (%ld bytes)", long(c->TailSize()));
-        Ack(c, nullptr, kOpDownLoadAck, err);
+        DWarn("FinishDownLoad: invalid download record (%ld bytes)", long(bodySize));
+        RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, err, seq, 0);
         return 1;
     }
     VIRec* vi = nullptr;
@@ -594,7 +660,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
             uInt32 a, b;
             RQXVIIdentity(vi, &a, &b);
             if (a != r.idA || b != r.idB) {
-                Ack(c, nullptr, kOpDownLoadAck, kErrIdentity);
+                RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrIdentity, seq, 0);
                 return 1;
             }
             err = RQXAttachChannel(vi, hostChannel, true);
@@ -612,7 +678,7 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
         if (GetVIEState(vi) == kVIStateBad) {
             TryDisposeVI(vi, 0, true);
             if (!IsVIInMemory(vi)) PurgeUnusedVIs(false);
-            Ack(c, nullptr, kOpDownLoadAck, kErrBadVI);
+            RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrBadVI, seq, 0);
             return 1;
         }
         err = RQXAttachChannel(vi, hostChannel, r.signalHostChannel == 0);
@@ -636,16 +702,20 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
                 }
             }
             if (!err && r.blocks[4].size > 0) {
-                // The VI registration object that would keep an allowed record
-                // is not on this target: the record is checked and dropped.
-                if (!RQXVIAccessAllowed(vi, 0)) DPrintf("FinishDownLoad: VI access record not allowed for %p", r.name);
+                // An allowed access record goes to the VI registration
+                // object; another is dropped.
+                if (RQXVIAccessAllowed(vi, 0))
+                    err = RQXVIRegistrationAdd(vi, r.blocks[4].bytes, r.blocks[4].size);
+                else
+                    DPrintf("FinishDownLoad: VI access record not allowed for %p", r.name);
             }
         }
     }
     UHandle ds = vi && !err ? vi->mainDS : nullptr;
     if (!ds) DWarn("FinishDownLoad: dsH == NULL");
-    Ack(c, ds, kOpDownLoadAck, err);
-    if (!err && vi) AttachHostObserver(c, vi, kFPStatusHome);
+    RQXPostAck(ds, hostChannel, kOpDownLoadAck, err, seq, 0);
+    // The connection may have gone while a library was fetched for the VI.
+    if (!err && vi && RQXCurrentConnection() == c) AttachHostObserver(c, vi, kFPStatusHome);
     return 1;
 }
 
@@ -687,6 +757,8 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         uChar name[256];
         std::memcpy(name, RQXVIName(vi), 256);
         const std::string text = NameText(name);
+        // The VI's remote-panel clients are let go with it.
+        FPPDisconnectAllClients(vi);
         SetPurgeabilityOfApp(vi, true);
         ReleaseVIRefsOf(vi);
         RQXChartTableRemoveVI(vi);
@@ -713,6 +785,7 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
     std::memcpy(name, RQXVIName(vi), 256);
     std::vector<VIRec*> marked = MarkedForEdit(vi);
     for (VIRec* v : marked) {
+        FPPDisconnectAllClients(v);
         SetPurgeabilityOfApp(v, true);
         ReleaseVIRefsOf(v);
         RQXChartTableRemoveVI(v);
@@ -886,6 +959,7 @@ void RQXVIHostShutdown() {
         VIObjSetServices(&v);
     }
     gPrevRemoveDSPublic = nullptr;
+    ForgetAllRegistrations();
     for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
                      kOpReleaseAppRes, kOpBuildAppFileImage})
         RQXSetHandler(op, nullptr);

@@ -88,6 +88,14 @@ MgErr RQXSendInstrCloseRequest(VIRec* vi);
 // 1 when the VI Server's VI access list is there and allows the VI.
 int32 RQXVIAccessAllowed(VIRec* vi, int32 access);
 
+// The VI registration object: the access record of each downloaded VI that
+// the VI access list allows, kept until the VI is closed or disposed. Main
+// thread. Add copies the record (a VI's earlier one is replaced; 2 without
+// memory); Size answers the kept record's size, -1 when none.
+MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size);
+void RQXVIRegistrationForget(VIRec* vi);
+int32 RQXVIRegistrationSize(const VIRec* vi);
+
 // Probes, built elsewhere: until installed, hooking a downloaded probe VI to
 // the data space it watches answers 53 (not supported), which the download
 // acknowledges.

@@ -21,6 +21,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/probe.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/targetexec.h"
@@ -31,6 +32,7 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -168,7 +170,85 @@ void PostVIMessage(VIRec* vi, int32 op, int32 m0 = 0) {
     RQXPostMessage(&m);
 }
 
+// kOpSetVIState: the VI's execution flags and state (header only without a
+// VI).
+MgErr BuildSetVIState(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
+    if (VIRec* vi = RQXVIOfMainDataSpace(ds)) {
+        const int32 w[2] = {int32(__atomic_load_n(&vi->execFlags, __ATOMIC_RELAXED)), int32(GetVIEState(vi))};
+        std::memcpy(*h + 4 * 7, w, sizeof w);
+    }
+    return kMgErrNone;
+}
+
+// kOpSetReservedCount: the VI's reservation count as 16 bits at byte 44;
+// nothing is sent without a VI.
+MgErr BuildSetReservedCount(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
+    VIRec* vi = RQXVIOfMainDataSpace(ds);
+    if (!vi) return kMgErrArg;
+    const uInt16 n = uInt16(__atomic_load_n(&vi->reservation, __ATOMIC_RELAXED));
+    std::memcpy(*h + 44, &n, 2);
+    return kMgErrNone;
+}
+
+// What the host was last told of a VI besides its state: the paused and
+// single-step bits, the reservation count and mark. Each state notification
+// compares and sends what changed. gSeenLock guards the list (held alone;
+// nothing is posted under it).
+struct Seen {
+    VIRec* vi;
+    UHandle dataSpace;
+    uInt32 state;
+    bool paused;
+    bool stepping;
+    int32 reservation;
+    bool reserved;
+};
+std::vector<Seen> gSeen;
+ThMutex gSeenLock = nullptr;
+
+Seen Look(VIRec* vi, uInt32 state) {
+    const uInt32 flags = __atomic_load_n(&vi->execFlags, __ATOMIC_RELAXED);
+    const int32 reservation = __atomic_load_n(&vi->reservation, __ATOMIC_RELAXED);
+    const uInt32 viFlags = __atomic_load_n(&vi->viFlags, __ATOMIC_RELAXED);
+    return {vi,
+            vi->mainDS,
+            state & 0xF,
+            (flags & kExecFlagPaused) != 0,
+            (flags & kExecFlagStep) != 0,
+            reservation,
+            (viFlags & kVIFlagReserved) != 0 || reservation > 0};
+}
+
+// The VI's previous record (a fresh VI: idle, nothing set), replaced by now.
+Seen Remember(const Seen& now) {
+    ThMutexLock hold(gSeenLock);
+    for (Seen& s : gSeen) {
+        if (s.vi != now.vi || s.dataSpace != now.dataSpace) continue;
+        const Seen before = s;
+        s = now;
+        return before;
+    }
+    gSeen.push_back(now);
+    return {now.vi, now.dataSpace, kVIStateIdle, false, false, 0, false};
+}
+
+void TellChanges(VIRec* vi, const Seen& before, const Seen& now) {
+    if (now.paused && !before.paused) RQXSendDrawSetVIPaused(vi);
+    if (now.stepping != before.stepping) RQXSendDrawSetOrClearedSStep(vi);
+    if (now.reservation != before.reservation) RQXSendSetReservedCount(vi);
+    if (now.reserved && !before.reserved) RQXSendDrawReservedVI(vi, (now.state & 2) ? 1 : 0);
+    if (!now.reserved && before.reserved) RQXSendDrawClearVIReserved(vi);
+    // A panel VI that starts running is drawn active.
+    const bool running = now.state == kVIStateRunning || now.state == kVIStateRunningReserved;
+    const bool wasRunning = before.state == kVIStateRunning || before.state == kVIStateRunningReserved;
+    if (running && !wasRunning && vi->viType == kVITypeVI) RQXSendDrawSetVIActive(vi);
+}
+
 void StateChanged(VIRec* vi, uInt32 state, void*) {
+    if (!vi) return;
+    if (vi->mainDS && RQXCanSend(vi->mainDS) && RQXVIHasChannel(vi->mainDS)) RQXSendVIState(vi->mainDS, nullptr);
+    const Seen now = Look(vi, state);
+    TellChanges(vi, Remember(now), now);
     switch (state & 0xF) {
     case kVIStateBad:
         PostVIMessage(vi, kOpDrawSetVIBad);
@@ -192,6 +272,25 @@ void StateChanged(VIRec* vi, uInt32 state, void*) {
     default:
         break;
     }
+}
+
+// kOpHQXReqHiliteFlags: the host asks for the VI's node flags (1197).
+int32 ReqHiliteFlags(RTEmbConnection*, UHandle ds) {
+    if (RQXVIOfMainDataSpace(ds)) RQXSendRetHiliteFlags(ds);
+    return 1;
+}
+
+// kOpRQXRetHiliteFlags: the node flag words of the data space, 4 bytes per
+// node as they are held.
+MgErr BuildRetHiliteFlags(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32* size) {
+    QXDataSpaceHeader* d = RQXVIOfMainDataSpace(ds) ? DSHeader(ds) : nullptr;
+    const int32 nodes = d ? NodeCountOf(d) : 0;
+    for (int32 i = 0; i < nodes; ++i) {
+        const uInt8* e = NodeDebugEntry(d, i);
+        const uInt8 zero[4] = {};
+        if (MgErr err = Append(h, size, e ? e : zero, 4)) return err;
+    }
+    return kMgErrNone;
 }
 
 int32 ProfileOff(RTEmbConnection*, UHandle) {
@@ -437,10 +536,13 @@ void HandleRemoteVIEvent(const int32* w) {
     case kOpDoResetCommand:
     case kOpDoReset: {
         MgErr err = kRQXErrGeneric;
-        if (vi)
+        if (vi) {
             err = kind == kOpDoResetCommand ? TargetExecAbort(vi) : ResetVI(DSHeader(ds), false);
-        else
+            // A reset tells the host the state of the VI's hierarchy.
+            if (kind == kOpDoReset) RQXSendVIStateInfoTree(ds);
+        } else {
             DPrintf("Reset Fails:ref = %ld not in memory. Remote ref = %ld", long(intptr_t(ds)), long(hostChannel));
+        }
         RQXPostAck(vi ? ds : nullptr, hostChannel, kind == kOpDoReset ? kOpDoResetAck : kOpDoResetCommandAck, err, seq,
                    0);
         if (vi) PostStateInfoAfterAck(ds, hostChannel);
@@ -561,6 +663,36 @@ MgErr RQXSendVIStateInfo(UHandle ds) {
     return RQXPostMessage(&m);
 }
 
+MgErr RQXSendVIStateInfoTree(UHandle ds) {
+    if (!ds || !RQXVIHasChannel(ds)) return kMgErrNone;
+    VIRec* top = RQXVIOfMainDataSpace(ds);
+    if (!top || VIListCount(top->subVIs) == 0) return RQXSendVIStateInfo(ds);
+    // The hierarchy, depth first; each VI once, bounded by the VI count.
+    std::vector<VIRec*> seen, todo{top};
+    while (!todo.empty() && seen.size() < 100000) {
+        VIRec* v = todo.back();
+        todo.pop_back();
+        if (!v || std::find(seen.begin(), seen.end(), v) != seen.end()) continue;
+        seen.push_back(v);
+        for (int32 i = VIListCount(v->subVIs) - 1; i >= 0; --i)
+            todo.push_back(VIListAt(v->subVIs, i));
+    }
+    MgErr first = kMgErrNone;
+    for (VIRec* v : seen) {
+        if (!v->mainDS || !RQXVIHasChannel(v->mainDS)) continue;
+        const MgErr e = RQXSendVIStateInfo(v->mainDS);
+        if (e && !first) first = e;
+    }
+    return first;
+}
+
+void RQXExecForgetDataSpace(UHandle ds) {
+    if (!ds || !gSeenLock) return;
+    ThMutexLock hold(gSeenLock);
+    gSeen.erase(std::remove_if(gSeen.begin(), gSeen.end(), [ds](const Seen& s) { return s.dataSpace == ds; }),
+                gSeen.end());
+}
+
 MgErr RQXSendHierInfo() {
     RTEmbConnection* c = RQXCurrentConnection();
     if (!c || !RQXIsConnected() || !(c->WriteQueue().mReserved & 1)) return kMgErrNone;
@@ -604,6 +736,7 @@ void RQXExecHostInit() {
     if (gInstalled) return;
     gInstalled = true;
     if (!gWaitLock) ThMutexCreate(&gWaitLock, "RQXPanelWaiters");
+    if (!gSeenLock) ThMutexCreate(&gSeenLock, nullptr);
     gSaved = RQXGetSeams();
     RQXHostSeams s = gSaved;
     s.remoteVIEvent = RemoteVIEvent;
@@ -616,12 +749,16 @@ void RQXExecHostInit() {
     RQXSetHandler(kOpDeQNodeFlagEnQRunQ, RQXDeQNodeFlagEnQRunQ);
     RQXSetHandler(kOpTurnProfileOn, GetVIFlagsAndSetProfOn);
     RQXSetHandler(kOpTurnProfileOff, ProfileOff);
+    RQXSetHandler(kOpHQXReqHiliteFlags, ReqHiliteFlags);
+    RQXSetBuilder(kOpRQXRetHiliteFlags, BuildRetHiliteFlags);
     RQXSetHandler(kOpHQXReqProfileData, ProfileData);
     RQXSetHandler(kOpReportHierInfo, ReportHierInfo);
     RQXSetBuilder(kOpVIStateInfo, BuildStateInfo);
     RQXSetBuilder(kOpAttachAck, BuildAttachAck);
     RQXSetBuilder(kOpQXHierInfo, BuildHierInfo);
     RQXSetBuilder(kOpRQXRetProfileData, BuildProfileData);
+    RQXSetBuilder(kOpSetVIState, BuildSetVIState);
+    RQXSetBuilder(kOpSetReservedCount, BuildSetReservedCount);
     SetVIStateObserver(StateChanged, nullptr);
     TargetExecSeams t = TargetExecGetSeams();
     t.hostConnected = HostConnected;
@@ -637,14 +774,20 @@ void RQXExecHostShutdown() {
     if (t.hostOwnsDS == &HostOwnsDS) t.hostOwnsDS = nullptr;
     TargetExecSetSeams(&t);
     SetVIStateObserver(nullptr, nullptr);
-    for (int32 op : {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ,
-                     kOpTurnProfileOn, kOpTurnProfileOff, kOpHQXReqProfileData, kOpReportHierInfo})
+    for (int32 op :
+         {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ, kOpTurnProfileOn,
+          kOpTurnProfileOff, kOpHQXReqProfileData, kOpReportHierInfo, kOpHQXReqHiliteFlags})
         RQXSetHandler(op, nullptr);
-    for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData})
+    for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData, kOpSetVIState,
+                     kOpSetReservedCount, kOpRQXRetHiliteFlags})
         RQXSetBuilder(op, nullptr);
     RQXHostSeams s = RQXGetSeams();
     if (s.remoteVIEvent == &RemoteVIEvent) s.remoteVIEvent = gSaved.remoteVIEvent;
     RQXSetSeams(&s);
+    {
+        ThMutexLock hold(gSeenLock);
+        gSeen.clear();
+    }
     ThMutexLock hold(gWaitLock);
     gWaiters.clear();
 }

@@ -57,6 +57,9 @@ int32 GetVIFlagsAndSetProfOn(RTEmbConnection* conn, UHandle dataSpace);
 
 // Senders.
 MgErr RQXSendVIStateInfo(UHandle dataSpace);
+// The state information of the data space's VI, or of every VI of its
+// hierarchy that has a channel (after a reset).
+MgErr RQXSendVIStateInfoTree(UHandle dataSpace);
 MgErr RQXSendHierInfo();
 MgErr RQXSendInstrumentClosed(UHandle dataSpace);
 // A clump asks the host to open or close a panel; with wait it stays parked
@@ -66,6 +69,9 @@ MgErr RQXSendExecCloseFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
 
 // The connection closes (called from the VI seams before its channels go).
 void RQXExecConnectionClosing(RTEmbConnection* conn);
+// A main data space goes away: what the host was told of its VI is
+// forgotten.
+void RQXExecForgetDataSpace(UHandle dataSpace);
 
 // Installs the handlers, builders and execution seams; removes them.
 void RQXExecHostInit();

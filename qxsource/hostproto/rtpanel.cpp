@@ -25,8 +25,10 @@
 #include "qxdata/flatten.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/probe.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
@@ -80,28 +82,51 @@ bool ChartsOf(QXDataSpaceHeader* ds, int32 dco, std::vector<ChartRef>* out) {
 }
 
 // One chart's history block: the running sample count, then the samples
-// held as a flattened one-dimensional array, oldest first (the ring in one
-// or two runs). Caller holds the record's lock.
-MgErr ChartHistoryBlock(QXChartRecord* r, const TD* elt, std::vector<uInt8>* out, int32* points) {
+// being sent as a flattened array, oldest first (the ring in one or two
+// runs): one dimension of points for a one-plot chart (kinds 0 and 1); for
+// a multi-plot chart (kind 2) points by plots, the plot count read from the
+// ring's second word. With prevX (the caller's last sample count) only the
+// samples since then are sent, at most what the ring holds, and *prevX
+// becomes the chart's count. Caller holds the record's lock.
+MgErr ChartHistoryBlock(QXChartRecord* r, const TD* elt, int32 kind, int32* prevX, std::vector<uInt8>* out,
+                        int32* points, int32* plots) {
     out->clear();
     *points = 0;
     const ChartHistory& h = r->hist;
-    int32 capacity = 0;
+    const bool multi = kind == 2;
+    const int32 header = multi ? 8 : 4;
+    int32 capacity = 0, width = multi ? 0 : 1;
     const int32 ringBytes = h.ring && *h.ring ? DSGetHandleSize(h.ring) : 0;
-    if (ringBytes >= 4) std::memcpy(&capacity, *h.ring, 4);
+    if (ringBytes >= header) {
+        std::memcpy(&capacity, *h.ring, 4);
+        if (multi) std::memcpy(&width, *h.ring + 4, 4);
+    }
+    if (width < 0 || width > (1 << 24)) width = 0;
+    *plots = multi ? width : 1;
+    const int64_t rowBytes = int64_t(width) * r->slotSize;
     int32 held = h.held;
-    if (capacity <= 0 || r->slotSize <= 0 || held < 0 || held > capacity || h.writeIndex < 0 ||
-        h.writeIndex >= capacity || int64_t(capacity) * r->slotSize + 4 > ringBytes)
+    if (capacity <= 0 || r->slotSize <= 0 || width <= 0 || held < 0 || held > capacity || h.writeIndex < 0 ||
+        h.writeIndex >= capacity || int64_t(capacity) * rowBytes + header > ringBytes)
         held = 0; // an empty or unusable ring sends no samples
+    int32 send = held;
+    if (prevX) {
+        if (*prevX < 0 || *prevX > h.total) {
+            DPrintf("GetStripChartHistory: *prevXValue is not correct, setting it to zero.");
+            *prevX = 0;
+        }
+        const int64_t since = int64_t(h.total) - *prevX;
+        if (since < send) send = int32(since);
+        *prevX = h.total;
+    }
     QxGatherRun runs[2] = {};
     int32 nruns = 0;
-    if (held > 0) {
-        const int32 start = (h.writeIndex - held + capacity) % capacity;
-        const int32 first = held < capacity - start ? held : capacity - start;
-        runs[nruns++] = {first, *h.ring + 4 + int64_t(start) * r->slotSize};
-        if (held > first) runs[nruns++] = {held - first, *h.ring + 4};
+    if (send > 0) {
+        const int32 start = (h.writeIndex - send + capacity) % capacity;
+        const int32 first = send < capacity - start ? send : capacity - start;
+        runs[nruns++] = {int32(first * width), *h.ring + header + int64_t(start) * rowBytes};
+        if (send > first) runs[nruns++] = {int32((send - first) * width), *h.ring + header};
     }
-    int64_t bytes = 8;
+    int64_t bytes = 4 + 4 * int64_t(multi ? 2 : 1);
     for (int32 k = 0; k < nruns; ++k)
         for (int32 i = 0; i < runs[k].count; ++i) {
             const int32 n = FlatSize(elt, static_cast<const uInt8*>(runs[k].first) + int64_t(i) * r->slotSize);
@@ -111,9 +136,10 @@ MgErr ChartHistoryBlock(QXChartRecord* r, const TD* elt, std::vector<uInt8>* out
     if (bytes > (64 << 20)) return kErrBadData;
     out->resize(size_t(bytes));
     PutBE(out->data(), h.total);
-    uInt8* end = FlattenArrayGather(out->data() + 4, elt, 1, &held, nruns, runs);
+    const int32 dims[2] = {send, width};
+    uInt8* end = FlattenArrayGather(out->data() + 4, elt, multi ? 2 : 1, dims, nruns, runs);
     if (end != out->data() + bytes) return kErrBadData;
-    *points = held;
+    *points = send;
     return kMgErrNone;
 }
 
@@ -272,7 +298,7 @@ const TD* DCOTypeOf(QXDataSpaceHeader* ds, const QXDCOEntry* e) {
 }
 
 MgErr BuildDCOUpdatePayload(UHandle dsh, int32 dcoIndex, UHandle payload, int32 headerBytes, int32* chartCount,
-                            int32* flatSize, int32* total) {
+                            int32* flatSize, int32* total, int32* prevXValues) {
     if (chartCount) *chartCount = 0;
     if (flatSize) *flatSize = 0;
     if (total) *total = 0;
@@ -293,28 +319,37 @@ MgErr BuildDCOUpdatePayload(UHandle dsh, int32 dcoIndex, UHandle payload, int32 
     // The charts' histories, taken (and emptied) under each record's lock.
     std::vector<ChartRef> charts;
     std::vector<std::vector<uInt8>> blocks;
-    std::vector<int32> points;
+    std::vector<int32> points, plots;
     if (hasChart) {
         if (!ChartsOf(ds, dcoIndex, &charts)) {
             DWarn("index exceeds nExtraDCOInfoEntries");
             return kErrBadData;
         }
+        // Every kind is checked before any history is taken (a history
+        // sent without its packet would be lost).
         for (const ChartRef& c : charts) {
-            // Kind 0 and 1 hold one plot; any other kind comes from outside
-            // (the VI's data space), so it is refused at severity 2.
-            if (c.kind != 0 && c.kind != 1) {
+            // Kinds 0 and 1 hold one plot, 2 several; any other kind comes
+            // from outside (the VI's data space), so it is refused at
+            // severity 2.
+            if (c.kind != 0 && c.kind != 1 && c.kind != 2) {
                 DWarn("BuildDCOUpdatePayload: unknown chart kind %ld", long(c.kind));
                 return kErrBadData;
             }
+        }
+        for (size_t i = 0; i < charts.size(); ++i) {
+            const ChartRef& c = charts[i];
             std::vector<uInt8> b;
-            int32 n = 0;
+            int32 n = 0, np = 1;
+            int32* prev = prevXValues ? &prevXValues[i] : nullptr;
             if (c.rec->lock) ThMutexAcquire(c.rec->lock);
-            MgErr err = ChartHistoryBlock(c.rec, td, &b, &n);
-            if (!err) c.rec->hist.held = 0; // sent: the history starts afresh
+            MgErr err = ChartHistoryBlock(c.rec, td, c.kind, prev, &b, &n, &np);
+            // Sent without a previous count: the history starts afresh.
+            if (!err && !prev) c.rec->hist.held = 0;
             if (c.rec->lock) ThMutexRelease(c.rec->lock);
             if (err) return err;
             blocks.push_back(std::move(b));
             points.push_back(n);
+            plots.push_back(np);
         }
     }
     int64_t historyBytes = 0;
@@ -329,7 +364,7 @@ MgErr BuildDCOUpdatePayload(UHandle dsh, int32 dcoIndex, UHandle payload, int32 
     for (size_t i = 0; i < charts.size(); ++i) {
         PutBE(p, int32(blocks[i].size()));
         PutBE(p + 4, points[i]);
-        PutBE(p + 8, 1);
+        PutBE(p + 8, plots[i]);
         p += 12;
     }
     if (flat > 0 && FlattenData(p, td, value) != p + flat) {
@@ -416,7 +451,7 @@ MgErr FlattenPanelData(VIRec* vi, UHandle* out, int32* size) {
     return kMgErrNone;
 }
 
-MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length) {
+MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length, bool keepCharts) {
     QXDataSpaceHeader* ds = ValidDS(dsh);
     FPDSState* st = ds ? FPStateOf(ds) : nullptr;
     if (!st || !bytes || length < 4) return kErrBadData;
@@ -451,6 +486,21 @@ MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length) {
         }
         DCOValueArrived(ds, i, 1);
         at += n;
+    }
+    // The values read replace what the charts showed: their histories
+    // restart unless the caller keeps them.
+    if (!keepCharts) {
+        const uInt8* base = reinterpret_cast<const uInt8*>(ds);
+        RQXWalkChartDescriptions(ds, [&](int32, int32, int32 record) {
+            if (record <= 0 || int64_t(record) + int64_t(sizeof(QXChartRecord)) > DSC(ds)->dsSize) return true;
+            auto* rec = reinterpret_cast<QXChartRecord*>(const_cast<uInt8*>(base) + record);
+            if (rec->lock) ThMutexAcquire(rec->lock);
+            rec->hist.total = 0;
+            rec->hist.held = 0;
+            rec->hist.writeIndex = 0;
+            if (rec->lock) ThMutexRelease(rec->lock);
+            return true;
+        });
     }
     return kMgErrNone;
 }
@@ -540,7 +590,7 @@ void RQXSetPackageSeams(const RQXPackageSeams* seams) {
 }
 
 MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
-                         bool withEmptyPair) {
+                         bool withEmptyPair, const RQXHandleKeyedList* knownImages) {
     if (!payload || !size || !vi || headerBytes < 0 || extraBytes < 0) return kMgErrArg;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     FPDSState* st = ds ? FPStateOf(ds) : nullptr;
@@ -561,8 +611,25 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     Put16(rec, 288, ds ? ds->viFlag1000 : 0);
     Put32(rec, 292, ds ? DSB(ds)->panelActive1 : 0);
     Put32(rec, 296, st && st->fpTarget ? 1 : 0);
+    // A probe: its signal index and value, and the probed data space's
+    // probe word.
+    UHandle probed = nullptr;
+    int32 signal = 0, value = 0;
+    if (ProbeInfo(vi, &probed, &signal, &value)) {
+        Put32(rec, 316, signal);
+        Put32(rec, 320, value);
+        QXDataSpaceHeader* pds = probed ? DSHeader(probed) : nullptr;
+        Put32(rec, 324, pds ? int32(uintptr_t(DSC(pds)->probeTable)) : 0);
+    }
     Put32(rec, 328, 1);
     std::vector<uChar> blobs;
+    // The image the remote-panel server already keeps for the VI.
+    UHandle known = nullptr;
+    int32 zone = 0;
+    if (knownImages && knownImages->Find(int32(intptr_t(vi)), &known, &zone) == 0 && known) {
+        const ZoneHandle z(known, zone);
+        AddBlob(&blobs, z.ConstData(), z.Size());
+    }
     if (vi->viType == kVITypeVI && !(vi->viFlags2 & kVIFlag2Excluded)) {
         UHandle image = nullptr;
         if (gPackage.packageImage(vi, 0x200005, &image) == kMgErrNone && image) {

@@ -13,6 +13,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
+class RQXHandleKeyedList;
 class RTEmbConnection;
 class VIRec;
 struct QXDCOEntry;
@@ -36,8 +37,11 @@ const TD* DCOTypeOf(QXDataSpaceHeader* ds, const QXDCOEntry* e);
 // Builds the display update payload of one DCO after headerBytes bytes of
 // payload (which grows as needed): chart information, the flattened value.
 // *chartCount, *flatSize and *total (optional) answer the parts' sizes.
+// prevXValues (optional, one per chart of the DCO) are the caller's last
+// sample counts: only newer samples are sent and the histories are kept;
+// without them the histories sent are emptied.
 MgErr BuildDCOUpdatePayload(UHandle dataSpace, int32 dcoIndex, UHandle payload, int32 headerBytes, int32* chartCount,
-                            int32* flatSize, int32* total);
+                            int32* flatSize, int32* total, int32* prevXValues = nullptr);
 
 // Applies a control value from the host: words {dcoIndex, size, n} and
 // payload bytes (n chart-information entries of 12 bytes, then the
@@ -50,7 +54,9 @@ MgErr FinishUserUpdateDCODisplay(UHandle dataSpace, const int32 words[3], const 
 // big-endian. Reading checks the count and indices ("NDCOs doesn't match",
 // "dcoIndex mismatch") and every length (42).
 MgErr FlattenPanelData(VIRec* vi, UHandle* out, int32* size);
-MgErr UnflattenPanelData(UHandle dataSpace, const uChar* bytes, int32 length);
+// Reading empties every chart history of the data space afterwards unless
+// keepCharts.
+MgErr UnflattenPanelData(UHandle dataSpace, const uChar* bytes, int32 length, bool keepCharts = false);
 
 // The 36-byte call-result record: the caller's nine fields, big-endian, in
 // the order 1, 2, 5, 6, 4, 8, 7, 9, 3 (fields counted from 1). Answers 36.
@@ -75,8 +81,11 @@ MgErr RQXEnsureUpdateQueue(QXDataSpaceHeader* ds);
 // target), three empty blobs. *size the whole payload; record (optional)
 // receives the 336 bytes. 1 for a probe VI with more than one DCO.
 constexpr int32 kRQXVIDescriptionSize = 336;
+// Words 316-324 describe a probe VI (signal index, value, the probed data
+// space's probe word). knownImages (optional): the images the remote-panel
+// server keeps, keyed by VI; one kept for vi is the first blob.
 MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
-                         bool withEmptyPair);
+                         bool withEmptyPair, const RQXHandleKeyedList* knownImages = nullptr);
 // Packaged images of VIs for remote-panel clients, made by the VI-file
 // packager where one exists: by default the VI's stored file image.
 struct RQXPackageSeams {

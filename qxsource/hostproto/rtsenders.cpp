@@ -7,7 +7,11 @@
 // each sender reads the channel table under its lock and posts.
 #include "qxsource/hostproto/rtsenders.h"
 
+#include <cstring>
+
+#include "qxapi/events.h"
 #include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/probe.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
@@ -172,6 +176,57 @@ MgErr RQXSendSetActiveFPWindowsToNonModal(int32 value) {
 
 MgErr RQXSendEmptySSQAndEnQRunQ(UHandle ds) {
     return Post(ds, kOpEmptySSQAndEnQRunQ, {});
+}
+
+MgErr RQXSendDrawSetVIPaused(VIRec* vi) {
+    return Post(MainDS(vi), kOpDrawSetVIPaused, {});
+}
+
+MgErr RQXSendDrawClearVIReserved(VIRec* vi) {
+    return Post(MainDS(vi), kOpDrawClearVIReserved, {});
+}
+
+MgErr RQXSendDrawSetOrClearedSStep(VIRec* vi) {
+    return Post(MainDS(vi), kOpDrawSetOrClearedSStep, {});
+}
+
+namespace {
+// The probe count shares its event word with the two flags.
+constexpr int32 kMultiToHighlight = 1 << 30;
+constexpr int32 kMultiToSingleStep = int32(1u << 31);
+constexpr int32 kMultiCountMask = (1 << 30) - 1;
+} // namespace
+
+MgErr RQXPostMultiDebugStep(UHandle ds, int32 firstProbe, int32 probeCount, int32 qeIndex, int32 currentNode,
+                            int32 lastNode, int32 toHighlightList, int32 toSingleStep) {
+    if (!toHighlightList && !toSingleStep) return kMgErrNone;
+    if (!ds || !RQXCanSend(ds)) return kMgErrNone;
+    if (probeCount < 0 || probeCount > kMultiCountMask) probeCount = 0;
+    WEventRec ev{};
+    ev.kind = kRQXEvKindInternal;
+    ev.window = WWindowFromValue(kWAppWindow);
+    const int32 flags = (toHighlightList ? kMultiToHighlight : 0) | (toSingleStep ? kMultiToSingleStep : 0);
+    const int32 w[8] = {
+        kRQXSubAck, kOpDoMultiDebugStep, int32(intptr_t(ds)), firstProbe, probeCount | flags, qeIndex, currentNode,
+        lastNode};
+    std::memcpy(ev.data, w, sizeof w);
+    return WEventQueuePost(&ev, 0, kWKeyLast);
+}
+
+void RQXFinishMultiDebugStep(const int32* words) {
+    auto ds = reinterpret_cast<UHandle>(intptr_t(words[0]));
+    const RQXHostSeams s = RQXGetSeams();
+    // The data space may have gone while the event waited.
+    if (!ds || !s.isMainDataSpaceInMemory || !s.isMainDataSpaceInMemory(ds) || !MaySend(ds)) return;
+    const int32 firstProbe = words[1];
+    const int32 count = words[2] & kMultiCountMask;
+    const bool toHighlight = (words[2] & kMultiToHighlight) != 0;
+    const bool toSingleStep = (words[2] & kMultiToSingleStep) != 0;
+    if (toHighlight && count > 0 && ProbeCount(ds) > 0)
+        for (int32 i = 0; i < count; ++i)
+            RQXSendAutoProbeVal(ds, firstProbe + i);
+    Post(ds, kOpDoMultiDebugStep,
+         {{2, toHighlight ? 1 : 0}, {3, toSingleStep ? 1 : 0}, {5, words[3]}, {6, words[4]}, {7, words[5]}});
 }
 
 void RQXSendersInit() {

@@ -29,6 +29,19 @@ MgErr RQXSendSetReservedCount(VIRec* vi);
 MgErr RQXSendVIDebugInvalidateService(UHandle caller, UHandle callee, int32 value);
 MgErr RQXSendSetActiveFPWindowsToNonModal(int32 value);
 MgErr RQXSendEmptySSQAndEnQRunQ(UHandle dataSpace);
+MgErr RQXSendDrawSetVIPaused(VIRec* vi);
+MgErr RQXSendDrawClearVIReserved(VIRec* vi);
+MgErr RQXSendDrawSetOrClearedSStep(VIRec* vi);
+// A multi-step report: when toHighlightList or toSingleStep is set, an
+// application event takes it to the main thread, which sends the values of
+// probeCount probes from firstProbe (with toHighlightList, when the data
+// space has probes) and then kOpDoMultiDebugStep with the flags, the
+// element's index and its current and last node indexes.
+MgErr RQXPostMultiDebugStep(UHandle dataSpace, int32 firstProbe, int32 probeCount, int32 qeIndex, int32 currentNode,
+                            int32 lastNode, int32 toHighlightList, int32 toSingleStep);
+// The main thread's half of the report (event words {data space, first
+// probe, probe count and flags, element index, current node, last node}).
+void RQXFinishMultiDebugStep(const int32* words);
 
 // Installs the senders as the single-stepper's host hooks and as the DCO
 // code's host display (1114 only with a channel and the host-update byte).

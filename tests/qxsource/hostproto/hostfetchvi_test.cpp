@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tests/qxsource/vi/loader_env.h"
 
 // The fake library reports its notices here; this test does not watch them.
@@ -42,6 +44,27 @@ public:
 };
 
 class HostFetchVITest : public qxtest::HostEngineTest {};
+
+// Answers the target's library request with the fake library's image.
+void AnswerDllRequest(HostClient& h) {
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDllRequest, &request));
+    ASSERT_EQ(request.body.size(), 520u);
+    const std::string name(reinterpret_cast<const char*>(request.body.data()));
+    const std::string local(reinterpret_cast<const char*>(request.body.data() + kDllRecordNameSize));
+    EXPECT_NE(name.find("fetched.dll"), std::string::npos) << name;
+    std::ifstream in(QX_FAKE_EXTLIB, std::ios::binary);
+    const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(image.empty());
+    std::vector<uint8_t> record(kDllRecordHeader + image.size(), 0);
+    std::memcpy(record.data(), name.data(), name.size());
+    std::memcpy(record.data() + kDllRecordNameSize, local.data(), local.size());
+    const int32_t size = int32_t(image.size()), source = 1;
+    std::memcpy(record.data() + 2 * kDllRecordNameSize, &size, 4);
+    std::memcpy(record.data() + 2 * kDllRecordNameSize + 4, &source, 4);
+    std::memcpy(record.data() + kDllRecordHeader, image.data(), image.size());
+    h.Send(kOpDllImage, 0, 0, {}, record);
+}
 
 TEST_F(HostFetchVITest, LibraryOfAVIIsFetchedFromTheHost) {
     ASSERT_NO_FATAL_FAILURE(StartEngine(91));
@@ -70,23 +93,7 @@ TEST_F(HostFetchVITest, LibraryOfAVIIsFetchedFromTheHost) {
             answer.set_value(r);
         });
     });
-    HostPacket request;
-    ASSERT_TRUE(h.WaitFor(kOpDllRequest, &request));
-    ASSERT_EQ(request.body.size(), 520u);
-    const std::string name(reinterpret_cast<const char*>(request.body.data()));
-    const std::string local(reinterpret_cast<const char*>(request.body.data() + kDllRecordNameSize));
-    EXPECT_NE(name.find("fetched.dll"), std::string::npos) << name;
-    std::ifstream in(QX_FAKE_EXTLIB, std::ios::binary);
-    const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(image.empty());
-    std::vector<uint8_t> record(kDllRecordHeader + image.size(), 0);
-    std::memcpy(record.data(), name.data(), name.size());
-    std::memcpy(record.data() + kDllRecordNameSize, local.data(), local.size());
-    const int32_t size = int32_t(image.size()), source = 1;
-    std::memcpy(record.data() + 2 * kDllRecordNameSize, &size, 4);
-    std::memcpy(record.data() + 2 * kDllRecordNameSize + 4, &source, 4);
-    std::memcpy(record.data() + kDllRecordHeader, image.data(), image.size());
-    h.Send(kOpDllImage, 0, 0, {}, record);
+    ASSERT_NO_FATAL_FAILURE(AnswerDllRequest(h));
     ASSERT_EQ(result.wait_for(std::chrono::milliseconds(qxtest::kEngineWaitMs)), std::future_status::ready);
     EXPECT_EQ(result.get(), 42);
     loader.join();
@@ -99,6 +106,60 @@ TEST_F(HostFetchVITest, LibraryOfAVIIsFetchedFromTheHost) {
         ExtCodeExit();
     }));
     pl::SetTargetRoot(mRoot.Dir().c_str());
+}
+
+// The host downloads a VI whose library the target lacks: while the
+// download's load runs, the library is asked of the host on the same
+// connection, and the VI is acknowledged with the function linked.
+class HostDownloadFetchTest : public qxtest::HostEngineTest {
+protected:
+    void SetUp() override {
+        HostEngineTest::SetUp();
+        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
+            std::filesystem::create_directories(mRoot.Host(d));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(92, "FPUpdateRate=0\n"));
+        MgErr err = kMgErrNone;
+        ASSERT_TRUE(Run([&] {
+            err = qxtest::QxHostVIStart();
+            ExtCodeInit();
+        }));
+        ASSERT_EQ(err, kMgErrNone);
+    }
+    void TearDown() override {
+        Run([] {
+            qxtest::QxHostVIStop();
+            ExtCodeExit();
+        });
+        HostEngineTest::TearDown();
+    }
+};
+
+TEST_F(HostDownloadFetchTest, ADownloadedVIsMissingLibraryIsFetchedFromTheHost) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const vf::ViSpec plan = qxtest::CallsFunctions("fetchdl.vi", {"fetched.dll:foo"});
+    const uint32_t slot = vf::DataOffsetOf(plan, 0);
+    qxtest::QxDownloadPlan dl;
+    dl.name = "fetchdl.vi";
+    dl.blocks[0] = vf::BuildVI(plan).bytes;
+    const uint32_t seq = h.Send(kOpDownLoad, 5, 0, {}, qxtest::QxEncodeDownload(dl));
+    ASSERT_NO_FATAL_FAILURE(AnswerDllRequest(h));
+    HostPacket ack;
+    ASSERT_TRUE(h.WaitAck(kOpDownLoadAck, seq, &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    EXPECT_NE(ack.Word(3), 0);
+    EXPECT_EQ(Get<int32>([] { return ExtCodeLoadedCount(); }), 1);
+    // The function the VI links to is the fetched library's.
+    const int32 r = Get<int32>([&] {
+        VIRec* vi = FindVIInMemory(reinterpret_cast<ConstPStr>("\012fetchdl.vi"));
+        const uInt32 address = vi ? qxtest::DSWord(vi->mainDS, int32(slot)) : 0;
+        return address > 1 ? reinterpret_cast<int (*)()>(uintptr_t(address))() : -1;
+    });
+    EXPECT_EQ(r, 42);
+    // Outside a download the fetch is not asked for: the flag went down again.
+    EXPECT_TRUE(h.Ping());
+    for (const HostPacket& p : h.Inbox())
+        EXPECT_NE(p.Op(), kOpDllRequest);
 }
 
 } // namespace

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "mgsource/extcode.h"
+#include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
+#include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -24,7 +26,9 @@
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/server/accesstables.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/vi/linker.h"
@@ -101,6 +105,11 @@ protected:
             "ACloseReleasesTheVIsOpenReferences",
             "AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong",
             "DownloadedSubroutineLibrariesArePreparedAndLinked",
+            "AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose",
+            "StateChangesReachTheHostAsTheirOwnMessages",
+            "AMultiStepReportAndAResetsHierarchyStateReachTheHost",
+            "AMultiPlotChartTravelsWithItsPlotsAndACallersCountSendsOnlyNewSamples",
+            "TheVIDescriptionNamesAProbesSignalAndLeadsWithAKeptImage",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -960,6 +969,307 @@ TEST_F(HostVITest, DownloadedSubroutineLibrariesArePreparedAndLinked) {
     }
     EXPECT_FALSE(Get<bool>([] { return FindLinkInfo(NameBody("bad.qsb").data(), kLinkSubroutine, nullptr); }));
     ASSERT_TRUE(h.Ping());
+}
+
+TEST_F(HostVITest, AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const Bytes record = {1, 2, 3, 4, 5, 6, 7};
+    struct Case {
+        const char* list; // the VI Server's VI access list
+        int32 kept;       // the registration's size after the download
+    };
+    const Case cases[] = {{"+leaf.vi", int32(record.size())}, {"-*", -1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.list);
+        ASSERT_EQ(Get<MgErr>([&] {
+                      CPStrHandle list = QxNewAccessList({k.list});
+                      const MgErr err = QxAccessTableRespecify(kQxViServerVIs, list);
+                      AZDisposeHandle(reinterpret_cast<UHandle>(list));
+                      return err;
+                  }),
+                  kMgErrNone);
+        DownloadPlan s;
+        s.blocks[4] = record;
+        const HostPacket dl = Download(h, 81, s);
+        ASSERT_EQ(dl.Word(5), 0);
+        VIRec* vi = InMemory("leaf.vi");
+        ASSERT_NE(vi, nullptr);
+        EXPECT_EQ(Get<int32>([vi] { return RQXVIRegistrationSize(vi); }), k.kept);
+        // The close lets the registration go with the VI.
+        h.Send(kOpCloseInstrument, 81, uint32_t(dl.Word(3)));
+        ASSERT_TRUE(h.Ping());
+        EXPECT_EQ(InMemory("leaf.vi"), nullptr);
+        EXPECT_EQ(Get<int32>([vi] { return RQXVIRegistrationSize(vi); }), -1);
+    }
+    Run([] { QxAccessTableRespecify(kQxViServerVIs, nullptr); });
+}
+
+bool NextOf(HostClient& h, int32_t op, HostPacket* p) {
+    return h.WaitFor(op, p);
+}
+
+TEST_F(HostVITest, StateChangesReachTheHostAsTheirOwnMessages) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 91);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    h.Inbox().clear();
+    HostPacket p;
+    // Paused: drawn paused, single-stepping drawn, the state reported.
+    ASSERT_TRUE(Run([vi] { SetVIPaused(vi); }));
+    ASSERT_TRUE(NextOf(h, kOpDrawSetVIPaused, &p));
+    EXPECT_EQ(uint32_t(p.Word(3)), channel);
+    ASSERT_TRUE(NextOf(h, kOpDrawSetOrClearedSStep, &p));
+    ASSERT_TRUE(NextOf(h, kOpSetVIState, &p));
+    EXPECT_NE(uint32_t(p.Word(7)) & kExecFlagPaused, 0u);
+    EXPECT_EQ(p.Word(8), int32_t(kVIStateIdle));
+    // Active again: single-stepping drawn cleared, no second pause.
+    h.Inbox().clear();
+    ASSERT_TRUE(Run([vi] { RTClearVIActive(vi); }));
+    ASSERT_TRUE(NextOf(h, kOpDrawSetOrClearedSStep, &p));
+    ASSERT_TRUE(h.Ping());
+    for (const HostPacket& q : h.Inbox())
+        EXPECT_NE(q.Op(), kOpDrawSetVIPaused);
+    // Reserved by a caller: the count and the reserved drawing; released:
+    // the count again and the drawing cleared.
+    h.Inbox().clear();
+    ASSERT_TRUE(Run([vi] { UpdateVIReservation(vi, false); }));
+    ASSERT_TRUE(NextOf(h, kOpSetReservedCount, &p));
+    EXPECT_EQ(p.Word(11) & 0xFFFF, 1);
+    ASSERT_TRUE(NextOf(h, kOpDrawReservedVI, &p));
+    EXPECT_EQ(p.Word(9), 0);
+    ASSERT_TRUE(Run([vi] { UnreserveVI(vi); }));
+    ASSERT_TRUE(NextOf(h, kOpSetReservedCount, &p));
+    EXPECT_EQ(p.Word(11) & 0xFFFF, 0);
+    ASSERT_TRUE(NextOf(h, kOpDrawClearVIReserved, &p));
+    // A run draws the panel VI active.
+    h.Inbox().clear();
+    HostPacket run;
+    ASSERT_TRUE(h.Run(91, channel, "leaf.vi", &run));
+    ASSERT_EQ(run.Word(5), 0);
+    ASSERT_TRUE(NextOf(h, kOpDrawSetVIActive, &p));
+    EXPECT_EQ(uint32_t(p.Word(3)), channel);
+}
+
+TEST_F(HostVITest, AMultiStepReportAndAResetsHierarchyStateReachTheHost) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const HostPacket dl = Download(h, 92);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("leaf.vi");
+    ASSERT_NE(vi, nullptr);
+    UHandle ds = Get<UHandle>([vi] { return vi->mainDS; });
+    struct Case {
+        int32 toHighlight, toSingleStep;
+        bool sent;
+    } cases[] = {{1, 0, true}, {0, 1, true}, {1, 1, true}, {0, 0, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.toHighlight * 2 + k.toSingleStep);
+        h.Inbox().clear();
+        ASSERT_TRUE(Run([&] { RQXPostMultiDebugStep(ds, 0, 3, 5, 6, 7, k.toHighlight, k.toSingleStep); }));
+        ASSERT_TRUE(h.Ping());
+        HostPacket p;
+        if (!k.sent) {
+            // Nothing was posted: nothing is behind the ping either.
+            for (const HostPacket& q : h.Inbox())
+                EXPECT_NE(q.Op(), kOpDoMultiDebugStep);
+            continue;
+        }
+        ASSERT_TRUE(h.WaitFor(kOpDoMultiDebugStep, &p));
+        EXPECT_EQ(uint32_t(p.Word(3)), channel);
+        const int32_t expect[15] = {0, 0, k.toHighlight, k.toSingleStep, 0, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 15; ++i)
+            EXPECT_EQ(p.Word(7 + i), expect[i]) << "w" << 7 + i;
+        // The VI has no probes: no probe values went before.
+        for (const HostPacket& q : h.Inbox())
+            EXPECT_NE(q.Op(), kOpAutoProbeVal);
+    }
+    // A reset without a run tells the VI's state before its answer.
+    h.Inbox().clear();
+    const uint32_t seq = h.Send(kOpDoReset, 92, channel);
+    HostPacket ack;
+    ASSERT_TRUE(h.WaitAck(kOpDoResetAck, seq, &ack));
+    EXPECT_EQ(ack.Word(5), 0);
+    bool before = false;
+    for (const HostPacket& q : h.Inbox())
+        before = before || (q.Op() == kOpVIStateInfo && uint32_t(q.Word(3)) == channel);
+    EXPECT_TRUE(before);
+    // The host asks for the node flags: one word per node, as held.
+    const Bytes flags = Get<Bytes>([ds] {
+        Bytes b;
+        QXDataSpaceHeader* d = DSHeader(ds);
+        for (int32 i = 0; i < 4096; ++i) {
+            const uInt8* e = NodeDebugEntry(d, i);
+            if (!e) break;
+            b.insert(b.end(), e, e + 4);
+        }
+        return b;
+    });
+    h.Send(kOpHQXReqHiliteFlags, 92, channel);
+    HostPacket ret;
+    ASSERT_TRUE(h.WaitFor(kOpRQXRetHiliteFlags, &ret));
+    EXPECT_EQ(uint32_t(ret.Word(3)), channel);
+    EXPECT_EQ(ret.body, flags);
+}
+
+TEST_F(HostVITest, AMultiPlotChartTravelsWithItsPlotsAndACallersCountSendsOnlyNewSamples) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    DownloadPlan s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    const HostPacket dl = Download(h, 93, s);
+    ASSERT_EQ(dl.Word(5), 0);
+    const uint32_t channel = uint32_t(dl.Word(3));
+    VIRec* vi = InMemory("indicator.vi");
+    ASSERT_NE(vi, nullptr);
+    // A two-plot chart (kind 2) on DCO 0: its ring holds the capacity (4
+    // rows) and the plot count (2), then rows of two values; two rows {1, 2}
+    // and {3, 4} are held.
+    static constexpr int32 kChartTable = 432, kRecord = 452;
+    auto rec = [vi] {
+        return reinterpret_cast<QXChartRecord*>(reinterpret_cast<uChar*>(DSHeader(vi->mainDS)) + kRecord);
+    };
+    auto refill = [rec] {
+        rec()->hist.total = 2;
+        rec()->hist.held = 2;
+        rec()->hist.writeIndex = 2;
+    };
+    ASSERT_TRUE(Get<bool>([&] {
+        QXDataSpaceHeader* ds = DSHeader(vi->mainDS);
+        uChar* base = reinterpret_cast<uChar*>(ds);
+        const int32 table[5] = {1, 0x00010000, 2, kRecord, 0};
+        std::memcpy(base + kChartTable, table, sizeof table);
+        std::memset(rec(), 0, sizeof(QXChartRecord));
+        rec()->slotSize = 4;
+        rec()->hist.ring = DSNewHClr(8 + 4 * 2 * 4);
+        const int32 ring[6] = {4, 2, 1, 2, 3, 4};
+        std::memcpy(*rec()->hist.ring, ring, sizeof ring);
+        refill();
+        reinterpret_cast<DSLayout*>(base + DSB(ds)->layoutOffset)->w[kLayChartTable] = kChartTable;
+        DCOEntryAt(ds, 0)->flags |= kDCOHasChart;
+        DCOTableDispose(ds);
+        return DCOTableInit(ds) == kMgErrNone;
+    }));
+    std::vector<uint32_t> w(15, 0);
+    w[0] = 1;
+    w[4] = 1;
+    HostPacket ack;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 93, channel, w));
+    std::vector<uint32_t> dco(15, 0);
+    h.Send(kOpGetDCOVal, 93, channel, dco);
+    HostPacket upd;
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
+    // {history bytes, points, plots}, the value, then the running count and
+    // the samples as a points-by-plots array.
+    EXPECT_EQ(upd.body, BE32({28, 2, 2, 0, 2, 2, 2, 1, 2, 3, 4}));
+    // A caller that keeps its previous count gets the samples since then
+    // and the history stays; a count above the chart's starts again from 0.
+    struct Step {
+        int32 prev;
+        int32 points;
+        int32 prevAfter;
+    } steps[] = {{0, 2, 2}, {2, 0, 2}, {1, 1, 2}, {7, 2, 2}};
+    ASSERT_TRUE(Run(refill));
+    for (const Step& k : steps) {
+        SCOPED_TRACE(k.prev);
+        int32 prev = k.prev, charts = 0, flat = 0, total = 0;
+        Bytes payload;
+        ASSERT_EQ(Get<MgErr>([&] {
+                      UHandle hd = DSNewHandle(0);
+                      const MgErr err = BuildDCOUpdatePayload(vi->mainDS, 0, hd, 0, &charts, &flat, &total, &prev);
+                      if (!err) payload.assign(*hd, *hd + total);
+                      DSDisposeHandle(hd);
+                      return err;
+                  }),
+                  kMgErrNone);
+        ASSERT_EQ(charts, 1);
+        ASSERT_GE(payload.size(), 12u);
+        EXPECT_EQ(Bytes(payload.begin() + 4, payload.begin() + 12), BE32({uint32_t(k.points), 2u}));
+        EXPECT_EQ(prev, k.prevAfter);
+        EXPECT_EQ(Get<int32>([rec] { return rec()->hist.held; }), 2);
+    }
+    // The panel values read back keep the chart's history only when asked.
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        ASSERT_EQ(Get<MgErr>([&] {
+                      UHandle block = nullptr;
+                      int32 n = 0;
+                      MgErr err = FlattenPanelData(vi, &block, &n);
+                      if (!err) err = UnflattenPanelData(vi->mainDS, *block, n, keep);
+                      if (block) DSDisposeHandle(block);
+                      return err;
+                  }),
+                  kMgErrNone);
+        EXPECT_EQ(Get<int32>([rec] { return rec()->hist.total; }), keep ? 2 : 0);
+        EXPECT_EQ(Get<int32>([rec] { return rec()->hist.held; }), keep ? 2 : 0);
+    }
+    ASSERT_TRUE(Run([rec] {
+        DSDisposeHandle(rec()->hist.ring);
+        rec()->hist.ring = nullptr;
+    }));
+}
+
+TEST_F(HostVITest, TheVIDescriptionNamesAProbesSignalAndLeadsWithAKeptImage) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    ASSERT_EQ(Download(h, 94).Word(5), 0);
+    DownloadPlan s;
+    s.name = "indicator.vi";
+    s.blocks[0] = Fixture("indicator.vi");
+    ASSERT_EQ(Download(h, 95, s).Word(5), 0);
+    VIRec* leaf = InMemory("leaf.vi");
+    VIRec* probe = InMemory("indicator.vi");
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_NE(probe, nullptr);
+    struct Case {
+        bool hooked;    // the VI probes leaf.vi's signal 0 with value 0x55
+        bool imageKept; // the remote-panel server keeps an image of the VI
+    } cases[] = {{false, false}, {true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.hooked);
+        Bytes payload;
+        uInt32 probeWord = 0;
+        MgErr err = 1;
+        ASSERT_TRUE(Run([&] {
+            if (k.hooked) {
+                ASSERT_EQ(HookProbe(probe, leaf->mainDS, 0, 0x55), kMgErrNone);
+            }
+            probeWord = uInt32(uintptr_t(DSC(DSHeader(leaf->mainDS))->probeTable));
+            RQXHandleKeyedList images;
+            if (k.imageKept) {
+                UHandle image = AZNewHandle(3);
+                const uChar bytes[3] = {9, 8, 7};
+                std::memcpy(*image, bytes, 3);
+                images.Add(int32(intptr_t(probe)), image, ZoneHandle::kAZ);
+            }
+            UHandle hdl = DSNewHandle(0);
+            int32 size = 0;
+            err = BuildVIDescription(hdl, &size, probe, 0, 0, nullptr, false, &images);
+            payload.assign(*hdl, *hdl + size);
+            DSDisposeHandle(hdl);
+            if (k.hooked) UnhookProbeFromDS(probe);
+        }));
+        ASSERT_EQ(err, kMgErrNone);
+        ASSERT_GE(payload.size(), 336u + 4u);
+        uint32_t w[3];
+        std::memcpy(w, payload.data() + 316, 12);
+        if (k.hooked) {
+            EXPECT_EQ(w[0], 0u);
+            EXPECT_EQ(w[1], 0x55u);
+            EXPECT_EQ(w[2], probeWord);
+        } else {
+            EXPECT_EQ(w[0] | w[1] | w[2], 0u);
+        }
+        // The first blob: the kept image, else the next blob (empty here).
+        const Bytes first(payload.begin() + 336, payload.begin() + 336 + (k.imageKept ? 7 : 4));
+        EXPECT_EQ(first, k.imageKept ? (Bytes{3, 0, 0, 0, 9, 8, 7}) : (Bytes{0, 0, 0, 0}));
+    }
 }
 
 } // namespace
