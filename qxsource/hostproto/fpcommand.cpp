@@ -279,11 +279,18 @@ void ClearChart(VIRec* vi, int32 dco, int32 chart) {
     GetChartAndClearHistory(vi->mainDS, dco, chart);
 }
 
-// Data spaces on this target carry no panel-activity occurrence: the signal
-// is counted for the tests and otherwise has nothing to wake.
+// Opcode 13: the panel-activity occurrence of every data space of the VI
+// (the main one and its clones) fires, waking diagram code that waits for
+// activity on the panel. A data space without one has nothing to wake.
 int32 gActivitySignals = 0;
-void Activity(VIRec*) {
+void Activity(VIRec* vi) {
     ++gActivitySignals;
+    int32 guard = 0;
+    for (UHandle d = vi ? vi->mainDS : nullptr; d && *d && guard < 100000; ++guard) {
+        auto* ds = reinterpret_cast<QXDataSpaceHeader*>(*d);
+        if (ds->occurrence) Occur(Occurrence(ds->occurrence));
+        d = reinterpret_cast<UHandle>(uintptr_t(ds->nextClone));
+    }
 }
 
 void Tracking(FPServerConnection* c, VIRec* vi) {
@@ -339,10 +346,13 @@ void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
         FPPSendToObservers(v);
         break;
     case 19:
+        // The state the change made (arg), in the order the changes came.
         FPPSendVIEStateChange(v, arg);
+        FPPSendToObservers(v);
         break;
     case 33:
         FPPSendVIBad(v);
+        FPPSendToObservers(v);
         break;
     case 34:
         FPPSendVIRegistration(v, arg);
@@ -360,6 +370,12 @@ bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* crea
     *changed = o->statusSecs;
     *deadline = o->pendingId;
     return true;
+}
+
+// The execution system changed a VI's state (any thread): the clients that
+// show the VI's panel hear of it from the main thread.
+void StateNote(VIRec* vi, int32 kind, int32 arg, void*) {
+    if (vi && VIHasRemoteObservers(vi)) FPPostRemoteVIEvent(kind, vi, arg);
 }
 
 // Execution is reset: every caller waiting for a client's answer is woken
@@ -560,7 +576,7 @@ int32 BuildAttrCall(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32*
         VIRec* vi = FPVIOfRef(m->viRef);
         FPObserver* o = r && vi ? FindRemoteFPObserver(vi, c) : nullptr;
         if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome)
-            FPAddPendingCall(c, h->w[kFPWSequence], done);
+            FPAddPendingCall(c, h->w[kFPWSequence], done, vi);
         else
             EndUnsent(done, kMgErrNone);
     }
@@ -647,6 +663,7 @@ MgErr FPMessageSetInit() {
     d.sendRemoteValue = SendRemoteValue;
     FPDCOSetSeams(&d);
     ExecSetResetHook(ResetHook);
+    if (MgErr err = AddVIStateNoteObserver(StateNote, nullptr)) return err;
     gInstalled = true;
     return kMgErrNone;
 }
@@ -675,6 +692,7 @@ void FPMessageSetShutdown() {
     d.sendRemoteValue = nullptr;
     FPDCOSetSeams(&d);
     ExecSetResetHook(nullptr);
+    RemoveVIStateNoteObserver(StateNote, nullptr);
     gOps = kDefaultOps;
     gInstalled = false;
 }
@@ -958,6 +976,39 @@ MgErr FPPSendAllDCOs(QXDataSpaceHeader* ds, FPServerConnection* c, int32 viRef) 
     return kMgErrNone;
 }
 
+MgErr FPPSendPanelDCOs(VIRec* vi) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    if (!ds) return kMgErrArg;
+    const int32 n = DCOCount(ds);
+    for (int32 i = 0; i < n; ++i)
+        if (MgErr err = FPPSendDCOUpdate(vi, i)) return err;
+    return kMgErrNone;
+}
+
+int32 VIObserversWantUpdates(VIRec* vi) {
+    if (!vi || VIIsRemoteFPClient(vi)) return 0;
+    return FPObserverForEachRemote(
+               vi, [](ProtocolConnection*, void*) {}, nullptr) > 0
+               ? 1
+               : 0;
+}
+
+FPObserver* FindRemoteFPObserver(QXDataSpaceHeader* ds, VIRec** viOut) {
+    if (viOut) *viOut = nullptr;
+    int32 guard = 0;
+    for (; ds && guard < 100000; ds = CallerHeaderOf(ds), ++guard) {
+        VIRec* vi = DSVI(ds);
+        if (!vi) continue;
+        ThMutexLock hold(FPObserverListMutex());
+        for (FPObserver* o = vi->fpObservers; o; o = o->next) {
+            if (!o->IsRemote() || !InControl(o->status)) continue;
+            if (viOut) *viOut = vi;
+            return o;
+        }
+    }
+    return nullptr;
+}
+
 MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
     return ForEachRemote(vi, [ds, dcoIndex](FPServerConnection* c, int32 ref, int32, int32 status) -> MgErr {
@@ -1069,16 +1120,33 @@ MgErr FPPDataBlock(FPServerConnection* c, int32 viRef, int32 panelTag, int32 w5,
     return c->PostMessage(&m, 0);
 }
 
-MgErr FPAddPendingCall(FPServerConnection* c, uInt32 callId, FPAsyncRef* ref) {
+MgErr FPAddPendingCall(FPServerConnection* c, uInt32 callId, FPAsyncRef* ref, VIRec* vi) {
     if (!c || !ref) return kMgErrArg;
     try {
-        c->mPendingCalls.push_back({callId, ref});
+        c->mPendingCalls.push_back({callId, ref, vi});
     } catch (...) {
         ref->Finish();
         delete ref;
         return kMgErrMemFull;
     }
     return kMgErrNone;
+}
+
+int32 FPCancelPendingCalls(FPServerConnection* c, VIRec* vi) {
+    if (!c) return 0;
+    std::vector<FPAsyncRef*> ended;
+    auto& calls = c->mPendingCalls;
+    for (size_t i = calls.size(); i-- > 0;) {
+        FPAsyncRef* ref = calls[i].ref;
+        if (vi && calls[i].vi != vi && ref->WaiterVI() != vi) continue;
+        ended.push_back(ref);
+        calls.erase(calls.begin() + long(i));
+    }
+    for (FPAsyncRef* ref : ended) {
+        ref->Finish();
+        delete ref;
+    }
+    return int32(ended.size());
 }
 
 MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {

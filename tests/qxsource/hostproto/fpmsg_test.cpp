@@ -1097,6 +1097,196 @@ TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
     EXPECT_EQ(FPVIRefToDS(ra + 1), nullptr);
 }
 
+// ---- VI state changes after attach --------------------------------------------------------------
+
+// Reads until a packet of op whose word w is v (others dropped).
+bool WaitForWord(RPClient& c, int32_t op, int w, int32_t v, RPPacket* p) {
+    for (int i = 0; i < 50; ++i) {
+        if (!c.WaitFor(op, p)) return false;
+        if (p->Word(w) == v) return true;
+    }
+    return false;
+}
+
+std::atomic<int32> gHostNotes{0};
+
+TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    // The host protocol's observer slot stays in use and keeps hearing.
+    gHostNotes = 0;
+    SetVIStateObserver([](VIRec*, uInt32, void*) { ++gHostNotes; }, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    // A run started by the controller: both panels hear it start (18, then
+    // the status 22) and end (19 with the idle state, then 22 again; 22
+    // carries the state when it is written).
+    work(t)->writes = 1;
+    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
+    for (RPClient* c : {&a, &w}) {
+        ASSERT_TRUE(Expect(*c, 18, &p));
+        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        ASSERT_TRUE(Expect(*c, 22, &p));
+        ASSERT_TRUE(C([&] { return WaitForWord(*c, 19, 5, 1, &p); }));
+        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        ASSERT_TRUE(C([&] { return WaitForWord(*c, 22, 6, 1, &p); }));
+    }
+    ASSERT_TRUE(Pump([&] { return t->state() == kVIStateIdle && t->e1()->state == 0; }));
+    EXPECT_GE(gHostNotes.load(), 2);
+    // Bad, and good again; the registration with its word.
+    SetVIBad(t->vi);
+    ASSERT_TRUE(Expect(w, 33, &p));
+    EXPECT_EQ(p.Word(0), rw);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 22, 6, 0, &p); }));
+    SetVIIdle(t->vi);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
+    UpdateVIReservation(t->vi, false);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 34, 6, 1, &p); }));
+    UnreserveVI(t->vi);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
+    SetVIStateObserver(nullptr, nullptr);
+    // Once the clients are gone the VI's changes post nothing.
+    for (auto& c : mClients)
+        c->Close();
+    ASSERT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    EnginePass();
+    SetVIBad(t->vi);
+    SetVIIdle(t->vi);
+    WEventRec ev;
+    int32 events = 0;
+    while (WEventQueueGet(&ev))
+        events += ev.kind == kFPEvKind ? 1 : 0;
+    EXPECT_EQ(events, 0);
+}
+
+TEST(VIStateNoteTest, SlotsAreLimitedAndRemovable) {
+    auto f = [](VIRec*, int32, int32, void* u) { ++*static_cast<int32*>(u); };
+    int32 n[kVIStateNoteSlots + 1] = {};
+    for (int32 i = 0; i < kVIStateNoteSlots; ++i)
+        ASSERT_EQ(AddVIStateNoteObserver(f, &n[i]), kMgErrNone);
+    EXPECT_EQ(AddVIStateNoteObserver(f, &n[0]), kMgErrNone); // already there
+    EXPECT_EQ(AddVIStateNoteObserver(f, &n[kVIStateNoteSlots]), kMgErrMemFull);
+    EXPECT_EQ(AddVIStateNoteObserver(nullptr, nullptr), kMgErrArg);
+    VIRec vi;
+    vi.viType = kVITypeVI;
+    vi.eState = 1;
+    SetVIRunning(&vi);
+    RemoveVIStateNoteObserver(f, &n[1]);
+    SetVIIdle(&vi);
+    for (int32 i = 0; i < kVIStateNoteSlots; ++i)
+        RemoveVIStateNoteObserver(f, &n[i]);
+    SetVIBad(&vi);
+    EXPECT_EQ(n[0], 2);
+    EXPECT_EQ(n[1], 1);
+    EXPECT_EQ(n[kVIStateNoteSlots], 0);
+}
+
+// ---- Losing control ends pending property calls -------------------------------------------------
+
+TEST_F(FPMsgTest, LosingControlEndsPendingPropertyCalls) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    RPPacket p;
+    FPAttrCallArgs call;
+    auto pendingCall = [&](Dialog& d) {
+        EXPECT_EQ(SendAttrCall(FindRemoteFPObserver(t->vi, ca), call,
+                               new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))),
+                  kMgErrNone);
+        EXPECT_TRUE(Expect(a, 23, &p));
+        EXPECT_EQ(ca->mPendingCalls.size(), 1u);
+        EXPECT_EQ(d.call.pending, 1);
+    };
+    // The controller gives control up (14).
+    Dialog d1;
+    pendingCall(d1);
+    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_TRUE(ca->mPendingCalls.empty());
+    EXPECT_EQ(d1.call.result, 9); // no answer came
+    // Control taken back by the engine.
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_EQ(p.Word(5), 2);
+    Dialog d2;
+    pendingCall(d2);
+    ReleaseRemoteControl(t->vi, 0, 1);
+    EXPECT_EQ(d2.call.pending, 0);
+    EXPECT_TRUE(ca->mPendingCalls.empty());
+    ASSERT_TRUE(Expect(a, 28, &p));
+}
+
+// ---- Panel activity, panel updates and look-ups -------------------------------------------------
+
+std::atomic<int32> gActivity{0};
+
+TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    const Occurrence occ = AllocOccur();
+    ASSERT_NE(occ, 0u);
+    t->ds->occurrence = occ;
+    gActivity = 0;
+    OccurHdlr h = 0;
+    AllocOccurHdlrImmediate(
+        occ, [](void*) { ++gActivity; }, nullptr, &h);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(OnOccurrence(h, 1), kMgErrNone);
+    // A watcher's activity wakes nothing; the controller's does.
+    ASSERT_TRUE(C([&] { return w.Send(13, rw), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(13, ra), true; }));
+    ASSERT_TRUE(Pump([] { return gActivity.load() > 0; }));
+    EXPECT_EQ(gActivity.load(), 1);
+    t->ds->occurrence = 0;
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_NE(rw, 0);
+    EXPECT_EQ(VIObserversWantUpdates(t->vi), 1);
+    VIRec* found = reinterpret_cast<VIRec*>(1);
+    // Only the home observer takes part in control so far.
+    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), nullptr);
+    EXPECT_EQ(found, nullptr);
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), FindRemoteFPObserver(t->vi, ConnOf(ra)));
+    EXPECT_EQ(found, t->vi);
+    // One 20 per panel object to every client.
+    ASSERT_EQ(FPPSendPanelDCOs(t->vi), kMgErrNone);
+    const int32 n = DCOCount(t->ds);
+    ASSERT_GT(n, 1);
+    for (RPClient* c : {&a, &w}) {
+        RPPacket p;
+        for (int32 i = 0; i < n; ++i) {
+            ASSERT_TRUE(Expect(*c, 20, &p));
+            EXPECT_EQ(p.Word(5), i);
+        }
+    }
+    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
+    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+}
+
 // ---- Panels the engine opens, closes and disconnects ------------------------------------------------
 
 TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
