@@ -182,13 +182,21 @@ VIRec* ControlledVI(FPServerConnection* c) {
     return (o && o->GetConnection() == c) ? vi : nullptr;
 }
 
+// A DCO whose value is plain bytes, copied as they are (copy kinds 1-6);
+// other kinds hold handles or need the type map.
+bool FlatCopy(const QXDCOEntry* e) {
+    return e->copyProc >= 1 && e->copyProc <= 6 && e->dims == 0;
+}
+
 // Opcode 7: a control value from the controlling client.
 void ApplyValues(FPServerConnection* c, VIRec* vi) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
     const int32 idx = c->HeaderW(5);
     const int32 n = c->HeaderW(7);
     QXDCOEntry* e = ds ? DCOEntryAt(ds, idx) : nullptr;
-    if (!e || n != c->TailSize() || n != e->size || n <= 0 || n > kMaxValue || !c->Body()) {
+    // Only values that are plain bytes (the copy kinds 1-6) come from a
+    // client: a handle-based value would make the client's bytes a handle.
+    if (!e || !FlatCopy(e) || n != c->TailSize() || n != e->size || n <= 0 || !c->Body()) {
         DPrintf("FPServerConnection::CommandAction: value packet for DCO %ld with %ld of %ld bytes refused", long(idx),
                 long(c->TailSize()), long(n));
         return;
@@ -415,9 +423,16 @@ void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader* ds,
     FPMsgSetWord(m, 1, idx);
     QXDCOEntry* e = DCOEntryAt(ds, idx);
     int32 n = 0;
-    if (e && e->size > 0 && e->size <= kMaxValue && e->dims == 0) {
+    if (e && e->size > 0 && FlatCopy(e)) {
         n = e->size;
-        std::memcpy(m->area + kValueAt, DCODisplayed(ds, e), size_t(n));
+        if (n <= kMaxValue) {
+            std::memcpy(m->area + kValueAt, DCODisplayed(ds, e), size_t(n));
+        } else if (UHandle h = CopyToHandle(DCODisplayed(ds, e), n)) {
+            // A larger value travels in a handle the message owns.
+            SetMPtr(m, kDataWord, h);
+        } else {
+            n = 0;
+        }
     }
     FPMsgSetWord(m, 2, n);
 }
@@ -803,7 +818,12 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
         return BuildWords(c, m, packet, size, 1);
     case kFPOpDCOData: {
         const int32 n = std::clamp(MWord(m, 2), 0, kMaxValue);
-        if (!FPVIOfRef(m->viRef)) return BuildWords(c, m, packet, size, 0);
+        if (!FPVIOfRef(m->viRef)) {
+            if (auto* data = MPtr<uChar*>(m, kDataWord)) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+            FPMsgSetWord(m, kDataWord, 0);
+            return BuildWords(c, m, packet, size, 0);
+        }
+        if (MPtr<uChar*>(m, kDataWord)) return BuildOwnedData(c, m, packet, size, 3);
         return BuildBody(c, m, packet, size, 3, m->area + kValueAt, n);
     }
     case kFPOpVIStatus:

@@ -1287,6 +1287,87 @@ TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
     t->vi->viFlags &= ~kVIFlagRemoteFPClient;
 }
 
+// ---- Large values ---------------------------------------------------------------------------------
+
+constexpr int32 kBigValue = 300;
+
+// DCO 1 becomes a value of kBigValue plain bytes (copied as a block).
+void BigDCO(QXDataSpaceHeader* ds) {
+    QXDCOEntry* e = reinterpret_cast<QXDCOEntry*>(At(ds, kFDCO)) + 1;
+    e->size = kBigValue;
+    e->copyProc = 6;
+    e->dims = 0;
+    e->stateOffset = kFBig;
+    e->valueOffset = kFBig + 2 * kFBigRoom;
+    e->slotOffset = kFBig + 3 * kFBigRoom;
+}
+
+std::vector<uint8_t> Pattern(uint8_t seed) {
+    std::vector<uint8_t> v(kBigValue);
+    for (int32 i = 0; i < kBigValue; ++i)
+        v[size_t(i)] = uint8_t(seed + i);
+    return v;
+}
+
+TEST_F(FPMsgTest, LargeFlatValuesTravelWhole) {
+    TestVI* t = MakeFPVI("big.vi", BigDCO);
+    ASSERT_NE(t, nullptr);
+    auto* home = new LocalFPObserver();
+    home->SetStatusQuiet(kFPStatusHome);
+    home->pendingId = -1;
+    FPObserverListAdd(t->vi, home);
+    const std::vector<uint8_t> first = Pattern(7);
+    std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), first.data(), first.size());
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "big.vi");
+    std::vector<RPPacket> got;
+    const int32_t rw = OpenAttach(w, "big.vi", &got);
+    ASSERT_TRUE(ra && rw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].Word(5), 1);
+    EXPECT_EQ(got[1].Word(7), kBigValue);
+    EXPECT_EQ(got[1].body, first);
+    // The controller sets the large control: the VI and the watcher get it.
+    const std::vector<uint8_t> second = Pattern(99);
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, kBigValue}, second), true; }));
+    RPPacket p;
+    ASSERT_TRUE(Expect(w, 20, &p));
+    EXPECT_EQ(p.Word(5), 1);
+    EXPECT_EQ(p.body, second);
+    EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
+    // One byte short, or one over, changes nothing.
+    for (int32 n : {kBigValue - 1, kBigValue + 1}) {
+        std::vector<uint8_t> cut = Pattern(1);
+        cut.resize(size_t(n));
+        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, uint32_t(n)}, cut), true; }));
+    }
+    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
+}
+
+TEST_F(FPMsgTest, HandleValuesAreNeitherSentNorTakenAsBytes) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    // DCO 1 holds an array handle: as a 4-byte value it would hand the
+    // client an address, and take the client's bytes as one.
+    QXDCOEntry* e = DCOEntryAt(t->ds, 1);
+    e->dims = 0;
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    std::vector<RPPacket> got;
+    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
+    ASSERT_TRUE(ra && rw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].Word(5), 1);
+    EXPECT_TRUE(got[1].body.empty());
+    const std::vector<uint8_t> bogus = {0x41, 0x41, 0x41, 0x41};
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, 4}, bogus), true; }));
+    EXPECT_TRUE(Silent(w, 20));
+    e->dims = 1;
+}
+
 // ---- Panels the engine opens, closes and disconnects ------------------------------------------------
 
 TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
