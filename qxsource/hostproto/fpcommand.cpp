@@ -19,12 +19,15 @@
 //      ignored.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
+#include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/runctl.h"
@@ -49,6 +52,7 @@ constexpr int32 kMaxValue = 256; // largest value carried in a message
 constexpr int32 kRefWord = 8;    // message word: a pending reference
 constexpr int32 kDataWord = 9;   // message word: an owned DS handle
 constexpr int32 kNameAt = 64;    // message area: the name of opcode 24
+constexpr int32 kFlatWord = 3;   // message word of 20: 1 = flattened from the data space when built
 
 bool gInstalled = false;
 
@@ -188,12 +192,49 @@ bool FlatCopy(const QXDCOEntry* e) {
     return e->copyProc >= 1 && e->copyProc <= 6 && e->dims == 0;
 }
 
-// Opcode 7: a control value from the controlling client.
+// True when the client's flattened value reads whole as the DCO's type: it
+// is first read into a scratch copy, so that a bad one leaves the panel's
+// value as it was.
+bool Unflattens(QXDataSpaceHeader* ds, const QXDCOEntry* e, const uChar* body, int32 len) {
+    const TD* td = DCOTypeOf(ds, e);
+    if (!td || e->size <= 0) return false;
+    std::vector<uInt8> scratch(size_t(e->size) + 8, 0);
+    const int32 used = UnflattenFromBufferOrFree(body, 0, td, scratch.data(), len, 0);
+    if (used > len) return false;
+    DeflateValue(td, scratch.data());
+    return used == len;
+}
+
+// A DCO whose value travels flattened (a handle-based value without a
+// chart): words {index, flat size, 0 charts} and the flattened value.
+bool FlattenedForm(const QXDCOEntry* e) {
+    return !FlatCopy(e) && !(e->flags & kDCOHasChart);
+}
+
+// Opcode 7: a control value from the controlling client, either the value's
+// bytes (word 7 = their count) or, for a value held in handles, its
+// flattened form (word 6 = its size, word 7 = 0 chart entries).
 void ApplyValues(FPServerConnection* c, VIRec* vi) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
     const int32 idx = c->HeaderW(5);
     const int32 n = c->HeaderW(7);
     QXDCOEntry* e = ds ? DCOEntryAt(ds, idx) : nullptr;
+    if (e && FlattenedForm(e) && n == 0) {
+        const int32 words[3] = {idx, c->HeaderW(6), 0};
+        MgErr err = kMgErrCorrupt;
+        if (c->Body() && words[1] == c->TailSize() && Unflattens(ds, e, c->Body(), c->TailSize())) {
+            FPSetValueChangeSignal(1);
+            err = FinishUserUpdateDCODisplay(vi->mainDS, words, c->Body(), c->TailSize(), true);
+            FPSetValueChangeSignal(0);
+        }
+        if (err) {
+            DPrintf("FPServerConnection::CommandAction: flattened value for DCO %ld (%ld of %ld bytes) refused",
+                    long(idx), long(words[1]), long(c->TailSize()));
+            return;
+        }
+        FPPSendDCOValueToWatchers(ds, idx);
+        return;
+    }
     // Only values that are plain bytes (the copy kinds 1-6) come from a
     // client: a handle-based value would make the client's bytes a handle.
     if (!e || !FlatCopy(e) || n != c->TailSize() || n != e->size || n <= 0 || !c->Body()) {
@@ -433,6 +474,9 @@ void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader* ds,
         } else {
             n = 0;
         }
+    } else if (e && FlattenedForm(e)) {
+        // Flattened on the main thread when the packet is built.
+        FPMsgSetWord(m, kFlatWord, 1);
     }
     FPMsgSetWord(m, 2, n);
 }
@@ -478,6 +522,25 @@ int32 BuildOwnedData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
     const int32 r = BuildBody(c, m, packet, size, words, len ? *data : nullptr, len);
     if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
     return r;
+}
+
+// 20 for a value held in handles: words {index, flat size, chart count 0},
+// body: the value flattened (the display update payload). A value that
+// cannot be flattened goes without a body.
+int32 BuildFlattened(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    VIRec* vi = FPVIOfRef(m->viRef);
+    const int32 idx = MWord(m, 0);
+    int32 charts = 0, flat = 0, total = 0;
+    if (!vi || BuildDCOUpdatePayload(vi->mainDS, idx, packet, kFPHeaderSize, &charts, &flat, &total) != kMgErrNone ||
+        charts != 0)
+        total = flat = 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + total);
+    if (!h) return 0;
+    h->w[5] = uInt32(idx);
+    h->w[6] = uInt32(flat);
+    h->w[7] = 0;
+    *size = kFPHeaderSize + total;
+    return 1;
 }
 
 int32 BuildImage(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
@@ -824,6 +887,7 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
             return BuildWords(c, m, packet, size, 0);
         }
         if (MPtr<uChar*>(m, kDataWord)) return BuildOwnedData(c, m, packet, size, 3);
+        if (MWord(m, kFlatWord) == 1) return BuildFlattened(c, m, packet, size);
         return BuildBody(c, m, packet, size, 3, m->area + kValueAt, n);
     }
     case kFPOpVIStatus:

@@ -1346,6 +1346,85 @@ TEST_F(FPMsgTest, LargeFlatValuesTravelWhole) {
     EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
 }
 
+// A type map whose second element is a string, at kStrTD.
+constexpr int32 kStrTD = 16;
+UHandle StringTypeMap() {
+    static const uInt8 kMap[24] = {24, 0, kTDCluster, 0, 2, 0, 10,        0, kTDRawBlock, 0,    8,    0,
+                                   0,  0, 4,          0, 8, 0, kTDString, 0, 0xFF,        0xFF, 0xFF, 0xFF};
+    UHandle tm = DSNewHandle(int32(sizeof kMap));
+    if (tm) std::memcpy(*tm, kMap, sizeof kMap);
+    return tm;
+}
+
+std::vector<uint8_t> FlatString(const std::string& s) {
+    std::vector<uint8_t> b;
+    PutBE(b, uint32_t(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+LStrHandle ShownString(TestVI* t, int32 dco) {
+    LStrHandle h = nullptr;
+    std::memcpy(&h, DCODisplayed(t->ds, DCOEntryAt(t->ds, dco)), sizeof h);
+    return h;
+}
+
+TEST_F(FPMsgTest, StringValuesTravelFlattened) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    // DCO 1 becomes a string shown as "hello".
+    UHandle tm = StringTypeMap();
+    ASSERT_NE(tm, nullptr);
+    t->ds->typeMap = uInt32(uintptr_t(tm));
+    QXDCOEntry* e = DCOEntryAt(t->ds, 1);
+    e->tdOffset = kStrTD;
+    e->copyProc = 7;
+    e->dims = 0;
+    LStrHandle hello = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 5));
+    ASSERT_NE(hello, nullptr);
+    (*hello)->cnt = 5;
+    std::memcpy((*hello)->str, "hello", 5);
+    std::memcpy(DCODisplayed(t->ds, e), &hello, sizeof hello);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    std::vector<RPPacket> got;
+    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
+    ASSERT_TRUE(ra && rw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].Word(5), 1);
+    EXPECT_EQ(got[1].Word(6), 9);
+    EXPECT_EQ(got[1].Word(7), 0);
+    EXPECT_EQ(got[1].body, FlatString("hello"));
+    // The controller's new text reaches the panel and the watcher.
+    const std::vector<uint8_t> text = FlatString("a longer text");
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, text), true; }));
+    RPPacket p;
+    ASSERT_TRUE(Expect(w, 20, &p));
+    EXPECT_EQ(p.Word(5), 1);
+    EXPECT_EQ(p.body, text);
+    LStrHandle shown = ShownString(t, 1);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*shown)->str), size_t((*shown)->cnt)), "a longer text");
+    // A size that is not the body's, or a length running past it, changes nothing.
+    std::vector<uint8_t> lying = FlatString("xy");
+    lying[3] = 200;
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(lying.size()), 0}, lying), true; }));
+    EXPECT_TRUE(Silent(w, 20));
+    shown = ShownString(t, 1);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ((*shown)->cnt, 13);
+    // The handles go with the test; the data space forgets its type map.
+    std::memset(DCODisplayed(t->ds, e), 0, sizeof(LStrHandle));
+    DSDisposeHandle(reinterpret_cast<UHandle>(shown));
+    t->ds->typeMap = 0;
+    DSDisposeHandle(tm);
+    e->copyProc = 9;
+    e->dims = 1;
+    e->tdOffset = 0;
+}
+
 TEST_F(FPMsgTest, HandleValuesAreNeitherSentNorTakenAsBytes) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
