@@ -11,8 +11,8 @@
 //     any --SetVIBad--> bad(0)      suspended(7) --resume--> resuming(12)
 //
 // Calls: VI objects (lists of callers and subVIs, purge protection), the run
-// queues' context lookup, the observer hook (host protocol and remote panels
-// attach there).
+// queues' context lookup, the observer hooks (the host protocol's slot and
+// the note observers, where the remote-panel server attaches).
 //
 // Locking: state words change with atomic compare-and-swap, so threads that
 // finish runs and the main thread never lose an update. Hierarchy walks run on
@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
@@ -54,8 +55,30 @@ CleanEntry* TblAt(int32 i) {
     return reinterpret_cast<CleanEntry*>(*gCleanTbl) + i;
 }
 
-void Notify(VIRec* vi, uInt32 state) {
+struct NoteSlot {
+    VIStateNoteObserver obs;
+    void* user;
+};
+std::mutex gNoteMutex;
+NoteSlot gNotes[kVIStateNoteSlots] = {};
+std::atomic<int32> gNoteCount{0}; // slots in use (read without the lock)
+
+void NotifyNotes(VIRec* vi, int32 kind, int32 arg) {
+    if (gNoteCount.load(std::memory_order_acquire) == 0) return;
+    NoteSlot copy[kVIStateNoteSlots];
+    {
+        std::lock_guard<std::mutex> hold(gNoteMutex);
+        std::memcpy(copy, gNotes, sizeof copy);
+    }
+    for (const NoteSlot& n : copy)
+        if (n.obs) n.obs(vi, kind, arg, n.user);
+}
+
+// A change of the execution state: the host's observer hears the state,
+// the note observers the kind of change.
+void Notify(VIRec* vi, uInt32 state, int32 kind = kVINoteStateChange) {
     if (gObserver) gObserver(vi, state, gObserverUser);
+    NotifyNotes(vi, kind, kind == kVINoteBad ? 0 : int32(state));
 }
 
 template <class F> uInt32 UpdateState(VIRec* vi, F f) {
@@ -115,10 +138,33 @@ void SetVIStateObserver(VIStateObserver obs, void* user) {
     gObserverUser = user;
 }
 
+MgErr AddVIStateNoteObserver(VIStateNoteObserver obs, void* user) {
+    if (!obs) return kMgErrArg;
+    std::lock_guard<std::mutex> hold(gNoteMutex);
+    NoteSlot* free = nullptr;
+    for (NoteSlot& n : gNotes) {
+        if (n.obs == obs && n.user == user) return kMgErrNone;
+        if (!n.obs && !free) free = &n;
+    }
+    if (!free) return kMgErrMemFull;
+    *free = {obs, user};
+    gNoteCount.fetch_add(1, std::memory_order_release);
+    return kMgErrNone;
+}
+
+void RemoveVIStateNoteObserver(VIStateNoteObserver obs, void* user) {
+    std::lock_guard<std::mutex> hold(gNoteMutex);
+    for (NoteSlot& n : gNotes) {
+        if (!obs || n.obs != obs || n.user != user) continue;
+        n = {};
+        gNoteCount.fetch_sub(1, std::memory_order_release);
+    }
+}
+
 void SetVIRunning(VIRec* vi) {
     if (!vi) return;
     UpdateState(vi, [](uInt32 s) { return (s & 12) | 2; });
-    Notify(vi, GetVIEState(vi));
+    Notify(vi, GetVIEState(vi), kVINoteBroadcast);
 }
 
 void SetVIIdle(VIRec* vi) {
@@ -152,7 +198,7 @@ void SetVIBad(VIRec* vi) {
     if (!vi) return;
     UpdateState(vi, [](uInt32) { return 0u; });
     if ((vi->execFlags & kExecFlagFreeRun) && !(vi->execFlags & 0x80000)) ClearVIFreeRun(vi);
-    Notify(vi, 0);
+    Notify(vi, 0, kVINoteBad);
 }
 
 void PropagateVIBad(VIRec* vi, bool bad) {
@@ -205,6 +251,7 @@ void UpdateVIReservation(VIRec* vi, bool unregister) {
     }
     uInt32 after = GetVIEState(vi);
     if (after != before) Notify(vi, after);
+    NotifyNotes(vi, kVINoteRegistration, unregister ? 0 : 1);
 }
 
 void UnreserveVI(VIRec* vi) {
@@ -228,7 +275,7 @@ void ReserveCallers(VIRec* vi) {
         if (GetVIEState(c) != 0)
             SetVIBad(c);
         else
-            Notify(c, 0);
+            Notify(c, 0, kVINoteBad);
         ForEach(c->callers, [&](VIRec* cc) { stack.push_back(cc); });
     }
 }

@@ -48,10 +48,28 @@ void MarkVISuspendOnCall(VIRec* vi);
 void RTDocModTrace(VIRec* vi, void* h, uInt32 modMask);
 void DocModTraceSubVIs(VIRec* vi, uInt32 mask);
 
-// Observer of state changes (the host protocol's sender and remote panels
-// attach here; null: none).
+// Observer of state changes (the host protocol's sender attaches here; null:
+// none). It hears every change of the execution state.
 using VIStateObserver = void (*)(VIRec* vi, uInt32 state, void* user);
 void SetVIStateObserver(VIStateObserver obs, void* user);
+
+// Further observers (the remote-panel server) hear what kind of change it
+// was: the VI started running (its state is broadcast), another change of
+// the execution state, the VI became bad, or its registration (reservation)
+// was refreshed. They are called on the thread that changes the state, with
+// no lock of this module held.
+enum : int32 {
+    kVINoteBroadcast = 18,    // arg: the new state
+    kVINoteStateChange = 19,  // arg: the new state
+    kVINoteBad = 33,          // arg: 0
+    kVINoteRegistration = 34, // arg: 1 registered, 0 unregistered
+};
+using VIStateNoteObserver = void (*)(VIRec* vi, int32 kind, int32 arg, void* user);
+constexpr int32 kVIStateNoteSlots = 4;
+// Adds an observer (kMgErrArg for null, kMgErrMemFull when every slot is
+// taken; adding one that is there already changes nothing).
+MgErr AddVIStateNoteObserver(VIStateNoteObserver obs, void* user);
+void RemoveVIStateNoteObserver(VIStateNoteObserver obs, void* user);
 
 // Cleanup procedures.
 using CleanupProc = int32 (*)(int32 datum);

@@ -19,12 +19,15 @@
 //      ignored.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
+#include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/runctl.h"
@@ -49,6 +52,7 @@ constexpr int32 kMaxValue = 256; // largest value carried in a message
 constexpr int32 kRefWord = 8;    // message word: a pending reference
 constexpr int32 kDataWord = 9;   // message word: an owned DS handle
 constexpr int32 kNameAt = 64;    // message area: the name of opcode 24
+constexpr int32 kFlatWord = 3;   // message word of 20: 1 = flattened from the data space when built
 
 bool gInstalled = false;
 
@@ -182,13 +186,58 @@ VIRec* ControlledVI(FPServerConnection* c) {
     return (o && o->GetConnection() == c) ? vi : nullptr;
 }
 
-// Opcode 7: a control value from the controlling client.
+// A DCO whose value is plain bytes, copied as they are (copy kinds 1-6);
+// other kinds hold handles or need the type map.
+bool FlatCopy(const QXDCOEntry* e) {
+    return e->copyProc >= 1 && e->copyProc <= 6 && e->dims == 0;
+}
+
+// True when the client's flattened value reads whole as the DCO's type: it
+// is first read into a scratch copy, so that a bad one leaves the panel's
+// value as it was.
+bool Unflattens(QXDataSpaceHeader* ds, const QXDCOEntry* e, const uChar* body, int32 len) {
+    const TD* td = DCOTypeOf(ds, e);
+    if (!td || e->size <= 0) return false;
+    std::vector<uInt8> scratch(size_t(e->size) + 8, 0);
+    const int32 used = UnflattenFromBufferOrFree(body, 0, td, scratch.data(), len, 0);
+    if (used > len) return false;
+    DeflateValue(td, scratch.data());
+    return used == len;
+}
+
+// A DCO whose value travels flattened (a handle-based value without a
+// chart): words {index, flat size, 0 charts} and the flattened value.
+bool FlattenedForm(const QXDCOEntry* e) {
+    return !FlatCopy(e) && !(e->flags & kDCOHasChart);
+}
+
+// Opcode 7: a control value from the controlling client, either the value's
+// bytes (word 7 = their count) or, for a value held in handles, its
+// flattened form (word 6 = its size, word 7 = 0 chart entries).
 void ApplyValues(FPServerConnection* c, VIRec* vi) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
     const int32 idx = c->HeaderW(5);
     const int32 n = c->HeaderW(7);
     QXDCOEntry* e = ds ? DCOEntryAt(ds, idx) : nullptr;
-    if (!e || n != c->TailSize() || n != e->size || n <= 0 || n > kMaxValue || !c->Body()) {
+    if (e && FlattenedForm(e) && n == 0) {
+        const int32 words[3] = {idx, c->HeaderW(6), 0};
+        MgErr err = kMgErrCorrupt;
+        if (c->Body() && words[1] == c->TailSize() && Unflattens(ds, e, c->Body(), c->TailSize())) {
+            FPSetValueChangeSignal(1);
+            err = FinishUserUpdateDCODisplay(vi->mainDS, words, c->Body(), c->TailSize(), true);
+            FPSetValueChangeSignal(0);
+        }
+        if (err) {
+            DPrintf("FPServerConnection::CommandAction: flattened value for DCO %ld (%ld of %ld bytes) refused",
+                    long(idx), long(words[1]), long(c->TailSize()));
+            return;
+        }
+        FPPSendDCOValueToWatchers(ds, idx);
+        return;
+    }
+    // Only values that are plain bytes (the copy kinds 1-6) come from a
+    // client: a handle-based value would make the client's bytes a handle.
+    if (!e || !FlatCopy(e) || n != c->TailSize() || n != e->size || n <= 0 || !c->Body()) {
         DPrintf("FPServerConnection::CommandAction: value packet for DCO %ld with %ld of %ld bytes refused", long(idx),
                 long(c->TailSize()), long(n));
         return;
@@ -279,11 +328,18 @@ void ClearChart(VIRec* vi, int32 dco, int32 chart) {
     GetChartAndClearHistory(vi->mainDS, dco, chart);
 }
 
-// Data spaces on this target carry no panel-activity occurrence: the signal
-// is counted for the tests and otherwise has nothing to wake.
+// Opcode 13: the panel-activity occurrence of every data space of the VI
+// (the main one and its clones) fires, waking diagram code that waits for
+// activity on the panel. A data space without one has nothing to wake.
 int32 gActivitySignals = 0;
-void Activity(VIRec*) {
+void Activity(VIRec* vi) {
     ++gActivitySignals;
+    int32 guard = 0;
+    for (UHandle d = vi ? vi->mainDS : nullptr; d && *d && guard < 100000; ++guard) {
+        auto* ds = reinterpret_cast<QXDataSpaceHeader*>(*d);
+        if (ds->occurrence) Occur(Occurrence(ds->occurrence));
+        d = reinterpret_cast<UHandle>(uintptr_t(ds->nextClone));
+    }
 }
 
 void Tracking(FPServerConnection* c, VIRec* vi) {
@@ -339,10 +395,13 @@ void RemoteVIEvent(int32 kind, void* vi, int32 arg) {
         FPPSendToObservers(v);
         break;
     case 19:
+        // The state the change made (arg), in the order the changes came.
         FPPSendVIEStateChange(v, arg);
+        FPPSendToObservers(v);
         break;
     case 33:
         FPPSendVIBad(v);
+        FPPSendToObservers(v);
         break;
     case 34:
         FPPSendVIRegistration(v, arg);
@@ -360,6 +419,12 @@ bool ObserverStatus(void* vi, FPServerConnection* c, int32* status, uInt32* crea
     *changed = o->statusSecs;
     *deadline = o->pendingId;
     return true;
+}
+
+// The execution system changed a VI's state (any thread): the clients that
+// show the VI's panel hear of it from the main thread.
+void StateNote(VIRec* vi, int32 kind, int32 arg, void*) {
+    if (vi && VIHasRemoteObservers(vi)) FPPostRemoteVIEvent(kind, vi, arg);
 }
 
 // Execution is reset: every caller waiting for a client's answer is woken
@@ -399,9 +464,19 @@ void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader* ds,
     FPMsgSetWord(m, 1, idx);
     QXDCOEntry* e = DCOEntryAt(ds, idx);
     int32 n = 0;
-    if (e && e->size > 0 && e->size <= kMaxValue && e->dims == 0) {
+    if (e && e->size > 0 && FlatCopy(e)) {
         n = e->size;
-        std::memcpy(m->area + kValueAt, DCODisplayed(ds, e), size_t(n));
+        if (n <= kMaxValue) {
+            std::memcpy(m->area + kValueAt, DCODisplayed(ds, e), size_t(n));
+        } else if (UHandle h = CopyToHandle(DCODisplayed(ds, e), n)) {
+            // A larger value travels in a handle the message owns.
+            SetMPtr(m, kDataWord, h);
+        } else {
+            n = 0;
+        }
+    } else if (e && FlattenedForm(e)) {
+        // Flattened on the main thread when the packet is built.
+        FPMsgSetWord(m, kFlatWord, 1);
     }
     FPMsgSetWord(m, 2, n);
 }
@@ -447,6 +522,25 @@ int32 BuildOwnedData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
     const int32 r = BuildBody(c, m, packet, size, words, len ? *data : nullptr, len);
     if (data) DSDisposeHandle(reinterpret_cast<UHandle>(data));
     return r;
+}
+
+// 20 for a value held in handles: words {index, flat size, chart count 0},
+// body: the value flattened (the display update payload). A value that
+// cannot be flattened goes without a body.
+int32 BuildFlattened(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+    VIRec* vi = FPVIOfRef(m->viRef);
+    const int32 idx = MWord(m, 0);
+    int32 charts = 0, flat = 0, total = 0;
+    if (!vi || BuildDCOUpdatePayload(vi->mainDS, idx, packet, kFPHeaderSize, &charts, &flat, &total) != kMgErrNone ||
+        charts != 0)
+        total = flat = 0;
+    FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + total);
+    if (!h) return 0;
+    h->w[5] = uInt32(idx);
+    h->w[6] = uInt32(flat);
+    h->w[7] = 0;
+    *size = kFPHeaderSize + total;
+    return 1;
 }
 
 int32 BuildImage(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
@@ -560,7 +654,7 @@ int32 BuildAttrCall(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32*
         VIRec* vi = FPVIOfRef(m->viRef);
         FPObserver* o = r && vi ? FindRemoteFPObserver(vi, c) : nullptr;
         if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome)
-            FPAddPendingCall(c, h->w[kFPWSequence], done);
+            FPAddPendingCall(c, h->w[kFPWSequence], done, vi);
         else
             EndUnsent(done, kMgErrNone);
     }
@@ -647,6 +741,7 @@ MgErr FPMessageSetInit() {
     d.sendRemoteValue = SendRemoteValue;
     FPDCOSetSeams(&d);
     ExecSetResetHook(ResetHook);
+    if (MgErr err = AddVIStateNoteObserver(StateNote, nullptr)) return err;
     gInstalled = true;
     return kMgErrNone;
 }
@@ -675,6 +770,7 @@ void FPMessageSetShutdown() {
     d.sendRemoteValue = nullptr;
     FPDCOSetSeams(&d);
     ExecSetResetHook(nullptr);
+    RemoveVIStateNoteObserver(StateNote, nullptr);
     gOps = kDefaultOps;
     gInstalled = false;
 }
@@ -785,7 +881,13 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
         return BuildWords(c, m, packet, size, 1);
     case kFPOpDCOData: {
         const int32 n = std::clamp(MWord(m, 2), 0, kMaxValue);
-        if (!FPVIOfRef(m->viRef)) return BuildWords(c, m, packet, size, 0);
+        if (!FPVIOfRef(m->viRef)) {
+            if (auto* data = MPtr<uChar*>(m, kDataWord)) DSDisposeHandle(reinterpret_cast<UHandle>(data));
+            FPMsgSetWord(m, kDataWord, 0);
+            return BuildWords(c, m, packet, size, 0);
+        }
+        if (MPtr<uChar*>(m, kDataWord)) return BuildOwnedData(c, m, packet, size, 3);
+        if (MWord(m, kFlatWord) == 1) return BuildFlattened(c, m, packet, size);
         return BuildBody(c, m, packet, size, 3, m->area + kValueAt, n);
     }
     case kFPOpVIStatus:
@@ -958,6 +1060,39 @@ MgErr FPPSendAllDCOs(QXDataSpaceHeader* ds, FPServerConnection* c, int32 viRef) 
     return kMgErrNone;
 }
 
+MgErr FPPSendPanelDCOs(VIRec* vi) {
+    QXDataSpaceHeader* ds = FPMainDS(vi);
+    if (!ds) return kMgErrArg;
+    const int32 n = DCOCount(ds);
+    for (int32 i = 0; i < n; ++i)
+        if (MgErr err = FPPSendDCOUpdate(vi, i)) return err;
+    return kMgErrNone;
+}
+
+int32 VIObserversWantUpdates(VIRec* vi) {
+    if (!vi || VIIsRemoteFPClient(vi)) return 0;
+    return FPObserverForEachRemote(
+               vi, [](ProtocolConnection*, void*) {}, nullptr) > 0
+               ? 1
+               : 0;
+}
+
+FPObserver* FindRemoteFPObserver(QXDataSpaceHeader* ds, VIRec** viOut) {
+    if (viOut) *viOut = nullptr;
+    int32 guard = 0;
+    for (; ds && guard < 100000; ds = CallerHeaderOf(ds), ++guard) {
+        VIRec* vi = DSVI(ds);
+        if (!vi) continue;
+        ThMutexLock hold(FPObserverListMutex());
+        for (FPObserver* o = vi->fpObservers; o; o = o->next) {
+            if (!o->IsRemote() || !InControl(o->status)) continue;
+            if (viOut) *viOut = vi;
+            return o;
+        }
+    }
+    return nullptr;
+}
+
 MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
     return ForEachRemote(vi, [ds, dcoIndex](FPServerConnection* c, int32 ref, int32, int32 status) -> MgErr {
@@ -1069,16 +1204,33 @@ MgErr FPPDataBlock(FPServerConnection* c, int32 viRef, int32 panelTag, int32 w5,
     return c->PostMessage(&m, 0);
 }
 
-MgErr FPAddPendingCall(FPServerConnection* c, uInt32 callId, FPAsyncRef* ref) {
+MgErr FPAddPendingCall(FPServerConnection* c, uInt32 callId, FPAsyncRef* ref, VIRec* vi) {
     if (!c || !ref) return kMgErrArg;
     try {
-        c->mPendingCalls.push_back({callId, ref});
+        c->mPendingCalls.push_back({callId, ref, vi});
     } catch (...) {
         ref->Finish();
         delete ref;
         return kMgErrMemFull;
     }
     return kMgErrNone;
+}
+
+int32 FPCancelPendingCalls(FPServerConnection* c, VIRec* vi) {
+    if (!c) return 0;
+    std::vector<FPAsyncRef*> ended;
+    auto& calls = c->mPendingCalls;
+    for (size_t i = calls.size(); i-- > 0;) {
+        FPAsyncRef* ref = calls[i].ref;
+        if (vi && calls[i].vi != vi && ref->WaiterVI() != vi) continue;
+        ended.push_back(ref);
+        calls.erase(calls.begin() + long(i));
+    }
+    for (FPAsyncRef* ref : ended) {
+        ref->Finish();
+        delete ref;
+    }
+    return int32(ended.size());
 }
 
 MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {

@@ -850,6 +850,13 @@ MgErr FPPostMessageToWrite(uInt32 id) {
     return err;
 }
 
+MgErr FPPostRemoteVIEvent(int32 kind, void* vi, int32 arg) {
+    const int32 w[6] = {kFPSubVIEvent, kind, int32(uInt32(uintptr_t(vi))), arg, 0, 0};
+    const MgErr err = PostFPEvent(w, 6);
+    if (err) DWarn("FPPostRemoteVIEvent: error returned from WPostEventCI");
+    return err;
+}
+
 bool FPHandleAppEvent(WEventRec* ev) {
     if (!ev || ev->kind != kFPEvKind) return false;
     int32 words[6];

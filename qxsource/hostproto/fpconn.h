@@ -235,6 +235,7 @@ public:
     struct PendingCall {
         uInt32 callId;
         FPAsyncRef* ref;
+        void* vi; // the VI whose panel object is called (null: not known)
     };
     std::vector<PendingCall> mPendingCalls;
     // The connection's object-reference mapping: 36-byte entries whose word
@@ -286,6 +287,9 @@ MgErr FPPostMessageToWrite(uInt32 id);
 bool FPHandleAppEvent(WEventRec* ev);
 // Sub-kind 36: data words {36, kind, vi, arg, connection id, read flag}.
 void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32 readFlag);
+// Posts a sub-kind 36 event for the VI (any thread); its handler runs on the
+// main thread.
+MgErr FPPostRemoteVIEvent(int32 kind, void* vi, int32 arg);
 
 // Header-only and word-only packets the transport builds (15, 16, 31 and
 // the notifications without data); 1 when built.

@@ -272,6 +272,7 @@ void RemoveRemoteFPObservers(VIRec* vi, FPServerConnection* c, int32, int32 viRe
         if (FPObserver* oo = FindRemoteFPObserver(ro->ownerVI, c))
             static_cast<RemoteFPObserver*>(oo)->RemoveSubPanelVI(vi);
     if (InControl(o->status)) ReleaseRemoteControl(vi, 0, passControl);
+    FPCancelPendingCalls(c, vi);
     c->mPending.Cancel(vi);
     RemoveRemoteFPObserver(vi, c);
     if (!VIHasRemoteObservers(vi))
@@ -369,6 +370,7 @@ void ReleaseRemoteControl(VIRec* vi, int32 keepWithTarget, int32 notify) {
             o->SetStatus(kFPStatusWatching);
             PostWords(c, kFPOpControlTaken, o->GetVIRef(), 0, 0);
         }
+        FPCancelPendingCalls(c, vi);
         c->mPending.Cancel(vi);
         o->SetTrackingObject(0, 0, 0);
         o->pendingId = -1;
@@ -393,6 +395,7 @@ void FPGiveUpControl(FPServerConnection* c, VIRec* vi) {
     }
     me->SetStatus(kFPStatusWatching);
     me->pendingId = -1;
+    FPCancelPendingCalls(c, vi);
     c->mPending.Cancel(vi);
     FPObserver* home = FindPrimaryFPObserver(vi);
     if (home && home->status == kFPStatusWaiting) {

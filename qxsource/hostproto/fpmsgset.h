@@ -135,6 +135,14 @@ MgErr FPPSendVIRegistration(VIRec* vi, int32 arg);
 MgErr FPPChartHistoryCleared(VIRec* vi, int32 chart, int32 value);
 MgErr FPPSendDCOUpdate(VIRec* vi, int32 dcoIndex);
 MgErr FPPSendAllDCOs(QXDataSpaceHeader* ds, FPServerConnection* conn, int32 viRef);
+// One opcode 20 per object of the VI's panel to every client that shows it.
+MgErr FPPSendPanelDCOs(VIRec* vi);
+// 1 when some client shows the VI's panel on an open connection (0 for a
+// VI that stands for a panel served elsewhere).
+int32 VIObserversWantUpdates(VIRec* vi);
+// Walks ds and its callers to the first VI with a remote observer that
+// takes part in control (status 2-4); the observer (null: none) and its VI.
+FPObserver* FindRemoteFPObserver(QXDataSpaceHeader* ds, VIRec** vi);
 MgErr FPPSendDCOValueToWatchers(QXDataSpaceHeader* ds, int32 dcoIndex);
 MgErr FPServerSendControlTime(FPObserver* observer, int32 secs);
 // Dialogs on the client that controls vi: 43 (one button) or 44 (two or
@@ -149,7 +157,10 @@ MgErr FPPDataBlock(FPServerConnection* conn, int32 viRef, int32 panelTag, int32 
                    const void* data, int32 length);
 // The pending property-call list: registers a completion under a sequence
 // number (the call id the client returns in word 3 of opcode 8).
-MgErr FPAddPendingCall(FPServerConnection* conn, uInt32 callId, FPAsyncRef* ref);
+MgErr FPAddPendingCall(FPServerConnection* conn, uInt32 callId, FPAsyncRef* ref, VIRec* vi = nullptr);
+// Ends conn's pending property calls on vi's panel (every one for a null
+// vi) without a result: each is taken out first, then finished. The count.
+int32 FPCancelPendingCalls(FPServerConnection* conn, VIRec* vi);
 MgErr FinishDDOPropOrMethCallDone(FPServerConnection* conn);
 
 // Run-time menu requests of a remote observer: 47 (words[0]), 45 (words

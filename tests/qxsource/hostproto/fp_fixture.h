@@ -40,7 +40,9 @@ constexpr int32 kFSlot = kFValue + 3 * 8;  // 1256: transfer slots
 constexpr int32 kFChart = kFSlot + 3 * 8;  // 1280: chart table (20 bytes)
 constexpr int32 kFChartRec = kFChart + 20; // 1300: one chart record
 constexpr int32 kFWork = 1336;             // FPWork
-constexpr int32 kFSize = kFWork + 16;
+constexpr int32 kFBig = kFWork + 16;       // 1352: room for a large value: its transfer
+constexpr int32 kFBigRoom = 320;           // state (two rooms), value and slot
+constexpr int32 kFSize = kFBig + 4 * kFBigRoom;
 static_assert(kFState + 3 * 32 <= kFValue && kFChartRec + 32 <= kFWork);
 
 struct FPWork {

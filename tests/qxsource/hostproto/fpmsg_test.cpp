@@ -1097,6 +1097,356 @@ TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
     EXPECT_EQ(FPVIRefToDS(ra + 1), nullptr);
 }
 
+// ---- VI state changes after attach --------------------------------------------------------------
+
+// Reads until a packet of op whose word w is v (others dropped).
+bool WaitForWord(RPClient& c, int32_t op, int w, int32_t v, RPPacket* p) {
+    for (int i = 0; i < 50; ++i) {
+        if (!c.WaitFor(op, p)) return false;
+        if (p->Word(w) == v) return true;
+    }
+    return false;
+}
+
+std::atomic<int32> gHostNotes{0};
+
+TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    // The host protocol's observer slot stays in use and keeps hearing.
+    gHostNotes = 0;
+    SetVIStateObserver([](VIRec*, uInt32, void*) { ++gHostNotes; }, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    RPPacket p;
+    // A run started by the controller: both panels hear it start (18, then
+    // the status 22) and end (19 with the idle state, then 22 again; 22
+    // carries the state when it is written).
+    work(t)->writes = 1;
+    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
+    for (RPClient* c : {&a, &w}) {
+        ASSERT_TRUE(Expect(*c, 18, &p));
+        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        ASSERT_TRUE(Expect(*c, 22, &p));
+        ASSERT_TRUE(C([&] { return WaitForWord(*c, 19, 5, 1, &p); }));
+        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        ASSERT_TRUE(C([&] { return WaitForWord(*c, 22, 6, 1, &p); }));
+    }
+    ASSERT_TRUE(Pump([&] { return t->state() == kVIStateIdle && t->e1()->state == 0; }));
+    EXPECT_GE(gHostNotes.load(), 2);
+    // Bad, and good again; the registration with its word.
+    SetVIBad(t->vi);
+    ASSERT_TRUE(Expect(w, 33, &p));
+    EXPECT_EQ(p.Word(0), rw);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 22, 6, 0, &p); }));
+    SetVIIdle(t->vi);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
+    UpdateVIReservation(t->vi, false);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 34, 6, 1, &p); }));
+    UnreserveVI(t->vi);
+    ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
+    SetVIStateObserver(nullptr, nullptr);
+    // Once the clients are gone the VI's changes post nothing.
+    for (auto& c : mClients)
+        c->Close();
+    ASSERT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
+    EnginePass();
+    SetVIBad(t->vi);
+    SetVIIdle(t->vi);
+    WEventRec ev;
+    int32 events = 0;
+    while (WEventQueueGet(&ev))
+        events += ev.kind == kFPEvKind ? 1 : 0;
+    EXPECT_EQ(events, 0);
+}
+
+TEST(VIStateNoteTest, SlotsAreLimitedAndRemovable) {
+    auto f = [](VIRec*, int32, int32, void* u) { ++*static_cast<int32*>(u); };
+    int32 n[kVIStateNoteSlots + 1] = {};
+    for (int32 i = 0; i < kVIStateNoteSlots; ++i)
+        ASSERT_EQ(AddVIStateNoteObserver(f, &n[i]), kMgErrNone);
+    EXPECT_EQ(AddVIStateNoteObserver(f, &n[0]), kMgErrNone); // already there
+    EXPECT_EQ(AddVIStateNoteObserver(f, &n[kVIStateNoteSlots]), kMgErrMemFull);
+    EXPECT_EQ(AddVIStateNoteObserver(nullptr, nullptr), kMgErrArg);
+    VIRec vi;
+    vi.viType = kVITypeVI;
+    vi.eState = 1;
+    SetVIRunning(&vi);
+    RemoveVIStateNoteObserver(f, &n[1]);
+    SetVIIdle(&vi);
+    for (int32 i = 0; i < kVIStateNoteSlots; ++i)
+        RemoveVIStateNoteObserver(f, &n[i]);
+    SetVIBad(&vi);
+    EXPECT_EQ(n[0], 2);
+    EXPECT_EQ(n[1], 1);
+    EXPECT_EQ(n[kVIStateNoteSlots], 0);
+}
+
+// ---- Losing control ends pending property calls -------------------------------------------------
+
+TEST_F(FPMsgTest, LosingControlEndsPendingPropertyCalls) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    RPPacket p;
+    FPAttrCallArgs call;
+    auto pendingCall = [&](Dialog& d) {
+        EXPECT_EQ(SendAttrCall(FindRemoteFPObserver(t->vi, ca), call,
+                               new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))),
+                  kMgErrNone);
+        EXPECT_TRUE(Expect(a, 23, &p));
+        EXPECT_EQ(ca->mPendingCalls.size(), 1u);
+        EXPECT_EQ(d.call.pending, 1);
+    };
+    // The controller gives control up (14).
+    Dialog d1;
+    pendingCall(d1);
+    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_TRUE(ca->mPendingCalls.empty());
+    EXPECT_EQ(d1.call.result, 9); // no answer came
+    // Control taken back by the engine.
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_EQ(p.Word(5), 2);
+    Dialog d2;
+    pendingCall(d2);
+    ReleaseRemoteControl(t->vi, 0, 1);
+    EXPECT_EQ(d2.call.pending, 0);
+    EXPECT_TRUE(ca->mPendingCalls.empty());
+    ASSERT_TRUE(Expect(a, 28, &p));
+}
+
+// ---- Panel activity, panel updates and look-ups -------------------------------------------------
+
+std::atomic<int32> gActivity{0};
+
+TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_TRUE(ra && rw);
+    const Occurrence occ = AllocOccur();
+    ASSERT_NE(occ, 0u);
+    t->ds->occurrence = occ;
+    gActivity = 0;
+    OccurHdlr h = 0;
+    AllocOccurHdlrImmediate(
+        occ, [](void*) { ++gActivity; }, nullptr, &h);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(OnOccurrence(h, 1), kMgErrNone);
+    // A watcher's activity wakes nothing; the controller's does.
+    ASSERT_TRUE(C([&] { return w.Send(13, rw), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(13, ra), true; }));
+    ASSERT_TRUE(Pump([] { return gActivity.load() > 0; }));
+    EXPECT_EQ(gActivity.load(), 1);
+    t->ds->occurrence = 0;
+    DeallocOccurHdlr(h);
+    DeallocOccur(occ);
+}
+
+TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t rw = OpenAttach(w, "fpv.vi");
+    ASSERT_NE(rw, 0);
+    EXPECT_EQ(VIObserversWantUpdates(t->vi), 1);
+    VIRec* found = reinterpret_cast<VIRec*>(1);
+    // Only the home observer takes part in control so far.
+    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), nullptr);
+    EXPECT_EQ(found, nullptr);
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    ASSERT_NE(ra, 0);
+    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), FindRemoteFPObserver(t->vi, ConnOf(ra)));
+    EXPECT_EQ(found, t->vi);
+    // One 20 per panel object to every client.
+    ASSERT_EQ(FPPSendPanelDCOs(t->vi), kMgErrNone);
+    const int32 n = DCOCount(t->ds);
+    ASSERT_GT(n, 1);
+    for (RPClient* c : {&a, &w}) {
+        RPPacket p;
+        for (int32 i = 0; i < n; ++i) {
+            ASSERT_TRUE(Expect(*c, 20, &p));
+            EXPECT_EQ(p.Word(5), i);
+        }
+    }
+    t->vi->viFlags |= kVIFlagRemoteFPClient;
+    EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
+    t->vi->viFlags &= ~kVIFlagRemoteFPClient;
+}
+
+// ---- Large values ---------------------------------------------------------------------------------
+
+constexpr int32 kBigValue = 300;
+
+// DCO 1 becomes a value of kBigValue plain bytes (copied as a block).
+void BigDCO(QXDataSpaceHeader* ds) {
+    QXDCOEntry* e = reinterpret_cast<QXDCOEntry*>(At(ds, kFDCO)) + 1;
+    e->size = kBigValue;
+    e->copyProc = 6;
+    e->dims = 0;
+    e->stateOffset = kFBig;
+    e->valueOffset = kFBig + 2 * kFBigRoom;
+    e->slotOffset = kFBig + 3 * kFBigRoom;
+}
+
+std::vector<uint8_t> Pattern(uint8_t seed) {
+    std::vector<uint8_t> v(kBigValue);
+    for (int32 i = 0; i < kBigValue; ++i)
+        v[size_t(i)] = uint8_t(seed + i);
+    return v;
+}
+
+TEST_F(FPMsgTest, LargeFlatValuesTravelWhole) {
+    TestVI* t = MakeFPVI("big.vi", BigDCO);
+    ASSERT_NE(t, nullptr);
+    auto* home = new LocalFPObserver();
+    home->SetStatusQuiet(kFPStatusHome);
+    home->pendingId = -1;
+    FPObserverListAdd(t->vi, home);
+    const std::vector<uint8_t> first = Pattern(7);
+    std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), first.data(), first.size());
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "big.vi");
+    std::vector<RPPacket> got;
+    const int32_t rw = OpenAttach(w, "big.vi", &got);
+    ASSERT_TRUE(ra && rw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].Word(5), 1);
+    EXPECT_EQ(got[1].Word(7), kBigValue);
+    EXPECT_EQ(got[1].body, first);
+    // The controller sets the large control: the VI and the watcher get it.
+    const std::vector<uint8_t> second = Pattern(99);
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, kBigValue}, second), true; }));
+    RPPacket p;
+    ASSERT_TRUE(Expect(w, 20, &p));
+    EXPECT_EQ(p.Word(5), 1);
+    EXPECT_EQ(p.body, second);
+    EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
+    // One byte short, or one over, changes nothing.
+    for (int32 n : {kBigValue - 1, kBigValue + 1}) {
+        std::vector<uint8_t> cut = Pattern(1);
+        cut.resize(size_t(n));
+        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, uint32_t(n)}, cut), true; }));
+    }
+    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
+}
+
+// A type map whose second element is a string, at kStrTD.
+constexpr int32 kStrTD = 16;
+UHandle StringTypeMap() {
+    static const uInt8 kMap[24] = {24, 0, kTDCluster, 0, 2, 0, 10,        0, kTDRawBlock, 0,    8,    0,
+                                   0,  0, 4,          0, 8, 0, kTDString, 0, 0xFF,        0xFF, 0xFF, 0xFF};
+    UHandle tm = DSNewHandle(int32(sizeof kMap));
+    if (tm) std::memcpy(*tm, kMap, sizeof kMap);
+    return tm;
+}
+
+std::vector<uint8_t> FlatString(const std::string& s) {
+    std::vector<uint8_t> b;
+    PutBE(b, uint32_t(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+LStrHandle ShownString(TestVI* t, int32 dco) {
+    LStrHandle h = nullptr;
+    std::memcpy(&h, DCODisplayed(t->ds, DCOEntryAt(t->ds, dco)), sizeof h);
+    return h;
+}
+
+TEST_F(FPMsgTest, StringValuesTravelFlattened) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    // DCO 1 becomes a string shown as "hello".
+    UHandle tm = StringTypeMap();
+    ASSERT_NE(tm, nullptr);
+    t->ds->typeMap = uInt32(uintptr_t(tm));
+    QXDCOEntry* e = DCOEntryAt(t->ds, 1);
+    e->tdOffset = kStrTD;
+    e->copyProc = 7;
+    e->dims = 0;
+    LStrHandle hello = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 5));
+    ASSERT_NE(hello, nullptr);
+    (*hello)->cnt = 5;
+    std::memcpy((*hello)->str, "hello", 5);
+    std::memcpy(DCODisplayed(t->ds, e), &hello, sizeof hello);
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    std::vector<RPPacket> got;
+    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
+    ASSERT_TRUE(ra && rw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].Word(5), 1);
+    EXPECT_EQ(got[1].Word(6), 9);
+    EXPECT_EQ(got[1].Word(7), 0);
+    EXPECT_EQ(got[1].body, FlatString("hello"));
+    // The controller's new text reaches the panel and the watcher.
+    const std::vector<uint8_t> text = FlatString("a longer text");
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, text), true; }));
+    RPPacket p;
+    ASSERT_TRUE(Expect(w, 20, &p));
+    EXPECT_EQ(p.Word(5), 1);
+    EXPECT_EQ(p.body, text);
+    LStrHandle shown = ShownString(t, 1);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((*shown)->str), size_t((*shown)->cnt)), "a longer text");
+    // A size that is not the body's, or a length running past it, changes nothing.
+    std::vector<uint8_t> lying = FlatString("xy");
+    lying[3] = 200;
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(lying.size()), 0}, lying), true; }));
+    EXPECT_TRUE(Silent(w, 20));
+    shown = ShownString(t, 1);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ((*shown)->cnt, 13);
+    // The handles go with the test; the data space forgets its type map.
+    std::memset(DCODisplayed(t->ds, e), 0, sizeof(LStrHandle));
+    DSDisposeHandle(reinterpret_cast<UHandle>(shown));
+    t->ds->typeMap = 0;
+    DSDisposeHandle(tm);
+    e->copyProc = 9;
+    e->dims = 1;
+    e->tdOffset = 0;
+}
+
+TEST_F(FPMsgTest, HandleValuesAreNeitherSentNorTakenAsBytes) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    // DCO 1 holds an array handle: as a 4-byte value it would hand the
+    // client an address, and take the client's bytes as one.
+    QXDCOEntry* e = DCOEntryAt(t->ds, 1);
+    e->dims = 0;
+    RPClient& a = NewClient("a");
+    RPClient& w = NewClient("w");
+    const int32_t ra = AttachInControl(a, "fpv.vi");
+    std::vector<RPPacket> got;
+    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
+    ASSERT_TRUE(ra && rw);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].Word(5), 1);
+    EXPECT_TRUE(got[1].body.empty());
+    const std::vector<uint8_t> bogus = {0x41, 0x41, 0x41, 0x41};
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, 4}, bogus), true; }));
+    EXPECT_TRUE(Silent(w, 20));
+    e->dims = 1;
+}
+
 // ---- Panels the engine opens, closes and disconnects ------------------------------------------------
 
 TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
