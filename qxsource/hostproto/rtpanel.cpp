@@ -589,6 +589,12 @@ void RQXSetPackageSeams(const RQXPackageSeams* seams) {
     gPackage = seams && seams->packageImage ? *seams : RQXPackageSeams{PackageFromFile};
 }
 
+MgErr RQXPackageVI(VIRec* vi, uInt32 options, UHandle* image) {
+    if (image) *image = nullptr;
+    if (!vi || !image) return kMgErrArg;
+    return gPackage.packageImage(vi, options, image);
+}
+
 MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
                          bool withEmptyPair, const RQXHandleKeyedList* knownImages) {
     if (!payload || !size || !vi || headerBytes < 0 || extraBytes < 0) return kMgErrArg;

@@ -92,6 +92,8 @@ struct RQXPackageSeams {
     MgErr (*packageImage)(VIRec* vi, uInt32 options, UHandle* image); // AZ handle or null
 };
 void RQXSetPackageSeams(const RQXPackageSeams* seams); // null: defaults
+// The package of a VI through the packager in force.
+MgErr RQXPackageVI(VIRec* vi, uInt32 options, UHandle* image);
 
 // Installs the 1114 builder and the panel handlers (6, 15, 22); removes them.
 void RQXPanelHostInit();

@@ -35,6 +35,7 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
@@ -531,7 +532,8 @@ MgErr DisconnectClient(VIRec* vi, int32 count, QXAttrEntry* vec) {
 // 1050: the VI packaged for a remote-panel client of a platform, into
 // output 1 {int32 length, bytes} (inputs 2 and 3 select the platform). Only this target's own platform can be
 // packaged, and only from a VI with compiled code that can run. The package
-// is the VI's stored image (what the remote-panel server sends its clients).
+// comes from the packager in force (by default the VI's stored image, what
+// the remote-panel server sends its clients).
 MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     const int32 type = I32Param(count, vec, 2, 15);
     const int32 kind = I32Param(count, vec, 3, 3);
@@ -545,7 +547,7 @@ MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     void* out = count > 1 && vec && (vec[1].flags & kQXAttrOut) ? Param(count, vec, 1) : nullptr;
     if (!out) return kMgErrNone; // nobody asked for the package
     UHandle image = nullptr;
-    MgErr err = RQXReadVIFileImage(vi, &image);
+    MgErr err = RQXPackageVI(vi, 0, &image);
     if (!err) err = image ? SetLStrBytes(out, *image, AZGetHandleSize(image)) : SetLStrBytes(out, nullptr, 0);
     if (image) AZDisposeHandle(image);
     return err;

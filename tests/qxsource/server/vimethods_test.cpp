@@ -21,6 +21,7 @@
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/vi/vitags.h"
@@ -288,6 +289,18 @@ TEST_F(VIMemberFileTest, PackageMethodReturnsTheStoredImage) {
     EXPECT_EQ(TextOf(pkg), "old");
     ASSERT_EQ(Call(refnum, 1050, {Out(nullptr), Out(&pkg), In(&type), In(&kind)}), 0);
     EXPECT_EQ(TextOf(pkg), image);
+    // A packager in force makes the package instead of the stored image.
+    RQXPackageSeams packager{[](VIRec*, uInt32, UHandle* out) -> MgErr {
+        *out = AZNewHandle(3);
+        if (!*out) return kMgErrMemFull;
+        std::memcpy(**out, "pkg", 3);
+        return kMgErrNone;
+    }};
+    RQXSetPackageSeams(&packager);
+    const MgErr packaged = Call(refnum, 1050, {Out(nullptr), Out(&pkg), In(&type), In(&kind)});
+    RQXSetPackageSeams(nullptr);
+    ASSERT_EQ(packaged, 0);
+    EXPECT_EQ(TextOf(pkg), "pkg");
     // A file that went away is an error.
     std::remove(mRoot->Host("C/pkg.vi").c_str());
     EXPECT_NE(Call(refnum, 1050, {Out(nullptr), Out(&pkg)}), 0);
