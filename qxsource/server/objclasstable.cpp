@@ -507,11 +507,53 @@ constexpr int32 AppMethodVisibility(int32 id) {
     return 0;
 }
 
+// Parameter lists of the methods that take or give parameters, in the
+// positions their handlers read and write (parameter 0 first: the return
+// value or error out). The value types are objclasstypes.cpp's; every
+// parameter may be left off (second count 0).
+constexpr int32 kMaxMethodParams = 6;
+struct MethodParams {
+    int32 id;
+    int32 count;
+    QXMethodParam params[kMaxMethodParams];
+};
+constexpr QXMethodParam kO = {0, kQXParamOut};
+constexpr QXMethodParam kI = {0, kQXParamIn};
+constexpr QXMethodParam kB = {0, kQXParamInOut};
+
+constexpr MethodParams kAppMethodParams[] = {
+    {2018, 6, {kO, kI, kI, kI, kO, kO}}, // data, its type, target type; converted data, target type
+    {2022, 3, {kO, kI, kI}},             // command name, argument
+    {2024, 4, {kO, kI, kI, kO}},         // found; class, operator; VI reference
+    {2025, 5, {kO, kI, kI, kI, kO}},     // set; class, operator, VI path; earlier reference
+    {2026, 3, {kO, kI, kI}},             // removed; class, operator
+    {2027, 3, {kO, kI, kI}},             // count; class, operator
+    {2028, 4, {kO, kI, kI, kI}},         // result; two types, options
+    {2030, 4, {kO, kI, kO, kO}},         // since; load, now
+    {2034, 4, {kO, kI, kO, kO}},
+    {2038, 4, {kO, kO, kI, kI}},     // VI reference; image, folder
+    {2040, 5, {kO, kI, kO, kI, kO}}, // idle period in/out, check time-out in/out
+    {2041, 3, {kO, kI, kO}},         // version text; path; version
+    {2044, 3, {kO, kI, kO}},         // path; resolved path
+    {2050, 4, {kO, kI, kI, kI}},     // two strings, port
+    {2053, 3, {kO, kI, kO}},         // path; title
+    {2054, 3, {kO, kI, kO}},         // path; description
+    {2056, 3, {kO, kI, kO}},         // path; is a VI file
+};
+
+template <size_t N> constexpr const MethodParams* ParamsOf(const MethodParams (&table)[N], int32 id) {
+    for (const MethodParams& m : table)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
 constexpr std::array<QXMethodRecord, 60> MakeAppMethods() {
     std::array<QXMethodRecord, 60> r{};
     for (int32 i = 0; i < 60; ++i) {
         const int32 id = 2000 + i;
-        r[size_t(i)] = {AppMethodVisibility(id), AppMethodFlags(id), 0, 0, nullptr, TopicOf(kAppMethodTopics, id)};
+        const MethodParams* p = ParamsOf(kAppMethodParams, id);
+        r[size_t(i)] = {AppMethodVisibility(id), AppMethodFlags(id),           p ? p->count : 0, 0,
+                        p ? p->params : nullptr, TopicOf(kAppMethodTopics, id)};
     }
     return r;
 }
@@ -605,16 +647,35 @@ constexpr int32 VIMethodVisibility(int32 id) {
     return 0;
 }
 
-// The run method: error out, wait for the end, release the reference at the end.
-constexpr QXMethodParam kRunParams[] = {{0, kQXParamOut}, {0, kQXParamIn}, {0, kQXParamIn}};
+constexpr MethodParams kVIMethodParams[] = {
+    {1003, 3, {kO, kI, kI}},         // wait for the end, release the reference at the end
+    {1009, 4, {kO, kI, kI, kI}},     // control name, flattened type, flattened value
+    {1010, 3, {kO, kI, kO}},         // flattened value; control name; flattened type
+    {1020, 2, {kO, kI}},             // (name, value, type) records; which controls
+    {1021, 2, {kO, kO}},             // lock state, password flag
+    {1033, 3, {kO, kI, kO}},         // names; count removed
+    {1034, 5, {kO, kI, kI, kI, kO}}, // names, values, persistent; count set
+    {1035, 4, {kO, kI, kI, kO}},     // names, persistent; count changed
+    {1036, 2, {kO, kO}},             // count removed
+    {1037, 4, {kO, kI, kI, kI}},     // name, value, persistent
+    {1038, 5, {kO, kI, kO, kO, kO}}, // name; value, found, persistent
+    {1039, 3, {kO, kI, kO}},         // name; removed
+    {1041, 2, {kO, kI}},             // state
+    {1050, 4, {kO, kB, kI, kI}},     // options in, package out; platform type, kind
+    {1051, 3, {kO, kI, kI}},         // control name, variant
+    {1052, 2, {kO, kI}},             // variant; control name
+    {1053, 2, {kO, kI}},             // (name, variant) records; which controls
+    {1063, 4, {kO, kI, kI, kO}},     // skip marked, last argument; digest
+    {1073, 3, {kO, kI, kI}},         // address, port
+};
 
 constexpr std::array<QXMethodRecord, 77> MakeVIMethods() {
     std::array<QXMethodRecord, 77> r{};
     for (int32 i = 0; i < 77; ++i) {
         const int32 id = 1000 + i;
-        const bool run = id == 1003;
-        r[size_t(i)] = {VIMethodVisibility(id),     VIMethodFlags(id),           run ? 3 : 0, 0,
-                        run ? kRunParams : nullptr, TopicOf(kVIMethodTopics, id)};
+        const MethodParams* p = ParamsOf(kVIMethodParams, id);
+        r[size_t(i)] = {VIMethodVisibility(id),  VIMethodFlags(id),           p ? p->count : 0, 0,
+                        p ? p->params : nullptr, TopicOf(kVIMethodTopics, id)};
     }
     return r;
 }

@@ -1,10 +1,12 @@
 // Value types of the members of the application and VI classes: the type
 // each member's handler reads and writes (appprops.cpp, viprops.cpp,
-// vimethods.cpp). A caller that hands a member a value buffer sizes it by
+// appmethods.cpp, vimethods.cpp). A caller that hands a member a value buffer sizes it by
 // this type, and a value typed otherwise is refused before the handler runs.
 //
 // Members of the other classes are served by the object manager, which
 // describes its own values; they have no type here.
+#include <iterator>
+
 #include "qxdata/builtintd.h"
 #include "qxdata/objclass.h"
 #include "qxdata/td.h"
@@ -20,8 +22,39 @@ using namespace qxtd;
 constexpr auto kRectTD = TDImg(TDClusterOf(TDScalar(kTDI16), TDScalar(kTDI16), TDScalar(kTDI16), TDScalar(kTDI16)));
 // A byte array: one dimension of uint8.
 constexpr auto kBytesTD = TDImg(TDArrayOf(TDScalar(kTDU8)));
+// The lock state of a VI.
+constexpr auto kLockStateTD = TDImg(
+    TDNamed(TDEnumOf(kTDEnumU16, "invalid lock state", "Not Locked", "Locked (No Password)", "Password-protected"),
+            "VI Lock State"));
+// A VI reference (the VI class's refnum, no connector-pane type).
+constexpr auto kVIRefTD = TDImg(TDDesc(kTDRefnum, 0, Cat(U16(8), U16(uInt16(kQXClassVI)), TDScalar(kTDVoid))));
+// Arrays of variants, of (name, flattened value, flattened type) and of
+// (name, variant) records.
+constexpr auto kVariantsTD = TDImg(TDArrayOf(TDScalar(kTDVariant)));
+constexpr auto kControlValuesTD = TDImg(TDArrayOf(TDClusterOf(TDStringOf(), TDStringOf(), TDStringOf())));
+constexpr auto kControlVariantsTD = TDImg(TDArrayOf(TDClusterOf(TDStringOf(), TDScalar(kTDVariant))));
 
-enum class Form { kNone, kBool, kI32, kU16, kString, kPath, kNames, kBytes, kRect, kRecord };
+enum class Form {
+    kNone,
+    kBool,
+    kI32,
+    kU16,
+    kU32,
+    kDBL,
+    kString,
+    kPath,
+    kNames,
+    kBytes,
+    kRect,
+    kRecord,
+    kVariant,
+    kVariants,
+    kTimestamp,
+    kLockState,
+    kVIRef,
+    kControlValues,
+    kControlVariants,
+};
 
 bool In(int32 id, std::initializer_list<int32> ids) {
     for (int32 v : ids)
@@ -72,6 +105,24 @@ const TD* FormTD(Form f) {
         return BuiltinTD(kTDI32);
     case Form::kU16:
         return BuiltinTD(kTDU16);
+    case Form::kU32:
+        return BuiltinTD(kTDU32);
+    case Form::kDBL:
+        return BuiltinTD(kTDDBL);
+    case Form::kVariant:
+        return BuiltinTD(kBTDVariant);
+    case Form::kVariants:
+        return &kVariantsTD.head;
+    case Form::kTimestamp:
+        return BuiltinTD(kBTDTimestamp);
+    case Form::kLockState:
+        return &kLockStateTD.head;
+    case Form::kVIRef:
+        return &kVIRefTD.head;
+    case Form::kControlValues:
+        return &kControlValuesTD.head;
+    case Form::kControlVariants:
+        return &kControlVariantsTD.head;
     case Form::kString:
         return BuiltinTD(kBTDString);
     case Form::kPath:
@@ -89,16 +140,55 @@ const TD* FormTD(Form f) {
     return nullptr;
 }
 
-// Method parameters, index 0 first (the return value or error out).
+// Method parameters, index 0 first (the return value or error out), as
+// each method's handler (appmethods.cpp, vimethods.cpp) reads and writes
+// them; the class table holds their count and directions. An error out is
+// not written and has no fixed type.
 struct MethodForms {
     int32 classIndex;
     int32 id;
-    Form params[4];
-    int32 count;
+    Form params[6];
 };
-// Run: error out (not written), wait until done, release the reference at the end.
+constexpr Form kN = Form::kNone;
+constexpr Form kS = Form::kString;
+constexpr Form kPa = Form::kPath;
 constexpr MethodForms kMethodForms[] = {
-    {kQXClassVI, 1003, {Form::kNone, Form::kBool, Form::kBool, Form::kNone}, 3},
+    {kQXClassApplication, 2018, {kN, kS, kS, kS, kS, kS}},
+    {kQXClassApplication, 2022, {kN, kS, Form::kVariant}},
+    {kQXClassApplication, 2024, {Form::kBool, kS, kS, Form::kVIRef}},
+    {kQXClassApplication, 2025, {Form::kBool, kS, kS, kPa, Form::kVIRef}},
+    {kQXClassApplication, 2026, {Form::kBool, kS, kS}},
+    {kQXClassApplication, 2027, {Form::kI32, kS, kS}},
+    {kQXClassApplication, 2028, {Form::kI32, kS, kS, Form::kU16}},
+    {kQXClassApplication, 2030, {kN, Form::kTimestamp, Form::kDBL, Form::kTimestamp}},
+    {kQXClassApplication, 2034, {kN, Form::kTimestamp, Form::kDBL, Form::kTimestamp}},
+    {kQXClassApplication, 2038, {kN, Form::kVIRef, kS, kPa}},
+    {kQXClassApplication, 2040, {kN, Form::kI32, Form::kI32, Form::kI32, Form::kI32}},
+    {kQXClassApplication, 2041, {kS, kPa, Form::kU32}},
+    {kQXClassApplication, 2044, {kN, kPa, kPa}},
+    {kQXClassApplication, 2050, {kN, kS, kS, Form::kI32}},
+    {kQXClassApplication, 2053, {kN, kPa, kS}},
+    {kQXClassApplication, 2054, {kN, kPa, kS}},
+    {kQXClassApplication, 2056, {kN, kPa, Form::kBool}},
+    {kQXClassVI, 1003, {kN, Form::kBool, Form::kBool}},
+    {kQXClassVI, 1009, {kN, kS, kS, kS}},
+    {kQXClassVI, 1010, {kS, kS, kS}},
+    {kQXClassVI, 1020, {Form::kControlValues, Form::kBool}},
+    {kQXClassVI, 1021, {Form::kLockState, Form::kBool}},
+    {kQXClassVI, 1033, {kN, Form::kNames, Form::kI32}},
+    {kQXClassVI, 1034, {kN, Form::kNames, Form::kVariants, Form::kBool, Form::kI32}},
+    {kQXClassVI, 1035, {kN, Form::kNames, Form::kBool, Form::kI32}},
+    {kQXClassVI, 1036, {kN, Form::kI32}},
+    {kQXClassVI, 1037, {kN, kS, Form::kVariant, Form::kBool}},
+    {kQXClassVI, 1038, {kN, kS, Form::kVariant, Form::kBool, Form::kBool}},
+    {kQXClassVI, 1039, {kN, kS, Form::kBool}},
+    {kQXClassVI, 1041, {kN, Form::kI32}},
+    {kQXClassVI, 1050, {kN, kS, Form::kI32, Form::kI32}},
+    {kQXClassVI, 1051, {kN, kS, Form::kVariant}},
+    {kQXClassVI, 1052, {Form::kVariant, kS}},
+    {kQXClassVI, 1053, {Form::kControlVariants, Form::kBool}},
+    {kQXClassVI, 1063, {kN, Form::kBool, Form::kBool, kS}},
+    {kQXClassVI, 1073, {kN, kS, Form::kI32}},
 };
 
 Form PropertyForm(int32 classId, int32 propId, const int32* path) {
@@ -127,7 +217,8 @@ bool PropertyValueIsRecord(int32 classId, int32 propId, const int32* path) {
 const TD* GetMethodParamTD(int32 classId, int32 methodId, int32 index) {
     const QXMethodRecord* m = GetClassMethodRecord(classId, methodId);
     if (!m || index < 0 || index >= m->paramCount) return nullptr;
+    if (index >= int32(std::size(kMethodForms[0].params))) return nullptr;
     for (const MethodForms& f : kMethodForms)
-        if (f.id == methodId && ClassIsA(classId, f.classIndex) && index < f.count) return FormTD(f.params[index]);
+        if (f.id == methodId && ClassIsA(classId, f.classIndex)) return FormTD(f.params[index]);
     return nullptr;
 }

@@ -193,7 +193,10 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
             }
         }
         e.td = const_cast<TD*>(expected);
-        if (expected) {
+        // A method input sent without a value is left off: its parameter
+        // takes the method's default.
+        const bool leftOff = !form.property && !(e.flags & 0x1) && s == 0;
+        if (expected && !leftOff) {
             const int32 size = DataSize(expected);
             e.data = DSNewPClr(std::max<int32>(size, clientTyped ? kMinClientTypedBytes : 1));
             if (!e.data) {

@@ -328,6 +328,117 @@ TEST(ObjClassTable, MemberValueTypes) {
     EXPECT_EQ(GetMethodParamTD(2, 999, 0), nullptr);
 }
 
+// The parameter lists of the application and VI methods: count, directions
+// and the layout each handler reads and writes (type code, value size, and
+// the element size of arrays of handles or records). A method not listed
+// has no parameters.
+TEST(ObjClassTable, MethodParameterLists) {
+    constexpr int32 kNo = -1; // no fixed type (an error out)
+    constexpr int32 kIn = kQXParamIn, kOut = kQXParamOut, kBoth = kQXParamInOut;
+    struct Param {
+        int32 code;
+        int32 size;
+        int32 direction;
+        int32 eltSize = 0; // arrays: the element's size
+    };
+    struct Row {
+        int32 classId;
+        int32 id;
+        std::vector<Param> params;
+    };
+    const Param err = {kNo, 0, kOut};
+    const Param str = {kTDString, 4, kIn}, strOut = {kTDString, 4, kOut};
+    const Param path = {kTDPath, 4, kIn}, pathOut = {kTDPath, 4, kOut};
+    const Param i32 = {kTDI32, 4, kIn}, i32Out = {kTDI32, 4, kOut};
+    const Param boolIn = {kTDBoolean, 1, kIn}, boolOut = {kTDBoolean, 1, kOut};
+    const Param variant = {kTDVariant, 4, kIn}, variantOut = {kTDVariant, 4, kOut};
+    const Param names = {kTDArray, 4, kIn, 4};
+    const Param viRefOut = {kTDRefnum, 4, kOut};
+    const Param stamp = {kTDMeasure, 16, kIn}, stampOut = {kTDMeasure, 16, kOut};
+    const std::vector<Row> rows = {
+        {1, 2018, {err, str, str, str, strOut, strOut}},
+        {1, 2022, {err, str, variant}},
+        {1, 2024, {boolOut, str, str, viRefOut}},
+        {1, 2025, {boolOut, str, str, path, viRefOut}},
+        {1, 2026, {boolOut, str, str}},
+        {1, 2027, {i32Out, str, str}},
+        {1, 2028, {i32Out, str, str, {kTDU16, 2, kIn}}},
+        {1, 2030, {err, stamp, {kTDDBL, 8, kOut}, stampOut}},
+        {1, 2034, {err, stamp, {kTDDBL, 8, kOut}, stampOut}},
+        {1, 2038, {err, viRefOut, str, path}},
+        {1, 2040, {err, i32, i32Out, i32, i32Out}},
+        {1, 2041, {strOut, path, {kTDU32, 4, kOut}}},
+        {1, 2044, {err, path, pathOut}},
+        {1, 2050, {err, str, str, i32}},
+        {1, 2053, {err, path, strOut}},
+        {1, 2054, {err, path, strOut}},
+        {1, 2056, {err, path, boolOut}},
+        {2, 1003, {err, boolIn, boolIn}},
+        {2, 1009, {err, str, str, str}},
+        {2, 1010, {strOut, str, strOut}},
+        {2, 1020, {{kTDArray, 4, kOut, 12}, boolIn}},
+        {2, 1021, {{kTDEnumU16, 2, kOut}, boolOut}},
+        {2, 1033, {err, names, i32Out}},
+        {2, 1034, {err, names, {kTDArray, 4, kIn, 4}, boolIn, i32Out}},
+        {2, 1035, {err, names, boolIn, i32Out}},
+        {2, 1036, {err, i32Out}},
+        {2, 1037, {err, str, variant, boolIn}},
+        {2, 1038, {err, str, variantOut, boolOut, boolOut}},
+        {2, 1039, {err, str, boolOut}},
+        {2, 1041, {err, i32}},
+        {2, 1050, {err, {kTDString, 4, kBoth}, i32, i32}},
+        {2, 1051, {err, str, variant}},
+        {2, 1052, {variantOut, str}},
+        {2, 1053, {{kTDArray, 4, kOut, 8}, boolIn}},
+        {2, 1063, {err, boolIn, boolIn, strOut}},
+        {2, 1073, {err, str, i32}},
+    };
+    auto find = [&](int32 classId, int32 id) -> const Row* {
+        for (const Row& r : rows)
+            if (r.classId == classId && r.id == id) return &r;
+        return nullptr;
+    };
+    for (int32 classId : {1, 2}) {
+        const QXObjClassEntry* e = ObjClassAt(classId);
+        for (int32 id = e->firstMethod; id < e->firstMethod + e->methodCount; ++id) {
+            SCOPED_TRACE(testing::Message() << classId << "/" << id);
+            const QXMethodRecord* m = GetClassMethodRecord(classId, id);
+            if (!m) continue;
+            const Row* r = find(classId, id);
+            const int32 n = r ? int32(r->params.size()) : 0;
+            ASSERT_EQ(m->paramCount, n);
+            EXPECT_EQ(m->secondCount, 0); // every parameter may be left off
+            EXPECT_EQ(m->params != nullptr, n > 0);
+            EXPECT_EQ(GetMethodParamTD(classId, id, n), nullptr);
+            for (int32 i = 0; i < n; ++i) {
+                SCOPED_TRACE(i);
+                const Param& want = r->params[size_t(i)];
+                EXPECT_EQ(m->params[i].direction, want.direction);
+                const TD* td = GetMethodParamTD(classId, id, i);
+                if (want.code == kNo) {
+                    EXPECT_EQ(td, nullptr);
+                    continue;
+                }
+                ASSERT_NE(td, nullptr);
+                EXPECT_EQ(TDCode(td), want.code);
+                EXPECT_EQ(DataSize(td), want.size);
+                if (want.eltSize) {
+                    EXPECT_EQ(DataSize(TDArrayElt(td)), want.eltSize);
+                }
+            }
+        }
+    }
+    // A VI reference is one of the VI class (the retention of references a
+    // client receives looks at the class); the lock state names its values.
+    const TD* ref = GetMethodParamTD(1, 2038, 1);
+    EXPECT_EQ(TDRefnumKind(ref), 8);
+    EXPECT_EQ(TDGetU16(TDBytes(ref) + 6), kQXClassVI);
+    const TD* lock = GetMethodParamTD(2, 1021, 0);
+    EXPECT_EQ(TDGetU16(TDBytes(lock) + 4), 4);
+    // Other classes have none of these methods.
+    EXPECT_EQ(GetMethodParamTD(kQXClassControl, 1039, 1), nullptr);
+}
+
 // External code asks the same types through entries 11 to 14; a zero first
 // argument gives none.
 TEST(ObjClassTable, ExternalCodeTypeEntries) {
@@ -350,6 +461,11 @@ TEST(ObjClassTable, ExternalCodeTypeEntries) {
     EXPECT_NE(viParam(1, 1003, 1), nullptr);
     EXPECT_EQ(viParam(0, 1003, 1), nullptr);
     EXPECT_EQ(appParam(1, 1003, 1), nullptr);
+    EXPECT_EQ(appParam(1, 2040, 2), GetMethodParamTD(1, 2040, 2));
+    EXPECT_NE(appParam(1, 2040, 2), nullptr);
+    EXPECT_EQ(viParam(1, 1039, 2), GetMethodParamTD(2, 1039, 2));
+    EXPECT_NE(viParam(1, 1039, 2), nullptr);
+    EXPECT_EQ(viParam(1, 1039, 3), nullptr);
 }
 
 } // namespace

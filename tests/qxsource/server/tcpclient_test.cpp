@@ -303,6 +303,8 @@ void InstallMembers() {
         *optional = 0;
         return true;
     };
+    // Parameters without a type of their own take the client's.
+    types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
     TSSetTypeOps(&types);
     VIServerMemberOps ops = VIServerGetMemberOps();
     ops.appAttrVector = [](int32 count, QXAttrEntry* vec, uInt32, MgErr* err, AsyncRef**, PStr, int32* fail) -> MgErr {

@@ -389,6 +389,8 @@ TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
         *optional = 0;
         return true;
     };
+    // Parameters without a type of their own take the client's.
+    types.methodParamTD = [](int32, int32, int32) -> const TD* { return nullptr; };
     TSSetTypeOps(&types);
     VIServerMemberOps ops = VIServerGetMemberOps();
     ops.viAttrVector = [](VIRef*, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex, PStr,

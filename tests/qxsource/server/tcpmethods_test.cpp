@@ -1,0 +1,288 @@
+// Application and VI methods with parameters through the TCP VI Server over
+// real loopback sockets: the server sizes each parameter by the method's
+// own type, refuses a parameter of another type (42) before the method
+// runs, and answers the outputs the method wrote.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "mgsource/config.h"
+#include "qxsource/server/appprops.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/viprops.h"
+#include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/vitags.h"
+#include "tests/qxsource/server/tcpgolden.h"
+#include "tests/qxsource/server/tsnet_fixture.h"
+#include "tests/qxsource/server/tspost_util.h"
+#include "tests/support/tsrawclient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qxtest::ts::Bytes;
+using qxtest::ts::RawClient;
+using qxtest::ts::Reply;
+
+constexpr int kWaitMs = 20000;
+
+const Bytes kTDString = {0x00, 0x08, 0x00, 0x30, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// One parameter entry of a method request.
+struct Entry {
+    bool out = false; // the value flows back
+    Bytes td;         // empty: nothing sent
+    Bytes value;      // an input's flattened value
+};
+
+Entry Skip() {
+    return {};
+}
+Entry In(const Bytes& td, const Bytes& value) {
+    return {false, td, value};
+}
+Entry Out(const Bytes& td) {
+    return {true, td, {}};
+}
+
+Bytes Long(int32_t v) {
+    Bytes b;
+    qxtest::ts::PutLong(&b, v);
+    return b;
+}
+
+Bytes Str(const std::string& s) {
+    Bytes b = Long(int32_t(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+// The payload: [ref], method, count, the entries.
+Bytes MethodPayload(const std::vector<int32_t>& head, const std::vector<Entry>& entries) {
+    Bytes p;
+    for (int32_t v : head)
+        qxtest::ts::PutLong(&p, v);
+    qxtest::ts::PutLong(&p, int32_t(entries.size()));
+    for (const Entry& e : entries) {
+        qxtest::ts::PutLong(&p, e.out ? 1 : 0);
+        Bytes body = e.td;
+        body.insert(body.end(), e.value.begin(), e.value.end());
+        if (body.size() & 1) body.push_back(0);
+        qxtest::ts::PutLong(&p, int32_t(body.size()));
+        p.insert(p.end(), body.begin(), body.end());
+    }
+    return p;
+}
+
+// The entries of a method reply: {access, bytes (type and value)}.
+struct ReplyEntry {
+    int32_t access = 0;
+    Bytes bytes;
+};
+std::vector<ReplyEntry> ReplyEntries(const Bytes& payload) {
+    std::vector<ReplyEntry> out;
+    if (payload.size() < 4) return out;
+    const int32_t n = qxtest::ts::GetLong(payload.data());
+    size_t at = 4;
+    for (int32_t i = 0; i < n && at + 8 <= payload.size(); i++) {
+        ReplyEntry e;
+        e.access = qxtest::ts::GetLong(&payload[at]);
+        const int32_t size = qxtest::ts::GetLong(&payload[at + 4]);
+        at += 8;
+        if (size < 0 || at + size_t(size) > payload.size()) break;
+        e.bytes.assign(payload.begin() + long(at), payload.begin() + long(at) + size);
+        at += size_t(size);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The value of an output entry that carries the type td.
+Bytes ValueAfter(const ReplyEntry& e, const Bytes& td) {
+    if (e.bytes.size() < td.size() || !std::equal(td.begin(), td.end(), e.bytes.begin())) return {};
+    return Bytes(e.bytes.begin() + long(td.size()), e.bytes.end());
+}
+
+class TCPMethodsTest : public qxtest::TSNetFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return true; }));
+    }
+    void TearDown() override {
+        TCPServerStop();
+        Pump([] { return TSConnectionCount() == 0; }, 5000);
+        TCPServerUninit();
+        TearDownVIServer();
+    }
+
+    void Start() {
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"),
+                          "[qxrt]\r\nserver.tcp.port=0\r\nserver.tcp.access=\"+127.0.0.1\"\r\n");
+        ASSERT_EQ(CfgInit(), kMgErrNone);
+        ASSERT_EQ(TCPServerInit(), kMgErrNone);
+        mPort = TCPServerGetPort();
+        ASSERT_NE(mPort, 0);
+    }
+
+    template <typename Pred> bool Pump(Pred pred, int ms) {
+        return qxtest::nc::PumpUntil(
+            [&] {
+                qxtest::tspost::RunPosted();
+                return pred();
+            },
+            ms);
+    }
+    template <typename F> auto Pumped(F f) {
+        auto fut = std::async(std::launch::async, f);
+        Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 3);
+        return fut.get();
+    }
+
+    int32 OpenByName(RawClient* c, const char* name) {
+        Bytes payload = Long(0);
+        qxtest::ts::PutLong(&payload, 0);
+        payload.push_back(uint8_t(std::strlen(name)));
+        payload.insert(payload.end(), name, name + std::strlen(name));
+        if (payload.size() & 1) payload.push_back(0);
+        payload.push_back(0);
+        payload.push_back(0);
+        qxtest::ts::PutLong(&payload, 0);
+        Reply r;
+        if (!c->Send(qxtest::ts::Message(0, kTSGetVIRefSend, 0x21, payload)) || !c->Read(&r)) return 0;
+        EXPECT_EQ(r.error, 0);
+        return r.payload.size() == 8 ? qxtest::ts::GetLong(r.payload.data()) : 0;
+    }
+
+    uInt16 mPort = 0;
+};
+
+// The VI's tag methods: get one (name in; found and persistent out), remove
+// one (removed out), remove all (count out). A name typed as a number is
+// refused with 42 and the tag stays.
+TEST_F(TCPMethodsTest, VITagMethodsWithInputsAndOutputs) {
+    struct VIMembers {
+        VIMembers() { EXPECT_EQ(VIMembersInstall(true), kMgErrNone); }
+        ~VIMembers() { VIMembersInstall(false); }
+    } members;
+    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    const uInt32 persistent = 1;
+    ASSERT_EQ(VITagSet(&vi->taggedData, reinterpret_cast<const uChar*>("k"), 1, nullptr, &persistent), 0);
+    ASSERT_EQ(VITagSet(&vi->taggedData, reinterpret_cast<const uChar*>("m"), 1, nullptr, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes& kBool = tsgolden::kTDBoolean;
+    const Bytes& kI32 = tsgolden::kTDI32;
+    RawClient c;
+    int32 ref = 0;
+    std::vector<Reply> replies;
+    Pumped([&] {
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        ref = OpenByName(&c, "Add.vi");
+        const std::vector<Bytes> requests = {
+            // 1038: the value is left in the server; found and persistent flow back.
+            MethodPayload({ref, 1038}, {Skip(), In(kTDString, Str("k")), Skip(), Out(kBool), Out(kBool)}),
+            // 1039 with the name typed as a number: refused.
+            MethodPayload({ref, 1039}, {Skip(), In(kI32, Long(1)), Out(kBool)}),
+            // 1039 with the output typed as a number: refused.
+            MethodPayload({ref, 1039}, {Skip(), In(kTDString, Str("k")), Out(kI32)}),
+            MethodPayload({ref, 1039}, {Skip(), In(kTDString, Str("k")), Out(kBool)}),
+            MethodPayload({ref, 1038}, {Skip(), In(kTDString, Str("k")), Skip(), Out(kBool)}),
+            MethodPayload({ref, 1036}, {Skip(), Out(kI32)}),
+        };
+        int32 uid = 0x60;
+        for (const Bytes& p : requests) {
+            Reply r;
+            if (!c.Send(qxtest::ts::Message(0, kTSVIDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
+            replies.push_back(r);
+        }
+        return true;
+    });
+    ASSERT_NE(ref, 0);
+    ASSERT_EQ(replies.size(), 6u);
+    for (const Reply& r : replies)
+        EXPECT_EQ(r.code, kTSVIDoMethodReturn);
+    // Get: found, persistent.
+    EXPECT_EQ(replies[0].error, 0);
+    std::vector<ReplyEntry> e = ReplyEntries(replies[0].payload);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(e[3].access, 1);
+    EXPECT_EQ(ValueAfter(e[3], kBool), Bytes({1, 0}));
+    EXPECT_EQ(ValueAfter(e[4], kBool), Bytes({1, 0}));
+    // The foreign types: 42, nothing removed.
+    EXPECT_EQ(replies[1].error, 42);
+    EXPECT_EQ(replies[2].error, 42);
+    // Remove: removed; the get then finds nothing.
+    EXPECT_EQ(replies[3].error, 0);
+    e = ReplyEntries(replies[3].payload);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(ValueAfter(e[2], kBool), Bytes({1, 0}));
+    EXPECT_EQ(replies[4].error, 0);
+    e = ReplyEntries(replies[4].payload);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(ValueAfter(e[3], kBool), Bytes({0, 0}));
+    // Remove all: the one tag left.
+    EXPECT_EQ(replies[5].error, 0);
+    e = ReplyEntries(replies[5].payload);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(ValueAfter(e[1], kI32), Long(1));
+    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+}
+
+// The application's connection defaults: inputs 1 and 3 replace them,
+// outputs 2 and 4 read them back. A default typed as a DBL is refused (42)
+// before anything changes.
+TEST_F(TCPMethodsTest, AppConnectionInfoWithInputsAndOutputs) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() { AppMembersUninit(); }
+    } members;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const Bytes& kI32 = tsgolden::kTDI32;
+    const Bytes& kDBL = tsgolden::kTDDBL;
+    AppSettingSetInt(kSetVIServer336, 1234);
+    AppSettingSetInt(kSetVIServer337, 4321);
+    std::vector<Reply> replies;
+    Pumped([&] {
+        RawClient c;
+        if (!c.Connect(mPort) || !c.Greet()) return false;
+        const std::vector<Bytes> requests = {
+            MethodPayload({2040}, {Skip(), In(kDBL, Bytes(8, 0x40)), Out(kI32), In(kI32, Long(7000)), Out(kI32)}),
+            MethodPayload({2040}, {Skip(), In(kI32, Long(5000)), Out(kI32), In(kI32, Long(7000)), Out(kI32)}),
+            // Fewer entries than parameters: the rest take their defaults.
+            MethodPayload({2040}, {Skip(), Skip(), Out(kI32)}),
+        };
+        int32 uid = 0x70;
+        for (const Bytes& p : requests) {
+            Reply r;
+            if (!c.Send(qxtest::ts::Message(0, kTSAppDoMethodSend, uid++, p)) || !c.Read(&r)) return false;
+            replies.push_back(r);
+        }
+        return true;
+    });
+    ASSERT_EQ(replies.size(), 3u);
+    for (const Reply& r : replies)
+        EXPECT_EQ(r.code, kTSAppDoMethodReturn);
+    EXPECT_EQ(replies[0].error, 42);
+    EXPECT_EQ(replies[1].error, 0);
+    std::vector<ReplyEntry> e = ReplyEntries(replies[1].payload);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(e[1].access, 0);
+    EXPECT_EQ(e[1].bytes, kI32); // an input carries its type only
+    EXPECT_EQ(ValueAfter(e[2], kI32), Long(5000));
+    EXPECT_EQ(ValueAfter(e[4], kI32), Long(7000));
+    EXPECT_EQ(AppSettingInt(kSetVIServer336), 5000);
+    EXPECT_EQ(AppSettingInt(kSetVIServer337), 7000);
+    EXPECT_EQ(replies[2].error, 0);
+    e = ReplyEntries(replies[2].payload);
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(ValueAfter(e[2], kI32), Long(5000));
+    EXPECT_TRUE(e[4].bytes.empty());
+}
+
+} // namespace
