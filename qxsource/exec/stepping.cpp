@@ -24,6 +24,7 @@
 #include "mgsource/memory.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/viobj.h"
@@ -297,6 +298,7 @@ void ClearDebugMode(VIRec* vi) {
         for (int32 i = 0, n = NodeCount(ds); i < n; ++i)
             DSC(ds)->nodeDebugTable[4 * i + 3] &= uInt8(~kNodeStep);
     }
+    UpdateDSDebugState(ds);
     if (!stepping) {
         ReleasePausedElements(ds);
         ThMutexLock hold(DSEntry(ds)->dsRights);

@@ -35,6 +35,7 @@
 #include "qxdata/dataops.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appevent.h"
@@ -417,6 +418,7 @@ void InitDataSpace(UHandle dsh) {
     // The execution system's entry record, locks and elements.
     if (ExecInitDataSpace(ds, (vi->viFlags & kVIFlagSubroutinePriority) != 0) != kMgErrNone)
         DWarn("InitDataSpace: no memory for the data space's locks");
+    UpdateDSDebugState(ds);
 }
 
 UHandle NewVIDataSpace(VIRec* vi, UHandle typeMap, int32 dataSize, bool parallel) {
