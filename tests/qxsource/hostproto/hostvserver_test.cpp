@@ -1,0 +1,146 @@
+// The VI Server's use of the host connection, end to end: the test host
+// client, over loopback through the real RT proxy, is asked to download a VI
+// that a VI reference opens by path, downloads the fixture VI and answers;
+// the reference's release asks the host to close the VI again. The host
+// protocol's entries in the VI Server's table live as long as the protocol.
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "mgsource/filemgr.h"
+#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viobj.h"
+#include "tests/qxsource/hostproto/host_engine_fixture.h"
+#include "tests/qxsource/hostproto/host_vi_env.h"
+#include "tools/resfixture/resfixture.h"
+
+namespace qxtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Fixture(const std::string& name) {
+    auto b = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/" + name);
+    EXPECT_TRUE(b.has_value()) << name;
+    return b.value_or(Bytes{});
+}
+
+Bytes FlatPath(const std::string& text) {
+    Path p = nullptr;
+    EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p), kMgErrNone);
+    Bytes v(size_t(FFlattenPath(p, nullptr)));
+    FFlattenPath(p, v.data());
+    FDestroyPath(&p);
+    return v;
+}
+
+class HostVIServerTest : public HostEngineTest {
+protected:
+    void SetUp() override {
+        HostEngineTest::SetUp();
+        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
+            std::filesystem::create_directories(mRoot.Host(d));
+        ASSERT_NO_FATAL_FAILURE(StartEngine(HostNumber(), "FPUpdateRate=0\n"));
+        ASSERT_TRUE(Run([this] {
+            mInitErr = QxHostVIStart();
+            if (!mInitErr) mInitErr = VIServerInit(true);
+        }));
+        ASSERT_EQ(mInitErr, kMgErrNone);
+    }
+    void TearDown() override {
+        if (!mStopped) StopAll();
+        HostEngineTest::TearDown();
+    }
+    void StopAll() {
+        Run([] {
+            VIServerInit(false);
+            QxHostVIStop();
+        });
+        StopEngine();
+        mStopped = true;
+    }
+    static int HostNumber() {
+        static const char* const kCases[] = {
+            "TheHostEntriesLiveAsLongAsTheProtocol",
+            "AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose",
+        };
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
+            if (name == kCases[i]) return 170 + i;
+        ADD_FAILURE() << "no address for " << name;
+        return 179;
+    }
+    MgErr mInitErr = kMgErrNone;
+    bool mStopped = false;
+};
+
+TEST_F(HostVIServerTest, TheHostEntriesLiveAsLongAsTheProtocol) {
+    auto connected = [this] { return Get<bool>([] { return VIServerGetSeams().hostConnected(); }); };
+    EXPECT_FALSE(connected());
+    {
+        HostClient h;
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        EXPECT_TRUE(connected());
+        h.Send(kOpDisconnect);
+        EXPECT_TRUE(h.WaitClosed());
+    }
+    EXPECT_TRUE(EventuallyTrue([&] { return !connected(); }, kEngineWaitMs));
+    // The protocol's end gives the VI Server its own answers back.
+    StopAll();
+    const VIServerSeams& now = VIServerGetSeams();
+    const VIServerSeams& own = VIServerDefaultSeams();
+    EXPECT_EQ(now.hostConnected, own.hostConnected);
+    EXPECT_EQ(now.hostRequestDownload, own.hostRequestDownload);
+    EXPECT_EQ(now.hostRequestClose, own.hostRequestClose);
+}
+
+TEST_F(HostVIServerTest, AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const std::string text = "C:\\vis\\leaf.vi";
+    // Option 0x200: the caller allows the download whatever the setting says;
+    // 0x2: a downloaded VI's template flag does not refuse it.
+    auto opened = std::async(std::launch::async, [&] {
+        int32 refnum = 0;
+        MgErr err = kMgErrGeneric;
+        Run(
+            [&] {
+                Path p = nullptr;
+                err = FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p);
+                if (!err) err = OpenVIRefByPath(kThisAppRefnum, p, nullptr, 0x202, nullptr, &refnum, nullptr, nullptr);
+                FDestroyPath(&p);
+            },
+            2 * kEngineWaitMs);
+        return std::make_pair(err, refnum);
+    });
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDownLoadRequest, &request));
+    EXPECT_EQ(request.body, FlatPath(text));
+    // The host downloads the VI, then answers the request.
+    QxDownloadPlan plan;
+    plan.blocks[0] = Fixture("leaf.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(5, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    const uint32_t channel = uint32_t(ack.Word(3));
+    h.SendAck(kOpDownLoadRequestAck, request.w[0], 0, 0);
+    const auto [err, refnum] = opened.get();
+    ASSERT_EQ(err, kMgErrNone);
+    ASSERT_NE(refnum, 0);
+    EXPECT_TRUE(Get<bool>([refnum] {
+        VIRef* r = ResolveVIRef(refnum);
+        return r && r->vi == FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi"));
+    }));
+    // The last reference gone, the host is asked to close the VI it owns.
+    EXPECT_EQ(Get<MgErr>([refnum] { return ReleaseVIRef(refnum); }), kMgErrNone);
+    HostPacket close;
+    ASSERT_TRUE(h.WaitFor(kOpInstrCloseRequest, &close));
+    EXPECT_EQ(uint32_t(close.Word(3)), channel);
+}
+
+} // namespace
+} // namespace qxtest
