@@ -204,13 +204,14 @@ MgErr ConvertTypeAndData(int32 count, QXAttrEntry* vec) {
     return err;
 }
 
+// 2030 / 2034: the load records of the server's or the client connections
+// since the earlier reading (input 1, none: from the start) into output 2.
 MgErr NetworkLoad(int32 methodId, int32 count, QXAttrEntry* vec) {
-    const void* since = Param(count, vec, 1);
-    AbsTime zero{};
-    float64 load = 0;
-    MgErr err = AppMemberGetSeams().rpNetworkLoad(methodId == 2030, since ? since : &zero, &load);
-    if (err) return err;
-    if (void* out = Param(count, vec, 2)) std::memcpy(out, &load, 8);
+    AbsTime since{};
+    if (const void* in = Param(count, vec, 1)) std::memcpy(&since, in, sizeof since);
+    // Before 1904 (negative) counts from the start; after 2040 from the end.
+    const uInt32 sinceSecs = since.secHi < 0 ? 0u : since.secHi > 0 ? 0xFFFFFFFFu : since.secLo;
+    if (MgErr err = AppMemberGetSeams().rpNetworkLoad(methodId == 2030, sinceSecs, Param(count, vec, 2))) return err;
     if (void* out = Param(count, vec, 3)) {
         AbsTime now{};
         AbsTimeNow(&now);
