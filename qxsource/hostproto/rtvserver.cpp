@@ -1,10 +1,22 @@
 // The host connection's entries of the VI Server's seam table.
 #include "qxsource/hostproto/rtvserver.h"
 
+#include <cstring>
+#include <new>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
+#include "qxapi/memory.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtservices.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpmsg.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -23,7 +35,116 @@ MgErr HostRequestClose(VIRec* vi) {
     return RQXSendInstrCloseRequest(vi);
 }
 
+MgErr ObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+    return FPObserversAttrVector(vi, objRef, count, vector, pending);
+}
+
+constexpr MgErr kErrNoHost = 64;
+constexpr MgErr kErrPending = 55;
+// Hosts whose engine version is at most this know no forwarded calls.
+constexpr uInt32 kOldestForwardingHost = 2;
+// The kind word of a forwarded property vector.
+constexpr int32 kAttrCallProperty = 0;
+
+// One forwarded call on its way to the main loop.
+struct SendJob {
+    UHandle dataSpace;
+    RQXAttrCall call;
+    PropAsyncRef* completion;
+};
+
+// Ends a pending reference that will get no answer.
+void FailCompletion(PropAsyncRef* ref, MgErr err) {
+    if (!ref) return;
+    ref->Finish(err, nullptr, nullptr);
+    AsyncRefRelease(ref);
+}
+
+// Main loop: the call goes out through the host connection, which keeps the
+// completion among its pending calls until the host answers.
+void SendOnMain(int32 a, int32, int32, int32) {
+    auto* job = reinterpret_cast<SendJob*>(intptr_t(a));
+    RTEmbConnection* conn = RQXCurrentConnection();
+    MgErr err = kErrNoHost;
+    if (conn)
+        err = conn->SendAttrCall(int32(intptr_t(job->completion)), int32(intptr_t(job->dataSpace)),
+                                 int32(intptr_t(&job->call)), 0, 0, 0, 0);
+    if (job->call.data) DSDisposePtr(job->call.data);
+    if (err != kErrPending) FailCompletion(job->completion, err);
+    delete job;
+}
+
 } // namespace
+
+int32 RTEmbConnection::SendAttrCall(int32 completion, int32 dataSpace, int32 call, int32, int32, int32, int32) {
+    return RQXSendAttrVector(reinterpret_cast<AsyncRef*>(intptr_t(completion)),
+                             reinterpret_cast<UHandle>(intptr_t(dataSpace)),
+                             reinterpret_cast<RQXAttrCall*>(intptr_t(call)));
+}
+
+MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* request, void** pendingRef) {
+    if (pendingRef) *pendingRef = nullptr;
+    if (!vi || !request || !vi->mainDS) return kMgErrArg;
+    if (!RQXIsConnected() || RQXLastError() != kMgErrNone) return kErrNoHost;
+    uInt32 hostEngine = 0;
+    if (const uChar* rec = RQXHostRecord()) std::memcpy(&hostEngine, rec + kRQXCrEngineVersion, 4);
+    if (hostEngine <= kOldestForwardingHost) return kErrNoHost;
+    // The host's identity of the panel object, when it told us one.
+    int32 objectId = 0;
+    if (RQXObjRefMap* map = RQXGlobalObjRefs(); map && request->objRefnum) {
+        RQXObjRefEntry e;
+        if (map->FindByValue(request->objRefnum, &e) == 0) objectId = e.w[0];
+    }
+    UPtr flat = nullptr;
+    int32 size = 0;
+    if (MgErr err = TCPPacketFlattenParams(objectId, request->classId, -1, 0, request->count, request->vec, 0,
+                                           kTSObjAttrVectorSend, &flat, &size))
+        return err;
+    auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr};
+    PropAsyncRef* ref = nullptr;
+    if (job && controlling) {
+        ref = new (std::nothrow)
+            PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
+        if (!ref) {
+            delete job;
+            job = nullptr;
+        }
+    }
+    if (!job) {
+        if (flat) DSDisposePtr(flat);
+        return kMgErrMemFull;
+    }
+    job->call.firstWord = request->objRefnum;
+    job->call.kind = kAttrCallProperty;
+    job->call.objectId = objectId;
+    const int32 values[6] = {0, request->classId, -1, request->count, 0, 0};
+    std::memcpy(job->call.values, values, sizeof values);
+    job->call.dataSize = size;
+    job->call.data = flat;
+    job->completion = ref;
+    if (ref) {
+        // The caller holds the reference too until it drops it.
+        ref->holds.fetch_add(1);
+        ref->waiterHold.store(true);
+        LinkAsyncRef(ThisAppObj(), ref);
+    }
+    if (MgErr err = WPostProcEvent(&SendOnMain, 0, 0, int32(intptr_t(job)), 0, 0, 0)) {
+        if (job->call.data) DSDisposePtr(job->call.data);
+        if (ref) {
+            FailCompletion(ref, err);
+            AsyncRefDropWaiter(ref);
+        }
+        delete job;
+        return err;
+    }
+    if (!ref) return kMgErrNone;
+    if (pendingRef) {
+        *pendingRef = ref;
+    } else {
+        AsyncRefDropWaiter(ref);
+    }
+    return kErrPending;
+}
 
 void RQXVIServerHooksInstall() {
     if (gInstalled) return;
@@ -32,6 +153,7 @@ void RQXVIServerHooksInstall() {
     s.hostConnected = &HostConnected;
     s.hostRequestDownload = &HostRequestDownload;
     s.hostRequestClose = &HostRequestClose;
+    s.observersAttrVector = &ObserversAttrVector;
     VIServerSetSeams(&s);
     gInstalled = true;
 }
@@ -42,6 +164,7 @@ void RQXVIServerHooksRemove() {
     if (s.hostConnected == &HostConnected) s.hostConnected = gPrevious.hostConnected;
     if (s.hostRequestDownload == &HostRequestDownload) s.hostRequestDownload = gPrevious.hostRequestDownload;
     if (s.hostRequestClose == &HostRequestClose) s.hostRequestClose = gPrevious.hostRequestClose;
+    if (s.observersAttrVector == &ObserversAttrVector) s.observersAttrVector = gPrevious.observersAttrVector;
     VIServerSetSeams(&s);
     gInstalled = false;
 }

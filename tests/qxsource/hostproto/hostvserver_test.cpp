@@ -4,14 +4,18 @@
 // the reference's release asks the host to close the VI again. The host
 // protocol's entries in the VI Server's table live as long as the protocol.
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "mgsource/filemgr.h"
+#include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/server/vrefobj.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
@@ -67,6 +71,7 @@ protected:
         static const char* const kCases[] = {
             "TheHostEntriesLiveAsLongAsTheProtocol",
             "AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose",
+            "APanelObjectsPropertiesAreForwardedToTheHost",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -140,6 +145,93 @@ TEST_F(HostVIServerTest, AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTh
     HostPacket close;
     ASSERT_TRUE(h.WaitFor(kOpInstrCloseRequest, &close));
     EXPECT_EQ(uint32_t(close.Word(3)), channel);
+}
+
+Bytes BE32(std::initializer_list<uint32_t> words) {
+    Bytes b;
+    for (uint32_t w : words)
+        b.insert(b.end(), {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)});
+    return b;
+}
+
+std::atomic<int> gAnswered{0};
+std::atomic<MgErr> gAnswer{-1};
+
+// A property node on a panel object of a VI the host shows: the vector goes
+// to the host as a forwarded call; a controlling host's answer completes the
+// pending reference, a watching host gets the call without one.
+TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan plan;
+    plan.blocks[0] = Fixture("leaf.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(6, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    const uint32_t channel = uint32_t(ack.Word(3));
+    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
+    ASSERT_NE(vi, nullptr);
+    static int sObject = 0;
+    const int32 refnum = Get<int32>([vi] {
+        QXObjRef* ref = nullptr;
+        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 1, 2, &ref, false) ? 0 : ref->cookie;
+    });
+    ASSERT_NE(refnum, 0);
+    static const uChar kI32TD[4] = {4, 0, 0x03, 0};
+    static int32 sValue = 0;
+    auto ask = [refnum](AsyncRef** pending) {
+        QXAttrEntry e{1, 7, const_cast<uChar*>(kI32TD), 0, &sValue};
+        MgErr entryErr = 0;
+        int32 fail = 0;
+        const MgErr err = QXObjAttrVector(refnum, 30, 1, &e, kVIRefOptLocal, &entryErr, &fail, nullptr, pending);
+        if (err == 55 && *pending)
+            AsyncRefAttach(
+                *pending,
+                [](AsyncRef* r, uInt32) {
+                    gAnswer = r->err;
+                    ++gAnswered;
+                },
+                0);
+        return err;
+    };
+    AsyncRef* pending = nullptr;
+    ASSERT_EQ(Get<MgErr>([&] { return ask(&pending); }), 55);
+    ASSERT_NE(pending, nullptr);
+    HostPacket call;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    EXPECT_EQ(call.Word(8), 0); // a property vector
+    EXPECT_EQ(call.Word(9), 0); // an object the host has not named: its channel instead
+    ASSERT_GE(call.body.size(), 24u);
+    const Bytes values(call.body.end() - 24, call.body.end());
+    EXPECT_EQ(values, BE32({6, 30, 0xFFFFFFFFu, 1, 0, 0}));
+    EXPECT_EQ(uint32_t(call.Word(7)), uint32_t(call.body.size() - 24));
+    // The host's answer completes the request.
+    uint32_t w[23] = {};
+    w[0] = h.NextSequence();
+    w[1] = kOpDoDDOAttrCallDone;
+    w[2] = 6;
+    w[3] = channel;
+    w[4] = call.w[0];
+    ASSERT_TRUE(h.SendRaw(w, BE32({0})));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_TRUE(EventuallyTrue([] { return gAnswered.load() == 1; }, kEngineWaitMs));
+    EXPECT_EQ(gAnswer.load(), kMgErrNone);
+    Run([&] { AsyncRefDropWaiter(pending); });
+    // A host that only watches the panel gets the call without a pending reference.
+    Run([vi] { FindPrimaryFPObserver(vi)->SetStatusQuiet(kFPStatusWatching); });
+    pending = nullptr;
+    EXPECT_EQ(Get<MgErr>([&] { return ask(&pending); }), kMgErrNone);
+    EXPECT_EQ(pending, nullptr);
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    // Without a host the observers' walk answers 64.
+    h.Send(kOpDisconnect);
+    EXPECT_TRUE(h.WaitClosed());
+    EXPECT_TRUE(EventuallyTrue([this] { return !Get<bool>([] { return VIServerGetSeams().hostConnected(); }); },
+                               kEngineWaitMs));
+    Run([vi] {
+        if (FPObserver* o = FindPrimaryFPObserver(vi)) o->SetStatusQuiet(kFPStatusHome);
+    });
+    EXPECT_EQ(Get<MgErr>([&] { return ask(&pending); }), kMgErrNone); // the target's own observer holds the panel
 }
 
 } // namespace
