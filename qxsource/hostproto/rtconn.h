@@ -109,7 +109,8 @@ public:
     UPtr HeaderBuffer() override { return mHeader; }
     int32 HeaderWord() const override { return HeaderW(5); }
     ProtocolConnection* ResolveConnID(uInt32 id) override;
-    void* GetProxifyVisitor() override { return nullptr; }
+    // The connection's object-reference visitor (connvisit.cpp).
+    void* GetProxifyVisitor() override;
     virtual int32 EstablishAction(MgErr err) = 0;
     virtual int32 CommandAction(MgErr err) = 0;
     virtual int32 BuildPacket(RTProtoMsg* msg, UHandle handle, int32* size) = 0;

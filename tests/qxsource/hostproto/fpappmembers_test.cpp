@@ -14,10 +14,14 @@
 #include "mgsource/config.h"
 #include "mgsource/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/tdimage.h"
+#include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/hostproto/fp_pump.h"
@@ -185,6 +189,22 @@ TEST_F(FPAppMembersTest, CloseToServerNeedsBothNamesAndTheMembersGoWithTheServer
     EXPECT_EQ(Method(2050, {nullptr, &a, &b, &port}), kMgErrNotSupported);
     DSDisposeHandle(reinterpret_cast<UHandle>(a));
     DSDisposeHandle(reinterpret_cast<UHandle>(b));
+}
+
+// A client's object reference inside a value maps to the local reference
+// its connection recorded, through the connection's own visitor.
+TEST_F(FPAppMembersTest, ObjectReferencesFromAClientMapThroughItsConnection) {
+    RPClient c;
+    FPServerConnection* conn = Connect(c);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->GetProxifyVisitor(), reinterpret_cast<void*>(&RemotePanelProxifyObjRef));
+    const int32 entry[9] = {0x1234, 0x5005};
+    ASSERT_EQ(FPAddObjRefEntry(conn, entry), kMgErrNone);
+    using namespace qxtd;
+    static constexpr auto kRef = TDImg(TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(30))));
+    int32 value = 0x5005;
+    ASSERT_EQ(ProtoConnProxifyValue(conn, &kRef.head, &value, nullptr), kMgErrNone);
+    EXPECT_EQ(value, 0x1234);
 }
 
 } // namespace

@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "mgsource/filemgr.h"
+#include "qxdata/tdimage.h"
+#include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/server/asyncref.h"
+#include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/server/vrefseams.h"
@@ -72,6 +77,7 @@ protected:
             "TheHostEntriesLiveAsLongAsTheProtocol",
             "AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose",
             "APanelObjectsPropertiesAreForwardedToTheHost",
+            "ObjectReferencesFromTheHostBecomeLocalOnesThroughItsConnectionsVisitor",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -232,6 +238,59 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
         if (FPObserver* o = FindPrimaryFPObserver(vi)) o->SetStatusQuiet(kFPStatusHome);
     });
     EXPECT_EQ(Get<MgErr>([&] { return ask(&pending); }), kMgErrNone); // the target's own observer holds the panel
+}
+
+// The host connection's visitor: a value with two object refnums of the
+// host, one the mapping knows (it gets its local reference) and one it does
+// not (a new local reference of the VI, added to the mapping).
+TEST_F(HostVIServerTest, ObjectReferencesFromTheHostBecomeLocalOnesThroughItsConnectionsVisitor) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan plan;
+    plan.blocks[0] = Fixture("leaf.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(8, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
+    ASSERT_NE(vi, nullptr);
+    using namespace qxtd;
+    static constexpr auto kRef = TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(30)));
+    static constexpr auto kPair = TDImg(TDClusterOf(kRef, kRef));
+    struct Pair {
+        int32 known, unknown;
+    };
+    static int sObject = 0;
+    struct Outcome {
+        bool visitorHandedOut = false;
+        MgErr err = -1;
+        int32 mappedLocal = 0;
+        Pair value{};
+        bool newResolves = false;
+        int32 newMapped = 0;
+    };
+    const Outcome o = Get<Outcome>([vi] {
+        Outcome r;
+        RTEmbConnection* conn = RQXCurrentConnection();
+        if (!conn) return r;
+        r.visitorHandedOut = conn->GetProxifyVisitor() == reinterpret_cast<void*>(&HostProxifyObjRef);
+        QXObjRef* known = nullptr;
+        if (NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 3, 4, &known, false)) return r;
+        r.mappedLocal = known->cookie;
+        RQXGlobalObjRefs()->AddPair(0x7007, known->cookie);
+        r.value = {0x7007, 0x9009};
+        r.err = ProtoConnProxifyValue(conn, &kPair.head, &r.value, vi);
+        QXObjRef* made = nullptr;
+        r.newResolves = QXObjRefToObj(r.value.unknown, &made) == kMgErrNone && made && made->vi == vi;
+        RQXObjRefEntry e;
+        RQXGlobalObjRefs()->FindByKey(0x9009, &r.newMapped, &e);
+        return r;
+    });
+    EXPECT_TRUE(o.visitorHandedOut);
+    ASSERT_EQ(o.err, kMgErrNone);
+    EXPECT_EQ(o.value.known, o.mappedLocal);
+    EXPECT_NE(o.value.unknown, 0x9009);
+    EXPECT_TRUE(o.newResolves);
+    EXPECT_EQ(o.newMapped, o.value.unknown);
 }
 
 } // namespace
