@@ -475,6 +475,7 @@ struct ObserverSnap {
     ObserverKind kind;
     int32 status;
     ProtocolConnection* conn; // remote observers with an open connection; else null
+    int32 wantsUpdates;
 };
 
 bool Controlling(int32 s) {
@@ -500,18 +501,14 @@ bool CopyWithoutGets(const QXAttrEntry* vec, int32 count, std::vector<uChar>* ou
     return true;
 }
 
-} // namespace
-
-MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
-    if (pending) *pending = nullptr;
-    auto* vec = static_cast<QXAttrEntry*>(vector);
-    if (!vi || count < 0 || (count > 0 && !vec)) return kMgErrArg;
-    std::vector<ObserverSnap> snaps;
+// The observers of vi, read under the lock.
+MgErr Snapshot(VIRec* vi, std::vector<ObserverSnap>* out) {
+    std::vector<ObserverSnap>& snaps = *out;
     {
         ThMutexLock hold(FPObserverListMutex());
         try {
             for (FPObserver* o = vi->fpObservers; o; o = o->next) {
-                ObserverSnap s{kKindLocal, o->status, nullptr};
+                ObserverSnap s{kKindLocal, o->status, nullptr, o->WantsUpdates()};
                 if (o->GetVI() && o->IsPrimary()) {
                     s.kind = kKindHost;
                 } else if (o->IsRemote()) {
@@ -524,6 +521,32 @@ MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, 
             return kMgErrMemFull;
         }
     }
+    return kMgErrNone;
+}
+
+// Keeps the newest pending reference an observer handed out.
+void TakePending(void* ref, MgErr err, void** pending, MgErr* result) {
+    if (!ref) return;
+    if (pending && *pending) {
+        DWarn("*arOut is not NULL");
+        AsyncRefDropWaiter(static_cast<AsyncRef*>(*pending));
+    }
+    if (pending) {
+        *pending = ref;
+        if (err == kFPPending) *result = kFPPending;
+    } else {
+        AsyncRefDropWaiter(static_cast<AsyncRef*>(ref));
+    }
+}
+
+} // namespace
+
+MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+    if (pending) *pending = nullptr;
+    auto* vec = static_cast<QXAttrEntry*>(vector);
+    if (!vi || count < 0 || (count > 0 && !vec)) return kMgErrArg;
+    std::vector<ObserverSnap> snaps;
+    if (MgErr err = Snapshot(vi, &snaps)) return err;
     bool gets = false, sets = false;
     for (int32 i = 0; i < count; ++i)
         ((vec[i].flags & 0x1) ? gets : sets) = true;
@@ -554,18 +577,31 @@ MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, 
             break;
         }
         if (err != kMgErrNone && err != kFPPending) return err;
-        if (ref) {
-            if (pending && *pending) {
-                DWarn("*arOut is not NULL");
-                AsyncRefDropWaiter(static_cast<AsyncRef*>(*pending));
-            }
-            if (pending) {
-                *pending = ref;
-                if (err == kFPPending) result = kFPPending;
-            } else {
-                AsyncRefDropWaiter(static_cast<AsyncRef*>(ref));
-            }
-        }
+        TakePending(ref, err, pending, &result);
+    }
+    return result;
+}
+
+MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending) {
+    if (pending) *pending = nullptr;
+    auto* vec = static_cast<QXAttrEntry*>(vector);
+    if (!vi || count < 0 || (count > 0 && !vec)) return kMgErrArg;
+    std::vector<ObserverSnap> snaps;
+    if (MgErr err = Snapshot(vi, &snaps)) return err;
+    FPPropertyRequest request;
+    request.objRef = objRef;
+    request.objRefnum = objRef ? static_cast<QXObjRef*>(objRef)->cookie : 0;
+    request.classId = objRef ? static_cast<QXObjRef*>(objRef)->classId : 0;
+    request.count = count;
+    request.vec = vec;
+    request.methodId = methodId;
+    MgErr result = kMgErrNone;
+    for (const ObserverSnap& s : snaps) {
+        if (!s.wantsUpdates || s.kind != kKindHost) continue;
+        void* ref = nullptr;
+        const MgErr err = RQXRequestProperty(vi, Controlling(s.status), &request, &ref);
+        if (err != kMgErrNone && err != kFPPending) return err;
+        TakePending(ref, err, pending, &result);
     }
     return result;
 }

@@ -33,6 +33,7 @@ struct FPPropertyRequest {
     int32 classId = 0;
     int32 count = 0;
     QXAttrEntry* vec = nullptr; // may be followed by its type table
+    int32 methodId = -1;        // a method's id; -1 for a property vector
 };
 
 // Control statuses.
@@ -247,5 +248,10 @@ int32 FPObserverControllerStatus(VIRec* vi);
 // answer other than 0 and 55 ends the walk; *pending gets the pending
 // reference an observer hands out (the caller then holds it: 55).
 MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending);
+// The VI Server's object method on a panel object of vi, offered to every
+// observer that wants updates; observers that control the panel hand out
+// the pending reference of the answer (55). The host's observer forwards it;
+// the remote panels' connections take no method calls yet (nothing sent).
+MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending);
 // Calls f(conn, arg) for every remote observer with an open connection, under the lock.
 int32 FPObserverForEachRemote(VIRec* vi, void (*f)(ProtocolConnection* conn, void* arg), void* arg);

@@ -39,22 +39,45 @@ MgErr ObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, vo
     return FPObserversAttrVector(vi, objRef, count, vector, pending);
 }
 
+MgErr ObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending) {
+    return FPObserversDoMethod(vi, objRef, methodId, count, vector, pending);
+}
+
 constexpr MgErr kErrNoHost = 64;
 constexpr MgErr kErrPending = 55;
 // Hosts whose engine version is at most this know no forwarded calls.
 constexpr uInt32 kOldestForwardingHost = 2;
-// The kind word of a forwarded property vector.
+// The kind word of a forwarded property vector and of a method.
 constexpr int32 kAttrCallProperty = 0;
+constexpr int32 kAttrCallMethod = 1;
+// The method that inserts a VI into a sub-panel goes to the host as its own
+// message, which this target does not build.
+constexpr int32 kMethodInsertSubPanelVI = 0x72583C00;
+
+// The pending reference of a method forwarded to the host.
+class RQXMethAsyncRef final : public MethAsyncRef {
+public:
+    RQXMethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
+        : MethAsyncRef(owner, classId, methodId, count, vec) {}
+    void UserCancel() override { cbak = nullptr; }
+    void Finish(MgErr code, ConstPStr errText, void*) override {
+        UnlinkAsyncRef(apro, this);
+        err = code;
+        eStr = const_cast<PStr>(errText);
+        if (cbak) cbak(this, uDat);
+    }
+    const char* ClassName() const override { return "RQXMethAsyncRef"; }
+};
 
 // One forwarded call on its way to the main loop.
 struct SendJob {
     UHandle dataSpace;
     RQXAttrCall call;
-    PropAsyncRef* completion;
+    AsyncRef* completion;
 };
 
 // Ends a pending reference that will get no answer.
-void FailCompletion(PropAsyncRef* ref, MgErr err) {
+void FailCompletion(AsyncRef* ref, MgErr err) {
     if (!ref) return;
     ref->Finish(err, nullptr, nullptr);
     AsyncRefRelease(ref);
@@ -97,14 +120,21 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
     }
     UPtr flat = nullptr;
     int32 size = 0;
-    if (MgErr err = TCPPacketFlattenParams(objectId, request->classId, -1, 0, request->count, request->vec, 0,
-                                           kTSObjAttrVectorSend, &flat, &size))
+    const bool method = request->methodId >= 0;
+    if (method && request->methodId == kMethodInsertSubPanelVI) return kMgErrNotSupported;
+    if (MgErr err =
+            TCPPacketFlattenParams(objectId, request->classId, method ? request->methodId : -1, 0, request->count,
+                                   request->vec, 0, method ? kTSObjDoMethodSend : kTSObjAttrVectorSend, &flat, &size))
         return err;
     auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr};
-    PropAsyncRef* ref = nullptr;
+    AsyncRef* ref = nullptr;
     if (job && controlling) {
-        ref = new (std::nothrow)
-            PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
+        if (method)
+            ref = new (std::nothrow)
+                RQXMethAsyncRef(ThisAppObj(), request->classId, request->methodId, request->count, request->vec);
+        else
+            ref = new (std::nothrow)
+                PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
         if (!ref) {
             delete job;
             job = nullptr;
@@ -115,9 +145,9 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
         return kMgErrMemFull;
     }
     job->call.firstWord = request->objRefnum;
-    job->call.kind = kAttrCallProperty;
+    job->call.kind = method ? kAttrCallMethod : kAttrCallProperty;
     job->call.objectId = objectId;
-    const int32 values[6] = {0, request->classId, -1, request->count, 0, 0};
+    const int32 values[6] = {0, request->classId, method ? request->methodId : -1, request->count, 0, 0};
     std::memcpy(job->call.values, values, sizeof values);
     job->call.dataSize = size;
     job->call.data = flat;
@@ -154,6 +184,7 @@ void RQXVIServerHooksInstall() {
     s.hostRequestDownload = &HostRequestDownload;
     s.hostRequestClose = &HostRequestClose;
     s.observersAttrVector = &ObserversAttrVector;
+    s.observersDoMethod = &ObserversDoMethod;
     VIServerSetSeams(&s);
     gInstalled = true;
 }
@@ -165,6 +196,7 @@ void RQXVIServerHooksRemove() {
     if (s.hostRequestDownload == &HostRequestDownload) s.hostRequestDownload = gPrevious.hostRequestDownload;
     if (s.hostRequestClose == &HostRequestClose) s.hostRequestClose = gPrevious.hostRequestClose;
     if (s.observersAttrVector == &ObserversAttrVector) s.observersAttrVector = gPrevious.observersAttrVector;
+    if (s.observersDoMethod == &ObserversDoMethod) s.observersDoMethod = gPrevious.observersDoMethod;
     VIServerSetSeams(&s);
     gInstalled = false;
 }

@@ -18,7 +18,8 @@ void RQXVIServerHooksInstall();
 // Restores what was there before, for each entry that is still ours.
 void RQXVIServerHooksRemove();
 
-// The host's observer of vi asks the host for a property request: the
+// The host's observer of vi asks the host for a property request or, when
+// the request names a method, a method call (the sub-panel insertion: 53): the
 // parameters are flattened now (for a panel object the host knows, under
 // its identity), the message goes out from the main loop. Controlling
 // observers get a pending reference for the answer (55; the caller holds

@@ -78,6 +78,7 @@ protected:
             "AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose",
             "APanelObjectsPropertiesAreForwardedToTheHost",
             "ObjectReferencesFromTheHostBecomeLocalOnesThroughItsConnectionsVisitor",
+            "APanelObjectsMethodsGoToTheHostOnceItShowsThePanel",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -238,6 +239,76 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
         if (FPObserver* o = FindPrimaryFPObserver(vi)) o->SetStatusQuiet(kFPStatusHome);
     });
     EXPECT_EQ(Get<MgErr>([&] { return ask(&pending); }), kMgErrNone); // the target's own observer holds the panel
+}
+
+// A method on a panel object goes to the host once the host shows the
+// panel (its observer wants updates); the host's answer completes it. The
+// sub-panel insertion is not available.
+TEST_F(HostVIServerTest, APanelObjectsMethodsGoToTheHostOnceItShowsThePanel) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan plan;
+    plan.name = "indicator.vi"; // a VI with a panel
+    plan.blocks[0] = Fixture("indicator.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(9, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    const uint32_t channel = uint32_t(ack.Word(3));
+    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x0cindicator.vi")); });
+    ASSERT_NE(vi, nullptr);
+    static int sObject = 0;
+    const int32 refnum = Get<int32>([vi] {
+        QXObjRef* ref = nullptr;
+        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 5, 6, &ref, false) ? 0 : ref->cookie;
+    });
+    ASSERT_NE(refnum, 0);
+    static const uChar kI32TD[4] = {4, 0, 0x03, 0};
+    static int32 sArg = 42;
+    static std::atomic<int> sDone{0};
+    static std::atomic<MgErr> sErr{-1};
+    auto call = [refnum](int32 methodId, AsyncRef** pending) {
+        QXAttrEntry e{0, 0, const_cast<uChar*>(kI32TD), 0, &sArg};
+        const MgErr err = QXObjDoMethod(refnum, 30, methodId, 1, &e, kVIRefOptLocal, nullptr, pending);
+        if (err == 55 && *pending)
+            AsyncRefAttach(
+                *pending,
+                [](AsyncRef* r, uInt32) {
+                    sErr = r->err;
+                    ++sDone;
+                },
+                0);
+        return err;
+    };
+    // No panel shown yet: nothing to offer the call to.
+    AsyncRef* pending = nullptr;
+    EXPECT_EQ(Get<MgErr>([&] { return call(5, &pending); }), kMgErrNone);
+    EXPECT_EQ(pending, nullptr);
+    std::vector<uint32_t> w7(15, 0);
+    w7[0] = 1; // the panel target
+    HostPacket st;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 9, channel, w7));
+    ASSERT_EQ(st.Word(5), 0);
+    ASSERT_EQ(Get<MgErr>([&] { return call(5, &pending); }), 55);
+    ASSERT_NE(pending, nullptr);
+    HostPacket sent;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &sent));
+    EXPECT_EQ(sent.Word(8), 1); // a method
+    ASSERT_GE(sent.body.size(), 24u);
+    EXPECT_EQ(Bytes(sent.body.end() - 24, sent.body.end()), BE32({9, 30, 5, 1, 0, 0}));
+    uint32_t w[23] = {};
+    w[0] = h.NextSequence();
+    w[1] = kOpDoDDOAttrCallDone;
+    w[2] = 9;
+    w[3] = channel;
+    w[4] = sent.w[0];
+    ASSERT_TRUE(h.SendRaw(w, BE32({0})));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_TRUE(EventuallyTrue([] { return sDone.load() == 1; }, kEngineWaitMs));
+    EXPECT_EQ(sErr.load(), kMgErrNone);
+    Run([&] { AsyncRefDropWaiter(pending); });
+    pending = nullptr;
+    EXPECT_EQ(Get<MgErr>([&] { return call(0x72583C00, &pending); }), kMgErrNotSupported);
+    EXPECT_EQ(pending, nullptr);
 }
 
 // The host connection's visitor: a value with two object refnums of the
