@@ -34,6 +34,7 @@
 #include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpvector.h"
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
@@ -486,8 +487,13 @@ bool Controlling(int32 s) {
 // data. The type table that may follow the entries comes along.
 bool CopyWithoutGets(const QXAttrEntry* vec, int32 count, std::vector<uChar>* out) {
     const size_t entries = size_t(count) * sizeof(QXAttrEntry);
+    // Only a vector with an entry of any type carries the table (its caller
+    // put it there); others end with their entries.
+    bool anyType = false;
+    for (int32 i = 0; i < count; ++i)
+        anyType = anyType || vec[i].td == TSAnyTypeTD();
     uInt32 marker = 0;
-    std::memcpy(&marker, reinterpret_cast<const uChar*>(vec + count), 4);
+    if (anyType) std::memcpy(&marker, reinterpret_cast<const uChar*>(vec + count), 4);
     const size_t table = marker == kTSTypeTableMarker ? 4 + size_t(count) * sizeof(void*) : 0;
     try {
         out->assign(entries + table + 4, 0);
