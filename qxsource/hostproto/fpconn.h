@@ -149,7 +149,8 @@ public:
     UPtr HeaderBuffer() override { return reinterpret_cast<UPtr>(&mHeader); }
     int32 HeaderWord() const override { return int32(mHeader.w[kFPWArg2]); }
     ProtocolConnection* ResolveConnID(uInt32 id) override;
-    void* GetProxifyVisitor() override { return nullptr; }
+    // The connection's object-reference visitor (connvisit.cpp).
+    void* GetProxifyVisitor() override;
 
     virtual ConnWriteQueElm* NewWriteElement(const FPProtoMsg& msg);
     virtual int32 CommandAction(MgErr err) = 0;

@@ -18,7 +18,10 @@
 #include "qxsource/hostproto/fpobserver.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
@@ -28,6 +31,11 @@
 #include "qxsource/hostproto/protoconn.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/hostproto/rtvserver.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpvector.h"
+#include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
 // The observer-list lock; made once, lives until the process ends (its users
@@ -271,6 +279,13 @@ void RQXEmbeddedFPObserver::SetStatus(int32 s) {
     SetStatusQuiet(s);
 }
 
+MgErr RQXEmbeddedFPObserver::RequestProperty(VIRec* v, const void* params, int32 size, void** pendingRef) {
+    if (pendingRef) *pendingRef = nullptr;
+    if (!params || size != int32(sizeof(FPPropertyRequest))) return kMgErrArg;
+    const bool controlling = status >= kFPStatusControlling && status <= kFPStatusHome;
+    return RQXRequestProperty(v ? v : vi, controlling, static_cast<const FPPropertyRequest*>(params), pendingRef);
+}
+
 int32 RQXEmbeddedFPObserver::ReleaseControl() {
     SetStatus(kFPStatusWatching);
     return 0;
@@ -445,4 +460,154 @@ int32 FPObserverForEachRemote(VIRec* vi, void (*f)(ProtocolConnection* conn, voi
         }
     }
     return n;
+}
+
+// ---- Property requests ----
+
+namespace {
+
+constexpr MgErr kFPPending = 55; // the answer comes later
+
+enum ObserverKind { kKindLocal, kKindHost, kKindRemote };
+
+// What the walk needs of one observer, read under the lock: nothing of the
+// observer is touched once the lock is released.
+struct ObserverSnap {
+    ObserverKind kind;
+    int32 status;
+    ProtocolConnection* conn; // remote observers with an open connection; else null
+    int32 wantsUpdates;
+};
+
+bool Controlling(int32 s) {
+    return s >= kFPStatusControlling && s <= kFPStatusHome;
+}
+
+// The vector for observers that do not control the panel: gets carry no
+// data. The type table that may follow the entries comes along.
+bool CopyWithoutGets(const QXAttrEntry* vec, int32 count, std::vector<uChar>* out) {
+    const size_t entries = size_t(count) * sizeof(QXAttrEntry);
+    // Only a vector with an entry of any type carries the table (its caller
+    // put it there); others end with their entries.
+    bool anyType = false;
+    for (int32 i = 0; i < count; ++i)
+        anyType = anyType || vec[i].td == TSAnyTypeTD();
+    uInt32 marker = 0;
+    if (anyType) std::memcpy(&marker, reinterpret_cast<const uChar*>(vec + count), 4);
+    const size_t table = marker == kTSTypeTableMarker ? 4 + size_t(count) * sizeof(void*) : 0;
+    try {
+        out->assign(entries + table + 4, 0);
+    } catch (...) {
+        return false;
+    }
+    std::memcpy(out->data(), vec, entries + table);
+    auto* copy = reinterpret_cast<QXAttrEntry*>(out->data());
+    for (int32 i = 0; i < count; ++i)
+        if (copy[i].flags & 0x1) copy[i].data = nullptr;
+    return true;
+}
+
+// The observers of vi, read under the lock.
+MgErr Snapshot(VIRec* vi, std::vector<ObserverSnap>* out) {
+    std::vector<ObserverSnap>& snaps = *out;
+    {
+        ThMutexLock hold(FPObserverListMutex());
+        try {
+            for (FPObserver* o = vi->fpObservers; o; o = o->next) {
+                ObserverSnap s{kKindLocal, o->status, nullptr, o->WantsUpdates()};
+                if (o->GetVI() && o->IsPrimary()) {
+                    s.kind = kKindHost;
+                } else if (o->IsRemote()) {
+                    s.kind = kKindRemote;
+                    if (ConnOpen(o->GetConnection())) s.conn = o->GetConnection();
+                }
+                snaps.push_back(s);
+            }
+        } catch (...) {
+            return kMgErrMemFull;
+        }
+    }
+    return kMgErrNone;
+}
+
+// Keeps the newest pending reference an observer handed out.
+void TakePending(void* ref, MgErr err, void** pending, MgErr* result) {
+    if (!ref) return;
+    if (pending && *pending) {
+        DWarn("*arOut is not NULL");
+        AsyncRefDropWaiter(static_cast<AsyncRef*>(*pending));
+    }
+    if (pending) {
+        *pending = ref;
+        if (err == kFPPending) *result = kFPPending;
+    } else {
+        AsyncRefDropWaiter(static_cast<AsyncRef*>(ref));
+    }
+}
+
+} // namespace
+
+MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+    if (pending) *pending = nullptr;
+    auto* vec = static_cast<QXAttrEntry*>(vector);
+    if (!vi || count < 0 || (count > 0 && !vec)) return kMgErrArg;
+    std::vector<ObserverSnap> snaps;
+    if (MgErr err = Snapshot(vi, &snaps)) return err;
+    bool gets = false, sets = false;
+    for (int32 i = 0; i < count; ++i)
+        ((vec[i].flags & 0x1) ? gets : sets) = true;
+    std::vector<uChar> copy;
+    FPPropertyRequest request;
+    request.objRef = objRef;
+    request.objRefnum = objRef ? static_cast<QXObjRef*>(objRef)->cookie : 0;
+    request.classId = objRef ? static_cast<QXObjRef*>(objRef)->classId : 0;
+    request.count = count;
+    MgErr result = kMgErrNone;
+    for (const ObserverSnap& s : snaps) {
+        request.vec = vec;
+        if (!Controlling(s.status) && gets && sets) {
+            if (copy.empty() && !CopyWithoutGets(vec, count, &copy)) return kMgErrMemFull;
+            request.vec = reinterpret_cast<QXAttrEntry*>(copy.data());
+        }
+        void* ref = nullptr;
+        MgErr err = kMgErrNone;
+        switch (s.kind) {
+        case kKindLocal:
+            break;
+        case kKindHost:
+            err = RQXRequestProperty(vi, Controlling(s.status), &request, &ref);
+            break;
+        case kKindRemote:
+            err =
+                s.conn ? gSeams.requestProperty(s.conn, vi, &request, int32(sizeof request), &ref) : kFPErrNoConnection;
+            break;
+        }
+        if (err != kMgErrNone && err != kFPPending) return err;
+        TakePending(ref, err, pending, &result);
+    }
+    return result;
+}
+
+MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending) {
+    if (pending) *pending = nullptr;
+    auto* vec = static_cast<QXAttrEntry*>(vector);
+    if (!vi || count < 0 || (count > 0 && !vec)) return kMgErrArg;
+    std::vector<ObserverSnap> snaps;
+    if (MgErr err = Snapshot(vi, &snaps)) return err;
+    FPPropertyRequest request;
+    request.objRef = objRef;
+    request.objRefnum = objRef ? static_cast<QXObjRef*>(objRef)->cookie : 0;
+    request.classId = objRef ? static_cast<QXObjRef*>(objRef)->classId : 0;
+    request.count = count;
+    request.vec = vec;
+    request.methodId = methodId;
+    MgErr result = kMgErrNone;
+    for (const ObserverSnap& s : snaps) {
+        if (!s.wantsUpdates || s.kind != kKindHost) continue;
+        void* ref = nullptr;
+        const MgErr err = RQXRequestProperty(vi, Controlling(s.status), &request, &ref);
+        if (err != kMgErrNone && err != kFPPending) return err;
+        TakePending(ref, err, pending, &result);
+    }
+    return result;
 }

@@ -22,6 +22,19 @@
 
 class VIRec;
 class ProtocolConnection;
+struct QXAttrEntry;
+
+// The parameters of a property request (RequestProperty's params, size
+// sizeof(FPPropertyRequest)): the attribute vector of a panel object's
+// object reference.
+struct FPPropertyRequest {
+    int32 objRefnum = 0;    // the object reference (0: none)
+    void* objRef = nullptr; // its record, the pending reference's panel object
+    int32 classId = 0;
+    int32 count = 0;
+    QXAttrEntry* vec = nullptr; // may be followed by its type table
+    int32 methodId = -1;        // a method's id; -1 for a property vector
+};
 
 // Control statuses.
 enum : int32 {
@@ -166,6 +179,8 @@ public:
     void SetStatus(int32 s) override;
     int32 ReleaseControl() override;
     void SetControl(int32 b) override { SetStatus(b ? kFPStatusControlling : kFPStatusHome); }
+    // Forwards the request to the host (RQXRequestProperty).
+    MgErr RequestProperty(VIRec* v, const void* params, int32 size, void** pendingRef) override;
 };
 
 // What observers need of the remote-panel server and the host protocol. The
@@ -226,5 +241,17 @@ int32 VIHasRemoteObservers(VIRec* vi);
 int32 FPObserverCount(VIRec* vi);
 // Status of the first observer with status 2, 3 or 4, or -1.
 int32 FPObserverControllerStatus(VIRec* vi);
+// The VI Server's object attribute vector on a panel object of vi, offered
+// to every observer of the VI in list order: observers that control the
+// panel (status 2, 3 or 4) get the vector, the others a copy whose get
+// entries carry no data (when the vector mixes gets and sets). The first
+// answer other than 0 and 55 ends the walk; *pending gets the pending
+// reference an observer hands out (the caller then holds it: 55).
+MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending);
+// The VI Server's object method on a panel object of vi, offered to every
+// observer that wants updates; observers that control the panel hand out
+// the pending reference of the answer (55). The host's observer forwards it;
+// the remote panels' connections take no method calls yet (nothing sent).
+MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending);
 // Calls f(conn, arg) for every remote observer with an open connection, under the lock.
 int32 FPObserverForEachRemote(VIRec* vi, void (*f)(ProtocolConnection* conn, void* arg), void* arg);

@@ -2,12 +2,16 @@
 // status figures read by the VI Server's application properties. Runs on
 // the main thread; per-panel rings and observer status come through the
 // seams of fpconn.h (the observers are the front-panel observer module's).
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "qxsource/hostproto/fplog.h"
+#include "qxsource/hostproto/fpstats.h"
+#include "qxsource/server/appprops.h"
 
 namespace {
 
@@ -231,4 +235,94 @@ MgErr FPGetConnectionStatus(UHandle records, int32 kind) {
             err = c->ReportConnectionStatus(records, &filled);
     if (filled != total) DWarn("FPGetConnectionStatus: ReportConnectionStatus miscount!");
     return err;
+}
+
+// ---- The application members' entries ----
+
+namespace {
+
+// Frees the handles of the records an array variable holds (the words at
+// handleOffsets of each record), as far as the handle holds them.
+void FreeRecordHandles(UHandle h, int32 recordSize, std::initializer_list<int32> handleOffsets) {
+    if (!h || DSGetHandleSize(h) < 4) return;
+    const int64 fit = (int64(DSGetHandleSize(h)) - 4) / recordSize;
+    const int64 n = std::min<int64>(std::max(Count(h), 0), fit);
+    for (int64 i = 0; i < n; ++i) {
+        for (int32 off : handleOffsets) {
+            int32 w = 0;
+            std::memcpy(&w, *h + 4 + i * recordSize + off, 4);
+            if (w) DSDisposeHandle(reinterpret_cast<UHandle>(intptr_t(w)));
+        }
+    }
+    PutW(h, 0, 0);
+}
+
+// The array handle of the variable, made when null.
+UHandle ArrayOf(void* data, int32 recordSize, std::initializer_list<int32> handleOffsets) {
+    auto* var = static_cast<UHandle*>(data);
+    if (!*var) {
+        *var = DSNewHandle(4);
+        if (!*var) return nullptr;
+        PutW(*var, 0, 0);
+        return *var;
+    }
+    FreeRecordHandles(*var, recordSize, handleOffsets);
+    return *var;
+}
+
+constexpr int32 kServerKind = 1; // IsServer() of the server's connections
+
+bool SamePStrLStr(ConstPStr p, LStrHandle l) {
+    const int32 n = l && *l ? (*l)->cnt : 0;
+    if (n != p[0]) return false;
+    return n == 0 || std::memcmp(p + 1, (*l)->str, size_t(n)) == 0;
+}
+
+bool gAppMembersInstalled = false;
+AppMemberSeams gPreviousAppMembers = {};
+
+} // namespace
+
+MgErr FPAppConnectionStatus(bool toServers, void* data) {
+    if (!data) return kMgErrNone;
+    UHandle records = ArrayOf(data, kFPStatusRecordSize, {0, 4, 8});
+    if (!records) return kMgErrMemFull;
+    return FPGetConnectionStatus(records, toServers ? 0 : kServerKind);
+}
+
+MgErr FPAppNetworkLoad(bool server, uInt32 sinceSecs, void* data) {
+    if (!data) return kMgErrNone;
+    UHandle records = ArrayOf(data, kFPLoadRecordSize, {0, 4, 12 + 20, 36 + 20});
+    if (!records) return kMgErrMemFull;
+    return FPGetNetLoadData(sinceSecs, records, server ? kServerKind : 0);
+}
+
+MgErr FPAppCloseConnectionToServer(LStrHandle a, LStrHandle b, int32 port) {
+    if (!a || !b) return kMgErrArg;
+    for (uInt32 id : FPConnectionIds()) {
+        FPServerConnection* c = FPResolveConnID(id);
+        if (!c || c->IsServer() == kServerKind || c->mPeerPort != port) continue;
+        if (SamePStrLStr(c->mName, a)) FPConnectionClose(c, kMgErrNone);
+    }
+    return kMgErrNone;
+}
+
+void FPStatsInstallAppMembers(bool on) {
+    AppMemberSeams s = AppMemberGetSeams();
+    if (on && !gAppMembersInstalled) {
+        gPreviousAppMembers = s;
+        s.rpConnectionStatus = &FPAppConnectionStatus;
+        s.rpNetworkLoad = &FPAppNetworkLoad;
+        s.rpCloseConnectionToServer = &FPAppCloseConnectionToServer;
+        AppMemberSetSeams(&s);
+        gAppMembersInstalled = true;
+    } else if (!on && gAppMembersInstalled) {
+        if (s.rpConnectionStatus == &FPAppConnectionStatus)
+            s.rpConnectionStatus = gPreviousAppMembers.rpConnectionStatus;
+        if (s.rpNetworkLoad == &FPAppNetworkLoad) s.rpNetworkLoad = gPreviousAppMembers.rpNetworkLoad;
+        if (s.rpCloseConnectionToServer == &FPAppCloseConnectionToServer)
+            s.rpCloseConnectionToServer = gPreviousAppMembers.rpCloseConnectionToServer;
+        AppMemberSetSeams(&s);
+        gAppMembersInstalled = false;
+    }
 }

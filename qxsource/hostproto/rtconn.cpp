@@ -48,6 +48,7 @@
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
+#include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/server/accesstables.h"
 
 namespace {
@@ -525,6 +526,7 @@ MgErr InitFPProtoServer() {
     if (CfgRead(kCfgBool, "FPClientAllowed", &allowed) != kMgErrNone) allowed = 1;
     if (!allowed) return kMgErrNone;
     gStarted = 1;
+    RQXVIServerHooksInstall();
     if (!gJar) gJar = MCNewJar();
     if (!gJar) return kMgErrMemFull;
     if (MgErr err = RTElemPoolCreate()) return err;
@@ -591,6 +593,7 @@ MgErr RQXShutdown() {
     gStarted = 0;
     gErrorListPending = 1;
     gProtoState.store(kRQXProtoClosed);
+    RQXVIServerHooksRemove();
     // The connection lock and the element pool stay: posts racing the
     // shutdown find no connection and drop their message.
     return err;

@@ -31,6 +31,7 @@
 #include "qxdata/tdvalidate.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/path.h"
+#include "qxsource/pref.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/appprops.h"
@@ -204,13 +205,14 @@ MgErr ConvertTypeAndData(int32 count, QXAttrEntry* vec) {
     return err;
 }
 
+// 2030 / 2034: the load records of the server's or the client connections
+// since the earlier reading (input 1, none: from the start) into output 2.
 MgErr NetworkLoad(int32 methodId, int32 count, QXAttrEntry* vec) {
-    const void* since = Param(count, vec, 1);
-    AbsTime zero{};
-    float64 load = 0;
-    MgErr err = AppMemberGetSeams().rpNetworkLoad(methodId == 2030, since ? since : &zero, &load);
-    if (err) return err;
-    if (void* out = Param(count, vec, 2)) std::memcpy(out, &load, 8);
+    AbsTime since{};
+    if (const void* in = Param(count, vec, 1)) std::memcpy(&since, in, sizeof since);
+    // Before 1904 (negative) counts from the start; after 2040 from the end.
+    const uInt32 sinceSecs = since.secHi < 0 ? 0u : since.secHi > 0 ? 0xFFFFFFFFu : since.secLo;
+    if (MgErr err = AppMemberGetSeams().rpNetworkLoad(methodId == 2030, sinceSecs, Param(count, vec, 2))) return err;
     if (void* out = Param(count, vec, 3)) {
         AbsTime now{};
         AbsTimeNow(&now);
@@ -336,6 +338,56 @@ MgErr VIFileInfo(int32 methodId, int32 count, QXAttrEntry* vec) {
     return err;
 }
 
+// The key of a configuration token the application resource file names
+// (the fallback when it names none).
+std::string TokenKey(int32 token, const char* fallback) {
+    std::string k = PrefTokenName(token);
+    if (k.empty() || k == "token" + std::to_string(token)) return fallback ? fallback : std::string();
+    return k;
+}
+
+// An absolute, non-empty path setting (null otherwise).
+Path AbsolutePathSetting(const std::string& key) {
+    Path p = nullptr;
+    if (key.empty() || CfgRead(kCfgPath, key.c_str(), &p) != kMgErrNone || !p) return nullptr;
+    if (FIsAPathOfType(p, kPathAbsolute) && !FIsEmptyPath(p)) return p;
+    FDestroyPath(&p);
+    return nullptr;
+}
+
+constexpr uChar kDefaultInstallName[] = "\x0Astartup.vi";
+constexpr char kDefaultAppPath[] = "C:\\kq-rt\\startup\\startup.exe";
+
+// Where 2038 installs when the caller names no path: the start-up folder
+// setting (token 244), else the folder of the application path setting
+// (token 242, "RTTarget.ApplicationPath" when unnamed, by default
+// C:\kq-rt\startup\startup.exe), with the default name appended. Null
+// without memory.
+Path DefaultInstallPath() {
+    Path dir = AbsolutePathSetting(TokenKey(244, nullptr));
+    if (!dir) {
+        Path app = AbsolutePathSetting(TokenKey(242, "RTTarget.ApplicationPath"));
+        if (!app && FTextToPath(reinterpret_cast<const uChar*>(kDefaultAppPath), int32(sizeof kDefaultAppPath - 1),
+                                &app) != kMgErrNone)
+            app = nullptr;
+        if (!app) return nullptr;
+        dir = FEmptyPath(nullptr);
+        if (dir && FDirName(app, dir) != kMgErrNone) FDestroyPath(&dir);
+        FDestroyPath(&app);
+        if (!dir) return nullptr;
+    }
+    if (FAppendName(dir, kDefaultInstallName) != kMgErrNone) FDestroyPath(&dir);
+    return dir;
+}
+
+// Destroys the path it holds when it goes.
+struct OwnedPath {
+    Path p = nullptr;
+    ~OwnedPath() {
+        if (p) FDestroyPath(&p);
+    }
+};
+
 // 2038: installs a VI from a resource-file image for a TCP VI Server client
 // that the server's host list allows. It runs the image's machine code once
 // the VI is called: the client must come through a connection, and its
@@ -347,8 +399,14 @@ MgErr InstallVI(int32 count, QXAttrEntry* vec) {
         !QXSTcpAccessAllowed(QxHostAccessTable(kQxTcpServerHosts), address, 1))
         return kVIRefErrRemoteRefused;
     LStrHandle image = LStrParam(count, vec, 2);
-    Path folder = PathParam(count, vec, 3);
     if (LStrLength(image) <= 0) return kMgErrArg;
+    OwnedPath dflt;
+    Path folder = PathParam(count, vec, 3);
+    if (!folder) {
+        dflt.p = DefaultInstallPath();
+        if (!dflt.p) return kMgErrMemFull;
+        folder = dflt.p;
+    }
     // The folder: the given one when absolute, else the application folder.
     Path dir =
         (folder && FIsAPathOfType(folder, kPathAbsolute) && !FIsEmptyPath(folder)) ? folder : AppFolder(kFolderApp);

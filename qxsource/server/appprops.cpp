@@ -85,7 +85,7 @@ MgErr RpSetStats(bool on) {
     FPSetNetLoadLogging(on ? 1 : 0);
     return kMgErrNone;
 }
-MgErr RpLoadUnsupported(bool, const void*, float64*) {
+MgErr RpLoadUnsupported(bool, uInt32, void*) {
     return kVIRefErrNotSupported;
 }
 MgErr RpCloseUnsupported(LStrHandle, LStrHandle, int32) {

@@ -57,8 +57,8 @@ struct AppMemberSeams {
     bool (*rpLoadStatsOn)();
     MgErr (*rpSetLoadStats)(bool on);
     // Network load of the server (server true) or client connections since
-    // the timestamp *since (AbsTime, 16 bytes); into *load.
-    MgErr (*rpNetworkLoad)(bool server, const void* since, float64* load);
+    // sinceSecs (seconds since 1904) into the array handle variable data.
+    MgErr (*rpNetworkLoad)(bool server, uInt32 sinceSecs, void* data);
     MgErr (*rpCloseConnectionToServer)(LStrHandle a, LStrHandle b, int32 port);
     // ---- Loader and commands ----
     // Loads a VI from a resource-file image as dir/name (7 when it does not load).

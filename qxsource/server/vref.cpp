@@ -618,7 +618,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
             result = kVIRefErrNotAVI;
         }
         if (!vi && seams.hostConnected()) {
-            seams.hostRequestDownload(name);
+            seams.hostRequestDownload(path, name, int32(options));
             vi = FindVIOnList(name);
         }
     }

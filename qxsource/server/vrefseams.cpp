@@ -82,7 +82,7 @@ void Purge() {}
 bool NoHost() {
     return false;
 }
-MgErr NoHostDownload(ConstPStr) {
+MgErr NoHostDownload(Path, ConstPStr, int32) {
     return kErrNoHost;
 }
 MgErr NoHostClose(VIRec*) {

@@ -71,7 +71,10 @@ struct VIServerSeams {
 
     // ---- Host connection ----
     bool (*hostConnected)();
-    MgErr (*hostRequestDownload)(ConstPStr name);
+    // Asks the host to download the VI of path (name: the VI's name, options:
+    // the open options); answers once the host has acknowledged.
+    MgErr (*hostRequestDownload)(Path path, ConstPStr name, int32 options);
+    // Asks the host to close a VI nothing on the target uses any more.
     MgErr (*hostRequestClose)(VIRec* vi);
 
     // ---- Front-panel observers ----

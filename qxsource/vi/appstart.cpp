@@ -61,6 +61,7 @@
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
@@ -344,6 +345,7 @@ MgErr StepWebServerUninit() {
     AppSetTimerHandler(19, nullptr);
     QxSetChartExtraInfoHooks(nullptr);
     FPMessageSetShutdown();
+    FPStatsInstallAppMembers(false);
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
     WebServerStop();
@@ -665,6 +667,8 @@ MgErr StepInitFPServer() {
     for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
         AppSetInternalHandler(sub, &RemotePanelMessage);
     if (MgErr err = InitFPServer()) return err;
+    // The remote-panel figures of the application members.
+    FPStatsInstallAppMembers(true);
     AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
     // A chart's history cleared by a data transfer clears what the remote
     // panels and the host keep of it.

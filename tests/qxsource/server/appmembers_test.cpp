@@ -22,6 +22,7 @@
 #include "qxsource/server/appprops.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
 
 namespace {
@@ -358,6 +359,64 @@ TEST_F(AppMembersTest, InstallVIForAnAllowedClient) {
     EXPECT_EQ(again, 0);
     ThisAppObj()->SetFlags(0);
     FDestroyPath(&target);
+    DSDisposeHandle(reinterpret_cast<UHandle>(image));
+}
+
+// Without a path the VI goes where the preference file says: the folder of
+// the application path setting (its default when unset), named startup.vi.
+std::string gInstalledName, gInstalledDir;
+
+TEST_F(AppMembersTest, InstallVIWithoutAPathUsesThePreferenceFile) {
+    CPStrHandle hosts = QxNewAccessList({"+127.0.0.1"});
+    ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
+    AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
+    AppMemberSeams s = AppMemberDefaultSeams();
+    s.tcpClientAddress = [](uInt32, uInt32* a) {
+        *a = 0x7F000001;
+        return true;
+    };
+    s.loadVIFromImage = [](const uChar*, int32, ConstPStr name, Path dir, VIRec** vi) -> MgErr {
+        gInstalledName.assign(reinterpret_cast<const char*>(name + 1), name[0]);
+        qxtest::GetPathText(dir, &gInstalledDir);
+        *vi = qxtest::MakeFixtureVI(gInstalledName.c_str());
+        return kMgErrNone;
+    };
+    AppMemberSetSeams(&s);
+    ThisAppObj()->SetFlags(0x1234);
+    LStrHandle image = nullptr;
+    LStrFromPtr(&image, 4, "RSRC");
+    struct Case {
+        const char* appPath; // null: unset
+        const char* dir;
+    };
+    const Case cases[] = {{nullptr, "C:\\kq-rt\\startup"},
+                          {"C:\\apps\\main.exe", "C:\\apps"},
+                          {"main.exe", "C:\\kq-rt\\startup"}}; // not absolute: the default
+    std::vector<VIRec*> installed;
+    for (const Case& c : cases) {
+        if (c.appPath) {
+            Path p = nullptr;
+            ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(c.appPath), int32(std::strlen(c.appPath)), &p),
+                      kMgErrNone);
+            ASSERT_EQ(CfgWrite(kCfgPath, "RTTarget.ApplicationPath", &p), kMgErrNone);
+            FDestroyPath(&p);
+        } else
+            CfgRemove("RTTarget.ApplicationPath");
+        gInstalledName.clear();
+        int32 refnum = 0;
+        ASSERT_EQ(Method(2038, {nullptr, &refnum, &image, nullptr}), kMgErrNone) << (c.appPath ? c.appPath : "unset");
+        EXPECT_EQ(gInstalledName, "startup.vi");
+        EXPECT_EQ(gInstalledDir, c.dir);
+        VIRef* ref = ResolveVIRef(refnum);
+        ASSERT_NE(ref, nullptr);
+        // Out of the list while the next case installs a VI of that name again.
+        installed.push_back(ref->vi);
+        ReleaseVIRef(refnum);
+        RemoveVIFromList(ref->vi);
+    }
+    for (VIRec* vi : installed)
+        InsertVIInList(vi);
+    ThisAppObj()->SetFlags(0);
     DSDisposeHandle(reinterpret_cast<UHandle>(image));
 }
 

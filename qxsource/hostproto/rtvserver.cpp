@@ -1,0 +1,202 @@
+// The host connection's entries of the VI Server's seam table.
+#include "qxsource/hostproto/rtvserver.h"
+
+#include <cstring>
+#include <new>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
+#include "qxapi/memory.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtservices.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+bool gInstalled = false;
+VIServerSeams gPrevious = {};
+
+bool HostConnected() {
+    return RQXIsConnected() != 0;
+}
+
+MgErr HostRequestDownload(Path path, ConstPStr name, int32 options) {
+    return RQXSendDownLoadRequest(path, name, options);
+}
+
+MgErr HostRequestClose(VIRec* vi) {
+    return RQXSendInstrCloseRequest(vi);
+}
+
+MgErr ObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+    return FPObserversAttrVector(vi, objRef, count, vector, pending);
+}
+
+MgErr ObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending) {
+    return FPObserversDoMethod(vi, objRef, methodId, count, vector, pending);
+}
+
+constexpr MgErr kErrNoHost = 64;
+constexpr MgErr kErrPending = 55;
+// Hosts whose engine version is at most this know no forwarded calls.
+constexpr uInt32 kOldestForwardingHost = 2;
+// The kind word of a forwarded property vector and of a method.
+constexpr int32 kAttrCallProperty = 0;
+constexpr int32 kAttrCallMethod = 1;
+// The method that inserts a VI into a sub-panel goes to the host as its own
+// message, which this target does not build.
+constexpr int32 kMethodInsertSubPanelVI = 0x72583C00;
+
+// The pending reference of a method forwarded to the host.
+class RQXMethAsyncRef final : public MethAsyncRef {
+public:
+    RQXMethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
+        : MethAsyncRef(owner, classId, methodId, count, vec) {}
+    void UserCancel() override { cbak = nullptr; }
+    void Finish(MgErr code, ConstPStr errText, void*) override {
+        UnlinkAsyncRef(apro, this);
+        err = code;
+        eStr = const_cast<PStr>(errText);
+        if (cbak) cbak(this, uDat);
+    }
+    const char* ClassName() const override { return "RQXMethAsyncRef"; }
+};
+
+// One forwarded call on its way to the main loop.
+struct SendJob {
+    UHandle dataSpace;
+    RQXAttrCall call;
+    AsyncRef* completion;
+};
+
+// Ends a pending reference that will get no answer.
+void FailCompletion(AsyncRef* ref, MgErr err) {
+    if (!ref) return;
+    ref->Finish(err, nullptr, nullptr);
+    AsyncRefRelease(ref);
+}
+
+// Main loop: the call goes out through the host connection, which keeps the
+// completion among its pending calls until the host answers.
+void SendOnMain(int32 a, int32, int32, int32) {
+    auto* job = reinterpret_cast<SendJob*>(intptr_t(a));
+    RTEmbConnection* conn = RQXCurrentConnection();
+    MgErr err = kErrNoHost;
+    if (conn)
+        err = conn->SendAttrCall(int32(intptr_t(job->completion)), int32(intptr_t(job->dataSpace)),
+                                 int32(intptr_t(&job->call)), 0, 0, 0, 0);
+    if (job->call.data) DSDisposePtr(job->call.data);
+    if (err != kErrPending) FailCompletion(job->completion, err);
+    delete job;
+}
+
+} // namespace
+
+int32 RTEmbConnection::SendAttrCall(int32 completion, int32 dataSpace, int32 call, int32, int32, int32, int32) {
+    return RQXSendAttrVector(reinterpret_cast<AsyncRef*>(intptr_t(completion)),
+                             reinterpret_cast<UHandle>(intptr_t(dataSpace)),
+                             reinterpret_cast<RQXAttrCall*>(intptr_t(call)));
+}
+
+MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* request, void** pendingRef) {
+    if (pendingRef) *pendingRef = nullptr;
+    if (!vi || !request || !vi->mainDS) return kMgErrArg;
+    if (!RQXIsConnected() || RQXLastError() != kMgErrNone) return kErrNoHost;
+    uInt32 hostEngine = 0;
+    if (const uChar* rec = RQXHostRecord()) std::memcpy(&hostEngine, rec + kRQXCrEngineVersion, 4);
+    if (hostEngine <= kOldestForwardingHost) return kErrNoHost;
+    // The host's identity of the panel object, when it told us one.
+    int32 objectId = 0;
+    if (RQXObjRefMap* map = RQXGlobalObjRefs(); map && request->objRefnum) {
+        RQXObjRefEntry e;
+        if (map->FindByValue(request->objRefnum, &e) == 0) objectId = e.w[0];
+    }
+    UPtr flat = nullptr;
+    int32 size = 0;
+    const bool method = request->methodId >= 0;
+    if (method && request->methodId == kMethodInsertSubPanelVI) return kMgErrNotSupported;
+    if (MgErr err =
+            TCPPacketFlattenParams(objectId, request->classId, method ? request->methodId : -1, 0, request->count,
+                                   request->vec, 0, method ? kTSObjDoMethodSend : kTSObjAttrVectorSend, &flat, &size))
+        return err;
+    auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr};
+    AsyncRef* ref = nullptr;
+    if (job && controlling) {
+        if (method)
+            ref = new (std::nothrow)
+                RQXMethAsyncRef(ThisAppObj(), request->classId, request->methodId, request->count, request->vec);
+        else
+            ref = new (std::nothrow)
+                PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
+        if (!ref) {
+            delete job;
+            job = nullptr;
+        }
+    }
+    if (!job) {
+        if (flat) DSDisposePtr(flat);
+        return kMgErrMemFull;
+    }
+    job->call.firstWord = request->objRefnum;
+    job->call.kind = method ? kAttrCallMethod : kAttrCallProperty;
+    job->call.objectId = objectId;
+    const int32 values[6] = {0, request->classId, method ? request->methodId : -1, request->count, 0, 0};
+    std::memcpy(job->call.values, values, sizeof values);
+    job->call.dataSize = size;
+    job->call.data = flat;
+    job->completion = ref;
+    if (ref) {
+        // The caller holds the reference too until it drops it.
+        ref->holds.fetch_add(1);
+        ref->waiterHold.store(true);
+        LinkAsyncRef(ThisAppObj(), ref);
+    }
+    if (MgErr err = WPostProcEvent(&SendOnMain, 0, 0, int32(intptr_t(job)), 0, 0, 0)) {
+        if (job->call.data) DSDisposePtr(job->call.data);
+        if (ref) {
+            FailCompletion(ref, err);
+            AsyncRefDropWaiter(ref);
+        }
+        delete job;
+        return err;
+    }
+    if (!ref) return kMgErrNone;
+    if (pendingRef) {
+        *pendingRef = ref;
+    } else {
+        AsyncRefDropWaiter(ref);
+    }
+    return kErrPending;
+}
+
+void RQXVIServerHooksInstall() {
+    if (gInstalled) return;
+    VIServerSeams s = VIServerGetSeams();
+    gPrevious = s;
+    s.hostConnected = &HostConnected;
+    s.hostRequestDownload = &HostRequestDownload;
+    s.hostRequestClose = &HostRequestClose;
+    s.observersAttrVector = &ObserversAttrVector;
+    s.observersDoMethod = &ObserversDoMethod;
+    VIServerSetSeams(&s);
+    gInstalled = true;
+}
+
+void RQXVIServerHooksRemove() {
+    if (!gInstalled) return;
+    VIServerSeams s = VIServerGetSeams();
+    if (s.hostConnected == &HostConnected) s.hostConnected = gPrevious.hostConnected;
+    if (s.hostRequestDownload == &HostRequestDownload) s.hostRequestDownload = gPrevious.hostRequestDownload;
+    if (s.hostRequestClose == &HostRequestClose) s.hostRequestClose = gPrevious.hostRequestClose;
+    if (s.observersAttrVector == &ObserversAttrVector) s.observersAttrVector = gPrevious.observersAttrVector;
+    if (s.observersDoMethod == &ObserversDoMethod) s.observersDoMethod = gPrevious.observersDoMethod;
+    VIServerSetSeams(&s);
+    gInstalled = false;
+}
