@@ -63,13 +63,7 @@ void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
         return;
     }
     if (!globals) return;
-    // Bit 2 of the application-files trailer's flags: the program carries
-    // the files of a built application.
-    uChar trailer[16] = {};
-    uInt32 flags = 0;
-    const MgErr terr = ReadAppFilesTrailer(trailer);
-    std::memcpy(&flags, trailer + 8, 4);
-    gBuiltFiles = terr == kMgErrNone && (flags & 4) != 0;
+    AppReadBuiltFilesFlag();
     MGAppGlobals g;
     g.eventHandler = globals->eventHandler;
     std::snprintf(g.appName, sizeof g.appName, "%s", globals->appName ? globals->appName : "");
@@ -87,6 +81,18 @@ void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
         gState = AppState::kNotRunning;
         gQuitPending = false;
     }
+}
+
+void AppReadBuiltFilesFlag() {
+    // Bit 2 of the application-files trailer's flags: the program carries
+    // the files of a built application. The trailer is read only while the
+    // setting of token 243 is on, which the start-up knows after reading the
+    // settings: it reads the flag again then.
+    uChar trailer[16] = {};
+    uInt32 flags = 0;
+    const MgErr terr = ReadAppFilesTrailer(trailer);
+    std::memcpy(&flags, trailer + 8, 4);
+    gBuiltFiles = terr == kMgErrNone && (flags & 4) != 0;
 }
 
 bool AppBuiltFilesFlag() {

@@ -37,8 +37,12 @@ struct AppGlobalsRec {
 void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName);
 // The built-files flag MGInitAppGlobals read from the program's
 // application-files trailer (bit 2 of its flags word; false when the trailer
-// is not read: the setting of token 243 is off, or it is missing or bad).
+// is not read: the setting of token 243 is off or not yet known, or the
+// trailer is missing or bad).
 bool AppBuiltFilesFlag();
+// Reads the flag (again): MGInitAppGlobals reads it first, the start-up
+// once the setting of token 243 is known.
+void AppReadBuiltFilesFlag();
 // MGInitAppGlobals with the application's own record; notes the calling
 // thread as the main thread.
 void AppInitGlobals(const char* appFileName);

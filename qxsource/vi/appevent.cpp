@@ -55,6 +55,7 @@
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/path.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appstart.h"
@@ -855,6 +856,8 @@ Bool32 PurgeDSHeaderEvents(const WEventRec* e, void* dsh) {
 // ---- Status log ---------------------------------------------------------------------
 
 void StatusLogPrintf(const char* format, ...) {
+    // The status log is kept only when "numStatusItemsToLog" asks for it.
+    if (AppSettingInt(kSetNumStatusItemsToLog) == 0) return;
     char text[1024 + 2];
     va_list args;
     va_start(args, format);

@@ -25,18 +25,21 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/filemgr.h"
+#include "qxapi/compat.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxapi/support.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/exec/eventoracle.h"
+#include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/path.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/appstart.h"
+#include "qxsource/vi/archive.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/visearch.h"
@@ -338,12 +341,85 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
 }
 
 MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags) {
-    // The archive's top-level entries are the loader's to list and open;
-    // through its seam the whole archive is offered.
-    if (!path) return kMgErrCancelled;
-    VIRec* vi = nullptr;
-    MgErr err = AppOpenInstrument(path, openFlags, 3, &vi);
-    return err ? kMgErrCancelled : kMgErrNone;
+    // A built application opens its own file when no other is named.
+    const bool built = AppIsBuiltApplication();
+    MCCookie rf = 0;
+    Path filePath = nullptr; // not owned
+    if (built && !path) {
+        rf = AppFile();
+        filePath = AppFilePath();
+    } else if (path) {
+        filePath = path;
+        if (MgErr err = ROpenFile(path, kFMOpenRead, &rf, nullptr, nullptr)) {
+            DPrintf("OpenTopLevelVIsOfFile: %s could not be opened (error %ld)", PathText(path).c_str(), long(err));
+            rf = 0;
+        }
+    }
+    const bool ownFile = rf && rf != AppFile();
+
+    // The archive's members marked top level, in stored order.
+    CPStrHandle names = nullptr;
+    UHandle flagsTypes = nullptr;
+    int32 entries = 0;
+    if (rf) {
+        if (MgErr err = ArchiveListFiles(rf, &names, &flagsTypes, nullptr, 0, nullptr, 0))
+            DPrintf("OpenTopLevelVIsOfFile: %s lists no members (error %ld)", PathText(filePath).c_str(), long(err));
+        else if (names && AZGetHandleSize(reinterpret_cast<UHandle>(names)) >= 4)
+            std::memcpy(&entries, *names, 4);
+    }
+    MgErr result = kMgErrNone;
+    int32 opened = 0;
+    if (entries > 0 && flagsTypes && AZGetHandleSize(flagsTypes) >= entries * 8) {
+        ConstUPtr name = reinterpret_cast<ConstUPtr>(*names) + 4;
+        for (int32 i = 0; i < entries; ++i, name += name[0] + 1) {
+            int32 flags = 0;
+            std::memcpy(&flags, *flagsTypes + 8 * i, 4);
+            if (!(flags & kADirFlagTopLevel)) continue;
+            uChar entry[256];
+            std::memcpy(entry, name, size_t(name[0]) + 1);
+            Path member = FEmptyPath(nullptr);
+            if (!member || FPathCpy(member, filePath) != kMgErrNone || FAppendName(member, entry) != kMgErrNone) {
+                if (member) FDestroyPath(&member);
+                result = kMgErrMemFull;
+                break;
+            }
+            const uInt32 ext = PStrHasRezExt(entry);
+            const int32 mode = ext == kArchiveVIType || ext == kArchiveControlType ? 3 : VIOpenMode();
+            VIRec* vi = nullptr;
+            if (MgErr err = AppOpenInstrument(member, openFlags, mode, &vi))
+                DPrintf("top-level VI %s not opened (error %ld)", PathText(member).c_str(), long(err));
+            else
+                ++opened;
+            FDestroyPath(&member);
+        }
+    }
+
+    if (!opened && result == kMgErrNone) {
+        if (built) {
+            // Item 10: the file had members, none opened; 11: it had none.
+            uChar text[256] = {};
+            if (!AppResFile() || RGetIndString(AppResFile(), text, 14545, entries > 0 ? 10 : 11) != kMgErrNone ||
+                !text[0])
+                PStrOf(entries > 0 ? "No top-level VI of the application could be opened."
+                                   : "The application holds no top-level VIs.",
+                       text);
+            WAlert(text, 1);
+            result = kMgErrCancelled;
+        } else if (path && LocateVIFileDialog(path, kVIAnyFileType, nullptr) == kFindBySearch) {
+            VIRec* vi = nullptr;
+            result = AppOpenInstrument(path, openFlags, VIOpenMode(), &vi) ? kMgErrCancelled : kMgErrNone;
+        } else {
+            result = kMgErrCancelled;
+        }
+    }
+    if (names) AZDisposeHandle(reinterpret_cast<UHandle>(names));
+    if (flagsTypes) AZDisposeHandle(flagsTypes);
+    if (ownFile) RCloseFile(rf);
+    return result;
+}
+
+bool AppIsBuiltApplication() {
+    return AppFile() != 0;
 }
 
 void AppOpenDocument(Path path, int32 openFlags, int32 openMode) {
@@ -382,14 +458,18 @@ void AppOpenDocument(Path path, int32 openFlags, int32 openMode) {
 }
 
 void AppEndOfLaunchDocuments() {
-    if (AppFile()) {
+    if (AppIsBuiltApplication()) {
         int32 purge = 0;
         CfgRead(kCfgBool, "RTTarget.PurgeStartupAppWhenDone", &purge);
-        DPrintf("built application: its top-level VIs are opened by the loader (flags 0x%lx)",
-                (unsigned long)(purge ? 0x11 : 0x201));
+        const int32 flags = purge ? kOpenCloseWhenDone | 0x1 : 0x201;
+        if (MgErr err = OpenTopLevelVIsOfFile(nullptr, flags))
+            DPrintf("built application: its top-level VIs were not opened (error %ld)", long(err));
+        // The host's error log hears of members that lack a library.
+        RQXLogUnresolvedLibsOfApp();
+    } else {
+        // The file dialog that would ask for a VI cancels on this target.
+        DPrintf("no launch document: no VI is opened");
     }
-    // Without a built application the file dialog would ask for a VI; this
-    // target has none, so it cancels.
     DPrintf("Welcome to Embedded Quorvex");
 }
 

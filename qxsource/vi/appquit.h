@@ -79,7 +79,14 @@ public:
 
 void QuitNodeCallback();
 void AutoLaunchVIs(int32, int32, int32, int32);
+// Opens the members of the VI library archive at path (null: the built
+// application's own file) that are marked top level: 0 when one opened; 2
+// when a member's path cannot be made; 43 when none opened (a built
+// application shows the alert of string list 14545 item 10 or 11; otherwise
+// the locate dialog, which cancels on this target).
 MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags);
+// A built application: one whose application file (token 242) is open.
+bool AppIsBuiltApplication();
 int32 DoMenuCommand(int32 menu, WindowRef window, int32 item, VIRec* vi);
 MgErr RunPluginVI(int32 index, VIRec** viOut, bool call, int32 ignored, int32* answerOut);
 

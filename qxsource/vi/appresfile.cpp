@@ -31,6 +31,7 @@ namespace {
 MCCookie gResFiles[kAppMaxResFiles] = {};
 int32 gResFileCount = 0;
 MCCookie gAppFile = 0;
+Path gAppFilePath = nullptr; // where gAppFile was opened from
 AppVersions gVersions;
 
 std::mutex gTokenLock;
@@ -111,9 +112,11 @@ MgErr OpenAppResFiles() {
         FExists(appFile) == 1) {
         MCCookie a = 0;
         MgErr e = ROpenFile(appFile, 1, &a, nullptr, nullptr);
-        if (e == kMgErrNone)
+        if (e == kMgErrNone) {
             gAppFile = a;
-        else if (e != kMgErrNotResFile)
+            gAppFilePath = appFile;
+            appFile = nullptr;
+        } else if (e != kMgErrNotResFile)
             err = e;
     }
     if (appFile) FDestroyPath(&appFile);
@@ -126,13 +129,14 @@ void CloseAppResFiles() {
         gResFiles[i] = 0;
     }
     gResFileCount = 0;
-    if (gAppFile) RCloseFile(gAppFile);
-    gAppFile = 0;
+    CloseAppFile();
 }
 
 void CloseAppFile() {
     if (gAppFile) RCloseFile(gAppFile);
     gAppFile = 0;
+    if (gAppFilePath) FDestroyPath(&gAppFilePath);
+    gAppFilePath = nullptr;
 }
 
 MCCookie AppResFile() {
@@ -141,6 +145,10 @@ MCCookie AppResFile() {
 
 MCCookie AppFile() {
     return gAppFile;
+}
+
+Path AppFilePath() {
+    return gAppFile ? gAppFilePath : nullptr;
 }
 
 MgErr ReadAppVersions() {

@@ -33,6 +33,8 @@ void CloseAppFile();
 // The application resource file and the application file (0 when none).
 MCCookie AppResFile();
 MCCookie AppFile();
+// The path the application file was opened from (not copied; null when none).
+Path AppFilePath();
 
 // The version records of the application resource file.
 struct AppVersions {

@@ -58,6 +58,7 @@
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/tracetool.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
@@ -252,6 +253,9 @@ MgErr StepReadDefaultConfig() {
     MgErr err = ReadDefaultConfig();
     DbgSetInternalDebugging(AppSettingInt(kSetPromoteDWarnInternals) != 0);
     InstallSettingsConfigBool(true);
+    // The built-files flag depends on the setting of token 243, known only
+    // from here on: the trailer is read again.
+    AppReadBuiltFilesFlag();
     return err;
 }
 
@@ -696,6 +700,7 @@ MgErr StepInitFPProtoServer() {
     }
     if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
     if (MgErr err = InitFPProtoServer()) return err;
+    AppSetQuitNoticeProc(&RQXDisconnectOnQuit);
     // Downloading, running and debugging VIs, with probes and profiling.
     RQXVIHostInit();
     RQXToolsInstall(true);
@@ -722,10 +727,18 @@ MgErr StepLoadStartupDLLs() {
     return kMgErrNone;
 }
 MgErr StepRQXShutdown() {
+    AppSetQuitNoticeProc(nullptr);
     RQXShutdown();
     for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
         AppSetInternalHandler(sub, nullptr);
     QxAccessTablesUninit();
+    return kMgErrNone;
+}
+
+// Every VI's cleanup procedures, before the settings are written back and
+// while every module they may use is still there.
+MgErr StepRunCleanupProcs() {
+    if (ExecInitialised()) RTRunCleanupProcs(nullptr);
     return kMgErrNone;
 }
 
@@ -781,7 +794,7 @@ Step gSteps[] = {
     {S, "ErrorTextLock", &StepErrorTextLock, true, nullptr},
     {S, "LoadTrace", &StepLoadTrace, false, nullptr},
 
-    {X, "RTRunCleanupProcs", nullptr, false, nullptr},
+    {X, "RTRunCleanupProcs", &StepRunCleanupProcs, false, nullptr},
 
     {D, "FreeErrorTexts", &StepFreeErrorTexts, false, nullptr},
     {D, "FileLoadLogClose", &StepLoadTraceClose, false, nullptr},
@@ -924,9 +937,6 @@ void AppStartEvent() {
         // (its shortage path records the failure itself); the start-up VIs
         // are launched and the application is marked initialised.
         AutoLaunchVIs(1, 0, 0, 0);
-        // A built application's members that lack a library show in the
-        // host's error log.
-        RQXLogUnresolvedLibsOfApp();
         gInitialised = true;
     }
     err = AppRunStartHook(err);

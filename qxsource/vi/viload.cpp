@@ -38,6 +38,8 @@
 #include "qxdata/td.h"
 #include "qxdata/tdvalidate.h"
 #include "qxsource/server/viprops.h"
+#include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/appevent.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkload.h"
@@ -666,6 +668,8 @@ int32 LoadInstrument(Path path, uInt32 loadFlags, ConstPStr viName, MCCookie rf,
     static const uChar kNoName[1] = {0};
     if (viOut) *viOut = nullptr;
     if (FileLoadLogIsOpen() && path) DPrintf("Loading: %s", qxvi::PathText(path).c_str());
+    if (path && AppSettingInt(kSetNumStatusItemsToLog) != 0)
+        StatusLogPrintf("Loading: %s", qxvi::PathText(path).c_str());
     FileLoadLogPhase("StartLoad", viName ? viName : kNoName);
     const int32 savedError = gQXLoadErrorCode;
     gQXLoadErrorCode = 0;

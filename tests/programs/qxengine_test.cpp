@@ -465,4 +465,38 @@ TEST_F(QxEngineApp, AnApplicationResourceFileOfAnotherVersionIsRefused) {
     EXPECT_NE(e.Output().find("stopped (exit code 1)"), std::string::npos) << e.Output();
 }
 
+// A built application: its file (the path of "httpServer.root") is the
+// archive whose top-level VIs the end of the launch documents opens; the
+// loader writes what it loads to the status log; the quit tells the host
+// connection before the engine ends.
+TEST_F(QxEngineApp, ABuiltApplicationOpensItsTopLevelVIsAndTheQuitTellsTheHostConnection) {
+    InstallDefaultAppRes();
+    std::filesystem::create_directories(mRoot.Host("C/arch"));
+    std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/launch.qlb", mRoot.Host("C/arch/launch.qlb"));
+    qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n"
+                                                 "numStatusItemsToLog=1\r\n"
+                                                 "httpServer.root=\"C:\\arch\\launch.qlb\"\r\n");
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.Started());
+    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    const int status = Stop(e);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    const std::string out = e.Output();
+    EXPECT_EQ(out.find("were not opened"), std::string::npos) << out;
+    // Only the top-level member was asked for; its subVI came with it.
+    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/temp/QXStatus.txt")),
+              "Loading: C:\\arch\\launch.qlb\\outer.vi\r\nLoading: C:\\arch\\launch.qlb\\inner.vi\r\n")
+        << out;
+    // The quit tells the host connection (the first report) before the
+    // quit's own steps take the connections down (the second).
+    const size_t term = out.find("SIGTERM received");
+    const size_t first = out.find("Disconnecting..", term);
+    ASSERT_NE(first, std::string::npos) << out;
+    const size_t second = out.find("Disconnecting..", first + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(second, out.find("FINISH EXEC: Start")) << out;
+    EXPECT_NE(out.find("Recovered 0 AZ Hdls for 0 bytes."), std::string::npos) << out;
+}
+
 } // namespace

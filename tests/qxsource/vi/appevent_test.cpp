@@ -16,6 +16,7 @@
 
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/viobj.h"
@@ -589,10 +590,47 @@ TEST_F(AppEvents, StatusLogKeepsThePreviousRunAsBackup) {
     const std::string file = mRoot.Host("C/temp/QXStatus.txt");
     qxtest::WriteFile(file, "previous run\r\n");
     StatusLogReset();
+    AppSettingSetInt(kSetNumStatusItemsToLog, 1);
     StatusLogPrintf("Loading: %s", "a.vi");
     StatusLogPrintf("Loading: %d", 2);
     EXPECT_EQ(qxtest::ReadFile(file), "Loading: a.vi\r\nLoading: 2\r\n");
     EXPECT_EQ(qxtest::ReadFile(file + ".bk"), "previous run\r\n");
+}
+
+TEST_F(AppEvents, StatusLogIsWrittenOnlyWhenNumStatusItemsToLogIsSet) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    ASSERT_EQ(AppSettingInt(kSetNumStatusItemsToLog), 0);
+    const std::string file = mRoot.Host("C/temp/QXStatus.txt");
+    qxtest::WriteFile(file, "previous run\r\n");
+    StatusLogReset();
+    StatusLogPrintf("Loading: %s", "a.vi");
+    EXPECT_EQ(qxtest::ReadFile(file), "previous run\r\n");
+    EXPECT_FALSE(std::filesystem::exists(file + ".bk"));
+}
+
+// The loader writes "Loading:" to the status log for every VI it loads when
+// "numStatusItemsToLog" is set.
+class AppStatusLoading : public AppEnv {
+protected:
+    std::string Prefs() const override { return "numStatusItemsToLog=5\r\n"; }
+};
+
+TEST_F(AppStatusLoading, TheLoaderLogsEveryVIItLoads) {
+    std::filesystem::create_directories(mRoot.Host("C/vis"));
+    for (const char* n : {"top.vi", "mid.vi", "leaf.vi"})
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + n, mRoot.Host(std::string("C/vis/") + n));
+    StatusLogReset();
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_EQ(AppSettingInt(kSetNumStatusItemsToLog), 5);
+    Path p = nullptr;
+    const char text[] = "C:\\vis\\top.vi";
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(sizeof text - 1), &p), kMgErrNone);
+    VIRec* vi = nullptr;
+    EXPECT_EQ(AppOpenInstrument(p, 0, 0, &vi), kMgErrNone) << AllReports();
+    FDestroyPath(&p);
+    EXPECT_NE(vi, nullptr);
+    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/temp/QXStatus.txt")),
+              "Loading: C:\\vis\\top.vi\r\nLoading: C:\\vis\\mid.vi\r\nLoading: C:\\vis\\leaf.vi\r\n");
 }
 
 } // namespace

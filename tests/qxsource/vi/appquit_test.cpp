@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -14,8 +17,12 @@
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appquit.h"
+#include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/app_env.h"
+#include "tests/support/test_path.h"
+#include "tools/resfixture/resfixture.h"
+#include "tools/vifixture/archive.h"
 
 namespace {
 
@@ -234,6 +241,164 @@ TEST_F(AppQuit, ExportedEntries) {
     EXPECT_EQ(AppLogFileSaved(), 0);
     LogFileHasBeenSaved();
     EXPECT_EQ(AppLogFileSaved(), 1);
+}
+
+// ---- The quit plug-in --------------------------------------------------------------
+
+// Without the plug-in file the quit goes on (the default resource file names
+// one that is not there).
+TEST_F(AppQuit, AMissingQuitPlugInLetsTheQuitGoOn) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    int32 answer = -1;
+    VIRec* vi = nullptr;
+    EXPECT_EQ(RunPluginVI(7, &vi, true, 0, &answer), kMgErrNotFound);
+    QuitApplication(false, false);
+    EXPECT_TRUE(WQuitting());
+}
+
+// ---- Top-level VIs of an archive and the built application ---------------------------
+
+// launch.qlb holds outer.vi (top level) and its subVI inner.vi; notop.qlb
+// holds a VI not marked top level; empty.qlb holds nothing.
+class AppTopLevel : public AppEnv {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(mRoot.Host("C/arch"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/launch.qlb", mRoot.Host("C/arch/launch.qlb"));
+        vifixture::ArchiveSpec notop;
+        vifixture::ArchiveMember member;
+        member.name = "noop.vi";
+        auto noop = resfixture::LoadFile(std::string(VI_FIXTURE_DIR) + "/noop.vi");
+        ASSERT_TRUE(noop);
+        member.contents = *noop;
+        notop.members.push_back(member);
+        WriteBytes("C/arch/notop.qlb", vifixture::BuildArchive(notop).bytes);
+        WriteBytes("C/arch/empty.qlb", vifixture::BuildArchive(vifixture::ArchiveSpec{}).bytes);
+        AppEnv::SetUp();
+        gOpened.clear();
+        gOpenFlags.clear();
+    }
+    static Path PathOf(const char* text) {
+        Path p = nullptr;
+        FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p);
+        return p;
+    }
+    // The alerts (WAlert writes them on the console) of what f does.
+    template <typename F> static std::string Alerts(F f) {
+        testing::internal::CaptureStdout();
+        f();
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::string alerts;
+        for (size_t at = out.find("Error Message ="); at != std::string::npos; at = out.find("Error Message =", at + 1))
+            alerts += out.substr(at, out.find('\n', at) - at) + "\n";
+        return alerts;
+    }
+};
+
+TEST_F(AppTopLevel, OnlyTheTopLevelMembersOfAnArchiveAreOpened) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    Path p = PathOf("C:\\arch\\launch.qlb");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(OpenTopLevelVIsOfFile(p, 0x201), kMgErrNone) << AllReports();
+    FDestroyPath(&p);
+    EXPECT_EQ(gOpened, (std::vector<std::string>{"C:\\arch\\launch.qlb\\outer.vi"}));
+    EXPECT_EQ(gOpenFlags, (std::vector<int32>{0x201}));
+}
+
+TEST_F(AppTopLevel, ThroughTheRealLoaderTheTopLevelVIIsLoadedWithItsSubVI) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    Path p = PathOf("C:\\arch\\launch.qlb");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(OpenTopLevelVIsOfFile(p, 0x201), kMgErrNone) << AllReports();
+    FDestroyPath(&p);
+    EXPECT_NE(FindVIByName(reinterpret_cast<ConstPStr>("\x08outer.vi")), nullptr) << AllReports();
+    EXPECT_NE(FindVIByName(reinterpret_cast<ConstPStr>("\x08inner.vi")), nullptr) << AllReports();
+}
+
+TEST_F(AppTopLevel, NothingToOpenOffersTheLocateDialogWhichCancels) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    const std::string alerts = Alerts([] {
+        for (const char* file : {"C:\\arch\\notop.qlb", "C:\\arch\\empty.qlb", "C:\\arch\\none.qlb"}) {
+            Path p = PathOf(file);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(OpenTopLevelVIsOfFile(p, 1), kMgErrCancelled) << file;
+            FDestroyPath(&p);
+        }
+    });
+    EXPECT_TRUE(gOpened.empty());
+    EXPECT_TRUE(Reported("Locate the VI")) << AllReports();
+    EXPECT_EQ(alerts, "");
+}
+
+// A built application: its file (token 242, "httpServer.root") is the archive
+// whose top-level VIs the end of the launch documents opens.
+class AppBuiltApplication : public AppTopLevel {
+protected:
+    std::string Prefs() const override { return "httpServer.root=\"C:\\arch\\" + File() + "\"\r\n" + Extra(); }
+    virtual std::string File() const { return "launch.qlb"; }
+    virtual std::string Extra() const { return ""; }
+};
+
+TEST_F(AppBuiltApplication, TheEndOfTheLaunchDocumentsOpensTheTopLevelVIs) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    ASSERT_TRUE(AppIsBuiltApplication()) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    AppEndOfLaunchDocuments();
+    EXPECT_EQ(gOpened, (std::vector<std::string>{"C:\\arch\\launch.qlb\\outer.vi"}));
+    EXPECT_EQ(gOpenFlags, (std::vector<int32>{0x201}));
+    EXPECT_TRUE(Reported("Welcome to Embedded Quorvex")) << AllReports();
+    // With no path the application's own file is used.
+    gOpened.clear();
+    EXPECT_EQ(OpenTopLevelVIsOfFile(nullptr, 1), kMgErrNone);
+    EXPECT_EQ(gOpened.size(), 1u);
+}
+
+class AppBuiltPurge : public AppBuiltApplication {
+protected:
+    std::string Extra() const override { return "RTTarget.PurgeStartupAppWhenDone=True\r\n"; }
+};
+
+TEST_F(AppBuiltPurge, PurgeStartupAppWhenDoneOpensWithCloseWhenDone) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    AppEndOfLaunchDocuments();
+    EXPECT_EQ(gOpenFlags, (std::vector<int32>{0x11}));
+}
+
+// Items 10 (members, none opened) and 11 (no members) of string list 14545.
+class AppBuiltNoTop : public AppBuiltApplication {
+protected:
+    bool WriteAppRes(vifixture::AppResSpec* spec) const override {
+        auto& list = spec->stringLists[14545];
+        list.resize(11);
+        list[9] = "Nothing of the application could be opened.";
+        list[10] = "The application has no VIs.";
+        return true;
+    }
+    std::string File() const override { return "notop.qlb"; }
+};
+
+TEST_F(AppBuiltNoTop, ABuiltApplicationWithNothingToOpenShowsTheAlert) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    const std::string alerts = Alerts([] { EXPECT_EQ(OpenTopLevelVIsOfFile(nullptr, 1), kMgErrCancelled); });
+    EXPECT_TRUE(gOpened.empty());
+    EXPECT_EQ(alerts, "Error Message =Nothing of the application could be opened.\n");
+    EXPECT_FALSE(Reported("Locate the VI")) << AllReports();
+}
+
+class AppBuiltEmpty : public AppBuiltNoTop {
+protected:
+    std::string File() const override { return "empty.qlb"; }
+};
+
+TEST_F(AppBuiltEmpty, ABuiltApplicationWithoutMembersShowsTheOtherAlert) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    AppSetOpenVIProc(&OpenRecorder);
+    EXPECT_EQ(Alerts([] { AppEndOfLaunchDocuments(); }), "Error Message =The application has no VIs.\n");
+    EXPECT_TRUE(Reported("Welcome to Embedded Quorvex")) << AllReports();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mgsource/config.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"
@@ -475,6 +477,65 @@ TEST_F(AppWriteBack, SettingsReturnToTheFileAtTheStopEvent) {
     EXPECT_EQ(Stored("hideRootWindow"), "<absent>");
     EXPECT_EQ(Stored("showProfileWindow"), "False");
     EXPECT_EQ(Stored("warnOnStartup"), "True"); // equal to its current value: untouched
+}
+
+// Every VI's cleanup procedures run at the stop event before the settings go
+// back to the preference file and before the first shutdown step.
+class AppCleanupOrder : public AppWriteBack {
+public:
+    std::string StoredNow(const char* key) { return Stored(key); }
+};
+AppCleanupOrder* gCleanupFixture = nullptr;
+std::vector<std::string>* gCleanupSteps = nullptr;
+std::string gStoredAtCleanup;
+
+int32 RecordCleanup(int32) {
+    gCleanupSteps->push_back("cleanup");
+    gStoredAtCleanup = gCleanupFixture->StoredNow("hideRootWindow");
+    return 0;
+}
+
+TEST_F(AppCleanupOrder, CleanupProceduresRunBeforeTheWriteBackAndTheShutdown) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    const uChar name[] = "\x09"
+                         "owner.vi";
+    VIRec* vi = NewVICore(kVITypeProxyCallee, name, 0, false);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_EQ(SetCleanupProcByVIName(name, &RecordCleanup, 7, kCleanTopEnd), 1);
+    AppSettingSetInt(kSetWriteBack354, 0);
+    std::vector<std::string> steps;
+    gCleanupFixture = this;
+    gCleanupSteps = &steps;
+    AppSetStepTrace(&RecordStep, &steps);
+    MGSendStopEvent();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[0], "RTRunCleanupProcs");
+    EXPECT_EQ(steps[1], "cleanup");
+    EXPECT_EQ(steps[2], "FreeErrorTexts");
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "cleanup"), 1);
+    // The procedure saw the file before the write-back changed it.
+    EXPECT_EQ(gStoredAtCleanup, "True");
+    EXPECT_EQ(Stored("hideRootWindow"), "<absent>");
+}
+
+// The built-files flag needs the setting of token 243, which the start-up
+// knows once the settings are read: the trailer is read then (this test
+// program carries none, so the flag stays off).
+class AppBuiltFiles : public AppEnv {
+protected:
+    std::string Prefs() const override { return "httpServer.enabled=True\r\n"; }
+};
+
+TEST_F(AppBuiltFiles, TheTrailerIsReadOnceTheSettingIsKnown) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_TRUE(Reported("is my appfiles name")) << AllReports();
+    EXPECT_FALSE(AppBuiltFilesFlag());
+}
+
+TEST_F(AppStart, WithoutTheSettingTheTrailerIsNotRead) {
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    EXPECT_FALSE(Reported("is my appfiles name")) << AllReports();
+    EXPECT_FALSE(AppBuiltFilesFlag());
 }
 
 // ---- Folders -------------------------------------------------------------------------
