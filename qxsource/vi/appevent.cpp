@@ -42,6 +42,7 @@
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/execapp.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/vistate.h"
@@ -247,6 +248,7 @@ void OpenPanelMessage(const AppInternalMsg& m) {
     }
     // No window shows it on this target: the mark is what the panel code reads.
     DSB(ds)->panelActive2 = 1;
+    UpdateDSDebugState(ds);
     TellRemoteObservers(vi, ds, m.p[5]);
     if (RQXIsConnected())
         // The host's run-queue command resumes the element (at once when
@@ -266,6 +268,7 @@ void ClosePanelMessage(const AppInternalMsg& m) {
         // Inside a nested loop: the close waits for the outer loop, the
         // clump goes on.
         DSB(ds)->panelActive2 = 0;
+        UpdateDSDebugState(ds);
         PostInternalAppEvent(kWAppWindow, kAppSubKindDeferredClose, m.p[1], m.p[2], m.p[3], m.p[4] + 1, m.p[5], 0,
                              kWKeyOuter, 1);
         Schedule(qe);
@@ -720,7 +723,10 @@ int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify) {
     // Scheduling a purge for the panel's VI does nothing on this target: no
     // panel is ever current.
     QXDataSpaceHeader* ds = qe && qe->ds ? qe->ds : (vi->mainDS ? DSHeader(vi->mainDS) : nullptr);
-    if (ds) DSB(ds)->panelActive2 = 0;
+    if (ds) {
+        DSB(ds)->panelActive2 = 0;
+        UpdateDSDebugState(ds);
+    }
     if (!notify) return qe ? 1 : 0;
     // A remote client that operated the sub-panel resumes the element when
     // it answers.

@@ -219,6 +219,10 @@ TEST_P(AppPanelMessages, EffectOnTheWaitingElementAndItsPanel) {
     SendPanel(c.subKind, mSerial + c.serialAdd);
     EXPECT_EQ(mQE->state, c.stateAfter);
     EXPECT_EQ(DSB(mDS)->panelActive2, c.panelAfter);
+    // Opening or closing the panel recomputes the data space's debug summary.
+    if (c.panelBefore != c.panelAfter) {
+        EXPECT_EQ(DSB(mDS)->debugBits & 1, c.panelAfter);
+    }
     EXPECT_EQ(int32(gScheduled.size()), c.scheduled);
     for (QE* q : gScheduled)
         EXPECT_EQ(q, mQE);
