@@ -28,6 +28,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
+#include "qxapi/occur.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
@@ -415,6 +416,8 @@ void InitDataSpace(UHandle dsh) {
     ds->dsSerial = gDSSerial++;
     ds->codeBlock = vi->codeHandle ? ToWord(*vi->codeHandle) : 0;
     std::memcpy(ds->signature, kQXDataSpaceSignature, 4);
+    // Diagram code that waits for panel activity waits on this occurrence.
+    if (!ds->occurrence) ds->occurrence = AllocOccur();
     // The execution system's entry record, locks and elements.
     if (ExecInitDataSpace(ds, (vi->viFlags & kVIFlagSubroutinePriority) != 0) != kMgErrNone)
         DWarn("InitDataSpace: no memory for the data space's locks");
@@ -454,6 +457,10 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     WEventQueuePurge(&PurgeDSHeaderEvents, dsh);
     // No clump of it may still run; its locks and pending requests go.
     ExecDisposeDataSpace(ds);
+    if (ds->occurrence) {
+        DeallocOccur(Occurrence(ds->occurrence));
+        ds->occurrence = 0;
+    }
     bool isMain = vi && vi->mainDS == dsh;
     FPDataSpaceDispose(ds, isMain || !vi);
     if (vi && !isMain) {

@@ -1235,9 +1235,9 @@ TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
     const int32_t ra = AttachInControl(a, "fpv.vi");
     const int32_t rw = OpenAttach(w, "fpv.vi");
     ASSERT_TRUE(ra && rw);
-    const Occurrence occ = AllocOccur();
+    // Every data space gets its panel-activity occurrence when it is made.
+    const Occurrence occ = Occurrence(t->ds->occurrence);
     ASSERT_NE(occ, 0u);
-    t->ds->occurrence = occ;
     gActivity = 0;
     OccurHdlr h = 0;
     AllocOccurHdlrImmediate(
@@ -1249,9 +1249,7 @@ TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
     ASSERT_TRUE(C([&] { return a.Send(13, ra), true; }));
     ASSERT_TRUE(Pump([] { return gActivity.load() > 0; }));
     EXPECT_EQ(gActivity.load(), 1);
-    t->ds->occurrence = 0;
     DeallocOccurHdlr(h);
-    DeallocOccur(occ);
 }
 
 TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
