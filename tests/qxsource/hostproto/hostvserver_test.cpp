@@ -84,6 +84,7 @@ protected:
             "TheHostsAnswerFillsTheCallersVectorAndItsReferencesBecomeLocal",
             "AnAnswerThatDoesNotMatchTheRequestIsRefused",
             "TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased",
+            "AMethodsOutputsFromTheHostReachTheCaller",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -369,6 +370,8 @@ TEST_F(HostVIServerTest, ObjectReferencesFromTheHostBecomeLocalOnesThroughItsCon
     EXPECT_EQ(o.newMapped, o.value.unknown);
 }
 
+constexpr uChar kI32[4] = {4, 0, 0x03, 0};
+
 // The wire form of a type descriptor.
 Bytes WireTD(const TD* td) {
     Bytes b(TDBytes(td), TDBytes(td) + TDSize(td));
@@ -384,6 +387,16 @@ Bytes AnswerEntry(uint32_t access, uint32_t id, const TD* td, uint32_t value) {
     const Bytes size = BE32({uint32_t(t.size() + v.size())});
     e.insert(e.end(), size.begin(), size.end());
     e.insert(e.end(), t.begin(), t.end());
+    e.insert(e.end(), v.begin(), v.end());
+    return e;
+}
+
+// An output entry of a method answer: access 1, size, type and value.
+Bytes MethodOutput(uint32_t value) {
+    const Bytes t = WireTD(TDAt(kI32));
+    Bytes e = BE32({1, uint32_t(t.size() + 4)});
+    e.insert(e.end(), t.begin(), t.end());
+    const Bytes v = BE32({value});
     e.insert(e.end(), v.begin(), v.end());
     return e;
 }
@@ -406,7 +419,6 @@ bool Answer(HostClient& h, const HostPacket& call, uint32_t channel, const Bytes
 
 using namespace qxtd;
 constexpr auto kObjRefTD = TDImg(TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(30), TDScalar(kTDVoid))));
-constexpr uChar kI32[4] = {4, 0, 0x03, 0};
 
 struct Answered {
     std::atomic<int> count{0};
@@ -610,6 +622,55 @@ TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased
     EXPECT_EQ(Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); }), nullptr);
     EXPECT_FALSE(listed(other));
     EXPECT_FALSE(listed(mRefnum));
+}
+
+// A method forwarded to the host that shows the panel: the answer's output
+// reaches the caller's entry; an input entry is left alone.
+TEST_F(HostVIServerTest, AMethodsOutputsFromTheHostReachTheCaller) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan plan;
+    plan.name = "indicator.vi";
+    plan.blocks[0] = Fixture("indicator.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(14, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    const uint32_t channel = uint32_t(ack.Word(3));
+    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x0cindicator.vi")); });
+    ASSERT_NE(vi, nullptr);
+    static int sObject = 0;
+    const int32 refnum = Get<int32>([vi] {
+        QXObjRef* ref = nullptr;
+        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 5, 6, &ref, false) ? 0 : ref->cookie;
+    });
+    ASSERT_NE(refnum, 0);
+    std::vector<uint32_t> w7(15, 0);
+    w7[0] = 1; // the panel target
+    HostPacket st;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 14, channel, w7));
+    ASSERT_EQ(st.Word(5), 0);
+    static int32 sIn = 42, sOut = 0;
+    static QXAttrEntry sVec[2] = {{0, 0, const_cast<uChar*>(kI32), 0, &sIn},
+                                  {1, 0, const_cast<uChar*>(kI32), 0, &sOut}};
+    AsyncRef* pending = nullptr;
+    const int before = gReplies.count.load();
+    ASSERT_EQ(Get<MgErr>([&] {
+                  MgErr e = QXObjDoMethod(refnum, 30, 5, 2, sVec, kVIRefOptLocal, nullptr, &pending);
+                  if (e == 55 && pending && !AsyncRefAttach(pending, &NoteReply, 0)) e = -1;
+                  return e;
+              }),
+              55);
+    HostPacket sent;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &sent));
+    Bytes reply = BE32({2});
+    for (const Bytes& e : {Bytes(BE32({0, 0})), MethodOutput(0x0BADF00Du)})
+        reply.insert(reply.end(), e.begin(), e.end());
+    ASSERT_TRUE(Answer(h, sent, channel, reply));
+    EXPECT_TRUE(EventuallyTrue([before] { return gReplies.count.load() == before + 1; }, kEngineWaitMs));
+    EXPECT_EQ(gReplies.err.load(), kMgErrNone);
+    EXPECT_EQ(uint32_t(sOut), 0x0BADF00Du);
+    EXPECT_EQ(sIn, 42);
+    Run([&] { AsyncRefDropWaiter(pending); });
 }
 
 } // namespace
