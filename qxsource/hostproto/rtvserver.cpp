@@ -141,9 +141,12 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
                 RQXMethAsyncRef(ThisAppObj(), request->classId, request->methodId, request->count, request->vec);
             if (m) m->mVI = vi;
             ref = m;
-        } else
-            ref = new (std::nothrow)
+        } else {
+            auto* p = new (std::nothrow)
                 PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
+            if (p) p->ownerVI = vi;
+            ref = p;
+        }
         if (!ref) {
             delete job;
             job = nullptr;

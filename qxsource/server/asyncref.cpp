@@ -32,7 +32,6 @@
 #include "qxsource/hostproto/protoconn.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefobj.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
@@ -462,8 +461,7 @@ void PropAsyncRef::Finish(MgErr code, ConstPStr errText, void* source) {
     MgErr result = code;
     if (!code && source && pVec && (cbak || waiterHold.load())) {
         auto* conn = static_cast<ProtocolConnection*>(source);
-        auto* panel = static_cast<QXObjRef*>(panelObject);
-        result = ProtoConnReadReply(conn, classId, -1, nEnt, pVec, panel ? panel->vi : nullptr, &erri, &ierr);
+        result = ProtoConnReadReply(conn, classId, -1, nEnt, pVec, ownerVI, &erri, &ierr);
     }
     err = result;
     eStr = result == code ? const_cast<PStr>(errText) : nullptr;

@@ -106,6 +106,8 @@ public:
     int32 nEnt = 0;
     QXAttrEntry* pVec = nullptr;
     void* panelObject = nullptr;
+    // The VI of the panel; owns the local references an answer brings.
+    VIRec* ownerVI = nullptr;
 };
 
 // The owner's list: each call takes the owner's list lock alone, never
