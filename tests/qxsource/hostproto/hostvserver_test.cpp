@@ -528,6 +528,20 @@ TEST_F(HostAnswerTest, TheHostsAnswerFillsTheCallersVectorAndItsReferencesBecome
     ASSERT_TRUE(Answer(h, call, mChannel, reply));
     EXPECT_EQ(Result(pending), kMgErrNone);
     EXPECT_EQ(sRef, first);
+    // A request its waiter abandoned: the answer is dropped, the vector (which
+    // may be gone) is not written and nobody is called back.
+    sValue = 0;
+    sRef = 0;
+    pending = Ask(vec, 2);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    const int answered = gReplies.count.load();
+    EXPECT_EQ(Get<MgErr>([pending] { return KillQXObjAsyncRef(pending); }), kMgErrNone);
+    ASSERT_TRUE(Answer(h, call, mChannel, reply));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(gReplies.count.load(), answered);
+    EXPECT_EQ(sValue, 0);
+    EXPECT_EQ(sRef, 0);
 }
 
 // Answers that do not fit the request end it with an error and leave the
