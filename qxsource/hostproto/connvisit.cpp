@@ -2,13 +2,34 @@
 // host protocol's mapping operations they use.
 #include "qxsource/hostproto/connvisit.h"
 
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/thread.h"
+#include "qxapi/events.h"
+#include "qxapi/memory.h"
+#include "qxdata/objclass.h"
+#include "qxdata/tdcompare.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/server/objrefvisit.h"
+#include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/tcpvector.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
+
+constexpr MgErr kErrReplyMismatch = 42;
+constexpr uInt32 kEntryGet = 0x1;
+constexpr uInt32 kEntryPath = 0x2;
+constexpr uInt32 kEntryOwnType = 0x4;
 
 bool HostLookup(void*, int32 remote, int32* local) {
     RQXObjRefMap* map = RQXGlobalObjRefs();
@@ -21,10 +42,100 @@ bool HostLookup(void*, int32 remote, int32* local) {
 
 MgErr HostAddPair(void*, int32 local, int32 remote) {
     RQXObjRefMap* map = RQXGlobalObjRefs();
-    return map ? map->AddPair(remote, local) : kMgErrArg;
+    if (!map) return kMgErrArg;
+    // A reference made while a host is connected is already listed, without
+    // the host's identity: it gets it rather than a second entry.
+    if (map->FindByValue(local, nullptr) == 0) return map->SetKeyOfValue(remote, local) ? kMgErrArg : kMgErrNone;
+    return map->AddPair(remote, local);
 }
 
 const ConnObjRefOps kHostOps = {&HostLookup, &HostAddPair, nullptr};
+
+// The type an entry sends and expects back: its own, or for a property entry
+// of the any-type, the one the type table after the entries gives.
+const TD* EntryType(bool property, int32 count, const QXAttrEntry* vec, int32 i) {
+    const TD* td = static_cast<const TD*>(vec[i].td);
+    if (!property || !td || td != TSAnyTypeTD()) return td;
+    const auto* table = reinterpret_cast<const uChar*>(vec + count);
+    uInt32 marker = 0;
+    std::memcpy(&marker, table, 4);
+    if (marker != kTSTypeTableMarker) return nullptr;
+    const void* p = nullptr;
+    std::memcpy(&p, table + 4 + size_t(i) * sizeof(void*), sizeof p);
+    return static_cast<const TD*>(p);
+}
+
+MgErr ReadEntries(TCPPacketInflateHelper* r, bool property, int32 count, QXAttrEntry* vec, int32* erri, MgErr* ierr) {
+    const int32 n = r->ReadLong();
+    if (r->Error()) return r->Error();
+    if (n != count) return kMgErrArg;
+    if (property) {
+        const int32 i = r->ReadLong();
+        const MgErr e = r->ReadLong();
+        if (erri) *erri = i;
+        if (ierr) *ierr = e;
+    }
+    for (int32 i = 0; i < count && !r->Error(); i++) {
+        QXAttrEntry& e = vec[i];
+        const bool get = e.flags & kEntryGet;
+        const int32 access = r->ReadLong();
+        if (r->Error()) break;
+        if ((access != 0) != get) return kErrReplyMismatch;
+        if (property) {
+            const int32 id = r->ReadLong();
+            if (e.flags & kEntryPath) {
+                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
+                const int32 m = r->ReadLong();
+                if (id != -1 || !path || m != path[0]) return kErrReplyMismatch;
+                for (int32 k = 1; k <= m && !r->Error(); k++)
+                    if (r->ReadLong() != path[k]) return kErrReplyMismatch;
+            } else if (id != e.id) {
+                return kErrReplyMismatch;
+            }
+        }
+        const int32 s = r->ReadLong();
+        if (r->Error()) break;
+        if (s < 0 || s > r->Left()) return kErrReplyMismatch;
+        const int32 start = r->Offset();
+        if (s > 0) {
+            const TD* received = r->ReadTypeDescriptorInPlace(false);
+            if (!received) break;
+            const TD* expected = EntryType(property, count, vec, i);
+            const int32 tdSize = TDSize(received);
+            if (!expected || tdSize > s || CompareTDIgnoreNames(expected, received) != 0) return kErrReplyMismatch;
+            if (get && e.data && s > tdSize) r->UnflattenData(expected, e.data, tdSize, s - tdSize, false);
+        }
+        if (r->Error()) break;
+        r->SetOffset(start + s);
+    }
+    return r->Error();
+}
+
+// Whether the values of entry i carry references to replace.
+bool CarriesRefs(int32 classId, int32 methodId, const QXAttrEntry& e) {
+    if (methodId >= 0) return MethodHasFlag(classId, methodId, kQXMemberRetainsRefs);
+    if (e.flags & kEntryOwnType) return (e.propFlags & kQXMemberRetainsRefs) != 0;
+    const int32* path = (e.flags & kEntryPath) ? reinterpret_cast<const int32*>(intptr_t(e.id)) : nullptr;
+    if (path && path[0] < 1) return false;
+    return PropertyHasFlag(classId, path ? path[1] : e.id, path, kQXMemberRetainsRefs);
+}
+
+void NoteNewOnMain(int32 refnum, int32, int32, int32) {
+    QXObjRef* ref = nullptr;
+    if (!RQXCurrentConnection() || !RQXGlobalObjRefs() || QXObjRefToObj(refnum, &ref) != kMgErrNone || !ref || !ref->vi)
+        return;
+    if (RQXGlobalObjRefs()->FindByValue(refnum, nullptr) == 0) return;
+    // The host has not named the object yet (key 0); the entry carries the
+    // class and the channel of the VI's data space.
+    RQXAddObjectRef(ref->vi, 0, refnum, ref->classId, ref->vi->mainDS ? int32(RQXChannelIdOf(ref->vi->mainDS)) : 0, 0);
+}
+
+void ForgetOnMain(int32 refnum, int32, int32, int32) {
+    RQXObjRefMap* map = RQXGlobalObjRefs();
+    if (!map || !refnum) return;
+    for (int32 i = map->Count() - 1; i >= 0; --i)
+        if (RQXObjRefEntry* e = map->EntryAt(i); e && e->w[1] == refnum) map->DeleteAt(i);
+}
 
 } // namespace
 
@@ -53,4 +164,61 @@ MgErr ProtoConnProxifyValue(ProtocolConnection* conn, const TD* td, void* data, 
     ProxyRefContext context;
     context.ownerVI = vi;
     return VisitAllObjRefs(td, data, visitor, &context, &target);
+}
+
+MgErr ProtoConnReadReply(ProtocolConnection* conn, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec,
+                         VIRec* vi, int32* erri, MgErr* ierr) {
+    if (!conn || count < 0 || (count > 0 && !vec)) return kMgErrArg;
+    const int32 body = conn->TailSize();
+    int32 size = conn->SecondSize();
+    if (size < 0) size = body;
+    const uChar* bytes = conn->mReadBuffer ? *conn->mReadBuffer : nullptr;
+    if (size == 0) return kMgErrNone;
+    if (size > body || body > DSGetHandleSize(conn->mReadBuffer) || !bytes) return kErrReplyMismatch;
+    // Types are read in place: the reply is read from a copy, the message
+    // stays as it came.
+    std::vector<uChar> copy;
+    try {
+        copy.assign(bytes, bytes + size);
+    } catch (...) {
+        return kMgErrMemFull;
+    }
+    const bool property = methodId < 0;
+    TCPPacketInflateHelper r(copy.data(), size);
+    if (MgErr err = ReadEntries(&r, property, count, vec, erri, ierr)) return err;
+    for (int32 i = 0; i < count; i++) {
+        QXAttrEntry& e = vec[i];
+        const TD* td = EntryType(property, count, vec, i);
+        if (!(e.flags & kEntryGet) || !e.data || !td || !CarriesRefs(classId, methodId, e)) continue;
+        if (MgErr err = ProtoConnProxifyValue(conn, td, e.data, vi)) {
+            DPrintf(property ? "PropAsyncRef::Finish:VisitAllObjRefs returned err %ld"
+                             : "ProxifyMethodOutputs:VisitAllObjRefs returned err %ld",
+                    long(err));
+            return err;
+        }
+    }
+    return kMgErrNone;
+}
+
+void RQXNoteNewObjectRef(const QXObjRef* ref) {
+    if (!ref || !ref->cookie) return;
+    if (ThIsMainThread())
+        NoteNewOnMain(ref->cookie, 0, 0, 0);
+    else
+        WPostProcEvent(&NoteNewOnMain, 0, 0, ref->cookie, 0, 0, 0);
+}
+
+void RQXForgetObjectRef(int32 refnum) {
+    if (!refnum) return;
+    if (ThIsMainThread())
+        ForgetOnMain(refnum, 0, 0, 0);
+    else
+        WPostProcEvent(&ForgetOnMain, 0, 0, refnum, 0, 0, 0);
+}
+
+void RQXForgetObjectRefsOfDataSpace(UHandle dataSpace) {
+    RQXObjRefMap* map = RQXGlobalObjRefs();
+    if (!map || !dataSpace) return;
+    for (int32 i = map->Count() - 1; i >= 0; --i)
+        if (RQXObjRefEntry* e = map->EntryAt(i); e && e->w[2] == int32(intptr_t(dataSpace))) map->DeleteAt(i);
 }

@@ -15,6 +15,8 @@
 class ProtocolConnection;
 class VIRec;
 struct ConnObjRefOps;
+struct QXAttrEntry;
+struct QXObjRef;
 
 // The host protocol's mapping operations (key: the host's identity, value:
 // the local reference).
@@ -24,3 +26,26 @@ const ConnObjRefOps* RQXHostObjRefOps();
 // 0 when the connection hands out no visitor; the walk's error otherwise
 // (slots already replaced stay replaced).
 MgErr ProtoConnProxifyValue(ProtocolConnection* conn, const TD* td, void* data, VIRec* vi);
+
+// The peer's answer to a property vector (methodId < 0) or a method call
+// forwarded over conn, from conn's current message: the reply vector is the
+// body up to the offset of its second part (the whole body when it has
+// none). Its count must be the request's (else 1); each entry's access,
+// property id or path and type must be the request entry's (else 42). Get
+// entries (outputs) receive their values; then the object references in
+// values of members that carry them become local ones through conn's
+// visitor, owned by vi. An empty reply leaves the entries as they are.
+// erri and ierr (may be null) receive a property reply's failing entry and
+// its error.
+MgErr ProtoConnReadReply(ProtocolConnection* conn, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec,
+                         VIRec* vi, int32* erri, MgErr* ierr);
+
+// The host protocol's list of object references learns of a new local
+// reference (made while a host is connected), and forgets one that is
+// released. Either may be called from any thread: the list is the main
+// thread's, other threads post the change to it.
+void RQXNoteNewObjectRef(const QXObjRef* ref);
+void RQXForgetObjectRef(int32 refnum);
+// The host closes a VI: every entry of the host protocol's list that belongs
+// to the VI's data space goes (main thread).
+void RQXForgetObjectRefsOfDataSpace(UHandle dataSpace);

@@ -603,9 +603,14 @@ MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, 
     request.methodId = methodId;
     MgErr result = kMgErrNone;
     for (const ObserverSnap& s : snaps) {
-        if (!s.wantsUpdates || s.kind != kKindHost) continue;
+        if (!s.wantsUpdates || s.kind == kKindLocal) continue;
+        // A remote panel's observer takes the call over its connection, when
+        // that is open; the request names the method.
+        if (s.kind == kKindRemote && !s.conn) continue;
         void* ref = nullptr;
-        const MgErr err = RQXRequestProperty(vi, Controlling(s.status), &request, &ref);
+        const MgErr err = s.kind == kKindHost
+                              ? RQXRequestProperty(vi, Controlling(s.status), &request, &ref)
+                              : gSeams.requestProperty(s.conn, vi, &request, int32(sizeof request), &ref);
         if (err != kMgErrNone && err != kFPPending) return err;
         TakePending(ref, err, pending, &result);
     }

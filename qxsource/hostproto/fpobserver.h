@@ -250,8 +250,10 @@ int32 FPObserverControllerStatus(VIRec* vi);
 MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending);
 // The VI Server's object method on a panel object of vi, offered to every
 // observer that wants updates; observers that control the panel hand out
-// the pending reference of the answer (55). The host's observer forwards it;
-// the remote panels' connections take no method calls yet (nothing sent).
+// the pending reference of the answer (55). The host's observer forwards it
+// to the host; a remote panel's observer with an open connection hands it
+// to the remote-panel server's property request (the request's methodId
+// names the method).
 MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending);
 // Calls f(conn, arg) for every remote observer with an open connection, under the lock.
 int32 FPObserverForEachRemote(VIRec* vi, void (*f)(ProtocolConnection* conn, void* arg), void* arg);

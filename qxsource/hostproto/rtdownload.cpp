@@ -35,6 +35,7 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -761,6 +762,8 @@ int32 DoCloseInstrument(RTEmbConnection* c, UHandle ds) {
         FPPDisconnectAllClients(vi);
         SetPurgeabilityOfApp(vi, true);
         ReleaseVIRefsOf(vi);
+        RQXForgetObjectRefsOfVI(vi);
+        RQXForgetObjectRefsOfDataSpace(vi->mainDS);
         RQXChartTableRemoveVI(vi);
         const bool hadCallers = HasCallers(vi);
         CloseOneVI(c, vi);
@@ -788,6 +791,8 @@ int32 DoSetVIEdit(RTEmbConnection* c, UHandle ds) {
         FPPDisconnectAllClients(v);
         SetPurgeabilityOfApp(v, true);
         ReleaseVIRefsOf(v);
+        RQXForgetObjectRefsOfVI(v);
+        RQXForgetObjectRefsOfDataSpace(v->mainDS);
         RQXChartTableRemoveVI(v);
     }
     // Each round disposes at least one VI without callers; the rounds are

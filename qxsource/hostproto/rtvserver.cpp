@@ -7,6 +7,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
+#include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtconn.h"
@@ -60,12 +61,18 @@ public:
     RQXMethAsyncRef(AppRefObj* owner, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec)
         : MethAsyncRef(owner, classId, methodId, count, vec) {}
     void UserCancel() override { cbak = nullptr; }
-    void Finish(MgErr code, ConstPStr errText, void*) override {
+    void Finish(MgErr code, ConstPStr errText, void* source) override {
+        // Outputs are read only for a waiter that is still there.
+        MgErr result = code;
+        if (!code && source && pVec && (cbak || waiterHold.load()))
+            result = ProtoConnReadReply(static_cast<ProtocolConnection*>(source), clas, msel, nPar, pVec, mVI, nullptr,
+                                        nullptr);
+        err = result;
+        eStr = result == code ? const_cast<PStr>(errText) : nullptr;
         UnlinkAsyncRef(apro, this);
-        err = code;
-        eStr = const_cast<PStr>(errText);
         if (cbak) cbak(this, uDat);
     }
+    VIRec* mVI = nullptr; // owns the references the outputs bring
     const char* ClassName() const override { return "RQXMethAsyncRef"; }
 };
 
@@ -129,12 +136,17 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
     auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr};
     AsyncRef* ref = nullptr;
     if (job && controlling) {
-        if (method)
-            ref = new (std::nothrow)
+        if (method) {
+            auto* m = new (std::nothrow)
                 RQXMethAsyncRef(ThisAppObj(), request->classId, request->methodId, request->count, request->vec);
-        else
-            ref = new (std::nothrow)
+            if (m) m->mVI = vi;
+            ref = m;
+        } else {
+            auto* p = new (std::nothrow)
                 PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
+            if (p) p->ownerVI = vi;
+            ref = p;
+        }
         if (!ref) {
             delete job;
             job = nullptr;

@@ -28,6 +28,8 @@
 #include "qxapi/timemgr.h"
 #include "qxdata/objclass.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/hostproto/connvisit.h"
+#include "qxsource/hostproto/protoconn.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
@@ -452,10 +454,18 @@ void PropAsyncRef::UserCancel() {
     cbak = nullptr;
 }
 
-void PropAsyncRef::Finish(MgErr code, ConstPStr errText, void*) {
+void PropAsyncRef::Finish(MgErr code, ConstPStr errText, void* source) {
+    // The answer is read only for a waiter that is still there: a cancelled
+    // request's vector may be gone. Values are in place before anyone can
+    // see the request completed.
+    MgErr result = code;
+    if (!code && source && pVec && (cbak || waiterHold.load())) {
+        auto* conn = static_cast<ProtocolConnection*>(source);
+        result = ProtoConnReadReply(conn, classId, -1, nEnt, pVec, ownerVI, &erri, &ierr);
+    }
+    err = result;
+    eStr = result == code ? const_cast<PStr>(errText) : nullptr;
     Unlink(apro, this);
-    err = code;
-    eStr = const_cast<PStr>(errText);
     if (cbak) cbak(this, uDat);
 }
 

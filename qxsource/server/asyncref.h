@@ -84,6 +84,12 @@ public:
     int32 stag = 0;
 };
 
+// A panel object's property vector forwarded to the peer that shows the
+// panel. Finish(0, text, conn): conn is the ProtocolConnection whose
+// current message carries the answer; its values are read into the vector
+// (get entries) and the peer's object references in them become local ones
+// (connvisit.h). A read failure is the result (1: wrong count, 42: an entry
+// that does not match).
 class PropAsyncRef : public AsyncRef {
 public:
     PropAsyncRef(AppRefObj* owner, int32 classId, int32 count, QXAttrEntry* vec, void* panelObject);
@@ -100,6 +106,8 @@ public:
     int32 nEnt = 0;
     QXAttrEntry* pVec = nullptr;
     void* panelObject = nullptr;
+    // The VI of the panel; owns the local references an answer brings.
+    VIRec* ownerVI = nullptr;
 };
 
 // The owner's list: each call takes the owner's list lock alone, never

@@ -15,6 +15,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/cookie.h"
 #include "qxdata/objclass.h"
+#include "qxsource/hostproto/connvisit.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
@@ -176,8 +177,8 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         delete ref;
         return err;
     }
-    // The host's object-reference list and the remote panels learn of new
-    // references through the host connection and observers, when present.
+    // A connected host's object-reference list learns of the new reference.
+    RQXNoteNewObjectRef(ref);
     *out = ref;
     return kMgErrNone;
 }
@@ -220,6 +221,8 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
     if (!RemoveFromList(ref->vi, ref->cookie))
         DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),
                 VIServerVIName(ref->vi));
+    // The host protocol's mapping must not hand out the refnum any more.
+    RQXForgetObjectRef(ref->cookie);
     MCDisposeCookie(gObjJar, MCCookie(ref->cookie), nullptr);
     delete ref;
     return kMgErrNone;
@@ -264,6 +267,7 @@ void DisposeVIObjRefs(VIRec* vi) {
     }
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
         if (QXObjRef* r = Resolve(*it)) {
+            RQXForgetObjectRef(r->cookie);
             MCDisposeCookie(gObjJar, MCCookie(r->cookie), nullptr);
             delete r;
         }

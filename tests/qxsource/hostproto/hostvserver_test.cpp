@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mgsource/filemgr.h"
 #include "qxdata/tdimage.h"
+#include "qxdata/tdstandard.h"
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
@@ -79,6 +81,10 @@ protected:
             "APanelObjectsPropertiesAreForwardedToTheHost",
             "ObjectReferencesFromTheHostBecomeLocalOnesThroughItsConnectionsVisitor",
             "APanelObjectsMethodsGoToTheHostOnceItShowsThePanel",
+            "TheHostsAnswerFillsTheCallersVectorAndItsReferencesBecomeLocal",
+            "AnAnswerThatDoesNotMatchTheRequestIsRefused",
+            "TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased",
+            "AMethodsOutputsFromTheHostReachTheCaller",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -362,6 +368,323 @@ TEST_F(HostVIServerTest, ObjectReferencesFromTheHostBecomeLocalOnesThroughItsCon
     EXPECT_NE(o.value.unknown, 0x9009);
     EXPECT_TRUE(o.newResolves);
     EXPECT_EQ(o.newMapped, o.value.unknown);
+}
+
+constexpr uChar kI32[4] = {4, 0, 0x03, 0};
+
+// The wire form of a type descriptor.
+Bytes WireTD(const TD* td) {
+    Bytes b(TDBytes(td), TDBytes(td) + TDSize(td));
+    EXPECT_EQ(TDStandardize(TDAt(b.data()), 1), kMgErrNone);
+    return b;
+}
+
+// One entry of a property answer: access, id, size, type and value.
+Bytes AnswerEntry(uint32_t access, uint32_t id, const TD* td, uint32_t value) {
+    Bytes e = BE32({access, id});
+    const Bytes t = WireTD(td);
+    const Bytes v = BE32({value});
+    const Bytes size = BE32({uint32_t(t.size() + v.size())});
+    e.insert(e.end(), size.begin(), size.end());
+    e.insert(e.end(), t.begin(), t.end());
+    e.insert(e.end(), v.begin(), v.end());
+    return e;
+}
+
+// An output entry of a method answer: access 1, size, type and value.
+Bytes MethodOutput(uint32_t value) {
+    const Bytes t = WireTD(TDAt(kI32));
+    Bytes e = BE32({1, uint32_t(t.size() + 4)});
+    e.insert(e.end(), t.begin(), t.end());
+    const Bytes v = BE32({value});
+    e.insert(e.end(), v.begin(), v.end());
+    return e;
+}
+
+// Answers the forwarded call with the reply vector, followed by an empty
+// list of mapping entries (w7 points at it).
+bool Answer(HostClient& h, const HostPacket& call, uint32_t channel, const Bytes& reply) {
+    uint32_t w[23] = {};
+    w[0] = h.NextSequence();
+    w[1] = kOpDoDDOAttrCallDone;
+    w[2] = uint32_t(call.Word(2));
+    w[3] = channel;
+    w[4] = call.w[0];
+    w[7] = uint32_t(reply.size());
+    Bytes tail = reply;
+    const Bytes none = BE32({0});
+    tail.insert(tail.end(), none.begin(), none.end());
+    return h.SendRaw(w, tail) && h.Ping();
+}
+
+using namespace qxtd;
+constexpr auto kObjRefTD = TDImg(TDDesc(kTDRefnum, 0, Cat(U16(kObjRefnumKind), U16(30), TDScalar(kTDVoid))));
+
+struct Answered {
+    std::atomic<int> count{0};
+    std::atomic<MgErr> err{-1};
+};
+Answered gReplies;
+
+void NoteReply(AsyncRef* r, uInt32) {
+    gReplies.err = r->err;
+    ++gReplies.count;
+}
+
+// Helpers of the answer tests: a VI the host downloaded, an object
+// reference of it, and property vectors on it.
+class HostAnswerTest : public HostVIServerTest {
+protected:
+    void Prepare(HostClient& h, int32 hostChannel) {
+        ASSERT_NO_FATAL_FAILURE(Login(h));
+        QxDownloadPlan plan;
+        plan.blocks[0] = Fixture("leaf.vi");
+        HostPacket ack;
+        ASSERT_TRUE(h.Download(hostChannel, QxEncodeDownload(plan), &ack));
+        ASSERT_EQ(ack.Word(5), 0);
+        mChannel = uint32_t(ack.Word(3));
+        mVI = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
+        ASSERT_NE(mVI, nullptr);
+        static int sObject = 0;
+        VIRec* vi = mVI;
+        mRefnum = Get<int32>([vi] {
+            QXObjRef* ref = nullptr;
+            return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 7, 8, &ref, false) ? 0
+                                                                                                       : ref->cookie;
+        });
+        ASSERT_NE(mRefnum, 0);
+    }
+    // Sends the vector; the pending reference (55) with NoteReply attached.
+    AsyncRef* Ask(QXAttrEntry* vec, int32 count) {
+        const int before = gReplies.count.load();
+        mBefore = before;
+        const int32 refnum = mRefnum;
+        AsyncRef* pending = nullptr;
+        const MgErr err = Get<MgErr>([&] {
+            MgErr entryErr = 0;
+            int32 fail = 0;
+            MgErr e = QXObjAttrVector(refnum, 30, count, vec, kVIRefOptLocal, &entryErr, &fail, nullptr, &pending);
+            if (e == 55 && pending && !AsyncRefAttach(pending, &NoteReply, 0)) e = -1;
+            return e;
+        });
+        EXPECT_EQ(err, 55);
+        return err == 55 ? pending : nullptr;
+    }
+    // The result the caller's callback saw, once.
+    MgErr Result(AsyncRef* pending) {
+        EXPECT_TRUE(EventuallyTrue([this] { return gReplies.count.load() == mBefore + 1; }, kEngineWaitMs));
+        Run([pending] { AsyncRefDropWaiter(pending); });
+        return gReplies.err.load();
+    }
+    uint32_t mChannel = 0;
+    VIRec* mVI = nullptr;
+    int32 mRefnum = 0;
+    int mBefore = 0;
+};
+
+// A get of a plain value and of a value that carries an object reference of
+// the host: the answer's values reach the caller's vector; the host's
+// reference becomes a new local reference of the VI, which the host's
+// mapping then knows.
+TEST_F(HostAnswerTest, TheHostsAnswerFillsTheCallersVectorAndItsReferencesBecomeLocal) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Prepare(h, 11));
+    static int32 sValue = 0, sRef = 0;
+    QXAttrEntry vec[2] = {{1, 7, const_cast<uChar*>(kI32), 0, &sValue},
+                          {1 | 4, 9, const_cast<TD*>(&kObjRefTD.head), 0x400, &sRef}};
+    AsyncRef* pending = Ask(vec, 2);
+    ASSERT_NE(pending, nullptr);
+    HostPacket call;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    Bytes reply = BE32({2, 0, 0});
+    for (const Bytes& e : {AnswerEntry(1, 7, TDAt(kI32), 0x12345678u), AnswerEntry(1, 9, &kObjRefTD.head, 0x7007)})
+        reply.insert(reply.end(), e.begin(), e.end());
+    ASSERT_TRUE(Answer(h, call, mChannel, reply));
+    EXPECT_EQ(Result(pending), kMgErrNone);
+    EXPECT_EQ(uint32_t(sValue), 0x12345678u);
+    ASSERT_NE(sRef, 0);
+    EXPECT_NE(sRef, 0x7007);
+    VIRec* vi = mVI;
+    struct Local {
+        bool resolves = false;
+        int32 mapped = 0;
+    };
+    const Local l = Get<Local>([vi] {
+        Local r;
+        QXObjRef* made = nullptr;
+        r.resolves = QXObjRefToObj(sRef, &made) == kMgErrNone && made && made->vi == vi;
+        RQXObjRefEntry e;
+        if (RQXObjRefMap* map = RQXGlobalObjRefs()) map->FindByKey(0x7007, &r.mapped, &e);
+        return r;
+    });
+    EXPECT_TRUE(l.resolves);
+    EXPECT_EQ(l.mapped, sRef);
+    // The same host reference again maps to the same local one.
+    const int32 first = sRef;
+    sRef = 0;
+    pending = Ask(vec, 2);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    ASSERT_TRUE(Answer(h, call, mChannel, reply));
+    EXPECT_EQ(Result(pending), kMgErrNone);
+    EXPECT_EQ(sRef, first);
+    // A request its waiter abandoned: the answer is dropped, the vector (which
+    // may be gone) is not written and nobody is called back.
+    sValue = 0;
+    sRef = 0;
+    pending = Ask(vec, 2);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    const int answered = gReplies.count.load();
+    EXPECT_EQ(Get<MgErr>([pending] { return KillQXObjAsyncRef(pending); }), kMgErrNone);
+    ASSERT_TRUE(Answer(h, call, mChannel, reply));
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(gReplies.count.load(), answered);
+    EXPECT_EQ(sValue, 0);
+    EXPECT_EQ(sRef, 0);
+}
+
+// Answers that do not fit the request end it with an error and leave the
+// value as it was; an empty answer completes it without values.
+TEST_F(HostAnswerTest, AnAnswerThatDoesNotMatchTheRequestIsRefused) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Prepare(h, 12));
+    const Bytes good = AnswerEntry(1, 7, TDAt(kI32), 0x5555);
+    static constexpr uChar kI16[4] = {4, 0, 0x02, 0};
+    auto with = [](std::initializer_list<uint32_t> head, const Bytes& entry) {
+        Bytes b = BE32(head);
+        b.insert(b.end(), entry.begin(), entry.end());
+        return b;
+    };
+    Bytes truncated = with({1, 0, 0}, good);
+    truncated.resize(truncated.size() - 2);
+    Bytes oversized = with({1, 0, 0}, BE32({1, 7, 0x7FFFFFFF}));
+    const struct {
+        const char* name;
+        Bytes reply;
+        MgErr err;
+    } kCases[] = {
+        {"count differs", with({2, 0, 0}, good), kMgErrArg},
+        {"property id differs", with({1, 0, 0}, AnswerEntry(1, 8, TDAt(kI32), 0x5555)), 42},
+        {"access differs", with({1, 0, 0}, AnswerEntry(0, 7, TDAt(kI32), 0x5555)), 42},
+        {"type differs", with({1, 0, 0}, AnswerEntry(1, 7, TDAt(kI16), 0x5555)), 42},
+        {"size past the end", oversized, 42},
+        {"value cut short", truncated, 42},
+        {"empty", Bytes{}, kMgErrNone},
+    };
+    static int32 sValue = 0;
+    QXAttrEntry vec[1] = {{1, 7, const_cast<uChar*>(kI32), 0, &sValue}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        sValue = 99;
+        AsyncRef* pending = Ask(vec, 1);
+        ASSERT_NE(pending, nullptr);
+        HostPacket call;
+        ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+        ASSERT_TRUE(Answer(h, call, mChannel, c.reply));
+        EXPECT_EQ(Result(pending), c.err);
+        EXPECT_EQ(sValue, 99);
+    }
+    // The connection stays: a good answer still lands.
+    AsyncRef* pending = Ask(vec, 1);
+    ASSERT_NE(pending, nullptr);
+    HostPacket call;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    ASSERT_TRUE(Answer(h, call, mChannel, with({1, 0, 0}, good)));
+    EXPECT_EQ(Result(pending), kMgErrNone);
+    EXPECT_EQ(sValue, 0x5555);
+}
+
+// While a host is connected, each new object reference of the target joins
+// the host protocol's list (from the main thread at once, from another
+// thread through the main loop); its release takes it out again, and the
+// host's close of the VI takes out every entry of the VI.
+TEST_F(HostAnswerTest, TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Prepare(h, 13));
+    auto listed = [this](int32 refnum) {
+        return Get<bool>([refnum] {
+            RQXObjRefMap* map = RQXGlobalObjRefs();
+            return map && map->FindByValue(refnum, nullptr) == 0;
+        });
+    };
+    EXPECT_TRUE(listed(mRefnum));
+    // Released: gone from the list.
+    static int sFirst = 0;
+    VIRec* vi = mVI;
+    const int32 first = Get<int32>([vi] {
+        QXObjRef* ref = nullptr;
+        return NewQXObjRef(vi, &sFirst, &sFirst, kThisAppRefnum, 30, 0x40000, 2, 2, &ref, false) ? 0 : ref->cookie;
+    });
+    ASSERT_NE(first, 0);
+    EXPECT_TRUE(listed(first));
+    EXPECT_EQ(Get<MgErr>([first] { return ReleaseQXObjRef(first); }), kMgErrNone);
+    EXPECT_FALSE(listed(first));
+    // Made on another thread: listed once the main loop has seen it.
+    static int sOther = 0;
+    int32 other = 0;
+    std::thread([&] {
+        QXObjRef* ref = nullptr;
+        if (NewQXObjRef(vi, &sOther, &sOther, kThisAppRefnum, 30, 0xC0000, 1, 1, &ref, false) == kMgErrNone)
+            other = ref->cookie;
+    }).join();
+    ASSERT_NE(other, 0);
+    EXPECT_TRUE(EventuallyTrue([&] { return listed(other); }, kEngineWaitMs));
+    // The host closes the VI: its references and their entries go.
+    h.Send(kOpCloseInstrument, 13, mChannel);
+    ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); }), nullptr);
+    EXPECT_FALSE(listed(other));
+    EXPECT_FALSE(listed(mRefnum));
+}
+
+// A method forwarded to the host that shows the panel: the answer's output
+// reaches the caller's entry; an input entry is left alone.
+TEST_F(HostVIServerTest, AMethodsOutputsFromTheHostReachTheCaller) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan plan;
+    plan.name = "indicator.vi";
+    plan.blocks[0] = Fixture("indicator.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(14, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    const uint32_t channel = uint32_t(ack.Word(3));
+    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x0cindicator.vi")); });
+    ASSERT_NE(vi, nullptr);
+    static int sObject = 0;
+    const int32 refnum = Get<int32>([vi] {
+        QXObjRef* ref = nullptr;
+        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 5, 6, &ref, false) ? 0 : ref->cookie;
+    });
+    ASSERT_NE(refnum, 0);
+    std::vector<uint32_t> w7(15, 0);
+    w7[0] = 1; // the panel target
+    HostPacket st;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 14, channel, w7));
+    ASSERT_EQ(st.Word(5), 0);
+    static int32 sIn = 42, sOut = 0;
+    static QXAttrEntry sVec[2] = {{0, 0, const_cast<uChar*>(kI32), 0, &sIn},
+                                  {1, 0, const_cast<uChar*>(kI32), 0, &sOut}};
+    AsyncRef* pending = nullptr;
+    const int before = gReplies.count.load();
+    ASSERT_EQ(Get<MgErr>([&] {
+                  MgErr e = QXObjDoMethod(refnum, 30, 5, 2, sVec, kVIRefOptLocal, nullptr, &pending);
+                  if (e == 55 && pending && !AsyncRefAttach(pending, &NoteReply, 0)) e = -1;
+                  return e;
+              }),
+              55);
+    HostPacket sent;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &sent));
+    Bytes reply = BE32({2});
+    for (const Bytes& e : {Bytes(BE32({0, 0})), MethodOutput(0x0BADF00Du)})
+        reply.insert(reply.end(), e.begin(), e.end());
+    ASSERT_TRUE(Answer(h, sent, channel, reply));
+    EXPECT_TRUE(EventuallyTrue([before] { return gReplies.count.load() == before + 1; }, kEngineWaitMs));
+    EXPECT_EQ(gReplies.err.load(), kMgErrNone);
+    EXPECT_EQ(uint32_t(sOut), 0x0BADF00Du);
+    EXPECT_EQ(sIn, 42);
+    Run([&] { AsyncRefDropWaiter(pending); });
 }
 
 } // namespace
