@@ -108,6 +108,7 @@ MemberDefaults gMembers;
 // The VI object's question "how many VI Server references keep this VI",
 // answered while the VI Server runs; the previous answer is put back at stop.
 int32 (*gPrevViRefCount)(VIRec*) = nullptr;
+void (*gPrevDisposeRefs)(VIRec*) = nullptr;
 int32 RefsKeepingVI(VIRec* vi) {
     int32 n = 0;
     VIRefListCount(vi, &n);
@@ -307,7 +308,9 @@ MgErr VIServerInit(bool start) {
         if (!err) {
             VIObjServices services = VIObjGetServices();
             gPrevViRefCount = services.viRefCount;
+            gPrevDisposeRefs = services.disposeVIRefs;
             services.viRefCount = &RefsKeepingVI;
+            services.disposeVIRefs = &DisposeVIRefList;
             VIObjSetServices(&services);
         }
         if (err) VIServerInit(false);
@@ -317,8 +320,10 @@ MgErr VIServerInit(bool start) {
     if (gPrevViRefCount) {
         VIObjServices services = VIObjGetServices();
         services.viRefCount = gPrevViRefCount;
+        services.disposeVIRefs = gPrevDisposeRefs;
         VIObjSetServices(&services);
         gPrevViRefCount = nullptr;
+        gPrevDisposeRefs = nullptr;
     }
     MCDisposeJar(gState.viJar);
     MCDisposeJar(gState.appJar);

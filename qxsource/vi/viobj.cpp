@@ -65,6 +65,7 @@ int32 DefaultRefCount(VIRec*) {
 bool DefaultConfigBool(int32) {
     return false;
 }
+void DefaultDisposeRefs(VIRec*) {}
 // A public that already exists (two proxies of one name) is no failure.
 MgErr DefaultAddPublic(VIRec* vi) {
     if (LinkerIsInitialized()) VIPublic(vi);
@@ -87,7 +88,7 @@ void DefaultNameRelease(LinkerName* n) {
 
 constexpr VIObjServices kDefaultServices = {
     DefaultAddPublic,   DefaultRemovePublic, DefaultRemoveDSPublic, DefaultHasCallers, DefaultNameFind,
-    DefaultNameRelease, DefaultResetVI,      DefaultRefCount,       DefaultConfigBool,
+    DefaultNameRelease, DefaultResetVI,      DefaultRefCount,       DefaultConfigBool, DefaultDisposeRefs,
 };
 VIObjServices gServices = kDefaultServices;
 
@@ -565,6 +566,8 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
 void DisposeVI(VIRec* vi, bool removePublic) {
     if (!vi) return;
     if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
+    // No VI or object reference may outlive the record it names.
+    if (gServices.disposeVIRefs) gServices.disposeVIRefs(vi);
     // Messages queued for the main loop that name this VI go with it.
     WEventQueuePurge(&PurgeVIEvents, vi);
     DisposeAllFPObservers(vi);

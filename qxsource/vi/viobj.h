@@ -199,6 +199,8 @@ struct VIObjServices {
     void (*resetVI)(VIRec* vi);      // default: state idle
     int32 (*viRefCount)(VIRec* vi);  // VI Server references other than its own; default 0
     bool (*configBool)(int32 token); // configuration tokens 251, 350; default false
+    // VI Server: the VI's references and object references go before it does.
+    void (*disposeVIRefs)(VIRec* vi); // default: none held
 };
 const VIObjServices& VIObjGetServices();
 void VIObjSetServices(const VIObjServices* services); // null restores the defaults

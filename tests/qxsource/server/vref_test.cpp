@@ -436,3 +436,24 @@ TEST_F(VIServerTest, GetVIOrDS) {
 }
 
 } // namespace
+
+// Disposing a VI takes its VI references and object references with it:
+// none of them may resolve to the freed record afterwards.
+TEST_F(VIServerTest, DisposingAVITakesItsReferencesAlong) {
+    VIRec* vi = MakeFixtureVI("gone.vi");
+    int32 a = 0, b = 0;
+    ASSERT_EQ(Open("gone.vi", kVIRefOptLocal, &a), kMgErrNone);
+    ASSERT_EQ(Open("gone.vi", kVIRefOptLocal, &b), kMgErrNone);
+    int obj = 0;
+    QXObjRef* ref = nullptr;
+    ASSERT_EQ(NewQXObjRef(vi, nullptr, &obj, kThisAppRefnum, 3, 0, 0, 0, &ref, false), kMgErrNone);
+    const int32 objRefnum = ref->cookie;
+    ASSERT_NE(ResolveVIRef(a), nullptr);
+    DisposeVI(vi, true);
+    exec.RunPosted();
+    EXPECT_EQ(ResolveVIRef(a), nullptr);
+    EXPECT_EQ(ResolveVIRef(b), nullptr);
+    QXObjRef* after = nullptr;
+    EXPECT_NE(QXObjRefToObj(objRefnum, &after), kMgErrNone);
+    EXPECT_EQ(FindVIOnList(PStrOf("gone.vi").data()), nullptr);
+}
