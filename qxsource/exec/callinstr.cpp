@@ -10,6 +10,7 @@
 // (CopyDataConvert), the entry-point run. No lock of its own.
 #include "qxsource/exec/callinstr.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
@@ -104,12 +105,15 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
             undo.propSet = true;
         }
     }
-    // The connector-pane type: the VI Server's property where it answers it.
-    UHandle paneH = nullptr;
-    if (VIRefGetProperty(undo.refnum, kPropConnPane, &paneH, kVIRefOptLocal, nullptr) != kMgErrNone || !paneH)
-        paneH = vi->connPane;
-    if (!paneH || !*paneH || TDCode(TDAt(*paneH)) != functionCode) return kMgErrArg;
-    const TD* fn = TDAt(*paneH);
+    // The connector-pane type: the VI Server answers a pointer to the type
+    // descriptor itself (a 32-bit word), else the VI's own pane is read.
+    int32 paneWord = 0;
+    const TD* fn = nullptr;
+    if (VIRefGetProperty(undo.refnum, kPropConnPane, &paneWord, kVIRefOptLocal, nullptr) == kMgErrNone && paneWord)
+        fn = reinterpret_cast<const TD*>(uintptr_t(uInt32(paneWord)));
+    else if (vi->connPane && *vi->connPane)
+        fn = TDAt(*vi->connPane);
+    if (!fn || TDCode(fn) != functionCode) return kMgErrArg;
     void* ptv = nullptr;
     UHandle pxDS = nullptr;
     err = VIRefGetVIParamTable(undo.refnum, &ptv, &pxDS, true);

@@ -47,7 +47,6 @@
 namespace {
 
 // Flag word B and the word after it (VI object fields).
-constexpr uInt32 kFlagBTemplate = 0x20;
 constexpr uInt32 kFlagBChanged = 0x400;
 constexpr uInt32 kFlagB20000 = 0x20000;
 constexpr uInt32 kFlagCPanelAttached = 0x1;
@@ -599,7 +598,7 @@ MgErr ThisAppObject::OpenVIRefByName(ConstPStr name, const void* typeTD, uInt32 
     VIRec* vi = FindVIOnList(name);
     if (!vi) return kVIRefErrNotInMemory;
     if (IsRemote(options, this) && !RemoteOpenAllowed(VIName(vi), vi->path)) return kVIRefErrRemoteRefused;
-    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kFlagBTemplate)) return kVIRefErrTemplate;
+    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kVIFlag2Template)) return kVIRefErrTemplate;
     return GetVIRefCommon(vi, typeTD, options, out);
 }
 
@@ -628,7 +627,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
         }
     }
     if (!vi) return result ? result : kMgErrNotFound;
-    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kFlagBTemplate)) err = kVIRefErrTemplate;
+    if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kVIFlag2Template)) err = kVIRefErrTemplate;
     if (!err) err = GetVIRefCommon(vi, typeTD, options, out);
     if (err && loadedHere) seams.closeVI(vi);
     return err;

@@ -8,7 +8,11 @@
 #include "qxapi/files.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/dataspace.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
+#include "qxsource/vi/visearch.h"
 
 namespace {
 
@@ -155,4 +159,57 @@ void VIServerSetSeams(const VIServerSeams* seams) {
 
 const VIServerSeams& VIServerDefaultSeams() {
     return kDefaults;
+}
+
+// ---- The loader's seams ----
+
+namespace {
+
+bool LoaderIsVIFile(Path path) {
+    int32 err = 0;
+    return PathIsVIFileOfType(path, kVIAnyFileType, &err) != 0;
+}
+
+// Find-or-load of the path's VI without questions to the user unless the
+// open asks for them (option 0x10). Without option 0x2 a template opens as
+// a new unsaved instance (renamed when the load made one); with it the open
+// state is left at 0.
+MgErr LoaderLoadVIByPath(Path path, int32 options, VIRec** vi) {
+    *vi = nullptr;
+    uChar name[256] = {0};
+    if (MgErr err = FNamePtr(path, name)) return err;
+    const uInt32 opts = uInt32(options);
+    const int32 mode = VIOpenMode();
+    const bool instance = !(opts & kVIRefOptSkipFlagB) && mode == 0;
+    if (instance) VISetOpenMode(3);
+    const bool found = FindOrLoadVI(name, path, vi, (opts & kVIRefOptNoSilentLoad) ? 0u : 0x80u, nullptr);
+    if (instance) {
+        if (VIOpenMode() == 2) RenameTemplateVIs();
+        VISetOpenMode(mode);
+    } else if (opts & kVIRefOptSkipFlagB) {
+        VISetOpenMode(0);
+    }
+    if (!found) *vi = nullptr;
+    return found && *vi ? kMgErrNone : kErrNotLoadable;
+}
+
+void LoaderCloseVI(VIRec* vi) {
+    if (vi) PostCloseVI(vi);
+}
+
+void LoaderPurge() {
+    PostPurgeUnusedVIs();
+}
+
+} // namespace
+
+void VIServerInstallLoaderSeams(bool on) {
+    VIServerSeams s = VIServerGetSeams();
+    const VIServerSeams& d = VIServerDefaultSeams();
+    s.loadVIByPath = on ? &LoaderLoadVIByPath : d.loadVIByPath;
+    s.isVIFile = on ? &LoaderIsVIFile : d.isVIFile;
+    s.fileExists = d.fileExists;
+    s.closeVI = on ? &LoaderCloseVI : d.closeVI;
+    s.purgeUnusedVIs = on ? &LoaderPurge : d.purgeUnusedVIs;
+    VIServerSetSeams(&s);
 }

@@ -97,3 +97,6 @@ const VIServerSeams& VIServerGetSeams();
 void VIServerSetSeams(const VIServerSeams* seams);
 // The defaults, for seams that wrap one entry.
 const VIServerSeams& VIServerDefaultSeams();
+// Installs (true) the VI loader's find-or-load, VI-file test, posted close
+// and posted purge as the loader seams, or puts the defaults back (false).
+void VIServerInstallLoaderSeams(bool on);

@@ -31,6 +31,8 @@
 #include "qxapi/resource.h"
 #include "qxapi/support.h"
 #include "qxapi/timemgr.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/path.h"
@@ -515,12 +517,23 @@ MgErr RunPluginVI(int32 index, VIRec** viOut, bool call, int32, int32* answerOut
     if (!err) err = FAppendName(p, plugins);
     if (!err) err = FAppendName(p, item);
     if (!err && FExists(p) != 1) err = kMgErrNotFound;
-    VIRec* vi = nullptr;
-    // Calling a plug-in and reading its Boolean indicator needs the
-    // execution system; until then an existing plug-in is opened only.
-    if (!err) err = AppOpenInstrument(p, call ? kOpenRun : (index == 8 ? 4 : 5), 1, &vi);
-    if (!err && viOut) *viOut = vi;
-    if (!err && answerOut) *answerOut = 1;
+    if (!err && call) {
+        // The plug-in answers through the Boolean indicator named by item 2
+        // of string list 18401, its only output; the VI Server loads it when
+        // it is not in memory yet.
+        uChar indicator[256] = {};
+        if (RGetIndString(AppResFile(), indicator, 18401, 2) != kMgErrNone || indicator[0] == 0) err = kMgErrMemFull;
+        static const uChar kBooleanTD[4] = {4, 0, uChar(kTDBoolean), 0};
+        uChar answer[4] = {};
+        const CallInstrumentParam out{indicator, TDAt(kBooleanTD), answer};
+        if (!err) err = CallInstrument(p, false, 0, 1, &out);
+        if (!err && answerOut) *answerOut = answer[0] ? 1 : 0;
+        if (err) DPrintf("plug-in VI %s could not be called (error %ld)", PathText(p).c_str(), long(err));
+    } else if (!err) {
+        VIRec* vi = nullptr;
+        err = AppOpenInstrument(p, index == 8 ? 4 : 5, 1, &vi);
+        if (!err && viOut) *viOut = vi;
+    }
     if (p) FDestroyPath(&p);
     return err;
 }

@@ -80,6 +80,7 @@
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
@@ -562,11 +563,14 @@ MgErr StepVIServerInit() {
     // VI references run, reserve and clean up through the execution system;
     // outside callers waiting on the engine end their waits at a quit.
     QXInstallVIServerExecSeams();
+    // References by path find or load their VIs through the loader.
+    VIServerInstallLoaderSeams(true);
     ExecSetQuitProc(&AppQuitInProgress);
     return kMgErrNone;
 }
 MgErr StepVIServerUninit() {
     ExecSetQuitProc(nullptr);
+    VIServerInstallLoaderSeams(false);
     // Connections to other servers go before the references that use them.
     TCPClientUninit();
     AppMembersUninit();

@@ -588,13 +588,14 @@ int32 LoadCodeAndLinkDS(LoadCtx& c) {
 // Stage 2: tags, subVIs, the data space made ready, the code bound.
 int32 LoadLinksAndCode(LoadCtx& c) {
     VIRec* vi = c.vi;
+    // A VI saved as a template keeps its stored template mark; a file whose
+    // name carries its type's own extension (a VI's or a control's) is never
+    // a template, whatever its stored state says.
     const bool inArchiveName = vi->path && FIsAPath(vi->path);
     if (inArchiveName &&
         (((vi->viType == kVITypeVI || vi->viType == kVITypeLinked4) && EndsWithExt(vi->path, kLinkVI)) ||
          (vi->viType == kVITypeCustomControl && EndsWithExt(vi->path, kLinkControl))))
-        vi->viFlags2 |= kVIFlag2ExtMatchesType;
-    else
-        vi->viFlags2 &= ~kVIFlag2ExtMatchesType;
+        vi->viFlags2 &= ~kVIFlag2Template;
     if (LoadVITaggedData(vi) != kMgErrNone) {
         DPrintf("Error Loading VI Tags from LoadInstrument");
         return Fail(c, kLoadErrNoState);
@@ -654,7 +655,7 @@ int32 FinishLoad(LoadCtx& c) {
     }
     vi->viFlags3 &= ~0x400u;
     if (vi->execFlags & 0x20) vi->viFlags |= 0x40000;
-    if (VIOpenMode() == 3 && (vi->viFlags2 & kVIFlag2ExtMatchesType)) {
+    if (VIOpenMode() == 3 && (vi->viFlags2 & kVIFlag2Template)) {
         FDestroyPath(&vi->path);
         RefreshVILinkRecords(vi);
     }

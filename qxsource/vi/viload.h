@@ -43,7 +43,6 @@ constexpr MgErr kMgErrVITooNew = 1125;
 constexpr MgErr kMgErrVITooOld = 1126;
 
 // Bits of viFlags2 and execFlags the loader sets.
-constexpr uInt32 kVIFlag2ExtMatchesType = 0x20; // the file name carries the type's extension
 constexpr uInt32 kVIFlag2FileLocked = 0x2000;
 constexpr uInt32 kExecFlagCompileNeeded = 0x2000;
 constexpr uInt32 kVIFlag3InArchive = 0x20;

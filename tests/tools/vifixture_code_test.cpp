@@ -174,7 +174,15 @@ TEST_F(FixtureCode, EntryEndsTheTopLevelRunAtTheElementsCodeAndStartLeavesThroug
         DataSpace ds;
         code.InitCodePtrs(ds.header());
         ds.element1()->codeAddr = 0x5150;
-        EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0x1234), 0x5150u);
+        EXPECT_EQ(
+            qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), reinterpret_cast<uint32_t>(ds.element1())),
+            0x5150u);
+        // Entered with another element (a proxy caller's, running this data
+        // space for a caller from outside): on to that element's code.
+        QE other{};
+        other.codeAddr = 0x6160;
+        EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), reinterpret_cast<uint32_t>(&other)),
+                  0x6160u);
         // As a subVI: VIExit with its own entry; a caller elsewhere: 0.
         const uint32_t start = code.Address(uint32_t(ds.layout()->w[kLayStart]));
         EXPECT_EQ(qx_test_enter_clump(start, ds.header(), reinterpret_cast<uint32_t>(ds.entryQE())), 0u);
@@ -190,7 +198,8 @@ TEST_F(FixtureCode, AddReadsItsDataSpaceAndMarksItChanged) {
     code.InitCodePtrs(ds.header());
     ds.Put(0, 2);
     ds.Put(4, 40);
-    EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 1), 0u);
+    EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), reinterpret_cast<uint32_t>(ds.element1())),
+              0u);
     EXPECT_EQ(ds.Get(8), 42u);
     EXPECT_EQ(gCalls.mark, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.header())}));
 }

@@ -17,6 +17,7 @@
 #include "qxdata/dataspace.h"
 #include "qxdata/gencode.h"
 #include "qxsource/exec/codebind.h"
+#include "qxsource/exec/execrecords.h"
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/loader_env.h"
@@ -187,7 +188,10 @@ TEST_F(CodePrep, PrepareCodeResourceBindsTheAddFixtureThatAddsItsDataAndCallsARo
 
     ds.Put(0, 2);
     ds.Put(4, 40);
-    const QxCompiledCall call = Enter(ds, 7);
+    // The element it is entered with (no code address yet: the run gives up
+    // the thread at its end).
+    alignas(4) uint8_t element[64] = {};
+    const QxCompiledCall call = Enter(ds, Word(element));
     EXPECT_EQ(call.result, 0u);
     EXPECT_EQ(call.kept, 1u);
     EXPECT_EQ(ds.Get(8), 42u);
@@ -574,9 +578,11 @@ TEST_F(BoundLoad, AHierarchyLoadsWithBoundCodeAndTheLeafAddsItsData) {
     uint8_t* block = *leaf->codeHandle;
     using Fn = uint32_t (*)(QXDataSpaceHeader*);
     EXPECT_EQ(reinterpret_cast<Fn>(block + Get32(block + offsetof(QXCodeEntryHeader, initCodePtrs)))(ds), 0u);
-    QxCompiledCall call{procs[kQXCodeProcEntry], Word(ds), 0, 0xFFFFFFFF, 0};
+    // Entered with the data space's own element, as a top-level run is.
+    QxCompiledCall call{procs[kQXCodeProcEntry], Word(ds), Word(DSElement1(ds)), 0xFFFFFFFF, 0};
     QxEnterCompiledCode(&call);
     EXPECT_EQ(call.kept, 1u);
+    EXPECT_EQ(call.result, DSElement1(ds)->codeAddr);
     EXPECT_EQ(qxtest::DSWord(leaf->mainDS, 336), 5u);
     EXPECT_EQ(gCalls[kMark], (std::vector<uint32_t>{Word(ds)}));
     ds->procTable = savedProcs;

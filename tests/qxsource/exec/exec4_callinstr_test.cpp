@@ -9,6 +9,7 @@
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/callinstr.h"
+#include "qxsource/server/viprops.h"
 #include "tests/qxsource/exec/exec4_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -152,6 +153,22 @@ TEST_P(CallInstrBadTest, RefusedBeforeRunningAndEverythingRestored) {
 }
 INSTANTIATE_TEST_SUITE_P(Names, CallInstrBadTest, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The engine's own VI Server answers the run mode and the connector-pane
+// type (a pointer to the type descriptor) of the VI called.
+TEST_F(CallInstrTest, RealVIServerPropertiesServeTheCall) {
+    VIServerSetMemberOps(nullptr);
+    ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
+    int32 x = 5, y = 6, sum = 0;
+    EXPECT_EQ(
+        Call({{reinterpret_cast<ConstPStr>("\x01x"), I32(), &x}, {reinterpret_cast<ConstPStr>("\x01y"), I32(), &y}},
+             {{reinterpret_cast<ConstPStr>("\x03sum"), I32(), &sum}}, false),
+        kMgErrNone);
+    EXPECT_EQ(sum, 11);
+    EXPECT_EQ(mAdder->data()->counter, 1);
+    EXPECT_EQ(Refs(), 0);
+    VIMembersInstall(false);
+}
 
 } // namespace
 } // namespace qxtest

@@ -19,6 +19,7 @@
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/vi/answer_vi.h"
 #include "tests/qxsource/vi/app_env.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
@@ -255,6 +256,40 @@ TEST_F(AppQuit, AMissingQuitPlugInLetsTheQuitGoOn) {
     QuitApplication(false, false);
     EXPECT_TRUE(WQuitting());
 }
+
+// A quit plug-in that answers false cancels the quit: the servers keep
+// running and the engine too, the VIs in memory are still disposed. One
+// that answers true lets the quit go on. The plug-in is a real VI file in
+// the application's "plugins" folder, loaded and called by the engine.
+class AppQuitPlugIn : public AppQuit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AppQuitPlugIn, ThePlugInsBooleanDecides) {
+    const bool goOn = GetParam();
+    std::filesystem::create_directories(mRoot.Host("C/kq-rt/system/plugins"));
+    WriteBytes("C/kq-rt/system/plugins/Quit Plugin.vi",
+               vifixture::BuildVI(qxtest::AnswerVI("Quit Plugin.vi", goOn)).bytes);
+    ASSERT_EQ(Start(), kMgErrNone) << AllReports();
+    int32 answer = -1;
+    VIRec* vi = nullptr;
+    EXPECT_EQ(RunPluginVI(7, &vi, true, 0, &answer), kMgErrNone) << AllReports();
+    EXPECT_EQ(answer, goOn ? 1 : 0);
+    EXPECT_EQ(vi, nullptr);
+    std::vector<std::string> steps;
+    AppSetStepTrace(&RecordStep, &steps);
+    QuitApplication(false, false);
+    AppSetStepTrace(nullptr, nullptr);
+    EXPECT_EQ(VIListHead(), nullptr);
+    if (goOn) {
+        EXPECT_EQ(steps, (std::vector<std::string>{"TCPServerStop", "CleanUPFPPConnections", "TargetExecShutdown"}));
+        EXPECT_TRUE(WQuitting());
+    } else {
+        EXPECT_TRUE(steps.empty());
+        EXPECT_FALSE(WQuitting());
+    }
+    EXPECT_FALSE(AppQuitInProgress());
+}
+INSTANTIATE_TEST_SUITE_P(Answers, AppQuitPlugIn, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "GoOn" : "Cancel"); });
 
 // ---- Top-level VIs of an archive and the built application ---------------------------
 

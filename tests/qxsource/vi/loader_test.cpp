@@ -108,7 +108,7 @@ TEST_F(LoaderTest, FixtureHierarchyLoadsFromItsFolder) {
     ExpectHierarchyLinked(top);
     EXPECT_EQ(CountVIs(), 3);
     EXPECT_EQ(top->viFlags3 & kVIFlag3InArchive, 0u);
-    EXPECT_NE(top->viFlags2 & kVIFlag2ExtMatchesType, 0u);
+    EXPECT_EQ(top->viFlags2 & kVIFlag2Template, 0u); // an ordinary VI file
     // Opening it again finds it in memory.
     int32 was = 0;
     VIRec* again = nullptr;

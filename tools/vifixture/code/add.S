@@ -30,7 +30,9 @@ add_numbers:
 
 /* Entry routine (top-level run): data space in %ebp, element in %eax. */
 entry:
+    push %eax
     call add_numbers
+    pop %eax
     QX_END_TOP_LEVEL
 
 /* Start code (called as a subVI): its own entry element in %eax. */

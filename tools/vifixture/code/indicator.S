@@ -85,6 +85,7 @@ entry:
     push %esi
     mov %eax, %esi
     call add_and_show
+    mov %esi, %eax
     pop %esi
     QX_END_TOP_LEVEL
 

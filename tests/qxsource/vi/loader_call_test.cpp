@@ -1,0 +1,161 @@
+// VI files loaded through the real loader and called by path from external
+// code (CallInstrument) through the engine's VI Server and execution system:
+// from a helper thread while the main thread serves the engine, and on the
+// main thread itself.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "qxapi/qxclient.h"
+#include "qxdata/gencode.h"
+#include "qxdata/td.h"
+#include "qxsource/exec/callinstr.h"
+#include "qxsource/exec/codebind.h"
+#include "qxsource/exec/execapp.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/viep.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/exec/vrefexec.h"
+#include "qxsource/server/viprops.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
+#include "tests/qxsource/vi/answer_vi.h"
+#include "tests/qxsource/vi/loader_env.h"
+
+namespace {
+
+using namespace qxtest;
+
+constexpr int32 kDeadlineMs = 30000;
+const uChar kI32TD[4] = {4, 0, kTDI32, 0};
+
+class LoadedCall : public LoaderFixture {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
+        ExecParams p;
+        p.countdown = false;
+        p.threadStartWaitMs = 20000;
+        p.finishWaitMs = 5000;
+        p.idleWaitMs = 2000;
+        p.resetWaitMs = 20000;
+        ExecSetParams(p);
+        ASSERT_EQ(InitGenCode(1), kMgErrNone);
+        ASSERT_EQ(InitExec(), kMgErrNone);
+        mExec = true;
+        QXInstallCodeBinder();
+        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
+        QXInstallVIServerExecSeams();
+        VIServerInstallLoaderSeams(true);
+    }
+    void TearDown() override {
+        int bound = 0;
+        for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
+            DisposeVIRefList(vi);
+        PumpUntil([] { return false; }, 0);
+        VIMembersInstall(false);
+        VIServerInit(false);
+        VIServerSetSeams(nullptr);
+        if (mExec) FinishExec();
+        VIRunPostedProcs();
+        CleanUpTestSet(0);
+        VIRunPostedProcs();
+        QXRemoveCodeBinder();
+        InitGenCode(0);
+        LoaderFixture::TearDown();
+    }
+    static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+        for (;;) {
+            ExecWBackground();
+            VIRunPostedProcs();
+            if (pred()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ThEventWaitTimeout(ExecMainWakeEvent(), 5);
+        }
+    }
+    bool mExec = false;
+};
+
+struct Adding {
+    Path path = nullptr;
+    int32 x = 30, y = 12, sum = 0;
+    MgErr err = -1;
+    std::atomic<bool> done{false};
+    MgErr Call() {
+        const TD* i32 = TDAt(kI32TD);
+        const CallInstrumentParam params[] = {{reinterpret_cast<ConstPStr>("\x01x"), i32, &x},
+                                              {reinterpret_cast<ConstPStr>("\x01y"), i32, &y},
+                                              {reinterpret_cast<ConstPStr>("\x03sum"), i32, &sum}};
+        return CallInstrument(path, false, 2, 1, params);
+    }
+};
+
+TEST_F(LoadedCall, AVIOnDiskIsCalledByPathFromAHelperThread) {
+    PutAt("leaf.vi", FixtureFile("leaf.vi"));
+    auto call = std::make_shared<Adding>();
+    call->path = TextPath(Os("leaf.vi"));
+    // The loader runs on the main thread: the VI is opened there first.
+    VIRec* leaf = Open("leaf.vi");
+    ASSERT_NE(leaf, nullptr);
+    // A reference of the test's keeps it in memory after the call.
+    int32 kept = 0;
+    ASSERT_EQ(OpenVIRefByName(kThisAppRefnum, PS("leaf.vi").data(), nullptr, kVIRefOptLocal, nullptr, &kept, nullptr,
+                              nullptr),
+              kMgErrNone);
+    std::thread t([call] {
+        call->err = call->Call();
+        ReleaseThreadEC();
+        call->done = true;
+        ThEventSignal(ExecMainWakeEvent());
+    });
+    const bool finished = PumpUntil([&] { return call->done.load(); });
+    if (!finished) {
+        ADD_FAILURE() << "the call did not return";
+        t.detach();
+        std::_Exit(1);
+    }
+    t.join();
+    EXPECT_EQ(call->err, kMgErrNone);
+    // The VI ran in its own data space (its code adds what it holds there)
+    // and is idle again; no reference is left.
+    EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
+    EXPECT_EQ(GetVIEState(leaf), uInt32(kVIStateIdle));
+    int32 refs = -1;
+    VIRefListCount(leaf, &refs);
+    EXPECT_EQ(refs, 1);
+    EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+    FDestroyPath(&call->path);
+}
+
+// A VI that answers through its Boolean indicator, called by path on the
+// main thread; the answer is the value it holds, both ways.
+TEST_F(LoadedCall, AVIOnDiskAnswersItsBooleanOnTheMainThread) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        vf::ViSpec plan = AnswerVI("answer.vi", held);
+        PutVI(plan);
+        Path path = TextPath(Os("answer.vi"));
+        ASSERT_NE(path, nullptr);
+        uChar answer[4] = {0x55, 0x55, 0x55, 0x55};
+        static const uChar kBoolTD[4] = {4, 0, kTDBoolean, 0};
+        const CallInstrumentParam out{reinterpret_cast<ConstPStr>("\x08"
+                                                                  "continue"),
+                                      TDAt(kBoolTD), answer};
+        // Not in memory yet: the call loads it through the VI Server.
+        EXPECT_EQ(InMemory("answer.vi"), nullptr);
+        EXPECT_EQ(CallInstrument(path, false, 0, 1, &out), kMgErrNone);
+        EXPECT_EQ(answer[0], held ? 1 : 0);
+        FDestroyPath(&path);
+        PumpUntil([] { return false; }, 0);
+        CleanUpTestSet(0);
+        VIRunPostedProcs();
+        EXPECT_EQ(InMemory("answer.vi"), nullptr);
+    }
+}
+
+} // namespace
