@@ -11,7 +11,6 @@
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxdata/objclass.h"
-#include "qxdata/tdcompare.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
@@ -66,49 +65,16 @@ const TD* EntryType(bool property, int32 count, const QXAttrEntry* vec, int32 i)
 }
 
 MgErr ReadEntries(TCPPacketInflateHelper* r, bool property, int32 count, QXAttrEntry* vec, int32* erri, MgErr* ierr) {
-    const int32 n = r->ReadLong();
-    if (r->Error()) return r->Error();
-    if (n != count) return kMgErrArg;
-    if (property) {
-        const int32 i = r->ReadLong();
-        const MgErr e = r->ReadLong();
-        if (erri) *erri = i;
-        if (ierr) *ierr = e;
-    }
-    for (int32 i = 0; i < count && !r->Error(); i++) {
-        QXAttrEntry& e = vec[i];
-        const bool get = e.flags & kEntryGet;
-        const int32 access = r->ReadLong();
-        if (r->Error()) break;
-        if ((access != 0) != get) return kErrReplyMismatch;
-        if (property) {
-            const int32 id = r->ReadLong();
-            if (e.flags & kEntryPath) {
-                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
-                const int32 m = r->ReadLong();
-                if (id != -1 || !path || m != path[0]) return kErrReplyMismatch;
-                for (int32 k = 1; k <= m && !r->Error(); k++)
-                    if (r->ReadLong() != path[k]) return kErrReplyMismatch;
-            } else if (id != e.id) {
-                return kErrReplyMismatch;
-            }
-        }
-        const int32 s = r->ReadLong();
-        if (r->Error()) break;
-        if (s < 0 || s > r->Left()) return kErrReplyMismatch;
-        const int32 start = r->Offset();
-        if (s > 0) {
-            const TD* received = r->ReadTypeDescriptorInPlace(false);
-            if (!received) break;
-            const TD* expected = EntryType(property, count, vec, i);
-            const int32 tdSize = TDSize(received);
-            if (!expected || tdSize > s || CompareTDIgnoreNames(expected, received) != 0) return kErrReplyMismatch;
-            if (get && e.data && s > tdSize) r->UnflattenData(expected, e.data, tdSize, s - tdSize, false);
-        }
-        if (r->Error()) break;
-        r->SetOffset(start + s);
-    }
-    return r->Error();
+    struct Request {
+        bool property;
+        int32 count;
+        const QXAttrEntry* vec;
+    } req{property, count, vec};
+    auto expected = [](const void* ctx, int32 i) -> const TD* {
+        const Request& q = *static_cast<const Request*>(ctx);
+        return EntryType(q.property, q.count, q.vec, i);
+    };
+    return TSReadReplyVector(r, property, false, count, vec, expected, &req, kErrReplyMismatch, erri, ierr);
 }
 
 // Whether the values of entry i carry references to replace.

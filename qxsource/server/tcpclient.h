@@ -33,6 +33,8 @@
 #include "qxtypes.h"
 
 struct QXDataSpaceHeader;
+class TCPPacketInflateHelper;
+struct TD;
 class VIRec;
 
 // Start-up and shutdown: installs (and removes) the VI Server's openers of
@@ -139,6 +141,15 @@ constexpr uInt32 kTSTypeTableMarker = 0x54445054;
 // plain (1, 2, 5, 6, 22, 24) or plug-in (36, 38) entry form.
 MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plugInWord, int32 count,
                              const QXAttrEntry* vec, uInt32 flags, int32 code, UPtr* buffer, int32* size);
+
+// Reads a property or method reply vector (count; for properties the
+// failing index and its error; then each entry's access, id or path and
+// value) into the request's entries. expected(ctx, i) gives the type entry
+// i must carry back; a reply that does not answer the request gives
+// mismatch, a count other than the request's 1.
+MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
+                        const TD* (*expected)(const void* ctx, int32 i), const void* ctx, MgErr mismatch, int32* erri,
+                        MgErr* ierr);
 
 // The pairs {local, server} of a remote application object (tests and
 // exit checks); false when app is not one.

@@ -143,48 +143,11 @@ void CliSendParamVector(TCPServerParamPacket* p, const VectorSpec& v, bool heade
 // Reads a property or method reply vector into the request's entries.
 MgErr ReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
                       const Types& types, int32* erri, MgErr* ierr) {
-    const int32 n = r->ReadLong();
-    if (r->Error()) return r->Error();
-    if (n != count) return kMgErrArg;
-    if (property) {
-        *erri = r->ReadLong();
-        *ierr = r->ReadLong();
-    }
-    for (int32 i = 0; i < count && !r->Error(); i++) {
-        QXAttrEntry& e = vec[i];
-        const bool get = e.flags & kEntryGet;
-        const int32 access = r->ReadLong();
-        if (plugIn && property) r->ReadLong(); // the entry's property flags word
-        if (r->Error()) break;
-        if (((plugIn ? (access & int32(kEntryGet)) : access) != 0) != get) return kErrNoObject;
-        if (property) {
-            const int32 id = r->ReadLong();
-            if (e.flags & kEntryPath) {
-                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
-                const int32 m = r->ReadLong();
-                if (id != -1 || !path || m != path[0]) return kErrNoObject;
-                for (int32 k = 1; k <= m && !r->Error(); k++)
-                    if (r->ReadLong() != path[k]) return kErrNoObject;
-            } else if (id != e.id) {
-                return kErrNoObject;
-            }
-        }
-        const int32 s = r->ReadLong();
-        if (r->Error()) break;
-        if (s < 0 || s > r->Left()) return kErrNoObject;
-        const int32 start = r->Offset();
-        if (s > 0) {
-            const TD* received = r->ReadTypeDescriptorInPlace(false);
-            if (!received) break;
-            const TD* expected = size_t(i) < types.size() ? types[size_t(i)] : nullptr;
-            const int32 tdSize = TDSize(received);
-            if (!expected || tdSize > s || CompareTDIgnoreNames(expected, received) != 0) return kErrNoObject;
-            if (get && e.data && s > tdSize) r->UnflattenData(expected, e.data, tdSize, s - tdSize, false);
-        }
-        if (r->Error()) break;
-        r->SetOffset(start + s);
-    }
-    return r->Error();
+    auto expected = [](const void* ctx, int32 i) -> const TD* {
+        const Types& t = *static_cast<const Types*>(ctx);
+        return size_t(i) < t.size() ? t[size_t(i)] : nullptr;
+    };
+    return TSReadReplyVector(r, property, plugIn, count, vec, expected, &types, kErrNoObject, erri, ierr);
 }
 
 // Replaces the server references in one value by local stand-ins.
@@ -861,4 +824,53 @@ MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plu
     *size = p.GetSize();
     *buffer = p.ReleasePacket();
     return *buffer || *size == 0 ? kMgErrNone : kMgErrGeneric;
+}
+
+MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
+                        const TD* (*expected)(const void* ctx, int32 i), const void* ctx, MgErr mismatch, int32* erri,
+                        MgErr* ierr) {
+    const int32 n = r->ReadLong();
+    if (r->Error()) return r->Error();
+    if (n != count) return kMgErrArg;
+    if (property) {
+        const int32 i = r->ReadLong();
+        const MgErr e = r->ReadLong();
+        if (erri) *erri = i;
+        if (ierr) *ierr = e;
+    }
+    for (int32 i = 0; i < count && !r->Error(); i++) {
+        QXAttrEntry& e = vec[i];
+        const bool get = e.flags & tscli::kEntryGet;
+        const int32 access = r->ReadLong();
+        if (plugIn && property) r->ReadLong(); // the entry's property flags word
+        if (r->Error()) break;
+        if (((plugIn ? (access & int32(tscli::kEntryGet)) : access) != 0) != get) return mismatch;
+        if (property) {
+            const int32 id = r->ReadLong();
+            if (e.flags & tscli::kEntryPath) {
+                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
+                const int32 m = r->ReadLong();
+                if (id != -1 || !path || m != path[0]) return mismatch;
+                for (int32 k = 1; k <= m && !r->Error(); k++)
+                    if (r->ReadLong() != path[k]) return mismatch;
+            } else if (id != e.id) {
+                return mismatch;
+            }
+        }
+        const int32 s = r->ReadLong();
+        if (r->Error()) break;
+        if (s < 0 || s > r->Left()) return mismatch;
+        const int32 start = r->Offset();
+        if (s > 0) {
+            const TD* received = r->ReadTypeDescriptorInPlace(false);
+            if (!received) break;
+            const TD* want = expected(ctx, i);
+            const int32 tdSize = TDSize(received);
+            if (!want || tdSize > s || CompareTDIgnoreNames(want, received) != 0) return mismatch;
+            if (get && e.data && s > tdSize) r->UnflattenData(want, e.data, tdSize, s - tdSize, false);
+        }
+        if (r->Error()) break;
+        r->SetOffset(start + s);
+    }
+    return r->Error();
 }
