@@ -1789,6 +1789,14 @@ TEST_F(FPForwardTest, AMethodGoesToTheControllerAndItsOutputsReachTheCaller) {
     EXPECT_EQ(Result(pending), kMgErrNone);
     EXPECT_EQ(uint32_t(sOut), 0x0BADF00Du);
     EXPECT_EQ(sIn, 42);
+    // A connection that recorded a failure takes no call: 64, nothing pending.
+    FPServerConnection* ca = ConnOf(ra);
+    ASSERT_NE(ca, nullptr);
+    ca->mFailure = 59;
+    EXPECT_EQ(Offer(vec, 2, &pending, 5), kFPErrNoConnection);
+    EXPECT_EQ(pending, nullptr);
+    EXPECT_TRUE(ca->mPendingCalls.empty());
+    ca->mFailure = 0;
 }
 
 // A watcher (here nobody but the target controls the panel) gets a vector
