@@ -24,6 +24,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
+#include "qxapi/connect.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
 #include "qxdata/dataops.h"
@@ -39,7 +40,9 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/rtvserver.h"
 #include "qxsource/server/access.h"
+#include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/vi/linkername.h"
@@ -108,6 +111,32 @@ MgErr EndUnsent(FPAsyncRef* ref, MgErr err) {
     }
     return err;
 }
+
+// The completion of a property vector or method forwarded to the client
+// that controls the panel: the client's answer (opcode 8) is read into the
+// caller's vector; ended without one (not sent, control lost, connection
+// closed) the caller's operation ends with 66.
+class FPPropCallRef final : public FPAsyncRef {
+public:
+    FPPropCallRef(AsyncRef* ref, VIRec* vi) : FPAsyncRef(nullptr), mRef(ref), mVI(vi) {}
+    ~FPPropCallRef() override { End(kNCErrClosed, nullptr); }
+    void Finish() override { End(kNCErrClosed, nullptr); }
+    VIRec* WaiterVI() override { return mVI; }
+    void Answer(FPServerConnection* c) { End(kMgErrNone, c); }
+
+private:
+    void End(MgErr err, ProtocolConnection* source) {
+        AsyncRef* r = mRef;
+        mRef = nullptr;
+        if (!r) return;
+        r->Finish(err, nullptr, source);
+        AsyncRefRelease(r);
+    }
+    AsyncRef* mRef;
+    VIRec* mVI;
+};
+
+MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef);
 
 // The server connection of a remote observer (null: none).
 FPServerConnection* ServerConnOfObserver(FPObserver* o) {
@@ -734,6 +763,7 @@ MgErr FPMessageSetInit() {
     FPSetSeams(&s);
     FPObserverSeams o = FPObserverGetSeams();
     o.sendRemote = ObserverSend;
+    o.requestProperty = RequestPropertyOfClient;
     o.resolveVIRef = ObserverResolve;
     o.now = ObserverNow;
     FPObserverSetSeams(&o);
@@ -763,6 +793,7 @@ void FPMessageSetShutdown() {
     // Null members go back to the observers' own defaults.
     FPObserverSeams o = FPObserverGetSeams();
     o.sendRemote = nullptr;
+    o.requestProperty = nullptr;
     o.resolveVIRef = nullptr;
     o.now = nullptr;
     FPObserverSetSeams(&o);
@@ -1269,7 +1300,13 @@ MgErr FinishDDOPropOrMethCallDone(FPServerConnection* c) {
     }
     FPAsyncRef* ref = it->ref;
     c->mPendingCalls.erase(it);
-    ref->Finish();
+    // A forwarded property vector or method reads its answer (the body up
+    // to the offset in word 5) into the caller's vector; the entries just
+    // added let the client's references in it become local ones.
+    if (auto* call = dynamic_cast<FPPropCallRef*>(ref))
+        call->Answer(c);
+    else
+        ref->Finish();
     delete ref;
     return kMgErrNone;
 }
@@ -1430,3 +1467,73 @@ MgErr SendAttrCall(FPObserver* o, const FPAttrCallArgs& a, FPAsyncRef* done) {
     SetMPtr(&m, kDataWord, h);
     return c->PostMessage(&m, 0);
 }
+
+// ---- Property vectors and methods forwarded to a client ----------------------------------------
+
+namespace {
+
+// The identity under which the client knows the panel object (0: none).
+int32 ClientObjectId(const FPServerConnection* c, int32 objRefnum) {
+    if (!objRefnum) return 0;
+    for (const FPServerConnection::ObjRefEntry& e : c->mObjRefs)
+        if (e.w[0] == objRefnum) return e.w[1];
+    return 0;
+}
+
+// A panel object's property vector or method, offered to the client that
+// shows the panel (main thread, like every VI Server request): opcode 23
+// carries the flattened parameters; word 6 = 0 for a property vector, 1 for
+// a method; word 7 = the client's identity of the object; the values: 0,
+// class id, method id (-1 for a property vector), entry count, 0 and the
+// object's reference. A client in control gets the pending reference (55),
+// which its opcode 8 completes; a watcher gets the request without one
+// (0), and a property vector of gets alone is not sent to it. 64 without a
+// usable connection; 0 and nothing sent while the connection is not up.
+MgErr RequestPropertyOfClient(ProtocolConnection* pc, VIRec* vi, const void* params, int32 size, void** pendingRef) {
+    if (pendingRef) *pendingRef = nullptr;
+    if (!pc || !pc->IsServer()) return kFPErrNoConnection;
+    if (!vi || !params || size != int32(sizeof(FPPropertyRequest))) return kMgErrArg;
+    const auto* request = static_cast<const FPPropertyRequest*>(params);
+    if (request->count < 0 || (request->count > 0 && !request->vec)) return kMgErrArg;
+    auto* c = static_cast<FPServerConnection*>(pc);
+    if (c->mFailure) return kFPErrNoConnection;
+    if (c->mState == kConnStateNotConnected || c->mState == kConnStateClosing) return kMgErrNone;
+    FPObserver* o = FindRemoteFPObserver(vi, c);
+    if (!o) return kFPErrNoConnection;
+    const bool controlling = InControl(o->status);
+    const bool method = request->methodId >= 0;
+    if (!controlling && !method) {
+        bool sets = false;
+        for (int32 i = 0; i < request->count && !sets; ++i)
+            sets = !(request->vec[i].flags & 0x1);
+        if (!sets) return kMgErrNone;
+    }
+    const int32 objectId = ClientObjectId(c, request->objRefnum);
+    QXForwardedRequest f;
+    if (MgErr err = QXPrepareForwardedRequest(vi, controlling, request, objectId, &f)) return err;
+    FPPropCallRef* done = nullptr;
+    if (f.ref && !(done = new (std::nothrow) FPPropCallRef(f.ref, vi))) {
+        QXAbandonForwardedRequest(&f, kMgErrMemFull);
+        return kMgErrMemFull;
+    }
+    FPAttrCallArgs a;
+    a.w6 = method ? 1 : 0;
+    a.w7 = objectId;
+    a.values[1] = request->classId;
+    a.values[2] = method ? request->methodId : -1;
+    a.values[3] = request->count;
+    a.callValue = request->objRefnum;
+    a.data = f.flat;
+    a.length = f.size;
+    AsyncRef* ref = f.ref;
+    // The completion belongs to the message from here; the data is copied.
+    const MgErr err = SendAttrCall(o, a, done);
+    if (f.flat) DSDisposePtr(f.flat);
+    if (err) {
+        if (ref) AsyncRefDropWaiter(ref);
+        return err;
+    }
+    return QXHandOutForwardedRequest(ref, pendingRef);
+}
+
+} // namespace

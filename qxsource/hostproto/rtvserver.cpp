@@ -112,6 +112,60 @@ int32 RTEmbConnection::SendAttrCall(int32 completion, int32 dataSpace, int32 cal
                              reinterpret_cast<RQXAttrCall*>(intptr_t(call)));
 }
 
+MgErr QXPrepareForwardedRequest(VIRec* vi, bool controlling, const FPPropertyRequest* request, int32 objectId,
+                                QXForwardedRequest* out) {
+    *out = QXForwardedRequest();
+    const bool method = request->methodId >= 0;
+    if (MgErr err = TCPPacketFlattenParams(objectId, request->classId, method ? request->methodId : -1, 0,
+                                           request->count, request->vec, 0,
+                                           method ? kTSObjDoMethodSend : kTSObjAttrVectorSend, &out->flat, &out->size))
+        return err;
+    if (!controlling) return kMgErrNone;
+    AsyncRef* ref = nullptr;
+    if (method) {
+        auto* m = new (std::nothrow)
+            RQXMethAsyncRef(ThisAppObj(), request->classId, request->methodId, request->count, request->vec);
+        if (m) m->mVI = vi;
+        ref = m;
+    } else {
+        auto* p = new (std::nothrow)
+            PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
+        if (p) p->ownerVI = vi;
+        ref = p;
+    }
+    if (!ref) {
+        if (out->flat) DSDisposePtr(out->flat);
+        out->flat = nullptr;
+        return kMgErrMemFull;
+    }
+    // The caller holds the reference too until it drops it.
+    ref->holds.fetch_add(1);
+    ref->waiterHold.store(true);
+    LinkAsyncRef(ThisAppObj(), ref);
+    out->ref = ref;
+    return kMgErrNone;
+}
+
+void QXAbandonForwardedRequest(QXForwardedRequest* f, MgErr err) {
+    if (f->flat) DSDisposePtr(f->flat);
+    f->flat = nullptr;
+    if (f->ref) {
+        FailCompletion(f->ref, err);
+        AsyncRefDropWaiter(f->ref);
+    }
+    f->ref = nullptr;
+}
+
+MgErr QXHandOutForwardedRequest(AsyncRef* ref, void** pendingRef) {
+    if (!ref) return kMgErrNone;
+    if (pendingRef) {
+        *pendingRef = ref;
+    } else {
+        AsyncRefDropWaiter(ref);
+    }
+    return kErrPending;
+}
+
 MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* request, void** pendingRef) {
     if (pendingRef) *pendingRef = nullptr;
     if (!vi || !request || !vi->mainDS) return kMgErrArg;
@@ -125,67 +179,29 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
         RQXObjRefEntry e;
         if (map->FindByValue(request->objRefnum, &e) == 0) objectId = e.w[0];
     }
-    UPtr flat = nullptr;
-    int32 size = 0;
     const bool method = request->methodId >= 0;
     if (method && request->methodId == kMethodInsertSubPanelVI) return kMgErrNotSupported;
-    if (MgErr err =
-            TCPPacketFlattenParams(objectId, request->classId, method ? request->methodId : -1, 0, request->count,
-                                   request->vec, 0, method ? kTSObjDoMethodSend : kTSObjAttrVectorSend, &flat, &size))
-        return err;
     auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr};
-    AsyncRef* ref = nullptr;
-    if (job && controlling) {
-        if (method) {
-            auto* m = new (std::nothrow)
-                RQXMethAsyncRef(ThisAppObj(), request->classId, request->methodId, request->count, request->vec);
-            if (m) m->mVI = vi;
-            ref = m;
-        } else {
-            auto* p = new (std::nothrow)
-                PropAsyncRef(ThisAppObj(), request->classId, request->count, request->vec, request->objRef);
-            if (p) p->ownerVI = vi;
-            ref = p;
-        }
-        if (!ref) {
-            delete job;
-            job = nullptr;
-        }
-    }
-    if (!job) {
-        if (flat) DSDisposePtr(flat);
-        return kMgErrMemFull;
+    if (!job) return kMgErrMemFull;
+    QXForwardedRequest f;
+    if (MgErr err = QXPrepareForwardedRequest(vi, controlling, request, objectId, &f)) {
+        delete job;
+        return err;
     }
     job->call.firstWord = request->objRefnum;
     job->call.kind = method ? kAttrCallMethod : kAttrCallProperty;
     job->call.objectId = objectId;
     const int32 values[6] = {0, request->classId, method ? request->methodId : -1, request->count, 0, 0};
     std::memcpy(job->call.values, values, sizeof values);
-    job->call.dataSize = size;
-    job->call.data = flat;
-    job->completion = ref;
-    if (ref) {
-        // The caller holds the reference too until it drops it.
-        ref->holds.fetch_add(1);
-        ref->waiterHold.store(true);
-        LinkAsyncRef(ThisAppObj(), ref);
-    }
+    job->call.dataSize = f.size;
+    job->call.data = f.flat;
+    job->completion = f.ref;
     if (MgErr err = WPostProcEvent(&SendOnMain, 0, 0, int32(intptr_t(job)), 0, 0, 0)) {
-        if (job->call.data) DSDisposePtr(job->call.data);
-        if (ref) {
-            FailCompletion(ref, err);
-            AsyncRefDropWaiter(ref);
-        }
+        QXAbandonForwardedRequest(&f, err);
         delete job;
         return err;
     }
-    if (!ref) return kMgErrNone;
-    if (pendingRef) {
-        *pendingRef = ref;
-    } else {
-        AsyncRefDropWaiter(ref);
-    }
-    return kErrPending;
+    return QXHandOutForwardedRequest(f.ref, pendingRef);
 }
 
 void RQXVIServerHooksInstall() {

@@ -11,6 +11,7 @@
 
 #include "qxtypes.h"
 
+class AsyncRef;
 class VIRec;
 struct FPPropertyRequest;
 
@@ -26,3 +27,26 @@ void RQXVIServerHooksRemove();
 // it and drops it with AsyncRefDropWaiter), the others none (0). 64
 // without a host (or with one older than the forwarded calls).
 MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* request, void** pendingRef);
+
+// The parts of a forwarded property vector or method call that the host
+// connection and the remote-panel server share.
+struct QXForwardedRequest {
+    UPtr flat = nullptr; // the flattened parameters (DS pointer)
+    int32 size = 0;
+    AsyncRef* ref = nullptr; // the pending reference (controlling observers)
+};
+// Flattens request under objectId (the peer's identity of the panel object,
+// 0: none) and, for a controlling observer, makes the pending reference:
+// a PropAsyncRef, or for a method one whose answer fills the method's
+// outputs. The reference is linked into the application's list and held
+// for the caller as well; when it ends with source = the connection that
+// carried the answer, the answer is read into the caller's vector
+// (ProtoConnReadReply). Nothing is left over on failure.
+MgErr QXPrepareForwardedRequest(VIRec* vi, bool controlling, const FPPropertyRequest* request, int32 objectId,
+                                QXForwardedRequest* out);
+// The request was not sent: frees the parameters, ends the reference with
+// err and drops the caller's hold.
+void QXAbandonForwardedRequest(QXForwardedRequest* forwarded, MgErr err);
+// The request is on its way: 55 with *pendingRef = ref (the caller's hold is
+// dropped when there is no place for it), 0 without a reference.
+MgErr QXHandOutForwardedRequest(AsyncRef* ref, void** pendingRef);
