@@ -217,6 +217,46 @@ TEST_F(LoadedCall, TheCallersInputsReachTheVIAndItsIndicatorComesBack) {
     EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
 }
 
+// A VI on disk that calls a subVI that calls another, called by path from a
+// helper thread: the whole hierarchy runs (the leaf adds what it holds) and
+// the call returns with every VI idle again.
+TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
+    for (const char* name : {"top.vi", "mid.vi", "leaf.vi"})
+        PutAt(name, FixtureFile(name));
+    VIRec* top = Open("top.vi");
+    ASSERT_NE(top, nullptr);
+    VIRec* mid = InMemory("mid.vi");
+    VIRec* leaf = InMemory("leaf.vi");
+    ASSERT_NE(mid, nullptr);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_EQ(DSWord(leaf->mainDS, 336), 0u);
+    struct Call {
+        Path path = nullptr;
+        MgErr err = -1;
+        std::atomic<bool> done{false};
+    };
+    auto call = std::make_shared<Call>();
+    call->path = TextPath(Os("top.vi"));
+    std::thread t([call] {
+        call->err = CallInstrument(call->path, false, 0, 0, nullptr);
+        ReleaseThreadEC();
+        call->done = true;
+        ThEventSignal(ExecMainWakeEvent());
+    });
+    const bool finished = PumpUntil([&] { return call->done.load(); });
+    if (!finished) {
+        ADD_FAILURE() << "the call did not return";
+        t.detach();
+        std::_Exit(1);
+    }
+    t.join();
+    EXPECT_EQ(call->err, kMgErrNone);
+    EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
+    for (VIRec* vi : {top, mid, leaf})
+        EXPECT_EQ(GetVIEState(vi), uInt32(kVIStateIdle));
+    FDestroyPath(&call->path);
+}
+
 // A VI that answers through its Boolean indicator, called by path on the
 // main thread; the answer is the value it holds, both ways.
 TEST_F(LoadedCall, AVIOnDiskAnswersItsBooleanOnTheMainThread) {
