@@ -34,6 +34,7 @@
 #include "qxapi/memory.h"
 #include "qxdata/dataops.h"
 #include "qxdata/measuredata.h"
+#include "qxdata/td.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
@@ -131,6 +132,49 @@ void PrepareCallValues(QXDataSpaceHeader* ds) {
     ForEachListed(ds, kLayListConnA, 27, [&](FPObjEntry& e) { point(e, true); });
     ForEachListed(ds, kLayListConnB, 29, [&](FPObjEntry& e) { point(e, false); });
     ForEachListed(ds, kLayListClear, 24, [](FPObjEntry& e) { e.changed = 0; });
+}
+
+// Room of connector n's value as the connector pane of ds's VI types it, or
+// -1 when the pane does not say (then no value is passed for it).
+int32 ConnValueRoom(QXDataSpaceHeader* ds, int32 n) {
+    VIRec* vi = DSVI(ds);
+    if (!vi || !vi->connPane || !*vi->connPane) return -1;
+    const TD* fn = TDAt(*vi->connPane);
+    if (TDCode(fn) != functionCode || n < 0 || n >= int32(TDGetU16(fn->hdr + 4))) return -1;
+    return DataSizeCore(TDNthElt(fn, n), 0);
+}
+
+// A proxy caller's call of its target: the connectors the target lists
+// (lists 25, skipping objects flagged 4, and 28) are its controls and
+// indicators on the connector pane. Before the run each connector the caller
+// gives as an input (entry word 0x40000000 without the unwired bit) copies the
+// caller's value, where the caller's slot points, into the target's own
+// value; after the run each indicator the caller asks for (0x80000000) copies
+// the target's value back to the slot. The slots keep pointing at the
+// caller's storage: the target's data space is shared by every caller, so it
+// is never handed out as a caller's slot.
+void PassProxyValues(QXDataSpaceHeader* ds, QXDataSpaceHeader* target, bool in) {
+    ParamTable* pt = DSB(ds)->params;
+    if (!pt || !target || pt->sig != kParamTableSig) return;
+    auto pass = [&](FPObjEntry& e, bool skipFlagged) {
+        if (e.connNum < 0 || e.connNum >= pt->count || (skipFlagged && (e.flags & kFPSkipOutput))) return;
+        ParamEntry& slot = pt->entries[e.connNum];
+        const bool indicator = (e.flags & kFPOutput) || !e.isControl;
+        const bool wanted = in ? (slot.word & (kParamInput | kParamOutput)) == kParamInput && !indicator
+                               : (slot.word & kParamOutput) && indicator;
+        void* own = Base(target) + e.dataOffset;
+        if (!wanted || !slot.data || slot.data == own) return;
+        const int32 room = ConnValueRoom(ds, e.connNum);
+        if (room < 0 || e.dataSize > room) {
+            DWarn("connector %ld does not fit the caller's value", long(e.connNum));
+            return;
+        }
+        if (MgErr err = in ? CopyProcCall(e.copyProcIdx, target, &e, slot.data, own)
+                           : CopyProcCall(e.copyProcIdx, target, &e, own, slot.data))
+            DWarn("connector %ld: value not passed (%ld)", long(e.connNum), long(err));
+    };
+    ForEachListed(target, kLayListConnA, 27, [&](FPObjEntry& e) { pass(e, true); });
+    ForEachListed(target, kLayListConnB, 29, [&](FPObjEntry& e) { pass(e, false); });
 }
 
 uInt32 EnterEntry(QXDataSpaceHeader* codeDS, ExecContext* c, uInt32 a0, uInt32 a1, uInt32 a2, uInt32 a3) {
@@ -405,6 +449,7 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
                 stage = 6;
                 continue;
             }
+            PassProxyValues(ds, target, true);
             if (ParamTable* pt = DSB(ds)->params) pt->flags |= 0xFFFF;
             std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
             e1->stage = 6;
@@ -417,6 +462,9 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             LogDone(ds);
             return 0;
         case 6: {
+            // The target ran (not when the call was aborted before it did):
+            // its indicators go back to the caller.
+            if (!e1->abortMark) PassProxyValues(ds, DSB(ds)->targetDS, false);
             if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
                 stage = 5;
                 continue;

@@ -211,20 +211,26 @@ TEST_F(FixtureCode, CallerEntersAndLeavesTheSubVIDataSpaceByItsSlots) {
     QXDataSpaceHeader* subHeader = sub.header();
     ds.Put(0, reinterpret_cast<uint32_t>(&subHeader)); // the handle the linker patches in
     ds.element1()->codeAddr = 0x5150;
-    // Top level: the data space's own element enters the subVI, which runs
-    // elsewhere (0: give up the thread); its continuation is in the code.
-    EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0xABCD), 0u);
+    // Top level, for each element the entry routine can be entered with (the
+    // data space's own, or a proxy caller's running it for a caller from
+    // outside): that element enters the subVI, which runs elsewhere (0: give
+    // up the thread); its continuation, the end of its run, is left as it is
+    // for the subVI's exit to bring it to.
     const uint32_t subEntry = reinterpret_cast<uint32_t>(subHeader) + offsetof(QXDataSpaceHeader, viEntry);
-    EXPECT_EQ(gCalls.enterQE, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(ds.element1())}));
-    EXPECT_EQ(gCalls.enterEntry, (std::vector<uint32_t>{subEntry}));
-    const uint32_t after = ds.element1()->codeAddr;
-    EXPECT_GT(after, code.Address(code.info().initCodePtrs));
-    EXPECT_LT(after, code.Address(code.info().codeEnd));
-    // The call record follows the (empty) parameter table of the tables.
-    EXPECT_EQ(reinterpret_cast<uint32_t>(ds.element1()->callRecord),
-              reinterpret_cast<uint32_t>(ds.header()) + 332 + ParamTableBytes(0));
-    // Back from the subVI: on to the code the run had before the call.
-    EXPECT_EQ(qx_test_enter_clump(after, ds.header(), reinterpret_cast<uint32_t>(ds.element1())), 0x5150u);
+    DataSpace proxy;
+    proxy.element1()->codeAddr = 0x6160;
+    for (QE* caller : {ds.element1(), proxy.element1()}) {
+        gCalls = Calls{};
+        const uint32_t before = caller->codeAddr;
+        EXPECT_EQ(qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), reinterpret_cast<uint32_t>(caller)), 0u);
+        EXPECT_EQ(gCalls.enterQE, (std::vector<uint32_t>{reinterpret_cast<uint32_t>(caller)}));
+        EXPECT_EQ(gCalls.enterEntry, (std::vector<uint32_t>{subEntry}));
+        EXPECT_EQ(caller->codeAddr, before);
+        // The call record follows the (empty) parameter table of the tables.
+        EXPECT_EQ(reinterpret_cast<uint32_t>(caller->callRecord),
+                  reinterpret_cast<uint32_t>(ds.header()) + 332 + ParamTableBytes(0));
+    }
+    EXPECT_EQ(ds.element1()->codeAddr, 0x5150u);
 
     // As a subVI itself: its entry element calls, and after the call it
     // leaves its own VIEntry through the routine loaded by the patched move.
@@ -240,8 +246,9 @@ TEST_F(FixtureCode, CallerEntersAndLeavesTheSubVIDataSpaceByItsSlots) {
     gCalls = Calls{};
     ds.Put(0, 0);
     ds.element1()->codeAddr = 0x5150;
-    const uint32_t cont = qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), 0xABCD);
-    EXPECT_EQ(cont, ds.element1()->codeAddr);
+    const uint32_t cont =
+        qx_test_enter_clump(ds.procs[kQXCodeProcEntry], ds.header(), reinterpret_cast<uint32_t>(proxy.element1()));
+    EXPECT_EQ(cont, 0x6160u);
     EXPECT_TRUE(gCalls.enterQE.empty());
     EXPECT_EQ(gCalls.other, 0);
 }

@@ -502,7 +502,7 @@ TEST(ViFixtureReady, AssembledCodeHasItsCallSitesAndRelocations) {
         const char* name;
         std::vector<int32_t> slots;
         size_t relocations; // the entry routine first, then the code base, then continuations
-    } wants[] = {{"noop", {445, 432}, 2}, {"add", {445, 745, 432}, 2}, {"caller", {445, 429, 432}, 4}};
+    } wants[] = {{"noop", {445, 432}, 2}, {"add", {445, 745, 432}, 2}, {"caller", {445, 429, 432}, 3}};
     for (const Want& w : wants) {
         const auto bin = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/" + w.name + ".bin");
         ASSERT_TRUE(bin) << w.name;

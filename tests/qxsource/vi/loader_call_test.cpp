@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "qxapi/qxclient.h"
 #include "qxdata/gencode.h"
@@ -129,6 +130,130 @@ TEST_F(LoadedCall, AVIOnDiskIsCalledByPathFromAHelperThread) {
     VIRefListCount(leaf, &refs);
     EXPECT_EQ(refs, 1);
     EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+    FDestroyPath(&call->path);
+}
+
+// A VI plan whose code (addpane.bin) adds its two connector-pane controls x
+// and y into its indicator sum, each at its place in the data space.
+vf::ViSpec AddPaneVI(const std::string& name, int32 x, int32 y) {
+    vf::ViSpec p;
+    p.name = name;
+    p.conPane = vf::ParseTd("Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')");
+    for (const int32 v : {x, y, 0}) {
+        vf::DataElem e;
+        e.type = vf::ParseTd("I32");
+        e.def = vf::Value::Int(v);
+        p.data.push_back(e);
+    }
+    vf::DataElem panel;
+    panel.type = vf::ParseTd("Block(192)");
+    p.data.push_back(panel);
+    vf::DataElem tables;
+    tables.type = vf::ParseTd("Block(236)");
+    p.data.push_back(tables);
+    auto code = resfixture::LoadFile(std::string(VI_CODE_DIR) + "/addpane.bin");
+    if (code) p.code = *code;
+    return p;
+}
+
+// A VI on disk whose code computes from its controls, called by path from a
+// helper thread on the execution threads: the caller's inputs reach its
+// controls and its indicator comes back; an input the call leaves out keeps
+// the value the VI holds.
+TEST_F(LoadedCall, TheCallersInputsReachTheVIAndItsIndicatorComesBack) {
+    PutVI(AddPaneVI("sum.vi", 1000, 2000));
+    VIRec* vi = Open("sum.vi");
+    ASSERT_NE(vi, nullptr);
+    int32 kept = 0;
+    ASSERT_EQ(
+        OpenVIRefByName(kThisAppRefnum, PS("sum.vi").data(), nullptr, kVIRefOptLocal, nullptr, &kept, nullptr, nullptr),
+        kMgErrNone);
+    struct Case {
+        bool giveX, giveY;
+        int32 x, y, sum;
+    };
+    // Cases run in order: the VI keeps what the previous call gave it.
+    const Case cases[] = {
+        {true, true, 30, 12, 42}, {true, true, -7, 3, -4}, {false, true, 0, 5, -2}, {true, false, 100, 0, 105}};
+    const TD* i32 = TDAt(kI32TD);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sum);
+        struct Call {
+            Path path = nullptr;
+            int32 x = 0, y = 0, sum = 0x5555;
+            MgErr err = -1;
+            std::atomic<bool> done{false};
+        };
+        auto call = std::make_shared<Call>();
+        call->path = TextPath(Os("sum.vi"));
+        call->x = k.x;
+        call->y = k.y;
+        std::vector<CallInstrumentParam> params;
+        if (k.giveX) params.push_back({reinterpret_cast<ConstPStr>("\x01x"), i32, &call->x});
+        if (k.giveY) params.push_back({reinterpret_cast<ConstPStr>("\x01y"), i32, &call->y});
+        const int32 nIn = int32(params.size());
+        params.push_back({reinterpret_cast<ConstPStr>("\x03sum"), i32, &call->sum});
+        std::thread t([call, params, nIn] {
+            call->err = CallInstrument(call->path, false, nIn, 1, params.data());
+            ReleaseThreadEC();
+            call->done = true;
+            ThEventSignal(ExecMainWakeEvent());
+        });
+        const bool finished = PumpUntil([&] { return call->done.load(); });
+        if (!finished) {
+            ADD_FAILURE() << "the call did not return";
+            t.detach();
+            std::_Exit(1);
+        }
+        t.join();
+        EXPECT_EQ(call->err, kMgErrNone);
+        EXPECT_EQ(call->sum, k.sum);
+        // The caller's values are untouched; the VI holds the sum it answered.
+        EXPECT_EQ(call->x, k.x);
+        EXPECT_EQ(int32(DSWord(vi->mainDS, 336)), k.sum);
+        FDestroyPath(&call->path);
+    }
+    EXPECT_EQ(GetVIEState(vi), uInt32(kVIStateIdle));
+    EXPECT_EQ(ReleaseVIRef(kept), kMgErrNone);
+}
+
+// A VI on disk that calls a subVI that calls another, called by path from a
+// helper thread: the whole hierarchy runs (the leaf adds what it holds) and
+// the call returns with every VI idle again.
+TEST_F(LoadedCall, AVIWithSubVIsIsCalledByPathAndReturns) {
+    for (const char* name : {"top.vi", "mid.vi", "leaf.vi"})
+        PutAt(name, FixtureFile(name));
+    VIRec* top = Open("top.vi");
+    ASSERT_NE(top, nullptr);
+    VIRec* mid = InMemory("mid.vi");
+    VIRec* leaf = InMemory("leaf.vi");
+    ASSERT_NE(mid, nullptr);
+    ASSERT_NE(leaf, nullptr);
+    ASSERT_EQ(DSWord(leaf->mainDS, 336), 0u);
+    struct Call {
+        Path path = nullptr;
+        MgErr err = -1;
+        std::atomic<bool> done{false};
+    };
+    auto call = std::make_shared<Call>();
+    call->path = TextPath(Os("top.vi"));
+    std::thread t([call] {
+        call->err = CallInstrument(call->path, false, 0, 0, nullptr);
+        ReleaseThreadEC();
+        call->done = true;
+        ThEventSignal(ExecMainWakeEvent());
+    });
+    const bool finished = PumpUntil([&] { return call->done.load(); });
+    if (!finished) {
+        ADD_FAILURE() << "the call did not return";
+        t.detach();
+        std::_Exit(1);
+    }
+    t.join();
+    EXPECT_EQ(call->err, kMgErrNone);
+    EXPECT_EQ(DSWord(leaf->mainDS, 336), 5u);
+    for (VIRec* vi : {top, mid, leaf})
+        EXPECT_EQ(GetVIEState(vi), uInt32(kVIStateIdle));
     FDestroyPath(&call->path);
 }
 

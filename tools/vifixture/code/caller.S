@@ -3,10 +3,10 @@
    subVI's VIEntry by a patched relative call (VIEntrance) and, when the subVI
    runs on this thread, continues at the subVI's start code; the subVI's exit
    brings it back to the continuation stored in the element. At top level the
-   element is the data space's own (its continuation kept in the tables while
-   the subVI runs); as a subVI it is the data space's entry element, which
-   leaves through a routine address loaded with a patched move (the two forms
-   of call site). */
+   element is the one the entry routine was entered with, whose continuation
+   (the end of the run) is left as it is; as a subVI it is the data space's
+   entry element, which leaves through a routine address loaded with a
+   patched move (the two forms of call site). */
 #include "qxdata/dataspace_offsets.inc"
 #include "qxexec/exec_offsets.inc"
 /* Where the execution tables start (vicode.inc). */
@@ -15,7 +15,6 @@
 
 #define SUB_DS (QX_DS_HEADER_SIZE + 0)
 #define CALL_RECORD (QX_TABLES + QX_T_CALL)
-#define SAVED (QX_TABLES + QX_T_SAVED)
 
     .text
     QX_CODE_HEADER init_code_ptrs, patch_list, code_end
@@ -23,13 +22,13 @@
 init_code_ptrs:
     QX_VI_INIT_CODE_PTRS entry, start, code_end, site_install, reloc_entry, reloc_base
 
-/* Entry routine (top-level run): the data space's own element calls. */
+/* Entry routine (top-level run): the element it was entered with (in %eax)
+   calls: the data space's own element at top level, the proxy caller's
+   element when a caller from outside runs it. The call leaves the element's
+   continuation alone, so the subVI's exit brings it straight to the end of
+   the run, wherever that element belongs (as QX_END_TOP_LEVEL). */
 entry:
-    lea QX_DS_ELEMENT1(%ebp), %ecx
-    mov QX_QE_CODE(%ecx), %eax
-    mov %eax, SAVED(%ebp)
-    movl $(after_top - qx_code_block), QX_QE_CODE(%ecx)
-reloc_after_top:
+    mov %eax, %ecx
     jmp call_sub
 
 /* Start code (called as a subVI): its own entry element calls. */
@@ -68,11 +67,6 @@ call_sub:
     pop %ebx
     ret
 
-/* Back at top level: on to the run procedure. */
-after_top:
-    mov SAVED(%ebp), %eax
-    ret
-
 /* Back as a subVI: leave the VIEntry. */
 after_sub:
     lea QX_DS_ENTRY(%ebp), %eax
@@ -94,10 +88,9 @@ patch_list:
     QX_CALL_SITE site_install, QX_SLOT_INSTALL_DEFAULT_CODE_PROCS
     QX_CALL_SITE site_enter, QX_SLOT_VI_ENTRANCE
     QX_CALL_SITE site_exit, QX_SLOT_VI_EXIT
-    QX_RELOC_BEGIN 4
+    QX_RELOC_BEGIN 3
     QX_RELOC (reloc_entry-4)
     QX_RELOC (reloc_base-4)
-    QX_RELOC (reloc_after_top-4)
     QX_RELOC (reloc_after_sub-4)
     QX_RELOC_END
     QX_PATCH_END
