@@ -39,6 +39,7 @@
 #include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpmsg.h"
+#include "qxsource/server/viprops.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/server/webint.h"
@@ -1647,6 +1648,46 @@ std::atomic<MgErr> gFwdErr{-1};
 void NoteForwarded(AsyncRef* r, uInt32) {
     gFwdErr = r->err;
     ++gFwdCount;
+}
+
+// Closing a panel through the VI Server (the panel-open property set to
+// false): the client whose connection holds the reference the close came
+// through is told (64) when it controls the panel; a watcher is not.
+TEST_F(FPMsgTest, OnlyAControllingClientOfTheRequestIsToldThePanelClosed) {
+    ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
+    struct Members {
+        ~Members() { VIMembersInstall(false); }
+    } members;
+    TestVI* t = PanelVI("close.vi");
+    ASSERT_NE(t, nullptr);
+    RPClient& a = NewClient("a");
+    RPClient& b = NewClient("b");
+    const int32_t ra = OpenAttach(a, "close.vi");
+    const int32_t rb = OpenAttach(b, "close.vi");
+    ASSERT_TRUE(ra && rb);
+    RPPacket p;
+    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_EQ(p.Word(5), 2);
+    ASSERT_EQ(StatusOf(t, ra), kFPStatusControlling);
+    uChar off = 0;
+    // Through the watching client's reference: no client is told.
+    ASSERT_EQ(VIRefSetProperty(rb, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    EXPECT_TRUE(Silent(b, 64));
+    EXPECT_TRUE(Silent(a, 64));
+    EXPECT_EQ(StatusOf(t, rb), kFPStatusWatching);
+    // Through a reference of no client: nobody either.
+    int32 own = 0;
+    ASSERT_EQ(OpenThisVIRef(t->vi, &own), kMgErrNone);
+    ASSERT_EQ(VIRefSetProperty(own, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    EXPECT_TRUE(Silent(a, 64));
+    // Through the controller's reference: it is told (64) and its reference
+    // leaves the connection.
+    ASSERT_EQ(VIRefSetProperty(ra, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    ASSERT_TRUE(Expect(a, 64, &p));
+    EXPECT_EQ(p.Word(0), ra);
+    EXPECT_TRUE(Pump([&] { return ConnOf(ra) == nullptr; }));
+    EXPECT_EQ(StatusOf(t, rb), kFPStatusWatching);
+    EXPECT_TRUE(Silent(b, 64));
 }
 
 class FPForwardTest : public FPMsgTest {
