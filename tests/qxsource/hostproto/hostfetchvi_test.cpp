@@ -117,7 +117,8 @@ protected:
         HostEngineTest::SetUp();
         for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
             std::filesystem::create_directories(mRoot.Host(d));
-        ASSERT_NO_FATAL_FAILURE(StartEngine(92, "FPUpdateRate=0\n"));
+        // 127.0.0.93: an address no other case listens on.
+        ASSERT_NO_FATAL_FAILURE(StartEngine(93, "FPUpdateRate=0\n"));
         MgErr err = kMgErrNone;
         ASSERT_TRUE(Run([&] {
             err = qxtest::QxHostVIStart();
