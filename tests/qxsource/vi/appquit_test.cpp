@@ -405,8 +405,8 @@ TEST_F(AppBuiltPurge, PurgeStartupAppWhenDoneOpensWithCloseWhenDone) {
 // Items 10 (members, none opened) and 11 (no members) of string list 14545.
 class AppBuiltNoTop : public AppBuiltApplication {
 protected:
-    bool WriteAppRes(vifixture::AppResSpec* spec) const override {
-        auto& list = spec->stringLists[14545];
+    bool WriteAppRes(vifixture::AppResSpec* s) const override {
+        auto& list = s->stringLists[14545];
         list.resize(11);
         list[9] = "Nothing of the application could be opened.";
         list[10] = "The application has no VIs.";
