@@ -54,24 +54,7 @@
 
 /* InitCodePtrs(ds): as QX_VI_INIT_CODE_PTRS, and the panel tables. */
 init_code_ptrs:
-    push %ebp
-    mov %esp, %ebp
-    pushl 8(%ebp)
-    QX_CALL site_install
-    add $4, %esp
-    mov 8(%ebp), %eax
-    mov QX_DS_PROC_TABLE(%eax), %ecx
-    movl $(entry - qx_code_block), (QX_CODE_PROC_ENTRY * 4)(%ecx)
-reloc_entry:
-    movl $0, QX_DS_CODE_BASE(%eax)
-reloc_base:
-    movl $(code_end - qx_code_block), QX_DS_CODE_SIZE(%eax)
-    movl $(QX_TABLES + QX_T_LAYOUT), QX_DS_LAYOUT_OFFSET(%eax)
-    movl $0, QX_LAY(QX_LAY_PARAM_COUNT)(%eax)
-    movl $(QX_TABLES + QX_T_PARAMS), QX_LAY(QX_LAY_PARAM_TD)(%eax)
-    movl $(start - qx_code_block), QX_LAY(QX_LAY_START)(%eax)
-    movl $(start - qx_code_block), QX_LAY(QX_LAY_RESUME)(%eax)
-    movl $(start - qx_code_block), QX_LAY(QX_LAY_RETRY)(%eax)
+    QX_VI_INIT_CODE_PTRS_BEGIN entry, start, code_end, site_install, reloc_entry, reloc_base
     FP_OBJECT 0, X, 0, 1
     FP_OBJECT 1, Y, 1, 1
     FP_OBJECT 2, SUM, 2, 0
@@ -79,39 +62,6 @@ reloc_base:
     movl $FP_TABLE, QX_LAY(LAY_FP_TD)(%eax)
     movl $CONN_LIST, QX_LAY(LAY_LIST_TD)(%eax)
     movl $3, QX_LAY(LAY_CONN_COUNT)(%eax)
-    xor %eax, %eax
-    pop %ebp
-    ret
+    QX_VI_INIT_CODE_PTRS_END
 
-/* The sum, then MarkDataSpaceChanged(ds); data space in %ebp. */
-add_numbers:
-    mov X(%ebp), %eax
-    add Y(%ebp), %eax
-    mov %eax, SUM(%ebp)
-    push %ebp
-    QX_CALL site_mark
-    add $4, %esp
-    ret
-
-/* Entry routine (top-level run): data space in %ebp, element in %eax. */
-entry:
-    push %eax
-    call add_numbers
-    pop %eax
-    QX_END_TOP_LEVEL
-
-/* Start code (called as a subVI): its own entry element in %eax. */
-start:
-    call add_numbers
-    QX_EXIT_TO_CALLER site_exit
-
-    QX_CODE_END code_end
-patch_list:
-    QX_CALL_SITE site_install, QX_SLOT_INSTALL_DEFAULT_CODE_PROCS
-    QX_CALL_SITE site_mark, QX_SLOT_MARK_DATA_SPACE_CHANGED
-    QX_CALL_SITE site_exit, QX_SLOT_VI_EXIT
-    QX_RELOC_BEGIN 2
-    QX_RELOC (reloc_entry-4)
-    QX_RELOC (reloc_base-4)
-    QX_RELOC_END
-    QX_PATCH_END
+#include "addbody.inc"

@@ -29,24 +29,7 @@
 
 /* InitCodePtrs(ds): as QX_VI_INIT_CODE_PTRS, and the DCO table. */
 init_code_ptrs:
-    push %ebp
-    mov %esp, %ebp
-    pushl 8(%ebp)
-    QX_CALL site_install
-    add $4, %esp
-    mov 8(%ebp), %eax
-    mov QX_DS_PROC_TABLE(%eax), %ecx
-    movl $(entry - qx_code_block), (QX_CODE_PROC_ENTRY * 4)(%ecx)
-reloc_entry:
-    movl $0, QX_DS_CODE_BASE(%eax)
-reloc_base:
-    movl $(code_end - qx_code_block), QX_DS_CODE_SIZE(%eax)
-    movl $(QX_TABLES + QX_T_LAYOUT), QX_DS_LAYOUT_OFFSET(%eax)
-    movl $0, QX_LAY(QX_LAY_PARAM_COUNT)(%eax)
-    movl $(QX_TABLES + QX_T_PARAMS), QX_LAY(QX_LAY_PARAM_TD)(%eax)
-    movl $(start - qx_code_block), QX_LAY(QX_LAY_START)(%eax)
-    movl $(start - qx_code_block), QX_LAY(QX_LAY_RESUME)(%eax)
-    movl $(start - qx_code_block), QX_LAY(QX_LAY_RETRY)(%eax)
+    QX_VI_INIT_CODE_PTRS_BEGIN entry, start, code_end, site_install, reloc_entry, reloc_base
     /* DCO 0: an I32 indicator. */
     movw $0, (DCO + 0)(%eax)
     movl $STATE, (DCO + 8)(%eax)
@@ -57,9 +40,7 @@ reloc_base:
     movb $3, (DCO + 44)(%eax)
     movl $1, QX_LAY(LAY_DCO_COUNT)(%eax)
     movl $DCO, QX_LAY(LAY_DCO_TABLE)(%eax)
-    xor %eax, %eax
-    pop %ebp
-    ret
+    QX_VI_INIT_CODE_PTRS_END
 
 /* sum = x + y, written to the indicator; data space in %ebp, element in %esi. */
 add_and_show:
