@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,13 @@ protected:
     // hostN: the 127.0.0.N the listener binds; prefs: extra preference lines.
     // bind: the listener's address setting (default "127.0.0.N"); port: the
     // port it must get.
+    // The engine for VI downloads: the target's folders for libraries,
+    // temporary files and downloads made first, the panel updates unthrottled.
+    void StartVIEngine(int hostN) {
+        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
+            std::filesystem::create_directories(mRoot.Host(d));
+        StartEngine(hostN, "FPUpdateRate=0\n");
+    }
     void StartEngine(int hostN, const std::string& prefs = "", RQXParams params = TestParams(),
                      const std::string& bind = "", uint16_t port = kHostPort) {
         mHostN = hostN;

@@ -115,10 +115,8 @@ class HostDownloadFetchTest : public qxtest::HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
-            std::filesystem::create_directories(mRoot.Host(d));
         // 127.0.0.93: an address no other case listens on.
-        ASSERT_NO_FATAL_FAILURE(StartEngine(93, "FPUpdateRate=0\n"));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine(93));
         MgErr err = kMgErrNone;
         ASSERT_TRUE(Run([&] {
             err = qxtest::QxHostVIStart();

@@ -73,9 +73,7 @@ class HostVITest : public HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
-            std::filesystem::create_directories(mRoot.Host(d));
-        ASSERT_NO_FATAL_FAILURE(StartEngine(HostNumber(), "FPUpdateRate=0\n"));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine(HostNumber()));
         ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
         ASSERT_EQ(mInitErr, kMgErrNone);
     }

@@ -53,9 +53,7 @@ class HostVIServerTest : public HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
-            std::filesystem::create_directories(mRoot.Host(d));
-        ASSERT_NO_FATAL_FAILURE(StartEngine(HostNumber(), "FPUpdateRate=0\n"));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine(HostNumber()));
         ASSERT_TRUE(Run([this] {
             mInitErr = QxHostVIStart();
             if (!mInitErr) mInitErr = VIServerInit(true);
