@@ -131,9 +131,13 @@ TEST(QxHostProxyProgram, EndsWhenTheWindowIsGone) {
     EXPECT_EQ(p.Wait(), 0);
 }
 
+// The silence bound must outlast one exchange on a loaded or emulated machine
+// (at 200 ms the program reset before a slow client had sent its first batch).
+constexpr const char* kSilenceMs = "2000";
+
 TEST(QxHostProxyProgram, EndsWhenTheEngineFallsSilentAndItsWindowIsGone) {
     TestWindow win;
-    Program p({"--connect-timeout", "100", "--silence", "200", win.Name()});
+    Program p({"--connect-timeout", "100", "--silence", kSilenceMs, win.Name()});
     TestClient client(win.Base());
     Exchange(client);
     win.Unlink(); // the engine ended without a word
@@ -142,7 +146,7 @@ TEST(QxHostProxyProgram, EndsWhenTheEngineFallsSilentAndItsWindowIsGone) {
 
 TEST(QxHostProxyProgram, EndsWhenTheEngineStopsInTheMiddleOfABatchAndItsWindowIsGone) {
     TestWindow win;
-    Program p({"--connect-timeout", "100", "--silence", "200", win.Name()});
+    Program p({"--connect-timeout", "100", "--silence", kSilenceMs, win.Name()});
     TestClient client(win.Base());
     Exchange(client);
     ASSERT_TRUE(client.SendFirstRingOnly(client.LongBatch()));

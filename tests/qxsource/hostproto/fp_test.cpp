@@ -427,6 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::atomic<int32> gOrderFaults{0};
 TestVI* gOrderVI;
+#ifndef NDEBUG
 void QueueLocked(QXDataSpaceHeader* ds) {
     if (ThMutexHeldByMe(ExecBatchDCOMutex())) ++gOrderFaults;
     for (int32 i = 0; i < DCOCount(ds); ++i)
@@ -438,6 +439,11 @@ void BatchLocked() {
     for (int32 i = 0; i < DCOCount(gOrderVI->ds); ++i)
         if (ThMutexHeldByMe(DCOStateOf(gOrderVI->ds, DCOEntryAt(gOrderVI->ds, i))->lock)) ++gOrderFaults;
 }
+#else
+// Optimised builds record no mutex holders: the stress still runs, without the lock-order check.
+void QueueLocked(QXDataSpaceHeader*) {}
+void BatchLocked() {}
+#endif
 
 class FPStressTest : public FPTest {
 protected:
