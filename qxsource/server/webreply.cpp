@@ -495,13 +495,14 @@ std::string AppString(int32 list, int32 index) {
 std::string PageText(int32 index) {
     const uInt32 ref = Srv().resFile;
     if (ref) {
+        // The resource manager hands out its strings in the application zone.
         LStrHandle h = nullptr;
         if (RGetIndLStr(ref, &h, FourCC("LST#"), 26010, index) == kMgErrNone && h) {
             std::string t(reinterpret_cast<const char*>((*h)->str), size_t(std::max((*h)->cnt, 0)));
-            DSDisposeHandle(reinterpret_cast<UHandle>(h));
+            AZDisposeHandle(reinterpret_cast<UHandle>(h));
             return t;
         }
-        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+        if (h) AZDisposeHandle(reinterpret_cast<UHandle>(h));
     }
     return Entry(kList26010, index);
 }
