@@ -328,6 +328,26 @@ bool StartsWithNoCase(const std::string& text, size_t at, const char* word) {
     return text.size() >= at + n && StrNCaseEqual(text.c_str() + at, word, int32(n));
 }
 
+bool IsDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+// "1", "1.0", "10.25": one or more digits, then at most one point followed by
+// one or more digits, and nothing else (a NUL byte included).
+bool IsVersionNumber(const std::string& t, size_t at) {
+    size_t i = at;
+    while (i < t.size() && IsDigit(t[i]))
+        i++;
+    if (i == at) return false;
+    if (i < t.size() && t[i] == '.') {
+        const size_t frac = ++i;
+        while (i < t.size() && IsDigit(t[i]))
+            i++;
+        if (i == frac) return false;
+    }
+    return i == t.size();
+}
+
 void ParseRequestLine(WebConn* c) {
     Server& s = Srv();
     c->lineParsed = true;
@@ -369,15 +389,15 @@ void ParseRequestLine(WebConn* c) {
             c->version = 1.0;
             return;
         }
-        const char* b = v.c_str() + 5;
-        char* e = nullptr;
-        const double d = std::strtod(b, &e);
-        if (e == b || *e) {
+        // Digits, optionally a point and more digits: the only numbers a
+        // version is written as ("nan", "inf", signs, exponents and hex
+        // forms are not versions).
+        if (!IsVersionNumber(v, 5)) {
             if (!c->status) c->status = 400;
             c->version = 1.0;
             return;
         }
-        c->version = d;
+        c->version = std::strtod(v.c_str() + 5, nullptr);
     }
 }
 

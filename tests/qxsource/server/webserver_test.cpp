@@ -339,6 +339,18 @@ TEST_F(WebServerTest, RequestLineTable) {
         {"GET / HTTX/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
         {"GET / HTTP/\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
         {"GET / HTTP/1.x\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        // Only digits with at most one point are a version.
+        {"GET / HTTP/nan\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/inf\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/infinity\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/-1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/+1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1e3\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/0x10\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.0.1\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET /style.css HTTP/2\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+        {"GET /style.css HTTP/0.9\r\n\r\n", "body { color: black; }"},
         {"GET\tHTTP/1.0\r\n\r\n", "<HTML><HEAD><TITLE>File Not Found"}, // the URI "HTTP/1.0", no version
     };
     for (const Case& c : cases) {
