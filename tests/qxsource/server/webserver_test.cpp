@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -393,6 +394,21 @@ TEST_F(WebServerTest, TraversalIsRefused) {
         EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.0 " + std::to_string(c.status)) << c.uri;
         EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << c.uri;
     }
+}
+
+// Links in the root are followed while they stay in it; one that leaves it
+// finds nothing, though it stays on the drive.
+TEST_F(WebServerTest, LinksStayInTheRoot) {
+    std::filesystem::create_symlink("../secret.txt", mRoot.Host("C/www/out.txt"));
+    std::filesystem::create_symlink("..", mRoot.Host("C/www/up"));
+    std::filesystem::create_symlink("index.html", mRoot.Host("C/www/in.html"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const char* uri : {"/out.txt", "/up/secret.txt", "/up/www/index.html"}) {
+        const Reply r = Get(std::string("GET ") + uri + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 404 File Not Found") << uri;
+        EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << uri;
+    }
+    EXPECT_EQ(Body(Get("GET /in.html HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
 }
 
 TEST_F(WebServerTest, LengthLimits) {
