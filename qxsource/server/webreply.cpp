@@ -203,7 +203,7 @@ void AfterWritten(WebConn* c) {
         FPPHandOver(c);
         return;
     default:
-        CloseConn(c, kMgErrNone);
+        LingerThenClose(c);
     }
 }
 

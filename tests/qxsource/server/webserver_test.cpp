@@ -597,6 +597,82 @@ TEST_F(WebServerTest, SlowAndFloodingClients) {
     EXPECT_NE(StatusLine(Curl(Url("/"))), "");
 }
 
+// After its reply a connection lingers: the client reads the whole reply
+// and the end of the stream while the server still takes in what it sends,
+// and the server closes once the client is done, or at the linger's byte
+// or time bound when it never is.
+TEST_F(WebServerTest, AfterTheReplyTheConnectionLingersWithinItsBounds) {
+    QxWebParams p;
+    p.lingerBytes = 4096;
+    p.lingerMs = 120000;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // A request with more behind it than the server reads: the reply comes
+    // whole with the end of the stream, and no reset.
+    const std::string extra(3000, 'x');
+    const Reply r = Get("GET / HTTP/1.0\r\n\r\n" + extra);
+    EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(r.bytes), "<html><body>home</body></html>");
+    EXPECT_TRUE(r.closed);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+
+    // A client that reads its reply and then goes on sending: closed once the
+    // byte bound is read, though the client never closes.
+    const int fd = qxtest::nc::RawConnect(mPort);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    auto sender = std::async(std::launch::async, [fd] {
+        // Until the server's close stops the sending (at most 4 MiB).
+        const std::string chunk(1024, 'y');
+        for (int i = 0; i < 4096; i++) {
+            pollfd pf{fd, POLLOUT, 0};
+            if (poll(&pf, 1, kClientWaitMs) != 1) return false;
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return true;
+        }
+        return false;
+    });
+    qxtest::nc::PumpUntil([&] { return sender.wait_for(0s) == std::future_status::ready; }, kClientWaitMs * 2);
+    EXPECT_TRUE(sender.get());
+    close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+
+    // A client that neither sends nor closes: closed when the time bound ends.
+    p.lingerMs = 200;
+    QxWebSetParams(p);
+    const int quiet = qxtest::nc::RawConnect(mPort);
+    ASSERT_GE(quiet, 0);
+    ASSERT_EQ(send(quiet, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 1; }, kClientWaitMs);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+    close(quiet);
+}
+
+// Connections are capped per client address too: a client at its cap gets
+// 503 (readable, ended cleanly) while another client is served.
+TEST_F(WebServerTest, EachClientHasItsShareOfConnections) {
+    QxWebParams p;
+    p.maxPerClient = 2;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<int> held;
+    for (int i = 0; i < 2; i++)
+        held.push_back(qxtest::nc::RawConnect(mPort));
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 2; }, kClientWaitMs);
+    ASSERT_EQ(QxWebConnectionCount(), 2);
+    const Reply over = Get("GET / HTTP/1.0\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n");
+    EXPECT_EQ(StatusLine(over.bytes), "HTTP/1.0 503 Service Temporarily Overloaded");
+    EXPECT_TRUE(over.closed);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n", "127.0.0.2").bytes), "HTTP/1.0 200 OK");
+    for (int fd : held)
+        close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
+}
+
 // The access log: one escaped request line per reply; details without credentials.
 TEST_F(WebServerTest, AccessLogEscapesAndHides) {
     ASSERT_NO_FATAL_FAILURE(Start("WebServer.logDetails=True\r\n"));
