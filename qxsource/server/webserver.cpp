@@ -678,7 +678,13 @@ void HandleRequest(WebConn* c) {
     if (c->reqType == kReqFile) {
         if (s.cgiEnabled && s.hooks.cgiServerRunning && s.hooks.cgiServerRunning() && s.hooks.callIsCGI) {
             bool isCGI = false;
-            if (s.hooks.callIsCGI(c->header.c_str(), &isCGI) == kMgErrNone && isCGI && s.hooks.callCGIBridge) {
+            // The VI runs on this thread and may let the main loop run
+            // meanwhile: a stop can close the connection under it.
+            const MCCookie id = c->cookie;
+            const MgErr err = s.hooks.callIsCGI(c->header.c_str(), &isCGI);
+            c = ResolveConn(id, "WebServerHandleRequest");
+            if (!c) return;
+            if (err == kMgErrNone && isCGI && s.hooks.callCGIBridge) {
                 const uInt32 nc = c->nc, addr = c->peerAddr;
                 const int32 port = c->peerPort;
                 const std::string header = c->header;

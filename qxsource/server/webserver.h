@@ -86,6 +86,10 @@ struct QxWebHooks {
 };
 void QxWebSetHooks(const QxWebHooks& hooks);
 QxWebHooks QxWebGetHooks();
+// Installs the engine's CGI bridge (webcgi.cpp): the "HTTP Server" VI's
+// state and the calls of "IsCGI.vi" and "CGIBridge.vi" of the application
+// folder. The other hooks stay as they are.
+void WebServerInstallCGIHooks();
 
 // The host table ("WebServer.TcpAccess") allows the address (host order,
 // strict); the remote-panel handshake asks it. Main thread.
