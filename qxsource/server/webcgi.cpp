@@ -90,8 +90,7 @@ MgErr CallIsCGI(const char* request, bool* isCGI) {
     return kMgErrNone;
 }
 
-MgErr CallCGIBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
-                    int32 bodyLen) {
+MgErr CallCGIBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body, int32 bodyLen) {
     Path p = AppFolderVI("CGIBridge.vi");
     LStrHandle req = NewLStr(request, int32(std::strlen(request)));
     LStrHandle bod = NewLStr(body, body ? bodyLen : 0);
