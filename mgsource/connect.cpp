@@ -772,6 +772,18 @@ int32 NCConnectionCount() {
     return gLive ? int32(gLive->size()) : 0;
 }
 
+MgErr NCShutdownSend(uInt32 conn) {
+    if (MgErr err = NCInit()) return err;
+    EntryLock lock;
+    NCRec* r = Lookup(conn);
+    if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
+    if (r->socket == -1) return kNCErrClosed;
+    if (r->pbWrite) return kNCErrBusy;
+    if (r->family != kNCFamilyIP || !gIPSet->shutdown) return kMgErrNotSupported;
+    if (gIPSet->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));
+    return kMgErrNone;
+}
+
 // ---- Exported core entries ---------------------------------------------------------
 
 extern "C" {

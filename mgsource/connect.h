@@ -195,3 +195,11 @@ const NCIPSocketSet* NCGetIPSocketSet();
 
 // Number of live connections (for tests and exit checks).
 int32 NCConnectionCount();
+
+// Ends the sending half of a stream connection (the peer reads the end of
+// the stream) while reads go on: a server that has written its answer can
+// then take in what the peer still sends before it closes, so that the
+// close does not reset the connection under the answer. kMgErrArg for an
+// unknown connection, a listener or a datagram connection; 57 while a
+// write is pending; 53 for IrDA.
+MgErr NCShutdownSend(uInt32 conn);

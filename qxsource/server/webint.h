@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qxapi/cookie.h"
@@ -53,8 +54,11 @@ struct WebConn {
     std::string peerName;
     int32 peerPort = 0;
     int32 state = kConnIdle;
-    bool hostRefused = false; // the host table refused the peer at accept
-    uInt32 deadline = 0;      // MilliSecs by which the request must be in
+    bool hostRefused = false;  // the host table refused the peer at accept
+    uInt32 deadline = 0;       // MilliSecs by which the request must be in
+    uInt32 headerDeadline = 0; // MilliSecs by which its header must be in (not after deadline)
+    uInt32 lingerEnd = 0;      // after the reply: MilliSecs at which the connection is closed regardless
+    int32 drained = 0;         // bytes read and dropped while lingering
 
     uChar readBuf[kReadBufSize];
     std::string header;   // the request header as received
@@ -102,6 +106,11 @@ struct Server {
     int32 port = 0;
     uInt32 listenAddr = 0x7F000001;
     int32 timeoutS = 0; // configured; 0 uses the parameter
+    // Configured bounds; 0 uses the parameter.
+    int32 cfgHeaderTimeoutS = 0;
+    int32 cfgRequestTimeoutS = 0;
+    int32 cfgMaxConnections = 0;
+    int32 cfgMaxPerClient = 0;
     CPStrHandle tcpList = nullptr;
     CPStrHandle viList = nullptr;
     TcpAccessTable tcpTable = nullptr;
@@ -119,6 +128,8 @@ struct Server {
     bool stopping = false;
     MCCookieJar jar = nullptr;
     int32 connCount = 0;
+    // Open connections per client address (a few entries: the count is capped).
+    std::vector<std::pair<uInt32, int32>> perClient;
     Occurrence acceptOcc = 0;
     OccurHdlr acceptHdlr = 0;
 
@@ -140,6 +151,8 @@ void ReleaseConn(WebConn* c);
 int32 ReadWriteTimeoutMs();
 // After "HTTP/1.0 200 FPP_OK": the connection goes to the remote-panel server.
 void FPPHandOver(WebConn* c);
+// After the last byte of a reply: the lingering close (webserver.h).
+void LingerThenClose(WebConn* c);
 // The value of a request header (case-sensitive name after a CR LF); false when absent.
 bool HeaderValue(const std::string& header, const char* name, std::string* value);
 

@@ -6,7 +6,14 @@
 // A path is built from the URI's decoded pieces; a piece that could name
 // anything but one entry of its folder ("", ".", "..", or one holding "/",
 // "\", ":" or a NUL) is refused with 404 before any file is touched, and the
-// resulting path must lie under the root.
+// resulting path must lie under the root. The target has no symbolic links,
+// but the folder of a drive on Linux may hold some: the file served must be
+// the one its path names beneath the root folder with links followed only
+// while they stay beneath it (the platform keeps names beneath their drive,
+// which is not enough: the whole drive is not the document root).
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +22,8 @@
 
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
+#include "platform/drives.h"
+#include "platform/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
@@ -151,6 +160,34 @@ bool UnderRoot(Path root, Path p) {
     return same;
 }
 
+// True when the open file f is the file that p names beneath the folder
+// root, reached with links followed only while they stay beneath root. The
+// open file is compared with what the confined look-up finds (device and
+// file index), so a link changed in between cannot slip another file in.
+bool OpenedBeneathRoot(Path root, Path p, File f) {
+    pl::ResolvedPath r, fr;
+    if (pl::ResolveDrivePath(PathText(root).c_str(), &r) != pl::ERROR_SUCCESS || !r.exists || !r.driveFd) return false;
+    if (pl::ResolveDrivePath(PathText(p).c_str(), &fr) != pl::ERROR_SUCCESS || !fr.exists || fr.drive != r.drive)
+        return false;
+    std::string below;
+    if (r.rel.empty())
+        below = fr.rel;
+    else if (fr.rel.size() > r.rel.size() && fr.rel.compare(0, r.rel.size(), r.rel) == 0 && fr.rel[r.rel.size()] == '/')
+        below = fr.rel.substr(r.rel.size() + 1);
+    else
+        return false;
+    pl::HostFd rootFd(pl::OpenBeneath(r.driveFd.Get(), r.rel, O_PATH | O_DIRECTORY));
+    if (!rootFd) return false;
+    pl::HostFd fileFd(pl::OpenBeneath(rootFd.Get(), below, O_PATH));
+    struct stat st {};
+    if (!fileFd || ::fstat(fileFd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // A File of the file manager is a handle of the platform's file table.
+    pl::BY_HANDLE_FILE_INFORMATION info{};
+    if (!pl::GetFileInformationByHandle(reinterpret_cast<pl::HANDLE>(f), &info)) return false;
+    const uint64_t ino = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return info.dwVolumeSerialNumber == pl::DWORD(st.st_dev) && ino == uint64_t(st.st_ino);
+}
+
 void WriteCallback(NCEvt* evt, uInt32);
 
 void AfterWritten(WebConn* c) {
@@ -166,7 +203,7 @@ void AfterWritten(WebConn* c) {
         FPPHandOver(c);
         return;
     default:
-        CloseConn(c, kMgErrNone);
+        LingerThenClose(c);
     }
 }
 
@@ -421,6 +458,12 @@ void ServeFile(WebConn* c) {
         done(err == kMgErrNotFound ? 404 : 500);
         return;
     }
+    if (!OpenedBeneathRoot(root, p, f)) {
+        // Reached through a link that leaves the root: not a document of it.
+        FMClose(f);
+        done(404);
+        return;
+    }
     done(0);
     c->status = 200;
     c->hasLastModified = true;
@@ -495,13 +538,14 @@ std::string AppString(int32 list, int32 index) {
 std::string PageText(int32 index) {
     const uInt32 ref = Srv().resFile;
     if (ref) {
+        // The resource manager hands out its strings in the application zone.
         LStrHandle h = nullptr;
         if (RGetIndLStr(ref, &h, FourCC("LST#"), 26010, index) == kMgErrNone && h) {
             std::string t(reinterpret_cast<const char*>((*h)->str), size_t(std::max((*h)->cnt, 0)));
-            DSDisposeHandle(reinterpret_cast<UHandle>(h));
+            AZDisposeHandle(reinterpret_cast<UHandle>(h));
             return t;
         }
-        if (h) DSDisposeHandle(reinterpret_cast<UHandle>(h));
+        if (h) AZDisposeHandle(reinterpret_cast<UHandle>(h));
     }
     return Entry(kList26010, index);
 }

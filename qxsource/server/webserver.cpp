@@ -7,10 +7,16 @@
 // arrives after the record is gone finds nothing. A record leaves the jar
 // before its NC connection is closed.
 //
-// Reading is bounded: each read by the read time-out, the whole request by a
-// deadline from the accept, the header and the body by their caps. The host
+// Reading is bounded: each read by the read time-out, the header by a
+// deadline of its own from the accept and the whole request by a longer one,
+// the header and the body by their caps. Connections are capped in all and
+// per client address; one over a cap is answered 503 at once. The host
 // table is asked at accept: a refused peer's request is answered 403 without
-// its body being read.
+// its body being read. After a reply the connection lingers: its sending
+// half is shut and what the client still sends is read and dropped (bounded
+// in bytes and time) until the client closes, so the close never meets
+// unread input, which would reset the connection and could destroy the
+// reply on its way.
 
 #include "qxsource/server/webserver.h"
 
@@ -220,10 +226,50 @@ std::string PeerText(uInt32 addr) {
 void ReadCallback(NCEvt* evt, uInt32);
 void BodyCallback(NCEvt* evt, uInt32);
 
+// The effective bounds: a configured value, else the parameter.
+int32 MaxConnections() {
+    const Server& s = Srv();
+    return std::max(s.cfgMaxConnections > 0 ? s.cfgMaxConnections : s.params.maxConnections, 1);
+}
+
+int32 MaxPerClient() {
+    const Server& s = Srv();
+    return std::max(s.cfgMaxPerClient > 0 ? s.cfgMaxPerClient : s.params.maxPerClient, 1);
+}
+
+int32 SecondsToMs(int32 secs) {
+    return int32(std::min<int64>(int64(secs) * 1000, 0x7FFFFFFF));
+}
+
+int32 RequestDeadlineMs() {
+    const Server& s = Srv();
+    return std::max(s.cfgRequestTimeoutS > 0 ? SecondsToMs(s.cfgRequestTimeoutS) : s.params.requestDeadlineMs, 1);
+}
+
+int32 HeaderDeadlineMs() {
+    const Server& s = Srv();
+    const int32 h = s.cfgHeaderTimeoutS > 0 ? SecondsToMs(s.cfgHeaderTimeoutS) : s.params.headerDeadlineMs;
+    return std::min(std::max(h, 1), RequestDeadlineMs());
+}
+
+// The open connections of a client address, after adding delta.
+int32 CountClient(uInt32 addr, int32 delta) {
+    auto& v = Srv().perClient;
+    auto it = std::find_if(v.begin(), v.end(), [addr](const auto& e) { return e.first == addr; });
+    if (it == v.end()) {
+        if (delta <= 0) return 0;
+        v.emplace_back(addr, 0);
+        it = v.end() - 1;
+    }
+    it->second += delta;
+    const int32 n = it->second;
+    if (n <= 0) v.erase(it);
+    return n;
+}
+
 void NewConn(uInt32 nc, const NCAddr* peer) {
     Server& s = Srv();
-    const QxWebParams& p = s.params;
-    if (s.connCount >= p.maxConnections * 2) {
+    if (s.connCount >= MaxConnections() * 2) {
         // Far beyond the cap: not even an answer.
         NCClose(nc);
         return;
@@ -238,7 +284,9 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
     c->peerAddr = peer ? peer->addr : 0;
     c->peerPort = peer ? NCAddrGetPort(peer) : 0;
     c->peerName = PeerText(c->peerAddr);
-    c->deadline = MilliSecs() + uInt32(std::max(p.requestDeadlineMs, 1));
+    const uInt32 now = MilliSecs();
+    c->deadline = now + uInt32(RequestDeadlineMs());
+    c->headerDeadline = now + uInt32(HeaderDeadlineMs());
     WebConn* ptr = c;
     c->cookie = s.jar ? MCNewCookie(s.jar, &ptr) : 0;
     if (!c->cookie) {
@@ -249,6 +297,7 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
         return;
     }
     s.connCount++;
+    const int32 fromClient = CountClient(c->peerAddr, 1);
     DPrintf("\n<<<<<<<<WebServer New connection: connInfo = 0x%lx, nc = 0x%lx\n", long(c->cookie), long(nc));
     const uInt32 a = c->peerAddr;
     char line[400];
@@ -256,8 +305,11 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
                   EscapeForLog(c->peerName).c_str(), long(a >> 24), long((a >> 16) & 255), long((a >> 8) & 255),
                   long(a & 255));
     LogDetail(line);
-    if (s.connCount > p.maxConnections) {
-        // Over the cap: answered at once, without reading the request.
+    if (s.connCount > MaxConnections() || fromClient > MaxPerClient()) {
+        // Over a cap: answered at once; the request is read and dropped
+        // while the connection lingers after the answer.
+        DPrintf("web Server: too many connections (%ld in all, %ld from %s): 503", long(s.connCount), long(fromClient),
+                DottedAddr(c->peerAddr).c_str());
         c->version = 1.0;
         SendError(c, 503);
         return;
@@ -315,10 +367,10 @@ void AcceptLoop() {
 
 // ---- Reading -------------------------------------------------------------------
 
-// Milliseconds left for this read: the read time-out within the deadline; 0
+// Milliseconds left for a read: the read time-out within the deadline; 0
 // when the deadline has passed.
-int32 ReadBudget(WebConn* c) {
-    const int32 left = MillisecCmp(c->deadline, MilliSecs());
+int32 ReadBudget(uInt32 deadline) {
+    const int32 left = MillisecCmp(deadline, MilliSecs());
     if (left <= 0) return 0;
     return std::min(left, ReadWriteTimeoutMs());
 }
@@ -326,6 +378,26 @@ int32 ReadBudget(WebConn* c) {
 bool StartsWithNoCase(const std::string& text, size_t at, const char* word) {
     const size_t n = std::strlen(word);
     return text.size() >= at + n && StrNCaseEqual(text.c_str() + at, word, int32(n));
+}
+
+bool IsDigit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+// "1", "1.0", "10.25": one or more digits, then at most one point followed by
+// one or more digits, and nothing else (a NUL byte included).
+bool IsVersionNumber(const std::string& t, size_t at) {
+    size_t i = at;
+    while (i < t.size() && IsDigit(t[i]))
+        i++;
+    if (i == at) return false;
+    if (i < t.size() && t[i] == '.') {
+        const size_t frac = ++i;
+        while (i < t.size() && IsDigit(t[i]))
+            i++;
+        if (i == frac) return false;
+    }
+    return i == t.size();
 }
 
 void ParseRequestLine(WebConn* c) {
@@ -369,15 +441,15 @@ void ParseRequestLine(WebConn* c) {
             c->version = 1.0;
             return;
         }
-        const char* b = v.c_str() + 5;
-        char* e = nullptr;
-        const double d = std::strtod(b, &e);
-        if (e == b || *e) {
+        // Digits, optionally a point and more digits: the only numbers a
+        // version is written as ("nan", "inf", signs, exponents and hex
+        // forms are not versions).
+        if (!IsVersionNumber(v, 5)) {
             if (!c->status) c->status = 400;
             c->version = 1.0;
             return;
         }
-        c->version = d;
+        c->version = std::strtod(v.c_str() + 5, nullptr);
     }
 }
 
@@ -445,7 +517,7 @@ void BodyThenHandle(WebConn* c) {
         HandleRequest(c);
         return;
     }
-    const int32 budget = ReadBudget(c);
+    const int32 budget = ReadBudget(c->deadline);
     if (budget <= 0) {
         CloseConn(c, kNCErrTimeout);
         return;
@@ -466,12 +538,24 @@ void BodyThenHandle(WebConn* c) {
     HandleRequest(c);
 }
 
+// Closes a connection whose header read failed; says so when the header's
+// deadline is what ended it.
+void HeaderReadFailed(WebConn* c, MgErr err) {
+    if (err == kNCErrTimeout && MillisecCmp(c->headerDeadline, MilliSecs()) <= 0)
+        DPrintf("web Server: no complete request header from %s in time; connection closed",
+                DottedAddr(c->peerAddr).c_str());
+    CloseConn(c, err);
+}
+
 void ReadLoop(WebConn* c) {
     Server& s = Srv();
     while (true) {
-        const int32 budget = ReadBudget(c);
+        // The header has a deadline of its own, shorter than the request's:
+        // a client that sends its header a byte at a time holds its
+        // connection no longer than that.
+        const int32 budget = ReadBudget(c->headerDeadline);
         if (budget <= 0) {
-            CloseConn(c, kNCErrTimeout);
+            HeaderReadFailed(c, kNCErrTimeout);
             return;
         }
         const int32 room = s.params.maxHeaderBytes - int32(c->header.size());
@@ -482,7 +566,7 @@ void ReadLoop(WebConn* c) {
         if (err == kNCErrPending) return;
         c->state = kConnIdle;
         if (err || len <= 0) {
-            CloseConn(c, err ? err : kNCErrClosed);
+            HeaderReadFailed(c, err ? err : kNCErrClosed);
             return;
         }
         if (TakeHeaderBytes(c, len)) {
@@ -499,7 +583,7 @@ void ReadCallback(NCEvt* evt, uInt32) {
             long(c->cookie), long(c->nc), long(evt->err));
     c->state = kConnIdle;
     if (evt->err || evt->u.io.done <= 0) {
-        CloseConn(c, evt->err ? evt->err : kNCErrClosed);
+        HeaderReadFailed(c, evt->err ? evt->err : kNCErrClosed);
         return;
     }
     if (TakeHeaderBytes(c, evt->u.io.done))
@@ -527,6 +611,48 @@ void BodyCallback(NCEvt* evt, uInt32) {
     HandleRequest(c);
 }
 
+// ---- Lingering close -------------------------------------------------------------
+
+void DrainCallback(NCEvt* evt, uInt32);
+
+// Reads and drops what the client still sends until it closes, the linger
+// time ends or enough was read; then closes.
+void DrainLoop(WebConn* c) {
+    const QxWebParams& p = Srv().params;
+    while (true) {
+        const int32 left = MillisecCmp(c->lingerEnd, MilliSecs());
+        if (left <= 0 || c->drained >= p.lingerBytes) {
+            CloseConn(c, kMgErrNone);
+            return;
+        }
+        int32 len = kReadBufSize;
+        c->state = kConnReading;
+        const MgErr err =
+            NCRead2(c->nc, c->readBuf, &len, left, DrainCallback, int32(ToCookieData(c->cookie)), kNCReadImmediate);
+        if (err == kNCErrPending) return;
+        c->state = kConnIdle;
+        if (err || len <= 0) {
+            // The client's end of the stream (or its failure): nothing is
+            // left unread that could reset the connection.
+            CloseConn(c, kMgErrNone);
+            return;
+        }
+        c->drained += len;
+    }
+}
+
+void DrainCallback(NCEvt* evt, uInt32) {
+    WebConn* c = ResolveConn(MCCookie(uInt32(evt->userData)), "WebServerDrainCallback");
+    if (!c) return;
+    c->state = kConnIdle;
+    if (evt->err || evt->u.io.done <= 0) {
+        CloseConn(c, kMgErrNone);
+        return;
+    }
+    c->drained += evt->u.io.done;
+    DrainLoop(c);
+}
+
 // ---- Handling --------------------------------------------------------------------
 
 void HandleRequest(WebConn* c) {
@@ -552,7 +678,13 @@ void HandleRequest(WebConn* c) {
     if (c->reqType == kReqFile) {
         if (s.cgiEnabled && s.hooks.cgiServerRunning && s.hooks.cgiServerRunning() && s.hooks.callIsCGI) {
             bool isCGI = false;
-            if (s.hooks.callIsCGI(c->header.c_str(), &isCGI) == kMgErrNone && isCGI && s.hooks.callCGIBridge) {
+            // The VI runs on this thread and may let the main loop run
+            // meanwhile: a stop can close the connection under it.
+            const MCCookie id = c->cookie;
+            const MgErr err = s.hooks.callIsCGI(c->header.c_str(), &isCGI);
+            c = ResolveConn(id, "WebServerHandleRequest");
+            if (!c) return;
+            if (err == kMgErrNone && isCGI && s.hooks.callCGIBridge) {
                 const uInt32 nc = c->nc, addr = c->peerAddr;
                 const int32 port = c->peerPort;
                 const std::string header = c->header;
@@ -592,6 +724,7 @@ void ReleaseConn(WebConn* c) {
         if (MCDisposeCookie(s.jar, c->cookie, nullptr) != kMgErrNone)
             DPrintf("WebServerDeleteConnection: can't dispose connection cookie");
         s.connCount--;
+        CountClient(c->peerAddr, -1);
     }
     c->cookie = 0;
     delete c;
@@ -606,6 +739,18 @@ void CloseConn(WebConn* c, MgErr err) {
     // The record leaves the jar first: completions the close produces find nothing.
     ReleaseConn(c);
     NCClose(nc);
+}
+
+void LingerThenClose(WebConn* c) {
+    // The client reads the end of the stream after the reply; a close now,
+    // with its request (or the rest of it) unread, would answer it with a
+    // reset that can destroy the reply before the client reads it.
+    if (NCShutdownSend(c->nc) != kMgErrNone) {
+        CloseConn(c, kMgErrNone);
+        return;
+    }
+    c->lingerEnd = MilliSecs() + uInt32(std::max(Srv().params.lingerMs, 1));
+    DrainLoop(c);
 }
 
 void FPPHandOver(WebConn* c) {
@@ -700,6 +845,10 @@ QX_EXPORT MgErr WebServerInit(void) {
         if (!s.rootPath) s.rootPath = AppFolderPath(3);
         s.port = ReadInt("WebServer.Port", 0);
         s.timeoutS = std::max(ReadInt("WebServer.Timeout", 0), 0);
+        s.cfgHeaderTimeoutS = std::max(ReadInt("WebServer.HeaderTimeout", 0), 0);
+        s.cfgRequestTimeoutS = std::max(ReadInt("WebServer.RequestTimeout", 0), 0);
+        s.cfgMaxConnections = std::max(ReadInt("WebServer.MaxConnections", 0), 0);
+        s.cfgMaxPerClient = std::max(ReadInt("WebServer.MaxConnectionsPerClient", 0), 0);
         if (CfgRead(kCfgStrList, "WebServer.TcpAccess", &s.tcpList) != kMgErrNone || !s.tcpList) {
             DisposeList(&s.tcpList);
             s.tcpList = NewList({"c+*"});
@@ -842,6 +991,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         MCDisposeJar(s.jar);
         s.jar = nullptr;
         s.connCount = 0;
+        s.perClient.clear();
         s.stopping = false;
     }
     return kMgErrNone;

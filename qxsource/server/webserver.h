@@ -17,7 +17,11 @@
 //
 // The listener is bound to "WebServer.ListenAddress" (127.0.0.1 unless the
 // user widens it). Every request is bounded: header and body sizes, a read
-// time-out, a whole-request deadline and the number of open connections.
+// time-out, a header deadline and a longer whole-request deadline, and the
+// number of open connections, in all and per client address. A reply ends
+// with a lingering close: the sending half is shut, what the client still
+// sends is read (bounded) until it closes, then the connection is closed, so
+// that no reply is cut off by a reset.
 #pragma once
 
 #include "qxexport.h"
@@ -29,15 +33,21 @@ struct FileRec;
 using File = FileRec*;
 
 // Bounds of the server, with their defaults. A configured "WebServer.Timeout"
-// of 0 (or none) uses readTimeoutS.
+// of 0 (or none) uses readTimeoutS; "WebServer.HeaderTimeout",
+// "WebServer.RequestTimeout" (seconds), "WebServer.MaxConnections" and
+// "WebServer.MaxConnectionsPerClient" above 0 replace the fields they name.
 struct QxWebParams {
     int32 readTimeoutS = 10;         // each read and write of a request
     int32 requestDeadlineMs = 30000; // from accept to the end of the request's body
+    int32 headerDeadlineMs = 10000;  // from accept to the end of the request's header
     int32 maxConnections = 32;       // open connections; one more is answered 503
+    int32 maxPerClient = 8;          // open connections of one client address; one more is answered 503
     int32 maxHeaderBytes = 16384;    // request header, request line included
     int32 maxBodyBytes = 1 << 20;    // POST body
     int32 acceptsPerPass = 16;       // connections taken per pass of the main loop
     int32 maxPushFrames = 100000;    // frames of one server push, whatever its lifespan
+    int32 lingerMs = 2000;           // after a reply: how long what the client still sends is read
+    int32 lingerBytes = 65536;       // after a reply: how much of it is read
 };
 void QxWebSetParams(const QxWebParams& params);
 QxWebParams QxWebGetParams();
@@ -76,6 +86,10 @@ struct QxWebHooks {
 };
 void QxWebSetHooks(const QxWebHooks& hooks);
 QxWebHooks QxWebGetHooks();
+// Installs the engine's CGI bridge (webcgi.cpp): the "HTTP Server" VI's
+// state and the calls of "IsCGI.vi" and "CGIBridge.vi" of the application
+// folder. The other hooks stay as they are.
+void WebServerInstallCGIHooks();
 
 // The host table ("WebServer.TcpAccess") allows the address (host order,
 // strict); the remote-panel handshake asks it. Main thread.

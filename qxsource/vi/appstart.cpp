@@ -299,8 +299,10 @@ MgErr StepWebServerInit() {
     hooks.configTokenName = &WebTokenName;
     hooks.viInMemory = &WebVIInMemory;
     QxWebSetHooks(hooks);
-    // "FPP" connections go to the remote-panel server.
+    // "FPP" connections go to the remote-panel server; requests that
+    // "IsCGI.vi" claims to "CGIBridge.vi".
     FPServerInstallWebHook();
+    WebServerInstallCGIHooks();
     QxWebSetResourceFile(AppResFile());
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();

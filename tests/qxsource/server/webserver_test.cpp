@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -339,6 +340,18 @@ TEST_F(WebServerTest, RequestLineTable) {
         {"GET / HTTX/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
         {"GET / HTTP/\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
         {"GET / HTTP/1.x\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        // Only digits with at most one point are a version.
+        {"GET / HTTP/nan\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/inf\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/infinity\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/-1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/+1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1e3\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/0x10\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET / HTTP/1.0.1\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n"},
+        {"GET /style.css HTTP/2\r\n\r\n", "HTTP/1.0 200 OK\r\n"},
+        {"GET /style.css HTTP/0.9\r\n\r\n", "body { color: black; }"},
         {"GET\tHTTP/1.0\r\n\r\n", "<HTML><HEAD><TITLE>File Not Found"}, // the URI "HTTP/1.0", no version
     };
     for (const Case& c : cases) {
@@ -381,6 +394,21 @@ TEST_F(WebServerTest, TraversalIsRefused) {
         EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.0 " + std::to_string(c.status)) << c.uri;
         EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << c.uri;
     }
+}
+
+// Links in the root are followed while they stay in it; one that leaves it
+// finds nothing, though it stays on the drive.
+TEST_F(WebServerTest, LinksStayInTheRoot) {
+    std::filesystem::create_symlink("../secret.txt", mRoot.Host("C/www/out.txt"));
+    std::filesystem::create_symlink("..", mRoot.Host("C/www/up"));
+    std::filesystem::create_symlink("index.html", mRoot.Host("C/www/in.html"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    for (const char* uri : {"/out.txt", "/up/secret.txt", "/up/www/index.html"}) {
+        const Reply r = Get(std::string("GET ") + uri + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 404 File Not Found") << uri;
+        EXPECT_EQ(r.bytes.find("do not serve"), std::string::npos) << uri;
+    }
+    EXPECT_EQ(Body(Get("GET /in.html HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
 }
 
 TEST_F(WebServerTest, LengthLimits) {
@@ -567,6 +595,82 @@ TEST_F(WebServerTest, SlowAndFloodingClients) {
         EXPECT_TRUE(s == "HTTP/1.0 200 OK" || s == "HTTP/1.0 503 Service Temporarily Overloaded") << s;
     }
     EXPECT_NE(StatusLine(Curl(Url("/"))), "");
+}
+
+// After its reply a connection lingers: the client reads the whole reply
+// and the end of the stream while the server still takes in what it sends,
+// and the server closes once the client is done, or at the linger's byte
+// or time bound when it never is.
+TEST_F(WebServerTest, AfterTheReplyTheConnectionLingersWithinItsBounds) {
+    QxWebParams p;
+    p.lingerBytes = 4096;
+    p.lingerMs = 120000;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // A request with more behind it than the server reads: the reply comes
+    // whole with the end of the stream, and no reset.
+    const std::string extra(3000, 'x');
+    const Reply r = Get("GET / HTTP/1.0\r\n\r\n" + extra);
+    EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK");
+    EXPECT_EQ(Body(r.bytes), "<html><body>home</body></html>");
+    EXPECT_TRUE(r.closed);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+
+    // A client that reads its reply and then goes on sending: closed once the
+    // byte bound is read, though the client never closes.
+    const int fd = qxtest::nc::RawConnect(mPort);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    auto sender = std::async(std::launch::async, [fd] {
+        // Until the server's close stops the sending (at most 4 MiB).
+        const std::string chunk(1024, 'y');
+        for (int i = 0; i < 4096; i++) {
+            pollfd pf{fd, POLLOUT, 0};
+            if (poll(&pf, 1, kClientWaitMs) != 1) return false;
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return true;
+        }
+        return false;
+    });
+    qxtest::nc::PumpUntil([&] { return sender.wait_for(0s) == std::future_status::ready; }, kClientWaitMs * 2);
+    EXPECT_TRUE(sender.get());
+    close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+
+    // A client that neither sends nor closes: closed when the time bound ends.
+    p.lingerMs = 200;
+    QxWebSetParams(p);
+    const int quiet = qxtest::nc::RawConnect(mPort);
+    ASSERT_GE(quiet, 0);
+    ASSERT_EQ(send(quiet, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 1; }, kClientWaitMs);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(QxWebConnectionCount(), 0);
+    close(quiet);
+}
+
+// Connections are capped per client address too: a client at its cap gets
+// 503 (readable, ended cleanly) while another client is served.
+TEST_F(WebServerTest, EachClientHasItsShareOfConnections) {
+    QxWebParams p;
+    p.maxPerClient = 2;
+    QxWebSetParams(p);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<int> held;
+    for (int i = 0; i < 2; i++)
+        held.push_back(qxtest::nc::RawConnect(mPort));
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 2; }, kClientWaitMs);
+    ASSERT_EQ(QxWebConnectionCount(), 2);
+    const Reply over = Get("GET / HTTP/1.0\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n");
+    EXPECT_EQ(StatusLine(over.bytes), "HTTP/1.0 503 Service Temporarily Overloaded");
+    EXPECT_TRUE(over.closed);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n", "127.0.0.2").bytes), "HTTP/1.0 200 OK");
+    for (int fd : held)
+        close(fd);
+    qxtest::nc::PumpUntil([] { return QxWebConnectionCount() == 0; }, kClientWaitMs);
+    EXPECT_EQ(StatusLine(Get("GET / HTTP/1.0\r\n\r\n").bytes), "HTTP/1.0 200 OK");
 }
 
 // The access log: one escaped request line per reply; details without credentials.

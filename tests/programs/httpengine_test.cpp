@@ -1,0 +1,490 @@
+// The HTTP server of the real qxengine, prepared as `make run` prepares it:
+// the fixture application resource file "qxapp.rsc" in C:\kq-rt\system of a
+// temporary target root, the server enabled in C:\kq-rt.ini on an ephemeral
+// port (read back from the engine's report), its document root the
+// application folder's "www". Clients on loopback speak HTTP/1.0 as raw
+// bytes over real sockets, or are curl. Every wait is bounded and
+// synchronised on the engine's output or on the sockets.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/target_root.h"
+#include "tests/support/tcpstream.h"
+#include "tools/vifixture/appres.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kStartMs = 60000; // a loaded machine under emulation starts slowly
+constexpr int kExitMs = 30000;
+constexpr int kReplyMs = 30000;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+uint32_t Local(int n) {
+    return 0x7F000000u | uint32_t(n);
+}
+
+// The engine as a process, its output (stdout and stderr) collected by a
+// thread of its own so that a busy engine never blocks on a full pipe.
+class EngineProcess {
+public:
+    explicit EngineProcess(const std::string& root) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args{QXENGINE_PATH, "--root", root};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The in-process host side serves the engine; no outside setting leaks in.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        if (posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) mPid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        mReader = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> g(mLock);
+                mOutput.append(buf, size_t(n));
+                mChanged.notify_all();
+            }
+            close(fd);
+            std::lock_guard<std::mutex> g(mLock);
+            mEnded = true;
+            mChanged.notify_all();
+        });
+    }
+    ~EngineProcess() {
+        if (mPid > 0 && !mExited) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        if (mReader.joinable()) mReader.join();
+    }
+    bool Started() const { return mPid > 0; }
+
+    // Waits until the output holds text count times (or ends, or time runs out).
+    bool WaitFor(const std::string& text, int ms, size_t count = 1) {
+        std::unique_lock<std::mutex> g(mLock);
+        return mChanged.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            return Count(mOutput, text) >= count || mEnded;
+        }) && Count(mOutput, text) >= count;
+    }
+    std::string Output() {
+        std::lock_guard<std::mutex> g(mLock);
+        return mOutput;
+    }
+    size_t Occurrences(const std::string& text) {
+        std::lock_guard<std::mutex> g(mLock);
+        return Count(mOutput, text);
+    }
+    // SIGTERM, then the exit status (-1 when it did not end in time).
+    int Stop() {
+        kill(mPid, SIGTERM);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kExitMs);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(mPid, &status, WNOHANG) == mPid) {
+                mExited = true;
+                return status;
+            }
+            std::unique_lock<std::mutex> g(mLock);
+            mChanged.wait_for(g, std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    static size_t Count(const std::string& hay, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
+            n++;
+        return n;
+    }
+
+    pid_t mPid = -1;
+    bool mExited = false;
+    std::thread mReader;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::string mOutput;
+    bool mEnded = false;
+};
+
+// What a client saw: the bytes, and how the stream ended.
+struct Reply {
+    std::string bytes;
+    bool eof = false;   // the server's end of the stream
+    bool reset = false; // a reset (ECONNRESET) instead
+    bool connected = false;
+};
+
+// Reads until the end of the stream, a reset or the time limit.
+void ReadToEnd(int fd, Reply* r, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        char b[8192];
+        const ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n > 0) {
+            r->bytes.append(b, size_t(n));
+            continue;
+        }
+        if (n == 0) {
+            r->eof = true;
+            return;
+        }
+        if (errno == ECONNRESET) {
+            r->reset = true;
+            return;
+        }
+        if (errno != EAGAIN && errno != EINTR) return;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, qxtest::tcp::RemainingMs(deadline)) != 1) return;
+    }
+}
+
+// One request from a loopback address: sends it whole, reads the reply.
+Reply Exchange(uint16_t port, const std::string& request, uint32_t from = kLoopback) {
+    Reply r;
+    const int fd = qxtest::tcp::Connect(kLoopback, port, kReplyMs, from);
+    if (fd < 0) return r;
+    r.connected = true;
+    if (qxtest::tcp::SendAll(fd, request.data(), request.size(), kReplyMs)) ReadToEnd(fd, &r, kReplyMs);
+    close(fd);
+    return r;
+}
+
+std::string StatusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string Body(const std::string& reply) {
+    const size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : reply.substr(p + 4);
+}
+
+std::string RunCommand(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, p)) > 0)
+            out.append(b, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The error page the server builds from the application's page texts
+// ("LST#" 26010 of the fixture qxapp.rsc): the head with the status text,
+// the body part of the status with its (escaped) text, the tail.
+std::string ErrorPage(const std::string& statusText, int part, const std::string& text) {
+    const std::vector<std::string> pages = vifixture::DefaultAppRes().longLists.at(26010);
+    auto fill = [](std::string t, const std::string& with) {
+        for (size_t at = t.find("%s"); at != std::string::npos; at = t.find("%s", at + with.size()))
+            t.replace(at, 2, with);
+        return t;
+    };
+    return fill(pages[0], statusText) + fill(pages[size_t(part) - 1], text) + pages[1];
+}
+
+class HttpEngine : public ::testing::Test {
+protected:
+    // Installs the application as `make run` does, the documents, and starts
+    // the engine with the server on and the test's own settings.
+    void Start(const std::string& settings) {
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        qxtest::WriteFile(Doc("index.html"), "<html><body>home</body></html>");
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n"
+                                                     "WebServer.Enabled=True\r\nWebServer.Port=0\r\n" +
+                                                         settings);
+        mEngine = std::make_unique<EngineProcess>(mRoot.Dir());
+        ASSERT_TRUE(mEngine->Started());
+        const std::string created = "Web Listener Created on Port ";
+        ASSERT_TRUE(mEngine->WaitFor(created, kStartMs)) << mEngine->Output();
+        const std::string out = mEngine->Output();
+        mPort = uint16_t(std::atoi(out.c_str() + out.find(created) + created.size()));
+        ASSERT_NE(mPort, 0) << out;
+    }
+    // Stops the engine: it quits in order, and nothing ended it early.
+    void StopCleanly() {
+        const int status = mEngine->Stop();
+        const std::string out = mEngine->Output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        EXPECT_EQ(out.find("DAbort"), std::string::npos) << out;
+        EXPECT_NE(out.find("stopped (exit code 0)"), std::string::npos) << out;
+    }
+    // A document of the server's root (the application folder's "www").
+    std::string Doc(const std::string& rel) const { return mRoot.Host("C/kq-rt/system/www/" + rel); }
+    std::string Curl(const std::string& path) {
+        return RunCommand("curl -s -i --max-time 20 'http://127.0.0.1:" + std::to_string(mPort) + path +
+                          "' 2>/dev/null");
+    }
+    // Connections the server has taken so far (its report of each).
+    bool WaitAccepted(size_t count) { return mEngine->WaitFor("WebServer New connection", kReplyMs, count); }
+    // Connections the server has closed so far (its report of each).
+    bool WaitClosed(size_t count) { return mEngine->WaitFor("WebServer Connection Closed", kReplyMs, count); }
+
+    qxtest::TempTargetRoot mRoot;
+    std::unique_ptr<EngineProcess> mEngine;
+    uint16_t mPort = 0;
+};
+
+// Every error status of the table is answered with a page built from the
+// application's texts, and the engine goes on (a browser's /favicon.ico
+// is one such request).
+TEST_F(HttpEngine, ErrorStatusesAreAnsweredWithTheApplicationsPages) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.TcpAccess=+127.0.0.1\r\nWebServer.MaxConnectionsPerClient=2\r\n"));
+    const std::string longPiece(256, 'a');
+    struct Case {
+        std::string request;
+        uint32_t from;
+        const char* status;
+        int part; // page part of the status
+        std::string text;
+    } cases[] = {
+        {"GET /favicon.ico HTTP/1.0\r\n\r\n", kLoopback, "404 File Not Found", 7, "/favicon.ico"},
+        {"GET /nope HTTP/1.0\r\n\r\n", kLoopback, "404 File Not Found", 7, "/nope"},
+        {"GET / HTTX/1.0\r\n\r\n", kLoopback, "400 Bad Request", 3, ""},
+        {"GET / HTTP/nan\r\n\r\n", kLoopback, "400 Bad Request", 3, ""},
+        {"GET / HTTP/inf\r\n\r\n", kLoopback, "400 Bad Request", 3, ""},
+        {"GET / HTTP/-1\r\n\r\n", kLoopback, "400 Bad Request", 3, ""},
+        {"GET / HTTP/0x1p0\r\n\r\n", kLoopback, "400 Bad Request", 3, ""},
+        {"GET / HTTP/1e0\r\n\r\n", kLoopback, "400 Bad Request", 3, ""},
+        {"GET / HTTP/1.0\r\n\r\n", Local(2), "403 Forbidden", 5, "127.0.0.2"},
+        {"GET /" + longPiece + " HTTP/1.0\r\n\r\n", kLoopback, "414 URI Too Long", 8, "/" + longPiece},
+        {"DELETE / HTTP/1.0\r\n\r\n", kLoopback, "501 Method Not Implemented", 10, "DELETE / HTTP/1.0\r\n\r\n"},
+        // Without the CGI bridge there is no POST.
+        {"POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nab", kLoopback, "501 Method Not Implemented", 10,
+         "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = Exchange(mPort, c.request, c.from);
+        ASSERT_TRUE(r.connected) << mEngine->Output();
+        EXPECT_EQ(StatusLine(r.bytes), std::string("HTTP/1.0 ") + c.status) << c.request.substr(0, 40);
+        EXPECT_NE(r.bytes.find("\r\nContent-type: text/html\r\n"), std::string::npos) << r.bytes;
+        const std::string statusText = std::string(c.status).substr(4);
+        EXPECT_EQ(Body(r.bytes), ErrorPage(statusText, c.part, c.text)) << c.request.substr(0, 40);
+        EXPECT_TRUE(r.eof) << c.request.substr(0, 40);
+    }
+    // 503: a client with two connections open asks on a third.
+    const int a = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(1));
+    const int b = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(1));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(WaitAccepted(std::size(cases) + 2)) << mEngine->Output();
+    const Reply over = Exchange(mPort, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(over.bytes), "HTTP/1.0 503 Service Temporarily Overloaded") << mEngine->Output();
+    EXPECT_EQ(Body(over.bytes), ErrorPage("Service Temporarily Overloaded", 3, ""));
+    EXPECT_TRUE(over.eof);
+    close(a);
+    close(b);
+    ASSERT_TRUE(WaitClosed(std::size(cases) + 3)) << mEngine->Output();
+    // Still serving.
+    EXPECT_EQ(StatusLine(Curl("/")), "HTTP/1.0 200 OK");
+    StopCleanly();
+}
+
+// Links in the document root are followed only while they stay in it: one
+// that leads elsewhere on the drive (to the preference file, to the drive's
+// top folder) finds nothing.
+TEST_F(HttpEngine, LinksInTheDocumentRootStayInIt) {
+    std::filesystem::create_directories(mRoot.Host("C/kq-rt/system/www/sub"));
+    qxtest::WriteFile(Doc("sub/page.html"), "sub page");
+    qxtest::WriteFile(mRoot.Host("C/secret.txt"), "do not serve");
+    namespace fs = std::filesystem;
+    fs::create_symlink("../../../kq-rt.ini", Doc("prefs.html"));
+    fs::create_symlink("../../../secret.txt", Doc("secret.txt"));
+    fs::create_symlink("../../..", Doc("top"));
+    fs::create_symlink("sub/../../../../secret.txt", Doc("winding.txt"));
+    fs::create_symlink("index.html", Doc("alias.html"));
+    fs::create_symlink("sub", Doc("also"));
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    struct Case {
+        const char* path;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"/prefs.html", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/secret.txt", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/top/secret.txt", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/top/kq-rt.ini", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/winding.txt", "HTTP/1.0 404 File Not Found", nullptr},
+        {"/alias.html", "HTTP/1.0 200 OK", "<html><body>home</body></html>"},
+        {"/also/page.html", "HTTP/1.0 200 OK", "sub page"},
+        {"/ALSO/PAGE.HTML", "HTTP/1.0 200 OK", "sub page"},
+    };
+    for (const Case& c : cases) {
+        const std::string r = Curl(c.path);
+        EXPECT_EQ(StatusLine(r), c.status) << c.path;
+        EXPECT_EQ(r.find("do not serve"), std::string::npos) << c.path;
+        EXPECT_EQ(r.find("WebServer.Enabled"), std::string::npos) << c.path;
+        if (c.body) {
+            EXPECT_EQ(Body(r), c.body) << c.path;
+        }
+    }
+    StopCleanly();
+}
+
+// Clients over the cap read their 503 and the end of the stream, never a
+// reset, while the connections under the cap download whole.
+TEST_F(HttpEngine, ClientsOverTheCapReadTheir503) {
+    const std::string big(256 * 1024, 'z');
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    qxtest::WriteFile(Doc("big.bin"), big);
+    // Idle connections fill the cap of 32 (eight clients of four each).
+    std::vector<int> idle;
+    for (int i = 0; i < 32; i++) {
+        idle.push_back(qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(10 + i / 4)));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(WaitAccepted(32)) << mEngine->Output();
+    // Eight more at once, each sending its request whole before the server
+    // has taken the connection: all answered 503, every answer readable.
+    std::vector<std::future<Reply>> over;
+    for (int i = 0; i < 8; i++)
+        over.push_back(std::async(std::launch::async, [&, i] {
+            return Exchange(mPort, "GET /big.bin HTTP/1.0\r\nUser-Agent: test\r\n\r\n", Local(30 + i));
+        }));
+    for (auto& f : over) {
+        const Reply r = f.get();
+        EXPECT_FALSE(r.reset) << r.bytes.size();
+        EXPECT_TRUE(r.eof);
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 503 Service Temporarily Overloaded");
+        EXPECT_EQ(Body(r.bytes), ErrorPage("Service Temporarily Overloaded", 3, ""));
+    }
+    for (int fd : idle)
+        close(fd);
+    ASSERT_TRUE(WaitClosed(40)) << mEngine->Output();
+    // Downloads at once, under the cap: whole, and ended without a reset.
+    std::vector<std::future<Reply>> many;
+    for (int i = 0; i < 12; i++)
+        many.push_back(std::async(std::launch::async,
+                                  [&, i] { return Exchange(mPort, "GET /big.bin HTTP/1.0\r\n\r\n", Local(40 + i)); }));
+    for (auto& f : many) {
+        const Reply r = f.get();
+        EXPECT_FALSE(r.reset);
+        EXPECT_TRUE(r.eof);
+        EXPECT_EQ(StatusLine(r.bytes), "HTTP/1.0 200 OK");
+        EXPECT_TRUE(Body(r.bytes) == big) << Body(r.bytes).size();
+    }
+    StopCleanly();
+}
+
+// A client that sends its header a line at a time is cut off at the
+// header's deadline, long before the request's, and one client gets no more
+// connections than its share while another is still served.
+TEST_F(HttpEngine, SlowHeadersAndGreedyClientsAreBounded) {
+    ASSERT_NO_FATAL_FAILURE(Start("WebServer.HeaderTimeout=2\r\nWebServer.RequestTimeout=120\r\n"
+                                  "WebServer.Timeout=60\r\nWebServer.MaxConnectionsPerClient=3\r\n"));
+    // A header line every 100 ms: without its own deadline the header would
+    // go on for 40 s, within every other bound.
+    Reply drip;
+    int sent = 0;
+    {
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(7));
+        ASSERT_GE(fd, 0);
+        std::string line = "GET / HTTP/1.0\r\n";
+        for (; sent < 400; sent++) {
+            if (!qxtest::tcp::SendAll(fd, line.data(), line.size(), kReplyMs)) break;
+            line = "X-Drip: 1\r\n";
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) break; // the server answered or ended the stream
+        }
+        ReadToEnd(fd, &drip, kReplyMs);
+        close(fd);
+    }
+    EXPECT_LT(sent, 400);
+    EXPECT_TRUE(drip.eof || drip.reset);
+    EXPECT_TRUE(drip.bytes.empty()) << drip.bytes;
+    // Ended by the header's deadline, no other bound.
+    EXPECT_TRUE(mEngine->WaitFor("no complete request header from 127.0.0.7", kReplyMs)) << mEngine->Output();
+
+    // Three open connections of one client; its fourth gets 503, another
+    // client's request is served.
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) {
+        held.push_back(qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, Local(8)));
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(WaitAccepted(4)) << mEngine->Output();
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET / HTTP/1.0\r\n\r\n", Local(8)).bytes),
+              "HTTP/1.0 503 Service Temporarily Overloaded");
+    EXPECT_EQ(StatusLine(Exchange(mPort, "GET / HTTP/1.0\r\n\r\n", Local(9)).bytes), "HTTP/1.0 200 OK");
+    for (int fd : held)
+        close(fd);
+    StopCleanly();
+}
+
+// The CGI bridge: with "HTTP Server" running and POST enabled, IsCGI.vi of
+// the application folder sees each file request; what it claims goes to
+// CGIBridge.vi with its connection, the rest is served as files.
+TEST_F(HttpEngine, TheCGIBridgeVIsTakeTheRequestsTheyClaim) {
+    std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+    for (const char* vi : {"HTTP Server", "IsCGI.vi", "CGIBridge.vi"})
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi,
+                                   mRoot.Host(std::string("C/kq-rt/system/") + vi));
+    qxtest::WriteFile(Doc("cgi/run"), "the file, not the bridge");
+    const std::string enable = vifixture::DefaultTokenNames().at(357);
+    ASSERT_NO_FATAL_FAILURE(Start(enable + "=True\r\nAutoLaunchVIs=\"C:\\kq-rt\\system\\HTTP Server\"\r\n"));
+    ASSERT_TRUE(mEngine->WaitFor("AutoLaunch VI C:\\kq-rt\\system\\HTTP Server loaded and started", kStartMs))
+        << mEngine->Output();
+
+    // Not claimed: the file, for GET and POST alike.
+    EXPECT_EQ(Body(Exchange(mPort, "GET /index.html HTTP/1.0\r\n\r\n").bytes), "<html><body>home</body></html>");
+    EXPECT_EQ(Body(Exchange(mPort, "POST /index.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc").bytes),
+              "<html><body>home</body></html>");
+    EXPECT_EQ(mEngine->Occurrences("handed to CGIBridge.vi"), 0u) << mEngine->Output();
+
+    // Claimed: the bridge owns the connection; nothing of the file comes.
+    for (const std::string req :
+         {"POST /cgi/run HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "GET /cgi/run?x=1 HTTP/1.0\r\n\r\n"}) {
+        const size_t before = mEngine->Occurrences("handed to CGIBridge.vi");
+        const int fd = qxtest::tcp::Connect(kLoopback, mPort, kReplyMs, kLoopback);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(qxtest::tcp::SendAll(fd, req.data(), req.size(), kReplyMs));
+        ASSERT_TRUE(mEngine->WaitFor("handed to CGIBridge.vi", kReplyMs, before + 1)) << mEngine->Output();
+        char b[64];
+        EXPECT_EQ(recv(fd, b, sizeof b, MSG_DONTWAIT), -1) << req;
+        close(fd);
+    }
+    EXPECT_EQ(mEngine->Output().find("could not be called"), std::string::npos) << mEngine->Output();
+    StopCleanly();
+}
+
+} // namespace
