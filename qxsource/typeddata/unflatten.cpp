@@ -459,8 +459,10 @@ void QXDataReader::ReadSubArray(const TD* elt, uChar* dst, int32 level, int32 nd
             ResetToDefaultData(elt, dst);
         return;
     }
+    // Without a destination (stored elements beyond the handle) every
+    // position stays without one.
     for (int32 i = 0; i < counts[level] && !mError; ++i)
-        ReadSubArray(elt, dst + int64(i) * strides[level], level + 1, ndims, stored, counts, strides,
+        ReadSubArray(elt, At(dst, int64(i) * strides[level]), level + 1, ndims, stored, counts, strides,
                      withReader && i < stored[level]);
     if (withReader)
         for (int32 i = counts[level]; i < stored[level] && !mError; ++i)

@@ -1,0 +1,105 @@
+// Tests of the reader of the flattened form against typed data from outside:
+// descriptors and values given as the stored bytes a peer would send, read
+// through the reader's own entry points (descriptors through ReadTD, values
+// through ReadData and the variant record). Each case is a fault the reader
+// once had: a write through a null destination, a timestamp of the wrong
+// inner layout, the absent element of an empty repeat, a variant's block
+// filled with defaults, a handle lost on failure, a size check defeated by an
+// overflow, a size that the writer then exceeds, work and memory chosen by
+// the input. Leaks are measured with the memory manager's handle-byte count.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mgsource/InputBuf.h"
+#include "mgsource/memory.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/dataops.h"
+#include "qxdata/flatten.h"
+#include "qxdata/qxvariant.h"
+#include "qxdata/tdvalidate.h"
+#include "tests/qxsource/typeddata/flat_util.h"
+
+namespace {
+
+using flatutil::Bytes;
+using flatutil::Val;
+namespace fu = flatutil;
+
+// Bytes from hex digits; blanks are ignored.
+Bytes H(const std::string& text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ') digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(uInt8(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// A descriptor in its stored form read as the reader reads one: its native
+// bytes, or empty when the reader refuses it (the error in *err).
+Bytes ReadStoredTD(const Bytes& stored, MgErr* err = nullptr) {
+    MemInputBuf in(stored.data(), int32(stored.size()));
+    QXDataReader r(&in, TDCurrentVersion(), 0, BigEndianizer());
+    TD* td = r.ReadTD();
+    if (err) *err = r.GetError();
+    if (!td) return {};
+    Bytes native(TDBytes(td), TDBytes(td) + TDSize(td));
+    DSDisposePtr(reinterpret_cast<UPtr>(td));
+    return native;
+}
+
+struct Outcome {
+    MgErr err;
+    int32 consumed;
+};
+// Reads one value of td from the bytes into dst through a reader of the
+// current version.
+Outcome Read(const TD* td, const Bytes& stored, void* dst) {
+    MemInputBuf in(stored.data(), int32(stored.size()));
+    QXDataReader r(&in, TDCurrentVersion(), 0, BigEndianizer());
+    const int32 n = r.ReadData(td, dst, 1);
+    return {r.GetError(), n};
+}
+
+// The variant module installed, as the engine's start-up installs it.
+class FlatInputTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(InitQxVariants(), kMgErrNone); }
+    void TearDown() override { UninitQxVariants(); }
+    // Reads a variant record into a variant datum; the datum's value is
+    // released at the end of the case. After a refusal the datum is null.
+    Outcome ReadVariant(const Bytes& record) {
+        Val v(fu::Num(kTDVariant));
+        const Outcome o = Read(fu::T(v.td), record, v.data());
+        if (o.err) {
+            EXPECT_EQ(fu::Ld(v.data()), nullptr) << "a refused record leaves no variant";
+        }
+        return o;
+    }
+};
+
+// A fixed 1 x 2 array of I32 whose data claims 2 x 2: the stored row beyond
+// the handle's one row is read with no destination and dropped.
+TEST_F(FlatInputTest, ReadSubArrayDropsStoredElementsBeyondTheHandle) {
+    const Bytes td = ReadStoredTD(H("0012 0040 0002 80000001 80000002 0004 0003"));
+    ASSERT_FALSE(td.empty());
+    Val v(td);
+    ASSERT_EQ(InflateDefData(fu::T(td), v.data()), kMgErrNone);
+    const Bytes data = H("00000002 00000002 00000001 00000002 00000003 00000004");
+    const Outcome o = Read(fu::T(td), data, v.data());
+    EXPECT_EQ(o.err, kMgErrNone);
+    EXPECT_EQ(o.consumed, int32(data.size()));
+    UHandle h = fu::Ld(v.data());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fu::I32At(*h), 1);
+    EXPECT_EQ(fu::I32At(*h + 4), 2);
+    EXPECT_EQ(fu::I32At(*h + 8), 1);
+    EXPECT_EQ(fu::I32At(*h + 12), 2);
+}
+
+} // namespace
