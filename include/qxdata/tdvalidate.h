@@ -13,8 +13,10 @@
 //    all inside the descriptor (an identifier's size words, event counts and
 //    nested descriptors, generic class and type names, an unnamed IVI
 //    refnum's entry count and nested identifiers); refnum kinds up to 31,
-//    external-data kinds 1 to 3, measurement flavours 1 to 18 but 4, dynamic
-//    data shaped as {array of waveforms, ...};
+//    external-data kinds 1 to 3, measurement flavours 1 to 18 but 4, each
+//    with its inner layout: a timestamp four I32, a waveform {timestamp t0,
+//    DBL dt, 3 more} or the old {DBL t0, DBL dt, 4 more}, digital data two
+//    arrays, dynamic data {array of waveforms, ...};
 //  - an appended name inside the descriptor, and no name on the codes that
 //    cannot carry one;
 //  - nesting no deeper than the limit.

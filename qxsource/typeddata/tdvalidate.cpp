@@ -51,6 +51,10 @@ private:
     int32 Refnum(const uChar* p, int32 size, int32 depth);
     static bool IVIEntriesInside(const uChar* p, int32 size);
     bool DynamicDataShape(const uChar* inner) const;
+    bool FlavorShape(int32 flavor, const uChar* inner) const;
+    // The n elements of a validated cluster into out (at most max); n, or
+    // -1 when c is no cluster or has another count than n.
+    int32 Elements(const uChar* c, const uChar** out, int32 max) const;
     const uChar* SkipWrappers(const uChar* p) const;
 
     bool mStd;
@@ -73,6 +77,43 @@ bool Validator::DynamicDataShape(const uChar* inner) const {
     if (!TDCodeIsArray(Code(arr))) return false;
     const uChar* elt = SkipWrappers(arr + 6 + 4 * U16(arr + 4));
     return Code(elt) == kTDMeasure && MDTFlavorIsWaveform(int16(U16(elt + 4)));
+}
+
+int32 Validator::Elements(const uChar* c, const uChar** out, int32 max) const {
+    c = SkipWrappers(c);
+    if (Code(c) != kTDCluster) return -1;
+    const int32 n = U16(c + 4);
+    const uChar* e = c + 6;
+    for (int32 i = 0; i < n && i < max; ++i, e += U16(e))
+        out[i] = SkipWrappers(e);
+    return n;
+}
+
+// The inner layout each flavour has, as far as the walkers of measurement
+// data rely on it: a timestamp is four I32 (its 16 bytes are written whole);
+// a waveform is {t0, dt, Y, error, attributes} with t0 a timestamp, or the
+// old {t0, dt, Y, error, hi res t0, attributes} with t0 a DBL, and dt a DBL
+// (defaults and layout conversions write both); digital data is two arrays;
+// dynamic data holds an array of waveforms first.
+bool Validator::FlavorShape(int32 flavor, const uChar* inner) const {
+    const uChar* e[6];
+    if (flavor == kMDTTimestamp) {
+        if (Elements(inner, e, 4) != 4) return false;
+        for (int32 i = 0; i < 4; ++i)
+            if (Code(e[i]) != kTDI32) return false;
+        return true;
+    }
+    if (MDTFlavorIsWaveform(flavor) || flavor == kMDTDigitalWaveform) {
+        const int32 n = Elements(inner, e, 6);
+        if (n != 5 && n != 6) return false;
+        const bool stamp = Code(e[0]) == kTDMeasure && int16(U16(e[0] + 4)) == kMDTTimestamp;
+        if (n == 5 ? !stamp : Code(e[0]) != kTDDBL) return false;
+        return Code(e[1]) == kTDDBL;
+    }
+    if (flavor == kMDTDigitalData)
+        return Elements(inner, e, 2) == 2 && TDCodeIsArray(Code(e[0])) && TDCodeIsArray(Code(e[1]));
+    if (flavor == kMDTDynamicData) return DynamicDataShape(inner);
+    return false;
 }
 
 int32 Validator::Desc(const uChar* p, int32 avail, int32 depth, bool data, int64* dataSize, bool typeMap) {
@@ -203,7 +244,7 @@ int32 Validator::Body(const uChar* p, int32 size, int32 depth, bool data, int64*
         int32 flavor = int16(U16(p + 4));
         if (flavor < 1 || flavor > kMDTCXTWaveform || flavor == 4) return -1;
         end = nested(6, data, &ds);
-        if (end >= 0 && flavor == kMDTDynamicData && !DynamicDataShape(p + 6)) return -1;
+        if (end >= 0 && !FlavorShape(flavor, p + 6)) return -1;
         break;
     }
     case kTDRawWrapper:

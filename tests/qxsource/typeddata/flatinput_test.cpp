@@ -19,6 +19,7 @@
 #include "qxdata/builtintd.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
+#include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/tdvalidate.h"
 #include "tests/qxsource/typeddata/flat_util.h"
@@ -53,6 +54,26 @@ Bytes ReadStoredTD(const Bytes& stored, MgErr* err = nullptr) {
     return native;
 }
 
+// The stored form of a descriptor built in memory.
+Bytes Stored(const Bytes& native) {
+    Bytes out(native.size(), 0);
+    StaticOutputBuf buf(out.data(), int32(out.size()));
+    QXDataWriter w(&buf, TDCurrentVersion(), BigEndianizer());
+    EXPECT_EQ(w.WriteTD(fu::T(native)), int32(native.size()));
+    return out;
+}
+// The bytes of a descriptor in memory.
+Bytes Of(const TD* td) {
+    return Bytes(TDBytes(td), TDBytes(td) + TDSize(td));
+}
+// A measurement descriptor of a flavour around an inner descriptor.
+Bytes Measure(uInt16 flavor, const Bytes& inner) {
+    Bytes body;
+    fu::PutU16(body, flavor);
+    body.insert(body.end(), inner.begin(), inner.end());
+    return fu::Desc(kTDMeasure, body);
+}
+
 struct Outcome {
     MgErr err;
     int32 consumed;
@@ -69,8 +90,14 @@ Outcome Read(const TD* td, const Bytes& stored, void* dst) {
 // The variant module installed, as the engine's start-up installs it.
 class FlatInputTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(InitQxVariants(), kMgErrNone); }
-    void TearDown() override { UninitQxVariants(); }
+    void SetUp() override {
+        ASSERT_EQ(InitQxVariants(), kMgErrNone);
+        ASSERT_EQ(InitMeasureData(), kMgErrNone);
+    }
+    void TearDown() override {
+        UninitMeasureData();
+        UninitQxVariants();
+    }
     // Reads a variant record into a variant datum; the datum's value is
     // released at the end of the case. After a refusal the datum is null.
     Outcome ReadVariant(const Bytes& record) {
@@ -100,6 +127,50 @@ TEST_F(FlatInputTest, ReadSubArrayDropsStoredElementsBeyondTheHandle) {
     EXPECT_EQ(fu::I32At(*h + 4), 2);
     EXPECT_EQ(fu::I32At(*h + 8), 1);
     EXPECT_EQ(fu::I32At(*h + 12), 2);
+}
+
+// A measurement descriptor's inner layout is the one its flavour has: the
+// readers write a timestamp's 16 bytes and a waveform's t0 and dt by it.
+TEST_F(FlatInputTest, ReadTDRefusesFlavoursWithAnotherInnerLayout) {
+    const Bytes i32 = fu::Num(kTDI32);
+    const Bytes errorCluster = fu::Cluster({fu::Num(kTDBoolean), i32, fu::Str()});
+    auto waveform = [&](const Bytes& t0, const Bytes& dt) {
+        return Measure(kMDTDBLWaveform,
+                       fu::Cluster({t0, dt, fu::Array(fu::Num(kTDDBL), 1), errorCluster, fu::Num(kTDVariant)}));
+    };
+    const struct {
+        const char* what;
+        Bytes stored;
+    } refused[] = {
+        {"timestamp of one I32", H("000a 0054 0006 0004 0003")},
+        {"timestamp of three I32", Stored(Measure(kMDTTimestamp, fu::Cluster({i32, i32, i32})))},
+        {"timestamp of four DBL", Stored(Measure(kMDTTimestamp, fu::Cluster({fu::Num(kTDDBL), fu::Num(kTDDBL),
+                                                                             fu::Num(kTDDBL), fu::Num(kTDDBL)})))},
+        {"waveform whose dt is a U8", Stored(waveform(fu::Timestamp(), fu::Num(kTDU8)))},
+        {"waveform whose t0 is digital data",
+         Stored(waveform(Of(MDTForFlavor(kMDTDigitalData)->valueTD), fu::Num(kTDDBL)))},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        MgErr err = kMgErrNone;
+        EXPECT_TRUE(ReadStoredTD(c.stored, &err).empty());
+        EXPECT_EQ(err, kMgErrCorrupt);
+    }
+    EXPECT_FALSE(ReadStoredTD(Stored(waveform(fu::Timestamp(), fu::Num(kTDDBL)))).empty()) << "the sound one";
+    // The variant record holding the timestamp of one I32 and 16 data bytes.
+    const Bytes record = H("00000022 000a005400060004 0003 00000000000000010000000000000002 00000000");
+    EXPECT_EQ(ReadVariant(record).err, kMgErrCorrupt);
+
+    // Every flavour's own descriptor is sound, alone and in an array.
+    for (int16 f = 1; f <= 18; ++f) {
+        const MeasureDataType* m = MDTForFlavor(f);
+        if (!m) continue;
+        SCOPED_TRACE(f);
+        EXPECT_EQ(TDValidate(m->valueTD, TDSize(m->valueTD)), kMgErrNone);
+        if (m->arrayTD) {
+            EXPECT_EQ(TDValidate(m->arrayTD, TDSize(m->arrayTD)), kMgErrNone);
+        }
+    }
 }
 
 } // namespace
