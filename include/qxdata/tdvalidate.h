@@ -37,6 +37,11 @@ enum : int32 {
     kTDValStandardOrder = 0x1, // the bytes are in the standard (big-endian) form
     kTDValAllowFunctions = 0x2,
     kTDValTypeMap = 0x4, // the top cluster may carry the size 0xFFFF
+    // Nothing after a descriptor's contents (its body and name with one fill
+    // byte), refnums apart; for descriptors in the current layout. Without
+    // it such bytes are accepted, as old layouts carry some (extra function
+    // bytes) that the mutation to the current layout removes.
+    kTDValExact = 0x8,
 };
 
 struct TDValidateOpts {

@@ -374,7 +374,9 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
         return 0;
     }
     case kTDRepeat: {
+        // A repeat of count 0 has no element descriptor.
         const int64 total = int64(TDEltCount(td)) * count;
+        if (total == 0) return 0;
         if (total > 0x7FFFFFFF) {
             SetError(kMgErrArg);
             return 0;
@@ -652,8 +654,9 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
         return sum > 0x7FFFFFFF ? 0x7FFFFFFF : int32(sum);
     }
     case kTDRepeat: {
-        const TD* e = TDAt(TDBytes(td) + 6);
         const int32 n = TDEltCount(td);
+        if (n == 0) return 0; // no element descriptor follows the count
+        const TD* e = TDAt(TDBytes(td) + 6);
         if (!src || TDHasFixedFlatSize(e)) return int32(int64(n) * FlatSize(e, nullptr));
         int64 sum = 0;
         const int32 esz = DataSize(e);
@@ -813,7 +816,8 @@ void UnviewTD(uChar* b) {
     case kTDCluster:
     case kTDTagged:
     case kTDRepeat: {
-        const int32 n = code == kTDRepeat ? 1 : TDGetU16(b + 4);
+        // A repeat has one element descriptor, none when its count is 0.
+        const int32 n = code == kTDRepeat ? (TDGetU16(b + 4) ? 1 : 0) : TDGetU16(b + 4);
         uChar* e = b + 6;
         for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
             UnviewTD(e);

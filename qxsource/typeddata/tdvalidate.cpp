@@ -22,7 +22,7 @@ class Validator {
 public:
     explicit Validator(const TDValidateOpts& o)
         : mStd(o.flags & kTDValStandardOrder), mFunctions(o.flags & kTDValAllowFunctions),
-          mVersion(o.version ? o.version : TDCurrentVersion()), mMaxDepth(o.maxDepth) {}
+          mExact(o.flags & kTDValExact), mVersion(o.version ? o.version : TDCurrentVersion()), mMaxDepth(o.maxDepth) {}
 
     // Validates the descriptor at p with avail bytes; its size, or -1.
     // data receives a bound of the value's size.
@@ -59,6 +59,7 @@ private:
 
     bool mStd;
     bool mFunctions;
+    bool mExact;
     FlatVersion mVersion;
     int32 mMaxDepth;
 };
@@ -126,14 +127,22 @@ int32 Validator::Desc(const uChar* p, int32 avail, int32 depth, bool data, int64
     if (size < 4 || (size & 1) || size > avail) return -1;
     int32 end = Body(p, size, depth, data, dataSize);
     if (end < 0 || end > size) return -1;
+    const bool mapTop = typeMap && U16(p) == 0xFFFF;
+    // Exact: the contents end where the size says, nothing lies after the
+    // body and the name but the name's one fill byte. Refnums are the
+    // exception: the object manager sizes their kind data, of which this
+    // walk may see less.
+    int32 contentsEnd = end;
     if (Flags(p) & kTDFlagName) {
         int32 code = Code(p);
         if (code == kTDOpaque71 || code == kTDOpaque72 || code == kTDOpaque81 || code == polyVICode) return -1;
         int32 name = PStrAt(p, end, size);
         if (name < 0 && !(end < size && end + 1 + p[end] <= size)) return -1;
-        if (typeMap && U16(p) == 0xFFFF) end += name < 0 ? 1 + p[end] : name;
+        contentsEnd = name < 0 ? end + 1 + p[end] : end + name;
+        if (mapTop) end = contentsEnd;
     }
-    return (typeMap && U16(p) == 0xFFFF) ? end : size;
+    if (mExact && !mapTop && Code(p) != kTDRefnum && contentsEnd != size) return -1;
+    return mapTop ? end : size;
 }
 
 // The end of the body (where a name would begin), or -1.

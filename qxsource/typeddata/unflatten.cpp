@@ -120,7 +120,13 @@ TD* QXDataReader::ReadTD() {
         }
         if (err) SetError(err);
     }
-    if (!mError && TDValidate(p, TDSize(TDAt(p))) != kMgErrNone) SetError(kMgErrCorrupt);
+    if (!mError) {
+        // Once in the current layout, nothing may follow the contents: no
+        // walker ever reads bytes that a peer put there.
+        TDValidateOpts exact;
+        exact.flags = kTDValExact;
+        if (TDValidate(p, TDSize(TDAt(p)), exact) != kMgErrNone) SetError(kMgErrCorrupt);
+    }
     if (mError) {
         DSDisposePtr(p);
         return nullptr;

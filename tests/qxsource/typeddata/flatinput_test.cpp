@@ -17,6 +17,7 @@
 #include "mgsource/InputBuf.h"
 #include "mgsource/memory.h"
 #include "qxdata/builtintd.h"
+#include "qxdata/datacompare.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxdata/measuredata.h"
@@ -38,6 +39,13 @@ Bytes H(const std::string& text) {
         if (c != ' ') digits += c;
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(uInt8(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+// The parts one after another.
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -171,6 +179,60 @@ TEST_F(FlatInputTest, ReadTDRefusesFlavoursWithAnotherInnerLayout) {
             EXPECT_EQ(TDValidate(m->arrayTD, TDSize(m->arrayTD)), kMgErrNone);
         }
     }
+}
+
+// A repeat of count 0 has no element descriptor: what follows its count is
+// its name (or nothing). Sizing, writing and the word-array form never take
+// the name for an element.
+TEST_F(FlatInputTest, EmptyRepeatHasNoElement) {
+    const Bytes stored = H("000e 4064 0000 06737461747573 00");
+    const Bytes td = ReadStoredTD(stored);
+    ASSERT_FALSE(td.empty());
+    EXPECT_EQ(FlatSize(fu::T(td), nullptr), 0);
+    EXPECT_EQ(DataSize(fu::T(td)), 0);
+    uInt8 out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(FlattenData(out, fu::T(td), nullptr), out) << "nothing written";
+    UHandle types = fu::Handle(td);
+    int32 handles = -1;
+    EXPECT_EQ(LockFlatCount(types, 0, nullptr, &handles), 0);
+    EXPECT_EQ(handles, 0);
+    DSDisposeHandle(types);
+
+    // The same through variant records: the repeat itself and an array of it.
+    const struct {
+        const char* what;
+        Bytes record;
+    } cases[] = {
+        {"repeat", Cat({H("00000016"), stored, H("00000000")})},
+        {"array of it", Cat({H("00000024 0018 0040 0001 ffffffff"), stored, H("00000003 00000000")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Val v(fu::Num(kTDVariant));
+        const Outcome o = Read(fu::T(v.td), c.record, v.data());
+        ASSERT_EQ(o.err, kMgErrNone);
+        EXPECT_EQ(o.consumed, int32(c.record.size()));
+        const int32 n = FlatSize(fu::T(v.td), v.data());
+        ASSERT_EQ(n, int32(c.record.size()));
+        Bytes again(size_t(n), 0);
+        FlattenData(again.data(), fu::T(v.td), v.data());
+        EXPECT_EQ(again, c.record) << "written back as read";
+    }
+
+    // The word-array form leaves the name alone, even one whose third byte
+    // reads as a view's code (0x3F).
+    Bytes named = ReadStoredTD(H("000a 4064 0000 02 783f 00"));
+    ASSERT_FALSE(named.empty());
+    const Bytes before = named;
+    BastardizeMutateTD(const_cast<TD*>(fu::T(named)), 1);
+    BastardizeMutateTD(const_cast<TD*>(fu::T(named)), 0);
+    EXPECT_EQ(named, before);
+
+    // From outside, bytes after a descriptor's contents are refused: here
+    // they would read as the empty repeat's element.
+    MgErr err = kMgErrNone;
+    EXPECT_TRUE(ReadStoredTD(H("000a 0064 0000 0004 0003"), &err).empty());
+    EXPECT_EQ(err, kMgErrCorrupt);
 }
 
 } // namespace
