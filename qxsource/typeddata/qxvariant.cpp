@@ -582,11 +582,13 @@ MgErr QxVariant::Unflatten(QXDataReader* r) {
     const int32 size = isVoid ? 0 : DataSize(td);
     UPtr block = nullptr;
     if (size > 0) {
+        // The contents are read into a zero-filled block, not one holding the
+        // type's defaults: every value the writer can make reads back into it
+        // (a null path, for one), and a bounded or fixed array, which has no
+        // room there, is refused by the reader.
         block = DSNewPClr(size);
         if (!block)
             r->Fail(kMgErrMemFull);
-        else if (MgErr err = InflateDefData(td, block))
-            r->Fail(err);
         else
             r->ReadData(td, block, 1);
     }

@@ -627,7 +627,7 @@ void FlatReadVariantRecord(QXDataReader* r, void* slot) {
         if (size > 0 && !data) {
             r->Fail(kMgErrMemFull);
         } else {
-            if (data) InflateDefData(td, data);
+            // Read into a zero-filled block, as the variant module reads.
             r->ReadData(td, data, 1);
             if (data) {
                 DeflateValue(td, data);

@@ -235,4 +235,23 @@ TEST_F(FlatInputTest, EmptyRepeatHasNoElement) {
     EXPECT_EQ(err, kMgErrCorrupt);
 }
 
+// A variant's contents are read into a zero-filled block: a null path as the
+// engine writes it reads back, and a fixed array, which has no room in that
+// block, is refused with 74.
+TEST_F(FlatInputTest, QxVariantUnflattenReadsIntoAZeroFilledBlock) {
+    const Bytes nullPath = H("0000001c 0008 0032 ffffffff 50544830 00000000 00000000 00000000");
+    Val v(fu::Num(kTDVariant));
+    const Outcome o = Read(fu::T(v.td), nullPath, v.data());
+    ASSERT_EQ(o.err, kMgErrNone);
+    EXPECT_EQ(o.consumed, int32(nullPath.size()));
+    const int32 n = FlatSize(fu::T(v.td), v.data());
+    ASSERT_EQ(n, int32(nullPath.size()));
+    Bytes again(size_t(n), 0);
+    FlattenData(again.data(), fu::T(v.td), v.data());
+    EXPECT_EQ(again, nullPath);
+
+    const Bytes fixedArray = H("00000026 0012 0040 0001 80000002 0004 0003 00000002 00000001 00000002 00000000");
+    EXPECT_EQ(ReadVariant(fixedArray).err, kMgErrCorrupt);
+}
+
 } // namespace
