@@ -277,10 +277,11 @@ void QXDataReader::ReadRaw(const TD* td, uChar* dst, int32 count) {
     const uChar* p = bytes <= Remaining() ? Take(int32(bytes)) : nullptr;
     if (!p) SetError(kMgErrCorrupt);
     if (!dst) return;
-    if (p && FlatRawHoldsPointer(td)) {
-        // A memory reference from another process: never made live. What
-        // the destination held is freed and the value becomes null.
-        DWarn("flattened data: raw handle image of type 0x%x read as null", unsigned(TDCode(td)));
+    if (FlatRawHoldsPointer(td)) {
+        // A memory reference from another process is never made live, and a
+        // short input leaves no value: either way what the destination held
+        // is freed and the value becomes null.
+        if (p) DWarn("flattened data: raw handle image of type 0x%x read as null", unsigned(TDCode(td)));
         DeflateValues(td, dst, count);
         p = nullptr;
     }

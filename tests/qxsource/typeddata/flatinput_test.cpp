@@ -254,4 +254,25 @@ TEST_F(FlatInputTest, QxVariantUnflattenReadsIntoAZeroFilledBlock) {
     EXPECT_EQ(ReadVariant(fixedArray).err, kMgErrCorrupt);
 }
 
+// A raw handle image cut short: the handle the destination held is freed,
+// not dropped, by both entry points.
+TEST_F(FlatInputTest, UnflattenFromBufferFreesTheHandleOfAShortRawImage) {
+    const Bytes td = ReadStoredTD(H("0006 0031 0000"));
+    ASSERT_FALSE(td.empty());
+    const Bytes data = H("5a");
+    for (bool orFree : {false, true}) {
+        SCOPED_TRACE(orFree);
+        const int64 before = MemHandleBytes();
+        for (int i = 0; i < 8; ++i) {
+            Val v(td);
+            ASSERT_EQ(InflateDefData(fu::T(td), v.data()), kMgErrNone);
+            ASSERT_NE(fu::Ld(v.data()), nullptr);
+            const int32 n = orFree ? UnflattenFromBufferOrFree(data.data(), 0, fu::T(td), v.data(), 1, 0)
+                                   : UnflattenFromBuffer(data.data(), 0, fu::T(td), v.data(), 1, 0);
+            EXPECT_EQ(n, 2);
+        }
+        EXPECT_EQ(MemHandleBytes(), before) << "no handle bytes left behind";
+    }
+}
+
 } // namespace
