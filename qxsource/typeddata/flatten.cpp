@@ -190,6 +190,11 @@ void ConvertNumbers(const Endianizer* order, int32 code, const uChar* from, uCha
     }
 }
 
+// A size of 64 bits answered as an int32: no larger than it holds.
+int32 Saturated(int64 n) {
+    return n > 0x7FFFFFFF ? 0x7FFFFFFF : int32(n);
+}
+
 // An output buffer over a block the caller sized (FlattenData): no capacity
 // checks, as the caller measured with FlatSize.
 class UncheckedOutputBuf final : public OutputBuf {
@@ -631,13 +636,16 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
     case kTDStringKind:
     case kTDChannelTag:
     case kTDSubString: {
+        // Counts up to 0x7FFFFFFF: the sum is taken in 64 bits and answered
+        // no larger than an int32 holds, never wrapped to a small or negative
+        // size that a buffer or a size check would then trust.
         if (src) {
-            if (code == kTDSubString) return 4 + TDGetI32(src + 4);
+            if (code == kTDSubString) return Saturated(4 + int64(TDGetI32(src + 4)));
             UHandle h = QxLoadHandle(src);
-            return 4 + (h ? TDGetI32(*h) : 0);
+            return Saturated(4 + (h ? int64(TDGetI32(*h)) : 0));
         }
         const int32 limit = TDStringLimit(td);
-        return TDLimitIsFixed(limit) ? 4 + TDLimitCount(limit) : 4;
+        return TDLimitIsFixed(limit) ? Saturated(4 + int64(TDLimitCount(limit))) : 4;
     }
     case kTDArray:
     case kTDSubArray:
@@ -657,7 +665,7 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
         const int32 n = TDEltCount(td);
         if (n == 0) return 0; // no element descriptor follows the count
         const TD* e = TDAt(TDBytes(td) + 6);
-        if (!src || TDHasFixedFlatSize(e)) return int32(int64(n) * FlatSize(e, nullptr));
+        if (!src || TDHasFixedFlatSize(e)) return Saturated(int64(n) * FlatSize(e, nullptr));
         int64 sum = 0;
         const int32 esz = DataSize(e);
         for (int32 i = 0; i < n; ++i)
@@ -719,6 +727,7 @@ MgErr FlattenToLStr(LStrHandle* str, const TD* td, const void* data, int32 flags
     QXDataWriter measure(&counter, version, BigEndianizer());
     const int32 size = measure.FlatSize(td, data);
     if (MgErr err = measure.GetError()) return err;
+    if (size > 0x7FFFFFFF - 4) return kMgErrMemFull;
     UHandle h = reinterpret_cast<UHandle>(*str);
     if (!h) {
         h = DSNewHandle(size + 4);

@@ -509,6 +509,9 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         OutputBuf counter;
         QXDataWriter measure(&counter, mVersion, *mOrder);
         least = int64(n) * measure.FlatSize(elt, nullptr);
+        // An element whose least size cannot be told (one past 2 GB) is
+        // refused like one too large for the input.
+        if (measure.GetError()) least = Remaining() + 1;
     }
     if (least > Remaining()) {
         SetError(kMgErrFlatDims);

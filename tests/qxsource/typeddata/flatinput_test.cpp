@@ -275,4 +275,18 @@ TEST_F(FlatInputTest, UnflattenFromBufferFreesTheHandleOfAShortRawImage) {
     }
 }
 
+// A fixed string of 0x7FFFFFFD bytes flattens to more than an int32 holds:
+// the least size of an array of them is never a small or negative number, so
+// 16M such elements in 4 input bytes are refused before anything is made.
+TEST_F(FlatInputTest, FlatSizeOfAHugeFixedStringDoesNotOverflow) {
+    const Bytes elt = ReadStoredTD(H("0008 0030 fffffffd"));
+    ASSERT_FALSE(elt.empty());
+    EXPECT_GT(FlatSize(fu::T(elt), nullptr), 0);
+    const Bytes record = H("0000001e 0012 0040 0001 ffffffff 0008 0030 fffffffd 00ffffff 00000000");
+    const int64 before = MemHandleBytes();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(ReadVariant(record).err, kMgErrFlatDims);
+    EXPECT_EQ(MemHandleBytes(), before) << "nothing kept";
+}
+
 } // namespace
