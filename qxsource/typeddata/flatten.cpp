@@ -554,11 +554,49 @@ void QXDataWriter::_WriteArray(const TD* td, const void* src) {
 
 // ---- FlatSize ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether every value of td is written in FlatSize (td, no value) bytes, so
+// that n of them are sized by one multiplication. Narrower than
+// TDHasFixedFlatSize: a string, path or array with a fixed limit is still
+// written by its value (the count its handle holds, the path it names), so
+// it is sized by its value too.
+bool SizeIsConstant(const TD* td) {
+    td = TDSkipWrapper(td);
+    const uChar* b = TDBytes(td);
+    switch (TDCode(td)) {
+    case kTDString:
+    case kTDStringKind:
+    case kTDChannelTag:
+    case kTDSubString:
+    case kTDPath:
+    case kTDArray:
+    case kTDSubArray:
+    case kTDVariant:
+    case kTDTagged:
+    case functionCode:
+    case polyVICode:
+        return false;
+    case kTDCluster:
+        return !TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [](const TD* e) { return !SizeIsConstant(e); });
+    case kTDRepeat:
+        return TDEltCount(td) == 0 || SizeIsConstant(TDAt(b + 6));
+    case kTDRefnum:
+        return !FlatIsNameRefnum(TDRefnumKind(td));
+    case kTDMeasure:
+        return TDGetMDTFlavor(td) == kMDTTimestamp || SizeIsConstant(TDAt(b + 6));
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 int32 QXDataWriter::ArrayFlatSize(const TD* td, const void* src) {
     const TD* elt = TDArrayElt(td);
     const int32 ndims = TDArrayDims(td);
     int64 total = 4 * int64(ndims);
-    const bool fixedElt = TDHasFixedFlatSize(elt);
+    const bool fixedElt = SizeIsConstant(elt);
     if (!src) {
         const int32 fixedCount = TDFixedEltCount(td);
         if (fixedCount > 0) total += int64(fixedCount) * FlatSize(elt, nullptr);
@@ -665,7 +703,7 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
         const int32 n = TDEltCount(td);
         if (n == 0) return 0; // no element descriptor follows the count
         const TD* e = TDAt(TDBytes(td) + 6);
-        if (!src || TDHasFixedFlatSize(e)) return Saturated(int64(n) * FlatSize(e, nullptr));
+        if (!src || SizeIsConstant(e)) return Saturated(int64(n) * FlatSize(e, nullptr));
         int64 sum = 0;
         const int32 esz = DataSize(e);
         for (int32 i = 0; i < n; ++i)

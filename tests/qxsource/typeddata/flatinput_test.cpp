@@ -289,4 +289,20 @@ TEST_F(FlatInputTest, FlatSizeOfAHugeFixedStringDoesNotOverflow) {
     EXPECT_EQ(MemHandleBytes(), before) << "nothing kept";
 }
 
+// A path whose descriptor carries a fixed limit flattens by its value: the
+// size FlatSize answers is the size FlattenData writes.
+TEST_F(FlatInputTest, FlatSizeOfALimitedPathFollowsItsValue) {
+    const Bytes td = ReadStoredTD(H("000e 0064 0001 0008 0032 80000008"));
+    ASSERT_FALSE(td.empty());
+    const Bytes data = H("50544830 00000009 0001 0002 022e2e 0178");
+    Val v(td);
+    ASSERT_EQ(Read(fu::T(td), data, v.data()).err, kMgErrNone);
+    const int32 n = FlatSize(fu::T(td), v.data());
+    EXPECT_EQ(n, int32(data.size()));
+    Bytes out(data.size() + 8, 0xEE);
+    const uInt8* end = FlattenData(out.data(), fu::T(td), v.data());
+    EXPECT_EQ(end - out.data(), n);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + int32(data.size())), data);
+}
+
 } // namespace
