@@ -115,6 +115,24 @@ bool FlatIsTimestampWaveform(const TD* mdt) {
     return TDIsTimeStamp(TDClusterFirstElt(inner));
 }
 
+bool FlatStoresNothing(const TD* td) {
+    td = TDSkipWrapper(td);
+    switch (TDCode(td)) {
+    case kTDVoid:
+    case kTDZeroWrapper:
+        return true;
+    case kTDRawBlock:
+    case kTDAlignedBlock:
+        return TDGetI32(TDBytes(td) + 4) == 0;
+    case kTDCluster:
+        return !TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [](const TD* e) { return !FlatStoresNothing(e); });
+    case kTDRepeat:
+        return TDEltCount(td) == 0 || FlatStoresNothing(TDAt(TDBytes(td) + 6));
+    default:
+        return false;
+    }
+}
+
 bool FlatRawHoldsPointer(const TD* td) {
     const int32 code = TDCode(td);
     return code == handleCode || code == kTDHandle34 || code == kTDHandle35 || code == kTDArrayHandle ||
@@ -366,6 +384,7 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
         const int32 n = TDEltCount(td);
         const TD* first = TDClusterFirstElt(td);
         if (n == 1 && DataSize(first) == size) return WriteData(first, src, count);
+        if (FlatStoresNothing(td)) return 0; // however many: nothing to write
         for (int32 v = 0; v < count && !mError; ++v) {
             const uChar* base = src + int64(v) * size;
             int32 off = 0;
@@ -381,7 +400,7 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
     case kTDRepeat: {
         // A repeat of count 0 has no element descriptor.
         const int64 total = int64(TDEltCount(td)) * count;
-        if (total == 0) return 0;
+        if (total == 0 || FlatStoresNothing(td)) return 0;
         if (total > 0x7FFFFFFF) {
             SetError(kMgErrArg);
             return 0;

@@ -103,6 +103,7 @@ protected:
         ASSERT_EQ(InitMeasureData(), kMgErrNone);
     }
     void TearDown() override {
+        FlatSetReadAllowances(kFlatReserveAllowance, kFlatEmptyEltAllowance);
         UninitMeasureData();
         UninitQxVariants();
     }
@@ -303,6 +304,73 @@ TEST_F(FlatInputTest, FlatSizeOfALimitedPathFollowsItsValue) {
     const uInt8* end = FlattenData(out.data(), fu::T(td), v.data());
     EXPECT_EQ(end - out.data(), n);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + int32(data.size())), data);
+}
+
+// Elements that store nothing (clusters of voids) cost no input: how many of
+// them a reader takes is bounded by a parameter, across nested arrays too.
+TEST_F(FlatInputTest, ReadArrayBoundsElementsThatStoreNothing) {
+    const Bytes empties = H("0018 0040 0001 ffffffff 000e 0050 0002 0004 0000 0004 0000");
+    const Bytes td = ReadStoredTD(empties);
+    ASSERT_FALSE(td.empty());
+    const struct {
+        const char* what;
+        const TD* td;
+        Bytes data;
+        MgErr err;
+    } cases[] = {
+        {"2^21 + 1 in 4 bytes", fu::T(td), H("00200001"), kMgErrFlatDims},
+        {"1000 in 4 bytes", fu::T(td), H("000003e8"), kMgErrNone},
+        {"in a variant record", BuiltinTD(kBTDVariant), Cat({H("00000024"), empties, H("00200001 00000000")}),
+         kMgErrFlatDims},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Val v(Of(c.td));
+        const Outcome o = Read(c.td, c.data, v.data());
+        EXPECT_EQ(o.err, c.err);
+        if (!c.err) {
+            EXPECT_EQ(o.consumed, int32(c.data.size()));
+        }
+    }
+    // Nested: 4 arrays of 2^19 each, every one within the bound, together past it.
+    const Bytes outer = ReadStoredTD(H("0028 0040 0001 ffffffff 001e 0050 0001 0018 0040 0001 ffffffff "
+                                       "000e 0050 0002 0004 0000 0004 0000"));
+    ASSERT_FALSE(outer.empty());
+    Bytes data = H("00000004");
+    for (int i = 0; i < 4; ++i)
+        data = Cat({data, H("00080000")});
+    Val v(outer);
+    EXPECT_EQ(Read(fu::T(outer), data, v.data()).err, kMgErrFlatDims);
+}
+
+// Memory the input's descriptors ask for beyond the input's own bytes
+// (bounded and fixed capacities, element defaults, a variant's block) is
+// bounded by a parameter; past it the reader refuses.
+TEST_F(FlatInputTest, ReaderBoundsMemoryTheDescriptorsAskFor) {
+    const struct {
+        const char* what;
+        Bytes record;
+        MgErr err;
+    } cases[] = {
+        {"bounded string of 32 MiB", H("00000014 0008 0030 02000000 00000000 00000000"), kMgErrNoStringMemory},
+        {"fixed string of 2 GB", H("00000014 0008 0030 fffffff0 00000000 00000000"), kMgErrCorrupt},
+        {"4 bounded strings of 8 MiB",
+         H("0000002e 0012 0040 0001 ffffffff 0008 0030 00800000 00000004 00000000 00000000 00000000 00000000 "
+           "00000000"),
+         kMgErrCorrupt},
+        {"raw block of 2 GB", H("00000014 0008 0060 7ffffff0 00000000 00000000"), kMgErrCorrupt},
+        {"bounded string of 1 MiB", H("00000014 0008 0030 00100000 00000000 00000000"), kMgErrNone},
+    };
+    const int64 before = MemHandleBytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ReadVariant(c.record).err, c.err);
+    }
+    EXPECT_EQ(MemHandleBytes(), before) << "nothing kept";
+
+    // The bound is a parameter.
+    FlatSetReadAllowances(512 * 1024, kFlatEmptyEltAllowance);
+    EXPECT_EQ(ReadVariant(cases[4].record).err, kMgErrNoStringMemory);
 }
 
 } // namespace
