@@ -166,6 +166,14 @@ bool QXDataReader::Reserve(int64 bytes, MgErr refusal) {
 
 UPtr QXDataReader::NewValueBlock(const TD* td) {
     if (mError) return nullptr;
+    if (!mIn || mIn->GetSize() < 0) {
+        // An input with an error pending (one over no memory among them):
+        // that error, which any read would answer.
+        MgErr pending = kMgErrArg;
+        if (mIn) mIn->Read(1, &pending, nullptr);
+        SetError(pending ? pending : kMgErrArg);
+        return nullptr;
+    }
     const int32 size = DataSize(td);
     const int64 least = LeastSize(td);
     if (least < 0 || least > Remaining()) {

@@ -251,8 +251,33 @@ TEST_F(FlatInputTest, QxVariantUnflattenReadsIntoAZeroFilledBlock) {
     FlattenData(again.data(), fu::T(v.td), v.data());
     EXPECT_EQ(again, nullPath);
 
-    const Bytes fixedArray = H("00000026 0012 0040 0001 80000002 0004 0003 00000002 00000001 00000002 00000000");
+    const Bytes fixedArray = H("00000022 000e 0040 0001 80000002 0004 0003 00000002 00000001 00000002 00000000");
     EXPECT_EQ(ReadVariant(fixedArray).err, kMgErrCorrupt);
+
+    // The same through the flat data and type words of compiled code.
+    const QxVariant* held = reinterpret_cast<const QxVariant*>(fu::Ld(v.data()));
+    ASSERT_NE(held, nullptr);
+    LStrHandle flat = nullptr;
+    UHandle words = nullptr;
+    ASSERT_EQ(QxVariantToFlatYData(held, &flat, &words), kMgErrNone);
+    QxVariant* copy = nullptr;
+    EXPECT_EQ(QxVariantFromFlatData(flat, words, &copy), kMgErrNone);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(TDCode(copy->GetTD()), kTDPath);
+    QxVariantRelease(&copy);
+    DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+    DSDisposeHandle(words);
+
+    const Bytes fixedTD = H("000e 0040 0001 80000002 0004 0003");
+    words = DSNewHClr(4 + int32(fixedTD.size()));
+    TDPutI32(*words, int32(fixedTD.size() / 2));
+    for (size_t i = 0; i < fixedTD.size(); i += 2)
+        TDPutU16(*words + 4 + i, uInt16(fixedTD[i] << 8 | fixedTD[i + 1]));
+    flat = reinterpret_cast<LStrHandle>(fu::NewStr(std::string("\0\0\0\2\0\0\0\1\0\0\0\2", 12)));
+    EXPECT_EQ(QxVariantFromFlatData(flat, words, &copy), kMgErrCorrupt);
+    EXPECT_EQ(copy, nullptr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+    DSDisposeHandle(words);
 }
 
 // A raw handle image cut short: the handle the destination held is freed,
@@ -359,6 +384,10 @@ TEST_F(FlatInputTest, ReaderBoundsMemoryTheDescriptorsAskFor) {
            "00000000"),
          kMgErrCorrupt},
         {"raw block of 2 GB", H("00000014 0008 0060 7ffffff0 00000000 00000000"), kMgErrCorrupt},
+        {"clusters holding a bounded array of 8M I32",
+         H("0000002e 001e 0040 0001 ffffffff 0014 0050 0001 000e 0040 0001 00800000 0004 0003 00000001 00000000 "
+           "00000000"),
+         kMgErrCorrupt},
         {"bounded string of 1 MiB", H("00000014 0008 0030 00100000 00000000 00000000"), kMgErrNone},
     };
     const int64 before = MemHandleBytes();
@@ -370,7 +399,7 @@ TEST_F(FlatInputTest, ReaderBoundsMemoryTheDescriptorsAskFor) {
 
     // The bound is a parameter.
     FlatSetReadAllowances(512 * 1024, kFlatEmptyEltAllowance);
-    EXPECT_EQ(ReadVariant(cases[4].record).err, kMgErrNoStringMemory);
+    EXPECT_EQ(ReadVariant(cases[5].record).err, kMgErrNoStringMemory);
 }
 
 } // namespace
