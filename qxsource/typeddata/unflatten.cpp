@@ -714,8 +714,18 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         int64 unbacked = int64(n) * esz - least;
         if (TDHasSizeLimits(elt)) unbacked = Ceiled(unbacked + MulCeiled(n, DefaultsReserve(elt)));
         if (!Reserve(unbacked, kMgErrCorrupt)) return;
+        const int32 held = DOHeldCount(td, h);
         if (MgErr err = SetArraySizeFromTDPtr(elt, ndims, &h, zeroButNot ? -1 : n)) {
             (void)err;
+            // The handle may have been made or grown and its new elements
+            // given defaults in part: those are freed and the handle stays in
+            // the variable, which keeps the value it had.
+            if (h) {
+                const int32 room = DORoom(td, h);
+                const int32 upto = n < room ? n : room;
+                if (upto > held && TDHasHandles(elt)) DeflateValues(elt, *h + hdr + int64(held) * esz, upto - held);
+                QxStoreHandle(dstVar, h);
+            }
             SetError(kMgErrCorrupt);
             return;
         }

@@ -315,6 +315,22 @@ TEST_F(FlatInputTest, FlatSizeOfAHugeFixedStringDoesNotOverflow) {
     EXPECT_EQ(MemHandleBytes(), before) << "nothing kept";
 }
 
+// An array whose element defaults cannot be made (a bounded array of 1 GiB
+// in each, with the allowance raised past it): the handle made for it and
+// what its elements got are freed, not lost.
+TEST_F(FlatInputTest, ReadArrayFreesTheHandleItCouldNotFill) {
+    FlatSetReadAllowances(0x7FFFFFFF, kFlatEmptyEltAllowance);
+    const Bytes td = ReadStoredTD(H("001e 0040 0001 ffffffff 0014 0050 0001 000e 0040 0001 08000000 0004 000a"));
+    ASSERT_FALSE(td.empty());
+    const Bytes data = H("00000001 00000000");
+    const int64 before = MemHandleBytes();
+    for (int i = 0; i < 4; ++i) {
+        Val v(td);
+        EXPECT_EQ(Read(fu::T(td), data, v.data()).err, kMgErrCorrupt);
+    }
+    EXPECT_EQ(MemHandleBytes(), before) << "nothing kept";
+}
+
 // A path whose descriptor carries a fixed limit flattens by its value: the
 // size FlatSize answers is the size FlattenData writes.
 TEST_F(FlatInputTest, FlatSizeOfALimitedPathFollowsItsValue) {
