@@ -18,7 +18,9 @@
 // what the input still holds before anything is allocated; raw handle and
 // pointer images (0x31, 0x34, 0x35, 0x41 and raw blocks over types with
 // handles) never become live pointers but read as null; a descriptor read
-// from the input passes TDValidate before anything walks it.
+// from the input passes TDValidate before anything walks it; what the input's
+// descriptors alone could make a reader take (memory beyond the input's
+// bytes, elements that store nothing) is bounded by its allowances.
 #pragma once
 
 #include "mgsource/BinDataReader.h"
