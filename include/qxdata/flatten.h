@@ -18,7 +18,9 @@
 // what the input still holds before anything is allocated; raw handle and
 // pointer images (0x31, 0x34, 0x35, 0x41 and raw blocks over types with
 // handles) never become live pointers but read as null; a descriptor read
-// from the input passes TDValidate before anything walks it.
+// from the input passes TDValidate before anything walks it; what the input's
+// descriptors alone could make a reader take (memory beyond the input's
+// bytes, elements that store nothing) is bounded by its allowances.
 #pragma once
 
 #include "mgsource/BinDataReader.h"
@@ -52,6 +54,18 @@ constexpr FlatVersion kFlatVerNewWaveform = 0x7004034; // waveforms as their inn
 constexpr int32 kFlatLargeArray = 0x20000;
 
 constexpr MgErr kMgErrNoStringMemory = 1156;
+
+// What one reader takes on the strength of the input's descriptors rather
+// than of its bytes, per reader (one unflatten, variants inside included):
+// the bytes it reserves beyond those the input holds (bounded and fixed
+// capacities, element defaults, a variant's block), and the array elements it
+// accepts that store no bytes at all (clusters of voids). Past the first the
+// read fails as the allocation would have (1156 for a string, 74 for an
+// array, 2 for a variant's block), past the second with 116. Parameters for
+// tests and tuning, read when a reader is made; the defaults are below.
+constexpr int32 kFlatReserveAllowance = 16 << 20;
+constexpr int32 kFlatEmptyEltAllowance = 1 << 20;
+void FlatSetReadAllowances(int32 reserveBytes, int32 emptyElts);
 
 FlatVersion FlatVersionForFlags(int32 flags);
 
@@ -114,6 +128,18 @@ public:
     void Fail(MgErr err) { SetError(err); }
     // Nesting of variants being read (the variant reader keeps it bounded).
     int32& VariantDepth() { return mVariantDepth; }
+    // The least stored size of a value of td at this reader's version; -1
+    // when it cannot be told.
+    int64 LeastSize(const TD* td);
+    // Charges bytes reserved on the strength of the descriptors rather than
+    // of the input's bytes; past the reader's allowance refusal becomes its
+    // error and the answer is false.
+    bool Reserve(int64 bytes, MgErr refusal);
+    // A zero-filled block for one value of td about to be read (a variant's
+    // contents): 74 when the input cannot hold the value, the memory beyond
+    // its least stored size charged as above. Null on failure (the error
+    // set) and for a value that takes no memory.
+    UPtr NewValueBlock(const TD* td);
 
 private:
     void ReadStrings(const TD* td, uChar* dst, int32 count);
@@ -129,6 +155,10 @@ private:
     FlatVersion mVersion;
     int32 mFlags;
     int32 mVariantDepth = 0;
+    int64 mReserved = 0;  // bytes charged by Reserve
+    int64 mEmptyElts = 0; // array elements taken that store no bytes
+    int64 mReserveAllowance;
+    int64 mEmptyEltAllowance;
 };
 
 // ---- The writer ---------------------------------------------------------------

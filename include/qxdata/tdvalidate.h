@@ -13,8 +13,10 @@
 //    all inside the descriptor (an identifier's size words, event counts and
 //    nested descriptors, generic class and type names, an unnamed IVI
 //    refnum's entry count and nested identifiers); refnum kinds up to 31,
-//    external-data kinds 1 to 3, measurement flavours 1 to 18 but 4, dynamic
-//    data shaped as {array of waveforms, ...};
+//    external-data kinds 1 to 3, measurement flavours 1 to 18 but 4, each
+//    with its inner layout: a timestamp four I32, a waveform {timestamp t0,
+//    DBL dt, 3 more} or the old {DBL t0, DBL dt, 4 more}, digital data two
+//    arrays, dynamic data {array of waveforms, ...};
 //  - an appended name inside the descriptor, and no name on the codes that
 //    cannot carry one;
 //  - nesting no deeper than the limit.
@@ -35,6 +37,11 @@ enum : int32 {
     kTDValStandardOrder = 0x1, // the bytes are in the standard (big-endian) form
     kTDValAllowFunctions = 0x2,
     kTDValTypeMap = 0x4, // the top cluster may carry the size 0xFFFF
+    // Nothing after a descriptor's contents (its body and name with one fill
+    // byte), refnums apart; for descriptors in the current layout. Without
+    // it such bytes are accepted, as old layouts carry some (extra function
+    // bytes) that the mutation to the current layout removes.
+    kTDValExact = 0x8,
 };
 
 struct TDValidateOpts {

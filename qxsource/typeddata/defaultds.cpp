@@ -271,6 +271,7 @@ bool LockWalk(const TD* td, uChar* data, uChar* parallel, HandleList& list, bool
         return true;
     }
     case kTDRepeat: {
+        if (TDEltCount(td) == 0) return true; // no element descriptor follows the count
         const TD* e = TDAt(TDBytes(td) + 6);
         const int32 esz = DataSize(e);
         for (int32 i = 0; i < TDEltCount(td); ++i)
@@ -339,6 +340,7 @@ int32 CountDataHandles(const TD* td, const void* data, int32* count) {
     }
     case kTDRepeat: {
         int32 dep = 0;
+        if (TDEltCount(td) == 0) return dep; // no element descriptor follows the count
         const TD* e = TDAt(TDBytes(td) + 6);
         const int32 esz = DataSize(e);
         for (int32 i = 0; i < TDEltCount(td); ++i)

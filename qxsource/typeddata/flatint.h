@@ -26,3 +26,7 @@ bool FlatRawHoldsPointer(const TD* td);
 void FlatConvertNumbers(const Endianizer* order, int32 code, const uChar* stored, uChar* mem, int32 n);
 // Stored bytes of one value of a numeric or enum code.
 int32 FlatNumStoredSize(int32 code);
+// Whether values of td take no bytes, in memory or stored: void, the
+// zero-size wrapper, raw blocks of no bytes, clusters and repeats of those.
+// Reading or writing any number of them is doing nothing.
+bool FlatStoresNothing(const TD* td);

@@ -115,6 +115,24 @@ bool FlatIsTimestampWaveform(const TD* mdt) {
     return TDIsTimeStamp(TDClusterFirstElt(inner));
 }
 
+bool FlatStoresNothing(const TD* td) {
+    td = TDSkipWrapper(td);
+    switch (TDCode(td)) {
+    case kTDVoid:
+    case kTDZeroWrapper:
+        return true;
+    case kTDRawBlock:
+    case kTDAlignedBlock:
+        return TDGetI32(TDBytes(td) + 4) == 0;
+    case kTDCluster:
+        return !TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [](const TD* e) { return !FlatStoresNothing(e); });
+    case kTDRepeat:
+        return TDEltCount(td) == 0 || FlatStoresNothing(TDAt(TDBytes(td) + 6));
+    default:
+        return false;
+    }
+}
+
 bool FlatRawHoldsPointer(const TD* td) {
     const int32 code = TDCode(td);
     return code == handleCode || code == kTDHandle34 || code == kTDHandle35 || code == kTDArrayHandle ||
@@ -188,6 +206,11 @@ void ConvertNumbers(const Endianizer* order, int32 code, const uChar* from, uCha
         else
             toStored ? order->Write8(s, d) : order->Read8(s, d);
     }
+}
+
+// A size of 64 bits answered as an int32: no larger than it holds.
+int32 Saturated(int64 n) {
+    return n > 0x7FFFFFFF ? 0x7FFFFFFF : int32(n);
 }
 
 // An output buffer over a block the caller sized (FlattenData): no capacity
@@ -361,6 +384,7 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
         const int32 n = TDEltCount(td);
         const TD* first = TDClusterFirstElt(td);
         if (n == 1 && DataSize(first) == size) return WriteData(first, src, count);
+        if (FlatStoresNothing(td)) return 0; // however many: nothing to write
         for (int32 v = 0; v < count && !mError; ++v) {
             const uChar* base = src + int64(v) * size;
             int32 off = 0;
@@ -374,7 +398,9 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
         return 0;
     }
     case kTDRepeat: {
+        // A repeat of count 0 has no element descriptor.
         const int64 total = int64(TDEltCount(td)) * count;
+        if (total == 0 || FlatStoresNothing(td)) return 0;
         if (total > 0x7FFFFFFF) {
             SetError(kMgErrArg);
             return 0;
@@ -547,11 +573,49 @@ void QXDataWriter::_WriteArray(const TD* td, const void* src) {
 
 // ---- FlatSize ------------------------------------------------------------------------------
 
+namespace {
+
+// Whether every value of td is written in FlatSize (td, no value) bytes, so
+// that n of them are sized by one multiplication. Narrower than
+// TDHasFixedFlatSize: a string, path or array with a fixed limit is still
+// written by its value (the count its handle holds, the path it names), so
+// it is sized by its value too.
+bool SizeIsConstant(const TD* td) {
+    td = TDSkipWrapper(td);
+    const uChar* b = TDBytes(td);
+    switch (TDCode(td)) {
+    case kTDString:
+    case kTDStringKind:
+    case kTDChannelTag:
+    case kTDSubString:
+    case kTDPath:
+    case kTDArray:
+    case kTDSubArray:
+    case kTDVariant:
+    case kTDTagged:
+    case functionCode:
+    case polyVICode:
+        return false;
+    case kTDCluster:
+        return !TDAnyOf(TDClusterFirstElt(td), TDEltCount(td), [](const TD* e) { return !SizeIsConstant(e); });
+    case kTDRepeat:
+        return TDEltCount(td) == 0 || SizeIsConstant(TDAt(b + 6));
+    case kTDRefnum:
+        return !FlatIsNameRefnum(TDRefnumKind(td));
+    case kTDMeasure:
+        return TDGetMDTFlavor(td) == kMDTTimestamp || SizeIsConstant(TDAt(b + 6));
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 int32 QXDataWriter::ArrayFlatSize(const TD* td, const void* src) {
     const TD* elt = TDArrayElt(td);
     const int32 ndims = TDArrayDims(td);
     int64 total = 4 * int64(ndims);
-    const bool fixedElt = TDHasFixedFlatSize(elt);
+    const bool fixedElt = SizeIsConstant(elt);
     if (!src) {
         const int32 fixedCount = TDFixedEltCount(td);
         if (fixedCount > 0) total += int64(fixedCount) * FlatSize(elt, nullptr);
@@ -629,13 +693,16 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
     case kTDStringKind:
     case kTDChannelTag:
     case kTDSubString: {
+        // Counts up to 0x7FFFFFFF: the sum is taken in 64 bits and answered
+        // no larger than an int32 holds, never wrapped to a small or negative
+        // size that a buffer or a size check would then trust.
         if (src) {
-            if (code == kTDSubString) return 4 + TDGetI32(src + 4);
+            if (code == kTDSubString) return Saturated(4 + int64(TDGetI32(src + 4)));
             UHandle h = QxLoadHandle(src);
-            return 4 + (h ? TDGetI32(*h) : 0);
+            return Saturated(4 + (h ? int64(TDGetI32(*h)) : 0));
         }
         const int32 limit = TDStringLimit(td);
-        return TDLimitIsFixed(limit) ? 4 + TDLimitCount(limit) : 4;
+        return TDLimitIsFixed(limit) ? Saturated(4 + int64(TDLimitCount(limit))) : 4;
     }
     case kTDArray:
     case kTDSubArray:
@@ -652,9 +719,10 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
         return sum > 0x7FFFFFFF ? 0x7FFFFFFF : int32(sum);
     }
     case kTDRepeat: {
-        const TD* e = TDAt(TDBytes(td) + 6);
         const int32 n = TDEltCount(td);
-        if (!src || TDHasFixedFlatSize(e)) return int32(int64(n) * FlatSize(e, nullptr));
+        if (n == 0) return 0; // no element descriptor follows the count
+        const TD* e = TDAt(TDBytes(td) + 6);
+        if (!src || SizeIsConstant(e)) return Saturated(int64(n) * FlatSize(e, nullptr));
         int64 sum = 0;
         const int32 esz = DataSize(e);
         for (int32 i = 0; i < n; ++i)
@@ -716,6 +784,7 @@ MgErr FlattenToLStr(LStrHandle* str, const TD* td, const void* data, int32 flags
     QXDataWriter measure(&counter, version, BigEndianizer());
     const int32 size = measure.FlatSize(td, data);
     if (MgErr err = measure.GetError()) return err;
+    if (size > 0x7FFFFFFF - 4) return kMgErrMemFull;
     UHandle h = reinterpret_cast<UHandle>(*str);
     if (!h) {
         h = DSNewHandle(size + 4);
@@ -813,7 +882,8 @@ void UnviewTD(uChar* b) {
     case kTDCluster:
     case kTDTagged:
     case kTDRepeat: {
-        const int32 n = code == kTDRepeat ? 1 : TDGetU16(b + 4);
+        // A repeat has one element descriptor, none when its count is 0.
+        const int32 n = code == kTDRepeat ? (TDGetU16(b + 4) ? 1 : 0) : TDGetU16(b + 4);
         uChar* e = b + 6;
         for (int32 i = 0; i < n; ++i, e += TDGetU16(e))
             UnviewTD(e);

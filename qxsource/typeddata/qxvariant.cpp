@@ -579,16 +579,15 @@ MgErr QxVariant::Unflatten(QXDataReader* r) {
         return r->GetError();
     }
     const bool isVoid = TDCode(TDSkipWrapper(td)) == kTDVoid;
-    const int32 size = isVoid ? 0 : DataSize(td);
     UPtr block = nullptr;
-    if (size > 0) {
-        block = DSNewPClr(size);
-        if (!block)
-            r->Fail(kMgErrMemFull);
-        else if (MgErr err = InflateDefData(td, block))
-            r->Fail(err);
-        else
-            r->ReadData(td, block, 1);
+    if (!isVoid) {
+        // The contents are read into a zero-filled block, not one holding the
+        // type's defaults: every value the writer can make reads back into it
+        // (a null path, for one), and a bounded or fixed array, which has no
+        // room there, is refused by the reader. The reader sizes the block
+        // against the input and its allowance.
+        block = r->NewValueBlock(td);
+        if (block) r->ReadData(td, block, 1);
     }
     UHandle list = nullptr;
     if (!r->GetError()) r->ReadData(&kAttrList.head, &list, 1);

@@ -78,15 +78,15 @@ MgErr QxVariantFromFlatData(LStrHandle dataString, UHandle typeArray, QxVariant*
     if (TDCode(TDSkipWrapper(td)) == kTDVoid) {
         if (var && *var) err = (*var)->Clear();
     } else {
-        const int32 size = DataSize(td);
-        UPtr block = size > 0 ? DSNewPClr(size) : nullptr;
-        if (size > 0 && !block) err = kMgErrMemFull;
-        if (!err && block) err = InflateDefData(td, block);
-        if (!err && block) {
+        // A zero-filled block, as a variant record's contents are read: the
+        // reader sizes it against the data and its allowance.
+        UPtr block = nullptr;
+        if (DataSize(td) > 0) {
             const int32 n = dataString && *dataString ? (*dataString)->cnt : 0;
             MemInputBuf in(n > 0 ? (*dataString)->str : nullptr, n);
             QXDataReader r(&in, TDCurrentVersion(), 0, BigEndianizer());
-            r.ReadData(td, block, 1);
+            block = r.NewValueBlock(td);
+            if (block) r.ReadData(td, block, 1);
             err = r.GetError();
         }
         if (!err) {

@@ -22,7 +22,7 @@ class Validator {
 public:
     explicit Validator(const TDValidateOpts& o)
         : mStd(o.flags & kTDValStandardOrder), mFunctions(o.flags & kTDValAllowFunctions),
-          mVersion(o.version ? o.version : TDCurrentVersion()), mMaxDepth(o.maxDepth) {}
+          mExact(o.flags & kTDValExact), mVersion(o.version ? o.version : TDCurrentVersion()), mMaxDepth(o.maxDepth) {}
 
     // Validates the descriptor at p with avail bytes; its size, or -1.
     // data receives a bound of the value's size.
@@ -51,10 +51,15 @@ private:
     int32 Refnum(const uChar* p, int32 size, int32 depth);
     static bool IVIEntriesInside(const uChar* p, int32 size);
     bool DynamicDataShape(const uChar* inner) const;
+    bool FlavorShape(int32 flavor, const uChar* inner) const;
+    // The n elements of a validated cluster into out (at most max); n, or
+    // -1 when c is no cluster or has another count than n.
+    int32 Elements(const uChar* c, const uChar** out, int32 max) const;
     const uChar* SkipWrappers(const uChar* p) const;
 
     bool mStd;
     bool mFunctions;
+    bool mExact;
     FlatVersion mVersion;
     int32 mMaxDepth;
 };
@@ -75,6 +80,43 @@ bool Validator::DynamicDataShape(const uChar* inner) const {
     return Code(elt) == kTDMeasure && MDTFlavorIsWaveform(int16(U16(elt + 4)));
 }
 
+int32 Validator::Elements(const uChar* c, const uChar** out, int32 max) const {
+    c = SkipWrappers(c);
+    if (Code(c) != kTDCluster) return -1;
+    const int32 n = U16(c + 4);
+    const uChar* e = c + 6;
+    for (int32 i = 0; i < n && i < max; ++i, e += U16(e))
+        out[i] = SkipWrappers(e);
+    return n;
+}
+
+// The inner layout each flavour has, as far as the walkers of measurement
+// data rely on it: a timestamp is four I32 (its 16 bytes are written whole);
+// a waveform is {t0, dt, Y, error, attributes} with t0 a timestamp, or the
+// old {t0, dt, Y, error, hi res t0, attributes} with t0 a DBL, and dt a DBL
+// (defaults and layout conversions write both); digital data is two arrays;
+// dynamic data holds an array of waveforms first.
+bool Validator::FlavorShape(int32 flavor, const uChar* inner) const {
+    const uChar* e[6];
+    if (flavor == kMDTTimestamp) {
+        if (Elements(inner, e, 4) != 4) return false;
+        for (int32 i = 0; i < 4; ++i)
+            if (Code(e[i]) != kTDI32) return false;
+        return true;
+    }
+    if (MDTFlavorIsWaveform(flavor) || flavor == kMDTDigitalWaveform) {
+        const int32 n = Elements(inner, e, 6);
+        if (n != 5 && n != 6) return false;
+        const bool stamp = Code(e[0]) == kTDMeasure && int16(U16(e[0] + 4)) == kMDTTimestamp;
+        if (n == 5 ? !stamp : Code(e[0]) != kTDDBL) return false;
+        return Code(e[1]) == kTDDBL;
+    }
+    if (flavor == kMDTDigitalData)
+        return Elements(inner, e, 2) == 2 && TDCodeIsArray(Code(e[0])) && TDCodeIsArray(Code(e[1]));
+    if (flavor == kMDTDynamicData) return DynamicDataShape(inner);
+    return false;
+}
+
 int32 Validator::Desc(const uChar* p, int32 avail, int32 depth, bool data, int64* dataSize, bool typeMap) {
     if (depth > mMaxDepth || avail < 4) return -1;
     int32 size = U16(p);
@@ -85,14 +127,22 @@ int32 Validator::Desc(const uChar* p, int32 avail, int32 depth, bool data, int64
     if (size < 4 || (size & 1) || size > avail) return -1;
     int32 end = Body(p, size, depth, data, dataSize);
     if (end < 0 || end > size) return -1;
+    const bool mapTop = typeMap && U16(p) == 0xFFFF;
+    // Exact: the contents end where the size says, nothing lies after the
+    // body and the name but the name's one fill byte. Refnums are the
+    // exception: the object manager sizes their kind data, of which this
+    // walk may see less.
+    int32 contentsEnd = end;
     if (Flags(p) & kTDFlagName) {
         int32 code = Code(p);
         if (code == kTDOpaque71 || code == kTDOpaque72 || code == kTDOpaque81 || code == polyVICode) return -1;
         int32 name = PStrAt(p, end, size);
         if (name < 0 && !(end < size && end + 1 + p[end] <= size)) return -1;
-        if (typeMap && U16(p) == 0xFFFF) end += name < 0 ? 1 + p[end] : name;
+        contentsEnd = name < 0 ? end + 1 + p[end] : end + name;
+        if (mapTop) end = contentsEnd;
     }
-    return (typeMap && U16(p) == 0xFFFF) ? end : size;
+    if (mExact && !mapTop && Code(p) != kTDRefnum && contentsEnd != size) return -1;
+    return mapTop ? end : size;
 }
 
 // The end of the body (where a name would begin), or -1.
@@ -203,7 +253,7 @@ int32 Validator::Body(const uChar* p, int32 size, int32 depth, bool data, int64*
         int32 flavor = int16(U16(p + 4));
         if (flavor < 1 || flavor > kMDTCXTWaveform || flavor == 4) return -1;
         end = nested(6, data, &ds);
-        if (end >= 0 && flavor == kMDTDynamicData && !DynamicDataShape(p + 6)) return -1;
+        if (end >= 0 && !FlavorShape(flavor, p + 6)) return -1;
         break;
     }
     case kTDRawWrapper:

@@ -6,19 +6,44 @@
 //  1. Every count read from the input is checked against what the input still
 //     holds before anything is allocated or copied: string bytes (74),
 //     array elements times their least stored size (116), descriptor sizes
-//     (74), attribute counts (74).
+//     (74), attribute counts (74), a variant's contents (74).
 //  2. Dimension products that are negative or need more than 30 bits are 116.
 //  3. Raw images of handles and pointers (0x31, 0x34, 0x35, 0x41, raw blocks
 //     over types with handles) never become live pointers: the destination
-//     gets null, and the reader notes it.
+//     gets null, and the reader notes it. A raw image cut short frees what
+//     the destination held.
 //  4. The destination stays a valid value at every step: a failed read of
 //     numbers zero-fills them, a handle is resized only after its bytes were
 //     taken, and every handle in it is either ours or null.
-//  5. A descriptor read from the input passes TDValidate before any walk.
+//  5. A descriptor read from the input passes TDValidate before any walk, and
+//     once in the current layout again, exactly (nothing after its contents).
+//  6. What the input's descriptors alone can make a reader do is bounded by
+//     its allowances (flatten.h): memory reserved beyond the input's bytes
+//     (bounded and fixed capacities, element defaults, a variant's block)
+//     and array elements that store no bytes. Elements that take no bytes at
+//     all, stored or in memory, are never walked one by one.
+//
+// Decisions where the format leaves room, kept as the engine has them:
+//  - An array's elements times their least stored size must be in the input
+//    for every array (116), not only for those of more than 131072 elements;
+//    a fixed string's least size is its full size, even though a shorter
+//    stored count is read.
+//  - Bytes after a descriptor's contents are accepted by the walkers, but a
+//    descriptor read from the input is refused (74) when any follow its
+//    contents once it is in the current layout (old layouts carry some that
+//    the mutation removes): no walker is ever shown bytes a peer put there.
+//  - Fill bytes (after a name, after enum item names) are kept as they come,
+//    zero or not.
+//  - Code 0x20, the 16-bit Boolean of old data, is refused in a descriptor of
+//    the current version; data of older versions may carry it.
+//  - A variant's contents are read into a zero-filled block, not one holding
+//    the type's defaults, so that a fixed array in a variant is refused (74).
 // Calls the binary reader, the input buffers, the descriptor walkers and
 // validator, the array sizing, the data operations (defaults, deflate) and
-// the seams. No state, no locks: a reader lives on its caller's stack.
+// the seams. No state but the two allowances (atomic, read when a reader is
+// made); no locks: a reader lives on its caller's stack.
 
+#include <atomic>
 #include <cstring>
 
 #include "mgsource/InputBuf.h"
@@ -38,15 +63,69 @@
 namespace {
 
 constexpr int32 kMaxFlatDims = 64;
+constexpr int64 kReserveCeiling = int64(1) << 40; // any sum past every allowance
+
+// The allowances (flatten.h): written by tests and tuning, read when a reader
+// is made.
+std::atomic<int32> gReserveAllowance{kFlatReserveAllowance};
+std::atomic<int32> gEmptyEltAllowance{kFlatEmptyEltAllowance};
 
 uChar* At(void* p, int64 off) {
     return p ? static_cast<uChar*>(p) + off : nullptr;
 }
 
+int64 Ceiled(int64 n) {
+    return n > kReserveCeiling ? kReserveCeiling : n;
+}
+// a x b for a, b >= 0, no larger than the ceiling.
+int64 MulCeiled(int64 a, int64 b) {
+    if (a <= 0 || b <= 0) return 0;
+    return a > kReserveCeiling / b ? kReserveCeiling : Ceiled(a * b);
+}
+
+// The bytes InflateDefData reserves for one value of td beyond the value's
+// own DataSize: the capacity of every bounded or fixed string and array in
+// it, their elements' own in turn (no larger than the ceiling).
+int64 DefaultsReserve(const TD* td) {
+    td = TDEffective(td);
+    const uChar* b = TDBytes(td);
+    const int32 code = TDCode(td);
+    if (DOIsStringCode(code)) {
+        const int32 bound = TDStringLimit(td);
+        return bound == -1 || TDLimitCount(bound) == 0 ? 0 : int64(TDLimitCount(bound)) + 4;
+    }
+    switch (code) {
+    case kTDArray: {
+        const int32 cap = TDEltCapacity(td);
+        if (cap == -1) return 0;
+        const int64 n = TDLimitCount(cap);
+        const TD* elt = TDArrayElt(td);
+        return Ceiled(DOArrayHdr(td) + MulCeiled(n, DataSize(elt) + DefaultsReserve(elt)));
+    }
+    case kTDCluster: {
+        int64 sum = 0;
+        const TD* e = TDClusterFirstElt(td);
+        for (int32 i = 0; i < TDEltCount(td); ++i, e = TDNextElt(e))
+            sum = Ceiled(sum + DefaultsReserve(e));
+        return sum;
+    }
+    case kTDRepeat:
+        return TDEltCount(td) ? MulCeiled(TDEltCount(td), DefaultsReserve(TDAt(b + 6))) : 0;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
+void FlatSetReadAllowances(int32 reserveBytes, int32 emptyElts) {
+    gReserveAllowance.store(reserveBytes < 0 ? 0 : reserveBytes);
+    gEmptyEltAllowance.store(emptyElts < 0 ? 0 : emptyElts);
+}
+
 QXDataReader::QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order)
-    : BinDataReader(in, order), mVersion(version), mFlags(flags & kFlatFlagIgnoreBounds) {}
+    : BinDataReader(in, order), mVersion(version), mFlags(flags & kFlatFlagIgnoreBounds),
+      mReserveAllowance(gReserveAllowance.load()), mEmptyEltAllowance(gEmptyEltAllowance.load()) {}
 
 QXDataReader::~QXDataReader() {
     if (mError) DPrintf("QXDataReader finished with %d error", int(mError));
@@ -65,6 +144,46 @@ int64 QXDataReader::Remaining() {
     if (size < 0) return 0;
     const int64 left = int64(size) - mIn->Tell();
     return left < 0 ? 0 : left;
+}
+
+// ---- Allowances ------------------------------------------------------------------------------
+
+int64 QXDataReader::LeastSize(const TD* td) {
+    OutputBuf counter;
+    QXDataWriter measure(&counter, mVersion, *mOrder);
+    const int32 n = measure.FlatSize(td, nullptr);
+    return measure.GetError() ? -1 : n;
+}
+
+bool QXDataReader::Reserve(int64 bytes, MgErr refusal) {
+    if (bytes <= 0) return true;
+    mReserved = Ceiled(mReserved + Ceiled(bytes));
+    if (mReserved <= mReserveAllowance) return true;
+    DWarn("flattened data: more than %ld bytes asked for beyond the input", long(mReserveAllowance));
+    SetError(refusal);
+    return false;
+}
+
+UPtr QXDataReader::NewValueBlock(const TD* td) {
+    if (mError) return nullptr;
+    if (!mIn || mIn->GetSize() < 0) {
+        // An input with an error pending (one over no memory among them):
+        // that error, which any read would answer.
+        MgErr pending = kMgErrArg;
+        if (mIn) mIn->Read(1, &pending, nullptr);
+        SetError(pending ? pending : kMgErrArg);
+        return nullptr;
+    }
+    const int32 size = DataSize(td);
+    const int64 least = LeastSize(td);
+    if (least < 0 || least > Remaining()) {
+        SetError(kMgErrCorrupt);
+        return nullptr;
+    }
+    if (size <= 0 || !Reserve(int64(size) - least, kMgErrMemFull)) return nullptr;
+    UPtr block = DSNewPClr(size);
+    if (!block) SetError(kMgErrMemFull);
+    return block;
 }
 
 // ---- Descriptors -----------------------------------------------------------------------------
@@ -120,7 +239,13 @@ TD* QXDataReader::ReadTD() {
         }
         if (err) SetError(err);
     }
-    if (!mError && TDValidate(p, TDSize(TDAt(p))) != kMgErrNone) SetError(kMgErrCorrupt);
+    if (!mError) {
+        // Once in the current layout, nothing may follow the contents: no
+        // walker ever reads bytes that a peer put there.
+        TDValidateOpts exact;
+        exact.flags = kTDValExact;
+        if (TDValidate(p, TDSize(TDAt(p)), exact) != kMgErrNone) SetError(kMgErrCorrupt);
+    }
     if (mError) {
         DSDisposePtr(p);
         return nullptr;
@@ -202,6 +327,7 @@ int32 QXDataReader::ReadData(const TD* tdIn, void* dstIn, int32 count) {
             ReadData(first, dst, count);
             break;
         }
+        if (FlatStoresNothing(td)) break; // however many: nothing to read
         for (int32 v = 0; v < count && !mError; ++v) {
             uChar* base = At(dst, int64(v) * size);
             int32 off = 0;
@@ -216,6 +342,7 @@ int32 QXDataReader::ReadData(const TD* tdIn, void* dstIn, int32 count) {
     }
     case kTDRepeat: {
         const int64 total = int64(TDEltCount(td)) * count;
+        if (total == 0 || FlatStoresNothing(td)) break;
         if (total > 0x7FFFFFFF) {
             SetError(kMgErrCorrupt);
             break;
@@ -271,10 +398,11 @@ void QXDataReader::ReadRaw(const TD* td, uChar* dst, int32 count) {
     const uChar* p = bytes <= Remaining() ? Take(int32(bytes)) : nullptr;
     if (!p) SetError(kMgErrCorrupt);
     if (!dst) return;
-    if (p && FlatRawHoldsPointer(td)) {
-        // A memory reference from another process: never made live. What
-        // the destination held is freed and the value becomes null.
-        DWarn("flattened data: raw handle image of type 0x%x read as null", unsigned(TDCode(td)));
+    if (FlatRawHoldsPointer(td)) {
+        // A memory reference from another process is never made live, and a
+        // short input leaves no value: either way what the destination held
+        // is freed and the value becomes null.
+        if (p) DWarn("flattened data: raw handle image of type 0x%x read as null", unsigned(TDCode(td)));
         DeflateValues(td, dst, count);
         p = nullptr;
     }
@@ -314,6 +442,8 @@ void QXDataReader::ReadStrings(const TD* td, uChar* dst, int32 count) {
             SetError(kMgErrNoStringMemory);
             return;
         }
+        // Room beyond the stored bytes comes from the descriptor's limit.
+        if ((!h || DSGetHandleSize(h) != cap + 4) && !Reserve(int64(cap) - len, kMgErrNoStringMemory)) return;
         if (!h) {
             h = DSNewHandle(cap + 4);
             if (!h) {
@@ -459,8 +589,10 @@ void QXDataReader::ReadSubArray(const TD* elt, uChar* dst, int32 level, int32 nd
             ResetToDefaultData(elt, dst);
         return;
     }
+    // Without a destination (stored elements beyond the handle) every
+    // position stays without one.
     for (int32 i = 0; i < counts[level] && !mError; ++i)
-        ReadSubArray(elt, dst + int64(i) * strides[level], level + 1, ndims, stored, counts, strides,
+        ReadSubArray(elt, At(dst, int64(i) * strides[level]), level + 1, ndims, stored, counts, strides,
                      withReader && i < stored[level]);
     if (withReader)
         for (int32 i = counts[level]; i < stored[level] && !mError; ++i)
@@ -492,23 +624,34 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
     const bool oldBools = TDCode(TDSkipWrapper(elt)) == kTDBoolean && mVersion < kFlatVerBoolean8;
 
     // What the elements take at the least must still be in the input: a
-    // corrupt count never becomes an allocation.
+    // corrupt count never becomes an allocation. An element whose least size
+    // cannot be told (one past 2 GB) is refused like one too large for it.
     int64 least;
-    if (oldBools) {
+    const int64 eltLeast = oldBools ? 0 : LeastSize(elt);
+    if (oldBools)
         least = 2 * int64(ComputeNumEltsPackedBool(ndims, dims));
-    } else {
-        OutputBuf counter;
-        QXDataWriter measure(&counter, mVersion, *mOrder);
-        least = int64(n) * measure.FlatSize(elt, nullptr);
-    }
+    else
+        least = eltLeast < 0 ? Remaining() + 1 : int64(n) * eltLeast;
     if (least > Remaining()) {
         SetError(kMgErrFlatDims);
         return;
     }
+    // Elements that store no bytes take no input, so the input cannot bound
+    // them: the reader's allowance does. Those that take no memory either
+    // are not walked one by one.
+    if (!oldBools && eltLeast == 0 && n > 0) {
+        mEmptyElts += n;
+        if (mEmptyElts > mEmptyEltAllowance) {
+            DWarn("flattened data: more than %ld array elements that store nothing", long(mEmptyEltAllowance));
+            SetError(kMgErrFlatDims);
+            return;
+        }
+    }
+    const bool walk = n > 0 && (oldBools || !FlatStoresNothing(elt));
     if (!dstVar) {
         if (oldBools)
             ReadPackedBools(nullptr, ndims, dims, false);
-        else if (n > 0)
+        else if (walk)
             ReadData(elt, nullptr, n);
         return;
     }
@@ -531,7 +674,7 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
             // Room for no element: the stored ones are read and dropped.
             if (oldBools)
                 ReadPackedBools(nullptr, ndims, dims, false);
-            else if (n > 0)
+            else if (walk)
                 ReadData(elt, nullptr, n);
             return;
         }
@@ -565,8 +708,24 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
             return;
         }
     } else {
+        // The memory the elements take beyond their stored bytes, and the
+        // defaults of their bounded and fixed parts, come from the
+        // descriptor: charged before the handle is sized.
+        int64 unbacked = int64(n) * esz - least;
+        if (TDHasSizeLimits(elt)) unbacked = Ceiled(unbacked + MulCeiled(n, DefaultsReserve(elt)));
+        if (!Reserve(unbacked, kMgErrCorrupt)) return;
+        const int32 held = DOHeldCount(td, h);
         if (MgErr err = SetArraySizeFromTDPtr(elt, ndims, &h, zeroButNot ? -1 : n)) {
             (void)err;
+            // The handle may have been made or grown and its new elements
+            // given defaults in part: those are freed and the handle stays in
+            // the variable, which keeps the value it had.
+            if (h) {
+                const int32 room = DORoom(td, h);
+                const int32 upto = n < room ? n : room;
+                if (upto > held && TDHasHandles(elt)) DeflateValues(elt, *h + hdr + int64(held) * esz, upto - held);
+                QxStoreHandle(dstVar, h);
+            }
             SetError(kMgErrCorrupt);
             return;
         }
@@ -583,7 +742,7 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         TDPutI32(*h + 4 * i, dims[i]);
     if (oldBools)
         ReadPackedBools(*h + hdr, ndims, dims, true);
-    else if (n > 0)
+    else if (walk)
         ReadData(elt, *h + hdr, n);
 }
 
@@ -612,19 +771,14 @@ void FlatReadVariantRecord(QXDataReader* r, void* slot) {
     TD* td = r->ReadTD();
     if (!td) return;
     bool contents = false;
-    const int32 size = DataSize(td);
     if (TDCode(TDSkipWrapper(td)) != kTDVoid) {
         contents = true;
-        UPtr data = size > 0 ? DSNewPClr(size) : nullptr;
-        if (size > 0 && !data) {
-            r->Fail(kMgErrMemFull);
-        } else {
-            if (data) InflateDefData(td, data);
-            r->ReadData(td, data, 1);
-            if (data) {
-                DeflateValue(td, data);
-                DSDisposePtr(data);
-            }
+        // Read into a zero-filled block, as the variant module reads.
+        UPtr data = r->NewValueBlock(td);
+        if (!r->GetError()) r->ReadData(td, data, 1);
+        if (data) {
+            DeflateValue(td, data);
+            DSDisposePtr(data);
         }
     }
     DSDisposePtr(reinterpret_cast<UPtr>(td));

@@ -83,6 +83,28 @@ TEST(TDValidate, RefusesByRule) {
     EXPECT_EQ(TDValidate(nullptr, 4), kMgErrCorrupt);
 }
 
+TEST(TDValidate, ExactRefusesBytesAfterTheContents) {
+    struct Case {
+        const char* what;
+        const char* bytes;
+        MgErr exact; // lenient is always 0
+    } cases[] = {
+        {"I32 with two bytes after it", "06 00 03 00 00 00", kMgErrCorrupt},
+        {"empty repeat with an I32 after it", "0A 00 64 00 00 00 04 00 03 00", kMgErrCorrupt},
+        {"element with bytes after it", "0E 00 50 00 01 00 08 00 03 00 00 00 00 00", kMgErrCorrupt},
+        {"one-letter name, no fill byte", "06 00 03 40 01 61", kMgErrNone},
+        {"two-letter name and its fill byte", "08 00 03 40 02 61 62 00", kMgErrNone},
+        {"name with bytes after it", "08 00 03 40 01 61 00 00", kMgErrCorrupt},
+        {"named empty repeat", "0E 00 64 40 00 00 06 73 74 61 74 75 73 00", kMgErrNone},
+        {"refnum kind data seen in part", "0C 00 70 00 08 00 01 00 AA BB CC DD", kMgErrNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Validate(Hex(c.bytes)), kMgErrNone);
+        EXPECT_EQ(Validate(Hex(c.bytes), kTDValExact), c.exact);
+    }
+}
+
 // n raw wrappers (0x61) around an I32.
 std::vector<uint8_t> Nest(int32 n) {
     std::vector<uint8_t> v = Hex("04 00 03 00");
