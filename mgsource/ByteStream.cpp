@@ -56,6 +56,9 @@ void MemByteStream::SetLStr(LStrHandle text) {
 MgErr MemByteStream::Skip(int32 n) {
     if (!mStart) return kMgErrArg;
     if (n > mRemaining) {
+        // The move stops at the end, as a read does: position and count
+        // stay consistent, so a step back finds every byte again.
+        mCurrent += mRemaining;
         mRemaining = 0;
         return kMgErrEOF;
     }

@@ -26,6 +26,10 @@
 //   I2. Every handler in table 0 names a queue that is not free (destroy
 //       removes a queue's handlers under registrationsLock).
 //   I3. Each queued event holds one reference of its holder.
+//   I4. A record that another holder may be reading (queues posted in this
+//       walk, the queue an event is passed on from) is never written: the
+//       callbacks of a dispatch, whose filter outputs are copied back into
+//       their record, then run on a copy of their own.
 #include "qxsource/exec/eventoracle.h"
 
 #include <algorithm>
@@ -544,6 +548,18 @@ int32 EventOracle::DispatchEvent(RefCountedPtr* holder, int32 tableIndex, int32 
             }
         }
     }
+    // The producer's reference is the only one when nobody else can read
+    // the record (I4).
+    RefCountedPtr* forCallbacks = holder;
+    if (!callbacks.empty() && holder->Refs() > 1) {
+        QXEvent* copy = ev->Clone();
+        forCallbacks = copy ? new (std::nothrow) RefCountedPtr(copy) : nullptr;
+        if (!forCallbacks) {
+            delete copy;
+            DWarn("EventOracle::DispatchEvent: no memory for the callbacks' copy of the event");
+            callbacks.clear();
+        }
+    }
     for (auto& p : callbacks) {
         bool live;
         {
@@ -551,8 +567,9 @@ int32 EventOracle::DispatchEvent(RefCountedPtr* holder, int32 tableIndex, int32 
             live = !p.queue->mFree && p.queue->mGeneration == p.generation;
         }
         // A queue destroyed (and perhaps reused) since the walk gets nothing.
-        if (live) p.queue->Post(holder, p.ref, p.tag, p.callback, p.cbArg1, p.cbArg2);
+        if (live) p.queue->Post(forCallbacks, p.ref, p.tag, p.callback, p.cbArg1, p.cbArg2);
     }
+    if (forCallbacks && forCallbacks != holder) RefCountedRelease(forCallbacks);
     return result;
 }
 

@@ -64,6 +64,23 @@ void FreeValue(const TD* td, void* data) {
     if (td) DeflateValue(td, data);
     DSDisposePtr(reinterpret_cast<UPtr>(data));
 }
+
+// A value of its own for a copied record: null for none; false when it
+// cannot be made (no memory, or a value without a type to copy it by).
+bool CopyValue(const TD* td, const void* data, void** out) {
+    *out = nullptr;
+    if (!data) return true;
+    if (!td) return false;
+    const int32 size = DataSize(td);
+    void* block = DSNewPClr(size > 0 ? size : 1);
+    if (!block) return false;
+    if (size > 0 && CopyData(td, data, block) != kMgErrNone) {
+        FreeValue(td, block);
+        return false;
+    }
+    *out = block;
+    return true;
+}
 } // namespace
 
 QXDataEvent::QXDataEvent(uInt32 time, int32 source, int32 type, int32 flags, int32 ref, EventTypeHolder* holder,
@@ -78,7 +95,18 @@ QXDataEvent::~QXDataEvent() {
 }
 
 QXEvent* QXDataEvent::Clone() const {
-    auto* c = new (std::nothrow) QXDataEvent(*this);
+    const TD* td = mHolder ? mHolder->type : nullptr;
+    void* data = nullptr;
+    if (!CopyValue(td, mData, &data)) return nullptr;
+    EventTypeHolderRetain(mHolder);
+    auto* c = new (std::nothrow)
+        QXDataEvent(mHdr.time, mHdr.m_eSource, mHdr.m_eType, mHdr.m_flags, mHdr.m_ref, mHolder, data);
+    if (!c) {
+        FreeValue(td, data);
+        EventTypeHolderRelease(mHolder);
+        return nullptr;
+    }
+    c->mHdr = mHdr;
     return c;
 }
 
@@ -90,7 +118,15 @@ QXTypedEvent::~QXTypedEvent() {
 }
 
 QXEvent* QXTypedEvent::Clone() const {
-    return new (std::nothrow) QXTypedEvent(*this);
+    void* data = nullptr;
+    if (!CopyValue(mType, mData, &data)) return nullptr;
+    auto* c = new (std::nothrow) QXTypedEvent(mHdr.time, mHdr.m_eSource, mHdr.m_eType, data, mRefnum, mType);
+    if (!c) {
+        FreeValue(mType, data);
+        return nullptr;
+    }
+    c->mHdr = mHdr;
+    return c;
 }
 
 QXFlagEvent::QXFlagEvent(uInt32 time, int32 source, int32 type, int32 flags, uInt8 flag)

@@ -60,8 +60,9 @@ public:
     // The value the record carries and its type (null for records without).
     virtual void* Data() { return nullptr; }
     virtual const TD* DataType() const { return nullptr; }
-    // A heap copy of this record (records are built on the stack and copied
-    // when dispatched); null when out of memory.
+    // A heap copy of this record with a value of its own (records are built
+    // on the stack and copied when dispatched; a dispatch copies a record
+    // that others may be reading); null when out of memory.
     virtual QXEvent* Clone() const = 0;
 
     QXEventHeader mHdr;

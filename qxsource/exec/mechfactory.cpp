@@ -471,6 +471,7 @@ MgErr MechFactory::Release(int32 refnum, int32 force, const TD* td, void* destin
         }
     }
     MgErr result = kMgErrNone, nameErr = kMgErrNone;
+    bool existenceEnds = false;
     {
         ThMutexLock u(unit->mutex);
         if (cleanupProc) RTSetCleanupProc(cleanupProc, refnum, kCleanRemove);
@@ -485,7 +486,7 @@ MgErr MechFactory::Release(int32 refnum, int32 force, const TD* td, void* destin
             if (!unit->destroyed) {
                 result = unit->GetElements(td, destination, 0);
                 unit->destroyed = 1;
-                --unit->useCount; // the unit's existence
+                existenceEnds = true;
             }
             unit->inserters.SetDisposeStatus(refnum);
             unit->removers.SetDisposeStatus(refnum);
@@ -497,6 +498,9 @@ MgErr MechFactory::Release(int32 refnum, int32 force, const TD* td, void* destin
             unit->removers.WakeAll(1, refnum, true);
         }
     }
+    // Use counts change under jarLock only: the unit's existence ends here,
+    // while this call's own use still keeps the unit.
+    if (existenceEnds) Unuse(unit);
     Unuse(unit);
     return result ? result : nameErr;
 }

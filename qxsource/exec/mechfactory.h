@@ -54,7 +54,7 @@ public:
 
     MechStore store;
     int32 destroyed = 0;
-    int32 useCount = 1;
+    int32 useCount = 1; // guarded by the factory's jarLock
     SynchRec removers;
     SynchRec inserters;
     ThMutex mutex = nullptr;

@@ -7,6 +7,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
+#include "qxdata/objclass.h"
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
@@ -81,7 +82,17 @@ struct SendJob {
     UHandle dataSpace;
     RQXAttrCall call;
     AsyncRef* completion;
+    bool flatNamesObject; // the flattened vector starts with the object's identity
 };
+
+// The host's identity of a panel object (0 while it has named none). The
+// global mapping changes on the main thread only, so it is read there.
+int32 HostIdentityOf(int32 objRefnum) {
+    RQXObjRefMap* map = RQXGlobalObjRefs();
+    RQXObjRefEntry e;
+    if (!map || !objRefnum || map->FindByValue(objRefnum, &e) != 0) return 0;
+    return e.w[0];
+}
 
 // Ends a pending reference that will get no answer.
 void FailCompletion(AsyncRef* ref, MgErr err) {
@@ -94,6 +105,14 @@ void FailCompletion(AsyncRef* ref, MgErr err) {
 // completion among its pending calls until the host answers.
 void SendOnMain(int32 a, int32, int32, int32) {
     auto* job = reinterpret_cast<SendJob*>(intptr_t(a));
+    // The identity the host knows the object by as the call goes out; the
+    // vector was flattened on the caller's thread with a placeholder.
+    job->call.objectId = HostIdentityOf(job->call.firstWord);
+    if (job->flatNamesObject && job->call.data && job->call.dataSize >= 4) {
+        const uInt32 id = uInt32(job->call.objectId);
+        const uChar be[4] = {uChar(id >> 24), uChar(id >> 16), uChar(id >> 8), uChar(id)};
+        std::memcpy(job->call.data, be, 4);
+    }
     RTEmbConnection* conn = RQXCurrentConnection();
     MgErr err = kErrNoHost;
     if (conn)
@@ -173,24 +192,19 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
     uInt32 hostEngine = 0;
     if (const uChar* rec = RQXHostRecord()) std::memcpy(&hostEngine, rec + kRQXCrEngineVersion, 4);
     if (hostEngine <= kOldestForwardingHost) return kErrNoHost;
-    // The host's identity of the panel object, when it told us one.
-    int32 objectId = 0;
-    if (RQXObjRefMap* map = RQXGlobalObjRefs(); map && request->objRefnum) {
-        RQXObjRefEntry e;
-        if (map->FindByValue(request->objRefnum, &e) == 0) objectId = e.w[0];
-    }
     const bool method = request->methodId >= 0;
     if (method && request->methodId == kMethodInsertSubPanelVI) return kMgErrNotSupported;
-    auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr};
+    // This may run on an execution thread: the host's identity of the panel
+    // object is looked up on the main thread when the call is sent.
+    auto* job = new (std::nothrow) SendJob{vi->mainDS, RQXAttrCall(), nullptr, request->classId != kQXClassApplication};
     if (!job) return kMgErrMemFull;
     QXForwardedRequest f;
-    if (MgErr err = QXPrepareForwardedRequest(vi, controlling, request, objectId, &f)) {
+    if (MgErr err = QXPrepareForwardedRequest(vi, controlling, request, 0, &f)) {
         delete job;
         return err;
     }
     job->call.firstWord = request->objRefnum;
     job->call.kind = method ? kAttrCallMethod : kAttrCallProperty;
-    job->call.objectId = objectId;
     const int32 values[6] = {0, request->classId, method ? request->methodId : -1, request->count, 0, 0};
     std::memcpy(job->call.values, values, sizeof values);
     job->call.dataSize = f.size;

@@ -21,6 +21,18 @@
 //   3. each application object's pending-list lock (asyncref.cpp).
 // Records are freed only after their cookie has left the jar and their VI's
 // list, so a refnum never resolves to a freed record.
+//
+// Holds. Every front door, and every walk that looks at other references,
+// holds the record it works on (VIRefHold: holds + 1 under gVIRefMutex).
+//   H1. A held record is never freed: the destroy (which holds it too while
+//       it runs) marks it destroying, and whoever drops the last hold of a
+//       destroying record frees it.
+//   H2. A release asked while the record is held or native calls run only
+//       marks it closing; the last of them to end sends the destroy (the
+//       last native call through the main thread, the last holder at once).
+//   H3. Holds are taken only while the cookie is live and the record is not
+//       destroying, both read under gVIRefMutex, where the destroy also
+//       disposes the cookie.
 #include "qxsource/server/vref.h"
 
 #include <algorithm>
@@ -185,6 +197,46 @@ struct RefSnapshot {
 
 void PostedDestroy(int32 refnum, int32, int32, int32) {
     VIRefDestroyMessage(refnum);
+}
+
+// A hold on a live record (H3); null when none can be had. gVIRefMutex held.
+VIRef* HoldLocked(int32 refnum, bool evenClosing) {
+    if (!refnum || !gState.viJar) return nullptr;
+    VIRef* ref = nullptr;
+    if (MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) != kMgErrNone || !ref) return nullptr;
+    if (ref->flags & kVIRefFlagDestroying) return nullptr;
+    if (!evenClosing && (ref->flags & kVIRefFlagClosing)) return nullptr;
+    ++ref->holds;
+    return ref;
+}
+
+// A release asked (H2) that nothing holds back any more. gVIRefMutex held.
+bool ReleaseDue(const VIRef* ref) {
+    return (ref->flags & kVIRefFlagClosing) && !(ref->flags & kVIRefFlagDestroying) && ref->nativeCalls == 0;
+}
+
+// Drops a hold: the last holder sends a release that waited for it
+// (mayDestroy) and frees a destroyed record (H1, H2).
+void UnholdRef(VIRef* ref, bool mayDestroy) {
+    if (!ref) return;
+    bool destroy = false;
+    bool free = false;
+    {
+        ThMutexLock hold(gState.viRefMutex);
+        if (mayDestroy && ref->holds == 1 && ReleaseDue(ref)) {
+            destroy = true; // the hold stays over the destroy
+        } else {
+            --ref->holds;
+            free = ref->holds == 0 && (ref->flags & kVIRefFlagDestroying);
+        }
+    }
+    if (free) {
+        delete ref;
+        return;
+    }
+    if (!destroy) return;
+    ref->app->DestroyVIRef(ref);
+    UnholdRef(ref, false);
 }
 
 bool ReadBoolToken(int32 token) {
@@ -372,6 +424,15 @@ bool IsAVIRef(int32 refnum) {
     return refnum && gState.viJar && MCIsACookie(gState.viJar, MCCookie(refnum));
 }
 
+VIRefHold::VIRefHold(int32 refnum, bool evenClosing) {
+    ThMutexLock hold(gState.viRefMutex);
+    mRef = HoldLocked(refnum, evenClosing);
+}
+
+VIRefHold::~VIRefHold() {
+    UnholdRef(mRef, true);
+}
+
 bool IsAQXAppRef(int32 refnum) {
     return refnum && gState.appJar && MCIsACookie(gState.appJar, MCCookie(refnum));
 }
@@ -406,7 +467,7 @@ int32 FindQXAppRefnum(const AppRefObj* app, int32* jarCount) {
 }
 
 bool VIRefIsLocal(int32 refnum) {
-    const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    VIRefHold ref(refnum, true);
     return ref && ref->app == &gThisApp;
 }
 
@@ -424,8 +485,8 @@ VIRef* FindVIRefForDS(UHandle ds) {
     int32 refs[256];
     const int32 n = VIRefListSnapshot(vi, refs, 256);
     for (int32 i = 0; i < n; ++i) {
-        VIRef* ref = ResolveVIRef(refs[i]);
-        if (ref && ref->cloneDS == ds) return ref;
+        VIRefHold ref(refs[i], true);
+        if (ref && ref->cloneDS == ds) return ref.get();
     }
     return nullptr;
 }
@@ -448,7 +509,8 @@ void VIRefClearRunActiveOf(int32 refnum) {
 }
 
 VIRef* VIRefClearAutoDispose(int32 refnum) {
-    VIRef* ref = ResolveVIRef(refnum);
+    ThMutexLock hold(gState.viRefMutex);
+    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
     if (ref) ref->flags &= ~kVIRefFlagAutoDispose;
     return ref;
 }
@@ -503,12 +565,17 @@ void DisposeVIRefList(VIRec* vi) {
     }
     if (!refs.empty()) DPrintf("DisposeVIRefList: \"%p\" non-empty viRefList??", VIName(vi));
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
-        const VIRef* ref = ResolveVIRef(*it);
+        bool kept = *it == thisRef;
+        if (VIRefHold ref(*it, true); ref) kept = kept || (ref->flags & kVIRefKeptWithVI);
         // The this-VI reference and references the VI owns go with the VI.
-        if (*it == thisRef || (ref && (ref->flags & kVIRefKeptWithVI)))
+        if (kept)
             VIRefDestroyMessage(*it);
         else
             ReleaseVIRef(*it);
+        // A release that waits for native calls (or for a holder) would
+        // leave the record naming a freed VI: it goes with the VI now, and
+        // the late end of the call finds its refnum gone.
+        if (VIRefHold ref(*it, true); ref) ref->app->DestroyVIRef(ref.get());
     }
     DisposeVIObjRefs(vi);
     ThMutexLock hold(gState.listLock);
@@ -543,8 +610,14 @@ MgErr NewVIRef(VIRec* vi, VIRef** out) {
         }
     }
     if (!listed) {
-        MCDisposeCookie(gState.viJar, cookie, nullptr);
-        delete ref;
+        {
+            // The cookie was live for a moment: a holder may have found it (H1).
+            ThMutexLock hold(gState.viRefMutex);
+            ref->flags |= kVIRefFlagDestroying;
+            ++ref->holds;
+            MCDisposeCookie(gState.viJar, cookie, nullptr);
+        }
+        UnholdRef(ref, false);
         return kMgErrMemFull;
     }
     *out = ref;
@@ -663,48 +736,43 @@ MgErr OpenVIRefByPath(int32 appRefnum, Path path, const void* typeTD, uInt32 opt
 
 MgErr ReleaseVIRef(int32 refnum) {
     VIRef* ref = nullptr;
-    int32 calls = 0;
     {
         ThMutexLock hold(gState.viRefMutex);
-        ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
-        if (!ref || (ref->flags & kVIRefFlagClosing)) return kVIRefErrBadVIRef;
-        if (ref->flags & kVIRefKeptWithVI) return kMgErrNone;
+        ref = HoldLocked(refnum, false);
+        if (!ref) return kVIRefErrBadVIRef;
+        if (ref->flags & kVIRefKeptWithVI) {
+            --ref->holds;
+            return kMgErrNone;
+        }
         ref->flags |= kVIRefFlagClosing;
-        calls = ref->nativeCalls;
+        // With calls in progress the last VIRefFinishNativeCall sends the
+        // destroy; with front-door calls the last of them (H2).
+        if (ref->nativeCalls || ref->holds > 1) {
+            --ref->holds;
+            return kMgErrNone;
+        }
     }
-    // With calls in progress the last VIRefFinishNativeCall sends the destroy.
-    if (calls) return kMgErrNone;
-    return ref->app->DestroyVIRef(ref);
+    const MgErr err = ref->app->DestroyVIRef(ref);
+    UnholdRef(ref, false);
+    return err;
 }
-
-namespace {
-
-// A usable VI reference for a front door (1026 when invalid or closing).
-VIRef* LiveRef(int32 refnum) {
-    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
-    if (!ref) return nullptr;
-    ThMutexLock hold(gState.viRefMutex);
-    return (ref->flags & kVIRefFlagClosing) ? nullptr : ref;
-}
-
-} // namespace
 
 MgErr VIRefAttrVector(int32 refnum, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, AsyncRef** pending,
                       PStr errText, int32* failIndex, int32 classId) {
     if (pending) *pending = nullptr;
-    VIRef* ref = LiveRef(refnum);
+    VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app) && !VIServerGetSettings().viPropsMethods) {
         DPrintf("A remote app tried to do a forbidden VI attrVector!!");
         return kVIRefErrRemoteRefused;
     }
-    return ref->app->VIAttrVector(ref, count, vec, options, err, failIndex, errText, classId, pending);
+    return ref->app->VIAttrVector(ref.get(), count, vec, options, err, failIndex, errText, classId, pending);
 }
 
 namespace {
 
 MgErr OneProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr errText, bool set) {
-    VIRef* ref = LiveRef(refnum);
+    VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app) && (!VIServerGetSettings().viPropsMethods ||
                                         PropertyHasFlag(kQXClassVI, propId, nullptr, kQXMemberRemoteForbidden))) {
@@ -714,7 +782,7 @@ MgErr OneProperty(int32 refnum, int32 propId, void* data, uInt32 options, PStr e
     QXAttrEntry e = {set ? 0u : 1u, propId, nullptr, 0, data};
     MgErr entryErr = kMgErrNone;
     int32 failIndex = 0;
-    MgErr err = ref->app->VIAttrVector(ref, 1, &e, options, &entryErr, &failIndex, errText, kQXClassVI, nullptr);
+    MgErr err = ref->app->VIAttrVector(ref.get(), 1, &e, options, &entryErr, &failIndex, errText, kQXClassVI, nullptr);
     return err ? err : entryErr;
 }
 
@@ -743,7 +811,7 @@ MgErr AppRefAttrVector(int32 appRefnum, int32 count, QXAttrEntry* vec, uInt32 op
 MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
                     AsyncRef** pending) {
     if (pending) *pending = nullptr;
-    VIRef* ref = LiveRef(refnum);
+    VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (IsRemote(options, ref->app)) {
         const VIServerSettings s = VIServerGetSettings();
@@ -753,7 +821,7 @@ MgErr VIRefDoMethod(int32 refnum, int32 methodId, int32 count, QXAttrEntry* vec,
             return kVIRefErrRemoteRefused;
         }
     }
-    return ref->app->VIDoMethod(ref, methodId, count, vec, errText, pending);
+    return ref->app->VIDoMethod(ref.get(), methodId, count, vec, errText, pending);
 }
 
 MgErr AppRefDoMethod(int32 appRefnum, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options, PStr errText,
@@ -805,7 +873,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     const int32 cur = VICurrentRef(vi);
     for (int32 i = 0; i < n; ++i) {
         if (refs[i] == ref->cookie || refs[i] == cur) continue;
-        const VIRef* other = ResolveVIRef(refs[i]);
+        VIRefHold other(refs[i], true);
         if (other && other->reservation == kVIRefResCall) return kVIRefErrReservedElsewhere;
     }
     if (vi->execFlags & kExecFlagsNoCall) return kVIRefErrBusy;
@@ -903,7 +971,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
 MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart) {
     if (paramTable) *paramTable = nullptr;
     if (pxDS) *pxDS = nullptr;
-    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    VIRefHold ref(refnum, true);
     if (!ref) return kVIRefErrBadVIRef;
     if (ref->app != &gThisApp) return kMgErrArg;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -928,7 +996,7 @@ MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool 
 
 MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
     if (out) *out = nullptr;
-    VIRef* ref = LiveRef(refnum);
+    VIRefHold ref(refnum);
     if (!ref) return kVIRefErrBadVIRef;
     if (ref->app != &gThisApp) return kMgErrArg;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
@@ -940,7 +1008,7 @@ MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out) {
 }
 
 UHandle VIRefFPHeap(int32 refnum) {
-    const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    VIRefHold ref(refnum, true);
     return ref && ref->vi ? ref->vi->fpHeap : nullptr;
 }
 
@@ -961,9 +1029,11 @@ void VIServerTraceHook(int32, int32) {}
 MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     if (!ref) return kMgErrArg;
     {
+        // The destroy holds the record while it runs (H1).
         ThMutexLock hold(gState.viRefMutex);
         if (ref->flags & kVIRefFlagDestroying) return kMgErrNone;
         ref->flags |= kVIRefFlagDestroying;
+        ++ref->holds;
     }
     VIRefDisposeParallelDS(ref); // errors ignored
     VIRec* vi = ref->vi;
@@ -981,7 +1051,7 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
         int32 refs[256];
         const int32 n = VIRefListSnapshot(vi, refs, 256);
         for (int32 i = 0; i < n; ++i) {
-            const VIRef* other = ResolveVIRef(refs[i]);
+            VIRefHold other(refs[i], true);
             if (!other) continue;
             changed = changed || (other->flags & kVIRefFlagChangedVI);
             attached = attached || (other->flags & kVIRefFlagFPAttached);
@@ -994,7 +1064,7 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
         }
     }
     const bool purge = ref->flags & kVIRefOptPurgeOnClose;
-    delete ref;
+    UnholdRef(ref, false); // frees the record unless someone still holds it
     const VIServerSeams& seams = VIServerGetSeams();
     if (VIRefListCount(vi, nullptr)) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
@@ -1016,7 +1086,7 @@ QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
     if (ds) *ds = nullptr;
     ThMutexLock hold(gState.viRefMutex);
     VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
-    if (!ref || (ref->flags & kVIRefFlagClosing)) return kVIRefErrBadVIRef;
+    if (!ref || (ref->flags & (kVIRefFlagClosing | kVIRefFlagDestroying))) return kVIRefErrBadVIRef;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
     if (!ref->cloneDS) return kVIRefErrBadVIRef;
     if (ds) *ds = ref->cloneDS;
@@ -1034,7 +1104,8 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
             return kMgErrGeneric;
         }
         if (ref->nativeCalls > 0) --ref->nativeCalls;
-        destroy = ref->nativeCalls == 0 && (ref->flags & kVIRefFlagClosing);
+        // A holder still at work sends the destroy itself when it ends (H2).
+        destroy = ref->holds == 0 && ReleaseDue(ref);
     }
     // The destroy runs on the main thread, with no lock held here.
     if (destroy) VIServerGetSeams().postProc(&PostedDestroy, refnum, 0, 0, 0);
@@ -1055,15 +1126,26 @@ QX_CALLBACK MgErr OpenThisVIRef(VIRec* vi, int32* refnum) noexcept {
 QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
     VIRef* ref = nullptr;
     RefSnapshot snap = {0, 0};
+    bool destroy = false;
     {
         ThMutexLock hold(gState.viRefMutex);
         ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
         if (!ref) return kVIRefErrBadVIRef;
+        if (ref->flags & kVIRefFlagDestroying) return kMgErrNone; // under way elsewhere
         snap = {ref->flags, ref->nativeCalls};
+        const bool marked = snap.flags & kVIRefFlagClosing;
+        // A holder still at work sends the destroy itself when it ends (H2).
+        if (marked && snap.calls == 0 && ref->holds > 0) return kMgErrNone;
+        destroy = (snap.flags & kVIRefKeptWithVI) || (marked && snap.calls == 0);
+        if (destroy) ++ref->holds;
     }
     const bool isThis = snap.flags & kVIRefKeptWithVI;
     const bool marked = snap.flags & kVIRefFlagClosing;
-    if (isThis || (marked && snap.calls == 0)) return ref->app->DestroyVIRef(ref);
+    if (destroy) {
+        const MgErr err = ref->app->DestroyVIRef(ref);
+        UnholdRef(ref, false);
+        return err;
+    }
     DWarn("VIRefDestroyMessage: isThis=%s; marked=%s; callCount=%d", isThis ? "true" : "false",
           marked ? "true" : "false", int(snap.calls));
     return kMgErrNone;
@@ -1072,8 +1154,8 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
 QX_CALLBACK int32 VIRefGetVIOrDS(int32 refnum, int32 wantDS) noexcept {
     UHandle ds = nullptr;
     if (wantDS) {
-        const VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
-        ds = VIRefDataSpace(ref);
+        VIRefHold ref(refnum, true);
+        ds = VIRefDataSpace(ref.get());
     } else {
         VIRec* vi = QXObjRefVI(refnum);
         ds = vi ? vi->mainDS : nullptr;

@@ -88,6 +88,30 @@ struct VIRef {
     UHandle pxDS = nullptr;
     // The call's ProxyCallerAsyncRef; kept here with the proxy caller's data space.
     AsyncRef* pxAsync = nullptr;
+    // Holders (front-door calls in progress, code that looked the record up
+    // for a moment): the record stays allocated while any is left. Guarded
+    // by gVIRefMutex.
+    int32 holds = 0;
+};
+
+// A VI reference held for the length of a call: looked up under gVIRefMutex
+// and null when the refnum is not live, the reference is being destroyed,
+// or (unless evenClosing) its release was asked. While held, the record
+// stays allocated; a release asked meanwhile completes when the last holder
+// lets go, and a destroy from elsewhere (its VI going) frees the record only
+// then.
+class VIRefHold {
+public:
+    explicit VIRefHold(int32 refnum, bool evenClosing = false);
+    ~VIRefHold();
+    VIRefHold(const VIRefHold&) = delete;
+    VIRefHold& operator=(const VIRefHold&) = delete;
+    VIRef* get() const { return mRef; }
+    VIRef* operator->() const { return mRef; }
+    explicit operator bool() const { return mRef != nullptr; }
+
+private:
+    VIRef* mRef;
 };
 
 // The 19-operation interface of application objects.
@@ -158,7 +182,9 @@ MgErr VIServerSpecifyViAccess(CPStrHandle list);
 // Start (true) and stop (false).
 MgErr VIServerInit(bool start);
 
-// Resolution.
+// Resolution. The record ResolveVIRef answers is not held: a release on
+// another thread may free it at once. Code that uses the record while other
+// threads may release it holds it (VIRefHold).
 VIRef* ResolveVIRef(int32 refnum);
 AppRefObj* ResolveQXAppRef(int32 refnum);
 bool IsAVIRef(int32 refnum);

@@ -5,7 +5,18 @@
 // seam table) and the front doors with the refusal of remote callers.
 //
 // Locking: the VI Server's list lock guards the per-VI lists (taken alone,
-// never across a seam call); the jar has its own lock.
+// never across a seam call); the jar has its own lock. The object-reference
+// lock (taken alone) guards every record's holds and release state, and the
+// disposal of cookies:
+//   O1. A record is freed only once it is released and no holder is left:
+//       a release (which holds the record while it runs) marks it released,
+//       and whoever drops the last hold of a released record frees it.
+//   O2. Holds are taken only while the cookie is live and the record is not
+//       released, both read under the lock, where releases dispose the
+//       cookie.
+//   O3. A record stays on its VI's list until it is released, so a record
+//       met in the list under the list lock is not freed before that lock
+//       is let go.
 #include "qxsource/server/vrefobj.h"
 
 #include <cstring>
@@ -23,12 +34,69 @@
 namespace {
 
 MCCookieJar gObjJar = nullptr;
+ThMutex gObjLock = nullptr;
 
 QXObjRef* Resolve(int32 refnum) {
     if (!refnum || !gObjJar) return nullptr;
     QXObjRef* ref = nullptr;
     if (MCGetCookieInfo(gObjJar, MCCookie(refnum), &ref) != kMgErrNone) return nullptr;
     return ref;
+}
+
+// A hold on a live record (O2); null when none can be had. gObjLock held.
+QXObjRef* HoldLocked(int32 refnum) {
+    QXObjRef* ref = Resolve(refnum);
+    if (!ref || ref->released) return nullptr;
+    ++ref->holds;
+    return ref;
+}
+
+QXObjRef* Hold(int32 refnum) {
+    ThMutexLock hold(gObjLock);
+    return HoldLocked(refnum);
+}
+
+// Drops a hold: the last holder makes a release asked meanwhile
+// (mayRelease) and frees a released record (O1).
+void Unhold(QXObjRef* ref, bool mayRelease) {
+    if (!ref) return;
+    bool release = false;
+    bool free = false;
+    {
+        ThMutexLock hold(gObjLock);
+        if (mayRelease && ref->holds == 1 && ref->releaseAsked && !ref->released) {
+            release = true; // the hold stays over the release
+        } else {
+            --ref->holds;
+            free = ref->holds == 0 && ref->released;
+        }
+    }
+    if (free) {
+        delete ref;
+        return;
+    }
+    if (!release) return;
+    ref->app->ReleaseObjRefUnlessOwned(ref);
+    Unhold(ref, false);
+}
+
+// Marks a record released and holds it while the release runs; false when
+// it was released already.
+bool BeginRelease(QXObjRef* ref) {
+    ThMutexLock hold(gObjLock);
+    if (ref->released) return false;
+    ref->released = true;
+    ++ref->holds;
+    return true;
+}
+
+// The cookie goes under the lock (O2), then the release's hold.
+void EndRelease(QXObjRef* ref) {
+    {
+        ThMutexLock hold(gObjLock);
+        MCDisposeCookie(gObjJar, MCCookie(ref->cookie), nullptr);
+    }
+    Unhold(ref, false);
 }
 
 bool IsFPHeap(const void* container) {
@@ -95,6 +163,7 @@ int32 QXObjRefKeyCompare(const QXObjRef& k, const QXObjRef& r) {
 
 MgErr ObjRefJarInit() {
     if (gObjJar) return kMgErrNone;
+    if (MgErr err = ThMutexCreate(&gObjLock, "QXObjRefLock")) return err;
     gObjJar = MCNewJar();
     return gObjJar ? kMgErrNone : kMgErrMemFull;
 }
@@ -102,6 +171,14 @@ MgErr ObjRefJarInit() {
 void ObjRefJarDispose() {
     MCDisposeJar(gObjJar);
     gObjJar = nullptr;
+    ThMutexDestroy(gObjLock);
+    gObjLock = nullptr;
+}
+
+QXObjRefHold::QXObjRefHold(int32 refnum) : mRef(Hold(refnum)) {}
+
+QXObjRefHold::~QXObjRefHold() {
+    Unhold(mRef, true);
 }
 
 bool IsAQXObjRef(int32 refnum) {
@@ -114,7 +191,7 @@ MgErr QXObjRefToObj(int32 refnum, QXObjRef** out) {
 }
 
 VIRec* QXObjRefVI(int32 refnum) {
-    const QXObjRef* r = Resolve(refnum);
+    QXObjRefHold r(refnum);
     return r ? r->vi : nullptr;
 }
 
@@ -173,8 +250,9 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     }
     if (err == kMgErrArg) DWarnInternal("QXObjRefListFindWhereToInsert: reference is already in the objRefList!!!");
     if (err) {
-        MCDisposeCookie(gObjJar, cookie, nullptr);
-        delete ref;
+        // The cookie was live for a moment: a holder may have found it (O1).
+        BeginRelease(ref);
+        EndRelease(ref);
         return err;
     }
     // A connected host's object-reference list learns of the new reference.
@@ -183,21 +261,33 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
     return kMgErrNone;
 }
 
-MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out) {
-    *out = nullptr;
+namespace {
+
+// The record FindQXObjRef looks for and its cookie, read under the list
+// lock (O3).
+QXObjRef* FindInList(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, int32* cookie) {
+    *cookie = 0;
     const int32 word3 = int32(reinterpret_cast<intptr_t>(object));
     ThMutexLock hold(VIServerListLock());
     VIServerVIState* st = VIServerStateOf(vi, false);
-    if (!st) return kObjRefErrBad;
+    if (!st) return nullptr;
     for (auto it = st->objRefs.rbegin(); it != st->objRefs.rend(); ++it) {
         QXObjRef* r = Resolve(*it);
         if (!r || r->container || r->word3 != word3 || r->word5 != wordA || r->word7 != wordB) continue;
         if (classId && r->classId != classId) continue;
         if ((r->flags & kObjRefFlagsDiagram) != kObjRefFlagsDiagram) continue;
-        *out = r;
-        return kMgErrNone;
+        *cookie = r->cookie;
+        return r;
     }
-    return kObjRefErrBad;
+    return nullptr;
+}
+
+} // namespace
+
+MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out) {
+    int32 cookie = 0;
+    *out = FindInList(vi, object, classId, wordA, wordB, &cookie);
+    return *out ? kMgErrNone : kObjRefErrBad;
 }
 
 int32 VIObjRefListSnapshot(VIRec* vi, int32* out, int32 max) {
@@ -218,13 +308,13 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
         DWarn("Null obro");
         return kMgErrArg;
     }
+    if (!BeginRelease(ref)) return kObjRefErrBad; // another thread's release came first
     if (!RemoveFromList(ref->vi, ref->cookie))
         DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),
                 VIServerVIName(ref->vi));
     // The host protocol's mapping must not hand out the refnum any more.
     RQXForgetObjectRef(ref->cookie);
-    MCDisposeCookie(gObjJar, MCCookie(ref->cookie), nullptr);
-    delete ref;
+    EndRelease(ref);
     return kMgErrNone;
 }
 
@@ -266,17 +356,24 @@ void DisposeVIObjRefs(VIRec* vi) {
         refs.swap(st->objRefs);
     }
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
-        if (QXObjRef* r = Resolve(*it)) {
-            RQXForgetObjectRef(r->cookie);
-            MCDisposeCookie(gObjJar, MCCookie(r->cookie), nullptr);
-            delete r;
+        QXObjRef* r = nullptr;
+        {
+            // Looked up and marked at once: a release on another thread
+            // (which no longer finds it on the list) may be under way.
+            ThMutexLock hold(gObjLock);
+            r = Resolve(*it);
+            if (!r || r->released) continue;
+            r->released = true;
+            ++r->holds;
         }
+        RQXForgetObjectRef(r->cookie);
+        EndRelease(r);
     }
 }
 
 bool SameQXObject(int32 a, int32 b) {
-    const QXObjRef* ra = Resolve(a);
-    const QXObjRef* rb = Resolve(b);
+    QXObjRefHold ra(a);
+    QXObjRefHold rb(b);
     return ra && rb && ra->container == rb->container && ra->word3 == rb->word3 && ra->word7 == rb->word7 &&
            ra->word5 == rb->word5;
 }
@@ -284,27 +381,27 @@ bool SameQXObject(int32 a, int32 b) {
 MgErr QXObjAttrVector(int32 refnum, int32, int32 count, QXAttrEntry* vec, uInt32 options, MgErr* err, int32* failIndex,
                       PStr errText, AsyncRef** pending) {
     if (pending) *pending = nullptr;
-    QXObjRef* ref = Resolve(refnum);
+    QXObjRefHold ref(refnum);
     if (!ref || (ref->flags & kObjRefFlagClosing)) return kObjRefErrBad;
     // Object properties are never allowed to remote callers on this target.
     if (VIServerIsRemote(options, ref->app) && !VIServerGetSettings().objPropsMethods) {
         DPrintf("A remote app tried to do a forbidden obj attrVector!!");
         return kVIRefErrRemoteRefused;
     }
-    return ref->app->ObjAttrVector(ref, count, vec, options, err, failIndex, errText, pending);
+    return ref->app->ObjAttrVector(ref.get(), count, vec, options, err, failIndex, errText, pending);
 }
 
 MgErr QXObjDoMethod(int32 refnum, int32 classId, int32 methodId, int32 count, QXAttrEntry* vec, uInt32 options,
                     PStr errText, AsyncRef** pending) {
     if (pending) *pending = nullptr;
-    QXObjRef* ref = Resolve(refnum);
+    QXObjRefHold ref(refnum);
     if (!ref || (ref->flags & kObjRefFlagClosing)) return kObjRefErrBad;
     if (VIServerIsRemote(options, ref->app) &&
         (!VIServerGetSettings().objPropsMethods || MethodHasFlag(classId, methodId, kQXMemberRemoteForbidden))) {
         DPrintf("A remote app tried to do an obj method (which is forbidden!!)");
         return kVIRefErrRemoteRefused;
     }
-    return ref->app->ObjDoMethod(ref, methodId, count, vec, errText, pending);
+    return ref->app->ObjDoMethod(ref.get(), methodId, count, vec, errText, pending);
 }
 
 extern "C" {
@@ -312,20 +409,34 @@ extern "C" {
 QX_CALLBACK MgErr GetQXObjRefForDiagram(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB,
                                         int32* refnum) noexcept {
     if (refnum) *refnum = 0;
-    QXObjRef* ref = nullptr;
-    if (FindQXObjRef(vi, object, classId, wordA, wordB, &ref) != kMgErrNone) {
+    int32 cookie = 0;
+    if (!FindInList(vi, object, classId, wordA, wordB, &cookie)) {
+        QXObjRef* ref = nullptr;
         MgErr err =
             NewQXObjRef(vi, nullptr, object, kThisAppRefnum, classId, kObjRefFlagsDiagram, wordA, wordB, &ref, true);
         if (err) return err;
+        cookie = ref->cookie;
     }
-    if (refnum) *refnum = ref->cookie;
+    if (refnum) *refnum = cookie;
     return kMgErrNone;
 }
 
 QX_CALLBACK MgErr ReleaseQXObjRef(int32 refnum) noexcept {
-    QXObjRef* ref = Resolve(refnum);
-    if (!ref) return kObjRefErrBad;
-    return ref->app->ReleaseObjRefUnlessOwned(ref);
+    QXObjRef* ref = nullptr;
+    {
+        ThMutexLock hold(gObjLock);
+        ref = HoldLocked(refnum);
+        if (!ref) return kObjRefErrBad;
+        if (ref->holds > 1) {
+            // A call through the reference is at work: its end makes the release.
+            ref->releaseAsked = true;
+            --ref->holds;
+            return kMgErrNone;
+        }
+    }
+    const MgErr err = ref->app->ReleaseObjRefUnlessOwned(ref);
+    Unhold(ref, false);
+    return err;
 }
 
 } // extern "C"

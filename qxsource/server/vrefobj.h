@@ -29,10 +29,37 @@ struct QXObjRef {
     void* container = nullptr; // the panel object / heap holding the object
     int32 word3 = 0, word5 = 0, word7 = 0, word9 = 0;
     int32 wordA = 0, wordB = 0; // set through the interface (6, 8)
+    // Holders keep the record allocated; a release asked while it is held
+    // is made by the last holder. Guarded by the object-reference lock.
+    int32 holds = 0;
+    bool releaseAsked = false;
+    bool released = false;
 };
 
 bool IsAQXObjRef(int32 refnum);
+// The record is not held: a release on another thread may free it at once.
+// Code that uses the record while other threads may release it holds it
+// (QXObjRefHold).
 MgErr QXObjRefToObj(int32 refnum, QXObjRef** out);
+
+// An object reference held for the length of a call (null when the refnum
+// is not live or the reference is released). While held, the record stays
+// allocated; a release asked through ReleaseQXObjRef meanwhile is made when
+// the last holder lets go, and one made otherwise (its VI going) frees the
+// record only then.
+class QXObjRefHold {
+public:
+    explicit QXObjRefHold(int32 refnum);
+    ~QXObjRefHold();
+    QXObjRefHold(const QXObjRefHold&) = delete;
+    QXObjRefHold& operator=(const QXObjRefHold&) = delete;
+    QXObjRef* get() const { return mRef; }
+    QXObjRef* operator->() const { return mRef; }
+    explicit operator bool() const { return mRef != nullptr; }
+
+private:
+    QXObjRef* mRef;
+};
 MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int32 classId, uInt32 flags, int32 wordA,
                   int32 wordB, QXObjRef** out, bool tellRemote);
 MgErr FindQXObjRef(VIRec* vi, void* object, int32 classId, int32 wordA, int32 wordB, QXObjRef** out);

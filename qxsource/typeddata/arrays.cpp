@@ -264,6 +264,8 @@ MgErr SetArraySzAndInflateNewEltTD(const TD* elt, int32 eltSize, int32 ndims, UH
     int32 oldCount = CurrentCount(before, ndims);
     if (oldCount < 0) oldCount = 0;
     MgErr err = SetArraySizeFromTDPtr(elt, ndims, h, n);
+    // Elements of a type with size limits have their defaults already
+    // (SetArraySizeFromTDPtr fills them): filling them again would leak.
     if (err || n <= oldCount || TDHasSizeLimits(elt)) return err;
     UHandle hnd = QxLoadHandle(h);
     const int32 hdr = HdrOf(elt, ndims);

@@ -42,6 +42,7 @@
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/appstart.h"
 #include "qxsource/vi/archive.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/visearch.h"
@@ -101,6 +102,16 @@ MgErr DefaultRunVI(VIRec* vi) {
 void PStrOf(const char* text, uChar out[256]) {
     out[0] = uChar(std::min<size_t>(std::strlen(text), 255));
     std::memcpy(out + 1, text, out[0]);
+}
+
+// A VI in memory that bears the file's name but is not the file's: the
+// loader finds VIs by name, so opening the file would answer with that one.
+VIRec* OtherVINamedAs(Path file) {
+    uChar name[256] = {0};
+    if (FNamePtr(file, name) != kMgErrNone || !name[0]) return nullptr;
+    VIRec* vi = FindVIInMemory(name);
+    if (!vi) vi = FindVIOnList(name);
+    return vi && (!vi->path || FPathCmp(vi->path, file) != 0) ? vi : nullptr;
 }
 
 void FireQuitOccurrence() {
@@ -330,9 +341,15 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
             // archive (C:\lib.qlb\top.vi), which only the loader's own
             // test of the path finds.
             int32 ferr = 0;
-            if (FExists(p) != 1 && !PathIsVIFileOfType(p, kVIAnyFileType, &ferr))
+            if (FExists(p) != 1 && !PathIsVIFileOfType(p, kVIAnyFileType, &ferr)) {
                 DWarn("AutoLaunch VI %s: no such file", text.c_str());
-            else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
+            } else if (VIRec* other = OtherVINamedAs(p)) {
+                // Two start-up VIs of one name in different folders: this
+                // file's VI cannot be opened beside the other.
+                DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(kMgErrNotFound));
+                DPrintf("AutoLaunch VI %s: the VI of that name in memory is %s", text.c_str(),
+                        other->path ? PathText(other->path).c_str() : "one without a path");
+            } else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
                 DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
             else
                 DPrintf("AutoLaunch VI %s loaded and started", text.c_str());

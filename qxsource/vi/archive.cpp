@@ -196,9 +196,19 @@ MgErr ExtractToMemory(const MemberData& m, MCCookie* rfOut) {
         StaticOutputBuf out(*h, m.size);
         err = WriteMemberData(m, &out);
     }
-    if (!err) err = ROpenFileFDOrMem(nullptr, kFMOpenRead, rfOut, nullptr, nullptr, h, ZoneHandle::kAZ);
-    if (err) AZDisposeHandle(h);
-    return err;
+    QXResFile* file = nullptr;
+    if (!err) err = ResFileFactory::OpenFromMemory(ZoneHandle(h, ZoneHandle::kAZ), &file, nullptr, nullptr);
+    if (err) {
+        AZDisposeHandle(h); // not taken: the image is still ours
+        return err;
+    }
+    // The open file owns the image now: a failed registration frees both.
+    *rfOut = RRegisterFile(file, kResRefKindManager);
+    if (!*rfOut) {
+        delete file;
+        return kMgErrMemFull;
+    }
+    return kMgErrNone;
 }
 
 MgErr ExtractToFile(const DirEntry& e, const MemberData& m, Path destination) {

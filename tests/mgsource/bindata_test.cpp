@@ -297,12 +297,20 @@ TEST(MemByteStream, SkipReadWriteEdges) {
     EXPECT_EQ(s.Tell(), 0);
     EXPECT_EQ(s.Remaining(), 6);
     EXPECT_EQ(s.Skip(2), kMgErrNone);
-    EXPECT_EQ(s.Skip(10), kMgErrEOF); // 4 left: position kept, nothing remains
-    EXPECT_EQ(s.Tell(), 2);
+    EXPECT_EQ(s.Skip(10), kMgErrEOF); // 4 left: the move stops at the end
+    EXPECT_EQ(s.Tell(), 6);
     EXPECT_EQ(s.Remaining(), 0);
     uChar b = 1;
     EXPECT_EQ(s.ReadByte(&b), kMgErrEOF);
     EXPECT_EQ(b, 0);
+    // Nothing was lost: the whole stream is there again from the start.
+    EXPECT_EQ(s.Skip(-6), kMgErrNone);
+    EXPECT_EQ(s.Tell(), 0);
+    EXPECT_EQ(s.Remaining(), 6);
+    char all[6] = {};
+    int32 got6 = 0;
+    EXPECT_EQ(s.Read(6, &got6, all), kMgErrNone);
+    EXPECT_EQ(std::string(all, size_t(got6)), "abcdef");
 
     MemByteStream t(buf, 6);
     char got[10];

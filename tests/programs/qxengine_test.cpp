@@ -437,6 +437,39 @@ TEST_F(QxEngineApp, StartsItsApplicationLaunchesTheStartUpVIsLastFirstAndQuitsIn
         EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
 }
 
+// Two start-up VIs of one name in different folders: the loader knows VIs by
+// name, so the second cannot be opened beside the first. It is reported as
+// not opened, never answered with the first one (run again, or refused as
+// running).
+TEST_F(QxEngineApp, ASecondStartUpVIOfTheSameNameIsReportedAsNotOpened) {
+    InstallDefaultAppRes();
+    for (const char* dir : {"C/a", "C/b"}) {
+        std::filesystem::create_directories(mRoot.Host(dir));
+        for (const char* n : {"top.vi", "mid.vi", "leaf.vi"})
+            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + n, mRoot.Host(std::string(dir) + "/" + n));
+    }
+    qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\ndebugging=True\r\nDPrintfLogging=True\r\n"
+                                                 "AutoLaunchVIs=\"C:\\a\\top.vi;C:\\b\\top.vi\"\r\n");
+    Engine e({"--root", mRoot.Dir()});
+    ASSERT_TRUE(e.Started());
+    ASSERT_TRUE(e.WaitFor(kLoopRunning, kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitFor("AutoLaunch VI C:\\a\\top.vi could not be opened and run (error 7)", kStartMs)) << e.Output();
+    ASSERT_TRUE(e.WaitFor("\"top.vi\" finished its run", kStartMs)) << e.Output();
+    const std::string out = e.Output();
+    EXPECT_NE(out.find("AutoLaunch VI C:\\b\\top.vi loaded and started"), std::string::npos) << out;
+    EXPECT_NE(out.find("AutoLaunch VI C:\\a\\top.vi: the VI of that name in memory is C:\\b\\top.vi"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("AutoLaunch VI C:\\a\\top.vi loaded and started"), std::string::npos) << out;
+    const int status = Stop(e);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << e.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << e.Output();
+    // Only the first one ran.
+    const std::string all = e.Output();
+    const size_t run = all.find("\"top.vi\" finished its run");
+    EXPECT_EQ(all.find("\"top.vi\" finished its run", run + 1), std::string::npos) << all;
+}
+
 TEST_F(QxEngineApp, WithoutTheApplicationResourceFileItStillStartsAndSaysSo) {
     Engine e({"--root", mRoot.Dir()});
     ASSERT_TRUE(e.Started());

@@ -139,7 +139,9 @@ TEST_F(EventCallbackTest, GeneratedEventRunsTheCallbackVIWithTheEventOnItsPane) 
     ASSERT_TRUE(MakeCallback());
     ASSERT_EQ(Register(77), 0);
     const int32 queue = RegRec(RegRecordOf(mReg))->queue;
-    // A plain queue registered too sees the record the filter output changed.
+    // A plain queue registered too: an event structure there may read the
+    // record while the callback runs, so the callback's filter output goes
+    // to a copy of its own and the queued record keeps the generated value.
     int32 plain = -1;
     ASSERT_EQ(TheEventOracle().CreateQueueObject(&plain, 0, 0), 0);
     ASSERT_EQ(TheEventOracle().Register(plain, kEvSourceUser, kEvTypeUser, 0, 0, nullptr, nullptr, mSeen.userEvent,
@@ -152,14 +154,14 @@ TEST_F(EventCallbackTest, GeneratedEventRunsTheCallbackVIWithTheEventOnItsPane) 
     EXPECT_EQ(mSeen.data, 21);
     EXPECT_EQ(mSeen.ref, mSeen.userEvent);
     EXPECT_EQ(mSeen.source, kEvSourceUser);
-    // The callback took its event; the plain queue holds the shared record,
-    // whose data the callback's output replaced.
+    // The callback took its event; the plain queue holds the record as it
+    // was generated, untouched by the callback's output (42).
     EXPECT_EQ(TheEventOracle().Queue(queue)->Count(), 0);
     QueueObject* pq = TheEventOracle().Queue(plain);
     ASSERT_EQ(pq->Count(), 1);
     QXEvent* rec = pq->FrontRecord(nullptr);
     ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(*static_cast<int32*>(rec->Data()), 42);
+    EXPECT_EQ(*static_cast<int32*>(rec->Data()), 21);
 
     // From the main thread as well; a changed user parameter is not seen
     // (the registration keeps its own copy).
@@ -170,6 +172,37 @@ TEST_F(EventCallbackTest, GeneratedEventRunsTheCallbackVIWithTheEventOnItsPane) 
     EXPECT_EQ(mSeen.data, 3);
     EXPECT_EQ(mSeen.userParam, 77);
     EXPECT_EQ(EventCallbackUINesting(), 0);
+    TheEventOracle().DestroyQueueObject(plain, true);
+}
+
+// Two callback registrations around a plain queue: the first callback's
+// filter output reaches the second callback, never the record the plain
+// queue holds.
+TEST_F(EventCallbackTest, AFilterOutputReachesTheNextCallbackButNotTheQueuedRecord) {
+    ASSERT_TRUE(MakeCallback());
+    ASSERT_EQ(Register(1), 0);
+    int32 plain = -1;
+    ASSERT_EQ(TheEventOracle().CreateQueueObject(&plain, 0, 0), 0);
+    ASSERT_EQ(TheEventOracle().Register(plain, kEvSourceUser, kEvTypeUser, 0, 0, nullptr, nullptr, mSeen.userEvent,
+                                        nullptr, 0, 0),
+              0);
+    int32 second = 0;
+    UHandle h = RegRefnumObtain(1, 0, &second);
+    ASSERT_NE(h, nullptr);
+    QXRegEntry& e = RegRec(h)->entries[0];
+    e.eventType = kEvTypeUser;
+    e.source = kEvSourceUser;
+    e.options = 2;
+    e.value = mSeen.userEvent;
+    e.callbackVI = mVIRef;
+    ASSERT_EQ(RegRefnumUpdate(h, 1), 0);
+
+    EXPECT_EQ(GenerateElsewhere(21), 0);
+    EXPECT_EQ(mSeen.datas, (std::vector<int32>{21, 42}));
+    QXEvent* rec = TheEventOracle().Queue(plain)->FrontRecord(nullptr);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(*static_cast<int32*>(rec->Data()), 21);
+    RegRefnumDispose(second, 1);
     TheEventOracle().DestroyQueueObject(plain, true);
 }
 

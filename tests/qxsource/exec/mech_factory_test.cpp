@@ -3,8 +3,11 @@
 // and the routines of compiled code that complete at once or list a record
 // (no element to schedule), with their argument checks.
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "qxapi/memory.h"
 #include "qxdata/arrays.h"
@@ -271,6 +274,66 @@ TEST_F(FactoryTest, ReleasingTheLastRefnumWakesWaitersAsGone) {
     int32 v = 0;
     EXPECT_EQ(QueueEnqueue(a, nullptr, 2, &v, -1, Record(&v)), kMgErrArg);
     EXPECT_EQ(QueueRelease(b, 0, nullptr, nullptr, -1, nullptr), kMgErrArg);
+}
+
+// The last refnum's release drops the unit's existence use while another
+// thread drops the uses it took: every drop must count, or the unit stays
+// behind for ever (or goes while still in use). The dropping thread spins
+// ready for each round, so that its drops meet the release.
+TEST_F(FactoryTest, ReleaseAndUnuseOnTwoThreadsCountEveryUse) {
+    constexpr int32 kRounds = 500;
+    constexpr int32 kUses = 64;
+    MechFactory* f = TheQueueFactory();
+    std::atomic<int32> go{-1};   // the round whose uses may be dropped
+    std::atomic<int32> done{-1}; // the last round whose uses were dropped
+    std::atomic<bool> stop{false};
+    std::atomic<MechUnit*> shared{nullptr};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto spinUntil = [&](const std::atomic<int32>& a, int32 want) {
+        for (uInt32 i = 0; a.load() < want; ++i)
+            if (stop.load() || ((i & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline)) return false;
+        return true;
+    };
+    std::thread dropper([&] {
+        for (int32 round = 0; round < kRounds; ++round) {
+            if (!spinUntil(go, round)) break;
+            MechUnit* u = shared.load();
+            for (int32 i = 0; i < kUses; ++i)
+                f->Unuse(u);
+            done.store(round);
+        }
+    });
+    int32 lost = 0;
+    for (int32 round = 0; round < kRounds && !stop.load(); ++round) {
+        const int32 q = Queue(Named("race"), 4);
+        MechUnit* u = nullptr;
+        // One use kept by this thread until the end of the round, kUses for the other.
+        for (int32 i = 0; i <= kUses; ++i) {
+            MechUnit* again = nullptr;
+            EXPECT_EQ(f->Lookup(q, &again), 0);
+            u = again;
+        }
+        if (!u) {
+            stop.store(true);
+            break;
+        }
+        shared.store(u);
+        go.store(round);
+        EXPECT_EQ(QueueRelease(q, 0, nullptr, nullptr, -1, nullptr), kMgErrNone);
+        if (!spinUntil(done, round)) {
+            ADD_FAILURE() << "the other thread did not drop its uses";
+            stop.store(true);
+            break;
+        }
+        // Only this thread's use is left; a lost drop shows as more.
+        if (u->useCount != 1) ++lost;
+        while (u->useCount > 1)
+            f->Unuse(u);
+        f->Unuse(u);
+    }
+    dropper.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(f->LiveRefnums(), 0);
 }
 
 TEST_F(FactoryTest, NotifierSequenceRule) {

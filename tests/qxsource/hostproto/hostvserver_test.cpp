@@ -83,6 +83,7 @@ protected:
             "AnAnswerThatDoesNotMatchTheRequestIsRefused",
             "TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased",
             "AMethodsOutputsFromTheHostReachTheCaller",
+            "AForwardedCallCarriesTheIdentityTheMainThreadKnowsWhenItGoesOut",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -243,6 +244,61 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
         if (FPObserver* o = FindPrimaryFPObserver(vi)) o->SetStatusQuiet(kFPStatusHome);
     });
     EXPECT_EQ(Get<MgErr>([&] { return ask(&pending); }), kMgErrNone); // the target's own observer holds the panel
+}
+
+// A property node on an execution thread: the host's identity of the panel
+// object is read on the main thread (which alone changes the host's
+// mapping) as the call goes out, not on the caller's thread. The main loop
+// is kept busy while the call is made and the host names the object
+// meanwhile: the call carries that name, in its header and its vector.
+TEST_F(HostVIServerTest, AForwardedCallCarriesTheIdentityTheMainThreadKnowsWhenItGoesOut) {
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    QxDownloadPlan plan;
+    plan.blocks[0] = Fixture("leaf.vi");
+    HostPacket ack;
+    ASSERT_TRUE(h.Download(6, QxEncodeDownload(plan), &ack));
+    ASSERT_EQ(ack.Word(5), 0);
+    VIRec* vi = Get<VIRec*>([] { return FindVIOnList(reinterpret_cast<ConstPStr>("\x07leaf.vi")); });
+    ASSERT_NE(vi, nullptr);
+    static int sObject = 0;
+    const int32 refnum = Get<int32>([vi] {
+        QXObjRef* ref = nullptr;
+        return NewQXObjRef(vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 1, 2, &ref, false) ? 0 : ref->cookie;
+    });
+    ASSERT_NE(refnum, 0);
+    constexpr int32 kHostName = 0x7007;
+    std::promise<void> busy, asked;
+    std::shared_future<void> askedF = asked.get_future().share();
+    std::future<bool> mainTurn = std::async(std::launch::async, [&] {
+        return Run([&, askedF] {
+            busy.set_value();
+            askedF.wait();
+            // The host names the object (as its answers do) before the call goes out.
+            RQXObjRefMap* map = RQXGlobalObjRefs();
+            if (map->FindByValue(refnum, nullptr) == 0)
+                map->SetKeyOfValue(kHostName, refnum);
+            else
+                map->AddPair(kHostName, refnum);
+        });
+    });
+    busy.get_future().wait();
+    static const uChar kI32TD[4] = {4, 0, 0x03, 0};
+    static int32 sValue = 0;
+    QXAttrEntry e{0, 7, const_cast<uChar*>(kI32TD), 0, &sValue}; // a set: nothing to wait for
+    MgErr entryErr = 0;
+    int32 fail = 0;
+    AsyncRef* pending = nullptr;
+    const MgErr err = QXObjAttrVector(refnum, 30, 1, &e, kVIRefOptLocal, &entryErr, &fail, nullptr, &pending);
+    asked.set_value();
+    ASSERT_TRUE(mainTurn.get());
+    ASSERT_TRUE(err == kMgErrNone || err == 55) << err;
+    HostPacket call;
+    ASSERT_TRUE(h.WaitFor(kOpDoDDOAttrCall, &call));
+    EXPECT_EQ(call.Word(9), kHostName);
+    ASSERT_GE(call.body.size(), 4u);
+    EXPECT_EQ(Bytes(call.body.begin(), call.body.begin() + 4), BE32({uint32_t(kHostName)}));
+    if (pending) Run([&] { AsyncRefDropWaiter(pending); });
 }
 
 // A method on a panel object goes to the host once the host shows the

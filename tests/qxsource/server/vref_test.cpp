@@ -368,6 +368,78 @@ TEST_F(VIServerTest, ApplicationAdmission) {
     EXPECT_EQ(AppRefDoMethod(-1, 2043, 0, nullptr, 0x200, nullptr, nullptr), 1043);
 }
 
+// ---- Releases while the reference is in use ----
+
+// A VI method that keeps its front-door call open until the test lets it
+// end, then reads the record it was given.
+struct HeldMethod {
+    static inline std::promise<void>* entered = nullptr;
+    static inline std::shared_future<void> leave;
+    static inline int32 seenCookie = 0;
+    static inline VIRec* seenVI = nullptr;
+    static MgErr Method(VIRef* ref, int32, int32, QXAttrEntry*, PStr, AsyncRef**) {
+        entered->set_value();
+        leave.wait();
+        seenCookie = ref->cookie;
+        seenVI = ref->vi;
+        return kMgErrNone;
+    }
+};
+
+TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
+    VIRec* vi = MakeFixtureVI("door.vi");
+    int32 r = 0;
+    ASSERT_EQ(Open("door.vi", kVIRefOptLocal, &r), 0);
+    std::promise<void> entered, leave;
+    HeldMethod::entered = &entered;
+    HeldMethod::leave = leave.get_future().share();
+    VIServerMemberOps ops = DefaultMemberOpsForTest();
+    ops.viDoMethod = &HeldMethod::Method;
+    VIServerSetMemberOps(&ops);
+    std::future<MgErr> call = std::async(
+        std::launch::async, [r] { return VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr); });
+    entered.get_future().wait();
+    EXPECT_EQ(ReleaseVIRef(r), kMgErrNone); // answered at once
+    EXPECT_TRUE(IsAVIRef(r));               // the record stays for the call
+    EXPECT_EQ(ReleaseVIRef(r), kVIRefErrBadVIRef);
+    EXPECT_EQ(VIRefDoMethod(r, 1021, 0, nullptr, kVIRefOptLocal, nullptr, nullptr), kVIRefErrBadVIRef);
+    leave.set_value();
+    EXPECT_EQ(call.get(), kMgErrNone);
+    EXPECT_EQ(HeldMethod::seenCookie, r);
+    EXPECT_EQ(HeldMethod::seenVI, vi);
+    // The release completed as the call ended, on the call's thread.
+    EXPECT_FALSE(IsAVIRef(r));
+    EXPECT_FALSE(VIRefListCount(vi, nullptr));
+    EXPECT_EQ(exec.RunPosted(), 0);
+}
+
+// A VI disposed while a native call through one of its references runs: the
+// reference goes with the VI (it would otherwise name the freed VI), and the
+// late end of the call finds its refnum gone.
+TEST_F(VIServerTest, DisposingAVIDuringANativeCallTakesTheReferenceAlong) {
+    VIRec* vi = MakeFixtureVI("ncgone.vi", kVITypeVI, 0x20);
+    int32 r = 0;
+    ASSERT_EQ(Open("ncgone.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r), 0);
+    std::promise<void> inCall, disposed;
+    std::shared_future<void> disposedF = disposed.get_future().share();
+    std::future<MgErr> finish = std::async(std::launch::async, [&] {
+        UHandle ds = nullptr;
+        if (VIRefBeginNativeCall(r, &ds) != kMgErrNone) return MgErr(-1);
+        inCall.set_value();
+        disposedF.wait();
+        return VIRefFinishNativeCall(r);
+    });
+    inCall.get_future().wait();
+    ReportCapture reports;
+    DisposeVI(vi, true);
+    EXPECT_FALSE(IsAVIRef(r));
+    disposed.set_value();
+    EXPECT_EQ(finish.get(), kMgErrGeneric);
+    EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
+    EXPECT_EQ(exec.RunPosted(), 0);
+    EXPECT_FALSE(VIServerBusy());
+}
+
 // ---- Per-VI lists under concurrent opens and closes ----
 
 // Compiled code opens VI-owned references (slot 763) and destroys them

@@ -2,6 +2,8 @@
 // VI's list by key, release of VI-owned references, the refusal of remote
 // callers and the errors of dead references.
 
+#include <future>
+
 #include "qxdata/objclass.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
@@ -168,6 +170,53 @@ TEST_F(VIServerTest, ObjectFrontDoors) {
     int32 out = -1;
     EXPECT_EQ(ThisAppObj()->TypeCastObjRef(ref, nullptr, nullptr, 0, &out, nullptr, nullptr), 1055);
     EXPECT_EQ(out, 0);
+}
+
+// An observer of the VI's panel that keeps an object property call open
+// until the test lets it end, then reads the record it was given.
+struct HeldObserver {
+    static inline std::promise<void>* entered = nullptr;
+    static inline std::shared_future<void> leave;
+    static inline int32 seenCookie = 0;
+    static inline VIRec* seenVI = nullptr;
+    static MgErr AttrVector(VIRec*, void* objRef, int32, void*, void**) {
+        entered->set_value();
+        leave.wait();
+        seenCookie = static_cast<QXObjRef*>(objRef)->cookie;
+        seenVI = static_cast<QXObjRef*>(objRef)->vi;
+        return kMgErrNone;
+    }
+};
+
+// Releasing an object reference while a property call through it runs: the
+// record stays for the call, and the release is made when the call ends.
+TEST_F(VIServerTest, ObjectReleaseDuringACallIsMadeWhenTheCallEnds) {
+    VIRec* vi = MakeFixtureVI("objdoor.vi");
+    int obj = 0;
+    QXObjRef* made = nullptr;
+    ASSERT_EQ(NewQXObjRef(vi, nullptr, &obj, kThisAppRefnum, kQXClassControl, 0, 0, 0, &made, false), kMgErrNone);
+    const int32 r = made->cookie;
+    std::promise<void> entered, leave;
+    HeldObserver::entered = &entered;
+    HeldObserver::leave = leave.get_future().share();
+    VIServerSeams s = VIServerGetSeams();
+    s.observersAttrVector = &HeldObserver::AttrVector;
+    VIServerSetSeams(&s);
+    std::future<MgErr> call = std::async(std::launch::async, [r] {
+        MgErr e = 0;
+        int32 f = 0;
+        return QXObjAttrVector(r, kQXClassControl, 0, nullptr, 0x200, &e, &f, nullptr, nullptr);
+    });
+    entered.get_future().wait();
+    EXPECT_EQ(ReleaseQXObjRef(r), kMgErrNone); // answered at once
+    EXPECT_TRUE(IsAQXObjRef(r));               // the record stays for the call
+    leave.set_value();
+    EXPECT_EQ(call.get(), kMgErrNone);
+    EXPECT_EQ(HeldObserver::seenCookie, r);
+    EXPECT_EQ(HeldObserver::seenVI, vi);
+    EXPECT_FALSE(IsAQXObjRef(r)); // released as the call ended
+    int32 left[4];
+    EXPECT_EQ(VIObjRefListSnapshot(vi, left, 4), 0);
 }
 
 } // namespace

@@ -279,6 +279,37 @@ TEST_F(ArchiveTest, TheThresholdChoosesMemoryOrATemporaryFile) {
     EXPECT_FALSE(Exists(Temp("uarc%ld.vi")));
 }
 
+// A member opened from memory when every resource refnum is taken: the
+// extraction answers 2 and the member's image is freed once (a second free
+// of it ends the engine).
+TEST_F(ArchiveTest, AMemberThatGetsNoRefnumIsRefusedAndItsImageFreedOnce) {
+    PutHierarchy();
+    MCCookie arc = 0;
+    ASSERT_EQ(Open("hierarchy.qlb", &arc), kMgErrNone);
+    uInt32 type = 0;
+    int32 id = 0;
+    ASSERT_EQ(ArchiveLookupEntry(arc, PS("top.vi").data(), &type, &id, nullptr), kMgErrNone);
+    ResFile* archiveFile = RLookupFile(arc, true);
+    // The jar holds 2^20 refnums: take every one that is left.
+    std::vector<MCCookie> taken;
+    taken.reserve(1u << 20);
+    for (int32 i = 0; i < (1 << 20); ++i) {
+        const MCCookie c = RRegisterFile(archiveFile, kResRefKindReader);
+        if (!c) break;
+        taken.push_back(c);
+    }
+    ASSERT_GT(taken.size(), 0u);
+    MCCookie member = 0;
+    EXPECT_EQ(ArchiveExtractMember(arc, id, nullptr, &member, type), kMgErrMemFull);
+    EXPECT_EQ(member, 0u);
+    for (MCCookie c : taken)
+        RUnregisterFile(c);
+    // With refnums free again the same member opens.
+    ASSERT_EQ(ArchiveExtractMember(arc, id, nullptr, &member, type), kMgErrNone);
+    EXPECT_EQ(RCloseFile(member), kMgErrNone);
+    CloseArchive(arc);
+}
+
 TEST_F(ArchiveTest, MembersOpenAtOnceGetTemporaryFilesOfTheirOwn) {
     int32 zero = 0;
     ASSERT_EQ(CfgWrite(kCfgInt32, "maxVISizeForMemoryUncompress", &zero), kMgErrNone);
