@@ -1,0 +1,224 @@
+// The TCP VI Server of the real qxengine program, as a remote client meets
+// it: the engine is started in a temporary target root with the default
+// application resource file and default settings, except that its two
+// listeners (TCP VI Server, host protocol) are on a 127.0.0.N of the case's
+// own so that cases run side by side. The client is the raw one of
+// tests/support, which builds every byte from the wire format.
+//
+// What a client must be able to do: open a VI by path or name, call it with
+// its inputs and read its outputs, read its properties; what it must not be
+// able to do: end the engine with a flood of messages or pings, make it
+// reserve memory out of proportion to a request, or lock every other client
+// out by holding connections idle.
+//
+// Every wait is bounded and ends on the program's answer or exit.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/target_root.h"
+#include "tests/support/tsrawclient.h"
+#include "tools/vifixture/td.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ts = qxtest::ts;
+namespace vf = vifixture;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kTSPort = 3363; // the listener's default port
+constexpr int kStartMs = 90000;    // an emulated engine starts slowly on a loaded machine
+constexpr int kExitMs = 60000;
+constexpr int kReplyMs = 60000;
+// An emulated engine on a loaded machine drops a large payload at a few
+// hundred KiB a second: the client's write of one waits that long.
+constexpr int kFloodSendMs = 600000;
+
+// Message codes and errors of the protocol.
+constexpr int32_t kPropertyApp = 1, kPropertyVI = 2, kOpenVI = 3, kCall = 4, kReleaseRef = 7, kPing = 32;
+constexpr int32_t kPropertyAppReply = 11, kPropertyVIReply = 12, kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
+constexpr int32_t kErrTypeMismatch = 1031, kErrNoMemory = 2;
+
+ts::Bytes Td(const std::string& text) {
+    return vf::EncodeTd(vf::ParseTd(text));
+}
+
+constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
+
+class TcpVIServerEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mAddr = 0x7F000000u | uint32_t(HostNumber());
+        const std::string dotted = "127.0.0." + std::to_string(HostNumber());
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::create_directories(mRoot.Host("C/vis"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        for (const char* vi : {"adder.vi", "leaf.vi"})
+            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi, mRoot.Host(std::string("C/vis/") + vi));
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
+                                                         "\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n");
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(WaitListening()) << Output();
+    }
+    void TearDown() override {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        const int status = WaitExit(kExitMs);
+        if (status == -1) {
+            ADD_FAILURE() << "the engine did not quit\n" << Output();
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            return;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+    }
+
+    // Each case listens on a 127.0.0.N of its own (200 and up).
+    static int HostNumber() {
+        static const char* const kCases[] = {
+            "AVIOnTheTargetsDiskIsOpenedByPathAndByName",
+        };
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
+            if (name == kCases[i]) return 200 + i;
+        ADD_FAILURE() << "no address for " << name;
+        return 219;
+    }
+
+    bool Start() {
+        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The in-process host side serves the engine; no outside setting leaks in.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = mRoot.Host("engine-output.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+
+    // True while the program runs.
+    bool Running() {
+        if (mPid <= 0) return false;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
+        mPid = -1;
+        mExitStatus = status;
+        return false;
+    }
+
+    // The exit status, or -1 when the program did not end in time.
+    int WaitExit(int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (!Running()) return mExitStatus;
+            poll(nullptr, 0, 20);
+        }
+        return -1;
+    }
+
+    // The listener is up once a client connects and is greeted (bounded retries).
+    bool WaitListening() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        while (Clock::now() < deadline && Running()) {
+            ts::RawClient c;
+            if (c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000)) return true;
+            poll(nullptr, 0, 100);
+        }
+        return false;
+    }
+
+    std::string Output() {
+        std::string s = "exit status " + std::to_string(mExitStatus) + "\n" +
+                        qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
+        for (const char* log : {"C/temp/qxengine_7.0b61__cur.txt"})
+            if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
+        return s;
+    }
+
+    // A greeted client.
+    void Connect(ts::RawClient* c) {
+        ASSERT_TRUE(c->ConnectTo(mAddr, kTSPort)) << Output();
+        ASSERT_TRUE(c->Greet()) << Output();
+    }
+
+    // Sends a request and reads its reply (ping replies in between are skipped).
+    ts::Reply Ask(ts::RawClient& c, int32_t code, int32_t uid, const ts::Bytes& payload) {
+        ts::Reply r;
+        EXPECT_TRUE(c.Send(ts::Message(0, code, uid, payload)));
+        EXPECT_TRUE(c.Read(&r, kReplyMs)) << "no reply to " << code << "\n" << Output();
+        EXPECT_EQ(r.uniqueID, uid);
+        return r;
+    }
+
+    // The engine still serves: a new client is greeted and its ping answered.
+    void ExpectServing() {
+        ASSERT_TRUE(Running()) << Output();
+        ts::RawClient c;
+        ASSERT_NO_FATAL_FAILURE(Connect(&c));
+        const ts::Reply r = Ask(c, kPing, 0x5150, {});
+        EXPECT_EQ(r.code, kPingReply);
+    }
+
+    // Opens adder.vi by path (typed with td when given); the reply.
+    ts::Reply OpenAdder(ts::RawClient& c, const ts::Bytes& td, int32_t uid = 1) {
+        return Ask(c, kOpenVI, uid, ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "", td));
+    }
+
+    qxtest::TempTargetRoot mRoot;
+    uint32_t mAddr = 0;
+    pid_t mPid = -1;
+    int mExitStatus = -1;
+};
+
+// The VI reference of an open reply.
+int32_t RefOf(const ts::Reply& r) {
+    return r.payload.size() >= 8 ? ts::GetLong(r.payload.data()) : 0;
+}
+
+// A VI on the target's disk is opened by path with its connector pane's
+// type, and again by name (it is in memory now) without a type.
+TEST_F(TcpVIServerEngine, AVIOnTheTargetsDiskIsOpenedByPathAndByName) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const ts::Reply open = OpenAdder(c, Td(kAdderPane));
+    ASSERT_EQ(open.code, kOpenVIReply);
+    ASSERT_EQ(open.error, 0) << Output();
+    ASSERT_EQ(open.payload.size(), 8u);
+    EXPECT_NE(RefOf(open), 0);
+    EXPECT_EQ(ts::GetLong(open.payload.data() + 4), 0); // not reentrant
+
+    const ts::Reply byName = Ask(c, kOpenVI, 7, ts::OpenVIPayload(0, {}, "adder.vi", {}));
+    EXPECT_EQ(byName.code, kOpenVIReply);
+    EXPECT_EQ(byName.error, 0) << Output();
+    EXPECT_NE(RefOf(byName), 0);
+}
+
+} // namespace
