@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/vi/linker.h"
 
 #include "qxsource/exec/pxcaller.h"
@@ -20,8 +21,6 @@
 #include "qxsource/vi/viobj.h"
 
 namespace {
-
-constexpr MgErr kVIServerErrNotSupported = 53;
 
 MgErr ReserveDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
@@ -37,10 +36,21 @@ void UnreserveDS(VIRec*, UHandle ds) {
 MgErr RunDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
     if (!h) return kMgErrArg;
-    // A proxy caller's data space runs synchronously on its caller's thread
-    // (VIEntryRunInApp); a started call without a waiter would never report
-    // its end (PxCallerCallDone), so it is not started here.
-    if (DSVI(h) && DSVI(h)->viType == kVITypeProxyCaller) return kVIServerErrNotSupported;
+    // A proxy caller's data space started here (a call over the TCP VI
+    // Server) has no waiter: the end of its run completes the call
+    // (FinishVIRun -> PxCallerCallDone). It runs on the execution system of
+    // the VI it calls, not on the context of a caller that ran it
+    // synchronously before.
+    if (DSVI(h) && DSVI(h)->viType == kVITypeProxyCaller) {
+        if (QXDataSpaceHeader* target = DSB(h)->targetDS) {
+            h->priority = target->priority;
+            DSB(h)->esysChoice = DSB(target)->esysChoice;
+        }
+        const int32 prio = h->priority > 4 ? 4 : h->priority;
+        DSA(h)->cachedESys = ESysIndexOf(prio, DSB(h)->esysChoice == 255 ? -1 : DSB(h)->esysChoice);
+        DSElement1(h)->ctx = nullptr;
+        StartThreadsForLoadedVIs(prio);
+    }
     return GoVI(h);
 }
 

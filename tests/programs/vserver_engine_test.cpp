@@ -58,6 +58,12 @@ ts::Bytes Td(const std::string& text) {
     return vf::EncodeTd(vf::ParseTd(text));
 }
 
+ts::Bytes I32Value(int32_t v) {
+    ts::Bytes b;
+    ts::PutLong(&b, v);
+    return b;
+}
+
 constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
 
 class TcpVIServerEngine : public ::testing::Test {
@@ -91,7 +97,7 @@ protected:
     // Each case listens on a 127.0.0.N of its own (200 and up).
     static int HostNumber() {
         static const char* const kCases[] = {
-            "AVIOnTheTargetsDiskIsOpenedByPathAndByName",
+            "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -203,17 +209,76 @@ int32_t RefOf(const ts::Reply& r) {
     return r.payload.size() >= 8 ? ts::GetLong(r.payload.data()) : 0;
 }
 
-// A VI on the target's disk is opened by path with its connector pane's
-// type, and again by name (it is in memory now) without a type.
-TEST_F(TcpVIServerEngine, AVIOnTheTargetsDiskIsOpenedByPathAndByName) {
+// The terminals of a call reply: each its size word and, for an output that
+// comes back, its descriptor and value.
+struct Terminal {
+    int32_t size = 0;
+    ts::Bytes td;
+    ts::Bytes value;
+};
+std::vector<Terminal> CallOutputs(const ts::Reply& r, int terminals) {
+    std::vector<Terminal> out;
+    size_t at = 0;
+    const ts::Bytes& p = r.payload;
+    for (int i = 0; i < terminals && at + 4 <= p.size(); ++i) {
+        Terminal o;
+        o.size = ts::GetLong(p.data() + at);
+        at += 4;
+        if (o.size > 0 && at + size_t(o.size) <= p.size()) {
+            const size_t tdSize = size_t(p[at]) << 8 | p[at + 1];
+            o.td.assign(p.begin() + std::ptrdiff_t(at), p.begin() + std::ptrdiff_t(at + tdSize));
+            o.value.assign(p.begin() + std::ptrdiff_t(at + tdSize), p.begin() + std::ptrdiff_t(at + size_t(o.size)));
+            at += size_t(o.size);
+        }
+        out.push_back(o);
+    }
+    EXPECT_EQ(at, p.size()) << "the reply holds more than its terminals";
+    return out;
+}
+
+// A VI on the target's disk, opened by path with its connector pane's type,
+// is called with the client's inputs: its code adds them and the sum comes
+// back in the call's reply; an input the call leaves out keeps the value the
+// VI holds. Opened again by name (it is in memory now) without a type, the
+// reference is answered too.
+TEST_F(TcpVIServerEngine, AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum) {
     ts::RawClient c;
     ASSERT_NO_FATAL_FAILURE(Connect(&c));
     const ts::Reply open = OpenAdder(c, Td(kAdderPane));
     ASSERT_EQ(open.code, kOpenVIReply);
     ASSERT_EQ(open.error, 0) << Output();
     ASSERT_EQ(open.payload.size(), 8u);
-    EXPECT_NE(RefOf(open), 0);
+    const int32_t ref = RefOf(open);
+    EXPECT_NE(ref, 0);
     EXPECT_EQ(ts::GetLong(open.payload.data() + 4), 0); // not reentrant
+
+    struct Case {
+        bool giveX, giveY;
+        int32_t x, y, sum;
+    };
+    // In order: the VI keeps what the previous call gave it.
+    const Case cases[] = {{true, true, 30, 12, 42}, {true, true, -7, 3, -4}, {false, true, 0, 5, -2}};
+    int32_t uid = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sum);
+        std::vector<ts::CallTerminal> terms(3);
+        if (k.giveX) terms[0] = {ts::CallTerminal::kInput, Td("I32"), I32Value(k.x)};
+        if (k.giveY) terms[1] = {ts::CallTerminal::kInput, Td("I32"), I32Value(k.y)};
+        terms[2].kind = ts::CallTerminal::kWantedOutput;
+        const ts::Reply r = Ask(c, kCall, ++uid, ts::CallPayload(ref, terms));
+        ASSERT_EQ(r.code, kCallReply) << Output();
+        ASSERT_EQ(r.error, 0) << Output();
+        const std::vector<Terminal> out = CallOutputs(r, 3);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].size, 0);
+        EXPECT_EQ(out[1].size, 0);
+        // The terminal's own descriptor (its name may come along).
+        ASSERT_FALSE(out[2].td.empty());
+        const vf::Td td = vf::DecodeTd(out[2].td);
+        EXPECT_EQ(td.code, vf::tc::kI32);
+        EXPECT_EQ(out[2].value, I32Value(k.sum));
+    }
+    c.Send(ts::Message(0, kReleaseRef, ref, {}));
 
     const ts::Reply byName = Ask(c, kOpenVI, 7, ts::OpenVIPayload(0, {}, "adder.vi", {}));
     EXPECT_EQ(byName.code, kOpenVIReply);
