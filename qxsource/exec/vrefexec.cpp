@@ -1,5 +1,6 @@
 // Wires the execution entries of the VI Server's seam table (vrefseams.h) to
-// the execution system and the proxy callers. Installed once at start-up.
+// the execution system and the proxy callers, and the connector-pane check
+// of typed references. Installed once at start-up.
 //
 // The VI Server's cleanup procedures (vi, kind, data) are kept in a small
 // registry of ours and entered into the execution system's cleanup table
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qxdata/td.h"
+#include "qxdata/tdcompare.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/vi/linker.h"
@@ -17,6 +20,7 @@
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
@@ -52,6 +56,15 @@ MgErr RunDS(VIRec*, UHandle ds) {
         StartThreadsForLoadedVIs(prio);
     }
     return GoVI(h);
+}
+
+// A typed reference: the VI's connector pane must be assignable to the type
+// specifier the opener gave (a function type), else 1031.
+MgErr CheckConPane(VIRec* vi, const void* typeTD) {
+    const TD* want = static_cast<const TD*>(typeTD);
+    const TD* pane = vi && vi->connPane && *vi->connPane ? TDAt(*vi->connPane) : nullptr;
+    if (!want || !pane || TDCode(pane) != functionCode || TDCode(want) != functionCode) return kVIRefErrTypeMismatch;
+    return CompareTDCompatible(pane, want) == 0 ? kMgErrNone : kVIRefErrTypeMismatch;
 }
 
 void ResetDS(VIRec*, UHandle ds) {
@@ -171,6 +184,7 @@ void QXInstallVIServerExecSeams() {
     s.unreserveDS = &UnreserveDS;
     s.runDS = &RunDS;
     s.resetDS = &ResetDS;
+    s.checkConPaneType = &CheckConPane;
     s.pxCallerNew = &PxNew;
     s.pxCallerDispose = &PxDispose;
     s.pxCallerParamTable = &PxParamTable;

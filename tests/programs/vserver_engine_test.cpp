@@ -98,6 +98,7 @@ protected:
     static int HostNumber() {
         static const char* const kCases[] = {
             "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
+            "ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -284,6 +285,30 @@ TEST_F(TcpVIServerEngine, AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum) 
     EXPECT_EQ(byName.code, kOpenVIReply);
     EXPECT_EQ(byName.error, 0) << Output();
     EXPECT_NE(RefOf(byName), 0);
+}
+
+// A typed open whose type the VI's connector pane does not fit is answered
+// 1031 and hands out no reference; one that fits, whatever its names, opens.
+TEST_F(TcpVIServerEngine, ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const char* const kMisfits[] = {
+        "Func(0; 0 DBL 'x', 0 DBL 'y', 0x100 DBL 'sum')",
+        "Func(0; 0 I32 'x', 0 I32 'y')",
+        "Func(0)",
+        "Func(0; 0 String 'x', 0 I32 'y', 0x100 I32 'sum')",
+    };
+    int32_t uid = 10;
+    for (const char* misfit : kMisfits) {
+        SCOPED_TRACE(misfit);
+        const ts::Reply r = OpenAdder(c, Td(misfit), ++uid);
+        EXPECT_EQ(r.code, kOpenVIReply);
+        EXPECT_EQ(r.error, kErrTypeMismatch) << Output();
+        EXPECT_TRUE(r.payload.empty());
+    }
+    const ts::Reply fits = OpenAdder(c, Td("Func(0; 0 I32 'a', 0 I32 'b', 0x100 I32 'c')"), ++uid);
+    EXPECT_EQ(fits.error, 0) << Output();
+    EXPECT_NE(RefOf(fits), 0);
 }
 
 } // namespace
