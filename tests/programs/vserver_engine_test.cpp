@@ -99,6 +99,7 @@ protected:
         static const char* const kCases[] = {
             "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
             "ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused",
+            "TheCodeSizePropertyIsAnswered",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -309,6 +310,28 @@ TEST_F(TcpVIServerEngine, ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused) {
     const ts::Reply fits = OpenAdder(c, Td("Func(0; 0 I32 'a', 0 I32 'b', 0x100 I32 'c')"), ++uid);
     EXPECT_EQ(fits.error, 0) << Output();
     EXPECT_NE(RefOf(fits), 0);
+}
+
+// Property 540 is the size of the VI's code: a number above 0 for a VI with
+// code, and the engine goes on.
+TEST_F(TcpVIServerEngine, TheCodeSizePropertyIsAnswered) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const ts::Reply open = OpenAdder(c, {});
+    ASSERT_EQ(open.error, 0) << Output();
+    const ts::Reply r = Ask(c, kPropertyVI, 2, ts::VIPropertyPayload(RefOf(open), {{true, 540, {}, {}}}));
+    ASSERT_EQ(r.code, kPropertyVIReply) << Output();
+    ASSERT_EQ(r.error, 0) << Output();
+    // count, erri, ierr; then the entry: access, id, size, I32 descriptor, value.
+    ASSERT_EQ(r.payload.size(), 32u);
+    EXPECT_EQ(ts::GetLong(r.payload.data()), 1);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 4), 0);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 8), 0);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 16), 540);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 20), 8);
+    EXPECT_EQ(ts::Bytes(r.payload.begin() + 24, r.payload.begin() + 28), Td("I32"));
+    EXPECT_GT(ts::GetLong(r.payload.data() + 28), 0);
+    ExpectServing();
 }
 
 } // namespace
