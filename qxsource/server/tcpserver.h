@@ -35,6 +35,10 @@ struct TSParams {
     int32 maxQueuedBytes = 16 << 20;  // bytes waiting for one client
     int32 acceptsPerPass = 16;        // connections taken per pass of the main loop
     int32 maxPayloadBytes = 64 << 20; // a header announcing more closes the connection
+    // The value buffers of types a client chooses (members of no known type)
+    // may take this many bytes per request beyond the request's own size; a
+    // request asking for more is answered 2.
+    int32 maxRequestValueBytes = 1 << 20;
 };
 void TSSetParams(const TSParams& params);
 TSParams TSGetParams();

@@ -100,6 +100,7 @@ protected:
             "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
             "ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused",
             "TheCodeSizePropertyIsAnswered",
+            "ARequestCannotMakeTheEngineReserveMemoryOutOfProportion",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -332,6 +333,30 @@ TEST_F(TcpVIServerEngine, TheCodeSizePropertyIsAnswered) {
     EXPECT_EQ(ts::Bytes(r.payload.begin() + 24, r.payload.begin() + 28), Td("I32"));
     EXPECT_GT(ts::GetLong(r.payload.data() + 28), 0);
     ExpectServing();
+}
+
+// Set entries for a property the engine does not know carry a type the
+// client chose: a block of 64 MiB each costs the client a few bytes. The
+// request is refused (2) rather than served out of the engine's memory, and
+// the engine goes on; a block of a few bytes is taken as before.
+TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportion) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    auto block = [](int32_t bytes) {
+        ts::Bytes td = {0, 8, 0, 0x60};
+        ts::PutLong(&td, bytes);
+        return td;
+    };
+    const std::vector<ts::PropertyEntry> large(48, ts::PropertyEntry{false, 0x7FFF0001, block(64 << 20), {}});
+    const ts::Bytes payload = ts::AppPropertyPayload(large);
+    ASSERT_LT(payload.size(), 1200u);
+    const ts::Reply r = Ask(c, kPropertyApp, 3, payload);
+    EXPECT_EQ(r.code, kPropertyAppReply);
+    EXPECT_EQ(r.error, kErrNoMemory) << Output();
+    ExpectServing();
+    const ts::Reply small = Ask(c, kPropertyApp, 4, ts::AppPropertyPayload({{false, 0x7FFF0001, block(64), {}}}));
+    EXPECT_EQ(small.code, kPropertyAppReply);
+    EXPECT_EQ(small.error, 0) << Output();
 }
 
 } // namespace
