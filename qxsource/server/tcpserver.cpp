@@ -308,19 +308,63 @@ int32 HeaderRead(ProtocolConnection* pc, MgErr err);
 int32 DataRead(ProtocolConnection* pc, MgErr err);
 int32 DiscardRead(ProtocolConnection* pc, MgErr err);
 
-// Starts a read of n bytes into buf with handler; false when the read
-// completed at once (ReadDone already ran: the connection may be gone).
+void ReadDone(ConnInfo* c, MgErr err);
+void ReadPump(uInt32 id);
+
+void ResumeReads(void*) {
+    std::vector<uInt32> ids;
+    ids.swap(M().resume);
+    for (uInt32 id : ids)
+        ReadPump(id);
+}
+
+// The connection's reads go on at the next pass of the main loop; false
+// when that cannot be arranged.
+bool ResumeLater(uInt32 id) {
+    Module& m = M();
+    if (!m.resumeHdlr) {
+        if (!m.resumeOcc) m.resumeOcc = AllocOccur();
+        m.resumeHdlr = m.resumeOcc ? AllocOccurHdlr(m.resumeOcc, ResumeReads, nullptr, nullptr) : 0;
+        if (!m.resumeHdlr) return false;
+    }
+    if (std::find(m.resume.begin(), m.resume.end(), id) == m.resume.end()) m.resume.push_back(id);
+    OnOccurrence(m.resumeHdlr, 1);
+    Occur(m.resumeOcc);
+    return true;
+}
+
+// Hands every completed read of the connection to its handler, in a loop:
+// a handler starts the next read, and a read that completes at once (its
+// bytes were already there) is taken by the next turn, not by a nested
+// call, so a client whose messages arrive all at once cannot deepen the
+// stack by one level per message or per dropped piece. After readsPerPass
+// turns the connection waits for the next pass of the main loop, so that
+// one client cannot keep everything else waiting.
+void ReadPump(uInt32 id) {
+    ConnInfo* c = Resolve(id);
+    if (!c || c->mPumping) return; // the running loop takes the read
+    c->mPumping = true;
+    const int32 turns = std::max(M().params.readsPerPass, 1);
+    for (int32 n = 0; c && c->mReadReady; ++n) {
+        if (n >= turns && ResumeLater(id)) break;
+        c->mReadReady = false;
+        ReadDone(c, c->mReadErr);
+        c = Resolve(id);
+    }
+    if (c) c->mPumping = false;
+}
+
+// Starts a read of n bytes into buf with handler. A read that completes at
+// once is handed on through ReadPump (the connection may be gone after it).
 void StartRead(ConnInfo* c, UPtr buf, int32 n, int32 (*handler)(ProtocolConnection*, MgErr)) {
     c->mReadCompletion = handler;
     c->mState = ConnStateStartRead(c->mState);
     int32 len = n;
     const MgErr err = NCRead2(c->mStream, buf, &len, -1, ReadCallback, int32(c->mConnId), kNCReadStandard);
     if (err == kNCErrPending) return;
-    NCEvt evt{};
-    evt.what = kNCReadDone;
-    evt.err = err ? err : (len == n ? MgErr(kMgErrNone) : MgErr(kNCErrClosed));
-    evt.userData = int32(c->mConnId);
-    ReadCallback(&evt, 0);
+    c->mReadErr = err ? err : (len == n ? MgErr(kMgErrNone) : MgErr(kNCErrClosed));
+    c->mReadReady = true;
+    ReadPump(c->mConnId);
 }
 
 void ReadDone(ConnInfo* c, MgErr err) {
@@ -341,7 +385,9 @@ void ReadCallback(NCEvt* evt, uInt32) {
     if (!c) return;
     MgErr err = evt->err;
     if (!err && evt->what == kNCReadDone && evt->u.io.done != evt->u.io.reqLen && evt->u.io.reqLen) err = kNCErrClosed;
-    ReadDone(c, err);
+    c->mReadErr = err;
+    c->mReadReady = true;
+    ReadPump(c->mConnId);
 }
 
 void StartHeaderRead(ConnInfo* c) {
@@ -903,6 +949,10 @@ QX_EXPORT void TCPServerUninit(void) {
     if (m.acceptHdlr) DeallocOccurHdlr(m.acceptHdlr);
     if (m.acceptOcc) DeallocOccur(m.acceptOcc);
     m.acceptHdlr = m.acceptOcc = 0;
+    if (m.resumeHdlr) DeallocOccurHdlr(m.resumeHdlr);
+    if (m.resumeOcc) DeallocOccur(m.resumeOcc);
+    m.resumeHdlr = m.resumeOcc = 0;
+    m.resume.clear();
     m.lastStartError = 0;
 }
 

@@ -35,6 +35,7 @@ struct TSParams {
     int32 maxQueuedBytes = 16 << 20;  // bytes waiting for one client
     int32 acceptsPerPass = 16;        // connections taken per pass of the main loop
     int32 maxPayloadBytes = 64 << 20; // a header announcing more closes the connection
+    int32 readsPerPass = 64;          // reads of one connection that complete at once, per pass
     // The value buffers of types a client chooses (members of no known type)
     // may take this many bytes per request beyond the request's own size; a
     // request asking for more is answered 2.

@@ -100,6 +100,8 @@ protected:
             "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
             "ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused",
             "TheCodeSizePropertyIsAnswered",
+            "MessagesThatArriveAllAtOnceDoNotEndTheEngine/OutOfRangePayload",
+            "MessagesThatArriveAllAtOnceDoNotEndTheEngine/Pings",
             "ARequestCannotMakeTheEngineReserveMemoryOutOfProportion",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -334,6 +336,43 @@ TEST_F(TcpVIServerEngine, TheCodeSizePropertyIsAnswered) {
     EXPECT_GT(ts::GetLong(r.payload.data() + 28), 0);
     ExpectServing();
 }
+
+// Messages that are all there when the engine reads them: a large payload
+// of a message it does not know (read and dropped in small pieces), or
+// thousands of pings in one write. Each is handled and the engine serves on.
+struct Flood {
+    const char* name;
+    int pings;          // pings in one write
+    int32_t skipLength; // payload of an out-of-range message sent before them
+};
+class TcpVIServerFlood : public TcpVIServerEngine, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(TcpVIServerFlood, MessagesThatArriveAllAtOnceDoNotEndTheEngine) {
+    const Flood f = GetParam();
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    ts::Bytes all;
+    if (f.skipLength) {
+        all = ts::Header(0, 40, 0, f.skipLength);
+        all.resize(all.size() + size_t(f.skipLength), 0xA5);
+    }
+    for (int i = 0; i < f.pings; ++i) {
+        const ts::Bytes ping = ts::Message(0, kPing, i, {});
+        all.insert(all.end(), ping.begin(), ping.end());
+    }
+    ASSERT_TRUE(c.Send(all, kFloodSendMs)) << Output();
+    for (int i = 0; i < f.pings; ++i) {
+        ts::Reply r;
+        ASSERT_TRUE(c.Read(&r, kReplyMs)) << "ping " << i << "\n" << Output();
+        ASSERT_EQ(r.code, kPingReply);
+        ASSERT_EQ(r.uniqueID, i);
+    }
+    ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, TcpVIServerFlood,
+                         ::testing::Values(Flood{"OutOfRangePayload", 1, 16 << 20}, Flood{"Pings", 10000, 0}),
+                         [](const ::testing::TestParamInfo<Flood>& i) { return std::string(i.param.name); });
 
 // Set entries for a property the engine does not know carry a type the
 // client chose: a block of 64 MiB each costs the client a few bytes. The
