@@ -68,9 +68,12 @@ void CloseAfterWrite(ConnInfo* c) {
 class Request {
 public:
     Request(ServerConnection* c, int32 code, int32 uniqueID)
-        : mConnId(c->mConnId), mCode(code), mUniqueID(uniqueID), mReply(TSReplyCode(code)) {}
+        : mConnId(c->mConnId), mCode(code), mUniqueID(uniqueID), mReply(TSReplyCode(code)) {
+        c->mRequests++;
+    }
     virtual ~Request() {
         if (mPayload) DSDisposeHandle(mPayload);
+        if (ServerConnection* c = ResolveServer(mConnId)) c->mRequests--;
     }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;

@@ -61,6 +61,17 @@ TSHooks gHooks = DefaultHooks();
 void AcceptLoop();
 void StartHeaderRead(ConnInfo* c);
 
+// The ids of the connections in the jar; false when they cannot be had.
+bool JarIds(std::vector<MCCookie>* ids) {
+    UHandle list = nullptr;
+    if (!M().jar || MCGetCookieList(M().jar, &list) != kMgErrNone || !list) return false;
+    const int32 n = *reinterpret_cast<int32*>(*list);
+    const auto* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
+    ids->assign(first, first + n);
+    AZDisposeHandle(list);
+    return true;
+}
+
 // ---- Settings ----------------------------------------------------------------
 
 bool ReadBool(const char* key, bool dflt) {
@@ -198,6 +209,43 @@ std::string Dotted(uInt32 a) {
     return b;
 }
 
+// The server connections in the jar.
+int32 ServerCount() {
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return 0;
+    int32 n = 0;
+    for (MCCookie id : ids)
+        if (ConnInfo* c = Resolve(id); c && c->IsServer()) n++;
+    return n;
+}
+
+// A full server: the client idle longest, if it has been idle at least
+// idleYieldMs and has no request in progress, is closed to make room.
+void MakeRoom() {
+    const Module& m = M();
+    if (m.params.idleYieldMs < 0) return;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return;
+    const uInt32 now = MilliSecs();
+    ServerConnection* oldest = nullptr;
+    uInt32 oldestIdle = 0;
+    for (MCCookie id : ids) {
+        ConnInfo* c = Resolve(id);
+        if (!c || !c->IsServer() || c->mState == kConnStateClosing) continue;
+        auto* s = static_cast<ServerConnection*>(c);
+        const uInt32 idle = now - s->mLastActivity;
+        if (s->mRequests > 0 || idle < uInt32(m.params.idleYieldMs)) continue;
+        if (!oldest || idle > oldestIdle) {
+            oldest = s;
+            oldestIdle = idle;
+        }
+    }
+    if (!oldest) return;
+    TSLogEntry(2, "Making room", "closing the connection idle longest (%lu ms); client=\"%s\"",
+               (unsigned long)oldestIdle, Escape(PStrText(oldest->mName)).c_str());
+    CloseConnection(oldest, kNCErrTimeout);
+}
+
 void NewServerConn(uInt32 nc, uInt32 addr) {
     Module& m = M();
     // The name cache never waits on the network: a name not known yet is
@@ -209,8 +257,11 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     pname[0] = uChar(name.size());
     std::memcpy(pname + 1, name.data(), name.size());
     MgErr err = kMgErrNone;
-    int32 count = 0;
-    if (m.jar) MCJarSize(m.jar, &count);
+    int32 count = ServerCount();
+    if (count >= m.params.maxConnections) {
+        MakeRoom();
+        count = ServerCount();
+    }
     if (count < m.params.maxConnections) RefreshAccessTable();
     if (count >= m.params.maxConnections) err = kNCErrNoBuffers;
     // Every peer is checked: the table is built before the listener opens
@@ -782,17 +833,6 @@ bool AtRootLevel() {
 
 namespace {
 
-// The ids of the connections in the jar; false when they cannot be had.
-bool JarIds(std::vector<MCCookie>* ids) {
-    UHandle list = nullptr;
-    if (!M().jar || MCGetCookieList(M().jar, &list) != kMgErrNone || !list) return false;
-    const int32 n = *reinterpret_cast<int32*>(*list);
-    const auto* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
-    ids->assign(first, first + n);
-    AZDisposeHandle(list);
-    return true;
-}
-
 // The VI Server asks this module for its connection count (busy at quit),
 // writes call lines into the protocol log and stops the server.
 void WireVIServerSeams(bool on) {
@@ -918,6 +958,11 @@ QX_EXPORT MgErr TCPServerInit(void) {
     m.port = ReadInt("server.tcp.port", kTSDefaultPort) & 0xFFFF;
     m.paranoid = ReadBool("server.tcp.paranoid", true);
     m.listenAddr = ReadListenAddress();
+    // Seconds a client must have been idle before it makes room for a
+    // newcomer at a full server (negative: never).
+    int32 yield = 0;
+    if (CfgRead(kCfgInt32, "server.tcp.IdleYield", &yield) == kMgErrNone)
+        m.params.idleYieldMs = yield < 0 ? -1 : std::min(yield, 0x7FFFFFFF / 1000) * 1000;
     if (!m.enabled) return kMgErrNone;
     const MgErr err = TSSetServerStatus(1);
     if (err) DPrintf("TCP VI Server: can't start listener; err=%ld", long(err));

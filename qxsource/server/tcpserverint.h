@@ -85,6 +85,9 @@ public:
     // The references handed to this client.
     std::vector<int32> m_viRefList;
     std::vector<int32> m_qxObjRefList;
+    // Requests of this client still alive (parsed, posted or waiting for a
+    // call or method to end): a connection with one never makes room.
+    int32 mRequests = 0;
     uInt32 mGreetingOcc = 0;
     uInt32 mGreetingHdlr = 0;
 };

@@ -103,6 +103,7 @@ protected:
             "MessagesThatArriveAllAtOnceDoNotEndTheEngine/OutOfRangePayload",
             "MessagesThatArriveAllAtOnceDoNotEndTheEngine/Pings",
             "ARequestCannotMakeTheEngineReserveMemoryOutOfProportion",
+            "IdleClientsMakeRoomForANewcomer",
         };
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
@@ -396,6 +397,35 @@ TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportio
     const ts::Reply small = Ask(c, kPropertyApp, 4, ts::AppPropertyPayload({{false, 0x7FFF0001, block(64), {}}}));
     EXPECT_EQ(small.code, kPropertyAppReply);
     EXPECT_EQ(small.error, 0) << Output();
+}
+
+// Every connection the server takes is held by a client that greeted and
+// then went quiet. A newcomer still gets in: the connection idle the longest
+// makes room for it.
+TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
+    constexpr int kHeld = 32; // the server's connection bound
+    // Each client keeps trying (bounded) until it is greeted: the client of
+    // the start-up check may still hold a place for a moment.
+    auto greet = [&](ts::RawClient* c) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        while (Clock::now() < deadline && Running()) {
+            if (c->ConnectTo(mAddr, kTSPort, 2000) && c->Greet(5000)) return true;
+            poll(nullptr, 0, 250);
+        }
+        return false;
+    };
+    std::vector<std::unique_ptr<ts::RawClient>> idle;
+    for (int i = 0; i < kHeld; ++i) {
+        idle.push_back(std::make_unique<ts::RawClient>());
+        ASSERT_TRUE(greet(idle.back().get())) << i << "\n" << Output();
+    }
+    // A newcomer gets in once the first has been idle long enough.
+    ts::RawClient newcomer;
+    ASSERT_TRUE(greet(&newcomer)) << Output();
+    const ts::Reply r = Ask(newcomer, kPing, 9, {});
+    EXPECT_EQ(r.code, kPingReply);
+    // The first idle client made the room: its connection is closed.
+    EXPECT_TRUE(idle.front()->WaitClosed(kReplyMs)) << Output();
 }
 
 } // namespace
