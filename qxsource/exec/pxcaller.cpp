@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/strings.h"
@@ -144,6 +145,23 @@ VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     return px;
 }
 
+// The VI reference whose calls run through the clone: one of the target
+// VI's references holds it as its proxy caller's data space.
+VIRef* RefOfClone(UHandle dsh) {
+    if (VIRef* ref = FindVIRefForDS(dsh)) return ref;
+    QXDataSpaceHeader* ds = DSHeader(dsh);
+    QXDataSpaceHeader* tds = ds ? DSB(ds)->targetDS : nullptr;
+    VIRec* target = tds ? DSVI(tds) : nullptr;
+    if (!target) return nullptr;
+    int32 count = 0;
+    VIRefListCount(target, &count);
+    std::vector<int32> refs(size_t(count > 0 ? count : 0) + 1);
+    const int32 n = VIRefListSnapshot(target, refs.data(), int32(refs.size()));
+    for (int32 i = 0; i < n; ++i)
+        if (VIRef* ref = ResolveVIRef(refs[size_t(i)]); ref && ref->pxDS == dsh) return ref;
+    return nullptr;
+}
+
 void DisposePxLocked(VIRec* px) {
     px->connPane = nullptr; // the target's
     DisposeVI(px, true);
@@ -219,7 +237,7 @@ void PxCallerCallDone(UHandle dsh, bool aborted) {
     QXDataSpaceHeader* ds = DSHeader(dsh);
     VIRec* px = ds ? DSVI(ds) : nullptr;
     if (!px) return;
-    if (VIRef* ref = FindVIRefForDS(dsh); ref && ref->pxAsync)
+    if (VIRef* ref = RefOfClone(dsh); ref && ref->pxAsync)
         static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(aborted ? 4 : 2, kMgErrNone, nullptr);
     // Idle once no other clone has a call in progress.
     for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c;

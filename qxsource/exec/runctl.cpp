@@ -34,6 +34,7 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
+#include "qxsource/exec/pxcaller.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -302,11 +303,16 @@ void FinishVIRun(QXDataSpaceHeader* ds) {
     ThMutexRelease(DSEntry(ds)->dsRights);
     if (vi && vi->viType == kVITypeProxyCaller) {
         if (aborted) RunAbortCleanupProcs(ds);
-        ThMutexLock hold(DSEntry(ds)->dsRights);
-        e1->abortMark = 0;
-        std::atomic_ref<uInt8>(e1->state).store(0);
-        DSEntryQE(ds)->abortMark = 0;
-        DSEntryQE(ds)->state = 0;
+        {
+            ThMutexLock hold(DSEntry(ds)->dsRights);
+            e1->abortMark = 0;
+            std::atomic_ref<uInt8>(e1->state).store(0);
+            DSEntryQE(ds)->abortMark = 0;
+            DSEntryQE(ds)->state = 0;
+        }
+        // A run without a synchronous waiter (a call the VI Server started)
+        // ends here: the call is complete.
+        PxCallerCallDone(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), aborted);
         return;
     }
     if (vi && (vi->execFlags & kExecFlagFreeRun) && !aborted) {

@@ -1,5 +1,6 @@
 // Wires the execution entries of the VI Server's seam table (vrefseams.h) to
-// the execution system and the proxy callers. Installed once at start-up.
+// the execution system and the proxy callers, and the connector-pane check
+// of typed references. Installed once at start-up.
 //
 // The VI Server's cleanup procedures (vi, kind, data) are kept in a small
 // registry of ours and entered into the execution system's cleanup table
@@ -10,18 +11,20 @@
 #include <mutex>
 #include <vector>
 
+#include "qxdata/td.h"
+#include "qxdata/tdcompare.h"
 #include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/vi/linker.h"
 
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
-
-constexpr MgErr kVIServerErrNotSupported = 53;
 
 MgErr ReserveDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
@@ -37,11 +40,31 @@ void UnreserveDS(VIRec*, UHandle ds) {
 MgErr RunDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
     if (!h) return kMgErrArg;
-    // A proxy caller's data space runs synchronously on its caller's thread
-    // (VIEntryRunInApp); a started call without a waiter would never report
-    // its end (PxCallerCallDone), so it is not started here.
-    if (DSVI(h) && DSVI(h)->viType == kVITypeProxyCaller) return kVIServerErrNotSupported;
+    // A proxy caller's data space started here (a call over the TCP VI
+    // Server) has no waiter: the end of its run completes the call
+    // (FinishVIRun -> PxCallerCallDone). It runs on the execution system of
+    // the VI it calls, not on the context of a caller that ran it
+    // synchronously before.
+    if (DSVI(h) && DSVI(h)->viType == kVITypeProxyCaller) {
+        if (QXDataSpaceHeader* target = DSB(h)->targetDS) {
+            h->priority = target->priority;
+            DSB(h)->esysChoice = DSB(target)->esysChoice;
+        }
+        const int32 prio = h->priority > 4 ? 4 : h->priority;
+        DSA(h)->cachedESys = ESysIndexOf(prio, DSB(h)->esysChoice == 255 ? -1 : DSB(h)->esysChoice);
+        DSElement1(h)->ctx = nullptr;
+        StartThreadsForLoadedVIs(prio);
+    }
     return GoVI(h);
+}
+
+// A typed reference: the VI's connector pane must be assignable to the type
+// specifier the opener gave (a function type), else 1031.
+MgErr CheckConPane(VIRec* vi, const void* typeTD) {
+    const TD* want = static_cast<const TD*>(typeTD);
+    const TD* pane = vi && vi->connPane && *vi->connPane ? TDAt(*vi->connPane) : nullptr;
+    if (!want || !pane || TDCode(pane) != functionCode || TDCode(want) != functionCode) return kVIRefErrTypeMismatch;
+    return CompareTDCompatible(pane, want) == 0 ? kMgErrNone : kVIRefErrTypeMismatch;
 }
 
 void ResetDS(VIRec*, UHandle ds) {
@@ -161,6 +184,7 @@ void QXInstallVIServerExecSeams() {
     s.unreserveDS = &UnreserveDS;
     s.runDS = &RunDS;
     s.resetDS = &ResetDS;
+    s.checkConPaneType = &CheckConPane;
     s.pxCallerNew = &PxNew;
     s.pxCallerDispose = &PxDispose;
     s.pxCallerParamTable = &PxParamTable;

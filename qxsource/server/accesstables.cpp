@@ -2,7 +2,8 @@
 // and the enabling flags from the preference file at start-up and disposes
 // them at shutdown. Calls the preference file access (CfgRead), the access
 // builders (access.cpp: each build is made aside and swapped in under their
-// lock, so a rebuild never shows a checker a half-built table) and, for the
+// lock, so a rebuild never shows a checker a half-built table), the VI
+// Server (its own copy of the "server.vi.access" table) and, for the
 // default TCP VI Server list, the RT proxy's host name and the name cache.
 //
 // Start-up and shutdown run on the main thread; gStateLock serialises them
@@ -20,6 +21,7 @@
 #include "qxapi/memory.h"
 #include "qxsource/rtproxysock.h"
 #include "qxsource/server/accessnames.h"
+#include "qxsource/server/vref.h"
 
 namespace {
 
@@ -46,7 +48,13 @@ bool ValidId(int32 id) {
 }
 
 MgErr Specify(const QxAccessTableDesc& d, CPStrHandle list) {
-    return d.host ? QXSSpecifyTcpAccess(&gHost[d.id], list) : QXSSpecifyViAccess(&gVi[d.id], list);
+    if (d.host) return QXSSpecifyTcpAccess(&gHost[d.id], list);
+    const MgErr err = QXSSpecifyViAccess(&gVi[d.id], list);
+    // The VI Server checks a remote client's open against a table of its own:
+    // it gets the same list, so that "server.vi.access" (default "+*")
+    // decides from start-up on.
+    if (err || d.id != kQxViServerVIs) return err;
+    return VIServerSpecifyViAccess(list);
 }
 
 bool ReadBool(const char* key, bool dflt) {

@@ -14,6 +14,7 @@
 // again by its id.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "mgsource/connect.h"
@@ -67,9 +68,12 @@ void CloseAfterWrite(ConnInfo* c) {
 class Request {
 public:
     Request(ServerConnection* c, int32 code, int32 uniqueID)
-        : mConnId(c->mConnId), mCode(code), mUniqueID(uniqueID), mReply(TSReplyCode(code)) {}
+        : mConnId(c->mConnId), mCode(code), mUniqueID(uniqueID), mReply(TSReplyCode(code)) {
+        c->mRequests++;
+    }
     virtual ~Request() {
         if (mPayload) DSDisposeHandle(mPayload);
+        if (ServerConnection* c = ResolveServer(mConnId)) c->mRequests--;
     }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -161,6 +165,10 @@ public:
             mErr = kErrBadObjRef;
             return;
         }
+        // Values of types the client chooses: bounded by the request's size
+        // and the server's allowance.
+        const int64_t budget = int64_t(M().params.maxRequestValueBytes) + r->Size();
+        form.valueBudget = int32(std::min<int64_t>(budget, 0x7FFFFFFF));
         if (!mProperty) {
             int32 count = 0, optional = 0;
             if (!TSGetTypeOps().methodCounts(form.classId, mMethod, &count, &optional)) {

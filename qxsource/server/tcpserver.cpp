@@ -61,6 +61,17 @@ TSHooks gHooks = DefaultHooks();
 void AcceptLoop();
 void StartHeaderRead(ConnInfo* c);
 
+// The ids of the connections in the jar; false when they cannot be had.
+bool JarIds(std::vector<MCCookie>* ids) {
+    UHandle list = nullptr;
+    if (!M().jar || MCGetCookieList(M().jar, &list) != kMgErrNone || !list) return false;
+    const int32 n = *reinterpret_cast<int32*>(*list);
+    const auto* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
+    ids->assign(first, first + n);
+    AZDisposeHandle(list);
+    return true;
+}
+
 // ---- Settings ----------------------------------------------------------------
 
 bool ReadBool(const char* key, bool dflt) {
@@ -198,6 +209,43 @@ std::string Dotted(uInt32 a) {
     return b;
 }
 
+// The server connections in the jar.
+int32 ServerCount() {
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return 0;
+    int32 n = 0;
+    for (MCCookie id : ids)
+        if (ConnInfo* c = Resolve(id); c && c->IsServer()) n++;
+    return n;
+}
+
+// A full server: the client idle longest, if it has been idle at least
+// idleYieldMs and has no request in progress, is closed to make room.
+void MakeRoom() {
+    const Module& m = M();
+    if (m.params.idleYieldMs < 0) return;
+    std::vector<MCCookie> ids;
+    if (!JarIds(&ids)) return;
+    const uInt32 now = MilliSecs();
+    ServerConnection* oldest = nullptr;
+    uInt32 oldestIdle = 0;
+    for (MCCookie id : ids) {
+        ConnInfo* c = Resolve(id);
+        if (!c || !c->IsServer() || c->mState == kConnStateClosing) continue;
+        auto* s = static_cast<ServerConnection*>(c);
+        const uInt32 idle = now - s->mLastActivity;
+        if (s->mRequests > 0 || idle < uInt32(m.params.idleYieldMs)) continue;
+        if (!oldest || idle > oldestIdle) {
+            oldest = s;
+            oldestIdle = idle;
+        }
+    }
+    if (!oldest) return;
+    TSLogEntry(2, "Making room", "closing the connection idle longest (%lu ms); client=\"%s\"",
+               (unsigned long)oldestIdle, Escape(PStrText(oldest->mName)).c_str());
+    CloseConnection(oldest, kNCErrTimeout);
+}
+
 void NewServerConn(uInt32 nc, uInt32 addr) {
     Module& m = M();
     // The name cache never waits on the network: a name not known yet is
@@ -209,8 +257,11 @@ void NewServerConn(uInt32 nc, uInt32 addr) {
     pname[0] = uChar(name.size());
     std::memcpy(pname + 1, name.data(), name.size());
     MgErr err = kMgErrNone;
-    int32 count = 0;
-    if (m.jar) MCJarSize(m.jar, &count);
+    int32 count = ServerCount();
+    if (count >= m.params.maxConnections) {
+        MakeRoom();
+        count = ServerCount();
+    }
     if (count < m.params.maxConnections) RefreshAccessTable();
     if (count >= m.params.maxConnections) err = kNCErrNoBuffers;
     // Every peer is checked: the table is built before the listener opens
@@ -308,19 +359,63 @@ int32 HeaderRead(ProtocolConnection* pc, MgErr err);
 int32 DataRead(ProtocolConnection* pc, MgErr err);
 int32 DiscardRead(ProtocolConnection* pc, MgErr err);
 
-// Starts a read of n bytes into buf with handler; false when the read
-// completed at once (ReadDone already ran: the connection may be gone).
+void ReadDone(ConnInfo* c, MgErr err);
+void ReadPump(uInt32 id);
+
+void ResumeReads(void*) {
+    std::vector<uInt32> ids;
+    ids.swap(M().resume);
+    for (uInt32 id : ids)
+        ReadPump(id);
+}
+
+// The connection's reads go on at the next pass of the main loop; false
+// when that cannot be arranged.
+bool ResumeLater(uInt32 id) {
+    Module& m = M();
+    if (!m.resumeHdlr) {
+        if (!m.resumeOcc) m.resumeOcc = AllocOccur();
+        m.resumeHdlr = m.resumeOcc ? AllocOccurHdlr(m.resumeOcc, ResumeReads, nullptr, nullptr) : 0;
+        if (!m.resumeHdlr) return false;
+    }
+    if (std::find(m.resume.begin(), m.resume.end(), id) == m.resume.end()) m.resume.push_back(id);
+    OnOccurrence(m.resumeHdlr, 1);
+    Occur(m.resumeOcc);
+    return true;
+}
+
+// Hands every completed read of the connection to its handler, in a loop:
+// a handler starts the next read, and a read that completes at once (its
+// bytes were already there) is taken by the next turn, not by a nested
+// call, so a client whose messages arrive all at once cannot deepen the
+// stack by one level per message or per dropped piece. After readsPerPass
+// turns the connection waits for the next pass of the main loop, so that
+// one client cannot keep everything else waiting.
+void ReadPump(uInt32 id) {
+    ConnInfo* c = Resolve(id);
+    if (!c || c->mPumping) return; // the running loop takes the read
+    c->mPumping = true;
+    const int32 turns = std::max(M().params.readsPerPass, 1);
+    for (int32 n = 0; c && c->mReadReady; ++n) {
+        if (n >= turns && ResumeLater(id)) break;
+        c->mReadReady = false;
+        ReadDone(c, c->mReadErr);
+        c = Resolve(id);
+    }
+    if (c) c->mPumping = false;
+}
+
+// Starts a read of n bytes into buf with handler. A read that completes at
+// once is handed on through ReadPump (the connection may be gone after it).
 void StartRead(ConnInfo* c, UPtr buf, int32 n, int32 (*handler)(ProtocolConnection*, MgErr)) {
     c->mReadCompletion = handler;
     c->mState = ConnStateStartRead(c->mState);
     int32 len = n;
     const MgErr err = NCRead2(c->mStream, buf, &len, -1, ReadCallback, int32(c->mConnId), kNCReadStandard);
     if (err == kNCErrPending) return;
-    NCEvt evt{};
-    evt.what = kNCReadDone;
-    evt.err = err ? err : (len == n ? MgErr(kMgErrNone) : MgErr(kNCErrClosed));
-    evt.userData = int32(c->mConnId);
-    ReadCallback(&evt, 0);
+    c->mReadErr = err ? err : (len == n ? MgErr(kMgErrNone) : MgErr(kNCErrClosed));
+    c->mReadReady = true;
+    ReadPump(c->mConnId);
 }
 
 void ReadDone(ConnInfo* c, MgErr err) {
@@ -341,7 +436,9 @@ void ReadCallback(NCEvt* evt, uInt32) {
     if (!c) return;
     MgErr err = evt->err;
     if (!err && evt->what == kNCReadDone && evt->u.io.done != evt->u.io.reqLen && evt->u.io.reqLen) err = kNCErrClosed;
-    ReadDone(c, err);
+    c->mReadErr = err;
+    c->mReadReady = true;
+    ReadPump(c->mConnId);
 }
 
 void StartHeaderRead(ConnInfo* c) {
@@ -736,17 +833,6 @@ bool AtRootLevel() {
 
 namespace {
 
-// The ids of the connections in the jar; false when they cannot be had.
-bool JarIds(std::vector<MCCookie>* ids) {
-    UHandle list = nullptr;
-    if (!M().jar || MCGetCookieList(M().jar, &list) != kMgErrNone || !list) return false;
-    const int32 n = *reinterpret_cast<int32*>(*list);
-    const auto* first = reinterpret_cast<const MCCookie*>(*list + sizeof(int32));
-    ids->assign(first, first + n);
-    AZDisposeHandle(list);
-    return true;
-}
-
 // The VI Server asks this module for its connection count (busy at quit),
 // writes call lines into the protocol log and stops the server.
 void WireVIServerSeams(bool on) {
@@ -872,6 +958,11 @@ QX_EXPORT MgErr TCPServerInit(void) {
     m.port = ReadInt("server.tcp.port", kTSDefaultPort) & 0xFFFF;
     m.paranoid = ReadBool("server.tcp.paranoid", true);
     m.listenAddr = ReadListenAddress();
+    // Seconds a client must have been idle before it makes room for a
+    // newcomer at a full server (negative: never).
+    int32 yield = 0;
+    if (CfgRead(kCfgInt32, "server.tcp.IdleYield", &yield) == kMgErrNone)
+        m.params.idleYieldMs = yield < 0 ? -1 : std::min(yield, 0x7FFFFFFF / 1000) * 1000;
     if (!m.enabled) return kMgErrNone;
     const MgErr err = TSSetServerStatus(1);
     if (err) DPrintf("TCP VI Server: can't start listener; err=%ld", long(err));
@@ -903,6 +994,10 @@ QX_EXPORT void TCPServerUninit(void) {
     if (m.acceptHdlr) DeallocOccurHdlr(m.acceptHdlr);
     if (m.acceptOcc) DeallocOccur(m.acceptOcc);
     m.acceptHdlr = m.acceptOcc = 0;
+    if (m.resumeHdlr) DeallocOccurHdlr(m.resumeHdlr);
+    if (m.resumeOcc) DeallocOccur(m.resumeOcc);
+    m.resumeHdlr = m.resumeOcc = 0;
+    m.resume.clear();
     m.lastStartError = 0;
 }
 

@@ -17,9 +17,11 @@
 //
 // Every client is bounded: the time to greet, the number of open
 // connections, the bytes queued for a client that does not read, the
-// accepts per pass and the payload a header may announce. A client past a
-// bound is closed. The host access list "server.tcp.access" is asked for
-// every accepted peer.
+// accepts and the reads per pass, the payload a header may announce and the
+// memory its requests may have reserved. A client past a bound is closed or
+// its request refused; a full server makes room for a newcomer by closing
+// the connection idle longest. The host access list "server.tcp.access" is
+// asked for every accepted peer.
 #pragma once
 
 #include "qxapi/paths.h"
@@ -31,10 +33,20 @@ constexpr int32 kTSDefaultPort = 3363;
 // Bounds of the server, with their defaults.
 struct TSParams {
     int32 greetingTimeoutMs = 10000;  // from the accept to the greeting
-    int32 maxConnections = 32;        // one more is closed at once
+    int32 maxConnections = 32;        // clients served at once (see idleYieldMs)
     int32 maxQueuedBytes = 16 << 20;  // bytes waiting for one client
     int32 acceptsPerPass = 16;        // connections taken per pass of the main loop
     int32 maxPayloadBytes = 64 << 20; // a header announcing more closes the connection
+    int32 readsPerPass = 64;          // reads of one connection that complete at once, per pass
+    // With maxConnections clients, a newcomer takes the place of the client
+    // idle longest when that one has been idle this long and has no request
+    // in progress ("server.tcp.IdleYield", seconds); negative: never, the
+    // newcomer is closed at once.
+    int32 idleYieldMs = 10000;
+    // The value buffers of types a client chooses (members of no known type)
+    // may take this many bytes per request beyond the request's own size; a
+    // request asking for more is answered 2.
+    int32 maxRequestValueBytes = 1 << 20;
 };
 void TSSetParams(const TSParams& params);
 TSParams TSGetParams();

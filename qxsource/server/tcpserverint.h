@@ -56,6 +56,11 @@ public:
     int32 mDiscardLeft = 0;
     bool mGreeted = false;
     bool mOverflow = false; // the queued-bytes bound was hit: close at the next safe point
+    // A read that completed and waits for its handler, and whether the read
+    // loop of this connection is running (ReadPump in tcpserver.cpp).
+    bool mReadReady = false;
+    MgErr mReadErr = kMgErrNone;
+    bool mPumping = false;
     // The completion of each queued packet, in queue order (the queue never
     // coalesces or reorders TCP VI Server packets).
     std::deque<TSCompletion> mCompletions;
@@ -80,6 +85,9 @@ public:
     // The references handed to this client.
     std::vector<int32> m_viRefList;
     std::vector<int32> m_qxObjRefList;
+    // Requests of this client still alive (parsed, posted or waiting for a
+    // call or method to end): a connection with one never makes room.
+    int32 mRequests = 0;
     uInt32 mGreetingOcc = 0;
     uInt32 mGreetingHdlr = 0;
 };
@@ -110,6 +118,10 @@ struct Module {
     TSParams params;
     uInt32 acceptOcc = 0;
     uInt32 acceptHdlr = 0;
+    // Connections whose reads go on at the next pass of the main loop.
+    std::vector<uInt32> resume;
+    uInt32 resumeOcc = 0;
+    uInt32 resumeHdlr = 0;
 };
 Module& M();
 

@@ -3,6 +3,7 @@
 #include "qxsource/server/tcpvector.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
@@ -125,6 +126,7 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         return kMgErrMemFull;
     }
     v->count = tableCount;
+    int64_t budgetLeft = form.valueBudget;
     for (int32 i = 0; i < n; i++) {
         QXAttrEntry& e = v->entries[i];
         // Access.
@@ -198,7 +200,15 @@ MgErr TSReadParamVector(TCPPacketInflateHelper* r, const TSVectorForm& form, TSP
         const bool leftOff = !form.property && !(e.flags & 0x1) && s == 0;
         if (expected && !leftOff) {
             const int32 size = DataSize(expected);
-            e.data = DSNewPClr(std::max<int32>(size, clientTyped ? kMinClientTypedBytes : 1));
+            const int32 bytes = std::max<int32>(size, clientTyped ? kMinClientTypedBytes : 1);
+            // A type the client chose sizes a buffer the client does not pay
+            // for: a block of megabytes costs a few bytes of descriptor.
+            if (clientTyped && (size < 0 || (budgetLeft >= 0 && bytes > budgetLeft))) {
+                r->SetError(kMgErrMemFull);
+                break;
+            }
+            if (clientTyped && budgetLeft >= 0) budgetLeft -= bytes;
+            e.data = DSNewPClr(bytes);
             if (!e.data) {
                 r->SetError(kMgErrMemFull);
                 break;

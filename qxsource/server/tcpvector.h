@@ -11,8 +11,10 @@
 //
 // Every count read from the wire is bounded by the bytes left; an entry's
 // size must lie inside the payload; a type descriptor passes TDValidate and
-// must match the type the server expects. Errors: 1 (a count outside the
-// allowed range), 2 (no memory), 42 (a malformed or mismatched element).
+// must match the type the server expects; the buffers of values whose type
+// the client chose stay within the form's budget. Errors: 1 (a count outside
+// the allowed range), 2 (no memory, or past the budget), 42 (a malformed or
+// mismatched element).
 //
 // The expected type of an entry comes from TSTypeOps: by default the member
 // types of the object-class table (GetPropertyTD, GetMethodParamTD), so a
@@ -52,6 +54,9 @@ struct TSVectorForm {
     int32 methodId = -1;
     int32 expected = -1; // expected entry count, -1: any
     int32 shortfall = 0; // entries that may be left off the expected count
+    // Bytes the value buffers of types the client chose may take in all;
+    // more is refused with 2. -1: no bound.
+    int32 valueBudget = -1;
 };
 
 struct TSParamVector {

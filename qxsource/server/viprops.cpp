@@ -32,6 +32,7 @@
 #include "qxapi/paths.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
+#include "qxdata/codeiface.h"
 #include "qxdata/dataops.h"
 #include "qxdata/objclass.h"
 #include "qxdata/tdcompare.h"
@@ -351,6 +352,16 @@ int32 DataSpaceBytes(const VIRec* vi) {
         if (ds == vi->mainDS) break;
     }
     return total;
+}
+
+// The size of a VI's code. Bound code is a block of executable memory (its
+// resource's size), unbound code the loader's copy in an AZ handle; proxy
+// callers and callees run code that is not theirs and count none.
+int32 CodeSizeOf(const VIRec* vi) {
+    UHandle code = vi->codeHandle;
+    if (!code || vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee) return 0;
+    if (IsCodeBlock(code)) return CodeBlockSize(code);
+    return AZCheckHandle(code) == kMgErrNone ? AZGetHandleSize(code) : 0;
 }
 
 // The documentation of a VI (description, help tag and path) is read from
@@ -1148,7 +1159,7 @@ MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
         WriteI32(data, 0);
         return kMgErrNone;
     case 540:
-        WriteI32(data, vi->codeHandle ? AZGetHandleSize(vi->codeHandle) : 0);
+        WriteI32(data, CodeSizeOf(vi));
         return kMgErrNone;
     case 541:
         WriteI32(data, DataSpaceBytes(vi));

@@ -557,6 +557,13 @@ MgErr StepTargetExecShutdown() {
 }
 MgErr StepVIServerInit() {
     if (MgErr err = VIServerInit(true)) return err;
+    // The switches for remote callers (tokens 183-185) as the settings block
+    // holds them: the preference file over their defaults (true).
+    VIServerSettings s = VIServerGetSettings();
+    s.viCalls = AppSettingInt(kSetVIServer183) != 0;
+    s.viPropsMethods = AppSettingInt(kSetVIServer184) != 0;
+    s.appPropsMethods = AppSettingInt(kSetVIServer185) != 0;
+    VIServerSetSettings(s);
     // ThisApp's VI and application properties and methods.
     if (MgErr err = VIMembersInstall(true)) return err;
     if (MgErr err = AppMembersInit()) return err;

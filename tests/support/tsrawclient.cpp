@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+
 #include "tests/support/tcpstream.h"
 
 namespace qxtest::ts {
@@ -11,6 +13,114 @@ void PutLong(Bytes* b, int32_t v) {
     uint8_t w[4];
     tcp::PutBE(w, uint32_t(v));
     b->insert(b->end(), w, w + 4);
+}
+
+void PutWord(Bytes* b, int16_t v) {
+    b->push_back(uint8_t(uint16_t(v) >> 8));
+    b->push_back(uint8_t(v));
+}
+
+void PutPStr(Bytes* b, const std::string& s) {
+    const size_t n = s.size() > 255 ? 255 : s.size();
+    b->push_back(uint8_t(n));
+    b->insert(b->end(), s.begin(), s.begin() + std::ptrdiff_t(n));
+}
+
+void PutCountedString(Bytes* b, const std::string& s) {
+    PutLong(b, int32_t(s.size()));
+    b->insert(b->end(), s.begin(), s.end());
+}
+
+void Pad(Bytes* b) {
+    if (b->size() % 2) b->push_back(0);
+}
+
+Bytes FlatAbsolutePath(const std::vector<std::string>& components) {
+    Bytes data;
+    PutWord(&data, 0); // absolute
+    PutWord(&data, int16_t(components.size()));
+    for (const std::string& c : components)
+        PutPStr(&data, c);
+    Bytes b = {'P', 'T', 'H', '0'};
+    PutLong(&b, int32_t(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+Bytes OpenVIPayload(int32_t options, const Bytes& flatPath, const std::string& name, const Bytes& td,
+                    const std::string& password) {
+    Bytes b;
+    PutLong(&b, options);
+    PutLong(&b, int32_t(flatPath.size()));
+    if (flatPath.empty())
+        PutPStr(&b, name);
+    else
+        b.insert(b.end(), flatPath.begin(), flatPath.end());
+    Pad(&b);
+    if (td.empty())
+        PutWord(&b, 0);
+    else
+        b.insert(b.end(), td.begin(), td.end());
+    PutCountedString(&b, password);
+    return b;
+}
+
+Bytes CallPayload(int32_t viRef, const std::vector<CallTerminal>& terminals) {
+    Bytes b;
+    PutLong(&b, viRef);
+    for (const CallTerminal& t : terminals) {
+        switch (t.kind) {
+        case CallTerminal::kWantedOutput:
+            PutLong(&b, 1);
+            break;
+        case CallTerminal::kLeftOut:
+            PutLong(&b, 0);
+            break;
+        case CallTerminal::kInput: {
+            // The size counts the descriptor, the value and the pad.
+            Bytes entry = t.td;
+            entry.insert(entry.end(), t.value.begin(), t.value.end());
+            const bool odd = (b.size() + 4 + entry.size()) % 2 != 0;
+            if (odd) entry.push_back(0);
+            PutLong(&b, int32_t(entry.size()));
+            b.insert(b.end(), entry.begin(), entry.end());
+            break;
+        }
+        }
+    }
+    return b;
+}
+
+namespace {
+
+void PutPropertyVector(Bytes* b, const std::vector<PropertyEntry>& entries) {
+    PutLong(b, int32_t(entries.size()));
+    for (const PropertyEntry& e : entries) {
+        PutLong(b, e.get ? 1 : 0);
+        PutLong(b, e.id);
+        Bytes entry = e.td;
+        if (!e.get) entry.insert(entry.end(), e.value.begin(), e.value.end());
+        if (!entry.empty() && (b->size() + 4 + entry.size()) % 2 != 0) entry.push_back(0);
+        PutLong(b, int32_t(entry.size()));
+        b->insert(b->end(), entry.begin(), entry.end());
+    }
+}
+
+} // namespace
+
+Bytes VIPropertyPayload(int32_t viRef, const std::vector<PropertyEntry>& entries, int32_t flags) {
+    Bytes b;
+    PutLong(&b, viRef);
+    PutPropertyVector(&b, entries);
+    PutLong(&b, flags);
+    return b;
+}
+
+Bytes AppPropertyPayload(const std::vector<PropertyEntry>& entries, int32_t flags) {
+    Bytes b;
+    PutPropertyVector(&b, entries);
+    PutLong(&b, flags);
+    return b;
 }
 
 int32_t GetLong(const uint8_t* p) {
@@ -44,6 +154,12 @@ void RawClient::Close() {
 bool RawClient::Connect(uint16_t port, uint32_t fromAddr, int ms) {
     Close();
     mFd = tcp::Connect(0x7F000001, port, ms, fromAddr);
+    return mFd >= 0;
+}
+
+bool RawClient::ConnectTo(uint32_t addr, uint16_t port, int ms) {
+    Close();
+    mFd = tcp::Connect(addr, port, ms, 0x7F000001);
     return mFd >= 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qxsource/exec/pxcaller.h"
+#include "qxsource/server/asyncref.h"
 #include "tests/qxsource/exec/exec4_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -117,10 +118,31 @@ TEST_F(PoolTest, ReferenceRunsTheRealVIThroughItsProxyCaller) {
     EXPECT_EQ(result, kMgErrNone);
     EXPECT_EQ(ParamI32(table, 2), 42);
     EXPECT_EQ(adder->data()->counter, 1);
-    // An asynchronous start of the proxy call is refused, not left unfinished.
+    // An asynchronous start of the proxy call (the TCP VI Server's) runs
+    // the VI too, and the end of the run finishes the call: its waiter is
+    // called back once, with the outputs in the table.
+    static std::atomic<int32> finished;
+    static std::atomic<int32> calls;
+    finished = -1;
+    calls = 0;
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync);
+    ASSERT_NE(px, nullptr);
+    px->cbak = [](AsyncRef* a, uInt32) {
+        finished = static_cast<ProxyCallerAsyncRef*>(a)->stag;
+        ++calls;
+    };
+    SetParamI32(table, 0, 5);
+    SetParamI32(table, 1, 6);
     AsyncRef* pending = nullptr;
-    EXPECT_EQ(VIRefStartProxyCall(ref, &pending), 53);
-    EXPECT_EQ(adder->data()->counter, 1);
+    ASSERT_EQ(VIRefStartProxyCall(ref, &pending), kMgErrNone);
+    EXPECT_EQ(pending, px);
+    ASSERT_TRUE(Pump([] { return calls.load() > 0; }));
+    EXPECT_EQ(finished.load(), 2); // done, not aborted
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(ParamI32(table, 2), 11);
+    EXPECT_EQ(adder->data()->counter, 2);
+    EXPECT_EQ(px->stag, 0); // ready for the next call
+    px->cbak = nullptr;
     EXPECT_EQ(ReleaseVIRef(ref), kMgErrNone);
 }
 

@@ -300,6 +300,62 @@ TEST_F(TSWireTest, VIPropertiesTakeOnlyTheirOwnTypes) {
     }
 }
 
+// Set entries of a property no type is known for carry a type the client
+// chose (here raw blocks): their buffers stay within the form's budget, in
+// all; past it the vector is refused with 2. Known types do not count.
+TEST_F(TSWireTest, BuffersOfClientChosenTypesStayWithinTheBudget) {
+    auto block = [](int32 bytes) {
+        return Bytes{0x00,          0x08, 0x00, 0x60, uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8),
+                     uint8_t(bytes)};
+    };
+    struct Case {
+        const char* what;
+        int32 budget;
+        std::vector<Bytes> tds; // one set entry each, on an unknown property
+        MgErr err;
+    } cases[] = {
+        {"no bound", -1, {block(4096), block(4096)}, kMgErrNone},
+        {"within", 8192, {block(4096), block(4096)}, kMgErrNone},
+        {"one past", 8191, {block(4096), block(4096)}, kMgErrMemFull},
+        {"a single block too large", 1000, {block(64 << 20)}, kMgErrMemFull},
+        {"small values take their minimum", 32, {tsgolden::kTDI32, tsgolden::kTDI32}, kMgErrNone},
+        {"and count it", 31, {tsgolden::kTDI32, tsgolden::kTDI32}, kMgErrMemFull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes payload;
+        auto put = [&](int32 v) {
+            payload.insert(payload.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        };
+        put(int32(c.tds.size()));
+        for (const Bytes& td : c.tds) {
+            put(0);          // set
+            put(0x7FFF0001); // a property of no known type
+            put(int32(td.size()));
+            payload.insert(payload.end(), td.begin(), td.end());
+        }
+        TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
+        TSVectorForm form;
+        form.valueBudget = c.budget;
+        TSParamVector v;
+        EXPECT_EQ(TSReadParamVector(&r, form, &v), c.err);
+        if (!c.err) {
+            EXPECT_EQ(v.count, int32(c.tds.size()));
+        }
+        v.Dispose();
+    }
+    // A property of a known type takes its own buffer whatever the budget.
+    Bytes payload = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0x01, 0xF8, 0, 0, 0, 4};
+    payload.insert(payload.end(), tsgolden::kTDI32.begin(), tsgolden::kTDI32.end());
+    TCPPacketInflateHelper r(payload.data(), int32(payload.size()));
+    TSVectorForm form;
+    form.classId = 2;
+    form.valueBudget = 0;
+    TSParamVector v;
+    EXPECT_EQ(TSReadParamVector(&r, form, &v), kMgErrNone);
+    v.Dispose();
+}
+
 TEST_F(TSWireTest, OpenRequestsByNameAndPath) {
     {
         Bytes payload = Payload(tsgolden::kOpenByName);

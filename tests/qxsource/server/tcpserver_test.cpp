@@ -582,10 +582,11 @@ struct CallFixture {
     static inline int32 ref = 0;
 };
 
-TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
-    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
-    CallFixture::pane = tsgolden::kCallPaneNative;
-    ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
+// The execution stand-in of calls: the adder's proxy caller is the test's
+// TSCallCaller; a started call runs until the test ends it.
+void InstallCallSeams() {
+    CallFixture::running = nullptr;
+    CallFixture::last = nullptr;
     VIServerSeams s = VIServerGetSeams();
     s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
         auto* c = qxtest::NewTSCallCaller();
@@ -611,25 +612,38 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
                 static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(4, kMgErrNone, nullptr);
     };
     VIServerSetSeams(&s);
+}
+
+// Opens Add.vi typed (the connector pane in standard form): reserved for
+// calls. Its reference, 0 on failure.
+int32 OpenTypedAdd(RawClient& c, int32 uid = 5) {
+    std::vector<uChar> standard = CallFixture::pane;
+    EXPECT_EQ(TDStandardize(TDAt(standard.data()), 1), 0);
+    Bytes payload;
+    qxtest::ts::PutLong(&payload, 0);
+    qxtest::ts::PutLong(&payload, 0);
+    payload.insert(payload.end(), {6, 'A', 'd', 'd', '.', 'v', 'i', 0});
+    payload.insert(payload.end(), standard.begin(), standard.end());
+    qxtest::ts::PutLong(&payload, 0);
+    Reply r;
+    if (!c.Send(qxtest::ts::Message(0, kTSGetVIRefSend, uid, payload)) || !c.Read(&r)) return 0;
+    EXPECT_EQ(r.error, 0);
+    return r.payload.size() == 8 ? qxtest::ts::GetLong(r.payload.data()) : 0;
+}
+
+TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
+    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    CallFixture::pane = tsgolden::kCallPaneNative;
+    ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
+    InstallCallSeams();
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
 
     // Open typed (the connector pane in standard form): reserved for calls.
-    std::vector<uChar> standard = CallFixture::pane;
-    ASSERT_EQ(TDStandardize(TDAt(standard.data()), 1), 0);
     RawClient c;
     int32 ref = 0;
     Pumped([&] {
         if (!c.Connect(mPort) || !c.Greet()) return false;
-        Bytes payload;
-        qxtest::ts::PutLong(&payload, 0);
-        qxtest::ts::PutLong(&payload, 0);
-        payload.insert(payload.end(), {6, 'A', 'd', 'd', '.', 'v', 'i', 0});
-        payload.insert(payload.end(), standard.begin(), standard.end());
-        qxtest::ts::PutLong(&payload, 0);
-        Reply r;
-        if (!c.Send(qxtest::ts::Message(0, kTSGetVIRefSend, 5, payload)) || !c.Read(&r)) return false;
-        EXPECT_EQ(r.error, 0);
-        ref = r.payload.size() == 8 ? qxtest::ts::GetLong(r.payload.data()) : 0;
+        ref = OpenTypedAdd(c);
         return c.Send(WithLong(tsgolden::kCallRequest, 16, ref));
     });
     ASSERT_NE(ref, 0);
@@ -679,6 +693,82 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     EXPECT_EQ(released.code, kTSResetDownReturn);
     EXPECT_EQ(released.uniqueID, 0x54);
     EXPECT_EQ(ResolveVIRef(ref), nullptr);
+    VIServerSetSeams(nullptr);
+}
+
+// A full server makes room for a newcomer: the client idle longest is
+// closed, unless a request of its own is still in progress (a call that has
+// not ended); with the yield off the newcomer is closed instead. The reads
+// of each pass are bounded too (one per pass here): every message is still
+// served.
+TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
+    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    CallFixture::pane = tsgolden::kCallPaneNative;
+    ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
+    InstallCallSeams();
+    ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
+    struct Case {
+        const char* what;
+        int32 yieldMs;
+        bool firstCalls; // the first client's call is in progress
+        const char* closed;
+    } cases[] = {
+        {"the client idle longest yields", 0, false, "first"},
+        {"a client with a call in progress keeps its place", 0, true, "second"},
+        {"no yield: the newcomer is closed", -1, false, "newcomer"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TSParams p;
+        p.maxConnections = 2;
+        p.idleYieldMs = k.yieldMs;
+        p.readsPerPass = 1;
+        TSSetParams(p);
+        CallFixture::running = nullptr;
+        RawClient first, second, newcomer;
+        int32 ref = 0;
+        const std::string result = Pumped([&] {
+            if (!first.Connect(mPort) || !first.Greet()) return std::string("first");
+            if (k.firstCalls) {
+                ref = OpenTypedAdd(first, 5);
+                if (!ref || !first.Send(WithLong(tsgolden::kCallRequest, 16, ref))) return std::string("call");
+            }
+            // The second client is active after the first: a few pings in one write.
+            Reply r;
+            Bytes pings = tsgolden::kPing1234;
+            pings.insert(pings.end(), tsgolden::kPing1234.begin(), tsgolden::kPing1234.end());
+            if (!second.Connect(mPort) || !second.Greet() || !second.Send(pings) || !second.Read(&r) ||
+                !second.Read(&r))
+                return std::string("second");
+            if (!newcomer.Connect(mPort)) return std::string("connect");
+            const bool greeted = newcomer.Greet();
+            RawClient* gone = std::string(k.closed) == "first"    ? &first
+                              : std::string(k.closed) == "second" ? &second
+                                                                  : &newcomer;
+            if (!gone->WaitClosed()) return std::string("not closed: ") + k.closed;
+            if (greeted == (gone == &newcomer)) return std::string("newcomer greeted: ") + (greeted ? "yes" : "no");
+            for (RawClient* c : {&first, &second, &newcomer}) {
+                if (c == gone) continue;
+                if (!c->Send(tsgolden::kPing1234) || !c->Read(&r) || r.raw != tsgolden::kPingReply1234)
+                    return std::string("one that stays does not answer");
+            }
+            return std::string("ok");
+        });
+        EXPECT_EQ(result, "ok");
+        if (k.firstCalls) {
+            // The call ends; its client still reads the answer.
+            ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+            static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+            Reply out;
+            ASSERT_TRUE(Pumped([&] { return first.Read(&out); }));
+            EXPECT_EQ(out.code, kTSCallReturn);
+        }
+        first.Close();
+        second.Close();
+        newcomer.Close();
+        EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
+    }
+    EXPECT_NE(Log().find("closing the connection idle longest"), std::string::npos) << Log();
     VIServerSetSeams(nullptr);
 }
 

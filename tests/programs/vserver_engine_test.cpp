@@ -1,0 +1,431 @@
+// The TCP VI Server of the real qxengine program, as a remote client meets
+// it: the engine is started in a temporary target root with the default
+// application resource file and default settings, except that its two
+// listeners (TCP VI Server, host protocol) are on a 127.0.0.N of the case's
+// own so that cases run side by side. The client is the raw one of
+// tests/support, which builds every byte from the wire format.
+//
+// What a client must be able to do: open a VI by path or name, call it with
+// its inputs and read its outputs, read its properties; what it must not be
+// able to do: end the engine with a flood of messages or pings, make it
+// reserve memory out of proportion to a request, or lock every other client
+// out by holding connections idle.
+//
+// Every wait is bounded and ends on the program's answer or exit.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/target_root.h"
+#include "tests/support/tsrawclient.h"
+#include "tools/vifixture/td.h"
+
+extern char** environ;
+
+namespace {
+
+namespace ts = qxtest::ts;
+namespace vf = vifixture;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kTSPort = 3363; // the listener's default port
+constexpr int kStartMs = 90000;    // an emulated engine starts slowly on a loaded machine
+constexpr int kExitMs = 60000;
+constexpr int kReplyMs = 60000;
+// An emulated engine on a loaded machine drops a large payload at a few
+// hundred KiB a second: the client's write of one waits that long.
+constexpr int kFloodSendMs = 600000;
+
+// Message codes and errors of the protocol.
+constexpr int32_t kPropertyApp = 1, kPropertyVI = 2, kOpenVI = 3, kCall = 4, kReleaseRef = 7, kPing = 32;
+constexpr int32_t kPropertyAppReply = 11, kPropertyVIReply = 12, kOpenVIReply = 13, kCallReply = 14, kPingReply = 33;
+constexpr int32_t kErrTypeMismatch = 1031, kErrNoMemory = 2;
+
+ts::Bytes Td(const std::string& text) {
+    return vf::EncodeTd(vf::ParseTd(text));
+}
+
+ts::Bytes I32Value(int32_t v) {
+    ts::Bytes b;
+    ts::PutLong(&b, v);
+    return b;
+}
+
+constexpr char kAdderPane[] = "Func(0; 0 I32 'x', 0 I32 'y', 0x100 I32 'sum')";
+
+class TcpVIServerEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mAddr = 0x7F000000u | uint32_t(HostNumber());
+        const std::string dotted = "127.0.0." + std::to_string(HostNumber());
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::create_directories(mRoot.Host("C/vis"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        for (const char* vi : {"adder.vi", "leaf.vi"})
+            std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/" + vi, mRoot.Host(std::string("C/vis/") + vi));
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\r\nserver.tcp.ListenAddress=" + dotted +
+                                                         "\r\nRT_FPProtocol.BindAddress=" + dotted + "\r\n");
+        ASSERT_TRUE(Start());
+        ASSERT_TRUE(WaitListening()) << Output();
+    }
+    void TearDown() override {
+        if (mPid <= 0) return;
+        kill(mPid, SIGTERM);
+        const int status = WaitExit(kExitMs);
+        if (status == -1) {
+            ADD_FAILURE() << "the engine did not quit\n" << Output();
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            return;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Output();
+    }
+
+    // Each case listens on a 127.0.0.N of its own (200 and up).
+    static int HostNumber() {
+        static const char* const kCases[] = {
+            "AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum",
+            "ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused",
+            "TheCodeSizePropertyIsAnswered",
+            "MessagesThatArriveAllAtOnceDoNotEndTheEngine/OutOfRangePayload",
+            "MessagesThatArriveAllAtOnceDoNotEndTheEngine/Pings",
+            "ARequestCannotMakeTheEngineReserveMemoryOutOfProportion",
+            "IdleClientsMakeRoomForANewcomer",
+        };
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
+            if (name == kCases[i]) return 200 + i;
+        ADD_FAILURE() << "no address for " << name;
+        return 219;
+    }
+
+    bool Start() {
+        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The in-process host side serves the engine; no outside setting leaks in.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log = mRoot.Host("engine-output.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+
+    // True while the program runs.
+    bool Running() {
+        if (mPid <= 0) return false;
+        int status = 0;
+        if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
+        mPid = -1;
+        mExitStatus = status;
+        return false;
+    }
+
+    // The exit status, or -1 when the program did not end in time.
+    int WaitExit(int ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < deadline) {
+            if (!Running()) return mExitStatus;
+            poll(nullptr, 0, 20);
+        }
+        return -1;
+    }
+
+    // The listener is up once a client connects and is greeted (bounded retries).
+    bool WaitListening() {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        while (Clock::now() < deadline && Running()) {
+            ts::RawClient c;
+            if (c.ConnectTo(mAddr, kTSPort, 2000) && c.Greet(10000)) return true;
+            poll(nullptr, 0, 100);
+        }
+        return false;
+    }
+
+    std::string Output() {
+        std::string s = "exit status " + std::to_string(mExitStatus) + "\n" +
+                        qxtest::ReadFile(mRoot.Host("engine-output.txt")) + "\n--- debug log ---\n";
+        for (const char* log : {"C/temp/qxengine_7.0b61__cur.txt"})
+            if (std::filesystem::exists(mRoot.Host(log))) s += qxtest::ReadFile(mRoot.Host(log));
+        return s;
+    }
+
+    // A greeted client.
+    void Connect(ts::RawClient* c) {
+        ASSERT_TRUE(c->ConnectTo(mAddr, kTSPort)) << Output();
+        ASSERT_TRUE(c->Greet()) << Output();
+    }
+
+    // Sends a request and reads its reply (ping replies in between are skipped).
+    ts::Reply Ask(ts::RawClient& c, int32_t code, int32_t uid, const ts::Bytes& payload) {
+        ts::Reply r;
+        EXPECT_TRUE(c.Send(ts::Message(0, code, uid, payload)));
+        EXPECT_TRUE(c.Read(&r, kReplyMs)) << "no reply to " << code << "\n" << Output();
+        EXPECT_EQ(r.uniqueID, uid);
+        return r;
+    }
+
+    // The engine still serves: a new client is greeted and its ping answered.
+    void ExpectServing() {
+        ASSERT_TRUE(Running()) << Output();
+        ts::RawClient c;
+        ASSERT_NO_FATAL_FAILURE(Connect(&c));
+        const ts::Reply r = Ask(c, kPing, 0x5150, {});
+        EXPECT_EQ(r.code, kPingReply);
+    }
+
+    // Opens adder.vi by path (typed with td when given); the reply.
+    ts::Reply OpenAdder(ts::RawClient& c, const ts::Bytes& td, int32_t uid = 1) {
+        return Ask(c, kOpenVI, uid, ts::OpenVIPayload(0, ts::FlatAbsolutePath({"C", "vis", "adder.vi"}), "", td));
+    }
+
+    qxtest::TempTargetRoot mRoot;
+    uint32_t mAddr = 0;
+    pid_t mPid = -1;
+    int mExitStatus = -1;
+};
+
+// The VI reference of an open reply.
+int32_t RefOf(const ts::Reply& r) {
+    return r.payload.size() >= 8 ? ts::GetLong(r.payload.data()) : 0;
+}
+
+// The terminals of a call reply: each its size word and, for an output that
+// comes back, its descriptor and value.
+struct Terminal {
+    int32_t size = 0;
+    ts::Bytes td;
+    ts::Bytes value;
+};
+std::vector<Terminal> CallOutputs(const ts::Reply& r, int terminals) {
+    std::vector<Terminal> out;
+    size_t at = 0;
+    const ts::Bytes& p = r.payload;
+    for (int i = 0; i < terminals && at + 4 <= p.size(); ++i) {
+        Terminal o;
+        o.size = ts::GetLong(p.data() + at);
+        at += 4;
+        if (o.size > 0 && at + size_t(o.size) <= p.size()) {
+            const size_t tdSize = size_t(p[at]) << 8 | p[at + 1];
+            o.td.assign(p.begin() + std::ptrdiff_t(at), p.begin() + std::ptrdiff_t(at + tdSize));
+            o.value.assign(p.begin() + std::ptrdiff_t(at + tdSize), p.begin() + std::ptrdiff_t(at + size_t(o.size)));
+            at += size_t(o.size);
+        }
+        out.push_back(o);
+    }
+    EXPECT_EQ(at, p.size()) << "the reply holds more than its terminals";
+    return out;
+}
+
+// A VI on the target's disk, opened by path with its connector pane's type,
+// is called with the client's inputs: its code adds them and the sum comes
+// back in the call's reply; an input the call leaves out keeps the value the
+// VI holds. Opened again by name (it is in memory now) without a type, the
+// reference is answered too.
+TEST_F(TcpVIServerEngine, AVIOpenedByPathIsCalledWithItsInputsAndAnswersItsSum) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const ts::Reply open = OpenAdder(c, Td(kAdderPane));
+    ASSERT_EQ(open.code, kOpenVIReply);
+    ASSERT_EQ(open.error, 0) << Output();
+    ASSERT_EQ(open.payload.size(), 8u);
+    const int32_t ref = RefOf(open);
+    EXPECT_NE(ref, 0);
+    EXPECT_EQ(ts::GetLong(open.payload.data() + 4), 0); // not reentrant
+
+    struct Case {
+        bool giveX, giveY;
+        int32_t x, y, sum;
+    };
+    // In order: the VI keeps what the previous call gave it.
+    const Case cases[] = {{true, true, 30, 12, 42}, {true, true, -7, 3, -4}, {false, true, 0, 5, -2}};
+    int32_t uid = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.sum);
+        std::vector<ts::CallTerminal> terms(3);
+        if (k.giveX) terms[0] = {ts::CallTerminal::kInput, Td("I32"), I32Value(k.x)};
+        if (k.giveY) terms[1] = {ts::CallTerminal::kInput, Td("I32"), I32Value(k.y)};
+        terms[2].kind = ts::CallTerminal::kWantedOutput;
+        const ts::Reply r = Ask(c, kCall, ++uid, ts::CallPayload(ref, terms));
+        ASSERT_EQ(r.code, kCallReply) << Output();
+        ASSERT_EQ(r.error, 0) << Output();
+        const std::vector<Terminal> out = CallOutputs(r, 3);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].size, 0);
+        EXPECT_EQ(out[1].size, 0);
+        // The terminal's own descriptor (its name may come along).
+        ASSERT_FALSE(out[2].td.empty());
+        const vf::Td td = vf::DecodeTd(out[2].td);
+        EXPECT_EQ(td.code, vf::tc::kI32);
+        EXPECT_EQ(out[2].value, I32Value(k.sum));
+    }
+    c.Send(ts::Message(0, kReleaseRef, ref, {}));
+
+    const ts::Reply byName = Ask(c, kOpenVI, 7, ts::OpenVIPayload(0, {}, "adder.vi", {}));
+    EXPECT_EQ(byName.code, kOpenVIReply);
+    EXPECT_EQ(byName.error, 0) << Output();
+    EXPECT_NE(RefOf(byName), 0);
+}
+
+// A typed open whose type the VI's connector pane does not fit is answered
+// 1031 and hands out no reference; one that fits, whatever its names, opens.
+TEST_F(TcpVIServerEngine, ATypedOpenWhoseConnectorPaneDoesNotFitIsRefused) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const char* const kMisfits[] = {
+        "Func(0; 0 DBL 'x', 0 DBL 'y', 0x100 DBL 'sum')",
+        "Func(0; 0 I32 'x', 0 I32 'y')",
+        "Func(0)",
+        "Func(0; 0 String 'x', 0 I32 'y', 0x100 I32 'sum')",
+    };
+    int32_t uid = 10;
+    for (const char* misfit : kMisfits) {
+        SCOPED_TRACE(misfit);
+        const ts::Reply r = OpenAdder(c, Td(misfit), ++uid);
+        EXPECT_EQ(r.code, kOpenVIReply);
+        EXPECT_EQ(r.error, kErrTypeMismatch) << Output();
+        EXPECT_TRUE(r.payload.empty());
+    }
+    const ts::Reply fits = OpenAdder(c, Td("Func(0; 0 I32 'a', 0 I32 'b', 0x100 I32 'c')"), ++uid);
+    EXPECT_EQ(fits.error, 0) << Output();
+    EXPECT_NE(RefOf(fits), 0);
+}
+
+// Property 540 is the size of the VI's code: a number above 0 for a VI with
+// code, and the engine goes on.
+TEST_F(TcpVIServerEngine, TheCodeSizePropertyIsAnswered) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    const ts::Reply open = OpenAdder(c, {});
+    ASSERT_EQ(open.error, 0) << Output();
+    const ts::Reply r = Ask(c, kPropertyVI, 2, ts::VIPropertyPayload(RefOf(open), {{true, 540, {}, {}}}));
+    ASSERT_EQ(r.code, kPropertyVIReply) << Output();
+    ASSERT_EQ(r.error, 0) << Output();
+    // count, erri, ierr; then the entry: access, id, size, I32 descriptor, value.
+    ASSERT_EQ(r.payload.size(), 32u);
+    EXPECT_EQ(ts::GetLong(r.payload.data()), 1);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 4), 0);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 8), 0);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 16), 540);
+    EXPECT_EQ(ts::GetLong(r.payload.data() + 20), 8);
+    EXPECT_EQ(ts::Bytes(r.payload.begin() + 24, r.payload.begin() + 28), Td("I32"));
+    EXPECT_GT(ts::GetLong(r.payload.data() + 28), 0);
+    ExpectServing();
+}
+
+// Messages that are all there when the engine reads them: a large payload
+// of a message it does not know (read and dropped in small pieces), or
+// thousands of pings in one write. Each is handled and the engine serves on.
+struct Flood {
+    const char* name;
+    int pings;          // pings in one write
+    int32_t skipLength; // payload of an out-of-range message sent before them
+};
+class TcpVIServerFlood : public TcpVIServerEngine, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(TcpVIServerFlood, MessagesThatArriveAllAtOnceDoNotEndTheEngine) {
+    const Flood f = GetParam();
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    ts::Bytes all;
+    if (f.skipLength) {
+        all = ts::Header(0, 40, 0, f.skipLength);
+        all.resize(all.size() + size_t(f.skipLength), 0xA5);
+    }
+    for (int i = 0; i < f.pings; ++i) {
+        const ts::Bytes ping = ts::Message(0, kPing, i, {});
+        all.insert(all.end(), ping.begin(), ping.end());
+    }
+    ASSERT_TRUE(c.Send(all, kFloodSendMs)) << Output();
+    for (int i = 0; i < f.pings; ++i) {
+        ts::Reply r;
+        ASSERT_TRUE(c.Read(&r, kReplyMs)) << "ping " << i << "\n" << Output();
+        ASSERT_EQ(r.code, kPingReply);
+        ASSERT_EQ(r.uniqueID, i);
+    }
+    ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, TcpVIServerFlood,
+                         ::testing::Values(Flood{"OutOfRangePayload", 1, 16 << 20}, Flood{"Pings", 10000, 0}),
+                         [](const ::testing::TestParamInfo<Flood>& i) { return std::string(i.param.name); });
+
+// Set entries for a property the engine does not know carry a type the
+// client chose: a block of 64 MiB each costs the client a few bytes. The
+// request is refused (2) rather than served out of the engine's memory, and
+// the engine goes on; a block of a few bytes is taken as before.
+TEST_F(TcpVIServerEngine, ARequestCannotMakeTheEngineReserveMemoryOutOfProportion) {
+    ts::RawClient c;
+    ASSERT_NO_FATAL_FAILURE(Connect(&c));
+    auto block = [](int32_t bytes) {
+        ts::Bytes td = {0, 8, 0, 0x60};
+        ts::PutLong(&td, bytes);
+        return td;
+    };
+    const std::vector<ts::PropertyEntry> large(48, ts::PropertyEntry{false, 0x7FFF0001, block(64 << 20), {}});
+    const ts::Bytes payload = ts::AppPropertyPayload(large);
+    ASSERT_LT(payload.size(), 1200u);
+    const ts::Reply r = Ask(c, kPropertyApp, 3, payload);
+    EXPECT_EQ(r.code, kPropertyAppReply);
+    EXPECT_EQ(r.error, kErrNoMemory) << Output();
+    ExpectServing();
+    const ts::Reply small = Ask(c, kPropertyApp, 4, ts::AppPropertyPayload({{false, 0x7FFF0001, block(64), {}}}));
+    EXPECT_EQ(small.code, kPropertyAppReply);
+    EXPECT_EQ(small.error, 0) << Output();
+}
+
+// Every connection the server takes is held by a client that greeted and
+// then went quiet. A newcomer still gets in: the connection idle the longest
+// makes room for it.
+TEST_F(TcpVIServerEngine, IdleClientsMakeRoomForANewcomer) {
+    constexpr int kHeld = 32; // the server's connection bound
+    // Each client keeps trying (bounded) until it is greeted: the client of
+    // the start-up check may still hold a place for a moment.
+    auto greet = [&](ts::RawClient* c) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        while (Clock::now() < deadline && Running()) {
+            if (c->ConnectTo(mAddr, kTSPort, 2000) && c->Greet(5000)) return true;
+            poll(nullptr, 0, 250);
+        }
+        return false;
+    };
+    std::vector<std::unique_ptr<ts::RawClient>> idle;
+    for (int i = 0; i < kHeld; ++i) {
+        idle.push_back(std::make_unique<ts::RawClient>());
+        ASSERT_TRUE(greet(idle.back().get())) << i << "\n" << Output();
+    }
+    // A newcomer gets in once the first has been idle long enough.
+    ts::RawClient newcomer;
+    ASSERT_TRUE(greet(&newcomer)) << Output();
+    const ts::Reply r = Ask(newcomer, kPing, 9, {});
+    EXPECT_EQ(r.code, kPingReply);
+    // The first idle client made the room: its connection is closed.
+    EXPECT_TRUE(idle.front()->WaitClosed(kReplyMs)) << Output();
+}
+
+} // namespace
