@@ -83,6 +83,70 @@ void SleepMs1() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Callers taken from an entry's queue because they are being aborted: each
+// goes back to its own run queue once dsRights is released (rule 2).
+struct Released {
+    QE* qes[8];
+    int32 n = 0;
+    void Add(QE* qe) {
+        if (n < 8)
+            qes[n++] = qe;
+        else
+            Requeue(qe); // rare: more than eight aborted callers at once
+    }
+    void RequeueAll() {
+        for (int32 i = 0; i < n; ++i)
+            Requeue(qes[i]);
+    }
+};
+
+// The next waiting caller that is not being aborted; dsRights held.
+QE* NextLiveCaller(VIEntry* e, Released& released) {
+    auto* wq = static_cast<ExecQ*>(e->waiting);
+    QE* next = nullptr;
+    while ((next = DeQUnprotected(wq)) != nullptr) {
+        if (!next->abortMark) break;
+        ClearCallInProgress(next);
+        released.Add(next);
+    }
+    return next;
+}
+
+// The entry element is not in use; dsRights held.
+void EntryIdle(VIEntry* e) {
+    e->entryQE.state = kQEIdle;
+    e->runQueue = nullptr;
+    DSB(EntryDS(e))->entered = 0;
+}
+
+// ds now runs for caller: the call chain's link and the call record's
+// callee; dsRights held.
+void LinkCaller(QXDataSpaceHeader* ds, QE* caller) {
+    ds->callerDS = uInt32(uintptr_t(caller->ds));
+    if (QXCallRecord* r = CallOf(caller); r && !r->callee) r->callee = DSVI(ds);
+}
+
+// The entry element restarted at the start code on a run queue (queued once
+// dsRights is released; without a queue, where its data space runs).
+struct Restart {
+    QE* eq = nullptr;
+    PrEQ* on = nullptr;
+    void Queue() {
+        if (!eq) return;
+        if (on)
+            EnqExecQ(on, eq);
+        else
+            ScheduleQE(eq);
+    }
+};
+Restart RestartEntry(VIEntry* e, PrEQ* on) {
+    QE* eq = &e->entryQE;
+    eq->codeAddr = DSB(EntryDS(e))->startCode;
+    eq->ctx = nullptr;
+    e->runQueue = on;
+    return Restart{eq, on};
+}
+
 } // namespace
 
 // ---- Data-space locks --------------------------------------------------------------
@@ -461,6 +525,18 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     return inlineRun ? 1 : 0;
 }
 
+// VIExit's answer has one meaning for every caller (compiled code, the proxy
+// callee's run procedure, the fixtures' code):
+//   a caller element  the caller continues on this thread and is now the
+//                     context's current element;
+//   1                 nothing continues here (the caller went to its own run
+//                     queue; also for a bad entry or an entry without caller);
+//   0                 the entry element stays this thread's current element
+//                     and serves the next waiting caller: the callee's code
+//                     goes on at the data space's start code (the caller, if
+//                     it was not to continue here, went to its own queue).
+// With the first two answers a next waiting caller is served by the entry
+// element queued where it restarts; with 0 the entry element is on no queue.
 uInt32 VIExit(VIEntry* e) noexcept {
     if (!EntryOK(e)) {
         DWarn("NULL or bad VIEntry pointer in VIExit");
@@ -491,51 +567,40 @@ uInt32 VIExit(VIEntry* e) noexcept {
         result = 1;
         queueCaller = true;
     }
-    QE* released[8];
-    int32 nReleased = 0;
-    QE* next = nullptr;
-    auto* wq = static_cast<ExecQ*>(e->waiting);
-    while ((next = DeQUnprotected(wq)) != nullptr) {
-        if (!next->abortMark) break;
-        ClearCallInProgress(next);
-        if (nReleased < 8)
-            released[nReleased++] = next;
-        else
-            Requeue(next); // rare: more than eight aborted callers at once
-    }
-    PrEQ* restartOn = nullptr;
+    Released released;
+    QE* next = NextLiveCaller(e, released);
+    Restart restart;
     if (next) {
         eq->state = kQEStarted;
+        LinkCaller(ds, next);
         if (DSB(ds)->esysChoice == 255 && next->ctx && c && next->ctx->prEQ != c->prEQ) {
-            restartOn = next->ctx->prEQ;
-        } else if (queueCaller) {
-            result = 0;
-        } else if (caller->level < next->level) {
+            restart = RestartEntry(e, next->ctx->prEQ);
+        } else if (c && (queueCaller || caller->level < next->level)) {
+            // The entry element serves the next caller here at once; a caller
+            // that was to continue here but waits at a lower level than the
+            // next goes to its own queue instead.
             queueCaller = true;
             result = 0;
-            restartOn = c ? c->prEQ : nullptr;
-        } else {
-            restartOn = c ? c->prEQ : nullptr;
-        }
-        if (restartOn) {
             eq->codeAddr = DSB(ds)->startCode;
-            eq->ctx = nullptr;
-            e->runQueue = restartOn;
+            eq->ctx = c;
+            e->runQueue = c->prEQ;
+        } else {
+            restart = RestartEntry(e, c ? c->prEQ : ContextQueue(next));
         }
     } else {
-        eq->state = kQEIdle;
-        e->runQueue = nullptr;
-        DSB(ds)->entered = 0;
+        EntryIdle(e);
     }
-    if (result > 1 && c) St(c->current, caller);
+    if (c && result > 1)
+        St(c->current, caller);
+    else if (c && result == 0)
+        St(c->current, eq);
     if (eq->abortMark) eq->abortMark = 0;
     // The entry passes to the next caller (or becomes free).
-    e->owner = next;
+    St(e->owner, next);
     ThMutexRelease(e->dsRights);
-    for (int32 i = 0; i < nReleased; ++i)
-        Requeue(released[i]);
+    released.RequeueAll();
     if (queueCaller) Requeue(caller);
-    if (restartOn) EnqExecQ(restartOn, eq);
+    restart.Queue();
     return result;
 }
 

@@ -4,10 +4,12 @@
 // layout), GoVI and TargetExecRun start the top VI on execution threads, the
 // subVIs are entered through their VIEntry, the leaf adds its numbers and
 // every VI of the hierarchy ends idle. From a folder and from a library
-// archive; twice in a row; a VI whose data space has no room for its
+// archive; twice in a row; two callers of one subVI on an execution system
+// of its own served in turn; a VI whose data space has no room for its
 // execution tables loads but is refused at run time. Every wait is bounded
 // and paced by the main thread's wake event.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -57,8 +59,8 @@ protected:
         LoaderFixture::TearDown();
     }
     // Serves the main thread (run ends are posted to it) until pred holds.
-    static bool PumpUntil(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
         for (;;) {
             ExecWBackground();
             if (pred()) return true;
@@ -184,6 +186,43 @@ TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     EXPECT_NE(DSC(cds)->changed[0] & 1, 0);  // the clone ran the code
     EXPECT_EQ(DSWord(sub->mainDS, 336), 0u); // the main data space did not
     EXPECT_EQ(DSWord(clone, 336), DSWord(clone, 328) + DSWord(clone, 332));
+}
+
+// Two top-level callers of one subVI that runs on an execution system of
+// its own (instrument I/O; the callers run on the user-interface system):
+// the first is inside, held there, while the second waits in the subVI's
+// entry; once released, the subVI serves the second caller as well and both
+// callers end.
+TEST_F(LoadedRun, TwoCallersOfASubVIOnItsOwnSystemAreServedInTurn) {
+    for (const char* n : {"held.vi", "heldcallerA.vi", "heldcallerB.vi"})
+        PutAt(n, FixtureFile(n));
+    VIRec* a = Open("heldcallerA.vi");
+    VIRec* b = Open("heldcallerB.vi");
+    ASSERT_TRUE(a && b);
+    VIRec* held = InMemory("held.vi");
+    ASSERT_NE(held, nullptr);
+    QXDataSpaceHeader* hds = DSHeader(held->mainDS);
+    ASSERT_EQ(DSWord(a->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
+    ASSERT_EQ(DSWord(b->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
+    EXPECT_EQ(DSB(hds)->esysChoice, 2);
+    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
+    hold(1);
+    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
+    QE* aElem = DSElement1(DSHeader(a->mainDS));
+    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    ASSERT_EQ(GoVI(DSHeader(b->mainDS)), kMgErrNone);
+    auto* waiting = static_cast<ExecQ*>(DSEntry(hds)->waiting);
+    ASSERT_TRUE(PumpUntil([&] { return ExecQCount(waiting) == 1; }));
+    EXPECT_EQ(DSWord(held->mainDS, 332), 0u);
+    hold(0);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(b) && Idle(held); }, 10000))
+        << "runs " << DSWord(held->mainDS, 332) << ", states " << GetVIEState(a) << " " << GetVIEState(b) << " "
+        << GetVIEState(held);
+    EXPECT_EQ(DSWord(held->mainDS, 332), 2u);
+    EXPECT_EQ(DSEntry(hds)->owner, nullptr);
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    EXPECT_EQ(DSEntryQE(hds)->state, 0);
+    EXPECT_EQ(DSB(hds)->entered, 0);
 }
 
 // A data space whose layout record lies outside it (as a VI would have that
