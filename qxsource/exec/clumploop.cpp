@@ -17,6 +17,10 @@
 //      queued on run queues after dsRights is released.
 //   3. The subroutine busy bit is set and cleared with locked bit operations.
 //   4. Fire counts fall with one locked decrement.
+//   5. A proxy caller's run of a VI that is not reentrant holds the VI's
+//      entry with the proxy caller's own element (EnterTargetRun,
+//      LeaveTargetRun): subVI callers and other proxy runs wait in the same
+//      queue, and each exit hands the entry to the next of either kind.
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
 
@@ -106,7 +110,7 @@ QE* NextLiveCaller(VIEntry* e, Released& released) {
     QE* next = nullptr;
     while ((next = DeQUnprotected(wq)) != nullptr) {
         if (!next->abortMark) break;
-        ClearCallInProgress(next);
+        if (!IsTargetRunner(next, EntryDS(e))) ClearCallInProgress(next);
         released.Add(next);
     }
     return next;
@@ -124,6 +128,15 @@ void EntryIdle(VIEntry* e) {
 void LinkCaller(QXDataSpaceHeader* ds, QE* caller) {
     ds->callerDS = uInt32(uintptr_t(caller->ds));
     if (QXCallRecord* r = CallOf(caller); r && !r->callee) r->callee = DSVI(ds);
+}
+
+// The entry, taken by a run that did not use the entry element, is handed to
+// a waiting subVI caller; dsRights held.
+void ClaimedFor(VIEntry* e, QE* caller) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    DSB(ds)->entered = 1;
+    ++DSA(ds)->generation;
+    LinkCaller(ds, caller);
 }
 
 // The entry element restarted at the start code on a run queue (queued once
@@ -145,6 +158,13 @@ Restart RestartEntry(VIEntry* e, PrEQ* on) {
     eq->ctx = nullptr;
     e->runQueue = on;
     return Restart{eq, on};
+}
+
+// Whether a proxy caller's run of target must take its entry: a VI that is
+// not reentrant runs one call at a time.
+bool TargetRunGated(QXDataSpaceHeader* target) {
+    VIRec* vi = target ? DSVI(target) : nullptr;
+    return vi && !(vi->viFlags & kVIFlagReentrant);
 }
 
 } // namespace
@@ -569,8 +589,14 @@ uInt32 VIExit(VIEntry* e) noexcept {
     }
     Released released;
     QE* next = NextLiveCaller(e, released);
+    QE* runner = nullptr;
     Restart restart;
-    if (next) {
+    if (next && IsTargetRunner(next, ds)) {
+        // A proxy caller's run of this data space takes the entry; it runs
+        // the entry routine on its own element, not the entry element.
+        runner = next;
+        EntryIdle(e);
+    } else if (next) {
         eq->state = kQEStarted;
         LinkCaller(ds, next);
         if (DSB(ds)->esysChoice == 255 && next->ctx && c && next->ctx->prEQ != c->prEQ) {
@@ -600,8 +626,69 @@ uInt32 VIExit(VIEntry* e) noexcept {
     ThMutexRelease(e->dsRights);
     released.RequeueAll();
     if (queueCaller) Requeue(caller);
+    if (runner) Requeue(runner);
     restart.Queue();
     return result;
+}
+
+bool IsTargetRunner(const QE* qe, const QXDataSpaceHeader* ds) {
+    return qe && qe->index == 1 && qe->ds && qe->ds != ds && DSB(qe->ds)->targetDS == ds;
+}
+
+int32 EnterTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
+    VIEntry* e = target ? DSEntry(target) : nullptr;
+    if (!runner || !TargetRunGated(target) || !EntryOK(e)) return 1;
+    if (DSVI(target)->viFlags & kVIFlagSubroutinePriority) {
+        // As SubroutineEntrance: the busy bit, retried after a pause.
+        auto* busy = static_cast<uInt32*>(e->waiting);
+        if (busy && (std::atomic_ref<uInt32>(*busy).fetch_or(1u) & 1u)) {
+            runner->waitDS = target;
+            runner->state = kQEBusyWait;
+            return -1;
+        }
+        runner->waitDS = nullptr;
+        St(e->owner, runner);
+        return 1;
+    }
+    ThMutexLock hold(e->dsRights);
+    // Owner already: the entry was handed to this element while it waited.
+    if (Ld(e->owner) == runner || ThCompareAndSwap(reinterpret_cast<int32*>(&e->owner), int32(uintptr_t(runner)), 0))
+        return 1;
+    EnQUnprotected(static_cast<ExecQ*>(e->waiting), runner);
+    return 0;
+}
+
+void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
+    VIEntry* e = target ? DSEntry(target) : nullptr;
+    if (!runner || !TargetRunGated(target) || !EntryOK(e)) return;
+    if (DSVI(target)->viFlags & kVIFlagSubroutinePriority) {
+        if (Ld(e->owner) != runner) return;
+        St(e->owner, static_cast<QE*>(nullptr));
+        if (auto* busy = static_cast<uInt32*>(e->waiting)) std::atomic_ref<uInt32>(*busy).fetch_and(~1u);
+        return;
+    }
+    Released released;
+    QE* runnerNext = nullptr;
+    Restart restart;
+    {
+        ThMutexLock hold(e->dsRights);
+        if (Ld(e->owner) != runner) return; // it never had the entry (aborted before)
+        QE* next = NextLiveCaller(e, released);
+        if (next && IsTargetRunner(next, target)) {
+            runnerNext = next;
+        } else if (next) {
+            // A subVI caller: served by the entry element, placed as an
+            // entrance on another run queue would place it.
+            ClaimedFor(e, next);
+            e->entryQE.state = kQEStarted;
+            PrEQ* q = DSB(target)->esysChoice == 255 ? ContextQueue(next) : ESysPrEQ(DSA(target)->cachedESys);
+            restart = RestartEntry(e, q);
+        }
+        St(e->owner, next);
+    }
+    released.RequeueAll();
+    if (runnerNext) Requeue(runnerNext);
+    restart.Queue();
 }
 
 int32 SubroutineEntrance(QE* callerQE, VIEntry* e) noexcept {

@@ -26,6 +26,22 @@ inline uInt32 RunProcTrampolineAddr() {
     return uInt32(reinterpret_cast<uintptr_t>(&RunProcTrampoline));
 }
 
+// A proxy caller's run of its target data space (the target's entry routine,
+// run on the proxy caller's own element) takes the target's entry as a subVI
+// call would, so that two proxy callers of a VI that is not reentrant run it
+// one at a time (a reentrant target is not held). EnterTargetRun answers 1
+// when the run may start; 0 when another call is inside and runner now waits
+// in the entry's queue (it gives up its thread; the end of the call inside
+// requeues it, the entry already its own); -1 when a subroutine VI is busy
+// (runner's state is 6: come back after a pause). LeaveTargetRun ends the
+// run: the entry passes to the next waiting caller. Both take the target's
+// dsRights, never while the runner's own is held.
+int32 EnterTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
+void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
+// Whether qe is a proxy caller's own element running (or waiting to run) ds
+// as its target.
+bool IsTargetRunner(const QE* qe, const QXDataSpaceHeader* ds);
+
 int32 ExecLoop(ExecContext* ctx, int32 wait);
 int32 SynchGo(ExecContext* ctx, QXDataSpaceHeader* ds);
 
