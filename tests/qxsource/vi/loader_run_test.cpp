@@ -5,9 +5,10 @@
 // subVIs are entered through their VIEntry, the leaf adds its numbers and
 // every VI of the hierarchy ends idle. From a folder and from a library
 // archive; twice in a row; two callers of one subVI on an execution system
-// of its own served in turn; a VI whose data space has no room for its
-// execution tables loads but is refused at run time. Every wait is bounded
-// and paced by the main thread's wake event.
+// of its own served in turn; a reentrant subVI's clone with the stored
+// defaults; a VI whose data space has no room for its execution tables loads
+// but is refused at run time. Every wait is bounded and paced by the main
+// thread's wake event.
 
 #include <atomic>
 #include <chrono>
@@ -149,8 +150,8 @@ TEST_F(LoadedRun, TheLeafRunsAtTopLevelAlone) {
 TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     // user.vi calls reentrant.vi (add code): the linker gives
     // the caller a parallel data space, readied for the code like the main
-    // one, and the call adds there (a clone starts without the stored
-    // defaults today: the sum is that of what the clone holds).
+    // one, that starts with the VI's stored defaults (x 10, y 20), and the
+    // call adds there.
     PutAt("reentrant.vi", FixtureFile("reentrant.vi"));
     vf::ViSpec plan;
     plan.name = "user.vi";
@@ -181,11 +182,15 @@ TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     EXPECT_EQ(cds->codeBlock, DSHeader(sub->mainDS)->codeBlock);
     ASSERT_NE(DSB(cds)->params, nullptr);
     EXPECT_EQ(DSB(cds)->codeBase, cds->codeBlock);
+    EXPECT_EQ(DSWord(clone, 328), 10u);
+    EXPECT_EQ(DSWord(clone, 332), 20u);
+    EXPECT_EQ(DSWord(clone, 336), 0u);
+    EXPECT_EQ(cds->typeMap, DSHeader(sub->mainDS)->typeMap);
     ASSERT_EQ(GoVI(DSHeader(user->mainDS)), kMgErrNone);
     ASSERT_TRUE(PumpUntil([&] { return Idle(user) && Idle(sub); }));
     EXPECT_NE(DSC(cds)->changed[0] & 1, 0);  // the clone ran the code
     EXPECT_EQ(DSWord(sub->mainDS, 336), 0u); // the main data space did not
-    EXPECT_EQ(DSWord(clone, 336), DSWord(clone, 328) + DSWord(clone, 332));
+    EXPECT_EQ(DSWord(clone, 336), 30u);
 }
 
 // Two top-level callers of one subVI that runs on an execution system of
