@@ -4,6 +4,8 @@
 // user-interface execution system. See clumploop.cpp for the locking rules.
 #pragma once
 
+#include <cstddef>
+
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -51,6 +53,10 @@ void DisposeDSLocks(VIEntry* entry);
 // the entry record with its locks, the built-in elements and cleared
 // execution fields. Once per data space; a second call does nothing.
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine);
+// Whether [p, p + size), memory handed to compiled code (a data space, an
+// execution thread's stack), lies below 2 GB, where bit 31 of an address
+// marks a substring record only; reported when it does not.
+bool ExecCheckCompiledCodeAddress(const void* p, size_t size, const char* what);
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds);
 // Element 1 (the data space's own) and the entry element (index 2, fire
 // count 1) know their data space and index.
