@@ -646,6 +646,22 @@ uInt32 VIExit(VIEntry* e) noexcept {
     return result;
 }
 
+bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
+    VIEntry* e = target ? DSEntry(target) : nullptr;
+    if (!runner || !TargetRunGated(target) || !EntryOK(e) || (DSVI(target)->viFlags & kVIFlagSubroutinePriority))
+        return true;
+    bool requeue = false;
+    {
+        ThMutexLock hold(e->dsRights);
+        QE* owner = Ld(e->owner);
+        if (!owner || owner == runner) return true;
+        requeue = RemQUnprotected(static_cast<ExecQ*>(e->waiting), runner) != 0;
+    }
+    // Out of the queue, it runs to the end of its call at once, aborted.
+    if (requeue) Requeue(runner);
+    return false;
+}
+
 bool IsTargetRunner(const QE* qe, const QXDataSpaceHeader* ds) {
     return qe && qe->index == 1 && qe->ds && qe->ds != ds && DSB(qe->ds)->targetDS == ds;
 }

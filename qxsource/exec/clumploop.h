@@ -40,6 +40,11 @@ inline uInt32 RunProcTrampolineAddr() {
 // dsRights, never while the runner's own is held.
 int32 EnterTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
 void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
+// A proxy caller's call is being reset (runner's abort mark is set): whether
+// its target is to be reset as well, which is so unless another call holds
+// the target's entry. A runner that waits in that entry's queue leaves it and
+// goes back to its run queue to end its call.
+bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
 // Whether qe is a proxy caller's own element running (or waiting to run) ds
 // as its target.
 bool IsTargetRunner(const QE* qe, const QXDataSpaceHeader* ds);

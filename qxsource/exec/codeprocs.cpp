@@ -257,7 +257,10 @@ QX_CALLBACK uInt32 PCResume(QXDataSpaceHeader* ds) noexcept {
 }
 QX_CALLBACK uInt32 PCReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
     uInt32 r = uInt32(ResetDSInsert(qe, DSEntry(ds)));
-    if (QXDataSpaceHeader* target = DSB(ds)->targetDS) ExecCodeReset(target, DSElement1(target));
+    // The target is reset with the call that runs it, not under another
+    // call that holds it.
+    QXDataSpaceHeader* target = DSB(ds)->targetDS;
+    if (target && ResetTargetRun(DSElement1(ds), target)) ExecCodeReset(target, DSElement1(target));
     return r;
 }
 QX_CALLBACK uInt32 PCSetup(QXDataSpaceHeader* ds) noexcept {

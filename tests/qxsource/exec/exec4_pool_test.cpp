@@ -343,6 +343,46 @@ TEST_P(SerialTest, TwoProxyClonesOfANonReentrantVIRunItOneAtATime) {
 INSTANTIATE_TEST_SUITE_P(Targets, SerialTest, ::testing::ValuesIn(kSerial),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A proxy call that waits for the entry of a VI that is not reentrant is
+// reset: it leaves the entry's queue and ends aborted at once, while the run
+// inside, another call's, goes on to its end without a reset.
+TEST_F(PoolTest, ResettingAProxyCallThatWaitsForTheVIEndsItAtOnce) {
+    TestVI* slow = MakeHooked("serial", SlowHook, true);
+    ASSERT_NE(slow, nullptr);
+    VIRec* px[2] = {};
+    UHandle ds[2] = {};
+    for (int32 i = 0; i < 2; ++i)
+        ASSERT_EQ(PxCallerNew(slow->vi, &px[i], &ds[i]), kMgErrNone);
+    MgErr results[2] = {-1, -1};
+    std::atomic<bool> done[2] = {false, false};
+    auto run = [&](int32 i) {
+        results[i] = VIEntryRunInApp(DSHeader(ds[i]), nullptr, false);
+        done[i] = true;
+    };
+    std::thread first(run, 0);
+    ASSERT_TRUE(Pump([&] { return Inside() == 1; }, 20000));
+    std::thread second(run, 1);
+    auto* waiting = static_cast<ExecQ*>(slow->entry()->waiting);
+    ASSERT_TRUE(Pump([&] { return ExecQCount(waiting) == 1; }, 20000));
+    ResetPxCaller(ds[1]);
+    ASSERT_TRUE(Pump([&] { return done[1].load(); }, 20000));
+    second.join();
+    EXPECT_EQ(results[1], kMgErrNone);
+    EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds[1]))->callObject), 4); // aborted
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    EXPECT_EQ(Inside(), 1); // the first run is still inside, its VI not reset
+    EXPECT_FALSE(done[0].load());
+    EXPECT_EQ(DSB(slow->ds)->resetting, 0);
+    OpenGate();
+    first.join();
+    EXPECT_EQ(results[0], kMgErrNone);
+    EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds[0]))->callObject), 2);
+    EXPECT_EQ(mGate.runs, 1);
+    EXPECT_EQ(slow->entry()->owner, nullptr);
+    for (int32 i = 0; i < 2; ++i)
+        DisposePxCallerClient(px[i], ds[i]);
+}
+
 // A subVI caller and a proxy call of one VI that is not reentrant take turns
 // in its entry, whichever is inside first: the one inside hands the entry to
 // the other when it leaves (the subVI call through VIExit, the proxy call at
