@@ -19,6 +19,9 @@ void RunProcTrampoline();
 // Routines of the compiled-code callback table.
 QX_CALLBACK int32 CondSchedClmp(QE* qe, int32 eSystemKind, int32 schedule, QE* thisQE) noexcept;
 QX_CALLBACK int32 VIEntrance(QE* callerQE, VIEntry* entry) noexcept;
+// VIExit answers the caller element that continues on this thread, 1 when
+// nothing continues here, or 0 when the entry element stays current to serve
+// the next waiting caller (the callee's code goes on at its start code).
 QX_CALLBACK uInt32 VIExit(VIEntry* entry) noexcept;
 QX_CALLBACK int32 SubroutineEntrance(QE* callerQE, VIEntry* entry) noexcept;
 QX_CALLBACK uInt32 SubroutineExit(VIEntry* entry) noexcept;
