@@ -712,6 +712,7 @@ void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
             // entrance on another run queue would place it.
             ClaimedFor(e, next);
             e->entryQE.state = kQEStarted;
+            e->entryQE.stage = 3;
             PrEQ* q = DSB(target)->esysChoice == 255 ? ContextQueue(next) : ESysPrEQ(DSA(target)->cachedESys);
             restart = RestartEntry(e, q);
         }
