@@ -26,6 +26,7 @@
 
 #include "hostproxy/hostproxy.h"
 #include "mgsource/mgmain.h"
+#include "platform/addrspace.h"
 #include "platform/drives.h"
 #include "platform/physmem.h"
 #include "platform/threads.h"
@@ -136,6 +137,9 @@ MgErr StartHostSide(const char* windowName) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before any thread or heap arena exists: what compiled code
+    // is handed lies below 2 GB, as on the controller.
+    pl::ReserveUpperAddressSpace();
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {

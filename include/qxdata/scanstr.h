@@ -38,7 +38,9 @@ int32 ComplexTextLength(ByteStream* in, int32 width, char decimal);
 // Stores a slice of the input into a string output: dest null nothing; dest
 // with bit 31 set addresses (bits 0-30) a substring record {pointer, length,
 // stride} that receives (text, len, 1); otherwise dest is an LStrHandle*
-// that receives a copy.
+// that receives a copy. A caller's memory lies below 2 GB (the execution
+// system keeps the upper half of the address space reserved), so a plain
+// LStrHandle* never has bit 31 set.
 MgErr SetRemainingString(int32 len, const char* text, void* dest);
 
 extern "C" {

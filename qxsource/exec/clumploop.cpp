@@ -17,6 +17,10 @@
 //      queued on run queues after dsRights is released.
 //   3. The subroutine busy bit is set and cleared with locked bit operations.
 //   4. Fire counts fall with one locked decrement.
+//   5. A proxy caller's run of a VI that is not reentrant holds the VI's
+//      entry with the proxy caller's own element (EnterTargetRun,
+//      LeaveTargetRun): subVI callers and other proxy runs wait in the same
+//      queue, and each exit hands the entry to the next of either kind.
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codemsgs.h"
 
@@ -27,6 +31,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "platform/addrspace.h"
 #include "qxapi/occur.h"
 #include "qxapi/window.h"
 #include "qxdata/alignedds.h"
@@ -83,6 +88,86 @@ void SleepMs1() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Callers taken from an entry's queue because they are being aborted: each
+// goes back to its own run queue once dsRights is released (rule 2).
+struct Released {
+    QE* qes[8];
+    int32 n = 0;
+    void Add(QE* qe) {
+        if (n < 8)
+            qes[n++] = qe;
+        else
+            Requeue(qe); // rare: more than eight aborted callers at once
+    }
+    void RequeueAll() {
+        for (int32 i = 0; i < n; ++i)
+            Requeue(qes[i]);
+    }
+};
+
+// The next waiting caller that is not being aborted; dsRights held.
+QE* NextLiveCaller(VIEntry* e, Released& released) {
+    auto* wq = static_cast<ExecQ*>(e->waiting);
+    QE* next = nullptr;
+    while ((next = DeQUnprotected(wq)) != nullptr) {
+        if (!next->abortMark) break;
+        if (!IsTargetRunner(next, EntryDS(e))) ClearCallInProgress(next);
+        released.Add(next);
+    }
+    return next;
+}
+
+// The entry element is not in use; dsRights held.
+void EntryIdle(VIEntry* e) {
+    e->entryQE.state = kQEIdle;
+    e->runQueue = nullptr;
+    DSB(EntryDS(e))->entered = 0;
+}
+
+// ds now runs for caller: the call chain's link and the call record's
+// callee; dsRights held.
+void LinkCaller(QXDataSpaceHeader* ds, QE* caller) {
+    ds->callerDS = uInt32(uintptr_t(caller->ds));
+    if (QXCallRecord* r = CallOf(caller); r && !r->callee) r->callee = DSVI(ds);
+}
+
+// The entry, taken by a run that did not use the entry element, is handed to
+// a waiting subVI caller; dsRights held.
+void ClaimedFor(VIEntry* e, QE* caller) {
+    QXDataSpaceHeader* ds = EntryDS(e);
+    DSB(ds)->entered = 1;
+    ++DSA(ds)->generation;
+    LinkCaller(ds, caller);
+}
+
+// The entry element restarted at the start code on a run queue (queued once
+// dsRights is released; without a queue, where its data space runs).
+struct Restart {
+    QE* eq = nullptr;
+    PrEQ* on = nullptr;
+    void Queue() {
+        if (!eq) return;
+        if (on)
+            EnqExecQ(on, eq);
+        else
+            ScheduleQE(eq);
+    }
+};
+Restart RestartEntry(VIEntry* e, PrEQ* on) {
+    QE* eq = &e->entryQE;
+    eq->codeAddr = DSB(EntryDS(e))->startCode;
+    eq->ctx = nullptr;
+    e->runQueue = on;
+    return Restart{eq, on};
+}
+
+// Whether a proxy caller's run of target must take its entry: a VI that is
+// not reentrant runs one call at a time.
+bool TargetRunGated(QXDataSpaceHeader* target) {
+    VIRec* vi = target ? DSVI(target) : nullptr;
+    return vi && !(vi->viFlags & kVIFlagReentrant);
+}
+
 } // namespace
 
 // ---- Data-space locks --------------------------------------------------------------
@@ -132,12 +217,26 @@ void DisposeDSLocks(VIEntry* e) {
     e->sig = 0;
 }
 
+bool ExecCheckCompiledCodeAddress(const void* p, size_t size, const char* what) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps the regions it mapped before start-up.
+    (void)p, (void)size, (void)what;
+    return true;
+#else
+    if (pl::BelowCompiledCodeLimit(p, size)) return true;
+    DWarn("%s at 0x%lx lies above 2 GB: compiled code cannot tell its outputs there from substring records", what,
+          (unsigned long)uintptr_t(p));
+    return false;
+#endif
+}
+
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine) {
     if (!ds) return kMgErrArg;
     if (DSEntry(ds)->sig == kVIEntrySig) return kMgErrNone; // made already
     std::memset(ds->execArea2, 0, sizeof ds->execArea2);
     std::memset(ds->execArea3, 0, sizeof ds->execArea3);
     if (UHandle h = reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle))) DSC(ds)->dsSize = AlignedDSPtrSize(h);
+    ExecCheckCompiledCodeAddress(ds, size_t(DSC(ds)->dsSize > 0 ? DSC(ds)->dsSize : 0), "a data space");
     DSA(ds)->cachedESys = 0;
     DSA(ds)->generation = 0;
     MgErr err = NewDSLocks(DSEntry(ds), false, subroutine);
@@ -461,6 +560,18 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     return inlineRun ? 1 : 0;
 }
 
+// VIExit's answer has one meaning for every caller (compiled code, the proxy
+// callee's run procedure, the fixtures' code):
+//   a caller element  the caller continues on this thread and is now the
+//                     context's current element;
+//   1                 nothing continues here (the caller went to its own run
+//                     queue; also for a bad entry or an entry without caller);
+//   0                 the entry element stays this thread's current element
+//                     and serves the next waiting caller: the callee's code
+//                     goes on at the data space's start code (the caller, if
+//                     it was not to continue here, went to its own queue).
+// With the first two answers a next waiting caller is served by the entry
+// element queued where it restarts; with 0 the entry element is on no queue.
 uInt32 VIExit(VIEntry* e) noexcept {
     if (!EntryOK(e)) {
         DWarn("NULL or bad VIEntry pointer in VIExit");
@@ -491,52 +602,125 @@ uInt32 VIExit(VIEntry* e) noexcept {
         result = 1;
         queueCaller = true;
     }
-    QE* released[8];
-    int32 nReleased = 0;
-    QE* next = nullptr;
-    auto* wq = static_cast<ExecQ*>(e->waiting);
-    while ((next = DeQUnprotected(wq)) != nullptr) {
-        if (!next->abortMark) break;
-        ClearCallInProgress(next);
-        if (nReleased < 8)
-            released[nReleased++] = next;
-        else
-            Requeue(next); // rare: more than eight aborted callers at once
-    }
-    PrEQ* restartOn = nullptr;
-    if (next) {
+    Released released;
+    QE* next = NextLiveCaller(e, released);
+    QE* runner = nullptr;
+    Restart restart;
+    if (next && IsTargetRunner(next, ds)) {
+        // A proxy caller's run of this data space takes the entry; it runs
+        // the entry routine on its own element, not the entry element.
+        runner = next;
+        EntryIdle(e);
+    } else if (next) {
         eq->state = kQEStarted;
+        LinkCaller(ds, next);
         if (DSB(ds)->esysChoice == 255 && next->ctx && c && next->ctx->prEQ != c->prEQ) {
-            restartOn = next->ctx->prEQ;
-        } else if (queueCaller) {
-            result = 0;
-        } else if (caller->level < next->level) {
+            restart = RestartEntry(e, next->ctx->prEQ);
+        } else if (c && (queueCaller || caller->level < next->level)) {
+            // The entry element serves the next caller here at once; a caller
+            // that was to continue here but waits at a lower level than the
+            // next goes to its own queue instead.
             queueCaller = true;
             result = 0;
-            restartOn = c ? c->prEQ : nullptr;
-        } else {
-            restartOn = c ? c->prEQ : nullptr;
-        }
-        if (restartOn) {
             eq->codeAddr = DSB(ds)->startCode;
-            eq->ctx = nullptr;
-            e->runQueue = restartOn;
+            eq->ctx = c;
+            e->runQueue = c->prEQ;
+        } else {
+            restart = RestartEntry(e, c ? c->prEQ : ContextQueue(next));
         }
     } else {
-        eq->state = kQEIdle;
-        e->runQueue = nullptr;
-        DSB(ds)->entered = 0;
+        EntryIdle(e);
     }
-    if (result > 1 && c) St(c->current, caller);
+    if (c && result > 1)
+        St(c->current, caller);
+    else if (c && result == 0)
+        St(c->current, eq);
     if (eq->abortMark) eq->abortMark = 0;
     // The entry passes to the next caller (or becomes free).
-    e->owner = next;
+    St(e->owner, next);
     ThMutexRelease(e->dsRights);
-    for (int32 i = 0; i < nReleased; ++i)
-        Requeue(released[i]);
+    released.RequeueAll();
     if (queueCaller) Requeue(caller);
-    if (restartOn) EnqExecQ(restartOn, eq);
+    if (runner) Requeue(runner);
+    restart.Queue();
     return result;
+}
+
+bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
+    VIEntry* e = target ? DSEntry(target) : nullptr;
+    if (!runner || !TargetRunGated(target) || !EntryOK(e) || (DSVI(target)->viFlags & kVIFlagSubroutinePriority))
+        return true;
+    bool requeue = false;
+    {
+        ThMutexLock hold(e->dsRights);
+        QE* owner = Ld(e->owner);
+        if (!owner || owner == runner) return true;
+        requeue = RemQUnprotected(static_cast<ExecQ*>(e->waiting), runner) != 0;
+    }
+    // Out of the queue, it runs to the end of its call at once, aborted.
+    if (requeue) Requeue(runner);
+    return false;
+}
+
+bool IsTargetRunner(const QE* qe, const QXDataSpaceHeader* ds) {
+    return qe && qe->index == 1 && qe->ds && qe->ds != ds && DSB(qe->ds)->targetDS == ds;
+}
+
+int32 EnterTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
+    VIEntry* e = target ? DSEntry(target) : nullptr;
+    if (!runner || !TargetRunGated(target) || !EntryOK(e)) return 1;
+    if (DSVI(target)->viFlags & kVIFlagSubroutinePriority) {
+        // As SubroutineEntrance: the busy bit, retried after a pause.
+        auto* busy = static_cast<uInt32*>(e->waiting);
+        if (busy && (std::atomic_ref<uInt32>(*busy).fetch_or(1u) & 1u)) {
+            runner->waitDS = target;
+            runner->state = kQEBusyWait;
+            return -1;
+        }
+        runner->waitDS = nullptr;
+        St(e->owner, runner);
+        return 1;
+    }
+    ThMutexLock hold(e->dsRights);
+    // Owner already: the entry was handed to this element while it waited.
+    if (Ld(e->owner) == runner || ThCompareAndSwap(reinterpret_cast<int32*>(&e->owner), int32(uintptr_t(runner)), 0))
+        return 1;
+    EnQUnprotected(static_cast<ExecQ*>(e->waiting), runner);
+    return 0;
+}
+
+void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
+    VIEntry* e = target ? DSEntry(target) : nullptr;
+    if (!runner || !TargetRunGated(target) || !EntryOK(e)) return;
+    if (DSVI(target)->viFlags & kVIFlagSubroutinePriority) {
+        if (Ld(e->owner) != runner) return;
+        St(e->owner, static_cast<QE*>(nullptr));
+        if (auto* busy = static_cast<uInt32*>(e->waiting)) std::atomic_ref<uInt32>(*busy).fetch_and(~1u);
+        return;
+    }
+    Released released;
+    QE* runnerNext = nullptr;
+    Restart restart;
+    {
+        ThMutexLock hold(e->dsRights);
+        if (Ld(e->owner) != runner) return; // it never had the entry (aborted before)
+        QE* next = NextLiveCaller(e, released);
+        if (next && IsTargetRunner(next, target)) {
+            runnerNext = next;
+        } else if (next) {
+            // A subVI caller: served by the entry element, placed as an
+            // entrance on another run queue would place it.
+            ClaimedFor(e, next);
+            e->entryQE.state = kQEStarted;
+            e->entryQE.stage = 3;
+            PrEQ* q = DSB(target)->esysChoice == 255 ? ContextQueue(next) : ESysPrEQ(DSA(target)->cachedESys);
+            restart = RestartEntry(e, q);
+        }
+        St(e->owner, next);
+    }
+    released.RequeueAll();
+    if (runnerNext) Requeue(runnerNext);
+    restart.Queue();
 }
 
 int32 SubroutineEntrance(QE* callerQE, VIEntry* e) noexcept {

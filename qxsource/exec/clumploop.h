@@ -4,6 +4,8 @@
 // user-interface execution system. See clumploop.cpp for the locking rules.
 #pragma once
 
+#include <cstddef>
+
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -17,6 +19,9 @@ void RunProcTrampoline();
 // Routines of the compiled-code callback table.
 QX_CALLBACK int32 CondSchedClmp(QE* qe, int32 eSystemKind, int32 schedule, QE* thisQE) noexcept;
 QX_CALLBACK int32 VIEntrance(QE* callerQE, VIEntry* entry) noexcept;
+// VIExit answers the caller element that continues on this thread, 1 when
+// nothing continues here, or 0 when the entry element stays current to serve
+// the next waiting caller (the callee's code goes on at its start code).
 QX_CALLBACK uInt32 VIExit(VIEntry* entry) noexcept;
 QX_CALLBACK int32 SubroutineEntrance(QE* callerQE, VIEntry* entry) noexcept;
 QX_CALLBACK uInt32 SubroutineExit(VIEntry* entry) noexcept;
@@ -25,6 +30,27 @@ QX_CALLBACK uInt32 SubroutineExit(VIEntry* entry) noexcept;
 inline uInt32 RunProcTrampolineAddr() {
     return uInt32(reinterpret_cast<uintptr_t>(&RunProcTrampoline));
 }
+
+// A proxy caller's run of its target data space (the target's entry routine,
+// run on the proxy caller's own element) takes the target's entry as a subVI
+// call would, so that two proxy callers of a VI that is not reentrant run it
+// one at a time (a reentrant target is not held). EnterTargetRun answers 1
+// when the run may start; 0 when another call is inside and runner now waits
+// in the entry's queue (it gives up its thread; the end of the call inside
+// requeues it, the entry already its own); -1 when a subroutine VI is busy
+// (runner's state is 6: come back after a pause). LeaveTargetRun ends the
+// run: the entry passes to the next waiting caller. Both take the target's
+// dsRights, never while the runner's own is held.
+int32 EnterTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
+void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
+// A proxy caller's call is being reset (runner's abort mark is set): whether
+// its target is to be reset as well, which is so unless another call holds
+// the target's entry. A runner that waits in that entry's queue leaves it and
+// goes back to its run queue to end its call.
+bool ResetTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept;
+// Whether qe is a proxy caller's own element running (or waiting to run) ds
+// as its target.
+bool IsTargetRunner(const QE* qe, const QXDataSpaceHeader* ds);
 
 int32 ExecLoop(ExecContext* ctx, int32 wait);
 int32 SynchGo(ExecContext* ctx, QXDataSpaceHeader* ds);
@@ -35,6 +61,10 @@ void DisposeDSLocks(VIEntry* entry);
 // the entry record with its locks, the built-in elements and cleared
 // execution fields. Once per data space; a second call does nothing.
 MgErr ExecInitDataSpace(QXDataSpaceHeader* ds, bool subroutine);
+// Whether [p, p + size), memory handed to compiled code (a data space, an
+// execution thread's stack), lies below 2 GB, where bit 31 of an address
+// marks a substring record only; reported when it does not.
+bool ExecCheckCompiledCodeAddress(const void* p, size_t size, const char* what);
 void ExecDisposeDataSpace(QXDataSpaceHeader* ds);
 // Element 1 (the data space's own) and the entry element (index 2, fire
 // count 1) know their data space and index.

@@ -257,7 +257,10 @@ QX_CALLBACK uInt32 PCResume(QXDataSpaceHeader* ds) noexcept {
 }
 QX_CALLBACK uInt32 PCReset(QXDataSpaceHeader* ds, QE* qe) noexcept {
     uInt32 r = uInt32(ResetDSInsert(qe, DSEntry(ds)));
-    if (QXDataSpaceHeader* target = DSB(ds)->targetDS) ExecCodeReset(target, DSElement1(target));
+    // The target is reset with the call that runs it, not under another
+    // call that holds it.
+    QXDataSpaceHeader* target = DSB(ds)->targetDS;
+    if (target && ResetTargetRun(DSElement1(ds), target)) ExecCodeReset(target, DSElement1(target));
     return r;
 }
 QX_CALLBACK uInt32 PCSetup(QXDataSpaceHeader* ds) noexcept {
@@ -443,6 +446,13 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             return 0;
         case 2: {
             QXDataSpaceHeader* target = DSB(ds)->targetDS;
+            // The target's entry first, as a subVI call takes it: a VI that
+            // is not reentrant runs one call at a time.
+            if (target && !e1->abortMark) {
+                const int32 gate = EnterTargetRun(e1, target);
+                if (gate == 0) return 0; // waits in the target's entry
+                if (gate < 0) return RunProcTrampolineAddr();
+            }
             ThMutexAcquire(entry->dsRights);
             if (e1->abortMark || !target) {
                 ThMutexRelease(entry->dsRights);
@@ -463,8 +473,9 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             return 0;
         case 6: {
             // The target ran (not when the call was aborted before it did):
-            // its indicators go back to the caller.
+            // its indicators go back to the caller, then its entry passes on.
             if (!e1->abortMark) PassProxyValues(ds, DSB(ds)->targetDS, false);
+            LeaveTargetRun(e1, DSB(ds)->targetDS);
             if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
                 stage = 5;
                 continue;

@@ -36,6 +36,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/timemgr.h"
+#include "platform/addrspace.h"
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
@@ -212,6 +213,7 @@ void BindContext(ExecContext* c) {
 int32 ExecThreadMain(void* arg) {
     const int32 idx = int32(reinterpret_cast<intptr_t>(arg));
     ExecContext* c = &gCtxs[idx];
+    ExecCheckCompiledCodeAddress(&idx, sizeof idx, "the stack of an execution thread");
     BindContext(c);
     ThThreadSetPriority(ThThreadSelf(), c->priority);
     // The creator marks the context started once the thread record is
@@ -850,6 +852,9 @@ int32 ExecDroppedAfterFinish() {
 
 MgErr InitExec() {
     if (gInitialised) return kMgErrNone;
+    // Compiled code tells a substring output from a string output by bit 31
+    // of its address: what it is handed from here on lies below 2 GB.
+    pl::ReserveUpperAddressSpace();
     gFinished = false;
     gDropped = 0;
     gLeaked = false;

@@ -211,8 +211,10 @@ uInt32 PxCalleeRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             call->pending = nullptr;
             eq->stage = kPxCalleeStageStart;
             const uInt32 r = VIExit(DSEntry(ds));
-            if (r == 0) continue; // the next waiting caller
-            if (r == 1) return 0;
+            if (r == 0) continue; // this element serves the next waiting caller here
+            if (r == 1) return 0; // nothing continues here
+            // The caller goes back to its run queue: this run procedure is
+            // not its code.
             ScheduleQE(reinterpret_cast<QE*>(uintptr_t(r)));
             return 0;
         }

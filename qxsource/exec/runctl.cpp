@@ -380,7 +380,12 @@ int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept {
     auto* waitQ = static_cast<ExecQ*>(entry->waiting);
     const bool isWaitQ = waitQ && waitQ->sig == kExecQSig;
     const bool notKind8 = !vi || vi->viType != kVITypeProxyCaller;
-    if (qe && entry->owner && entry->owner != qe && notKind8 && (qe == DSElement1(ds) || (isWaitQ && qe->ds != ds))) {
+    // A proxy caller's run of this data space holds the entry with its own
+    // element: the data space's own element does not wait on it, the data
+    // space is reset as when no caller is inside.
+    QE* owner = entry->owner;
+    if (qe && owner && owner != qe && notKind8 &&
+        (qe == DSElement1(ds) ? !IsTargetRunner(owner, ds) : (isWaitQ && qe->ds != ds))) {
         // qe waits on the entry (another caller is inside).
         if (qe == DSElement1(ds)) {
             if (qe->state) {

@@ -567,6 +567,9 @@ MgErr SetRemainingString(int32 len, const char* text, void* dest) {
     if (!dest) return kMgErrNone;
     if (len < 0) len = 0;
     const uintptr_t bits = reinterpret_cast<uintptr_t>(dest);
+    // Bit 31 tells the two forms apart because nothing compiled code is
+    // handed lies at or above 2 GB (the upper half of the address space is
+    // kept reserved, platform/addrspace.h), as on the controller.
     if (sizeof(void*) == 4 && (bits & 0x80000000u)) {
         // A substring record: refers to the input without copying.
         const int32 rec[3] = {int32(reinterpret_cast<uintptr_t>(text)), len, 1};

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
+#include "qxdata/datacompare.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkext.h"
@@ -271,12 +273,33 @@ void UnlinkSubVI(VIRec* callee, VIRec* caller, bool viaProxy, bool stillReferenc
     if (caller->viFlags & kVIFlagSubVIBusy) caller->viFlags &= ~kVIFlagSubVIBusy;
 }
 
+namespace {
+
+// A parallel data space of vi holding the defaults its main data space holds:
+// they are flattened from the main data space by its type and read back into
+// a new data space of that type, so the clone's strings and arrays are its
+// own. A VI without a type map gets a cleared data space of the main one's
+// size. Null when memory is short.
+UHandle NewParallelDataSpace(VIRec* vi) {
+    if (!vi->typeMap) return NewVIDataSpace(vi, nullptr, AlignedDSPtrSize(vi->mainDS) - 328, true);
+    auto** td = reinterpret_cast<TD**>(vi->typeMap);
+    UHandle defaults = nullptr;
+    if (BuildDefaultsFromDS(vi->mainDS, td, 0, &defaults) != kMgErrNone) return nullptr;
+    UHandle dsh = NewDataSpaceFromTD(td, defaults, 0);
+    if (defaults) AZDisposeHandle(defaults);
+    if (!dsh) return nullptr;
+    DSHeader(dsh)->vi = uInt32(uintptr_t(vi));
+    InitDataSpace(dsh); // joins the clone chain
+    return dsh;
+}
+
+} // namespace
+
 UHandle CloneVIDataSpace(VIRec* vi, LinkInfo* pub) {
     if (!vi || !vi->mainDS) return nullptr;
     if (!pub) pub = DataSpacePublicOf(vi->mainDS);
     if (!pub) return nullptr;
-    int32 dataSize = AlignedDSPtrSize(vi->mainDS) - 328;
-    UHandle dsh = NewVIDataSpace(vi, vi->typeMap, dataSize, true);
+    UHandle dsh = NewParallelDataSpace(vi);
     if (!dsh) return nullptr;
     if (ObjListInsert(LinkHeap(), &pub->clones, int32(uintptr_t(dsh)), LinkCloneCount(pub)) != kMgErrNone) {
         DisposeDataSpace(dsh, false);

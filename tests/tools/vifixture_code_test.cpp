@@ -24,6 +24,7 @@ using namespace vifixture;
 struct Calls {
     std::vector<uint32_t> install, mark, enterQE, enterEntry, exitEntry;
     int other = 0;
+    uint32_t exitAnswer = 1; // what VIExit answers
 } gCalls;
 
 #define QX_TEST_ROUTINE extern "C" __attribute__((force_align_arg_pointer))
@@ -42,7 +43,7 @@ QX_TEST_ROUTINE uint32_t TestVIEntrance(uint32_t qe, uint32_t entry) {
 }
 QX_TEST_ROUTINE uint32_t TestVIExit(uint32_t entry) {
     gCalls.exitEntry.push_back(entry);
-    return 1; // the caller continues on another thread
+    return gCalls.exitAnswer; // 1: the caller continues on another thread
 }
 QX_TEST_ROUTINE uint32_t TestOther() {
     ++gCalls.other;
@@ -189,6 +190,36 @@ TEST_F(FixtureCode, EntryEndsTheTopLevelRunAtTheElementsCodeAndStartLeavesThroug
         const uint32_t entry = reinterpret_cast<uint32_t>(ds.header()) + offsetof(QXDataSpaceHeader, viEntry);
         EXPECT_EQ(gCalls.exitEntry, (std::vector<uint32_t>{entry}));
         EXPECT_EQ(gCalls.other, 0);
+    }
+}
+
+// VIExit's three answers as every subVI code follows them: a caller element
+// continues here (on to its code), 1 gives up the thread, 0 serves the next
+// waiting caller (the data space's start code again).
+TEST_F(FixtureCode, StartCodeFollowsEachAnswerOfVIExit) {
+    for (const char* name : {"noop", "add", "hold", "caller"}) {
+        LoadedCode code(Code(name));
+        DataSpace ds;
+        code.InitCodePtrs(ds.header());
+        ds.exec()->startCode = 0x7170;
+        QE caller{};
+        caller.codeAddr = 0x8180;
+        const struct {
+            uint32_t answer;
+            uint32_t next;
+        } kAnswers[] = {{reinterpret_cast<uint32_t>(&caller), 0x8180}, {1, 0}, {0, 0x7170}};
+        for (const auto& a : kAnswers) {
+            SCOPED_TRACE(std::string(name) + " answer " + std::to_string(a.answer));
+            gCalls = Calls{};
+            gCalls.exitAnswer = a.answer;
+            uint32_t at = code.Address(uint32_t(ds.layout()->w[kLayStart]));
+            // The caller's start calls its own subVI first (none linked here):
+            // straight on to its continuation, the exit.
+            if (std::string(name) == "caller")
+                at = qx_test_enter_clump(at, ds.header(), reinterpret_cast<uint32_t>(ds.entryQE()));
+            EXPECT_EQ(qx_test_enter_clump(at, ds.header(), reinterpret_cast<uint32_t>(ds.entryQE())), a.next);
+            EXPECT_EQ(gCalls.exitEntry.size(), 1u);
+        }
     }
 }
 

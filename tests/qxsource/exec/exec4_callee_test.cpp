@@ -1,5 +1,8 @@
-// Proxy callees: made, typed and retyped, their data spaces and their checks.
+// Proxy callees: made, typed and retyped, their data spaces and their checks;
+// two callers of one callee clone served in turn, each call going to a remote
+// side that the test answers.
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -104,6 +107,69 @@ TEST_F(CalleeTest, ClonesOfAReentrantCalleeAndTheChecksOfTheirDisposal) {
     EXPECT_EQ(reports.Count("DisposePxCalleeDS:Could not find dsTarget in VI data spaces"), 1);
     EXPECT_EQ(DisposePxCalleeDS(vi, clone), kMgErrNone);
     EXPECT_EQ(VIParallelDataSpaceCount(vi), 0);
+    DisposePxCallee(vi);
+}
+
+// The remote side of the callee calls: each start is counted and left
+// pending; the test answers it with PxCalleeCallFinished.
+std::atomic<int32> gRemoteStarts{0};
+MgErr CountedStart(QXDataSpaceHeader*, void** pending) {
+    gRemoteStarts.fetch_add(1);
+    *pending = nullptr; // the reply reschedules the element
+    return kMgErrNone;
+}
+void NoResetDown(QXDataSpaceHeader*, void*) {}
+
+// Two callers on the user-interface system: the first (priority 1) is inside
+// the callee's clone, the second (priority 3) waits in its entry. When the
+// first call's reply comes, the waiting caller's call starts at once on this
+// thread, the first caller goes back to its own queue, and the entry element
+// runs that second call exactly once: the second caller is released only by
+// its own reply.
+TEST_F(CalleeTest, AHigherCallerWaitingInTheEntryIsServedOnceByTheEntryElement) {
+    VIRec* vi = nullptr;
+    ASSERT_EQ(PxCalleeNew(kName, nullptr, &vi), kMgErrNone);
+    ASSERT_EQ(SetupPxCalleeVI(vi), kMgErrNone);
+    MakePxCalleeReentrant(vi);
+    UHandle clone = nullptr;
+    ASSERT_EQ(NewPxCalleeDS(vi, &clone), kMgErrNone);
+    QXDataSpaceHeader* cds = DSHeader(clone);
+    gRemoteStarts = 0;
+    const PxCalleeRemote remote{&CountedStart, &NoResetDown};
+    PxCalleeSetRemote(&remote);
+    TestVI* a = MakeVI("pxUserA", {.priority = 1, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
+    TestVI* b = MakeVI("pxUserB", {.priority = 3, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
+    ASSERT_TRUE(a && b);
+    a->data()->subEntry = DSEntry(cds);
+    b->data()->subEntry = DSEntry(cds);
+    ASSERT_EQ(GoVI(a->ds), kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return gRemoteStarts.load() == 1; }, 10000));
+    EXPECT_EQ(DSEntry(cds)->owner, a->e1());
+    ASSERT_EQ(GoVI(b->ds), kMgErrNone);
+    auto* waiting = static_cast<ExecQ*>(DSEntry(cds)->waiting);
+    ASSERT_TRUE(Pump([&] { return ExecQCount(waiting) == 1; }, 10000));
+    PxCalleeCallFinished(cds, kMgErrNone);
+    // The second call starts; once the user-interface system has nothing
+    // left to run and the first caller has ended, the second still waits.
+    ExecContext* ui = MainExecContext();
+    ASSERT_TRUE(Pump(
+        [&] {
+            return gRemoteStarts.load() == 2 && a->state() == kVIStateIdle && ExecQCount(ui->prEQ->runQ) == 0 &&
+                   ui->current == nullptr;
+        },
+        10000));
+    EXPECT_EQ(a->data()->done, 1);
+    EXPECT_EQ(b->data()->done, 0);
+    EXPECT_EQ(DSEntry(cds)->owner, b->e1());
+    EXPECT_EQ(DSEntryQE(cds)->stage, kPxCalleeStageDone);
+    PxCalleeCallFinished(cds, kMgErrNone);
+    ASSERT_TRUE(Pump([&] { return b->state() == kVIStateIdle; }, 10000));
+    EXPECT_EQ(b->data()->done, 1);
+    EXPECT_EQ(gRemoteStarts.load(), 2);
+    EXPECT_EQ(DSEntry(cds)->owner, nullptr);
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    PxCalleeSetRemote(nullptr);
+    EXPECT_EQ(DisposePxCalleeDS(vi, clone), kMgErrNone);
     DisposePxCallee(vi);
 }
 

@@ -79,16 +79,16 @@ void CallTest::TearDown() {
     ExecTest::TearDown();
 }
 
-TestVI* CallTest::MakeCallVI(const char* name, int32 n, uInt32 outMask, void (*code)()) {
-    TestVI* t = MakeVI(name, {.entry = Code(code)});
+TestVI* CallTest::MakeCallVI(const char* name, int32 n, uInt32 outMask, void (*code)(), bool plain, bool subroutine) {
+    TestVI* t = MakeVI(name, {.subroutine = subroutine, .entry = Code(code)});
     if (!t) return nullptr;
-    t->vi->viFlags |= kVIFlagReentrant;
+    if (!plain) t->vi->viFlags |= kVIFlagReentrant;
     t->vi->connPane = MakeFnTD(n, outMask);
     return t->vi->connPane ? t : nullptr;
 }
 
-TestVI* CallTest::MakeHooked(const char* name, ParamHook hook) {
-    TestVI* t = MakeCallVI(name, 2, 0x2, QX4_Hooked);
+TestVI* CallTest::MakeHooked(const char* name, ParamHook hook, bool plain, bool subroutine) {
+    TestVI* t = MakeCallVI(name, 2, 0x2, QX4_Hooked, plain, subroutine);
     if (t) t->data()->hook = reinterpret_cast<ClumpHook>(hook);
     return t;
 }

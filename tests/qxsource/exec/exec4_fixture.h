@@ -35,12 +35,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A VI with a connector pane of n I32 terminals (those in outMask are
-    // indicators) whose entry is code.
-    TestVI* MakeCallVI(const char* name, int32 n, uInt32 outMask, void (*code)());
+    // A reentrant VI with a connector pane of n I32 terminals (those in
+    // outMask are indicators) whose entry is code; with plain set, a VI that
+    // is not reentrant, and with subroutine set one that runs as a subroutine.
+    TestVI* MakeCallVI(const char* name, int32 n, uInt32 outMask, void (*code)(), bool plain = false,
+                       bool subroutine = false);
     TestVI* MakeAdder(const char* name = "adder") { return MakeCallVI(name, 3, 0x4, QX4_Adder); }
     // A VI of two I32 terminals whose run is hook(parameter table).
-    TestVI* MakeHooked(const char* name, ParamHook hook);
+    TestVI* MakeHooked(const char* name, ParamHook hook, bool plain = false, bool subroutine = false);
     // Serves posted procedures and the user-interface system until pred holds.
     bool Pump(const std::function<bool()>& pred, int32 deadlineMs = 30000);
     int32 OpenRef(const char* name, uInt32 options);

@@ -299,6 +299,209 @@ TEST_P(PoolSizeTest, ConcurrentCallersGetClonesUpToForty) {
 INSTANTIATE_TEST_SUITE_P(Callers, PoolSizeTest, ::testing::ValuesIn(kPool),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two proxy callers' clones of one VI that is not reentrant, run from two
+// threads at once: the second waits in the VI's entry until the first run
+// has left it, as a second subVI caller would; both then complete.
+struct SerialCase {
+    const char* name;
+    bool subroutine; // the VI runs as a subroutine: its entry has a busy word
+};
+const SerialCase kSerial[] = {{"Entry", false}, {"Subroutine", true}};
+
+class SerialTest : public PoolTest, public ::testing::WithParamInterface<SerialCase> {};
+
+TEST_P(SerialTest, TwoProxyClonesOfANonReentrantVIRunItOneAtATime) {
+    TestVI* slow = MakeHooked("serial", SlowHook, true, GetParam().subroutine);
+    ASSERT_NE(slow, nullptr);
+    ASSERT_EQ(slow->vi->viFlags & kVIFlagReentrant, 0u);
+    VIRec* px[2] = {};
+    UHandle ds[2] = {};
+    ParamTable* pt[2] = {};
+    for (int32 i = 0; i < 2; ++i) {
+        ASSERT_EQ(PxCallerNew(slow->vi, &px[i], &ds[i]), kMgErrNone);
+        pt[i] = PxCallerParamTable(ds[i], nullptr, nullptr);
+        ASSERT_NE(pt[i], nullptr);
+        SetParamI32(pt[i], 0, 10 * (i + 1));
+    }
+    ASSERT_EQ(px[0], px[1]);
+    MgErr results[2] = {-1, -1};
+    std::atomic<int32> done{0};
+    std::vector<std::thread> threads;
+    for (int32 i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            results[i] = VIEntryRunInApp(DSHeader(ds[i]), nullptr, false);
+            done.fetch_add(1);
+        });
+    // One run is inside; the other waits for the entry (or, were the two not
+    // kept apart, is inside as well).
+    auto secondWaits = [&] {
+        if (GetParam().subroutine)
+            return DSElement1(DSHeader(ds[0]))->state == kQEBusyWait ||
+                   DSElement1(DSHeader(ds[1]))->state == kQEBusyWait;
+        return ExecQCount(static_cast<ExecQ*>(slow->entry()->waiting)) == 1;
+    };
+    ASSERT_TRUE(Pump([&] { return Inside() == 2 || (Inside() == 1 && secondWaits()); }, 20000));
+    EXPECT_EQ(Inside(), 1);
+    OpenGate();
+    ASSERT_TRUE(Pump([&] { return done.load() == 2; }, 20000));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(mGate.runs, 2);
+    EXPECT_EQ(mGate.maxInside, 1);
+    for (int32 i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i], kMgErrNone) << i;
+        EXPECT_EQ(ParamI32(pt[i], 1), 10 * (i + 1) + 1) << i;
+        EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds[i]))->callObject), 2) << i;
+    }
+    EXPECT_EQ(slow->entry()->owner, nullptr);
+    if (!GetParam().subroutine) {
+        EXPECT_EQ(ExecQCount(static_cast<ExecQ*>(slow->entry()->waiting)), 0);
+    }
+    for (int32 i = 0; i < 2; ++i)
+        DisposePxCallerClient(px[i], ds[i]);
+    EXPECT_EQ(CountProxyCallers(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SerialTest, ::testing::ValuesIn(kSerial),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy call that waits for the entry of a VI that is not reentrant is
+// reset: it leaves the entry's queue and ends aborted at once, while the run
+// inside, another call's, goes on to its end without a reset.
+TEST_F(PoolTest, ResettingAProxyCallThatWaitsForTheVIEndsItAtOnce) {
+    TestVI* slow = MakeHooked("serial", SlowHook, true);
+    ASSERT_NE(slow, nullptr);
+    VIRec* px[2] = {};
+    UHandle ds[2] = {};
+    for (int32 i = 0; i < 2; ++i)
+        ASSERT_EQ(PxCallerNew(slow->vi, &px[i], &ds[i]), kMgErrNone);
+    MgErr results[2] = {-1, -1};
+    std::atomic<bool> done[2] = {false, false};
+    auto run = [&](int32 i) {
+        results[i] = VIEntryRunInApp(DSHeader(ds[i]), nullptr, false);
+        done[i] = true;
+    };
+    std::thread first(run, 0);
+    ASSERT_TRUE(Pump([&] { return Inside() == 1; }, 20000));
+    std::thread second(run, 1);
+    auto* waiting = static_cast<ExecQ*>(slow->entry()->waiting);
+    ASSERT_TRUE(Pump([&] { return ExecQCount(waiting) == 1; }, 20000));
+    ResetPxCaller(ds[1]);
+    ASSERT_TRUE(Pump([&] { return done[1].load(); }, 20000));
+    second.join();
+    EXPECT_EQ(results[1], kMgErrNone);
+    EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds[1]))->callObject), 4); // aborted
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    EXPECT_EQ(Inside(), 1); // the first run is still inside, its VI not reset
+    EXPECT_FALSE(done[0].load());
+    EXPECT_EQ(DSB(slow->ds)->resetting, 0);
+    OpenGate();
+    first.join();
+    EXPECT_EQ(results[0], kMgErrNone);
+    EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds[0]))->callObject), 2);
+    EXPECT_EQ(mGate.runs, 1);
+    EXPECT_EQ(slow->entry()->owner, nullptr);
+    for (int32 i = 0; i < 2; ++i)
+        DisposePxCallerClient(px[i], ds[i]);
+}
+
+// A subVI caller and a proxy call of one VI that is not reentrant take turns
+// in its entry, whichever is inside first: the one inside hands the entry to
+// the other when it leaves (the subVI call through VIExit, the proxy call at
+// the end of its run).
+struct MixedCase {
+    const char* name;
+    bool subVIFirst;
+};
+const MixedCase kMixed[] = {{"SubVICallFirst", true}, {"ProxyCallFirst", false}};
+
+class MixedTest : public PoolTest, public ::testing::WithParamInterface<MixedCase> {};
+
+// The shared VI's hook: the proxy call's run passes its parameter table, the
+// subVI start code its entry element (which only counts).
+void SharedHook(ParamTable* pt) {
+    if (pt && pt->sig == kParamTableSig) SlowHook(pt);
+}
+
+TEST_P(MixedTest, ASubVICallAndAProxyCallOfOneVITakeTurns) {
+    TestVI* target = MakeHooked("shared", SharedHook, true);
+    TestVI* user = MakeVI("subVIUser", {.entry = Code(QXT_CallerEntry)});
+    ASSERT_TRUE(target && user);
+    DSB(target->ds)->startCode = Code(QXT_SubStart); // as a subVI: held by its gate word
+    user->data()->subEntry = target->entry();
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(target->vi, &px, &ds), kMgErrNone);
+    ParamTable* pt = PxCallerParamTable(ds, nullptr, nullptr);
+    ASSERT_NE(pt, nullptr);
+    SetParamI32(pt, 0, 6);
+    auto* waiting = static_cast<ExecQ*>(target->entry()->waiting);
+    MgErr result = -1;
+    std::atomic<bool> done{false};
+    auto runProxy = [&] {
+        result = VIEntryRunInApp(DSHeader(ds), nullptr, false);
+        done = true;
+    };
+    std::thread caller;
+    if (GetParam().subVIFirst) {
+        OpenGate();
+        target->data()->gate = 1;
+        ASSERT_EQ(GoVI(user->ds), kMgErrNone);
+        ASSERT_TRUE(Pump([&] { return target->entry()->owner == user->e1(); }, 20000));
+        caller = std::thread(runProxy);
+        ASSERT_TRUE(Pump([&] { return ExecQCount(waiting) == 1; }, 20000));
+        EXPECT_EQ(mGate.runs, 0);
+        std::atomic_ref<int32>(target->data()->gate).store(0);
+    } else {
+        caller = std::thread(runProxy);
+        ASSERT_TRUE(Pump([&] { return Inside() == 1; }, 20000));
+        ASSERT_EQ(GoVI(user->ds), kMgErrNone);
+        ASSERT_TRUE(Pump([&] { return ExecQCount(waiting) == 1; }, 20000));
+        EXPECT_EQ(target->data()->counter, 0); // the proxy run counts once it leaves its hook
+        OpenGate();
+    }
+    ASSERT_TRUE(Pump([&] { return done.load() && user->state() == kVIStateIdle; }, 20000));
+    caller.join();
+    EXPECT_EQ(result, kMgErrNone);
+    EXPECT_EQ(ParamI32(pt, 1), 7);
+    EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds))->callObject), 2);
+    EXPECT_EQ(user->data()->done, 1);
+    EXPECT_EQ(target->data()->counter, 2); // one run each way
+    EXPECT_EQ(mGate.runs, 1);
+    EXPECT_EQ(mGate.maxInside, 1);
+    EXPECT_EQ(target->entry()->owner, nullptr);
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    EXPECT_EQ(DSB(target->ds)->entered, 0);
+    DisposePxCallerClient(px, ds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, MixedTest, ::testing::ValuesIn(kMixed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy call inside a VI that is not reentrant holds the VI's entry;
+// resetting the call still resets the VI it runs (the proxy caller's reset
+// procedure passes the reset on to its target).
+TEST_F(PoolTest, ResettingAProxyCallInsideANonReentrantVIResetsTheVI) {
+    TestVI* slow = MakeHooked("serial", SlowHook, true);
+    ASSERT_NE(slow, nullptr);
+    VIRec* px = nullptr;
+    UHandle ds = nullptr;
+    ASSERT_EQ(PxCallerNew(slow->vi, &px, &ds), kMgErrNone);
+    MgErr result = -1;
+    std::thread caller([&] { result = VIEntryRunInApp(DSHeader(ds), nullptr, false); });
+    ASSERT_TRUE(Pump([&] { return Inside() == 1; }, 20000));
+    EXPECT_EQ(slow->entry()->owner, DSElement1(DSHeader(ds)));
+    ResetPxCaller(ds);
+    EXPECT_EQ(DSB(slow->ds)->resetting, 1);
+    EXPECT_EQ(slow->e1()->abortMark, 1);
+    OpenGate();
+    caller.join();
+    EXPECT_EQ(result, kMgErrNone);
+    EXPECT_EQ(*static_cast<int32*>(DSB(DSHeader(ds))->callObject), 4); // aborted
+    EXPECT_EQ(slow->entry()->owner, nullptr);
+    DisposePxCallerClient(px, ds);
+}
+
 TEST_F(PoolTest, AdderCalledFromManyThreadsAddsForEach) {
     ASSERT_NE(MakeAdder(), nullptr);
     QXClient* client = StartDLLClient({"adder"});

@@ -149,7 +149,9 @@ QXT_CallerAfter:
     ret
 
 // Start code of a subVI: held while the gate word is set, then counts,
-// calls the hook and exits to its caller.
+// calls the hook and exits to its caller: on to the caller's code when it
+// continues here, nothing when VIExit answers 1, and the start code again
+// for the next waiting caller when it answers 0.
     .globl QXT_SubStart
 QXT_SubStart:
     movl %eax, %esi
@@ -167,10 +169,13 @@ QXT_SubStart:
     call VIExit
     addl $4, %esp
     cmpl $1, %eax
-    jbe 3f
-    movl QX_QE_CODE(%eax), %eax
+    ja 4f
+    je 3f
+    movl QX_DS_START_CODE(%ebp), %eax
     ret
 3:  xorl %eax, %eax
+    ret
+4:  movl QX_QE_CODE(%eax), %eax
     ret
 
 // Entry routine of a caller of a subroutine VI: retries while the

@@ -82,14 +82,33 @@ TEST_P(PlacementTest, CalleeRunsWhereItsSettingsSay) {
 INSTANTIATE_TEST_SUITE_P(Placement, PlacementTest, ::testing::ValuesIn(kPlacement),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LoopTest, TwoCallersOfOneVIAreServedInTurn) {
+// The callee's data space as each run of it sees its caller (the call
+// chain's link), in the order of the runs.
+std::mutex gLinksLock;
+std::vector<uInt32> gLinks;
+void NoteCallerLink(QE* qe) {
+    std::lock_guard<std::mutex> hold(gLinksLock);
+    gLinks.push_back(qe->ds->callerDS);
+}
+
+struct TurnCase {
+    const char* name;
+    uInt32 calleeSystem; // 255: same as caller (inline); else a system of its own
+};
+const TurnCase kTurns[] = {{"SameAsCallerInline", 255}, {"OwnSystemQueued", 3}};
+
+class TurnTest : public ExecTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(TurnTest, TwoCallersOfOneVIAreServedInTurn) {
     TestVI* a = MakeVI("callerA", {.entry = Code(QXT_CallerEntry)});
     TestVI* b = MakeVI("callerB", {.entry = Code(QXT_CallerEntry)});
-    TestVI* sub = MakeVI("shared", {.execSystem = 255, .start = Code(QXT_SubStart)});
+    TestVI* sub = MakeVI("shared", {.execSystem = GetParam().calleeSystem, .start = Code(QXT_SubStart)});
     ASSERT_TRUE(a && b && sub);
     a->data()->subEntry = sub->entry();
     b->data()->subEntry = sub->entry();
     sub->data()->gate = 1;
+    sub->data()->hook = NoteCallerLink;
+    gLinks.clear();
     ASSERT_EQ(GoVI(a->ds), kMgErrNone);
     ASSERT_TRUE(WaitFor([&] { return sub->entry()->owner == a->e1(); }));
     ASSERT_EQ(GoVI(b->ds), kMgErrNone);
@@ -98,13 +117,22 @@ TEST_F(LoopTest, TwoCallersOfOneVIAreServedInTurn) {
     ASSERT_TRUE(WaitFor([&] { return waiting->count == 1; }));
     EXPECT_EQ(sub->data()->counter, 0);
     sub->data()->gate = 0;
-    ASSERT_TRUE(PumpUntil([&] { return a->state() == kVIStateIdle && b->state() == kVIStateIdle; }));
+    ASSERT_TRUE(PumpUntil([&] { return a->state() == kVIStateIdle && b->state() == kVIStateIdle; }, 10000))
+        << "runs of the callee " << sub->data()->counter;
     EXPECT_EQ(sub->data()->counter, 2);
     EXPECT_EQ(a->data()->done, 1);
     EXPECT_EQ(b->data()->done, 1);
     EXPECT_EQ(sub->entry()->owner, nullptr);
     EXPECT_EQ(waiting->count, 0);
+    EXPECT_EQ(sub->entry()->entryQE.state, 0);
+    EXPECT_EQ(DSB(sub->ds)->entered, 0);
+    // Each run is linked to the caller it serves.
+    std::lock_guard<std::mutex> hold(gLinksLock);
+    EXPECT_EQ(gLinks, (std::vector<uInt32>{uInt32(uintptr_t(a->ds)), uInt32(uintptr_t(b->ds))}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Turns, TurnTest, ::testing::ValuesIn(kTurns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BusyCase {
     const char* name;

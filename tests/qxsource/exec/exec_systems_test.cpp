@@ -8,12 +8,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <sys/mman.h>
 #include <thread>
 
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
+#include "platform/addrspace.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/gencode.h"
+#include "qxdata/scanstr.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -152,6 +156,57 @@ TEST_F(OneThreadTest, StuckClumpIsReportedAndLeftAlone) {
     // The thread finishes its clump and leaves its loop on its own.
     EXPECT_TRUE(WaitFor([&] { return c->inLoop == 0; }));
     t->data()->hook = nullptr;
+}
+
+// Compiled code tells a substring output (the record's address with bit 31
+// set) from a string output (the plain address of its handle) only while
+// what it is handed lies below 2 GB, as on the controller. Once the execution
+// system is up, a mapping asked for at 3 GB lands below 2 GB, and so do a
+// data space, a large block of the DS zone and an execution thread's stack;
+// a string output there is filled, a substring record there refers to the
+// text.
+std::atomic<uintptr_t> gStackSeen{0};
+void NoteStack(QE*) {
+    int32 local = 0;
+    gStackSeen = reinterpret_cast<uintptr_t>(&local);
+}
+
+TEST_F(OneThreadTest, WhatCompiledCodeIsHandedLiesBelowTwoGigabytes) {
+    ReportCapture reports;
+    constexpr size_t kLen = 1 << 16;
+    void* hinted = mmap(reinterpret_cast<void*>(uintptr_t(0xC0000000u)), kLen, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(hinted, MAP_FAILED);
+    EXPECT_TRUE(pl::BelowCompiledCodeLimit(hinted, kLen)) << hinted;
+    munmap(hinted, kLen);
+    UHandle big = DSNewHClr(8 << 20);
+    ASSERT_NE(big, nullptr);
+    EXPECT_TRUE(pl::BelowCompiledCodeLimit(*big, 8 << 20)) << static_cast<void*>(*big);
+    TestVI* t = MakeVI("low", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(pl::BelowCompiledCodeLimit(t->ds, kTSize)) << t->ds;
+    t->data()->hook = NoteStack;
+    gStackSeen = 0;
+    ASSERT_TRUE(RunToIdle(t));
+    ASSERT_NE(gStackSeen.load(), 0u);
+    EXPECT_TRUE(pl::BelowCompiledCodeLimit(reinterpret_cast<void*>(gStackSeen.load()), 4)) << gStackSeen.load();
+    // A string output in the DS block and a substring record in the data
+    // space, as compiled code hands them over.
+    const char text[] = "tail";
+    auto* slot = reinterpret_cast<LStrHandle*>(*big + 64);
+    EXPECT_EQ(SetRemainingString(4, text, slot), kMgErrNone);
+    ASSERT_NE(*slot, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((**slot)->str), size_t((**slot)->cnt)), "tail");
+    auto* rec = reinterpret_cast<int32*>(t->data());
+    const uintptr_t tagged = reinterpret_cast<uintptr_t>(rec) | pl::kCompiledCodeAddressLimit;
+    EXPECT_EQ(SetRemainingString(2, text + 2, reinterpret_cast<void*>(tagged)), kMgErrNone);
+    EXPECT_EQ(rec[0], int32(reinterpret_cast<uintptr_t>(text + 2)));
+    EXPECT_EQ(rec[1], 2);
+    EXPECT_EQ(rec[2], 1);
+    DSDisposeHandle(reinterpret_cast<UHandle>(*slot));
+    DSDisposeHandle(big);
+    for (auto& r : reports.Reports())
+        EXPECT_EQ(r.message.find("above 2 GB"), std::string::npos) << r.message;
 }
 
 class QueueTest : public ExecTest {};

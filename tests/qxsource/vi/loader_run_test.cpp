@@ -4,10 +4,13 @@
 // layout), GoVI and TargetExecRun start the top VI on execution threads, the
 // subVIs are entered through their VIEntry, the leaf adds its numbers and
 // every VI of the hierarchy ends idle. From a folder and from a library
-// archive; twice in a row; a VI whose data space has no room for its
-// execution tables loads but is refused at run time. Every wait is bounded
-// and paced by the main thread's wake event.
+// archive; twice in a row; two callers of one subVI on an execution system
+// of its own served in turn; a reentrant subVI's clone with the stored
+// defaults; a VI whose data space has no room for its execution tables loads
+// but is refused at run time. Every wait is bounded and paced by the main
+// thread's wake event.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -57,8 +60,8 @@ protected:
         LoaderFixture::TearDown();
     }
     // Serves the main thread (run ends are posted to it) until pred holds.
-    static bool PumpUntil(const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    static bool PumpUntil(const std::function<bool()>& pred, int32 deadlineMs = kDeadlineMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
         for (;;) {
             ExecWBackground();
             if (pred()) return true;
@@ -147,8 +150,8 @@ TEST_F(LoadedRun, TheLeafRunsAtTopLevelAlone) {
 TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     // user.vi calls reentrant.vi (add code): the linker gives
     // the caller a parallel data space, readied for the code like the main
-    // one, and the call adds there (a clone starts without the stored
-    // defaults today: the sum is that of what the clone holds).
+    // one, that starts with the VI's stored defaults (x 10, y 20), and the
+    // call adds there.
     PutAt("reentrant.vi", FixtureFile("reentrant.vi"));
     vf::ViSpec plan;
     plan.name = "user.vi";
@@ -179,11 +182,52 @@ TEST_F(LoadedRun, AReentrantSubVIRunsInTheCloneMadeForItsCaller) {
     EXPECT_EQ(cds->codeBlock, DSHeader(sub->mainDS)->codeBlock);
     ASSERT_NE(DSB(cds)->params, nullptr);
     EXPECT_EQ(DSB(cds)->codeBase, cds->codeBlock);
+    EXPECT_EQ(DSWord(clone, 328), 10u);
+    EXPECT_EQ(DSWord(clone, 332), 20u);
+    EXPECT_EQ(DSWord(clone, 336), 0u);
+    EXPECT_EQ(cds->typeMap, DSHeader(sub->mainDS)->typeMap);
     ASSERT_EQ(GoVI(DSHeader(user->mainDS)), kMgErrNone);
     ASSERT_TRUE(PumpUntil([&] { return Idle(user) && Idle(sub); }));
     EXPECT_NE(DSC(cds)->changed[0] & 1, 0);  // the clone ran the code
     EXPECT_EQ(DSWord(sub->mainDS, 336), 0u); // the main data space did not
-    EXPECT_EQ(DSWord(clone, 336), DSWord(clone, 328) + DSWord(clone, 332));
+    EXPECT_EQ(DSWord(clone, 336), 30u);
+}
+
+// Two top-level callers of one subVI that runs on an execution system of
+// its own (instrument I/O; the callers run on the user-interface system):
+// the first is inside, held there, while the second waits in the subVI's
+// entry; once released, the subVI serves the second caller as well and both
+// callers end.
+TEST_F(LoadedRun, TwoCallersOfASubVIOnItsOwnSystemAreServedInTurn) {
+    for (const char* n : {"held.vi", "heldcallerA.vi", "heldcallerB.vi"})
+        PutAt(n, FixtureFile(n));
+    VIRec* a = Open("heldcallerA.vi");
+    VIRec* b = Open("heldcallerB.vi");
+    ASSERT_TRUE(a && b);
+    VIRec* held = InMemory("held.vi");
+    ASSERT_NE(held, nullptr);
+    QXDataSpaceHeader* hds = DSHeader(held->mainDS);
+    ASSERT_EQ(DSWord(a->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
+    ASSERT_EQ(DSWord(b->mainDS, 328), uInt32(uintptr_t(held->mainDS)));
+    EXPECT_EQ(DSB(hds)->esysChoice, 2);
+    auto hold = [&](uInt32 v) { std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(*held->mainDS + 328)).store(v); };
+    hold(1);
+    ASSERT_EQ(GoVI(DSHeader(a->mainDS)), kMgErrNone);
+    QE* aElem = DSElement1(DSHeader(a->mainDS));
+    ASSERT_TRUE(PumpUntil([&] { return std::atomic_ref<QE*>(DSEntry(hds)->owner).load() == aElem; }));
+    ASSERT_EQ(GoVI(DSHeader(b->mainDS)), kMgErrNone);
+    auto* waiting = static_cast<ExecQ*>(DSEntry(hds)->waiting);
+    ASSERT_TRUE(PumpUntil([&] { return ExecQCount(waiting) == 1; }));
+    EXPECT_EQ(DSWord(held->mainDS, 332), 0u);
+    hold(0);
+    ASSERT_TRUE(PumpUntil([&] { return Idle(a) && Idle(b) && Idle(held); }, 10000))
+        << "runs " << DSWord(held->mainDS, 332) << ", states " << GetVIEState(a) << " " << GetVIEState(b) << " "
+        << GetVIEState(held);
+    EXPECT_EQ(DSWord(held->mainDS, 332), 2u);
+    EXPECT_EQ(DSEntry(hds)->owner, nullptr);
+    EXPECT_EQ(ExecQCount(waiting), 0);
+    EXPECT_EQ(DSEntryQE(hds)->state, 0);
+    EXPECT_EQ(DSB(hds)->entered, 0);
 }
 
 // A data space whose layout record lies outside it (as a VI would have that

@@ -76,12 +76,7 @@ site_exit:
     .long 0
     call *%edx                      /* VIExit(entry) */
     add $4, %esp
-    cmp $1, %eax
-    jbe 4f
-    mov QX_QE_CODE(%eax), %eax
-    ret
-4:  xor %eax, %eax
-    ret
+    QX_AFTER_EXIT
 
     QX_CODE_END code_end
 patch_list:
