@@ -405,3 +405,74 @@ TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionC
 }
 
 } // namespace
+
+namespace {
+
+// ---- Many newcomers at once ---------------------------------------------------------------------
+
+// While a host is served, a crowd of newcomers connects at the same moment
+// (far more than the listener's backlog): each one is answered with the busy
+// record and closed within 20 s; none is left believing it is connected
+// while no one will ever take it.
+TEST_F(HostEngineWire, ACrowdOfNewcomersIsAnsweredEveryOne) {
+    Prepare(6);
+    ASSERT_TRUE(Start());
+    HostClient first;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(first));
+    ASSERT_TRUE(first.Ping()) << Output();
+    constexpr int kCrowd = 400;
+    struct Newcomer {
+        int fd = -1;
+        size_t got = 0;
+        uint8_t rec[76] = {};
+        bool closed = false;
+    };
+    std::vector<Newcomer> crowd(kCrowd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kHostPort);
+    to.sin_addr.s_addr = htonl(WireAddr(mN));
+    for (Newcomer& n : crowd) {
+        n.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(n.fd, 0);
+        const int r = connect(n.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errno;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20000);
+    int open = kCrowd;
+    for (int round = 0; round < 100000 && open > 0 && Clock::now() < deadline; ++round) {
+        std::vector<pollfd> fds;
+        std::vector<Newcomer*> who;
+        for (Newcomer& n : crowd)
+            if (!n.closed) {
+                fds.push_back(pollfd{n.fd, POLLIN, 0});
+                who.push_back(&n);
+            }
+        if (poll(fds.data(), fds.size(), qxtest::tcp::RemainingMs(deadline)) <= 0) break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Newcomer& n = *who[i];
+            uint8_t buf[128];
+            const ssize_t r = read(n.fd, buf, sizeof buf);
+            if (r > 0) {
+                for (ssize_t k = 0; k < r && n.got < sizeof n.rec; ++k)
+                    n.rec[n.got++] = buf[k];
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                n.closed = true;
+                --open;
+            }
+        }
+    }
+    int answered = 0, busy = 0;
+    for (Newcomer& n : crowd) {
+        answered += n.got == sizeof n.rec && n.closed;
+        busy += n.got == sizeof n.rec && qxtest::DecodeRecord(n.rec).status == 0x20;
+        close(n.fd);
+    }
+    EXPECT_EQ(answered, kCrowd) << Output();
+    EXPECT_EQ(busy, kCrowd);
+
+    EXPECT_TRUE(first.Ping()) << Output();
+}
+
+} // namespace
