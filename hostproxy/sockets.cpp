@@ -54,6 +54,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The Linux backlog of a listener. The engine asks for the backlog of the
+// controller's stack (the NC layer's 5), whose listener turns a newcomer
+// beyond it away with a refused SYN that the newcomer sends again. Linux,
+// with SYN cookies on, instead completes such handshakes and then drops the
+// newcomer's ACK while the accept queue is full: the newcomer believes it is
+// connected and waits for an answer that may never come (or comes only when
+// its own retransmissions, backing off, get through). A crowd of newcomers
+// must instead wait in the queue until the engine takes them, in order.
+int LinuxBacklog(int32_t requested) {
+    return requested > SOMAXCONN ? int(requested) : SOMAXCONN;
+}
+
 // A stream receive reads at most this much at once (a stream may return
 // less than asked); a datagram never exceeds 65535 bytes.
 constexpr int32_t kMaxStreamRead = 256 * 1024;
@@ -996,7 +1008,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                     rec.backlog = req.Int(1);
                     mSession.Record(number, rec);
                 }
-                if (listen(s->fd, req.Int(1)) != 0) {
+                if (listen(s->fd, LinuxBacklog(req.Int(1))) != 0) {
                     reply = Fail(WsaFromErrno(errno));
                 } else {
                     if (s->type == kWsaSockStream) s->phase = Phase::kListening;
@@ -1155,7 +1167,7 @@ bool SocketService::Impl::RecordFromReplay(const ReplaySocket& r, HostSocket& s,
         }
     }
     if (ok && r.listening && s.phase != Phase::kListening) {
-        if (listen(s.fd, r.backlog) != 0) {
+        if (listen(s.fd, LinuxBacklog(r.backlog)) != 0) {
             Trace(0, "replay: socket %d cannot listen again (errno %d)\n", r.number, errno);
             ok = false;
         } else if (s.type == kWsaSockStream) {

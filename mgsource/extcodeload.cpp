@@ -9,7 +9,8 @@
 // never changed); the folders of the private PATH; the same with the 8.3
 // short form of a long name; finally the host (FetchDLLFromHost). Images in
 // memory are opened through a memfd, so nothing is written to disk and
-// unloading never deletes a file it did not write. The engine's module
+// unloading never deletes a file it did not write; a file is opened when it
+// is found and read and loaded through that descriptor. The engine's module
 // handle is the dynamic loader's handle of the program (pl::ProgramModule);
 // its names resolve through the registered name tables first (WinSock
 // entries are not ELF symbols) and then the program's own exported symbols,
@@ -19,15 +20,17 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -64,7 +67,7 @@ struct LoadedLib {
     std::string mName; // the module's file name as registered
     std::string mHost; // the Linux file it came from ("" for an image in memory)
     int32 mLoads;
-    int mImageFd;             // the memfd of an image, open while loaded (-1 for a file)
+    int mImageFd;             // what it was opened through (an image's memfd, a file's descriptor), open while loaded
     std::vector<void*> mDeps; // libraries loaded for its DT_NEEDED entries
 };
 
@@ -175,16 +178,24 @@ bool CallDllMain(void* handle, pl::DWORD reason) {
 // Where a library comes from.
 struct Source {
     int32 mTableIndex = -1; // gDllTable image
-    std::string mHost;      // a Linux file
+    std::string mHost;      // a Linux file (for reports)
     std::string mWin32;     // the name it was found under
+    pl::HostFd mFd;         // the file, opened where the search found it
 };
 
+// The file is opened when it is found: what is read and loaded later is that
+// file, through its descriptor, never the path text looked up again (a file
+// or folder swapped for a link meanwhile cannot substitute another).
 bool FileAt(const std::string& win32, Source* out) {
     pl::ResolvedPath r;
     if (pl::ResolveDrivePath(win32.c_str(), &r) != pl::ERROR_SUCCESS || !r.exists || !S_ISREG(r.st.st_mode))
         return false;
+    pl::DWORD err = 0;
+    pl::HostFd fd(pl::OpenRegularFile(r, O_RDONLY, 0, &err));
+    if (!fd) return false;
     out->mHost = r.host;
     out->mWin32 = r.canonical;
+    out->mFd = std::move(fd);
     return true;
 }
 
@@ -325,17 +336,31 @@ std::vector<std::string> NeededNames(const uint8_t* img, size_t size) {
     return names;
 }
 
-std::vector<uint8_t> ReadHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// The bytes of an opened file (empty when it cannot be read whole).
+std::vector<uint8_t> ReadOpenedFile(int fd) {
     std::vector<uint8_t> bytes;
-    in.seekg(0, std::ios::end);
-    std::streamoff n = in.tellg();
-    if (!in || n <= 0 || n > (64 << 20)) return bytes;
-    in.seekg(0);
-    bytes.resize(size_t(n));
-    in.read(reinterpret_cast<char*>(bytes.data()), n);
-    if (!in) bytes.clear();
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > (64 << 20)) return bytes;
+    bytes.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    bytes.resize(got);
     return bytes;
+}
+
+// dlopen of a file through the descriptor it was found with. The descriptor
+// stays open while the library is loaded (as an image's memfd does).
+void* OpenFile(Source* src, int* fdOut) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", src->mFd.Get());
+    void* handle = dlopen(procPath, RTLD_NOW | RTLD_LOCAL);
+    if (handle) *fdOut = src->mFd.Release();
+    return handle;
 }
 
 // dlopen of an image in memory through a memfd. The descriptor stays open
@@ -479,7 +504,7 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
             const void* image = DllTableImage(src.mTableIndex, &size);
             if (image) needed = NeededNames(static_cast<const uint8_t*>(image), size_t(size));
         } else {
-            std::vector<uint8_t> bytes = ReadHostFile(src.mHost);
+            std::vector<uint8_t> bytes = ReadOpenedFile(src.mFd.Get());
             needed = NeededNames(bytes.data(), bytes.size());
         }
         for (const std::string& dep : needed) {
@@ -502,7 +527,7 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
         handle = image ? OpenImage(src.mWin32.c_str(), image, size, &imageFd) : nullptr;
         DllTableRelease(src.mTableIndex); // the loader has read it: as DllLoaderClose
     } else {
-        handle = dlopen(src.mHost.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = OpenFile(&src, &imageFd);
     }
     if (!handle) {
         const char* why = dlerror();
@@ -577,7 +602,7 @@ QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module) {
     CallDllMain(module, 0);
     pl::UnregisterModule(module);
     std::erase_if(l.mLibs, [module](const LoadedLib& x) { return x.mHandle == module; });
-    // Images came through a memfd and files were found where they lie: no
+    // Images came through a memfd and files were opened where they lie: no
     // file is the loader's to delete.
     const int closed = dlclose(module);
     if (imageFd >= 0) close(imageFd);

@@ -17,6 +17,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
+#include "mgsource/timemgr.h"
 #include "platform/threads.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct DllTable {
 
 DllTable* gDllTable = nullptr;
 std::atomic<const DllFetchHooks*> gFetchHooks{nullptr};
+std::atomic<int32> gFetchWaitMs{kDllFetchWaitMs};
 
 void ClearEntry(DllEntry& e) {
     if (e.mImage) AZDisposePtr(e.mImage);
@@ -152,6 +154,10 @@ void DllSetFetchHooks(const DllFetchHooks* hooks) {
     gFetchHooks.store(hooks);
 }
 
+void DllSetFetchWaitMs(int32 ms) {
+    gFetchWaitMs.store(ms > 0 ? ms : kDllFetchWaitMs);
+}
+
 int32 FetchDLLFromHost(const char* name) {
     if (ExtCodeOnExecThread()) return -1; // the host link is the user-interface thread's
     const DllFetchHooks* hooks = gFetchHooks.load();
@@ -175,8 +181,12 @@ int32 FetchDLLFromHost(const char* name) {
     }
     gDllTable->mEntries[i].mState = kDllEntryRequested;
     // Pump the connection on this thread until the image or a refusal has
-    // arrived, or the connection goes away. The entry index stays valid:
-    // ReceiveDllImage never moves entries.
+    // arrived, the connection goes away, or the host has left the request
+    // unanswered for the bound (a host that never answers must not hold the
+    // load, and with it the user-interface thread, for good). The entry
+    // index stays valid: ReceiveDllImage never moves entries.
+    const uInt32 start = MilliSecs();
+    const int32 bound = gFetchWaitMs.load();
     for (;;) {
         if (!hooks->pump()) break;
         int32 state = gDllTable->mEntries[i].mState;
@@ -184,6 +194,10 @@ int32 FetchDLLFromHost(const char* name) {
         if (state == kDllEntryFailed) break;
         if (state != kDllEntryRequested) {
             DWarn("FetchDLLFromHost: Error receiving dll from host");
+            break;
+        }
+        if (MillisecCmp(MilliSecs(), start) > bound) {
+            DWarn("FetchDLLFromHost: no answer from the host for %s within %ld ms", base, long(bound));
             break;
         }
         pl::Sleep(1);

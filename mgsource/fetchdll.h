@@ -59,8 +59,13 @@ struct DllFetchHooks {
 void DllSetFetchHooks(const DllFetchHooks* hooks);
 
 // FetchDLLFromHost: the table index of the fetched image, or -1. Without a
-// host connection: "FetchDLLFromHost: Host communication not available".
+// host connection: "FetchDLLFromHost: Host communication not available". A
+// request the host leaves unanswered ends after the fetch wait (reported).
 int32 FetchDLLFromHost(const char* name);
+// The longest the fetch waits for the host's answer (default
+// kDllFetchWaitMs; tests shorten it; 0 or less restores the default).
+constexpr int32 kDllFetchWaitMs = 30000;
+void DllSetFetchWaitMs(int32 ms);
 
 // ReceiveDllImage: a DLL image message of size bytes from the host
 // protocol. The record is checked against the message: both names end

@@ -187,7 +187,9 @@ std::string UpperCase(std::string s) {
 
 // Replaces target by source in one rename (the target may or may not
 // exist). The drive layer resolves both names; the rename itself is the
-// Linux one, which replaces atomically (MoveFileA never replaces).
+// Linux one, which replaces atomically (MoveFileA never replaces). It acts
+// on the folders the resolution holds open, never on the path text again:
+// a folder swapped for a link after the check cannot lead it elsewhere.
 bool ReplaceFileWith(const std::string& source, const std::string& target) {
     pl::ResolvedPath from;
     pl::ResolvedPath to;
@@ -199,7 +201,15 @@ bool ReplaceFileWith(const std::string& source, const std::string& target) {
         pl::SetLastError(err);
         return false;
     }
-    if (::rename(from.host.c_str(), to.host.c_str()) != 0) {
+    if (from.isProgramFile || to.isProgramFile || from.isDriveRoot || to.isDriveRoot) {
+        pl::SetLastError(pl::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!from.folderFd || !to.folderFd || from.hostLeaf.empty() || to.hostLeaf.empty()) {
+        pl::SetLastError(pl::ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (::renameat(from.folderFd.Get(), from.hostLeaf.c_str(), to.folderFd.Get(), to.hostLeaf.c_str()) != 0) {
         pl::SetLastError(Win32ErrorOfErrno(errno));
         return false;
     }

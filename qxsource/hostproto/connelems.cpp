@@ -132,11 +132,11 @@ int32 FPConnWriteQueElm::Supersedes(const ConnWriteQueElm* newElem, int32* repla
     const auto* n = static_cast<const FPConnWriteQueElm*>(newElem);
     if (!n || n->mMsg.opcode != mMsg.opcode) return 0;
     if (mMsg.opcode != 7 && mMsg.opcode != 20) return 0;
-    if (n->mMsg.viRef != mMsg.viRef || n->mMsg.M(1) != mMsg.M(1)) return 0;
-    // Values travel in the message, taken when it is queued: the newer one
-    // takes the queued one's place, or the client would keep a stale value.
-    if (replace) *replace = 1;
-    return 1;
+    // The queued one stays in its place and the newer one is dropped: a
+    // value is built from the data space when its packet is written, so the
+    // queued message sends the latest value (and an indicator that keeps
+    // changing is not pushed back behind everything posted after it).
+    return n->mMsg.viRef == mMsg.viRef && n->mMsg.M(1) == mMsg.M(1) ? 1 : 0;
 }
 
 // ---- TCP VI Server elements --------------------------------------------------------------

@@ -453,8 +453,14 @@ MgErr SetDCOUpdateMode(UHandle dsh, int32 idx, int32 localPanel) noexcept {
 MgErr DCOValueArrived(QXDataSpaceHeader* ds, int32 idx, int32 notifyRemote) noexcept {
     QXDCOEntry* e = Entry(ds, idx, "DCOValueArrived");
     if (!e) return kMgErrArg;
+    return DCOValueArrivedFrom(ds, idx, Base(ds) + e->valueOffset, notifyRemote);
+}
+
+MgErr DCOValueArrivedFrom(QXDataSpaceHeader* ds, int32 idx, const void* source, int32 notifyRemote) noexcept {
+    QXDCOEntry* e = Entry(ds, idx, "DCOValueArrived");
+    if (!e || !source) return kMgErrArg;
     MgErr err = kMgErrNone;
-    if (MultiThreaded(ds)) err = WriteDCOFromDataSpace(ds, idx, Base(ds) + e->valueOffset, 1, nullptr, nullptr);
+    if (MultiThreaded(ds)) err = WriteDCOFromDataSpace(ds, idx, source, 1, nullptr, nullptr);
     if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gSeams.publish(ds, idx);
     if (notifyRemote) gSeams.remoteDCOChanged(ds, idx);
     return err;

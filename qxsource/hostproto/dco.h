@@ -143,6 +143,10 @@ void FPSetPanelTarget(QXDataSpaceHeader* ds, void* panel);
 
 // Main-thread DCO update (update kind 2).
 void DCOUpdateOnMainThread(QXDataSpaceHeader* ds, int32 dcoIndex);
+// DCOValueArrived for a value that arrived elsewhere than in the DCO's
+// data-space value: a control value a host or a remote client sent, put
+// into the displayed value, is what goes to the diagram (mode 1).
+MgErr DCOValueArrivedFrom(QXDataSpaceHeader* ds, int32 dcoIndex, const void* source, int32 notifyRemote) noexcept;
 void UpdateChartHistoryRecord(QXDataSpaceHeader* ds, int32 dcoIndex);
 
 extern "C" {

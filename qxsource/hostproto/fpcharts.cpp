@@ -82,11 +82,11 @@ MgErr FPInitPrevXValues(FPServerConnection* c, int32 viRef, VIRec* vi) {
     return kMgErrNone;
 }
 
-int32* FPGetPrevXValues(FPServerConnection* c, int32 viRef, int32 chart, int32* count) {
+int32* FPGetPrevXValues(FPServerConnection* c, int32 viRef, int32 chart, int32* count, bool quiet) {
     if (count) *count = 0;
     FPServerConnection::VIRefEntry* e = EntryOf(c, viRef);
     int32* slots = e ? SlotsIn(e->xValues, e->charts, chart, count) : nullptr;
-    if (!slots) DPrintf("FPGetPrevXValues: could not find the chart in the dco info table");
+    if (!slots && !quiet) DPrintf("FPGetPrevXValues: could not find the chart in the dco info table");
     return slots;
 }
 

@@ -50,12 +50,9 @@
 
 namespace {
 
-constexpr int32 kValueAt = 64;   // message area: value bytes of opcodes 20 and 7
-constexpr int32 kMaxValue = 256; // largest value carried in a message
-constexpr int32 kRefWord = 8;    // message word: a pending reference
-constexpr int32 kDataWord = 9;   // message word: an owned DS handle
-constexpr int32 kNameAt = 64;    // message area: the name of opcode 24
-constexpr int32 kFlatWord = 3;   // message word of 20: 1 = flattened from the data space when built
+constexpr int32 kRefWord = 8;  // message word: a pending reference
+constexpr int32 kDataWord = 9; // message word: an owned DS handle
+constexpr int32 kNameAt = 64;  // message area: the name of opcode 24
 
 bool gInstalled = false;
 
@@ -215,12 +212,6 @@ VIRec* ControlledVI(FPServerConnection* c) {
     return (o && o->GetConnection() == c) ? vi : nullptr;
 }
 
-// A DCO whose value is plain bytes, copied as they are (copy kinds 1-6);
-// other kinds hold handles or need the type map.
-bool FlatCopy(const QXDCOEntry* e) {
-    return e->copyProc >= 1 && e->copyProc <= 6 && e->dims == 0;
-}
-
 // True when the client's flattened value reads whole as the DCO's type: it
 // is first read into a scratch copy, so that a bad one leaves the panel's
 // value as it was.
@@ -234,49 +225,32 @@ bool Unflattens(QXDataSpaceHeader* ds, const QXDCOEntry* e, const uChar* body, i
     return used == len;
 }
 
-// A DCO whose value travels flattened (a handle-based value without a
-// chart): words {index, flat size, 0 charts} and the flattened value.
-bool FlattenedForm(const QXDCOEntry* e) {
-    return !FlatCopy(e) && !(e->flags & kDCOHasChart);
-}
-
-// Opcode 7: a control value from the controlling client, either the value's
-// bytes (word 7 = their count) or, for a value held in handles, its
-// flattened form (word 6 = its size, word 7 = 0 chart entries).
+// Opcode 7: a control value from the controlling client, in the form the
+// host's control values have: word 5 the DCO index, word 6 the value's
+// flattened size, word 7 the number n of 12-byte chart entries that precede
+// the value in the body (skipped); the value in flattened standard form.
 void ApplyValues(FPServerConnection* c, VIRec* vi) {
     QXDataSpaceHeader* ds = FPMainDS(vi);
-    const int32 idx = c->HeaderW(5);
-    const int32 n = c->HeaderW(7);
+    const int32 words[3] = {c->HeaderW(5), c->HeaderW(6), c->HeaderW(7)};
+    const int32 idx = words[0], size = words[1], n = words[2];
+    const int32 tail = c->TailSize();
+    const uChar* body = c->Body();
     QXDCOEntry* e = ds ? DCOEntryAt(ds, idx) : nullptr;
-    if (e && FlattenedForm(e) && n == 0) {
-        const int32 words[3] = {idx, c->HeaderW(6), 0};
-        MgErr err = kMgErrCorrupt;
-        if (c->Body() && words[1] == c->TailSize() && Unflattens(ds, e, c->Body(), c->TailSize())) {
-            FPSetValueChangeSignal(1);
-            err = FinishUserUpdateDCODisplay(vi->mainDS, words, c->Body(), c->TailSize(), true);
-            FPSetValueChangeSignal(0);
-        }
-        if (err) {
-            DPrintf("FPServerConnection::CommandAction: flattened value for DCO %ld (%ld of %ld bytes) refused",
-                    long(idx), long(words[1]), long(c->TailSize()));
-            return;
-        }
-        FPPSendDCOValueToWatchers(ds, idx);
+    // Every count is the client's: the body must hold exactly the chart
+    // entries and the value, and the value must read whole as the DCO's type.
+    const bool ok = e && body && size >= 0 && n >= 0 && n <= tail / 12 && size == tail - 12 * n &&
+                    Unflattens(ds, e, body + 12 * n, size);
+    MgErr err = kMgErrCorrupt;
+    if (ok) {
+        FPSetValueChangeSignal(1);
+        err = FinishUserUpdateDCODisplay(vi->mainDS, words, body, tail, true);
+        FPSetValueChangeSignal(0);
+    }
+    if (err) {
+        DPrintf("FPServerConnection::CommandAction: value for DCO %ld (size %ld, %ld chart entries, %ld bytes) refused",
+                long(idx), long(size), long(n), long(tail));
         return;
     }
-    // Only values that are plain bytes (the copy kinds 1-6) come from a
-    // client: a handle-based value would make the client's bytes a handle.
-    if (!e || !FlatCopy(e) || n != c->TailSize() || n != e->size || n <= 0 || !c->Body()) {
-        DPrintf("FPServerConnection::CommandAction: value packet for DCO %ld with %ld of %ld bytes refused", long(idx),
-                long(c->TailSize()), long(n));
-        return;
-    }
-    // The value goes to the diagram as a change made on the panel, and is
-    // what the panel now shows (this is the main thread, which owns it).
-    FPSetValueChangeSignal(1);
-    WriteDCOFromDataSpace(ds, idx, c->Body(), 1, nullptr, nullptr);
-    FPSetValueChangeSignal(0);
-    std::memcpy(DCODisplayed(ds, e), c->Body(), size_t(n));
     FPPSendDCOValueToWatchers(ds, idx);
 }
 
@@ -486,28 +460,13 @@ uInt32 ObserverNow() {
     return FPNowSecs();
 }
 
-// Fills an opcode 20 for one DCO (the value as it is displayed now).
-void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader* ds, int32 idx, int32 viRef) {
+// Fills an opcode 20 for one DCO. Only the index travels in the message:
+// the value is flattened from the data space when the packet is built (main
+// thread), so a queued message always sends what the panel shows then.
+void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader*, int32 idx, int32 viRef) {
     FPMsgInit(c, m, kFPOpDCOData, 0, viRef);
     FPMsgSetWord(m, 0, idx);
-    FPMsgSetWord(m, 1, idx);
-    QXDCOEntry* e = DCOEntryAt(ds, idx);
-    int32 n = 0;
-    if (e && e->size > 0 && FlatCopy(e)) {
-        n = e->size;
-        if (n <= kMaxValue) {
-            std::memcpy(m->area + kValueAt, DCODisplayed(ds, e), size_t(n));
-        } else if (UHandle h = CopyToHandle(DCODisplayed(ds, e), n)) {
-            // A larger value travels in a handle the message owns.
-            SetMPtr(m, kDataWord, h);
-        } else {
-            n = 0;
-        }
-    } else if (e && FlattenedForm(e)) {
-        // Flattened on the main thread when the packet is built.
-        FPMsgSetWord(m, kFlatWord, 1);
-    }
-    FPMsgSetWord(m, 2, n);
+    FPMsgSetWord(m, 1, idx); // the key the write queue coalesces on
 }
 
 // An indicator changed (any thread, observer-list lock held): queue only.
@@ -553,21 +512,42 @@ int32 BuildOwnedData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32
     return r;
 }
 
-// 20 for a value held in handles: words {index, flat size, chart count 0},
-// body: the value flattened (the display update payload). A value that
-// cannot be flattened goes without a body.
-int32 BuildFlattened(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
+// 20: words {DCO index, flattened size, chart count}, body: the display
+// update payload the host's kOpScheduleUpdateDCODisplay carries (the chart
+// entries, the value in flattened standard form, the histories), built by
+// the same builder. A chart sends the samples this connection has not seen
+// (its previous x values, kept per connection under the FP server lock). A
+// DCO whose payload cannot be built goes as its words alone.
+int32 BuildDCOData(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* size) {
     VIRec* vi = FPVIOfRef(m->viRef);
     const int32 idx = MWord(m, 0);
     int32 charts = 0, flat = 0, total = 0;
-    if (!vi || BuildDCOUpdatePayload(vi->mainDS, idx, packet, kFPHeaderSize, &charts, &flat, &total) != kMgErrNone ||
-        charts != 0)
-        total = flat = 0;
+    std::vector<int32> prev;
+    int32 have = 0;
+    {
+        ThMutexLock hold(FPServerLock());
+        if (const int32* slots = FPGetPrevXValues(c, m->viRef, idx, &have, true))
+            prev.assign(slots, slots + std::max<int32>(have, 0));
+    }
+    // The builder takes each chart record's lock: the FP server lock is not
+    // held across it.
+    MgErr err = vi ? BuildDCOUpdatePayload(vi->mainDS, idx, packet, kFPHeaderSize, &charts, &flat, &total,
+                                           prev.empty() ? nullptr : prev.data())
+                   : kMgErrArg;
+    if (!err && charts > 0 && int32(prev.size()) < charts) err = kMgErrArg; // a chart without its x values
+    if (err) charts = flat = total = 0;
+    if (!err && charts > 0) {
+        ThMutexLock hold(FPServerLock());
+        int32 n = 0;
+        if (int32* slots = FPGetPrevXValues(c, m->viRef, idx, &n, true))
+            for (int32 i = 0; i < n && i < charts; ++i)
+                slots[i] = prev[size_t(i)];
+    }
     FPPacketHeader* h = StartPacket(c, m, packet, kFPHeaderSize + total);
     if (!h) return 0;
     h->w[5] = uInt32(idx);
     h->w[6] = uInt32(flat);
-    h->w[7] = 0;
+    h->w[7] = uInt32(charts);
     *size = kFPHeaderSize + total;
     return 1;
 }
@@ -910,17 +890,10 @@ int32 FPMsgBuild(FPServerConnection* c, FPProtoMsg* m, UHandle packet, int32* si
     case kFPOpVIState:
     case 58:
         return BuildWords(c, m, packet, size, 1);
-    case kFPOpDCOData: {
-        const int32 n = std::clamp(MWord(m, 2), 0, kMaxValue);
-        if (!FPVIOfRef(m->viRef)) {
-            if (auto* data = MPtr<uChar*>(m, kDataWord)) DSDisposeHandle(reinterpret_cast<UHandle>(data));
-            FPMsgSetWord(m, kDataWord, 0);
-            return BuildWords(c, m, packet, size, 0);
-        }
-        if (MPtr<uChar*>(m, kDataWord)) return BuildOwnedData(c, m, packet, size, 3);
-        if (MWord(m, kFlatWord) == 1) return BuildFlattened(c, m, packet, size);
-        return BuildBody(c, m, packet, size, 3, m->area + kValueAt, n);
-    }
+    case kFPOpDCOData:
+        // A VI that is gone: the header alone.
+        if (!FPVIOfRef(m->viRef)) return BuildWords(c, m, packet, size, 0);
+        return BuildDCOData(c, m, packet, size);
     case kFPOpVIStatus:
         return BuildStatus(c, m, packet, size);
     case kFPOpRefused: {

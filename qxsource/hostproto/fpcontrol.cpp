@@ -34,6 +34,7 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/vi/appquit.h"
@@ -164,54 +165,55 @@ void ServerProcessClientVIRequest(uInt32 connId, const uChar* body, int32 bodyLe
 
 MgErr FPBuildPanelImage(FPServerConnection* conn, UHandle packet, int32* size, VIRec* vi, int32 viRef) {
     *size = 0;
-    if (!vi) return kMgErrArg;
+    if (!vi || !packet) return kMgErrArg;
     if (MgErr err = FPInitPrevXValues(conn, viRef, vi)) return err;
-    QXDataSpaceHeader* ds = FPMainDS(vi);
-    const int32 dcos = ds ? DCOCount(ds) : 0;
-    const int32 blob0 = 4 + 8 * dcos;
-    const int32 body = kFPPanelFixedArea + 4 * kFPPanelBlobs + blob0;
-    const int32 total = kFPHeaderSize + body;
-    if (DSGetHandleSize(packet) < total && DSSetHandleSize(packet, total) != kMgErrNone) return kMgErrMemFull;
-    std::memset(*packet, 0, size_t(total));
-    auto* h = reinterpret_cast<FPPacketHeader*>(*packet);
-    h->w[kFPWTail] = uInt32(body);
-    uChar* b = *packet + kFPHeaderSize;
-    auto put = [b](int32 at, uInt32 v) { std::memcpy(b + at, &v, 4); };
-    // The fixed area in memory order: the send converts what is a number.
-    put(0, vi->viFlags);
-    put(4, vi->viFlags2);
-    put(8, vi->execFlags);
-    put(12, vi->eState);
-    const uChar* name = NameOf(vi);
-    std::memcpy(b + 16, name, size_t(name[0]) + 1);
-    put(272, vi->version);
-    put(276, vi->windowFlags);
-    put(280, uInt32(int32(vi->viType)));
-    put(284, uInt32(viRef));
-    put(288, uInt32(int32(vi->contentBits)));
-    put(292, uInt32(dcos));
-    put(296, vi->priority);
-    put(300, vi->execSystem);
-    put(304, 0);
-    // Blob 0: the panel's DCOs, big-endian inside; blobs 1-5 empty.
-    int32 at = kFPPanelFixedArea;
-    put(at, uInt32(blob0));
-    uChar* p = b + at + 4;
-    auto be = [&p](uInt32 v) {
-        v = __builtin_bswap32(v);
-        std::memcpy(p, &v, 4);
-        p += 4;
-    };
-    be(uInt32(dcos));
-    for (int32 i = 0; i < dcos; ++i) {
-        QXDCOEntry* e = DCOEntryAt(ds, i);
-        be(uInt32(i));
-        be(uInt32(e ? e->size : 0));
+    // The VI description record stays local; its blobs (the packaged image,
+    // the panel's values, ...) are built after it and moved up to follow
+    // the fixed area, which is filled from the record.
+    uChar rec[kRQXVIDescriptionSize] = {};
+    int32 built = 0;
+    if (MgErr err = BuildVIDescription(packet, &built, vi, kFPHeaderSize, 0, rec, true)) return err;
+    const int32 recAt = kFPHeaderSize;
+    int32 blobBytes = built - recAt - kRQXVIDescriptionSize;
+    if (blobBytes < 0) return kMgErrCorrupt;
+    std::memmove(*packet + recAt + kFPPanelFixedArea, *packet + recAt + kRQXVIDescriptionSize, size_t(blobBytes));
+    // A client walks six blobs: a VI that yields fewer gets empty ones.
+    int32 blobs = 0;
+    for (int32 at = 0; at + 4 <= blobBytes; ++blobs) {
+        int32 n;
+        std::memcpy(&n, *packet + recAt + kFPPanelFixedArea + at, 4);
+        if (n < 0 || at + 4 + int64(n) > blobBytes) return kMgErrCorrupt;
+        at += 4 + n;
     }
-    at += 4 + blob0;
-    for (int32 i = 1; i < kFPPanelBlobs; ++i, at += 4)
-        put(at, 0);
-    *size = total;
+    const int32 missing = std::max<int32>(kFPPanelBlobs - blobs, 0);
+    const int32 body = kFPPanelFixedArea + blobBytes + 4 * missing;
+    if (DSSetHandleSize(packet, kFPHeaderSize + body) != kMgErrNone) return kMgErrMemFull;
+    uChar* b = *packet + kFPHeaderSize;
+    std::memset(b + kFPPanelFixedArea + blobBytes, 0, size_t(4 * missing));
+    blobBytes += 4 * missing;
+    std::memset(*packet, 0, kFPHeaderSize);
+    reinterpret_cast<FPPacketHeader*>(*packet)->w[kFPWTail] = uInt32(body);
+    // The fixed area in memory order (the send converts what is a number;
+    // the reference at 284 goes as it is).
+    auto word = [&rec](int32 at) {
+        int32 v;
+        std::memcpy(&v, rec + at, 4);
+        return v;
+    };
+    auto put = [b](int32 at, int32 v) { std::memcpy(b + at, &v, 4); };
+    std::memset(b, 0, kFPPanelFixedArea);
+    std::memcpy(b, rec, 16);             // flag words A and B, execution flags and state
+    std::memcpy(b + 16, rec + 16, 256);  // the VI's name
+    std::memcpy(b + 272, rec + 272, 12); // the words at 272 and 276, the VI type
+    put(284, viRef);
+    uInt16 half;
+    std::memcpy(&half, rec + 286, 2);
+    put(288, int32(half));
+    put(292, word(292));
+    put(296, word(296));
+    put(300, word(328));
+    put(304, blobBytes);
+    *size = kFPHeaderSize + body;
     return kMgErrNone;
 }
 

@@ -11,13 +11,14 @@
 // value seam, which execution threads may reach: they only queue a message
 // and post a write event.
 //
-// Packet layouts of this engine's own choice (where the panel description
-// and the DCO data are this server's own):
-//   opcode 20 and 7: word 5 = DCO index, word 6 = DCO index (the key the
-//     write queue coalesces on), word 7 = value length n; body: n bytes, the
-//     DCO's flat value in the engine's memory order.
-//   opcodes 17, 42, 59, 63: the 308-byte fixed area, then six blobs; blob 0
-//     holds {count; per DCO: index, size} big-endian, the others are empty.
+// Opcodes 20 and 7 carry a DCO's value as the host's display update does:
+// word 5 the DCO index, word 6 the flattened size, word 7 the chart count;
+// the body the chart entries, the value in flattened standard form and the
+// histories (opcode 20 is built from the data space when it is written).
+// Opcodes 17, 42, 59 and 63 carry the panel description: the 308-byte fixed
+// area taken from the VI description record, then its blobs.
+//
+// Packet layouts of this engine's own choice:
 //   opcode 61/62: a tag list {int32 count; count short strings}, big-endian.
 #pragma once
 
@@ -219,7 +220,8 @@ MgErr SendAttrCall(FPObserver* observer, const FPAttrCallArgs& call, FPAsyncRef*
 // hook of the data transfer calls FPServerClearChartExtraInfo (a history
 // restarted: slot of chart on every client of vi).
 MgErr FPInitPrevXValues(FPServerConnection* conn, int32 viRef, VIRec* vi);
-int32* FPGetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32* count);
+// quiet: no report when absent (for callers that ask about any DCO).
+int32* FPGetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32* count, bool quiet = false);
 void FPResetPrevXValues(FPServerConnection* conn, int32 viRef, int32 chart, int32 slot);
 void FPServerClearChartExtraInfo(VIRec* vi, int32 chart, int32 slot);
 

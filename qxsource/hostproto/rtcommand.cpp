@@ -17,6 +17,8 @@
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/rtservices.h"
+#include "qxsource/vi/appresfile.h"
 
 namespace {
 
@@ -185,21 +187,7 @@ int32 AbsentVIHandler(RTEmbConnection* c, UHandle ds) {
     }
     case kOpConfirmPassword: {
         // The tail is a flattened long string: big-endian length, bytes.
-        int32 result = 0;
-        const int32 n = c->TailSize();
-        if (n >= 4 && c->Tail()) {
-            uInt32 len;
-            std::memcpy(&len, c->Tail(), 4);
-            len = __builtin_bswap32(len);
-            if (len <= uInt32(n - 4) && len < 4096) {
-                char pw[4096];
-                std::memcpy(pw, c->Tail() + 4, len);
-                pw[len] = 0;
-                const RQXHostSeams s = RQXGetSeams();
-                result = s.passwordVerify ? s.passwordVerify(pw) : 0;
-                std::memset(pw, 0, len);
-            }
-        }
+        const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
         Ack(ds, kOpConfirmPasswordAck, kMgErrNone, result);
         return 1;
     }
@@ -364,8 +352,9 @@ MgErr RQXPostRemoteVIEvent(int32 kind, UHandle dataSpace, int32 hostChannel, uIn
 }
 
 uInt32 RQXEngineVersion() {
-    // Version 1.0, final release stage, as a packed version word.
-    return 0x01008000;
+    // The application's packed version word (the one its resource file must
+    // carry), not a protocol constant.
+    return kAppEngineVersion;
 }
 
 int32 RQXHostLinkFlag() {

@@ -810,7 +810,36 @@ void ReadCallback(NCEvt* evt, uInt32) {
         DWarn("RQXReadPendingMsgesCallback: No Reference to the connection");
         return;
     }
+    c->mLastReadDone = evt->u.io.done;
     if (ReadComplete(c, kMgErrNone)) ContinueReading(id);
+}
+
+// The first bytes of a header have come (an idle host may take as long as
+// it likes to begin one): the rest must follow within the bound, or a host
+// that stops half-way would hold the only host slot for ever.
+int32 HeaderStartStep(ProtocolConnection* pc, MgErr err) {
+    auto* c = static_cast<RTEmbConnection*>(pc);
+    if (err != kMgErrNone) return CommandActionCover(c, err);
+    const int32 got = c->mLastReadDone < 0 ? 0 : c->mLastReadDone > kRQXHeaderSize ? kRQXHeaderSize : c->mLastReadDone;
+    if (got >= kRQXHeaderSize) return CommandActionCover(c, kMgErrNone);
+    if (c->mState != kConnStateIdle && c->mState != kConnStateWriting) {
+        DWarnInternal("RQXReadPendingMsges: conn already reading?");
+        RQXCloseConnection(kMgErrGeneric);
+        return 0;
+    }
+    c->mState = ConnStateStartRead(c->mState);
+    c->mReadCompletion = CommandActionCover;
+    int32 len = kRQXHeaderSize - got;
+    const uInt32 id = c->mConnId;
+    const MgErr r = NCRead2(c->mStream, c->mHeader + got, &len, gParams.headerRestTimeoutMs, ReadCallback, int32(id),
+                            kNCReadStandard);
+    if (r == kNCErrPending) return 0;
+    if (r == kMgErrNone) return ReadComplete(c, kMgErrNone);
+    DPrintf("RQXReadPendingMsges Fails err = %ld", long(r));
+    c->mReadCompletion = nullptr;
+    c->mState = ConnStateEndRead(c->mState);
+    RQXCloseConnection(r);
+    return 0;
 }
 
 } // namespace
@@ -832,19 +861,25 @@ MgErr RQXReadPendingMsges() {
     c->mState = ConnStateStartRead(c->mState);
     int32 len;
     int32 timeout;
+    int32 mode = kNCReadStandard;
     if (c->mLongHeaders) {
-        c->mReadCompletion = CommandActionCover;
+        // Whatever of a header has come; an idle host may stay silent, the
+        // rest of a started header is bounded (HeaderStartStep).
+        c->mReadCompletion = HeaderStartStep;
         len = kRQXHeaderSize;
-        timeout = -1; // an idle host may stay silent
+        timeout = -1;
+        mode = kNCReadImmediate;
     } else {
         c->mReadCompletion = EstablishStep;
         len = kRQXConnectRecordSize;
         timeout = gParams.connectRecordTimeoutMs; // the slot is the only one
     }
     const uInt32 id = c->mConnId;
-    const MgErr r = NCRead2(c->mStream, c->mHeader, &len, timeout, ReadCallback, int32(id), kNCReadStandard);
+    c->mLastReadDone = 0;
+    const MgErr r = NCRead2(c->mStream, c->mHeader, &len, timeout, ReadCallback, int32(id), mode);
     if (r == kNCErrPending) return r;
     if (r == kMgErrNone) {
+        c->mLastReadDone = len;
         if (ReadComplete(c, kMgErrNone)) ContinueReading(id);
         return kMgErrNone;
     }
@@ -908,17 +943,11 @@ int32 RTEmbConnection::EstablishAction(MgErr err) {
     }
     if (!QXSTcpAccessAllowed(QxHostAccessTable(kQxEngineHosts), mPeerAddr, 1)) status |= kRQXStatusAddress;
     // The password is a PStr of at most 31 characters inside its 32 bytes;
-    // a longer length byte would read past the field.
+    // a longer length byte would read past the field. Refusals from one
+    // peer are counted, and a peer that keeps guessing is slowed.
     const uChar pwLen = rec[kRQXCrPassword];
-    if (pwLen > kRQXPasswordMax) {
+    if (pwLen > kRQXPasswordMax || RQXCheckPassword(rec + kRQXCrPassword, 32, true, mPeerAddr) != 1)
         status |= kRQXStatusPassword;
-    } else {
-        char pw[kRQXPasswordMax + 1] = {};
-        std::memcpy(pw, rec + kRQXCrPassword + 1, pwLen);
-        const RQXHostSeams s = RQXGetSeams();
-        if (!s.passwordVerify || s.passwordVerify(pw) != 1) status |= kRQXStatusPassword;
-        std::memset(pw, 0, sizeof pw);
-    }
     mByteSwap = RQXProcessorIsLittleEndian(rec + kRQXCrProcessor) ? 0 : 1;
     // The password is not kept past the check.
     std::memset(rec + kRQXCrPassword, 0, 32);

@@ -83,12 +83,16 @@ bool RQXProcessorIsLittleEndian(const uChar tag[4]);
 // used in production; tests shorten the waits.
 struct RQXParams {
     int32 connectRecordTimeoutMs = 10000; // the host's 76-byte record after accepting
+    int32 headerRestTimeoutMs = 5000;     // the rest of a packet header once its first bytes are in
     int32 tailReadTimeoutMs = 60000;      // a packet body once its header is in
     int32 writeTimeoutMs = 60000;         // one packet or connect record
     int32 disconnectWaitMs = 5000;        // RQXDisconnect's wait for the close
     int32 maxTailBytes = 64 << 20;        // largest body accepted (VI and library images)
     int32 writeQueueLimit = 8192;         // queued messages before the connection is closed
     int32 closeDelayMs = 55;              // pause before closing after an error or a quit
+    int32 passwordFreeFailures = 3;       // refused passwords in a row from one peer before it is slowed
+    int32 passwordLockMs = 10000;         // then its attempts go unchecked this long, doubling per refusal
+    int32 passwordLockMaxMs = 300000;     // up to this
 };
 void RQXSetParams(const RQXParams* params); // null restores the defaults
 RQXParams RQXGetParams();
@@ -133,6 +137,8 @@ public:
     uInt32 mSendSequence = 0;
     uInt32 mLastReceived = 0;
     int32 mPolledRead = 0;
+    // Bytes the last completed read brought (a header's first part).
+    int32 mLastReadDone = 0;
     // Set when the host's connect record was refused: the reply's write
     // completion closes the connection.
     int32 mRefused = 0;

@@ -518,12 +518,12 @@ void SetPurgeabilityOfApp(VIRec* vi, bool purgeable) {
         if (IsVIInMemory(v)) SetPurgeability(v, purgeable);
 }
 
-MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident) {
+MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident, bool rename) {
     if (!vi || !vi->mainDS) return kRQXErrNoChannel;
     if (keepResident) SetPurgeabilityOfApp(vi, false);
     RQXChannel* ch = nullptr;
     if (RQXGetChannel(vi->mainDS, &ch) != kMgErrNone || !ch) return kRQXErrNoChannel;
-    if (ch->hostChannel != 0 && ch->hostChannel != hostChannel) {
+    if (!rename && ch->hostChannel != 0 && ch->hostChannel != hostChannel) {
         DWarn("FinishAttach: chanInfoP->remoteChannelID != remoteChannelID");
         return kRQXErrNoChannel;
     }
@@ -664,7 +664,9 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
                 RQXPostAck(nullptr, hostChannel, kOpDownLoadAck, kErrIdentity, seq, 0);
                 return 1;
             }
-            err = RQXAttachChannel(vi, hostChannel, true);
+            // The VI keeps its channel; a second download under another
+            // host channel only renames it (unlike an attach, which refuses).
+            err = RQXAttachChannel(vi, hostChannel, true, true);
             if (!err) {
                 ApplySettings(vi, r, false);
                 RQXChartTableAddVI(vi);

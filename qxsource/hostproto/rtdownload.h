@@ -72,8 +72,10 @@ MgErr RQXCheckBuildFilePath(Path rel);
 
 // Makes the VI and every VI of its hierarchy purgeable or resident.
 void SetPurgeabilityOfApp(VIRec* vi, bool purgeable);
-// Gives a freshly loaded VI its channel with the host's id.
-MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident);
+// Gives a freshly loaded VI its channel with the host's id. A channel that
+// already carries another host id refuses (1011) unless rename, which gives
+// it the new one (a VI downloaded again).
+MgErr RQXAttachChannel(VIRec* vi, int32 hostChannel, bool keepResident, bool rename = false);
 // The main data space of the VI whose channel has that host id (null).
 UHandle RQXFindVIByHostChannel(int32 hostChannel);
 // The VI whose main data space this is, when that VI is in memory (null).

@@ -365,6 +365,10 @@ int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int
         *size = kRQXHeaderSize;
         RQXBuilder b = RQXGetBuilder(msg->opcode);
         err = b ? b(conn, msg, ds, handle, size) : BuildDefault(conn, msg, ds, handle, size);
+        // Word 22 counts exactly the bytes that follow the header, whatever
+        // a builder appended: the host frames every later packet by it.
+        if (err == kMgErrNone && (*size < kRQXHeaderSize || DSGetHandleSize(handle) < *size)) err = kMgErrArg;
+        if (err == kMgErrNone) PutW(*handle, 22, *size - kRQXHeaderSize);
     }
     RQXFreeMsgHandle(msg);
     if (err != kMgErrNone) {

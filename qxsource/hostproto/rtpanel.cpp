@@ -403,7 +403,9 @@ MgErr FinishUserUpdateDCODisplay(UHandle dsh, const int32 w[3], const uChar* pay
         DWarn("FinishUserUpdateDCODisplay: value does not unflatten");
         return kErrBadData;
     }
-    DCOValueArrived(ds, idx, 1);
+    // The diagram gets the value just shown (the DCO's data-space value is
+    // the diagram's own copy, not what arrived).
+    DCOValueArrivedFrom(ds, idx, DCODisplayed(ds, e), 1);
     if (notifyHost) {
         RTProtoMsg m;
         RQXMsgInit(&m, kOpScheduleUpdateDCODisplay, dsh);
@@ -484,7 +486,7 @@ MgErr UnflattenPanelData(UHandle dsh, const uChar* bytes, int32 length, bool kee
             DWarn("Bad packet");
             return kErrBadData;
         }
-        DCOValueArrived(ds, i, 1);
+        DCOValueArrivedFrom(ds, i, DCODisplayed(ds, e), 1);
         at += n;
     }
     // The values read replace what the charts showed: their histories

@@ -16,12 +16,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/timemgr.h"
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
 #include "qxsource/hostproto/rtchannel.h"
@@ -139,7 +141,7 @@ MgErr BuildDownLoadRequest(RTEmbConnection*, RTProtoMsg* m, UHandle, UHandle h, 
 }
 
 int32 HandleConfirmPassword(RTEmbConnection* c, UHandle) {
-    const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false);
+    const int32 result = RQXCheckPassword(c->Tail(), c->TailSize(), false, c->mPeerAddr);
     RQXPostAck(nullptr, c->HeaderW(2), kOpConfirmPasswordAck, kMgErrNone, uInt32(c->HeaderW(0)), result);
     return 1;
 }
@@ -270,7 +272,46 @@ MgErr RQXSendDownLoadRequest(Path path, ConstPStr viName, int32 options) {
     return err;
 }
 
-int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr) {
+namespace {
+
+// Refused passwords per peer: after a few failures in a row the peer's next
+// attempts are refused unchecked for a while, longer with each further
+// failure (a guessing host slows to a crawl; others are not affected). Main
+// thread only (connect records and host packets). The table is bounded: the
+// peer heard from longest ago makes room.
+struct PasswordPeer {
+    uInt32 addr;
+    int32 failures;
+    uInt32 lastMs;
+    uInt32 lockedUntilMs;
+    bool locked;
+};
+constexpr size_t kPasswordPeersMax = 64;
+std::vector<PasswordPeer> gPasswordPeers;
+
+PasswordPeer* FindPasswordPeer(uInt32 addr) {
+    for (PasswordPeer& p : gPasswordPeers)
+        if (p.addr == addr) return &p;
+    return nullptr;
+}
+
+// The text is compared whole, by its length: a NUL inside it cannot end it
+// early (the target's password never holds one).
+int32 VerifyText(const uChar* text, uInt32 len) {
+    const RQXHostSeams s = RQXGetSeams();
+    if (!s.passwordVerify) return 0;
+    if (std::memchr(text, 0, len)) return s.passwordVerify("") == 1 ? 1 : 0; // only when none is set
+    char pw[4096];
+    std::memcpy(pw, text, len);
+    pw[len] = 0;
+    const int32 r = s.passwordVerify(pw);
+    std::memset(pw, 0, len);
+    return r;
+}
+
+} // namespace
+
+int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr, uInt32 peer) {
     if (!data || size < 1) return 0;
     uInt32 len;
     const uChar* text;
@@ -285,13 +326,47 @@ int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr) {
         // The length comes from the wire: it must lie inside the body.
         if (len > uInt32(size - 4) || len > 4095) return 0;
     }
-    char pw[4096];
-    std::memcpy(pw, text, len);
-    pw[len] = 0;
-    const RQXHostSeams s = RQXGetSeams();
-    const int32 r = s.passwordVerify ? s.passwordVerify(pw) : 0;
-    std::memset(pw, 0, len);
+    if (!peer) return VerifyText(text, len);
+    const RQXParams params = RQXGetParams();
+    const uInt32 now = MilliSecs();
+    PasswordPeer* p = FindPasswordPeer(peer);
+    if (p && p->locked && MillisecCmp(p->lockedUntilMs, now) > 0) {
+        DPrintf("RQXCheckPassword: %ld refused passwords from 0x%08lx; not checked for another %ld ms",
+                long(p->failures), static_cast<unsigned long>(peer), long(MillisecCmp(p->lockedUntilMs, now)));
+        return 0;
+    }
+    const int32 r = VerifyText(text, len);
+    if (r == 1) {
+        if (p) std::erase_if(gPasswordPeers, [peer](const PasswordPeer& x) { return x.addr == peer; });
+        return r;
+    }
+    if (!p) {
+        if (gPasswordPeers.size() >= kPasswordPeersMax) {
+            auto oldest = gPasswordPeers.begin();
+            for (auto it = gPasswordPeers.begin(); it != gPasswordPeers.end(); ++it)
+                if (MillisecCmp(it->lastMs, oldest->lastMs) < 0) oldest = it;
+            gPasswordPeers.erase(oldest);
+        }
+        gPasswordPeers.push_back(PasswordPeer{peer, 0, now, now, false});
+        p = &gPasswordPeers.back();
+    }
+    ++p->failures;
+    p->lastMs = now;
+    const int32 over = p->failures - params.passwordFreeFailures;
+    if (over >= 0) {
+        int64_t ms = int64_t(params.passwordLockMs) << (over < 8 ? over : 8);
+        if (ms > params.passwordLockMaxMs) ms = params.passwordLockMaxMs;
+        p->locked = ms > 0;
+        p->lockedUntilMs = now + uInt32(ms);
+        DPrintf(
+            "RQXCheckPassword: %ld refused passwords in a row from 0x%08lx; its next ones are not checked for %ld ms",
+            long(p->failures), static_cast<unsigned long>(peer), long(ms));
+    }
     return r;
+}
+
+void RQXForgetPasswordFailures() {
+    gPasswordPeers.clear();
 }
 
 MgErr RQXRequestDll(const char* fullName, const char* tempFileName) {
@@ -317,6 +392,7 @@ MgErr RQXEmbeddedRootPath(Path* path) {
 }
 
 MgErr RQXServicesInit() {
+    RQXForgetPasswordFailures();
     RQXReadAppPathSettings();
     if (MgErr err = RQXSyncCallsInit()) return err;
     RQXErrLogInit();

@@ -33,8 +33,15 @@ void RQXSetFindVIProc(RQXFindVIProc proc);
 
 // Checks a password against the root password: data is a flattened long
 // string (big-endian length, text) of size bytes, or a PStr when fromPStr.
-// The check's result (1 accepted); 0 for a length beyond the data.
-int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr);
+// The text is compared whole (a NUL inside it does not end it). The check's
+// result (1 accepted); 0 for a length beyond the data. With a peer address,
+// refusals from that peer are counted: after passwordFreeFailures in a row
+// (RQXParams) its attempts are refused unchecked for passwordLockMs,
+// doubling with each further refusal up to passwordLockMaxMs; an accepted
+// one clears its count. Main thread.
+int32 RQXCheckPassword(const uChar* data, int32 size, bool fromPStr, uInt32 peer = 0);
+// Forgets every peer's refusals (the host service's shutdown, tests).
+void RQXForgetPasswordFailures();
 
 // Sends the library request (kOpDllRequest) with both names; 64 without a
 // usable host link.

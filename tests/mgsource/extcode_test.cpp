@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ namespace {
 
 std::mutex gNoteLock;
 std::vector<std::pair<std::string, void*>> gNotes;
+// Run (once) when a fake library reports this event, on the loading thread.
+std::string gNoteActionEvent;
+std::function<void()> gNoteAction;
 
 int NoteCount(const std::string& event) {
     std::lock_guard<std::mutex> hold(gNoteLock);
@@ -183,6 +187,38 @@ TEST_F(ExtCode, DependenciesLoadThroughTheSameSearch) {
     ASSERT_NE(lib, nullptr);
     EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(lib, "UseDep"))(), 6);
     EXPECT_TRUE(FreeLibrary(lib));
+    EXPECT_EQ(ExtCodeLoadedCount(), 0);
+}
+
+// The library the search found is the one loaded: while its dependency is
+// attached, its folder is swapped for a link to a folder outside the target
+// root holding another library of that name; the loader still loads (and
+// reads) the file it found, never what the path names afterwards.
+TEST_F(ExtCode, TheFileFoundIsTheFileLoadedWhateverThePathNamesLater) {
+    CopyFixture(QX_FAKE_SWAPUSER, mRoot.Host("C/libs/swapuser.dll"));
+    CopyFixture(QX_FAKE_SWAPBASE, mRoot.Host("C/second/swapbase.dll"));
+    qxtest::TempTargetRoot outside; // only a folder beside the root
+    CopyFixture(QX_FAKE_EXTLIB, outside.Host("elsewhere/swapuser.dll"));
+    pl::SetEnvironmentVariableA("PATH", "C:\\second");
+    {
+        std::lock_guard<std::mutex> hold(gNoteLock);
+        gNoteActionEvent = "dependency attach";
+        gNoteAction = [&] {
+            std::filesystem::rename(mRoot.Host("C/libs"), mRoot.Host("C/libs.found"));
+            std::filesystem::create_directory_symlink(outside.Host("elsewhere"), mRoot.Host("C/libs"));
+        };
+    }
+    pl::SetTargetRoot(mRoot.Dir().c_str()); // the second root object named itself
+    pl::HMODULE lib = nullptr;
+    ASSERT_EQ(LoadExternalLib("C:\\libs\\swapuser.dll", &lib, nullptr), kMgErrNone);
+    EXPECT_EQ(NoteCount("dependency attach"), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(mRoot.Host("C/libs"))); // the swap happened
+    void* use = GetProcAddress(lib, "UseSwapBase");
+    ASSERT_NE(use, nullptr);
+    EXPECT_EQ(reinterpret_cast<IntFn>(use)(), 9);
+    EXPECT_EQ(GetProcAddress(lib, "foo"), nullptr);
+    EXPECT_EQ(NoteCount("attach"), 0); // the library outside never ran
+    UnloadExternalLib(lib);
     EXPECT_EQ(ExtCodeLoadedCount(), 0);
 }
 
@@ -586,6 +622,11 @@ TEST_F(ExtCode, ShimAnswersBeforeStartup) {
 
 // The fake libraries report to the test program through this export.
 extern "C" QX_EXPORT void QXTestFixtureNote(const char* event, void* value) {
-    std::lock_guard<std::mutex> hold(gNoteLock);
-    gNotes.emplace_back(event, value);
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> hold(gNoteLock);
+        gNotes.emplace_back(event, value);
+        if (gNoteAction && gNoteActionEvent == event) std::swap(action, gNoteAction);
+    }
+    if (action) action();
 }

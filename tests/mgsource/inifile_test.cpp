@@ -3,10 +3,16 @@
 #include "mgsource/ph_fwk/inifile.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +306,82 @@ TEST_F(IniTest, RewriteGoesThroughATemporaryFileAndLeavesNoneBehind) {
     std::filesystem::create_directory(Host("C/kq-rt.ini.tmp"));
     EXPECT_FALSE(ref.SetValue("qxrt", "c", "3"));
     EXPECT_EQ("\n[qxrt]\na=1\nb=2\n\n", Read("C/kq-rt.ini"));
+}
+
+// The rewrite's rename acts on the folder the name was found in. Each time
+// a rewrite has written its temporary file, another thread changes the case
+// of the file's name on disk (so that finding it again means reading its
+// folder of many names) and swaps the folder for a link to a folder outside
+// the target root, planted with a file of the temporary's name, for a
+// moment. Nothing outside is ever renamed.
+TEST_F(IniTest, ARewriteNeverRenamesOutsideTheFolderItFound) {
+    std::filesystem::create_directories(Host("C/cfg"));
+    for (int i = 0; i < 3000; ++i)
+        std::ofstream(Host("C/cfg/filler" + std::to_string(i) + ".txt")).put('x');
+    Write("C/cfg/app.ini", "[s]\nk=0\n");
+    qxtest::TempTargetRoot outsideRoot; // only a folder beside the root
+    const std::string outside = outsideRoot.Host("elsewhere");
+    std::filesystem::create_directories(outside);
+    pl::SetTargetRoot(mRoot.Dir().c_str()); // the second root object named itself
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, Host("C/cfg").c_str(), IN_CLOSE_WRITE), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        std::error_code ec;
+        alignas(inotify_event) char buf[4096];
+        for (int i = 0; i < 100000 && !stop.load(); ++i) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(watch, buf, sizeof buf);
+            bool written = false;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len && strcasecmp(e->name, "app.ini.tmp") == 0) written = true;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+            if (!written) continue;
+            for (const char* tmp : {"/app.ini.tmp", "/APP.INI.tmp"})
+                if (!std::filesystem::exists(outside + tmp, ec)) std::ofstream(outside + tmp) << "[s]\n";
+            // A little later each time: the moment lands anywhere in the
+            // rewrite's finding of its file.
+            const auto from = std::chrono::steady_clock::now() + std::chrono::microseconds(150 * (i % 8));
+            for (int spin = 0; spin < 10000000 && std::chrono::steady_clock::now() < from; ++spin) {
+            }
+            const bool lower = std::filesystem::exists(Host("C/cfg/app.ini"), ec);
+            std::filesystem::rename(Host(lower ? "C/cfg/app.ini" : "C/cfg/App.ini"),
+                                    Host(lower ? "C/cfg/App.ini" : "C/cfg/app.ini"), ec);
+            std::filesystem::rename(Host("C/cfg"), Host("C/cfg.found"), ec);
+            if (ec) continue;
+            std::filesystem::create_directory_symlink(outside, Host("C/cfg"), ec);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            for (int spin = 0; spin < 10000000 && std::chrono::steady_clock::now() < until; ++spin) {
+            }
+            std::filesystem::remove(Host("C/cfg"), ec);
+            std::filesystem::rename(Host("C/cfg.found"), Host("C/cfg"), ec);
+            ++swaps;
+        }
+    });
+    IniFileRef ref("C:\\CFG\\APP.INI");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto escaped = [&] {
+        for (const char* name : {"/app.ini", "/App.ini", "/APP.INI"})
+            if (std::filesystem::exists(outside + name)) return true;
+        return false;
+    };
+    int done = 0;
+    for (int i = 0; i < 2000 && swaps.load() < 150 && std::chrono::steady_clock::now() < deadline && !escaped(); ++i)
+        if (ref.SetValue("s", "k", std::to_string(i))) ++done;
+    stop.store(true);
+    swapper.join();
+    close(watch);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(done, 0);
+    EXPECT_FALSE(escaped()) << "a rewrite renamed a file outside the root";
+    // The real folder is back, with the file.
+    ASSERT_FALSE(std::filesystem::is_symlink(Host("C/cfg")));
+    EXPECT_TRUE(std::filesystem::exists(Host("C/cfg/app.ini")) || std::filesystem::exists(Host("C/cfg/App.ini")));
 }
 
 TEST_F(IniTest, PathTooLongForATemporaryNameIsWrittenInPlace) {

@@ -65,6 +65,28 @@ TargetRecord DecodeRecord(const uint8_t* b) {
     return t;
 }
 
+std::vector<uint8_t> EncodeDownloadRecord(const DownloadRecord& d) {
+    std::vector<uint8_t> b(336, 0);
+    PutLE(&b[8], d.flags);
+    const size_t n = d.name.size() < 255 ? d.name.size() : 255;
+    b[16] = uint8_t(n);
+    std::memcpy(&b[17], d.name.data(), n);
+    PutLE(&b[272], d.idA);
+    PutLE(&b[276], d.idB);
+    PutLE(&b[280], d.loadAnyway);
+    b[292] = d.hostUpdate;
+    PutLE(&b[296], d.panelTarget);
+    for (size_t i = 0; i < 6; ++i) {
+        const std::vector<uint8_t> none;
+        const std::vector<uint8_t>& blk = i < d.blocks.size() ? d.blocks[i] : none;
+        const size_t at = b.size();
+        b.resize(at + 4);
+        PutLE(&b[at], uint32_t(blk.size()));
+        b.insert(b.end(), blk.begin(), blk.end());
+    }
+    return b;
+}
+
 std::vector<uint8_t> EncodeHeader(const uint32_t w[23]) {
     std::vector<uint8_t> h(kHostHeaderSize);
     for (int i = 0; i < 23; ++i)

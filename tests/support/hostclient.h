@@ -55,6 +55,20 @@ std::vector<uint8_t> EncodeHostRecord(const HostRecordSpec& hostRec);
 // Decodes 76 wire bytes (numbers big-endian).
 TargetRecord DecodeRecord(const uint8_t* bytes);
 
+// The download record (body of kOpDownLoad) as a host writes it, in the
+// target's byte order: the fixed 336 bytes, then six length-prefixed blocks
+// (block 1 the VI's resource-file image).
+struct DownloadRecord {
+    std::string name;
+    uint32_t flags = 0;
+    uint32_t idA = 0x11111111, idB = 0x22222222;
+    uint32_t loadAnyway = 0;
+    uint8_t hostUpdate = 1;
+    uint32_t panelTarget = 1;
+    std::vector<std::vector<uint8_t>> blocks = std::vector<std::vector<uint8_t>>(6);
+};
+std::vector<uint8_t> EncodeDownloadRecord(const DownloadRecord& r);
+
 // One packet: 23 header words in host order and the body.
 struct HostPacket {
     uint32_t w[23] = {};

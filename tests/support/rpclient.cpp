@@ -114,6 +114,52 @@ void RPDecodeHeader(const uint8_t* b, RPPacket* p) {
     }
 }
 
+bool RPDecodeDCOData(const RPPacket& p, RPDCOData* out) {
+    if (p.Op() != 20) return false;
+    RPDCOData d;
+    d.index = p.Word(5);
+    d.flatSize = p.Word(6);
+    d.charts = p.Word(7);
+    const size_t info = 12 * size_t(d.charts);
+    if (d.charts < 0 || d.flatSize < 0 || info + size_t(d.flatSize) > p.body.size()) return false;
+    d.chartInfo.assign(p.body.begin(), p.body.begin() + long(info));
+    d.value.assign(p.body.begin() + long(info), p.body.begin() + long(info + size_t(d.flatSize)));
+    d.histories.assign(p.body.begin() + long(info + size_t(d.flatSize)), p.body.end());
+    *out = std::move(d);
+    return true;
+}
+
+bool RPDecodePanelDescription(const RPPacket& p, RPPanelDescription* out) {
+    const std::vector<uint8_t>& b = p.body;
+    if (b.size() < 308) return false;
+    RPPanelDescription d;
+    d.flagsA = GetBE(&b[0]);
+    d.flagsB = GetBE(&b[4]);
+    d.execFlags = GetBE(&b[8]);
+    d.execState = GetBE(&b[12]);
+    d.name.assign(reinterpret_cast<const char*>(&b[17]), b[16]);
+    d.word272 = GetBE(&b[272]);
+    d.word276 = GetBE(&b[276]);
+    d.viType = GetBE(&b[280]);
+    std::memcpy(d.viRefBytes, &b[284], 4);
+    d.word288 = GetBE(&b[288]);
+    d.word292 = GetBE(&b[292]);
+    d.word296 = GetBE(&b[296]);
+    d.word300 = GetBE(&b[300]);
+    d.blobBytes = GetBE(&b[304]);
+    size_t at = 308;
+    for (int guard = 0; at < b.size() && guard < 1000; ++guard) {
+        if (at + 4 > b.size()) return false;
+        const uint32_t n = GetBE(&b[at]);
+        if (n > b.size() - at - 4) return false;
+        d.blobs.emplace_back(b.begin() + long(at + 4), b.begin() + long(at + 4 + n));
+        at += 4 + n;
+    }
+    if (at != b.size()) return false;
+    *out = std::move(d);
+    return true;
+}
+
 RPClient::~RPClient() {
     Close();
 }
@@ -165,6 +211,14 @@ uint32_t RPClient::Send(int32_t opcode, int32_t viRef, const std::vector<uint32_
     const std::vector<uint8_t> bytes = RPEncode(p);
     SendBytes(bytes.data(), bytes.size());
     return p.w[1];
+}
+
+uint32_t RPClient::SendValue(int32_t viRef, int32_t index, const std::vector<uint8_t>& flatValue,
+                             const std::vector<uint8_t>& chartEntries) {
+    std::vector<uint8_t> body = chartEntries;
+    body.insert(body.end(), flatValue.begin(), flatValue.end());
+    return Send(7, viRef, {0, 0, uint32_t(index), uint32_t(flatValue.size()), uint32_t(chartEntries.size() / 12)},
+                body);
 }
 
 void RPClient::Ack(uint32_t seq) {

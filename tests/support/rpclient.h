@@ -39,6 +39,35 @@ void RPNumberWords(int32_t opcode, uint32_t* words32, uint32_t* words16);
 std::vector<uint8_t> RPEncode(const RPPacket& p, bool keepTail = false);
 void RPDecodeHeader(const uint8_t* bytes, RPPacket* p);
 
+// Opcode 20 (the server's value of one front-panel object) as the client
+// reads it: word 5 the object's index, word 6 the value's flattened size,
+// word 7 the chart count n; body: n chart entries of 12 bytes {history
+// bytes, points, plots} (big-endian), the value in flattened standard form
+// (big-endian), the histories.
+struct RPDCOData {
+    int32_t index = 0;
+    int32_t flatSize = 0;
+    int32_t charts = 0;
+    std::vector<uint8_t> chartInfo;
+    std::vector<uint8_t> value;
+    std::vector<uint8_t> histories;
+};
+bool RPDecodeDCOData(const RPPacket& p, RPDCOData* out);
+
+// The panel description of opcodes 17, 42, 59 and 63: the 308-byte fixed
+// area (numbers big-endian, except the VI reference at 284, which comes in
+// the server's memory order), then length-prefixed blobs (big-endian
+// lengths) to the end of the body.
+struct RPPanelDescription {
+    uint32_t flagsA = 0, flagsB = 0, execFlags = 0, execState = 0;
+    std::string name;
+    uint32_t word272 = 0, word276 = 0, viType = 0;
+    uint8_t viRefBytes[4] = {};
+    uint32_t word288 = 0, word292 = 0, word296 = 0, word300 = 0, blobBytes = 0;
+    std::vector<std::vector<uint8_t>> blobs;
+};
+bool RPDecodePanelDescription(const RPPacket& p, RPPanelDescription* out);
+
 class RPClient {
 public:
     RPClient() = default;
@@ -68,6 +97,12 @@ public:
     bool Read(RPPacket* p, int ms = kRPWaitMs);
     // Reads until a packet of the opcode; the others are dropped.
     bool WaitFor(int32_t opcode, RPPacket* p, int ms = kRPWaitMs);
+
+    // Opcode 7: a control value, word 5 the object's index, word 6 the
+    // flattened value's size, word 7 the number of 12-byte chart entries
+    // that precede the value in the body.
+    uint32_t SendValue(int32_t viRef, int32_t index, const std::vector<uint8_t>& flatValue,
+                       const std::vector<uint8_t>& chartEntries = {});
 
     // Opcode 0 (words 5-7, the name as a PStr), then the reply 15.
     bool Handshake(uint32_t appVersion, uint32_t secondVersion, uint32_t protocol, const std::string& name,

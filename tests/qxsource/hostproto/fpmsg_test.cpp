@@ -32,6 +32,7 @@
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/rtproxysock.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/accessnames.h"
@@ -57,6 +58,13 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kLoop = 0x7F000001;
 constexpr int kWaitMs = 30000;
+
+// The panel fixture's types: a cluster of a first word, then an int32, an
+// array of int32 and a double, the three DCOs' descriptors at these offsets
+// (a DCO's descriptor is an element of the map other than the first).
+constexpr auto kPanelTypes = qxtd::TDClusterOf(qxtd::TDScalar(kTDI32), qxtd::TDScalar(kTDI32),
+                                               qxtd::TDArrayOf(qxtd::TDScalar(kTDI32)), qxtd::TDScalar(kTDDBL));
+constexpr int32 kPanelTD[3] = {10, 14, 28};
 
 std::atomic<uInt32> gNow{100000};
 uInt32 FakeClock() {
@@ -151,7 +159,28 @@ protected:
             ProxyShutdown();
             mServer.Stop();
         }
+        // The maps describe the panels' DCOs only, not the fixture's data
+        // spaces: the disposal must not walk them.
+        for (TestVI* t : mFP)
+            for (UHandle tm : mTypeMaps)
+                if (t->ds->typeMap == uInt32(uintptr_t(tm))) t->ds->typeMap = 0;
         FPTest::TearDown();
+        for (UHandle tm : mTypeMaps)
+            DSDisposeHandle(tm);
+    }
+    // Gives the VI's data space a type map and its DCOs their descriptors
+    // (offsets in the map); the map goes with the test.
+    template <size_t N> void SetTypes(TestVI* t, const qxtd::Bytes<N>& map, std::vector<int32> offsets) {
+        SetTypes(t, std::vector<uint8_t>(map.begin(), map.end()), std::move(offsets));
+    }
+    void SetTypes(TestVI* t, const std::vector<uint8_t>& map, std::vector<int32> offsets) {
+        UHandle tm = DSNewHandle(int32(map.size()));
+        ASSERT_NE(tm, nullptr);
+        std::memcpy(*tm, map.data(), map.size());
+        mTypeMaps.push_back(tm);
+        t->ds->typeMap = uInt32(uintptr_t(tm));
+        for (size_t i = 0; i < offsets.size(); ++i)
+            DCOEntryAt(t->ds, int32(i))->tdOffset = offsets[i];
     }
 
     void EnginePass() { FPEnginePass(true); }
@@ -229,10 +258,12 @@ protected:
             return true;
         });
     }
-    // A fixture VI with the target's own observer holding its panel.
+    // A fixture VI with the target's own observer holding its panel; its
+    // DCOs are an int32, an array of int32 and a double (the chart).
     TestVI* PanelVI(const char* name) {
         TestVI* t = MakeFPVI(name);
         if (!t) return nullptr;
+        SetTypes(t, kPanelTypes, {kPanelTD[0], kPanelTD[1], kPanelTD[2]});
         auto* home = new LocalFPObserver();
         home->SetStatusQuiet(kFPStatusHome);
         home->pendingId = -1;
@@ -260,6 +291,7 @@ protected:
     uInt16 mPort = 0;
     bool mProxy = false;
     bool mServing = false;
+    std::vector<UHandle> mTypeMaps;
 };
 
 // ---- Opening -----------------------------------------------------------------------------------
@@ -270,16 +302,19 @@ TEST_F(FPMsgTest, OpenGivesThePanelDescription) {
     t->vi->viFlags = 0x11223344;
     t->vi->viFlags2 = 0x55;
     t->vi->execFlags = 0;
-    t->vi->version = 0;
-    t->vi->windowFlags = 0;
-    t->vi->contentBits = 0;
+    t->vi->refListWord = 0x2720;
+    t->vi->wordAfterPath4 = 0x2760;
+    t->ds->panelFlags = 3;
+    t->ds->viFlag1000 = 1;
     RPClient& c = NewClient();
     RPPacket p;
     ASSERT_TRUE(Open(c, "/folder/fpv.vi", &p));
     ASSERT_EQ(p.Op(), 17);
     const int32_t ref = p.Word(0);
     EXPECT_TRUE(IsAVIRef(ref));
-    // Golden: fixed area, then blob 0 (three DCOs) and five empty blobs.
+    // Golden: the fixed area from the VI's description record, then its
+    // blobs; this VI has no stored image and shows no panel, so all six are
+    // empty.
     std::vector<uint8_t> want;
     PutBE(want, 0x11223344);
     PutBE(want, 0x55);
@@ -289,23 +324,72 @@ TEST_F(FPMsgTest, OpenGivesThePanelDescription) {
     name[0] = 6;
     std::memcpy(&name[1], "fpv.vi", 6);
     want.insert(want.end(), name.begin(), name.end());
-    PutBE(want, 0);         // 272
-    PutBE(want, 0);         // 276
+    PutBE(want, 0x2720);    // 272
+    PutBE(want, 0x2760);    // 276
     PutBE(want, kVITypeVI); // 280
     uint8_t native[4];
     std::memcpy(native, &ref, 4);
     want.insert(want.end(), native, native + 4); // 284: the reference as the engine holds it
-    PutBE(want, 0);                              // 288
-    PutBE(want, 3);                              // 292
-    PutBE(want, 1);                              // 296
-    PutBE(want, 1);                              // 300
-    PutBE(want, 0);                              // 304
+    PutBE(want, 3);                              // 288: the record's 16-bit value at 286
+    PutBE(want, 0);                              // 292: the panel-active byte
+    PutBE(want, 0);                              // 296: no front-panel target
+    PutBE(want, 1);                              // 300: the record's word at 328
+    PutBE(want, 24);                             // 304: the blobs' size
     ASSERT_EQ(want.size(), 308u);
-    for (uint32_t v : {28u, 3u, 0u, 4u, 1u, 4u, 2u, 8u, 0u, 0u, 0u, 0u, 0u})
-        PutBE(want, v);
+    for (int i = 0; i < 6; ++i)
+        PutBE(want, 0);
     EXPECT_EQ(p.body, want);
     EXPECT_EQ(uint32_t(p.w[12]), want.size());
+    RPPanelDescription d;
+    ASSERT_TRUE(RPDecodePanelDescription(p, &d));
+    EXPECT_EQ(d.name, "fpv.vi");
+    EXPECT_EQ(d.blobs.size(), 6u);
     EXPECT_NE(Log().find("VIReqAllowed - \"fpv.vi\""), std::string::npos) << Log();
+}
+
+// With a panel shown, the description carries the panel's values (the panel
+// data block) and the VI's stored image as blobs.
+TEST_F(FPMsgTest, TheDescriptionOfAShownPanelCarriesItsImageAndValues) {
+    TestVI* t = PanelVI("fpv.vi");
+    ASSERT_NE(t, nullptr);
+    attachPanel(t);
+    const int32 v = 77;
+    std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), &v, 4);
+    const double x = 2.5;
+    std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 2)), &x, 8);
+    RQXPackageSeams pkg{[](VIRec*, uInt32 options, UHandle* image) -> MgErr {
+        if (options != 0x200005) return kMgErrArg;
+        *image = AZNewHandle(5);
+        if (!*image) return kMgErrMemFull;
+        std::memcpy(**image, "image", 5);
+        return kMgErrNone;
+    }};
+    RQXSetPackageSeams(&pkg);
+    RPClient& c = NewClient();
+    RPPacket p;
+    const bool opened = Open(c, "fpv.vi", &p);
+    RQXSetPackageSeams(nullptr);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(p.Op(), 17);
+    RPPanelDescription d;
+    ASSERT_TRUE(RPDecodePanelDescription(p, &d));
+    EXPECT_EQ(d.word296, 1u);
+    // The image, the empty pair, the panel data block, three empty blobs.
+    ASSERT_EQ(d.blobs.size(), 7u);
+    EXPECT_EQ(d.blobs[0], std::vector<uint8_t>({'i', 'm', 'a', 'g', 'e'}));
+    EXPECT_TRUE(d.blobs[1].empty() && d.blobs[2].empty());
+    std::vector<uint8_t> panel;
+    PutBE(panel, 3);
+    PutBE(panel, 0), PutBE(panel, 4), PutBE(panel, 77);                          // the int32
+    PutBE(panel, 1), PutBE(panel, 4), PutBE(panel, 0);                           // an empty array
+    PutBE(panel, 2), PutBE(panel, 8), PutBE(panel, 0x40040000), PutBE(panel, 0); // 2.5
+    EXPECT_EQ(d.blobs[3], panel);
+    for (size_t i = 4; i < d.blobs.size(); ++i)
+        EXPECT_TRUE(d.blobs[i].empty());
+    size_t sum = 0;
+    for (const auto& b : d.blobs)
+        sum += 4 + b.size();
+    EXPECT_EQ(d.blobBytes, sum);
 }
 
 TEST_F(FPMsgTest, RefusalsCarryTheirReasonAndLogWord) {
@@ -379,10 +463,14 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
         EXPECT_EQ(got[size_t(i)].Op(), 20);
         EXPECT_EQ(got[size_t(i)].Word(5), i);
     }
-    ASSERT_EQ(got[0].body.size(), 4u);
-    int32 shown;
-    std::memcpy(&shown, got[0].body.data(), 4);
-    EXPECT_EQ(shown, 77);
+    // The value flattened, as the host's display update carries it.
+    RPDCOData d;
+    ASSERT_TRUE(RPDecodeDCOData(got[0], &d));
+    EXPECT_EQ(d.flatSize, 4);
+    EXPECT_EQ(d.charts, 0);
+    EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 77}));
+    ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
+    EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 0})); // an empty array
     EXPECT_EQ(got[3].Op(), 22);
     EXPECT_EQ(got[3].Word(6), kVIStateIdle);
     EXPECT_EQ(StatusOf(t, ref), kFPStatusWatching);
@@ -497,40 +585,52 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     EXPECT_EQ(t->state(), kVIStateIdle);
     EXPECT_EQ(work(t)->count, 0);
     ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
+    // The values come flattened (big-endian), as the host's do.
+    auto valueOf = [](const RPPacket& q) {
+        RPDCOData d;
+        return RPDecodeDCOData(q, &d) && d.index == 0 && d.value.size() == 4
+                   ? int32(d.value[0] << 24 | d.value[1] << 16 | d.value[2] << 8 | d.value[3])
+                   : -1;
+    };
     ASSERT_TRUE(C([&] {
         for (int i = 0; i < 20; ++i) {
             if (!w.WaitFor(20, &p)) return false;
-            int32 v = -1;
-            if (p.Word(5) == 0 && p.body.size() == 4) std::memcpy(&v, p.body.data(), 4);
-            if (v == 5) return true;
+            if (valueOf(p) == 5) return true;
         }
         return false;
     }));
     ASSERT_TRUE(Pump([&] { return t->state() == kVIStateIdle && t->e1()->state == 0; }));
-    // A control value from the controller reaches the diagram and the watcher.
+    // A control value from the controller, in the same form (word 5 the
+    // index, word 6 the flattened size, word 7 no chart entries), reaches the
+    // diagram and the watcher.
     const int32 value = 1234;
-    std::vector<uint8_t> body(4);
-    std::memcpy(body.data(), &value, 4);
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0, 4}, body), true; }));
+    std::vector<uint8_t> body;
+    PutBE(body, uint32_t(value));
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 0, body), true; }));
     ASSERT_TRUE(C([&] {
         for (int i = 0; i < 20; ++i) {
             if (!w.WaitFor(20, &p)) return false;
-            int32 v = -1;
-            if (p.body.size() == 4) std::memcpy(&v, p.body.data(), 4);
-            if (v == value) return true;
+            if (valueOf(p) == value) return true;
         }
         return false;
     }));
     int32 got = 0;
     EXPECT_EQ(TransferDCOValue(t->ds, 0, &got, 0, nullptr, nullptr), kMgErrNone);
     EXPECT_EQ(got, value);
-    // Truncated value packets change nothing.
+    // Truncated value packets, sizes or chart counts the body does not hold,
+    // and a DCO the panel lacks change nothing.
     for (size_t n : {0u, 1u, 3u}) {
         std::vector<uint8_t> cut(body.begin(), body.begin() + long(n));
-        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0, 4}, cut), true; }));
+        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 0}, cut), true; }));
     }
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 7, 7, 4}, body), true; })); // no DCO 7
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 8, 0}, body), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 1}, body), true; }));
+    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0xFFFFFFFFu, 0}, body), true; }));
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 7, body), true; })); // no DCO 7
     EXPECT_TRUE(Silent(w, 20));
+    got = 0;
+    EXPECT_EQ(TransferDCOValue(t->ds, 0, &got, 2, nullptr, nullptr), kMgErrNone);
+    EXPECT_EQ(got, value);
 }
 
 // ---- Closing -------------------------------------------------------------------------------------
@@ -1294,9 +1394,9 @@ TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
 
 // ---- Large values ---------------------------------------------------------------------------------
 
-constexpr int32 kBigValue = 300;
+constexpr int32 kBigValue = 300; // 75 int32s
 
-// DCO 1 becomes a value of kBigValue plain bytes (copied as a block).
+// DCO 1 becomes a cluster of 75 int32s (300 plain bytes, copied as a block).
 void BigDCO(QXDataSpaceHeader* ds) {
     QXDCOEntry* e = reinterpret_cast<QXDCOEntry*>(At(ds, kFDCO)) + 1;
     e->size = kBigValue;
@@ -1307,6 +1407,29 @@ void BigDCO(QXDataSpaceHeader* ds) {
     e->slotOffset = kFBig + 3 * kFBigRoom;
 }
 
+// The big VI's types: a cluster of a first word, an int32, the cluster of 75
+// int32s and a double, at offsets 10, 14 and 320.
+std::vector<uint8_t> BigTypes() {
+    std::vector<uint8_t> m;
+    auto u16 = [&m](int v) {
+        m.push_back(uint8_t(v));
+        m.push_back(uint8_t(v >> 8));
+    };
+    auto scalar = [&](uint8_t code) {
+        u16(4);
+        m.push_back(code);
+        m.push_back(0);
+    };
+    u16(324), m.push_back(kTDCluster), m.push_back(0), u16(4);
+    scalar(kTDI32);
+    scalar(kTDI32);
+    u16(6 + 4 * 75), m.push_back(kTDCluster), m.push_back(0), u16(75);
+    for (int i = 0; i < 75; ++i)
+        scalar(kTDI32);
+    scalar(kTDDBL);
+    return m;
+}
+
 std::vector<uint8_t> Pattern(uint8_t seed) {
     std::vector<uint8_t> v(kBigValue);
     for (int32 i = 0; i < kBigValue; ++i)
@@ -1314,9 +1437,17 @@ std::vector<uint8_t> Pattern(uint8_t seed) {
     return v;
 }
 
-TEST_F(FPMsgTest, LargeFlatValuesTravelWhole) {
+// The flattened form of a value of 75 int32s: each in big-endian order.
+std::vector<uint8_t> Flat75(std::vector<uint8_t> v) {
+    for (size_t i = 0; i + 4 <= v.size(); i += 4)
+        std::swap(v[i], v[i + 3]), std::swap(v[i + 1], v[i + 2]);
+    return v;
+}
+
+TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     TestVI* t = MakeFPVI("big.vi", BigDCO);
     ASSERT_NE(t, nullptr);
+    ASSERT_NO_FATAL_FAILURE(SetTypes(t, BigTypes(), {10, 14, 320}));
     auto* home = new LocalFPObserver();
     home->SetStatusQuiet(kFPStatusHome);
     home->pendingId = -1;
@@ -1330,35 +1461,28 @@ TEST_F(FPMsgTest, LargeFlatValuesTravelWhole) {
     const int32_t rw = OpenAttach(w, "big.vi", &got);
     ASSERT_TRUE(ra && rw);
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[1].Word(5), 1);
-    EXPECT_EQ(got[1].Word(7), kBigValue);
-    EXPECT_EQ(got[1].body, first);
+    RPDCOData d;
+    ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
+    EXPECT_EQ(d.index, 1);
+    EXPECT_EQ(d.flatSize, kBigValue);
+    EXPECT_EQ(d.value, Flat75(first));
     // The controller sets the large control: the VI and the watcher get it.
     const std::vector<uint8_t> second = Pattern(99);
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, kBigValue}, second), true; }));
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, Flat75(second)), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
-    EXPECT_EQ(p.Word(5), 1);
-    EXPECT_EQ(p.body, second);
+    ASSERT_TRUE(RPDecodeDCOData(p, &d));
+    EXPECT_EQ(d.index, 1);
+    EXPECT_EQ(d.value, Flat75(second));
     EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
     // One byte short, or one over, changes nothing.
     for (int32 n : {kBigValue - 1, kBigValue + 1}) {
         std::vector<uint8_t> cut = Pattern(1);
         cut.resize(size_t(n));
-        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, uint32_t(n)}, cut), true; }));
+        ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, cut), true; }));
     }
     EXPECT_TRUE(Silent(w, 20));
     EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
-}
-
-// A type map whose second element is a string, at kStrTD.
-constexpr int32 kStrTD = 16;
-UHandle StringTypeMap() {
-    static const uInt8 kMap[24] = {24, 0, kTDCluster, 0, 2, 0, 10,        0, kTDRawBlock, 0,    8,    0,
-                                   0,  0, 4,          0, 8, 0, kTDString, 0, 0xFF,        0xFF, 0xFF, 0xFF};
-    UHandle tm = DSNewHandle(int32(sizeof kMap));
-    if (tm) std::memcpy(*tm, kMap, sizeof kMap);
-    return tm;
 }
 
 std::vector<uint8_t> FlatString(const std::string& s) {
@@ -1378,11 +1502,10 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     // DCO 1 becomes a string shown as "hello".
-    UHandle tm = StringTypeMap();
-    ASSERT_NE(tm, nullptr);
-    t->ds->typeMap = uInt32(uintptr_t(tm));
+    constexpr auto kTypes =
+        qxtd::TDClusterOf(qxtd::TDScalar(kTDI32), qxtd::TDScalar(kTDI32), qxtd::TDStringOf(), qxtd::TDScalar(kTDDBL));
+    ASSERT_NO_FATAL_FAILURE(SetTypes(t, kTypes, {10, 14, 22}));
     QXDCOEntry* e = DCOEntryAt(t->ds, 1);
-    e->tdOffset = kStrTD;
     e->copyProc = 7;
     e->dims = 0;
     LStrHandle hello = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 5));
@@ -1403,7 +1526,7 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     EXPECT_EQ(got[1].body, FlatString("hello"));
     // The controller's new text reaches the panel and the watcher.
     const std::vector<uint8_t> text = FlatString("a longer text");
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, text), true; }));
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, text), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     EXPECT_EQ(p.Word(5), 1);
@@ -1415,28 +1538,24 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     std::vector<uint8_t> lying = FlatString("xy");
     lying[3] = 200;
     ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(lying.size()), 0}, lying), true; }));
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, lying), true; }));
     EXPECT_TRUE(Silent(w, 20));
     shown = ShownString(t, 1);
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ((*shown)->cnt, 13);
-    // The handles go with the test; the data space forgets its type map.
+    // The handle goes with the test.
     std::memset(DCODisplayed(t->ds, e), 0, sizeof(LStrHandle));
     DSDisposeHandle(reinterpret_cast<UHandle>(shown));
-    t->ds->typeMap = 0;
-    DSDisposeHandle(tm);
     e->copyProc = 9;
     e->dims = 1;
-    e->tdOffset = 0;
 }
 
-TEST_F(FPMsgTest, HandleValuesAreNeitherSentNorTakenAsBytes) {
+// DCO 1 holds an array handle: it travels flattened (its count, then its
+// elements), never as the handle's bytes, and a client's value for it is
+// read as an array, never taken as a handle.
+TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    // DCO 1 holds an array handle: as a 4-byte value it would hand the
-    // client an address, and take the client's bytes as one.
-    QXDCOEntry* e = DCOEntryAt(t->ds, 1);
-    e->dims = 0;
     RPClient& a = NewClient("a");
     RPClient& w = NewClient("w");
     const int32_t ra = AttachInControl(a, "fpv.vi");
@@ -1444,12 +1563,36 @@ TEST_F(FPMsgTest, HandleValuesAreNeitherSentNorTakenAsBytes) {
     const int32_t rw = OpenAttach(w, "fpv.vi", &got);
     ASSERT_TRUE(ra && rw);
     ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(got[1].Word(5), 1);
-    EXPECT_TRUE(got[1].body.empty());
+    RPDCOData d;
+    ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
+    EXPECT_EQ(d.index, 1);
+    EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 0})); // no elements
+    std::vector<uint8_t> two;
+    PutBE(two, 2), PutBE(two, 7), PutBE(two, 8);
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, two), true; }));
+    RPPacket p;
+    ASSERT_TRUE(Expect(w, 20, &p));
+    ASSERT_TRUE(RPDecodeDCOData(p, &d));
+    EXPECT_EQ(d.index, 1);
+    EXPECT_EQ(d.value, two);
+    UHandle shown = nullptr;
+    std::memcpy(&shown, DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), sizeof shown);
+    ASSERT_NE(shown, nullptr);
+    int32 n = 0, x[2] = {};
+    std::memcpy(&n, *shown, 4);
+    std::memcpy(x, *shown + 4, 8);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(x[0], 7);
+    EXPECT_EQ(x[1], 8);
+    // Four bytes as an address, or a count beyond the body: refused.
     const std::vector<uint8_t> bogus = {0x41, 0x41, 0x41, 0x41};
+    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, bogus), true; }));
     ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, 4}, bogus), true; }));
     EXPECT_TRUE(Silent(w, 20));
-    e->dims = 1;
+    std::memcpy(&shown, DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), sizeof shown);
+    ASSERT_NE(shown, nullptr);
+    std::memcpy(&n, *shown, 4);
+    EXPECT_EQ(n, 2);
 }
 
 // ---- Panels the engine opens, closes and disconnects ------------------------------------------------
@@ -1471,7 +1614,7 @@ TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
     ASSERT_TRUE(Expect(a, 63, &p));
     const int32_t ru = p.Word(0);
     EXPECT_EQ(ca->FindVIRef(ru), 1);
-    EXPECT_EQ(p.body.size(), 360u);
+    EXPECT_EQ(p.body.size(), 308u + 4 * 6); // no image, no panel values: six empty blobs
     ASSERT_EQ(FPPSendPanelClosed(ru, ca), kMgErrNone);
     ASSERT_TRUE(Expect(a, 64, &p));
     EXPECT_EQ(p.Word(0), ru);
@@ -1517,7 +1660,7 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     int32_t id;
     std::memcpy(&id, &p.w[5], 4);
     EXPECT_EQ(c->mPending.Count(), 1);
-    EXPECT_EQ(p.body.size(), 308u + 4 * 6 + 28);
+    EXPECT_EQ(p.body.size(), 308u + 4 * 6); // no image, no panel values: six empty blobs
     // Attached as a sub-panel of the controlled panel: it is controlled too.
     std::vector<RPPacket> got;
     ASSERT_TRUE(C([&] {

@@ -5,6 +5,7 @@
 // side. Each case's listener has a 127.0.0.N of its own on port 3079.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -50,11 +51,11 @@ std::vector<uint8_t> Zeros(size_t n) {
 }
 
 // The target's reply to an accepted host, written out by hand: "QFPP",
-// version 1, engine version 1.0 (0x01008000), "i386", no VIs, an empty
-// password area, the status, flags bit 0, four zero words.
+// version 1, the application's version word 7.0b61 (0x07006061), "i386", no
+// VIs, an empty password area, the status, flags bit 0, four zero words.
 std::vector<uint8_t> GoldenTargetRecord(uint32_t status) {
     std::vector<uint8_t> r = {'Q', 'F', 'P', 'P'};
-    r = Cat(r, BE({1, 0x01008000}));
+    r = Cat(r, BE({1, 0x07006061}));
     r = Cat(r, {'i', '3', '8', '6'});
     r = Cat(r, BE({0}));
     r = Cat(r, Zeros(32));
@@ -187,6 +188,41 @@ TEST_F(HostConnTest, ConnectRecordFaultsAnswerStatusBitsAndClose) {
         ASSERT_TRUE(WaitProtoState(kRQXProtoClosed));
         EXPECT_EQ(Get<int32>([] { return RQXIsConnected(); }), 0);
     }
+}
+
+// A peer that keeps giving wrong passwords is refused unchecked for a
+// while after the third; once that time has passed its password is checked
+// again (here the lock is short).
+TEST_F(HostConnTest, AGuessingPeerIsCheckedAgainOnceItsLockHasPassed) {
+    RQXParams params = qxtest::TestParams();
+    params.passwordLockMs = 200;
+    params.passwordLockMaxMs = 200;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(33, "", params));
+    RootPasswordSetIterations(1);
+    ASSERT_EQ(RootPasswordSet("", "s3cret"), 1);
+    auto attempt = [&](const std::string& password) {
+        HostClient h;
+        EXPECT_TRUE(h.Connect(Loopback(33), kHostPort));
+        TargetRecord r;
+        EXPECT_TRUE(h.Login(password, &r));
+        if (r.status == 0) h.Send(kOpDisconnect);
+        EXPECT_TRUE(h.WaitClosed());
+        EXPECT_TRUE(WaitProtoState(kRQXProtoClosed));
+        return r.status;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(attempt("guess"), 0x02u);
+    // Bounded: the lock is 200 ms, the pause between attempts 50 ms.
+    bool accepted = false;
+    for (int i = 0; i < 400 && !accepted; ++i) {
+        accepted = attempt("s3cret") == 0;
+        if (!accepted) poll(nullptr, 0, 50);
+    }
+    EXPECT_TRUE(accepted);
+    // Accepted: the count starts over, three more wrong ones are checked.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(attempt("guess"), 0x02u);
+    EXPECT_EQ(attempt("s3cret"), 0u);
 }
 
 TEST_F(HostConnTest, AddressRefusedByTheHostAccessListGetsStatusOne) {

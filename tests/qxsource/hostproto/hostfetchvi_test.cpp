@@ -115,8 +115,9 @@ class HostDownloadFetchTest : public qxtest::HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        // 127.0.0.93: an address no other case listens on.
-        ASSERT_NO_FATAL_FAILURE(StartVIEngine(93));
+        // 127.0.0.93 and 94: addresses no other case listens on.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine(name == "AHostThatNeverAnswersTheRequestEndsTheFetch" ? 94 : 93));
         MgErr err = kMgErrNone;
         ASSERT_TRUE(Run([&] {
             err = qxtest::QxHostVIStart();
@@ -129,6 +130,7 @@ protected:
             qxtest::QxHostVIStop();
             ExtCodeExit();
         });
+        DllSetFetchWaitMs(0);
         HostEngineTest::TearDown();
     }
 };
@@ -159,6 +161,27 @@ TEST_F(HostDownloadFetchTest, ADownloadedVIsMissingLibraryIsFetchedFromTheHost) 
     EXPECT_TRUE(h.Ping());
     for (const HostPacket& p : h.Inbox())
         EXPECT_NE(p.Op(), kOpDllRequest);
+}
+
+// A host that takes the library request and never answers it holds the
+// load only for the fetch's bound: the download then goes on as for a
+// library that is nowhere (the VI is answered, its function unlinked), and
+// so does the connection.
+TEST_F(HostDownloadFetchTest, AHostThatNeverAnswersTheRequestEndsTheFetch) {
+    DllSetFetchWaitMs(1000);
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(Login(h));
+    const vf::ViSpec plan = qxtest::CallsFunctions("silent.vi", {"fetched.dll:foo"});
+    qxtest::QxDownloadPlan dl;
+    dl.name = "silent.vi";
+    dl.blocks[0] = vf::BuildVI(plan).bytes;
+    const uint32_t seq = h.Send(kOpDownLoad, 6, 0, {}, qxtest::QxEncodeDownload(dl));
+    HostPacket request;
+    ASSERT_TRUE(h.WaitFor(kOpDllRequest, &request));
+    HostPacket ack;
+    ASSERT_TRUE(h.WaitAck(kOpDownLoadAck, seq, &ack));
+    EXPECT_EQ(Get<int32>([] { return ExtCodeLoadedCount(); }), 0);
+    EXPECT_TRUE(h.Ping());
 }
 
 } // namespace

@@ -251,6 +251,14 @@ TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue)
     ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd));
     ASSERT_TRUE(HostClient::DCOUpdate(upd, &dco, &data));
     EXPECT_EQ(data, (std::vector<uint8_t>{0, 0, 0, 9}));
+    // The host's value is what goes to the diagram: the DCO's transfer slot
+    // holds it, marked for the diagram to read.
+    EXPECT_EQ(Get<int32>([vi] {
+                  int32 v = -1;
+                  TransferDCOValue(DSHeader(vi->mainDS), 0, &v, 0, nullptr, nullptr);
+                  return v;
+              }),
+              9);
     // Bad index, size and chart count from the host: 42, the connection stays.
     struct Bad {
         uint32_t idx, size, n;

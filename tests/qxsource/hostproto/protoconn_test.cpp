@@ -229,7 +229,7 @@ TEST_F(ProtoConnTest, RemotePanelAndServerElementsFollowTheirOwnRules) {
     };
     ConnWriteQueue q;
     q.Enqueue(fp(7, 1, 2), 1, 0);
-    q.Enqueue(fp(7, 1, 2), 1, 0); // replaces the first
+    q.Enqueue(fp(7, 1, 2), 1, 0); // dropped: the first stays
     q.Enqueue(fp(7, 1, 3), 1, 0);
     q.Enqueue(fp(20, 1, 3), 1, 0);
     q.Enqueue(fp(13, 1, 3), 1, 0);
@@ -245,21 +245,26 @@ TEST_F(ProtoConnTest, RemotePanelAndServerElementsFollowTheirOwnRules) {
     EXPECT_EQ(e->Opcode(), 7);
     e->Release();
 
-    // A newer value of one indicator takes the queued one's place: the
-    // client gets the latest value, once.
-    auto value = [&](int32 v) {
-        FPConnWriteQueElm* e = fp(20, 1, 4);
-        std::memcpy(e->mMsg.area + 12, &v, 4);
+    // Later posts for an indicator already queued are dropped: the queued
+    // one keeps its place ahead of what was posted after it (its value is
+    // read when its packet is built).
+    auto post = [&](int32 op, int32 tag) {
+        FPConnWriteQueElm* e = fp(op, 1, 4);
+        std::memcpy(e->mMsg.area + 12, &tag, 4);
         return e;
     };
-    for (int32 v = 1; v <= 5; ++v)
-        q.Enqueue(value(v), 1, 0);
-    ASSERT_EQ(q.Count(), 1);
-    auto* last = static_cast<FPConnWriteQueElm*>(q.PopFront());
+    q.Enqueue(post(20, 1), 1, 0);
+    q.Enqueue(post(13, 2), 1, 0);
+    for (int32 v = 3; v <= 5; ++v)
+        q.Enqueue(post(20, v), 1, 0);
+    ASSERT_EQ(q.Count(), 2);
+    auto* head = static_cast<FPConnWriteQueElm*>(q.PopFront());
     int32 got = 0;
-    std::memcpy(&got, last->mMsg.area + 12, 4);
-    EXPECT_EQ(got, 5);
-    last->Release();
+    std::memcpy(&got, head->mMsg.area + 12, 4);
+    EXPECT_EQ(head->Opcode(), 20);
+    EXPECT_EQ(got, 1);
+    head->Release();
+    q.PopFront()->Release();
 
     // A TCP VI Server element: its opcode is the packet's second big-endian word.
     UPtr packet = DSNewPtr(16);

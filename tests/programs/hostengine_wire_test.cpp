@@ -1,0 +1,478 @@
+// The host protocol and remote panels of the real qxengine as an outside
+// client meets them: the program started in a temporary target root prepared
+// as `make run` prepares it (the fixture "qxapp.rsc" in C:\kq-rt\system,
+// default settings), its listeners put on an address of each case's own
+// (127.0.41.N; the remote-panel cases also switch the HTTP server on), and
+// driven through real sockets by the test clients of tests/support, which
+// are written from the protocols' descriptions alone. Every wait is bounded
+// and synchronised on what the engine sends or on its sockets closing.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mgsource/rootpassword.h"
+#include "tests/support/hostclient.h"
+#include "tests/support/rpclient.h"
+#include "tests/support/target_root.h"
+#include "tests/support/tcpstream.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+using qxtest::HostClient;
+using qxtest::HostPacket;
+using qxtest::RPClient;
+using qxtest::RPPacket;
+
+constexpr int kStartMs = 60000;
+constexpr uint16_t kHostPort = 3079;
+constexpr uint16_t kWebPort = 8041;
+constexpr uint32_t kAppVersion = 0x07006061;
+
+// Host-protocol opcodes the cases use.
+enum : int32_t {
+    kOpPing = 2,
+    kOpAttach = 3,
+    kOpDoRunCommand = 4,
+    kOpDownLoad = 9,
+    kOpDSFPHeapStatus = 22,
+    kOpHQXReqProfileData = 71,
+    kOpPingAck = 1103,
+    kOpDoRunCommandAck = 1105,
+    kOpDownLoadAck = 1112,
+    kOpScheduleUpdateDCODisplay = 1114,
+    kOpAttachAck = 1126,
+    kOpDSFPHeapStatusAck = 1182,
+    kOpRQXRetProfileData = 1196,
+};
+
+// 127.0.41.n: an address of the case's own.
+uint32_t WireAddr(int n) {
+    return 0x7F002900u | uint32_t(n);
+}
+std::string WireText(int n) {
+    return "127.0.41." + std::to_string(n);
+}
+
+Bytes Fixture(const std::string& name) {
+    std::ifstream in(std::string(VI_FIXTURE_DIR) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes PStrBytes(const std::string& s) {
+    Bytes b(1, uint8_t(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+Bytes BE32(uint32_t v) {
+    Bytes b(4);
+    qxtest::tcp::PutBE(b.data(), v);
+    return b;
+}
+
+class HostEngineWire : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+
+    // The root as `make run` leaves it, the host listener (and, with web,
+    // the HTTP server) on 127.0.41.n; extraPrefs: further preference lines,
+    // extraSections: sections after [qxrt].
+    void Prepare(int n, bool web = false, const std::string& extraPrefs = "", const std::string& extraSections = "") {
+        mN = n;
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/qxapp.rsc", mRoot.Host("C/kq-rt/system/qxapp.rsc"));
+        std::string ini = "[qxrt]\r\nRT_FPProtocol.BindAddress=" + WireText(n) + "\r\nserver.tcp.enabled=False\r\n";
+        if (web)
+            ini += "WebServer.Enabled=True\r\nWebServer.ListenAddress=" + WireText(n) +
+                   "\r\nWebServer.Port=" + std::to_string(kWebPort) + "\r\n";
+        ini += extraPrefs + extraSections;
+        qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), ini);
+    }
+
+    bool Start() {
+        std::vector<std::string> args = {QXENGINE_PATH, "--root", mRoot.Dir()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QXRT_", 5) != 0) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // The program's output goes to a file: nothing to drain.
+        const std::string log = mRoot.Host("engine-output.txt");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&mPid, QXENGINE_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+
+    std::string Output() { return qxtest::ReadFile(mRoot.Host("engine-output.txt")); }
+
+    // Connects a host once the listener is up (bounded retries).
+    bool ConnectHost(HostClient& h, uint32_t from = 0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        for (int i = 0; i < 600 && Clock::now() < deadline; ++i) {
+            if (h.Connect(WireAddr(mN), kHostPort, 2000, from)) return true;
+            poll(nullptr, 0, 100);
+        }
+        return false;
+    }
+
+    // A connected host whose record was accepted.
+    void LoginHost(HostClient& h, qxtest::TargetRecord* reply = nullptr) {
+        ASSERT_TRUE(ConnectHost(h)) << Output();
+        qxtest::TargetRecord r;
+        ASSERT_TRUE(h.Login("", &r)) << Output();
+        ASSERT_EQ(r.status, 0u) << Output();
+        if (reply) *reply = r;
+    }
+
+    qxtest::TempTargetRoot mRoot;
+    pid_t mPid = -1;
+    int mN = 0;
+};
+
+// ---- The connect record and the framing of every reply ---------------------------------------
+
+TEST_F(HostEngineWire, TheTargetRecordCarriesTheApplicationsVersionAndRepliesKeepTheFraming) {
+    Prepare(1);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    qxtest::TargetRecord r;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h, &r));
+    EXPECT_EQ(r.magic, "QFPP");
+    EXPECT_EQ(r.engineVersion, kAppVersion);
+    // The profile snapshot: word 22 counts every byte that follows the
+    // header, so the packets after it are read where they begin.
+    h.Send(kOpHQXReqProfileData);
+    HostPacket snap;
+    ASSERT_TRUE(h.WaitFor(kOpRQXRetProfileData, &snap)) << Output();
+    for (int i = 0; i < 3; ++i) {
+        HostPacket ack;
+        ASSERT_TRUE(h.Ping(&ack, 10000)) << Output();
+        EXPECT_EQ(ack.Op(), kOpPingAck);
+        EXPECT_EQ(ack.w[22], 0u);
+    }
+}
+
+// ---- Downloads -------------------------------------------------------------------------------
+
+TEST_F(HostEngineWire, ASecondDownloadUnderAnotherHostChannelOnlyRenamesTheChannel) {
+    Prepare(2);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    qxtest::DownloadRecord rec;
+    rec.name = "leaf.vi";
+    rec.blocks[0] = Fixture("leaf.vi");
+    ASSERT_FALSE(rec.blocks[0].empty());
+    HostPacket first;
+    ASSERT_TRUE(h.Download(5, qxtest::EncodeDownloadRecord(rec), &first)) << Output();
+    ASSERT_EQ(first.Word(5), 0) << Output();
+    const uint32_t channel = first.w[3];
+    ASSERT_NE(channel, 0u);
+    // The same VI again, as the host's channel 9: re-used, the channel kept.
+    HostPacket second;
+    ASSERT_TRUE(h.Download(9, qxtest::EncodeDownloadRecord(rec), &second)) << Output();
+    EXPECT_EQ(second.Word(5), 0) << Output();
+    EXPECT_EQ(second.w[3], channel);
+    EXPECT_EQ(second.Word(2), 9);
+    // The host now names the VI's channel 9: a run under 9 is answered, one
+    // under the old 5 refused as a channel mismatch.
+    HostPacket run;
+    ASSERT_TRUE(h.Run(9, channel, "leaf.vi", &run)) << Output();
+    EXPECT_EQ(run.Word(5), 0);
+    EXPECT_EQ(run.Word(2), 9);
+    ASSERT_TRUE(h.Run(5, channel, "leaf.vi", &run)) << Output();
+    EXPECT_EQ(run.Word(5), 1011);
+}
+
+// ---- The single host slot ----------------------------------------------------------------------
+
+TEST_F(HostEngineWire, AHostThatStopsInsideAHeaderDoesNotHoldTheSlot) {
+    Prepare(3);
+    ASSERT_TRUE(Start());
+    HostClient stalled;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(stalled));
+    ASSERT_TRUE(stalled.Ping()) << Output();
+    // Ten bytes of a 92-byte header, then nothing.
+    const Bytes part(10, 0);
+    ASSERT_TRUE(stalled.SendBytes(part.data(), part.size()));
+    // Meanwhile another host is turned away as the slot is taken...
+    HostClient other;
+    ASSERT_TRUE(ConnectHost(other));
+    qxtest::TargetRecord r;
+    ASSERT_TRUE(other.Login("", &r)) << Output();
+    EXPECT_EQ(r.status, 0x20u);
+    EXPECT_TRUE(other.WaitClosed());
+    // ...until the engine gives up on the half header and frees it.
+    ASSERT_TRUE(stalled.WaitClosed(40000)) << Output();
+    ASSERT_TRUE(ConnectHost(other));
+    ASSERT_TRUE(other.Login("", &r)) << Output();
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_TRUE(other.Ping()) << Output();
+}
+
+// ---- Passwords -----------------------------------------------------------------------------------
+
+class HostEngineWirePassword : public HostEngineWire {
+protected:
+    void PrepareWithPassword(int n, const std::string& password) {
+        RootPasswordSetIterations(1000); // quick to check; its count travels with it
+        const std::string stored = RootPasswordHash(RootPasswordValue{false, password});
+        RootPasswordSetIterations(0);
+        ASSERT_FALSE(stored.empty());
+        Prepare(n, false, "", "[Security]\r\nRootPassword=" + stored + "\r\n");
+    }
+    // One connect record from a local address; the status the target answers.
+    uint32_t Try(const qxtest::HostRecordSpec& spec, uint32_t from) {
+        HostClient h;
+        if (!ConnectHost(h, from)) return 0xFFFFFFFFu;
+        qxtest::TargetRecord r;
+        if (!h.Login(spec, &r)) return 0xFFFFFFFEu;
+        // The slot is free again once the target has closed.
+        if (r.status == 0) h.Send(11); // kOpDisconnect
+        h.WaitClosed();
+        return r.status;
+    }
+};
+
+TEST_F(HostEngineWirePassword, APasswordIsComparedWholeAndAGuessingPeerIsSlowedDown) {
+    ASSERT_NO_FATAL_FAILURE(PrepareWithPassword(4, "s3cret"));
+    ASSERT_TRUE(Start());
+    const uint32_t guesser = WireAddr(104), owner = WireAddr(105);
+    qxtest::HostRecordSpec right;
+    right.password = "s3cret";
+    // A NUL inside the password does not end it: "s3cret" and more is not "s3cret".
+    qxtest::HostRecordSpec withNul;
+    withNul.password = std::string("s3cret\0xyz", 10);
+    EXPECT_EQ(Try(withNul, owner), 0x02u) << Output();
+    EXPECT_EQ(Try(right, owner), 0u) << Output(); // an accepted one clears the count
+    // Three wrong guesses in a row; the right password from the guesser is
+    // then refused unchecked for a while.
+    qxtest::HostRecordSpec wrong;
+    wrong.password = "guess";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Try(wrong, guesser), 0x02u) << i << Output();
+    EXPECT_EQ(Try(right, guesser), 0x02u) << Output();
+    // Another peer is not affected.
+    EXPECT_EQ(Try(right, owner), 0u) << Output();
+}
+
+// ---- Remote panels -------------------------------------------------------------------------------
+
+// A VI started from disk whose code writes 2 + 3 into its one indicator; a
+// host attaches to it, shows its panel and runs it; a remote-panel client
+// opens the same panel.
+class HostEngineWirePanel : public HostEngineWire {
+protected:
+    void PreparePanel(int n) {
+        std::filesystem::create_directories(mRoot.Host("C/vis"));
+        std::filesystem::copy_file(std::string(VI_FIXTURE_DIR) + "/indicator.vi", mRoot.Host("C/vis/indicator.vi"));
+        Prepare(n, true, "AutoLaunchVIs=\"C:\\vis\\indicator.vi\"\r\n");
+    }
+    bool ConnectPanel(RPClient& c) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        for (int i = 0; i < 600 && Clock::now() < deadline; ++i) {
+            if (c.Connect(WireAddr(mN), kWebPort, 0, 2000)) return true;
+            poll(nullptr, 0, 100);
+        }
+        return false;
+    }
+};
+
+TEST_F(HostEngineWirePanel, ValuesTravelFlattenedBothWaysAndThePanelDescriptionCarriesImageAndValues) {
+    PreparePanel(5);
+    ASSERT_TRUE(Start());
+    HostClient h;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(h));
+    // The host attaches to the VI, shows its panel (target 1, host updates
+    // on) and runs it: its indicator shows 5.
+    HostPacket att;
+    ASSERT_TRUE(h.Call(kOpAttach, kOpAttachAck, &att, 12, 0, {}, PStrBytes("indicator.vi"))) << Output();
+    ASSERT_EQ(att.Word(5), 0) << Output();
+    const uint32_t channel = att.w[3];
+    std::vector<uint32_t> w7(15, 0);
+    w7[0] = 1;
+    w7[4] = 1;
+    HostPacket st;
+    ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &st, 12, channel, w7)) << Output();
+    HostPacket run;
+    ASSERT_TRUE(h.Run(12, channel, "indicator.vi", &run)) << Output();
+    ASSERT_EQ(run.Word(5), 0);
+    HostPacket upd;
+    ASSERT_TRUE(h.WaitFor(kOpScheduleUpdateDCODisplay, &upd)) << Output();
+    ASSERT_EQ(upd.Word(7), 0);
+    const Bytes hostForm = upd.body; // no charts: the flattened value alone
+    ASSERT_EQ(hostForm, BE32(5));
+
+    RPClient c;
+    ASSERT_TRUE(ConnectPanel(c)) << Output();
+    ASSERT_TRUE(c.RequestFPP()) << Output();
+    RPPacket p;
+    ASSERT_TRUE(c.Handshake(kAppVersion, kAppVersion, 9, "wire", &p)) << Output();
+    ASSERT_EQ(p.Word(5), 0);
+    c.Send(2, 0, {}, PStrBytes("indicator.vi"));
+    ASSERT_TRUE(c.WaitFor(17, &p)) << Output();
+    const int32_t ref = p.Word(0);
+    // The description: the fixed area from the VI's description record,
+    // then its blobs: the VI's stored image and the panel's values.
+    qxtest::RPPanelDescription d;
+    ASSERT_TRUE(qxtest::RPDecodePanelDescription(p, &d));
+    EXPECT_EQ(d.name, "indicator.vi");
+    EXPECT_EQ(d.viType, 2u);
+    int32_t refAt284;
+    std::memcpy(&refAt284, d.viRefBytes, 4);
+    EXPECT_EQ(refAt284, ref);
+    EXPECT_EQ(d.word296, 1u); // the main data space shows a panel
+    EXPECT_EQ(d.word300, 1u); // the record's word at 328
+    EXPECT_GE(d.blobs.size(), 6u);
+    size_t sum = 0;
+    for (const Bytes& b : d.blobs)
+        sum += 4 + b.size();
+    EXPECT_EQ(d.blobBytes, sum);
+    const Bytes image = Fixture("indicator.vi");
+    const Bytes panelData = [&] {
+        Bytes b = BE32(1); // one DCO: index 0, 4 bytes, the value
+        for (const Bytes& part : {BE32(0), BE32(4), BE32(5)})
+            b.insert(b.end(), part.begin(), part.end());
+        return b;
+    }();
+    bool hasImage = false, hasValues = false;
+    for (const Bytes& b : d.blobs) {
+        hasImage = hasImage || b == image;
+        hasValues = hasValues || b == panelData;
+    }
+    EXPECT_TRUE(hasImage);
+    EXPECT_TRUE(hasValues);
+
+    // Attached: the indicator's value comes as the host's does.
+    c.Send(3, ref);
+    ASSERT_TRUE(c.WaitFor(20, &p)) << Output();
+    qxtest::RPDCOData v;
+    EXPECT_TRUE(qxtest::RPDecodeDCOData(p, &v));
+    EXPECT_EQ(v.index, 0);
+    EXPECT_EQ(v.charts, 0);
+    EXPECT_EQ(v.flatSize, 4);
+    EXPECT_EQ(v.value, hostForm);
+
+    // The client takes control and sets the value in the same form: the
+    // panel shows it, and the host is asked to show it too.
+    c.Send(10, ref);
+    ASSERT_TRUE(c.WaitFor(26, &p)) << Output();
+    ASSERT_EQ(p.Word(5), 2);
+    c.SendValue(ref, 0, BE32(9));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20000);
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown && Clock::now() < deadline; ++i) {
+        if (!h.WaitFor(kOpScheduleUpdateDCODisplay, &upd, qxtest::tcp::RemainingMs(deadline))) break;
+        shown = upd.body == BE32(9);
+    }
+    EXPECT_TRUE(shown) << Output();
+}
+
+} // namespace
+
+namespace {
+
+// ---- Many newcomers at once ---------------------------------------------------------------------
+
+// While a host is served, a crowd of newcomers connects at the same moment
+// (far more than the listener's backlog): each one is answered with the busy
+// record and closed within 20 s; none is left believing it is connected
+// while no one will ever take it.
+TEST_F(HostEngineWire, ACrowdOfNewcomersIsAnsweredEveryOne) {
+    Prepare(6);
+    ASSERT_TRUE(Start());
+    HostClient first;
+    ASSERT_NO_FATAL_FAILURE(LoginHost(first));
+    ASSERT_TRUE(first.Ping()) << Output();
+    constexpr int kCrowd = 400;
+    struct Newcomer {
+        int fd = -1;
+        size_t got = 0;
+        uint8_t rec[76] = {};
+        bool closed = false;
+    };
+    std::vector<Newcomer> crowd(kCrowd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kHostPort);
+    to.sin_addr.s_addr = htonl(WireAddr(mN));
+    for (Newcomer& n : crowd) {
+        n.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(n.fd, 0);
+        const int r = connect(n.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errno;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20000);
+    int open = kCrowd;
+    for (int round = 0; round < 100000 && open > 0 && Clock::now() < deadline; ++round) {
+        std::vector<pollfd> fds;
+        std::vector<Newcomer*> who;
+        for (Newcomer& n : crowd)
+            if (!n.closed) {
+                fds.push_back(pollfd{n.fd, POLLIN, 0});
+                who.push_back(&n);
+            }
+        if (poll(fds.data(), fds.size(), qxtest::tcp::RemainingMs(deadline)) <= 0) break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Newcomer& n = *who[i];
+            uint8_t buf[128];
+            const ssize_t r = read(n.fd, buf, sizeof buf);
+            if (r > 0) {
+                for (ssize_t k = 0; k < r && n.got < sizeof n.rec; ++k)
+                    n.rec[n.got++] = buf[k];
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                n.closed = true;
+                --open;
+            }
+        }
+    }
+    int answered = 0, busy = 0;
+    for (Newcomer& n : crowd) {
+        answered += n.got == sizeof n.rec && n.closed;
+        busy += n.got == sizeof n.rec && qxtest::DecodeRecord(n.rec).status == 0x20;
+        close(n.fd);
+    }
+    EXPECT_EQ(answered, kCrowd) << Output();
+    EXPECT_EQ(busy, kCrowd);
+
+    EXPECT_TRUE(first.Ping()) << Output();
+}
+
+} // namespace
