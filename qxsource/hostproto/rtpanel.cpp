@@ -611,7 +611,10 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     Put32(rec, 4, int32(vi->viFlags2));
     Put32(rec, 8, int32(vi->execFlags));
     Put32(rec, 12, int32(vi->eState));
-    std::memcpy(rec + 16, RQXVIName(vi), 256);
+    // The name as a Pascal string; the rest of its 256 bytes stays zero, so no
+    // stale bytes of the VI's name buffer go out on the wire.
+    ConstPStr name = RQXVIName(vi);
+    std::memcpy(rec + 16, name, size_t(name[0]) + 1);
     Put32(rec, 272, int32(vi->refListWord));
     Put32(rec, 276, int32(vi->wordAfterPath4));
     Put32(rec, 280, vi->viType);
