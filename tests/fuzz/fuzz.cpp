@@ -14,9 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "tests/fuzz/memcap.h"
 #include "tests/fuzz/targets.h"
@@ -185,7 +189,6 @@ namespace {
 // handler: it only reads these and writes to fd 2).
 const std::string* gRunningTarget = nullptr;
 const Bytes* gRunningInput = nullptr;
-void (*gObserver)(const std::string&, const Bytes&) = nullptr;
 
 void Write2(const char* p, size_t n) {
     while (n > 0) {
@@ -234,10 +237,14 @@ void OnFatalSignal(int sig) {
 
 } // namespace
 
+// (below, with the stack printing)
+void OnReport(int32 severity, const char* file, int32 line, const char* message, void*);
+
 void InstallCrashReport() {
     static bool done = false;
     if (done) return;
     done = true;
+    DbgSetReportHook(&OnReport, nullptr);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(&ReportRunningInput);
     for (int sig : kFatal) {
         struct sigaction sa {};
@@ -248,10 +255,6 @@ void InstallCrashReport() {
     }
 }
 
-void SetInputObserver(void (*observer)(const std::string&, const Bytes&)) {
-    gObserver = observer;
-}
-
 // ---- The watchdog -------------------------------------------------------------------
 
 namespace {
@@ -260,8 +263,14 @@ namespace {
 // deadline and ends the program with the input when it passes.
 class Watchdog {
 public:
+    // One per process: a child made by fork has none of its parent's threads.
     static Watchdog& Get() {
-        static Watchdog* w = new Watchdog; // never destroyed: the thread outlives main
+        static Watchdog* w = nullptr; // never destroyed: the thread outlives main
+        static pid_t owner = 0;
+        if (!w || owner != getpid()) {
+            w = new Watchdog;
+            owner = getpid();
+        }
         return *w;
     }
     void Arm(int32_t seconds) {
@@ -335,9 +344,8 @@ const char* VerdictName(Verdict v) {
 
 namespace {
 
-// A stack as text: function and place per frame, by addr2line (a host tool;
-// without it, module and offset).
-std::string StackText(const memcap::Stack& stack) {
+// A stack as the process sees it: one line per frame, "    MODULE+0xOFFSET".
+std::string RawStack(const memcap::Stack& stack) {
     std::string text;
     for (void* pc : stack.pcs) {
         if (!pc) break;
@@ -346,28 +354,99 @@ std::string StackText(const memcap::Stack& stack) {
             text += "    ?\n";
             continue;
         }
-        const uintptr_t offset = uintptr_t(pc) - 1 - uintptr_t(info.dli_fbase);
-        char place[64];
-        std::snprintf(place, sizeof place, "0x%lx", static_cast<unsigned long>(offset));
-        std::string where = std::string(info.dli_fname) + "+" + place;
-        const std::string command =
-            "addr2line -f -C -e '" + std::string(info.dli_fname) + "' " + place + " 2>/dev/null";
-        if (FILE* p = popen(command.c_str(), "r")) {
-            char fn[512] = "", at[512] = "";
-            if (std::fgets(fn, sizeof fn, p) && std::fgets(at, sizeof at, p) && fn[0] != '?') {
-                fn[std::strcspn(fn, "\n")] = 0;
-                at[std::strcspn(at, "\n")] = 0;
-                where = std::string(fn) + " " + at;
-            }
-            pclose(p);
-        }
-        // The harness's own frames say nothing more.
-        if (where.rfind("qxfuzz::RunCase", 0) == 0) break;
-        if (where.find("/usr/include/") != std::string::npos) continue;
-        text += "    " + where + "\n";
+        char place[32];
+        std::snprintf(place, sizeof place, "+0x%lx\n",
+                      static_cast<unsigned long>(uintptr_t(pc) - 1 - uintptr_t(info.dli_fbase)));
+        text += "    " + std::string(info.dli_fname) + place;
     }
     return text;
 }
+
+// Stacks printed raw by children (which lose what they learn) and
+// symbolised by the parent, which keeps what it learnt.
+bool gRawStacks = false;
+
+// A stack as text: raw in a child, else symbolised.
+std::string StackText(const memcap::Stack& stack) {
+    return gRawStacks ? RawStack(stack) : SymbolizeReport(RawStack(stack));
+}
+
+} // namespace
+
+void UseRawStacks() {
+    gRawStacks = true;
+}
+
+std::string SymbolizeReport(const std::string& report) {
+    // Function and place by addr2line (a host tool), one run per module for
+    // the frames not known yet; without it the frame stays as it is.
+    static auto* known = new std::map<std::string, std::string>;
+    static const std::regex kFrame(R"(^    (\S+)\+0x([0-9a-f]+)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::map<std::string, std::vector<std::string>> wanted; // module -> offsets
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, kFrame) && !known->count(line)) wanted[m[1]].push_back(m[2]);
+    }
+    for (const auto& [module, offsets] : wanted) {
+        std::string command = "addr2line -f -C -e '" + module + "'";
+        for (const std::string& o : offsets)
+            command += " 0x" + o;
+        command += " 2>/dev/null";
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) continue;
+        for (const std::string& o : offsets) {
+            char fn[1024] = "", at[512] = "";
+            if (!std::fgets(fn, sizeof fn, p) || !std::fgets(at, sizeof at, p)) break;
+            fn[std::strcspn(fn, "\n")] = 0;
+            at[std::strcspn(at, "\n")] = 0;
+            (*known)["    " + module + "+0x" + o] = fn[0] == '?' ? "" : std::string(fn) + " " + at;
+        }
+        pclose(p);
+    }
+    // The harness's own frames (from the case runner on) and those of the
+    // standard library's templates say nothing.
+    std::string out;
+    bool inStack = false, cut = false;
+    for (const std::string& line : lines) {
+        const auto found = known->find(line);
+        const bool frame = found != known->end();
+        if (!frame) {
+            inStack = cut = false;
+            out += line + "\n";
+            continue;
+        }
+        if (!inStack) inStack = true;
+        const std::string& where = found->second.empty() ? line.substr(4) : found->second;
+        if (where.rfind("qxfuzz::RunCase", 0) == 0) cut = true;
+        if (cut || where.find("/usr/include/") != std::string::npos) continue;
+        out += "    " + where + "\n";
+    }
+    return out;
+}
+
+namespace {} // namespace
+
+// The engine's reports: a fatal one (DAbort, which then ends the program at
+// once) is a crash; the input goes with it.
+void OnReport(int32 severity, const char* file, int32 line, const char* message, void*) {
+    if (severity != kDbgAbort) return;
+    char text[400];
+    const int n = std::snprintf(text, sizeof text, "qxfuzz: fatal report: %s:%d: %s\n", file ? file : "?", int(line),
+                                message ? message : "");
+    Write2(text, size_t(n));
+    memcap::Stack stack;
+    memcap::Here(&stack);
+    const std::string where = StackText(stack);
+    Write2(where.data(), where.size());
+    ReportRunningInput();
+    gRunningInput = nullptr;
+}
+
+namespace {
 
 struct Counts {
     int64_t handles, heap;
@@ -380,7 +459,6 @@ Counts Measure() {
 } // namespace
 
 Outcome RunCase(const Target& target, const Bytes& input) {
-    if (gObserver) gObserver(target.name, input);
     gRunningTarget = &target.name;
     gRunningInput = &input;
     const Limits& limits = CurrentLimits();
@@ -418,11 +496,12 @@ Outcome RunCase(const Target& target, const Bytes& input) {
     if (out.verdict == Verdict::kLeak) {
         memcap::Trace(true);
         target.run(input);
-        int shown = 0;
-        for (const memcap::Survivor& v : memcap::Survivors()) {
-            if (shown++ == 20) break;
-            out.detail += "\n" + std::to_string(v.size) + " bytes left, taken by\n" + StackText(v.stack);
-        }
+        std::vector<memcap::Survivor> left = memcap::Survivors();
+        if (left.size() > 20) left.resize(20);
+        std::string raw;
+        for (const memcap::Survivor& v : left)
+            raw += "\n" + std::to_string(v.size) + " bytes left, taken by\n" + RawStack(v.stack);
+        out.detail += gRawStacks ? raw : SymbolizeReport(raw);
     }
     gRunningInput = nullptr;
     gRunningTarget = nullptr;

@@ -123,10 +123,14 @@ Outcome RunCase(const Target& target, const Bytes& input);
 // The input being run, for the crash report (set by RunCase); the report
 // hook prints it when a sanitizer or a fatal signal ends the program.
 void InstallCrashReport();
-// Called with every input just before it runs (the driver copies it aside).
-void SetInputObserver(void (*observer)(const std::string& target, const Bytes& input));
 
 std::string Hex(const Bytes& b, size_t most = 4096);
+
+// Stacks in reports are printed as module and offset (children), and made
+// readable by SymbolizeReport (function, file and line, by addr2line) where
+// what is learnt is kept (the parent).
+void UseRawStacks();
+std::string SymbolizeReport(const std::string& report);
 
 // Saved cases of a target: (file name, bytes), sorted by name.
 std::vector<std::pair<std::string, Bytes>> LoadCases(const std::string& dir);

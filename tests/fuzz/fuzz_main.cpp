@@ -6,36 +6,33 @@
 //   qxfuzz --run TARGET FILE...            runs inputs in this process
 //   qxfuzz --shrink TARGET IN OUT [N]      shrinks a failing input (N attempts)
 //
-// --fuzz runs batches of random mutants, each batch in a child process
-// (fork) that copies every input into shared memory before it runs it: when
-// the child dies (a crash, a sanitizer report, the watchdog) or reports a
-// case over the memory cap or leaking, the parent still has the input. It
-// shrinks the input while it fails the same way (each attempt in a child of
-// its own) and saves it as <save>/<target>/<kind>-<hash>.
+// --fuzz takes the targets in turn, a batch of random mutants of a target's
+// seeds at a time, run in child processes (children.h). A failing input of a
+// fault not seen before in the run is shrunk while it fails the same way
+// (same kind and place) and saved as <save>/<target>/<kind>-<hash>, or
+// known-<kind>-<hash> when it is a known fault.
 //   --seconds N       total time (default 60)
 //   --seed N          first batch's random seed (default from the clock)
-//   --batch N         inputs per child (default 500)
+//   --batch N         inputs per batch (default 500)
 //   --case-seconds N  a case's time limit (default 10)
 //   --cap-mb N        a case's memory cap (default 64)
 //   --save DIR        where found inputs go (default: reported only)
-//   --shrink N        attempts to shrink a found input (default 200)
+//   --shrink N        attempts to shrink a found input (default 100)
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/children.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace qxfuzz {
@@ -44,126 +41,36 @@ void RegisterFuzzTests();
 
 namespace {
 
-constexpr size_t kMostInput = 8u << 20;
-constexpr int kExitFinding = 3;
-
-// What a child leaves for its parent.
-struct Shared {
-    uint32_t size;
-    int32_t verdict; // Verdict of a finding the child reported itself
-    char target[32];
-    uint8_t bytes[kMostInput];
-};
-Shared* gShared = nullptr;
-
-void CopyAside(const std::string& target, const Bytes& input) {
-    const size_t n = std::min(input.size(), kMostInput);
-    std::memcpy(gShared->bytes, input.data(), n);
-    gShared->size = uint32_t(n);
-    std::snprintf(gShared->target, sizeof gShared->target, "%s", target.c_str());
-}
+using Clock = std::chrono::steady_clock;
 
 struct Options {
     int seconds = 60;
     uint32_t seed = 0;
     bool seedGiven = false;
     int batch = 500;
-    int shrink = 200;
+    int shrink = 100;
     std::string save;
     std::vector<std::string> targets;
 };
 
-using Clock = std::chrono::steady_clock;
-
-// How a run of inputs in a child ended: "" when every one passed, else the
-// kind ("crash", "slow", "cap", "leak").
-std::string KindOf(int status) {
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return "";
-        if (WEXITSTATUS(status) == kExitSlow) return "slow";
-        if (WEXITSTATUS(status) == kExitFinding) return VerdictName(Verdict(gShared->verdict));
-    }
-    return "crash";
-}
-
-// What tells one fault from another in a child's report: the place of a
-// sanitizer's report, else the first engine frame of a stack, else the kind.
-std::string Signature(const std::string& kind, const std::string& report) {
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t at = line.find(": runtime error:");
-        if (at != std::string::npos) return kind + " " + line.substr(0, at);
-        if (line.find("ERROR: AddressSanitizer") != std::string::npos) {
-            std::string first;
-            while (std::getline(lines, line) && first.empty())
-                if (line.find(" in ") != std::string::npos && line.find("../../") != std::string::npos &&
-                    line.find("tests/fuzz") == std::string::npos)
-                    first = line.substr(line.find(" in ") + 4);
-            return kind + " asan " + first;
-        }
-        // A stack of the harness's own report: its first engine frame.
-        if (line.rfind("    ", 0) == 0 && line.find("mgsource/memory.cpp") == std::string::npos &&
-            line.find("std_new.cpp") == std::string::npos && line.find("tests/fuzz") == std::string::npos)
-            return kind + " " + line.substr(4);
-    }
-    return kind;
-}
-
-struct Ending {
-    std::string kind;      // "" when it passed
-    std::string signature; // kind and place
-    std::string report;    // what it wrote to stderr
-};
-
-// Runs fn in a child whose stderr goes to a file; how it ended.
-template <typename Fn> Ending InChild(Fn fn) {
-    char errName[] = "/tmp/qxfuzz-err.XXXXXX";
-    const int errFd = mkstemp(errName);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("qxfuzz: fork");
-        return {};
-    }
-    if (pid == 0) {
-        if (errFd >= 0) dup2(errFd, 2);
-        fn();
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    Ending e;
-    e.kind = KindOf(status);
-    if (errFd >= 0) {
-        std::ifstream in(errName, std::ios::binary);
-        e.report.assign(std::istreambuf_iterator<char>(in), {});
-        close(errFd);
-        unlink(errName);
-    }
-    if (!e.kind.empty()) e.signature = Signature(e.kind, e.report);
-    return e;
-}
-
-// Runs one input in a child (the target started there).
-Ending Reproduce(const Target& t, const Bytes& input) {
-    return InChild([&] {
-        t.start();
-        const Outcome out = RunCase(t, input);
-        if (out.verdict != Verdict::kPass) {
-            gShared->verdict = int32_t(out.verdict);
-            std::fprintf(stderr, "qxfuzz: %s: %s\n", VerdictName(out.verdict), out.detail.c_str());
-            _exit(kExitFinding);
-        }
-        t.stop();
+// The signature one input fails with in a child ("" when it passes).
+std::string SignatureOf(const Target& t, const Bytes& input) {
+    std::string signature;
+    RunInChildren(t, {input}, [&](const Failure& f) {
+        signature = f.signature;
+        return false;
     });
+    return signature;
 }
 
-// Smaller inputs that fail the same way (same signature): halves, then
-// ever smaller runs removed.
+// A smaller input that fails the same way: cut from the end, then ever
+// smaller runs removed.
 Bytes Shrink(const Target& t, Bytes input, const std::string& signature, int attempts) {
+    for (size_t keep = input.size() / 2; attempts > 0 && keep > 0; keep /= 2) {
+        --attempts;
+        Bytes candidate(input.begin(), input.begin() + long(input.size() - keep));
+        if (SignatureOf(t, candidate) == signature) input = std::move(candidate);
+    }
     size_t chunk = input.size() / 2;
     while (attempts > 0 && chunk > 0) {
         bool smaller = false;
@@ -171,7 +78,7 @@ Bytes Shrink(const Target& t, Bytes input, const std::string& signature, int att
             Bytes candidate = input;
             candidate.erase(candidate.begin() + long(at), candidate.begin() + long(at + chunk));
             --attempts;
-            if (Reproduce(t, candidate).signature == signature) {
+            if (SignatureOf(t, candidate) == signature) {
                 input = std::move(candidate);
                 smaller = true;
                 break;
@@ -180,14 +87,6 @@ Bytes Shrink(const Target& t, Bytes input, const std::string& signature, int att
         if (!smaller) chunk /= 2;
     }
     return input;
-}
-
-// The last lines of a text.
-std::string Tail(const std::string& text, int lines) {
-    size_t at = text.size();
-    for (int n = 0; n <= lines && at > 0; ++n)
-        at = text.rfind('\n', at - 1);
-    return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 std::string HashName(const Bytes& b) {
@@ -208,13 +107,15 @@ bool SaveCase(const std::string& dir, const std::string& target, const std::stri
     return bool(out);
 }
 
+// The last lines of a text.
+std::string Tail(const std::string& text, int lines) {
+    size_t at = text.size();
+    for (int n = 0; n <= lines && at > 0 && at != std::string::npos; ++n)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 int Fuzz(const Options& o) {
-    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
-        std::perror("qxfuzz: mmap");
-        return 2;
-    }
-    gShared = static_cast<Shared*>(mem);
     std::vector<const Target*> targets;
     for (const std::string& name : o.targets) {
         const Target* t = FindTarget(name);
@@ -227,55 +128,58 @@ int Fuzz(const Options& o) {
     if (targets.empty())
         for (const Target& t : Targets())
             targets.push_back(&t);
+    InstallCrashReport();
+    // The seeds of every target, made once with its environment up.
+    std::map<const Target*, std::vector<Seed>> seeds;
+    for (const Target* t : targets) {
+        t->start();
+        seeds[t] = t->seeds();
+        t->stop();
+    }
     const uint32_t first = o.seedGiven ? o.seed : uint32_t(Clock::now().time_since_epoch().count());
     std::printf("qxfuzz: %zu targets, %d s, first seed %u\n", targets.size(), o.seconds, first);
+    std::fflush(stdout);
     const auto end = Clock::now() + std::chrono::seconds(o.seconds);
-    int found = 0;
-    long runs = 0;
+    int found = 0, saved = 0;
+    long inputs = 0;
     std::set<std::string> seen;
     for (uint32_t batch = 0; Clock::now() < end; ++batch) {
         const Target& t = *targets[batch % targets.size()];
-        const uint32_t seed = first + batch;
-        gShared->size = 0;
-        const Ending e = InChild([&] {
-            SetInputObserver(&CopyAside);
-            InstallCrashReport();
-            t.start();
-            const std::vector<Seed> seeds = t.seeds();
-            Mutator m(seed, seeds, t.bigEndian);
-            for (int i = 0; i < o.batch && Clock::now() < end; ++i) {
-                const Outcome out = RunCase(t, m.Next());
-                if (out.verdict != Verdict::kPass) {
-                    gShared->verdict = int32_t(out.verdict);
-                    std::fprintf(stderr, "qxfuzz: %s: %s\n", VerdictName(out.verdict), out.detail.c_str());
-                    _exit(kExitFinding);
-                }
+        Mutator m(first + batch, seeds[&t], t.bigEndian);
+        std::vector<Bytes> mutants;
+        for (int i = 0; i < o.batch; ++i)
+            mutants.push_back(m.Next());
+        inputs += long(mutants.size());
+        std::vector<Failure> failures;
+        RunInChildren(
+            t, mutants,
+            [&](const Failure& f) {
+                failures.push_back(f);
+                return true;
+            },
+            end);
+        for (const Failure& f : failures) {
+            ++found;
+            if (!seen.insert(t.name + " " + f.signature).second) continue;
+            const KnownFault* known = FindKnownFault(t.name, f.signature);
+            std::printf("qxfuzz: %s: %s%s (seed %u, %zu bytes)\n%s\n", t.name.c_str(), known ? "known: " : "",
+                        f.signature.c_str(), first + batch, mutants[f.index].size(), Tail(f.report, 40).c_str());
+            std::fflush(stdout);
+            const Bytes small = Shrink(t, mutants[f.index], f.signature, o.shrink);
+            const std::string name = (known ? "known-" : "") + f.kind + "-" + HashName(small);
+            if (o.save.empty()) {
+                std::printf("qxfuzz: %s %s (%zu bytes): %s\n", t.name.c_str(), name.c_str(), small.size(),
+                            Hex(small, 512).c_str());
+            } else if (SaveCase(o.save, t.name, name, small)) {
+                ++saved;
+                std::printf("qxfuzz: saved %s/%s/%s (%zu bytes)\n", o.save.c_str(), t.name.c_str(), name.c_str(),
+                            small.size());
             }
-            t.stop();
-        });
-        ++runs;
-        if (e.kind.empty()) continue;
-        ++found;
-        Bytes input(gShared->bytes, gShared->bytes + gShared->size);
-        const std::string key = t.name + " " + e.signature;
-        if (!seen.insert(key).second) {
-            std::printf("qxfuzz: %s: seen before: %s\n", t.name.c_str(), e.signature.c_str());
-            continue;
+            std::fflush(stdout);
         }
-        std::printf("qxfuzz: %s: %s (batch seed %u, %zu bytes)\n%s\n", t.name.c_str(), e.signature.c_str(), seed,
-                    input.size(), Tail(e.report, 60).c_str());
-        const Bytes small = Shrink(t, input, e.signature, o.shrink);
-        const std::string name = e.kind + "-" + HashName(small);
-        if (o.save.empty()) {
-            std::printf("qxfuzz: %s %s (%zu bytes): %s\n", t.name.c_str(), name.c_str(), small.size(),
-                        Hex(small, 512).c_str());
-        } else if (SaveCase(o.save, t.name, name, small)) {
-            std::printf("qxfuzz: saved %s/%s/%s (%zu bytes)\n", o.save.c_str(), t.name.c_str(), name.c_str(),
-                        small.size());
-        }
-        std::fflush(stdout);
     }
-    std::printf("qxfuzz: %ld batches, %d failing inputs found\n", runs, found);
+    std::printf("qxfuzz: %ld inputs, %d failed, %zu distinct faults, %d cases saved\n", inputs, found, seen.size(),
+                saved);
     return found ? 1 : 0;
 }
 
@@ -299,27 +203,24 @@ int RunFiles(const std::string& name, const std::vector<std::string>& files) {
     return failed ? 1 : 0;
 }
 
-// Shrinks a failing input (in children) and writes the result.
 int ShrinkFile(const std::string& name, const std::string& from, const std::string& to, int attempts) {
     const Target* t = FindTarget(name);
     if (!t) {
         std::fprintf(stderr, "qxfuzz: no target %s\n", name.c_str());
         return 2;
     }
-    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return 2;
-    gShared = static_cast<Shared*>(mem);
+    InstallCrashReport();
     std::ifstream in(from, std::ios::binary);
     const Bytes input{std::istreambuf_iterator<char>(in), {}};
-    const Ending e = Reproduce(*t, input);
-    if (e.kind.empty()) {
+    const std::string signature = SignatureOf(*t, input);
+    if (signature.empty()) {
         std::printf("qxfuzz: %s passes\n", from.c_str());
         return 1;
     }
-    const Bytes small = Shrink(*t, input, e.signature, attempts);
+    const Bytes small = Shrink(*t, input, signature, attempts);
     std::ofstream out(to, std::ios::binary);
     out.write(reinterpret_cast<const char*>(small.data()), std::streamsize(small.size()));
-    std::printf("qxfuzz: %s: %s; %zu bytes left of %zu\n", to.c_str(), e.signature.c_str(), small.size(), input.size());
+    std::printf("qxfuzz: %s: %s; %zu bytes of %zu\n", to.c_str(), signature.c_str(), small.size(), input.size());
     return 0;
 }
 
@@ -337,21 +238,24 @@ int DriverMain(int argc, char** argv) {
             std::printf("%s\n", t.name.c_str());
         return 0;
     }
-    if (mode == "--shrink") {
-        if (argc < 5) return Usage();
-        return ShrinkFile(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 400);
-    }
     if (mode == "--run") {
         if (argc < 4) return Usage();
         return RunFiles(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    }
+    if (mode == "--shrink") {
+        if (argc < 5) return Usage();
+        return ShrinkFile(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 400);
     }
     Options o;
     CurrentLimits().caseSeconds = 10;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        const char* v = nullptr;
-        if (a.rfind("--", 0) == 0 && !(v = next())) return Usage();
+        if (a.rfind("--", 0) != 0) {
+            o.targets.push_back(a);
+            continue;
+        }
+        if (i + 1 >= argc) return Usage();
+        const char* v = argv[++i];
         if (a == "--seconds") {
             o.seconds = std::atoi(v);
         } else if (a == "--seed") {
@@ -367,10 +271,8 @@ int DriverMain(int argc, char** argv) {
             o.save = v;
         } else if (a == "--shrink") {
             o.shrink = std::max(0, std::atoi(v));
-        } else if (a.rfind("--", 0) == 0) {
-            return Usage();
         } else {
-            o.targets.push_back(a);
+            return Usage();
         }
     }
     return Fuzz(o);

@@ -112,6 +112,10 @@ void Gave(void* p) {
 
 } // namespace
 
+void Here(Stack* s) {
+    Callers(s, 1);
+}
+
 int64_t Live() {
     return gLive.load();
 }

@@ -25,6 +25,9 @@ struct Stack {
     void* pcs[kStackDepth] = {};
 };
 
+// The stack of the caller of Here.
+void Here(Stack* s);
+
 // Bytes live on the heap through the wrap (may drift low, see above).
 int64_t Live();
 

@@ -13,6 +13,7 @@
 // Seeds: the fixture VIs that tools/vifixture writes, VIs built from plans
 // (with every field the builder names), and their link-information blocks.
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "qxapi/resource.h"
@@ -42,8 +43,10 @@ class Env : public qxtest::LoaderFixture {
 public:
     void Up() {
         SetUp();
+        std::filesystem::create_directories(mRoot.Host("C/lib/fix"));
+        std::filesystem::create_directories(mRoot.Host("C/lib/fz"));
         for (const char* f : kFixtureVIs)
-            PutAt(std::string("fix/") + f, qxtest::FixtureFile(f));
+            resfixture::SaveFile(mRoot.Host(std::string("C/lib/fix/") + f), qxtest::FixtureFile(f));
         mFix = TextPath("C:\\lib\\fix");
         Path entries[] = {mFix};
         VISearchSetPath(entries, 1, -1, false);
@@ -53,7 +56,10 @@ public:
         TearDown();
     }
     void TestBody() override {}
-    using LoaderFixture::PutAt;
+    // A file in C:\lib\fz (made at the start).
+    void PutFile(const std::string& name, const Bytes& bytes) {
+        resfixture::SaveFile(mRoot.Host("C/lib/fz/" + name), bytes);
+    }
     // Disposes every VI and whatever names and caches they left.
     static void Clean() {
         CleanUpTestSet(0);
@@ -82,7 +88,7 @@ void StopEnv() {
 void RunVIFile(const Bytes& in) {
     if (in.empty()) return;
     const std::string name = kFixtureVIs[in[0] % std::size(kFixtureVIs)];
-    gEnv->PutAt("fz/" + name, Bytes(in.begin() + 1, in.end()));
+    gEnv->PutFile(name, Bytes(in.begin() + 1, in.end()));
     const std::string os = "C:\\lib\\fz\\" + name;
     Path path = TextPath(os);
     VIRec* vi = nullptr;
