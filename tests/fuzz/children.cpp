@@ -55,11 +55,14 @@ std::string Signature(const std::string& kind, const std::string& report) {
                     first = line.substr(line.find(" in ") + 4);
             return kind + " asan " + Plain(first);
         }
-        // A stack of the harness's own report: its first engine frame.
-        if (line.rfind("    ", 0) == 0 && line.find("mgsource/memory.cpp") == std::string::npos &&
-            line.find("std_new.cpp") == std::string::npos && line.find("tests/fuzz") == std::string::npos &&
-            line.find("??") == std::string::npos)
-            return kind + " " + Plain(line.substr(4));
+        // A stack of the harness's own report: its first engine frame (not
+        // the heap's, the C library's or the harness's).
+        if (line.rfind("    ", 0) == 0) {
+            bool engine = true;
+            for (const char* not_ : {"mgsource/memory.cpp", "std_new.cpp", "tests/fuzz", "??", ".so", "/lib/"})
+                engine = engine && line.find(not_) == std::string::npos;
+            if (engine) return kind + " " + Plain(line.substr(4));
+        }
     }
     return kind;
 }

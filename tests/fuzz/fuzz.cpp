@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,7 +228,28 @@ void ReportRunningInput() {
 struct sigaction gOld[32];
 const int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// The stack of a fatal signal, raw (no allocation of ours: the heap may be
+// what broke), for the parent to symbolise.
+void WriteSignalStack(int sig) {
+    char line[600];
+    int n = std::snprintf(line, sizeof line, "qxfuzz: fatal signal %d\n", sig);
+    Write2(line, size_t(n));
+    // The unwinder, not the frame pointers: the C library's frames (abort,
+    // the heap's own checks) keep none.
+    void* pcs[40];
+    const int depth = backtrace(pcs, 40);
+    for (int i = 0; i < depth; ++i) {
+        void* pc = pcs[i];
+        Dl_info info{};
+        if (!dladdr(pc, &info) || !info.dli_fname) continue;
+        n = std::snprintf(line, sizeof line, "    %s+0x%lx\n", info.dli_fname,
+                          static_cast<unsigned long>(uintptr_t(pc) - 1 - uintptr_t(info.dli_fbase)));
+        Write2(line, size_t(n));
+    }
+}
+
 void OnFatalSignal(int sig) {
+    if (gRunningInput) WriteSignalStack(sig);
     ReportRunningInput();
     gRunningInput = nullptr; // once
     // The previous handler (a sanitizer's, with its stack) takes it from here.
