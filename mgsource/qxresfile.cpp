@@ -787,7 +787,9 @@ MgErr QXResFile::UpdateLocked() {
         }
         written += uInt32(Padded(n));
     }
-    for (size_t k = size_t(split); k < refs.size(); k++) {
+    // A changed resource whose record could not be read above has no data:
+    // the update fails with that error before anything is measured.
+    for (size_t k = size_t(split); !err && k < refs.size(); k++) {
         ResDataHolder* holder = SlotAt(refs[k])->pointee->Holder();
         written += uInt32(Padded(holder ? holder->Size() : 0));
     }
