@@ -158,8 +158,13 @@ void RunLinkInfo(const Bytes& in) {
     if (NewVIDataSpace(vi, nullptr, 64, false)) {
         UHandle block = DSNewHandle(int32(in.size() - 1));
         if (in.size() > 1) std::memcpy(*block, in.data() + 1, in.size() - 1);
-        void* owner = (in[0] & 1) ? static_cast<void*>(vi->mainDS) : static_cast<void*>(vi);
-        AddLinkInfo(owner, block, nullptr);
+        // As the loader gives the blocks of a file to the linker.
+        static const uInt32 kVIClasses[] = {kLinkVI, kLinkControl};
+        static const uInt32 kDSClasses[] = {kLinkDataSpace};
+        if (in[0] & 1)
+            AddLinkInfoOf(vi->mainDS, kDSClasses, 1, block, nullptr);
+        else
+            AddLinkInfoOf(vi, kVIClasses, 2, block, nullptr);
         DSDisposeHandle(block);
     }
     Env::Clean();
