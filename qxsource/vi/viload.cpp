@@ -613,8 +613,10 @@ int32 LoadLinksAndCode(LoadCtx& c) {
     if (c.haveLivi && !c.remote && !(c.flags & kLoadBareObject)) {
         UHandle h = NewHandleOf(c.livi, true);
         if (!h) return Fail(c, kLoadErrMemory);
-        static const uInt32 kVIClasses[] = {kLinkVI, kLinkControl};
-        const int32 r = AddLinkInfoOf(vi, kVIClasses, 2, h, vi->path);
+        // The public must be of the class the VI's type gives, the one it is
+        // found (and removed) by.
+        const uInt32 cls = vi->viType == kVITypeCustomControl ? kLinkControl : kLinkVI;
+        const int32 r = AddLinkInfoOf(vi, &cls, 1, h, vi->path);
         DSDisposeHandle(h);
         if (r == kLinkErrBadDSLinkInfo || r == kLinkErrBadVILinkInfo || !VIPublicOf(vi))
             return Fail(c, kLoadErrNoVILinks);

@@ -148,10 +148,12 @@ void RunLinkInfo(const Bytes& in) {
     std::string name = "fz.vi";
     if (in.size() > 8 && in[7] > 0 && size_t(8 + in[7]) <= in.size())
         name.assign(reinterpret_cast<const char*>(in.data() + 8), in[7]);
+    // A control when the block's first public says so.
+    const bool control = in.size() > 6 && std::memcmp(in.data() + 3, "QXCC", 4) == 0;
     auto* vi = new VIRec;
     LinkerNameFindOrCreate(PS(name).data(), &vi->linkerName);
     LinkerNameAddRef(vi->linkerName);
-    vi->viType = kVITypeVI;
+    vi->viType = control ? kVITypeCustomControl : kVITypeVI;
     vi->priority = 1;
     vi->eState = kVIStateIdle;
     InsertVIInList(vi);
@@ -159,12 +161,12 @@ void RunLinkInfo(const Bytes& in) {
         UHandle block = DSNewHandle(int32(in.size() - 1));
         if (in.size() > 1) std::memcpy(*block, in.data() + 1, in.size() - 1);
         // As the loader gives the blocks of a file to the linker.
-        static const uInt32 kVIClasses[] = {kLinkVI, kLinkControl};
-        static const uInt32 kDSClasses[] = {kLinkDataSpace};
+        const uInt32 viClass = control ? kLinkControl : kLinkVI;
+        const uInt32 dsClass = kLinkDataSpace;
         if (in[0] & 1)
-            AddLinkInfoOf(vi->mainDS, kDSClasses, 1, block, nullptr);
+            AddLinkInfoOf(vi->mainDS, &dsClass, 1, block, nullptr);
         else
-            AddLinkInfoOf(vi, kVIClasses, 2, block, nullptr);
+            AddLinkInfoOf(vi, &viClass, 1, block, nullptr);
         DSDisposeHandle(block);
     }
     Env::Clean();
