@@ -131,8 +131,32 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
     munmap(mem, sizeof(Shared));
 }
 
+// Faults of the typed-data readers (qxsource/typeddata) that are being mended
+// there; each has its known-* cases in tests/fuzz/cases/<target>/. An entry
+// goes when its fault is mended: its inputs then pass, and CI shows it.
 const std::vector<KnownFault>& KnownFaults() {
-    static const std::vector<KnownFault> known = {};
+    static const std::vector<KnownFault> known = {
+        {"td flat variant bitflat xml vifile", "cap InflateDefDataHelp",
+         "descriptor-chosen capacity: InflateDefData allocates a bounded or fixed string's or array's whole "
+         "capacity for a default value, up to 2 GB"},
+        {"variant", "cap QxVariantFromFlatData",
+         "descriptor-chosen capacity: QxVariantFromFlatData allocates the type's data size (up to 2 GB) before "
+         "reading any data"},
+        {"td flat variant bitflat xml vifile", "crash qxsource/typeddata/dataops.cpp:",
+         "4+count overflow: InflateDefDataHelp adds 4 to a string capacity near 2^31"},
+        {"flat variant", "leak SetArraySizeFromTDPtr",
+         "leak on failure: an array handle made by the flattened-form reader stays behind when a later read fails"},
+        {"td flat xml", "leak PathNewHandle",
+         "leak on failure: InflateDefData leaves the paths it made behind when a later element fails"},
+        {"flat variant xml", "slow",
+         "zero-size element work: an array of zero-size elements (empty clusters) with a large stored size is read "
+         "element by element, for minutes"},
+        {"td", "crash qxsource/typeddata/typedesc.cpp:",
+         "walkers refuse what the validator accepts: a repeat of count 0 over an unknown code (TDHasFixedFlatSize), "
+         "a measure of an unknown older flavour (DataSize); both end in DAbort"},
+        {"variant", "crash QxTDFromWordArray",
+         "timestamp flavour layout: a timestamp whose cluster is not four 32-bit integers overruns the heap"},
+    };
     return known;
 }
 

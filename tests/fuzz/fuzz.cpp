@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,10 +231,10 @@ const int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // The stack of a fatal signal, raw (no allocation of ours: the heap may be
 // what broke), for the parent to symbolise.
-void WriteSignalStack(int sig) {
+void WriteSignalStack(const char* header) {
     char line[600];
-    int n = std::snprintf(line, sizeof line, "qxfuzz: fatal signal %d\n", sig);
-    Write2(line, size_t(n));
+    Write2(header, std::strlen(header));
+    int n = 0;
     // The unwinder, not the frame pointers: the C library's frames (abort,
     // the heap's own checks) keep none.
     void* pcs[40];
@@ -249,12 +250,23 @@ void WriteSignalStack(int sig) {
 }
 
 void OnFatalSignal(int sig) {
-    if (gRunningInput) WriteSignalStack(sig);
+    char header[64];
+    std::snprintf(header, sizeof header, "qxfuzz: fatal signal %d\n", sig);
+    if (gRunningInput) WriteSignalStack(header);
     ReportRunningInput();
     gRunningInput = nullptr; // once
     // The previous handler (a sanitizer's, with its stack) takes it from here.
     sigaction(sig, &gOld[sig], nullptr);
     raise(sig);
+}
+
+// The watchdog's signal to the thread running a case that ran too long:
+// it shows where that thread is and ends the program.
+constexpr int kSlowSignal = SIGUSR2;
+void OnSlowSignal(int) {
+    WriteSignalStack("qxfuzz: the slow case was at\n");
+    ReportRunningInput();
+    _exit(kExitSlow);
 }
 
 } // namespace
@@ -275,6 +287,10 @@ void InstallCrashReport() {
         sa.sa_flags = SA_NODEFER;
         sigaction(sig, &sa, &gOld[sig]);
     }
+    struct sigaction slow {};
+    slow.sa_handler = &OnSlowSignal;
+    sigemptyset(&slow.sa_mask);
+    sigaction(kSlowSignal, &slow, nullptr);
 }
 
 // ---- The watchdog -------------------------------------------------------------------
@@ -297,6 +313,7 @@ public:
     }
     void Arm(int32_t seconds) {
         std::lock_guard hold(mLock);
+        mCaseThread = pthread_self();
         mArmed = true;
         ++mGeneration;
         mSeconds = seconds;
@@ -327,6 +344,10 @@ private:
                 const int n =
                     std::snprintf(line, sizeof line, "qxfuzz: a case ran over its limit of %d s\n", int(mSeconds));
                 Write2(line, size_t(n));
+                // The case's thread shows where it is and ends the program;
+                // should it not, the watchdog does.
+                pthread_kill(mCaseThread, kSlowSignal);
+                mWake.wait_for(hold, std::chrono::seconds(5));
                 ReportRunningInput();
                 _exit(kExitSlow);
             }
@@ -335,6 +356,7 @@ private:
 
     std::mutex mLock;
     std::condition_variable mWake;
+    pthread_t mCaseThread{};
     bool mArmed = false;
     uint64_t mGeneration = 0;
     int32_t mSeconds = 0;

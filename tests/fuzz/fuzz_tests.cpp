@@ -55,7 +55,7 @@ public:
             ADD_FAILURE() << mTarget->name << " " << names[f.index] << ": " << f.signature << "\n"
                           << Tail(f.report) << "input (" << inputs[f.index].size()
                           << " bytes): " << Hex(inputs[f.index], 1024);
-            return ++failures < 50;
+            return ++failures < 10;
         });
         for (const auto& [fault, count] : known)
             std::printf("%s: %d inputs hit a known fault: %s\n", mTarget->name.c_str(), count, fault.c_str());

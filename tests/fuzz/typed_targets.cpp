@@ -113,7 +113,9 @@ void FreeValue(const TD* td, uChar* v) {
 // A value read from outside must be sound: it flattens again.
 void Reflatten(const TD* td, const void* v, int32 flags) {
     const int32 n = FlatSizeEx(td, v, flags);
-    if (n <= 0 || n > (64 << 20)) return;
+    // A value as large as the memory cap allows (a fixed string's capacity
+    // is the descriptor's to choose) is not flattened again.
+    if (n <= 0 || n > (8 << 20)) return;
     std::unique_ptr<uint8_t[]> out(new uint8_t[size_t(n)]);
     FlattenDataEx(out.get(), td, v, flags);
 }
@@ -199,7 +201,7 @@ void RunTD(const Bytes& in) {
         const TD* td = TDAt(*h);
         if (uChar* v = NewDefault(td)) {
             const int32 n = FlatSizeEx(td, v, 0);
-            if (n > 0 && n < (16 << 20)) {
+            if (n > 0 && n < (8 << 20)) {
                 std::unique_ptr<uint8_t[]> flat(new uint8_t[size_t(n)]);
                 FlattenDataEx(flat.get(), td, v, 0);
                 UnflattenFromBufferOrFree(flat.get(), 0, td, v, n, 0);
