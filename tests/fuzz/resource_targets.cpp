@@ -200,6 +200,10 @@ void AddResourceLayout(Seed& s, const rf::Layout& l, size_t base) {
         word(r.nameOffset);
         word(r.dataOffset);
         word(r.record);
+        // The data's first word: the count or size most contents begin with
+        // (string lists, compressed members, directories, link information).
+        if (r.recordSize >= 8) word(r.data);
+        if (r.recordSize >= 6) word(r.data, 2);
         cut(r.start);
         cut(r.record);
         cut(r.data);
@@ -349,14 +353,14 @@ void AddResourceTargets(std::vector<Target>& out) {
     t.stop = StopEnv;
     t.seeds = ResFileSeeds;
     t.run = RunResFile;
-    t.ciMutations = 150;
-    t.ciSweep = 300;
+    t.ciMutations = 100;
+    t.ciSweep = 200;
     out.push_back(t);
     t.name = "archive";
     t.seeds = ArchiveSeeds;
     t.run = RunArchive;
-    t.ciMutations = 100;
-    t.ciSweep = 150;
+    t.ciMutations = 80;
+    t.ciSweep = 120;
     out.push_back(t);
 }
 

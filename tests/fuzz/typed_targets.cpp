@@ -494,7 +494,9 @@ std::vector<Seed> XMLSeeds() {
 } // namespace
 
 void AddTypedDataTargets(std::vector<Target>& out) {
-    auto add = [&](const char* name, std::vector<Seed> (*seeds)(), void (*run)(const Bytes&), int32 mutations) {
+    // CI counts: a few seconds each under emulation.
+    auto add = [&](const char* name, std::vector<Seed> (*seeds)(), void (*run)(const Bytes&), int32 mutations,
+                   int32 sweep, bool bigEndian) {
         Target t;
         t.name = name;
         t.start = Start;
@@ -502,17 +504,16 @@ void AddTypedDataTargets(std::vector<Target>& out) {
         t.seeds = seeds;
         t.run = run;
         t.ciMutations = mutations;
+        t.ciSweep = sweep;
+        t.bigEndian = bigEndian;
         out.push_back(std::move(t));
     };
-    add("td", TDSeeds, RunTD, 600);
-    add("flat", FlatSeeds, RunFlat, 600);
-    add("variant", VariantSeeds, RunVariant, 400);
-    add("bitflat", BitFlatSeeds, RunBitFlat, 400);
-    add("flex", FlexSeeds, RunFlex, 400);
-    add("xml", XMLSeeds, RunXML, 400);
-    out.back().bigEndian = true;
-    for (Target& t : out)
-        if (t.name == "flex") t.bigEndian = false;
+    add("td", TDSeeds, RunTD, 300, 250, true);
+    add("flat", FlatSeeds, RunFlat, 300, 300, true);
+    add("variant", VariantSeeds, RunVariant, 250, 300, true);
+    add("bitflat", BitFlatSeeds, RunBitFlat, 250, 300, true);
+    add("flex", FlexSeeds, RunFlex, 400, 400, false); // flex packets are little-endian
+    add("xml", XMLSeeds, RunXML, 250, 250, true);
 }
 
 } // namespace qxfuzz

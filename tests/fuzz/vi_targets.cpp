@@ -218,14 +218,14 @@ void AddVITargets(std::vector<Target>& out) {
     t.stop = StopEnv;
     t.seeds = VIFileSeeds;
     t.run = RunVIFile;
-    t.ciMutations = 150;
-    t.ciSweep = 300;
+    t.ciMutations = 80;
+    t.ciSweep = 150;
     out.push_back(t);
     t.name = "linkinfo";
     t.seeds = LinkInfoSeeds;
     t.run = RunLinkInfo;
-    t.ciMutations = 300;
-    t.ciSweep = 400;
+    t.ciMutations = 200;
+    t.ciSweep = 300;
     out.push_back(t);
 }
 
