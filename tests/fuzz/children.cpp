@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -75,12 +76,16 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
         return;
     }
     auto* shared = static_cast<Shared*>(mem);
+    // The children's temporary files (target roots, reports) go into a
+    // folder of this run, removed at its end: a child that crashes cannot.
+    std::string scratch = (std::filesystem::temp_directory_path() / "qxfuzz.XXXXXX").string();
+    if (!mkdtemp(scratch.data())) scratch.clear();
     size_t next = 0;
     while (next < inputs.size() && std::chrono::steady_clock::now() < deadline) {
         shared->current = next;
         shared->verdict = 0;
-        char errName[] = "/tmp/qxfuzz-err.XXXXXX";
-        const int errFd = mkstemp(errName);
+        std::string errName = (scratch.empty() ? std::string("/tmp") : scratch) + "/report.XXXXXX";
+        const int errFd = mkstemp(errName.data());
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid < 0) {
@@ -89,6 +94,7 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
         }
         if (pid == 0) {
             if (errFd >= 0) dup2(errFd, 2);
+            if (!scratch.empty()) setenv("TMPDIR", scratch.c_str(), 1);
             UseRawStacks();
             target.start();
             for (size_t i = next; i < inputs.size() && std::chrono::steady_clock::now() < deadline; ++i) {
@@ -116,7 +122,7 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
             std::ifstream in(errName, std::ios::binary);
             f.report.assign(std::istreambuf_iterator<char>(in), {});
             close(errFd);
-            unlink(errName);
+            unlink(errName.c_str());
         }
         if (f.kind.empty()) {
             next = shared->current;
@@ -129,6 +135,8 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
         next = f.index + 1;
     }
     munmap(mem, sizeof(Shared));
+    std::error_code ec;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
 }
 
 // Faults of the typed-data readers (qxsource/typeddata) that are being mended

@@ -6,9 +6,10 @@
 // limit kept by a watchdog thread, and with the memory manager's handle
 // bytes and the heap's live bytes compared before and after it where the
 // target keeps no state between cases. A case passes when the reader
-// neither crashes (a crash, AddressSanitizer or UndefinedBehaviorSanitizer
-// report ends the program), nor asks for more than the cap, nor leaks, nor
-// runs over the limit.
+// neither crashes (a signal, an AddressSanitizer or UndefinedBehaviorSanitizer
+// report or a fatal engine report ends the process), nor asks for more than
+// the cap, nor leaks, nor runs over the limit. Inputs run in child processes
+// (children.h), so that a crash ends one child and names its input.
 //
 // Inputs come from the seeds through seeded mutations (Mutator): bit flips,
 // bytes, count and length words set to 0, -1, 2^31-1 and 2^30 (at the words
@@ -19,7 +20,7 @@
 //
 // The same program runs the bounded, deterministic CI pass (GoogleTest, one
 // suite per target, fuzz_tests.cpp) and the open-ended search of
-// scripts/fuzz (fuzz_driver.cpp), which saves failing inputs as cases under
+// scripts/fuzz (fuzz_main.cpp), which saves failing inputs as cases under
 // tests/fuzz/cases/<target>/.
 #pragma once
 
@@ -52,13 +53,14 @@ struct Seed {
 struct Target {
     std::string name;
     // Environment of the reader, made before the first case and taken down
-    // after the last (per CI test, per driver batch).
+    // after the last (in each child process, and where seeds are made).
     std::function<void()> start, stop;
     std::function<std::vector<Seed>()> seeds;
     // Feeds one input to the reader.
     std::function<void(const Bytes&)> run;
     // The reader keeps no state between cases: handle bytes and heap bytes
-    // must be the same before and after each.
+    // must be the same before and after each (a case that leaves more runs
+    // again: a cache filled once is no leak).
     bool leakCheck = true;
     // The byte order of the format's words.
     bool bigEndian = true;
@@ -120,8 +122,10 @@ struct Outcome {
 // Runs one input through a target's reader (its environment started).
 Outcome RunCase(const Target& target, const Bytes& input);
 
-// The input being run, for the crash report (set by RunCase); the report
-// hook prints it when a sanitizer or a fatal signal ends the program.
+// Installs the crash report: when a sanitizer, a fatal signal or a fatal
+// engine report (DAbort) ends the process, it prints the stack (raw) and
+// the input RunCase was running; a slow case does the same when the
+// watchdog stops it.
 void InstallCrashReport();
 
 std::string Hex(const Bytes& b, size_t most = 4096);
