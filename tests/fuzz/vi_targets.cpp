@@ -56,10 +56,12 @@ public:
         TearDown();
     }
     void TestBody() override {}
-    // A file in C:\lib\fz (made at the start).
+    // A file in C:\lib\fz (made at the start), and its removal: no case
+    // finds the file of an earlier one beside it.
     void PutFile(const std::string& name, const Bytes& bytes) {
         resfixture::SaveFile(mRoot.Host("C/lib/fz/" + name), bytes);
     }
+    void RemoveFile(const std::string& name) { std::filesystem::remove(mRoot.Host("C/lib/fz/" + name)); }
     // Disposes every VI and whatever names and caches they left.
     static void Clean() {
         CleanUpTestSet(0);
@@ -100,6 +102,7 @@ void RunVIFile(const Bytes& in) {
     if (UHandle pane = GetVIConnPaneFromFile(path)) AZDisposeHandle(pane);
     FDestroyPath(&path);
     Env::Clean();
+    gEnv->RemoveFile(name);
 }
 
 Seed VISeed(const std::string& name, const Bytes& image, const std::vector<vf::Field>* fields) {
