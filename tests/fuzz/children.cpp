@@ -147,6 +147,9 @@ const std::vector<KnownFault>& KnownFaults() {
         {"td flat variant bitflat xml vifile", "cap InflateDefDataHelp",
          "descriptor-chosen capacity: InflateDefData allocates a bounded or fixed string's or array's whole "
          "capacity for a default value, up to 2 GB"},
+        {"vifile", "cap (anonymous namespace)::SetUp(AlignedDSPtr",
+         "descriptor-chosen capacity: a VI's data space is allocated at the size its stored type map gives, up to "
+         "2 GB"},
         {"variant", "cap QxVariantFromFlatData",
          "descriptor-chosen capacity: QxVariantFromFlatData allocates the type's data size (up to 2 GB) before "
          "reading any data"},

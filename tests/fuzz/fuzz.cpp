@@ -525,6 +525,14 @@ Outcome RunCase(const Target& target, const Bytes& input) {
                          std::to_string(limits.capBytes) + ", asked by\n" + StackText(mem.stack);
             break;
         }
+        if (target.leftover) {
+            const std::string left = target.leftover();
+            if (!left.empty()) {
+                out.verdict = Verdict::kLeak;
+                out.detail = left;
+                break;
+            }
+        }
         if (!target.leakCheck) break;
         if (after.handles <= before.handles && after.heap <= before.heap) {
             out = Outcome{};

@@ -62,6 +62,10 @@ struct Target {
     // must be the same before and after each (a case that leaves more runs
     // again: a cache filled once is no leak).
     bool leakCheck = true;
+    // State the reader must be back in after every case (objects of global
+    // tables that a second run would reuse rather than make again): "" when
+    // it is, else what is left (a leak).
+    std::function<std::string()> leftover;
     // The byte order of the format's words.
     bool bigEndian = true;
     // CI: random mutations, and at most this many sweep inputs.

@@ -212,6 +212,15 @@ std::vector<Seed> LinkInfoSeeds() {
     return seeds;
 }
 
+// Every VI is disposed after a case: no linker name may stay referenced (a
+// name held by something left behind is made once and then reused, which
+// the heap's counts alone would not show).
+std::string NamesLeft() {
+    RunLinkerNameSweep();
+    const int32 n = LinkerNameCount();
+    return n ? std::to_string(n) + " linker names left referenced" : std::string();
+}
+
 } // namespace
 
 void AddVITargets(std::vector<Target>& out) {
@@ -221,6 +230,7 @@ void AddVITargets(std::vector<Target>& out) {
     t.stop = StopEnv;
     t.seeds = VIFileSeeds;
     t.run = RunVIFile;
+    t.leftover = NamesLeft;
     t.ciMutations = 80;
     t.ciSweep = 150;
     out.push_back(t);
