@@ -195,10 +195,11 @@ MgErr ResMapFromStored(const uChar* s, int32 size, const ResFileHeader& fh, UPtr
     if (!empty) {
         if (tl < kResMapFixedSize || int64(tl) + 4 > size) return kMgErrIO;
         const int32 typesMinus1 = Be(s + tl);
-        if (typesMinus1 < 0) return kMgErrIO;
+        // The count is checked against the map before it is used at all:
+        // the largest stored count would overflow the increment.
+        if (typesMinus1 < 0 || int64(tl) + 4 + (int64(typesMinus1) + 1) * kResTypeEntrySize > size) return kMgErrIO;
         nTypes = typesMinus1 + 1;
         refsStart = tl + 4;
-        if (int64(refsStart) + int64(nTypes) * kResTypeEntrySize > size) return kMgErrIO;
         refsStart += nTypes * kResTypeEntrySize;
         int64 next = refsStart;
         for (int32 i = 0; i < nTypes; i++) {
@@ -786,7 +787,9 @@ MgErr QXResFile::UpdateLocked() {
         }
         written += uInt32(Padded(n));
     }
-    for (size_t k = size_t(split); k < refs.size(); k++) {
+    // A changed resource whose record could not be read above has no data:
+    // the update fails with that error before anything is measured.
+    for (size_t k = size_t(split); !err && k < refs.size(); k++) {
         ResDataHolder* holder = SlotAt(refs[k])->pointee->Holder();
         written += uInt32(Padded(holder ? holder->Size() : 0));
     }

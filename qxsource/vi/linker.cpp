@@ -294,8 +294,9 @@ bool TypeSound(const uChar* td, uInt16 d) {
     return TDValidate(copy.data(), size, opts) == kMgErrNone;
 }
 
-// Validation of a whole block; true when every record is sound.
-bool ValidateBlock(void* owner, const uChar* p, int32 n) {
+// Validation of a whole block; true when every record is sound and, when
+// classes are given, every public is of one of them (the owner's kind).
+bool ValidateBlock(void* owner, const uChar* p, int32 n, const uInt32* classes = nullptr, int32 nClasses = 0) {
     BlockReader r(p, n);
     uInt16 marker = 0;
     if (!r.U16(&marker) || marker != 1) return false;
@@ -307,6 +308,7 @@ bool ValidateBlock(void* owner, const uChar* p, int32 n) {
         uInt16 d = 0;
         if (!r.Class(&cls) || !KnownClass(cls) || !r.Name(&name) || !r.Type(&d, &td) || !r.U32(&count)) return false;
         if (td && ((cls != kLinkVI && cls != kLinkControl) || !TypeSound(td, d))) return false;
+        if (classes && std::find(classes, classes + nClasses, cls) == classes + nClasses) return false;
         // A public that is already recorded, or twice in the block.
         for (auto& s : seen)
             if (s.second == cls && PStrCaseCmp(s.first, name) == 0) return false;
@@ -586,13 +588,17 @@ int32 RemoveOffset(LinkRef* ref, int32 offset) {
 // ---- Link-information blocks ----
 
 MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
+    return AddLinkInfoOf(owner, nullptr, 0, block, path);
+}
+
+MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle block, Path path) {
     if (InitLinker() != kMgErrNone) return kMgErrMemFull;
     int32 size = block && *block ? DSGetHandleSize(block) : 0;
     const uChar* p = size > 0 ? *block : nullptr;
     // The error code names the kind of block: a data space's or a VI's.
     MgErr bad = (size >= 6 && p[2] == 'V' && p[3] == 'I' && p[4] == 'D' && p[5] == 'S') ? kLinkErrBadDSLinkInfo
                                                                                         : kLinkErrBadVILinkInfo;
-    if (!p || !ValidateBlock(owner, p, size)) {
+    if (!p || !ValidateBlock(owner, p, size, classes, nClasses)) {
         DWarn("linker info inconsistent");
         return bad;
     }

@@ -462,7 +462,8 @@ MgErr PrepSubroutineLibrary(ConstPStr name, const uChar* code, int32 codeSize, c
         if (block) {
             if (linksSize) std::memcpy(*block, links, size_t(linksSize));
             ReplaceFirstPublicName(block, name);
-            status = AddLinkInfo(header, block, own);
+            static const uInt32 kSubrClasses[] = {kLinkSubroutine};
+            status = AddLinkInfoOf(header, kSubrClasses, 1, block, own);
             DSDisposeHandle(block);
         }
         if (!FindLinkInfo(name, kLinkSubroutine, header)) {

@@ -569,7 +569,8 @@ int32 LoadCodeAndLinkDS(LoadCtx& c) {
     if (vi->mainDS && (c.lids || vi->viType == kVITypeProbe)) {
         if (vi->codeHandle && !c.remote && !(c.flags & kLoadBareObject) && c.lids) {
             LinkLoadClearSubrFailure();
-            const int32 r = AddLinkInfo(vi->mainDS, c.lids, vi->path);
+            static const uInt32 kDSClasses[] = {kLinkDataSpace};
+            const int32 r = AddLinkInfoOf(vi->mainDS, kDSClasses, 1, c.lids, vi->path);
             if (r == kLinkErrBadDSLinkInfo || r == kLinkErrBadVILinkInfo) return Fail(c, kLoadErrNoDSLinks);
             if (r == 5 || r == 6) c.linkStatus = r;
             if (LinkLoadSubrFailed()) {
@@ -612,7 +613,10 @@ int32 LoadLinksAndCode(LoadCtx& c) {
     if (c.haveLivi && !c.remote && !(c.flags & kLoadBareObject)) {
         UHandle h = NewHandleOf(c.livi, true);
         if (!h) return Fail(c, kLoadErrMemory);
-        const int32 r = AddLinkInfo(vi, h, vi->path);
+        // The public must be of the class the VI's type gives, the one it is
+        // found (and removed) by.
+        const uInt32 cls = vi->viType == kVITypeCustomControl ? kLinkControl : kLinkVI;
+        const int32 r = AddLinkInfoOf(vi, &cls, 1, h, vi->path);
         DSDisposeHandle(h);
         if (r == kLinkErrBadDSLinkInfo || r == kLinkErrBadVILinkInfo || !VIPublicOf(vi))
             return Fail(c, kLoadErrNoVILinks);

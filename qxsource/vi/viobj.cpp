@@ -474,10 +474,15 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
         ds->procTable = 0;
         if (ds->fpHeap && vi->mainDS) Hdr(vi->mainDS)->fpHeap = ds->fpHeap;
     }
-    if (removePublic && vi &&
-        (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4 || vi->viType == kVITypeCustomControl ||
-         vi->viType == kVITypeLinked7 || vi->viType == kVITypeProxyCaller))
-        gServices.removeDataSpacePublic(dsh);
+    if (removePublic && vi) {
+        if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4 || vi->viType == kVITypeCustomControl ||
+            vi->viType == kVITypeLinked7 || vi->viType == kVITypeProxyCaller)
+            gServices.removeDataSpacePublic(dsh);
+        else
+            // A file may store any type, and the loader links the data space
+            // of every type: a public of this data space never outlives it.
+            DefaultRemoveDSPublic(dsh);
+    }
     // The proc table belongs to the compiled code; a stand-alone table is
     // owned by the execution system, which has not given us one yet.
     ds->procTable = 0;

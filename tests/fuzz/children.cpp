@@ -1,0 +1,183 @@
+// Inputs run in child processes (see children.h).
+#include "tests/fuzz/children.h"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+namespace qxfuzz {
+namespace {
+
+constexpr int kExitFinding = 3;
+
+// What a child leaves for its parent.
+struct Shared {
+    size_t current; // the input it is running
+    int32_t verdict;
+};
+
+std::string KindOf(int status, const Shared& shared) {
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return "";
+        if (WEXITSTATUS(status) == kExitSlow) return "slow";
+        if (WEXITSTATUS(status) == kExitFinding) return VerdictName(Verdict(shared.verdict));
+    }
+    return "crash";
+}
+
+// Paths made relative to the source tree, whatever build wrote them.
+std::string Plain(const std::string& line) {
+    static const std::regex kPrefix(R"([^ ()]*\.\./\.\./)");
+    return std::regex_replace(line, kPrefix, "");
+}
+
+} // namespace
+
+std::string Signature(const std::string& kind, const std::string& report) {
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("qxfuzz: fatal report: ", 0) == 0) return kind + " " + Plain(line.substr(22));
+        const size_t at = line.find(": runtime error:");
+        if (at != std::string::npos) return kind + " " + Plain(line.substr(0, at));
+        if (line.find("ERROR: AddressSanitizer") != std::string::npos) {
+            std::string first;
+            while (first.empty() && std::getline(lines, line))
+                if (line.find(" in ") != std::string::npos && line.find("../../") != std::string::npos &&
+                    line.find("tests/fuzz") == std::string::npos)
+                    first = line.substr(line.find(" in ") + 4);
+            return kind + " asan " + Plain(first);
+        }
+        // A stack of the harness's own report: its first engine frame (not
+        // the heap's, the C library's or the harness's).
+        if (line.rfind("    ", 0) == 0) {
+            bool engine = true;
+            for (const char* not_ : {"mgsource/memory.cpp", "std_new.cpp", "tests/fuzz", "??", ".so", "/lib/"})
+                engine = engine && line.find(not_) == std::string::npos;
+            if (engine) return kind + " " + Plain(line.substr(4));
+        }
+    }
+    return kind;
+}
+
+void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
+                   const std::function<bool(const Failure&)>& onFail, std::chrono::steady_clock::time_point deadline) {
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        std::perror("qxfuzz: mmap");
+        return;
+    }
+    auto* shared = static_cast<Shared*>(mem);
+    // The children's temporary files (target roots, reports) go into a
+    // folder of this run, removed at its end: a child that crashes cannot.
+    std::string scratch = (std::filesystem::temp_directory_path() / "qxfuzz.XXXXXX").string();
+    if (!mkdtemp(scratch.data())) scratch.clear();
+    size_t next = 0;
+    while (next < inputs.size() && std::chrono::steady_clock::now() < deadline) {
+        shared->current = next;
+        shared->verdict = 0;
+        std::string errName = (scratch.empty() ? std::string("/tmp") : scratch) + "/report.XXXXXX";
+        const int errFd = mkstemp(errName.data());
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::perror("qxfuzz: fork");
+            break;
+        }
+        if (pid == 0) {
+            if (errFd >= 0) dup2(errFd, 2);
+            if (!scratch.empty()) setenv("TMPDIR", scratch.c_str(), 1);
+            UseRawStacks();
+            target.start();
+            for (size_t i = next; i < inputs.size() && std::chrono::steady_clock::now() < deadline; ++i) {
+                shared->current = i;
+                const Outcome out = RunCase(target, inputs[i]);
+                if (out.verdict != Verdict::kPass) {
+                    shared->verdict = int32_t(out.verdict);
+                    std::fprintf(stderr, "qxfuzz: %s: %s\n", VerdictName(out.verdict), out.detail.c_str());
+                    std::fflush(stderr);
+                    _exit(kExitFinding);
+                }
+            }
+            shared->current = inputs.size();
+            target.stop();
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0) {
+        }
+        Failure f;
+        f.index = shared->current;
+        f.kind = KindOf(status, *shared);
+        if (errFd >= 0) {
+            std::ifstream in(errName, std::ios::binary);
+            f.report.assign(std::istreambuf_iterator<char>(in), {});
+            close(errFd);
+            unlink(errName.c_str());
+        }
+        if (f.kind.empty()) {
+            next = shared->current;
+            continue; // ended by the deadline, or done
+        }
+        if (f.index >= inputs.size()) f.index = inputs.size() - 1; // died after the last input
+        f.report = SymbolizeReport(f.report);
+        f.signature = Signature(f.kind, f.report);
+        if (!onFail(f)) break;
+        next = f.index + 1;
+    }
+    munmap(mem, sizeof(Shared));
+    std::error_code ec;
+    if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
+}
+
+// Faults of the typed-data readers (qxsource/typeddata) that are being mended
+// there; each has its known-* cases in tests/fuzz/cases/<target>/. An entry
+// goes when its fault is mended: its inputs then pass, and CI shows it.
+const std::vector<KnownFault>& KnownFaults() {
+    static const std::vector<KnownFault> known = {
+        {"td flat variant bitflat xml vifile", "cap InflateDefDataHelp",
+         "descriptor-chosen capacity: InflateDefData allocates a bounded or fixed string's or array's whole "
+         "capacity for a default value, up to 2 GB"},
+        {"vifile", "cap (anonymous namespace)::SetUp(AlignedDSPtr",
+         "descriptor-chosen capacity: a VI's data space is allocated at the size its stored type map gives, up to "
+         "2 GB"},
+        {"variant", "cap QxVariantFromFlatData",
+         "descriptor-chosen capacity: QxVariantFromFlatData allocates the type's data size (up to 2 GB) before "
+         "reading any data"},
+        {"td flat variant bitflat xml vifile", "crash qxsource/typeddata/dataops.cpp:",
+         "4+count overflow: InflateDefDataHelp adds 4 to a string capacity near 2^31"},
+        {"flat variant", "leak SetArraySizeFromTDPtr",
+         "leak on failure: an array handle made by the flattened-form reader stays behind when a later read fails"},
+        {"td flat xml", "leak PathNewHandle",
+         "leak on failure: InflateDefData leaves the paths it made behind when a later element fails"},
+        {"flat variant xml", "slow",
+         "zero-size element work: an array of zero-size elements (empty clusters) with a large stored size is read "
+         "element by element, for minutes"},
+        {"td", "crash qxsource/typeddata/typedesc.cpp:",
+         "walkers refuse what the validator accepts: a repeat of count 0 over an unknown code (TDHasFixedFlatSize), "
+         "a measure of an unknown older flavour (DataSize); both end in DAbort"},
+        {"variant", "crash QxTDFromWordArray",
+         "timestamp flavour layout: a timestamp whose cluster is not four 32-bit integers overruns the heap"},
+    };
+    return known;
+}
+
+const KnownFault* FindKnownFault(const std::string& target, const std::string& signature) {
+    for (const KnownFault& k : KnownFaults()) {
+        const std::string targets = std::string(" ") + k.targets + " ";
+        if (targets.find(" " + target + " ") != std::string::npos && signature.find(k.where) != std::string::npos)
+            return &k;
+    }
+    return nullptr;
+}
+
+} // namespace qxfuzz
