@@ -258,11 +258,11 @@ protected:
         Prepare(n, false, "", "[Security]\r\nRootPassword=" + stored + "\r\n");
     }
     // One connect record from a local address; the status the target answers.
-    uint32_t Try(const qxtest::HostRecordSpec& spec, uint32_t from) {
+    uint32_t Try(const qxtest::HostRecordSpec& record, uint32_t from) {
         HostClient h;
         if (!ConnectHost(h, from)) return 0xFFFFFFFFu;
         qxtest::TargetRecord r;
-        if (!h.Login(spec, &r)) return 0xFFFFFFFEu;
+        if (!h.Login(record, &r)) return 0xFFFFFFFEu;
         // The slot is free again once the target has closed.
         if (r.status == 0) h.Send(11); // kOpDisconnect
         h.WaitClosed();
