@@ -295,7 +295,8 @@ bool TypeSound(const uChar* td, uInt16 d) {
 }
 
 // Validation of a whole block; true when every record is sound and, when
-// classes are given, every public is of one of them (the owner's kind).
+// classes are given (a block read for its owner), it holds one public, of
+// one of them (the owner's kind).
 bool ValidateBlock(void* owner, const uChar* p, int32 n, const uInt32* classes = nullptr, int32 nClasses = 0) {
     BlockReader r(p, n);
     uInt16 marker = 0;
@@ -308,7 +309,8 @@ bool ValidateBlock(void* owner, const uChar* p, int32 n, const uInt32* classes =
         uInt16 d = 0;
         if (!r.Class(&cls) || !KnownClass(cls) || !r.Name(&name) || !r.Type(&d, &td) || !r.U32(&count)) return false;
         if (td && ((cls != kLinkVI && cls != kLinkControl) || !TypeSound(td, d))) return false;
-        if (classes && std::find(classes, classes + nClasses, cls) == classes + nClasses) return false;
+        if (classes && (!seen.empty() || std::find(classes, classes + nClasses, cls) == classes + nClasses))
+            return false;
         // A public that is already recorded, or twice in the block.
         for (auto& s : seen)
             if (s.second == cls && PStrCaseCmp(s.first, name) == 0) return false;

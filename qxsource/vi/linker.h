@@ -77,11 +77,13 @@ int32 AddPublic(void* owner, ConstPStr name, uInt32 cls, const void* typeDesc, P
 // "VIDS") or 17 with nothing recorded. Otherwise the last load result (1 when
 // nothing was loaded).
 MgErr AddLinkInfo(void* owner, UHandle block, Path path);
-// As AddLinkInfo for a block read from a file, whose publics must all be of
-// one of the given classes, the kinds of object the owner is (a VI's block
-// "QXIN" or "QXCC", a data space's "VIDS", a subroutine library's "QXSB"):
-// a public of another class would stand for the owner as an object it is
-// not. Such a block is a bad block (16 or 17).
+// As AddLinkInfo for a block read from a file for its owner: it must hold
+// one public, the owner's own, of one of the given classes (the kinds of
+// object the owner is: a VI's block "QXIN" or "QXCC", a data space's "VIDS",
+// a subroutine library's "QXSB"). A public of another class would stand for
+// the owner as an object it is not; a second public, under another name,
+// would outlive the owner, whose removal finds its public by its own name.
+// Such a block is a bad block (16 or 17).
 MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle block, Path path);
 
 MgErr VIPublic(VIRec* vi);

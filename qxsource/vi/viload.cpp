@@ -288,7 +288,9 @@ UHandle LoadStoredTD(const void* bytes, int32 n, FlatVersion version, bool typeM
     if (!bytes || n < 4) return nullptr;
     TDValidateOpts opts;
     opts.version = version;
-    opts.flags = kTDValStandardOrder | kTDValAllowFunctions | (typeMap ? kTDValTypeMap : 0);
+    // A type map is data (the data space is built by walking it); only a
+    // connector pane is a function.
+    opts.flags = kTDValStandardOrder | (typeMap ? kTDValTypeMap : kTDValAllowFunctions);
     int32 size = 0;
     if (TDValidate(bytes, n, opts, &size) != kMgErrNone || size <= 0 || size > n) return nullptr;
     UHandle h = AZNewHandle(size);
@@ -520,14 +522,13 @@ int32 LoadStateAndData(LoadCtx& c) {
     if (vi->viType != kVITypeProbe && vi->typeMap) {
         Bytes lids;
         if (!GetRes(vi->resFile, kLIds, resId, &lids)) return Fail(c, kLoadErrNoDSLinks);
-        if (c.haveLivi) {
-            // The data space's block names the VI as well.
-            const uChar* stored = StoredName(lids);
-            if (stored && PStrCaseCmp(stored, c.name) != 0) {
-                UHandle h = NewHandleOf(lids, true);
-                if (h && ReplaceFirstPublicName(h, c.name) == kMgErrNone) lids.assign(*h, *h + DSGetHandleSize(h));
-                if (h) DSDisposeHandle(h);
-            }
+        // The data space's block names the VI as well, with or without a
+        // block of the VI: its public is found, and removed, by that name.
+        const uChar* stored = StoredName(lids);
+        if (stored && PStrCaseCmp(stored, c.name) != 0) {
+            UHandle h = NewHandleOf(lids, true);
+            if (h && ReplaceFirstPublicName(h, c.name) == kMgErrNone) lids.assign(*h, *h + DSGetHandleSize(h));
+            if (h) DSDisposeHandle(h);
         }
         c.lids = NewHandleOf(lids, true);
         if (!c.lids) return Fail(c, kLoadErrMemory);

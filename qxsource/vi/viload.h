@@ -87,5 +87,7 @@ int32 DSOffsetForTDOffset(UHandle typeMap, int32 tdOffset);
 
 // A copy of a stored type descriptor (standard form, size word first) of n
 // bytes, validated for the saved version, in native form in a new AZ handle;
-// null when it is unsound. typeMap accepts a top cluster of size 0xFFFF.
+// null when it is unsound. typeMap: a data-space type map, data only (no
+// connector pane inside), whose top cluster may carry the size 0xFFFF;
+// otherwise a connector pane.
 UHandle LoadStoredTD(const void* bytes, int32 n, FlatVersion version, bool typeMap);

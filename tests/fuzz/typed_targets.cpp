@@ -387,9 +387,7 @@ std::vector<Seed> BitFlatSeeds() {
         var->SetContents(v, t, false);
         FreeValue(t, v);
         UHandle packed = nullptr;
-        int32 needs = 0, nWords = 0;
-        Bytes standard = StandardOf(x.native);
-        Seed probe = WordArraySeed("", standard, {});
+        const Bytes standard = StandardOf(x.native);
         if (BitwiseFlatten(0, &var, &packed) == kMgErrNone && packed) {
             Bytes rest;
             int32 n = 0;
@@ -404,8 +402,6 @@ std::vector<Seed> BitFlatSeeds() {
             s.words.push_back({s.split, 4, false});
             seeds.push_back(std::move(s));
         }
-        (void)needs;
-        (void)nWords;
         if (packed) DSDisposeHandle(packed);
         QxVariantDestroy(var);
     }
