@@ -41,9 +41,9 @@ public:
         std::vector<std::string> names;
         std::vector<Bytes> inputs;
         std::string knownCases;
-        mTarget->start();
+        if (mKind != 3) mTarget->start(); // the saved cases need no seeds
         MakeInputs(&names, &inputs, &knownCases);
-        mTarget->stop();
+        if (mKind != 3) mTarget->stop();
         ASSERT_FALSE(mKind == 0 && inputs.empty()) << "a target without seeds";
         std::map<std::string, int> known;
         int failures = 0;

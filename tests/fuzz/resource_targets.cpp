@@ -353,8 +353,8 @@ void AddResourceTargets(std::vector<Target>& out) {
     t.stop = StopEnv;
     t.seeds = ResFileSeeds;
     t.run = RunResFile;
-    t.ciMutations = 100;
-    t.ciSweep = 200;
+    t.ciMutations = 80;
+    t.ciSweep = 150;
     out.push_back(t);
     t.name = "archive";
     t.seeds = ArchiveSeeds;

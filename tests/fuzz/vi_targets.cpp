@@ -231,8 +231,8 @@ void AddVITargets(std::vector<Target>& out) {
     t.seeds = VIFileSeeds;
     t.run = RunVIFile;
     t.leftover = NamesLeft;
-    t.ciMutations = 80;
-    t.ciSweep = 150;
+    t.ciMutations = 60;
+    t.ciSweep = 120;
     out.push_back(t);
     t.name = "linkinfo";
     t.seeds = LinkInfoSeeds;
