@@ -22,6 +22,12 @@ int32 CompareData(const TD* td, const void* a, const void* b);
 // The other bits are flatten flags.
 constexpr int32 kDefaultsStoreAll = 0x02;
 
+// The largest data space a type may ask for. The type map may be a file's,
+// and a few bytes of a descriptor can make a block of gigabytes; a type past
+// this, or whose defaults ask for more than InflateDefData's allowance
+// (dataops.h), gets no data space.
+constexpr int32 kDataSpaceAllowance = 16 << 20;
+
 // A data space (an aligned block) of the cluster *tdH with the defaults of
 // flatDefaults (an AZ handle, may be null); null on failure.
 UHandle NewDataSpaceFromTD(TD** tdH, UHandle flatDefaults, int32 flags);

@@ -42,7 +42,17 @@ constexpr int32 kCopyOldBooleans = 1;
 
 // ---- Defaults -----------------------------------------------------------------------
 
-// Writes the type's default over the DataSize bytes at data.
+// The most one default value may hold beyond its DataSize bytes on the
+// strength of its descriptor alone: the capacities of its bounded and fixed
+// strings and arrays, nested ones included. A descriptor may be a peer's or a
+// file's, and a few bytes of one can ask for gigabytes; past the allowance
+// InflateDefData answers 2 before allocating anything. A parameter for tests
+// and tuning; the default is below.
+constexpr int32 kDefaultsAllowance = 16 << 20;
+void DOSetDefaultsAllowance(int32 bytes);
+
+// Writes the type's default over the DataSize bytes at data. On an error
+// the block is left zero-filled, holding nothing.
 MgErr InflateDefData(const TD* td, void* data);
 // fillMissing 0: zero first, then allocate what the default needs;
 // 1: only handle variables that are still null are filled.

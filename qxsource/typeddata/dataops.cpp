@@ -17,6 +17,8 @@
 
 #include "qxdata/dataops.h"
 
+#include <atomic>
+
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
@@ -58,6 +60,49 @@ bool DOLiveAZ(UHandle h, const char* op) {
     if (AZCheckHandle(h) == kMgErrNone) return true;
     DWarn("%s: raw handle 0x%lx is not a live handle", op, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)));
     return false;
+}
+
+namespace {
+
+std::atomic<int32> gDefaultsAllowance{kDefaultsAllowance};
+
+} // namespace
+
+int64 DODefaultsReserve(const TD* td) {
+    td = TDEffective(td);
+    const int32 code = TDCode(td);
+    if (DOIsStringCode(code)) {
+        const int32 bound = TDStringLimit(td);
+        return bound == -1 || TDLimitCount(bound) == 0 ? 0 : int64(TDLimitCount(bound)) + 4;
+    }
+    switch (code) {
+    case kTDArray: {
+        const int32 cap = TDEltCapacity(td);
+        if (cap == -1) return 0;
+        const int64 n = TDLimitCount(cap);
+        const TD* elt = TDArrayElt(td);
+        return DOCeiled(DOArrayHdr(td) + DOMulCeiled(n, DataSize(elt) + DODefaultsReserve(elt)));
+    }
+    case kTDCluster: {
+        int64 sum = 0;
+        const TD* e = TDClusterFirstElt(td);
+        for (int32 i = 0; i < TDEltCount(td); ++i, e = TDNextElt(e))
+            sum = DOCeiled(sum + DODefaultsReserve(e));
+        return sum;
+    }
+    case kTDRepeat:
+        return TDEltCount(td) ? DOMulCeiled(TDEltCount(td), DODefaultsReserve(TDAt(TDBytes(td) + 6))) : 0;
+    default:
+        return 0;
+    }
+}
+
+void DOSetDefaultsAllowance(int32 bytes) {
+    gDefaultsAllowance.store(bytes < 0 ? 0 : bytes);
+}
+
+int32 DODefaultsAllowance() {
+    return gDefaultsAllowance.load();
 }
 
 bool DOCapacity(const TD* arrayTD, int32* n) {
@@ -134,7 +179,9 @@ uInt16 RefKind(const TD* td) {
 
 // ---- Inflate ----------------------------------------------------------------------------
 
-MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
+namespace {
+
+MgErr Inflate(const TD* td, void* data, int32 fillMissing) {
     td = TDSkipWrapper(td);
     const int32 code = TDCode(td);
     if (code == functionCode || code == polyVICode) {
@@ -153,6 +200,7 @@ MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
         const int32 bound = TDStringLimit(td);
         const int32 c = bound == -1 ? 0 : TDLimitCount(bound);
         if (fillMissing ? QxLoadHandle(data) != nullptr : c == 0) return kMgErrNone;
+        if (c > 0x7FFFFFFF - 4) return kMgErrMemFull;
         UHandle h = DSNewHClr(c + 4);
         if (!h) return kMgErrMemFull;
         TDPutI32(*h, TDLimitIsFixed(bound) ? c : 0);
@@ -204,7 +252,7 @@ MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
         }
         if (TDHasHandles(elt))
             for (int32 i = 0; i < count; ++i) {
-                MgErr err = InflateDefDataHelp(elt, *h + hdr + i * esz, made ? 0 : 1);
+                MgErr err = Inflate(elt, *h + hdr + i * esz, made ? 0 : 1);
                 if (err) return err;
             }
         return kMgErrNone;
@@ -213,14 +261,26 @@ MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
     case kTDRepeat: {
         MgErr err = kMgErrNone;
         EachElt(td, [&](const TD* e, int32 off) {
-            err = InflateDefDataHelp(e, At(data, off), fillMissing);
+            err = Inflate(e, At(data, off), fillMissing);
             return err == kMgErrNone;
         });
         return err;
     }
-    case kTDTagged:
+    case kTDTagged: {
         if (TDEltCount(td) < 1) return kMgErrNone;
-        return InflateDefDataHelp(TDClusterFirstElt(td), data, fillMissing);
+        const TD* first = TDClusterFirstElt(td);
+        MgErr err = Inflate(first, data, fillMissing);
+        // The value's first 16 bits are its tag, and a fresh default is the
+        // first element's: it must read tag 0, or the tag would pick another
+        // element to free it by. A descriptor whose first element begins
+        // with anything but an integer (a handle) is refused.
+        if (!err && !fillMissing && TDGetI16(data) != 0) {
+            DWarn("tagged form: its first element does not begin with a 16-bit tag");
+            DeflateDataHelp(first, data, static_cast<uChar*>(data) + DataSize(first), 1);
+            err = kMgErrArg;
+        }
+        return err;
+    }
     case kTDMeasure:
         return QxMeasureOpsNow().inflate(td, data, fillMissing);
     case kTDExtData:
@@ -228,6 +288,37 @@ MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
     default:
         return kMgErrNone;
     }
+}
+
+} // namespace
+
+MgErr InflateDefDataHelp(const TD* td, void* data, int32 fillMissing) {
+    // What the descriptor alone asks for is weighed before anything is
+    // allocated: the descriptor may be a peer's or a file's.
+    const int64 reserve = DODefaultsReserve(td);
+    if (reserve > gDefaultsAllowance.load()) {
+        DWarn("default value: its descriptor asks for more than the %ld bytes of capacity allowed",
+              static_cast<long>(gDefaultsAllowance.load()));
+        if (!fillMissing) {
+            const int32 size = DataSize(td);
+            if (size > 0) std::memset(data, 0, size_t(size));
+        }
+        return kMgErrMemFull;
+    }
+    const MgErr err = Inflate(td, data, fillMissing);
+    // A default made from zero and left half-built (an element of a
+    // composite failed) gives back what it took: the caller gets a
+    // zero-filled block, as if nothing had been made.
+    const int32 code = TDCode(TDSkipWrapper(td));
+    const bool composite = code == kTDCluster || code == kTDRepeat || code == kTDArray || code == kTDTagged;
+    if (err && !fillMissing && composite) {
+        const int32 size = DataSize(td);
+        if (size > 0) {
+            DeflateData(td, data, static_cast<uChar*>(data) + size);
+            std::memset(data, 0, size_t(size));
+        }
+    }
+    return err;
 }
 
 MgErr InflateDefData(const TD* td, void* data) {

@@ -17,6 +17,22 @@ bool DOLiveAZ(UHandle h, const char* op);
 // The element capacity n of an array TD (0 for a variable shape); false when
 // the capacity overflows or n elements reach 2^30 bytes.
 bool DOCapacity(const TD* arrayTD, int32* n);
+// Sums of reserved bytes are held at 2^40 at most: past every allowance.
+constexpr int64 kDOReserveCeiling = int64(1) << 40;
+inline int64 DOCeiled(int64 n) {
+    return n > kDOReserveCeiling ? kDOReserveCeiling : n;
+}
+// a x b for a, b >= 0, no larger than the ceiling.
+inline int64 DOMulCeiled(int64 a, int64 b) {
+    if (a <= 0 || b <= 0) return 0;
+    return a > kDOReserveCeiling / b ? kDOReserveCeiling : DOCeiled(a * b);
+}
+// The bytes InflateDefData reserves for one value of td beyond the value's
+// own DataSize: the capacity of every bounded or fixed string and array in
+// it, their elements' own in turn (2^40 at most, for any larger sum).
+int64 DODefaultsReserve(const TD* td);
+// The allowance InflateDefData weighs that reserve against (dataops.h).
+int32 DODefaultsAllowance();
 
 // The layout of a cluster element type compiled once for a run of elements:
 // flat byte ranges (adjacent ones merged), unbounded strings and variable

@@ -121,7 +121,15 @@ UHandle NewDataSpaceCore(TD** tdH, UHandle flatDefaults, int32 flags, bool stric
     TD* cluster = const_cast<TD*>(TDSkipWrapper(*tdH));
     if (TDCode(cluster) != kTDCluster) return nullptr;
     SetFlag(cluster, kTDFlagNoHandles, !ClusterHoldsHandles(cluster));
+    // The type map may be a file's: the block and the defaults' capacities
+    // it asks for are weighed before anything is allocated.
     const int32 size = DataSize(cluster);
+    const int64 reserve = DODefaultsReserve(cluster);
+    if (size < 0 || size > kDataSpaceAllowance || reserve > DODefaultsAllowance()) {
+        DWarn("data space: its type asks for more than the %ld bytes allowed",
+              long(reserve > DODefaultsAllowance() ? DODefaultsAllowance() : kDataSpaceAllowance));
+        return nullptr;
+    }
     UHandle ds = AlignedDSPtrNew(size);
     if (!ds) return nullptr;
     int32 end = size;

@@ -63,7 +63,6 @@
 namespace {
 
 constexpr int32 kMaxFlatDims = 64;
-constexpr int64 kReserveCeiling = int64(1) << 40; // any sum past every allowance
 
 // The allowances (flatten.h): written by tests and tuning, read when a reader
 // is made.
@@ -72,48 +71,6 @@ std::atomic<int32> gEmptyEltAllowance{kFlatEmptyEltAllowance};
 
 uChar* At(void* p, int64 off) {
     return p ? static_cast<uChar*>(p) + off : nullptr;
-}
-
-int64 Ceiled(int64 n) {
-    return n > kReserveCeiling ? kReserveCeiling : n;
-}
-// a x b for a, b >= 0, no larger than the ceiling.
-int64 MulCeiled(int64 a, int64 b) {
-    if (a <= 0 || b <= 0) return 0;
-    return a > kReserveCeiling / b ? kReserveCeiling : Ceiled(a * b);
-}
-
-// The bytes InflateDefData reserves for one value of td beyond the value's
-// own DataSize: the capacity of every bounded or fixed string and array in
-// it, their elements' own in turn (no larger than the ceiling).
-int64 DefaultsReserve(const TD* td) {
-    td = TDEffective(td);
-    const uChar* b = TDBytes(td);
-    const int32 code = TDCode(td);
-    if (DOIsStringCode(code)) {
-        const int32 bound = TDStringLimit(td);
-        return bound == -1 || TDLimitCount(bound) == 0 ? 0 : int64(TDLimitCount(bound)) + 4;
-    }
-    switch (code) {
-    case kTDArray: {
-        const int32 cap = TDEltCapacity(td);
-        if (cap == -1) return 0;
-        const int64 n = TDLimitCount(cap);
-        const TD* elt = TDArrayElt(td);
-        return Ceiled(DOArrayHdr(td) + MulCeiled(n, DataSize(elt) + DefaultsReserve(elt)));
-    }
-    case kTDCluster: {
-        int64 sum = 0;
-        const TD* e = TDClusterFirstElt(td);
-        for (int32 i = 0; i < TDEltCount(td); ++i, e = TDNextElt(e))
-            sum = Ceiled(sum + DefaultsReserve(e));
-        return sum;
-    }
-    case kTDRepeat:
-        return TDEltCount(td) ? MulCeiled(TDEltCount(td), DefaultsReserve(TDAt(b + 6))) : 0;
-    default:
-        return 0;
-    }
 }
 
 } // namespace
@@ -157,7 +114,7 @@ int64 QXDataReader::LeastSize(const TD* td) {
 
 bool QXDataReader::Reserve(int64 bytes, MgErr refusal) {
     if (bytes <= 0) return true;
-    mReserved = Ceiled(mReserved + Ceiled(bytes));
+    mReserved = DOCeiled(mReserved + DOCeiled(bytes));
     if (mReserved <= mReserveAllowance) return true;
     DWarn("flattened data: more than %ld bytes asked for beyond the input", long(mReserveAllowance));
     SetError(refusal);
@@ -712,7 +669,7 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         // defaults of their bounded and fixed parts, come from the
         // descriptor: charged before the handle is sized.
         int64 unbacked = int64(n) * esz - least;
-        if (TDHasSizeLimits(elt)) unbacked = Ceiled(unbacked + MulCeiled(n, DefaultsReserve(elt)));
+        if (TDHasSizeLimits(elt)) unbacked = DOCeiled(unbacked + DOMulCeiled(n, DODefaultsReserve(elt)));
         if (!Reserve(unbacked, kMgErrCorrupt)) return;
         const int32 held = DOHeldCount(td, h);
         if (MgErr err = SetArraySizeFromTDPtr(elt, ndims, &h, zeroButNot ? -1 : n)) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,21 +114,25 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
             _exit(0);
         }
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
+        pid_t waited = -1;
+        do
+            waited = waitpid(pid, &status, 0);
+        while (waited < 0 && errno == EINTR);
         Failure f;
         f.index = shared->current;
-        f.kind = KindOf(status, *shared);
+        // A child that cannot be waited for counts as a crash of its input.
+        f.kind = waited < 0 ? "crash" : KindOf(status, *shared);
         if (errFd >= 0) {
             std::ifstream in(errName, std::ios::binary);
             f.report.assign(std::istreambuf_iterator<char>(in), {});
             close(errFd);
             unlink(errName.c_str());
         }
-        if (f.kind.empty()) {
+        if (f.kind.empty() && (shared->current > next || std::chrono::steady_clock::now() >= deadline)) {
             next = shared->current;
-            continue; // ended by the deadline, or done
+            continue; // done, or ended by the deadline
         }
+        if (f.kind.empty()) f.kind = "crash";                      // it ended without running its input
         if (f.index >= inputs.size()) f.index = inputs.size() - 1; // died after the last input
         f.report = SymbolizeReport(f.report);
         f.signature = Signature(f.kind, f.report);
@@ -143,31 +148,7 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
 // there; each has its known-* cases in tests/fuzz/cases/<target>/. An entry
 // goes when its fault is mended: its inputs then pass, and CI shows it.
 const std::vector<KnownFault>& KnownFaults() {
-    static const std::vector<KnownFault> known = {
-        {"td flat variant bitflat xml vifile", "cap InflateDefDataHelp",
-         "descriptor-chosen capacity: InflateDefData allocates a bounded or fixed string's or array's whole "
-         "capacity for a default value, up to 2 GB"},
-        {"vifile", "cap (anonymous namespace)::SetUp(AlignedDSPtr",
-         "descriptor-chosen capacity: a VI's data space is allocated at the size its stored type map gives, up to "
-         "2 GB"},
-        {"variant", "cap QxVariantFromFlatData",
-         "descriptor-chosen capacity: QxVariantFromFlatData allocates the type's data size (up to 2 GB) before "
-         "reading any data"},
-        {"td flat variant bitflat xml vifile", "crash qxsource/typeddata/dataops.cpp:",
-         "4+count overflow: InflateDefDataHelp adds 4 to a string capacity near 2^31"},
-        {"flat variant", "leak SetArraySizeFromTDPtr",
-         "leak on failure: an array handle made by the flattened-form reader stays behind when a later read fails"},
-        {"td flat xml", "leak PathNewHandle",
-         "leak on failure: InflateDefData leaves the paths it made behind when a later element fails"},
-        {"flat variant xml", "slow",
-         "zero-size element work: an array of zero-size elements (empty clusters) with a large stored size is read "
-         "element by element, for minutes"},
-        {"td", "crash qxsource/typeddata/typedesc.cpp:",
-         "walkers refuse what the validator accepts: a repeat of count 0 over an unknown code (TDHasFixedFlatSize), "
-         "a measure of an unknown older flavour (DataSize); both end in DAbort"},
-        {"variant", "crash QxTDFromWordArray",
-         "timestamp flavour layout: a timestamp whose cluster is not four 32-bit integers overruns the heap"},
-    };
+    static const std::vector<KnownFault> known = {};
     return known;
 }
 

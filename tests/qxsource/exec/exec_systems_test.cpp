@@ -482,13 +482,13 @@ TEST_F(OneThreadTest, TickTakesTimeSliceOnlyWhereWorkWaits) {
     c->timeSlice = 1;
     TimeSliceTick();
     EXPECT_EQ(c->timeSlice, 1);
-    // Work waits on its queue: one word is lowered.
+    // Work waits on its queue: one word is lowered. The queue's lock is held
+    // throughout, so the thread cannot take the element before the tick
+    // sees it (the tick only reads the counts).
     ThMutexAcquire(p->lock);
     EnQUnprotected(p->runQ, t->elem(0));
-    ThMutexRelease(p->lock);
     TimeSliceTick();
     EXPECT_EQ(c->timeSlice, 0);
-    ThMutexAcquire(p->lock);
     RemQUnprotected(p->runQ, t->elem(0));
     ThMutexRelease(p->lock);
     // A reset takes every slice at the next tick.

@@ -11,6 +11,7 @@
 #include "qxdata/datacompare.h"
 #include "qxdata/flatten.h"
 #include "tests/qxsource/typeddata/flat_util.h"
+#include "tests/support/report_capture.h"
 
 namespace {
 
@@ -60,6 +61,39 @@ Bytes DataSpaceTD() {
     return fu::Cluster({fu::Cluster({fu::Num(kTDI32), fu::Num(kTDI32)}),
                         fu::WithFlags(fu::Num(kTDI32), kTDFlagOwnDefault), fu::WithFlags(fu::Str(), kTDFlagOwnDefault),
                         fu::Num(kTDI32), fu::Cluster({fu::WithFlags(fu::Num(kTDDBL), kTDFlagOwnDefault)})});
+}
+
+// A VI's type map may come from a file: a data space larger than the
+// allowance, or whose defaults ask for more than InflateDefData allows, is
+// refused before its block is allocated.
+TEST(DefaultDataSpaceTest, TypesAskingForTooMuchGetNoDataSpace) {
+    const auto repeat = [](uInt16 count, const Bytes& elt) {
+        Bytes body;
+        fu::PutU16(body, count);
+        body.insert(body.end(), elt.begin(), elt.end());
+        return fu::Desc(kTDRepeat, body);
+    };
+    qxtest::ReportCapture reports;
+    const struct {
+        const char* name;
+        Bytes td;
+    } refused[] = {
+        {"a repeat of 4096 x 1024 DBL (32 MiB in place)",
+         fu::Cluster({fu::Num(kTDI32), fu::Num(kTDI32), repeat(4096, repeat(1024, fu::Num(kTDDBL)))})},
+        {"a fixed string of 1 GiB with a default of its own",
+         fu::Cluster(
+             {fu::Num(kTDI32), fu::Num(kTDI32), fu::WithFlags(fu::Str(TDLimitFixed(1 << 30)), kTDFlagOwnDefault)})},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Bytes tdBytes = c.td;
+        TD* tdVar = TDAt(tdBytes.data());
+        const int64 before = MemHandleBytes();
+        EXPECT_EQ(NewDataSpaceFromTDStrict(&tdVar, nullptr, 0), nullptr);
+        EXPECT_EQ(MemHandleBytes(), before);
+    }
+    EXPECT_EQ(reports.Count("data space: its type asks for more than the 16777216 bytes allowed"),
+              int(std::size(refused)));
 }
 
 TEST(DefaultDataSpaceTest, DefaultsRoundTripThroughTheirFlattenedForm) {

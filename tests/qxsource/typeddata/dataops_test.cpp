@@ -184,6 +184,73 @@ TEST(InflateDefData, ArraysByShape) {
     EXPECT_EQ(h, nullptr);
 }
 
+// What a descriptor alone asks a default to hold beyond its DataSize bytes
+// is weighed before anything is allocated: a descriptor may be a peer's.
+TEST(InflateDefData, CapacitiesPastTheAllowanceAreRefusedBeforeAnyAllocation) {
+    qxtest::ReportCapture reports;
+    const struct {
+        const char* name;
+        Bytes td;
+    } refused[] = {
+        {"bounded string of 2^31-1 bytes (4 + count overflows)", V(TDStringOf(kTDString, 0x7FFFFFFF))},
+        {"bounded string of 256 MiB", V(TDStringOf(kTDString, 256 << 20))},
+        {"bounded array of 2^24 I32 (64 MiB)", V(TDArrayOf(TDScalar(kTDI32), 1 << 24))},
+        {"path, then a fixed string of 32 MiB",
+         V(TDClusterOf(TDDesc(kTDPath, 0, I32(-1)), TDStringOf(kTDString, TDLimitFixed(32 << 20))))},
+        {"repeat 64 of fixed strings of 1 MiB",
+         V(TDDesc(kTDRepeat, 0, Cat(U16(64), TDStringOf(kTDString, TDLimitFixed(1 << 20)))))},
+        {"fixed 1000 array of bounded strings of 64 KiB",
+         V(TDArrayOf(TDStringOf(kTDString, 64 << 10), TDLimitFixed(1000)))},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<uChar> block(size_t(DataSize(T(c.td))) + 8, 0xAB);
+        const int64 before = MemHandleBytes();
+        EXPECT_EQ(InflateDefData(T(c.td), block.data()), kMgErrMemFull);
+        EXPECT_EQ(MemHandleBytes(), before) << "nothing allocated, nothing left";
+        for (int32 i = 0; i < DataSize(T(c.td)); ++i)
+            ASSERT_EQ(block[size_t(i)], 0) << "the block is left zero-filled at " << i;
+    }
+    EXPECT_EQ(reports.Count("default value: its descriptor asks for more than the 16777216 bytes of capacity allowed"),
+              int(std::size(refused)));
+
+    // The allowance is a parameter: a default just inside it is made.
+    DOSetDefaultsAllowance(1 << 20);
+    const auto inside = V(TDStringOf(kTDString, TDLimitFixed((1 << 20) - 4)));
+    const auto outside = V(TDStringOf(kTDString, TDLimitFixed((1 << 20) - 3)));
+    UHandle h = nullptr;
+    EXPECT_EQ(InflateDefData(T(inside), &h), kMgErrNone);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(DSGetHandleSize(h), 1 << 20);
+    DeflateValue(T(inside), &h);
+    EXPECT_EQ(InflateDefData(T(outside), &h), kMgErrMemFull);
+    EXPECT_EQ(h, nullptr);
+    DOSetDefaultsAllowance(kDefaultsAllowance);
+}
+
+// A tagged value begins with its 16-bit tag and its default is its first
+// element's: a first element that begins with a handle would read as some
+// other tag, and the value could not be freed by it.
+TEST(InflateDefData, TaggedFormWhoseFirstElementHoldsNoTagIsRefusedWithoutALeak) {
+    qxtest::ReportCapture reports;
+    const auto pathFirst =
+        V(TDDesc(kTDTagged, 0, Cat(U16(2), TDDesc(kTDPath, 0, I32(-1)), TDClusterOf(TDScalar(kTDI16)))));
+    uChar block[8] = {};
+    const int64 before = MemHandleBytes();
+    EXPECT_EQ(InflateDefData(T(pathFirst), block), kMgErrArg);
+    EXPECT_EQ(MemHandleBytes(), before);
+    EXPECT_EQ(reports.Count("tagged form: its first element does not begin with a 16-bit tag"), 1);
+
+    const auto tagged = V(TDDesc(
+        kTDTagged, 0,
+        Cat(U16(2), TDClusterOf(TDScalar(kTDI16), TDStringOf()), TDClusterOf(TDScalar(kTDI16), TDScalar(kTDI32)))));
+    uChar value[8] = {};
+    ASSERT_EQ(InflateDefData(T(tagged), value), kMgErrNone);
+    EXPECT_EQ(TDGetI16(value), 0);
+    DeflateValue(T(tagged), value);
+    EXPECT_EQ(MemHandleBytes(), before);
+}
+
 TEST(InflateDefData, RefusedCodes) {
     qxtest::ReportCapture reports;
     const auto fn = V(TDDesc(functionCode, 0, Cat(U16(0), U16(0))));
