@@ -31,7 +31,7 @@
 #include "platform/ports.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 using pl::FALSE;
 using pl::TRUE;

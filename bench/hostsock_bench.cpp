@@ -27,8 +27,8 @@
 #include "bench/support/bench_util.h"
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
-#include "qxsource/rtproxy.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/support/channel_client.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "platform/drives.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "platform/physmem.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
-#include "qxsource/rtproxy.h"
-#include "qxsource/rtproxychannel.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxychannel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
 #include "platform/files.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace nc {
 

@@ -14,7 +14,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/wsocswch.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 using namespace nc;
 

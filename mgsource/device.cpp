@@ -39,7 +39,7 @@
 #include "mgsource/resource.h"
 #include "mgsource/support.h"
 #include "mgsource/window.h"
-#include "qxsource/path.h"
+#include "qxsource/base/path.h"
 
 namespace {
 

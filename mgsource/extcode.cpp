@@ -34,7 +34,7 @@
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
-#include "qxsource/path.h"
+#include "qxsource/base/path.h"
 
 namespace {
 

@@ -44,9 +44,9 @@
 #include "platform/environ.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
-#include "qxsource/protocolstubs.h"
-#include "qxsource/stubexports.h"
-#include "qxsource/wsexports.h"
+#include "qxsource/base/protocolstubs.h"
+#include "qxsource/base/stubexports.h"
+#include "qxsource/base/wsexports.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/threads.h"
-#include "qxsource/protocolstubs.h"
+#include "qxsource/base/protocolstubs.h"
 
 namespace {
 

@@ -48,7 +48,7 @@
 #include "mgsource/thread.h"
 #include "pharlap/phsource/prefetch/prefetch.h"
 #include "platform/sysinfo.h"
-#include "qxsource/pref.h"
+#include "qxsource/base/pref.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "mgsource/window.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
-#include "qxsource/appinit.h"
-#include "qxsource/rttarget.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/app/rttarget.h"
 
 namespace {
 

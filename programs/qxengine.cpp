@@ -30,10 +30,10 @@
 #include "platform/drives.h"
 #include "platform/physmem.h"
 #include "platform/threads.h"
-#include "qxsource/appinit.h"
-#include "qxsource/rtproxy.h"
-#include "qxsource/rtproxysock.h"
-#include "qxsource/rttarget.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/app/rttarget.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "hostproxy/handlers.h"
-#include "qxsource/rtproxy.h"
+#include "rtproxy/rtproxy.h"
 
 namespace qxbench {
 

@@ -10,7 +10,7 @@
 
 #include "hostproxy/hostproxy.h"
 #include "platform/physmem.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace qxbench {
 

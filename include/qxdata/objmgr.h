@@ -18,7 +18,7 @@
 #include "qxapi/cookie.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
-#include "qxsource/GenericList.h"
+#include "qxsource/base/GenericList.h"
 #include "qxtypes.h"
 
 constexpr MgErr kMgErrOMNoClassMgr = 1112;

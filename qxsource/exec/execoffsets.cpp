@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "qxsource/errcluster.h"
+#include "qxsource/base/errcluster.h"
 #include "qxsource/exec/eventrec.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execrecords.h"

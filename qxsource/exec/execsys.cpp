@@ -40,11 +40,11 @@
 #include "qxapi/occur.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
+#include "qxsource/base/pref.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/pref.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

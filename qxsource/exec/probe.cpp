@@ -43,11 +43,11 @@
 #include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
 #include "qxdata/td.h"
+#include "qxsource/base/qxerrors.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/mechfactory.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/dco.h"
-#include "qxsource/qxerrors.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "mgsource/extcode.h"
 #include "qxapi/files.h"
 #include "qxapi/strings.h"
-#include "qxsource/errcluster.h"
+#include "qxsource/base/errcluster.h"
 
 namespace {
 

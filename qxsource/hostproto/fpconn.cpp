@@ -40,9 +40,9 @@
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/rtproxysock.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/webserver.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 

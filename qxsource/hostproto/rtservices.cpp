@@ -26,6 +26,8 @@
 #include "mgsource/timemgr.h"
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
+#include "qxsource/base/prefflat.h"
+#include "qxsource/base/protocolstubs.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
@@ -33,8 +35,6 @@
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rtsync.h"
-#include "qxsource/prefflat.h"
-#include "qxsource/protocolstubs.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
 

@@ -31,12 +31,12 @@
 #include "platform/environ.h"
 #include "qxapi/files.h"
 #include "qxapi/support.h"
+#include "qxsource/base/pref.h"
+#include "qxsource/base/prefcomm.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
-#include "qxsource/pref.h"
-#include "qxsource/prefcomm.h"
 
 namespace {
 

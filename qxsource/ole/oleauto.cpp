@@ -7,7 +7,7 @@
 // diagram primitives' error-cluster routine. Owns nothing; no locks.
 #include "qxsource/ole/oleauto.h"
 
-#include "qxsource/errcluster.h"
+#include "qxsource/base/errcluster.h"
 
 extern "C" {
 

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 

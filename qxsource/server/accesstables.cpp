@@ -19,9 +19,9 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxsource/rtproxysock.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/vref.h"
+#include "rtproxy/rtproxysock.h"
 
 namespace {
 

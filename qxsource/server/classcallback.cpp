@@ -16,7 +16,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/omclasstable.h"
 #include "qxdata/omid.h"
-#include "qxsource/GenericList.h"
+#include "qxsource/base/GenericList.h"
 
 namespace {
 

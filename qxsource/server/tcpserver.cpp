@@ -26,7 +26,7 @@
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
-#include "qxsource/pref.h"
+#include "qxsource/base/pref.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/appprops.h"

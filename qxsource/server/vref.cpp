@@ -48,7 +48,7 @@
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/objclass.h"
-#include "qxsource/pref.h"
+#include "qxsource/base/pref.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vrefint.h"

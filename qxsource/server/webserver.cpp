@@ -31,7 +31,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
-#include "qxsource/appinit.h"
+#include "qxsource/app/appinit.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/webint.h"
 

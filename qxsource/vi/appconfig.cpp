@@ -13,7 +13,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/config.h"
 #include "qxapi/memory.h"
-#include "qxsource/path.h"
+#include "qxsource/base/path.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {

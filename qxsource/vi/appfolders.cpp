@@ -12,7 +12,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/filemgr.h"
 #include "qxapi/files.h"
-#include "qxsource/path.h"
+#include "qxsource/base/path.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appresfile.h"
 

@@ -36,7 +36,7 @@
 #include "mgsource/sprintf.h"
 #include "mgsource/support.h"
 #include "mgsource/support2.h"
-#include "qxsource/path.h"
+#include "qxsource/base/path.h"
 #include "qxsource/vi/archivedir.h"
 #include "qxsource/vi/archiveservices.h"
 

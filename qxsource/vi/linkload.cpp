@@ -20,7 +20,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
-#include "qxsource/path.h"
+#include "qxsource/base/path.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkext.h"

@@ -25,10 +25,10 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
 #include "platform/threads.h"
-#include "qxsource/rtproxysock.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_test_util.h"
-#include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/target_root.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include "platform/board.h"
 #include "platform/drives.h"
 #include "platform/physmem.h"
-#include "qxsource/rtproxy.h"
-#include "tests/qxsource/rtproxy_test_util.h"
+#include "rtproxy/rtproxy.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 

@@ -8,7 +8,7 @@
 #include "mgsource/mginit.h"
 #include "mgsource/window.h"
 #include "platform/drives.h"
-#include "qxsource/appinit.h"
+#include "qxsource/app/appinit.h"
 #include "tests/support/target_root.h"
 
 namespace {

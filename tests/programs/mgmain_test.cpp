@@ -14,10 +14,10 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/physmem.h"
-#include "qxsource/appinit.h"
-#include "qxsource/rtproxy.h"
-#include "qxsource/rtproxysock.h"
-#include "qxsource/rttarget.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/app/rttarget.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/support/target_root.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #include "platform/physmem.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
-#include "qxsource/rtproxyfile.h"
+#include "rtproxy/rtproxyfile.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "qxapi/strings.h"
-#include "qxsource/errcluster.h"
+#include "qxsource/base/errcluster.h"
 #include "qxsource/exec/scriptnode.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 #include "tests/support/report_capture.h"

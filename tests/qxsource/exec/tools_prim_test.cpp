@@ -18,7 +18,7 @@
 #include "qxapi/resource.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
-#include "qxsource/errcluster.h"
+#include "qxsource/base/errcluster.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"

@@ -14,10 +14,10 @@
 
 #include "mgsource/memory.h"
 #include "qxapi/strings.h"
+#include "qxsource/base/qxerrors.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/hostproto/dco.h"
-#include "qxsource/qxerrors.h"
 #include "tests/qxsource/exec/tools_fixture.h"
 #include "tests/support/report_capture.h"
 

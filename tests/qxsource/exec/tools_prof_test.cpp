@@ -16,7 +16,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxexec/exec_offsets.inc"
-#include "qxsource/errcluster.h"
+#include "qxsource/base/errcluster.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"

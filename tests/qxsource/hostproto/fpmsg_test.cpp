@@ -33,7 +33,6 @@
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/rtproxysock.h"
 #include "qxsource/server/access.h"
 #include "qxsource/server/accessnames.h"
 #include "qxsource/server/asyncref.h"
@@ -45,10 +44,11 @@
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/qxsource/hostproto/fp_fixture.h"
 #include "tests/qxsource/hostproto/fp_pump.h"
-#include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/rpclient.h"
 
 namespace qxtest {

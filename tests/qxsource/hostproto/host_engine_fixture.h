@@ -33,11 +33,11 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtseams.h"
-#include "qxsource/rtproxysock.h"
 #include "qxsource/server/accesstables.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/qxsource/hostproto/engine_loop.h"
-#include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/hostclient.h"
 #include "tests/support/target_root_test.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxsource/base/qxerrors.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtopcodes.h"
-#include "qxsource/qxerrors.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 
 namespace {

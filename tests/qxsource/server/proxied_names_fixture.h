@@ -12,10 +12,10 @@
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
-#include "qxsource/rtproxysock.h"
 #include "qxsource/server/accessnames.h"
+#include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/nc_test_util.h"
-#include "tests/qxsource/rtproxy_test_util.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
 #include "tests/support/target_root.h"
 
 namespace qxtest {

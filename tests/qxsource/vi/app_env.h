@@ -18,10 +18,10 @@
 #include "mgsource/window.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "qxsource/appinit.h"
-#include "qxsource/path.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/app/appstart.h"
+#include "qxsource/base/path.h"
 #include "qxsource/vi/appquit.h"
-#include "qxsource/vi/appstart.h"
 #include "tests/support/target_root.h"
 #include "tools/vifixture/appres.h"
 

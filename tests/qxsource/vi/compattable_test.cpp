@@ -28,8 +28,8 @@
 #include "platform/environ.h"
 #include "qxdata/gencode.h"
 #include "qxdata/numprims.h"
-#include "qxsource/appinit.h"
-#include "tests/qxsource/engine_exports.h"
+#include "qxsource/app/appinit.h"
+#include "tests/qxsource/base/engine_exports.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 

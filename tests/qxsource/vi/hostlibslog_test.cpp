@@ -9,8 +9,8 @@
 
 #include "mgsource/config.h"
 #include "mgsource/extcode.h"
+#include "qxsource/base/pref.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/pref.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"

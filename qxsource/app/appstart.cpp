@@ -1,0 +1,985 @@
+// Application start-up and shutdown.
+//
+// Owns the step tables of InitApp, the stop event and AppShutdown, the
+// application-initialised flag, the hidden "Closed" window, the
+// asynchronous-socket cookie jar, the error-text lock and the log-saved
+// word. Calls every application module's init and uninit in the fixed
+// orders below, the application resource files (appresfile), the settings
+// block (appconfig), the folder table (appfolders), the start-up VIs
+// (appquit) and MGQuit of the manager layer.
+//
+// Invariants:
+//  1. Steps run on the main thread, one at a time, in table order.
+//  2. A start-up step marked failing that returns an error ends InitApp
+//     with that error; every other step's result is ignored (the module
+//     reports its own trouble).
+//  3. AppShutdown runs every step, whatever the start reached: each step is
+//     idempotent and safe without its init.
+//  4. The seams of absent modules answer 0 (the service is absent, nothing
+//     to start or stop).
+#include "qxsource/app/appstart.h"
+
+#include <cstring>
+#include <string>
+
+#include "mgsource/StringOutput.h"
+#include "mgsource/config.h"
+#include "mgsource/dbgtools.h"
+#include "mgsource/mginit.h"
+#include "mgsource/thread.h"
+#include "mgsource/window.h"
+#include "qxapi/cookie.h"
+#include "qxapi/memory.h"
+#include "qxapi/mginit.h"
+#include "qxapi/resource.h"
+#include "qxapi/window.h"
+#include "qxdata/automgr.h"
+#include "qxdata/classcallback.h"
+#include "qxdata/datacompare.h"
+#include "qxdata/gencode.h"
+#include "qxdata/objmgr.h"
+#include "qxdata/qxvariant.h"
+#include "qxdata/refobj.h"
+#include "qxdata/tdstandard.h"
+#include "qxdata/units.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/base/OrbMgr.h"
+#include "qxsource/base/examplefinder.h"
+#include "qxsource/base/path.h"
+#include "qxsource/base/pref.h"
+#include "qxsource/base/qxerrors.h"
+#include "qxsource/exec/codebind.h"
+#include "qxsource/exec/eventoracle.h"
+#include "qxsource/exec/eventrt.h"
+#include "qxsource/exec/execapp.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/extcall.h"
+#include "qxsource/exec/mechfactory.h"
+#include "qxsource/exec/primsupport.h"
+#include "qxsource/exec/probe.h"
+#include "qxsource/exec/profiler.h"
+#include "qxsource/exec/qxclient.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/tracetool.h"
+#include "qxsource/exec/vistate.h"
+#include "qxsource/exec/vrefexec.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpstats.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rterrlog.h"
+#include "qxsource/hostproto/rtsettings.h"
+#include "qxsource/hostproto/rttools.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/server/accesstables.h"
+#include "qxsource/server/appprops.h"
+#include "qxsource/server/tcpclient.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/viprops.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/server/webserver.h"
+#include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/appfolders.h"
+#include "qxsource/vi/appquit.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/archive.h"
+#include "qxsource/vi/compattable.h"
+#include "qxsource/vi/linker.h"
+#include "qxsource/vi/viobj.h"
+#include "rtproxy/rtproxy.h"
+
+namespace {
+
+struct Step {
+    AppPhase phase;
+    const char* name;
+    AppStepProc builtin; // null: a seam of a module that is not here yet
+    bool failing;
+    AppStepProc proc; // the routine run (AppSetStep replaces it)
+};
+
+bool gInitialised = false;
+bool gResFileOpen = false; // steps 5 to 10 run only with the file
+ThMutex gErrorTextLock = nullptr;
+WindowRef gHiddenWindow = nullptr;
+MCCookieJar gAsyncSocketJar = nullptr;
+int32 gLogSaved = 0;
+AppStepTrace gTrace = nullptr;
+void* gTraceUser = nullptr;
+
+// ---- Start-up steps of this module ----
+
+MgErr ReadDebugSettings() {
+    // "DWarnDialog", "DWarnLogging", "DPrintfLogging" and the repeat switch,
+    // which the application names "DWarnDialogMultiples"; the debug module's
+    // own spelling without the "s" is still honoured when only it is set.
+    InitDebugReportSettings();
+    int32 multiples = 0;
+    if (CfgRead(kCfgBool, "DWarnDialogMultiples", &multiples) == kMgErrNone) {
+        int32 dialog = 1, logging = 1, printfs = 0;
+        CfgRead(kCfgBool, "DWarnDialog", &dialog);
+        CfgRead(kCfgBool, "DWarnLogging", &logging);
+        CfgRead(kCfgBool, "DPrintfLogging", &printfs);
+        DbgSetReportSwitches(dialog != 0, multiples != 0, logging != 0, printfs != 0);
+    }
+    return kMgErrNone;
+}
+
+MgErr SettingsDefaults() {
+    AppSettingsSetDefaults();
+    return kMgErrNone;
+}
+
+std::string PrefToken(int32 token) {
+    ConstPStr n = GetConfigTokenName(token);
+    return std::string(reinterpret_cast<const char*>(n + 1), n[0]);
+}
+
+std::string PrefIndString(int32 list, int32 index) {
+    uChar buf[256] = {};
+    if (!AppResFile() || RGetIndString(AppResFile(), buf, list, index) != kMgErrNone) return std::string();
+    return std::string(reinterpret_cast<const char*>(buf + 1), buf[0]);
+}
+
+const PrefAppHooks kPrefHooks = {&PrefToken, &PrefIndString, nullptr};
+
+MgErr StepOpenAppResFiles() {
+    const MgErr err = OpenAppResFiles();
+    gResFileOpen = AppResFile() != 0;
+    // The preference exchange and the special folders name their keys
+    // through the same token list; without the file they keep their own
+    // "token%ld" names.
+    if (gResFileOpen) PrefSetAppHooks(&kPrefHooks);
+    if (err != kMgErrNone && gResFileOpen) {
+        DWarn("the application file named by configuration token 242 could not be opened (error %ld)", long(err));
+    } else if (err != kMgErrNone) {
+        // Not an end of the start-up: the engine runs with its own version
+        // and every token-named setting keeps its default.
+        DWarn("application resource file \"%s\" could not be opened (error %ld); starting without it", kAppResFileName,
+              long(err));
+    }
+    return kMgErrNone;
+}
+
+MgErr StepFolders() {
+    return InitAppFolders();
+}
+
+MgErr StepExtTables() {
+    if (gResFileOpen) ReadAppExtTables();
+    return kMgErrNone;
+}
+
+MgErr StepVersions() {
+    if (!gResFileOpen) {
+        TDSetCurrentVersion(kAppEngineVersion);
+        return kMgErrNone;
+    }
+    if (MgErr err = ReadAppVersions()) {
+        if (err == kMgErrCorrupt) DWarn("start-up refused: \"%s\" has no version record 1", kAppResFileName);
+        return err;
+    }
+    const AppVersions& v = GetAppVersions();
+    TDSetCurrentVersion(v.current);
+    if (v.language)
+        SetErrorTextVersionResource(reinterpret_cast<const uChar*>(*v.language), AZGetHandleSize(v.language));
+    return kMgErrNone;
+}
+
+MgErr StepSpecialDirs() {
+    // Started already (by whoever prepared this process): kept as it is.
+    if (SpecialDirsStarted()) return kMgErrNone;
+    AppDefaultFolders f;
+    f.libDir = AppFolder(kFolderApp);
+    f.tempDir = AppFolder(kFolderTemp);
+    SetAppDefaultFolders(f);
+    return InitSpecialDirs();
+}
+
+MgErr StepTempDir() {
+    Path p = FEmptyPath(nullptr);
+    MgErr err = p ? FGetTempDir(p) : kMgErrMemFull;
+    if (p) FDestroyPath(&p);
+    // Reported without ending the engine: only the load-trace log and
+    // temporary files need it, and they report their own failures.
+    if (err) DWarn("failed to get temp dir in InitApp");
+    return kMgErrNone;
+}
+
+MgErr StepHiddenWindow() {
+    // A window of kind 44 titled "Closed"; nothing is drawn on this target.
+    // Only where the window manager runs (a start-up outside the manager's
+    // main, as in some tools, has none).
+    if (!gHiddenWindow && WGetAppWindow()) gHiddenWindow = WCreate(kWStyleUnlisted, nullptr, nullptr, 44);
+    return kMgErrNone;
+}
+
+// The settings VI objects consult when they are made (-1 is
+// "autoPreallocate", which has no token).
+bool SettingsConfigBool(int32 token) {
+    switch (token) {
+    case -1:
+        return AppSettingInt(kSetAutoPreallocate) != 0;
+    case 243:
+        return AppSettingInt(kSetHttp243) != 0;
+    case 251:
+        return AppSettingInt(kSetPreallocateUI) != 0;
+    case 350:
+        return AppSettingInt(kSetNewVIFlag350) != 0;
+    default:
+        return false;
+    }
+}
+bool (*gPrevConfigBool)(int32) = nullptr;
+
+void InstallSettingsConfigBool(bool on) {
+    VIObjServices services = VIObjGetServices();
+    if (on && services.configBool != &SettingsConfigBool) {
+        gPrevConfigBool = services.configBool;
+        services.configBool = &SettingsConfigBool;
+    } else if (!on && services.configBool == &SettingsConfigBool) {
+        services.configBool = gPrevConfigBool;
+        gPrevConfigBool = nullptr;
+    } else {
+        return;
+    }
+    VIObjSetServices(&services);
+}
+
+MgErr StepReadDefaultConfig() {
+    MgErr err = ReadDefaultConfig();
+    DbgSetInternalDebugging(AppSettingInt(kSetPromoteDWarnInternals) != 0);
+    InstallSettingsConfigBool(true);
+    // The built-files flag depends on the setting of token 243, known only
+    // from here on: the trailer is read again.
+    AppReadBuiltFilesFlag();
+    return err;
+}
+
+MgErr StepArchiveSettings() {
+    ArchiveReadSettings();
+    return kMgErrNone;
+}
+
+MgErr InitAppInstanceRecord() {
+    // The list of VIs in memory, the current version, no application
+    // reference; the type mutation follows the current version.
+    VIObjInit();
+    SetMutationVersion(TDCurrentVersion());
+    return kMgErrNone;
+}
+
+MgErr StepInitGenCode() {
+    return InitGenCode(1);
+}
+
+MgErr StepUnitTable() {
+    InitUnitTable();
+    return kMgErrNone;
+}
+
+bool WebTokenName(int32 token, uChar name[256]) {
+    ConstPStr n = GetConfigTokenName(token);
+    std::memcpy(name, n, size_t(n[0]) + 1);
+    return n[0] != 0;
+}
+
+bool WebVIInMemory(ConstPStr name, Path path) {
+    VIRec* vi = FindVIOnList(name);
+    if (vi && path && vi->path) FPathCpy(path, vi->path);
+    return vi != nullptr;
+}
+
+MgErr StepWebServerInit() {
+    QxWebHooks hooks{};
+    hooks.configTokenName = &WebTokenName;
+    hooks.viInMemory = &WebVIInMemory;
+    QxWebSetHooks(hooks);
+    // "FPP" connections go to the remote-panel server; requests that
+    // "IsCGI.vi" claims to "CGIBridge.vi".
+    FPServerInstallWebHook();
+    WebServerInstallCGIHooks();
+    QxWebSetResourceFile(AppResFile());
+    // The HTTP server reports its own failures; they end nothing.
+    WebServerInit();
+    return kMgErrNone;
+}
+
+MgErr StepAsyncSocketJar() {
+    if (gAsyncSocketJar) {
+        DWarn("Initializing Quorvex asynchronous socket with unexpected cookie jar.\n");
+        MCDisposeJar(gAsyncSocketJar);
+    }
+    gAsyncSocketJar = MCNewJar();
+    DPrintf("InitCookieJar: jar = 0x%06lx, err = %ld", (unsigned long)(uintptr_t)gAsyncSocketJar,
+            long(gAsyncSocketJar ? 0 : kMgErrMemFull));
+    return kMgErrNone;
+}
+
+MgErr StepErrorTextLock() {
+    if (gErrorTextLock) return kMgErrNone;
+    return ThMutexCreate(&gErrorTextLock, "ErrorTextRights");
+}
+
+MgErr StepLoadTrace() {
+    int32 on = 0;
+    if (CfgRead(kCfgBool, "dumpLoadLog", &on) == kMgErrNone && on) FileLoadLogOpen(kLoadTraceName);
+    return kMgErrNone;
+}
+
+// ---- Shutdown steps of this module ----
+
+MgErr StepFreeErrorTexts() {
+    FreeErrorTexts();
+    return kMgErrNone;
+}
+MgErr StepLoadTraceClose() {
+    FileLoadLogClose();
+    return kMgErrNone;
+}
+MgErr StepDisposeJar() {
+    if (gAsyncSocketJar) MCDisposeJar(gAsyncSocketJar);
+    gAsyncSocketJar = nullptr;
+    return kMgErrNone;
+}
+MgErr StepWebServerUninit() {
+    // The remote-panel connections the HTTP server handed over go first.
+    CleanUPFPPConnections();
+    AppSetTimerHandler(19, nullptr);
+    QxSetChartExtraInfoHooks(nullptr);
+    FPMessageSetShutdown();
+    FPStatsInstallAppMembers(false);
+    FPServerUninit();
+    // Stopped by the quit sequence already unless the engine ends otherwise.
+    WebServerStop();
+    WebServerUninit();
+    QxWebSetResourceFile(0);
+    return kMgErrNone;
+}
+MgErr StepGenCodeOff() {
+    return InitGenCode(0);
+}
+MgErr StepVariantsOff() {
+    UninitQxVariants();
+    return kMgErrNone;
+}
+MgErr StepUnitsOff() {
+    DisposeUnitTable();
+    return kMgErrNone;
+}
+MgErr StepHiddenWindowOff() {
+    if (gHiddenWindow) WDestroy(gHiddenWindow);
+    gHiddenWindow = nullptr;
+    return kMgErrNone;
+}
+MgErr StepArchiveOff() {
+    if (MgErr err = CleanUpArchive()) DPrintf("error from CleanUpArchive: %d", int(err));
+    return kMgErrNone;
+}
+MgErr StepCompatLibs() {
+    // Example libraries still loaded and the configuration table belong to
+    // the application; they go before the managers stop.
+    ExampleLibsCloseAll();
+    OrbDisposeConfig();
+    return kMgErrNone;
+}
+MgErr StepLinkerOff() {
+    // Every VI in memory is disposed before the linker that names them.
+    VIObjUninit();
+    LinkerUninit();
+    return kMgErrNone;
+}
+MgErr StepConfigOff() {
+    InstallSettingsConfigBool(false);
+    DisposeConfigGlobals();
+    return kMgErrNone;
+}
+MgErr StepVersionsOff() {
+    DisposeAppVersions();
+    // Back to the state before the start: a later start in this process
+    // (tests, tools) begins where the first did.
+    SetMutationVersion(0);
+    TDSetCurrentVersion(kAppEngineVersion);
+    SetErrorTextVersionResource(nullptr, 0);
+    return kMgErrNone;
+}
+MgErr StepCloseResFiles() {
+    PrefSetAppHooks(nullptr);
+    CloseAppResFiles();
+    gResFileOpen = false;
+    return kMgErrNone;
+}
+MgErr StepSpecialDirsOff() {
+    DisposeSpecialDirs();
+    // The default folders are paths in the memory zones, which the manager
+    // exit takes down: they go with the special folders they fed.
+    SetAppDefaultFolders(AppDefaultFolders{});
+    return kMgErrNone;
+}
+MgErr StepFoldersOff() {
+    DisposeAppFolders();
+    return kMgErrNone;
+}
+MgErr StepErrorTextLockOff() {
+    ThMutex m = gErrorTextLock;
+    gErrorTextLock = nullptr;
+    ThMutexDestroy(m);
+    return kMgErrNone;
+}
+MgErr StepDbgTextsOff() {
+    DbgDisposeMessageTexts();
+    return kMgErrNone;
+}
+MgErr StepMemTextsOff() {
+    MemDisposeAlertTexts();
+    return kMgErrNone;
+}
+
+MgErr StepQuitNotificationsOff() {
+    AppQuitReset();
+    return kMgErrNone;
+}
+
+// ---- Steps of the other modules ----
+
+// The loader's open as the quit and launch code calls it: the caller keeps
+// its path; the application runs the VI itself through the run seam.
+MgErr LoaderOpenVI(Path path, int32 openFlags, int32, VIRec** vi) {
+    Path copy = FEmptyPath(nullptr);
+    if (!copy) return kMgErrMemFull;
+    if (MgErr err = FPathCpy(copy, path)) {
+        FDestroyPath(&copy);
+        return err;
+    }
+    return OpenInstrument(&copy, vi, uInt32(openFlags) & ~kOpenRun);
+}
+
+// A loaded VI's main data space asked to run (the run seam of the open).
+MgErr RunLoadedVI(VIRec* vi) {
+    if (!vi || !vi->mainDS) return kMgErrArg;
+    return TargetExecRun(DSHeader(vi->mainDS), 0, 0);
+}
+MgErr ExecRunForOpen(VIRec* vi, uInt32) {
+    return RunLoadedVI(vi);
+}
+
+// Whether this start installed the loader and the execution system as the
+// application's open and run (a caller that set its own keeps them).
+bool gOwnOpenAndRun = false;
+
+void FrontPanelUpdateTimer(int32) {
+    FPProcessPendingUpdateQueues();
+}
+
+// Clients of external code start the engine through the manager, read its
+// recorded exit code, and when the last one goes ask the application to
+// quit: a quit request when its start-up never ran, the quit sequence
+// otherwise (nothing once the application stopped).
+MgErr ClientStart() {
+    return MGStart();
+}
+int32 ClientQuitCode() {
+    return MGExitCode();
+}
+void ClientsGone(bool ran) {
+    if (!ran)
+        AppRequestQuit();
+    else if (AppAcceptingMessages())
+        PostQuitMessage();
+}
+const QXClientHooks kClientHooks = {&ClientStart, &ClientQuitCode, &ClientsGone};
+
+MgErr StepInitExec() {
+    QXClientSetHooks(&kClientHooks);
+    // The front-panel observer lists and update queues exist before any
+    // execution thread or host connection uses them; timer 18 serves them.
+    if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
+    FPUpdateInit();
+    AppSetTimerHandler(18, &FrontPanelUpdateTimer);
+    // VIs loaded from now on get their code bound, open through the loader
+    // and run on the execution system.
+    QXInstallCodeBinder();
+    // Probes, the profiler and the diagram-primitive support (its posted
+    // errors share sub-kind 42 with the error dialog).
+    ProbeInit();
+    ProfilerInit();
+    PrimSupportInit();
+    gOwnOpenAndRun = !AppGetOpenVIProc() && !AppGetRunVIProc();
+    if (gOwnOpenAndRun) {
+        AppSetOpenVIProc(&LoaderOpenVI);
+        AppSetRunVIProc(&RunLoadedVI);
+        const VIOpenExecServices exec{&ExecRunForOpen, nullptr};
+        VIOpenSetExecServices(&exec);
+    }
+    return ExecAppInit();
+}
+MgErr StepTraceToolInit() {
+    TraceToolInit();
+    return kMgErrNone;
+}
+MgErr StepTraceToolUninit() {
+    TraceToolUninit();
+    return kMgErrNone;
+}
+MgErr StepProfilerUninit() {
+    ProfilerShutdown();
+    return kMgErrNone;
+}
+MgErr StepFinishExec() {
+    // The host's download, run and panel handlers go while the VIs they
+    // name are still there.
+    RQXToolsInstall(false);
+    RQXVIHostShutdown();
+    ExecAppShutdown();
+    PrimSupportShutdown();
+    ProbeShutdown();
+    FPUpdateQueueListFree();
+    AppSetTimerHandler(18, nullptr);
+    if (gOwnOpenAndRun) {
+        AppSetRunVIProc(nullptr);
+        AppSetOpenVIProc(nullptr);
+        VIOpenSetExecServices(nullptr);
+        gOwnOpenAndRun = false;
+    }
+    QXRemoveCodeBinder();
+    QXClientSetHooks(nullptr);
+    return kMgErrNone;
+}
+MgErr StepTreeInit() {
+    return MgErr(TreeInit());
+}
+MgErr StepTargetExecShutdown() {
+    return TargetExecShutdown();
+}
+MgErr StepVIServerInit() {
+    if (MgErr err = VIServerInit(true)) return err;
+    // The switches for remote callers (tokens 183-185) as the settings block
+    // holds them: the preference file over their defaults (true).
+    VIServerSettings s = VIServerGetSettings();
+    s.viCalls = AppSettingInt(kSetVIServer183) != 0;
+    s.viPropsMethods = AppSettingInt(kSetVIServer184) != 0;
+    s.appPropsMethods = AppSettingInt(kSetVIServer185) != 0;
+    VIServerSetSettings(s);
+    // ThisApp's VI and application properties and methods.
+    if (MgErr err = VIMembersInstall(true)) return err;
+    if (MgErr err = AppMembersInit()) return err;
+    // Application references to other machines' VI Servers.
+    if (MgErr err = TCPClientInit()) return err;
+    // VI references run, reserve and clean up through the execution system;
+    // outside callers waiting on the engine end their waits at a quit.
+    QXInstallVIServerExecSeams();
+    // References by path find or load their VIs through the loader.
+    VIServerInstallLoaderSeams(true);
+    ExecSetQuitProc(&AppQuitInProgress);
+    return kMgErrNone;
+}
+MgErr StepVIServerUninit() {
+    ExecSetQuitProc(nullptr);
+    VIServerInstallLoaderSeams(false);
+    // Connections to other servers go before the references that use them.
+    TCPClientUninit();
+    AppMembersUninit();
+    VIMembersInstall(false);
+    VIServerInit(false);
+    return kMgErrNone;
+}
+// The TCP VI Server, and the preference file's restarts of the servers and
+// rebuilds of their access tables.
+void PrefSpecifyHosts(int32 table, void* field, CPStrHandle list) {
+    static const int32 kIds[] = {kQxTcpServerHosts, kQxViServerVIs, kQxWebServerHosts, kQxWebServerVIs};
+    if (field) {
+        QXSSpecifyTcpAccess(static_cast<TcpAccessTable*>(field), list);
+    } else if (table >= 0 && table < 4) {
+        QxAccessTableRespecify(kIds[table], list);
+    }
+}
+MgErr PrefWebStatus(bool on, void (*report)(MgErr)) {
+    const MgErr err = WebServerSetStatus(on ? 1 : 0);
+    if (err && report) report(err);
+    return err;
+}
+bool PrefWebRunning() {
+    Bool32 running = 0;
+    return WebServerGetServerInfo(nullptr, &running) == kMgErrNone && running;
+}
+void InstallPrefServerHooks(bool on) {
+    if (!on) {
+        PrefSetServerHooks(nullptr);
+        return;
+    }
+    PrefServerHooks h;
+    h.specifyTcpAccess = &PrefSpecifyHosts;
+    h.specifyViAccess = &PrefSpecifyHosts;
+    h.tcpServerRestart = [] { TCPServerRestart(); };
+    h.tcpServerRunning = [] { return TCPServerGetStatusText(nullptr) != 0; };
+    h.webServerSetStatus = &PrefWebStatus;
+    h.webServerRunning = &PrefWebRunning;
+    h.webServerSetRootDir = [](Path dir) { WebServerSetRootDir(dir); };
+    h.webServerSetLogPath = [](Path log) { WebServerSetLogPath(log); };
+    h.webServerEnableLog = [](bool v) { WebServerEnableLog(v ? 1 : 0); };
+    PrefSetServerHooks(&h);
+}
+// Listeners need the network of the host side: without one reached at
+// start-up they would wait for it for ever.
+bool HostSideReached() {
+    RTProxyClient* proxy = RTProxyGetClient();
+    return proxy && proxy->Connections() != 0;
+}
+MgErr StepTCPServerInit() {
+    InstallPrefServerHooks(true);
+    if (!HostSideReached()) {
+        DPrintf("InitApp: no host side reached: the TCP VI Server is not started");
+        return kMgErrNone;
+    }
+    return TCPServerInit();
+}
+MgErr StepTCPServerStop() {
+    // Client connections live among the server's: they close first.
+    TCPClientUninit();
+    TCPServerStop();
+    return kMgErrNone;
+}
+MgErr StepTCPServerUninit() {
+    InstallPrefServerHooks(false);
+    TCPServerUninit();
+    return kMgErrNone;
+}
+MgErr StepRefObjsOff() {
+    RefObjDisposeAll();
+    ClassCallbackDisposeAll();
+    return kMgErrNone;
+}
+MgErr StepOMUninit() {
+    OMUninit();
+    // The automation manager's records go with the object manager.
+    AutoMgrUninit();
+    return kMgErrNone;
+}
+// The host connection's internal messages: read again (15), an
+// acknowledgement in its packet's order (16), a remote VI event (19).
+void HostConnectionMessage(const AppInternalMsg& m) {
+    WEventRec ev{};
+    ev.kind = m.subKind == kRQXSubAck ? kRQXEvKindInternal : kRQXEvKindRemote;
+    ev.data[0] = m.subKind;
+    for (int32 i = 1; i <= 7; ++i)
+        ev.data[i] = m.p[i];
+    RQXHandleAppEvent(&ev);
+}
+
+// The remote-panel server's internal messages: read (34), write (35), a
+// remote VI event (36).
+void RemotePanelMessage(const AppInternalMsg& m) {
+    WEventRec ev{};
+    ev.kind = kFPEvKind;
+    ev.data[0] = m.subKind;
+    for (int32 i = 1; i <= 7; ++i)
+        ev.data[i] = m.p[i];
+    FPHandleAppEvent(&ev);
+}
+MgErr StepInitFPServer() {
+    for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
+        AppSetInternalHandler(sub, &RemotePanelMessage);
+    if (MgErr err = InitFPServer()) return err;
+    // The remote-panel figures of the application members.
+    FPStatsInstallAppMembers(true);
+    AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
+    // A chart's history cleared by a data transfer clears what the remote
+    // panels and the host keep of it.
+    static const QxChartExtraInfoHooks kChartHooks = {
+        &FPServerClearChartExtraInfo, [](VIRec* vi, int32 chart, int32 slot) -> int32 {
+            return vi ? int32(RQXClearChartExtraInfo(vi->mainDS, chart, slot)) : 0;
+        }};
+    QxSetChartExtraInfoHooks(&kChartHooks);
+    return FPMessageSetInit();
+}
+MgErr StepCleanUpFPPConnections() {
+    CleanUPFPPConnections();
+    return kMgErrNone;
+}
+
+// The engine's TCP/IP is the host side's: without one reached, the host
+// protocol's listener would wait for it, so it is not started. The access
+// tables go before the listener that asks them.
+MgErr StepInitFPProtoServer() {
+    for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
+        AppSetInternalHandler(sub, &HostConnectionMessage);
+    if (!HostSideReached()) {
+        DPrintf("InitApp: no host side reached: the host protocol is not started");
+        return kMgErrNone;
+    }
+    if (MgErr err = QxAccessTablesInit()) DWarn("InitApp: access tables: error %ld", long(err));
+    if (MgErr err = InitFPProtoServer()) return err;
+    AppSetQuitNoticeProc(&RQXDisconnectOnQuit);
+    // Downloading, running and debugging VIs, with probes and profiling.
+    RQXVIHostInit();
+    RQXToolsInstall(true);
+    return kMgErrNone;
+}
+// Registrations' callback VIs run through the entry-point records of calls
+// from outside while the oracle lives.
+MgErr StepEventOracleInit() {
+    const MgErr err = EventOracleInit();
+    if (!err) EventInstallCallbackVIs(true);
+    return err;
+}
+MgErr StepEventOracleUninit() {
+    const MgErr err = EventOracleUninit();
+    EventInstallCallbackVIs(false);
+    return err;
+}
+MgErr StepMechFactoriesOff() {
+    MechFactoriesUninit();
+    return kMgErrNone;
+}
+MgErr StepLoadStartupDLLs() {
+    LoadStartupDLLs();
+    return kMgErrNone;
+}
+MgErr StepRQXShutdown() {
+    AppSetQuitNoticeProc(nullptr);
+    RQXShutdown();
+    for (int32 sub : {kRQXSubReadAgain, kRQXSubAck, kRQXSubRemoteVIEvent})
+        AppSetInternalHandler(sub, nullptr);
+    QxAccessTablesUninit();
+    return kMgErrNone;
+}
+
+// Every VI's cleanup procedures, before the settings are written back and
+// while every module they may use is still there.
+MgErr StepRunCleanupProcs() {
+    if (ExecInitialised()) RTRunCleanupProcs(nullptr);
+    return kMgErrNone;
+}
+
+constexpr AppPhase S = kAppPhaseStart;
+constexpr AppPhase X = kAppPhaseStop;
+constexpr AppPhase D = kAppPhaseShutdown;
+constexpr AppPhase V = kAppPhaseService;
+
+Step gSteps[] = {
+    {S, "ReadDebugSettings", &ReadDebugSettings, false, nullptr},
+    {S, "SettingsDefaults", &SettingsDefaults, false, nullptr},
+    {S, "OpenAppResFiles", &StepOpenAppResFiles, false, nullptr},
+    {S, "InitAppFolders", &StepFolders, false, nullptr},
+    {S, "ExtensionTables", &StepExtTables, false, nullptr},
+    {S, "Versions", &StepVersions, true, nullptr},
+    {S, "HostProtocolStartHook", nullptr, false, nullptr},
+    {S, "TagMgrInit", nullptr, false, nullptr},
+    {S, "InitSpecialDirs", &StepSpecialDirs, false, nullptr},
+    {S, "FGetTempDir", &StepTempDir, false, nullptr},
+    {S, "HiddenWindow", &StepHiddenWindow, false, nullptr},
+    {S, "InitFPServer", &StepInitFPServer, false, nullptr},
+    {S, "ReadDefaultConfig", &StepReadDefaultConfig, false, nullptr},
+    {S, "InitLinker", &InitLinker, false, nullptr},
+    {S, "InitExec", &StepInitExec, false, nullptr},
+    {S, "OMInit", &OMInit, false, nullptr},
+    {S, "AutoMgrInit", &AutoMgrInit, false, nullptr},
+    {S, "FileIOInit", nullptr, false, nullptr},
+    {S, "InitQxVariants", &InitQxVariants, false, nullptr},
+    {S, "TLBaseClassInit", nullptr, false, nullptr},
+    {S, "ArchiveSettings", &StepArchiveSettings, false, nullptr},
+    {S, "InitAppInstanceRecord", &InitAppInstanceRecord, false, nullptr},
+    {S, "InitGenCode", &StepInitGenCode, true, nullptr},
+    {S, "InitUnitTable", &StepUnitTable, false, nullptr},
+    {S, "CheckCallbackTable", &CheckCallbackTable, false, nullptr},
+    {S, "TreeInit", &StepTreeInit, true, nullptr},
+    {S, "VIServerInit", &StepVIServerInit, true, nullptr},
+    {S, "VisaMgrInit", nullptr, false, nullptr},
+    {S, "GPIBInit", nullptr, false, nullptr},
+    {S, "WebServerInit", &StepWebServerInit, false, nullptr},
+    {S, "TraceToolInit", &StepTraceToolInit, false, nullptr},
+    {S, "TCPServerInit", &StepTCPServerInit, false, nullptr},
+    {S, "TargetExecInit", &TargetExecInit, false, nullptr},
+    {S, "HostProtocolPrefsInit", nullptr, false, nullptr},
+    {S, "EventOracleInit", &StepEventOracleInit, false, nullptr},
+    {S, "UserEventsInit", &EventRTInit, false, nullptr},
+    {S, "ChannelTableInit", nullptr, false, nullptr},
+    {S, "InitFPProtoServer", &StepInitFPProtoServer, true, nullptr},
+    {S, "RTTesslineRefInit", nullptr, false, nullptr},
+    {S, "FPTesslineInit", nullptr, false, nullptr},
+    {S, "AsyncSocketJar", &StepAsyncSocketJar, false, nullptr},
+    {S, "LoadStartupDLLs", &StepLoadStartupDLLs, false, nullptr},
+    {S, "MechFactoriesInit", &MechFactoriesInit, true, nullptr},
+    {S, "ErrorTextLock", &StepErrorTextLock, true, nullptr},
+    {S, "LoadTrace", &StepLoadTrace, false, nullptr},
+
+    {X, "RTRunCleanupProcs", &StepRunCleanupProcs, false, nullptr},
+
+    {D, "FreeErrorTexts", &StepFreeErrorTexts, false, nullptr},
+    {D, "FileLoadLogClose", &StepLoadTraceClose, false, nullptr},
+    {D, "VIServerKeyedList", nullptr, false, nullptr},
+    {D, "VIServerUninit", &StepVIServerUninit, false, nullptr},
+    {D, "TCPServerUninit", &StepTCPServerUninit, false, nullptr},
+    {D, "TraceToolUninit", &StepTraceToolUninit, false, nullptr},
+    {D, "FinishExec", &StepFinishExec, false, nullptr},
+    {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
+    {D, "GPIBCleanup", nullptr, false, nullptr},
+    {D, "VisaMgrUninit", nullptr, false, nullptr},
+    {D, "TagMgrUninit", nullptr, false, nullptr},
+    {D, "RefObjDisposeAll", &StepRefObjsOff, false, nullptr},
+    {D, "DisposeAsyncSocketJar", &StepDisposeJar, false, nullptr},
+    {D, "RTTesslineRefUninit", nullptr, false, nullptr},
+    {D, "ChannelTableDispose", nullptr, false, nullptr},
+    {D, "WebServerUninit", &StepWebServerUninit, false, nullptr},
+    {D, "TLBaseClassUninit", nullptr, false, nullptr},
+    {D, "InitGenCode0", &StepGenCodeOff, false, nullptr},
+    {D, "OMUninit", &StepOMUninit, false, nullptr},
+    {D, "UninitQxVariants", &StepVariantsOff, false, nullptr},
+    {D, "FileIOUninit", nullptr, false, nullptr},
+    {D, "DisposeUnitTable", &StepUnitsOff, false, nullptr},
+    {D, "DestroyHiddenWindow", &StepHiddenWindowOff, false, nullptr},
+    {D, "CleanUpArchive", &StepArchiveOff, false, nullptr},
+    {D, "TmpResFiles", nullptr, false, nullptr},
+    {D, "ProgFindRecords", nullptr, false, nullptr},
+    {D, "CompatLibraries", &StepCompatLibs, false, nullptr},
+    {D, "Linker", &StepLinkerOff, false, nullptr},
+    {D, "DisposeConfigGlobals", &StepConfigOff, false, nullptr},
+    {D, "UserEventsUninit", &EventRTUninit, false, nullptr},
+    {D, "TargetExecShutdown", &StepTargetExecShutdown, false, nullptr},
+    {D, "RQXShutdown", &StepRQXShutdown, false, nullptr},
+    {D, "VersionRecords", &StepVersionsOff, false, nullptr},
+    {D, "CloseAppResFiles", &StepCloseResFiles, false, nullptr},
+    {D, "DisposeSpecialDirs", &StepSpecialDirsOff, false, nullptr},
+    {D, "DisposeAppFolders", &StepFoldersOff, false, nullptr},
+    {D, "FPTLPendingQueueDispose", nullptr, false, nullptr},
+    {D, "MechFactoriesUninit", &StepMechFactoriesOff, false, nullptr},
+    {D, "DestroyErrorTextLock", &StepErrorTextLockOff, false, nullptr},
+    {D, "DbgDisposeMessageTexts", &StepDbgTextsOff, false, nullptr},
+    {D, "MemDisposeAlertTexts", &StepMemTextsOff, false, nullptr},
+    {D, "ProfilerUninit", &StepProfilerUninit, false, nullptr},
+    {D, "QuitNotifications", &StepQuitNotificationsOff, false, nullptr},
+
+    {V, "TCPServerStop", &StepTCPServerStop, false, nullptr},
+    {V, "CleanUPFPPConnections", &StepCleanUpFPPConnections, false, nullptr},
+};
+
+AppStepProc ProcOf(const Step& s) {
+    return s.proc ? s.proc : s.builtin;
+}
+
+// Runs a phase: the first error of a failing step ends it (start-up only).
+MgErr RunPhase(AppPhase phase) {
+    for (Step& s : gSteps) {
+        if (s.phase != phase) continue;
+        if (gTrace) gTrace(s.name, gTraceUser);
+        AppStepProc proc = ProcOf(s);
+        const MgErr err = proc ? proc() : kMgErrNone;
+        if (err && s.failing && phase == kAppPhaseStart) {
+            DWarn("start-up step %s failed (error %ld); the application quits", s.name, long(err));
+            return err;
+        }
+    }
+    return kMgErrNone;
+}
+
+const Step* StepAt(AppPhase phase, int32 index) {
+    int32 i = 0;
+    for (const Step& s : gSteps) {
+        if (s.phase != phase) continue;
+        if (i++ == index) return &s;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool AppSetStep(const char* name, AppStepProc proc) {
+    bool found = false;
+    for (Step& s : gSteps) {
+        if (name && std::strcmp(s.name, name) == 0) {
+            s.proc = proc;
+            found = true;
+        }
+    }
+    return found;
+}
+
+MgErr AppRunNamedStep(const char* name) {
+    for (Step& s : gSteps) {
+        if (!name || std::strcmp(s.name, name) != 0) continue;
+        if (gTrace) gTrace(s.name, gTraceUser);
+        AppStepProc proc = ProcOf(s);
+        return proc ? proc() : kMgErrNone;
+    }
+    return kMgErrArg;
+}
+
+void AppResetSteps() {
+    for (Step& s : gSteps)
+        s.proc = nullptr;
+}
+
+void AppSetStepTrace(AppStepTrace trace, void* user) {
+    gTrace = trace;
+    gTraceUser = user;
+}
+
+int32 AppStepCount(AppPhase phase) {
+    int32 n = 0;
+    for (const Step& s : gSteps)
+        n += s.phase == phase;
+    return n;
+}
+
+const char* AppStepName(AppPhase phase, int32 index) {
+    const Step* s = StepAt(phase, index);
+    return s ? s->name : nullptr;
+}
+
+bool AppStepFailing(AppPhase phase, int32 index) {
+    const Step* s = StepAt(phase, index);
+    return s && s->failing;
+}
+
+MgErr InitApp() {
+    return RunPhase(kAppPhaseStart);
+}
+
+void AppShutdown() {
+    RunPhase(kAppPhaseShutdown);
+}
+
+void AppStartEvent() {
+    MgErr err = InitApp();
+    if (err == kMgErrNone) {
+        // The memory reclaimer has no handler slot in this memory manager
+        // (its shortage path records the failure itself); the start-up VIs
+        // are launched and the application is marked initialised.
+        AutoLaunchVIs(1, 0, 0, 0);
+        gInitialised = true;
+    }
+    err = AppRunStartHook(err);
+    MGQuit(err);
+    AppNoteStarted();
+}
+
+void AppStopEvent() {
+    const bool wasInitialised = gInitialised;
+    gInitialised = false;
+    // From here internal messages are refused and the queued ones dropped:
+    // the modules they would run against go down below.
+    AppNoteStopping();
+    RunPhase(kAppPhaseStop);
+    if (wasInitialised) WriteBackSettings();
+    AppShutdown();
+}
+
+bool AppInitialised() {
+    return gInitialised;
+}
+
+ThMutex AppErrorTextLock() {
+    return gErrorTextLock;
+}
+
+void LogFileHasBeenSaved(void) {
+    gLogSaved = 1;
+}
+
+int32 AppLogFileSaved() {
+    return gLogSaved;
+}

@@ -1,0 +1,774 @@
+// RT proxy client transport.
+//
+// Owns the one RTProxyClient of the process: its rings of requests, its 128
+// wake slots, the channel "LOCAL" and the socket table, and its three threads.
+// Proxied calls (socket, host-file, print and configuration requests) reach it
+// through RTProxyCall; it talks to the host side only through the channel.
+//
+// A request's road:
+//
+//   caller --RTProxySubmit--> submission ring --wake thread--> pending ring
+//          (channel down and the class answers locally: woken at once)
+//   pending ring --send thread, batches of <= 10--> channel, sent ring
+//   sent ring --service thread--> in-flight list --reply--> caller woken
+//   reset: sent, pending and in-flight requests go back to the pending ring
+//          (or are answered locally) and are sent again with the same ids
+//
+// Connection states:
+//
+//   up --non-zero status (send or service thread)--> resetting
+//   resetting --send thread parked; reconnect + negotiate ok--> up
+//   resetting --connect fails--> down (retry every connect limit)
+//   resetting --version mismatch--> refusing (every call answers 10050; asks
+//             again after the retry pause) --negotiation ok--> up
+//   any --quit requested while not up, or no answer for the quit grace-->
+//             given up (channel waits aborted; every call answers 10050)
+//   any --RTProxyStop--> stopped
+//
+// Locks and their nesting (no others are held together):
+//   1. The submission lock encloses the submission ring's producer lock.
+//   2. The dispatch lock (wake thread per pass; reset procedure while it
+//      clears the readiness flags) encloses, one after the other, the
+//      submission ring's consumer lock, the socket table lock (taken by
+//      CompleteLocally) and the pending ring's producer lock.
+//   3. Ring counts, the outstanding count and the flags are atomics.
+//
+// Threads: the send thread is the channel's only writer, the service thread
+// its only reader and the owner of the in-flight list; the service thread
+// runs the reset procedure only after the send thread has parked.
+//
+// Waits: the threads' polling passes (wake 3 ms, send 3 ms idle and 10 ms
+// parked, reset 10 ms for the park) each wait for a doorbell (qxdoorbell.h)
+// bounded by that interval, so a change wakes the thread at once and the
+// intervals, the heartbeat and the reset order stay as they are: a waiter
+// takes its ticket before it looks, a ringer rings after its change. select's
+// 1 ms look at the socket table waits likewise for the table's doorbell,
+// rung after every reply batch and reset.
+//
+// Capacity and recovery. The pending and sent rings hold 128 requests, one
+// per wake slot, so every request that can be live fits and none is dropped
+// however many callers queue at once. A failed version negotiation marks
+// the client not ready and answers every held request at once with its
+// initial values (10050): no caller waits for a host side that cannot serve
+// it. The service thread keeps negotiating in the background (after a failed
+// first negotiation too, which starts the threads all the same), so a host
+// side that recovers or is restarted is used again without restarting the
+// engine. RTProxyStop ends the threads in order, and a quit request
+// (RTProxyQuit) ends every wait, so shutdown never hangs on a silent host.
+
+#include "rtproxy/rtproxy.h"
+
+#include <mutex>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/physmem.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+
+namespace {
+
+// Constant-initialised: no static constructor.
+std::atomic<RTProxyClient*> gClient{nullptr};
+std::atomic<uInt32> gRequestId{0};
+// Callers inside RTProxyCall: RTProxyStop waits for them before it frees the
+// client their wake slots belong to.
+std::atomic<int32> gCallers{0};
+std::mutex gStartLock;
+// A quit was requested; cleared by RTProxyStop.
+std::atomic<uInt8> gQuit{0};
+std::atomic<bool> gDefaultDoorbell{true};
+// The socket table's doorbell (RTProxyTableTicket): process-wide words, so
+// that a select waiting on them never outlives them; on while the running
+// client has its doorbells on.
+uInt32 gTableBellWords[2] = {};
+std::atomic<bool> gTableBellOn{false};
+
+QxDoorbell TableBell() {
+    return QxDoorbell(gTableBellWords, false, gTableBellOn.load(std::memory_order_acquire));
+}
+
+// Milliseconds from then to now (tick counts wrap).
+pl::DWORD Since(pl::DWORD then) {
+    return pl::GetTickCount() - then;
+}
+
+} // namespace
+
+// ---- RTProxyRequest ---------------------------------------------------------
+
+void RTProxyRequest::Marshal(RTProxyStream&, int32*, uInt32*, uInt8) {}
+
+void RTProxyRequest::Unmarshal(RTProxyStream&, int32*) {}
+
+uInt8 RTProxyRequest::CompleteLocally() {
+    return 0;
+}
+
+// ---- RTProxyRing ------------------------------------------------------------
+
+RTProxyRing::~RTProxyRing() {
+    if (mMade) {
+        pl::DeleteCriticalSection(&mProducer);
+        pl::DeleteCriticalSection(&mConsumer);
+    }
+}
+
+void RTProxyRing::Init(int32 capacity) {
+    if (mMade) return;
+    mCapacity = capacity;
+    pl::InitializeCriticalSection(&mProducer);
+    pl::InitializeCriticalSection(&mConsumer);
+    mMade = true;
+}
+
+bool RTProxyRing::Push(RTProxyRequest* r) {
+    pl::EnterCriticalSection(&mProducer);
+    bool stored = mCount.load(std::memory_order_acquire) < mCapacity;
+    if (stored) {
+        mItems[mTail] = r;
+        mTail = (mTail + 1) % mCapacity;
+        mCount.fetch_add(1, std::memory_order_acq_rel); // publishes the slot to the consumer
+    }
+    pl::LeaveCriticalSection(&mProducer);
+    return stored;
+}
+
+RTProxyRequest* RTProxyRing::Pop() {
+    pl::EnterCriticalSection(&mConsumer);
+    RTProxyRequest* r = nullptr;
+    if (mCount.load(std::memory_order_acquire) > 0) {
+        r = mItems[mHead];
+        mHead = (mHead + 1) % mCapacity;
+        mCount.fetch_sub(1, std::memory_order_acq_rel); // frees the slot for the producer
+    }
+    pl::LeaveCriticalSection(&mConsumer);
+    return r;
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+struct RTProxyThreads {
+    static pl::DWORD Wake(pl::LPVOID p) {
+        pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
+        static_cast<RTProxyClient*>(p)->WakeLoop();
+        return 0;
+    }
+    static pl::DWORD Service(pl::LPVOID p) {
+        pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
+        static_cast<RTProxyClient*>(p)->ServiceLoop();
+        return 0;
+    }
+    static pl::DWORD Send(pl::LPVOID p) {
+        pl::SetThreadPriority(pl::GetCurrentThread(), kRTProxyThreadPriority);
+        static_cast<RTProxyClient*>(p)->SendLoop();
+        return 0;
+    }
+};
+
+// ---- RTProxyClient ----------------------------------------------------------
+
+RTProxyClient::~RTProxyClient() {
+    for (pl::HANDLE& h : mWake)
+        if (h) pl::CloseHandle(h);
+    if (mLocksMade) {
+        pl::DeleteCriticalSection(&mSubmitLock);
+        pl::DeleteCriticalSection(&mDispatchLock);
+    }
+    delete mChannel;
+}
+
+bool RTProxyClient::Init(const RTProxyConfig& config) {
+    mConfig = config;
+    mSubmission.Init(kRTProxySubmitCapacity);
+    mPending.Init(kRTProxyQueueCapacity);
+    mSent.Init(kRTProxyQueueCapacity);
+    pl::InitializeCriticalSection(&mDispatchLock);
+    pl::InitializeCriticalSection(&mSubmitLock);
+    mLocksMade = true;
+    bool eventsMade = true;
+    for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
+        mWake[i] = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+        if (!mWake[i]) eventsMade = false;
+    }
+    mTable.Init();
+    void* window = config.window;
+    if (!window) window = pl::MapPhysical(kRTProxyWindowAddr, config.windowSize);
+    mChannel =
+        RTProxyChannel::Create(kRTProxyClientSide, -1, window, config.windowSize, "LOCAL", config.connectTimeoutMs);
+    if (mChannel) mChannel->SetDoorbell(config.doorbell);
+    mWakeBell.Enable(config.doorbell);
+    mSendBell.Enable(config.doorbell);
+    mServiceBell.Enable(config.doorbell);
+    bool ready = eventsMade && mTable.Initialised() && mChannel;
+    mReady.store(ready ? 1 : 0, std::memory_order_release);
+    return ready;
+}
+
+void RTProxyClient::ConnectAndNegotiate(int32* status) {
+    mChannel->Connect(status, &mAbort);
+    if (*status == kRTProxyOK && !Abandoned()) Negotiate(status);
+    // An aborted connect reached nobody; an aborted negotiation read nothing
+    // (so no version was refused).
+    if (Abandoned()) *status = kRTProxyReset;
+    mChannel->SetUp(*status == kRTProxyOK ? 1 : 0);
+    if (*status == kRTProxyOK) mConnections.fetch_add(1);
+}
+
+void RTProxyClient::Negotiate(int32* status) {
+    RTProxyChannel& ch = *mChannel;
+    ch.BeginWrite(status, &mAbort);
+    ch.WriteU32(status, kRTProxyVersionMajor);
+    ch.WriteU32(status, kRTProxyVersionMinor);
+    ch.EndWrite(status, &mAbort);
+    ch.BeginRead(status, &mAbort);
+    uInt32 major = ch.ReadU32(status, &mAbort);
+    uInt32 minor = ch.ReadU32(status, &mAbort);
+    ch.EndRead(status, &mAbort);
+    if (*status == kRTProxyOK) {
+        ProxyTrace(10, "LOCAL: Connection Negotiate: Client version number is %ld.%ld\n", long(kRTProxyVersionMajor),
+                   long(kRTProxyVersionMinor));
+        ProxyTrace(10, "LOCAL: Connection Negotiate: Server version number is %ld.%ld.\n", long(major), long(minor));
+    }
+    if (major != kRTProxyVersionMajor) {
+        if (*status == kRTProxyOK) *status = kRTProxyFatal;
+        return;
+    }
+    ch.BeginWrite(status, &mAbort);
+    ch.WriteU32(status, mClientSeq.load());
+    ch.EndWrite(status, &mAbort);
+    ch.BeginRead(status, &mAbort);
+    uInt32 serverSeq = ch.ReadU32(status, &mAbort);
+    ch.EndRead(status, &mAbort);
+    if (*status != kRTProxyOK) return; // nothing to replay into a connection that already failed
+    mServerSeq.store(serverSeq);
+    ProxyTrace(10, "LOCAL: Connection Negotiate: Client sequence number is %d\n", int(mClientSeq.load()));
+    ProxyTrace(10, "LOCAL: Connection Negotiate: Server sequence number is %d\n", int(serverSeq));
+    ch.BeginWrite(status, &mAbort);
+    mTable.WriteReplay(ch, status);
+    ch.EndWrite(status, &mAbort);
+}
+
+void RTProxyClient::SignalRequest(RTProxyRequest* r) {
+    // The caller may return (and its request vanish) as soon as the event
+    // is set: nothing touches r afterwards.
+    int32 slot = r->mSlot;
+    if (r->mDetached) {
+        // Nobody waits on the slot: free it, then hand the answer over.
+        if (slot >= 0 && slot < kRTProxyWakeSlots) mWakeInUse[slot].store(0, std::memory_order_release);
+        r->Answered();
+        return;
+    }
+    if (slot >= 0 && slot < kRTProxyWakeSlots) pl::SetEvent(mWake[slot]);
+}
+
+bool RTProxyClient::ListAppend(RTProxyRequest* r) {
+    if (mInFlightCount >= kRTProxySubmitCapacity) return false; // cannot happen: one request per wake slot
+    mInFlight[mInFlightCount++] = r;
+    return true;
+}
+
+void RTProxyClient::MoveSentToList() {
+    while (RTProxyRequest* r = mSent.Pop())
+        if (!ListAppend(r)) SignalRequest(r);
+}
+
+void RTProxyClient::AnswerAll(bool permanent) {
+    // Under the submission lock no submission is half done; under the
+    // dispatch lock no wake pass is: requests submitted afterwards are
+    // refused or answered by the wake thread, none lands behind the drain.
+    if (mLocksMade) pl::EnterCriticalSection(&mSubmitLock);
+    mReady.store(0, std::memory_order_release);
+    if (mLocksMade) pl::LeaveCriticalSection(&mSubmitLock);
+    if (mLocksMade) pl::EnterCriticalSection(&mDispatchLock);
+    (permanent ? mFailed : mRefusing).store(1, std::memory_order_release);
+    if (mLocksMade) pl::LeaveCriticalSection(&mDispatchLock);
+    for (int32 i = 0; i < mInFlightCount; ++i)
+        SignalRequest(mInFlight[i]);
+    mInFlightCount = 0;
+    while (RTProxyRequest* r = mSent.Pop())
+        SignalRequest(r);
+    while (RTProxyRequest* r = mPending.Pop())
+        SignalRequest(r);
+    while (RTProxyRequest* r = mSubmission.Pop())
+        SignalRequest(r);
+    mOutstanding.store(0);
+}
+
+void RTProxyClient::AcceptAgain() {
+    pl::EnterCriticalSection(&mSubmitLock);
+    if (!mFailed.load(std::memory_order_acquire) && mRefusing.exchange(0) != 0) {
+        mReady.store(1, std::memory_order_release);
+        ProxyTrace(0, "LOCAL: proxy connection is back\n");
+    }
+    pl::LeaveCriticalSection(&mSubmitLock);
+}
+
+void RTProxyClient::PauseBeforeRetry() {
+    pl::DWORD start = pl::GetTickCount();
+    for (;;) {
+        uInt32 ticket = mServiceBell.Ticket();
+        if (Abandoned() || Since(start) >= pl::DWORD(mConfig.retryPauseMs)) break;
+        Pause(mServiceBell, ticket, 10);
+    }
+}
+
+void RTProxyClient::Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms) {
+    if (!bell.Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+}
+
+void RTProxyClient::RingAll() {
+    mWakeBell.Ring();
+    mSendBell.Ring();
+    mServiceBell.Ring();
+    if (mChannel) mChannel->RingDoorbells();
+}
+
+void RTProxyClient::Quit() {
+    if (mQuit.load(std::memory_order_acquire)) return;
+    mQuitTick.store(pl::GetTickCount(), std::memory_order_release);
+    mQuit.store(1, std::memory_order_release);
+    // Before the first negotiation the channel's up byte means nothing yet.
+    if (!mChannel || !mChannel->IsUp() || Refusing() || mConnections.load() == 0) GiveUp();
+}
+
+void RTProxyClient::GiveUp() {
+    // Traced before the abort byte is set: a caller the abort releases may
+    // read the log at once.
+    if (mGaveUp.exchange(1) == 0 && !Stopping())
+        ProxyTrace(0, "LOCAL: quitting without an answering host side; calls answer WSAENETDOWN\n");
+    mAbort.store(1, std::memory_order_release);
+    RingAll();
+}
+
+// Run by the wake thread on every pass once a quit was requested.
+void RTProxyClient::WatchQuit() {
+    if (!mQuit.load(std::memory_order_acquire) || Abandoned()) return;
+    if (!mChannel->IsUp() || mReset.load(std::memory_order_acquire) || Refusing()) {
+        GiveUp();
+        return;
+    }
+    pl::DWORD quiet = Since(mQuitTick.load(std::memory_order_acquire));
+    pl::DWORD sinceAnswer = Since(mLastAnswerTick.load(std::memory_order_acquire));
+    if (sinceAnswer < quiet) quiet = sinceAnswer;
+    if (SlotsInUse() > 0 && quiet >= pl::DWORD(mConfig.quitGraceMs)) GiveUp();
+}
+
+void RTProxyClient::WakeLoop() {
+    while (!Stopping()) {
+        uInt32 ticket = mWakeBell.Ticket();
+        WatchQuit();
+        bool queued = false;
+        pl::EnterCriticalSection(&mDispatchLock);
+        while (RTProxyRequest* r = mSubmission.Pop()) {
+            if (Refusing()) {
+                SignalRequest(r);
+                continue;
+            }
+            if (mChannel->IsUp() || !r->CompleteLocally()) {
+                if (mPending.Push(r))
+                    queued = true;
+                else
+                    SignalRequest(r); // cannot happen: one request per wake slot
+            } else {
+                SignalRequest(r);
+            }
+        }
+        pl::LeaveCriticalSection(&mDispatchLock);
+        if (queued) mSendBell.Ring();
+        Pause(mWakeBell, ticket, 3);
+    }
+}
+
+void RTProxyClient::SendLoop() {
+    RTProxyChannel& ch = *mChannel;
+    int32 status = kRTProxyOK;
+    while (!Stopping()) {
+        uInt32 ticket = mSendBell.Ticket();
+        if (mFailed.load(std::memory_order_acquire) || Abandoned()) {
+            // Nobody reads replies any more: answer what arrives here.
+            while (RTProxyRequest* r = mPending.Pop())
+                SignalRequest(r);
+            while (RTProxyRequest* r = mSent.Pop())
+                SignalRequest(r);
+            Pause(mSendBell, ticket, 3);
+            continue;
+        }
+        if (!mReset.load(std::memory_order_acquire)) {
+            int32 batch = mPending.Count();
+            int32 room = kRTProxySubmitCapacity - mOutstanding.load();
+            if (batch > room) batch = room;
+            if (batch > kRTProxyBatchLimit) batch = kRTProxyBatchLimit;
+            if (batch < 0) batch = 0;
+            bool send = true;
+            if (batch == 0) {
+                pl::DWORD now = pl::GetTickCount();
+                if (now - mLastHeartbeat > uInt32(mConfig.heartbeatMs)) {
+                    mLastHeartbeat = now; // idle batch: tells the host we are alive
+                } else {
+                    send = false;
+                    Pause(mSendBell, ticket, 3);
+                }
+            }
+            if (send) {
+                ch.BeginWrite(&status, &mAbort);
+                if (status == kRTProxyOK) mClientSeq.fetch_add(1);
+                ch.WriteU32(&status, mClientSeq.load(), nullptr, 0, &mAbort);
+                ch.WriteU32(&status, uInt32(batch), nullptr, 0, &mAbort);
+                for (int32 i = 0; i < batch; ++i) {
+                    RTProxyRequest* r = mPending.Pop();
+                    if (!r) break; // only the parked reset procedure takes from it otherwise
+                    mOutstanding.fetch_add(1);
+                    if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
+                    ch.WriteU32(&status, r->mType, nullptr, 0, &mAbort);
+                    ch.WriteU32(&status, r->mId, nullptr, 0, &mAbort);
+                    uInt32 length = 0;
+                    r->Marshal(ch, &status, &length, 1);
+                    ch.WriteU32(&status, length, nullptr, 0, &mAbort);
+                    r->Marshal(ch, &status, nullptr, 0);
+                    ch.WriteU32(&status, r->mId, nullptr, 0, &mAbort);
+                    ch.WriteU32(&status, r->mType, nullptr, 0, &mAbort);
+                }
+                ch.EndWrite(&status, &mAbort);
+                pl::Sleep(0);
+            }
+            if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
+        }
+        // Parked: the reset procedure of the service thread owns the channel
+        // until it clears the reset flag.
+        for (;;) {
+            uInt32 parkTicket = mSendBell.Ticket();
+            if (!mReset.load(std::memory_order_acquire) || Abandoned()) break;
+            uInt32 epoch = mResetEpoch.load(std::memory_order_acquire);
+            if (mParkedEpoch.exchange(epoch, std::memory_order_acq_rel) != epoch) mServiceBell.Ring();
+            Pause(mSendBell, parkTicket, 10);
+        }
+        status = kRTProxyOK;
+    }
+}
+
+void RTProxyClient::ServiceLoop() {
+    RTProxyChannel& ch = *mChannel;
+    int32 status = kRTProxyOK;
+    while (!Abandoned()) {
+        if (mReset.load(std::memory_order_acquire)) {
+            ResetProcedure(&status);
+            continue;
+        }
+        MoveSentToList();
+        ch.BeginRead(&status, &mAbort);
+        if (Abandoned()) break;
+        uInt32 seq = ch.ReadU32(&status, &mAbort);
+        if (status == kRTProxyOK) {
+            uInt32 expected = mServerSeq.fetch_add(1) + 1;
+            if (seq != expected) {
+                ProxyTrace(0, "Setting proxy reset because server sequence number %d doesn't match %d\n", int(seq),
+                           int(expected));
+                status = kRTProxyReset;
+            }
+        }
+        uInt32 count = ch.ReadU32(&status, &mAbort);
+        mTable.ReadStateLists(ch, &status);
+        bool answered = false;
+        while (!mReset.load(std::memory_order_acquire) && status == kRTProxyOK && count > 0 && !Abandoned()) {
+            uInt32 type = ch.ReadU32(&status, &mAbort);
+            uInt32 id = ch.ReadU32(&status, &mAbort);
+            if (status != kRTProxyOK || Abandoned()) break;
+            uInt32 baseType = type & ~kRTProxyNoPayload;
+            auto find = [&](int32 from) {
+                for (int32 i = from; i < mInFlightCount; ++i)
+                    if (mInFlight[i]->mId == id && mInFlight[i]->mType == baseType) return i;
+                return int32(-1);
+            };
+            int32 at = find(0);
+            if (at < 0) {
+                int32 before = mInFlightCount;
+                MoveSentToList();
+                at = find(before);
+            }
+            if (at < 0) {
+                // A reply for nothing we sent: the streams disagree; reset.
+                status = kRTProxyFatal;
+                break;
+            }
+            RTProxyRequest* r = mInFlight[at];
+            if (!(type & kRTProxyNoPayload)) r->Unmarshal(ch, &status);
+            uInt32 trailId = ch.ReadU32(&status, &mAbort);
+            uInt32 trailType = ch.ReadU32(&status, &mAbort);
+            if (status != kRTProxyOK || Abandoned()) break;
+            if (trailId != id || trailType != type)
+                ProxyTrace(0, "LOCAL: ERROR(client) Verification of type and id failed! type %d vs %d, id %d vs %d\n",
+                           int(type), int(trailType), int(id), int(trailId));
+            mInFlight[at] = mInFlight[--mInFlightCount];
+            --count;
+            mOutstanding.fetch_sub(1);
+            mLastAnswerTick.store(pl::GetTickCount(), std::memory_order_release);
+            SignalRequest(r);
+            answered = true;
+        }
+        ch.EndRead(&status, &mAbort);
+        if (answered) mSendBell.Ring(); // room below the outstanding limit
+        TableBell().Ring();
+        pl::Sleep(0);
+        if (Abandoned()) break;
+        if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
+        if (mReset.load(std::memory_order_acquire)) ResetProcedure(&status);
+    }
+    // Given up after a quit request: nobody will read replies, so every call
+    // is answered with its initial values from now on. (RTProxyStop answers
+    // them itself once the threads have ended.)
+    if (!Stopping()) AnswerAll(true);
+}
+
+void RTProxyClient::ResetProcedure(int32* status) {
+    ProxyTrace(10, "LOCAL: Reset requested\n");
+    uInt32 epoch = mResetEpoch.fetch_add(1) + 1;
+    mSendBell.Ring(); // an idle send thread parks at once
+    for (;;) {
+        uInt32 ticket = mServiceBell.Ticket();
+        if (mParkedEpoch.load(std::memory_order_acquire) == epoch) break;
+        if (Abandoned()) return;
+        Pause(mServiceBell, ticket, 10);
+        MoveSentToList();
+    }
+    mChannel->SetUp(0);
+    MoveSentToList();
+    while (RTProxyRequest* r = mPending.Pop())
+        if (!ListAppend(r)) SignalRequest(r);
+    ProxyTrace(10, "LOCAL: Reissuing %d transactions\n", int(mInFlightCount));
+    int32 n = mInFlightCount;
+    mInFlightCount = 0;
+    mOutstanding.store(0);
+    for (int32 i = 0; i < n; ++i) {
+        RTProxyRequest* r = mInFlight[i];
+        if (!mChannel->IsUp() && r->CompleteLocally())
+            SignalRequest(r);
+        else if (!mPending.Push(r))
+            SignalRequest(r); // cannot happen: one request per wake slot
+    }
+    pl::EnterCriticalSection(&mDispatchLock);
+    if (mTable.Lock()) {
+        mTable.ClearStates();
+        mTable.Unlock();
+    }
+    pl::LeaveCriticalSection(&mDispatchLock);
+    TableBell().Ring();
+    // Until a negotiation succeeds or the client gives up: a host side that
+    // does not answer is asked again after each connect limit, one that
+    // refuses the negotiation after the retry pause (its callers are
+    // answered meanwhile).
+    for (;;) {
+        if (mRetryAfterRefusal) PauseBeforeRetry();
+        if (Abandoned()) return;
+        *status = kRTProxyOK;
+        mChannel->SignalReset(status);
+        mChannel->SetUp(0);
+        *status = kRTProxyOK;
+        ConnectAndNegotiate(status);
+        if (*status == kRTProxyOK) break;
+        if (*status == kRTProxyFatal) {
+            if (!mRetryAfterRefusal)
+                ProxyTrace(0, "LOCAL: ERROR: proxy connection failed; calls answer WSAENETDOWN until it is back\n");
+            mRetryAfterRefusal = true;
+            AnswerAll(false);
+        }
+    }
+    if (mRetryAfterRefusal) {
+        mRetryAfterRefusal = false;
+        AcceptAgain();
+    }
+    ProxyTrace(10, "LOCAL: Reset request finished\n");
+    mResets.fetch_add(1);
+    mReset.store(0, std::memory_order_release);
+    mSendBell.Ring(); // unparks the send thread, which sends the reissued requests
+}
+
+// ---- Entry points -----------------------------------------------------------
+
+void RTProxySetDefaultDoorbell(bool on) {
+    gDefaultDoorbell.store(on);
+}
+
+bool RTProxyStart(const RTProxyConfig* config) {
+    std::lock_guard<std::mutex> hold(gStartLock);
+    if (gClient.load()) return true;
+    RTProxyClient* client = new (std::nothrow) RTProxyClient;
+    if (!client) return false;
+    RTProxyConfig defaults;
+    defaults.doorbell = gDefaultDoorbell.load();
+    bool ready = client->Init(config ? *config : defaults);
+    gTableBellOn.store((config ? *config : defaults).doorbell, std::memory_order_release);
+    gClient.store(client);
+    if (!ready) return true; // calls fail with their initial values
+    // A quit requested before the client was published: RTProxyQuit may
+    // not have seen it.
+    if (gQuit.load()) client->Quit();
+    int32 status = kRTProxyOK;
+    client->ConnectAndNegotiate(&status);
+    if (client->Abandoned()) {
+        // Quitting: nothing will wait for a host side.
+        client->AnswerAll(true);
+        return true;
+    }
+    if (status == kRTProxyFatal) {
+        // A host side we cannot talk to: calls fail at once instead of
+        // waiting for replies nobody would read, while the service thread
+        // asks again after the retry pause.
+        ProxyTrace(0, "LOCAL: ERROR: proxy version negotiation failed; calls answer WSAENETDOWN until a host side "
+                      "answers\n");
+        client->AnswerAll(false);
+        client->mRetryAfterRefusal = true;
+        client->mReset.store(1, std::memory_order_release);
+    } else if (status != kRTProxyOK) {
+        ProxyTrace(0, "LOCAL: no host side answered; calls wait for one\n");
+    }
+    using Entry = pl::DWORD (*)(pl::LPVOID);
+    const Entry entries[3] = {&RTProxyThreads::Wake, &RTProxyThreads::Service, &RTProxyThreads::Send};
+    for (int i = 0; i < 3; ++i) {
+        client->mThreads[i] = pl::CreateThread(nullptr, 0, entries[i], client, 0, nullptr);
+        if (!client->mThreads[i]) ProxyTrace(0, "LOCAL: ERROR: Failed to create proxy thread %d\n", i);
+    }
+    return true;
+}
+
+uInt8 RTProxyClient::Submit(RTProxyRequest* request) {
+    if (!request || !Ready()) return 0;
+    pl::EnterCriticalSection(&mSubmitLock);
+    uInt8 result = 0;
+    if (Ready()) { // RTProxyStop clears it under this lock
+        request->mId = gRequestId.fetch_add(1) + 1;
+        request->mSlot = -1;
+        for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
+            if (mWakeInUse[i].load(std::memory_order_acquire) == 0) {
+                mWakeInUse[i].store(1, std::memory_order_release);
+                pl::ResetEvent(mWake[i]);
+                request->mSlot = i;
+                break;
+            }
+        }
+        if (request->mSlot >= 0) {
+            if (mSubmission.Push(request)) {
+                result = 1;
+                mWakeBell.Ring();
+            } else { // cannot happen: one request per wake slot
+                mWakeInUse[request->mSlot].store(0, std::memory_order_release);
+                request->mSlot = -1;
+            }
+        }
+    }
+    pl::LeaveCriticalSection(&mSubmitLock);
+    return result;
+}
+
+int32 RTProxyClient::SlotsInUse() const {
+    int32 n = 0;
+    for (const std::atomic<uInt8>& used : mWakeInUse)
+        n += used.load(std::memory_order_acquire) ? 1 : 0;
+    return n;
+}
+
+void RTProxyClient::Wait(RTProxyRequest& request) {
+    int32 slot = request.mSlot;
+    if (slot < 0 || slot >= kRTProxyWakeSlots) return;
+    if (pl::WaitForSingleObject(mWake[slot], pl::INFINITE) == pl::WAIT_OBJECT_0)
+        mWakeInUse[slot].store(0, std::memory_order_release);
+}
+
+uInt8 RTProxySubmit(RTProxyRequest* request) {
+    gCallers.fetch_add(1);
+    RTProxyClient* client = gClient.load();
+    uInt8 result = client ? client->Submit(request) : 0;
+    gCallers.fetch_sub(1);
+    return result;
+}
+
+bool RTProxyCall(RTProxyRequest& request) {
+    // Counted before the client is read: RTProxyStop waits for every caller
+    // that may still use the client's wake slots.
+    gCallers.fetch_add(1);
+    RTProxyClient* client = gClient.load();
+    bool submitted = client && client->Submit(&request) && request.mSlot >= 0;
+    if (submitted) client->Wait(request);
+    gCallers.fetch_sub(1);
+    return submitted;
+}
+
+bool RTProxySubmitDetached(RTProxyRequest* request) {
+    if (!request) return false;
+    request->mDetached = true;
+    // Once submitted the request may be answered and gone: not touched again.
+    if (RTProxySubmit(request)) return true;
+    request->mDetached = false;
+    return false;
+}
+
+void RTProxyStop() {
+    std::lock_guard<std::mutex> hold(gStartLock);
+    RTProxyClient* client = gClient.exchange(nullptr);
+    if (!client) return;
+    if (client->mLocksMade) {
+        pl::EnterCriticalSection(&client->mSubmitLock);
+        client->mReady.store(0, std::memory_order_release);
+        client->mFailed.store(1, std::memory_order_release);
+        pl::LeaveCriticalSection(&client->mSubmitLock);
+    }
+    client->mStop.store(1, std::memory_order_release);
+    client->mAbort.store(1, std::memory_order_release); // aborts every channel wait
+    client->RingAll();
+    bool ended = true;
+    for (pl::HANDLE& h : client->mThreads) {
+        if (!h) continue;
+        if (pl::WaitForSingleObject(h, 30000) != pl::WAIT_OBJECT_0) ended = false;
+        pl::CloseHandle(h);
+        h = nullptr;
+    }
+    if (!ended) {
+        // A thread still runs on the client: leave it allocated.
+        ProxyTrace(0, "LOCAL: ERROR: proxy threads did not stop\n");
+        return;
+    }
+    client->AnswerAll(true);
+    pl::DWORD start = pl::GetTickCount();
+    while (gCallers.load() > 0) {
+        if (pl::GetTickCount() - start > 30000) {
+            ProxyTrace(0, "LOCAL: ERROR: proxy callers did not return\n");
+            return;
+        }
+        pl::Sleep(1);
+    }
+    delete client;
+    gQuit.store(0);
+}
+
+void RTProxyQuit() {
+    gQuit.store(1);
+    // Counted like a caller: RTProxyStop does not free the client under us.
+    gCallers.fetch_add(1);
+    if (RTProxyClient* client = gClient.load()) client->Quit();
+    gCallers.fetch_sub(1);
+}
+
+uInt32 RTProxyTableTicket() {
+    return TableBell().Ticket();
+}
+
+void RTProxyTableWait(uInt32 ticket, int32 ms) {
+    if (!TableBell().Wait(ticket, ms)) pl::Sleep(pl::DWORD(ms));
+}
+
+RTProxyClient* RTProxyGetClient() {
+    return gClient.load();
+}
+
+uInt8 RTProxyLockSocketTable() {
+    RTProxyClient* client = gClient.load();
+    if (!client) {
+        ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
+        return 0;
+    }
+    return client->Table().Lock();
+}
+
+void RTProxyUnlockSocketTable() {
+    if (RTProxyClient* client = gClient.load()) client->Table().Unlock();
+}

@@ -1,0 +1,279 @@
+// RT proxy client transport: every proxied call of the engine becomes a
+// request that is queued, batched to the host-side proxy through the channel,
+// matched with its reply and completed by waking the calling thread.
+//
+// A proxied call (after its own local checks):
+//
+//     MyRequest r(...);          // derived from RTProxyRequest, on the stack
+//     RTProxyCall(r);            // submit, wait for the reply or local answer
+//     return r.mResult;          // initial values stand when nothing came
+//
+// Start-up is RTProxyStart (once per process, through ProxyInit); RTProxyStop
+// ends the threads in order (process exit, tests). RTProxyQuit, when the
+// engine is asked to quit, makes every wait of a proxied call end: at once
+// while no host side is connected, else once the host side has answered
+// nothing for the quit grace.
+#pragma once
+
+#include <atomic>
+
+#include "platform/win32.h"
+#include "qxtypes.h"
+#include "rtproxy/rtproxychannel.h"
+#include "rtproxy/rtproxysocktable.h"
+
+// Request type codes: (group << 16) | function.
+constexpr uInt32 RTProxyType(uInt32 group, uInt32 function) {
+    return group << 16 | function;
+}
+constexpr uInt32 kRTProxyNoPayload = 0x80000000u; // reply type bit: no payload follows
+
+constexpr int32 kRTProxySubmitCapacity = 128; // submission ring, wake slots, in-flight list
+// Pending and sent rings hold every request that can be live at once (one per
+// wake slot), so no accepted request is ever dropped; a batch still carries
+// at most kRTProxyBatchLimit.
+constexpr int32 kRTProxyQueueCapacity = 128;
+constexpr int32 kRTProxyBatchLimit = 10;
+constexpr int32 kRTProxyWakeSlots = 128;
+constexpr uInt32 kRTProxyVersionMajor = 2;
+constexpr uInt32 kRTProxyVersionMinor = 2;
+constexpr int32 kRTProxyHeartbeatMs = 3000;
+// After a quit request: how long callers may wait with no answer from a
+// connected host side before every call is answered "connection down".
+constexpr int32 kRTProxyQuitGraceMs = 5000;
+constexpr int32 kRTProxyThreadPriority = 5;
+
+// The base of every request. Lives on the calling thread's stack for the
+// duration of the call.
+class RTProxyRequest {
+public:
+    explicit RTProxyRequest(uInt32 type) : mSlot(-1), mType(type), mId(0) {}
+    virtual ~RTProxyRequest() = default;
+    RTProxyRequest(const RTProxyRequest&) = delete;
+    RTProxyRequest& operator=(const RTProxyRequest&) = delete;
+
+    // Writes the payload fields with the channel's framed write, passing
+    // counter and measureOnly through (a measuring pass sums the lengths).
+    virtual void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly);
+    // Reads the reply's payload fields; every length read from the reply is
+    // checked against the caller's buffers.
+    virtual void Unmarshal(RTProxyStream& ch, int32* status);
+    // Only while the connection is down: 1 when the call was answered here.
+    virtual uInt8 CompleteLocally();
+    // A detached request (RTProxySubmitDetached) is answered through this,
+    // on whichever proxy thread answers it; it owns itself from then on.
+    virtual void Answered() {}
+
+    int32 mSlot;
+    uInt32 mType;
+    uInt32 mId;
+    bool mDetached = false;
+};
+
+// A ring of request pointers: one producer and one consumer at a time (each
+// side under its own lock), the count changed atomically.
+class RTProxyRing {
+public:
+    RTProxyRing() = default;
+    ~RTProxyRing();
+    RTProxyRing(const RTProxyRing&) = delete;
+    RTProxyRing& operator=(const RTProxyRing&) = delete;
+
+    void Init(int32 capacity);
+    bool Push(RTProxyRequest* r); // false when full
+    RTProxyRequest* Pop();        // null when empty
+    int32 Count() const { return mCount.load(std::memory_order_acquire); }
+    int32 Capacity() const { return mCapacity; }
+
+private:
+    int32 mCapacity = 0;
+    std::atomic<int32> mCount{0};
+    int32 mHead = 0;
+    int32 mTail = 0;
+    RTProxyRequest*
+        mItems[kRTProxyQueueCapacity > kRTProxySubmitCapacity ? kRTProxyQueueCapacity : kRTProxySubmitCapacity] = {};
+    pl::CRITICAL_SECTION mProducer;
+    pl::CRITICAL_SECTION mConsumer;
+    bool mMade = false;
+};
+
+// Parameters of a client; the defaults are the controller's.
+struct RTProxyConfig {
+    void* window = nullptr; // null: the physical window 0xD0000
+    uInt32 windowSize = kRTProxyWindowSize;
+    int32 connectTimeoutMs = kRTProxyClientConnectMs; // client connect limit
+    int32 heartbeatMs = kRTProxyHeartbeatMs;          // idle batch interval
+    // Pause before asking again after a host side refused the negotiation.
+    int32 retryPauseMs = kRTProxyClientConnectMs;
+    int32 quitGraceMs = kRTProxyQuitGraceMs; // see kRTProxyQuitGraceMs
+    // Doorbells: the threads wake each other, and the host side, at once
+    // instead of at their next polling pass (qxdoorbell.h). Off: the client
+    // polls only, at the same intervals; a host side with doorbells then
+    // still answers, seen at the next pass. RTProxySetDefaultDoorbell sets it
+    // for a start without a config.
+    bool doorbell = true;
+};
+
+class RTProxyClient {
+public:
+    RTProxyClient() = default;
+    ~RTProxyClient();
+    RTProxyClient(const RTProxyClient&) = delete;
+    RTProxyClient& operator=(const RTProxyClient&) = delete;
+
+    RTProxyChannel* Channel() const { return mChannel; }
+    RTProxySocketTable& Table() { return mTable; }
+    bool Ready() const { return mReady.load(std::memory_order_acquire) != 0; }
+    uInt32 ClientSequence() const { return mClientSeq.load(); }
+    uInt32 ServerSequence() const { return mServerSeq.load(); }
+    int32 Outstanding() const { return mOutstanding.load(); }
+    // Number of connect-and-negotiate runs that ended with status 0.
+    uInt32 Connections() const { return mConnections.load(); }
+    // Wake slots lent to requests now (a caller is waiting on each).
+    int32 SlotsInUse() const;
+    // Number of completed reset procedures.
+    uInt32 Resets() const { return mResets.load(); }
+
+    // Queues a request (lends it a wake slot and an id): 1 when it will be
+    // answered. Wait blocks until then and returns the slot.
+    uInt8 Submit(RTProxyRequest* request);
+    void Wait(RTProxyRequest& request);
+
+private:
+    friend bool RTProxyStart(const RTProxyConfig* config);
+    friend void RTProxyStop();
+    friend void RTProxyQuit();
+    friend struct RTProxyThreads;
+
+    bool Init(const RTProxyConfig& config);
+    // A quit was requested: gives up at once when no host side is
+    // connected; the wake thread watches the quit grace otherwise.
+    void Quit();
+    // Ends every channel wait; the service thread then answers everything.
+    void GiveUp();
+    void WatchQuit();
+    void ConnectAndNegotiate(int32* status);
+    void Negotiate(int32* status);
+    void WakeLoop();
+    void SendLoop();
+    void ServiceLoop();
+    void ResetProcedure(int32* status);
+    void SignalRequest(RTProxyRequest* r);
+    void MoveSentToList();
+    bool ListAppend(RTProxyRequest* r);
+    // Answers every request the client still holds with its initial values
+    // and refuses new ones: for good (permanent: stop, quit) or until a
+    // negotiation succeeds again (a host side that refused it).
+    void AnswerAll(bool permanent);
+    // A negotiation succeeded after a refusal: calls are accepted again.
+    void AcceptAgain();
+    // Waits the retry pause (in steps, ends when abandoned).
+    void PauseBeforeRetry();
+    // Waits for a ring of bell after ticket, at most ms (sleeps ms when the
+    // doorbells are off).
+    static void Pause(const QxLocalDoorbell& bell, uInt32 ticket, int32 ms);
+    // Wakes every wait of the threads and the channel (stop, give up).
+    void RingAll();
+    bool Stopping() const { return mStop.load(std::memory_order_acquire) != 0; }
+    // Every channel wait ends: stopping, or given up after a quit request.
+    bool Abandoned() const { return mAbort.load(std::memory_order_acquire) != 0; }
+    // Calls are answered at once with their initial values.
+    bool Refusing() const {
+        return mFailed.load(std::memory_order_acquire) != 0 || mRefusing.load(std::memory_order_acquire) != 0;
+    }
+
+    RTProxyConfig mConfig;
+    RTProxyRing mSubmission;
+    RTProxyRing mPending;
+    RTProxyRing mSent;
+    pl::CRITICAL_SECTION mSubmitLock;
+    pl::CRITICAL_SECTION mDispatchLock;
+    bool mLocksMade = false;
+    RTProxyRequest* mInFlight[kRTProxySubmitCapacity] = {};
+    int32 mInFlightCount = 0;
+    std::atomic<int32> mOutstanding{0};
+    std::atomic<uInt8> mReady{0};
+    // Set once the host can no longer be reached for good (stop, quit):
+    // every request is answered with its initial values.
+    std::atomic<uInt8> mFailed{0};
+    // Set while the host side refuses the negotiation (another version):
+    // requests are answered at once while the service thread keeps asking.
+    std::atomic<uInt8> mRefusing{0};
+    bool mRetryAfterRefusal = false; // service thread (start-up before it)
+    std::atomic<uInt32> mClientSeq{0};
+    std::atomic<uInt32> mServerSeq{0};
+    std::atomic<uInt8> mReset{0};
+    // The parked flag as a handshake: the reset procedure announces a new
+    // epoch, the parked send thread echoes it, so a park of an earlier reset
+    // is never mistaken for the current one.
+    std::atomic<uInt32> mResetEpoch{0};
+    std::atomic<uInt32> mParkedEpoch{0};
+    std::atomic<uInt8> mStop{0};   // the threads end
+    std::atomic<uInt8> mAbort{0};  // the abort byte of every channel operation
+    std::atomic<uInt8> mGaveUp{0}; // the give-up was traced (once, before mAbort is set)
+    std::atomic<uInt8> mQuit{0};
+    std::atomic<pl::DWORD> mQuitTick{0};
+    std::atomic<pl::DWORD> mLastAnswerTick{0}; // last reply that woke a caller
+    pl::DWORD mLastHeartbeat = 0;
+    pl::HANDLE mWake[kRTProxyWakeSlots] = {};
+    std::atomic<uInt8> mWakeInUse[kRTProxyWakeSlots] = {};
+    RTProxyChannel* mChannel = nullptr;
+    // Each rung after a change its threads wait for (then they look again):
+    //   wake bell    - a request was submitted (wake thread's 3 ms pass);
+    //   send bell    - pending requests, room for more, the reset flag
+    //                  raised or lowered (send thread's 3 ms idle and 10 ms
+    //                  parked waits);
+    //   service bell - the send thread parked (reset procedure's 10 ms
+    //                  waits).
+    // Stop and give-up ring them all.
+    QxLocalDoorbell mWakeBell;
+    QxLocalDoorbell mSendBell;
+    QxLocalDoorbell mServiceBell;
+    RTProxySocketTable mTable;
+    pl::HANDLE mThreads[3] = {};
+    std::atomic<uInt32> mConnections{0};
+    std::atomic<uInt32> mResets{0};
+};
+
+// The doorbell setting (RTProxyConfig::doorbell) of a start without a config
+// (ProxyInit); on unless set. For the program's settings.
+void RTProxySetDefaultDoorbell(bool on);
+// Creates and starts the client once (connects and negotiates on the calling
+// thread, then starts the wake, service and send threads). config null: the
+// defaults. True when a client exists afterwards.
+bool RTProxyStart(const RTProxyConfig* config = nullptr);
+// Queues a request: 1 when it holds a wake slot and will be answered.
+uInt8 RTProxySubmit(RTProxyRequest* request);
+// Submits the request and waits for its answer; false when it could not be
+// submitted (its initial values stand).
+bool RTProxyCall(RTProxyRequest& request);
+// Submits a heap request that nobody waits for: its Answered runs exactly
+// once when the host answers, or with its initial values when the client
+// stops or gives up. False when it could not be submitted (the caller keeps
+// it). Each holds a wake slot until answered: callers bound how many they
+// keep in flight.
+bool RTProxySubmitDetached(RTProxyRequest* request);
+// Ends the threads, answers every request still held with its initial
+// values, waits for their callers and destroys the client. Afterwards
+// RTProxyStart may start a new client (and a quit request is forgotten).
+void RTProxyStop();
+// The engine is asked to quit (any thread, also before the client exists):
+// no call waits any longer for a host side that is not connected (the first
+// connect of RTProxyStart ends too), and once a connected host side has
+// answered nothing for the quit grace, every call is answered with its
+// initial values ("connection down", 10050). Calls made afterwards while no
+// host side is connected fail at once.
+void RTProxyQuit();
+// The client, or null.
+RTProxyClient* RTProxyGetClient();
+// The socket table's doorbell: rung after every reply batch (its state lists
+// and replies update the readiness flags) and after a reset clears them.
+// select takes a ticket before it looks at the flags, then waits for a ring
+// at most ms (sleeps ms while the client's doorbells are off or there is no
+// client).
+uInt32 RTProxyTableTicket();
+void RTProxyTableWait(uInt32 ticket, int32 ms);
+// Takes the client's socket-table lock: 1 when taken; 0 with the trace
+// "LOCAL: Failed to lock socket manager" when there is no client.
+uInt8 RTProxyLockSocketTable();
+void RTProxyUnlockSocketTable();

@@ -1,0 +1,809 @@
+// RT proxy socket requests: the proxied WinSock 1.1 calls of the engine
+// (connection, data and option calls, WSAStartup and WSACleanup) and the
+// proxy's start-up entry ProxyInit.
+//
+// Each call follows one road:
+//   1. local checks under the socket table's lock (accept, recv, recvfrom
+//      may answer without the host);
+//   2. bookkeeping before the request, under the lock (bound address,
+//      options, ioctls, listen, startup count; free or forget the socket);
+//   3. the request through the client transport (rtproxy.h): Marshal writes
+//      the request fields, Unmarshal reads the reply on the service thread and
+//      may update the table (accept, ioctlsocket, socket); while the
+//      connection is down the wake thread asks CompleteLocally;
+//   4. the request's error becomes the calling thread's last error;
+//   5. a level-3 trace line; the result is returned.
+// The database calls live in rtproxysockdb.cpp, the calls answered on the
+// target (select, byte order, address text, stubs) in rtproxysocklocal.cpp.
+//
+// Locking: the socket table's lock is held only for checks and bookkeeping,
+// never while a caller waits for the host. CompleteLocally runs on the wake
+// thread under the transport's dispatch lock and takes the table's lock
+// inside it (the transport's documented nesting); Unmarshal runs on the
+// service thread and takes only the table's lock.
+//
+// Reply data never goes beyond the caller's buffers: address bytes are
+// bounded by the caller's length (and by 16), received bytes by len, option
+// bytes by *optlen, and the counts written back by what was stored; WSADATA
+// is 400 bytes everywhere.
+
+#include "rtproxy/rtproxysock.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "rtproxy/rtproxysockint.h"
+
+using rtproxyint::AddressRoom;
+using rtproxyint::CopyAddress;
+using rtproxyint::ReadBounded;
+using rtproxyint::SockRequest;
+using rtproxyint::TableLock;
+
+// ---- Shared helpers -----------------------------------------------------------
+
+namespace rtproxyint {
+
+void ReadBounded(RTProxyStream& ch, int32* status, void* dst, uInt32 cap, uInt32 n) {
+    if (n == 0) return;
+    if (!dst || cap == 0) {
+        ch.ReadFramed(status, nullptr, n);
+        return;
+    }
+    if (n <= cap) {
+        ch.ReadFramed(status, dst, n);
+        return;
+    }
+    // More than the caller's buffer holds: read the whole piece so that its
+    // CRC is checked, keep the first cap bytes.
+    void* scratch = malloc(n);
+    if (!scratch) {
+        ch.ReadFramed(status, nullptr, n);
+        return;
+    }
+    ch.ReadFramed(status, scratch, n);
+    if (*status == kRTProxyOK) memcpy(dst, scratch, cap);
+    free(scratch);
+}
+
+void WriteString(RTProxyStream& ch, int32* status, const char* text, uInt32* counter, uInt8 measureOnly) {
+    uInt32 n = text ? uInt32(strlen(text)) : 0;
+    ch.WriteU32(status, n, counter, measureOnly);
+    if (n > 0) ch.WriteFramed(status, text, n, counter, measureOnly);
+}
+
+void WriteU16(RTProxyStream& ch, int32* status, uInt16 v, uInt32* counter, uInt8 measureOnly) {
+    uInt8 b[2] = {uInt8(v), uInt8(v >> 8)};
+    ch.WriteFramed(status, b, 2, counter, measureOnly);
+}
+
+uInt16 ReadU16(RTProxyStream& ch, int32* status) {
+    uInt8 b[2] = {};
+    ch.ReadFramed(status, b, 2);
+    return *status == kRTProxyOK ? uInt16(b[0] | b[1] << 8) : 0;
+}
+
+void CopyAddress(uInt8 out[16], const QXSockAddr* addr, int32 len) {
+    memset(out, 0, 16);
+    if (addr && len > 0) memcpy(out, addr, len < 16 ? size_t(len) : 16);
+}
+
+TableLock::TableLock(bool quiet) {
+    RTProxyClient* client = RTProxyGetClient();
+    if (!client) {
+        if (!quiet) ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
+        return;
+    }
+    if (client->Table().Lock()) mTable = &client->Table();
+}
+
+TableLock::~TableLock() {
+    if (mTable) mTable->Unlock();
+}
+
+} // namespace rtproxyint
+
+namespace {
+
+// The answer of accept, recv, recvfrom, send and sendto while the connection
+// is down: a valid non-blocking socket would block; the others wait.
+uInt8 WouldBlockWhileDown(QXSocket s, int32* result, int32* error) {
+    TableLock lock;
+    if (!lock.Held()) return 0;
+    int32 n = int32(s);
+    if (!lock.Table().IsValid(n) || lock.Table().Blocking(n)) return 0;
+    *result = -1;
+    *error = kQXWSAEWOULDBLOCK;
+    return 1;
+}
+
+// Which local state a call that waits for data looks at before it goes to
+// the host: accept and recv check the socket and take a flagged exception
+// as ready; recvfrom looks only at the blocking byte and the readable flag.
+enum class ReadyCheck { kFull, kReadableOnly };
+
+// Under the socket table's lock: whether the call may go to the host. When
+// not, the calling thread's last error says why (the connection is down,
+// no such socket, or a non-blocking socket would block) and the caller
+// answers -1.
+bool ReadyToReceive(QXSocket s, ReadyCheck check) {
+    TableLock lock;
+    if (!lock.Held()) {
+        RTProxySetLastError(kQXWSAENETDOWN);
+        return false;
+    }
+    RTProxySocketTable& t = lock.Table();
+    const int32 n = int32(s);
+    const bool full = check == ReadyCheck::kFull;
+    if (full && !t.IsValid(n)) {
+        RTProxySetLastError(kQXWSAENOTSOCK);
+        return false;
+    }
+    if (!t.Blocking(n) && !t.Readable(n) && !(full && t.Exception(n))) {
+        RTProxySetLastError(kQXWSAEWOULDBLOCK);
+        return false;
+    }
+    return true;
+}
+
+// A reply's address (16 bytes) and its length word, stored into the caller's
+// buffer and length at most as far as the caller's length allows.
+struct AddressReply {
+    uInt8 bytes[16] = {};
+    int32 length = 0;
+
+    void Read(RTProxyStream& ch, int32* status) {
+        ch.ReadFramed(status, bytes, 16);
+        length = int32(ch.ReadU32(status));
+    }
+    // room: the caller's length when the call began (AddressRoom).
+    void Store(void* addr, int32* len, int32 room) const {
+        if (room > 0) memcpy(addr, bytes, size_t(room));
+        if (!len) return;
+        int32 n = length < 0 ? 0 : length;
+        // Never claim more bytes than the caller's buffer received.
+        *len = n < room ? n : room;
+    }
+};
+
+// ---- accept ---------------------------------------------------------------------
+
+class AcceptRequest : public SockRequest {
+public:
+    AcceptRequest(QXSocket s, QXSockAddr* addr, int32* addrlen)
+        : SockRequest(kRTProxyReqAccept), mS(s), mAddr(addr), mAddrLen(addrlen), mRoom(AddressRoom(addr, addrlen)) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        AddressReply a;
+        a.Read(ch, status);
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        a.Store(mAddr, mAddrLen, mRoom);
+        if (result != -1) {
+            // The new socket inherits the listening socket's blocking mode.
+            TableLock lock;
+            if (lock.Held()) {
+                uInt8 blocking = lock.Table().Blocking(int32(mS));
+                lock.Table().Open(result);
+                lock.Table().SetBlocking(result, blocking);
+            }
+        }
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+
+private:
+    QXSocket mS;
+    QXSockAddr* mAddr;
+    int32* mAddrLen;
+    int32 mRoom;
+};
+
+// Reads result and error: the reply of most calls.
+class PlainRequest : public SockRequest {
+public:
+    using SockRequest::SockRequest;
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        mResult = result;
+        mError = error;
+    }
+};
+
+// A request of words only; what it does while down is given.
+class WordsRequest : public PlainRequest {
+public:
+    enum class Down { kWait, kSucceed, kFail };
+    WordsRequest(uInt32 type, Down down, std::initializer_list<uInt32> words) : PlainRequest(type), mDown(down) {
+        for (uInt32 w : words)
+            if (mCount < 5) mWords[mCount++] = w;
+    }
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        for (int32 i = 0; i < mCount; ++i)
+            ch.WriteU32(status, mWords[i], counter, measureOnly);
+    }
+    uInt8 CompleteLocally() override {
+        switch (mDown) {
+        case Down::kSucceed:
+            return Answer(0, 0);
+        case Down::kFail:
+            return Answer(-1, kQXWSAENETDOWN);
+        case Down::kWait:
+            break;
+        }
+        return 0;
+    }
+
+private:
+    Down mDown;
+    uInt32 mWords[5] = {};
+    int32 mCount = 0;
+};
+
+// bind and connect: s, 16 address bytes, namelen.
+class AddressRequest : public PlainRequest {
+public:
+    AddressRequest(uInt32 type, QXSocket s, const uInt8 address[16], int32 namelen)
+        : PlainRequest(type), mS(s), mNameLen(namelen) {
+        memcpy(mAddress, address, 16);
+    }
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteFramed(status, mAddress, 16, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mNameLen), counter, measureOnly);
+    }
+    uInt8 CompleteLocally() override {
+        // bind is replayed after the reconnection; connect cannot be.
+        return mType == kRTProxyReqBind ? Answer(0, 0) : Answer(-1, kQXWSAENETDOWN);
+    }
+
+private:
+    QXSocket mS;
+    uInt8 mAddress[16];
+    int32 mNameLen;
+};
+
+class CloseRequest : public WordsRequest {
+public:
+    explicit CloseRequest(QXSocket s) : WordsRequest(kRTProxyReqCloseSocket, Down::kSucceed, {s}), mS(s) {}
+    uInt8 CompleteLocally() override {
+        TableLock lock;
+        if (lock.Held()) lock.Table().Free(int32(mS));
+        return Answer(0, 0);
+    }
+
+private:
+    QXSocket mS;
+};
+
+class GetHostNameRequest : public SockRequest {
+public:
+    GetHostNameRequest(char* name, int32 namelen) : SockRequest(kRTProxyReqGetHostName), mName(name), mLen(namelen) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, uInt32(mLen), counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        uInt32 n = mLen > 0 ? uInt32(mLen) : 0;
+        ReadBounded(ch, status, mName, n, n);
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override {
+        static const char kLocal[] = "localhost";
+        if (mName && mLen > int32(sizeof(kLocal))) {
+            memcpy(mName, kLocal, sizeof(kLocal));
+            return Answer(0, 0);
+        }
+        return Answer(-1, kQXWSAENETDOWN);
+    }
+
+private:
+    char* mName;
+    int32 mLen;
+};
+
+// getpeername and getsockname: s, the caller's length; reply result,
+// address, length, error.
+class NameRequest : public SockRequest {
+public:
+    NameRequest(uInt32 type, QXSocket s, QXSockAddr* name, int32* namelen)
+        : SockRequest(type), mS(s), mName(name), mNameLen(namelen), mRoom(AddressRoom(name, namelen)) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, mNameLen ? uInt32(*mNameLen) : 0, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        AddressReply a;
+        a.Read(ch, status);
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        a.Store(mName, mNameLen, mRoom);
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override {
+        if (mType != kRTProxyReqGetSockName) return 0;
+        // The bound address the table keeps (zeros when none); the length
+        // stays as the caller gave it.
+        uInt8 address[16] = {};
+        {
+            TableLock lock;
+            if (lock.Held()) lock.Table().BoundAddress(int32(mS), address);
+        }
+        if (mRoom > 0) memcpy(mName, address, size_t(mRoom));
+        return Answer(0, 0);
+    }
+
+private:
+    QXSocket mS;
+    QXSockAddr* mName;
+    int32* mNameLen;
+    int32 mRoom;
+};
+
+class GetSockOptRequest : public SockRequest {
+public:
+    GetSockOptRequest(QXSocket s, int32 level, int32 optname, char* optval, int32* optlen)
+        : SockRequest(kRTProxyReqGetSockOpt), mS(s), mLevel(level), mOptName(optname), mOptVal(optval), mOptLen(optlen),
+          mRoom(optval && optlen && *optlen > 0 ? *optlen : 0) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mLevel), counter, measureOnly);
+        ch.WriteU32(status, uInt32(mOptName), counter, measureOnly);
+        ch.WriteU32(status, mOptLen ? uInt32(*mOptLen) : 0, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        int32 n = int32(ch.ReadU32(status));
+        if (n < 0) {
+            // A negative length cannot be consumed: the reply is corrupt.
+            if (*status == kRTProxyOK) *status = kRTProxyReset;
+            return;
+        }
+        ReadBounded(ch, status, mOptVal, uInt32(mRoom), uInt32(n));
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        if (mOptLen) *mOptLen = n < mRoom ? n : mRoom;
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override { return Answer(-1, kQXWSAENETDOWN); }
+
+private:
+    QXSocket mS;
+    int32 mLevel;
+    int32 mOptName;
+    char* mOptVal;
+    int32* mOptLen;
+    int32 mRoom;
+};
+
+class IoctlRequest : public SockRequest {
+public:
+    IoctlRequest(QXSocket s, int32 cmd, uInt32* argp)
+        : SockRequest(kRTProxyReqIoctlSocket), mS(s), mCmd(cmd), mArgp(argp), mValue(argp ? *argp : 0) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mCmd), counter, measureOnly);
+        ch.WriteU32(status, mValue, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        uInt32 value = ch.ReadU32(status);
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        if (mArgp) *mArgp = value;
+        if (result != -1 && mCmd == kQXFionbio) {
+            // The mode the caller asked for and the host accepted.
+            TableLock lock;
+            if (lock.Held()) lock.Table().SetBlocking(int32(mS), mValue == 0 ? 1 : 0);
+        }
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override { return Answer(0, 0); }
+
+private:
+    QXSocket mS;
+    int32 mCmd;
+    uInt32* mArgp;
+    uInt32 mValue; // the value argp pointed to at the call
+};
+
+class RecvRequest : public SockRequest {
+public:
+    RecvRequest(uInt32 type, QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen)
+        : SockRequest(type), mS(s), mBuf(buf), mLen(len), mFlags(flags), mFrom(from), mFromLen(fromlen),
+          mRoom(AddressRoom(from, fromlen)) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mLen), counter, measureOnly);
+        ch.WriteU32(status, uInt32(mFlags), counter, measureOnly);
+        if (mType == kRTProxyReqRecvFrom) ch.WriteU32(status, mFromLen ? uInt32(*mFromLen) : 0, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        uInt32 room = mBuf && mLen > 0 ? uInt32(mLen) : 0;
+        if (result > 0) ReadBounded(ch, status, mBuf, room, uInt32(result));
+        AddressReply a;
+        if (mType == kRTProxyReqRecvFrom) a.Read(ch, status);
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        if (mType == kRTProxyReqRecvFrom) a.Store(mFrom, mFromLen, mRoom);
+        // Never report more bytes than the buffer received.
+        if (result > 0 && uInt32(result) > room) result = int32(room);
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+
+private:
+    QXSocket mS;
+    char* mBuf;
+    int32 mLen;
+    int32 mFlags;
+    QXSockAddr* mFrom;
+    int32* mFromLen;
+    int32 mRoom;
+};
+
+class SendRequest : public PlainRequest {
+public:
+    SendRequest(uInt32 type, QXSocket s, const char* buf, int32 len, int32 flags, const QXSockAddr* to, int32 tolen)
+        : PlainRequest(type), mS(s), mBuf(buf), mLen(len), mFlags(flags), mToLen(tolen) {
+        CopyAddress(mTo, to, tolen);
+    }
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mFlags), counter, measureOnly);
+        ch.WriteU32(status, uInt32(mLen), counter, measureOnly);
+        if (mLen > 0) ch.WriteFramed(status, mBuf, uInt32(mLen), counter, measureOnly);
+        if (mType == kRTProxyReqSendTo) {
+            ch.WriteFramed(status, mTo, 16, counter, measureOnly);
+            ch.WriteU32(status, uInt32(mToLen), counter, measureOnly);
+        }
+    }
+    uInt8 CompleteLocally() override { return WouldBlockWhileDown(mS, &mResult, &mError); }
+
+private:
+    QXSocket mS;
+    const char* mBuf;
+    int32 mLen;
+    int32 mFlags;
+    uInt8 mTo[16];
+    int32 mToLen;
+};
+
+// Runs a recv, recvfrom, send or sendto request and traces it; addressed
+// calls (recvfrom, sendto) show their two address arguments.
+int32 RunTransfer(SockRequest& r, const char* name, QXSocket s, int32 len, int32 flags, bool addressed) {
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: %s(%d, _, %d, %d%s) = %d, gle = %d\n", name, int(s), int(len), int(flags),
+               addressed ? ", _, _" : "", int(r.mResult), int(error));
+    return r.mResult;
+}
+
+class SetSockOptRequest : public PlainRequest {
+public:
+    SetSockOptRequest(QXSocket s, int32 level, int32 optname, const char* optval, int32 optlen)
+        : PlainRequest(kRTProxyReqSetSockOpt), mS(s), mLevel(level), mOptName(optname), mOptVal(optval),
+          mOptLen(optlen) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        ch.WriteU32(status, mS, counter, measureOnly);
+        ch.WriteU32(status, uInt32(mLevel), counter, measureOnly);
+        ch.WriteU32(status, uInt32(mOptName), counter, measureOnly);
+        ch.WriteU32(status, uInt32(mOptLen), counter, measureOnly);
+        if (mOptLen > 0) ch.WriteFramed(status, mOptVal, uInt32(mOptLen), counter, measureOnly);
+    }
+    uInt8 CompleteLocally() override { return Answer(0, 0); }
+
+private:
+    QXSocket mS;
+    int32 mLevel;
+    int32 mOptName;
+    const char* mOptVal;
+    int32 mOptLen;
+};
+
+class SocketRequest : public WordsRequest {
+public:
+    SocketRequest(int32 af, int32 type, int32 protocol)
+        : WordsRequest(kRTProxyReqSocket, Down::kWait, {uInt32(af), uInt32(type), uInt32(protocol)}), mAf(af),
+          mSockType(type), mProtocol(protocol) {}
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        PlainRequest::Unmarshal(ch, status);
+        if (*status == kRTProxyOK && mResult != -1) Track(mResult);
+    }
+    uInt8 CompleteLocally() override {
+        // A local number now; the replay creates the socket on the host once
+        // the connection is back.
+        TableLock lock;
+        if (!lock.Held()) return 0;
+        int32 s = lock.Table().FindFree();
+        if (s < 0) return Answer(-1, kQXWSAEMFILE);
+        lock.Table().Open(s);
+        lock.Table().RecordCreation(s, mAf, mSockType, mProtocol);
+        return Answer(s, 0);
+    }
+
+private:
+    void Track(int32 s) {
+        TableLock lock;
+        if (!lock.Held()) return;
+        lock.Table().Open(s);
+        lock.Table().RecordCreation(s, mAf, mSockType, mProtocol);
+    }
+    int32 mAf;
+    int32 mSockType;
+    int32 mProtocol;
+};
+
+class StartupRequest : public SockRequest {
+public:
+    StartupRequest(uInt16 version, QXWSAData* data)
+        : SockRequest(kRTProxyReqWSAStartup), mVersion(version), mData(data) {}
+    void Marshal(RTProxyStream& ch, int32* status, uInt32* counter, uInt8 measureOnly) override {
+        rtproxyint::WriteU16(ch, status, mVersion, counter, measureOnly);
+    }
+    void Unmarshal(RTProxyStream& ch, int32* status) override {
+        int32 result = int32(ch.ReadU32(status));
+        ReadBounded(ch, status, mData, mData ? kQXWSADataSize : 0, kQXWSADataSize);
+        int32 error = int32(ch.ReadU32(status));
+        if (*status != kRTProxyOK) return;
+        mResult = result;
+        mError = error;
+    }
+    uInt8 CompleteLocally() override {
+        if (mData) {
+            memset(mData, 0, sizeof(QXWSAData));
+            mData->wVersion = mVersion;
+            mData->wHighVersion = mVersion;
+            strcpy(mData->szDescription, "Kelquin RTProxy");
+            strcpy(mData->szSystemStatus, "Connection Down");
+            mData->iMaxSockets = 256;
+            mData->iMaxUdpDg = 4096;
+            mData->lpVendorInfo = nullptr;
+        }
+        return Answer(0, 0);
+    }
+
+private:
+    uInt16 mVersion;
+    QXWSAData* mData;
+};
+
+// ---- Start-up -----------------------------------------------------------------
+
+std::mutex gInitLock;
+std::atomic<uInt8> gStarted{0};
+
+} // namespace
+
+// ---- ProxyInit and the device configuration ------------------------------------
+
+uInt8 ProxyInit() {
+    if (gStarted.load(std::memory_order_acquire)) return 1;
+    std::lock_guard<std::mutex> hold(gInitLock);
+    if (gStarted.load(std::memory_order_acquire)) return 1;
+    RTProxyStart();
+    RTProxyRegistryStart(RTProxyThreadStateDestroy);
+    gStarted.store(1, std::memory_order_release);
+    return RTProxyGetClient() ? 1 : 0;
+}
+
+void ProxyShutdown() {
+    std::lock_guard<std::mutex> hold(gInitLock);
+    RTProxyStop();
+    gStarted.store(0, std::memory_order_release);
+}
+
+// ---- Proxied calls --------------------------------------------------------------
+
+extern "C" {
+
+QXSocket QXWS_API QXWS_accept(QXSocket s, QXSockAddr* addr, int32* addrlen) {
+    if (!ReadyToReceive(s, ReadyCheck::kFull)) return kQXInvalidSocket;
+    AcceptRequest r(s, addr, addrlen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    if (r.mResult != -1) ProxyTrace(3, "accept(%d, _, _) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
+    return QXSocket(r.mResult);
+}
+
+int32 QXWS_API QXWS_bind(QXSocket s, const QXSockAddr* name, int32 namelen) {
+    // The host binds the wildcard address (mapped to its configured bind
+    // address); only the family and the port travel. A loopback address
+    // travels too: the host's loopback is the target's, and a service kept
+    // on loopback must stay there whatever the host's bind address says.
+    uInt8 address[16] = {};
+    if (name && namelen >= 4) memcpy(address, name, 4);
+    const auto* bytes = reinterpret_cast<const uInt8*>(name);
+    if (bytes && namelen >= 8 && bytes[4] == 127) memcpy(address + 4, bytes + 4, 4);
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().RecordBoundAddress(int32(s), address);
+    }
+    AddressRequest r(kRTProxyReqBind, s, address, namelen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: bind(%d, port %d, %d) = %d, gle = %d\n", int(s), int(address[2] << 8 | address[3]),
+               int(namelen), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_closesocket(QXSocket s) {
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().Free(int32(s));
+    }
+    CloseRequest r(s);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: closesocket(%d) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_connect(QXSocket s, const QXSockAddr* name, int32 namelen) {
+    uInt8 address[16];
+    CopyAddress(address, name, namelen);
+    {
+        // A connected socket cannot be re-created after a lost connection.
+        TableLock lock;
+        if (lock.Held()) lock.Table().Forget(int32(s));
+    }
+    AddressRequest r(kRTProxyReqConnect, s, address, namelen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: connect(%d, _, %d) = %d, gle = %d\n", int(s), int(namelen), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_gethostname(char* name, int32 namelen) {
+    GetHostNameRequest r(name, namelen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    bool text = r.mResult == 0 && name && namelen > 0 && memchr(name, 0, size_t(namelen));
+    ProxyTrace(3, "LOCAL: gethostname(%s, %d) = %d, gle = %d\n", text ? name : "_", int(namelen), int(r.mResult),
+               int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_getpeername(QXSocket s, QXSockAddr* name, int32* namelen) {
+    NameRequest r(kRTProxyReqGetPeerName, s, name, namelen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: getpeername(%d, _, _) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_getsockname(QXSocket s, QXSockAddr* name, int32* namelen) {
+    NameRequest r(kRTProxyReqGetSockName, s, name, namelen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: getsockname(%d, _, _) = %d, gle = %d\n", int(s), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_getsockopt(QXSocket s, int32 level, int32 optname, char* optval, int32* optlen) {
+    GetSockOptRequest r(s, level, optname, optval, optlen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: getsockopt(%d, %d, %d, _, _) = %d, gle = %d\n", int(s), int(level), int(optname),
+               int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_ioctlsocket(QXSocket s, int32 cmd, uInt32* argp) {
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().RecordIoctl(int32(s), cmd, argp);
+    }
+    IoctlRequest r(s, cmd, argp);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: ioctlsocket(%d, %ld, _) = %d, gle = %d\n", int(s), long(cmd), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_listen(QXSocket s, int32 backlog) {
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().RecordListen(int32(s), backlog);
+    }
+    WordsRequest r(kRTProxyReqListen, WordsRequest::Down::kSucceed, {s, uInt32(backlog)});
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: listen(%d, %d) = %d, gle = %d\n", int(s), int(backlog), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_recv(QXSocket s, char* buf, int32 len, int32 flags) {
+    if (!ReadyToReceive(s, ReadyCheck::kFull)) return -1;
+    RecvRequest r(kRTProxyReqRecv, s, buf, len, flags, nullptr, nullptr);
+    return RunTransfer(r, "recv", s, len, flags, false);
+}
+
+int32 QXWS_API QXWS_recvfrom(QXSocket s, char* buf, int32 len, int32 flags, QXSockAddr* from, int32* fromlen) {
+    if (!ReadyToReceive(s, ReadyCheck::kReadableOnly)) return -1;
+    RecvRequest r(kRTProxyReqRecvFrom, s, buf, len, flags, from, fromlen);
+    return RunTransfer(r, "recvfrom", s, len, flags, true);
+}
+
+int32 QXWS_API QXWS_send(QXSocket s, const char* buf, int32 len, int32 flags) {
+    SendRequest r(kRTProxyReqSend, s, buf, len, flags, nullptr, 0);
+    return RunTransfer(r, "send", s, len, flags, false);
+}
+
+int32 QXWS_API QXWS_sendto(QXSocket s, const char* buf, int32 len, int32 flags, const QXSockAddr* to, int32 tolen) {
+    SendRequest r(kRTProxyReqSendTo, s, buf, len, flags, to, tolen);
+    return RunTransfer(r, "sendto", s, len, flags, true);
+}
+
+int32 QXWS_API QXWS_setsockopt(QXSocket s, int32 level, int32 optname, const char* optval, int32 optlen) {
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().RecordOption(int32(s), level, optname, optval, optlen);
+    }
+    SetSockOptRequest r(s, level, optname, optval, optlen);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: setsockopt(%d, %d, %d, _, _) = %d, gle = %d\n", int(s), int(level), int(optname),
+               int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_shutdown(QXSocket s, int32 how) {
+    WordsRequest r(kRTProxyReqShutdown, WordsRequest::Down::kWait, {s, uInt32(how)});
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: shutdown(%d, %d) = %d, gle = %d\n", int(s), int(how), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+QXSocket QXWS_API QXWS_socket(int32 af, int32 type, int32 protocol) {
+    SocketRequest r(af, type, protocol);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: socket(%d, %d, %d) = %d, gle = %d\n", int(af), int(type), int(protocol), int(r.mResult),
+               int(error));
+    return QXSocket(r.mResult);
+}
+
+int32 QXWS_API QXWS_WSACleanup() {
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().StartupDown();
+    }
+    WordsRequest r(kRTProxyReqWSACleanup, WordsRequest::Down::kSucceed, {});
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: WSACleanup() = %d, gle = %d\n", int(r.mResult), int(error));
+    return r.mResult;
+}
+
+int32 QXWS_API QXWS_WSAStartup(uInt16 version, QXWSAData* data) {
+    ProxyInit();
+    {
+        TableLock lock;
+        if (lock.Held()) lock.Table().StartupUp();
+    }
+    StartupRequest r(version, data);
+    int32 error;
+    rtproxyint::Run(r, &error);
+    ProxyTrace(3, "LOCAL: WSAStartup(0x%x, _) = %d, gle = %d\n", unsigned(version), int(r.mResult), int(error));
+    return r.mResult;
+}
+
+} // extern "C"

@@ -1,0 +1,328 @@
+// WinSock calls the engine answers on the target, without the host: select
+// from the readiness flags of the RT proxy's socket table, __WSAFDIsSet,
+// byte order, address text, the calling thread's last error, the
+// asynchronous and blocking-hook stubs, and the proxied network device that
+// the kernel's TCP/IP device queries report.
+//
+// select polls the socket table every millisecond under its lock (held only
+// while it looks at the flags); the flags are replaced by every reply batch
+// of the host (rtproxysocktable.h). inet_ntoa's buffer belongs to the calling
+// thread's state record.
+//
+// select counts a socket flagged in exceptfds as one, like a ready socket of
+// readfds or writefds, so its result is the number of sockets it reports. A
+// select with a null time-out and nothing to wait for (all three sets null
+// or empty) could never end: it answers WSAEINVAL. A set's count is the
+// caller's and may be anything: counts above 64 (the set's size) are read as
+// 64.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/threads.h"
+#include "rtproxy/rtproxysock.h"
+#include "rtproxy/rtproxysockint.h"
+
+using rtproxyint::TableLock;
+
+namespace {
+
+uInt32 SetCount(const QXFdSet* set) {
+    if (!set) return 0;
+    return set->fd_count < kQXFdSetSize ? set->fd_count : kQXFdSetSize;
+}
+
+enum class Flag { kReadable, kWritable, kException };
+
+uInt8 FlagOf(const RTProxySocketTable& t, int32 s, Flag f) {
+    switch (f) {
+    case Flag::kReadable:
+        return t.Readable(s);
+    case Flag::kWritable:
+        return t.Writable(s);
+    case Flag::kException:
+        return t.Exception(s);
+    }
+    return 0;
+}
+
+// Whether a socket of the set has its flag, or is not valid.
+bool AnyReady(const RTProxySocketTable& t, const QXFdSet* set, Flag f) {
+    for (uInt32 i = 0, n = SetCount(set); i < n; ++i) {
+        int32 s = int32(set->fd_array[i]);
+        if (!t.IsValid(s) || FlagOf(t, s, f)) return true;
+    }
+    return false;
+}
+
+// Keeps the sockets whose flag is set (in order), removes the others;
+// counts the kept ones and notes invalid ones.
+void Filter(const RTProxySocketTable& t, QXFdSet* set, Flag f, int32* count, bool* invalid) {
+    if (!set) return;
+    uInt32 kept = 0;
+    for (uInt32 i = 0, n = SetCount(set); i < n; ++i) {
+        int32 s = int32(set->fd_array[i]);
+        if (!t.IsValid(s)) {
+            *invalid = true;
+        } else if (FlagOf(t, s, f)) {
+            set->fd_array[kept++] = set->fd_array[i];
+            ++*count;
+        }
+    }
+    set->fd_count = kept;
+}
+
+// The proxied device's configuration block: constant, so that it is right
+// from the first query on, whoever asks first.
+struct DeviceCfg {
+    uInt8 bytes[kProxyDeviceCfgSize];
+};
+constexpr DeviceCfg MakeDeviceCfg() {
+    DeviceCfg c{};
+    const uInt8 addr[4] = {0x7F, 0x00, 0x00, 0x01};
+    const uInt8 mask[4] = {0xFF, 0xFF, 0xFF, 0x00};
+    for (int i = 0; i < 4; ++i) {
+        c.bytes[kProxyDeviceCfgAddr + i] = addr[i];
+        c.bytes[kProxyDeviceCfgMask + i] = mask[i];
+    }
+    for (uInt32 i = 0; i < 6; ++i)
+        c.bytes[kProxyDeviceCfgHwAddr + i] = 0xEE;
+    return c;
+}
+// Writable because the kernel's query hands out a non-const pointer; nobody
+// writes it.
+constinit DeviceCfg gDeviceCfg = MakeDeviceCfg();
+
+constexpr uInt32 kLoopback = 0x0100007Fu; // 127.0.0.1 in network order
+
+} // namespace
+
+// ---- Address text -----------------------------------------------------------------
+
+uInt32 RTProxyInetAddr(const char* text) {
+    if (!text) return 0;
+    uInt32 parts[4] = {};
+    int32 count = 0;
+    const char* p = text;
+    for (;;) {
+        uInt32 v = 0;
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+            p += 2;
+            for (;; ++p) {
+                char c = *p;
+                if (c >= '0' && c <= '9')
+                    v = v * 16 + uInt32(c - '0');
+                else if (c >= 'a' && c <= 'f')
+                    v = v * 16 + uInt32(c - 'a' + 10);
+                else if (c >= 'A' && c <= 'F')
+                    v = v * 16 + uInt32(c - 'A' + 10);
+                else
+                    break;
+            }
+        } else if (p[0] == '0') {
+            for (++p; *p >= '0' && *p <= '7'; ++p)
+                v = v * 8 + uInt32(*p - '0');
+        } else {
+            for (; *p >= '0' && *p <= '9'; ++p)
+                v = v * 10 + uInt32(*p - '0');
+        }
+        // Arithmetic wraps modulo 2^32, which keeps exactly the low bits
+        // every part is reduced to.
+        if (count < 4) parts[count] = v;
+        ++count;
+        while (*p && *p != '.')
+            ++p; // characters after the number up to the next "."
+        if (*p != '.') break;
+        ++p;
+    }
+    uInt32 host; // the address as a number, a in the top byte
+    switch (count) {
+    case 1:
+        host = parts[0];
+        break;
+    case 2:
+        host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFFFFFF);
+        break;
+    case 3:
+        host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFFFF);
+        break;
+    default:
+        host = (parts[0] & 0xFF) << 24 | (parts[1] & 0xFF) << 16 | (parts[2] & 0xFF) << 8 | (parts[3] & 0xFF);
+        break;
+    }
+    return __builtin_bswap32(host); // network order: a first in memory
+}
+
+void RTProxyInetNtoa(uInt32 address, char buf[16]) {
+    uInt8 b[4];
+    memcpy(b, &address, 4);
+    snprintf(buf, 16, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
+
+// ---- Interface information -----------------------------------------------------
+
+void ProxyGetInterfaceInfo(ProxyStackInfo* stack, ProxyNameServerInfo* nameServer, ProxyGatewayInfo* gateway) {
+    if (stack) *stack = ProxyStackInfo{16, 65536, 1, 1};
+    if (nameServer) *nameServer = ProxyNameServerInfo{kLoopback, 0, 10};
+    if (gateway) *gateway = ProxyGatewayInfo{kLoopback, 1};
+}
+
+extern "C" {
+
+// ---- select -------------------------------------------------------------------------
+
+int32 QXWS_API QXWS_select(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                           const QXTimeVal* timeout) {
+    (void)nfds;
+    if (!timeout && SetCount(readfds) == 0 && SetCount(writefds) == 0 && SetCount(exceptfds) == 0) {
+        // Nothing could ever become ready: waiting would never end.
+        RTProxySetLastError(kQXWSAEINVAL);
+        return -1;
+    }
+    bool immediate = false;
+    int64 limitMs = -1; // -1: no limit
+    if (timeout) {
+        if (timeout->tv_sec == 0 && timeout->tv_usec == 0) {
+            immediate = true;
+        } else {
+            limitMs = int64(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+            if (limitMs < 0) limitMs = 0; // a time-out in the past: one look
+        }
+    }
+    if (!immediate) {
+        pl::DWORD start = pl::GetTickCount();
+        for (;;) {
+            uInt32 ticket = RTProxyTableTicket(); // before the flags are read
+            bool ready = false;
+            {
+                TableLock lock(true);
+                if (lock.Held()) {
+                    const RTProxySocketTable& t = lock.Table();
+                    ready = AnyReady(t, readfds, Flag::kReadable) || AnyReady(t, writefds, Flag::kWritable) ||
+                            AnyReady(t, exceptfds, Flag::kException);
+                }
+            }
+            if (ready) break;
+            if (limitMs >= 0 && int64(pl::GetTickCount() - start) >= limitMs) {
+                RTProxySetLastError(0);
+                return 0;
+            }
+            RTProxyTableWait(ticket, 1);
+        }
+    }
+    int32 count = 0;
+    bool invalid = false;
+    {
+        TableLock lock;
+        if (!lock.Held()) {
+            RTProxySetLastError(0);
+            return 0;
+        }
+        Filter(lock.Table(), readfds, Flag::kReadable, &count, &invalid);
+        Filter(lock.Table(), writefds, Flag::kWritable, &count, &invalid);
+        Filter(lock.Table(), exceptfds, Flag::kException, &count, &invalid);
+    }
+    if (invalid) {
+        RTProxySetLastError(kQXWSAENOTSOCK);
+        return -1;
+    }
+    RTProxySetLastError(0);
+    return count;
+}
+
+int32 QXWS_API QXWS_WSAFDIsSet(QXSocket s, QXFdSet* set) {
+    for (uInt32 i = 0, n = SetCount(set); i < n; ++i)
+        if (set->fd_array[i] == s) return 1;
+    return 0;
+}
+
+// ---- Byte order and address text ------------------------------------------------------
+
+uInt16 QXWS_API QXWS_htons(uInt16 v) {
+    return __builtin_bswap16(v);
+}
+uInt16 QXWS_API QXWS_ntohs(uInt16 v) {
+    return __builtin_bswap16(v);
+}
+uInt32 QXWS_API QXWS_htonl(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+uInt32 QXWS_API QXWS_ntohl(uInt32 v) {
+    return __builtin_bswap32(v);
+}
+
+uInt32 QXWS_API QXWS_inet_addr(const char* text) {
+    return RTProxyInetAddr(text);
+}
+
+char* QXWS_API QXWS_inet_ntoa(QXInAddr in) {
+    RTProxyThreadState* st = RTProxyThreadStateGet();
+    if (!st) return nullptr;
+    free(st->addressText);
+    st->addressText = static_cast<char*>(malloc(16)); // "000.000.000.000" and its terminator
+    if (st->addressText) RTProxyInetNtoa(in.s_addr, st->addressText);
+    return st->addressText;
+}
+
+int32 QXWS_API QXWS_WSAGetLastError() {
+    return RTProxyLastError();
+}
+
+void QXWS_API QXWS_WSASetLastError(int32 error) {
+    RTProxySetLastError(error);
+}
+
+// ---- Stubs -----------------------------------------------------------------------
+
+void* QXWS_API QXWS_WSAAsyncGetHostByAddr(void*, uInt32, const char*, int32, int32, char*, int32) {
+    return nullptr;
+}
+void* QXWS_API QXWS_WSAAsyncGetHostByName(void*, uInt32, const char*, char*, int32) {
+    return nullptr;
+}
+void* QXWS_API QXWS_WSAAsyncGetProtoByName(void*, uInt32, const char*, char*, int32) {
+    return nullptr;
+}
+void* QXWS_API QXWS_WSAAsyncGetProtoByNumber(void*, uInt32, int32, char*, int32) {
+    return nullptr;
+}
+void* QXWS_API QXWS_WSAAsyncGetServByName(void*, uInt32, const char*, const char*, char*, int32) {
+    return nullptr;
+}
+void* QXWS_API QXWS_WSAAsyncGetServByPort(void*, uInt32, int32, const char*, char*, int32) {
+    return nullptr;
+}
+int32 QXWS_API QXWS_WSAAsyncSelect(QXSocket, void*, uInt32, int32) {
+    return 0;
+}
+int32 QXWS_API QXWS_WSACancelAsyncRequest(void*) {
+    return 0;
+}
+int32 QXWS_API QXWS_WSACancelBlockingCall() {
+    return 0;
+}
+int32 QXWS_API QXWS_WSAIsBlocking() {
+    return 0;
+}
+void* QXWS_API QXWS_WSASetBlockingHook(void*) {
+    return nullptr;
+}
+int32 QXWS_API QXWS_WSAUnhookBlockingHook() {
+    return 0;
+}
+
+// ---- The proxied network device ----------------------------------------------------
+
+int32 QXWS_API QXWS_EtsTCPGetDeviceHandle(const char* name) {
+    (void)name; // callers ask for "ether0"; there is one device
+    return 1;
+}
+
+void* QXWS_API QXWS_EtsTCPGetDeviceCfg(int32 handle) {
+    (void)handle;
+    return gDeviceCfg.bytes;
+}
+
+} // extern "C"

@@ -1,0 +1,496 @@
+// RT proxy socket table and per-thread state.
+//
+// Owns the 256 socket entries of the RT proxy client (with their creation
+// records on the run-time heap) and the process-wide registry of thread
+// states. Called by the client transport (state lists, replay, clearing on
+// reset) and by the proxied WinSock calls (checks and bookkeeping).
+//
+// Locking: the table has one lock, a platform critical section (recursive,
+// as the kernel mutex it stands for); callers hold it around each use and
+// never while they wait for the host. The registry has its own lock; no
+// operation holds both. A thread's state record is used only by its thread,
+// so the registry lock guards only the array.
+//
+// Invariants:
+//   1. tracked implies inUse; options, ioctls and address exist only while
+//      tracked (Forget frees them, Free clears the whole entry).
+//   2. Readiness flags are replaced as a whole by each reply batch and
+//      cleared by the reset procedure before reconnecting.
+
+#include "rtproxy/rtproxysocktable.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "rtproxy/rtproxychannel.h"
+
+// ---- Database records -------------------------------------------------------
+
+void RTProxyFreeStringList(char** list) {
+    if (!list) return;
+    for (char** p = list; *p; ++p)
+        free(*p);
+    free(list);
+}
+
+void RTProxyFreeHostEnt(QXHostEnt* e) {
+    if (!e) return;
+    free(e->h_name);
+    RTProxyFreeStringList(e->h_aliases);
+    RTProxyFreeStringList(e->h_addr_list);
+    free(e);
+}
+
+void RTProxyFreeServEnt(QXServEnt* e) {
+    if (!e) return;
+    free(e->s_name);
+    RTProxyFreeStringList(e->s_aliases);
+    free(e->s_proto);
+    free(e);
+}
+
+void RTProxyFreeProtoEnt(QXProtoEnt* e) {
+    if (!e) return;
+    free(e->p_name);
+    RTProxyFreeStringList(e->p_aliases);
+    free(e);
+}
+
+// ---- Socket table -----------------------------------------------------------
+
+RTProxySocketTable::RTProxySocketTable() {
+    memset(mEntries, 0, sizeof(mEntries));
+}
+
+RTProxySocketTable::~RTProxySocketTable() {
+    for (RTProxySocketEntry& e : mEntries)
+        ClearEntry(e);
+    if (mInitialised) pl::DeleteCriticalSection(&mLock);
+}
+
+bool RTProxySocketTable::Init() {
+    if (mInitialised) return true;
+    pl::InitializeCriticalSection(&mLock);
+    mInitialised = 1;
+    return true;
+}
+
+uInt8 RTProxySocketTable::Lock() {
+    if (!mInitialised) {
+        ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
+        return 0;
+    }
+    pl::EnterCriticalSection(&mLock);
+    return 1;
+}
+
+void RTProxySocketTable::Unlock() {
+    if (mInitialised) pl::LeaveCriticalSection(&mLock);
+}
+
+bool RTProxySocketTable::HeldByMe() {
+    return mInitialised && pl::CriticalSectionHeldByMe(&mLock);
+}
+
+const RTProxySocketEntry* RTProxySocketTable::Entry(int32 s) const {
+    return InRange(s) ? &mEntries[s] : nullptr;
+}
+
+void RTProxySocketTable::ClearEntry(RTProxySocketEntry& e) {
+    for (int32 i = 0; i < e.optionCount; ++i)
+        free(e.options[i].data);
+    free(e.options);
+    free(e.ioctls);
+    free(e.address);
+    memset(&e, 0, sizeof(e));
+}
+
+bool RTProxySocketTable::IsValid(int32 s) const {
+    return InRange(s) && mEntries[s].inUse;
+}
+
+void RTProxySocketTable::Open(int32 s) {
+    if (!InRange(s) || mEntries[s].inUse) return;
+    RTProxySocketEntry& e = mEntries[s];
+    ClearEntry(e);
+    e.inUse = 1;
+    e.blocking = 1;
+}
+
+void RTProxySocketTable::Free(int32 s) {
+    if (!InRange(s) || !mEntries[s].inUse) return;
+    if (mEntries[s].tracked) Forget(s);
+    ClearEntry(mEntries[s]);
+}
+
+void RTProxySocketTable::Forget(int32 s) {
+    if (!InRange(s) || !mEntries[s].tracked) return;
+    RTProxySocketEntry& e = mEntries[s];
+    e.tracked = 0;
+    for (int32 i = 0; i < e.optionCount; ++i)
+        free(e.options[i].data);
+    free(e.options);
+    e.options = nullptr;
+    e.optionCount = 0;
+    free(e.ioctls);
+    e.ioctls = nullptr;
+    e.ioctlCount = 0;
+    free(e.address);
+    e.address = nullptr;
+    e.family = e.type = e.protocol = 0;
+    e.bound = e.listening = 0;
+    e.backlog = 0;
+}
+
+int32 RTProxySocketTable::FindFree() const {
+    for (int32 s = 0; s < kRTProxyMaxSockets; ++s)
+        if (!mEntries[s].inUse) return s;
+    return -1;
+}
+
+void RTProxySocketTable::RecordCreation(int32 s, int32 family, int32 type, int32 protocol) {
+    if (!IsValid(s)) return;
+    RTProxySocketEntry& e = mEntries[s];
+    e.family = family;
+    e.type = type;
+    e.protocol = protocol;
+    e.tracked = 1;
+}
+
+void RTProxySocketTable::RecordOption(int32 s, int32 level, int32 name, const void* data, int32 length) {
+    if (!InRange(s) || !mEntries[s].tracked) return;
+    RTProxySocketEntry& e = mEntries[s];
+    uInt8* copy = nullptr;
+    if (data && length > 0) {
+        copy = static_cast<uInt8*>(malloc(size_t(length)));
+        if (copy) memcpy(copy, data, size_t(length)); // else the option is kept without its data
+    }
+    for (int32 i = 0; i < e.optionCount; ++i) {
+        RTProxySocketOption& o = e.options[i];
+        if (o.level == level && o.name == name) {
+            free(o.data);
+            o.data = copy;
+            o.length = length;
+            return;
+        }
+    }
+    auto* grown =
+        static_cast<RTProxySocketOption*>(realloc(e.options, sizeof(RTProxySocketOption) * size_t(e.optionCount + 1)));
+    if (!grown) {
+        free(copy);
+        return;
+    }
+    e.options = grown;
+    bool withData = data && length > 0;
+    e.options[e.optionCount++] = RTProxySocketOption{level, name, copy, withData ? length : 0};
+}
+
+void RTProxySocketTable::RecordIoctl(int32 s, int32 command, const uInt32* value) {
+    if (!InRange(s) || !mEntries[s].tracked) return;
+    RTProxySocketEntry& e = mEntries[s];
+    uInt32 v = value ? *value : 0;
+    for (int32 i = 0; i < e.ioctlCount; ++i) {
+        if (e.ioctls[i].command == command) {
+            e.ioctls[i].value = v;
+            return;
+        }
+    }
+    auto* grown =
+        static_cast<RTProxySocketIoctl*>(realloc(e.ioctls, sizeof(RTProxySocketIoctl) * size_t(e.ioctlCount + 1)));
+    if (!grown) return;
+    e.ioctls = grown;
+    e.ioctls[e.ioctlCount++] = RTProxySocketIoctl{command, v};
+}
+
+void RTProxySocketTable::RecordBoundAddress(int32 s, const uInt8 address[16]) {
+    if (!InRange(s) || !mEntries[s].tracked || !address) return;
+    RTProxySocketEntry& e = mEntries[s];
+    if (!e.address) e.address = static_cast<uInt8*>(malloc(16));
+    if (!e.address) return;
+    memcpy(e.address, address, 16);
+    e.bound = 1;
+}
+
+void RTProxySocketTable::BoundAddress(int32 s, uInt8 out[16]) const {
+    if (InRange(s) && mEntries[s].tracked && mEntries[s].bound && mEntries[s].address)
+        memcpy(out, mEntries[s].address, 16);
+    else
+        memset(out, 0, 16);
+}
+
+void RTProxySocketTable::RecordListen(int32 s, int32 backlog) {
+    if (!InRange(s) || !mEntries[s].tracked) return;
+    mEntries[s].listening = 1;
+    mEntries[s].backlog = backlog;
+}
+
+uInt8 RTProxySocketTable::Blocking(int32 s) const {
+    return IsValid(s) ? mEntries[s].blocking : 0;
+}
+
+void RTProxySocketTable::SetBlocking(int32 s, uInt8 blocking) {
+    if (IsValid(s)) mEntries[s].blocking = blocking;
+}
+
+uInt8 RTProxySocketTable::Readable(int32 s) const {
+    return InRange(s) ? mEntries[s].readable : 0;
+}
+
+uInt8 RTProxySocketTable::Writable(int32 s) const {
+    return InRange(s) ? mEntries[s].writable : 0;
+}
+
+uInt8 RTProxySocketTable::Exception(int32 s) const {
+    return InRange(s) ? mEntries[s].exception : 0;
+}
+
+void RTProxySocketTable::ClearStates() {
+    for (RTProxySocketEntry& e : mEntries) {
+        if (!e.inUse) continue;
+        e.readable = e.writable = e.exception = 0;
+    }
+}
+
+void RTProxySocketTable::ReadStateLists(RTProxyStream& ch, int32* status) {
+    if (*status != kRTProxyOK) return;
+    if (!Lock()) {
+        // Without the lock the lists cannot be stored; they are consumed so
+        // that the rest of the batch still lines up.
+        for (int list = 0; list < 3 && *status == kRTProxyOK; ++list) {
+            uInt32 n = ch.ReadU32(status);
+            if (n > uInt32(kRTProxyMaxSockets)) {
+                *status = kRTProxyReset;
+                return;
+            }
+            ch.ReadFramed(status, nullptr, 4 * n);
+        }
+        return;
+    }
+    ClearStates();
+    uInt8 numbers[4 * kRTProxyMaxSockets];
+    for (int list = 0; list < 3 && *status == kRTProxyOK; ++list) {
+        uInt32 n = ch.ReadU32(status);
+        if (*status != kRTProxyOK) break;
+        if (n > uInt32(kRTProxyMaxSockets)) {
+            // More numbers than the host can have: corrupt data, which the
+            // transport answers with a reset.
+            ProxyTrace(0, "LOCAL: ERROR: socket state list of %u entries\n", unsigned(n));
+            *status = kRTProxyReset;
+            break;
+        }
+        ch.ReadFramed(status, numbers, 4 * n);
+        if (*status != kRTProxyOK) break;
+        for (uInt32 i = 0; i < n; ++i) {
+            const uInt8* p = numbers + 4 * i;
+            uInt32 s = uInt32(p[0]) | uInt32(p[1]) << 8 | uInt32(p[2]) << 16 | uInt32(p[3]) << 24;
+            if (s >= uInt32(kRTProxyMaxSockets)) continue;
+            RTProxySocketEntry& e = mEntries[s];
+            if (list == 0) e.readable = 1;
+            if (list == 1) e.writable = 1;
+            if (list == 2) e.exception = 1;
+        }
+    }
+    Unlock();
+}
+
+void RTProxySocketTable::WriteReplay(RTProxyStream& ch, int32* status) {
+    if (!Lock()) {
+        if (*status == kRTProxyOK) *status = kRTProxyFatal;
+        return;
+    }
+    ch.WriteU32(status, uInt32(mStartupCount));
+    for (int32 s = 0; s < kRTProxyMaxSockets; ++s) {
+        RTProxySocketEntry& e = mEntries[s];
+        if (!e.inUse) continue;
+        if (!e.tracked) {
+            // A connected or accepted socket cannot be re-created: flag it so
+            // that select and the non-blocking calls report it.
+            e.exception = 1;
+            continue;
+        }
+        ch.WriteU32(status, uInt32(s));
+        ch.WriteU32(status, uInt32(e.family));
+        ch.WriteU32(status, uInt32(e.type));
+        ch.WriteU32(status, uInt32(e.protocol));
+        ch.WriteU32(status, uInt32(e.optionCount));
+        for (int32 i = 0; i < e.optionCount; ++i) {
+            const RTProxySocketOption& o = e.options[i];
+            ch.WriteU32(status, uInt32(o.level));
+            ch.WriteU32(status, uInt32(o.name));
+            ch.WriteU32(status, uInt32(o.length));
+            // A record whose data could not be copied sends zeros.
+            if (o.length > 0) ch.WriteFramed(status, o.data, uInt32(o.length), nullptr, 0);
+        }
+        ch.WriteU32(status, uInt32(e.ioctlCount));
+        for (int32 i = 0; i < e.ioctlCount; ++i) {
+            ch.WriteU32(status, uInt32(e.ioctls[i].command));
+            ch.WriteU32(status, e.ioctls[i].value);
+        }
+        bool bound = e.bound && e.address;
+        ch.WriteU32(status, bound ? 1 : 0);
+        if (bound) ch.WriteFramed(status, e.address, 16, nullptr, 0);
+        ch.WriteU32(status, e.listening ? 1 : 0);
+        if (e.listening) ch.WriteU32(status, uInt32(e.backlog));
+    }
+    ch.WriteU32(status, 0xFFFFFFFFu);
+    Unlock();
+}
+
+// ---- Thread registry --------------------------------------------------------
+
+namespace {
+
+struct RegistryEntry {
+    RTProxyThreadState* record;
+    pl::HANDLE thread;
+    pl::DWORD id;
+};
+
+// Zero-initialised static data: no constructor runs.
+struct Registry {
+    pl::CRITICAL_SECTION lock;
+    bool lockMade;
+    bool atExitSet;
+    RegistryEntry* entries;
+    int32 count;
+    RTProxyThreadStateDtor dtor;
+};
+Registry gRegistry;
+
+void RemoveLocked(int32 i) {
+    Registry& r = gRegistry;
+    if (i < 0 || i >= r.count) return;
+    RegistryEntry e = r.entries[i];
+    if (r.dtor) r.dtor(e.record);
+    if (e.thread) pl::CloseHandle(e.thread);
+    r.entries[i] = r.entries[r.count - 1];
+    --r.count;
+    if (r.count == 0) {
+        free(r.entries);
+        r.entries = nullptr;
+        return;
+    }
+    auto* shrunk = static_cast<RegistryEntry*>(realloc(r.entries, sizeof(RegistryEntry) * size_t(r.count)));
+    if (!shrunk) {
+        ProxyTrace(0, "LOCAL: ERROR: Failed to realloc TLS entry buffer\n");
+        r.count = 0;
+        return;
+    }
+    r.entries = shrunk;
+}
+
+void AddLocked(RTProxyThreadState* st) {
+    Registry& r = gRegistry;
+    auto* grown = static_cast<RegistryEntry*>(realloc(r.entries, sizeof(RegistryEntry) * size_t(r.count + 1)));
+    if (!grown) {
+        ProxyTrace(0, "LOCAL: ERROR: Failed to alloc TLS entry index\n");
+        return;
+    }
+    r.entries = grown;
+    pl::HANDLE dup = nullptr;
+    if (!pl::DuplicateHandle(pl::GetCurrentProcess(), pl::GetCurrentThread(), pl::GetCurrentProcess(), &dup, 0,
+                             pl::FALSE, pl::DUPLICATE_SAME_ACCESS))
+        dup = nullptr;
+    r.entries[r.count++] = RegistryEntry{st, dup, pl::GetCurrentThreadId()};
+}
+
+void DestroyAtExit() {
+    RTProxyRegistryDestroy();
+}
+
+} // namespace
+
+void RTProxyThreadStateDestroy(RTProxyThreadState* st) {
+    if (!st) return;
+    RTProxyFreeHostEnt(st->hostEntry);
+    RTProxyFreeServEnt(st->servByName);
+    RTProxyFreeServEnt(st->servByPort);
+    RTProxyFreeProtoEnt(st->protoByName);
+    RTProxyFreeProtoEnt(st->protoByNumber);
+    free(st->addressText);
+    free(st);
+}
+
+bool RTProxyRegistryStart(RTProxyThreadStateDtor dtor) {
+    Registry& r = gRegistry;
+    if (r.lockMade || !dtor) return r.lockMade;
+    pl::InitializeCriticalSection(&r.lock);
+    r.lockMade = true;
+    r.dtor = dtor;
+    if (!r.atExitSet) {
+        r.atExitSet = true;
+        atexit(DestroyAtExit); // a refusal only leaves the records to the process's end
+    }
+    return true;
+}
+
+RTProxyThreadState* RTProxyThreadStateGet() {
+    Registry& r = gRegistry;
+    if (!r.lockMade) return nullptr;
+    pl::DWORD me = pl::GetCurrentThreadId();
+    pl::EnterCriticalSection(&r.lock);
+    RTProxyThreadState* found = nullptr;
+    for (int32 i = 0; i < r.count && !found; ++i)
+        if (r.entries[i].id == me) found = r.entries[i].record;
+    if (!found) {
+        auto* st = static_cast<RTProxyThreadState*>(calloc(1, sizeof(RTProxyThreadState)));
+        if (st) {
+            int32 before = r.count;
+            AddLocked(st);
+            if (r.count > before)
+                found = st;
+            else
+                free(st);
+        }
+    }
+    pl::LeaveCriticalSection(&r.lock);
+    return found;
+}
+
+void RTProxyRegistryAdd(RTProxyThreadState* st) {
+    Registry& r = gRegistry;
+    if (!r.lockMade || !st) return;
+    pl::EnterCriticalSection(&r.lock);
+    AddLocked(st);
+    pl::LeaveCriticalSection(&r.lock);
+}
+
+void RTProxyRegistryRemove(int32 i) {
+    Registry& r = gRegistry;
+    if (!r.lockMade) return;
+    pl::EnterCriticalSection(&r.lock);
+    RemoveLocked(i);
+    pl::LeaveCriticalSection(&r.lock);
+}
+
+void RTProxyRegistryDestroy() {
+    Registry& r = gRegistry;
+    if (!r.lockMade) return;
+    pl::EnterCriticalSection(&r.lock);
+    while (r.count > 0)
+        RemoveLocked(0);
+    pl::LeaveCriticalSection(&r.lock);
+    pl::DeleteCriticalSection(&r.lock);
+    r.lockMade = false;
+    r.dtor = nullptr;
+}
+
+int32 RTProxyRegistryCount() {
+    Registry& r = gRegistry;
+    if (!r.lockMade) return 0;
+    pl::EnterCriticalSection(&r.lock);
+    int32 n = r.count;
+    pl::LeaveCriticalSection(&r.lock);
+    return n;
+}
+
+int32 RTProxyLastError() {
+    RTProxyThreadState* st = RTProxyThreadStateGet();
+    return st ? st->lastError : 0;
+}
+
+void RTProxySetLastError(int32 err) {
+    if (RTProxyThreadState* st = RTProxyThreadStateGet()) st->lastError = err;
+}

@@ -1,0 +1,166 @@
+// Tests of REdLoadResFile and REdSaveResFile on real files in a temporary
+// target root, checked against the independent fixture builder.
+
+#include "qxsource/base/resedit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
+#include "mgsource/resource.h"
+#include "platform/drives.h"
+#include "tests/support/target_root.h"
+#include "tests/support/test_path.h"
+#include "tools/resfixture/resfixture.h"
+
+namespace rf = resfixture;
+
+namespace {
+
+using P = qxtest::TestPath;
+
+rf::Bytes B(const std::string& s) {
+    return rf::Bytes(s.begin(), s.end());
+}
+
+int32 Count(UHandle list) {
+    int32 n = 0;
+    std::memcpy(&n, *list, 4);
+    return n;
+}
+
+REdEntry Entry(UHandle list, int32 i) {
+    REdEntry e;
+    std::memcpy(&e, *list + 4 + 16 * i, 16);
+    return e;
+}
+
+std::string Text(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : "";
+}
+
+LStrHandle NewLStr(const std::string& s) {
+    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(s.size()) + 4));
+    (*h)->cnt = int32(s.size());
+    std::memcpy((*h)->str, s.data(), s.size());
+    return h;
+}
+
+class REdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        ASSERT_EQ(FMInit(), kMgErrNone);
+        ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
+    }
+    void TearDown() override {
+        REdDisposeList(&mList);
+        RFiniResourceMgr();
+        pl::SetTargetRoot(nullptr);
+    }
+    std::string Host(const std::string& n) const { return mRoot.Host("C/" + n); }
+
+    qxtest::TempTargetRoot mRoot;
+    UHandle mList = nullptr;
+};
+
+rf::Contents Sample() {
+    rf::Contents c;
+    c.resources = {
+        {FourCC("QXIN"), 9, "Nine", 0, B("nine"), 0},
+        {FourCC("STR#"), 1, std::nullopt, 0, rf::EncodeStrList({"a", "b"}), 0},
+        {FourCC("QXIN"), 2, std::nullopt, 0, B(""), 0},
+    };
+    return c;
+}
+
+TEST_F(REdTest, LoadListsTypesInOrderAndIdsAscending) {
+    ASSERT_TRUE(rf::SaveFile(Host("a.rsc"), rf::Write(Sample()).bytes));
+    P path("C:\\a.rsc");
+    ASSERT_EQ(REdLoadResFile(path, &mList), kMgErrNone);
+    ASSERT_NE(mList, nullptr);
+    ASSERT_EQ(Count(mList), 3);
+    const REdEntry e0 = Entry(mList, 0), e1 = Entry(mList, 1), e2 = Entry(mList, 2);
+    EXPECT_EQ(e0.type, FourCC("QXIN"));
+    EXPECT_EQ(e0.id, 2);
+    EXPECT_EQ(e0.name, nullptr);
+    EXPECT_EQ(Text(e0.data), "");
+    EXPECT_EQ(e1.id, 9);
+    EXPECT_EQ(Text(e1.name), "Nine");
+    EXPECT_EQ(Text(e1.data), "nine");
+    EXPECT_EQ(e2.type, FourCC("STR#"));
+    // Loading again appends.
+    ASSERT_EQ(REdLoadResFile(path, &mList), kMgErrNone);
+    EXPECT_EQ(Count(mList), 6);
+}
+
+TEST_F(REdTest, EmptyFileLeavesTheListAlone) {
+    P path("C:\\e.rsc");
+    ASSERT_EQ(RCreateFile(path, 1, FourCC("QRVX"), FourCC("QXRS"), 0666), kMgErrNone);
+    ASSERT_EQ(REdLoadResFile(path, &mList), kMgErrNone);
+    EXPECT_EQ(mList, nullptr);
+}
+
+TEST_F(REdTest, SaveThenLoadGivesTheSameResources) {
+    ASSERT_TRUE(rf::SaveFile(Host("a.rsc"), rf::Write(Sample()).bytes));
+    P in("C:\\a.rsc"), out("C:\\b.rsc");
+    ASSERT_EQ(REdLoadResFile(in, &mList), kMgErrNone);
+    qxtest::WriteFile(Host("b.rsc"), "an older file that the save replaces");
+    ASSERT_EQ(REdSaveResFile(out, &mList), kMgErrNone);
+    // Byte for byte what the independent builder makes of the same list.
+    rf::Contents want;
+    want.fileType = FourCC("QXRS");
+    want.creator = FourCC("QRVX");
+    want.resources = {
+        {FourCC("QXIN"), 2, std::nullopt, 0, B(""), 0},
+        {FourCC("QXIN"), 9, "Nine", 0, B("nine"), 0},
+        {FourCC("STR#"), 1, std::nullopt, 0, rf::EncodeStrList({"a", "b"}), 0},
+    };
+    EXPECT_EQ(rf::LoadFile(Host("b.rsc")).value(), rf::Write(want).bytes);
+    UHandle again = nullptr;
+    ASSERT_EQ(REdLoadResFile(out, &again), kMgErrNone);
+    ASSERT_EQ(Count(again), 3);
+    for (int32 i = 0; i < 3; i++) {
+        EXPECT_EQ(Entry(again, i).type, Entry(mList, i).type);
+        EXPECT_EQ(Entry(again, i).id, Entry(mList, i).id);
+        EXPECT_EQ(Text(Entry(again, i).name), Text(Entry(mList, i).name));
+        EXPECT_EQ(Text(Entry(again, i).data), Text(Entry(mList, i).data));
+    }
+    REdDisposeList(&again);
+}
+
+TEST_F(REdTest, FailedSaveLeavesNoFile) {
+    P out("C:\\c.rsc");
+    for (int variant = 0; variant < 2; variant++) {
+        mList = DSNewHClr(4 + 2 * 16);
+        const int32 n = 2;
+        std::memcpy(*mList, &n, 4);
+        REdEntry e{FourCC("QXIN"), 1, nullptr, NewLStr("x")};
+        std::memcpy(*mList + 4, &e, 16);
+        // variant 0: the second entry repeats the type and id; 1: it has no data.
+        REdEntry f{FourCC("QXIN"), variant == 0 ? 1 : 2, NewLStr("name"), variant == 0 ? NewLStr("y") : nullptr};
+        std::memcpy(*mList + 20, &f, 16);
+        EXPECT_EQ(REdSaveResFile(out, &mList), 14);
+        EXPECT_EQ(FExists(out), 0);
+        REdDisposeList(&mList);
+    }
+}
+
+TEST_F(REdTest, FailedLoadFreesTheList) {
+    ASSERT_TRUE(rf::SaveFile(Host("a.rsc"), rf::Write(Sample()).bytes));
+    P good("C:\\a.rsc"), missing("C:\\none.rsc");
+    ASSERT_EQ(REdLoadResFile(good, &mList), kMgErrNone);
+    EXPECT_NE(REdLoadResFile(missing, &mList), kMgErrNone);
+    EXPECT_EQ(mList, nullptr);
+    rf::Bytes bad = rf::Write(Sample()).bytes;
+    bad[0] = 'X';
+    ASSERT_TRUE(rf::SaveFile(Host("bad.rsc"), bad));
+    P badPath("C:\\bad.rsc");
+    EXPECT_EQ(REdLoadResFile(badPath, &mList), kMgErrNotResFile);
+    EXPECT_EQ(mList, nullptr);
+}
+
+} // namespace

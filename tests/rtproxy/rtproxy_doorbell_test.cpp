@@ -1,0 +1,405 @@
+// The RT proxy's doorbells (qxdoorbell.h): a ring wakes a waiter in another
+// process; the engine's channel and the host side's channel hand rings over
+// whichever side rings; the engine's WinSock runs end to end against the
+// in-process host side and the qxhostproxy program with the doorbell off on
+// either side (that side polls, the other still rings); resets and
+// reconnections complete while callers keep ringing.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostproxy/channel.h"
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
+#include "platform/physmem.h"
+#include "qxdoorbell.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxychannel.h"
+#include "rtproxy/rtproxysock.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A fresh RT proxy window of this test.
+class Window {
+public:
+    Window() { EXPECT_TRUE(pl::PhysWindowOpen(nullptr, &mWin)); }
+    ~Window() { pl::PhysWindowClose(&mWin); }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    uInt8* Base() const { return static_cast<uInt8*>(mWin.base); }
+    const char* Name() const { return mWin.name; }
+
+private:
+    pl::PhysWindow mWin;
+};
+
+// Waits (bounded by seconds) until pred holds, looking every millisecond.
+template <class Pred> bool Eventually(Pred pred, int seconds = 20) {
+    auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// ---- the doorbell itself -----------------------------------------------------
+
+TEST(QxDoorbell, SwitchedOffItNeitherRingsNorWaits) {
+    uint32_t words[2] = {7, 0};
+    QxDoorbell bell(words, true, false);
+    EXPECT_FALSE(bell.Enabled());
+    bell.Ring();
+    EXPECT_EQ(words[0], 7u);
+    EXPECT_FALSE(bell.Wait(bell.Ticket(), 1)); // the caller sleeps instead
+    EXPECT_EQ(words[1], 0u);
+    QxLocalDoorbell local(false);
+    EXPECT_FALSE(local.Wait(local.Ticket(), 1));
+}
+
+TEST(QxDoorbell, AWaitForAnOldTicketReturnsAtOnce) {
+    QxLocalDoorbell bell;
+    uint32_t ticket = bell.Ticket();
+    bell.Ring();
+    EXPECT_NE(bell.Ticket(), ticket);
+    // Rung already: returns without waiting its (long) bound.
+    EXPECT_TRUE(bell.Wait(ticket, 60000));
+}
+
+// A waiter in a child process, bounded by a minute, wakes on the parent's
+// ring through the shared mapping.
+TEST(QxDoorbell, ARingWakesAWaiterInAnotherProcess) {
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    uint32_t* words = static_cast<uint32_t*>(p);
+    QxDoorbell bell(words, true, true);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint32_t ticket = bell.Ticket();
+        bool waited = bell.Wait(ticket, 60000);
+        _exit(waited && bell.Ticket() != ticket ? 0 : 1);
+    }
+    // The child counts itself a waiter just before it waits.
+    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&words[1], __ATOMIC_SEQ_CST) == 1; }));
+    bell.Ring();
+    int wstatus = 0;
+    bool ended = Eventually([&] { return waitpid(child, &wstatus, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &wstatus, 0);
+    }
+    EXPECT_TRUE(ended) << "the ring did not wake the waiter";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    munmap(p, 4096);
+}
+
+// ---- one side rings, the other polls ----------------------------------------
+
+struct Sides {
+    bool engine; // the engine's doorbell
+    bool host;   // the host side's doorbell
+};
+
+std::string SidesName(const testing::TestParamInfo<Sides>& info) {
+    return std::string(info.param.engine ? "EngineRings" : "EnginePolls") +
+           (info.param.host ? "HostRings" : "HostPolls");
+}
+
+const Sides kSides[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+
+class DoorbellChannels : public testing::TestWithParam<Sides> {};
+
+// Pieces longer than a ring cross it in several turns, both ways, between
+// the engine's channel and the host side's.
+TEST_P(DoorbellChannels, LongPiecesCrossTheRingsBothWays) {
+    Window w;
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(kRTProxyClientSide, -1, w.Base(), 0x8000, "LOCAL"));
+    ASSERT_TRUE(client);
+    client->SetDoorbell(GetParam().engine);
+    hostproxy::ServerChannel server(w.Base(), 0x8000, 20000, 20000, nullptr, GetParam().host);
+    EXPECT_EQ(client->Doorbell(), GetParam().engine);
+    EXPECT_EQ(server.Doorbell(), GetParam().host);
+
+    std::vector<uInt8> up(40000), down(40000);
+    for (size_t i = 0; i < up.size(); ++i) {
+        up[i] = uInt8(i * 7 + 1);
+        down[i] = uInt8(i * 13 + 5);
+    }
+    std::vector<uInt8> gotUp(up.size()), gotDown(down.size());
+    int32_t serverStatus = 0;
+    std::thread host([&] {
+        server.Connect(serverStatus);
+        for (int round = 0; round < 3 && serverStatus == 0; ++round) {
+            server.BeginRead(serverStatus);
+            server.ReadFramed(serverStatus, gotUp.data(), uint32_t(gotUp.size()));
+            if (serverStatus == 0) server.EndRead();
+            server.BeginWrite(serverStatus);
+            server.WriteFramed(serverStatus, down.data(), uint32_t(down.size()));
+            if (serverStatus == 0) server.EndWrite();
+        }
+    });
+    int32 status = 0;
+    client->Connect(&status);
+    for (int round = 0; round < 3 && status == 0; ++round) {
+        client->BeginWrite(&status);
+        client->WriteFramed(&status, up.data(), uInt32(up.size()), nullptr, 0);
+        client->EndWrite(&status);
+        client->BeginRead(&status);
+        client->ReadFramed(&status, gotDown.data(), uInt32(gotDown.size()));
+        client->EndRead(&status);
+        EXPECT_EQ(gotDown, down) << "round " << round;
+    }
+    host.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(serverStatus, 0);
+    EXPECT_EQ(gotUp, up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DoorbellChannels, testing::ValuesIn(kSides), SidesName);
+
+// ---- the engine's WinSock end to end ----------------------------------------
+
+// A Linux echo peer on 127.0.0.1: echoes each connection until it closes.
+class EchoPeer {
+public:
+    EchoPeer() {
+        mFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (mFd < 0 || bind(mFd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(mFd, 4) != 0 ||
+            getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        mPort = ntohs(a.sin_port);
+        mThread = std::thread([this] {
+            for (;;) {
+                int c = accept(mFd, nullptr, nullptr);
+                if (c < 0) return; // the listener was shut down
+                timeval tv{20, 0};
+                setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                char buf[8192];
+                for (;;) {
+                    ssize_t n = recv(c, buf, sizeof(buf), 0);
+                    if (n <= 0 || send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+                }
+                close(c);
+            }
+        });
+    }
+    ~EchoPeer() {
+        if (mFd >= 0) shutdown(mFd, SHUT_RDWR);
+        if (mThread.joinable()) mThread.join();
+        if (mFd >= 0) close(mFd);
+    }
+    uint16_t Port() const { return mPort; }
+
+private:
+    int mFd = -1;
+    uint16_t mPort = 0;
+    std::thread mThread;
+};
+
+// Sends n bytes through a proxied connection to the echo peer and checks
+// that the same bytes come back.
+void ExpectEcho(uint16_t port, size_t n) {
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(s, kQXInvalidSocket);
+    QXSockAddrIn to{};
+    to.sin_family = int16(kQXAfInet);
+    to.sin_port = QXWS_htons(port);
+    to.sin_addr.s_addr = QXWS_inet_addr("127.0.0.1");
+    ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0);
+    std::vector<char> out(n), in(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = char(i * 31 + 3);
+    size_t sent = 0, got = 0;
+    // Interleaved, so that neither side's socket buffers fill up.
+    while (got < n) {
+        if (sent < n) {
+            int32 w = QXWS_send(s, out.data() + sent, int32(std::min<size_t>(n - sent, 16384)), 0);
+            ASSERT_GT(w, 0);
+            sent += size_t(w);
+        }
+        int32 r = QXWS_recv(s, in.data() + got, int32(n - got), 0);
+        ASSERT_GT(r, 0);
+        got += size_t(r);
+    }
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+// The engine's transport and WinSock over the window (the host side is
+// started by the caller); its output is captured until EngineDown.
+void EngineUp(uInt8* window, bool doorbell, int32 connectMs) {
+    RTProxyConfig cfg;
+    cfg.window = window;
+    cfg.connectTimeoutMs = connectMs;
+    cfg.heartbeatMs = 100;
+    cfg.doorbell = doorbell;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    ASSERT_EQ(ProxyInit(), 1);
+    QXWSAData wsa;
+    ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+}
+
+void EngineDown(bool failed) {
+    QXWS_WSACleanup();
+    ProxyShutdown();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (failed) printf("%s", out.c_str());
+}
+
+// The in-process host side with real sockets and the engine's transport,
+// each with its doorbell as the parameter says.
+class DoorbellEndToEnd : public testing::TestWithParam<Sides> {
+protected:
+    void SetUp() override {
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        opts.doorbell = GetParam().host;
+        opts.handler = std::make_shared<hostproxy::HostHandler>();
+        ASSERT_EQ(server.Start(window.Name(), opts), 0);
+        EngineUp(window.Base(), GetParam().engine, 5000);
+    }
+    void TearDown() override {
+        EngineDown(HasFailure());
+        server.Stop();
+    }
+    Window window;
+    hostproxy::Server server;
+};
+
+TEST_P(DoorbellEndToEnd, SmallAndLongExchangesFromSeveralThreads) {
+    EchoPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&, t] {
+            ExpectEcho(peer.Port(), 64);
+            ExpectEcho(peer.Port(), t == 0 ? 100000 : 5000); // longer than a ring
+        });
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
+}
+
+// select waits for the reply batch that reports the echo readable, whether
+// the table's doorbell rings (engine side on) or select polls.
+TEST_P(DoorbellEndToEnd, SelectSeesTheEchoBecomeReadable) {
+    EchoPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(s, kQXInvalidSocket);
+    QXSockAddrIn to{};
+    to.sin_family = int16(kQXAfInet);
+    to.sin_port = QXWS_htons(peer.Port());
+    to.sin_addr.s_addr = QXWS_inet_addr("127.0.0.1");
+    ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0);
+    for (int round = 0; round < 5; ++round) {
+        char out[10] = "bell";
+        out[4] = char('0' + round);
+        ASSERT_EQ(QXWS_send(s, out, sizeof(out), 0), int32(sizeof(out)));
+        QXFdSet readable{};
+        readable.fd_count = 1;
+        readable.fd_array[0] = s;
+        QXTimeVal limit{20, 0};
+        ASSERT_EQ(QXWS_select(0, &readable, nullptr, nullptr, &limit), 1) << "round " << round;
+        char in[10] = {};
+        size_t got = 0;
+        while (got < sizeof(in)) {
+            int32 r = QXWS_recv(s, in + got, int32(sizeof(in) - got), 0);
+            ASSERT_GT(r, 0);
+            got += size_t(r);
+        }
+        EXPECT_EQ(std::string(in, sizeof(in)), std::string(out, sizeof(out)));
+    }
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+// Host-side faults reset the connection while callers keep submitting (and
+// ringing): the reset procedure parks the send thread, reconnects, replays
+// and reissues, and every call is answered.
+TEST_P(DoorbellEndToEnd, ResetsCompleteWhileCallersRing) {
+    ASSERT_TRUE(server.WaitNegotiations(1, 10000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0}, failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 100000 && !stop.load(); ++i) {
+                char name[256] = {};
+                if (QXWS_gethostname(name, sizeof(name)) != 0 || name[0] == 0) failures.fetch_add(1);
+                calls.fetch_add(1);
+            }
+        });
+    const hostproxy::Fault faults[] = {hostproxy::Fault::kRestart, hostproxy::Fault::kCorruptCrc,
+                                       hostproxy::Fault::kWrongSequence, hostproxy::Fault::kRestart};
+    uInt32 resets = 0;
+    for (hostproxy::Fault f : faults) {
+        int before = calls.load();
+        ASSERT_TRUE(Eventually([&] { return calls.load() >= before + 5; }));
+        server.InjectFault(f);
+        ASSERT_TRUE(Eventually([&] { return RTProxyGetClient()->Resets() > resets; }));
+        resets = RTProxyGetClient()->Resets();
+    }
+    int before = calls.load();
+    EXPECT_TRUE(Eventually([&] { return calls.load() >= before + 5; })); // calls flow after the last reset
+    stop.store(true);
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(RTProxyGetClient()->Resets(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DoorbellEndToEnd, testing::ValuesIn(kSides), SidesName);
+
+#ifdef QX_HOSTPROXY_PROGRAM
+// The qxhostproxy program in a process of its own, one side's doorbell off.
+class DoorbellProgram : public testing::TestWithParam<Sides> {};
+
+TEST_P(DoorbellProgram, ServesTheEngineAcrossProcesses) {
+    Window window;
+    EchoPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    std::vector<const char*> argv = {QX_HOSTPROXY_PROGRAM, "--window", window.Name(), "--connect-timeout", "300"};
+    if (!GetParam().host) argv.push_back("--no-doorbell");
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QX_HOSTPROXY_PROGRAM, nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+    EngineUp(window.Base(), GetParam().engine, 10000);
+    if (!HasFatalFailure()) {
+        ExpectEcho(peer.Port(), 64);
+        ExpectEcho(peer.Port(), 40000);
+    }
+    EngineDown(HasFailure());
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, DoorbellProgram, testing::Values(Sides{true, false}, Sides{false, true}), SidesName);
+#endif
+
+} // namespace

@@ -1,0 +1,485 @@
+// RT proxy client transport against a host side written in the test (real
+// threads on a real shared-memory window): negotiation, batches, heartbeat,
+// local answers while down, resets with reissue, version failure, stop.
+
+#include "rtproxy/rtproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
+
+namespace {
+
+using qxtest::EchoRequest;
+using qxtest::EmptyRequest;
+using qxtest::TestServer;
+using qxtest::TestWindow;
+
+class RTProxyTransport : public ::testing::Test {
+protected:
+    void TearDown() override {
+        RTProxyStop();
+        server.reset();
+        Output();
+    }
+    // Starts a client on the test's window with short limits.
+    void StartClient(int32 connectMs = 3000, int32 heartbeatMs = 60000, int32 quitGraceMs = 300) {
+        RTProxyConfig cfg;
+        cfg.window = window.Base();
+        cfg.connectTimeoutMs = connectMs;
+        cfg.heartbeatMs = heartbeatMs;
+        cfg.retryPauseMs = 50;
+        cfg.quitGraceMs = quitGraceMs;
+        testing::internal::CaptureStdout(); // level-0 traces of resets
+        capturing = true;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+    }
+    std::string Output() {
+        if (!capturing) return "";
+        capturing = false;
+        return testing::internal::GetCapturedStdout();
+    }
+    void StartServer() { server = std::make_unique<TestServer>(window.Base(), 0x8000); }
+    // Bounded: until the client is ready again after a failed negotiation.
+    static bool WaitReady(RTProxyClient* client) {
+        for (int i = 0; i < 60000 && !client->Ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return client->Ready();
+    }
+
+    TestWindow window;
+    std::unique_ptr<TestServer> server;
+    bool capturing = false;
+};
+
+TEST_F(RTProxyTransport, NegotiatesAndAnswersARequest) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->Ready());
+    EXPECT_EQ(client->Channel()->IsUp(), 1);
+    // Adopted from the host (which numbers from 1000), then advanced by each
+    // reply batch; an idle batch may already have been answered by now.
+    const uInt32 adopted = client->ServerSequence();
+    EXPECT_GE(adopted, 1000u);
+    {
+        std::lock_guard<std::mutex> hold(server->m);
+        EXPECT_LE(adopted, server->serverSeq);
+    }
+    EchoRequest r(41);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 42);
+    EXPECT_EQ(r.mError, 0);
+    EXPECT_GT(r.mId, 0u);
+    EmptyRequest e;
+    EXPECT_TRUE(RTProxyCall(e));
+    EXPECT_GT(e.mId, r.mId);
+    EXPECT_TRUE(server->Wait([&] { return server->requests.size() == 2; }));
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_EQ(server->requests[0].value, 41u);
+    EXPECT_EQ(server->clientSeqAtNegotiation.at(0), 0u);
+    EXPECT_EQ(server->batches.at(0).first, 1u); // negotiated number + 1
+    for (size_t i = 1; i < server->batches.size(); ++i)
+        EXPECT_EQ(server->batches[i].first, server->batches[i - 1].first + 1);
+    ASSERT_EQ(server->replays.size(), 1u);
+    EXPECT_TRUE(server->replays[0].sockets.empty());
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(RTProxyTransport, IdleBatchesAfterTheHeartbeatInterval) {
+    StartServer();
+    StartClient(3000, 100);
+    ASSERT_TRUE(server->Wait([&] { return server->batches.size() >= 3; }));
+    std::lock_guard<std::mutex> hold(server->m);
+    for (size_t i = 0; i < server->batches.size(); ++i) {
+        EXPECT_EQ(server->batches[i].second, 0u);
+        EXPECT_EQ(server->batches[i].first, i + 1);
+    }
+}
+
+TEST_F(RTProxyTransport, ManyCallersBatchesOfAtMostTenNoneLost) {
+    StartServer();
+    server->faults.holdUntil = 40; // replies wait until all 40 requests are in
+    StartClient();
+    std::vector<std::unique_ptr<EchoRequest>> reqs;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 40; ++i)
+        reqs.push_back(std::make_unique<EchoRequest>(uInt32(i * 10)));
+    for (int i = 0; i < 40; ++i)
+        callers.emplace_back([&, i] { EXPECT_TRUE(RTProxyCall(*reqs[i])); });
+    for (std::thread& t : callers)
+        t.join();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(reqs[i]->mResult, i * 10 + 1);
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_EQ(server->requests.size(), 40u);
+    for (auto& b : server->batches)
+        EXPECT_LE(b.second, 10u);
+    EXPECT_EQ(RTProxyGetClient()->Outstanding(), 0);
+}
+
+TEST_F(RTProxyTransport, ReplyWithoutPayloadKeepsTheInitialResult) {
+    StartServer();
+    server->faults.noPayloadEcho = 1;
+    StartClient();
+    EchoRequest r(5);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, -1);
+    EXPECT_EQ(r.mError, 10050);
+}
+
+// A corrupted reply batch: status 2, reset, reconnection, replay, and the
+// request sent again with the same id.
+TEST_F(RTProxyTransport, CorruptReplyResetsAndReissuesWithTheSameId) {
+    StartServer();
+    StartClient();
+    server->faults.corruptNextReply = 1;
+    EchoRequest r(7);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 8);
+    EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_GE(server->connections, 2);
+    std::vector<qxtest::SeenRequest> seen;
+    for (auto& s : server->requests)
+        if (s.type == qxtest::kTypeEcho) seen.push_back(s);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].id, r.mId);
+    EXPECT_EQ(seen[1].id, r.mId);
+    EXPECT_LT(seen[0].connection, seen[1].connection);
+    // The client's numbering goes on across the reconnection.
+    EXPECT_GT(server->clientSeqAtNegotiation.back(), 0u);
+}
+
+TEST_F(RTProxyTransport, SequenceMismatchResetsAndReissues) {
+    StartServer();
+    StartClient();
+    server->faults.badSequenceNext = 1;
+    EchoRequest r(100);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 101);
+    std::string out = Output();
+    EXPECT_NE(out.find("Setting proxy reset because server sequence number "), std::string::npos) << out;
+    EXPECT_NE(out.find(" doesn't match "), std::string::npos) << out;
+    std::lock_guard<std::mutex> hold(server->m);
+    EXPECT_GE(server->connections, 2);
+}
+
+TEST_F(RTProxyTransport, ReplyForAnUnknownIdResets) {
+    StartServer();
+    StartClient();
+    server->faults.replyUnknownId = 1;
+    EchoRequest r(1);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 2);
+    EXPECT_GE(RTProxyGetClient()->Resets(), 1u);
+}
+
+// Trailing id and type that differ are traced; the reply still counts.
+TEST_F(RTProxyTransport, TrailerMismatchIsTracedAndIgnored) {
+    StartServer();
+    server->faults.badTrailer = 1;
+    StartClient();
+    EchoRequest r(30);
+    EXPECT_TRUE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, 31);
+    EXPECT_EQ(RTProxyGetClient()->Resets(), 0u);
+    std::string out = Output();
+    EXPECT_NE(out.find("LOCAL: ERROR(client) Verification of type and id failed! type "), std::string::npos) << out;
+}
+
+// The socket table is replayed after a reconnection.
+TEST_F(RTProxyTransport, ReplayAfterReconnection) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_EQ(RTProxyLockSocketTable(), 1);
+    RTProxySocketTable& t = client->Table();
+    t.StartupUp();
+    t.Open(7);
+    t.RecordCreation(7, 2, 1, 6);
+    int32 yes = 1;
+    t.RecordOption(7, 0xFFFF, 4, &yes, 4);
+    uInt32 nb = 1;
+    t.RecordIoctl(7, int32(0x8004667E), &nb);
+    uInt8 addr[16] = {2, 0, 0x1F, 0x90};
+    t.RecordBoundAddress(7, addr);
+    t.RecordListen(7, 5);
+    RTProxyUnlockSocketTable();
+    server->faults.corruptNextReply = 1;
+    EchoRequest r(1);
+    EXPECT_TRUE(RTProxyCall(r));
+    std::lock_guard<std::mutex> hold(server->m);
+    ASSERT_GE(server->replays.size(), 2u);
+    const qxtest::Replay& rp = server->replays.back();
+    EXPECT_EQ(rp.startupCount, 1u);
+    ASSERT_EQ(rp.sockets.size(), 1u);
+    const qxtest::ReplayedSocket& s = rp.sockets[0];
+    EXPECT_EQ(s.s, 7u);
+    EXPECT_EQ(s.family, 2u);
+    ASSERT_EQ(s.options.size(), 1u);
+    EXPECT_EQ(s.options[0].length, 4u);
+    EXPECT_EQ(s.ioctls.at(0).first, 0x8004667Eu);
+    EXPECT_TRUE(s.bound);
+    EXPECT_EQ(s.address, std::vector<uInt8>(addr, addr + 16));
+    EXPECT_EQ(s.backlog, 5u);
+}
+
+TEST_F(RTProxyTransport, StateListsOfReplyBatchesReachTheTable) {
+    StartServer();
+    {
+        std::lock_guard<std::mutex> hold(server->m);
+        server->readable = {3, 300};
+        server->writable = {4};
+    }
+    StartClient();
+    ASSERT_EQ(RTProxyLockSocketTable(), 1);
+    RTProxyGetClient()->Table().Open(3);
+    RTProxyGetClient()->Table().Open(4);
+    RTProxyUnlockSocketTable();
+    EchoRequest r(1);
+    EXPECT_TRUE(RTProxyCall(r));
+    ASSERT_EQ(RTProxyLockSocketTable(), 1);
+    EXPECT_EQ(RTProxyGetClient()->Table().Readable(3), 1);
+    EXPECT_EQ(RTProxyGetClient()->Table().Writable(4), 1);
+    EXPECT_EQ(RTProxyGetClient()->Table().Readable(4), 0);
+    RTProxyUnlockSocketTable();
+}
+
+// No host side at start: status 3 after the (short) connect limit, calls
+// that can answer locally do, the others wait until a host side comes.
+TEST_F(RTProxyTransport, WithoutServerLocalAnswersThenServerArrives) {
+    StartClient(150);
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->Ready());
+    EXPECT_EQ(client->Channel()->IsUp(), 0);
+    EXPECT_EQ(client->Connections(), 0u);
+    EchoRequest local(9, true);
+    EXPECT_TRUE(RTProxyCall(local));
+    EXPECT_TRUE(local.mAnsweredLocally);
+    EXPECT_EQ(local.mResult, 0);
+
+    EchoRequest waiting(20);
+    std::thread caller([&] { RTProxyCall(waiting); });
+    StartServer();
+    caller.join();
+    EXPECT_EQ(waiting.mResult, 21);
+    EXPECT_GE(client->Connections(), 1u);
+}
+
+// A failed negotiation leaves the client not ready, so calls fail at once
+// with their initial values: no caller waits for a host side that cannot
+// serve it.
+TEST_F(RTProxyTransport, VersionMismatchMakesCallsFailWithNetDown) {
+    StartServer();
+    server->faults.major = 3;
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->Ready());
+    EchoRequest r(1);
+    EXPECT_FALSE(RTProxyCall(r));
+    EXPECT_EQ(r.mResult, -1);
+    EXPECT_EQ(r.mError, 10050);
+    EXPECT_NE(Output().find("version negotiation failed"), std::string::npos);
+    // The client keeps asking in the background, so a host side that
+    // recovers (or is restarted) is used again.
+    server->faults.major = 2;
+    EXPECT_TRUE(WaitReady(client));
+    EchoRequest again(7);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 8);
+}
+
+TEST_F(RTProxyTransport, VersionMismatchInALaterNegotiationFailsWaitingCalls) {
+    StartServer();
+    StartClient();
+    server->faults.major = 3;
+    server->faults.corruptNextReply = 1;
+    EchoRequest r(1);
+    EXPECT_FALSE(RTProxyCall(r) && r.mResult == 2);
+    EXPECT_EQ(r.mResult, -1);
+    EXPECT_EQ(r.mError, 10050);
+    EXPECT_FALSE(RTProxyGetClient()->Ready());
+    EchoRequest after(1);
+    EXPECT_FALSE(RTProxyCall(after));
+    // One failed negotiation does not end networking for the run.
+    server->faults.major = 2;
+    EXPECT_TRUE(WaitReady(RTProxyGetClient()));
+    EchoRequest again(40);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 41);
+}
+
+// An orderly stop answers a waiting call and frees the client.
+TEST_F(RTProxyTransport, StopAnswersWaitingCallsAndAllowsANewStart) {
+    StartClient(100);
+    EchoRequest waiting(3);
+    bool submitted = false;
+    std::thread caller([&] { submitted = RTProxyCall(waiting); });
+    // Bounded wait until the request is held by the client.
+    for (int i = 0; i < 5000 && RTProxyGetClient()->SlotsInUse() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RTProxyStop();
+    caller.join();
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(waiting.mResult, -1);
+    EXPECT_EQ(waiting.mError, 10050);
+    EXPECT_EQ(RTProxyGetClient(), nullptr);
+    EchoRequest none(1);
+    EXPECT_FALSE(RTProxyCall(none));
+    // A new client on a host side.
+    StartServer();
+    RTProxyConfig cfg;
+    cfg.window = window.Base();
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    EchoRequest again(50);
+    EXPECT_TRUE(RTProxyCall(again));
+    EXPECT_EQ(again.mResult, 51);
+}
+
+// Bounded: until the caller's request holds a wake slot.
+bool WaitHeld(RTProxyClient* client, int32 n = 1) {
+    for (int i = 0; i < 10000 && client->SlotsInUse() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return client->SlotsInUse() >= n;
+}
+
+// A quit request ends the wait of a call that waits for a host side that is
+// not there, and later calls fail at once, so shutdown never hangs on it.
+TEST_F(RTProxyTransport, QuitWithoutAHostSideAnswersWaitingCallsAtOnce) {
+    StartClient(100);
+    RTProxyClient* client = RTProxyGetClient();
+    EchoRequest waiting(3);
+    bool submitted = false;
+    std::thread caller([&] { submitted = RTProxyCall(waiting); });
+    ASSERT_TRUE(WaitHeld(client));
+    RTProxyQuit();
+    caller.join();
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(waiting.mResult, -1);
+    EXPECT_EQ(waiting.mError, 10050);
+    // A later call is refused, or, when the wake thread gives up just after
+    // it was queued, answered the same way by the give-up.
+    EchoRequest after(4);
+    RTProxyCall(after);
+    EXPECT_EQ(after.mResult, -1);
+    EXPECT_EQ(after.mError, 10050);
+    EXPECT_NE(Output().find("quitting without an answering host side"), std::string::npos);
+}
+
+// A quit ends the first connect, which would otherwise wait for the whole
+// connect limit, whether it comes before the start or during the connect.
+class RTProxyQuitAtStart : public RTProxyTransport, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RTProxyQuitAtStart, EndsTheFirstConnect) {
+    const bool before = GetParam();
+    if (before) RTProxyQuit();
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    std::thread starter([&] {
+        StartClient(3600000); // an hour: only the quit can end it
+        std::lock_guard<std::mutex> hold(m);
+        started = true;
+        cv.notify_all();
+    });
+    for (int i = 0; i < 10000 && !RTProxyGetClient(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!before) RTProxyQuit();
+    bool ended = qxtest::WaitUntil(
+        m, cv, [&] { return started; }, 60000);
+    EXPECT_TRUE(ended);
+    if (!ended) RTProxyStop(); // aborts the connect, so the thread can be joined
+    starter.join();
+    ASSERT_NE(RTProxyGetClient(), nullptr);
+    EXPECT_FALSE(RTProxyGetClient()->Ready());
+    EchoRequest r(1);
+    EXPECT_FALSE(RTProxyCall(r));
+    EXPECT_EQ(r.mError, 10050);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeOrDuring, RTProxyQuitAtStart, ::testing::Bool());
+
+// A quit while a host side answers leaves calls to it; once it answers
+// nothing for the quit grace, the waiting calls get "connection down".
+TEST_F(RTProxyTransport, QuitWithAConnectedHostSideGivesUpOnlyWhenItFallsSilent) {
+    StartServer();
+    StartClient(3000, 60000, 3000); // a grace that a slow machine's answer fits in
+    RTProxyQuit();
+    EchoRequest answered(5);
+    EXPECT_TRUE(RTProxyCall(answered));
+    EXPECT_EQ(answered.mResult, 6);
+    server->faults.holdUntil = 1000; // the host side keeps every reply
+    EchoRequest held(7);
+    EXPECT_TRUE(RTProxyCall(held));
+    EXPECT_EQ(held.mResult, -1);
+    EXPECT_EQ(held.mError, 10050);
+    EXPECT_FALSE(RTProxyGetClient()->Ready());
+}
+
+// Every wake slot lent: the next call fails at once with its initial values.
+TEST_F(RTProxyTransport, AllWakeSlotsLentFailsTheNextCall) {
+    StartClient(100); // no host side: the callers wait
+    struct Caller {
+        EchoRequest req{0};
+        pl::HANDLE thread = nullptr;
+        static pl::DWORD Run(pl::LPVOID p) {
+            RTProxyCall(static_cast<Caller*>(p)->req);
+            return 0;
+        }
+    };
+    std::vector<Caller> callers(kRTProxyWakeSlots);
+    for (Caller& c : callers) {
+        c.thread = pl::CreateThread(nullptr, 0, &Caller::Run, &c, 0, nullptr);
+        ASSERT_NE(c.thread, nullptr);
+    }
+    for (int i = 0; i < 10000 && RTProxyGetClient()->SlotsInUse() < kRTProxyWakeSlots; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(RTProxyGetClient()->SlotsInUse(), kRTProxyWakeSlots);
+    EchoRequest extra(1);
+    EXPECT_FALSE(RTProxyCall(extra));
+    EXPECT_EQ(extra.mSlot, -1);
+    EXPECT_EQ(extra.mResult, -1);
+    EXPECT_EQ(extra.mError, 10050);
+    RTProxyStop(); // answers every waiting caller
+    for (Caller& c : callers) {
+        EXPECT_EQ(pl::WaitForSingleObject(c.thread, 10000), pl::WAIT_OBJECT_0);
+        pl::CloseHandle(c.thread);
+        EXPECT_EQ(c.req.mError, 10050);
+    }
+}
+
+// The default window: the physical window of this instance, which the host
+// side attaches by name.
+TEST(RTProxyTransportWindow, ClientOnThePhysicalWindowAndHostAttachedByName) {
+    pl::PhysWindowRelease();
+    const char* name = pl::PhysWindowName();
+    ASSERT_NE(name, nullptr);
+    pl::PhysWindow attached;
+    ASSERT_TRUE(pl::PhysWindowOpen(name, &attached));
+    {
+        TestServer server(attached.base, 0x8000);
+        RTProxyConfig cfg; // window null: 0xD0000
+        cfg.connectTimeoutMs = 3000;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        EchoRequest r(11);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, 12);
+        RTProxyStop();
+    }
+    pl::PhysWindowClose(&attached);
+    pl::PhysWindowRelease();
+}
+
+} // namespace

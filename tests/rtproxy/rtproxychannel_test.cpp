@@ -1,0 +1,335 @@
+// RT proxy channel: CRC, the bytes framed pieces leave in the rings, ring
+// turns with a real reader thread, the connect handshake and its time-outs;
+// the physical window it lives in.
+
+#include "rtproxy/rtproxychannel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/physmem.h"
+#include "platform/threads.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
+
+namespace {
+
+using qxpeer::Message;
+using qxtest::TestWindow;
+
+constexpr uInt32 kRingB = kRTProxyRingAOffset + 15248;
+
+TEST(RTProxyCrc, KnownValuesAndAgreementWithBitwiseCrc) {
+    EXPECT_EQ(RTProxyCrc("abc", 3), 0x1A22DCBBu);
+    EXPECT_EQ(RTProxyCrc("hello", 5), 0xA8CA0563u);
+    std::vector<uInt8> data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uInt8(i * 37 + 11);
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(1000)})
+        EXPECT_EQ(RTProxyCrc(data.data(), n), qxpeer::BitCrc(data.data(), n)) << n;
+}
+
+TEST(RTProxyChannelCreate, RingSizesAndSides) {
+    TestWindow w;
+    EXPECT_EQ(RTProxyRingSize(0x8000), 15248u);
+    EXPECT_EQ(RTProxyRingSize(2272), 0u);
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    std::unique_ptr<RTProxyChannel> server(RTProxyChannel::Create(1, -1, w.Base(), 0x8000, "HOST"));
+    ASSERT_TRUE(client && server);
+    EXPECT_STREQ(client->Name(), "LOCAL");
+    EXPECT_EQ(client->RingSize(), 15248u);
+    EXPECT_EQ(client->ReadRing(), w.Base() + 1248);
+    EXPECT_EQ(client->WriteRing(), w.Base() + 16496);
+    EXPECT_EQ(server->ReadRing(), w.Base() + 16496);
+    EXPECT_EQ(server->WriteRing(), w.Base() + 1248);
+    EXPECT_EQ(client->IsUp(), 1);
+    EXPECT_EQ(RTProxyChannel::Create(0, -1, w.Base(), 2272, "X"), nullptr);
+    EXPECT_EQ(RTProxyChannel::Create(0, -1, nullptr, 0x8000, "X"), nullptr);
+}
+
+// A 5-byte piece, a 0-byte piece and a measuring pass, compared with the
+// bytes written by hand from the layout.
+TEST(RTProxyChannelFraming, GoldenBytesOfFiveAndZeroBytePieces) {
+    TestWindow w;
+    memset(w.Base() + kRingB, 0xAA, 64);
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    uInt32 counter = 0;
+    ch->BeginWrite(&status);
+    ch->WriteFramed(&status, "hello", 5, &counter, 1); // measure only: nothing written
+    EXPECT_EQ(counter, 5u);
+    EXPECT_EQ(w.Base()[kRingB], 0xAA);
+    ch->WriteFramed(&status, "hello", 5, &counter, 0);
+    ch->WriteFramed(&status, "zz", 0, &counter, 0);
+    ch->WriteFramed(&status, nullptr, 3, &counter, 0); // null source: zeros
+    EXPECT_EQ(counter, 13u);
+    ch->EndWrite(&status);
+    EXPECT_EQ(status, 0);
+    // 'h' 'e' 'l' 'l' 'o' 0 0 0, CRC 0xA8CA0563 little-endian; then 3 zeros
+    // padded to 4 and the CRC of three zero bytes.
+    std::vector<uInt8> want = {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0x63, 0x05, 0xCA, 0xA8};
+    Message zeros;
+    zeros.Piece({0, 0, 0});
+    want.insert(want.end(), zeros.Stream().begin(), zeros.Stream().end());
+    EXPECT_EQ(std::vector<uInt8>(w.Base() + kRingB, w.Base() + kRingB + want.size()), want);
+    EXPECT_EQ(w.Base()[kRingB + want.size()], 0xAA); // nothing beyond
+    EXPECT_EQ(w.Word(kRTProxyOwnerBOffset), 1u);     // handed to the server
+}
+
+TEST(RTProxyChannelFraming, ReadsHandWrittenPiecesAndDetectsCorruption) {
+    TestWindow w;
+    w.Connected();
+    Message g;
+    g.Piece({'a', 'b', 'c'}).Word(0x12345678).Piece({1, 2, 3, 4, 5});
+    memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
+    w.SetWord(kRTProxyOwnerAOffset, 0); // the server hands ring A over
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    char abc[3];
+    ch->BeginRead(&status);
+    ch->ReadFramed(&status, abc, 3);
+    EXPECT_EQ(std::string(abc, 3), "abc");
+    ch->ReadFramed(&status, nullptr, 0); // reads nothing, not even a CRC
+    EXPECT_EQ(ch->ReadU32(&status), 0x12345678u);
+    ch->ReadFramed(&status, nullptr, 5); // discarded unchecked
+    ch->EndRead(&status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(w.Word(kRTProxyOwnerAOffset), 1u);
+
+    // The same message with one data byte flipped: status 2.
+    w.Base()[kRTProxyRingAOffset + 1] ^= 0x40;
+    w.SetWord(kRTProxyOwnerAOffset, 0);
+    ch->BeginRead(&status);
+    ch->ReadFramed(&status, abc, 3);
+    EXPECT_EQ(status, kRTProxyReset);
+    uInt32 after = ch->ReadU32(&status); // skipped: the status is set
+    EXPECT_EQ(after, 0u);
+    ch->EndRead(&status);
+
+    // A corrupted piece read into a null destination is not checked.
+    status = 0;
+    w.SetWord(kRTProxyOwnerAOffset, 0);
+    ch->BeginRead(&status);
+    ch->ReadFramed(&status, nullptr, 3);
+    EXPECT_EQ(status, 0);
+    ch->EndRead(&status);
+}
+
+// One piece longer than the ring: the engine's writer hands the full ring to
+// a reader thread and continues at the ring's start.
+class RTProxyChannelTurns : public ::testing::TestWithParam<uInt32> {};
+
+TEST_P(RTProxyChannelTurns, LongPieceStreamsThroughTheRing) {
+    const uInt32 n = GetParam();
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    std::unique_ptr<RTProxyChannel> server(RTProxyChannel::Create(1, 5000, w.Base(), 0x8000, "HOST"));
+    std::vector<uInt8> data(n);
+    for (uInt32 i = 0; i < n; ++i)
+        data[i] = uInt8(i * 7 + (i >> 8));
+    std::vector<uInt8> got(n);
+    int32 readStatus = 0;
+    uInt32 tail = 0;
+    std::thread reader([&] {
+        server->BeginRead(&readStatus);
+        server->ReadFramed(&readStatus, got.data(), n);
+        tail = server->ReadU32(&readStatus);
+        server->EndRead(&readStatus);
+    });
+    int32 status = 0;
+    client->BeginWrite(&status);
+    client->WriteFramed(&status, data.data(), n, nullptr, 0);
+    client->WriteU32(&status, 0xCAFEF00D);
+    client->EndWrite(&status);
+    reader.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readStatus, 0);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(tail, 0xCAFEF00Du);
+    // The next message starts at the ring's start again.
+    client->BeginWrite(&status);
+    client->WriteU32(&status, 0x01020304);
+    client->EndWrite(&status);
+    EXPECT_EQ(memcmp(w.Base() + kRingB, "\x04\x03\x02\x01", 4), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RTProxyChannelTurns, ::testing::Values(20000u, 15248u, 40000u));
+
+TEST(RTProxyChannelConnect, ClientWithoutServerTimesOutAndLaterWaitsFail) {
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL", 100));
+    int32 status = 0;
+    ch->Connect(&status);
+    EXPECT_EQ(status, kRTProxyTimeout);
+    EXPECT_EQ(w.Word(kRTProxyClientConnectOffset), 1u); // left raised
+    status = 0;
+    ch->BeginRead(&status); // its own flag is raised: status 2 at once
+    EXPECT_EQ(status, kRTProxyReset);
+    status = 0;
+    ch->BeginWrite(&status);
+    EXPECT_EQ(status, kRTProxyReset);
+}
+
+TEST(RTProxyChannelConnect, ServerWithoutClientTimesOut) {
+    TestWindow w;
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(1, -1, w.Base(), 0x8000, "HOST", 100));
+    int32 status = 0;
+    ch->Connect(&status);
+    EXPECT_EQ(status, kRTProxyTimeout);
+    EXPECT_EQ(w.Word(kRTProxyServerConnectOffset), 1u);
+}
+
+TEST(RTProxyChannelConnect, HandshakeGrantsRingsAndSignalResetFailsBothSides) {
+    TestWindow w;
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL", 5000));
+    std::unique_ptr<RTProxyChannel> server(RTProxyChannel::Create(1, 2000, w.Base(), 0x8000, "HOST", 5000));
+    int32 serverStatus = 0;
+    std::thread t([&] { server->Connect(&serverStatus); });
+    int32 status = 0;
+    client->Connect(&status);
+    t.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(serverStatus, 0);
+    EXPECT_EQ(w.Word(kRTProxyServerConnectOffset), 0u);
+    EXPECT_EQ(w.Word(kRTProxyClientConnectOffset), 0u);
+    EXPECT_EQ(w.Word(kRTProxyOwnerAOffset), 1u);
+    EXPECT_EQ(w.Word(kRTProxyOwnerBOffset), 0u);
+
+    // A raised client flag fails the waits of both sides with status 2.
+    client->SignalReset(&status);
+    EXPECT_EQ(w.Word(kRTProxyClientConnectOffset), 1u);
+    serverStatus = 0;
+    server->BeginRead(&serverStatus);
+    EXPECT_EQ(serverStatus, kRTProxyReset);
+    status = 0;
+    client->BeginWrite(&status);
+    EXPECT_EQ(status, kRTProxyReset);
+}
+
+TEST(RTProxyChannelWait, TimeoutAndAbort) {
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> server(RTProxyChannel::Create(1, 50, w.Base(), 0x8000, "HOST"));
+    int32 status = 0;
+    server->BeginRead(&status); // the client never hands ring B over
+    EXPECT_EQ(status, kRTProxyTimeout);
+    std::unique_ptr<RTProxyChannel> client(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    RTProxyAbort abort{0};
+    status = 0;
+    std::thread t([&] {
+        client->BeginRead(&status, &abort); // waits without limit until aborted
+    });
+    abort.store(1);
+    t.join();
+    EXPECT_EQ(status, 0);
+}
+
+TEST(ProxyTrace, PrintsOnlyLevelZeroOnTheConsole) {
+    testing::internal::CaptureStdout();
+    ProxyTrace(2, "detail %d\n", 1);
+    ProxyTrace(0, "LOCAL: Failed to lock socket manager\n");
+    ProxyTrace(10, "LOCAL: Reset requested\n");
+    std::string long_text(2000, 'x');
+    ProxyTrace(0, "%s", long_text.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "LOCAL: Failed to lock socket manager\n" + std::string(1023, 'x'));
+}
+
+// ---- The physical window ----------------------------------------------------
+
+TEST(PhysMem, WindowBoundsLedRegisterAndNameAttach) {
+    pl::PhysWindowRelease();
+    uInt8* base = static_cast<uInt8*>(pl::MapPhysical(0xD0000, 0x8000));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % 8, 0u);
+    EXPECT_EQ(pl::MapPhysical(0xD000A, 2), base + 0xA);
+    EXPECT_EQ(pl::MapPhysical(0xD7FFF, 1), base + 0x7FFF);
+    EXPECT_EQ(pl::MapPhysical(0xCFFFF, 2), nullptr);
+    EXPECT_EQ(pl::GetLastError(), pl::ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(pl::MapPhysical(0xD7FFF, 2), nullptr);
+    EXPECT_EQ(pl::MapPhysical(0xD0000, 0x8001), nullptr);
+    const char* name = pl::PhysWindowName();
+    ASSERT_NE(name, nullptr);
+    std::string first = name;
+    EXPECT_EQ(first.rfind("/qxrt-window.", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm" + first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Another mapping by name sees the same bytes (the LED word here).
+    pl::PhysWindow other;
+    ASSERT_TRUE(pl::PhysWindowOpen(first.c_str(), &other));
+    EXPECT_FALSE(other.owner);
+    uInt16 led = 0x5A5A;
+    memcpy(base + 0xA, &led, 2);
+    EXPECT_EQ(memcmp(static_cast<uInt8*>(other.base) + 0xA, &led, 2), 0);
+
+    // QXRT_WINDOW attaches the instance to an existing window.
+    pl::PhysWindow made;
+    ASSERT_TRUE(pl::PhysWindowOpen(nullptr, &made));
+    EXPECT_TRUE(made.owner);
+    setenv("QXRT_WINDOW", made.name, 1);
+    pl::PhysWindowRelease();
+    EXPECT_NE(stat(("/dev/shm" + first).c_str(), &st), 0); // the made name is gone
+    uInt8* attached = static_cast<uInt8*>(pl::MapPhysical(0xD0000, 16));
+    ASSERT_NE(attached, nullptr);
+    EXPECT_STREQ(pl::PhysWindowName(), made.name);
+    attached[3] = 0x77;
+    EXPECT_EQ(static_cast<uInt8*>(made.base)[3], 0x77);
+    unsetenv("QXRT_WINDOW");
+    pl::PhysWindowRelease();
+    EXPECT_EQ(stat((std::string("/dev/shm") + made.name).c_str(), &st), 0); // attached: left alone
+    pl::PhysWindowClose(&made);
+    pl::PhysWindowClose(&other);
+    EXPECT_FALSE(pl::PhysWindowOpen("/qxrt-window.no-such", &other));
+}
+
+// Another local user may plant names in /dev/shm: the names a window is made
+// under cannot be guessed, so planting the names an instance would have
+// used before does not keep it from making one.
+TEST(PhysWindow, PlantedNamesDoNotKeepAWindowFromBeingMade) {
+    pl::PhysWindow probe;
+    ASSERT_TRUE(pl::PhysWindowOpen(nullptr, &probe));
+    const std::string prefix = "/qxrt-window." + std::to_string(getpid()) + ".";
+    ASSERT_EQ(std::string(probe.name).rfind(prefix, 0), 0u) << probe.name;
+    // The next names of a counting scheme, whatever the count reached.
+    uInt32 next = 0;
+    std::string suffix = probe.name + prefix.size();
+    if (suffix.size() < 10 && suffix.find_first_not_of("0123456789") == std::string::npos)
+        next = uInt32(std::stoul(suffix));
+    std::vector<std::string> planted;
+    for (uInt32 n = 1; n <= 32; ++n) {
+        for (uInt32 base : {0u, next}) {
+            std::string name = prefix + std::to_string(base + n);
+            int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) continue;
+            close(fd);
+            planted.push_back(name);
+        }
+    }
+    pl::PhysWindow made;
+    bool ok = pl::PhysWindowOpen(nullptr, &made);
+    for (const std::string& name : planted)
+        shm_unlink(name.c_str());
+    ASSERT_TRUE(ok) << pl::GetLastError();
+    EXPECT_EQ(std::string(made.name).rfind(prefix, 0), 0u) << made.name;
+    for (const std::string& name : planted)
+        EXPECT_NE(name, made.name);
+    // At least 64 bits of suffix (16 hex digits), different every time.
+    EXPECT_GE(strlen(made.name) - prefix.size(), 16u) << made.name;
+    EXPECT_STRNE(made.name, probe.name);
+    pl::PhysWindowClose(&made);
+    pl::PhysWindowClose(&probe);
+}
+
+} // namespace

@@ -1,0 +1,475 @@
+// The engine's WinSock, host-file and print calls end to end: through the RT
+// proxy to the real host side (hostproxy, in-process), whose sockets are real
+// Linux sockets on 127.0.0.1 and whose files live under a temporary host
+// root, with real Linux sockets as the peers here.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxyfile.h"
+#include "rtproxy/rtproxysock.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
+
+namespace {
+
+using qxtest::TestWindow;
+
+// A Linux socket closed with its scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Receives and accepts give up after 10 s, so that a failing test ends.
+void Bounded(int fd) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// The port a Linux socket is bound to.
+uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A WinSock IPv4 address of the engine's side.
+QXSockAddrIn Ws(uint16_t port, const char* addr) {
+    QXSockAddrIn a{};
+    a.sin_family = int16(kQXAfInet);
+    a.sin_port = QXWS_htons(port);
+    a.sin_addr.s_addr = QXWS_inet_addr(addr);
+    return a;
+}
+
+class RTProxySockHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        char dir[] = "/tmp/qxhostroot.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root = dir;
+        hostproxy::HostSettings settings = hostproxy::HostSettings::FromEnvironment();
+        settings.files.root = root;
+        settings.files.freadChunk = 1000;
+        settings.print = [this](const std::string& text) {
+            std::lock_guard<std::mutex> hold(printLock);
+            printed += text;
+        };
+        opts.handler = std::make_shared<hostproxy::HostHandler>(settings); // real sockets and files
+        ASSERT_EQ(server.Start(window.Name(), opts), 0);
+        RTProxyConfig cfg;
+        cfg.window = window.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        ASSERT_EQ(ProxyInit(), 1);
+    }
+    void TearDown() override {
+        ProxyShutdown();
+        server.Stop();
+        if (!root.empty()) {
+            std::string cmd = "rm -rf '" + root + "'";
+            EXPECT_EQ(system(cmd.c_str()), 0);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) printf("%s", out.c_str());
+    }
+    TestWindow window;
+    hostproxy::Server server;
+    std::string root;
+    std::mutex printLock;
+    std::string printed;
+};
+
+TEST_F(RTProxySockHost, WSAStartupAndCleanupReachTheHost) {
+    QXWSAData wsa;
+    memset(&wsa, 0xEE, sizeof(wsa));
+    ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+    EXPECT_EQ(QXWS_WSAGetLastError(), 0);
+    EXPECT_EQ(wsa.wVersion, kQXWinSockVersion);
+    EXPECT_STREQ(wsa.szDescription, "Kelquin RTProxy");
+    EXPECT_EQ(QXWS_WSACleanup(), 0);
+    EXPECT_GE(server.GetStats().requests, 2u);
+}
+
+TEST_F(RTProxySockHost, TcpRoundTripWithALinuxPeer) {
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    Bounded(listener.fd);
+    sockaddr_in la = Loopback(0);
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&la), sizeof(la)), 0);
+    ASSERT_EQ(listen(listener.fd, 1), 0);
+    uint16_t port = PortOf(listener.fd);
+    auto peer = std::async(std::launch::async, [&] {
+        Fd c(accept(listener.fd, nullptr, nullptr));
+        Bounded(c.fd);
+        char buf[64];
+        size_t got = 0;
+        while (got < sizeof(buf)) {
+            ssize_t n = recv(c.fd, buf + got, sizeof(buf) - got, 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        for (char& ch : buf)
+            ch = char(ch ^ 0x20);
+        return send(c.fd, buf, got, 0) == ssize_t(got) ? got : 0;
+    });
+    QXSockAddrIn to = Ws(port, "127.0.0.1");
+    ASSERT_EQ(QXWS_connect(s, reinterpret_cast<QXSockAddr*>(&to), 16), 0) << QXWS_WSAGetLastError();
+    QXSockAddrIn peerName{};
+    int32 peerLen = 16;
+    ASSERT_EQ(QXWS_getpeername(s, reinterpret_cast<QXSockAddr*>(&peerName), &peerLen), 0);
+    EXPECT_EQ(QXWS_ntohs(peerName.sin_port), port);
+    EXPECT_EQ(peerLen, 16);
+    int32 type = 0;
+    int32 typeLen = 4;
+    ASSERT_EQ(QXWS_getsockopt(s, kQXSolSocket, kQXSoType, reinterpret_cast<char*>(&type), &typeLen), 0);
+    EXPECT_EQ(type, kQXSockStream);
+    EXPECT_EQ(typeLen, 4);
+    char out[64];
+    for (int i = 0; i < 64; ++i)
+        out[i] = char('A' + i % 26);
+    ASSERT_EQ(QXWS_send(s, out, 64, 0), 64);
+    char in[64];
+    int32 got = 0;
+    for (int i = 0; i < 64 && got < 64; ++i) {
+        int32 n = QXWS_recv(s, in + got, 64 - got, 0);
+        ASSERT_GT(n, 0) << QXWS_WSAGetLastError();
+        got += n;
+    }
+    ASSERT_EQ(peer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(peer.get(), 64u);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(in[i], char(out[i] ^ 0x20)) << i;
+    EXPECT_EQ(QXWS_shutdown(s, kQXSdBoth), 0);
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+TEST_F(RTProxySockHost, ListenAcceptAndSelectWithALinuxClient) {
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    QXSockAddrIn any = Ws(0, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(ls, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    uint16_t port = QXWS_ntohs(bound.sin_port);
+    ASSERT_NE(port, 0);
+    uInt32 on = 1;
+    ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
+    EXPECT_EQ(QXWS_accept(ls, nullptr, nullptr), kQXInvalidSocket);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEWOULDBLOCK);
+
+    Fd c(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet r{1, {ls}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &r, nullptr, nullptr, &t), 1);
+    QXSockAddrIn from{};
+    len = 16;
+    QXSocket a = QXWS_accept(ls, reinterpret_cast<QXSockAddr*>(&from), &len);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    EXPECT_EQ(from.sin_addr.s_addr, QXWS_inet_addr("127.0.0.1"));
+    EXPECT_EQ(QXWS_ntohs(from.sin_port), PortOf(c.fd));
+    ASSERT_EQ(send(c.fd, "ping", 4, 0), 4);
+    // The accepted socket inherited the non-blocking mode: wait with select.
+    QXFdSet ra{1, {a}};
+    ASSERT_EQ(QXWS_select(0, &ra, nullptr, nullptr, &t), 1);
+    char buf[8] = {};
+    EXPECT_EQ(QXWS_recv(a, buf, 8, 0), 4);
+    EXPECT_STREQ(buf, "ping");
+    EXPECT_EQ(QXWS_closesocket(a), 0);
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+TEST_F(RTProxySockHost, UdpDatagramsBothWays) {
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(s, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    QXSockAddrIn any = Ws(0, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(s, reinterpret_cast<QXSockAddr*>(&any), 16), 0);
+    QXSockAddrIn bound{};
+    int32 len = 16;
+    ASSERT_EQ(QXWS_getsockname(s, reinterpret_cast<QXSockAddr*>(&bound), &len), 0);
+    uint16_t port = QXWS_ntohs(bound.sin_port);
+
+    Fd peer(socket(AF_INET, SOCK_DGRAM, 0));
+    Bounded(peer.fd);
+    sockaddr_in pa = Loopback(0);
+    ASSERT_EQ(bind(peer.fd, reinterpret_cast<sockaddr*>(&pa), sizeof(pa)), 0);
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(sendto(peer.fd, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 8);
+
+    char buf[16] = {};
+    QXSockAddrIn from{};
+    len = 16;
+    ASSERT_EQ(QXWS_recvfrom(s, buf, 16, 0, reinterpret_cast<QXSockAddr*>(&from), &len), 8) << QXWS_WSAGetLastError();
+    EXPECT_STREQ(buf, "datagram");
+    EXPECT_EQ(QXWS_ntohs(from.sin_port), PortOf(peer.fd));
+
+    QXSockAddrIn back = Ws(PortOf(peer.fd), "127.0.0.1");
+    ASSERT_EQ(QXWS_sendto(s, "reply", 5, 0, reinterpret_cast<QXSockAddr*>(&back), 16), 5);
+    char got[8] = {};
+    ASSERT_EQ(recv(peer.fd, got, sizeof(got), 0), 5);
+    EXPECT_STREQ(got, "reply");
+    EXPECT_EQ(QXWS_closesocket(s), 0);
+}
+
+// A listening socket outlives a restart of the host side: the socket table's
+// replay re-creates it with its options, ioctls, bound address and backlog.
+TEST_F(RTProxySockHost, ListenerSurvivesAHostRestart) {
+    uint16_t port = 0;
+    {
+        Fd probe(socket(AF_INET, SOCK_STREAM, 0)); // a port that is free now
+        sockaddr_in a = Loopback(0);
+        ASSERT_EQ(bind(probe.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        port = PortOf(probe.fd);
+    }
+    QXSocket ls = QXWS_socket(kQXAfInet, kQXSockStream, kQXIpProtoTcp);
+    ASSERT_NE(ls, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    int32 one = 1;
+    ASSERT_EQ(QXWS_setsockopt(ls, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<char*>(&one), 4), 0);
+    QXSockAddrIn any = Ws(port, "0.0.0.0");
+    ASSERT_EQ(QXWS_bind(ls, reinterpret_cast<QXSockAddr*>(&any), 16), 0) << QXWS_WSAGetLastError();
+    ASSERT_EQ(QXWS_listen(ls, 4), 0);
+    uInt32 on = 1;
+    ASSERT_EQ(QXWS_ioctlsocket(ls, kQXFionbio, &on), 0);
+
+    uint64_t before = server.GetStats().negotiations;
+    server.InjectFault(hostproxy::Fault::kRestart);
+    ASSERT_TRUE(server.WaitNegotiations(before + 1, 10000));
+    EXPECT_GE(server.GetStats().replaySockets, 1u);
+
+    Fd c(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    QXFdSet r{1, {ls}};
+    QXTimeVal t{10, 0};
+    ASSERT_EQ(QXWS_select(0, &r, nullptr, nullptr, &t), 1);
+    QXSocket a = QXWS_accept(ls, nullptr, nullptr);
+    ASSERT_NE(a, kQXInvalidSocket) << QXWS_WSAGetLastError();
+    EXPECT_EQ(QXWS_closesocket(a), 0);
+    EXPECT_EQ(QXWS_closesocket(ls), 0);
+}
+
+TEST_F(RTProxySockHost, HostFilesAndPrinting) {
+    std::string data;
+    for (int i = 0; i < 3000; ++i)
+        data += char('a' + i % 26);
+    {
+        FILE* f = fopen((root + "/data.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+        f = fopen((root + "/lines.txt").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("first line\nsecond line\n", f);
+        fclose(f);
+    }
+    RTProxyHostFile h = proxy_fopen("data.bin", "rb");
+    ASSERT_NE(h, 0u);
+    std::string got(3000, '#');
+    EXPECT_EQ(proxy_fread(got.data(), 1, 3000, h), 3000); // three pieces of 1000
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(proxy_ftell(h), 3000);
+    EXPECT_EQ(proxy_fseek(h, 10, 0), 0);
+    char ten[10];
+    EXPECT_EQ(proxy_fread(ten, 5, 2, h), 2);
+    EXPECT_EQ(std::string(ten, 10), data.substr(10, 10));
+    EXPECT_EQ(proxy_fclose(h), 0);
+
+    RTProxyHostFile l = proxy_fopen("lines.txt", "r");
+    ASSERT_NE(l, 0u);
+    char line[64];
+    EXPECT_NE(proxy_freadline(line, sizeof(line), l), 0);
+    EXPECT_STREQ(line, "first line\n");
+    EXPECT_EQ(proxy_fclose(l), 0);
+
+    EXPECT_EQ(proxy_fopen("missing.txt", "r"), 0u);
+    EXPECT_EQ(proxy_fopen("../outside.txt", "r"), 0u); // confined under the host root
+    EXPECT_EQ(proxy_unlink("data.bin"), 0);
+    EXPECT_NE(access((root + "/data.bin").c_str(), F_OK), 0);
+
+    proxy_printstring("printed on the host\n");
+    std::lock_guard<std::mutex> hold(printLock);
+    EXPECT_NE(printed.find("printed on the host"), std::string::npos);
+}
+
+TEST_F(RTProxySockHost, DatabaseCallsAndHostName) {
+    char name[256] = {};
+    ASSERT_EQ(QXWS_gethostname(name, sizeof(name)), 0) << QXWS_WSAGetLastError();
+    EXPECT_GT(strlen(name), 0u);
+    QXHostEnt* h = QXWS_gethostbyname("localhost");
+    ASSERT_NE(h, nullptr) << QXWS_WSAGetLastError();
+    EXPECT_EQ(h->h_addrtype, kQXAfInet);
+    EXPECT_EQ(h->h_length, 4);
+    ASSERT_NE(h->h_addr_list, nullptr);
+    ASSERT_NE(h->h_addr_list[0], nullptr);
+    EXPECT_EQ(uInt8(h->h_addr_list[0][0]), 127);
+    QXProtoEnt* p = QXWS_getprotobyname("udp");
+    if (p) { // when the host machine has a protocols table
+        EXPECT_EQ(p->p_proto, 17);
+    }
+}
+
+// The host side's own request parser against the engine's requests: a
+// handler that records what hostproxy read and answers in each call's reply
+// format.
+class RecordingHandler : public hostproxy::RequestHandler {
+public:
+    bool Handle(const hostproxy::Request& req, hostproxy::Reply& r, hostproxy::ReplySink&) override {
+        {
+            std::lock_guard<std::mutex> hold(mLock);
+            mSeen.push_back(req);
+        }
+        std::vector<uint8_t> addr(16, 0);
+        switch (req.type) {
+        case kRTProxyReqWSAStartup:
+            r.Word(0).Bytes(nullptr, 400).Word(0);
+            break;
+        case kRTProxyReqSocket:
+            r.Word(5).Word(0);
+            break;
+        case kRTProxyReqGetHostByAddr:
+        case kRTProxyReqGetHostByName:
+            r.Word(0).Word(kQXWSAHOST_NOT_FOUND);
+            break;
+        case kRTProxyReqGetServByPort:
+        case kRTProxyReqGetServByName:
+            r.Word(0).Word(0);
+            break;
+        case kRTProxyReqFOpen:
+            r.Word(0x77);
+            break;
+        case kRTProxyReqFRead: {
+            uint32_t total = req.Word(0);
+            r.Word(total ? total : 1);
+            if (total) r.Bytes(nullptr, total);
+            r.Word(req.Word(2));
+            break;
+        }
+        case kRTProxyReqPrintString:
+            break;
+        default:
+            r.Word(0).Word(0);
+            break;
+        }
+        return true;
+    }
+    std::vector<hostproxy::Request> Seen() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mSeen;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<hostproxy::Request> mSeen;
+};
+
+TEST(RTProxySockHostParser, TheHostSideReadsEveryFieldAsSent) {
+    TestWindow window;
+    auto handler = std::make_shared<RecordingHandler>();
+    hostproxy::Server server;
+    hostproxy::Options opts;
+    opts.connectTimeoutMs = 300;
+    opts.handler = handler;
+    ASSERT_EQ(server.Start(window.Name(), opts), 0);
+    RTProxyConfig cfg;
+    cfg.window = window.Base();
+    cfg.connectTimeoutMs = 5000;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(RTProxyStart(&cfg));
+    ASSERT_EQ(ProxyInit(), 1);
+
+    QXWSAData wsa;
+    EXPECT_EQ(QXWS_WSAStartup(0x0101, &wsa), 0);
+    QXSocket s = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    EXPECT_EQ(s, 5u);
+    QXSockAddrIn to = Ws(0x1234, "127.0.0.9");
+    EXPECT_EQ(QXWS_sendto(s, "abc", 3, 1, reinterpret_cast<QXSockAddr*>(&to), 16), 0);
+    int32 v = 0x01020304;
+    EXPECT_EQ(QXWS_setsockopt(s, kQXSolSocket, kQXSoBroadcast, reinterpret_cast<char*>(&v), 4), 0);
+    EXPECT_EQ(QXWS_gethostbyaddr("\x7f\x00\x00\x01", 4, kQXAfInet), nullptr);
+    EXPECT_EQ(QXWS_getservbyport(QXWS_htons(21), "tcp"), nullptr);
+    EXPECT_EQ(QXWS_WSACleanup(), 0);
+    EXPECT_EQ(proxy_fopen("c:\\x.txt", "rb"), 0x77u);
+    char buf[1536];
+    EXPECT_EQ(proxy_fread(buf, 512, 3, 0x77), 3);
+    proxy_printstring("hello host");
+
+    std::vector<hostproxy::Request> seen;
+    for (int i = 0; i < 5000; ++i) {
+        seen = handler->Seen();
+        if (seen.size() >= 10) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ProxyShutdown();
+    server.Stop();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(seen.size(), 10u) << out;
+    EXPECT_EQ(seen[0].type, kRTProxyReqWSAStartup);
+    EXPECT_EQ(seen[0].Word(0), 0x0101u);
+    EXPECT_EQ(seen[1].Word(0), uint32_t(kQXAfInet));
+    EXPECT_EQ(seen[1].Word(1), uint32_t(kQXSockDgram));
+    EXPECT_EQ(seen[1].Word(2), uint32_t(kQXIpProtoUdp));
+    EXPECT_EQ(seen[2].type, kRTProxyReqSendTo);
+    EXPECT_EQ(seen[2].Word(0), 5u);
+    EXPECT_EQ(seen[2].Word(1), 1u);
+    EXPECT_EQ(seen[2].Word(2), 3u);
+    EXPECT_EQ(seen[2].Text(3), "abc");
+    EXPECT_EQ(seen[2].Bytes(4),
+              std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&to), reinterpret_cast<uint8_t*>(&to) + 16));
+    EXPECT_EQ(seen[2].Word(5), 16u);
+    EXPECT_EQ(seen[3].Word(3), 4u);
+    EXPECT_EQ(seen[3].Bytes(4), (std::vector<uint8_t>{4, 3, 2, 1}));
+    EXPECT_EQ(seen[4].Word(0), 4u);
+    EXPECT_EQ(seen[4].Bytes(1), (std::vector<uint8_t>{0x7f, 0, 0, 1}));
+    EXPECT_EQ(seen[4].Word(2), uint32_t(kQXAfInet));
+    EXPECT_EQ(seen[5].Word(0), uint32_t(QXWS_htons(21)));
+    EXPECT_EQ(seen[5].Text(1), "tcp");
+    EXPECT_EQ(seen[6].type, kRTProxyReqWSACleanup);
+    EXPECT_EQ(seen[6].length, 0u);
+    EXPECT_EQ(seen[7].Text(0), "c:\\x.txt");
+    EXPECT_EQ(seen[7].Text(1), "rb");
+    EXPECT_EQ(seen[8].Word(0), 1536u);
+    EXPECT_EQ(seen[8].Word(1), 512u);
+    EXPECT_EQ(seen[8].Word(2), 3u);
+    EXPECT_EQ(seen[8].Word(3), 0x77u);
+    EXPECT_EQ(seen[9].Text(0), "hello host");
+}
+
+} // namespace

@@ -1,0 +1,262 @@
+// RT proxy socket table (entries, creation records, state lists, the replay
+// in golden bytes) and the per-thread state registry.
+
+#include "rtproxy/rtproxysocktable.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "rtproxy/rtproxychannel.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
+
+namespace {
+
+using qxpeer::Message;
+using qxtest::TestWindow;
+
+constexpr uInt32 kRingB = kRTProxyRingAOffset + 15248;
+
+class RTProxySocketTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(table.Init());
+        ASSERT_EQ(table.Lock(), 1);
+    }
+    void TearDown() override { table.Unlock(); }
+    RTProxySocketTable table;
+};
+
+TEST_F(RTProxySocketTableTest, OpenFreeFindFreeAndBlocking) {
+    EXPECT_EQ(table.FindFree(), 0);
+    table.Open(0);
+    table.Open(1);
+    EXPECT_EQ(table.FindFree(), 2);
+    EXPECT_TRUE(table.IsValid(1));
+    EXPECT_FALSE(table.IsValid(2));
+    EXPECT_FALSE(table.IsValid(256));
+    EXPECT_FALSE(table.IsValid(-1));
+    EXPECT_EQ(table.Blocking(1), 1);
+    table.SetBlocking(1, 0);
+    EXPECT_EQ(table.Blocking(1), 0);
+    table.Open(1); // in use: unchanged
+    EXPECT_EQ(table.Blocking(1), 0);
+    table.SetBlocking(5, 0); // not in use: nothing
+    EXPECT_EQ(table.Blocking(5), 0);
+    table.Free(0);
+    EXPECT_EQ(table.FindFree(), 0);
+    for (int32 s = 0; s < 256; ++s)
+        table.Open(s);
+    EXPECT_EQ(table.FindFree(), -1);
+}
+
+TEST_F(RTProxySocketTableTest, OptionsIoctlsAddressAndForget) {
+    table.Open(7);
+    table.RecordOption(7, 1, 2, "x", 1); // not tracked yet: ignored
+    EXPECT_EQ(table.Entry(7)->optionCount, 0);
+    table.RecordCreation(7, 2, 1, 6);
+    int32 one = 1, two = 2;
+    table.RecordOption(7, 0xFFFF, 4, &one, 4);
+    table.RecordOption(7, 0xFFFF, 4, &two, 4); // same option: one record, newer value
+    table.RecordOption(7, 6, 1, &one, 4);      // another: appended
+    table.RecordOption(7, 6, 2, nullptr, 4);   // no data: length 0
+    const RTProxySocketEntry* e = table.Entry(7);
+    ASSERT_EQ(e->optionCount, 3);
+    EXPECT_EQ(memcmp(e->options[0].data, &two, 4), 0);
+    EXPECT_EQ(e->options[2].data, nullptr);
+    EXPECT_EQ(e->options[2].length, 0);
+    uInt32 v1 = 1, v0 = 0;
+    table.RecordIoctl(7, int32(0x8004667E), &v1);
+    table.RecordIoctl(7, int32(0x8004667E), &v0);
+    table.RecordIoctl(7, 0x4004667F, nullptr);
+    ASSERT_EQ(e->ioctlCount, 2);
+    EXPECT_EQ(e->ioctls[0].value, 0u);
+    uInt8 addr[16], out[16];
+    for (int i = 0; i < 16; ++i)
+        addr[i] = uInt8(i + 1);
+    table.BoundAddress(7, out);
+    EXPECT_EQ(out[0], 0);
+    table.RecordBoundAddress(7, addr);
+    table.BoundAddress(7, out);
+    EXPECT_EQ(memcmp(out, addr, 16), 0);
+    table.RecordListen(7, 5);
+    EXPECT_EQ(e->backlog, 5);
+    table.Forget(7); // connect: no longer replayed
+    EXPECT_EQ(e->tracked, 0);
+    EXPECT_EQ(e->optionCount, 0);
+    EXPECT_EQ(e->address, nullptr);
+    EXPECT_TRUE(table.IsValid(7));
+    table.BoundAddress(7, out);
+    EXPECT_EQ(out[0], 0);
+    table.RecordCreation(7, 2, 2, 17);
+    table.RecordOption(7, 1, 1, &one, 4);
+    table.Free(7); // frees everything
+    EXPECT_EQ(e->inUse, 0);
+    EXPECT_EQ(e->optionCount, 0);
+}
+
+// Writes the reply-batch state lists into ring A by hand and reads them.
+TEST_F(RTProxySocketTableTest, StateListsSetFlagsAndSkipNumbersAbove255) {
+    TestWindow w;
+    w.Connected();
+    table.Open(5);
+    table.Open(9);
+    Message g;
+    g.Word(2)
+        .Piece({5, 0, 0, 0, 0x2C, 1, 0, 0}) // readable: 5 and 300
+        .Word(1)
+        .Piece({9, 0, 0, 0}) // writable: 9
+        .Word(0);            // no exceptions
+    memcpy(w.Base() + kRTProxyRingAOffset, g.Stream().data(), g.Stream().size());
+    w.SetWord(kRTProxyOwnerAOffset, 0);
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    ch->BeginRead(&status);
+    table.ReadStateLists(*ch, &status);
+    ch->EndRead(&status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(table.Readable(5), 1);
+    EXPECT_EQ(table.Writable(5), 0);
+    EXPECT_EQ(table.Writable(9), 1);
+    EXPECT_EQ(table.Readable(300), 0);
+    table.ClearStates();
+    EXPECT_EQ(table.Readable(5), 0);
+
+    // A list longer than 256 entries is corrupt: status 2, nothing read on.
+    Message bad;
+    bad.Word(257);
+    memcpy(w.Base() + kRTProxyRingAOffset, bad.Stream().data(), bad.Stream().size());
+    w.SetWord(kRTProxyOwnerAOffset, 0);
+    ch->BeginRead(&status);
+    table.ReadStateLists(*ch, &status);
+    ch->EndRead(&status);
+    EXPECT_EQ(status, kRTProxyReset);
+}
+
+// Socket 7 created, configured, bound and listening; socket 3 connected (in
+// use, not tracked); socket 4 connected after creation (forgotten).
+TEST_F(RTProxySocketTableTest, ReplayGoldenBytes) {
+    table.StartupUp();
+    table.StartupUp();
+    table.StartupDown();
+    table.Open(3);
+    table.Open(4);
+    table.RecordCreation(4, 2, 1, 6);
+    table.Forget(4);
+    table.Open(7);
+    table.RecordCreation(7, 2, 1, 6);
+    uInt8 optData[3] = {0xA1, 0xB2, 0xC3};
+    table.RecordOption(7, 0xFFFF, 0x80, optData, 3);
+    uInt32 nb = 1;
+    table.RecordIoctl(7, int32(0x8004667E), &nb);
+    uInt8 addr[16] = {2, 0, 0x1F, 0x90};
+    table.RecordBoundAddress(7, addr);
+    table.RecordListen(7, 5);
+
+    TestWindow w;
+    w.Connected();
+    memset(w.Base() + kRingB, 0xEE, 512);
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    ch->BeginWrite(&status);
+    table.WriteReplay(*ch, &status);
+    ch->EndWrite(&status);
+    EXPECT_EQ(status, 0);
+
+    Message g;
+    g.Word(1) // startup count
+        .Word(7)
+        .Word(2)
+        .Word(1)
+        .Word(6) // socket, family, type, protocol
+        .Word(1)
+        .Word(0xFFFF)
+        .Word(0x80)
+        .Word(3)
+        .Piece({0xA1, 0xB2, 0xC3}) // one option
+        .Word(1)
+        .Word(0x8004667E)
+        .Word(1) // one ioctl
+        .Word(1)
+        .Piece(std::vector<uInt8>(addr, addr + 16)) // bound
+        .Word(1)
+        .Word(5)            // listening, backlog
+        .Word(0xFFFFFFFFu); // end mark
+    const std::vector<uInt8>& want = g.Stream();
+    EXPECT_EQ(std::vector<uInt8>(w.Base() + kRingB, w.Base() + kRingB + want.size()), want);
+    EXPECT_EQ(w.Base()[kRingB + want.size()], 0xEE);
+    // Connected sockets are flagged instead of replayed.
+    EXPECT_EQ(table.Exception(3), 1);
+    EXPECT_EQ(table.Exception(4), 1);
+    EXPECT_EQ(table.Exception(7), 0);
+}
+
+TEST(RTProxySocketTableLock, UninitialisedTableRefusesTheLock) {
+    RTProxySocketTable table;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(table.Lock(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "LOCAL: Failed to lock socket manager\n");
+    // The replay then ends with status 1 and writes nothing.
+    TestWindow w;
+    w.Connected();
+    std::unique_ptr<RTProxyChannel> ch(RTProxyChannel::Create(0, -1, w.Base(), 0x8000, "LOCAL"));
+    int32 status = 0;
+    testing::internal::CaptureStdout();
+    table.WriteReplay(*ch, &status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, kRTProxyFatal);
+}
+
+// ---- Thread state -----------------------------------------------------------
+
+int gDestroyed = 0;
+void CountingDtor(RTProxyThreadState* st) {
+    ++gDestroyed;
+    RTProxyThreadStateDestroy(st);
+}
+
+TEST(RTProxyThreadRegistry, OneRecordPerThreadLastErrorAndRemoval) {
+    RTProxyRegistryDestroy();
+    EXPECT_EQ(RTProxyThreadStateGet(), nullptr); // not started
+    EXPECT_EQ(RTProxyLastError(), 0);
+    ASSERT_TRUE(RTProxyRegistryStart(&CountingDtor));
+    gDestroyed = 0;
+    RTProxyThreadState* mine = RTProxyThreadStateGet();
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(RTProxyThreadStateGet(), mine);
+    RTProxySetLastError(10035);
+    EXPECT_EQ(RTProxyLastError(), 10035);
+
+    // A record that holds result records: freed with everything inside by
+    // the destructor (ASan checks).
+    mine->addressText = static_cast<char*>(malloc(16));
+    auto* he = static_cast<QXHostEnt*>(calloc(1, sizeof(QXHostEnt)));
+    he->h_name = strdup("localhost");
+    he->h_aliases = static_cast<char**>(calloc(2, sizeof(char*)));
+    he->h_aliases[0] = strdup("lh");
+    mine->hostEntry = he;
+
+    RTProxyThreadState* other = nullptr;
+    int32 otherError = -1;
+    std::thread t([&] {
+        other = RTProxyThreadStateGet();
+        otherError = RTProxyLastError();
+    });
+    t.join();
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(otherError, 0);
+    EXPECT_EQ(RTProxyRegistryCount(), 2);
+    RTProxyRegistryRemove(1);
+    EXPECT_EQ(RTProxyRegistryCount(), 1);
+    EXPECT_EQ(gDestroyed, 1);
+    RTProxyRegistryDestroy();
+    EXPECT_EQ(gDestroyed, 2);
+    EXPECT_EQ(RTProxyRegistryCount(), 0);
+    EXPECT_TRUE(RTProxyRegistryStart(&RTProxyThreadStateDestroy)); // can start again
+    RTProxyRegistryDestroy();
+}
+
+} // namespace
