@@ -73,7 +73,7 @@ class HostVITest : public HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartVIEngine(HostNumber()));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine());
         ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
         ASSERT_EQ(mInitErr, kMgErrNone);
     }
@@ -83,38 +83,6 @@ protected:
     }
     static MgErr StartVIs() { return QxHostVIStart(); }
     static void StopVIs() { QxHostVIStop(); }
-    // Each case listens on a 127.0.0.N of its own (110 and up), so that cases
-    // run in parallel never meet a listener of another.
-    static int HostNumber() {
-        static const char* const kCases[] = {
-            "DownloadRunResetCloseEndToEnd",
-            "TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue",
-            "ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver",
-            "TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords",
-            "AttachAndRunNameTheVIByAnExactShortString",
-            "TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays",
-            "BuildFilePathsStayUnderTheApplicationFolder",
-            "AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect",
-            "HierarchyReportAndProfileRequests",
-            "ForwardedCallsCompleteWithTheHostsAnswer",
-            "ADCOsChartHistoryTravelsWithItsValueOnce",
-            "AHostOfTheOtherByteOrderGetsTheStateInformationConverted",
-            "ContinuousUpdatesAndTheVIDescriptionRecord",
-            "ACloseReleasesTheVIsOpenReferences",
-            "AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong",
-            "DownloadedSubroutineLibrariesArePreparedAndLinked",
-            "AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose",
-            "StateChangesReachTheHostAsTheirOwnMessages",
-            "AMultiStepReportAndAResetsHierarchyStateReachTheHost",
-            "AMultiPlotChartTravelsWithItsPlotsAndACallersCountSendsOnlyNewSamples",
-            "TheVIDescriptionNamesAProbesSignalAndLeadsWithAKeptImage",
-        };
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return 110 + i;
-        ADD_FAILURE() << "no address for " << name;
-        return 139;
-    }
     VIRec* InMemory(const std::string& name) {
         return Get<VIRec*>([name] { return FindVIOnList(NameBody(name).data()); });
     }
@@ -740,7 +708,7 @@ TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
 
 TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
     HostClient h;
-    ASSERT_TRUE(h.Connect(Loopback(mHostN), kHostPort));
+    ASSERT_TRUE(Connect(h));
     HostRecordSpec rec;
     rec.processor = "PPC ";
     TargetRecord r;
