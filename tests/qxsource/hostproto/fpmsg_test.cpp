@@ -243,19 +243,28 @@ protected:
     bool Expect(RPClient& c, int32_t op, RPPacket* p, int ms = kWaitMs) {
         return C([&] { return c.WaitFor(op, p, ms); });
     }
-    // True when no packet of op arrives within ms (while the engine serves).
-    bool Silent(RPClient& c, int32_t op, int ms = 300) {
+    // True when no packet of op reaches c. A barrier: c sends a request the
+    // engine always answers (a tag list, echoed), which it serves after
+    // everything it has sent c so far; no packet of op may come before that
+    // answer. When another client acted, its own barrier goes first (what
+    // it was sent meanwhile is dropped), so that the engine has taken all
+    // that client sent.
+    bool Silent(RPClient& c, int32_t op, RPClient* actor = nullptr) {
+        if (actor && !Barrier(*actor)) return false;
+        return Barrier(c, op);
+    }
+    // Sends c the barrier request and reads up to its answer; false when a
+    // packet of op came first (or no answer came).
+    bool Barrier(RPClient& c, int32_t op = -1) {
+        static const std::vector<uint8_t> kTags = {0, 0, 0, 1, 7, 'b', 'a', 'r', 'r', 'i', 'e', 'r'};
         return C([&] {
+            c.Send(kFPOpTagList, 0, {}, kTags);
             RPPacket p;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            while (std::chrono::steady_clock::now() < end) {
-                const int left =
-                    int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                            .count());
-                if (!c.Read(&p, std::max(left, 1))) return true;
+            for (int i = 0; i < 1000 && c.Read(&p); ++i) {
+                if (p.Op() == kFPOpTagListReply && p.body == kTags) return true;
                 if (p.Op() == op) return false;
             }
-            return true;
+            return false;
         });
     }
     // A fixture VI with the target's own observer holding its panel; its
@@ -529,7 +538,7 @@ TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
     // Run and values only from the controller.
     work(t)->writes = 3;
     ASSERT_TRUE(C([&] { return b.Send(4, rb), true; }));
-    EXPECT_TRUE(Silent(b, 19, 100));
+    EXPECT_TRUE(Silent(b, 19));
     EXPECT_EQ(t->state(), kVIStateIdle);
     // The limit runs out: A is told (35, 0) and keeps status 3.
     gNow += 300;
@@ -627,7 +636,7 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 1}, body), true; }));
     ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0xFFFFFFFFu, 0}, body), true; }));
     ASSERT_TRUE(C([&] { return a.SendValue(ra, 7, body), true; })); // no DCO 7
-    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_TRUE(Silent(w, 20, &a));
     got = 0;
     EXPECT_EQ(TransferDCOValue(t->ds, 0, &got, 2, nullptr, nullptr), kMgErrNone);
     EXPECT_EQ(got, value);
@@ -776,7 +785,7 @@ TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCa
     // B answers A's dialogs: B has none of its own, nothing happens.
     for (int32_t id : ids)
         ASSERT_TRUE(C([&] { return b.Send(41, rb, {0, 0, uint32_t(id), 1}), true; }));
-    EXPECT_TRUE(Silent(b, 41, 200));
+    EXPECT_TRUE(Silent(b, 41));
     for (Dialog& x : d)
         EXPECT_EQ(x.call.pending, 1);
     // A's connection goes away: all three callers wake, results unchanged.
@@ -823,7 +832,7 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
             return a.Send(8, ra, {77, 0, 8}, std::vector<uint8_t>(result.begin(), result.begin() + long(n))), true;
         }));
     ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, uint32_t(-4)}, result), true; }));
-    EXPECT_TRUE(Silent(a, 8, 100));
+    EXPECT_TRUE(Silent(a, 8));
     EXPECT_EQ(d.call.pending, 1);
     ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, 8}, result), true; }));
     EXPECT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
@@ -858,7 +867,7 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
         ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
         EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
         ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
-        EXPECT_TRUE(Silent(a, 41, 100));
+        EXPECT_TRUE(Silent(a, 41));
         EXPECT_EQ(d.call.result, 9);
     }
 }
@@ -1013,7 +1022,7 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     for (const Case& k : cases) {
         ASSERT_TRUE(C([&] { return k.from->Send(30, k.ref, {0, 0, uint32_t(k.dco), uint32_t(k.chart)}), true; }));
         if (!k.clears) {
-            EXPECT_TRUE(Silent(w, 30, 200)) << k.dco << "/" << k.chart;
+            EXPECT_TRUE(Silent(w, 30, k.from)) << k.dco << "/" << k.chart;
             continue;
         }
         for (RPClient* cl : {&a, &w}) {
@@ -1481,7 +1490,7 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
         cut.resize(size_t(n));
         ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, cut), true; }));
     }
-    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_TRUE(Silent(w, 20, &a));
     EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
 }
 
@@ -1539,7 +1548,7 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     lying[3] = 200;
     ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
     ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, lying), true; }));
-    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_TRUE(Silent(w, 20, &a));
     shown = ShownString(t, 1);
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ((*shown)->cnt, 13);
@@ -1588,7 +1597,7 @@ TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     const std::vector<uint8_t> bogus = {0x41, 0x41, 0x41, 0x41};
     ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, bogus), true; }));
     ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, 4}, bogus), true; }));
-    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_TRUE(Silent(w, 20, &a));
     std::memcpy(&shown, DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), sizeof shown);
     ASSERT_NE(shown, nullptr);
     std::memcpy(&n, *shown, 4);
@@ -2046,7 +2055,7 @@ TEST_F(FPForwardTest, ABadAnswerIsRefusedWithoutHarm) {
         }));
     for (uint32_t at : {uint32_t(-4), uint32_t(full.size()), 0x7FFFFFFFu})
         ASSERT_TRUE(C([&] { return a.Send(8, ra, {p.Seq(), 0, at}, full), true; }));
-    ASSERT_TRUE(Silent(a, 8, 100));
+    ASSERT_TRUE(Silent(a, 8));
     EXPECT_EQ(gFwdCount.load(), mBefore);
     EXPECT_EQ(ca->mPendingCalls.size(), 1u);
     EXPECT_EQ(sValue, 99);
