@@ -183,8 +183,6 @@ protected:
             DCOEntryAt(t->ds, int32(i))->tdOffset = offsets[i];
     }
 
-    void EnginePass() { FPEnginePass(true); }
-    template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) { return FPPump(pred, ms, true); }
     // Runs f on a client thread while this thread serves.
     template <typename F> auto C(F f) {
         auto fut = std::async(std::launch::async, f);
@@ -238,6 +236,29 @@ protected:
         RPPacket p;
         if (!ref || !C([&] { return c.Send(10, ref), c.WaitFor(26, &p); }) || p.Word(5) != 2) return 0;
         return ref;
+    }
+    // A client's seat at a panel: its name, whether it takes control, where
+    // the packets of its attach go (when asked); once attached, the client
+    // and its reference. The seat stands for its client.
+    enum Role { kWatching, kInControl };
+    struct Seat {
+        std::string name = "client";
+        Role role = kWatching;
+        std::vector<RPPacket>* after = nullptr;
+        RPClient* client = nullptr;
+        int32_t ref = 0;
+        RPClient* operator->() const { return client; }
+        operator RPClient&() const { return *client; }
+    };
+    // The attach preamble of the cases: a new client for each seat, in
+    // order, opens the VI's panel, attaches and takes control when its role
+    // says so.
+    void Attach(const std::string& vi, std::initializer_list<Seat*> seats) {
+        for (Seat* s : seats) {
+            s->client = &NewClient(s->name);
+            s->ref = s->role == kInControl ? AttachInControl(*s->client, vi) : OpenAttach(*s->client, vi, s->after);
+            ASSERT_NE(s->ref, 0) << s->name << " at " << vi;
+        }
     }
     // Reads until a packet of op (others dropped).
     bool Expect(RPClient& c, int32_t op, RPPacket* p, int ms = kWaitMs) {
@@ -457,14 +478,13 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
     ASSERT_NE(t, nullptr);
     int32 v = 77;
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), &v, 4);
-    RPClient& c = NewClient();
-    FPSetNetLoadLogging(1);
     std::vector<RPPacket> got;
-    const int32_t ref = OpenAttach(c, "fpv.vi", &got);
-    ASSERT_NE(ref, 0);
+    Seat c{"client", kWatching, &got};
+    FPSetNetLoadLogging(1);
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&c}));
     ASSERT_EQ(got.size(), 4u);
     // The panel's packets are counted for its observer, sent and received.
-    auto* o = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(t->vi, ConnOf(ref)));
+    auto* o = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(t->vi, ConnOf(c.ref)));
     ASSERT_NE(o, nullptr);
     EXPECT_GT(o->trafficA.Sum(0, 0xFFFFFFFF), 4u * 52);
     FPSetNetLoadLogging(0);
@@ -482,10 +502,10 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
     EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 0})); // an empty array
     EXPECT_EQ(got[3].Op(), 22);
     EXPECT_EQ(got[3].Word(6), kVIStateIdle);
-    EXPECT_EQ(StatusOf(t, ref), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, c.ref), kFPStatusWatching);
     // A second acknowledgement only logs.
     EXPECT_TRUE(C([&] {
-        c.Send(3, ref);
+        c->Send(3, c.ref);
         return true;
     }));
     EXPECT_TRUE(Silent(c, 20));
@@ -497,47 +517,42 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
 TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rb = OpenAttach(b, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rb && rw);
+    Seat a{"a"}, b{"b"}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b, &w}));
     RPPacket p;
     // Nobody but the target holds the panel: granted.
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 2);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusControlling);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusControlling);
     EXPECT_EQ(FindPrimaryFPObserver(t->vi)->status, kFPStatusWatching);
     EXPECT_NE(Log().find("ControlGranted - \"fpv.vi\""), std::string::npos);
     // B queues behind A; A's clock starts with the default limit.
-    ASSERT_TRUE(C([&] { return b.Send(10, rb), b.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return b->Send(10, b.ref), b->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 1);
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWaiting);
     ASSERT_TRUE(Expect(a, 58, &p));
     EXPECT_EQ(p.Word(5), 300);
     EXPECT_EQ(gTimerSecs.load(), 300);
     // The controller's clock check restarts its time; it names a tracked object.
     gTimerSecs = -1;
-    ASSERT_TRUE(C([&] { return a.Send(11, ra), a.WaitFor(58, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(11, a.ref), a->WaitFor(58, &p); }));
     EXPECT_EQ(p.Word(5), 300);
     EXPECT_EQ(gTimerSecs.load(), 300);
-    ASSERT_TRUE(C([&] { return a.Send(57, ra, {0, 0, 3, 4}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(57, a.ref, {0, 0, 3, 4}), true; }));
     ASSERT_TRUE(Pump([&] {
-        FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(ra));
+        FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(a.ref));
         return o && o->IsTrackingObject(3, 4);
     }));
     // W asks later: it waits longer than B does.
     gNow += 10;
-    ASSERT_TRUE(C([&] { return w.Send(10, rw), w.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return w->Send(10, w.ref), w->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 1);
     // A second request of a waiting client changes nothing.
-    ASSERT_TRUE(C([&] { return b.Send(10, rb), true; }));
+    ASSERT_TRUE(C([&] { return b->Send(10, b.ref), true; }));
     EXPECT_TRUE(Silent(b, 26));
     // Run and values only from the controller.
     work(t)->writes = 3;
-    ASSERT_TRUE(C([&] { return b.Send(4, rb), true; }));
+    ASSERT_TRUE(C([&] { return b->Send(4, b.ref), true; }));
     EXPECT_TRUE(Silent(b, 19));
     EXPECT_EQ(t->state(), kVIStateIdle);
     // The limit runs out: A is told (35, 0) and keeps status 3.
@@ -545,23 +560,22 @@ TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
     FPControlTimeout();
     ASSERT_TRUE(Expect(a, 35, &p));
     EXPECT_EQ(p.Word(5), 0);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusReleased);
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusReleased);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWaiting);
     // A gives up: the longest waiter (B) gets control.
-    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(14, a.ref), true; }));
     ASSERT_TRUE(Expect(b, 26, &p));
     EXPECT_EQ(p.Word(5), 2);
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusControlling);
-    EXPECT_EQ(StatusOf(t, rw), kFPStatusWaiting);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusControlling);
+    EXPECT_EQ(StatusOf(t, w.ref), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusWatching);
 }
 
 TEST_F(FPMsgTest, HostListWithoutControlRefuses) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     const uChar entry[] = "\x02+*";
     UHandle list = AZNewHandle(4 + 3);
     const int32 one = 1;
@@ -570,30 +584,27 @@ TEST_F(FPMsgTest, HostListWithoutControlRefuses) {
     ASSERT_EQ(QXSSpecifyTcpAccess(&qxweb::Srv().tcpTable, reinterpret_cast<CPStrHandle>(list)), kMgErrNone);
     AZDisposeHandle(list);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 0);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusWatching);
 }
 
 TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a"}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     ASSERT_EQ(p.Word(5), 2);
     // A watcher's run is ignored; the controller's runs the VI, whose
     // indicator writes reach the watcher as opcode 20.
     work(t)->writes = 6;
-    ASSERT_TRUE(C([&] { return w.Send(4, rw), true; }));
-    EnginePass();
+    ASSERT_TRUE(C([&] { return w->Send(4, w.ref), true; }));
+    FPEnginePass();
     EXPECT_EQ(t->state(), kVIStateIdle);
     EXPECT_EQ(work(t)->count, 0);
-    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(4, a.ref), true; }));
     // The values come flattened (big-endian), as the host's do.
     auto valueOf = [](const RPPacket& q) {
         RPDCOData d;
@@ -603,7 +614,7 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     };
     ASSERT_TRUE(C([&] {
         for (int i = 0; i < 20; ++i) {
-            if (!w.WaitFor(20, &p)) return false;
+            if (!w->WaitFor(20, &p)) return false;
             if (valueOf(p) == 5) return true;
         }
         return false;
@@ -615,10 +626,10 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     const int32 value = 1234;
     std::vector<uint8_t> body;
     PutBE(body, uint32_t(value));
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 0, body), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 0, body), true; }));
     ASSERT_TRUE(C([&] {
         for (int i = 0; i < 20; ++i) {
-            if (!w.WaitFor(20, &p)) return false;
+            if (!w->WaitFor(20, &p)) return false;
             if (valueOf(p) == value) return true;
         }
         return false;
@@ -630,13 +641,13 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     // and a DCO the panel lacks change nothing.
     for (size_t n : {0u, 1u, 3u}) {
         std::vector<uint8_t> cut(body.begin(), body.begin() + long(n));
-        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 0}, cut), true; }));
+        ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 4, 0}, cut), true; }));
     }
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 8, 0}, body), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 1}, body), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0xFFFFFFFFu, 0}, body), true; }));
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 7, body), true; })); // no DCO 7
-    EXPECT_TRUE(Silent(w, 20, &a));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 8, 0}, body), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 4, 1}, body), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 0xFFFFFFFFu, 0}, body), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 7, body), true; })); // no DCO 7
+    EXPECT_TRUE(Silent(w, 20, a.client));
     got = 0;
     EXPECT_EQ(TransferDCOValue(t->ds, 0, &got, 2, nullptr, nullptr), kMgErrNone);
     EXPECT_EQ(got, value);
@@ -677,33 +688,32 @@ TEST_F(FPMsgTest, ClientsCannotUseEachOthersReferences) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(PanelVI("other.vi"), nullptr);
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
+    Seat a{"a"};
     RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     ASSERT_NE(OpenAttach(b, "other.vi"), 0);
     // B closes A's panel: nothing happens to A.
-    ASSERT_TRUE(C([&] { return b.Send(12, ra), b.Send(29, ra), true; }));
+    ASSERT_TRUE(C([&] { return b.Send(12, a.ref), b.Send(29, a.ref), true; }));
     RPPacket p;
     // B opens through A's reference: refused, reason 0.
-    ASSERT_TRUE(Open(b, "fpv.vi", &p, ra));
+    ASSERT_TRUE(Open(b, "fpv.vi", &p, a.ref));
     EXPECT_EQ(p.Op(), 24);
     EXPECT_EQ(p.Word(5), 0);
     // B attaches with A's reference: no observer for B.
-    ASSERT_TRUE(C([&] { return b.Send(3, ra), true; }));
+    ASSERT_TRUE(C([&] { return b.Send(3, a.ref), true; }));
     EXPECT_TRUE(Silent(b, 22));
-    EXPECT_TRUE(IsAVIRef(ra));
+    EXPECT_TRUE(IsAVIRef(a.ref));
     EXPECT_EQ(FPObserverCount(t->vi), 2);
     FPServerConnection* cb = nullptr;
     for (uInt32 id : FPConnectionIds())
-        if (FPServerConnection* x = FPResolveConnID(id); x && x != ConnOf(ra)) cb = x;
+        if (FPServerConnection* x = FPResolveConnID(id); x && x != ConnOf(a.ref)) cb = x;
     ASSERT_NE(cb, nullptr);
-    EXPECT_EQ(RemoveVIRefFromConnection(cb, ra), kFPErrBadVIRef);
-    EXPECT_TRUE(IsAVIRef(ra));
+    EXPECT_EQ(RemoveVIRefFromConnection(cb, a.ref), kFPErrBadVIRef);
+    EXPECT_TRUE(IsAVIRef(a.ref));
     // A's own reference still opens its panel.
-    ASSERT_TRUE(Open(a, "fpv.vi", &p, ra));
+    ASSERT_TRUE(Open(a, "fpv.vi", &p, a.ref));
     EXPECT_EQ(p.Op(), 17);
-    EXPECT_EQ(p.Word(0), ra);
+    EXPECT_EQ(p.Word(0), a.ref);
 }
 
 // ---- Dialogs ---------------------------------------------------------------------------------------
@@ -727,12 +737,11 @@ int32_t DialogId(const RPPacket& p) {
 TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"a"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     RPPacket p;
     EXPECT_EQ(FPPDialog(t->vi, 7, 8, reinterpret_cast<ConstPStr>("\x05Hello"), "long", nullptr), kFPErrNoConnection);
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     Dialog d1, d2;
     ASSERT_EQ(FPPDialog(t->vi, 7, 8, reinterpret_cast<ConstPStr>("\x05Hello"), "long", &d1.call), kMgErrNone);
     ASSERT_TRUE(Expect(a, 43, &p));
@@ -743,7 +752,7 @@ TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
     const int32_t id1 = DialogId(p);
     std::memset(p.body.data() + 12, 0, 4);
     EXPECT_EQ(p.body, want);
-    EXPECT_EQ(p.Word(0), ra);
+    EXPECT_EQ(p.Word(0), a.ref);
     ASSERT_EQ(FPPDialog2(t->vi, 3, 1, 2, reinterpret_cast<ConstPStr>("\x02Go"),
                          reinterpret_cast<ConstPStr>("\x06Yes|No"), nullptr, &d2.call, true),
               kMgErrNone);
@@ -754,12 +763,12 @@ TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
     EXPECT_EQ(p.body, want);
     EXPECT_NE(id1, id2);
     // Unknown numbers are ignored; 41 answers the Boolean dialog, 40 the other.
-    ASSERT_TRUE(C([&] { return a.Send(40, ra, {0, 0, uint32_t(id1 + id2 + 1)}), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(id1), 1}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(40, a.ref, {0, 0, uint32_t(id1 + id2 + 1)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(41, a.ref, {0, 0, uint32_t(id1), 1}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_EQ(d1.call.result, 1);
     EXPECT_EQ(d2.call.pending, 1);
-    ASSERT_TRUE(C([&] { return a.Send(40, ra, {0, 0, uint32_t(id2)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(40, a.ref, {0, 0, uint32_t(id2)}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d2.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     // Answered without a button: the caller's result stays.
     EXPECT_EQ(d2.call.result, 9);
@@ -768,13 +777,10 @@ TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
 TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCaller) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rb = OpenAttach(b, "fpv.vi");
-    ASSERT_TRUE(ra && rb);
+    Seat a{"a"}, b{"b"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     Dialog d[3];
     std::vector<int32_t> ids;
     for (Dialog& x : d) {
@@ -784,12 +790,12 @@ TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCa
     }
     // B answers A's dialogs: B has none of its own, nothing happens.
     for (int32_t id : ids)
-        ASSERT_TRUE(C([&] { return b.Send(41, rb, {0, 0, uint32_t(id), 1}), true; }));
+        ASSERT_TRUE(C([&] { return b->Send(41, b.ref, {0, 0, uint32_t(id), 1}), true; }));
     EXPECT_TRUE(Silent(b, 41));
     for (Dialog& x : d)
         EXPECT_EQ(x.call.pending, 1);
     // A's connection goes away: all three callers wake, results unchanged.
-    a.Close();
+    a->Close();
     ASSERT_TRUE(Pump([&] { return d[0].call.pending == 0 && d[1].call.pending == 0 && d[2].call.pending == 0; }));
     for (Dialog& x : d)
         EXPECT_EQ(x.call.result, 9);
@@ -800,11 +806,10 @@ TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCa
 TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     // Tag list: two names.
     std::vector<uint8_t> tags;
     PutBE(tags, 2);
@@ -813,15 +818,15 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
         tags.insert(tags.end(), b.begin(), b.end());
     }
     for (size_t n = 1; n < tags.size(); ++n)
-        ASSERT_TRUE(
-            C([&] { return a.Send(61, ra, {}, std::vector<uint8_t>(tags.begin(), tags.begin() + long(n))), true; }));
+        ASSERT_TRUE(C(
+            [&] { return a->Send(61, a.ref, {}, std::vector<uint8_t>(tags.begin(), tags.begin() + long(n))), true; }));
     EXPECT_TRUE(Silent(a, 62));
-    ASSERT_TRUE(C([&] { return a.Send(61, ra, {}, tags), a.WaitFor(62, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(61, a.ref, {}, tags), a->WaitFor(62, &p); }));
     EXPECT_EQ(p.body, tags);
     // A pending property call answered with one result entry of 36 bytes
     // whose count sits at body offset 8.
     Dialog d;
-    FPServerConnection* c = ConnOf(ra);
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(FPAddPendingCall(c, 77, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
     std::vector<uint8_t> result(8, 0);
@@ -829,12 +834,12 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     result.resize(result.size() + 36, 0);
     for (size_t n = 0; n < result.size(); ++n)
         ASSERT_TRUE(C([&] {
-            return a.Send(8, ra, {77, 0, 8}, std::vector<uint8_t>(result.begin(), result.begin() + long(n))), true;
+            return a->Send(8, a.ref, {77, 0, 8}, std::vector<uint8_t>(result.begin(), result.begin() + long(n))), true;
         }));
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, uint32_t(-4)}, result), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {77, 0, uint32_t(-4)}, result), true; }));
     EXPECT_TRUE(Silent(a, 8));
     EXPECT_EQ(d.call.pending, 1);
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, 8}, result), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {77, 0, 8}, result), true; }));
     EXPECT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_TRUE(c->mPendingCalls.empty());
 }
@@ -844,9 +849,8 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
 TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"client", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     const std::pair<const char*, std::function<void()>> resets[] = {
         {"cancel", [] { FPPCancelPendingDialogs(); }},
         {"reset VI",
@@ -865,8 +869,8 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
         EXPECT_EQ(d.call.pending, 1);
         reset();
         ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
-        EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
-        ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
+        EXPECT_EQ(ConnOf(a.ref)->mPending.Count(), 0);
+        ASSERT_TRUE(C([&] { return a->Send(41, a.ref, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
         EXPECT_TRUE(Silent(a, 41));
         EXPECT_EQ(d.call.result, 9);
     }
@@ -881,11 +885,10 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
 TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"client", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     RPPacket p;
-    FPServerConnection* c = ConnOf(ra);
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     FPObserver* o = FindRemoteFPObserver(t->vi, c);
     ASSERT_NE(o, nullptr);
@@ -919,7 +922,7 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
             }
             ASSERT_EQ(err, kMgErrNone);
             ASSERT_TRUE(Expect(a, k.op, &p));
-            EXPECT_EQ(p.Word(0), ra);
+            EXPECT_EQ(p.Word(0), a.ref);
             for (int32_t i = 0; i < k.words; ++i)
                 EXPECT_EQ(p.Word(5 + i), words[i]) << i;
             EXPECT_EQ(p.body, k.op == 47 ? std::vector<uint8_t>{} : data);
@@ -929,7 +932,7 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
             // swapped.
             uint32_t id = p.w[5 + k.words];
             if (swapped) id = __builtin_bswap32(id);
-            ASSERT_TRUE(C([&] { return a.Send(50, ra, {0, 0, id}), true; }));
+            ASSERT_TRUE(C([&] { return a->Send(50, a.ref, {0, 0, id}), true; }));
             ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
             EXPECT_EQ(c->mPending.Count(), 0);
         }
@@ -945,15 +948,14 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
 TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* c = ConnOf(ra);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     const int32 words[7] = {0x1234, 6, 7, 8, 0x0A0B0C0D, 0x11121314, 11};
     RPPacket p;
     for (int32_t op : {51, 52}) {
-        ASSERT_EQ(FPPSendValueMessage(c, op, ra, 0, words, nullptr, 0), kMgErrNone);
+        ASSERT_EQ(FPPSendValueMessage(c, op, a.ref, 0, words, nullptr, 0), kMgErrNone);
         ASSERT_TRUE(Expect(a, op, &p));
         EXPECT_EQ(p.Word(6), 6);
         EXPECT_EQ(p.Word(7), 7);
@@ -964,7 +966,7 @@ TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     }
     const std::vector<uint8_t> data = {1, 2, 3};
     const int32 w53[7] = {0, 6, 7, 0x01020304, 0, 10, 0};
-    ASSERT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, data.data(), 3), kMgErrNone);
+    ASSERT_EQ(FPPSendValueMessage(c, 53, a.ref, 0, w53, data.data(), 3), kMgErrNone);
     ASSERT_TRUE(Expect(a, 53, &p));
     EXPECT_EQ(p.Word(6), 6);
     EXPECT_EQ(p.Word(7), 7);
@@ -972,8 +974,8 @@ TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     EXPECT_EQ(p.Word(10), 10);
     EXPECT_EQ(p.Word(12), 7);
     EXPECT_EQ(p.body, (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3}));
-    EXPECT_EQ(FPPSendValueMessage(c, 50, ra, 0, w53, nullptr, 0), kMgErrArg);
-    EXPECT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, nullptr, 2), kMgErrArg);
+    EXPECT_EQ(FPPSendValueMessage(c, 50, a.ref, 0, w53, nullptr, 0), kMgErrArg);
+    EXPECT_EQ(FPPSendValueMessage(c, 53, a.ref, 0, w53, nullptr, 2), kMgErrArg);
 }
 
 // The controller clears a chart's history (30): the history empties and
@@ -986,18 +988,15 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     ASSERT_NE(rec, nullptr);
     double v[3] = {1, 2, 3};
     ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 3), kMgErrNone);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
     // Each client's panel keeps its chart's previous x values (one history).
-    FPServerConnection* ca = ConnOf(ra);
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     int32 n = -1;
-    EXPECT_EQ(FPGetPrevXValues(ca, ra, 0, &n), nullptr);
-    int32* xs = FPGetPrevXValues(ca, ra, 2, &n);
+    EXPECT_EQ(FPGetPrevXValues(ca, a.ref, 0, &n), nullptr);
+    int32* xs = FPGetPrevXValues(ca, a.ref, 2, &n);
     ASSERT_NE(xs, nullptr);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(xs[0], 0);
@@ -1014,10 +1013,10 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
         bool clears;
     };
     const Case cases[] = {
-        {&w, rw, 2, 0, false}, // not the controller
-        {&a, ra, 2, 1, false}, // no second chart
-        {&a, ra, 0, 0, false}, // DCO without a chart
-        {&a, ra, 2, 0, true},
+        {w.client, w.ref, 2, 0, false}, // not the controller
+        {a.client, a.ref, 2, 1, false}, // no second chart
+        {a.client, a.ref, 0, 0, false}, // DCO without a chart
+        {a.client, a.ref, 2, 0, true},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(C([&] { return k.from->Send(30, k.ref, {0, 0, uint32_t(k.dco), uint32_t(k.chart)}), true; }));
@@ -1025,7 +1024,7 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
             EXPECT_TRUE(Silent(w, 30, k.from)) << k.dco << "/" << k.chart;
             continue;
         }
-        for (RPClient* cl : {&a, &w}) {
+        for (RPClient* cl : {a.client, w.client}) {
             ASSERT_TRUE(Expect(*cl, 30, &p));
             EXPECT_EQ(p.Word(5), 2);
             EXPECT_EQ(p.Word(6), 0);
@@ -1038,7 +1037,7 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     // A protected chart record: 25 to every client; an unknown chart sends nothing.
     EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 3, 7), kMgErrArg);
     EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 2, 7), kMgErrNone);
-    for (RPClient* cl : {&a, &w}) {
+    for (RPClient* cl : {a.client, w.client}) {
         ASSERT_TRUE(Expect(*cl, 25, &p));
         EXPECT_EQ(p.Word(5), 0);
         EXPECT_EQ(p.Word(6), 2);
@@ -1053,19 +1052,16 @@ TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     t->procs.slot[kCPSetAllDflt] = Code(QXF_Count);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
     // The watcher's request is ignored: a tag list answered after it shows
     // it was served.
     std::vector<uint8_t> tags;
     PutBE(tags, 0);
-    ASSERT_TRUE(C([&] { return w.Send(9, rw, {0, 0, 1}), w.Send(61, rw, {}, tags), w.WaitFor(62, &p); }));
+    ASSERT_TRUE(C([&] { return w->Send(9, w.ref, {0, 0, 1}), w->Send(61, w.ref, {}, tags), w->WaitFor(62, &p); }));
     EXPECT_EQ(work(t)->count, 0);
-    ASSERT_TRUE(C([&] { return a.Send(9, ra, {0, 0, 1}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(9, a.ref, {0, 0, 1}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE) == 1; }));
 }
 
@@ -1091,10 +1087,9 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
     ASSERT_FALSE(IsAQXObjRef(refGone));
     for (int32 r : {refT, refU, refGone})
         ASSERT_EQ(RQXAddObjectRef(t->vi, r, 5, 6, 7, 8), kMgErrNone);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* c = ConnOf(ra);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     auto refs = [&] {
         std::vector<int32> v;
@@ -1106,7 +1101,7 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
     EXPECT_EQ(c->mObjRefs[0].w[1], 5);
     // Two result entries: u's reference joins, t's is already there.
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     Dialog d;
     ASSERT_EQ(FPAddPendingCall(c, 78, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
     std::vector<uint8_t> result;
@@ -1116,14 +1111,14 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
         for (int k = 1; k < 9; ++k)
             PutBE(result, uint32_t(100 + k));
     }
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {78, 0, 0}, result), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {78, 0, 0}, result), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_EQ(refs(), (std::vector<int32>{refT, refU}));
     EXPECT_EQ(c->mObjRefs[1].w[1], 101);
     EXPECT_EQ(c->mObjRefs[1].w[2], 108); // field 3 travels last
     EXPECT_EQ(c->mObjRefs[1].w[4], 102); // field 5 third
     // Closing t's panel drops t's entries only.
-    ASSERT_TRUE(C([&] { return a.Send(12, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(12, a.ref), true; }));
     ASSERT_TRUE(Pump([&] { return c->mObjRefs.size() == 1; }));
     EXPECT_EQ(refs(), std::vector<int32>{refU});
 }
@@ -1134,14 +1129,11 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
 TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
-    FPServerConnection* ca = ConnOf(ra);
-    FPServerConnection* cw = ConnOf(rw);
+    FPServerConnection* ca = ConnOf(a.ref);
+    FPServerConnection* cw = ConnOf(w.ref);
     ASSERT_TRUE(ca && cw);
     FPAttrCallArgs call;
     call.w6 = 6;
@@ -1177,7 +1169,7 @@ TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
     // The controller's answer (no result entries) ends the call.
     std::vector<uint8_t> none;
     PutBE(none, 0);
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {ca->mPendingCalls[0].callId, 0, 0}, none), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {ca->mPendingCalls[0].callId, 0, 0}, none), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&da.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     // A recorded failure refuses further calls.
     cw->mFailure = 59;
@@ -1192,25 +1184,24 @@ TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
 TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     ProtocolConnection* pc = reinterpret_cast<ProtocolConnection*>(1);
     EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
     EXPECT_EQ(pc, nullptr);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     FPObserver* o = FindControllingRemoteObserver(t->vi, &pc);
-    EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(ra)));
-    EXPECT_EQ(pc, ConnOf(ra));
+    EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(a.ref)));
+    EXPECT_EQ(pc, ConnOf(a.ref));
     EXPECT_EQ(VIIsRemoteFPClient(t->vi), 0);
     t->vi->viFlags |= kVIFlagRemoteFPClient;
     EXPECT_EQ(VIIsRemoteFPClient(t->vi), 1);
     EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
     t->vi->viFlags &= ~kVIFlagRemoteFPClient;
-    EXPECT_EQ(FPVIRefToDS(ra), t->dsh);
+    EXPECT_EQ(FPVIRefToDS(a.ref), t->dsh);
     EXPECT_EQ(FPVIRefToDS(0), nullptr);
-    EXPECT_EQ(FPVIRefToDS(ra + 1), nullptr);
+    EXPECT_EQ(FPVIRefToDS(a.ref + 1), nullptr);
 }
 
 // ---- VI state changes after attach --------------------------------------------------------------
@@ -1232,23 +1223,20 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     // The host protocol's observer slot stays in use and keeps hearing.
     gHostNotes = 0;
     SetVIStateObserver([](VIRec*, uInt32, void*) { ++gHostNotes; }, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
     // A run started by the controller: both panels hear it start (18, then
     // the status 22) and end (19 with the idle state, then 22 again; 22
     // carries the state when it is written).
     work(t)->writes = 1;
-    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
-    for (RPClient* c : {&a, &w}) {
+    ASSERT_TRUE(C([&] { return a->Send(4, a.ref), true; }));
+    for (RPClient* c : {a.client, w.client}) {
         ASSERT_TRUE(Expect(*c, 18, &p));
-        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        EXPECT_EQ(p.Word(0), c == a.client ? a.ref : w.ref);
         ASSERT_TRUE(Expect(*c, 22, &p));
         ASSERT_TRUE(C([&] { return WaitForWord(*c, 19, 5, 1, &p); }));
-        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        EXPECT_EQ(p.Word(0), c == a.client ? a.ref : w.ref);
         ASSERT_TRUE(C([&] { return WaitForWord(*c, 22, 6, 1, &p); }));
     }
     ASSERT_TRUE(Pump([&] { return t->state() == kVIStateIdle && t->e1()->state == 0; }));
@@ -1256,7 +1244,7 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     // Bad, and good again; the registration with its word.
     SetVIBad(t->vi);
     ASSERT_TRUE(Expect(w, 33, &p));
-    EXPECT_EQ(p.Word(0), rw);
+    EXPECT_EQ(p.Word(0), w.ref);
     ASSERT_TRUE(C([&] { return WaitForWord(w, 22, 6, 0, &p); }));
     SetVIIdle(t->vi);
     ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
@@ -1269,7 +1257,7 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     for (auto& c : mClients)
         c->Close();
     ASSERT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
-    EnginePass();
+    FPEnginePass();
     SetVIBad(t->vi);
     SetVIIdle(t->vi);
     WEventRec ev;
@@ -1306,10 +1294,9 @@ TEST(VIStateNoteTest, SlotsAreLimitedAndRemovable) {
 TEST_F(FPMsgTest, LosingControlEndsPendingPropertyCalls) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* ca = ConnOf(ra);
+    Seat a{"a", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     RPPacket p;
     FPAttrCallArgs call;
@@ -1324,12 +1311,12 @@ TEST_F(FPMsgTest, LosingControlEndsPendingPropertyCalls) {
     // The controller gives control up (14).
     Dialog d1;
     pendingCall(d1);
-    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(14, a.ref), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_TRUE(ca->mPendingCalls.empty());
     EXPECT_EQ(d1.call.result, 9); // no answer came
     // Control taken back by the engine.
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     ASSERT_EQ(p.Word(5), 2);
     Dialog d2;
     pendingCall(d2);
@@ -1346,11 +1333,8 @@ std::atomic<int32> gActivity{0};
 TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     // Every data space gets its panel-activity occurrence when it is made.
     const Occurrence occ = Occurrence(t->ds->occurrence);
     ASSERT_NE(occ, 0u);
@@ -1361,8 +1345,8 @@ TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
     ASSERT_NE(h, 0u);
     ASSERT_EQ(OnOccurrence(h, 1), kMgErrNone);
     // A watcher's activity wakes nothing; the controller's does.
-    ASSERT_TRUE(C([&] { return w.Send(13, rw), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(13, ra), true; }));
+    ASSERT_TRUE(C([&] { return w->Send(13, w.ref), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(13, a.ref), true; }));
     ASSERT_TRUE(Pump([] { return gActivity.load() > 0; }));
     EXPECT_EQ(gActivity.load(), 1);
     DeallocOccurHdlr(h);
@@ -1372,24 +1356,21 @@ TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_NE(rw, 0);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&w}));
     EXPECT_EQ(VIObserversWantUpdates(t->vi), 1);
     VIRec* found = reinterpret_cast<VIRec*>(1);
     // Only the home observer takes part in control so far.
     EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), nullptr);
     EXPECT_EQ(found, nullptr);
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), FindRemoteFPObserver(t->vi, ConnOf(ra)));
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), FindRemoteFPObserver(t->vi, ConnOf(a.ref)));
     EXPECT_EQ(found, t->vi);
     // One 20 per panel object to every client.
     ASSERT_EQ(FPPSendPanelDCOs(t->vi), kMgErrNone);
     const int32 n = DCOCount(t->ds);
     ASSERT_GT(n, 1);
-    for (RPClient* c : {&a, &w}) {
+    for (RPClient* c : {a.client, w.client}) {
         RPPacket p;
         for (int32 i = 0; i < n; ++i) {
             ASSERT_TRUE(Expect(*c, 20, &p));
@@ -1463,12 +1444,9 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     FPObserverListAdd(t->vi, home);
     const std::vector<uint8_t> first = Pattern(7);
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), first.data(), first.size());
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "big.vi");
     std::vector<RPPacket> got;
-    const int32_t rw = OpenAttach(w, "big.vi", &got);
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w", kWatching, &got};
+    ASSERT_NO_FATAL_FAILURE(Attach("big.vi", {&a, &w}));
     ASSERT_EQ(got.size(), 4u);
     RPDCOData d;
     ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
@@ -1477,7 +1455,7 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     EXPECT_EQ(d.value, Flat75(first));
     // The controller sets the large control: the VI and the watcher get it.
     const std::vector<uint8_t> second = Pattern(99);
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, Flat75(second)), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, Flat75(second)), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     ASSERT_TRUE(RPDecodeDCOData(p, &d));
@@ -1488,9 +1466,9 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     for (int32 n : {kBigValue - 1, kBigValue + 1}) {
         std::vector<uint8_t> cut = Pattern(1);
         cut.resize(size_t(n));
-        ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, cut), true; }));
+        ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, cut), true; }));
     }
-    EXPECT_TRUE(Silent(w, 20, &a));
+    EXPECT_TRUE(Silent(w, 20, a.client));
     EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
 }
 
@@ -1522,12 +1500,9 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     (*hello)->cnt = 5;
     std::memcpy((*hello)->str, "hello", 5);
     std::memcpy(DCODisplayed(t->ds, e), &hello, sizeof hello);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
     std::vector<RPPacket> got;
-    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w", kWatching, &got};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1].Word(5), 1);
     EXPECT_EQ(got[1].Word(6), 9);
@@ -1535,7 +1510,7 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     EXPECT_EQ(got[1].body, FlatString("hello"));
     // The controller's new text reaches the panel and the watcher.
     const std::vector<uint8_t> text = FlatString("a longer text");
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, text), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, text), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     EXPECT_EQ(p.Word(5), 1);
@@ -1546,9 +1521,9 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     // A size that is not the body's, or a length running past it, changes nothing.
     std::vector<uint8_t> lying = FlatString("xy");
     lying[3] = 200;
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, lying), true; }));
-    EXPECT_TRUE(Silent(w, 20, &a));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, lying), true; }));
+    EXPECT_TRUE(Silent(w, 20, a.client));
     shown = ShownString(t, 1);
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ((*shown)->cnt, 13);
@@ -1565,12 +1540,9 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
 TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
     std::vector<RPPacket> got;
-    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w", kWatching, &got};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     ASSERT_EQ(got.size(), 4u);
     RPDCOData d;
     ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
@@ -1578,7 +1550,7 @@ TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 0})); // no elements
     std::vector<uint8_t> two;
     PutBE(two, 2), PutBE(two, 7), PutBE(two, 8);
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, two), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, two), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     ASSERT_TRUE(RPDecodeDCOData(p, &d));
@@ -1595,9 +1567,9 @@ TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     EXPECT_EQ(x[1], 8);
     // Four bytes as an address, or a count beyond the body: refused.
     const std::vector<uint8_t> bogus = {0x41, 0x41, 0x41, 0x41};
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, bogus), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, 4}, bogus), true; }));
-    EXPECT_TRUE(Silent(w, 20, &a));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, bogus), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 1, 0, 4}, bogus), true; }));
+    EXPECT_TRUE(Silent(w, 20, a.client));
     std::memcpy(&shown, DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), sizeof shown);
     ASSERT_NE(shown, nullptr);
     std::memcpy(&n, *shown, 4);
@@ -1610,12 +1582,9 @@ TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
     TestVI* t = PanelVI("fpv.vi");
     TestVI* u = PanelVI("other.vi");
     ASSERT_TRUE(t && u);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rb = OpenAttach(b, "fpv.vi");
-    ASSERT_TRUE(ra && rb);
-    FPServerConnection* ca = ConnOf(ra);
+    Seat a{"a"}, b{"b"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b}));
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     RPPacket p;
     // A second panel opened for A by the engine (63), then closed (64).
@@ -1632,17 +1601,17 @@ TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
     // B is disconnected by its address and port: 56, then its connection ends.
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    ASSERT_EQ(getsockname(b.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    ASSERT_EQ(getsockname(b->Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
     EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", 1), kMgErrArg);
     EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.300", ntohs(local.sin_port)), kMgErrArg);
     ASSERT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", ntohs(local.sin_port)), kMgErrNone);
     ASSERT_TRUE(Expect(b, 56, &p));
-    EXPECT_TRUE(C([&] { return b.WaitClosed(); }));
-    EXPECT_FALSE(IsAVIRef(rb));
+    EXPECT_TRUE(C([&] { return b->WaitClosed(); }));
+    EXPECT_FALSE(IsAVIRef(b.ref));
     // Every remaining client of the VI.
     ASSERT_EQ(FPPDisconnectAllClients(t->vi), kMgErrNone);
     ASSERT_TRUE(Expect(a, 56, &p));
-    EXPECT_TRUE(C([&] { return a.WaitClosed(); }));
+    EXPECT_TRUE(C([&] { return a->WaitClosed(); }));
     EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
     EXPECT_EQ(FPObserverCount(t->vi), 1);
 }
@@ -1653,12 +1622,11 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     TestVI* main = PanelVI("main.vi");
     TestVI* sub = PanelVI("sub.vi");
     ASSERT_TRUE(main && sub);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "main.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("main.vi", {&a}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
-    FPServerConnection* c = ConnOf(ra);
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     // The sub-panel opens on the client with a pending reference.
     MgErr err = -1;
@@ -1673,11 +1641,11 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     // Attached as a sub-panel of the controlled panel: it is controlled too.
     std::vector<RPPacket> got;
     ASSERT_TRUE(C([&] {
-        a.Send(60, rs, {0, 0, 0, uint32_t(ra)});
-        return a.WaitFor(22, &p);
+        a->Send(60, rs, {0, 0, 0, uint32_t(a.ref)});
+        return a->WaitFor(22, &p);
     }));
     EXPECT_EQ(StatusOf(sub, rs), kFPStatusControlling);
-    ASSERT_TRUE(C([&] { return a.Send(38, rs, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(38, rs, {0, 0, uint32_t(id)}), true; }));
     ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
     // Opening it again changes nothing for the client that operates it.
     ASSERT_EQ(FPPSubPanelOpened(sub->vi, c, nullptr, 0, &err), kMgErrNone);
@@ -1692,7 +1660,7 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     EXPECT_EQ(FPObserverCount(sub->vi), 1);
     EXPECT_EQ(FindPrimaryFPObserver(sub->vi)->status, kFPStatusControlling);
     EXPECT_EQ(c->mPending.Count(), 1);
-    ASSERT_TRUE(C([&] { return a.Send(38, ra, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(38, a.ref, {0, 0, uint32_t(id)}), true; }));
     ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
 }
 
@@ -1812,21 +1780,18 @@ TEST_F(FPMsgTest, OnlyAControllingClientOfTheRequestIsToldThePanelClosed) {
     } members;
     TestVI* t = PanelVI("close.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "close.vi");
-    const int32_t rb = OpenAttach(b, "close.vi");
-    ASSERT_TRUE(ra && rb);
+    Seat a{"a"}, b{"b"};
+    ASSERT_NO_FATAL_FAILURE(Attach("close.vi", {&a, &b}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     ASSERT_EQ(p.Word(5), 2);
-    ASSERT_EQ(StatusOf(t, ra), kFPStatusControlling);
+    ASSERT_EQ(StatusOf(t, a.ref), kFPStatusControlling);
     uChar off = 0;
     // Through the watching client's reference: no client is told.
-    ASSERT_EQ(VIRefSetProperty(rb, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    ASSERT_EQ(VIRefSetProperty(b.ref, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
     EXPECT_TRUE(Silent(b, 64));
     EXPECT_TRUE(Silent(a, 64));
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWatching);
     // Through a reference of no client: nobody either.
     int32 own = 0;
     ASSERT_EQ(OpenThisVIRef(t->vi, &own), kMgErrNone);
@@ -1834,11 +1799,11 @@ TEST_F(FPMsgTest, OnlyAControllingClientOfTheRequestIsToldThePanelClosed) {
     EXPECT_TRUE(Silent(a, 64));
     // Through the controller's reference: it is told (64) and its reference
     // leaves the connection.
-    ASSERT_EQ(VIRefSetProperty(ra, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    ASSERT_EQ(VIRefSetProperty(a.ref, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
     ASSERT_TRUE(Expect(a, 64, &p));
-    EXPECT_EQ(p.Word(0), ra);
-    EXPECT_TRUE(Pump([&] { return ConnOf(ra) == nullptr; }));
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWatching);
+    EXPECT_EQ(p.Word(0), a.ref);
+    EXPECT_TRUE(Pump([&] { return ConnOf(a.ref) == nullptr; }));
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWatching);
     EXPECT_TRUE(Silent(b, 64));
 }
 
@@ -1890,13 +1855,10 @@ protected:
 // the caller's vector; the client's reference in it becomes a local one
 // that both connections know.
 TEST_F(FPForwardTest, APropertyGetGoesToTheControllerAndItsAnswerFillsTheVector) {
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
-    FPServerConnection* ca = ConnOf(ra);
-    FPServerConnection* cw = ConnOf(rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
+    FPServerConnection* ca = ConnOf(a.ref);
+    FPServerConnection* cw = ConnOf(w.ref);
     ASSERT_TRUE(ca && cw);
     const int32 known[9] = {mObj->cookie, 0x5150};
     ASSERT_EQ(FPAddObjRefEntry(ca, known), kMgErrNone);
@@ -1925,7 +1887,7 @@ TEST_F(FPForwardTest, APropertyGetGoesToTheControllerAndItsAnswerFillsTheVector)
         PutBE(reply, v);
     Append(reply, PropAnswer(1, 7, TDAt(kFwdI32), 0x12345678u));
     Append(reply, PropAnswer(1, 9, &kFwdObjRefTD.head, 0x7007));
-    Answer(a, ra, p, reply);
+    Answer(a, a.ref, p, reply);
     EXPECT_EQ(Result(pending), kMgErrNone);
     EXPECT_EQ(uint32_t(sValue), 0x12345678u);
     ASSERT_NE(sRef, 0);
@@ -1946,7 +1908,7 @@ TEST_F(FPForwardTest, APropertyGetGoesToTheControllerAndItsAnswerFillsTheVector)
     sRef = 0;
     ASSERT_EQ(Offer(vec, 2, &pending), 55);
     ASSERT_TRUE(Expect(a, 23, &p));
-    Answer(a, ra, p, reply);
+    Answer(a, a.ref, p, reply);
     EXPECT_EQ(Result(pending), kMgErrNone);
     EXPECT_EQ(sRef, first);
 }
@@ -1954,9 +1916,8 @@ TEST_F(FPForwardTest, APropertyGetGoesToTheControllerAndItsAnswerFillsTheVector)
 // A method on the controller's panel: opcode 23 names it, the answer's
 // output reaches the caller, the input is left alone.
 TEST_F(FPForwardTest, AMethodGoesToTheControllerAndItsOutputsReachTheCaller) {
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"a", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     static int32 sIn = 42, sOut = 0;
     QXAttrEntry vec[2] = {{0, 0, const_cast<uChar*>(kFwdI32), 0, &sIn}, {1, 0, const_cast<uChar*>(kFwdI32), 0, &sOut}};
     AsyncRef* pending = nullptr;
@@ -1978,12 +1939,12 @@ TEST_F(FPForwardTest, AMethodGoesToTheControllerAndItsOutputsReachTheCaller) {
     PutBE(reply, uint32_t(t.size() + 4));
     Append(reply, t);
     PutBE(reply, 0x0BADF00Du);
-    Answer(a, ra, p, reply);
+    Answer(a, a.ref, p, reply);
     EXPECT_EQ(Result(pending), kMgErrNone);
     EXPECT_EQ(uint32_t(sOut), 0x0BADF00Du);
     EXPECT_EQ(sIn, 42);
     // A connection that recorded a failure takes no call: 64, nothing pending.
-    FPServerConnection* ca = ConnOf(ra);
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     ca->mFailure = 59;
     EXPECT_EQ(Offer(vec, 2, &pending, 5), kFPErrNoConnection);
@@ -1996,10 +1957,9 @@ TEST_F(FPForwardTest, AMethodGoesToTheControllerAndItsOutputsReachTheCaller) {
 // with a set without a pending reference; one of gets alone is not sent;
 // a method still reaches it, again without a pending reference.
 TEST_F(FPForwardTest, AWatcherGetsTheRequestWithoutAPendingReference) {
-    RPClient& w = NewClient("w");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_NE(rw, 0);
-    FPServerConnection* cw = ConnOf(rw);
+    Seat w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&w}));
+    FPServerConnection* cw = ConnOf(w.ref);
     ASSERT_NE(cw, nullptr);
     static int32 sValue = 5;
     QXAttrEntry get[1] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
@@ -2020,7 +1980,7 @@ TEST_F(FPForwardTest, AWatcherGetsTheRequestWithoutAPendingReference) {
     EXPECT_EQ(p.Word(6), 1);
     EXPECT_TRUE(cw->mPendingCalls.empty());
     // An answer for no pending call changes nothing.
-    Answer(w, rw, p, {});
+    Answer(w, w.ref, p, {});
     EXPECT_EQ(sValue, 5);
 }
 
@@ -2028,10 +1988,9 @@ TEST_F(FPForwardTest, AWatcherGetsTheRequestWithoutAPendingReference) {
 // a reply vector that does not fit the request ends it with 42. The value
 // stays as it was, the connection serves on, and a good answer lands.
 TEST_F(FPForwardTest, ABadAnswerIsRefusedWithoutHarm) {
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* ca = ConnOf(ra);
+    Seat a{"a", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     static int32 sValue = 0;
     QXAttrEntry vec[1] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
@@ -2049,25 +2008,25 @@ TEST_F(FPForwardTest, ABadAnswerIsRefusedWithoutHarm) {
     // Every truncation of the body, and offsets outside it.
     for (size_t n = 0; n < full.size(); ++n)
         ASSERT_TRUE(C([&] {
-            return a.Send(8, ra, {p.Seq(), 0, uint32_t(reply.size())},
-                          std::vector<uint8_t>(full.begin(), full.begin() + long(n))),
+            return a->Send(8, a.ref, {p.Seq(), 0, uint32_t(reply.size())},
+                           std::vector<uint8_t>(full.begin(), full.begin() + long(n))),
                    true;
         }));
     for (uint32_t at : {uint32_t(-4), uint32_t(full.size()), 0x7FFFFFFFu})
-        ASSERT_TRUE(C([&] { return a.Send(8, ra, {p.Seq(), 0, at}, full), true; }));
+        ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {p.Seq(), 0, at}, full), true; }));
     ASSERT_TRUE(Silent(a, 8));
     EXPECT_EQ(gFwdCount.load(), mBefore);
     EXPECT_EQ(ca->mPendingCalls.size(), 1u);
     EXPECT_EQ(sValue, 99);
     // A reply vector cut inside its entry, with a well-formed body.
     std::vector<uint8_t> cut(reply.begin(), reply.end() - 2);
-    Answer(a, ra, p, cut);
+    Answer(a, a.ref, p, cut);
     EXPECT_EQ(Result(pending), 42);
     EXPECT_EQ(sValue, 99);
     EXPECT_TRUE(ca->mPendingCalls.empty());
     ASSERT_EQ(Offer(vec, 1, &pending), 55);
     ASSERT_TRUE(Expect(a, 23, &p));
-    Answer(a, ra, p, reply);
+    Answer(a, a.ref, p, reply);
     EXPECT_EQ(Result(pending), kMgErrNone);
     EXPECT_EQ(sValue, 0x5555);
 }
@@ -2075,9 +2034,8 @@ TEST_F(FPForwardTest, ABadAnswerIsRefusedWithoutHarm) {
 // The controller disconnects while the call waits: the call ends with 66
 // and the vector is left alone.
 TEST_F(FPForwardTest, TheClientLeavingEndsThePendingCall) {
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"a", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     static int32 sValue = 0;
     QXAttrEntry vec[1] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
     sValue = 7;
@@ -2085,7 +2043,7 @@ TEST_F(FPForwardTest, TheClientLeavingEndsThePendingCall) {
     ASSERT_EQ(Offer(vec, 1, &pending), 55);
     RPPacket p;
     ASSERT_TRUE(Expect(a, 23, &p));
-    a.Close();
+    a->Close();
     EXPECT_EQ(Result(pending), 66);
     EXPECT_EQ(sValue, 7);
 }
