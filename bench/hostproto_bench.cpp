@@ -48,7 +48,7 @@
 namespace {
 
 constexpr int kPacket = 92;
-constexpr uint32_t kBenchHost = 0x7F00005A; // 127.0.0.90
+constexpr uint32_t kBenchHost = 0x7F000001; // 127.0.0.1
 
 bool RecvAll(int fd, uint8_t* p, int n) {
     return qxbench::RecvAll(fd, reinterpret_cast<char*>(p), n);
@@ -58,8 +58,9 @@ void BM_PingRoundTrip(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
     const std::string root = std::filesystem::temp_directory_path() / ("qxhostbench." + std::to_string(getpid()));
     std::filesystem::create_directories(root + "/C");
-    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.90\nserver.tcp.enabled=False\n"
-                                         << "SelectCallInterval=" << state.range(0) << "\n";
+    std::ofstream(root + "/C/kq-rt.ini")
+        << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.1\nRT_FPProtocol.Port=0\nserver.tcp.enabled=False\n"
+        << "SelectCallInterval=" << state.range(0) << "\n";
     pl::SetTargetRoot(root.c_str());
     qxbench::ProxiedHost proxy;
     if (const char* failed = proxy.Start()) {
@@ -70,10 +71,10 @@ void BM_PingRoundTrip(benchmark::State& state) {
     ThInit();
     CfgInit();
     qxtest::QxEngineLoop engine;
-    bool ok = engine.Start(3079, 30000) == kMgErrNone;
+    bool ok = engine.Start(0, 30000) == kMgErrNone;
     qxbench::EchoServer echo(1);
     QXSocket s = ok ? qxbench::ConnectProxied(echo.Port()) : kQXInvalidSocket;
-    const int host = ok ? qxbench::ConnectHost(kBenchHost) : -1;
+    const int host = ok ? qxbench::ConnectHost(kBenchHost, engine.Port()) : -1;
     ok = ok && s != kQXInvalidSocket && host >= 0 && qxbench::HostLogin(host);
     if (!ok) state.SkipWithError("no connection");
     uint8_t ping[kPacket] = {}, ack[kPacket], echoed[kPacket];

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr uint32_t kBenchHost = 0x7F00005B; // 127.0.0.91
+constexpr uint32_t kBenchHost = 0x7F000001; // 127.0.0.1
 
 // The engine with its VI side, a logged-in host, and a way to run calls on
 // the engine thread.
@@ -43,17 +43,17 @@ public:
         mRoot = std::filesystem::temp_directory_path() / ("qxhostvibench." + std::to_string(getpid()));
         for (const char* d : {"/C/kq-rt/startup", "/C/kq-rt/lib", "/C/temp"})
             std::filesystem::create_directories(mRoot + d);
-        std::ofstream(mRoot + "/C/kq-rt.ini")
-            << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.91\nserver.tcp.enabled=False\nFPUpdateRate=0\n";
+        std::ofstream(mRoot + "/C/kq-rt.ini") << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.1\nRT_FPProtocol.Port=0\n"
+                                                 "server.tcp.enabled=False\nFPUpdateRate=0\n";
         pl::SetTargetRoot(mRoot.c_str());
         if (const char* failed = mProxy.Start()) return failed;
         MemInit();
         ThInit();
         CfgInit();
-        if (mEngine.Start(3079, 30000) != kMgErrNone) return "engine did not start";
+        if (mEngine.Start(0, 30000) != kMgErrNone) return "engine did not start";
         MgErr err = 1;
         if (!Call([&] { err = qxtest::QxHostVIStart(); }) || err) return "VI side did not start";
-        if (!mHost.Connect(kBenchHost, 3079)) return "no connection";
+        if (!mHost.Connect(kBenchHost, mEngine.Port())) return "no connection";
         qxtest::TargetRecord r;
         if (!mHost.Login("", &r) || r.status != 0) return "login refused";
         return nullptr;

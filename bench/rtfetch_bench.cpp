@@ -40,7 +40,7 @@ namespace {
 
 constexpr int kImage = 1 << 20;
 constexpr int kPacket = 92;
-constexpr uint32_t kBenchHost = 0x7F00005B; // 127.0.0.91
+constexpr uint32_t kBenchHost = 0x7F000001; // 127.0.0.1
 
 bool RecvAll(int fd, void* p, int n) {
     return qxbench::RecvAll(fd, static_cast<char*>(p), n);
@@ -115,8 +115,9 @@ void BM_Fetch1MiB(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
     const std::string root = std::filesystem::temp_directory_path() / ("qxfetchbench." + std::to_string(getpid()));
     std::filesystem::create_directories(root + "/C");
-    std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.91\nserver.tcp.enabled=False\n"
-                                         << "SelectCallInterval=0\n";
+    std::ofstream(root + "/C/kq-rt.ini")
+        << "[qxrt]\nRT_FPProtocol.BindAddress=127.0.0.1\nRT_FPProtocol.Port=0\nserver.tcp.enabled=False\n"
+        << "SelectCallInterval=0\n";
     pl::SetTargetRoot(root.c_str());
     qxbench::ProxiedHost proxy;
     if (const char* failed = proxy.Start()) {
@@ -127,8 +128,8 @@ void BM_Fetch1MiB(benchmark::State& state) {
     ThInit();
     CfgInit();
     qxtest::QxEngineLoop engine;
-    bool ok = engine.Start(3079, 30000) == kMgErrNone;
-    const int host = ok ? qxbench::ConnectHost(kBenchHost) : -1;
+    bool ok = engine.Start(0, 30000) == kMgErrNone;
+    const int host = ok ? qxbench::ConnectHost(kBenchHost, engine.Port()) : -1;
     ok = ok && host >= 0 && qxbench::HostLogin(host);
     std::vector<uint8_t> image(kImage);
     for (size_t i = 0; i < image.size(); ++i)

@@ -25,12 +25,12 @@ inline bool SendAll(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
-// A connection to addr:3079 (host order) with TCP_NODELAY; -1 on failure.
-inline int ConnectHost(uint32_t addr) {
+// A connection to addr:port (host order) with TCP_NODELAY; -1 on failure.
+inline int ConnectHost(uint32_t addr, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(3079);
+    sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);

@@ -13,7 +13,7 @@
 #include "qxdata/td.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appevent.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {

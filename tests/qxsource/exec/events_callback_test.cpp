@@ -16,7 +16,7 @@
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/appquit.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {

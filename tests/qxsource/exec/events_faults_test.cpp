@@ -17,6 +17,10 @@
 #include "tests/qxsource/exec/events_fixture.h"
 #include "tests/support/report_capture.h"
 
+// The event code's jars of live user events and registrations.
+extern MCCookieJar gUserEventJar;
+extern MCCookieJar gRegJar;
+
 namespace qxtest {
 namespace {
 
@@ -322,9 +326,14 @@ TEST_F(EventTest, StressGenerateRegisterDestroy) {
     for (auto& th : threads)
         th.join();
     UserEventDestroy(current.load());
-    int32 live = 0;
-    MCJarSize(nullptr, &live);
-    SUCCEED();
+    // Every event and registration the threads made is gone again, and no
+    // registration left a handler behind.
+    int32 events = 0, regs = 0;
+    ASSERT_EQ(MCJarSize(gUserEventJar, &events), kMgErrNone);
+    EXPECT_EQ(events, 0);
+    ASSERT_EQ(MCJarSize(gRegJar, &regs), kMgErrNone);
+    EXPECT_EQ(regs, 0);
+    EXPECT_EQ(O().HandlerCount(kEvSourceUser, kEvTypeUser, 0), 0);
 }
 
 } // namespace

@@ -43,8 +43,14 @@ TEST_F(RunTest, FreeRunRestartsUntilCleared) {
     EXPECT_EQ(t->state(), kVIStateRunning);
     ClearVIFreeRun(t->vi);
     ASSERT_TRUE(PumpUntil([&] { return t->state() == kVIStateIdle; }));
-    int32 runs = t->data()->counter;
-    EXPECT_FALSE(PumpUntil([&] { return t->data()->counter != runs; }, 50));
+    const int32 runs = t->data()->counter;
+    // A run of another VI on the same system goes after anything still
+    // queued there: once it is over, the free run has not started again.
+    TestVI* after = MakeVI("after", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(after, nullptr);
+    ASSERT_TRUE(RunToIdle(after));
+    EXPECT_EQ(t->data()->counter, runs);
+    EXPECT_EQ(t->state(), kVIStateIdle);
 }
 
 TEST_F(RunTest, AbortEndsAFreeRun) {

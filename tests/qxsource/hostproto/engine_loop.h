@@ -32,9 +32,10 @@ public:
     QxEngineLoop(const QxEngineLoop&) = delete;
     QxEngineLoop& operator=(const QxEngineLoop&) = delete;
 
-    // Starts the thread and waits (bounded) until the listener runs on port;
-    // the start-up's error (42 when the listener got another port, 56 when
-    // the start did not end in time).
+    // Starts the thread and waits (bounded) until the listener runs on port
+    // (0: on whichever port it got, Port() then tells it); the start-up's
+    // error (42 when the listener got another port or none, 56 when the
+    // start did not end in time).
     MgErr Start(uInt16 port, int waitMs) {
         mPort = port;
         mThread = std::thread([this] { Main(); });
@@ -47,6 +48,8 @@ public:
         mStop.store(true);
         mThread.join();
     }
+    // The port the listener got (valid after a successful Start).
+    uInt16 Port() const { return mPort; }
     // Queues fn for the engine thread (run between main-loop passes).
     void Post(std::function<void()> fn) {
         std::lock_guard<std::mutex> hold(mLock);
@@ -75,9 +78,11 @@ private:
         if (!err) err = NCInit();
         if (!err) err = QxAccessTablesInit();
         if (!err) err = InitFPProtoServer();
-        if (!err && RQXListenerPort() != mPort) err = kMgErrGeneric;
+        const uInt16 got = err ? 0 : RQXListenerPort();
+        if (!err && (got == 0 || (mPort != 0 && got != mPort))) err = kMgErrGeneric;
         {
             std::lock_guard<std::mutex> hold(mLock);
+            if (!err) mPort = got;
             mInitErr = err;
             mReady = true;
         }

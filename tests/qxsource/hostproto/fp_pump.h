@@ -1,8 +1,8 @@
 // The remote-panel tests' stand-in for the engine's main loop: one pass runs
-// the NC completions of this thread, the posted procedures and remote-panel
-// events, and the background write step (and, when asked, the execution
-// system's main-thread work). Pump repeats passes until a condition holds
-// or its deadline passes.
+// the NC completions of this thread, the execution system's main-thread work
+// (when the execution system runs), the posted procedures and remote-panel
+// events, and the background write step. Pump repeats passes until a
+// condition holds or its deadline passes.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,11 @@
 
 namespace qxtest {
 
-inline void FPEnginePass(bool exec = false) {
+constexpr int kPumpWaitMs = 30000;
+
+inline void FPEnginePass() {
     OccurRunPendingHere();
-    if (exec) ExecWBackground();
+    ExecWBackground();
     WEventRec ev;
     for (int guard = 0; guard < 1000 && WEventQueueGet(&ev); guard++) {
         if (ev.kind == kWEvProc) {
@@ -32,11 +34,11 @@ inline void FPEnginePass(bool exec = false) {
     FPPWriteAllPendingMsges();
 }
 
-template <typename Pred> bool FPPump(Pred pred, int ms, bool exec = false) {
+template <typename Pred> bool Pump(Pred pred, int ms = kPumpWaitMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        FPEnginePass(exec);
+        FPEnginePass();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;

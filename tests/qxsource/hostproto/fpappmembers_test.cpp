@@ -74,7 +74,7 @@ protected:
         AppMembersUninit();
         VIServerInit(false);
         CleanUPFPPConnections();
-        qxtest::FPPump([] { return FPConnectionCount() == 0; }, 5000);
+        qxtest::Pump([] { return FPConnectionCount() == 0; }, 5000);
         FPServerUninit();
         FPSetSeams(nullptr);
         WebServerStop();
@@ -88,7 +88,7 @@ protected:
             return c.Connect(kLoop, mPort) && c.RequestFPP() &&
                    c.Handshake(kFPServerVersion, kFPServerVersion, 9, "me", &r);
         });
-        EXPECT_TRUE(qxtest::FPPump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs));
+        EXPECT_TRUE(qxtest::Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs));
         if (!fut.get()) return nullptr;
         const std::vector<uInt32> ids = FPConnectionIds();
         FPServerConnection* conn = ids.size() == 1 ? FPResolveConnID(ids[0]) : nullptr;

@@ -4,295 +4,11 @@
 // indicators through the compiled-code callback table (fp_clumps.S), ask for
 // control, run the VI, set controls and answer dialogs. The test thread is
 // the engine's main thread; clients run beside it.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "hostproxy/handlers.h"
-#include "hostproxy/hostproxy.h"
-#include "mgsource/config.h"
-#include "mgsource/connect.h"
-#include "mgsource/eventq.h"
-#include "mgsource/occurmgr.h"
-#include "qxdata/objclass.h"
-#include "qxdata/tdimage.h"
-#include "qxdata/tdstandard.h"
-#include "qxsource/exec/execapp.h"
-#include "qxsource/exec/runctl.h"
-#include "qxsource/hostproto/fplog.h"
-#include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/server/access.h"
-#include "qxsource/server/accessnames.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/objrefvisit.h"
-#include "qxsource/server/tcpclient.h"
-#include "qxsource/server/tcpmsg.h"
-#include "qxsource/server/viprops.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefobj.h"
-#include "qxsource/server/webint.h"
-#include "qxsource/server/webserver.h"
-#include "rtproxy/rtproxysock.h"
-#include "tests/mgsource/nc_test_util.h"
-#include "tests/qxsource/hostproto/fp_fixture.h"
-#include "tests/qxsource/hostproto/fp_pump.h"
-#include "tests/rtproxy/rtproxy_test_util.h"
-#include "tests/support/rpclient.h"
+#include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
 namespace qxtest {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr uint32_t kLoop = 0x7F000001;
-constexpr int kWaitMs = 30000;
-
-// The panel fixture's types: a cluster of a first word, then an int32, an
-// array of int32 and a double, the three DCOs' descriptors at these offsets
-// (a DCO's descriptor is an element of the map other than the first).
-constexpr auto kPanelTypes = qxtd::TDClusterOf(qxtd::TDScalar(kTDI32), qxtd::TDScalar(kTDI32),
-                                               qxtd::TDArrayOf(qxtd::TDScalar(kTDI32)), qxtd::TDScalar(kTDDBL));
-constexpr int32 kPanelTD[3] = {10, 14, 28};
-
-std::atomic<uInt32> gNow{100000};
-uInt32 FakeClock() {
-    return gNow.load();
-}
-std::atomic<int32> gTimerSecs{-1};
-void RecordTimer(int32 secs) {
-    gTimerSecs = secs;
-}
-
-std::vector<uint8_t> PStrBytes(const std::string& s) {
-    std::vector<uint8_t> b(1 + s.size());
-    b[0] = uint8_t(s.size());
-    std::memcpy(b.data() + 1, s.data(), s.size());
-    return b;
-}
-
-void PutBE(std::vector<uint8_t>& v, uint32_t x) {
-    v.push_back(uint8_t(x >> 24));
-    v.push_back(uint8_t(x >> 16));
-    v.push_back(uint8_t(x >> 8));
-    v.push_back(uint8_t(x));
-}
-
-class FPMsgTest : public FPTest {
-protected:
-    std::string Prefs() const override {
-        return FPTest::Prefs() + "WebServer.Enabled=True\nWebServer.Port=0\nWebServer.RootPath=C:\\www\n"
-                                 "WebServer.LogPath=C:\\web.log\nWebServer.LogEnabled=True\n"
-                                 "WebServer.ViAccess=\"+*;-secret*\"\n";
-    }
-    void SetUp() override {
-        FPTest::SetUp();
-        if (HasFatalFailure()) return;
-        mHandler = std::make_shared<hostproxy::HostHandler>();
-        mNames = std::make_shared<hostproxy::TestNameTable>();
-        mHandler->SetTestNames(mNames);
-        hostproxy::Options opts;
-        opts.connectTimeoutMs = 300;
-        opts.handler = mHandler;
-        ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
-        RTProxyConfig cfg;
-        cfg.window = mWindow.Base();
-        cfg.connectTimeoutMs = 5000;
-        cfg.heartbeatMs = 100;
-        ASSERT_TRUE(RTProxyStart(&cfg));
-        mProxy = true;
-        ASSERT_NO_FATAL_FAILURE(nc::StartNCLayer(nullptr));
-        QxAccessNamesFlush();
-        ASSERT_EQ(CfgInit(), kMgErrNone);
-        WriteFile(mRoot->Host("C/www/index.html"), "home");
-        ASSERT_EQ(WebServerInit(), kMgErrNone);
-        mPort = QxWebListenerPort();
-        ASSERT_NE(mPort, 0);
-        FPServerParams p;
-        p.handshakeTimeoutMs = 20000;
-        p.errorCloseDelayMs = 0;
-        p.clockSecs = FakeClock;
-        FPSetParams(&p);
-        FPSetSeams(nullptr);
-        ASSERT_EQ(InitFPServer(), kMgErrNone);
-        FPServerInstallWebHook();
-        FPSetSettings(FPServerSettings{});
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
-        ASSERT_EQ(FPMessageSetInit(), kMgErrNone);
-        FPMsgOps ops{};
-        ops.controlTimer = RecordTimer;
-        FPMsgSetOps(&ops);
-        gTimerSecs = -1;
-        mServing = true;
-    }
-    void TearDown() override {
-        if (mServing) {
-            for (auto& c : mClients)
-                c->Close();
-            CleanUPFPPConnections();
-            Pump([] { return FPConnectionCount() == 0; }, 5000);
-            FPMessageSetShutdown();
-            FPServerUninit();
-            WebServerStop();
-            WebServerUninit();
-            QxWebSetHooks(QxWebHooks{});
-            FPSetParams(nullptr);
-            for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
-                DisposeVIRefList(vi);
-            VIServerInit(false);
-        }
-        if (mProxy) {
-            QxAccessNamesFlush();
-            NCExit();
-            WEventQueueInit(0);
-            ProxyShutdown();
-            mServer.Stop();
-        }
-        // The maps describe the panels' DCOs only, not the fixture's data
-        // spaces: the disposal must not walk them.
-        for (TestVI* t : mFP)
-            for (UHandle tm : mTypeMaps)
-                if (t->ds->typeMap == uInt32(uintptr_t(tm))) t->ds->typeMap = 0;
-        FPTest::TearDown();
-        for (UHandle tm : mTypeMaps)
-            DSDisposeHandle(tm);
-    }
-    // Gives the VI's data space a type map and its DCOs their descriptors
-    // (offsets in the map); the map goes with the test.
-    template <size_t N> void SetTypes(TestVI* t, const qxtd::Bytes<N>& map, std::vector<int32> offsets) {
-        SetTypes(t, std::vector<uint8_t>(map.begin(), map.end()), std::move(offsets));
-    }
-    void SetTypes(TestVI* t, const std::vector<uint8_t>& map, std::vector<int32> offsets) {
-        UHandle tm = DSNewHandle(int32(map.size()));
-        ASSERT_NE(tm, nullptr);
-        std::memcpy(*tm, map.data(), map.size());
-        mTypeMaps.push_back(tm);
-        t->ds->typeMap = uInt32(uintptr_t(tm));
-        for (size_t i = 0; i < offsets.size(); ++i)
-            DCOEntryAt(t->ds, int32(i))->tdOffset = offsets[i];
-    }
-
-    void EnginePass() { FPEnginePass(true); }
-    template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) { return FPPump(pred, ms, true); }
-    // Runs f on a client thread while this thread serves.
-    template <typename F> auto C(F f) {
-        auto fut = std::async(std::launch::async, f);
-        EXPECT_TRUE(Pump([&] { return fut.wait_for(0s) == std::future_status::ready; }, kWaitMs * 2));
-        return fut.get();
-    }
-
-    RPClient& NewClient(const std::string& name = "client") {
-        mClients.push_back(std::make_unique<RPClient>());
-        RPClient& c = *mClients.back();
-        EXPECT_TRUE(C([&] {
-            RPPacket reply;
-            return c.Connect(kLoop, mPort) && c.RequestFPP() &&
-                   c.Handshake(kFPServerVersion, kFPServerVersion, 9, name, &reply) && reply.Word(5) == 0;
-        }));
-        return c;
-    }
-    // Opcode 2 with the name; the answer (17 or 24) in *p.
-    bool Open(RPClient& c, const std::string& name, RPPacket* p, int32_t viRef = 0) {
-        return C([&] {
-            c.Send(2, viRef, {}, PStrBytes(name));
-            for (int i = 0; i < 50; ++i) {
-                if (!c.Read(p)) return false;
-                if (p->Op() == 17 || p->Op() == 24) return true;
-            }
-            return false;
-        });
-    }
-    // Opens and attaches (op 3 or 39); the packets after the attach up to 22.
-    int32_t OpenAttach(RPClient& c, const std::string& name, std::vector<RPPacket>* after = nullptr, int32_t op = 3) {
-        RPPacket p;
-        if (!Open(c, name, &p) || p.Op() != 17) return 0;
-        const int32_t ref = p.Word(0);
-        std::vector<RPPacket> got;
-        const bool ok = C([&] {
-            c.Send(op, ref);
-            for (int i = 0; i < 50; ++i) {
-                RPPacket q;
-                if (!c.Read(&q)) return false;
-                got.push_back(q);
-                if (q.Op() == 22) return true;
-            }
-            return false;
-        });
-        if (after) *after = got;
-        return ok ? ref : 0;
-    }
-    // Opens, attaches and takes control (26 with 2); the reference or 0.
-    int32_t AttachInControl(RPClient& c, const std::string& name) {
-        const int32_t ref = OpenAttach(c, name);
-        RPPacket p;
-        if (!ref || !C([&] { return c.Send(10, ref), c.WaitFor(26, &p); }) || p.Word(5) != 2) return 0;
-        return ref;
-    }
-    // Reads until a packet of op (others dropped).
-    bool Expect(RPClient& c, int32_t op, RPPacket* p, int ms = kWaitMs) {
-        return C([&] { return c.WaitFor(op, p, ms); });
-    }
-    // True when no packet of op arrives within ms (while the engine serves).
-    bool Silent(RPClient& c, int32_t op, int ms = 300) {
-        return C([&] {
-            RPPacket p;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            while (std::chrono::steady_clock::now() < end) {
-                const int left =
-                    int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                            .count());
-                if (!c.Read(&p, std::max(left, 1))) return true;
-                if (p.Op() == op) return false;
-            }
-            return true;
-        });
-    }
-    // A fixture VI with the target's own observer holding its panel; its
-    // DCOs are an int32, an array of int32 and a double (the chart).
-    TestVI* PanelVI(const char* name) {
-        TestVI* t = MakeFPVI(name);
-        if (!t) return nullptr;
-        SetTypes(t, kPanelTypes, {kPanelTD[0], kPanelTD[1], kPanelTD[2]});
-        auto* home = new LocalFPObserver();
-        home->SetStatusQuiet(kFPStatusHome);
-        home->pendingId = -1;
-        FPObserverListAdd(t->vi, home);
-        return t;
-    }
-    FPServerConnection* ConnOf(int32_t viRef) {
-        for (uInt32 id : FPConnectionIds())
-            if (FPServerConnection* c = FPResolveConnID(id))
-                if (c->FindVIRef(viRef) >= 0) return c;
-        return nullptr;
-    }
-    int32 StatusOf(TestVI* t, int32_t viRef) {
-        FPServerConnection* c = ConnOf(viRef);
-        FPObserver* o = c ? FindRemoteFPObserver(t->vi, c) : nullptr;
-        return o ? o->status : -1;
-    }
-    std::string Log() { return ReadFile(mRoot->Host("C/web.log")); }
-
-    TestWindow mWindow;
-    hostproxy::Server mServer;
-    std::shared_ptr<hostproxy::HostHandler> mHandler;
-    std::shared_ptr<hostproxy::TestNameTable> mNames;
-    std::vector<std::unique_ptr<RPClient>> mClients;
-    uInt16 mPort = 0;
-    bool mProxy = false;
-    bool mServing = false;
-    std::vector<UHandle> mTypeMaps;
-};
 
 // ---- Opening -----------------------------------------------------------------------------------
 
@@ -448,14 +164,13 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
     ASSERT_NE(t, nullptr);
     int32 v = 77;
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), &v, 4);
-    RPClient& c = NewClient();
-    FPSetNetLoadLogging(1);
     std::vector<RPPacket> got;
-    const int32_t ref = OpenAttach(c, "fpv.vi", &got);
-    ASSERT_NE(ref, 0);
+    Seat c{"client", kWatching, &got};
+    FPSetNetLoadLogging(1);
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&c}));
     ASSERT_EQ(got.size(), 4u);
     // The panel's packets are counted for its observer, sent and received.
-    auto* o = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(t->vi, ConnOf(ref)));
+    auto* o = static_cast<RemoteFPObserver*>(FindRemoteFPObserver(t->vi, ConnOf(c.ref)));
     ASSERT_NE(o, nullptr);
     EXPECT_GT(o->trafficA.Sum(0, 0xFFFFFFFF), 4u * 52);
     FPSetNetLoadLogging(0);
@@ -473,10 +188,10 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
     EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 0})); // an empty array
     EXPECT_EQ(got[3].Op(), 22);
     EXPECT_EQ(got[3].Word(6), kVIStateIdle);
-    EXPECT_EQ(StatusOf(t, ref), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, c.ref), kFPStatusWatching);
     // A second acknowledgement only logs.
     EXPECT_TRUE(C([&] {
-        c.Send(3, ref);
+        c->Send(3, c.ref);
         return true;
     }));
     EXPECT_TRUE(Silent(c, 20));
@@ -488,71 +203,65 @@ TEST_F(FPMsgTest, AttachSendsEveryDCOThenTheStatus) {
 TEST_F(FPMsgTest, ControlIsGrantedQueuedLimitedAndPassedOn) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rb = OpenAttach(b, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rb && rw);
+    Seat a{"a"}, b{"b"}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b, &w}));
     RPPacket p;
     // Nobody but the target holds the panel: granted.
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 2);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusControlling);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusControlling);
     EXPECT_EQ(FindPrimaryFPObserver(t->vi)->status, kFPStatusWatching);
     EXPECT_NE(Log().find("ControlGranted - \"fpv.vi\""), std::string::npos);
     // B queues behind A; A's clock starts with the default limit.
-    ASSERT_TRUE(C([&] { return b.Send(10, rb), b.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return b->Send(10, b.ref), b->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 1);
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWaiting);
     ASSERT_TRUE(Expect(a, 58, &p));
     EXPECT_EQ(p.Word(5), 300);
     EXPECT_EQ(gTimerSecs.load(), 300);
     // The controller's clock check restarts its time; it names a tracked object.
     gTimerSecs = -1;
-    ASSERT_TRUE(C([&] { return a.Send(11, ra), a.WaitFor(58, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(11, a.ref), a->WaitFor(58, &p); }));
     EXPECT_EQ(p.Word(5), 300);
     EXPECT_EQ(gTimerSecs.load(), 300);
-    ASSERT_TRUE(C([&] { return a.Send(57, ra, {0, 0, 3, 4}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(57, a.ref, {0, 0, 3, 4}), true; }));
     ASSERT_TRUE(Pump([&] {
-        FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(ra));
+        FPObserver* o = FindRemoteFPObserver(t->vi, ConnOf(a.ref));
         return o && o->IsTrackingObject(3, 4);
     }));
     // W asks later: it waits longer than B does.
     gNow += 10;
-    ASSERT_TRUE(C([&] { return w.Send(10, rw), w.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return w->Send(10, w.ref), w->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 1);
     // A second request of a waiting client changes nothing.
-    ASSERT_TRUE(C([&] { return b.Send(10, rb), true; }));
+    ASSERT_TRUE(C([&] { return b->Send(10, b.ref), true; }));
     EXPECT_TRUE(Silent(b, 26));
     // Run and values only from the controller.
     work(t)->writes = 3;
-    ASSERT_TRUE(C([&] { return b.Send(4, rb), true; }));
-    EXPECT_TRUE(Silent(b, 19, 100));
+    ASSERT_TRUE(C([&] { return b->Send(4, b.ref), true; }));
+    EXPECT_TRUE(Silent(b, 19));
     EXPECT_EQ(t->state(), kVIStateIdle);
     // The limit runs out: A is told (35, 0) and keeps status 3.
     gNow += 300;
     FPControlTimeout();
     ASSERT_TRUE(Expect(a, 35, &p));
     EXPECT_EQ(p.Word(5), 0);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusReleased);
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusReleased);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWaiting);
     // A gives up: the longest waiter (B) gets control.
-    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(14, a.ref), true; }));
     ASSERT_TRUE(Expect(b, 26, &p));
     EXPECT_EQ(p.Word(5), 2);
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusControlling);
-    EXPECT_EQ(StatusOf(t, rw), kFPStatusWaiting);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusControlling);
+    EXPECT_EQ(StatusOf(t, w.ref), kFPStatusWaiting);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusWatching);
 }
 
 TEST_F(FPMsgTest, HostListWithoutControlRefuses) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     const uChar entry[] = "\x02+*";
     UHandle list = AZNewHandle(4 + 3);
     const int32 one = 1;
@@ -561,30 +270,27 @@ TEST_F(FPMsgTest, HostListWithoutControlRefuses) {
     ASSERT_EQ(QXSSpecifyTcpAccess(&qxweb::Srv().tcpTable, reinterpret_cast<CPStrHandle>(list)), kMgErrNone);
     AZDisposeHandle(list);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     EXPECT_EQ(p.Word(5), 0);
-    EXPECT_EQ(StatusOf(t, ra), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, a.ref), kFPStatusWatching);
 }
 
 TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a"}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     ASSERT_EQ(p.Word(5), 2);
     // A watcher's run is ignored; the controller's runs the VI, whose
     // indicator writes reach the watcher as opcode 20.
     work(t)->writes = 6;
-    ASSERT_TRUE(C([&] { return w.Send(4, rw), true; }));
-    EnginePass();
+    ASSERT_TRUE(C([&] { return w->Send(4, w.ref), true; }));
+    FPEnginePass();
     EXPECT_EQ(t->state(), kVIStateIdle);
     EXPECT_EQ(work(t)->count, 0);
-    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(4, a.ref), true; }));
     // The values come flattened (big-endian), as the host's do.
     auto valueOf = [](const RPPacket& q) {
         RPDCOData d;
@@ -594,7 +300,7 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     };
     ASSERT_TRUE(C([&] {
         for (int i = 0; i < 20; ++i) {
-            if (!w.WaitFor(20, &p)) return false;
+            if (!w->WaitFor(20, &p)) return false;
             if (valueOf(p) == 5) return true;
         }
         return false;
@@ -606,10 +312,10 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     const int32 value = 1234;
     std::vector<uint8_t> body;
     PutBE(body, uint32_t(value));
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 0, body), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 0, body), true; }));
     ASSERT_TRUE(C([&] {
         for (int i = 0; i < 20; ++i) {
-            if (!w.WaitFor(20, &p)) return false;
+            if (!w->WaitFor(20, &p)) return false;
             if (valueOf(p) == value) return true;
         }
         return false;
@@ -621,13 +327,13 @@ TEST_F(FPMsgTest, TheControllerRunsTheVIAndSetsControls) {
     // and a DCO the panel lacks change nothing.
     for (size_t n : {0u, 1u, 3u}) {
         std::vector<uint8_t> cut(body.begin(), body.begin() + long(n));
-        ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 0}, cut), true; }));
+        ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 4, 0}, cut), true; }));
     }
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 8, 0}, body), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 4, 1}, body), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 0, 0xFFFFFFFFu, 0}, body), true; }));
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 7, body), true; })); // no DCO 7
-    EXPECT_TRUE(Silent(w, 20));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 8, 0}, body), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 4, 1}, body), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 0, 0xFFFFFFFFu, 0}, body), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 7, body), true; })); // no DCO 7
+    EXPECT_TRUE(Silent(w, 20, a.client));
     got = 0;
     EXPECT_EQ(TransferDCOValue(t->ds, 0, &got, 2, nullptr, nullptr), kMgErrNone);
     EXPECT_EQ(got, value);
@@ -668,33 +374,32 @@ TEST_F(FPMsgTest, ClientsCannotUseEachOthersReferences) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(PanelVI("other.vi"), nullptr);
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
+    Seat a{"a"};
     RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     ASSERT_NE(OpenAttach(b, "other.vi"), 0);
     // B closes A's panel: nothing happens to A.
-    ASSERT_TRUE(C([&] { return b.Send(12, ra), b.Send(29, ra), true; }));
+    ASSERT_TRUE(C([&] { return b.Send(12, a.ref), b.Send(29, a.ref), true; }));
     RPPacket p;
     // B opens through A's reference: refused, reason 0.
-    ASSERT_TRUE(Open(b, "fpv.vi", &p, ra));
+    ASSERT_TRUE(Open(b, "fpv.vi", &p, a.ref));
     EXPECT_EQ(p.Op(), 24);
     EXPECT_EQ(p.Word(5), 0);
     // B attaches with A's reference: no observer for B.
-    ASSERT_TRUE(C([&] { return b.Send(3, ra), true; }));
+    ASSERT_TRUE(C([&] { return b.Send(3, a.ref), true; }));
     EXPECT_TRUE(Silent(b, 22));
-    EXPECT_TRUE(IsAVIRef(ra));
+    EXPECT_TRUE(IsAVIRef(a.ref));
     EXPECT_EQ(FPObserverCount(t->vi), 2);
     FPServerConnection* cb = nullptr;
     for (uInt32 id : FPConnectionIds())
-        if (FPServerConnection* x = FPResolveConnID(id); x && x != ConnOf(ra)) cb = x;
+        if (FPServerConnection* x = FPResolveConnID(id); x && x != ConnOf(a.ref)) cb = x;
     ASSERT_NE(cb, nullptr);
-    EXPECT_EQ(RemoveVIRefFromConnection(cb, ra), kFPErrBadVIRef);
-    EXPECT_TRUE(IsAVIRef(ra));
+    EXPECT_EQ(RemoveVIRefFromConnection(cb, a.ref), kFPErrBadVIRef);
+    EXPECT_TRUE(IsAVIRef(a.ref));
     // A's own reference still opens its panel.
-    ASSERT_TRUE(Open(a, "fpv.vi", &p, ra));
+    ASSERT_TRUE(Open(a, "fpv.vi", &p, a.ref));
     EXPECT_EQ(p.Op(), 17);
-    EXPECT_EQ(p.Word(0), ra);
+    EXPECT_EQ(p.Word(0), a.ref);
 }
 
 // ---- Dialogs ---------------------------------------------------------------------------------------
@@ -718,12 +423,11 @@ int32_t DialogId(const RPPacket& p) {
 TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"a"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     RPPacket p;
     EXPECT_EQ(FPPDialog(t->vi, 7, 8, reinterpret_cast<ConstPStr>("\x05Hello"), "long", nullptr), kFPErrNoConnection);
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     Dialog d1, d2;
     ASSERT_EQ(FPPDialog(t->vi, 7, 8, reinterpret_cast<ConstPStr>("\x05Hello"), "long", &d1.call), kMgErrNone);
     ASSERT_TRUE(Expect(a, 43, &p));
@@ -734,7 +438,7 @@ TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
     const int32_t id1 = DialogId(p);
     std::memset(p.body.data() + 12, 0, 4);
     EXPECT_EQ(p.body, want);
-    EXPECT_EQ(p.Word(0), ra);
+    EXPECT_EQ(p.Word(0), a.ref);
     ASSERT_EQ(FPPDialog2(t->vi, 3, 1, 2, reinterpret_cast<ConstPStr>("\x02Go"),
                          reinterpret_cast<ConstPStr>("\x06Yes|No"), nullptr, &d2.call, true),
               kMgErrNone);
@@ -745,12 +449,12 @@ TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
     EXPECT_EQ(p.body, want);
     EXPECT_NE(id1, id2);
     // Unknown numbers are ignored; 41 answers the Boolean dialog, 40 the other.
-    ASSERT_TRUE(C([&] { return a.Send(40, ra, {0, 0, uint32_t(id1 + id2 + 1)}), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(id1), 1}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(40, a.ref, {0, 0, uint32_t(id1 + id2 + 1)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(41, a.ref, {0, 0, uint32_t(id1), 1}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_EQ(d1.call.result, 1);
     EXPECT_EQ(d2.call.pending, 1);
-    ASSERT_TRUE(C([&] { return a.Send(40, ra, {0, 0, uint32_t(id2)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(40, a.ref, {0, 0, uint32_t(id2)}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d2.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     // Answered without a button: the caller's result stays.
     EXPECT_EQ(d2.call.result, 9);
@@ -759,13 +463,10 @@ TEST_F(FPMsgTest, DialogsAreAnsweredByTheController) {
 TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCaller) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rb = OpenAttach(b, "fpv.vi");
-    ASSERT_TRUE(ra && rb);
+    Seat a{"a"}, b{"b"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     Dialog d[3];
     std::vector<int32_t> ids;
     for (Dialog& x : d) {
@@ -775,12 +476,12 @@ TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCa
     }
     // B answers A's dialogs: B has none of its own, nothing happens.
     for (int32_t id : ids)
-        ASSERT_TRUE(C([&] { return b.Send(41, rb, {0, 0, uint32_t(id), 1}), true; }));
-    EXPECT_TRUE(Silent(b, 41, 200));
+        ASSERT_TRUE(C([&] { return b->Send(41, b.ref, {0, 0, uint32_t(id), 1}), true; }));
+    EXPECT_TRUE(Silent(b, 41));
     for (Dialog& x : d)
         EXPECT_EQ(x.call.pending, 1);
     // A's connection goes away: all three callers wake, results unchanged.
-    a.Close();
+    a->Close();
     ASSERT_TRUE(Pump([&] { return d[0].call.pending == 0 && d[1].call.pending == 0 && d[2].call.pending == 0; }));
     for (Dialog& x : d)
         EXPECT_EQ(x.call.result, 9);
@@ -791,11 +492,10 @@ TEST_F(FPMsgTest, ForeignAndStaleAnswersAreIgnoredAndALostConnectionWakesEveryCa
 TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     // Tag list: two names.
     std::vector<uint8_t> tags;
     PutBE(tags, 2);
@@ -804,15 +504,15 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
         tags.insert(tags.end(), b.begin(), b.end());
     }
     for (size_t n = 1; n < tags.size(); ++n)
-        ASSERT_TRUE(
-            C([&] { return a.Send(61, ra, {}, std::vector<uint8_t>(tags.begin(), tags.begin() + long(n))), true; }));
+        ASSERT_TRUE(C(
+            [&] { return a->Send(61, a.ref, {}, std::vector<uint8_t>(tags.begin(), tags.begin() + long(n))), true; }));
     EXPECT_TRUE(Silent(a, 62));
-    ASSERT_TRUE(C([&] { return a.Send(61, ra, {}, tags), a.WaitFor(62, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(61, a.ref, {}, tags), a->WaitFor(62, &p); }));
     EXPECT_EQ(p.body, tags);
     // A pending property call answered with one result entry of 36 bytes
     // whose count sits at body offset 8.
     Dialog d;
-    FPServerConnection* c = ConnOf(ra);
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(FPAddPendingCall(c, 77, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
     std::vector<uint8_t> result(8, 0);
@@ -820,12 +520,12 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
     result.resize(result.size() + 36, 0);
     for (size_t n = 0; n < result.size(); ++n)
         ASSERT_TRUE(C([&] {
-            return a.Send(8, ra, {77, 0, 8}, std::vector<uint8_t>(result.begin(), result.begin() + long(n))), true;
+            return a->Send(8, a.ref, {77, 0, 8}, std::vector<uint8_t>(result.begin(), result.begin() + long(n))), true;
         }));
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, uint32_t(-4)}, result), true; }));
-    EXPECT_TRUE(Silent(a, 8, 100));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {77, 0, uint32_t(-4)}, result), true; }));
+    EXPECT_TRUE(Silent(a, 8));
     EXPECT_EQ(d.call.pending, 1);
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {77, 0, 8}, result), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {77, 0, 8}, result), true; }));
     EXPECT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_TRUE(c->mPendingCalls.empty());
 }
@@ -835,9 +535,8 @@ TEST_F(FPMsgTest, TruncatedResultsAndTagListsAreDropped) {
 TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"client", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     const std::pair<const char*, std::function<void()>> resets[] = {
         {"cancel", [] { FPPCancelPendingDialogs(); }},
         {"reset VI",
@@ -856,9 +555,9 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
         EXPECT_EQ(d.call.pending, 1);
         reset();
         ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
-        EXPECT_EQ(ConnOf(ra)->mPending.Count(), 0);
-        ASSERT_TRUE(C([&] { return a.Send(41, ra, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
-        EXPECT_TRUE(Silent(a, 41, 100));
+        EXPECT_EQ(ConnOf(a.ref)->mPending.Count(), 0);
+        ASSERT_TRUE(C([&] { return a->Send(41, a.ref, {0, 0, uint32_t(DialogId(p)), 1}), true; }));
+        EXPECT_TRUE(Silent(a, 41));
         EXPECT_EQ(d.call.result, 9);
     }
 }
@@ -872,11 +571,10 @@ TEST_F(FPMsgTest, ResetWakesPendingDialogs) {
 TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{"client", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     RPPacket p;
-    FPServerConnection* c = ConnOf(ra);
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     FPObserver* o = FindRemoteFPObserver(t->vi, c);
     ASSERT_NE(o, nullptr);
@@ -910,7 +608,7 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
             }
             ASSERT_EQ(err, kMgErrNone);
             ASSERT_TRUE(Expect(a, k.op, &p));
-            EXPECT_EQ(p.Word(0), ra);
+            EXPECT_EQ(p.Word(0), a.ref);
             for (int32_t i = 0; i < k.words; ++i)
                 EXPECT_EQ(p.Word(5 + i), words[i]) << i;
             EXPECT_EQ(p.body, k.op == 47 ? std::vector<uint8_t>{} : data);
@@ -920,7 +618,7 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
             // swapped.
             uint32_t id = p.w[5 + k.words];
             if (swapped) id = __builtin_bswap32(id);
-            ASSERT_TRUE(C([&] { return a.Send(50, ra, {0, 0, id}), true; }));
+            ASSERT_TRUE(C([&] { return a->Send(50, a.ref, {0, 0, id}), true; }));
             ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
             EXPECT_EQ(c->mPending.Count(), 0);
         }
@@ -936,15 +634,14 @@ TEST_F(FPMsgTest, MenuRequestsAreAnsweredInEitherByteOrder) {
 TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* c = ConnOf(ra);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     const int32 words[7] = {0x1234, 6, 7, 8, 0x0A0B0C0D, 0x11121314, 11};
     RPPacket p;
     for (int32_t op : {51, 52}) {
-        ASSERT_EQ(FPPSendValueMessage(c, op, ra, 0, words, nullptr, 0), kMgErrNone);
+        ASSERT_EQ(FPPSendValueMessage(c, op, a.ref, 0, words, nullptr, 0), kMgErrNone);
         ASSERT_TRUE(Expect(a, op, &p));
         EXPECT_EQ(p.Word(6), 6);
         EXPECT_EQ(p.Word(7), 7);
@@ -955,7 +652,7 @@ TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     }
     const std::vector<uint8_t> data = {1, 2, 3};
     const int32 w53[7] = {0, 6, 7, 0x01020304, 0, 10, 0};
-    ASSERT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, data.data(), 3), kMgErrNone);
+    ASSERT_EQ(FPPSendValueMessage(c, 53, a.ref, 0, w53, data.data(), 3), kMgErrNone);
     ASSERT_TRUE(Expect(a, 53, &p));
     EXPECT_EQ(p.Word(6), 6);
     EXPECT_EQ(p.Word(7), 7);
@@ -963,8 +660,8 @@ TEST_F(FPMsgTest, ValueMessagesCarryTheirWordsAndBodies) {
     EXPECT_EQ(p.Word(10), 10);
     EXPECT_EQ(p.Word(12), 7);
     EXPECT_EQ(p.body, (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3}));
-    EXPECT_EQ(FPPSendValueMessage(c, 50, ra, 0, w53, nullptr, 0), kMgErrArg);
-    EXPECT_EQ(FPPSendValueMessage(c, 53, ra, 0, w53, nullptr, 2), kMgErrArg);
+    EXPECT_EQ(FPPSendValueMessage(c, 50, a.ref, 0, w53, nullptr, 0), kMgErrArg);
+    EXPECT_EQ(FPPSendValueMessage(c, 53, a.ref, 0, w53, nullptr, 2), kMgErrArg);
 }
 
 // The controller clears a chart's history (30): the history empties and
@@ -977,18 +674,15 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     ASSERT_NE(rec, nullptr);
     double v[3] = {1, 2, 3};
     ASSERT_EQ(QXChartAppendPending(t->ds, 2, 0, v, 3), kMgErrNone);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
     // Each client's panel keeps its chart's previous x values (one history).
-    FPServerConnection* ca = ConnOf(ra);
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     int32 n = -1;
-    EXPECT_EQ(FPGetPrevXValues(ca, ra, 0, &n), nullptr);
-    int32* xs = FPGetPrevXValues(ca, ra, 2, &n);
+    EXPECT_EQ(FPGetPrevXValues(ca, a.ref, 0, &n), nullptr);
+    int32* xs = FPGetPrevXValues(ca, a.ref, 2, &n);
     ASSERT_NE(xs, nullptr);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(xs[0], 0);
@@ -1005,18 +699,18 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
         bool clears;
     };
     const Case cases[] = {
-        {&w, rw, 2, 0, false}, // not the controller
-        {&a, ra, 2, 1, false}, // no second chart
-        {&a, ra, 0, 0, false}, // DCO without a chart
-        {&a, ra, 2, 0, true},
+        {w.client, w.ref, 2, 0, false}, // not the controller
+        {a.client, a.ref, 2, 1, false}, // no second chart
+        {a.client, a.ref, 0, 0, false}, // DCO without a chart
+        {a.client, a.ref, 2, 0, true},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(C([&] { return k.from->Send(30, k.ref, {0, 0, uint32_t(k.dco), uint32_t(k.chart)}), true; }));
         if (!k.clears) {
-            EXPECT_TRUE(Silent(w, 30, 200)) << k.dco << "/" << k.chart;
+            EXPECT_TRUE(Silent(w, 30, k.from)) << k.dco << "/" << k.chart;
             continue;
         }
-        for (RPClient* cl : {&a, &w}) {
+        for (RPClient* cl : {a.client, w.client}) {
             ASSERT_TRUE(Expect(*cl, 30, &p));
             EXPECT_EQ(p.Word(5), 2);
             EXPECT_EQ(p.Word(6), 0);
@@ -1029,7 +723,7 @@ TEST_F(FPMsgTest, ChartHistoryIsClearedByTheControllerAndProtectedChartsAreAnnou
     // A protected chart record: 25 to every client; an unknown chart sends nothing.
     EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 3, 7), kMgErrArg);
     EXPECT_EQ(FPPInitDisposeProtectedStripChartRec(t->ds, 2, 7), kMgErrNone);
-    for (RPClient* cl : {&a, &w}) {
+    for (RPClient* cl : {a.client, w.client}) {
         ASSERT_TRUE(Expect(*cl, 25, &p));
         EXPECT_EQ(p.Word(5), 0);
         EXPECT_EQ(p.Word(6), 2);
@@ -1044,19 +738,16 @@ TEST_F(FPMsgTest, SetDefaultsRunsTheVIsCodeForTheControllerOnly) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     t->procs.slot[kCPSetAllDflt] = Code(QXF_Count);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
     // The watcher's request is ignored: a tag list answered after it shows
     // it was served.
     std::vector<uint8_t> tags;
     PutBE(tags, 0);
-    ASSERT_TRUE(C([&] { return w.Send(9, rw, {0, 0, 1}), w.Send(61, rw, {}, tags), w.WaitFor(62, &p); }));
+    ASSERT_TRUE(C([&] { return w->Send(9, w.ref, {0, 0, 1}), w->Send(61, w.ref, {}, tags), w->WaitFor(62, &p); }));
     EXPECT_EQ(work(t)->count, 0);
-    ASSERT_TRUE(C([&] { return a.Send(9, ra, {0, 0, 1}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(9, a.ref, {0, 0, 1}), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&work(t)->count, __ATOMIC_ACQUIRE) == 1; }));
 }
 
@@ -1082,10 +773,9 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
     ASSERT_FALSE(IsAQXObjRef(refGone));
     for (int32 r : {refT, refU, refGone})
         ASSERT_EQ(RQXAddObjectRef(t->vi, r, 5, 6, 7, 8), kMgErrNone);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* c = ConnOf(ra);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     auto refs = [&] {
         std::vector<int32> v;
@@ -1097,7 +787,7 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
     EXPECT_EQ(c->mObjRefs[0].w[1], 5);
     // Two result entries: u's reference joins, t's is already there.
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     Dialog d;
     ASSERT_EQ(FPAddPendingCall(c, 78, new FPDialogAsyncRef(FPNewDialogWaiter(&d.call, t->vi))), kMgErrNone);
     std::vector<uint8_t> result;
@@ -1107,14 +797,14 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
         for (int k = 1; k < 9; ++k)
             PutBE(result, uint32_t(100 + k));
     }
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {78, 0, 0}, result), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {78, 0, 0}, result), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_EQ(refs(), (std::vector<int32>{refT, refU}));
     EXPECT_EQ(c->mObjRefs[1].w[1], 101);
     EXPECT_EQ(c->mObjRefs[1].w[2], 108); // field 3 travels last
     EXPECT_EQ(c->mObjRefs[1].w[4], 102); // field 5 third
     // Closing t's panel drops t's entries only.
-    ASSERT_TRUE(C([&] { return a.Send(12, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(12, a.ref), true; }));
     ASSERT_TRUE(Pump([&] { return c->mObjRefs.size() == 1; }));
     EXPECT_EQ(refs(), std::vector<int32>{refU});
 }
@@ -1125,14 +815,11 @@ TEST_F(FPMsgTest, ObjectReferenceMappingFollowsThePanels) {
 TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
-    FPServerConnection* ca = ConnOf(ra);
-    FPServerConnection* cw = ConnOf(rw);
+    FPServerConnection* ca = ConnOf(a.ref);
+    FPServerConnection* cw = ConnOf(w.ref);
     ASSERT_TRUE(ca && cw);
     FPAttrCallArgs call;
     call.w6 = 6;
@@ -1168,7 +855,7 @@ TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
     // The controller's answer (no result entries) ends the call.
     std::vector<uint8_t> none;
     PutBE(none, 0);
-    ASSERT_TRUE(C([&] { return a.Send(8, ra, {ca->mPendingCalls[0].callId, 0, 0}, none), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(8, a.ref, {ca->mPendingCalls[0].callId, 0, 0}, none), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&da.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     // A recorded failure refuses further calls.
     cw->mFailure = 59;
@@ -1183,25 +870,24 @@ TEST_F(FPMsgTest, PropertyCallsWaitForTheControllersAnswer) {
 TEST_F(FPMsgTest, ControllerAndDataSpaceLookUps) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
     ProtocolConnection* pc = reinterpret_cast<ProtocolConnection*>(1);
     EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
     EXPECT_EQ(pc, nullptr);
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     FPObserver* o = FindControllingRemoteObserver(t->vi, &pc);
-    EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(ra)));
-    EXPECT_EQ(pc, ConnOf(ra));
+    EXPECT_EQ(o, FindRemoteFPObserver(t->vi, ConnOf(a.ref)));
+    EXPECT_EQ(pc, ConnOf(a.ref));
     EXPECT_EQ(VIIsRemoteFPClient(t->vi), 0);
     t->vi->viFlags |= kVIFlagRemoteFPClient;
     EXPECT_EQ(VIIsRemoteFPClient(t->vi), 1);
     EXPECT_EQ(FindControllingRemoteObserver(t->vi, &pc), nullptr);
     t->vi->viFlags &= ~kVIFlagRemoteFPClient;
-    EXPECT_EQ(FPVIRefToDS(ra), t->dsh);
+    EXPECT_EQ(FPVIRefToDS(a.ref), t->dsh);
     EXPECT_EQ(FPVIRefToDS(0), nullptr);
-    EXPECT_EQ(FPVIRefToDS(ra + 1), nullptr);
+    EXPECT_EQ(FPVIRefToDS(a.ref + 1), nullptr);
 }
 
 // ---- VI state changes after attach --------------------------------------------------------------
@@ -1223,23 +909,20 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     // The host protocol's observer slot stays in use and keeps hearing.
     gHostNotes = 0;
     SetVIStateObserver([](VIRec*, uInt32, void*) { ++gHostNotes; }, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     RPPacket p;
     // A run started by the controller: both panels hear it start (18, then
     // the status 22) and end (19 with the idle state, then 22 again; 22
     // carries the state when it is written).
     work(t)->writes = 1;
-    ASSERT_TRUE(C([&] { return a.Send(4, ra), true; }));
-    for (RPClient* c : {&a, &w}) {
+    ASSERT_TRUE(C([&] { return a->Send(4, a.ref), true; }));
+    for (RPClient* c : {a.client, w.client}) {
         ASSERT_TRUE(Expect(*c, 18, &p));
-        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        EXPECT_EQ(p.Word(0), c == a.client ? a.ref : w.ref);
         ASSERT_TRUE(Expect(*c, 22, &p));
         ASSERT_TRUE(C([&] { return WaitForWord(*c, 19, 5, 1, &p); }));
-        EXPECT_EQ(p.Word(0), c == &a ? ra : rw);
+        EXPECT_EQ(p.Word(0), c == a.client ? a.ref : w.ref);
         ASSERT_TRUE(C([&] { return WaitForWord(*c, 22, 6, 1, &p); }));
     }
     ASSERT_TRUE(Pump([&] { return t->state() == kVIStateIdle && t->e1()->state == 0; }));
@@ -1247,7 +930,7 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     // Bad, and good again; the registration with its word.
     SetVIBad(t->vi);
     ASSERT_TRUE(Expect(w, 33, &p));
-    EXPECT_EQ(p.Word(0), rw);
+    EXPECT_EQ(p.Word(0), w.ref);
     ASSERT_TRUE(C([&] { return WaitForWord(w, 22, 6, 0, &p); }));
     SetVIIdle(t->vi);
     ASSERT_TRUE(C([&] { return WaitForWord(w, 19, 5, 1, &p); }));
@@ -1260,7 +943,7 @@ TEST_F(FPMsgTest, StateChangesReachEveryClientBesideTheHostsObserver) {
     for (auto& c : mClients)
         c->Close();
     ASSERT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
-    EnginePass();
+    FPEnginePass();
     SetVIBad(t->vi);
     SetVIIdle(t->vi);
     WEventRec ev;
@@ -1297,10 +980,9 @@ TEST(VIStateNoteTest, SlotsAreLimitedAndRemovable) {
 TEST_F(FPMsgTest, LosingControlEndsPendingPropertyCalls) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* ca = ConnOf(ra);
+    Seat a{"a", kInControl};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     RPPacket p;
     FPAttrCallArgs call;
@@ -1315,12 +997,12 @@ TEST_F(FPMsgTest, LosingControlEndsPendingPropertyCalls) {
     // The controller gives control up (14).
     Dialog d1;
     pendingCall(d1);
-    ASSERT_TRUE(C([&] { return a.Send(14, ra), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(14, a.ref), true; }));
     ASSERT_TRUE(Pump([&] { return __atomic_load_n(&d1.call.pending, __ATOMIC_ACQUIRE) == 0; }));
     EXPECT_TRUE(ca->mPendingCalls.empty());
     EXPECT_EQ(d1.call.result, 9); // no answer came
     // Control taken back by the engine.
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     ASSERT_EQ(p.Word(5), 2);
     Dialog d2;
     pendingCall(d2);
@@ -1337,11 +1019,8 @@ std::atomic<int32> gActivity{0};
 TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     // Every data space gets its panel-activity occurrence when it is made.
     const Occurrence occ = Occurrence(t->ds->occurrence);
     ASSERT_NE(occ, 0u);
@@ -1352,8 +1031,8 @@ TEST_F(FPMsgTest, PanelActivityFiresTheDataSpacesOccurrence) {
     ASSERT_NE(h, 0u);
     ASSERT_EQ(OnOccurrence(h, 1), kMgErrNone);
     // A watcher's activity wakes nothing; the controller's does.
-    ASSERT_TRUE(C([&] { return w.Send(13, rw), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(13, ra), true; }));
+    ASSERT_TRUE(C([&] { return w->Send(13, w.ref), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(13, a.ref), true; }));
     ASSERT_TRUE(Pump([] { return gActivity.load() > 0; }));
     EXPECT_EQ(gActivity.load(), 1);
     DeallocOccurHdlr(h);
@@ -1363,24 +1042,21 @@ TEST_F(FPMsgTest, PanelUpdatesAndCallerChainLookUps) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(VIObserversWantUpdates(t->vi), 0);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_NE(rw, 0);
+    Seat a{"a", kInControl}, w{"w"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&w}));
     EXPECT_EQ(VIObserversWantUpdates(t->vi), 1);
     VIRec* found = reinterpret_cast<VIRec*>(1);
     // Only the home observer takes part in control so far.
     EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), nullptr);
     EXPECT_EQ(found, nullptr);
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), FindRemoteFPObserver(t->vi, ConnOf(ra)));
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a}));
+    EXPECT_EQ(FindRemoteFPObserver(t->ds, &found), FindRemoteFPObserver(t->vi, ConnOf(a.ref)));
     EXPECT_EQ(found, t->vi);
     // One 20 per panel object to every client.
     ASSERT_EQ(FPPSendPanelDCOs(t->vi), kMgErrNone);
     const int32 n = DCOCount(t->ds);
     ASSERT_GT(n, 1);
-    for (RPClient* c : {&a, &w}) {
+    for (RPClient* c : {a.client, w.client}) {
         RPPacket p;
         for (int32 i = 0; i < n; ++i) {
             ASSERT_TRUE(Expect(*c, 20, &p));
@@ -1454,12 +1130,9 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     FPObserverListAdd(t->vi, home);
     const std::vector<uint8_t> first = Pattern(7);
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), first.data(), first.size());
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "big.vi");
     std::vector<RPPacket> got;
-    const int32_t rw = OpenAttach(w, "big.vi", &got);
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w", kWatching, &got};
+    ASSERT_NO_FATAL_FAILURE(Attach("big.vi", {&a, &w}));
     ASSERT_EQ(got.size(), 4u);
     RPDCOData d;
     ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
@@ -1468,7 +1141,7 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     EXPECT_EQ(d.value, Flat75(first));
     // The controller sets the large control: the VI and the watcher get it.
     const std::vector<uint8_t> second = Pattern(99);
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, Flat75(second)), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, Flat75(second)), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     ASSERT_TRUE(RPDecodeDCOData(p, &d));
@@ -1479,9 +1152,9 @@ TEST_F(FPMsgTest, LargeValuesTravelWholeAndFlattened) {
     for (int32 n : {kBigValue - 1, kBigValue + 1}) {
         std::vector<uint8_t> cut = Pattern(1);
         cut.resize(size_t(n));
-        ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, cut), true; }));
+        ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, cut), true; }));
     }
-    EXPECT_TRUE(Silent(w, 20));
+    EXPECT_TRUE(Silent(w, 20, a.client));
     EXPECT_EQ(std::memcmp(DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), second.data(), second.size()), 0);
 }
 
@@ -1513,12 +1186,9 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     (*hello)->cnt = 5;
     std::memcpy((*hello)->str, "hello", 5);
     std::memcpy(DCODisplayed(t->ds, e), &hello, sizeof hello);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
     std::vector<RPPacket> got;
-    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w", kWatching, &got};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1].Word(5), 1);
     EXPECT_EQ(got[1].Word(6), 9);
@@ -1526,7 +1196,7 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     EXPECT_EQ(got[1].body, FlatString("hello"));
     // The controller's new text reaches the panel and the watcher.
     const std::vector<uint8_t> text = FlatString("a longer text");
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, text), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, text), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     EXPECT_EQ(p.Word(5), 1);
@@ -1537,9 +1207,9 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
     // A size that is not the body's, or a length running past it, changes nothing.
     std::vector<uint8_t> lying = FlatString("xy");
     lying[3] = 200;
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, lying), true; }));
-    EXPECT_TRUE(Silent(w, 20));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 1, uint32_t(text.size()), 0}, FlatString("xy")), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, lying), true; }));
+    EXPECT_TRUE(Silent(w, 20, a.client));
     shown = ShownString(t, 1);
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ((*shown)->cnt, 13);
@@ -1556,12 +1226,9 @@ TEST_F(FPMsgTest, StringValuesTravelFlattened) {
 TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     TestVI* t = PanelVI("fpv.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
     std::vector<RPPacket> got;
-    const int32_t rw = OpenAttach(w, "fpv.vi", &got);
-    ASSERT_TRUE(ra && rw);
+    Seat a{"a", kInControl}, w{"w", kWatching, &got};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &w}));
     ASSERT_EQ(got.size(), 4u);
     RPDCOData d;
     ASSERT_TRUE(RPDecodeDCOData(got[1], &d));
@@ -1569,7 +1236,7 @@ TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     EXPECT_EQ(d.value, std::vector<uint8_t>({0, 0, 0, 0})); // no elements
     std::vector<uint8_t> two;
     PutBE(two, 2), PutBE(two, 7), PutBE(two, 8);
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, two), true; }));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, two), true; }));
     RPPacket p;
     ASSERT_TRUE(Expect(w, 20, &p));
     ASSERT_TRUE(RPDecodeDCOData(p, &d));
@@ -1586,9 +1253,9 @@ TEST_F(FPMsgTest, ArrayValuesTravelFlattenedAndClientBytesAreNeverAHandle) {
     EXPECT_EQ(x[1], 8);
     // Four bytes as an address, or a count beyond the body: refused.
     const std::vector<uint8_t> bogus = {0x41, 0x41, 0x41, 0x41};
-    ASSERT_TRUE(C([&] { return a.SendValue(ra, 1, bogus), true; }));
-    ASSERT_TRUE(C([&] { return a.Send(7, ra, {0, 0, 1, 0, 4}, bogus), true; }));
-    EXPECT_TRUE(Silent(w, 20));
+    ASSERT_TRUE(C([&] { return a->SendValue(a.ref, 1, bogus), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(7, a.ref, {0, 0, 1, 0, 4}, bogus), true; }));
+    EXPECT_TRUE(Silent(w, 20, a.client));
     std::memcpy(&shown, DCODisplayed(t->ds, DCOEntryAt(t->ds, 1)), sizeof shown);
     ASSERT_NE(shown, nullptr);
     std::memcpy(&n, *shown, 4);
@@ -1601,12 +1268,9 @@ TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
     TestVI* t = PanelVI("fpv.vi");
     TestVI* u = PanelVI("other.vi");
     ASSERT_TRUE(t && u);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "fpv.vi");
-    const int32_t rb = OpenAttach(b, "fpv.vi");
-    ASSERT_TRUE(ra && rb);
-    FPServerConnection* ca = ConnOf(ra);
+    Seat a{"a"}, b{"b"};
+    ASSERT_NO_FATAL_FAILURE(Attach("fpv.vi", {&a, &b}));
+    FPServerConnection* ca = ConnOf(a.ref);
     ASSERT_NE(ca, nullptr);
     RPPacket p;
     // A second panel opened for A by the engine (63), then closed (64).
@@ -1623,17 +1287,17 @@ TEST_F(FPMsgTest, TheEngineOpensClosesAndDisconnectsPanels) {
     // B is disconnected by its address and port: 56, then its connection ends.
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    ASSERT_EQ(getsockname(b.Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    ASSERT_EQ(getsockname(b->Fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
     EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", 1), kMgErrArg);
     EXPECT_EQ(FPPDisconnectClient(t->vi, "127.0.0.300", ntohs(local.sin_port)), kMgErrArg);
     ASSERT_EQ(FPPDisconnectClient(t->vi, "127.0.0.1", ntohs(local.sin_port)), kMgErrNone);
     ASSERT_TRUE(Expect(b, 56, &p));
-    EXPECT_TRUE(C([&] { return b.WaitClosed(); }));
-    EXPECT_FALSE(IsAVIRef(rb));
+    EXPECT_TRUE(C([&] { return b->WaitClosed(); }));
+    EXPECT_FALSE(IsAVIRef(b.ref));
     // Every remaining client of the VI.
     ASSERT_EQ(FPPDisconnectAllClients(t->vi), kMgErrNone);
     ASSERT_TRUE(Expect(a, 56, &p));
-    EXPECT_TRUE(C([&] { return a.WaitClosed(); }));
+    EXPECT_TRUE(C([&] { return a->WaitClosed(); }));
     EXPECT_TRUE(Pump([] { return FPConnectionCount() == 0; }));
     EXPECT_EQ(FPObserverCount(t->vi), 1);
 }
@@ -1644,12 +1308,11 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     TestVI* main = PanelVI("main.vi");
     TestVI* sub = PanelVI("sub.vi");
     ASSERT_TRUE(main && sub);
-    RPClient& a = NewClient();
-    const int32_t ra = OpenAttach(a, "main.vi");
-    ASSERT_NE(ra, 0);
+    Seat a{};
+    ASSERT_NO_FATAL_FAILURE(Attach("main.vi", {&a}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
-    FPServerConnection* c = ConnOf(ra);
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
+    FPServerConnection* c = ConnOf(a.ref);
     ASSERT_NE(c, nullptr);
     // The sub-panel opens on the client with a pending reference.
     MgErr err = -1;
@@ -1664,11 +1327,11 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     // Attached as a sub-panel of the controlled panel: it is controlled too.
     std::vector<RPPacket> got;
     ASSERT_TRUE(C([&] {
-        a.Send(60, rs, {0, 0, 0, uint32_t(ra)});
-        return a.WaitFor(22, &p);
+        a->Send(60, rs, {0, 0, 0, uint32_t(a.ref)});
+        return a->WaitFor(22, &p);
     }));
     EXPECT_EQ(StatusOf(sub, rs), kFPStatusControlling);
-    ASSERT_TRUE(C([&] { return a.Send(38, rs, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(38, rs, {0, 0, uint32_t(id)}), true; }));
     ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
     // Opening it again changes nothing for the client that operates it.
     ASSERT_EQ(FPPSubPanelOpened(sub->vi, c, nullptr, 0, &err), kMgErrNone);
@@ -1683,7 +1346,7 @@ TEST_F(FPMsgTest, SubPanelsOpenOnTheControllerAndCloseWithItsAcknowledgement) {
     EXPECT_EQ(FPObserverCount(sub->vi), 1);
     EXPECT_EQ(FindPrimaryFPObserver(sub->vi)->status, kFPStatusControlling);
     EXPECT_EQ(c->mPending.Count(), 1);
-    ASSERT_TRUE(C([&] { return a.Send(38, ra, {0, 0, uint32_t(id)}), true; }));
+    ASSERT_TRUE(C([&] { return a->Send(38, a.ref, {0, 0, uint32_t(id)}), true; }));
     ASSERT_TRUE(Pump([&] { return c->mPending.Count() == 0; }));
 }
 
@@ -1760,39 +1423,6 @@ TEST(FPFormatControlTimeTest, Units) {
     }
 }
 
-// ---- Property vectors and methods forwarded to clients ------------------------------------------
-
-constexpr uChar kFwdI32[4] = {4, 0, 0x03, 0};
-constexpr auto kFwdObjRefTD = qxtd::TDImg(
-    qxtd::TDDesc(kTDRefnum, 0, qxtd::Cat(qxtd::U16(kObjRefnumKind), qxtd::U16(30), qxtd::TDScalar(kTDVoid))));
-
-std::vector<uint8_t> Wire(const TD* td) {
-    std::vector<uint8_t> b(TDBytes(td), TDBytes(td) + TDSize(td));
-    EXPECT_EQ(TDStandardize(TDAt(b.data()), 1), kMgErrNone);
-    return b;
-}
-void Append(std::vector<uint8_t>& v, const std::vector<uint8_t>& more) {
-    v.insert(v.end(), more.begin(), more.end());
-}
-// One entry of a property answer: access, id, size, type and value.
-std::vector<uint8_t> PropAnswer(uint32_t access, uint32_t id, const TD* td, uint32_t value) {
-    std::vector<uint8_t> e;
-    PutBE(e, access);
-    PutBE(e, id);
-    const std::vector<uint8_t> t = Wire(td);
-    PutBE(e, uint32_t(t.size() + 4));
-    Append(e, t);
-    PutBE(e, value);
-    return e;
-}
-
-std::atomic<int> gFwdCount{0};
-std::atomic<MgErr> gFwdErr{-1};
-void NoteForwarded(AsyncRef* r, uInt32) {
-    gFwdErr = r->err;
-    ++gFwdCount;
-}
-
 // Closing a panel through the VI Server (the panel-open property set to
 // false): the client whose connection holds the reference the close came
 // through is told (64) when it controls the panel; a watcher is not.
@@ -1803,21 +1433,18 @@ TEST_F(FPMsgTest, OnlyAControllingClientOfTheRequestIsToldThePanelClosed) {
     } members;
     TestVI* t = PanelVI("close.vi");
     ASSERT_NE(t, nullptr);
-    RPClient& a = NewClient("a");
-    RPClient& b = NewClient("b");
-    const int32_t ra = OpenAttach(a, "close.vi");
-    const int32_t rb = OpenAttach(b, "close.vi");
-    ASSERT_TRUE(ra && rb);
+    Seat a{"a"}, b{"b"};
+    ASSERT_NO_FATAL_FAILURE(Attach("close.vi", {&a, &b}));
     RPPacket p;
-    ASSERT_TRUE(C([&] { return a.Send(10, ra), a.WaitFor(26, &p); }));
+    ASSERT_TRUE(C([&] { return a->Send(10, a.ref), a->WaitFor(26, &p); }));
     ASSERT_EQ(p.Word(5), 2);
-    ASSERT_EQ(StatusOf(t, ra), kFPStatusControlling);
+    ASSERT_EQ(StatusOf(t, a.ref), kFPStatusControlling);
     uChar off = 0;
     // Through the watching client's reference: no client is told.
-    ASSERT_EQ(VIRefSetProperty(rb, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    ASSERT_EQ(VIRefSetProperty(b.ref, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
     EXPECT_TRUE(Silent(b, 64));
     EXPECT_TRUE(Silent(a, 64));
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWatching);
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWatching);
     // Through a reference of no client: nobody either.
     int32 own = 0;
     ASSERT_EQ(OpenThisVIRef(t->vi, &own), kMgErrNone);
@@ -1825,260 +1452,12 @@ TEST_F(FPMsgTest, OnlyAControllingClientOfTheRequestIsToldThePanelClosed) {
     EXPECT_TRUE(Silent(a, 64));
     // Through the controller's reference: it is told (64) and its reference
     // leaves the connection.
-    ASSERT_EQ(VIRefSetProperty(ra, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
+    ASSERT_EQ(VIRefSetProperty(a.ref, 534, &off, kVIRefOptLocal, nullptr), kMgErrNone);
     ASSERT_TRUE(Expect(a, 64, &p));
-    EXPECT_EQ(p.Word(0), ra);
-    EXPECT_TRUE(Pump([&] { return ConnOf(ra) == nullptr; }));
-    EXPECT_EQ(StatusOf(t, rb), kFPStatusWatching);
+    EXPECT_EQ(p.Word(0), a.ref);
+    EXPECT_TRUE(Pump([&] { return ConnOf(a.ref) == nullptr; }));
+    EXPECT_EQ(StatusOf(t, b.ref), kFPStatusWatching);
     EXPECT_TRUE(Silent(b, 64));
-}
-
-class FPForwardTest : public FPMsgTest {
-protected:
-    void SetUp() override {
-        FPMsgTest::SetUp();
-        if (HasFatalFailure()) return;
-        mVI = PanelVI("fpv.vi");
-        ASSERT_NE(mVI, nullptr);
-        static int sObject = 0;
-        ASSERT_EQ(NewQXObjRef(mVI->vi, &sObject, &sObject, kThisAppRefnum, 30, 0xC0000, 7, 8, &mObj, false),
-                  kMgErrNone);
-    }
-    // Offers the vector (or, with methodId >= 0, the method) to the VI's
-    // observers; a pending reference gets NoteForwarded attached.
-    MgErr Offer(QXAttrEntry* vec, int32 count, AsyncRef** pending, int32 methodId = -1) {
-        void* ref = nullptr;
-        mBefore = gFwdCount.load();
-        MgErr err = methodId < 0 ? FPObserversAttrVector(mVI->vi, mObj, count, vec, &ref)
-                                 : FPObserversDoMethod(mVI->vi, mObj, methodId, count, vec, &ref);
-        *pending = static_cast<AsyncRef*>(ref);
-        if (err == 55 && (!ref || !AsyncRefAttach(*pending, &NoteForwarded, 0))) err = -1;
-        return err;
-    }
-    // The result the caller's callback saw, once.
-    MgErr Result(AsyncRef* pending) {
-        EXPECT_TRUE(Pump([this] { return gFwdCount.load() == mBefore + 1; }));
-        AsyncRefDropWaiter(pending);
-        return gFwdErr.load();
-    }
-    // The client's opcode 8 for call 23 p: the reply vector (offset in word
-    // 5), then the mapping entries' count and entries.
-    void Answer(RPClient& c, int32_t viRef, const RPPacket& p, const std::vector<uint8_t>& reply,
-                const std::vector<uint8_t>& entries = {}, uint32_t count = 0) {
-        std::vector<uint8_t> body = reply;
-        PutBE(body, count);
-        Append(body, entries);
-        ASSERT_TRUE(C([&] { return c.Send(8, viRef, {p.Seq(), 0, uint32_t(reply.size())}, body), true; }));
-    }
-    TestVI* mVI = nullptr;
-    QXObjRef* mObj = nullptr;
-    int mBefore = 0;
-};
-
-// A get on the controller's panel goes out as opcode 23 (the flattened
-// request under the client's identity of the object, then the six values);
-// the watcher, asking only gets, is not asked. The controller's answer fills
-// the caller's vector; the client's reference in it becomes a local one
-// that both connections know.
-TEST_F(FPForwardTest, APropertyGetGoesToTheControllerAndItsAnswerFillsTheVector) {
-    RPClient& a = NewClient("a");
-    RPClient& w = NewClient("w");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_TRUE(ra && rw);
-    FPServerConnection* ca = ConnOf(ra);
-    FPServerConnection* cw = ConnOf(rw);
-    ASSERT_TRUE(ca && cw);
-    const int32 known[9] = {mObj->cookie, 0x5150};
-    ASSERT_EQ(FPAddObjRefEntry(ca, known), kMgErrNone);
-    static int32 sValue = 0, sRef = 0;
-    QXAttrEntry vec[2] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue},
-                          {1 | 4, 9, const_cast<TD*>(&kFwdObjRefTD.head), 0x400, &sRef}};
-    AsyncRef* pending = nullptr;
-    ASSERT_EQ(Offer(vec, 2, &pending), 55);
-    RPPacket p;
-    ASSERT_TRUE(Expect(a, 23, &p));
-    EXPECT_EQ(p.Word(6), 0);
-    EXPECT_EQ(p.Word(7), 0x5150);
-    UPtr flat = nullptr;
-    int32 size = 0;
-    ASSERT_EQ(TCPPacketFlattenParams(0x5150, 30, -1, 0, 2, vec, 0, kTSObjAttrVectorSend, &flat, &size), kMgErrNone);
-    std::vector<uint8_t> want(flat, flat + size);
-    DSDisposePtr(flat);
-    for (uint32_t v : {0u, 30u, 0xFFFFFFFFu, 2u, 0u, uint32_t(mObj->cookie)})
-        PutBE(want, v);
-    EXPECT_EQ(p.Word(5), size);
-    EXPECT_EQ(p.body, want);
-    ASSERT_EQ(ca->mPendingCalls.size(), 1u);
-    EXPECT_TRUE(Silent(w, 23));
-    std::vector<uint8_t> reply;
-    for (uint32_t v : {2u, 0u, 0u})
-        PutBE(reply, v);
-    Append(reply, PropAnswer(1, 7, TDAt(kFwdI32), 0x12345678u));
-    Append(reply, PropAnswer(1, 9, &kFwdObjRefTD.head, 0x7007));
-    Answer(a, ra, p, reply);
-    EXPECT_EQ(Result(pending), kMgErrNone);
-    EXPECT_EQ(uint32_t(sValue), 0x12345678u);
-    ASSERT_NE(sRef, 0);
-    EXPECT_NE(sRef, 0x7007);
-    QXObjRef* made = nullptr;
-    ASSERT_EQ(QXObjRefToObj(sRef, &made), kMgErrNone);
-    EXPECT_EQ(made->vi, mVI->vi);
-    auto knows = [](FPServerConnection* c, int32 local, int32 remote) {
-        for (const auto& e : c->mObjRefs)
-            if (e.w[0] == local && e.w[1] == remote) return true;
-        return false;
-    };
-    EXPECT_TRUE(knows(ca, sRef, 0x7007));
-    EXPECT_TRUE(knows(cw, sRef, 0));
-    EXPECT_TRUE(ca->mPendingCalls.empty());
-    // The same client reference again is the same local one.
-    const int32 first = sRef;
-    sRef = 0;
-    ASSERT_EQ(Offer(vec, 2, &pending), 55);
-    ASSERT_TRUE(Expect(a, 23, &p));
-    Answer(a, ra, p, reply);
-    EXPECT_EQ(Result(pending), kMgErrNone);
-    EXPECT_EQ(sRef, first);
-}
-
-// A method on the controller's panel: opcode 23 names it, the answer's
-// output reaches the caller, the input is left alone.
-TEST_F(FPForwardTest, AMethodGoesToTheControllerAndItsOutputsReachTheCaller) {
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    static int32 sIn = 42, sOut = 0;
-    QXAttrEntry vec[2] = {{0, 0, const_cast<uChar*>(kFwdI32), 0, &sIn}, {1, 0, const_cast<uChar*>(kFwdI32), 0, &sOut}};
-    AsyncRef* pending = nullptr;
-    ASSERT_EQ(Offer(vec, 2, &pending, 5), 55);
-    RPPacket p;
-    ASSERT_TRUE(Expect(a, 23, &p));
-    EXPECT_EQ(p.Word(6), 1);
-    EXPECT_EQ(p.Word(7), 0); // the client has no identity for the object
-    ASSERT_GE(p.body.size(), 24u);
-    std::vector<uint8_t> values(p.body.end() - 24, p.body.end());
-    std::vector<uint8_t> want;
-    for (uint32_t v : {0u, 30u, 5u, 2u, 0u, uint32_t(mObj->cookie)})
-        PutBE(want, v);
-    EXPECT_EQ(values, want);
-    std::vector<uint8_t> reply;
-    for (uint32_t v : {2u, 0u, 0u, 1u})
-        PutBE(reply, v);
-    const std::vector<uint8_t> t = Wire(TDAt(kFwdI32));
-    PutBE(reply, uint32_t(t.size() + 4));
-    Append(reply, t);
-    PutBE(reply, 0x0BADF00Du);
-    Answer(a, ra, p, reply);
-    EXPECT_EQ(Result(pending), kMgErrNone);
-    EXPECT_EQ(uint32_t(sOut), 0x0BADF00Du);
-    EXPECT_EQ(sIn, 42);
-    // A connection that recorded a failure takes no call: 64, nothing pending.
-    FPServerConnection* ca = ConnOf(ra);
-    ASSERT_NE(ca, nullptr);
-    ca->mFailure = 59;
-    EXPECT_EQ(Offer(vec, 2, &pending, 5), kFPErrNoConnection);
-    EXPECT_EQ(pending, nullptr);
-    EXPECT_TRUE(ca->mPendingCalls.empty());
-    ca->mFailure = 0;
-}
-
-// A watcher (here nobody but the target controls the panel) gets a vector
-// with a set without a pending reference; one of gets alone is not sent;
-// a method still reaches it, again without a pending reference.
-TEST_F(FPForwardTest, AWatcherGetsTheRequestWithoutAPendingReference) {
-    RPClient& w = NewClient("w");
-    const int32_t rw = OpenAttach(w, "fpv.vi");
-    ASSERT_NE(rw, 0);
-    FPServerConnection* cw = ConnOf(rw);
-    ASSERT_NE(cw, nullptr);
-    static int32 sValue = 5;
-    QXAttrEntry get[1] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
-    QXAttrEntry set[1] = {{0, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
-    AsyncRef* pending = nullptr;
-    EXPECT_EQ(Offer(get, 1, &pending), kMgErrNone);
-    EXPECT_EQ(pending, nullptr);
-    EXPECT_TRUE(Silent(w, 23));
-    EXPECT_EQ(Offer(set, 1, &pending), kMgErrNone);
-    EXPECT_EQ(pending, nullptr);
-    RPPacket p;
-    ASSERT_TRUE(Expect(w, 23, &p));
-    EXPECT_EQ(p.Word(6), 0);
-    EXPECT_TRUE(cw->mPendingCalls.empty());
-    EXPECT_EQ(Offer(set, 1, &pending, 5), kMgErrNone);
-    EXPECT_EQ(pending, nullptr);
-    ASSERT_TRUE(Expect(w, 23, &p));
-    EXPECT_EQ(p.Word(6), 1);
-    EXPECT_TRUE(cw->mPendingCalls.empty());
-    // An answer for no pending call changes nothing.
-    Answer(w, rw, p, {});
-    EXPECT_EQ(sValue, 5);
-}
-
-// Answers cut short are refused: outside the body the call keeps waiting;
-// a reply vector that does not fit the request ends it with 42. The value
-// stays as it was, the connection serves on, and a good answer lands.
-TEST_F(FPForwardTest, ABadAnswerIsRefusedWithoutHarm) {
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    FPServerConnection* ca = ConnOf(ra);
-    ASSERT_NE(ca, nullptr);
-    static int32 sValue = 0;
-    QXAttrEntry vec[1] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
-    std::vector<uint8_t> reply;
-    for (uint32_t v : {1u, 0u, 0u})
-        PutBE(reply, v);
-    Append(reply, PropAnswer(1, 7, TDAt(kFwdI32), 0x5555));
-    std::vector<uint8_t> full = reply;
-    PutBE(full, 0);
-    sValue = 99;
-    AsyncRef* pending = nullptr;
-    ASSERT_EQ(Offer(vec, 1, &pending), 55);
-    RPPacket p;
-    ASSERT_TRUE(Expect(a, 23, &p));
-    // Every truncation of the body, and offsets outside it.
-    for (size_t n = 0; n < full.size(); ++n)
-        ASSERT_TRUE(C([&] {
-            return a.Send(8, ra, {p.Seq(), 0, uint32_t(reply.size())},
-                          std::vector<uint8_t>(full.begin(), full.begin() + long(n))),
-                   true;
-        }));
-    for (uint32_t at : {uint32_t(-4), uint32_t(full.size()), 0x7FFFFFFFu})
-        ASSERT_TRUE(C([&] { return a.Send(8, ra, {p.Seq(), 0, at}, full), true; }));
-    ASSERT_TRUE(Silent(a, 8, 100));
-    EXPECT_EQ(gFwdCount.load(), mBefore);
-    EXPECT_EQ(ca->mPendingCalls.size(), 1u);
-    EXPECT_EQ(sValue, 99);
-    // A reply vector cut inside its entry, with a well-formed body.
-    std::vector<uint8_t> cut(reply.begin(), reply.end() - 2);
-    Answer(a, ra, p, cut);
-    EXPECT_EQ(Result(pending), 42);
-    EXPECT_EQ(sValue, 99);
-    EXPECT_TRUE(ca->mPendingCalls.empty());
-    ASSERT_EQ(Offer(vec, 1, &pending), 55);
-    ASSERT_TRUE(Expect(a, 23, &p));
-    Answer(a, ra, p, reply);
-    EXPECT_EQ(Result(pending), kMgErrNone);
-    EXPECT_EQ(sValue, 0x5555);
-}
-
-// The controller disconnects while the call waits: the call ends with 66
-// and the vector is left alone.
-TEST_F(FPForwardTest, TheClientLeavingEndsThePendingCall) {
-    RPClient& a = NewClient("a");
-    const int32_t ra = AttachInControl(a, "fpv.vi");
-    ASSERT_NE(ra, 0);
-    static int32 sValue = 0;
-    QXAttrEntry vec[1] = {{1, 7, const_cast<uChar*>(kFwdI32), 0, &sValue}};
-    sValue = 7;
-    AsyncRef* pending = nullptr;
-    ASSERT_EQ(Offer(vec, 1, &pending), 55);
-    RPPacket p;
-    ASSERT_TRUE(Expect(a, 23, &p));
-    a.Close();
-    EXPECT_EQ(Result(pending), 66);
-    EXPECT_EQ(sValue, 7);
 }
 
 } // namespace

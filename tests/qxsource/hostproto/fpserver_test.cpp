@@ -47,9 +47,7 @@ uInt32 FakeClock() {
     return gFakeSecs.load();
 }
 
-template <typename Pred> bool Pump(Pred pred, int ms = kWaitMs) {
-    return qxtest::FPPump(pred, ms);
-}
+using qxtest::Pump;
 
 // Golden bytes, by hand: a handshake with application version 7.0b61 in
 // words 5 and 6, protocol 9 in word 7 and the name "ab".

@@ -1,13 +1,17 @@
 // The engine side of the host-protocol tests: the RT proxy with its
 // in-process host side, and an engine "main thread" of the test's own
-// (engine_loop.h) that runs the host listener until the test ends. The listener binds 127.0.0.N (one N per test)
-// through the real proxy; the test's host is a plain Linux client (tests/support/hostclient).
+// (engine_loop.h) that runs the host listener until the test ends. The
+// listener binds port 0 on loopback through the real proxy and the test reads
+// back the port it got, so cases running side by side never meet; the test's
+// host is a plain Linux client (tests/support/hostclient).
 //
 // Work on the engine's own state runs on that thread through Run(), which
 // waits (bounded) for it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +47,6 @@
 
 namespace qxtest {
 
-constexpr uint16_t kHostPort = 3079;
 constexpr int kEngineWaitMs = 30000;
 
 inline uint32_t Loopback(int n) {
@@ -65,25 +68,25 @@ inline RQXParams TestParams() {
 
 class HostEngineTest : public TargetRootTest {
 protected:
-    // hostN: the 127.0.0.N the listener binds; prefs: extra preference lines.
-    // bind: the listener's address setting (default "127.0.0.N"); port: the
-    // port it must get.
     // The engine for VI downloads: the target's folders for libraries,
     // temporary files and downloads made first, the panel updates unthrottled.
-    void StartVIEngine(int hostN) {
+    void StartVIEngine() {
         for (const char* d : {"C/kq-rt/lib", "C/temp", "C/kq-rt/system", "C/kq-rt/startup"})
             std::filesystem::create_directories(mRoot.Host(d));
-        StartEngine(hostN, "FPUpdateRate=0\n");
+        StartEngine("FPUpdateRate=0\n");
     }
-    void StartEngine(int hostN, const std::string& prefs = "", RQXParams params = TestParams(),
-                     const std::string& bind = "", uint16_t port = kHostPort) {
-        mHostN = hostN;
-        mPort = port;
+    // prefs: extra preference lines; bind: the listener's address setting.
+    // The host side binds a wildcard address to its own (loopback by
+    // default), so hosts reach such a listener on 127.0.0.1.
+    void StartEngine(const std::string& prefs = "", RQXParams params = TestParams(),
+                     const std::string& bind = "127.0.0.1") {
+        in_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET, bind.c_str(), &a), 1) << bind;
+        mAddress = a.s_addr == INADDR_ANY ? Loopback(1) : ntohl(a.s_addr);
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(ThInit(), kMgErrNone);
-        const std::string address = bind.empty() ? "127.0.0." + std::to_string(hostN) : bind;
-        WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\nRT_FPProtocol.BindAddress=" + address + "\nRT_FPProtocol.Port=" +
-                                                 std::to_string(port) + "\nserver.tcp.enabled=False\n" + prefs);
+        WriteFile(mRoot.Host("C/kq-rt.ini"), "[qxrt]\nRT_FPProtocol.BindAddress=" + bind +
+                                                 "\nRT_FPProtocol.Port=0\nserver.tcp.enabled=False\n" + prefs);
         ASSERT_EQ(CfgInit(), kMgErrNone);
         hostproxy::Options opts;
         opts.connectTimeoutMs = 300;
@@ -97,8 +100,12 @@ protected:
         ASSERT_TRUE(RTProxyStart(&cfg));
         mProxyStarted = true;
         RQXSetParams(&params);
-        ASSERT_EQ(mEngine.Start(port, kEngineWaitMs), kMgErrNone);
+        ASSERT_EQ(mEngine.Start(0, kEngineWaitMs), kMgErrNone);
+        mPort = mEngine.Port();
     }
+
+    // A host connected to the listener (false when it did not connect).
+    bool Connect(HostClient& h, int ms = kHostWaitMs) { return h.Connect(mAddress, mPort, ms); }
 
     void StopEngine() { mEngine.Stop(); }
 
@@ -132,7 +139,7 @@ protected:
 
     // A connected and logged-in host.
     void Login(HostClient& h, TargetRecord* reply = nullptr) {
-        ASSERT_TRUE(h.Connect(Loopback(mHostN), kHostPort));
+        ASSERT_TRUE(Connect(h));
         TargetRecord r;
         ASSERT_TRUE(h.Login("", &r));
         ASSERT_EQ(r.status, 0u);
@@ -142,8 +149,9 @@ protected:
     // Sockets the proxy's host side holds open (leak checks).
     int32 HostSocketsOpen() { return mHandler ? mHandler->Sockets().OpenCount() : -1; }
 
-    int mHostN = 0;
-    uint16_t mPort = kHostPort;
+    // Where the test's hosts reach the listener, and the port it got.
+    uint32_t mAddress = 0;
+    uint16_t mPort = 0;
     std::shared_ptr<hostproxy::HostHandler> mHandler;
 
 private:

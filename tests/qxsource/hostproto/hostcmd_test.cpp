@@ -25,7 +25,7 @@ class HostCmdTest : public qxtest::HostEngineTest {};
 
 // Rows acknowledged for a channel id (77) that names no VI.
 TEST_F(HostCmdTest, RowsForAChannelWithoutAVIAnswerTheirErrors) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(41));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     struct Case {
@@ -89,7 +89,7 @@ TEST_F(HostCmdTest, RowsForAChannelWithoutAVIAnswerTheirErrors) {
 }
 
 TEST_F(HostCmdTest, UnknownOpcodesAndRowsWithoutAnswerAreIgnored) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(42));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     HostPacket request;
@@ -136,7 +136,7 @@ TEST_F(HostCmdTest, UnknownOpcodesAndRowsWithoutAnswerAreIgnored) {
 }
 
 TEST_F(HostCmdTest, OutOfSequencePacketsAreReportedAndStillHandled) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(43));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     qxtest::ReportCapture reports;
@@ -155,7 +155,7 @@ TEST_F(HostCmdTest, OutOfSequencePacketsAreReportedAndStillHandled) {
 }
 
 TEST_F(HostCmdTest, ConfirmPasswordChecksAFlattenedLongString) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(44));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     auto lstr = [](const std::string& s, int32_t declared = -1) {
@@ -194,7 +194,7 @@ TEST_F(HostCmdTest, ConfirmPasswordChecksAFlattenedLongString) {
 }
 
 TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(45));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     HostPacket ack;
@@ -231,7 +231,7 @@ TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
 std::atomic<int> gQuits{0};
 
 TEST_F(HostCmdTest, QuitIsHandedToTheApplicationAndReadingStops) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(46));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     RQXHostSeams s = RQXGetSeams();
     s.quitApplication = [] { gQuits.fetch_add(1); };
     ASSERT_TRUE(Run([&] { RQXSetSeams(&s); }));
@@ -245,7 +245,7 @@ TEST_F(HostCmdTest, QuitIsHandedToTheApplicationAndReadingStops) {
 // A reset of an absent VI answers error 1 from the remote VI event, which
 // resumes reading: acknowledgements keep the order of their packets.
 TEST_F(HostCmdTest, AcknowledgementsLeaveInTheOrderOfTheirPackets) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(47));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     HostPacket request;

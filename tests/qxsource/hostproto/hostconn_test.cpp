@@ -2,7 +2,7 @@
 // connect record both ways (golden bytes, faults to status bits), one host
 // at a time, truncated records, headers and bodies, body sizes at and past
 // the bounds, byte order for hosts of either kind, and closing from either
-// side. Each case's listener has a 127.0.0.N of its own on port 3079.
+// side. Each case's listener gets a port of its own on loopback.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,7 +21,6 @@ namespace {
 using qxtest::HostClient;
 using qxtest::HostPacket;
 using qxtest::HostRecordSpec;
-using qxtest::kHostPort;
 using qxtest::Loopback;
 using qxtest::TargetRecord;
 
@@ -75,9 +74,9 @@ protected:
 };
 
 TEST_F(HostConnTest, ConnectRecordsAndAPingInGoldenBytes) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(21));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
-    ASSERT_TRUE(h.Connect(Loopback(21), kHostPort));
+    ASSERT_TRUE(Connect(h));
     const std::vector<uint8_t> mine =
         Cat(Cat({'Q', 'F', 'P', 'P'}, BE({1, 0x01000000})), Cat({'i', '3', '8', '6'}, Zeros(76 - 16)));
     ASSERT_TRUE(h.SendBytes(mine.data(), mine.size()));
@@ -99,9 +98,9 @@ TEST_F(HostConnTest, ConnectRecordsAndAPingInGoldenBytes) {
 }
 
 TEST_F(HostConnTest, HostOfTheOtherByteOrderGetsConvertedPackets) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(22));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
-    ASSERT_TRUE(h.Connect(Loopback(22), kHostPort));
+    ASSERT_TRUE(Connect(h));
     HostRecordSpec hostRec;
     hostRec.processor = "PPC ";
     TargetRecord r;
@@ -125,11 +124,11 @@ TEST_F(HostConnTest, HostOfTheOtherByteOrderGetsConvertedPackets) {
 }
 
 TEST_F(HostConnTest, LittleEndianProcessorTagsGetPacketsUnconverted) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(23));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     for (const char* tag : {"ux86", "PWNT", "axwn", "axlx", "axdu", "ARM ", "i386"}) {
         SCOPED_TRACE(tag);
         HostClient h;
-        ASSERT_TRUE(h.Connect(Loopback(23), kHostPort));
+        ASSERT_TRUE(Connect(h));
         HostRecordSpec hostRec;
         hostRec.processor = tag;
         TargetRecord r;
@@ -148,7 +147,7 @@ TEST_F(HostConnTest, LittleEndianProcessorTagsGetPacketsUnconverted) {
 // Faults of the host's connect record: the reply's status bits, then the
 // close; the protocol state passes through 3 and ends at 0.
 TEST_F(HostConnTest, ConnectRecordFaultsAnswerStatusBitsAndClose) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(24));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     RootPasswordSetIterations(1);
     ASSERT_EQ(RootPasswordSet("", "s3cret"), 1);
     struct Case {
@@ -171,7 +170,7 @@ TEST_F(HostConnTest, ConnectRecordFaultsAnswerStatusBitsAndClose) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         HostClient h;
-        ASSERT_TRUE(h.Connect(Loopback(24), kHostPort));
+        ASSERT_TRUE(Connect(h));
         TargetRecord r;
         ASSERT_TRUE(h.Login(c.hostRec, &r));
         EXPECT_EQ(r.magic, "QFPP");
@@ -197,12 +196,12 @@ TEST_F(HostConnTest, AGuessingPeerIsCheckedAgainOnceItsLockHasPassed) {
     RQXParams params = qxtest::TestParams();
     params.passwordLockMs = 200;
     params.passwordLockMaxMs = 200;
-    ASSERT_NO_FATAL_FAILURE(StartEngine(33, "", params));
+    ASSERT_NO_FATAL_FAILURE(StartEngine("", params));
     RootPasswordSetIterations(1);
     ASSERT_EQ(RootPasswordSet("", "s3cret"), 1);
     auto attempt = [&](const std::string& password) {
         HostClient h;
-        EXPECT_TRUE(h.Connect(Loopback(33), kHostPort));
+        EXPECT_TRUE(Connect(h));
         TargetRecord r;
         EXPECT_TRUE(h.Login(password, &r));
         if (r.status == 0) h.Send(kOpDisconnect);
@@ -226,9 +225,9 @@ TEST_F(HostConnTest, AGuessingPeerIsCheckedAgainOnceItsLockHasPassed) {
 }
 
 TEST_F(HostConnTest, AddressRefusedByTheHostAccessListGetsStatusOne) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(25, "RTTarget.HostAccess=\"-*\"\n"));
+    ASSERT_NO_FATAL_FAILURE(StartEngine("RTTarget.HostAccess=\"-*\"\n"));
     HostClient h;
-    ASSERT_TRUE(h.Connect(Loopback(25), kHostPort));
+    ASSERT_TRUE(Connect(h));
     TargetRecord r;
     ASSERT_TRUE(h.Login("", &r));
     EXPECT_EQ(r.status, 0x01u);
@@ -236,12 +235,12 @@ TEST_F(HostConnTest, AddressRefusedByTheHostAccessListGetsStatusOne) {
 }
 
 TEST_F(HostConnTest, SecondHostGetsBusyStatusAndTheFirstAPing) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(26));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient first;
     ASSERT_NO_FATAL_FAILURE(Login(first));
     for (int i = 0; i < 3; ++i) {
         HostClient second;
-        ASSERT_TRUE(second.Connect(Loopback(26), kHostPort));
+        ASSERT_TRUE(Connect(second));
         // The busy record comes without waiting for the newcomer's own.
         std::vector<uint8_t> reply(76);
         ASSERT_TRUE(second.ReadBytes(reply.data(), reply.size()));
@@ -261,15 +260,15 @@ TEST_F(HostConnTest, SecondHostGetsBusyStatusAndTheFirstAPing) {
 // A host that sends part of its record and then stops holds the only slot
 // for the record's time-out at most; then the next host is served.
 TEST_F(HostConnTest, SilentHalfRecordTimesOutAndFreesTheSlot) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(27));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient slow;
-    ASSERT_TRUE(slow.Connect(Loopback(27), kHostPort));
+    ASSERT_TRUE(Connect(slow));
     const std::vector<uint8_t> rec = qxtest::EncodeHostRecord({});
     ASSERT_TRUE(slow.SendBytes(rec.data(), 10));
     ASSERT_TRUE(WaitProtoState(kRQXProtoAccepted)); // the slot is taken
     // Meanwhile a second host is told the target is busy.
     HostClient other;
-    ASSERT_TRUE(other.Connect(Loopback(27), kHostPort));
+    ASSERT_TRUE(Connect(other));
     std::vector<uint8_t> reply(76);
     ASSERT_TRUE(other.ReadBytes(reply.data(), reply.size()));
     EXPECT_EQ(qxtest::DecodeRecord(reply.data()).status, 0x20u);
@@ -283,12 +282,12 @@ TEST_F(HostConnTest, SilentHalfRecordTimesOutAndFreesTheSlot) {
 // Every truncation of a connect record, a header and a body, the host then
 // closing its side: the target closes the connection and serves the next host.
 TEST_F(HostConnTest, EveryTruncationClosesAndTheNextHostIsServed) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(28));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     const std::vector<uint8_t> rec = qxtest::EncodeHostRecord({});
     for (size_t k = 0; k < rec.size(); ++k) {
         SCOPED_TRACE("record bytes " + std::to_string(k));
         HostClient h;
-        ASSERT_TRUE(h.Connect(Loopback(28), kHostPort));
+        ASSERT_TRUE(Connect(h));
         ASSERT_TRUE(h.SendBytes(rec.data(), k));
         shutdown(h.Fd(), SHUT_WR);
         ASSERT_TRUE(h.WaitClosed());
@@ -318,7 +317,7 @@ TEST_F(HostConnTest, EveryTruncationClosesAndTheNextHostIsServed) {
 // A body that stops halfway with the host still connected: the body read's
 // bound ends it.
 TEST_F(HostConnTest, StalledBodyTimesOut) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(29));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     uint32_t w[23] = {};
@@ -334,7 +333,7 @@ TEST_F(HostConnTest, StalledBodyTimesOut) {
 TEST_F(HostConnTest, BodySizesAtAndBeyondTheBounds) {
     RQXParams p = qxtest::TestParams();
     p.maxTailBytes = 1 << 20;
-    ASSERT_NO_FATAL_FAILURE(StartEngine(30, "", p));
+    ASSERT_NO_FATAL_FAILURE(StartEngine("", p));
     struct Case {
         const char* what;
         uint32_t tail;
@@ -372,7 +371,7 @@ TEST_F(HostConnTest, BodySizesAtAndBeyondTheBounds) {
 }
 
 TEST_F(HostConnTest, DisconnectFromEitherSide) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(31));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     {
         HostClient h;
         ASSERT_NO_FATAL_FAILURE(Login(h));
@@ -415,10 +414,12 @@ TEST_F(HostConnTest, DisconnectFromEitherSide) {
 }
 
 TEST_F(HostConnTest, ListenerStaysOnItsLoopbackAddress) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(32));
+    // An address of this case's own: no other listener sits beside it.
+    ASSERT_NO_FATAL_FAILURE(StartEngine("", qxtest::TestParams(), "127.0.0.32"));
     EXPECT_EQ(Get<uInt32>([] { return RQXListenAddress(); }), Loopback(32));
-    HostClient elsewhere;
-    EXPECT_FALSE(elsewhere.Connect(Loopback(33), kHostPort, 2000));
+    HostClient there, elsewhere;
+    EXPECT_TRUE(Connect(there));
+    EXPECT_FALSE(elsewhere.Connect(Loopback(33), mPort, 2000));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The real qxengine program serving a host: started in a temporary target
 // root whose preference file puts the listener on 127.0.0.61, it accepts the
 // test host's connect record, answers pings, takes the host's disconnect and
-// quits in order on SIGTERM. Every wait is bounded.
+// quits in order on SIGTERM. Every wait is bounded. The listener keeps the
+// protocol's own port (3079), as the program starts without a port setting;
+// the address is this case's alone.
 
 #include <gtest/gtest.h>
 

@@ -135,7 +135,7 @@ protected:
 };
 
 TEST_F(HostErrLogTest, HostReadsAndClearsTheLog) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(70));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     RQXClearLogEntries();
@@ -154,7 +154,7 @@ TEST_F(HostErrLogTest, HostReadsAndClearsTheLog) {
 // and keeps the link.
 TEST_F(HostErrLogTest, ErrorTextRequestAtAcceptAnsweredByTheList) {
     FreeErrorTexts();
-    ASSERT_NO_FATAL_FAILURE(StartEngine(71, "RTDownloadErrors=True\nRTDownloadErrorList=a;bc\n"));
+    ASSERT_NO_FATAL_FAILURE(StartEngine("RTDownloadErrors=True\nRTDownloadErrorList=a;bc\n"));
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     HostPacket request;

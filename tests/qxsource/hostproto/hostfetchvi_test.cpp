@@ -67,7 +67,7 @@ void AnswerDllRequest(HostClient& h) {
 }
 
 TEST_F(HostFetchVITest, LibraryOfAVIIsFetchedFromTheHost) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(91));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     LoaderEnv env;
@@ -115,9 +115,7 @@ class HostDownloadFetchTest : public qxtest::HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        // 127.0.0.93 and 94: addresses no other case listens on.
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        ASSERT_NO_FATAL_FAILURE(StartVIEngine(name == "AHostThatNeverAnswersTheRequestEndsTheFetch" ? 94 : 93));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine());
         MgErr err = kMgErrNone;
         ASSERT_TRUE(Run([&] {
             err = qxtest::QxHostVIStart();

@@ -18,13 +18,11 @@ namespace {
 
 using qxtest::HostClient;
 using qxtest::HostPacket;
-using qxtest::kHostPort;
-using qxtest::Loopback;
 
 class HostFloodTest : public qxtest::HostEngineTest {};
 
 TEST_F(HostFloodTest, TenThousandPingsAreAcknowledgedInOrder) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(51));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     HostPacket request;
@@ -47,7 +45,7 @@ TEST_F(HostFloodTest, TenThousandPingsAreAcknowledgedInOrder) {
 }
 
 TEST_F(HostFloodTest, AThousandNewcomersAreRefusedWithoutLeakingSockets) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(52));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient first;
     ASSERT_NO_FATAL_FAILURE(Login(first));
     ASSERT_TRUE(first.Ping());
@@ -60,7 +58,7 @@ TEST_F(HostFloodTest, AThousandNewcomersAreRefusedWithoutLeakingSockets) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {
                 HostClient h;
-                if (!h.Connect(Loopback(52), kHostPort)) {
+                if (!Connect(h)) {
                     failed.fetch_add(1);
                     continue;
                 }
@@ -89,7 +87,7 @@ TEST_F(HostFloodTest, AThousandNewcomersAreRefusedWithoutLeakingSockets) {
 // Posters on eight threads while hosts come and go and the listener shuts
 // down: every post finds a live connection or none (ASan checks the rest).
 TEST_F(HostFloodTest, PostsFromManyThreadsAcrossReconnectsAndShutdown) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(53));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     std::atomic<bool> stop{false};
     std::atomic<long> posted{0};
     std::vector<std::thread> posters;
@@ -135,7 +133,7 @@ TEST_F(HostFloodTest, PostsFromManyThreadsAcrossReconnectsAndShutdown) {
 TEST_F(HostFloodTest, AHostThatStopsReadingIsClosedAtTheQueueBound) {
     RQXParams p = qxtest::TestParams();
     p.writeQueueLimit = 200;
-    ASSERT_NO_FATAL_FAILURE(StartEngine(54, "", p));
+    ASSERT_NO_FATAL_FAILURE(StartEngine("", p));
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     qxtest::ReportCapture reports;
@@ -162,8 +160,8 @@ TEST_F(HostFloodTest, AHostThatStopsReadingIsClosedAtTheQueueBound) {
 TEST_F(HostFloodTest, WidenedListenerWithoutPasswordWarnsAtStartUp) {
     qxtest::ReportCapture reports;
     // 0.0.0.0 is widened; the host side binds it to its own QXRT_BIND
-    // (loopback by default), on a port of this test's own.
-    ASSERT_NO_FATAL_FAILURE(StartEngine(55, "", qxtest::TestParams(), "0.0.0.0", 3179));
+    // (loopback by default).
+    ASSERT_NO_FATAL_FAILURE(StartEngine("", qxtest::TestParams(), "0.0.0.0"));
     int warned = 0;
     for (auto& r : reports.Reports())
         warned += r.message.find("no root password is set") != std::string::npos;

@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(HostServicesTest, ClockBodiesAndImpossibleDates) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(80));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     // {year, month, day of week, day, hour, minute, second, millisecond}.
@@ -135,7 +135,7 @@ TEST_F(HostServicesTest, ClockBodiesAndImpossibleDates) {
 // Every truncation of the bodies the target reads: nothing breaks, the link
 // goes on, and the answers are those of a refused body.
 TEST_F(HostServicesTest, EveryTruncationOfTheBodiesIsRefused) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(81));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     qxtest::ReportCapture reports;
@@ -183,7 +183,7 @@ TEST_F(HostServicesTest, EveryTruncationOfTheBodiesIsRefused) {
 // The host reads the configuration block and sends it back: every value is
 // read.
 TEST_F(HostServicesTest, ConfigurationBlockGoesOutAndComesBack) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(82));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     HostPacket ack;
@@ -204,7 +204,7 @@ TEST_F(HostServicesTest, ConfigurationBlockGoesOutAndComesBack) {
 // kOpTestDLLLoadable: a loadable and a missing library; the loaded one is
 // unloaded again before the answer.
 TEST_F(HostServicesTest, TestDLLLoadableReportsEachLibrary) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(83));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     ASSERT_NO_FATAL_FAILURE(StartLoader());
     std::filesystem::create_directories(mRoot.Host("C/libs"));
     std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/here.dll"));
@@ -234,7 +234,7 @@ TEST_F(HostServicesTest, TestDLLLoadableReportsEachLibrary) {
 // the target asks with kOpDllRequest, the host answers kOpDllImage, the
 // library loads from the image and the link goes on.
 TEST_F(HostServicesTest, MissingLibraryIsFetchedFromTheHost) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(84));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     ASSERT_NO_FATAL_FAILURE(StartLoader());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
@@ -283,7 +283,7 @@ TEST_F(HostServicesTest, MissingLibraryIsFetchedFromTheHost) {
 TEST_F(HostServicesTest, SettingsWrittenBackAndExportedQueries) {
     uInt32 address = 0;
     EXPECT_EQ(GetQXRTHostIP(&address), kNCErrNotConn);
-    ASSERT_NO_FATAL_FAILURE(StartEngine(85));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     const std::string ini = qxtest::ReadFile(mRoot.Host("C/kq-rt.ini"));
     EXPECT_NE(ini.find("RTTarget.ApplicationPath="), std::string::npos) << ini;
     EXPECT_EQ(GetTargetID(), 5136);
@@ -303,7 +303,7 @@ TEST_F(HostServicesTest, SettingsWrittenBackAndExportedQueries) {
 // Channels: one per data space, kept while the connection lives, all closed
 // with it.
 TEST_F(HostServicesTest, ChannelsLiveAsLongAsTheConnection) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(86));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     ASSERT_TRUE(h.Ping());
@@ -343,7 +343,7 @@ namespace {
 TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
     std::filesystem::create_directories(mRoot.Host("C/libs"));
     std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/start.dll"));
-    ASSERT_NO_FATAL_FAILURE(StartEngine(87, "StartupDLLs=C:\\libs\\start.dll;C:\\libs\\absent.dll\n"));
+    ASSERT_NO_FATAL_FAILURE(StartEngine("StartupDLLs=C:\\libs\\start.dll;C:\\libs\\absent.dll\n"));
     ASSERT_NO_FATAL_FAILURE(StartLoader());
     RQXClearLogEntries();
     RQXSetStartupDLLPause(0);
@@ -370,7 +370,7 @@ TEST_F(HostServicesTest, StartupDLLsLoadOrLeaveALogEntry) {
 TEST_F(HostServicesTest, LoaderRecordsLoadsAndUnloads) {
     std::filesystem::create_directories(mRoot.Host("C/libs"));
     std::filesystem::copy_file(QX_FAKE_EXTLIB, mRoot.Host("C/libs/rec.dll"));
-    ASSERT_NO_FATAL_FAILURE(StartEngine(90));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     ASSERT_NO_FATAL_FAILURE(StartLoader());
     RQXClearLogEntries();
     struct Loaded {
@@ -420,7 +420,7 @@ TEST_F(HostServicesTest, LoaderRecordsLoadsAndUnloads) {
 // reported unloadable at once, even with a download in progress: nothing is
 // asked of the host (its next packet is the test's answer).
 TEST_F(HostServicesTest, LibraryTestNeverFetchesFromTheHost) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(89));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     ASSERT_NO_FATAL_FAILURE(StartLoader());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
@@ -474,7 +474,7 @@ TEST(HostTargetPaths, ApplicationPathAndRamDiskRoot) {
 // off; a local caller's request reaches the host as a flattened path and
 // waits for kOpDownLoadRequestAck.
 TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(88));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     Path p = nullptr;
@@ -494,7 +494,7 @@ TEST_F(HostServicesTest, DownloadRequestWaitsForTheHost) {
 // marked close-requested on the main thread, whichever thread asked: the
 // look-up runs there with the name the requester gave.
 TEST_F(HostServicesTest, DownloadedVIIsMarkedOnTheMainThread) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(92));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     static UHandle sDS = nullptr;

@@ -52,7 +52,7 @@ protected:
 // Both alerts, answered by the host: the body as the host sees it, and the
 // answer as the caller gets it (the chosen button for two buttons).
 TEST_F(HostSyncTest, AlertsCarryTheirRecordAndReturnTheHostsAnswer) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(60));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     const std::vector<uChar> message = P("Disk full"), second = P("Retry");
@@ -103,7 +103,7 @@ TEST_F(HostSyncTest, AlertsCarryTheirRecordAndReturnTheHostsAnswer) {
 // An acknowledgement whose sequence (w4) or opcode matches no waiting call
 // is ignored; the matching one then ends the call.
 TEST_F(HostSyncTest, AcknowledgementMatchingNoCallIsIgnored) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(61));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     const std::vector<uChar> message = P("?");
@@ -122,7 +122,7 @@ TEST_F(HostSyncTest, AcknowledgementMatchingNoCallIsIgnored) {
 
 // Four calls wait at most; a fifth fails at once (0 for two buttons).
 TEST_F(HostSyncTest, FifthConcurrentCallFails) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(62));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     const std::vector<uChar> message = P("m");
@@ -153,7 +153,7 @@ TEST_F(HostSyncTest, FifthConcurrentCallFails) {
 // A host that never answers: the wait ends by its bound (0 for two
 // buttons, 56 for one), and the slot is free again.
 TEST_F(HostSyncTest, SilentHostEndsTheWaitByItsBound) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(63));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     RQXSetSyncCallTimeout(200);
@@ -172,7 +172,7 @@ TEST_F(HostSyncTest, SilentHostEndsTheWaitByItsBound) {
 // engine thread: both end with 1 and touch nothing of the deleted
 // connection (AddressSanitizer watches).
 TEST_F(HostSyncTest, DisconnectDuringAWaitAnswersOne) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(64));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     const std::vector<uChar> message = P("m");
@@ -208,7 +208,7 @@ int32 CallFromHandler(RTEmbConnection*, UHandle) {
 }
 
 TEST_F(HostSyncTest, EngineThreadWaitsPumpingAndCommandActionRefuses) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(65));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     const std::vector<uChar> message = P("m");

@@ -73,7 +73,7 @@ class HostVITest : public HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartVIEngine(HostNumber()));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine());
         ASSERT_TRUE(Run([this] { mInitErr = StartVIs(); }));
         ASSERT_EQ(mInitErr, kMgErrNone);
     }
@@ -83,38 +83,6 @@ protected:
     }
     static MgErr StartVIs() { return QxHostVIStart(); }
     static void StopVIs() { QxHostVIStop(); }
-    // Each case listens on a 127.0.0.N of its own (110 and up), so that cases
-    // run in parallel never meet a listener of another.
-    static int HostNumber() {
-        static const char* const kCases[] = {
-            "DownloadRunResetCloseEndToEnd",
-            "TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue",
-            "ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver",
-            "TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords",
-            "AttachAndRunNameTheVIByAnExactShortString",
-            "TruncatedAndBadDownloadRecordsAreAnsweredAndTheConnectionStays",
-            "BuildFilePathsStayUnderTheApplicationFolder",
-            "AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect",
-            "HierarchyReportAndProfileRequests",
-            "ForwardedCallsCompleteWithTheHostsAnswer",
-            "ADCOsChartHistoryTravelsWithItsValueOnce",
-            "AHostOfTheOtherByteOrderGetsTheStateInformationConverted",
-            "ContinuousUpdatesAndTheVIDescriptionRecord",
-            "ACloseReleasesTheVIsOpenReferences",
-            "AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong",
-            "DownloadedSubroutineLibrariesArePreparedAndLinked",
-            "AnAllowedAccessRecordIsKeptWithTheVIUntilItsClose",
-            "StateChangesReachTheHostAsTheirOwnMessages",
-            "AMultiStepReportAndAResetsHierarchyStateReachTheHost",
-            "AMultiPlotChartTravelsWithItsPlotsAndACallersCountSendsOnlyNewSamples",
-            "TheVIDescriptionNamesAProbesSignalAndLeadsWithAKeptImage",
-        };
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return 110 + i;
-        ADD_FAILURE() << "no address for " << name;
-        return 139;
-    }
     VIRec* InMemory(const std::string& name) {
         return Get<VIRec*>([name] { return FindVIOnList(NameBody(name).data()); });
     }
@@ -125,20 +93,38 @@ protected:
         EXPECT_TRUE(h.Download(hostChannel, EncodeDownload(s), &ack));
         return ack;
     }
+    // A host with a VI it downloaded: the client, the download's
+    // acknowledgement, the target's channel for the VI and the VI.
+    struct Session {
+        HostClient h;
+        HostPacket dl;
+        uint32_t channel = 0;
+        VIRec* vi = nullptr;
+    };
+    // The attach preamble of the cases: the host logs in and downloads a
+    // fixture VI (leaf.vi by default) on hostChannel; the download is
+    // acknowledged without error and the VI is in memory on its channel.
+    void Attach(Session* s, int32_t hostChannel, const std::string& fixture = "leaf.vi") {
+        ASSERT_NO_FATAL_FAILURE(Login(s->h));
+        DownloadPlan plan;
+        plan.name = fixture;
+        plan.blocks[0] = Fixture(fixture);
+        s->dl = Download(s->h, hostChannel, plan);
+        ASSERT_EQ(s->dl.Word(5), 0) << fixture;
+        s->channel = uint32_t(s->dl.Word(3));
+        ASSERT_NE(s->channel, 0u) << fixture;
+        s->vi = InMemory(fixture);
+        ASSERT_NE(s->vi, nullptr) << fixture;
+    }
     MgErr mInitErr = kMgErrNone;
 };
 
 TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket dl = Download(h, 7);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 7));
+    auto& [h, dl, channel, vi] = session;
     EXPECT_EQ(dl.Op(), kOpDownLoadAck);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    ASSERT_NE(channel, 0u);
     EXPECT_EQ(dl.Word(2), 7);
-    VIRec* vi = InMemory("leaf.vi");
-    ASSERT_NE(vi, nullptr);
     // The host's identity words are the VI's now.
     EXPECT_EQ(Get<uInt32>([vi] {
                   uInt32 a = 0;
@@ -196,16 +182,9 @@ TEST_F(HostVITest, DownloadRunResetCloseEndToEnd) {
 }
 
 TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadPlan s;
-    s.name = "indicator.vi";
-    s.blocks[0] = Fixture("indicator.vi");
-    const HostPacket dl = Download(h, 12, s);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    VIRec* vi = InMemory("indicator.vi");
-    ASSERT_NE(vi, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 12, "indicator.vi"));
+    auto& [h, dl, channel, vi] = session;
     // The fixture's DCO names the descriptor of its sum (data offset 336).
     EXPECT_EQ(Get<int32>([vi] {
                   int32 found = -1;
@@ -281,12 +260,9 @@ TEST_F(HostVITest, TheVIsCodeWritesItsIndicatorAndTheHostReadsTheFlattenedValue)
 
 TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
     {
-        HostClient h;
-        ASSERT_NO_FATAL_FAILURE(Login(h));
-        const HostPacket dl = Download(h, 9);
-        ASSERT_EQ(dl.Word(5), 0);
-        VIRec* vi = InMemory("leaf.vi");
-        ASSERT_NE(vi, nullptr);
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(Attach(&session, 9));
+        auto& [h, dl, channel, vi] = session;
         EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<RQXEmbeddedFPObserver*>(FindPrimaryFPObserver(vi)); }));
         // The host profiles and holds a global object reference.
         Run([] { RQXToolsInstall(true); });
@@ -316,11 +292,9 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
 }
 
 TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    ASSERT_EQ(Download(h, 3).Word(5), 0);
-    VIRec* first = InMemory("leaf.vi");
-    ASSERT_NE(first, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 3));
+    auto& [h, dl, channel, first] = session;
     EXPECT_EQ(Download(h, 3).Word(5), 0); // equal words: re-used
     EXPECT_EQ(InMemory("leaf.vi"), first);
     DownloadPlan other;
@@ -334,9 +308,9 @@ TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {
 }
 
 TEST_F(HostVITest, AttachAndRunNameTheVIByAnExactShortString) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    ASSERT_EQ(Download(h, 4).Word(5), 0);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 4));
+    HostClient& h = session.h;
     struct Case {
         int32_t op, ack;
         Bytes body;
@@ -471,12 +445,9 @@ TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
     parked.index = 999; // no element of the VI: a release schedules nothing
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        HostClient h;
-        ASSERT_NO_FATAL_FAILURE(Login(h));
-        const HostPacket dl = Download(h, 21);
-        ASSERT_EQ(dl.Word(5), 0);
-        const uint32_t channel = uint32_t(dl.Word(3));
-        VIRec* vi = InMemory("leaf.vi");
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(Attach(&session, 21));
+        auto& [h, dl, channel, vi] = session;
         ASSERT_TRUE(Run([vi] {
             parked.ds = DSHeader(vi->mainDS);
             RQXSendExecOpenFP(vi->mainDS, 1, &parked, 1);
@@ -515,11 +486,9 @@ TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
 }
 
 TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket dl = Download(h, 31);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 31));
+    auto& [h, dl, channel, vi] = session;
     // Profile bodies of every length up to two records: nothing breaks, the
     // connection stays, and a whole record for the VI sets its profile bit.
     for (int n = 0; n <= 24; ++n) {
@@ -532,7 +501,6 @@ TEST_F(HostVITest, HierarchyReportAndProfileRequests) {
         h.Send(kOpTurnProfileOn, 31, channel, {}, body);
     }
     ASSERT_TRUE(h.Ping());
-    VIRec* vi = InMemory("leaf.vi");
     EXPECT_NE(Get<uInt32>([vi] { return vi->execFlags; }) & 0x100, 0u);
     // With hierarchy reporting on, a close answers with the hierarchy record
     // of what is left: the other VI, its entry and its flattened path.
@@ -597,12 +565,9 @@ Bytes BE32(std::initializer_list<uint32_t> words) {
 }
 
 TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket dl = Download(h, 41);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    VIRec* vi = InMemory("leaf.vi");
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 41));
+    auto& [h, dl, channel, vi] = session;
     RecordingRef::finished = 0;
     auto send = [vi] {
         RQXAttrCall call;
@@ -671,16 +636,9 @@ TEST_F(HostVITest, ForwardedCallsCompleteWithTheHostsAnswer) {
 }
 
 TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadPlan s;
-    s.name = "indicator.vi";
-    s.blocks[0] = Fixture("indicator.vi");
-    const HostPacket dl = Download(h, 51, s);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    VIRec* vi = InMemory("indicator.vi");
-    ASSERT_NE(vi, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 51, "indicator.vi"));
+    auto& [h, dl, channel, vi] = session;
     // A one-plot chart on DCO 0: the chart table at 432 (one group, one
     // record), its record at 452, a ring of 8 values holding 10, 11, 12.
     static constexpr int32 kChartTable = 432, kRecord = 452;
@@ -740,7 +698,7 @@ TEST_F(HostVITest, ADCOsChartHistoryTravelsWithItsValueOnce) {
 
 TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
     HostClient h;
-    ASSERT_TRUE(h.Connect(Loopback(mHostN), kHostPort));
+    ASSERT_TRUE(Connect(h));
     HostRecordSpec rec;
     rec.processor = "PPC ";
     TargetRecord r;
@@ -779,14 +737,9 @@ TEST_F(HostVITest, AHostOfTheOtherByteOrderGetsTheStateInformationConverted) {
 }
 
 TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadPlan s;
-    s.name = "indicator.vi";
-    s.blocks[0] = Fixture("indicator.vi");
-    const HostPacket dl = Download(h, 71, s);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 71, "indicator.vi"));
+    auto& [h, dl, channel, vi] = session;
     auto flags = [channel] {
         RQXChannel* ch = nullptr;
         RQXChannelDataSpace(channel, &ch);
@@ -805,7 +758,6 @@ TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
     std::vector<uint32_t> w(15, 0);
     w[0] = 1;
     ASSERT_TRUE(h.Call(kOpDSFPHeapStatus, kOpDSFPHeapStatusAck, &ack, 71, channel, w));
-    VIRec* vi = InMemory("indicator.vi");
     Bytes payload;
     MgErr err = 1;
     ASSERT_TRUE(Run([&] {
@@ -859,12 +811,9 @@ TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
 }
 
 TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket dl = Download(h, 71);
-    ASSERT_EQ(dl.Word(5), 0);
-    VIRec* vi = InMemory("leaf.vi");
-    ASSERT_NE(vi, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 71));
+    auto& [h, dl, channel, vi] = session;
     // A VI Server reference keeps the VI; the host's close lets it go.
     EXPECT_EQ(Get<MgErr>([vi] {
                   MgErr err = VIServerInit(true);
@@ -881,10 +830,9 @@ TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
 }
 
 TEST_F(HostVITest, AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket leaf = Download(h, 81);
-    ASSERT_EQ(leaf.Word(5), 0);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 81));
+    auto& [h, leaf, channel, vi] = session;
     DownloadPlan other;
     other.name = "indicator.vi";
     other.blocks[0] = Fixture("indicator.vi");
@@ -894,7 +842,7 @@ TEST_F(HostVITest, AnApplicationCloseTakesTheHierarchiesOfTopLevelVIsAlong) {
     ASSERT_NE(top, nullptr);
     // Not a top-level VI: closing the application of leaf.vi leaves it.
     HostPacket ack;
-    ASSERT_TRUE(h.Call(kOpCloseApp, kOpCloseAppAck, &ack, 81, uint32_t(leaf.Word(3))));
+    ASSERT_TRUE(h.Call(kOpCloseApp, kOpCloseAppAck, &ack, 81, channel));
     EXPECT_EQ(ack.Word(5), 0);
     EXPECT_EQ(InMemory("leaf.vi"), nullptr);
     ASSERT_EQ(InMemory("indicator.vi"), top);
@@ -1016,13 +964,9 @@ bool NextOf(HostClient& h, int32_t op, HostPacket* p) {
 }
 
 TEST_F(HostVITest, StateChangesReachTheHostAsTheirOwnMessages) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket dl = Download(h, 91);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    VIRec* vi = InMemory("leaf.vi");
-    ASSERT_NE(vi, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 91));
+    auto& [h, dl, channel, vi] = session;
     h.Inbox().clear();
     HostPacket p;
     // Paused: drawn paused, single-stepping drawn, the state reported.
@@ -1062,13 +1006,9 @@ TEST_F(HostVITest, StateChangesReachTheHostAsTheirOwnMessages) {
 }
 
 TEST_F(HostVITest, AMultiStepReportAndAResetsHierarchyStateReachTheHost) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    const HostPacket dl = Download(h, 92);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    VIRec* vi = InMemory("leaf.vi");
-    ASSERT_NE(vi, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 92));
+    auto& [h, dl, channel, vi] = session;
     UHandle ds = Get<UHandle>([vi] { return vi->mainDS; });
     struct Case {
         int32 toHighlight, toSingleStep;
@@ -1124,16 +1064,9 @@ TEST_F(HostVITest, AMultiStepReportAndAResetsHierarchyStateReachTheHost) {
 }
 
 TEST_F(HostVITest, AMultiPlotChartTravelsWithItsPlotsAndACallersCountSendsOnlyNewSamples) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    DownloadPlan s;
-    s.name = "indicator.vi";
-    s.blocks[0] = Fixture("indicator.vi");
-    const HostPacket dl = Download(h, 93, s);
-    ASSERT_EQ(dl.Word(5), 0);
-    const uint32_t channel = uint32_t(dl.Word(3));
-    VIRec* vi = InMemory("indicator.vi");
-    ASSERT_NE(vi, nullptr);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 93, "indicator.vi"));
+    auto& [h, dl, channel, vi] = session;
     // A two-plot chart (kind 2) on DCO 0: its ring holds the capacity (4
     // rows) and the plot count (2), then rows of two values; two rows {1, 2}
     // and {3, 4} are held.
@@ -1222,16 +1155,14 @@ TEST_F(HostVITest, AMultiPlotChartTravelsWithItsPlotsAndACallersCountSendsOnlyNe
 }
 
 TEST_F(HostVITest, TheVIDescriptionNamesAProbesSignalAndLeadsWithAKeptImage) {
-    HostClient h;
-    ASSERT_NO_FATAL_FAILURE(Login(h));
-    ASSERT_EQ(Download(h, 94).Word(5), 0);
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 94));
+    auto& [h, dl, channel, leaf] = session;
     DownloadPlan s;
     s.name = "indicator.vi";
     s.blocks[0] = Fixture("indicator.vi");
     ASSERT_EQ(Download(h, 95, s).Word(5), 0);
-    VIRec* leaf = InMemory("leaf.vi");
     VIRec* probe = InMemory("indicator.vi");
-    ASSERT_NE(leaf, nullptr);
     ASSERT_NE(probe, nullptr);
     struct Case {
         bool hooked;    // the VI probes leaf.vi's signal 0 with value 0x55

@@ -53,7 +53,7 @@ class HostVIServerTest : public HostEngineTest {
 protected:
     void SetUp() override {
         HostEngineTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(StartVIEngine(HostNumber()));
+        ASSERT_NO_FATAL_FAILURE(StartVIEngine());
         ASSERT_TRUE(Run([this] {
             mInitErr = QxHostVIStart();
             if (!mInitErr) mInitErr = VIServerInit(true);
@@ -71,25 +71,6 @@ protected:
         });
         StopEngine();
         mStopped = true;
-    }
-    static int HostNumber() {
-        static const char* const kCases[] = {
-            "TheHostEntriesLiveAsLongAsTheProtocol",
-            "AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose",
-            "APanelObjectsPropertiesAreForwardedToTheHost",
-            "ObjectReferencesFromTheHostBecomeLocalOnesThroughItsConnectionsVisitor",
-            "APanelObjectsMethodsGoToTheHostOnceItShowsThePanel",
-            "TheHostsAnswerFillsTheCallersVectorAndItsReferencesBecomeLocal",
-            "AnAnswerThatDoesNotMatchTheRequestIsRefused",
-            "TheHostsListKnowsTheTargetsReferencesUntilTheyAreReleased",
-            "AMethodsOutputsFromTheHostReachTheCaller",
-            "AForwardedCallCarriesTheIdentityTheMainThreadKnowsWhenItGoesOut",
-        };
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (int i = 0; i < int(sizeof kCases / sizeof kCases[0]); ++i)
-            if (name == kCases[i]) return 170 + i;
-        ADD_FAILURE() << "no address for " << name;
-        return 179;
     }
     MgErr mInitErr = kMgErrNone;
     bool mStopped = false;

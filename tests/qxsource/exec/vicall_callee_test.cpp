@@ -9,7 +9,7 @@
 #include "mgsource/memory.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/pxcallee.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {

@@ -16,7 +16,7 @@
 #include "qxsource/server/accesstables.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/cintfuncs.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 
 namespace qxtest {
 namespace {

@@ -6,7 +6,7 @@
 #include "mgsource/extcode.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 
 namespace qxtest {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "qxapi/window.h"
 #include "qxsource/server/vrefseams.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {

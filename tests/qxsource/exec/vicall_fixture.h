@@ -2,7 +2,7 @@
 // fixture plus the VI Server with the execution seams installed, the
 // application event queue (posted procedures are served by the test's main
 // thread while it pumps) and test hooks for start-up and quit. Target VIs
-// run the assembly entries of exec4_clumps.S.
+// run the assembly entries of vicall_clumps.S.
 #pragma once
 
 #include <atomic>

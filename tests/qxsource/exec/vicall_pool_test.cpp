@@ -11,7 +11,7 @@
 
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/server/asyncref.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {

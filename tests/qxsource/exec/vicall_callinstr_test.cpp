@@ -10,7 +10,7 @@
 #include "qxdata/td.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/server/viprops.h"
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
 namespace qxtest {

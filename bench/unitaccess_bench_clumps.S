@@ -1,4 +1,4 @@
-// Clump code of the unit hand-off benchmark (see exec2_bench.cpp): two
+// Clump code of the unit hand-off benchmark (see unitaccess_extcall_bench.cpp): two
 // elements on two execution systems take turns holding one unit.
 
 #include "qxexec/exec_offsets.inc"

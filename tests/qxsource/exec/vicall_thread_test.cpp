@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 
 namespace qxtest {
 namespace {

@@ -1,6 +1,6 @@
-// Shared set-up of the tests of calls from external code (exec4_fixture.h).
+// Shared set-up of the tests of calls from external code (vicall_fixture.h).
 
-#include "tests/qxsource/exec/exec4_fixture.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 
 #include <chrono>
 #include <cstring>
