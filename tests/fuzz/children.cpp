@@ -144,9 +144,10 @@ void RunInChildren(const Target& target, const std::vector<Bytes>& inputs,
     if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
 }
 
-// Faults of the typed-data readers (qxsource/typeddata) that are being mended
-// there; each has its known-* cases in tests/fuzz/cases/<target>/. An entry
-// goes when its fault is mended: its inputs then pass, and CI shows it.
+// Faults of the readers that are known and not yet mended: each entry has
+// its known-* cases in tests/fuzz/cases/<target>/, and inputs that fail at
+// its place are counted and named instead of failing CI. An entry goes when
+// its fault is mended. None is known at present.
 const std::vector<KnownFault>& KnownFaults() {
     static const std::vector<KnownFault> known = {};
     return known;
