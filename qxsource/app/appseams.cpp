@@ -5,6 +5,8 @@
 
 #include "qxsource/app/appseams.h"
 
+#include "qxsource/app/execseams.h"
+
 #include <iterator>
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
+    // The execution system.
+    {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
+    {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
 };
 
 bool gInstalled = false;

@@ -43,6 +43,8 @@
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/app/execseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"
@@ -62,7 +64,6 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
@@ -936,6 +937,8 @@ bool AppStepFailing(AppPhase phase, int32 index) {
 }
 
 MgErr InitApp() {
+    // Every floor's calls upward are wired before any module starts.
+    AppInstallSeams();
     return RunPhase(kAppPhaseStart);
 }
 

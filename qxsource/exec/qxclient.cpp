@@ -7,8 +7,8 @@
 // client (a freed one is never used again), and it leaves the registry
 // before it is destroyed on the main thread.
 //
-// Calls: the entry-point pools (viep), the VI Server (OpenVIRefByName,
-// ReleaseVIRef), the main-thread post (WPostProcEvent), the execution
+// Calls: the entry-point pools (viep), the VI Server (references opened for
+// calling, through viserverseams.h), the main-thread post (WPostProcEvent), the execution
 // contexts. Locks: the registry lock alone, never held across a wait.
 #include "qxsource/exec/qxclient.h"
 
@@ -27,7 +27,7 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/vi/viobj.h"
 
 class QXClient {
@@ -118,12 +118,12 @@ void DLLClient::Run() {
                 break;
             }
             int32 refnum = 0;
-            MgErr e = OpenVIRefByPath(kThisAppRefnum, path, nullptr, kVIRefOptLocal | kVIRefOptReserve, nullptr,
-                                      &refnum, nullptr, nullptr);
+            const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+            MgErr e = server.openForCallByPath(path, &refnum);
             FDisposePath(path);
             if (!e) {
                 e = VIEntryCreate(&entries[i], refnum);
-                ReleaseVIRef(refnum);
+                server.release(refnum);
             }
             if (e) Fail(e, name);
         }
