@@ -102,8 +102,8 @@ void Start() {
     WEventQueueInit(1);
     VIServerInit(true);
     QXInstallVIServerExecSeams();
-    QXClientHooks hooks{&NoStart, &NoQuit, &NoQuitRequest};
-    QXClientSetHooks(&hooks);
+    static constexpr QXClientSeams kClient{&NoStart, &NoQuit, &NoQuitRequest};
+    gQXClientSeams.Install(&kClient);
     MakeAdder();
     InitQXClient(&gClient, 1, &gList);
     for (int32 i = 0; i < 100000 && !QXClientEntry(gClient, 0); ++i) {

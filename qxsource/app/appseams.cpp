@@ -17,6 +17,7 @@ constexpr AppSeamStep kSteps[] = {
     // The execution system.
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
     {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
+    {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
 };
 
 bool gInstalled = false;

@@ -476,26 +476,7 @@ void FrontPanelUpdateTimer(int32) {
     FPProcessPendingUpdateQueues();
 }
 
-// Clients of external code start the engine through the manager, read its
-// recorded exit code, and when the last one goes ask the application to
-// quit: a quit request when its start-up never ran, the quit sequence
-// otherwise (nothing once the application stopped).
-MgErr ClientStart() {
-    return MGStart();
-}
-int32 ClientQuitCode() {
-    return MGExitCode();
-}
-void ClientsGone(bool ran) {
-    if (!ran)
-        AppRequestQuit();
-    else if (AppAcceptingMessages())
-        PostQuitMessage();
-}
-const QXClientHooks kClientHooks = {&ClientStart, &ClientQuitCode, &ClientsGone};
-
 MgErr StepInitExec() {
-    QXClientSetHooks(&kClientHooks);
     // The front-panel observer lists and update queues exist before any
     // execution thread or host connection uses them; timer 18 serves them.
     if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
@@ -547,7 +528,6 @@ MgErr StepFinishExec() {
         gOwnOpenAndRun = false;
     }
     QXRemoveCodeBinder();
-    QXClientSetHooks(nullptr);
     return kMgErrNone;
 }
 MgErr StepTreeInit() {

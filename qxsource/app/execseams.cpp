@@ -1,6 +1,7 @@
 // The execution system's seams filled from above: the VI Server's front
 // doors and the host protocol's front-panel transfer for the execution
-// system (viserverseams.h, panelseams.h), and the execution system's
+// system (viserverseams.h, panelseams.h), the application's start and quit
+// for clients of external code (qxclient.h), and the execution system's
 // services for the VI Server's table (vrefexec.h into vrefseams.h).
 // Calls the execution system, the VI Server and the host protocol; no lock
 // (start-up and shutdown run on the main thread).
@@ -10,7 +11,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "mgsource/mginit.h"
+#include "qxapi/mginit.h"
+#include "qxsource/app/appinit.h"
 #include "qxsource/exec/panelseams.h"
+#include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/dco.h"
@@ -19,6 +24,7 @@
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefobj.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appevent.h"
 #include "qxsource/vi/viobj.h"
 
 // The execution system speaks the VI Server's values without seeing its
@@ -133,6 +139,29 @@ constexpr ExecPanelSeams kExecPanel = {
     &FPDataSpaceInit, &DispatchUpdates, &DCOCount, &DCOTypeOffset, &WriteDCO, &QuietProbeDCO,
 };
 
+// ---- The application, for clients of external code ----
+
+// Clients of external code start the engine through the manager, read its
+// recorded exit code, and when the last one goes ask the application to
+// quit: a quit request when its start-up never ran, the quit sequence
+// otherwise (nothing once the application stopped).
+MgErr ClientStart() {
+    return MGStart();
+}
+
+int32 ClientQuitCode() {
+    return MGExitCode();
+}
+
+void ClientsGone(bool ran) {
+    if (!ran)
+        AppRequestQuit();
+    else if (AppAcceptingMessages())
+        PostQuitMessage();
+}
+
+constexpr QXClientSeams kQXClient = {&ClientStart, &ClientQuitCode, &ClientsGone};
+
 } // namespace
 
 void QXInstallVIServerExecSeams() {
@@ -167,4 +196,12 @@ void AppInstallExecPanelSeams() {
 
 void AppRemoveExecPanelSeams() {
     gExecPanelSeams.Remove();
+}
+
+void AppInstallQXClientSeams() {
+    gQXClientSeams.Install(&kQXClient);
+}
+
+void AppRemoveQXClientSeams() {
+    gQXClientSeams.Remove();
 }

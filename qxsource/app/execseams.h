@@ -15,3 +15,5 @@ void AppInstallExecVIServerSeams();
 void AppRemoveExecVIServerSeams();
 void AppInstallExecPanelSeams();
 void AppRemoveExecPanelSeams();
+void AppInstallQXClientSeams();
+void AppRemoveQXClientSeams();
