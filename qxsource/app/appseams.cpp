@@ -18,6 +18,8 @@ constexpr AppSeamStep kSteps[] = {
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
     {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
     {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
+    {"TargetExecSeams", &AppInstallTargetExecSeams, &AppRemoveTargetExecSeams},
+    {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
 };
 
 bool gInstalled = false;

@@ -1,7 +1,8 @@
 // The execution system's seams filled from above: the VI Server's front
 // doors and the host protocol's front-panel transfer for the execution
 // system (viserverseams.h, panelseams.h), the application's start and quit
-// for clients of external code (qxclient.h), and the execution system's
+// for clients of external code (qxclient.h), the host protocol for the run
+// command and the debugger (targetexec.h, stepping.h), and the execution system's
 // services for the VI Server's table (vrefexec.h into vrefseams.h).
 // Calls the execution system, the VI Server and the host protocol; no lock
 // (start-up and shutdown run on the main thread).
@@ -16,9 +17,14 @@
 #include "qxsource/app/appinit.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/qxclient.h"
+#include "qxsource/exec/stepping.h"
+#include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
@@ -162,6 +168,47 @@ void ClientsGone(bool ran) {
 
 constexpr QXClientSeams kQXClient = {&ClientStart, &ClientQuitCode, &ClientsGone};
 
+// ---- The host protocol, for the run command and the debugger ----
+
+UHandle HandleOf(QXDataSpaceHeader* ds) {
+    return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
+}
+
+// A host is connected; the data space is the host's (it has a channel).
+bool HostConnected() {
+    return RQXIsConnected() != 0;
+}
+
+bool HostHasChannelFor(QXDataSpaceHeader* ds) {
+    return ds && RQXChannelIdOf(HandleOf(ds)) != 0;
+}
+
+// The run command's: no VI references, no remote panels yet.
+constexpr TargetExecSeams kTargetExecHost = {
+    [](QXDataSpaceHeader*) -> int32* { return nullptr; },
+    &HostConnected,
+    &HostHasChannelFor,
+    [](int32) {},
+    [](VIRec*) -> int32 { return 0; },
+    [](VIRec*) {},
+    [](VIRec*) {},
+    [](VIRec*) {},
+};
+
+// The debugger's: the host hears of hilite-list changes and owns the data
+// spaces it has a channel to; the front panel hears nothing yet.
+constexpr StepHostSeams kStepHost = {
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](QXDataSpaceHeader* ds, QE* qe) {
+        if (qe) RQXSendDelQEFromHiliteList(HandleOf(ds), int32(qe->index), nullptr);
+    },
+    [](QXDataSpaceHeader* ds, QE* qe, int32 node) { RQXSendDeQNodeFlagEnQRunQ(HandleOf(ds), qe, node, nullptr); },
+    [](VIRec* vi) { RQXSendEmptyHiliteList(vi ? vi->mainDS : nullptr, nullptr); },
+    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader* ds) { return RQXVIHasChannel(HandleOf(ds)) != 0; },
+    [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
+};
+
 } // namespace
 
 void QXInstallVIServerExecSeams() {
@@ -204,4 +251,20 @@ void AppInstallQXClientSeams() {
 
 void AppRemoveQXClientSeams() {
     gQXClientSeams.Remove();
+}
+
+void AppInstallTargetExecSeams() {
+    gTargetExecSeams.Install(&kTargetExecHost);
+}
+
+void AppRemoveTargetExecSeams() {
+    gTargetExecSeams.Remove();
+}
+
+void AppInstallStepHostSeams() {
+    gStepHostSeams.Install(&kStepHost);
+}
+
+void AppRemoveStepHostSeams() {
+    gStepHostSeams.Remove();
 }

@@ -17,3 +17,7 @@ void AppInstallExecPanelSeams();
 void AppRemoveExecPanelSeams();
 void AppInstallQXClientSeams();
 void AppRemoveQXClientSeams();
+void AppInstallTargetExecSeams();
+void AppRemoveTargetExecSeams();
+void AppInstallStepHostSeams();
+void AppRemoveStepHostSeams();

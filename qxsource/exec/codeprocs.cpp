@@ -333,8 +333,7 @@ uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe) {
 uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg) {
     if (!ds) return 1;
     // The host environment sets its own panel's defaults.
-    const TargetExecSeams seams = TargetExecGetSeams();
-    if (seams.hostOwnsDS && seams.hostOwnsDS(ds)) return 0;
+    if (gTargetExecSeams.Now().hostOwnsDS(ds)) return 0;
     if (CompileBad(ds)) return 2;
     return CallSlot(ds, kCPSetAllDflt, uInt32(arg));
 }

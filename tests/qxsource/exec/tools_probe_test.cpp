@@ -393,13 +393,13 @@ TEST_F(ProbeTest, ProbeFlagsAndTestSetMembership) {
 
 std::vector<std::array<int32, 3>> gStepPosts; // {sub-kind, a, b} the debugger posted
 
-const StepHostHooks kStepHooks = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+const StepHostSeams kStepHooks = {
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](QXDataSpaceHeader*, QE*) {},
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](VIRec*) {},
+    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader*) { return false; },
     [](int32 sub, QXDataSpaceHeader*, QE*, int32 a, int32 b) {
         gStepPosts.push_back({sub, a, b});
     },
@@ -414,7 +414,7 @@ protected:
         ProbeTest::SetUp();
         ASSERT_GT(DSC(mT->ds)->codeSize, kAbort);
         gStepPosts.clear();
-        SetStepHostHooks(&kStepHooks);
+        gStepHostSeams.Install(&kStepHooks);
         mQE = mT->elem(1);
         mQE->ds = mT->ds;
         mRec = {kNode, kResume, 0, kAbort, 2, 2, 0x05};
@@ -426,7 +426,7 @@ protected:
             while (DeQUnprotected(d->pausedQ)) {
             }
         }
-        SetStepHostHooks(nullptr);
+        gStepHostSeams.Remove();
         ExecDropInternalEvents();
         ProbeTest::TearDown();
     }
