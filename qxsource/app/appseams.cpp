@@ -15,6 +15,7 @@ namespace {
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
     // The execution system.
+    {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
     {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
     {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},

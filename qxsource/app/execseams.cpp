@@ -15,6 +15,7 @@
 #include "mgsource/mginit.h"
 #include "qxapi/mginit.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/exec/exectools.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/stepping.h"
@@ -267,4 +268,12 @@ void AppInstallStepHostSeams() {
 
 void AppRemoveStepHostSeams() {
     gStepHostSeams.Remove();
+}
+
+void AppInstallExecTraceSeams() {
+    gExecTraceSeams.Install(&kExecToolsTrace);
+}
+
+void AppRemoveExecTraceSeams() {
+    gExecTraceSeams.Remove();
 }

@@ -21,3 +21,5 @@ void AppInstallTargetExecSeams();
 void AppRemoveTargetExecSeams();
 void AppInstallStepHostSeams();
 void AppRemoveStepHostSeams();
+void AppInstallExecTraceSeams();
+void AppRemoveExecTraceSeams();
