@@ -5,9 +5,9 @@
 
 #include "qxsource/app/appseams.h"
 
-#include "qxsource/app/execseams.h"
-
 #include <iterator>
+
+#include "qxsource/app/execseams.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
-// The execution system's seams filled from above: the VI Server's front
+// The execution system's seams, filled from above: the VI Server's front
 // doors and the host protocol's front-panel transfer for the execution
 // system (viserverseams.h, panelseams.h), the application's start and quit
 // for clients of external code (qxclient.h), the host protocol for the run
-// command and the debugger (targetexec.h, stepping.h), and the execution system's
-// services for the VI Server's table (vrefexec.h into vrefseams.h).
+// command and the debugger (targetexec.h, stepping.h), the watching tools
+// for the clump loop (exectools.h); and the execution system's services
+// entered into the VI Server's table (vrefexec.h into vrefseams.h).
 // Calls the execution system, the VI Server and the host protocol; no lock
 // (start-up and shutdown run on the main thread).
 #include "qxsource/app/execseams.h"
