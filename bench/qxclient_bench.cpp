@@ -22,12 +22,12 @@
 #include "mgsource/timemgr.h"
 #include "qxapi/events.h"
 #include "qxdata/td.h"
+#include "qxsource/app/execseams.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/exec/vrefexec.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -102,8 +102,8 @@ void Start() {
     WEventQueueInit(1);
     VIServerInit(true);
     QXInstallVIServerExecSeams();
-    QXClientHooks hooks{&NoStart, &NoQuit, &NoQuitRequest};
-    QXClientSetHooks(&hooks);
+    static constexpr QXClientSeams kClient{&NoStart, &NoQuit, &NoQuitRequest};
+    gQXClientSeams.Install(&kClient);
     MakeAdder();
     InitQXClient(&gClient, 1, &gList);
     for (int32 i = 0; i < 100000 && !QXClientEntry(gClient, 0); ++i) {

@@ -7,11 +7,20 @@
 
 #include <iterator>
 
+#include "qxsource/app/execseams.h"
+
 namespace {
 
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
+    // The execution system.
+    {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
+    {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},
+    {"ExecPanelSeams", &AppInstallExecPanelSeams, &AppRemoveExecPanelSeams},
+    {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
+    {"TargetExecSeams", &AppInstallTargetExecSeams, &AppRemoveTargetExecSeams},
+    {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
 };
 
 bool gInstalled = false;

@@ -43,6 +43,8 @@
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/app/execseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"
@@ -62,7 +64,6 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/tracetool.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpstats.h"
@@ -475,26 +476,7 @@ void FrontPanelUpdateTimer(int32) {
     FPProcessPendingUpdateQueues();
 }
 
-// Clients of external code start the engine through the manager, read its
-// recorded exit code, and when the last one goes ask the application to
-// quit: a quit request when its start-up never ran, the quit sequence
-// otherwise (nothing once the application stopped).
-MgErr ClientStart() {
-    return MGStart();
-}
-int32 ClientQuitCode() {
-    return MGExitCode();
-}
-void ClientsGone(bool ran) {
-    if (!ran)
-        AppRequestQuit();
-    else if (AppAcceptingMessages())
-        PostQuitMessage();
-}
-const QXClientHooks kClientHooks = {&ClientStart, &ClientQuitCode, &ClientsGone};
-
 MgErr StepInitExec() {
-    QXClientSetHooks(&kClientHooks);
     // The front-panel observer lists and update queues exist before any
     // execution thread or host connection uses them; timer 18 serves them.
     if (MgErr err = FPHostInit()) DWarn("InitApp: front-panel updates: error %ld", long(err));
@@ -546,7 +528,6 @@ MgErr StepFinishExec() {
         gOwnOpenAndRun = false;
     }
     QXRemoveCodeBinder();
-    QXClientSetHooks(nullptr);
     return kMgErrNone;
 }
 MgErr StepTreeInit() {
@@ -936,6 +917,8 @@ bool AppStepFailing(AppPhase phase, int32 index) {
 }
 
 MgErr InitApp() {
+    // Every floor's calls upward are wired before any module starts.
+    AppInstallSeams();
     return RunPhase(kAppPhaseStart);
 }
 

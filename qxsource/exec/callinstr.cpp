@@ -6,7 +6,7 @@
 // are converted back. Whatever happens, the window style, VI property 504 and
 // the reference are put back as they were before the call returns.
 //
-// Calls: the VI Server (references, properties 504 and 547), typed data
+// Calls: the VI Server (references, properties 504 and 547; viserverseams.h), typed data
 // (CopyDataConvert), the entry-point run. No lock of its own.
 #include "qxsource/exec/callinstr.h"
 
@@ -20,13 +20,13 @@
 #include "qxdata/td.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
 
-constexpr int32 kPropRunMode = 504;
-constexpr int32 kPropConnPane = 547;
+constexpr int32 kPropRunMode = kExecVIPropRunMode;
+constexpr int32 kPropConnPane = kExecVIPropConnPane;
 constexpr uInt16 kTermIndicator = 0x100;
 constexpr uInt32 kDirOut = 0x80000000u;
 constexpr uInt32 kDirIn = 0x40000000u;
@@ -42,9 +42,10 @@ struct Restore {
     bool propSet = false;
     int32 oldProp = 0;
     ~Restore() {
-        if (propSet) VIRefSetProperty(refnum, kPropRunMode, &oldProp, kVIRefOptLocal, nullptr);
+        const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+        if (propSet) server.setProperty(refnum, kPropRunMode, &oldProp);
         if (styleSet && vi) vi->windowFlags = oldStyle;
-        if (refnum) ReleaseVIRef(refnum);
+        if (refnum) server.release(refnum);
     }
 };
 
@@ -81,12 +82,12 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
     MgErr err = FNamePtr(viPath, name);
     if (err) return err;
     Restore undo;
+    const ExecVIServerSeams& server = gExecVIServerSeams.Now();
     // Reserved for calling at open: the proxy caller's table is needed.
-    const uInt32 options = kVIRefOptLocal | kVIRefOptReserve;
     if (FindVIOnList(name))
-        err = OpenVIRefByName(kThisAppRefnum, name, nullptr, options, nullptr, &undo.refnum, nullptr, nullptr);
+        err = server.openForCallByName(name, &undo.refnum);
     else
-        err = OpenVIRefByPath(kThisAppRefnum, viPath, nullptr, options, nullptr, &undo.refnum, nullptr, nullptr);
+        err = server.openForCallByPath(viPath, &undo.refnum);
     if (err) return err;
     VIRec* vi = FindVIOnList(name);
     if (!vi) return kMgErrArg;
@@ -98,9 +99,9 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
         vi->windowFlags |= 1;
     }
     int32 mode = 0;
-    if (VIRefGetProperty(undo.refnum, kPropRunMode, &mode, kVIRefOptLocal, nullptr) == kMgErrNone && mode != 2) {
+    if (server.getProperty(undo.refnum, kPropRunMode, &mode) == kMgErrNone && mode != 2) {
         int32 two = 2;
-        if (VIRefSetProperty(undo.refnum, kPropRunMode, &two, kVIRefOptLocal, nullptr) == kMgErrNone) {
+        if (server.setProperty(undo.refnum, kPropRunMode, &two) == kMgErrNone) {
             undo.oldProp = mode;
             undo.propSet = true;
         }
@@ -109,14 +110,14 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
     // descriptor itself (a 32-bit word), else the VI's own pane is read.
     int32 paneWord = 0;
     const TD* fn = nullptr;
-    if (VIRefGetProperty(undo.refnum, kPropConnPane, &paneWord, kVIRefOptLocal, nullptr) == kMgErrNone && paneWord)
+    if (server.getProperty(undo.refnum, kPropConnPane, &paneWord) == kMgErrNone && paneWord)
         fn = reinterpret_cast<const TD*>(uintptr_t(uInt32(paneWord)));
     else if (vi->connPane && *vi->connPane)
         fn = TDAt(*vi->connPane);
     if (!fn || TDCode(fn) != functionCode) return kMgErrArg;
     void* ptv = nullptr;
     UHandle pxDS = nullptr;
-    err = VIRefGetVIParamTable(undo.refnum, &ptv, &pxDS, true);
+    err = server.getParamTable(undo.refnum, &ptv, &pxDS, true);
     if (err) return err;
     auto* pt = static_cast<ParamTable*>(ptv);
     if (!pt || !pxDS) return kMgErrArg;

@@ -548,7 +548,7 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
             else
                 target = ESysPrEQ(ESysIndexOf(ds->priority, cctx ? int32(cctx->kind) : 1));
             eq->codeAddr = DSB(ds)->startCode;
-            eq->stage = 3;
+            eq->stage = kRunStageRunning;
             eq->ctx = nullptr;
             e->runQueue = target;
         }
@@ -712,7 +712,7 @@ void LeaveTargetRun(QE* runner, QXDataSpaceHeader* target) noexcept {
             // entrance on another run queue would place it.
             ClaimedFor(e, next);
             e->entryQE.state = kQEStarted;
-            e->entryQE.stage = 3;
+            e->entryQE.stage = kRunStageRunning;
             PrEQ* q = DSB(target)->esysChoice == 255 ? ContextQueue(next) : ESysPrEQ(DSA(target)->cachedESys);
             restart = RestartEntry(e, q);
         }

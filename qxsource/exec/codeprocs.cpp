@@ -12,9 +12,9 @@
 // probes and single-stepping (the run procedure's debugger stages, which
 // read the node record compiled code leaves in the element, QXNodeRecord).
 //
-// Locking: element 1's fields are changed under the data space's dsRights,
-// which is released before compiled code is entered or a run queue is
-// touched.
+// Locking: element 1's fields are changed under the data space's dsRights
+// (a ThMutexLock scope), which ends before compiled code is entered or a run
+// queue is touched.
 //
 // Invariants:
 //   1. Every table InitDSLayout places lies inside the data space, after the
@@ -37,13 +37,13 @@
 #include "qxdata/td.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/tracetool.h"
-#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -231,7 +231,7 @@ QX_CALLBACK uInt32 CPCopy0(QXDataSpaceHeader* ds, const FPObjEntry* fpe, void* f
 }
 QX_CALLBACK uInt32 CPGo(QXDataSpaceHeader* ds) noexcept {
     QE* e1 = DSElement1(ds);
-    e1->stage = DSB(ds)->targetDS ? 2 : 0;
+    e1->stage = DSB(ds)->targetDS ? kRunStageRunTarget : kRunStageCall;
     e1->codeAddr = RunProcTrampolineAddr();
     return 0;
 }
@@ -244,13 +244,13 @@ template <class F> uInt32 P(F* f) {
 
 QX_CALLBACK uInt32 PCRetry(QXDataSpaceHeader* ds) noexcept {
     QE* eq = DSEntryQE(ds);
-    eq->stage = 0;
+    eq->stage = kRunStageCall;
     eq->codeAddr = RunProcTrampolineAddr();
     return uInt32(uintptr_t(eq));
 }
 QX_CALLBACK uInt32 PCResume(QXDataSpaceHeader* ds) noexcept {
     QE* eq = DSEntryQE(ds);
-    eq->stage = 0;
+    eq->stage = kRunStageCall;
     // The call record of the data space holds the continuation.
     if (ParamTable* pt = DSB(ds)->params; pt && pt->call) eq->codeAddr = uInt32(pt->call->refnum);
     return uInt32(uintptr_t(eq));
@@ -333,8 +333,7 @@ uInt32 ExecCodeReset(QXDataSpaceHeader* ds, QE* qe) {
 uInt32 CodeSetAllDfltMsg(QXDataSpaceHeader* ds, int32 arg) {
     if (!ds) return 1;
     // The host environment sets its own panel's defaults.
-    const TargetExecSeams seams = TargetExecGetSeams();
-    if (seams.hostOwnsDS && seams.hostOwnsDS(ds)) return 0;
+    if (gTargetExecSeams.Now().hostOwnsDS(ds)) return 0;
     if (CompileBad(ds)) return 2;
     return CallSlot(ds, kCPSetAllDflt, uInt32(arg));
 }
@@ -402,82 +401,92 @@ void InstallDefaultCodeProcs(QXDataSpaceHeader* ds) noexcept {
 // ---- Run procedure ---------------------------------------------------------------------------
 
 uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
-    if (!ds || !qe) return 0;
+    if (!ds || !qe) return kRunResultYield;
     QE* e1 = DSElement1(ds);
     ExecContext* c = qe->ctx ? qe->ctx : CurExecContext();
-    int32 stage = qe->ds == ds ? qe->stage : 1;
+    int32 stage = qe->ds == ds ? int32(qe->stage) : int32(kRunStageCalling);
     VIEntry* entry = DSEntry(ds);
     for (int32 hops = 0; hops < 8; ++hops) {
         switch (stage) {
-        case 0:
-        case 23: {
-            ThMutexAcquire(entry->dsRights);
-            if (e1->abortMark) {
-                ThMutexRelease(entry->dsRights);
-                stage = stage == 0 ? 5 : 24;
+        case kRunStageCall:
+        case kRunStageCallWithProbe: {
+            const bool probeRun = stage == kRunStageCallWithProbe;
+            const RunProcStage ended = probeRun ? kRunStageCallWithProbeDone : kRunStageDone;
+            bool aborted;
+            {
+                ThMutexLock hold(entry->dsRights);
+                aborted = e1->abortMark != 0;
+                if (!aborted) {
+                    if (!probeRun) PrepareCallValues(ds);
+                    DSB(ds)->panelActive1 = 1;
+                    DSB(ds)->stopAtEntry = 0;
+                    DSB(ds)->showPanel = 0;
+                    DSB(ds)->callHasFlags = 0;
+                    std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
+                    e1->stage = ended;
+                    e1->callerCtx = c;
+                    if (ParamTable* pt = DSB(ds)->params) {
+                        if (probeRun) {
+                            pt->flags = 0xFFFF;
+                            e1->callRecord = pt;
+                        }
+                        if (pt->call) pt->call->result = 0;
+                    }
+                }
+            }
+            if (aborted) {
+                stage = ended;
                 continue;
             }
-            if (stage == 0) PrepareCallValues(ds);
-            DSB(ds)->panelActive1 = 1;
-            DSB(ds)->stopAtEntry = 0;
-            DSB(ds)->showPanel = 0;
-            DSB(ds)->callHasFlags = 0;
-            std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
-            e1->stage = stage == 0 ? 5 : 24;
-            e1->callerCtx = c;
-            if (ParamTable* pt = DSB(ds)->params) {
-                if (stage == 23) {
-                    pt->flags = 0xFFFF;
-                    e1->callRecord = pt;
-                }
-                if (pt->call) pt->call->result = 0;
-            }
-            ThMutexRelease(entry->dsRights);
             return EnterEntry(ds, c, uInt32(uintptr_t(ds)), 0, uInt32(uintptr_t(c)), 0);
         }
-        case 1:
+        case kRunStageCalling:
             DWarn("NormalVIRunProc kcProcCallStage!!");
-            return 0;
-        case 3:
+            return kRunResultYield;
+        case kRunStageRunning:
             DWarn("NormalVIRunProc kcProcRunningStage");
-            return 0;
-        case 4:
+            return kRunResultYield;
+        case kRunStageReturning:
             DWarn("NormalVIRunProc kcProcReturnStage");
-            return 0;
-        case 2: {
+            return kRunResultYield;
+        case kRunStageRunTarget: {
             QXDataSpaceHeader* target = DSB(ds)->targetDS;
             // The target's entry first, as a subVI call takes it: a VI that
             // is not reentrant runs one call at a time.
             if (target && !e1->abortMark) {
                 const int32 gate = EnterTargetRun(e1, target);
-                if (gate == 0) return 0; // waits in the target's entry
+                if (gate == 0) return kRunResultYield; // waits in the target's entry
                 if (gate < 0) return RunProcTrampolineAddr();
             }
-            ThMutexAcquire(entry->dsRights);
-            if (e1->abortMark || !target) {
-                ThMutexRelease(entry->dsRights);
-                stage = 6;
+            bool aborted;
+            {
+                ThMutexLock hold(entry->dsRights);
+                aborted = e1->abortMark || !target;
+                if (!aborted) {
+                    PassProxyValues(ds, target, true);
+                    if (ParamTable* pt = DSB(ds)->params) pt->flags |= 0xFFFF;
+                    std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
+                    e1->stage = kRunStageTargetDone;
+                    e1->callerCtx = c;
+                }
+            }
+            if (aborted) {
+                stage = kRunStageTargetDone;
                 continue;
             }
-            PassProxyValues(ds, target, true);
-            if (ParamTable* pt = DSB(ds)->params) pt->flags |= 0xFFFF;
-            std::atomic_ref<uInt8>(e1->state).store(kQEStarted);
-            e1->stage = 6;
-            e1->callerCtx = c;
-            ThMutexRelease(entry->dsRights);
             return EnterEntry(target, c, uInt32(uintptr_t(ds)), uInt32(uintptr_t(target)),
                               uInt32(uintptr_t(DSB(ds)->params)), uInt32(uintptr_t(c)));
         }
-        case 5:
+        case kRunStageDone:
             LogDone(ds);
-            return 0;
-        case 6: {
+            return kRunResultYield;
+        case kRunStageTargetDone: {
             // The target ran (not when the call was aborted before it did):
             // its indicators go back to the caller, then its entry passes on.
             if (!e1->abortMark) PassProxyValues(ds, DSB(ds)->targetDS, false);
             LeaveTargetRun(e1, DSB(ds)->targetDS);
             if (!std::atomic_ref<uInt32>(DSC(ds)->callObjBusy).load()) {
-                stage = 5;
+                stage = kRunStageDone;
                 continue;
             }
             ExecContext* waiter;
@@ -496,51 +505,51 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             // The nested loop that waits for this run may sit on any run
             // queue: its own context is woken, not a thread of ours.
             if (waiter && waiter != c && waiter->wake) ThEventSignal(waiter->wake);
-            return 0;
+            return kRunResultYield;
         }
-        case 7:
+        case kRunStageNodeDebug:
             NodeDebugEval(ds);
-            stage = 8;
+            stage = kRunStageWriteOutputs;
             continue;
-        case 8:
-        case 20:
+        case kRunStageWriteOutputs:
+        case kRunStageTopLevelOutputs:
             if (!DSB(ds)->callHasFlags) DWarn("subroutine not to run top level");
-            if (stage == 20) return 1;
-            stage = 9;
+            if (stage == kRunStageTopLevelOutputs) return kRunResultContinue;
+            stage = kRunStageEntryChecks;
             continue;
-        case 9:
-            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return 2;
-            if (!DSB(ds)->stopAtEntry && !DSB(ds)->showPanel) return 1;
+        case kRunStageEntryChecks:
+            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
+            if (!DSB(ds)->stopAtEntry && !DSB(ds)->showPanel) return kRunResultContinue;
             DSB(ds)->stopAtEntry &= 2;
             DSEntryQE(ds)->state = kQESuspendEntry;
-            DSEntryQE(ds)->stage = 10;
+            DSEntryQE(ds)->stage = kRunStageSuspendedAtEntry;
             ExecPostInternalEvent(kIEvSuspendEntry, ds, DSEntryQE(ds), 0, 0);
-            return 0;
-        case 10:
-            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return 2;
+            return kRunResultYield;
+        case kRunStageSuspendedAtEntry:
+            if (DSEntryQE(ds)->abortMark && !DSB(ds)->aborting) return kRunResultReset;
             DSB(ds)->stopAtEntry &= ~2;
             NotifySkippedCallDS(ds, 0, 26, DSVI(ds));
-            return 2;
-        case 11:
-            if (DSEntryQE(ds)->abortMark) return 2;
-            DSEntryQE(ds)->stage = 12;
+            return kRunResultReset;
+        case kRunStageExitChecks:
+            if (DSEntryQE(ds)->abortMark) return kRunResultReset;
+            DSEntryQE(ds)->stage = kRunStageSuspendedAtExit;
             DSEntryQE(ds)->state = kQESuspendExit;
             if (DSB(ds)->nodeDebug || DSB(ds)->suspendAtExit) {
                 ExecPostInternalEvent(kIEvSuspendExit, ds, DSEntryQE(ds), 0, 0);
-                return 0;
+                return kRunResultYield;
             }
-            return 3;
-        case 12:
-            return 3;
-        case 14:
-            if (NodeDebugPending(ds) && !HiliteCheck(ds)) return 0;
-            return 4;
-        case 13:
-        case 15:
-            return 4;
-        case 16:
-            return 2;
-        case 19: {
+            return kRunResultLeave;
+        case kRunStageSuspendedAtExit:
+            return kRunResultLeave;
+        case kRunStageTransferOutHilite:
+            if (NodeDebugPending(ds) && !HiliteCheck(ds)) return kRunResultYield;
+            return kRunResultOutputsOut;
+        case kRunStageTransferOut:
+        case kRunStageAfterHilite:
+            return kRunResultOutputsOut;
+        case kRunStageReset:
+            return kRunResultReset;
+        case kRunStageNodeError: {
             // The element's node record (QXNodeRecord): its first three words,
             // {node, continuation offset, error}.
             auto* rec = reinterpret_cast<int32*>(uintptr_t(qe->savedCode));
@@ -549,87 +558,87 @@ uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
             qe->savedCode = 0;
             if (!CodeOffsetOK(ds, off)) {
                 DWarn("bad continuation offset %ld at node %ld", long(off), long(node));
-                return 0;
+                return kRunResultYield;
             }
             NotifySkippedCallDS(ds, -node, err, DSVI(ds));
             VIRec* vi = DSVI(ds);
             if (vi && (vi->viFlags & kVIFlagSubroutinePriority)) {
                 if (c && c->inlineCaller) c->inlineCaller->state = kQESkipFailed;
-                qe->stage = 4;
+                qe->stage = kRunStageReturning;
                 return DSB(ds)->codeBase + uInt32(off);
             }
             qe->state = kQEWaiting2;
             qe->codeAddr = DSB(ds)->codeBase + uInt32(off);
-            qe->stage = 4;
-            return 0;
+            qe->stage = kRunStageReturning;
+            return kRunResultYield;
         }
-        case 17: {
+        case kRunStageProbe: {
             // Probe: the node's outputs have values. The element may be
             // requeued by the last custom probe's end before the update
             // returns, so it is made to re-enter here at stage 21 first.
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
             if (NodeHasProbes(ds, rec)) {
-                qe->stage = 21;
+                qe->stage = kRunStageAfterProbe;
                 qe->codeAddr = RunProcTrampolineAddr();
                 if (NodeProbeUpdate(rec.firstSignal, rec.signalCount,
                                     reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)), qe))
-                    return 0;
+                    return kRunResultYield;
             }
-            stage = 22;
+            stage = kRunStageNodeStep;
             continue;
         }
-        case 18: {
+        case kRunStageResumeNode: {
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
             qe->savedCode = 0;
             const uInt32 addr = DSB(ds)->codeBase + uInt32(qe->abortMark ? rec.abortOff : rec.resumeOff);
             qe->codeAddr = addr;
-            qe->stage = 4;
+            qe->stage = kRunStageReturning;
             return addr;
         }
-        case 21: {
+        case kRunStageAfterProbe: {
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
             ThMutexLock hold(entry->dsRights);
             if (qe->state == kQEProbeReleased) {
                 qe->state = kQEStarted;
                 NodeDebugEntry(ds, rec.node)[3] |= kNodeStopped;
             }
-            stage = 22;
+            stage = kRunStageNodeStep;
             continue;
         }
-        case 22: {
+        case kRunStageNodeStep: {
             // Single-node step: the stop decision is taken as at the node
             // itself (after-conditions, which include the stopped mark). A
             // parked element comes back through stage 18 when released.
             QXNodeRecord rec;
-            if (!NodeRecordOf(ds, qe, stage, &rec)) return 0;
+            if (!NodeRecordOf(ds, qe, stage, &rec)) return kRunResultYield;
             {
                 ThMutexLock hold(entry->dsRights);
                 NodeDebugEntry(ds, rec.node)[1] |= uInt8(rec.wireFlags);
                 if (HiliteListGet(ds))
                     if (HiliteEntry* h = HiliteListEntry(qe)) h->node = rec.node;
-                qe->stage = 18;
+                qe->stage = kRunStageResumeNode;
                 qe->codeAddr = RunProcTrampolineAddr();
             }
-            if (SingleNodeExec(qe, 1, 0, 0, rec.node, rec.node)) return 0;
-            stage = 18;
+            if (SingleNodeExec(qe, 1, 0, 0, rec.node, rec.node)) return kRunResultYield;
+            stage = kRunStageResumeNode;
             continue;
         }
-        case 24: {
+        case kRunStageCallWithProbeDone: {
             ThMutexLock hold(entry->dsRights);
             e1->abortMark = 0;
             std::atomic_ref<uInt8>(e1->state).store(0);
-            return 0;
+            return kRunResultYield;
         }
         default:
-            if (stage > 24) return 0;
+            if (stage > kRunStageLast) return kRunResultYield;
             DWarn("NormalVIRunProc: stage %ld not served", long(stage));
-            return 1;
+            return kRunResultContinue;
         }
     }
-    return 0;
+    return kRunResultYield;
 }
 
 // ---- Layout --------------------------------------------------------------------------------
@@ -780,7 +789,7 @@ MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept {
     }
     // The front-panel objects' transfer table is checked and set up with
     // the layout; a bad table refuses the VI.
-    if (MgErr err = FPDataSpaceInit(ds)) return err;
+    if (MgErr err = gExecPanelSeams.Now().dataSpaceInit(ds)) return err;
     DSB(ds)->layoutDone = 1;
     // The watching tools learn of the data space (each does nothing when off);
     // the profiler keeps its lists before it makes its statistics.

@@ -7,6 +7,49 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
+// The stages of NormalVIRunProc: the stage byte of a data space's entry
+// element (QE::stage) says where the run procedure takes up the element.
+// Compiled code sets the debugger, probe and error stages (7 to 22) before
+// it enters the run-procedure trampoline; the engine sets the others.
+enum RunProcStage : int32 {
+    kRunStageCall = 0,               // run the VI's code for its caller
+    kRunStageCalling = 1,            // a call in progress (never served here)
+    kRunStageRunTarget = 2,          // a proxy caller runs its target's code
+    kRunStageRunning = 3,            // queued elsewhere as an entrance (never served here)
+    kRunStageReturning = 4,          // continues at its recorded code address (never served here)
+    kRunStageDone = 5,               // the run ended: log it
+    kRunStageTargetDone = 6,         // the target ran: values back, waiter told
+    kRunStageNodeDebug = 7,          // node-debug settings evaluated, then stage 8
+    kRunStageWriteOutputs = 8,       // the checks before the entry stops
+    kRunStageEntryChecks = 9,        // reset or stop at entry, else continue
+    kRunStageSuspendedAtEntry = 10,  // taken up again after a stop at entry
+    kRunStageExitChecks = 11,        // reset or stop at exit, else go on out
+    kRunStageSuspendedAtExit = 12,   // taken up again after a stop at exit
+    kRunStageTransferOut = 13,       // indicators out
+    kRunStageTransferOutHilite = 14, // indicators out, then the hilite check
+    kRunStageAfterHilite = 15,       // the hilite check is over
+    kRunStageReset = 16,             // the element resets
+    kRunStageProbe = 17,             // a node's outputs go to its probes
+    kRunStageResumeNode = 18,        // continue after a node (or at its abort)
+    kRunStageNodeError = 19,         // an error at a node
+    kRunStageTopLevelOutputs = 20,   // as stage 8, then continue
+    kRunStageAfterProbe = 21,        // a custom probe released the element
+    kRunStageNodeStep = 22,          // single-node step
+    kRunStageCallWithProbe = 23,     // run while a probe element waits
+    kRunStageCallWithProbeDone = 24, // that run ended
+    kRunStageLast = kRunStageCallWithProbeDone,
+};
+
+// What NormalVIRunProc answers when it does not answer a code address to
+// continue at.
+enum RunProcResult : uInt32 {
+    kRunResultYield = 0,      // the element was handed elsewhere or waits: give up the thread
+    kRunResultContinue = 1,   // the code goes on
+    kRunResultReset = 2,      // the code resets (aborts) the run
+    kRunResultLeave = 3,      // the exit checks are passed: the code leaves the VI
+    kRunResultOutputsOut = 4, // the outputs are out: the code goes on after them
+};
+
 extern "C" {
 QX_CALLBACK uInt32 NormalVIRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
 QX_CALLBACK MgErr InitDSLayout(QXDataSpaceHeader* ds) noexcept;

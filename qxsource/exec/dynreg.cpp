@@ -26,9 +26,8 @@
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
 extern MCCookieJar gRegJar;
@@ -107,15 +106,7 @@ VIRec* VIOfRefnum(int32 refnum) {
         ExecContext* c = CurExecContext();
         return c && c->current && c->current->ds ? DSVI(c->current->ds) : nullptr;
     }
-    const VIRef* ref = ResolveVIRef(refnum);
-    return ref ? ref->vi : nullptr;
-}
-
-bool HasPanelPart(const void* container) {
-    if (!container) return false;
-    uInt32 sig = 0;
-    std::memcpy(&sig, container, 4);
-    return sig == kObjRefFPHeapSignature;
+    return gExecVIServerSeams.Now().viOfRef(refnum);
 }
 
 // The refnum of an event of source 0 tested by its registration kind: 1
@@ -130,11 +121,11 @@ MgErr CheckPanelRefnum(int32 kind, int32 refnum, bool reg) {
         return vi->fpHeap ? PanelSideRefusal(vi, reg) : 1001;
     }
     case 4: {
-        QXObjRef* obj = nullptr;
-        if (MgErr err = QXObjRefToObj(refnum, &obj)) return err;
-        if (!obj || (obj->flags & kObjRefFlagClosing)) return 1055;
-        if (!HasPanelPart(obj->container) || !gFPSwitch.load()) return 1001;
-        return PanelSideRefusal(obj->vi, reg);
+        VIRec* vi = nullptr;
+        bool onPanel = false;
+        if (MgErr err = gExecVIServerSeams.Now().panelObjectOfRef(refnum, &vi, &onPanel)) return err;
+        if (!onPanel || !gFPSwitch.load()) return 1001;
+        return PanelSideRefusal(vi, reg);
     }
     default:
         return 0;

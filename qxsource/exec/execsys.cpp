@@ -127,7 +127,12 @@ int32 gDropped = 0;
 int32 gGlobals[3] = {0, 0, 0};
 bool gLeaked = false;
 uInt32 gWantedTrace = 0; // bit 0 profiling, bit 1 trace tool
-ExecTraceHooks gHooks{};
+const ExecTraceSeams kExecTraceLeast = {
+    [](ExecContext*, QE*, uInt32) {},
+    [](ExecContext*, QE*, uInt32) {},
+    [](ExecContext*, QE*, uInt32) {},
+    [] {},
+};
 // Blocks kept for threads that did not stop (reachable for leak checkers).
 void* volatile gKept[64][4];
 int32 gKeptCount = 0;
@@ -380,9 +385,7 @@ bool LinkedIn(const ExecQ* q, const QE* qe) {
 
 // ---- Profiler and trace seams ------------------------------------------------------
 
-void ExecSetTraceHooks(const ExecTraceHooks* hooks) {
-    gHooks = hooks ? *hooks : ExecTraceHooks{};
-}
+constinit QXSeam<ExecTraceSeams> gExecTraceSeams{&kExecTraceLeast};
 
 void ExecSetProfiling(bool on) {
     if (on)
@@ -406,15 +409,16 @@ namespace {
 void DropProfiling(ExecContext* c) {
     if ((c->traceFlags & 1u) && !(ExecWantedTraceFlags() & 1u)) {
         c->traceFlags &= ~1u;
-        if (gHooks.profilerStopped) gHooks.profilerStopped();
+        gExecTraceSeams.Now().profilerStopped();
     }
 }
 } // namespace
 
 void ExecNoteScheduled(ExecContext* c, QE* qe) {
     if (!c || !c->traceFlags) return;
-    if ((c->traceFlags & 2u) && gHooks.scheduled) gHooks.scheduled(c, qe, c->traceFlags);
-    if ((c->traceFlags & 1u) && gHooks.stops) gHooks.stops(c, qe, c->traceFlags);
+    const ExecTraceSeams& tools = gExecTraceSeams.Now();
+    if (c->traceFlags & 2u) tools.scheduled(c, qe, c->traceFlags);
+    if (c->traceFlags & 1u) tools.stops(c, qe, c->traceFlags);
     // Only the context's own thread changes its flags.
     if (c == CurExecContext()) DropProfiling(c);
 }
@@ -424,7 +428,7 @@ void ExecNoteRuns(ExecContext* c, QE* qe) {
     if (!c->traceFlags && !wanted) return;
     DropProfiling(c);
     c->traceFlags = (c->traceFlags & 1u) | wanted;
-    if (c->traceFlags && gHooks.runs) gHooks.runs(c, qe, c->traceFlags);
+    if (c->traceFlags) gExecTraceSeams.Now().runs(c, qe, c->traceFlags);
 }
 
 void ExecNoteIdle(ExecContext* c) {

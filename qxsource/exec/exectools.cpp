@@ -1,7 +1,7 @@
 // The clump loop's trace seam, shared by the watching tools: elements that
 // start running stamp the profiler's clock and log event 260, elements that
 // stop charge the profiler, scheduled elements log event 258. No state of
-// its own beyond the hook table execsys keeps; no locks.
+// its own; no locks. Each tool does nothing while it is off.
 #include "qxsource/exec/exectools.h"
 
 #include "qxsource/exec/execsys.h"
@@ -23,10 +23,8 @@ void Scheduled(ExecContext*, QE* qe, uInt32 flags) {
     if (flags & 2u) TraceToolLogQEScheduled(qe);
 }
 
-constexpr ExecTraceHooks kHooks{&Runs, &Stops, &Scheduled, nullptr};
+void ProfilerStopped() {}
 
 } // namespace
 
-void ExecToolsInstallHooks() {
-    ExecSetTraceHooks(&kHooks);
-}
+constinit const ExecTraceSeams kExecToolsTrace{&Runs, &Stops, &Scheduled, &ProfilerStopped};

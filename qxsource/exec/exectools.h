@@ -1,8 +1,9 @@
-// The execution system's watching tools share the clump loop's trace seam:
-// this module installs one set of hooks that hands each report to the
-// profiler (trace-flag bit 0) and the trace tool (bit 1).
+// The execution system's watching tools share the clump loop's trace seam
+// (execsys.h): this module's table hands each report to the profiler
+// (trace-flag bit 0) and the trace tool (bit 1). The composition root
+// installs it.
 #pragma once
 
-// Installs the hooks (idempotent); the profiler's and the trace tool's
-// start-up call it.
-void ExecToolsInstallHooks();
+#include "qxsource/exec/execsys.h"
+
+extern const ExecTraceSeams kExecToolsTrace;

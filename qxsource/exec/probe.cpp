@@ -21,7 +21,7 @@
 //     the probe's type, freed after the transfer), a custom probe's control
 //     a converted value of its own.
 //
-// Calls: the DCO transfer (WriteDCOFromDataSpace), data conversion
+// Calls: the DCO transfer (through panelseams.h), data conversion
 // (CopyDataConvert), the queue and notifier factories (refnum status), error
 // texts, run control (ResetVI, UnreserveVITree), the VI objects
 // (TryDisposeVI), the profiler and trace hooks through execsys.
@@ -46,8 +46,8 @@
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/mechfactory.h"
+#include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/runctl.h"
-#include "qxsource/hostproto/dco.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -258,15 +258,15 @@ void Show(ProbeRec* r, const void* value, const TD* type) {
     // handles or a view is made whole in the probe's own type first: the DCO
     // copy then owns its handles, and the temporary goes with its handles.
     QXDataSpaceHeader* pds = r->vi->mainDS ? DSHeader(r->vi->mainDS) : nullptr;
-    if (!pds || DCOCount(pds) <= 0) return;
+    const ExecPanelSeams& panel = gExecPanelSeams.Now();
+    if (!pds || panel.dcoCount(pds) <= 0) return;
     // Written as the probe's code writes a value it is given (kind 2): the
     // DCO takes it whether or not the panel asked for every update.
     if (!NeedsWholeCopy(type)) {
-        WriteDCOFromDataSpace(pds, 0, value, 2, nullptr, nullptr);
+        panel.writeDCO(pds, 0, value, 2);
         return;
     }
-    const QXDCOEntry* e = DCOEntryAt(pds, 0);
-    const TD* probeType = e ? TypeInMap(pds, e->tdOffset) : nullptr;
+    const TD* probeType = TypeInMap(pds, panel.dcoTypeOffset(pds, 0));
     if (!probeType) {
         DWarn("UpdateProbe: probe has no type for its value");
         return;
@@ -274,7 +274,7 @@ void Show(ProbeRec* r, const void* value, const TD* type) {
     ConvertedValue copy(probeType);
     if (copy.Fill(type, value) != kMgErrNone) return;
     if (code != kTDString && TDCode(probeType) == kTDString) r->shown = StringText(copy.Data());
-    WriteDCOFromDataSpace(pds, 0, copy.Data(), 2, nullptr, nullptr);
+    panel.writeDCO(pds, 0, copy.Data(), 2);
 }
 
 void FreeRec(ProbeRec* r) {
@@ -379,13 +379,8 @@ void SetEQXProbeFlags(VIRec* probeVI) {
         DWarnInternal("SetEQXProbeFlags: wrong vi type!");
         return;
     }
-    QXDataSpaceHeader* ds = probeVI->mainDS ? DSHeader(probeVI->mainDS) : nullptr;
-    QXDCOEntry* e = ds ? DCOEntryAt(ds, 0) : nullptr;
-    QXDCOState* st = e ? DCOStateOf(ds, e) : nullptr;
-    if (!st) return;
-    st->neverCompare = 1;
-    st->toDataSpace = 0;
-    st->toDisplay = 0;
+    if (QXDataSpaceHeader* ds = probeVI->mainDS ? DSHeader(probeVI->mainDS) : nullptr)
+        gExecPanelSeams.Now().quietProbeDCO(ds);
 }
 
 int32 IsProbeOfTestSetVI(VIRec* vi) {

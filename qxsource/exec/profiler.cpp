@@ -49,7 +49,6 @@
 #include "qxapi/sprintf.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/exec/execsys.h"
-#include "qxsource/exec/exectools.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/linkername.h"
@@ -979,7 +978,6 @@ MgErr WriteSnapshotToHandle(UHandle* out, bool bigEndian) {
 void ProfilerInit() {
     if (gInited) return;
     if (ThMutexCreate(&gMapLock, "ProfStatsMap") != kMgErrNone) return;
-    ExecToolsInstallHooks();
     gInited = true;
 }
 

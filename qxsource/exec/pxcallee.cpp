@@ -29,9 +29,9 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -119,8 +119,14 @@ extern "C" QX_CALLBACK uInt32 PxCalleeInitCodePtrs(QXDataSpaceHeader* ds) noexce
     return P(PxCalleeCodeProcs());
 }
 
+// The VI's name as the linker knows it (empty when it has none).
+ConstPStr NameOf(const VIRec* vi) {
+    static const uChar kNoName[1] = {0};
+    return vi && vi->linkerName ? vi->linkerName->text : kNoName;
+}
+
 void Log(const char* what, QXDataSpaceHeader* ds) {
-    const uChar* name = DSVI(ds) ? VIServerVIName(DSVI(ds)) : nullptr;
+    const uChar* name = DSVI(ds) ? NameOf(DSVI(ds)) : nullptr;
     char line1[400], line2[128];
     std::snprintf(line1, sizeof line1, "%s call: ref=0x%lx; (\"%.*s\")\\n", what,
                   (unsigned long)uintptr_t(CallOf(ds)->pending), name ? int(name[0]) : 0,
@@ -128,7 +134,7 @@ void Log(const char* what, QXDataSpaceHeader* ds) {
     const ParamTable* pt = DSB(ds)->params;
     std::snprintf(line2, sizeof line2, "\t\tpTab=0x%lx; dsp=0x%lx", (unsigned long)uintptr_t(pt),
                   (unsigned long)uintptr_t(ds));
-    VIServerGetSeams().tcpLog("PxCalleeRunProc", (std::string(line1) + line2).c_str());
+    gExecVIServerSeams.Now().tcpLog("PxCalleeRunProc", (std::string(line1) + line2).c_str());
 }
 
 bool IsCallee(const VIRec* vi) {
@@ -229,7 +235,7 @@ uInt32 PxCalleeResetProc(QXDataSpaceHeader* ds, QE* qe) noexcept {
     if (!ds) return 0;
     const int32 r = ResetDSInsert(qe, DSEntry(ds));
     if (r) {
-        const uChar* name = DSVI(ds) ? VIServerVIName(DSVI(ds)) : nullptr;
+        const uChar* name = DSVI(ds) ? NameOf(DSVI(ds)) : nullptr;
         DPrintf("PxCalleeResetProc: resetting \"%p\"", name);
         if (void* pending = CallOf(ds)->pending) Remote().sendResetDown(ds, pending);
     }

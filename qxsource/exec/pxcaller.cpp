@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/strings.h"
@@ -32,13 +31,18 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/runctl.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefint.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
+
+// The VI's name as the linker knows it (empty when it has none).
+ConstPStr NameOf(const VIRec* vi) {
+    static const uChar kNoName[1] = {0};
+    return vi && vi->linkerName ? vi->linkerName->text : kNoName;
+}
 
 std::mutex gPxLock; // find-or-make and disposal of proxy callers
 
@@ -75,7 +79,7 @@ int32 CloneLayout(const TD* fn, int32* valueOffsets) {
 }
 
 bool MakeName(VIRec* target, PStr out) {
-    const uChar* name = VIServerVIName(target);
+    const uChar* name = NameOf(target);
     const int32 len = name ? name[0] : 0;
     const int32 total = len + 1 + int32(sizeof(kSuffix) - 1);
     if (total > 255) return false;
@@ -90,7 +94,7 @@ VIRec* FindByName(ConstPStr name) {
     int32 guard = 0;
     for (VIRec* v = VIListHead(); v && guard < 1000000; v = v->nextVI, ++guard) {
         if (v->viType != kVITypeProxyCaller) continue;
-        const uChar* vn = VIServerVIName(v);
+        const uChar* vn = NameOf(v);
         if (vn && PStrCaseCmp(vn, name) == 0) return v;
     }
     return nullptr;
@@ -145,23 +149,6 @@ VIRec* MakePxCaller(VIRec* target, ConstPStr name) {
     return px;
 }
 
-// The VI reference whose calls run through the clone: one of the target
-// VI's references holds it as its proxy caller's data space.
-VIRef* RefOfClone(UHandle dsh) {
-    if (VIRef* ref = FindVIRefForDS(dsh)) return ref;
-    QXDataSpaceHeader* ds = DSHeader(dsh);
-    QXDataSpaceHeader* tds = ds ? DSB(ds)->targetDS : nullptr;
-    VIRec* target = tds ? DSVI(tds) : nullptr;
-    if (!target) return nullptr;
-    int32 count = 0;
-    VIRefListCount(target, &count);
-    std::vector<int32> refs(size_t(count > 0 ? count : 0) + 1);
-    const int32 n = VIRefListSnapshot(target, refs.data(), int32(refs.size()));
-    for (int32 i = 0; i < n; ++i)
-        if (VIRef* ref = ResolveVIRef(refs[size_t(i)]); ref && ref->pxDS == dsh) return ref;
-    return nullptr;
-}
-
 void DisposePxLocked(VIRec* px) {
     px->connPane = nullptr; // the target's
     DisposeVI(px, true);
@@ -182,7 +169,7 @@ MgErr PxCallerNew(VIRec* target, VIRec** pxVIOut, UHandle* dsOut) {
     if (!target || !pxVIOut || !dsOut) return kMgErrArg;
     const uInt32 state = GetVIEState(target);
     if ((state & 0xF) == 0 || (state == kVIStateIdle && (target->execFlags & 0x2000))) {
-        DPrintf("PxCallerNew: subVI (\"%p\") needs to be recompiled!!", VIServerVIName(target));
+        DPrintf("PxCallerNew: subVI (\"%p\") needs to be recompiled!!", NameOf(target));
         return kMgErrArg;
     }
     uChar name[256];
@@ -227,7 +214,7 @@ void ResetPxCaller(UHandle dsh) {
     VIRec* px = ds ? DSVI(ds) : nullptr;
     if (!px) return;
     if (px->mainDS == dsh) {
-        DWarn("ResetPxCaller: on top level data space??? vi=%p", VIServerVIName(px));
+        DWarn("ResetPxCaller: on top level data space??? vi=%p", NameOf(px));
         return;
     }
     ResetVI(ds, false);
@@ -237,8 +224,10 @@ void PxCallerCallDone(UHandle dsh, bool aborted) {
     QXDataSpaceHeader* ds = DSHeader(dsh);
     VIRec* px = ds ? DSVI(ds) : nullptr;
     if (!px) return;
-    if (VIRef* ref = RefOfClone(dsh); ref && ref->pxAsync)
-        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(aborted ? 4 : 2, kMgErrNone, nullptr);
+    // The VI reference whose calls run through the clone goes on with its
+    // call (the VI Server finds it among the target VI's references).
+    QXDataSpaceHeader* tds = DSB(ds)->targetDS;
+    gExecVIServerSeams.Now().proxyCallEnded(tds ? DSVI(tds) : nullptr, dsh, aborted);
     // Idle once no other clone has a call in progress.
     for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c;
          c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone)))) {

@@ -7,8 +7,8 @@
 // client (a freed one is never used again), and it leaves the registry
 // before it is destroyed on the main thread.
 //
-// Calls: the entry-point pools (viep), the VI Server (OpenVIRefByName,
-// ReleaseVIRef), the main-thread post (WPostProcEvent), the execution
+// Calls: the entry-point pools (viep), the VI Server (references opened for
+// calling, through viserverseams.h), the main-thread post (WPostProcEvent), the execution
 // contexts. Locks: the registry lock alone, never held across a wait.
 #include "qxsource/exec/qxclient.h"
 
@@ -27,7 +27,7 @@
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/vi/viobj.h"
 
 class QXClient {
@@ -118,12 +118,12 @@ void DLLClient::Run() {
                 break;
             }
             int32 refnum = 0;
-            MgErr e = OpenVIRefByPath(kThisAppRefnum, path, nullptr, kVIRefOptLocal | kVIRefOptReserve, nullptr,
-                                      &refnum, nullptr, nullptr);
+            const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+            MgErr e = server.openForCallByPath(path, &refnum);
             FDisposePath(path);
             if (!e) {
                 e = VIEntryCreate(&entries[i], refnum);
-                ReleaseVIRef(refnum);
+                server.release(refnum);
             }
             if (e) Fail(e, name);
         }
@@ -144,7 +144,7 @@ int32 DefaultQuitCode() {
 void DefaultRequestQuit(bool) {
     MGQuit(0);
 }
-QXClientHooks gHooks = {&DefaultStart, &DefaultQuitCode, &DefaultRequestQuit};
+const QXClientSeams kQXClientLeast = {&DefaultStart, &DefaultQuitCode, &DefaultRequestQuit};
 
 bool Live(QXClient* c) {
     std::lock_guard<std::mutex> hold(gRegLock);
@@ -174,9 +174,7 @@ DLLClient* AsDLL(QXClient* c) {
 
 } // namespace
 
-void QXClientSetHooks(const QXClientHooks* hooks) {
-    gHooks = hooks ? *hooks : QXClientHooks{&DefaultStart, &DefaultQuitCode, &DefaultRequestQuit};
-}
+constinit QXSeam<QXClientSeams> gQXClientSeams{&kQXClientLeast};
 
 int32 QXClientLiveCount() {
     std::lock_guard<std::mutex> hold(gRegLock);
@@ -189,7 +187,7 @@ VIEntryPoint* QXClientEntry(QXClient* c, int32 index) {
 }
 
 MgErr InitQXClient(QXClient** out, int32 type, void* userArg) {
-    MgErr err = gHooks.start();
+    MgErr err = gQXClientSeams.Now().start();
     if (err) return err;
     if (!out) return kMgErrNone;
     *out = nullptr;
@@ -223,7 +221,7 @@ MgErr InitQXClient(QXClient** out, int32 type, void* userArg) {
 MgErr WaitQXClientReady(QXClient* c) {
     if (!Live(c) || c->type < 1 || c->type > 4) return kQXClientErrArg;
     for (;;) {
-        if (int32 q = gHooks.quitCode()) {
+        if (int32 q = gQXClientSeams.Now().quitCode()) {
             c->err = q;
             return q;
         }
@@ -256,7 +254,7 @@ MgErr UninitQXClient(QXClient* c) {
         DWarn("UninitQXClient: could not post the client's destruction");
     if (gUsers.fetch_sub(1) <= 1) {
         gUsers.store(0);
-        gHooks.requestQuit(!neverRan);
+        gQXClientSeams.Now().requestQuit(!neverRan);
     }
     return kMgErrNone;
 }
@@ -297,7 +295,7 @@ MgErr InitUIThreadClient(QXClient** out, const char* libraryPath) {
 }
 
 Bool32 _CompatibleWithQuorvexVersion(uInt32 version, uInt32* currentOut) {
-    if (currentOut) *currentOut = gHooks.quitCode() ? 0x07006061u : 0u;
+    if (currentOut) *currentOut = gQXClientSeams.Now().quitCode() ? 0x07006061u : 0u;
     return version == 0x07006061u;
 }
 

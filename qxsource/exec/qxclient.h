@@ -6,6 +6,7 @@
 
 #include "qxapi/qxclient.h"
 #include "qxexport.h"
+#include "qxseams.h"
 #include "qxtypes.h"
 
 struct VIEntryPoint;
@@ -13,14 +14,15 @@ struct VIEntryPoint;
 constexpr int32 kQXClientDLL = 1;
 constexpr MgErr kQXClientErrArg = 1018;
 
-// Start-up services the client needs of the application (the defaults call
-// MGStart and MGQuit); tests and application start-up replace them.
-struct QXClientHooks {
+// Start-up services the client needs of the application, installed by the
+// composition root.
+struct QXClientSeams {
     MgErr (*start)();              // start the manager and the application if needed
     int32 (*quitCode)();           // the recorded quit code, 0 when none
     void (*requestQuit)(bool ran); // the last client went
 };
-void QXClientSetHooks(const QXClientHooks* hooks); // null: defaults
+// least table: the manager alone (MGStart, no quit code, MGQuit(0))
+extern QXSeam<QXClientSeams> gQXClientSeams;
 
 // For checks: clients alive; the entry-point pool of a DLL client's VI.
 int32 QXClientLiveCount();

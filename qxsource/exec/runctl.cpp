@@ -20,8 +20,6 @@
 //      taken alone.
 #include "qxsource/exec/runctl.h"
 
-#include "qxsource/hostproto/updatequeue.h"
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -33,6 +31,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/vi/linkername.h"
@@ -680,7 +679,7 @@ int32 ExecServeInternalEvents(int32 max) {
             if (ev.qe) Requeue(ev.qe);
             break;
         case kIEvFPUpdateQueue:
-            FPUpdateQueueDispatch(reinterpret_cast<UHandle>(uintptr_t(ev.ds->dsHandle)), DSVI(ev.ds), 1);
+            gExecPanelSeams.Now().dispatchUpdates(reinterpret_cast<UHandle>(uintptr_t(ev.ds->dsHandle)), DSVI(ev.ds));
             break;
         default:
             // 9 and 10 go to the debugger and the host, which attach later.

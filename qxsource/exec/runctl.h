@@ -53,7 +53,7 @@ extern "C" {
 QX_CALLBACK int32 ResetDSInsert(QE* qe, VIEntry* entry) noexcept;
 }
 
-// Internal events for the main thread (sub-kinds 1, 2, 6 to 11).
+// Internal events for the main thread (sub-kinds 1, 2, 6 to 12).
 enum : int32 {
     kIEvSuspendEntry = 1,
     kIEvSuspendExit = 2,
@@ -63,6 +63,7 @@ enum : int32 {
     kIEvSuspendState = 9,
     kIEvDebugInvalidate = 10,
     kIEvDSRequest = 11,
+    kIEvFPUpdateQueue = 12, // the front panel's update queue of the data space
 };
 void ExecPostInternalEvent(int32 subKind, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b);
 // Serves the pending internal events on the main thread; the count served.

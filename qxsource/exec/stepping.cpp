@@ -31,11 +31,19 @@
 
 namespace {
 
-StepHostHooks gHooks{};
+const StepHostSeams kStepHostLeast = {
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](QXDataSpaceHeader*, QE*) {},
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](VIRec*) {},
+    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader*) { return false; },
+    [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
+};
 std::atomic<bool> gNodeDebugGlobal{false};
 
 void Post(int32 sub, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b) {
-    if (gHooks.posted) gHooks.posted(sub, ds, qe, a, b);
+    gStepHostSeams.Now().posted(sub, ds, qe, a, b);
     ExecPostInternalEvent(sub, ds, qe, a, b);
 }
 
@@ -112,9 +120,7 @@ void SetNodeDebugGlobal(bool on) {
     gNodeDebugGlobal = on;
 }
 
-void SetStepHostHooks(const StepHostHooks* h) {
-    gHooks = h ? *h : StepHostHooks{};
-}
+constinit QXSeam<StepHostSeams> gStepHostSeams{&kStepHostLeast};
 
 uInt8* NodeDebugEntry(QXDataSpaceHeader* ds, int32 node) {
     if (!ds || node < 0 || node >= NodeCount(ds)) return nullptr;
@@ -228,7 +234,7 @@ int32 SingleNodeExec(QE* qe, int32 whenCalled, int32, int32, int32 node, int32 n
         HiliteEntry* e = HiliteListPush(ds, qe);
         if (!e) return 0;
         e->node = node;
-        if (gHooks.nodeRuns) gHooks.nodeRuns(ds, qe, node);
+        gStepHostSeams.Now().nodeRuns(ds, qe, node);
         NoteStopped(qe);
         EnQUnprotected(d->pausedQ, qe);
         Post(kIEvAddHiliteVI, ds, qe, 0, 0);
@@ -242,7 +248,7 @@ int32 SingleNodeExec(QE* qe, int32 whenCalled, int32, int32, int32 node, int32 n
     HiliteEntry* e = (f & kNodeStep) ? HiliteListPush(ds, qe) : HiliteListEntry(qe);
     if ((f & kNodeStep) && e) e->node = node;
     const int32 entryNode = e ? e->node : node;
-    if (gHooks.nodeRuns) gHooks.nodeRuns(ds, qe, node);
+    gStepHostSeams.Now().nodeRuns(ds, qe, node);
     EnQUnprotected(d->pausedQ, qe);
     if (f & kNodeStopReport) {
         Post(kIEvNodeStop, ds, qe, cond, entryNode);
@@ -262,7 +268,7 @@ void ReleasePausedElements(QXDataSpaceHeader* ds) {
     DSDebugState* d = DSDebug(ds, false);
     if (!d) return;
     VIRec* vi = DSVI(ds);
-    const bool owned = gHooks.hostOwnsDS && gHooks.hostOwnsDS(ds);
+    const bool owned = gStepHostSeams.Now().hostOwnsDS(ds);
     struct Released {
         QE* qe;
         int32 node;
@@ -276,14 +282,14 @@ void ReleasePausedElements(QXDataSpaceHeader* ds) {
             HiliteEntry* e = HiliteListEntry(qe);
             const int32 node = e ? e->node : -1;
             if (uInt8* ne = NodeDebugEntry(ds, node)) ne[0] = kNodeReleased;
-            if (vi && (vi->execFlags & kExecFlagDebugMode) && e && HiliteListRemove(ds, qe) && gHooks.hiliteDelete)
-                gHooks.hiliteDelete(ds, qe);
+            if (vi && (vi->execFlags & kExecFlagDebugMode) && e && HiliteListRemove(ds, qe))
+                gStepHostSeams.Now().hiliteDelete(ds, qe);
             out.push_back({qe, node});
         }
     }
     for (const Released& r : out) {
         if (!owned) QueueReleased(r.qe);
-        if (gHooks.nodeCleared) gHooks.nodeCleared(ds, r.qe, r.node);
+        gStepHostSeams.Now().nodeCleared(ds, r.qe, r.node);
     }
 }
 
@@ -306,7 +312,7 @@ void ClearDebugMode(VIRec* vi) {
         }
         DisposeDSHiliteList(ds);
     }
-    if (gHooks.hiliteEmpty) gHooks.hiliteEmpty(vi);
+    gStepHostSeams.Now().hiliteEmpty(vi);
 }
 
 // ---- Stages of the run procedure ------------------------------------------------------------
@@ -355,7 +361,7 @@ int32 NodeDebugEval(QXDataSpaceHeader* ds) {
     }
     if (d) {
         d->stepRequest = 0;
-        if ((d->stopRequest & 4) && gHooks.fpUpdate) gHooks.fpUpdate(ds, 4);
+        if (d->stopRequest & 4) gStepHostSeams.Now().fpUpdate(ds, 4);
     }
     return 0;
 }

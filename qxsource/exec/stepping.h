@@ -4,6 +4,7 @@
 // the node-debug stages of the run procedure.
 #pragma once
 
+#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -51,8 +52,9 @@ void DisposeDSDebug(QXDataSpaceHeader* ds);
 // Node debugging on for every data space.
 void SetNodeDebugGlobal(bool on);
 
-// What the host protocol and the front panel learn (each may be null).
-struct StepHostHooks {
+// What the host protocol and the front panel learn, installed by the
+// composition root.
+struct StepHostSeams {
     void (*nodeRuns)(QXDataSpaceHeader* ds, QE* qe, int32 node);
     void (*hiliteDelete)(QXDataSpaceHeader* ds, QE* qe);
     void (*nodeCleared)(QXDataSpaceHeader* ds, QE* qe, int32 node);
@@ -62,7 +64,8 @@ struct StepHostHooks {
     // Every internal event the debugger posts, before it is queued.
     void (*posted)(int32 sub, QXDataSpaceHeader* ds, QE* qe, int32 a, int32 b);
 };
-void SetStepHostHooks(const StepHostHooks* hooks);
+// least table: no host, no front panel (nothing told, nothing owned)
+extern QXSeam<StepHostSeams> gStepHostSeams;
 
 // Node-debug flags of a node: null for a node outside the table.
 uInt8* NodeDebugEntry(QXDataSpaceHeader* ds, int32 node);

@@ -33,7 +33,16 @@
 
 namespace {
 
-TargetExecSeams gSeams{};
+const TargetExecSeams kTargetExecLeast = {
+    [](QXDataSpaceHeader*) -> int32* { return nullptr; },
+    [] { return false; },
+    [](QXDataSpaceHeader*) { return false; },
+    [](int32) {},
+    [](VIRec*) -> int32 { return 0; },
+    [](VIRec*) {},
+    [](VIRec*) {},
+    [](VIRec*) {},
+};
 TargetExecBehavior* gOverride = nullptr;
 TargetExecBehavior* gDefault = nullptr;
 
@@ -42,13 +51,13 @@ QXDataSpaceHeader* MainDS(VIRec* vi) {
 }
 
 bool HostConnected() {
-    return gSeams.hostConnected && gSeams.hostConnected();
+    return gTargetExecSeams.Now().hostConnected();
 }
 bool HostOwns(QXDataSpaceHeader* ds) {
-    return gSeams.hostOwnsDS && gSeams.hostOwnsDS(ds);
+    return gTargetExecSeams.Now().hostOwnsDS(ds);
 }
 bool RemoteControls(VIRec* vi) {
-    const int32 s = gSeams.remoteControl ? gSeams.remoteControl(vi) : 0;
+    const int32 s = gTargetExecSeams.Now().remoteControl(vi);
     return s >= 2 && s <= 4;
 }
 
@@ -75,7 +84,7 @@ int32 DefInit(TargetExecBehavior*, int32) {
     return 0;
 }
 int32 DefShutdown(TargetExecBehavior*) {
-    if (HostConnected() && gSeams.hostDisconnect) gSeams.hostDisconnect(1);
+    if (HostConnected()) gTargetExecSeams.Now().hostDisconnect(1);
     return 0;
 }
 int32 DefTwo(TargetExecBehavior*, int32, int32) {
@@ -89,7 +98,7 @@ int32 DefFreeRun(TargetExecBehavior*, VIRec* vi) {
     const uInt32 st = GetVIEState(vi);
     if (st == 0 || st == 4) return 0;
     if (RemoteControls(vi)) {
-        if (gSeams.remoteFreeRun) gSeams.remoteFreeRun(vi);
+        gTargetExecSeams.Now().remoteFreeRun(vi);
         return 0;
     }
     QXDataSpaceHeader* ds = MainDS(vi);
@@ -131,7 +140,7 @@ int32 DefAbort(TargetExecBehavior*, VIRec* vi) {
     if (GetVIEState(vi) == kVIStateSuspended && DSB(ds)->insideCall && CallerHeaderOf(ds)) ds = CallerHeaderOf(ds);
     if (HostOwns(ds)) return 0;
     if (RemoteControls(vi)) {
-        if (gSeams.remoteActivity) gSeams.remoteActivity(vi);
+        gTargetExecSeams.Now().remoteActivity(vi);
         return 0;
     }
     // The top of the call chain, stopping at a retrying caller.
@@ -199,13 +208,7 @@ struct DigestWalk {
 
 } // namespace
 
-void TargetExecSetSeams(const TargetExecSeams* s) {
-    gSeams = s ? *s : TargetExecSeams{};
-}
-
-TargetExecSeams TargetExecGetSeams() {
-    return gSeams;
-}
+constinit QXSeam<TargetExecSeams> gTargetExecSeams{&kTargetExecLeast};
 
 MgErr TargetExecInit() {
     if (!gDefault) {
@@ -265,7 +268,7 @@ MgErr TargetExecPause(VIRec* vi) {
 MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
     VIRec* vi = ds ? DSVI(ds) : nullptr;
     if (!vi) return kMgErrArg;
-    if (int32* active = gSeams.viRefRunActive ? gSeams.viRefRunActive(ds) : nullptr) {
+    if (int32* active = gTargetExecSeams.Now().viRefRunActive(ds)) {
         if (*active) {
             DPrintf("DoRunCommand: \"%p\" can not be run. This target VI is already active", NameOf(vi));
             return kExecErrNotNow;
@@ -296,7 +299,7 @@ MgErr DoRunCommand(QXDataSpaceHeader* ds, int32 flag, int32 mode) {
     case 5:
     case 13:
         if (RemoteControls(vi)) {
-            if (gSeams.remoteRun) gSeams.remoteRun(vi);
+            gTargetExecSeams.Now().remoteRun(vi);
             return kMgErrNone;
         }
         if (!HostConnected() && (vi->viFlags2 & kVIFlag2KeepDefault) && mode == 1) return kRunErrBadVI;

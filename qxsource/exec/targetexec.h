@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -59,7 +60,7 @@ constexpr MgErr kRunErrBadVI = 1003;
 constexpr MgErr kRunErrNotRunnable = 1035;
 
 // What the run command asks of the host protocol, remote panels and VI
-// references; each may be null (no host, no remote panels, no references).
+// references, installed by the composition root.
 struct TargetExecSeams {
     // The run-active word of the VI reference the data space runs through,
     // or null.
@@ -73,8 +74,8 @@ struct TargetExecSeams {
     void (*remoteFreeRun)(VIRec* vi);
     void (*remoteActivity)(VIRec* vi);
 };
-void TargetExecSetSeams(const TargetExecSeams* seams);
-TargetExecSeams TargetExecGetSeams();
+// least table: no host, no remote panels, no references
+extern QXSeam<TargetExecSeams> gTargetExecSeams;
 
 // Application start-up and shutdown.
 MgErr TargetExecInit();

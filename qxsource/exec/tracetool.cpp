@@ -29,7 +29,6 @@
 #include "mgsource/pheventlog.h"
 #include "qxapi/paths.h"
 #include "qxsource/exec/execsys.h"
-#include "qxsource/exec/exectools.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -145,7 +144,6 @@ void TraceToolInit() {
         return;
     }
     gInited = true;
-    ExecToolsInstallHooks();
     const int32 tracing = ReadBool("EventLogging.EnableTracing");
     gSavedVITracing = ReadBool("EventLogging.EnableVITracing");
     if (tracing) {

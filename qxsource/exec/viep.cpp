@@ -33,8 +33,8 @@
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefint.h"
+#include "qxsource/exec/viserverseams.h"
+#include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 // A clone: its proxy caller (the client) and that caller's data space.
@@ -206,14 +206,15 @@ void VIEntryWakeAll() {
 MgErr VIEntryCreate(VIEntryPoint** out, int32 viRef) {
     if (!out) return kVIEntryErrArg;
     *out = nullptr;
-    if (!IsAVIRef(viRef) || !VIRefIsLocal(viRef)) return kMgErrArg;
-    VIRef* ref = ResolveVIRef(viRef);
-    if (!ref || !ref->vi) return kVIEntryErrNoRef;
+    const ExecVIServerSeams& server = gExecVIServerSeams.Now();
+    if (!server.isLocalVIRef(viRef)) return kMgErrArg;
+    VIRec* vi = server.viOfRef(viRef);
+    if (!vi) return kVIEntryErrNoRef;
     auto* r = new (std::nothrow) VIEntryPoint{};
     if (!r) return kMgErrMemFull;
-    r->vi = ref->vi;
-    const uChar* name = VIServerVIName(ref->vi);
-    std::memcpy(r->name, name, size_t(name[0]) + 1);
+    r->vi = vi;
+    if (ConstPStr name = vi->linkerName ? vi->linkerName->text : nullptr)
+        std::memcpy(r->name, name, size_t(name[0]) + 1); // else empty
     if (ThEventCreate(&r->wakeEvent, "VIEntryPoint", 0) != kMgErrNone ||
         ThMutexCreate(&r->slotLock, "VIEntryPoint") != kMgErrNone) {
         ThEventDestroy(r->wakeEvent);

@@ -1,6 +1,6 @@
-// Wires the execution entries of the VI Server's seam table (vrefseams.h) to
-// the execution system and the proxy callers, and the connector-pane check
-// of typed references. Installed once at start-up.
+// The execution system's services to VI references (vrefexec.h): data
+// spaces reserved, run, reset and cloned, proxy callers, cleanup procedures
+// and the connector-pane check of typed references.
 //
 // The VI Server's cleanup procedures (vi, kind, data) are kept in a small
 // registry of ours and entered into the execution system's cleanup table
@@ -20,24 +20,45 @@
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
 
-MgErr ReserveDS(VIRec*, UHandle ds) {
+struct CleanupReg {
+    VIRec* vi;
+    int32 kind;
+    VIRefExecCleanupProc proc;
+    void* data;
+};
+std::mutex gRegLock;
+std::vector<CleanupReg>* gRegs = nullptr; // made on first use, never freed
+
+int32 CleanupTrampoline(int32 datum) {
+    CleanupReg r{};
+    {
+        std::lock_guard<std::mutex> hold(gRegLock);
+        if (!gRegs || datum < 0 || size_t(datum) >= gRegs->size()) return 0;
+        r = (*gRegs)[size_t(datum)];
+        (*gRegs)[size_t(datum)] = {};
+    }
+    if (r.proc) r.proc(r.vi, r.kind, r.data);
+    return 0;
+}
+
+} // namespace
+
+MgErr VIRefExecReserveDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
     if (!h) return kMgErrArg;
     DSReserveUnreserve(h, true);
     return kMgErrNone;
 }
 
-void UnreserveDS(VIRec*, UHandle ds) {
+void VIRefExecUnreserveDS(VIRec*, UHandle ds) {
     if (QXDataSpaceHeader* h = DSHeader(ds)) DSReserveUnreserve(h, false);
 }
 
-MgErr RunDS(VIRec*, UHandle ds) {
+MgErr VIRefExecRunDS(VIRec*, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
     if (!h) return kMgErrArg;
     // A proxy caller's data space started here (a call over the TCP VI
@@ -60,34 +81,34 @@ MgErr RunDS(VIRec*, UHandle ds) {
 
 // A typed reference: the VI's connector pane must be assignable to the type
 // specifier the opener gave (a function type), else 1031.
-MgErr CheckConPane(VIRec* vi, const void* typeTD) {
+MgErr VIRefExecCheckConPane(VIRec* vi, const void* typeTD) {
     const TD* want = static_cast<const TD*>(typeTD);
     const TD* pane = vi && vi->connPane && *vi->connPane ? TDAt(*vi->connPane) : nullptr;
-    if (!want || !pane || TDCode(pane) != functionCode || TDCode(want) != functionCode) return kVIRefErrTypeMismatch;
-    return CompareTDCompatible(pane, want) == 0 ? kMgErrNone : kVIRefErrTypeMismatch;
+    if (!want || !pane || TDCode(pane) != functionCode || TDCode(want) != functionCode) return kVIRefExecTypeMismatch;
+    return CompareTDCompatible(pane, want) == 0 ? kMgErrNone : kVIRefExecTypeMismatch;
 }
 
-void ResetDS(VIRec*, UHandle ds) {
+void VIRefExecResetDS(VIRec*, UHandle ds) {
     if (QXDataSpaceHeader* h = DSHeader(ds)) ResetVI(h, false);
 }
 
-MgErr PxNew(VIRec* vi, void** client, UHandle* ds) {
+MgErr VIRefExecPxCallerNew(VIRec* vi, void** client, UHandle* ds) {
     VIRec* px = nullptr;
     MgErr err = PxCallerNew(vi, &px, ds);
     *client = px;
     return err;
 }
 
-void PxDispose(void* client, UHandle ds) {
+void VIRefExecPxCallerDispose(void* client, UHandle ds) {
     DisposePxCallerClient(static_cast<VIRec*>(client), ds);
 }
 
-void* PxParamTable(UHandle ds, uChar** entries, int32* count) {
+void* VIRefExecPxCallerParamTable(UHandle ds, uChar** entries, int32* count) {
     return PxCallerParamTable(ds, entries, count);
 }
 
 // A reentrant clone of the VI's main data space, with the main one's code.
-MgErr NewCloneDS(VIRec* vi, UHandle* out) {
+MgErr VIRefExecNewCloneDS(VIRec* vi, UHandle* out) {
     *out = nullptr;
     QXDataSpaceHeader* main = vi ? DSHeader(vi->mainDS) : nullptr;
     if (!main || !DataSpacePublicOf(vi->mainDS)) return kMgErrArg;
@@ -104,7 +125,7 @@ MgErr NewCloneDS(VIRec* vi, UHandle* out) {
     return kMgErrNone;
 }
 
-void DisposeCloneDS(VIRec* vi, UHandle ds) {
+void VIRefExecDisposeCloneDS(VIRec* vi, UHandle ds) {
     if (!vi || !ds || ds == vi->mainDS) return;
     if (DataSpacePublicOf(vi->mainDS))
         DisposeParallelDS(ds, nullptr);
@@ -112,29 +133,8 @@ void DisposeCloneDS(VIRec* vi, UHandle ds) {
         DisposeDataSpace(ds, false);
 }
 
-struct CleanupReg {
-    VIRec* vi;
-    int32 kind;
-    VIServerCleanupProc proc;
-    void* data;
-};
-std::mutex gRegLock;
-std::vector<CleanupReg>* gRegs = nullptr; // made on first use, never freed
-
-int32 CleanupTrampoline(int32 datum) {
-    CleanupReg r{};
-    {
-        std::lock_guard<std::mutex> hold(gRegLock);
-        if (!gRegs || datum < 0 || size_t(datum) >= gRegs->size()) return 0;
-        r = (*gRegs)[size_t(datum)];
-        (*gRegs)[size_t(datum)] = {};
-    }
-    if (r.proc) r.proc(r.vi, r.kind, r.data);
-    return 0;
-}
-
-MgErr AddCleanup(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) {
-    if (!vi || !proc || (kind != kVIServerCleanupRunEnded && kind != kVIServerCleanupRunAborted)) return kMgErrArg;
+MgErr VIRefExecAddCleanup(VIRec* vi, int32 kind, VIRefExecCleanupProc proc, void* data) {
+    if (!vi || !proc || (kind != kVIRefExecCleanupEnded && kind != kVIRefExecCleanupAborted)) return kMgErrArg;
     int32 idx = -1;
     {
         std::lock_guard<std::mutex> hold(gRegLock);
@@ -154,7 +154,7 @@ MgErr AddCleanup(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) {
     return kMgErrMemFull;
 }
 
-bool RemoveCleanup(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) {
+bool VIRefExecRemoveCleanup(VIRec* vi, int32 kind, VIRefExecCleanupProc proc, void* data) {
     int32 idx = -1;
     {
         std::lock_guard<std::mutex> hold(gRegLock);
@@ -169,29 +169,9 @@ bool RemoveCleanup(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) 
     return true;
 }
 
-void RunCleanups(VIRec* vi, UHandle ds) {
+void VIRefExecRunCleanups(VIRec* vi, UHandle ds) {
     QXDataSpaceHeader* h = DSHeader(ds);
     // A proxy caller's data space runs the procedures of the VI it calls.
     if (h && DSVI(h) != vi && vi) h = DSHeader(vi->mainDS);
     if (h) RTRunCleanupProcs(h);
-}
-
-} // namespace
-
-void QXInstallVIServerExecSeams() {
-    VIServerSeams s = VIServerGetSeams();
-    s.reserveDS = &ReserveDS;
-    s.unreserveDS = &UnreserveDS;
-    s.runDS = &RunDS;
-    s.resetDS = &ResetDS;
-    s.checkConPaneType = &CheckConPane;
-    s.pxCallerNew = &PxNew;
-    s.pxCallerDispose = &PxDispose;
-    s.pxCallerParamTable = &PxParamTable;
-    s.newCloneDS = &NewCloneDS;
-    s.disposeCloneDS = &DisposeCloneDS;
-    s.addCleanupProc = &AddCleanup;
-    s.removeCleanupProc = &RemoveCleanup;
-    s.runCleanupProcs = &RunCleanups;
-    VIServerSetSeams(&s);
 }

@@ -152,14 +152,6 @@ void RemoteVIEvent(const WEventRec* ev) {
     HandleRemoteVIEvent(w);
 }
 
-bool HostConnected() {
-    return RQXIsConnected() != 0;
-}
-
-bool HostOwnsDS(QXDataSpaceHeader* ds) {
-    return ds && RQXChannelIdOf(reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle))) != 0;
-}
-
 // Posts one header-only state message for the VI when its data space has a
 // channel (execution threads: posting only).
 void PostVIMessage(VIRec* vi, int32 op, int32 m0 = 0) {
@@ -760,19 +752,11 @@ void RQXExecHostInit() {
     RQXSetBuilder(kOpSetVIState, BuildSetVIState);
     RQXSetBuilder(kOpSetReservedCount, BuildSetReservedCount);
     SetVIStateObserver(StateChanged, nullptr);
-    TargetExecSeams t = TargetExecGetSeams();
-    t.hostConnected = HostConnected;
-    t.hostOwnsDS = HostOwnsDS;
-    TargetExecSetSeams(&t);
 }
 
 void RQXExecHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    TargetExecSeams t = TargetExecGetSeams();
-    if (t.hostConnected == &HostConnected) t.hostConnected = nullptr;
-    if (t.hostOwnsDS == &HostOwnsDS) t.hostOwnsDS = nullptr;
-    TargetExecSetSeams(&t);
     SetVIStateObserver(nullptr, nullptr);
     for (int32 op :
          {kOpDoRunCommand, kOpDoFreeRun, kOpEnQRunQ, kOpDeQSSQ, kOpEnqPrEQ, kOpDeQNodeFlagEnQRunQ, kOpTurnProfileOn,

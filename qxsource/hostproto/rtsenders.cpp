@@ -52,22 +52,6 @@ UHandle HandleOf(QXDataSpaceHeader* ds) {
     return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
 }
 
-void HiliteDelete(QXDataSpaceHeader* ds, QE* qe) {
-    if (qe) RQXSendDelQEFromHiliteList(HandleOf(ds), int32(qe->index), nullptr);
-}
-
-void NodeCleared(QXDataSpaceHeader* ds, QE* qe, int32 node) {
-    RQXSendDeQNodeFlagEnQRunQ(HandleOf(ds), qe, node, nullptr);
-}
-
-void HiliteEmpty(VIRec* vi) {
-    RQXSendEmptyHiliteList(MainDS(vi), nullptr);
-}
-
-bool HostOwns(QXDataSpaceHeader* ds) {
-    return RQXVIHasChannel(HandleOf(ds)) != 0;
-}
-
 void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
     RQXScheduleDCOUpdate(HandleOf(ds), idx);
 }
@@ -232,12 +216,6 @@ void RQXFinishMultiDebugStep(const int32* words) {
 void RQXSendersInit() {
     if (gInstalled) return;
     gInstalled = true;
-    StepHostHooks h{};
-    h.hiliteDelete = HiliteDelete;
-    h.nodeCleared = NodeCleared;
-    h.hiliteEmpty = HiliteEmpty;
-    h.hostOwnsDS = HostOwns;
-    SetStepHostHooks(&h);
     gSavedDCO = FPDCOGetSeams();
     FPDCOSeams d = gSavedDCO;
     d.hostDisplay = HostDisplay;
@@ -247,7 +225,6 @@ void RQXSendersInit() {
 void RQXSendersShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    SetStepHostHooks(nullptr);
     FPDCOSeams d = FPDCOGetSeams();
     if (d.hostDisplay == &HostDisplay) d.hostDisplay = gSavedDCO.hostDisplay;
     FPDCOSetSeams(&d);

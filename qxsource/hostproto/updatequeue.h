@@ -16,7 +16,6 @@
 
 constexpr uInt32 kFPUpdateQueueSig = 0x55514455; // "UDQU"
 constexpr int32 kFPUpdateTimerId = 18;
-constexpr int32 kIEvFPUpdateQueue = 12; // internal event sub-kind
 
 enum : int32 {
     kUQNoop = 0,

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "qxsource/app/appseams.h"
 #include "tests/fuzz/children.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -282,6 +283,9 @@ int DriverMain(int argc, char** argv) {
 } // namespace qxfuzz
 
 int main(int argc, char** argv) {
+    // The engine's seams, as the program installs them (the VI readers'
+    // data-space set-up checks the panel tables through one).
+    AppInstallSeams();
     if (argc > 1 && (std::strcmp(argv[1], "--list") == 0 || std::strcmp(argv[1], "--fuzz") == 0 ||
                      std::strcmp(argv[1], "--run") == 0 || std::strcmp(argv[1], "--shrink") == 0))
         return qxfuzz::DriverMain(argc, argv);

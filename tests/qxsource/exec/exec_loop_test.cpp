@@ -284,12 +284,13 @@ TEST_F(OneThreadLoopTest, TraceAndProfilerSeesEveryClump) {
     TestVI* t = MakeVI("traced", {.entry = Code(QXT_JoinEntry)});
     ASSERT_NE(t, nullptr);
     gRuns = gStops = gScheduled = gProfilerOff = 0;
-    ExecTraceHooks hooks{};
-    hooks.runs = [](ExecContext*, QE*, uInt32) { ++gRuns; };
-    hooks.stops = [](ExecContext*, QE*, uInt32) { ++gStops; };
-    hooks.scheduled = [](ExecContext*, QE*, uInt32) { ++gScheduled; };
-    hooks.profilerStopped = [] { ++gProfilerOff; };
-    ExecSetTraceHooks(&hooks);
+    static constexpr ExecTraceSeams kCounting = {
+        [](ExecContext*, QE*, uInt32) { ++gRuns; },
+        [](ExecContext*, QE*, uInt32) { ++gStops; },
+        [](ExecContext*, QE*, uInt32) { ++gScheduled; },
+        [] { ++gProfilerOff; },
+    };
+    gExecTraceSeams.Install(&kCounting);
     ExecSetTracing(true);
     ExecSetProfiling(true);
     ASSERT_TRUE(RunToIdle(t));
@@ -305,7 +306,7 @@ TEST_F(OneThreadLoopTest, TraceAndProfilerSeesEveryClump) {
     // A context that profiled drops its flag, and says so, the next time it
     // runs or goes idle: the system's one thread has run since.
     EXPECT_GE(gProfilerOff.load(), 1);
-    ExecSetTraceHooks(nullptr);
+    gExecTraceSeams.Remove();
 }
 
 void TickHook(QE*) {

@@ -21,13 +21,13 @@ struct Posted {
 std::vector<Posted> gPosted;
 int32 gDeleted = 0, gCleared = 0, gEmptied = 0;
 
-const StepHostHooks kHooks = {
-    nullptr,
+const StepHostSeams kHooks = {
+    [](QXDataSpaceHeader*, QE*, int32) {},
     [](QXDataSpaceHeader*, QE*) { ++gDeleted; },
     [](QXDataSpaceHeader*, QE*, int32) { ++gCleared; },
     [](VIRec*) { ++gEmptied; },
-    nullptr,
-    nullptr,
+    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader*) { return false; },
     [](int32 sub, QXDataSpaceHeader*, QE*, int32 a, int32 b) {
         gPosted.push_back({sub, a, b});
     },
@@ -41,7 +41,7 @@ protected:
         ExecTest::SetUp();
         gPosted.clear();
         gDeleted = gCleared = gEmptied = 0;
-        SetStepHostHooks(&kHooks);
+        gStepHostSeams.Install(&kHooks);
         mT = MakeVI("stepped", {.entry = Code(QXT_Simple)});
         ASSERT_NE(mT, nullptr);
         mTable.fill(0);
@@ -49,7 +49,7 @@ protected:
         DSLayoutOf(mT->ds)->w[kLayNodeCount] = kNodes;
     }
     void TearDown() override {
-        SetStepHostHooks(nullptr);
+        gStepHostSeams.Remove();
         SetNodeDebugGlobal(false);
         ExecDropInternalEvents();
         ExecTest::TearDown();

@@ -28,11 +28,11 @@ const TargetExecSeams kSeams = {
     [](QXDataSpaceHeader*) -> int32* { return gSeam.viRefActive < 0 ? nullptr : &gSeam.viRefActive; },
     [] { return gSeam.host; },
     [](QXDataSpaceHeader*) { return gSeam.hostOwns; },
-    nullptr,
+    [](int32) {},
     [](VIRec*) { return gSeam.remote; },
     [](VIRec*) { ++gSeam.remoteRuns; },
-    nullptr,
-    nullptr,
+    [](VIRec*) {},
+    [](VIRec*) {},
 };
 
 class TargetExecTest : public ExecTest {
@@ -40,13 +40,13 @@ protected:
     void SetUp() override {
         ExecTest::SetUp();
         gSeam = SeamState{};
-        TargetExecSetSeams(&kSeams);
+        gTargetExecSeams.Install(&kSeams);
         ASSERT_EQ(TargetExecInit(), kMgErrNone);
     }
     void TearDown() override {
         TargetExecShutdown();
         TargetExecExit();
-        TargetExecSetSeams(nullptr);
+        gTargetExecSeams.Remove();
         ExecTest::TearDown();
     }
 };

@@ -393,13 +393,13 @@ TEST_F(ProbeTest, ProbeFlagsAndTestSetMembership) {
 
 std::vector<std::array<int32, 3>> gStepPosts; // {sub-kind, a, b} the debugger posted
 
-const StepHostHooks kStepHooks = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+const StepHostSeams kStepHooks = {
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](QXDataSpaceHeader*, QE*) {},
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](VIRec*) {},
+    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader*) { return false; },
     [](int32 sub, QXDataSpaceHeader*, QE*, int32 a, int32 b) {
         gStepPosts.push_back({sub, a, b});
     },
@@ -414,7 +414,7 @@ protected:
         ProbeTest::SetUp();
         ASSERT_GT(DSC(mT->ds)->codeSize, kAbort);
         gStepPosts.clear();
-        SetStepHostHooks(&kStepHooks);
+        gStepHostSeams.Install(&kStepHooks);
         mQE = mT->elem(1);
         mQE->ds = mT->ds;
         mRec = {kNode, kResume, 0, kAbort, 2, 2, 0x05};
@@ -426,7 +426,7 @@ protected:
             while (DeQUnprotected(d->pausedQ)) {
             }
         }
-        SetStepHostHooks(nullptr);
+        gStepHostSeams.Remove();
         ExecDropInternalEvents();
         ProbeTest::TearDown();
     }
@@ -446,7 +446,7 @@ protected:
     void ExpectContinues(uInt32 got, int32 off) {
         EXPECT_EQ(got, At(off));
         EXPECT_EQ(mQE->codeAddr, At(off));
-        EXPECT_EQ(mQE->stage, 4);
+        EXPECT_EQ(mQE->stage, kRunStageReturning);
         EXPECT_EQ(mQE->savedCode, 0u);
     }
 
@@ -467,15 +467,16 @@ TEST_F(RunProcStageTest, ProbeAndStepStages) {
         int32 posted; // sub-kind the debugger posted (0 none)
         int32 postedA;
     } cases[] = {
-        {"resume offset", 18, 1, 0, 0, false, kResume, 1, 0, 0},
-        {"abort offset when the abort mark is set", 18, 1, 1, 0, false, kAbort, 1, 0, 0},
-        {"probe stage without probes steps on", 17, 1, 0, 0, false, kResume, 1, 0, 0},
-        {"probe stage updates a plain probe", 17, 1, 0, 0, true, kResume, 1, 0, 0},
-        {"probe stage then a stepping stop", 17, 1, 0, kNodeStep, true, -1, 1, kIEvAddHiliteVI, 0},
-        {"released probe element: node stopped", 21, kQEProbeReleased, 0, 0, false, -1, 1, kIEvNodeStop, kNodeStopped},
-        {"after a probe, not released: no stop", 21, 1, 0, 0, false, kResume, 1, 0, 0},
-        {"single step parks", 22, 1, 0, kNodeStep, false, -1, 1, kIEvAddHiliteVI, 0},
-        {"single step without a stop goes on", 22, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"resume offset", kRunStageResumeNode, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"abort offset when the abort mark is set", kRunStageResumeNode, 1, 1, 0, false, kAbort, 1, 0, 0},
+        {"probe stage without probes steps on", kRunStageProbe, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"probe stage updates a plain probe", kRunStageProbe, 1, 0, 0, true, kResume, 1, 0, 0},
+        {"probe stage then a stepping stop", kRunStageProbe, 1, 0, kNodeStep, true, -1, 1, kIEvAddHiliteVI, 0},
+        {"released probe element: node stopped", kRunStageAfterProbe, kQEProbeReleased, 0, 0, false, -1, 1,
+         kIEvNodeStop, kNodeStopped},
+        {"after a probe, not released: no stop", kRunStageAfterProbe, 1, 0, 0, false, kResume, 1, 0, 0},
+        {"single step parks", kRunStageNodeStep, 1, 0, kNodeStep, false, -1, 1, kIEvAddHiliteVI, 0},
+        {"single step without a stop goes on", kRunStageNodeStep, 1, 0, 0, false, kResume, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,7 +494,7 @@ TEST_F(RunProcStageTest, ProbeAndStepStages) {
         if (c.plainProbe) {
             EXPECT_EQ(Shown(mP[0]->vi), Int(300));
         }
-        if (c.stage != 18) {
+        if (c.stage != kRunStageResumeNode) {
             // The step marked the node's wires and listed the node in the
             // element's hilite entry.
             EXPECT_EQ(Node(kNode)[1], 0x05);
@@ -516,7 +517,7 @@ TEST_F(RunProcStageTest, ProbeAndStepStages) {
             // with its record, and then continues at the resume offset.
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(PausedCount(mT->ds), 1);
-            EXPECT_EQ(mQE->stage, 18);
+            EXPECT_EQ(mQE->stage, kRunStageResumeNode);
             EXPECT_EQ(mQE->codeAddr, RunProcTrampolineAddr());
             EXPECT_EQ(mQE->savedCode, uInt32(uintptr_t(&mRec)));
             {
@@ -538,10 +539,10 @@ TEST_F(RunProcStageTest, CustomProbeHoldsTheElementAtStage21) {
     ASSERT_EQ(HookCustomProbe(custom->vi, mT->dsh, 2, 0), kMgErrNone);
     gRuns = 0;
     ProbeSetRunner(&DeferredRunner);
-    EXPECT_EQ(Run(17), 0u);
+    EXPECT_EQ(Run(kRunStageProbe), 0u);
     EXPECT_EQ(gRuns.load(), 1);
     EXPECT_EQ(gSeenValue.load(), 200);
-    EXPECT_EQ(mQE->stage, 21);
+    EXPECT_EQ(mQE->stage, kRunStageAfterProbe);
     EXPECT_EQ(mQE->codeAddr, RunProcTrampolineAddr());
     EXPECT_EQ(mQE->savedCode, uInt32(uintptr_t(&mRec)));
     EXPECT_EQ(HiliteNode(), -1); // not stepped yet
@@ -574,7 +575,7 @@ TEST_F(RunProcStageTest, BadNodeRecordsAreRefused) {
     };
     ASSERT_EQ(HookProbe(mP[0]->vi, mT->dsh, 2, 0), kMgErrNone);
     for (const Case& c : cases) {
-        for (int32 stage : {17, 18, 21, 22}) {
+        for (int32 stage : {kRunStageProbe, kRunStageResumeNode, kRunStageAfterProbe, kRunStageNodeStep}) {
             SCOPED_TRACE(std::string(c.what) + " at stage " + std::to_string(stage));
             ReportCapture reports;
             mRec = c.rec;
@@ -593,13 +594,13 @@ TEST_F(RunProcStageTest, BadNodeRecordsAreRefused) {
     }
     // No record at all.
     ReportCapture reports;
-    mQE->stage = 22;
+    mQE->stage = kRunStageNodeStep;
     mQE->savedCode = 0;
     EXPECT_EQ(NormalVIRunProc(mT->ds, mQE), 0u);
     EXPECT_EQ(reports.Count("no node record at stage 22"), 1);
     // The good record still works.
     mRec = good;
-    ExpectContinues(Run(17), kResume);
+    ExpectContinues(Run(kRunStageProbe), kResume);
     EXPECT_EQ(Shown(mP[0]->vi), Int(200));
 }
 

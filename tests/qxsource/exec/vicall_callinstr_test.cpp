@@ -9,6 +9,7 @@
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/callinstr.h"
+#include "qxsource/exec/viserverseams.h"
 #include "qxsource/server/viprops.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
@@ -123,6 +124,21 @@ TEST_F(CallInstrTest, NamedInputsAndOutputsRunTheVI) {
     EXPECT_EQ(gRunModeSets, 2); // set to 2 for the call, then back
     EXPECT_EQ(mAdder->vi->windowFlags, 0x10);
     EXPECT_EQ(Refs(), 0);
+}
+
+// Without the VI Server (its seam not installed) the call is refused as a
+// target without one answers, and nothing of the VI is touched.
+TEST_F(CallInstrTest, WithoutTheVIServerTheCallIsRefused) {
+    int32 x = 30, sum = 0;
+    AppRemoveExecVIServerSeams();
+    const MgErr err = Call({{reinterpret_cast<ConstPStr>("\x01x"), I32(), &x}},
+                           {{reinterpret_cast<ConstPStr>("\x03sum"), I32(), &sum}});
+    AppInstallExecVIServerSeams();
+    EXPECT_EQ(err, 53);
+    EXPECT_EQ(mAdder->data()->counter, 0);
+    EXPECT_EQ(gRunModeSets, 0);
+    EXPECT_EQ(mAdder->vi->windowFlags, 0x10);
+    EXPECT_TRUE(gExecVIServerSeams.Installed());
 }
 
 struct BadCase {

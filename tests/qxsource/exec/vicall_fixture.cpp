@@ -60,8 +60,8 @@ void CallTest::SetUp() {
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
     QXInstallVIServerExecSeams();
-    QXClientHooks hooks{&NoStart, &QuitCode, &RequestQuit};
-    QXClientSetHooks(&hooks);
+    static constexpr QXClientSeams kClient{&NoStart, &QuitCode, &RequestQuit};
+    gQXClientSeams.Install(&kClient);
     ExecSetQuitProc(&QuitAsked);
 }
 
@@ -73,7 +73,7 @@ void CallTest::TearDown() {
     Pump([] { return false; }, 0);
     VIServerInit(false);
     VIServerSetSeams(nullptr);
-    QXClientSetHooks(nullptr);
+    gQXClientSeams.Remove();
     ExecSetQuitProc(nullptr);
     WEventQueueInit(0);
     ExecTest::TearDown();

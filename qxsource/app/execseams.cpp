@@ -1,0 +1,280 @@
+// The execution system's seams, filled from above: the VI Server's front
+// doors and the host protocol's front-panel transfer for the execution
+// system (viserverseams.h, panelseams.h), the application's start and quit
+// for clients of external code (qxclient.h), the host protocol for the run
+// command and the debugger (targetexec.h, stepping.h), the watching tools
+// for the clump loop (exectools.h); and the execution system's services
+// entered into the VI Server's table (vrefexec.h into vrefseams.h).
+// Calls the execution system, the VI Server and the host protocol; no lock
+// (start-up and shutdown run on the main thread).
+#include "qxsource/app/execseams.h"
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "mgsource/mginit.h"
+#include "qxapi/mginit.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/exec/exectools.h"
+#include "qxsource/exec/panelseams.h"
+#include "qxsource/exec/qxclient.h"
+#include "qxsource/exec/stepping.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/exec/viserverseams.h"
+#include "qxsource/exec/vrefexec.h"
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/rtchannel.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/server/asyncref.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/vrefobj.h"
+#include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/viobj.h"
+
+// The execution system speaks the VI Server's values without seeing its
+// headers: they must agree.
+static_assert(kVIRefExecCleanupEnded == kVIServerCleanupRunEnded);
+static_assert(kVIRefExecCleanupAborted == kVIServerCleanupRunAborted);
+static_assert(kVIRefExecTypeMismatch == kVIRefErrTypeMismatch);
+static_assert(std::is_same_v<VIRefExecCleanupProc, VIServerCleanupProc>);
+
+namespace {
+
+// ---- The VI Server, for the execution system ----
+
+// References the execution system opens are the local application's, local
+// and reserved for calling (the proxy caller's table is needed).
+constexpr uInt32 kForCall = kVIRefOptLocal | kVIRefOptReserve;
+
+MgErr OpenForCallByName(ConstPStr name, int32* refnum) {
+    return OpenVIRefByName(kThisAppRefnum, name, nullptr, kForCall, nullptr, refnum, nullptr, nullptr);
+}
+
+MgErr OpenForCallByPath(Path path, int32* refnum) {
+    return OpenVIRefByPath(kThisAppRefnum, path, nullptr, kForCall, nullptr, refnum, nullptr, nullptr);
+}
+
+MgErr GetProperty(int32 refnum, int32 propId, void* data) {
+    return VIRefGetProperty(refnum, propId, data, kVIRefOptLocal, nullptr);
+}
+
+MgErr SetProperty(int32 refnum, int32 propId, void* data) {
+    return VIRefSetProperty(refnum, propId, data, kVIRefOptLocal, nullptr);
+}
+
+VIRec* VIOfRef(int32 refnum) {
+    const VIRef* ref = ResolveVIRef(refnum);
+    return ref ? ref->vi : nullptr;
+}
+
+bool IsLocalVIRef(int32 refnum) {
+    return IsAVIRef(refnum) && VIRefIsLocal(refnum);
+}
+
+MgErr PanelObjectOfRef(int32 refnum, VIRec** vi, bool* onPanel) {
+    *vi = nullptr;
+    *onPanel = false;
+    QXObjRef* obj = nullptr;
+    if (MgErr err = QXObjRefToObj(refnum, &obj)) return err;
+    if (!obj || (obj->flags & kObjRefFlagClosing)) return kObjRefErrBad;
+    *vi = obj->vi;
+    // The object sits on a panel when its container is a front-panel heap.
+    uInt32 sig = 0;
+    if (obj->container) std::memcpy(&sig, obj->container, 4);
+    *onPanel = sig == kObjRefFPHeapSignature;
+    return kMgErrNone;
+}
+
+// The VI reference whose calls run through a proxy caller's data space: one
+// of the target VI's references holds it as its proxy caller's data space.
+VIRef* RefOfProxyDS(VIRec* target, UHandle pxDS) {
+    if (VIRef* ref = FindVIRefForDS(pxDS)) return ref;
+    if (!target) return nullptr;
+    int32 count = 0;
+    VIRefListCount(target, &count);
+    std::vector<int32> refs(size_t(count > 0 ? count : 0) + 1);
+    const int32 n = VIRefListSnapshot(target, refs.data(), int32(refs.size()));
+    for (int32 i = 0; i < n; ++i)
+        if (VIRef* ref = ResolveVIRef(refs[size_t(i)]); ref && ref->pxDS == pxDS) return ref;
+    return nullptr;
+}
+
+// The call's next stage: 2 its run ended, 4 it was aborted.
+void ProxyCallEnded(VIRec* target, UHandle pxDS, bool aborted) {
+    if (VIRef* ref = RefOfProxyDS(target, pxDS); ref && ref->pxAsync)
+        static_cast<ProxyCallerAsyncRef*>(ref->pxAsync)->StartCall(aborted ? 4 : 2, kMgErrNone, nullptr);
+}
+
+void TCPLog(const char* title, const char* text) {
+    VIServerGetSeams().tcpLog(title, text);
+}
+
+constexpr ExecVIServerSeams kExecVIServer = {
+    &OpenForCallByName, &OpenForCallByPath, &ReleaseVIRef,     &GetProperty,    &SetProperty, &VIRefGetVIParamTable,
+    &VIOfRef,           &IsLocalVIRef,      &PanelObjectOfRef, &ProxyCallEnded, &TCPLog,
+};
+
+// ---- The front panels, for the execution system ----
+
+void DispatchUpdates(UHandle dsh, VIRec* vi) {
+    FPUpdateQueueDispatch(dsh, vi, 1);
+}
+
+int32 DCOTypeOffset(QXDataSpaceHeader* ds, int32 dcoIndex) {
+    const QXDCOEntry* e = DCOEntryAt(ds, dcoIndex);
+    return e ? e->tdOffset : -1;
+}
+
+MgErr WriteDCO(QXDataSpaceHeader* ds, int32 dcoIndex, const void* value, int32 mode) {
+    return WriteDCOFromDataSpace(ds, dcoIndex, value, mode, nullptr, nullptr);
+}
+
+// The probe writes its DCO itself: nothing compares or moves its value.
+void QuietProbeDCO(QXDataSpaceHeader* ds) {
+    QXDCOEntry* e = DCOEntryAt(ds, 0);
+    QXDCOState* st = e ? DCOStateOf(ds, e) : nullptr;
+    if (!st) return;
+    st->neverCompare = 1;
+    st->toDataSpace = 0;
+    st->toDisplay = 0;
+}
+
+constexpr ExecPanelSeams kExecPanel = {
+    &FPDataSpaceInit, &DispatchUpdates, &DCOCount, &DCOTypeOffset, &WriteDCO, &QuietProbeDCO,
+};
+
+// ---- The application, for clients of external code ----
+
+// Clients of external code start the engine through the manager, read its
+// recorded exit code, and when the last one goes ask the application to
+// quit: a quit request when its start-up never ran, the quit sequence
+// otherwise (nothing once the application stopped).
+MgErr ClientStart() {
+    return MGStart();
+}
+
+int32 ClientQuitCode() {
+    return MGExitCode();
+}
+
+void ClientsGone(bool ran) {
+    if (!ran)
+        AppRequestQuit();
+    else if (AppAcceptingMessages())
+        PostQuitMessage();
+}
+
+constexpr QXClientSeams kQXClient = {&ClientStart, &ClientQuitCode, &ClientsGone};
+
+// ---- The host protocol, for the run command and the debugger ----
+
+UHandle HandleOf(QXDataSpaceHeader* ds) {
+    return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
+}
+
+// A host is connected; the data space is the host's (it has a channel).
+bool HostConnected() {
+    return RQXIsConnected() != 0;
+}
+
+bool HostHasChannelFor(QXDataSpaceHeader* ds) {
+    return ds && RQXChannelIdOf(HandleOf(ds)) != 0;
+}
+
+// The run command's: no VI references, no remote panels yet.
+constexpr TargetExecSeams kTargetExecHost = {
+    [](QXDataSpaceHeader*) -> int32* { return nullptr; },
+    &HostConnected,
+    &HostHasChannelFor,
+    [](int32) {},
+    [](VIRec*) -> int32 { return 0; },
+    [](VIRec*) {},
+    [](VIRec*) {},
+    [](VIRec*) {},
+};
+
+// The debugger's: the host hears of hilite-list changes and owns the data
+// spaces it has a channel to; the front panel hears nothing yet.
+constexpr StepHostSeams kStepHost = {
+    [](QXDataSpaceHeader*, QE*, int32) {},
+    [](QXDataSpaceHeader* ds, QE* qe) {
+        if (qe) RQXSendDelQEFromHiliteList(HandleOf(ds), int32(qe->index), nullptr);
+    },
+    [](QXDataSpaceHeader* ds, QE* qe, int32 node) { RQXSendDeQNodeFlagEnQRunQ(HandleOf(ds), qe, node, nullptr); },
+    [](VIRec* vi) { RQXSendEmptyHiliteList(vi ? vi->mainDS : nullptr, nullptr); },
+    [](QXDataSpaceHeader*, int32) {},
+    [](QXDataSpaceHeader* ds) { return RQXVIHasChannel(HandleOf(ds)) != 0; },
+    [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
+};
+
+} // namespace
+
+void QXInstallVIServerExecSeams() {
+    VIServerSeams s = VIServerGetSeams();
+    s.reserveDS = &VIRefExecReserveDS;
+    s.unreserveDS = &VIRefExecUnreserveDS;
+    s.runDS = &VIRefExecRunDS;
+    s.resetDS = &VIRefExecResetDS;
+    s.checkConPaneType = &VIRefExecCheckConPane;
+    s.pxCallerNew = &VIRefExecPxCallerNew;
+    s.pxCallerDispose = &VIRefExecPxCallerDispose;
+    s.pxCallerParamTable = &VIRefExecPxCallerParamTable;
+    s.newCloneDS = &VIRefExecNewCloneDS;
+    s.disposeCloneDS = &VIRefExecDisposeCloneDS;
+    s.addCleanupProc = &VIRefExecAddCleanup;
+    s.removeCleanupProc = &VIRefExecRemoveCleanup;
+    s.runCleanupProcs = &VIRefExecRunCleanups;
+    VIServerSetSeams(&s);
+}
+
+void AppInstallExecVIServerSeams() {
+    gExecVIServerSeams.Install(&kExecVIServer);
+}
+
+void AppRemoveExecVIServerSeams() {
+    gExecVIServerSeams.Remove();
+}
+
+void AppInstallExecPanelSeams() {
+    gExecPanelSeams.Install(&kExecPanel);
+}
+
+void AppRemoveExecPanelSeams() {
+    gExecPanelSeams.Remove();
+}
+
+void AppInstallQXClientSeams() {
+    gQXClientSeams.Install(&kQXClient);
+}
+
+void AppRemoveQXClientSeams() {
+    gQXClientSeams.Remove();
+}
+
+void AppInstallTargetExecSeams() {
+    gTargetExecSeams.Install(&kTargetExecHost);
+}
+
+void AppRemoveTargetExecSeams() {
+    gTargetExecSeams.Remove();
+}
+
+void AppInstallStepHostSeams() {
+    gStepHostSeams.Install(&kStepHost);
+}
+
+void AppRemoveStepHostSeams() {
+    gStepHostSeams.Remove();
+}
+
+void AppInstallExecTraceSeams() {
+    gExecTraceSeams.Install(&kExecToolsTrace);
+}
+
+void AppRemoveExecTraceSeams() {
+    gExecTraceSeams.Remove();
+}

@@ -1,0 +1,35 @@
+// What the execution system asks of the front-panel side of the host
+// protocol: the panel transfer of a data space (its DCO table checked and
+// its update queue made when the layout is set up), the main thread's turn
+// at a data space's update queue (internal event kIEvFPUpdateQueue), and a
+// probe's one DCO (the value a probe shows the host).
+//
+// The host protocol sits above the execution system, so these calls go
+// through the table below, installed by the composition root. Until it is
+// installed, the least table answers as a target without front panels: a
+// data space has nothing to set up and no DCOs, nothing is shown.
+#pragma once
+
+#include "qxseams.h"
+#include "qxtypes.h"
+
+class VIRec;
+struct QXDataSpaceHeader;
+
+struct ExecPanelSeams {
+    // Checks the data space's DCO table and makes its update queue; an
+    // error refuses the VI.
+    MgErr (*dataSpaceInit)(QXDataSpaceHeader* ds);
+    // The main thread serves the data space's update queue.
+    void (*dispatchUpdates)(UHandle dsh, VIRec* vi);
+    // The data space's DCOs: their count, the offset of one's type in the
+    // data space's type map (-1: no such DCO), a value written to one as
+    // compiled code writes it (mode as the DCO transfer takes it).
+    int32 (*dcoCount)(QXDataSpaceHeader* ds);
+    int32 (*dcoTypeOffset)(QXDataSpaceHeader* ds, int32 dcoIndex);
+    MgErr (*writeDCO)(QXDataSpaceHeader* ds, int32 dcoIndex, const void* value, int32 mode);
+    // A probe's DCO 0 stops comparing and transferring (the probe writes it).
+    void (*quietProbeDCO)(QXDataSpaceHeader* ds);
+};
+
+extern QXSeam<ExecPanelSeams> gExecPanelSeams; // least table: no front panels
