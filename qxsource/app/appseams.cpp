@@ -5,6 +5,8 @@
 
 #include "qxsource/app/appseams.h"
 
+#include "qxsource/app/viseams.h"
+
 #include <iterator>
 
 namespace {
@@ -12,6 +14,11 @@ namespace {
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
+    // Typed data and VIs.
+    {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
+    {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
+    {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
+    {"AppQuitSeams", &AppInstallQuitSeams, &AppRemoveQuitSeams},
 };
 
 bool gInstalled = false;

@@ -43,6 +43,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appquit.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"
