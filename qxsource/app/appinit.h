@@ -56,7 +56,8 @@ void AppRTGlobalsInit(int32 start);
 ThMutex AppErrorTextLock();
 
 // Runs after InitApp succeeds, its result ending the initialisation (tests
-// make the start fail or quit with a code); null: none.
+// make the start fail or quit with a code); null: none. A test hook of the
+// composition root, not a seam: no lower floor installs it.
 using AppStartHook = MgErr (*)();
 void AppSetStartHook(AppStartHook hook);
 
