@@ -17,11 +17,10 @@
 #include "qxsource/app/appstart.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appgate.h"
+#include "qxsource/vi/appresfile.h"
 #include "qxtypes.h"
 
-// The application's name (its preference section) and version text.
-constexpr const char kAppName[] = "qxrt";
-constexpr const char kAppVersionText[] = "7.0b61";
+// The application's name and version text: vi/appresfile.h.
 
 // The globals record the application hands to the manager layer.
 struct AppGlobalsRec {
