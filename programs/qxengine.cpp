@@ -1,13 +1,13 @@
 // The program: takes the options that belong to the Linux side (the target
 // root, help), makes sure drive C of the target root exists, starts the
 // host side of the RT proxy in this process (unless QXRT_PROXY=external) and
-// runs the engine (MGMain) until the application quits.
+// runs the engine (AppMain) until the application quits.
 //
 // Ctrl-C and SIGTERM are blocked in every thread and taken by one signal
 // thread (sigwait), which asks the application to quit through the event
-// queue, so that shutdown runs in order on the main thread, and tells the RT
-// proxy, so that no wait of start-up or shutdown outlasts a missing host
-// side. The program's exit code is MGMain's, 1 when the RT proxy's window
+// queue, so that shutdown runs in order on the main thread (the request
+// also tells the RT proxy, so that no wait of start-up or shutdown outlasts a
+// missing host side). The program's exit code is AppMain's, 1 when the RT proxy's window
 // cannot be made or attached (nothing runs) or the in-process host side
 // does not start (the engine then quits at once, in order).
 
@@ -25,15 +25,12 @@
 #include <vector>
 
 #include "hostproxy/hostproxy.h"
-#include "mgsource/mgmain.h"
 #include "platform/addrspace.h"
 #include "platform/drives.h"
 #include "platform/physmem.h"
 #include "platform/threads.h"
 #include "qxsource/app/appinit.h"
-#include "qxsource/app/rttarget.h"
-#include "rtproxy/rtproxy.h"
-#include "rtproxy/rtproxysock.h"
+#include "qxsource/app/appmain.h"
 
 namespace {
 
@@ -60,7 +57,6 @@ void* SignalThread(void*) {
         if (gEngineDone.load()) return nullptr;
         std::fprintf(stderr, "qxengine: %s received, shutting down\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         AppRequestQuit();
-        RTProxyQuit();
     }
 }
 
@@ -129,7 +125,6 @@ MgErr StartHostSide(const char* windowName) {
                      windowName, long(err));
         gHostSideFailed.store(true);
         AppRequestQuit();
-        RTProxyQuit();
     }
     return err;
 }
@@ -178,18 +173,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (!external) TargetSetHostSideStart(&StartHostSide);
-    RTProxySetDefaultDoorbell(DoorbellOn("engine"));
+    if (!external) AppSetHostSideStart(&StartHostSide);
+    AppSetProxyDoorbell(DoorbellOn("engine"));
 
     std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);
     rest.push_back(nullptr);
-    int result = MGMain(int32(rest.size() - 1), rest.data());
+    int result = AppMain(int(rest.size() - 1), rest.data());
     if (result == 0 && gHostSideFailed.load()) result = 1;
 
     // The RT proxy's threads run until the process ends on the controller;
     // here they are stopped so that the window's name does not outlive us.
-    ProxyShutdown();
+    AppStopProxy();
     if (!external) hostproxy::Stop();
     pl::PhysWindowRelease();
 

@@ -1,29 +1,15 @@
-// The application's globals record, the run-time globals hook and the gate
-// between other threads and the main thread.
+// The application's globals record and the run-time globals hook.
 //
-// Owns the application state seen from other threads (not running ->
-// running -> stopped), the kept quit request, the count of dropped internal
-// messages and the test hook of the start.
+// Owns the test hook of the start and the built-files flag. Calls the
+// manager layer: MGRecordAppGlobals, the event queue's filter, the main
+// loop's background hook, the debug reports' version text; and the gate
+// (vi/appgate.h) at a new run.
 //
-// Calls the manager layer: MGRecordAppGlobals, the event queue's filter and
-// posts, the main loop's background hook and WQuit, the debug reports'
-// version text.
-//
-// Locking: gGateLock guards the state. AppRequestQuit and AppPostInternal
-// post while holding it, and the stop event flips the state and purges the
-// queued internal messages while holding it, so after the stop event no
-// internal message and no quit request can reach the queue or run against
-// the modules that shutdown takes down. Lock order: gGateLock, then the
-// event queue's lock.
-//
-//     not running --start event done--> running --stop event--> stopped
-//       (quit kept; messages held        (quit posted as -19;    (quit ignored;
-//        by the filter)                   messages posted)        messages dropped)
+// Main thread only (start-up and shutdown).
 #include "qxsource/app/appinit.h"
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
@@ -32,26 +18,15 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/vi/compattable.h"
 #include "qxsource/vi/viopen.h"
-#include "rtproxy/rtproxy.h"
 
 namespace {
 
-enum class AppState { kNotRunning, kRunning, kStopped };
-
-std::mutex gGateLock;
-AppState gState = AppState::kNotRunning;
-bool gQuitPending = false;
-int32 gDropped = 0;
 AppStartHook gStartHook = nullptr;
 bool gBuiltFiles = false;
 
 const AppGlobalsRec kAppGlobals = {
     &AppEventHandler, &WBackground, &WBackgroundStatus, &AppEventFilter, kAppName, kAppVersionText,
 };
-
-Bool32 IsInternal(const WEventRec* ev, void*) {
-    return ev && (ev->kind == kAppEvInternal || ev->kind == kAppEvInternalAlt);
-}
 
 } // namespace
 
@@ -75,12 +50,8 @@ void MGInitAppGlobals(const AppGlobalsRec* globals, const char* appFileName) {
     DbgSetAppVersion(g.appVersion);
     WSetBackground(globals->background, globals->backgroundStatus);
     WEventQueueSetFilter(globals->eventFilter);
-    std::lock_guard hold(gGateLock);
     // A new run; a quit request that came before it still counts.
-    if (gState == AppState::kStopped) {
-        gState = AppState::kNotRunning;
-        gQuitPending = false;
-    }
+    AppGateNewRun();
 }
 
 void AppReadBuiltFilesFlag() {
@@ -116,73 +87,11 @@ void AppRTGlobalsInit(int32 start) {
     UnpublishCompatTable();
 }
 
-// ---- The gate -----------------------------------------------------------------------
+// ---- The start hook ------------------------------------------------------------------
 
 MgErr AppRunStartHook(MgErr err) {
     if (err == kMgErrNone && gStartHook) err = gStartHook();
     return err;
-}
-
-void AppNoteStarted() {
-    std::lock_guard hold(gGateLock);
-    gState = AppState::kRunning;
-    if (gQuitPending) {
-        gQuitPending = false;
-        WQuit();
-    }
-}
-
-void AppNoteStopping() {
-    std::lock_guard hold(gGateLock);
-    gState = AppState::kStopped;
-    const int32 n = WEventQueuePurge(&IsInternal, nullptr);
-    if (n > 0) {
-        gDropped += n;
-        DPrintf("%ld internal messages dropped: the application is stopping", long(n));
-    }
-}
-
-bool AppAcceptingMessages() {
-    std::lock_guard hold(gGateLock);
-    return gState != AppState::kStopped;
-}
-
-MgErr AppPostInternal(WEventRec* e, int32 a, int32 b, int32 nesting) {
-    std::lock_guard hold(gGateLock);
-    if (gState == AppState::kStopped) {
-        ++gDropped;
-        DPrintf("internal message %ld dropped: the application is stopping", long(e ? e->data[0] : 0));
-        return kMgErrGeneric;
-    }
-    return WPostEventCI(e, a, b, nesting);
-}
-
-void AppNoteDroppedMessage(int32 subKind) {
-    std::lock_guard hold(gGateLock);
-    ++gDropped;
-    DPrintf("internal message %ld dropped: the application is stopping", long(subKind));
-}
-
-int32 AppDroppedMessages() {
-    std::lock_guard hold(gGateLock);
-    return gDropped;
-}
-
-void AppRequestQuit() {
-    // Whoever asks for the quit, no wait on a host side that never answers
-    // may hold the shutdown up: the RT proxy answers such waits itself.
-    RTProxyQuit();
-    std::lock_guard hold(gGateLock);
-    switch (gState) {
-    case AppState::kRunning:
-        WPostQuitRequest();
-        break;
-    case AppState::kNotRunning:
-        gQuitPending = true;
-        break;
-    case AppState::kStopped:
-        break;
-    }
 }
 
 void AppSetStartHook(AppStartHook hook) {

@@ -1,25 +1,26 @@
-// The application's side of the manager's start-up: its globals record, the
-// run-time globals hook, and the gate through which other threads reach the
+// The application's side of the manager's start-up: its globals record and
+// the run-time globals hook. The gate through which other threads reach the
 // main thread while the application lives (quit requests from signal
-// handling, internal messages).
+// handling, internal messages) is vi/appgate.h.
 //
 // MGMain calls AppInitGlobals(launch name) before MGInit; the start event
-// (-143) reaches AppEventHandler (vi/appevent.h), which runs the start-up
-// (vi/appstart.h) and ends with MGQuit(result). A quit request (-19, posted
-// by AppRequestQuit from any thread) runs the quit sequence
-// (vi/appquit.h); the stop event (-144) runs the shutdown.
+// (-143) reaches AppEventHandler (apphandler.h), which runs the start-up
+// (appstart.h) and ends with MGQuit(result). A quit request (-19, posted by
+// AppRequestQuit from any thread) runs the quit sequence (appquit.h); the
+// stop event (-144) runs the shutdown.
 #pragma once
 
 #include "mgsource/eventq.h"
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
+#include "qxsource/app/apphandler.h"
 #include "qxsource/app/appstart.h"
 #include "qxsource/vi/appevent.h"
+#include "qxsource/vi/appgate.h"
+#include "qxsource/vi/appresfile.h"
 #include "qxtypes.h"
 
-// The application's name (its preference section) and version text.
-constexpr const char kAppName[] = "qxrt";
-constexpr const char kAppVersionText[] = "7.0b61";
+// The application's name and version text: vi/appresfile.h.
 
 // The globals record the application hands to the manager layer.
 struct AppGlobalsRec {
@@ -53,29 +54,12 @@ void AppRTGlobalsInit(int32 start);
 // The error-text lock InitApp creates (null outside the application's life).
 ThMutex AppErrorTextLock();
 
-// Asks the application to quit, from any thread (signal handling): posts the
-// quit request while the application runs; before its initialisation ends
-// the request is kept and honoured then; after its stop event it is ignored.
-void AppRequestQuit();
-
 // Runs after InitApp succeeds, its result ending the initialisation (tests
-// make the start fail or quit with a code); null: none.
+// make the start fail or quit with a code); null: none. A test hook of the
+// composition root, not a seam: no lower floor installs it.
 using AppStartHook = MgErr (*)();
 void AppSetStartHook(AppStartHook hook);
 
-// ---- The gate, for the application's own modules ----
 // The start event's end: the start hook on success (its result replaces a
 // good start's 0).
 MgErr AppRunStartHook(MgErr err);
-// After MGQuit of the start event: the application runs (a kept quit
-// request is honoured now).
-void AppNoteStarted();
-// At the stop event: internal messages are refused from now on and those
-// still queued are dropped, each with a report.
-void AppNoteStopping();
-// True while internal messages may be posted and run.
-bool AppAcceptingMessages();
-// Posts an internal message unless the application stopped (reported and
-// answered 42 then).
-MgErr AppPostInternal(WEventRec* e, int32 a, int32 b, int32 nesting);
-void AppNoteDroppedMessage(int32 subKind);

@@ -8,12 +8,18 @@
 #include <iterator>
 
 #include "qxsource/app/execseams.h"
+#include "qxsource/app/viseams.h"
 
 namespace {
 
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
+    // Typed data and VIs.
+    {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
+    {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
+    {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
+    {"AppQuitSeams", &AppInstallQuitSeams, &AppRemoveQuitSeams},
     // The execution system.
     {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},

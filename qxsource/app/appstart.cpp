@@ -43,7 +43,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
-#include "qxsource/app/appseams.h"
+#include "qxsource/app/appquit.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
@@ -917,8 +917,7 @@ bool AppStepFailing(AppPhase phase, int32 index) {
 }
 
 MgErr InitApp() {
-    // Every floor's calls upward are wired before any module starts.
-    AppInstallSeams();
+    // The seams (appseams.h) are installed before the manager starts.
     return RunPhase(kAppPhaseStart);
 }
 

@@ -9,12 +9,13 @@
 //                    settings written back (after a good start), AppShutdown
 //
 // Every step is a named entry of a table; the steps of modules that are not
-// part of this engine yet (execution systems, host protocol, VI Server,
-// object manager, diagram I/O, publishing) are seams that answer as an
-// absent service does (0) until the module replaces them with
-// AppSetStep("Name", fn). Only the steps the order marks as failing end the
+// part of this engine yet have no routine and answer 0 until the issue that
+// builds the module writes its routine into the table here (the modules
+// below never reach up to change a step). AppSetStep replaces a step's
+// routine for tests. Only the steps the order marks as failing end the
 // start-up; the shutdown runs every step. Every step is idempotent: a
-// module's init after a partial start, or its uninit after none, is harmless.
+// module's init after a partial start, or its uninit after none, is
+// harmless.
 //
 // Main thread only.
 #pragma once
@@ -26,7 +27,7 @@
 using AppStepProc = MgErr (*)();
 
 // Replaces the routine of a named start-up or shutdown step (null restores
-// the built-in one); false when no step has that name.
+// the built-in one); false when no step has that name. For tests.
 bool AppSetStep(const char* name, AppStepProc proc);
 // Restores every step.
 void AppResetSteps();

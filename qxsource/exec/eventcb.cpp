@@ -24,6 +24,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxdata/copyconv.h"
 #include "qxdata/td.h"
+#include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"

@@ -35,6 +35,7 @@
 #include "qxdata/td.h"
 #include "qxsource/base/errcluster.h"
 #include "qxsource/base/path.h"
+#include "qxsource/exec/errordialog.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/stepping.h"

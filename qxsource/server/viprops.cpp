@@ -530,17 +530,6 @@ uInt32 GetVIFlagGroup(const VIRec* vi, int32 group) {
 
 // ---- Connector pane ----
 
-MgErr ConPaneCheckPartners(const TD* fn) {
-    if (!fn || TDCode(fn) != functionCode) return kMgErrNone;
-    const int32 n = TDGetU16(fn->hdr + 4);
-    for (int32 i = 0; i < n; ++i) {
-        const uInt16 f = TDGetU16(fn->hdr + 8 + 2 * i);
-        // Only links in use name a partner: an in-place pair or an active link.
-        if ((f & 0x500) && int32(f & 0x1F) >= n) return kVIRefErrCallRecursive;
-    }
-    return kMgErrNone;
-}
-
 MgErr GetConPaneData(VIRec* vi, UHandle* out) {
     *out = nullptr;
     if (!vi) return kMgErrArg;

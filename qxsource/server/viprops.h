@@ -12,6 +12,7 @@
 
 #include "qxdata/td.h"
 #include "qxsource/server/vref.h"
+#include "qxsource/vi/viload.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -21,7 +22,6 @@ constexpr MgErr kVIPropErrNotAProperty = 1028;
 constexpr MgErr kVIPropErrReadOnly = 1029;
 constexpr MgErr kVIPropErrLocked = 1044;
 constexpr MgErr kVIPropErrWindowOwned = 1148;
-constexpr MgErr kVIRefErrCallRecursive = 1042;
 
 // Result flags of a property set.
 constexpr uInt32 kVIPropChangedWindow = 0x1;
@@ -114,10 +114,7 @@ const TD* ControlTD(UHandle ds, int32 dcoIndex);
 // Attaches the front-panel data of the reference's data space once.
 MgErr VIRefAttachFPData(VIRef* ref);
 
-// Connector panes: a terminal's partner (low five bits of its flag word)
-// must name a terminal of the pane. 0 when every partner is inside, 1042
-// otherwise. fn is a function type descriptor.
-MgErr ConPaneCheckPartners(const TD* fn);
+// ConPaneCheckPartners and kVIRefErrCallRecursive: vi/viload.h.
 
 // Installs (true) or removes (false) the VI property and method handlers
 // in ThisApp's member operations; call after VIServerInit. Removing also

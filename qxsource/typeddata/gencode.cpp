@@ -5,8 +5,9 @@
 // record. Each slot's empty routine is an instance of one template, so the
 // routine itself knows the slot it stands in and reports it when compiled
 // code calls it. Modules hand in their routines through registration lists
-// that InitGenCode (1) runs; a module whose slots are not yet given keeps
-// the empty routines.
+// that InitGenCode (1) runs: typed data's own, then those of the higher
+// floors (gencodeseams.h); a module whose slots are not yet given keeps the
+// empty routines.
 //
 // Invariants:
 //  1. Once filled, every slot holds a routine: its empty routine, the
@@ -23,24 +24,18 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxdata/arrays.h"
-#include "qxdata/automgr.h"
 #include "qxdata/flatten.h"
 #include "qxdata/formatstr.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/numformat.h"
 #include "qxdata/numprims.h"
 #include "qxdata/qxvariant.h"
-#include "qxdata/refobj.h"
 #include "qxdata/scanstr.h"
 #include "qxdata/strroutines.h"
 #include "qxdata/timestamp.h"
 #include "qxdata/typecast.h"
 #include "qxdata/xmlform.h"
-#include "qxsource/exec/eventrt.h"
-#include "qxsource/exec/execgencode.h"
-#include "qxsource/exec/mechcode.h"
-#include "qxsource/hostproto/updatequeue.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/typeddata/gencodeseams.h"
 
 namespace {
 
@@ -99,18 +94,33 @@ void EnsureFilled() {
 constinit GenCodeOptions gOptions = {1, 0, kGenCodeDefaultCacheAlign, {'i', '3', '8', '6'}, 0, 0, 0};
 bool gOptionsMade = false;
 
-// Registration lists of the modules whose slots are given. A list procedure
-// answers its entries and their count.
-using GenCodeListProc = const GenCodeEntry* (*)(int32* count);
-constexpr std::array<GenCodeListProc, 21> kModuleLists = {
+// Registration lists of typed data's modules whose slots are given; the
+// higher floors' lists follow them (gGenCodeSeams).
+constexpr std::array<GenCodeListProc, 14> kModuleLists = {
     &NumPrimsGenCodeList,    &TimestampGenCodeList, &ArraysGenCodeList,  &FlattenGenCodeList,
     &NumFormatGenCodeList,   &FormatStrGenCodeList, &ScanStrGenCodeList, &VariantGenCodeList,
     &MeasureDataGenCodeList, &TypeCastGenCodeList,  &PatternGenCodeList, &SpreadsheetGenCodeList,
-    &StrRoutinesGenCodeList, &XMLGenCodeList,       &ExecGenCodeList,    &RefObjGenCodeList,
-    &AutoMgrGenCodeList,     &VIServerGenCodeList,  &FPGenCodeList,      &EventGenCodeList,
-    &MechGenCodeList};
+    &StrRoutinesGenCodeList, &XMLGenCodeList};
+
+const GenCodeListProc* NoUpperLists(int32* count) {
+    *count = 0;
+    return nullptr;
+}
+constexpr GenCodeSeams kGenCodeLeast = {&NoUpperLists};
+
+MgErr RegisterLists(const GenCodeListProc* lists, int32 n) {
+    for (int32 i = 0; i < n; ++i) {
+        int32 count = 0;
+        const GenCodeEntry* entries = lists[i](&count);
+        MgErr err = GenCodeRegisterList(entries, count);
+        if (err) return err;
+    }
+    return kMgErrNone;
+}
 
 } // namespace
+
+QXSeam<GenCodeSeams> gGenCodeSeams{&kGenCodeLeast};
 
 extern "C" {
 GenCodeProc GenCodeCallbackTable[kGenCodeSlotCount + 1];
@@ -184,13 +194,10 @@ MgErr InitGenCode(int32 start) {
         gOptionsMade = true;
     }
     FillDefaults();
-    for (GenCodeListProc list : kModuleLists) {
-        int32 count = 0;
-        const GenCodeEntry* entries = list(&count);
-        MgErr err = GenCodeRegisterList(entries, count);
-        if (err) return err;
-    }
-    return kMgErrNone;
+    if (MgErr err = RegisterLists(kModuleLists.data(), int32(kModuleLists.size()))) return err;
+    int32 upper = 0;
+    const GenCodeListProc* lists = gGenCodeSeams.Now().upperLists(&upper);
+    return lists ? RegisterLists(lists, upper) : kMgErrNone;
 }
 
 bool GenCodeTableIntact() {

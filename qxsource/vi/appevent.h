@@ -1,9 +1,11 @@
-// The application event handler and the work handed to the main thread:
-// the event filter, AppEventHandler with its table of internal messages
-// (kind -1000 by sub-kind), the posting operations that any thread may call
-// (PostInternalAppEvent, WPostEventCI, WPostEvent, WPostEventProc,
-// PostQuitMessage), the background routine of the main loop, the purge
-// matchers of a disposed VI or data space, and the status log.
+// The work handed to the main thread: the event filter, the registrations
+// of the handlers of internal messages (kind -1000 by sub-kind) and timers,
+// the posting operations that any thread may call (PostInternalAppEvent,
+// WPostEventCI, WPostEvent, WPostEventProc, PostQuitMessage), the purge
+// matchers of a disposed VI or data space, and the status log. The
+// application's event handler, with its built-in table of internal
+// messages, and the background routine of the main loop are
+// qxsource/app/apphandler.h.
 //
 // Layout of an internal message in WEventRec.data: [0] sub-kind, [1..5]
 // p1..p5, [6..7] p6, p7 (the host-protocol sub-kinds); the record's tail
@@ -16,20 +18,13 @@
 #include "qxexport.h"
 #include "qxtypes.h"
 
-class VIRec;
-struct QE;
-
 constexpr int32 kAppEvInternal = -1000;
 constexpr int32 kAppEvInternalAlt = 1000;
+// Sub-kinds 0..63.
+constexpr int32 kAppSubKindLimit = 64;
 
-// Main event procedure of the application window (-2); always 0.
-int32 AppEventHandler(WEventRec* ev, void* userData);
 // Queue filter: true holds the record back for now.
 Bool32 AppEventFilter(const WEventQueueRec* rec);
-// Background routine of each main-loop pass and its status (2: more work).
-void WBackground(int32 mode);
-int32 WBackgroundStatus();
-int32 UIExecState();
 
 // The application record's call-instrument nesting level (raised and
 // lowered by the execution system around nested loops; 0 here).
@@ -46,46 +41,25 @@ struct AppInternalMsg {
 };
 using AppInternalProc = void (*)(const AppInternalMsg& msg);
 // The handler of a sub-kind (0..63); null restores the built-in one.
-// The host connection (15, 16, 19) and the remote-panel server (34-36)
-// install theirs here at start-up; until then, and for the sub-kinds no
-// module serves (3, 6, 17, 29), the message is reported as served by no
-// module. Messages 1, 2 and 46 open and close the panels of clumps waiting
-// at a VI's entry or exit: the element must still wait in that state and
-// its data space bear the serial of the request, else the message is stale
-// and ignored.
+// The host connection (15, 16, 19), the remote-panel server (34-36) and the
+// posted errors (42) install theirs here at start-up; the application's
+// handler runs the registered one, else its built-in one.
 void AppSetInternalHandler(int32 subKind, AppInternalProc proc);
-// The error of a VI that stopped with an error (internal message 42):
-// element is its waiting queue element (looked up among the live data
-// spaces first), error the error code. The configured error dialog VI is
-// called with the error and the call chain and answers 0 go on, 1 abort,
-// 2 pause; unless dialogs are off, the standard dialog of the dialog folder
-// is asked when the VI wants it (or none is configured); the element is
-// scheduled again. Main thread.
-void VIErrorDialog(int32 element, int32 error, int32 p3, int32 p4, int32 p5);
+// The registered handler of a sub-kind; null: none (the built-in one runs).
+AppInternalProc AppInternalHandler(int32 subKind);
 // The application properties the error dialog of a VI that stopped with an
 // error consults (set through the VI Server): the error dialog VI (a copy
 // is kept; null: none) and the no-dialog switch.
 void AppSetErrorDialogVI(Path path);
+Path AppErrorDialogVI(); // not copied; null: none
 void AppSetNoDialogs(bool on);
 bool AppNoDialogs();
-// The panel of a VI's waiting clump closes (messages 2 and 46): the
-// panel-open mark of the element's data space (or of the VI's main data
-// space without an element) is cleared; with notify the remote panel
-// clients that show it and the host are told. 1 when the caller must
-// schedule the element again, 0 when the host or a client resumes it (or
-// there is none). Main thread.
-int32 CloseFPRequest(VIRec* vi, QE* qe, bool notify);
 constexpr int32 kAppSubKindDeferredClose = 46;
-// How the panel and request messages put an element back to work
-// (ScheduleQE; tests observe it here). Null restores ScheduleQE.
-using AppScheduleProc = void (*)(QE* qe);
-void AppSetScheduleProc(AppScheduleProc proc);
-// True for the sub-kinds the table knows.
-bool AppInternalSubKindKnown(int32 subKind);
 // Handlers of the other event kinds that belong to later subsystems:
 // timers 18 and 19 (front-panel update queues, remote-panel timer).
 using AppTimerProc = void (*)(int32 timerId);
 void AppSetTimerHandler(int32 timerId, AppTimerProc proc);
+AppTimerProc AppTimerHandler(int32 timerId); // null: none
 
 // Posting, from any thread. Nesting: -1 and 0 as given; 1 the current
 // level on the main thread, else -1; other values are reported and the

@@ -1,9 +1,8 @@
 // The application's memory accounting and reclaiming (see appmemory.h).
 //
-// Owns nothing but the host-owns-panels seam. Calls typed data (ShrinkData,
-// the array helpers), the VI list and the execution states, the memory
-// manager's failure record and the alert. Main thread for the reclaimer (it
-// walks the VI list); DataHandlesSize reads only what it is given.
+// Owns nothing. Calls typed data (the array helpers) and the memory
+// manager's handle sizes. DataHandlesSize reads only what it is given. The
+// memory reclaimer is the application's (qxsource/app/appreclaim.h).
 #include "qxsource/vi/appmemory.h"
 
 #include <cstring>
@@ -16,8 +15,6 @@
 #include "qxdata/alignedds.h"
 #include "qxdata/arrays.h"
 #include "qxdata/dataops.h"
-#include "qxsource/exec/execrecords.h"
-#include "qxsource/exec/vistate.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
@@ -25,11 +22,6 @@
 namespace {
 
 constexpr int32 kWalkDepthMax = 64;
-constexpr int32 kVIWalkMax = 1000000;
-constexpr int32 kAlertList = 317;
-constexpr const char kAlertBuiltin[] = "Not enough memory to complete this operation.";
-
-AppHostOwnsPanelsProc gHostOwnsPanels = nullptr;
 
 struct Sums {
     int32 count = 0;
@@ -124,26 +116,6 @@ void Walk(const TD* td, const uChar* p, const uChar* end, Sums& s, int32 depth) 
     }
 }
 
-// The handles held in one data space's data, freed by its type map; a data
-// space reserved for a run keeps its data.
-int32 ShrinkDataSpace(UHandle dsh) {
-    QXDataSpaceHeader* ds = DSHeader(dsh);
-    if (!ds || !ds->typeMap || DSB(ds)->reservation) return 0;
-    auto tm = reinterpret_cast<UHandle>(uintptr_t(ds->typeMap));
-    if (!*tm) return 0;
-    uChar* start = *dsh;
-    return ShrinkData(TDAt(*tm), start, start + AlignedDSPtrSize(dsh), 0);
-}
-
-void AlertOutOfMemory() {
-    uChar text[256] = {};
-    if (!AppResFile() || RGetIndString(AppResFile(), text, kAlertList, 2) != kMgErrNone || text[0] == 0) {
-        text[0] = uChar(sizeof(kAlertBuiltin) - 1);
-        std::memcpy(text + 1, kAlertBuiltin, text[0]);
-    }
-    WAlert(text, 1);
-}
-
 } // namespace
 
 MgErr DataHandlesSize(const void* data, int32 dataSize, const TD* td, int32, int32* countOut, int32* bytesOut) {
@@ -158,33 +130,4 @@ MgErr DataHandlesSize(const void* data, int32 dataSize, const TD* td, int32, int
     *countOut = s.count;
     *bytesOut = s.bytes;
     return kMgErrNone;
-}
-
-void AppSetHostOwnsPanelsProc(AppHostOwnsPanelsProc proc) {
-    gHostOwnsPanels = proc;
-}
-
-int32 ReclaimMemory(int32 size, int32 mode) {
-    // The user-interface shims hold no memory to give back on this target.
-    const int32 tag = MemGetFailureTag();
-    AZScheduleIdleCheck();
-    int32 freed = 0;
-    if (!gHostOwnsPanels || !gHostOwnsPanels()) {
-        int32 guard = 0;
-        for (VIRec* vi = VIListHead(); vi && guard < kVIWalkMax; vi = vi->nextVI, ++guard) {
-            if (GetVIEState(vi) != kVIStateIdle || !vi->mainDS) continue;
-            // The main data space, then each parallel clone.
-            UHandle dsh = vi->mainDS;
-            for (int32 n = 0; dsh && n < kVIWalkMax; ++n) {
-                freed += ShrinkDataSpace(dsh);
-                QXDataSpaceHeader* ds = DSHeader(dsh);
-                dsh = ds ? reinterpret_cast<UHandle>(uintptr_t(ds->nextClone)) : nullptr;
-            }
-        }
-    }
-    if (freed == 0) {
-        if (mode == 1) AlertOutOfMemory();
-        MemRecordFailure(size, tag);
-    }
-    return freed;
 }

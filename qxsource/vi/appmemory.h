@@ -1,7 +1,6 @@
-// The application's memory accounting and reclaiming: the sizes of the
-// handles a value holds (the VI Server's memory properties and the probes
-// ask for them) and the memory reclaimer, which frees the handles held in
-// the data of idle VIs when an allocation fails.
+// The application's memory accounting: the sizes of the handles a value
+// holds (the VI Server's memory properties and the probes ask for them).
+// The memory reclaimer is qxsource/app/appreclaim.h.
 #pragma once
 
 #include "qxdata/td.h"
@@ -16,13 +15,3 @@
 // bad shapes are reported and counted as nothing.
 MgErr DataHandlesSize(const void* data, int32 dataSize, const TD* td, int32 handleAfterChildren, int32* countOut,
                       int32* bytesOut);
-
-// The memory reclaimer: frees the handles held in the data spaces of idle VIs
-// (not while a host connection owns the front panels) and answers the bytes
-// freed. When nothing could be freed the failure is recorded with size and
-// the zone's failure tag, and with mode 1 the user is alerted. Main thread.
-int32 ReclaimMemory(int32 size, int32 mode);
-// Whether a host connection owns the front panels (the reclaimer leaves the
-// data alone then); null: none does.
-using AppHostOwnsPanelsProc = bool (*)();
-void AppSetHostOwnsPanelsProc(AppHostOwnsPanelsProc proc);

@@ -1,8 +1,10 @@
-// The quit sequence, the start-up VIs ("AutoLaunchVIs"), the opening of
-// launch documents and of the top-level VIs of an archive, the menu commands
-// a target without a display still receives, the plug-in VIs, and the
-// exported entries FindVIByName, CreateQXClassInstance, InstallFDFilter,
-// InstallQuitNotification, DbgPrintf and DbgPrintfv.
+// The quit state the other modules consult, the opening of a VI through
+// the loader and execution seams, and the exported entries FindVIByName,
+// CreateQXClassInstance, InstallQuitNotification, InstallFDFilter,
+// DbgPrintf and DbgPrintfv. The quit sequence, the start-up VIs, the launch
+// documents, the menu commands and the plug-in VIs are the application's
+// (qxsource/app/appquit.h); QuitApplication runs the installed sequence
+// (appquitseams.h).
 //
 // Two seams stand for services of other modules:
 //  - opening a VI file (the VI loader: find the file, LoadInstrument); the
@@ -20,7 +22,6 @@
 #include "qxapi/paths.h"
 #include "qxapi/window.h"
 #include "qxexport.h"
-#include "qxsource/exec/eventrec.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -46,17 +47,24 @@ void AppClearRunRequests();
 // with kOpenRun, runs through the execution seam.
 MgErr AppOpenInstrument(Path path, int32 openFlags, int32 openMode, VIRec** vi);
 
+// Runs the application's quit sequence (askUser: a handler of the
+// application close event may decide; force: it may not).
 void QuitApplication(bool askUser, bool force);
 // Flags of the quit sequence.
 bool AppQuitInProgress();
 bool AppQuitRetryPending();
 bool AppProgrammaticQuit();
+// Set by the quit sequence.
+void AppNoteQuitInProgress(bool on);
+void AppNoteQuitRetryPending(bool on);
+void AppNoteProgrammaticQuit(bool on);
 // Fired when a quit is cancelled or cannot complete (0 until first use).
 Occurrence AppQuitOccurrence();
-// Services the quit consults: the host connection's quit notice (-1 ends
-// the quit; default 1), the quit plug-in's answer (default: no plug-in).
-using AppQuitNoticeProc = int32 (*)();
-void AppSetQuitNoticeProc(AppQuitNoticeProc proc);
+// The parties registered with InstallQuitNotification are told of the
+// quit: false when there are none.
+bool AppNotifyQuitParties();
+// Fires the quit occurrence (a quit that was cancelled or cannot complete).
+void AppFireQuitOccurrence();
 // Releases the quit occurrence and the notification list (shutdown, tests).
 void AppQuitReset();
 
@@ -66,34 +74,11 @@ void AppQuitReset();
 constexpr int32 kAppCloseEventType = 0x4000001A;
 constexpr int32 kAppEventSource = 0;
 constexpr int32 kAppEventKind = 1;
-// Its event information: the event header, then the programmatic-quit flag.
-class ApplicationEventInfo : public QXEvent {
-public:
-    ApplicationEventInfo(uInt32 time, int32 type, bool programmaticQuit);
-    // The data is the record itself after its class word (the header and
-    // the flag byte).
-    void* Data() override { return &mHdr; }
-    QXEvent* Clone() const override;
-    uInt8 mProgrammaticQuit;
-};
+// Its event information is ApplicationEventInfo (exec/appcloseevent.h).
 
 void QuitNodeCallback();
-void AutoLaunchVIs(int32, int32, int32, int32);
-// Opens the members of the VI library archive at path (null: the built
-// application's own file) that are marked top level: 0 when one opened; 2
-// when a member's path cannot be made; 43 when none opened (a built
-// application shows the alert of string list 14545 item 10 or 11; otherwise
-// the locate dialog, which cancels on this target).
-MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags);
 // A built application: one whose application file (token 242) is open.
 bool AppIsBuiltApplication();
-int32 DoMenuCommand(int32 menu, WindowRef window, int32 item, VIRec* vi);
-MgErr RunPluginVI(int32 index, VIRec** viOut, bool call, int32 ignored, int32* answerOut);
-
-// The launch documents: one open-document event (path, open flags, open
-// mode), and the end of them.
-void AppOpenDocument(Path path, int32 openFlags, int32 openMode);
-void AppEndOfLaunchDocuments();
 
 extern "C" {
 QX_EXPORT MgErr InstallQuitNotification(Occurrence occ, Bool32 add, Occurrence* quitOccOut);

@@ -15,6 +15,9 @@
 #include "qxtypes.h"
 
 constexpr uInt32 kAppEngineVersion = 0x7006061;
+// The application's name (its preference section) and version text.
+constexpr const char kAppName[] = "qxrt";
+constexpr const char kAppVersionText[] = "7.0b61";
 constexpr int32 kAppMaxResFiles = 6;
 constexpr const char kAppResFileName[] = "qxapp.rsc";
 constexpr int32 kAppTokenNameList = 11400;

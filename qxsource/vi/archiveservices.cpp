@@ -1,25 +1,33 @@
-// The archive code's table of services of other modules (archiveservices.h),
-// with the answers of an absent service. Written at start-up, read without
-// a lock afterwards.
+// The archive code's table of services of other modules (archiveservices.h)
+// and the answers of an absent service.
 
 #include "qxsource/vi/archiveservices.h"
 
 namespace {
-ArchiveServices gServices;
+
+bool NoAppFiles() {
+    return false;
+}
+MCCookie NoAppResFile() {
+    return 0;
+}
+int32 NoCallingVI(ArchiveCleanupProc, void*, int32) {
+    return 0;
+}
+constexpr ArchiveSeams kArchiveLeast = {&NoAppFiles, &NoAppResFile, &NoCallingVI};
+
 } // namespace
 
-void ArchiveSetServices(const ArchiveServices* services) {
-    gServices = services ? *services : ArchiveServices{};
-}
+QXSeam<ArchiveSeams> gArchiveSeams{&kArchiveLeast};
 
 bool ArchiveAppFilesFlagSet() {
-    return gServices.appFilesFlagSet ? gServices.appFilesFlagSet() : false;
+    return gArchiveSeams.Now().appFilesFlagSet();
 }
 
 MCCookie ArchiveAppResFile() {
-    return gServices.appResFile ? gServices.appResFile() : 0;
+    return gArchiveSeams.Now().appResFile();
 }
 
 int32 ArchiveSetCleanupProc(ArchiveCleanupProc proc, void* arg, int32 mode) {
-    return gServices.setCleanupProc ? gServices.setCleanupProc(proc, arg, mode) : 0;
+    return gArchiveSeams.Now().setCleanupProc(proc, arg, mode);
 }

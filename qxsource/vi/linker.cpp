@@ -44,7 +44,7 @@ int32 gLoadDepth = 0;
 constexpr int32 kMaxLoadDepth = 64;
 
 int32 DefaultObjLoad(ConstPStr, uInt32, Path, Path, uInt32, const void*) {
-    return 7;
+    return kLinkLoadNoLoader;
 }
 LinkObjLoadProc gObjLoad = DefaultObjLoad;
 
@@ -589,11 +589,13 @@ int32 RemoveOffset(LinkRef* ref, int32 offset) {
 
 // ---- Link-information blocks ----
 
-MgErr AddLinkInfo(void* owner, UHandle block, Path path) {
-    return AddLinkInfoOf(owner, nullptr, 0, block, path);
+MgErr AddLinkInfo(void* owner, UHandle block, Path path, LinkLoadStatus* status) {
+    return AddLinkInfoOf(owner, nullptr, 0, block, path, status);
 }
 
-MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle block, Path path) {
+MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle block, Path path,
+                    LinkLoadStatus* status) {
+    if (status) *status = kLinkLoadBySearch;
     if (InitLinker() != kMgErrNone) return kMgErrMemFull;
     int32 size = block && *block ? DSGetHandleSize(block) : 0;
     const uChar* p = size > 0 ? *block : nullptr;
@@ -604,7 +606,7 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
         DWarn("linker info inconsistent");
         return bad;
     }
-    MgErr result = 1;
+    LinkLoadStatus result = kLinkLoadBySearch;
     bool stopLoading = gLoadDepth >= kMaxLoadDepth;
     BlockReader r(*block, size);
     uInt16 marker = 0;
@@ -692,13 +694,14 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
                 --gLoadDepth;
                 r.Rebase(*block);
                 r.SetPos(at);
-                result = lr;
-                if (lr == 1 || lr == 2 || lr == 6) target = FindLinkInfo(rn->text, rcls, nullptr);
+                result = LinkLoadStatus(lr);
+                if (lr == kLinkLoadBySearch || lr == kLinkLoadAtPath || lr == kLinkLoadStop)
+                    target = FindLinkInfo(rn->text, rcls, nullptr);
                 if (!target) LinkRefUnPatch(ref, -1);
-                if (lr == 6) stopLoading = true;
-                if (lr == 5) endPublic = true;
+                if (lr == kLinkLoadStop) stopLoading = true;
+                if (lr == kLinkLoadEndLoad) endPublic = true;
             } else if (target && ref->path) {
-                result = 1;
+                result = kLinkLoadBySearch;
             }
             if (target) ResolveWaitingRefs(LinkerNameBucket(target->name->text), target);
         }
@@ -710,7 +713,8 @@ MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle 
         ResolveWaitingRefs(pubBucket, pub);
         if (!r.U16(&marker)) break;
     }
-    return result;
+    if (status) *status = result;
+    return kMgErrNone;
 }
 
 // ---- Publics of VIs and data spaces ----

@@ -73,10 +73,24 @@ ObjHeapHandle NameHeap();
 LinkInfo* FindLinkInfo(ConstPStr name, uInt32 cls, void* owner);
 // typeDesc: a descriptor in native order (16-bit size first) or null.
 int32 AddPublic(void* owner, ConstPStr name, uInt32 cls, const void* typeDesc, Path path);
-// Validates the whole block first: a bad record answers 16 (first public
-// "VIDS") or 17 with nothing recorded. Otherwise the last load result (1 when
-// nothing was loaded).
-MgErr AddLinkInfo(void* owner, UHandle block, Path path);
+// How the loads of the missing targets of a block ended: the last answer of
+// the loader's entry (LinkObjLoadProc), kLinkLoadBySearch when nothing was
+// loaded. Load results shared with the VI loader.
+enum LinkLoadStatus : int32 {
+    kLinkLoadNotFound = 0,
+    kLinkLoadBySearch = 1,
+    kLinkLoadAtPath = 2,
+    kLinkLoadCancelled = 3,
+    kLinkLoadEndLoad = 5,  // this public's references end
+    kLinkLoadStop = 6,     // further loading stops
+    kLinkLoadNoLoader = 7, // the default entry: no module loads targets
+};
+
+// Records the link-information block of owner. Validates the whole block
+// first: a bad record answers 16 (first public "VIDS") or 17 with nothing
+// recorded; 2 when memory runs out. Otherwise 0, and *status (optional) how
+// the loads of its missing targets ended.
+MgErr AddLinkInfo(void* owner, UHandle block, Path path, LinkLoadStatus* status = nullptr);
 // As AddLinkInfo for a block read from a file for its owner: it must hold
 // one public, the owner's own, of one of the given classes (the kinds of
 // object the owner is: a VI's block "QXIN" or "QXCC", a data space's "VIDS",
@@ -84,7 +98,8 @@ MgErr AddLinkInfo(void* owner, UHandle block, Path path);
 // the owner as an object it is not; a second public, under another name,
 // would outlive the owner, whose removal finds its public by its own name.
 // Such a block is a bad block (16 or 17).
-MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle block, Path path);
+MgErr AddLinkInfoOf(void* owner, const uInt32* classes, int32 nClasses, UHandle block, Path path,
+                    LinkLoadStatus* status = nullptr);
 
 MgErr VIPublic(VIRec* vi);
 MgErr DataSpacePublic(UHandle dsh);
@@ -133,7 +148,7 @@ bool IsInHierarchy(VIRec* top, ConstPStr name);
 
 // The loader's entry for a missing target (filled by the loading module):
 // 1, 2 or 6 mean look again; 5 ends this public's references; 6 also stops
-// further loading. The default finds nothing (7).
+// further loading (LinkLoadStatus). The default finds nothing (7).
 using LinkObjLoadProc = int32 (*)(ConstPStr name, uInt32 cls, Path ownerPath, Path refPath, uInt32 holderCls,
                                   const void* expectedTD);
 void LinkerSetObjLoad(LinkObjLoadProc proc); // null restores the default

@@ -463,7 +463,10 @@ MgErr PrepSubroutineLibrary(ConstPStr name, const uChar* code, int32 codeSize, c
             if (linksSize) std::memcpy(*block, links, size_t(linksSize));
             ReplaceFirstPublicName(block, name);
             static const uInt32 kSubrClasses[] = {kLinkSubroutine};
-            status = AddLinkInfoOf(header, kSubrClasses, 1, block, own);
+            LinkLoadStatus linked = kLinkLoadBySearch;
+            // A block not recorded whole leaves the status of a library
+            // without links.
+            if (AddLinkInfoOf(header, kSubrClasses, 1, block, own, &linked) == kMgErrNone) status = linked;
             DSDisposeHandle(block);
         }
         if (!FindLinkInfo(name, kLinkSubroutine, header)) {

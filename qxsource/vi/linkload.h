@@ -8,19 +8,13 @@
 
 #include "qxapi/cookie.h"
 #include "qxapi/paths.h"
+#include "qxsource/vi/linker.h"
 #include "qxtypes.h"
 
 class VIRec;
 
-// Load results shared with the linker and the VI loader.
-enum : int32 {
-    kLinkLoadNotFound = 0,
-    kLinkLoadBySearch = 1,
-    kLinkLoadAtPath = 2,
-    kLinkLoadCancelled = 3,
-    kLinkLoadEndLoad = 5,
-    kLinkLoadStop = 6,
-};
+// The load results shared with the linker and the VI loader are
+// LinkLoadStatus (linker.h).
 
 // Installs LinkObjLoad as the linker's loader (idempotent); the uninit puts
 // the default back and empties the caches.

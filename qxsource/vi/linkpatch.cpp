@@ -3,7 +3,8 @@
 // subVI links between VIs with the connector-pane check, and the clone lists
 // of data-space publics. Calls the linker's records and the VI objects.
 // External code, script-node tables, shared libraries and panel flag words
-// are patched by linkext.cpp. Main thread only.
+// are patched by linkext.cpp. The profiler hears of unlinked callees
+// through gLinkerSeams. Main thread only.
 #include <cstring>
 #include <vector>
 
@@ -12,13 +13,16 @@
 #include "qxapi/strings.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/datacompare.h"
-#include "qxsource/exec/profiler.h"
 #include "qxsource/vi/linker.h"
+#include "qxsource/vi/linkerseams.h"
 #include "qxsource/vi/linkext.h"
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
+
+void NoProfiler(VIRec*, VIRec*) {}
+constexpr LinkerSeams kLinkerLeast = {&NoProfiler};
 
 constexpr uInt32 kVIFlagMismatch = 0x4;
 constexpr uInt32 kVIFlagControlMismatch = 0x400000;
@@ -117,6 +121,8 @@ bool IsVIClass(uInt32 c) {
 }
 
 } // namespace
+
+QXSeam<LinkerSeams> gLinkerSeams{&kLinkerLeast};
 
 bool LinkDSOffsetValid(UHandle dsh, int32 offset, bool subVISlot) {
     if (subVISlot && offset == 208) return true;
@@ -232,7 +238,7 @@ void RemoveCallerLink(VIRec* caller, VIRec* callee, bool viaProxy) {
         if (i >= 0) GenericListDelete(callee->proxyCallers, nullptr, int32(sizeof(VIRec*)), i);
         changed = changed || i >= 0;
     }
-    if (changed) ProfUnlinkUpdate(caller, callee);
+    if (changed) gLinkerSeams.Now().unlinked(caller, callee);
     bool callerOn = RemoveVIFromList(caller);
     if (RemoveVIFromList(callee)) InsertVIInList(callee);
     if (callerOn) InsertVIInList(caller);

@@ -37,7 +37,6 @@
 #include "qxdata/dataspace.h"
 #include "qxdata/td.h"
 #include "qxdata/tdvalidate.h"
-#include "qxsource/server/viprops.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/archive.h"
@@ -571,9 +570,10 @@ int32 LoadCodeAndLinkDS(LoadCtx& c) {
         if (vi->codeHandle && !c.remote && !(c.flags & kLoadBareObject) && c.lids) {
             LinkLoadClearSubrFailure();
             static const uInt32 kDSClasses[] = {kLinkDataSpace};
-            const int32 r = AddLinkInfoOf(vi->mainDS, kDSClasses, 1, c.lids, vi->path);
+            LinkLoadStatus status = kLinkLoadBySearch;
+            const MgErr r = AddLinkInfoOf(vi->mainDS, kDSClasses, 1, c.lids, vi->path, &status);
             if (r == kLinkErrBadDSLinkInfo || r == kLinkErrBadVILinkInfo) return Fail(c, kLoadErrNoDSLinks);
-            if (r == 5 || r == 6) c.linkStatus = r;
+            if (!r && (status == kLinkLoadEndLoad || status == kLinkLoadStop)) c.linkStatus = status;
             if (LinkLoadSubrFailed()) {
                 DPrintf("subroutine failed while linking %p", c.name);
                 c.stage = 2;
@@ -617,11 +617,12 @@ int32 LoadLinksAndCode(LoadCtx& c) {
         // The public must be of the class the VI's type gives, the one it is
         // found (and removed) by.
         const uInt32 cls = vi->viType == kVITypeCustomControl ? kLinkControl : kLinkVI;
-        const int32 r = AddLinkInfoOf(vi, &cls, 1, h, vi->path);
+        LinkLoadStatus status = kLinkLoadBySearch;
+        const MgErr r = AddLinkInfoOf(vi, &cls, 1, h, vi->path, &status);
         DSDisposeHandle(h);
         if (r == kLinkErrBadDSLinkInfo || r == kLinkErrBadVILinkInfo || !VIPublicOf(vi))
             return Fail(c, kLoadErrNoVILinks);
-        if (r == 5 || r == 6) c.linkStatus = r;
+        if (!r && (status == kLinkLoadEndLoad || status == kLinkLoadStop)) c.linkStatus = status;
     }
     FileLoadLogPhase("Done LoadSubVIs", c.name);
     if ((vi->execFlags & 0x40000) && !(vi->viFlags & kVIFlagsBadMask)) vi->execFlags |= kExecFlagCompileNeeded;
@@ -866,5 +867,16 @@ MgErr LoadVIDocResources(VIRec* vi, int32 titleOnly) {
         }
     }
     if (opened) RCloseFile(rf);
+    return kMgErrNone;
+}
+
+MgErr ConPaneCheckPartners(const TD* fn) {
+    if (!fn || TDCode(fn) != functionCode) return kMgErrNone;
+    const int32 n = TDGetU16(fn->hdr + 4);
+    for (int32 i = 0; i < n; ++i) {
+        const uInt16 f = TDGetU16(fn->hdr + 8 + 2 * i);
+        // Only links in use name a partner: an in-place pair or an active link.
+        if ((f & 0x500) && int32(f & 0x1F) >= n) return kVIRefErrCallRecursive;
+    }
     return kMgErrNone;
 }

@@ -71,6 +71,11 @@ int32 LoadInstrument(Path path, uInt32 loadFlags, ConstPStr viName, MCCookie rf,
 MgErr ReadNamedResourceId(MCCookie rf, ConstPStr name, int32* id);
 // Reads the VI's "VITS" resource into its tagged-data list.
 MgErr LoadVITaggedData(VIRec* vi);
+// Connector panes: a terminal's partner (low five bits of its flag word)
+// must name a terminal of the pane. 0 when every partner is inside,
+// kVIRefErrCallRecursive (1042) otherwise. fn is a function type descriptor.
+constexpr MgErr kVIRefErrCallRecursive = 1042;
+MgErr ConPaneCheckPartners(const TD* fn);
 // A copy (AZ handle, native form) of the connector pane of the VI at path,
 // from memory when a VI of that name and path is loaded, else from its file;
 // null when there is none.

@@ -2,10 +2,10 @@
 // list-empty flag), the data-space serial counter and the purge flag; creates
 // proxy VIs, fills and frees data-space headers, and disposes VIs alone or by
 // purging. Calls the memory manager (AZ/DS handles, aligned DS blocks), typed
-// data (DeflateData), linker names, the execution system directly for each
-// data space's entry record and locks (made at init, freed at disposal), and
-// the services of the linker, the execution system and the VI Server through
-// VIObjServices.
+// data (DeflateData), linker names, the execution system and the front
+// panels for their parts of each data space and VI (gDataSpaceSeams: entry
+// record and locks made at init, freed at disposal), and the services of the
+// linker, the execution system and the VI Server through VIObjServices.
 //
 // Locking: the list, the counters and disposal are the main thread's; only
 // purgeProtect is touched from other threads, and then only by locked atomic
@@ -34,18 +34,26 @@
 #include "qxdata/alignedds.h"
 #include "qxdata/codeiface.h"
 #include "qxdata/dataops.h"
-#include "qxsource/exec/clumploop.h"
-#include "qxsource/exec/execsys.h"
-#include "qxsource/exec/primsupport.h"
-#include "qxsource/hostproto/fpobserver.h"
-#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appevent.h"
+#include "qxsource/vi/dataspaceseams.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/vicodebind.h"
 #include "qxsource/vi/vitags.h"
 
 namespace {
+
+bool NoThreads() {
+    return false;
+}
+MgErr NoExecParts(QXDataSpaceHeader*, bool) {
+    return kMgErrNone;
+}
+void NoDSParts(QXDataSpaceHeader*) {}
+void NoPanelParts(QXDataSpaceHeader*, bool) {}
+void NoObservers(VIRec*) {}
+constexpr DataSpaceSeams kDataSpaceLeast = {&NoThreads, &NoExecParts,  &NoDSParts,
+                                            &NoDSParts, &NoPanelParts, &NoObservers};
 
 VIRec* gHead = nullptr;
 VIRec* gTail = nullptr;
@@ -158,6 +166,8 @@ template <class T> uint32_t ToWord(T* p) {
 }
 
 } // namespace
+
+QXSeam<DataSpaceSeams> gDataSpaceSeams{&kDataSpaceLeast};
 
 const VIObjServices& VIObjGetServices() {
     return gServices;
@@ -377,7 +387,7 @@ void InitDataSpace(UHandle dsh) {
     }
     // Execution threads write its indicators while the main thread reads them:
     // its DCO transfer locks and update queue are made only when this is set.
-    ds->multiThreaded = ExecMultiThreaded() ? 1 : 0;
+    ds->multiThreaded = gDataSpaceSeams.Now().execMultiThreaded() ? 1 : 0;
     ds->state = 0;
     if (dsh == vi->mainDS) {
         ds->viFlag1000 = (vi->viFlags & kVIFlagCopied1000) ? 1 : 0;
@@ -420,9 +430,9 @@ void InitDataSpace(UHandle dsh) {
     // Diagram code that waits for panel activity waits on this occurrence.
     if (!ds->occurrence) ds->occurrence = AllocOccur();
     // The execution system's entry record, locks and elements.
-    if (ExecInitDataSpace(ds, (vi->viFlags & kVIFlagSubroutinePriority) != 0) != kMgErrNone)
+    if (gDataSpaceSeams.Now().execInit(ds, (vi->viFlags & kVIFlagSubroutinePriority) != 0) != kMgErrNone)
         DWarn("InitDataSpace: no memory for the data space's locks");
-    UpdateDSDebugState(ds);
+    gDataSpaceSeams.Now().updateDebugState(ds);
 }
 
 UHandle NewVIDataSpace(VIRec* vi, UHandle typeMap, int32 dataSize, bool parallel) {
@@ -457,13 +467,13 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     if (!ds->typeMap) DWarn("No typemap for dataspace");
     WEventQueuePurge(&PurgeDSHeaderEvents, dsh);
     // No clump of it may still run; its locks and pending requests go.
-    ExecDisposeDataSpace(ds);
+    gDataSpaceSeams.Now().execDispose(ds);
     if (ds->occurrence) {
         DeallocOccur(Occurrence(ds->occurrence));
         ds->occurrence = 0;
     }
     bool isMain = vi && vi->mainDS == dsh;
-    FPDataSpaceDispose(ds, isMain || !vi);
+    gDataSpaceSeams.Now().panelDispose(ds, isMain || !vi);
     if (vi && !isMain) {
         QXDataSpaceHeader* prev = Hdr(vi->mainDS);
         while (prev && FromWord<uChar*>(prev->nextClone) != dsh)
@@ -575,7 +585,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     if (gServices.disposeVIRefs) gServices.disposeVIRefs(vi);
     // Messages queued for the main loop that name this VI go with it.
     WEventQueuePurge(&PurgeVIEvents, vi);
-    DisposeAllFPObservers(vi);
+    gDataSpaceSeams.Now().disposeObservers(vi);
     if (vi->linkerName)
         for (int32 guard = 0; guard < (1 << 20) && !IsPurgeable(vi); ++guard)
             SetPurgeability(vi, true);

@@ -11,6 +11,7 @@
 #include "mgsource/memory.h"
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
+#include "qxsource/exec/errordialog.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appevent.h"
 #include "tests/qxsource/exec/vicall_fixture.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qxapi/memory.h"
+#include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/pxcaller.h"

@@ -10,6 +10,7 @@
 
 #include "mgsource/pathmgr.h"
 #include "qxapi/memory.h"
+#include "qxsource/app/appreclaim.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appmemory.h"

@@ -14,6 +14,8 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qxapi/occur.h"
+#include "qxsource/app/appquit.h"
+#include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appquit.h"

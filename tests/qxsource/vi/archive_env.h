@@ -57,7 +57,7 @@ protected:
         ASSERT_EQ(FMInit(), kMgErrNone);
         RSetResMemMapping(false);
         ASSERT_EQ(RInitResourceMgr(), kMgErrNone);
-        ArchiveSetServices(nullptr);
+        gArchiveSeams.Remove();
         ArchiveReadSettings();
         struct Ext {
             uInt32 type;
@@ -73,7 +73,7 @@ protected:
     }
     void TearDown() override {
         CleanUpArchive();
-        ArchiveSetServices(nullptr);
+        gArchiveSeams.Remove();
         FSetRezExtTables(nullptr, nullptr);
         RFiniResourceMgr();
         DisposeSpecialDirs();

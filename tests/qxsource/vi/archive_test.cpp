@@ -200,9 +200,8 @@ TEST_F(ArchiveTest, CachingKeepsTheArchiveOpenUntilItIsTurnedOff) {
     PutHierarchy();
     // Without a calling VI nothing changes.
     EXPECT_EQ(RTSetArchiveCache(1), 0);
-    ArchiveServices s;
-    s.setCleanupProc = RecordCleanup;
-    ArchiveSetServices(&s);
+    static constexpr ArchiveSeams kSeams = {[] { return false; }, [] { return MCCookie(0); }, &RecordCleanup};
+    gArchiveSeams.Install(&kSeams);
     gCleanupCalls.clear();
     gCleanupResult = 0;
     EXPECT_EQ(RTSetArchiveCache(1), 0);

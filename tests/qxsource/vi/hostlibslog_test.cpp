@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         RQXClearLogEntries();
-        ArchiveSetServices(nullptr);
+        gArchiveSeams.Remove();
         if (mArchive) CloseArchive(mArchive);
         CfgFini();
         LoaderFixture::TearDown();
@@ -85,9 +85,9 @@ protected:
         P path(Os("app.qlb"));
         ASSERT_EQ(OpenArchive(path, &mArchive, kFMOpenRead, nullptr, nullptr), kMgErrNone);
         gArchive = mArchive;
-        ArchiveServices s;
-        s.appResFile = [] { return gArchive; };
-        ArchiveSetServices(&s);
+        static constexpr ArchiveSeams kSeams = {[] { return false; }, [] { return gArchive; },
+                                                [](ArchiveCleanupProc, void*, int32) { return int32(0); }};
+        gArchiveSeams.Install(&kSeams);
     }
 
     MCCookie mArchive = 0;

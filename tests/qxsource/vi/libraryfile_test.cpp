@@ -46,9 +46,9 @@ protected:
         Put("app.rsc", resfixture::Write(c).bytes);
         P app(Os("app.rsc"));
         ASSERT_EQ(ROpenFile(app, kFMOpenRead, &gAppRes, nullptr, nullptr), kMgErrNone);
-        ArchiveServices s;
-        s.appResFile = AppRes;
-        ArchiveSetServices(&s);
+        static constexpr ArchiveSeams kSeams = {[] { return false; }, &AppRes,
+                                                [](ArchiveCleanupProc, void*, int32) { return int32(0); }};
+        gArchiveSeams.Install(&kSeams);
 
         vf::ArchiveSpec plan;
         plan.members = {VIMember("top.vi", true, 0x10), VIMember("mid.vi", false), PlainMember("notes.txt", {1, 0, 2})};

@@ -181,6 +181,42 @@ TEST_F(LinkerTest, ACycleOfCallsMarksTheClosingCallerBadAndAddsNoLink) {
     EXPECT_EQ(VIListHead(), nullptr);
 }
 
+TEST_F(LinkerTest, LoadStatusOfTheMissingTargetsIsNoErrorOfTheBlock) {
+    // Each answer of the loader's entry comes back as the block's status;
+    // the block itself is recorded without error.
+    static int32 answer;
+    const int32 answers[] = {kLinkLoadBySearch, kLinkLoadAtPath, kLinkLoadEndLoad, kLinkLoadStop, kLinkLoadNoLoader};
+    LinkerSetObjLoad([](ConstPStr, uInt32, Path, Path, uInt32, const void*) -> int32 { return answer; });
+    for (int32 a : answers) {
+        answer = a;
+        const std::string name = "holder" + std::to_string(a);
+        auto* vi = new VIRec;
+        LinkerNameFindOrCreate(PName(name), &vi->linkerName);
+        LinkerNameAddRef(vi->linkerName);
+        vi->viType = kVITypeVI;
+        InsertVIInList(vi);
+        Block li{{LinkPublicSpec{Fcc("QXIN"), name, std::nullopt, {Ref("QXIN", "absent" + name, {-1})}}}};
+        UHandle h = ToHandle(vifixture::EncodeLinkInfo(li));
+        LinkLoadStatus status = kLinkLoadNotFound;
+        EXPECT_EQ(AddLinkInfo(vi, h, nullptr, &status), kMgErrNone) << a;
+        EXPECT_EQ(status, a);
+        EXPECT_NE(FindLinkInfo(PName(name), kLinkVI, vi), nullptr) << a;
+        DSDisposeHandle(h);
+    }
+    // Nothing missing: nothing loaded.
+    Block none{{LinkPublicSpec{Fcc("QXIN"), "alone", std::nullopt, {}}}};
+    auto* vi = new VIRec;
+    LinkerNameFindOrCreate(PName("alone"), &vi->linkerName);
+    LinkerNameAddRef(vi->linkerName);
+    vi->viType = kVITypeVI;
+    InsertVIInList(vi);
+    UHandle h = ToHandle(vifixture::EncodeLinkInfo(none));
+    LinkLoadStatus status = kLinkLoadNotFound;
+    EXPECT_EQ(AddLinkInfo(vi, h, nullptr, &status), kMgErrNone);
+    EXPECT_EQ(status, kLinkLoadBySearch);
+    DSDisposeHandle(h);
+}
+
 TEST_F(LinkerTest, NestedLoadingIsBounded) {
     // Every VI the loader brings in refers to a next one that is not in memory.
     static LinkerTest* self;
@@ -281,8 +317,10 @@ TEST_P(CorruptLinkInfoTest, IsRefusedWithNothingRecorded) {
     {
         // The unchanged block is sound (and recorded), so each row tests its one field.
         UHandle h = ToHandle(bytes);
-        // 7: the default loader finds none of the targets.
-        EXPECT_EQ(AddLinkInfo(c.dataSpace ? static_cast<void*>(vi->mainDS) : vi, h, nullptr), 7);
+        // The default loader finds none of the targets.
+        LinkLoadStatus status = kLinkLoadBySearch;
+        EXPECT_EQ(AddLinkInfo(c.dataSpace ? static_cast<void*>(vi->mainDS) : vi, h, nullptr, &status), kMgErrNone);
+        EXPECT_EQ(status, kLinkLoadNoLoader);
         DSDisposeHandle(h);
         RemovePublic(FindLinkInfo(PName("victim.vi"), c.dataSpace ? kLinkDataSpace : kLinkVI, nullptr));
         ASSERT_EQ(LinkWaitingCount(PName("sub.vi")), 0);

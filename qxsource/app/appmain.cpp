@@ -1,0 +1,27 @@
+// The program's way into the engine (appmain.h). Calls the seam steps, the
+// manager's main routine, the target preparation and the RT proxy.
+#include "qxsource/app/appmain.h"
+
+#include "mgsource/mgmain.h"
+#include "qxsource/app/appseams.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysock.h"
+
+int AppMain(int argc, char** argv) {
+    AppInstallSeams();
+    const int result = MGMain(int32(argc), argv);
+    AppRemoveSeams();
+    return result;
+}
+
+void AppSetHostSideStart(TargetHostSideStart start) {
+    TargetSetHostSideStart(start);
+}
+
+void AppSetProxyDoorbell(bool on) {
+    RTProxySetDefaultDoorbell(on);
+}
+
+void AppStopProxy() {
+    ProxyShutdown();
+}

@@ -1,0 +1,73 @@
+// The seam steps of typed data and the VI floor (viseams.h): the constant
+// tables of the higher floors' routines and their installation.
+#include "qxsource/app/viseams.h"
+
+#include <array>
+
+#include "qxdata/automgr.h"
+#include "qxdata/refobj.h"
+#include "qxsource/app/appquit.h"
+#include "qxsource/exec/clumploop.h"
+#include "qxsource/exec/eventrt.h"
+#include "qxsource/exec/execgencode.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/mechcode.h"
+#include "qxsource/exec/primsupport.h"
+#include "qxsource/exec/profiler.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/typeddata/gencodeseams.h"
+#include "qxsource/vi/dataspaceseams.h"
+#include "qxsource/vi/linkerseams.h"
+
+namespace {
+
+// The callback slots of execution, reference objects, automation, the VI
+// Server, front-panel update queues, events and the mechanism code, in the
+// order they register after typed data's own.
+constexpr std::array<GenCodeListProc, 7> kUpperGenCodeLists = {
+    &ExecGenCodeList, &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,
+    &FPGenCodeList,   &EventGenCodeList,  &MechGenCodeList};
+
+const GenCodeListProc* UpperGenCodeLists(int32* count) {
+    *count = int32(kUpperGenCodeLists.size());
+    return kUpperGenCodeLists.data();
+}
+
+constexpr GenCodeSeams kGenCodeSeams = {&UpperGenCodeLists};
+
+constexpr LinkerSeams kLinkerSeams = {&ProfUnlinkUpdate};
+
+constexpr DataSpaceSeams kDataSpaceSeams = {&ExecMultiThreaded,  &ExecInitDataSpace,  &ExecDisposeDataSpace,
+                                            &UpdateDSDebugState, &FPDataSpaceDispose, &DisposeAllFPObservers};
+
+} // namespace
+
+void AppInstallGenCodeSeams() {
+    gGenCodeSeams.Install(&kGenCodeSeams);
+}
+void AppRemoveGenCodeSeams() {
+    gGenCodeSeams.Remove();
+}
+
+void AppInstallQuitSeams() {
+    gAppQuitSeams.Install(AppQuitSeamsTable());
+}
+void AppRemoveQuitSeams() {
+    gAppQuitSeams.Remove();
+}
+
+void AppInstallLinkerSeams() {
+    gLinkerSeams.Install(&kLinkerSeams);
+}
+void AppRemoveLinkerSeams() {
+    gLinkerSeams.Remove();
+}
+
+void AppInstallDataSpaceSeams() {
+    gDataSpaceSeams.Install(&kDataSpaceSeams);
+}
+void AppRemoveDataSpaceSeams() {
+    gDataSpaceSeams.Remove();
+}

@@ -1,0 +1,13 @@
+// The seam steps of typed data and the VI floor: each installs the higher
+// floors' routines into one ...Seams table of those floors (appseams.cpp
+// runs them).
+#pragma once
+
+void AppInstallGenCodeSeams();
+void AppRemoveGenCodeSeams();
+void AppInstallQuitSeams();
+void AppRemoveQuitSeams();
+void AppInstallLinkerSeams();
+void AppRemoveLinkerSeams();
+void AppInstallDataSpaceSeams();
+void AppRemoveDataSpaceSeams();

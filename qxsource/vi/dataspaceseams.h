@@ -1,0 +1,28 @@
+// The parts of a data space and of a VI that the execution system and the
+// front panels keep: VI objects (viobj.h) make and dispose data spaces and
+// VIs, and let those modules set up and take down their parts.
+#pragma once
+
+#include "qxseams.h"
+#include "qxtypes.h"
+
+class VIRec;
+struct QXDataSpaceHeader;
+
+struct DataSpaceSeams {
+    // The execution system: whether execution threads run (their data
+    // spaces need transfer locks), a new data space's entry record, locks
+    // and elements (0, or 2 when memory is short), their disposal, and the
+    // debug state derived from the data space's flags.
+    bool (*execMultiThreaded)();
+    MgErr (*execInit)(QXDataSpaceHeader* ds, bool subroutine);
+    void (*execDispose)(QXDataSpaceHeader* ds);
+    void (*updateDebugState)(QXDataSpaceHeader* ds);
+    // The front panels: a data space's update queue (ownsQueue: the main
+    // data space's, or one without a VI) and a VI's panel observers.
+    void (*panelDispose)(QXDataSpaceHeader* ds, bool ownsQueue);
+    void (*disposeObservers)(VIRec* vi);
+};
+// Least table: no execution system and no front panels; a data space gets
+// none of their parts (single-threaded, nothing to set up or dispose).
+extern QXSeam<DataSpaceSeams> gDataSpaceSeams;
