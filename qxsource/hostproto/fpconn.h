@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "mgsource/eventq.h"
-#include "qxsource/hostproto/connelems.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/protoconn.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fptraffic.h"
-#include "qxsource/hostproto/protoconn.h"
 #include "qxtypes.h"
 
 // ---- Wire format ----------------------------------------------------------------------

@@ -14,11 +14,11 @@
 
 #include "qxapi/memory.h"
 #include "qxdata/gencode.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linkername.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mgsource/extcode.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/stepping.h"
@@ -24,7 +25,6 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
