@@ -14,7 +14,7 @@
 #include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
-#include "qxsource/server/access.h"
+#include "qxsource/conn/access.h"
 #include "tests/qxsource/server/access_test_util.h"
 
 namespace {

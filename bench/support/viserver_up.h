@@ -19,7 +19,7 @@
 #include "mgsource/thread.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/linkername.h"

@@ -7,11 +7,15 @@
 
 #include <iterator>
 
+#include "qxsource/app/connseams.h"
+
 namespace {
 
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
+    {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
+    {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
 };
 
 bool gInstalled = false;

@@ -43,11 +43,13 @@
 #include "qxdata/tdstandard.h"
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"
 #include "qxsource/base/pref.h"
 #include "qxsource/base/qxerrors.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
@@ -73,7 +75,6 @@
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rttools.h"
 #include "qxsource/hostproto/updatequeue.h"
-#include "qxsource/server/accesstables.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpserver.h"
@@ -936,6 +937,7 @@ bool AppStepFailing(AppPhase phase, int32 index) {
 }
 
 MgErr InitApp() {
+    AppInstallSeams();
     return RunPhase(kAppPhaseStart);
 }
 

@@ -37,9 +37,8 @@ MgErr NoPackage(VIRec*, uInt32, UHandle* image) {
     return kMgErrArg;
 }
 
-constexpr ConnPanelSeams kLeast = {&NoDCOs,      &NoDCO,         &NoWrite,    &NoTransfer,
-                                   &NoObservers, &NoTell,        &NoConnections, &NoClient,
-                                   &LoggingOff,  &NoLogging,     &NoPackage};
+constexpr ConnPanelSeams kLeast = {&NoDCOs,        &NoDCO,    &NoWrite,    &NoTransfer, &NoObservers, &NoTell,
+                                   &NoConnections, &NoClient, &LoggingOff, &NoLogging,  &NoPackage};
 
 } // namespace
 

@@ -39,8 +39,8 @@
 #include "qxapi/cookie.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/server/accessnames.h"
 #include "qxsource/server/webserver.h"
 #include "rtproxy/rtproxysock.h"
 

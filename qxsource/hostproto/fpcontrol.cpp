@@ -592,6 +592,24 @@ MgErr FPPDisconnectClient(VIRec* vi, const char* addressText, int32 port) {
     return kMgErrArg;
 }
 
+// Main thread: the remote-panel client whose connection holds the reference
+// the close came through is told that the panel closed, when it controls
+// the panel (controlling, released by a time limit, or home).
+void FPTellControllingClientPanelClosed(int32 refnum, int32, int32, int32) {
+    for (uInt32 id : FPConnectionIds()) {
+        FPServerConnection* c = FPResolveConnID(id);
+        const int32 at = c ? c->FindVIRef(refnum) : -1;
+        if (at < 0) continue;
+        VIRec* vi = static_cast<VIRec*>(c->mVIRefs[size_t(at)].vi);
+        if (!vi) vi = FPVIOfRef(refnum);
+        FPObserver* o = vi ? FindRemoteFPObserver(vi, c) : nullptr;
+        if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome) {
+            const MgErr err = FPPSendPanelClosed(o->GetVIRef(), c);
+            if (err) DPrintf("closing the panel: the remote client was not told (error %ld)", long(err));
+        }
+    }
+}
+
 MgErr FPPDisconnectAllClients(VIRec* vi) {
     std::vector<FPServerConnection*> conns;
     for (FPObserver* o : Observers(vi))

@@ -46,23 +46,6 @@ void AckStep(FPServerConnection* conn) {
 
 } // namespace
 
-void FPVersionToText(uInt32 v, char text[32]) {
-    auto bcd = [](uInt32 b) { return int((b >> 4) * 10 + (b & 15)); };
-    const int major = bcd(v >> 24), minor = int((v >> 20) & 15), fix = int((v >> 16) & 15);
-    const uInt32 stage = (v >> 8) & 0xFF;
-    const int build = bcd(v & 0xFF);
-    char head[16];
-    if (fix)
-        std::snprintf(head, sizeof head, "%d.%d.%d", major, minor, fix);
-    else
-        std::snprintf(head, sizeof head, "%d.%d", major, minor);
-    const char* st = stage == 0x20 ? "d" : stage == 0x40 ? "a" : stage == 0x60 ? "b" : "f";
-    if (stage >= 0x80 && build == 0)
-        std::snprintf(text, 32, "%s", head);
-    else
-        std::snprintf(text, 32, "%s%s%d", head, st, build);
-}
-
 int32 FPLogReasonIndex(int32 statusChar, int32 code) {
     if (statusChar == '*' && code >= 1 && code <= 5) return code + 4;
     if (statusChar == '?') {

@@ -40,6 +40,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtchannel.h"
@@ -50,7 +51,6 @@
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/hostproto/rtvserver.h"
-#include "qxsource/server/accesstables.h"
 
 namespace {
 

@@ -32,8 +32,8 @@
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/connaccept.h"
-#include "qxsource/server/accessnames.h"
 #include "qxsource/server/webint.h"
 
 namespace qxweb {

@@ -20,8 +20,8 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/server/accesstables.h"
 
 namespace qxtest {
 

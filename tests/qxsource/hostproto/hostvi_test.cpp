@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mgsource/extcode.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
@@ -28,7 +29,6 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
-#include "qxsource/server/accesstables.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/vi/linker.h"
