@@ -15,7 +15,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxsource/conn/access.h"
-#include "tests/qxsource/server/access_test_util.h"
+#include "tests/qxsource/conn/access_test_util.h"
 
 namespace {
 

@@ -16,10 +16,7 @@
 #include "qxsource/app/appstart.h"
 #include "qxsource/vi/appevent.h"
 #include "qxtypes.h"
-
-// The application's name (its preference section) and version text.
-constexpr const char kAppName[] = "qxrt";
-constexpr const char kAppVersionText[] = "7.0b61";
+#include "qxversion.h"
 
 // The globals record the application hands to the manager layer.
 struct AppGlobalsRec {

@@ -15,6 +15,8 @@ namespace {
 constexpr AppSeamStep kSteps[] = {
     {"(none)", nullptr, nullptr},
     {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
+    {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
+    {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
 };
 

@@ -44,6 +44,7 @@
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appseams.h"
+#include "qxsource/app/connseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"

@@ -31,10 +31,10 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
-#include "qxsource/app/appinit.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/connaccept.h"
 #include "qxsource/server/webint.h"
+#include "qxversion.h"
 
 namespace qxweb {
 

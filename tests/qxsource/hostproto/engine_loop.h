@@ -20,6 +20,7 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtconn.h"
 
@@ -73,6 +74,7 @@ private:
         if (!err) WSetEventHandler(WWindowFromValue(kWAppWindow), AppHandler);
         if (!err) err = NCPollInit();
         if (!err) err = NCInit();
+        if (!err) AppInstallSeams();
         if (!err) err = QxAccessTablesInit();
         if (!err) err = InitFPProtoServer();
         if (!err && RQXListenerPort() != mPort) err = kMgErrGeneric;

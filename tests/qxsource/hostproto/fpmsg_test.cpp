@@ -27,6 +27,7 @@
 #include "qxdata/objclass.h"
 #include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/app/connseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/exec/execapp.h"

@@ -22,6 +22,8 @@
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/app/connseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
@@ -99,6 +101,7 @@ protected:
         FPSetParams(&p);
         FPSetSeams(nullptr);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
+        AppInstallSeams();
         FPServerInstallWebHook();
         FPSetSettings(FPServerSettings{});
     }
