@@ -245,8 +245,14 @@ void Accepted(void*, uInt32 stream, const NCAddr& peer) {
 
 void AcceptFailed(void*, MgErr err, bool inEvent);
 
-ConnAcceptor gAcceptor{"ListenCallback", &gListener, nullptr, nullptr,     nullptr,
-                       nullptr,          Accepted,   nullptr, AcceptFailed};
+bool ShuttingDown(void*) {
+    return gShuttingDown.load() != 0;
+}
+
+// Every host already waiting is taken, one after the other; no wait is
+// armed again once the target shuts down.
+ConnAcceptor gAcceptor{"ListenCallback", &gListener, nullptr,      nullptr,     nullptr,
+                       nullptr,          Accepted,   ShuttingDown, AcceptFailed};
 
 void AcceptFailed(void*, MgErr err, bool inEvent) {
     if (gShuttingDown.load()) return;
@@ -265,8 +271,7 @@ void AcceptFailed(void*, MgErr err, bool inEvent) {
         DWarn("ListenCallback: the listener cannot wait again: error %ld", long(again));
 }
 
-// Takes every host already waiting, one after the other, and leaves a wait
-// armed.
+// Takes every host already waiting and leaves a wait armed.
 MgErr RQXWaitOnListener() {
     if (!gListener) return kNCErrNotConn;
     return ConnAcceptLoop(&gAcceptor);
