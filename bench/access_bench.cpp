@@ -14,8 +14,8 @@
 #include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
-#include "qxsource/server/access.h"
-#include "tests/qxsource/server/access_test_util.h"
+#include "qxsource/conn/access.h"
+#include "tests/qxsource/conn/access_test_util.h"
 
 namespace {
 

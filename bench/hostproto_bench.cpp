@@ -39,10 +39,10 @@
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
 #include "platform/drives.h"
-#include "qxsource/hostproto/connelems.h"
+#include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
-#include "qxsource/server/accesstables.h"
 #include "tests/qxsource/hostproto/engine_loop.h"
 
 namespace {

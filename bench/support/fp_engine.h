@@ -24,6 +24,8 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "platform/drives.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/app/connseams.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/server/webserver.h"
 
@@ -72,6 +74,7 @@ public:
 
 private:
     uint16_t Up() override {
+        AppInstallSeams();
         MgErr err = WebServerInit();
         if (!err) err = InitFPServer();
         if (!err) FPServerInstallWebHook();

@@ -19,7 +19,8 @@
 #include "mgsource/thread.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/linkername.h"
@@ -29,6 +30,7 @@ namespace qxbench {
 
 inline MgErr VIServerUpForBench() {
     VIObjInit();
+    AppInstallSeams();
     const MgErr err = VIServerInit(true);
     VIServerSetSettings({true, true, true, false});
     CPStrHandle list = QxNewAccessList({"+*"});

@@ -19,8 +19,7 @@
 #include "qxsource/vi/appgate.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxtypes.h"
-
-// The application's name and version text: vi/appresfile.h.
+#include "qxversion.h"
 
 // The globals record the application hands to the manager layer.
 struct AppGlobalsRec {

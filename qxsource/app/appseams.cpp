@@ -7,6 +7,7 @@
 
 #include <iterator>
 
+#include "qxsource/app/connseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/viseams.h"
 
@@ -27,6 +28,11 @@ constexpr AppSeamStep kSteps[] = {
     {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
     {"TargetExecSeams", &AppInstallTargetExecSeams, &AppRemoveTargetExecSeams},
     {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
+    // Protocol connections and the servers.
+    {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
+    {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
+    {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
+    {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
 };
 
 bool gInstalled = false;

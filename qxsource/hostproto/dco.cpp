@@ -26,10 +26,10 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viobj.h"
 

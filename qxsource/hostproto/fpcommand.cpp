@@ -29,6 +29,7 @@
 #include "qxapi/window.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
+#include "qxsource/conn/webseams.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/runctl.h"
@@ -41,10 +42,8 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"
-#include "qxsource/server/access.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
-#include "qxsource/server/webint.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -59,13 +58,13 @@ bool gInstalled = false;
 // ---- Default operations ---------------------------------------------------------------------
 
 int32 DefControlAllowed(uInt32 addr) {
-    return QXSTcpControlAllowed(qxweb::Srv().tcpTable, addr, 1);
+    return gConnWebSeams.Now().controlAllowed(addr);
 }
 int32 DefVIAllowed(ConstPStr name) {
-    return QXSViAccessAllowed(qxweb::Srv().viTable, name, nullptr);
+    return gConnWebSeams.Now().viAllowed(name);
 }
 int32 DefControlLimit(ConstPStr name) {
-    return QXSViAccessLimit(qxweb::Srv().viTable, name, nullptr);
+    return gConnWebSeams.Now().controlLimit(name);
 }
 void DefControlTimer(int32 secs) {
     const WindowRef w = WWindowFromValue(kWAppWindow);

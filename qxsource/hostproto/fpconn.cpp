@@ -39,9 +39,8 @@
 #include "qxapi/cookie.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/server/accessnames.h"
-#include "qxsource/server/webserver.h"
 #include "rtproxy/rtproxysock.h"
 
 namespace {
@@ -634,12 +633,6 @@ MgErr InitFPServer() {
 
 int32 FPDefaultControlTime() {
     return gSettings.controlSecs;
-}
-
-void FPServerInstallWebHook() {
-    QxWebHooks h = QxWebGetHooks();
-    h.takeOverFPP = FPPTakeOverConnection;
-    QxWebSetHooks(h);
 }
 
 void CleanUPFPPConnections() {

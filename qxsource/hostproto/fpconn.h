@@ -3,7 +3,7 @@
 // read and write machines, posting with flow control and the sequence window.
 //
 //     InitFPServer();                                 // application start-up
-//     FPServerInstallWebHook();                       // the HTTP server hands "FPP" connections here
+//     FPServerInstallWebHook();                       // app/connseams.h: the HTTP server hands "FPP" here
 //     ...                                             // main thread, each pass:
 //     FPHandleAppEvent(&ev);                          //   events of kind 1000, sub-kinds 34-36
 //     FPPWriteAllPendingMsges();                      //   the background step
@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "mgsource/eventq.h"
-#include "qxsource/hostproto/connelems.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/protoconn.h"
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fptraffic.h"
-#include "qxsource/hostproto/protoconn.h"
 #include "qxtypes.h"
 
 // ---- Wire format ----------------------------------------------------------------------
@@ -259,9 +259,7 @@ void CleanUPFPPConnections();
 // Ends the server's globals (after CleanUPFPPConnections; idempotent).
 void FPServerUninit();
 int32 FPDefaultControlTime();
-// Installs FPPTakeOverConnection as the HTTP server's "FPP" hook.
-void FPServerInstallWebHook();
-
+// The HTTP server's "FPP" hook (installed by FPServerInstallWebHook).
 MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32 peerPort);
 FPServerConnection* FPResolveConnID(uInt32 id);
 // 0 or 1 (already closed).

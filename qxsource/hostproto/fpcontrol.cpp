@@ -29,6 +29,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxsource/conn/webseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fplog.h"
@@ -36,7 +37,6 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/vref.h"
-#include "qxsource/server/webint.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
@@ -466,7 +466,7 @@ void FPFormatControlTime(int32 secs, PStr text) {
     for (int32 i = 0; i < 4; ++i) {
         if (parts[i] == 0 && i < 3) continue;
         const int32 entry = 19 + 2 * i + (parts[i] == 1 ? 0 : 1);
-        std::string word = qxweb::AppString(27000, entry);
+        std::string word = gConnWebSeams.Now().appString(27000, entry);
         if (word.empty()) word = kBuiltIn[entry - 19];
         if (!out.empty()) out += ' ';
         out += std::to_string(parts[i]) + ' ' + word;
@@ -590,6 +590,24 @@ MgErr FPPDisconnectClient(VIRec* vi, const char* addressText, int32 port) {
         return Disconnect(c, vi) == kMgErrNone ? kMgErrNone : kMgErrArg;
     }
     return kMgErrArg;
+}
+
+// Main thread: the remote-panel client whose connection holds the reference
+// the close came through is told that the panel closed, when it controls
+// the panel (controlling, released by a time limit, or home).
+void FPTellControllingClientPanelClosed(int32 refnum, int32, int32, int32) {
+    for (uInt32 id : FPConnectionIds()) {
+        FPServerConnection* c = FPResolveConnID(id);
+        const int32 at = c ? c->FindVIRef(refnum) : -1;
+        if (at < 0) continue;
+        VIRec* vi = static_cast<VIRec*>(c->mVIRefs[size_t(at)].vi);
+        if (!vi) vi = FPVIOfRef(refnum);
+        FPObserver* o = vi ? FindRemoteFPObserver(vi, c) : nullptr;
+        if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome) {
+            const MgErr err = FPPSendPanelClosed(o->GetVIRef(), c);
+            if (err) DPrintf("closing the panel: the remote client was not told (error %ld)", long(err));
+        }
+    }
 }
 
 MgErr FPPDisconnectAllClients(VIRec* vi) {

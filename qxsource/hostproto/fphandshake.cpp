@@ -11,9 +11,8 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/timemgr.h"
+#include "qxsource/conn/webseams.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/server/webint.h"
-#include "qxsource/server/webserver.h"
 
 namespace {
 
@@ -46,23 +45,6 @@ void AckStep(FPServerConnection* conn) {
 
 } // namespace
 
-void FPVersionToText(uInt32 v, char text[32]) {
-    auto bcd = [](uInt32 b) { return int((b >> 4) * 10 + (b & 15)); };
-    const int major = bcd(v >> 24), minor = int((v >> 20) & 15), fix = int((v >> 16) & 15);
-    const uInt32 stage = (v >> 8) & 0xFF;
-    const int build = bcd(v & 0xFF);
-    char head[16];
-    if (fix)
-        std::snprintf(head, sizeof head, "%d.%d.%d", major, minor, fix);
-    else
-        std::snprintf(head, sizeof head, "%d.%d", major, minor);
-    const char* st = stage == 0x20 ? "d" : stage == 0x40 ? "a" : stage == 0x60 ? "b" : "f";
-    if (stage >= 0x80 && build == 0)
-        std::snprintf(text, 32, "%s", head);
-    else
-        std::snprintf(text, 32, "%s%s%d", head, st, build);
-}
-
 int32 FPLogReasonIndex(int32 statusChar, int32 code) {
     if (statusChar == '*' && code >= 1 && code <= 5) return code + 4;
     if (statusChar == '?') {
@@ -86,15 +68,16 @@ void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32
                                            "WrongVIType",
                                            "VIIsNotInMemory",
                                            "InvalidVIState"};
-    if (!WebServerLoggingOn() || !WebServerLogIsOpen()) return;
+    const ConnWebSeams& web = gConnWebSeams.Now();
+    if (!web.logOpen()) return;
     if (event < 0 || event > 6) event = kFPLogConnClosed;
     if (reason < 0 || reason > 9) reason = 0;
     char date[64] = {};
-    WebServerFormatCLFDate(TimeInSecs(), date);
+    web.formatDate(TimeInSecs(), date);
     // Everything a peer chose (its name, the client and VI names, texts that
     // quote them) is escaped: the log's formatter would turn a backslash-n
     // into a line of its own.
-    using qxweb::EscapeForLog;
+    const auto EscapeForLog = web.escapeForLog;
     const std::string peer = conn ? EscapeForLog(FromPStr(conn->mName)) : std::string("localhost");
     std::string vi = "-";
     if (viName) {
@@ -112,7 +95,7 @@ void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32
     }
     const std::string line = peer + " - - [" + date + "] FPP " + kEvents[event] + " " + kReasons[reason] + " " + vi +
                              " " + client + " " + addr + " " + EscapeForLog(text ? text : "");
-    WebServerLogWrite(line.c_str());
+    web.logWrite(line.c_str());
 }
 
 void FPServerHandshake(FPServerConnection* conn) {
@@ -124,7 +107,7 @@ void FPServerHandshake(FPServerConnection* conn) {
     int32 code = kFPHsAccepted;
     char text[200] = "";
     // The check uses the address the peer really came from.
-    if (!QxWebHostAllowed(conn->mRealPeerAddr)) {
+    if (!gConnWebSeams.Now().hostAllowed(conn->mRealPeerAddr)) {
         code = kFPHsHostDenied;
     } else if (protocol != kFPProtocolVersion) {
         code = kFPHsProtocol;
@@ -205,7 +188,7 @@ QX_EXPORT void GetPluginCompatVers(uInt32* version, uInt32* compatVersion) {
 
 QX_EXPORT MgErr NPGetRemotePanelErrorString(int32, int32, char* text) {
     if (!text) return kMgErrArg;
-    const std::string s = qxweb::AppString(27002, 1);
+    const std::string s = gConnWebSeams.Now().appString(27002, 1);
     const size_t n = s.size() < 255 ? s.size() : 255;
     std::memcpy(text, s.data(), n);
     text[n] = 0;

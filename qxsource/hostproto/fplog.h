@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qxexport.h"
+#include "qxsource/conn/panelseams.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxtypes.h"
 
@@ -31,8 +32,6 @@ void FPServerHandshake(FPServerConnection* conn);
 // may be null; text may be null. Names from peers are escaped.
 void FPPLogAccess(FPServerConnection* conn, ConstPStr viName, int32 event, int32 reason, const char* text);
 int32 FPLogReasonIndex(int32 statusChar, int32 code);
-// A packed version as text ("7.0b61").
-void FPVersionToText(uInt32 version, char text[32]);
 
 void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 received);
 int32 FPNetLoadLoggingOn();
@@ -40,11 +39,10 @@ void FPSetNetLoadLogging(int32 on);
 
 // records: DS handle {int32 count; 60-byte records}; resized here.
 MgErr FPGetNetLoadData(uInt32 sinceTime, UHandle records, int32 kind);
-// records: DS handle {int32 count; 68-byte records}; resized here.
+// records: DS handle {int32 count; kFPStatusRecordSize-byte records}; resized here.
 MgErr FPGetConnectionStatus(UHandle records, int32 kind);
 
 constexpr int32 kFPLoadRecordSize = 60;
-constexpr int32 kFPStatusRecordSize = 68;
 
 extern "C" {
 QX_EXPORT void GetPluginCompatVers(uInt32* version, uInt32* compatVersion);

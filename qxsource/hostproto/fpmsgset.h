@@ -270,4 +270,7 @@ MgErr FPPSendCloseSubVIMsgToController(VIRec* vi, QE* caller, int32* wait);
 MgErr FPPSendPanelOpened(VIRec* vi, FPServerConnection* conn);
 MgErr FPPSendPanelClosed(int32 viRef, FPServerConnection* conn);
 MgErr FPPDisconnectClient(VIRec* vi, const char* addressText, int32 port);
+// Main-loop procedure: the client whose connection holds VI reference refnum
+// is told that the panel closed, when it controls the panel.
+void FPTellControllingClientPanelClosed(int32 refnum, int32, int32, int32);
 MgErr FPPDisconnectAllClients(VIRec* vi);

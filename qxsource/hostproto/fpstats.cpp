@@ -11,7 +11,6 @@
 #include "mgsource/memory.h"
 #include "qxsource/hostproto/fplog.h"
 #include "qxsource/hostproto/fpstats.h"
-#include "qxsource/server/appprops.h"
 
 namespace {
 
@@ -278,9 +277,6 @@ bool SamePStrLStr(ConstPStr p, LStrHandle l) {
     return n == 0 || std::memcmp(p + 1, (*l)->str, size_t(n)) == 0;
 }
 
-bool gAppMembersInstalled = false;
-AppMemberSeams gPreviousAppMembers = {};
-
 } // namespace
 
 MgErr FPAppConnectionStatus(bool toServers, void* data) {
@@ -305,24 +301,4 @@ MgErr FPAppCloseConnectionToServer(LStrHandle a, LStrHandle b, int32 port) {
         if (SamePStrLStr(c->mName, a)) FPConnectionClose(c, kMgErrNone);
     }
     return kMgErrNone;
-}
-
-void FPStatsInstallAppMembers(bool on) {
-    AppMemberSeams s = AppMemberGetSeams();
-    if (on && !gAppMembersInstalled) {
-        gPreviousAppMembers = s;
-        s.rpConnectionStatus = &FPAppConnectionStatus;
-        s.rpNetworkLoad = &FPAppNetworkLoad;
-        s.rpCloseConnectionToServer = &FPAppCloseConnectionToServer;
-        AppMemberSetSeams(&s);
-        gAppMembersInstalled = true;
-    } else if (!on && gAppMembersInstalled) {
-        if (s.rpConnectionStatus == &FPAppConnectionStatus)
-            s.rpConnectionStatus = gPreviousAppMembers.rpConnectionStatus;
-        if (s.rpNetworkLoad == &FPAppNetworkLoad) s.rpNetworkLoad = gPreviousAppMembers.rpNetworkLoad;
-        if (s.rpCloseConnectionToServer == &FPAppCloseConnectionToServer)
-            s.rpCloseConnectionToServer = gPreviousAppMembers.rpCloseConnectionToServer;
-        AppMemberSetSeams(&s);
-        gAppMembersInstalled = false;
-    }
 }

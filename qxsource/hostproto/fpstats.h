@@ -1,16 +1,13 @@
 // The remote-panel figures the VI Server's application members read:
 // connection status (properties 65 and 66), network load (methods 2030 and
 // 2034) and closing a connection to a server (method 2050).
-//
-//     FPStatsInstallAppMembers(true);    // with the remote-panel server
-//     FPStatsInstallAppMembers(false);   // its end: the members answer 53 again
+// The composition root installs them into the application members' seam
+// (qxsource/app/connseams.h).
 //
 // The entries run on the main thread, as the server's connections do.
 #pragma once
 
 #include "qxtypes.h"
-
-void FPStatsInstallAppMembers(bool on);
 
 // The entries themselves. data: an array handle variable (a null handle
 // gets a new one; the strings and histograms of the records it held are

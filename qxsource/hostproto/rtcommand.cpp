@@ -14,7 +14,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"

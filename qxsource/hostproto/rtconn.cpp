@@ -40,16 +40,17 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/connaccept.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/hostproto/rtvserver.h"
-#include "qxsource/server/accesstables.h"
 
 namespace {
 
@@ -136,9 +137,6 @@ MgErr PostReadAgain(uInt32 connId) {
 
 // ---- Listener -----------------------------------------------------------------------------------
 
-void ListenCallback(NCEvt* evt, uInt32);
-MgErr RQXWaitOnListener();
-
 // A refused newcomer: the busy record being written, and the stream that
 // its completion closes.
 struct RefusedHost {
@@ -220,11 +218,9 @@ MgErr NewConnection(uInt32 stream, uInt32 address, int32 port) {
 }
 
 void FinishListen(uInt32 stream, const NCAddr& peer) {
-    // Re-arm first, so that further hosts are always accepted at the TCP
-    // level (and refused by the record below while one is served).
-    if (MgErr err = RQXWaitOnListener(); err != kNCErrPending && err != kMgErrNone) {
-        if (!gShuttingDown.load()) DPrintf("ListenCallback: Error = %ld", long(err));
-    }
+    // The accept loop has armed the next wait, so further hosts are always
+    // accepted at the TCP level (and refused by the record below while one
+    // is served).
     if (gConn && gConn->mStream) {
         RefuseNewcomer(stream);
         return;
@@ -238,54 +234,47 @@ void FinishListen(uInt32 stream, const NCAddr& peer) {
     RQXReadPendingMsges();
 }
 
-void ListenCallback(NCEvt* evt, uInt32) {
-    if (evt->what != kNCAcceptDone) {
-        DPrintf("ListenCallback: unexpected event %ld", long(evt->what));
-        return;
-    }
-    if (evt->err || !evt->u.accept.newConn) {
-        if (!gShuttingDown.load()) {
-            DPrintf("ListenCallback: Error = %ld", long(evt->err));
-            if (evt->err != kNCErrClosed) {
-                RQXCloseConnection(evt->err);
-                // A failed accept must not leave the target deaf to every
-                // later host: the wait is armed again, up to a bound of
-                // failures in a row (a broken listener must not spin).
-                if (++gListenFailures > kListenFailuresMax) {
-                    DWarn("ListenCallback: %ld failed accepts in a row; the host listener stops",
-                          long(gListenFailures));
-                    return;
-                }
-                const MgErr again = RQXWaitOnListener();
-                if (again != kNCErrPending && again != kMgErrNone)
-                    DWarn("ListenCallback: the listener cannot wait again: error %ld", long(again));
-            }
-        }
-        return;
-    }
+void Accepted(void*, uInt32 stream, const NCAddr& peer) {
     if (gShuttingDown.load()) {
-        NCClose(evt->u.accept.newConn);
+        NCClose(stream);
         return;
     }
     gListenFailures = 0;
-    FinishListen(evt->u.accept.newConn, evt->u.accept.peer);
+    FinishListen(stream, peer);
 }
 
-MgErr RQXWaitOnListener() {
-    // A loop bound: connections already waiting are taken one after the
-    // other; each FinishListen re-arms through here.
-    if (!gListener) return kNCErrNotConn;
-    uInt32 conn = 0;
-    NCAddr peer{};
-    MgErr err = NCWaitOnListen(gListener, -1, ListenCallback, 0, &conn, &peer);
-    if (err == kMgErrNone && conn) {
-        if (gShuttingDown.load()) {
-            NCClose(conn);
-            return kMgErrNone;
-        }
-        FinishListen(conn, peer);
+void AcceptFailed(void*, MgErr err, bool inEvent);
+
+bool ShuttingDown(void*) {
+    return gShuttingDown.load() != 0;
+}
+
+// Every host already waiting is taken, one after the other; no wait is
+// armed again once the target shuts down.
+ConnAcceptor gAcceptor{"ListenCallback", &gListener, nullptr,      nullptr,     nullptr,
+                       nullptr,          Accepted,   ShuttingDown, AcceptFailed};
+
+void AcceptFailed(void*, MgErr err, bool inEvent) {
+    if (gShuttingDown.load()) return;
+    DPrintf("ListenCallback: Error = %ld", long(err));
+    if (!inEvent || err == kNCErrClosed) return;
+    RQXCloseConnection(err);
+    // A failed accept must not leave the target deaf to every later host:
+    // the wait is armed again, up to a bound of failures in a row (a broken
+    // listener must not spin).
+    if (++gListenFailures > kListenFailuresMax) {
+        DWarn("ListenCallback: %ld failed accepts in a row; the host listener stops", long(gListenFailures));
+        return;
     }
-    return err;
+    const MgErr again = ConnAcceptLoop(&gAcceptor);
+    if (again != kNCErrPending && again != kMgErrNone)
+        DWarn("ListenCallback: the listener cannot wait again: error %ld", long(again));
+}
+
+// Takes every host already waiting and leaves a wait armed.
+MgErr RQXWaitOnListener() {
+    if (!gListener) return kNCErrNotConn;
+    return ConnAcceptLoop(&gAcceptor);
 }
 
 // Reads the listener's address: loopback unless the user widened it.

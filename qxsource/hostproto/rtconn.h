@@ -21,8 +21,8 @@
 #include "qxapi/connect.h"
 #include "qxapi/cookie.h"
 #include "qxexport.h"
-#include "qxsource/hostproto/connelems.h"
-#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/protoconn.h"
 #include "qxtypes.h"
 
 // ---- Wire formats ---------------------------------------------------------------------

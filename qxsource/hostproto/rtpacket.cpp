@@ -12,9 +12,9 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "qxapi/paths.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "mgsource/rootpassword.h"
 #include "qxapi/window.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"
-#include "qxsource/hostproto/rtopcodes.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qxapi/events.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/stepping.h"
@@ -17,7 +18,6 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/vi/viobj.h"
 

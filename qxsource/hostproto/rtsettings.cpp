@@ -33,9 +33,9 @@
 #include "qxapi/support.h"
 #include "qxsource/base/pref.h"
 #include "qxsource/base/prefcomm.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 
 namespace {

@@ -31,9 +31,9 @@
 #include "qxapi/connect.h"
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 
 namespace {

@@ -29,12 +29,12 @@
 #include "qxapi/memory.h"
 #include "qxapi/window.h"
 #include "qxdata/gencode.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/vi/viobj.h"
 

@@ -30,9 +30,9 @@
 #include "qxdata/classcallback.h"
 #include "qxdata/dataops.h"
 #include "qxdata/objclass.h"
-#include "qxsource/hostproto/fplog.h"
-#include "qxsource/server/access.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/access.h"
+#include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/panelseams.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
@@ -79,10 +79,10 @@ MgErr RpStatusUnsupported(bool, void*) {
 }
 // Network-load statistics: the remote-panel server's own switch.
 bool RpStatsOn() {
-    return FPNetLoadLoggingOn() != 0;
+    return gConnPanelSeams.Now().netLoadLoggingOn() != 0;
 }
 MgErr RpSetStats(bool on) {
-    FPSetNetLoadLogging(on ? 1 : 0);
+    gConnPanelSeams.Now().setNetLoadLogging(on ? 1 : 0);
     return kMgErrNone;
 }
 MgErr RpLoadUnsupported(bool, uInt32, void*) {

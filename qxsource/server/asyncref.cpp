@@ -27,9 +27,9 @@
 #include "mgsource/thread.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/objclass.h"
+#include "qxsource/conn/objrefseams.h"
+#include "qxsource/conn/protoconn.h"
 #include "qxsource/exec/execsys.h"
-#include "qxsource/hostproto/connvisit.h"
-#include "qxsource/hostproto/protoconn.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
@@ -461,7 +461,7 @@ void PropAsyncRef::Finish(MgErr code, ConstPStr errText, void* source) {
     MgErr result = code;
     if (!code && source && pVec && (cbak || waiterHold.load())) {
         auto* conn = static_cast<ProtocolConnection*>(source);
-        result = ProtoConnReadReply(conn, classId, -1, nEnt, pVec, ownerVI, &erri, &ierr);
+        result = gConnObjRefSeams.Now().readReply(conn, classId, -1, nEnt, pVec, ownerVI, &erri, &ierr);
     }
     err = result;
     eStr = result == code ? const_cast<PStr>(errText) : nullptr;

@@ -24,7 +24,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/occurmgr.h"
 #include "platform/threads.h"
-#include "qxsource/server/accessnames.h"
+#include "qxsource/conn/accessnames.h"
 
 namespace {
 

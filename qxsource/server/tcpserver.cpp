@@ -27,8 +27,9 @@
 #include "qxapi/timemgr.h"
 #include "qxapi/window.h"
 #include "qxsource/base/pref.h"
-#include "qxsource/server/accessnames.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accessnames.h"
+#include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/connaccept.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserverint.h"
 #include "qxsource/server/vref.h"
@@ -309,47 +310,31 @@ void CloseListener() {
     m.closing = false;
 }
 
-void ListenCallback(NCEvt* evt, uInt32) {
+void AcceptFailed(void*, MgErr err, bool inEvent) {
     Module& m = M();
-    if (evt->what != kNCAcceptDone) {
-        DPrintf("TSListenCallback: unexpected event %ld", long(evt->what));
-        return;
-    }
-    if (evt->err) {
+    if (inEvent) {
         if (m.closing || !m.listener) return;
-        DPrintf("TCP VI Server listener has closed with err %ld.", long(evt->err));
-        CloseListener();
-        return;
+        DPrintf("TCP VI Server listener has closed with err %ld.", long(err));
+    } else {
+        DPrintf("Unexpected error %ld from NCWaitOnListen", long(err));
     }
-    if (evt->u.accept.newConn) NewServerConn(evt->u.accept.newConn, evt->u.accept.peer.addr);
-    AcceptLoop();
-}
-
-void AcceptMore(void*) {
-    AcceptLoop();
+    CloseListener();
 }
 
 // Takes what is waiting, a bounded number per pass; the rest on the next
 // pass of the main loop.
+ConnAcceptor gAcceptor{"TSListenCallback",
+                       &M().listener,
+                       &M().params.acceptsPerPass,
+                       &M().acceptOcc,
+                       &M().acceptHdlr,
+                       nullptr,
+                       [](void*, uInt32 nc, const NCAddr& peer) { NewServerConn(nc, peer.addr); },
+                       nullptr,
+                       AcceptFailed};
+
 void AcceptLoop() {
-    Module& m = M();
-    for (int32 i = 0; i < std::max(m.params.acceptsPerPass, 1); i++) {
-        if (!m.listener) return;
-        uInt32 nc = 0;
-        NCAddr peer{};
-        const MgErr err = NCWaitOnListen(m.listener, -1, ListenCallback, 0, &nc, &peer);
-        if (err == kNCErrPending || err == kNCErrInUse) return;
-        if (err) {
-            DPrintf("Unexpected error %ld from NCWaitOnListen", long(err));
-            CloseListener();
-            return;
-        }
-        NewServerConn(nc, peer.addr);
-    }
-    if (m.acceptHdlr) {
-        OnOccurrence(m.acceptHdlr, 1);
-        Occur(m.acceptOcc);
-    }
+    ConnAcceptLoop(&gAcceptor);
 }
 
 // ---- Reading ------------------------------------------------------------------------------
@@ -1015,7 +1000,7 @@ QX_EXPORT MgErr TSSetServerStatus(Bool32 on) {
     MgErr err = BuildAccessTable();
     if (!err && !m.acceptHdlr) {
         m.acceptOcc = AllocOccur();
-        m.acceptHdlr = m.acceptOcc ? AllocOccurHdlr(m.acceptOcc, AcceptMore, nullptr, nullptr) : 0;
+        m.acceptHdlr = m.acceptOcc ? AllocOccurHdlr(m.acceptOcc, ConnAcceptMore, &gAcceptor, nullptr) : 0;
         if (!m.acceptHdlr) err = kMgErrMemFull;
     }
     if (!err) {

@@ -10,9 +10,9 @@
 
 #include "mgsource/cookie.h"
 #include "qxapi/files.h"
-#include "qxsource/hostproto/connelems.h"
-#include "qxsource/hostproto/protoconn.h"
-#include "qxsource/server/access.h"
+#include "qxsource/conn/access.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/protoconn.h"
 #include "qxsource/server/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 

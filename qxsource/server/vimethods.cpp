@@ -3,11 +3,10 @@
 // target serves.
 //
 // Calls: the run and abort of asyncref.cpp, the DCO table of a data space for
-// control values, the typed-data flatten and unflatten (descriptors from the
-// caller are validated first) and variants, the compiled code's set-to-default
-// procedure, the VI's tag list (vitags.cpp), the remote-panel server's status
-// records and disconnect, the resource manager for icons, the hierarchy
-// digest of the target execution, and the seam table for purging.
+// control values (through the front-panel protocols' seam, panelseams.h), the typed-data flatten and unflatten
+// (descriptors from the caller are validated first) and variants, the compiled code's set-to-default procedure, the
+// VI's tag list (vitags.cpp), the remote-panel server's status records, disconnect and packages (the same seam), the
+// resource manager for icons, the hierarchy digest of the target execution, and the seam table for purging.
 //
 // Locking: runs on the requester's thread; control values pass through the
 // DCO transfer lock (dco.cpp); the tag list changes under the VI Server's
@@ -28,14 +27,10 @@
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/conn/panelseams.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/targetexec.h"
-#include "qxsource/hostproto/dco.h"
-#include "qxsource/hostproto/fplog.h"
-#include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/server/vrefint.h"
@@ -159,7 +154,7 @@ MgErr SetControlValue(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText) {
         FreeValue(ctd, scratch);
         return kMgErrCorrupt;
     }
-    err = WriteDCOFromDataSpace(DSHeader(ds), idx, scratch, 1, nullptr, nullptr);
+    err = gConnPanelSeams.Now().writeDCO(DSHeader(ds), idx, scratch, 1);
     FreeValue(ctd, scratch);
     return err;
 }
@@ -171,7 +166,7 @@ MgErr ReadControlValue(UHandle ds, int32 idx, const TD** td, void** value) {
     if (!*td) return kMgErrArg;
     void* scratch = NewValue(*td);
     if (!scratch) return kMgErrMemFull;
-    const MgErr err = TransferDCOValue(DSHeader(ds), idx, scratch, 2, nullptr, nullptr);
+    const MgErr err = gConnPanelSeams.Now().transferDCO(DSHeader(ds), idx, scratch, 2);
     if (err) {
         FreeValue(*td, scratch);
         return err;
@@ -238,7 +233,7 @@ MgErr SetControlVariant(VIRef* ref, int32 count, QXAttrEntry* vec, PStr errText)
     void* scratch = NewValue(ctd);
     if (!scratch) return kMgErrMemFull;
     err = v->GetContents(scratch, ctd);
-    if (!err) err = WriteDCOFromDataSpace(DSHeader(ds), idx, scratch, 1, nullptr, nullptr);
+    if (!err) err = gConnPanelSeams.Now().writeDCO(DSHeader(ds), idx, scratch, 1);
     FreeValue(ctd, scratch);
     return err;
 }
@@ -270,7 +265,8 @@ MgErr GetAllControlValues(VIRef* ref, int32 count, QXAttrEntry* vec, bool varian
     UHandle ds = DataSpaceOf(ref);
     QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
     const bool wantSet = BoolParam(count, vec, 1, false);
-    const int32 total = h ? DCOCount(h) : 0;
+    const ConnPanelSeams& panels = gConnPanelSeams.Now();
+    const int32 total = h ? panels.dcoCount(h) : 0;
     UHandle arr = LoadVar<UHandle>(out);
     FreeControlRecords(arr, variants); // what an earlier answer left in the variable
     MgErr err = DSSetHandleSizeOrNew(&arr, 4 + width * total);
@@ -278,7 +274,7 @@ MgErr GetAllControlValues(VIRef* ref, int32 count, QXAttrEntry* vec, bool varian
     StoreVar(out, arr);
     int32 n = 0;
     for (int32 i = 0; i < total && !err; ++i) {
-        const QXDCOEntry* e = DCOEntryAt(h, i);
+        const QXDCOEntry* e = panels.dcoEntryAt(h, i);
         const TD* td = ControlTD(ds, i);
         if (!e || !td || (e->noRetransfer != 0) != wantSet) continue;
         void* rec[3] = {nullptr, nullptr, nullptr};
@@ -513,7 +509,7 @@ MgErr RemoteClients(VIRec* vi, int32 count, QXAttrEntry* vec) {
     if (err) return err;
     std::memset(*h, 0, 4);
     StoreVar(listVar, h);
-    err = FPGetConnectionStatus(h, kServerConnections);
+    err = gConnPanelSeams.Now().connectionStatus(h, kServerConnections);
     const int32 kept = VINarrowClientRecords(h, VIServerVIName(vi));
     if (!err) err = DSSetHandleSize(h, 4 + kFPStatusRecordSize * kept);
     if (countVar) StoreVar<int32>(countVar, kept);
@@ -526,7 +522,7 @@ MgErr DisconnectClient(VIRec* vi, int32 count, QXAttrEntry* vec) {
     if (!addr || !*addr || (*addr)->cnt <= 0 || (*addr)->cnt > 63) return kMgErrArg;
     char text[64] = {};
     std::memcpy(text, (*addr)->str, size_t((*addr)->cnt));
-    return FPPDisconnectClient(vi, text, I32Param(count, vec, 2, kDefaultPanelPort));
+    return gConnPanelSeams.Now().disconnectClient(vi, text, I32Param(count, vec, 2, kDefaultPanelPort));
 }
 
 // 1050: the VI packaged for a remote-panel client of a platform, into
@@ -547,7 +543,7 @@ MgErr PackageForPlatform(VIRec* vi, int32 count, QXAttrEntry* vec) {
     void* out = count > 1 && vec && (vec[1].flags & kQXAttrOut) ? Param(count, vec, 1) : nullptr;
     if (!out) return kMgErrNone; // nobody asked for the package
     UHandle image = nullptr;
-    MgErr err = RQXPackageVI(vi, 0, &image);
+    MgErr err = gConnPanelSeams.Now().packageVI(vi, 0, &image);
     if (!err) err = image ? SetLStrBytes(out, *image, AZGetHandleSize(image)) : SetLStrBytes(out, nullptr, 0);
     if (image) AZDisposeHandle(image);
     return err;

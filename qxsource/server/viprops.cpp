@@ -38,13 +38,10 @@
 #include "qxdata/tdcompare.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/conn/panelseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
-#include "qxsource/hostproto/dco.h"
-#include "qxsource/hostproto/fpconn.h"
-#include "qxsource/hostproto/fpmsgset.h"
-#include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/server/vimethods.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
@@ -376,24 +373,6 @@ bool HasPanel(const VIRec* vi) {
 
 // ---- Closing the panel (534 false) ----
 
-// Main thread: the remote-panel client whose connection holds the reference
-// the close came through is told that the panel closed, when it controls
-// the panel (controlling, released by a time limit, or home).
-void TellControllingClientPanelClosed(int32 refnum, int32, int32, int32) {
-    for (uInt32 id : FPConnectionIds()) {
-        FPServerConnection* c = FPResolveConnID(id);
-        const int32 at = c ? c->FindVIRef(refnum) : -1;
-        if (at < 0) continue;
-        VIRec* vi = static_cast<VIRec*>(c->mVIRefs[size_t(at)].vi);
-        if (!vi) vi = FPVIOfRef(refnum);
-        FPObserver* o = vi ? FindRemoteFPObserver(vi, c) : nullptr;
-        if (o && o->status >= kFPStatusControlling && o->status <= kFPStatusHome) {
-            const MgErr err = FPPSendPanelClosed(o->GetVIRef(), c);
-            if (err) DPrintf("closing the panel: the remote client was not told (error %ld)", long(err));
-        }
-    }
-}
-
 // The panel of the VI closes: remote-panel clients first, then the purge.
 // A panel marked open asks for its deferred close (internal message 46 with
 // the main data space and its serial); otherwise the purge of the VIs no
@@ -401,7 +380,8 @@ void TellControllingClientPanelClosed(int32 refnum, int32, int32, int32) {
 void ClosePanel(VIRef* ref) {
     VIRec* vi = ref->vi;
     const VIServerSeams& seams = VIServerGetSeams();
-    if (VIHasRemoteObservers(vi)) seams.postProc(&TellControllingClientPanelClosed, ref->cookie, 0, 0, 0);
+    const ConnPanelSeams& panels = gConnPanelSeams.Now();
+    if (panels.hasRemoteObservers(vi)) seams.postProc(panels.tellPanelClosed, ref->cookie, 0, 0, 0);
     if (!HasPanel(vi)) return;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     if (ds && DSB(ds)->panelActive2) {
@@ -704,7 +684,7 @@ MgErr VILinkInfoBlock(VIRec* vi, std::vector<uChar>* out) {
 
 const TD* ControlTD(UHandle ds, int32 dcoIndex) {
     QXDataSpaceHeader* h = ds ? DSHeader(ds) : nullptr;
-    const QXDCOEntry* e = h ? DCOEntryAt(h, dcoIndex) : nullptr;
+    const QXDCOEntry* e = h ? gConnPanelSeams.Now().dcoEntryAt(h, dcoIndex) : nullptr;
     const auto types = h ? reinterpret_cast<UHandle>(uintptr_t(h->typeMap)) : nullptr;
     if (!e || !types || !*types) return nullptr;
     const int32 size = DSGetHandleSize(types);
@@ -764,7 +744,7 @@ MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoI
         if (errText) PStrCpy(errText, reinterpret_cast<ConstPStr>("\x12not a cluster type"));
         return kMgErrArg;
     }
-    const int32 count = h ? DCOCount(h) : 0;
+    const int32 count = h ? gConnPanelSeams.Now().dcoCount(h) : 0;
     for (int32 i = 0; i < count; ++i) {
         const TD* td = ControlTD(ds, i);
         ConstPStr n = td ? TDName(td) : nullptr;

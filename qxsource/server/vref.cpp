@@ -49,7 +49,7 @@
 #include "qxdata/dataspace.h"
 #include "qxdata/objclass.h"
 #include "qxsource/base/pref.h"
-#include "qxsource/server/access.h"
+#include "qxsource/conn/access.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"

@@ -26,7 +26,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/cookie.h"
 #include "qxdata/objclass.h"
-#include "qxsource/hostproto/connvisit.h"
+#include "qxsource/conn/objrefseams.h"
 #include "qxsource/server/vrefint.h"
 #include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
@@ -256,7 +256,7 @@ MgErr NewQXObjRef(VIRec* vi, void* container, void* object, int32 appRefnum, int
         return err;
     }
     // A connected host's object-reference list learns of the new reference.
-    RQXNoteNewObjectRef(ref);
+    gConnObjRefSeams.Now().noteNewObjRef(ref);
     *out = ref;
     return kMgErrNone;
 }
@@ -313,7 +313,7 @@ MgErr ThisApp_ReleaseObjRef(void* objRef) {
         DPrintf("ThisApp_ReleaseObjRef: didn't find ref (0x%lx) in \"%p\"'s reflist!!", long(ref->cookie),
                 VIServerVIName(ref->vi));
     // The host protocol's mapping must not hand out the refnum any more.
-    RQXForgetObjectRef(ref->cookie);
+    gConnObjRefSeams.Now().forgetObjRef(ref->cookie);
     EndRelease(ref);
     return kMgErrNone;
 }
@@ -366,7 +366,7 @@ void DisposeVIObjRefs(VIRec* vi) {
             r->released = true;
             ++r->holds;
         }
-        RQXForgetObjectRef(r->cookie);
+        gConnObjRefSeams.Now().forgetObjRef(r->cookie);
         EndRelease(r);
     }
 }

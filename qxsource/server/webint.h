@@ -18,7 +18,7 @@
 #include "qxapi/files.h"
 #include "qxapi/occur.h"
 #include "qxapi/paths.h"
-#include "qxsource/server/access.h"
+#include "qxsource/conn/access.h"
 #include "qxsource/server/webserver.h"
 
 namespace qxweb {

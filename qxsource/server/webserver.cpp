@@ -31,9 +31,10 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
-#include "qxsource/app/appinit.h"
-#include "qxsource/server/accessnames.h"
+#include "qxsource/conn/accessnames.h"
+#include "qxsource/conn/connaccept.h"
 #include "qxsource/server/webint.h"
+#include "qxversion.h"
 
 namespace qxweb {
 
@@ -318,51 +319,29 @@ void NewConn(uInt32 nc, const NCAddr* peer) {
     ReadLoop(c);
 }
 
-void ListenCallback(NCEvt* evt, uInt32) {
+void AcceptFailed(void*, MgErr err, bool inEvent) {
     Server& s = Srv();
-    if (evt->what != kNCAcceptDone) {
-        DPrintf("TSListenCallback: unexpected event %ld", long(evt->what));
-        return;
-    }
-    if (evt->err) {
-        if (s.stopping || !s.listener) return;
-        DPrintf("TCP VI Server listener has closed with err %ld.", long(evt->err));
-        NCClose(s.listener);
-        s.listener = 0;
-        s.listenerPort = 0;
-        return;
-    }
-    if (evt->u.accept.newConn) NewConn(evt->u.accept.newConn, &evt->u.accept.peer);
-    AcceptLoop();
-}
-
-void AcceptMore(void*) {
-    AcceptLoop();
+    if (inEvent && (s.stopping || !s.listener)) return;
+    DPrintf("TCP VI Server listener has closed with err %ld.", long(err));
+    NCClose(s.listener);
+    s.listener = 0;
+    s.listenerPort = 0;
 }
 
 // Takes what is waiting, a bounded number per pass; the rest on the next
 // pass of the main loop.
+ConnAcceptor gAcceptor{"TSListenCallback",
+                       &Srv().listener,
+                       &Srv().params.acceptsPerPass,
+                       &Srv().acceptOcc,
+                       &Srv().acceptHdlr,
+                       nullptr,
+                       [](void*, uInt32 nc, const NCAddr& peer) { NewConn(nc, &peer); },
+                       [](void*) { return Srv().stopping; },
+                       AcceptFailed};
+
 void AcceptLoop() {
-    Server& s = Srv();
-    for (int32 i = 0; i < std::max(s.params.acceptsPerPass, 1); i++) {
-        if (!s.listener || s.stopping) return;
-        uInt32 nc = 0;
-        NCAddr peer{};
-        const MgErr err = NCWaitOnListen(s.listener, -1, ListenCallback, 0, &nc, &peer);
-        if (err == kNCErrPending || err == kNCErrInUse) return;
-        if (err) {
-            DPrintf("TCP VI Server listener has closed with err %ld.", long(err));
-            NCClose(s.listener);
-            s.listener = 0;
-            s.listenerPort = 0;
-            return;
-        }
-        NewConn(nc, &peer);
-    }
-    if (s.acceptHdlr) {
-        OnOccurrence(s.acceptHdlr, 1);
-        Occur(s.acceptOcc);
-    }
+    ConnAcceptLoop(&gAcceptor);
 }
 
 // ---- Reading -------------------------------------------------------------------
@@ -928,7 +907,7 @@ QX_EXPORT MgErr WebServerSetStatus(int32 on) {
         MgErr err = ImageStart();
         if (!err) {
             s.acceptOcc = AllocOccur();
-            s.acceptHdlr = s.acceptOcc ? AllocOccurHdlr(s.acceptOcc, AcceptMore, nullptr, nullptr) : 0;
+            s.acceptHdlr = s.acceptOcc ? AllocOccurHdlr(s.acceptOcc, ConnAcceptMore, &gAcceptor, nullptr) : 0;
             if (!s.acceptHdlr) err = kMgErrMemFull;
         }
         if (!err) {

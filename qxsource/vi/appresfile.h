@@ -13,11 +13,9 @@
 #include "qxapi/cookie.h"
 #include "qxapi/paths.h"
 #include "qxtypes.h"
+#include "qxversion.h" // the application's name and version text
 
 constexpr uInt32 kAppEngineVersion = 0x7006061;
-// The application's name (its preference section) and version text.
-constexpr const char kAppName[] = "qxrt";
-constexpr const char kAppVersionText[] = "7.0b61";
 constexpr int32 kAppMaxResFiles = 6;
 constexpr const char kAppResFileName[] = "qxapp.rsc";
 constexpr int32 kAppTokenNameList = 11400;

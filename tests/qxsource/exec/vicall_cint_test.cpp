@@ -13,7 +13,7 @@
 #include "platform/environ.h"
 #include "qxapi/cintfuncs.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/cintfuncs.h"
 #include "tests/qxsource/exec/vicall_fixture.h"

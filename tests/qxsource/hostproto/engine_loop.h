@@ -20,8 +20,9 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/server/accesstables.h"
 
 namespace qxtest {
 
@@ -76,6 +77,7 @@ private:
         if (!err) WSetEventHandler(WWindowFromValue(kWAppWindow), AppHandler);
         if (!err) err = NCPollInit();
         if (!err) err = NCInit();
+        if (!err) AppInstallSeams();
         if (!err) err = QxAccessTablesInit();
         if (!err) err = InitFPProtoServer();
         const uInt16 got = err ? 0 : RQXListenerPort();

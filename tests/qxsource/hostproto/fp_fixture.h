@@ -14,11 +14,12 @@
 
 #include "qxapi/memory.h"
 #include "qxdata/gencode.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linkername.h"
@@ -96,6 +97,7 @@ protected:
     std::string Prefs() const override { return "FPUpdateRate=0\n"; }
     void SetUp() override {
         ExecTest::SetUp();
+        AppInstallSeams();
         FPUpdateInit();
         ASSERT_EQ(InitGenCode(1), kMgErrNone);
         ExecDropInternalEvents();

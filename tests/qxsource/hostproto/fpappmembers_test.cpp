@@ -15,6 +15,8 @@
 #include "mgsource/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/tdimage.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/app/connseams.h"
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
@@ -64,6 +66,7 @@ protected:
         s.releaseVIRef = [](FPServerConnection*, int32) { return true; };
         FPSetSeams(&s);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
+        AppInstallSeams();
         FPServerInstallWebHook();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(AppMembersInit(), kMgErrNone);

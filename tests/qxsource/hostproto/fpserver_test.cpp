@@ -22,9 +22,11 @@
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "qxsource/app/appseams.h"
+#include "qxsource/app/connseams.h"
+#include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
-#include "qxsource/server/access.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/hostproto/fp_pump.h"
@@ -97,6 +99,7 @@ protected:
         FPSetParams(&p);
         FPSetSeams(nullptr);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
+        AppInstallSeams();
         FPServerInstallWebHook();
         FPSetSettings(FPServerSettings{});
     }

@@ -12,7 +12,7 @@
 
 #include "mgsource/memory.h"
 #include "mgsource/rootpassword.h"
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mgsource/rootpassword.h"
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 
 namespace {

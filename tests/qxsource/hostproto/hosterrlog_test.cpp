@@ -12,8 +12,8 @@
 
 #include "mgsource/memory.h"
 #include "qxsource/base/qxerrors.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 
 namespace {

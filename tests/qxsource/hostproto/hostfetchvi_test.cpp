@@ -17,7 +17,7 @@
 
 #include "mgsource/extcode.h"
 #include "mgsource/fetchdll.h"
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"

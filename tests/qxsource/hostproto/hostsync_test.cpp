@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qxapi/compat.h"
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"

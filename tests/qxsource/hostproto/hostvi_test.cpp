@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "mgsource/extcode.h"
+#include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/stepping.h"
@@ -24,11 +26,9 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtopcodes.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
-#include "qxsource/server/accesstables.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/vi/linker.h"

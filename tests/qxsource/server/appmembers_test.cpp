@@ -18,7 +18,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/server/appprops.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/target_root.h"

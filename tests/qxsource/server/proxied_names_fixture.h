@@ -12,7 +12,7 @@
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
-#include "qxsource/server/accessnames.h"
+#include "qxsource/conn/accessnames.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/nc_test_util.h"
 #include "tests/rtproxy/rtproxy_test_util.h"

@@ -20,7 +20,7 @@
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
 #include "mgsource/occurmgr.h"
-#include "qxsource/server/accessnames.h"
+#include "qxsource/conn/accessnames.h"
 #include "qxsource/server/servport.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/nc_test_util.h"

@@ -10,7 +10,7 @@
 
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/tcpvector.h"
 #include "qxsource/server/vref.h"

@@ -11,7 +11,7 @@
 #include "qxapi/paths.h"
 #include "qxdata/gencode.h"
 #include "qxdata/objclass.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
 

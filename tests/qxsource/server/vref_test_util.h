@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qxdata/dataspace.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/server/asyncref.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/vrefobj.h"
@@ -224,6 +225,7 @@ inline std::vector<uChar> PStrOf(const char* s) {
 class VIServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        AppInstallSeams();
         VIObjInit();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         VIServerSetSettings({false, false, false, false});

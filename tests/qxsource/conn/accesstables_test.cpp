@@ -2,7 +2,7 @@
 // in a temporary target root: keys, defaults, overrides, the enabling flags,
 // and start-up and shutdown run twice.
 
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "mgsource/config.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
-#include "tests/qxsource/server/access_test_util.h"
+#include "tests/qxsource/conn/access_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/target_root_test.h"

@@ -10,7 +10,7 @@
 // with QxAccessTableRespecify. Checks read a table handle without this lock:
 // the builders keep a published handle in place while it is rebuilt.
 
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/accesstables.h"
 
 #include <cstring>
 #include <mutex>
@@ -19,8 +19,7 @@
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/accessnames.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/accessnames.h"
 #include "rtproxy/rtproxysock.h"
 
 namespace {
@@ -39,6 +38,10 @@ constexpr int32 kOwnNameWaitMs = 2000;
 std::mutex gStateLock;
 bool gInited = false;
 bool gParanoid = true;
+MgErr NoVIServer(CPStrHandle) {
+    return kMgErrNone;
+}
+constexpr QxAccessSeams kLeastAccess = {&NoVIServer};
 TcpAccessTable gHost[kQxAccessTableCount] = {};
 ViAccessTable gVi[kQxAccessTableCount] = {};
 std::string (*gOwnNameSource)() = nullptr;
@@ -54,7 +57,7 @@ MgErr Specify(const QxAccessTableDesc& d, CPStrHandle list) {
     // it gets the same list, so that "server.vi.access" (default "+*")
     // decides from start-up on.
     if (err || d.id != kQxViServerVIs) return err;
-    return VIServerSpecifyViAccess(list);
+    return gQxAccessSeams.Now().viServerList(list);
 }
 
 bool ReadBool(const char* key, bool dflt) {
@@ -97,6 +100,8 @@ std::string HostSideOwnName(int32 waitMs) {
 }
 
 } // namespace
+
+QXSeam<QxAccessSeams> gQxAccessSeams{&kLeastAccess};
 
 CPStrHandle QxNewAccessList(const std::vector<std::string>& entries) {
     int32 size = 4;

@@ -14,7 +14,7 @@
 //   3. Pool locks and chunks are never freed before the process ends (an
 //      exit routine frees the chunks), so an element released during any
 //      part of shutdown still finds its pool.
-#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/conn/protoconn.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +23,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
-#include "qxsource/hostproto/connelems.h"
+#include "qxsource/conn/connelems.h"
 
 // ---- States -----------------------------------------------------------------------
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qxapi/memory.h"
-#include "qxsource/server/access.h"
-#include "qxsource/server/accesstables.h"
+#include "qxsource/conn/access.h"
+#include "qxsource/conn/accesstables.h"
 
 namespace qxtest::access {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "mgsource/memory.h"
-#include "qxsource/hostproto/connelems.h"
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/rtopcodes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // Locking: gLock guards the table and every entry; it is never held while
 // a request is submitted, and the proxy thread takes it alone.
 
-#include "qxsource/server/accessnames.h"
+#include "qxsource/conn/accessnames.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // the queue's bound, the pools' chunks, and what a connection's disposal
 // gives back.
 
-#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/conn/protoconn.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
-#include "qxsource/hostproto/connelems.h"
+#include "qxsource/conn/connelems.h"
+#include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtopcodes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The printed names of the host protocol's opcodes, used only by the message
 // printer and diagnostics. Read-only table; no state, no locks.
-#include "qxsource/hostproto/rtopcodes.h"
+#include "qxsource/conn/rtopcodes.h"
 
 const char* const gEQXOpCodeName[kRQXOpNameCount] = {
     "kNoOp",                                // 0

@@ -2,7 +2,7 @@
 // address and VI entries, the log lines, and tables replaced while other
 // threads check them.
 
-#include "qxsource/server/access.h"
+#include "qxsource/conn/access.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "mgsource/pathmgr.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
-#include "tests/qxsource/server/access_test_util.h"
+#include "tests/qxsource/conn/access_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/report_capture.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "qxsource/hostproto/protoconn.h"
+#include "qxsource/conn/protoconn.h"
 #include "qxtypes.h"
 
 // In-memory record of one host-protocol message (580 bytes).

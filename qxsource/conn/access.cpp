@@ -16,7 +16,7 @@
 // Locking: gTableLock (a ThMutex made on first use) guards every table's
 // contents; the name cache's own lock nests inside it.
 
-#include "qxsource/server/access.h"
+#include "qxsource/conn/access.h"
 
 #include <cstring>
 #include <mutex>
@@ -29,7 +29,7 @@
 #include "mgsource/support.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/accessnames.h"
+#include "qxsource/conn/accessnames.h"
 
 namespace {
 

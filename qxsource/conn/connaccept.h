@@ -1,0 +1,47 @@
+// The accept loop that every listener of the engine shares: the host
+// protocol's, the TCP VI Server's and the HTTP server's.
+//
+//     ConnAcceptor a{"TSListenCallback", &m.listener, &m.params.acceptsPerPass,
+//                    &m.acceptOcc, &m.acceptHdlr, &m, Accepted, nullptr, Failed};
+//     ConnAcceptLoop(&a);   // after the listener opens
+//
+// Each pass takes the connections already waiting (at most *perPass of
+// them; the rest on the next pass of the main loop, through the owner's
+// occurrence handler that calls ConnAcceptMore) and leaves a wait armed, so
+// that the listener is never deaf. A wait that completes later comes back
+// through the listener's callback, hands its connection over and runs the
+// next pass.
+//
+// Main thread (the network layer's callbacks run there).
+#pragma once
+
+#include "qxapi/connect.h"
+#include "qxtypes.h"
+
+struct ConnAcceptor {
+    // Names the listener in reports of an event that is not an accept.
+    const char* name;
+    // The owner's listener word (0: closed; the loop then stops).
+    uInt32* listener;
+    // Accepts per pass (at least one); null: every waiting connection.
+    const int32* perPass;
+    // The owner's occurrence and its handler (ConnAcceptMore) that run the
+    // next pass; null or 0: none.
+    uInt32* moreOcc;
+    uInt32* moreHdlr;
+    void* owner;
+    // A new connection from peer: the owner takes it (or closes it).
+    void (*accepted)(void* owner, uInt32 nc, const NCAddr& peer);
+    // Whether the owner is stopping: no further wait is armed (null: never).
+    bool (*stopping)(void* owner);
+    // A wait failed: with the accept event (inEvent) or at once.
+    void (*failed)(void* owner, MgErr err, bool inEvent);
+};
+
+// One pass. The result of the last wait: kNCErrPending (armed), 0 (the pass
+// ended at its bound, or the listener is closed or the owner stopping), or
+// the error the owner was told of.
+MgErr ConnAcceptLoop(ConnAcceptor* a);
+
+// Occurrence handler for the next pass (arg: the ConnAcceptor).
+void ConnAcceptMore(void* acceptor);

@@ -1,0 +1,91 @@
+// The shared accept loop on a real listener: the engine's NC layer through
+// the RT proxy and the in-process host side, plain Linux clients on
+// 127.0.0.1. Connections waiting at once are all taken, a bounded number
+// per pass and the rest on later passes through the owner's occurrence,
+// and the wait stays armed for a client that comes afterwards.
+
+#include "qxsource/conn/connaccept.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "mgsource/connect.h"
+#include "mgsource/occurmgr.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/qxsource/server/proxied_names_fixture.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// What the owner of one loop holds and saw. Static storage, as the
+// servers' acceptors have: a completion that comes after a case (the closed
+// listener's) still finds it.
+struct Slot {
+    uInt32 listener = 0;
+    int32 perPass = 2;
+    Occurrence occ = 0;
+    OccurHdlr hdlr = 0;
+    std::vector<uInt32> taken;
+    std::vector<MgErr> failures;
+    ConnAcceptor a{};
+};
+
+class ConnAcceptTest : public qxtest::ProxiedNamesFixture {};
+
+struct Case {
+    const char* name;
+    bool bounded; // perPass 2 with an occurrence for the next pass; else every waiting one
+    int waiting;  // clients connected before the first pass
+};
+
+TEST_F(ConnAcceptTest, WaitingClientsAreAllTakenAndTheWaitStaysArmed) {
+    const Case cases[] = {{"two per pass", true, 5}, {"all in one pass", false, 3}};
+    static Slot slots[2];
+    for (int k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
+        Slot& s = slots[k];
+        SCOPED_TRACE(c.name);
+        uInt16 port = 0;
+        s.listener = qxtest::nc::ListenLoopback(&port);
+        s.a = ConnAcceptor{"ConnAcceptTest",
+                           &s.listener,
+                           c.bounded ? &s.perPass : nullptr,
+                           c.bounded ? &s.occ : nullptr,
+                           c.bounded ? &s.hdlr : nullptr,
+                           &s,
+                           [](void* o, uInt32 nc, const NCAddr&) { static_cast<Slot*>(o)->taken.push_back(nc); },
+                           nullptr,
+                           [](void* o, MgErr err, bool) { static_cast<Slot*>(o)->failures.push_back(err); }};
+        if (c.bounded) {
+            s.occ = AllocOccur();
+            ASSERT_NE(s.occ, 0u);
+            s.hdlr = AllocOccurHdlr(s.occ, ConnAcceptMore, &s.a, nullptr);
+            ASSERT_NE(s.hdlr, 0u);
+        }
+        std::vector<int> clients;
+        for (int i = 0; i < c.waiting; ++i)
+            clients.push_back(qxtest::nc::RawConnect(port));
+        const MgErr first = ConnAcceptLoop(&s.a);
+        EXPECT_TRUE(first == kMgErrNone || first == kNCErrPending) << first;
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return int(s.taken.size()) == c.waiting; }, kWaitMs));
+        // One more client, after every pass has ended: the armed wait takes it.
+        clients.push_back(qxtest::nc::RawConnect(port));
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return int(s.taken.size()) == c.waiting + 1; }, kWaitMs));
+        EXPECT_TRUE(s.failures.empty());
+        for (uInt32 nc : s.taken)
+            NCClose(nc);
+        for (int fd : clients)
+            close(fd);
+        if (s.hdlr) DeallocOccurHdlr(s.hdlr);
+        if (s.occ) DeallocOccur(s.occ);
+        s.hdlr = s.occ = 0;
+        const uInt32 closing = s.listener;
+        s.listener = 0; // the owner closes: a late completion arms nothing
+        NCClose(closing);
+    }
+}
+
+} // namespace
