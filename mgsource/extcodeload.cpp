@@ -38,15 +38,27 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
+#include "mgsource/extcodeseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/filemgr.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
-#include "qxsource/base/protocolstubs.h"
-#include "qxsource/base/stubexports.h"
-#include "qxsource/base/wsexports.h"
+
+namespace {
+
+void* NoExport(const char*) {
+    return nullptr;
+}
+MgErr NoTempDir(Path) {
+    return kMgErrNotFound;
+}
+constexpr ExtCodeSeams kExtCodeLeast{&NoExport, &NoExport, &NoTempDir};
+
+} // namespace
+
+QXSeam<ExtCodeSeams> gExtCodeSeams{&kExtCodeLeast};
 
 namespace {
 
@@ -415,8 +427,9 @@ void ExtCodeUnregisterExportTable(ExtCodeExportLookupFn lookup) {
 void* ExtCodeExportLookup(const char* name) {
     if (!name || !*name) return nullptr;
     // WinSock first: its names must never fall through to the C library's.
-    if (void* p = QXWinSockExportLookup(name)) return p;
-    if (void* p = QXStubExportLookup(name)) return p;
+    const ExtCodeSeams& seams = gExtCodeSeams.Now();
+    if (void* p = seams.winSockExport(name)) return p;
+    if (void* p = seams.stubExport(name)) return p;
     const std::vector<std::string> forms = NameForms(name);
     for (const std::string& form : forms)
         for (auto& slot : gExportTables)
@@ -435,24 +448,15 @@ bool ExtCodeIsEngineAlias(const char* name) {
     return false;
 }
 
-namespace {
-// LoadLibraryExA's substitute loads through the loader (a plain call).
-pl::HMODULE StubLoad(const char* name) {
-    return LoadLibraryA(name);
-}
-} // namespace
-
 MgErr ExtCodeInit() {
     if (gInited.exchange(true)) return kMgErrNone;
     for (const char* alias : kEngineAliases)
         pl::RegisterModule(alias, pl::ProgramModule());
-    StubSetLoadLibraryProc(&StubLoad);
     return kMgErrNone;
 }
 
 void ExtCodeExit() {
-    if (!gInited.exchange(false)) return;
-    StubSetLoadLibraryProc(nullptr);
+    gInited.store(false);
 }
 
 int32 ExtCodeLoadedCount() {

@@ -31,6 +31,7 @@
 #include "platform/physmem.h"
 #include "platform/threads.h"
 #include "qxsource/app/appinit.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/app/rttarget.h"
 #include "rtproxy/rtproxy.h"
 #include "rtproxy/rtproxysock.h"
@@ -184,7 +185,9 @@ int main(int argc, char** argv) {
     std::printf("qxengine: running on target root %s\n", pl::GetTargetRoot().c_str());
     std::fflush(stdout);
     rest.push_back(nullptr);
+    AppInstallSeams();
     int result = MGMain(int32(rest.size() - 1), rest.data());
+    AppRemoveSeams();
     if (result == 0 && gHostSideFailed.load()) result = 1;
 
     // The RT proxy's threads run until the process ends on the controller;

@@ -5,13 +5,15 @@
 
 #include "qxsource/app/appseams.h"
 
+#include "qxsource/app/lowseams.h"
+
 #include <iterator>
 
 namespace {
 
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
-    {"(none)", nullptr, nullptr},
+    {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
 };
 
 bool gInstalled = false;

@@ -104,7 +104,6 @@ struct Step {
 
 bool gInitialised = false;
 bool gResFileOpen = false; // steps 5 to 10 run only with the file
-ThMutex gErrorTextLock = nullptr;
 WindowRef gHiddenWindow = nullptr;
 MCCookieJar gAsyncSocketJar = nullptr;
 int32 gLogSaved = 0;
@@ -321,8 +320,7 @@ MgErr StepAsyncSocketJar() {
 }
 
 MgErr StepErrorTextLock() {
-    if (gErrorTextLock) return kMgErrNone;
-    return ThMutexCreate(&gErrorTextLock, "ErrorTextRights");
+    return ErrTextLockCreate();
 }
 
 MgErr StepLoadTrace() {
@@ -425,9 +423,7 @@ MgErr StepFoldersOff() {
     return kMgErrNone;
 }
 MgErr StepErrorTextLockOff() {
-    ThMutex m = gErrorTextLock;
-    gErrorTextLock = nullptr;
-    ThMutexDestroy(m);
+    ErrTextLockDestroy();
     return kMgErrNone;
 }
 MgErr StepDbgTextsOff() {
@@ -973,7 +969,7 @@ bool AppInitialised() {
 }
 
 ThMutex AppErrorTextLock() {
-    return gErrorTextLock;
+    return ErrTextLock();
 }
 
 void LogFileHasBeenSaved(void) {

@@ -27,12 +27,12 @@
 #include "platform/physmem.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
+#include "qxapi/loader.h"
 
 namespace {
 
 std::atomic<StubOneButtonAlertProc> gOneButton{nullptr};
 std::atomic<StubTwoButtonAlertProc> gTwoButton{nullptr};
-std::atomic<StubLoadLibraryProc> gLoadLibrary{nullptr};
 
 constexpr int32 kMbCurMax = 1;
 constexpr MgErr kLedRejected = 37;
@@ -250,9 +250,7 @@ int32 QX_STDCALL lstrcmpA(const char* a, const char* b) {
 }
 
 pl::HMODULE QX_STDCALL LoadLibraryExA(const char* name, pl::HANDLE, pl::DWORD) {
-    if (StubLoadLibraryProc proc = gLoadLibrary.load()) return proc(name);
-    pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
-    return nullptr;
+    return LoadLibraryA(name);
 }
 
 const int32* ___p___mb_cur_max(void) {
@@ -300,10 +298,6 @@ int32 StubAnswerNotSupported(void) noexcept {
 void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc two) {
     gOneButton = one;
     gTwoButton = two;
-}
-
-void StubSetLoadLibraryProc(StubLoadLibraryProc proc) {
-    gLoadLibrary = proc;
 }
 
 void ProtocolStubsInit() {

@@ -37,9 +37,6 @@ using StubOneButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32);
 using StubTwoButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32, int32, int32);
 // The host protocol's alert requests (null: none).
 void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc two);
-using StubLoadLibraryProc = pl::HMODULE (*)(const char* name);
-// The external-code loader's LoadLibraryA (null: none).
-void StubSetLoadLibraryProc(StubLoadLibraryProc proc);
 
 // Start and end: WAlert becomes the alert of the memory manager and of the
 // debug reports; the end restores their built-in ones. Idempotent.

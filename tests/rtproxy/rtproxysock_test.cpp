@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxsource/base/wsexports.h"
 #include "rtproxy/rtproxy.h"
+#include "rtproxy/wsexports.h"
 #include "tests/rtproxy/rtproxysock_test_util.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/physmem.h"
+#include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubexports.h"
@@ -405,7 +406,7 @@ const SpecialCase kSpecialStubs[] = {
      int32(reinterpret_cast<intptr_t>(gCatDst)),
      -1},
     {"lstrcmpA", kStd, {}, 2, true, 0, -1},
-    {"LoadLibraryExA", kStd, {}, 3, true, 0, 126},
+    {"LoadLibraryExA", kStd, {}, 3, true, 0, 2}, // the loader refuses a null name: ERROR_FILE_NOT_FOUND
     {"___p___mb_cur_max", kCdecl, {}, 0, false, 0, -1},
     {"__p___mb_cur_max", kCdecl, {}, 0, false, 0, -1},
     {"__p__pctype", kCdecl, {}, 0, false, 0, -1},
@@ -608,9 +609,6 @@ int32 TwoButton(int32 a, int32 b, int32 c, int32 d, int32 e, int32 f, int32 g) {
     gForwarded = {a, b, c, d, e, f, g};
     return 8;
 }
-pl::HMODULE FakeLoad(const char* name) {
-    return std::strcmp(name, "lib.dll") == 0 ? reinterpret_cast<pl::HMODULE>(0x1234) : nullptr;
-}
 
 TEST(ProtocolStubs, AlertsAndLibrariesAreForwarded) {
     StubSetAlertForwarders(OneButton, TwoButton);
@@ -620,11 +618,11 @@ TEST(ProtocolStubs, AlertsAndLibrariesAreForwarded) {
     EXPECT_EQ(gForwarded, (std::vector<int32>{1, 2, 3, 4, 5, 6, 7}));
     StubSetAlertForwarders(nullptr, nullptr);
     EXPECT_EQ(OneButtonAlert(1, 2, 3, 4, 5), kMgErrNotSupported);
-    StubSetLoadLibraryProc(FakeLoad);
-    EXPECT_EQ(LoadLibraryExA("lib.dll", nullptr, 0), reinterpret_cast<pl::HMODULE>(0x1234));
-    StubSetLoadLibraryProc(nullptr);
+    // LoadLibraryExA is the loader's LoadLibraryA: the engine answers for its
+    // own names, a library found nowhere is refused.
+    EXPECT_EQ(LoadLibraryExA("KERNEL32.dll", nullptr, 0), pl::ProgramModule());
     pl::SetLastError(0);
-    EXPECT_EQ(LoadLibraryExA("lib.dll", nullptr, 0), nullptr);
+    EXPECT_EQ(LoadLibraryExA("qxnosuchlib.dll", nullptr, 0), nullptr);
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_MOD_NOT_FOUND);
 }
 
