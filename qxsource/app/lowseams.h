@@ -4,5 +4,7 @@
 // again. Entries of appseams.cpp's table; main thread only.
 #pragma once
 
+void LowInstallMgAppSeams();
+void LowRemoveMgAppSeams();
 void LowInstallExtCodeSeams();
 void LowRemoveExtCodeSeams();
