@@ -13,6 +13,7 @@ namespace {
 
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
+    {"NCWinSockSeams", &LowInstallNCWinSockSeams, &LowRemoveNCWinSockSeams},
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
 };

@@ -4,6 +4,8 @@
 // again. Entries of appseams.cpp's table; main thread only.
 #pragma once
 
+void LowInstallNCWinSockSeams();
+void LowRemoveNCWinSockSeams();
 void LowInstallMgAppSeams();
 void LowRemoveMgAppSeams();
 void LowInstallExtCodeSeams();
