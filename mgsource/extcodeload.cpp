@@ -8,15 +8,16 @@
 // folder the kernel's loader starts from; the process's current directory is
 // never changed); the folders of the private PATH; the same with the 8.3
 // short form of a long name; finally the host (FetchDLLFromHost). Images in
-// memory are opened through a memfd, so nothing is written to disk and
-// unloading never deletes a file it did not write; a file is opened when it
-// is found and read and loaded through that descriptor. The engine's module
-// handle is the dynamic loader's handle of the program (pl::ProgramModule);
-// its names resolve through the registered name tables first (WinSock
-// entries are not ELF symbols) and then the program's own exported symbols,
-// accepted only when they lie in the program, so that libc's "accept" never
-// answers for WinSock's. One recursive mutex guards the list: a library's
-// DllMain may load another library on the same thread.
+// memory are opened through a memfd (platform/dynlib.h), so nothing is
+// written to disk and unloading never deletes a file it did not write; a file
+// is opened when it is found and read and loaded through that descriptor. The
+// engine's module handle is the dynamic loader's handle of the program
+// (pl::ProgramModule); its names resolve through the seam's and the
+// registered name tables first (WinSock entries are not ELF symbols) and then
+// the program's own exported symbols, accepted only when they lie in the
+// program, so that libc's "accept" never answers for WinSock's. One recursive
+// mutex guards the list: a library's DllMain may load another library on the
+// same thread.
 
 #include <elf.h>
 #include <fcntl.h>
