@@ -25,6 +25,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "platform/drives.h"
+#include "qxsource/app/appseams.h"
 #include "rtproxy/rtproxysock.h"
 
 namespace {
@@ -74,6 +75,7 @@ void BM_EchoRoundTrip64(benchmark::State& state) {
     ThInit();
     WEventQueueInit(1);
     InitOccurrences();
+    AppInstallSeams(); // the WinSock of the network-connection layer
     NCPollInit();
     bool ok = NCInit() == kMgErrNone;
     qxbench::EchoServer echo(3); // the NC, the proxied and the direct connection

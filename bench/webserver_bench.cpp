@@ -33,6 +33,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "platform/drives.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/server/webserver.h"
 
 namespace {
@@ -116,6 +117,7 @@ private:
         ThInit();
         WEventQueueInit(1);
         InitOccurrences();
+        AppInstallSeams(); // the WinSock of the network-connection layer
         NCPollInit();
         CfgInit();
         if (NCInit() || WebServerInit() || !QxWebListenerPort()) {

@@ -142,3 +142,32 @@ constexpr int32 kQXWSANOTINITIALISED = 10093;
 
 // The WinSock version the engine offers: 1.1.
 constexpr uInt16 kQXWinSockVersion = 0x0101;
+
+// The kernel's TCP/IP device configuration block (EtsTCPGetDeviceCfg):
+// 378 bytes, the IPv4 address at 24, the mask at 28 and the hardware
+// address at 372.
+constexpr uInt32 kProxyDeviceCfgSize = 378;
+constexpr uInt32 kProxyDeviceCfgAddr = 24;
+constexpr uInt32 kProxyDeviceCfgMask = 28;
+constexpr uInt32 kProxyDeviceCfgHwAddr = 372;
+
+// WinSock database records as external code sees them (32-bit layouts).
+struct QXHostEnt {
+    char* h_name;
+    char** h_aliases;
+    int16 h_addrtype;
+    int16 h_length;
+    char** h_addr_list;
+};
+struct QXServEnt {
+    char* s_name;
+    char** s_aliases;
+    int16 s_port;
+    char* s_proto;
+};
+struct QXProtoEnt {
+    char* p_name;
+    char** p_aliases;
+    int16 p_proto;
+};
+static_assert(sizeof(QXHostEnt) == 16 && sizeof(QXServEnt) == 16 && sizeof(QXProtoEnt) == 12);

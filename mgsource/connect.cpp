@@ -28,6 +28,7 @@
 //      not -1.
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "mgsource/config.h"
@@ -35,10 +36,10 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/eventq.h"
 #include "mgsource/memory.h"
+#include "mgsource/ncseams.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
 #include "platform/files.h"
-#include "rtproxy/rtproxysock.h"
 
 namespace nc {
 
@@ -56,6 +57,64 @@ using namespace nc;
 
 namespace {
 
+// The least WinSock: every call fails as a stack that is down does.
+constexpr int32 kAbsentError = kQXWSAENETDOWN;
+template <class F> struct Absent;
+template <class R, class... A> struct Absent<R(NC_SOCKAPI*)(A...)> {
+    static R NC_SOCKAPI Call(A...) {
+        if constexpr (std::is_pointer_v<R>)
+            return nullptr;
+        else
+            return R(-1);
+    }
+};
+int32 NC_SOCKAPI AbsentLastError() {
+    return kAbsentError;
+}
+#define QX_ABSENT(table, field) &Absent<decltype(table::field)>::Call
+constexpr NCWinSockSeams kNCWinSockLeast{
+    {
+        {
+            QX_ABSENT(NCSockFuncs, connect),
+            QX_ABSENT(NCSockFuncs, listen),
+            QX_ABSENT(NCSockFuncs, accept),
+            QX_ABSENT(NCSockFuncs, recv),
+            QX_ABSENT(NCSockFuncs, recvfrom),
+            QX_ABSENT(NCSockFuncs, send),
+            QX_ABSENT(NCSockFuncs, sendto),
+            QX_ABSENT(NCSockFuncs, closesocket),
+            QX_ABSENT(NCSockFuncs, bind),
+            QX_ABSENT(NCSockFuncs, socket),
+            QX_ABSENT(NCSockFuncs, setsockopt),
+            QX_ABSENT(NCSockFuncs, ioctlsocket),
+            QX_ABSENT(NCSockFuncs, select),
+            &AbsentLastError,
+            nullptr, // start-up and clean-up are the layer's own calls
+            nullptr,
+            nullptr,
+            nullptr,
+            QX_ABSENT(NCSockFuncs, getsockname),
+        },
+        QX_ABSENT(NCIPSocketSet, shutdown),
+        QX_ABSENT(NCIPSocketSet, getsockopt),
+        QX_ABSENT(NCIPSocketSet, getpeername),
+    },
+    QX_ABSENT(NCWinSockSeams, startup),
+    QX_ABSENT(NCWinSockSeams, cleanup),
+    QX_ABSENT(NCWinSockSeams, gethostname),
+    QX_ABSENT(NCWinSockSeams, gethostbyname),
+    QX_ABSENT(NCWinSockSeams, gethostbyaddr),
+    QX_ABSENT(NCWinSockSeams, deviceHandle),
+    QX_ABSENT(NCWinSockSeams, deviceCfg),
+};
+#undef QX_ABSENT
+
+} // namespace
+
+QXSeam<NCWinSockSeams> gNCWinSockSeams{&kNCWinSockLeast};
+
+namespace {
+
 Occurrence gPoll = 0;
 OccurHdlr gPollHdlr = 0;
 int32 gStartState = 0; // 0 not started, 1 running, -1 failed
@@ -69,24 +128,12 @@ NCParamBlock* gQueueTail = nullptr;
 // Live records in creation order (guarded by gConnLock).
 std::vector<NCRec*>* gLive = nullptr;
 
-const NCIPSocketSet kWinSockSet = {
-    {
-        QXWS_connect,    QXWS_listen,
-        QXWS_accept,     QXWS_recv,
-        QXWS_recvfrom,   QXWS_send,
-        QXWS_sendto,     QXWS_closesocket,
-        QXWS_bind,       QXWS_socket,
-        QXWS_setsockopt, QXWS_ioctlsocket,
-        QXWS_select,     QXWS_WSAGetLastError,
-        nullptr, // start-up and clean-up are the layer's own calls
-        nullptr,         nullptr,
-        nullptr,         QXWS_getsockname,
-    },
-    QXWS_shutdown,
-    QXWS_getsockopt,
-    QXWS_getpeername,
-};
-const NCIPSocketSet* gIPSet = &kWinSockSet;
+// A substituted socket set (NCSetIPSocketSet); null: the WinSock seam's.
+const NCIPSocketSet* gIPSet = nullptr;
+
+const NCIPSocketSet* IPSet() {
+    return gIPSet ? gIPSet : &gNCWinSockSeams.Now().ip;
+}
 
 void NCPollHandler(void* arg);
 void NCTimeoutHandler(void* arg);
@@ -146,7 +193,7 @@ MgErr CloseSocket(NCRec* r) {
     SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
     // shutdown is a WinSock call: an IrDA socket number means nothing to the
     // proxy and would shut an unrelated proxied socket.
-    if (r->family == kNCFamilyIP && gIPSet->shutdown) gIPSet->shutdown(s, kQXSdSend);
+    if (r->family == kNCFamilyIP && IPSet()->shutdown) IPSet()->shutdown(s, kQXSdSend);
     MgErr err = kMgErrNone;
     if (r->funcs.closesocket && r->funcs.closesocket(s) != 0) err = SockToMgErr(LastError(r));
     r->socket = -1;
@@ -274,7 +321,7 @@ MgErr NewConn(int16 kind, int32 family, int32 direct, NCRec** out) {
     }
     NCSockFuncs funcs{};
     if (family == kNCFamilyIP) {
-        funcs = gIPSet->funcs;
+        funcs = IPSet()->funcs;
     } else if (NCIrdaTable(&funcs) != kMgErrNone) {
         return kMgErrArg; // IrDA is not available
     }
@@ -666,10 +713,10 @@ MgErr NCInit() {
     if (!err) {
         // WinSock start-up only when the IP table is the engine's WinSock:
         // a substituted set brings its own stack.
-        if (gIPSet == &kWinSockSet) {
+        if (!gIPSet) {
             const pl::UINT oldMode = pl::SetErrorMode(0x8000);
             QXWSAData data{};
-            const int32 rc = QXWS_WSAStartup(kQXWinSockVersion, &data);
+            const int32 rc = gNCWinSockSeams.Now().startup(kQXWinSockVersion, &data);
             pl::SetErrorMode(oldMode);
             if (rc == 0 && data.wVersion == kQXWinSockVersion) {
                 gWinSockStarted = true;
@@ -679,7 +726,7 @@ MgErr NCInit() {
                 DPrintf("desc=%s\nstat=%s", data.szDescription, data.szSystemStatus);
                 DPrintf("maxSock=%d, maxUdp=%d", int(data.iMaxSockets), int(data.iMaxUdpDg));
             } else {
-                if (rc == 0) QXWS_WSACleanup(); // a version we cannot use
+                if (rc == 0) gNCWinSockSeams.Now().cleanup(); // a version we cannot use
                 DPrintf("WSAStartup failed. err=%d, vers=%d", int(rc), int(data.wVersion));
                 err = kMgErrNotSupported;
             }
@@ -710,7 +757,7 @@ void NCExit() {
     ThMutexAcquire(gConnLock);
     const bool wasStarted = gStartState != 0;
     if (gStartState == 1 || gStartState == -1) {
-        if (gWinSockStarted) QXWS_WSACleanup();
+        if (gWinSockStarted) gNCWinSockSeams.Now().cleanup();
         gWinSockStarted = false;
     }
     ThMutexRelease(gConnLock);
@@ -760,11 +807,11 @@ int32 NCStartState() {
 }
 
 void NCSetIPSocketSet(const NCIPSocketSet* set) {
-    gIPSet = set ? set : &kWinSockSet;
+    gIPSet = set;
 }
 
 const NCIPSocketSet* NCGetIPSocketSet() {
-    return gIPSet;
+    return IPSet();
 }
 
 int32 NCConnectionCount() {
@@ -779,8 +826,9 @@ MgErr NCShutdownSend(uInt32 conn) {
     if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
     if (r->socket == -1) return kNCErrClosed;
     if (r->pbWrite) return kNCErrBusy;
-    if (r->family != kNCFamilyIP || !gIPSet->shutdown) return kMgErrNotSupported;
-    if (gIPSet->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));
+    const NCIPSocketSet* ip = IPSet();
+    if (r->family != kNCFamilyIP || !ip->shutdown) return kMgErrNotSupported;
+    if (ip->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));
     return kMgErrNone;
 }
 

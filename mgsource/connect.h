@@ -181,9 +181,11 @@ int32 NCStartState();
 void NC_SOCKAPI NCIrdaNotify(int32 socket, uInt32 code);
 
 // The table an IP connection gets, with the three WinSock calls that are not
-// in it (shutdown, getsockopt, getpeername: the last confirms a connect). By default the engine's proxied entry points;
-// tests and benchmarks may substitute another set (null restores the
-// default). Set it only while no connection exists.
+// in it (shutdown, getsockopt, getpeername: the last confirms a connect). By
+// default the engine's WinSock (ncseams.h), which the layer starts up and
+// cleans up; tests and benchmarks may substitute another set, which brings
+// its own stack (null restores the default). Set it only while no connection
+// exists.
 struct NCIPSocketSet {
     NCSockFuncs funcs;
     int32(NC_SOCKAPI* shutdown)(QXSocket s, int32 how);

@@ -12,9 +12,10 @@
 
 #include "mgsource/connectint.h"
 #include "mgsource/dbgtools.h"
+#include "mgsource/inettext.h"
 #include "mgsource/memory.h"
+#include "mgsource/ncseams.h"
 #include "mgsource/wsocswch.h"
-#include "rtproxy/rtproxysock.h"
 
 using namespace nc;
 
@@ -68,13 +69,14 @@ MgErr StoreIPs(const uInt32* ips, int32 count, uInt32* ip, UHandle* list) {
 // The local address: the proxied device's configured IPv4 address, or
 // 127.0.0.1 when there is no device.
 uInt32 LocalDeviceAddr() {
-    const int32 handle = QXWS_EtsTCPGetDeviceHandle("ether0");
-    const uChar* cfg = handle > 0 ? static_cast<const uChar*>(QXWS_EtsTCPGetDeviceCfg(handle)) : nullptr;
+    const NCWinSockSeams& ws = gNCWinSockSeams.Now();
+    const int32 handle = ws.deviceHandle("ether0");
+    const uChar* cfg = handle > 0 ? static_cast<const uChar*>(ws.deviceCfg(handle)) : nullptr;
     uInt32 netAddr;
     if (cfg)
         std::memcpy(&netAddr, cfg + kProxyDeviceCfgAddr, 4);
     else
-        netAddr = RTProxyInetAddr("127.0.0.1");
+        netAddr = QXInetAddr("127.0.0.1");
     return netAddr;
 }
 
@@ -193,7 +195,7 @@ QX_EXPORT MgErr NCStrToIPArray(ConstPStr host, uInt32* ip, UHandle* ips) {
     name[first[0]] = 0;
     const bool local = name[0] == 0 || IsLocalhost(name);
     if (!local && IsDottedQuad(name)) {
-        const uInt32 net = RTProxyInetAddr(name);
+        const uInt32 net = QXInetAddr(name);
         if (net != kQXInaddrNone || std::strcmp(name, "255.255.255.255") == 0) {
             const uInt32 one = Swap32(net);
             return StoreIPs(&one, 1, ip, ips);
@@ -205,10 +207,10 @@ QX_EXPORT MgErr NCStrToIPArray(ConstPStr host, uInt32* ip, UHandle* ips) {
         EntryLock lock;
         if (local) {
             char localName[256] = {};
-            QXWS_gethostname(localName, 255); // the name is only informative here
+            gNCWinSockSeams.Now().gethostname(localName, 255); // the name is only informative here
             found[count++] = Swap32(LocalDeviceAddr());
         } else {
-            QXHostEnt* he = QXWS_gethostbyname(name);
+            QXHostEnt* he = gNCWinSockSeams.Now().gethostbyname(name);
             if (!he || he->h_length > 4 || he->h_length <= 0 || !he->h_addr_list) return kNCErrAddr;
             for (int32 i = 0; he->h_addr_list[i] && count < 64; ++i) {
                 uInt32 net = 0;
@@ -251,14 +253,14 @@ QX_EXPORT MgErr NCIPToStr2(uInt32 ip, PStr out, int32 numericOnly) {
     const uInt32 net = Swap32(ip);
     if (gDNSLookupEnabled && !numericOnly) {
         EntryLock lock;
-        QXHostEnt* he = QXWS_gethostbyaddr(reinterpret_cast<const char*>(&net), 4, kQXAfInet);
+        QXHostEnt* he = gNCWinSockSeams.Now().gethostbyaddr(reinterpret_cast<const char*>(&net), 4, kQXAfInet);
         if (he && he->h_name) {
             PStrSet(out, he->h_name, int32(strnlen(he->h_name, 255)));
             return kMgErrNone;
         }
     }
     char text[16];
-    RTProxyInetNtoa(net, text);
+    QXInetNtoa(net, text);
     PStrSet(out, text, int32(std::strlen(text)));
     return kMgErrNone;
 }

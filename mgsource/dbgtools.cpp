@@ -982,13 +982,8 @@ void DumpCurrentThreadState() {
     char name[32] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
     int priority = getpriority(PRIO_PROCESS, id_t(tid));
-    void* stackAddr = nullptr;
-    size_t stackSize = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &stackAddr, &stackSize);
-        pthread_attr_destroy(&attr);
-    }
+    uintptr_t stackLow = 0, stackHigh = 0;
+    pl::ThreadStackBounds(&stackLow, &stackHigh);
     // Engine threads are the application's; the kernel's own would be system.
     std::printf(" Internal State for %s thread ID: %d, ", "Application", int(tid));
     std::printf(" Name=\"%s\"\n", name[0] ? name : "None");
@@ -1007,7 +1002,7 @@ void DumpCurrentThreadState() {
         if (flags & f.bit) std::printf("%s", f.name);
     std::printf("\n");
     std::printf(" Suspend Count=%d, Last Error Code=%d, ExitCode=%d\n", 0, int(pl::GetLastError()), 259);
-    std::printf(" Stack of size %d bytes located at %X\n", int(stackSize), unsigned(uintptr_t(stackAddr)));
+    std::printf(" Stack of size %d bytes located at %X\n", int(stackHigh - stackLow), unsigned(stackLow));
     std::printf(" Current Thread!  Current registers not available.\n");
     std::printf(" Thread Env. Block at: %08lX, Tls Table at: %08lX\n", 0ul, 0ul);
     std::printf(" Creation Time=");

@@ -39,7 +39,6 @@
 #include "mgsource/resource.h"
 #include "mgsource/support.h"
 #include "mgsource/window.h"
-#include "qxsource/base/path.h"
 
 namespace {
 
@@ -286,7 +285,7 @@ DrvrHeader* LoadDRVR(ConstPStr name) {
     uInt32 type = 0, creator = 0;
     MgErr err = kMgErrNotFound;
     Path p = FEmptyPath(nullptr);
-    if (p && FGetAppDir(p) == kMgErrNone && FAppendName(p, name) == kMgErrNone)
+    if (p && FSystemDirPath(p) == kMgErrNone && FAppendName(p, name) == kMgErrNone)
         err = ROpenFile(p, kFMOpenRead, &ref, &type, &creator);
     FDestroyPath(&p);
     if (err) {

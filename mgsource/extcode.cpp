@@ -25,6 +25,7 @@
 #include <string>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcodeseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
@@ -34,7 +35,6 @@
 #include "platform/files.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
-#include "qxsource/base/path.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void SetQXRTModule(pl::HMODULE lib) {
 bool TempLibName(std::string* out) {
     Path temp = FEmptyPath(nullptr);
     if (!temp) return false;
-    MgErr err = FGetTempDir(temp);
+    MgErr err = gExtCodeSeams.Now().tempDir(temp);
     if (err) err = FGetTempDirPath(temp);
     if (err) {
         FDestroyPath(&temp);

@@ -7,8 +7,9 @@
 // its DllMain with reason 1, and hands it the compatibility table through
 // _PatchQXRTGlobal@4. The engine itself answers under its module aliases
 // ("qxengine.exe", "KERNEL32.dll", "MSVCRT.dll", "QUORVEX.EXE", ...) from its
-// export table: the program's exported symbols plus the name tables that
-// other modules register (the WinSock entry points, the desktop stubs).
+// export table: the program's exported symbols plus the name tables of the
+// floors above (the WinSock entry points, the desktop stubs: extcodeseams.h)
+// and those that other modules register.
 #pragma once
 
 #include <type_traits>

@@ -8,24 +8,21 @@
 // folder the kernel's loader starts from; the process's current directory is
 // never changed); the folders of the private PATH; the same with the 8.3
 // short form of a long name; finally the host (FetchDLLFromHost). Images in
-// memory are opened through a memfd, so nothing is written to disk and
-// unloading never deletes a file it did not write; a file is opened when it
-// is found and read and loaded through that descriptor. The engine's module
-// handle is the dynamic loader's handle of the program (pl::ProgramModule);
-// its names resolve through the registered name tables first (WinSock
-// entries are not ELF symbols) and then the program's own exported symbols,
-// accepted only when they lie in the program, so that libc's "accept" never
-// answers for WinSock's. One recursive mutex guards the list: a library's
-// DllMain may load another library on the same thread.
+// memory are opened through a memfd (platform/dynlib.h), so nothing is
+// written to disk and unloading never deletes a file it did not write; a file
+// is opened when it is found and read and loaded through that descriptor. The
+// engine's module handle is the dynamic loader's handle of the program
+// (pl::ProgramModule); its names resolve through the seam's and the
+// registered name tables first (WinSock entries are not ELF symbols) and then
+// the program's own exported symbols, accepted only when they lie in the
+// program, so that libc's "accept" never answers for WinSock's. One recursive
+// mutex guards the list: a library's DllMain may load another library on the
+// same thread.
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -38,15 +35,28 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
+#include "mgsource/extcodeseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/filemgr.h"
 #include "platform/drives.h"
+#include "platform/dynlib.h"
 #include "platform/environ.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
-#include "qxsource/base/protocolstubs.h"
-#include "qxsource/base/stubexports.h"
-#include "qxsource/base/wsexports.h"
+
+namespace {
+
+void* NoExport(const char*) {
+    return nullptr;
+}
+MgErr NoTempDir(Path) {
+    return kMgErrNotFound;
+}
+constexpr ExtCodeSeams kExtCodeLeast{&NoExport, &NoExport, &NoTempDir};
+
+} // namespace
+
+QXSeam<ExtCodeSeams> gExtCodeSeams{&kExtCodeLeast};
 
 namespace {
 
@@ -82,6 +92,9 @@ Loader& TheLoader() {
 }
 
 std::atomic<bool> gInited{false};
+
+// A library file read for its dependencies is at most this large.
+constexpr size_t kMaxLibraryBytes = 64 << 20;
 
 const char* BaseName(const char* name) {
     const char* base = name;
@@ -119,38 +132,12 @@ std::vector<std::string> NameForms(const char* name) {
     return forms;
 }
 
-// The address of a symbol defined in the given object (not in one it
-// depends on).
-void* SymbolIn(void* handle, const char* name, const char* objectName, const void* objectBase) {
-    dlerror();
-    void* sym = dlsym(handle, name);
-    if (!sym) return nullptr;
-    Dl_info info{};
-    if (!dladdr(sym, &info)) return nullptr;
-    if (objectBase) return info.dli_fbase == objectBase ? sym : nullptr;
-    return info.dli_fname && objectName && !std::strcmp(info.dli_fname, objectName) ? sym : nullptr;
-}
-
-const void* ProgramBase() {
-    static const void* base = [] {
-        Dl_info info{};
-        return dladdr(reinterpret_cast<void*>(&ExtCodeExportLookup), &info) ? info.dli_fbase : nullptr;
-    }();
-    return base;
-}
-
-const char* LinkMapName(void* handle) {
-    link_map* lm = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return nullptr;
-    return lm->l_name;
-}
-
 // A library's export: ordinals ("__ord_n") and names in their forms.
 void* LibrarySymbol(void* handle, const char* name) {
-    const char* object = LinkMapName(handle);
+    const char* object = pl::DynObjectName(handle);
     if (!object) return nullptr;
     for (const std::string& form : NameForms(name))
-        if (void* p = SymbolIn(handle, form.c_str(), object, nullptr)) return p;
+        if (void* p = pl::DynSymbolIn(handle, form.c_str(), object, nullptr)) return p;
     return nullptr;
 }
 
@@ -336,57 +323,11 @@ std::vector<std::string> NeededNames(const uint8_t* img, size_t size) {
     return names;
 }
 
-// The bytes of an opened file (empty when it cannot be read whole).
-std::vector<uint8_t> ReadOpenedFile(int fd) {
-    std::vector<uint8_t> bytes;
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > (64 << 20)) return bytes;
-    bytes.resize(size_t(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 // dlopen of a file through the descriptor it was found with. The descriptor
 // stays open while the library is loaded (as an image's memfd does).
 void* OpenFile(Source* src, int* fdOut) {
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", src->mFd.Get());
-    void* handle = dlopen(procPath, RTLD_NOW | RTLD_LOCAL);
+    void* handle = pl::DynOpenFd(src->mFd.Get());
     if (handle) *fdOut = src->mFd.Release();
-    return handle;
-}
-
-// dlopen of an image in memory through a memfd. The descriptor stays open
-// while the library is loaded: the dynamic loader knows objects by their
-// path, and "/proc/self/fd/N" must not name two images at once.
-void* OpenImage(const char* name, const void* image, int32 size, int* fdOut) {
-    int fd = memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    const char* p = static_cast<const char*>(image);
-    int32 left = size;
-    while (left > 0) {
-        ssize_t n = write(fd, p, size_t(left));
-        if (n <= 0) {
-            close(fd);
-            return nullptr;
-        }
-        p += n;
-        left -= int32(n);
-    }
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
-    void* handle = dlopen(procPath, RTLD_NOW | RTLD_LOCAL);
-    if (handle)
-        *fdOut = fd;
-    else
-        close(fd);
     return handle;
 }
 
@@ -415,15 +356,16 @@ void ExtCodeUnregisterExportTable(ExtCodeExportLookupFn lookup) {
 void* ExtCodeExportLookup(const char* name) {
     if (!name || !*name) return nullptr;
     // WinSock first: its names must never fall through to the C library's.
-    if (void* p = QXWinSockExportLookup(name)) return p;
-    if (void* p = QXStubExportLookup(name)) return p;
+    const ExtCodeSeams& seams = gExtCodeSeams.Now();
+    if (void* p = seams.winSockExport(name)) return p;
+    if (void* p = seams.stubExport(name)) return p;
     const std::vector<std::string> forms = NameForms(name);
     for (const std::string& form : forms)
         for (auto& slot : gExportTables)
             if (ExtCodeExportLookupFn fn = slot.load())
                 if (void* p = fn(form.c_str())) return p;
     for (const std::string& form : forms)
-        if (void* p = SymbolIn(pl::ProgramModule(), form.c_str(), nullptr, ProgramBase())) return p;
+        if (void* p = pl::DynSymbolIn(pl::ProgramModule(), form.c_str(), nullptr, pl::DynProgramBase())) return p;
     return nullptr;
 }
 
@@ -435,24 +377,15 @@ bool ExtCodeIsEngineAlias(const char* name) {
     return false;
 }
 
-namespace {
-// LoadLibraryExA's substitute loads through the loader (a plain call).
-pl::HMODULE StubLoad(const char* name) {
-    return LoadLibraryA(name);
-}
-} // namespace
-
 MgErr ExtCodeInit() {
     if (gInited.exchange(true)) return kMgErrNone;
     for (const char* alias : kEngineAliases)
         pl::RegisterModule(alias, pl::ProgramModule());
-    StubSetLoadLibraryProc(&StubLoad);
     return kMgErrNone;
 }
 
 void ExtCodeExit() {
-    if (!gInited.exchange(false)) return;
-    StubSetLoadLibraryProc(nullptr);
+    gInited.store(false);
 }
 
 int32 ExtCodeLoadedCount() {
@@ -504,7 +437,7 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
             const void* image = DllTableImage(src.mTableIndex, &size);
             if (image) needed = NeededNames(static_cast<const uint8_t*>(image), size_t(size));
         } else {
-            std::vector<uint8_t> bytes = ReadOpenedFile(src.mFd.Get());
+            std::vector<uint8_t> bytes = pl::DynReadFile(src.mFd.Get(), kMaxLibraryBytes);
             needed = NeededNames(bytes.data(), bytes.size());
         }
         for (const std::string& dep : needed) {
@@ -524,13 +457,13 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
     if (src.mTableIndex >= 0) {
         int32 size = 0;
         const void* image = DllTableImage(src.mTableIndex, &size);
-        handle = image ? OpenImage(src.mWin32.c_str(), image, size, &imageFd) : nullptr;
+        handle = image && size > 0 ? pl::DynOpenImage(src.mWin32.c_str(), image, size_t(size), &imageFd) : nullptr;
         DllTableRelease(src.mTableIndex); // the loader has read it: as DllLoaderClose
     } else {
         handle = OpenFile(&src, &imageFd);
     }
     if (!handle) {
-        const char* why = dlerror();
+        const char* why = pl::DynError();
         DPrintf("LoadLibraryA: %s: %s", src.mWin32.c_str(), why ? why : "not loadable");
         releaseDeps();
         pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
@@ -538,15 +471,15 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
     }
     if (LoadedLib* lib = FindLib(l, handle)) { // the same file under another name
         lib->mLoads++;
-        if (imageFd >= 0) close(imageFd);
+        pl::DynCloseFd(imageFd);
         releaseDeps();
         return handle;
     }
     try {
         l.mLibs.push_back(LoadedLib{handle, src.mWin32, src.mHost, 1, imageFd, deps});
     } catch (...) {
-        dlclose(handle);
-        if (imageFd >= 0) close(imageFd);
+        pl::DynClose(handle);
+        pl::DynCloseFd(imageFd);
         releaseDeps();
         pl::SetLastError(pl::ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -555,8 +488,8 @@ QX_EXPORT pl::HMODULE QX_STDCALL LoadLibraryA(const char* name) {
     if (!CallDllMain(handle, 1)) {
         pl::UnregisterModule(handle);
         std::erase_if(l.mLibs, [handle](const LoadedLib& lib) { return lib.mHandle == handle; });
-        dlclose(handle);
-        if (imageFd >= 0) close(imageFd);
+        pl::DynClose(handle);
+        pl::DynCloseFd(imageFd);
         releaseDeps();
         pl::SetLastError(kErrorDllInitFailed);
         return nullptr;
@@ -604,8 +537,8 @@ QX_EXPORT pl::BOOL QX_STDCALL FreeLibrary(pl::HMODULE module) {
     std::erase_if(l.mLibs, [module](const LoadedLib& x) { return x.mHandle == module; });
     // Images came through a memfd and files were opened where they lie: no
     // file is the loader's to delete.
-    const int closed = dlclose(module);
-    if (imageFd >= 0) close(imageFd);
+    const int closed = pl::DynClose(module);
+    pl::DynCloseFd(imageFd);
     for (void* d : deps)
         FreeLibrary(d);
     if (closed != 0) {

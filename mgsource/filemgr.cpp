@@ -22,7 +22,6 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/threads.h"
-#include "qxsource/base/protocolstubs.h"
 
 namespace {
 
@@ -97,6 +96,13 @@ pl::DWORD ShareOf(int32 denyMode) {
 // The path's last component as a short string (empty for none).
 void LastName(Path p, uChar* name) {
     if (FNamePtr(p, name) != kMgErrNone) name[0] = 0;
+}
+
+constexpr pl::DWORD kCopyChunk = 128;
+
+void CloseCopyHandle(pl::HANDLE h) {
+    if (h != pl::INVALID_HANDLE_VALUE && !pl::CloseHandle(h))
+        DPrintf("FileCopy: close failed (%ld)", long(pl::GetLastError()));
 }
 
 } // namespace
@@ -756,3 +762,84 @@ int32 FFindMatchCh(const uChar* text, int32* position, int32 length) {
 }
 
 } // extern "C"
+
+// ---- The Win32 file copy ----------------------------------------------------------
+
+pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL failIfExists) {
+    if (!source || !destination) {
+        pl::SetLastError(pl::ERROR_INVALID_PARAMETER);
+        return pl::FALSE;
+    }
+    if (failIfExists && pl::GetFileAttributesA(destination) != pl::INVALID_FILE_ATTRIBUTES) {
+        pl::SetLastError(pl::ERROR_FILE_EXISTS);
+        return pl::FALSE;
+    }
+    // The source first: a missing source must not cost the destination its
+    // contents.
+    pl::HANDLE src = pl::CreateFileA(source, pl::GENERIC_READ, pl::FILE_SHARE_READ, nullptr, pl::OPEN_EXISTING,
+                                     pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (src == pl::INVALID_HANDLE_VALUE) return pl::FALSE;
+    // A destination that is the source under another spelling would be
+    // truncated before the first read: compare the files, not the texts.
+    pl::BY_HANDLE_FILE_INFORMATION srcInfo{};
+    if (!pl::GetFileInformationByHandle(src, &srcInfo)) {
+        const pl::DWORD err = pl::GetLastError();
+        CloseCopyHandle(src);
+        pl::SetLastError(err);
+        return pl::FALSE;
+    }
+    pl::HANDLE probe =
+        pl::CreateFileA(destination, 0, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE | pl::FILE_SHARE_DELETE, nullptr,
+                        pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != pl::INVALID_HANDLE_VALUE) {
+        pl::BY_HANDLE_FILE_INFORMATION dstInfo{};
+        const bool same = pl::GetFileInformationByHandle(probe, &dstInfo) &&
+                          dstInfo.dwVolumeSerialNumber == srcInfo.dwVolumeSerialNumber &&
+                          dstInfo.nFileIndexHigh == srcInfo.nFileIndexHigh &&
+                          dstInfo.nFileIndexLow == srcInfo.nFileIndexLow;
+        CloseCopyHandle(probe);
+        if (same) {
+            CloseCopyHandle(src);
+            pl::SetLastError(pl::ERROR_SHARING_VIOLATION);
+            return pl::FALSE;
+        }
+    }
+    pl::HANDLE dst = pl::CreateFileA(destination, pl::GENERIC_WRITE, pl::FILE_SHARE_READ, nullptr, pl::CREATE_ALWAYS,
+                                     pl::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (dst == pl::INVALID_HANDLE_VALUE) {
+        const pl::DWORD err = pl::GetLastError();
+        CloseCopyHandle(src);
+        pl::SetLastError(err);
+        return pl::FALSE;
+    }
+    char buf[kCopyChunk];
+    long total = 0;
+    bool failed = false;
+    for (;;) {
+        pl::DWORD got = 0;
+        if (!pl::ReadFile(src, buf, kCopyChunk, &got, nullptr)) {
+            DPrintf("%s", "FileCopy: Error reading source file!");
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        pl::DWORD put = 0;
+        if (!pl::WriteFile(dst, buf, got, &put, nullptr) || put != got) {
+            DPrintf("%s", "FileCopy: Error writing dest file!");
+            failed = true;
+            break;
+        }
+        total += long(got);
+    }
+    const pl::DWORD err = failed ? pl::GetLastError() : 0;
+    CloseCopyHandle(src);
+    CloseCopyHandle(dst);
+    if (failed) {
+        // A partial copy must not pass for the file.
+        if (!pl::DeleteFileA(destination)) DPrintf("FileCopy: partial destination not removed");
+        pl::SetLastError(err ? err : pl::ERROR_INVALID_FUNCTION);
+        return pl::FALSE;
+    }
+    DPrintf("%ld bytes ", total);
+    return pl::TRUE;
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "mgsource/pathmgr.h"
+#include "platform/win32.h"
 #include "qxapi/files.h"
 #include "qxexport.h"
 #include "qxtypes.h"
@@ -81,3 +82,15 @@ MgErr AppendRezExtForType(PStr name, uInt32 type);
 // Seconds since 1904 of a Win32 FILETIME value (100 ns since 1601), and back.
 uInt32 FSecs1904FromFileTime(uInt64 fileTime);
 uInt64 FFileTimeFromSecs1904(uInt32 secs);
+
+// The file copy behind FCopyCore, as the Win32 file copy: fail-if-exists and
+// an existing destination give last error 80 (ERROR_FILE_EXISTS) and 0,
+// leaving the destination alone. The source is opened first (its failure:
+// 0 with the open's last error); a destination that is the source itself
+// (in any letter case, or another name of the same file) is refused with
+// ERROR_SHARING_VIOLATION and left alone. The destination is then created
+// or truncated (shared for reading) and the bytes copied in 128-byte chunks;
+// a failed read ("FileCopy: Error reading source file!") or write
+// ("FileCopy: Error writing dest file!") removes the partial destination and
+// gives 0. On success "%ld bytes " is reported and the result is 1.
+pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL failIfExists);

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "atadriver/atadrv.h"
 #include "mgsource/config.h"
 #include "mgsource/connect.h"
 #include "mgsource/dbgtools.h"
@@ -40,15 +39,25 @@
 #include "mgsource/extcode.h"
 #include "mgsource/filemgr.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgappseams.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/qxexcept.h"
 #include "mgsource/resource.h"
 #include "mgsource/supportinit.h"
 #include "mgsource/thread.h"
-#include "pharlap/phsource/prefetch/prefetch.h"
 #include "platform/sysinfo.h"
-#include "qxsource/base/pref.h"
+
+namespace {
+
+void NoSettings() {}
+void NoRTGlobals(int32) {}
+void NoGlobals(const char*) {}
+constexpr MgAppSeams kMgAppLeast{&NoSettings, &NoRTGlobals, &NoGlobals, &NoSettings, &NoSettings};
+
+} // namespace
+
+QXSeam<MgAppSeams> gMgAppSeams{&kMgAppLeast};
 
 namespace {
 
@@ -205,7 +214,7 @@ MgErr MGInit(int32* argc, char** argv) {
     ThMutexLock hold(gMgrMutex);
 
     if (MgErr err = StoreLaunchArgs(argc, argv)) return err;
-    MgrPrefBlockInit();
+    gMgAppSeams.Now().prefBlockInit();
     if (MgErr err = CfgInit()) return err;
     CallStackSetModule(gModule);
     MemSetChecking(ReadBool("memoryChecking", MemGetChecking()));
@@ -353,8 +362,7 @@ int32 MGExit(void) {
     gMgrMutex = nullptr;
     ThMutexDestroy(m);
     RTGlobalsInit(0);
-    PrefetchExit();
-    AtaUninstall();
+    gMgAppSeams.Now().exitDrivers();
     MemExit();
     gPreInitialised.store(0);
     gExitCode.store(0);

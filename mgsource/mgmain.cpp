@@ -10,13 +10,12 @@
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/mgappseams.h"
 #include "mgsource/mginit.h"
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
 #include "platform/files.h"
 #include "platform/sysinfo.h"
-#include "qxsource/app/appinit.h"
-#include "qxsource/app/rttarget.h"
 
 namespace {
 
@@ -67,8 +66,9 @@ int32 GetModuleLongFileName(void* module, char* buf, int32 size) {
 
 int32 MGMain(int32 argc, char** argv) {
     // The application's globals hook runs at the memory manager's start.
-    SetRTGlobalsInitHook(&AppRTGlobalsInit);
-    ReadTargetSettings();
+    const MgAppSeams& app = gMgAppSeams.Now();
+    SetRTGlobalsInitHook(app.rtGlobalsInit);
+    app.readTargetSettings();
     if (MgErr err = MGPreInit()) return err;
     void* module = pl::GetModuleHandleA(nullptr);
     MGSetModuleHandle(module);
@@ -81,7 +81,7 @@ int32 MGMain(int32 argc, char** argv) {
     MGBuildLaunchName(fileName, len, gLaunchName, kLaunchNameSize);
     DbgSetLaunchName(gLaunchName);
     DPrintf("launchname=%s", gLaunchName);
-    AppInitGlobals(gLaunchName);
+    app.initGlobals(gLaunchName);
 
     // A failed start-up or an application that quits with a code ends the
     // program with that code; the stop event and exit run in every case.

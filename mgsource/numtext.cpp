@@ -26,7 +26,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtypes.h"
-#include "qxsource/base/protocolstubs.h"
+#include "mgsource/profile.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 // failure answers as a failed call with ERROR_NOT_ENOUGH_MEMORY.
 #include "mgsource/profile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -135,4 +136,13 @@ int32 QX_STDCALL WritePrivateProfileStringA(ConstCStr section, ConstCStr key, Co
         pl::SetLastError(pl::ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
+}
+
+int32 StubGetProfileString(const char*, const char*, const char* def, char* buffer, int32 size) {
+    if (!buffer || size <= 0) return 0;
+    const char* text = def ? def : "";
+    const size_t n = std::min<size_t>(std::strlen(text), size_t(size - 1));
+    std::memcpy(buffer, text, n);
+    buffer[n] = 0;
+    return 0;
 }

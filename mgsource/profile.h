@@ -19,3 +19,8 @@
 // size is 1) and 0.
 uInt32 ProfileListKeys(ConstCStr fileName, ConstCStr section, CStr buf, uInt32 size);
 uInt32 ProfileListSections(ConstCStr fileName, CStr buf, uInt32 size);
+
+// The profile-string substitute: the default (null: "") into buffer, cut to
+// fit size bytes with its terminator; nothing without a buffer or size.
+// Returns 0.
+int32 StubGetProfileString(const char* section, const char* key, const char* def, char* buffer, int32 size);

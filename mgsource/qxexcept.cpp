@@ -15,47 +15,16 @@
 
 #include "mgsource/qxexcept.h"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <new>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/sprintf.h"
+#include "platform/threads.h"
 
 namespace {
 
 void* gModule = nullptr;
-
-// Bounds of the calling thread's stack, looked up once per thread
-// (pthread_getattr_np reads /proc/self/maps for the main thread).
-struct StackBounds {
-    uintptr_t low = 0;
-    uintptr_t high = 0;
-    bool known = false;
-    bool failed = false;
-};
-thread_local StackBounds tBounds;
-
-bool ThreadStackBounds(uintptr_t* low, uintptr_t* high) {
-    if (!tBounds.known && !tBounds.failed) {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
-                tBounds.low = uintptr_t(addr);
-                tBounds.high = uintptr_t(addr) + size;
-                tBounds.known = true;
-            }
-            pthread_attr_destroy(&attr);
-        }
-        if (!tBounds.known) tBounds.failed = true;
-    }
-    *low = tBounds.low;
-    *high = tBounds.high;
-    return tBounds.known;
-}
 
 void CopyCut(char* dst, size_t size, const char* src) {
     if (!src) src = "";
@@ -80,7 +49,7 @@ __attribute__((no_sanitize_address, noinline)) int32 Walk(uInt32* out, int32 cap
             --skip;
     }
     uintptr_t low = 0, high = 0;
-    if (!ThreadStackBounds(&low, &high)) return count;
+    if (!pl::ThreadStackBounds(&low, &high)) return count;
     if (lowest > low) low = lowest;
     while (count < capacity) {
         // Both words [fp] and [fp + 4] inside the stack, aligned.

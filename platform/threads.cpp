@@ -446,4 +446,35 @@ BOOL TlsSetValue(DWORD slot, LPVOID value) {
     return TRUE;
 }
 
+namespace {
+struct StackBounds {
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    bool known = false;
+    bool failed = false;
+};
+thread_local StackBounds tStackBounds;
+} // namespace
+
+bool ThreadStackBounds(uintptr_t* low, uintptr_t* high) {
+    StackBounds& b = tStackBounds;
+    if (!b.known && !b.failed) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 0) {
+                b.low = uintptr_t(addr);
+                b.high = uintptr_t(addr) + size;
+                b.known = true;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        if (!b.known) b.failed = true;
+    }
+    if (low) *low = b.low;
+    if (high) *high = b.high;
+    return b.known;
+}
+
 } // namespace pl

@@ -5,6 +5,8 @@
 // scheduling (SCHED_FIFO) is used only when QXRT_RT=1, never in tests.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/win32.h"
 
 namespace pl {
@@ -89,5 +91,11 @@ DWORD TlsAlloc();
 BOOL TlsFree(DWORD slot);
 LPVOID TlsGetValue(DWORD slot);
 BOOL TlsSetValue(DWORD slot, LPVOID value);
+
+// The calling thread's stack: its lowest address and the address just above
+// it; false (both 0) when the kernel cannot tell. Looked up once per thread.
+// Linux: pthread_getattr_np and pthread_attr_getstack (which read
+// /proc/self/maps for the main thread), kept in a thread_local.
+bool ThreadStackBounds(uintptr_t* low, uintptr_t* high);
 
 } // namespace pl

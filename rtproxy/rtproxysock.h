@@ -14,6 +14,7 @@
 // (WSAENOTSOCK).
 #pragma once
 
+#include "mgsource/inettext.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 #include "qxwinsock.h"
@@ -88,24 +89,10 @@ struct ProxyGatewayInfo {
 // Fills every record whose pointer is not null (internal, not exported).
 void ProxyGetInterfaceInfo(ProxyStackInfo* stack, ProxyNameServerInfo* nameServer, ProxyGatewayInfo* gateway);
 
-// The proxied device configuration: 378 bytes, zero but for the IPv4
-// address 127.0.0.1 at 24, the mask 255.255.255.0 at 28 and the hardware
-// address EE EE EE EE EE EE at 372.
-constexpr uInt32 kProxyDeviceCfgSize = 378;
-constexpr uInt32 kProxyDeviceCfgAddr = 24;
-constexpr uInt32 kProxyDeviceCfgMask = 28;
-constexpr uInt32 kProxyDeviceCfgHwAddr = 372;
-
-// ---- Address text (pure functions, also behind inet_addr) --------------------
-
-// inet_addr's parser: up to four "."-separated parts, each decimal, octal
-// after "0" or hexadecimal after "0x"; the result in network order. Short
-// forms: "a" is a 32-bit number, "a.b" puts b in the low 24 bits, "a.b.c"
-// puts c in the low 16 bits (so "127.1" is 127.0.0.1, "10.0.0" 10.0.0.0).
-// Every part is reduced to the bits it fills; no text yields an error.
-uInt32 RTProxyInetAddr(const char* text);
-// "%d.%d.%d.%d" of the address bytes in memory order into buf[16].
-void RTProxyInetNtoa(uInt32 address, char buf[16]);
+// The proxied device configuration (EtsTCPGetDeviceCfg, qxwinsock.h's
+// layout) is zero but for the IPv4 address 127.0.0.1, the mask
+// 255.255.255.0 and the hardware address EE EE EE EE EE EE. inet_addr and
+// inet_ntoa are QXInetAddr and QXInetNtoa (mgsource/inettext.h).
 
 // Host look-ups that nobody waits for: the request goes to the host side and
 // done runs once, on a proxy thread, with the WinSock error (0: found) and

@@ -12,31 +12,13 @@
 
 #include "platform/win32.h"
 #include "qxtypes.h"
+#include "qxwinsock.h"
 
 class RTProxyStream;
 
 constexpr int32 kRTProxyMaxSockets = 256;
 
-// WinSock database records as external code sees them (32-bit layouts).
-struct QXHostEnt {
-    char* h_name;
-    char** h_aliases;
-    int16 h_addrtype;
-    int16 h_length;
-    char** h_addr_list;
-};
-struct QXServEnt {
-    char* s_name;
-    char** s_aliases;
-    int16 s_port;
-    char* s_proto;
-};
-struct QXProtoEnt {
-    char* p_name;
-    char** p_aliases;
-    int16 p_proto;
-};
-static_assert(sizeof(QXHostEnt) == 16 && sizeof(QXServEnt) == 16 && sizeof(QXProtoEnt) == 12);
+// The WinSock database records are qxwinsock.h's.
 
 // Free a record with every string and list it holds (all malloc'd
 // separately); null is ignored.

@@ -71,8 +71,7 @@ QX_EXPORT char* QX_STDCALL lstrcatA(char* dst, const char* src);
 // Compares ignoring ASCII case: lowered(a) - lowered(b) at the first
 // difference, 0 when equal; a null text reads as "".
 QX_EXPORT int32 QX_STDCALL lstrcmpA(const char* a, const char* b);
-// The loader's LoadLibraryA with the name (StubSetLoadLibraryProc); null
-// with ERROR_MOD_NOT_FOUND while no loader is installed.
+// The loader's LoadLibraryA with the name (the file and flags are ignored).
 QX_EXPORT QXModule QX_STDCALL LoadLibraryExA(const char* name, void* file, uInt32 flags);
 // The address of the largest multibyte character size (1).
 QX_EXPORT const int32* ___p___mb_cur_max(void);

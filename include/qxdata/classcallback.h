@@ -7,7 +7,7 @@
 // only.
 #pragma once
 
-#include "mgsource/thread.h"
+#include "qxapi/thread.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -9,9 +9,8 @@
 //     FlattenData(buf.data(), td, &value);            // write, no capacity checks
 //     if (UnflattenFromBufferOrFree(buf.data(), 0, td, &copy, n, 0) > n) ...   // failed
 //
-// QXDataWriter and QXDataReader are the two classes behind the entry points:
-// plain objects made on the caller's stack for one job over an output or
-// input buffer. The first error sticks in them; later operations do nothing.
+// QXDataWriter and QXDataReader (qxsource/typeddata/flatstream.h) are the two
+// classes behind the entry points.
 //
 // The reader treats every byte as outside input: every count (string bytes,
 // array dimensions, descriptor sizes, variant attributes) is checked against
@@ -23,8 +22,6 @@
 // bytes, elements that store nothing) is bounded by its allowances.
 #pragma once
 
-#include "mgsource/BinDataReader.h"
-#include "mgsource/BinDataWriter.h"
 #include "qxdata/td.h"
 #include "qxdata/tdstandard.h"
 #include "qxexport.h"
@@ -102,91 +99,6 @@ struct QxGenRefnumFlatOps {
 };
 void QxSetGenRefnumFlatOps(const QxGenRefnumFlatOps* ops);
 const QxGenRefnumFlatOps& QxGenRefnumFlatOpsNow();
-
-// ---- The reader ---------------------------------------------------------------
-
-class QXDataReader : public BinDataReader {
-public:
-    // Keeps only flag 0x80 of flags.
-    QXDataReader(InputBuf* in, FlatVersion version, int32 flags, const Endianizer& order);
-    // Below 0x4502004 a 16-bit word whose bit 15 is the value; else one byte.
-    Bool8 ReadBool() override;
-    ~QXDataReader() override;
-    virtual FlatVersion GetFlatVersion() { return mVersion; }
-    // One stored descriptor into a new DS pointer (validated, converted to
-    // the current layout); null on failure.
-    virtual TD* ReadTD();
-    // count values of td into dst (laid DataSize apart; null dst: read and
-    // drop); the input bytes consumed.
-    virtual int32 ReadData(const TD* td, void* dst, int32 count);
-    // One array into the handle variable at dstVar (null: read and drop).
-    void ReadArray(const TD* arrayTD, void* dstVar);
-
-    // Bytes the input still holds (a large number when it cannot tell).
-    int64 Remaining();
-    // Marks an error from outside the reader (the seams' readers).
-    void Fail(MgErr err) { SetError(err); }
-    // Nesting of variants being read (the variant reader keeps it bounded).
-    int32& VariantDepth() { return mVariantDepth; }
-    // The least stored size of a value of td at this reader's version; -1
-    // when it cannot be told.
-    int64 LeastSize(const TD* td);
-    // Charges bytes reserved on the strength of the descriptors rather than
-    // of the input's bytes; past the reader's allowance refusal becomes its
-    // error and the answer is false.
-    bool Reserve(int64 bytes, MgErr refusal);
-    // A zero-filled block for one value of td about to be read (a variant's
-    // contents): 74 when the input cannot hold the value, the memory beyond
-    // its least stored size charged as above. Null on failure (the error
-    // set) and for a value that takes no memory.
-    UPtr NewValueBlock(const TD* td);
-
-private:
-    void ReadStrings(const TD* td, uChar* dst, int32 count);
-    void ReadRefnums(const TD* td, uChar* dst, int32 count);
-    void ReadMeasure(const TD* td, uChar* dst, int32 count);
-    void ReadOldWaveform(const TD* td, uChar* dst);
-    void ReadVariants(uChar* dst, int32 count);
-    void ReadPackedBools(uChar* elts, int32 ndims, const int32* dims, bool store);
-    void ReadSubArray(const TD* elt, uChar* dst, int32 level, int32 ndims, const int32* stored, const int32* counts,
-                      const int32* strides, bool withReader);
-    void ReadRaw(const TD* td, uChar* dst, int32 count);
-
-    FlatVersion mVersion;
-    int32 mFlags;
-    int32 mVariantDepth = 0;
-    int64 mReserved = 0;  // bytes charged by Reserve
-    int64 mEmptyElts = 0; // array elements taken that store no bytes
-    int64 mReserveAllowance;
-    int64 mEmptyEltAllowance;
-};
-
-// ---- The writer ---------------------------------------------------------------
-
-class QXDataWriter : public BinDataWriter {
-public:
-    QXDataWriter(OutputBuf* out, FlatVersion version, const Endianizer& order);
-    // Below 0x4502004 a 16-bit word (0x8000 true); else one byte.
-    int32 WriteBool(Bool8 v) override;
-    ~QXDataWriter() override;
-    virtual FlatVersion GetFlatVersion() { return mVersion; }
-    // The descriptor in its stored form; its size (0 on error).
-    virtual int32 WriteTD(const TD* td);
-    // count values laid DataSize apart from src; 0 (failures stay in the writer).
-    virtual int32 WriteData(const TD* td, const void* src, int32 count);
-    // The stored size of the value at src; with src null the least size any
-    // value of the type takes.
-    virtual int32 FlatSize(const TD* td, const void* src);
-    // One array (src: the handle variable) or subarray (src: the view).
-    void _WriteArray(const TD* arrayTD, const void* src);
-    void Fail(MgErr err) { SetError(err); }
-
-private:
-    int32 ArrayFlatSize(const TD* td, const void* src);
-    void WriteRefnums(const TD* td, const uChar* src, int32 count);
-
-    FlatVersion mVersion;
-};
 
 // ---- Entry points (big-endian; flags as for FlatVersionForFlags) -----------------
 

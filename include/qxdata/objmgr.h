@@ -16,9 +16,9 @@
 #pragma once
 
 #include "qxapi/cookie.h"
+#include "qxdata/GenericList.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
-#include "qxsource/base/GenericList.h"
 #include "qxtypes.h"
 
 constexpr MgErr kMgErrOMNoClassMgr = 1112;

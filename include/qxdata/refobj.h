@@ -7,7 +7,7 @@
 // Lock order: the refnum-object lock, then a count's own mutex.
 #pragma once
 
-#include "mgsource/thread.h"
+#include "qxapi/thread.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
 #include "qxtypes.h"

@@ -5,6 +5,8 @@
 
 #include "qxsource/app/appseams.h"
 
+#include "qxsource/app/lowseams.h"
+
 #include <iterator>
 
 #include "qxsource/app/connseams.h"
@@ -15,7 +17,10 @@ namespace {
 
 // One entry per seam, lowest floor first.
 constexpr AppSeamStep kSteps[] = {
-    {"(none)", nullptr, nullptr},
+    // The manager layer.
+    {"NCWinSockSeams", &LowInstallNCWinSockSeams, &LowRemoveNCWinSockSeams},
+    {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
+    {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
     // Typed data and VIs.
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},

@@ -106,7 +106,6 @@ struct Step {
 
 bool gInitialised = false;
 bool gResFileOpen = false; // steps 5 to 10 run only with the file
-ThMutex gErrorTextLock = nullptr;
 WindowRef gHiddenWindow = nullptr;
 MCCookieJar gAsyncSocketJar = nullptr;
 int32 gLogSaved = 0;
@@ -323,8 +322,7 @@ MgErr StepAsyncSocketJar() {
 }
 
 MgErr StepErrorTextLock() {
-    if (gErrorTextLock) return kMgErrNone;
-    return ThMutexCreate(&gErrorTextLock, "ErrorTextRights");
+    return ErrTextLockCreate();
 }
 
 MgErr StepLoadTrace() {
@@ -427,9 +425,7 @@ MgErr StepFoldersOff() {
     return kMgErrNone;
 }
 MgErr StepErrorTextLockOff() {
-    ThMutex m = gErrorTextLock;
-    gErrorTextLock = nullptr;
-    ThMutexDestroy(m);
+    ErrTextLockDestroy();
     return kMgErrNone;
 }
 MgErr StepDbgTextsOff() {
@@ -956,7 +952,7 @@ bool AppInitialised() {
 }
 
 ThMutex AppErrorTextLock() {
-    return gErrorTextLock;
+    return ErrTextLock();
 }
 
 void LogFileHasBeenSaved(void) {

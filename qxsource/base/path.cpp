@@ -44,9 +44,17 @@ struct AppDefaults {
     Path mLoaderVIFolder = nullptr;
 };
 
+MgErr NoArchive(Path, ConstPStr, void*) {
+    return kMgErrNotFound;
+}
+MgErr DllExtension(std::string* name) {
+    name->replace(name->size() - 2, 2, ".dll");
+    return kMgErrNone;
+}
+constexpr SpecialDirSeams kSpecialDirLeast{&NoArchive, &DllExtension};
+
 FolderCache gCache;
 AppDefaults gDefaults;
-std::atomic<const SpecialDirHooks*> gHooks{nullptr};
 
 struct SymbolicFolder {
     const char* mName;
@@ -152,6 +160,8 @@ bool Within(Path candidate, Path container) {
 
 } // namespace
 
+QXSeam<SpecialDirSeams> gSpecialDirSeams{&kSpecialDirLeast};
+
 MgErr SetAppDefaultFolders(const AppDefaultFolders& f) {
     MgErr err = SetCopy(&gDefaults.mLibDir, f.libDir);
     if (!err) err = SetCopy(&gDefaults.mTempDir, f.tempDir);
@@ -163,10 +173,6 @@ MgErr SetAppDefaultFolders(const AppDefaultFolders& f) {
 
 MgErr SetLoaderVIFolder(Path folder) {
     return SetCopy(&gDefaults.mLoaderVIFolder, folder);
-}
-
-void SetSpecialDirHooks(const SpecialDirHooks* hooks) {
-    gHooks.store(hooks);
 }
 
 bool SpecialDirsStarted() {
@@ -388,8 +394,7 @@ MgErr FGetDialogVIPath(Path* var, ConstPStr name) {
     vi[0] = uChar(n.size() > 255 ? 255 : n.size());
     if (!err && FExists(*var) != 1) err = kMgErrNotFound;
     if (!err) {
-        const SpecialDirHooks* hooks = gHooks.load();
-        err = hooks && hooks->fileInArchive ? hooks->fileInArchive(*var, vi, nullptr) : kMgErrNotFound;
+        err = gSpecialDirSeams.Now().fileInArchive(*var, vi, nullptr);
     }
     if (!err) err = FAppendName(*var, vi);
     if (err) FDestroyPath(var);
@@ -490,16 +495,7 @@ extern "C" QX_EXPORT MgErr LoadLibraryFunc(ConstCStr library, ConstCStr function
     if (!function || !*function) return 25;
     std::string name = reinterpret_cast<const char*>(library);
     if (name.size() >= 2 && name.compare(name.size() - 2, 2, ".*") == 0 && name.size() <= 255) {
-        uChar p[256];
-        p[0] = uChar(name.size());
-        std::memcpy(p + 1, name.data(), name.size());
-        const SpecialDirHooks* hooks = gHooks.load();
-        if (hooks && hooks->fixLibraryExtension) {
-            if (MgErr err = hooks->fixLibraryExtension(p)) return err;
-            name.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-        } else {
-            name.replace(name.size() - 2, 2, ".dll");
-        }
+        if (MgErr err = gSpecialDirSeams.Now().fixLibraryExtension(&name)) return err;
     }
     pl::HMODULE lib = nullptr;
     if (MgErr err = LoadExternalLib(name.c_str(), &lib, nullptr)) return err;

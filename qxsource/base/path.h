@@ -5,10 +5,13 @@
 // lists, containment of a path in a folder, and LoadLibraryFunc.
 #pragma once
 
+#include <string>
+
 #include "mgsource/pathmgr.h"
 #include "mgsource/support2.h"
 #include "qxapi/specialdirs.h"
 #include "qxexport.h"
+#include "qxseams.h"
 #include "qxtypes.h"
 
 // What the application start-up provides before InitSpecialDirs (each may be
@@ -28,14 +31,17 @@ MgErr SetAppDefaultFolders(const AppDefaultFolders& folders);
 // loader; null clears it.
 MgErr SetLoaderVIFolder(Path folder);
 
-// Services of the application that this module calls, until the
-// application provides them: FileInArchive (null: no archive holds
-// anything, 7) and FixLibraryExtension (null: ".*" becomes ".dll").
-struct SpecialDirHooks {
-    MgErr (*fileInArchive)(Path archive, ConstPStr name, void* out) = nullptr;
-    MgErr (*fixLibraryExtension)(PStr name) = nullptr;
+// What this module asks of the floors above it (qxseams.h): whether an
+// archive holds a name (FileInArchive: 0 when it does), and the library name
+// a name ending in ".*" stands for (FixLibraryExtension; an error refuses
+// the name).
+struct SpecialDirSeams {
+    MgErr (*fileInArchive)(Path archive, ConstPStr name, void* out);
+    MgErr (*fixLibraryExtension)(std::string* name);
 };
-void SetSpecialDirHooks(const SpecialDirHooks* hooks);
+// Least table: no archive holds anything (7); ".*" becomes ".dll". Nothing
+// installs another yet: these are the answers the engine gives today.
+extern QXSeam<SpecialDirSeams> gSpecialDirSeams;
 
 MgErr InitSpecialDirs();
 MgErr DisposeSpecialDirs();

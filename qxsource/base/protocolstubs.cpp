@@ -27,16 +27,15 @@
 #include "platform/physmem.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
+#include "qxapi/loader.h"
 
 namespace {
 
 std::atomic<StubOneButtonAlertProc> gOneButton{nullptr};
 std::atomic<StubTwoButtonAlertProc> gTwoButton{nullptr};
-std::atomic<StubLoadLibraryProc> gLoadLibrary{nullptr};
 
 constexpr int32 kMbCurMax = 1;
 constexpr MgErr kLedRejected = 37;
-constexpr pl::DWORD kCopyChunk = 128;
 
 // The "C" locale's character classes as the controller's run time gives
 // them, entry 0 for EOF (-1), then 0..255.
@@ -250,9 +249,7 @@ int32 QX_STDCALL lstrcmpA(const char* a, const char* b) {
 }
 
 pl::HMODULE QX_STDCALL LoadLibraryExA(const char* name, pl::HANDLE, pl::DWORD) {
-    if (StubLoadLibraryProc proc = gLoadLibrary.load()) return proc(name);
-    pl::SetLastError(pl::ERROR_MOD_NOT_FOUND);
-    return nullptr;
+    return LoadLibraryA(name);
 }
 
 const int32* ___p___mb_cur_max(void) {
@@ -302,10 +299,6 @@ void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc t
     gTwoButton = two;
 }
 
-void StubSetLoadLibraryProc(StubLoadLibraryProc proc) {
-    gLoadLibrary = proc;
-}
-
 void ProtocolStubsInit() {
     MemSetAlertProc(MemAlertBridge);
     DbgSetAlertProc(WAlert);
@@ -322,85 +315,6 @@ const StubWindowFunctionTable* StubWindowFunctions() {
 
 // ---- Internal substitutes ---------------------------------------------------------
 
-pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL failIfExists) {
-    if (!source || !destination) {
-        pl::SetLastError(pl::ERROR_INVALID_PARAMETER);
-        return pl::FALSE;
-    }
-    if (failIfExists && pl::GetFileAttributesA(destination) != pl::INVALID_FILE_ATTRIBUTES) {
-        pl::SetLastError(pl::ERROR_FILE_EXISTS);
-        return pl::FALSE;
-    }
-    // The source first: a missing source must not cost the destination its
-    // contents.
-    pl::HANDLE src = pl::CreateFileA(source, pl::GENERIC_READ, pl::FILE_SHARE_READ, nullptr, pl::OPEN_EXISTING,
-                                     pl::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (src == pl::INVALID_HANDLE_VALUE) return pl::FALSE;
-    // A destination that is the source under another spelling would be
-    // truncated before the first read: compare the files, not the texts.
-    pl::BY_HANDLE_FILE_INFORMATION srcInfo{};
-    if (!pl::GetFileInformationByHandle(src, &srcInfo)) {
-        const pl::DWORD err = pl::GetLastError();
-        CloseCopyHandle(src);
-        pl::SetLastError(err);
-        return pl::FALSE;
-    }
-    pl::HANDLE probe =
-        pl::CreateFileA(destination, 0, pl::FILE_SHARE_READ | pl::FILE_SHARE_WRITE | pl::FILE_SHARE_DELETE, nullptr,
-                        pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe != pl::INVALID_HANDLE_VALUE) {
-        pl::BY_HANDLE_FILE_INFORMATION dstInfo{};
-        const bool same = pl::GetFileInformationByHandle(probe, &dstInfo) &&
-                          dstInfo.dwVolumeSerialNumber == srcInfo.dwVolumeSerialNumber &&
-                          dstInfo.nFileIndexHigh == srcInfo.nFileIndexHigh &&
-                          dstInfo.nFileIndexLow == srcInfo.nFileIndexLow;
-        CloseCopyHandle(probe);
-        if (same) {
-            CloseCopyHandle(src);
-            pl::SetLastError(pl::ERROR_SHARING_VIOLATION);
-            return pl::FALSE;
-        }
-    }
-    pl::HANDLE dst = pl::CreateFileA(destination, pl::GENERIC_WRITE, pl::FILE_SHARE_READ, nullptr, pl::CREATE_ALWAYS,
-                                     pl::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (dst == pl::INVALID_HANDLE_VALUE) {
-        const pl::DWORD err = pl::GetLastError();
-        CloseCopyHandle(src);
-        pl::SetLastError(err);
-        return pl::FALSE;
-    }
-    char buf[kCopyChunk];
-    long total = 0;
-    bool failed = false;
-    for (;;) {
-        pl::DWORD got = 0;
-        if (!pl::ReadFile(src, buf, kCopyChunk, &got, nullptr)) {
-            DPrintf("%s", "FileCopy: Error reading source file!");
-            failed = true;
-            break;
-        }
-        if (got == 0) break;
-        pl::DWORD put = 0;
-        if (!pl::WriteFile(dst, buf, got, &put, nullptr) || put != got) {
-            DPrintf("%s", "FileCopy: Error writing dest file!");
-            failed = true;
-            break;
-        }
-        total += long(got);
-    }
-    const pl::DWORD err = failed ? pl::GetLastError() : 0;
-    CloseCopyHandle(src);
-    CloseCopyHandle(dst);
-    if (failed) {
-        // A partial copy must not pass for the file.
-        if (!pl::DeleteFileA(destination)) DPrintf("FileCopy: partial destination not removed");
-        pl::SetLastError(err ? err : pl::ERROR_INVALID_FUNCTION);
-        return pl::FALSE;
-    }
-    DPrintf("%ld bytes ", total);
-    return pl::TRUE;
-}
-
 pl::DWORD GetTmpDirEnv(pl::DWORD size, char* buffer) {
     return pl::GetEnvironmentVariableA("TMPDIR", buffer, size);
 }
@@ -408,15 +322,6 @@ pl::DWORD GetTmpDirEnv(pl::DWORD size, char* buffer) {
 const char* StubCharNext(const char* text) {
     if (!text || *text == 0) return text;
     return text + 1;
-}
-
-int32 StubGetProfileString(const char*, const char*, const char* def, char* buffer, int32 size) {
-    if (!buffer || size <= 0) return 0;
-    const char* text = def ? def : "";
-    const size_t n = std::min<size_t>(std::strlen(text), size_t(size - 1));
-    std::memcpy(buffer, text, n);
-    buffer[n] = 0;
-    return 0;
 }
 
 pl::BOOL StubOpenFileDialog(const StubOpenFileName* record) {

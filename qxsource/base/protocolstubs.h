@@ -37,9 +37,6 @@ using StubOneButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32);
 using StubTwoButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32, int32, int32);
 // The host protocol's alert requests (null: none).
 void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc two);
-using StubLoadLibraryProc = pl::HMODULE (*)(const char* name);
-// The external-code loader's LoadLibraryA (null: none).
-void StubSetLoadLibraryProc(StubLoadLibraryProc proc);
 
 // Start and end: WAlert becomes the alert of the memory manager and of the
 // debug reports; the end restores their built-in ones. Idempotent.
@@ -48,26 +45,11 @@ void ProtocolStubsExit();
 
 // ---- Internal substitutes (not exported) ----
 
-// The file copy behind FCopyCore, as the Win32 file copy: fail-if-exists and
-// an existing destination give last error 80 (ERROR_FILE_EXISTS) and 0,
-// leaving the destination alone. The source is opened first (its failure:
-// 0 with the open's last error); a destination that is the source itself
-// (in any letter case, or another name of the same file) is refused with
-// ERROR_SHARING_VIOLATION and left alone. The destination is then created
-// or truncated (shared for reading) and the bytes copied in 128-byte chunks;
-// a failed read ("FileCopy: Error reading source file!") or write
-// ("FileCopy: Error writing dest file!") removes the partial destination and
-// gives 0. On success "%ld bytes " is reported and the result is 1.
-pl::BOOL StubFileCopy(const char* source, const char* destination, pl::BOOL failIfExists);
 // The variable TMPDIR into buffer (GetEnvironmentVariableA's result; 0 when
 // it is not set).
 pl::DWORD GetTmpDirEnv(pl::DWORD size, char* buffer);
 // The next character position, or text itself at the terminator (or null).
 const char* StubCharNext(const char* text);
-// The profile-string substitute: the default (null: "") into buffer, cut to
-// fit size bytes with its terminator; nothing without a buffer or size.
-// Returns 0.
-int32 StubGetProfileString(const char* section, const char* key, const char* def, char* buffer, int32 size);
 
 // The Win32 file-dialog record (OPENFILENAMEA of the controller, 76 bytes).
 struct StubOpenFileName {

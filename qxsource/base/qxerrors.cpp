@@ -24,6 +24,7 @@
 
 #include "qxsource/base/qxerrors.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <new>
@@ -35,7 +36,6 @@
 #include "mgsource/memory.h"
 #include "mgsource/support.h"
 #include "mgsource/thread.h"
-#include "qxsource/app/appinit.h"
 #include "qxsource/base/path.h"
 #include "qxsource/base/pref.h"
 
@@ -410,7 +410,7 @@ bool HeaderOk(const std::vector<std::string>& lines) {
 // Loads every error file into the main table when its state is below 2;
 // the load result.
 int32 LoadAllLocked() {
-    QX_ASSERT_HELD(AppErrorTextLock());
+    QX_ASSERT_HELD(ErrTextLock());
     if (gMainState >= kStateComplete) return 0;
     int32 result = 0;
     std::string language = LanguageFromRegion();
@@ -472,7 +472,7 @@ void ResetMainIfNoMemory(int32 result) {
 
 // Copies a found text into *text (the caller holds the lock).
 Bool8 LookupLocked(const ErrorTextTable& table, int32 code, LStrHandle* text) {
-    QX_ASSERT_HELD(AppErrorTextLock());
+    QX_ASSERT_HELD(ErrTextLock());
     if (!text) {
         DWarn("errText passed as NULL");
         return false;
@@ -499,6 +499,30 @@ Bool8 LookupLocked(const ErrorTextTable& table, int32 code, LStrHandle* text) {
 }
 
 } // namespace
+
+// ---- The error-text lock ------------------------------------------------------------
+
+namespace {
+// Made and destroyed on the main thread by the application's start-up and
+// shutdown; read by every thread that looks a text up.
+std::atomic<ThMutex> gErrTextLock{nullptr};
+} // namespace
+
+MgErr ErrTextLockCreate() {
+    if (gErrTextLock.load()) return kMgErrNone;
+    ThMutex m = nullptr;
+    if (MgErr err = ThMutexCreate(&m, "ErrorTextRights")) return err;
+    gErrTextLock.store(m);
+    return kMgErrNone;
+}
+
+void ErrTextLockDestroy() {
+    ThMutexDestroy(gErrTextLock.exchange(nullptr));
+}
+
+ThMutex ErrTextLock() {
+    return gErrTextLock.load();
+}
 
 // ---- Loading ------------------------------------------------------------------------
 
@@ -543,7 +567,7 @@ int32 LoadXMLErrorFiles(ErrorTextTable* table, const std::vector<std::string>& f
 
 extern "C" QX_EXPORT Bool8 GGetOneErrorCode(int32 code, LStrHandle* text) {
     if (!text) return false;
-    ThMutex lock = AppErrorTextLock();
+    ThMutex lock = ErrTextLock();
     ThMutexLock hold(lock);
     int32 result = LoadAllLocked();
     Bool8 found = LookupLocked(gMain, code, text);
@@ -556,7 +580,7 @@ extern "C" QX_EXPORT MgErr GetErrorPaths(PathArrayHandle* list) {
     DPrintf("GetErrorPaths");
     MgErr err;
     {
-        ThMutexLock hold(AppErrorTextLock());
+        ThMutexLock hold(ErrTextLock());
         err = BuildErrorPaths(list, LanguageFromRegion());
     }
     DPrintf("GetErrorPaths DONE");
@@ -566,7 +590,7 @@ extern "C" QX_EXPORT MgErr GetErrorPaths(PathArrayHandle* list) {
 Bool8 GetMainErrorText(int32 code, PStr out) {
     if (!out) return false;
     out[0] = 0;
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     int32 result = 0;
     bool intoSecond = false;
     if (gMainState != kStateMainFile && !gSecondLoaded) {
@@ -606,7 +630,7 @@ Bool8 GetMainErrorText(int32 code, PStr out) {
 }
 
 Bool8 ErrorTextsAvailable() {
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     int32 result = LoadAllLocked();
     bool any = !gMain.texts.empty();
     if (result == kErrLoadNoMemory || !any) {
@@ -645,7 +669,7 @@ MgErr StoreErrorListBytes(const uChar* data, int32 size) {
     } catch (const std::bad_alloc&) {
         return kMgErrMemFull;
     }
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     try {
         for (auto& e : entries)
             gMain.texts[e.first] = std::move(e.second);
@@ -666,7 +690,7 @@ MgErr StoreErrorList(UHandle data) {
 }
 
 void FreeErrorTexts() {
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     gMain.texts.clear();
     gMainState = kStateNone;
     gSecond.texts.clear();
@@ -676,7 +700,7 @@ void FreeErrorTexts() {
 // ---- Language ---------------------------------------------------------------------------
 
 void SetErrorTextVersionResource(const uChar* data, int32 size) {
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     if (!data || size < 6)
         gRegionCode = -1;
     else
@@ -686,17 +710,17 @@ void SetErrorTextVersionResource(const uChar* data, int32 size) {
 }
 
 std::string ErrorTextLanguage() {
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     return LanguageFromRegion();
 }
 
 int32 ErrorTextsLoadState() {
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     return gMainState;
 }
 
 void SetErrorTextReplacementTable(const ErrReplacementRow* rows, int32 count) {
-    ThMutexLock hold(AppErrorTextLock());
+    ThMutexLock hold(ErrTextLock());
     gReplaceRows = count > 0 ? rows : nullptr;
     gReplaceCount = rows && count > 0 ? count : 0;
 }

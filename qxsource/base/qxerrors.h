@@ -26,6 +26,7 @@
 
 #include "mgsource/pathmgr.h"
 #include "qxapi/errors.h"
+#include "qxapi/thread.h"
 #include "qxexport.h"
 #include "qxsource/base/prefflat.h"
 #include "qxtypes.h"
@@ -64,6 +65,13 @@ Bool8 ErrorTextsAvailable();
 // "errorCodeData cannot be NULL"); a list whose counts or texts run past the
 // handle's data: 74 and nothing stored; else 0, and the disks are no longer
 // searched.
+// The error-text lock ("ErrorTextRights"), which the application's start-up
+// makes and its shutdown destroys; null while it does not exist (access then
+// proceeds unlocked). Making it again while it exists does nothing.
+MgErr ErrTextLockCreate();
+void ErrTextLockDestroy();
+ThMutex ErrTextLock();
+
 MgErr StoreErrorList(UHandle data);
 // The same over bytes already at hand (size bytes at data).
 MgErr StoreErrorListBytes(const uChar* data, int32 size);

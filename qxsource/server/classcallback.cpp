@@ -14,9 +14,9 @@
 #include "mgsource/support.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/GenericList.h"
 #include "qxdata/omclasstable.h"
 #include "qxdata/omid.h"
-#include "qxsource/base/GenericList.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/support.h"
+#include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/arrays.h"

@@ -16,6 +16,7 @@
 // lives on its caller's stack.
 
 #include "qxdata/flatten.h"
+#include "qxsource/typeddata/flatstream.h"
 
 #include <cstring>
 

@@ -32,6 +32,7 @@
 #include "qxdata/tdcompare.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdimage.h"
+#include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/qxvariantint.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "qxdata/ikqstr.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/qxvariantint.h"
 
 namespace {

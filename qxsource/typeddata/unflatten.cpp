@@ -59,6 +59,7 @@
 #include "qxdata/tdvalidate.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatint.h"
+#include "qxsource/typeddata/flatstream.h"
 
 namespace {
 

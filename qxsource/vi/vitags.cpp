@@ -14,6 +14,7 @@
 #include "qxdata/builtintd.h"
 #include "qxdata/flatten.h"
 #include "qxdata/qxvariant.h"
+#include "qxsource/typeddata/flatstream.h"
 
 struct VITagList {
     struct Tag {

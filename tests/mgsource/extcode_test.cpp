@@ -28,7 +28,7 @@
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxsource/base/path.h"
-#include "qxsource/base/wsexports.h"
+#include "rtproxy/wsexports.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 #include "tools/mqimage/mqimage.h"

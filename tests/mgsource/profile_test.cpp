@@ -227,4 +227,14 @@ TEST_F(ProfileTest, EntriesUseTheStandardCall) {
     EXPECT_STREQ("value", buf);
 }
 
+// The target's profile-string substitute answers its default.
+TEST(ProfileSubstitute, AnswersTheDefault) {
+    char out[8] = "zzzzzzz";
+    EXPECT_EQ(StubGetProfileString("s", "k", "1.5", out, 2), 0);
+    EXPECT_STREQ(out, "1");
+    EXPECT_EQ(StubGetProfileString("s", "k", nullptr, out, 8), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(StubGetProfileString("s", "k", "x", nullptr, 8), 0);
+}
+
 } // namespace

@@ -352,4 +352,36 @@ TEST(WaitForMultipleObjects, WaitAllOnThreadHandles) {
     }
 }
 
+// The stack bounds hold the calling thread's own frames, on the main thread
+// and on a thread of the table made with a requested size.
+TEST(ThreadStackBounds, HoldTheCallersFrames) {
+    uintptr_t low = 0, high = 0;
+    int local = 0;
+    ASSERT_TRUE(pl::ThreadStackBounds(&low, &high));
+    EXPECT_LT(low, uintptr_t(&local));
+    EXPECT_GT(high, uintptr_t(&local));
+    struct Seen {
+        uintptr_t low = 0, high = 0, local = 0;
+        bool known = false;
+    } seen;
+    pl::HANDLE h = pl::CreateThread(
+        nullptr, 1000000,
+        [](pl::LPVOID p) -> pl::DWORD {
+            auto* s = static_cast<Seen*>(p);
+            int mine = 0;
+            s->local = uintptr_t(&mine);
+            s->known = pl::ThreadStackBounds(&s->low, &s->high);
+            return 0;
+        },
+        &seen, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(pl::WaitForSingleObject(h, 10000), pl::WAIT_OBJECT_0);
+    pl::CloseHandle(h);
+    ASSERT_TRUE(seen.known);
+    EXPECT_LT(seen.low, seen.local);
+    EXPECT_GT(seen.high, seen.local);
+    EXPECT_GE(seen.high - seen.low, uintptr_t(1000000));
+    EXPECT_TRUE(seen.high <= low || seen.low >= high); // another stack
+}
+
 } // namespace

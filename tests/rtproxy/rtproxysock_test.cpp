@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "qxsource/base/wsexports.h"
 #include "rtproxy/rtproxy.h"
+#include "rtproxy/wsexports.h"
 #include "tests/rtproxy/rtproxysock_test_util.h"
 
 namespace {
@@ -728,9 +728,9 @@ struct InetCase {
 
 class InetAddrTable : public ::testing::TestWithParam<InetCase> {};
 
-TEST_P(InetAddrTable, RTProxyInetAddr) {
+TEST_P(InetAddrTable, QXInetAddrIsInetAddr) {
     const InetCase& c = GetParam();
-    uInt32 v = RTProxyInetAddr(c.text);
+    uInt32 v = QXInetAddr(c.text);
     uInt8 b[4];
     memcpy(b, &v, 4);
     EXPECT_EQ(b[0], c.bytes[0]);
@@ -755,24 +755,24 @@ INSTANTIATE_TEST_SUITE_P(
                       InetCase{"1..3", {1, 0, 0, 3}}));
 
 TEST(RTProxyInet, NullTextIsZeroAndNtoaPrintsMemoryOrder) {
-    EXPECT_EQ(RTProxyInetAddr(nullptr), 0u);
+    EXPECT_EQ(QXInetAddr(nullptr), 0u);
     char buf[16];
-    RTProxyInetNtoa(RTProxyInetAddr("255.255.255.255"), buf);
+    QXInetNtoa(QXInetAddr("255.255.255.255"), buf);
     EXPECT_STREQ(buf, "255.255.255.255");
-    RTProxyInetNtoa(RTProxyInetAddr("10.0.0.7"), buf);
+    QXInetNtoa(QXInetAddr("10.0.0.7"), buf);
     EXPECT_STREQ(buf, "10.0.0.7");
 }
 
 TEST(RTProxyInet, NtoaBufferBelongsToTheThread) {
     RTProxyRegistryStart(RTProxyThreadStateDestroy);
-    char* first = QXWS_inet_ntoa(QXInAddr{RTProxyInetAddr("1.2.3.4")});
+    char* first = QXWS_inet_ntoa(QXInAddr{QXInetAddr("1.2.3.4")});
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first, "1.2.3.4");
     std::string other;
-    std::thread([&] { other = QXWS_inet_ntoa(QXInAddr{RTProxyInetAddr("5.6.7.8")}); }).join();
+    std::thread([&] { other = QXWS_inet_ntoa(QXInAddr{QXInetAddr("5.6.7.8")}); }).join();
     EXPECT_EQ(other, "5.6.7.8");
     EXPECT_STREQ(first, "1.2.3.4");
-    char* second = QXWS_inet_ntoa(QXInAddr{RTProxyInetAddr("9.9.9.9")});
+    char* second = QXWS_inet_ntoa(QXInAddr{QXInetAddr("9.9.9.9")});
     EXPECT_STREQ(second, "9.9.9.9");
 }
 

@@ -1,7 +1,7 @@
 // GenericList against a std::vector model; ParamList with a real
 // reference-counted object.
 
-#include "qxsource/base/GenericList.h"
+#include "qxdata/GenericList.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
 #include "tests/support/report_capture.h"
 

@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         DisposeSpecialDirs();
         SetLoaderVIFolder(nullptr);
-        SetSpecialDirHooks(nullptr);
+        gSpecialDirSeams.Remove();
         CfgFini();
         pl::SetTargetRoot(nullptr);
     }
@@ -164,11 +164,12 @@ struct ArchiveProbe {
         lastName.assign(reinterpret_cast<const char*>(name + 1), name[0]);
         return lastName == "rtd_About" ? kMgErrNone : kMgErrNotFound;
     }
+    static MgErr KeepName(std::string*) { return kMgErrNone; }
 };
 
 TEST_F(SpecialDirs, DialogVIsInTheArchive) {
-    static const SpecialDirHooks hooks{&ArchiveProbe::FileInArchive, nullptr};
-    SetSpecialDirHooks(&hooks);
+    static const SpecialDirSeams seams{&ArchiveProbe::FileInArchive, &ArchiveProbe::KeepName};
+    gSpecialDirSeams.Install(&seams);
     Path p = nullptr;
     // No archive yet.
     EXPECT_EQ(FGetDialogVIPath(&p, PS("About")), kMgErrNotFound);

@@ -19,6 +19,7 @@
 #include "platform/environ.h"
 #include "platform/files.h"
 #include "platform/physmem.h"
+#include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubexports.h"
@@ -405,7 +406,7 @@ const SpecialCase kSpecialStubs[] = {
      int32(reinterpret_cast<intptr_t>(gCatDst)),
      -1},
     {"lstrcmpA", kStd, {}, 2, true, 0, -1},
-    {"LoadLibraryExA", kStd, {}, 3, true, 0, 126},
+    {"LoadLibraryExA", kStd, {}, 3, true, 0, 2}, // the loader refuses a null name: ERROR_FILE_NOT_FOUND
     {"___p___mb_cur_max", kCdecl, {}, 0, false, 0, -1},
     {"__p___mb_cur_max", kCdecl, {}, 0, false, 0, -1},
     {"__p__pctype", kCdecl, {}, 0, false, 0, -1},
@@ -567,12 +568,6 @@ TEST(ProtocolStubs, TextEntries) {
     const char* empty = "";
     EXPECT_EQ(StubCharNext(empty), empty);
     EXPECT_EQ(StubCharNext(nullptr), nullptr);
-    char out[8] = "zzzzzzz";
-    EXPECT_EQ(StubGetProfileString("s", "k", "1.5", out, 2), 0);
-    EXPECT_STREQ(out, "1");
-    EXPECT_EQ(StubGetProfileString("s", "k", nullptr, out, 8), 0);
-    EXPECT_STREQ(out, "");
-    EXPECT_EQ(StubGetProfileString("s", "k", "x", nullptr, 8), 0);
 }
 
 TEST(ProtocolStubs, WAlertPrintsLongMessagesWhole) {
@@ -608,9 +603,6 @@ int32 TwoButton(int32 a, int32 b, int32 c, int32 d, int32 e, int32 f, int32 g) {
     gForwarded = {a, b, c, d, e, f, g};
     return 8;
 }
-pl::HMODULE FakeLoad(const char* name) {
-    return std::strcmp(name, "lib.dll") == 0 ? reinterpret_cast<pl::HMODULE>(0x1234) : nullptr;
-}
 
 TEST(ProtocolStubs, AlertsAndLibrariesAreForwarded) {
     StubSetAlertForwarders(OneButton, TwoButton);
@@ -620,11 +612,11 @@ TEST(ProtocolStubs, AlertsAndLibrariesAreForwarded) {
     EXPECT_EQ(gForwarded, (std::vector<int32>{1, 2, 3, 4, 5, 6, 7}));
     StubSetAlertForwarders(nullptr, nullptr);
     EXPECT_EQ(OneButtonAlert(1, 2, 3, 4, 5), kMgErrNotSupported);
-    StubSetLoadLibraryProc(FakeLoad);
-    EXPECT_EQ(LoadLibraryExA("lib.dll", nullptr, 0), reinterpret_cast<pl::HMODULE>(0x1234));
-    StubSetLoadLibraryProc(nullptr);
+    // LoadLibraryExA is the loader's LoadLibraryA: the engine answers for its
+    // own names, a library found nowhere is refused.
+    EXPECT_EQ(LoadLibraryExA("KERNEL32.dll", nullptr, 0), pl::ProgramModule());
     pl::SetLastError(0);
-    EXPECT_EQ(LoadLibraryExA("lib.dll", nullptr, 0), nullptr);
+    EXPECT_EQ(LoadLibraryExA("qxnosuchlib.dll", nullptr, 0), nullptr);
     EXPECT_EQ(pl::GetLastError(), pl::ERROR_MOD_NOT_FOUND);
 }
 
@@ -706,7 +698,7 @@ TEST(ProtocolStubs, InternalTableStubs) {
     ShowMessageStub();
 }
 
-// ---- Files, the temporary folder and the file dialogs (a temporary target root) ----
+// ---- The temporary folder and the file dialogs (a temporary target root) ----
 
 class StubFilesTest : public ::testing::Test {
 protected:
@@ -714,79 +706,6 @@ protected:
     void TearDown() override { pl::ResetEnvironment(); }
     qxtest::TempTargetRoot mRoot;
 };
-
-std::string Pattern(size_t n) {
-    std::string s(n, 0);
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char((i * 7 + 3) & 0xFF);
-    return s;
-}
-
-TEST_F(StubFilesTest, CopiesInChunks) {
-    const std::string data = Pattern(1000); // not a multiple of the chunk
-    qxtest::WriteFile(mRoot.Host("C/src.bin"), data);
-    qxtest::WriteFile(mRoot.Host("C/out/dst.bin"), "old contents that are longer than nothing");
-    qxtest::ReportCapture reports;
-    EXPECT_EQ(StubFileCopy("C:\\src.bin", "C:\\out\\dst.bin", pl::FALSE), pl::TRUE);
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/out/dst.bin")), data);
-    EXPECT_EQ(reports.Count("1000 bytes ", kDbgPrintf), 1);
-    EXPECT_EQ(StubFileCopy("C:\\src.bin", "C:\\new.bin", pl::TRUE), pl::TRUE);
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/new.bin")), data);
-    qxtest::WriteFile(mRoot.Host("C/empty.bin"), "");
-    EXPECT_EQ(StubFileCopy("C:\\empty.bin", "C:\\empty2.bin", pl::FALSE), pl::TRUE);
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/empty2.bin")), "");
-}
-
-TEST_F(StubFilesTest, FailIfExistsLeavesTheDestination) {
-    qxtest::WriteFile(mRoot.Host("C/src.txt"), "new");
-    qxtest::WriteFile(mRoot.Host("C/dst.txt"), "keep me");
-    pl::SetLastError(0);
-    EXPECT_EQ(StubFileCopy("C:\\src.txt", "c:\\DST.TXT", pl::TRUE), pl::FALSE);
-    EXPECT_EQ(pl::GetLastError(), pl::ERROR_FILE_EXISTS);
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/dst.txt")), "keep me");
-}
-
-TEST_F(StubFilesTest, MissingSourceLeavesTheDestination) {
-    qxtest::WriteFile(mRoot.Host("C/dst.txt"), "keep me");
-    EXPECT_EQ(StubFileCopy("C:\\missing.txt", "C:\\dst.txt", pl::FALSE), pl::FALSE);
-    EXPECT_EQ(pl::GetLastError(), pl::ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/dst.txt")), "keep me");
-}
-
-TEST_F(StubFilesTest, RefusesToCopyAFileOntoItself) {
-    qxtest::WriteFile(mRoot.Host("C/dir/Self.txt"), "precious");
-    for (const char* dst : {"C:\\dir\\Self.txt", "c:\\DIR\\self.TXT", "C:/dir/../dir/SELF.txt"}) {
-        SCOPED_TRACE(dst);
-        pl::SetLastError(0);
-        EXPECT_EQ(StubFileCopy("C:\\dir\\Self.txt", dst, pl::FALSE), pl::FALSE);
-        EXPECT_EQ(pl::GetLastError(), pl::ERROR_SHARING_VIOLATION);
-        EXPECT_EQ(qxtest::ReadFile(mRoot.Host("C/dir/Self.txt")), "precious");
-    }
-}
-
-TEST_F(StubFilesTest, ReadFailureRemovesThePartialDestination) {
-    qxtest::WriteFile(mRoot.Host("C/src.bin"), Pattern(1000));
-    // Another handle locks bytes past the first chunks: reading them fails.
-    pl::HANDLE locker = pl::CreateFileA("C:\\src.bin", pl::GENERIC_READ, pl::FILE_SHARE_READ, nullptr,
-                                        pl::OPEN_EXISTING, pl::FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(locker, pl::INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(pl::LockFile(locker, 300, 0, 100, 0));
-    qxtest::ReportCapture reports;
-    EXPECT_EQ(StubFileCopy("C:\\src.bin", "C:\\dst.bin", pl::FALSE), pl::FALSE);
-    EXPECT_EQ(pl::GetLastError(), pl::ERROR_LOCK_VIOLATION);
-    EXPECT_EQ(reports.Count("FileCopy: Error reading source file!", kDbgPrintf), 1);
-    EXPECT_EQ(pl::GetFileAttributesA("C:\\dst.bin"), pl::INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(pl::UnlockFile(locker, 300, 0, 100, 0));
-    EXPECT_TRUE(pl::CloseHandle(locker));
-}
-
-TEST_F(StubFilesTest, FolderSourceOrBadArguments) {
-    std::filesystem::create_directories(mRoot.Host("C/folder"));
-    EXPECT_EQ(StubFileCopy("C:\\folder", "C:\\x.bin", pl::FALSE), pl::FALSE);
-    EXPECT_EQ(pl::GetFileAttributesA("C:\\x.bin"), pl::INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(StubFileCopy(nullptr, "C:\\x.bin", pl::FALSE), pl::FALSE);
-    EXPECT_EQ(StubFileCopy("C:\\x.bin", nullptr, pl::FALSE), pl::FALSE);
-}
 
 TEST_F(StubFilesTest, TemporaryFolderVariable) {
     char buf[64] = "unchanged";

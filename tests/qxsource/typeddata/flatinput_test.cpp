@@ -23,6 +23,7 @@
 #include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/flatstream.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "qxdata/flatten.h"
 #include "qxdata/gencode.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/flatstream.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 #include "tools/vifixture/td.h"
 #include "tools/vifixture/value.h"

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "mgsource/dbgtools.h"
 #include "qxtypes.h"
 
 // The reference-counted interface of ParamList elements, in the slot order
@@ -27,6 +26,11 @@ public:
 protected:
     ~QXRefCounted() = default;
 };
+
+// The lists' debug reports (GenericList.cpp): the developer assertion
+// "GenericList <what> <i> but <n> elts" of a bad index, and a plain report.
+void GenericListAssert(const char* file, int32 line, const char* what, long i, long n);
+void GenericListReport(const char* file, int32 line, const char* text);
 
 // Comparison of GenericList::BinSearch: (key, pointer to element, data).
 using GenericListCompareProc = int32 (*)(const void* key, const void* element, void* data);
@@ -73,7 +77,7 @@ public:
     T& Index(int32 i) {
         int32 n = NElts();
         if (i < 0 || i >= n) {
-            DevAssertSite(__FILE__, __LINE__, "", 0).Printf("GenericList indexed %ld but %ld elts", long(i), long(n));
+            GenericListAssert(__FILE__, __LINE__, "indexed", long(i), long(n));
             if (n == 0) {
                 thread_local T scratch;
                 std::memset(static_cast<void*>(&scratch), 0, sizeof scratch);
@@ -90,7 +94,7 @@ public:
     int32 Insert(T elt, int32 i) {
         int32 n = NElts();
         if (i < -1 || i > n) {
-            DevAssertSite(__FILE__, __LINE__, "", 0).Printf("GenericList indexed %ld but %ld elts", long(i), long(n));
+            GenericListAssert(__FILE__, __LINE__, "indexed", long(i), long(n));
             return 1;
         }
         if (!mHdr) return 2;
@@ -130,7 +134,7 @@ public:
     int32 DeleteAt(int32 i) {
         int32 n = NElts();
         if (i < 0 || i >= n) {
-            DevAssertSite(__FILE__, __LINE__, "", 0).Printf("GenericList delete %ld but %ld elts", long(i), long(n));
+            GenericListAssert(__FILE__, __LINE__, "delete", long(i), long(n));
             return 0;
         }
         Remove(i);
@@ -200,7 +204,7 @@ public:
             ++mHdr->end;
             if (obj) obj->AddRef();
         } catch (...) {
-            DPrintf("Error in Insert into Param List ");
+            GenericListReport(__FILE__, __LINE__, "Error in Insert into Param List ");
             return 2;
         }
         return 0;
@@ -230,7 +234,7 @@ public:
             // Released after removal: the object's end may look at the list.
             if (obj) obj->Release();
         } catch (...) {
-            DPrintf("Error in Delete from Param List ");
+            GenericListReport(__FILE__, __LINE__, "Error in Delete from Param List ");
             return 1;
         }
         return 0;

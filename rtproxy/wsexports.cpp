@@ -4,7 +4,7 @@
 // QXWinSockExportLookup for the imports of the libraries it loads. No state,
 // no locks.
 
-#include "qxsource/base/wsexports.h"
+#include "rtproxy/wsexports.h"
 
 #include <cstring>
 

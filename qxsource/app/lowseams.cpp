@@ -1,0 +1,87 @@
+// The tables the composition root installs into the lower floors' seams
+// (lowseams.h). Each table is a constant of static storage; its routines are
+// the higher floors' own entry points.
+
+#include "qxsource/app/lowseams.h"
+
+#include "atadriver/atadrv.h"
+#include "mgsource/extcodeseams.h"
+#include "mgsource/mgappseams.h"
+#include "mgsource/ncseams.h"
+#include "pharlap/phsource/prefetch/prefetch.h"
+#include "qxsource/app/appinit.h"
+#include "qxsource/app/rttarget.h"
+#include "qxsource/base/path.h"
+#include "qxsource/base/pref.h"
+#include "qxsource/base/stubexports.h"
+#include "rtproxy/rtproxysock.h"
+#include "rtproxy/wsexports.h"
+
+namespace {
+
+// The external-code loader: the RT proxy's WinSock names, the desktop
+// substitutes, the application's temporary folder.
+constexpr ExtCodeSeams kExtCodeSeams{&QXWinSockExportLookup, &QXStubExportLookup, &FGetTempDir};
+
+// The manager's main, start-up and exit: the application's settings,
+// globals and hook, the preference block, the drivers' end.
+void ExitDrivers() {
+    PrefetchExit();
+    AtaUninstall();
+}
+constexpr MgAppSeams kMgAppSeams{&ReadTargetSettings, &AppRTGlobalsInit, &AppInitGlobals, &MgrPrefBlockInit,
+                                 &ExitDrivers};
+
+// The network-connection layer: the RT proxy's WinSock.
+constexpr NCWinSockSeams kNCWinSockSeams{
+    {
+        {
+            QXWS_connect,    QXWS_listen,
+            QXWS_accept,     QXWS_recv,
+            QXWS_recvfrom,   QXWS_send,
+            QXWS_sendto,     QXWS_closesocket,
+            QXWS_bind,       QXWS_socket,
+            QXWS_setsockopt, QXWS_ioctlsocket,
+            QXWS_select,     QXWS_WSAGetLastError,
+            nullptr, // start-up and clean-up are the layer's own calls
+            nullptr,         nullptr,
+            nullptr,         QXWS_getsockname,
+        },
+        QXWS_shutdown,
+        QXWS_getsockopt,
+        QXWS_getpeername,
+    },
+    QXWS_WSAStartup,
+    QXWS_WSACleanup,
+    QXWS_gethostname,
+    QXWS_gethostbyname,
+    QXWS_gethostbyaddr,
+    QXWS_EtsTCPGetDeviceHandle,
+    QXWS_EtsTCPGetDeviceCfg,
+};
+
+} // namespace
+
+void LowInstallNCWinSockSeams() {
+    gNCWinSockSeams.Install(&kNCWinSockSeams);
+}
+
+void LowRemoveNCWinSockSeams() {
+    gNCWinSockSeams.Remove();
+}
+
+void LowInstallMgAppSeams() {
+    gMgAppSeams.Install(&kMgAppSeams);
+}
+
+void LowRemoveMgAppSeams() {
+    gMgAppSeams.Remove();
+}
+
+void LowInstallExtCodeSeams() {
+    gExtCodeSeams.Install(&kExtCodeSeams);
+}
+
+void LowRemoveExtCodeSeams() {
+    gExtCodeSeams.Remove();
+}

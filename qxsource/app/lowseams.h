@@ -1,0 +1,12 @@
+// The composition root's steps for the seams of the lower floors (the
+// manager layer, the application's base modules, the RT proxy): each pair
+// installs the higher floors' routines into one table and removes them
+// again. Entries of appseams.cpp's table; main thread only.
+#pragma once
+
+void LowInstallNCWinSockSeams();
+void LowRemoveNCWinSockSeams();
+void LowInstallMgAppSeams();
+void LowRemoveMgAppSeams();
+void LowInstallExtCodeSeams();
+void LowRemoveExtCodeSeams();
