@@ -42,20 +42,12 @@
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/vipathutil.h"
 #include "qxsource/vi/visearch.h"
 
 namespace {
 
 AppQuitNoticeProc gQuitNotice = nullptr;
-
-std::string PathText(Path p) {
-    LStrHandle s = nullptr;
-    std::string t;
-    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
-        t.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt > 0 ? (*s)->cnt : 0));
-    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return t;
-}
 
 void PStrOf(const char* text, uChar out[256]) {
     out[0] = uChar(std::min<size_t>(std::strlen(text), 255));
@@ -187,7 +179,7 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
         if (!p) continue;
         int32 type = -1;
         FGetPathType(p, &type);
-        const std::string text = PathText(p);
+        const std::string text = qxvi::PathText(p);
         if (type != 0 || !FIsAPath(p)) {
             DPrintf("AutoLaunch VI %s has a bad path type", text.c_str());
         } else {
@@ -205,7 +197,7 @@ void AutoLaunchVIs(int32, int32, int32, int32) {
                 // file's VI cannot be opened beside the other.
                 DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(kMgErrNotFound));
                 DPrintf("AutoLaunch VI %s: the VI of that name in memory is %s", text.c_str(),
-                        other->path ? PathText(other->path).c_str() : "one without a path");
+                        other->path ? qxvi::PathText(other->path).c_str() : "one without a path");
             } else if (MgErr err = AppOpenInstrument(p, kOpenShowBusy | kOpenRun, 1, &vi))
                 DWarn("AutoLaunch VI %s could not be opened and run (error %ld)", text.c_str(), long(err));
             else
@@ -227,7 +219,8 @@ MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags) {
     } else if (path) {
         filePath = path;
         if (MgErr err = ROpenFile(path, kFMOpenRead, &rf, nullptr, nullptr)) {
-            DPrintf("OpenTopLevelVIsOfFile: %s could not be opened (error %ld)", PathText(path).c_str(), long(err));
+            DPrintf("OpenTopLevelVIsOfFile: %s could not be opened (error %ld)", qxvi::PathText(path).c_str(),
+                    long(err));
             rf = 0;
         }
     }
@@ -239,7 +232,8 @@ MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags) {
     int32 entries = 0;
     if (rf) {
         if (MgErr err = ArchiveListFiles(rf, &names, &flagsTypes, nullptr, 0, nullptr, 0))
-            DPrintf("OpenTopLevelVIsOfFile: %s lists no members (error %ld)", PathText(filePath).c_str(), long(err));
+            DPrintf("OpenTopLevelVIsOfFile: %s lists no members (error %ld)", qxvi::PathText(filePath).c_str(),
+                    long(err));
         else if (names && AZGetHandleSize(reinterpret_cast<UHandle>(names)) >= 4)
             std::memcpy(&entries, *names, 4);
     }
@@ -263,7 +257,7 @@ MgErr OpenTopLevelVIsOfFile(Path path, int32 openFlags) {
             const int32 mode = ext == kArchiveVIType || ext == kArchiveControlType ? 3 : VIOpenMode();
             VIRec* vi = nullptr;
             if (MgErr err = AppOpenInstrument(member, openFlags, mode, &vi))
-                DPrintf("top-level VI %s not opened (error %ld)", PathText(member).c_str(), long(err));
+                DPrintf("top-level VI %s not opened (error %ld)", qxvi::PathText(member).c_str(), long(err));
             else
                 ++opened;
             FDestroyPath(&member);
@@ -323,7 +317,7 @@ void AppOpenDocument(Path path, int32 openFlags, int32 openMode) {
         } else {
             VIRec* vi = nullptr;
             if (MgErr e = AppOpenInstrument(p, openFlags, openMode, &vi))
-                DWarn("launch document %s not opened (error %ld)", PathText(p).c_str(), long(e));
+                DWarn("launch document %s not opened (error %ld)", qxvi::PathText(p).c_str(), long(e));
         }
     }
     FDestroyPath(&p);
@@ -398,7 +392,7 @@ MgErr RunPluginVI(int32 index, VIRec** viOut, bool call, int32, int32* answerOut
         const CallInstrumentParam out{indicator, TDAt(kBooleanTD), answer};
         if (!err) err = CallInstrument(p, false, 0, 1, &out);
         if (!err && answerOut) *answerOut = answer[0] ? 1 : 0;
-        if (err) DPrintf("plug-in VI %s could not be called (error %ld)", PathText(p).c_str(), long(err));
+        if (err) DPrintf("plug-in VI %s could not be called (error %ld)", qxvi::PathText(p).c_str(), long(err));
     } else if (!err) {
         VIRec* vi = nullptr;
         err = AppOpenInstrument(p, index == 8 ? 4 : 5, 1, &vi);

@@ -12,6 +12,7 @@
 // constructors. The run-request list has its own lock, for the seam may be
 // replaced by an execution system that calls back from its threads.
 #include "qxsource/vi/appquit.h"
+#include "qxsource/vi/vipathutil.h"
 
 #include <mutex>
 #include <new>
@@ -43,15 +44,6 @@ AppClassMaker gClassMaker = nullptr;
 std::mutex gRunLock;
 std::vector<std::string> gRunRequests;
 
-std::string PathText(Path p) {
-    LStrHandle s = nullptr;
-    std::string t;
-    if (p && FPathToDSString(p, &s) == kMgErrNone && s)
-        t.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt > 0 ? (*s)->cnt : 0));
-    if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
-    return t;
-}
-
 std::string VIName(VIRec* vi) {
     if (!vi) return std::string();
     if (vi->linkerName)
@@ -65,7 +57,7 @@ std::string VIName(VIRec* vi) {
 
 MgErr DefaultOpenVI(Path path, int32, int32, VIRec** vi) {
     if (vi) *vi = nullptr;
-    DWarn("VI loading is not available in this engine: \"%s\" not opened", PathText(path).c_str());
+    DWarn("VI loading is not available in this engine: \"%s\" not opened", qxvi::PathText(path).c_str());
     return kMgErrNotSupported;
 }
 

@@ -18,7 +18,7 @@ std::string PathText(Path p) {
     LStrHandle s = nullptr;
     std::string out;
     if (p && FPathToDSString(p, &s) == kMgErrNone && s)
-        out.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt));
+        out.assign(reinterpret_cast<const char*>((*s)->str), size_t((*s)->cnt > 0 ? (*s)->cnt : 0));
     if (s) DSDisposeHandle(reinterpret_cast<UHandle>(s));
     return out;
 }
