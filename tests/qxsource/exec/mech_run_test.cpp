@@ -312,7 +312,10 @@ TEST_F(MechRunTest, ResetOfAWaitingElementLeavesNoListingThatRequeuesIt) {
     int32 count = 0;
     ASSERT_EQ(QueueGetStatus(q, nullptr, nullptr, nullptr, &count, nullptr, nullptr, -1, nullptr, 0), kMgErrNone);
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(d->rd.done, 0);
+    // The element did not reach the record's buffer. (Whether the record
+    // reads done depends on when the reset's own wake of it ran, on the
+    // occurrence thread: not on the delivery.)
+    EXPECT_EQ(d->value, 0);
     EXPECT_TRUE(d->received.empty());
     EXPECT_EQ(d->t->e1()->state, 0);
     EXPECT_EQ(d->finished.load(), 1);
