@@ -1,4 +1,5 @@
-// The linker: looking up a public among 10,000 by name and class against a
+// The linker: looking up a public among 10,000 by name and class (controls,
+// whose made-up owners the linker only forgets at the end) against a
 // std::unordered_map<std::string, ...> holding the same names ("ratio_map"),
 // and linking a hierarchy of 100 VIs whose data spaces call each other
 // (seconds per hierarchy, publics and references included).
@@ -35,7 +36,7 @@ void BM_LinkerLookup(benchmark::State& state) {
         std::string n = "sub" + std::to_string(i * 7919) + ".vi";
         names.push_back(PStrOf(n));
         void* owner = reinterpret_cast<void*>(uintptr_t(i + 1) * 16);
-        AddPublic(owner, names.back().data(), kLinkSubroutine, nullptr, nullptr);
+        AddPublic(owner, names.back().data(), kLinkControl, nullptr, nullptr);
         map.emplace(n, owner);
     }
     std::vector<std::string> keys;
@@ -46,7 +47,7 @@ void BM_LinkerLookup(benchmark::State& state) {
     for (auto _ : state) {
         tOurs += qxbench::Seconds([&] {
             for (auto& n : names)
-                found += FindLinkInfo(n.data(), kLinkSubroutine, nullptr) != nullptr;
+                found += FindLinkInfo(n.data(), kLinkControl, nullptr) != nullptr;
         });
         tMap += qxbench::Seconds([&] {
             for (auto& k : keys)
