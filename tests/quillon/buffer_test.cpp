@@ -163,6 +163,19 @@ TEST(BufferTrimEndClearReset, DropBytesStorageAndHolds) {
     EXPECT_EQ(b.Capacity(), 0u);
 }
 
+// Sizes past the largest a Buffer holds are refused before anything is
+// allocated or changed.
+TEST(BufferLimits, OversizedRequestsLeaveTheBufferAlone) {
+    Buffer b;
+    b.Append("abc", 3);
+    Buffer shared(b);
+    EXPECT_THROW(b.Reserve(Buffer::kMaxSize + 1u), std::bad_alloc);
+    EXPECT_THROW(b.Append("x", Buffer::kMaxSize - 2u), std::bad_alloc);
+    EXPECT_THROW(b.WriteAt(Buffer::kMaxSize, "x", 1), std::bad_alloc);
+    EXPECT_EQ(Bytes(b), (std::vector<uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(b.SharingCount(), 2); // still shared: nothing was copied
+}
+
 // Copies made, read, changed and dropped on several threads while the
 // original stays as it was.
 TEST(BufferCopy, CopyOnWriteAcrossThreads) {
