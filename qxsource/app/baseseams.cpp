@@ -1,10 +1,12 @@
 // The tables the composition root installs into the seams of baseseams.h.
 // Each table is a constant of static storage; its routines are the higher
-// floors' own entry points. Where a service used to be reachable only for
-// part of the application's life (the servers from the TCP VI Server's
-// start to its end, the application's names while its resource file is
-// open), the application's start-up says so through the switches below and
-// the table answers as the least table outside that part.
+// floors' own entry points. Where a service is reachable only for part of
+// the application's life (the servers from the TCP VI Server's start to its
+// end, the application's names while its resource file is open, the
+// settings once read, the run of an opened VI while the application opens
+// VIs itself), start-up and shutdown say so through the switches below and
+// the table answers as the least table outside that part; the host protocol
+// and the VI Server keep such switches of their own.
 #include "qxsource/app/baseseams.h"
 
 #include <atomic>
