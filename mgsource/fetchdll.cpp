@@ -4,7 +4,7 @@
 // only that load touches it, on one thread at a time, so it takes no lock of
 // its own; the loader's in-progress flag serialises loads. Images are AZ
 // pointers owned by their entries. The host fetch talks to the host protocol
-// through hooks that protocol installs; until it does, a fetch answers that
+// through gDllFetchSeams; until its table is installed, a fetch answers that
 // no host link is available.
 
 #include "mgsource/fetchdll.h"
@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/dllfetchseams.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/timemgr.h"
@@ -40,7 +41,6 @@ struct DllTable {
 };
 
 DllTable* gDllTable = nullptr;
-std::atomic<const DllFetchHooks*> gFetchHooks{nullptr};
 std::atomic<int32> gFetchWaitMs{kDllFetchWaitMs};
 
 void ClearEntry(DllEntry& e) {
@@ -78,7 +78,17 @@ bool CopyName(char* dst, const char* src) {
     return true;
 }
 
+bool NoHost() {
+    return false;
+}
+MgErr NoRequest(const char*, const char*) {
+    return kMgErrGeneric;
+}
+constexpr DllFetchSeams kDllFetchLeast{&NoHost, &NoRequest, &NoHost};
+
 } // namespace
+
+QXSeam<DllFetchSeams> gDllFetchSeams{&kDllFetchLeast};
 
 MgErr DllTablePrepare() {
     if (gDllTable) {
@@ -150,18 +160,14 @@ int32 DllTableState(int32 index) {
     return ValidIndex(index) ? gDllTable->mEntries[index].mState : -1;
 }
 
-void DllSetFetchHooks(const DllFetchHooks* hooks) {
-    gFetchHooks.store(hooks);
-}
-
 void DllSetFetchWaitMs(int32 ms) {
     gFetchWaitMs.store(ms > 0 ? ms : kDllFetchWaitMs);
 }
 
 int32 FetchDLLFromHost(const char* name) {
     if (ExtCodeOnExecThread()) return -1; // the host link is the user-interface thread's
-    const DllFetchHooks* hooks = gFetchHooks.load();
-    if (!hooks || !hooks->canFetch || !hooks->request || !hooks->pump || !hooks->canFetch()) {
+    const DllFetchSeams& host = gDllFetchSeams.Now();
+    if (!host.canFetch()) {
         DPrintf("FetchDLLFromHost: Host communication not available");
         return -1;
     }
@@ -174,7 +180,7 @@ int32 FetchDLLFromHost(const char* name) {
         return -1;
     }
     gDllTable->mEntries[i].mState = kDllEntryReserved;
-    if (hooks->request(base, base)) {
+    if (host.request(base, base)) {
         DPrintf("FetchDLLFromHost: Failed to request DLL");
         DllTableRelease(i);
         return -1;
@@ -188,7 +194,7 @@ int32 FetchDLLFromHost(const char* name) {
     const uInt32 start = MilliSecs();
     const int32 bound = gFetchWaitMs.load();
     for (;;) {
-        if (!hooks->pump()) break;
+        if (!host.pump()) break;
         int32 state = gDllTable->mEntries[i].mState;
         if (state == kDllEntryImage) return i;
         if (state == kDllEntryFailed) break;

@@ -45,22 +45,9 @@ void DllTableRelease(int32 index);
 // An entry's state (-1 for a bad index).
 int32 DllTableState(int32 index);
 
-// Host connection hooks, installed by the host protocol once it exists.
-struct DllFetchHooks {
-    // True when a link to the host is established and between messages, and
-    // the host is having a VI loaded at this moment.
-    bool (*canFetch)() = nullptr;
-    // Sends the DLL request (requested name, local name); 0 on success.
-    MgErr (*request)(const char* name, const char* localName) = nullptr;
-    // Runs one read and one write step of the host connection on this
-    // thread; false when the connection went away.
-    bool (*pump)() = nullptr;
-};
-void DllSetFetchHooks(const DllFetchHooks* hooks);
-
-// FetchDLLFromHost: the table index of the fetched image, or -1. Without a
-// host connection: "FetchDLLFromHost: Host communication not available". A
-// request the host leaves unanswered ends after the fetch wait (reported).
+// FetchDLLFromHost: the table index of the fetched image, or -1; the host is
+// reached through gDllFetchSeams (dllfetchseams.h). Without a host connection: "FetchDLLFromHost: Host communication
+// not available". A request the host leaves unanswered ends after the fetch wait (reported).
 int32 FetchDLLFromHost(const char* name);
 // The longest the fetch waits for the host's answer (default
 // kDllFetchWaitMs; tests shorten it; 0 or less restores the default).

@@ -2,8 +2,8 @@
 // (nesting depth, modal and native-dialog counters, the keep-looping, quit
 // and events-pending flags, the loop mode), the window lists, the two
 // windows made at start-up, the timer table with its occurrence and handler,
-// and the settable hooks through which a pass reaches the host protocol and
-// the application's background routine (no-ops until those exist).
+// and the settable hook of the application's background routine (a no-op
+// until it exists); a pass reaches the host protocol through gWHostSeams.
 //
 // Calls the event queue (take, post, purge), the occurrence manager (the
 // user-interface thread's queue; the timer occurrence), the memory manager
@@ -37,6 +37,7 @@
 #include "mgsource/sprintf.h"
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
+#include "mgsource/whostseams.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -85,7 +86,6 @@ WindowRef gActive = nullptr;
 int32 gNextId = 0;
 
 // Hooks.
-WHostHooks gHost{};
 WBackgroundProc gBackground = nullptr;
 WBackgroundStatusProc gBackgroundStatus = nullptr;
 WLoopModeMessageProc gLoopMessage = nullptr;
@@ -197,7 +197,7 @@ WindowRef NewWindow(int32 style, WEventHandler handler, void* userData, int32 va
 // ---- Passes ------------------------------------------------------------------
 
 Bool32 HostHasPendingWrites() {
-    return gHost.hasPendingWrites ? gHost.hasPendingWrites() : 0;
+    return gWHostSeams.Now().hasPendingWrites();
 }
 
 void Dispatch(WEventRec* ev) {
@@ -220,7 +220,7 @@ void OnePass(int32 arg) {
     }
     const int32 ui = Load(&gUIIndex);
     OccurRunPending(ui);
-    if (gHost.writePending) gHost.writePending();
+    gWHostSeams.Now().writePending();
     if (gBackground) gBackground(arg);
     if (Load(&gDepth) == 1 && AZIdleCheckPending()) AZIdleCheck();
     Store(&gPending, 0);
@@ -270,13 +270,20 @@ void TimerHandler(void*) {
     WCheckTimers();
 }
 
+Bool32 NoPendingWrites() {
+    return 0;
+}
+void NoWrite() {}
+MgErr NoDisconnect(int32) {
+    return kMgErrNone;
+}
+constexpr WHostSeams kWHostLeast{&NoPendingWrites, &NoWrite, &NoDisconnect};
+
 } // namespace
 
-// ---- Hooks and state ------------------------------------------------------------
+QXSeam<WHostSeams> gWHostSeams{&kWHostLeast};
 
-void WSetHostHooks(const WHostHooks* hooks) {
-    gHost = hooks ? *hooks : WHostHooks{};
-}
+// ---- Hooks and state ------------------------------------------------------------
 
 void WSetBackground(WBackgroundProc proc, WBackgroundStatusProc status) {
     gBackground = proc;
@@ -405,7 +412,7 @@ void WModalEnterLeave(Bool32 enter, int32* savedDepth, int32* savedModal, Window
 }
 
 void WQuit(void) {
-    if (gHost.disconnect) gHost.disconnect(0);
+    gWHostSeams.Now().disconnect(0);
     Store(&gQuit, 1);
 }
 

@@ -51,16 +51,6 @@ struct WindowRec {
 static_assert(sizeof(WindowRec) == 208);
 constexpr int32 kWindowTag = int32(FourCC("WRec"));
 
-// Host-protocol steps of a pass (no-ops until the host protocol installs
-// them): whether writes are pending, one write step, and the disconnect of
-// WQuit.
-struct WHostHooks {
-    Bool32 (*hasPendingWrites)(void);
-    void (*writePending)(void);
-    MgErr (*disconnect)(int32 flags);
-};
-void WSetHostHooks(const WHostHooks* hooks); // null restores the no-ops
-
 // The application's background routine (called once per pass with the pass's
 // argument) and its status query (2: more background work is waiting).
 using WBackgroundProc = void (*)(int32 arg);

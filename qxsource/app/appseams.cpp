@@ -9,6 +9,7 @@
 
 #include <iterator>
 
+#include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/viseams.h"
@@ -21,11 +22,18 @@ constexpr AppSeamStep kSteps[] = {
     {"NCWinSockSeams", &LowInstallNCWinSockSeams, &LowRemoveNCWinSockSeams},
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
+    {"DllFetchSeams", &BaseInstallDllFetchSeams, &BaseRemoveDllFetchSeams},
+    {"WHostSeams", &BaseInstallWHostSeams, &BaseRemoveWHostSeams},
+    // The application's base services.
+    {"PrefServerSeams", &BaseInstallPrefServerSeams, &BaseRemovePrefServerSeams},
+    {"PrefAppSeams", &BaseInstallPrefAppSeams, &BaseRemovePrefAppSeams},
     // Typed data and VIs.
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
     {"AppQuitSeams", &AppInstallQuitSeams, &AppRemoveQuitSeams},
+    {"VIObjSeams", &BaseInstallVIObjSeams, &BaseRemoveVIObjSeams},
+    {"VIOpenExecSeams", &BaseInstallVIOpenExecSeams, &BaseRemoveVIOpenExecSeams},
     // The execution system.
     {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},

@@ -44,6 +44,7 @@
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appquit.h"
+#include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/base/OrbMgr.h"
@@ -135,26 +136,13 @@ MgErr SettingsDefaults() {
     return kMgErrNone;
 }
 
-std::string PrefToken(int32 token) {
-    ConstPStr n = GetConfigTokenName(token);
-    return std::string(reinterpret_cast<const char*>(n + 1), n[0]);
-}
-
-std::string PrefIndString(int32 list, int32 index) {
-    uChar buf[256] = {};
-    if (!AppResFile() || RGetIndString(AppResFile(), buf, list, index) != kMgErrNone) return std::string();
-    return std::string(reinterpret_cast<const char*>(buf + 1), buf[0]);
-}
-
-const PrefAppHooks kPrefHooks = {&PrefToken, &PrefIndString, nullptr};
-
 MgErr StepOpenAppResFiles() {
     const MgErr err = OpenAppResFiles();
     gResFileOpen = AppResFile() != 0;
     // The preference exchange and the special folders name their keys
     // through the same token list; without the file they keep their own
     // "token%ld" names.
-    if (gResFileOpen) PrefSetAppHooks(&kPrefHooks);
+    BasePrefNamesFromFile(gResFileOpen);
     if (err != kMgErrNone && gResFileOpen) {
         DWarn("the application file named by configuration token 242 could not be opened (error %ld)", long(err));
     } else if (err != kMgErrNone) {
@@ -219,42 +207,10 @@ MgErr StepHiddenWindow() {
     return kMgErrNone;
 }
 
-// The settings VI objects consult when they are made (-1 is
-// "autoPreallocate", which has no token).
-bool SettingsConfigBool(int32 token) {
-    switch (token) {
-    case -1:
-        return AppSettingInt(kSetAutoPreallocate) != 0;
-    case 243:
-        return AppSettingInt(kSetHttp243) != 0;
-    case 251:
-        return AppSettingInt(kSetPreallocateUI) != 0;
-    case 350:
-        return AppSettingInt(kSetNewVIFlag350) != 0;
-    default:
-        return false;
-    }
-}
-bool (*gPrevConfigBool)(int32) = nullptr;
-
-void InstallSettingsConfigBool(bool on) {
-    VIObjServices services = VIObjGetServices();
-    if (on && services.configBool != &SettingsConfigBool) {
-        gPrevConfigBool = services.configBool;
-        services.configBool = &SettingsConfigBool;
-    } else if (!on && services.configBool == &SettingsConfigBool) {
-        services.configBool = gPrevConfigBool;
-        gPrevConfigBool = nullptr;
-    } else {
-        return;
-    }
-    VIObjSetServices(&services);
-}
-
 MgErr StepReadDefaultConfig() {
     MgErr err = ReadDefaultConfig();
     DbgSetInternalDebugging(AppSettingInt(kSetPromoteDWarnInternals) != 0);
-    InstallSettingsConfigBool(true);
+    BaseConfigBoolOn(true);
     // The built-files flag depends on the setting of token 243, known only
     // from here on: the trailer is read again.
     AppReadBuiltFilesFlag();
@@ -394,7 +350,7 @@ MgErr StepLinkerOff() {
     return kMgErrNone;
 }
 MgErr StepConfigOff() {
-    InstallSettingsConfigBool(false);
+    BaseConfigBoolOn(false);
     DisposeConfigGlobals();
     return kMgErrNone;
 }
@@ -408,7 +364,7 @@ MgErr StepVersionsOff() {
     return kMgErrNone;
 }
 MgErr StepCloseResFiles() {
-    PrefSetAppHooks(nullptr);
+    BasePrefNamesFromFile(false);
     CloseAppResFiles();
     gResFileOpen = false;
     return kMgErrNone;
@@ -461,9 +417,6 @@ MgErr RunLoadedVI(VIRec* vi) {
     if (!vi || !vi->mainDS) return kMgErrArg;
     return TargetExecRun(DSHeader(vi->mainDS), 0, 0);
 }
-MgErr ExecRunForOpen(VIRec* vi, uInt32) {
-    return RunLoadedVI(vi);
-}
 
 // Whether this start installed the loader and the execution system as the
 // application's open and run (a caller that set its own keeps them).
@@ -491,8 +444,7 @@ MgErr StepInitExec() {
     if (gOwnOpenAndRun) {
         AppSetOpenVIProc(&LoaderOpenVI);
         AppSetRunVIProc(&RunLoadedVI);
-        const VIOpenExecServices exec{&ExecRunForOpen, nullptr};
-        VIOpenSetExecServices(&exec);
+        BaseOpenRunsOn(true);
     }
     return ExecAppInit();
 }
@@ -521,7 +473,7 @@ MgErr StepFinishExec() {
     if (gOwnOpenAndRun) {
         AppSetRunVIProc(nullptr);
         AppSetOpenVIProc(nullptr);
-        VIOpenSetExecServices(nullptr);
+        BaseOpenRunsOn(false);
         gOwnOpenAndRun = false;
     }
     QXRemoveCodeBinder();
@@ -552,11 +504,9 @@ MgErr StepVIServerInit() {
     QXInstallVIServerExecSeams();
     // References by path find or load their VIs through the loader.
     VIServerInstallLoaderSeams(true);
-    ExecSetQuitProc(&AppQuitInProgress);
     return kMgErrNone;
 }
 MgErr StepVIServerUninit() {
-    ExecSetQuitProc(nullptr);
     VIServerInstallLoaderSeams(false);
     // Connections to other servers go before the references that use them.
     TCPClientUninit();
@@ -565,42 +515,7 @@ MgErr StepVIServerUninit() {
     VIServerInit(false);
     return kMgErrNone;
 }
-// The TCP VI Server, and the preference file's restarts of the servers and
-// rebuilds of their access tables.
-void PrefSpecifyHosts(int32 table, void* field, CPStrHandle list) {
-    static const int32 kIds[] = {kQxTcpServerHosts, kQxViServerVIs, kQxWebServerHosts, kQxWebServerVIs};
-    if (field) {
-        QXSSpecifyTcpAccess(static_cast<TcpAccessTable*>(field), list);
-    } else if (table >= 0 && table < 4) {
-        QxAccessTableRespecify(kIds[table], list);
-    }
-}
-MgErr PrefWebStatus(bool on, void (*report)(MgErr)) {
-    const MgErr err = WebServerSetStatus(on ? 1 : 0);
-    if (err && report) report(err);
-    return err;
-}
-bool PrefWebRunning() {
-    Bool32 running = 0;
-    return WebServerGetServerInfo(nullptr, &running) == kMgErrNone && running;
-}
-void InstallPrefServerHooks(bool on) {
-    if (!on) {
-        PrefSetServerHooks(nullptr);
-        return;
-    }
-    PrefServerHooks h;
-    h.specifyTcpAccess = &PrefSpecifyHosts;
-    h.specifyViAccess = &PrefSpecifyHosts;
-    h.tcpServerRestart = [] { TCPServerRestart(); };
-    h.tcpServerRunning = [] { return TCPServerGetStatusText(nullptr) != 0; };
-    h.webServerSetStatus = &PrefWebStatus;
-    h.webServerRunning = &PrefWebRunning;
-    h.webServerSetRootDir = [](Path dir) { WebServerSetRootDir(dir); };
-    h.webServerSetLogPath = [](Path log) { WebServerSetLogPath(log); };
-    h.webServerEnableLog = [](bool v) { WebServerEnableLog(v ? 1 : 0); };
-    PrefSetServerHooks(&h);
-}
+// The TCP VI Server.
 // Listeners need the network of the host side: without one reached at
 // start-up they would wait for it for ever.
 bool HostSideReached() {
@@ -608,7 +523,7 @@ bool HostSideReached() {
     return proxy && proxy->Connections() != 0;
 }
 MgErr StepTCPServerInit() {
-    InstallPrefServerHooks(true);
+    BasePrefServersOn(true);
     if (!HostSideReached()) {
         DPrintf("InitApp: no host side reached: the TCP VI Server is not started");
         return kMgErrNone;
@@ -622,7 +537,7 @@ MgErr StepTCPServerStop() {
     return kMgErrNone;
 }
 MgErr StepTCPServerUninit() {
-    InstallPrefServerHooks(false);
+    BasePrefServersOn(false);
     TCPServerUninit();
     return kMgErrNone;
 }

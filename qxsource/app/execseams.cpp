@@ -143,8 +143,17 @@ void QuietProbeDCO(QXDataSpaceHeader* ds) {
     st->toDisplay = 0;
 }
 
+// A VI's own panel: this target keeps none, so there is nothing to load or
+// to move.
 constexpr ExecPanelSeams kExecPanel = {
-    &FPDataSpaceInit, &DispatchUpdates, &DCOCount, &DCOTypeOffset, &WriteDCO, &QuietProbeDCO,
+    &FPDataSpaceInit,
+    &DispatchUpdates,
+    &DCOCount,
+    &DCOTypeOffset,
+    &WriteDCO,
+    &QuietProbeDCO,
+    [](VIRec*) -> MgErr { return kMgErrNone; },
+    [](VIRec*, bool) {},
 };
 
 // ---- The application, for clients of external code ----

@@ -6,7 +6,8 @@
 //
 // Calls the preference file access (CfgWrite, CfgRemove), the exchange list
 // reader (prefcomm), the root password, the path manager, and the servers
-// through PrefServerHooks (a recording stand-in until the servers exist).
+// and the application through gPrefServerSeams and gPrefAppSeams
+// (prefseams.h; a recording stand-in where the servers are not there).
 // Runs on the main thread that handles host messages; no lock.
 //
 // An update, in order:
@@ -20,7 +21,6 @@
 #include "qxsource/base/pref.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
@@ -29,6 +29,7 @@
 #include "mgsource/sprintf.h"
 #include "platform/sysinfo.h"
 #include "qxsource/base/prefcomm.h"
+#include "qxsource/base/prefseams.h"
 
 namespace {
 
@@ -108,11 +109,8 @@ constexpr PrefItemDesc kLastGroup[] = {
 
 PrefExchangeItem gStandardList[kItemCount + 1];
 
-// ---- Hooks and the recording stand-in ----
+// ---- The recording stand-in and the least application table ----
 
-std::mutex gHookLock;
-PrefServerHooks gServerHooks;
-PrefAppHooks gAppHooks;
 PrefServerRecord* gRecord = nullptr;
 
 PrefServerRecord& Record() {
@@ -163,24 +161,16 @@ void RecWebEnableLog(bool on) {
     Record().calls.push_back(std::string("WebServerEnableLog ") + (on ? "1" : "0"));
 }
 
-PrefServerHooks Servers() {
-    std::lock_guard<std::mutex> hold(gHookLock);
-    PrefServerHooks h = gServerHooks;
-    if (!h.specifyTcpAccess) h.specifyTcpAccess = RecSpecifyTcp;
-    if (!h.specifyViAccess) h.specifyViAccess = RecSpecifyVi;
-    if (!h.tcpServerRestart) h.tcpServerRestart = RecTcpRestart;
-    if (!h.tcpServerRunning) h.tcpServerRunning = RecTcpRunning;
-    if (!h.webServerSetStatus) h.webServerSetStatus = RecWebSetStatus;
-    if (!h.webServerRunning) h.webServerRunning = RecWebRunning;
-    if (!h.webServerSetRootDir) h.webServerSetRootDir = RecWebRoot;
-    if (!h.webServerSetLogPath) h.webServerSetLogPath = RecWebLogPath;
-    if (!h.webServerEnableLog) h.webServerEnableLog = RecWebEnableLog;
-    return h;
+std::string LeastTokenName(int32 token) {
+    char buf[32];
+    const int32 n = SNPrintf(buf, int32(sizeof buf), "token%ld", long(token));
+    return std::string(buf, size_t(n > 0 ? n : 0));
 }
-
-PrefAppHooks AppHooks() {
-    std::lock_guard<std::mutex> hold(gHookLock);
-    return gAppHooks;
+std::string NoIndString(int32, int32) {
+    return std::string();
+}
+void AlertByLog(const char* text) {
+    DPrintf("%s", text);
 }
 
 // ---- Comparing and writing settings ----
@@ -266,7 +256,7 @@ bool WriteChangedList(int32 offset, int32 token, const uChar* saved) {
     return true;
 }
 
-void ApplyAccessListPref(int32 itemId, const uChar* saved, const PrefServerHooks& s) {
+void ApplyAccessListPref(int32 itemId, const uChar* saved, const PrefServerSeams& s) {
     uChar* block = AppPrefBlock();
     switch (itemId) {
     case 214: {
@@ -301,7 +291,7 @@ void ApplyAccessListPref(int32 itemId, const uChar* saved, const PrefServerHooks
     }
 }
 
-void ApplyWebServerPrefs(const uChar* saved, const PrefServerHooks& s) {
+void ApplyWebServerPrefs(const uChar* saved, const PrefServerSeams& s) {
     uChar* block = AppPrefBlock();
     const uChar* dflt = AppPrefDefaults();
     Path root = PathAt(block, 952);
@@ -462,28 +452,23 @@ PrefExchangeItem* PrefStandardList() {
     return gStandardList;
 }
 
-// ---- Hooks ----
+// ---- The seams ----
 
-void PrefSetServerHooks(const PrefServerHooks* hooks) {
-    std::lock_guard<std::mutex> hold(gHookLock);
-    gServerHooks = hooks ? *hooks : PrefServerHooks{};
-}
+constinit const PrefServerSeams kPrefServerRecording{
+    &RecSpecifyTcp, &RecSpecifyVi, &RecTcpRestart, &RecTcpRunning,   &RecWebSetStatus,
+    &RecWebRunning, &RecWebRoot,   &RecWebLogPath, &RecWebEnableLog,
+};
+constinit QXSeam<PrefServerSeams> gPrefServerSeams{&kPrefServerRecording};
+
+constinit const PrefAppSeams kPrefAppLeast{&LeastTokenName, &NoIndString, &AlertByLog};
+constinit QXSeam<PrefAppSeams> gPrefAppSeams{&kPrefAppLeast};
 
 PrefServerRecord& PrefServerRecording() {
     return Record();
 }
 
-void PrefSetAppHooks(const PrefAppHooks* hooks) {
-    std::lock_guard<std::mutex> hold(gHookLock);
-    gAppHooks = hooks ? *hooks : PrefAppHooks{};
-}
-
 std::string PrefTokenName(int32 token) {
-    const PrefAppHooks hooks = AppHooks();
-    if (hooks.tokenName) return hooks.tokenName(token);
-    char buf[32];
-    const int32 n = SNPrintf(buf, int32(sizeof buf), "token%ld", long(token));
-    return std::string(buf, size_t(n > 0 ? n : 0));
+    return gPrefAppSeams.Now().tokenName(token);
 }
 
 // ---- The update ----
@@ -510,7 +495,7 @@ MgErr ApplyHostPreferences(const uChar* data, int32 length, bool passwordFlag, i
         PrefSetHandle(block, offset, nullptr);
     PrefCommitValues(staged);
 
-    const PrefServerHooks servers = Servers();
+    const PrefServerSeams& servers = gPrefServerSeams.Now();
     // The general group and the two special words.
     WriteChangedPrefItems(kGeneralGroup, saved);
     const int32 word30 = gMgrBlock[kMgrWord30];
@@ -538,8 +523,8 @@ MgErr ApplyHostPreferences(const uChar* data, int32 length, bool passwordFlag, i
 
 void ReportWebServerError(MgErr code) {
     if (code == kMgErrNone) return;
-    const PrefAppHooks hooks = AppHooks();
-    auto ind = [&](int32 index) { return hooks.indString ? hooks.indString(309, index) : std::string(); };
+    const PrefAppSeams& app = gPrefAppSeams.Now();
+    auto ind = [&](int32 index) { return app.indString(309, index); };
     // Error texts are not built into this target: the text of the code is empty.
     const std::string codeText;
     std::string text = ind(4);
@@ -551,8 +536,5 @@ void ReportWebServerError(MgErr code) {
     text += codeText;
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (hooks.oneButtonAlert)
-        hooks.oneButtonAlert(text.c_str());
-    else
-        DPrintf("%s", text.c_str());
+    app.oneButtonAlert(text.c_str());
 }

@@ -107,7 +107,7 @@ MgErr ApplyHostPreferences(const uChar* data, int32 length, bool passwordFlag, i
 // The web server's error-report callback: an alert with the error's text.
 void ReportWebServerError(MgErr code);
 
-// ---- What the update calls in the servers and the application ----
+// ---- What the update calls in the servers and the application (prefseams.h) ----
 
 // The access tables re-specified from lists.
 enum PrefAccessTable : int32 {
@@ -118,25 +118,10 @@ enum PrefAccessTable : int32 {
     kPrefBlockHosts = 4, // the table at kPrefHostAccessTableOffset of AppPrefBlock
 };
 
-struct PrefServerHooks {
-    // QXSSpecifyTcpAccess / QXSSpecifyViAccess (list null: empty the table).
-    void (*specifyTcpAccess)(int32 table, void* field, CPStrHandle list) = nullptr;
-    void (*specifyViAccess)(int32 table, void* field, CPStrHandle list) = nullptr;
-    void (*tcpServerRestart)() = nullptr;
-    bool (*tcpServerRunning)() = nullptr; // TCPServerGetStatusText
-    // Non-zero when starting fails; report receives the start's error.
-    MgErr (*webServerSetStatus)(bool on, void (*report)(MgErr code)) = nullptr;
-    bool (*webServerRunning)() = nullptr; // WebServerGetServerInfo
-    void (*webServerSetRootDir)(Path dir) = nullptr;
-    void (*webServerSetLogPath)(Path log) = nullptr;
-    void (*webServerEnableLog)(bool on) = nullptr;
-};
-// Installs the server hooks; null restores the recording stand-in below.
-void PrefSetServerHooks(const PrefServerHooks* hooks);
-
-// The built-in stand-in for the servers until they exist: it records each
-// call as a text ("TCPServerRestart", "QXSSpecifyTcpAccess 0 list",
-// "WebServerSetStatus 1", ...) and keeps the running states. Main thread.
+// The stand-in for the servers where they are not there (the least table of
+// gPrefServerSeams): it records each call as a text ("TCPServerRestart",
+// "QXSSpecifyTcpAccess 0 list", "WebServerSetStatus 1", ...) and keeps the
+// running states. Main thread.
 struct PrefServerRecord {
     std::vector<std::string> calls;
     bool tcpRunning = false;
@@ -145,14 +130,5 @@ struct PrefServerRecord {
 };
 PrefServerRecord& PrefServerRecording();
 
-struct PrefAppHooks {
-    // GetConfigTokenName: the key of token n ("token%ld" when null).
-    std::string (*tokenName)(int32 token) = nullptr;
-    // RGetIndString of the application resource file (empty when null).
-    std::string (*indString)(int32 list, int32 index) = nullptr;
-    // OneButtonAlert (a DPrintf when null).
-    void (*oneButtonAlert)(const char* text) = nullptr;
-};
-void PrefSetAppHooks(const PrefAppHooks* hooks);
-// The key of a configuration token as the hooks give it.
+// The key of a configuration token as the application names it.
 std::string PrefTokenName(int32 token);

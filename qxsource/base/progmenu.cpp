@@ -5,29 +5,31 @@
 //
 // Calls the cookie jars, the memory manager, the path manager and the
 // occurrences; reaches the VI's observers and the execution system through
-// RTMenuHooks. Setup, release and the requests run on the main thread; the
+// gRTMenuSeams. Setup, release and the requests run on the main thread; the
 // only state shared with other threads is the jar pointer (atomic), which
 // RTMenuIsValid reads while the jar's own lock guards its cookies.
 #include "qxsource/base/progmenu.h"
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxsource/base/rtmenuseams.h"
 
 namespace {
 
 std::atomic<MCCookieJar> gJar{nullptr};
-std::mutex gHooksLock;
-RTMenuHooks gHooks;
-
-RTMenuHooks Hooks() {
-    std::lock_guard<std::mutex> hold(gHooksLock);
-    return gHooks;
+void NoObservers(RTMenuVI*, std::vector<RTMenuObserver*>*) {}
+bool NoRemoteObservers(RTMenuVI*) {
+    return false;
 }
+void NoTrace(RTMenuVI*, int32, uInt32) {}
+MgErr NoBaseFolder(Path*) {
+    return kMgErrNotFound;
+}
+constexpr RTMenuSeams kRTMenuLeast{&NoObservers, &NoRemoteObservers, &NoTrace, &NoBaseFolder};
 
 // The jar is made on first use on the main thread; others only read it.
 MCCookieJar JarOrCreate() {
@@ -119,11 +121,11 @@ int32 RunRequest(RTMenuRequestRecord* req, ObserverOp op, bool (*build)(const vo
         req->result = kMgErrMenuNoSuchMenu;
         return 0;
     }
-    const RTMenuHooks hooks = Hooks();
+    const RTMenuSeams& seams = gRTMenuSeams.Now();
     std::vector<uChar> bytes;
     RTMenuPayload payload;
     const RTMenuPayload* payloadArg = nullptr;
-    if (build && hooks.hasRemoteObservers && hooks.hasRemoteObservers(vi)) {
+    if (build && seams.hasRemoteObservers(vi)) {
         if (!req->params || !build(req->params, &bytes)) {
             req->result = req->params ? kMgErrMemFull : kMgErrArg;
             return 0;
@@ -133,11 +135,9 @@ int32 RunRequest(RTMenuRequestRecord* req, ObserverOp op, bool (*build)(const vo
         payloadArg = &payload;
     }
     std::vector<RTMenuObserver*> observers;
-    if (hooks.observers) {
-        if (!Guarded([&] { hooks.observers(vi, &observers); })) {
-            req->result = kMgErrMemFull;
-            return 0;
-        }
+    if (!Guarded([&] { seams.observers(vi, &observers); })) {
+        req->result = kMgErrMemFull;
+        return 0;
     }
     AsyncRef* bound = nullptr;
     bool pending = false;
@@ -182,15 +182,12 @@ bool BuildAttrs(const void* p, std::vector<uChar>* out) {
 
 } // namespace
 
+QXSeam<RTMenuSeams> gRTMenuSeams{&kRTMenuLeast};
+
 void RTMenuObserver::BindAsyncRef(AsyncRef* ref, RTMenuRequestRecord* request) {
     if (!ref) return;
     if (!ref->mObject) ref->mObject = new (std::nothrow) AsyncRefObject;
     if (ref->mObject) ref->mObject->request = request;
-}
-
-void RTMenuSetHooks(const RTMenuHooks* hooks) {
-    std::lock_guard<std::mutex> hold(gHooksLock);
-    gHooks = hooks ? *hooks : RTMenuHooks{};
 }
 
 MgErr RTMenuSetup(RTMenuVI* vi) {
@@ -234,12 +231,12 @@ bool RTMenuIsValid(MCCookie menuRef) {
 
 MgErr RTMenuSetPath(RTMenuVI* vi, Path path) {
     if (!vi) return kMgErrArg;
-    const RTMenuHooks hooks = Hooks();
+    const RTMenuSeams& seams = gRTMenuSeams.Now();
     if (path && FIsAPath(path)) {
         Path copy = nullptr;
         if (FIsAPathOfType(path, kPathRelative)) {
             Path base = nullptr;
-            MgErr err = hooks.menuBaseFolder ? hooks.menuBaseFolder(&base) : kMgErrNotFound;
+            MgErr err = seams.menuBaseFolder(&base);
             if (err == kMgErrNone) {
                 copy = PathNewHandle(4);
                 err = copy ? FAddPath(base, path, copy) : kMgErrMemFull;
@@ -260,7 +257,7 @@ MgErr RTMenuSetPath(RTMenuVI* vi, Path path) {
         vi->menuWord &= ~kRTMenuKindMask;
         FDestroyPath(&vi->menuPath);
     }
-    if (hooks.docModTrace) hooks.docModTrace(vi, 0, kRTMenuDocModMask);
+    seams.docModTrace(vi, 0, kRTMenuDocModMask);
     if ((vi->windowFlags & kRTMenuWindowMenuFlags) && vi->window) {
         if (vi->menu) ReleaseDisplayMenu(vi->menu);
         RefreshWindowMenu(vi);

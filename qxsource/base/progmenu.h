@@ -10,7 +10,8 @@
 //
 // VIs are owned by the execution system. What this module reads of a VI is
 // the small record RTMenuVI, which the VI object embeds; the VI's observers
-// and the execution-system services are reached through RTMenuHooks.
+// and the execution-system services are reached through gRTMenuSeams
+// (rtmenuseams.h).
 #pragma once
 
 #include <vector>
@@ -154,21 +155,6 @@ public:
     virtual MgErr MenuItemValue(MCCookie, const void*, const RTMenuPayload*, AsyncRef**) { return kMgErrNone; }
     virtual MgErr MenuItemAttrs(MCCookie, const void*, const RTMenuPayload*, AsyncRef**) { return kMgErrNone; }
 };
-
-// What the menus need of the execution system, the observers and the
-// special-directory module. Null members keep the built-in behaviour noted.
-struct RTMenuHooks {
-    // The VI's observers in list order (none).
-    void (*observers)(RTMenuVI* vi, std::vector<RTMenuObserver*>* out) = nullptr;
-    // Whether any observer is a remote front panel (false).
-    bool (*hasRemoteObservers)(RTMenuVI* vi) = nullptr;
-    // The document-modification trace (nothing).
-    void (*docModTrace)(RTMenuVI* vi, int32 zero, uInt32 mask) = nullptr;
-    // The folder a relative menu path is taken from (none: 7).
-    MgErr (*menuBaseFolder)(Path* out) = nullptr;
-};
-// Installs the hooks (null restores the built-in ones).
-void RTMenuSetHooks(const RTMenuHooks* hooks);
 
 MgErr RTMenuSetup(RTMenuVI* vi);
 void RTMenuRelease(RTMenuVI* vi);

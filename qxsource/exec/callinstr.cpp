@@ -19,6 +19,7 @@
 #include "qxdata/copyconv.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/viep.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/vi/viobj.h"
@@ -30,8 +31,6 @@ constexpr int32 kPropConnPane = kExecVIPropConnPane;
 constexpr uInt16 kTermIndicator = 0x100;
 constexpr uInt32 kDirOut = 0x80000000u;
 constexpr uInt32 kDirIn = 0x40000000u;
-
-CallInstrumentPanelProc gPanelProc = nullptr;
 
 // Undoes what the call changed, on every path out.
 struct Restore {
@@ -72,10 +71,6 @@ const TD* TerminalTD(const TD* fn, int32 index) {
 
 } // namespace
 
-void CallInstrumentSetPanelProc(CallInstrumentPanelProc proc) {
-    gPanelProc = proc;
-}
-
 MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutputs, const CallInstrumentParam* params) {
     if (!viPath || nInputs < 0 || nOutputs < 0 || ((nInputs || nOutputs) && !params)) return kMgErrArg;
     uChar name[256] = {0};
@@ -92,7 +87,8 @@ MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutput
     VIRec* vi = FindVIOnList(name);
     if (!vi) return kMgErrArg;
     undo.vi = vi;
-    if (gPanelProc && (err = gPanelProc(vi)) != kMgErrNone) return err;
+    // The VI's front panel is loaded first (gExecPanelSeams).
+    if ((err = gExecPanelSeams.Now().loadPanel(vi)) != kMgErrNone) return err;
     if (showPanel) {
         undo.oldStyle = vi->windowFlags;
         undo.styleSet = true;

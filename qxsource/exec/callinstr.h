@@ -17,11 +17,6 @@ struct CallInstrumentParam {
 };
 static_assert(sizeof(CallInstrumentParam) == 12);
 
-// Loads the VI's front panel before the call (0 or its error); none by
-// default: this target keeps no panels of its own.
-using CallInstrumentPanelProc = MgErr (*)(VIRec* vi);
-void CallInstrumentSetPanelProc(CallInstrumentPanelProc proc);
-
 extern "C" {
 // params: nInputs input records followed by nOutputs output records.
 QX_EXPORT MgErr CallInstrument(Path viPath, Bool32 showPanel, int32 nInputs, int32 nOutputs,

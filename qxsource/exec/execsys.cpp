@@ -45,6 +45,7 @@
 #include "qxsource/exec/extcall.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/appquit.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -110,7 +111,6 @@ ThEvent gMainWake = nullptr;
 ThEvent gThreadReady = nullptr; // a thread entered or left its loop
 bool gInitialised = false;
 uInt32 gExecGeneration = 0; // InitExec runs counted; adopted threads of an earlier run leave alone
-std::atomic<bool (*)()> gQuitProc{nullptr};
 bool gFinished = false;
 // Execution runs on threads of its own (always so on this target once InitExec
 // has run); data spaces copy it into their header when they are made.
@@ -1176,13 +1176,8 @@ struct AdoptedThreadGuard {
 };
 thread_local AdoptedThreadGuard tAdopted;
 
-void ExecSetQuitProc(bool (*proc)()) {
-    gQuitProc.store(proc);
-}
-
 bool ExecQuitRequested() {
-    bool (*p)() = gQuitProc.load();
-    return p && p();
+    return AppQuitInProgress();
 }
 
 void ExecWakeContextWaiters() {

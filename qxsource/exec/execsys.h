@@ -73,9 +73,8 @@ bool IsExecutingVICode();
 bool SetNestedExecFlag(bool value);
 ExecContext* GetExecContext();
 void ReleaseForeignExecContext(bool force);
-// Whether the application asked to quit (the installed probe; none: false).
+// Whether the application's quit sequence is in progress (AppQuitInProgress).
 // Waits of outside callers for a context, a clone or readiness end on it.
-void ExecSetQuitProc(bool (*proc)());
 bool ExecQuitRequested();
 // Wakes the threads waiting for a free context (after a quit request).
 void ExecWakeContextWaiters();

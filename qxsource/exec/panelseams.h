@@ -2,7 +2,9 @@
 // protocol: the panel transfer of a data space (its DCO table checked and
 // its update queue made when the layout is set up), the main thread's turn
 // at a data space's update queue (internal event kIEvFPUpdateQueue), and a
-// probe's one DCO (the value a probe shows the host).
+// probe's one DCO (the value a probe shows the host), and a VI's own panel
+// (loaded before CallInstrument calls the VI; its saved position moved by
+// VI flag group 0).
 //
 // The host protocol sits above the execution system, so these calls go
 // through the table below, installed by the composition root. Until it is
@@ -30,6 +32,12 @@ struct ExecPanelSeams {
     MgErr (*writeDCO)(QXDataSpaceHeader* ds, int32 dcoIndex, const void* value, int32 mode);
     // A probe's DCO 0 stops comparing and transferring (the probe writes it).
     void (*quietProbeDCO)(QXDataSpaceHeader* ds);
+    // Loads the VI's front panel before CallInstrument calls it (0 or its
+    // error).
+    MgErr (*loadPanel)(VIRec* vi);
+    // VI flag group 0 changed the panel's bit 0x400: set, the panel's saved
+    // position goes to the screen rectangle's top-left; clear, it is cleared.
+    void (*movePanelOrigin)(VIRec* vi, bool set);
 };
 
 extern QXSeam<ExecPanelSeams> gExecPanelSeams; // least table: no front panels

@@ -37,6 +37,7 @@
 #include "qxsource/base/path.h"
 #include "qxsource/exec/errordialog.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/vi/appconfig.h"
@@ -51,7 +52,6 @@ constexpr const char kDefaultSourceFormat[] = "%P:  %P";
 std::string gSourceFormat = kDefaultSourceFormat;
 MCCookie gNameFile = 0;
 bool gNameFileSet = false;
-void (*gPanelProc)(VIRec*, bool) = nullptr;
 std::atomic<int32> gPostedErrors{0};
 
 const uChar kEmptyPStr[1] = {0};
@@ -425,10 +425,6 @@ void GetDiagramNameString(MCCookie resFile, int32 node, int32 index, PStr nameOu
 
 // ---- VI flag groups ------------------------------------------------------------------------
 
-void SetVIFlagGroupPanelProc(void (*proc)(VIRec* vi, bool set)) {
-    gPanelProc = proc;
-}
-
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
     if (!vi) return;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
@@ -441,7 +437,7 @@ void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value) {
             w &= uInt16(~0x4);
         const bool was = vi->windowFlags & 0x400, now = w & 0x400;
         vi->windowFlags = w;
-        if (was != now && gPanelProc) gPanelProc(vi, now);
+        if (was != now) gExecPanelSeams.Now().movePanelOrigin(vi, now);
         return;
     }
     case 1:

@@ -78,11 +78,9 @@ void GetDiagramNameString(MCCookie resFile, int32 node, int32 index, PStr nameOu
 // global node-debugging switch.
 void UpdateDSDebugState(QXDataSpaceHeader* ds);
 
-// VI Server flag groups 0-5; other groups change nothing.
+// VI Server flag groups 0-5; other groups change nothing. Group 0 has the
+// panel's saved position moved (gExecPanelSeams).
 void SetVIFlagGroup(VIRec* vi, int32 group, uInt32 value);
-// Where group 0 moves the panel's saved position (set: to the screen
-// rectangle's top-left; clear: cleared). Default: nothing (no panels here).
-void SetVIFlagGroupPanelProc(void (*proc)(VIRec* vi, bool set));
 
 MgErr AbsolutizeSpecialPath(Path path);
 // Custom controls: the typedef name inside the control's type handle

@@ -491,18 +491,23 @@ int32 RQXShuttingDown() {
 
 namespace {
 
-Bool32 HookHasPendingWrites() {
-    return RQXHasPendingWrites();
+// The main loop's host steps act from the listener's set-up to the
+// shutdown; outside it they find no host.
+std::atomic<bool> gLoopStepsOn{false};
+
+Bool32 LoopHasPendingWrites() {
+    return gLoopStepsOn.load() ? RQXHasPendingWrites() : 0;
 }
-void HookWritePending() {
-    RQXWritePendingMsges();
+void LoopWritePending() {
+    if (gLoopStepsOn.load()) RQXWritePendingMsges();
 }
-MgErr HookDisconnect(int32) {
-    return RQXDisconnect();
+MgErr LoopDisconnect(int32) {
+    return gLoopStepsOn.load() ? RQXDisconnect() : kMgErrNone;
 }
-const WHostHooks kHostHooks = {HookHasPendingWrites, HookWritePending, HookDisconnect};
 
 } // namespace
+
+constinit const WHostSeams kRQXWHostSeams{&LoopHasPendingWrites, &LoopWritePending, &LoopDisconnect};
 
 MgErr InitFPProtoServer() {
     if (gStarted) return kMgErrNone;
@@ -530,7 +535,7 @@ MgErr InitFPProtoServer() {
     bool widened = false;
     gListenAddr = ReadListenAddress(&widened);
     gListenerFamily = 2;
-    WSetHostHooks(&kHostHooks);
+    gLoopStepsOn.store(true);
     NCAddr local{};
     local.family = kNCFamilyIP;
     local.addr = gListenAddr;
@@ -576,7 +581,7 @@ MgErr RQXShutdown() {
         MCDisposeJar(gJar);
         gJar = nullptr;
     }
-    WSetHostHooks(nullptr);
+    gLoopStepsOn.store(false);
     RQXErrLogShutdown();
     gOverflow.store(0);
     gStarted = 0;

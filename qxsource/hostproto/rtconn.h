@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mgsource/eventq.h"
+#include "mgsource/whostseams.h"
 #include "qxapi/connect.h"
 #include "qxapi/cookie.h"
 #include "qxexport.h"
@@ -174,6 +175,9 @@ public:
 
 MgErr InitFPProtoServer();
 MgErr RQXShutdown();
+// The main loop's host steps (installed by the composition root): pending
+// writes, a write step and WQuit's disconnect, acting while the server runs.
+extern const WHostSeams kRQXWHostSeams;
 int32 RQXDisconnectOnQuit();
 int32 RQXIsConnected();
 int32 RQXHasPendingWrites();

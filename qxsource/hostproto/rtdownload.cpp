@@ -58,6 +58,7 @@
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
 
 namespace {
 
@@ -75,8 +76,6 @@ MgErr NoProbes(UHandle, UHandle, int32, int32, const uChar*, int32, int32) {
 }
 const RQXProbeSeams kProbeDefaults = {NoProbes};
 RQXProbeSeams gProbes = kProbeDefaults;
-void (*gPrevRemoveDSPublic)(UHandle) = nullptr;
-
 int32 Rd32(const uChar* p) {
     int32 v;
     std::memcpy(&v, p, 4);
@@ -366,7 +365,10 @@ void ForgetRegistrationOfDS(UHandle ds); // below
 
 // A main data space that goes away tells the host and closes its channel
 // (invariant 3).
-void RemoveDSPublic(UHandle ds) {
+} // namespace
+
+void RQXDataSpaceGoing(UHandle ds) {
+    if (!gInstalled) return;
     ForgetRegistrationOfDS(ds);
     RQXExecForgetDataSpace(ds);
     const uInt32 id = RQXChannelIdOf(ds);
@@ -374,10 +376,7 @@ void RemoveDSPublic(UHandle ds) {
         RQXSendInstrumentClosed(ds);
         CloseChannel(RQXCurrentConnection(), id);
     }
-    if (gPrevRemoveDSPublic) gPrevRemoveDSPublic(ds);
 }
-
-} // namespace
 
 // ---- Records ---------------------------------------------------------------------------------
 
@@ -606,7 +605,7 @@ MgErr RQXReadVIFileImage(VIRec* vi, UHandle* image) {
 MgErr RQXSendInstrCloseRequest(VIRec* vi) {
     if (!vi || vi->viType == kVITypeProxyCaller || vi->viType == kVITypeProxyCallee || HasCallers(vi))
         return kMgErrNone;
-    if (VIObjGetServices().viRefCount(vi) != 0) return kMgErrNone;
+    if (gVIObjSeams.Now().viRefCount(vi) != 0) return kMgErrNone;
     if (!vi->mainDS || !RQXCanSend(vi->mainDS)) return kMgErrNone;
     RTProtoMsg m;
     RQXMsgInit(&m, kOpInstrCloseRequest, vi->mainDS);
@@ -943,10 +942,6 @@ void RQXVIHostInit() {
     RQXSetHandler(kOpDownLoadQXSB, FinishDownLoadQXSB);
     RQXSetHandler(kOpReleaseAppRes, ReleaseAppRes);
     RQXSetHandler(kOpBuildAppFileImage, BuildAppFileImage);
-    VIObjServices v = VIObjGetServices();
-    gPrevRemoveDSPublic = v.removeDataSpacePublic;
-    v.removeDataSpacePublic = RemoveDSPublic;
-    VIObjSetServices(&v);
     RQXExecHostInit();
     RQXPanelHostInit();
     RQXAttrsInit();
@@ -960,12 +955,6 @@ void RQXVIHostShutdown() {
     RQXAttrsShutdown();
     RQXPanelHostShutdown();
     RQXExecHostShutdown();
-    VIObjServices v = VIObjGetServices();
-    if (v.removeDataSpacePublic == RemoveDSPublic) {
-        v.removeDataSpacePublic = gPrevRemoveDSPublic;
-        VIObjSetServices(&v);
-    }
-    gPrevRemoveDSPublic = nullptr;
     ForgetAllRegistrations();
     for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
                      kOpReleaseAppRes, kOpBuildAppFileImage})

@@ -121,3 +121,6 @@ int32 BuildAppFileImage(RTEmbConnection* conn, UHandle dataSpace);
 // removes them again. Idempotent.
 void RQXVIHostInit();
 void RQXVIHostShutdown();
+// A VI's data space goes (the VI objects' seam): while the host's VI
+// services are installed, its registration, run state and channel go with it.
+void RQXDataSpaceGoing(UHandle ds);

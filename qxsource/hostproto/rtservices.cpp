@@ -3,7 +3,7 @@
 //
 // Owns the download-in-progress flag, "AllowDynamicDownload" as read on
 // first use, the VI look-up hook (default: the linker's VI in memory) and
-// the library-fetch hooks it gives the external-code loader. Calls the host
+// the library-fetch table for the external-code loader. Calls the host
 // connection (posting, the write pump, its state), the synchronous calls
 // (rtsync), the channels, the error log, the settings services and the
 // user-interface stubs' alert forwarders.
@@ -157,7 +157,7 @@ int32 HandleDllImage(RTEmbConnection* c, UHandle) {
     return 1;
 }
 
-// ---- Library fetch hooks -------------------------------------------------------------------------
+// ---- Library fetch ------------------------------------------------------------------------------
 
 bool FetchAllowed() {
     return HostUsable() && RQXOnHostThread() && gDownloadInProgress.load() != 0 && !RQXTestingLibrary();
@@ -181,8 +181,6 @@ bool FetchPump() {
     OccurRunPendingHere();
     return RQXCurrentConnection() == c && HostUsable();
 }
-
-const DllFetchHooks kFetchHooks = {FetchAllowed, FetchRequest, FetchPump};
 
 // ---- After a download request ------------------------------------------------------------------
 
@@ -220,6 +218,8 @@ void MarkDownloadedOnMainThread(ConstPStr viName) {
 }
 
 } // namespace
+
+constinit const DllFetchSeams kRQXDllFetchSeams{&FetchAllowed, &FetchRequest, &FetchPump};
 
 int32 RQXSendOneButtonAlert(int32 kind, int32 data, int32 message, int32 word1, int32 word2) {
     if (!HostUsable()) return kNCErrNotConn;
@@ -401,7 +401,6 @@ MgErr RQXServicesInit() {
     RQXSetHandler(kOpDllImage, HandleDllImage);
     RQXSetBuilder(kOpDownLoadRequest, BuildDownLoadRequest);
     StubSetAlertForwarders(OneButtonForwarder, TwoButtonForwarder);
-    DllSetFetchHooks(&kFetchHooks);
     return kMgErrNone;
 }
 

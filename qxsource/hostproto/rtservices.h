@@ -7,6 +7,7 @@
 //     OneButtonAlert(...);                  // forwarded to the host; waits for its ack
 #pragma once
 
+#include "mgsource/dllfetchseams.h"
 #include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
@@ -53,8 +54,12 @@ void RQXSetDownloadInProgress(int32 on);
 // The embedded root path property: *path becomes the empty path.
 MgErr RQXEmbeddedRootPath(Path* path);
 
-// Installs the handlers, builders, alert forwarders and library-fetch hooks
-// of the target services; reads the application path settings. Idempotent.
+// The host fetch of a missing library, for the manager layer's loader
+// (installed by the composition root).
+extern const DllFetchSeams kRQXDllFetchSeams;
+
+// Installs the handlers, builders and alert forwarders of the target
+// services; reads the application path settings. Idempotent.
 MgErr RQXServicesInit();
 
 extern "C" {

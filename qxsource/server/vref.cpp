@@ -36,6 +36,7 @@
 #include "qxsource/server/vref.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -116,15 +117,9 @@ uInt32 ExecState(const VIRec* vi) {
 
 MemberDefaults gMembers;
 
-// The VI object's question "how many VI Server references keep this VI",
-// answered while the VI Server runs; the previous answer is put back at stop.
-int32 (*gPrevViRefCount)(VIRec*) = nullptr;
-void (*gPrevDisposeRefs)(VIRec*) = nullptr;
-int32 RefsKeepingVI(VIRec* vi) {
-    int32 n = 0;
-    VIRefListCount(vi, &n);
-    return n;
-}
+// The VI objects' questions (how many references keep a VI, their disposal
+// before it) are answered while the VI Server runs.
+std::atomic<bool> gAnswersVIObjects{false};
 
 // ThisApp: the local application object.
 class ThisAppObject final : public AppRefObj {
@@ -356,26 +351,12 @@ MgErr VIServerInit(bool start) {
         gState.settings.objPropsMethods = false;
         gState.inited = true;
         gState.thisAppEnabled = err == kMgErrNone;
-        if (!err) {
-            VIObjServices services = VIObjGetServices();
-            gPrevViRefCount = services.viRefCount;
-            gPrevDisposeRefs = services.disposeVIRefs;
-            services.viRefCount = &RefsKeepingVI;
-            services.disposeVIRefs = &DisposeVIRefList;
-            VIObjSetServices(&services);
-        }
+        if (!err) gAnswersVIObjects.store(true);
         if (err) VIServerInit(false);
         return err;
     }
     gState.thisAppEnabled = false;
-    if (gPrevViRefCount) {
-        VIObjServices services = VIObjGetServices();
-        services.viRefCount = gPrevViRefCount;
-        services.disposeVIRefs = gPrevDisposeRefs;
-        VIObjSetServices(&services);
-        gPrevViRefCount = nullptr;
-        gPrevDisposeRefs = nullptr;
-    }
+    gAnswersVIObjects.store(false);
     MCDisposeJar(gState.viJar);
     MCDisposeJar(gState.appJar);
     gState.viJar = nullptr;
@@ -551,6 +532,17 @@ int32 VICurrentRef(VIRec* vi) {
 void VISetCurrentRef(VIRec* vi, int32 refnum) {
     ThMutexLock hold(gState.listLock);
     if (VIServerVIState* st = StateOf(vi, refnum != 0)) st->curRef = refnum;
+}
+
+int32 VIServerRefsKeepingVI(VIRec* vi) {
+    if (!gAnswersVIObjects.load()) return 0;
+    int32 n = 0;
+    VIRefListCount(vi, &n);
+    return n;
+}
+
+void VIServerDisposeRefsOfVI(VIRec* vi) {
+    if (gAnswersVIObjects.load()) DisposeVIRefList(vi);
 }
 
 void DisposeVIRefList(VIRec* vi) {

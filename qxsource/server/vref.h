@@ -243,6 +243,10 @@ void VIServerTraceHook(int32 a, int32 b);
 // Per-VI lists.
 bool VIRefListCount(VIRec* vi, int32* count);
 void DisposeVIRefList(VIRec* vi);
+// The VI objects' seam, answered while the VI Server runs (0 and nothing
+// otherwise): the references keeping a VI, and their disposal before it.
+int32 VIServerRefsKeepingVI(VIRec* vi);
+void VIServerDisposeRefsOfVI(VIRec* vi);
 int32 VIThisVIRef(VIRec* vi);
 int32 VICurrentRef(VIRec* vi);
 void VISetCurrentRef(VIRec* vi, int32 refnum);

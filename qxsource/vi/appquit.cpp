@@ -14,6 +14,7 @@
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/vipathutil.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -31,7 +32,8 @@
 
 namespace {
 
-bool gQuitInProgress = false;
+// Read by the execution threads' waits (ExecQuitRequested).
+std::atomic<bool> gQuitInProgress{false};
 bool gQuitRetryPending = false;
 bool gProgrammaticQuit = false;
 Occurrence gQuitOcc = 0;
@@ -140,7 +142,8 @@ void AppQuitReset() {
     gQuitOcc = 0;
     delete gQuitNotifications;
     gQuitNotifications = nullptr;
-    gQuitInProgress = gQuitRetryPending = gProgrammaticQuit = false;
+    gQuitInProgress = false;
+    gQuitRetryPending = gProgrammaticQuit = false;
 }
 
 MgErr InstallQuitNotification(Occurrence occ, Bool32 add, Occurrence* quitOccOut) {

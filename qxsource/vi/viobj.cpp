@@ -4,8 +4,9 @@
 // purging. Calls the memory manager (AZ/DS handles, aligned DS blocks), typed
 // data (DeflateData), linker names, the execution system and the front
 // panels for their parts of each data space and VI (gDataSpaceSeams: entry
-// record and locks made at init, freed at disposal), and the services of the
-// linker, the execution system and the VI Server through VIObjServices.
+// record and locks made at init, freed at disposal), the linker's public
+// records, and the host protocol, the VI Server and the application's
+// settings through gVIObjSeams (viobjseams.h).
 //
 // Locking: the list, the counters and disposal are the main thread's; only
 // purgeProtect is touched from other threads, and then only by locked atomic
@@ -39,6 +40,7 @@
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/vicodebind.h"
+#include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/vitags.h"
 
 namespace {
@@ -61,44 +63,38 @@ int16 gListNotEmpty = 0;
 uInt32 gDSSerial = 1;
 bool gPurgeFlag = true;
 
-bool DefaultHasCallers(VIRec* vi) {
+bool HasCallers(VIRec* vi) {
     return VIListCount(vi->callers) > 0 || VIHasCallers(vi);
 }
-void DefaultResetVI(VIRec* vi) {
+void ResetVI(VIRec* vi) {
     vi->eState = (vi->eState & ~0xFu) | kVIStateIdle;
 }
-int32 DefaultRefCount(VIRec*) {
-    return 0;
-}
-bool DefaultConfigBool(int32) {
-    return false;
-}
-void DefaultDisposeRefs(VIRec*) {}
 // A public that already exists (two proxies of one name) is no failure.
-MgErr DefaultAddPublic(VIRec* vi) {
+MgErr AddVIPublic(VIRec* vi) {
     if (LinkerIsInitialized()) VIPublic(vi);
     return kMgErrNone;
 }
-void DefaultRemovePublic(VIRec* vi) {
+void RemoveVIPublic(VIRec* vi) {
     if (LinkInfo* p = LinkerIsInitialized() ? VIPublicOf(vi) : nullptr) RemovePublic(p);
 }
-void DefaultRemoveDSPublic(UHandle dsh) {
+void RemoveDSPublic(UHandle dsh) {
     if (LinkInfo* p = LinkerIsInitialized() ? DataSpacePublicOf(dsh) : nullptr) RemovePublic(p);
 }
-LinkerName* DefaultNameFind(ConstPStr name) {
+LinkerName* NameFindOrCreate(ConstPStr name) {
     LinkerName* n = nullptr;
     LinkerNameFindOrCreate(name, &n);
     return n;
 }
-void DefaultNameRelease(LinkerName* n) {
-    LinkerNameReleaseNow(n);
-}
 
-constexpr VIObjServices kDefaultServices = {
-    DefaultAddPublic,   DefaultRemovePublic, DefaultRemoveDSPublic, DefaultHasCallers, DefaultNameFind,
-    DefaultNameRelease, DefaultResetVI,      DefaultRefCount,       DefaultConfigBool, DefaultDisposeRefs,
-};
-VIObjServices gServices = kDefaultServices;
+void NoHostPart(UHandle) {}
+int32 NoRefs(VIRec*) {
+    return 0;
+}
+void NoRefsToDispose(VIRec*) {}
+bool NoSetting(int32) {
+    return false;
+}
+constexpr VIObjSeams kVIObjLeast{&NoHostPart, &NoRefs, &NoRefsToDispose, &NoSetting};
 
 // The built-in descriptor of a proxy VI's data space: a cluster of one fixed
 // block of 328 bytes (the header) with alignment 4.
@@ -169,12 +165,7 @@ template <class T> uint32_t ToWord(T* p) {
 
 QXSeam<DataSpaceSeams> gDataSpaceSeams{&kDataSpaceLeast};
 
-const VIObjServices& VIObjGetServices() {
-    return gServices;
-}
-void VIObjSetServices(const VIObjServices* services) {
-    gServices = services ? *services : kDefaultServices;
-}
+QXSeam<VIObjSeams> gVIObjSeams{&kVIObjLeast};
 
 void VIObjInit() {
     LinkerNamesInit();
@@ -487,11 +478,10 @@ void DisposeDataSpace(UHandle dsh, bool removePublic) {
     if (removePublic && vi) {
         if (vi->viType == kVITypeVI || vi->viType == kVITypeLinked4 || vi->viType == kVITypeCustomControl ||
             vi->viType == kVITypeLinked7 || vi->viType == kVITypeProxyCaller)
-            gServices.removeDataSpacePublic(dsh);
-        else
-            // A file may store any type, and the loader links the data space
-            // of every type: a public of this data space never outlives it.
-            DefaultRemoveDSPublic(dsh);
+            gVIObjSeams.Now().dataSpaceGoing(dsh);
+        // A file may store any type, and the loader links the data space of
+        // every type: a public of this data space never outlives it.
+        RemoveDSPublic(dsh);
     }
     // The proc table belongs to the compiled code; a stand-alone table is
     // owned by the execution system, which has not given us one yet.
@@ -520,7 +510,7 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
         return nullptr;
     }
     static const uChar kEmpty[1] = {0};
-    vi->linkerName = gServices.nameFindOrCreate(name ? name : kEmpty);
+    vi->linkerName = NameFindOrCreate(name ? name : kEmpty);
     LinkerNameAddRef(vi->linkerName);
     vi->viType = type;
     vi->priority = 1;
@@ -543,12 +533,13 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
             ok = vi->connPane != nullptr;
         }
     }
-    if (ok) ok = gServices.addVIPublic(vi) == kMgErrNone;
+    if (ok) ok = AddVIPublic(vi) == kMgErrNone;
     if (ok) {
         if (!name) DPrintf("NewVICore: name was NULL... You wanted the window opened??");
         InsertVIInList(vi);
-        if (gServices.configBool(350)) vi->viFlags2 |= kVIFlag2Token350;
-        if (gServices.configBool(251) && gServices.configBool(-1))
+        const VIObjSeams& app = gVIObjSeams.Now();
+        if (app.configBool(350)) vi->viFlags2 |= kVIFlag2Token350;
+        if (app.configBool(251) && app.configBool(-1))
             vi->viFlags |= kVIFlagAutoPreallocate;
         else
             vi->viFlags &= ~kVIFlagAutoPreallocate;
@@ -571,7 +562,7 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
     }
     if (type == kVITypeProxyCallee) FreeAZ(vi->connPane);
     FreeAZ(vi->defaultBlock);
-    gServices.nameRelease(vi->linkerName);
+    LinkerNameReleaseNow(vi->linkerName);
     delete vi;
     return nullptr;
 }
@@ -582,7 +573,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     if (!vi) return;
     if (VIIsRunning(vi)) DWarnInternal("Disposing VI without calling Reset on it!");
     // No VI or object reference may outlive the record it names.
-    if (gServices.disposeVIRefs) gServices.disposeVIRefs(vi);
+    gVIObjSeams.Now().disposeVIRefs(vi);
     // Messages queued for the main loop that name this VI go with it.
     WEventQueuePurge(&PurgeVIEvents, vi);
     gDataSpaceSeams.Now().disposeObservers(vi);
@@ -617,7 +608,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     FreeTypeMap(vi->typeMap);
     if (removePublic) {
         vi->viFlags3 |= kVIFlag3PublicRemoved;
-        gServices.removeVIPublic(vi);
+        RemoveVIPublic(vi);
     }
     // The call graph: nobody may keep a pointer to this VI.
     for (int32 guard = 0; guard < (1 << 20) && VIListCount(vi->subVIs) > 0; ++guard)
@@ -631,7 +622,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
         FreePath(p);
     FreePath(vi->path);
     FreeAZ(vi->title);
-    if (vi->linkerName) gServices.nameRelease(vi->linkerName);
+    if (vi->linkerName) LinkerNameReleaseNow(vi->linkerName);
     vi->linkerName = nullptr;
     if (vi->description) DSDisposeHandle(reinterpret_cast<UHandle>(vi->description));
     if (vi->helpTag) DSDisposeHandle(reinterpret_cast<UHandle>(vi->helpTag));
@@ -645,15 +636,15 @@ void DisposeVI(VIRec* vi, bool removePublic) {
 }
 
 bool VICanBeDisposed(VIRec* vi) {
-    return vi && vi->viType != kVITypeProxyCaller && gServices.viRefCount(vi) == 0 && IsPurgeable(vi) &&
-           !gServices.hasCallers(vi) && !(vi->viFlags3 & kVIFlag3NeverPurge);
+    return vi && vi->viType != kVITypeProxyCaller && gVIObjSeams.Now().viRefCount(vi) == 0 && IsPurgeable(vi) &&
+           !HasCallers(vi) && !(vi->viFlags3 & kVIFlag3NeverPurge);
 }
 
 int32 TryDisposeVI(VIRec* vi, int32, bool force) {
     if (!vi) return 0;
-    if (VIIsRunning(vi) && gServices.viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
+    if (VIIsRunning(vi) && gVIObjSeams.Now().viRefCount(vi) == 0 && (IsPurgeable(vi) || force) &&
         !(vi->viFlags2 & kVIFlag2RemotePanelClient))
-        gServices.resetVI(vi);
+        ResetVI(vi);
     if (VICanBeDisposed(vi))
         DisposeVI(vi, true);
     else if (!(vi->viFlags & kVIFlagsKeepNotPending))
@@ -682,7 +673,7 @@ int32 CleanUpTestSet(int32 arg) {
     while (gHead) {
         VIRec* pick = nullptr;
         for (VIRec* v = gHead; v; v = v->nextVI) {
-            if (!gServices.hasCallers(v) && v->viType != kVITypeProxyCaller && gServices.viRefCount(v) == 0 &&
+            if (!HasCallers(v) && v->viType != kVITypeProxyCaller && gVIObjSeams.Now().viRefCount(v) == 0 &&
                 IsPurgeable(v)) {
                 pick = v;
                 break;
@@ -694,7 +685,7 @@ int32 CleanUpTestSet(int32 arg) {
         if (pick->viType == kVITypeProxyCaller)
             DPrintf("Killing off ProxyCaller VI in CleanUpTestSet() : %p",
                     pick->linkerName ? pick->linkerName->text : nullptr);
-        gServices.resetVI(pick);
+        ResetVI(pick);
         // At shutdown callers no longer keep a VI: every VI goes.
         DisposeVI(pick, true);
         PurgeUnusedVIs(false);

@@ -183,28 +183,6 @@ MgErr SaveDialogAsVIExternal();
 MgErr SaveRunTimeDialogVIs();
 }
 
-// Services of the linker, the execution system and the VI Server that later
-// modules fill; the defaults answer as this module needs them on a target
-// where those services have nothing to report.
-struct VIObjServices {
-    // Linker: public link record of a VI / data space (0 or 1 when present).
-    MgErr (*addVIPublic)(VIRec* vi);
-    void (*removeVIPublic)(VIRec* vi);
-    void (*removeDataSpacePublic)(UHandle dsh);
-    bool (*hasCallers)(VIRec* vi); // default: the callers list is not empty
-    // Linker names: one reference per VI.
-    LinkerName* (*nameFindOrCreate)(ConstPStr name);
-    void (*nameRelease)(LinkerName* name);
-    // Execution system.
-    void (*resetVI)(VIRec* vi);      // default: state idle
-    int32 (*viRefCount)(VIRec* vi);  // VI Server references other than its own; default 0
-    bool (*configBool)(int32 token); // configuration tokens 251, 350; default false
-    // VI Server: the VI's references and object references go before it does.
-    void (*disposeVIRefs)(VIRec* vi); // default: none held
-};
-const VIObjServices& VIObjGetServices();
-void VIObjSetServices(const VIObjServices* services); // null restores the defaults
-
 // Module state: init clears the list and counters; uninit disposes every VI.
 void VIObjInit();
 void VIObjUninit();

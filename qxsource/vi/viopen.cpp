@@ -22,6 +22,8 @@
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
+#include "qxsource/vi/viopenseams.h"
 #include "qxsource/vi/visearch.h"
 
 namespace {
@@ -48,8 +50,7 @@ MgErr DefaultRun(VIRec*, uInt32) {
 MgErr DefaultCleanup(VIRec*, VIPostedProc, int32) {
     return kMgErrNotSupported;
 }
-constexpr VIOpenExecServices kDefaultExec = {DefaultRun, DefaultCleanup};
-VIOpenExecServices gExec = kDefaultExec;
+constexpr VIOpenExecSeams kVIOpenExecLeast{&DefaultRun, &DefaultCleanup};
 
 uChar* NoDebugFlags(UHandle, int32* count) {
     *count = 0;
@@ -107,17 +108,13 @@ void Append(PStr out, const char* text, size_t n) {
 
 } // namespace
 
+QXSeam<VIOpenExecSeams> gVIOpenExecSeams{&kVIOpenExecLeast};
+
 int32 VIOpenMode() {
     return gOpenMode;
 }
 void VISetOpenMode(int32 mode) {
     gOpenMode = mode;
-}
-
-void VIOpenSetExecServices(const VIOpenExecServices* services) {
-    gExec = services ? *services : kDefaultExec;
-    if (!gExec.run) gExec.run = DefaultRun;
-    if (!gExec.setCleanupByName) gExec.setCleanupByName = DefaultCleanup;
 }
 
 // ---- Posted work ----
@@ -200,11 +197,12 @@ MgErr OpenInstrument(Path* pathVar, VIRec** out, uInt32 flags) {
     if (vi && !(flags & kOpenNeverRun) &&
         ((flags & kOpenRun) || (!(flags & kOpenIgnoreRunWhenOpened) && (vi->viFlags & kVIFlagRunWhenOpened)))) {
         if (flags & kOpenProtectAndClose) SetPurgeability(vi, false);
-        if (gExec.run(vi, flags & kOpenRunFlag100) == kMgErrNone) {
+        const VIOpenExecSeams& exec = gVIOpenExecSeams.Now();
+        if (exec.run(vi, flags & kOpenRunFlag100) == kMgErrNone) {
             if (flags & kOpenProtectAndClose)
-                gExec.setCleanupByName(vi, OpenInstrumentDone, 2);
+                exec.setCleanupByName(vi, OpenInstrumentDone, 2);
             else if (flags & kOpenCloseWhenDone)
-                gExec.setCleanupByName(vi, OpenInstrumentCloseWhenDone, 2);
+                exec.setCleanupByName(vi, OpenInstrumentCloseWhenDone, 2);
         } else if (flags & kOpenProtectAndClose) {
             SetPurgeability(vi, true);
         }
@@ -361,7 +359,7 @@ MgErr ReadAppFilesTrailerOf(Path program, uChar buffer[16]) {
 }
 
 MgErr ReadAppFilesTrailer(uChar buffer[16]) {
-    if (!VIObjGetServices().configBool(243)) return kMgErrGeneric;
+    if (!gVIObjSeams.Now().configBool(243)) return kMgErrGeneric;
     Path self = FEmptyPath(nullptr);
     if (!self || FAppPath(self) != kMgErrNone) {
         FDestroyPath(&self);

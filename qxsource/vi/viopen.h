@@ -46,15 +46,6 @@ int32 VIRunPostedProcs(); // the number run
 void PostCloseVI(VIRec* vi);
 void PostPurgeUnusedVIs();
 
-// The execution system's run request and the cleanup registration that
-// OpenInstrument uses (installed by the execution system; the defaults
-// answer 53, "not supported": the VI is opened but not run).
-struct VIOpenExecServices {
-    MgErr (*run)(VIRec* vi, uInt32 flags);
-    MgErr (*setCleanupByName)(VIRec* vi, VIPostedProc proc, int32 mode);
-};
-void VIOpenSetExecServices(const VIOpenExecServices* services);
-
 // "base n" or "base n-i" with the VI (or control, type 6) extension, unique
 // among the VIs in memory; base loses its extension and is cut to 196.
 void MakeUniqueVIName(ConstPStr base, PStr out, int16 viType, int32 counter);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/dllfetchseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "platform/drives.h"
@@ -30,6 +31,7 @@
 #include "qxsource/base/path.h"
 #include "rtproxy/wsexports.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 #include "tools/mqimage/mqimage.h"
 #include "wsockshim/wsockshimload.h"
@@ -87,7 +89,6 @@ protected:
     void TearDown() override {
         EXPECT_EQ(ExtCodeLoadedCount(), 0);
         ExtCodeSetQXRTTable(nullptr);
-        DllSetFetchHooks(nullptr);
         pl::ResetEnvironment();
     }
     bool TempEmpty() { return std::filesystem::is_empty(mRoot.Host("C/temp")); }
@@ -339,8 +340,8 @@ struct FakeHost {
 TEST_F(ExtCode, LibraryMissingOnDiskIsFetchedFromTheHost) {
     FakeHost::image = ReadBytes(QX_FAKE_EXTLIB);
     FakeHost::declared = int32(FakeHost::image.size());
-    static const DllFetchHooks hooks{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
-    DllSetFetchHooks(&hooks);
+    static constexpr DllFetchSeams kHost{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
+    qxtest::SeamScope host(gDllFetchSeams, &kHost);
     pl::HMODULE lib = nullptr;
     ASSERT_EQ(LoadExternalLib("x.dll", &lib, nullptr), kMgErrNone);
     EXPECT_EQ(FakeHost::requested, "x.dll");
@@ -370,8 +371,8 @@ struct ReentrantHost {
 
 TEST_F(ExtCode, RecursiveLoadIsRefused) {
     CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixr.dll"));
-    static const DllFetchHooks hooks{&ReentrantHost::CanFetch, &ReentrantHost::Request, &ReentrantHost::Pump};
-    DllSetFetchHooks(&hooks);
+    static constexpr DllFetchSeams kHost{&ReentrantHost::CanFetch, &ReentrantHost::Request, &ReentrantHost::Pump};
+    qxtest::SeamScope host(gDllFetchSeams, &kHost);
     qxtest::ReportCapture reports;
     pl::HMODULE lib = nullptr;
     EXPECT_EQ(LoadExternalLib("nothere.dll", &lib, nullptr), kMgErrNotFound);
@@ -387,8 +388,8 @@ TEST_F(ExtCode, ExecutionThreadsLoadDirectlyWithoutTheHost) {
     FakeHost::image = ReadBytes(QX_FAKE_EXTLIB);
     FakeHost::declared = int32(FakeHost::image.size());
     FakeHost::requested.clear();
-    static const DllFetchHooks hooks{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
-    DllSetFetchHooks(&hooks);
+    static constexpr DllFetchSeams kHost{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
+    qxtest::SeamScope host(gDllFetchSeams, &kHost);
     ExtCodeSetExecThreadQuery([] { return true; });
     CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixe.dll"));
     pl::HMODULE lib = nullptr;

@@ -48,7 +48,6 @@ protected:
     void TearDown() override {
         WEventQueueSetFilter(nullptr);
         WSetBackground(nullptr, nullptr);
-        WSetHostHooks(nullptr);
         WEndWindows();
         EndOccurrences();
         WEndTimers();

@@ -17,12 +17,15 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
+#include "mgsource/whostseams.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
 using qxtest::PumpUntil;
+using qxtest::SeamScope;
 using WindowTest = qxtest::MainLoopFixture;
 
 // Events a window's handler received (kind and first data word).
@@ -127,12 +130,12 @@ TEST_F(WindowTest, AfterQuitOnlyStopAndDestructionAreDelivered) {
 
 TEST_F(WindowTest, QuitDisconnectsTheHostAndQuitRequestIsMerged) {
     static int32 disconnectFlags = -1;
-    WHostHooks hooks{};
-    hooks.disconnect = [](int32 flags) -> MgErr {
-        disconnectFlags = flags;
-        return kMgErrNone;
-    };
-    WSetHostHooks(&hooks);
+    static constexpr WHostSeams kHost{[]() -> Bool32 { return 0; }, [] {},
+                                      [](int32 flags) -> MgErr {
+                                          disconnectFlags = flags;
+                                          return kMgErrNone;
+                                      }};
+    SeamScope host(gWHostSeams, &kHost);
     EXPECT_EQ(WPostQuitRequest(), kMgErrNone);
     EXPECT_EQ(WPostQuitRequest(), kMgErrNone);
     EXPECT_EQ(WEventQueueCount(), 1);
@@ -167,9 +170,9 @@ TEST_F(WindowTest, SinglePassRunsEveryStepOnce) {
             gPass->depthSeen = WGetLoopDepth();
         },
         [] { return int32(gPass->status); });
-    WHostHooks hooks{};
-    hooks.writePending = [] { ++writes; };
-    WSetHostHooks(&hooks);
+    static constexpr WHostSeams kHost{[]() -> Bool32 { return 0; }, [] { ++writes; },
+                                      [](int32) -> MgErr { return kMgErrNone; }};
+    SeamScope host(gWHostSeams, &kHost);
     EXPECT_EQ(WMainLoop(0, 1), 0);
     EXPECT_EQ(log.passes, 1);
     EXPECT_EQ(log.lastArg, 1);
@@ -233,9 +236,8 @@ TEST_F(WindowTest, EventAvailRunsTheMainThreadsHandlersAndReportsWork) {
     EXPECT_TRUE(WEventAvail()); // a modal section is open
     WModalEnterLeave(0, &savedDepth, &savedModal, nullptr);
     static Bool32 hostWrites = 1;
-    WHostHooks hooks{};
-    hooks.hasPendingWrites = [] { return hostWrites; };
-    WSetHostHooks(&hooks);
+    static constexpr WHostSeams kHost{[] { return hostWrites; }, [] {}, [](int32) -> MgErr { return kMgErrNone; }};
+    SeamScope host(gWHostSeams, &kHost);
     EXPECT_TRUE(WEventAvail());
     hostWrites = 0;
     EXPECT_FALSE(WEventAvail());

@@ -19,7 +19,9 @@
 #include "platform/environ.h"
 #include "qxsource/base/prefcomm.h"
 #include "qxsource/base/prefflat.h"
+#include "qxsource/base/prefseams.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 
@@ -276,11 +278,12 @@ protected:
         AppPrefBlockInit();
         MgrPrefBlockInit();
         PrefServerRecording() = PrefServerRecord{};
+        // The servers are the recording stand-in.
+        gPrefServerSeams.Install(nullptr);
     }
     void TearDown() override {
         AppPrefBlockFini();
-        PrefSetAppHooks(nullptr);
-        PrefSetServerHooks(nullptr);
+        gPrefServerSeams.Remove();
         PrefServerRecording() = PrefServerRecord{};
         RootPasswordSetIterations(0);
         CfgFini();
@@ -478,12 +481,14 @@ void CatchAlert(const char* text) {
 std::string IndString(int32 list, int32 index) {
     return "L" + std::to_string(list) + "." + std::to_string(index);
 }
+std::string TokenName(int32 token) {
+    return kPrefAppLeast.tokenName(token);
+}
+// The application's texts, and its alerts caught.
+constexpr PrefAppSeams kCatchingApp{&TokenName, &IndString, &CatchAlert};
 
 TEST_F(PrefTest, WebServerFollowsItsSettings) {
-    PrefAppHooks app;
-    app.oneButtonAlert = CatchAlert;
-    app.indString = IndString;
-    PrefSetAppHooks(&app);
+    qxtest::SeamScope app(gPrefAppSeams, &kCatchingApp);
     // Enabling on a port in use: the setting stays 0, in the block and the file.
     PrefServerRecording().webStartError = 60;
     gAlert.clear();
@@ -522,10 +527,7 @@ TEST_F(PrefTest, WebServerFollowsItsSettings) {
 }
 
 TEST_F(PrefTest, ReportWebServerErrorTexts) {
-    PrefAppHooks app;
-    app.oneButtonAlert = CatchAlert;
-    app.indString = IndString;
-    PrefSetAppHooks(&app);
+    qxtest::SeamScope app(gPrefAppSeams, &kCatchingApp);
     gAlert = "untouched";
     ReportWebServerError(0);
     EXPECT_EQ("untouched", gAlert);

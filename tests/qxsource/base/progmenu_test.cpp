@@ -14,6 +14,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "qxsource/base/progfind.h"
+#include "qxsource/base/rtmenuseams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/test_path.h"
 
@@ -114,12 +115,8 @@ protected:
         OccurSetSettingReader(NoSettings);
         ASSERT_EQ(kMgErrNone, InitOccurrences());
         gState = &mState;
-        RTMenuHooks hooks;
-        hooks.observers = Observers;
-        hooks.hasRemoteObservers = Remote;
-        hooks.docModTrace = Trace;
-        hooks.menuBaseFolder = Base;
-        RTMenuSetHooks(&hooks);
+        static constexpr RTMenuSeams kObservers{&Observers, &Remote, &Trace, &Base};
+        gRTMenuSeams.Install(&kObservers);
         mVI.menuWord = kRTMenuKindFile;
         ASSERT_EQ(kMgErrNone, RTMenuSetup(&mVI));
     }
@@ -127,7 +124,7 @@ protected:
         RTMenuRelease(&mVI);
         FDestroyPath(&mVI.menuPath);
         FDestroyPath(&mState.base);
-        RTMenuSetHooks(nullptr);
+        gRTMenuSeams.Remove();
         RTMenuFini();
         gState = nullptr;
         EndOccurrences();

@@ -16,6 +16,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/cintfuncs.h"
+#include "qxsource/vi/appquit.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 
 namespace qxtest {
@@ -130,13 +131,13 @@ TEST_F(CIntTest, EntriesLieAfterTheTablesHeader) {
 }
 
 TEST_F(CIntTest, RequestsAfterAQuitBeganAreRefused) {
-    sQuit = true;
+    AppNoteQuitInProgress(true);
     VIServerRequest req;
     int32 vi = 12345;
     req.kind = kVISReqCloseVIRef;
     req.viRefnum = &vi;
     EXPECT_EQ(RunVIServerRequest(&req), kVIServerRequestQuitting);
-    sQuit = false;
+    AppNoteQuitInProgress(false);
 }
 
 TEST_F(CIntTest, AWaitingForeignThreadIsReleasedByAQuit) {
@@ -157,10 +158,10 @@ TEST_F(CIntTest, AWaitingForeignThreadIsReleasedByAQuit) {
     while (VIServerRequestsPosted() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(VIServerRequestsPosted(), 1);
-    sQuit = true;
+    AppNoteQuitInProgress(true);
     caller.join();
     EXPECT_EQ(result, kVIServerRequestQuitting);
-    sQuit = false;
+    AppNoteQuitInProgress(false);
     // The abandoned request, served now, touches nothing of the caller's.
     Pump([] { return false; }, 0);
 }

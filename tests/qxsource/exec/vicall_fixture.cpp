@@ -9,10 +9,10 @@
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
 #include "qxsource/server/vrefseams.h"
+#include "qxsource/vi/appquit.h"
 
 namespace qxtest {
 
-std::atomic<bool> CallTest::sQuit{false};
 std::atomic<int32> CallTest::sQuitRequests{0};
 std::atomic<int32> CallTest::sQuitRan{0};
 
@@ -27,9 +27,6 @@ int32 QuitCode() {
 void RequestQuit(bool ran) {
     CallTest::sQuitRequests.fetch_add(1);
     if (ran) CallTest::sQuitRan.fetch_add(1);
-}
-bool QuitAsked() {
-    return CallTest::sQuit.load();
 }
 
 // A function descriptor: size, code 0xF0, n, 0, n flag words, n I32 descriptors.
@@ -54,7 +51,7 @@ UHandle MakeFnTD(int32 n, uInt32 outMask) {
 
 void CallTest::SetUp() {
     ExecTest::SetUp();
-    sQuit = false;
+    AppNoteQuitInProgress(false);
     sQuitRequests = 0;
     sQuitRan = 0;
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
@@ -62,11 +59,10 @@ void CallTest::SetUp() {
     QXInstallVIServerExecSeams();
     static constexpr QXClientSeams kClient{&NoStart, &QuitCode, &RequestQuit};
     gQXClientSeams.Install(&kClient);
-    ExecSetQuitProc(&QuitAsked);
 }
 
 void CallTest::TearDown() {
-    sQuit = false;
+    AppNoteQuitInProgress(false);
     int bound = 0;
     for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
         DisposeVIRefList(vi);
@@ -74,7 +70,6 @@ void CallTest::TearDown() {
     VIServerInit(false);
     VIServerSetSeams(nullptr);
     gQXClientSeams.Remove();
-    ExecSetQuitProc(nullptr);
     WEventQueueInit(0);
     ExecTest::TearDown();
 }

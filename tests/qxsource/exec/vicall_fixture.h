@@ -48,7 +48,6 @@ protected:
     int32 OpenRef(const char* name, uInt32 options);
 
 public:
-    static std::atomic<bool> sQuit;
     static std::atomic<int32> sQuitRequests;
     static std::atomic<int32> sQuitRan; // requests after a start-up that ran
 };

@@ -11,6 +11,7 @@
 
 #include "qxsource/exec/pxcaller.h"
 #include "qxsource/server/asyncref.h"
+#include "qxsource/vi/appquit.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -647,13 +648,13 @@ TEST_F(PoolTest, QuitEndsTheWaitsOfOutsideCallers) {
     });
     std::thread b([&] { ready = WaitQXClientReady(client); });
     ASSERT_TRUE(WaitFor([&] { return VIEntryWaiters(pool) == 1; }));
-    sQuit = true;
+    AppNoteQuitInProgress(true);
     VIEntryWakeAll();
     a.join();
     b.join();
     EXPECT_EQ(clone.load(), kVIEntryErrArg);
     EXPECT_EQ(ready.load(), kQXClientErrArg);
-    sQuit = false;
+    AppNoteQuitInProgress(false);
     VIEntryRelease(pool, pt[0], slot[0]);
     VIEntryRelease(pool, pt[1], slot[1]);
     VIEntryDispose(&pool);

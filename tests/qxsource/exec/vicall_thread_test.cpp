@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/vi/appquit.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 
 namespace qxtest {
@@ -135,11 +136,11 @@ TEST_F(ThreadTest, QuitEndsTheWaitForAContext) {
     }
     std::atomic<int32> result{-1};
     std::thread late([&] { result = GetExecContext() ? 1 : 0; });
-    sQuit = true;
+    AppNoteQuitInProgress(true);
     VIEntryWakeAll();
     late.join();
     EXPECT_EQ(result.load(), 0);
-    sQuit = false;
+    AppNoteQuitInProgress(false);
     {
         std::lock_guard<std::mutex> hold(lock);
         release = true;

@@ -106,7 +106,6 @@ private:
         RQXShutdown();
         QxAccessTablesUninit();
         NCExit();
-        WSetHostHooks(nullptr);
         WEndWindows();
         EndOccurrences();
         WEndTimers();

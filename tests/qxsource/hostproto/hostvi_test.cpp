@@ -34,6 +34,7 @@
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tools/resfixture/resfixture.h"
@@ -822,7 +823,7 @@ TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
                   return err;
               }),
               kMgErrNone);
-    EXPECT_EQ(Get<int32>([vi] { return VIObjGetServices().viRefCount(vi); }), 1);
+    EXPECT_EQ(Get<int32>([vi] { return gVIObjSeams.Now().viRefCount(vi); }), 1);
     h.Send(kOpCloseInstrument, 71, uint32_t(dl.Word(3)));
     ASSERT_TRUE(h.Ping());
     EXPECT_EQ(InMemory("leaf.vi"), nullptr);

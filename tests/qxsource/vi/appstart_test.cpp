@@ -19,6 +19,7 @@
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
 #include "tests/qxsource/vi/app_env.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"
@@ -155,7 +156,7 @@ TEST_F(AppStart, StartUpStopEventAndShutdownRunTheirStepsInTheFixedOrders) {
 // after the shutdown they are back on the built-in answers.
 TEST_F(AppStart, NewVIObjectsConsultTheSettingsBlock) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    const auto ask = [](int32 token) { return VIObjGetServices().configBool(token); };
+    const auto ask = [](int32 token) { return gVIObjSeams.Now().configBool(token); };
     EXPECT_TRUE(ask(251));
     EXPECT_TRUE(ask(350));
     EXPECT_FALSE(ask(-1)); // "autoPreallocate"

@@ -12,9 +12,11 @@
 #include "qxsource/base/pref.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
 #include "qxsource/vi/viopen.h"
 #include "tests/qxsource/hostproto/errlog_entries.h"
 #include "tests/qxsource/vi/loader_env.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -178,9 +180,10 @@ TEST_F(HostLibsLogTest, StartupEventsFollowTheBuiltApplicationSetting) {
 // is up, and stops reaching it when the log ends.
 TEST_F(HostLibsLogTest, ApplicationFilesCheckReportsToTheLog) {
     SetBuiltApp(true);
-    VIObjServices services = VIObjGetServices();
-    services.configBool = [](int32 token) { return token == 243; };
-    VIObjSetServices(&services);
+    // A built application's settings: token 243 is on.
+    static constexpr VIObjSeams kBuilt{[](UHandle) {}, [](VIRec*) -> int32 { return 0; }, [](VIRec*) {},
+                                       [](int32 token) { return token == 243; }};
+    qxtest::SeamScope built(gVIObjSeams, &kBuilt);
     RQXErrLogInit();
     AppFilesFlagReset();
     EXPECT_FALSE(AppFilesFlagSet()); // the test program carries no trailer
@@ -192,7 +195,6 @@ TEST_F(HostLibsLogTest, ApplicationFilesCheckReportsToTheLog) {
     EXPECT_FALSE(AppFilesFlagSet());
     EXPECT_TRUE(LogEntries().empty());
     AppFilesFlagReset();
-    VIObjSetServices(nullptr);
 }
 
 } // namespace

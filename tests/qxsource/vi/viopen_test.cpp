@@ -9,8 +9,10 @@
 #include <string>
 
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/viopenseams.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -29,7 +31,6 @@ protected:
         Put("leaf.vi", FixtureFile("leaf.vi"));
     }
     void TearDown() override {
-        VIOpenSetExecServices(nullptr);
         VISetNodeTables(nullptr);
         VISetOpenMode(0);
         LoaderFixture::TearDown();
@@ -46,17 +47,16 @@ RunLog gRun;
 TEST_F(VIOpenTest, OpenInstrumentLoadsRunsAndClosesWhenDone) {
     PutHierarchy();
     gRun = {};
-    VIOpenExecServices exec{};
-    exec.run = [](VIRec* vi, uInt32) -> MgErr {
-        gRun.ran = vi;
-        return kMgErrNone;
-    };
-    exec.setCleanupByName = [](VIRec*, VIPostedProc proc, int32 mode) -> MgErr {
-        gRun.cleanup = proc;
-        gRun.mode = mode;
-        return kMgErrNone;
-    };
-    VIOpenSetExecServices(&exec);
+    static constexpr VIOpenExecSeams kExec{[](VIRec* vi, uInt32) -> MgErr {
+                                               gRun.ran = vi;
+                                               return kMgErrNone;
+                                           },
+                                           [](VIRec*, VIPostedProc proc, int32 mode) -> MgErr {
+                                               gRun.cleanup = proc;
+                                               gRun.mode = mode;
+                                               return kMgErrNone;
+                                           }};
+    qxtest::SeamScope exec(gVIOpenExecSeams, &kExec);
     Path path = TextPath(Os("top.vi"));
     VIRec* vi = nullptr;
     ASSERT_EQ(OpenInstrument(&path, &vi, kOpenRun | kOpenCloseWhenDone | kOpenNoBusy), kMgErrNone);
@@ -83,12 +83,12 @@ TEST_F(VIOpenTest, OpenInstrumentWithoutAVIFileAnswers7) {
     }
     // A VI that is only opened does not run without being asked.
     gRun = {};
-    VIOpenExecServices exec{};
-    exec.run = [](VIRec* vi, uInt32) -> MgErr {
-        gRun.ran = vi;
-        return kMgErrNone;
-    };
-    VIOpenSetExecServices(&exec);
+    static constexpr VIOpenExecSeams kExec{[](VIRec* vi, uInt32) -> MgErr {
+                                               gRun.ran = vi;
+                                               return kMgErrNone;
+                                           },
+                                           [](VIRec*, VIPostedProc, int32) -> MgErr { return kMgErrNotSupported; }};
+    qxtest::SeamScope exec(gVIOpenExecSeams, &kExec);
     Path path = TextPath(Os("top.vi"));
     VIRec* vi = nullptr;
     EXPECT_EQ(OpenInstrument(&path, &vi, kOpenRun | kOpenNeverRun), kMgErrNone);

@@ -1,0 +1,222 @@
+// The tables the composition root installs into the seams of baseseams.h.
+// Each table is a constant of static storage; its routines are the higher
+// floors' own entry points. Where a service is reachable only for part of
+// the application's life (the servers from the TCP VI Server's start to its
+// end, the application's names while its resource file is open, the
+// settings once read, the run of an opened VI while the application opens
+// VIs itself), start-up and shutdown say so through the switches below and
+// the table answers as the least table outside that part; the host protocol
+// and the VI Server keep such switches of their own.
+#include "qxsource/app/baseseams.h"
+
+#include <atomic>
+#include <string>
+
+#include "mgsource/dbgtools.h"
+#include "mgsource/dllfetchseams.h"
+#include "mgsource/whostseams.h"
+#include "qxapi/resource.h"
+#include "qxsource/base/prefseams.h"
+#include "qxsource/conn/access.h"
+#include "qxsource/conn/accesstables.h"
+#include "qxsource/exec/targetexec.h"
+#include "qxsource/hostproto/rtconn.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtservices.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/vref.h"
+#include "qxsource/server/webserver.h"
+#include "qxsource/vi/appconfig.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viobjseams.h"
+#include "qxsource/vi/viopenseams.h"
+
+namespace {
+
+// ---- The servers, for the preference update ----
+
+std::atomic<bool> gServersOn{false};
+
+void SpecifyHosts(int32 table, void* field, CPStrHandle list) {
+    static const int32 kIds[] = {kQxTcpServerHosts, kQxViServerVIs, kQxWebServerHosts, kQxWebServerVIs};
+    if (field) {
+        QXSSpecifyTcpAccess(static_cast<TcpAccessTable*>(field), list);
+    } else if (table >= 0 && table < 4) {
+        QxAccessTableRespecify(kIds[table], list);
+    }
+}
+
+MgErr WebStatus(bool on, void (*report)(MgErr)) {
+    const MgErr err = WebServerSetStatus(on ? 1 : 0);
+    if (err && report) report(err);
+    return err;
+}
+
+bool WebRunning() {
+    Bool32 running = 0;
+    return WebServerGetServerInfo(nullptr, &running) == kMgErrNone && running;
+}
+
+constexpr PrefServerSeams kServers{
+    &SpecifyHosts,
+    &SpecifyHosts,
+    [] { TCPServerRestart(); },
+    [] { return TCPServerGetStatusText(nullptr) != 0; },
+    &WebStatus,
+    &WebRunning,
+    [](Path dir) { WebServerSetRootDir(dir); },
+    [](Path log) { WebServerSetLogPath(log); },
+    [](bool on) { WebServerEnableLog(on ? 1 : 0); },
+};
+
+// What the preference update reaches: the servers while they are on, the
+// recording stand-in otherwise.
+const PrefServerSeams& Live() {
+    return gServersOn.load() ? kServers : kPrefServerRecording;
+}
+
+constexpr PrefServerSeams kPrefServers{
+    [](int32 t, void* f, CPStrHandle l) { Live().specifyTcpAccess(t, f, l); },
+    [](int32 t, void* f, CPStrHandle l) { Live().specifyViAccess(t, f, l); },
+    [] { Live().tcpServerRestart(); },
+    [] { return Live().tcpServerRunning(); },
+    [](bool on, void (*report)(MgErr)) { return Live().webServerSetStatus(on, report); },
+    [] { return Live().webServerRunning(); },
+    [](Path dir) { Live().webServerSetRootDir(dir); },
+    [](Path log) { Live().webServerSetLogPath(log); },
+    [](bool on) { Live().webServerEnableLog(on); },
+};
+
+// ---- The application's names and texts, for the preference update ----
+
+std::atomic<bool> gNamesFromFile{false};
+
+std::string TokenName(int32 token) {
+    if (!gNamesFromFile.load()) return kPrefAppLeast.tokenName(token);
+    ConstPStr n = GetConfigTokenName(token);
+    return std::string(reinterpret_cast<const char*>(n + 1), n[0]);
+}
+
+std::string IndString(int32 list, int32 index) {
+    uChar buf[256] = {};
+    if (!gNamesFromFile.load() || !AppResFile() || RGetIndString(AppResFile(), buf, list, index) != kMgErrNone)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(buf + 1), buf[0]);
+}
+
+// The target has no dialogs: an alert goes to the log.
+void Alert(const char* text) {
+    DPrintf("%s", text);
+}
+
+constexpr PrefAppSeams kPrefApp{&TokenName, &IndString, &Alert};
+
+// ---- The host protocol, the VI Server and the settings, for VI objects ----
+
+std::atomic<bool> gConfigBoolOn{false};
+
+// The settings VI objects consult when they are made (-1 is
+// "autoPreallocate", which has no token), once the settings are read.
+bool SettingsConfigBool(int32 token) {
+    if (!gConfigBoolOn.load()) return false;
+    switch (token) {
+    case -1:
+        return AppSettingInt(kSetAutoPreallocate) != 0;
+    case 243:
+        return AppSettingInt(kSetHttp243) != 0;
+    case 251:
+        return AppSettingInt(kSetPreallocateUI) != 0;
+    case 350:
+        return AppSettingInt(kSetNewVIFlag350) != 0;
+    default:
+        return false;
+    }
+}
+
+constexpr VIObjSeams kVIObj{&RQXDataSpaceGoing, &VIServerRefsKeepingVI, &VIServerDisposeRefsOfVI, &SettingsConfigBool};
+
+// ---- The execution system, for OpenInstrument ----
+
+std::atomic<bool> gOpenRuns{false};
+
+// The VI's main data space asked to run, while the application opens and
+// runs VIs through the loader and the execution system itself.
+MgErr RunOpenedVI(VIRec* vi, uInt32) {
+    if (!gOpenRuns.load()) return kMgErrNotSupported;
+    if (!vi || !vi->mainDS) return kMgErrArg;
+    return TargetExecRun(DSHeader(vi->mainDS), 0, 0);
+}
+
+// The execution system keeps no cleanups by name for an open.
+MgErr NoCleanupByName(VIRec*, void (*)(void*), int32) {
+    return kMgErrNotSupported;
+}
+
+constexpr VIOpenExecSeams kVIOpenExec{&RunOpenedVI, &NoCleanupByName};
+
+} // namespace
+
+void BasePrefServersOn(bool on) {
+    gServersOn.store(on);
+}
+
+void BasePrefNamesFromFile(bool on) {
+    gNamesFromFile.store(on);
+}
+
+void BaseConfigBoolOn(bool on) {
+    gConfigBoolOn.store(on);
+}
+
+void BaseOpenRunsOn(bool on) {
+    gOpenRuns.store(on);
+}
+
+void BaseInstallDllFetchSeams() {
+    gDllFetchSeams.Install(&kRQXDllFetchSeams);
+}
+
+void BaseRemoveDllFetchSeams() {
+    gDllFetchSeams.Remove();
+}
+
+void BaseInstallWHostSeams() {
+    gWHostSeams.Install(&kRQXWHostSeams);
+}
+
+void BaseRemoveWHostSeams() {
+    gWHostSeams.Remove();
+}
+
+void BaseInstallPrefServerSeams() {
+    gPrefServerSeams.Install(&kPrefServers);
+}
+
+void BaseRemovePrefServerSeams() {
+    gPrefServerSeams.Remove();
+}
+
+void BaseInstallPrefAppSeams() {
+    gPrefAppSeams.Install(&kPrefApp);
+}
+
+void BaseRemovePrefAppSeams() {
+    gPrefAppSeams.Remove();
+}
+
+void BaseInstallVIOpenExecSeams() {
+    gVIOpenExecSeams.Install(&kVIOpenExec);
+}
+
+void BaseRemoveVIOpenExecSeams() {
+    gVIOpenExecSeams.Remove();
+}
+
+void BaseInstallVIObjSeams() {
+    gVIObjSeams.Install(&kVIObj);
+}
+
+void BaseRemoveVIObjSeams() {
+    gVIObjSeams.Remove();
+}

@@ -1,0 +1,30 @@
+// The composition root's steps for the seams of the manager layer's host
+// fetch and main loop, the application's base modules, the VI objects and
+// the VI opener, and the execution system's: each pair installs the higher
+// floors' routines into one table and removes them again. Entries of
+// appseams.cpp's table; main thread only.
+#pragma once
+
+void BaseInstallDllFetchSeams();
+void BaseRemoveDllFetchSeams();
+void BaseInstallWHostSeams();
+void BaseRemoveWHostSeams();
+void BaseInstallPrefServerSeams();
+void BaseRemovePrefServerSeams();
+void BaseInstallPrefAppSeams();
+void BaseRemovePrefAppSeams();
+void BaseInstallVIObjSeams();
+void BaseRemoveVIObjSeams();
+void BaseInstallVIOpenExecSeams();
+void BaseRemoveVIOpenExecSeams();
+
+// Where start-up and shutdown switch the services these tables reach: the
+// servers from the TCP VI Server's start to its end, the application's
+// names while its resource file is open, the settings VI objects consult
+// from their reading to their disposal, the run of an opened VI while the
+// application opens and runs VIs itself. Off, the tables answer as the
+// least tables do.
+void BasePrefServersOn(bool on);
+void BasePrefNamesFromFile(bool on);
+void BaseConfigBoolOn(bool on);
+void BaseOpenRunsOn(bool on);
