@@ -1,0 +1,230 @@
+// The GPIB driver binding against the fake driver (tests/support/fakes/
+// instruments.cpp) installed as "GPIB-32.DLL" in a temporary target root's
+// system folder: the library's states, "*IDN?" through the wrappers, and
+// wrapped calls from several threads at once.
+
+#include "qxsource/dio/gpibdrv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/extcode.h"
+#include "mgsource/memory.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "platform/win32.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+constexpr int32 kCmpl = 0x0100, kEnd = 0x2000;
+constexpr const char kIdn[] = "QX,MODEL-7,0042,1.0";
+
+class GpibDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        pl::ResetEnvironment();
+        std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ExtCodeInit();
+    }
+    void TearDown() override {
+        GpibDriverRelease();
+        EXPECT_EQ(ExtCodeLoadedCount(), 0);
+        pl::ResetEnvironment();
+        pl::SetTargetRoot(nullptr);
+    }
+    // Installs a fake as the driver in the system folder.
+    void Install(const char* fake) {
+        std::filesystem::copy_file(fake, mRoot.Host("C/kq-rt/system/GPIB-32.DLL"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    template <typename Fn> Fn Control(const char* name) {
+        void* lib = GpibDriverModule();
+        return lib ? reinterpret_cast<Fn>(GetProcAddress(lib, name)) : nullptr;
+    }
+    // The fake's bus, once the binding has loaded it: one instrument at
+    // board 0, address 5.
+    void AddInstrument() {
+        auto reset = Control<void (*)()>("QxGpibFake_Reset");
+        auto add = Control<int32 (*)(int32, int32, const char*)>("QxGpibFake_AddInstrument");
+        ASSERT_TRUE(reset && add);
+        reset();
+        ASSERT_EQ(add(0, 5, kIdn), 0);
+    }
+    // A device descriptor of board 0, address 5 (loads the driver).
+    int32 Device() { return Gpibibdev(0, 5, 0, 13, 1, 0); }
+
+    qxtest::TempTargetRoot mRoot;
+};
+
+// Each state of the driver library: what the first wrapped call answers, the
+// status copy it leaves, and whether the library stays loaded.
+struct LibraryCase {
+    const char* name;
+    const char* fake;    // installed before the first call (null: none)
+    const char* later;   // installed after the first call (null: none)
+    int32 firstTrigger;  // Gpibibtrg's answer on the first call
+    int32 copyCount;     // the status copy's counts after it
+    bool loaded;         // the library is held after the first call
+    int32 secondTrigger; // Gpibibtrg's answer once `later` is installed
+};
+
+class GpibLibraryStates : public GpibDriver, public ::testing::WithParamInterface<LibraryCase> {};
+
+TEST_P(GpibLibraryStates, FirstCallAndRetry) {
+    const LibraryCase& c = GetParam();
+    if (c.fake) Install(c.fake);
+    const int32 ud = Device();
+    if (c.loaded) {
+        AddInstrument();
+    }
+    const int32 first = Gpibibtrg(c.loaded ? Device() : ud);
+    EXPECT_EQ(first, c.firstTrigger);
+    if (first & kGpibStatusError) {
+        const GpibStatusCopy copy = GpibStatusGet();
+        EXPECT_EQ(copy.ibsta, kGpibStatusError);
+        EXPECT_EQ(copy.iberr, 0);
+        EXPECT_EQ(copy.ibcnt, c.copyCount);
+        EXPECT_EQ(copy.ibcntl, c.copyCount);
+    }
+    EXPECT_EQ(GpibDriverModule() != nullptr, c.loaded);
+    EXPECT_EQ(ExtCodeLoadedCount(), c.loaded ? 1 : 0);
+    if (!c.later) return;
+    Install(c.later);
+    ASSERT_GT(Device(), 0); // the next call loads the library
+    AddInstrument();
+    EXPECT_EQ(Gpibibtrg(Device()), c.secondTrigger);
+}
+
+const LibraryCase kLibraryCases[] = {
+    {"Absent", nullptr, nullptr, kGpibStatusError, int32(pl::ERROR_MOD_NOT_FOUND), false, 0},
+    {"Present", QX_FAKE_GPIB, nullptr, kCmpl | 0x20 | 0x02, 0, true, 0},
+    {"LackingCountVariable", QX_FAKE_GPIB_NOCNTL, nullptr, kGpibStatusError, int32(pl::ERROR_PROC_NOT_FOUND), false, 0},
+    {"LackingTriggerEntry", QX_FAKE_GPIB_NOTRG, nullptr, kGpibStatusError, int32(pl::ERROR_PROC_NOT_FOUND), true, 0},
+    {"InstalledAfterFailure", nullptr, QX_FAKE_GPIB, kGpibStatusError, int32(pl::ERROR_MOD_NOT_FOUND), false,
+     kCmpl | 0x20 | 0x02},
+};
+INSTANTIATE_TEST_SUITE_P(Driver, GpibLibraryStates, ::testing::ValuesIn(kLibraryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GpibDriver, ThreadWrappersWithoutTheDriverAnswerTheErrorStatus) {
+    EXPECT_EQ(GpibThreadIbsta(), kGpibStatusError);
+    EXPECT_EQ(GpibThreadIberr(), 0);
+    EXPECT_EQ(GpibThreadIbcnt(), int32(pl::ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(GpibThreadIbcntl(), int32(pl::ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(GpibResolve("ibwrt"), nullptr);
+}
+
+// "*IDN?" to the instrument and its answer back: by device descriptor (ended
+// by EOI, or by the end-of-string byte when asked) and by the IEEE 488.2
+// routines.
+TEST_F(GpibDriver, IdentificationQueryThroughTheWrappers) {
+    Install(QX_FAKE_GPIB);
+    ASSERT_GT(Device(), 0);
+    AddInstrument();
+    const std::string full = std::string(kIdn) + "\n";
+    struct Route {
+        const char* name;
+        int32 eos; // end-of-string setting of the descriptor (0 none)
+        bool ieee4882;
+        std::string expect;
+    };
+    const Route routes[] = {
+        {"eoi", 0, false, full},
+        {"eos comma", 0x400 | ',', false, "QX,"},
+        {"ieee 488.2", 0, true, full},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        char buf[128] = {};
+        int32 sta = 0;
+        if (r.ieee4882) {
+            sta = GpibSend(0, 5, "*IDN?", 5, 1);
+            EXPECT_EQ(sta & kGpibStatusError, 0);
+            sta = GpibReceive(0, 5, buf, int32(sizeof buf), 0x100);
+        } else {
+            const int32 ud = Device();
+            ASSERT_GT(ud, 0);
+            EXPECT_EQ(Gpibibeos(ud, r.eos) & kGpibStatusError, 0);
+            EXPECT_EQ(Gpibibwrt(ud, "*IDN?\n", 6) & kGpibStatusError, 0);
+            EXPECT_EQ(GpibThreadIbcnt(), 6);
+            sta = Gpibibrd(ud, buf, int32(sizeof buf));
+        }
+        EXPECT_EQ(sta & (kGpibStatusError | kEnd | kCmpl), kEnd | kCmpl);
+        EXPECT_EQ(GpibThreadIbcnt(), int32(r.expect.size()));
+        EXPECT_EQ(std::string(buf, r.expect.size()), r.expect);
+        const GpibStatusCopy copy = GpibStatusGet();
+        EXPECT_EQ(copy.ibsta, sta);
+        EXPECT_EQ(copy.ibcnt, int32(r.expect.size()));
+        // What the end-of-string byte left waiting is read out.
+        char rest[128] = {};
+        if (r.eos) {
+            EXPECT_EQ(Gpibibrd(Device(), rest, int32(sizeof rest)) & kGpibStatusError, 0);
+        }
+    }
+}
+
+// A wrapper whose entry the driver lacks answers the error status itself,
+// never the status another thread's successful call left in the shared copy.
+TEST_F(GpibDriver, LackingEntryAnswersErrorWhileAnotherThreadSucceeds) {
+    Install(QX_FAKE_GPIB_NOTRG);
+    ASSERT_GT(Device(), 0);
+    AddInstrument();
+    const int32 ud = Device();
+    constexpr int kRounds = 20000, kBusy = 3;
+    std::atomic<int> wrong{0}, busyWrong{0};
+    std::atomic<bool> stop{false};
+    std::latch start(kBusy + 1);
+    std::vector<std::thread> busy;
+    for (int t = 0; t < kBusy; ++t) {
+        busy.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 20 * kRounds && !stop.load(std::memory_order_relaxed); ++i)
+                if (Gpibibclr(ud) & kGpibStatusError) ++busyWrong;
+        });
+    }
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i)
+        if (Gpibibtrg(ud) != kGpibStatusError) ++wrong;
+    stop = true;
+    for (std::thread& t : busy)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(busyWrong.load(), 0);
+}
+
+// First calls from several threads at once load the driver exactly once and
+// every one of them sees a usable driver.
+TEST_F(GpibDriver, RacingFirstCallsLoadTheDriverOnce) {
+    Install(QX_FAKE_GPIB);
+    constexpr int kThreads = 4, kRounds = 25;
+    for (int round = 0; round < kRounds; ++round) {
+        std::latch start(kThreads);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                const int32 board = GpibibfindA("gpib0");
+                if (board <= 0 || (GpibThreadIbsta() & kGpibStatusError)) ++failed;
+                if (Gpibibonl(board, 0) & kGpibStatusError) ++failed;
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_EQ(failed.load(), 0) << "round " << round;
+        GpibDriverRelease();
+        ASSERT_EQ(ExtCodeLoadedCount(), 0) << "round " << round;
+    }
+}
+
+} // namespace
