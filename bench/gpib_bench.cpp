@@ -1,8 +1,9 @@
 // "*IDN?" to an instrument of the fake GPIB driver (tests/support/fakes/
-// instruments.cpp, installed as "GPIB-32.DLL" in a temporary target root):
-// a write and a read through the binding's wrappers, which resolve once and
-// keep the status copy, against the same two calls through pointers to the
-// driver's entries. Reports "ratio" (wrappers over direct calls).
+// gpib.cpp over the instrument model, installed as "GPIB-32.DLL" beside
+// "qxinstr.dll" in a temporary target root): a write and a read through the
+// binding's wrappers, which resolve once and keep the status copy, against
+// the same two calls through pointers to the driver's entries. Reports
+// "ratio" (wrappers over direct calls).
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@ void BM_GpibIdentificationQuery(benchmark::State& state) {
     pl::ResetEnvironment();
     std::filesystem::create_directories(root.Host("C/kq-rt/system"));
     std::filesystem::copy_file(QX_FAKE_GPIB, root.Host("C/kq-rt/system/GPIB-32.DLL"));
+    std::filesystem::copy_file(QX_FAKE_INSTRMODEL, root.Host("C/kq-rt/system/qxinstr.dll"));
     MemInit();
     ExtCodeInit();
     qxbench::LeaveSingleThreaded();
@@ -40,7 +42,9 @@ void BM_GpibIdentificationQuery(benchmark::State& state) {
         state.SkipWithError("the fake driver did not load");
         return;
     }
-    auto add = reinterpret_cast<int32 (*)(int32, int32, const char*)>(GetProcAddress(lib, "QxGpibFake_AddInstrument"));
+    void* model = LoadLibraryA("qxinstr.dll"); // the one the driver loaded
+    auto add = reinterpret_cast<int32 (*)(int32, int32, const char*)>(GetProcAddress(model, "QxInstr_Add"));
+    if (model) FreeLibrary(model);
     auto write = reinterpret_cast<WriteFn>(GetProcAddress(lib, "ibwrt"));
     auto read = reinterpret_cast<ReadFn>(GetProcAddress(lib, "ibrd"));
     if (!add || !write || !read || add(0, 5, "QX,MODEL-7,0042,1.0") != 0) {

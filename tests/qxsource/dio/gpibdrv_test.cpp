@@ -42,20 +42,27 @@ protected:
         pl::ResetEnvironment();
         pl::SetTargetRoot(nullptr);
     }
-    // Installs a fake as the driver in the system folder.
+    // Installs a fake as the driver in the system folder, with the
+    // instrument model it needs.
     void Install(const char* fake) {
         std::filesystem::copy_file(fake, mRoot.Host("C/kq-rt/system/GPIB-32.DLL"),
                                    std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(QX_FAKE_INSTRMODEL, mRoot.Host("C/kq-rt/system/qxinstr.dll"),
+                                   std::filesystem::copy_options::overwrite_existing);
     }
+    // The instrument model's control API, once the driver has loaded it
+    // (the loader answers the module already loaded under the name).
     template <typename Fn> Fn Control(const char* name) {
-        void* lib = GpibDriverModule();
-        return lib ? reinterpret_cast<Fn>(GetProcAddress(lib, name)) : nullptr;
+        pl::HMODULE model = LoadLibraryA("qxinstr.dll");
+        if (!model) return nullptr;
+        void* p = GetProcAddress(model, name);
+        FreeLibrary(model);
+        return reinterpret_cast<Fn>(p);
     }
-    // The fake's bus, once the binding has loaded it: one instrument at
-    // board 0, address 5.
+    // One instrument at board 0, address 5.
     void AddInstrument() {
-        auto reset = Control<void (*)()>("QxGpibFake_Reset");
-        auto add = Control<int32 (*)(int32, int32, const char*)>("QxGpibFake_AddInstrument");
+        auto reset = Control<void (*)()>("QxInstr_Reset");
+        auto add = Control<int32 (*)(int32, int32, const char*)>("QxInstr_Add");
         ASSERT_TRUE(reset && add);
         reset();
         ASSERT_EQ(add(0, 5, kIdn), 0);
@@ -97,7 +104,7 @@ TEST_P(GpibLibraryStates, FirstCallAndRetry) {
         EXPECT_EQ(copy.ibcntl, c.copyCount);
     }
     EXPECT_EQ(GpibDriverModule() != nullptr, c.loaded);
-    EXPECT_EQ(ExtCodeLoadedCount(), c.loaded ? 1 : 0);
+    EXPECT_EQ(ExtCodeLoadedCount(), c.loaded ? 2 : 0); // the driver and its model
     if (!c.later) return;
     Install(c.later);
     ASSERT_GT(Device(), 0); // the next call loads the library

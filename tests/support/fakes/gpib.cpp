@@ -1,23 +1,23 @@
-// A fake GPIB driver library ("GPIB-32.DLL") over a small model of a bus of
-// instruments, for the GPIB binding's tests and benchmark. Never loaded by
-// make run.
+// A fake GPIB driver library ("GPIB-32.DLL") over the instrument model
+// (instrmodel.cpp, "qxinstr.dll"), for the GPIB binding's tests and
+// benchmark. Never loaded by make run.
 //
-// The model: boards "gpib0".."gpib3"; on each, instruments at primary
-// addresses 0..30 that answer "*IDN?" with their identification (ended by
-// EOI, or by the end-of-string byte when the descriptor asks for it), count
-// device clears and triggers, and raise a service request whose serial-poll
-// byte is 0x40. Asynchronous transfers end by ibstop or after a set number of
-// ibwait polls; a switch makes them answer "no capability" (error 11). The
-// status of each call is kept per thread (the Thread entries) and in the
-// three exported status variables (the last call of any thread).
+// Boards "gpib0".."gpib3" and device descriptors over the model's
+// instruments; reads end with EOI on the last byte or at the descriptor's
+// end-of-string byte. Asynchronous transfers end by ibstop or after a set
+// number of ibwait polls; a switch makes them answer "no capability" (error
+// 11), another adds to every count the driver reports (a count above the
+// room the caller gave). The status of each call is kept per thread (the
+// Thread entries) and in the three exported status variables (the last call
+// of any thread).
 //
 // Built in variants: QX_GPIB_NO_CNTL lacks "user_ibcntl", QX_GPIB_NO_TRG
 // lacks the ibtrg entry. The control API (QxGpibFake_*) is plain C.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
+#include "instrmodel.h"
 #include "qxexport.h"
 #include "qxtypes.h"
 
@@ -31,17 +31,8 @@ namespace {
 constexpr int32 kErr = 0x8000, kTimo = 0x4000, kEnd = 0x2000, kSrqi = 0x1000, kRqs = 0x0800, kCmpl = 0x0100,
                 kCic = 0x0020, kDcas = 0x0001, kDtas = 0x0002;
 constexpr int32 kEArg = 4, kEAbo = 6, kECap = 11, kEBus = 14;
-constexpr int kBoards = 4, kPads = 31, kDescs = 256;
+constexpr int kDescs = 256;
 constexpr int32 kNoAddr = -1;
-
-struct Instrument {
-    bool present = false;
-    std::string idn;
-    std::string output;    // what a read answers next
-    std::string lastWrite; // the last message received
-    int32 clears = 0, triggers = 0;
-    bool srq = false;
-};
 
 struct Desc {
     bool used = false;
@@ -53,18 +44,17 @@ struct Desc {
     int32 asyncCount = 0;
 };
 
-struct Model {
+struct Driver {
     std::mutex lock;
-    Instrument inst[kBoards][kPads];
     Desc desc[kDescs];
     int32 asyncPolls = 2; // polls an asynchronous transfer takes
     bool noAsync = false; // asynchronous entries answer error 11
-    int32 calls = 0;
+    int32 countExtra = 0; // added to every count reported
 };
 
-Model& M() {
-    static Model sModel;
-    return sModel;
+Driver& M() {
+    static Driver sDriver;
+    return sDriver;
 }
 
 struct ThreadStatus {
@@ -87,6 +77,7 @@ namespace {
 
 int32 Finish(int32 sta, int32 err, int32 count) {
     if (err) sta |= kErr;
+    count += M().countExtra;
     tStatus = ThreadStatus{sta, err, count};
     __atomic_store_n(&user_ibsta, sta, __ATOMIC_RELAXED);
     __atomic_store_n(&user_iberr, err, __ATOMIC_RELAXED);
@@ -110,63 +101,24 @@ int32 NewDesc(int32 board, int32 pad) {
     return -1;
 }
 
-Instrument* At(int32 board, int32 pad) {
-    if (board < 0 || board >= kBoards || pad < 0 || pad >= kPads) return nullptr;
-    Instrument* in = &M().inst[board][pad];
-    return in->present ? in : nullptr;
-}
-
-// A message to an instrument: "*IDN?" queues the identification, "*TRG"
-// triggers, "*CLS" clears the request.
-void Deliver(Instrument* in, const char* buf, int32 count) {
-    std::string msg(buf, size_t(count));
-    in->lastWrite = msg;
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
-        msg.pop_back();
-    if (msg == "*IDN?")
-        in->output = in->idn + "\n";
-    else if (msg == "*TRG")
-        ++in->triggers;
-    else if (msg == "*CLS")
-        in->srq = false;
-}
-
-// Reads up to count bytes of the instrument's output, stopping after the
-// end-of-string byte when the descriptor asks for it (bit 0x400).
-int32 Take(Instrument* in, const Desc& d, char* buf, int32 count, bool* end) {
-    int32 n = 0;
-    const bool useEos = (d.eos & 0x400) != 0;
-    const char eos = char(d.eos & 0xFF);
-    *end = false;
-    while (n < count && !in->output.empty()) {
-        const char c = in->output.front();
-        in->output.erase(0, 1);
-        buf[n++] = c;
-        if (useEos && c == eos) {
-            *end = true;
-            break;
-        }
-    }
-    if (in->output.empty() && n > 0) *end = true; // EOI with the last byte
-    return n;
-}
-
 int32 Write(int32 board, int32 pad, const void* buf, int32 count) {
-    Instrument* in = At(board, pad);
-    if (!in) return Finish(kCmpl, kEBus, 0);
     if (!buf || count < 0) return Finish(kCmpl, kEArg, 0);
-    Deliver(in, static_cast<const char*>(buf), count);
+    if (QxInstr_Write(board, pad, static_cast<const char*>(buf), count) < 0) return Finish(kCmpl, kEBus, 0);
     return Finish(kCmpl | kCic, 0, count);
 }
 
-int32 Read(const Desc& d, int32 board, int32 pad, void* buf, int32 count) {
-    Instrument* in = At(board, pad);
-    if (!in) return Finish(kCmpl, kEBus, 0);
+int32 Read(int32 eos, int32 board, int32 pad, void* buf, int32 count) {
     if (!buf || count < 0) return Finish(kCmpl, kEArg, 0);
-    if (in->output.empty()) return Finish(kTimo | kCmpl, kEAbo, 0);
-    bool end = false;
-    const int32 n = Take(in, d, static_cast<char*>(buf), count, &end);
-    return Finish(kCmpl | kCic | (end ? kEnd : 0), 0, n);
+    int32 got = 0;
+    const int32 r = QxInstr_Read(board, pad, eos, static_cast<char*>(buf), count, &got);
+    if (r == -1) return Finish(kCmpl, kEBus, 0);
+    if (r == -2) return Finish(kTimo | kCmpl, kEAbo, 0);
+    return Finish(kCmpl | kCic | (r == 1 ? kEnd : 0), 0, got);
+}
+
+// The end-of-string byte a descriptor's setting asks reads to stop at, or -1.
+int32 EosByte(const Desc& d) {
+    return (d.eos & 0x400) ? (d.eos & 0xFF) : -1;
 }
 
 int32 Ok(int32 count = 0) {
@@ -185,12 +137,12 @@ using Lock = std::lock_guard<std::mutex>;
 
 FXS ibfindA(const char* name) {
     Lock hold(M().lock);
-    ++M().calls;
     if (!name || std::strncmp(name, "gpib", 4) != 0) return Finish(kCmpl, kEArg, 0), -1;
     char* end = nullptr;
     const long board = std::strtol(name + 4, &end, 10);
-    if (end == name + 4 || *end || board < 0 || board >= kBoards) return Finish(kCmpl, kEArg, 0), -1;
+    if (end == name + 4 || *end || board < 0 || board >= QxInstr_Boards()) return Finish(kCmpl, kEArg, 0), -1;
     const int32 ud = NewDesc(int32(board), kNoAddr);
+    if (ud < 0) return Finish(kCmpl, kEArg, 0), -1;
     Ok();
     return ud;
 }
@@ -204,9 +156,8 @@ FXS ibfindW(const char16_t* name) {
 
 FXS ibdev(int32 board, int32 pad, int32 sad, int32 tmo, int32 eot, int32 eos) {
     Lock hold(M().lock);
-    ++M().calls;
     (void)sad;
-    if (board < 0 || board >= kBoards || pad < 0 || pad >= kPads) return Finish(kCmpl, kEArg, 0), -1;
+    if (board < 0 || board >= QxInstr_Boards() || pad < 0 || pad > 30) return Finish(kCmpl, kEArg, 0), -1;
     const int32 ud = NewDesc(board, pad);
     if (ud < 0) return Finish(kCmpl, kEArg, 0), -1;
     M().desc[ud].tmo = tmo;
@@ -218,7 +169,6 @@ FXS ibdev(int32 board, int32 pad, int32 sad, int32 tmo, int32 eot, int32 eos) {
 
 FXS ibwrt(int32 ud, const void* buf, int32 count) {
     Lock hold(M().lock);
-    ++M().calls;
     Desc* d = FindDesc(ud);
     if (!d) return Finish(kCmpl, kEArg, 0);
     return Write(d->board, d->pad, buf, count);
@@ -226,10 +176,9 @@ FXS ibwrt(int32 ud, const void* buf, int32 count) {
 
 FXS ibrd(int32 ud, void* buf, int32 count) {
     Lock hold(M().lock);
-    ++M().calls;
     Desc* d = FindDesc(ud);
     if (!d) return Finish(kCmpl, kEArg, 0);
-    return Read(*d, d->board, d->pad, buf, count);
+    return Read(EosByte(*d), d->board, d->pad, buf, count);
 }
 
 // Asynchronous transfers move their bytes at once but report completion
@@ -252,7 +201,7 @@ FXS ibrda(int32 ud, void* buf, int32 count) {
     Desc* d = FindDesc(ud);
     if (!d) return Finish(kCmpl, kEArg, 0);
     if (M().noAsync) return Finish(0, kECap, 0);
-    const int32 sta = Read(*d, d->board, d->pad, buf, count);
+    const int32 sta = Read(EosByte(*d), d->board, d->pad, buf, count);
     if (sta & kErr) return sta;
     d->async = true;
     d->asyncLeft = M().asyncPolls;
@@ -274,12 +223,7 @@ FXS ibwait(int32 ud, int32 mask) {
     } else {
         sta |= kCmpl;
     }
-    if (d->pad == kNoAddr) {
-        for (const Instrument& in : M().inst[d->board])
-            if (in.present && in.srq) sta |= kSrqi;
-    } else if (Instrument* in = At(d->board, d->pad); in && in->srq) {
-        sta |= kRqs;
-    }
+    if (QxInstr_Requesting(d->board, d->pad)) sta |= d->pad == kNoAddr ? kSrqi : kRqs;
     return Finish(sta, 0, d->async ? 0 : d->asyncCount);
 }
 
@@ -295,20 +239,17 @@ FXS ibstop(int32 ud) {
 FXS ibrsp(int32 ud, char* pollByte) {
     Lock hold(M().lock);
     Desc* d = FindDesc(ud);
-    Instrument* in = d ? At(d->board, d->pad) : nullptr;
-    if (!in || !pollByte) return Finish(kCmpl, in ? kEArg : kEBus, 0);
-    *pollByte = in->srq ? 0x40 : 0;
-    in->srq = false;
+    if (!d || !pollByte) return Finish(kCmpl, kEArg, 0);
+    const int32 byte = QxInstr_Poll(d->board, d->pad);
+    if (byte < 0) return Finish(kCmpl, kEBus, 0);
+    *pollByte = char(byte);
     return Ok(1);
 }
 
 FXS ibclr(int32 ud) {
     Lock hold(M().lock);
     Desc* d = FindDesc(ud);
-    Instrument* in = d ? At(d->board, d->pad) : nullptr;
-    if (!in) return Finish(kCmpl, kEBus, 0);
-    ++in->clears;
-    in->output.clear();
+    if (!d || QxInstr_Clear(d->board, d->pad) < 0) return Finish(kCmpl, kEBus, 0);
     return Finish(kCmpl | kCic | kDcas, 0, 0);
 }
 
@@ -316,9 +257,7 @@ FXS ibclr(int32 ud) {
 FXS ibtrg(int32 ud) {
     Lock hold(M().lock);
     Desc* d = FindDesc(ud);
-    Instrument* in = d ? At(d->board, d->pad) : nullptr;
-    if (!in) return Finish(kCmpl, kEBus, 0);
-    ++in->triggers;
+    if (!d || QxInstr_Trigger(d->board, d->pad) < 0) return Finish(kCmpl, kEBus, 0);
     return Finish(kCmpl | kCic | kDtas, 0, 0);
 }
 #endif
@@ -334,13 +273,12 @@ FXS ibonl(int32 ud, int32 v) {
 FXS ibpad(int32 ud, int32 v) {
     Lock hold(M().lock);
     Desc* d = FindDesc(ud);
-    if (!d || v < 0 || v >= kPads) return Finish(kCmpl, kEArg, 0);
+    if (!d || v < 0 || v > 30) return Finish(kCmpl, kEArg, 0);
     d->pad = v;
     return Ok();
 }
 
-// Setting entries whose value the model keeps or ignores; each answers the
-// previous value in the error code's place, as the driver does, when known.
+// Settings the descriptor keeps; the previous value is reported in the count.
 #define QX_FAKE_SETTING(name, field)                                                                                   \
     FXS name(int32 ud, int32 v) {                                                                                      \
         Lock hold(M().lock);                                                                                           \
@@ -376,7 +314,7 @@ QX_FAKE_PLAIN(ibgts, (int32 ud, int32 v), (void)v)
 QX_FAKE_PLAIN(ibist, (int32 ud, int32 v), (void)v)
 QX_FAKE_PLAIN(iblines, (int32 ud, int16* lines), if (lines) * lines = 0)
 QX_FAKE_PLAIN(ibln, (int32 ud, int32 pad, int32 sad, int16* listen), (void)sad;
-              if (listen) * listen = FindDesc(ud) && At(FindDesc(ud)->board, pad) ? 1 : 0)
+              if (listen) * listen = FindDesc(ud) && QxInstr_Exists(FindDesc(ud)->board, pad) ? 1 : 0)
 QX_FAKE_PLAIN(ibloc, (int32 ud), (void)0)
 QX_FAKE_PLAIN(ibnotify, (int32 ud, int32 mask, void* callback, void* ref), (void)mask; (void)callback; (void)ref)
 QX_FAKE_PLAIN(ibpct, (int32 ud), (void)0)
@@ -411,6 +349,15 @@ int32 ListLength(const int16* list) {
     return n;
 }
 
+// The end of a routine acting on one address: the bus error without an
+// instrument there.
+void Addressed(int32 result, int32 count = 0) {
+    if (result < 0)
+        Finish(kCmpl, kEBus, 0);
+    else
+        Ok(count);
+}
+
 } // namespace
 
 FXV Send(int32 board, int32 addr, const void* buf, int32 count, int32 eot) {
@@ -423,29 +370,20 @@ FXV SendList(int32 board, const int16* addrs, const void* buf, int32 count, int3
     Lock hold(M().lock);
     (void)eot;
     const int32 n = ListLength(addrs);
-    int32 sta = Ok();
+    Ok();
     for (int32 i = 0; i < n; ++i)
-        sta = Write(board, Addr(addrs[i]), buf, count);
-    (void)sta;
+        Write(board, Addr(addrs[i]), buf, count);
 }
 
+// term: 0x100 stops at EOI only, 0..255 also at that byte.
 FXV Receive(int32 board, int32 addr, void* buf, int32 count, int32 term) {
     Lock hold(M().lock);
-    Desc d{true, board, Addr(addr)};
-    d.eos = term >= 0 && term <= 0xFF ? 0x400 | term : 0;
-    Read(d, board, Addr(addr), buf, count);
+    Read(term >= 0 && term <= 0xFF ? term : -1, board, Addr(addr), buf, count);
 }
 
 FXV DevClear(int32 board, int32 addr) {
     Lock hold(M().lock);
-    Instrument* in = At(board, Addr(addr));
-    if (!in) {
-        Finish(kCmpl, kEBus, 0);
-        return;
-    }
-    ++in->clears;
-    in->output.clear();
-    Ok();
+    Addressed(QxInstr_Clear(board, Addr(addr)));
 }
 
 FXV DevClearList(int32 board, const int16* addrs) {
@@ -456,13 +394,7 @@ FXV DevClearList(int32 board, const int16* addrs) {
 
 FXV Trigger(int32 board, int32 addr) {
     Lock hold(M().lock);
-    Instrument* in = At(board, Addr(addr));
-    if (!in) {
-        Finish(kCmpl, kEBus, 0);
-        return;
-    }
-    ++in->triggers;
-    Ok();
+    Addressed(QxInstr_Trigger(board, Addr(addr)));
 }
 
 FXV TriggerList(int32 board, const int16* addrs) {
@@ -473,14 +405,9 @@ FXV TriggerList(int32 board, const int16* addrs) {
 
 FXV ReadStatusByte(int32 board, int32 addr, int16* result) {
     Lock hold(M().lock);
-    Instrument* in = At(board, Addr(addr));
-    if (!in || !result) {
-        Finish(kCmpl, in ? kEArg : kEBus, 0);
-        return;
-    }
-    *result = in->srq ? 0x40 : 0;
-    in->srq = false;
-    Ok(1);
+    const int32 byte = QxInstr_Poll(board, Addr(addr));
+    if (byte >= 0 && result) *result = int16(byte);
+    Addressed(byte, 1);
 }
 
 FXV AllSpoll(int32 board, const int16* addrs, int16* results) {
@@ -494,17 +421,13 @@ FXV FindLstn(int32 board, const int16* pads, int16* results, int32 limit) {
     const int32 n = ListLength(pads);
     int32 found = 0;
     for (int32 i = 0; i < n && found < limit; ++i)
-        if (At(board, Addr(pads[i])) && results) results[found++] = pads[i];
+        if (QxInstr_Exists(board, Addr(pads[i])) && results) results[found++] = pads[i];
     Ok(found);
 }
 
 FXV TestSRQ(int32 board, int16* result) {
     Lock hold(M().lock);
-    int16 any = 0;
-    if (board >= 0 && board < kBoards)
-        for (const Instrument& in : M().inst[board])
-            if (in.present && in.srq) any = 1;
-    if (result) *result = any;
+    if (result) *result = int16(QxInstr_Requesting(board, -1));
     Ok();
 }
 
@@ -516,23 +439,14 @@ FXV FindRQS(int32 board, const int16* addrs, int16* result) {
     Lock hold(M().lock);
     const int32 n = ListLength(addrs);
     for (int32 i = 0; i < n; ++i) {
-        if (Instrument* in = At(board, Addr(addrs[i])); in && in->srq) {
-            if (result) *result = 0x40;
-            in->srq = false;
+        if (QxInstr_Requesting(board, Addr(addrs[i]))) {
+            const int32 byte = QxInstr_Poll(board, Addr(addrs[i]));
+            if (result) *result = int16(byte);
             Ok(i);
             return;
         }
     }
     Finish(kCmpl, kEBus, n);
-}
-
-FXV RcvRespMsg(int32 board, void* buf, int32 count, int32 term) {
-    (void)board;
-    (void)buf;
-    (void)count;
-    (void)term;
-    Lock hold(M().lock);
-    Ok();
 }
 
 // Routines the model accepts without effect.
@@ -549,6 +463,8 @@ QX_FAKE_4882(PPollConfig, (int32 board, int32 addr, int32 line, int32 sense), (v
              (void)sense)
 QX_FAKE_4882(PPollUnconfig, (int32 board, const int16* addrs), (void)board; (void)addrs)
 QX_FAKE_4882(PassControl, (int32 board, int32 addr), (void)board; (void)addr)
+QX_FAKE_4882(RcvRespMsg, (int32 board, void* buf, int32 count, int32 term), (void)board; (void)buf; (void)count;
+             (void)term)
 QX_FAKE_4882(ReceiveSetup, (int32 board, int32 addr), (void)board; (void)addr)
 QX_FAKE_4882(ResetSys, (int32 board, const int16* addrs), (void)board; (void)addrs)
 QX_FAKE_4882(SendCmds, (int32 board, const void* buf, int32 count), (void)board; (void)buf; (void)count)
@@ -576,65 +492,26 @@ FXS ThreadIbcntl() {
     return tStatus.cntl;
 }
 
-// ---- Control API for the tests ----
+// ---- Control API for the tests (the instruments are the model's) ----
 
-// Empties the bus and closes every descriptor.
+// Closes every descriptor and clears the switches.
 FX void QxGpibFake_Reset() {
     Lock hold(M().lock);
-    for (auto& board : M().inst)
-        for (Instrument& in : board)
-            in = Instrument{};
     for (Desc& d : M().desc)
         d = Desc{};
     M().asyncPolls = 2;
     M().noAsync = false;
-    M().calls = 0;
-}
-
-// Puts an instrument answering "*IDN?" with idn at board/pad.
-FX int32 QxGpibFake_AddInstrument(int32 board, int32 pad, const char* idn) {
-    Lock hold(M().lock);
-    if (board < 0 || board >= kBoards || pad < 0 || pad >= kPads || !idn) return -1;
-    Instrument in;
-    in.present = true;
-    in.idn = idn;
-    M().inst[board][pad] = in;
-    return 0;
-}
-
-FX void QxGpibFake_SetServiceRequest(int32 board, int32 pad, int32 on) {
-    Lock hold(M().lock);
-    if (Instrument* in = At(board, pad)) in->srq = on != 0;
+    M().countExtra = 0;
 }
 
 // "asyncPolls" (polls before an asynchronous transfer ends), "noAsync" (its
-// entries answer error 11).
+// entries answer error 11), "countExtra" (added to every count reported).
 FX void QxGpibFake_SetSwitch(const char* name, int32 value) {
     Lock hold(M().lock);
     if (!std::strcmp(name, "asyncPolls"))
         M().asyncPolls = value;
     else if (!std::strcmp(name, "noAsync"))
         M().noAsync = value != 0;
-}
-
-// "clears", "triggers" of an instrument; "calls" of the bus (pad -1).
-FX int32 QxGpibFake_Get(int32 board, int32 pad, const char* what) {
-    Lock hold(M().lock);
-    if (!std::strcmp(what, "calls")) return M().calls;
-    Instrument* in = At(board, pad);
-    if (!in) return -1;
-    if (!std::strcmp(what, "clears")) return in->clears;
-    if (!std::strcmp(what, "triggers")) return in->triggers;
-    return -1;
-}
-
-// The last message an instrument received, copied into out (NUL-ended).
-FX int32 QxGpibFake_LastWrite(int32 board, int32 pad, char* out, int32 size) {
-    Lock hold(M().lock);
-    Instrument* in = At(board, pad);
-    if (!in || !out || size <= 0) return -1;
-    const size_t n = in->lastWrite.size() < size_t(size - 1) ? in->lastWrite.size() : size_t(size - 1);
-    std::memcpy(out, in->lastWrite.data(), n);
-    out[n] = 0;
-    return int32(n);
+    else if (!std::strcmp(name, "countExtra"))
+        M().countExtra = value;
 }
