@@ -180,6 +180,73 @@ TEST_F(GpibDriver, IdentificationQueryThroughTheWrappers) {
     }
 }
 
+// The bus behind the wrappers: service requests with their poll byte,
+// asynchronous transfers ended by polls or by ibstop, the "no capability"
+// error, IEEE 488.2 address lists, and status kept per thread.
+TEST_F(GpibDriver, BusBehavioursThroughTheWrappers) {
+    Install(QX_FAKE_GPIB);
+    ASSERT_GT(Device(), 0);
+    AddInstrument();
+    auto srq = Control<void (*)(int32, int32, int32)>("QxInstr_SetServiceRequest");
+    auto get = Control<int32 (*)(int32, int32, const char*)>("QxInstr_Get");
+    void* driver = GpibDriverModule();
+    auto setSwitch = reinterpret_cast<void (*)(const char*, int32)>(GetProcAddress(driver, "QxGpibFake_SetSwitch"));
+    ASSERT_TRUE(srq && get && setSwitch);
+    const int32 board = GpibibfindA("gpib0");
+    const int32 ud = Device();
+    ASSERT_GT(board, 0);
+
+    // A service request: the board sees it, the serial poll answers 0x40 and
+    // withdraws it.
+    EXPECT_EQ(Gpibibwait(board, 0) & 0x1000, 0);
+    srq(0, 5, 1);
+    EXPECT_EQ(Gpibibwait(board, 0) & 0x1000, 0x1000);
+    EXPECT_EQ(Gpibibwait(ud, 0) & 0x0800, 0x0800);
+    char poll = 0;
+    EXPECT_EQ(Gpibibrsp(ud, &poll) & kGpibStatusError, 0);
+    EXPECT_EQ(poll, 0x40);
+    EXPECT_EQ(Gpibibwait(board, 0) & 0x1000, 0);
+
+    // Asynchronous writes: done after the set polls, or ended by ibstop.
+    setSwitch("asyncPolls", 3);
+    EXPECT_EQ(Gpibibwrta(ud, "*TRG", 4) & (kGpibStatusError | kCmpl), 0);
+    EXPECT_EQ(Gpibibwait(ud, 0) & kCmpl, 0);
+    EXPECT_EQ(Gpibibwait(ud, 0) & kCmpl, 0);
+    EXPECT_EQ(Gpibibwait(ud, 0) & kCmpl, kCmpl);
+    EXPECT_EQ(GpibThreadIbcnt(), 4);
+    EXPECT_EQ(Gpibibwrta(ud, "*TRG", 4) & kGpibStatusError, 0);
+    EXPECT_EQ(Gpibibstop(ud) & kGpibStatusError, kGpibStatusError); // aborted
+    EXPECT_EQ(GpibThreadIberr(), 6);
+    setSwitch("noAsync", 1);
+    EXPECT_EQ(Gpibibwrta(ud, "*TRG", 4) & kGpibStatusError, kGpibStatusError);
+    EXPECT_EQ(GpibThreadIberr(), 11);
+    EXPECT_EQ(GpibStatusGet().iberr, 11);
+    EXPECT_EQ(get(0, 5, "triggers"), 2);
+
+    // IEEE 488.2 lists end with -1; absent listeners are left out.
+    const int16 pads[] = {3, 5, 7, -1};
+    int16 found[4] = {};
+    EXPECT_EQ(GpibFindLstn(0, pads, found, 4) & kGpibStatusError, 0);
+    EXPECT_EQ(GpibThreadIbcnt(), 1);
+    EXPECT_EQ(found[0], 5);
+    const int16 one[] = {5, -1};
+    EXPECT_EQ(GpibTriggerList(0, one) & kGpibStatusError, 0);
+    EXPECT_EQ(GpibDevClear(0, 5) & kGpibStatusError, 0);
+    EXPECT_EQ(get(0, 5, "triggers"), 3);
+    EXPECT_EQ(get(0, 5, "clears"), 1);
+    EXPECT_EQ(GpibDevClear(0, 6) & kGpibStatusError, kGpibStatusError); // nobody there
+
+    // Each thread reads its own call's count.
+    int32 otherCount = -1;
+    std::thread other([&] {
+        Gpibibwrt(ud, "*IDN?", 5);
+        otherCount = GpibThreadIbcnt();
+    });
+    other.join();
+    EXPECT_EQ(otherCount, 5);
+    EXPECT_EQ(GpibThreadIbcnt(), 0); // this thread's last call: the failed clear
+}
+
 // A wrapper whose entry the driver lacks answers the error status itself,
 // never the status another thread's successful call left in the shared copy.
 TEST_F(GpibDriver, LackingEntryAnswersErrorWhileAnotherThreadSucceeds) {
