@@ -130,6 +130,13 @@ template <EntryIndex I> void* Entry() {
     return p;
 }
 
+// What an unreachable ib-entry answers: the error status word, except for
+// the entries that answer a descriptor, where a status word would pass for
+// a valid descriptor (32768); they answer -1, the driver's own failure.
+constexpr int32 UnreachableAnswer(EntryIndex which) {
+    return which == kEntry_ibfindA || which == kEntry_ibfindW || which == kEntry_ibdev ? -1 : kGpibStatusError;
+}
+
 int32 ThreadFallback(EntryIndex which) {
     const GpibStatusCopy s = Unusable();
     switch (which) {
@@ -174,7 +181,7 @@ void GpibDriverRelease() {
     int32 Gpib##name params {                                                                                          \
         using Fn = int32(QX_STDCALL*) params;                                                                          \
         auto fn = reinterpret_cast<Fn>(Entry<kEntry_##name>());                                                        \
-        if (!fn) return kGpibStatusError;                                                                              \
+        if (!fn) return UnreachableAnswer(kEntry_##name);                                                              \
         const int32 result = fn args;                                                                                  \
         StoreStatus(ReadDriverStatus());                                                                               \
         return result;                                                                                                 \

@@ -38,7 +38,9 @@ void* GpibDriverModule();
 void GpibDriverRelease();
 
 // The wrappers, Gpib followed by the entry's name: an ib-entry's wrapper
-// answers the entry's own status word, an IEEE 488.2 routine's the status
+// answers the entry's own result (0x8000 when the entry cannot be reached,
+// or -1 for ibfindA, ibfindW and ibdev, whose result is a descriptor), an
+// IEEE 488.2 routine's the status
 // word the call left, and the four per-thread wrappers pass the call straight
 // on (when unreachable ThreadIbsta answers 0x8000, ThreadIberr 0 and the two
 // counts the system error). Each answers what its own call read, never a copy

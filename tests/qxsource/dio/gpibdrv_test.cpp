@@ -91,6 +91,11 @@ TEST_P(GpibLibraryStates, FirstCallAndRetry) {
     const LibraryCase& c = GetParam();
     if (c.fake) Install(c.fake);
     const int32 ud = Device();
+    // A descriptor is never made up: without the driver the answer is -1.
+    if (!c.loaded) {
+        EXPECT_EQ(ud, -1);
+        EXPECT_EQ(GpibibfindA("gpib0"), -1);
+    }
     if (c.loaded) {
         AddInstrument();
     }
