@@ -227,6 +227,15 @@ TEST_F(GpibDriver, BusBehavioursThroughTheWrappers) {
     EXPECT_EQ(GpibThreadIberr(), 11);
     EXPECT_EQ(GpibStatusGet().iberr, 11);
     EXPECT_EQ(get(0, 5, "triggers"), 2);
+    // A count above the room the caller gave.
+    setSwitch("countExtra", 100);
+    char text[8] = {};
+    EXPECT_EQ(Gpibibwrt(ud, "*IDN?", 5) & kGpibStatusError, 0);
+    EXPECT_EQ(Gpibibrd(ud, text, int32(sizeof text)) & kGpibStatusError, 0);
+    EXPECT_EQ(GpibThreadIbcnt(), int32(sizeof text) + 100);
+    EXPECT_EQ(GpibStatusGet().ibcntl, int32(sizeof text) + 100);
+    Gpibibclr(ud); // the rest of the answer
+    setSwitch("countExtra", 0);
 
     // IEEE 488.2 lists end with -1; absent listeners are left out.
     const int16 pads[] = {3, 5, 7, -1};
@@ -238,7 +247,7 @@ TEST_F(GpibDriver, BusBehavioursThroughTheWrappers) {
     EXPECT_EQ(GpibTriggerList(0, one) & kGpibStatusError, 0);
     EXPECT_EQ(GpibDevClear(0, 5) & kGpibStatusError, 0);
     EXPECT_EQ(get(0, 5, "triggers"), 3);
-    EXPECT_EQ(get(0, 5, "clears"), 1);
+    EXPECT_EQ(get(0, 5, "clears"), 2);
     EXPECT_EQ(GpibDevClear(0, 6) & kGpibStatusError, kGpibStatusError); // nobody there
 
     // Each thread reads its own call's count.

@@ -247,4 +247,36 @@ TEST_F(VisaFake, RegisterWindowAndUsbResource) {
     EXPECT_EQ(Vi<CloseFn>("viClose")(usb), 0);
 }
 
+// The switches that make the library misbehave, for the bindings' guards:
+// descriptions longer than the 256 bytes a caller gives, counts above what
+// was asked for; and the variant without viFindNext.
+TEST_F(VisaFake, SwitchesAndVariants) {
+    auto setSwitch = Vi<void (*)(const char*, int32)>("QxVisaFake_SetSwitch");
+    setSwitch("longStrings", 300);
+    U32 list = 0, count = 0;
+    char desc[512] = {};
+    ASSERT_EQ(Vi<FindRsrcFn>("viFindRsrc")(mRm, "?*", &list, &count, desc), 0);
+    EXPECT_EQ(std::strlen(desc), 300u);
+    EXPECT_EQ(Vi<CloseFn>("viClose")(list), 0);
+    setSwitch("longStrings", 0);
+    setSwitch("countExtra", 1000);
+    const U32 vi = Open("GPIB0::5::INSTR");
+    U32 n = 0;
+    ASSERT_EQ(Vi<WriteFn>("viWrite")(vi, reinterpret_cast<const uInt8*>("*IDN?"), 5, &n), 0);
+    EXPECT_EQ(n, 1005u);
+    uInt8 buf[64] = {};
+    ASSERT_EQ(Vi<ReadFn>("viRead")(vi, buf, sizeof buf, &n), 0);
+    EXPECT_GT(n, sizeof buf);
+    EXPECT_EQ(Vi<CloseFn>("viClose")(vi), 0);
+
+    const std::string lacking = mRoot.Host("C/kq-rt/system/visa2.dll");
+    std::filesystem::copy_file(QX_FAKE_VISA_NOFINDNEXT, lacking);
+    pl::HMODULE other = nullptr;
+    ASSERT_EQ(LoadExternalLib("visa2.dll", &other, nullptr), kMgErrNone);
+    void* p = nullptr;
+    EXPECT_EQ(LoadExternalFunc("viFindRsrc", other, &p), kMgErrNone);
+    EXPECT_NE(LoadExternalFunc("viFindNext", other, &p), kMgErrNone);
+    UnloadExternalLib(other);
+}
+
 } // namespace
