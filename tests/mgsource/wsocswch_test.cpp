@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +75,7 @@ protected:
         Bind("IrFake_ConnectAddr", &mConnectAddr);
         Bind("IrFake_BindAddr", &mBindAddr);
         Bind("IrFake_QueueIncoming", &mQueueIncoming);
+        Bind("IrFake_MapService", &mMapService);
         mReset();
         gShutdowns = 0;
         NCSetIPSocketSet(&gCountingSet);
@@ -100,6 +107,7 @@ protected:
     IrBytesFn mConnectAddr = nullptr;
     IrBytesFn mBindAddr = nullptr;
     void (*mQueueIncoming)(unsigned, const char*) = nullptr;
+    int (*mMapService)(const char*, int) = nullptr;
 };
 
 TEST_F(IrdaTest, DefaultTypeKeepsIrdaUnavailableEvenWithTheLibrary) {
@@ -245,6 +253,78 @@ TEST_F(IrdaTest, EnumDevicesChecksTheCountAgainstItsBuffer) {
     std::memcpy(&count, *list, 4);
     EXPECT_EQ(count, 11);
     DSDisposeHandle(list);
+}
+
+struct IoSeen {
+    std::atomic<int> count{0};
+    NCEvt evt{};
+};
+
+void OnIo(NCEvt* evt, uInt32) {
+    auto* seen = reinterpret_cast<IoSeen*>(uintptr_t(uInt32(evt->userData)));
+    seen->evt = *evt;
+    ++seen->count;
+}
+
+// Devices enumerated (one name filling its whole field), then a connection
+// to a service the library serves on a loopback listener: the NC layer's
+// write reaches the peer, and the peer's answer completes a pending read
+// through the library's select.
+TEST_F(IrdaTest, EnumerateAndTalkToAServiceOnLoopback) {
+    SetUpRoot("[qxrt]\nirdaOnPharLapType=0\n");
+    ASSERT_TRUE(IrdaAvailable());
+    mSetDevices(3);
+    UHandle list = nullptr;
+    ASSERT_EQ(NCIrdaEnumDevices(&list), 0);
+    NCAddr full;
+    std::memcpy(&full, *list + 4 + 2 * sizeof(NCAddr), sizeof(NCAddr));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(full.data), 22), "QX-IRDA-FULL-NAME-22CH");
+    EXPECT_EQ(full.data[22], 0); // the record's field ends there
+    DSDisposeHandle(list);
+
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t atLen = sizeof at;
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(peer, 1), 0);
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&at), &atLen), 0);
+    ASSERT_EQ(mMapService("echo", ntohs(at.sin_port)), 0);
+
+    NCAddr remote{};
+    uChar name[] = "\x04"
+                   "echo";
+    ASSERT_EQ(NCIrdaNameToAddr(name, &remote), 0);
+    remote.addr = 0x1000;
+    uInt32 conn = 0;
+    ASSERT_EQ(NCConnect2(nullptr, &remote, nullptr, 0, 0, &conn, 0), 0);
+    const int served = ::accept(peer, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    uChar ping[] = "ping";
+    int32 len = 4;
+    ASSERT_EQ(NCWrite2(conn, ping, &len, 0, nullptr, 0), 0);
+    EXPECT_EQ(len, 4);
+    char got[8] = {};
+    pollfd p{served, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::recv(served, got, sizeof got, 0), 4);
+    EXPECT_STREQ(got, "ping");
+
+    IoSeen seen;
+    uChar answer[8] = {};
+    len = 4;
+    ASSERT_EQ(NCRead2(conn, answer, &len, 5000, OnIo, int32(reinterpret_cast<uintptr_t>(&seen)), kNCReadStandard),
+              kNCErrPending);
+    ASSERT_EQ(::send(served, "pong", 4, 0), 4);
+    ASSERT_TRUE(qxtest::PumpUntil([&] { return seen.count.load() == 1; }));
+    EXPECT_EQ(seen.evt.err, 0);
+    EXPECT_EQ(seen.evt.u.io.done, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), 4), "pong");
+    EXPECT_EQ(NCClose(conn), 0);
+    ::close(served);
+    ::close(peer);
 }
 
 } // namespace

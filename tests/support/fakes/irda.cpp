@@ -2,8 +2,26 @@
 // points over in-memory sockets that connect at once and accept what is sent,
 // plus a small control API (IrFake_*) through which the test reads what the
 // engine called and sets what the library reports. Never loaded by make run.
+//
+// A service name the test maps to a TCP port (IrFake_MapService) is served
+// by a real listener on 127.0.0.1: connecting to that service connects a
+// real socket there, and sends and receives go through it. Data arriving on
+// such a socket is indicated, as the library does, through the callback
+// given to Ir_Startup, from the library's own thread.
+// Enumerated devices are named "dev<i>", except the third, whose name fills
+// all 22 bytes of its field with no terminator.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "qxexport.h"
 
@@ -35,6 +53,108 @@ struct State {
 
 State gState;
 
+// Services mapped to loopback ports, and the fake sockets connected to them
+// (touched by the select thread and the test's threads).
+struct Service {
+    char name[25];
+    int port;
+};
+struct Link {
+    int socket;
+    int fd;
+    bool indicated; // told the engine; cleared by the next receive
+};
+std::mutex gLinkLock;
+Service gServices[8];
+int gServiceCount = 0;
+Link gLinks[32];
+int gLinkCount = 0;
+
+int LinkedFd(int s) {
+    std::lock_guard<std::mutex> hold(gLinkLock);
+    for (int i = 0; i < gLinkCount; ++i)
+        if (gLinks[i].socket == s) return gLinks[i].fd;
+    return -1;
+}
+
+// Connects s to the loopback listener of a mapped service: 1 connected, 0 not
+// a mapped service, -1 refused.
+int ConnectMapped(int s, const char* service) {
+    std::lock_guard<std::mutex> hold(gLinkLock);
+    int port = -1;
+    for (int i = 0; i < gServiceCount; ++i)
+        if (!std::strncmp(gServices[i].name, service, 24)) port = gServices[i].port;
+    if (port < 0) return 0;
+    if (gLinkCount == 32) return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    gLinks[gLinkCount++] = Link{s, fd, false};
+    return 1;
+}
+
+using NotifyFn = void(QX_STDCALL*)(int socket, unsigned code);
+
+// The library's own thread: indicates readable linked sockets (code 1) once
+// each until they are read.
+struct Watcher {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    void Start() {
+        if (thread.joinable()) return;
+        stop = false;
+        thread = std::thread([this] { Run(); });
+    }
+    void Stop() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    void Run() {
+        while (!stop.load()) {
+            pollfd fds[32];
+            int socks[32];
+            int n = 0;
+            {
+                std::lock_guard<std::mutex> hold(gLinkLock);
+                for (int i = 0; i < gLinkCount; ++i) {
+                    if (gLinks[i].indicated) continue;
+                    fds[n] = pollfd{gLinks[i].fd, POLLIN, 0};
+                    socks[n++] = gLinks[i].socket;
+                }
+            }
+            if (::poll(fds, nfds_t(n), 10) <= 0) continue;
+            for (int i = 0; i < n; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                {
+                    std::lock_guard<std::mutex> hold(gLinkLock);
+                    for (int j = 0; j < gLinkCount; ++j)
+                        if (gLinks[j].socket == socks[i]) gLinks[j].indicated = true;
+                }
+                if (auto notify = reinterpret_cast<NotifyFn>(gState.notify)) notify(socks[i], 1);
+            }
+        }
+    }
+    ~Watcher() { Stop(); }
+};
+Watcher gWatcher;
+
+void CloseLinks() {
+    gWatcher.Stop();
+    std::lock_guard<std::mutex> hold(gLinkLock);
+    for (int i = 0; i < gLinkCount; ++i)
+        ::close(gLinks[i].fd);
+    gLinkCount = 0;
+    gServiceCount = 0;
+}
+
 } // namespace
 
 // ---- The library's entry points ----
@@ -48,6 +168,7 @@ FX int QX_STDCALL Ir_Startup(int port, int type, void* notify) {
 }
 
 FX int QX_STDCALL Ir_Cleanup() {
+    gWatcher.Stop();
     ++gState.cleanups;
     return 0;
 }
@@ -82,15 +203,29 @@ FX int QX_STDCALL Ir_Accept(int, unsigned char* addr, int* len) {
     return gState.nextSocket++;
 }
 
-FX int QX_STDCALL Ir_Connect(int, const void* addr) {
+FX int QX_STDCALL Ir_Connect(int s, const void* addr) {
     std::memcpy(gState.connectAddr, addr, 32);
+    char service[25] = {};
+    std::memcpy(service, gState.connectAddr + 6, 24);
+    const int mapped = ConnectMapped(s, service);
+    if (mapped < 0) {
+        gState.lastError = 10061; // refused
+        return -1;
+    }
+    if (mapped) gWatcher.Start();
     return 0;
 }
 
-FX int QX_STDCALL Ir_Send(int, const char* buf, int len) {
+FX int QX_STDCALL Ir_Send(int s, const char* buf, int len) {
     if (!buf) {
         ++gState.emptySends;
         return 0;
+    }
+    if (const int fd = LinkedFd(s); fd >= 0) {
+        const ssize_t n = ::send(fd, buf, size_t(len < 0 ? 0 : len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return int(n);
+        gState.lastError = errno == EAGAIN ? 10035 : 10054;
+        return -1;
     }
     int room = int(sizeof(gState.sent)) - gState.sentLen;
     if (len > room) len = room;
@@ -99,13 +234,32 @@ FX int QX_STDCALL Ir_Send(int, const char* buf, int len) {
     return len;
 }
 
-FX int QX_STDCALL Ir_Receive(int, char*, int) {
+FX int QX_STDCALL Ir_Receive(int s, char* buf, int len) {
+    if (const int fd = LinkedFd(s); fd >= 0 && buf && len > 0) {
+        {
+            std::lock_guard<std::mutex> hold(gLinkLock);
+            for (int i = 0; i < gLinkCount; ++i)
+                if (gLinks[i].socket == s) gLinks[i].indicated = false;
+        }
+        const ssize_t n = ::recv(fd, buf, size_t(len), MSG_DONTWAIT);
+        if (n >= 0) return int(n);
+        gState.lastError = errno == EAGAIN ? 10035 : 10054;
+        return -1;
+    }
     gState.lastError = 10035;
     return -1;
 }
 
 FX int QX_STDCALL Ir_CloseSocket(int s) {
     if (gState.closedCount < 64) gState.closed[gState.closedCount++] = s;
+    std::lock_guard<std::mutex> hold(gLinkLock);
+    for (int i = 0; i < gLinkCount; ++i) {
+        if (gLinks[i].socket == s) {
+            ::close(gLinks[i].fd);
+            gLinks[i] = gLinks[--gLinkCount];
+            break;
+        }
+    }
     return 0;
 }
 
@@ -118,19 +272,28 @@ struct FdSet {
     unsigned sockets[64];
 };
 
-// Only the listener with a waiting peer is ever ready (readable).
+// Readable: the listener with a waiting peer, and sockets connected to a
+// mapped service whose loopback socket has data (or was closed).
 FX int QX_STDCALL Ir_Select(int, FdSet* rd, FdSet* wr, FdSet* ex, const void*) {
-    bool ready = false;
-    if (rd && __atomic_load_n(&gState.incoming, __ATOMIC_ACQUIRE))
-        for (unsigned i = 0; i < rd->count && i < 64; ++i)
-            if (int(rd->sockets[i]) == gState.listener) ready = true;
+    unsigned ready[64];
+    unsigned n = 0;
     if (rd) {
-        rd->count = ready ? 1 : 0;
-        rd->sockets[0] = unsigned(gState.listener);
+        const bool incoming = __atomic_load_n(&gState.incoming, __ATOMIC_ACQUIRE);
+        for (unsigned i = 0; i < rd->count && i < 64; ++i) {
+            const int s = int(rd->sockets[i]);
+            bool readable = incoming && s == gState.listener;
+            if (const int fd = LinkedFd(s); fd >= 0) {
+                pollfd p{fd, POLLIN, 0};
+                readable = ::poll(&p, 1, 0) > 0;
+            }
+            if (readable) ready[n++] = unsigned(s);
+        }
+        rd->count = n;
+        std::memcpy(rd->sockets, ready, n * sizeof(unsigned));
     }
     if (wr) wr->count = 0;
     if (ex) ex->count = 0;
-    return ready ? 1 : 0;
+    return int(n);
 }
 
 // {int32 count; records of 29 bytes: id, 22-byte name, 2 hint bytes, charset}.
@@ -141,6 +304,10 @@ FX int QX_STDCALL Ir_Enum_Device(unsigned char* buf) {
         unsigned char* d = buf + 4 + i * 29;
         const int id = 0x1000 + i;
         std::memcpy(d, &id, 4);
+        if (i == 2) {
+            std::memcpy(d + 4, "QX-IRDA-FULL-NAME-22CH", 22); // no terminator
+            continue;
+        }
         d[4] = 'd';
         d[5] = 'e';
         d[6] = 'v';
@@ -153,6 +320,17 @@ FX int QX_STDCALL Ir_Enum_Device(unsigned char* buf) {
 
 FX void IrFake_Reset() {
     gState = State{};
+    CloseLinks();
+}
+// Serves the IrDA service name by the TCP listener on 127.0.0.1:port.
+FX int IrFake_MapService(const char* service, int port) {
+    std::lock_guard<std::mutex> hold(gLinkLock);
+    if (!service || gServiceCount == 8) return -1;
+    Service& m = gServices[gServiceCount++];
+    std::memset(m.name, 0, sizeof m.name);
+    std::strncpy(m.name, service, 24);
+    m.port = port;
+    return 0;
 }
 FX void IrFake_QueueIncoming(unsigned deviceId, const char* service) {
     gState.incomingId = deviceId;
