@@ -197,6 +197,34 @@ TEST_F(MotionEmulatorTest, ASpanSearchConvergesToTheBoardsTrim) {
     EXPECT_EQ(int32(Read32()), 12);
 }
 
+TEST_F(MotionEmulatorTest, MoveStatusSpaceAxesAndVariables) {
+    // A move status that becomes nonzero on the third read.
+    mEmu.setMoveStatus(kBoard, 2, 1, 0x0004, 2);
+    std::vector<uInt16> reads;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(Exchange(2, 446, {1}), 0);
+        uInt16 w = 0xFFFF;
+        Packet().Read16(&w);
+        reads.push_back(w);
+    }
+    EXPECT_EQ(reads, (std::vector<uInt16>{0, 0, 4, 4}));
+    // The axes of coordinate space 1.
+    ASSERT_EQ(Send(0x11, 447, {3, 1, 2}), 0);
+    ASSERT_EQ(Exchange(0x11, 448, {}), 0);
+    std::vector<uInt16> axes(4);
+    for (uInt16& a : axes)
+        Packet().Read16(&a);
+    EXPECT_EQ(axes, (std::vector<uInt16>{3, 3, 1, 2}));
+    // A reading into variable 7 instead of the reply; the input on channel 2.
+    mEmu.setInput(kBoard, 2, 1.0);
+    Packet().SetVariable(7);
+    ASSERT_EQ(Exchange(kQXResourceAdc + 2, 480, {}), 0);
+    EXPECT_EQ(Packet().ReplyLeft(), 0);
+    EXPECT_EQ(mEmu.getVariable(kBoard, 7), 3276);
+    Packet().SetVariable(kQXMotionNoVariable);
+    EXPECT_EQ(MotionStatus().Take(), 0);
+}
+
 TEST_F(MotionEmulatorTest, TheStoreAnswersThroughTheBoundOrdinals) {
     const QXMotionOutside& o = QXMotionImports();
     ASSERT_NE(o.mIntAttribute, nullptr);

@@ -66,6 +66,9 @@ void MotionTest::SetUp() {
     Find(&e.getParam, mEmuLib, "QXEmuGetParam");
     Find(&e.setBusy, mEmuLib, "QXEmuSetBusy");
     Find(&e.throttle, mEmuLib, "QXEmuThrottle");
+    Find(&e.setMoveStatus, mEmuLib, "QXEmuSetMoveStatus");
+    Find(&e.getVariable, mEmuLib, "QXEmuGetVariable");
+    Find(&e.setInput, mEmuLib, "QXEmuSetInput");
     Find(&e.timeGetTime, mEmuLib, "timeGetTime");
     Find(&e.sleep, mEmuLib, "QXEmuSleep");
     Find(&e.localTime, mEmuLib, "QXEmuGetLocalTime");

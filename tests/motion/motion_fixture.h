@@ -39,6 +39,9 @@ struct EmuApi {
     QXEmuGetParamFn getParam;
     QXEmuBusyFn setBusy;
     QXEmuThrottleFn throttle;
+    QXEmuSetMoveStatusFn setMoveStatus;
+    QXEmuGetVariableFn getVariable;
+    QXEmuSetInputFn setInput;
     QXEmuClockFn timeGetTime;
     QXEmuSleepFn sleep;
     QXEmuLocalTimeFn localTime;

@@ -108,6 +108,14 @@ struct Board {
     uint16_t mRange[16] = {};
     int16_t mDac[16] = {};
     double mInput[16] = {};
+    // Move and reference status words by resource << 16 | kind: the value,
+    // answered once the reads before it have answered 0.
+    struct Status {
+        uint16_t mValue = 0;
+        uint32_t mZeroReads = 0;
+    };
+    std::map<uint32_t, Status> mMoveStatus;
+    std::map<uint32_t, std::vector<uint16_t>> mSpaceAxes; // by space resource
 };
 
 struct Fault {
@@ -314,6 +322,28 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
     case 484:
         PushDouble(r, b.mTemperature);
         break;
+    case 430:   // reference status
+    case 446: { // move status of a kind
+        auto it = b.mMoveStatus.find(resource << 16 | word(0));
+        uint16_t v = 0;
+        if (it != b.mMoveStatus.end()) {
+            if (it->second.mZeroReads > 0)
+                it->second.mZeroReads--;
+            else
+                v = it->second.mValue;
+        }
+        r.mData.push_back(v);
+        break;
+    }
+    case 447: // the axes of a coordinate space
+        b.mSpaceAxes[resource] = std::vector<uint16_t>(data, data + n);
+        break;
+    case 448: {
+        const std::vector<uint16_t>& axes = b.mSpaceAxes[resource];
+        r.mData.push_back(uint16_t(axes.size()));
+        r.mData.insert(r.mData.end(), axes.begin(), axes.end());
+        break;
+    }
     case 485: { // the free text, up to 30 characters per reply
         size_t left = b.mText.size() - b.mTextRead;
         size_t take = left > 30 ? 30 : left;
@@ -608,6 +638,19 @@ FX int32_t QXEmuGetParam(uint32_t board, uint32_t resource, uint32_t section, ui
 
 FX void QXEmuSetBusy(uint32_t board, uint32_t milliseconds) {
     if (Board* b = FindBoard(board)) b->mBusyUntil = Emu().mClock + milliseconds;
+}
+
+FX void QXEmuSetMoveStatus(uint32_t board, uint32_t resource, uint32_t kind, uint16_t value, uint32_t zeroReads) {
+    if (Board* b = FindBoard(board)) b->mMoveStatus[resource << 16 | kind] = Board::Status{value, zeroReads};
+}
+
+FX int32_t QXEmuGetVariable(uint32_t board, uint32_t index) {
+    Board* b = FindBoard(board);
+    return b && index < 256 ? b->mVariables[index] : -1;
+}
+
+FX void QXEmuSetInput(uint32_t board, uint32_t channel, double volts) {
+    if (Board* b = FindBoard(board)) b->mInput[channel & 15] = volts;
 }
 
 FX int32_t QXEmuThrottle(uint32_t board) {

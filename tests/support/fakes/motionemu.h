@@ -96,6 +96,14 @@ using QXEmuGetParamFn = int32_t (*)(uint32_t board, uint32_t resource, uint32_t 
                                     uint16_t* words);
 using QXEmuBusyFn = void (*)(uint32_t board, uint32_t milliseconds);
 using QXEmuThrottleFn = int32_t (*)(uint32_t board);
+// The status word a move (446) or reference (430) status read of a kind
+// answers on a resource, after zeroReads reads that answer 0.
+using QXEmuSetMoveStatusFn = void (*)(uint32_t board, uint32_t resource, uint32_t kind, uint16_t value,
+                                      uint32_t zeroReads);
+// An on-board variable (written by a read whose terminator names it).
+using QXEmuGetVariableFn = int32_t (*)(uint32_t board, uint32_t index);
+// The voltage on an ADC channel's input (source 0).
+using QXEmuSetInputFn = void (*)(uint32_t board, uint32_t channel, double volts);
 // The virtual clock.
 using QXEmuClockFn = uint32_t(__attribute__((stdcall)) *)();
 using QXEmuSleepFn = void(__attribute__((stdcall)) *)(uint32_t ms);
