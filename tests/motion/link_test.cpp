@@ -283,7 +283,6 @@ TEST_F(MotionLinkTest, ASecondAttachLetsTheFirstBoardGo) {
     CResourceCommands commands;
     commands.Attach(1);
     ASSERT_EQ(MotionStatus().Take(), 0);
-    IMotionBoardLink* first = commands.Link();
     // Board 2 does not exist: the object is left without a link, and its
     // packet no longer reaches board 1.
     commands.Attach(2);
@@ -295,7 +294,6 @@ TEST_F(MotionLinkTest, ASecondAttachLetsTheFirstBoardGo) {
     commands.Packet().Send();
     EXPECT_EQ(MotionStatus().Take(), kQXMotionNoBoard);
     EXPECT_EQ(mEmu.logCount(), 0u);
-    (void)first;
 }
 
 TEST_F(MotionLinkTest, SelectAxisAndCoordinateSetTheResource) {
