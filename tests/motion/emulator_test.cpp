@@ -171,30 +171,46 @@ TEST_F(MotionEmulatorTest, BusyBitClearsOnTheVirtualClock) {
     EXPECT_EQ(now.mMilliseconds, 500);
 }
 
-// The analog model: a successive approximation of the span trim, measuring
-// the reference through the board's own ADC, finds the board's true trim.
-TEST_F(MotionEmulatorTest, ASpanSearchConvergesToTheBoardsTrim) {
-    const int32 adc1 = kQXResourceAdc + 1;
-    ASSERT_EQ(Send(adc1, 487, {3}), 0); // the reference as the source
-    ASSERT_EQ(Send(adc1, 401, {0}), 0); // range 0
-    auto measure = [&](int32 trim) {
-        EXPECT_EQ(Send(adc1, 421, {0x8000, trim}), 0);
+// The analog model: successive approximations of trims, measuring through
+// the board's own ADC as a calibration does, find the trims the board's
+// channels are exact at.
+TEST_F(MotionEmulatorTest, TrimSearchesConvergeToTheBoardsTrims) {
+    const int32 adc1 = kQXResourceAdc + 1, dac1 = kQXResourceDac + 1;
+    ASSERT_EQ(Send(adc1, 401, {3}), 0); // range 3: +-10 V, 3276.8 counts per volt
+    auto measure = [&](int32 resource, int32 index, int32 trim) {
+        EXPECT_EQ(Send(resource, 421, {index, trim}), 0);
         EXPECT_EQ(Exchange(adc1, 480, {}), 0);
         return int32(Read32());
     };
-    const int32 target = 16384; // 5 V at 3276.8 counts per volt
-    int32 trial = 0;
-    for (int32 bit = 512; bit > 0; bit >>= 1) {
-        trial |= bit;
-        if (measure(trial) > target) trial &= ~bit;
+    struct Case {
+        const char* name;
+        int32 source;   // 3 reference, 2 ground, 1 the DAC looped back
+        int32 resource; // whose trim is searched
+        int32 index;    // trim index
+        int32 bits;     // trim bits
+        int32 target;   // counts
+        bool downward;  // the reading falls as the trim grows
+    } cases[] = {
+        {"ADC span", 3, adc1, 0x8003, 10, 16384, false},
+        {"ADC zero", 2, adc1, 3, 10, 0, false},
+        {"DAC zero", 1, dac1, 0, 8, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Send(adc1, 487, {c.source}), 0);
+        ASSERT_EQ(Send(dac1, 61, {0}), 0);
+        int32 trial = 0;
+        for (int32 bit = 1 << (c.bits - 1); bit > 0; bit >>= 1) {
+            trial |= bit;
+            int32 m = measure(c.resource, c.index, trial);
+            if (c.downward ? m < c.target : m > c.target) trial &= ~bit;
+        }
+        EXPECT_EQ(trial, mEmu.trueTrim(uint32_t(c.resource), uint32_t(c.index)));
+        EXPECT_EQ(measure(c.resource, c.index, trial), c.target);
     }
-    EXPECT_EQ(trial, 640);
-    EXPECT_EQ(measure(trial), target);
-    // The zero trim shifts the reading of the grounded input.
+    // A zero trim off by 3 shifts the grounded reading by 12 counts.
     ASSERT_EQ(Send(adc1, 487, {2}), 0);
-    ASSERT_EQ(Send(adc1, 421, {0, 515}), 0);
-    ASSERT_EQ(Exchange(adc1, 480, {}), 0);
-    EXPECT_EQ(int32(Read32()), 12);
+    EXPECT_EQ(measure(adc1, 3, mEmu.trueTrim(uint32_t(adc1), 3) + 3), 12);
 }
 
 TEST_F(MotionEmulatorTest, MoveStatusSpaceAxesAndVariables) {
@@ -220,7 +236,7 @@ TEST_F(MotionEmulatorTest, MoveStatusSpaceAxesAndVariables) {
     Packet().SetVariable(7);
     ASSERT_EQ(Exchange(kQXResourceAdc + 2, 480, {}), 0);
     EXPECT_EQ(Packet().ReplyLeft(), 0);
-    EXPECT_EQ(mEmu.getVariable(kBoard, 7), 3276);
+    EXPECT_EQ(mEmu.getVariable(kBoard, 7), 13107); // range 0: 0 to 5 V
     Packet().SetVariable(kQXMotionNoVariable);
     EXPECT_EQ(MotionStatus().Take(), 0);
 }

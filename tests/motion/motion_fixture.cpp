@@ -69,6 +69,7 @@ void MotionTest::SetUp() {
     Find(&e.setMoveStatus, mEmuLib, "QXEmuSetMoveStatus");
     Find(&e.getVariable, mEmuLib, "QXEmuGetVariable");
     Find(&e.setInput, mEmuLib, "QXEmuSetInput");
+    Find(&e.trueTrim, mEmuLib, "QXEmuTrueTrim");
     Find(&e.timeGetTime, mEmuLib, "timeGetTime");
     Find(&e.sleep, mEmuLib, "QXEmuSleep");
     Find(&e.localTime, mEmuLib, "QXEmuGetLocalTime");

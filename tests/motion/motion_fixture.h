@@ -42,6 +42,7 @@ struct EmuApi {
     QXEmuSetMoveStatusFn setMoveStatus;
     QXEmuGetVariableFn getVariable;
     QXEmuSetInputFn setInput;
+    QXEmuTrueTrimFn trueTrim;
     QXEmuClockFn timeGetTime;
     QXEmuSleepFn sleep;
     QXEmuLocalTimeFn localTime;

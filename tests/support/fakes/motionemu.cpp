@@ -9,10 +9,11 @@
 //     caller's thread.
 //   - Packet lengths come from the emulator's own table (kLengthText),
 //     written apart from the library's, so each checks the other.
-//   - The real board's analog front end is modelled by a line per channel:
-//     reading = input * (1 + (span trim - true span) / 2048)
-//               + 4 * (zero trim - true zero)
-//     so a calibration that finds the true trims reads the input exactly.
+//   - The real board's analog front end is modelled by a line per channel
+//     (AdcReading, DacVolts): each trim moves its channel's gain or offset
+//     away from exact by its distance from the channel's true trim
+//     (TrueTrim), so a calibration that finds the true trims reads and puts
+//     out exactly, and tests know which trims it must find.
 //   - Time is virtual: timeGetTime reads the clock, Sleep advances it.
 //   - Faults come only when a test asks for them (QXEmuInjectFault).
 
@@ -141,10 +142,22 @@ Emulator& Emu() {
 }
 
 constexpr size_t kMaxLog = 100000;
-constexpr uint16_t kTrueZero = 512;
-constexpr uint16_t kTrueSpan = 640;
 constexpr double kReferenceVolts = 5.0;
-constexpr double kCountsPerVolt = 3276.8;
+// A DAC word per volt of output.
+constexpr double kDacWordsPerVolt = 3276.8;
+// ADC counts per volt by range: 0 to 5 V, +-5 V, 0 to 10 V, +-10 V. The
+// unipolar ranges (0 and 2) read nothing below 0.
+constexpr double kAdcCountsPerVolt[4] = {13107.0, 6553.6, 6553.5, 3276.8};
+
+// The trims at which a channel reads (or puts out) exactly: they differ by
+// channel, so that a calibration must find each one. ADC trims have 10
+// bits, DAC trims 8.
+uint16_t TrueTrim(uint32_t resource, uint32_t index) {
+    uint32_t n = resource & 15;
+    bool span = (index & 0x8000) != 0;
+    if ((resource & 0xF0) == 0x50) return uint16_t(span ? 600 + 20 * n + 5 * (index & 3) : 500 + 5 * n);
+    return uint16_t(span ? 140 - n : 100 + n);
+}
 
 Board* FindBoard(uint32_t id) {
     auto it = Emu().mBoards.find(id);
@@ -202,22 +215,32 @@ uint32_t ParamWords(uint32_t type) {
     }
 }
 
-uint16_t Trim(const Board& b, uint32_t resource, uint32_t index, uint16_t fallback) {
+uint16_t Trim(const Board& b, uint32_t resource, uint32_t index) {
     auto it = b.mTrims.find(resource << 16 | index);
-    return it == b.mTrims.end() ? fallback : it->second;
+    return it == b.mTrims.end() ? TrueTrim(resource, index) : it->second;
 }
 
-// One ADC reading of channel n in counts.
+// What DAC channel n puts out, in volts: the span trim scales it down as it
+// grows, the zero trim shifts it down.
+double DacVolts(const Board& b, uint32_t n) {
+    uint32_t res = 0x30 | n;
+    double gain = 1.0 - (double(Trim(b, res, 0x8000)) - TrueTrim(res, 0x8000)) / 1024.0;
+    double offset = -(double(Trim(b, res, 0)) - TrueTrim(res, 0)) * 0.002;
+    return b.mDac[n & 15] / kDacWordsPerVolt * gain + offset;
+}
+
+// One reading of ADC channel n in counts: the span trim scales it up as it
+// grows, the zero trim shifts it up.
 int32_t AdcReading(const Board& b, uint32_t n) {
     double volts;
     switch (b.mSource) {
-    case 1:
-        volts = b.mDac[n & 15] / kCountsPerVolt;
+    case 1: // the DAC of the same number, looped back
+        volts = DacVolts(b, n);
         break;
-    case 2:
+    case 2: // ground
         volts = 0.0;
         break;
-    case 3:
+    case 3: // the on-board reference
         volts = kReferenceVolts;
         break;
     default:
@@ -226,10 +249,11 @@ int32_t AdcReading(const Board& b, uint32_t n) {
     }
     uint32_t res = 0x50 | n;
     uint16_t range = b.mRange[n & 15] & 3;
-    uint16_t zero = Trim(b, res, range, kTrueZero);
-    uint16_t span = Trim(b, res, range | 0x8000, kTrueSpan);
-    double gain = 1.0 + (double(span) - kTrueSpan) / 2048.0;
-    return int32_t(volts * kCountsPerVolt * gain + 4.0 * (double(zero) - kTrueZero));
+    double gain = 1.0 + (double(Trim(b, res, range | 0x8000)) - TrueTrim(res, range | 0x8000)) / 2048.0;
+    double counts =
+        volts * kAdcCountsPerVolt[range] * gain + 4.0 * (double(Trim(b, res, range)) - TrueTrim(res, range));
+    if ((range & 1) == 0 && counts < 0) counts = 0;
+    return int32_t(counts);
 }
 
 struct Reply {
@@ -651,6 +675,10 @@ FX int32_t QXEmuGetVariable(uint32_t board, uint32_t index) {
 
 FX void QXEmuSetInput(uint32_t board, uint32_t channel, double volts) {
     if (Board* b = FindBoard(board)) b->mInput[channel & 15] = volts;
+}
+
+FX int32_t QXEmuTrueTrim(uint32_t resource, uint32_t index) {
+    return TrueTrim(resource, index);
 }
 
 FX int32_t QXEmuThrottle(uint32_t board) {

@@ -104,6 +104,9 @@ using QXEmuSetMoveStatusFn = void (*)(uint32_t board, uint32_t resource, uint32_
 using QXEmuGetVariableFn = int32_t (*)(uint32_t board, uint32_t index);
 // The voltage on an ADC channel's input (source 0).
 using QXEmuSetInputFn = void (*)(uint32_t board, uint32_t channel, double volts);
+// The trim at which a channel (resource 0x50 + n or 0x30 + n) is exact, by
+// trim index (ADC: range, | 0x8000 for span; DAC: 0 zero, 0x8000 span).
+using QXEmuTrueTrimFn = int32_t (*)(uint32_t resource, uint32_t index);
 // The virtual clock.
 using QXEmuClockFn = uint32_t(__attribute__((stdcall)) *)();
 using QXEmuSleepFn = void(__attribute__((stdcall)) *)(uint32_t ms);
