@@ -86,8 +86,8 @@ void MotionTest::SetUp() {
 }
 
 void MotionTest::TearDown() {
+    EXPECT_EQ(MotionStatus().Peek(), 0) << "a result left in the error slot";
     QXMotionDetach();
-    EXPECT_EQ(MotionStatus().Peek(), 0);
     ExtCodeUnregisterExportTable(&ClockExports);
     gClockOwner = nullptr;
     if (mEmuLib && mEmu.counter) {
