@@ -142,6 +142,14 @@ TEST_F(MotionEmulatorTest, CalibrationAreasFreeTextAndTemperature) {
     float64 t = 0;
     Packet().Read64(&t);
     EXPECT_EQ(t, 31.5);
+    // An empty temperature entry records the board's temperature.
+    ASSERT_EQ(Send(0, 419, {0x8040, 0, 0}), 0);
+    ASSERT_EQ(Exchange(0, 420, {0x8040, 0}), 0);
+    Packet().Read16(&n);
+    EXPECT_EQ(n, 4);
+    t = 0;
+    Packet().Read64(&t);
+    EXPECT_EQ(t, 31.5);
     EXPECT_EQ(MotionStatus().Take(), 0);
 }
 

@@ -292,14 +292,23 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
     case 419: { // write an area entry
         uint32_t key = uint32_t(word(0)) << 16 | word(1);
         std::vector<uint16_t> v(data + (n > 2 ? 2 : n), data + n);
+        // An empty temperature entry (its closing 0 alone) records the
+        // board's temperature now.
+        if ((word(0) & 0x3FFF) == 0x40 && v.size() <= 1) {
+            Reply t;
+            PushDouble(t, b.mTemperature);
+            v = t.mData;
+            v.push_back(0);
+        }
         b.mAreas[key] = v;
         break;
     }
     case 420: { // read an area entry: count, then the words
         auto it = b.mAreas.find(uint32_t(word(0)) << 16 | word(1));
         std::vector<uint16_t> v = it == b.mAreas.end() ? std::vector<uint16_t>() : it->second;
-        if ((word(0) & 0x3FFF) != 0x10 && (word(0) & 0x3FFF) != 0x40 && (word(0) & 0x3FFF) != 0x80 && !v.empty())
-            v.pop_back(); // the closing 0 is not part of the entry
+        // Entries written with a closing 0 (all but dates and reference
+        // values) are read without it.
+        if ((word(0) & 0x3FFF) != 0x10 && (word(0) & 0x3FFF) != 0x80 && !v.empty()) v.pop_back();
         if (v.size() > 30) v.resize(30);
         r.mData.push_back(uint16_t(v.size()));
         r.mData.insert(r.mData.end(), v.begin(), v.end());
