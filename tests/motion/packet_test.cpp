@@ -4,8 +4,10 @@
 
 #include "motion/motionpacket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "motion/boardcommands.h"
@@ -295,6 +297,43 @@ TEST_F(MotionPacketTest, HostileReplyCountsNeverReadPastTheReply) {
             reads++;
         }
         EXPECT_EQ(reads, c.reads);
+    }
+}
+
+// Seeded, bounded: replies of every length with lying counts. Whatever the
+// reply says, the words read are the reply's own.
+TEST_F(MotionPacketTest, RandomHostileRepliesAreReadOnlyAsFarAsReceived) {
+    std::mt19937 rng(75);
+    for (int round = 0; round < 500; round++) {
+        uint32_t dataWords = rng() % 34;
+        std::vector<uint16_t> data(dataWords);
+        for (uint32_t i = 0; i < dataWords; i++)
+            data[i] = uint16_t(0xB000 + i);
+        mEmu.setReply(kBoard, 485, data.data(), dataWords);
+        const int32_t fault = (rng() % 2) ? kQXEmuFaultClaim : kQXEmuFaultReceived;
+        const int32_t value = int32_t(rng() % (fault == kQXEmuFaultClaim ? 256 : 48));
+        mEmu.injectFault(fault, value, 1);
+        Packet().Begin(0, 485);
+        Packet().SendAndRead();
+        const int32 status = MotionStatus().Take();
+        const uint32_t sent = 3 + dataWords;
+        const uint32_t received = fault == kQXEmuFaultReceived ? uint32_t(value) : sent;
+        if (received < 3 || received > 36) {
+            EXPECT_EQ(status, kQXMotionBadValue) << round;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << round;
+        const int32_t claimed = fault == kQXEmuFaultClaim ? value - 2 : int32_t(dataWords);
+        const int32_t readable = std::max(0, std::min({claimed, int32_t(received) - 3, int32_t(dataWords)}));
+        int reads = 0;
+        for (int i = 0; i < 40; i++) {
+            uInt16 w = 0;
+            Packet().Read16(&w);
+            if (MotionStatus().Take() != 0) break;
+            EXPECT_EQ(w, 0xB000 + i) << round;
+            reads++;
+        }
+        EXPECT_EQ(reads, readable) << round;
     }
 }
 
