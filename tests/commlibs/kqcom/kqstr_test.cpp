@@ -107,8 +107,10 @@ TEST(CKQStr, FormatGrowsToTheWholeText) {
     const std::string exact(256, 'y'); // exactly the first buffer: grows once
     ASSERT_EQ(s.Format("%s", exact.c_str()), kS_OK);
     EXPECT_EQ(s.Str(), exact);
-    ASSERT_EQ(s.Format("%d:%s:%u", -5, "ab", 7u), kS_OK);
-    EXPECT_EQ(s.Str(), "-5:ab:7");
+    // The engine's printf rules: a line end passes as it is, hexadecimal is
+    // upper case.
+    ASSERT_EQ(s.Format("%d:%s:%u\n%x|%5.2f|%c|%%", -5, "ab", 7u, 255, 3.14159, 'Q'), kS_OK);
+    EXPECT_EQ(s.Str(), "-5:ab:7\nFF| 3.14|Q|%");
     ASSERT_EQ(s.Format(""), kS_OK);
     EXPECT_TRUE(s.IsEmpty());
     EXPECT_EQ(s.Format(nullptr), kE_INVALIDARG);
