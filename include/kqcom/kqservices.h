@@ -120,8 +120,10 @@ void KQRequestQueueAppend(KQTLThreadQueueRequest** head, CKQMutex* mutex, KQHand
 // "KQComTrace" is on when KQComInit runs; then each text goes to the debug
 // console. Callers are serialised.
 void KQTrace(const char* format, ...);
-// Texts traced so far (also while silent): for checks.
+// Texts traced so far (also while silent) and whether they are shown: for
+// checks.
 int32 KQTraceCount();
+bool KQTraceIsOn();
 
 // ---- Code-to-text tables ----
 

@@ -205,6 +205,10 @@ int32 KQTraceCount() {
     return gTraceCount.load();
 }
 
+bool KQTraceIsOn() {
+    return gTraceOn.load();
+}
+
 // ---- Code-to-text registry ----
 
 void KQErrorTextRegister(KQErrorTextNode* node, const KQErrorTextRow* table, int32 reserved) {

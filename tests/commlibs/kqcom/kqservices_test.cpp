@@ -11,8 +11,11 @@
 
 #include "kqcom/kqcomobj.h"
 #include "kqcom/kqservices.h"
+#include "mgsource/config.h"
+#include "mgsource/memory.h"
 #include "tests/commlibs/kqcom/kqassert_util.h"
 #include "tests/support/target_root.h"
+#include "tests/support/target_root_test.h"
 
 namespace {
 
@@ -362,6 +365,38 @@ TEST_F(KQServicesTest, ObjectDestroyedDuringACallOut) {
     Watched keep([](Watched*, int32) {});
     EXPECT_EQ(keep.Loop(4), 4);
     EXPECT_EQ(keep.mSpies, nullptr);
+}
+
+// ---- Trace ----
+
+class KQTraceTest : public qxtest::TargetRootTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kMgErrNone, MemInit());
+        TargetRootTest::SetUp();
+        ASSERT_EQ(kMgErrNone, CfgInit());
+    }
+    void TearDown() override {
+        KQComUninit();
+        CfgFini();
+        TargetRootTest::TearDown();
+    }
+};
+
+TEST_F(KQTraceTest, SilentUnlessTheSettingAsks) {
+    const struct {
+        const char* prefs; // the preference file's section, null: no file
+        bool on;
+    } cases[] = {{nullptr, false}, {"KQComTrace=False\n", false}, {"KQComTrace=True\n", true}};
+    for (const auto& c : cases) {
+        KQComUninit();
+        if (c.prefs) qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), std::string("[qxrt]\n") + c.prefs);
+        ASSERT_EQ(KQComInit(), kMgErrNone);
+        EXPECT_EQ(KQTraceIsOn(), c.on) << (c.prefs ? c.prefs : "no file");
+        const int32 before = KQTraceCount();
+        KQTrace("trace %d\n", 1);
+        EXPECT_EQ(KQTraceCount(), before + 1);
+    }
 }
 
 // ---- Asserted preconditions ----
