@@ -60,7 +60,3 @@ QX_EXPORT MgErr CfgWrite(int32 kind, ConstPStr key, const void* value);
 QX_EXPORT MgErr CfgRemove(ConstPStr key);
 
 } // extern "C"
-
-// Inside the engine (not exported): reads a C-string key into the value of
-// the kind; 0 when found, else an error with the value left as it was.
-MgErr CfgRead(int32 kind, ConstCStr key, void* value);

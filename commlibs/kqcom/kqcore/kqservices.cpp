@@ -21,8 +21,9 @@
 #include "kqcom/kqservices.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
-#include "qxapi/config.h"
+#include "qxapi/ctext.h"
 #include "qxapi/debug.h"
+#include "qxapi/profile.h"
 #include "qxapi/sprintf.h"
 
 struct KQMutexBlock {
@@ -40,8 +41,21 @@ std::atomic<int32> gTraceCount{0};
 IKQHostThread* gThreadObject = nullptr;
 std::atomic<KQErrorTextNode*> gTextHead{nullptr};
 
-// The trace setting, read once at start-up.
+// The trace setting, read once at start-up from the engine's preference
+// file: a Boolean as the preferences write it ("True", "ON", "Yes", "1").
+constexpr const char kPrefFile[] = "C:\\kq-rt.ini";
+constexpr const char kPrefSection[] = "qxrt";
 constexpr const char kTraceKey[] = "KQComTrace";
+
+bool PreferenceIsOn(const char* key) {
+    char text[16] = {};
+    const uInt32 n = GetPrivateProfileStringA(kPrefSection, key, "", text, sizeof text, kPrefFile);
+    for (uInt32 i = 0; i < n; ++i)
+        text[i] = char(ToLower(uChar(text[i])));
+    for (const char* on : {"true", "on", "yes", "1"})
+        if (__builtin_strcmp(text, on) == 0) return true;
+    return false;
+}
 constexpr int32 kTraceBuffer = 512;
 
 // The thread object with a reference for the caller, or null.
@@ -277,9 +291,7 @@ MgErr KQServicesInit() {
     } catch (const std::bad_alloc&) {
         return kMgErrMemFull;
     }
-    int32 on = 0;
-    if (CfgRead(kCfgBool, kTraceKey, &on) != kMgErrNone) on = 0;
-    gTraceOn.store(on != 0);
+    gTraceOn.store(PreferenceIsOn(kTraceKey));
     return kMgErrNone;
 }
 

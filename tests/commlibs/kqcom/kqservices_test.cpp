@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kqcom/kqcomobj.h"
 #include "kqcom/kqservices.h"
-#include "mgsource/config.h"
-#include "mgsource/memory.h"
 #include "tests/commlibs/kqcom/kqassert_util.h"
 #include "tests/support/target_root.h"
 #include "tests/support/target_root_test.h"
@@ -371,15 +373,20 @@ TEST_F(KQServicesTest, ObjectDestroyedDuringACallOut) {
 
 class KQTraceTest : public qxtest::TargetRootTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(kMgErrNone, MemInit());
-        TargetRootTest::SetUp();
-        ASSERT_EQ(kMgErrNone, CfgInit());
-    }
     void TearDown() override {
         KQComUninit();
-        CfgFini();
         TargetRootTest::TearDown();
+    }
+    // Writes the preference file with a modification time of its own, so
+    // that the profile functions read it afresh.
+    void WritePrefs(const std::string& section) {
+        static long sNext = 5000000;
+        const std::string path = mRoot.Host("C/kq-rt.ini");
+        qxtest::WriteFile(path, "[qxrt]\n" + section);
+        timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = (sNext += 10);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
     }
 };
 
@@ -390,7 +397,7 @@ TEST_F(KQTraceTest, SilentUnlessTheSettingAsks) {
     } cases[] = {{nullptr, false}, {"KQComTrace=False\n", false}, {"KQComTrace=True\n", true}};
     for (const auto& c : cases) {
         KQComUninit();
-        if (c.prefs) qxtest::WriteFile(mRoot.Host("C/kq-rt.ini"), std::string("[qxrt]\n") + c.prefs);
+        if (c.prefs) WritePrefs(c.prefs);
         ASSERT_EQ(KQComInit(), kMgErrNone);
         EXPECT_EQ(KQTraceIsOn(), c.on) << (c.prefs ? c.prefs : "no file");
         const int32 before = KQTraceCount();
