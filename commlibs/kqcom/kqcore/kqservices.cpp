@@ -8,8 +8,9 @@
 //                     platform section is recursive, so a second Lock on the
 //                     owning thread gets through to the assert that reports it.
 //   gServicesLock     guards the engine's thread object (made once, kept
-//                     until KQComUninit). Never held across a call into the
-//                     engine: the object gets a reference while it is used.
+//                     until KQComUninit; only its creation runs under the
+//                     lock, its calls run on a reference of their own) and
+//                     serialises registrations of code-to-text tables.
 //   gTraceLock        serialises KQTrace callers.
 // The code-to-text registry is a list that only grows, pushed with one
 // atomic store, so lookups need no lock.
@@ -227,6 +228,9 @@ bool KQTraceIsOn() {
 
 void KQErrorTextRegister(KQErrorTextNode* node, const KQErrorTextRow* table, int32 reserved) {
     if (!node || !table) return;
+    // Registrations are serialised (the check for a node already linked
+    // must see every earlier one); lookups read without the lock.
+    CKQMutexLock hold(gServicesLock);
     KQErrorTextNode* head = gTextHead.load(std::memory_order_acquire);
     for (KQErrorTextNode* n = head; n; n = n->next)
         if (n == node) return; // registering twice must not make a circle
