@@ -14,6 +14,7 @@
 #include "kqcom/kqcom.h"
 #include "kqcom/kqcomobj.h"
 #include "kqcom/kqservices.h"
+#include "qxapi/loader.h"
 #include "qxsource/vi/appquit.h"
 #include "tests/commlibs/kqcom/kqassert_util.h"
 #include "tests/support/target_root.h"
@@ -366,9 +367,19 @@ TEST_F(KQComHostTest, AsyncSocketComesFromTheEnginesExport) {
 }
 
 TEST_F(KQComTest, ModuleInfoAndCodes) {
-    EXPECT_EQ(KQGetModuleInfo(1, nullptr), kS_OK);
-    EXPECT_EQ(KQGetModuleInfo(2, nullptr), kE_FAIL);
-    EXPECT_EQ(KQGetModuleInfo(0, nullptr), kE_FAIL);
+    // As outside code reaches them: through the engine's export table.
+    using InfoFn = KQResult (*)(int32, void*);
+    using SetFn = KQResult (*)(KQHostClassCreatorFn);
+    auto info = reinterpret_cast<InfoFn>(GetProcAddress(nullptr, "KQGetModuleInfo"));
+    auto set = reinterpret_cast<SetFn>(GetProcAddress(nullptr, "KQSetQXClassCreator"));
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(set, nullptr);
+    int32 untouched = 0x5A5A;
+    EXPECT_EQ(info(1, &untouched), kS_OK);
+    EXPECT_EQ(info(2, &untouched), kE_FAIL);
+    EXPECT_EQ(info(0, &untouched), kE_FAIL);
+    EXPECT_EQ(untouched, 0x5A5A);
+    EXPECT_EQ(set(nullptr), kS_OK);
     const struct {
         MgErr err;
         uInt32 hr;
