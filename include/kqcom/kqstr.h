@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "kqcom/kqcom.h"
 
@@ -60,7 +61,12 @@ public:
     explicit CKQStr(IKQWStr* wide);
     // Copies take the text, never the count.
     CKQStr(const CKQStr& other) : IKQStr(), mText(other.mText) {}
+    CKQStr(CKQStr&& other) noexcept : IKQStr(), mText(std::move(other.mText)) {}
     CKQStr& operator=(const CKQStr& other);
+    CKQStr& operator=(CKQStr&& other) noexcept {
+        mText = std::move(other.mText);
+        return *this;
+    }
     CKQStr& operator=(const char* text);
     ~CKQStr() = default;
 
@@ -80,6 +86,8 @@ public:
     const std::string& Str() const { return mText; }
     bool operator==(const CKQStr& other) const { return mText == other.mText; }
     bool operator==(const char* text) const { return mText == (text ? text : ""); }
+    // Byte-wise order, for keys of ordered maps.
+    bool operator<(const CKQStr& other) const { return mText < other.mText; }
     CKQStr& operator+=(const char* text);
     CKQStr& operator+=(const CKQStr& other);
 

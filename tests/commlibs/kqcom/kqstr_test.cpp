@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "kqcom/kqbytevector.h"
@@ -191,6 +192,12 @@ TEST(CKQStr, QueryInterfaceAndCounts) {
     EXPECT_EQ(heap->AddRef(), 2u);
     CKQStr copy(*heap);
     EXPECT_EQ(copy.AddRef(), 1u);
+    CKQStr moved(std::move(copy)); // a move takes the text, never the count
+    EXPECT_EQ(moved.Str(), "counted");
+    EXPECT_EQ(moved.AddRef(), 1u);
+    std::map<CKQStr, int> byName{{CKQStr("b"), 2}, {CKQStr("B"), 1}, {CKQStr("a"), 3}};
+    EXPECT_EQ(byName.begin()->first.Str(), "B"); // byte-wise order
+    EXPECT_EQ(byName.at(CKQStr("a")), 3);
     EXPECT_EQ(heap->Release(), 1u);
     EXPECT_EQ(heap->Release(), 0u); // deleted here
 }
