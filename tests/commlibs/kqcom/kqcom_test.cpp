@@ -388,6 +388,19 @@ TEST_F(KQComTest, ModuleInfoAndCodes) {
         EXPECT_EQ(uInt32(KQErrorToHResult(c.err)), c.hr) << c.err;
 }
 
+TEST_F(KQComTest, TablesServeBeforeTheModuleStarts) {
+    // Nothing is registered at run time: the class table answers as soon as
+    // the program is loaded, and an unstarted module refuses the engine's
+    // classes instead of failing.
+    KQComUninit();
+    void* out = nullptr;
+    EXPECT_EQ(KQComCreateInstance(kKQClassPeekStream, kIIDUnknown, &out), kE_NOTIMPL);
+    EXPECT_EQ(KQComCreateInstance(3, kIIDUnknown, &out), kE_FAIL);
+    EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kE_FAIL);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(KQComCreateQXClass(kQXClassThreadObject, &out), kKQNoHostCreator);
+}
+
 TEST_F(KQComTest, InitAndUninitAreIdempotent) {
     EXPECT_EQ(KQComInit(), kMgErrNone);
     EXPECT_EQ(KQComInit(), kMgErrNone);
