@@ -7,9 +7,9 @@
 // (negative means failure). This is plain C++: no object crosses a process,
 // nothing here depends on an outside runtime.
 //
-//     IKQStr* s = nullptr;
-//     KQResult hr = KQComCreateInstance(kKQClassPeekStream, kIIDPeekSequentialStream, (void**)&s);
-//     if (KQSucceeded(hr)) { ...; s->Release(); }
+//     void* p = nullptr;
+//     KQResult hr = KQComCreateInstance(kKQClassPeekStream, kIIDPeekSequentialStream, &p);
+//     if (KQSucceeded(hr)) { ...; static_cast<IUnknown*>(p)->Release(); }
 //
 // Start-up calls KQComInit before the publishing support starts and
 // KQComUninit after it ends; both are idempotent.

@@ -1,5 +1,5 @@
-// Inside the component core: the class table and the pieces of module state
-// that KQComInit and KQComUninit set up and take down.
+// Inside the component core: the class table and the module state that
+// KQComInit and KQComUninit set up and take down.
 #pragma once
 
 #include "kqcom/kqcom.h"
