@@ -59,6 +59,14 @@ bool PreferenceIsOn(const char* key) {
 }
 constexpr int32 kTraceBuffer = 512;
 
+// The calling thread's id, asked of the platform once per thread: guards
+// compare it on every entry.
+thread_local pl::DWORD tThreadId = 0;
+pl::DWORD MyThreadId() {
+    if (tThreadId == 0) tThreadId = pl::GetCurrentThreadId();
+    return tThreadId;
+}
+
 // The thread object with a reference for the caller, or null.
 IKQHostThread* HeldThreadObject() {
     CKQMutexLock hold(gServicesLock);
@@ -84,7 +92,7 @@ void CKQMutex::Lock() {
     // Taking the lock twice on one thread through Lock is a programming
     // error: nest through CKQMutexLock instead.
     KQ_ASSERT(mBlock->locked.load(std::memory_order_relaxed) == 0);
-    mBlock->owner.store(pl::GetCurrentThreadId(), std::memory_order_relaxed);
+    mBlock->owner.store(MyThreadId(), std::memory_order_relaxed);
     mBlock->locked.store(1, std::memory_order_relaxed);
 }
 
@@ -99,7 +107,7 @@ bool CKQMutex::IsLockedByMe() const {
     // Only the owner writes these while it holds the lock, so the calling
     // thread sees its own writes; another thread's value never equals ours.
     return mBlock->locked.load(std::memory_order_relaxed) != 0 &&
-           mBlock->owner.load(std::memory_order_relaxed) == pl::GetCurrentThreadId();
+           mBlock->owner.load(std::memory_order_relaxed) == MyThreadId();
 }
 
 CKQMutexLock::CKQMutexLock(CKQMutex* mutex) : mMutex(mutex), mTook(false) {
