@@ -1,0 +1,27 @@
+// The class table of the component core: which class index each class of
+// the publishing client answers under, and its creator.
+//
+// The table is constant data: lookups need no lock and see the whole table
+// from the first instruction on. A class joins the build by naming its
+// creator (KQComCreator<T>) in its row; until then its row answers
+// E_NOTIMPL. An index without a row answers E_FAIL.
+
+#include "commlibs/kqcom/kqcore/kqcoreint.h"
+
+namespace {
+
+constexpr KQClassTableEntry kClassTable[] = {
+    {kKQClassTessline, nullptr},        {kKQClassAsyncSocket, nullptr},      {kKQClassTLDParser, nullptr},
+    {kKQClassTabTextParser, nullptr},   {kKQClassFlexPacketParser, nullptr}, {kKQClassRIFFParser, nullptr},
+    {kKQClassLinkParser, nullptr},      {kKQClassRawTextParser, nullptr},    {kKQClassPeekStream, nullptr},
+    {kKQClassNoProtocol, nullptr},      {kKQClassTLTPProtocol, nullptr},     {kKQClassFileProtocol, nullptr},
+    {kKQClassSentrelProtocol, nullptr}, {kKQClassTCPIPProtocol, nullptr},    {kKQClassDemoProtocol, nullptr},
+    {kKQClassTLTPBrowser, nullptr},
+};
+
+} // namespace
+
+const KQClassTableEntry* KQComClassTable(int32* count) {
+    *count = int32(sizeof kClassTable / sizeof kClassTable[0]);
+    return kClassTable;
+}
