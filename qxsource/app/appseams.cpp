@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "qxsource/app/connseams.h"
+#include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/viseams.h"
 
@@ -22,6 +23,7 @@ constexpr AppSeamStep kSteps[] = {
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
     // Typed data and VIs.
+    {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
