@@ -24,6 +24,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
     // Typed data and VIs.
     {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
+    {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},

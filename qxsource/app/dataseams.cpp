@@ -4,7 +4,11 @@
 #include "qxsource/app/dataseams.h"
 
 #include "qxsource/exec/eventrt.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/rtattrs.h"
+#include "qxsource/typeddata/chartseams.h"
 #include "qxsource/typeddata/eventcodeseams.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -16,6 +20,14 @@ int32 ExecEventCodeTranslate(int32 oldValue, int32* out) {
 
 constexpr EventCodeSeams kEventCodeSeams = {&ExecEventCodeTranslate};
 
+// A chart's history cleared by a data transfer clears what the remote panels
+// and the host keep of it.
+int32 HostClearChartExtraInfo(VIRec* vi, int32 chart, int32 slot) {
+    return vi ? int32(RQXClearChartExtraInfo(vi->mainDS, chart, slot)) : 0;
+}
+
+constexpr QxChartExtraInfoSeams kChartExtraInfoSeams = {&FPServerClearChartExtraInfo, &HostClearChartExtraInfo};
+
 } // namespace
 
 void AppInstallEventCodeSeams() {
@@ -23,4 +35,11 @@ void AppInstallEventCodeSeams() {
 }
 void AppRemoveEventCodeSeams() {
     gEventCodeSeams.Remove();
+}
+
+void AppInstallChartExtraInfoSeams() {
+    gChartExtraInfoSeams.Install(&kChartExtraInfoSeams);
+}
+void AppRemoveChartExtraInfoSeams() {
+    gChartExtraInfoSeams.Remove();
 }

@@ -4,3 +4,5 @@
 
 void AppInstallEventCodeSeams();
 void AppRemoveEventCodeSeams();
+void AppInstallChartExtraInfoSeams();
+void AppRemoveChartExtraInfoSeams();
