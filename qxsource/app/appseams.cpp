@@ -25,6 +25,7 @@ constexpr AppSeamStep kSteps[] = {
     // Typed data and VIs.
     {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
     {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},
+    {"OMClassSeams", &AppInstallOMClassSeams, &AppRemoveOMClassSeams},
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},

@@ -3,11 +3,13 @@
 // installation.
 #include "qxsource/app/dataseams.h"
 
+#include "qxdata/objmgr.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/typeddata/chartseams.h"
 #include "qxsource/typeddata/eventcodeseams.h"
+#include "qxsource/typeddata/omseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -42,4 +44,11 @@ void AppInstallChartExtraInfoSeams() {
 }
 void AppRemoveChartExtraInfoSeams() {
     gChartExtraInfoSeams.Remove();
+}
+
+void AppInstallOMClassSeams() {
+    gOMClassSeams.Install(OMClassSeamsTable());
+}
+void AppRemoveOMClassSeams() {
+    gOMClassSeams.Remove();
 }

@@ -6,3 +6,5 @@ void AppInstallEventCodeSeams();
 void AppRemoveEventCodeSeams();
 void AppInstallChartExtraInfoSeams();
 void AppRemoveChartExtraInfoSeams();
+void AppInstallOMClassSeams();
+void AppRemoveOMClassSeams();
