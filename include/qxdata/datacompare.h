@@ -83,14 +83,7 @@ MgErr SpectroAccum(int32 slotSize, int32 headerOffset, int32 unused1, int32 unus
 // Empties the ring and sizes it to its capacity times width slots.
 MgErr SpectroResetHistory(int32 slotSize, int32 headerOffset, ChartHistory* hist, int32 width, const TD* waveformTD);
 
-// The panel connections' side (remote panels and the host connection): the
-// least forms know no connection and do nothing; the protocol modules
-// install their handlers. The host side is told the VI (its main data space
-// is the VI's business).
-struct QxChartExtraInfoHooks {
-    void (*remotePanels)(VIRec* vi, int32 chartIdA, int32 chartIdB);
-    int32 (*host)(VIRec* vi, int32 chartIdA, int32 chartIdB);
-};
-void QxSetChartExtraInfoHooks(const QxChartExtraInfoHooks* hooks);
+// The panel connections' side (remote panels and the host connection),
+// reached through the chart seam (qxsource/typeddata/chartseams.h).
 void FPPClearChartExtraInfo(VIRec* vi, int32 chartIdA, int32 chartIdB);
 int32 RQXClearChartExtraInfo(VIRec* vi, int32 chartIdA, int32 chartIdB);

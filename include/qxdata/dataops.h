@@ -5,7 +5,7 @@
 //
 // Every operation walks a type descriptor recursively and acts on the value
 // it describes; named wrappers are skipped and measurement data is reached
-// through its flavour's operations (dataseams.h). Values are packed: handle
+// through its flavour's operations (measuredata.h). Values are packed: handle
 // variables and words inside them may lie at any address and are read and
 // written through QxLoadHandle / QxStoreHandle and TDGetI32 / TDPutI32.
 //

@@ -69,37 +69,6 @@ FlatVersion FlatVersionForFlags(int32 flags);
 class QXDataReader;
 class QXDataWriter;
 
-// ---- Seams of the modules that own parts of a value but are built later ----
-//
-// Variants: the variant module installs its record writer and reader. The
-// least form knows only the empty variant: a null datum is written as the
-// record of an empty variant; a record is read whole (descriptor validated,
-// contents and attributes read and dropped) and answers an empty variant, or
-// 53 when it held contents and a destination was given.
-struct QxVariantFlatOps {
-    // Writes the record of the variant (null: the empty variant); its length.
-    int32 (*flatten)(QXDataWriter* w, const void* variant);
-    // Reads one record into the datum at slot (a variant pointer variable;
-    // null slot: read and drop). Errors go to the reader.
-    void (*unflatten)(QXDataReader* r, void* slot);
-    // Equality of two variants (null is empty): 0 when equal.
-    int32 (*compare)(const void* a, const void* b);
-};
-void QxSetVariantFlatOps(const QxVariantFlatOps* ops);
-const QxVariantFlatOps& QxVariantFlatOpsNow();
-
-// Session data of generic refnums (kinds 26, 28, 29): the refnum manager of
-// external libraries installs its saver and registrar. The least form, with
-// no session ever registered, writes the record of no session (two empty
-// strings, version 0, an empty block: 16 zero bytes) and reads a record by
-// its counts and drops it.
-struct QxGenRefnumFlatOps {
-    void (*save)(const TD* td, const void* refnum, QXDataWriter* w);
-    void (*registerData)(const TD* td, void* refnum, QXDataReader* r);
-};
-void QxSetGenRefnumFlatOps(const QxGenRefnumFlatOps* ops);
-const QxGenRefnumFlatOps& QxGenRefnumFlatOpsNow();
-
 // ---- Entry points (big-endian; flags as for FlatVersionForFlags) -----------------
 
 int32 FlatSizeEx(const TD* td, const void* data, int32 flags);

@@ -64,18 +64,8 @@ void DefaultFormatForArgs(PStr out, const ArgPair* args, int32 nArgs);
 char* FormatIntoBuffer(const TD* td, void* dataOrArgs, const char* fmt, int32 fmtLen, char* dst, int32 dstLen,
                        int32 nArgs);
 
-// Seam to the file refnums of diagram file I/O, built later. The file
-// routines below reach files only through it (and the byte stream's refnum
-// resolver). The least form knows no refnum and cannot open one (53).
-struct QxTextFileOps {
-    bool (*isARefNum)(int32 refnum);
-    // mode 0 open an existing file, 1 open or create; access 0 read and
-    // write, 1 read only.
-    MgErr (*openByMode)(Path path, int32 mode, int32 access, int32* refnum);
-    MgErr (*closeRefNum)(int32 refnum);
-};
-void QxSetTextFileOps(const QxTextFileOps* ops);
-const QxTextFileOps& QxTextFileOpsNow();
+// The file routines below reach files only through the file-refnum seam
+// (qxsource/typeddata/textfileseams.h) and the byte stream's refnum resolver.
 
 extern "C" {
 // Slot 582: the text of one value appended after a prefix into *out.

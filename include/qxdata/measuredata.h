@@ -5,8 +5,8 @@
 // between dynamic data and plain values.
 //
 // The objects and their descriptors are constant data built once (the first
-// MDTForFlavor call, thread-safe) and never freed. InitMeasureData installs
-// the module into the data operations' seam (dataseams.h).
+// MDTForFlavor call, thread-safe) and never freed. The data operations call
+// the module directly: it needs no set-up.
 #pragma once
 
 #include "qxdata/td.h"
@@ -43,9 +43,6 @@ MgErr MDTCopyConvert(const TD* srcTD, const TD* dstTD, const void* src, void* ds
 MgErr MDTConvertDynamic(int32 srcKind, const TD* srcTD, const void* src, int32 dstKind, const TD* dstTD, void* dst);
 // The dynamic-data array sized to one DBL waveform (t0 now, dt 1.0).
 MgErr NewDefaultDynamicData(UHandle* arrayVar, UPtr* first);
-
-MgErr InitMeasureData();
-void UninitMeasureData();
 
 extern "C" {
 QX_CALLBACK MgErr CopyConvertMeasureData(const void* src, void* dst, int16 srcFlavor, int16 dstFlavor,

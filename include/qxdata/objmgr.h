@@ -133,6 +133,9 @@ private:
 // ---- Registry ---------------------------------------------------------------
 MgErr OMInit();
 void OMUninit();
+// The object manager's answers to the identifier layer's class seam.
+struct OMClassSeams;
+const OMClassSeams* OMClassSeamsTable();
 bool OMIsInitialised();
 // Appends a manager (the registry then owns it) and returns its Init's
 // result; 1 for a null manager or without a registry (the manager is then

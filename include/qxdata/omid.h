@@ -5,11 +5,11 @@
 // part, in the byte order of the descriptor that holds it. Its layout (sizes,
 // byte order) is fixed data and is answered here. What an identifier means
 // (whether a class is known, descends from another, is a COM class) is the
-// object manager's knowledge: it installs its answers through
-// OMSetClassServices at start-up. Until it does, the answers are those of an
-// object manager that knows no classes: no class check holds, no IVI class is
-// a COM class, no class descends from another, and references of every object
-// class other than 1 carry a data-type part.
+// object manager's knowledge, reached through the class seam
+// (qxsource/typeddata/omseams.h). Until it is installed, the answers are
+// those of an object manager that knows no classes: no class check holds, no
+// IVI class is a COM class, no class descends from another, and references
+// of every object class other than 1 carry a data-type part.
 #pragma once
 
 #include "qxdata/td.h"
@@ -99,15 +99,3 @@ bool ObjClassHasTypePart(int16 objectClass);
 // toward the standard form, after swapping from it.
 void OMIdStandardize(void* id, int32 toStandard, uInt32 version);
 void ActiveXRefnumStandardize(TD* td, int32 toStandard, int32 oldStd);
-
-// The object manager's class knowledge. Null members keep the default answer.
-struct OMClassServices {
-    bool (*classCheck)(const void* id);               // OMIdClassCheck
-    bool (*isCOMClass)(const TD* x, const TD* y);     // OMIdIsCOMClass
-    bool (*isAncestor)(const void* a, const void* b); // a's class is an ancestor of b's
-    int32 (*genClassKind)(const void* id);            // generic kind of a generic class (0 unknown)
-    bool (*areRelated)(const void* a, const void* b); // generic classes related through parents
-    bool (*classKnown)(int16 objectClass);            // kind-8 object class table
-    bool (*classHasTypePart)(int16 objectClass);      // ObjClassHasTypePart
-};
-void OMSetClassServices(const OMClassServices* services);

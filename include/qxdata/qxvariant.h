@@ -15,11 +15,11 @@
 // type (QxVariantAttrListTD), through which it is copied, compared and
 // flattened.
 //
-// InitQxVariants installs the variant module into the data operations' seams
-// (dataseams.h, flatten.h) and registers nothing else; the routines for
-// compiled code are in VariantGenCodeList. A variant is used by one thread at
-// a time; only the interface's reference count is changed atomically, since
-// holders of the interface may hand it between threads.
+// The data operations reach variants directly; InitQxVariants has nothing to
+// set up and stays as the start-up step that stands for the module. The
+// routines for compiled code are in VariantGenCodeList. A variant is used by
+// one thread at a time; only the interface's reference count is changed
+// atomically, since holders of the interface may hand it between threads.
 #pragma once
 
 #include <atomic>

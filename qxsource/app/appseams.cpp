@@ -11,6 +11,7 @@
 
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
+#include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/viseams.h"
 
@@ -28,6 +29,9 @@ constexpr AppSeamStep kSteps[] = {
     {"PrefServerSeams", &BaseInstallPrefServerSeams, &BaseRemovePrefServerSeams},
     {"PrefAppSeams", &BaseInstallPrefAppSeams, &BaseRemovePrefAppSeams},
     // Typed data and VIs.
+    {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
+    {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},
+    {"OMClassSeams", &AppInstallOMClassSeams, &AppRemoveOMClassSeams},
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},

@@ -35,7 +35,6 @@
 #include "qxapi/window.h"
 #include "qxdata/automgr.h"
 #include "qxdata/classcallback.h"
-#include "qxdata/datacompare.h"
 #include "qxdata/gencode.h"
 #include "qxdata/objmgr.h"
 #include "qxdata/qxvariant.h"
@@ -306,7 +305,6 @@ MgErr StepWebServerUninit() {
     // The remote-panel connections the HTTP server handed over go first.
     CleanUPFPPConnections();
     AppSetTimerHandler(19, nullptr);
-    QxSetChartExtraInfoHooks(nullptr);
     FPMessageSetShutdown();
     FPStatsInstallAppMembers(false);
     FPServerUninit();
@@ -580,13 +578,6 @@ MgErr StepInitFPServer() {
     // The remote-panel figures of the application members.
     FPStatsInstallAppMembers(true);
     AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
-    // A chart's history cleared by a data transfer clears what the remote
-    // panels and the host keep of it.
-    static const QxChartExtraInfoHooks kChartHooks = {
-        &FPServerClearChartExtraInfo, [](VIRec* vi, int32 chart, int32 slot) -> int32 {
-            return vi ? int32(RQXClearChartExtraInfo(vi->mainDS, chart, slot)) : 0;
-        }};
-    QxSetChartExtraInfoHooks(&kChartHooks);
     return FPMessageSetInit();
 }
 MgErr StepCleanUpFPPConnections() {

@@ -4,8 +4,8 @@
 // Owns the registry (the class managers in registration order) and its lock.
 // Calls the identifier layer (comparison, copies), the managers' own
 // operations, and the generic-class module for event firing and generic
-// kinds. Installs the object manager's answers into the identifier layer's
-// comparison seam at OMInit and takes them back at OMUninit.
+// kinds. Provides the object manager's answers to the identifier layer's
+// class seam (OMClassSeamsTable; the composition root installs them).
 //
 // Invariants:
 //  1. Parent links never form a cycle: OMAddParent refuses a parent that is
@@ -29,6 +29,7 @@
 #include "qxdata/omgeneric.h"
 #include "qxdata/omid.h"
 #include "qxsource/server/ominternal.h"
+#include "qxsource/typeddata/omseams.h"
 
 namespace {
 
@@ -78,6 +79,10 @@ bool ServiceClassCheck(const void* id) {
     return cls && mgr->Query(cls);
 }
 
+bool ServiceIsCOMClass(const TD*, const TD*) {
+    return false;
+}
+
 bool ServiceIsAncestor(const void* a, const void* b) {
     return OMIsAncestor(a, b);
 }
@@ -98,9 +103,9 @@ bool ServiceHasTypePart(int16 objectClass) {
     return om::ObjClassHasTypePartOf(objectClass);
 }
 
-constexpr OMClassServices kServices = {
-    &ServiceClassCheck, nullptr, &ServiceIsAncestor, &ServiceGenClassKind, &ServiceAreRelated, &ServiceClassKnown,
-    &ServiceHasTypePart};
+constexpr OMClassSeams kOMClassSeams = {&ServiceClassCheck,   &ServiceIsCOMClass, &ServiceIsAncestor,
+                                        &ServiceGenClassKind, &ServiceAreRelated, &ServiceClassKnown,
+                                        &ServiceHasTypePart};
 
 } // namespace
 
@@ -207,6 +212,10 @@ bool OMClassMgr::IsAncestor(const void* ancestorId, const void* classId) {
     return cls && HasAncestorId(cls, ancestorId);
 }
 
+const OMClassSeams* OMClassSeamsTable() {
+    return &kOMClassSeams;
+}
+
 // ---- Registry -----------------------------------------------------------------
 
 MgErr OMInit() {
@@ -218,7 +227,6 @@ MgErr OMInit() {
     om::RegistryLock lock;
     gRegistry = new (std::nothrow) Registry;
     if (!gRegistry) return kMgErrMemFull;
-    OMSetClassServices(&kServices);
     // The seven fixed managers; their Init results are reported, not fatal:
     // a manager that could not build still answers for its kinds.
     for (OMClassMgr* mgr : om::MakeFixedManagers()) {
@@ -233,7 +241,6 @@ void OMUninit() {
     if (!gLockMade) return;
     {
         om::RegistryLock lock;
-        OMSetClassServices(nullptr);
         if (gRegistry) {
             GenericList<OMClassMgr*>& mgrs = gRegistry->managers;
             for (int32 i = mgrs.NElts() - 1; i >= 0; --i)

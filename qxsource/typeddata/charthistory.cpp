@@ -9,8 +9,8 @@
 // slot is checked to lie inside the handle before it is written, so a
 // history record damaged elsewhere cannot make a write outside its ring.
 // Calls the data operations (deep copies), the array sizing and the
-// timestamp arithmetic. The hooks table is written at start-up and shutdown
-// only; a history belongs to the thread that updates its panel.
+// timestamp arithmetic and, through the chart seam (chartseams.h), the
+// panel connections. A history belongs to the thread that updates its panel.
 
 #include <cstring>
 
@@ -21,6 +21,7 @@
 #include "qxdata/arrays.h"
 #include "qxdata/datacompare.h"
 #include "qxdata/dataops.h"
+#include "qxsource/typeddata/chartseams.h"
 #include "qxsource/typeddata/dataopsint.h"
 
 // ---- The panel connections' side -------------------------------------------------------------
@@ -31,22 +32,19 @@ void NoRemotePanels(VIRec*, int32, int32) {}
 int32 NoHostHistory(VIRec*, int32, int32) {
     return 0;
 }
-constexpr QxChartExtraInfoHooks kLeastHooks = {&NoRemotePanels, &NoHostHistory};
-const QxChartExtraInfoHooks* gHooks = &kLeastHooks;
+constexpr QxChartExtraInfoSeams kLeastChartExtraInfoSeams = {&NoRemotePanels, &NoHostHistory};
 
 } // namespace
 
-void QxSetChartExtraInfoHooks(const QxChartExtraInfoHooks* hooks) {
-    gHooks = hooks ? hooks : &kLeastHooks;
-}
+QXSeam<QxChartExtraInfoSeams> gChartExtraInfoSeams{&kLeastChartExtraInfoSeams};
 
 void FPPClearChartExtraInfo(VIRec* vi, int32 chartIdA, int32 chartIdB) {
     if (chartIdA < 0 || chartIdB < 0) return;
-    gHooks->remotePanels(vi, chartIdA, chartIdB);
+    gChartExtraInfoSeams.Now().remotePanels(vi, chartIdA, chartIdB);
 }
 
 int32 RQXClearChartExtraInfo(VIRec* vi, int32 chartIdA, int32 chartIdB) {
-    return gHooks->host(vi, chartIdA, chartIdB);
+    return gChartExtraInfoSeams.Now().host(vi, chartIdA, chartIdB);
 }
 
 // ---- Rings -----------------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // ConvertNum, enums by item name, strings and string views, arrays and
 // subarray views of any element conversion and shape, clusters, the tagged
 // form, raw blocks, repeats, refnums, variants and measurement data (the
-// last two through their seams, dataseams.h).
+// last two in their own modules; refnum objects and old event codes
+// through their seams, refnumseams.h and eventcodeseams.h).
 //
 // Invariants:
 //  1. A refused pair, a preallocated destination of the wrong room and an
@@ -16,7 +17,8 @@
 //  3. A failure inside a composite stops at that element; the destination
 //     stays a valid value of its type.
 // Calls the data operations, the array sizing, the type comparison, the
-// number conversion and the seams. No state, no locks.
+// number conversion, the variant and measurement-data modules and the seams.
+// No state, no locks.
 
 #include "qxdata/copyconv.h"
 
@@ -28,11 +30,13 @@
 #include "qxdata/arrays.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/dataops.h"
-#include "qxdata/dataseams.h"
+#include "qxdata/measuredata.h"
 #include "qxdata/tdcompare.h"
 #include "qxsource/ole/oleauto.h"
 #include "qxsource/ole/olevariant.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/eventcodeseams.h"
+#include "qxsource/typeddata/refnumseams.h"
 
 namespace {
 
@@ -193,7 +197,7 @@ MgErr FromString(const TD* s, const TD* d, const void* src, void* dst) {
     }
     if (sc == kTDString && dc == kTDRefnum) {
         if (!h) return kMgErrNone;
-        return QxRefnumOpsNow().objFind(h, dst, d);
+        return gRefnumSeams.Now().objFind(h, dst, d);
     }
     const bool pair = sc == dc || (sc == kTDString && dc == kTDChannelTag) || (sc == kTDChannelTag && dc == kTDString);
     if (!pair) return Refuse(dc, sc);
@@ -217,10 +221,10 @@ MgErr FromRefnum(const TD* s, const TD* d, const void* src, void* dst) {
         std::memmove(dst, src, 4);
         return kMgErrNone;
     }
-    if (named && dc == kTDString) return QxRefnumOpsNow().objGetName(src, dst, TDStringLimit(d));
+    if (named && dc == kTDString) return gRefnumSeams.Now().objGetName(src, dst, TDStringLimit(d));
     if (session && (dc == kTDU32 || dc == kTDI32)) {
         uInt32 sessionNum = 0, second = 0;
-        MgErr err = QxRefnumOpsNow().genToSession(src, &sessionNum, &second);
+        MgErr err = gRefnumSeams.Now().genToSession(src, &sessionNum, &second);
         if (err) return err;
         std::memcpy(dst, &sessionNum, 4);
         return kMgErrNone;
@@ -230,9 +234,9 @@ MgErr FromRefnum(const TD* s, const TD* d, const void* src, void* dst) {
 
 MgErr FromMeasure(const TD* s, const TD* d, const void* src, void* dst, int32 flags) {
     const int32 dc = TDCode(d);
-    if (dc == kTDMeasure) return QxMeasureOpsNow().copyConvert(s, d, src, dst, flags);
+    if (dc == kTDMeasure) return MDTCopyConvert(s, d, src, dst, flags);
     const int32 flavor = TDGetMDTFlavor(s);
-    if (flavor == kMDTDynamicData) return QxMeasureOpsNow().convertDynamic(kMDTDynamicData, s, src, -dc, d, dst);
+    if (flavor == kMDTDynamicData) return MDTConvertDynamic(kMDTDynamicData, s, src, -dc, d, dst);
     const TD* inner = TDEffective(s);
     if (TDCode(inner) != kTDCluster || TDEltCount(inner) < 3) return Refuse(dc, kTDMeasure);
     const TD* yTD;
@@ -695,13 +699,13 @@ MgErr CopyDataConvert(const TD* srcTD, const TD* dstTD, const void* src, void* d
     const TD* s = TDSkipWrapper(srcTD);
     const TD* d = TDSkipWrapper(dstTD);
     const int32 sc = TDCode(s), dc = TDCode(d);
-    if (dc == kTDVariant && sc != kTDVariant) return QxVariantOpsNow().fromData(s, src, dst);
+    if (dc == kTDVariant && sc != kTDVariant) return DOVariantFromData(s, src, dst);
     switch (sc) {
     case kTDVoid:
         return dc == kTDVoid ? kMgErrNone : Refuse(dc, sc);
     case kTDBoolean:
         if (dc == kTDMeasure && TDGetMDTFlavor(d) == kMDTDynamicData)
-            return QxMeasureOpsNow().convertDynamic(-kTDBoolean, s, src, kMDTDynamicData, d, dst);
+            return MDTConvertDynamic(-kTDBoolean, s, src, kMDTDynamicData, d, dst);
         if (dc != kTDBoolean) return Refuse(dc, sc);
         *static_cast<uChar*>(dst) = *static_cast<const uChar*>(src);
         return kMgErrNone;
@@ -751,8 +755,8 @@ MgErr CopyDataConvert(const TD* srcTD, const TD* dstTD, const void* src, void* d
     case kTDTagged:
         return Tagged(s, d, src, dst, flags);
     case kTDVariant:
-        if (dc == kTDVariant) return src == dst ? kMgErrNone : QxVariantOpsNow().setFromPtr(src, dst);
-        return QxVariantOpsNow().toData(QxLoadHandle(src), d, dst);
+        if (dc == kTDVariant) return src == dst ? kMgErrNone : DOVariantSetFromPtr(src, dst);
+        return DOVariantToData(QxLoadHandle(src), d, dst);
     case kTDMeasure:
         return FromMeasure(s, d, src, dst, flags);
     case kTDRawBlock:
@@ -777,11 +781,11 @@ MgErr CopyDataConvert(const TD* srcTD, const TD* dstTD, const void* src, void* d
     }
     // Numbers, enums and every other code.
     if (dc == kTDMeasure && TDGetMDTFlavor(d) == kMDTDynamicData && TDCodeIsNumeric(sc) && !NumIsComplex(sc))
-        return QxMeasureOpsNow().convertDynamic(-sc, s, src, kMDTDynamicData, d, dst);
+        return MDTConvertDynamic(-sc, s, src, kMDTDynamicData, d, dst);
     if (dc == kTDRefnum && (sc == kTDU32 || sc == kTDI32)) {
         const int32 dk = TDRefnumKind(d);
         if (dk == kRefGeneric || dk == kRefGenericDeepCopy || dk == kRefGenericByRefFlatten)
-            return QxRefnumOpsNow().genFromSession(TDGetU32(src), dst, d);
+            return gRefnumSeams.Now().genFromSession(TDGetU32(src), dst, d);
     }
     if (!TDCodeIsNumeric(sc) || !TDCodeIsNumeric(dc)) return Refuse(dc, sc);
     return ConvertNumber(s, d, src, dst);

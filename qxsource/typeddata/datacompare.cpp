@@ -1,7 +1,7 @@
 // Equality of values by type. The walk dispatches on the type code after
 // named wrappers; numbers, Booleans and refnums compare their bytes, strings
 // and paths through their own comparisons, arrays by element count, then
-// dimensions, then elements; variants through the variant module's seam.
+// dimensions, then elements; variants through the variant module.
 //
 // A walk reads no handle beyond what it holds: element counts are capped by
 // the handle's room, and raw handles are compared only when the memory
@@ -114,7 +114,7 @@ int32 CompareData(const TD* tdIn, const void* a, const void* b) {
         return CompareData(TDNthElt(td, 0), a, b);
     }
     case kTDVariant:
-        return QxVariantFlatOpsNow().compare(QxLoadHandle(a), QxLoadHandle(b));
+        return DOVariantCompare(QxLoadHandle(a), QxLoadHandle(b));
     case kTDMeasure:
         return CompareData(TDEffective(td), a, b);
     case kTDRawBlock:

@@ -16,8 +16,9 @@
 //  2. A raw handle (0x31) is read or resized only when it is a live AZ handle.
 //  3. A failing copy stops at the failing element; the destination stays a
 //     valid value (earlier elements copied, later ones as they were).
-// Calls the memory manager, the path manager, the array sizing and the
-// seams of dataseams.h. No state, no locks.
+// Calls the memory manager, the path manager, the array sizing, the
+// variant and measurement-data modules and the refnum seam (refnumseams.h).
+// No state, no locks.
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
@@ -25,10 +26,11 @@
 #include "mgsource/pathmgr.h"
 #include "qxdata/arrays.h"
 #include "qxdata/dataops.h"
-#include "qxdata/dataseams.h"
+#include "qxdata/measuredata.h"
 #include "qxdata/tdcopy.h"
 #include "qxsource/ole/olevariant.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/refnumseams.h"
 
 namespace {
 
@@ -450,11 +452,11 @@ MgErr copydata2(const TD* td, const void* src, void* dst, int32 flags) {
     }
     case kTDVariant:
         if (src == dst) return kMgErrNone;
-        return QxVariantOpsNow().setFromPtr(src, dst);
+        return DOVariantSetFromPtr(src, dst);
     case kTDMeasure:
-        return QxMeasureOpsNow().copyConvert(td, td, src, dst, flags);
+        return MDTCopyConvert(td, td, src, dst, flags);
     case kTDRefnum:
-        if (TDRefnumKind(td) == kRefGenericDeepCopy && src != dst) return QxRefnumOpsNow().genCopyData(td, src, dst);
+        if (TDRefnumKind(td) == kRefGenericDeepCopy && src != dst) return gRefnumSeams.Now().genCopyData(td, src, dst);
         if (src != dst) std::memmove(dst, src, 4);
         return kMgErrNone;
     case kTDExtData:

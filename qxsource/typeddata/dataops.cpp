@@ -3,8 +3,9 @@
 // reset to the default and scratch values. Copies are in datacopy.cpp.
 //
 // Every walk dispatches on the type code after skipping named wrappers;
-// measurement data goes through its flavour's operations (dataseams.h),
-// variants and refnums of external libraries through their modules' seams.
+// measurement data goes through its flavour's operations (measuredata.h),
+// variants through the variant module, refnum objects and refnums of
+// external libraries through their seam (refnumseams.h).
 //
 // Invariants:
 //  1. A walk reads no handle beyond what the handle holds: array element
@@ -23,9 +24,10 @@
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qxdata/arrays.h"
-#include "qxdata/dataseams.h"
+#include "qxdata/measuredata.h"
 #include "qxsource/ole/olevariant.h"
 #include "qxsource/typeddata/dataopsint.h"
+#include "qxsource/typeddata/refnumseams.h"
 
 // ---- Shared helpers (dataopsint.h) -----------------------------------------------------
 
@@ -282,7 +284,7 @@ MgErr Inflate(const TD* td, void* data, int32 fillMissing) {
         return err;
     }
     case kTDMeasure:
-        return QxMeasureOpsNow().inflate(td, data, fillMissing);
+        return MDTInflateDefault(td, data, fillMissing);
     case kTDExtData:
         return OleVariantInflateDef(const_cast<TD*>(td), data);
     default:
@@ -374,10 +376,10 @@ bool IsDefaultDefaultValue(const TD* td, const void* data) {
         return TDEltCount(td) < 1 || IsDefaultDefaultValue(TDClusterFirstElt(td), data);
     case kTDVariant: {
         const void* v = QxLoadHandle(data);
-        return !v || QxVariantOpsNow().isEmpty(v);
+        return !v || DOVariantIsEmpty(v);
     }
     case kTDMeasure:
-        return QxMeasureOpsNow().isDefault(td, data);
+        return MDTIsDefault(td, data);
     case kTDExtData:
         if (TDGetI16(TDBytes(td) + 4) == kExtDataActiveXVariant)
             return OleVariantIsDefault(const_cast<TD*>(td), data) == kMgErrNone;
@@ -397,7 +399,7 @@ bool IsDefaultDefaultValue(const TD* td, const void* data) {
         case kRefVISA:
         case kRefIVI:
         case kRefGenericTag:
-            return QxRefnumOpsNow().objNameLen(data) == 0;
+            return gRefnumSeams.Now().objNameLen(data) == 0;
         default:
             return true;
         }
@@ -523,10 +525,10 @@ int32 DeflateDataHelp(const TD* td, void* start, void* end, int32 freeAll) {
     }
     case kTDVariant:
         if (!QxLoadHandle(start)) return 0;
-        return QxVariantOpsNow().release(start);
+        return DOVariantRelease(start);
     case kTDRefnum:
         if (RefKind(td) == kRefGenericDeepCopy) {
-            if (TDGetU32(start) != 0) QxRefnumOpsNow().genDisposeData(start);
+            if (TDGetU32(start) != 0) gRefnumSeams.Now().genDisposeData(start);
             TDPutI32(start, 0);
         }
         return 0;
@@ -613,7 +615,7 @@ int32 ShrinkData(const TD* td, void* start, void* end, int32 keep) {
     }
     case kTDVariant:
         if (keep || !QxLoadHandle(start)) return 0;
-        return QxVariantOpsNow().release(start);
+        return DOVariantRelease(start);
     case kTDSubArray:
         if (!keep) std::memset(start, 0, size_t(DataSize(td)));
         return 0;
@@ -693,7 +695,7 @@ extern "C" MgErr ResetToDefaultData(const TD* td, void* data) noexcept {
         return kMgErrNone;
     }
     case kTDVariant:
-        if (QxLoadHandle(data)) QxVariantOpsNow().release(data);
+        if (QxLoadHandle(data)) DOVariantRelease(data);
         return kMgErrNone;
     case kTDArray:
         return ResetToDefaultArrayData(td, data);

@@ -59,3 +59,26 @@ bool DOMakePlan(const TD* elt, DOPlan* plan);
 MgErr DOCopyByPlan(const DOPlan& plan, const uChar* src, uChar* dst);
 // Frees the handles of one element by its plan; the bytes released.
 int32 DODeflateByPlan(const DOPlan& plan, uChar* data);
+
+// ---- Variants (qxvariant.cpp) -------------------------------------------------------------
+// A variant slot is 4 bytes holding a QxVariant pointer; null is the empty
+// variant.
+class QXDataReader;
+class QXDataWriter;
+// Frees the variant the slot holds and clears the slot; the bytes released.
+int32 DOVariantRelease(void* slot);
+// True when the variant holds no value.
+bool DOVariantIsEmpty(const void* variant);
+// The variant in dstSlot becomes a copy of the one in srcSlot.
+MgErr DOVariantSetFromPtr(const void* srcSlot, void* dstSlot);
+// The variant in dstSlot is set to hold a copy of (td, data).
+MgErr DOVariantFromData(const TD* td, const void* data, void* dstSlot);
+// The variant's contents converted into (td, data).
+MgErr DOVariantToData(const void* variant, const TD* td, void* data);
+// Writes the record of the variant (null: the empty variant); its length.
+int32 DOVariantFlatten(QXDataWriter* w, const void* variant);
+// Reads one record into the datum at slot (null slot: read and drop). Errors
+// go to the reader.
+void DOVariantUnflatten(QXDataReader* r, void* slot);
+// Equality of two variants (null is empty): 0 when equal.
+int32 DOVariantCompare(const void* a, const void* b);

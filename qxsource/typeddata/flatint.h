@@ -4,12 +4,6 @@
 
 #include "qxdata/flatten.h"
 
-// The record of an empty variant (12 bytes); its length.
-int32 FlatWriteEmptyVariant(QXDataWriter* w);
-// The least variant reader: reads one record whole (descriptor validated,
-// contents and attributes read and dropped); a slot is left null, and a
-// record with contents or attributes read into a slot is error 53.
-void FlatReadVariantRecord(QXDataReader* r, void* slot);
 // Reads the session-data record of a generic refnum by its counts and drops it.
 void FlatSkipSessionRecord(QXDataReader* r);
 

@@ -1,7 +1,8 @@
 // The writer of the flattened standard form: QXDataWriter (write and
 // measure), the procedural flatten entry points, FlattenArrayGather, the
-// word-array form of descriptors and the seams through which variants and
-// generic refnums write their parts. The reader is unflatten.cpp.
+// word-array form of descriptors; variants write their records directly,
+// refnum objects and generic refnums through their seams. The reader is
+// unflatten.cpp.
 //
 // Invariants:
 //  1. FlatSize answers exactly the bytes WriteData writes for the same value
@@ -11,9 +12,8 @@
 //     from the dimension words and must fit the handle's room (else error 1).
 //  3. Runs of numbers are reserved in one piece and converted in place.
 // Calls the binary writer, the output buffers, the descriptor walkers, the
-// standard form of descriptors and the refnum seams. No state but the two
-// seam tables (written at start-up and shutdown only); no locks: a writer
-// lives on its caller's stack.
+// standard form of descriptors, the variant module and the refnum seams. No
+// state but the session seam; no locks: a writer lives on its caller's stack.
 
 #include "qxdata/flatten.h"
 #include "qxsource/typeddata/flatstream.h"
@@ -26,31 +26,14 @@
 #include "mgsource/pathmgr.h"
 #include "qxdata/arrays.h"
 #include "qxdata/dataops.h"
-#include "qxdata/dataseams.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatint.h"
+#include "qxsource/typeddata/genrefnumseams.h"
+#include "qxsource/typeddata/refnumseams.h"
 
-// ---- Seams -------------------------------------------------------------------------
+// ---- The session seam's least table (genrefnumseams.h) ---------------------------------
 
 namespace {
-
-int32 LeastVariantFlatten(QXDataWriter* w, const void* variant) {
-    if (variant) {
-        // No variant module: no variant object can exist. Never read it.
-        DWarn("variant flatten: no variant module for 0x%lx", static_cast<unsigned long>(uintptr_t(variant)));
-        w->Fail(kMgErrArg);
-        return 0;
-    }
-    return FlatWriteEmptyVariant(w);
-}
-
-int32 LeastVariantCompare(const void* a, const void* b) {
-    // Only the empty variant exists in the least form.
-    return (a != nullptr) - (b != nullptr);
-}
-
-constexpr QxVariantFlatOps kLeastVariantFlatOps = {&LeastVariantFlatten, &FlatReadVariantRecord, &LeastVariantCompare};
-const QxVariantFlatOps* gVariantFlatOps = &kLeastVariantFlatOps;
 
 void LeastGenSave(const TD*, const void*, QXDataWriter* w) {
     // The record of no session: two empty strings, version 0, empty block.
@@ -58,34 +41,15 @@ void LeastGenSave(const TD*, const void*, QXDataWriter* w) {
         w->WriteI32(0);
 }
 
-void LeastGenRegister(const TD*, void* refnum, QXDataReader* r) {
+void LeastGenRegister(const TD*, void*, QXDataReader* r) {
     FlatSkipSessionRecord(r);
-    (void)refnum;
 }
 
-constexpr QxGenRefnumFlatOps kLeastGenOps = {&LeastGenSave, &LeastGenRegister};
-const QxGenRefnumFlatOps* gGenOps = &kLeastGenOps;
+constexpr QxGenRefnumFlatSeams kLeastGenRefnumFlatSeams = {&LeastGenSave, &LeastGenRegister};
 
 } // namespace
 
-void QxSetVariantFlatOps(const QxVariantFlatOps* ops) {
-    gVariantFlatOps = ops ? ops : &kLeastVariantFlatOps;
-}
-const QxVariantFlatOps& QxVariantFlatOpsNow() {
-    return *gVariantFlatOps;
-}
-void QxSetGenRefnumFlatOps(const QxGenRefnumFlatOps* ops) {
-    gGenOps = ops ? ops : &kLeastGenOps;
-}
-const QxGenRefnumFlatOps& QxGenRefnumFlatOpsNow() {
-    return *gGenOps;
-}
-
-int32 FlatWriteEmptyVariant(QXDataWriter* w) {
-    // length 12, the void descriptor (size 4, code 0, flags 0), no attributes.
-    static const uChar kRecord[12] = {0, 0, 0, 12, 0, 4, 0, 0, 0, 0, 0, 0};
-    return w->WriteBytes(kRecord, 12);
-}
+QXSeam<QxGenRefnumFlatSeams> gGenRefnumFlatSeams{&kLeastGenRefnumFlatSeams};
 
 // ---- Shared helpers (flatint.h) -------------------------------------------------------
 
@@ -298,12 +262,12 @@ void QXDataWriter::WriteRefnums(const TD* td, const uChar* src, int32 count) {
         for (int32 i = 0; i < count && !mError; ++i) {
             const uChar* r = src + 4 * i;
             LStrHandle name = nullptr;
-            MgErr err = QxRefnumOpsNow().objGetName(r, &name, -1);
+            MgErr err = gRefnumSeams.Now().objGetName(r, &name, -1);
             if (err) {
                 SetError(err);
             } else {
                 WriteLStr(name);
-                if (FlatHasSessionData(kind, mVersion)) QxGenRefnumFlatOpsNow().save(td, r, this);
+                if (FlatHasSessionData(kind, mVersion)) gGenRefnumFlatSeams.Now().save(td, r, this);
             }
             if (name) DSDisposeHandle(reinterpret_cast<UHandle>(name));
         }
@@ -419,7 +383,7 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
             if (mVersion < kFlatVerVariant)
                 WriteBytes(nullptr, 16);
             else
-                QxVariantFlatOpsNow().flatten(this, QxLoadHandle(src + int64(i) * size));
+                DOVariantFlatten(this, QxLoadHandle(src + int64(i) * size));
         }
         return 0;
     case kTDMeasure: {
@@ -679,11 +643,11 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
     case kTDRefnum: {
         const int32 kind = TDRefnumKind(td);
         if (!FlatIsNameRefnum(kind) || mVersion < kFlatVerRefnumKinds) return 4;
-        int64 n = 4 + (src ? QxRefnumOpsNow().objNameLen(src) : 0);
+        int64 n = 4 + (src ? gRefnumSeams.Now().objNameLen(src) : 0);
         if (FlatHasSessionData(kind, mVersion)) {
             OutputBuf counter;
             QXDataWriter w(&counter, mVersion, *mOrder);
-            QxGenRefnumFlatOpsNow().save(td, src, &w);
+            gGenRefnumFlatSeams.Now().save(td, src, &w);
             n += counter.GetSize();
         }
         return int32(n);
@@ -735,7 +699,7 @@ int32 QXDataWriter::FlatSize(const TD* tdIn, const void* srcIn) {
         if (!src) return 8;
         OutputBuf counter;
         QXDataWriter w(&counter, mVersion, *mOrder);
-        QxVariantFlatOpsNow().flatten(&w, QxLoadHandle(src));
+        DOVariantFlatten(&w, QxLoadHandle(src));
         return counter.GetSize();
     }
     case kTDExtData:

@@ -1,7 +1,7 @@
 // Format into string. Owns the formatting engine (FormatIntoStream), its
 // size bound and checker, the default format, and the three compiled-code
-// nodes; keeps no state beyond the file-refnum seam (written at start-up and
-// shutdown only) and takes no lock.
+// nodes; keeps no state beyond the file-refnum seam (textfileseams.h) and
+// takes no lock.
 //
 // Calls the number-to-text core (mgsource/numtext.h) and the significant-
 // digit and trailing-zero options (qxdata/numformat.h) for numbers, the unit
@@ -50,6 +50,7 @@
 #include "qxdata/typedviews.h"
 #include "qxdata/units.h"
 #include "qxsource/typeddata/fmtgrammar.h"
+#include "qxsource/typeddata/textfileseams.h"
 
 using namespace qxfmt;
 
@@ -67,8 +68,7 @@ MgErr NoOpen(Path, int32, int32, int32*) {
 MgErr NoClose(int32) {
     return kMgErrArg;
 }
-constexpr QxTextFileOps kLeastFileOps = {&NoRefNum, &NoOpen, &NoClose};
-const QxTextFileOps* gFileOps = &kLeastFileOps;
+constexpr QxTextFileSeams kLeastTextFileSeams = {&NoRefNum, &NoOpen, &NoClose};
 
 // ---- Output with a sticky error ----------------------------------------------------------
 class Writer {
@@ -534,13 +534,7 @@ MgErr PrepareFormat(LStrHandle* fmt, int32 nArgs, int32* argBlock, NodeFormat* f
 
 } // namespace
 
-void QxSetTextFileOps(const QxTextFileOps* ops) {
-    gFileOps = ops ? ops : &kLeastFileOps;
-}
-
-const QxTextFileOps& QxTextFileOpsNow() {
-    return *gFileOps;
-}
+QXSeam<QxTextFileSeams> gTextFileSeams{&kLeastTextFileSeams};
 
 int32 FormatIntoStream(const TD* td, void* dataOrArgs, const char* fmt, int32 fmtLen, ByteStream* out, int32 nArgs,
                        int32* err, int32 eolOption) {
@@ -773,7 +767,7 @@ int32 FormatIntoString(void*, LStrHandle* fmt, LStrHandle* initial, LStrHandle* 
 int32 FormatIntoFile(void*, LStrHandle* fmt, void* fileOrPath, int32 isPath, int32* refOut, int32 nArgs,
                      int32* argBlock) noexcept {
     if (nArgs < 0 || (nArgs > 0 && !argBlock)) return -kMgErrArg;
-    const QxTextFileOps& ops = QxTextFileOpsNow();
+    const QxTextFileSeams& ops = gTextFileSeams.Now();
     int32 ref = 0;
     bool opened = false;
     if (isPath) {

@@ -1,6 +1,6 @@
 // Measurement data: the descriptor objects of every flavour, their defaults
 // and default tests, conversions between flavours and layouts, and dynamic
-// data to and from plain values; installed into the data operations' seam.
+// data to and from plain values; the data operations call it directly.
 //
 // Calls the data operations (dataops.h), copy with conversion (copyconv.h),
 // timestamps and the variant module's default test (through the data
@@ -17,7 +17,6 @@
 #include "qxdata/builtintd.h"
 #include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
-#include "qxdata/dataseams.h"
 #include "qxdata/gencode.h"
 #include "qxdata/tdimage.h"
 #include "qxdata/timestamp.h"
@@ -252,14 +251,6 @@ double LastSample(const void* dyn) {
     return d;
 }
 
-MgErr InflateSeam(const TD* mdt, void* data, int32 fillMissing) {
-    return MDTInflateDefault(mdt, data, fillMissing);
-}
-bool IsDefaultSeam(const TD* mdt, const void* data) {
-    return MDTIsDefault(mdt, data);
-}
-constexpr QxMeasureOps kMeasureOps = {&InflateSeam, &IsDefaultSeam, &MDTCopyConvert, &MDTConvertDynamic};
-
 } // namespace
 
 const MeasureDataType* MDTForFlavor(int16 flavor) {
@@ -443,16 +434,6 @@ MgErr NewDefaultDynamicData(UHandle* arrayVar, UPtr* first) {
     AbsTimeNow(reinterpret_cast<AbsTime*>(wf));
     if (first) *first = wf;
     return kMgErrNone;
-}
-
-MgErr InitMeasureData() {
-    TheTable();
-    QxSetMeasureOps(&kMeasureOps);
-    return kMgErrNone;
-}
-
-void UninitMeasureData() {
-    QxSetMeasureOps(nullptr);
 }
 
 extern "C" {

@@ -1,10 +1,9 @@
 // Object-manager identifiers inside refnum descriptors: their layout, their
 // byte-order conversion and their comparison, with the object manager's class
-// knowledge reached through the services it installs (OMSetClassServices).
+// knowledge reached through its seam (omseams.h).
 //
 // Calls the type comparison (identifiers carry descriptors) and the
-// descriptor standardiser. The services pointer is written once at start-up
-// by the object manager, before any comparison runs; no lock.
+// descriptor standardiser. No state but the seam; no lock.
 #include "qxdata/omid.h"
 
 #include <cstring>
@@ -16,11 +15,33 @@
 #include "qxdata/automgr.h"
 #include "qxdata/tdcompare.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/typeddata/omseams.h"
 #include "qxsource/typeddata/tdreport.h"
 
 namespace {
 
-const OMClassServices* gServices = nullptr;
+// ---- The least class knowledge (omseams.h) ----
+
+bool NoClassCheck(const void*) {
+    return false;
+}
+bool NoCOMClass(const TD*, const TD*) {
+    return false;
+}
+bool NoRelation(const void*, const void*) {
+    return false;
+}
+int32 UnknownGenClassKind(const void*) {
+    return 0;
+}
+bool AnyClassKnown(int16) {
+    return true;
+}
+bool TypePartUnlessClass1(int16 objectClass) {
+    return objectClass != 1;
+}
+constexpr OMClassSeams kLeastOMClassSeams = {&NoClassCheck, &NoCOMClass,    &NoRelation,          &UnknownGenClassKind,
+                                             &NoRelation,   &AnyClassKnown, &TypePartUnlessClass1};
 
 inline int32 PaddedPStrSize(const uChar* p) {
     return (int32(p[0]) + 2) & ~1;
@@ -44,9 +65,7 @@ uInt16 ReadU16(const uChar* p, bool swapped) {
 
 } // namespace
 
-void OMSetClassServices(const OMClassServices* services) {
-    gServices = services;
-}
+QXSeam<OMClassSeams> gOMClassSeams{&kLeastOMClassSeams};
 
 const void* TDGetOMId(const TD* td) {
     return TDBytes(TDSkipWrapper(td)) + 4;
@@ -218,22 +237,21 @@ bool OMIdHasCOMClass(const void* id, const void* end) {
 
 bool OMIdClassCheck(const void* id) {
     if (!IsGenericClassOMIdKind(OMIdKind(id))) return false;
-    return gServices && gServices->classCheck ? gServices->classCheck(id) : false;
+    return gOMClassSeams.Now().classCheck(id);
 }
 
 bool OMIdIsCOMClass(const TD* x, const TD* y) {
-    return gServices && gServices->isCOMClass ? gServices->isCOMClass(x, y) : false;
+    return gOMClassSeams.Now().isCOMClass(x, y);
 }
 
 bool ObjClassHasTypePart(int16 objectClass) {
-    if (gServices && gServices->classHasTypePart) return gServices->classHasTypePart(objectClass);
-    return objectClass != 1;
+    return gOMClassSeams.Now().classHasTypePart(objectClass);
 }
 
 namespace {
 
 bool IsAncestor(const void* a, const void* b) {
-    return gServices && gServices->isAncestor ? gServices->isAncestor(a, b) : false;
+    return gOMClassSeams.Now().isAncestor(a, b);
 }
 
 int32 CmpQXObject(const uChar* a, const uChar* b, int32 mode) {
@@ -251,7 +269,7 @@ int32 CmpQXObject(const uChar* a, const uChar* b, int32 mode) {
         }
         return paneB ? kTDDiffConvert : 0;
     }
-    if (gServices && gServices->classKnown && !gServices->classKnown(int16(ca))) {
+    if (!gOMClassSeams.Now().classKnown(int16(ca))) {
         DPrintf("OMIdCmp: unrecognized OMIdQXClass 0x%lx", static_cast<unsigned long>(ca));
         return kTDDiffRefClass;
     }
@@ -266,12 +284,12 @@ int32 CmpQXObject(const uChar* a, const uChar* b, int32 mode) {
 
 int32 CmpGeneric(const uChar* a, const uChar* b, int32 mode) {
     if (!ClassNamesEqualNoCase(a + 2, b + 2)) return kTDDiffRefClass;
-    int32 genKind = gServices && gServices->genClassKind ? gServices->genClassKind(a) : 0;
+    int32 genKind = gOMClassSeams.Now().genClassKind(a);
     if (mode != 4 && genKind == 1) return 0;
     ConstPStr ta = a + 2 + PaddedPStrSize(a + 2);
     ConstPStr tb = b + 2 + PaddedPStrSize(b + 2);
     if (ClassNamesEqualNoCase(ta, tb)) return 0;
-    if (mode != 4 && genKind == 2 && gServices && gServices->areRelated && gServices->areRelated(a, b)) return 0;
+    if (mode != 4 && genKind == 2 && gOMClassSeams.Now().areRelated(a, b)) return 0;
     return kTDDiffRefClass;
 }
 

@@ -1,8 +1,7 @@
 // The variant object: contents (a private type copy and data block), the
 // sorted attribute list, comparison, copies, the flattened variant record,
-// and the seams through which the data operations, copy with conversion,
-// data comparison and the flattened form reach variants (dataseams.h,
-// flatten.h).
+// and the routines through which the data operations, copy with conversion,
+// data comparison and the flattened form reach variants (dataopsint.h).
 //
 // Calls the data operations (dataops.h), copy with conversion (copyconv.h),
 // descriptor comparison and copies, the flattened form and the memory
@@ -27,11 +26,11 @@
 #include "qxdata/copyconv.h"
 #include "qxdata/datacompare.h"
 #include "qxdata/dataops.h"
-#include "qxdata/dataseams.h"
 #include "qxdata/flatten.h"
 #include "qxdata/tdcompare.h"
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdimage.h"
+#include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/qxvariantint.h"
 
@@ -139,9 +138,11 @@ void WriteBody(QXDataWriter* w, const QxVariant* v) {
     w->WriteData(&kAttrList.head, &list, 1);
 }
 
-// ---- Seams --------------------------------------------------------------------------------
+} // namespace
 
-int32 SeamRelease(void* slot) {
+// ---- The data operations' side (dataopsint.h) ---------------------------------------------
+
+int32 DOVariantRelease(void* slot) {
     QxVariant* v = QxLoadVariant(slot);
     int32 n = 0;
     if (v) {
@@ -151,31 +152,29 @@ int32 SeamRelease(void* slot) {
     QxStoreVariant(slot, nullptr);
     return n;
 }
-bool SeamIsEmpty(const void* variant) {
+bool DOVariantIsEmpty(const void* variant) {
     return QxVariantIsDefault(static_cast<const QxVariant*>(variant));
 }
-MgErr SeamSetFromPtr(const void* srcSlot, void* dstSlot) {
+MgErr DOVariantSetFromPtr(const void* srcSlot, void* dstSlot) {
     QxVariant* v = QxLoadVariant(dstSlot);
     MgErr err = QxVariantSetFromPtr(QxLoadVariant(srcSlot), &v);
     QxStoreVariant(dstSlot, v);
     return err;
 }
-MgErr SeamFromData(const TD* td, const void* data, void* dstSlot) {
+MgErr DOVariantFromData(const TD* td, const void* data, void* dstSlot) {
     QxVariant* v = QxLoadVariant(dstSlot);
     if (!v && !(v = NewQxVariant())) return kMgErrMemFull;
     MgErr err = v->SetContents(data, td, false);
     QxStoreVariant(dstSlot, QxVariantNormalised(v));
     return err;
 }
-MgErr SeamToData(const void* variant, const TD* td, void* data) {
+MgErr DOVariantToData(const void* variant, const TD* td, void* data) {
     return QxVariantGetContentsOf(static_cast<const QxVariant*>(variant), data, td);
 }
-constexpr QxVariantOps kVariantOps = {&SeamRelease, &SeamIsEmpty, &SeamSetFromPtr, &SeamFromData, &SeamToData};
-
-int32 FlatFlatten(QXDataWriter* w, const void* variant) {
+int32 DOVariantFlatten(QXDataWriter* w, const void* variant) {
     return QxVariantFlattenRecord(w, static_cast<const QxVariant*>(variant));
 }
-void FlatUnflatten(QXDataReader* r, void* slot) {
+void DOVariantUnflatten(QXDataReader* r, void* slot) {
     QxVariant* v = slot ? QxLoadVariant(slot) : nullptr;
     const bool made = !v;
     if (!v && !(v = NewQxVariant())) {
@@ -189,12 +188,9 @@ void FlatUnflatten(QXDataReader* r, void* slot) {
     }
     if (made || v->IsEmpty()) QxStoreVariant(slot, QxVariantNormalised(v));
 }
-int32 FlatCompare(const void* a, const void* b) {
+int32 DOVariantCompare(const void* a, const void* b) {
     return QxVariant::Compare(static_cast<const QxVariant*>(a), static_cast<const QxVariant*>(b));
 }
-constexpr QxVariantFlatOps kVariantFlatOps = {&FlatFlatten, &FlatUnflatten, &FlatCompare};
-
-} // namespace
 
 // ---- Shared with the routines for compiled code and the interface -------------------------
 
@@ -266,15 +262,11 @@ bool QxVariantIsDefault(const QxVariant* v) {
 }
 
 MgErr InitQxVariants() {
-    QxSetVariantOps(&kVariantOps);
-    QxSetVariantFlatOps(&kVariantFlatOps);
+    // The data operations call the variant module directly: nothing to set up.
     return kMgErrNone;
 }
 
-void UninitQxVariants() {
-    QxSetVariantOps(nullptr);
-    QxSetVariantFlatOps(nullptr);
-}
+void UninitQxVariants() {}
 
 // ---- The object ---------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@
 #include "qxdata/gencode.h"
 #include "qxdata/typedviews.h"
 #include "qxsource/typeddata/fmtgrammar.h"
+#include "qxsource/typeddata/textfileseams.h"
 
 using namespace qxfmt;
 
@@ -614,7 +615,7 @@ int32 ScanFromString(void* ctx, LStrHandle* fmt, LStrHandle input, LStrHandle* r
 
 int32 ScanFromFile(void* ctx, LStrHandle* fmt, void* fileOrPath, int32 isPath, int32* refOut, int32 nArgs,
                    void** defaults, int32* argBlock) noexcept {
-    const QxTextFileOps& ops = QxTextFileOpsNow();
+    const QxTextFileSeams& ops = gTextFileSeams.Now();
     int32 ref = 0, err = 0;
     bool opened = false;
     if (isPath) {

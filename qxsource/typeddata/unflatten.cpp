@@ -40,7 +40,7 @@
 //    the type's defaults, so that a fixed array in a variant is refused (74).
 // Calls the binary reader, the input buffers, the descriptor walkers and
 // validator, the array sizing, the data operations (defaults, deflate) and
-// the seams. No state but the two allowances (atomic, read when a reader is
+// the variant module and the refnum seams. No state but the two allowances (atomic, read when a reader is
 // made); no locks: a reader lives on its caller's stack.
 
 #include <atomic>
@@ -53,13 +53,14 @@
 #include "mgsource/numtypes.h"
 #include "qxdata/arrays.h"
 #include "qxdata/dataops.h"
-#include "qxdata/dataseams.h"
 #include "qxdata/flatten.h"
 #include "qxdata/gencode.h"
 #include "qxdata/tdvalidate.h"
 #include "qxsource/typeddata/dataopsint.h"
 #include "qxsource/typeddata/flatint.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/genrefnumseams.h"
+#include "qxsource/typeddata/refnumseams.h"
 
 namespace {
 
@@ -435,9 +436,9 @@ void QXDataReader::ReadRefnums(const TD* td, uChar* dst, int32 count) {
             uChar* r = At(dst, 4 * int64(i));
             LStrHandle name = ReadLStr();
             if (!mError && r) {
-                if (MgErr err = QxRefnumOpsNow().objFind(name, r, td)) SetError(err);
+                if (MgErr err = gRefnumSeams.Now().objFind(name, r, td)) SetError(err);
             }
-            if (!mError && FlatHasSessionData(kind, mVersion)) QxGenRefnumFlatOpsNow().registerData(td, r, this);
+            if (!mError && FlatHasSessionData(kind, mVersion)) gGenRefnumFlatSeams.Now().registerData(td, r, this);
             if (name) DSDisposeHandle(reinterpret_cast<UHandle>(name));
         }
         return;
@@ -508,7 +509,7 @@ void QXDataReader::ReadVariants(uChar* dst, int32 count) {
         if (mVersion < kFlatVerVariant) {
             // Sixteen bytes of an old variant: no value can be made of them.
             if (16 > Remaining() || !Take(16)) SetError(kMgErrCorrupt);
-            if (slot && QxLoadHandle(slot)) QxVariantOpsNow().release(slot);
+            if (slot && QxLoadHandle(slot)) DOVariantRelease(slot);
             if (slot) QxStoreHandle(slot, nullptr);
             continue;
         }
@@ -517,7 +518,7 @@ void QXDataReader::ReadVariants(uChar* dst, int32 count) {
             return;
         }
         ++mVariantDepth;
-        QxVariantFlatOpsNow().unflatten(this, slot);
+        DOVariantUnflatten(this, slot);
         --mVariantDepth;
     }
 }
@@ -704,7 +705,7 @@ void QXDataReader::ReadArray(const TD* arrayTD, void* dstVar) {
         ReadData(elt, *h + hdr, n);
 }
 
-// ---- Least readers of the seams ----------------------------------------------------------------
+// ---- The least reader of session records --------------------------------------------------------
 
 void FlatSkipSessionRecord(QXDataReader* r) {
     for (int32 i = 0; i < 2; ++i)
@@ -717,52 +718,6 @@ void FlatSkipSessionRecord(QXDataReader* r) {
         return;
     }
     r->ReadBytes(nullptr, n);
-}
-
-void FlatReadVariantRecord(QXDataReader* r, void* slot) {
-    const uInt32 length = r->ReadU32();
-    if (r->GetError()) return;
-    if (length < 4) {
-        r->Fail(kMgErrArg);
-        return;
-    }
-    TD* td = r->ReadTD();
-    if (!td) return;
-    bool contents = false;
-    if (TDCode(TDSkipWrapper(td)) != kTDVoid) {
-        contents = true;
-        // Read into a zero-filled block, as the variant module reads.
-        UPtr data = r->NewValueBlock(td);
-        if (!r->GetError()) r->ReadData(td, data, 1);
-        if (data) {
-            DeflateValue(td, data);
-            DSDisposePtr(data);
-        }
-    }
-    DSDisposePtr(reinterpret_cast<UPtr>(td));
-    // The attribute list: one dimension, then {name, variant record} each.
-    const int32 n = r->ReadI32();
-    if (r->GetError()) return;
-    if (n < 0 || int64(n) * 16 > r->Remaining()) {
-        r->Fail(kMgErrCorrupt);
-        return;
-    }
-    for (int32 i = 0; i < n && !r->GetError(); ++i) {
-        if (LStrHandle name = r->ReadLStr()) DSDisposeHandle(reinterpret_cast<UHandle>(name));
-        if (r->VariantDepth() >= kVariantMaxNesting) {
-            r->Fail(kMgErrCorrupt);
-            return;
-        }
-        ++r->VariantDepth();
-        FlatReadVariantRecord(r, nullptr);
-        --r->VariantDepth();
-    }
-    if (r->GetError()) return;
-    if (slot && (contents || n > 0)) {
-        DWarn("variant contents read without a variant module");
-        r->Fail(kMgErrNotSupported);
-    }
-    if (slot) QxStoreHandle(slot, nullptr);
 }
 
 // ---- Entry points ----------------------------------------------------------------------------

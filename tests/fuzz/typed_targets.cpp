@@ -62,10 +62,8 @@ private:
 void Start() {
     MemInit();
     InitQxVariants();
-    InitMeasureData();
 }
 void Stop() {
-    UninitMeasureData();
     UninitQxVariants();
 }
 

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "mgsource/memory.h"
+#include "qxdata/builtintd.h"
 #include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
 #include "qxdata/tdimage.h"
+#include "qxsource/typeddata/eventcodeseams.h"
 #include "tests/qxsource/typeddata/value_util.h"
 #include "tests/support/report_capture.h"
 
@@ -247,6 +249,31 @@ TEST(CopyDataConvert, EnumsByItemName) {
     uChar out = 0;
     ASSERT_EQ(CopyDataConvert(T(abc), T(ab), &two, &out, 0), kMgErrNone);
     EXPECT_EQ(out, 1);
+}
+
+// An enum of an old event-type list (12 to 22 items, other names) copied into
+// the event-type enum is translated through the execution system's table;
+// the least table takes the value as it is.
+TEST(CopyDataConvert, OldEventTypesTranslateThroughTheEventIndexTable) {
+    const auto old = V(TDEnumOf(kTDEnumU16, "e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9", "e10", "e11",
+                                "e12", "e13", "e14"));
+    const TD* ev = BuiltinTD(kBTDEventType);
+    ASSERT_NE(ev, nullptr);
+    const struct {
+        uInt16 in;
+        uInt32 out;
+    } cases[] = {{0, 0}, {2, 32}, {5, 13}, {14, 17}, {15, 0}};
+    for (const auto& c : cases) {
+        uInt32 out = 0xEEEE;
+        ASSERT_EQ(CopyDataConvert(T(old), ev, &c.in, &out, 0), kMgErrNone);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    gEventCodeSeams.Install(nullptr);
+    const uInt16 two = 2;
+    uInt32 out = 0;
+    EXPECT_EQ(CopyDataConvert(T(old), ev, &two, &out, 0), kMgErrNone);
+    gEventCodeSeams.Remove();
+    EXPECT_EQ(out, 2u);
 }
 
 TEST(CopyDataConvert, BooleanNeverConvertsToANumber) {

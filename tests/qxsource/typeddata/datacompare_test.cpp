@@ -10,6 +10,7 @@
 #include "qxdata/alignedds.h"
 #include "qxdata/datacompare.h"
 #include "qxdata/flatten.h"
+#include "qxsource/typeddata/chartseams.h"
 #include "tests/qxsource/typeddata/flat_util.h"
 #include "tests/support/report_capture.h"
 
@@ -260,9 +261,9 @@ int gPanelsTold = 0;
 TEST(ChartHistoryTest, WaveformContinuity) {
     const Bytes wtd = WaveformTD();
     const int32 wsz = DataSize(fu::T(wtd));
-    static const QxChartExtraInfoHooks hooks = {[](VIRec*, int32, int32) { ++gPanelsTold; },
-                                                [](VIRec*, int32, int32) { return ++gHostTold, 0; }};
-    QxSetChartExtraInfoHooks(&hooks);
+    static const QxChartExtraInfoSeams counters = {[](VIRec*, int32, int32) { ++gPanelsTold; },
+                                                   [](VIRec*, int32, int32) { return ++gHostTold, 0; }};
+    gChartExtraInfoSeams.Install(&counters);
     Ring r(3, wsz);
     UHandle types = fu::Handle(wtd);
     auto wave = [&](Val& w, int32 seconds, int samples) {
@@ -288,7 +289,7 @@ TEST(ChartHistoryTest, WaveformContinuity) {
     EXPECT_EQ(r.hist.total, 1) << "reset, then the waveform appended";
     EXPECT_EQ(gHostTold, 1);
     EXPECT_EQ(gPanelsTold, 1);
-    QxSetChartExtraInfoHooks(nullptr);
+    gChartExtraInfoSeams.Remove();
     for (int i = 0; i < 3; ++i)
         DeflateValue(fu::T(wtd), *r.hist.ring + 4 + i * wsz);
     DSDisposeHandle(types);

@@ -96,16 +96,12 @@ Outcome Read(const TD* td, const Bytes& stored, void* dst) {
     return {r.GetError(), n};
 }
 
-// The variant module installed, as the engine's start-up installs it.
+// The variant module's start-up step run, as the engine runs it.
 class FlatInputTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(InitQxVariants(), kMgErrNone);
-        ASSERT_EQ(InitMeasureData(), kMgErrNone);
-    }
+    void SetUp() override { ASSERT_EQ(InitQxVariants(), kMgErrNone); }
     void TearDown() override {
         FlatSetReadAllowances(kFlatReserveAllowance, kFlatEmptyEltAllowance);
-        UninitMeasureData();
         UninitQxVariants();
     }
     // Reads a variant record into a variant datum; the datum's value is

@@ -33,14 +33,8 @@ using Bytes = std::vector<uChar>;
 // length of each test.
 class Fixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(InitQxVariants(), kMgErrNone);
-        ASSERT_EQ(InitMeasureData(), kMgErrNone);
-    }
-    void TearDown() override {
-        UninitMeasureData();
-        UninitQxVariants();
-    }
+    void SetUp() override { ASSERT_EQ(InitQxVariants(), kMgErrNone); }
+    void TearDown() override { UninitQxVariants(); }
 };
 
 // A packet (or any run of flex bytes) written field by field, little-endian.

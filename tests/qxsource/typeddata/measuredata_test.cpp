@@ -21,17 +21,9 @@
 
 namespace {
 
-class MeasureTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(InitQxVariants(), kMgErrNone);
-        ASSERT_EQ(InitMeasureData(), kMgErrNone);
-    }
-    void TearDown() override {
-        UninitMeasureData();
-        UninitQxVariants();
-    }
-};
+// No set-up: the data operations reach measurement data directly, as they do
+// in the engine, whose start-up never prepared the module.
+class MeasureTest : public ::testing::Test {};
 
 // A value of a descriptor holding its default, freed at the end.
 struct Value {

@@ -40,7 +40,6 @@ public:
     void SetUp() override {
         ASSERT_EQ(MemInit(), kMgErrNone);
         ASSERT_EQ(InitQxVariants(), kMgErrNone);
-        ASSERT_EQ(InitMeasureData(), kMgErrNone);
     }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new XmlEnvironment);

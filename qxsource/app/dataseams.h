@@ -1,0 +1,10 @@
+// The seam steps of typed data: each installs the higher floors' routines
+// into one ...Seams table of the typed-data floor (appseams.cpp runs them).
+#pragma once
+
+void AppInstallEventCodeSeams();
+void AppRemoveEventCodeSeams();
+void AppInstallChartExtraInfoSeams();
+void AppRemoveChartExtraInfoSeams();
+void AppInstallOMClassSeams();
+void AppRemoveOMClassSeams();
