@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "qxapi/occur.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/objrefvisit.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objrefvisit.h"
+#include "qxsource/conn/tcpvector.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpserverint.h"
-#include "qxsource/server/tcpvector.h"
 
 struct QXObjRef;
 

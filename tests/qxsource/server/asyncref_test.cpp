@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "qxsource/server/vrefint.h"
+#include "qxsource/conn/vrefint.h"
 #include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
 

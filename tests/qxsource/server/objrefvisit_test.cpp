@@ -11,8 +11,8 @@
 
 #include "qxapi/memory.h"
 #include "qxdata/tdimage.h"
-#include "qxsource/server/objrefvisit.h"
-#include "qxsource/server/vrefint.h"
+#include "qxsource/conn/objrefvisit.h"
+#include "qxsource/conn/vrefint.h"
 #include "tests/qxsource/server/vref_test_util.h"
 
 namespace {

@@ -9,15 +9,15 @@
 // for what the TCP VI Server's client provides, the seam table
 // ProxyRefSeams. Locks: a client connection's pair lock (ProxyPairLists),
 // taken alone and never across a call that makes a reference.
-#include "qxsource/server/objrefvisit.h"
+#include "qxsource/conn/objrefvisit.h"
 
 #include <cstring>
 #include <limits>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefobj.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

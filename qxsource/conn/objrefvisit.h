@@ -17,7 +17,7 @@
 
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 class VIRec;
