@@ -11,6 +11,7 @@
 
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/app/refseams.h"
 #include "qxsource/app/viseams.h"
 
 namespace {
@@ -38,6 +39,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
+    {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
 };
 
 bool gInstalled = false;

@@ -1367,7 +1367,6 @@ MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
 } // namespace
 
 MgErr TCPClientInit() {
-    TSClientInstallProxySeams(true);
     VIServerNodeSetAppOpener(&OpenerForNodes);
     static const VIServerRemoteSeams remote = {&OpenerForExternalCode};
     VIServerSetRemoteSeams(&remote);
@@ -1406,5 +1405,4 @@ void TCPClientUninit() {
     VIServerNodeSetAppOpener(nullptr);
     VIServerSetRemoteSeams(nullptr);
     PxCalleeSetRemote(nullptr);
-    TSClientInstallProxySeams(false);
 }

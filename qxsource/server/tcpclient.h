@@ -130,6 +130,14 @@ struct TSNewVIArgs {
     AsyncRef* pending = nullptr; // out
 };
 
+// What the shared reference visitors ask of the client (their seam,
+// conn/proxyrefseams.h): a local VI reference, with an empty VI name and no
+// type, under the application refnum of a remote application (1025 for
+// another refnum), and one more VI reference of a remote application object
+// (nothing for another object).
+MgErr TSClientOpenLocalVIRef(int32 appRefnum, int32* viRefnum);
+void TSClientNoteVIRef(AppRefObj* app);
+
 // Property and method vectors and their replies: tcpvector.h.
 
 // The pairs {local, server} of a remote application object (tests and

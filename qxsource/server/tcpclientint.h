@@ -182,7 +182,4 @@ struct Payload {
 bool TakePair(ProxyPairLists* lists, bool vi, int32 local, int32* remote);
 bool FindRemote(ProxyPairLists* lists, bool vi, int32 local, int32* remote);
 
-// Installs (null: removes) what the shared visitors need of the client.
-void TSClientInstallProxySeams(bool install);
-
 } // namespace tscli

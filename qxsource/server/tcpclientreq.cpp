@@ -679,11 +679,13 @@ MgErr TSAppRefObj::NewLocalVIRef(ConstPStr viName, const TD* type, VIRef** out) 
     return kMgErrNone;
 }
 
-// ---- Seams of the shared visitors ---------------------------------------------------------------
+} // namespace tscli
 
-namespace {
+// ---- What the shared visitors ask of the client ------------------------------------------------
 
-MgErr OpenLocalVIRef(int32 appRefnum, int32* viRefnum) {
+using namespace tscli;
+
+MgErr TSClientOpenLocalVIRef(int32 appRefnum, int32* viRefnum) {
     *viRefnum = 0;
     AppRefObj* a = ResolveQXAppRef(appRefnum);
     if (!IsClientApp(a)) return kVIRefErrBadAppRef;
@@ -693,15 +695,6 @@ MgErr OpenLocalVIRef(int32 appRefnum, int32* viRefnum) {
     return kMgErrNone;
 }
 
-void NoteVIRef(AppRefObj* a) {
+void TSClientNoteVIRef(AppRefObj* a) {
     if (IsClientApp(a)) static_cast<TSAppRefObj*>(a)->mViroRefCount++;
 }
-
-} // namespace
-
-void TSClientInstallProxySeams(bool install) {
-    static const ProxyRefSeams seams = {&OpenLocalVIRef, &NoteVIRef};
-    ProxyRefSetSeams(install ? &seams : nullptr);
-}
-
-} // namespace tscli
