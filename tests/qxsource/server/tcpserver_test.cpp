@@ -25,12 +25,12 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
-#include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/tsrawclient.h"
 

@@ -16,9 +16,9 @@
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
-#include "tests/qxsource/server/vref_test_util.h"
 
 namespace qxtest {
 

@@ -15,7 +15,7 @@
 #include "qxsource/conn/objrefvisit.h"
 #include "qxsource/conn/proxyrefseams.h"
 #include "qxsource/conn/vrefint.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qxsource/conn/vrefint.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
 namespace {
