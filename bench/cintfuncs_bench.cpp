@@ -16,11 +16,11 @@
 #include "qxapi/cintfuncs.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/viprops.h"
-#include "qxsource/server/vref.h"
 
 namespace {
 

@@ -23,12 +23,12 @@
 #include "qxapi/events.h"
 #include "qxdata/td.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

@@ -13,9 +13,9 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxdata/objclass.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/server/viprops.h"
-#include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

@@ -14,8 +14,8 @@
 #include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

@@ -21,8 +21,8 @@
 #include "qxapi/memory.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/accesstables.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

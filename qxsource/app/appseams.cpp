@@ -13,6 +13,7 @@
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/app/refseams.h"
 #include "qxsource/app/viseams.h"
 
 namespace {
@@ -50,6 +51,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
+    {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
 };
 
 bool gInstalled = false;

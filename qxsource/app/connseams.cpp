@@ -6,6 +6,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/panelseams.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/dco.h"
@@ -16,7 +17,6 @@
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/appprops.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 

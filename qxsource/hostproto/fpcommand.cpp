@@ -29,6 +29,8 @@
 #include "qxapi/window.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execrecords.h"
@@ -42,8 +44,6 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtvserver.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

@@ -29,6 +29,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/conn/webseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/dco.h"
@@ -36,7 +37,6 @@
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"

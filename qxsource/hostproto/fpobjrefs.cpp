@@ -11,11 +11,11 @@
 #include <algorithm>
 
 #include "mgsource/dbgtools.h"
+#include "qxsource/conn/objrefvisit.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtattrs.h"
-#include "qxsource/server/objrefvisit.h"
-#include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

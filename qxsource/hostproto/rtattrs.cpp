@@ -20,6 +20,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
@@ -29,7 +30,6 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtseams.h"
-#include "qxsource/server/asyncref.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/panelseams.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "qxapi/paths.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 class VIRec;

@@ -15,8 +15,8 @@
 
 #include "qxapi/occur.h"
 #include "qxapi/paths.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/exec/execrecords.h"
-#include "qxsource/server/vref.h"
 #include "qxtypes.h"
 
 class VIRec;

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "mgsource/thread.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 // A request made while the main loop is stopping.

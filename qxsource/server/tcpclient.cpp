@@ -40,17 +40,17 @@
 #include "qxdata/objclass.h"
 #include "qxdata/tdcompare.h"
 #include "qxsource/conn/accessnames.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objrefvisit.h"
+#include "qxsource/conn/tcpvector.h"
+#include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/pxcallee.h"
-#include "qxsource/server/asyncref.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/server/cintfuncs.h"
-#include "qxsource/server/objrefvisit.h"
 #include "qxsource/server/servport.h"
 #include "qxsource/server/tcpclientint.h"
 #include "qxsource/server/tcpserverint.h"
-#include "qxsource/server/tcpvector.h"
-#include "qxsource/server/vrefint.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/viobj.h"
 
@@ -1367,7 +1367,6 @@ MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
 } // namespace
 
 MgErr TCPClientInit() {
-    TSClientInstallProxySeams(true);
     VIServerNodeSetAppOpener(&OpenerForNodes);
     static const VIServerRemoteSeams remote = {&OpenerForExternalCode};
     VIServerSetRemoteSeams(&remote);
@@ -1406,5 +1405,4 @@ void TCPClientUninit() {
     VIServerNodeSetAppOpener(nullptr);
     VIServerSetRemoteSeams(nullptr);
     PxCalleeSetRemote(nullptr);
-    TSClientInstallProxySeams(false);
 }

@@ -29,7 +29,7 @@
 #pragma once
 
 #include "qxapi/paths.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 struct QXDataSpaceHeader;
@@ -130,26 +130,15 @@ struct TSNewVIArgs {
     AsyncRef* pending = nullptr; // out
 };
 
-// The type table that may follow a property vector's entries in memory:
-// the marker, then one type pointer per entry. A property entry whose type
-// is the any-type descriptor (TSAnyTypeTD) sends the type the table gives
-// for its index; without the marker the request fails with 42.
-constexpr uInt32 kTSTypeTableMarker = 0x54445054;
+// What the shared reference visitors ask of the client (their seam,
+// conn/proxyrefseams.h): a local VI reference, with an empty VI name and no
+// type, under the application refnum of a remote application (1025 for
+// another refnum), and one more VI reference of a remote application object
+// (nothing for another object).
+MgErr TSClientOpenLocalVIRef(int32 appRefnum, int32* viRefnum);
+void TSClientNoteVIRef(AppRefObj* app);
 
-// The request body of a property or method vector without its header, in
-// a new buffer (the caller frees it with DSDisposePtr). code selects the
-// plain (1, 2, 5, 6, 22, 24) or plug-in (36, 38) entry form.
-MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plugInWord, int32 count,
-                             const QXAttrEntry* vec, uInt32 flags, int32 code, UPtr* buffer, int32* size);
-
-// Reads a property or method reply vector (count; for properties the
-// failing index and its error; then each entry's access, id or path and
-// value) into the request's entries. expected(ctx, i) gives the type entry
-// i must carry back; a reply that does not answer the request gives
-// mismatch, a count other than the request's 1.
-MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
-                        const TD* (*expected)(const void* ctx, int32 i), const void* ctx, MgErr mismatch, int32* erri,
-                        MgErr* ierr);
+// Property and method vectors and their replies: tcpvector.h.
 
 // The pairs {local, server} of a remote application object (tests and
 // exit checks); false when app is not one.

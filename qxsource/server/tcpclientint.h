@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "qxapi/occur.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/objrefvisit.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/objrefvisit.h"
+#include "qxsource/conn/tcpvector.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpserverint.h"
-#include "qxsource/server/tcpvector.h"
 
 struct QXObjRef;
 
@@ -181,8 +181,5 @@ struct Payload {
 // The pair lists (under their lock).
 bool TakePair(ProxyPairLists* lists, bool vi, int32 local, int32* remote);
 bool FindRemote(ProxyPairLists* lists, bool vi, int32 local, int32* remote);
-
-// Installs (null: removes) what the shared visitors need of the client.
-void TSClientInstallProxySeams(bool install);
 
 } // namespace tscli

@@ -25,10 +25,10 @@
 #include "qxapi/memory.h"
 #include "qxdata/objclass.h"
 #include "qxdata/tdcompare.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/exec/pxcallee.h"
 #include "qxsource/server/tcpclientint.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
 using namespace tcpsrv;
@@ -45,106 +45,11 @@ constexpr uInt32 kEntryPath = 0x2;
 constexpr uInt32 kEntryOwnType = 0x4;
 constexpr uInt32 kOptPlugIn = 0x4;
 
-bool PlugInCode(int32 code) {
-    return code == kTSObjAttrVectorSendForPlugInObject || code == kTSObjDoMethodSendForPlugInObject;
-}
-
-using Types = std::vector<const TD*>;
-
-// The type each entry sends and expects back: its own, or for a property
-// entry of the any-type, the one the type table after the entries gives.
-MgErr EntryTypes(bool property, int32 count, const QXAttrEntry* vec, Types* out) {
-    if (count < 0 || (count > 0 && !vec)) return kMgErrArg;
-    try {
-        out->assign(size_t(count), nullptr);
-    } catch (...) {
-        return kMgErrMemFull;
-    }
-    const auto* table = reinterpret_cast<const uChar*>(vec + count);
-    for (int32 i = 0; i < count; i++) {
-        const TD* td = static_cast<const TD*>(vec[i].td);
-        if (property && td && td == TSAnyTypeTD()) {
-            uInt32 marker = 0;
-            std::memcpy(&marker, table, 4);
-            if (marker != kTSTypeTableMarker) return kErrNoObject;
-            const void* p = nullptr;
-            std::memcpy(&p, table + 4 + size_t(i) * sizeof(void*), sizeof p);
-            td = static_cast<const TD*>(p);
-        }
-        (*out)[size_t(i)] = td;
-    }
-    return kMgErrNone;
-}
-
-struct VectorSpec {
-    int32 ref = 0;
-    int32 classId = kQXClassApplication;
-    int32 methodId = -1;
-    int32 plugInWord = 0;
-    int32 count = 0;
-    const QXAttrEntry* vec = nullptr;
-    const TD* const* types = nullptr;
-    uInt32 flags = 0;
-    int32 code = 0;
-    int32 uniqueID = 0;
-};
-
-// Writes a property or method vector request (with its header when asked).
-void CliSendParamVector(TCPServerParamPacket* p, const VectorSpec& v, bool header) {
-    const bool property = v.methodId < 0;
-    const bool plugIn = PlugInCode(v.code);
-    if (p->Sizing() && p->SetNumEntries(v.count) != kMgErrNone) {
-        p->PutBytes(nullptr, -1);
-        return;
-    }
-    if (header) TSPutHeader(p, 0, v.code, v.uniqueID);
-    if (v.classId != kQXClassApplication) p->PutLong(v.ref);
-    if (v.classId != kQXClassApplication && v.classId != kQXClassVI) p->PutLong(v.classId);
-    if (!property) {
-        p->PutLong(v.methodId);
-        if (plugIn) p->PutLong(v.plugInWord);
-    }
-    p->PutLong(v.count);
-    for (int32 i = 0; i < v.count; i++) {
-        const QXAttrEntry& e = v.vec[i];
-        const bool get = e.flags & kEntryGet;
-        if (plugIn || (e.flags & kEntryOwnType)) {
-            p->PutLong(int32(e.flags & 0x7));
-            p->PutLong(int32(e.propFlags));
-        } else {
-            p->PutLong(get ? 1 : 0);
-        }
-        if (property) {
-            if (e.flags & kEntryPath) {
-                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
-                p->PutLong(-1);
-                p->PutLong(path ? path[0] : 0);
-                for (int32 k = 1; path && k <= path[0]; k++)
-                    p->PutLong(path[k]);
-            } else {
-                p->PutLong(e.id);
-            }
-        }
-        p->BeginEntry(i);
-        const TD* td = v.types ? v.types[i] : nullptr;
-        if (!td && p->Sizing())
-            DPrintf("CliSendParamVector: no parmTdp for sel=%ld, methSel=%ld, i=%ld", long(property ? e.id : -1),
-                    long(v.methodId), long(i));
-        if (e.data && td) {
-            p->PutTD(td);
-            if (!get) p->PutData(e.data, td);
-            p->Align2();
-        }
-        p->EndEntry(i);
-    }
-    if (property) p->PutLong(int32(v.flags));
-}
-
 // Reads a property or method reply vector into the request's entries.
 MgErr ReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
-                      const Types& types, int32* erri, MgErr* ierr) {
+                      const TSTypeList& types, int32* erri, MgErr* ierr) {
     auto expected = [](const void* ctx, int32 i) -> const TD* {
-        const Types& t = *static_cast<const Types*>(ctx);
+        const TSTypeList& t = *static_cast<const TSTypeList*>(ctx);
         return size_t(i) < t.size() ? t[size_t(i)] : nullptr;
     };
     return TSReadReplyVector(r, property, plugIn, count, vec, expected, &types, kErrNoObject, erri, ierr);
@@ -168,7 +73,8 @@ bool AnyNonZero(const void* data, const TD* td) {
 
 class TSPropAsyncRef final : public PropAsyncRef {
 public:
-    TSPropAsyncRef(AppRefObj* app, int32 cls, int32 count, QXAttrEntry* vec, Types types, VIRec* owner, bool plugIn)
+    TSPropAsyncRef(AppRefObj* app, int32 cls, int32 count, QXAttrEntry* vec, TSTypeList types, VIRec* owner,
+                   bool plugIn)
         : PropAsyncRef(app, cls, count, vec, nullptr), mTypes(std::move(types)), mOwner(owner), mPlugIn(plugIn) {}
     void Finish(MgErr code, ConstPStr text, void* source) override {
         KeepResult(this, mText, code, text);
@@ -198,7 +104,7 @@ public:
         }
         return kMgErrNone;
     }
-    Types mTypes;
+    TSTypeList mTypes;
     VIRec* mOwner;
     bool mPlugIn;
     int32 mReply = -1;
@@ -207,7 +113,7 @@ public:
 
 class TSAppMethAsyncRef final : public MethAsyncRef {
 public:
-    TSAppMethAsyncRef(AppRefObj* app, int32 cls, int32 methodId, int32 count, QXAttrEntry* vec, Types types,
+    TSAppMethAsyncRef(AppRefObj* app, int32 cls, int32 methodId, int32 count, QXAttrEntry* vec, TSTypeList types,
                       VIRec* owner, int32 ownerRef, bool plugIn)
         : MethAsyncRef(app, cls, methodId, count, vec), mTypes(std::move(types)), mOwner(owner), mOwnerRef(ownerRef),
           mPlugIn(plugIn) {}
@@ -244,7 +150,7 @@ public:
         return kMgErrNone;
     }
     const char* ClassName() const override { return "TSAppMethAsyncRef"; }
-    Types mTypes;
+    TSTypeList mTypes;
     VIRec* mOwner;
     int32 mOwnerRef;
     bool mPlugIn;
@@ -252,10 +158,10 @@ public:
     uChar mText[256] = {0};
 };
 
-MgErr SendVector(TSAppRefObj* app, AsyncRef* a, VectorSpec v, AsyncRef** pending) {
+MgErr SendVector(TSAppRefObj* app, AsyncRef* a, TSVectorSpec v, AsyncRef** pending) {
     v.uniqueID = int32(Uid(a));
     TCPServerParamPacket p;
-    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) { CliSendParamVector(&p, v, true); });
+    MgErr err = SendRequest(app->mConn, &p, [&](TCPServerPacket&) { TSPutParamVectorRequest(&p, v, true); });
     if (err) {
         delete a;
         return err;
@@ -267,11 +173,11 @@ MgErr SendVector(TSAppRefObj* app, AsyncRef* a, VectorSpec v, AsyncRef** pending
 
 // Sends a vector request; refClass is the class the reply is judged by.
 template <typename Ref, typename... Extra>
-MgErr StartVector(TSAppRefObj* app, VectorSpec v, int32 refClass, QXAttrEntry* vec, VIRec* owner, AsyncRef** pending,
+MgErr StartVector(TSAppRefObj* app, TSVectorSpec v, int32 refClass, QXAttrEntry* vec, VIRec* owner, AsyncRef** pending,
                   Extra... extra) {
-    Types types;
-    if (MgErr err = EntryTypes(v.methodId < 0, v.count, vec, &types)) return err;
-    const bool plugIn = PlugInCode(v.code);
+    TSTypeList types;
+    if (MgErr err = TSEntryTypes(v.methodId < 0, v.count, vec, &types)) return err;
+    const bool plugIn = TSPlugInCode(v.code);
     Ref* a = nullptr;
     if constexpr (sizeof...(Extra) == 0)
         a = new (std::nothrow) Ref(app, refClass, v.count, vec, std::move(types), owner, plugIn);
@@ -321,7 +227,7 @@ MgErr TSAppRefObj::VIAttrVector(VIRef* ref, int32 count, QXAttrEntry* vec, uInt3
                                 int32 classId, AsyncRef** pending) {
     int32 remote = 0;
     if (MgErr err = ServerRef(true, ref ? ref->cookie : 0, pending, &remote)) return err;
-    VectorSpec v;
+    TSVectorSpec v;
     v.ref = remote;
     v.classId = kQXClassVI;
     v.count = count;
@@ -335,7 +241,7 @@ MgErr TSAppRefObj::AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, 
     if (pending) *pending = nullptr;
     if (MgErr err = Status()) return err;
     if (!pending) return kMgErrArg;
-    VectorSpec v;
+    TSVectorSpec v;
     v.count = count;
     v.flags = options & ~kVIRefOptLocal;
     v.code = kTSAppAttrVectorSend;
@@ -345,7 +251,7 @@ MgErr TSAppRefObj::AppAttrVector(int32 count, QXAttrEntry* vec, uInt32 options, 
 MgErr TSAppRefObj::VIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
     int32 remote = 0;
     if (MgErr err = ServerRef(true, ref ? ref->cookie : 0, pending, &remote)) return err;
-    VectorSpec v;
+    TSVectorSpec v;
     v.ref = remote;
     v.classId = kQXClassVI;
     v.methodId = methodId;
@@ -365,7 +271,7 @@ MgErr TSAppRefObj::AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PS
     if (methodId == kMethCheckConnection) return TSCheckConnection(this, pending);
     if (MgErr err = Status()) return err;
     if (!pending) return kMgErrArg;
-    VectorSpec v;
+    TSVectorSpec v;
     v.methodId = methodId;
     v.count = count;
     v.code = kTSAppDoMethodSend;
@@ -377,7 +283,7 @@ MgErr TSAppRefObj::ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uI
     auto* ref = static_cast<QXObjRef*>(objRef);
     int32 remote = 0;
     if (MgErr err = ServerRef(false, ref ? ref->cookie : 0, pending, &remote)) return err;
-    VectorSpec v;
+    TSVectorSpec v;
     v.ref = remote;
     v.classId = ref->classId;
     v.count = count;
@@ -395,7 +301,7 @@ MgErr TSAppRefObj::ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttr
     bool plugIn = false;
     for (int32 i = 0; vec && i < count; i++)
         plugIn = plugIn || (vec[i].flags & kEntryOwnType);
-    VectorSpec v;
+    TSVectorSpec v;
     v.ref = remote;
     v.classId = ref->classId;
     v.methodId = methodId;
@@ -773,11 +679,13 @@ MgErr TSAppRefObj::NewLocalVIRef(ConstPStr viName, const TD* type, VIRef** out) 
     return kMgErrNone;
 }
 
-// ---- Seams of the shared visitors ---------------------------------------------------------------
+} // namespace tscli
 
-namespace {
+// ---- What the shared visitors ask of the client ------------------------------------------------
 
-MgErr OpenLocalVIRef(int32 appRefnum, int32* viRefnum) {
+using namespace tscli;
+
+MgErr TSClientOpenLocalVIRef(int32 appRefnum, int32* viRefnum) {
     *viRefnum = 0;
     AppRefObj* a = ResolveQXAppRef(appRefnum);
     if (!IsClientApp(a)) return kVIRefErrBadAppRef;
@@ -787,90 +695,6 @@ MgErr OpenLocalVIRef(int32 appRefnum, int32* viRefnum) {
     return kMgErrNone;
 }
 
-void NoteVIRef(AppRefObj* a) {
+void TSClientNoteVIRef(AppRefObj* a) {
     if (IsClientApp(a)) static_cast<TSAppRefObj*>(a)->mViroRefCount++;
-}
-
-} // namespace
-
-void TSClientInstallProxySeams(bool install) {
-    static const ProxyRefSeams seams = {&OpenLocalVIRef, &NoteVIRef};
-    ProxyRefSetSeams(install ? &seams : nullptr);
-}
-
-} // namespace tscli
-
-using namespace tscli;
-
-MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plugInWord, int32 count,
-                             const QXAttrEntry* vec, uInt32 flags, int32 code, UPtr* buffer, int32* size) {
-    if (buffer) *buffer = nullptr;
-    if (size) *size = 0;
-    if (!buffer || !size) return kMgErrArg;
-    Types types;
-    if (MgErr err = EntryTypes(methodId < 0, count, vec, &types)) return err;
-    VectorSpec v;
-    v.ref = ref;
-    v.classId = classId;
-    v.methodId = methodId;
-    v.plugInWord = plugInWord;
-    v.count = count;
-    v.vec = vec;
-    v.types = types.data();
-    v.flags = flags;
-    v.code = code;
-    TCPServerParamPacket p;
-    if (MgErr err = TSBuildPacket(&p, [&](TCPServerPacket&) { CliSendParamVector(&p, v, false); })) return err;
-    *size = p.GetSize();
-    *buffer = p.ReleasePacket();
-    return *buffer || *size == 0 ? kMgErrNone : kMgErrGeneric;
-}
-
-MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
-                        const TD* (*expected)(const void* ctx, int32 i), const void* ctx, MgErr mismatch, int32* erri,
-                        MgErr* ierr) {
-    const int32 n = r->ReadLong();
-    if (r->Error()) return r->Error();
-    if (n != count) return kMgErrArg;
-    if (property) {
-        const int32 i = r->ReadLong();
-        const MgErr e = r->ReadLong();
-        if (erri) *erri = i;
-        if (ierr) *ierr = e;
-    }
-    for (int32 i = 0; i < count && !r->Error(); i++) {
-        QXAttrEntry& e = vec[i];
-        const bool get = e.flags & tscli::kEntryGet;
-        const int32 access = r->ReadLong();
-        if (plugIn && property) r->ReadLong(); // the entry's property flags word
-        if (r->Error()) break;
-        if (((plugIn ? (access & int32(tscli::kEntryGet)) : access) != 0) != get) return mismatch;
-        if (property) {
-            const int32 id = r->ReadLong();
-            if (e.flags & tscli::kEntryPath) {
-                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
-                const int32 m = r->ReadLong();
-                if (id != -1 || !path || m != path[0]) return mismatch;
-                for (int32 k = 1; k <= m && !r->Error(); k++)
-                    if (r->ReadLong() != path[k]) return mismatch;
-            } else if (id != e.id) {
-                return mismatch;
-            }
-        }
-        const int32 s = r->ReadLong();
-        if (r->Error()) break;
-        if (s < 0 || s > r->Left()) return mismatch;
-        const int32 start = r->Offset();
-        if (s > 0) {
-            const TD* received = r->ReadTypeDescriptorInPlace(false);
-            if (!received) break;
-            const TD* want = expected(ctx, i);
-            const int32 tdSize = TDSize(received);
-            if (!want || tdSize > s || CompareTDIgnoreNames(want, received) != 0) return mismatch;
-            if (get && e.data && s > tdSize) r->UnflattenData(want, e.data, tdSize, s - tdSize, false);
-        }
-        if (r->Error()) break;
-        r->SetOffset(start + s);
-    }
-    return r->Error();
 }

@@ -30,10 +30,10 @@
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/connaccept.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserverint.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefseams.h"
 #include "qxsource/server/webint.h"
 
 namespace tcpsrv {

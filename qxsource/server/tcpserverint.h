@@ -13,7 +13,7 @@
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/protoconn.h"
-#include "qxsource/server/tcpmsg.h"
+#include "qxsource/conn/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 
 class ConnInfo;

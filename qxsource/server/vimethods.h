@@ -5,7 +5,7 @@
 // editing environment answer not supported.
 #pragma once
 
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 // Method errors beside those of vref.h.

@@ -39,12 +39,12 @@
 #include "qxdata/tdcopy.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/conn/panelseams.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/vimethods.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appmemory.h"
 #include "qxsource/vi/linker.h"
@@ -759,18 +759,6 @@ MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoI
     }
     say(" not found");
     return kMgErrArg;
-}
-
-// ---- Front-panel attachment ----
-
-MgErr VIRefAttachFPData(VIRef* ref) {
-    if (!ref || !ref->vi) return kMgErrArg;
-    if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
-    ref->flags |= kVIRefFlagFPAttached;
-    ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
-    if (UHandle ds = VIRefDataSpace(ref))
-        VIServerGetSeams().setDSFrontPanel(ref->vi, ds, true, (ref->flags & kVIRefOptReentrant) != 0);
-    return kMgErrNone;
 }
 
 // ---- Admission shared with the methods ----

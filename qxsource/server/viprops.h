@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qxdata/td.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/vi/viload.h"
 #include "qxtypes.h"
 
@@ -110,9 +110,6 @@ MgErr VILinkInfoBlock(VIRec* vi, std::vector<uChar>* out);
 MgErr FindControlByName(UHandle ds, LStrHandle name, const TD* type, int32* dcoIndex, PStr errText, bool* isVariant);
 // The type descriptor of a front-panel data object (null when none).
 const TD* ControlTD(UHandle ds, int32 dcoIndex);
-
-// Attaches the front-panel data of the reference's data space once.
-MgErr VIRefAttachFPData(VIRef* ref);
 
 // ConPaneCheckPartners and kVIRefErrCallRecursive: vi/viload.h.
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "qxapi/memory.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/pxcaller.h"
-#include "qxsource/server/vrefobj.h"
 #include "qxsource/vi/appquit.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"

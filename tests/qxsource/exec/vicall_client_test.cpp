@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "qxapi/window.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vrefseams.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 

@@ -8,7 +8,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/appquit.h"
 
 namespace qxtest {

@@ -15,10 +15,10 @@
 #include "platform/environ.h"
 #include "qxapi/events.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/server/vref.h"
 #include "tests/qxsource/exec/exec_fixture.h"
 
 extern "C" {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "qxsource/conn/asyncref.h"
 #include "qxsource/exec/pxcaller.h"
-#include "qxsource/server/asyncref.h"
 #include "qxsource/vi/appquit.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"

@@ -4,6 +4,8 @@
 
 #include "tests/qxsource/hostproto/fpmsg_fixture.h"
 
+#include "qxsource/conn/tcpvector.h"
+
 namespace qxtest {
 namespace {
 

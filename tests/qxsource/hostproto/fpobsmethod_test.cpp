@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "qxsource/conn/vref.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

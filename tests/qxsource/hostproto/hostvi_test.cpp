@@ -15,7 +15,9 @@
 
 #include "mgsource/extcode.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/rtopcodes.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/stepping.h"
@@ -29,8 +31,6 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"

@@ -20,7 +20,7 @@
 #include "qxdata/td.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/server/appprops.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
 #include "tools/resfixture/resfixture.h"

@@ -13,7 +13,7 @@
 #include "mgsource/timemgr.h"
 #include "qxapi/occur.h"
 #include "qxdata/gencode.h"
-#include "qxsource/server/asyncref.h"
+#include "qxsource/conn/asyncref.h"
 #include "qxsource/server/callbyref.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"

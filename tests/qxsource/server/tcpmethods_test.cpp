@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mgsource/config.h"
+#include "qxsource/conn/tcpmsg.h"
 #include "qxsource/server/appprops.h"
-#include "qxsource/server/tcpmsg.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/vi/appconfig.h"

@@ -11,14 +11,14 @@
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/conn/tcpvector.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/server/tcpserver.h"
-#include "qxsource/server/tcpvector.h"
-#include "qxsource/server/vref.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
-#include "tests/qxsource/server/vref_test_util.h"
 
 namespace qxtest {
 

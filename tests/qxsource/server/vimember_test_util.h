@@ -18,8 +18,8 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/server/viprops.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/om_test_util.h"
-#include "tests/qxsource/server/vref_test_util.h"
 #include "tests/support/target_root.h"
 
 namespace qxtest {

@@ -14,6 +14,8 @@
 #include "qxdata/gencode.h"
 #include "qxdata/td.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
@@ -21,8 +23,6 @@
 #include "qxsource/exec/viep.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/server/viprops.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefseams.h"
 #include "tests/qxsource/vi/answer_vi.h"
 #include "tests/qxsource/vi/loader_env.h"
 

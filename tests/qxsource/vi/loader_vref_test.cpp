@@ -4,8 +4,8 @@
 // that is not in memory through the loader's seams, and the VI goes again
 // once its last reference is closed.
 
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefseams.h"
 #include "tests/qxsource/vi/loader_env.h"
 
 namespace {

@@ -18,10 +18,10 @@
 
 #include "qxdata/dataspace.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/vref.h"
-#include "qxsource/server/vrefobj.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefobj.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 

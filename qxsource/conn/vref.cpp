@@ -33,7 +33,7 @@
 //   H3. Holds are taken only while the cookie is live and the record is not
 //       destroying, both read under gVIRefMutex, where the destroy also
 //       disposes the cookie.
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,9 +51,9 @@
 #include "qxdata/objclass.h"
 #include "qxsource/base/pref.h"
 #include "qxsource/conn/access.h"
-#include "qxsource/server/asyncref.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -1015,6 +1015,16 @@ MgErr VIServerStopTCP() {
 }
 
 void VIServerTraceHook(int32, int32) {}
+
+MgErr VIRefAttachFPData(VIRef* ref) {
+    if (!ref || !ref->vi) return kMgErrArg;
+    if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
+    ref->flags |= kVIRefFlagFPAttached;
+    ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
+    if (UHandle ds = VIRefDataSpace(ref))
+        VIServerGetSeams().setDSFrontPanel(ref->vi, ds, true, (ref->flags & kVIRefOptReentrant) != 0);
+    return kMgErrNone;
+}
 
 // ---- Destroy ----
 

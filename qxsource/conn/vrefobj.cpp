@@ -17,7 +17,7 @@
 //   O3. A record stays on its VI's list until it is released, so a record
 //       met in the list under the list lock is not freed before that lock
 //       is let go.
-#include "qxsource/server/vrefobj.h"
+#include "qxsource/conn/vrefobj.h"
 
 #include <cstring>
 #include <new>
@@ -27,8 +27,8 @@
 #include "qxapi/cookie.h"
 #include "qxdata/objclass.h"
 #include "qxsource/conn/objrefseams.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {

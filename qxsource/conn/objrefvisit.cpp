@@ -7,29 +7,23 @@
 // Calls: the type descriptors' walk (td.h), the VI references (NewVIRef,
 // the application-reference jar), the object references (NewQXObjRef) and,
 // for what the TCP VI Server's client provides, the seam table
-// ProxyRefSeams. Locks: a client connection's pair lock (ProxyPairLists),
+// seam gProxyRefSeams. Locks: a client connection's pair lock (ProxyPairLists),
 // taken alone and never across a call that makes a reference.
-#include "qxsource/server/objrefvisit.h"
+#include "qxsource/conn/objrefvisit.h"
 
 #include <cstring>
 #include <limits>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefobj.h"
+#include "qxsource/conn/proxyrefseams.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefobj.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
 
 constexpr int32 kMaxDepth = 64;
-
-MgErr NoLocalOpen(int32, int32*) {
-    return kVIRefErrNotSupported;
-}
-void NoCount(AppRefObj*) {}
-constexpr ProxyRefSeams kDefaultSeams = {&NoLocalOpen, &NoCount};
-ProxyRefSeams gSeams = kDefaultSeams;
 
 MgErr Visit(const TD* td, uChar* data, ObjRefVisitor visitor, void* a1, void* a2, int32 depth);
 
@@ -177,14 +171,6 @@ MgErr ProxyPairAdd(ProxyPairLists* lists, bool vi, int32 local, int32 remote) {
     return kMgErrNone;
 }
 
-const ProxyRefSeams& ProxyRefGetSeams() {
-    return gSeams;
-}
-
-void ProxyRefSetSeams(const ProxyRefSeams* seams) {
-    gSeams = seams ? *seams : kDefaultSeams;
-}
-
 uInt16 ObjRefSubKind(const TD* td) {
     td = td ? TDSkipWrapper(td) : nullptr;
     if (!td || TDCode(td) != kTDRefnum || TDRefnumKind(td) != kObjRefnumKind || TDSize(td) < 8) return 0;
@@ -214,7 +200,7 @@ MgErr TSMakeProxyVIRef(AppRefObj* app, VIRec* vi, VIRef** out) {
     if (err) return err;
     ref->app = app;
     ref->appRefnum = cookie;
-    gSeams.noteVIRef(app);
+    gProxyRefSeams.Now().noteVIRef(app);
     *out = ref;
     return kMgErrNone;
 }
@@ -247,7 +233,7 @@ MgErr ProxifyObjRef(int32* slot, const TD* td, void* context, void* pairs) {
         } else {
             int32 appRefnum = 0;
             MgErr err = TSFindAppRefCookie(ctx->app, &appRefnum);
-            if (!err) err = gSeams.openLocalVIRef(appRefnum, &local);
+            if (!err) err = gProxyRefSeams.Now().openLocalVIRef(appRefnum, &local);
             if (err) return err;
         }
         MgErr err = ProxyPairAdd(lists, true, local, remote);

@@ -11,9 +11,11 @@
 
 #include "qxapi/memory.h"
 #include "qxdata/tdimage.h"
-#include "qxsource/server/objrefvisit.h"
-#include "qxsource/server/vrefint.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "qxsource/app/refseams.h"
+#include "qxsource/conn/objrefvisit.h"
+#include "qxsource/conn/proxyrefseams.h"
+#include "qxsource/conn/vrefint.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 
 namespace {
 
@@ -229,6 +231,24 @@ TEST_F(ProxifyTest, AVIReferenceForAnOwnerThatIsNoProxyCalleeFails) {
     Twice u{0x5001, 0, 0, 0};
     EXPECT_EQ(VisitAllObjRefs(&kTwice.head, &u, &ProxifyObjRef, &other, &mPairs), kMgErrArg);
     EXPECT_EQ(u.a, 0x5001);
+}
+
+// A VI reference in a value without an owner VI is opened by the TCP VI
+// Server's client under the remote application's refnum; without the client
+// nothing opens it.
+TEST_F(ProxifyTest, AVIReferenceWithoutAnOwnerIsOpenedByTheClient) {
+    ProxyRefContext ctx{&mApp, nullptr};
+    Twice t{0, 0, 0x7007, 0};
+    // The client knows no remote application object of this kind.
+    EXPECT_EQ(VisitAllObjRefs(&kTwice.head, &t, &ProxifyObjRef, &ctx, &mPairs), kVIRefErrBadAppRef);
+    EXPECT_EQ(t.vi, 0x7007);
+    ASSERT_TRUE(gProxyRefSeams.Installed());
+    gProxyRefSeams.Remove();
+    const MgErr absent = VisitAllObjRefs(&kTwice.head, &t, &ProxifyObjRef, &ctx, &mPairs);
+    AppInstallProxyRefSeams();
+    EXPECT_EQ(absent, kVIRefErrNotSupported);
+    EXPECT_EQ(t.vi, 0x7007);
+    EXPECT_TRUE(mPairs.viRefPairs.empty());
 }
 
 // The host connection's mapping, as a plain table.

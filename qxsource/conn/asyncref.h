@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 using AsyncRefCallback = void (*)(AsyncRef* ref, uInt32 uDat);

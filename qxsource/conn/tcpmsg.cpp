@@ -1,7 +1,7 @@
 // The TCP VI Server's message table, header conversion, packet writer and
 // payload reader. See tcpmsg.h.
 
-#include "qxsource/server/tcpmsg.h"
+#include "qxsource/conn/tcpmsg.h"
 
 #include <cstring>
 

@@ -16,7 +16,7 @@
 //
 // Run-method completions and proxy calls register themselves before the run
 // starts: a run that ends at once on another thread still finds them.
-#include "qxsource/server/asyncref.h"
+#include "qxsource/conn/asyncref.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,10 +29,9 @@
 #include "qxdata/objclass.h"
 #include "qxsource/conn/objrefseams.h"
 #include "qxsource/conn/protoconn.h"
+#include "qxsource/conn/vrefint.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execsys.h"
-#include "qxsource/server/viprops.h"
-#include "qxsource/server/vrefint.h"
-#include "qxsource/server/vrefseams.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -507,4 +506,55 @@ extern "C" QX_CALLBACK MgErr KillQXObjAsyncRef(AsyncRef* ref) noexcept {
     AsyncRefDropWaiter(ref);
     AsyncRefRelease(ref);
     return kMgErrNone;
+}
+
+// ---- ThisApp's member operations until the property and method handlers are wired in ----
+
+namespace {
+
+// A Boolean input of a method: the entry's data byte, or its default.
+bool BoolInput(int32 count, const QXAttrEntry* vec, int32 index, bool dflt) {
+    if (index >= count || !vec || !vec[index].data) return dflt;
+    uChar b = 0;
+    std::memcpy(&b, vec[index].data, 1);
+    return b != 0;
+}
+
+MgErr DefaultVIAttrVector(VIRef*, int32 count, QXAttrEntry*, uInt32, MgErr* err, int32* failIndex, PStr, int32,
+                          AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (err) *err = count > 0 ? kVIRefErrUnsupported : kMgErrNone;
+    if (failIndex) *failIndex = count > 0 ? 1 : 0;
+    return kMgErrNone;
+}
+
+MgErr DefaultAppAttrVector(int32 count, QXAttrEntry*, uInt32, MgErr* err, AsyncRef** pending, PStr, int32* failIndex) {
+    if (pending) *pending = nullptr;
+    if (err) *err = count > 0 ? kVIRefErrUnsupported : kMgErrNone;
+    if (failIndex) *failIndex = count > 0 ? 1 : 0;
+    return kMgErrNone;
+}
+
+MgErr DefaultVIDoMethod(VIRef* ref, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (methodId < 1000 || methodId > 1076) {
+        DPrintf("ThisApp_VIDoMethod: bad selector: %ld", long(methodId));
+        return kVIRefErrBadSelector;
+    }
+    if (methodId == 1003)
+        return ThisAppRunVI(ref, BoolInput(count, vec, 1, true), BoolInput(count, vec, 2, false), pending);
+    if (methodId == 1004) return ThisAppAbortVI(ref);
+    return kVIRefErrUnsupported;
+}
+
+MgErr DefaultAppDoMethod(int32 methodId, int32, QXAttrEntry*, PStr, AsyncRef** pending) {
+    if (pending) *pending = nullptr;
+    if (methodId < 2014 || methodId > 2059) return kVIRefErrBadSelector;
+    return kVIRefErrUnsupported;
+}
+
+} // namespace
+
+VIServerMemberOps DefaultMemberOps() {
+    return {&DefaultVIAttrVector, &DefaultAppAttrVector, &DefaultVIDoMethod, &DefaultAppDoMethod};
 }

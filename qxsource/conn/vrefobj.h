@@ -3,7 +3,7 @@
 // front doors for their properties and methods.
 #pragma once
 
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 constexpr MgErr kObjRefErrBad = 1055;

@@ -17,7 +17,7 @@
 
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -95,16 +95,3 @@ MgErr TSMakeProxyVIRef(AppRefObj* app, VIRec* vi, VIRef** out);
 // A proxy object reference for a remote object reference: registered in the
 // object-reference jar and in the owner VI's list.
 MgErr ProxyQXObjRefNew(VIRec* owner, AppRefObj* app, int32 subKind, uInt32 flags, int32 remote, QXObjRef** out);
-
-// What the visitors need of the TCP VI Server's client (remote application
-// objects); until it is installed, opening answers 53 and counts are kept
-// nowhere.
-struct ProxyRefSeams {
-    // Opens a local VI reference, with an empty VI name and no type, under
-    // the application refnum of a remote application.
-    MgErr (*openLocalVIRef)(int32 appRefnum, int32* viRefnum);
-    // One more VI reference of the remote application object.
-    void (*noteVIRef)(AppRefObj* app);
-};
-const ProxyRefSeams& ProxyRefGetSeams();
-void ProxyRefSetSeams(const ProxyRefSeams* seams); // null restores the defaults

@@ -15,8 +15,8 @@
 #include "qxapi/memory.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/tdstandard.h"
-#include "qxsource/server/tcpmsg.h"
-#include "qxsource/server/tcpvector.h"
+#include "qxsource/conn/tcpmsg.h"
+#include "qxsource/conn/tcpvector.h"
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/support/test_path.h"
 

@@ -26,8 +26,11 @@
 // set-up.
 #pragma once
 
-#include "qxsource/server/tcpmsg.h"
-#include "qxsource/server/vref.h"
+#include <vector>
+
+#include "qxdata/objclass.h"
+#include "qxsource/conn/tcpmsg.h"
+#include "qxsource/conn/vref.h"
 
 // Where the server learns the types and parameter counts of members.
 struct TSTypeOps {
@@ -109,3 +112,51 @@ const TD* TSTerminalTD(const TD* fn, int32 i);
 uInt16 TSTerminalFlags(const TD* fn, int32 i);
 constexpr uInt16 kTSTermOutput = 0x100;
 constexpr uInt16 kTSTermShares = 0x400;
+
+// ---- The client's side: request vectors and their replies ----
+
+// The type table that may follow a property vector's entries in memory:
+// the marker, then one type pointer per entry. A property entry whose type
+// is the any-type descriptor (TSAnyTypeTD) sends the type the table gives
+// for its index; without the marker the request fails with 42.
+constexpr uInt32 kTSTypeTableMarker = 0x54445054;
+
+// Whether a code is one of the plug-in entry forms (36, 38).
+bool TSPlugInCode(int32 code);
+
+using TSTypeList = std::vector<const TD*>;
+// The type each entry sends and expects back: its own, or for a property
+// entry of the any-type, the one the type table after the entries gives.
+MgErr TSEntryTypes(bool property, int32 count, const QXAttrEntry* vec, TSTypeList* out);
+
+// A property (methodId < 0) or method vector request.
+struct TSVectorSpec {
+    int32 ref = 0;
+    int32 classId = kQXClassApplication;
+    int32 methodId = -1;
+    int32 plugInWord = 0;
+    int32 count = 0;
+    const QXAttrEntry* vec = nullptr;
+    const TD* const* types = nullptr;
+    uInt32 flags = 0;
+    int32 code = 0;
+    int32 uniqueID = 0;
+};
+
+// Writes a property or method vector request (with its header when asked).
+void TSPutParamVectorRequest(TCPServerParamPacket* p, const TSVectorSpec& v, bool header);
+
+// The request body of a property or method vector without its header, in
+// a new buffer (the caller frees it with DSDisposePtr). code selects the
+// plain (1, 2, 5, 6, 22, 24) or plug-in (36, 38) entry form.
+MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plugInWord, int32 count,
+                             const QXAttrEntry* vec, uInt32 flags, int32 code, UPtr* buffer, int32* size);
+
+// Reads a property or method reply vector (count; for properties the
+// failing index and its error; then each entry's access, id or path and
+// value) into the request's entries. expected(ctx, i) gives the type entry
+// i must carry back; a reply that does not answer the request gives
+// mismatch, a count other than the request's 1.
+MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
+                        const TD* (*expected)(const void* ctx, int32 i), const void* ctx, MgErr mismatch, int32* erri,
+                        MgErr* ierr);

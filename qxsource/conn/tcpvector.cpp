@@ -1,6 +1,6 @@
 // Request and reply payloads of the TCP VI Server. See tcpvector.h.
 
-#include "qxsource/server/tcpvector.h"
+#include "qxsource/conn/tcpvector.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -384,4 +384,164 @@ void TSPutCallOutputs(TCPServerParamPacket* p, const TD* fn, void* const* slots,
         }
         p->EndEntry(i);
     }
+}
+
+// ---- The client's side: request vectors and their replies ----
+
+namespace {
+
+constexpr uInt32 kEntryGet = 0x1;
+constexpr uInt32 kEntryPath = 0x2;
+constexpr uInt32 kEntryOwnType = 0x4;
+
+} // namespace
+
+bool TSPlugInCode(int32 code) {
+    return code == kTSObjAttrVectorSendForPlugInObject || code == kTSObjDoMethodSendForPlugInObject;
+}
+
+MgErr TSEntryTypes(bool property, int32 count, const QXAttrEntry* vec, TSTypeList* out) {
+    if (count < 0 || (count > 0 && !vec)) return kMgErrArg;
+    try {
+        out->assign(size_t(count), nullptr);
+    } catch (...) {
+        return kMgErrMemFull;
+    }
+    const auto* table = reinterpret_cast<const uChar*>(vec + count);
+    for (int32 i = 0; i < count; i++) {
+        const TD* td = static_cast<const TD*>(vec[i].td);
+        if (property && td && td == TSAnyTypeTD()) {
+            uInt32 marker = 0;
+            std::memcpy(&marker, table, 4);
+            if (marker != kTSTypeTableMarker) return kMgErrGeneric;
+            const void* p = nullptr;
+            std::memcpy(&p, table + 4 + size_t(i) * sizeof(void*), sizeof p);
+            td = static_cast<const TD*>(p);
+        }
+        (*out)[size_t(i)] = td;
+    }
+    return kMgErrNone;
+}
+
+void TSPutParamVectorRequest(TCPServerParamPacket* p, const TSVectorSpec& v, bool header) {
+    const bool property = v.methodId < 0;
+    const bool plugIn = TSPlugInCode(v.code);
+    if (p->Sizing() && p->SetNumEntries(v.count) != kMgErrNone) {
+        p->PutBytes(nullptr, -1);
+        return;
+    }
+    if (header) TSPutHeader(p, 0, v.code, v.uniqueID);
+    if (v.classId != kQXClassApplication) p->PutLong(v.ref);
+    if (v.classId != kQXClassApplication && v.classId != kQXClassVI) p->PutLong(v.classId);
+    if (!property) {
+        p->PutLong(v.methodId);
+        if (plugIn) p->PutLong(v.plugInWord);
+    }
+    p->PutLong(v.count);
+    for (int32 i = 0; i < v.count; i++) {
+        const QXAttrEntry& e = v.vec[i];
+        const bool get = e.flags & kEntryGet;
+        if (plugIn || (e.flags & kEntryOwnType)) {
+            p->PutLong(int32(e.flags & 0x7));
+            p->PutLong(int32(e.propFlags));
+        } else {
+            p->PutLong(get ? 1 : 0);
+        }
+        if (property) {
+            if (e.flags & kEntryPath) {
+                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
+                p->PutLong(-1);
+                p->PutLong(path ? path[0] : 0);
+                for (int32 k = 1; path && k <= path[0]; k++)
+                    p->PutLong(path[k]);
+            } else {
+                p->PutLong(e.id);
+            }
+        }
+        p->BeginEntry(i);
+        const TD* td = v.types ? v.types[i] : nullptr;
+        if (!td && p->Sizing())
+            DPrintf("CliSendParamVector: no parmTdp for sel=%ld, methSel=%ld, i=%ld", long(property ? e.id : -1),
+                    long(v.methodId), long(i));
+        if (e.data && td) {
+            p->PutTD(td);
+            if (!get) p->PutData(e.data, td);
+            p->Align2();
+        }
+        p->EndEntry(i);
+    }
+    if (property) p->PutLong(int32(v.flags));
+}
+
+MgErr TCPPacketFlattenParams(int32 ref, int32 classId, int32 methodId, int32 plugInWord, int32 count,
+                             const QXAttrEntry* vec, uInt32 flags, int32 code, UPtr* buffer, int32* size) {
+    if (buffer) *buffer = nullptr;
+    if (size) *size = 0;
+    if (!buffer || !size) return kMgErrArg;
+    TSTypeList types;
+    if (MgErr err = TSEntryTypes(methodId < 0, count, vec, &types)) return err;
+    TSVectorSpec v;
+    v.ref = ref;
+    v.classId = classId;
+    v.methodId = methodId;
+    v.plugInWord = plugInWord;
+    v.count = count;
+    v.vec = vec;
+    v.types = types.data();
+    v.flags = flags;
+    v.code = code;
+    TCPServerParamPacket p;
+    if (MgErr err = TSBuildPacket(&p, [&](TCPServerPacket&) { TSPutParamVectorRequest(&p, v, false); })) return err;
+    *size = p.GetSize();
+    *buffer = p.ReleasePacket();
+    return *buffer || *size == 0 ? kMgErrNone : kMgErrGeneric;
+}
+
+MgErr TSReadReplyVector(TCPPacketInflateHelper* r, bool property, bool plugIn, int32 count, QXAttrEntry* vec,
+                        const TD* (*expected)(const void* ctx, int32 i), const void* ctx, MgErr mismatch, int32* erri,
+                        MgErr* ierr) {
+    const int32 n = r->ReadLong();
+    if (r->Error()) return r->Error();
+    if (n != count) return kMgErrArg;
+    if (property) {
+        const int32 i = r->ReadLong();
+        const MgErr e = r->ReadLong();
+        if (erri) *erri = i;
+        if (ierr) *ierr = e;
+    }
+    for (int32 i = 0; i < count && !r->Error(); i++) {
+        QXAttrEntry& e = vec[i];
+        const bool get = e.flags & kEntryGet;
+        const int32 access = r->ReadLong();
+        if (plugIn && property) r->ReadLong(); // the entry's property flags word
+        if (r->Error()) break;
+        if (((plugIn ? (access & int32(kEntryGet)) : access) != 0) != get) return mismatch;
+        if (property) {
+            const int32 id = r->ReadLong();
+            if (e.flags & kEntryPath) {
+                const int32* path = reinterpret_cast<const int32*>(intptr_t(e.id));
+                const int32 m = r->ReadLong();
+                if (id != -1 || !path || m != path[0]) return mismatch;
+                for (int32 k = 1; k <= m && !r->Error(); k++)
+                    if (r->ReadLong() != path[k]) return mismatch;
+            } else if (id != e.id) {
+                return mismatch;
+            }
+        }
+        const int32 s = r->ReadLong();
+        if (r->Error()) break;
+        if (s < 0 || s > r->Left()) return mismatch;
+        const int32 start = r->Offset();
+        if (s > 0) {
+            const TD* received = r->ReadTypeDescriptorInPlace(false);
+            if (!received) break;
+            const TD* want = expected(ctx, i);
+            const int32 tdSize = TDSize(received);
+            if (!want || tdSize > s || CompareTDIgnoreNames(want, received) != 0) return mismatch;
+            if (get && e.data && s > tdSize) r->UnflattenData(want, e.data, tdSize, s - tdSize, false);
+        }
+        if (r->Error()) break;
+        r->SetOffset(start + s);
+    }
+    return r->Error();
 }

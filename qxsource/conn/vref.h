@@ -235,6 +235,8 @@ MgErr VIRefReserveForCall(VIRef* ref);
 MgErr VIRefDisposeParallelDS(VIRef* ref);
 MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool noStart);
 MgErr VIRefStartProxyCall(int32 refnum, AsyncRef** out);
+// Attaches the front-panel data of the reference's data space once.
+MgErr VIRefAttachFPData(VIRef* ref);
 UHandle VIRefFPHeap(int32 refnum);
 bool VIServerBusy();
 MgErr VIServerStopTCP();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mgsource/thread.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 
 // What the VI Server keeps per VI: its VI references, its this-VI reference,
 // the reference whose property or method call is in progress, and its object
@@ -15,7 +15,7 @@ struct VIServerVIState {
     int32 thisVIRef = 0;
     int32 curRef = 0;
     std::vector<int32> objRefs;
-    // VI properties this target keeps beside the VI object (viprops.cpp).
+    // VI properties this target keeps beside the VI object (the VI property handlers).
     struct Props {
         uInt32 panelWord = 0;   // the panel's first word (edit mode on open: 0x800000)
         uInt16 flagGroup13 = 0; // flag groups 13 and 14 of the panel

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "qxdata/objclass.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
 namespace {

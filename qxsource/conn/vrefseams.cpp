@@ -1,14 +1,14 @@
 // The VI Server's seam table and its defaults (see vrefseams.h for what each
 // default answers). The table is a plain global read without a lock: it is
 // set at start-up or in a test's set-up, never while references are in use.
-#include "qxsource/server/vrefseams.h"
+#include "qxsource/conn/vrefseams.h"
 
 #include "mgsource/eventq.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/dataspace.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"

@@ -12,7 +12,7 @@
 #include "qxdata/gencode.h"
 #include "qxdata/objclass.h"
 #include "qxsource/conn/accesstables.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "qxsource/server/vrefint.h"
-#include "tests/qxsource/server/vref_test_util.h"
+#include "qxsource/conn/vrefint.h"
+#include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
 namespace {
