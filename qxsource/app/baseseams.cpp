@@ -24,7 +24,7 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/server/tcpserver.h"
-#include "qxsource/server/vref.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appresfile.h"
