@@ -11,6 +11,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/cluster_array.h"
+#include "mgsource/Endianizer.h"
 #include "mgsource/memory.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
