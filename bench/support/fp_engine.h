@@ -77,7 +77,6 @@ private:
         AppInstallSeams();
         MgErr err = WebServerInit();
         if (!err) err = InitFPServer();
-        if (!err) FPServerInstallWebHook();
         if (!err && mSetUp && !mSetUp()) err = kMgErrGeneric;
         return err ? 0 : QxWebListenerPort();
     }

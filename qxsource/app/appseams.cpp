@@ -11,6 +11,7 @@
 
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
 
 namespace {
@@ -38,6 +39,9 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
+    // The host protocol and the servers.
+    {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
+    {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
 };
 
 bool gInstalled = false;

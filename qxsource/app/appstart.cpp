@@ -283,27 +283,9 @@ MgErr StepUnitTable() {
     return kMgErrNone;
 }
 
-bool WebTokenName(int32 token, uChar name[256]) {
-    ConstPStr n = GetConfigTokenName(token);
-    std::memcpy(name, n, size_t(n[0]) + 1);
-    return n[0] != 0;
-}
-
-bool WebVIInMemory(ConstPStr name, Path path) {
-    VIRec* vi = FindVIOnList(name);
-    if (vi && path && vi->path) FPathCpy(path, vi->path);
-    return vi != nullptr;
-}
-
 MgErr StepWebServerInit() {
-    QxWebHooks hooks{};
-    hooks.configTokenName = &WebTokenName;
-    hooks.viInMemory = &WebVIInMemory;
-    QxWebSetHooks(hooks);
-    // "FPP" connections go to the remote-panel server; requests that
-    // "IsCGI.vi" claims to "CGIBridge.vi".
-    FPServerInstallWebHook();
-    WebServerInstallCGIHooks();
+    // What the server asks of the engine ("FPP" connections, the CGI
+    // bridge, the VI list, token names) is installed with the seams.
     QxWebSetResourceFile(AppResFile());
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
@@ -352,7 +334,6 @@ MgErr StepWebServerUninit() {
     AppSetTimerHandler(19, nullptr);
     QxSetChartExtraInfoHooks(nullptr);
     FPMessageSetShutdown();
-    FPStatsInstallAppMembers(false);
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
     WebServerStop();
@@ -662,8 +643,6 @@ MgErr StepInitFPServer() {
     for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
         AppSetInternalHandler(sub, &RemotePanelMessage);
     if (MgErr err = InitFPServer()) return err;
-    // The remote-panel figures of the application members.
-    FPStatsInstallAppMembers(true);
     AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
     // A chart's history cleared by a data transfer clears what the remote
     // panels and the host keep of it.

@@ -28,6 +28,7 @@
 #include "qxsource/hostproto/fpconn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -49,7 +50,7 @@ constexpr uInt32 kLoopback = 0x7F000001;
 
 MCCookieJar gJar = nullptr;
 ThMutex gFPLock = nullptr;
-bool gStarted = false;
+std::atomic<bool> gStarted{false}; // FPServerStarted reads it from any thread
 int32 gShuttingDown = 0;
 int32 gControlTimer = 0;
 FPServerSettings gSettings;
@@ -652,6 +653,10 @@ void CleanUPFPPConnections() {
         FPServerConnection* c = FPResolveConnID(id);
         if (c && !c->mClosingBit && c->mState != kConnStateClosing) FPConnectionClose(c, kMgErrNone);
     }
+}
+
+bool FPServerStarted() {
+    return gStarted.load();
 }
 
 void FPServerUninit() {

@@ -3,7 +3,7 @@
 // read and write machines, posting with flow control and the sequence window.
 //
 //     InitFPServer();                                 // application start-up
-//     FPServerInstallWebHook();                       // app/connseams.h: the HTTP server hands "FPP" here
+//     AppInstallSeams();                              // app/: the HTTP server hands "FPP" here
 //     ...                                             // main thread, each pass:
 //     FPHandleAppEvent(&ev);                          //   events of kind 1000, sub-kinds 34-36
 //     FPPWriteAllPendingMsges();                      //   the background step
@@ -258,8 +258,11 @@ MgErr InitFPServer();
 void CleanUPFPPConnections();
 // Ends the server's globals (after CleanUPFPPConnections; idempotent).
 void FPServerUninit();
+// From a successful InitFPServer to FPServerUninit (any thread).
+bool FPServerStarted();
 int32 FPDefaultControlTime();
-// The HTTP server's "FPP" hook (installed by FPServerInstallWebHook).
+// Takes over a connection the HTTP server hands over after "FPP" (its entry
+// of the server's table, server/qxwebseams.h).
 MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32 peerPort);
 FPServerConnection* FPResolveConnID(uInt32 id);
 // 0 or 1 (already closed).

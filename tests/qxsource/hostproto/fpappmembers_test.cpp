@@ -16,7 +16,6 @@
 #include "qxapi/strings.h"
 #include "qxdata/tdimage.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/hostproto/connvisit.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
@@ -67,13 +66,10 @@ protected:
         FPSetSeams(&s);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
-        FPServerInstallWebHook();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(AppMembersInit(), kMgErrNone);
-        FPStatsInstallAppMembers(true);
     }
     void TearDown() override {
-        FPStatsInstallAppMembers(false);
         AppMembersUninit();
         VIServerInit(false);
         CleanUPFPPConnections();
@@ -186,7 +182,8 @@ TEST_F(FPAppMembersTest, CloseToServerNeedsBothNamesAndTheMembersGoWithTheServer
     EXPECT_EQ(Method(2050, {nullptr, &a, nullptr, &port}), kMgErrArg);
     EXPECT_EQ(Method(2050, {nullptr, &a, &b, &port}), kMgErrNone);
     // Without the remote-panel server the members are not available.
-    FPStatsInstallAppMembers(false);
+    CleanUPFPPConnections();
+    FPServerUninit();
     UHandle status = nullptr;
     EXPECT_EQ(Get(65, &status), kMgErrNotSupported);
     EXPECT_EQ(Method(2050, {nullptr, &a, &b, &port}), kMgErrNotSupported);

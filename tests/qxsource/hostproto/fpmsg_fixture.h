@@ -27,6 +27,7 @@
 #include "qxdata/objclass.h"
 #include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/app/connseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accessnames.h"
@@ -127,7 +128,7 @@ protected:
         FPSetParams(&p);
         FPSetSeams(nullptr);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
-        FPServerInstallWebHook();
+        AppInstallSeams();
         FPSetSettings(FPServerSettings{});
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(FPMessageSetInit(), kMgErrNone);
@@ -147,7 +148,6 @@ protected:
             FPServerUninit();
             WebServerStop();
             WebServerUninit();
-            QxWebSetHooks(QxWebHooks{});
             FPSetParams(nullptr);
             for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
                 DisposeVIRefList(vi);

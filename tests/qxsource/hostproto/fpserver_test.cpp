@@ -100,7 +100,6 @@ protected:
         FPSetSeams(nullptr);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
-        FPServerInstallWebHook();
         FPSetSettings(FPServerSettings{});
     }
     void TearDown() override {
@@ -110,7 +109,6 @@ protected:
         FPSetNetLoadLogging(0);
         WebServerStop();
         WebServerUninit();
-        QxWebSetHooks(QxWebHooks{});
         FPSetParams(nullptr);
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 2) ADD_FAILURE() << "unexpected report: " << r.message;

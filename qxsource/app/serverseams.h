@@ -1,0 +1,13 @@
+// The seam steps of the host protocol and the servers (serverseams.cpp):
+// the tables that qxsource/hostproto/ and qxsource/server/ declare, filled
+// with the routines of the floors above or beside them, for the table of
+// appseams.cpp.
+#pragma once
+
+// What the HTTP server asks of the engine (server/qxwebseams.h).
+void AppInstallQxWebSeams();
+void AppRemoveQxWebSeams();
+// What the application members ask of the TCP VI Server and the
+// remote-panel server (server/appmemberseams.h).
+void AppInstallAppMemberSeams();
+void AppRemoveAppMemberSeams();
