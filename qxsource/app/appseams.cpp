@@ -40,6 +40,9 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
     // The host protocol and the servers.
+    {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
+    {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},
+    {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
 };

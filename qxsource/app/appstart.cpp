@@ -74,7 +74,6 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtsettings.h"
-#include "qxsource/hostproto/rttools.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpclient.h"
@@ -492,7 +491,6 @@ MgErr StepProfilerUninit() {
 MgErr StepFinishExec() {
     // The host's download, run and panel handlers go while the VIs they
     // name are still there.
-    RQXToolsInstall(false);
     RQXVIHostShutdown();
     ExecAppShutdown();
     PrimSupportShutdown();
@@ -673,7 +671,6 @@ MgErr StepInitFPProtoServer() {
     AppSetQuitNoticeProc(&RQXDisconnectOnQuit);
     // Downloading, running and debugging VIs, with probes and profiling.
     RQXVIHostInit();
-    RQXToolsInstall(true);
     return kMgErrNone;
 }
 // Registrations' callback VIs run through the entry-point records of calls

@@ -7,8 +7,12 @@
 
 #include <cstring>
 
+#include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/fpstats.h"
+#include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/tcpserver.h"
@@ -17,6 +21,19 @@
 #include "qxsource/vi/viobj.h"
 
 namespace {
+
+// ---- The DCO code ----
+
+// Remote values go to the remote-panel message set, the host display to the
+// host protocol's senders; the rest answers as the least table does.
+constexpr FPDCOSeams kFPDCOSeams = {
+    [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.publish(ds, idx); },
+    &FPSendRemoteDCOValue,
+    [](QXDataSpaceHeader* ds, int32 idx, int32 toClient) { kFPDCOSeamsLeast.controlChanged(ds, idx, toClient); },
+    [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.remoteDCOChanged(ds, idx); },
+    &RQXHostDisplayDCO,
+    [] { return kFPDCOSeamsLeast.hostConnected(); },
+};
 
 // ---- The HTTP server ----
 
@@ -39,9 +56,8 @@ UHandle WebNoPanelImage(ConstPStr, const QxWebImageParams*) {
 
 // "FPP" connections go to the remote-panel server; requests that "IsCGI.vi"
 // claims to "CGIBridge.vi".
-constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning, &WebCGICallIsCGI,
-                                    &WebCGICallBridge,      &WebVIInMemory,       &WebNoPanelImage,
-                                    &WebTokenName};
+constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge,
+                                    &WebVIInMemory,         &WebNoPanelImage,     &WebTokenName};
 
 // ---- The application members ----
 
@@ -81,6 +97,30 @@ constexpr AppMemberSeams kAppMemberSeams = {
 };
 
 } // namespace
+
+void AppInstallFPDCOSeams() {
+    gFPDCOSeams.Install(&kFPDCOSeams);
+}
+
+void AppRemoveFPDCOSeams() {
+    gFPDCOSeams.Remove();
+}
+
+void AppInstallFPObserverSeams() {
+    gFPObserverSeams.Install(&kFPMsgSetObserverSeams);
+}
+
+void AppRemoveFPObserverSeams() {
+    gFPObserverSeams.Remove();
+}
+
+void AppInstallFPServerSeams() {
+    gFPServerSeams.Install(&kFPMsgSetServerSeams);
+}
+
+void AppRemoveFPServerSeams() {
+    gFPServerSeams.Remove();
+}
 
 void AppInstallAppMemberSeams() {
     gAppMemberSeams.Install(&kAppMemberSeams);

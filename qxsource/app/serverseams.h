@@ -4,6 +4,16 @@
 // appseams.cpp.
 #pragma once
 
+// What the DCO code asks of the remote-panel message set and the host
+// protocol's senders (hostproto/dco.h).
+void AppInstallFPDCOSeams();
+void AppRemoveFPDCOSeams();
+// What observers ask of the remote-panel message set (hostproto/fpobserver.h).
+void AppInstallFPObserverSeams();
+void AppRemoveFPObserverSeams();
+// What the remote-panel server asks of its message set (hostproto/fpconn.h).
+void AppInstallFPServerSeams();
+void AppRemoveFPServerSeams();
 // What the HTTP server asks of the engine (server/qxwebseams.h).
 void AppInstallQxWebSeams();
 void AppRemoveQxWebSeams();

@@ -52,7 +52,7 @@ protected:
         mPort = QxWebListenerPort();
         ASSERT_NE(mPort, 0);
         // One VI (reference 7) observed by every connection, controlled.
-        FPServerSeams s{};
+        FPServerSeams& s = mServerSeams;
         s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gObserved : nullptr; };
         s.viName = [](void*, uChar name[256]) {
             std::memcpy(name, "\x04x.vi", 5);
@@ -63,7 +63,7 @@ protected:
             return true;
         };
         s.releaseVIRef = [](FPServerConnection*, int32) { return true; };
-        FPSetSeams(&s);
+        gFPServerSeams.Install(&mServerSeams);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
@@ -75,7 +75,7 @@ protected:
         CleanUPFPPConnections();
         qxtest::Pump([] { return FPConnectionCount() == 0; }, 5000);
         FPServerUninit();
-        FPSetSeams(nullptr);
+        gFPServerSeams.Remove();
         WebServerStop();
         WebServerUninit();
         ProxiedNamesFixture::TearDown();
@@ -130,6 +130,7 @@ protected:
         DSDisposeHandle(h);
     }
     uint16_t mPort = 0;
+    FPServerSeams mServerSeams = kFPServerSeamsLeast;
 };
 
 TEST_F(FPAppMembersTest, ConnectionStatusAndLoadOfTheServersClients) {

@@ -126,7 +126,6 @@ protected:
         p.errorCloseDelayMs = 0;
         p.clockSecs = FakeClock;
         FPSetParams(&p);
-        FPSetSeams(nullptr);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
         FPSetSettings(FPServerSettings{});

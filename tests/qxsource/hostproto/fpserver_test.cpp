@@ -97,7 +97,8 @@ protected:
         p.handshakeTimeoutMs = 20000;
         p.errorCloseDelayMs = 0;
         FPSetParams(&p);
-        FPSetSeams(nullptr);
+        // The server without its message set; a test fills in what it needs.
+        gFPServerSeams.Install(&mServerSeams);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
         FPSetSettings(FPServerSettings{});
@@ -109,6 +110,7 @@ protected:
         FPSetNetLoadLogging(0);
         WebServerStop();
         WebServerUninit();
+        gFPServerSeams.Remove();
         FPSetParams(nullptr);
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 2) ADD_FAILURE() << "unexpected report: " << r.message;
@@ -145,6 +147,7 @@ protected:
 
     uInt16 mPort = 0;
     qxtest::ReportCapture mReports;
+    FPServerSeams mServerSeams = kFPServerSeamsLeast;
 };
 
 // ---- The client and the codec ---------------------------------------------------------
@@ -264,14 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
 // client cannot go on.
 TEST_F(FPServerTest, NothingBeforeTheHandshake) {
     int commands = 0;
-    FPServerSeams s{};
+    FPServerSeams& s = mServerSeams;
     static int* counter;
     counter = &commands;
     s.command = [](FPServerConnection*) {
         ++*counter;
         return 1;
     };
-    FPSetSeams(&s);
     RPClient c;
     ASSERT_TRUE(Open(c, nullptr));
     RPPacket r;
@@ -694,7 +696,7 @@ SeamLog gSeamLog;
 
 TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
     gSeamLog = SeamLog{};
-    FPServerSeams s{};
+    FPServerSeams& s = mServerSeams;
     s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gSeamLog : nullptr; };
     s.viName = [](void*, uChar name[256]) {
         std::memcpy(name, "\x02vi", 3);
@@ -708,7 +710,6 @@ TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
         gSeamLog.released += ref;
         return true;
     };
-    FPSetSeams(&s);
     RPClient c;
     RPPacket r;
     ASSERT_TRUE(Open(c, &r));
