@@ -25,7 +25,6 @@
 #include "mgsource/timemgr.h"
 #include "platform/drives.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/server/webserver.h"
 

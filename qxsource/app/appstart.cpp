@@ -44,7 +44,6 @@
 #include "qxdata/units.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/appquit.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"

@@ -15,7 +15,6 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/server/appprops.h"
 #include "qxsource/server/vref.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"

@@ -28,7 +28,6 @@
 #include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/exec/execapp.h"

@@ -23,7 +23,6 @@
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
