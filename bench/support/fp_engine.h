@@ -25,7 +25,6 @@
 #include "mgsource/timemgr.h"
 #include "platform/drives.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/server/webserver.h"
 
@@ -77,7 +76,6 @@ private:
         AppInstallSeams();
         MgErr err = WebServerInit();
         if (!err) err = InitFPServer();
-        if (!err) FPServerInstallWebHook();
         if (!err && mSetUp && !mSetUp()) err = kMgErrGeneric;
         return err ? 0 : QxWebListenerPort();
     }

@@ -14,6 +14,7 @@
 #include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/refseams.h"
+#include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
 
 namespace {
@@ -52,6 +53,12 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
     {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
+    // The host protocol and the servers.
+    {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
+    {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},
+    {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
+    {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
+    {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},
 };
 
 bool gInstalled = false;

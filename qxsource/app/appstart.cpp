@@ -76,7 +76,6 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtsettings.h"
-#include "qxsource/hostproto/rttools.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpclient.h"
@@ -238,27 +237,9 @@ MgErr StepUnitTable() {
     return kMgErrNone;
 }
 
-bool WebTokenName(int32 token, uChar name[256]) {
-    ConstPStr n = GetConfigTokenName(token);
-    std::memcpy(name, n, size_t(n[0]) + 1);
-    return n[0] != 0;
-}
-
-bool WebVIInMemory(ConstPStr name, Path path) {
-    VIRec* vi = FindVIOnList(name);
-    if (vi && path && vi->path) FPathCpy(path, vi->path);
-    return vi != nullptr;
-}
-
 MgErr StepWebServerInit() {
-    QxWebHooks hooks{};
-    hooks.configTokenName = &WebTokenName;
-    hooks.viInMemory = &WebVIInMemory;
-    QxWebSetHooks(hooks);
-    // "FPP" connections go to the remote-panel server; requests that
-    // "IsCGI.vi" claims to "CGIBridge.vi".
-    FPServerInstallWebHook();
-    WebServerInstallCGIHooks();
+    // What the server asks of the engine ("FPP" connections, the CGI
+    // bridge, the VI list, token names) is installed with the seams.
     QxWebSetResourceFile(AppResFile());
     // The HTTP server reports its own failures; they end nothing.
     WebServerInit();
@@ -306,7 +287,6 @@ MgErr StepWebServerUninit() {
     CleanUPFPPConnections();
     AppSetTimerHandler(19, nullptr);
     FPMessageSetShutdown();
-    FPStatsInstallAppMembers(false);
     FPServerUninit();
     // Stopped by the quit sequence already unless the engine ends otherwise.
     WebServerStop();
@@ -461,7 +441,6 @@ MgErr StepProfilerUninit() {
 MgErr StepFinishExec() {
     // The host's download, run and panel handlers go while the VIs they
     // name are still there.
-    RQXToolsInstall(false);
     RQXVIHostShutdown();
     ExecAppShutdown();
     PrimSupportShutdown();
@@ -575,8 +554,6 @@ MgErr StepInitFPServer() {
     for (int32 sub : {kFPSubRead, kFPSubWrite, kFPSubVIEvent})
         AppSetInternalHandler(sub, &RemotePanelMessage);
     if (MgErr err = InitFPServer()) return err;
-    // The remote-panel figures of the application members.
-    FPStatsInstallAppMembers(true);
     AppSetTimerHandler(19, [](int32) { FPControlTimerFired(); });
     return FPMessageSetInit();
 }
@@ -600,7 +577,6 @@ MgErr StepInitFPProtoServer() {
     AppSetQuitNoticeProc(&RQXDisconnectOnQuit);
     // Downloading, running and debugging VIs, with probes and profiling.
     RQXVIHostInit();
-    RQXToolsInstall(true);
     return kMgErrNone;
 }
 // Registrations' callback VIs run through the entry-point records of calls

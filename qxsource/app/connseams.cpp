@@ -17,6 +17,7 @@
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/appprops.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 
@@ -63,38 +64,9 @@ constexpr ConnWebSeams kWebSeams = {&WebLogOpen,          &WebLogWrite,      &We
 
 constexpr ConnObjRefSeams kObjRefSeams = {&ProtoConnReadReply, &RQXNoteNewObjectRef, &RQXForgetObjectRef};
 
-bool gAppMembersInstalled = false;
-AppMemberSeams gPreviousAppMembers = {};
-
 constexpr QxAccessSeams kAccessSeams = {&VIServerSpecifyViAccess};
 
 } // namespace
-
-void FPStatsInstallAppMembers(bool on) {
-    AppMemberSeams s = AppMemberGetSeams();
-    if (on && !gAppMembersInstalled) {
-        gPreviousAppMembers = s;
-        s.rpConnectionStatus = &FPAppConnectionStatus;
-        s.rpNetworkLoad = &FPAppNetworkLoad;
-        s.rpCloseConnectionToServer = &FPAppCloseConnectionToServer;
-        AppMemberSetSeams(&s);
-        gAppMembersInstalled = true;
-    } else if (!on && gAppMembersInstalled) {
-        if (s.rpConnectionStatus == &FPAppConnectionStatus)
-            s.rpConnectionStatus = gPreviousAppMembers.rpConnectionStatus;
-        if (s.rpNetworkLoad == &FPAppNetworkLoad) s.rpNetworkLoad = gPreviousAppMembers.rpNetworkLoad;
-        if (s.rpCloseConnectionToServer == &FPAppCloseConnectionToServer)
-            s.rpCloseConnectionToServer = gPreviousAppMembers.rpCloseConnectionToServer;
-        AppMemberSetSeams(&s);
-        gAppMembersInstalled = false;
-    }
-}
-
-void FPServerInstallWebHook() {
-    QxWebHooks h = QxWebGetHooks();
-    h.takeOverFPP = FPPTakeOverConnection;
-    QxWebSetHooks(h);
-}
 
 void AppInstallAccessSeams() {
     gQxAccessSeams.Install(&kAccessSeams);

@@ -2,14 +2,6 @@
 // appseams.cpp.
 #pragma once
 
-// The remote-panel members of the VI Server's application (properties 65
-// and 66, methods 2030, 2034 and 2050) are installed with the remote-panel
-// server and removed at its end (the members answer 53 again); removal puts
-// back each entry that is still ours.
-void FPStatsInstallAppMembers(bool on);
-// Installs FPPTakeOverConnection as the HTTP server's "FPP" hook.
-void FPServerInstallWebHook();
-
 // The VI Server's own table follows the "server.vi.access" list
 // (conn/accesstables.h).
 void AppInstallAccessSeams();

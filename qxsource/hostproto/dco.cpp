@@ -52,8 +52,13 @@ void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
 int32 HostConnected() {
     return RQXIsConnected();
 }
-const FPDCOSeams kDefaults = {NoPublish, NoRemoteValue, NoControlChange, NoRemoteChanged, HostDisplay, HostConnected};
-FPDCOSeams gSeams = kDefaults;
+} // namespace
+
+const FPDCOSeams kFPDCOSeamsLeast = {NoPublish,       NoRemoteValue, NoControlChange,
+                                     NoRemoteChanged, HostDisplay,   HostConnected};
+QXSeam<FPDCOSeams> gFPDCOSeams{&kFPDCOSeamsLeast};
+
+namespace {
 
 uInt8* Base(QXDataSpaceHeader* ds) {
     return reinterpret_cast<uInt8*>(ds);
@@ -180,7 +185,7 @@ void SendRemoteValues(QXDataSpaceHeader* ds, int32 idx) {
         DSVI(ds),
         [](ProtocolConnection* c, void* p) {
             auto* x = static_cast<Arg*>(p);
-            gSeams.sendRemoteValue(c, x->ds, x->idx);
+            gFPDCOSeams.Now().sendRemoteValue(c, x->ds, x->idx);
         },
         &a);
 }
@@ -190,10 +195,10 @@ void ControlChange(QXDataSpaceHeader* ds, int32 idx) {
     const bool elsewhere = vi && (vi->viFlags2 & 0x40000000u);
     if (elsewhere) {
         const int32 st = FPObserverControllerStatus(vi);
-        if (st >= kFPStatusControlling) gSeams.controlChanged(ds, idx, 1);
+        if (st >= kFPStatusControlling) gFPDCOSeams.Now().controlChanged(ds, idx, 1);
         return;
     }
-    gSeams.controlChanged(ds, idx, 0);
+    gFPDCOSeams.Now().controlChanged(ds, idx, 0);
 }
 
 } // namespace
@@ -208,17 +213,6 @@ void FPSetSettings(const FPUpdateSettings& s) {
 }
 void FPSetValueChangeSignal(int32 on) {
     gValueChangeSignal.store(on);
-}
-
-FPDCOSeams FPDCOGetSeams() {
-    return gSeams;
-}
-void FPDCOSetSeams(const FPDCOSeams* seams) {
-    gSeams = seams ? *seams : kDefaults;
-    const void* const* d = reinterpret_cast<const void* const*>(&kDefaults);
-    void** s = reinterpret_cast<void**>(&gSeams);
-    for (size_t i = 0; i < sizeof(FPDCOSeams) / sizeof(void*); ++i)
-        if (!s[i]) s[i] = const_cast<void*>(d[i]);
 }
 
 // ---- Table ------------------------------------------------------------------------------------
@@ -354,7 +348,7 @@ MgErr WriteDCOFromDataSpace(QXDataSpaceHeader* ds, int32 idx, const void* source
     bool needUpdate = false, notify = false;
     MgErr err = kMgErrNone;
     const bool published = (e->flags & kDCOPublishedBits) == kDCOPublishedBits;
-    const bool host = gSeams.hostConnected() != 0;
+    const bool host = gFPDCOSeams.Now().hostConnected() != 0;
     {
         TransferLock hold(s);
         if (mode == 1)
@@ -461,8 +455,8 @@ MgErr DCOValueArrivedFrom(QXDataSpaceHeader* ds, int32 idx, const void* source, 
     if (!e || !source) return kMgErrArg;
     MgErr err = kMgErrNone;
     if (MultiThreaded(ds)) err = WriteDCOFromDataSpace(ds, idx, source, 1, nullptr, nullptr);
-    if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gSeams.publish(ds, idx);
-    if (notifyRemote) gSeams.remoteDCOChanged(ds, idx);
+    if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gFPDCOSeams.Now().publish(ds, idx);
+    if (notifyRemote) gFPDCOSeams.Now().remoteDCOChanged(ds, idx);
     return err;
 }
 
@@ -591,8 +585,8 @@ MgErr LatchedBoolTxDataHasBeenRead(QXDataSpaceHeader* ds, int32 idx, int32 oldBi
     }
     ControlChange(ds, idx);
     if (!MultiThreaded(ds)) {
-        if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gSeams.publish(ds, idx);
-        gSeams.hostDisplay(ds, idx);
+        if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits) gFPDCOSeams.Now().publish(ds, idx);
+        gFPDCOSeams.Now().hostDisplay(ds, idx);
         SendRemoteValues(ds, idx);
         return kMgErrNone;
     }
@@ -676,8 +670,9 @@ void DCOUpdateOnMainThread(QXDataSpaceHeader* ds, int32 idx) {
         s->toDisplay = 0;
     }
     UpdateChartHistoryRecord(ds, idx);
-    if (st->fpTarget) gSeams.hostDisplay(ds, idx);
+    if (st->fpTarget) gFPDCOSeams.Now().hostDisplay(ds, idx);
     SendRemoteValues(ds, idx);
     VIRec* vi = VIOf(ds);
-    if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits && vi && !(vi->eState & 1)) gSeams.publish(ds, idx);
+    if ((e->flags & kDCOPublishedBits) == kDCOPublishedBits && vi && !(vi->eState & 1))
+        gFPDCOSeams.Now().publish(ds, idx);
 }

@@ -443,9 +443,11 @@ void ResetHook() {
 
 // ---- Observer and DCO seams ------------------------------------------------------------------
 
+// Observers of any connection come here; only the remote-panel server's own
+// connections take the message (a host connection answers IsServer too).
 MgErr ObserverSend(ProtocolConnection* pc, int32 msg, int32 panelTag, int32 viRef, void*) {
-    if (!pc || !pc->IsServer()) return kMgErrNone;
-    auto* c = static_cast<FPServerConnection*>(pc);
+    auto* c = dynamic_cast<FPServerConnection*>(pc);
+    if (!c) return kMgErrNone;
     FPProtoMsg m;
     FPMsgInit(c, &m, msg, panelTag, viRef);
     return FPQueueMessage(c, &m);
@@ -470,9 +472,8 @@ void FillDCOMessage(FPServerConnection* c, FPProtoMsg* m, QXDataSpaceHeader*, in
 
 // An indicator changed (any thread, observer-list lock held): queue only.
 void SendRemoteValue(void* pc, QXDataSpaceHeader* ds, int32 idx) {
-    auto* p = static_cast<ProtocolConnection*>(pc);
-    if (!p || !p->IsServer()) return;
-    auto* c = static_cast<FPServerConnection*>(p);
+    auto* c = dynamic_cast<FPServerConnection*>(static_cast<ProtocolConnection*>(pc));
+    if (!c) return;
     const int32 ref = c->RefOfVI(DSVI(ds));
     if (!ref) return;
     FPProtoMsg m;
@@ -727,28 +728,38 @@ void FPMsgSetOps(const FPMsgOps* ops) {
     if (ops->controlTimer) gOps.controlTimer = ops->controlTimer;
 }
 
+const FPServerSeams kFPMsgSetServerSeams = {
+    [](int32 entry, uChar name[256]) { return kFPServerSeamsLeast.configKeyName(entry, name); },
+    [] { return kFPServerSeamsLeast.minCompatVersion(); },
+    &ReleaseRef,
+    &ResolveRef,
+    &NameOfVI,
+    &ObserverRing,
+    &InMemory,
+    &RemoteVIEvent,
+    &FPMsgCommand,
+    &FPMsgBuild,
+    &ObserverStatus,
+    &FPMsgRelease,
+};
+
+const FPObserverSeams kFPMsgSetObserverSeams = {
+    &ObserverSend,
+    [] { return kFPObserverSeamsLeast.newPendingRef(); },
+    [](void* ref) { kFPObserverSeamsLeast.freePendingRef(ref); },
+    &RequestPropertyOfClient,
+    [](int32 which, void* args) { return kFPObserverSeamsLeast.localMenu(which, args); },
+    &ObserverResolve,
+    [](VIRec* vi, int32 status) { kFPObserverSeamsLeast.sendObserverStatus(vi, status); },
+    [](VIRec* vi) { return kFPObserverSeamsLeast.hasPanelTarget(vi); },
+    &ObserverNow,
+};
+
+void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex) {
+    SendRemoteValue(conn, ds, dcoIndex);
+}
+
 MgErr FPMessageSetInit() {
-    FPServerSeams s = FPGetSeams();
-    s.releaseVIRef = ReleaseRef;
-    s.resolveVIRef = ResolveRef;
-    s.viName = NameOfVI;
-    s.observerRing = ObserverRing;
-    s.isVIInMemory = InMemory;
-    s.remoteVIEvent = RemoteVIEvent;
-    s.command = FPMsgCommand;
-    s.build = FPMsgBuild;
-    s.observerStatus = ObserverStatus;
-    s.releaseMsg = FPMsgRelease;
-    FPSetSeams(&s);
-    FPObserverSeams o = FPObserverGetSeams();
-    o.sendRemote = ObserverSend;
-    o.requestProperty = RequestPropertyOfClient;
-    o.resolveVIRef = ObserverResolve;
-    o.now = ObserverNow;
-    FPObserverSetSeams(&o);
-    FPDCOSeams d = FPDCOGetSeams();
-    d.sendRemoteValue = SendRemoteValue;
-    FPDCOSetSeams(&d);
     ExecSetResetHook(ResetHook);
     if (MgErr err = AddVIStateNoteObserver(StateNote, nullptr)) return err;
     gInstalled = true;
@@ -757,28 +768,6 @@ MgErr FPMessageSetInit() {
 
 void FPMessageSetShutdown() {
     if (!gInstalled) return;
-    FPServerSeams s = FPGetSeams();
-    s.releaseVIRef = nullptr;
-    s.resolveVIRef = nullptr;
-    s.viName = nullptr;
-    s.isVIInMemory = nullptr;
-    s.remoteVIEvent = nullptr;
-    s.command = nullptr;
-    s.build = nullptr;
-    s.observerStatus = nullptr;
-    s.releaseMsg = nullptr;
-    s.observerRing = nullptr;
-    FPSetSeams(&s);
-    // Null members go back to the observers' own defaults.
-    FPObserverSeams o = FPObserverGetSeams();
-    o.sendRemote = nullptr;
-    o.requestProperty = nullptr;
-    o.resolveVIRef = nullptr;
-    o.now = nullptr;
-    FPObserverSetSeams(&o);
-    FPDCOSeams d = FPDCOGetSeams();
-    d.sendRemoteValue = nullptr;
-    FPDCOSetSeams(&d);
     ExecSetResetHook(nullptr);
     RemoveVIStateNoteObserver(StateNote, nullptr);
     gOps = kDefaultOps;

@@ -28,6 +28,7 @@
 #include "qxsource/hostproto/fpconn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -45,21 +46,70 @@
 
 namespace {
 
+// ---- The message set's entries, while it is absent ----
+
+bool NoKeyName(int32, uChar name[256]) {
+    if (name) name[0] = 0;
+    return false;
+}
+uInt32 NoMinVersion() {
+    return 0;
+}
+bool NoRelease(FPServerConnection*, int32) {
+    return false;
+}
+void* NoVI(int32) {
+    return nullptr;
+}
+bool NoName(void*, uChar[256]) {
+    return false;
+}
+FPTrafficRing* NoRing(void*, FPServerConnection*, int32) {
+    return nullptr;
+}
+bool NotInMemory(void*) {
+    return false;
+}
+void NoVIEvent(int32, void*, int32) {}
+int32 NoCommand(FPServerConnection*) {
+    return 0;
+}
+int32 NoBuild(FPServerConnection*, FPProtoMsg*, UHandle, int32*) {
+    return 0;
+}
+bool NoStatus(void*, FPServerConnection*, int32*, uInt32*, uInt32*, int32*) {
+    return false;
+}
+void NothingToRelease(FPProtoMsg*) {}
+
+// What a queued element owns goes back through the message set.
+void ReleaseQueued(FPProtoMsg* msg) {
+    gFPServerSeams.Now().releaseMsg(msg);
+}
+
+} // namespace
+
+const FPServerSeams kFPServerSeamsLeast = {&NoKeyName, &NoMinVersion, &NoRelease,   &NoVI,
+                                           &NoName,    &NoRing,       &NotInMemory, &NoVIEvent,
+                                           &NoCommand, &NoBuild,      &NoStatus,    &NothingToRelease};
+QXSeam<FPServerSeams> gFPServerSeams{&kFPServerSeamsLeast};
+
+namespace {
+
 constexpr uInt32 kLoopback = 0x7F000001;
 
 MCCookieJar gJar = nullptr;
 ThMutex gFPLock = nullptr;
-bool gStarted = false;
+std::atomic<bool> gStarted{false}; // FPServerStarted reads it from any thread
 int32 gShuttingDown = 0;
 int32 gControlTimer = 0;
 FPServerSettings gSettings;
 FPServerParams gParams;
-FPServerSeams gSeams = {};
 std::vector<FPServerConnection*> gConns;
 
 int32 ReadSetting(int32 entry, int32 dflt) {
     uChar name[256] = {};
-    if (!gSeams.configKeyName || !gSeams.configKeyName(entry, name) || name[0] == 0) return dflt;
+    if (!gFPServerSeams.Now().configKeyName(entry, name) || name[0] == 0) return dflt;
     char key[256];
     std::memcpy(key, name + 1, name[0]);
     key[name[0]] = 0;
@@ -356,13 +406,6 @@ FPServerParams FPGetParams() {
 uInt32 FPNowSecs() {
     return gParams.clockSecs ? gParams.clockSecs() : TimeInSecs();
 }
-void FPSetSeams(const FPServerSeams* seams) {
-    gSeams = seams ? *seams : FPServerSeams{};
-    FPSetMsgReleaseProc(gSeams.releaseMsg);
-}
-FPServerSeams FPGetSeams() {
-    return gSeams;
-}
 
 ThMutex FPServerLock() {
     return gFPLock;
@@ -466,7 +509,7 @@ void FPServerConnection::CloseSelf(MgErr) {
             if (e.xValues) DSDisposeHandle(e.xValues);
             mVIRefs.pop_back();
         }
-        if (!gSeams.releaseVIRef || !gSeams.releaseVIRef(this, ref))
+        if (!gFPServerSeams.Now().releaseVIRef(this, ref))
             DWarnInternal("FPServerConnection::CloseSelf: could not resolve VI ref");
     }
     mPending.Cancel(nullptr);
@@ -512,16 +555,14 @@ int32 FPServerConnection::BuildPacket(FPProtoMsg* msg, UHandle packet, int32* si
     if (!msg || !packet) return 0;
     if (msg->opcode < kFPOpHandshakeReply) return 0; // client-side opcodes are never built here
     if (FPBuildTransportPacket(this, msg, packet, size)) return 1;
-    if (gSeams.build && gSeams.build(this, msg, packet, size)) return 1;
+    if (gFPServerSeams.Now().build(this, msg, packet, size)) return 1;
     DWarnInternal("FPServerConnection::BuildPacket: unrecognized op code");
     *size = 0;
     return 0;
 }
 
 MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
-    auto drop = [msg] {
-        if (gSeams.releaseMsg) gSeams.releaseMsg(msg);
-    };
+    auto drop = [msg] { gFPServerSeams.Now().releaseMsg(msg); };
     if (mState == kConnStateNotConnected || mState == kConnStateClosing) {
         drop();
         return kNCErrClosed;
@@ -558,9 +599,7 @@ MgErr FPServerConnection::PostMessage(FPProtoMsg* msg, int32 atHead) {
 }
 
 MgErr FPQueueMessage(FPServerConnection* conn, FPProtoMsg* msg) {
-    auto drop = [msg] {
-        if (gSeams.releaseMsg) gSeams.releaseMsg(msg);
-    };
+    auto drop = [msg] { gFPServerSeams.Now().releaseMsg(msg); };
     if (!conn || conn->mState == kConnStateNotConnected || conn->mState == kConnStateClosing || conn->mClosingBit ||
         !conn->mPostingEnabled) {
         drop();
@@ -619,6 +658,7 @@ MgErr InitFPServer() {
     }
     if (!gFPLock && ThMutexCreate(&gFPLock, "FPServerLock") != kMgErrNone) return kMgErrMemFull;
     if (MgErr err = FPElemPoolCreate()) return err;
+    FPSetMsgReleaseProc(&ReleaseQueued);
     gShuttingDown = 0;
     gControlTimer = 0;
     FPSetNetLoadLogging(0);
@@ -652,6 +692,10 @@ void CleanUPFPPConnections() {
         FPServerConnection* c = FPResolveConnID(id);
         if (c && !c->mClosingBit && c->mState != kConnStateClosing) FPConnectionClose(c, kMgErrNone);
     }
+}
+
+bool FPServerStarted() {
+    return gStarted.load();
 }
 
 void FPServerUninit() {
@@ -875,7 +919,7 @@ void FPHandleRemoteVIEvent(int32 kind, void* vi, int32 arg, uInt32 connId, int32
     case 19:
     case 33:
     case 34:
-        if (gSeams.isVIInMemory && gSeams.isVIInMemory(vi) && gSeams.remoteVIEvent) gSeams.remoteVIEvent(kind, vi, arg);
+        if (gFPServerSeams.Now().isVIInMemory(vi)) gFPServerSeams.Now().remoteVIEvent(kind, vi, arg);
         break;
     default:
         DWarnInternal("HandleRemoteVIEvent: unrecognized event.");

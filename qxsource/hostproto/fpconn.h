@@ -3,7 +3,7 @@
 // read and write machines, posting with flow control and the sequence window.
 //
 //     InitFPServer();                                 // application start-up
-//     FPServerInstallWebHook();                       // app/connseams.h: the HTTP server hands "FPP" here
+//     AppInstallSeams();                              // app/: the HTTP server hands "FPP" here
 //     ...                                             // main thread, each pass:
 //     FPHandleAppEvent(&ev);                          //   events of kind 1000, sub-kinds 34-36
 //     FPPWriteAllPendingMsges();                      //   the background step
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mgsource/eventq.h"
+#include "qxseams.h"
 #include "qxsource/conn/connelems.h"
 #include "qxsource/conn/protoconn.h"
 #include "qxsource/hostproto/fpasyncref.h"
@@ -101,8 +102,12 @@ uInt32 FPNowSecs();
 
 class FPServerConnection;
 
-// What the server needs of subsystems that are built elsewhere. Null entries
-// answer as for an absent service.
+// What the server needs of the message set (fpcommand.cpp) and of services
+// not on this target yet (the configuration key list, the minimum client
+// version). The least table answers as for an absent service: no key names,
+// no minimum version, no VI references, no observers, no commands beyond the
+// transport's own, nothing to release. The application installs the message
+// set's table (kFPMsgSetServerSeams, fpmsgset.h).
 struct FPServerSeams {
     // The configuration key list entry's name (276-278, 293, 294).
     bool (*configKeyName)(int32 entry, uChar name[256]);
@@ -131,8 +136,8 @@ struct FPServerSeams {
     // Frees what a queued message owns.
     void (*releaseMsg)(FPProtoMsg* msg);
 };
-void FPSetSeams(const FPServerSeams* seams); // null clears them
-FPServerSeams FPGetSeams();
+extern const FPServerSeams kFPServerSeamsLeast;
+extern QXSeam<FPServerSeams> gFPServerSeams;
 
 // ---- Connections ------------------------------------------------------------------------
 
@@ -258,8 +263,11 @@ MgErr InitFPServer();
 void CleanUPFPPConnections();
 // Ends the server's globals (after CleanUPFPPConnections; idempotent).
 void FPServerUninit();
+// From a successful InitFPServer to FPServerUninit (any thread).
+bool FPServerStarted();
 int32 FPDefaultControlTime();
-// The HTTP server's "FPP" hook (installed by FPServerInstallWebHook).
+// Takes over a connection the HTTP server hands over after "FPP" (its entry
+// of the server's table, server/qxwebseams.h).
 MgErr FPPTakeOverConnection(uInt32 nc, ConstPStr name, uInt32 peerAddress, int32 peerPort);
 FPServerConnection* FPResolveConnID(uInt32 id);
 // 0 or 1 (already closed).

@@ -102,8 +102,7 @@ void FPServerHandshake(FPServerConnection* conn) {
     const uInt32 appVersion = uInt32(conn->HeaderW(5));
     const uInt32 second = uInt32(conn->HeaderW(6));
     const int32 protocol = conn->HeaderW(7);
-    const FPServerSeams seams = FPGetSeams();
-    const uInt32 minVersion = seams.minCompatVersion ? seams.minCompatVersion() : 0;
+    const uInt32 minVersion = gFPServerSeams.Now().minCompatVersion();
     int32 code = kFPHsAccepted;
     char text[200] = "";
     // The check uses the address the peer really came from.
@@ -168,8 +167,7 @@ int32 FPServerConnection::CommandAction(MgErr err) {
             FPPostMessageToWrite(mConnId);
             break;
         default: {
-            const FPServerSeams seams = FPGetSeams();
-            if (seams.command) seams.command(this);
+            gFPServerSeams.Now().command(this);
             break;
         }
         }

@@ -2,7 +2,7 @@
 // server, how each sent opcode is built, the senders the rest of the engine
 // calls, opening and attaching panels and passing control between clients.
 //
-//     FPMessageSetInit();          // after InitFPServer: installs the server's seams
+//     FPMessageSetInit();          // after InitFPServer: the reset hook, state notes
 //     ...                          // main thread: packets arrive through fpconn.cpp
 //     FPControlTimerFired();       // window timer 19 of the application window
 //     FPMessageSetShutdown();      // before FPServerUninit
@@ -24,6 +24,7 @@
 
 #include "qxsource/hostproto/fpasyncref.h"
 #include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpobserver.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -111,10 +112,18 @@ struct FPMsgOps {
 FPMsgOps FPMsgGetOps();
 void FPMsgSetOps(const FPMsgOps* ops); // null restores the defaults
 
-// Installs the message set into the server's seams and the observers' and
-// DCO transfer's seams (idempotent); the shutdown takes them out.
+// Starts the message set (idempotent): execution resets cancel the pending
+// dialogs, VI state changes reach the clients; the shutdown undoes both.
 MgErr FPMessageSetInit();
 void FPMessageSetShutdown();
+
+// The message set's tables for the server (fpconn.h) and the observers
+// (fpobserver.h), and its remote-value sender of the DCO table (dco.h):
+// an indicator changed (any thread, observer-list lock held), queue only.
+// The application installs them (qxsource/app/serverseams.cpp).
+extern const FPServerSeams kFPMsgSetServerSeams;
+extern const FPObserverSeams kFPMsgSetObserverSeams;
+void FPSendRemoteDCOValue(void* conn, QXDataSpaceHeader* ds, int32 dcoIndex);
 
 // Handlers (fpcommand.cpp).
 int32 FPMsgCommand(FPServerConnection* conn);

@@ -5,7 +5,7 @@
 // observer-list lock gFPObserverListMutex.
 //
 // Calls: the host protocol (kOpUpdateFPObserverStatus through its poster),
-// the remote-panel server through FPObserverSeams, the time manager.
+// the remote-panel server through gFPObserverSeams, the time manager.
 //
 // Locking: gFPObserverListMutex guards every VI's list and the tracked-object
 // fields. Invariants:
@@ -78,9 +78,13 @@ int32 MainPanelTarget(VIRec* vi) {
     return st && st->fpTarget ? 1 : 0;
 }
 
-const FPObserverSeams kDefaults = {SendNothing,        NewRef,          FreeRef,   NoProperty, NoLocalMenu, NoVIRef,
-                                   HostObserverStatus, MainPanelTarget, TimeInSecs};
-FPObserverSeams gSeams = kDefaults;
+} // namespace
+
+const FPObserverSeams kFPObserverSeamsLeast = {
+    SendNothing, NewRef, FreeRef, NoProperty, NoLocalMenu, NoVIRef, HostObserverStatus, MainPanelTarget, TimeInSecs};
+QXSeam<FPObserverSeams> gFPObserverSeams{&kFPObserverSeamsLeast};
+
+namespace {
 
 bool ConnOpen(ProtocolConnection* c) {
     return c && c->mState != kConnStateClosing && c->mState != kConnStateNotConnected &&
@@ -88,18 +92,6 @@ bool ConnOpen(ProtocolConnection* c) {
 }
 
 } // namespace
-
-FPObserverSeams FPObserverGetSeams() {
-    return gSeams;
-}
-
-void FPObserverSetSeams(const FPObserverSeams* seams) {
-    gSeams = seams ? *seams : kDefaults;
-    const void* const* d = reinterpret_cast<const void* const*>(&kDefaults);
-    void** s = reinterpret_cast<void**>(&gSeams);
-    for (size_t i = 0; i < sizeof(FPObserverSeams) / sizeof(void*); ++i)
-        if (!s[i]) s[i] = const_cast<void*>(d[i]);
-}
 
 MgErr FPObserverListInit() {
     std::call_once(gListOnce, [] { gListErr = ThMutexCreate(&gFPObserverListMutex, "gFPObserverListMutex"); });
@@ -113,7 +105,7 @@ ThMutex FPObserverListMutex() {
 
 // ---- FPObserver ---------------------------------------------------------------------------------
 
-FPObserver::FPObserver() : createdSecs(gSeams.now()), statusSecs(0) {}
+FPObserver::FPObserver() : createdSecs(gFPObserverSeams.Now().now()), statusSecs(0) {}
 
 FPObserver::~FPObserver() {
     DSDisposePtr(extraBlock);
@@ -121,7 +113,7 @@ FPObserver::~FPObserver() {
 
 void FPObserver::SetStatusQuiet(int32 s) {
     status = s;
-    statusSecs = gSeams.now();
+    statusSecs = gFPObserverSeams.Now().now();
 }
 
 void FPObserver::SetNumEmbeddedFPObservers(int32 n) {
@@ -160,7 +152,7 @@ int32 LocalFPObserver::ReleaseControl() {
 
 MgErr LocalFPObserver::Menu(int32 which, void* args, void** pendingRef) {
     if (pendingRef) *pendingRef = nullptr;
-    return gSeams.localMenu(which, args);
+    return gFPObserverSeams.Now().localMenu(which, args);
 }
 
 // ---- RemoteFPObserver ---------------------------------------------------------------------------
@@ -180,14 +172,14 @@ RemoteFPObserver::~RemoteFPObserver() {
 }
 
 void RemoteFPObserver::Dispose() {
-    VIRec* vi = gSeams.resolveVIRef(viRef);
+    VIRec* vi = gFPObserverSeams.Now().resolveVIRef(viRef);
     if (vi) SendPrimaryObserverStatus(vi);
     delete this;
 }
 
 MgErr RemoteFPObserver::RequestProperty(VIRec* vi, const void* params, int32 size, void** pendingRef) {
     if (!ConnOpen(GetConnection())) return kFPErrNoConnection;
-    return gSeams.requestProperty(GetConnection(), vi, params, size, pendingRef);
+    return gFPObserverSeams.Now().requestProperty(GetConnection(), vi, params, size, pendingRef);
 }
 
 void RemoteFPObserver::SetStatus(int32 s) {
@@ -208,11 +200,11 @@ uInt32 RemoteFPObserver::GetTrafficLoad(uInt32 a, uInt32 b) {
 }
 
 MgErr RemoteFPObserver::NoteTraffic(int32 direction, uInt32 bytes) {
-    return (direction ? trafficB : trafficA).Add(gSeams.now(), bytes);
+    return (direction ? trafficB : trafficA).Add(gFPObserverSeams.Now().now(), bytes);
 }
 
 int32 RemoteFPObserver::ReleaseControl() {
-    gSeams.sendRemote(connection, kFPMsgReleaseControl, panelTag, viRef, nullptr);
+    gFPObserverSeams.Now().sendRemote(connection, kFPMsgReleaseControl, panelTag, viRef, nullptr);
     SetStatus(kFPStatusReleased);
     ThMutexLock hold(FPObserverListMutex());
     trackA = trackB = trackValue = 0;
@@ -252,29 +244,29 @@ MgErr RemoteFPObserver::Menu(int32 which, void*, void** pendingRef) {
     if (!ConnOpen(connection)) return kFPErrNoConnection;
     void* ref = nullptr;
     if (status == kFPStatusControlling || status == kFPStatusReleased || status == kFPStatusHome) {
-        ref = gSeams.newPendingRef();
+        ref = gFPObserverSeams.Now().newPendingRef();
         if (!ref) return kMgErrMemFull;
     }
-    MgErr err = gSeams.sendRemote(connection, kMsg[which], panelTag, viRef, ref);
+    MgErr err = gFPObserverSeams.Now().sendRemote(connection, kMsg[which], panelTag, viRef, ref);
     if (err) {
-        if (ref) gSeams.freePendingRef(ref);
+        if (ref) gFPObserverSeams.Now().freePendingRef(ref);
         return err;
     }
     if (pendingRef)
         *pendingRef = ref;
     else if (ref)
-        gSeams.freePendingRef(ref);
+        gFPObserverSeams.Now().freePendingRef(ref);
     return kMgErrPending;
 }
 
 // ---- RQXEmbeddedFPObserver ----------------------------------------------------------------------
 
 int32 RQXEmbeddedFPObserver::WantsUpdates() {
-    return vi && vi->mainDS && gSeams.hasPanelTarget(vi) ? 1 : 0;
+    return vi && vi->mainDS && gFPObserverSeams.Now().hasPanelTarget(vi) ? 1 : 0;
 }
 
 void RQXEmbeddedFPObserver::SetStatus(int32 s) {
-    if (s != status) gSeams.sendObserverStatus(vi, s);
+    if (s != status) gFPObserverSeams.Now().sendObserverStatus(vi, s);
     SetStatusQuiet(s);
 }
 
@@ -401,7 +393,7 @@ MgErr AddRemoteFPObserver(ProtocolConnection* conn, VIRec* vi, int32 viRef, int3
     o->SetStatus(controlling ? kFPStatusControlling : kFPStatusWatching);
     o->pendingId = -1;
     if (subPanelOwnerVIRef) {
-        o->ownerVI = gSeams.resolveVIRef(subPanelOwnerVIRef);
+        o->ownerVI = gFPObserverSeams.Now().resolveVIRef(subPanelOwnerVIRef);
         if (!o->ownerVI) DPrintf("AddRemoteFPObserver: subPanelOwnerVIRef did not resolve");
         o->isSubPanel = 1;
     }
@@ -415,7 +407,7 @@ MgErr SendPrimaryObserverStatus(VIRec* vi) {
         ThMutexLock hold(FPObserverListMutex());
         if (FPObserver* o = FindLocked(vi, [](FPObserver* x) { return x->IsPrimary() != 0; })) status = o->status;
     }
-    if (status >= 0) gSeams.sendObserverStatus(vi, status);
+    if (status >= 0) gFPObserverSeams.Now().sendObserverStatus(vi, status);
     return kMgErrNone;
 }
 
@@ -577,8 +569,8 @@ MgErr FPObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, 
             err = RQXRequestProperty(vi, Controlling(s.status), &request, &ref);
             break;
         case kKindRemote:
-            err =
-                s.conn ? gSeams.requestProperty(s.conn, vi, &request, int32(sizeof request), &ref) : kFPErrNoConnection;
+            err = s.conn ? gFPObserverSeams.Now().requestProperty(s.conn, vi, &request, int32(sizeof request), &ref)
+                         : kFPErrNoConnection;
             break;
         }
         if (err != kMgErrNone && err != kFPPending) return err;
@@ -607,9 +599,9 @@ MgErr FPObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, 
         // that is open; the request names the method.
         if (s.kind == kKindRemote && !s.conn) continue;
         void* ref = nullptr;
-        const MgErr err = s.kind == kKindHost
-                              ? RQXRequestProperty(vi, Controlling(s.status), &request, &ref)
-                              : gSeams.requestProperty(s.conn, vi, &request, int32(sizeof request), &ref);
+        const MgErr err = s.kind == kKindHost ? RQXRequestProperty(vi, Controlling(s.status), &request, &ref)
+                                              : gFPObserverSeams.Now().requestProperty(s.conn, vi, &request,
+                                                                                       int32(sizeof request), &ref);
         if (err != kMgErrNone && err != kFPPending) return err;
         TakePending(ref, err, pending, &result);
     }

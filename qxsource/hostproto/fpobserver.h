@@ -17,6 +17,7 @@
 #pragma once
 
 #include "mgsource/thread.h"
+#include "qxseams.h"
 #include "qxsource/hostproto/fptraffic.h"
 #include "qxtypes.h"
 
@@ -183,10 +184,11 @@ public:
     MgErr RequestProperty(VIRec* v, const void* params, int32 size, void** pendingRef) override;
 };
 
-// What observers need of the remote-panel server and the host protocol. The
-// remote-panel server is not on this target yet: the defaults send nothing
-// and answer as a connection that took the message; the host side posts the
-// real host-protocol message.
+// What observers need of the remote-panel message set and the host
+// protocol. The least table sends nothing and answers as a connection that
+// took the message, resolves no VI reference, asks the time manager for the
+// time, and posts the real host-protocol status message; the application
+// installs the message set's table (kFPMsgSetObserverSeams, fpmsgset.h).
 struct FPObserverSeams {
     // Remote-panel message msg for panelTag and viRef; pendingRef (may be
     // null) is the completion record passed along.
@@ -207,8 +209,8 @@ struct FPObserverSeams {
     // Seconds since 1904 (the traffic rings and status times).
     uInt32 (*now)();
 };
-FPObserverSeams FPObserverGetSeams();
-void FPObserverSetSeams(const FPObserverSeams* seams); // null: defaults; null members keep defaults
+extern const FPObserverSeams kFPObserverSeamsLeast;
+extern QXSeam<FPObserverSeams> gFPObserverSeams;
 
 // The observer-list lock. FPObserverListInit creates it (idempotent, safe
 // from any thread); every user also creates it on first use, so it exists

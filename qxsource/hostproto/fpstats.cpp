@@ -119,14 +119,14 @@ void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 re
         DWarn("LogNetTraffic: unrecognized op-code: %ld.", long(opcode));
         return;
     }
-    const FPServerSeams s = FPGetSeams();
+    const FPServerSeams& s = gFPServerSeams.Now();
     const int32 viRef = received ? conn->HeaderW(kFPWViRef) : conn->mCurMsg.viRef;
-    void* vi = s.resolveVIRef ? s.resolveVIRef(viRef) : nullptr;
+    void* vi = s.resolveVIRef(viRef);
     if (!vi) {
         DPrintf("LogNetTraffic, vs invalid!");
         return;
     }
-    FPTrafficRing* ring = s.observerRing ? s.observerRing(vi, conn, received) : nullptr;
+    FPTrafficRing* ring = s.observerRing(vi, conn, received);
     if (!ring) {
         DPrintf("LogNetTraffic, can't find Remote Observer!");
         return;
@@ -135,10 +135,10 @@ void LogNetTraffic(FPServerConnection* conn, int32 opcode, int32 bytes, int32 re
 }
 
 int32 FPServerConnection::LoadRecordCount() {
-    const FPServerSeams s = FPGetSeams();
+    const FPServerSeams& s = gFPServerSeams.Now();
     int32 n = 1;
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = s.resolveVIRef ? s.resolveVIRef(e.ref) : nullptr;
+        void* vi = s.resolveVIRef(e.ref);
         if (!vi) {
             DWarnInternal("Invalid VI Reference in Server VI Ref List");
             continue;
@@ -153,14 +153,14 @@ int32 FPServerConnection::GetNetLoadData(uInt32 since, UHandle records) {
         DPrintf("FPServerConnection::GetNetLoadData: array too small");
         return kMgErrMemFull;
     }
-    const FPServerSeams s = FPGetSeams();
+    const FPServerSeams& s = gFPServerSeams.Now();
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = s.resolveVIRef ? s.resolveVIRef(e.ref) : nullptr;
+        void* vi = s.resolveVIRef(e.ref);
         if (!vi) continue;
         uChar name[256] = {};
-        if (s.viName) s.viName(vi, name);
-        const FPTrafficRing* sent = s.observerRing ? s.observerRing(vi, this, 0) : nullptr;
-        const FPTrafficRing* recv = s.observerRing ? s.observerRing(vi, this, 1) : nullptr;
+        s.viName(vi, name);
+        const FPTrafficRing* sent = s.observerRing(vi, this, 0);
+        const FPTrafficRing* recv = s.observerRing(vi, this, 1);
         if (!AppendLoad(records, name, this, sent, recv, since)) {
             DPrintf("VIRemoteObserverGetNetLoad: array too small");
             return kMgErrMemFull;
@@ -170,13 +170,13 @@ int32 FPServerConnection::GetNetLoadData(uInt32 since, UHandle records) {
 }
 
 int32 FPServerConnection::ReportConnectionStatus(UHandle records, int32* count) {
-    const FPServerSeams s = FPGetSeams();
+    const FPServerSeams& s = gFPServerSeams.Now();
     int32 added = 0;
     for (const VIRefEntry& e : mVIRefs) {
-        void* vi = s.resolveVIRef ? s.resolveVIRef(e.ref) : nullptr;
+        void* vi = s.resolveVIRef(e.ref);
         int32 status = 0, deadline = -1;
         uInt32 created = 0, changed = 0;
-        if (!vi || !s.observerStatus || !s.observerStatus(vi, this, &status, &created, &changed, &deadline)) continue;
+        if (!vi || !s.observerStatus(vi, this, &status, &created, &changed, &deadline)) continue;
         if (!records) {
             added++;
             continue;
@@ -188,7 +188,7 @@ int32 FPServerConnection::ReportConnectionStatus(UHandle records, int32* count) 
         }
         const int64 off = 4 + int64(n) * kFPStatusRecordSize;
         uChar name[256] = {};
-        if (s.viName) s.viName(vi, name);
+        s.viName(vi, name);
         PutW(records, off, int32(reinterpret_cast<intptr_t>(NewLStr(name + 1, name[0]))));
         PutW(records, off + 4, int32(reinterpret_cast<intptr_t>(NewLStr(mName + 1, mName[0]))));
         PutW(records, off + 8, int32(reinterpret_cast<intptr_t>(NewLStr(mClientName + 1, mClientName[0]))));

@@ -52,6 +52,7 @@
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/rttools.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
@@ -71,11 +72,6 @@ constexpr int32 kMaxVIs = 1 << 20; // bound of every walk of the VI list
 bool gInstalled = false;
 RQXHostSeams gSavedSeams{};
 
-MgErr NoProbes(UHandle, UHandle, int32, int32, const uChar*, int32, int32) {
-    return kErrNotSupported;
-}
-const RQXProbeSeams kProbeDefaults = {NoProbes};
-RQXProbeSeams gProbes = kProbeDefaults;
 int32 Rd32(const uChar* p) {
     int32 v;
     std::memcpy(&v, p, 4);
@@ -618,15 +614,6 @@ int32 RQXVIAccessAllowed(VIRec* vi, int32) {
     return QXSViAccessAllowed(t, vi->linkerName->text, vi->path) ? 1 : 0;
 }
 
-RQXProbeSeams RQXGetProbeSeams() {
-    return gProbes;
-}
-
-void RQXSetProbeSeams(const RQXProbeSeams* seams) {
-    gProbes = seams ? *seams : kProbeDefaults;
-    if (!gProbes.hookProbe) gProbes.hookProbe = NoProbes;
-}
-
 // ---- Handlers ---------------------------------------------------------------------------------
 
 int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
@@ -699,8 +686,8 @@ int32 FinishDownLoad(RTEmbConnection* c, UHandle) {
                     DWarn("FinishDownLoad: invalid signalDSH");
                     err = kRQXErrNoChannel;
                 } else {
-                    err = gProbes.hookProbe(vi->mainDS, signal, r.probeIndex, r.probeData, r.blocks[1].bytes,
-                                            r.blocks[1].size, r.loadAnyway);
+                    err = RQXHookDownloadedProbe(vi->mainDS, signal, r.probeIndex, r.probeData, r.blocks[1].bytes,
+                                                 r.blocks[1].size, r.loadAnyway);
                 }
             }
             if (!err && r.blocks[4].size > 0) {
@@ -945,13 +932,11 @@ void RQXVIHostInit() {
     RQXExecHostInit();
     RQXPanelHostInit();
     RQXAttrsInit();
-    RQXSendersInit();
 }
 
 void RQXVIHostShutdown() {
     if (!gInstalled) return;
     gInstalled = false;
-    RQXSendersShutdown();
     RQXAttrsShutdown();
     RQXPanelHostShutdown();
     RQXExecHostShutdown();

@@ -98,16 +98,6 @@ MgErr RQXVIRegistrationAdd(VIRec* vi, const uChar* record, int32 size);
 void RQXVIRegistrationForget(VIRec* vi);
 int32 RQXVIRegistrationSize(const VIRec* vi);
 
-// Probes, built elsewhere: until installed, hooking a downloaded probe VI to
-// the data space it watches answers 53 (not supported), which the download
-// acknowledges.
-struct RQXProbeSeams {
-    MgErr (*hookProbe)(UHandle probeDS, UHandle signalDS, int32 probeIndex, int32 probeData, const uChar* probeBlock,
-                       int32 probeBlockSize, int32 loadAnyway);
-};
-RQXProbeSeams RQXGetProbeSeams();
-void RQXSetProbeSeams(const RQXProbeSeams* seams); // null: defaults
-
 // ---- Handlers (answer 1: reading goes on) -----------------------------------------------------
 
 int32 FinishDownLoad(RTEmbConnection* conn, UHandle dataSpace);

@@ -3,7 +3,7 @@
 // Owns the handlers of the run command (kOpDoRunCommand, kOpDoFreeRun), the
 // remote VI events (reset 5, quit 12, reset without run 61), the run-queue
 // and single-step commands (31, 39, 44, 47), profiling (69, 70, 71, through
-// RQXProfileSeams), the builders of the VI state information (1118, 1126)
+// the profiler), the builders of the VI state information (1118, 1126)
 // and the hierarchy record (1121), the connection's chart table, and the
 // senders of VI state changes (the execution system's state observer).
 //
@@ -23,6 +23,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
+#include "qxsource/exec/profiler.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/targetexec.h"
@@ -33,6 +34,7 @@
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtseams.h"
 #include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/hostproto/rttools.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -45,15 +47,6 @@ constexpr int32 kMaxNodes = 1 << 16;
 bool gInstalled = false;
 RQXHostSeams gSaved{};
 uInt8 gProfileOption = 0;
-
-MgErr NoProfile(int32) {
-    return kErrNotSupported;
-}
-MgErr NoSnapshot(UHandle, int32*) {
-    return kMgErrNone;
-}
-const RQXProfileSeams kProfileDefaults = {NoProfile, NoSnapshot};
-RQXProfileSeams gProfile = kProfileDefaults;
 
 int32 Rd32(const uChar* p) {
     int32 v;
@@ -140,7 +133,7 @@ MgErr BuildHierInfo(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* si
 }
 
 MgErr BuildProfileData(RTEmbConnection*, RTProtoMsg*, UHandle, UHandle h, int32* size) {
-    return gProfile.appendSnapshot ? gProfile.appendSnapshot(h, size) : kMgErrNone;
+    return RQXAppendProfileSnapshot(h, size);
 }
 
 // ---- Remote VI events and the execution system's seams ----------------------------------------
@@ -286,7 +279,7 @@ MgErr BuildRetHiliteFlags(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, 
 }
 
 int32 ProfileOff(RTEmbConnection*, UHandle) {
-    if (gProfile.setProfileState) gProfile.setProfileState(0);
+    SetVIProfileState(kProfOff);
     return 1;
 }
 
@@ -352,16 +345,6 @@ MgErr SendExecFP(int32 op, UHandle ds, int32 value, QE* qe, int32 wait) {
 } // namespace
 
 // ---- Profiling seams --------------------------------------------------------------------------
-
-RQXProfileSeams RQXGetProfileSeams() {
-    return gProfile;
-}
-
-void RQXSetProfileSeams(const RQXProfileSeams* seams) {
-    gProfile = seams ? *seams : kProfileDefaults;
-    if (!gProfile.setProfileState) gProfile.setProfileState = NoProfile;
-    if (!gProfile.appendSnapshot) gProfile.appendSnapshot = NoSnapshot;
-}
 
 uInt8 RQXProfileOption() {
     return gProfileOption;
@@ -639,10 +622,8 @@ int32 GetVIFlagsAndSetProfOn(RTEmbConnection* c, UHandle) {
         }
         if (Rd32(r + 4) & 0x100) vi->execFlags |= 0x100;
     }
-    if (gProfile.setProfileState) {
-        const MgErr err = gProfile.setProfileState(1);
-        if (err) DPrintf("GetVIFlagsAndSetProfOn: profiling not available: error %ld", long(err));
-    }
+    if (const MgErr err = SetVIProfileState(kProfOn))
+        DPrintf("GetVIFlagsAndSetProfOn: profiling not available: error %ld", long(err));
     return 1;
 }
 
@@ -719,7 +700,7 @@ void RQXExecConnectionClosing(RTEmbConnection*) {
     for (const Waiter& w : all)
         if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
     // Profiling runs for the host only: its statistics go with it.
-    if (gProfile.setProfileState) gProfile.setProfileState(0);
+    SetVIProfileState(kProfOff);
 }
 
 // ---- Install ----------------------------------------------------------------------------------

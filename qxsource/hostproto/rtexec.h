@@ -19,15 +19,6 @@ struct QE;
 constexpr int32 kRQXStateInfoFixed = 296;
 constexpr int32 kRQXHierEntrySize = 296;
 
-// The profiler, built elsewhere: until installed every call answers 53 (not
-// supported) and the snapshot is empty.
-struct RQXProfileSeams {
-    MgErr (*setProfileState)(int32 on);
-    // Appends the profile snapshot to handle (a DS handle of *size bytes).
-    MgErr (*appendSnapshot)(UHandle handle, int32* size);
-};
-RQXProfileSeams RQXGetProfileSeams();
-void RQXSetProfileSeams(const RQXProfileSeams* seams); // null: defaults
 // The profiling option byte of the last kOpTurnProfileOn.
 uInt8 RQXProfileOption();
 

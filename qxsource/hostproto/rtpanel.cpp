@@ -568,7 +568,13 @@ namespace {
 MgErr PackageFromFile(VIRec* vi, uInt32, UHandle* image) {
     return RQXReadVIFileImage(vi, image);
 }
-RQXPackageSeams gPackage = {PackageFromFile};
+
+} // namespace
+
+const RQXPackageSeams kRQXPackageSeamsLeast = {&PackageFromFile};
+QXSeam<RQXPackageSeams> gRQXPackageSeams{&kRQXPackageSeamsLeast};
+
+namespace {
 
 void Put32(uChar* p, int32 off, int32 v) {
     std::memcpy(p + off, &v, 4);
@@ -587,14 +593,10 @@ void AddBlob(std::vector<uChar>* out, const void* data, int32 n) {
 
 } // namespace
 
-void RQXSetPackageSeams(const RQXPackageSeams* seams) {
-    gPackage = seams && seams->packageImage ? *seams : RQXPackageSeams{PackageFromFile};
-}
-
 MgErr RQXPackageVI(VIRec* vi, uInt32 options, UHandle* image) {
     if (image) *image = nullptr;
     if (!vi || !image) return kMgErrArg;
-    return gPackage.packageImage(vi, options, image);
+    return gRQXPackageSeams.Now().packageImage(vi, options, image);
 }
 
 MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
@@ -643,7 +645,7 @@ MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBy
     }
     if (vi->viType == kVITypeVI && !(vi->viFlags2 & kVIFlag2Excluded)) {
         UHandle image = nullptr;
-        if (gPackage.packageImage(vi, 0x200005, &image) == kMgErrNone && image) {
+        if (gRQXPackageSeams.Now().packageImage(vi, 0x200005, &image) == kMgErrNone && image) {
             AddBlob(&blobs, *image, AZGetHandleSize(image));
             AZDisposeHandle(image);
         }

@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -87,11 +88,13 @@ constexpr int32 kRQXVIDescriptionSize = 336;
 MgErr BuildVIDescription(UHandle payload, int32* size, VIRec* vi, int32 headerBytes, int32 extraBytes, uChar* record,
                          bool withEmptyPair, const RQXHandleKeyedList* knownImages = nullptr);
 // Packaged images of VIs for remote-panel clients, made by the VI-file
-// packager where one exists: by default the VI's stored file image.
+// packager where one exists. The least table answers the VI's stored file
+// image; it stays in force until a packager module exists.
 struct RQXPackageSeams {
     MgErr (*packageImage)(VIRec* vi, uInt32 options, UHandle* image); // AZ handle or null
 };
-void RQXSetPackageSeams(const RQXPackageSeams* seams); // null: defaults
+extern const RQXPackageSeams kRQXPackageSeamsLeast;
+extern QXSeam<RQXPackageSeams> gRQXPackageSeams;
 // The package of a VI through the packager in force.
 MgErr RQXPackageVI(VIRec* vi, uInt32 options, UHandle* image);
 

@@ -23,9 +23,6 @@
 
 namespace {
 
-bool gInstalled = false;
-FPDCOSeams gSavedDCO{};
-
 // A host that can be told about this data space's VI.
 bool MaySend(UHandle ds) {
     return ds && RQXCanSend(ds) && RQXVIHasChannel(ds);
@@ -50,10 +47,6 @@ UHandle MainDS(VIRec* vi) {
 
 UHandle HandleOf(QXDataSpaceHeader* ds) {
     return ds ? reinterpret_cast<UHandle>(uintptr_t(ds->dsHandle)) : nullptr;
-}
-
-void HostDisplay(QXDataSpaceHeader* ds, int32 idx) {
-    RQXScheduleDCOUpdate(HandleOf(ds), idx);
 }
 
 } // namespace
@@ -213,19 +206,6 @@ void RQXFinishMultiDebugStep(const int32* words) {
          {{2, toHighlight ? 1 : 0}, {3, toSingleStep ? 1 : 0}, {5, words[3]}, {6, words[4]}, {7, words[5]}});
 }
 
-void RQXSendersInit() {
-    if (gInstalled) return;
-    gInstalled = true;
-    gSavedDCO = FPDCOGetSeams();
-    FPDCOSeams d = gSavedDCO;
-    d.hostDisplay = HostDisplay;
-    FPDCOSetSeams(&d);
-}
-
-void RQXSendersShutdown() {
-    if (!gInstalled) return;
-    gInstalled = false;
-    FPDCOSeams d = FPDCOGetSeams();
-    if (d.hostDisplay == &HostDisplay) d.hostDisplay = gSavedDCO.hostDisplay;
-    FPDCOSetSeams(&d);
+void RQXHostDisplayDCO(QXDataSpaceHeader* ds, int32 dcoIndex) {
+    RQXScheduleDCOUpdate(HandleOf(ds), dcoIndex);
 }

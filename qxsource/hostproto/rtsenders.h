@@ -8,6 +8,7 @@
 #include "qxtypes.h"
 
 class VIRec;
+struct QXDataSpaceHeader;
 struct QE;
 
 MgErr RQXSendVIState(UHandle dataSpace, MgErr* err);
@@ -43,7 +44,6 @@ MgErr RQXPostMultiDebugStep(UHandle dataSpace, int32 firstProbe, int32 probeCoun
 // probe, probe count and flags, element index, current node, last node}).
 void RQXFinishMultiDebugStep(const int32* words);
 
-// Installs the senders as the single-stepper's host hooks and as the DCO
-// code's host display (1114 only with a channel and the host-update byte).
-void RQXSendersInit();
-void RQXSendersShutdown();
+// The DCO code's host display (its entry of dco.h's table): 1114 only with a
+// channel and the host-update byte.
+void RQXHostDisplayDCO(QXDataSpaceHeader* ds, int32 dcoIndex);

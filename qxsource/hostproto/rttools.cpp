@@ -14,10 +14,8 @@
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/vi/viobj.h"
 
-namespace {
-
-MgErr HookDownloadedProbe(UHandle probeDS, UHandle signalDS, int32 probeIndex, int32 probeData, const uChar*, int32,
-                          int32) {
+MgErr RQXHookDownloadedProbe(UHandle probeDS, UHandle signalDS, int32 probeIndex, int32 probeData, const uChar*, int32,
+                             int32) {
     VIRec* probe = probeDS ? DSVI(DSHeader(probeDS)) : nullptr;
     if (!probe || !signalDS) return kMgErrArg;
     const MgErr err = probe->viType == kVITypeProbe ? HookProbe(probe, signalDS, probeIndex, probeData)
@@ -26,7 +24,7 @@ MgErr HookDownloadedProbe(UHandle probeDS, UHandle signalDS, int32 probeIndex, i
     return err;
 }
 
-MgErr AppendSnapshot(UHandle handle, int32* size) {
+MgErr RQXAppendProfileSnapshot(UHandle handle, int32* size) {
     if (!handle || !size) return kMgErrArg;
     if (MgErr err = GatherSnapshotData()) return err;
     RTEmbConnection* c = RQXCurrentConnection();
@@ -43,21 +41,4 @@ MgErr AppendSnapshot(UHandle handle, int32* size) {
     }
     if (snap) AZDisposeHandle(snap);
     return err;
-}
-
-} // namespace
-
-void RQXToolsInstall(bool on) {
-    if (!on) {
-        RQXSetProbeSeams(nullptr);
-        RQXSetProfileSeams(nullptr);
-        return;
-    }
-    RQXProbeSeams probes{};
-    probes.hookProbe = &HookDownloadedProbe;
-    RQXSetProbeSeams(&probes);
-    RQXProfileSeams profile{};
-    profile.setProfileState = &SetVIProfileState;
-    profile.appendSnapshot = &AppendSnapshot;
-    RQXSetProfileSeams(&profile);
 }

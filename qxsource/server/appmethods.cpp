@@ -35,6 +35,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/panelseams.h"
 #include "qxsource/conn/vrefobj.h"
+#include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
@@ -212,7 +213,7 @@ MgErr NetworkLoad(int32 methodId, int32 count, QXAttrEntry* vec) {
     if (const void* in = Param(count, vec, 1)) std::memcpy(&since, in, sizeof since);
     // Before 1904 (negative) counts from the start; after 2040 from the end.
     const uInt32 sinceSecs = since.secHi < 0 ? 0u : since.secHi > 0 ? 0xFFFFFFFFu : since.secLo;
-    if (MgErr err = AppMemberGetSeams().rpNetworkLoad(methodId == 2030, sinceSecs, Param(count, vec, 2))) return err;
+    if (MgErr err = gAppMemberSeams.Now().rpNetworkLoad(methodId == 2030, sinceSecs, Param(count, vec, 2))) return err;
     if (void* out = Param(count, vec, 3)) {
         AbsTime now{};
         AbsTimeNow(&now);
@@ -395,7 +396,7 @@ struct OwnedPath {
 MgErr InstallVI(int32 count, QXAttrEntry* vec) {
     const uInt32 connection = ThisAppObj()->GetFlags();
     uInt32 address = 0;
-    if (!connection || !AppMemberGetSeams().tcpClientAddress(connection, &address) ||
+    if (!connection || !gAppMemberSeams.Now().tcpClientAddress(connection, &address) ||
         !QXSTcpAccessAllowed(QxHostAccessTable(kQxTcpServerHosts), address, 1))
         return kVIRefErrRemoteRefused;
     LStrHandle image = LStrParam(count, vec, 2);
@@ -419,8 +420,8 @@ MgErr InstallVI(int32 count, QXAttrEntry* vec) {
     MgErr err = FDirName(folder, parent);
     VIRec* vi = nullptr;
     if (!err)
-        err = AppMemberGetSeams().loadVIFromImage((*image)->str, (*image)->cnt, name,
-                                                  FIsAPathOfType(parent, kPathAbsolute) ? parent : dir, &vi);
+        err = gAppMemberSeams.Now().loadVIFromImage((*image)->str, (*image)->cnt, name,
+                                                    FIsAPathOfType(parent, kPathAbsolute) ? parent : dir, &vi);
     FDestroyPath(&parent);
     if (err || !vi) return err ? err : kMgErrNotFound;
     VIRef* ref = nullptr;
@@ -494,7 +495,7 @@ MgErr ThisApp_AppDoMethod(int32 methodId, int32 count, QXAttrEntry* vec, PStr er
         if (!a || !b) return kMgErrArg;
         int32 port = 80;
         if (void* p = Param(count, vec, 3)) std::memcpy(&port, p, 4);
-        return AppMemberGetSeams().rpCloseConnectionToServer(a, b, port);
+        return gAppMemberSeams.Now().rpCloseConnectionToServer(a, b, port);
     }
     case 2056: {
         void* out = Param(count, vec, 2);

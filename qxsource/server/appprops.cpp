@@ -8,7 +8,7 @@
 // (CfgRead/CfgWrite/CfgRemove), the access tables (QxAccessTableRespecify,
 // VIServerSpecifyViAccess), the HTTP server's exports, the application's
 // folders and versions, the VI list, and, for the TCP VI Server and the
-// remote panels, the seam table AppMemberSeams.
+// remote panels, the seam table AppMemberSeams (appmemberseams.h).
 //
 // Runs on the user-interface thread only (the VI Server executes requests
 // there); the stored settings and the cached lists take no lock.
@@ -34,6 +34,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/panelseams.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
@@ -102,7 +103,9 @@ MgErr RunVIOfPath(Path path) {
     return AppOpenInstrument(path, kOpenRun, 1, &vi);
 }
 
-constexpr AppMemberSeams kDefaultSeams = {
+} // namespace
+
+const AppMemberSeams kAppMemberSeamsLeast = {
     &NoTcp,
     &TcpUnsupported,
     &NoTcp,
@@ -120,7 +123,9 @@ constexpr AppMemberSeams kDefaultSeams = {
     &LoadImage,
     &RunVIOfPath,
 };
-AppMemberSeams gSeams = kDefaultSeams;
+QXSeam<AppMemberSeams> gAppMemberSeams{&kAppMemberSeamsLeast};
+
+namespace {
 
 // ---- Stored settings ----
 
@@ -366,7 +371,7 @@ void PostedServiceLocatorUpdate(int32, int32, int32, int32) {
     Path rel = FMakePath(nullptr, kPathRelative, a, b, c, nullptr);
     Path vi = FEmptyPath(nullptr);
     if (rel && vi && FAddPath(app, rel, vi) == kMgErrNone && FAppendName(vi, d) == kMgErrNone) {
-        if (MgErr err = gSeams.runVIOfPath(vi))
+        if (MgErr err = gAppMemberSeams.Now().runVIOfPath(vi))
             DPrintf("VIServerUpdateServiceLocator: the update VI could not run (error %ld)", long(err));
     }
     if (rel) FDestroyPath(&rel);
@@ -511,20 +516,6 @@ void AppSetBool(void* data, bool v) {
     *static_cast<uChar*>(data) = v ? 1 : 0;
 }
 
-// ---- Seams ----
-
-const AppMemberSeams& AppMemberGetSeams() {
-    return gSeams;
-}
-
-void AppMemberSetSeams(const AppMemberSeams* seams) {
-    gSeams = seams ? *seams : kDefaultSeams;
-}
-
-const AppMemberSeams& AppMemberDefaultSeams() {
-    return kDefaultSeams;
-}
-
 // ---- Properties ----
 
 MgErr AproGetAttribute(int32 id, void* data) {
@@ -563,7 +554,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
     case 53:
         return GetListProperty(id, data);
     case 32:
-        AppSetBool(data, gSeams.tcpListening());
+        AppSetBool(data, gAppMemberSeams.Now().tcpListening());
         return kMgErrNone;
     case 33:
         std::memset(data, 0, 8);
@@ -571,11 +562,11 @@ MgErr AproGetAttribute(int32 id, void* data) {
     case 34:
         return SetStringArray(data, {});
     case 39:
-        AppSetBool(data, gSeams.tcpLogOn());
+        AppSetBool(data, gAppMemberSeams.Now().tcpLogOn());
         return kMgErrNone;
     case 40: {
         Path p = nullptr;
-        MgErr err = gSeams.tcpGetLogPath(&p);
+        MgErr err = gAppMemberSeams.Now().tcpGetLogPath(&p);
         if (!err) err = SetPath(data, p);
         if (p) FDestroyPath(&p);
         return err;
@@ -631,9 +622,9 @@ MgErr AproGetAttribute(int32 id, void* data) {
         return kMgErrNone;
     case 65:
     case 66:
-        return gSeams.rpConnectionStatus(id == 66, data);
+        return gAppMemberSeams.Now().rpConnectionStatus(id == 66, data);
     case 67:
-        AppSetBool(data, gSeams.rpLoadStatsOn());
+        AppSetBool(data, gAppMemberSeams.Now().rpLoadStatsOn());
         return kMgErrNone;
     case 78:
         return SetPath(data, gStored.p78);
@@ -655,7 +646,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
         AppSetBool(data, VIServerGetSeams().hostConnected());
         return kMgErrNone;
     case 93: {
-        const int32 port = gSeams.tcpPort();
+        const int32 port = gAppMemberSeams.Now().tcpPort();
         std::memcpy(data, &port, 4);
         return kMgErrNone;
     }
@@ -697,17 +688,17 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
     }
     case 32: {
         const bool on = AppBool(data);
-        if (on == gSeams.tcpListening()) return kMgErrNone;
-        MgErr err = gSeams.tcpSetListening(on);
-        if (!err && gSeams.tcpListening() == on) VIServerUpdateServiceLocator();
+        if (on == gAppMemberSeams.Now().tcpListening()) return kMgErrNone;
+        MgErr err = gAppMemberSeams.Now().tcpSetListening(on);
+        if (!err && gAppMemberSeams.Now().tcpListening() == on) VIServerUpdateServiceLocator();
         return err;
     }
     case 39:
-        return gSeams.tcpSetLogOn(AppBool(data));
+        return gAppMemberSeams.Now().tcpSetLogOn(AppBool(data));
     case 40: {
         Path p = nullptr;
         std::memcpy(&p, data, 4);
-        return gSeams.tcpSetLogPath(p);
+        return gAppMemberSeams.Now().tcpSetLogPath(p);
     }
     case 46: {
         const bool on = AppBool(data);
@@ -753,7 +744,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
         return err;
     }
     case 67:
-        return gSeams.rpSetLoadStats(AppBool(data));
+        return gAppMemberSeams.Now().rpSetLoadStats(AppBool(data));
     case 98: {
         const int32 v = gStored.b98 ? 1 : 0;
         const std::string key = PStrText(GetConfigTokenName(357));
@@ -778,7 +769,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
     case 93: {
         int32 port = 0;
         std::memcpy(&port, data, 4);
-        return gSeams.tcpRestartOnPort(port);
+        return gAppMemberSeams.Now().tcpRestartOnPort(port);
     }
     default:
         DPrintf("ThisApp_SetAttribute: bad selector: %ld", long(id));

@@ -29,47 +29,6 @@ constexpr MgErr kAppErrNotAProperty = 1028;
 constexpr MgErr kAppErrAlreadyInMemory = 1051;
 constexpr MgErr kAppErrOperatorUnfit = 1092;
 
-// Services of other modules that application members use. Each entry has a
-// default that answers as a target without that service would: the TCP VI
-// Server not listening (switching it on answers 53), no remote-panel
-// connections (their status and load answer 53); VI images load through the
-// loader and the service-locator VI opens as the application's own VIs do.
-// Set at start-up or in a test's set-up.
-struct AppMemberSeams {
-    // ---- TCP VI Server ----
-    bool (*tcpListening)();
-    MgErr (*tcpSetListening)(bool on);
-    bool (*tcpLogOn)();
-    MgErr (*tcpSetLogOn)(bool on);
-    // A copy of the log path into *out (a Path variable).
-    MgErr (*tcpGetLogPath)(Path* out);
-    MgErr (*tcpSetLogPath)(Path path);
-    int32 (*tcpPort)();
-    // Restarts the server on another port (the configured one stays).
-    MgErr (*tcpRestartOnPort)(int32 port);
-    // The address (host order) of the client whose request is running, from
-    // the connection the application's flags word holds; false when none.
-    bool (*tcpClientAddress)(uInt32 connection, uInt32* address);
-    // ---- Remote panels ----
-    // Status records of the connections to clients (toServers false) or to
-    // servers into the array handle variable data.
-    MgErr (*rpConnectionStatus)(bool toServers, void* data);
-    bool (*rpLoadStatsOn)();
-    MgErr (*rpSetLoadStats)(bool on);
-    // Network load of the server (server true) or client connections since
-    // sinceSecs (seconds since 1904) into the array handle variable data.
-    MgErr (*rpNetworkLoad)(bool server, uInt32 sinceSecs, void* data);
-    MgErr (*rpCloseConnectionToServer)(LStrHandle a, LStrHandle b, int32 port);
-    // ---- Loader and commands ----
-    // Loads a VI from a resource-file image as dir/name (7 when it does not load).
-    MgErr (*loadVIFromImage)(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi);
-    // Runs the VI of a path (the service-locator update).
-    MgErr (*runVIOfPath)(Path path);
-};
-const AppMemberSeams& AppMemberGetSeams();
-void AppMemberSetSeams(const AppMemberSeams* seams); // null restores the defaults
-const AppMemberSeams& AppMemberDefaultSeams();
-
 // Start and stop: install and remove ThisApp's application members.
 MgErr AppMembersInit();
 void AppMembersUninit();

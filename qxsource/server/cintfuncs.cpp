@@ -53,6 +53,8 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/server/tcpclient.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appquit.h"
 #include "qxsource/vi/viobj.h"
@@ -64,11 +66,6 @@ constexpr uInt32 kCallRunsToEnd = 0x8000000;
 constexpr uInt16 kTermOutput = 0x100;
 constexpr uInt8 kFunctionTypeCode = 0xF0;
 
-MgErr NoRemoteOpen(const char*, int32, int32, int32*, PStr, AsyncRef**) {
-    return kVIRefErrNotSupported;
-}
-constexpr VIServerRemoteSeams kDefaultRemote = {&NoRemoteOpen};
-VIServerRemoteSeams gRemote = kDefaultRemote;
 std::atomic<int32> gPosted{0};
 
 bool Quitting() {
@@ -249,16 +246,6 @@ MgErr VIServerRequestObj::CallMethod(int32 methodId, PStr errText, AsyncRef** pe
     return VIRefDoMethod(mRefnum, methodId, mCount, mVec, 0, errText, pending);
 }
 
-// ---- Seams ----
-
-const VIServerRemoteSeams& VIServerGetRemoteSeams() {
-    return gRemote;
-}
-
-void VIServerSetRemoteSeams(const VIServerRemoteSeams* seams) {
-    gRemote = seams ? *seams : kDefaultRemote;
-}
-
 // ---- Hand-over ----
 
 void DoVIServerRequest(VIServerRequest* req) {
@@ -279,8 +266,8 @@ void DoVIServerRequest(VIServerRequest* req) {
             err = req->object->mEntryErr;
         break;
     case kVISReqOpenAppRef:
-        err = gRemote.openAppRefByTCP(static_cast<const char*>(req->target), req->word, req->timeoutMs, req->appRefnum,
-                                      req->errText, &pending);
+        err = TSOpenAppRefForExternalCode(static_cast<const char*>(req->target), req->word, req->timeoutMs,
+                                          req->appRefnum, &pending);
         if (err == kVIRefErrPending) err = AwaitPending(req, pending);
         break;
     case kVISReqOpenVIRef:

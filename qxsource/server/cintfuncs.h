@@ -74,13 +74,3 @@ MgErr RunVIServerRequest(VIServerRequest* req);
 void DoVIServerRequest(VIServerRequest* req);
 // Requests posted to the main thread and not yet taken up or abandoned.
 int32 VIServerRequestsPosted();
-
-// Opening an application reference on another machine (the TCP client of
-// the VI Server). Until one is installed, 53. It may answer 55 with
-// *pending, whose completion leaves the new refnum in *appRefnum.
-struct VIServerRemoteSeams {
-    MgErr (*openAppRefByTCP)(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum, PStr errText,
-                             AsyncRef** pending);
-};
-const VIServerRemoteSeams& VIServerGetRemoteSeams();
-void VIServerSetRemoteSeams(const VIServerRemoteSeams* seams); // null restores the defaults

@@ -64,6 +64,9 @@ constexpr int32 kMethCheckConnection = 2039;
 constexpr int32 kGreetingUniqueID = 6;
 constexpr int32 kDefaultCheckMs = 10000;
 
+// From TCPClientInit on, external code may open application references
+// (TSOpenAppRefForExternalCode).
+std::atomic<bool> gOpensForExternalCode{false};
 std::mutex gClientLock; // the list below
 std::vector<TSAppRefObj*> gApps;
 TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
@@ -1351,8 +1354,15 @@ MgErr OpenerForNodes(ConstPStr machine, int32 port, int32 timeout, int32* appRef
     return TSOpenAppRefByTCP(machine, port, timeout, appRefnum, pending);
 }
 
-MgErr OpenerForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum, PStr,
-                            AsyncRef** pending) {
+MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
+    return ProxyCalleeStartRemoteCall(ds, pending);
+}
+
+} // namespace
+
+MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum,
+                                  AsyncRef** pending) {
+    if (!gOpensForExternalCode.load()) return kVIRefErrNotSupported;
     uChar name[256] = {0};
     const size_t n = machine ? std::min<size_t>(std::strlen(machine), 255) : 0;
     name[0] = uChar(n);
@@ -1360,16 +1370,9 @@ MgErr OpenerForExternalCode(const char* machine, int32 port, int32 timeoutMs, in
     return TSOpenAppRefByTCP(name, port, timeoutMs, appRefnum, pending);
 }
 
-MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
-    return ProxyCalleeStartRemoteCall(ds, pending);
-}
-
-} // namespace
-
 MgErr TCPClientInit() {
     VIServerNodeSetAppOpener(&OpenerForNodes);
-    static const VIServerRemoteSeams remote = {&OpenerForExternalCode};
-    VIServerSetRemoteSeams(&remote);
+    gOpensForExternalCode.store(true);
     static const PxCalleeRemote callee = {&StartCallSeam, &ProxyCalleeSendResetDown};
     PxCalleeSetRemote(&callee);
     return kMgErrNone;
@@ -1403,6 +1406,6 @@ void TCPClientUninit() {
         JoinLookup(gLookups.front());
     QXSCancelServiceLookups(false);
     VIServerNodeSetAppOpener(nullptr);
-    VIServerSetRemoteSeams(nullptr);
+    gOpensForExternalCode.store(false);
     PxCalleeSetRemote(nullptr);
 }

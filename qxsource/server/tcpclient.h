@@ -40,6 +40,11 @@ class VIRec;
 // Start-up and shutdown: installs (and removes) the VI Server's openers of
 // remote application references and the proxy callees' remote calls.
 MgErr TCPClientInit();
+// An application reference on another machine for external code's VI
+// Server calls (a C name, any thread); 53 until TCPClientInit. It may answer
+// 55 with *pending, whose completion leaves the new refnum in *appRefnum.
+MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum,
+                                  AsyncRef** pending);
 void TCPClientUninit();
 
 // An empty machine name gives the local application (refnum -1, 0).

@@ -12,6 +12,7 @@
 #include "qxsource/server/tcpserver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,8 @@ TSHooks DefaultHooks() {
     return h;
 }
 TSHooks gHooks = DefaultHooks();
+// Between TCPServerInit and TCPServerUninit (TSAppMembersUp).
+std::atomic<bool> gAppMembersUp{false};
 
 void AcceptLoop();
 void StartHeaderRead(ConnInfo* c);
@@ -834,25 +837,48 @@ void WireVIServerSeams(bool on) {
     VIServerSetSeams(&s);
 }
 
-// The application's properties and methods that ask about this server.
-bool SeamLogOn() {
+} // namespace
+
+// ---- The application's members that ask about this server ----
+
+bool TSAppMembersUp() {
+    return gAppMembersUp.load(std::memory_order_acquire);
+}
+bool TSAppListening() {
+    return TCPServerGetStatusText(nullptr) != 0;
+}
+MgErr TSAppSetListening(bool on) {
+    return TSSetServerStatus(on);
+}
+bool TSAppLogOn() {
     Bool32 on = 0;
     TSGetLogPath(nullptr, &on);
     return on != 0;
 }
-MgErr SeamGetLogPath(Path* out) {
+MgErr TSAppSetLogOn(bool on) {
+    return TSSetLogging(on, reinterpret_cast<ConstPStr>("\x14"
+                                                        "Application property"));
+}
+MgErr TSAppGetLogPath(Path* out) {
     if (!out) return kMgErrArg;
     if (!*out && !(*out = FEmptyPath(nullptr))) return kMgErrMemFull;
     return TSGetLogPath(*out, nullptr);
 }
-MgErr SeamRestartOnPort(int32 port) {
+MgErr TSAppSetLogPath(Path path) {
+    return TSSetLogPath(path, reinterpret_cast<ConstPStr>("\x14"
+                                                          "Application property"));
+}
+int32 TSAppPort() {
+    return int32(TCPServerGetPort());
+}
+MgErr TSAppRestartOnPort(int32 port) {
     if (port < 0 || port > 0xFFFF) return kMgErrArg;
     M().port = port;
     return TCPServerRestart();
 }
 // The connection word the requests put in the application's flags: only a
 // connection that is still in the jar answers.
-bool SeamClientAddress(uInt32 connection, uInt32* address) {
+bool TSAppClientAddress(uInt32 connection, uInt32* address) {
     std::vector<MCCookie> ids;
     if (!connection || !JarIds(&ids)) return false;
     for (MCCookie id : ids) {
@@ -864,26 +890,6 @@ bool SeamClientAddress(uInt32 connection, uInt32* address) {
     }
     return false;
 }
-
-void WireAppMemberSeams(bool on) {
-    AppMemberSeams s = AppMemberGetSeams();
-    const AppMemberSeams& d = AppMemberDefaultSeams();
-    s.tcpListening = on ? []() { return TCPServerGetStatusText(nullptr) != 0; } : d.tcpListening;
-    s.tcpSetListening = on ? [](bool v) { return TSSetServerStatus(v); } : d.tcpSetListening;
-    s.tcpLogOn = on ? &SeamLogOn : d.tcpLogOn;
-    s.tcpSetLogOn = on ? [](bool v) { return TSSetLogging(v, reinterpret_cast<ConstPStr>("\x14" "Application property")); }
-                       : d.tcpSetLogOn;
-    s.tcpGetLogPath = on ? &SeamGetLogPath : d.tcpGetLogPath;
-    s.tcpSetLogPath =
-        on ? [](Path p) { return TSSetLogPath(p, reinterpret_cast<ConstPStr>("\x14" "Application property")); }
-           : d.tcpSetLogPath;
-    s.tcpPort = on ? []() { return int32(TCPServerGetPort()); } : d.tcpPort;
-    s.tcpRestartOnPort = on ? &SeamRestartOnPort : d.tcpRestartOnPort;
-    s.tcpClientAddress = on ? &SeamClientAddress : d.tcpClientAddress;
-    AppMemberSetSeams(&s);
-}
-
-} // namespace
 
 void TSSetVerbose(bool on) {
     M().verbose = on;
@@ -919,7 +925,8 @@ extern "C" {
 QX_EXPORT MgErr TCPServerInit(void) {
     Module& m = M();
     WireVIServerSeams(true);
-    WireAppMemberSeams(true);
+    // The application's members ask this server from now on.
+    gAppMembersUp.store(true, std::memory_order_release);
     m.verbose = TokenBool(kTokenVerbose, false);
     const bool logOn = TokenBool(kTokenLogOn, false);
     Path path = nullptr;
@@ -963,7 +970,7 @@ QX_EXPORT void TCPServerStop(void) {
 QX_EXPORT void TCPServerUninit(void) {
     Module& m = M();
     WireVIServerSeams(false);
-    WireAppMemberSeams(false);
+    gAppMembersUp.store(false, std::memory_order_release);
     CloseListener();
     // What is still connected goes now, without the bye.
     std::vector<MCCookie> ids;

@@ -60,6 +60,22 @@ struct TSHooks {
 };
 void TSSetHooks(const TSHooks* hooks); // null restores the defaults
 
+// The application's members that ask about this server (their entries of
+// server/appmemberseams.h): TSAppMembersUp is true from TCPServerInit to
+// TCPServerUninit; the others answer only while it is. The log switch and
+// path name "Application property" as the reason; the client address comes
+// from the connection word the requests put in the application's flags.
+bool TSAppMembersUp();
+bool TSAppListening();
+MgErr TSAppSetListening(bool on);
+bool TSAppLogOn();
+MgErr TSAppSetLogOn(bool on);
+MgErr TSAppGetLogPath(Path* out);
+MgErr TSAppSetLogPath(Path path);
+int32 TSAppPort();
+MgErr TSAppRestartOnPort(int32 port);
+bool TSAppClientAddress(uInt32 connection, uInt32* address);
+
 extern "C" {
 
 QX_EXPORT MgErr TCPServerInit(void);

@@ -9,8 +9,8 @@
 // they are not in memory yet, and run on the calling thread: the main
 // thread, from an NC completion of the server.
 //
-// The server reaches these through its hooks (webserver.h), installed with
-// the server's start-up step; tests install their own.
+// The server reaches these through its table (qxwebseams.h), which the
+// application installs; tests install their own.
 
 #include <algorithm>
 #include <cstring>
@@ -58,13 +58,15 @@ Path AppFolderVI(const char* name) {
     return p;
 }
 
-bool HTTPServerVIRunning() {
+} // namespace
+
+bool WebCGIServerRunning() {
     uChar name[256];
     VIRec* vi = FindVIOnList(PStrOf("HTTP Server", name));
     return vi && GetVIEState(vi) == kVIStateRunning;
 }
 
-MgErr CallIsCGI(const char* request, bool* isCGI) {
+MgErr WebCGICallIsCGI(const char* request, bool* isCGI) {
     *isCGI = false;
     Path p = AppFolderVI("IsCGI.vi");
     LStrHandle req = NewLStr(request, int32(std::strlen(request)));
@@ -90,7 +92,8 @@ MgErr CallIsCGI(const char* request, bool* isCGI) {
     return kMgErrNone;
 }
 
-MgErr CallCGIBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body, int32 bodyLen) {
+MgErr WebCGICallBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
+                       int32 bodyLen) {
     Path p = AppFolderVI("CGIBridge.vi");
     LStrHandle req = NewLStr(request, int32(std::strlen(request)));
     LStrHandle bod = NewLStr(body, body ? bodyLen : 0);
@@ -114,14 +117,4 @@ MgErr CallCGIBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* requ
     else
         DPrintf("web Server: connection 0x%lx handed to CGIBridge.vi", long(nc));
     return err;
-}
-
-} // namespace
-
-void WebServerInstallCGIHooks() {
-    QxWebHooks h = QxWebGetHooks();
-    h.cgiServerRunning = HTTPServerVIRunning;
-    h.callIsCGI = CallIsCGI;
-    h.callCGIBridge = CallCGIBridge;
-    QxWebSetHooks(h);
 }

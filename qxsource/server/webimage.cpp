@@ -2,7 +2,7 @@
 // "/.monitor?" one image or a server push of images), the cache of rendered
 // images and the push schedule.
 //
-// The engine has no display: without a renderer (QxWebHooks::renderPanel)
+// The engine has no display: without a renderer (QxWebSeams::renderPanel)
 // no image is made and every image request is answered 500 once its checks
 // pass. A push always ends: its refresh interval is at least
 // kMinPushRefreshMs, its lifespan is clamped to what a millisecond clock can
@@ -21,6 +21,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxapi/timemgr.h"
+#include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webint.h"
 
 namespace qxweb {
@@ -100,12 +101,10 @@ bool PanelImage(WebConn* c, std::vector<uChar>* image) {
         *image = it->image;
         return true;
     }
-    const Server& s = Srv();
-    if (!s.hooks.renderPanel) return false;
     uChar name[256];
     name[0] = uChar(std::min<size_t>(c->viName.size(), 255));
     std::memcpy(name + 1, c->viName.data(), name[0]);
-    UHandle h = s.hooks.renderPanel(name, &p);
+    UHandle h = gQxWebSeams.Now().renderPanel(name, &p);
     if (!h) return false;
     const int32 size = DSGetHandleSize(h);
     CacheEntry e{now, c->viName, p.type, p.depth, p.full, level, std::vector<uChar>(*h, *h + std::max(size, 0))};
@@ -362,7 +361,7 @@ void ProcessCommand(WebConn* c) {
     name[0] = uChar(c->viName.size());
     std::memcpy(name + 1, c->viName.data(), c->viName.size());
     Path viPath = FNotAPath(nullptr);
-    const bool inMemory = s.hooks.viInMemory && viPath && s.hooks.viInMemory(name, viPath);
+    const bool inMemory = viPath && gQxWebSeams.Now().viInMemory(name, viPath);
     const bool allowed = QXSViAccessAllowed(s.viTable, name, viPath) != 0;
     if (viPath) FDestroyPath(&viPath);
     if (!allowed) {

@@ -138,7 +138,6 @@ struct Server {
     bool logOpen = false;
 
     QxWebParams params;
-    QxWebHooks hooks{};
     uInt32 resFile = 0;
 };
 Server& Srv();

@@ -33,8 +33,43 @@
 #include "qxapi/timemgr.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/connaccept.h"
+#include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webint.h"
 #include "qxversion.h"
+
+namespace {
+
+// ---- What the server asks of the engine, while nothing answers --------------------------------
+
+MgErr NoRemotePanelServer(uInt32, ConstPStr, uInt32, int32) {
+    return kMgErrNotSupported;
+}
+bool NoCGIServer() {
+    return false;
+}
+MgErr NoIsCGI(const char*, bool* isCGI) {
+    if (isCGI) *isCGI = false;
+    return kMgErrNotSupported;
+}
+MgErr NoCGIBridge(uInt32, uInt32, int32, const char*, const uChar*, int32) {
+    return kMgErrNotSupported;
+}
+bool NoVIInMemory(ConstPStr, Path) {
+    return false;
+}
+UHandle NoPanelImage(ConstPStr, const QxWebImageParams*) {
+    return nullptr;
+}
+bool NoTokenName(int32, uChar name[256]) {
+    if (name) name[0] = 0;
+    return false;
+}
+
+} // namespace
+
+const QxWebSeams kQxWebSeamsLeast = {&NoRemotePanelServer, &NoCGIServer,  &NoIsCGI,    &NoCGIBridge,
+                                     &NoVIInMemory,        &NoPanelImage, &NoTokenName};
+QXSeam<QxWebSeams> gQxWebSeams{&kQxWebSeamsLeast};
 
 namespace qxweb {
 
@@ -137,7 +172,7 @@ Path AppFolderPath(int32 index) {
 // The configuration key of a numbered token (empty without a name).
 std::string TokenKey(int32 token) {
     uChar name[256] = {0};
-    if (!Srv().hooks.configTokenName || !Srv().hooks.configTokenName(token, name)) return {};
+    if (!gQxWebSeams.Now().configTokenName(token, name)) return {};
     return std::string(reinterpret_cast<const char*>(name + 1), name[0]);
 }
 
@@ -655,22 +690,23 @@ void HandleRequest(WebConn* c) {
         return;
     }
     if (c->reqType == kReqFile) {
-        if (s.cgiEnabled && s.hooks.cgiServerRunning && s.hooks.cgiServerRunning() && s.hooks.callIsCGI) {
+        const QxWebSeams& seams = gQxWebSeams.Now();
+        if (s.cgiEnabled && seams.cgiServerRunning()) {
             bool isCGI = false;
             // The VI runs on this thread and may let the main loop run
             // meanwhile: a stop can close the connection under it.
             const MCCookie id = c->cookie;
-            const MgErr err = s.hooks.callIsCGI(c->header.c_str(), &isCGI);
+            const MgErr err = seams.callIsCGI(c->header.c_str(), &isCGI);
             c = ResolveConn(id, "WebServerHandleRequest");
             if (!c) return;
-            if (err == kMgErrNone && isCGI && s.hooks.callCGIBridge) {
+            if (err == kMgErrNone && isCGI) {
                 const uInt32 nc = c->nc, addr = c->peerAddr;
                 const int32 port = c->peerPort;
                 const std::string header = c->header;
                 const std::vector<uChar> body = c->body;
                 ReleaseConn(c);
-                if (s.hooks.callCGIBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
-                                          int32(body.size())) != kMgErrNone)
+                if (seams.callCGIBridge(addr, nc, port, header.c_str(), body.empty() ? nullptr : body.data(),
+                                        int32(body.size())) != kMgErrNone)
                     NCClose(nc);
                 return;
             }
@@ -733,7 +769,6 @@ void LingerThenClose(WebConn* c) {
 }
 
 void FPPHandOver(WebConn* c) {
-    Server& s = Srv();
     const uInt32 nc = c->nc;
     const uInt32 addr = c->peerAddr;
     const int32 port = c->peerPort;
@@ -741,8 +776,7 @@ void FPPHandOver(WebConn* c) {
     name[0] = uChar(std::min<size_t>(c->peerName.size(), 255));
     std::memcpy(name + 1, c->peerName.data(), name[0]);
     ReleaseConn(c);
-    MgErr err = kMgErrNotSupported;
-    if (s.hooks.takeOverFPP) err = s.hooks.takeOverFPP(nc, name, addr, port);
+    const MgErr err = gQxWebSeams.Now().takeOverFPP(nc, name, addr, port);
     if (err && err != kMgErrPending) {
         DPrintf("WebServerStartFPPConnectionCallBack err = %d", int(err));
         NCClose(nc);
@@ -782,14 +816,6 @@ void QxWebSetParams(const QxWebParams& params) {
 
 QxWebParams QxWebGetParams() {
     return Srv().params;
-}
-
-void QxWebSetHooks(const QxWebHooks& hooks) {
-    Srv().hooks = hooks;
-}
-
-QxWebHooks QxWebGetHooks() {
-    return Srv().hooks;
 }
 
 bool QxWebHostAllowed(uInt32 addr) {

@@ -63,33 +63,14 @@ struct QxWebImageParams {
     int32 lifespanS;
 };
 
-// What the server asks of the rest of the engine. Each entry may be null;
-// null entries answer as for an absent service (no VI in memory, no CGI
-// server running, no remote-panel server, no panel image).
-struct QxWebHooks {
-    // The remote-panel server takes the connection after "FPP"; 0 or 55
-    // (pending) is success. Without it the connection is closed.
-    MgErr (*takeOverFPP)(uInt32 nc, ConstPStr peerName, uInt32 peerAddr, int32 peerPort);
-    // A VI named "HTTP Server" is in memory and running.
-    bool (*cgiServerRunning)();
-    // Calls "IsCGI.vi" with the request header; *isCGI its answer.
-    MgErr (*callIsCGI)(const char* request, bool* isCGI);
-    // Calls "CGIBridge.vi", which owns the connection from then on.
-    MgErr (*callCGIBridge)(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
-                           int32 bodyLen);
-    // The VI of that name is in memory (its path stored when path is not null).
-    bool (*viInMemory)(ConstPStr name, Path path);
-    // Renders a VI's panel: a DS handle of image bytes, or null.
-    UHandle (*renderPanel)(ConstPStr name, const QxWebImageParams* params);
-    // The name of a configuration token (the application's string list 11400).
-    bool (*configTokenName)(int32 token, uChar name[256]);
-};
-void QxWebSetHooks(const QxWebHooks& hooks);
-QxWebHooks QxWebGetHooks();
-// Installs the engine's CGI bridge (webcgi.cpp): the "HTTP Server" VI's
-// state and the calls of "IsCGI.vi" and "CGIBridge.vi" of the application
-// folder. The other hooks stay as they are.
-void WebServerInstallCGIHooks();
+// The CGI bridge (webcgi.cpp), the engine's entries of the server's table
+// (qxwebseams.h): a VI named "HTTP Server" is in memory and running; calls
+// "IsCGI.vi" with the request header (*isCGI its answer); calls
+// "CGIBridge.vi", which owns the connection from then on.
+bool WebCGIServerRunning();
+MgErr WebCGICallIsCGI(const char* request, bool* isCGI);
+MgErr WebCGICallBridge(uInt32 peerAddr, uInt32 nc, int32 peerPort, const char* request, const uChar* body,
+                       int32 bodyLen);
 
 // The host table ("WebServer.TcpAccess") allows the address (host order,
 // strict); the remote-panel handshake asks it. Main thread.

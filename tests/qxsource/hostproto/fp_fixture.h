@@ -104,7 +104,8 @@ protected:
     }
     void TearDown() override {
         FPSetLockProbe(nullptr);
-        FPDCOSetSeams(nullptr);
+        if (mDCOSeamsInstalled) gFPDCOSeams.Remove();
+        mDCOSeamsInstalled = false;
         FPSetSyncSender(nullptr);
         for (auto& t : mFP) {
             DisposeAllFPObservers(t->vi);
@@ -172,7 +173,15 @@ protected:
         if (rec->hist.ring) std::memcpy(*rec->hist.ring, &cap, 4);
         return rec->hist.ring ? rec : nullptr;
     }
+    // The DCO code asks this table until the test ends.
+    void UseDCOSeams(const FPDCOSeams& s) {
+        mDCOSeams = s;
+        if (!mDCOSeamsInstalled) gFPDCOSeams.Install(&mDCOSeams);
+        mDCOSeamsInstalled = true;
+    }
     std::vector<TestVI*> mFP;
+    FPDCOSeams mDCOSeams = kFPDCOSeamsLeast;
+    bool mDCOSeamsInstalled = false;
 };
 
 } // namespace

@@ -92,9 +92,9 @@ TEST_F(FPTest, RecordsAreHandledInPostingOrder) {
     ASSERT_NE(t, nullptr);
     attachPanel(t);
     gShown.clear();
-    FPDCOSeams s{};
+    FPDCOSeams s = kFPDCOSeamsLeast;
     s.hostDisplay = RecordShown;
-    FPDCOSetSeams(&s);
+    UseDCOSeams(s);
     for (int32 idx : {2, 0, 1, 0})
         ASSERT_EQ(FPUpdateQueuePost(t->ds, idx, 0, kUQDCOUpdate), kMgErrNone);
     ExecServeInternalEvents(4);
@@ -136,9 +136,9 @@ TEST_F(FPTest, RecordsPostedWhileProcessingWaitAPass) {
     attachPanel(t);
     gNested = t;
     gDisplays = 0;
-    FPDCOSeams s{};
+    FPDCOSeams s = kFPDCOSeamsLeast;
     s.hostDisplay = PostDuringProcessing;
-    FPDCOSetSeams(&s);
+    UseDCOSeams(s);
     ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 0, kUQDCOUpdate), kMgErrNone);
     ASSERT_EQ(ExecPendingInternalEvents(), 1);
     ExecServeInternalEvents(1);

@@ -53,7 +53,7 @@ protected:
         mPort = QxWebListenerPort();
         ASSERT_NE(mPort, 0);
         // One VI (reference 7) observed by every connection, controlled.
-        FPServerSeams s{};
+        FPServerSeams& s = mServerSeams;
         s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gObserved : nullptr; };
         s.viName = [](void*, uChar name[256]) {
             std::memcpy(name, "\x04x.vi", 5);
@@ -64,22 +64,19 @@ protected:
             return true;
         };
         s.releaseVIRef = [](FPServerConnection*, int32) { return true; };
-        FPSetSeams(&s);
+        gFPServerSeams.Install(&mServerSeams);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
-        FPServerInstallWebHook();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(AppMembersInit(), kMgErrNone);
-        FPStatsInstallAppMembers(true);
     }
     void TearDown() override {
-        FPStatsInstallAppMembers(false);
         AppMembersUninit();
         VIServerInit(false);
         CleanUPFPPConnections();
         qxtest::Pump([] { return FPConnectionCount() == 0; }, 5000);
         FPServerUninit();
-        FPSetSeams(nullptr);
+        gFPServerSeams.Remove();
         WebServerStop();
         WebServerUninit();
         ProxiedNamesFixture::TearDown();
@@ -134,6 +131,7 @@ protected:
         DSDisposeHandle(h);
     }
     uint16_t mPort = 0;
+    FPServerSeams mServerSeams = kFPServerSeamsLeast;
 };
 
 TEST_F(FPAppMembersTest, ConnectionStatusAndLoadOfTheServersClients) {
@@ -186,7 +184,8 @@ TEST_F(FPAppMembersTest, CloseToServerNeedsBothNamesAndTheMembersGoWithTheServer
     EXPECT_EQ(Method(2050, {nullptr, &a, nullptr, &port}), kMgErrArg);
     EXPECT_EQ(Method(2050, {nullptr, &a, &b, &port}), kMgErrNone);
     // Without the remote-panel server the members are not available.
-    FPStatsInstallAppMembers(false);
+    CleanUPFPPConnections();
+    FPServerUninit();
     UHandle status = nullptr;
     EXPECT_EQ(Get(65, &status), kMgErrNotSupported);
     EXPECT_EQ(Method(2050, {nullptr, &a, &b, &port}), kMgErrNotSupported);

@@ -27,7 +27,7 @@
 #include "qxdata/objclass.h"
 #include "qxdata/tdimage.h"
 #include "qxdata/tdstandard.h"
-#include "qxsource/app/connseams.h"
+#include "qxsource/app/appseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/conn/accessnames.h"
 #include "qxsource/conn/asyncref.h"
@@ -125,9 +125,8 @@ protected:
         p.errorCloseDelayMs = 0;
         p.clockSecs = FakeClock;
         FPSetParams(&p);
-        FPSetSeams(nullptr);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
-        FPServerInstallWebHook();
+        AppInstallSeams();
         FPSetSettings(FPServerSettings{});
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(FPMessageSetInit(), kMgErrNone);
@@ -147,7 +146,6 @@ protected:
             FPServerUninit();
             WebServerStop();
             WebServerUninit();
-            QxWebSetHooks(QxWebHooks{});
             FPSetParams(nullptr);
             for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
                 DisposeVIRefList(vi);

@@ -73,18 +73,18 @@ TEST_F(FPMsgTest, TheDescriptionOfAShownPanelCarriesItsImageAndValues) {
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 0)), &v, 4);
     const double x = 2.5;
     std::memcpy(DCODisplayed(t->ds, DCOEntryAt(t->ds, 2)), &x, 8);
-    RQXPackageSeams pkg{[](VIRec*, uInt32 options, UHandle* image) -> MgErr {
+    static const RQXPackageSeams pkg{[](VIRec*, uInt32 options, UHandle* image) -> MgErr {
         if (options != 0x200005) return kMgErrArg;
         *image = AZNewHandle(5);
         if (!*image) return kMgErrMemFull;
         std::memcpy(**image, "image", 5);
         return kMgErrNone;
     }};
-    RQXSetPackageSeams(&pkg);
+    gRQXPackageSeams.Install(&pkg);
     RPClient& c = NewClient();
     RPPacket p;
     const bool opened = Open(c, "fpv.vi", &p);
-    RQXSetPackageSeams(nullptr);
+    gRQXPackageSeams.Remove();
     ASSERT_TRUE(opened);
     ASSERT_EQ(p.Op(), 17);
     RPPanelDescription d;

@@ -49,21 +49,22 @@ protected:
         gRefs = 0;
         gNow = 1000;
         gSendResult = kMgErrNone;
-        FPObserverSeams s{};
+        FPObserverSeams& s = mSeams;
         s.sendRemote = RecordSend;
         s.newPendingRef = NewRef;
         s.freePendingRef = FreeRef;
         s.sendObserverStatus = RecordStatus;
         s.now = Now;
-        FPObserverSetSeams(&s);
+        gFPObserverSeams.Install(&mSeams);
         mConn = std::make_unique<RTEmbConnection>(reinterpret_cast<ConstPStr>("\4test"), 0x7f000001, 1);
         mConn->mState = kConnStateIdle;
     }
     void TearDown() override {
         DisposeAllFPObservers(&mVI);
         DisposeAllFPObservers(&mOther);
-        FPObserverSetSeams(nullptr);
+        gFPObserverSeams.Remove();
     }
+    FPObserverSeams mSeams = kFPObserverSeamsLeast;
     VIRec mVI, mOther;
     std::unique_ptr<RTEmbConnection> mConn;
 };

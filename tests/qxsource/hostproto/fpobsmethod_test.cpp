@@ -36,15 +36,15 @@ protected:
     void SetUp() override {
         gRequests.clear();
         gAnswer = kMgErrNone;
-        FPObserverSeams s{};
-        s.requestProperty = RecordRequest;
-        FPObserverSetSeams(&s);
+        mSeams.requestProperty = RecordRequest;
+        gFPObserverSeams.Install(&mSeams);
         mConn = std::make_unique<RTEmbConnection>(reinterpret_cast<ConstPStr>("\4test"), 0x7f000001, 1);
     }
     void TearDown() override {
         DisposeAllFPObservers(&mVI);
-        FPObserverSetSeams(nullptr);
+        gFPObserverSeams.Remove();
     }
+    FPObserverSeams mSeams = kFPObserverSeamsLeast;
     VIRec mVI;
     std::unique_ptr<RTEmbConnection> mConn;
 };

@@ -23,7 +23,6 @@
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "qxsource/app/appseams.h"
-#include "qxsource/app/connseams.h"
 #include "qxsource/conn/access.h"
 #include "qxsource/hostproto/fpconn.h"
 #include "qxsource/hostproto/fplog.h"
@@ -97,10 +96,10 @@ protected:
         p.handshakeTimeoutMs = 20000;
         p.errorCloseDelayMs = 0;
         FPSetParams(&p);
-        FPSetSeams(nullptr);
+        // The server without its message set; a test fills in what it needs.
+        gFPServerSeams.Install(&mServerSeams);
         ASSERT_EQ(InitFPServer(), kMgErrNone);
         AppInstallSeams();
-        FPServerInstallWebHook();
         FPSetSettings(FPServerSettings{});
     }
     void TearDown() override {
@@ -110,7 +109,7 @@ protected:
         FPSetNetLoadLogging(0);
         WebServerStop();
         WebServerUninit();
-        QxWebSetHooks(QxWebHooks{});
+        gFPServerSeams.Remove();
         FPSetParams(nullptr);
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 2) ADD_FAILURE() << "unexpected report: " << r.message;
@@ -147,6 +146,7 @@ protected:
 
     uInt16 mPort = 0;
     qxtest::ReportCapture mReports;
+    FPServerSeams mServerSeams = kFPServerSeamsLeast;
 };
 
 // ---- The client and the codec ---------------------------------------------------------
@@ -266,14 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
 // client cannot go on.
 TEST_F(FPServerTest, NothingBeforeTheHandshake) {
     int commands = 0;
-    FPServerSeams s{};
+    FPServerSeams& s = mServerSeams;
     static int* counter;
     counter = &commands;
     s.command = [](FPServerConnection*) {
         ++*counter;
         return 1;
     };
-    FPSetSeams(&s);
     RPClient c;
     ASSERT_TRUE(Open(c, nullptr));
     RPPacket r;
@@ -696,7 +695,7 @@ SeamLog gSeamLog;
 
 TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
     gSeamLog = SeamLog{};
-    FPServerSeams s{};
+    FPServerSeams& s = mServerSeams;
     s.resolveVIRef = [](int32 ref) -> void* { return ref == 7 ? &gSeamLog : nullptr; };
     s.viName = [](void*, uChar name[256]) {
         std::memcpy(name, "\x02vi", 3);
@@ -710,7 +709,6 @@ TEST_F(FPServerTest, StatusRecordsAndReleasedReferences) {
         gSeamLog.released += ref;
         return true;
     };
-    FPSetSeams(&s);
     RPClient c;
     RPPacket r;
     ASSERT_TRUE(Open(c, &r));

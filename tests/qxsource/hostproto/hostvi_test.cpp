@@ -31,6 +31,8 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/conn/asyncref.h"
+#include "qxsource/conn/vref.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
@@ -266,7 +268,6 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
         auto& [h, dl, channel, vi] = session;
         EXPECT_TRUE(Get<bool>([vi] { return dynamic_cast<RQXEmbeddedFPObserver*>(FindPrimaryFPObserver(vi)); }));
         // The host profiles and holds a global object reference.
-        Run([] { RQXToolsInstall(true); });
         h.Send(kOpTurnProfileOn, 9, uint32_t(dl.Word(3)));
         ASSERT_TRUE(h.Ping());
         EXPECT_EQ(Get<int32>([] { return GetVIProfileState(); }), 1);
@@ -286,10 +287,7 @@ TEST_F(HostVITest, ADisconnectLeavesTheVIWithoutChannelAndWithALocalObserver) {
                   return RQXGlobalObjRefs()->FindByKey(5, &value, nullptr) == 0 ? value : -1;
               }),
               0);
-    Run([] {
-        RQXGlobalObjRefs()->RemoveByKey(5);
-        RQXToolsInstall(false);
-    });
+    Run([] { RQXGlobalObjRefs()->RemoveByKey(5); });
 }
 
 TEST_F(HostVITest, TheSameVIDownloadedTwiceIsReusedOnlyWithEqualIdentityWords) {

@@ -19,6 +19,7 @@
 #include "qxapi/strings.h"
 #include "qxdata/td.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/server/appmemberseams.h"
 #include "qxsource/server/appprops.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/target_root.h"
@@ -83,7 +84,7 @@ protected:
     }
     void TearDown() override {
         AppMembersUninit();
-        AppMemberSetSeams(nullptr);
+        if (mSeamsInstalled) gAppMemberSeams.Remove();
         QxAccessTablesUninit();
         QxAccessTablesSetOwnNameSource(nullptr);
         VIServerTest::TearDown();
@@ -109,8 +110,16 @@ protected:
         return AppRefDoMethod(kThisAppRefnum, id, int32(vec.size()), vec.data(), options, nullptr, nullptr);
     }
     std::string HostFile(const char* rel) { return mRoot.Host(rel); }
+    // The members ask this table until the test ends.
+    void UseSeams(const AppMemberSeams& s) {
+        mSeams = s;
+        if (!mSeamsInstalled) gAppMemberSeams.Install(&mSeams);
+        mSeamsInstalled = true;
+    }
 
     qxtest::TempTargetRoot mRoot;
+    AppMemberSeams mSeams = kAppMemberSeamsLeast;
+    bool mSeamsInstalled = false;
 };
 
 TEST_F(AppMembersTest, IdentityProperties) {
@@ -272,13 +281,13 @@ TEST_F(AppMembersTest, BadListEntriesKeepTheCurrentList) {
 bool gListening = false;
 
 TEST_F(AppMembersTest, ListenerChangeUpdatesTheLocatorOnlyOnAChange) {
-    AppMemberSeams s = AppMemberDefaultSeams();
+    AppMemberSeams s = kAppMemberSeamsLeast;
     s.tcpListening = [] { return gListening; };
     s.tcpSetListening = [](bool on) -> MgErr {
         gListening = on;
         return kMgErrNone;
     };
-    AppMemberSetSeams(&s);
+    UseSeams(s);
     gListening = false;
     const int32 before = AppServiceLocatorUpdates();
     uChar off = 0, on = 1;
@@ -313,12 +322,12 @@ TEST_F(AppMembersTest, InstallVIRefusesCallersWithoutAConnection) {
     int32 refnum = 0;
     EXPECT_EQ(Method(2038, {nullptr, &refnum, &image, nullptr}), 1032);
     // A connection whose client the host list does not allow.
-    AppMemberSeams s = AppMemberDefaultSeams();
+    AppMemberSeams s = kAppMemberSeamsLeast;
     s.tcpClientAddress = [](uInt32, uInt32* a) {
         *a = 0x0A000001;
         return true;
     };
-    AppMemberSetSeams(&s);
+    UseSeams(s);
     ThisAppObj()->SetFlags(0x1234);
     EXPECT_EQ(Method(2038, {nullptr, &refnum, &image, nullptr}), 1032);
     ThisAppObj()->SetFlags(0);
@@ -332,7 +341,7 @@ TEST_F(AppMembersTest, InstallVIForAnAllowedClient) {
     CPStrHandle hosts = QxNewAccessList({"+127.0.0.1"});
     ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
     AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
-    AppMemberSeams s = AppMemberDefaultSeams();
+    AppMemberSeams s = kAppMemberSeamsLeast;
     s.tcpClientAddress = [](uInt32, uInt32* a) {
         *a = 0x7F000001;
         return true;
@@ -341,7 +350,7 @@ TEST_F(AppMembersTest, InstallVIForAnAllowedClient) {
         *vi = gLoaded = qxtest::MakeFixtureVI(std::string(reinterpret_cast<const char*>(name + 1), name[0]).c_str());
         return kMgErrNone;
     };
-    AppMemberSetSeams(&s);
+    UseSeams(s);
     ThisAppObj()->SetFlags(0x1234);
     LStrHandle image = nullptr;
     LStrFromPtr(&image, 4, "RSRC");
@@ -370,7 +379,7 @@ TEST_F(AppMembersTest, InstallVIWithoutAPathUsesThePreferenceFile) {
     CPStrHandle hosts = QxNewAccessList({"+127.0.0.1"});
     ASSERT_EQ(QxAccessTableRespecify(kQxTcpServerHosts, hosts), kMgErrNone);
     AZDisposeHandle(reinterpret_cast<UHandle>(hosts));
-    AppMemberSeams s = AppMemberDefaultSeams();
+    AppMemberSeams s = kAppMemberSeamsLeast;
     s.tcpClientAddress = [](uInt32, uInt32* a) {
         *a = 0x7F000001;
         return true;
@@ -381,7 +390,7 @@ TEST_F(AppMembersTest, InstallVIWithoutAPathUsesThePreferenceFile) {
         *vi = qxtest::MakeFixtureVI(gInstalledName.c_str());
         return kMgErrNone;
     };
-    AppMemberSetSeams(&s);
+    UseSeams(s);
     ThisAppObj()->SetFlags(0x1234);
     LStrHandle image = nullptr;
     LStrFromPtr(&image, 4, "RSRC");

@@ -290,15 +290,15 @@ TEST_F(VIMemberFileTest, PackageMethodReturnsTheStoredImage) {
     ASSERT_EQ(Call(refnum, 1050, {Out(nullptr), Out(&pkg), In(&type), In(&kind)}), 0);
     EXPECT_EQ(TextOf(pkg), image);
     // A packager in force makes the package instead of the stored image.
-    RQXPackageSeams packager{[](VIRec*, uInt32, UHandle* out) -> MgErr {
+    static const RQXPackageSeams packager{[](VIRec*, uInt32, UHandle* out) -> MgErr {
         *out = AZNewHandle(3);
         if (!*out) return kMgErrMemFull;
         std::memcpy(**out, "pkg", 3);
         return kMgErrNone;
     }};
-    RQXSetPackageSeams(&packager);
+    gRQXPackageSeams.Install(&packager);
     const MgErr packaged = Call(refnum, 1050, {Out(nullptr), Out(&pkg), In(&type), In(&kind)});
-    RQXSetPackageSeams(nullptr);
+    gRQXPackageSeams.Remove();
     ASSERT_EQ(packaged, 0);
     EXPECT_EQ(TextOf(pkg), "pkg");
     // A file that went away is an error.

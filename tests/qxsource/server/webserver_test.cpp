@@ -24,6 +24,7 @@
 #include "mgsource/occurmgr.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
+#include "qxsource/server/qxwebseams.h"
 #include "qxsource/server/webserver.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
 #include "tests/support/report_capture.h"
@@ -123,7 +124,7 @@ std::string Body(const std::string& reply) {
     return p == std::string::npos ? std::string() : reply.substr(p + 4);
 }
 
-// ---- Hooks a test may install ------------------------------------------------
+// ---- The server's table as the tests install it ------------------------------------------------
 
 struct HookLog {
     uInt32 fppConn = 0;
@@ -186,21 +187,15 @@ bool TokenName(int32 token, uChar name[256]) {
     return true;
 }
 
+const QxWebSeams kTestSeams = {&TakeOverFPP, &CGIRunning, &IsCGI, &CGIBridge, &VIInMemory, &Render, &TokenName};
+
 class WebServerTest : public qxtest::ProxiedNamesFixture {
 protected:
     void SetUp() override {
         ProxiedNamesFixture::SetUp();
         ASSERT_EQ(CfgInit(), kMgErrNone);
         gHooks = HookLog{};
-        QxWebHooks h{};
-        h.takeOverFPP = TakeOverFPP;
-        h.cgiServerRunning = CGIRunning;
-        h.callIsCGI = IsCGI;
-        h.callCGIBridge = CGIBridge;
-        h.viInMemory = VIInMemory;
-        h.renderPanel = Render;
-        h.configTokenName = TokenName;
-        QxWebSetHooks(h);
+        gQxWebSeams.Install(&kTestSeams);
         QxWebSetParams(QxWebParams{});
         qxtest::WriteFile(mRoot.Host("C/www/index.html"), "<html><body>home</body></html>");
         qxtest::WriteFile(mRoot.Host("C/www/style.css"), "body { color: black; }");
@@ -212,7 +207,7 @@ protected:
     void TearDown() override {
         WebServerStop();
         WebServerUninit();
-        QxWebSetHooks(QxWebHooks{});
+        gQxWebSeams.Remove();
         // Nothing the server did was worth a warning, unless the test expects it.
         for (const qxtest::CapturedReport& r : mReports.Reports())
             if (r.severity >= 1 && !mExpected.count(r.message))
@@ -456,8 +451,8 @@ TEST_F(WebServerTest, FPPHandsTheConnectionOver) {
 }
 
 TEST_F(WebServerTest, FPPWithoutRemotePanelServerCloses) {
-    QxWebHooks h{};
-    QxWebSetHooks(h);
+    gQxWebSeams.Remove();
+    gQxWebSeams.Install(&kQxWebSeamsLeast);
     ASSERT_NO_FATAL_FAILURE(Start());
     const Reply r = Get("FPP / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.0 200 FPP_OK\r\n\r\n");

@@ -1,0 +1,139 @@
+// The seam steps of the host protocol and the servers (serverseams.h).
+// Each constant table below holds the routines a lower or neighbouring floor
+// reaches through its ...Seams table; appseams.cpp lists the steps.
+// Calls the host protocol, the servers and the VI floor; no lock (start-up
+// and shutdown run on the main thread).
+#include "qxsource/app/serverseams.h"
+
+#include <cstring>
+
+#include "qxsource/hostproto/dco.h"
+#include "qxsource/hostproto/fpconn.h"
+#include "qxsource/hostproto/fpmsgset.h"
+#include "qxsource/hostproto/fpobserver.h"
+#include "qxsource/hostproto/fpstats.h"
+#include "qxsource/hostproto/rtsenders.h"
+#include "qxsource/server/appmemberseams.h"
+#include "qxsource/server/qxwebseams.h"
+#include "qxsource/server/tcpserver.h"
+#include "qxsource/server/webserver.h"
+#include "qxsource/vi/appresfile.h"
+#include "qxsource/vi/viobj.h"
+
+namespace {
+
+// ---- The DCO code ----
+
+// Remote values go to the remote-panel message set, the host display to the
+// host protocol's senders; the rest answers as the least table does.
+constexpr FPDCOSeams kFPDCOSeams = {
+    [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.publish(ds, idx); },
+    &FPSendRemoteDCOValue,
+    [](QXDataSpaceHeader* ds, int32 idx, int32 toClient) { kFPDCOSeamsLeast.controlChanged(ds, idx, toClient); },
+    [](QXDataSpaceHeader* ds, int32 idx) { kFPDCOSeamsLeast.remoteDCOChanged(ds, idx); },
+    &RQXHostDisplayDCO,
+    [] { return kFPDCOSeamsLeast.hostConnected(); },
+};
+
+// ---- The HTTP server ----
+
+bool WebTokenName(int32 token, uChar name[256]) {
+    ConstPStr n = GetConfigTokenName(token);
+    std::memcpy(name, n, size_t(n[0]) + 1);
+    return n[0] != 0;
+}
+
+bool WebVIInMemory(ConstPStr name, Path path) {
+    VIRec* vi = FindVIOnList(name);
+    if (vi && path && vi->path) FPathCpy(path, vi->path);
+    return vi != nullptr;
+}
+
+// The engine has no display: no panel is rendered.
+UHandle WebNoPanelImage(ConstPStr, const QxWebImageParams*) {
+    return nullptr;
+}
+
+// "FPP" connections go to the remote-panel server; requests that "IsCGI.vi"
+// claims to "CGIBridge.vi".
+constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning, &WebCGICallIsCGI, &WebCGICallBridge,
+                                    &WebVIInMemory,         &WebNoPanelImage,     &WebTokenName};
+
+// ---- The application members ----
+
+// The TCP VI Server's entries answer while it is up (TCPServerInit to
+// TCPServerUninit), the remote-panel server's while it is started; before
+// and after, as a target without them.
+const AppMemberSeams& Least() {
+    return kAppMemberSeamsLeast;
+}
+
+constexpr AppMemberSeams kAppMemberSeams = {
+    [] { return TSAppMembersUp() ? TSAppListening() : Least().tcpListening(); },
+    [](bool on) { return TSAppMembersUp() ? TSAppSetListening(on) : Least().tcpSetListening(on); },
+    [] { return TSAppMembersUp() ? TSAppLogOn() : Least().tcpLogOn(); },
+    [](bool on) { return TSAppMembersUp() ? TSAppSetLogOn(on) : Least().tcpSetLogOn(on); },
+    [](Path* out) { return TSAppMembersUp() ? TSAppGetLogPath(out) : Least().tcpGetLogPath(out); },
+    [](Path p) { return TSAppMembersUp() ? TSAppSetLogPath(p) : Least().tcpSetLogPath(p); },
+    [] { return TSAppMembersUp() ? TSAppPort() : Least().tcpPort(); },
+    [](int32 port) { return TSAppMembersUp() ? TSAppRestartOnPort(port) : Least().tcpRestartOnPort(port); },
+    [](uInt32 c, uInt32* a) { return TSAppMembersUp() ? TSAppClientAddress(c, a) : Least().tcpClientAddress(c, a); },
+    [](bool toServers, void* data) {
+        return FPServerStarted() ? FPAppConnectionStatus(toServers, data) : Least().rpConnectionStatus(toServers, data);
+    },
+    [] { return Least().rpLoadStatsOn(); },
+    [](bool on) { return Least().rpSetLoadStats(on); },
+    [](bool server, uInt32 since, void* data) {
+        return FPServerStarted() ? FPAppNetworkLoad(server, since, data) : Least().rpNetworkLoad(server, since, data);
+    },
+    [](LStrHandle a, LStrHandle b, int32 port) {
+        return FPServerStarted() ? FPAppCloseConnectionToServer(a, b, port)
+                                 : Least().rpCloseConnectionToServer(a, b, port);
+    },
+    [](const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
+        return Least().loadVIFromImage(image, size, name, dir, vi);
+    },
+    [](Path path) { return Least().runVIOfPath(path); },
+};
+
+} // namespace
+
+void AppInstallFPDCOSeams() {
+    gFPDCOSeams.Install(&kFPDCOSeams);
+}
+
+void AppRemoveFPDCOSeams() {
+    gFPDCOSeams.Remove();
+}
+
+void AppInstallFPObserverSeams() {
+    gFPObserverSeams.Install(&kFPMsgSetObserverSeams);
+}
+
+void AppRemoveFPObserverSeams() {
+    gFPObserverSeams.Remove();
+}
+
+void AppInstallFPServerSeams() {
+    gFPServerSeams.Install(&kFPMsgSetServerSeams);
+}
+
+void AppRemoveFPServerSeams() {
+    gFPServerSeams.Remove();
+}
+
+void AppInstallAppMemberSeams() {
+    gAppMemberSeams.Install(&kAppMemberSeams);
+}
+
+void AppRemoveAppMemberSeams() {
+    gAppMemberSeams.Remove();
+}
+
+void AppInstallQxWebSeams() {
+    gQxWebSeams.Install(&kQxWebSeams);
+}
+
+void AppRemoveQxWebSeams() {
+    gQxWebSeams.Remove();
+}

@@ -1,0 +1,23 @@
+// The seam steps of the host protocol and the servers (serverseams.cpp):
+// the tables that qxsource/hostproto/ and qxsource/server/ declare, filled
+// with the routines of the floors above or beside them, for the table of
+// appseams.cpp.
+#pragma once
+
+// What the DCO code asks of the remote-panel message set and the host
+// protocol's senders (hostproto/dco.h).
+void AppInstallFPDCOSeams();
+void AppRemoveFPDCOSeams();
+// What observers ask of the remote-panel message set (hostproto/fpobserver.h).
+void AppInstallFPObserverSeams();
+void AppRemoveFPObserverSeams();
+// What the remote-panel server asks of its message set (hostproto/fpconn.h).
+void AppInstallFPServerSeams();
+void AppRemoveFPServerSeams();
+// What the HTTP server asks of the engine (server/qxwebseams.h).
+void AppInstallQxWebSeams();
+void AppRemoveQxWebSeams();
+// What the application members ask of the TCP VI Server and the
+// remote-panel server (server/appmemberseams.h).
+void AppInstallAppMemberSeams();
+void AppRemoveAppMemberSeams();
