@@ -17,7 +17,6 @@
 #include "qxsource/hostproto/fpstats.h"
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/server/appprops.h"
-#include "qxsource/conn/vref.h"
 #include "qxsource/server/webint.h"
 #include "qxsource/server/webserver.h"
 

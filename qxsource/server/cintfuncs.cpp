@@ -53,7 +53,6 @@
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/viep.h"
-#include "qxsource/conn/asyncref.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appquit.h"

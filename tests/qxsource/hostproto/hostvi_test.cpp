@@ -31,8 +31,6 @@
 #include "qxsource/hostproto/rtpanel.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
-#include "qxsource/conn/asyncref.h"
-#include "qxsource/conn/vref.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
