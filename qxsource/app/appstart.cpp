@@ -22,12 +22,14 @@
 #include <cstring>
 #include <string>
 
+#include "kqcom/kqcom.h"
 #include "mgsource/StringOutput.h"
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
 #include "mgsource/mginit.h"
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
+#include "quillon/qnbase.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"
 #include "qxapi/mginit.h"
@@ -591,6 +593,20 @@ MgErr StepEventOracleUninit() {
     EventInstallCallbackVIs(false);
     return err;
 }
+// The networking library's base (its lock, allocator and thread registry)
+// and the component core (its locks and the host creator record) are set up
+// before the publishing support that rides on them, and taken down after it.
+MgErr StepNetLibInit() {
+    return QnBaseInit() ? kMgErrNone : kMgErrMemFull;
+}
+MgErr StepNetLibUninit() {
+    QnBaseUninit();
+    return kMgErrNone;
+}
+MgErr StepKQComUninit() {
+    KQComUninit();
+    return kMgErrNone;
+}
 MgErr StepMechFactoriesOff() {
     MechFactoriesUninit();
     return kMgErrNone;
@@ -640,6 +656,8 @@ Step gSteps[] = {
     {S, "AutoMgrInit", &AutoMgrInit, false, nullptr},
     {S, "FileIOInit", nullptr, false, nullptr},
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
+    {S, "QnBaseInit", &StepNetLibInit, false, nullptr},
+    {S, "KQComInit", &KQComInit, false, nullptr},
     {S, "TLBaseClassInit", nullptr, false, nullptr},
     {S, "ArchiveSettings", &StepArchiveSettings, false, nullptr},
     {S, "InitAppInstanceRecord", &InitAppInstanceRecord, false, nullptr},
@@ -686,6 +704,8 @@ Step gSteps[] = {
     {D, "ChannelTableDispose", nullptr, false, nullptr},
     {D, "WebServerUninit", &StepWebServerUninit, false, nullptr},
     {D, "TLBaseClassUninit", nullptr, false, nullptr},
+    {D, "KQComUninit", &StepKQComUninit, false, nullptr},
+    {D, "QnBaseUninit", &StepNetLibUninit, false, nullptr},
     {D, "InitGenCode0", &StepGenCodeOff, false, nullptr},
     {D, "OMUninit", &StepOMUninit, false, nullptr},
     {D, "UninitQxVariants", &StepVariantsOff, false, nullptr},
