@@ -6,12 +6,14 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "quillon/valuetext.h"
 #include "quillon/vardata.h"
 #include "quillon/vardict.h"
 #include "slotcall.h"
+#include "tests/qxsource/base/engine_exports.h"
 
 namespace {
 
@@ -337,6 +339,12 @@ TEST(VarDataDictionary, MatchesStdMapUnderARandomOperationSequence) {
     }
     EXPECT_EQ(it->Key(), nullptr);
     it->Destroy();
+}
+
+TEST(VarDataDictionary, TheProgramExportsItsCreatorToExternalCode) {
+    std::set<std::string> exported;
+    ASSERT_TRUE(qxtest::ReadEngineExports(&exported));
+    EXPECT_EQ(exported.count("NewVarDataDictionary"), 1u);
 }
 
 } // namespace
