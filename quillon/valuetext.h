@@ -37,7 +37,9 @@ constexpr int32_t kQnFormatCodeMax = 73;
 // not fit; 0 without writing for a null buffer or size 0. NaN and the
 // infinities print as the C library's "%G" forms under codes 0 to 34 and get
 // the overflow fill under every code that needs an integer or calendar
-// field (35 to 73).
+// field (35 to 73). Elapsed codes (35 to 43) print a negative value as "-"
+// and its magnitude; hexadecimal codes (56 to 63) print the integer part's
+// low 32 bits in two's complement.
 int32_t FormatVarData(double value, int32_t code, char* buffer, int32_t size);
 // Writes min(size, 16) - 1 asterisks and a terminator; returns their negated
 // count (0 for a null buffer or a size below 1).

@@ -412,7 +412,11 @@ void VarData::SetGuts(IVarDataGuts* guts) {
 void VarData::Adopt(uint16_t tag, IVarDataGuts* guts) {
     Clear();
     mTag = tag;
-    SetGuts(guts);
+    if ((tag & kVarDataPayloadBit) != 0) {
+        SetGuts(guts);
+    } else if (guts != nullptr) {
+        guts->Release(); // a tag without a payload keeps none
+    }
 }
 
 VarData::VarData(const char* text) {

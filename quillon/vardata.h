@@ -228,8 +228,8 @@ public:
     // and before every other double, so the order is total.
     int32_t Compare(const VarData& other) const;
 
-    // Takes over a payload object's reference (tag must have the payload
-    // bit); used by the dictionary.
+    // Takes over a payload object's reference as the value of tag; a tag
+    // without the payload bit releases it and keeps none.
     void Adopt(uint16_t tag, IVarDataGuts* guts);
 
 private:

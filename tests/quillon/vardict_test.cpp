@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quillon/valuetext.h"
 #include "quillon/vardata.h"
@@ -339,6 +341,27 @@ TEST(VarDataDictionary, MatchesStdMapUnderARandomOperationSequence) {
     }
     EXPECT_EQ(it->Key(), nullptr);
     it->Destroy();
+}
+
+TEST(VarDataDictionary, ValuesSharingItOnManyThreadsCountItExactly) {
+    VarData shared = NewDictionaryValue();
+    IVarDataDictionary* dict = shared.GetDictionary();
+    Put(dict, VarData("k"), Double(1));
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&shared] {
+            for (int i = 0; i < kRounds; ++i) {
+                VarData copy(shared);
+                VarData again;
+                again = copy;
+                if (again.ToDouble() != 1.0) std::abort();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(dict->AddRef(), 2); // the shared value's and this one
+    EXPECT_EQ(dict->Release(), 1);
 }
 
 TEST(VarDataDictionary, TheProgramExportsItsCreatorToExternalCode) {
