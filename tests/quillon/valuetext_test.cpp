@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "quillon/valuetext.h"
@@ -55,6 +57,33 @@ TEST(ParseNumberA, ReadsDecimalAndHexadecimalForms) {
     }
     double out = 0;
     EXPECT_FALSE(ParseNumberA(nullptr, &out));
+}
+
+// Every decimal text the number reader accepts, strtod reads to the same
+// value up to its trailing spaces (random texts over the reader's alphabet,
+// fixed seed).
+TEST(ParseNumberA, AgreesWithStrtodOnTheDecimalTextsItAccepts) {
+    static const char kAlphabet[] = " 0123456789+-.eE";
+    std::mt19937 rng(5426);
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        for (size_t n = rng() % 10; n > 0; --n)
+            text.push_back(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
+        double ours = 0;
+        if (!ParseNumberA(text.c_str(), &ours)) continue;
+        ++accepted;
+        char* end = nullptr;
+        double theirs = std::strtod(text.c_str(), &end);
+        ASSERT_NE(end, text.c_str()) << "[" << text << "]";
+        ASSERT_EQ(std::string(end).find_first_not_of(' '), std::string::npos) << "[" << text << "]";
+        if (std::fabs(theirs) > 1e-290 && std::fabs(theirs) < 1e290) {
+            ASSERT_NEAR(ours, theirs, std::fabs(theirs) * 1e-9) << "[" << text << "]";
+        } else if (std::isinf(theirs)) {
+            ASSERT_EQ(ours, theirs) << "[" << text << "]";
+        }
+    }
+    EXPECT_GT(accepted, 100); // the alphabet reaches the accepting states
 }
 
 TEST(ParseElapsedA, ReadsFieldsFromSecondsUp) {
