@@ -18,6 +18,7 @@
 // the bytes. No state; safe from any thread for blocks nobody edits.
 #pragma once
 
+#include "kqcom/kqcom.h"
 #include "qxdata/flextd.h"
 #include "qxtypes.h"
 
@@ -68,3 +69,20 @@ int32 QXFlexDescriptionSize(const uChar* desc, const uChar* end, const uChar** t
 // (its description ending by descEnd) and whose data starts at data, reading
 // no byte at or after dataEnd; -1 when the data does not fit or is invalid.
 int64 QXFlexDataSize(const uChar* typeEntry, const uChar* descEnd, const uChar* data, const uChar* dataEnd);
+
+class KQByteVector;
+struct ISequentialStream;
+
+// The empty value (code 0x0305, data 0): what a container holds after a
+// failed load. E_OUTOFMEMORY leaves out as it was.
+KQResult QXFlexSetEmptyBlock(KQByteVector* out);
+// Reads one block from in: exactly 4 bytes of total length, then the rest in
+// one read that must deliver all of it. A length below 6 or odd, or above
+// cap, fails with E_FAIL before anything is allocated; the block read must
+// pass the strict validity test with its data (E_FAIL otherwise). A short
+// read is E_FAIL, a stream failure is answered as it is. On success out holds
+// exactly the block; on failure out is empty.
+KQResult QXFlexReadBlock(ISequentialStream* in, int32 cap, KQByteVector* out);
+// Writes the block (its stored total length of bytes) in one stream write and
+// answers that write's result.
+KQResult QXFlexWriteBlock(ISequentialStream* out, const uChar* block);

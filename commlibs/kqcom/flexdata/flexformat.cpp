@@ -19,7 +19,11 @@
 //     from the innermost outwards.
 #include "kqcom/flexformat.h"
 
+#include <cstring>
+
+#include "kqcom/kqbytevector.h"
 #include "kqcom/kqservices.h"
+#include "kqcom/kqstream.h"
 
 namespace {
 
@@ -316,4 +320,45 @@ int64 QXFlexDataSize(const uChar* typeEntry, const uChar* descEnd, const uChar* 
     // The type entry is checked before its data is walked.
     if (walker.Desc(typeEntry, descEnd, 0, &type) < 0 || type != typeEntry) return -1;
     return walker.Data(typeEntry, data, dataEnd, 0);
+}
+
+KQResult QXFlexSetEmptyBlock(KQByteVector* out) {
+    const KQResult r = out->SetSize(10);
+    if (KQFailed(r)) return r;
+    uChar* b = out->Data();
+    FlexPutI32(b, 10);
+    FlexPutU16(b + 4, kFlexEmpty);
+    FlexPutI32(b + 6, 0);
+    return kS_OK;
+}
+
+KQResult QXFlexReadBlock(ISequentialStream* in, int32 cap, KQByteVector* out) {
+    out->Free();
+    uChar head[4];
+    uInt32 got = 0;
+    KQResult r = in->Read(head, 4, &got);
+    if (KQFailed(r)) return r;
+    if (got != 4) return kE_FAIL;
+    const int32 total = FlexGetI32(head);
+    // The smallest value is a total and one type code.
+    if (total < 6 || (total & 1) || total > cap) return kE_FAIL;
+    r = out->SetSize(total);
+    if (KQFailed(r)) return r;
+    std::memcpy(out->Data(), head, 4);
+    const uInt32 rest = uInt32(total - 4);
+    got = 0;
+    r = in->Read(out->Data() + 4, rest, &got);
+    if (KQSucceeded(r) && got != rest) r = kE_FAIL;
+    if (KQSucceeded(r) && QXFlexValidate(out->Data(), total, kQXFlexStrict | kQXFlexWithData) != total) r = kE_FAIL;
+    if (KQFailed(r)) {
+        out->Free();
+        return r;
+    }
+    return kS_OK;
+}
+
+KQResult QXFlexWriteBlock(ISequentialStream* out, const uChar* block) {
+    const int32 total = FlexGetI32(block);
+    if (total < 6) return kE_FAIL;
+    return out->Write(block, uInt32(total), nullptr);
 }

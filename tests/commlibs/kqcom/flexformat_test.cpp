@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kqcom/flexformat.h"
+#include "kqcom/kqbytevector.h"
 #include "kqcom/kqservices.h"
+#include "kqcom/kqstream.h"
 #include "tests/support/flexenc.h"
 
 namespace {
@@ -296,6 +301,104 @@ TEST(FlexFormat, DescriptionAndDataSizes) {
     EXPECT_EQ(QXFlexDataSize(type, b.data() + 14, b.data() + 14, b.data() + b.size()), 7);
     EXPECT_EQ(QXFlexDataSize(type, b.data() + 14, b.data() + 14, b.data() + 20), -1);
     EXPECT_EQ(QXFlexDescriptionSize(b.data() + 4, b.data() + 10, nullptr), -1);
+}
+
+} // namespace
+
+namespace {
+
+// A stream over bytes in memory: reads deliver at most chunk bytes each,
+// and with failAt >= 0 a read that reaches that offset fails.
+class MemoryStream final : public ISequentialStream {
+public:
+    explicit MemoryStream(Bytes bytes, uInt32 chunk = 0xFFFFFFFF, int64 failAt = -1)
+        : mBytes(std::move(bytes)), mChunk(chunk), mFailAt(failAt) {}
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult Read(void* buf, uInt32 n, uInt32* got) override {
+        if (mFailAt >= 0 && int64(mPos) + n > mFailAt) return kE_ABORT;
+        uInt32 k = std::min<uInt32>({n, mChunk, uInt32(mBytes.size() - mPos)});
+        std::memcpy(buf, mBytes.data() + mPos, k);
+        mPos += k;
+        if (got) *got = k;
+        return k == n ? kS_OK : 1;
+    }
+    KQResult Write(const void* buf, uInt32 n, uInt32* written) override {
+        const auto* p = static_cast<const uChar*>(buf);
+        mBytes.insert(mBytes.end(), p, p + n);
+        if (written) *written = n;
+        return kS_OK;
+    }
+    const Bytes& Contents() const { return mBytes; }
+
+private:
+    Bytes mBytes;
+    uInt32 mChunk;
+    int64 mFailAt;
+    size_t mPos = 0;
+};
+
+TEST(FlexFormat, ReadBlockFromAStream) {
+    constexpr int32 kCap = 1 << 20;
+    // Two blocks back to back, as a stream of them carries them.
+    MemoryStream two(Cat({flexenc::kGoldenAbc, flexenc::kGoldenU8Array}));
+    KQByteVector v;
+    ASSERT_EQ(QXFlexReadBlock(&two, kCap, &v), kS_OK);
+    EXPECT_EQ(Bytes(v.Data(), v.Data() + v.Size()), flexenc::kGoldenAbc);
+    ASSERT_EQ(QXFlexReadBlock(&two, kCap, &v), kS_OK);
+    EXPECT_EQ(Bytes(v.Data(), v.Data() + v.Size()), flexenc::kGoldenU8Array);
+    EXPECT_EQ(QXFlexReadBlock(&two, kCap, &v), kE_FAIL); // at the end
+    EXPECT_EQ(v.Size(), 0);
+
+    Bytes wrongTotal = flexenc::kGoldenI32Seven;
+    wrongTotal[0] = 12;
+    wrongTotal.insert(wrongTotal.end(), {0, 0});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uInt32 chunk;
+        int64 failAt;
+        KQResult want;
+    };
+    const Case cases[] = {
+        {"total 7", Cat({flexenc::I32Data(7), Bytes(8)}), 0xFFFFFFFF, -1, kE_FAIL},
+        {"total 4", flexenc::I32Data(4), 0xFFFFFFFF, -1, kE_FAIL},
+        {"negative total", Cat({flexenc::I32Data(-10), Bytes(8)}), 0xFFFFFFFF, -1, kE_FAIL},
+        // Refused before allocating: the stream holds nothing after it.
+        {"total above the cap", flexenc::I32Data(0x7FFFFFFE), 0xFFFFFFFF, -1, kE_FAIL},
+        {"short length", Bytes{10, 0}, 0xFFFFFFFF, -1, kE_FAIL},
+        {"short body", Bytes(flexenc::kGoldenAbc.begin(), flexenc::kGoldenAbc.end() - 1), 0xFFFFFFFF, -1, kE_FAIL},
+        {"body in two reads", flexenc::kGoldenAbc, 8, -1, kE_FAIL},
+        {"stream failure", flexenc::kGoldenAbc, 0xFFFFFFFF, 6, kE_ABORT},
+        {"total not the computed one", wrongTotal, 0xFFFFFFFF, -1, kE_FAIL},
+        {"bad code inside", flexenc::Block(Code(0x2300), {}), 0xFFFFFFFF, -1, kE_FAIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream in(c.bytes, c.chunk, c.failAt);
+        ASSERT_EQ(QXFlexSetEmptyBlock(&v), kS_OK);
+        EXPECT_EQ(QXFlexReadBlock(&in, kCap, &v), c.want);
+        EXPECT_EQ(v.Size(), 0);
+    }
+
+    // Saving writes the stored total of bytes and no more.
+    MemoryStream out({});
+    Bytes withTail = flexenc::kGoldenAbc;
+    withTail.insert(withTail.end(), {0xEE, 0xEE});
+    EXPECT_EQ(QXFlexWriteBlock(&out, withTail.data()), kS_OK);
+    EXPECT_EQ(out.Contents(), flexenc::kGoldenAbc);
+}
+
+TEST(FlexFormat, EmptyValue) {
+    KQByteVector v;
+    ASSERT_EQ(QXFlexSetEmptyBlock(&v), kS_OK);
+    const Bytes b(v.Data(), v.Data() + v.Size());
+    EXPECT_EQ(b, (Bytes{10, 0, 0, 0, 0x05, 0x03, 0, 0, 0, 0}));
+    EXPECT_EQ(Validate(b), 10);
 }
 
 } // namespace
