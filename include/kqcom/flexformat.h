@@ -33,6 +33,15 @@ enum : uInt32 {
 constexpr int32 kQXFlexMaxDims = 16;
 constexpr int64 kQXFlexMaxElements = 0x0FFFFFFF;
 
+// The element count of dimension sizes given by a caller (array setters and
+// readers): 0 when any size is 0 or less, 1 without dimensions; false when
+// the product exceeds kQXFlexMaxElements or ndims is outside 0..16. The
+// product is formed in 64 bits.
+bool QXFlexElementCount(const int32* dims, int32 ndims, int64* count);
+// The bytes count elements of a scalar code take in an array: 1-byte
+// elements packed, larger ones rounded up to even. Never above 2^33.
+int64 QXFlexArrayBytes(uInt16 code, int64 count);
+
 // The size class of a code: the data size of a scalar code below 0x0700, the
 // header size of a variable-size code (4 for the 0x09xx, 0x0Axx and 0x0Bxx
 // kinds, 8 for a nested value, 6 for a nested type), and 0 for an array, a

@@ -220,16 +220,11 @@ int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int3
     const int32 dims = GetI16(type + 2);
     int64 off = 4 * int64(dims);
     if (off > room) return kBad;
-    // Any dimension of 0 or less means no elements; the product is checked
-    // against the limit at each step, so it never leaves 64 bits.
-    // (No dimensions: one element.)
-    int64 count = 1;
+    int32 sizes[kQXFlexMaxDims];
     for (int32 i = 0; i < dims; ++i)
-        if (FlexGetI32(data + 4 * i) <= 0) count = 0;
-    for (int32 i = 0; i < dims && count > 0; ++i) {
-        count *= FlexGetI32(data + 4 * i);
-        if (count > kQXFlexMaxElements) return kBad;
-    }
+        sizes[i] = FlexGetI32(data + 4 * i);
+    int64 count = 0;
+    if (!QXFlexElementCount(sizes, dims, &count)) return kBad;
     const uChar* elem = SkipTags(type + 8);
     const uInt16 code = FlexGetU16(elem);
     if (QXFlexIsFixedSize(code)) {
@@ -283,6 +278,25 @@ int32 Check(const uChar* block, uChar* writable, int32 avail, uInt32 options) {
 }
 
 } // namespace
+
+bool QXFlexElementCount(const int32* dims, int32 ndims, int64* count) {
+    *count = 0;
+    if (ndims < 0 || ndims > kQXFlexMaxDims || (ndims > 0 && !dims)) return false;
+    int64 n = 1;
+    for (int32 i = 0; i < ndims; ++i)
+        if (dims[i] <= 0) n = 0;
+    for (int32 i = 0; i < ndims && n > 0; ++i) {
+        n *= dims[i];
+        if (n > kQXFlexMaxElements) return false;
+    }
+    *count = n;
+    return true;
+}
+
+int64 QXFlexArrayBytes(uInt16 code, int64 count) {
+    const int64 s = QXFlexIsFixedSize(code) ? ClassSize(code) : 0;
+    return count * (s == 1 ? 1 : Even(s));
+}
 
 int32 QXFlexFixedSize(uInt16 code) {
     if (QXFlexIsFixedSize(code)) return int32(ClassSize(code));

@@ -402,3 +402,36 @@ TEST(FlexFormat, EmptyValue) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FlexFormat, ElementCountsIn64Bits) {
+    struct Case {
+        std::vector<int32> dims;
+        bool ok;
+        int64 count;
+    };
+    const Case cases[] = {
+        {{}, true, 1},
+        {{3, 2}, true, 6},
+        {{0x7FFFFFFF, 0}, true, 0},
+        {{0x7FFFFFFF, -5}, true, 0},
+        {{65536, 65536}, false, 0}, // 0 in 32 bits
+        {{0x0FFFFFFF}, true, 0x0FFFFFFF},
+        {{0x10000000}, false, 0},
+        {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, true, 65536},
+        {std::vector<int32>(17, 1), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.dims));
+        int64 n = -7;
+        EXPECT_EQ(QXFlexElementCount(c.dims.data(), int32(c.dims.size()), &n), c.ok);
+        EXPECT_EQ(n, c.count);
+    }
+    // count x size past 32 bits.
+    EXPECT_EQ(QXFlexArrayBytes(0x0600, 0x08000000), int64(1) << 32);
+    EXPECT_EQ(QXFlexArrayBytes(0x0101, 3), 3);
+    EXPECT_EQ(QXFlexArrayBytes(0x0302, 3), 12);
+}
+
+} // namespace
