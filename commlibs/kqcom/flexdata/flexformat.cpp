@@ -1,0 +1,378 @@
+// The flex value block: data sizes and the validity test (kqcom/flexformat.h).
+//
+// Calls KQTrace for codes it does not know. No state, no locks.
+//
+// Invariants:
+//  1. No byte outside [block, block + avail) is read; every count and length
+//     read from the block is widened to 64 bits and compared with the bytes
+//     left before it is used.
+//  2. Every recursion (element description, tagged value, nested value) goes
+//     one level deeper and stops past kFlexMaxDepth, so no walk recurses
+//     without bound whatever the bytes say.
+//  3. Every loop either advances through the block by at least 2 bytes per
+//     turn or is bounded by a 16-bit count; the elements of an array of
+//     variable-size elements stop at the first empty one (every following
+//     element starts at the same byte and has the same type, so it is empty
+//     too).
+//  4. Under write length, a length field is stored only after everything it
+//     counts has been measured (and rewritten), so the lengths come out right
+//     from the innermost outwards.
+#include "kqcom/flexformat.h"
+
+#include <cstring>
+
+#include "kqcom/kqbytevector.h"
+#include "kqcom/kqservices.h"
+#include "kqcom/kqstream.h"
+
+namespace {
+
+constexpr int64 kBad = -1;
+
+int64 Even(int64 n) {
+    return n + (n & 1);
+}
+
+int16 GetI16(const uChar* p) {
+    return int16(FlexGetU16(p));
+}
+
+// The data size of a scalar code below 0x0700 (its size class).
+int64 ClassSize(uInt16 code) {
+    static constexpr int64 kSizes[7] = {0, 1, 2, 4, 8, 16, 32};
+    return kSizes[code >> 8];
+}
+
+class Walker {
+public:
+    // writable: the same bytes as base, to store computed lengths in; null
+    // to compare them instead.
+    Walker(const uChar* base, uChar* writable) : mBase(base), mWritable(writable) {}
+
+    int64 Value(const uChar* p, const uChar* end, bool withData, int32 depth);
+    int64 Desc(const uChar* p, const uChar* end, int32 depth, const uChar** type);
+    int64 Data(const uChar* type, const uChar* data, const uChar* end, int32 depth);
+
+private:
+    int64 TypeEntry(const uChar* p, const uChar* end, int32 depth);
+    int64 Element(const uChar* record, const uChar* end, int32 depth);
+    int64 Array(const uChar* type, const uChar* data, const uChar* end, int32 depth);
+    int64 Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth);
+    int64 NestedType(const uChar* data, const uChar* end, int32 depth);
+
+    // Compares the length field at field with computed, or stores it.
+    bool Length(const uChar* field, int64 computed) {
+        if (mWritable) {
+            FlexPutI32(mWritable + (field - mBase), int32(computed));
+            return true;
+        }
+        return FlexGetI32(field) == computed;
+    }
+
+    const uChar* mBase;
+    uChar* mWritable;
+};
+
+// The type entry of a description that has passed Desc.
+const uChar* SkipTags(const uChar* p) {
+    for (;;) {
+        const uInt16 code = FlexGetU16(p);
+        if ((code & kFlexFlagMask) == kFlexMarkerFlag)
+            p += 2;
+        else if ((code & kFlexFlagMask) == kFlexHeaderFlag)
+            p += 2 + FlexGetI32(p + 2);
+        else
+            return p;
+    }
+}
+
+int64 Walker::Value(const uChar* p, const uChar* end, bool withData, int32 depth) {
+    if (depth > kFlexMaxDepth || end - p < 4) return kBad;
+    const uChar* type = nullptr;
+    const int64 desc = Desc(p + 4, end, depth, &type);
+    if (desc < 0) return kBad;
+    if (!withData) return 4 + desc;
+    const int64 data = Data(type, p + 4 + desc, end, depth);
+    if (data < 0) return kBad;
+    const int64 total = 4 + desc + Even(data);
+    if (total > end - p || !Length(p, total)) return kBad;
+    return total;
+}
+
+int64 Walker::Desc(const uChar* p, const uChar* end, int32 depth, const uChar** type) {
+    if (depth > kFlexMaxDepth) return kBad;
+    const uChar* q = p;
+    for (;;) {
+        if (end - q < 2) return kBad;
+        const uInt16 code = FlexGetU16(q);
+        // Low bits all ones are no type and no id in any position.
+        if ((code & kFlexIdMask) == kFlexIdMask) return kBad;
+        switch (code & kFlexFlagMask) {
+        case kFlexMarkerFlag:
+            q += 2;
+            break;
+        case kFlexHeaderFlag: {
+            const int64 n = Value(q + 2, end, true, depth + 1);
+            if (n < 0) return kBad;
+            q += 2 + n;
+            break;
+        }
+        case 0: {
+            const int64 t = TypeEntry(q, end, depth);
+            if (t < 0) return kBad;
+            if (type) *type = q;
+            return q + t - p;
+        }
+        default:
+            return kBad;
+        }
+    }
+}
+
+int64 Walker::TypeEntry(const uChar* p, const uChar* end, int32 depth) {
+    const uInt16 code = FlexGetU16(p);
+    if (code != kFlexArray && code != kFlexCluster) return 2;
+    if (end - p < 4) return kBad;
+    const int16 count = GetI16(p + 2);
+    if (code == kFlexArray) {
+        if (count < 0 || count > kQXFlexMaxDims) return kBad;
+        const int64 n = Element(p + 4, end, depth);
+        return n < 0 ? kBad : 4 + n;
+    }
+    if (count < 0) return kBad;
+    int64 size = 4;
+    for (int32 i = 0; i < count; ++i) {
+        const int64 n = Element(p + size, end, depth);
+        if (n < 0) return kBad;
+        size += n;
+    }
+    return size;
+}
+
+int64 Walker::Element(const uChar* record, const uChar* end, int32 depth) {
+    if (end - record < 4) return kBad;
+    const uChar* bound = end;
+    if (!mWritable) {
+        const int64 stored = FlexGetI32(record);
+        if (stored < 4 || stored > end - record) return kBad;
+        bound = record + stored;
+    }
+    const int64 desc = Desc(record + 4, bound, depth + 1, nullptr);
+    if (desc < 0 || !Length(record, 4 + desc)) return kBad;
+    return 4 + desc;
+}
+
+int64 Walker::Data(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+    if (depth > kFlexMaxDepth) return kBad;
+    const int64 room = end - data;
+    const uInt16 code = FlexGetU16(type);
+    if (QXFlexIsFixedSize(code)) {
+        const int64 s = ClassSize(code);
+        return s <= room ? s : kBad;
+    }
+    switch (code) {
+    case kFlexArray:
+        return Array(type, data, end, depth);
+    case kFlexCluster:
+        return Cluster(type, data, end, depth);
+    case kFlexVariant:
+        return Value(data, end, true, depth + 1);
+    case kFlexNestedType:
+        return NestedType(data, end, depth);
+    case kFlexPath: {
+        if (room < 4) return kBad;
+        const int16 count = GetI16(data + 2);
+        if (count < 0) return kBad;
+        int64 off = 4;
+        for (int32 i = 0; i < count; ++i) {
+            if (off >= room) return kBad;
+            off += 1 + int64(data[off]);
+        }
+        return off <= room ? off : kBad;
+    }
+    default:
+        break;
+    }
+    int64 unit;
+    switch (code >> 8) {
+    case 0x09:
+        unit = 1;
+        break;
+    case 0x0A:
+        unit = 2;
+        break;
+    case 0x0B:
+        unit = 4;
+        break;
+    default:
+        KQTrace("Unrecognized Type FlexType [%lx]\n", static_cast<unsigned long>(code));
+        return 0;
+    }
+    if (room < 4) return kBad;
+    const int64 n = FlexGetI32(data);
+    if (n < 0) return kBad;
+    const int64 size = 4 + unit * n;
+    return size <= room ? size : kBad;
+}
+
+int64 Walker::Array(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+    const int64 room = end - data;
+    const int32 dims = GetI16(type + 2);
+    int64 off = 4 * int64(dims);
+    if (off > room) return kBad;
+    int32 sizes[kQXFlexMaxDims];
+    for (int32 i = 0; i < dims; ++i)
+        sizes[i] = FlexGetI32(data + 4 * i);
+    int64 count = 0;
+    if (!QXFlexElementCount(sizes, dims, &count)) return kBad;
+    const uChar* elem = SkipTags(type + 8);
+    const uInt16 code = FlexGetU16(elem);
+    if (QXFlexIsFixedSize(code)) {
+        const int64 s = ClassSize(code);
+        const int64 bytes = count * (s == 1 ? 1 : Even(s));
+        return bytes <= room - off ? off + bytes : kBad;
+    }
+    for (int64 i = 0; i < count; ++i) {
+        const int64 e = Data(elem, data + off, end, depth + 1);
+        if (e < 0 || Even(e) > room - off) return kBad;
+        if (e == 0) break;
+        off += Even(e);
+    }
+    return off;
+}
+
+int64 Walker::Cluster(const uChar* type, const uChar* data, const uChar* end, int32 depth) {
+    const int64 room = end - data;
+    const int32 count = GetI16(type + 2);
+    const uChar* record = type + 4;
+    int64 off = 0;
+    for (int32 i = 0; i < count; ++i) {
+        const int64 e = Data(SkipTags(record + 4), data + off, end, depth + 1);
+        if (e < 0 || Even(e) > room - off) return kBad;
+        off += Even(e);
+        record += FlexGetI32(record);
+    }
+    return off;
+}
+
+int64 Walker::NestedType(const uChar* data, const uChar* end, int32 depth) {
+    if (end - data < 4) return kBad;
+    const uChar* bound = end;
+    if (!mWritable) {
+        const int64 stored = FlexGetI32(data);
+        if (stored < 4 || stored > end - data) return kBad;
+        bound = data + stored;
+    }
+    const int64 desc = Desc(data + 4, bound, depth + 1, nullptr);
+    if (desc < 0 || !Length(data, 4 + desc)) return kBad;
+    return 4 + desc;
+}
+
+int32 Check(const uChar* block, uChar* writable, int32 avail, uInt32 options) {
+    if (!block || avail < 4) return -1;
+    Walker walker(block, writable);
+    const int64 total = walker.Value(block, block + avail, (options & kQXFlexWithData) != 0, 0);
+    if (total < 0) return -1;
+    if ((options & kQXFlexStrict) && total != avail) return -1;
+    return int32(total);
+}
+
+} // namespace
+
+bool QXFlexElementCount(const int32* dims, int32 ndims, int64* count) {
+    *count = 0;
+    if (ndims < 0 || ndims > kQXFlexMaxDims || (ndims > 0 && !dims)) return false;
+    int64 n = 1;
+    for (int32 i = 0; i < ndims; ++i)
+        if (dims[i] <= 0) n = 0;
+    for (int32 i = 0; i < ndims && n > 0; ++i) {
+        n *= dims[i];
+        if (n > kQXFlexMaxElements) return false;
+    }
+    *count = n;
+    return true;
+}
+
+int64 QXFlexArrayBytes(uInt16 code, int64 count) {
+    const int64 s = QXFlexIsFixedSize(code) ? ClassSize(code) : 0;
+    return count * (s == 1 ? 1 : Even(s));
+}
+
+int32 QXFlexFixedSize(uInt16 code) {
+    if (QXFlexIsFixedSize(code)) return int32(ClassSize(code));
+    if (code == kFlexArray || code == kFlexCluster || code == kFlexPath) {
+        KQTrace("Why are you asking for size of cluster, array or path?\n");
+        return 0;
+    }
+    if (code == kFlexVariant) return 8;
+    if (code == kFlexNestedType) return 6;
+    const int32 hi = code >> 8;
+    if (hi == 0x09 || hi == 0x0A || hi == 0x0B) return 4;
+    KQTrace("Unrecognized Type FlexType [%lx]\n", static_cast<unsigned long>(code));
+    return 0;
+}
+
+int32 QXFlexValidate(const uChar* block, int32 avail, uInt32 options) {
+    if (options & kQXFlexWriteLength) return -1;
+    return Check(block, nullptr, avail, options);
+}
+
+int32 QXFlexCommitLengths(uChar* block, int32 avail, uInt32 options) {
+    return Check(block, block, avail, options | kQXFlexWriteLength);
+}
+
+int32 QXFlexDescriptionSize(const uChar* desc, const uChar* end, const uChar** typeEntry) {
+    if (!desc || !end || end < desc) return -1;
+    Walker walker(desc, nullptr);
+    return int32(walker.Desc(desc, end, 0, typeEntry));
+}
+
+int64 QXFlexDataSize(const uChar* typeEntry, const uChar* descEnd, const uChar* data, const uChar* dataEnd) {
+    if (!typeEntry || !descEnd || !data || !dataEnd || dataEnd < data) return -1;
+    const uChar* type = nullptr;
+    Walker walker(typeEntry, nullptr);
+    // The type entry is checked before its data is walked.
+    if (walker.Desc(typeEntry, descEnd, 0, &type) < 0 || type != typeEntry) return -1;
+    return walker.Data(typeEntry, data, dataEnd, 0);
+}
+
+KQResult QXFlexSetEmptyBlock(KQByteVector* out) {
+    const KQResult r = out->SetSize(10);
+    if (KQFailed(r)) return r;
+    uChar* b = out->Data();
+    FlexPutI32(b, 10);
+    FlexPutU16(b + 4, kFlexEmpty);
+    FlexPutI32(b + 6, 0);
+    return kS_OK;
+}
+
+KQResult QXFlexReadBlock(ISequentialStream* in, int32 cap, KQByteVector* out) {
+    out->Free();
+    uChar head[4];
+    uInt32 got = 0;
+    KQResult r = in->Read(head, 4, &got);
+    if (KQFailed(r)) return r;
+    if (got != 4) return kE_FAIL;
+    const int32 total = FlexGetI32(head);
+    // The smallest value is a total and one type code.
+    if (total < 6 || (total & 1) || total > cap) return kE_FAIL;
+    r = out->SetSize(total);
+    if (KQFailed(r)) return r;
+    std::memcpy(out->Data(), head, 4);
+    const uInt32 rest = uInt32(total - 4);
+    got = 0;
+    r = in->Read(out->Data() + 4, rest, &got);
+    if (KQSucceeded(r) && got != rest) r = kE_FAIL;
+    if (KQSucceeded(r) && QXFlexValidate(out->Data(), total, kQXFlexStrict | kQXFlexWithData) != total) r = kE_FAIL;
+    if (KQFailed(r)) {
+        out->Free();
+        return r;
+    }
+    return kS_OK;
+}
+
+KQResult QXFlexWriteBlock(ISequentialStream* out, const uChar* block) {
+    const int32 total = FlexGetI32(block);
+    if (total < 6) return kE_FAIL;
+    return out->Write(block, uInt32(total), nullptr);
+}
