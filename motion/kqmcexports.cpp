@@ -132,10 +132,8 @@ QX_MC kqmcOpenMotionID(uInt32 boardId, uInt32, IMotionObject** out) {
 QX_ORD(kqmcOpenMotionID, 2)
 
 QX_MC kqmcCloseMotionID(IMotionObject* handle) {
-    return IdExport(handle, [](IMotionObject* id) {
-        id->Release();
-        id->Release();
-    });
+    // The caller's reference here; IdExport drops the query's after it.
+    return IdExport(handle, [](IMotionObject* id) { id->Release(); });
 }
 QX_ORD(kqmcCloseMotionID, 6)
 
