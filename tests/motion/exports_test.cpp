@@ -15,11 +15,7 @@
 #include "qxapi/loader.h"
 #include "tests/motion/motion_fixture.h"
 
-extern "C" int32_t QXMotionCallWords(void* fn, const uint32_t* words, uint32_t count, uint32_t* popped);
-
 namespace {
-
-using qxtest::MotionTest;
 
 constexpr int32 kNotImpl = int32(0x80004001u);
 
@@ -120,54 +116,7 @@ const ExportRow kExports[] = {
     {"_kqmcClearRegister@8", 7, 2, false, H},
 };
 
-class MotionExportTest : public MotionTest {
-protected:
-    void SetUp() override {
-        MotionTest::SetUp();
-        if (HasFatalFailure()) return;
-        qxtest::InstallLibrary(mRoot, QX_KQMCDRV, "kqmcdrv.dll");
-        char errText[256] = "";
-        ASSERT_EQ(LoadExternalLib("kqmcdrv.dll", &mLib, errText), kMgErrNone) << errText;
-    }
-    void TearDown() override {
-        if (mLib) UnloadExternalLib(mLib);
-        MotionTest::TearDown();
-    }
-
-    void* Proc(const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
-        return p;
-    }
-    template <class Fn> Fn Get(const char* name) { return reinterpret_cast<Fn>(Proc(name)); }
-
-    int32 Call(const char* name, std::vector<uint32_t> words) {
-        uint32_t popped = 0;
-        return QXMotionCallWords(Proc(name), words.data(), uint32_t(words.size()), &popped);
-    }
-    int32 Pending() { return Call("kqmcStartTask", {}); }
-
-    IMotionObject* Open(uint32_t board) {
-        IMotionObject* id = nullptr;
-        EXPECT_EQ(Get<int32(QX_STDCALL*)(uInt32, uInt32, IMotionObject**)>("kqmcOpenMotionID")(board, 0, &id), 0);
-        EXPECT_NE(id, nullptr);
-        return id;
-    }
-    int32 Close(IMotionObject* id) { return Call("kqmcCloseMotionID", {uint32_t(uintptr_t(id))}); }
-    uint32_t W(IMotionObject* id) { return uint32_t(uintptr_t(id)); }
-    static std::pair<uint32_t, uint32_t> D(double v) {
-        uint32_t w[2];
-        std::memcpy(w, &v, 8);
-        return {w[0], w[1]};
-    }
-    std::vector<uint16_t> Words(uint32_t index) {
-        QXEmuLogRecord rec{};
-        EXPECT_EQ(mEmu.logGet(index, &rec), 0);
-        return std::vector<uint16_t>(rec.mWords, rec.mWords + (rec.mCount <= 36 ? rec.mCount : 36));
-    }
-
-    pl::HMODULE mLib = nullptr;
-};
+using MotionExportTest = qxtest::MotionLibraryTest;
 
 TEST_F(MotionExportTest, EveryNameAndOrdinalResolvesAndCallsWithItsConvention) {
     ASSERT_EQ(std::size(kExports), 82u);
