@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "motion/boardlink.h"
@@ -37,6 +38,17 @@ pthread_mutex_t gLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 std::atomic<int32> gLive{0};
 
 IMotionFactory* gFactory = nullptr; // the process-wide factory, one reference
+// Checks only: allocations left before Make fails (-1: never).
+std::atomic<int32> gAllocationsLeft{-1};
+
+// Every object of the library is made here: null when memory is short.
+template <class T, class... Args> T* Make(Args&&... args) {
+    int32 left = gAllocationsLeft.load();
+    while (left >= 0 && !gAllocationsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return nullptr;
+    return new (std::nothrow) T(std::forward<Args>(args)...);
+}
 
 // The result every interface method ends with.
 template <class F> int32 Guarded(F&& body) {
@@ -572,7 +584,7 @@ void CMotionBoard::AddPart(IUnknown* part) {
 
 template <class Part> void CMotionBoard::AggregatePart() {
     CMotionStatus& status = MotionStatus();
-    auto* part = new (std::nothrow) Part(static_cast<IMotionBoardObject*>(this));
+    auto* part = Make<Part>(static_cast<IMotionBoardObject*>(this));
     if (!part) {
         status.Set(kQXOutOfMemory);
         return;
@@ -724,7 +736,7 @@ bool CMotionFactory::BoardTypeOf(int32* type) {
 template <class Part> void CMotionFactory::MakePart(const QXGuid& id, void** out) {
     CMotionStatus& status = MotionStatus();
     *out = nullptr;
-    auto* part = new (std::nothrow) Part(nullptr);
+    auto* part = Make<Part>(nullptr);
     if (!part) {
         status.Set(kQXOutOfMemory);
         return;
@@ -760,7 +772,7 @@ void CMotionFactory::MakeBoard(void** out) {
         status.Set(kQXOutOfMemory);
         return;
     }
-    auto* board = new (std::nothrow) CMotionBoard(nullptr);
+    auto* board = Make<CMotionBoard>(nullptr);
     if (!board) {
         status.Set(kQXOutOfMemory);
         return;
@@ -824,7 +836,7 @@ int32 QX_STDCALL CMotionFactory::CreateInstance(IUnknown* outer, const QXGuid& i
         } else if (id == kQXIdReferenceMove) {
             MakePart<CReferenceMove>(id, out);
         } else if (id == kQXIdMotionObject) {
-            auto* motionId = new (std::nothrow) CMotionId;
+            auto* motionId = Make<CMotionId>();
             if (!motionId) {
                 status.Set(kQXOutOfMemory);
                 return;
@@ -851,7 +863,7 @@ int32 QX_STDCALL CMotionFactory::CreateInstance(IUnknown* outer, const QXGuid& i
         } else if (id == kQXIdAxisConfig) {
             FetchAggregated<CAxisConfig>(id, false, out);
         } else if (id == kQXIdNullInfoPart) {
-            auto* info = new (std::nothrow) CNullInfoPart;
+            auto* info = Make<CNullInfoPart>();
             if (!info) {
                 status.Set(kQXOutOfMemory);
                 return;
@@ -884,7 +896,7 @@ QXMotionGuard::~QXMotionGuard() {
 int32 MotionFactoryMake() {
     QXMotionGuard guard;
     if (gFactory) return 0;
-    auto* factory = new (std::nothrow) CMotionFactory;
+    auto* factory = Make<CMotionFactory>();
     if (!factory) return kQXOutOfMemory;
     factory->AddRef();
     void* q = nullptr;
@@ -916,6 +928,10 @@ int32 MotionGetFactory(IMotionFactory** out) {
 int32 MotionBoardObjectCount() {
     QXMotionGuard guard;
     return gFactory ? static_cast<CMotionFactory*>(gFactory)->BoardCount() : 0;
+}
+
+void MotionFailAllocationsAfter(int32 n) {
+    gAllocationsLeft.store(n < 0 ? -1 : n);
 }
 
 int32 MotionLiveObjects() {

@@ -37,3 +37,6 @@ int32 MotionGetFactory(IMotionFactory** out);
 // objects of the library alive (factory, boards, motion IDs, parts).
 int32 MotionBoardObjectCount();
 int32 MotionLiveObjects();
+// For checks: after n more of the library's object allocations succeed,
+// the next one fails (once); n < 0: none fails.
+void MotionFailAllocationsAfter(int32 n);

@@ -10,10 +10,17 @@
 
 #include "mgsource/extcode.h"
 #include "motion/motionerrors.h"
+#include "motion/motionframe.h"
 #include "motion/motionids.h"
+#include "motion/motionobjects.h"
 #include "motion/motionparts.h"
 #include "qxapi/loader.h"
 #include "tests/motion/motion_fixture.h"
+
+// The library's own objects, linked into this program.
+extern "C" int32 QX_STDCALL kqmcOpenMotionID(uInt32, uInt32, IMotionObject**);
+extern "C" int32 QX_STDCALL kqmcCloseMotionID(IMotionObject*);
+extern "C" int32 QX_STDCALL kqmcSetEncoder(IMotionObject*, uInt32);
 
 namespace {
 
@@ -117,6 +124,7 @@ const ExportRow kExports[] = {
 };
 
 using MotionExportTest = qxtest::MotionLibraryTest;
+using MotionObjectTest = qxtest::MotionTest;
 
 TEST_F(MotionExportTest, EveryNameAndOrdinalResolvesAndCallsWithItsConvention) {
     ASSERT_EQ(std::size(kExports), 82u);
@@ -341,6 +349,37 @@ TEST_F(MotionExportTest, ConcurrentCallersEachGetTheirOwnResult) {
         EXPECT_EQ(rec.mVerdict, 0) << i;
     }
     EXPECT_EQ(Close(id), 0);
+}
+
+// Each allocation of the library's objects in turn fails: the call answers
+// E_OUTOFMEMORY (the motion ID itself) or builds the motion ID without the
+// part that could not be made; nothing is leaked either way.
+TEST_F(MotionObjectTest, AMakerOutOfMemoryAnswersOutOfMemoryAndLeaksNothing) {
+    mEmu.addBoard(1, 27);
+    const int32 base = MotionLiveObjects(); // the factory
+    bool sawOutOfMemory = false, sawWhole = false;
+    for (int32 n = 0; n < 10; n++) {
+        MotionFailAllocationsAfter(n);
+        IMotionObject* id = reinterpret_cast<IMotionObject*>(1);
+        int32 r = kqmcOpenMotionID(1, 0, &id);
+        MotionFailAllocationsAfter(-1);
+        SCOPED_TRACE(n);
+        if (r == kQXOutOfMemory) {
+            sawOutOfMemory = true;
+            EXPECT_EQ(id, nullptr);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_NE(id, nullptr);
+        sawWhole |= kqmcSetEncoder(id, 1) == 0;
+        EXPECT_EQ(kqmcCloseMotionID(id), 0);
+        // What stays is the factory and the board objects in its list.
+        EXPECT_LE(MotionLiveObjects(), base + 3 * MotionBoardObjectCount());
+    }
+    EXPECT_TRUE(sawOutOfMemory);
+    EXPECT_TRUE(sawWhole);
+    QXMotionDetach();
+    EXPECT_EQ(MotionLiveObjects(), 0);
 }
 
 } // namespace
