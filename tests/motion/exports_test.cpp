@@ -21,6 +21,7 @@
 extern "C" int32 QX_STDCALL kqmcOpenMotionID(uInt32, uInt32, IMotionObject**);
 extern "C" int32 QX_STDCALL kqmcCloseMotionID(IMotionObject*);
 extern "C" int32 QX_STDCALL kqmcSetEncoder(IMotionObject*, uInt32);
+extern "C" int32 QX_STDCALL kqmcCreateInstance(IMotionFactory**);
 
 namespace {
 
@@ -380,6 +381,18 @@ TEST_F(MotionObjectTest, AMakerOutOfMemoryAnswersOutOfMemoryAndLeaksNothing) {
     EXPECT_TRUE(sawWhole);
     QXMotionDetach();
     EXPECT_EQ(MotionLiveObjects(), 0);
+
+    // An attach that could not make the factory leaves a library whose
+    // entries answer -70038.
+    MotionFailAllocationsAfter(0);
+    QXMotionAttach();
+    MotionFailAllocationsAfter(-1);
+    IMotionObject* id = nullptr;
+    EXPECT_EQ(kqmcOpenMotionID(1, 0, &id), kQXMotionNoObject);
+    EXPECT_EQ(id, nullptr);
+    IMotionFactory* f = reinterpret_cast<IMotionFactory*>(1);
+    EXPECT_EQ(kqmcCreateInstance(&f), kQXMotionNoObject);
+    EXPECT_EQ(f, nullptr);
 }
 
 } // namespace
