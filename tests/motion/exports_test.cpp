@@ -213,9 +213,16 @@ TEST_F(MotionExportTest, TwoMotionIdsShareTheBoardAndClosingDropsOneReference) {
     EXPECT_EQ(Call("kqmcLoadLimitFilterFrequency", {W(a), 5}), 0);
     EXPECT_EQ(Words(1)[0] & 0xFF, 2);
 
+    // A coordinate space reaches the board family, not the encoder part.
+    EXPECT_EQ(Call("kqmcSetCoordinate", {W(a), 1}), 0);
+    EXPECT_EQ(Call("kqmcSetCommutationMode", {W(a), 1}), kQXMotionNoResource);
+    EXPECT_EQ(Call("kqmcLoadLimitFilterFrequency", {W(a), 6}), 0);
+    EXPECT_EQ(Words(2)[0] & 0xFF, 2);
+    EXPECT_EQ(Call("kqmcSetAxis", {W(a), 2}), 0);
+
     EXPECT_EQ(Close(a), 0);
     EXPECT_EQ(Call("kqmcSetCommutationMode", {W(b), 2}), 0);
-    EXPECT_EQ(mEmu.logCount(), 3u);
+    EXPECT_EQ(mEmu.logCount(), 4u);
     EXPECT_EQ(Close(b), 0);
 }
 
