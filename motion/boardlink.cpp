@@ -3,7 +3,7 @@
 // A link forwards to its communication object through the bound entries of
 // outside.h and maps each result (MotionMapResult). The list holds one
 // reference per link; entries are added by MotionBoardLinkOpen and removed
-// only at detach. Nothing here is locked: callers make one call at a time.
+// only at detach. The callers hold the library's lock (motionobjects.h).
 
 #include "motion/boardlink.h"
 

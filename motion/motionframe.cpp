@@ -3,6 +3,7 @@
 #include "motion/motionframe.h"
 
 #include "motion/boardlink.h"
+#include "motion/motionobjects.h"
 #include "motion/motionstatus.h"
 #include "motion/outside.h"
 
@@ -19,16 +20,28 @@ CMotionStatus& MotionStatus() {
     return gStatus;
 }
 
+bool QXMotionIsAttached() {
+    QXMotionGuard guard;
+    return gAttached;
+}
+
 void QXMotionAttach() {
+    QXMotionGuard guard;
     if (gAttached) return;
-    gAttached = true;
     gStatus.Clear();
     QXMotionBindOutside();
+    gAttached = true;
+    // Without its factory (no memory) kqmcCreateInstance and
+    // kqmcOpenMotionID answer -70038; nothing else can reach an object.
+    MotionFactoryMake();
 }
 
 void QXMotionDetach() {
+    QXMotionGuard guard;
     if (!gAttached) return;
-    // The links hold objects of the communication library: they go first.
+    // The factory's boards hold links, and the links objects of the
+    // communication library: they go first, in that order.
+    MotionFactoryDrop();
     MotionBoardLinkReleaseAll();
     QXMotionUnbindOutside();
     gStatus.Clear();

@@ -5,8 +5,8 @@
 // Conventions: an object's count starts at 0 when it is made; the first
 // AddRef or QueryInterface takes the first reference; Release destroys the
 // object when the count reaches 0 and returns the new count. Counts change
-// atomically, so references may be dropped from any thread; nothing else in
-// the library is guarded (its callers make one call at a time).
+// atomically, so references may be dropped from any thread; everything else
+// runs under the library's lock (motionobjects.h).
 #pragma once
 
 #include <atomic>

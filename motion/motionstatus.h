@@ -33,7 +33,8 @@ private:
 
 // The slot of the process. It lives in static storage, so it exists even
 // when process attach could not allocate anything; attach and detach only
-// clear it. Callers serialise their use of the library (one call at a time).
+// clear it. The library's lock (motionobjects.h) is held from an export's
+// first step until its value is taken, so callers never share a value.
 CMotionStatus& MotionStatus();
 
 // What every interface method and export ends with: the slot's value, taken,

@@ -12,14 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "mgsource/extcode.h"
+#include "motion/motionparts.h"
 #include "qxapi/loader.h"
 #include "tests/support/fakes/motionemu.h"
 #include "tests/support/target_root.h"
 
+extern "C" int32_t QXMotionCallWords(void* fn, const uint32_t* words, uint32_t count, uint32_t* popped);
+
 namespace qxtest {
+
+// The cdecl stub's answer when nothing is pending.
+constexpr int32 kQXMotionNotImpl = int32(0x80004001u);
 
 // The emulator's and the store's control entries.
 struct EmuApi {
@@ -68,6 +76,60 @@ protected:
     QXModule mEmuLib = nullptr;
     QXModule mStoreLib = nullptr;
     EmuApi mEmu{};
+};
+
+// The library itself, loaded by the engine's loader on top of the
+// emulator; its exports found by name through the loader and called with
+// argument words as compiled code pushes them (export_call.S).
+class MotionLibraryTest : public MotionTest {
+protected:
+    void SetUp() override {
+        MotionTest::SetUp();
+        if (HasFatalFailure()) return;
+        qxtest::InstallLibrary(mRoot, QX_KQMCDRV, "kqmcdrv.dll");
+        char errText[256] = "";
+        ASSERT_EQ(LoadExternalLib("kqmcdrv.dll", &mLib, errText), kMgErrNone) << errText;
+    }
+    void TearDown() override {
+        if (mLib) UnloadExternalLib(mLib);
+        MotionTest::TearDown();
+    }
+
+public:
+    void* Proc(const char* name) {
+        void* p = nullptr;
+        EXPECT_EQ(LoadExternalFunc(name, mLib, &p), kMgErrNone) << name;
+        return p;
+    }
+    template <class Fn> Fn Get(const char* name) { return reinterpret_cast<Fn>(Proc(name)); }
+
+    int32 Call(const char* name, std::vector<uint32_t> words) {
+        uint32_t popped = 0;
+        return QXMotionCallWords(Proc(name), words.data(), uint32_t(words.size()), &popped);
+    }
+    // The cdecl stub: E_NOTIMPL unless an error is pending.
+    int32 Pending() { return Call("kqmcStartTask", {}); }
+
+    IMotionObject* Open(uint32_t board) {
+        IMotionObject* id = nullptr;
+        EXPECT_EQ(Get<int32(QX_STDCALL*)(uInt32, uInt32, IMotionObject**)>("kqmcOpenMotionID")(board, 0, &id), 0);
+        EXPECT_NE(id, nullptr);
+        return id;
+    }
+    int32 Close(IMotionObject* id) { return Call("kqmcCloseMotionID", {uint32_t(uintptr_t(id))}); }
+    uint32_t W(IMotionObject* id) { return uint32_t(uintptr_t(id)); }
+    static std::pair<uint32_t, uint32_t> D(double v) {
+        uint32_t w[2];
+        std::memcpy(w, &v, 8);
+        return {w[0], w[1]};
+    }
+    std::vector<uint16_t> Words(uint32_t index) {
+        QXEmuLogRecord rec{};
+        EXPECT_EQ(mEmu.logGet(index, &rec), 0);
+        return std::vector<uint16_t>(rec.mWords, rec.mWords + (rec.mCount <= 36 ? rec.mCount : 36));
+    }
+
+    pl::HMODULE mLib = nullptr;
 };
 
 } // namespace qxtest
