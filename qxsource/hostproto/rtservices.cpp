@@ -23,6 +23,7 @@
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/rootpassword.h"
 #include "mgsource/timemgr.h"
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
@@ -32,7 +33,7 @@
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/vi/linker.h"
@@ -298,13 +299,11 @@ PasswordPeer* FindPasswordPeer(uInt32 addr) {
 // The text is compared whole, by its length: a NUL inside it cannot end it
 // early (the target's password never holds one).
 int32 VerifyText(const uChar* text, uInt32 len) {
-    const RQXHostSeams s = RQXGetSeams();
-    if (!s.passwordVerify) return 0;
-    if (std::memchr(text, 0, len)) return s.passwordVerify("") == 1 ? 1 : 0; // only when none is set
+    if (std::memchr(text, 0, len)) return RootPasswordVerify("") == 1 ? 1 : 0; // only when none is set
     char pw[4096];
     std::memcpy(pw, text, len);
     pw[len] = 0;
-    const int32 r = s.passwordVerify(pw);
+    const int32 r = RootPasswordVerify(pw);
     std::memset(pw, 0, len);
     return r;
 }
