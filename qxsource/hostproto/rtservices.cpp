@@ -28,7 +28,7 @@
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
 #include "qxsource/base/prefflat.h"
-#include "qxsource/base/protocolstubs.h"
+#include "qxsource/base/stubalertseams.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
@@ -118,11 +118,17 @@ MgErr FillAlert(RTProtoMsg* m, int32 kind, int32 data, int32 message, const int3
     return kMgErrNone;
 }
 
+// Alerts go to the host once the target services have started; before,
+// they answer as without a host protocol.
+std::atomic<bool> gAlertsForwarded{false};
+
 int32 OneButtonForwarder(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5) {
+    if (!gAlertsForwarded.load()) return kStubAlertLeast.oneButtonAlert(a1, a2, a3, a4, a5);
     return RQXSendOneButtonAlert(a1, a2, a3, a4, a5);
 }
 
 int32 TwoButtonForwarder(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5, int32 a6, int32 a7) {
+    if (!gAlertsForwarded.load()) return kStubAlertLeast.twoButtonAlert(a1, a2, a3, a4, a5, a6, a7);
     return RQXSendTwoButtonAlert(a1, a2, a3, a4, a5, a6, a7);
 }
 
@@ -221,6 +227,7 @@ void MarkDownloadedOnMainThread(ConstPStr viName) {
 } // namespace
 
 constinit const DllFetchSeams kRQXDllFetchSeams{&FetchAllowed, &FetchRequest, &FetchPump};
+constinit const StubAlertSeams kRQXStubAlertSeams{&OneButtonForwarder, &TwoButtonForwarder};
 
 int32 RQXSendOneButtonAlert(int32 kind, int32 data, int32 message, int32 word1, int32 word2) {
     if (!HostUsable()) return kNCErrNotConn;
@@ -399,7 +406,7 @@ MgErr RQXServicesInit() {
     RQXSetHandler(kOpConfirmPassword, HandleConfirmPassword);
     RQXSetHandler(kOpDllImage, HandleDllImage);
     RQXSetBuilder(kOpDownLoadRequest, BuildDownLoadRequest);
-    StubSetAlertForwarders(OneButtonForwarder, TwoButtonForwarder);
+    gAlertsForwarded.store(true);
     return kMgErrNone;
 }
 
