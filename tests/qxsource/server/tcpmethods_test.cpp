@@ -113,7 +113,7 @@ Bytes ValueAfter(const ReplyEntry& e, const Bytes& td) {
 class TCPMethodsTest : public qxtest::TSNetFixture {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return true; }));
+        ASSERT_NO_FATAL_FAILURE(SetUpVIServer());
     }
     void TearDown() override {
         TCPServerStop();
