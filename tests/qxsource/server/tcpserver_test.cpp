@@ -58,9 +58,7 @@ Bytes WithLong(Bytes msg, size_t at, int32 v) {
 
 class TCPServerTest : public qxtest::TSNetFixture {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpVIServer());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVIServer()); }
     void TearDown() override {
         TCPServerStop();
         Pump([] { return TSConnectionCount() == 0; }, 5000);
