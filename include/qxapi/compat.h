@@ -44,7 +44,7 @@ extern "C" {
 // no debugger is attached).
 QX_EXPORT void WAlert(ConstPStr message, int32 mayContinue);
 // Forwarded unchanged to the host protocol's one- and two-button alert
-// requests (StubSetAlertForwarders); 53 while no host protocol is installed.
+// requests; 53 while the host protocol's services have not started.
 QX_EXPORT int32 OneButtonAlert(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5);
 QX_EXPORT int32 TwoButtonAlert(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5, int32 a6, int32 a7);
 // The main loop: WMainLoop(1, 1) and WMainLoop(0, 1); both return 0.

@@ -13,6 +13,7 @@
 #include "qxsource/app/connseams.h"
 #include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
+#include "qxsource/app/hostseams_app.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
@@ -30,6 +31,7 @@ constexpr AppSeamStep kSteps[] = {
     // The application's base services.
     {"PrefServerSeams", &BaseInstallPrefServerSeams, &BaseRemovePrefServerSeams},
     {"PrefAppSeams", &BaseInstallPrefAppSeams, &BaseRemovePrefAppSeams},
+    {"StubAlertSeams", &AppInstallStubAlertSeams, &AppRemoveStubAlertSeams},
     // Typed data and VIs.
     {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
     {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},

@@ -8,7 +8,8 @@
 // reports. Entries keep no state of their own and take no lock: the file
 // copy works on its own handles, the LED call is one atomic 16-bit
 // read-modify-write of the board register (the host side may look at the
-// same word), and the two seams are atomic pointers.
+// same word), and the alerts' seam (stubalertseams.h) is published
+// atomically.
 
 #include "qxsource/base/protocolstubs.h"
 
@@ -28,11 +29,9 @@
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxapi/loader.h"
+#include "qxsource/base/stubalertseams.h"
 
 namespace {
-
-std::atomic<StubOneButtonAlertProc> gOneButton{nullptr};
-std::atomic<StubTwoButtonAlertProc> gTwoButton{nullptr};
 
 constexpr int32 kMbCurMax = 1;
 constexpr MgErr kLedRejected = 37;
@@ -176,13 +175,11 @@ void WAlert(ConstPStr message, int32 mayContinue) {
 }
 
 int32 OneButtonAlert(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5) {
-    StubOneButtonAlertProc proc = gOneButton.load();
-    return proc ? proc(a1, a2, a3, a4, a5) : kMgErrNotSupported;
+    return gStubAlertSeams.Now().oneButtonAlert(a1, a2, a3, a4, a5);
 }
 
 int32 TwoButtonAlert(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5, int32 a6, int32 a7) {
-    StubTwoButtonAlertProc proc = gTwoButton.load();
-    return proc ? proc(a1, a2, a3, a4, a5, a6, a7) : kMgErrNotSupported;
+    return gStubAlertSeams.Now().twoButtonAlert(a1, a2, a3, a4, a5, a6, a7);
 }
 
 int32 DlgBoxLoop(void) {
@@ -294,10 +291,11 @@ int32 StubAnswerNotSupported(void) noexcept {
 
 // ---- Seams, start and end -------------------------------------------------------
 
-void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc two) {
-    gOneButton = one;
-    gTwoButton = two;
-}
+constinit const StubAlertSeams kStubAlertLeast{
+    [](int32, int32, int32, int32, int32) -> int32 { return kMgErrNotSupported; },
+    [](int32, int32, int32, int32, int32, int32, int32) -> int32 { return kMgErrNotSupported; },
+};
+constinit QXSeam<StubAlertSeams> gStubAlertSeams{&kStubAlertLeast};
 
 void ProtocolStubsInit() {
     MemSetAlertProc(MemAlertBridge);

@@ -31,13 +31,6 @@ enum : uInt16 {
     kCTypeAlpha = 0x100,
 };
 
-// ---- Seams for modules that land later ----
-
-using StubOneButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32);
-using StubTwoButtonAlertProc = int32 (*)(int32, int32, int32, int32, int32, int32, int32);
-// The host protocol's alert requests (null: none).
-void StubSetAlertForwarders(StubOneButtonAlertProc one, StubTwoButtonAlertProc two);
-
 // Start and end: WAlert becomes the alert of the memory manager and of the
 // debug reports; the end restores their built-in ones. Idempotent.
 void ProtocolStubsInit();

@@ -1,5 +1,7 @@
-// Callback VIs of event registrations: the event oracle's callback seam
-// answered by the entry-point records of calls from outside.
+// Callback VIs of event registrations: the event oracle's callback calls,
+// answered by the entry-point records of calls from outside once the
+// application has switched them on (EventInstallCallbackVIs), and refused
+// with 53 before.
 //
 // A registration's callback VI (a VI refnum) gets an entry-point record
 // (VIEntryCreate); each event reserves one of its clones, fills the clone's
@@ -16,7 +18,8 @@
 // refused and the VI is not run.
 //
 // Calls: viep (records, clones, runs), typed data (CopyDataConvert). No lock
-// of its own: the oracle orders the calls (a clone belongs to one call).
+// of its own: the oracle orders the calls (a clone belongs to one call); the
+// switch is atomic.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -40,6 +43,8 @@ constexpr int32 kTermSource = 7;
 constexpr uInt16 kTermIndicator = 0x100;
 
 std::atomic<int32> gUINesting{0};
+// Callback VIs run from EventInstallCallbackVIs(true) to (false).
+std::atomic<bool> gCallbackVIs{false};
 
 // A reserved clone: the record it came from, its parameter table and slot.
 struct CallbackClone {
@@ -266,12 +271,34 @@ MgErr OpsRun(void* clone, const EventCallbackCall& call) {
     return err;
 }
 
-constexpr EventCallbackOps kVIEntryOps = {&OpsCreate, &OpsDispose, &OpsReserve, &OpsRelease, &OpsRun};
-
 } // namespace
 
 void EventInstallCallbackVIs(bool install) {
-    EventSetCallbackOps(install ? &kVIEntryOps : nullptr);
+    gCallbackVIs.store(install);
+}
+
+MgErr EventCallbackCreate(void* callbackVI, void** entryOut) {
+    if (!gCallbackVIs.load()) return kMgErrNotSupported;
+    return OpsCreate(callbackVI, entryOut);
+}
+
+void EventCallbackDispose(void* entry) {
+    if (gCallbackVIs.load()) OpsDispose(entry);
+}
+
+MgErr EventCallbackReserve(void* entry, void** cloneOut) {
+    if (!gCallbackVIs.load()) return kMgErrNotSupported;
+    return OpsReserve(entry, cloneOut);
+}
+
+// A clone exists only when reserve gave it: its run and release go on even
+// when the calls are switched off meanwhile.
+void EventCallbackRelease(void* entry, void* clone) {
+    OpsRelease(entry, clone);
+}
+
+MgErr EventCallbackRun(void* clone, const EventCallbackCall& call) {
+    return OpsRun(clone, call);
 }
 
 int32 EventCallbackUINesting() {

@@ -2,7 +2,7 @@
 //
 // Owns the queue objects, registration table 0 (events without a panel
 // object: the only ones this target registers) and the locks around them.
-// Calls the occurrence manager (observers), the callback seam (callback VIs)
+// Calls the occurrence manager (observers), the callback VIs (eventcb.cpp)
 // and the application's quit sequence (QuitRequestProc).
 //
 // Locks, in order:
@@ -45,21 +45,6 @@ namespace {
 EventOracle gOracle;
 thread_local int32 tRegHeld = 0; // this thread holds registrationsLock
 
-MgErr DefaultCreate(void*, void**) {
-    return 53;
-}
-void DefaultDispose(void*) {}
-MgErr DefaultReserve(void*, void**) {
-    return 53;
-}
-void DefaultRelease(void*, void*) {}
-MgErr DefaultRun(void*, const EventCallbackCall&) {
-    return 53;
-}
-constexpr EventCallbackOps kDefaultOps = {&DefaultCreate, &DefaultDispose, &DefaultReserve, &DefaultRelease,
-                                          &DefaultRun};
-std::atomic<const EventCallbackOps*> gOps{&kDefaultOps};
-
 using Locked = ThMutexLock;
 
 // registrationsLock unless this thread already holds it.
@@ -91,15 +76,11 @@ EventRegTable* Table(int32 tableIndex) {
 
 } // namespace
 
-void EventSetCallbackOps(const EventCallbackOps* ops) {
-    gOps.store(ops ? ops : &kDefaultOps);
-}
-
 EventCallbackEntry::~EventCallbackEntry() {
     if (!entry) return;
     ThMutex m = queue ? queue->mCallbackLock : nullptr;
     ThMutexAcquire(m);
-    gOps.load()->dispose(entry);
+    EventCallbackDispose(entry);
     ThMutexRelease(m);
 }
 
@@ -253,7 +234,6 @@ int32 QueueObject::NumHandlers() {
 
 int32 QueueObject::CallEventCallbackVI(const EventCallbackRef& callback, int32 cbArg1, int32 cbArg2, bool* takenOut) {
     if (takenOut) *takenOut = false;
-    const EventCallbackOps* ops = gOps.load();
     void* clone = nullptr;
     int32 depth;
     {
@@ -264,7 +244,7 @@ int32 QueueObject::CallEventCallbackVI(const EventCallbackRef& callback, int32 c
     // Reserved without the lock: a reservation may wait for a clone (and on
     // the main thread serve posted work meanwhile, which may dispatch to
     // this queue again).
-    if (MgErr err = ops->reserve(callback->entry, &clone)) {
+    if (MgErr err = EventCallbackReserve(callback->entry, &clone)) {
         Locked l(mCallbackLock);
         --mCallbackDepth;
         return err;
@@ -284,12 +264,12 @@ int32 QueueObject::CallEventCallbackVI(const EventCallbackRef& callback, int32 c
     if (taken.event) {
         EventCallbackCall call{cbArg1, cbArg2, RefCountedPointee(taken.event), taken.ref};
         DPrintf("Firing event callback, vepp=%x, depth=%d", unsigned(uintptr_t(callback->entry)), int(depth));
-        err = ops->run(clone, call);
+        err = EventCallbackRun(clone, call);
         DPrintf("Finished event callback, vepp=%x, depth=%d, err=%d", unsigned(uintptr_t(callback->entry)), int(depth),
                 int(err));
         RefCountedRelease(taken.event);
     }
-    ops->release(callback->entry, clone);
+    EventCallbackRelease(callback->entry, clone);
     {
         Locked l(mCallbackLock);
         if (--mCallbackDepth < 0) DAbort("event callback insanity");
@@ -409,7 +389,7 @@ MgErr EventOracle::Register(int32 queue, int32 source, int32 type, int32 flags, 
     if (callbackVI) {
         auto e = std::make_shared<EventCallbackEntry>();
         e->queue = q;
-        if (MgErr err = gOps.load()->create(callbackVI, &e->entry)) {
+        if (MgErr err = EventCallbackCreate(callbackVI, &e->entry)) {
             e->entry = nullptr;
             return err;
         }

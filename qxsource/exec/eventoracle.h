@@ -16,29 +16,26 @@
 // Deepest nesting of callback VIs for one queue.
 constexpr int32 kEventCallbackDepthMax = 20;
 
-// The seam through which a callback VI is prepared and run: the entry-point
+// How a callback VI is prepared and run (eventcb.cpp): the entry-point
 // records of calls from outside (create, dispose, reserve a clone, release
 // it) and the run of one clone with the event (filling its connector pane,
 // running it to completion on this thread, copying a filter output back).
+// Until EventInstallCallbackVIs(true), and after (false), create and
+// reserve answer 53 (calling VIs from outside is not available) and dispose
+// does nothing; run and release take a clone that reserve gave.
 struct EventCallbackCall {
     int32 cbArg1;
     int32 cbArg2; // address of the registration's user parameter
     QXEvent* event;
     int32 ref; // the queued ref
 };
-struct EventCallbackOps {
-    MgErr (*create)(void* callbackVI, void** entryOut);
-    void (*dispose)(void* entry);
-    MgErr (*reserve)(void* entry, void** cloneOut);
-    void (*release)(void* entry, void* clone);
-    MgErr (*run)(void* clone, const EventCallbackCall& call);
-};
-// Installs the seam (null: the default, which answers 53 for every callback
-// registration: calling VIs from outside is not available).
-void EventSetCallbackOps(const EventCallbackOps* ops);
-// Installs (true) the callback seam that runs callback VIs through the
-// entry-point records of calls from outside, or puts the default back
-// (false). The application calls it when it starts and ends the oracle.
+MgErr EventCallbackCreate(void* callbackVI, void** entryOut);
+void EventCallbackDispose(void* entry);
+MgErr EventCallbackReserve(void* entry, void** cloneOut);
+void EventCallbackRelease(void* entry, void* clone);
+MgErr EventCallbackRun(void* clone, const EventCallbackCall& call);
+// Switches the callback calls above on (true) or off (false). The
+// application calls it when it starts and ends the oracle.
 void EventInstallCallbackVIs(bool install);
 // Callback VIs running on the user-interface thread right now.
 int32 EventCallbackUINesting();

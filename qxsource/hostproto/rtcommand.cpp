@@ -4,8 +4,8 @@
 // Owns the table of received opcodes: for each, its acknowledgement, the
 // error for a channel that names no valid VI and whether the ack carries the
 // data space. Rows whose work belongs to VIs, channels, execution or other
-// host-protocol parts go through the seams (rtseams.h); their defaults answer
-// as for an absent VI. Runs on the main thread only (NC completions and
+// host-protocol parts go to the handlers registered for them (rtregistry.h);
+// without one they answer as for an absent VI. Runs on the main thread only (NC completions and
 // application events); the in-command-action flag is module state of rtconn.
 #include "qxsource/hostproto/rtcommand.h"
 
@@ -15,9 +15,11 @@
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "qxsource/conn/rtopcodes.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appresfile.h"
 
 namespace {
@@ -141,8 +143,7 @@ struct Packet {
 Packet gPkt{};
 
 bool ValidVI(UHandle ds) {
-    const RQXHostSeams s = RQXGetSeams();
-    return ds && s.isMainDataSpaceInMemory && s.isMainDataSpaceInMemory(ds);
+    return ds && RQXVIMainDataSpaceInMemory(ds);
 }
 
 void Ack(UHandle ds, int32 ackOp, MgErr err, int32 extra = 0) {
@@ -262,8 +263,7 @@ int32 RTEmbConnection::CommandAction(MgErr err) {
     gPkt.op = HeaderW(1);
     gPkt.hostChannel = HeaderW(2);
     gPkt.channelId = uInt32(HeaderW(3));
-    const RQXHostSeams s = RQXGetSeams();
-    UHandle ds = gPkt.channelId && s.resolveChannel ? s.resolveChannel(gPkt.channelId) : nullptr;
+    UHandle ds = gPkt.channelId ? RQXVIResolveChannel(gPkt.channelId) : nullptr;
     RQXPrintMessage(1, this);
     if (mLastReceived != 0 && MillisecCmp(gPkt.seq, mLastReceived) <= 0)
         DWarn("RTEmbConnection::CommandAction: message received out of sequence (opCode = %d)", int(gPkt.op));
@@ -279,7 +279,7 @@ int32 RTEmbConnection::CommandAction(MgErr err) {
             for (size_t i = 0; i < mSyncWaiters.size(); ++i) {
                 if (mSyncWaiters[i].qeIndex == qe && mSyncWaiters[i].dataSpace == ds) {
                     mSyncWaiters.erase(mSyncWaiters.begin() + long(i));
-                    if (s.requeue) s.requeue(qe, ds);
+                    FPHostRequeue(qe, ds);
                     return 1;
                 }
             }
@@ -311,9 +311,8 @@ MgErr RQXPostAck(UHandle dataSpace, int32 hostChannel, int32 ackOpcode, MgErr er
 }
 
 void RQXFinishWriteToFiFoQue(int32 kind, const int32* words) {
-    const RQXHostSeams s = RQXGetSeams();
     auto ds = reinterpret_cast<UHandle>(intptr_t(words[0]));
-    const bool valid = ds && s.isMainDataSpaceInMemory && s.isMainDataSpaceInMemory(ds);
+    const bool valid = ds && RQXVIMainDataSpaceInMemory(ds);
     switch (kind) {
     case kOpAckOpCode: {
         RTProtoMsg m;

@@ -5,7 +5,8 @@
 // connection. Calls the NC layer (listener, reads, writes, closes), the
 // event queue (read-again and acknowledgement events), the main loop's host
 // hooks, the configuration reader, the access tables, the root password and
-// the host seams (rtseams.h) for everything that concerns VIs.
+// the VI side of the host protocol (rtdownload.h, rtexec.h) for everything
+// that concerns VIs.
 //
 // Threads and locks: everything runs on the main thread and in NC
 // completions, which the main thread's occurrence step runs, except posting
@@ -38,6 +39,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/rootpassword.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/window.h"
 #include "qxsource/conn/accesstables.h"
@@ -45,12 +47,15 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rterrlog.h"
+#include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/hostproto/rtvserver.h"
+#include "qxsource/hostproto/updatequeue.h"
 
 namespace {
 
@@ -417,9 +422,8 @@ RTEmbConnection::RTEmbConnection(ConstPStr name, uInt32 peerAddress, int32 peerP
 RTEmbConnection::~RTEmbConnection() {
     // Clumps still waiting for the host's synchronize answer go back to
     // their run queues.
-    const RQXHostSeams s = RQXGetSeams();
     for (const SyncWaiter& w : mSyncWaiters)
-        if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
+        FPHostRequeue(w.qeIndex, w.dataSpace);
     mSyncWaiters.clear();
 }
 
@@ -554,8 +558,7 @@ MgErr InitFPProtoServer() {
     // The host protocol downloads and runs machine code: a listener that
     // other machines can reach should at least ask for a password.
     if (widened) {
-        const RQXHostSeams s = RQXGetSeams();
-        if (s.passwordVerify && s.passwordVerify("") == 1)
+        if (RootPasswordVerify("") == 1)
             DWarn("InitFPProtoServer: the host protocol listens beyond this machine (port %ld) and no root "
                   "password is set: any host that reaches it may download and run code",
                   long(gListenerPort));
@@ -636,9 +639,8 @@ void RQXMsgInit(RTProtoMsg* msg, int32 opcode, UHandle dataSpace) {
     msg->dataSpace = dataSpace;
     msg->timeStamp = MilliSecs();
     if (dataSpace) {
-        const RQXHostSeams s = RQXGetSeams();
-        msg->channelId = s.channelIdOf ? s.channelIdOf(dataSpace) : 0;
-        msg->hostChannel = s.hostChannelOf ? s.hostChannelOf(dataSpace) : 0;
+        msg->channelId = RQXVIChannelIdOf(dataSpace);
+        msg->hostChannel = RQXVIHostChannelOf(dataSpace);
     }
 }
 
@@ -954,8 +956,7 @@ int32 RTEmbConnection::EstablishAction(MgErr err) {
         return 0;
     }
     w->connId = mConnId;
-    const RQXHostSeams s = RQXGetSeams();
-    FillTargetRecord(w->record, s.viCount ? s.viCount() : 0, status);
+    FillTargetRecord(w->record, RQXVICount(), status);
     gProtoState.store(kRQXProtoConnected);
     gLastError.store(0);
     mRefused = status != 0 ? 1 : 0;
@@ -1102,7 +1103,6 @@ MgErr RQXCloseConnection(MgErr err) {
     gProtoState.store(kRQXProtoClosed);
     int32 zero = 0;
     gLastError.compare_exchange_strong(zero, kNCErrClosed);
-    const uInt32 hostAddr = gHostAddr;
     gHostAddr = 0;
     MgErr answer = kMgErrNone;
     RTEmbConnection* c = gConn;
@@ -1114,8 +1114,7 @@ MgErr RQXCloseConnection(MgErr err) {
         c->mState = kConnStateClosing;
         // VIs, channels, tags and observers let go of the connection before
         // it is deleted (observers are replaced first, so none points at it).
-        const RQXHostSeams s = RQXGetSeams();
-        if (s.connectionClosing) answer = s.connectionClosing(c, hostAddr ? hostAddr : c->mPeerAddr);
+        answer = RQXVIConnectionClosing(c);
         // Channels and synchronous calls of the host services.
         CloseAllConnChannels(c);
         RQXSyncCallsAbandon(c->mConnId);
@@ -1143,8 +1142,7 @@ bool RQXHandleAppEvent(WEventRec* ev) {
         return true;
     }
     if (ev->kind == kRQXEvKindRemote && ev->data[0] == kRQXSubRemoteVIEvent) {
-        const RQXHostSeams s = RQXGetSeams();
-        if (s.remoteVIEvent) s.remoteVIEvent(ev);
+        RQXRemoteVIEvent(ev);
         return true;
     }
     if (ev->kind == kRQXEvKindInternal && ev->data[0] == kRQXSubAck) {

@@ -1,5 +1,6 @@
 // VIs brought to the target by the host: download, attach, close, libraries,
-// built-application files, and the VI side of the host protocol's seams.
+// built-application files, and what the rest of the host protocol asks
+// about VIs (channels, valid data spaces, closing connections).
 //
 // Owns the readers of the download, library and build-file records and the
 // handlers of kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp,
@@ -9,7 +10,9 @@
 // observers and the execution part of the host protocol (rtexec).
 //
 // Runs on the main thread only (CommandAction and VI disposal); the channel
-// table it reads is rtchannel's, under that module's lock.
+// table it reads is rtchannel's, under that module's lock. The answers about
+// VIs may be asked from any thread: until RQXVIHostInit runs they answer as
+// for a target without VIs (an atomic switch says which).
 //
 // Invariants:
 //   1. No byte of a host record is read before its length is checked against
@@ -20,6 +23,7 @@
 //      disposed data space.
 #include "qxsource/hostproto/rtdownload.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,7 +53,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtexec.h"
 #include "qxsource/hostproto/rtpanel.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rtservices.h"
 #include "qxsource/hostproto/rttools.h"
@@ -70,7 +74,9 @@ constexpr MgErr kErrNotSupported = 53;
 constexpr int32 kMaxVIs = 1 << 20; // bound of every walk of the VI list
 
 bool gInstalled = false;
-RQXHostSeams gSavedSeams{};
+// The answers about VIs are the VI side's from RQXVIHostInit to
+// RQXVIHostShutdown, those of a target without VIs outside.
+std::atomic<bool> gAnswers{false};
 
 int32 Rd32(const uChar* p) {
     int32 v;
@@ -312,7 +318,7 @@ MgErr CopyDebugData(VIRec* vi, const RQXDownloadRecord& r) {
     return kMgErrNone;
 }
 
-// ---- Seams --------------------------------------------------------------------------------------
+// ---- Answers about VIs ---------------------------------------------------------------------------
 
 bool MainDSInMemory(UHandle ds) {
     return RQXVIOfMainDataSpace(ds) != nullptr;
@@ -346,7 +352,7 @@ int32 CountVIs() {
 
 // The host went away: every VI it watched gets a local observer again; the
 // channels themselves are closed by the connection.
-MgErr ConnectionClosing(RTEmbConnection* c, uInt32 hostAddress) {
+MgErr ConnectionClosing(RTEmbConnection* c) {
     int32 guard = 0;
     for (VIRec* v = VIListHead(); v && guard < kMaxVIs; v = v->nextVI, ++guard) {
         FPObserver* p = FindPrimaryFPObserver(v);
@@ -354,7 +360,7 @@ MgErr ConnectionClosing(RTEmbConnection* c, uInt32 hostAddress) {
     }
     RQXExecConnectionClosing(c);
     RQXAttrsConnectionClosing(c);
-    return gSavedSeams.connectionClosing ? gSavedSeams.connectionClosing(c, hostAddress) : kMgErrNone;
+    return kMgErrNone;
 }
 
 void ForgetRegistrationOfDS(UHandle ds); // below
@@ -910,17 +916,7 @@ int32 BuildAppFileImage(RTEmbConnection* c, UHandle) {
 void RQXVIHostInit() {
     if (gInstalled) return;
     gInstalled = true;
-    gSavedSeams = RQXGetSeams();
-    RQXHostSeams s = gSavedSeams;
-    s.resolveChannel = ResolveChannel;
-    s.dataSpaceOfHostChannel = RQXFindVIByHostChannel;
-    s.channelIdOf = RQXChannelIdOf;
-    s.hostChannelOf = RQXHostChannelOf;
-    s.isMainDataSpaceInMemory = MainDSInMemory;
-    s.isKnownDataSpace = KnownDS;
-    s.viCount = CountVIs;
-    s.connectionClosing = ConnectionClosing;
-    RQXSetSeams(&s);
+    gAnswers.store(true);
     RQXSetHandler(kOpDownLoad, FinishDownLoad);
     RQXSetHandler(kOpAttach, FinishAttach);
     RQXSetHandler(kOpCloseInstrument, DoCloseInstrument);
@@ -944,18 +940,33 @@ void RQXVIHostShutdown() {
     for (int32 op : {kOpDownLoad, kOpAttach, kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit, kOpDownLoadQXSB,
                      kOpReleaseAppRes, kOpBuildAppFileImage})
         RQXSetHandler(op, nullptr);
-    // Only the seams still ours go back: parts installed later keep theirs.
-    RQXHostSeams s = RQXGetSeams();
-    auto back = [](auto& field, auto mine, auto saved) {
-        if (field == mine) field = saved;
-    };
-    back(s.resolveChannel, &ResolveChannel, gSavedSeams.resolveChannel);
-    back(s.dataSpaceOfHostChannel, &RQXFindVIByHostChannel, gSavedSeams.dataSpaceOfHostChannel);
-    back(s.channelIdOf, &RQXChannelIdOf, gSavedSeams.channelIdOf);
-    back(s.hostChannelOf, &RQXHostChannelOf, gSavedSeams.hostChannelOf);
-    back(s.isMainDataSpaceInMemory, &MainDSInMemory, gSavedSeams.isMainDataSpaceInMemory);
-    back(s.isKnownDataSpace, &KnownDS, gSavedSeams.isKnownDataSpace);
-    back(s.viCount, &CountVIs, gSavedSeams.viCount);
-    back(s.connectionClosing, &ConnectionClosing, gSavedSeams.connectionClosing);
-    RQXSetSeams(&s);
+    gAnswers.store(false);
+}
+
+UHandle RQXVIResolveChannel(uInt32 channelId) {
+    return gAnswers.load() ? ResolveChannel(channelId) : nullptr;
+}
+
+uInt32 RQXVIChannelIdOf(UHandle dataSpace) {
+    return gAnswers.load() ? RQXChannelIdOf(dataSpace) : 0;
+}
+
+int32 RQXVIHostChannelOf(UHandle dataSpace) {
+    return gAnswers.load() ? RQXHostChannelOf(dataSpace) : 0;
+}
+
+bool RQXVIMainDataSpaceInMemory(UHandle dataSpace) {
+    return gAnswers.load() && MainDSInMemory(dataSpace);
+}
+
+bool RQXVIKnownDataSpace(UHandle dataSpace) {
+    return gAnswers.load() && KnownDS(dataSpace);
+}
+
+int32 RQXVICount() {
+    return gAnswers.load() ? CountVIs() : 0;
+}
+
+MgErr RQXVIConnectionClosing(RTEmbConnection* conn) {
+    return gAnswers.load() ? ConnectionClosing(conn) : kMgErrNone;
 }

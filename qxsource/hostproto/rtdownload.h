@@ -1,8 +1,9 @@
 // VIs brought to the target by the host: the download record and its VI
 // image (kOpDownLoad), attaching to a VI in memory (kOpAttach), closing VIs
 // (kOpCloseInstrument, kOpCloseApp, kOpSetVIEdit), libraries (kOpDownLoadQXSB)
-// and built-application files (kOpBuildAppFileImage); the VI side of the
-// host protocol's seams (channels, valid data spaces, closing connections).
+// and built-application files (kOpBuildAppFileImage); what the rest of the
+// host protocol asks about VIs (channels, valid data spaces, closing
+// connections).
 //
 //     RQXVIHostInit();      // start-up, after the host listener's module state exists
 //     ...
@@ -107,10 +108,32 @@ int32 DoSetVIEdit(RTEmbConnection* conn, UHandle dataSpace);
 int32 FinishDownLoadQXSB(RTEmbConnection* conn, UHandle dataSpace);
 int32 BuildAppFileImage(RTEmbConnection* conn, UHandle dataSpace);
 
-// Installs the handlers above and the VI seams of the host protocol;
-// removes them again. Idempotent.
+// Installs the handlers above and switches on the answers below; removes and
+// switches them off again. Idempotent.
 void RQXVIHostInit();
 void RQXVIHostShutdown();
+
+// ---- What the host protocol asks about VIs ----------------------------------------------------
+
+// Any thread. Until RQXVIHostInit runs (and after RQXVIHostShutdown) each
+// answers as for a target without VIs: no channel resolves, no data space is
+// valid, no VI is counted and a closing connection leaves nothing to do.
+//
+// The data space a channel id names, when the engine knows it (null for 0
+// or an unknown id).
+UHandle RQXVIResolveChannel(uInt32 channelId);
+// A data space's channel id and host channel (0 without a channel).
+uInt32 RQXVIChannelIdOf(UHandle dataSpace);
+int32 RQXVIHostChannelOf(UHandle dataSpace);
+// True when the handle is the main data space of a VI in memory, or any data
+// space (a clone's too) of a VI in memory.
+bool RQXVIMainDataSpaceInMemory(UHandle dataSpace);
+bool RQXVIKnownDataSpace(UHandle dataSpace);
+// Number of VIs in memory (the target's connect record).
+int32 RQXVICount();
+// The work of a close for the VIs, observers, waiting clumps and attributes
+// of the closing connection; 0 or the error to answer.
+MgErr RQXVIConnectionClosing(RTEmbConnection* conn);
 // A VI's data space goes (the VI objects' seam): while the host's VI
 // services are installed, its registration, run state and channel go with it.
 void RQXDataSpaceGoing(UHandle ds);

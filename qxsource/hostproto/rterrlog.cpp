@@ -32,7 +32,7 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/archiveservices.h"

@@ -15,11 +15,13 @@
 #include "qxsource/hostproto/rtexec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "qxapi/window.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/probe.h"
@@ -32,9 +34,10 @@
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/rttools.h"
+#include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -45,7 +48,9 @@ constexpr int32 kMaxVIs = 1 << 20;
 constexpr int32 kMaxNodes = 1 << 16;
 
 bool gInstalled = false;
-RQXHostSeams gSaved{};
+// Remote VI events go to the handlers below from RQXExecHostInit to
+// RQXExecHostShutdown, to the answers for a target without VIs outside.
+std::atomic<bool> gRemoteEvents{false};
 uInt8 gProfileOption = 0;
 
 int32 Rd32(const uChar* p) {
@@ -143,6 +148,28 @@ void RemoteVIEvent(const WEventRec* ev) {
     int32 w[8];
     std::memcpy(w, ev->data, sizeof w);
     HandleRemoteVIEvent(w);
+}
+
+// A remote VI event for a VI that is not there: reset and reset-and-run are
+// answered with error 1, quit quits, and reading resumes where asked.
+void AbsentVIEvent(const WEventRec* ev) {
+    const int32 kind = ev->data[1];
+    const int32 hostChannel = ev->data[3];
+    const uInt32 seq = uInt32(ev->data[4]);
+    switch (kind) {
+    case kOpDoResetCommand:
+        RQXPostAck(nullptr, hostChannel, kOpDoResetCommandAck, kRQXErrGeneric, seq, 0);
+        break;
+    case kOpDoReset:
+        RQXPostAck(nullptr, hostChannel, kOpDoResetAck, kRQXErrGeneric, seq, 0);
+        break;
+    case kOpQuit:
+        WPostQuitRequest();
+        return;
+    default:
+        break;
+    }
+    if (ev->data[5] && RQXIsConnected()) RQXReadPendingMsges();
 }
 
 // Posts one header-only state message for the VI when its data space has a
@@ -498,7 +525,7 @@ void HandleRemoteVIEvent(const int32* w) {
     const int32 hostChannel = w[3];
     const uInt32 seq = uInt32(w[4]);
     if (kind == kOpQuit) {
-        if (gSaved.quitApplication) gSaved.quitApplication();
+        WPostQuitRequest();
         return;
     }
     if (w[5]) {
@@ -696,9 +723,8 @@ void RQXExecConnectionClosing(RTEmbConnection*) {
         ThMutexLock hold(gWaitLock);
         all.swap(gWaiters);
     }
-    const RQXHostSeams s = RQXGetSeams();
     for (const Waiter& w : all)
-        if (s.requeue) s.requeue(w.qeIndex, w.dataSpace);
+        FPHostRequeue(w.qeIndex, w.dataSpace);
     // Profiling runs for the host only: its statistics go with it.
     SetVIProfileState(kProfOff);
 }
@@ -710,10 +736,7 @@ void RQXExecHostInit() {
     gInstalled = true;
     if (!gWaitLock) ThMutexCreate(&gWaitLock, "RQXPanelWaiters");
     if (!gSeenLock) ThMutexCreate(&gSeenLock, nullptr);
-    gSaved = RQXGetSeams();
-    RQXHostSeams s = gSaved;
-    s.remoteVIEvent = RemoteVIEvent;
-    RQXSetSeams(&s);
+    gRemoteEvents.store(true);
     RQXSetHandler(kOpDoRunCommand, FinishDoRunCommand);
     RQXSetHandler(kOpDoFreeRun, FinishDoRunCommand);
     RQXSetHandler(kOpEnQRunQ, DoEnQRunQ);
@@ -746,13 +769,18 @@ void RQXExecHostShutdown() {
     for (int32 op : {kOpVIStateInfo, kOpAttachAck, kOpQXHierInfo, kOpRQXRetProfileData, kOpSetVIState,
                      kOpSetReservedCount, kOpRQXRetHiliteFlags})
         RQXSetBuilder(op, nullptr);
-    RQXHostSeams s = RQXGetSeams();
-    if (s.remoteVIEvent == &RemoteVIEvent) s.remoteVIEvent = gSaved.remoteVIEvent;
-    RQXSetSeams(&s);
+    gRemoteEvents.store(false);
     {
         ThMutexLock hold(gSeenLock);
         gSeen.clear();
     }
     ThMutexLock hold(gWaitLock);
     gWaiters.clear();
+}
+
+void RQXRemoteVIEvent(const WEventRec* ev) {
+    if (gRemoteEvents.load())
+        RemoteVIEvent(ev);
+    else
+        AbsentVIEvent(ev);
 }

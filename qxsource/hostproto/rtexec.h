@@ -14,6 +14,7 @@ class RTEmbConnection;
 class VIRec;
 struct RTProtoMsg;
 struct QE;
+struct WEventRec;
 
 // Sizes of the records.
 constexpr int32 kRQXStateInfoFixed = 296;
@@ -58,12 +59,20 @@ MgErr RQXSendInstrumentClosed(UHandle dataSpace);
 MgErr RQXSendExecOpenFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
 MgErr RQXSendExecCloseFP(UHandle dataSpace, int32 value, QE* qe, int32 wait);
 
-// The connection closes (called from the VI seams before its channels go).
+// The connection closes (called from RQXVIConnectionClosing before its
+// channels go).
 void RQXExecConnectionClosing(RTEmbConnection* conn);
 // A main data space goes away: what the host was told of its VI is
 // forgotten.
 void RQXExecForgetDataSpace(UHandle dataSpace);
 
-// Installs the handlers, builders and execution seams; removes them.
+// Installs the handlers and builders and takes the remote VI events; removes
+// them again.
 void RQXExecHostInit();
 void RQXExecHostShutdown();
+// A remote VI event (kind 1000, sub-kind 19) on the main thread: words
+// {19, kind, data space, host channel, sequence, resume reading}. Until
+// RQXExecHostInit runs (and after RQXExecHostShutdown) it is answered as for
+// a VI that is not there: reset and reset-and-run with error 1, quit posts
+// the application's quit request, and reading resumes where asked.
+void RQXRemoteVIEvent(const WEventRec* ev);

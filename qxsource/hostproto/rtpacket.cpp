@@ -14,8 +14,9 @@
 #include "qxapi/paths.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"
+#include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 
 namespace {
 
@@ -162,7 +163,6 @@ void MemoryFigures(int32 out[7]) {
 MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32* size) {
     const int32 op = m->opcode;
     if (IsHeaderOnly(op)) return kMgErrNone;
-    const RQXHostSeams s = RQXGetSeams();
     switch (op) {
     case kOpClearChartHistory:
         Words(h, m, 7, 0, 2);
@@ -179,8 +179,8 @@ MgErr BuildDefault(RTEmbConnection*, RTProtoMsg* m, UHandle ds, UHandle h, int32
     case kOpVIDebugInvalidateService: {
         auto a = reinterpret_cast<UHandle>(intptr_t(m->M(0)));
         auto b = reinterpret_cast<UHandle>(intptr_t(m->M(1)));
-        PutW(*h, 7, a && s.channelIdOf ? int32(s.channelIdOf(a)) : 0);
-        PutW(*h, 8, b && s.channelIdOf ? int32(s.channelIdOf(b)) : 0);
+        PutW(*h, 7, a ? int32(RQXVIChannelIdOf(a)) : 0);
+        PutW(*h, 8, b ? int32(RQXVIChannelIdOf(b)) : 0);
         PutW(*h, 9, m->M(2));
         return kMgErrNone;
     }
@@ -343,12 +343,10 @@ MgErr RQXAppendToPacket(UHandle packet, int32* size, const void* bytes, int32 n)
 int32 RQXBuildPacket(RTEmbConnection* conn, RTProtoMsg* msg, UHandle handle, int32* size) {
     *size = 0;
     if (!msg || !handle) return 0;
-    const RQXHostSeams s = RQXGetSeams();
     UHandle ds = msg->dataSpace;
     uInt32 channelId = msg->channelId;
-    if (ds && ((s.isMainDataSpaceInMemory && s.isMainDataSpaceInMemory(ds)) ||
-               (s.isKnownDataSpace && s.isKnownDataSpace(ds)))) {
-        channelId = s.channelIdOf ? s.channelIdOf(ds) : channelId;
+    if (ds && (RQXVIMainDataSpaceInMemory(ds) || RQXVIKnownDataSpace(ds))) {
+        channelId = RQXVIChannelIdOf(ds);
     } else {
         ds = nullptr;
     }

@@ -35,7 +35,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtdownload.h"
 #include "qxsource/hostproto/rtexec.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"

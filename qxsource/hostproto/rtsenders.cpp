@@ -18,7 +18,8 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtdownload.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -192,9 +193,8 @@ MgErr RQXPostMultiDebugStep(UHandle ds, int32 firstProbe, int32 probeCount, int3
 
 void RQXFinishMultiDebugStep(const int32* words) {
     auto ds = reinterpret_cast<UHandle>(intptr_t(words[0]));
-    const RQXHostSeams s = RQXGetSeams();
     // The data space may have gone while the event waited.
-    if (!ds || !s.isMainDataSpaceInMemory || !s.isMainDataSpaceInMemory(ds) || !MaySend(ds)) return;
+    if (!ds || !RQXVIMainDataSpaceInMemory(ds) || !MaySend(ds)) return;
     const int32 firstProbe = words[1];
     const int32 count = words[2] & kMultiCountMask;
     const bool toHighlight = (words[2] & kMultiToHighlight) != 0;

@@ -23,16 +23,17 @@
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
+#include "mgsource/rootpassword.h"
 #include "mgsource/timemgr.h"
 #include "qxapi/events.h"
 #include "qxapi/occur.h"
 #include "qxsource/base/prefflat.h"
-#include "qxsource/base/protocolstubs.h"
+#include "qxsource/base/stubalertseams.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/rtsync.h"
 #include "qxsource/vi/linker.h"
@@ -117,11 +118,17 @@ MgErr FillAlert(RTProtoMsg* m, int32 kind, int32 data, int32 message, const int3
     return kMgErrNone;
 }
 
+// Alerts go to the host once the target services have started; before,
+// they answer as without a host protocol.
+std::atomic<bool> gAlertsForwarded{false};
+
 int32 OneButtonForwarder(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5) {
+    if (!gAlertsForwarded.load()) return kStubAlertLeast.oneButtonAlert(a1, a2, a3, a4, a5);
     return RQXSendOneButtonAlert(a1, a2, a3, a4, a5);
 }
 
 int32 TwoButtonForwarder(int32 a1, int32 a2, int32 a3, int32 a4, int32 a5, int32 a6, int32 a7) {
+    if (!gAlertsForwarded.load()) return kStubAlertLeast.twoButtonAlert(a1, a2, a3, a4, a5, a6, a7);
     return RQXSendTwoButtonAlert(a1, a2, a3, a4, a5, a6, a7);
 }
 
@@ -220,6 +227,7 @@ void MarkDownloadedOnMainThread(ConstPStr viName) {
 } // namespace
 
 constinit const DllFetchSeams kRQXDllFetchSeams{&FetchAllowed, &FetchRequest, &FetchPump};
+constinit const StubAlertSeams kRQXStubAlertSeams{&OneButtonForwarder, &TwoButtonForwarder};
 
 int32 RQXSendOneButtonAlert(int32 kind, int32 data, int32 message, int32 word1, int32 word2) {
     if (!HostUsable()) return kNCErrNotConn;
@@ -298,13 +306,11 @@ PasswordPeer* FindPasswordPeer(uInt32 addr) {
 // The text is compared whole, by its length: a NUL inside it cannot end it
 // early (the target's password never holds one).
 int32 VerifyText(const uChar* text, uInt32 len) {
-    const RQXHostSeams s = RQXGetSeams();
-    if (!s.passwordVerify) return 0;
-    if (std::memchr(text, 0, len)) return s.passwordVerify("") == 1 ? 1 : 0; // only when none is set
+    if (std::memchr(text, 0, len)) return RootPasswordVerify("") == 1 ? 1 : 0; // only when none is set
     char pw[4096];
     std::memcpy(pw, text, len);
     pw[len] = 0;
-    const int32 r = s.passwordVerify(pw);
+    const int32 r = RootPasswordVerify(pw);
     std::memset(pw, 0, len);
     return r;
 }
@@ -400,7 +406,7 @@ MgErr RQXServicesInit() {
     RQXSetHandler(kOpConfirmPassword, HandleConfirmPassword);
     RQXSetHandler(kOpDllImage, HandleDllImage);
     RQXSetBuilder(kOpDownLoadRequest, BuildDownLoadRequest);
-    StubSetAlertForwarders(OneButtonForwarder, TwoButtonForwarder);
+    gAlertsForwarded.store(true);
     return kMgErrNone;
 }
 

@@ -10,11 +10,12 @@
 #include "mgsource/dllfetchseams.h"
 #include "qxapi/paths.h"
 #include "qxexport.h"
+#include "qxsource/base/stubalertseams.h"
 #include "qxtypes.h"
 
-// Alerts forwarded to the host (the alert forwarders of the user-interface
-// stubs). The data's kind: 48 a long-string handle, 52 a C string, 53 a
-// PStr. One button: 0 once the host acknowledged, 64 without a host, the
+// Alerts forwarded to the host (through kRQXStubAlertSeams, the alerts of
+// the user-interface stubs). The data's kind: 48 a long-string handle, 52 a
+// C string, 53 a PStr. One button: 0 once the host acknowledged, 64 without a host, the
 // fill's or post's or wait's error otherwise. Two buttons: the host's
 // chosen button, 64 without a host, 0 when the fill, post or wait fails.
 int32 RQXSendOneButtonAlert(int32 kind, int32 data, int32 message, int32 word1, int32 word2);
@@ -57,9 +58,13 @@ MgErr RQXEmbeddedRootPath(Path* path);
 // The host fetch of a missing library, for the manager layer's loader
 // (installed by the composition root).
 extern const DllFetchSeams kRQXDllFetchSeams;
+// The alerts of the user-interface stubs, for the composition root: they
+// answer as the least table (53) until RQXServicesInit has run, and are
+// forwarded to the host from then on.
+extern const StubAlertSeams kRQXStubAlertSeams;
 
-// Installs the handlers, builders and alert forwarders of the target
-// services; reads the application path settings. Idempotent.
+// Installs the handlers and builders of the target services and starts
+// forwarding alerts; reads the application path settings. Idempotent.
 MgErr RQXServicesInit();
 
 extern "C" {

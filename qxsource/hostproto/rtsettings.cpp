@@ -36,7 +36,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rterrlog.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 
 namespace {
 

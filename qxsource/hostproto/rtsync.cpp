@@ -34,7 +34,7 @@
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtlock.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 //   4. inBatch and eventPosted change only under the queue lock.
 #include "qxsource/hostproto/updatequeue.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,7 +36,7 @@
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -389,17 +390,35 @@ int32 HostDCOFlagsSet(RTEmbConnection* conn, UHandle dsh) {
     return 1;
 }
 
-// The host answered a kOpUQSynchronize (or closed): the waiting element runs on.
-void RequeueWaiter(int32 qeIndex, UHandle dsh) {
-    if (QXDataSpaceHeader* ds = HeaderOf(dsh)) Requeue(ElementAt(ds, qeIndex));
-}
+// Elements the host releases run on from FPHostInit to FPHostShutdown.
+std::atomic<bool> gHostRequeues{false};
+// What FPHostRequeueCount reports.
+std::atomic<int32> gRequeueCount{0};
+std::atomic<int32> gLastRequeued{0};
 } // namespace
 
 MgErr FPHostInit() {
     MgErr err = FPObserverListInit();
     RQXSetHandler(kOpFPDCOOpFlagsSet, HostDCOFlagsSet);
-    RQXHostSeams s = RQXGetSeams();
-    s.requeue = RequeueWaiter;
-    RQXSetSeams(&s);
+    gRequeueCount.store(0);
+    gLastRequeued.store(0);
+    gHostRequeues.store(true);
     return err;
+}
+
+void FPHostShutdown() {
+    gHostRequeues.store(false);
+    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
+}
+
+void FPHostRequeue(int32 qeIndex, UHandle dsh) {
+    if (!gHostRequeues.load()) return;
+    gLastRequeued.store(qeIndex);
+    gRequeueCount.fetch_add(1);
+    if (QXDataSpaceHeader* ds = HeaderOf(dsh)) Requeue(ElementAt(ds, qeIndex));
+}
+
+int32 FPHostRequeueCount(int32* lastIndex) {
+    if (lastIndex) *lastIndex = gLastRequeued.load();
+    return gRequeueCount.load();
 }

@@ -76,8 +76,20 @@ void FPSetLockProbe(const FPLockProbe* p);
 
 // Start-up of the front-panel side of the host protocol: makes the
 // observer-list lock, installs the host handler of the DCO mode flags and
-// the requeueing of elements that waited for the host's kOpUQSynchronize.
+// switches on the requeueing of elements that waited for the host (its
+// kOpUQSynchronize answer, or its close while they waited). Shutdown
+// removes and switches off both again.
 MgErr FPHostInit();
+void FPHostShutdown();
+// The host answered a kOpUQSynchronize, or its connection closed while the
+// element waited: the element (qeIndex of the data space's elements) goes
+// back on its run queue. An index that names no element schedules nothing.
+// Before FPHostInit (and after FPHostShutdown) nothing is requeued.
+void FPHostRequeue(int32 qeIndex, UHandle dataSpace);
+// Diagnostics: the requeues asked since FPHostInit (those whose index names
+// no element too) and, in lastIndex, the element index of the last one (0
+// before the first).
+int32 FPHostRequeueCount(int32* lastIndex);
 
 // The callback-table entries of the front-panel routines.
 struct GenCodeEntry;

@@ -50,15 +50,6 @@ constexpr int32 kTokenVerbose = 194;
 constexpr int32 kTokenLogOn = 195;
 constexpr int32 kTokenLogPath = 196;
 
-TSHooks DefaultHooks() {
-    TSHooks h{};
-    h.post = [](void (*proc)(int32, int32, int32, int32), int32 a, int32 b) -> MgErr {
-        return WPostProcEvent(proc, 0, 0, a, b, 0, 0);
-    };
-    h.atRootLevel = []() -> bool { return WIsAtRootLevel() != 0; };
-    return h;
-}
-TSHooks gHooks = DefaultHooks();
 // Between TCPServerInit and TCPServerUninit (TSAppMembersUp).
 std::atomic<bool> gAppMembersUp{false};
 
@@ -803,19 +794,12 @@ TSParams TSGetParams() {
     return M().params;
 }
 
-void TSSetHooks(const TSHooks* hooks) {
-    gHooks = hooks ? *hooks : DefaultHooks();
-    const TSHooks d = DefaultHooks();
-    if (!gHooks.post) gHooks.post = d.post;
-    if (!gHooks.atRootLevel) gHooks.atRootLevel = d.atRootLevel;
-}
-
 namespace tcpsrv {
 MgErr Post(void (*proc)(int32, int32, int32, int32), int32 a, int32 b) {
-    return gHooks.post(proc, a, b);
+    return WPostProcEvent(proc, 0, 0, a, b, 0, 0);
 }
 bool AtRootLevel() {
-    return gHooks.atRootLevel();
+    return WIsAtRootLevel() != 0;
 }
 } // namespace tcpsrv
 

@@ -51,15 +51,6 @@ struct TSParams {
 void TSSetParams(const TSParams& params);
 TSParams TSGetParams();
 
-// How requests that must run on the main loop's root level get there
-// (default WPostProcEvent), and whether the loop is at root level now
-// (default WIsAtRootLevel). Tests may substitute both.
-struct TSHooks {
-    MgErr (*post)(void (*proc)(int32, int32, int32, int32), int32 a, int32 b);
-    bool (*atRootLevel)();
-};
-void TSSetHooks(const TSHooks* hooks); // null restores the defaults
-
 // The application's members that ask about this server (their entries of
 // server/appmemberseams.h): TSAppMembersUp is true from TCPServerInit to
 // TCPServerUninit; the others answer only while it is. The log switch and

@@ -143,7 +143,8 @@ int32 CloseConnection(ConnInfo* c, MgErr err);
 void StartReading(ConnInfo* c);
 // Closes the connection when it hit the queued-bytes bound.
 void CheckOverflow(uInt32 id);
-// Posting to the main loop and the root-level test (TSHooks).
+// Posting to the main loop (WPostProcEvent) and the root-level test
+// (WIsAtRootLevel).
 MgErr Post(void (*proc)(int32, int32, int32, int32), int32 a, int32 b);
 bool AtRootLevel();
 ConnInfo* Resolve(uInt32 id);

@@ -22,6 +22,7 @@
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxsource/base/protocolstubs.h"
+#include "qxsource/base/stubalertseams.h"
 #include "qxsource/base/stubexports.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/qxsource/base/engine_exports.h"
@@ -605,13 +606,20 @@ int32 TwoButton(int32 a, int32 b, int32 c, int32 d, int32 e, int32 f, int32 g) {
 }
 
 TEST(ProtocolStubs, AlertsAndLibrariesAreForwarded) {
-    StubSetAlertForwarders(OneButton, TwoButton);
+    // The alerts reach whatever table the seam holds, arguments unchanged.
+    static constexpr StubAlertSeams kTable{&OneButton, &TwoButton};
+    gStubAlertSeams.Install(&kTable);
     EXPECT_EQ(OneButtonAlert(1, 2, 3, 4, 5), 7);
     EXPECT_EQ(gForwarded, (std::vector<int32>{1, 2, 3, 4, 5}));
     EXPECT_EQ(TwoButtonAlert(1, 2, 3, 4, 5, 6, 7), 8);
     EXPECT_EQ(gForwarded, (std::vector<int32>{1, 2, 3, 4, 5, 6, 7}));
-    StubSetAlertForwarders(nullptr, nullptr);
+    gStubAlertSeams.Remove();
+    // What was there before answers as without a host protocol (no host
+    // services run in this program).
     EXPECT_EQ(OneButtonAlert(1, 2, 3, 4, 5), kMgErrNotSupported);
+    EXPECT_EQ(TwoButtonAlert(1, 2, 3, 4, 5, 6, 7), kMgErrNotSupported);
+    EXPECT_EQ(kStubAlertLeast.oneButtonAlert(1, 2, 3, 4, 5), kMgErrNotSupported);
+    EXPECT_EQ(kStubAlertLeast.twoButtonAlert(1, 2, 3, 4, 5, 6, 7), kMgErrNotSupported);
     // LoadLibraryExA is the loader's LoadLibraryA: the engine answers for its
     // own names, a library found nowhere is refused.
     EXPECT_EQ(LoadLibraryExA("KERNEL32.dll", nullptr, 0), pl::ProgramModule());

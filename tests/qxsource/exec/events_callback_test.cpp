@@ -5,12 +5,16 @@
 // generating thread with the event on its pane.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "qxapi/memory.h"
+#include "qxapi/timemgr.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/exec/appcloseevent.h"
 #include "qxsource/exec/eventoracle.h"
@@ -35,6 +39,8 @@ struct Seen {
     bool countOnly = false;   // many threads at once: only the count
     std::vector<int32> datas; // event data of every run, in order
     unsigned long thread = 0; // the thread of the last run
+    // Work of the run after the above, given the user parameter.
+    std::function<void(int32 userParam)> body;
 };
 Seen* gSeen = nullptr;
 
@@ -59,6 +65,7 @@ void CallbackHook(ParamTable* pt) {
         int32 v = s.data + 1;
         if (UserEventGenerate(s.userEvent, s.types, 0, &v) != 0) s.nestedResults++;
     }
+    if (s.body) s.body(s.userParam);
     --s.depth;
 }
 
@@ -129,6 +136,36 @@ protected:
         producer.join();
         return result;
     }
+
+    // Dispatches a flag event (source, type) from table 0 on a thread of its
+    // own, serving the main thread meanwhile; the dispatch's result.
+    int32 DispatchFlagElsewhere(int32 source, int32 type) {
+        std::atomic<bool> done{false};
+        int32 result = -1;
+        std::thread producer([&] {
+            QXFlagEvent ev(MilliSecs(), source, type, 0, 1);
+            auto* h = new RefCountedPtr(ev.Clone());
+            result = EventOracle::DispatchEvent(h, 0, -1);
+            RefCountedRelease(h);
+            done = true;
+        });
+        EXPECT_TRUE(Pump([&] { return done.load(); }));
+        producer.join();
+        return result;
+    }
+    // The callback entry of queue's handler of (source, type) in table 0.
+    static EventCallbackRef CallbackOf(int32 queue, int32 source, int32 type) {
+        EventOracle& o = TheEventOracle();
+        EventCallbackRef found;
+        o.LockRegistrations();
+        for (const EventReg& r : o.mTables[0].registrations)
+            if (r.source == source && r.type == type)
+                for (const EventHandler& h : r.handlers)
+                    if (h.queue == queue) found = h.callback;
+        o.UnlockRegistrations();
+        return found;
+    }
+    void* CallbackVI() const { return reinterpret_cast<void*>(uintptr_t(mVIRef)); }
 
     Seen mSeen;
     int32 mVIRef = 0;
@@ -222,6 +259,83 @@ TEST_F(EventCallbackTest, CallbacksNestAtMostTwentyDeepAndARefusedEventIsNotLeft
     EXPECT_EQ(GenerateElsewhere(500), 0);
     EXPECT_EQ(mSeen.data, 500);
     EXPECT_EQ(mSeen.runs.load(), kEventCallbackDepthMax + 1);
+}
+
+// A callback that posts to its own queue with its own callback nests one
+// call deeper each time: twenty run, the twenty-first is refused (2, the
+// innermost result and the only refusal); unregistering disposes the entry.
+TEST_F(EventCallbackTest, CallbacksPostingToTheirOwnQueueNestTwentyDeepAndUnregisteringDisposesTheEntry) {
+    ASSERT_TRUE(MakeCallback());
+    EventOracle& o = TheEventOracle();
+    const int32 none = CountProxyCallers();
+    int32 q = -1;
+    ASSERT_EQ(o.CreateQueueObject(&q, 0, 0), 0);
+    ASSERT_EQ(o.Register(q, 1, 9, 0, 0, nullptr, nullptr, 0, CallbackVI(), 0, 0), 0);
+    EXPECT_GT(CountProxyCallers(), none);
+    EventCallbackRef cb = CallbackOf(q, 1, 9);
+    ASSERT_TRUE(cb);
+    std::vector<int32> results;
+    mSeen.body = [&](int32) {
+        if (mSeen.runs.load() > kEventCallbackDepthMax) return;
+        QXFlagEvent ev(MilliSecs(), 1, 9, 0, 1);
+        auto* h = new RefCountedPtr(ev.Clone());
+        results.push_back(o.Queue(q)->Post(h, 0, 0, cb, 0, 0));
+        RefCountedRelease(h);
+    };
+    EXPECT_EQ(DispatchFlagElsewhere(1, 9), 0); // a callback handler only
+    mSeen.body = nullptr;
+    EXPECT_EQ(mSeen.runs.load(), kEventCallbackDepthMax);
+    EXPECT_EQ(mSeen.maxDepth.load(), kEventCallbackDepthMax);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.front(), 2);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 2), 1);
+    EXPECT_EQ(o.Queue(q)->Count(), 0);
+    std::weak_ptr<EventCallbackEntry> entry = cb;
+    cb.reset();
+    EXPECT_EQ(o.Unregister(q, 1, 9, 0, nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(entry.expired());
+    EXPECT_TRUE(Pump([&] { return CountProxyCallers() == none; }, 20000));
+    EXPECT_EQ(o.DestroyQueueObject(q, true), 0);
+}
+
+// A callback handler remembered by a dispatch stays usable when another
+// callback unregisters it, destroys its queue and reuses the slot meanwhile.
+TEST_F(EventCallbackTest, DispatchKeepsRememberedCallbacksAlive) {
+    ASSERT_TRUE(MakeCallback());
+    EventOracle& o = TheEventOracle();
+    const int32 none = CountProxyCallers();
+    int32 qa = -1, qb = -1;
+    ASSERT_EQ(o.CreateQueueObject(&qa, 0, 0), 0);
+    ASSERT_EQ(o.CreateQueueObject(&qb, 0, 0), 0);
+    // The user parameters tell the two callbacks apart.
+    int32 paramA = 1, paramB = 2;
+    ASSERT_EQ(o.Register(qa, 1, 3, 0, 0, nullptr, nullptr, 0, CallbackVI(), 0, int32(uintptr_t(&paramA))), 0);
+    ASSERT_EQ(o.Register(qb, 1, 3, 0, 0, nullptr, nullptr, 0, CallbackVI(), 0, int32(uintptr_t(&paramB))), 0);
+    std::weak_ptr<EventCallbackEntry> b = CallbackOf(qb, 1, 3);
+    ASSERT_FALSE(b.expired());
+    int32 runsA = 0, runsB = 0, reused = -1;
+    mSeen.body = [&](int32 userParam) {
+        if (userParam != paramA) {
+            ++runsB;
+            return;
+        }
+        ++runsA;
+        EXPECT_EQ(o.Unregister(qb, 1, 3, 0, nullptr, nullptr, 0), 0);
+        EXPECT_FALSE(b.expired()); // still held by the dispatch
+        EXPECT_EQ(o.DestroyQueueObject(qb, true), 0);
+        EXPECT_EQ(o.CreateQueueObject(&reused, 0, 0), 0); // takes qb's slot
+    };
+    DispatchFlagElsewhere(1, 3);
+    mSeen.body = nullptr;
+    EXPECT_EQ(reused, qb);
+    EXPECT_EQ(runsA, 1);
+    EXPECT_EQ(runsB, 0); // its queue went away before its turn
+    EXPECT_TRUE(b.expired());
+    EXPECT_EQ(o.Queue(reused)->Count(), 0); // nothing leaked into the new queue
+    EXPECT_EQ(o.Unregister(qa, 1, 3, 0, nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(Pump([&] { return CountProxyCallers() == none; }, 20000));
+    EXPECT_EQ(o.DestroyQueueObject(qa, true), 0);
+    EXPECT_EQ(o.DestroyQueueObject(reused, true), 0);
 }
 
 TEST_F(EventCallbackTest, UnregisteringDisposesTheCallbackEntryAndItsClones) {

@@ -239,29 +239,6 @@ TEST_F(EventTest, RegistrationSizeIsBounded) {
     EXPECT_FALSE(IsRegRefnum(refnum));
 }
 
-// A callback handler remembered by a dispatch stays usable when another
-// callback unregisters it, destroys its queue and reuses the slot meanwhile.
-TEST_F(EventTest, DispatchKeepsRememberedCallbacksAlive) {
-    int32 qa = NewQueue(), qb = NewQueue();
-    TestCallback a, b;
-    int32 reused = -1;
-    a.body = [&](const EventCallbackCall&) -> MgErr {
-        EXPECT_EQ(O().Unregister(qb, 1, 3, 0, nullptr, nullptr, 0), 0);
-        EXPECT_EQ(b.disposed.load(), 0); // still held by the dispatch
-        EXPECT_EQ(O().DestroyQueueObject(qb, true), 0);
-        reused = NewQueue(); // takes qb's slot
-        return 0;
-    };
-    ASSERT_EQ(O().Register(qa, 1, 3, 0, 0, nullptr, nullptr, 0, &a, 0, 0), 0);
-    ASSERT_EQ(O().Register(qb, 1, 3, 0, 0, nullptr, nullptr, 0, &b, 0, 0), 0);
-    DispatchFlag(1, 3, 0);
-    EXPECT_EQ(reused, qb);
-    EXPECT_EQ(a.runs.load(), 1);
-    EXPECT_EQ(b.runs.load(), 0); // its queue went away before its turn
-    EXPECT_EQ(b.disposed.load(), 1);
-    EXPECT_EQ(O().Queue(reused)->Count(), 0); // nothing leaked into the new queue
-}
-
 // While one thread holds the registration lock for a re-registration walk,
 // other threads wait for it instead of walking the tables beside it.
 TEST_F(EventTest, OnlyTheHolderSkipsTheRegistrationLock) {

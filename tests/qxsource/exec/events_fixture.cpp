@@ -24,27 +24,8 @@ public:
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new EventEnvironment);
 
-MgErr CbCreate(void* vi, void** out) {
-    *out = vi;
-    return 0;
-}
-void CbDispose(void* entry) {
-    static_cast<TestCallback*>(entry)->disposed++;
-}
-MgErr CbReserve(void* entry, void** clone) {
-    *clone = entry;
-    return 0;
-}
-void CbRelease(void*, void*) {}
-MgErr CbRun(void* clone, const EventCallbackCall& call) {
-    auto* cb = static_cast<TestCallback*>(clone);
-    cb->runs++;
-    return cb->body ? cb->body(call) : 0;
-}
 void Noop(void*) {}
 } // namespace
-
-const EventCallbackOps kTestCallbackOps = {&CbCreate, &CbDispose, &CbReserve, &CbRelease, &CbRun};
 
 TypeTable::TypeTable(uInt8 code) {
     h = DSNewHClr(8);
@@ -78,13 +59,11 @@ int32 DrainFirings(Occurrence occ) {
 void EventTest::SetUp() {
     ASSERT_EQ(EventOracleInit(), 0);
     ASSERT_EQ(EventRTInit(), 0);
-    EventSetCallbackOps(&kTestCallbackOps);
 }
 
 void EventTest::TearDown() {
     EventRTUninit();
     EventOracleUninit();
-    EventSetCallbackOps(nullptr);
 }
 
 int32 EventTest::NewQueue(int32 owner) {

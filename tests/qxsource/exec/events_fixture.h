@@ -1,6 +1,6 @@
 // Shared set-up of the event tests: managers started once; the event oracle
-// and the user-event jars started per test; type tables in DS handles; a
-// callback seam whose "VIs" are C++ functions run on the dispatching thread.
+// and the user-event jars started per test; type tables in DS handles. The
+// callback VIs of registrations run for real in events_callback_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,14 +22,6 @@ struct TypeTable {
     ~TypeTable();
     const TD* td() const { return TDAt(reinterpret_cast<uChar*>(*h)); }
 };
-
-// A callback "VI": the entry record the seam hands back is the object itself.
-struct TestCallback {
-    std::function<MgErr(const EventCallbackCall&)> body;
-    std::atomic<int32> runs{0};
-    std::atomic<int32> disposed{0};
-};
-extern const EventCallbackOps kTestCallbackOps;
 
 // Firings of an occurrence not yet consumed (bounded).
 int32 DrainFirings(Occurrence occ);

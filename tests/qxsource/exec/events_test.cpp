@@ -144,39 +144,6 @@ void ReferenceFilter(EventTest* t, EventOracle& o) {
     EXPECT_FALSE(EventOracle::IsEventRegistered(0, 25, 1000, 0, 333));
 }
 
-void NestedCallbacks(EventTest* t, EventOracle& o) {
-    int32 q = -1;
-    ASSERT_EQ(o.CreateQueueObject(&q, 0, 0), 0);
-    TestCallback cb;
-    int32 deepest = 0;
-    std::vector<int32> results;
-    cb.body = [&](const EventCallbackCall&) -> MgErr {
-        deepest = std::max(deepest, cb.runs.load());
-        if (cb.runs.load() <= kEventCallbackDepthMax) {
-            QXFlagEvent ev(MilliSecs(), 1, 9, 0, 1);
-            auto* h = new RefCountedPtr(ev.Clone());
-            EventCallbackRef ref = std::make_shared<EventCallbackEntry>();
-            ref->entry = &cb;
-            results.push_back(o.Queue(q)->Post(h, 0, 0, ref, 0, 0));
-            ref->entry = nullptr;
-            RefCountedRelease(h);
-        }
-        return 0;
-    };
-    ASSERT_EQ(o.Register(q, 1, 9, 0, 0, nullptr, nullptr, 0, &cb, 0, 0), 0);
-    (void)t;
-    QXFlagEvent ev(MilliSecs(), 1, 9, 0, 1);
-    auto* h = new RefCountedPtr(ev.Clone());
-    EXPECT_EQ(EventOracle::DispatchEvent(h, 0, -1), 0); // a callback handler only
-    RefCountedRelease(h);
-    EXPECT_EQ(cb.runs.load(), kEventCallbackDepthMax);
-    ASSERT_FALSE(results.empty());
-    EXPECT_EQ(results.front(), 2); // the 21st nested call (the innermost, recorded first)
-    EXPECT_EQ(std::count(results.begin(), results.end(), 2), 1);
-    EXPECT_EQ(o.Unregister(q, 1, 9, 0, nullptr, nullptr, 0), 0);
-    EXPECT_EQ(cb.disposed.load(), 1);
-}
-
 void IndexMap(EventTest*, EventOracle&) {
     ReportCapture reports;
     int32 v = -1;
@@ -249,7 +216,6 @@ const EdgeCase kEdgeCases[] = {
     {"Backlog", &Backlog},
     {"FilterEvent", &FilterEvent},
     {"ReferenceFilter", &ReferenceFilter},
-    {"NestedCallbacks", &NestedCallbacks},
     {"IndexMap", &IndexMap},
     {"EqualTimes", &EqualTimes},
     {"DecrementHandlers", &DecrementHandlers},

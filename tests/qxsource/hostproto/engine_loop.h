@@ -51,6 +51,9 @@ public:
     }
     // The port the listener got (valid after a successful Start).
     uInt16 Port() const { return mPort; }
+    // The application's quit requests (kWEvQuitReq) that reached the
+    // application window so far.
+    int QuitRequests() const { return mQuitRequests.load(); }
     // Queues fn for the engine thread (run between main-loop passes).
     void Post(std::function<void()> fn) {
         std::lock_guard<std::mutex> hold(mLock);
@@ -58,7 +61,13 @@ public:
     }
 
 private:
+    // The loop whose thread this is (application events arrive there).
+    static QxEngineLoop*& Current() {
+        static thread_local QxEngineLoop* current = nullptr;
+        return current;
+    }
     static int32 AppHandler(WEventRec* ev, void*) {
+        if (ev && ev->kind == kWEvQuitReq && Current()) Current()->mQuitRequests.fetch_add(1);
         RQXHandleAppEvent(ev);
         return 0;
     }
@@ -67,6 +76,7 @@ private:
     void Main() {
         // A thread the thread manager knows: NC completions then run in this
         // thread's occurrence step, as they do on the engine's main thread.
+        Current() = this;
         ThThread self = nullptr;
         MgErr err = ThPseudoThreadCreate(&self);
         if (!err) err = WEventQueueInit(1);
@@ -116,6 +126,7 @@ private:
     uInt16 mPort = 0;
     std::thread mThread;
     std::atomic<bool> mStop{false};
+    std::atomic<int> mQuitRequests{0};
     std::mutex mLock;
     std::condition_variable mCv;
     bool mReady = false;

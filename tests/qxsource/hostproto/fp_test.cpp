@@ -176,15 +176,22 @@ TEST_F(FPTest, SynchronizeWithoutHostRequeuesAndBadIndicesAreRefused) {
     ASSERT_EQ(FPUpdateQueuePost(t->ds, 0, 5, kUQSynchronize), kMgErrNone);
     EXPECT_TRUE(QEQueuedOn(runQueue, other));
     t->ds->fpUpdateQueue = uInt32(uintptr_t(q));
-    // The host's answer requeues through the host protocol's seam.
-    ASSERT_EQ(FPHostInit(), kMgErrNone);
+    // The host's answer requeues once the front-panel side of the host
+    // protocol has started, and not before.
     QE* third = t->elem(3);
     third->codeAddr = Code(QXF_Count);
-    RQXGetSeams().requeue(6, t->dsh);
+    FPHostRequeue(6, t->dsh);
+    EXPECT_FALSE(QEQueuedOn(runQueue, third));
+    ASSERT_EQ(FPHostInit(), kMgErrNone);
+    EXPECT_EQ(FPHostRequeueCount(nullptr), 0);
+    FPHostRequeue(6, t->dsh);
     EXPECT_TRUE(QEQueuedOn(runQueue, third));
-    RQXGetSeams().requeue(int32(0x80000003), t->dsh); // refused
-    RQXSetSeams(nullptr);
-    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
+    FPHostRequeue(int32(0x80000003), t->dsh); // refused
+    int32 last = 0;
+    EXPECT_EQ(FPHostRequeueCount(&last), 2);
+    EXPECT_EQ(last, int32(0x80000003));
+    FPHostShutdown();
+    EXPECT_EQ(RQXGetHandler(kOpFPDCOOpFlagsSet), nullptr);
 }
 
 struct ModeRow {
@@ -313,7 +320,7 @@ TEST_F(FPTest, DCOIndicesFromOutsideAreChecked) {
     }
     EXPECT_EQ(state(t, 0)->modeFlags, 0x04);
     EXPECT_EQ(state(t, 1)->modeFlags, 0);
-    RQXSetHandler(kOpFPDCOOpFlagsSet, nullptr);
+    FPHostShutdown();
 }
 
 TEST_F(FPTest, UpdateModeFollowsRemoteObserversAndTheEmbeddedObserverThePanel) {

@@ -37,7 +37,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/hostproto/rtcommand.h"
 #include "qxsource/hostproto/rtconn.h"
-#include "qxsource/hostproto/rtseams.h"
+#include "qxsource/hostproto/rtregistry.h"
 #include "rtproxy/rtproxysock.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/qxsource/hostproto/engine_loop.h"
@@ -117,7 +117,6 @@ protected:
             mProxyStarted = false;
         }
         RQXSetParams(nullptr);
-        RQXSetSeams(nullptr);
         TargetRootTest::TearDown();
     }
 
@@ -145,6 +144,10 @@ protected:
         ASSERT_EQ(r.status, 0u);
         if (reply) *reply = r;
     }
+
+    // The application's quit requests that reached the engine's application
+    // window.
+    int QuitRequests() const { return mEngine.QuitRequests(); }
 
     // Sockets the proxy's host side holds open (leak checks).
     int32 HostSocketsOpen() { return mHandler ? mHandler->Sockets().OpenCount() : -1; }

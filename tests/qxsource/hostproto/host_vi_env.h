@@ -75,6 +75,7 @@ inline MgErr QxHostVIStart() {
 // Engine thread: everything above stopped, the VIs disposed.
 inline void QxHostVIStop() {
     RQXVIHostShutdown();
+    FPHostShutdown();
     WSetBackground(nullptr, nullptr);
     FinishExec();
     VIRunPostedProcs();

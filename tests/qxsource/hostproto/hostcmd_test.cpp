@@ -228,18 +228,15 @@ TEST_F(HostCmdTest, QueriesWithoutVIsAnswerTheirBodies) {
     EXPECT_EQ(Get<int32>([] { return RQXMessagePrinting(); }), before);
 }
 
-std::atomic<int> gQuits{0};
-
+// The quit request reaches the application window as its quit event.
 TEST_F(HostCmdTest, QuitIsHandedToTheApplicationAndReadingStops) {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
-    RQXHostSeams s = RQXGetSeams();
-    s.quitApplication = [] { gQuits.fetch_add(1); };
-    ASSERT_TRUE(Run([&] { RQXSetSeams(&s); }));
     HostClient h;
     ASSERT_NO_FATAL_FAILURE(Login(h));
     ASSERT_TRUE(h.Ping());
+    EXPECT_EQ(QuitRequests(), 0);
     h.Send(kOpQuit);
-    EXPECT_TRUE(qxtest::EventuallyTrue([] { return gQuits.load() == 1; }, qxtest::kEngineWaitMs));
+    EXPECT_TRUE(qxtest::EventuallyTrue([this] { return QuitRequests() == 1; }, qxtest::kEngineWaitMs));
 }
 
 // A reset of an absent VI answers error 1 from the remote VI event, which

@@ -426,18 +426,20 @@ TEST_F(HostVITest, BuildFilePathsStayUnderTheApplicationFolder) {
 }
 
 TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
-    static std::vector<int32> requeued;
-    static void (*original)(int32, UHandle) = nullptr;
-    requeued.clear();
-    ASSERT_TRUE(Run([] {
-        RQXHostSeams s = RQXGetSeams();
-        original = s.requeue;
-        s.requeue = [](int32 qe, UHandle ds) {
-            requeued.push_back(qe);
-            original(qe, ds);
-        };
-        RQXSetSeams(&s);
-    }));
+    // The releases that went through the front-panel side's requeue (the
+    // host's answers and closes), and the element index of the last.
+    struct Requeues {
+        int32 count = 0;
+        int32 last = 0;
+    };
+    auto requeues = [this] {
+        return Get<Requeues>([] {
+            Requeues r;
+            r.count = FPHostRequeueCount(&r.last);
+            return r;
+        });
+    };
+    const int32 before = requeues().count;
     static QE parked{};
     parked.index = 999; // no element of the VI: a release schedules nothing
     for (int round = 0; round < 2; ++round) {
@@ -466,18 +468,17 @@ TEST_F(HostVITest, AParkedClumpIsReleasedByTheHostsEnQRunQAndByADisconnect) {
             w[5] = 0;
             ASSERT_TRUE(h.Call(kOpEnQRunQ, kOpEnQRunQAck, &ack, 21, channel, w));
             EXPECT_EQ(ack.Word(5), 16);
-            EXPECT_TRUE(requeued.empty());
+            EXPECT_EQ(requeues().count, before);
             h.Send(kOpDisconnect);
             EXPECT_TRUE(h.WaitClosed());
             ASSERT_TRUE(
                 EventuallyTrue([&] { return Get<int32>([] { return RQXProtocolState(); }) != 3; }, kEngineWaitMs));
-            EXPECT_TRUE(Get<bool>([] { return requeued.empty(); }));
+            EXPECT_EQ(requeues().count, before);
         } else {
             h.Send(kOpDisconnect);
             EXPECT_TRUE(h.WaitClosed());
-            ASSERT_TRUE(
-                EventuallyTrue([&] { return Get<size_t>([] { return requeued.size(); }) == 1; }, kEngineWaitMs));
-            EXPECT_EQ(Get<int32>([] { return requeued[0]; }), 999);
+            ASSERT_TRUE(EventuallyTrue([&] { return requeues().count == before + 1; }, kEngineWaitMs));
+            EXPECT_EQ(requeues().last, 999);
         }
     }
 }

@@ -178,7 +178,7 @@ struct AdderCall {
 class TCPClientTest : public qxtest::TSNetFixture {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return true; }));
+        ASSERT_NO_FATAL_FAILURE(SetUpVIServer());
         ASSERT_EQ(TCPClientInit(), kMgErrNone);
         TSClientSetCallFinished(&CallFinished);
         gCall = CallResult{};

@@ -112,9 +112,7 @@ Bytes ValueAfter(const ReplyEntry& e, const Bytes& td) {
 
 class TCPMethodsTest : public qxtest::TSNetFixture {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return true; }));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVIServer()); }
     void TearDown() override {
         TCPServerStop();
         Pump([] { return TSConnectionCount() == 0; }, 5000);

@@ -48,8 +48,6 @@ void RunPostedForTest() {
     qxtest::tspost::RunPosted();
 }
 
-bool gRootLevel = true;
-
 Bytes WithLong(Bytes msg, size_t at, int32 v) {
     msg[at] = uint8_t(uInt32(v) >> 24);
     msg[at + 1] = uint8_t(uInt32(v) >> 16);
@@ -60,10 +58,7 @@ Bytes WithLong(Bytes msg, size_t at, int32 v) {
 
 class TCPServerTest : public qxtest::TSNetFixture {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SetUpVIServer([] { return gRootLevel; }));
-        gRootLevel = true;
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVIServer()); }
     void TearDown() override {
         TCPServerStop();
         Pump([] { return TSConnectionCount() == 0; }, 5000);

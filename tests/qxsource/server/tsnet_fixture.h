@@ -1,7 +1,7 @@
 // The set-up shared by the TCP VI Server's and its client's tests: the VI
 // Server over the engine's NC layer and the in-process host side, a fake
 // execution system, every VI open to every peer, and the server's requests
-// posted to the test's own queue (tspost_util.h), run by the test's pump.
+// posted to the engine's event queue, run by the test's pump (tspost_util.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ namespace qxtest {
 
 class TSNetFixture : public ProxiedNamesFixture {
 protected:
-    // Call from SetUp, inside ASSERT_NO_FATAL_FAILURE; atRootLevel answers
-    // the server's question whether the main loop is at its root level.
-    void SetUpVIServer(bool (*atRootLevel)()) {
+    // Call from SetUp, inside ASSERT_NO_FATAL_FAILURE. The test's thread is
+    // the main loop's: outside any loop pass, at its root level.
+    void SetUpVIServer() {
         ProxiedNamesFixture::SetUp();
         ASSERT_EQ(CfgInit(), kMgErrNone);
         VIObjInit();
@@ -36,15 +36,12 @@ protected:
         CPStrHandle list = QxNewAccessList({"+*"});
         ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
         AZDisposeHandle(reinterpret_cast<UHandle>(list));
-        TSHooks hooks{tspost::Post, atRootLevel};
-        TSSetHooks(&hooks);
         TSSetParams(TSParams{});
         TSSetTypeOps(nullptr);
     }
     // Call from TearDown once the server is uninitialised.
     void TearDownVIServer() {
         tspost::RunPosted();
-        TSSetHooks(nullptr);
         TSSetTypeOps(nullptr);
         TSSetParams(TSParams{});
         int bound = 0;

@@ -1,38 +1,14 @@
-// Requests that the TCP VI Server posts to the main loop, queued here and
-// run by the test's pump (TSSetHooks).
+// Requests that the TCP VI Server posts to the main loop (WPostProcEvent):
+// they wait in the engine's event queue until the test's pump runs them.
 #pragma once
 
-#include <deque>
-#include <mutex>
-#include <utility>
-
-#include "qxtypes.h"
+#include "qxapi/window.h"
 
 namespace qxtest::tspost {
 
-using Proc = void (*)(int32, int32, int32, int32);
-
-inline std::mutex gLock;
-inline std::deque<std::pair<Proc, std::pair<int32, int32>>> gPosted;
-
-inline MgErr Post(Proc proc, int32 a, int32 b) {
-    std::lock_guard<std::mutex> g(gLock);
-    gPosted.push_back({proc, {a, b}});
-    return kMgErrNone;
-}
-
-// Runs what is queued (at most 100 per call).
+// Runs the events queued now (those they post wait for the next call).
 inline void RunPosted() {
-    for (int i = 0; i < 100; i++) {
-        std::pair<Proc, std::pair<int32, int32>> p;
-        {
-            std::lock_guard<std::mutex> g(gLock);
-            if (gPosted.empty()) return;
-            p = gPosted.front();
-            gPosted.pop_front();
-        }
-        p.first(p.second.first, p.second.second, 0, 0);
-    }
+    WDispatchPendingEvents();
 }
 
 } // namespace qxtest::tspost

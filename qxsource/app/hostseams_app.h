@@ -1,0 +1,8 @@
+// The composition root's steps for the seams through which the application's
+// base services reach the host protocol: each pair installs the host
+// protocol's routines into one table and removes them again. Entries of
+// appseams.cpp's table; main thread only.
+#pragma once
+
+void AppInstallStubAlertSeams();
+void AppRemoveStubAlertSeams();
