@@ -44,6 +44,9 @@ public:
     // Puts back the table of the start (once).
     void Restore() {
         if (mRestored) return;
+        // Twice: what a later Remove puts back is then that table as well,
+        // never this scope's, which is gone by then.
+        gVIServerSeams.Install(mSaved);
         gVIServerSeams.Install(mSaved);
         mRestored = true;
     }

@@ -819,7 +819,11 @@ TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
             table.closeVI = kVIServerSeamsLeast.closeVI;
             gVIServerSeams.Install(&table);
         }
-        ~NoPostedClose() { gVIServerSeams.Install(saved); }
+        ~NoPostedClose() {
+            // Twice: a later Remove puts back the saved table, not this one.
+            gVIServerSeams.Install(saved);
+            gVIServerSeams.Install(saved);
+        }
     } noPostedClose;
     Session session;
     ASSERT_NO_FATAL_FAILURE(Attach(&session, 71));

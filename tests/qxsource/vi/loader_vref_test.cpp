@@ -26,6 +26,8 @@ protected:
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
         VIRunPostedProcs();
+        // Twice: a later Remove puts back the saved table, not the test's.
+        gVIServerSeams.Install(mSaved);
         gVIServerSeams.Install(mSaved);
         VIServerInit(false);
         LoaderFixture::TearDown();
