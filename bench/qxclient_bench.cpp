@@ -22,7 +22,6 @@
 #include "mgsource/timemgr.h"
 #include "qxapi/events.h"
 #include "qxdata/td.h"
-#include "qxsource/app/execseams.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
@@ -101,7 +100,6 @@ void Start() {
     if (!qxbench::StartExecForBench()) return;
     WEventQueueInit(1);
     VIServerInit(true);
-    QXInstallVIServerExecSeams();
     static constexpr QXClientSeams kClient{&NoStart, &NoQuit, &NoQuitRequest};
     gQXClientSeams.Install(&kClient);
     MakeAdder();

@@ -118,7 +118,8 @@ private:
             return kMgErrNone;
         };
         VIServerSetMemberOps(&ops);
-        VIServerSeams s = VIServerGetSeams();
+        static VIServerSeams s;
+        s = gVIServerSeams.Now();
         s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
         s.unreserveDS = [](VIRec*, UHandle) {};
         s.checkConPaneType = [](VIRec*, const void*) -> MgErr { return kMgErrNone; };
@@ -148,7 +149,7 @@ private:
             return ds ? reinterpret_cast<Caller*>(ds)->table : nullptr;
         };
         s.runDS = [](VIRec*, UHandle) -> MgErr { return WPostProcEvent(EndCall, 0, 0, 0, 0, 0, 0); };
-        VIServerSetSeams(&s);
+        gVIServerSeams.Install(&s);
     }
 };
 

@@ -86,7 +86,8 @@ VIRec* MakeAdder(const char* name) {
 }
 
 void InstallSeams() {
-    VIServerSeams s = VIServerGetSeams();
+    static VIServerSeams s;
+    s = gVIServerSeams.Now();
     s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
     s.unreserveDS = [](VIRec*, UHandle) {};
     s.checkConPaneType = [](VIRec*, const void*) -> MgErr { return kMgErrNone; };
@@ -113,7 +114,7 @@ void InstallSeams() {
         return ds ? reinterpret_cast<Caller*>(ds)->table : nullptr;
     };
     s.runDS = [](VIRec*, UHandle ds) -> MgErr { return WPostProcEvent(EndCall, 0, 0, int32(uintptr_t(ds)), 0, 0, 0); };
-    VIServerSetSeams(&s);
+    gVIServerSeams.Install(&s);
 }
 
 // What the benchmark thread waits for (set on the engine thread).

@@ -34,13 +34,14 @@ VIRec* Start(const char* name, bool reentrant) {
     VIObjInit();
     VIServerInit(true);
     VIMembersInstall(true);
-    VIServerSeams s = VIServerDefaultSeams();
+    static VIServerSeams s;
+    s = kVIServerSeamsLeast;
     s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
     s.postProc = [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) -> MgErr {
         proc(a, b, c, d);
         return kMgErrNone;
     };
-    VIServerSetSeams(&s);
+    gVIServerSeams.Install(&s);
     uChar p[64];
     p[0] = uChar(std::strlen(name));
     std::memcpy(p + 1, name, p[0]);
@@ -61,7 +62,7 @@ VIRec* Start(const char* name, bool reentrant) {
 void Stop(VIRec* vi) {
     DisposeVIRefList(vi);
     VIMembersInstall(false);
-    VIServerSetSeams(nullptr);
+    gVIServerSeams.Remove();
     VIServerInit(false);
     VIObjUninit();
 }

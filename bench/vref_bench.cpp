@@ -29,13 +29,14 @@ VIRec* Start() {
     qxbench::LeaveSingleThreaded();
     VIObjInit();
     VIServerInit(true);
-    VIServerSeams s = VIServerDefaultSeams();
+    static VIServerSeams s;
+    s = kVIServerSeamsLeast;
     s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
     s.postProc = [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) -> MgErr {
         proc(a, b, c, d);
         return kMgErrNone;
     };
-    VIServerSetSeams(&s);
+    gVIServerSeams.Install(&s);
     static const uChar kName[] = "\x08"
                                  "bench.vi";
     auto* vi = new VIRec;
@@ -51,7 +52,7 @@ VIRec* Start() {
 
 void Stop(VIRec* vi) {
     DisposeVIRefList(vi);
-    VIServerSetSeams(nullptr);
+    gVIServerSeams.Remove();
     VIServerInit(false);
     VIObjUninit();
 }

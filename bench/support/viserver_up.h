@@ -20,6 +20,7 @@
 #include "platform/drives.h"
 #include "qxapi/memory.h"
 #include "qxsource/app/appseams.h"
+#include "qxsource/app/vrefseams_app.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefseams.h"
@@ -59,7 +60,9 @@ inline void VIServerDownForBench() {
     for (VIRec* vi = VIListHead(); vi; vi = vi->nextVI)
         DisposeVIRefList(vi);
     VIServerSetMemberOps(nullptr);
-    VIServerSetSeams(nullptr);
+    // The application's table again, over whatever the benchmark installed.
+    gVIServerSeams.Install(nullptr);
+    AppInstallVIServerSeams();
     VIServerInit(false);
     VIObjUninit();
 }

@@ -17,6 +17,7 @@
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
+#include "qxsource/app/vrefseams_app.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ constexpr AppSeamStep kSteps[] = {
     {"ConnObjRefSeams", &AppInstallObjRefSeams, &AppRemoveObjRefSeams},
     {"ConnPanelSeams", &AppInstallPanelSeams, &AppRemovePanelSeams},
     {"ProxyRefSeams", &AppInstallProxyRefSeams, &AppRemoveProxyRefSeams},
+    {"VIServerSeams", &AppInstallVIServerSeams, &AppRemoveVIServerSeams},
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},

@@ -47,7 +47,6 @@
 #include "qxsource/app/appquit.h"
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
-#include "qxsource/app/execseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"
@@ -55,7 +54,6 @@
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
@@ -478,15 +476,9 @@ MgErr StepVIServerInit() {
     if (MgErr err = AppMembersInit()) return err;
     // Application references to other machines' VI Servers.
     if (MgErr err = TCPClientInit()) return err;
-    // VI references run, reserve and clean up through the execution system;
-    // outside callers waiting on the engine end their waits at a quit.
-    QXInstallVIServerExecSeams();
-    // References by path find or load their VIs through the loader.
-    VIServerInstallLoaderSeams(true);
     return kMgErrNone;
 }
 MgErr StepVIServerUninit() {
-    VIServerInstallLoaderSeams(false);
     // Connections to other servers go before the references that use them.
     TCPClientUninit();
     AppMembersUninit();

@@ -3,14 +3,12 @@
 // system (viserverseams.h, panelseams.h), the application's start and quit
 // for clients of external code (qxclient.h), the host protocol for the run
 // command and the debugger (targetexec.h, stepping.h), the watching tools
-// for the clump loop (exectools.h); and the execution system's services
-// entered into the VI Server's table (vrefexec.h into vrefseams.h).
+// for the clump loop (exectools.h).
 // Calls the execution system, the VI Server and the host protocol; no lock
 // (start-up and shutdown run on the main thread).
 #include "qxsource/app/execseams.h"
 
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "mgsource/mginit.h"
@@ -26,7 +24,6 @@
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/exec/viserverseams.h"
-#include "qxsource/exec/vrefexec.h"
 #include "qxsource/hostproto/dco.h"
 #include "qxsource/hostproto/rtchannel.h"
 #include "qxsource/hostproto/rtconn.h"
@@ -34,13 +31,6 @@
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/viobj.h"
-
-// The execution system speaks the VI Server's values without seeing its
-// headers: they must agree.
-static_assert(kVIRefExecCleanupEnded == kVIServerCleanupRunEnded);
-static_assert(kVIRefExecCleanupAborted == kVIServerCleanupRunAborted);
-static_assert(kVIRefExecTypeMismatch == kVIRefErrTypeMismatch);
-static_assert(std::is_same_v<VIRefExecCleanupProc, VIServerCleanupProc>);
 
 namespace {
 
@@ -110,7 +100,7 @@ void ProxyCallEnded(VIRec* target, UHandle pxDS, bool aborted) {
 }
 
 void TCPLog(const char* title, const char* text) {
-    VIServerGetSeams().tcpLog(title, text);
+    gVIServerSeams.Now().tcpLog(title, text);
 }
 
 constexpr ExecVIServerSeams kExecVIServer = {
@@ -221,24 +211,6 @@ constexpr StepHostSeams kStepHost = {
 };
 
 } // namespace
-
-void QXInstallVIServerExecSeams() {
-    VIServerSeams s = VIServerGetSeams();
-    s.reserveDS = &VIRefExecReserveDS;
-    s.unreserveDS = &VIRefExecUnreserveDS;
-    s.runDS = &VIRefExecRunDS;
-    s.resetDS = &VIRefExecResetDS;
-    s.checkConPaneType = &VIRefExecCheckConPane;
-    s.pxCallerNew = &VIRefExecPxCallerNew;
-    s.pxCallerDispose = &VIRefExecPxCallerDispose;
-    s.pxCallerParamTable = &VIRefExecPxCallerParamTable;
-    s.newCloneDS = &VIRefExecNewCloneDS;
-    s.disposeCloneDS = &VIRefExecDisposeCloneDS;
-    s.addCleanupProc = &VIRefExecAddCleanup;
-    s.removeCleanupProc = &VIRefExecRemoveCleanup;
-    s.runCleanupProcs = &VIRefExecRunCleanups;
-    VIServerSetSeams(&s);
-}
 
 void AppInstallExecVIServerSeams() {
     gExecVIServerSeams.Install(&kExecVIServer);

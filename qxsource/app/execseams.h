@@ -1,14 +1,7 @@
 // The execution system's seams, as the composition root fills them
 // (execseams.cpp): the steps of the seam table (appseams.cpp) install the
-// execution system's own tables; the VI Server's table, which is set and
-// reset as the VI Server starts and stops, gets the execution entries here.
+// execution system's own tables.
 #pragma once
-
-// Enters the execution system's services into the VI Server's seam table
-// (reserve, run, reset and clone data spaces, proxy callers, cleanup
-// procedures, the connector-pane check). Start-up, after the VI Server's
-// init, before references are used.
-void QXInstallVIServerExecSeams();
 
 // The seam steps of the execution system (appseams.cpp's table).
 void AppInstallExecVIServerSeams();

@@ -91,7 +91,7 @@ void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
     ClearRunActive(ar->vRef);
     ar->Finish(code, text, nullptr);
     if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) {
-        VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+        gVIServerSeams.Now().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
         ar->m_disposeVIRef = 0;
         ar->RemoveMainVIRefReleaseCleanupProc(true);
     }
@@ -101,12 +101,12 @@ void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
 void RunAbortedProc(VIRec* vi, int32 kind, void* data);
 
 void RunFinishedProc(VIRec* vi, int32, void* data) {
-    VIServerGetSeams().removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, data);
+    gVIServerSeams.Now().removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, data);
     CompleteRun(static_cast<ThisAppVIMethAsyncRef*>(data), kMgErrNone, nullptr);
 }
 
 void RunAbortedProc(VIRec* vi, int32, void* data) {
-    VIServerGetSeams().removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, data);
+    gVIServerSeams.Now().removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, data);
     CompleteRun(static_cast<ThisAppVIMethAsyncRef*>(data), kErrAborted, kAbortedText);
 }
 
@@ -114,7 +114,7 @@ void AutoDisposeProc(VIRec*, int32, void* data) {
     auto* ar = static_cast<ThisAppVIMethAsyncRef*>(data);
     if (ar->completed.exchange(true)) return;
     ClearRunActive(ar->vRef);
-    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) VIServerGetSeams().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) gVIServerSeams.Now().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
     AsyncRefRelease(ar);
 }
 
@@ -223,7 +223,7 @@ void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc(bool alsoRemove) {
         VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
         void* data = reinterpret_cast<void*>(intptr_t(vRef));
         if (!ref ||
-            !VIServerGetSeams().removeCleanupProc(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
+            !gVIServerSeams.Now().removeCleanupProc(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
             DPrintf("RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(vRef));
     }
     m_disposeVIRef = 1;
@@ -242,7 +242,7 @@ void ThisAppVIMethAsyncRef::UserCancel() {
     if (!ref) {
         DPrintf("ThisAppVIMethAsyncRef::UserCancel unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (!(ref->flags & kVIRefOptReentrant)) {
-        VIServerGetSeams().resetDS(ref->vi, VIRefDataSpace(ref));
+        gVIServerSeams.Now().resetDS(ref->vi, VIRefDataSpace(ref));
         ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
         if (m_disposeVIRef && ref && !(ref->flags & kVIRefFlagDestroying)) {
             ReleaseVIRef(vRef);
@@ -263,7 +263,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     VIRec* vi = ref->vi;
     if ((vi->eState & 0xF) == kVIStateBad) return kVIRefErrNotRunnable;
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     UHandle ds = VIRefDataSpace(ref);
     if (ExecWantedTraceFlags() & kRunTraceFlag) DPrintf("Running: %p", VIServerVIName(vi));
     VIRefAttachFPData(ref);
@@ -330,7 +330,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
 }
 
 MgErr ThisAppAbortVI(VIRef* ref) {
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     if (ref->flags & kVIRefOptReentrant) {
         if (!VIRefRunActive(ref)) return kVIRefErrBusy;
         seams.resetDS(ref->vi, VIRefDataSpace(ref));
@@ -351,7 +351,7 @@ void AutoReleaseVIRef(int32 refnum) {
 ProxyCallerAsyncRef::ProxyCallerAsyncRef(AppRefObj* owner, int32 ref, UHandle pxDS) : AsyncRef(owner), vRef(ref) {
     uChar* entries = nullptr;
     int32 count = 0;
-    VIServerGetSeams().pxCallerParamTable(pxDS, &entries, &count);
+    gVIServerSeams.Now().pxCallerParamTable(pxDS, &entries, &count);
     virgSize = count > 0 ? 8 * count : 0;
     virg = new (std::nothrow) uChar[size_t(virgSize) + 1]();
     if (virg && entries && virgSize) std::memcpy(virg, entries, size_t(virgSize));
@@ -373,7 +373,7 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
     err = code;
     eStr = errText;
     VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     switch (stage) {
     case 0: {
         if (!virg) return kMgErrMemFull;
@@ -433,7 +433,7 @@ void ProxyCallerAsyncRef::UserCancel() {
     if (!ref) {
         DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (stag == 1) {
-        VIServerGetSeams().resetDS(ref->vi, ref->pxDS);
+        gVIServerSeams.Now().resetDS(ref->vi, ref->pxDS);
     } else {
         DPrintf("ProxyCallerAsyncRef: call to 0x%08lx \"%p\" no longer in progress", static_cast<unsigned long>(vRef),
                 VIServerVIName(ref->vi));

@@ -639,7 +639,7 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
     }
     if (options & kVIRefOptOwned) ref->flags |= kVIRefFlagOwnedByVI;
     if (typeTD) {
-        err = VIServerGetSeams().checkConPaneType(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
+        err = gVIServerSeams.Now().checkConPaneType(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
         if (!err) {
             ref->flags |= kVIRefFlagTyped;
             err = SetVIRefReservation(ref, kVIRefResCall);
@@ -673,7 +673,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     uChar name[256] = {0};
     MgErr err = FNamePtr(path, name);
     if (err) return err;
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     VIRec* vi = FindVIOnList(name);
     if (IsRemote(options, this) && !(vi ? RemoteOpenAllowed(VIName(vi), vi->path) : RemoteOpenAllowed(name, path)))
         return kVIRefErrRemoteRefused;
@@ -871,7 +871,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     if (vi->execFlags & kExecFlagsNoCall) return kVIRefErrBusy;
     if (ExecState(vi) == kVIStateBad) return kVIRefErrNotRunnable;
     if (ExecState(vi) == kVIStateRunning && !IsReentrant(vi)) return kVIRefErrBusy;
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     UHandle ds = nullptr;
     MgErr err = kMgErrNone;
     if (ref->flags & kVIRefFlagClone) {
@@ -930,7 +930,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
         if (ref->nativeCalls) return kVIRefErrReservation;
         ref->reservation = kVIRefResNone;
     }
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     VIRec* vi = ref->vi;
     if (ref->flags & kVIRefFlagClone) {
         UHandle ds = ref->cloneDS;
@@ -981,7 +981,7 @@ MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool 
     }
     uChar* entries = nullptr;
     int32 count = 0;
-    if (paramTable) *paramTable = VIServerGetSeams().pxCallerParamTable(ref->pxDS, &entries, &count);
+    if (paramTable) *paramTable = gVIServerSeams.Now().pxCallerParamTable(ref->pxDS, &entries, &count);
     if (pxDS) *pxDS = ref->pxDS;
     return kMgErrNone;
 }
@@ -1007,11 +1007,11 @@ UHandle VIRefFPHeap(int32 refnum) {
 bool VIServerBusy() {
     int32 n = 0;
     if (gState.viJar) MCJarSize(gState.viJar, &n);
-    return n > 0 || VIServerGetSeams().tcpConnectionCount() > 0;
+    return n > 0 || gVIServerSeams.Now().tcpConnectionCount() > 0;
 }
 
 MgErr VIServerStopTCP() {
-    return VIServerGetSeams().tcpStop();
+    return gVIServerSeams.Now().tcpStop();
 }
 
 void VIServerTraceHook(int32, int32) {}
@@ -1022,7 +1022,7 @@ MgErr VIRefAttachFPData(VIRef* ref) {
     ref->flags |= kVIRefFlagFPAttached;
     ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
     if (UHandle ds = VIRefDataSpace(ref))
-        VIServerGetSeams().setDSFrontPanel(ref->vi, ds, true, (ref->flags & kVIRefOptReentrant) != 0);
+        gVIServerSeams.Now().setDSFrontPanel(ref->vi, ds, true, (ref->flags & kVIRefOptReentrant) != 0);
     return kMgErrNone;
 }
 
@@ -1062,12 +1062,12 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
         vi->viFlags2 &= ~kFlagB20000;
         if (!attached) {
             vi->viFlags3 &= ~kFlagCPanelAttached;
-            VIServerGetSeams().setDSFrontPanel(vi, vi->mainDS, false, false);
+            gVIServerSeams.Now().setDSFrontPanel(vi, vi->mainDS, false, false);
         }
     }
     const bool purge = ref->flags & kVIRefOptPurgeOnClose;
     UnholdRef(ref, false); // frees the record unless someone still holds it
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     if (VIRefListCount(vi, nullptr)) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
         if (purge)
@@ -1110,7 +1110,7 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
         destroy = ref->holds == 0 && ReleaseDue(ref);
     }
     // The destroy runs on the main thread, with no lock held here.
-    if (destroy) VIServerGetSeams().postProc(&PostedDestroy, refnum, 0, 0, 0);
+    if (destroy) gVIServerSeams.Now().postProc(&PostedDestroy, refnum, 0, 0, 0);
     return kMgErrNone;
 }
 

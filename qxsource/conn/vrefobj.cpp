@@ -329,12 +329,13 @@ MgErr ThisApp_ObjAttrVector(void* objRef, int32 count, QXAttrEntry* vec, uInt32,
     auto* ref = static_cast<QXObjRef*>(objRef);
     if (err) *err = kMgErrNone;
     if (failIndex) *failIndex = 0;
-    return VIServerGetSeams().observersAttrVector(ref->vi, ref, count, vec, reinterpret_cast<void**>(pending));
+    return gVIServerSeams.Now().observersAttrVector(ref->vi, ref, count, vec, reinterpret_cast<void**>(pending));
 }
 
 MgErr ThisApp_ObjDoMethod(void* objRef, int32 methodId, int32 count, QXAttrEntry* vec, PStr, AsyncRef** pending) {
     auto* ref = static_cast<QXObjRef*>(objRef);
-    return VIServerGetSeams().observersDoMethod(ref->vi, ref, methodId, count, vec, reinterpret_cast<void**>(pending));
+    return gVIServerSeams.Now().observersDoMethod(ref->vi, ref, methodId, count, vec,
+                                                  reinterpret_cast<void**>(pending));
 }
 
 MgErr ThisApp_TypeCastObjRef(void* objRef, const void*, const void*, uInt32, int32* out, PStr) {

@@ -1,6 +1,5 @@
-// The VI Server's seam table and its defaults (see vrefseams.h for what each
-// default answers). The table is a plain global read without a lock: it is
-// set at start-up or in a test's set-up, never while references are in use.
+// The VI Server's seam and its least table (see vrefseams.h for what each
+// entry answers), and the loader's answers for the installed table.
 #include "qxsource/conn/vrefseams.h"
 
 #include "mgsource/eventq.h"
@@ -73,15 +72,15 @@ MgErr NoLoad(Path, int32, VIRec** vi) {
 bool NoVIFile(Path) {
     return false;
 }
-bool FileExists(Path path) {
-    return path && FExists(path) == 1;
-}
 void CloseVI(VIRec* vi) {
     // Without a loader's posted close, a VI nothing uses is disposed when the
     // engine purges.
     (void)vi;
 }
 void Purge() {}
+bool FileExists(Path path) {
+    return path && FExists(path) == 1;
+}
 
 bool NoHost() {
     return false;
@@ -114,7 +113,9 @@ MgErr PostToMain(VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) {
     return WPostProcEvent(proc, 0, 0, a, b, c, d);
 }
 
-constexpr VIServerSeams kDefaults = {
+} // namespace
+
+const VIServerSeams kVIServerSeamsLeast = {
     &NoReserve,
     &NoUnreserve,
     &NoRun,
@@ -145,27 +146,11 @@ constexpr VIServerSeams kDefaults = {
     &PostToMain,
 };
 
-VIServerSeams gSeams = kDefaults;
+constinit QXSeam<VIServerSeams> gVIServerSeams{&kVIServerSeamsLeast};
 
-} // namespace
+// ---- The loader's answers ----
 
-const VIServerSeams& VIServerGetSeams() {
-    return gSeams;
-}
-
-void VIServerSetSeams(const VIServerSeams* seams) {
-    gSeams = seams ? *seams : kDefaults;
-}
-
-const VIServerSeams& VIServerDefaultSeams() {
-    return kDefaults;
-}
-
-// ---- The loader's seams ----
-
-namespace {
-
-bool LoaderIsVIFile(Path path) {
+bool VIServerIsVIFile(Path path) {
     int32 err = 0;
     return PathIsVIFileOfType(path, kVIAnyFileType, &err) != 0;
 }
@@ -174,7 +159,7 @@ bool LoaderIsVIFile(Path path) {
 // open asks for them (option 0x10). Without option 0x2 a template opens as
 // a new unsaved instance (renamed when the load made one); with it the open
 // state is left at 0.
-MgErr LoaderLoadVIByPath(Path path, int32 options, VIRec** vi) {
+MgErr VIServerLoadVIByPath(Path path, int32 options, VIRec** vi) {
     *vi = nullptr;
     uChar name[256] = {0};
     if (MgErr err = FNamePtr(path, name)) return err;
@@ -193,23 +178,10 @@ MgErr LoaderLoadVIByPath(Path path, int32 options, VIRec** vi) {
     return found && *vi ? kMgErrNone : kErrNotLoadable;
 }
 
-void LoaderCloseVI(VIRec* vi) {
+void VIServerCloseVI(VIRec* vi) {
     if (vi) PostCloseVI(vi);
 }
 
-void LoaderPurge() {
+void VIServerPurgeUnusedVIs() {
     PostPurgeUnusedVIs();
-}
-
-} // namespace
-
-void VIServerInstallLoaderSeams(bool on) {
-    VIServerSeams s = VIServerGetSeams();
-    const VIServerSeams& d = VIServerDefaultSeams();
-    s.loadVIByPath = on ? &LoaderLoadVIByPath : d.loadVIByPath;
-    s.isVIFile = on ? &LoaderIsVIFile : d.isVIFile;
-    s.fileExists = d.fileExists;
-    s.closeVI = on ? &LoaderCloseVI : d.closeVI;
-    s.purgeUnusedVIs = on ? &LoaderPurge : d.purgeUnusedVIs;
-    VIServerSetSeams(&s);
 }

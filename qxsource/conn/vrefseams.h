@@ -3,9 +3,9 @@
 //
 // VI references reserve, run, reset and clean up data spaces, make proxy
 // callers, ask the host for downloads and tell observers; those services
-// live in other modules. Every such call of this subsystem goes through the
-// table below. Each entry has a default that answers as a target without that
-// service would:
+// live in other modules. Every such call of this subsystem goes through
+// gVIServerSeams.Now(). Its least table answers as a target without those
+// services would:
 //   - execution (reserve, run, proxy callers, cleanup procedures): the error
 //     of a VI that cannot run (1003), nothing reset, no procedure registered;
 //   - host: "no host" (not connected; requests answer 64);
@@ -13,13 +13,13 @@
 //   - TCP VI Server: no connections, no protocol log;
 //   - loader: nothing loads (7), no file is a VI file;
 //   - posting to the main thread: WPostProcEvent.
-// Wiring a service in after it lands is one assignment in its init, e.g.
-//     VIServerSeams s = VIServerGetSeams(); s.reserveDS = &ExecReserveDS; VIServerSetSeams(&s);
-// Setting the table is not synchronised with calls through it: do it at
-// start-up (or in a test's set-up), before references are used.
+// The application installs one constant table (qxsource/app/): its host,
+// observer and TCP entries answer as the least table does while their
+// module is not running.
 #pragma once
 
 #include "qxapi/paths.h"
+#include "qxseams.h"
 #include "qxtypes.h"
 
 class VIRec;
@@ -92,11 +92,12 @@ struct VIServerSeams {
     MgErr (*postProc)(VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d);
 };
 
-const VIServerSeams& VIServerGetSeams();
-// Replaces the table (null restores the defaults).
-void VIServerSetSeams(const VIServerSeams* seams);
-// The defaults, for seams that wrap one entry.
-const VIServerSeams& VIServerDefaultSeams();
-// Installs (true) the VI loader's find-or-load, VI-file test, posted close
-// and posted purge as the loader seams, or puts the defaults back (false).
-void VIServerInstallLoaderSeams(bool on);
+extern const VIServerSeams kVIServerSeamsLeast;
+extern QXSeam<VIServerSeams> gVIServerSeams; // least table: kVIServerSeamsLeast
+
+// The loader's answers, for the installed table: find-or-load of a path's
+// VI, whether a file is a VI file, posted close and posted purge.
+MgErr VIServerLoadVIByPath(Path path, int32 options, VIRec** vi);
+bool VIServerIsVIFile(Path path);
+void VIServerCloseVI(VIRec* vi);
+void VIServerPurgeUnusedVIs();

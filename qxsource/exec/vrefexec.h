@@ -2,7 +2,7 @@
 // resetting data spaces, reentrant clones, proxy callers, cleanup
 // procedures, and the connector-pane check of typed references. The VI
 // Server reaches these through its seam table; the composition root
-// (qxsource/app/execseams.cpp) enters them there.
+// (qxsource/app/vrefseams_app.cpp) enters them there.
 #pragma once
 
 #include "qxsource/exec/vistate.h"

@@ -524,7 +524,7 @@ MgErr InitFPProtoServer() {
     if (CfgRead(kCfgBool, "FPClientAllowed", &allowed) != kMgErrNone) allowed = 1;
     if (!allowed) return kMgErrNone;
     gStarted = 1;
-    RQXVIServerHooksInstall();
+    RQXVIServerAnswer(true);
     if (!gJar) gJar = MCNewJar();
     if (!gJar) return kMgErrMemFull;
     if (MgErr err = RTElemPoolCreate()) return err;
@@ -590,7 +590,7 @@ MgErr RQXShutdown() {
     gStarted = 0;
     gErrorListPending = 1;
     gProtoState.store(kRQXProtoClosed);
-    RQXVIServerHooksRemove();
+    RQXVIServerAnswer(false);
     // The connection lock and the element pool stay: posts racing the
     // shutdown find no connection and drop their message.
     return err;

@@ -1,6 +1,8 @@
-// The host connection's entries of the VI Server's seam table.
+// The host connection's answers to the VI Server (its seam table's host and
+// observer entries), and the property requests forwarded to the host.
 #include "qxsource/hostproto/rtvserver.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -22,28 +24,39 @@
 
 namespace {
 
-bool gInstalled = false;
-VIServerSeams gPrevious = {};
+// Whether the host protocol runs: the answers below are the host's only then.
+std::atomic<bool> gServing{false};
 
-bool HostConnected() {
+} // namespace
+
+bool RQXVIServerHostConnected() {
+    if (!gServing.load(std::memory_order_acquire)) return kVIServerSeamsLeast.hostConnected();
     return RQXIsConnected() != 0;
 }
 
-MgErr HostRequestDownload(Path path, ConstPStr name, int32 options) {
+MgErr RQXVIServerRequestDownload(Path path, ConstPStr name, int32 options) {
+    if (!gServing.load(std::memory_order_acquire)) return kVIServerSeamsLeast.hostRequestDownload(path, name, options);
     return RQXSendDownLoadRequest(path, name, options);
 }
 
-MgErr HostRequestClose(VIRec* vi) {
+MgErr RQXVIServerRequestClose(VIRec* vi) {
+    if (!gServing.load(std::memory_order_acquire)) return kVIServerSeamsLeast.hostRequestClose(vi);
     return RQXSendInstrCloseRequest(vi);
 }
 
-MgErr ObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+MgErr RQXVIServerObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending) {
+    if (!gServing.load(std::memory_order_acquire))
+        return kVIServerSeamsLeast.observersAttrVector(vi, objRef, count, vector, pending);
     return FPObserversAttrVector(vi, objRef, count, vector, pending);
 }
 
-MgErr ObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending) {
+MgErr RQXVIServerObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending) {
+    if (!gServing.load(std::memory_order_acquire))
+        return kVIServerSeamsLeast.observersDoMethod(vi, objRef, methodId, count, vector, pending);
     return FPObserversDoMethod(vi, objRef, methodId, count, vector, pending);
 }
+
+namespace {
 
 constexpr MgErr kErrNoHost = 64;
 constexpr MgErr kErrPending = 55;
@@ -218,27 +231,6 @@ MgErr RQXRequestProperty(VIRec* vi, bool controlling, const FPPropertyRequest* r
     return QXHandOutForwardedRequest(f.ref, pendingRef);
 }
 
-void RQXVIServerHooksInstall() {
-    if (gInstalled) return;
-    VIServerSeams s = VIServerGetSeams();
-    gPrevious = s;
-    s.hostConnected = &HostConnected;
-    s.hostRequestDownload = &HostRequestDownload;
-    s.hostRequestClose = &HostRequestClose;
-    s.observersAttrVector = &ObserversAttrVector;
-    s.observersDoMethod = &ObserversDoMethod;
-    VIServerSetSeams(&s);
-    gInstalled = true;
-}
-
-void RQXVIServerHooksRemove() {
-    if (!gInstalled) return;
-    VIServerSeams s = VIServerGetSeams();
-    if (s.hostConnected == &HostConnected) s.hostConnected = gPrevious.hostConnected;
-    if (s.hostRequestDownload == &HostRequestDownload) s.hostRequestDownload = gPrevious.hostRequestDownload;
-    if (s.hostRequestClose == &HostRequestClose) s.hostRequestClose = gPrevious.hostRequestClose;
-    if (s.observersAttrVector == &ObserversAttrVector) s.observersAttrVector = gPrevious.observersAttrVector;
-    if (s.observersDoMethod == &ObserversDoMethod) s.observersDoMethod = gPrevious.observersDoMethod;
-    VIServerSetSeams(&s);
-    gInstalled = false;
+void RQXVIServerAnswer(bool on) {
+    gServing.store(on, std::memory_order_release);
 }

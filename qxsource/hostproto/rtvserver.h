@@ -2,22 +2,30 @@
 // runs: whether a host is connected, downloads of VIs opened by path that
 // are not on the target, closes of VIs the target no longer uses, and
 // property requests on panel objects, which the VI's observers forward.
+// The application enters the RQXVIServer... answers into the VI Server's
+// table (qxsource/app/); outside the protocol's lifetime they answer as a
+// target without a host does (not connected, 64, nothing offered).
 //
-//     RQXVIServerHooksInstall();   // InitFPProtoServer
-//     RQXVIServerHooksRemove();    // RQXShutdown: the VI Server's own answers again
+//     RQXVIServerAnswer(true);    // InitFPProtoServer
+//     RQXVIServerAnswer(false);   // RQXShutdown: the VI Server's own answers again
 //
-// Both run on the main thread, before or after references are used.
+// Both run on the main thread; the answers may be asked on any thread.
 #pragma once
 
+#include "qxapi/paths.h"
 #include "qxtypes.h"
 
 class AsyncRef;
 class VIRec;
 struct FPPropertyRequest;
 
-void RQXVIServerHooksInstall();
-// Restores what was there before, for each entry that is still ours.
-void RQXVIServerHooksRemove();
+void RQXVIServerAnswer(bool on);
+
+bool RQXVIServerHostConnected();
+MgErr RQXVIServerRequestDownload(Path path, ConstPStr name, int32 options);
+MgErr RQXVIServerRequestClose(VIRec* vi);
+MgErr RQXVIServerObserversAttrVector(VIRec* vi, void* objRef, int32 count, void* vector, void** pending);
+MgErr RQXVIServerObserversDoMethod(VIRec* vi, void* objRef, int32 methodId, int32 count, void* vector, void** pending);
 
 // The host's observer of vi asks the host for a property request or, when
 // the request names a method, a method call (the sub-panel insertion: 53): the

@@ -643,7 +643,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
         AppSetBool(data, false);
         return kMgErrNone;
     case 90:
-        AppSetBool(data, VIServerGetSeams().hostConnected());
+        AppSetBool(data, gVIServerSeams.Now().hostConnected());
         return kMgErrNone;
     case 93: {
         const int32 port = gAppMemberSeams.Now().tcpPort();

@@ -523,7 +523,7 @@ MgErr VIServerNodeRequestPost(int32 kind, VIServerNodeRequest* req, Occurrence o
     *p = {proc, req, occ, callingVI};
     req->uDat = uInt32(uintptr_t(p));
     req->pending = nullptr;
-    const MgErr err = VIServerGetSeams().postProc(&RunPosted, int32(uintptr_t(p)), kind, 0, 0);
+    const MgErr err = gVIServerSeams.Now().postProc(&RunPosted, int32(uintptr_t(p)), kind, 0, 0);
     if (err) FreePosted(p);
     return err;
 }

@@ -805,23 +805,29 @@ bool AtRootLevel() {
 
 namespace {
 
-// The VI Server asks this module for its connection count (busy at quit),
-// writes call lines into the protocol log and stops the server.
-void WireVIServerSeams(bool on) {
-    VIServerSeams s = VIServerGetSeams();
-    const VIServerSeams& d = VIServerDefaultSeams();
-    s.tcpConnectionCount = on ? []() -> int32 { return TSConnectionCount(); } : d.tcpConnectionCount;
-    s.tcpLog =
-        on ? [](const char* title, const char* text) { TSLogEntry(2, title, "%s", Escape(text).c_str()); } : d.tcpLog;
-    s.tcpStop = on ? []() -> MgErr {
-        TCPServerStop();
-        return kMgErrNone;
-    }
-    : d.tcpStop;
-    VIServerSetSeams(&s);
-}
+// Whether the server is initialised: the VI Server's answers below are this
+// module's only then.
+std::atomic<bool> gAnswersVIServer{false};
 
 } // namespace
+
+// The VI Server asks this module for its connection count (busy at quit),
+// writes call lines into the protocol log and stops the server.
+int32 TSVIServerConnectionCount() {
+    if (!gAnswersVIServer.load(std::memory_order_acquire)) return kVIServerSeamsLeast.tcpConnectionCount();
+    return TSConnectionCount();
+}
+
+void TSVIServerLog(const char* title, const char* text) {
+    if (!gAnswersVIServer.load(std::memory_order_acquire)) return kVIServerSeamsLeast.tcpLog(title, text);
+    TSLogEntry(2, title, "%s", Escape(text).c_str());
+}
+
+MgErr TSVIServerStop() {
+    if (!gAnswersVIServer.load(std::memory_order_acquire)) return kVIServerSeamsLeast.tcpStop();
+    TCPServerStop();
+    return kMgErrNone;
+}
 
 // ---- The application's members that ask about this server ----
 
@@ -908,7 +914,7 @@ extern "C" {
 
 QX_EXPORT MgErr TCPServerInit(void) {
     Module& m = M();
-    WireVIServerSeams(true);
+    gAnswersVIServer.store(true, std::memory_order_release);
     // The application's members ask this server from now on.
     gAppMembersUp.store(true, std::memory_order_release);
     m.verbose = TokenBool(kTokenVerbose, false);
@@ -953,7 +959,7 @@ QX_EXPORT void TCPServerStop(void) {
 
 QX_EXPORT void TCPServerUninit(void) {
     Module& m = M();
-    WireVIServerSeams(false);
+    gAnswersVIServer.store(false, std::memory_order_release);
     gAppMembersUp.store(false, std::memory_order_release);
     CloseListener();
     // What is still connected goes now, without the bye.

@@ -92,3 +92,11 @@ QX_EXPORT int32 TSConnectionCount(void);
 void TSLogEntry(int32 kind, const char* title, const char* format, ...);
 // Verbose protocol logging (configuration token 194).
 void TSSetVerbose(bool on);
+
+// The server's answers to the VI Server (its seam table's TCP entries): the
+// connection count, a call's lines in the protocol log, stopping the server.
+// Between TCPServerInit and TCPServerUninit they are the server's; outside
+// that they answer as a target without the server does (0, nothing, 0).
+int32 TSVIServerConnectionCount();
+void TSVIServerLog(const char* title, const char* text);
+MgErr TSVIServerStop();

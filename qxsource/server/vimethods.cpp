@@ -617,7 +617,7 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
         return DisconnectClient(vi, count, vec);
     case 1076:
         vi->viFlags3 |= kVIFlag3PurgeMark;
-        VIServerGetSeams().purgeUnusedVIs();
+        gVIServerSeams.Now().purgeUnusedVIs();
         return kMgErrNone;
     default:
         break;

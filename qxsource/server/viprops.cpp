@@ -379,7 +379,7 @@ bool HasPanel(const VIRec* vi) {
 // longer in use is scheduled.
 void ClosePanel(VIRef* ref) {
     VIRec* vi = ref->vi;
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     const ConnPanelSeams& panels = gConnPanelSeams.Now();
     if (panels.hasRemoteObservers(vi)) seams.postProc(panels.tellPanelClosed, ref->cookie, 0, 0, 0);
     if (!HasPanel(vi)) return;

@@ -1,7 +1,7 @@
 // Fixtures of the VI Server reference tests: fixture VIs made as the loader
 // makes them (named, typed, with a main data space, on the list of VIs in
-// memory), and an execution stand-in installed through the VI Server's seam
-// table: it reserves, runs and resets data spaces, keeps cleanup procedures
+// memory), a scope that replaces entries of the VI Server's seam table, and
+// an execution stand-in installed through it: it reserves, runs and resets data spaces, keeps cleanup procedures
 // per VI and kind, makes proxy callers with a parameter area, and queues
 // procedures posted to the main thread so that a test runs them when it
 // chooses.
@@ -27,6 +27,36 @@
 
 namespace qxtest {
 
+// Replaces entries of the VI Server's seam table while it lives: Table()
+// starts as the table installed now (or the least one), the test changes
+// entries and calls Install(); the end of the scope puts back the table that
+// was installed before, whatever was installed meanwhile.
+class VIServerSeamsScope {
+public:
+    explicit VIServerSeamsScope(bool fromLeast = false)
+        : mSaved(gVIServerSeams.Installed() ? &gVIServerSeams.Now() : nullptr),
+          mTable(fromLeast ? kVIServerSeamsLeast : gVIServerSeams.Now()) {}
+    ~VIServerSeamsScope() { Restore(); }
+    VIServerSeamsScope(const VIServerSeamsScope&) = delete;
+    VIServerSeamsScope& operator=(const VIServerSeamsScope&) = delete;
+    VIServerSeams& Table() { return mTable; }
+    void Install() { gVIServerSeams.Install(&mTable); }
+    // Puts back the table of the start (once).
+    void Restore() {
+        if (mRestored) return;
+        // Twice: what a later Remove puts back is then that table as well,
+        // never this scope's, which is gone by then.
+        gVIServerSeams.Install(mSaved);
+        gVIServerSeams.Install(mSaved);
+        mRestored = true;
+    }
+
+private:
+    const VIServerSeams* mSaved;
+    bool mRestored = false;
+    VIServerSeams mTable;
+};
+
 // The execution stand-in. One instance at a time (the seams are global).
 class FakeExec {
 public:
@@ -47,7 +77,19 @@ public:
 
     FakeExec() {
         sSelf = this;
-        VIServerSeams s = VIServerDefaultSeams();
+        // Over the least table (no loader); the host, observer and TCP
+        // entries stay the installed ones, which answer as the least table
+        // does until their module starts.
+        VIServerSeams& s = mSeams.Table();
+        const VIServerSeams& now = gVIServerSeams.Now();
+        s.hostConnected = now.hostConnected;
+        s.hostRequestDownload = now.hostRequestDownload;
+        s.hostRequestClose = now.hostRequestClose;
+        s.observersAttrVector = now.observersAttrVector;
+        s.observersDoMethod = now.observersDoMethod;
+        s.tcpConnectionCount = now.tcpConnectionCount;
+        s.tcpLog = now.tcpLog;
+        s.tcpStop = now.tcpStop;
         s.reserveDS = [](VIRec*, UHandle ds) -> MgErr {
             std::lock_guard<std::mutex> g(sSelf->mLock);
             if (sSelf->reserveError) return sSelf->reserveError;
@@ -109,10 +151,10 @@ public:
             sSelf->posted.push_back({proc, a});
             return kMgErrNone;
         };
-        VIServerSetSeams(&s);
+        mSeams.Install();
     }
     ~FakeExec() {
-        VIServerSetSeams(nullptr);
+        mSeams.Restore();
         sSelf = nullptr;
     }
     FakeExec(const FakeExec&) = delete;
@@ -192,6 +234,7 @@ public:
 
 private:
     static inline FakeExec* sSelf = nullptr;
+    VIServerSeamsScope mSeams{true};
 };
 
 // A fixture VI as the loader would make it.

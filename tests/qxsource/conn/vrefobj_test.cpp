@@ -199,9 +199,9 @@ TEST_F(VIServerTest, ObjectReleaseDuringACallIsMadeWhenTheCallEnds) {
     std::promise<void> entered, leave;
     HeldObserver::entered = &entered;
     HeldObserver::leave = leave.get_future().share();
-    VIServerSeams s = VIServerGetSeams();
-    s.observersAttrVector = &HeldObserver::AttrVector;
-    VIServerSetSeams(&s);
+    qxtest::VIServerSeamsScope seams;
+    seams.Table().observersAttrVector = &HeldObserver::AttrVector;
+    seams.Install();
     std::future<MgErr> call = std::async(std::launch::async, [r] {
         MgErr e = 0;
         int32 f = 0;

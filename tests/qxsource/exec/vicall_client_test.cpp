@@ -114,7 +114,7 @@ void NoteCleanup(VIRec* vi, int32 kind, void* data) {
 TEST_F(ClientTest, VIServerCleanupProceduresGoThroughTheExecutionTable) {
     TestVI* t = MakeAdder();
     ASSERT_NE(t, nullptr);
-    const VIServerSeams& seams = VIServerGetSeams();
+    const VIServerSeams& seams = gVIServerSeams.Now();
     Seen ended, aborted, removed;
     ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &ended), kMgErrNone);
     ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted), kMgErrNone);

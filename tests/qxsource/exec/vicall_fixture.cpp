@@ -8,7 +8,6 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxdata/td.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/appquit.h"
 
 namespace qxtest {
@@ -56,7 +55,6 @@ void CallTest::SetUp() {
     sQuitRan = 0;
     ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
     ASSERT_EQ(VIServerInit(true), kMgErrNone);
-    QXInstallVIServerExecSeams();
     static constexpr QXClientSeams kClient{&NoStart, &QuitCode, &RequestQuit};
     gQXClientSeams.Install(&kClient);
 }
@@ -68,7 +66,6 @@ void CallTest::TearDown() {
         DisposeVIRefList(vi);
     Pump([] { return false; }, 0);
     VIServerInit(false);
-    VIServerSetSeams(nullptr);
     gQXClientSeams.Remove();
     WEventQueueInit(0);
     ExecTest::TearDown();

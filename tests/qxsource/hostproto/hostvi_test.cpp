@@ -18,6 +18,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/rtopcodes.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/probe.h"
 #include "qxsource/exec/profiler.h"
 #include "qxsource/exec/stepping.h"
@@ -809,6 +810,22 @@ TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
 }
 
 TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
+    // This engine runs no start-up steps, so its main loop runs no posted
+    // closes of VIs: the VI Server here closes nothing of its own and the
+    // host's close disposes the VI.
+    struct NoPostedClose {
+        const VIServerSeams* saved = gVIServerSeams.Installed() ? &gVIServerSeams.Now() : nullptr;
+        VIServerSeams table = gVIServerSeams.Now();
+        NoPostedClose() {
+            table.closeVI = kVIServerSeamsLeast.closeVI;
+            gVIServerSeams.Install(&table);
+        }
+        ~NoPostedClose() {
+            // Twice: a later Remove puts back the saved table, not this one.
+            gVIServerSeams.Install(saved);
+            gVIServerSeams.Install(saved);
+        }
+    } noPostedClose;
     Session session;
     ASSERT_NO_FATAL_FAILURE(Attach(&session, 71));
     auto& [h, dl, channel, vi] = session;

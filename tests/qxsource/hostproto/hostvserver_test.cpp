@@ -77,7 +77,7 @@ protected:
 };
 
 TEST_F(HostVIServerTest, TheHostEntriesLiveAsLongAsTheProtocol) {
-    auto connected = [this] { return Get<bool>([] { return VIServerGetSeams().hostConnected(); }); };
+    auto connected = [this] { return Get<bool>([] { return gVIServerSeams.Now().hostConnected(); }); };
     EXPECT_FALSE(connected());
     {
         HostClient h;
@@ -89,11 +89,12 @@ TEST_F(HostVIServerTest, TheHostEntriesLiveAsLongAsTheProtocol) {
     EXPECT_TRUE(EventuallyTrue([&] { return !connected(); }, kEngineWaitMs));
     // The protocol's end gives the VI Server its own answers back.
     StopAll();
-    const VIServerSeams& now = VIServerGetSeams();
-    const VIServerSeams& own = VIServerDefaultSeams();
-    EXPECT_EQ(now.hostConnected, own.hostConnected);
-    EXPECT_EQ(now.hostRequestDownload, own.hostRequestDownload);
-    EXPECT_EQ(now.hostRequestClose, own.hostRequestClose);
+    const VIServerSeams& now = gVIServerSeams.Now();
+    const VIServerSeams& own = kVIServerSeamsLeast;
+    const uChar name[] = "\x07leaf.vi";
+    EXPECT_EQ(now.hostConnected(), own.hostConnected());
+    EXPECT_EQ(now.hostRequestDownload(nullptr, name, 0), own.hostRequestDownload(nullptr, name, 0));
+    EXPECT_EQ(now.hostRequestClose(nullptr), own.hostRequestClose(nullptr));
 }
 
 TEST_F(HostVIServerTest, AVIOpenedByPathIsDownloadedByTheHostAndItsReleaseAsksTheHostToClose) {
@@ -219,7 +220,7 @@ TEST_F(HostVIServerTest, APanelObjectsPropertiesAreForwardedToTheHost) {
     // Without a host the observers' walk answers 64.
     h.Send(kOpDisconnect);
     EXPECT_TRUE(h.WaitClosed());
-    EXPECT_TRUE(EventuallyTrue([this] { return !Get<bool>([] { return VIServerGetSeams().hostConnected(); }); },
+    EXPECT_TRUE(EventuallyTrue([this] { return !Get<bool>([] { return gVIServerSeams.Now().hostConnected(); }); },
                                kEngineWaitMs));
     Run([vi] {
         if (FPObserver* o = FindPrimaryFPObserver(vi)) o->SetStatusQuiet(kFPStatusHome);

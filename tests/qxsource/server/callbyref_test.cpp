@@ -599,7 +599,8 @@ TEST_F(PostedTest, RelativePathsResolveAgainstTheCallingVIsFolder) {
     const char* text = "C:\\apps\\rel.vi";
     ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &caller->path), 0);
     static Path sSeen = nullptr;
-    VIServerSeams s = VIServerGetSeams();
+    qxtest::VIServerSeamsScope seams;
+    VIServerSeams& s = seams.Table();
     s.isVIFile = [](Path) { return true; };
     s.loadVIByPath = [](Path p, int32, VIRec** vi) -> MgErr {
         sSeen = FEmptyPath(nullptr);
@@ -607,7 +608,7 @@ TEST_F(PostedTest, RelativePathsResolveAgainstTheCallingVIsFolder) {
         *vi = nullptr;
         return 7;
     };
-    VIServerSetSeams(&s);
+    seams.Install();
     OpenVIRefRequest open{};
     const char* rel = "sub\\x.vi";
     ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(rel), int32(std::strlen(rel)), &open.path), 0);

@@ -593,7 +593,7 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
     const std::vector<uChar> pane = tsgolden::kCallPaneNative;
     ASSERT_TRUE(qxtest::GiveCallPane(vi, pane));
-    VIServerSeams s = VIServerGetSeams();
+    VIServerSeams& s = Seams().Table();
     s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
         auto* c = qxtest::NewTSCallCaller();
         CallFixture::last = c;
@@ -618,7 +618,7 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
         CallFixture::running = true;
         return kMgErrNone;
     };
-    VIServerSetSeams(&s);
+    Seams().Install();
     ASSERT_NO_FATAL_FAILURE(Start());
 
     int32 a = 0;

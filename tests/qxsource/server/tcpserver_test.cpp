@@ -579,10 +579,10 @@ struct CallFixture {
 
 // The execution stand-in of calls: the adder's proxy caller is the test's
 // TSCallCaller; a started call runs until the test ends it.
-void InstallCallSeams() {
+void InstallCallSeams(qxtest::VIServerSeamsScope& seams) {
     CallFixture::running = nullptr;
     CallFixture::last = nullptr;
-    VIServerSeams s = VIServerGetSeams();
+    VIServerSeams& s = seams.Table();
     s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
         auto* c = qxtest::NewTSCallCaller();
         CallFixture::last = c;
@@ -606,7 +606,7 @@ void InstallCallSeams() {
             if (VIRef* vr = ResolveVIRef(r); vr && vr->pxDS == ds && vr->pxAsync)
                 static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(4, kMgErrNone, nullptr);
     };
-    VIServerSetSeams(&s);
+    seams.Install();
 }
 
 // Opens Add.vi typed (the connector pane in standard form): reserved for
@@ -630,7 +630,7 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
     CallFixture::pane = tsgolden::kCallPaneNative;
     ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
-    InstallCallSeams();
+    InstallCallSeams(Seams());
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
 
     // Open typed (the connector pane in standard form): reserved for calls.
@@ -688,7 +688,6 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
     EXPECT_EQ(released.code, kTSResetDownReturn);
     EXPECT_EQ(released.uniqueID, 0x54);
     EXPECT_EQ(ResolveVIRef(ref), nullptr);
-    VIServerSetSeams(nullptr);
 }
 
 // A full server makes room for a newcomer: the client idle longest is
@@ -700,7 +699,7 @@ TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
     CallFixture::pane = tsgolden::kCallPaneNative;
     ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
-    InstallCallSeams();
+    InstallCallSeams(Seams());
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
     struct Case {
         const char* what;
@@ -764,7 +763,6 @@ TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
         EXPECT_TRUE(Pump([] { return TSConnectionCount() == 0; }, kWaitMs));
     }
     EXPECT_NE(Log().find("closing the connection idle longest"), std::string::npos) << Log();
-    VIServerSetSeams(nullptr);
 }
 
 // Every truncation of each golden request and a bounded set of mutations:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
@@ -49,7 +50,7 @@ protected:
             DisposeVIRefList(vi);
         mExec->RunPosted();
         VIServerSetMemberOps(nullptr);
-        VIServerSetSeams(nullptr);
+        mSeams.reset();
         mExec.reset();
         VIServerInit(false);
         VIObjUninit();
@@ -58,7 +59,16 @@ protected:
         ProxiedNamesFixture::TearDown();
     }
 
+    // A test's entries over the execution stand-in's table: Table() to
+    // change them, then Install(); they stay until the tear-down has
+    // disposed of every reference.
+    VIServerSeamsScope& Seams() {
+        if (!mSeams) mSeams.emplace();
+        return *mSeams;
+    }
+
     std::unique_ptr<FakeExec> mExec;
+    std::optional<VIServerSeamsScope> mSeams;
 };
 
 } // namespace qxtest

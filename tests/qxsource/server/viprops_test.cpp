@@ -647,9 +647,8 @@ protected:
     void SetUp() override {
         VIMemberTest::SetUp();
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        VIServerSeams s = VIServerGetSeams();
-        s.purgeUnusedVIs = [] { ++sPurges; };
-        VIServerSetSeams(&s);
+        mSeams.Table().purgeUnusedVIs = [] { ++sPurges; };
+        mSeams.Install();
         sPurges = 0;
     }
     void TearDown() override {
@@ -675,6 +674,7 @@ protected:
         return found.events;
     }
     static inline int sPurges = 0;
+    qxtest::VIServerSeamsScope mSeams; // over the execution stand-in's table
 };
 
 TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsScheduled) {

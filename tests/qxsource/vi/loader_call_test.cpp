@@ -13,9 +13,7 @@
 #include "qxapi/qxclient.h"
 #include "qxdata/gencode.h"
 #include "qxdata/td.h"
-#include "qxsource/app/execseams.h"
 #include "qxsource/conn/vref.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/callinstr.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/execapp.h"
@@ -50,8 +48,6 @@ protected:
         QXInstallCodeBinder();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
-        QXInstallVIServerExecSeams();
-        VIServerInstallLoaderSeams(true);
     }
     void TearDown() override {
         int bound = 0;
@@ -60,7 +56,6 @@ protected:
         PumpUntil([] { return false; }, 0);
         VIMembersInstall(false);
         VIServerInit(false);
-        VIServerSetSeams(nullptr);
         if (mExec) FinishExec();
         VIRunPostedProcs();
         CleanUpTestSet(0);

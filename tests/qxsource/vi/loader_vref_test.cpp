@@ -17,15 +17,32 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        // The VI Server on its own: no loader, no execution system.
+        mSaved = gVIServerSeams.Installed() ? &gVIServerSeams.Now() : nullptr;
+        gVIServerSeams.Install(nullptr);
     }
     void TearDown() override {
         int bound = 0;
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
         VIRunPostedProcs();
-        VIServerInstallLoaderSeams(false);
+        // Twice: a later Remove puts back the saved table, not the test's.
+        gVIServerSeams.Install(mSaved);
+        gVIServerSeams.Install(mSaved);
         VIServerInit(false);
         LoaderFixture::TearDown();
+    }
+    // The least table with the loader's entries.
+    static const VIServerSeams* WithLoader() {
+        static const VIServerSeams table = [] {
+            VIServerSeams s = kVIServerSeamsLeast;
+            s.loadVIByPath = &VIServerLoadVIByPath;
+            s.isVIFile = &VIServerIsVIFile;
+            s.closeVI = &VIServerCloseVI;
+            s.purgeUnusedVIs = &VIServerPurgeUnusedVIs;
+            return s;
+        }();
+        return &table;
     }
     static MgErr ByName(const std::string& name, uInt32 options, int32* refnum) {
         return OpenVIRefByName(kThisAppRefnum, PS(name).data(), nullptr, kVIRefOptLocal | options, nullptr, refnum,
@@ -35,6 +52,7 @@ protected:
         TestPath path(Os(rel));
         return OpenVIRefByPath(kThisAppRefnum, path, nullptr, kVIRefOptLocal, nullptr, refnum, nullptr, nullptr);
     }
+    const VIServerSeams* mSaved = nullptr;
 };
 
 struct TemplateCase {
@@ -82,7 +100,7 @@ TEST_F(LoaderVIRef, ByPathLoadsAVINotInMemoryAndClosesItWithItsLastReference) {
     // Without the loader's seams the VI Server cannot load the file.
     EXPECT_EQ(ByPath("leaf.vi", &ref), kVIRefErrNotAVI);
     EXPECT_EQ(InMemory("leaf.vi"), nullptr);
-    VIServerInstallLoaderSeams(true);
+    gVIServerSeams.Install(WithLoader());
     ASSERT_EQ(ByPath("leaf.vi", &ref), kMgErrNone);
     ASSERT_NE(ref, 0);
     VIRec* leaf = InMemory("leaf.vi");
