@@ -6,19 +6,15 @@
 // ours over the baseline: what the export frame and the object model add.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/extcode.h"
+#include "bench/support/motion_root.h"
 #include "motion/boardcommands.h"
 #include "motion/motionframe.h"
 #include "motion/motionparts.h"
 #include "motion/motionstatus.h"
-#include "platform/drives.h"
-#include "platform/environ.h"
 #include "qxapi/loader.h"
 #include "tests/support/fakes/motionemu.h"
 
@@ -33,19 +29,11 @@ using CloseFn = int32(QX_STDCALL*)(IMotionObject*);
 
 void BM_MotionExportCall(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    char dir[] = "/tmp/qxmotionexport.XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no temporary folder");
+    qxbench::MotionRoot root(QX_FAKE_KQMTNCOM, QX_KQMCDRV);
+    if (!root.Made()) {
+        state.SkipWithError("no temporary target root");
         return;
     }
-    const std::string system = std::string(dir) + "/C/kq-rt/system";
-    std::filesystem::create_directories(system);
-    std::filesystem::copy_file(QX_FAKE_KQMTNCOM, system + "/KQMtnCom.dll");
-    std::filesystem::copy_file(QX_KQMCDRV, system + "/kqmcdrv.dll");
-    pl::SetTargetRoot(dir);
-    pl::ResetEnvironment();
-    ExtCodeInit();
-    QXMotionAttach();
     QXModule emu = LoadLibraryA("KQMtnCom.dll");
     QXModule lib = LoadLibraryA("kqmcdrv.dll");
     auto addBoard = emu ? reinterpret_cast<QXEmuAddBoardFn>(GetProcAddress(emu, "QXEmuAddBoard")) : nullptr;
@@ -87,9 +75,6 @@ void BM_MotionExportCall(benchmark::State& state) {
     if (id) close(id);
     if (lib) FreeLibrary(lib);
     if (emu) FreeLibrary(emu);
-    QXMotionDetach();
-    pl::ResetEnvironment();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MotionExportCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 

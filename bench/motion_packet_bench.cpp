@@ -7,18 +7,14 @@
 // its result mapping add to the board's own work.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "bench/support/bench_util.h"
-#include "mgsource/extcode.h"
+#include "bench/support/motion_root.h"
 #include "motion/boardcommands.h"
 #include "motion/motionframe.h"
 #include "motion/motionstatus.h"
-#include "platform/drives.h"
-#include "platform/environ.h"
 #include "qxapi/loader.h"
 #include "tests/support/fakes/motionemu.h"
 
@@ -29,18 +25,11 @@ constexpr uInt32 kBoard = 1;
 
 void BM_MotionSendAndRead(benchmark::State& state) {
     qxbench::LeaveSingleThreaded();
-    char dir[] = "/tmp/qxmotionbench.XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no temporary folder");
+    qxbench::MotionRoot root(QX_FAKE_KQMTNCOM);
+    if (!root.Made()) {
+        state.SkipWithError("no temporary target root");
         return;
     }
-    const std::string system = std::string(dir) + "/C/kq-rt/system";
-    std::filesystem::create_directories(system);
-    std::filesystem::copy_file(QX_FAKE_KQMTNCOM, system + "/KQMtnCom.dll");
-    pl::SetTargetRoot(dir);
-    pl::ResetEnvironment();
-    ExtCodeInit();
-    QXMotionAttach();
     QXModule emu = LoadLibraryA("KQMtnCom.dll");
     auto addBoard = emu ? reinterpret_cast<QXEmuAddBoardFn>(GetProcAddress(emu, "QXEmuAddBoard")) : nullptr;
     auto exchange = emu ? reinterpret_cast<QXEmuExchangeFn>(GetProcAddress(emu, "QXEmuExchange")) : nullptr;
@@ -83,9 +72,6 @@ void BM_MotionSendAndRead(benchmark::State& state) {
         state.SetItemsProcessed(int64_t(state.iterations()) * kExchanges);
     }
     if (emu) FreeLibrary(emu);
-    QXMotionDetach();
-    pl::ResetEnvironment();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MotionSendAndRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
