@@ -50,6 +50,15 @@ public:
         mTable.store(mPrevious, std::memory_order_release);
         mPrevious = nullptr;
     }
+    // The installed table (null: none, the least one answers), for a scope
+    // that replaces tables for a while and puts this one back with Restore.
+    const Table* Current() const { return mTable.load(std::memory_order_acquire); }
+    // Puts back a table saved with Current(), whatever was installed over it
+    // meanwhile; a later Remove then puts back the least table.
+    void Restore(const Table* saved) {
+        mTable.store(saved, std::memory_order_release);
+        mPrevious = nullptr;
+    }
 
 private:
     std::atomic<const Table*> mTable{nullptr};

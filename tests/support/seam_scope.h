@@ -10,13 +10,14 @@ namespace qxtest {
 template <class Table> class SeamScope {
 public:
     // table null: the seam's least table.
-    SeamScope(QXSeam<Table>& seam, const Table* table) : mSeam(seam) { mSeam.Install(table); }
-    ~SeamScope() { mSeam.Remove(); }
+    SeamScope(QXSeam<Table>& seam, const Table* table) : mSeam(seam), mSaved(seam.Current()) { mSeam.Install(table); }
+    ~SeamScope() { mSeam.Restore(mSaved); }
     SeamScope(const SeamScope&) = delete;
     SeamScope& operator=(const SeamScope&) = delete;
 
 private:
     QXSeam<Table>& mSeam;
+    const Table* mSaved;
 };
 
 } // namespace qxtest

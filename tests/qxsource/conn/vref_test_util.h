@@ -34,8 +34,7 @@ namespace qxtest {
 class VIServerSeamsScope {
 public:
     explicit VIServerSeamsScope(bool fromLeast = false)
-        : mSaved(gVIServerSeams.Installed() ? &gVIServerSeams.Now() : nullptr),
-          mTable(fromLeast ? kVIServerSeamsLeast : gVIServerSeams.Now()) {}
+        : mSaved(gVIServerSeams.Current()), mTable(fromLeast ? kVIServerSeamsLeast : gVIServerSeams.Now()) {}
     ~VIServerSeamsScope() { Restore(); }
     VIServerSeamsScope(const VIServerSeamsScope&) = delete;
     VIServerSeamsScope& operator=(const VIServerSeamsScope&) = delete;
@@ -44,10 +43,7 @@ public:
     // Puts back the table of the start (once).
     void Restore() {
         if (mRestored) return;
-        // Twice: what a later Remove puts back is then that table as well,
-        // never this scope's, which is gone by then.
-        gVIServerSeams.Install(mSaved);
-        gVIServerSeams.Install(mSaved);
+        gVIServerSeams.Restore(mSaved);
         mRestored = true;
     }
 

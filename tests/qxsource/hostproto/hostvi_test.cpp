@@ -814,17 +814,13 @@ TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
     // closes of VIs: the VI Server here closes nothing of its own and the
     // host's close disposes the VI.
     struct NoPostedClose {
-        const VIServerSeams* saved = gVIServerSeams.Installed() ? &gVIServerSeams.Now() : nullptr;
+        const VIServerSeams* saved = gVIServerSeams.Current();
         VIServerSeams table = gVIServerSeams.Now();
         NoPostedClose() {
             table.closeVI = kVIServerSeamsLeast.closeVI;
             gVIServerSeams.Install(&table);
         }
-        ~NoPostedClose() {
-            // Twice: a later Remove puts back the saved table, not this one.
-            gVIServerSeams.Install(saved);
-            gVIServerSeams.Install(saved);
-        }
+        ~NoPostedClose() { gVIServerSeams.Restore(saved); }
     } noPostedClose;
     Session session;
     ASSERT_NO_FATAL_FAILURE(Attach(&session, 71));

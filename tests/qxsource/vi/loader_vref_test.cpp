@@ -18,7 +18,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         // The VI Server on its own: no loader, no execution system.
-        mSaved = gVIServerSeams.Installed() ? &gVIServerSeams.Now() : nullptr;
+        mSaved = gVIServerSeams.Current();
         gVIServerSeams.Install(nullptr);
     }
     void TearDown() override {
@@ -26,9 +26,7 @@ protected:
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
         VIRunPostedProcs();
-        // Twice: a later Remove puts back the saved table, not the test's.
-        gVIServerSeams.Install(mSaved);
-        gVIServerSeams.Install(mSaved);
+        gVIServerSeams.Restore(mSaved);
         VIServerInit(false);
         LoaderFixture::TearDown();
     }
