@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "motion/boardlink.h"
+#include "motion/calibrationcommands.h"
+#include "motion/calibrationstore.h"
 #include "motion/configcommands.h"
 #include "motion/motionerrors.h"
 #include "motion/motionids.h"
@@ -267,7 +269,6 @@ public:
 // a board like every command object, they answer every operation with
 // -70022.
 class CPendingMoveCommands : public CVariableCommands {};
-class CPendingCalibrationCommands : public CBoardCommands {};
 
 template <class Iface, const QXGuid&... kIds>
 class CMoveBase : public CPart<Iface, CPendingMoveCommands, kQXIdMotionObject, kQXIdMotionVariablePart,
@@ -390,34 +391,122 @@ public:
     }
 };
 
-class CCalibration final
-    : public CPart<ICalibrationPart, CPendingCalibrationCommands, kQXIdMotionObject, kQXIdCalibration> {
+// The calibration parts: each slot checks the pointers it is given, then
+// forwards to its command object (calibrationcommands.h,
+// calibrationstore.h, calibrators.h).
+class CCalibration final : public CPart<ICalibrationPart, CCalibrationCommands, kQXIdMotionObject, kQXIdCalibration> {
 public:
     using CPart::CPart;
-    int32 QX_STDCALL SelfCalibrate(uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL IsSelfCalibrationSupported(uInt32*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL GetCalibrationTemperature(uInt32, int32*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL GetCalibrationDateAndTime(uInt32, uInt32*, uInt32*, uInt32*, uInt32*,
-                                               uInt32*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL SetCalibrationPassword(const char*, uInt32, const char*, uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL SetMiscellaneousInfo(const uInt8*, uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL GetMiscellaneousInfo(uInt8*, uInt32*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL GetSuggestedCalibrationInterval(uInt32*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadBoardTemperature(float64*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadCalibrationStatus(uInt32*) override QX_UNSUPPORTED;
+    int32 QX_STDCALL SelfCalibrate(uInt32 type) override QX_FORWARD(SelfCalibrate(type));
+    int32 QX_STDCALL IsSelfCalibrationSupported(uInt32* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.IsSelfCalibrationSupported(out); });
+    }
+    int32 QX_STDCALL GetCalibrationTemperature(uInt32 record, int32* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.GetCalibrationTemperature(record, out); });
+    }
+    int32 QX_STDCALL GetCalibrationDateAndTime(uInt32 record, uInt32* a, uInt32* b, uInt32* c, uInt32* d,
+                                               uInt32* e) override {
+        QX_NEED(a && b && c && d && e);
+        return Guarded([&] { mCmd.GetCalibrationDateAndTime(record, a, b, c, d, e); });
+    }
+    int32 QX_STDCALL SetCalibrationPassword(const char* current, uInt32, const char* next, uInt32) override {
+        QX_NEED(current && next);
+        return Guarded([&] { mCmd.SetCalibrationPassword(current, next); });
+    }
+    int32 QX_STDCALL SetMiscellaneousInfo(const uInt8* text, uInt32 n) override {
+        QX_NEED(text);
+        return Guarded([&] { mCmd.SetMiscellaneousInfo(text, n); });
+    }
+    int32 QX_STDCALL GetMiscellaneousInfo(uInt8* buffer, uInt32* n) override {
+        QX_NEED(buffer && n);
+        return Guarded([&] { mCmd.GetMiscellaneousInfo(buffer, n); });
+    }
+    int32 QX_STDCALL GetSuggestedCalibrationInterval(uInt32* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.GetSuggestedCalibrationInterval(out); });
+    }
+    int32 QX_STDCALL ReadBoardTemperature(float64* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.ReadBoardTemperature(out); });
+    }
+    int32 QX_STDCALL ReadCalibrationStatus(uInt32* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.ReadCalibrationStatus(out); });
+    }
 };
 
-class CExternalCalibration final
-    : public CPart<IExternalCalibrationPart, CPendingCalibrationCommands, kQXIdMotionObject, kQXIdExternalCalibration> {
+class CExternalCalibration final : public CPart<IExternalCalibrationPart, CExternalCalibrationCommands,
+                                                kQXIdMotionObject, kQXIdExternalCalibration> {
 public:
     using CPart::CPart;
-    int32 QX_STDCALL StartExternalCalibration(const char*, uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL SetCalibrationRange(uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadReferenceLow(float64) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadReferenceHigh(float64) override QX_UNSUPPORTED;
-    int32 QX_STDCALL CalibrateOnboardReference(uInt32*) override QX_UNSUPPORTED;
-    int32 QX_STDCALL FinishExternalCalibration() override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadCalibrationStatus(uInt32*) override QX_UNSUPPORTED;
+    int32 QX_STDCALL StartExternalCalibration(const char* password, uInt32) override {
+        QX_NEED(password);
+        return Guarded([&] { mCmd.StartExternalCalibration(password); });
+    }
+    int32 QX_STDCALL SetCalibrationRange(uInt32 range) override QX_FORWARD(SetCalibrationRange(range));
+    int32 QX_STDCALL ReadReferenceLow(float64 v) override QX_FORWARD(ReadReferenceLow(v));
+    int32 QX_STDCALL ReadReferenceHigh(float64 v) override QX_FORWARD(ReadReferenceHigh(v));
+    int32 QX_STDCALL CalibrateOnboardReference(uInt32* done) override {
+        QX_NEED(done);
+        return Guarded([&] { mCmd.CalibrateOnboardReference(done); });
+    }
+    int32 QX_STDCALL FinishExternalCalibration() override QX_FORWARD(FinishExternalCalibration());
+    int32 QX_STDCALL ReadCalibrationStatus(uInt32* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.ReadCalibrationStatus(out); });
+    }
+};
+
+class CCalibrationStore final
+    : public CPart<ICalibrationStorePart, CCalibrationStoreCommands, kQXIdMotionObject, kQXIdCalibrationStore> {
+public:
+    using CPart::CPart;
+    int32 QX_STDCALL ReadArea(uInt32 area, uInt32 index, void* out, uInt32 outBytes, uInt32* count) override {
+        QX_NEED(out && count);
+        return Guarded([&] { mCmd.ReadArea(area, index, out, outBytes, count); });
+    }
+    int32 QX_STDCALL WriteArea(uInt32 area, uInt32 index, const void* data, uInt32 count) override {
+        QX_NEED(data || (count == 0 && (area & kQXAreaTypeMask) != kQXAreaDate &&
+                         (area & kQXAreaTypeMask) != kQXAreaReference));
+        return Guarded([&] { mCmd.WriteArea(area, index, data, count); });
+    }
+    int32 QX_STDCALL BeginCalibration() override QX_FORWARD(BeginCalibration());
+    int32 QX_STDCALL EndCalibration() override QX_FORWARD(EndCalibration());
+    int32 QX_STDCALL Commit(uInt32 code) override QX_FORWARD(Commit(code));
+    int32 QX_STDCALL SelectRecord(uInt32 r) override QX_FORWARD(SelectRecord(r));
+    int32 QX_STDCALL StampRecord(uInt32 r) override QX_FORWARD(StampRecord(r));
+    int32 QX_STDCALL CalibrateAnalog(uInt32 type) override QX_FORWARD(CalibrateAnalog(type));
+    int32 QX_STDCALL CheckPassword(const WideText* text) override {
+        QX_NEED(text);
+        return Guarded([&] { mCmd.CheckPassword(text); });
+    }
+    int32 QX_STDCALL SetAreaResource(uInt32 resource) override QX_FORWARD(SetAreaResource(resource));
+    int32 QX_STDCALL CalibrateADC(uInt32 span, uInt32 zero, uInt32 ranges) override
+        QX_FORWARD(CalibrateADC(span, zero, ranges));
+    int32 QX_STDCALL CalibrateDAC(uInt32 span, uInt32 zero) override QX_FORWARD(CalibrateDAC(span, zero));
+    int32 QX_STDCALL GetCalibrationStatus(uInt32* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.GetCalibrationStatus(out); });
+    }
+};
+
+class CCalibrationConstants final : public CPart<ICalibrationConstantsPart, CCalibrationConstantsCommands,
+                                                 kQXIdMotionObject, kQXIdCalibrationConstants> {
+public:
+    using CPart::CPart;
+    int32 QX_STDCALL SelectChannel(uInt32 n) override QX_FORWARD(SelectChannel(n));
+    int32 QX_STDCALL AverageAdcRead(uInt32 count, float64* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.AverageAdcRead(count, out); });
+    }
+    int32 QX_STDCALL SetCalibrationSource(uInt32 s) override QX_FORWARD(SetCalibrationSource(s));
+    int32 QX_STDCALL AverageReading(uInt32 count, float64* out) override {
+        QX_NEED(out);
+        return Guarded([&] { mCmd.AverageReading(count, out); });
+    }
+    int32 QX_STDCALL SetAllAdcs(uInt32 value) override QX_FORWARD(SetAllAdcs(value));
 };
 
 // The board object: the board part's command object and the aggregated
@@ -855,11 +944,11 @@ int32 QX_STDCALL CMotionFactory::CreateInstance(IUnknown* outer, const QXGuid& i
             else if (id == kQXIdExternalCalibration)
                 MakePart<CExternalCalibration>(id, out);
             else
-                status.Set(kQXMotionUnsupported); // the store's objects are not built yet
+                MakePart<CCalibrationStore>(id, out);
         } else if (id == kQXIdAnalogIO) {
             MakePart<CAnalogIO>(id, out);
         } else if (id == kQXIdCalibrationConstants) {
-            status.Set(kQXMotionUnsupported); // not built yet
+            MakePart<CCalibrationConstants>(id, out);
         } else if (id == kQXIdAxisConfig) {
             FetchAggregated<CAxisConfig>(id, false, out);
         } else if (id == kQXIdNullInfoPart) {

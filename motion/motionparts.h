@@ -246,6 +246,43 @@ protected:
     ~IExternalCalibrationPart() = default;
 };
 
+struct WideText;
+
+// The calibration storage part (slots 5 to 17). ReadArea's outBytes is the
+// room behind out: nothing the board sends is written past it.
+class ICalibrationStorePart : public IMotionPart {
+public:
+    virtual int32 QX_STDCALL ReadArea(uInt32 area, uInt32 index, void* out, uInt32 outBytes, uInt32* count) = 0;
+    virtual int32 QX_STDCALL WriteArea(uInt32 area, uInt32 index, const void* data, uInt32 count) = 0;
+    virtual int32 QX_STDCALL BeginCalibration() = 0;
+    virtual int32 QX_STDCALL EndCalibration() = 0;
+    virtual int32 QX_STDCALL Commit(uInt32 code) = 0;
+    virtual int32 QX_STDCALL SelectRecord(uInt32 r) = 0;
+    virtual int32 QX_STDCALL StampRecord(uInt32 r) = 0;
+    virtual int32 QX_STDCALL CalibrateAnalog(uInt32 type) = 0;
+    virtual int32 QX_STDCALL CheckPassword(const WideText* text) = 0;
+    virtual int32 QX_STDCALL SetAreaResource(uInt32 resource) = 0;
+    virtual int32 QX_STDCALL CalibrateADC(uInt32 spanMask, uInt32 zeroMask, uInt32 rangeMask) = 0;
+    virtual int32 QX_STDCALL CalibrateDAC(uInt32 spanMask, uInt32 zeroMask) = 0;
+    virtual int32 QX_STDCALL GetCalibrationStatus(uInt32* out) = 0;
+
+protected:
+    ~ICalibrationStorePart() = default;
+};
+
+// The calibration input source and averaged readings (slots 5 to 9).
+class ICalibrationConstantsPart : public IMotionPart {
+public:
+    virtual int32 QX_STDCALL SelectChannel(uInt32 n) = 0;
+    virtual int32 QX_STDCALL AverageAdcRead(uInt32 count, float64* out) = 0;
+    virtual int32 QX_STDCALL SetCalibrationSource(uInt32 source) = 0;
+    virtual int32 QX_STDCALL AverageReading(uInt32 count, float64* out) = 0;
+    virtual int32 QX_STDCALL SetAllAdcs(uInt32 value) = 0;
+
+protected:
+    ~ICalibrationConstantsPart() = default;
+};
+
 class IRegisterPart : public IMotionPart {
 public:
     virtual int32 QX_STDCALL ReadRegister(uInt32, uInt16* out) = 0;
