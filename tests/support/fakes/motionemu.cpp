@@ -93,13 +93,15 @@ struct Board {
     std::map<uint32_t, std::vector<uint16_t>> mParams;  // resource << 16 | section << 8 | type
     std::map<uint32_t, std::vector<uint16_t>> mReplies; // canned, by command
     uint16_t mVariables[256] = {};
-    // Calibration storage: area word << 16 | index -> words.
-    std::map<uint32_t, std::vector<uint16_t>> mAreas;
+    // Calibration storage, kept per resource the area commands address
+    // (AreaKey) -> words.
+    std::map<uint64_t, std::vector<uint16_t>> mAreas;
     uint16_t mRecordSelect = 0;
     std::vector<uint16_t> mCommits;
     std::vector<uint16_t> mText;
     bool mTextContinues = false;
     size_t mTextRead = 0;
+    size_t mTextChunk = 30;
     double mTemperature = 31.5;
     uint32_t mBusyUntil = 0;
     uint32_t mThrottle = 1;
@@ -132,7 +134,7 @@ struct Emulator {
     int32_t mInitResult = 0;
     uint16_t mMcsWord = 0;
     int32_t mMcsResult = 0;
-    int32_t mCounters[5] = {};
+    int32_t mCounters[6] = {};
     uint32_t mClock = 0;
 };
 
@@ -172,7 +174,8 @@ uint32_t Perif(const Board& b, uint32_t item) {
 // True when the board has the resource a packet is addressed to.
 bool HasResource(const Board& b, uint32_t resource) {
     uint32_t kind = resource & 0xF0, n = resource & 0x0F;
-    if (resource == 0) return true;
+    // 0: the board; 0x50: its ADCs as a whole.
+    if (resource == 0 || resource == 0x50) return true;
     uint32_t limit;
     switch (kind) {
     case 0x00:
@@ -256,6 +259,16 @@ int32_t AdcReading(const Board& b, uint32_t n) {
     return int32_t(counts);
 }
 
+uint64_t AreaKey(uint32_t resource, uint32_t area, uint32_t index) {
+    return uint64_t(resource & 0xFF) << 32 | (area & 0xFFFF) << 16 | (index & 0xFFFF);
+}
+
+// Areas whose entries the board closes with a word 0 (all but dates and
+// reference values).
+bool AreaClosed(uint32_t area) {
+    return (area & 0x3FFF) != 0x10 && (area & 0x3FFF) != 0x80;
+}
+
 struct Reply {
     uint16_t mStatus = 0;
     std::vector<uint16_t> mData;
@@ -290,7 +303,7 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
         b.mRecordSelect = word(0);
         break;
     case 419: { // write an area entry
-        uint32_t key = uint32_t(word(0)) << 16 | word(1);
+        uint64_t key = AreaKey(resource, word(0), word(1));
         std::vector<uint16_t> v(data + (n > 2 ? 2 : n), data + n);
         // An empty temperature entry (its closing 0 alone) records the
         // board's temperature now.
@@ -304,11 +317,11 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
         break;
     }
     case 420: { // read an area entry: count, then the words
-        auto it = b.mAreas.find(uint32_t(word(0)) << 16 | word(1));
+        auto it = b.mAreas.find(AreaKey(resource, word(0), word(1)));
         std::vector<uint16_t> v = it == b.mAreas.end() ? std::vector<uint16_t>() : it->second;
         // Entries written with a closing 0 (all but dates and reference
         // values) are read without it.
-        if ((word(0) & 0x3FFF) != 0x10 && (word(0) & 0x3FFF) != 0x80 && !v.empty()) v.pop_back();
+        if (AreaClosed(word(0)) && !v.empty()) v.pop_back();
         if (v.size() > 30) v.resize(30);
         r.mData.push_back(uint16_t(v.size()));
         r.mData.insert(r.mData.end(), v.begin(), v.end());
@@ -377,9 +390,9 @@ Reply Execute(Board& b, uint32_t resource, uint32_t command, const uint16_t* dat
         r.mData.insert(r.mData.end(), axes.begin(), axes.end());
         break;
     }
-    case 485: { // the free text, up to 30 characters per reply
+    case 485: { // the free text, up to mTextChunk characters per reply
         size_t left = b.mText.size() - b.mTextRead;
-        size_t take = left > 30 ? 30 : left;
+        size_t take = left > b.mTextChunk ? b.mTextChunk : left;
         r.mData.push_back(uint16_t(take | (left > take ? 0x100 : 0)));
         for (size_t i = 0; i < take; i++)
             r.mData.push_back(b.mText[b.mTextRead + i]);
@@ -553,6 +566,7 @@ int32_t CKQMotionLegacyHW::SetHostThrottle(uint32_t board, uint32_t value) {
 }
 
 int32_t CKQMotionLegacyHW::ReadCSR(uint32_t board, uint16_t* status) {
+    Emu().mCounters[kQXEmuCsrReads]++;
     Board* b = FindBoard(board);
     if (!b) return kQXEmuNoBoard;
     *status = Busy(*b) ? kQXEmuCsrBusy : 0;
@@ -648,7 +662,7 @@ FX void QXEmuLogClear() {
 }
 
 FX int32_t QXEmuCounter(int32_t kind) {
-    return kind >= 0 && kind < 5 ? Emu().mCounters[kind] : -1;
+    return kind >= 0 && kind < 6 ? Emu().mCounters[kind] : -1;
 }
 
 FX int32_t QXEmuPacketLength(uint32_t command) {
@@ -693,4 +707,43 @@ FX int32_t QXEmuTrueTrim(uint32_t resource, uint32_t index) {
 FX int32_t QXEmuThrottle(uint32_t board) {
     Board* b = FindBoard(board);
     return b ? int32_t(b->mThrottle) : -1;
+}
+
+FX void QXEmuSetArea(uint32_t board, uint32_t resource, uint32_t area, uint32_t index, const uint16_t* words,
+                     uint32_t count) {
+    Board* b = FindBoard(board);
+    if (!b) return;
+    std::vector<uint16_t> v(words, words + count);
+    if (AreaClosed(area)) v.push_back(0);
+    b->mAreas[AreaKey(resource, area, index)] = v;
+}
+
+FX int32_t QXEmuGetArea(uint32_t board, uint32_t resource, uint32_t area, uint32_t index, uint16_t* words,
+                        uint32_t capacity) {
+    Board* b = FindBoard(board);
+    if (!b) return -1;
+    auto it = b->mAreas.find(AreaKey(resource, area, index));
+    if (it == b->mAreas.end()) return -1;
+    for (uint32_t i = 0; i < it->second.size() && i < capacity; i++)
+        words[i] = it->second[i];
+    return int32_t(it->second.size());
+}
+
+FX int32_t QXEmuCommits(uint32_t board, uint16_t* codes, uint32_t capacity) {
+    Board* b = FindBoard(board);
+    if (!b) return -1;
+    for (uint32_t i = 0; i < b->mCommits.size() && i < capacity; i++)
+        codes[i] = b->mCommits[i];
+    return int32_t(b->mCommits.size());
+}
+
+FX int32_t QXEmuGetTrim(uint32_t board, uint32_t resource, uint32_t index) {
+    Board* b = FindBoard(board);
+    if (!b) return -1;
+    auto it = b->mTrims.find(resource << 16 | index);
+    return it == b->mTrims.end() ? -1 : it->second;
+}
+
+FX void QXEmuSetTextChunk(uint32_t board, uint32_t characters) {
+    if (Board* b = FindBoard(board)) b->mTextChunk = characters == 0 ? 1 : characters;
 }

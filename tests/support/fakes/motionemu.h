@@ -56,6 +56,7 @@ enum QXEmuCounterKind : int32_t {
     kQXEmuInfoReads = 2,   // GetHWInfou32 calls
     kQXEmuPerifReads = 3,  // GetHWPerifsu32 calls
     kQXEmuMcsReads = 4,    // ReadMCS calls
+    kQXEmuCsrReads = 5,    // ReadCSR calls
 };
 
 // A board's GetInfo items as the emulator answers them.
@@ -107,6 +108,19 @@ using QXEmuSetInputFn = void (*)(uint32_t board, uint32_t channel, double volts)
 // The trim at which a channel (resource 0x50 + n or 0x30 + n) is exact, by
 // trim index (ADC: range, | 0x8000 for span; DAC: 0 zero, 0x8000 span).
 using QXEmuTrueTrimFn = int32_t (*)(uint32_t resource, uint32_t index);
+// Calibration storage: an area entry of a resource (the one commands 419
+// and 420 address) as the board keeps it (set as a
+// write of command 419 leaves it; read back as stored, the closing 0 of
+// the areas that have one included; -1 when there is none); the commit
+// codes received (command 423), oldest first; the trim a channel holds
+// (-1: never loaded); the characters per reply of the free text (485).
+using QXEmuSetAreaFn = void (*)(uint32_t board, uint32_t resource, uint32_t area, uint32_t index, const uint16_t* words,
+                                uint32_t count);
+using QXEmuGetAreaFn = int32_t (*)(uint32_t board, uint32_t resource, uint32_t area, uint32_t index, uint16_t* words,
+                                   uint32_t capacity);
+using QXEmuCommitsFn = int32_t (*)(uint32_t board, uint16_t* codes, uint32_t capacity);
+using QXEmuGetTrimFn = int32_t (*)(uint32_t board, uint32_t resource, uint32_t index);
+using QXEmuSetTextChunkFn = void (*)(uint32_t board, uint32_t characters);
 // The virtual clock.
 using QXEmuClockFn = uint32_t(__attribute__((stdcall)) *)();
 using QXEmuSleepFn = void(__attribute__((stdcall)) *)(uint32_t ms);
