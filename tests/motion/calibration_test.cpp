@@ -183,6 +183,12 @@ TEST_F(CalibrationTest, SelfCalibrateFindsTheBoardsTrimsWritesRecord1AndStampsIt
     EXPECT_EQ(date[0], 2026u);
     EXPECT_EQ(date[1], 3u);
     EXPECT_EQ(date[2], 14u);
+    // A part made afresh reads the same stamp.
+    uInt32 again[5] = {};
+    ICalibrationPart* fresh = Make<ICalibrationPart>(kQXIdCalibration);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(fresh->GetCalibrationDateAndTime(1, &again[0], &again[1], &again[2], &again[3], &again[4]), 0);
+    EXPECT_EQ(std::vector<uInt32>(again, again + 5), std::vector<uInt32>(date, date + 5));
     int32 temperature = 0;
     ASSERT_EQ(calibration->GetCalibrationTemperature(1, &temperature), 0);
     float t;
@@ -211,7 +217,7 @@ TEST_F(CalibrationTest, SelfCalibrateFailuresEndTheRunAndReportTheFailure) {
     EXPECT_NE(Record1Trim(kAdc1, 0), -1); // its zero came first
     uInt32 status = 0;
     ASSERT_EQ(calibration->ReadCalibrationStatus(&status), 0);
-    EXPECT_EQ(status, 5u); // 1 + range 0 + 4 x span pass
+    EXPECT_EQ(status, 5u);                                         // 1 + range 0 + 4 x span pass
     EXPECT_EQ(Commits(), (std::vector<uint16_t>{0x4487, 0x8406})); // no stamp
 
     // A stored trim missing from record 0: the count differs.
@@ -221,6 +227,11 @@ TEST_F(CalibrationTest, SelfCalibrateFailuresEndTheRunAndReportTheFailure) {
     EXPECT_EQ(mEmu.throttle(kBoard), 1);
     ASSERT_EQ(calibration->ReadCalibrationStatus(&status), 0);
     EXPECT_EQ(status, 1u); // DAC 1, zero pass
+
+    // The board refusing the run's first command.
+    mEmu.injectFault(kQXEmuFaultResult, 3, 1);
+    EXPECT_EQ(calibration->SelfCalibrate(0), -70003);
+    EXPECT_EQ(mEmu.throttle(kBoard), 1);
 }
 
 // A board that stays busy: 100 status reads, a wait of 1 s and 100 of
@@ -274,8 +285,9 @@ TEST_F(CalibrationTest, FreeTextTravelsInChunksAndIsCopiedWithinTheCapacity) {
         {0, 0, {{0, 1}}},
         {32, 0, {{32, 33}}},
         {33, 0, {{0x0120, 33}, {1, 2}}},
-        {255, 0, {{0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33},
-                  {31, 32}}},
+        {255,
+         0,
+         {{0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {0x0120, 33}, {31, 32}}},
         {256, kQXMotionTextTooLong, {}},
     };
     for (const auto& r : rows) {
@@ -446,7 +458,7 @@ TEST_F(CalibrationTest, ReferenceValuesConvertToCountsByRange) {
         double mValue;
         double mCounts;
     } rows[] = {
-        {0, 1.0, 13107.0},  {1, -1.0, -6553.6}, {1, 1.0, 6553.4},  {2, 2.0, 13107.0},
+        {0, 1.0, 13107.0},  {1, -1.0, -6553.6}, {1, 1.0, 6553.4}, {2, 2.0, 13107.0},
         {3, -1.0, -3276.8}, {3, 1.0, 3276.7},   {1, 0.0, 0.0},
     };
     for (const auto& r : rows) {
@@ -475,6 +487,15 @@ TEST_F(CalibrationTest, ExternalCalibrationSearchesTheSpanTrimOneStepPerCall) {
     EXPECT_EQ(external->SetCalibrationRange(1), kQXMotionBadPassword);
     EXPECT_EQ(external->StartExternalCalibration("wrong", 0), kQXMotionBadPassword);
     EXPECT_EQ(mEmu.throttle(kBoard), 1);
+    EXPECT_EQ(external->ReadReferenceLow(-1.0), kQXMotionBadPassword);
+
+    // A step before both references were read has nothing to compare: it
+    // is refused, writes nothing, and ends the run.
+    ASSERT_EQ(external->StartExternalCalibration("pw", 0), 0);
+    ASSERT_EQ(external->SetCalibrationRange(1), 0);
+    EXPECT_EQ(external->CalibrateOnboardReference(&done), kQXMotionBadValue);
+    EXPECT_EQ(mEmu.throttle(kBoard), 1);
+    EXPECT_EQ(Record1Trim(kAdc1, 0x8001), -1);
     EXPECT_EQ(external->ReadReferenceLow(-1.0), kQXMotionBadPassword);
 
     ASSERT_EQ(external->StartExternalCalibration("pw", 0), 0);

@@ -93,8 +93,7 @@ struct Board {
     std::map<uint32_t, std::vector<uint16_t>> mParams;  // resource << 16 | section << 8 | type
     std::map<uint32_t, std::vector<uint16_t>> mReplies; // canned, by command
     uint16_t mVariables[256] = {};
-    // Calibration storage, kept per resource the area commands address
-    // (AreaKey) -> words.
+    // Calibration storage (AreaKey) -> words.
     std::map<uint64_t, std::vector<uint16_t>> mAreas;
     uint16_t mRecordSelect = 0;
     std::vector<uint16_t> mCommits;
@@ -259,8 +258,13 @@ int32_t AdcReading(const Board& b, uint32_t n) {
     return int32_t(counts);
 }
 
+// Trims (type 0x01) and reference values (0x80) belong to the channel the
+// area commands address; the record's password, date and temperature to
+// the board, whatever resource addressed them.
 uint64_t AreaKey(uint32_t resource, uint32_t area, uint32_t index) {
-    return uint64_t(resource & 0xFF) << 32 | (area & 0xFFFF) << 16 | (index & 0xFFFF);
+    uint32_t type = area & 0x3FFF;
+    uint64_t owner = type == 0x01 || type == 0x80 ? resource & 0xFF : 0;
+    return owner << 32 | (area & 0xFFFF) << 16 | (index & 0xFFFF);
 }
 
 // Areas whose entries the board closes with a word 0 (all but dates and

@@ -108,12 +108,13 @@ using QXEmuSetInputFn = void (*)(uint32_t board, uint32_t channel, double volts)
 // The trim at which a channel (resource 0x50 + n or 0x30 + n) is exact, by
 // trim index (ADC: range, | 0x8000 for span; DAC: 0 zero, 0x8000 span).
 using QXEmuTrueTrimFn = int32_t (*)(uint32_t resource, uint32_t index);
-// Calibration storage: an area entry of a resource (the one commands 419
-// and 420 address) as the board keeps it (set as a
-// write of command 419 leaves it; read back as stored, the closing 0 of
-// the areas that have one included; -1 when there is none); the commit
-// codes received (command 423), oldest first; the trim a channel holds
-// (-1: never loaded); the characters per reply of the free text (485).
+// Calibration storage: an area entry as the board keeps it (trims and
+// reference values per channel resource, the rest per board whatever
+// resource is given), set as a write of command 419 leaves it and read
+// back as stored, the closing 0 of the areas that have one included (-1:
+// none); the commit codes received (command 423), oldest first; the trim a
+// channel holds (-1: never loaded); the characters per reply of the free
+// text (485).
 using QXEmuSetAreaFn = void (*)(uint32_t board, uint32_t resource, uint32_t area, uint32_t index, const uint16_t* words,
                                 uint32_t count);
 using QXEmuGetAreaFn = int32_t (*)(uint32_t board, uint32_t resource, uint32_t area, uint32_t index, uint16_t* words,
