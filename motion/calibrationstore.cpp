@@ -340,6 +340,11 @@ template <class C> C* CCalibrationStoreCommands::MakeCalibrator() {
 
 void CCalibrationStoreCommands::CalibrateChannel(float64 target, CTrimCalibrator& calibrator) {
     CMotionStatus& status = MotionStatus();
+    // A calibrator that was never attached has no trim to search.
+    if (calibrator.GetBits() == 0 || calibrator.GetBits() > 16) {
+        status.Set(kQXMotionNoObject);
+        return;
+    }
     uInt16 stored = 0;
     uInt32 count = 1;
     ReadArea(kQXAreaRecord0 | kQXAreaTrims, calibrator.TrimIndex(), &stored, sizeof stored, &count);
