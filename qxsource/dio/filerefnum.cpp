@@ -17,6 +17,7 @@
 #include "qxsource/base/path.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
+#include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/exec/vistate.h"
@@ -229,6 +230,10 @@ MgErr FileIOInit() {
     // The target has one local file system and nothing to select; the jar is
     // made whatever a selection would have answered, so that file refnums
     // always work once file I/O has started.
+    if (MgErr err = DatalogInit()) {
+        FileIOUninit();
+        return err;
+    }
     if (MgErr err = PostedProcCacheInit()) {
         FileIOUninit();
         return err;
@@ -249,6 +254,7 @@ MgErr FileIOUninit() {
     MCCookieJar jar = gJar.exchange(nullptr, std::memory_order_acq_rel);
     if (jar) MCDisposeJar(jar);
     MgErr err = PostedProcCacheUninit();
+    DatalogUninit();
     gStarted = false;
     return err;
 }
