@@ -324,6 +324,10 @@ bool TypesCompatible(const TD* stored, const TD* expected) {
 
 } // namespace
 
+const TD* RecordTypeOfRefnum(UHandle* table, int32 offset) {
+    return RecordTypeOf(table, offset);
+}
+
 MgErr DatalogInit() {
     for (auto& m : gStripes) {
         if (!m && ThMutexCreate(&m, "datalog append") != kMgErrNone) {

@@ -41,6 +41,9 @@ MgErr DatalogReadHeader(File f, int32* status, UHandle* typeTable, int32 typeOff
 // type at typeOffset in *typeTable.
 bool DatalogFileMatchesType(Path path, UHandle* typeTable, int32 typeOffset);
 
+// The record type of a refnum type when it is a datalog's, else null.
+const TD* RecordTypeOfRefnum(UHandle* table, int32 offset);
+
 // Start-up and shut-down of the per-refnum append locks (with file I/O).
 MgErr DatalogInit();
 void DatalogUninit();

@@ -2,8 +2,10 @@
 // application adds it to the lists of the floors above typed data. No state.
 #include "qxsource/dio/diogencode.h"
 
+#include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/filerts.h"
+#include "qxsource/dio/filestream.h"
 
 const GenCodeEntry* DioGenCodeList(int32* count) {
     static const GenCodeEntry kEntries[] = {
@@ -16,6 +18,9 @@ const GenCodeEntry* DioGenCodeList(int32* count) {
         {405, GenCodeProcOf(&RTFileStripPath)},   {406, GenCodeProcOf(&RTFilePathCopy)},
         {407, GenCodeProcOf(&RTFileVILib)},       {411, GenCodeProcOf(&FOpenRefNumByMode)},
         {416, GenCodeProcOf(&RefNumIsValid)},     {425, GenCodeProcOf(&RTFileTempDir)},
+        {391, GenCodeProcOf(&RTFileSize)},        {398, GenCodeProcOf(&RTDatalogCreate)},
+        {400, GenCodeProcOf(&RTDatalogOpen)},     {404, GenCodeProcOf(&RTFileSetPosition)},
+        {409, GenCodeProcOf(&RTFileWrite)},       {415, GenCodeProcOf(&RTFileReadBlock)},
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);
     return kEntries;

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "qxdata/gencode.h"
+#include "qxsource/dio/diogencode.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/postproc.h"
 #include "tests/qxsource/vi/archive_env.h"
@@ -367,6 +370,20 @@ TEST_F(FileRefNums, PostedRecordCacheOf32) {
     EXPECT_EQ(a, b);
     EXPECT_EQ((*b)->generation, 0);
     PostedProcRecReturn(b);
+}
+
+TEST(DioGenCode, EverySlotOnceInTheFileRange) {
+    int32 n = 0;
+    const GenCodeEntry* e = DioGenCodeList(&n);
+    std::set<int32> slots;
+    for (int32 i = 0; i < n; ++i) {
+        EXPECT_NE(e[i].proc, nullptr);
+        EXPECT_TRUE((e[i].slot >= 385 && e[i].slot <= 416) || e[i].slot == 425 || e[i].slot == 437 ||
+                    e[i].slot == 560 || e[i].slot == 561)
+            << e[i].slot;
+        EXPECT_TRUE(slots.insert(e[i].slot).second) << e[i].slot;
+    }
+    EXPECT_EQ(e[0].proc, reinterpret_cast<GenCodeProc>(&RTFileArrayToPath));
 }
 
 } // namespace
