@@ -14,6 +14,7 @@
 #include "mgsource/pathmgr.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
+#include "qxapi/timemgr.h"
 #include "qxsource/base/path.h"
 #include "qxsource/dio/datalog.h"
 #include "qxsource/vi/archive.h"
@@ -242,6 +243,29 @@ MgErr CopyOrMove(Path source, Path target, Path real, bool copy) {
     if (PathWithinFolder(source, real)) return kMgErrArg;
     if (MgErr err = CopyTree(source, real)) return err;
     return copy ? kMgErrNone : RTFileDeleteCore(source, true);
+}
+
+// A long string into a short one; false when it does not fit.
+bool ToPStr(LStrHandle s, uChar* out) {
+    const int32 n = s && *s ? (*s)->cnt : 0;
+    if (n < 0 || n > 255) return false;
+    out[0] = uChar(n);
+    if (n) std::memcpy(out + 1, (*s)->str, size_t(n));
+    return true;
+}
+
+MgErr SetLStr(LStrHandle* out, const uChar* bytes, int32 n) {
+    UHandle h = reinterpret_cast<UHandle>(*out);
+    if (MgErr err = DSSetHandleSizeOrNew(&h, 4 + n)) return err;
+    *out = reinterpret_cast<LStrHandle>(h);
+    (**out)->cnt = n;
+    if (n) std::memcpy((**out)->str, bytes, size_t(n));
+    return kMgErrNone;
+}
+
+MgErr SetFourCC(LStrHandle* out, uInt32 code) {
+    const uChar b[4] = {uChar(code), uChar(code >> 8), uChar(code >> 16), uChar(code >> 24)};
+    return out ? SetLStr(out, b, 4) : kMgErrNone;
 }
 
 } // namespace
@@ -519,6 +543,99 @@ MgErr RTFileVILib(Path* out) noexcept {
     Path o = PathOf(out);
     if (!o) return out ? kMgErrMemFull : kMgErrArg;
     return FPVILib(o);
+}
+
+MgErr RTFileAccessRights(Path path, LStrHandle owner, LStrHandle group, int16* permissions, LStrHandle* ownerOut,
+                         LStrHandle* groupOut, int16* permissionsOut) noexcept {
+    uChar o[256], g[256];
+    MgErr err = FIsAPath(path) && ToPStr(owner, o) && ToPStr(group, g) ? kMgErrNone : MgErr(kMgErrArg);
+    if (!err && (owner || group || permissions)) {
+        int32 perm = permissions ? *permissions : 0;
+        err = FSetAccessRights(path, owner ? o : nullptr, group ? g : nullptr, permissions ? &perm : nullptr);
+    }
+    int32 perm = 0;
+    if (!err) err = FGetAccessRights(path, o, g, &perm);
+    if (!err && ownerOut) err = SetLStr(ownerOut, o + 1, o[0]);
+    if (!err && groupOut) err = SetLStr(groupOut, g + 1, g[0]);
+    if (!err && permissionsOut) *permissionsOut = int16(perm);
+    if (err) {
+        DisposeLStr(ownerOut);
+        DisposeLStr(groupOut);
+        if (permissionsOut) *permissionsOut = 0;
+    }
+    return err;
+}
+
+MgErr RTFileInfo(Path path, uChar* isFolder, int32* size, AbsTime* modified) noexcept {
+    FileInfoRecord info{};
+    MgErr err = FIsAPath(path) ? FGetInfo(path, &info) : MgErr(kMgErrArg);
+    if (err) info = FileInfoRecord{};
+    if (isFolder) *isFolder = info.folder ? 1 : 0;
+    if (size) *size = info.size;
+    if (modified) *modified = AbsTime{0, 0, err ? 0 : info.mdate, 0};
+    return err;
+}
+
+MgErr RTFileLockRange(FileRefNum refnum, int16 mode, int32 offset, int32 count, uChar lock) noexcept {
+    if (count < 0 || mode < 0 || mode > 2) return kMgErrArg;
+    File fd = nullptr;
+    if (MgErr err = FRefNumToFD(refnum, &fd)) return err;
+    return FLockOrUnlockRange(fd, mode + 1, offset, count, lock ? 1 : 0);
+}
+
+MgErr RTFileNewDir(Path path, LStrHandle group, int16* permissions) noexcept {
+    uChar g[256];
+    if (!FIsAPath(path) || !ToPStr(group, g)) return kMgErrArg;
+    MgErr err = FNewDir(path, permissions ? *permissions : FGetDefPerm(0777));
+    if (!err && group) err = FSetAccessRights(path, nullptr, g, nullptr);
+    return err;
+}
+
+MgErr RTFileVolumeInfo(Path* path, float64* size, float64* used, float64* free) noexcept {
+    float64 total = 0, avail = 0;
+    MgErr err = path && FIsAPath(*path) ? FMGetVolInfo(*path, &avail, &total) : MgErr(kMgErrArg);
+    Path vol = nullptr;
+    if (!err) err = FMGetVolPath(*path, &vol);
+    if (!err) err = FPathCpy(*path, vol);
+    if (vol) FDisposePath(vol);
+    if (err) {
+        total = avail = 0;
+        SetNotAPath(path);
+    }
+    if (size) *size = total;
+    if (used) *used = total - avail;
+    if (free) *free = avail;
+    return err;
+}
+
+MgErr RTFileTypeAndCreator(Path path, LStrHandle type, LStrHandle creator, LStrHandle* typeOut,
+                           LStrHandle* creatorOut) noexcept {
+    auto bad = [](LStrHandle s) { return s && (!*s || (*s)->cnt != 4); };
+    MgErr err = bad(type) || bad(creator) || !FIsAPath(path) ? MgErr(kMgErrArg) : MgErr(kMgErrNone);
+    if (!err && (type || creator)) err = 12; // the target keeps no file types to set
+    FileInfoRecord info{};
+    if (!err) err = FGetInfo(path, &info);
+    if (!err) err = SetFourCC(typeOut, info.type);
+    if (!err) err = SetFourCC(creatorOut, info.creator);
+    if (err) {
+        DisposeLStr(typeOut);
+        DisposeLStr(creatorOut);
+    }
+    return err;
+}
+
+MgErr RTDateString(LStrHandle* out, uInt32 time, int32 format) noexcept {
+    if (!out) return kMgErrArg;
+    char buf[kTimeTextSize];
+    DateCStringBuf(time, format < 0 ? 0 : format > 2 ? 2 : format, buf);
+    return SetLStr(out, reinterpret_cast<const uChar*>(buf), int32(std::strlen(buf)));
+}
+
+MgErr RTTimeString(LStrHandle* out, uInt32 time, int32 withSeconds) noexcept {
+    if (!out) return kMgErrArg;
+    char buf[kTimeTextSize];
+    TimeCStringBuf(time, withSeconds ? 1 : 0, buf);
+    return SetLStr(out, reinterpret_cast<const uChar*>(buf), int32(std::strlen(buf)));
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 // disposed and null.
 #pragma once
 
+#include "KQTime/AbsTime.h"
 #include "qxapi/paths.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
@@ -43,6 +44,26 @@ QX_CALLBACK MgErr RTFileFlush(FileRefNum refnum) noexcept;
 QX_CALLBACK MgErr RTFileDefaultDir(Path* out) noexcept;
 QX_CALLBACK MgErr RTFileTempDir(Path* out) noexcept;
 QX_CALLBACK MgErr RTFileVILib(Path* out) noexcept;
+// Sets the given owner, group or permission bits first, then reads all three.
+QX_CALLBACK MgErr RTFileAccessRights(Path path, LStrHandle owner, LStrHandle group, int16* permissions,
+                                     LStrHandle* ownerOut, LStrHandle* groupOut, int16* permissionsOut) noexcept;
+// Folder flag, size and modification time (whole seconds); all 0 on failure.
+QX_CALLBACK MgErr RTFileInfo(Path path, uChar* isFolder, int32* size, AbsTime* modified) noexcept;
+// Locks or unlocks count bytes at offset from the start (0), the end (1) or
+// the current position (2).
+QX_CALLBACK MgErr RTFileLockRange(FileRefNum refnum, int16 mode, int32 offset, int32 count, uChar lock) noexcept;
+QX_CALLBACK MgErr RTFileNewDir(Path path, LStrHandle group, int16* permissions) noexcept;
+// *path becomes the volume's path; bytes of the volume (0 and not-a-path on
+// failure).
+QX_CALLBACK MgErr RTFileVolumeInfo(Path* path, float64* size, float64* used, float64* free) noexcept;
+// A given type or creator must be 4 bytes (else 1) and cannot be set (12);
+// otherwise the file's type and creator as 4-byte strings.
+QX_CALLBACK MgErr RTFileTypeAndCreator(Path path, LStrHandle type, LStrHandle creator, LStrHandle* typeOut,
+                                       LStrHandle* creatorOut) noexcept;
+// Date text of a time (seconds since 1904) in format 0..2 (pinned), and time
+// text with or without seconds.
+QX_CALLBACK MgErr RTDateString(LStrHandle* out, uInt32 time, int32 format) noexcept;
+QX_CALLBACK MgErr RTTimeString(LStrHandle* out, uInt32 time, int32 withSeconds) noexcept;
 }
 
 // The worker of copy (copy true) and move.

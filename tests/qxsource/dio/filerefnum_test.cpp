@@ -372,6 +372,69 @@ TEST_F(FileRefNums, PostedRecordCacheOf32) {
     PostedProcRecReturn(b);
 }
 
+TEST_F(FileRefNums, InformationTypesLocksAndFolders) {
+    WriteFile(C("i.txt"), "12345");
+    P file("C:\\i.txt"), folder("C:\\newdir"), missing("C:\\missing");
+    uChar isFolder = 9;
+    int32 size = -1;
+    AbsTime t{1, 1, 1, 1};
+    EXPECT_EQ(RTFileInfo(file, &isFolder, &size, &t), kMgErrNone);
+    EXPECT_EQ(isFolder, 0);
+    EXPECT_EQ(size, 5);
+    EXPECT_GT(t.secLo, 0u);
+    EXPECT_EQ(t.fracLo | t.fracHi, 0u);
+    EXPECT_EQ(RTFileInfo(missing, &isFolder, &size, &t), kMgErrNotFound);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(t.secLo, 0u);
+    EXPECT_EQ(RTFileNewDir(folder, nullptr, nullptr), kMgErrNone);
+    EXPECT_TRUE(fs::is_directory(C("newdir")));
+    EXPECT_EQ(RTFileNewDir(folder, nullptr, nullptr), kMgErrExists);
+    UHandle strs = StrArray({"abc", "ABCD"});
+    LStrHandle three, four;
+    std::memcpy(&three, *strs + 4, 4);
+    std::memcpy(&four, *strs + 8, 4);
+    LStrHandle type = nullptr, creator = nullptr;
+    EXPECT_EQ(RTFileTypeAndCreator(file, three, nullptr, &type, &creator), kMgErrArg);
+    EXPECT_EQ(type, nullptr);
+    EXPECT_EQ(RTFileTypeAndCreator(file, four, nullptr, &type, &creator), 12);
+    EXPECT_EQ(RTFileTypeAndCreator(file, nullptr, nullptr, &type, &creator), kMgErrNone);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ((*type)->cnt, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*creator)->str), 4), "????");
+    DSDisposeHandle(reinterpret_cast<UHandle>(type));
+    DSDisposeHandle(reinterpret_cast<UHandle>(creator));
+    FreeStrArray(&strs);
+    FileRefNum r = 0;
+    ASSERT_EQ(FOpenRefNumByMode(file, 0, 0, &r), kMgErrNone);
+    EXPECT_EQ(RTFileLockRange(r, 0, 0, -1, 1), kMgErrArg);
+    EXPECT_EQ(RTFileLockRange(r, 0, 0, 2, 1), kMgErrNone);
+    EXPECT_EQ(RTFileLockRange(r, 0, 0, 2, 0), kMgErrNone);
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    Path vol = TextPath("C:\\newdir");
+    float64 total = -1, used = -1, avail = -1;
+    EXPECT_EQ(RTFileVolumeInfo(&vol, &total, &used, &avail), kMgErrNone);
+    EXPECT_EQ(Text(vol), "C:\\");
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(used, total - avail);
+    FDestroyPath(&vol);
+}
+
+TEST_F(FileRefNums, DateAndTimeTexts) {
+    LStrHandle a = nullptr, b = nullptr;
+    const uInt32 t = 3000000000u;
+    EXPECT_EQ(RTDateString(&a, t, 2), kMgErrNone);
+    EXPECT_EQ(RTDateString(&b, t, 9), kMgErrNone);
+    ASSERT_NE(a, nullptr);
+    EXPECT_GT((*a)->cnt, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*a)->str), size_t((*a)->cnt)),
+              std::string(reinterpret_cast<char*>((*b)->str), size_t((*b)->cnt)));
+    EXPECT_EQ(RTTimeString(&a, t, 1), kMgErrNone);
+    EXPECT_EQ(RTTimeString(&b, t, 0), kMgErrNone);
+    EXPECT_GT((*a)->cnt, (*b)->cnt);
+    DSDisposeHandle(reinterpret_cast<UHandle>(a));
+    DSDisposeHandle(reinterpret_cast<UHandle>(b));
+}
+
 TEST(DioGenCode, EverySlotOnceInTheFileRange) {
     int32 n = 0;
     const GenCodeEntry* e = DioGenCodeList(&n);
