@@ -174,6 +174,18 @@ int32 FixedRecordSize(const TD* rec, int32 flags) {
     return FlatSizeEx(rec, zero.data(), flags);
 }
 
+// The header's count against the file: records without handles must all
+// lie in it, and records with handles cannot outnumber its bytes (a
+// corrupt count would otherwise drive a conversion or an array read far
+// past what the file holds).
+MgErr CheckCount(File f, const Header& h, const TD* rec, int32 flags) {
+    int64_t size = 0;
+    if (MgErr err = FileSize(f, &size)) return err;
+    const int64_t first = kDatalogHeaderSize + int64_t(h.tdSize);
+    if (TDHasHandles(rec)) return int64_t(h.count) <= size ? kMgErrNone : MgErr(kMgErrIO);
+    return first + int64_t(h.count) * FixedRecordSize(rec, flags) <= size ? kMgErrNone : MgErr(kMgErrIO);
+}
+
 void RegisterCleanup(FileRefNum r) {
     ExecContext* c = CurExecContext();
     if (c && c->current && c->current->ds) RTSetCleanupProc(&FCloseRefNum, int32(r), kCleanTopEnd);
@@ -494,6 +506,7 @@ MgErr DatalogConvert(FileRefNum refnum, int32 access, int32 deny) {
     if (version <= 0x7004033 && (TDCode(recTD) == 0x54)) flags |= kFlatFlag7004033;
     Header h;
     err = ReadHeader(old, &h);
+    if (!err) err = CheckCount(old, h, recTD, flags);
     Path temp = err ? nullptr : FMakeTempPath("tmp%ld.log", nullptr);
     if (!err && !temp) err = kMgErrMemFull;
     FileRefNum fresh = 0;
@@ -764,8 +777,12 @@ MgErr DatalogReadRecords(FileRefNum refnum, UHandle* refTable, int32 refOffset, 
     } else {
         // An array of records: data is the array handle's variable.
         if (*count < 0) return kMgErrArg;
+        if (MgErr e = CheckCount(f, h, recTD, flags)) return e;
         const int32 stride = DataSize(recTD);
         int32 want = *count, got = 0;
+        // No more room than the records left can fill.
+        const int64_t left = int64_t(h.count) - (*rec)->curRecord;
+        if (want > left) want = int32(left < 0 ? 0 : left);
         UHandle* arr = static_cast<UHandle*>(data);
         if (!*arr) *arr = DSNewHClr(4);
         err = *arr ? kMgErrNone : MgErr(kMgErrMemFull);
@@ -789,6 +806,7 @@ MgErr DatalogReadRecords(FileRefNum refnum, UHandle* refTable, int32 refOffset, 
                 (*rec)->curRecord += 1;
             }
         }
+        if (!err && got < *count) err = kMgErrEOF;
         if (*arr) {
             std::memcpy(**arr, &got, 4);
             DSSetHandleSize(*arr, 4 + got * stride);

@@ -177,6 +177,18 @@ TEST_F(Datalogs, FlatRecordsLieBackToBack) {
     EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 2, 0, nullptr, &v, &pos, 0), kMgErrNone);
     EXPECT_EQ(v, 9);
     EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 2, 0, nullptr, &v, &pos, 0), kMgErrEOF);
+    // An array of records: what is left, then 4.
+    UHandle arr = nullptr;
+    int32 n = 5;
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 1, &n, &arr, &pos, 0), kMgErrEOF);
+    ASSERT_NE(arr, nullptr);
+    int32 got[3] = {};
+    std::memcpy(got, *arr, 12);
+    EXPECT_EQ(got[0], 2);
+    EXPECT_EQ(got[1], -8);
+    EXPECT_EQ(got[2], 9);
+    EXPECT_EQ(pos, 3);
+    DSDisposeHandle(arr);
     EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
 }
 
@@ -320,7 +332,25 @@ TEST_F(Datalogs, CorruptFilesGiveCodes) {
     ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 0), kMgErrNone);
     int32 v = 0, pos = 0;
     EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 500, nullptr, &v, &pos, 0), kMgErrIO);
+    UHandle arr = nullptr;
+    int32 n = 10;
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 0, &n, &arr, &pos, 0), kMgErrIO);
+    if (arr) DSDisposeHandle(arr);
     EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    // An old file whose count claims far more records than it could hold is
+    // not converted record after record.
+    dl::DatalogSpec old;
+    old.version = dl::kVersion2;
+    old.indexed = true;
+    old.type = vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()});
+    old.records = {vf::Value::List({vf::Value::Int(1), vf::Value::Str("x")})};
+    b = dl::BuildDatalog(old).bytes;
+    dl::PutWord(&b, 8, 0x7FFFFFFF);
+    ASSERT_TRUE(resfixture::SaveFile(C("bad.dtl"), b));
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mPair, &r, 0), -1);
+    EXPECT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mPair, &r, 1), kMgErrIO);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(resfixture::LoadFile(C("bad.dtl")).value(), b);
 }
 
 TEST_F(Datalogs, AConversionWhoseMoveFailsKeepsTheOldFile) {
