@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerts.h"
 #include "tests/qxsource/vi/archive_env.h"
 #include "tools/dtlgfixture/dtlg.h"
 
@@ -351,6 +352,32 @@ TEST_F(Datalogs, CorruptFilesGiveCodes) {
     EXPECT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mPair, &r, 1), kMgErrIO);
     EXPECT_EQ(r, 0u);
     EXPECT_EQ(resfixture::LoadFile(C("bad.dtl")).value(), b);
+}
+
+TEST_F(Datalogs, ListingAndOpeningFilterByRecordType) {
+    fs::create_directories(C("logs"));
+    FileRefNum a = Create("C:\\logs\\ints.dtl", mI32), b = Create("C:\\logs\\pairs.dtl", mPair);
+    EXPECT_EQ(FCloseRefNum(int32(a)), kMgErrNone);
+    EXPECT_EQ(FCloseRefNum(int32(b)), kMgErrNone);
+    WriteFile(C("logs/notes.txt"), "DTLG but not really");
+    P folder("C:\\logs"), ints("C:\\logs\\ints.dtl");
+    UHandle files = nullptr, folders = nullptr;
+    ASSERT_EQ(RTFileListDir(folder, nullptr, &mTypes.table, mI32, &files, &folders), kMgErrNone);
+    int32 n = -1;
+    std::memcpy(&n, *files, 4);
+    ASSERT_EQ(n, 1);
+    LStrHandle name;
+    std::memcpy(&name, *files + 4, 4);
+    EXPECT_EQ(LStrText(name), "ints.dtl");
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    DSDisposeHandle(files);
+    DSDisposeHandle(folders);
+    // Opened with another record type: not a datalog of that type.
+    FileRefNum r = 7;
+    EXPECT_EQ(RTDatalogOpen(ints, 0, 2, &mTypes.table, mPair, &r, 0), kMgErrNotADatalog);
+    EXPECT_EQ(r, 0u);
+    EXPECT_TRUE(DatalogFileMatchesType(ints, &mTypes.table, mI32));
+    EXPECT_FALSE(DatalogFileMatchesType(ints, &mTypes.table, mPair));
 }
 
 TEST_F(Datalogs, AConversionWhoseMoveFailsKeepsTheOldFile) {
