@@ -25,6 +25,7 @@ const GenCodeEntry* DioGenCodeList(int32* count) {
         {399, GenCodeProcOf(&RTFileNewDir)},         {408, GenCodeProcOf(&RTFileVolumeInfo)},
         {410, GenCodeProcOf(&RTFileTypeAndCreator)}, {560, GenCodeProcOf(&RTDateString)},
         {561, GenCodeProcOf(&RTTimeString)},         {415, GenCodeProcOf(&RTFileReadBlock)},
+        {412, GenCodeProcOf(&RTFileReadBinary)},
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);
     return kEntries;

@@ -11,11 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "mgsource/Endianizer.h"
+#include "mgsource/InputBuf.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxsource/dio/datalog.h"
+#include "qxsource/typeddata/flatstream.h"
 
 namespace {
 
@@ -40,10 +44,29 @@ int32 SeekModeOf(int32 mode) {
     return mode == 0 ? kFMFromStart : mode == 1 ? kFMFromEnd : kFMFromCurrent;
 }
 
+// Unflattens from memory in big-endian or native order; the bytes used, or
+// size + 1 on failure (the value then holds nothing).
+int32 UnflattenMem(const uChar* buf, int32 size, const TD* td, void* dst, int32 flags, bool native) {
+    if (!native) return UnflattenFromBufferOrFree(buf, 0, td, dst, size, flags);
+    if (size <= 0) return size + 1;
+    MemInputBuf in(buf, size);
+    QXDataReader r(&in, FlatVersionForFlags(flags), flags, NativeEndianizer());
+    if (TDCode(td) == kTDArray)
+        r.ReadArray(td, dst);
+    else
+        r.ReadData(td, dst, 1);
+    if (r.GetError()) {
+        DeflateDataHelp(td, dst, static_cast<uChar*>(dst) + DataSize(td), 1);
+        std::memset(dst, 0, size_t(DataSize(td)));
+        return size + 1;
+    }
+    return in.Tell();
+}
+
 // One flattened value at the file position; the position ends after it. The
 // value's size is known only by reading it: the window grows until it fits,
 // up to the end of the file (4 when it never does).
-MgErr ReadValueHere(File f, const TD* td, void* data, int32 flags) {
+MgErr ReadValueHere(File f, const TD* td, void* data, int32 flags, bool native = false) {
     int32 pos = 0, left = 0;
     MgErr err = FMTell(f, &pos);
     if (!err) err = Remaining(f, &left);
@@ -55,7 +78,7 @@ MgErr ReadValueHere(File f, const TD* td, void* data, int32 flags) {
         int32 got = 0;
         err = window ? FMRead(f, window, &got, buf.data()) : kMgErrNone;
         if (err && err != kMgErrEOF) return err;
-        const int32 used = UnflattenFromBufferOrFree(buf.data(), 0, td, data, got, flags);
+        const int32 used = UnflattenMem(buf.data(), got, td, data, flags, native);
         if (used <= got) return FMSeek(f, pos + used, kFMFromStart);
         if (window >= left) return kMgErrEOF;
         window = left / 4 < window ? left : window * 4;
@@ -139,7 +162,7 @@ MgErr ReadLine(File f, int32 count, LStrHandle* out) {
     return out ? SetLStr(out, line.data(), int32(line.size())) : kMgErrNone;
 }
 
-MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* data, int32 flags) {
+MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* data, int32 flags, bool native) {
     if (!dims) {
         DWarn("NULL pointer passed in parameter 'dims'");
         return kMgErrArg;
@@ -203,12 +226,16 @@ MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* d
     }
     for (int32 j = 0; j < nd; ++j) {
         const uInt32 v = uInt32(d[size_t(j)]);
+        if (native) {
+            std::memcpy(&buf[size_t(4 * j)], &v, 4);
+            continue;
+        }
         buf[size_t(4 * j)] = uChar(v >> 24);
         buf[size_t(4 * j + 1)] = uChar(v >> 16);
         buf[size_t(4 * j + 2)] = uChar(v >> 8);
         buf[size_t(4 * j + 3)] = uChar(v);
     }
-    const int32 used = UnflattenFromBufferOrFree(buf.data(), 0, arrayTD, data, int32(buf.size()), flags);
+    const int32 used = UnflattenMem(buf.data(), int32(buf.size()), arrayTD, data, flags, native);
     if (used > int32(buf.size())) return kMgErrIO;
     return eof;
 }
@@ -250,6 +277,33 @@ MgErr RTFileReadBlock(const FileReadBlockParams* block, int32* count, uChar line
         }
     }
     if (posOut) FMTell(f, posOut);
+    return err;
+}
+
+MgErr RTFileReadBinary(void* pathOrRefnum, uChar isPath, FileRefNum* refnumOut, int32* count, void* data,
+                       UHandle* dataTable, int32 dataOffset, uChar byteOrder, uInt32 options) noexcept {
+    if (refnumOut) *refnumOut = 0;
+    if (!dataTable || !*dataTable || !data || (count && *count < -1)) return kMgErrArg;
+    FileRefNum r = 0;
+    if (isPath) {
+        Path p = nullptr;
+        std::memcpy(&p, &pathOrRefnum, sizeof p);
+        if (MgErr err = FOpenRefNumByMode(p, 0, kFMOpenRead, &r)) return err;
+        if (refnumOut) *refnumOut = r;
+    } else {
+        r = FileRefNum(reinterpret_cast<uintptr_t>(pathOrRefnum));
+    }
+    File f = nullptr;
+    MgErr err = FRefNumToFD(r, &f);
+    const TD* td = err ? nullptr : TDAt(**dataTable + dataOffset);
+    const int32 flags = (options & (1u << 22)) ? kFlatFlag4502003 : 0;
+    const bool native = byteOrder == 0;
+    if (!err && count && TDCode(td) == kTDArray) {
+        err = ReadArrayElements(f, td, count, static_cast<UHandle*>(data), flags, native);
+    } else if (!err) {
+        err = ReadValueHere(f, td, data, flags, native);
+    }
+    if (isPath && !refnumOut) FCloseRefNum(int32(r));
     return err;
 }
 

@@ -23,7 +23,7 @@ MgErr ReadLine(File f, int32 count, LStrHandle* out);
 // An array of flat elements of arrayTD with the given dimensions (one of
 // -1: as many as the file holds) into the array variable *data; fewer
 // elements than asked cut the array (see the module) and answer 4.
-MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* data, int32 flags);
+MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* data, int32 flags, bool native = false);
 
 // The parameter block of the read primitive (packed).
 #pragma pack(push, 1)
@@ -47,4 +47,11 @@ extern "C" {
 // given, else the block's.
 QX_CALLBACK MgErr RTFileReadBlock(const FileReadBlockParams* block, int32* count, uChar lineFlag, int32* posOut,
                                   void* data, UHandle* dataTable, int32 dataOffset, uInt32 options) noexcept;
+// Reads from the current position of a file given by refnum, or by path
+// (opened for reading; the refnum goes to *refnumOut, closed at once when
+// that is null): one value, or with a count an array (a single dimension of
+// -1: everything left), in big-endian order, or native order when byteOrder
+// is 0.
+QX_CALLBACK MgErr RTFileReadBinary(void* pathOrRefnum, uChar isPath, FileRefNum* refnumOut, int32* count, void* data,
+                                   UHandle* dataTable, int32 dataOffset, uChar byteOrder, uInt32 options) noexcept;
 }

@@ -140,6 +140,41 @@ TEST_F(ByteStreams, ArraysAreCutToTheElementsRead) {
     AZDisposeHandle(table);
 }
 
+TEST_F(ByteStreams, ReadBinaryByPathOrRefnumInEitherOrder) {
+    // I32, then a 1-D array of I32.
+    const uChar types[] = {4, 0, 0x03, 0, 14, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x03, 0};
+    UHandle table = AZNewHandle(sizeof types);
+    std::memcpy(*table, types, sizeof types);
+    File f = Open(std::string{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0});
+    TestPath path("C:\\s.bin");
+    int32 v = 0;
+    FileRefNum r = 0;
+    EXPECT_EQ(RTFileReadBinary(path.p, 1, &r, nullptr, &v, &table, 0, 1, 0), kMgErrNone);
+    EXPECT_EQ(v, 0x01000000);
+    ASSERT_NE(r, 0u);
+    EXPECT_EQ(RTFileReadBinary(reinterpret_cast<void*>(uintptr_t(r)), 0, nullptr, nullptr, &v, &table, 0, 0, 0),
+              kMgErrNone);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    // All that is left, as an array in native order.
+    EXPECT_EQ(FMSeek(f, 4, kFMFromStart), kMgErrNone);
+    UHandle arr = nullptr;
+    int32 all = -1;
+    EXPECT_EQ(RTFileReadBinary(reinterpret_cast<void*>(uintptr_t(mRef)), 0, nullptr, &all, &arr, &table, 4, 0, 0),
+              kMgErrNone);
+    ASSERT_NE(arr, nullptr);
+    int32 got[3] = {};
+    std::memcpy(got, *arr, 12);
+    EXPECT_EQ(got[0], 2);
+    EXPECT_EQ(got[1], 2);
+    EXPECT_EQ(got[2], 3);
+    DSDisposeHandle(arr);
+    // Past the end: 4.
+    EXPECT_EQ(RTFileReadBinary(reinterpret_cast<void*>(uintptr_t(mRef)), 0, nullptr, nullptr, &v, &table, 0, 0, 0),
+              kMgErrEOF);
+    AZDisposeHandle(table);
+}
+
 TEST_F(ByteStreams, WritesStringsAndArraysWithTheirOptionBits) {
     Open("");
     const uChar types[] = {8, 0, 0x30, 0,    0xFF, 0xFF, 0xFF, 0xFF, 14, 0,    0x40,
