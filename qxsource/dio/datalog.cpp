@@ -15,6 +15,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
+#include "qxapi/strings.h"
 #include "qxapi/thread.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
@@ -638,15 +639,37 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
         if (!(mode == 2 && offset == 0))
             err = FMSeek(f, offset, mode == 0 ? kFMFromStart : mode == 1 ? kFMFromEnd : kFMFromCurrent);
         std::vector<uChar> bytes;
-        if (!err && (TDCode(dataTD) == kTDString)) {
-            LStrHandle s;
-            std::memcpy(&s, data, 4);
-            const int32 n = s && *s ? (*s)->cnt : 0;
+        if (!err && (TDCode(dataTD) == kTDString || TDCode(dataTD) == kTDSubString)) {
+            // A string, or a substring (its bytes' address and count).
+            const uChar* text = nullptr;
+            int32 n = 0;
+            if (TDCode(dataTD) == kTDString) {
+                LStrHandle s;
+                std::memcpy(&s, data, 4);
+                if (s && *s) {
+                    text = (*s)->str;
+                    n = (*s)->cnt;
+                }
+            } else {
+                std::memcpy(&text, data, 4);
+                std::memcpy(&n, static_cast<const uChar*>(data) + 4, 4);
+            }
+            if (n < 0 || (n > 0 && !text)) return kMgErrArg;
+            std::vector<uChar> body(text, text + n);
+            if (options & 2) {
+                // Line ends in the target's form.
+                UHandle h = DSNewHandle(n);
+                err = h ? kMgErrNone : MgErr(kMgErrMemFull);
+                if (!err && n) std::memcpy(*h, text, size_t(n));
+                if (!err) err = StrHConvertToNative(h, 0, 0, 0);
+                if (!err) body.assign(*h, *h + DSGetHandleSize(h));
+                if (h) DSDisposeHandle(h);
+            }
             if (options & 4) {
                 bytes.resize(4);
-                PutBE32(bytes.data(), uInt32(n));
+                PutBE32(bytes.data(), uInt32(body.size()));
             }
-            if (n > 0) bytes.insert(bytes.end(), (*s)->str, (*s)->str + n);
+            bytes.insert(bytes.end(), body.begin(), body.end());
         } else if (!err) {
             const int32 n = FlatSizeEx(dataTD, data, flags);
             bytes.resize(size_t(n < 0 ? 0 : n));

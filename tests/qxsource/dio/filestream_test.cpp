@@ -195,8 +195,13 @@ TEST_F(ByteStreams, WritesStringsAndArraysWithTheirOptionBits) {
     EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 2, 0, &table, 8, &arr, &pos, 4), kMgErrNone);
     EXPECT_EQ(pos, 2 + 6 + 8 + 12);
     EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 3, 0, &table, 0, &mStr, &pos, 0), kMgErrArg);
+    // Line ends in the target's form, counted after the conversion.
+    DSSetHandleSize(reinterpret_cast<UHandle>(mStr), 8);
+    (*mStr)->cnt = 3;
+    std::memcpy((*mStr)->str, "a\nb", 3);
+    EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 2, 0, &table, 0, &mStr, &pos, 2 | 4), kMgErrNone);
     const std::string want = std::string("hi") + std::string{0, 0, 0, 2} + "hi" + std::string{1, 2, 3, 4, 5, 6, 7, 8} +
-                             std::string{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8};
+                             std::string{0, 0, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8} + std::string{0, 0, 0, 4} + "a\r\nb";
     EXPECT_EQ(ReadFile(mRoot.Host("C/s.bin")), want);
     DSDisposeHandle(arr);
     AZDisposeHandle(table);
