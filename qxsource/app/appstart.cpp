@@ -54,6 +54,7 @@
 #include "qxsource/base/qxerrors.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/dio/filerefnum.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
@@ -646,7 +647,7 @@ Step gSteps[] = {
     {S, "InitExec", &StepInitExec, false, nullptr},
     {S, "OMInit", &OMInit, false, nullptr},
     {S, "AutoMgrInit", &AutoMgrInit, false, nullptr},
-    {S, "FileIOInit", nullptr, false, nullptr},
+    {S, "FileIOInit", &FileIOInit, false, nullptr},
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
     {S, "QnBaseInit", &StepNetLibInit, false, nullptr},
     {S, "KQComInit", &KQComInit, false, nullptr},
@@ -701,7 +702,7 @@ Step gSteps[] = {
     {D, "InitGenCode0", &StepGenCodeOff, false, nullptr},
     {D, "OMUninit", &StepOMUninit, false, nullptr},
     {D, "UninitQxVariants", &StepVariantsOff, false, nullptr},
-    {D, "FileIOUninit", nullptr, false, nullptr},
+    {D, "FileIOUninit", &FileIOUninit, false, nullptr},
     {D, "DisposeUnitTable", &StepUnitsOff, false, nullptr},
     {D, "DestroyHiddenWindow", &StepHiddenWindowOff, false, nullptr},
     {D, "CleanUpArchive", &StepArchiveOff, false, nullptr},

@@ -18,6 +18,7 @@
 #include "qxdata/numprims.h"
 #include "qxdata/td.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/dio/filerefnum.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
@@ -31,13 +32,6 @@ using CfgReadProc = MgErr (*)(int32, ConstPStr, void*);
 // Routines of later subsystems: what each answers while its service is
 // absent (the answer of that routine when it has nothing to work on).
 constexpr CompatPendingRoutine kPending[] = {
-    {1057, "FIsARefNum", 0}, // no live file refnum
-    {1058, "FNewRefNum", kMgErrNotSupported},
-    {1059, "FDisposeRefNum", kMgErrArg}, // not a live refnum
-    {1060, "FRefNumToFD", kMgErrArg},
-    {1061, "FRefNumToPath", kMgErrArg},
-    {1062, "FArrToPath", kMgErrNotSupported},
-    {1063, "FPathToArr", kMgErrNotSupported},
     {1499, "GPIBCloseDevOrUnit", kMgErrNotSupported},
     {1568, "InstallBVTagList", 0},
     {1588, "VGetAllOpenSessions", kMgErrNotSupported},
@@ -443,13 +437,13 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1053 */ QX_R(DCalcHiliteColor),
     /* 1054-1055 */ QX_S, QX_S,
     /* 1056 */ QX_R(GetQXAppWindHandle),
-    /* 1057 */ QX_PENDING(1057), // FIsARefNum
-    /* 1058 */ QX_PENDING(1058), // FNewRefNum
-    /* 1059 */ QX_PENDING(1059), // FDisposeRefNum
-    /* 1060 */ QX_PENDING(1060), // FRefNumToFD
-    /* 1061 */ QX_PENDING(1061), // FRefNumToPath
-    /* 1062 */ QX_PENDING(1062), // FArrToPath
-    /* 1063 */ QX_PENDING(1063), // FPathToArr
+    /* 1057 */ QX_R(FIsARefNum),
+    /* 1058 */ QX_R(FNewRefNum),
+    /* 1059 */ QX_R(FDisposeRefNum),
+    /* 1060 */ QX_R(FRefNumToFD),
+    /* 1061 */ QX_R(FRefNumToPath),
+    /* 1062 */ QX_R(FArrToPath),
+    /* 1063 */ QX_R(FPathToArr),
     /* 1064-1072 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1073 */ QX_R(DbgPrintf),
     /* 1074 */ QX_R(SetKeyboardHandlerProc),

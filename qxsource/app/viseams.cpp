@@ -8,6 +8,7 @@
 #include "qxdata/refobj.h"
 #include "qxsource/app/appquit.h"
 #include "qxsource/conn/vref.h"
+#include "qxsource/dio/diogencode.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execgencode.h"
@@ -26,9 +27,9 @@ namespace {
 // The callback slots of execution, reference objects, automation, the VI
 // Server, front-panel update queues, events and the mechanism code, in the
 // order they register after typed data's own.
-constexpr std::array<GenCodeListProc, 7> kUpperGenCodeLists = {
+constexpr std::array<GenCodeListProc, 8> kUpperGenCodeLists = {
     &ExecGenCodeList, &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,
-    &FPGenCodeList,   &EventGenCodeList,  &MechGenCodeList};
+    &FPGenCodeList,   &EventGenCodeList,  &MechGenCodeList,    &DioGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
     *count = int32(kUpperGenCodeLists.size());

@@ -1,0 +1,174 @@
+// Cost of datalog appends and of folder-tree copies: 100,000 flat (I32) and
+// 100,000 string records appended one by one through RTFileWrite against the
+// same flattened bytes written one record at a time with FMWrite, and a
+// 1,000-file tree copied by RTFileCopy against std::filesystem::copy. Each
+// benchmark times both in the same iteration and reports "ratio" (ours over
+// the baseline).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_util.h"
+#include "mgsource/filemgr.h"
+#include "mgsource/memory.h"
+#include "mgsource/pathmgr.h"
+#include "mgsource/thread.h"
+#include "platform/drives.h"
+#include "qxsource/dio/datalog.h"
+#include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerts.h"
+
+namespace {
+
+constexpr int32 kRecords = 100000;
+constexpr int kTreeFolders = 10, kTreeFiles = 100;
+
+struct Root {
+    std::string dir;
+    Root() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qxbench.XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
+        std::filesystem::create_directories(dir + "/C");
+        pl::SetTargetRoot(dir.c_str());
+        if (MemInit() || ThInit() || FileIOInit()) std::abort();
+        for (int d = 0; d < kTreeFolders; ++d) {
+            const std::string folder = dir + "/C/tree/d" + std::to_string(d);
+            std::filesystem::create_directories(folder);
+            for (int f = 0; f < kTreeFiles; ++f)
+                std::ofstream(folder + "/f" + std::to_string(f) + ".txt") << "contents " << d << " " << f;
+        }
+    }
+    ~Root() {
+        FileIOUninit();
+        pl::SetTargetRoot(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Root& TheRoot() {
+    static Root root;
+    return root;
+}
+
+Path MakePath(const std::string& text) {
+    Path p = nullptr;
+    if (FTextToPath(reinterpret_cast<const uChar*>(text.data()), int32(text.size()), &p)) std::abort();
+    return p;
+}
+
+// Native descriptors: {size, code, flags} then the body.
+const uChar kI32[] = {4, 0, 0x03, 0};
+const uChar kStr[] = {8, 0, 0x30, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+
+struct Types {
+    UHandle table = nullptr;
+    int32 rec = 0, ref = 0;
+    Types(const uChar* td, int32 n) {
+        table = AZNewHandle(2 * n + 6);
+        std::memcpy(*table, td, size_t(n));
+        const uChar head[] = {uChar(n + 6), 0, 0x70, 0, 1, 0};
+        std::memcpy(*table + n, head, 6);
+        std::memcpy(*table + n + 6, td, size_t(n));
+        ref = n;
+    }
+    ~Types() { AZDisposeHandle(table); }
+};
+
+void Append(benchmark::State& state, bool strings) {
+    Root& root = TheRoot();
+    Types types(strings ? kStr : kI32, strings ? 8 : 4);
+    Path dl = MakePath("C:\\bench.dtl"), plain = MakePath("C:\\plain.bin");
+    LStrHandle s = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 32));
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        FileRefNum r = 0;
+        if (DatalogCreateCore(dl, 2, nullptr, nullptr, TDAt(*types.table), &r, true)) std::abort();
+        ours += qxbench::Seconds([&] {
+            for (int32 i = 0; i < kRecords; ++i) {
+                int32 pos = 0;
+                MgErr err;
+                if (strings) {
+                    (*s)->cnt = std::snprintf(reinterpret_cast<char*>((*s)->str), 32, "record %d", int(i));
+                    err = RTFileWrite(r, &types.table, types.ref, 0, 0, &types.table, 0, &s, &pos, 0);
+                } else {
+                    err = RTFileWrite(r, &types.table, types.ref, 0, 0, &types.table, 0, &i, &pos, 0);
+                }
+                if (err) std::abort();
+            }
+        });
+        FCloseRefNum(int32(r));
+        File f = nullptr;
+        if (FCreateAlways(&f, plain, 0666, kFMOpenReadWrite, kFMDenyNone, nullptr)) std::abort();
+        base += qxbench::Seconds([&] {
+            uChar buf[40];
+            for (int32 i = 0; i < kRecords; ++i) {
+                int32 n = 4, put = 0;
+                if (strings) {
+                    n = std::snprintf(reinterpret_cast<char*>(buf + 4), 32, "record %d", int(i));
+                    buf[0] = buf[1] = 0;
+                    buf[2] = uChar(n >> 8);
+                    buf[3] = uChar(n);
+                    n += 4;
+                } else {
+                    buf[0] = uChar(i >> 24);
+                    buf[1] = uChar(i >> 16);
+                    buf[2] = uChar(i >> 8);
+                    buf[3] = uChar(i);
+                }
+                if (FMWrite(f, n, &put, buf)) std::abort();
+            }
+        });
+        FMClose(f);
+    }
+    (void)root;
+    DSDisposeHandle(reinterpret_cast<UHandle>(s));
+    FDestroyPath(&dl);
+    FDestroyPath(&plain);
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+}
+
+void BM_DatalogAppendFlat(benchmark::State& state) {
+    Append(state, false);
+}
+BENCHMARK(BM_DatalogAppendFlat)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_DatalogAppendString(benchmark::State& state) {
+    Append(state, true);
+}
+BENCHMARK(BM_DatalogAppendString)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TreeCopy1000(benchmark::State& state) {
+    Root& root = TheRoot();
+    qxbench::LeaveSingleThreaded();
+    Path from = MakePath("C:\\tree"), to = MakePath("C:\\copy");
+    Path out = nullptr;
+    double ours = 0, base = 0;
+    for (auto _ : state) {
+        std::filesystem::remove_all(root.dir + "/C/copy");
+        std::filesystem::remove_all(root.dir + "/C/copy2");
+        ours += qxbench::Seconds([&] {
+            if (RTFileCopy(from, to, &out)) std::abort();
+        });
+        base += qxbench::Seconds([&] {
+            std::filesystem::copy(root.dir + "/C/tree", root.dir + "/C/copy2",
+                                  std::filesystem::copy_options::recursive);
+        });
+    }
+    FDestroyPath(&out);
+    FDestroyPath(&from);
+    FDestroyPath(&to);
+    state.counters["ratio"] = qxbench::Ratio(ours, base);
+}
+BENCHMARK(BM_TreeCopy1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,264 @@
+// File refnums. Owns the file-refnum jar (one MCCookieJar of 4-byte records,
+// each the handle of a FileRefNumRec) and the file-I/O start-up, which also
+// fills the posted-record cache (postproc). The jar has its own lock; the
+// records are touched only by the clump that uses the refnum, so this module
+// takes no lock of its own. The jar pointer is written by start-up and
+// shut-down only, when no clump runs.
+#include "qxsource/dio/filerefnum.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "mgsource/dbgtools.h"
+#include "qxapi/connect.h"
+#include "qxapi/cookie.h"
+#include "qxapi/memory.h"
+#include "qxapi/occur.h"
+#include "qxsource/base/path.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefobj.h"
+#include "qxsource/dio/datalog.h"
+#include "qxsource/dio/filerts.h"
+#include "qxsource/dio/postproc.h"
+#include "qxsource/exec/vistate.h"
+
+namespace {
+
+std::atomic<MCCookieJar> gJar{nullptr};
+bool gStarted = false;
+
+constexpr uChar kVILibName[] = "\x06vi.lib";
+
+MgErr FreeRecord(FileRefNumHandle rec) {
+    if (!rec) return kMgErrNone;
+    if ((*rec)->path) FDisposePath((*rec)->path);
+    return AZDisposeHandle(reinterpret_cast<UHandle>(rec));
+}
+
+} // namespace
+
+FileRefNumHandle FileRefNumRecord(FileRefNum refnum) {
+    MCCookieJar jar = gJar.load(std::memory_order_acquire);
+    if (!jar || !refnum) return nullptr;
+    FileRefNumHandle rec = nullptr;
+    if (MCGetCookieInfo(jar, refnum, &rec) != kMgErrNone) return nullptr;
+    return rec;
+}
+
+extern "C" {
+
+Bool32 FIsARefNum(FileRefNum refnum) noexcept {
+    return RefNumIsValid(refnum, kRefKindByteStream, 0);
+}
+
+MgErr FNewRefNum(Path path, File fd, FileRefNum* refnum) noexcept {
+    if (!refnum) return kMgErrArg;
+    *refnum = 0;
+    MCCookieJar jar = gJar.load(std::memory_order_acquire);
+    if (!jar) return kMgErrArg;
+    auto rec = reinterpret_cast<FileRefNumHandle>(AZNewHClr(sizeof(FileRefNumRec)));
+    if (!rec) return kMgErrMemFull;
+    Path copy = nullptr;
+    if (path) {
+        copy = FEmptyPath(nullptr);
+        if (!copy || FPathCpy(copy, path) != kMgErrNone) {
+            if (copy) FDisposePath(copy);
+            AZDisposeHandle(reinterpret_cast<UHandle>(rec));
+            return kMgErrMemFull;
+        }
+    }
+    (*rec)->path = copy;
+    (*rec)->fd = fd;
+    (*rec)->curRecord = 0;
+    MCCookie c = MCNewCookie(jar, &rec);
+    if (!c) {
+        FreeRecord(rec);
+        return kMgErrMemFull;
+    }
+    *refnum = c;
+    return kMgErrNone;
+}
+
+MgErr FDisposeRefNum(FileRefNum refnum) noexcept {
+    MCCookieJar jar = gJar.load(std::memory_order_acquire);
+    if (!jar) return kMgErrArg;
+    FileRefNumHandle rec = nullptr;
+    if (MgErr err = MCDisposeCookie(jar, refnum, &rec)) return err;
+    return FreeRecord(rec);
+}
+
+MgErr FRefNumToFD(FileRefNum refnum, File* fd) noexcept {
+    if (!fd) return kMgErrArg;
+    *fd = nullptr;
+    FileRefNumHandle rec = FileRefNumRecord(refnum);
+    if (!rec) return kMgErrArg;
+    *fd = (*rec)->fd;
+    return kMgErrNone;
+}
+
+MgErr FRefNumToPath(FileRefNum refnum, Path path) noexcept {
+    FileRefNumHandle rec = FileRefNumRecord(refnum);
+    MgErr err = rec ? FPathCpy(path, (*rec)->path) : MgErr(kMgErrArg);
+    if (err && path) FNotAPath(path);
+    return err;
+}
+
+MgErr FArrToPath(UHandle names, Bool32 relative, Path path) noexcept {
+    if (!path) return kMgErrArg;
+    Path p = path;
+    return RTFileArrayToPath(names, uChar(relative ? 1 : 0), &p);
+}
+
+MgErr FPathToArr(Path path, Bool32* relative, UHandle names) noexcept {
+    uChar rel = 0;
+    UHandle h = names;
+    MgErr err = RTFilePathToArray(path, &rel, names ? &h : nullptr);
+    if (relative) *relative = rel ? 1 : 0;
+    return err;
+}
+
+MgErr FPVILib(Path path) noexcept {
+    if (!path) return kMgErrArg;
+    MgErr err = FGetLibDir(path);
+    if (!err) err = FAppendName(path, kVILibName);
+    if (err) FNotAPath(path);
+    return err;
+}
+
+MgErr FOpenRefNumByMode(Path path, uChar mode, uChar access, FileRefNum* refnum) noexcept {
+    if (refnum) *refnum = 0;
+    if (!refnum || access > 3 || !FIsAPath(path) || mode > 4) return kMgErrArg;
+    File fd = nullptr;
+    MgErr err = kMgErrNone;
+    const int32 perm = FGetDefPerm(0666);
+    // A new file is empty: write-truncate access creates it for writing.
+    const int32 createAccess = access == kFMOpenWriteTruncate ? int32(kFMOpenWrite) : int32(access);
+    switch (mode) {
+    case 0:
+        err = FMOpen(&fd, path, access, kFMDenyNone);
+        break;
+    case 1:
+        err = FMOpen(&fd, path, access, kFMDenyNone);
+        if (err == kMgErrNotFound) err = FCreate(&fd, path, perm, createAccess, kFMDenyNone, nullptr);
+        break;
+    case 2:
+    case 3:
+        err = FMOpen(&fd, path, access, kFMDenyNone);
+        if (!err) {
+            err = FSetEOF(fd, 0);
+            if (err) {
+                FMClose(fd);
+                fd = nullptr;
+            }
+        } else if (err == kMgErrNotFound) {
+            err = FCreate(&fd, path, perm, createAccess, kFMDenyNone, nullptr);
+        }
+        break;
+    default:
+        err = FCreate(&fd, path, perm, createAccess, kFMDenyNone, nullptr);
+        break;
+    }
+    if (err) return err;
+    err = FNewRefNum(path, fd, refnum);
+    if (err) FMClose(fd);
+    return err;
+}
+
+int32 FCloseRefNum(int32 refnum) noexcept {
+    FileRefNumHandle rec = FileRefNumRecord(FileRefNum(refnum));
+    if (!rec) return kMgErrArg;
+    if (MgErr err = FMClose((*rec)->fd)) return err;
+    return FDisposeRefNum(FileRefNum(refnum));
+}
+
+MgErr RTFileClose(FileRefNum refnum) noexcept {
+    RTSetCleanupProc(&FCloseRefNum, int32(refnum), kCleanRemove);
+    return FCloseRefNum(int32(refnum));
+}
+
+Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
+    switch (kind) {
+    case kRefKindDataLog:
+    case kRefKindByteStream: {
+        MCCookieJar jar = gJar.load(std::memory_order_acquire);
+        return jar && refnum && MCIsACookie(jar, refnum) ? 1 : 0;
+    }
+    case kRefKindDevice:
+    case kRefKindVidra:
+        return refnum != 0;
+    case kRefKindOccurrence:
+        return IsOccurrence(Occurrence(refnum)) ? 1 : 0;
+    case kRefKindTCP:
+    case kRefKindUDP:
+    case kRefKindIrda:
+        return NCIsConn(refnum) ? 1 : 0;
+    case kRefKindQXObject:
+        if (refClass == 1) return IsAQXAppRef(int32(refnum)) ? 1 : 0;
+        if (refClass == 2) return IsAVIRef(int32(refnum)) ? 1 : 0;
+        if (refClass > 2) return IsAQXObjRef(int32(refnum)) ? 1 : 0;
+        DWarn("bad kQXObjRefNumKind %d", int(refClass));
+        return 0;
+    case kRefKindUntyped:
+    case kRefKindDotNet:
+        return 0;
+    case kRefKindMenu:
+    case kRefKindTessline:
+    case kRefKindVISA:
+    case kRefKindIVI:
+    case kRefKindNotifier:
+    case kRefKindQueue:
+    case kRefKindGeneric:
+    case kRefKindGenericTag:
+    case kRefKindEventReg:
+    case kRefKindUserEvent:
+    case kRefKindGenericDeepCopy:
+    case kRefKindGenericByRefFlatten:
+    case kRefKindGenericTagByRefFlatten:
+        // The services that own these kinds have no lookup on this engine
+        // yet: nothing of theirs is live.
+        return 0;
+    default:
+        DWarn("bad refnum kind %d", int(kind));
+        return 0;
+    }
+}
+
+} // extern "C"
+
+MgErr FileIOInit() {
+    if (gStarted) return kMgErrNone;
+    // The target has one local file system and nothing to select; the jar is
+    // made whatever a selection would have answered, so that file refnums
+    // always work once file I/O has started.
+    if (MgErr err = DatalogInit()) {
+        FileIOUninit();
+        return err;
+    }
+    if (MgErr err = PostedProcCacheInit()) {
+        FileIOUninit();
+        return err;
+    }
+    if (!gJar.load(std::memory_order_acquire)) {
+        MCCookieJar jar = MCNewJar();
+        if (!jar) {
+            FileIOUninit();
+            return kMgErrMemFull;
+        }
+        gJar.store(jar, std::memory_order_release);
+    }
+    gStarted = true;
+    return kMgErrNone;
+}
+
+MgErr FileIOUninit() {
+    MCCookieJar jar = gJar.exchange(nullptr, std::memory_order_acq_rel);
+    if (jar) MCDisposeJar(jar);
+    MgErr err = PostedProcCacheUninit();
+    DatalogUninit();
+    gStarted = false;
+    return err;
+}
+
+bool FileIOStarted() {
+    return gStarted;
+}

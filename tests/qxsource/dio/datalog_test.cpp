@@ -1,0 +1,433 @@
+// Datalog files through file refnums on a temporary target root: files
+// written by the engine read back by the independent reader
+// (tools/dtlgfixture), files written by the independent builder (versions 2,
+// 3 and current, flat and with handles) read and converted by the engine,
+// corrupt files, and two clumps appending to one refnum.
+
+#include "qxsource/dio/datalog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/filerts.h"
+#include "tests/qxsource/vi/archive_env.h"
+#include "tools/dtlgfixture/dtlg.h"
+
+namespace {
+
+using namespace qxtest;
+using P = qxtest::TestPath;
+namespace fs = std::filesystem;
+namespace vf = vifixture;
+namespace dl = dtlgfixture;
+
+// Descriptors in memory: native size word, code, flags, then the body.
+Bytes Sized(uint8_t code, Bytes body) {
+    Bytes b = {0, 0, code, 0};
+    b.insert(b.end(), body.begin(), body.end());
+    b[0] = uint8_t(b.size());
+    b[1] = uint8_t(b.size() >> 8);
+    return b;
+}
+Bytes I32Td() {
+    return Sized(0x03, {});
+}
+Bytes StrTd() {
+    return Sized(0x30, {0xFF, 0xFF, 0xFF, 0xFF});
+}
+Bytes ClusterTd(const std::vector<Bytes>& elems) {
+    Bytes body = {uint8_t(elems.size()), 0};
+    for (const auto& e : elems)
+        body.insert(body.end(), e.begin(), e.end());
+    return Sized(0x50, body);
+}
+Bytes ArrayTd(const Bytes& elt) {
+    Bytes body = {1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    body.insert(body.end(), elt.begin(), elt.end());
+    return Sized(0x40, body);
+}
+Bytes DatalogRefTd(const Bytes& rec) {
+    Bytes body = {1, 0};
+    body.insert(body.end(), rec.begin(), rec.end());
+    return Sized(0x70, body);
+}
+
+// A block of descriptors as compiled code passes them: the table's handle
+// variable and each descriptor's offset.
+struct Types {
+    UHandle table = nullptr;
+    int32 Add(const Bytes& td) {
+        int32 at = table ? AZGetHandleSize(table) : 0;
+        if (!table) table = AZNewHandle(0);
+        AZSetHandleSize(table, at + int32(td.size()));
+        std::memcpy(*table + at, td.data(), td.size());
+        return at;
+    }
+    ~Types() {
+        if (table) AZDisposeHandle(table);
+    }
+};
+
+LStrHandle NewLStr(const std::string& s) {
+    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(4 + int32(s.size())));
+    (*h)->cnt = int32(s.size());
+    std::memcpy((*h)->str, s.data(), s.size());
+    return h;
+}
+std::string LStrText(LStrHandle h) {
+    return h && *h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : "";
+}
+
+// A {I32, String} record in memory.
+struct PairRec {
+    int32 n;
+    LStrHandle s;
+};
+static_assert(sizeof(PairRec) == 8);
+
+class Datalogs : public ArchiveFixture {
+protected:
+    void SetUp() override {
+        ArchiveFixture::SetUp();
+        ASSERT_EQ(FileIOInit(), kMgErrNone);
+        mI32 = mTypes.Add(I32Td());
+        mI32Ref = mTypes.Add(DatalogRefTd(I32Td()));
+        mPair = mTypes.Add(ClusterTd({I32Td(), StrTd()}));
+        mPairRef = mTypes.Add(DatalogRefTd(ClusterTd({I32Td(), StrTd()})));
+        mPairArr = mTypes.Add(ArrayTd(ClusterTd({I32Td(), StrTd()})));
+        mStreamRef = mTypes.Add(Sized(0x70, {2, 0}));
+    }
+    void TearDown() override {
+        EXPECT_EQ(FileIOUninit(), kMgErrNone);
+        ArchiveFixture::TearDown();
+    }
+    std::string C(const std::string& rel) const { return mRoot.Host("C/" + rel); }
+    FileRefNum Create(const std::string& path, int32 recOffset) {
+        P p(path);
+        FileRefNum r = 0;
+        const TD* rec = TDAt(*mTypes.table + recOffset);
+        EXPECT_EQ(DatalogCreateCore(p, 2, nullptr, nullptr, rec, &r, true), kMgErrNone);
+        return r;
+    }
+    void WritePairs(FileRefNum r, int32 first, int32 count) {
+        // count records in one array.
+        UHandle arr = DSNewHClr(4 + 8 * count);
+        std::memcpy(*arr, &count, 4);
+        for (int32 i = 0; i < count; ++i) {
+            PairRec p{first + i, NewLStr("rec" + std::to_string(first + i))};
+            std::memcpy(*arr + 4 + 8 * i, &p, 8);
+        }
+        int32 pos = -1;
+        EXPECT_EQ(RTFileWrite(r, &mTypes.table, mPairRef, 0, 0, &mTypes.table, mPairArr, &arr, &pos, 0), kMgErrNone);
+        for (int32 i = 0; i < count; ++i) {
+            PairRec p;
+            std::memcpy(&p, *arr + 4 + 8 * i, 8);
+            DSDisposeHandle(reinterpret_cast<UHandle>(p.s));
+        }
+        DSDisposeHandle(arr);
+    }
+    PairRec ReadPair(FileRefNum r, int32 index, MgErr* err) {
+        PairRec p{0, nullptr};
+        int32 pos = -1;
+        *err = DatalogReadRecords(r, &mTypes.table, mPairRef, 0, index, nullptr, &p, &pos, 0);
+        return p;
+    }
+    std::string PairText(FileRefNum r, int32 index) {
+        MgErr err;
+        PairRec p = ReadPair(r, index, &err);
+        std::string s = err ? "err " + std::to_string(err) : std::to_string(p.n) + ":" + LStrText(p.s);
+        if (p.s) DSDisposeHandle(reinterpret_cast<UHandle>(p.s));
+        return s;
+    }
+    Types mTypes;
+    int32 mI32 = 0, mI32Ref = 0, mPair = 0, mPairRef = 0, mPairArr = 0, mStreamRef = 0;
+};
+
+TEST_F(Datalogs, FlatRecordsLieBackToBack) {
+    FileRefNum r = Create("C:\\flat.dtl", mI32);
+    for (int32 v : {7, -8, 9}) {
+        int32 pos = -1;
+        EXPECT_EQ(RTFileWrite(r, &mTypes.table, mI32Ref, 0, 0, &mTypes.table, mI32, &v, &pos, 0), kMgErrNone);
+    }
+    const Bytes file = resfixture::LoadFile(C("flat.dtl")).value();
+    dl::DatalogRead d = dl::ReadDatalog(file, false);
+    EXPECT_EQ(file.size(), 16 + d.type.size() + 3 * 4);
+    EXPECT_EQ(d.count, 3u);
+    EXPECT_EQ(d.root, 0u);
+    EXPECT_EQ(d.version, dl::kVersionCurrent);
+    EXPECT_EQ(d.type, (Bytes{0, 4, 0, 3}));
+    EXPECT_EQ(dl::Word(file, 16 + 4 + 4), uint32_t(-8));
+    int32 size = -1, pos = -1, v = 0;
+    EXPECT_EQ(RTFileSize(r, &mTypes.table, mI32Ref, 0, 0, &size), kMgErrNone);
+    EXPECT_EQ(size, 3);
+    // Positions clamp to the records and answer 4.
+    EXPECT_EQ(RTFileSetPosition(r, &mTypes.table, mI32Ref, 0, -1, &pos, 0), kMgErrEOF);
+    EXPECT_EQ(pos, 0);
+    EXPECT_EQ(RTFileSetPosition(r, &mTypes.table, mI32Ref, 1, 5, &pos, 0), kMgErrEOF);
+    EXPECT_EQ(pos, 3);
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 1, nullptr, &v, &pos, 0), kMgErrNone);
+    EXPECT_EQ(v, -8);
+    EXPECT_EQ(pos, 2);
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 2, 0, nullptr, &v, &pos, 0), kMgErrNone);
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 2, 0, nullptr, &v, &pos, 0), kMgErrEOF);
+    // An array of records: what is left, then 4.
+    UHandle arr = nullptr;
+    int32 n = 5;
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 1, &n, &arr, &pos, 0), kMgErrEOF);
+    ASSERT_NE(arr, nullptr);
+    int32 got[3] = {};
+    std::memcpy(got, *arr, 12);
+    EXPECT_EQ(got[0], 2);
+    EXPECT_EQ(got[1], -8);
+    EXPECT_EQ(got[2], 9);
+    EXPECT_EQ(pos, 3);
+    DSDisposeHandle(arr);
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
+TEST_F(Datalogs, TheIndexGrowsARootAtRecord129) {
+    FileRefNum r = Create("C:\\pairs.dtl", mPair);
+    WritePairs(r, 0, 100);
+    WritePairs(r, 100, 28);
+    Bytes file = resfixture::LoadFile(C("pairs.dtl")).value();
+    dl::DatalogRead d = dl::ReadDatalog(file, true);
+    ASSERT_EQ(d.count, 128u);
+    const uint32_t leaf = d.root;
+    EXPECT_EQ(dl::Word(file, leaf), d.recordOffset[0]);
+    WritePairs(r, 128, 1);
+    file = resfixture::LoadFile(C("pairs.dtl")).value();
+    d = dl::ReadDatalog(file, true);
+    ASSERT_EQ(d.count, 129u);
+    EXPECT_NE(d.root, leaf);
+    EXPECT_EQ(dl::Word(file, d.root), leaf);
+    const uint32_t second = dl::Word(file, d.root + 4);
+    EXPECT_EQ(dl::Word(file, second), d.recordOffset[128]);
+    EXPECT_EQ(dl::Word(file, d.root + 8), 0u);
+    // The independent reader finds every record where the engine put it.
+    for (uint32_t i : {0u, 5u, 127u, 128u}) {
+        vf::In in(std::span<const uint8_t>(file).subspan(d.recordOffset[i]));
+        vf::Value v = vf::ReadValue(in, vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}));
+        EXPECT_EQ(v.items[1].text, "rec" + std::to_string(i));
+    }
+    for (int32 i : {128, 0, 127, 64})
+        EXPECT_EQ(PairText(r, i), std::to_string(i) + ":rec" + std::to_string(i));
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
+struct BuiltCase {
+    const char* name;
+    uint32_t version;
+    bool pairs;
+    MgErr open;
+};
+
+class BuiltDatalogs : public Datalogs, public ::testing::WithParamInterface<BuiltCase> {};
+
+TEST_P(BuiltDatalogs, OpenReadAndConvert) {
+    const BuiltCase& c = GetParam();
+    dl::DatalogSpec spec;
+    spec.version = c.version;
+    spec.indexed = c.pairs;
+    spec.type = c.pairs ? vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}) : vf::Num(vf::tc::kI32);
+    for (int i = 0; i < 130; ++i) {
+        spec.records.push_back(c.pairs ? vf::Value::List({vf::Value::Int(i), vf::Value::Str("r" + std::to_string(i))})
+                                       : vf::Value::Int(i * 3));
+    }
+    ASSERT_TRUE(resfixture::SaveFile(C("b.dtl"), dl::BuildDatalog(spec).bytes));
+    P path("C:\\b.dtl");
+    const int32 ref = c.pairs ? mPairRef : mI32Ref;
+    const int32 rec = c.pairs ? mPair : mI32;
+    FileRefNum r = 0;
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, rec, &r, 0), c.open);
+    ASSERT_NE(r, 0u);
+    if (c.open == -1) {
+        ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, rec, &r, 1), kMgErrNone);
+        const Bytes file = resfixture::LoadFile(C("b.dtl")).value();
+        dl::DatalogRead d = dl::ReadDatalog(file, c.pairs);
+        EXPECT_EQ(d.version, dl::kVersionCurrent);
+        EXPECT_EQ(d.count, 130u);
+        EXPECT_TRUE(fs::is_empty(C("temp")));
+    }
+    for (int32 i : {129, 0, 128, 7}) {
+        if (c.pairs) {
+            EXPECT_EQ(PairText(r, i), std::to_string(i) + ":r" + std::to_string(i));
+        } else {
+            int32 v = -1, pos = 0;
+            EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, ref, 0, i, nullptr, &v, &pos, 0), kMgErrNone);
+            EXPECT_EQ(v, i * 3);
+        }
+    }
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, BuiltDatalogs,
+                         ::testing::Values(BuiltCase{"CurrentFlat", dl::kVersionCurrent, false, kMgErrNone},
+                                           BuiltCase{"CurrentHandles", dl::kVersionCurrent, true, kMgErrNone},
+                                           BuiltCase{"V3Flat", dl::kVersion3, false, -1},
+                                           BuiltCase{"V2Flat", dl::kVersion2, false, -1},
+                                           BuiltCase{"V2Handles", dl::kVersion2, true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Datalogs, CorruptFilesGiveCodes) {
+    dl::DatalogSpec spec;
+    spec.indexed = true;
+    spec.type = vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()});
+    for (int i = 0; i < 3; ++i)
+        spec.records.push_back(vf::Value::List({vf::Value::Int(i), vf::Value::Str("abcdef")}));
+    const dl::DatalogImage good = dl::BuildDatalog(spec);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        MgErr open, read1;
+    };
+    auto edit = [&](auto f) {
+        Bytes b = good.bytes;
+        f(b);
+        return b;
+    };
+    const Case cases[] = {
+        {"magic", edit([](Bytes& b) { b[0] = 'X'; }), kMgErrNotADatalog, 0},
+        {"short header", Bytes(good.bytes.begin(), good.bytes.begin() + 10), kMgErrNotADatalog, 0},
+        {"version", edit([](Bytes& b) { dl::PutWord(&b, 4, 0x7FFFFFFF); }), kMgErrNotADatalog, 0},
+        {"descriptor past the end", edit([](Bytes& b) { b[16] = 0x7F; }), kMgErrIO, 0},
+        {"descriptor code", edit([](Bytes& b) { b[16 + 6 + 3] = 0xEE; }), kMgErrIO, 0},
+        {"index slot outside", edit([&](Bytes& b) { dl::PutWord(&b, good.root + 4, 0x7FFFFF00); }), kMgErrNone,
+         kMgErrIO},
+        {"root outside", edit([&](Bytes& b) { dl::PutWord(&b, 12, 0x10000000); }), kMgErrNone, kMgErrIO},
+        {"truncated record", edit([&](Bytes& b) { dl::PutWord(&b, good.root + 4, uint32_t(b.size() - 6)); }),
+         kMgErrNone, kMgErrIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(resfixture::SaveFile(C("bad.dtl"), c.bytes));
+        P path("C:\\bad.dtl");
+        FileRefNum r = 0;
+        EXPECT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mPair, &r, 0), c.open);
+        if (c.open) {
+            EXPECT_EQ(r, 0u);
+            continue;
+        }
+        MgErr err;
+        PairRec p = ReadPair(r, 1, &err);
+        EXPECT_EQ(err, c.read1);
+        if (p.s) DSDisposeHandle(reinterpret_cast<UHandle>(p.s));
+        EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    }
+    // A flat file whose count claims more records than it holds.
+    dl::DatalogSpec flat;
+    flat.type = vf::Num(vf::tc::kI32);
+    flat.records = {vf::Value::Int(1)};
+    Bytes b = dl::BuildDatalog(flat).bytes;
+    dl::PutWord(&b, 8, 1000);
+    ASSERT_TRUE(resfixture::SaveFile(C("bad.dtl"), b));
+    P path("C:\\bad.dtl");
+    FileRefNum r = 0;
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 0), kMgErrNone);
+    int32 v = 0, pos = 0;
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 500, nullptr, &v, &pos, 0), kMgErrIO);
+    UHandle arr = nullptr;
+    int32 n = 10;
+    EXPECT_EQ(DatalogReadRecords(r, &mTypes.table, mI32Ref, 0, 0, &n, &arr, &pos, 0), kMgErrIO);
+    if (arr) DSDisposeHandle(arr);
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+    // An old file whose count claims far more records than it could hold is
+    // not converted record after record.
+    dl::DatalogSpec old;
+    old.version = dl::kVersion2;
+    old.indexed = true;
+    old.type = vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()});
+    old.records = {vf::Value::List({vf::Value::Int(1), vf::Value::Str("x")})};
+    b = dl::BuildDatalog(old).bytes;
+    dl::PutWord(&b, 8, 0x7FFFFFFF);
+    ASSERT_TRUE(resfixture::SaveFile(C("bad.dtl"), b));
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mPair, &r, 0), -1);
+    EXPECT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mPair, &r, 1), kMgErrIO);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(resfixture::LoadFile(C("bad.dtl")).value(), b);
+}
+
+TEST_F(Datalogs, ListingAndOpeningFilterByRecordType) {
+    fs::create_directories(C("logs"));
+    FileRefNum a = Create("C:\\logs\\ints.dtl", mI32), b = Create("C:\\logs\\pairs.dtl", mPair);
+    EXPECT_EQ(FCloseRefNum(int32(a)), kMgErrNone);
+    EXPECT_EQ(FCloseRefNum(int32(b)), kMgErrNone);
+    WriteFile(C("logs/notes.txt"), "DTLG but not really");
+    P folder("C:\\logs"), ints("C:\\logs\\ints.dtl");
+    UHandle files = nullptr, folders = nullptr;
+    ASSERT_EQ(RTFileListDir(folder, nullptr, &mTypes.table, mI32, &files, &folders), kMgErrNone);
+    int32 n = -1;
+    std::memcpy(&n, *files, 4);
+    ASSERT_EQ(n, 1);
+    LStrHandle name;
+    std::memcpy(&name, *files + 4, 4);
+    EXPECT_EQ(LStrText(name), "ints.dtl");
+    DSDisposeHandle(reinterpret_cast<UHandle>(name));
+    DSDisposeHandle(files);
+    DSDisposeHandle(folders);
+    // Opened with another record type: not a datalog of that type.
+    FileRefNum r = 7;
+    EXPECT_EQ(RTDatalogOpen(ints, 0, 2, &mTypes.table, mPair, &r, 0), kMgErrNotADatalog);
+    EXPECT_EQ(r, 0u);
+    EXPECT_TRUE(DatalogFileMatchesType(ints, &mTypes.table, mI32));
+    EXPECT_FALSE(DatalogFileMatchesType(ints, &mTypes.table, mPair));
+}
+
+TEST_F(Datalogs, AConversionWhoseMoveFailsKeepsTheOldFile) {
+    dl::DatalogSpec spec;
+    spec.version = dl::kVersion2;
+    spec.type = vf::Num(vf::tc::kI32);
+    spec.records = {vf::Value::Int(1), vf::Value::Int(2)};
+    const Bytes old = dl::BuildDatalog(spec).bytes;
+    ASSERT_TRUE(resfixture::SaveFile(C("old.dtl"), old));
+    P path("C:\\old.dtl");
+    FileRefNum r = 0;
+    ASSERT_EQ(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 0), -1);
+    // Another open of the file keeps it from being renamed.
+    File holder = nullptr;
+    ASSERT_EQ(FMOpen(&holder, path, kFMOpenRead, kFMDenyNone), kMgErrNone);
+    EXPECT_NE(RTDatalogOpen(path, 0, 2, &mTypes.table, mI32, &r, 1), kMgErrNone);
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(FMClose(holder), kMgErrNone);
+    EXPECT_EQ(resfixture::LoadFile(C("old.dtl")).value(), old);
+    EXPECT_TRUE(fs::is_empty(C("temp")));
+}
+
+TEST_F(Datalogs, TwoClumpsAppendingToOneRefnumKeepTheIndexWhole) {
+    FileRefNum r = Create("C:\\shared.dtl", mPair);
+    constexpr int32 kEach = 150;
+    std::thread a([&] {
+        for (int32 i = 0; i < kEach; ++i)
+            WritePairs(r, i, 1);
+    });
+    std::thread b([&] {
+        for (int32 i = 0; i < kEach; ++i)
+            WritePairs(r, 1000 + i, 1);
+    });
+    a.join();
+    b.join();
+    const Bytes file = resfixture::LoadFile(C("shared.dtl")).value();
+    dl::DatalogRead d = dl::ReadDatalog(file, true);
+    ASSERT_EQ(d.count, uint32_t(2 * kEach));
+    std::set<std::string> seen, expected;
+    for (uint32_t at : d.recordOffset) {
+        vf::In in(std::span<const uint8_t>(file).subspan(at));
+        vf::Value v = vf::ReadValue(in, vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}));
+        seen.insert(std::to_string(v.items[0].i) + ":" + v.items[1].text);
+    }
+    for (int32 i = 0; i < kEach; ++i) {
+        expected.insert(std::to_string(i) + ":rec" + std::to_string(i));
+        expected.insert(std::to_string(1000 + i) + ":rec" + std::to_string(1000 + i));
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
+} // namespace
