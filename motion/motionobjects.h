@@ -23,6 +23,19 @@ public:
     QXMotionGuard& operator=(const QXMotionGuard&) = delete;
 };
 
+// Lets go of the calling thread's whole hold on the lock for a while (a
+// wait's sleep) and takes it again, as deep as it was, when it goes.
+class QXMotionUnlocked {
+public:
+    QXMotionUnlocked();
+    ~QXMotionUnlocked();
+    QXMotionUnlocked(const QXMotionUnlocked&) = delete;
+    QXMotionUnlocked& operator=(const QXMotionUnlocked&) = delete;
+
+private:
+    int32 mDepth;
+};
+
 // Makes the process-wide factory / releases it (process attach and detach).
 // Make answers 0 or E_OUTOFMEMORY.
 int32 MotionFactoryMake();
