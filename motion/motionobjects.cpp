@@ -32,11 +32,14 @@
 #include "motion/motionerrors.h"
 #include "motion/motionids.h"
 #include "motion/motionstatus.h"
+#include "motion/movecommands.h"
 
 namespace {
 
 // Constant-initialised, so it exists before attach and after detach.
 pthread_mutex_t gLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// How deep the calling thread holds gLock (QXMotionUnlocked lets go of all).
+thread_local int32 tLockDepth = 0;
 std::atomic<int32> gLive{0};
 
 IMotionFactory* gFactory = nullptr; // the process-wide factory, one reference
@@ -270,11 +273,11 @@ public:
 // -70022.
 class CPendingMoveCommands : public CVariableCommands {};
 
-template <class Iface, const QXGuid&... kIds>
-class CMoveBase : public CPart<Iface, CPendingMoveCommands, kQXIdMotionObject, kQXIdMotionVariablePart,
-                               kQXIdMoveTrajectory, kIds...> {
-    using Base =
-        CPart<Iface, CPendingMoveCommands, kQXIdMotionObject, kQXIdMotionVariablePart, kQXIdMoveTrajectory, kIds...>;
+// The move parts: the move interface shared by the four, forwarding to
+// their command objects (movecommands.h).
+template <class Iface, class Cmd, const QXGuid&... kIds>
+class CMoveBase : public CPart<Iface, Cmd, kQXIdMotionObject, kQXIdMotionVariablePart, kQXIdMoveTrajectory, kIds...> {
+    using Base = CPart<Iface, Cmd, kQXIdMotionObject, kQXIdMotionVariablePart, kQXIdMoveTrajectory, kIds...>;
 
 public:
     using Base::Base;
@@ -283,73 +286,79 @@ public:
         return Guarded([&] { this->mCmd.EncodeVariableRef(n, kind, keep, out); });
     }
     int32 QX_STDCALL SetVariable(uInt32 v) override QX_FORWARD(SetVariable(v));
-    int32 QX_STDCALL SelectAxis(uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL SelectCoordinate(uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL Start(uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL Stop(uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadMoveStatus(uInt32, uInt32* out) override {
+    int32 QX_STDCALL SelectAxis(uInt32 n) override QX_FORWARD(SelectAxis(n));
+    int32 QX_STDCALL SelectCoordinate(uInt32 n) override QX_FORWARD(SelectCoordinate(n));
+    int32 QX_STDCALL Start(uInt32 v) override QX_FORWARD(Start(v));
+    int32 QX_STDCALL Stop(uInt32 v) override QX_FORWARD(Stop(v));
+    int32 QX_STDCALL ReadMoveStatus(uInt32 kind, uInt32* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.ReadMoveStatus(kind, out); });
     }
-    int32 QX_STDCALL WaitMoveStatus(uInt32, uInt32, uInt32) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ReadAxisCurrentMoveData(uInt32, float64* out) override {
+    // The wait lets go of the lock while it sleeps: the part keeps a
+    // reference of its own meanwhile.
+    int32 QX_STDCALL WaitMoveStatus(uInt32 kind, uInt32 timeout, uInt32 interval) override {
+        this->AddRef();
+        int32 r = Guarded([&] { this->mCmd.WaitMoveStatus(kind, timeout, interval); });
+        this->Release();
+        return r;
+    }
+    int32 QX_STDCALL ReadAxisCurrentMoveData(uInt32 type, float64* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.ReadAxisCurrentMoveData(type, out); });
     }
-    int32 QX_STDCALL ReadCoordinateCurrentMoveData(uInt32, uInt32, float64* out) override {
+    int32 QX_STDCALL ReadCoordinateCurrentMoveData(uInt32 type, uInt32 count, float64* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.ReadCoordinateCurrentMoveData(type, count, out); });
     }
-    int32 QX_STDCALL ResetPosition() override QX_UNSUPPORTED;
-    int32 QX_STDCALL ResetAxisPosition(float64, float64) override QX_UNSUPPORTED;
-    int32 QX_STDCALL ResetCoordinatePosition(uInt32, float64* a, float64* b) override {
+    int32 QX_STDCALL ResetPosition() override QX_FORWARD(ResetPosition());
+    int32 QX_STDCALL ResetAxisPosition(float64 a, float64 b) override QX_FORWARD(ResetAxisPosition(a, b));
+    int32 QX_STDCALL ResetCoordinatePosition(uInt32 count, float64* a, float64* b) override {
         QX_NEED(a && b);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.ResetCoordinatePosition(count, a, b); });
     }
-    int32 QX_STDCALL LoadMoveConstraint(uInt32, float64) override QX_UNSUPPORTED;
-    int32 QX_STDCALL GetMoveConstraint(uInt32, float64* out) override {
+    int32 QX_STDCALL LoadMoveConstraint(uInt32 type, float64 v) override QX_FORWARD(LoadMoveConstraint(type, v));
+    int32 QX_STDCALL GetMoveConstraint(uInt32 type, float64* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.GetMoveConstraint(type, out); });
     }
-    int32 QX_STDCALL LoadAllMoveConstraints(uInt32, uInt32, float64, float64, float64, float64) override QX_UNSUPPORTED;
+    int32 QX_STDCALL LoadAllMoveConstraints(uInt32, uInt32, float64 c0, float64 c1, float64 c2, float64 c3) override
+        QX_FORWARD(LoadAllMoveConstraints(c0, c1, c2, c3));
     int32 QX_STDCALL GetAllMoveConstraints(void* r) override {
         QX_NEED(r);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.GetAllMoveConstraints(static_cast<QXMoveConstraints*>(r)); });
     }
-    int32 QX_STDCALL ConfigureCoordinate(uInt32, uInt32* axes) override {
+    int32 QX_STDCALL ConfigureCoordinate(uInt32 count, uInt32* axes) override {
         QX_NEED(axes);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.ConfigureCoordinate(count, axes); });
     }
     int32 QX_STDCALL GetCoordinateAxes(uInt32* count, uInt32* axes) override {
         QX_NEED(count && axes);
-        return Unsupported();
+        return Guarded([&] { this->mCmd.GetCoordinateAxes(count, axes); });
     }
-    int32 QX_STDCALL SetOperationMode(uInt32) override QX_UNSUPPORTED;
-
-protected:
-    static int32 Unsupported() QX_UNSUPPORTED;
+    int32 QX_STDCALL SetOperationMode(uInt32 m) override QX_FORWARD(SetOperationMode(m));
 };
 
-class CMoveTrajectory final : public CMoveBase<IMovePart> {
+class CMoveTrajectory final : public CMoveBase<IMovePart, CMoveCommands> {
 public:
     using CMoveBase::CMoveBase;
 };
 
-class CTargetPositionMove final : public CMoveBase<ITargetPositionPart, kQXIdTargetPositionMove> {
+class CTargetPositionMove final
+    : public CMoveBase<ITargetPositionPart, CTargetPositionCommands, kQXIdTargetPositionMove> {
 public:
     using CMoveBase::CMoveBase;
-    int32 QX_STDCALL LoadAxisTargetPosition(float64) override QX_UNSUPPORTED;
+    int32 QX_STDCALL LoadAxisTargetPosition(float64 v) override QX_FORWARD(LoadAxisTargetPosition(v));
     int32 QX_STDCALL GetAxisTargetPosition(float64* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { mCmd.GetAxisTargetPosition(out); });
     }
-    int32 QX_STDCALL LoadCoordinateTargetPosition(uInt32, float64* v) override {
+    int32 QX_STDCALL LoadCoordinateTargetPosition(uInt32 count, float64* v) override {
         QX_NEED(v);
-        return Unsupported();
+        return Guarded([&] { mCmd.LoadCoordinateTargetPosition(count, v); });
     }
-    int32 QX_STDCALL GetCoordinateTargetPosition(uInt32, float64* out) override {
+    int32 QX_STDCALL GetCoordinateTargetPosition(uInt32 count, float64* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { mCmd.GetCoordinateTargetPosition(count, out); });
     }
     int32 QX_STDCALL Reserved1(uInt32, void* p) override {
         QX_NEED(p);
@@ -361,33 +370,35 @@ public:
     }
 };
 
-class CArcMove final : public CMoveBase<IArcPart, kQXIdArcMove> {
+class CArcMove final : public CMoveBase<IArcPart, CArcCommands, kQXIdArcMove> {
 public:
     using CMoveBase::CMoveBase;
-    int32 QX_STDCALL LoadArcParameter(uInt32, uInt32, float64) override QX_UNSUPPORTED;
-    int32 QX_STDCALL LoadAllArcParameters(uInt32, uInt32, uInt32, float64, float64, float64, float64, float64,
-                                          float64) override QX_UNSUPPORTED;
-    int32 QX_STDCALL GetArcParameter(uInt32, float64* out) override {
+    int32 QX_STDCALL LoadArcParameter(uInt32 arcType, uInt32 parameter, float64 v) override
+        QX_FORWARD(LoadArcParameter(arcType, parameter, v));
+    int32 QX_STDCALL LoadAllArcParameters(uInt32 arcType, uInt32, uInt32, float64 a, float64 b, float64 c, float64 d,
+                                          float64 e, float64 f) override
+        QX_FORWARD(LoadAllArcParameters(arcType, a, b, c, d, e, f));
+    int32 QX_STDCALL GetArcParameter(uInt32 parameter, float64* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { mCmd.GetArcParameter(parameter, out); });
     }
     int32 QX_STDCALL GetAllArcParameters(void* r) override {
         QX_NEED(r);
-        return Unsupported();
+        return Guarded([&] { mCmd.GetAllArcParameters(static_cast<QXArcParameters*>(r)); });
     }
 };
 
-class CReferenceMove final : public CMoveBase<IReferencePart, kQXIdReferenceMove> {
+class CReferenceMove final : public CMoveBase<IReferencePart, CReferenceCommands, kQXIdReferenceMove> {
 public:
     using CMoveBase::CMoveBase;
-    int32 QX_STDCALL SetReferenceType(uInt32) override QX_UNSUPPORTED;
+    int32 QX_STDCALL SetReferenceType(uInt32 t) override QX_FORWARD(SetReferenceType(t));
     int32 QX_STDCALL GetReferenceType(uInt32* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { *out = mCmd.ReferenceType(); });
     }
-    int32 QX_STDCALL ReadReferenceStatus(uInt32, uInt32* out) override {
+    int32 QX_STDCALL ReadReferenceStatus(uInt32 kind, uInt32* out) override {
         QX_NEED(out);
-        return Unsupported();
+        return Guarded([&] { mCmd.ReadReferenceStatus(kind, out); });
     }
 };
 
@@ -976,10 +987,24 @@ int32 QX_STDCALL CMotionFactory::CreateInstance(IUnknown* outer, const QXGuid& i
 
 QXMotionGuard::QXMotionGuard() {
     pthread_mutex_lock(&gLock);
+    tLockDepth++;
 }
 
 QXMotionGuard::~QXMotionGuard() {
+    tLockDepth--;
     pthread_mutex_unlock(&gLock);
+}
+
+QXMotionUnlocked::QXMotionUnlocked() : mDepth(tLockDepth) {
+    tLockDepth = 0;
+    for (int32 i = 0; i < mDepth; i++)
+        pthread_mutex_unlock(&gLock);
+}
+
+QXMotionUnlocked::~QXMotionUnlocked() {
+    for (int32 i = 0; i < mDepth; i++)
+        pthread_mutex_lock(&gLock);
+    tLockDepth = mDepth;
 }
 
 int32 MotionFactoryMake() {

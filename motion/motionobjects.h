@@ -9,7 +9,10 @@
 // interleaved. It is recursive because a method calls others (the factory
 // inside a motion ID's constructor, a part inside the board's
 // initialisation). Objects the factory hands out are called directly by
-// callers that hold nothing, so the objects lock for themselves.
+// callers that hold nothing, so the objects lock for themselves. The one
+// exception: a wait for a move status lets go of the lock while it sleeps
+// between polls (QXMotionUnlocked), its error slot clear, so that a long
+// wait does not hold every other caller up.
 #pragma once
 
 #include "motion/motionparts.h"
@@ -21,6 +24,19 @@ public:
     ~QXMotionGuard();
     QXMotionGuard(const QXMotionGuard&) = delete;
     QXMotionGuard& operator=(const QXMotionGuard&) = delete;
+};
+
+// Lets go of the calling thread's whole hold on the lock for a while (a
+// wait's sleep) and takes it again, as deep as it was, when it goes.
+class QXMotionUnlocked {
+public:
+    QXMotionUnlocked();
+    ~QXMotionUnlocked();
+    QXMotionUnlocked(const QXMotionUnlocked&) = delete;
+    QXMotionUnlocked& operator=(const QXMotionUnlocked&) = delete;
+
+private:
+    int32 mDepth;
 };
 
 // Makes the process-wide factory / releases it (process attach and detach).
