@@ -268,11 +268,6 @@ public:
     int32 QX_STDCALL ClearRegister(uInt32) override QX_NOTHING;
 };
 
-// The move and calibration command objects are not built yet: attached to
-// a board like every command object, they answer every operation with
-// -70022.
-class CPendingMoveCommands : public CVariableCommands {};
-
 // The move parts: the move interface shared by the four, forwarding to
 // their command objects (movecommands.h).
 template <class Iface, class Cmd, const QXGuid&... kIds>
