@@ -180,8 +180,10 @@ struct SocketService::Impl {
     void Deliver(std::vector<Done>& done) {
         if (done.empty()) return;
         std::lock_guard<std::mutex> hold(mDeliverLock);
+        if (mSink) mSink->Hold(); // the answers go out from here when the ring is free
         for (Done& d : done)
             if (mSink && d.gen == mGen.load()) mSink->Complete(d.type, d.id, std::move(d.reply));
+        if (mSink) mSink->Flush();
         done.clear();
     }
 
