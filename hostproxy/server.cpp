@@ -76,6 +76,9 @@ constexpr uint32_t kMaxRepliesPerBatch = 32;
 // (invariant 6): a fraction of the ring, so that the batch never waits for
 // the engine to hand the ring back half-way.
 constexpr size_t kInlineReplyBytes = 4096;
+// State pushes (count-0 batches after a readiness change) go out at most
+// this often.
+constexpr std::chrono::milliseconds kStateGap{1};
 constexpr uint32_t kBogusId = 0xFFFFFF00u;
 
 uint64_t Key(uint32_t type, uint32_t id) {
@@ -245,15 +248,18 @@ struct Server::Impl : ReplySink {
         if (tHoldDepth == 0 || --tHoldDepth > 0 || tHoldFor != this) return;
         tHoldFor = nullptr;
         std::unique_lock<std::mutex> hold(mLock);
-        if (mOutQueue.empty()) return;
+        bool statesDirty = mStatesDirty || mForceStatePush;
+        if (mOutQueue.empty() && !statesDirty) return;
+        bool stateDue = statesDirty && Clock::now() - mLastStatePush >= kStateGap;
         if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
-            !FirstFits(kInlineReplyBytes)) {
+            (mOutQueue.empty() ? !stateDue : !FirstFits(kInlineReplyBytes))) {
             mCv.notify_all(); // the writer thread writes them
             return;
         }
         mWriting = true;
         int32_t status = kStatusOk;
-        if (WriteBatch(hold, false, false, kInlineReplyBytes, status) && status == kStatusOk) ++mStats.directBatches;
+        if (WriteBatch(hold, false, stateDue, kInlineReplyBytes, status) && status == kStatusOk)
+            ++mStats.directBatches;
         if (status != kStatusOk) {
             // Raised while the token is held, so that a reconnect waiting for
             // the token comes after it; the reader sees the flag at its next
@@ -275,7 +281,7 @@ struct Server::Impl : ReplySink {
     void NotifyStateChange() override {
         std::lock_guard<std::mutex> hold(mLock);
         mStatesDirty = true;
-        mCv.notify_all();
+        if (tHoldFor != this) mCv.notify_all(); // else Flush pushes it or wakes the writer
     }
 
     // ---- reader thread -------------------------------------------------
@@ -477,9 +483,13 @@ struct Server::Impl : ReplySink {
         // The answers given while the batch is read go out right after it,
         // from this thread when the ring is free (invariant 6).
         struct HeldAnswers {
-            ReplySink& sink;
-            explicit HeldAnswers(ReplySink& s) : sink(s) { sink.Hold(); }
-            ~HeldAnswers() { sink.Flush(); }
+            ReplySink* sink;
+            explicit HeldAnswers(ReplySink& s) : sink(&s) { sink->Hold(); }
+            ~HeldAnswers() { Release(); }
+            void Release() {
+                if (sink) sink->Flush();
+                sink = nullptr;
+            }
         } held(*this);
         for (uint32_t i = 0; i < count && status == kStatusOk; ++i) {
             Request req;
@@ -511,6 +521,9 @@ struct Server::Impl : ReplySink {
         }
         if (status != kStatusOk) return; // the ring is reassigned by the next connect
         mCh->EndRead();
+        // Before the notification below, which would wake the writer for
+        // the answers.
+        held.Release();
         std::lock_guard<std::mutex> hold(mLock);
         ++mStats.requestBatches;
         mStats.clientSequence = seq;
@@ -671,7 +684,6 @@ struct Server::Impl : ReplySink {
 
     void WriterLoop() {
         auto heartbeat = std::chrono::milliseconds(mOpts.heartbeatMs);
-        const auto kStateGap = std::chrono::milliseconds(1);
         auto lastSweep = Clock::now();
         // Sweep often enough for a short-lived cache, at most once a second.
         const auto sweepGap = std::chrono::milliseconds(std::clamp(mOpts.replyCacheMs / 2, 10, 1000));
