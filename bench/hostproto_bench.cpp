@@ -94,9 +94,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
             ok = ok && QXWS_send(s, reinterpret_cast<char*>(ping), kPacket, 0) == kPacket &&
                  qxbench::ProxiedRecvAll(s, reinterpret_cast<char*>(echoed), kPacket);
         });
-        directTime += qxbench::Seconds([&] {
-            ok = ok && qxbench::SendAll(direct, ping, kPacket) && RecvAll(direct, echoed, kPacket);
-        });
+        directTime += qxbench::Seconds(
+            [&] { ok = ok && qxbench::SendAll(direct, ping, kPacket) && RecvAll(direct, echoed, kPacket); });
         if (!ok) state.SkipWithError("round trip failed");
     }
     if (direct >= 0) close(direct);

@@ -1,9 +1,9 @@
 // The HTTP server against nginx (Debian's nginx-light) serving the same
 // files (a small page, 1 KiB, 64 KiB, 1 MiB) from the same folder, each
 // loaded by wrk with "Connection: close" for a few seconds with the same
-// threads and connections (16, or 8 for the goals' 1 KiB and 1 MiB runs). Reports both servers' requests per second and "ratio", as
-// every benchmark here: the engine's time per request over nginx's (nginx's
-// rate over the engine's; below 1: the engine is faster).
+// threads and connections (16, or 8 for the goals' 1 KiB and 1 MiB runs). Reports both servers' requests per second and
+// "ratio", as every benchmark here: the engine's time per request over nginx's (nginx's rate over the engine's; below
+// 1: the engine is faster).
 //
 // The engine serves on a thread of its own that runs the NC layer's
 // completions, its sockets going through the RT proxy to the in-process host
@@ -59,9 +59,9 @@ bool Have(const char* tool) {
 
 // wrk's "Requests/sec:" figure; 0 when it did not run.
 double RequestsPerSecond(uInt16 port, const char* file, int connections) {
-    const std::string out = Run(std::string("wrk ") + kWrkArgs + " -c" + std::to_string(connections) +
-                                " -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" + file +
-                                " 2>/dev/null");
+    const std::string out =
+        Run(std::string("wrk ") + kWrkArgs + " -c" + std::to_string(connections) +
+            " -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" + file + " 2>/dev/null");
     const size_t at = out.find("Requests/sec:");
     return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 13);
 }

@@ -258,8 +258,7 @@ struct Server::Impl : ReplySink {
         }
         mWriting = true;
         int32_t status = kStatusOk;
-        if (WriteBatch(hold, false, stateDue, kInlineReplyBytes, status) && status == kStatusOk)
-            ++mStats.directBatches;
+        if (WriteBatch(hold, false, stateDue, kInlineReplyBytes, status) && status == kStatusOk) ++mStats.directBatches;
         if (status != kStatusOk) {
             // Raised while the token is held, so that a reconnect waiting for
             // the token comes after it; the reader sees the flag at its next
