@@ -154,9 +154,18 @@ struct Server::Impl : ReplySink {
 
     mutable std::mutex mLock;
     mutable std::condition_variable mCv;
+    // Waiters for the statistics (WaitStats) only: a request batch read
+    // wakes them without waking the writer thread.
+    mutable std::condition_variable mStatsCv;
+
+    void NotifyAll() {
+        mCv.notify_all();
+        mStatsCv.notify_all();
+    }
     bool mResetFlag = true; // the writer stays parked until the first negotiation
     bool mParked = false;
     bool mWriting = false; // the write token (invariant 6)
+    bool mWriterWantsToken = false;
     // The writer's bookkeeping, kept by the token's holder.
     Clock::time_point mLastSent = Clock::now();
     Clock::time_point mLastStatePush = Clock::now() - std::chrono::milliseconds(1);
@@ -194,7 +203,7 @@ struct Server::Impl : ReplySink {
         if (mConnected && e.gen == mGeneration) {
             e.state = EntryState::kQueued;
             mOutQueue.push_back(it->first);
-            if (tHoldFor != this) mCv.notify_all(); // else Flush writes it or wakes the writer
+            if (tHoldFor != this) NotifyAll(); // else Flush writes it or wakes the writer
         } else {
             MarkDone(*it, e.when); // answered when the engine sends it again (invariant 2)
         }
@@ -253,7 +262,7 @@ struct Server::Impl : ReplySink {
         bool stateDue = statesDirty && Clock::now() - mLastStatePush >= kStateGap;
         if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
             (mOutQueue.empty() ? !stateDue : !FirstFits(kInlineReplyBytes))) {
-            mCv.notify_all(); // the writer thread writes them
+            NotifyAll(); // the writer thread writes them
             return;
         }
         mWriting = true;
@@ -268,7 +277,9 @@ struct Server::Impl : ReplySink {
             hold.lock();
         }
         mWriting = false;
-        mCv.notify_all(); // replies left over, the token free for a reconnect
+        // Only who needs it: replies left over for the writer, the token
+        // free for the writer or a reconnect.
+        if (!mOutQueue.empty() || mResetFlag || mWriterWantsToken || mStatesDirty || mForceStatePush) NotifyAll();
     }
 
     // Whether the first queued reply's payload is at most limit bytes.
@@ -280,7 +291,7 @@ struct Server::Impl : ReplySink {
     void NotifyStateChange() override {
         std::lock_guard<std::mutex> hold(mLock);
         mStatesDirty = true;
-        if (tHoldFor != this) mCv.notify_all(); // else Flush pushes it or wakes the writer
+        if (tHoldFor != this) NotifyAll(); // else Flush pushes it or wakes the writer
     }
 
     // ---- reader thread -------------------------------------------------
@@ -308,7 +319,7 @@ struct Server::Impl : ReplySink {
         }
         std::lock_guard<std::mutex> hold(mLock);
         mConnected = false;
-        mCv.notify_all();
+        NotifyAll();
     }
 
     // Parks the writer, then connects and negotiates until both succeed.
@@ -318,7 +329,7 @@ struct Server::Impl : ReplySink {
             std::unique_lock<std::mutex> hold(mLock);
             mResetFlag = true;
             mConnected = false;
-            mCv.notify_all();
+            NotifyAll();
         }
         mCh->SignalReset();
         {
@@ -385,7 +396,7 @@ struct Server::Impl : ReplySink {
             // The engine marks its connected sockets exceptional until our
             // first batch: send one at once.
             mForceStatePush = true;
-            mCv.notify_all();
+            NotifyAll();
             return true;
         }
     }
@@ -526,7 +537,7 @@ struct Server::Impl : ReplySink {
         std::lock_guard<std::mutex> hold(mLock);
         ++mStats.requestBatches;
         mStats.clientSequence = seq;
-        mCv.notify_all();
+        mStatsCv.notify_all();
     }
 
     void Dispatch(const Request& req) {
@@ -541,7 +552,7 @@ struct Server::Impl : ReplySink {
                     e.state = EntryState::kQueued;
                     mOutQueue.push_back(key);
                     ++mStats.cacheHits;
-                    mCv.notify_all();
+                    NotifyAll();
                 }
                 return; // invariant 3
             }
@@ -677,7 +688,7 @@ struct Server::Impl : ReplySink {
             else
                 ++mStats.idleBatches;
         }
-        mCv.notify_all();
+        mStatsCv.notify_all(); // the writer need not look: whoever wrote is awake
         return true;
     }
 
@@ -692,7 +703,7 @@ struct Server::Impl : ReplySink {
         while (!mStop.load()) {
             if (mResetFlag) {
                 mParked = true;
-                mCv.notify_all();
+                NotifyAll();
                 mCv.wait(hold, [&] { return !mResetFlag || mStop.load(); });
                 mParked = false;
                 mLastSent = Clock::now();
@@ -700,7 +711,9 @@ struct Server::Impl : ReplySink {
             }
             if (mWriting) {
                 // Another thread writes a batch (invariant 6).
+                mWriterWantsToken = true;
                 mCv.wait(hold);
+                mWriterWantsToken = false;
                 continue;
             }
             auto now = Clock::now();
@@ -722,7 +735,7 @@ struct Server::Impl : ReplySink {
             int32_t status = kStatusOk;
             bool sent = WriteBatch(hold, heartbeatDue, stateDue, SIZE_MAX, status);
             mWriting = false;
-            mCv.notify_all();
+            NotifyAll();
             if (sent && status != kStatusOk) {
                 // The reader may be waiting on a ring that will never come:
                 // raise our flag so that it sees the reset too.
@@ -733,7 +746,7 @@ struct Server::Impl : ReplySink {
             }
         }
         mParked = true;
-        mCv.notify_all();
+        NotifyAll();
     }
 };
 
@@ -770,7 +783,7 @@ void Server::Stop() {
         std::lock_guard<std::mutex> hold(d.mLock);
         d.mStop.store(true);
         d.mAbort.store(true);
-        d.mCv.notify_all();
+        d.NotifyAll();
     }
     if (d.mCh) d.mCh->RingDoorbells(); // our own waits end at once
     if (d.mReader.joinable()) d.mReader.join();
@@ -816,7 +829,7 @@ void Server::InjectFault(Fault fault) {
             restart = true;
             break;
         }
-        d.mCv.notify_all();
+        d.NotifyAll();
     }
     // The reader notices a restart through the failed wait our flag causes.
     if (restart && d.mCh) d.mCh->SignalReset();
@@ -836,7 +849,7 @@ bool Server::WaitNegotiations(uint64_t n, int32_t timeoutMs) const {
 
 bool Server::WaitStats(const std::function<bool(const Stats&)>& pred, int32_t timeoutMs) const {
     std::unique_lock<std::mutex> hold(mImpl->mLock);
-    return mImpl->mCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return pred(mImpl->mStats); });
+    return mImpl->mStatsCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return pred(mImpl->mStats); });
 }
 
 // ---- the process's in-process server ---------------------------------------
