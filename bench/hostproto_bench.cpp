@@ -3,9 +3,11 @@
 //    packet each way: NC read on the engine's main-loop thread, dispatch,
 //    the acknowledgement's event, the write pump, all through the RT proxy and
 //    its in-process host side) against a raw 92-byte TCP echo through the
-//    same proxy (the engine's WinSock to a Linux echo server). The argument
-//    is "SelectCallInterval" in ms (the select thread's polling period that
-//    announces the host's packet; default 2). Reports "ratio_vs_proxied_echo".
+//    same proxy (the engine's WinSock to a Linux echo server), and against
+//    the same echo over a direct Linux socket. The argument is
+//    "SelectCallInterval" in ms (the select thread's polling period that
+//    announces the host's packet; default 2). Reports "ratio_vs_proxied_echo"
+//    and "ratio" (against the direct echo: the goal's figure).
 //  - BM_Posts100k: 100,000 messages posted into a connection's write queue
 //    (pooled elements, coalescing check, queue lock) and drained, against a
 //    mutex-guarded std::deque of the same records. Reports "ratio_vs_deque".
@@ -72,15 +74,16 @@ void BM_PingRoundTrip(benchmark::State& state) {
     CfgInit();
     qxtest::QxEngineLoop engine;
     bool ok = engine.Start(0, 30000) == kMgErrNone;
-    qxbench::EchoServer echo(1);
+    qxbench::EchoServer echo(2);
     QXSocket s = ok ? qxbench::ConnectProxied(echo.Port()) : kQXInvalidSocket;
+    const int direct = ok ? qxbench::ConnectDirect(echo.Port()) : -1;
     const int host = ok ? qxbench::ConnectHost(kBenchHost, engine.Port()) : -1;
-    ok = ok && s != kQXInvalidSocket && host >= 0 && qxbench::HostLogin(host);
+    ok = ok && s != kQXInvalidSocket && direct >= 0 && host >= 0 && qxbench::HostLogin(host);
     if (!ok) state.SkipWithError("no connection");
     uint8_t ping[kPacket] = {}, ack[kPacket], echoed[kPacket];
     ping[4] = 2; // kOpPing
     uint32_t seq = 1;
-    double hostTime = 0, echoTime = 0;
+    double hostTime = 0, echoTime = 0, directTime = 0;
     for (auto _ : state) {
         if (!ok) break;
         std::memcpy(ping, &seq, 4);
@@ -91,8 +94,11 @@ void BM_PingRoundTrip(benchmark::State& state) {
             ok = ok && QXWS_send(s, reinterpret_cast<char*>(ping), kPacket, 0) == kPacket &&
                  qxbench::ProxiedRecvAll(s, reinterpret_cast<char*>(echoed), kPacket);
         });
+        directTime += qxbench::Seconds(
+            [&] { ok = ok && qxbench::SendAll(direct, ping, kPacket) && RecvAll(direct, echoed, kPacket); });
         if (!ok) state.SkipWithError("round trip failed");
     }
+    if (direct >= 0) close(direct);
     if (host >= 0) close(host);
     if (s != kQXInvalidSocket) QXWS_closesocket(s);
     engine.Stop();
@@ -100,6 +106,7 @@ void BM_PingRoundTrip(benchmark::State& state) {
     pl::SetTargetRoot(nullptr);
     std::filesystem::remove_all(root);
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(hostTime, echoTime);
+    state.counters["ratio"] = qxbench::Ratio(hostTime, directTime);
     state.counters["ping_us"] = state.iterations() ? hostTime * 1e6 / double(state.iterations()) : 0;
 }
 BENCHMARK(BM_PingRoundTrip)->Arg(2)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,11 +206,16 @@ void Compare(benchmark::State& state, char mode) {
     std::vector<char> out(mode == 'e' ? kSmall : kStream, 'q'), in(kSmall);
     size_t answer = mode == 'e' ? kSmall : 1;
     double ours = 0, base = 0;
+    long switches = 0;
     for (auto _ : state) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
         ours += qxbench::Seconds([&] {
             if (!proxied.Send(out.data(), out.size()) || !proxied.Recv(in.data(), answer))
                 state.SkipWithError("proxied exchange failed");
         });
+        getrusage(RUSAGE_SELF, &after);
+        switches += after.ru_nvcsw - before.ru_nvcsw;
         base += qxbench::Seconds([&] {
             if (!direct.Send(out.data(), out.size()) || !direct.Recv(in.data(), answer))
                 state.SkipWithError("direct exchange failed");
@@ -218,6 +224,9 @@ void Compare(benchmark::State& state, char mode) {
     state.counters["proxied_us"] = benchmark::Counter(ours * 1e6 / double(state.iterations()));
     state.counters["direct_us"] = benchmark::Counter(base * 1e6 / double(state.iterations()));
     state.counters["ratio"] = qxbench::Ratio(ours, base);
+    // Threads of this process that gave up the processor to wait (every
+    // thread hand-over costs about one): machine load does not change it.
+    state.counters["proxied_waits"] = benchmark::Counter(double(switches) / double(state.iterations()));
 }
 
 void BM_TcpRoundTrip64(benchmark::State& state) {

@@ -3,8 +3,9 @@
 //    and reply through the engine's NC layer behind the RT proxy, the
 //    parsing, the VI Server's property operation, the reply's two passes);
 //    against a proxied echo of the same request and reply sizes (the
-//    engine's WinSock to a Linux echo server). Reports
-//    "ratio_vs_proxied_echo".
+//    engine's WinSock to a Linux echo server), and against one echo of the
+//    request over a direct Linux socket. Reports "ratio_vs_proxied_echo" and
+//    "ratio" (against the direct echo: the goal's figure).
 //  - BM_CallDblArray: a call by reference with a 100,000-element DBL array
 //    in and out; against flattening and unflattening the same array twice
 //    (once for the way in, once for the way out). Reports
@@ -196,13 +197,14 @@ void BM_Property500(benchmark::State& state) {
     for (int32 v : {ref, 1, 1, 500, 0, 0})
         qxtest::ts::PutLong(&req, v);
     const Bytes msg = qxtest::ts::Message(0, kTSVIAttrVectorSend, 7, req);
-    qxbench::EchoServer echo(1);
+    qxbench::EchoServer echo(2);
     QXSocket sock = qxbench::ConnectProxied(echo.Port());
-    bool ok = ref != 0 && sock != kQXInvalidSocket;
+    const int direct = qxbench::ConnectDirect(echo.Port());
+    bool ok = ref != 0 && sock != kQXInvalidSocket && direct >= 0;
     if (!ok) state.SkipWithError("no reference or echo");
     // The reply: header, count, erri, ierr, access, id, size, type, value.
     std::vector<char> echoBuf(16 + 4 * 6 + 8);
-    double tsTime = 0, echoTime = 0;
+    double tsTime = 0, echoTime = 0, directTime = 0;
     for (auto _ : state) {
         if (!ok) break;
         qxtest::ts::Reply r;
@@ -215,10 +217,16 @@ void BM_Property500(benchmark::State& state) {
             ok = ok && QXWS_send(sock, echoBuf.data(), int32(r.raw.size()), 0) == int32(r.raw.size()) &&
                  qxbench::ProxiedRecvAll(sock, echoBuf.data(), int(r.raw.size()));
         });
+        directTime += qxbench::Seconds([&] {
+            ok = ok && write(direct, msg.data(), msg.size()) == ssize_t(msg.size()) &&
+                 qxbench::RecvAll(direct, echoBuf.data(), int(msg.size()));
+        });
         if (!ok) state.SkipWithError("round trip failed");
     }
+    if (direct >= 0) close(direct);
     if (sock != kQXInvalidSocket) QXWS_closesocket(sock);
     state.counters["ratio_vs_proxied_echo"] = qxbench::Ratio(tsTime, echoTime);
+    state.counters["ratio"] = qxbench::Ratio(tsTime, directTime);
     state.counters["property_us"] = state.iterations() ? tsTime * 1e6 / double(state.iterations()) : 0;
 }
 BENCHMARK(BM_Property500)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);

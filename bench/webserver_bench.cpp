@@ -1,9 +1,9 @@
 // The HTTP server against nginx (Debian's nginx-light) serving the same
-// files (a small page, 64 KiB, 1 MiB) from the same folder, each loaded by
-// wrk with "Connection: close" for a few seconds with the same threads and
-// connections. Reports both servers' requests per second and "ratio", as
-// every benchmark here: the engine's time per request over nginx's (nginx's
-// rate over the engine's; below 1: the engine is faster).
+// files (a small page, 1 KiB, 64 KiB, 1 MiB) from the same folder, each
+// loaded by wrk with "Connection: close" for a few seconds with the same
+// threads and connections (16, or 8 for the goals' 1 KiB and 1 MiB runs). Reports both servers' requests per second and
+// "ratio", as every benchmark here: the engine's time per request over nginx's (nginx's rate over the engine's; below
+// 1: the engine is faster).
 //
 // The engine serves on a thread of its own that runs the NC layer's
 // completions, its sockets going through the RT proxy to the in-process host
@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char* kWrkArgs = "-t2 -c16 -d3s";
+constexpr const char* kWrkArgs = "-t2 -d3s";
 constexpr uInt16 kNginxPort = 18089;
 
 std::string Run(const std::string& cmd) {
@@ -58,10 +58,10 @@ bool Have(const char* tool) {
 }
 
 // wrk's "Requests/sec:" figure; 0 when it did not run.
-double RequestsPerSecond(uInt16 port, const char* file) {
+double RequestsPerSecond(uInt16 port, const char* file, int connections) {
     const std::string out =
-        Run(std::string("wrk ") + kWrkArgs + " -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" +
-            file + " 2>/dev/null");
+        Run(std::string("wrk ") + kWrkArgs + " -c" + std::to_string(connections) +
+            " -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/" + file + " 2>/dev/null");
     const size_t at = out.find("Requests/sec:");
     return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 13);
 }
@@ -78,6 +78,7 @@ struct Site {
         std::filesystem::create_directories(root + "/C/www");
         std::filesystem::create_directories(root + "/nginx");
         std::ofstream(root + "/C/www/small.html") << std::string(512, 's');
+        std::ofstream(root + "/C/www/f1k.html") << std::string(1024, 'o');
         std::ofstream(root + "/C/www/f64k.bin") << std::string(64 * 1024, 'k');
         std::ofstream(root + "/C/www/f1m.bin") << std::string(1024 * 1024, 'm');
         std::ofstream(root + "/C/kq-rt.ini") << "[qxrt]\r\nWebServer.Enabled=True\r\nWebServer.Port=0\r\n"
@@ -173,7 +174,7 @@ private:
     pid_t mPid = -1;
 };
 
-void BM_ServeFile(benchmark::State& state, const char* file) {
+void BM_ServeFile(benchmark::State& state, const char* file, int connections) {
     if (!Have("wrk") || !Have("nginx") || !Have("curl")) {
         state.SkipWithError("wrk, nginx or curl missing (scripts/setup-deps installs them)");
         return;
@@ -194,19 +195,22 @@ void BM_ServeFile(benchmark::State& state, const char* file) {
     }
     double ours = 0, base = 0;
     for (auto _ : state) {
-        ours = RequestsPerSecond(engine.Port(), file);
-        base = RequestsPerSecond(kNginxPort, file);
+        ours = RequestsPerSecond(engine.Port(), file, connections);
+        base = RequestsPerSecond(kNginxPort, file, connections);
     }
     engine.Stop();
     state.counters["engine_rps"] = ours;
     state.counters["nginx_rps"] = base;
     state.counters["ratio"] = ours > 0 ? base / ours : 0;
-    state.SetLabel(std::string("wrk ") + kWrkArgs + ", Connection: close; engine through the RT proxy");
+    state.SetLabel(std::string("wrk ") + kWrkArgs + " -c" + std::to_string(connections) +
+                   ", Connection: close; engine through the RT proxy");
 }
 
-BENCHMARK_CAPTURE(BM_ServeFile, small, "small.html")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ServeFile, 64KiB, "f64k.bin")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ServeFile, 1MiB, "f1m.bin")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ServeFile, small, "small.html", 16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ServeFile, 64KiB, "f64k.bin", 16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ServeFile, 1MiB, "f1m.bin", 16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ServeFile, 1KiB_c8, "f1k.html", 8)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ServeFile, 1MiB_c8, "f1m.bin", 8)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

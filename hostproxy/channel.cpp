@@ -30,23 +30,11 @@
 #include <thread>
 
 #include "hostproxy/trace.h"
+#include "qxproxycrc.h"
 
 namespace hostproxy {
 
 namespace {
-
-struct CrcTable {
-    uint32_t entry[256];
-    constexpr CrcTable() : entry() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t v = i << 24;
-            for (int k = 0; k < 8; ++k)
-                v = (v & 0x80000000u) ? (v << 1) ^ 0x51585254u : v << 1;
-            entry[i] = v;
-        }
-    }
-};
-constexpr CrcTable kCrcTable;
 
 uint32_t Round4(uint32_t n) {
     return (n + 3) & ~3u;
@@ -65,9 +53,7 @@ void SleepMs(int ms) {
 } // namespace
 
 uint32_t ChannelCrc(const void* data, size_t n, uint32_t crc, bool finish) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i)
-        crc = (crc << 8) ^ kCrcTable.entry[(crc >> 24) ^ (p ? p[i] : 0)];
+    crc = data ? qxcrc::Update(crc, data, n) : qxcrc::UpdateZeros(crc, n);
     return finish ? ~crc : crc;
 }
 

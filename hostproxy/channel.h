@@ -95,6 +95,12 @@ public:
     // Waits (at most timeoutMs) until the client has read our last message
     // and handed ring A back.
     void AwaitWriteRing(int32_t& status, int32_t timeoutMs);
+    // Whether BeginWrite would return at once without a failure: ring A is
+    // ours and no connect flag is raised.
+    bool WriteRingFree() const {
+        return LoadWord(kOffOwnerA) == kSideServer && LoadWord(kOffServerConnect) == 0 &&
+               LoadWord(kOffClientConnect) != 1;
+    }
 
     // Framed piece: n data bytes followed by zeros zero bytes (one piece of
     // n + zeros bytes), zero padding to 4, CRC of the piece. A null source

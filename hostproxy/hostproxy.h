@@ -34,6 +34,13 @@ public:
     // Readiness of some socket changed: a count-0 batch with fresh state
     // lists goes out (at most one per millisecond).
     virtual void NotifyStateChange() = 0;
+    // Answers completed on the calling thread from Hold until the matching
+    // Flush go out when Flush runs, written by the calling thread itself when
+    // the reply ring is free at once (no wait), else by the writer thread.
+    // Pairs nest; Flush must be called on the thread that called Hold, with
+    // no lock held that the handler's StateLists takes.
+    virtual void Hold() {}
+    virtual void Flush() {}
 };
 
 // What executes requests. Handle runs on the server's reader thread for every
@@ -133,6 +140,7 @@ struct Stats {
     uint64_t executed = 0;       // requests handed to the handler
     uint64_t cacheHits = 0;      // reissued requests answered from the reply cache
     uint64_t replyBatches = 0;   // reply batches written
+    uint64_t directBatches = 0;  // of those, written by the thread that answered (not the writer thread)
     uint64_t idleBatches = 0;    // heartbeat batches (count 0, nothing changed)
     uint64_t stateBatches = 0;   // count-0 batches pushed by a readiness change
     uint64_t repliesSent = 0;    // reply records written

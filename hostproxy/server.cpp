@@ -21,6 +21,14 @@
 //     and one bigger than replyCacheEntryBytes as soon as it is written. A
 //     dropped reply leaves its entry (invariant 3): a reissue is answered
 //     without payload.
+//  6. Ring A has one writer at a time: whoever holds the write token
+//     (mWriting). The writer thread takes it for every batch; a thread that
+//     has just answered requests (the reader after a request batch, the
+//     socket service's I/O thread after a poll) takes it to write those
+//     answers itself, saving the writer thread's wake-up, but only when that
+//     cannot wait: connected, ring A ours at that moment, and the batch small
+//     enough to fit the ring. Otherwise the writer thread is woken as always.
+//     Reconnect waits for the token to be free as well as for the park.
 //
 // Connection states of the server:
 //
@@ -45,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -63,6 +72,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxRepliesPerBatch = 32;
+// Reply payload a thread other than the writer writes at most in one batch
+// (invariant 6): a fraction of the ring, so that the batch never waits for
+// the engine to hand the ring back half-way.
+constexpr size_t kInlineReplyBytes = 4096;
+// State pushes (count-0 batches after a readiness change) go out at most
+// this often.
+constexpr std::chrono::milliseconds kStateGap{1};
 constexpr uint32_t kBogusId = 0xFFFFFF00u;
 
 uint64_t Key(uint32_t type, uint32_t id) {
@@ -110,6 +126,19 @@ void CapList(std::vector<int32_t>& list) {
     if (list.size() > kMaxSockets) list.resize(kMaxSockets);
 }
 
+// Bytes a reply puts on the wire, framing aside.
+size_t WireBytes(const Reply& r) {
+    size_t n = 0;
+    for (const ReplyPiece& p : r.Pieces())
+        n += p.size;
+    return n;
+}
+
+// Answers completed on this thread between Hold and Flush are left to Flush
+// (invariant 6) instead of waking the writer; per thread, and nested.
+thread_local const void* tHoldFor = nullptr;
+thread_local int tHoldDepth = 0;
+
 } // namespace
 
 struct Server::Impl : ReplySink {
@@ -125,8 +154,22 @@ struct Server::Impl : ReplySink {
 
     mutable std::mutex mLock;
     mutable std::condition_variable mCv;
+    // Waiters for the statistics (WaitStats) only: a request batch read
+    // wakes them without waking the writer thread.
+    mutable std::condition_variable mStatsCv;
+
+    void NotifyAll() {
+        mCv.notify_all();
+        mStatsCv.notify_all();
+    }
     bool mResetFlag = true; // the writer stays parked until the first negotiation
     bool mParked = false;
+    bool mWriting = false; // the write token (invariant 6)
+    bool mWriterWantsToken = false;
+    // The writer's bookkeeping, kept by the token's holder.
+    Clock::time_point mLastSent = Clock::now();
+    Clock::time_point mLastStatePush = Clock::now() - std::chrono::milliseconds(1);
+    std::vector<int32_t> mLastLists[3];
     bool mConnected = false;
     bool mForceStatePush = false;
     bool mStatesDirty = false;
@@ -160,7 +203,7 @@ struct Server::Impl : ReplySink {
         if (mConnected && e.gen == mGeneration) {
             e.state = EntryState::kQueued;
             mOutQueue.push_back(it->first);
-            mCv.notify_all();
+            if (tHoldFor != this) NotifyAll(); // else Flush writes it or wakes the writer
         } else {
             MarkDone(*it, e.when); // answered when the engine sends it again (invariant 2)
         }
@@ -206,10 +249,49 @@ struct Server::Impl : ReplySink {
         }
     }
 
+    void Hold() override {
+        if (tHoldDepth++ == 0) tHoldFor = this;
+    }
+
+    void Flush() override {
+        if (tHoldDepth == 0 || --tHoldDepth > 0 || tHoldFor != this) return;
+        tHoldFor = nullptr;
+        std::unique_lock<std::mutex> hold(mLock);
+        bool statesDirty = mStatesDirty || mForceStatePush;
+        if (mOutQueue.empty() && !statesDirty) return;
+        bool stateDue = statesDirty && Clock::now() - mLastStatePush >= kStateGap;
+        if (!mConnected || mResetFlag || mWriting || mStop.load() || !mCh->WriteRingFree() ||
+            (mOutQueue.empty() ? !stateDue : !FirstFits(kInlineReplyBytes))) {
+            NotifyAll(); // the writer thread writes them
+            return;
+        }
+        mWriting = true;
+        int32_t status = kStatusOk;
+        if (WriteBatch(hold, false, stateDue, kInlineReplyBytes, status) && status == kStatusOk) ++mStats.directBatches;
+        if (status != kStatusOk) {
+            // Raised while the token is held, so that a reconnect waiting for
+            // the token comes after it; the reader sees the flag at its next
+            // wait and reconnects.
+            hold.unlock();
+            mCh->SignalReset();
+            hold.lock();
+        }
+        mWriting = false;
+        // Only who needs it: replies left over for the writer, the token
+        // free for the writer or a reconnect.
+        if (!mOutQueue.empty() || mResetFlag || mWriterWantsToken || mStatesDirty || mForceStatePush) NotifyAll();
+    }
+
+    // Whether the first queued reply's payload is at most limit bytes.
+    bool FirstFits(size_t limit) {
+        auto it = mCache.find(mOutQueue.front());
+        return it == mCache.end() || !it->second.reply || WireBytes(*it->second.reply) <= limit;
+    }
+
     void NotifyStateChange() override {
         std::lock_guard<std::mutex> hold(mLock);
         mStatesDirty = true;
-        mCv.notify_all();
+        if (tHoldFor != this) NotifyAll(); // else Flush pushes it or wakes the writer
     }
 
     // ---- reader thread -------------------------------------------------
@@ -237,7 +319,7 @@ struct Server::Impl : ReplySink {
         }
         std::lock_guard<std::mutex> hold(mLock);
         mConnected = false;
-        mCv.notify_all();
+        NotifyAll();
     }
 
     // Parks the writer, then connects and negotiates until both succeed.
@@ -247,12 +329,12 @@ struct Server::Impl : ReplySink {
             std::unique_lock<std::mutex> hold(mLock);
             mResetFlag = true;
             mConnected = false;
-            mCv.notify_all();
+            NotifyAll();
         }
         mCh->SignalReset();
         {
             std::unique_lock<std::mutex> hold(mLock);
-            mCv.wait(hold, [&] { return mParked || mStop.load(); });
+            mCv.wait(hold, [&] { return (mParked && !mWriting) || mStop.load(); });
             // Replies not yet written wait for the engine to send their
             // requests again on the new connection (invariant 2).
             for (uint64_t key : mOutQueue) {
@@ -314,7 +396,7 @@ struct Server::Impl : ReplySink {
             // The engine marks its connected sockets exceptional until our
             // first batch: send one at once.
             mForceStatePush = true;
-            mCv.notify_all();
+            NotifyAll();
             return true;
         }
     }
@@ -408,6 +490,17 @@ struct Server::Impl : ReplySink {
             Trace(0, "request batch of %u records (at most %u): resetting\n", count, kMaxRequestsPerBatch);
             status = kStatusReset;
         }
+        // The answers given while the batch is read go out right after it,
+        // from this thread when the ring is free (invariant 6).
+        struct HeldAnswers {
+            ReplySink* sink;
+            explicit HeldAnswers(ReplySink& s) : sink(&s) { sink->Hold(); }
+            ~HeldAnswers() { Release(); }
+            void Release() {
+                if (sink) sink->Flush();
+                sink = nullptr;
+            }
+        } held(*this);
         for (uint32_t i = 0; i < count && status == kStatusOk; ++i) {
             Request req;
             req.type = mCh->ReadWord(status);
@@ -438,10 +531,13 @@ struct Server::Impl : ReplySink {
         }
         if (status != kStatusOk) return; // the ring is reassigned by the next connect
         mCh->EndRead();
+        // Before the notification below, which would wake the writer for
+        // the answers.
+        held.Release();
         std::lock_guard<std::mutex> hold(mLock);
         ++mStats.requestBatches;
         mStats.clientSequence = seq;
-        mCv.notify_all();
+        mStatsCv.notify_all();
     }
 
     void Dispatch(const Request& req) {
@@ -456,7 +552,7 @@ struct Server::Impl : ReplySink {
                     e.state = EntryState::kQueued;
                     mOutQueue.push_back(key);
                     ++mStats.cacheHits;
-                    mCv.notify_all();
+                    NotifyAll();
                 }
                 return; // invariant 3
             }
@@ -506,23 +602,118 @@ struct Server::Impl : ReplySink {
         }
     }
 
+    // Writes one reply batch: the queued replies (at most
+    // kMaxRepliesPerBatch, and no more than byteLimit payload bytes beyond the
+    // first; none at all when the first alone is bigger), the state lists and
+    // the armed faults. Called by the write token's holder with hold locked;
+    // returns with it locked. False when nothing went out (status then 0).
+    bool WriteBatch(std::unique_lock<std::mutex>& hold, bool heartbeatDue, bool stateDue, size_t byteLimit,
+                    int32_t& status) {
+        auto now = Clock::now();
+        // Take the records of this batch; once taken they are Done, so a
+        // failed write leaves them to be answered from the cache.
+        std::vector<OutRecord> records;
+        size_t bytes = 0;
+        while (!mOutQueue.empty() && records.size() < kMaxRepliesPerBatch) {
+            uint64_t key = mOutQueue.front();
+            auto it = mCache.find(key);
+            if (it == mCache.end()) {
+                mOutQueue.pop_front();
+                continue;
+            }
+            bytes += WireBytes(*it->second.reply);
+            if (bytes > byteLimit) break;
+            mOutQueue.pop_front();
+            // Taken before MarkDone, which may drop the kept copy.
+            records.push_back({it->second.type, it->second.id, it->second.reply});
+            MarkDone(*it, now);
+        }
+        if (mFaultDrop && !records.empty()) {
+            mFaultDrop = false;
+            ++mStats.faultsFired;
+            Trace(1, "fault: reply to request %u dropped\n", records.front().id);
+            records.erase(records.begin());
+        }
+        bool unknownId = mFaultUnknownId;
+        bool wrongSeq = mFaultSeq;
+        bool corrupt = mFaultCrc;
+        mFaultUnknownId = mFaultSeq = mFaultCrc = false;
+        mStats.faultsFired += uint64_t(unknownId) + uint64_t(wrongSeq) + uint64_t(corrupt);
+        bool forced = mForceStatePush;
+        mStatesDirty = mForceStatePush = false;
+        hold.unlock();
+
+        std::vector<int32_t> lists[3];
+        mHandler->StateLists(lists[0], lists[1], lists[2]);
+        for (auto& l : lists)
+            CapList(l);
+        bool changed = forced || lists[0] != mLastLists[0] || lists[1] != mLastLists[1] || lists[2] != mLastLists[2];
+        uint32_t count = uint32_t(records.size()) + (unknownId ? 1 : 0);
+        bool send = count > 0 || heartbeatDue || changed;
+        status = kStatusOk;
+        if (send) {
+            if (corrupt) mCh->CorruptNextCrc();
+            mCh->BeginWrite(status);
+            if (status == kStatusOk) ++mServerSeq;
+            mCh->WriteWord(status, mServerSeq + (wrongSeq ? 1 : 0));
+            mCh->WriteWord(status, count);
+            for (const auto& l : lists)
+                WriteList(*mCh, status, l);
+            for (const OutRecord& r : records)
+                WriteReplyRecord(*mCh, status, r.type, r.id, *r.reply);
+            if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
+            if (status == kStatusOk) mCh->EndWrite();
+        }
+
+        hold.lock();
+        auto after = Clock::now();
+        if (stateDue || changed) mLastStatePush = after;
+        if (!send) {
+            // Nothing went out: the faults wait for the next batch.
+            mFaultSeq = mFaultSeq || wrongSeq;
+            mFaultCrc = mFaultCrc || corrupt;
+            mStats.faultsFired -= uint64_t(wrongSeq) + uint64_t(corrupt);
+            return false;
+        }
+        if (status != kStatusOk) return true;
+        mLastSent = after;
+        for (int i = 0; i < 3; ++i)
+            mLastLists[i] = lists[i];
+        ++mStats.replyBatches;
+        mStats.repliesSent += records.size();
+        mStats.serverSequence = mServerSeq;
+        if (count == 0) {
+            if (changed)
+                ++mStats.stateBatches;
+            else
+                ++mStats.idleBatches;
+        }
+        mStatsCv.notify_all(); // the writer need not look: whoever wrote is awake
+        return true;
+    }
+
     void WriterLoop() {
         auto heartbeat = std::chrono::milliseconds(mOpts.heartbeatMs);
-        const auto kStateGap = std::chrono::milliseconds(1);
-        auto lastSent = Clock::now();
-        auto lastStatePush = Clock::now() - kStateGap;
         auto lastSweep = Clock::now();
         // Sweep often enough for a short-lived cache, at most once a second.
         const auto sweepGap = std::chrono::milliseconds(std::clamp(mOpts.replyCacheMs / 2, 10, 1000));
-        std::vector<int32_t> lastLists[3];
         std::unique_lock<std::mutex> hold(mLock);
+        mLastSent = Clock::now();
+        mLastStatePush = Clock::now() - kStateGap;
         while (!mStop.load()) {
             if (mResetFlag) {
                 mParked = true;
-                mCv.notify_all();
+                NotifyAll();
                 mCv.wait(hold, [&] { return !mResetFlag || mStop.load(); });
                 mParked = false;
-                lastSent = Clock::now();
+                mLastSent = Clock::now();
+                continue;
+            }
+            if (mWriting) {
+                // Another thread writes a batch (invariant 6).
+                mWriterWantsToken = true;
+                mCv.wait(hold);
+                mWriterWantsToken = false;
                 continue;
             }
             auto now = Clock::now();
@@ -531,99 +722,31 @@ struct Server::Impl : ReplySink {
                 lastSweep = now;
             }
             bool haveReplies = !mOutQueue.empty() || mFaultUnknownId;
-            bool stateDue = (mStatesDirty || mForceStatePush) && now - lastStatePush >= kStateGap;
-            bool heartbeatDue = now - lastSent >= heartbeat;
+            bool stateDue = (mStatesDirty || mForceStatePush) && now - mLastStatePush >= kStateGap;
+            bool heartbeatDue = now - mLastSent >= heartbeat;
             if (!haveReplies && !stateDue && !heartbeatDue) {
-                auto wake = lastSent + heartbeat;
-                if (mStatesDirty || mForceStatePush) wake = std::min(wake, lastStatePush + kStateGap);
+                auto wake = mLastSent + heartbeat;
+                if (mStatesDirty || mForceStatePush) wake = std::min(wake, mLastStatePush + kStateGap);
                 wake = std::min(wake, lastSweep + sweepGap);
                 mCv.wait_until(hold, wake);
                 continue;
             }
-            // Take the records of this batch; once taken they are Done, so a
-            // failed write leaves them to be answered from the cache.
-            std::vector<OutRecord> records;
-            while (!mOutQueue.empty() && records.size() < kMaxRepliesPerBatch) {
-                uint64_t key = mOutQueue.front();
-                mOutQueue.pop_front();
-                auto it = mCache.find(key);
-                if (it == mCache.end()) continue;
-                // Taken before MarkDone, which may drop the kept copy.
-                records.push_back({it->second.type, it->second.id, it->second.reply});
-                MarkDone(*it, now);
-            }
-            if (mFaultDrop && !records.empty()) {
-                mFaultDrop = false;
-                ++mStats.faultsFired;
-                Trace(1, "fault: reply to request %u dropped\n", records.front().id);
-                records.erase(records.begin());
-            }
-            bool unknownId = mFaultUnknownId;
-            bool wrongSeq = mFaultSeq;
-            bool corrupt = mFaultCrc;
-            mFaultUnknownId = mFaultSeq = mFaultCrc = false;
-            mStats.faultsFired += uint64_t(unknownId) + uint64_t(wrongSeq) + uint64_t(corrupt);
-            bool forced = mForceStatePush;
-            mStatesDirty = mForceStatePush = false;
-            hold.unlock();
-
-            std::vector<int32_t> lists[3];
-            mHandler->StateLists(lists[0], lists[1], lists[2]);
-            for (auto& l : lists)
-                CapList(l);
-            bool changed = forced || lists[0] != lastLists[0] || lists[1] != lastLists[1] || lists[2] != lastLists[2];
-            uint32_t count = uint32_t(records.size()) + (unknownId ? 1 : 0);
-            bool send = count > 0 || heartbeatDue || changed;
+            mWriting = true;
             int32_t status = kStatusOk;
-            if (send) {
-                if (corrupt) mCh->CorruptNextCrc();
-                mCh->BeginWrite(status);
-                if (status == kStatusOk) ++mServerSeq;
-                mCh->WriteWord(status, mServerSeq + (wrongSeq ? 1 : 0));
-                mCh->WriteWord(status, count);
-                for (const auto& l : lists)
-                    WriteList(*mCh, status, l);
-                for (const OutRecord& r : records)
-                    WriteReplyRecord(*mCh, status, r.type, r.id, *r.reply);
-                if (unknownId) WriteReplyRecord(*mCh, status, kReqCloseSocket, kBogusId, Reply::NoPayload());
-                if (status == kStatusOk) mCh->EndWrite();
-            }
-
-            hold.lock();
-            auto after = Clock::now();
-            if (stateDue || changed) lastStatePush = after;
-            if (!send) {
-                // Nothing went out: the faults wait for the next batch.
-                mFaultSeq = mFaultSeq || wrongSeq;
-                mFaultCrc = mFaultCrc || corrupt;
-                mStats.faultsFired -= uint64_t(wrongSeq) + uint64_t(corrupt);
-                continue;
-            }
-            if (status != kStatusOk) {
+            bool sent = WriteBatch(hold, heartbeatDue, stateDue, SIZE_MAX, status);
+            mWriting = false;
+            NotifyAll();
+            if (sent && status != kStatusOk) {
                 // The reader may be waiting on a ring that will never come:
                 // raise our flag so that it sees the reset too.
                 hold.unlock();
                 mCh->SignalReset();
                 hold.lock();
                 mCv.wait(hold, [&] { return mResetFlag || mStop.load(); });
-                continue;
             }
-            lastSent = after;
-            for (int i = 0; i < 3; ++i)
-                lastLists[i] = lists[i];
-            ++mStats.replyBatches;
-            mStats.repliesSent += records.size();
-            mStats.serverSequence = mServerSeq;
-            if (count == 0) {
-                if (changed)
-                    ++mStats.stateBatches;
-                else
-                    ++mStats.idleBatches;
-            }
-            mCv.notify_all();
         }
         mParked = true;
-        mCv.notify_all();
+        NotifyAll();
     }
 };
 
@@ -660,7 +783,7 @@ void Server::Stop() {
         std::lock_guard<std::mutex> hold(d.mLock);
         d.mStop.store(true);
         d.mAbort.store(true);
-        d.mCv.notify_all();
+        d.NotifyAll();
     }
     if (d.mCh) d.mCh->RingDoorbells(); // our own waits end at once
     if (d.mReader.joinable()) d.mReader.join();
@@ -706,7 +829,7 @@ void Server::InjectFault(Fault fault) {
             restart = true;
             break;
         }
-        d.mCv.notify_all();
+        d.NotifyAll();
     }
     // The reader notices a restart through the failed wait our flag causes.
     if (restart && d.mCh) d.mCh->SignalReset();
@@ -726,7 +849,7 @@ bool Server::WaitNegotiations(uint64_t n, int32_t timeoutMs) const {
 
 bool Server::WaitStats(const std::function<bool(const Stats&)>& pred, int32_t timeoutMs) const {
     std::unique_lock<std::mutex> hold(mImpl->mLock);
-    return mImpl->mCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return pred(mImpl->mStats); });
+    return mImpl->mStatsCv.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return pred(mImpl->mStats); });
 }
 
 // ---- the process's in-process server ---------------------------------------

@@ -177,17 +177,20 @@ struct SocketService::Impl {
         (void)n; // a full counter still wakes the poll
     }
 
-    void Deliver(std::vector<Done>& done) {
-        if (done.empty()) return;
+    // Hands the answers over and, when changed, reports a readiness change;
+    // both go out from this thread when the reply ring is free (ReplySink's
+    // Hold and Flush), else the writer thread is woken.
+    void Deliver(std::vector<Done>& done, bool changed = false) {
+        if (done.empty() && !changed) return;
         std::lock_guard<std::mutex> hold(mDeliverLock);
-        for (Done& d : done)
-            if (mSink && d.gen == mGen.load()) mSink->Complete(d.type, d.id, std::move(d.reply));
+        if (mSink) {
+            mSink->Hold();
+            for (Done& d : done)
+                if (d.gen == mGen.load()) mSink->Complete(d.type, d.id, std::move(d.reply));
+            if (changed) mSink->NotifyStateChange();
+            mSink->Flush();
+        }
         done.clear();
-    }
-
-    void Notify() {
-        std::lock_guard<std::mutex> hold(mDeliverLock);
-        if (mSink) mSink->NotifyStateChange();
     }
 
     HostSocket* Find(int32_t number) {
@@ -604,8 +607,7 @@ struct SocketService::Impl {
                 for (auto& s : mSocks)
                     if (s) Expire(*s, now, done);
             }
-            Deliver(done);
-            if (changed) Notify();
+            Deliver(done, changed);
         }
     }
 
@@ -1138,8 +1140,7 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
             if (Interest(*s) != interest || LowestFree() != opened) Wake();
         }
     }
-    Deliver(done);
-    if (changed) Notify();
+    Deliver(done, changed);
     return now;
 }
 

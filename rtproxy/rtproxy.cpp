@@ -45,6 +45,21 @@
 // 1 ms look at the socket table waits likewise for the table's doorbell,
 // rung after every reply batch and reset.
 //
+// Hand-overs. A proxied call would otherwise wake three threads before its
+// request reaches the host side: the wake thread, then the send thread. The
+// calling thread does their work itself when that costs no wait (Expedite):
+// right after its submission it tries the dispatch lock and runs the wake
+// thread's pass, then tries the write lock and, when ring B is free and no
+// reset is under way, writes the batch of pending requests. What goes over
+// the wire is the batch the send thread would have written (same sequence
+// numbers, records and limits); only the thread that writes it differs, so
+// the host side cannot tell. When either lock is busy the thread that holds
+// it is rung as before; the wake and send threads keep their passes,
+// intervals and heartbeat. The send thread takes the write lock for every
+// batch, the reset procedure takes it once after the send thread has
+// parked (no caller is then half-way through a batch, and none starts one
+// while the reset flag is up), and AnswerAll drains the rings under it.
+//
 // Capacity and recovery. The pending and sent rings hold 128 requests, one
 // per wake slot, so every request that can be live fits and none is dropped
 // however many callers queue at once. A failed version negotiation marks
@@ -174,6 +189,7 @@ RTProxyClient::~RTProxyClient() {
     if (mLocksMade) {
         pl::DeleteCriticalSection(&mSubmitLock);
         pl::DeleteCriticalSection(&mDispatchLock);
+        pl::DeleteCriticalSection(&mWriteLock);
     }
     delete mChannel;
 }
@@ -185,6 +201,7 @@ bool RTProxyClient::Init(const RTProxyConfig& config) {
     mSent.Init(kRTProxyQueueCapacity);
     pl::InitializeCriticalSection(&mDispatchLock);
     pl::InitializeCriticalSection(&mSubmitLock);
+    pl::InitializeCriticalSection(&mWriteLock);
     mLocksMade = true;
     bool eventsMade = true;
     for (int32 i = 0; i < kRTProxyWakeSlots; ++i) {
@@ -286,10 +303,15 @@ void RTProxyClient::AnswerAll(bool permanent) {
     for (int32 i = 0; i < mInFlightCount; ++i)
         SignalRequest(mInFlight[i]);
     mInFlightCount = 0;
+    // Under the write lock: a caller writing a batch has moved its requests
+    // to the sent ring before the drain; one that comes later sees the
+    // refusal and writes nothing.
+    if (mLocksMade) pl::EnterCriticalSection(&mWriteLock);
     while (RTProxyRequest* r = mSent.Pop())
         SignalRequest(r);
     while (RTProxyRequest* r = mPending.Pop())
         SignalRequest(r);
+    if (mLocksMade) pl::LeaveCriticalSection(&mWriteLock);
     while (RTProxyRequest* r = mSubmission.Pop())
         SignalRequest(r);
     mOutstanding.store(0);
@@ -354,84 +376,134 @@ void RTProxyClient::WatchQuit() {
     if (SlotsInUse() > 0 && quiet >= pl::DWORD(mConfig.quitGraceMs)) GiveUp();
 }
 
+int32 RTProxyClient::DispatchSubmitted(bool tryOnly) {
+    if (tryOnly) {
+        if (!pl::TryEnterCriticalSection(&mDispatchLock)) return -1;
+    } else {
+        pl::EnterCriticalSection(&mDispatchLock);
+    }
+    bool queued = false;
+    while (RTProxyRequest* r = mSubmission.Pop()) {
+        if (Refusing()) {
+            SignalRequest(r);
+            continue;
+        }
+        if (mChannel->IsUp() || !r->CompleteLocally()) {
+            if (mPending.Push(r))
+                queued = true;
+            else
+                SignalRequest(r); // cannot happen: one request per wake slot
+        } else {
+            SignalRequest(r);
+        }
+    }
+    pl::LeaveCriticalSection(&mDispatchLock);
+    return queued ? 1 : 0;
+}
+
 void RTProxyClient::WakeLoop() {
     while (!Stopping()) {
         uInt32 ticket = mWakeBell.Ticket();
         WatchQuit();
-        bool queued = false;
-        pl::EnterCriticalSection(&mDispatchLock);
-        while (RTProxyRequest* r = mSubmission.Pop()) {
-            if (Refusing()) {
-                SignalRequest(r);
-                continue;
-            }
-            if (mChannel->IsUp() || !r->CompleteLocally()) {
-                if (mPending.Push(r))
-                    queued = true;
-                else
-                    SignalRequest(r); // cannot happen: one request per wake slot
-            } else {
-                SignalRequest(r);
-            }
-        }
-        pl::LeaveCriticalSection(&mDispatchLock);
-        if (queued) mSendBell.Ring();
+        if (DispatchSubmitted(false) > 0) mSendBell.Ring();
         Pause(mWakeBell, ticket, 3);
     }
 }
 
-void RTProxyClient::SendLoop() {
+int32 RTProxyClient::BatchSize() {
+    int32 batch = mPending.Count();
+    int32 room = kRTProxySubmitCapacity - mOutstanding.load();
+    if (batch > room) batch = room;
+    if (batch > kRTProxyBatchLimit) batch = kRTProxyBatchLimit;
+    return batch < 0 ? 0 : batch;
+}
+
+void RTProxyClient::WriteBatch(int32 batch, int32* status) {
     RTProxyChannel& ch = *mChannel;
+    ch.BeginWrite(status, &mAbort);
+    if (*status == kRTProxyOK) mClientSeq.fetch_add(1);
+    ch.WriteU32(status, mClientSeq.load(), nullptr, 0, &mAbort);
+    ch.WriteU32(status, uInt32(batch), nullptr, 0, &mAbort);
+    for (int32 i = 0; i < batch; ++i) {
+        RTProxyRequest* r = mPending.Pop();
+        if (!r) break; // only the parked reset procedure takes from it otherwise
+        mOutstanding.fetch_add(1);
+        if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
+        ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
+        ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
+        uInt32 length = 0;
+        r->Marshal(ch, status, &length, 1);
+        ch.WriteU32(status, length, nullptr, 0, &mAbort);
+        r->Marshal(ch, status, nullptr, 0);
+        ch.WriteU32(status, r->mId, nullptr, 0, &mAbort);
+        ch.WriteU32(status, r->mType, nullptr, 0, &mAbort);
+    }
+    ch.EndWrite(status, &mAbort);
+}
+
+void RTProxyClient::Expedite() {
+    int32 queued = DispatchSubmitted(true);
+    if (queued < 0) {
+        // The wake thread is in a pass that may have missed the request:
+        // its ticket, taken before the pass, makes it look again.
+        mWakeBell.Ring();
+        return;
+    }
+    if (queued == 0) return; // answered locally, or taken by another pass
+    bool sent = false;
+    if (pl::TryEnterCriticalSection(&mWriteLock)) {
+        if (!mReset.load(std::memory_order_acquire) && !Refusing() && !Abandoned() && mChannel->IsUp() &&
+            mChannel->WriteRingFree()) {
+            int32 status = kRTProxyOK;
+            int32 batch = BatchSize();
+            if (batch > 0) {
+                WriteBatch(batch, &status);
+                if (status == kRTProxyOK) mCallerBatches.fetch_add(1);
+            }
+            if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
+            // Left over (more than a batch, or the outstanding limit): the
+            // send thread goes on; a reset: it parks.
+            sent = status == kRTProxyOK && mPending.Count() == 0;
+        }
+        pl::LeaveCriticalSection(&mWriteLock);
+    }
+    if (!sent) mSendBell.Ring();
+}
+
+void RTProxyClient::SendLoop() {
     int32 status = kRTProxyOK;
     while (!Stopping()) {
         uInt32 ticket = mSendBell.Ticket();
         if (mFailed.load(std::memory_order_acquire) || Abandoned()) {
-            // Nobody reads replies any more: answer what arrives here.
+            // Nobody reads replies any more: answer what arrives here (under
+            // the write lock: no caller is still writing one of them).
+            pl::EnterCriticalSection(&mWriteLock);
             while (RTProxyRequest* r = mPending.Pop())
                 SignalRequest(r);
             while (RTProxyRequest* r = mSent.Pop())
                 SignalRequest(r);
+            pl::LeaveCriticalSection(&mWriteLock);
             Pause(mSendBell, ticket, 3);
             continue;
         }
         if (!mReset.load(std::memory_order_acquire)) {
-            int32 batch = mPending.Count();
-            int32 room = kRTProxySubmitCapacity - mOutstanding.load();
-            if (batch > room) batch = room;
-            if (batch > kRTProxyBatchLimit) batch = kRTProxyBatchLimit;
-            if (batch < 0) batch = 0;
+            pl::EnterCriticalSection(&mWriteLock);
+            int32 batch = BatchSize();
             bool send = true;
             if (batch == 0) {
                 pl::DWORD now = pl::GetTickCount();
-                if (now - mLastHeartbeat > uInt32(mConfig.heartbeatMs)) {
+                if (now - mLastHeartbeat > uInt32(mConfig.heartbeatMs))
                     mLastHeartbeat = now; // idle batch: tells the host we are alive
-                } else {
+                else
                     send = false;
-                    Pause(mSendBell, ticket, 3);
-                }
             }
-            if (send) {
-                ch.BeginWrite(&status, &mAbort);
-                if (status == kRTProxyOK) mClientSeq.fetch_add(1);
-                ch.WriteU32(&status, mClientSeq.load(), nullptr, 0, &mAbort);
-                ch.WriteU32(&status, uInt32(batch), nullptr, 0, &mAbort);
-                for (int32 i = 0; i < batch; ++i) {
-                    RTProxyRequest* r = mPending.Pop();
-                    if (!r) break; // only the parked reset procedure takes from it otherwise
-                    mOutstanding.fetch_add(1);
-                    if (!mSent.Push(r)) SignalRequest(r); // cannot happen: one request per wake slot
-                    ch.WriteU32(&status, r->mType, nullptr, 0, &mAbort);
-                    ch.WriteU32(&status, r->mId, nullptr, 0, &mAbort);
-                    uInt32 length = 0;
-                    r->Marshal(ch, &status, &length, 1);
-                    ch.WriteU32(&status, length, nullptr, 0, &mAbort);
-                    r->Marshal(ch, &status, nullptr, 0);
-                    ch.WriteU32(&status, r->mId, nullptr, 0, &mAbort);
-                    ch.WriteU32(&status, r->mType, nullptr, 0, &mAbort);
-                }
-                ch.EndWrite(&status, &mAbort);
+            // A caller may have raised the reset flag since it was looked at.
+            if (send && !mReset.load(std::memory_order_acquire)) WriteBatch(batch, &status);
+            pl::LeaveCriticalSection(&mWriteLock);
+            if (send)
                 pl::Sleep(0);
-            }
+            else
+                Pause(mSendBell, ticket, 3);
             if (status != kRTProxyOK) mReset.store(1, std::memory_order_release);
         }
         // Parked: the reset procedure of the service thread owns the channel
@@ -531,6 +603,10 @@ void RTProxyClient::ResetProcedure(int32* status) {
         Pause(mServiceBell, ticket, 10);
         MoveSentToList();
     }
+    // A caller half-way through a batch finishes it (its requests reach the
+    // sent ring before it is drained below); later ones see the reset flag.
+    pl::EnterCriticalSection(&mWriteLock);
+    pl::LeaveCriticalSection(&mWriteLock);
     mChannel->SetUp(0);
     MoveSentToList();
     while (RTProxyRequest* r = mPending.Pop())
@@ -631,7 +707,7 @@ bool RTProxyStart(const RTProxyConfig* config) {
     return true;
 }
 
-uInt8 RTProxyClient::Submit(RTProxyRequest* request) {
+uInt8 RTProxyClient::Submit(RTProxyRequest* request, bool ringWake) {
     if (!request || !Ready()) return 0;
     pl::EnterCriticalSection(&mSubmitLock);
     uInt8 result = 0;
@@ -649,7 +725,7 @@ uInt8 RTProxyClient::Submit(RTProxyRequest* request) {
         if (request->mSlot >= 0) {
             if (mSubmission.Push(request)) {
                 result = 1;
-                mWakeBell.Ring();
+                if (ringWake) mWakeBell.Ring();
             } else { // cannot happen: one request per wake slot
                 mWakeInUse[request->mSlot].store(0, std::memory_order_release);
                 request->mSlot = -1;
@@ -687,8 +763,11 @@ bool RTProxyCall(RTProxyRequest& request) {
     // that may still use the client's wake slots.
     gCallers.fetch_add(1);
     RTProxyClient* client = gClient.load();
-    bool submitted = client && client->Submit(&request) && request.mSlot >= 0;
-    if (submitted) client->Wait(request);
+    bool submitted = client && client->Submit(&request, false) && request.mSlot >= 0;
+    if (submitted) {
+        client->Expedite();
+        client->Wait(request);
+    }
     gCallers.fetch_sub(1);
     return submitted;
 }

@@ -133,10 +133,14 @@ public:
     int32 SlotsInUse() const;
     // Number of completed reset procedures.
     uInt32 Resets() const { return mResets.load(); }
+    // Request batches written by a calling thread rather than the send
+    // thread (Expedite).
+    uInt32 CallerBatches() const { return mCallerBatches.load(); }
 
     // Queues a request (lends it a wake slot and an id): 1 when it will be
-    // answered. Wait blocks until then and returns the slot.
-    uInt8 Submit(RTProxyRequest* request);
+    // answered. Wait blocks until then and returns the slot. ringWake false:
+    // the caller runs Expedite next instead of waking the wake thread.
+    uInt8 Submit(RTProxyRequest* request, bool ringWake = true);
     void Wait(RTProxyRequest& request);
 
 private:
@@ -144,6 +148,7 @@ private:
     friend void RTProxyStop();
     friend void RTProxyQuit();
     friend struct RTProxyThreads;
+    friend bool RTProxyCall(RTProxyRequest& request);
 
     bool Init(const RTProxyConfig& config);
     // A quit was requested: gives up at once when no host side is
@@ -155,6 +160,20 @@ private:
     void ConnectAndNegotiate(int32* status);
     void Negotiate(int32* status);
     void WakeLoop();
+    // One pass of the wake thread: moves the submitted requests to the
+    // pending ring (or answers them); 1 when one was queued, else 0. Takes
+    // the dispatch lock, or only tries to (tryOnly): -1 when it is busy.
+    int32 DispatchSubmitted(bool tryOnly);
+    // The calling thread does the wake and send threads' work for the
+    // request it just submitted when that costs no wait; otherwise it rings
+    // them. See "Hand-overs" in rtproxy.cpp.
+    void Expedite();
+    // The requests the next batch carries: pending, within the outstanding
+    // limit and the batch limit.
+    int32 BatchSize();
+    // Writes one request batch of batch requests from the pending ring.
+    // Under the write lock.
+    void WriteBatch(int32 batch, int32* status);
     void SendLoop();
     void ServiceLoop();
     void ResetProcedure(int32* status);
@@ -188,6 +207,9 @@ private:
     RTProxyRing mSent;
     pl::CRITICAL_SECTION mSubmitLock;
     pl::CRITICAL_SECTION mDispatchLock;
+    // The write lock: held by whoever writes a request batch into the
+    // channel (the send thread, or a caller, see Expedite).
+    pl::CRITICAL_SECTION mWriteLock;
     bool mLocksMade = false;
     RTProxyRequest* mInFlight[kRTProxySubmitCapacity] = {};
     int32 mInFlightCount = 0;
@@ -233,6 +255,7 @@ private:
     pl::HANDLE mThreads[3] = {};
     std::atomic<uInt32> mConnections{0};
     std::atomic<uInt32> mResets{0};
+    std::atomic<uInt32> mCallerBatches{0};
 };
 
 // The doorbell setting (RTProxyConfig::doorbell) of a start without a config

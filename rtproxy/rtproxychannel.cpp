@@ -37,43 +37,12 @@
 
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "qxproxycrc.h"
 
 namespace {
 
-constexpr uInt32 kCrcPolynomial = 0x51585254;
-
-struct CrcTable {
-    uInt32 entry[256];
-};
-
-constexpr CrcTable MakeCrcTable() {
-    CrcTable t{};
-    for (uInt32 i = 0; i < 256; ++i) {
-        uInt32 v = i << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            v = (v & 0x80000000u) ? (v << 1) ^ kCrcPolynomial : v << 1;
-        t.entry[i] = v;
-    }
-    return t;
-}
-
-constexpr CrcTable kCrcTable = MakeCrcTable();
-
-uInt32 CrcUpdate(uInt32 c, const uInt8* p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        c = (c << 8) ^ kCrcTable.entry[(c >> 24) ^ p[i]];
-    return c;
-}
-
 uInt32 CrcOfZeros(size_t n) {
-    static constexpr uInt8 kZeros[256] = {};
-    uInt32 c = 0xFFFFFFFFu;
-    while (n > 0) {
-        size_t piece = n < sizeof(kZeros) ? n : sizeof(kZeros);
-        c = CrcUpdate(c, kZeros, piece);
-        n -= piece;
-    }
-    return ~c;
+    return ~qxcrc::UpdateZeros(0xFFFFFFFFu, n);
 }
 
 constexpr uInt32 RoundUp4(uInt32 n) {
@@ -111,7 +80,7 @@ void ProxyTrace(int32 level, const char* format, ...) {
 }
 
 uInt32 RTProxyCrc(const void* data, size_t n) {
-    return ~CrcUpdate(0xFFFFFFFFu, static_cast<const uInt8*>(data), n);
+    return ~qxcrc::Update(0xFFFFFFFFu, data, n);
 }
 
 // ---- RTProxyStream ----------------------------------------------------------

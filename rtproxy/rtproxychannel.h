@@ -140,6 +140,11 @@ public:
     // Wakes every wait on this window at once (both sides): after an abort
     // byte was set.
     void RingDoorbells() const;
+    // Whether a begin write would return at once and succeed: the side owns
+    // its write ring and no connect flag is raised.
+    bool WriteRingFree() const {
+        return Load(WriteOwner()) == uInt32(mSide) && Load(OwnFlag()) == 0 && Load(PeerFlag()) != 1;
+    }
 
 protected:
     RTProxyChannel(int32 side, int32 timeoutMs, void* window, uInt32 windowSize, const char* name, int32 connectMs);

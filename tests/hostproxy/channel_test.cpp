@@ -37,6 +37,13 @@ TEST(ChannelCrc, MatchesTheChannelsFiguresAndABitwiseForm) {
     // Chained: the unfinished value continues over the next bytes.
     uint32_t part = ChannelCrc(data.data(), 400, 0xFFFFFFFFu, false);
     EXPECT_EQ(ChannelCrc(data.data() + 400, 600, part), BitCrc(data));
+    // Split at odd points, so that eight-byte steps and byte tails meet.
+    for (size_t cut : {size_t(1), size_t(5), size_t(13), size_t(997)}) {
+        uint32_t head = ChannelCrc(data.data(), cut, 0xFFFFFFFFu, false);
+        EXPECT_EQ(ChannelCrc(data.data() + cut, data.size() - cut, head), BitCrc(data)) << cut;
+    }
+    // Runs of zeros longer than one block of the zero source.
+    EXPECT_EQ(ChannelCrc(nullptr, 1500), BitCrc(Bytes(1500, 0)));
 }
 
 TEST(ServerChannelFramed, WritesGoldenBytesIntoRingA) {

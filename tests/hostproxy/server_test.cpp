@@ -208,6 +208,43 @@ TEST_F(ServerTest, WSAStartupIsAnsweredWithTheNextSequenceNumbers) {
     EXPECT_EQ(b.records[0].trailType, kReqGetHostName | kNoPayloadBit);
 }
 
+// Answers given while a request batch is read go out from the reader itself
+// when ring A is free; an answer finished on another thread (here the test's)
+// is written by the writer thread. Either way each arrives once, with the
+// doorbells on or off.
+class ServerDirectTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerDirectTest, ReaderWritesItsAnswersAndOthersGoThroughTheWriter) {
+    mOpts.doorbell = GetParam();
+    Up();
+    for (uint32_t id = 1; id <= 5; ++id) {
+        SendStartup(id);
+        ReplyBatch b;
+        ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+        ASSERT_EQ(b.records.size(), 1u);
+        EXPECT_EQ(b.records[0].id, id);
+        EXPECT_TRUE(b.crcOk);
+    }
+    ASSERT_TRUE(mServer.WaitStats([](const Stats& s) { return s.repliesSent == 5u; }, 10000));
+    const uint64_t direct = mServer.GetStats().directBatches;
+    EXPECT_GE(direct, 1u);
+
+    Message m;
+    m.Record(kReqSocket, 6, {LE(2), LE(1), LE(6)});
+    ASSERT_TRUE(mClient.SendBatch(m, 1));
+    ASSERT_TRUE(WaitFor([&] { return mHandler->Handled(kReqSocket) == 1; }));
+    mHandler->Release(3);
+    ReplyBatch b;
+    ASSERT_TRUE(mClient.ReadReplies(b, kShapes));
+    ASSERT_EQ(b.records.size(), 1u);
+    EXPECT_EQ(b.records[0].id, 6u);
+    EXPECT_EQ(FromLE(b.records[0].payload[0].data()), 3u);
+    ASSERT_TRUE(mServer.WaitStats([](const Stats& s) { return s.repliesSent == 6u; }, 10000));
+    EXPECT_EQ(mServer.GetStats().directBatches, direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doorbell, ServerDirectTest, ::testing::Bool());
+
 TEST_F(ServerTest, TenRecordsInOneBatchAreAllAnswered) {
     Up();
     Message m;

@@ -95,6 +95,29 @@ TEST_F(RTProxyTransport, NegotiatesAndAnswersARequest) {
     EXPECT_EQ(Output(), "");
 }
 
+// A caller whose request finds ring B free writes the batch itself, with the
+// next sequence number, instead of waking the wake and send threads; the
+// host side sees the batches the send thread would have written.
+TEST_F(RTProxyTransport, CallerWritesItsOwnBatchWhenTheRingIsFree) {
+    StartServer();
+    StartClient();
+    RTProxyClient* client = RTProxyGetClient();
+    ASSERT_NE(client, nullptr);
+    for (uInt32 i = 0; i < 8; ++i) {
+        EchoRequest r(i);
+        EXPECT_TRUE(RTProxyCall(r));
+        EXPECT_EQ(r.mResult, int32(i + 1));
+    }
+    EXPECT_GE(client->CallerBatches(), 1u);
+    EXPECT_EQ(client->Outstanding(), 0);
+    ASSERT_TRUE(server->Wait([&] { return server->requests.size() == 8; }));
+    std::lock_guard<std::mutex> hold(server->m);
+    for (size_t i = 1; i < server->batches.size(); ++i)
+        EXPECT_EQ(server->batches[i].first, server->batches[i - 1].first + 1);
+    for (size_t i = 0; i < server->requests.size(); ++i)
+        EXPECT_EQ(server->requests[i].value, i);
+}
+
 TEST_F(RTProxyTransport, IdleBatchesAfterTheHeartbeatInterval) {
     StartServer();
     StartClient(3000, 100);

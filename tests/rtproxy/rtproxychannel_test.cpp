@@ -34,6 +34,11 @@ TEST(RTProxyCrc, KnownValuesAndAgreementWithBitwiseCrc) {
         data[i] = uInt8(i * 37 + 11);
     for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(1000)})
         EXPECT_EQ(RTProxyCrc(data.data(), n), qxpeer::BitCrc(data.data(), n)) << n;
+    // Every length around the eight-byte steps, from every start offset
+    // (unaligned loads), against the bitwise form.
+    for (size_t at = 0; at < 8; ++at)
+        for (size_t n = 0; n <= 64; ++n)
+            EXPECT_EQ(RTProxyCrc(data.data() + at, n), qxpeer::BitCrc(data.data() + at, n)) << at << "+" << n;
 }
 
 TEST(RTProxyChannelCreate, RingSizesAndSides) {
