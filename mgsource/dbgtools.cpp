@@ -28,6 +28,7 @@
 //     that kind is logged for the rest of the run.
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/dbgwanted.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -518,6 +519,10 @@ void DbgPrintfSite::Printf(const char* format, ...) const {
     va_start(args, format);
     VPrintf(format, args);
     va_end(args);
+}
+
+bool DbgReportWanted(int32 severity) {
+    return gDebugging || gHook.load() || LogTest(severity, nullptr) || AlertTest(severity, nullptr);
 }
 
 void DbgPrintfSite::VPrintf(const char* format, va_list args) const {

@@ -211,34 +211,47 @@ bool MatchPattern(const uChar* pat, const uChar* text, int32 plen, int32 tlen, S
     uChar sep = uChar(separator & 0xFF);
     auto isSep = [&](int32 t) { return hasSep && text[t] == sep; };
 
-    std::vector<Token> toks;
+    // Every token takes at least one pattern character, and a row has a
+    // place per text position and one past the end: short patterns and texts
+    // (names of files and VIs) are matched without a heap block.
+    constexpr int32 kInlineTokens = 64;
+    constexpr int32 kInlineRow = 256;
+    Token tokInline[kInlineTokens];
+    std::vector<Token> tokHeap;
+    if (plen > kInlineTokens) tokHeap.resize(size_t(plen));
+    Token* toks = plen > kInlineTokens ? tokHeap.data() : tokInline;
+    int32 ntoks = 0;
     int32 p = 0;
     while (p < plen) {
         int32 s = FindSpecial(pat, p, plen, esc);
         int32 litEnd = s < 0 ? plen : s;
-        if (litEnd > p) toks.push_back({TokKind::kLiteral, 0, p, litEnd - p});
+        if (litEnd > p) toks[ntoks++] = Token{TokKind::kLiteral, 0, p, litEnd - p};
         if (s < 0) break;
         p = s;
         if (pat[p] == esc) {
             // The escape quotes the next character, or itself when it is last.
             uChar b = (p + 1 < plen) ? pat[p + 1] : esc;
-            toks.push_back({TokKind::kExact, b, 0, 0});
+            toks[ntoks++] = Token{TokKind::kExact, b, 0, 0};
             p += (p + 1 < plen) ? 2 : 1;
         } else if (pat[p] == '*') {
             bool dbl = p + 1 < plen && pat[p + 1] == '*';
-            toks.push_back({dbl ? TokKind::kStarStar : TokKind::kStar, 0, 0, 0});
+            toks[ntoks++] = Token{dbl ? TokKind::kStarStar : TokKind::kStar, 0, 0, 0};
             p += dbl ? 2 : 1;
         } else {
-            toks.push_back({TokKind::kAny, 0, 0, 0});
+            toks[ntoks++] = Token{TokKind::kAny, 0, 0, 0};
             p += 1;
         }
     }
 
-    std::vector<uInt8> next(size_t(tlen) + 1), cur(size_t(tlen) + 1);
+    uInt8 rowInline[2][kInlineRow];
+    std::vector<uInt8> rowHeap;
+    if (tlen + 1 > kInlineRow) rowHeap.resize(2 * (size_t(tlen) + 1));
+    uInt8* next = tlen + 1 > kInlineRow ? rowHeap.data() : rowInline[0];
+    uInt8* cur = tlen + 1 > kInlineRow ? rowHeap.data() + tlen + 1 : rowInline[1];
     for (int32 t = 0; t <= tlen; ++t)
         next[t] = (t == tlen);
-    for (auto it = toks.rbegin(); it != toks.rend(); ++it) {
-        const Token& k = *it;
+    for (int32 i = ntoks - 1; i >= 0; --i) {
+        const Token& k = toks[i];
         switch (k.kind) {
         case TokKind::kLiteral:
             for (int32 t = 0; t <= tlen; ++t)

@@ -356,6 +356,33 @@ bool FindNoCase(int folderFd, const std::string& folder, const std::string& name
     return ok;
 }
 
+// Opens one plain name in a folder held beneath the drive folder without
+// walking from the drive folder again: with O_NOFOLLOW the name itself is
+// opened, which cannot leave the folder. A link is resolved from the drive
+// folder instead (drive-relative path rel), so that its ".." may climb to
+// any folder beneath the drive and no further (invariant 2). The stat of
+// what was opened into *st; -1 with errno on failure.
+int OpenNameBeneath(int folderFd, int driveFd, const std::string& rel, const std::string& name, struct stat* st) {
+    int fd = ::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISLNK(st->st_mode)) return fd;
+    ::close(fd);
+    fd = OpenBeneath(driveFd, Join(rel, name), O_PATH);
+    if (fd >= 0 && ::fstat(fd, st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 void HostFd::Reset(int fd) {
@@ -391,6 +418,12 @@ int OpenResolved(const ResolvedPath& r, int flags) {
     if (!r.driveFd) {
         errno = ENOENT;
         return -1;
+    }
+    // The final name in the folder found (invariant 1); only a link, which
+    // O_NOFOLLOW refuses, is resolved again from the drive folder.
+    if (r.folderFd && !r.hostLeaf.empty()) {
+        int fd = ::openat(r.folderFd.Get(), r.hostLeaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
     }
     return OpenBeneath(r.driveFd.Get(), r.rel, flags);
 }
@@ -582,10 +615,10 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
         if (!parent && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
         HostFd leaf;
         if (parent && !wildLeaf) {
-            leaf = HostFd(OpenBeneath(driveFd, Join(parentRel, names.back()), O_PATH));
+            leaf = HostFd(OpenNameBeneath(parent.Get(), driveFd, parentRel, names.back(), &out->st));
             if (!leaf && IsWayOut(errno)) return ERROR_ACCESS_DENIED;
         }
-        if (parent && (wildLeaf || (leaf && ::fstat(leaf.Get(), &out->st) == 0))) {
+        if (parent && (wildLeaf || leaf)) {
             for (size_t i = 0; i < names.size(); i++)
                 out->canonical += (i ? "\\" : "") + names[i];
             out->host = folder + "/" + (parentRel.empty() ? "" : parentRel + "/") + names.back();
@@ -610,17 +643,18 @@ DWORD ResolveDrivePath(const char* path, ResolvedPath* out, unsigned options) {
         if (parentOk && last && wildLeaf) {
             out->parentExists = true;
         } else if (parentOk) {
-            HostFd fd(OpenBeneath(driveFd, Join(rel, name), O_PATH));
+            // One level at a time from the folder held: one walk per
+            // resolution, not one from the drive folder per level.
+            struct stat st;
+            HostFd fd(OpenNameBeneath(parent.Get(), driveFd, rel, name, &st));
             int err = fd ? 0 : errno;
             std::string found;
             if (err == ENOENT && FindNoCase(parent.Get(), host, name, &found) && found != name) {
                 name = found;
-                fd = HostFd(OpenBeneath(driveFd, Join(rel, name), O_PATH));
+                fd = HostFd(OpenNameBeneath(parent.Get(), driveFd, rel, name, &st));
                 err = fd ? 0 : errno;
             }
-            struct stat st;
             if (IsWayOut(err)) return ERROR_ACCESS_DENIED;
-            if (err == 0 && ::fstat(fd.Get(), &st) != 0) err = errno;
             if (err == 0 && last) {
                 out->exists = out->parentExists = true;
                 out->st = st;

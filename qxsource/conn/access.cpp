@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/dbgwanted.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "mgsource/support.h"
@@ -251,8 +252,9 @@ MgErr Specify(Table* table, CPStrHandle list, Parse parse, Log log) {
 struct TcpAccessCheck {
     int32 flags = 0;
     uInt32 address = 0;
-    uChar dnsName[256] = {};
+    uChar dnsName[256];   // a Pascal string; only its length is set until a name is looked up
     bool pending = false; // a name answer needed is still on its way
+    TcpAccessCheck() { dnsName[0] = 0; }
 };
 
 // The peer's reverse name, confirmed forward, lower-cased; looked up at most
@@ -324,7 +326,13 @@ int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict
     UHandle h = reinterpret_cast<UHandle>(table);
     for (int32 i = CountOf<TcpAccessEntry>(h) - 1; i >= 0; --i) {
         const TcpAccessEntry& e = *EntryOf<TcpAccessEntry>(h, i);
-        if (!Matches(e, ctx, strict)) continue;
+        // Address entries, the usual kind, are decided here without a call.
+        const int32 kind = e.flags & kQXSAccessKindMask;
+        const bool match = kind == kQXSAccessPrefix  ? (ctx.address & e.mask) == (e.address & e.mask)
+                           : kind == kQXSAccessExact ? ctx.address == e.address
+                                                     : Matches(e, ctx, strict);
+        if (!match) continue;
+        if (!DbgReportWanted(kDbgPrintf)) return e.flags;
         uChar dotted[256], dns[256], none[1] = {0};
         Dotted(ctx.address, dotted);
         Escape(ctx.dnsName, dns);
@@ -347,9 +355,11 @@ int32 HostCheck(TcpAccessTable table, uInt32 address, int32 strict, bool control
     *pending = ctx.pending;
     const int32 bit = control ? kQXSAccessControl : kQXSAccessAllow;
     const bool yes = flags >= 0 && (flags & bit);
-    uChar dotted[256];
-    Dotted(address, dotted);
-    DPrintf("QXSTcpAccessAllowed: %p returns %s", P(dotted), yes ? "ALLOWED" : "DENIED");
+    if (DbgReportWanted(kDbgPrintf)) {
+        uChar dotted[256];
+        Dotted(address, dotted);
+        DPrintf("QXSTcpAccessAllowed: %p returns %s", P(dotted), yes ? "ALLOWED" : "DENIED");
+    }
     return yes ? 1 : 0;
 }
 

@@ -14,6 +14,17 @@ namespace {
 // A parent chain longer than the table is a corrupt table; bound every walk.
 constexpr int32 kMaxDepth = kQXObjClassCount;
 
+// The class whose refnum type has the type index t (its class id), -1 for
+// none. The types are in class order, so the entry at index t answers at
+// once; the scan is there for a table where they are not.
+int32 IndexOfTypeIndex(int32 t) {
+    const QXObjClassEntry* table = ObjClassTable();
+    if (t >= 0 && t < kQXObjClassCount && table[t].typeIndex == t) return t;
+    for (int32 i = 0; i < kQXObjClassCount; ++i)
+        if (table[i].typeIndex == t) return i;
+    return -1;
+}
+
 template <class Rec> const Rec* MemberIn(int32 count, int32 first, const Rec* recs, int32 id) {
     if (count <= 0 || !recs || id < first || id - first >= count) return nullptr;
     return &recs[id - first];
@@ -32,10 +43,8 @@ const QXPropRecord* PropInChain(int32 index, int32 propId) {
 // The class index of a property's value type: the refnum type of a class
 // whose type index the record names; -1 for any other value type.
 int32 ValueClassOf(const QXPropRecord* r) {
-    if (!r) return -1;
-    for (int32 i = 0; i < kQXObjClassCount; ++i)
-        if (ObjClassTable()[i].typeIndex == r->typeIndex && r->typeIndex > kQXClassGeneric) return i;
-    return -1;
+    if (!r || r->typeIndex <= kQXClassGeneric) return -1;
+    return IndexOfTypeIndex(r->typeIndex);
 }
 
 } // namespace
@@ -53,9 +62,7 @@ int32 ObjClassIdAt(int32 index) {
 }
 
 int32 FindClassIndex(int32 classId) {
-    for (int32 i = 0; i < kQXObjClassCount; ++i)
-        if (ObjClassIdAt(i) == classId) return i;
-    return -1;
+    return IndexOfTypeIndex(classId);
 }
 
 int32 ClassIndexByName(const char* name, int32 length) {

@@ -272,19 +272,28 @@ MgErr OMAddClassMgr(OMClassMgr* mgr) {
     return mgr->Init();
 }
 
-OMClassMgr* OMClassMgrFromId(const void* id) {
-    if (!id) return nullptr;
-    om::RegistryLock lock;
-    if (!gRegistry) return nullptr;
+namespace {
+
+// OMClassMgrFromId with the registry lock held.
+OMClassMgr* MgrFromIdLocked(const void* id) {
+    if (!id || !gRegistry) return nullptr;
     GenericList<OMClassMgr*>& mgrs = gRegistry->managers;
     for (int32 i = 0, n = mgrs.NElts(); i < n; ++i)
         if (mgrs[i]->AcceptsId(id)) return mgrs[i];
     return nullptr;
 }
 
+} // namespace
+
+OMClassMgr* OMClassMgrFromId(const void* id) {
+    if (!id) return nullptr;
+    om::RegistryLock lock;
+    return MgrFromIdLocked(id);
+}
+
 OMClass* OMClassFromId(const void* id) {
     om::RegistryLock lock;
-    OMClassMgr* mgr = OMClassMgrFromId(id);
+    OMClassMgr* mgr = MgrFromIdLocked(id);
     if (!mgr) return nullptr;
     OMClass* cls = mgr->FindClass(id);
     if (cls) return cls;

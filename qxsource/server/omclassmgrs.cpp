@@ -92,6 +92,14 @@ private:
     bool mUntied = true; // set when made, cleared when tied to a table entry
 };
 
+// Whether two identifiers are written byte for byte alike. For a class found
+// by its index (so a known class) such identifiers compare equal, which the
+// full comparison would answer after walking both data types.
+bool SameIdBytes(const void* a, const void* b) {
+    const int32 n = OMIdAnySize(a);
+    return n > 0 && n == OMIdAnySize(b) && std::memcmp(a, b, size_t(n)) == 0;
+}
+
 class OMQXObjClassMgr : public OMClassMgr {
 public:
     bool AcceptsKind(int32 kind) override { return kind == kRefQXObject; }
@@ -102,7 +110,7 @@ public:
         if (gBuiltin.built && OMIdKind(id) == kRefQXObject) {
             int32 i = OMObjClassIndex(OMIdObjClass(id));
             OMClass* cls = i >= 0 && i < Classes().NElts() ? Classes().At(i) : nullptr;
-            if (cls && cls->AnswersTo(id)) return cls;
+            if (cls && (SameIdBytes(cls->Id(), id) || cls->AnswersTo(id))) return cls;
         }
         return OMClassMgr::FindClass(id);
     }

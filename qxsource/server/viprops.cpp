@@ -22,6 +22,7 @@
 //      lock bit, the current reference, a reservation) is restored.
 #include "qxsource/server/viprops.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -55,13 +56,13 @@ namespace {
 
 // ---- Small helpers ----
 
-bool InList(int32 id, std::initializer_list<int32> ids) {
+constexpr bool InList(int32 id, std::initializer_list<int32> ids) {
     for (int32 v : ids)
         if (v == id) return true;
     return false;
 }
 
-bool InRange(int32 id, int32 lo, int32 hi) {
+constexpr bool InRange(int32 id, int32 lo, int32 hi) {
     return id >= lo && id <= hi;
 }
 
@@ -132,19 +133,31 @@ const uChar* NameOf(const VIRec* vi) {
 
 // ---- Property value forms ----
 
-bool IsWindowFlagProp(int32 id, uInt16* bit) {
-    struct Entry {
-        int32 id;
-        uInt16 bit;
-    };
-    static constexpr Entry kBits[] = {{508, 0x80}, {509, 0x100}, {510, 0x40}, {511, 0x20},
-                                      {512, 0x3},  {513, 0x10},  {514, 0x8},  {575, 0x400}};
-    for (const Entry& e : kBits)
+struct FlagBit16 {
+    int32 id;
+    uInt16 bit;
+};
+struct FlagBit32 {
+    int32 id;
+    int32 group;
+    uInt32 bit;
+};
+constexpr FlagBit16 kWindowBits[] = {{508, 0x80}, {509, 0x100}, {510, 0x40}, {511, 0x20},
+                                     {512, 0x3},  {513, 0x10},  {514, 0x8},  {575, 0x400}};
+constexpr FlagBit16 kStyleBits[] = {{520, 0x1},  {581, 0x2},  {505, 0x4}, {506, 0x8},
+                                    {584, 0x10}, {583, 0x20}, {507, 0x30}};
+// Bit properties of whole words: group and bit.
+constexpr FlagBit32 kWordBits[] = {{522, 3, 0x8000}, {523, 3, 0x40},        {550, 2, 0x20},
+                                   {551, 2, 0x8000}, {577, 4, 0x10000000},  {582, 4, 0x4000000},
+                                   {600, 4, 0x2},    {611, 4, 0x80000000u}, {612, 4, 0x4}};
+
+constexpr bool IsWindowFlagProp(int32 id, uInt16* bit) {
+    for (const FlagBit16& e : kWindowBits)
         if (e.id == id) return *bit = e.bit, true;
     return false;
 }
 
-bool IsToolbarProp(int32 id, uInt16* bit) {
+constexpr bool IsToolbarProp(int32 id, uInt16* bit) {
     switch (id) {
     case 515:
         return *bit = 0x1, true;
@@ -157,35 +170,20 @@ bool IsToolbarProp(int32 id, uInt16* bit) {
     }
 }
 
-bool IsStyleProp(int32 id, uInt16* bits) {
-    struct Entry {
-        int32 id;
-        uInt16 bits;
-    };
-    static constexpr Entry kStyles[] = {{520, 0x1},  {581, 0x2},  {505, 0x4}, {506, 0x8},
-                                        {584, 0x10}, {583, 0x20}, {507, 0x30}};
-    for (const Entry& e : kStyles)
-        if (e.id == id) return *bits = e.bits, true;
+constexpr bool IsStyleProp(int32 id, uInt16* bits) {
+    for (const FlagBit16& e : kStyleBits)
+        if (e.id == id) return *bits = e.bit, true;
     return false;
 }
 
-// Bit properties of whole words: group and bit.
-bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
-    struct Entry {
-        int32 id;
-        int32 group;
-        uInt32 bit;
-    };
-    static constexpr Entry kBits[] = {{522, 3, 0x8000}, {523, 3, 0x40},        {550, 2, 0x20},
-                                      {551, 2, 0x8000}, {577, 4, 0x10000000},  {582, 4, 0x4000000},
-                                      {600, 4, 0x2},    {611, 4, 0x80000000u}, {612, 4, 0x4}};
-    for (const Entry& e : kBits)
+constexpr bool IsWordBitProp(int32 id, int32* group, uInt32* bit) {
+    for (const FlagBit32& e : kWordBits)
         if (e.id == id) return *group = e.group, *bit = e.bit, true;
     return false;
 }
 
 // Bits that are only read.
-bool IsReadBitProp(int32 id, int32* group, uInt32* bit) {
+constexpr bool IsReadBitProp(int32 id, int32* group, uInt32* bit) {
     switch (id) {
     case 518:
         return *group = 2, *bit = 0x200, true;
@@ -202,9 +200,45 @@ bool IsReadBitProp(int32 id, int32* group, uInt32* bit) {
     }
 }
 
-bool GetUnsupported(int32 id) {
+constexpr bool GetUnsupported(int32 id) {
     return InList(id, {503, 536, 548, 552, 556, 563, 564, 578, 579, 601, 608, 610}) || InRange(id, 566, 568) ||
            InRange(id, 570, 574) || InRange(id, 585, 590) || InRange(id, 592, 596);
+}
+
+// How a get answers a property id, told by one look-up in a table made at
+// compile time from the lists above (tested in the order the get tests them).
+enum class GetForm : uInt8 { kOther, kUnsupported, kWindowBit, kToolbarBit, kStyleBits, kWordBit };
+struct GetFormEntry {
+    GetForm form;
+    int32 group;
+    uInt32 bits;
+};
+constexpr int32 kFirstVIProp = 500;
+constexpr int32 kLastVIProp = 614;
+
+constexpr GetFormEntry GetFormOfId(int32 id) {
+    uInt16 b16 = 0;
+    int32 group = 0;
+    uInt32 b32 = 0;
+    if (GetUnsupported(id)) return {GetForm::kUnsupported, 0, 0};
+    if (IsWindowFlagProp(id, &b16)) return {GetForm::kWindowBit, 0, b16};
+    if (IsToolbarProp(id, &b16)) return {GetForm::kToolbarBit, 1, b16};
+    if (IsStyleProp(id, &b16)) return {GetForm::kStyleBits, 5, b16};
+    if (IsWordBitProp(id, &group, &b32) || IsReadBitProp(id, &group, &b32)) return {GetForm::kWordBit, group, b32};
+    return {GetForm::kOther, 0, 0};
+}
+
+constexpr std::array<GetFormEntry, kLastVIProp - kFirstVIProp + 1> MakeGetForms() {
+    std::array<GetFormEntry, kLastVIProp - kFirstVIProp + 1> r{};
+    for (int32 id = kFirstVIProp; id <= kLastVIProp; ++id)
+        r[size_t(id - kFirstVIProp)] = GetFormOfId(id);
+    return r;
+}
+constexpr auto kGetForms = MakeGetForms();
+
+GetFormEntry GetFormOf(int32 id) {
+    if (id < kFirstVIProp || id > kLastVIProp) return GetFormOfId(id);
+    return kGetForms[size_t(id - kFirstVIProp)];
 }
 
 bool SetReadOnly(int32 id) {
@@ -1042,29 +1076,27 @@ MgErr ThisApp_SetAttribute(VIRef* ref, int32 id, void* data, uInt32* resultFlags
 MgErr ThisApp_GetAttribute(VIRef* ref, int32 id, void* data) {
     if (!ref || !ref->vi || !data) return kMgErrArg;
     VIRec* vi = ref->vi;
-    uInt16 b16 = 0;
-    int32 group = 0;
-    uInt32 b32 = 0;
-    if (GetUnsupported(id)) {
+    const GetFormEntry f = GetFormOf(id);
+    switch (f.form) {
+    case GetForm::kUnsupported:
         DPrintf("ThisApp_GetAttribute: unsupported selector: %ld", long(id));
         return kVIRefErrUnsupported;
-    }
-    if (IsWindowFlagProp(id, &b16)) {
-        const bool on = (GetVIFlagGroup(vi, 0) & b16) == b16;
+    case GetForm::kWindowBit: {
+        const bool on = (GetVIFlagGroup(vi, 0) & f.bits) == f.bits;
         WriteBool(data, id == 508 ? !on : on);
         return kMgErrNone;
     }
-    if (IsToolbarProp(id, &b16)) {
-        WriteBool(data, (GetVIFlagGroup(vi, 1) & b16) == 0);
+    case GetForm::kToolbarBit:
+        WriteBool(data, (GetVIFlagGroup(vi, 1) & f.bits) == 0);
         return kMgErrNone;
-    }
-    if (IsStyleProp(id, &b16)) {
-        WriteBool(data, (GetVIFlagGroup(vi, 5) & b16) == b16);
+    case GetForm::kStyleBits:
+        WriteBool(data, (GetVIFlagGroup(vi, 5) & f.bits) == f.bits);
         return kMgErrNone;
-    }
-    if (IsWordBitProp(id, &group, &b32) || IsReadBitProp(id, &group, &b32)) {
-        WriteBool(data, (GetVIFlagGroup(vi, group) & b32) != 0);
+    case GetForm::kWordBit:
+        WriteBool(data, (GetVIFlagGroup(vi, f.group) & f.bits) != 0);
         return kMgErrNone;
+    case GetForm::kOther:
+        break;
     }
     if (id == 502 || id == 532 || id == 533) ReadDocs(vi);
     switch (id) {

@@ -11,6 +11,9 @@
 //  2. A walk reads no handle beyond what it holds: array element counts come
 //     from the dimension words and must fit the handle's room (else error 1).
 //  3. Runs of numbers are reserved in one piece and converted in place.
+//  4. A run of cluster elements written or measured by a plan yields the
+//     bytes and sizes of the walk over each element; the plan is made per
+//     run from the descriptor in hand, so nothing outlives the call.
 // Calls the binary writer, the output buffers, the descriptor walkers, the
 // standard form of descriptors, the variant module and the refnum seams. No
 // state but the session seam; no locks: a writer lives on its caller's stack.
@@ -198,6 +201,151 @@ private:
     int32 mUsed = 0;
 };
 
+// ---- Plans for runs of cluster elements ----
+//
+// A run of cluster elements whose fields are numbers, Booleans, enums,
+// strings and clusters of these is written by a plan made once per run: the
+// fields' offsets and conversions in written order, adjacent byte copies
+// merged. Each element then takes one reservation and one pass over the
+// plan, with the bytes that walking the descriptor for it would write.
+
+struct FlatField {
+    enum Kind : uInt8 { kCopy, kSwap2, kSwap4, kSwap8, kString };
+    Kind kind;
+    int32 offset; // in the element's memory
+    int32 count;  // kCopy: bytes; else unused
+};
+
+struct FlatPlan {
+    static constexpr int32 kMaxFields = 32;
+    static constexpr int32 kMaxDepth = 8;
+    FlatField fields[kMaxFields];
+    int32 count = 0;
+    int32 fixedBytes = 0;      // written by every element, strings' contents aside
+    int32 strings[kMaxFields]; // offsets of the string fields
+    int32 stringCount = 0;
+};
+
+bool PlanAdd(FlatPlan* plan, FlatField f, int32 stored) {
+    plan->fixedBytes += stored;
+    FlatField* last = plan->count ? &plan->fields[plan->count - 1] : nullptr;
+    if (f.kind == FlatField::kCopy && last && last->kind == FlatField::kCopy &&
+        last->offset + last->count == f.offset) {
+        last->count += f.count;
+        return true;
+    }
+    if (plan->count == FlatPlan::kMaxFields) return false;
+    plan->fields[plan->count++] = f;
+    if (f.kind == FlatField::kString) plan->strings[plan->stringCount++] = f.offset;
+    return true;
+}
+
+bool PlanCluster(const TD* td, int32 base, FlatVersion version, FlatPlan* plan, int32 depth);
+
+bool PlanField(const TD* e, int32 at, FlatVersion version, FlatPlan* plan, int32 depth) {
+    const TD* t = TDSkipWrapper(e);
+    const int32 code = TDCode(t);
+    const int32 size = DataSize(t);
+    if (code == kTDEnumU8) return PlanAdd(plan, {FlatField::kCopy, at, size}, size);
+    if (TDCodeIsNumeric(code) && NumBaseType(code)) {
+        const int32 base = NumBaseType(code);
+        const int32 part = kNumTypeSize[NumComponentType(base)];
+        const int32 parts = NumIsComplex(base) ? 2 : 1;
+        if (part == 10 || part * parts != size) return false;
+        if (part == 1) return PlanAdd(plan, {FlatField::kCopy, at, parts}, parts);
+        const FlatField::Kind kind = part == 2 ? FlatField::kSwap2 : part == 4 ? FlatField::kSwap4 : FlatField::kSwap8;
+        // One field per part: a complex number is its two parts in order.
+        for (int32 i = 0; i < parts; ++i)
+            if (!PlanAdd(plan, {kind, at + i * part, 1}, part)) return false;
+        return true;
+    }
+    switch (code) {
+    case kTDBoolean:
+        return version >= kFlatVerBoolean8 && size == 1 && PlanAdd(plan, {FlatField::kCopy, at, 1}, 1);
+    case kTDString:
+    case kTDStringKind:
+    case kTDChannelTag:
+        return PlanAdd(plan, {FlatField::kString, at, 0}, 4);
+    case kTDCluster:
+        return PlanCluster(t, at, version, plan, depth + 1);
+    default:
+        return false;
+    }
+}
+
+bool PlanCluster(const TD* td, int32 base, FlatVersion version, FlatPlan* plan, int32 depth) {
+    td = TDSkipWrapper(td);
+    if (TDCode(td) != kTDCluster || depth > FlatPlan::kMaxDepth) return false;
+    const int32 n = TDEltCount(td);
+    const TD* e = TDClusterFirstElt(td);
+    int32 off = 0;
+    for (int32 k = 0; k < n; ++k, e = TDNextElt(e)) {
+        off = AlignDatum(e, off);
+        if (!PlanField(e, base + off, version, plan, depth)) return false;
+        off += DataSize(e);
+    }
+    return true;
+}
+
+// The plan of a cluster element; false when some field needs the walk.
+bool MakeFlatPlan(const TD* elt, FlatVersion version, FlatPlan* plan) {
+    plan->count = 0;
+    plan->fixedBytes = 0;
+    plan->stringCount = 0;
+    return PlanCluster(elt, 0, version, plan, 0);
+}
+
+// The stored size of one element by its plan; -1 when a string's count is
+// negative or the size passes what an int32 holds (the walk then reports).
+int64 PlanElementSize(const FlatPlan& plan, const uChar* elt) {
+    int64 bytes = plan.fixedBytes;
+    for (int32 i = 0; i < plan.stringCount; ++i) {
+        const UHandle h = QxLoadHandle(elt + plan.strings[i]);
+        const int32 n = h && *h ? TDGetI32(*h) : 0;
+        if (n < 0) return -1;
+        bytes += n;
+    }
+    return bytes > 0x7FFFFFFF - 4 ? -1 : bytes;
+}
+
+// Writes one element by its plan in big-endian order at p; the end.
+uChar* PlanWriteElement(const FlatPlan& plan, const uChar* elt, uChar* p) {
+    // Conditional branches rather than a jump table: the fields of a plan
+    // repeat for every element, so each test is well predicted.
+    for (const FlatField *f = plan.fields, *end = plan.fields + plan.count; f != end; ++f) {
+        const uChar* s = elt + f->offset;
+        if (f->kind == FlatField::kSwap4) {
+            uInt32 v;
+            std::memcpy(&v, s, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(p, &v, 4);
+            p += 4;
+        } else if (f->kind == FlatField::kSwap8) {
+            uInt64 v;
+            std::memcpy(&v, s, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(p, &v, 8);
+            p += 8;
+        } else if (f->kind == FlatField::kString) {
+            const UHandle h = QxLoadHandle(s);
+            const int32 n = h && *h ? TDGetI32(*h) : 0;
+            PutBE32(p, uInt32(n));
+            if (n) std::memcpy(p + 4, *h + 4, size_t(n));
+            p += 4 + n;
+        } else if (f->kind == FlatField::kSwap2) {
+            uInt16 v;
+            std::memcpy(&v, s, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(p, &v, 2);
+            p += 2;
+        } else {
+            std::memcpy(p, s, size_t(f->count));
+            p += f->count;
+        }
+    }
+    return p;
+}
+
 } // namespace
 
 void FlatConvertNumbers(const Endianizer* order, int32 code, const uChar* stored, uChar* mem, int32 n) {
@@ -350,6 +498,29 @@ int32 QXDataWriter::WriteData(const TD* tdIn, const void* srcIn, int32 count) {
         const TD* first = TDClusterFirstElt(td);
         if (n == 1 && DataSize(first) == size) return WriteData(first, src, count);
         if (FlatStoresNothing(td)) return 0; // however many: nothing to write
+        FlatPlan plan;
+        if (count > 1 && IsBigEndian(mOrder) && MakeFlatPlan(td, mVersion, &plan)) {
+            // Batches of elements share one reservation; an element the plan
+            // cannot size goes through the walk, which reports what is wrong.
+            constexpr int32 kBatch = 64;
+            for (int32 v = 0; v < count && !mError;) {
+                int64 total = 0;
+                int32 k = 0;
+                int64 bytes = 0;
+                for (; k < kBatch && v + k < count; ++k) {
+                    bytes = PlanElementSize(plan, src + int64(v + k) * size);
+                    if (bytes < 0 || total + bytes > 0x7FFFFFFF - 4) break;
+                    total += bytes;
+                }
+                uChar* p = nullptr;
+                if (k && !Put(int32(total), &p)) return 0;
+                for (int32 j = 0; j < k && p; ++j)
+                    p = PlanWriteElement(plan, src + int64(v + j) * size, p);
+                v += k;
+                if (k < kBatch && v < count && bytes < 0) WriteData(td, src + int64(v++) * size, 1);
+            }
+            return 0;
+        }
         for (int32 v = 0; v < count && !mError; ++v) {
             const uChar* base = src + int64(v) * size;
             int32 off = 0;
@@ -615,8 +786,13 @@ int32 QXDataWriter::ArrayFlatSize(const TD* td, const void* src) {
         } else {
             const uChar* first = *h + DOArrayHdr(td);
             const int32 esz = DataSize(elt);
-            for (int32 i = 0; i < n && total <= 0x7FFFFFFF; ++i)
-                total += FlatSize(elt, first + int64(i) * esz);
+            FlatPlan plan;
+            const bool planned = n > 1 && MakeFlatPlan(elt, mVersion, &plan);
+            for (int32 i = 0; i < n && total <= 0x7FFFFFFF; ++i) {
+                const uChar* e = first + int64(i) * esz;
+                const int64 bytes = planned ? PlanElementSize(plan, e) : -1;
+                total += bytes >= 0 ? bytes : FlatSize(elt, e);
+            }
         }
     }
     if (total < 0 || total > 0x7FFFFFFF) {

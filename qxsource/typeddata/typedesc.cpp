@@ -7,6 +7,8 @@
 // generator options record for the alignment setting. No state, no lock.
 #include "qxdata/td.h"
 
+#include <array>
+
 #include "mgsource/numtypes.h"
 #include "qxdata/gencode.h"
 #include "qxdata/omid.h"
@@ -257,6 +259,80 @@ void* TDAlignedPtr(const TD* td, void* p) {
     return static_cast<uChar*>(p) + (aligned - addr);
 }
 
+namespace {
+
+// The size of a value of a code whose size needs no walk of its descriptor
+// (the constant cases of DataSizeCore); -1 for the others.
+constexpr int32 ConstDataSize(int32 code) {
+    switch (code) {
+    case kTDVoid:
+    case kTDZeroWrapper:
+        return 0;
+    case kTDI8:
+    case kTDU8:
+    case kTDBoolean:
+        return 1;
+    case kTDI16:
+    case kTDU16:
+    case boolU16Code:
+        return 2;
+    case kTDI32:
+    case kTDU32:
+    case kTDSGL:
+    case kTDString:
+    case handleCode:
+    case kTDPath:
+    case kTDStringKind:
+    case kTDHandle34:
+    case kTDHandle35:
+    case kTDChannelTag:
+    case kTDArray:
+    case kTDArrayHandle:
+    case kTDVariant:
+    case kTDRefnum:
+    case kTDOpaque71:
+    case kTDOpaque72:
+    case kTDOpaque80:
+    case kTDOpaque81:
+    case kTDOpaqueWrapper:
+        return 4;
+    case kTDDBL:
+        return 8;
+    case kTDSubString:
+        return 12;
+    case NamedTypeWrapper:
+    case kTDMeasure:
+        return -1;
+    default:
+        return code >= 0x01 && code <= 0x1E ? NumTypeSize(code) : -1;
+    }
+}
+
+constexpr std::array<int8, 256> MakeConstDataSizes() {
+    std::array<int8, 256> r{};
+    for (int32 c = 0; c < 256; ++c)
+        r[size_t(c)] = int8(ConstDataSize(c));
+    return r;
+}
+constexpr auto kConstDataSizes = MakeConstDataSizes();
+
+// The size of a cluster in the packed layout (no element aligned): elements
+// of a constant size by the table, clusters by this walk, others by
+// DataSizeCore.
+int32 PackedClusterSize(const TD* td, int32 mode) {
+    const int32 n = TDEltCount(td);
+    int32 off = 0;
+    const TD* e = TDClusterFirstElt(td);
+    for (int32 i = 0; i < n; ++i, e = TDNextElt(e)) {
+        const int32 code = TDCode(e);
+        const int32 c = kConstDataSizes[code];
+        off = WrapAdd(off, c >= 0 ? c : code == kTDCluster ? PackedClusterSize(e, mode) : DataSizeCore(e, mode));
+    }
+    return off;
+}
+
+} // namespace
+
 int32 DataSizeCore(const TD* td, int32 mode) {
     td = TDEffective(td);
     const uChar* b = TDBytes(td);
@@ -303,12 +379,7 @@ int32 DataSizeCore(const TD* td, int32 mode) {
         int32 n = TDEltCount(td);
         int32 off = 0;
         const TD* e = TDClusterFirstElt(td);
-        if (SettingS() <= 1) {
-            // Packed (this target): no element is aligned.
-            for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
-                off = WrapAdd(off, DataSizeCore(e, mode));
-            return off;
-        }
+        if (SettingS() <= 1) return PackedClusterSize(td, mode); // packed (this target)
         for (int32 i = 0; i < n; ++i, e = TDNextElt(e)) {
             off = AlignDatumCore(e, off, mode);
             off = WrapAdd(off, DataSizeCore(e, mode));

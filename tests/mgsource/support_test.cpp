@@ -512,6 +512,30 @@ TEST(StrFitsPattern, AgreesWithFnmatchOnGeneratedPatterns) {
     EXPECT_EQ(checked, 20000);
 }
 
+// Short patterns and texts are matched in place, longer ones in a heap
+// block: around both bounds the answers agree with fnmatch.
+TEST(StrFitsPattern, AgreesWithFnmatchAroundTheInlineBounds) {
+    std::mt19937 rng(20261213);
+    for (int plen : {63, 64, 65, 66}) {
+        for (int tlen : {254, 255, 256, 257}) {
+            for (int round = 0; round < 8; ++round) {
+                std::string pat, text;
+                // At most two stars: fnmatch backtracks, and many stars over a
+                // long text would take it very long.
+                for (int i = 0; i < plen; ++i)
+                    pat += "ab??"[rng() % 4];
+                for (int k = 0; k < 2; ++k)
+                    pat[rng() % size_t(plen)] = '*';
+                for (int i = 0; i < tlen; ++i)
+                    text += "ab"[rng() % 2];
+                if (round == 0) pat = std::string(size_t(plen), '?'), text.resize(size_t(plen));
+                const bool want = fnmatch(pat.c_str(), text.c_str(), FNM_NOESCAPE | FNM_CASEFOLD) == 0;
+                ASSERT_EQ(Fits(pat, text), want) << "pattern '" << pat << "' text '" << text << "'";
+            }
+        }
+    }
+}
+
 TEST(StrFitsPattern, HostilePatternsFinish) {
     // Backtracking matchers take exponential time here; this one is bounded
     // by pattern length times text length.

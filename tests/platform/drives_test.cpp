@@ -271,6 +271,12 @@ TEST_P(DrivesTest, LinksInsideTheDriveKeepWorking) {
     EXPECT_EQ(read("c:\\SHORT\\FILE.TXT"), "inside"); // case-insensitive through the link
     EXPECT_EQ(read("C:\\data\\sub\\back"), "inside");
     EXPECT_EQ(read("C:\\Data\\Sub\\Loop\\File.txt"), "inside");
+    // Resolved name by name from the folder held: a link met on the way, or
+    // as the last name, still resolves from the drive folder, so its ".."
+    // climbs above the folder it sits in.
+    EXPECT_EQ(read("C:\\DATA\\SUB\\BACK"), "inside");
+    EXPECT_EQ(read("C:\\data\\sub\\loop\\FILE.TXT"), "inside");
+    EXPECT_EQ(GetFileAttributesA("C:\\DATA\\SUB\\BACK"), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(GetFileAttributesA("C:\\short"), FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(GetFileAttributesA("C:\\data\\sub\\back"), FILE_ATTRIBUTE_NORMAL);
 

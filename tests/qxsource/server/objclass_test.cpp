@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -219,6 +220,15 @@ TEST(ObjClassTable, PropertyPathFirstStepMissingIsReported) {
     // A one-step path is the id itself.
     const int32 one[] = {1, 500};
     EXPECT_EQ(GetClassPropertyRecord(kQXClassVI, 0, one), GetClassPropertyRecord(kQXClassVI, 500, nullptr));
+}
+
+// FindClassIndex answers every class by its id through the index, and no
+// class for ids outside the table.
+TEST(ObjClassTable, FindClassIndexOfEveryId) {
+    for (int32 i = 0; i < kQXObjClassCount; ++i)
+        EXPECT_EQ(FindClassIndex(ObjClassIdAt(i)), i) << i;
+    for (int32 id : {-1, kQXObjClassCount, kQXObjClassCount + 1, 9999, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(FindClassIndex(id), -1) << id;
 }
 
 TEST(ObjClassTable, ClassIsA) {

@@ -479,6 +479,67 @@ TEST(FlattenPeerTest, FixtureBuilderBytesReadAndWrittenBack) {
     }
 }
 
+// Runs of cluster elements are written by a plan made once per run where
+// every field allows one, and by the descriptor walk where some field does
+// not: the fixture builder's bytes hold either way, and measuring agrees.
+TEST(FlattenPeerTest, RunsOfClusterElementsPlannedOrWalked) {
+    const char* const cases[][2] = {
+        {"Array(Cluster{I32, DBL, String})", "[{1, 2.5, \"ab\"}, {-2, -0.5, \"\"}, {3, 1e300, \"xyz\"}]"},
+        {"Array(Cluster{Bool, U8, I16, Cluster{U8, SGL, String}, CDB, U64, Enum8{'a','b'}})",
+         "[{true, 7, -3, {1, 1.5, \"q\"}, [1, -2], 0x1234567890, 1}, {false, 0, 2, {2, -2, \"\"}, [0, 3], 5, 0}]"},
+        {"Array(Cluster{String, String}, -1, -1)",
+         "[[{\"a\", \"\"}, {\"bc\", \"d\"}], [{\"\", \"e\"}, {\"f\", \"gh\"}]]"},
+        {"Array(Cluster{EXT, String})", "[{0.1, \"a\"}, {2, \"bb\"}]"},
+        {"Array(Cluster{I32, Path})", "[{1, @\"dir/name\"}, {2, @null}]"},
+        {"Array(Cluster{I16, Array(I32)})", "[{1, [1, 2]}, {2, []}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        const vifixture::Td ftd = vifixture::ParseTd(c[0]);
+        const auto stdForm = vifixture::EncodeTd(ftd);
+        MemInputBuf tin(stdForm.data(), int32(stdForm.size()));
+        QXDataReader tr(&tin, TDCurrentVersion(), 0, BigEndianizer());
+        TD* td = tr.ReadTD();
+        ASSERT_NE(td, nullptr);
+        const auto flat = vifixture::Flatten(ftd, vifixture::ParseValue(c[1], ftd));
+        Bytes tdb(TDBytes(td), TDBytes(td) + TDSize(td));
+        Val v(tdb);
+        ASSERT_EQ(InflateDefData(td, v.data()), kMgErrNone);
+        ASSERT_EQ(UnflattenFromBuffer(flat.data(), 0, td, v.data(), int32(flat.size()), 0), int32(flat.size()));
+        EXPECT_EQ(Flat(tdb, v.data()), Bytes(flat.begin(), flat.end()));
+        LStrHandle s = nullptr;
+        ASSERT_EQ(FlattenToLStr(&s, td, v.data(), 0), kMgErrNone);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(Bytes((*s)->str, (*s)->str + (*s)->cnt), Bytes(flat.begin(), flat.end()));
+        DSDisposeHandle(reinterpret_cast<UHandle>(s));
+        DSDisposePtr(reinterpret_cast<UPtr>(td));
+    }
+}
+
+// A string whose count word is negative stops a planned run with the
+// walk's error, after the elements before it.
+TEST(FlattenDataTest, PlannedRunStopsAtABadString) {
+    const Bytes td = fu::Array(fu::Cluster({fu::Num(kTDI32), fu::Str()}), 1);
+    const vifixture::Td ftd = vifixture::ParseTd("Array(Cluster{I32, String})");
+    const auto flat = vifixture::Flatten(ftd, vifixture::ParseValue("[{1, \"a\"}, {2, \"b\"}, {3, \"c\"}]", ftd));
+    Val v(td);
+    ASSERT_EQ(UnflattenFromBuffer(flat.data(), 0, fu::T(td), v.data(), int32(flat.size()), 0), int32(flat.size()));
+    const UHandle arr = QxLoadHandle(v.data());
+    ASSERT_NE(arr, nullptr);
+    const int32 esz = DataSize(TDArrayElt(fu::T(td)));
+    UHandle second = QxLoadHandle(*arr + 4 + esz + 4);
+    fu::PutI32(*second, -1);
+    std::vector<uInt8> out(flat.size() + 16, 0xEE);
+    {
+        StaticOutputBuf buf(out.data(), int32(out.size()));
+        QXDataWriter w(&buf, TDCurrentVersion(), BigEndianizer());
+        w.WriteData(fu::T(td), v.data(), 1);
+        EXPECT_EQ(w.GetError(), kMgErrArg);
+        EXPECT_EQ(buf.GetSize(), 4 + 9 + 4) << "the dimension, the first element and the second's number";
+    }
+    fu::PutI32(*second, 1);
+}
+
 TEST(FlattenSlotsTest, RegisteredInTheCallbackTable) {
     ASSERT_EQ(InitGenCode(1), kMgErrNone);
     EXPECT_EQ(GenCodeRoutineAt(503), GenCodeProcOf(&UnflattenFromLStrCode));

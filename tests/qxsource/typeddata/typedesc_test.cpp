@@ -104,6 +104,30 @@ TEST(DataSize, PackedAndUnderOtherAlignmentSettings) {
     }
 }
 
+// A packed cluster sizes its elements through a table of the constant sizes
+// and walks the others: {e, {e}} is twice e's own size for every case above
+// and every numeric code.
+TEST(DataSize, PackedClusterOfEachElementKind) {
+    auto cluster = [](std::initializer_list<std::vector<uint8_t>> elts) {
+        std::vector<uint8_t> b = {0, 0, 0x50, 0, uint8_t(elts.size()), 0};
+        for (const auto& e : elts)
+            b.insert(b.end(), e.begin(), e.end());
+        b[0] = uint8_t(b.size());
+        b[1] = uint8_t(b.size() >> 8);
+        return b;
+    };
+    std::vector<std::vector<uint8_t>> elts;
+    for (const auto& c : kSizes)
+        elts.push_back(Hex(c.native));
+    for (int code = 0x01; code <= 0x1E; ++code)
+        elts.push_back({4, 0, uint8_t(code), 0});
+    for (const auto& e : elts) {
+        SCOPED_TRACE(::testing::PrintToString(e));
+        const std::vector<uint8_t> v = cluster({e, cluster({e})});
+        EXPECT_EQ(DataSize(T(v)), 2 * DataSize(T(e)));
+    }
+}
+
 TEST(AlignDatum, FollowsTheTypeAlignmentCappedAtTheSetting) {
     struct Case {
         const char* native;
