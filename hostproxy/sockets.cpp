@@ -86,6 +86,8 @@ struct Parked {
     size_t sent = 0;
     bool hasTo = false;
     sockaddr_in to{};
+    // A broadcast's further destinations, sent after the first succeeded.
+    std::vector<in_addr_t> copies;
     bool hasDeadline = false;
     Clock::time_point deadline;
 };
@@ -434,7 +436,17 @@ struct SocketService::Impl {
                 return Outcome::kDone;
             }
             op.sent += size_t(n);
-            if (dgram) break; // one datagram, all or nothing
+            if (dgram) {
+                // One datagram, all or nothing; a broadcast's further copies
+                // are best effort, as the wire's are.
+                for (in_addr_t a : op.copies) {
+                    sockaddr_in copy = op.to;
+                    copy.sin_addr.s_addr = a;
+                    sendto(s.fd, op.data.data(), op.data.size(), flags, reinterpret_cast<const sockaddr*>(&copy),
+                           sizeof copy);
+                }
+                break;
+            }
         }
         reply.Word(uint32_t(op.sent)).Word(0);
         return Outcome::kDone;
@@ -642,7 +654,8 @@ bool SocketService::Impl::TranslateTarget(const std::vector<uint8_t>& addr16, in
     }
     out = ToSockaddr(a);
     if (forBind && out.sin_addr.s_addr == htonl(INADDR_ANY)) out.sin_addr.s_addr = mSettings.bindAddress;
-    if (!forBind && out.sin_addr.s_addr == htonl(INADDR_BROADCAST)) out.sin_addr.s_addr = mSettings.broadcastAddress;
+    if (!forBind && out.sin_addr.s_addr == htonl(INADDR_BROADCAST) && !mSettings.broadcastAddresses.empty())
+        out.sin_addr.s_addr = mSettings.broadcastAddresses.front();
     return true;
 }
 
@@ -877,6 +890,11 @@ int32_t SocketService::Impl::SetOption(HostSocket& s, int32_t level, int32_t nam
     case OptKind::kInt:
         return n < 1 ? kWsaEFault : setInt(iv);
     case OptKind::kBool:
+        // A datagram socket never shares its address: two machines on one
+        // host each bind their own, and a second bind of one must fail, not
+        // split the datagrams between the two.
+        if (s.type == kWsaSockDgram && o->linuxLevel == SOL_SOCKET && o->linuxName == SO_REUSEADDR)
+            return n < 1 ? kWsaEFault : 0;
         return n < 1 ? kWsaEFault : setInt(iv != 0);
     case OptKind::kDontFrag:
         return n < 1 ? kWsaEFault : setInt(iv != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
@@ -1066,11 +1084,15 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 }
                 if (op.kind == OpKind::kSendTo && s->type == kWsaSockDgram) {
                     int32_t error = 0;
-                    if (!TranslateTarget(req.Bytes(4), req.Int(5), op.to, error, false)) {
+                    std::vector<uint8_t> target = req.Bytes(4);
+                    if (!TranslateTarget(target, req.Int(5), op.to, error, false)) {
                         reply = Fail(error);
                         break;
                     }
                     op.hasTo = true;
+                    if (ToSockaddr(DecodeAddress(target.data())).sin_addr.s_addr == htonl(INADDR_BROADCAST) &&
+                        mSettings.broadcastAddresses.size() > 1)
+                        op.copies.assign(mSettings.broadcastAddresses.begin() + 1, mSettings.broadcastAddresses.end());
                 }
                 now = RunOrPark(*s, std::move(op), reply);
                 break;

@@ -19,8 +19,11 @@ struct SocketSettings {
     // A bind to 0.0.0.0 binds here instead (network order): the host protocol
     // downloads machine code, so reaching the network is opt-in.
     in_addr_t bindAddress = htonl(INADDR_LOOPBACK);
-    // Where a datagram to 255.255.255.255 goes (network order).
-    in_addr_t broadcastAddress = htonl(0x7FFFFFFFu);
+    // Where a datagram to 255.255.255.255 goes (network order): one copy to
+    // each address, at the datagram's port. Linux delivers nothing sent to
+    // the default to a socket bound to one 127.0.x.N, so machines on one
+    // host list each other's addresses here.
+    std::vector<in_addr_t> broadcastAddresses{htonl(0x7FFFFFFFu)};
     // The I/O thread's pause between a poll and its look at what it
     // reported, in ms: 0 in use; tests widen the window in which a call on
     // the request thread changes a socket meanwhile.
