@@ -155,6 +155,19 @@ struct SocketService::Impl {
     int mWake = -1;
     std::atomic<bool> mStop{false};
     std::thread mThread;
+    // The tests' UDP fault hooks with their state; guarded by mFaultLock,
+    // which is taken last and held only around one send.
+    struct FaultState {
+        UdpFault fault;
+        uint32_t sent = 0;
+        uint32_t random = 1;
+        bool holding = false;
+        std::vector<uint8_t> held;
+        sockaddr_in heldTo{};
+    };
+    std::mutex mFaultLock;
+    std::vector<FaultState> mFaults;
+    std::atomic<uint64_t> mFaultSeen{0};
 
     Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
         mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -416,11 +429,68 @@ struct SocketService::Impl {
         return Outcome::kDone;
     }
 
+    // Sends one datagram under the socket's fault hook; false when the
+    // socket has none.
+    bool SendWithFault(HostSocket& s, const Parked& op, int flags) {
+        sockaddr_in local{};
+        socklen_t llen = sizeof local;
+        std::lock_guard<std::mutex> hold(mFaultLock);
+        if (mFaults.empty() || getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return false;
+        FaultState* f = nullptr;
+        for (FaultState& st : mFaults)
+            if (st.fault.port == ntohs(local.sin_port)) f = &st;
+        if (f == nullptr) return false;
+        sockaddr_in to{};
+        if (op.hasTo) {
+            to = op.to;
+        } else {
+            socklen_t plen = sizeof to;
+            getpeername(s.fd, reinterpret_cast<sockaddr*>(&to), &plen);
+        }
+        uint32_t n = f->sent++;
+        ++mFaultSeen;
+        bool drop = false;
+        if (!f->fault.dropPattern.empty()) {
+            drop = f->fault.dropPattern[n % f->fault.dropPattern.size()];
+        } else if (f->fault.dropPerMille > 0) {
+            f->random = f->random * 1103515245u + 12345u; // the seed's own sequence
+            drop = (f->random >> 16) % 1000u < f->fault.dropPerMille;
+        }
+        if (drop) return true;
+        auto sendOne = [&](const std::vector<uint8_t>& data, const sockaddr_in& dest) {
+            for (int i = 0; i < (f->fault.duplicate ? 2 : 1); ++i) {
+                sendto(s.fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+                for (in_addr_t a : op.copies) {
+                    sockaddr_in copy = dest;
+                    copy.sin_addr.s_addr = a;
+                    sendto(s.fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&copy),
+                           sizeof copy);
+                }
+            }
+        };
+        if (f->fault.reorder && !f->holding) {
+            f->held = op.data;
+            f->heldTo = to;
+            f->holding = true;
+            return true;
+        }
+        sendOne(op.data, to);
+        if (f->holding) {
+            sendOne(f->held, f->heldTo);
+            f->holding = false;
+        }
+        return true;
+    }
+
     Outcome AttemptSend(HostSocket& s, Parked& op, Reply& reply) {
         bool dgram = s.type == kWsaSockDgram;
         const sockaddr* to = (op.hasTo && dgram) ? reinterpret_cast<const sockaddr*>(&op.to) : nullptr;
         socklen_t tolen = to ? sizeof op.to : 0;
         int flags = LinuxFlags(op.flags & ~kWsaMsgPeek) | MSG_NOSIGNAL;
+        if (dgram && SendWithFault(s, op, flags)) {
+            reply.Word(uint32_t(op.data.size())).Word(0);
+            return Outcome::kDone;
+        }
         while (op.sent < op.data.size() || (op.data.empty() && op.sent == 0 && dgram)) {
             ssize_t n = sendto(s.fd, op.data.data() + op.sent, op.data.size() - op.sent, flags, to, tolen);
             if (n < 0) {
@@ -1233,6 +1303,21 @@ bool SocketService::Serves(uint32_t type) {
     default:
         return false;
     }
+}
+
+void SocketService::SetUdpFaults(const std::vector<UdpFault>& faults) {
+    std::lock_guard<std::mutex> hold(mImpl->mFaultLock);
+    mImpl->mFaults.clear();
+    for (const UdpFault& f : faults) {
+        Impl::FaultState st;
+        st.fault = f;
+        st.random = f.seed;
+        mImpl->mFaults.push_back(st);
+    }
+}
+
+uint64_t SocketService::UdpFaultSeen() const {
+    return mImpl->mFaultSeen.load();
 }
 
 bool SocketService::Handle(const Request& req, Reply& reply) {

@@ -30,6 +30,21 @@ struct SocketSettings {
     int32_t ioLagMs = 0;
 };
 
+// A test's fault hook on the datagrams that one UDP socket sends: the
+// socket bound to port (host order). A datagram is dropped by the repeating
+// pattern (true: drop the datagram at that position) or, without one, at
+// the rate dropPerMille drawn from seed; one that goes is sent twice when
+// duplicate is set; with reorder each datagram is held back and sent after
+// the next one. The sender is told every datagram went, as the wire would.
+struct UdpFault {
+    uint16_t port = 0;
+    uint32_t seed = 1;
+    uint32_t dropPerMille = 0;
+    std::vector<bool> dropPattern;
+    bool duplicate = false;
+    bool reorder = false;
+};
+
 class SocketService {
 public:
     // The session is the handler's; this service keeps it up to date.
@@ -54,6 +69,11 @@ public:
     void Close(int32_t number);
     // Forgets every socket and every parked call without answering any.
     void DropAll();
+
+    // For tests: the fault hooks of the UDP sockets (replacing any before;
+    // empty: none), and how many datagrams they have seen.
+    void SetUdpFaults(const std::vector<UdpFault>& faults);
+    uint64_t UdpFaultSeen() const;
 
     // For tests: sockets open, calls parked.
     int32_t OpenCount() const;

@@ -258,7 +258,8 @@ protected:
         settings.print = [](const std::string&) {};
         hostproxy::Options opts;
         opts.connectTimeoutMs = 300;
-        opts.handler = std::make_shared<hostproxy::HostHandler>(settings);
+        handler = std::make_shared<hostproxy::HostHandler>(settings);
+        opts.handler = handler;
         ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
         RTProxyConfig cfg;
         cfg.window = mWindow.Base();
@@ -322,6 +323,7 @@ protected:
     in_addr_t engineAddress = 0;
     in_addr_t peerAddress = 0;
     std::unique_ptr<qnraw::Peer> peer;
+    std::shared_ptr<hostproxy::HostHandler> handler;
     const qxtest::SeamScope<QnSocketSeams> mSockets{gQnSocketSeams, &kEngineSockets};
 
 private:

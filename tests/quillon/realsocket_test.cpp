@@ -421,4 +421,85 @@ TEST_F(Machine, ASecondServerSocketCannotBindThePort) {
     Stop(rs, r);
 }
 
+// The host side's fault hook on the machine's UDP socket: the probe
+// replies it sends are dropped by pattern or seeded rate, duplicated or
+// swapped in pairs, and the machine is told each one went.
+TEST_F(Machine, TheHostsUdpFaultHookDropsDuplicatesAndReorders) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    auto probe = [&](uint16_t tag) {
+        return peer->SendTo(engineAddress, qnraw::kPort, {253, 0, uint8_t(tag), uint8_t(tag >> 8)});
+    };
+    // The tags of the probe replies that arrive until the marker's.
+    auto replies = [&](uint16_t marker) {
+        std::vector<uint16_t> tags;
+        qnraw::Datagram d;
+        for (int i = 0; i < 100 && peer->Receive(d, 10000); ++i) {
+            if (d.bytes.size() != 6 || d.bytes[0] != 254) continue;
+            uint16_t tag = uint16_t(d.bytes[2] | d.bytes[3] << 8);
+            if (tag == marker) break;
+            tags.push_back(tag);
+        }
+        return tags;
+    };
+    auto run = [&](const hostproxy::UdpFault& f, int count) {
+        uint64_t seen = handler->Sockets().UdpFaultSeen();
+        handler->Sockets().SetUdpFaults({f});
+        for (int i = 1; i <= count; ++i)
+            EXPECT_TRUE(probe(uint16_t(i)));
+        if (f.port == qnraw::kPort) {
+            EXPECT_TRUE(Eventually([&] { return handler->Sockets().UdpFaultSeen() == seen + uint64_t(count); }));
+        }
+        handler->Sockets().SetUdpFaults({});
+        EXPECT_TRUE(probe(999));
+        return replies(999);
+    };
+    hostproxy::UdpFault f;
+    f.port = qnraw::kPort;
+    f.dropPattern = {false, true, true};
+    EXPECT_EQ(run(f, 7), (std::vector<uint16_t>{1, 4, 7}));
+    f = {};
+    f.port = qnraw::kPort;
+    f.duplicate = true;
+    EXPECT_EQ(run(f, 2), (std::vector<uint16_t>{1, 1, 2, 2}));
+    f = {};
+    f.port = qnraw::kPort;
+    f.reorder = true;
+    EXPECT_EQ(run(f, 4), (std::vector<uint16_t>{2, 1, 4, 3}));
+    f = {};
+    f.port = qnraw::kPort;
+    f.seed = 7;
+    f.dropPerMille = 500;
+    std::vector<uint16_t> first = run(f, 40), second = run(f, 40);
+    EXPECT_EQ(first, second) << "one seed, one sequence of drops";
+    EXPECT_GT(first.size(), 0u);
+    EXPECT_LT(first.size(), 40u);
+    f.port = 1; // another socket's hook leaves this one alone
+    EXPECT_EQ(run(f, 3), (std::vector<uint16_t>{1, 2, 3}));
+    Stop(rs, r);
+}
+
+// Two sockets of the machine never share a UDP address, even when both ask
+// to reuse it: the second bind fails as a second machine's would.
+TEST_F(Machine, UdpSocketsNeverShareAnAddress) {
+    auto bound = [](QXSocket s) {
+        int32 on = 1;
+        EXPECT_EQ(QXWS_setsockopt(s, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<const char*>(&on), 4), 0);
+        QXSockAddrIn a{};
+        a.sin_family = int16(kQXAfInet);
+        a.sin_port = QXWS_htons(qnraw::kPort);
+        return QXWS_bind(s, reinterpret_cast<const QXSockAddr*>(&a), sizeof a);
+    };
+    QXSocket first = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    QXSocket second = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(first, kQXInvalidSocket);
+    ASSERT_NE(second, kQXInvalidSocket);
+    EXPECT_EQ(bound(first), 0);
+    EXPECT_EQ(bound(second), kQXSocketError);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEADDRINUSE);
+    QXWS_closesocket(first);
+    QXWS_closesocket(second);
+}
+
 } // namespace
