@@ -7,12 +7,17 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/threads.h"
 #include "quillon/hosts.h"
 #include "quillon/qnglobals.h"
 #include "quillon/qnsockseams.h"
+#include "quillon/realsocket.h"
 #include "quillon/uniqueid.h"
 #include "tests/support/seam_scope.h"
 
@@ -116,6 +121,38 @@ TEST(NewUniqueId, NeverZeroAndOneMorePerCallAcrossTheWrap) {
     EXPECT_EQ(NewUniqueId::nextId(), 1u) << "0 is never issued";
     EXPECT_EQ(NewUniqueId::nextId(), 2u);
     EXPECT_EQ(NewUniqueId::firstId(), first) << "the first id stays what it was";
+}
+
+TEST(NewUniqueId, ThreadsDrawDistinctIds) {
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::vector<uint32_t>> drawn(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                drawn[size_t(t)].push_back(NewUniqueId::nextId());
+        });
+    for (auto& t : threads)
+        t.join();
+    std::set<uint32_t> all;
+    for (const auto& d : drawn)
+        all.insert(d.begin(), d.end());
+    EXPECT_EQ(all.size(), size_t(kThreads * kEach));
+    EXPECT_EQ(all.count(0), 0u);
+}
+
+// The transport's clock needs whole nanoseconds per tick: a counter of at
+// most 1 GHz.
+TEST(QnMilliseconds, FollowsThePerformanceCounter) {
+    pl::LARGE_INTEGER f{};
+    ASSERT_TRUE(pl::QueryPerformanceFrequency(&f));
+    EXPECT_GT(f.QuadPart, 0);
+    EXPECT_LE(f.QuadPart, 1000000000LL);
+    uint32_t before = QnMilliseconds();
+    pl::Sleep(30);
+    uint32_t after = QnMilliseconds();
+    EXPECT_NE(before, 0u);
+    EXPECT_GE(after - before, 30u);
 }
 
 TEST_F(Addresses, TheMachinesNameIsItsDevicesDottedAddress) {
