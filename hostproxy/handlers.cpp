@@ -30,6 +30,28 @@ void ParseAddress(const char* var, in_addr_t& out) {
         Trace(0, "%s=%s is not an IPv4 address: the default stays\n", var, text);
 }
 
+// A comma-separated list of IPv4 addresses; the default stays unless every
+// item is one.
+void ParseAddressList(const char* var, std::vector<in_addr_t>& out) {
+    const char* text = getenv(var);
+    if (!text || !*text) return;
+    std::vector<in_addr_t> list;
+    std::string all(text);
+    for (size_t at = 0; at <= all.size();) {
+        size_t comma = all.find(',', at);
+        if (comma == std::string::npos) comma = all.size();
+        std::string item = all.substr(at, comma - at);
+        in_addr a{};
+        if (inet_pton(AF_INET, item.c_str(), &a) != 1) {
+            Trace(0, "%s=%s is not a list of IPv4 addresses: the default stays\n", var, text);
+            return;
+        }
+        list.push_back(a.s_addr);
+        at = comma + 1;
+    }
+    out = list;
+}
+
 void PrintToStdout(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -44,7 +66,7 @@ void PrintToStdout(const std::string& text) {
 HostSettings HostSettings::FromEnvironment() {
     HostSettings s;
     ParseAddress("QXRT_BIND", s.sockets.bindAddress);
-    ParseAddress("QXRT_BROADCAST", s.sockets.broadcastAddress);
+    ParseAddressList("QXRT_BROADCAST", s.sockets.broadcastAddresses);
     if (const char* root = getenv("QXRT_HOST_ROOT"); root && *root) s.files.root = root;
     if (const char* c = getenv("QXRT_PREFETCH_CONFIG")) s.prefetchConfig = c;
     if (const char* c = getenv("QXRT_DAQ_CONFIG")) s.daqConfig = c;

@@ -26,8 +26,9 @@ struct HostSettings {
     std::function<void(const std::string&)> print;
 
     // Settings from the environment: QXRT_BIND (a bind to 0.0.0.0 goes
-    // there; default 127.0.0.1), QXRT_BROADCAST (where 255.255.255.255 goes;
-    // default 127.255.255.255), QXRT_HOST_ROOT (default var/host),
+    // there; default 127.0.0.1), QXRT_BROADCAST (where 255.255.255.255 goes:
+    // a comma-separated list of addresses, a copy to each; default
+    // 127.255.255.255), QXRT_HOST_ROOT (default var/host),
     // QXRT_PREFETCH_CONFIG and QXRT_DAQ_CONFIG. An address that does not
     // parse keeps the default (with a trace line).
     static HostSettings FromEnvironment();

@@ -23,8 +23,8 @@
 //                             wrong-sequence, unknown-id, version3, restart
 // It serves sockets, host files, printing and configuration (handlers.h),
 // set from the environment: QXRT_BIND (where a bind to 0.0.0.0 goes, default
-// 127.0.0.1), QXRT_BROADCAST (where 255.255.255.255 goes, default
-// 127.255.255.255), QXRT_HOST_ROOT (host files, default var/host),
+// 127.0.0.1), QXRT_BROADCAST (where 255.255.255.255 goes: a comma-separated
+// list, default 127.255.255.255), QXRT_HOST_ROOT (host files, default var/host),
 // QXRT_PREFETCH_CONFIG and QXRT_DAQ_CONFIG (the configuration answers).
 // Runs until SIGINT or SIGTERM (exit 0) or until the window's name is gone
 // (the engine ended; exit 0). SIGHUP restarts the host side (session and

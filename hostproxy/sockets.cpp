@@ -86,6 +86,8 @@ struct Parked {
     size_t sent = 0;
     bool hasTo = false;
     sockaddr_in to{};
+    // A broadcast's further destinations, sent after the first succeeded.
+    std::vector<in_addr_t> copies;
     bool hasDeadline = false;
     Clock::time_point deadline;
 };
@@ -153,6 +155,19 @@ struct SocketService::Impl {
     int mWake = -1;
     std::atomic<bool> mStop{false};
     std::thread mThread;
+    // The tests' UDP fault hooks with their state; guarded by mFaultLock,
+    // which is taken last and held only around one send.
+    struct FaultState {
+        UdpFault fault;
+        uint32_t sent = 0;
+        uint32_t random = 1;
+        bool holding = false;
+        std::vector<uint8_t> held;
+        sockaddr_in heldTo{};
+    };
+    std::mutex mFaultLock;
+    std::vector<FaultState> mFaults;
+    std::atomic<uint64_t> mFaultSeen{0};
 
     Impl(Session& session, const SocketSettings& settings) : mSession(session), mSettings(settings) {
         mWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -417,11 +432,68 @@ struct SocketService::Impl {
         return Outcome::kDone;
     }
 
+    // Sends one datagram under the socket's fault hook; false when the
+    // socket has none.
+    bool SendWithFault(HostSocket& s, const Parked& op, int flags) {
+        sockaddr_in local{};
+        socklen_t llen = sizeof local;
+        std::lock_guard<std::mutex> hold(mFaultLock);
+        if (mFaults.empty() || getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) return false;
+        FaultState* f = nullptr;
+        for (FaultState& st : mFaults)
+            if (st.fault.port == ntohs(local.sin_port)) f = &st;
+        if (f == nullptr) return false;
+        sockaddr_in to{};
+        if (op.hasTo) {
+            to = op.to;
+        } else {
+            socklen_t plen = sizeof to;
+            getpeername(s.fd, reinterpret_cast<sockaddr*>(&to), &plen);
+        }
+        uint32_t n = f->sent++;
+        ++mFaultSeen;
+        bool drop = false;
+        if (!f->fault.dropPattern.empty()) {
+            drop = f->fault.dropPattern[n % f->fault.dropPattern.size()];
+        } else if (f->fault.dropPerMille > 0) {
+            f->random = f->random * 1103515245u + 12345u; // the seed's own sequence
+            drop = (f->random >> 16) % 1000u < f->fault.dropPerMille;
+        }
+        if (drop) return true;
+        auto sendOne = [&](const std::vector<uint8_t>& data, const sockaddr_in& dest) {
+            for (int i = 0; i < (f->fault.duplicate ? 2 : 1); ++i) {
+                sendto(s.fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+                for (in_addr_t a : op.copies) {
+                    sockaddr_in copy = dest;
+                    copy.sin_addr.s_addr = a;
+                    sendto(s.fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&copy),
+                           sizeof copy);
+                }
+            }
+        };
+        if (f->fault.reorder && !f->holding) {
+            f->held = op.data;
+            f->heldTo = to;
+            f->holding = true;
+            return true;
+        }
+        sendOne(op.data, to);
+        if (f->holding) {
+            sendOne(f->held, f->heldTo);
+            f->holding = false;
+        }
+        return true;
+    }
+
     Outcome AttemptSend(HostSocket& s, Parked& op, Reply& reply) {
         bool dgram = s.type == kWsaSockDgram;
         const sockaddr* to = (op.hasTo && dgram) ? reinterpret_cast<const sockaddr*>(&op.to) : nullptr;
         socklen_t tolen = to ? sizeof op.to : 0;
         int flags = LinuxFlags(op.flags & ~kWsaMsgPeek) | MSG_NOSIGNAL;
+        if (dgram && SendWithFault(s, op, flags)) {
+            reply.Word(uint32_t(op.data.size())).Word(0);
+            return Outcome::kDone;
+        }
         while (op.sent < op.data.size() || (op.data.empty() && op.sent == 0 && dgram)) {
             ssize_t n = sendto(s.fd, op.data.data() + op.sent, op.data.size() - op.sent, flags, to, tolen);
             if (n < 0) {
@@ -437,7 +509,17 @@ struct SocketService::Impl {
                 return Outcome::kDone;
             }
             op.sent += size_t(n);
-            if (dgram) break; // one datagram, all or nothing
+            if (dgram) {
+                // One datagram, all or nothing; a broadcast's further copies
+                // are best effort, as the wire's are.
+                for (in_addr_t a : op.copies) {
+                    sockaddr_in copy = op.to;
+                    copy.sin_addr.s_addr = a;
+                    sendto(s.fd, op.data.data(), op.data.size(), flags, reinterpret_cast<const sockaddr*>(&copy),
+                           sizeof copy);
+                }
+                break;
+            }
         }
         reply.Word(uint32_t(op.sent)).Word(0);
         return Outcome::kDone;
@@ -644,7 +726,8 @@ bool SocketService::Impl::TranslateTarget(const std::vector<uint8_t>& addr16, in
     }
     out = ToSockaddr(a);
     if (forBind && out.sin_addr.s_addr == htonl(INADDR_ANY)) out.sin_addr.s_addr = mSettings.bindAddress;
-    if (!forBind && out.sin_addr.s_addr == htonl(INADDR_BROADCAST)) out.sin_addr.s_addr = mSettings.broadcastAddress;
+    if (!forBind && out.sin_addr.s_addr == htonl(INADDR_BROADCAST) && !mSettings.broadcastAddresses.empty())
+        out.sin_addr.s_addr = mSettings.broadcastAddresses.front();
     return true;
 }
 
@@ -879,6 +962,11 @@ int32_t SocketService::Impl::SetOption(HostSocket& s, int32_t level, int32_t nam
     case OptKind::kInt:
         return n < 1 ? kWsaEFault : setInt(iv);
     case OptKind::kBool:
+        // A datagram socket never shares its address: two machines on one
+        // host each bind their own, and a second bind of one must fail, not
+        // split the datagrams between the two.
+        if (s.type == kWsaSockDgram && o->linuxLevel == SOL_SOCKET && o->linuxName == SO_REUSEADDR)
+            return n < 1 ? kWsaEFault : 0;
         return n < 1 ? kWsaEFault : setInt(iv != 0);
     case OptKind::kDontFrag:
         return n < 1 ? kWsaEFault : setInt(iv != 0 ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT);
@@ -1068,11 +1156,15 @@ bool SocketService::Impl::Handle(const Request& req, Reply& reply) {
                 }
                 if (op.kind == OpKind::kSendTo && s->type == kWsaSockDgram) {
                     int32_t error = 0;
-                    if (!TranslateTarget(req.Bytes(4), req.Int(5), op.to, error, false)) {
+                    std::vector<uint8_t> target = req.Bytes(4);
+                    if (!TranslateTarget(target, req.Int(5), op.to, error, false)) {
                         reply = Fail(error);
                         break;
                     }
                     op.hasTo = true;
+                    if (ToSockaddr(DecodeAddress(target.data())).sin_addr.s_addr == htonl(INADDR_BROADCAST) &&
+                        mSettings.broadcastAddresses.size() > 1)
+                        op.copies.assign(mSettings.broadcastAddresses.begin() + 1, mSettings.broadcastAddresses.end());
                 }
                 now = RunOrPark(*s, std::move(op), reply);
                 break;
@@ -1212,6 +1304,21 @@ bool SocketService::Serves(uint32_t type) {
     default:
         return false;
     }
+}
+
+void SocketService::SetUdpFaults(const std::vector<UdpFault>& faults) {
+    std::lock_guard<std::mutex> hold(mImpl->mFaultLock);
+    mImpl->mFaults.clear();
+    for (const UdpFault& f : faults) {
+        Impl::FaultState st;
+        st.fault = f;
+        st.random = f.seed;
+        mImpl->mFaults.push_back(st);
+    }
+}
+
+uint64_t SocketService::UdpFaultSeen() const {
+    return mImpl->mFaultSeen.load();
 }
 
 bool SocketService::Handle(const Request& req, Reply& reply) {

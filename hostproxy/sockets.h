@@ -19,12 +19,30 @@ struct SocketSettings {
     // A bind to 0.0.0.0 binds here instead (network order): the host protocol
     // downloads machine code, so reaching the network is opt-in.
     in_addr_t bindAddress = htonl(INADDR_LOOPBACK);
-    // Where a datagram to 255.255.255.255 goes (network order).
-    in_addr_t broadcastAddress = htonl(0x7FFFFFFFu);
+    // Where a datagram to 255.255.255.255 goes (network order): one copy to
+    // each address, at the datagram's port. Linux delivers nothing sent to
+    // the default to a socket bound to one 127.0.x.N, so machines on one
+    // host list each other's addresses here.
+    std::vector<in_addr_t> broadcastAddresses{htonl(0x7FFFFFFFu)};
     // The I/O thread's pause between a poll and its look at what it
     // reported, in ms: 0 in use; tests widen the window in which a call on
     // the request thread changes a socket meanwhile.
     int32_t ioLagMs = 0;
+};
+
+// A test's fault hook on the datagrams that one UDP socket sends: the
+// socket bound to port (host order). A datagram is dropped by the repeating
+// pattern (true: drop the datagram at that position) or, without one, at
+// the rate dropPerMille drawn from seed; one that goes is sent twice when
+// duplicate is set; with reorder each datagram is held back and sent after
+// the next one. The sender is told every datagram went, as the wire would.
+struct UdpFault {
+    uint16_t port = 0;
+    uint32_t seed = 1;
+    uint32_t dropPerMille = 0;
+    std::vector<bool> dropPattern;
+    bool duplicate = false;
+    bool reorder = false;
 };
 
 class SocketService {
@@ -51,6 +69,11 @@ public:
     void Close(int32_t number);
     // Forgets every socket and every parked call without answering any.
     void DropAll();
+
+    // For tests: the fault hooks of the UDP sockets (replacing any before;
+    // empty: none), and how many datagrams they have seen.
+    void SetUdpFaults(const std::vector<UdpFault>& faults);
+    uint64_t UdpFaultSeen() const;
 
     // For tests: sockets open, calls parked.
     int32_t OpenCount() const;

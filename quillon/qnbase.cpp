@@ -2,8 +2,9 @@
 // helpers and the allocator object.
 //
 // Start-up order (QnBaseInit): the library lock, the allocator (through
-// QnGetMalloc, holding one reference), then the thread registry's state
-// (quillon/qnthread.cpp). QnBaseUninit undoes them in reverse order. Both run
+// QnGetMalloc, holding one reference), the thread registry's state
+// (quillon/qnthread.cpp), then the locks of the id generator and the host
+// table and the service names (uniqueid.cpp, qnglobals.cpp). QnBaseUninit undoes them in reverse order. Both run
 // on the engine's start-up and shutdown thread, outside any library call, so
 // the started flag needs no lock of its own; it is atomic only so that a
 // stray reader on another thread sees a whole value.
@@ -16,7 +17,9 @@
 #include <new>
 
 #include "platform/sync.h"
+#include "quillon/qnglobals.h"
 #include "quillon/qnthread.h"
+#include "quillon/uniqueid.h"
 
 pl::CRITICAL_SECTION QnLibraryLock;
 IMalloc* QnAllocator = nullptr;
@@ -46,6 +49,8 @@ bool QnBaseInit() {
         pl::DeleteCriticalSection(&QnLibraryLock);
         return false;
     }
+    QnUniqueIdModuleInit();
+    QnGlobalsModuleInit();
     gStarted.store(true);
     return true;
 }
@@ -53,6 +58,8 @@ bool QnBaseInit() {
 void QnBaseUninit() {
     if (!gStarted.load()) return;
     gStarted.store(false);
+    QnGlobalsModuleUninit();
+    QnUniqueIdModuleUninit();
     QnThreadModuleUninit();
     QnAllocator->Release();
     QnAllocator = nullptr;

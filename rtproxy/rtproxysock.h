@@ -90,7 +90,8 @@ struct ProxyGatewayInfo {
 void ProxyGetInterfaceInfo(ProxyStackInfo* stack, ProxyNameServerInfo* nameServer, ProxyGatewayInfo* gateway);
 
 // The proxied device configuration (EtsTCPGetDeviceCfg, qxwinsock.h's
-// layout) is zero but for the IPv4 address 127.0.0.1, the mask
+// layout) is zero but for the IPv4 address (127.0.0.1, or the host side's
+// bind address QXRT_BIND when that names one address), the mask
 // 255.255.255.0 and the hardware address EE EE EE EE EE EE. inet_addr and
 // inet_ntoa are QXInetAddr and QXInetNtoa (mgsource/inettext.h).
 

@@ -16,10 +16,12 @@
 // caller's and may be anything: counts above 64 (the set's size) are read as
 // 64.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "mgsource/inettext.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "rtproxy/rtproxysock.h"
@@ -91,9 +93,9 @@ constexpr DeviceCfg MakeDeviceCfg() {
         c.bytes[kProxyDeviceCfgHwAddr + i] = 0xEE;
     return c;
 }
-// Writable because the kernel's query hands out a non-const pointer; nobody
-// writes it.
-constinit DeviceCfg gDeviceCfg = MakeDeviceCfg();
+// Writable because the kernel's query hands out a non-const pointer; only
+// the query itself writes it (the address, see QXWS_EtsTCPGetDeviceCfg).
+alignas(4) constinit DeviceCfg gDeviceCfg = MakeDeviceCfg();
 
 constexpr uInt32 kLoopback = 0x0100007Fu; // 127.0.0.1 in network order
 
@@ -260,6 +262,15 @@ int32 QXWS_API QXWS_EtsTCPGetDeviceHandle(const char* name) {
 
 void* QXWS_API QXWS_EtsTCPGetDeviceCfg(int32 handle) {
     (void)handle;
+    // The device's address follows the host side's bind address when that
+    // names one address, so that each instance is a machine of its own.
+    uInt32 addr = kLoopback;
+    if (const char* bind = getenv("QXRT_BIND"); bind != nullptr && *bind != 0) {
+        uInt32 a = QXInetAddr(bind);
+        if (a != kQXInaddrAny && a != kQXInaddrNone) addr = a;
+    }
+    std::atomic_ref<uInt32>(*reinterpret_cast<uInt32*>(gDeviceCfg.bytes + kProxyDeviceCfgAddr))
+        .store(addr, std::memory_order_relaxed);
     return gDeviceCfg.bytes;
 }
 

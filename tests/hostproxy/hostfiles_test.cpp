@@ -298,11 +298,14 @@ TEST(HostSettings, FromTheEnvironment) {
     unsetenv("QXRT_HOST_ROOT");
     unsetenv("QXRT_PREFETCH_CONFIG");
     EXPECT_EQ(s.sockets.bindAddress, htonl(0x7F000003));
-    EXPECT_EQ(s.sockets.broadcastAddress, htonl(0x7FFFFFFF));
+    EXPECT_EQ(s.sockets.broadcastAddresses, std::vector<in_addr_t>{htonl(0x7FFFFFFF)});
     EXPECT_EQ(s.files.root, "/tmp/somewhere");
     EXPECT_EQ(s.prefetchConfig, "pf.txt");
     EXPECT_EQ(s.daqConfig, "");
+    setenv("QXRT_BROADCAST", "127.0.9.2,127.0.9.3", 1);
     HostSettings d = HostSettings::FromEnvironment();
+    unsetenv("QXRT_BROADCAST");
+    EXPECT_EQ(d.sockets.broadcastAddresses, (std::vector<in_addr_t>{htonl(0x7F000902), htonl(0x7F000903)}));
     EXPECT_EQ(d.sockets.bindAddress, htonl(0x7F000001));
     EXPECT_EQ(d.files.root, "var/host");
 }

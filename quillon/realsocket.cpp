@@ -1,0 +1,760 @@
+// The datagram transport.
+//
+// A RealSocket owns one UDP socket and three threads:
+//   receive   reads each datagram into one buffer on its stack and
+//             dispatches it by command: probes are answered at once,
+//             messages and acknowledgements go to the sender's channel,
+//             connection requests are queued for the deliver thread, and
+//             what the transport does not know goes to the owner;
+//   deliver   hands queued resets of connection ends, in-order messages of
+//             the channels (round robin, one each) and queued connection
+//             requests on, and at the close waits for the other two;
+//   transmit  lets each channel with datagrams waiting send one per turn,
+//             and runs the channels' retry timers every 250 to 2000 ms.
+//
+// Locks (all recursive, so a channel may remove itself while the table lock
+// is held by its caller):
+//   send lock      each sendto;
+//   table lock     the channel table, the transmit list and the channels'
+//                  reference counts; held while the transmit thread runs a
+//                  channel's transmit and retry;
+//   queue lock     the processing list, the socket-event queue, the packet
+//                  queue;
+//   receiver lock  calls into the owner for datagrams and queued requests,
+//                  and the broadcast end.
+// Calls that may reach an owner (ConnectionLost, SockConnLost, an end's
+// Reset) are made after the table and queue locks are left, on snapshots
+// that hold references.
+//
+// Lifetime: the owner holds the first reference; each running thread holds
+// one, dropped as its last act. Close (once) gives every channel up and
+// closes the socket, which ends the receive loop; the transmit thread ends
+// at its next pass and the deliver thread after both.
+//
+// What the wire may send is bounded before it is read: datagrams under 4
+// bytes are ignored, QUILLON_CONNECT under 15 bytes is answered with
+// 0x8ABC0001, QUILLON_DIST_DISCONNECT under 8 and QUILLON_MSG_ACK under 6
+// bytes are ignored, and a queued request keeps only its own bytes. No
+// datagram, however long or short, ends the receive loop: only the close
+// does.
+
+#include "quillon/realsocket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "quillon/broadcastsocket.h"
+#include "quillon/qnbase.h"
+#include "quillon/qnsocket.h"
+#include "quillon/qnsockseams.h"
+#include "quillon/uniqueid.h"
+
+namespace {
+
+// A receive error that names no single datagram (the socket layer itself
+// failing) is retried after this pause, so that the loop does not spin
+// until the close comes.
+constexpr uint32_t kReceiveErrorPauseMs = 20;
+
+std::atomic<int> gThreadStartFault{-1};
+
+uint32_t ReadLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void WriteLE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+bool SameSender(const QXSockAddrIn& a, const QXSockAddrIn& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+uint64_t NanosecondsPerTick() {
+    static const uint64_t ns = [] {
+        pl::LARGE_INTEGER f{};
+        if (!pl::QueryPerformanceFrequency(&f) || f.QuadPart <= 0) return uint64_t(0);
+        return uint64_t(1000000000LL / f.QuadPart);
+    }();
+    return ns;
+}
+
+const QnChannelSeams& Ch() {
+    return gQnChannelSeams.Now();
+}
+
+} // namespace
+
+uint32_t QnMilliseconds() {
+    pl::LARGE_INTEGER c{};
+    if (!pl::QueryPerformanceCounter(&c)) return 0;
+    return uint32_t(uint64_t(c.QuadPart) * NanosecondsPerTick() / 1000000u);
+}
+
+// ---- threads ------------------------------------------------------------
+
+class RealSocket::ReceiveThread final : public QnThread {
+public:
+    explicit ReceiveThread(RealSocket* owner) : mOwner(owner) {}
+    void Run() override { mOwner->ReceiveLoop(); }
+
+private:
+    RealSocket* mOwner;
+};
+
+class RealSocket::DeliverThread final : public QnThread {
+public:
+    explicit DeliverThread(RealSocket* owner) : mOwner(owner) {}
+    void Run() override {
+        while (mOwner->ProcessPacketsPass()) {
+        }
+        mOwner->Release();
+    }
+
+private:
+    RealSocket* mOwner;
+};
+
+class RealSocket::TransmitThread final : public QnThread {
+public:
+    explicit TransmitThread(RealSocket* owner) : mOwner(owner) {}
+    void Run() override {
+        while (mOwner->SendORetryPass()) {
+        }
+        mOwner->Release();
+    }
+
+private:
+    RealSocket* mOwner;
+};
+
+// ---- construction and lifetime -----------------------------------------------
+
+RealSocket::RealSocket(bool server) {
+    pl::InitializeCriticalSection(&mSendLock);
+    pl::InitializeCriticalSection(&mTableLock);
+    pl::InitializeCriticalSection(&mReceiverLock);
+    pl::InitializeCriticalSection(&mQueueLock);
+    mProcessingEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    mTransmitEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    mLastRetryPass = QnMilliseconds();
+    mLocalPort = server ? uint16_t(kQuillonPort >> 8 | (kQuillonPort & 0xFF) << 8) : 0;
+}
+
+RealSocket::~RealSocket() {
+    if (mReceiver != nullptr) mReceiver->Release();
+    delete mReceiveThread;
+    delete mDeliverThread;
+    delete mTransmitThread;
+    if (mBroadcast != nullptr) mBroadcast->Release();
+    pl::DeleteCriticalSection(&mQueueLock);
+    pl::DeleteCriticalSection(&mReceiverLock);
+    pl::DeleteCriticalSection(&mTableLock);
+    if (mProcessingEvent != nullptr) pl::CloseHandle(mProcessingEvent);
+    if (mTransmitEvent != nullptr) pl::CloseHandle(mTransmitEvent);
+    pl::DeleteCriticalSection(&mSendLock);
+}
+
+int32_t RealSocket::AddRef() {
+    return QnLockedIncrement(&mRefs);
+}
+
+int32_t RealSocket::Release() {
+    int32_t n = QnLockedDecrement(&mRefs);
+    if (n == 0) delete this;
+    return n;
+}
+
+void RealSocket::SetThreadStartFaultForTests(int which) {
+    gThreadStartFault.store(which);
+}
+
+int32_t RealSocket::Initialize(IRealSocketReceiver* receiver, bool broadcast) {
+    if (mReceiver == nullptr && receiver != nullptr) {
+        mReceiver = receiver;
+        mReceiver->AddRef();
+    }
+    if (mProcessingEvent == nullptr || mTransmitEvent == nullptr) return kQnEFail;
+    if (mSocket != kQXInvalidSocket) return kQnEFail; // initialised once
+    const QnSocketSeams& s = QnSock();
+    mSocket = s.socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    if (mSocket == kQXInvalidSocket) return kQnEFail;
+    // A failure before the threads run closes the socket and lets go of the
+    // broadcast end (which holds a reference on this object) at once: the
+    // owner releases a socket that failed without closing it.
+    auto fail = [&](int32_t code) {
+        s.closesocket(mSocket);
+        mSocket = kQXInvalidSocket;
+        if (mBroadcast != nullptr) mBroadcast->Release();
+        mBroadcast = nullptr;
+        return code;
+    };
+    QXSockAddrIn local{};
+    local.sin_family = int16(kQXAfInet);
+    local.sin_port = mLocalPort;
+    local.sin_addr.s_addr = kQXInaddrAny;
+    if (s.bind(mSocket, reinterpret_cast<const QXSockAddr*>(&local), sizeof local) != 0) return fail(kQnErrBind);
+    if (broadcast) {
+        int32 on = 1;
+        s.setsockopt(mSocket, kQXSolSocket, kQXSoBroadcast, reinterpret_cast<const char*>(&on), sizeof on);
+        mBroadcast = new (std::nothrow) BroadcastSocket(this);
+        if (mBroadcast == nullptr) return fail(kQnEFail);
+    }
+    int32 len = sizeof local;
+    if (s.getsockname(mSocket, reinterpret_cast<QXSockAddr*>(&local), &len) != 0) return fail(kQnEFail);
+    mLocalPort = local.sin_port;
+
+    // Each thread that starts holds a reference; it is taken before the
+    // start so that the thread may drop it at any time.
+    int fault = gThreadStartFault.load();
+    auto start = [&](QnThread* t, int which, uint32_t stack) {
+        if (t == nullptr || fault == which) return false;
+        AddRef();
+        if (t->Start(stack)) return true;
+        Release();
+        return false;
+    };
+    mReceiveThread = new (std::nothrow) ReceiveThread(this);
+    mDeliverThread = new (std::nothrow) DeliverThread(this);
+    mTransmitThread = new (std::nothrow) TransmitThread(this);
+    bool ok = start(mReceiveThread, 0, 8192);
+    ok = ok && start(mDeliverThread, 1, 0);
+    ok = ok && start(mTransmitThread, 2, 8192);
+    if (!ok) {
+        StopAfterFailedStart();
+        return kQnEFail;
+    }
+    return kQnOk;
+}
+
+// A thread could not start: the ones that did are stopped (they drop their
+// references as they end), the socket is closed, and the receiver is let
+// go here, once; the destructor finds none.
+void RealSocket::StopAfterFailedStart() {
+    Close();
+    // The deliver thread waits for the other two itself; when it never
+    // started, they are waited for here.
+    for (QnThread* t : {static_cast<QnThread*>(mDeliverThread), static_cast<QnThread*>(mReceiveThread),
+                        static_cast<QnThread*>(mTransmitThread)})
+        if (t != nullptr) t->Join();
+    IRealSocketReceiver* r = nullptr;
+    {
+        QnGlobalLock hold(&mReceiverLock);
+        r = mReceiver;
+        mReceiver = nullptr;
+    }
+    if (r != nullptr) r->Release();
+}
+
+bool RealSocket::Closing() const {
+    return mClosing.load();
+}
+
+int32_t RealSocket::ErrorState() const {
+    return mClosing.load() ? kQnEAbort : kQnOk;
+}
+
+uint32_t RealSocket::RetryWait() const {
+    return mRetryWait;
+}
+
+// ---- sending --------------------------------------------------------------
+
+void RealSocket::SendPacketTo(const QXSockAddrIn& to, const void* bytes, uint32_t length) {
+    QnGlobalLock hold(&mSendLock);
+    QnSock().sendto(mSocket, static_cast<const char*>(bytes), int32(length), 0,
+                    reinterpret_cast<const QXSockAddr*>(&to), sizeof to);
+}
+
+void RealSocket::ErrorReply(const QXSockAddrIn& to, const uint8_t* datagram, int32_t code) {
+    uint8_t reply[8] = {QUILLON_ERROR, datagram[1], datagram[2], datagram[3]};
+    WriteLE32(reply + 4, uint32_t(code));
+    SendPacketTo(to, reply, sizeof reply);
+}
+
+void RealSocket::SendDistDisconnect(const QXSockAddrIn& to, uint32_t channelId) {
+    uint8_t d[kQuillonDistDisconnectSize] = {QUILLON_DIST_DISCONNECT};
+    WriteLE32(d + 4, channelId);
+    SendPacketTo(to, d, sizeof d);
+}
+
+// ---- receiving ------------------------------------------------------------
+
+void RealSocket::ReceiveLoop() {
+    uint8_t buf[kQuillonDatagramMax];
+    const QnSocketSeams& s = QnSock();
+    while (!mClosing.load()) {
+        QXSockAddrIn from{};
+        int32 fromLen = sizeof from;
+        int32 n = s.recvfrom(mSocket, reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<QXSockAddr*>(&from),
+                             &fromLen);
+        if (mClosing.load()) break;
+        if (n == kQXSocketError) {
+            int32 e = s.lastError();
+            // A peer's reset or refusal and a datagram too long for the
+            // buffer concern one datagram: go on at once.
+            if (e != kQXWSAECONNRESET && e != kQXWSAECONNREFUSED && e != kQXWSAEMSGSIZE)
+                pl::Sleep(kReceiveErrorPauseMs);
+            continue;
+        }
+        if (n < int32(kQuillonDatagramMin) || n > int32(sizeof buf)) continue;
+        Dispatch(from, buf, uint32_t(n));
+    }
+    Release();
+}
+
+void RealSocket::Dispatch(const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length) {
+    switch (bytes[0]) {
+    case QUILLON_CONNECT:
+        if (length < kQuillonConnectMin)
+            ErrorReply(sender, bytes, kQnErrMalformed);
+        else
+            QueuePacket(ReadLE32(bytes + 4), sender, bytes, length);
+        return;
+    case QUILLON_DISCONNECT:
+        DisconnectMsg(sender, bytes, length);
+        return;
+    case QUILLON_DIST_DISCONNECT: {
+        if (length < kQuillonDistDisconnectSize) return;
+        Distributor* ch = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+        if (ch == nullptr) return;
+        if (Ch().id(ch) == ReadLE32(bytes + 4)) {
+            Ch().setPeerId(ch, 0);
+            ConnectionLost(ch, kQnErrPeerGone);
+        }
+        Ch().release(ch);
+        return;
+    }
+    case QUILLON_BROADCAST: {
+        BroadcastSocket* b = nullptr;
+        {
+            QnGlobalLock hold(&mReceiverLock);
+            if (mBroadcast == nullptr || mClosing.load()) return;
+            b = mBroadcast;
+            b->AddRef();
+        }
+        if (sender.sin_addr.s_addr != GetHostMachineAddress()) b->ReceivePacket(bytes, length, sender);
+        b->Release();
+        return;
+    }
+    case QUILLON_MESSAGE:
+    case QUILLON_MSG_ACK: {
+        if (bytes[0] == QUILLON_MSG_ACK && length < kQuillonAckMin) return;
+        Distributor* ch = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+        if (ch == nullptr) {
+            ErrorReply(sender, bytes, kQnEFail);
+            return;
+        }
+        Ch().receive(ch, bytes, length);
+        Ch().release(ch);
+        return;
+    }
+    case QUILLON_PROBE: {
+        const uint8_t reply[6] = {QUILLON_PROBE_REPLY,
+                                  0,
+                                  bytes[2],
+                                  bytes[3],
+                                  uint8_t(kQuillonVersionBase & 0xFF),
+                                  uint8_t(kQuillonVersionBase >> 8)};
+        SendPacketTo(sender, reply, sizeof reply);
+        return;
+    }
+    default: {
+        QnGlobalLock hold(&mReceiverLock);
+        if (!mClosing.load() && mReceiver != nullptr) mReceiver->ReceivePacket(sender, bytes, length);
+        return;
+    }
+    }
+}
+
+void RealSocket::DisconnectMsg(const QXSockAddrIn& sender, const uint8_t* datagram, uint32_t length) {
+    if (length != kQuillonDisconnectSize) {
+        ErrorReply(sender, datagram, kQnErrMalformed);
+        return;
+    }
+    Distributor* ch = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
+    if (ch == nullptr) return;
+    QuillonSocket* end = Ch().findEnd(ch, ReadLE32(datagram + 4));
+    Ch().release(ch);
+    if (end == nullptr) return;
+    if (Ch().endPeerId(end) == ReadLE32(datagram + 8))
+        QueueSocketEvent(end, kQnErrPeerGone);
+    else
+        ErrorReply(sender, datagram, kQnErrPeerId);
+    Ch().endDropUse(end);
+}
+
+void RealSocket::QueuePacket(uint32_t key, const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length) {
+    {
+        QnGlobalLock hold(&mQueueLock);
+        if (mClosing.load()) return;
+        for (QuillonPacket& p : mPackets) {
+            if (p.key == key && SameSender(p.sender, sender) && p.bytes[0] == bytes[0]) {
+                // The newest retransmission wins; the queue position stays.
+                p.bytes.assign(bytes, bytes + length);
+                return;
+            }
+        }
+        try {
+            mPackets.push_back(QuillonPacket{key, sender, std::vector<uint8_t>(bytes, bytes + length)});
+        } catch (const std::bad_alloc&) {
+            return; // the client sends it again
+        }
+    }
+    pl::SetEvent(mProcessingEvent);
+}
+
+// ---- the channel table --------------------------------------------------------
+
+size_t RealSocket::LowerBound(uint32_t address, uint16_t port) const {
+    // Descending by (address, port) as raw unsigned values.
+    auto it = std::lower_bound(mChannels.begin(), mChannels.end(), std::make_pair(address, port),
+                               [](const Entry& e, const std::pair<uint32_t, uint16_t>& k) {
+                                   return e.address != k.first ? e.address > k.first : e.port > k.second;
+                               });
+    return size_t(it - mChannels.begin());
+}
+
+Distributor* RealSocket::FindDistributor(uint32_t address, uint16_t port) {
+    QnGlobalLock hold(&mTableLock);
+    if (mClosing.load()) return nullptr;
+    size_t i = LowerBound(address, port);
+    if (i == mChannels.size() || mChannels[i].address != address || mChannels[i].port != port) return nullptr;
+    Ch().addRef(mChannels[i].channel);
+    return mChannels[i].channel;
+}
+
+Distributor* RealSocket::GetDistributor(uint32_t address, uint16_t port) {
+    QnGlobalLock hold(&mTableLock);
+    if (mClosing.load()) return nullptr;
+    size_t i = LowerBound(address, port);
+    if (i < mChannels.size() && mChannels[i].address == address && mChannels[i].port == port) {
+        Ch().addRef(mChannels[i].channel);
+        return mChannels[i].channel;
+    }
+    Distributor* ch = Ch().make(address, port, this, 10, 10);
+    if (ch == nullptr) return nullptr;
+    try {
+        mChannels.insert(mChannels.begin() + ptrdiff_t(i), Entry{address, port, ch});
+    } catch (const std::bad_alloc&) {
+        Ch().release(ch);
+        return nullptr;
+    }
+    return ch;
+}
+
+bool RealSocket::RemoveDistributor(Distributor* channel) {
+    QnGlobalLock hold(&mTableLock);
+    auto it = std::find_if(mChannels.begin(), mChannels.end(), [&](const Entry& e) { return e.channel == channel; });
+    if (it == mChannels.end()) return false;
+    mChannels.erase(it);
+    return true;
+}
+
+std::vector<std::pair<uint32_t, uint16_t>> RealSocket::ChannelKeys() {
+    QnGlobalLock hold(&mTableLock);
+    std::vector<std::pair<uint32_t, uint16_t>> keys;
+    for (const Entry& e : mChannels)
+        keys.emplace_back(e.address, e.port);
+    return keys;
+}
+
+void RealSocket::ScheduleProcessing(Distributor* channel) {
+    // The reference is taken under the table lock alone: the transmit
+    // thread holds that lock while a channel may schedule itself here, so the
+    // queue lock is never taken around it.
+    {
+        QnGlobalLock table(&mTableLock);
+        if (mClosing.load()) return;
+        Ch().addRef(channel);
+    }
+    bool queued = false;
+    {
+        QnGlobalLock hold(&mQueueLock);
+        if (!mClosing.load()) {
+            mProcessing.push_back(channel);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        QnGlobalLock table(&mTableLock);
+        Ch().release(channel);
+        return;
+    }
+    pl::SetEvent(mProcessingEvent);
+}
+
+void RealSocket::ScheduleTransmit(Distributor* channel) {
+    {
+        QnGlobalLock hold(&mTableLock);
+        if (mClosing.load()) return;
+        mTransmit.push_back(channel);
+        Ch().addRef(channel);
+    }
+    pl::SetEvent(mTransmitEvent);
+}
+
+void RealSocket::QueueSocketEvent(QuillonSocket* end, int32_t code) {
+    {
+        QnGlobalLock hold(&mQueueLock);
+        if (mDeliveryFinished) {
+            Ch().endReset(end, code);
+            return;
+        }
+        Ch().endAddUse(end);
+        Ch().endWake(end);
+        mSocketEvents.emplace_back(end, code);
+    }
+    pl::SetEvent(mProcessingEvent);
+}
+
+void RealSocket::ConnectionLost(Distributor* channel, int32_t code) {
+    Ch().disconnect(channel, code);
+    IRealSocketReceiver* r = nullptr;
+    {
+        QnGlobalLock hold(&mReceiverLock);
+        r = mReceiver;
+        if (r != nullptr) r->AddRef();
+    }
+    if (r != nullptr) {
+        r->ConnectionLost(channel, code);
+        r->Release();
+    }
+}
+
+void RealSocket::CloseService(const char16_t* service, int32_t code) {
+    std::vector<Distributor*> snapshot;
+    {
+        QnGlobalLock hold(&mTableLock);
+        for (const Entry& e : mChannels) {
+            Ch().addRef(e.channel);
+            snapshot.push_back(e.channel);
+        }
+    }
+    IRealSocketReceiver* r = nullptr;
+    {
+        QnGlobalLock hold(&mReceiverLock);
+        r = mReceiver;
+        if (r != nullptr) r->AddRef();
+    }
+    for (Distributor* ch : snapshot) {
+        if (r != nullptr) r->SockConnLost(ch, service, code);
+        QnGlobalLock hold(&mTableLock);
+        Ch().release(ch);
+    }
+    if (r != nullptr) r->Release();
+}
+
+int32_t RealSocket::GetBroadcastSocket(BroadcastSocket** out, IQuillonSocketReceiver* receiver) {
+    if (out == nullptr) return kQnEPointer;
+    QnGlobalLock hold(&mReceiverLock);
+    if (mClosing.load() || mBroadcast == nullptr || receiver == nullptr) return kQnEFail;
+    int32_t hr = mBroadcast->SetReceiver(receiver);
+    if (hr < 0) return hr;
+    mBroadcast->AddRef();
+    *out = mBroadcast;
+    return hr;
+}
+
+template <class Fn> int32_t RealSocket::ForEachChannel(Fn fn) {
+    QnGlobalLock hold(&mTableLock);
+    if (mClosing.load()) return kQnOk;
+    for (const Entry& e : mChannels)
+        fn(e.channel);
+    return kQnOk;
+}
+
+int32_t RealSocket::SetDisconnectTimeout(uint32_t ms) {
+    return ForEachChannel([&](Distributor* ch) { Ch().setDisconnectTimeout(ch, ms); });
+}
+
+int32_t RealSocket::SetPingTimeout(uint32_t ms) {
+    return ForEachChannel([&](Distributor* ch) { Ch().setPingTimeout(ch, ms * 1000u); });
+}
+
+int32_t RealSocket::SetTransmitWindow(uint32_t n) {
+    uint32_t w = std::clamp<uint32_t>(n, 1, 100);
+    return ForEachChannel([&](Distributor* ch) { Ch().setTransmitWindow(ch, w); });
+}
+
+int32_t RealSocket::SetReceiveWindow(uint32_t n) {
+    uint32_t w = std::clamp<uint32_t>(n, 1, 100);
+    return ForEachChannel([&](Distributor* ch) { Ch().setReceiveWindow(ch, w); });
+}
+
+int32_t RealSocket::SetCoalescing(bool on) {
+    return ForEachChannel([&](Distributor* ch) { Ch().setCoalescing(ch, on); });
+}
+
+// ---- the deliver thread ---------------------------------------------------
+
+void RealSocket::DeliverSocketEvents() {
+    for (;;) {
+        std::pair<QuillonSocket*, int32_t> ev;
+        {
+            QnGlobalLock hold(&mQueueLock);
+            if (mSocketEvents.empty()) return;
+            ev = mSocketEvents.front();
+            mSocketEvents.pop_front();
+        }
+        Ch().endReset(ev.first, ev.second);
+        Ch().endDropUse(ev.first);
+    }
+}
+
+bool RealSocket::ProcessPacketsPass() {
+    pl::WaitForSingleObject(mProcessingEvent, pl::INFINITE);
+    bool closing = mClosing.load();
+    DeliverSocketEvents();
+    if (closing) {
+        std::deque<Distributor*> drop;
+        {
+            QnGlobalLock hold(&mQueueLock);
+            drop.swap(mProcessing);
+        }
+        for (Distributor* ch : drop) {
+            QnGlobalLock hold(&mTableLock);
+            Ch().release(ch);
+        }
+        if (mReceiveThread != nullptr) mReceiveThread->Wait();
+        if (mTransmitThread != nullptr) mTransmitThread->Wait();
+        {
+            QnGlobalLock hold(&mQueueLock);
+            mDeliveryFinished = true;
+        }
+        DeliverSocketEvents();
+        return false;
+    }
+    for (;;) {
+        Distributor* ch = nullptr;
+        {
+            QnGlobalLock hold(&mQueueLock);
+            if (mProcessing.empty()) break;
+            ch = mProcessing.front();
+            mProcessing.pop_front();
+        }
+        if (Ch().processNext(ch)) {
+            QnGlobalLock hold(&mQueueLock);
+            mProcessing.push_back(ch);
+        } else {
+            QnGlobalLock hold(&mTableLock);
+            Ch().release(ch);
+        }
+    }
+    std::vector<QuillonPacket> packets;
+    {
+        QnGlobalLock hold(&mQueueLock);
+        packets.swap(mPackets);
+    }
+    if (!packets.empty()) {
+        QnGlobalLock hold(&mReceiverLock);
+        if (!mClosing.load() && mReceiver != nullptr)
+            for (const QuillonPacket& p : packets)
+                mReceiver->ProcessPacket(p.sender, p.bytes.data(), uint32_t(p.bytes.size()));
+    }
+    {
+        QnGlobalLock hold(&mQueueLock);
+        if (mSocketEvents.empty() && mProcessing.empty() && mPackets.empty() && !mClosing.load())
+            pl::ResetEvent(mProcessingEvent);
+    }
+    return true;
+}
+
+// ---- the transmit thread -------------------------------------------------------
+
+bool RealSocket::SendORetryPass() {
+    pl::WaitForSingleObject(mTransmitEvent, mRetryWait.load());
+    if (mClosing.load()) {
+        QnGlobalLock hold(&mTableLock);
+        for (Distributor* ch : mTransmit)
+            Ch().release(ch);
+        mTransmit.clear();
+        return false;
+    }
+    {
+        QnGlobalLock hold(&mTableLock);
+        for (size_t i = 0; i < mTransmit.size();) {
+            Distributor* ch = mTransmit[i];
+            if (Ch().transmit(ch)) {
+                ++i;
+            } else {
+                mTransmit.erase(mTransmit.begin() + ptrdiff_t(i));
+                Ch().release(ch);
+            }
+        }
+        if (mTransmit.empty()) pl::ResetEvent(mTransmitEvent);
+    }
+    uint32_t now = QnMilliseconds();
+    uint32_t elapsed = now - mLastRetryPass;
+    if (elapsed < mRetryWait.load()) return true;
+    mLastRetryPass = now;
+    std::vector<Distributor*> timedOut;
+    {
+        QnGlobalLock hold(&mTableLock);
+        if (mChannels.empty()) {
+            mRetryWait = 250;
+            return true;
+        }
+        uint32_t wait = 2000;
+        for (const Entry& e : mChannels) {
+            uint32_t mine = elapsed;
+            if (Ch().retry(e.channel, &mine)) {
+                wait = std::min(wait, mine);
+            } else {
+                Ch().addRef(e.channel);
+                timedOut.push_back(e.channel);
+            }
+        }
+        mRetryWait = wait;
+    }
+    for (Distributor* ch : timedOut) {
+        ConnectionLost(ch, kQnErrTimeout);
+        QnGlobalLock hold(&mTableLock);
+        Ch().release(ch);
+    }
+    return true;
+}
+
+// ---- closing --------------------------------------------------------------
+
+void RealSocket::Shutdown(int32_t code) {
+    mClosing.store(true);
+    { QnGlobalLock hold(&mQueueLock); }
+    pl::SetEvent(mProcessingEvent);
+    { QnGlobalLock hold(&mTableLock); }
+    pl::SetEvent(mTransmitEvent);
+    std::vector<Distributor*> snapshot;
+    {
+        QnGlobalLock hold(&mTableLock);
+        for (const Entry& e : mChannels) {
+            Ch().addRef(e.channel);
+            snapshot.push_back(e.channel);
+        }
+    }
+    for (Distributor* ch : snapshot) {
+        ConnectionLost(ch, code);
+        QnGlobalLock hold(&mTableLock);
+        Ch().release(ch);
+    }
+}
+
+void RealSocket::Close() {
+    if (mClosing.exchange(true)) return;
+    { QnGlobalLock hold(&mTableLock); }
+    BroadcastSocket* b = nullptr;
+    {
+        QnGlobalLock hold(&mReceiverLock);
+        b = mBroadcast;
+        mBroadcast = nullptr;
+    }
+    if (b != nullptr) b->Release();
+    Shutdown(kQnEAbort);
+    if (mSocket != kQXInvalidSocket) QnSock().closesocket(mSocket);
+}

@@ -1,0 +1,341 @@
+// One machine of the networking library in the test process: the RT proxy
+// with the real host side in-process, bound to 127.0.x.2 of a loopback
+// subnet of the test's own, its broadcasts copied to 127.0.x.2 and
+// 127.0.x.3; the library's sockets reach it through the engine's WinSock
+// entry points, as the application installs them. A raw peer
+// (tests/support/qnraw.h) stands at 127.0.x.3.
+//
+// The reliable channels do not exist yet: tests that need one install
+// TestChannels, whose channels and connection ends record what the
+// transport asks of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostproxy/handlers.h"
+#include "hostproxy/hostproxy.h"
+#include "quillon/channelseams.h"
+#include "quillon/qnsockseams.h"
+#include "quillon/realsocket.h"
+#include "quillon/uniqueid.h"
+#include "rtproxy/rtproxy.h"
+#include "rtproxy/rtproxysock.h"
+#include "tests/rtproxy/rtproxy_test_util.h"
+#include "tests/support/qnraw.h"
+#include "tests/support/seam_scope.h"
+
+namespace qntest {
+
+// The engine's WinSock entry points, as the application installs them.
+inline const QnSocketSeams kEngineSockets{QXWS_socket,
+                                          QXWS_bind,
+                                          QXWS_setsockopt,
+                                          QXWS_getsockname,
+                                          QXWS_recvfrom,
+                                          QXWS_sendto,
+                                          QXWS_closesocket,
+                                          QXWS_WSAGetLastError,
+                                          QXWS_gethostname,
+                                          QXWS_gethostbyname,
+                                          QXWS_inet_addr,
+                                          QXWS_inet_ntoa,
+                                          QXWS_EtsTCPGetDeviceHandle,
+                                          QXWS_EtsTCPGetDeviceCfg};
+
+// Waits, bounded, until pred holds.
+template <class Pred> bool Eventually(Pred pred, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (int i = 0; i < 100000; ++i) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// The owner of a RealSocket: records every call.
+class TestReceiver final : public IRealSocketReceiver {
+public:
+    struct Call {
+        int slot = -1; // 0 ReceivePacket, 1 ProcessPacket, 2 SockConnLost, 3 ConnectionLost
+        QXSockAddrIn from{};
+        std::vector<uint8_t> bytes;
+        Distributor* channel = nullptr;
+        int32_t code = 0;
+        std::u16string service;
+    };
+    void ReceivePacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override {
+        Add(Packet(0, sender, bytes, length));
+    }
+    void ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override {
+        if (onProcess) onProcess(std::vector<uint8_t>(bytes, bytes + length));
+        Add(Packet(1, sender, bytes, length));
+    }
+    void SockConnLost(Distributor* channel, const char16_t* service, int32_t code) override {
+        Call c;
+        c.slot = 2;
+        c.channel = channel;
+        c.code = code;
+        if (service) c.service = service;
+        Add(c);
+    }
+    void ConnectionLost(Distributor* channel, int32_t code) override {
+        Call c;
+        c.slot = 3;
+        c.channel = channel;
+        c.code = code;
+        Add(c);
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> hold(mLock);
+        return mCalls;
+    }
+    std::vector<Call> CallsOf(int slot) {
+        std::vector<Call> out;
+        for (const Call& c : Calls())
+            if (c.slot == slot) out.push_back(c);
+        return out;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> hold(mLock);
+        mCalls.clear();
+    }
+
+    std::atomic<int32_t> refs{1};
+    std::function<void(const std::vector<uint8_t>&)> onProcess;
+
+private:
+    static Call Packet(int slot, const QXSockAddrIn& from, const uint8_t* bytes, uint32_t length) {
+        Call c;
+        c.slot = slot;
+        c.from = from;
+        c.bytes.assign(bytes, bytes + length);
+        return c;
+    }
+    void Add(Call c) {
+        std::lock_guard<std::mutex> hold(mLock);
+        mCalls.push_back(std::move(c));
+    }
+    std::mutex mLock;
+    std::vector<Call> mCalls;
+};
+
+// Channels and ends that record what the transport asks of them.
+struct TestEnd {
+    uint32_t socketId = 0;
+    uint32_t peerId = 0;
+    std::atomic<int> uses{1};
+    std::atomic<int> wakes{0};
+    std::mutex lock;
+    std::vector<int32_t> resets;
+};
+
+struct TestChannel {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    uint32_t id = 0;
+    std::atomic<int> refs{1};
+    std::atomic<uint32_t> peerId{0x77};
+    std::atomic<int> retryCalls{0};
+    std::atomic<uint32_t> retryWant{2000};
+    std::atomic<bool> timedOut{false};
+    std::mutex lock;
+    std::vector<int32_t> disconnects;
+    std::vector<std::vector<uint8_t>> received;
+    std::vector<std::pair<const char*, uint32_t>> settings;
+    std::vector<TestEnd*> ends;
+};
+
+class TestChannels {
+public:
+    TestChannels() : mScope(gQnChannelSeams, &kTable) {}
+    ~TestChannels() {
+        std::lock_guard<std::mutex> hold(gLock);
+        for (TestChannel* c : gMade)
+            delete c;
+        gMade.clear();
+    }
+    std::vector<TestChannel*> Channels() {
+        std::lock_guard<std::mutex> hold(gLock);
+        return gMade;
+    }
+
+private:
+    // The channels made while a TestChannels is installed (one at a time).
+    static inline std::mutex gLock;
+    static inline std::vector<TestChannel*> gMade;
+    static TestChannel* C(Distributor* d) { return reinterpret_cast<TestChannel*>(d); }
+    static Distributor* D(TestChannel* c) { return reinterpret_cast<Distributor*>(c); }
+    static TestEnd* E(QuillonSocket* s) { return reinterpret_cast<TestEnd*>(s); }
+    static void Set(Distributor* d, const char* what, uint32_t v) {
+        std::lock_guard<std::mutex> hold(C(d)->lock);
+        C(d)->settings.emplace_back(what, v);
+    }
+    static constexpr QnChannelSeams kTable{
+        [](uint32_t address, uint16_t port, RealSocket*, int32_t, int32_t) {
+            auto* c = new TestChannel;
+            c->address = address;
+            c->port = port;
+            c->id = NewUniqueId::nextId();
+            std::lock_guard<std::mutex> hold(gLock);
+            gMade.push_back(c);
+            return D(c);
+        },
+        [](Distributor* d) { ++C(d)->refs; },
+        [](Distributor* d) { --C(d)->refs; },
+        [](Distributor* d) { return C(d)->id; },
+        [](Distributor* d, uint32_t id) { C(d)->peerId = id; },
+        [](Distributor* d, const uint8_t* b, uint32_t n) {
+            std::lock_guard<std::mutex> hold(C(d)->lock);
+            C(d)->received.emplace_back(b, b + n);
+        },
+        [](Distributor*) { return false; },
+        [](Distributor*) { return false; },
+        [](Distributor* d, uint32_t* elapsed) {
+            ++C(d)->retryCalls;
+            *elapsed = C(d)->retryWant.load();
+            return !C(d)->timedOut.load();
+        },
+        [](Distributor* d, int32_t code) {
+            std::lock_guard<std::mutex> hold(C(d)->lock);
+            C(d)->disconnects.push_back(code);
+        },
+        [](Distributor* d, uint32_t socketId) -> QuillonSocket* {
+            std::lock_guard<std::mutex> hold(C(d)->lock);
+            for (TestEnd* e : C(d)->ends)
+                if (e->socketId == socketId) {
+                    ++e->uses;
+                    return reinterpret_cast<QuillonSocket*>(e);
+                }
+            return nullptr;
+        },
+        [](Distributor* d, uint32_t v) { Set(d, "disconnect", v); },
+        [](Distributor* d, uint32_t v) { Set(d, "ping", v); },
+        [](Distributor* d, uint32_t v) { Set(d, "transmit", v); },
+        [](Distributor* d, uint32_t v) { Set(d, "receive", v); },
+        [](Distributor* d, bool v) { Set(d, "coalesce", v); },
+        [](QuillonSocket* s) { return E(s)->peerId; },
+        [](QuillonSocket* s) { ++E(s)->uses; },
+        [](QuillonSocket* s) { --E(s)->uses; },
+        [](QuillonSocket* s) { ++E(s)->wakes; },
+        [](QuillonSocket* s, int32_t code) {
+            std::lock_guard<std::mutex> hold(E(s)->lock);
+            E(s)->resets.push_back(code);
+        },
+    };
+    qxtest::SeamScope<QnChannelSeams> mScope;
+};
+
+class Machine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        x = qnraw::PickSubnet();
+        ASSERT_NE(x, 0) << "no free loopback subnet";
+        engineAddress = qnraw::Address(x, 2);
+        peerAddress = qnraw::Address(x, 3);
+        setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
+        setenv("QXRT_BROADCAST", (qnraw::Dotted(x, 2) + "," + qnraw::Dotted(x, 3)).c_str(), 1);
+        char tmpl[] = "/tmp/qx-qn.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mRoot = tmpl;
+        hostproxy::HostSettings settings = hostproxy::HostSettings::FromEnvironment();
+        settings.files.root = mRoot;
+        settings.print = [](const std::string&) {};
+        hostproxy::Options opts;
+        opts.connectTimeoutMs = 300;
+        handler = std::make_shared<hostproxy::HostHandler>(settings);
+        opts.handler = handler;
+        ASSERT_EQ(mServer.Start(mWindow.Name(), opts), 0);
+        RTProxyConfig cfg;
+        cfg.window = mWindow.Base();
+        cfg.connectTimeoutMs = 5000;
+        cfg.heartbeatMs = 100;
+        testing::internal::CaptureStdout();
+        mCapturing = true;
+        ASSERT_TRUE(RTProxyStart(&cfg));
+        ASSERT_EQ(ProxyInit(), 1);
+        QXWSAData wsa;
+        ASSERT_EQ(QXWS_WSAStartup(kQXWinSockVersion, &wsa), 0);
+        mStarted = true;
+        QnForgetMachineForTests();
+        peer = std::make_unique<qnraw::Peer>(peerAddress, qnraw::kPort);
+        ASSERT_TRUE(peer->Ok());
+    }
+    void TearDown() override {
+        peer.reset();
+        if (mStarted) {
+            QXWS_WSACleanup();
+            ProxyShutdown();
+        }
+        mServer.Stop();
+        if (mCapturing) {
+            std::string out = testing::internal::GetCapturedStdout();
+            if (HasFailure()) printf("%s", out.c_str());
+        }
+        QnForgetMachineForTests();
+        unsetenv("QXRT_BIND");
+        unsetenv("QXRT_BROADCAST");
+        if (!mRoot.empty()) {
+            EXPECT_EQ(system(("rm -rf '" + mRoot + "'").c_str()), 0);
+        }
+    }
+
+    // A server transport socket with its receiver; Stop closes it and waits
+    // until it is gone (its last reference let the receiver go).
+    RealSocket* Start(TestReceiver& r) {
+        auto* rs = new RealSocket(true);
+        int32_t hr = rs->Initialize(&r, true);
+        EXPECT_EQ(hr, 0);
+        if (hr != 0) {
+            rs->Release();
+            return nullptr;
+        }
+        return rs;
+    }
+    static void Stop(RealSocket* rs, TestReceiver& r) {
+        rs->Close();
+        rs->Release();
+        EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; })) << "the transport socket was not destroyed";
+    }
+
+    bool Send(const std::vector<uint8_t>& bytes) { return peer->SendTo(engineAddress, qnraw::kPort, bytes); }
+    // A probe answered: everything sent before it has been read.
+    bool Probe(uint16_t tag, std::vector<qnraw::Datagram>* before = nullptr) {
+        return peer->Probe(engineAddress, qnraw::kPort, tag, 10000, before);
+    }
+
+    int x = 0;
+    in_addr_t engineAddress = 0;
+    in_addr_t peerAddress = 0;
+    std::unique_ptr<qnraw::Peer> peer;
+    std::shared_ptr<hostproxy::HostHandler> handler;
+    const qxtest::SeamScope<QnSocketSeams> mSockets{gQnSocketSeams, &kEngineSockets};
+
+private:
+    qxtest::TestWindow mWindow;
+    hostproxy::Server mServer;
+    std::string mRoot;
+    bool mCapturing = false;
+    bool mStarted = false;
+};
+
+inline std::vector<uint8_t> LE32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+} // namespace qntest

@@ -1,0 +1,505 @@
+// The datagram transport on a real machine: a RealSocket on port 2343 of
+// 127.0.x.2 through the RT proxy and its host side, driven by a raw peer at
+// 127.0.x.3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+
+#include "quillon/qnsocket.h"
+#include "tests/quillon/quillon_machine.h"
+
+namespace {
+
+using qntest::Eventually;
+using qntest::LE32;
+using qntest::Machine;
+using qntest::TestChannel;
+using qntest::TestChannels;
+using qntest::TestEnd;
+using qntest::TestReceiver;
+
+enum class Outcome { kIgnored, kError, kReceiver, kProcess, kProbeReply };
+
+struct Expect {
+    Outcome outcome;
+    uint32_t code = 0;
+};
+
+// What the transport makes of a datagram of this command and length from a
+// peer without a channel, while no broadcast receiver is registered.
+Expect ExpectFor(uint8_t cmd, uint32_t len) {
+    if (len < 4 || len > 1000) return {Outcome::kIgnored};
+    switch (cmd) {
+    case QUILLON_CONNECT:
+        return len < 15 ? Expect{Outcome::kError, 0x8ABC0001} : Expect{Outcome::kProcess};
+    case QUILLON_DISCONNECT:
+        return len == 12 ? Expect{Outcome::kIgnored} : Expect{Outcome::kError, 0x8ABC0001};
+    case QUILLON_DIST_DISCONNECT:
+    case QUILLON_BROADCAST:
+        return {Outcome::kIgnored};
+    case QUILLON_MESSAGE:
+        return {Outcome::kError, 0x80004005};
+    case QUILLON_MSG_ACK:
+        return len < 6 ? Expect{Outcome::kIgnored} : Expect{Outcome::kError, 0x80004005};
+    case QUILLON_PROBE:
+        return {Outcome::kProbeReply};
+    default:
+        return {Outcome::kReceiver};
+    }
+}
+
+std::vector<uint8_t> Datagram(uint8_t cmd, uint32_t len, uint32_t row) {
+    std::vector<uint8_t> d(len);
+    for (uint32_t i = 0; i < len; ++i)
+        d[i] = uint8_t(i * 7 + row * 13 + 1);
+    if (len > 0) d[0] = cmd;
+    return d;
+}
+
+// Every command at every length the format cares about; a probe after each
+// row shows the receive loop alive and everything before it read.
+TEST_F(Machine, EveryCommandAtEveryLengthIsAnsweredOrIgnoredAndTheLoopGoesOn) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    const uint8_t kCommands[] = {0, 1, 2, 3, 4, 5, 16, 17, 32, 253, 254, 255};
+    const uint32_t kLengths[] = {0, 3, 4, 5, 7, 8, 11, 12, 13, 14, 15, 1000, 1001};
+    uint32_t row = 0;
+    for (uint8_t cmd : kCommands) {
+        for (uint32_t len : kLengths) {
+            SCOPED_TRACE(testing::Message() << "command " << int(cmd) << ", " << len << " bytes");
+            ++row;
+            r.Clear();
+            std::vector<uint8_t> d = Datagram(cmd, len, row);
+            ASSERT_TRUE(Send(d));
+            std::vector<qnraw::Datagram> back;
+            ASSERT_TRUE(Probe(uint16_t(row), &back)) << "the receive loop ended";
+            Expect e = ExpectFor(cmd, len);
+            switch (e.outcome) {
+            case Outcome::kIgnored:
+                EXPECT_TRUE(back.empty());
+                EXPECT_TRUE(r.Calls().empty());
+                break;
+            case Outcome::kError: {
+                ASSERT_EQ(back.size(), 1u);
+                std::vector<uint8_t> want{32, d[1], d[2], d[3]};
+                for (uint8_t b : LE32(e.code))
+                    want.push_back(b);
+                EXPECT_EQ(back[0].bytes, want);
+                EXPECT_TRUE(r.Calls().empty());
+                break;
+            }
+            case Outcome::kReceiver: {
+                EXPECT_TRUE(back.empty());
+                auto calls = r.Calls();
+                ASSERT_EQ(calls.size(), 1u);
+                EXPECT_EQ(calls[0].slot, 0);
+                EXPECT_EQ(calls[0].bytes, d);
+                EXPECT_EQ(calls[0].from.sin_addr.s_addr, peerAddress);
+                EXPECT_EQ(calls[0].from.sin_port, htons(qnraw::kPort));
+                break;
+            }
+            case Outcome::kProcess: {
+                EXPECT_TRUE(back.empty());
+                ASSERT_TRUE(Eventually([&] { return !r.Calls().empty(); }));
+                auto calls = r.Calls();
+                ASSERT_EQ(calls.size(), 1u);
+                EXPECT_EQ(calls[0].slot, 1);
+                EXPECT_EQ(calls[0].bytes, d) << "a queued request keeps exactly its datagram's bytes";
+                break;
+            }
+            case Outcome::kProbeReply:
+                ASSERT_EQ(back.size(), 1u);
+                EXPECT_EQ(back[0].bytes, (std::vector<uint8_t>{254, 0, d[2], d[3], 0x00, 0x01}));
+                break;
+            }
+        }
+    }
+    Stop(rs, r);
+}
+
+// A retransmitted QUILLON_CONNECT queued while the deliver thread is busy
+// replaces the first: delivered once, with the newest bytes.
+TEST_F(Machine, TwoConnectsOfOneRequestAreDeliveredOnceWithTheSecondsBytes) {
+    TestReceiver r;
+    std::mutex m;
+    std::condition_variable cv;
+    bool gateOpen = false, gateEntered = false;
+    r.onProcess = [&](const std::vector<uint8_t>& bytes) {
+        if (bytes[4] != 0xEE) return;
+        std::unique_lock<std::mutex> hold(m);
+        gateEntered = true;
+        cv.notify_all();
+        cv.wait_for(hold, std::chrono::seconds(10), [&] { return gateOpen; });
+    };
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    std::vector<uint8_t> gate = Datagram(1, 15, 1);
+    gate[4] = 0xEE;
+    ASSERT_TRUE(Send(gate));
+    {
+        std::unique_lock<std::mutex> hold(m);
+        ASSERT_TRUE(cv.wait_for(hold, std::chrono::seconds(10), [&] { return gateEntered; }));
+    }
+    std::vector<uint8_t> first = Datagram(1, 20, 2), second = Datagram(1, 17, 3), other = Datagram(1, 15, 4);
+    for (auto* d : {&first, &second})
+        std::copy_n(LE32(0x1234).begin(), 4, d->begin() + 4);
+    std::copy_n(LE32(0x5678).begin(), 4, other.begin() + 4);
+    ASSERT_TRUE(Send(first));
+    ASSERT_TRUE(Send(other));
+    ASSERT_TRUE(Send(second));
+    ASSERT_TRUE(Probe(1));
+    {
+        std::lock_guard<std::mutex> hold(m);
+        gateOpen = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(Eventually([&] { return r.CallsOf(1).size() >= 3; }));
+    ASSERT_TRUE(Probe(2));
+    auto calls = r.CallsOf(1);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].bytes, gate);
+    EXPECT_EQ(calls[1].bytes, second) << "the newest retransmission, in the first one's place";
+    EXPECT_EQ(calls[2].bytes, other);
+    Stop(rs, r);
+}
+
+// With a channel to the peer: messages reach it, a QUILLON_DIST_DISCONNECT
+// with another id leaves it alone, the one with its id gives it up.
+TEST_F(Machine, AChannelGetsItsMessagesAndIsGivenUpOnlyByItsOwnId) {
+    TestChannels channels;
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    Distributor* d = rs->GetDistributor(peerAddress, htons(qnraw::kPort));
+    ASSERT_NE(d, nullptr);
+    TestChannel* ch = channels.Channels().at(0);
+    std::vector<uint8_t> msg = Datagram(16, 30, 1), ack = Datagram(17, 6, 2), shortAck = Datagram(17, 5, 3);
+    ASSERT_TRUE(Send(msg));
+    ASSERT_TRUE(Send(ack));
+    ASSERT_TRUE(Send(shortAck));
+    std::vector<uint8_t> foreign{4, 0, 0, 0};
+    for (uint8_t b : LE32(ch->id + 1))
+        foreign.push_back(b);
+    ASSERT_TRUE(Send(foreign));
+    std::vector<uint8_t> shortOwn{4, 0, 0, 0, uint8_t(ch->id), uint8_t(ch->id >> 8), uint8_t(ch->id >> 16)};
+    ASSERT_TRUE(Send(shortOwn));
+    std::vector<qnraw::Datagram> back;
+    ASSERT_TRUE(Probe(1, &back));
+    EXPECT_TRUE(back.empty());
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        EXPECT_EQ(ch->received, (std::vector<std::vector<uint8_t>>{msg, ack}));
+        EXPECT_TRUE(ch->disconnects.empty());
+    }
+    EXPECT_EQ(ch->peerId.load(), 0x77u);
+    EXPECT_TRUE(r.CallsOf(3).empty());
+
+    std::vector<uint8_t> own{4, 0, 0, 0};
+    for (uint8_t b : LE32(ch->id))
+        own.push_back(b);
+    ASSERT_TRUE(Send(own));
+    ASSERT_TRUE(Probe(2));
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        EXPECT_EQ(ch->disconnects, std::vector<int32_t>{int32_t(0x8ABC0010)});
+    }
+    EXPECT_EQ(ch->peerId.load(), 0u) << "giving the channel up sends nothing back";
+    auto lost = r.CallsOf(3);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].channel, d);
+    EXPECT_EQ(lost[0].code, int32_t(0x8ABC0010));
+    rs->ScheduleTransmit(d); // the channel answers "nothing to send": dropped again
+    ch->refs--;              // the reference GetDistributor gave
+    Stop(rs, r);
+    EXPECT_EQ(ch->refs.load(), 0) << "every reference the transport took was dropped";
+}
+
+// QUILLON_DISCONNECT names an end of a channel: the matching one is reset
+// through the deliver thread, a mismatching peer id is refused.
+TEST_F(Machine, ADisconnectResetsTheNamedEndOrIsRefused) {
+    TestChannels channels;
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    Distributor* d = rs->GetDistributor(peerAddress, htons(qnraw::kPort));
+    ASSERT_NE(d, nullptr);
+    TestChannel* ch = channels.Channels().at(0);
+    TestEnd end;
+    end.socketId = 0x1111;
+    end.peerId = 0x2222;
+    {
+        std::lock_guard<std::mutex> hold(ch->lock);
+        ch->ends.push_back(&end);
+    }
+    auto disconnect = [](uint32_t to, uint32_t from) {
+        std::vector<uint8_t> d{3, 0, 0, 0};
+        for (uint8_t b : LE32(to))
+            d.push_back(b);
+        for (uint8_t b : LE32(from))
+            d.push_back(b);
+        return d;
+    };
+    struct Row {
+        std::vector<uint8_t> bytes;
+        int32_t error; // 0: no answer
+    } rows[] = {
+        {disconnect(0x1111, 0x3333), int32_t(0x8ABC0003)},
+        {disconnect(0x9999, 0x2222), 0},
+        {disconnect(0x1111, 0x2222), 0},
+    };
+    uint16_t tag = 0;
+    for (const Row& row : rows) {
+        ASSERT_TRUE(Send(row.bytes));
+        std::vector<qnraw::Datagram> back;
+        ASSERT_TRUE(Probe(++tag, &back));
+        if (row.error == 0) {
+            EXPECT_TRUE(back.empty());
+        } else {
+            ASSERT_EQ(back.size(), 1u);
+            std::vector<uint8_t> want{32, 0, 0, 0};
+            for (uint8_t b : LE32(uint32_t(row.error)))
+                want.push_back(b);
+            EXPECT_EQ(back[0].bytes, want);
+        }
+    }
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> hold(end.lock);
+        return !end.resets.empty();
+    }));
+    ASSERT_TRUE(Eventually([&] { return end.uses.load() == 1; }));
+    {
+        std::lock_guard<std::mutex> hold(end.lock);
+        EXPECT_EQ(end.resets, std::vector<int32_t>{int32_t(0x8ABC0010)});
+    }
+    EXPECT_EQ(end.wakes.load(), 1);
+    ch->refs--;
+    Stop(rs, r);
+}
+
+// The channel table is ordered descending by (address, port) as stored, one
+// channel per peer; the retry pass waits what the channels ask, 250 ms
+// without any and never above 2000; a channel that times out is given up.
+TEST_F(Machine, TheChannelTableAndTheRetryPass) {
+    TestChannels channels;
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(rs->RetryWait(), 250u);
+    const std::pair<uint32_t, uint16_t> keys[] = {
+        {0x0200007F, 0x0100}, {0x0300007F, 0x0100}, {0x0200007F, 0x0200}, {0xFF00007F, 0x0001}, {0x0200007F, 0x0100}};
+    std::vector<Distributor*> got;
+    for (auto k : keys)
+        got.push_back(rs->GetDistributor(k.first, k.second));
+    EXPECT_EQ(got[0], got[4]) << "one channel per peer";
+    EXPECT_EQ(rs->ChannelKeys(),
+              (std::vector<std::pair<uint32_t, uint16_t>>{
+                  {0xFF00007F, 0x0001}, {0x0300007F, 0x0100}, {0x0200007F, 0x0200}, {0x0200007F, 0x0100}}));
+    EXPECT_EQ(rs->FindDistributor(0x0200007F, 0x0300), nullptr);
+    auto all = channels.Channels();
+    ASSERT_EQ(all.size(), 4u);
+    for (TestChannel* c : all)
+        c->retryWant = 5000;
+    EXPECT_TRUE(Eventually([&] { return rs->RetryWait() == 2000u; })) << rs->RetryWait();
+    all[2]->retryWant = 300;
+    EXPECT_TRUE(Eventually([&] { return rs->RetryWait() == 300u; })) << rs->RetryWait();
+
+    all[1]->timedOut = true;
+    ASSERT_TRUE(Eventually([&] { return !r.CallsOf(3).empty(); }));
+    auto lost = r.CallsOf(3);
+    EXPECT_EQ(lost[0].channel, reinterpret_cast<Distributor*>(all[1]));
+    EXPECT_EQ(lost[0].code, int32_t(0x8ABC0009));
+    all[1]->timedOut = false;
+    for (Distributor* d : got)
+        reinterpret_cast<TestChannel*>(d)->refs--;
+    Stop(rs, r);
+}
+
+// The setters reach every channel with the window bounds applied.
+TEST_F(Machine, SettersReachEveryChannelWithinTheirBounds) {
+    TestChannels channels;
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    Distributor* a = rs->GetDistributor(0x0200007F, 1);
+    Distributor* b = rs->GetDistributor(0x0300007F, 1);
+    EXPECT_EQ(rs->SetDisconnectTimeout(12000), 0);
+    EXPECT_EQ(rs->SetPingTimeout(7), 0);
+    const uint32_t kWindows[][2] = {{0, 1}, {1, 1}, {50, 50}, {100, 100}, {101, 100}, {0xFFFFFFFF, 100}};
+    for (auto w : kWindows) {
+        EXPECT_EQ(rs->SetTransmitWindow(w[0]), 0);
+        EXPECT_EQ(rs->SetReceiveWindow(w[0]), 0);
+    }
+    EXPECT_EQ(rs->SetCoalescing(true), 0);
+    std::vector<std::pair<const char*, uint32_t>> want{{"disconnect", 12000}, {"ping", 7000}};
+    for (auto w : kWindows) {
+        want.emplace_back("transmit", w[1]);
+        want.emplace_back("receive", w[1]);
+    }
+    want.emplace_back("coalesce", 1);
+    for (Distributor* d : {a, b}) {
+        TestChannel* c = reinterpret_cast<TestChannel*>(d);
+        std::lock_guard<std::mutex> hold(c->lock);
+        ASSERT_EQ(c->settings.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_STREQ(c->settings[i].first, want[i].first);
+            EXPECT_EQ(c->settings[i].second, want[i].second) << want[i].first;
+        }
+        c->refs--;
+    }
+    Stop(rs, r);
+}
+
+// Close acts once: every channel is given up with E_ABORT, once; then
+// nothing new is made or found, and a second Close does nothing.
+TEST_F(Machine, CloseTwiceGivesEveryChannelUpOnce) {
+    TestChannels channels;
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    Distributor* a = rs->GetDistributor(0x0200007F, 1);
+    Distributor* b = rs->GetDistributor(0x0300007F, 1);
+    rs->CloseService(u"svc", int32_t(0x80004004));
+    auto lostSvc = r.CallsOf(2);
+    ASSERT_EQ(lostSvc.size(), 2u);
+    EXPECT_EQ(lostSvc[0].service, u"svc");
+    rs->Close();
+    rs->Close();
+    auto lost = r.CallsOf(3);
+    ASSERT_EQ(lost.size(), 2u);
+    for (const auto& c : lost)
+        EXPECT_EQ(c.code, int32_t(0x80004004));
+    EXPECT_EQ(rs->GetDistributor(0x0400007F, 1), nullptr);
+    EXPECT_EQ(rs->FindDistributor(0x0200007F, 1), nullptr);
+    EXPECT_EQ(rs->ErrorState(), int32_t(0x80004004));
+    for (Distributor* d : {a, b}) {
+        TestChannel* c = reinterpret_cast<TestChannel*>(d);
+        std::lock_guard<std::mutex> hold(c->lock);
+        EXPECT_EQ(c->disconnects, std::vector<int32_t>{int32_t(0x80004004)});
+        c->refs--;
+    }
+    rs->Release();
+    ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
+    for (TestChannel* c : channels.Channels())
+        EXPECT_EQ(c->refs.load(), 0);
+}
+
+// A thread that cannot start fails the start: E_FAIL, the started threads
+// stopped, the socket closed (port 2343 free again), the receiver let go
+// exactly once.
+TEST_F(Machine, AThreadThatCannotStartFailsTheStartCleanly) {
+    for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(testing::Message() << "thread " << which);
+        TestReceiver r;
+        auto* rs = new RealSocket(true);
+        RealSocket::SetThreadStartFaultForTests(which);
+        EXPECT_EQ(rs->Initialize(&r, true), int32_t(0x80004005));
+        RealSocket::SetThreadStartFaultForTests(-1);
+        EXPECT_EQ(r.refs.load(), 1) << "the receiver is let go once, at the failure";
+        rs->Release();
+        ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
+        EXPECT_EQ(r.refs.load(), 1);
+        TestReceiver again;
+        RealSocket* next = Start(again);
+        ASSERT_NE(next, nullptr) << "port 2343 is free again";
+        Stop(next, again);
+    }
+}
+
+// A second server socket on the machine's port fails with 0x8ABC0004.
+TEST_F(Machine, ASecondServerSocketCannotBindThePort) {
+    TestReceiver r, r2;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    auto* second = new RealSocket(true);
+    EXPECT_EQ(second->Initialize(&r2, false), int32_t(0x8ABC0004));
+    second->Release();
+    EXPECT_EQ(r2.refs.load(), 1);
+    ASSERT_TRUE(Probe(1)) << "the first one still serves";
+    Stop(rs, r);
+}
+
+// The host side's fault hook on the machine's UDP socket: the probe
+// replies it sends are dropped by pattern or seeded rate, duplicated or
+// swapped in pairs, and the machine is told each one went.
+TEST_F(Machine, TheHostsUdpFaultHookDropsDuplicatesAndReorders) {
+    TestReceiver r;
+    RealSocket* rs = Start(r);
+    ASSERT_NE(rs, nullptr);
+    auto probe = [&](uint16_t tag) {
+        return peer->SendTo(engineAddress, qnraw::kPort, {253, 0, uint8_t(tag), uint8_t(tag >> 8)});
+    };
+    // The tags of the probe replies that arrive until the marker's.
+    auto replies = [&](uint16_t marker) {
+        std::vector<uint16_t> tags;
+        qnraw::Datagram d;
+        for (int i = 0; i < 100 && peer->Receive(d, 10000); ++i) {
+            if (d.bytes.size() != 6 || d.bytes[0] != 254) continue;
+            uint16_t tag = uint16_t(d.bytes[2] | d.bytes[3] << 8);
+            if (tag == marker) break;
+            tags.push_back(tag);
+        }
+        return tags;
+    };
+    auto run = [&](const hostproxy::UdpFault& f, int count) {
+        uint64_t seen = handler->Sockets().UdpFaultSeen();
+        handler->Sockets().SetUdpFaults({f});
+        for (int i = 1; i <= count; ++i)
+            EXPECT_TRUE(probe(uint16_t(i)));
+        if (f.port == qnraw::kPort) {
+            EXPECT_TRUE(Eventually([&] { return handler->Sockets().UdpFaultSeen() == seen + uint64_t(count); }));
+        }
+        handler->Sockets().SetUdpFaults({});
+        EXPECT_TRUE(probe(999));
+        return replies(999);
+    };
+    hostproxy::UdpFault f;
+    f.port = qnraw::kPort;
+    f.dropPattern = {false, true, true};
+    EXPECT_EQ(run(f, 7), (std::vector<uint16_t>{1, 4, 7}));
+    f = {};
+    f.port = qnraw::kPort;
+    f.duplicate = true;
+    EXPECT_EQ(run(f, 2), (std::vector<uint16_t>{1, 1, 2, 2}));
+    f = {};
+    f.port = qnraw::kPort;
+    f.reorder = true;
+    EXPECT_EQ(run(f, 4), (std::vector<uint16_t>{2, 1, 4, 3}));
+    f = {};
+    f.port = qnraw::kPort;
+    f.seed = 7;
+    f.dropPerMille = 500;
+    std::vector<uint16_t> first = run(f, 40), second = run(f, 40);
+    EXPECT_EQ(first, second) << "one seed, one sequence of drops";
+    EXPECT_GT(first.size(), 0u);
+    EXPECT_LT(first.size(), 40u);
+    f.port = 1; // another socket's hook leaves this one alone
+    EXPECT_EQ(run(f, 3), (std::vector<uint16_t>{1, 2, 3}));
+    Stop(rs, r);
+}
+
+// Two sockets of the machine never share a UDP address, even when both ask
+// to reuse it: the second bind fails as a second machine's would.
+TEST_F(Machine, UdpSocketsNeverShareAnAddress) {
+    auto bound = [](QXSocket s) {
+        int32 on = 1;
+        EXPECT_EQ(QXWS_setsockopt(s, kQXSolSocket, kQXSoReuseAddr, reinterpret_cast<const char*>(&on), 4), 0);
+        QXSockAddrIn a{};
+        a.sin_family = int16(kQXAfInet);
+        a.sin_port = QXWS_htons(qnraw::kPort);
+        return QXWS_bind(s, reinterpret_cast<const QXSockAddr*>(&a), sizeof a);
+    };
+    QXSocket first = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    QXSocket second = QXWS_socket(kQXAfInet, kQXSockDgram, kQXIpProtoUdp);
+    ASSERT_NE(first, kQXInvalidSocket);
+    ASSERT_NE(second, kQXInvalidSocket);
+    EXPECT_EQ(bound(first), 0);
+    EXPECT_EQ(bound(second), kQXSocketError);
+    EXPECT_EQ(QXWS_WSAGetLastError(), kQXWSAEADDRINUSE);
+    QXWS_closesocket(first);
+    QXWS_closesocket(second);
+}
+
+} // namespace
