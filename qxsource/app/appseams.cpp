@@ -25,6 +25,7 @@ namespace {
 constexpr AppSeamStep kSteps[] = {
     // The manager layer.
     {"NCWinSockSeams", &LowInstallNCWinSockSeams, &LowRemoveNCWinSockSeams},
+    {"QnSocketSeams", &LowInstallQnSocketSeams, &LowRemoveQnSocketSeams},
     {"MgAppSeams", &LowInstallMgAppSeams, &LowRemoveMgAppSeams},
     {"ExtCodeSeams", &LowInstallExtCodeSeams, &LowRemoveExtCodeSeams},
     {"DllFetchSeams", &BaseInstallDllFetchSeams, &BaseRemoveDllFetchSeams},

@@ -9,6 +9,7 @@
 #include "mgsource/mgappseams.h"
 #include "mgsource/ncseams.h"
 #include "pharlap/phsource/prefetch/prefetch.h"
+#include "quillon/qnsockseams.h"
 #include "qxsource/app/appinit.h"
 #include "qxsource/app/rttarget.h"
 #include "qxsource/base/path.h"
@@ -60,7 +61,31 @@ constexpr NCWinSockSeams kNCWinSockSeams{
     QXWS_EtsTCPGetDeviceCfg,
 };
 
+// The networking library's datagram sockets: the RT proxy's WinSock.
+constexpr QnSocketSeams kQnSocketSeams{QXWS_socket,
+                                       QXWS_bind,
+                                       QXWS_setsockopt,
+                                       QXWS_getsockname,
+                                       QXWS_recvfrom,
+                                       QXWS_sendto,
+                                       QXWS_closesocket,
+                                       QXWS_WSAGetLastError,
+                                       QXWS_gethostname,
+                                       QXWS_gethostbyname,
+                                       QXWS_inet_addr,
+                                       QXWS_inet_ntoa,
+                                       QXWS_EtsTCPGetDeviceHandle,
+                                       QXWS_EtsTCPGetDeviceCfg};
+
 } // namespace
+
+void LowInstallQnSocketSeams() {
+    gQnSocketSeams.Install(&kQnSocketSeams);
+}
+
+void LowRemoveQnSocketSeams() {
+    gQnSocketSeams.Remove();
+}
 
 void LowInstallNCWinSockSeams() {
     gNCWinSockSeams.Install(&kNCWinSockSeams);

@@ -6,6 +6,8 @@
 
 void LowInstallNCWinSockSeams();
 void LowRemoveNCWinSockSeams();
+void LowInstallQnSocketSeams();
+void LowRemoveQnSocketSeams();
 void LowInstallMgAppSeams();
 void LowRemoveMgAppSeams();
 void LowInstallExtCodeSeams();
