@@ -28,8 +28,8 @@
 #include <cstdint>
 
 #include "kqcom/flexaccess.h"
-#include "kqcom/kqbytevector.h"
 #include "kqcom/flexiface.h"
+#include "kqcom/kqbytevector.h"
 #include "kqcom/kqcom.h"
 #include "kqcom/kqstr.h"
 #include "qxdata/flextd.h"
@@ -106,8 +106,8 @@ public:
     // elements are copied from elements (count times the code's array
     // element size). E_INVALIDARG for a bad code, dimensions out of range or
     // a null element pointer with elements.
-    KQResult SetArray(int32 code, int32 ndims, const int32* dims, int32 nbytes, const void* elements,
-                      int32 reserved1, int32 reserved2) override;
+    KQResult SetArray(int32 code, int32 ndims, const int32* dims, int32 nbytes, const void* elements, int32 reserved1,
+                      int32 reserved2) override;
     // Copies an array's elements converted to code (the element code itself,
     // 0x0300, 0x0302 or 0x0402): E_FAIL for a non-array or a buffer below
     // count times the target size, DISP_E_TYPEMISMATCH for another target or
@@ -147,8 +147,7 @@ public:
     // SetFlexArray's are the IKQBlob interfaces of containers, each element
     // that container's block (which must be valid). E_INVALIDARG for another
     // code or dimensions out of range (1..16, at most 0x0FFFFFFF elements).
-    KQResult SetStringArray(int32 code, int32 ndims, const int32* dims, const void* pointers,
-                            int32 reserved) override;
+    KQResult SetStringArray(int32 code, int32 ndims, const int32* dims, const void* pointers, int32 reserved) override;
     KQResult SetFlexArray(int32 ndims, const int32* dims, const void* pointers, int32 reserved) override;
     KQResult Reserved59() override { return kE_NOTIMPL; }
     KQResult Reserved60() override { return kE_NOTIMPL; }

@@ -331,9 +331,8 @@ bool AppendSample(KQByteVector* out, const uChar* type, const uChar* data, const
         const uChar* record = type + 4;
         const uChar* elem = RecordType(record);
         const int32 from = out->Size();
-        const bool ok = count > 0
-                            ? AppendSample(out, elem, data + 4 * ndims, dataEnd, depth + 1)
-                            : AppendDefault(out, elem, record + FlexGetI32(record), depth + 1);
+        const bool ok = count > 0 ? AppendSample(out, elem, data + 4 * ndims, dataEnd, depth + 1)
+                                  : AppendDefault(out, elem, record + FlexGetI32(record), depth + 1);
         return ok && FinishElement(out, from, FlexGetU16(elem), true);
     }
     case kFlexCluster: {

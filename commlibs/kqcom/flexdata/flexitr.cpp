@@ -328,7 +328,8 @@ KQResult CZPFlex::SetStringArray(int32 code, int32 ndims, const int32* dims, con
         const bool ok = Walk(pointers, dims, ndims, [&](const void* e) {
             int64 n = 0;
             if (wide) {
-                for (const char16_t* w = static_cast<const char16_t*>(e); w && w[n]; ++n) {}
+                for (const char16_t* w = static_cast<const char16_t*>(e); w && w[n]; ++n) {
+                }
                 bytes += 4 + 2 * n;
             } else {
                 n = e ? int64(std::strlen(static_cast<const char*>(e))) : 0;

@@ -186,8 +186,8 @@ TEST(FlexData, SettersKeepTheAttributes) {
     ASSERT_EQ(f->SetAttribute(&name, unit.get()), kS_OK);
     CKQStr five("abcde");
     ASSERT_EQ(f->SetString(&five), kS_OK);
-    EXPECT_EQ(OwnedBlock(f.get()), flexenc::WithAttribute(flexenc::String("abcde"), "Unit", Code(0x0900),
-                                                          flexenc::StringData("V")));
+    EXPECT_EQ(OwnedBlock(f.get()),
+              flexenc::WithAttribute(flexenc::String("abcde"), "Unit", Code(0x0900), flexenc::StringData("V")));
     ASSERT_EQ(f->SetDouble(2.5), kS_OK);
     EXPECT_EQ(f->GetType(), 0x0402);
     EXPECT_EQ(f->FindAttribute(&name), kS_OK);
@@ -516,13 +516,12 @@ TEST(FlexData, AttributesNewestFirstWithoutRegardToCase) {
     CKQStr v("V"), unitName("Unit"), scaleName("Scale");
     ASSERT_EQ(unit->SetString(&v), kS_OK);
     ASSERT_EQ(f->SetAttribute(&unitName, unit.get()), kS_OK);
-    EXPECT_EQ(OwnedBlock(f.get()), flexenc::WithAttribute(flexenc::I32(7), "Unit", Code(0x0900),
-                                                          flexenc::StringData("V")));
-    ASSERT_EQ(f->SetAttribute(&scaleName, scale.get()), kS_OK);
     EXPECT_EQ(OwnedBlock(f.get()),
-              flexenc::WithAttribute(flexenc::WithAttribute(flexenc::I32(7), "Unit", Code(0x0900),
-                                                            flexenc::StringData("V")),
-                                     "Scale", Code(0x0300), flexenc::I32Data(2)));
+              flexenc::WithAttribute(flexenc::I32(7), "Unit", Code(0x0900), flexenc::StringData("V")));
+    ASSERT_EQ(f->SetAttribute(&scaleName, scale.get()), kS_OK);
+    EXPECT_EQ(OwnedBlock(f.get()), flexenc::WithAttribute(flexenc::WithAttribute(flexenc::I32(7), "Unit", Code(0x0900),
+                                                                                 flexenc::StringData("V")),
+                                                          "Scale", Code(0x0300), flexenc::I32Data(2)));
     CKQStr lower("unit"), longer("Units"), missing("x");
     EXPECT_EQ(f->FindAttribute(&lower), kS_OK);
     EXPECT_EQ(f->FindAttribute(&longer), kS_FALSE);
@@ -557,10 +556,9 @@ TEST(FlexData, AttributesNewestFirstWithoutRegardToCase) {
     EXPECT_EQ(l, 3);
     EXPECT_EQ(f->RemoveAttribute(&hidden), kS_OK);
     EXPECT_EQ(f->RemoveAttribute(&hidden), kS_OK);
-    EXPECT_EQ(OwnedBlock(f.get()),
-              flexenc::WithAttribute(flexenc::WithAttribute(flexenc::I32(7), "Unit", Code(0x0900),
-                                                            flexenc::StringData("V")),
-                                     "Scale", Code(0x0300), flexenc::I32Data(3)));
+    EXPECT_EQ(OwnedBlock(f.get()), flexenc::WithAttribute(flexenc::WithAttribute(flexenc::I32(7), "Unit", Code(0x0900),
+                                                                                 flexenc::StringData("V")),
+                                                          "Scale", Code(0x0300), flexenc::I32Data(3)));
     ASSERT_EQ(f->RemoveAllAttributes(), kS_OK);
     EXPECT_EQ(OwnedBlock(f.get()), flexenc::I32(7));
     EXPECT_EQ(f->SetAttribute(nullptr, scale.get()), kE_POINTER);
