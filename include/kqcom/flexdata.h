@@ -123,7 +123,7 @@ public:
     // value carrying its name in a tag 0x4003; names compare without regard
     // to case. SetAttribute answers E_OUTOFMEMORY (block unchanged) when the
     // block cannot grow, E_FAIL without a value (either side), E_POINTER for
-    // null arguments.
+    // null arguments, E_INVALIDARG for a name of negative length.
     KQResult SetAttribute(IKQStr* name, IFlexData* value) override;
     KQResult FindAttribute(IKQStr* name) override;
     KQResult RemoveAttribute(IKQStr* name) override;

@@ -150,6 +150,7 @@ KQResult CZPFlex::NewView(CZPFlex* owner, int32 start, IFlexData** out) {
 KQResult CZPFlex::SetAttribute(IKQStr* name, IFlexData* value) {
     if (!name || !value) return kE_POINTER;
     if (!mHasValue) return kE_FAIL;
+    if (name->GetLength() < 0 || (name->GetLength() > 0 && !name->GetBuffer())) return kE_INVALIDARG;
     // The value's flattened bytes, taken before anything moves (the value
     // may view this very block).
     VectorBlob v;

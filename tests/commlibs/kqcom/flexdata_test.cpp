@@ -510,6 +510,22 @@ TEST(FlexData, ArraysAndTheirData) {
 
 // ---- Attributes and views ----
 
+// A text that answers a negative length.
+class BadLengthText final : public IKQStr {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    const char* GetBuffer() override { return "name"; }
+    int32 GetLength() override { return -4; }
+    char* GetWriteBuffer() override { return nullptr; }
+    KQResult SetLength(int32, int32) override { return kE_FAIL; }
+    virtual ~BadLengthText() = default;
+};
+
 TEST(FlexData, AttributesNewestFirstWithoutRegardToCase) {
     Flex f(7);
     Flex unit, scale(2);
@@ -564,6 +580,11 @@ TEST(FlexData, AttributesNewestFirstWithoutRegardToCase) {
     EXPECT_EQ(f->SetAttribute(nullptr, scale.get()), kE_POINTER);
     Flex empty;
     EXPECT_EQ(f->SetAttribute(&unitName, empty.get()), kE_FAIL);
+    // A name text that answers a negative length changes nothing.
+    const Bytes before = OwnedBlock(f.get());
+    BadLengthText bad;
+    EXPECT_EQ(f->SetAttribute(&bad, scale.get()), kE_INVALIDARG);
+    EXPECT_EQ(OwnedBlock(f.get()), before);
 }
 
 TEST(FlexData, ViewsFollowTheOwnersBlock) {

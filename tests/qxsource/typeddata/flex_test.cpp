@@ -815,6 +815,33 @@ TEST_F(FlexVariantSlots, FlattenToFlexOfI32) {
     QxVariantDestroy(v);
 }
 
+// The variant slots with the publishing container's own byte block: the
+// variant flattens into a container without a value, which then takes the
+// block as its value, and reads a container's block back.
+TEST_F(FlexExport, VariantSlotsWithAContainersBlock) {
+    QxVariant* v = NewQxVariant();
+    int32 five = 5;
+    ASSERT_EQ(v->SetContents(&five, BuiltinTD(kTDI32), false), kMgErrNone);
+    CZPFlex* c = new CZPFlex();
+    ASSERT_EQ(CallBlobSlot(v, 30, c->Blob()), 0);
+    ASSERT_EQ(c->SetFromBlob(c->Blob()), kS_OK);
+    int32 got = 0;
+    ASSERT_EQ(c->GetLong(&got), kS_OK);
+    EXPECT_EQ(got, 5);
+    CZPFlex* holding = new CZPFlex(0);
+    EXPECT_NE(CallBlobSlot(v, 30, holding->Blob()), 0) << "a container with a value is not resized";
+
+    CKQStr abc("abc");
+    ASSERT_EQ(c->SetString(&abc), kS_OK);
+    QxVariant* w = NewQxVariant();
+    ASSERT_EQ(CallBlobSlot(w, 29, c->Blob()), 0);
+    EXPECT_EQ(SlotFlatten(w, &got), (Bytes{14, 0, 0, 0, 0x00, 0x09, 3, 0, 0, 0, 'a', 'b', 'c', 0}));
+    c->Release();
+    holding->Release();
+    QxVariantDestroy(v);
+    QxVariantDestroy(w);
+}
+
 TEST_F(FlexExport, FlattenToVIFlexDataDLLCopiesThePacketIntoTheString) {
     const Bytes packet = Writer().U16(0x0900).I32(3).Text("abc").Raw({0}).Packet();
     CZPFlex* c = new CZPFlex();
