@@ -8,15 +8,16 @@
 // other view of that block with it. The views of one block form a chain that
 // starts at the owner.
 //
-//     CZPFlex* f = new CZPFlex(0);            // holds 0x0300, data 0, count 1
+//     CZPFlex* f = new CZPFlex(0);       // 0x0300, data 0, count 1
+//     CZPFlex* unit = new CZPFlex();
+//     CKQStr volts("V"), name("Unit");
+//     unit->SetString(&volts);
 //     f->SetLong(5);
-//     CKQStr unit("V");
-//     CZPFlex u(0);
-//     u.SetString(&unit);
-//     f->SetAttribute(&CKQStr("Unit"), &u);
-//     int32 n = 0;
-//     f->GetLong(&n);
-//     f->Release();
+//     f->SetAttribute(&name, unit);     // a copy of unit's value
+//     IFlexData* view = nullptr;
+//     f->GetAttribute(&name, &view);    // a live view of that copy
+//     ...
+//     view->Release(); unit->Release(); f->Release();
 //
 // Interface slots are in the order compiled code and components call them;
 // do not reorder. Results are 32-bit result codes (kqcom/kqcom.h); getters
