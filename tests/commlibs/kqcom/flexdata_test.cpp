@@ -110,6 +110,40 @@ TEST(FlexData, ConstructorsAndTheBaseInterface) {
     EXPECT_EQ(zero->Next(1), kE_FAIL);
 }
 
+// The interface slots as compiled code calls them: by index in the table.
+template <class Fn> Fn Slot(IFlexData* f, int index) {
+    void** table = *reinterpret_cast<void***>(f);
+    Fn fn;
+    std::memcpy(&fn, &table[index], sizeof fn);
+    return fn;
+}
+
+TEST(FlexData, SlotsInTheirOrder) {
+    Flex f;
+    IFlexData* i = f.get();
+    ASSERT_EQ(Slot<KQResult (*)(IFlexData*, int32)>(i, 7)(i, 41), kS_OK);
+    int32 l = 0;
+    ASSERT_EQ(Slot<KQResult (*)(IFlexData*, int32*)>(i, 8)(i, &l), kS_OK);
+    EXPECT_EQ(l, 41);
+    EXPECT_EQ(Slot<int32 (*)(IFlexData*)>(i, 34)(i), 0x0300);
+    kqtest::BytesBlob blob;
+    ASSERT_EQ(Slot<KQResult (*)(IFlexData*, IKQBlob*)>(i, 30)(i, &blob), kS_OK);
+    EXPECT_EQ(blob.Contents(), flexenc::I32(41));
+    Flex unit(1);
+    CKQStr name("Unit");
+    ASSERT_EQ(Slot<KQResult (*)(IFlexData*, IKQStr*, IFlexData*)>(i, 44)(i, &name, unit.get()), kS_OK);
+    EXPECT_EQ(Slot<KQResult (*)(IFlexData*, IKQStr*)>(i, 45)(i, &name), kS_OK);
+    ASSERT_EQ(Slot<KQResult (*)(IFlexData*, int32)>(i, 53)(i, -1), kS_OK);
+    EXPECT_EQ(f->GetType(), 0x0100);
+    EXPECT_EQ(Slot<KQResult (*)(IFlexData*)>(i, 62)(i), kE_NOTIMPL);
+    // The byte block's slots 3..6.
+    IKQBlob* b = f->Blob();
+    void** table = *reinterpret_cast<void***>(b);
+    int32 (*getSize)(IKQBlob*) = nullptr;
+    std::memcpy(&getSize, &table[4], sizeof getSize);
+    EXPECT_EQ(getSize(b), f->GetSize());
+}
+
 // ---- Typed setters ----
 
 TEST(FlexData, SettersStoreTheirCodeAndBytes) {
