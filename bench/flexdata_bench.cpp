@@ -4,7 +4,12 @@
 //     the same records (a peer only: parsing its own bytes into its object
 //     tree);
 //   - validating a block of about 1 MiB (clusters {I32, DBL, string}) against
-//     memcpy of the same bytes.
+//     memcpy of the same bytes;
+//   - building the 10,000 clusters {I32, DBL, string} with the container's
+//     builders (each cluster from three parts, the array of them as nested
+//     values), then validating the block and loading it into a container
+//     from a stream, against msgpack-cxx packing the same records and
+//     unpacking them.
 // "ratio" is our time over the baseline's.
 
 #define MSGPACK_NO_BOOST 1
@@ -17,7 +22,9 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/cluster_array.h"
+#include "kqcom/flexdata.h"
 #include "kqcom/flexformat.h"
+#include "kqcom/kqstream.h"
 #include "qxdata/flex.h"
 #include "tests/support/flexenc.h"
 
@@ -94,8 +101,95 @@ void BM_FlexValidateMiB(benchmark::State& state) {
     state.counters["bytes"] = size;
 }
 
+// A stream that reads a block in memory from its start again after each
+// whole block.
+class BlockStream final : public ISequentialStream {
+public:
+    explicit BlockStream(const uChar* bytes, uInt32 n) : mBytes(bytes), mSize(n) {}
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult Read(void* buf, uInt32 n, uInt32* got) override {
+        const uInt32 k = n < mSize - mPos ? n : mSize - mPos;
+        std::memcpy(buf, mBytes + mPos, k);
+        mPos += k;
+        if (mPos == mSize) mPos = 0;
+        if (got) *got = k;
+        return k == n ? kS_OK : 1;
+    }
+    KQResult Write(const void*, uInt32, uInt32*) override { return kE_NOTIMPL; }
+    virtual ~BlockStream() = default;
+
+private:
+    const uChar* mBytes;
+    uInt32 mSize;
+    uInt32 mPos = 0;
+};
+
+void BM_FlexBuildClusterArray(benchmark::State& state) {
+    qxbench::LeaveSingleThreaded();
+    constexpr int32 kCount = 10000;
+    std::vector<std::string> texts;
+    for (int32 i = 0; i < kCount; ++i)
+        texts.emplace_back(size_t(5 + i % 7), char('a' + i % 26));
+    double tOurs = 0, tBase = 0;
+    int32 size = 0;
+    for (auto _ : state) {
+        tOurs += qxbench::Seconds([&] {
+            CZPFlex* n = new CZPFlex(0);
+            CZPFlex* d = new CZPFlex(0);
+            CZPFlex* s = new CZPFlex(0);
+            std::vector<CZPFlex*> clusters(kCount);
+            std::vector<IKQBlob*> blobs(kCount);
+            for (int32 i = 0; i < kCount; ++i) {
+                CKQStr text(texts[size_t(i)].c_str());
+                n->SetLong(i);
+                d->SetDouble(i * 1.25);
+                s->SetString(&text);
+                clusters[size_t(i)] = new CZPFlex();
+                CZPFlexBuildCluster(clusters[size_t(i)], 3, QXFlexPart(n), QXFlexPart(d), QXFlexPart(s));
+                blobs[size_t(i)] = clusters[size_t(i)]->Blob();
+            }
+            CZPFlex* array = new CZPFlex();
+            const int32 dims[] = {kCount};
+            if (array->SetFlexArray(1, dims, blobs.data(), 0) != kS_OK) state.SkipWithError("build failed");
+            size = array->GetSize();
+            if (QXFlexValidate(array->GetBuffer(), size, kStrictData) != size) state.SkipWithError("invalid block");
+            BlockStream in(array->GetBuffer(), uInt32(size));
+            CZPFlex* loaded = new CZPFlex();
+            if (loaded->Load(&in) != kS_OK) state.SkipWithError("load failed");
+            loaded->Release();
+            array->Release();
+            for (CZPFlex* c : clusters)
+                c->Release();
+            n->Release();
+            d->Release();
+            s->Release();
+        });
+        tBase += qxbench::Seconds([&] {
+            msgpack::sbuffer buf;
+            msgpack::packer<msgpack::sbuffer> pk(buf);
+            pk.pack_array(uInt32(kCount));
+            for (int32 i = 0; i < kCount; ++i) {
+                pk.pack_array(3);
+                pk.pack_int32(i);
+                pk.pack_double(i * 1.25);
+                pk.pack(texts[size_t(i)]);
+            }
+            const msgpack::object_handle oh = msgpack::unpack(buf.data(), buf.size());
+            benchmark::DoNotOptimize(oh.get().via.array.size);
+        });
+    }
+    state.counters["ratio"] = qxbench::Ratio(tOurs, tBase);
+    state.counters["bytes"] = size;
+}
+
 BENCHMARK(BM_FlexValidateClusterArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlexValidateMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlexBuildClusterArray)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

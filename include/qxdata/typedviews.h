@@ -178,17 +178,22 @@ struct NumArray1D {
 class QXStrWrapper : public IKQStr {
 public:
     explicit QXStrWrapper(LStrHandle text = nullptr);
-    ~QXStrWrapper() override;
+    // Declared here, the destructor is the slot after set-length.
+    virtual ~QXStrWrapper();
     QXStrWrapper(const QXStrWrapper&) = delete;
     QXStrWrapper& operator=(const QXStrWrapper&) = delete;
 
-    int32 QueryInterface(const void* iid, void** out) override;
-    int32 AddRef() override { return 0; }
-    int32 Release() override { return 0; }
-    char* BufferPtr() override;
-    int32 Length() override;
-    const char* StringPtr() override { return BufferPtr(); }
-    int32 SetLength(int32 n, int32 keep) override;
+    // The interface query always fails (kIKQNoInterface); the object is
+    // not counted.
+    KQResult QueryInterface(const KQGUID& iid, void** out) override;
+    uInt32 AddRef() override { return 0; }
+    uInt32 Release() override { return 0; }
+    // The text (null without a handle), its length, the same text to write,
+    // and set-length through LStrSetLen.
+    const char* GetBuffer() override { return GetWriteBuffer(); }
+    int32 GetLength() override;
+    char* GetWriteBuffer() override;
+    KQResult SetLength(int32 n, int32 keep) override;
 
     LStrHandle Handle() const { return mHandle; }
 

@@ -22,16 +22,17 @@ namespace {
 class StrBlob : public IKQBlob {
 public:
     explicit StrBlob(QXStrWrapper& s) : mStr(s) {}
-    int32 QueryInterface(const void*, void** out) override {
+    KQResult QueryInterface(const KQGUID&, void** out) override {
         if (out) *out = nullptr;
         return kIKQNoInterface;
     }
-    int32 AddRef() override { return 0; }
-    int32 Release() override { return 0; }
-    const uChar* Data() override { return reinterpret_cast<const uChar*>(mStr.StringPtr()); }
-    int32 Size() override { return mStr.Length(); }
-    uChar* Buffer() override { return reinterpret_cast<uChar*>(mStr.BufferPtr()); }
-    int32 SetSize(int32 n, int32 keep) override { return mStr.SetLength(n, keep); }
+    uInt32 AddRef() override { return 0; }
+    uInt32 Release() override { return 0; }
+    const uChar* GetBuffer() override { return reinterpret_cast<const uChar*>(mStr.GetBuffer()); }
+    int32 GetSize() override { return mStr.GetLength(); }
+    uChar* GetOwnedBuffer() override { return reinterpret_cast<uChar*>(mStr.GetWriteBuffer()); }
+    KQResult SetSize(int32 n, int32 keep) override { return mStr.SetLength(n, keep); }
+    virtual ~StrBlob() = default;
 
 private:
     QXStrWrapper& mStr;
@@ -92,8 +93,8 @@ int32 QxVariantIfaceSetFromFlex(QxVariant* v, IKQBlob* src) noexcept {
     if (!v || !src) return kMgErrArg;
     QxVariant* temp = NewQxVariant();
     if (!temp) return kMgErrMemFull;
-    const uChar* packet = src->Data();
-    const int32 n = src->Size();
+    const uChar* packet = src->GetBuffer();
+    const int32 n = src->GetSize();
     const MgErr result = packet && n > 0 ? temp->SetFromFlexBytes(packet, n) : kMgErrGeneric;
     // Whatever the conversion gave, the variant ends up holding the temporary
     // variant, attributes and all, as its contents.
@@ -111,8 +112,8 @@ int32 QxVariantIfaceFlattenToFlex(QxVariant* v, IKQBlob* dst) noexcept {
     const int32 n = WriteFlex(td, v->data, nullptr, 0, flags);
     if (n < 0 || n > 0x7FFFFFFF - 4) return kMgErrGeneric;
     if (int32 err = dst->SetSize(n + 4, 0)) return err;
-    uChar* buf = dst->Buffer();
-    if (!buf || dst->Size() < n + 4) return kMgErrGeneric;
+    uChar* buf = dst->GetOwnedBuffer();
+    if (!buf || dst->GetSize() < n + 4) return kMgErrGeneric;
     if (WriteFlex(td, v->data, buf + 4, n, flags) != n) return kMgErrGeneric;
     FlexPutI32(buf, n + 4);
     return kMgErrNone;

@@ -403,12 +403,12 @@ bool StringContents(const QxVariant* v) {
 }
 int32 IfSetString(QxVariant* v, IKQStr* src) {
     if (!StringContents(v) || !src) return kIfaceBadType;
-    const int32 n = src->Length();
+    const int32 n = src->GetLength();
     if (n <= 0) return DSSetHandleSizeOrFree(v->data, 0);
     if (MgErr err = DSSetHandleSizeOrFree(v->data, 4 + n)) return err;
     UHandle h = QxLoadHandle(v->data);
     TDPutI32(*h, n);
-    std::memcpy(*h + 4, src->StringPtr(), size_t(n));
+    std::memcpy(*h + 4, src->GetBuffer(), size_t(n));
     return 0;
 }
 int32 IfGetString(QxVariant* v, IKQStr* dst) {
@@ -416,7 +416,7 @@ int32 IfGetString(QxVariant* v, IKQStr* dst) {
     UHandle h = QxLoadHandle(v->data);
     const int32 n = h && *h ? TDGetI32(*h) : 0;
     if (MgErr err = dst->SetLength(n, 0)) return err;
-    if (n > 0) std::memcpy(dst->BufferPtr(), *h + 4, size_t(n));
+    if (n > 0) std::memcpy(dst->GetWriteBuffer(), *h + 4, size_t(n));
     return 0;
 }
 int32 IfCopyTo(QxVariant* v, QxVariant* other) {

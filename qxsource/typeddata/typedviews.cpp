@@ -690,20 +690,20 @@ QXStrWrapper::~QXStrWrapper() {
     if (mHandle) DSDisposeHandle(reinterpret_cast<UHandle>(mHandle));
 }
 
-int32 QXStrWrapper::QueryInterface(const void*, void** out) {
+KQResult QXStrWrapper::QueryInterface(const KQGUID&, void** out) {
     if (out) *out = nullptr;
     return kIKQNoInterface;
 }
 
-char* QXStrWrapper::BufferPtr() {
+char* QXStrWrapper::GetWriteBuffer() {
     return TextOf(mHandle);
 }
 
-int32 QXStrWrapper::Length() {
+int32 QXStrWrapper::GetLength() {
     return LenOf(mHandle);
 }
 
-int32 QXStrWrapper::SetLength(int32 n, int32 keep) {
+KQResult QXStrWrapper::SetLength(int32 n, int32 keep) {
     (void)keep; // a long string keeps its text when it is resized
     return LStrSetLen(&mHandle, n);
 }

@@ -121,6 +121,32 @@ inline Bytes NestedVariants(int depth) {
     return b;
 }
 
+// A composite value: an attribute "Unit" (a string) in front of a cluster of
+// a string, a double, an array of 2 x 2 signed 16-bit integers, a path and a
+// variant holding a wide string.
+inline Bytes Composite() {
+    Bytes wide;
+    PutI32(wide, 2);
+    PutU16(wide, 'h');
+    PutU16(wide, 'i');
+    Bytes path;
+    PutU16(path, 1);
+    PutU16(path, 2);
+    path.insert(path.end(), {3, 'a', 'b', 'c', 1, 'd'});
+    Bytes dims = I32Data(2);
+    Append(dims, I32Data(2));
+    const Bytes desc =
+        ClusterDesc({Code(0x0900), Code(0x0402), ArrayDesc(2, Code(0x0200)), Code(0x0905), Code(0x0902)});
+    const Bytes data = Cat({StringData("xyz"),
+                            {0},
+                            Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, // 1.5
+                            dims,
+                            Bytes{1, 0, 2, 0, 3, 0, 4, 0},
+                            path,
+                            Block(Code(0x0A00), wide)});
+    return WithAttribute(Block(desc, data), "Unit", Code(0x0900), StringData("V"));
+}
+
 // ---- Golden blocks, by hand ----
 
 // The 32-bit integer 7.

@@ -17,6 +17,7 @@
 #include "kqcom/kqbytevector.h"
 #include "kqcom/kqservices.h"
 #include "kqcom/kqstream.h"
+#include "tests/commlibs/kqcom/flexio_util.h"
 #include "tests/support/flexenc.h"
 
 namespace {
@@ -31,31 +32,8 @@ int32 Validate(const Bytes& b, uInt32 options = kStrictData) {
     return QXFlexValidate(b.data(), int32(b.size()), options);
 }
 
-// A composite value: an attribute "Unit" (a string) in front of a cluster of
-// a string, a double, an array of 2 x 2 signed 16-bit integers, a path and a
-// variant holding a wide string.
-Bytes Composite() {
-    Bytes wide;
-    flexenc::PutI32(wide, 2);
-    flexenc::PutU16(wide, 'h');
-    flexenc::PutU16(wide, 'i');
-    Bytes path;
-    flexenc::PutU16(path, 1);
-    flexenc::PutU16(path, 2);
-    path.insert(path.end(), {3, 'a', 'b', 'c', 1, 'd'});
-    Bytes dims = flexenc::I32Data(2);
-    flexenc::Append(dims, flexenc::I32Data(2));
-    const Bytes desc = flexenc::ClusterDesc(
-        {Code(0x0900), Code(0x0402), flexenc::ArrayDesc(2, Code(0x0200)), Code(0x0905), Code(0x0902)});
-    const Bytes data = Cat({flexenc::StringData("xyz"),
-                            {0},
-                            Bytes{0, 0, 0, 0, 0, 0, 0xF8, 0x3F}, // 1.5
-                            dims,
-                            Bytes{1, 0, 2, 0, 3, 0, 4, 0},
-                            path,
-                            flexenc::Block(Code(0x0A00), wide)});
-    return flexenc::WithAttribute(flexenc::Block(desc, data), "Unit", Code(0x0900), flexenc::StringData("V"));
-}
+using flexenc::Composite;
+using kqtest::MemoryStream;
 
 TEST(FlexFormat, GoldenBlocksAreValidAndMatchTheEncoder) {
     struct Case {
@@ -306,41 +284,6 @@ TEST(FlexFormat, DescriptionAndDataSizes) {
 } // namespace
 
 namespace {
-
-// A stream over bytes in memory: reads deliver at most chunk bytes each,
-// and with failAt >= 0 a read that reaches that offset fails.
-class MemoryStream final : public ISequentialStream {
-public:
-    explicit MemoryStream(Bytes bytes, uInt32 chunk = 0xFFFFFFFF, int64 failAt = -1)
-        : mBytes(std::move(bytes)), mChunk(chunk), mFailAt(failAt) {}
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
-    KQResult Read(void* buf, uInt32 n, uInt32* got) override {
-        if (mFailAt >= 0 && int64(mPos) + n > mFailAt) return kE_ABORT;
-        uInt32 k = std::min<uInt32>({n, mChunk, uInt32(mBytes.size() - mPos)});
-        std::memcpy(buf, mBytes.data() + mPos, k);
-        mPos += k;
-        if (got) *got = k;
-        return k == n ? kS_OK : 1;
-    }
-    KQResult Write(const void* buf, uInt32 n, uInt32* written) override {
-        const auto* p = static_cast<const uChar*>(buf);
-        mBytes.insert(mBytes.end(), p, p + n);
-        if (written) *written = n;
-        return kS_OK;
-    }
-    const Bytes& Contents() const { return mBytes; }
-
-private:
-    Bytes mBytes;
-    uInt32 mChunk;
-    int64 mFailAt;
-    size_t mPos = 0;
-};
 
 TEST(FlexFormat, ReadBlockFromAStream) {
     constexpr int32 kCap = 1 << 20;

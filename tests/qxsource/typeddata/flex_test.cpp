@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KQTime/AbsTime.h"
+#include "kqcom/flexdata.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/datacompare.h"
 #include "qxdata/dataops.h"
@@ -814,41 +815,47 @@ TEST_F(FlexVariantSlots, FlattenToFlexOfI32) {
     QxVariantDestroy(v);
 }
 
-// A stand-in for the publishing client's container: its copy-to-blob sizes
-// the block to its packet and copies it in.
-class PacketContainer : public IFlexData {
-public:
-    explicit PacketContainer(Bytes packet, int32 result = 0) : mPacket(std::move(packet)), mResult(result) {}
-    int32 QueryInterface(const void*, void** out) override {
-        if (out) *out = nullptr;
-        return kIKQNoInterface;
-    }
-    int32 AddRef() override { return 0; }
-    int32 Release() override { return 0; }
-    int32 CopyToBlob(IKQBlob* blob) override {
-        if (mResult) return mResult;
-        if (int32 err = blob->SetSize(int32(mPacket.size()), 1)) return err;
-        std::memcpy(blob->Buffer(), mPacket.data(), mPacket.size());
-        return 0;
-    }
+// The variant slots with the publishing container's own byte block: the
+// variant flattens into a container without a value, which then takes the
+// block as its value, and reads a container's block back.
+TEST_F(FlexExport, VariantSlotsWithAContainersBlock) {
+    QxVariant* v = NewQxVariant();
+    int32 five = 5;
+    ASSERT_EQ(v->SetContents(&five, BuiltinTD(kTDI32), false), kMgErrNone);
+    CZPFlex* c = new CZPFlex();
+    ASSERT_EQ(CallBlobSlot(v, 30, c->Blob()), 0);
+    ASSERT_EQ(c->SetFromBlob(c->Blob()), kS_OK);
+    int32 got = 0;
+    ASSERT_EQ(c->GetLong(&got), kS_OK);
+    EXPECT_EQ(got, 5);
+    CZPFlex* holding = new CZPFlex(0);
+    EXPECT_NE(CallBlobSlot(v, 30, holding->Blob()), 0) << "a container with a value is not resized";
 
-private:
-    Bytes mPacket;
-    int32 mResult;
-};
+    CKQStr abc("abc");
+    ASSERT_EQ(c->SetString(&abc), kS_OK);
+    QxVariant* w = NewQxVariant();
+    ASSERT_EQ(CallBlobSlot(w, 29, c->Blob()), 0);
+    EXPECT_EQ(SlotFlatten(w, &got), (Bytes{14, 0, 0, 0, 0x00, 0x09, 3, 0, 0, 0, 'a', 'b', 'c', 0}));
+    c->Release();
+    holding->Release();
+    QxVariantDestroy(v);
+    QxVariantDestroy(w);
+}
 
 TEST_F(FlexExport, FlattenToVIFlexDataDLLCopiesThePacketIntoTheString) {
     const Bytes packet = Writer().U16(0x0900).I32(3).Text("abc").Raw({0}).Packet();
-    PacketContainer c(packet);
-    IFlexData* flex = &c;
+    CZPFlex* c = new CZPFlex();
+    VecBlob source(packet);
+    ASSERT_EQ(c->SetFromBlob(&source), kS_OK);
+    IFlexData* flex = c;
     LStrHandle out = reinterpret_cast<LStrHandle>(valutil::NewStr("previous text, longer than the packet"));
     FlattenToVIFlexDataDLL(&flex, &out);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(valutil::Str(reinterpret_cast<UHandle>(out)), std::string(packet.begin(), packet.end()));
 
-    // A failing container leaves the string as it was.
-    PacketContainer failing(packet, int32(0x80004005u));
-    IFlexData* f2 = &failing;
+    // A container without a value fails and leaves the string as it was.
+    CZPFlex* failing = new CZPFlex();
+    IFlexData* f2 = failing;
     LStrHandle kept = reinterpret_cast<LStrHandle>(valutil::NewStr("kept"));
     FlattenToVIFlexDataDLL(&f2, &kept);
     EXPECT_EQ(valutil::Str(reinterpret_cast<UHandle>(kept)), "kept");
@@ -863,6 +870,8 @@ TEST_F(FlexExport, FlattenToVIFlexDataDLLCopiesThePacketIntoTheString) {
     DSDisposeHandle(reinterpret_cast<UHandle>(out));
     DSDisposeHandle(reinterpret_cast<UHandle>(kept));
     DSDisposeHandle(reinterpret_cast<UHandle>(none));
+    c->Release();
+    failing->Release();
 }
 
 // ---- Round trips ---------------------------------------------------------------------------

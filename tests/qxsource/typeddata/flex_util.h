@@ -80,16 +80,17 @@ class VecBlob : public IKQBlob {
 public:
     VecBlob() = default;
     explicit VecBlob(Bytes b) : mBytes(std::move(b)) {}
-    int32 QueryInterface(const void*, void** out) override {
+    virtual ~VecBlob() = default;
+    KQResult QueryInterface(const KQGUID&, void** out) override {
         if (out) *out = nullptr;
         return kIKQNoInterface;
     }
-    int32 AddRef() override { return 0; }
-    int32 Release() override { return 0; }
-    const uChar* Data() override { return mBytes.data(); }
-    int32 Size() override { return int32(mBytes.size()); }
-    uChar* Buffer() override { return mBytes.data(); }
-    int32 SetSize(int32 n, int32 keep) override {
+    uInt32 AddRef() override { return 0; }
+    uInt32 Release() override { return 0; }
+    const uChar* GetBuffer() override { return mBytes.data(); }
+    int32 GetSize() override { return int32(mBytes.size()); }
+    uChar* GetOwnedBuffer() override { return mBytes.data(); }
+    KQResult SetSize(int32 n, int32 keep) override {
         if (!keep) mBytes.clear();
         mBytes.resize(size_t(n), 0);
         return 0;

@@ -468,13 +468,14 @@ TEST_F(VariantTest, InterfaceAccessors) {
 // A string object of the component core, over a std::string.
 struct TestStr final : IKQStr {
     std::string s;
-    int32 QueryInterface(const void*, void**) override { return kIKQNoInterface; }
-    int32 AddRef() override { return 1; }
-    int32 Release() override { return 1; }
-    char* BufferPtr() override { return s.data(); }
-    int32 Length() override { return int32(s.size()); }
-    const char* StringPtr() override { return s.c_str(); }
-    int32 SetLength(int32 n, int32) override {
+    virtual ~TestStr() = default;
+    KQResult QueryInterface(const KQGUID&, void**) override { return kIKQNoInterface; }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    const char* GetBuffer() override { return s.c_str(); }
+    int32 GetLength() override { return int32(s.size()); }
+    char* GetWriteBuffer() override { return s.data(); }
+    KQResult SetLength(int32 n, int32) override {
         s.resize(size_t(n));
         return 0;
     }

@@ -342,17 +342,17 @@ TEST(QXStrWrapper, IKQStrSlots) {
     UHandle text = valutil::NewStr("wrapped");
     QXStrWrapper w(reinterpret_cast<LStrHandle>(text));
     IKQStr* s = &w;
-    EXPECT_EQ(s->Length(), 7);
-    EXPECT_EQ(std::string(s->BufferPtr(), 7), "wrapped");
-    EXPECT_EQ(s->StringPtr(), s->BufferPtr());
+    EXPECT_EQ(s->GetLength(), 7);
+    EXPECT_EQ(std::string(s->GetBuffer(), 7), "wrapped");
+    EXPECT_EQ(s->GetWriteBuffer(), s->GetBuffer());
     void* out = &out;
-    EXPECT_EQ(s->QueryInterface(nullptr, &out), kIKQNoInterface);
+    EXPECT_EQ(s->QueryInterface(kIIDKQStr, &out), kIKQNoInterface);
     EXPECT_EQ(s->AddRef(), 0);
     EXPECT_EQ(s->Release(), 0);
     ASSERT_EQ(s->SetLength(3, 1), kMgErrNone);
-    EXPECT_EQ(std::string(s->BufferPtr(), 3), "wra");
+    EXPECT_EQ(std::string(s->GetBuffer(), 3), "wra");
     ASSERT_EQ(StrHolderSetCStr(&w, "c text"), kMgErrNone);
-    EXPECT_EQ(s->Length(), 6);
+    EXPECT_EQ(s->GetLength(), 6);
     DSDisposeHandle(text);
 }
 
