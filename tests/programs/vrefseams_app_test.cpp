@@ -9,6 +9,7 @@
 
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/vrefexec.h"
 
 namespace {
 
@@ -49,12 +50,11 @@ TEST(VIServerSeamsStep, RemovingTheStepLeavesTheLeastTableAndInstallingItAgainRe
     step->remove();
     EXPECT_FALSE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), &kVIServerSeamsLeast);
-    VIRec* vi = nullptr;
-    EXPECT_EQ(gVIServerSeams.Now().loadVIByPath(nullptr, 0, &vi), 7);
+    EXPECT_EQ(gVIServerSeams.Now().runDS(nullptr, nullptr), 1003);
     step->install();
     EXPECT_TRUE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), installed);
-    EXPECT_EQ(gVIServerSeams.Now().loadVIByPath, &VIServerLoadVIByPath);
+    EXPECT_EQ(gVIServerSeams.Now().runDS, &VIRefExecRunDS);
 }
 
 } // namespace
