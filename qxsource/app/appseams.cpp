@@ -50,6 +50,7 @@ constexpr AppSeamStep kSteps[] = {
     {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
     {"TargetExecSeams", &AppInstallTargetExecSeams, &AppRemoveTargetExecSeams},
     {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
+    {"PxCalleeSeams", &AppInstallPxCalleeSeams, &AppRemovePxCalleeSeams},
     // Protocol connections and the servers.
     {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},
