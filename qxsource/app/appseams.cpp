@@ -41,6 +41,7 @@ constexpr AppSeamStep kSteps[] = {
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
     {"AppQuitSeams", &AppInstallQuitSeams, &AppRemoveQuitSeams},
+    {"AppOpenSeams", &AppInstallOpenSeams, &AppRemoveOpenSeams},
     {"VIObjSeams", &BaseInstallVIObjSeams, &BaseRemoveVIObjSeams},
     {"VIOpenExecSeams", &BaseInstallVIOpenExecSeams, &BaseRemoveVIOpenExecSeams},
     // The execution system.

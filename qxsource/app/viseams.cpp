@@ -7,6 +7,7 @@
 #include "qxdata/automgr.h"
 #include "qxdata/refobj.h"
 #include "qxsource/app/appquit.h"
+#include "qxsource/app/appstart.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/eventrt.h"
@@ -18,6 +19,7 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/typeddata/gencodeseams.h"
+#include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/dataspaceseams.h"
 #include "qxsource/vi/linkerseams.h"
 
@@ -42,6 +44,10 @@ constexpr LinkerSeams kLinkerSeams = {&ProfUnlinkUpdate};
 constexpr DataSpaceSeams kDataSpaceSeams = {&ExecMultiThreaded,  &ExecInitDataSpace,  &ExecDisposeDataSpace,
                                             &UpdateDSDebugState, &FPDataSpaceDispose, &DisposeAllFPObservers};
 
+// The application's open and run of a VI: the loader's and the execution
+// system's once the execution system has started.
+constexpr AppOpenSeams kAppOpen = {&AppStartedOpenVI, &AppStartedRunVI};
+
 } // namespace
 
 void AppInstallGenCodeSeams() {
@@ -49,6 +55,16 @@ void AppInstallGenCodeSeams() {
 }
 void AppRemoveGenCodeSeams() {
     gGenCodeSeams.Remove();
+}
+
+void AppInstallOpenSeams() {
+    gAppOpenSeams.Install(&kAppOpen);
+}
+void AppRemoveOpenSeams() {
+    gAppOpenSeams.Remove();
+}
+bool AppOpenSeamsOwn() {
+    return gAppOpenSeams.Current() == &kAppOpen;
 }
 
 void AppInstallQuitSeams() {
