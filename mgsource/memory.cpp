@@ -825,6 +825,9 @@ MgErr MemInit() {
 void MemExit() {
     std::lock_guard guard(gStartLock);
     if (!gStarted) return;
+    // What the start gave the application's globals goes before the zones
+    // do (nothing when the manager's exit ended them already).
+    RTGlobalsInit(0);
     Zone* az = Load(&gAZ);
     Zone* ds = Load(&gDS);
     Store(&gAZ, static_cast<Zone*>(nullptr));

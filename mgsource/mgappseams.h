@@ -12,8 +12,8 @@ struct MgAppSeams {
     // First thing MGMain does: the target's settings (time zone, OS name,
     // temporary folder) from its configuration.
     void (*readTargetSettings)();
-    // The run-time globals hook MGMain gives the thread manager
-    // (SetRTGlobalsInitHook): 1 at the memory manager's start, 0 at exit.
+    // The run-time globals (RTGlobalsInit): 1 at the memory manager's start,
+    // 0 at the manager's exit (at the latest at the memory manager's exit).
     void (*rtGlobalsInit)(int32 start);
     // The application's globals record, before MGInit (the launch name).
     void (*initGlobals)(const char* launchName);

@@ -65,10 +65,7 @@ int32 GetModuleLongFileName(void* module, char* buf, int32 size) {
 }
 
 int32 MGMain(int32 argc, char** argv) {
-    // The application's globals hook runs at the memory manager's start.
-    const MgAppSeams& app = gMgAppSeams.Now();
-    SetRTGlobalsInitHook(app.rtGlobalsInit);
-    app.readTargetSettings();
+    gMgAppSeams.Now().readTargetSettings();
     if (MgErr err = MGPreInit()) return err;
     void* module = pl::GetModuleHandleA(nullptr);
     MGSetModuleHandle(module);
@@ -81,7 +78,7 @@ int32 MGMain(int32 argc, char** argv) {
     MGBuildLaunchName(fileName, len, gLaunchName, kLaunchNameSize);
     DbgSetLaunchName(gLaunchName);
     DPrintf("launchname=%s", gLaunchName);
-    app.initGlobals(gLaunchName);
+    gMgAppSeams.Now().initGlobals(gLaunchName);
 
     // A failed start-up or an application that quits with a code ends the
     // program with that code; the stop event and exit run in every case.

@@ -29,6 +29,7 @@
 #include "mgsource/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -38,6 +39,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/fpu.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgappseams.h"
 #include "mgsource/pheventlog.h"
 #include "mgsource/support2.h"
 #include "platform/clock.h"
@@ -64,7 +66,9 @@ int32 gLimits[3] = {1, 3, 1};
 
 ThPriorityPrefReader gPrefReader = nullptr;
 ThMainLoopPass gMainLoopPass = nullptr;
-RTGlobalsInitProc gRTGlobalsHook = nullptr;
+// The application's globals routine that saw the memory manager's start and
+// has not yet seen its end.
+std::atomic<RTGlobalsInitProc> gRTGlobalsStarted{nullptr};
 uInt32 gTerminateTimeoutMs = kDefaultTerminateTimeoutMs;
 
 template <typename T> T AtomicLoad(const T* p) {
@@ -695,11 +699,13 @@ void WSleep(int32 ms) {
     pl::Sleep(ms > 0 ? pl::DWORD(ms) : 0);
 }
 
-void SetRTGlobalsInitHook(RTGlobalsInitProc hook) {
-    AtomicStore(&gRTGlobalsHook, hook);
-}
-
 void RTGlobalsInit(int32 start) {
-    RTGlobalsInitProc hook = AtomicLoad(&gRTGlobalsHook);
-    if (hook) hook(start);
+    if (start) {
+        RTGlobalsInitProc hook = gMgAppSeams.Now().rtGlobalsInit;
+        gRTGlobalsStarted.store(hook, std::memory_order_release);
+        hook(1);
+        return;
+    }
+    // The end goes, once, to the routine that saw the start.
+    if (RTGlobalsInitProc hook = gRTGlobalsStarted.exchange(nullptr, std::memory_order_acq_rel)) hook(0);
 }

@@ -258,7 +258,8 @@ void InitFPState();
 
 // ---- Application hook -----------------------------------------------------
 
-// The application's globals hook (1 at memory start, 0 at manager exit).
+// The application's run-time globals (MgAppSeams' rtGlobalsInit): 1 at the
+// memory manager's start, 0 at the manager's exit or, at the latest, at the
+// memory manager's exit. The end reaches the routine that saw the start, once.
 using RTGlobalsInitProc = void (*)(int32 start);
-void SetRTGlobalsInitHook(RTGlobalsInitProc hook);
 void RTGlobalsInit(int32 start);

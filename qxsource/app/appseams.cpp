@@ -42,6 +42,7 @@ constexpr AppSeamStep kSteps[] = {
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},
     {"AppQuitSeams", &AppInstallQuitSeams, &AppRemoveQuitSeams},
+    {"AppOpenSeams", &AppInstallOpenSeams, &AppRemoveOpenSeams},
     {"VIObjSeams", &BaseInstallVIObjSeams, &BaseRemoveVIObjSeams},
     {"VIOpenExecSeams", &BaseInstallVIOpenExecSeams, &BaseRemoveVIOpenExecSeams},
     // The execution system.
@@ -51,6 +52,7 @@ constexpr AppSeamStep kSteps[] = {
     {"QXClientSeams", &AppInstallQXClientSeams, &AppRemoveQXClientSeams},
     {"TargetExecSeams", &AppInstallTargetExecSeams, &AppRemoveTargetExecSeams},
     {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
+    {"PxCalleeSeams", &AppInstallPxCalleeSeams, &AppRemovePxCalleeSeams},
     // Protocol connections and the servers.
     {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},

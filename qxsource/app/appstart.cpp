@@ -19,6 +19,7 @@
 //     to start or stop).
 #include "qxsource/app/appstart.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -47,6 +48,7 @@
 #include "qxsource/app/appquit.h"
 #include "qxsource/app/baseseams.h"
 #include "qxsource/app/connseams.h"
+#include "qxsource/app/viseams.h"
 #include "qxsource/base/OrbMgr.h"
 #include "qxsource/base/examplefinder.h"
 #include "qxsource/base/path.h"
@@ -87,6 +89,7 @@
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/appfolders.h"
 #include "qxsource/vi/appquit.h"
+#include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/appresfile.h"
 #include "qxsource/vi/archive.h"
 #include "qxsource/vi/compattable.h"
@@ -397,9 +400,11 @@ MgErr RunLoadedVI(VIRec* vi) {
     return TargetExecRun(DSHeader(vi->mainDS), 0, 0);
 }
 
-// Whether this start installed the loader and the execution system as the
-// application's open and run (a caller that set its own keeps them).
-bool gOwnOpenAndRun = false;
+// Whether the application's open and run (AppStartedOpenVI, AppStartedRunVI)
+// reach the loader and the execution system: from the execution system's
+// step on, while their table is the installed one (a caller that installed
+// its own over it keeps that).
+std::atomic<bool> gOwnOpenAndRun{false};
 
 void FrontPanelUpdateTimer(int32) {
     FPProcessPendingUpdateQueues();
@@ -419,10 +424,8 @@ MgErr StepInitExec() {
     ProbeInit();
     ProfilerInit();
     PrimSupportInit();
-    gOwnOpenAndRun = !AppGetOpenVIProc() && !AppGetRunVIProc();
-    if (gOwnOpenAndRun) {
-        AppSetOpenVIProc(&LoaderOpenVI);
-        AppSetRunVIProc(&RunLoadedVI);
+    if (AppOpenSeamsOwn()) {
+        gOwnOpenAndRun.store(true);
         BaseOpenRunsOn(true);
     }
     return ExecAppInit();
@@ -448,12 +451,7 @@ MgErr StepFinishExec() {
     ProbeShutdown();
     FPUpdateQueueListFree();
     AppSetTimerHandler(18, nullptr);
-    if (gOwnOpenAndRun) {
-        AppSetRunVIProc(nullptr);
-        AppSetOpenVIProc(nullptr);
-        BaseOpenRunsOn(false);
-        gOwnOpenAndRun = false;
-    }
+    if (gOwnOpenAndRun.exchange(false)) BaseOpenRunsOn(false);
     QXRemoveCodeBinder();
     return kMgErrNone;
 }
@@ -759,6 +757,16 @@ const Step* StepAt(AppPhase phase, int32 index) {
 }
 
 } // namespace
+
+MgErr AppStartedOpenVI(Path path, int32 openFlags, int32 openMode, VIRec** vi) {
+    if (!gOwnOpenAndRun.load()) return kAppOpenSeamsLeast.openVI(path, openFlags, openMode, vi);
+    return LoaderOpenVI(path, openFlags, openMode, vi);
+}
+
+MgErr AppStartedRunVI(VIRec* vi) {
+    if (!gOwnOpenAndRun.load()) return kAppOpenSeamsLeast.runVI(vi);
+    return RunLoadedVI(vi);
+}
 
 bool AppSetStep(const char* name, AppStepProc proc) {
     bool found = false;

@@ -20,8 +20,11 @@
 // Main thread only.
 #pragma once
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxtypes.h"
+
+class VIRec;
 
 // One step: its name and routine (null: nothing to do).
 using AppStepProc = MgErr (*)();
@@ -65,3 +68,10 @@ extern "C" {
 QX_EXPORT void LogFileHasBeenSaved(void);
 }
 int32 AppLogFileSaved();
+
+// The application's open and run of a VI (its table of gAppOpenSeams, see
+// qxsource/vi/appquitseams.h): the loader's open and the execution system's
+// run once the execution system's step has run, the least table's answers
+// before and after.
+MgErr AppStartedOpenVI(Path path, int32 openFlags, int32 openMode, VIRec** vi);
+MgErr AppStartedRunVI(VIRec* vi);

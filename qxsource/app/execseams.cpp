@@ -3,8 +3,10 @@
 // system (viserverseams.h, panelseams.h), the application's start and quit
 // for clients of external code (qxclient.h), the host protocol for the run
 // command and the debugger (targetexec.h, stepping.h), the watching tools
-// for the clump loop (exectools.h).
-// Calls the execution system, the VI Server and the host protocol; no lock
+// for the clump loop (exectools.h), the TCP VI Server's client for proxy
+// callees (pxcalleeseams.h).
+// Calls the execution system, the VI Server, the TCP VI Server's client and
+// the host protocol; no lock
 // (start-up and shutdown run on the main thread).
 #include "qxsource/app/execseams.h"
 
@@ -20,6 +22,7 @@
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/exectools.h"
 #include "qxsource/exec/panelseams.h"
+#include "qxsource/exec/pxcalleeseams.h"
 #include "qxsource/exec/qxclient.h"
 #include "qxsource/exec/stepping.h"
 #include "qxsource/exec/targetexec.h"
@@ -29,6 +32,7 @@
 #include "qxsource/hostproto/rtconn.h"
 #include "qxsource/hostproto/rtsenders.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/server/tcpclient.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/viobj.h"
 
@@ -210,7 +214,18 @@ constexpr StepHostSeams kStepHost = {
     [](int32, QXDataSpaceHeader*, QE*, int32, int32) {},
 };
 
+// The proxy callees' remote side: the TCP VI Server's client.
+constexpr PxCalleeSeams kPxCallee = {&TSClientStartCalleeCall, &TSClientSendCalleeResetDown};
+
 } // namespace
+
+void AppInstallPxCalleeSeams() {
+    gPxCalleeSeams.Install(&kPxCallee);
+}
+
+void AppRemovePxCalleeSeams() {
+    gPxCalleeSeams.Remove();
+}
 
 void AppInstallExecVIServerSeams() {
     gExecVIServerSeams.Install(&kExecVIServer);

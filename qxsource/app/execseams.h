@@ -14,5 +14,7 @@ void AppInstallTargetExecSeams();
 void AppRemoveTargetExecSeams();
 void AppInstallStepHostSeams();
 void AppRemoveStepHostSeams();
+void AppInstallPxCalleeSeams();
+void AppRemovePxCalleeSeams();
 void AppInstallExecTraceSeams();
 void AppRemoveExecTraceSeams();

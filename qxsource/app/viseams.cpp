@@ -7,6 +7,7 @@
 #include "qxdata/automgr.h"
 #include "qxdata/refobj.h"
 #include "qxsource/app/appquit.h"
+#include "qxsource/app/appstart.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/dio/diogencode.h"
 #include "qxsource/exec/clumploop.h"
@@ -19,6 +20,7 @@
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
 #include "qxsource/typeddata/gencodeseams.h"
+#include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/dataspaceseams.h"
 #include "qxsource/vi/linkerseams.h"
 
@@ -43,6 +45,10 @@ constexpr LinkerSeams kLinkerSeams = {&ProfUnlinkUpdate};
 constexpr DataSpaceSeams kDataSpaceSeams = {&ExecMultiThreaded,  &ExecInitDataSpace,  &ExecDisposeDataSpace,
                                             &UpdateDSDebugState, &FPDataSpaceDispose, &DisposeAllFPObservers};
 
+// The application's open and run of a VI: the loader's and the execution
+// system's once the execution system has started.
+constexpr AppOpenSeams kAppOpen = {&AppStartedOpenVI, &AppStartedRunVI};
+
 } // namespace
 
 void AppInstallGenCodeSeams() {
@@ -50,6 +56,16 @@ void AppInstallGenCodeSeams() {
 }
 void AppRemoveGenCodeSeams() {
     gGenCodeSeams.Remove();
+}
+
+void AppInstallOpenSeams() {
+    gAppOpenSeams.Install(&kAppOpen);
+}
+void AppRemoveOpenSeams() {
+    gAppOpenSeams.Remove();
+}
+bool AppOpenSeamsOwn() {
+    return gAppOpenSeams.Current() == &kAppOpen;
 }
 
 void AppInstallQuitSeams() {

@@ -5,6 +5,10 @@
 
 void AppInstallGenCodeSeams();
 void AppRemoveGenCodeSeams();
+void AppInstallOpenSeams();
+void AppRemoveOpenSeams();
+// Whether the application's open and run are the installed table.
+bool AppOpenSeamsOwn();
 void AppInstallQuitSeams();
 void AppRemoveQuitSeams();
 void AppInstallLinkerSeams();

@@ -1,10 +1,10 @@
 // The VI Server's seam step (vrefseams_app.h). One constant table: the
 // execution system reserves, runs, resets and clones data spaces, makes
-// proxy callers and keeps cleanup procedures; the loader finds or loads VIs;
-// the host connection and its observers answer while the host protocol
-// runs, the TCP VI Server while it is initialised (outside that, both answer
-// as the least table does); posting to the main thread and attaching panel
-// data are the least table's.
+// proxy callers and keeps cleanup procedures; the host connection and its
+// observers answer while the host protocol runs, the TCP VI Server while it
+// is initialised (outside that, both answer as the least table does);
+// posting to the main thread and attaching panel data are the least
+// table's.
 // Calls the execution system, the VI Server, the host protocol and the TCP
 // VI Server; no lock (start-up and shutdown run on the main thread).
 #include "qxsource/app/vrefseams_app.h"
@@ -43,11 +43,6 @@ constexpr VIServerSeams kVIServer = {
         kVIServerSeamsLeast.setDSFrontPanel(vi, ds, attach, parallel);
     },
     &VIRefExecCheckConPane,
-    &VIServerLoadVIByPath,
-    &VIServerIsVIFile,
-    [](Path path) { return kVIServerSeamsLeast.fileExists(path); },
-    &VIServerCloseVI,
-    &VIServerPurgeUnusedVIs,
     &RQXVIServerHostConnected,
     &RQXVIServerRequestDownload,
     &RQXVIServerRequestClose,

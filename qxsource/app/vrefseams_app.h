@@ -1,6 +1,6 @@
 // The VI Server's seam step (vrefseams_app.cpp): the table that
 // qxsource/conn/vrefseams.h declares, filled with the execution system's
-// services, the loader's, the host connection's, the front-panel
+// services, the host connection's, the front-panel
 // observers' and the TCP VI Server's, for the table of appseams.cpp.
 #pragma once
 

@@ -46,6 +46,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
 #include "qxapi/cookie.h"
+#include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
 #include "qxdata/objclass.h"
@@ -55,7 +56,10 @@
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
+#include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
+#include "qxsource/vi/visearch.h"
 
 namespace {
 
@@ -252,6 +256,39 @@ bool RemoveFromVIList(VIRec* vi, int32 cookie) {
     if (it == st->refs.end()) return false;
     st->refs.erase(it);
     return true;
+}
+
+// ---- The loader ----
+
+bool IsVIFile(Path path) {
+    int32 err = 0;
+    return PathIsVIFileOfType(path, kVIAnyFileType, &err) != 0;
+}
+
+bool FileExists(Path path) {
+    return path && FExists(path) == 1;
+}
+
+// Find-or-load of the path's VI without questions to the user unless the
+// open asks for them (option 0x10); 7 when nothing loaded. Without option
+// 0x2 a template opens as a new unsaved instance (renamed when the load made
+// one); with it the open state is left at 0.
+MgErr LoadVIOfPath(Path path, uInt32 options, VIRec** vi) {
+    *vi = nullptr;
+    uChar name[256] = {0};
+    if (MgErr err = FNamePtr(path, name)) return err;
+    const int32 mode = VIOpenMode();
+    const bool instance = !(options & kVIRefOptSkipFlagB) && mode == 0;
+    if (instance) VISetOpenMode(3);
+    const bool found = FindOrLoadVI(name, path, vi, (options & kVIRefOptNoSilentLoad) ? 0u : 0x80u, nullptr);
+    if (instance) {
+        if (VIOpenMode() == 2) RenameTemplateVIs();
+        VISetOpenMode(mode);
+    } else if (options & kVIRefOptSkipFlagB) {
+        VISetOpenMode(0);
+    }
+    if (!found) *vi = nullptr;
+    return found && *vi ? kMgErrNone : kMgErrNotFound;
 }
 
 } // namespace
@@ -680,10 +717,10 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     bool loadedHere = false;
     MgErr result = kMgErrNone;
     if (!vi) {
-        if (seams.isVIFile(path)) {
-            result = seams.loadVIByPath(path, options, &vi);
+        if (IsVIFile(path)) {
+            result = LoadVIOfPath(path, options, &vi);
             loadedHere = vi != nullptr;
-        } else if (seams.fileExists(path)) {
+        } else if (FileExists(path)) {
             result = kVIRefErrNotAVI;
         }
         if (!vi && seams.hostConnected()) {
@@ -694,7 +731,7 @@ MgErr ThisAppObject::OpenVIRefByPath(Path path, const void* typeTD, uInt32 optio
     if (!vi) return result ? result : kMgErrNotFound;
     if (!(options & kVIRefOptSkipFlagB) && (vi->viFlags2 & kVIFlag2Template)) err = kVIRefErrTemplate;
     if (!err) err = GetVIRefCommon(vi, typeTD, options, out);
-    if (err && loadedHere) seams.closeVI(vi);
+    if (err && loadedHere) PostCloseVI(vi);
     return err;
 }
 
@@ -1071,9 +1108,9 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
     if (VIRefListCount(vi, nullptr)) return kMgErrNone;
     if (VICanBeDisposed(vi)) {
         if (purge)
-            seams.purgeUnusedVIs();
+            PostPurgeUnusedVIs();
         else
-            seams.closeVI(vi);
+            PostCloseVI(vi);
     } else if (seams.hostConnected()) {
         seams.hostRequestClose(vi);
     }

@@ -1,5 +1,5 @@
-// The VI Server's one seam to the execution system, the loader, the host
-// connection, front-panel observers and the TCP VI Server.
+// The VI Server's one seam to the execution system, the host connection,
+// front-panel observers and the TCP VI Server.
 //
 // VI references reserve, run, reset and clean up data spaces, make proxy
 // callers, ask the host for downloads and tell observers; those services
@@ -11,8 +11,8 @@
 //   - host: "no host" (not connected; requests answer 64);
 //   - observers: "no observers" (nothing offered, result 0);
 //   - TCP VI Server: no connections, no protocol log;
-//   - loader: nothing loads (7), no file is a VI file;
 //   - posting to the main thread: WPostProcEvent.
+// The loader is below this floor: references call it directly.
 // The application installs one constant table (qxsource/app/): its host,
 // observer and TCP entries answer as the least table does while their
 // module is not running.
@@ -60,15 +60,6 @@ struct VIServerSeams {
     // Whether the VI's connector pane fits a type specifier (0 or 1031).
     MgErr (*checkConPaneType)(VIRec* vi, const void* typeTD);
 
-    // ---- Loader ----
-    // Finds or loads the VI of a path; *vi null when nothing loaded.
-    MgErr (*loadVIByPath)(Path path, int32 options, VIRec** vi);
-    bool (*isVIFile)(Path path);
-    bool (*fileExists)(Path path);
-    // Posted close of a VI / purge of the VIs no longer in use.
-    void (*closeVI)(VIRec* vi);
-    void (*purgeUnusedVIs)();
-
     // ---- Host connection ----
     bool (*hostConnected)();
     // Asks the host to download the VI of path (name: the VI's name, options:
@@ -94,10 +85,3 @@ struct VIServerSeams {
 
 extern const VIServerSeams kVIServerSeamsLeast;
 extern QXSeam<VIServerSeams> gVIServerSeams; // least table: kVIServerSeamsLeast
-
-// The loader's answers, for the installed table: find-or-load of a path's
-// VI, whether a file is a VI file, posted close and posted purge.
-MgErr VIServerLoadVIByPath(Path path, int32 options, VIRec** vi);
-bool VIServerIsVIFile(Path path);
-void VIServerCloseVI(VIRec* vi);
-void VIServerPurgeUnusedVIs();

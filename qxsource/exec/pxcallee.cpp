@@ -9,7 +9,7 @@
 //     stage 3 --start remote call--> stage 4 --reply--> VIExit --> stage 3
 //
 // Calls: the clump loop (VIEntrance, VIExit), run control (ResetDSInsert),
-// the remote side through PxCalleeRemote, the VI Server's protocol log.
+// the remote side through gPxCalleeSeams, the VI Server's protocol log.
 // Locking: the entry record's dsRights, taken by VIEntrance and VIExit; the
 // type check and replacement of PxCalleeNew run on the caller's thread (the
 // main thread for VI Server requests).
@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
@@ -28,6 +27,7 @@
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/codeprocs.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/pxcalleeseams.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/viserverseams.h"
 #include "qxsource/exec/vistate.h"
@@ -47,12 +47,9 @@ MgErr NoRemoteStart(QXDataSpaceHeader*, void** pending) {
     return kErrNoHost;
 }
 void NoRemoteReset(QXDataSpaceHeader*, void*) {}
-std::mutex gRemoteLock;
-PxCalleeRemote gRemote = {&NoRemoteStart, &NoRemoteReset};
 
-PxCalleeRemote Remote() {
-    std::lock_guard<std::mutex> hold(gRemoteLock);
-    return gRemote;
+const PxCalleeSeams& Remote() {
+    return gPxCalleeSeams.Now();
 }
 
 // Per clone: the pending reference, the marker and the last error, kept in
@@ -164,6 +161,9 @@ MgErr SetUpCalleeDS(UHandle dsh) {
 
 } // namespace
 
+const PxCalleeSeams kPxCalleeSeamsLeast = {&NoRemoteStart, &NoRemoteReset};
+constinit QXSeam<PxCalleeSeams> gPxCalleeSeams{&kPxCalleeSeamsLeast};
+
 const CodeProcTable* PxCalleeCodeProcs() {
     static const CodeProcTable table = [] {
         CodeProcTable t{};
@@ -180,11 +180,6 @@ const CodeProcTable* PxCalleeCodeProcs() {
         return t;
     }();
     return &table;
-}
-
-void PxCalleeSetRemote(const PxCalleeRemote* remote) {
-    std::lock_guard<std::mutex> hold(gRemoteLock);
-    gRemote = remote ? *remote : PxCalleeRemote{&NoRemoteStart, &NoRemoteReset};
 }
 
 uInt32 PxCalleeRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept {

@@ -1,6 +1,6 @@
 // Proxy callees: VIs of type 9 that stand, in this engine, for a VI on a
 // remote VI Server. Calling one sends the call over the network (through the
-// remote-call seam below) and holds the caller until the reply comes.
+// remote-call seam, pxcalleeseams.h) and holds the caller until the reply comes.
 #pragma once
 
 #include "qxsource/exec/execrecords.h"
@@ -29,15 +29,7 @@ QX_CALLBACK uInt32 PxCalleeRunProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
 QX_CALLBACK uInt32 PxCalleeResetProc(QXDataSpaceHeader* ds, QE* qe) noexcept;
 }
 
-// The remote side (the TCP VI Server's remote application references). The
-// default has no remote server: a started call fails at once with 64.
-struct PxCalleeRemote {
-    // Starts the call of ds; *pending receives the pending reference, null
-    // when the reply will reschedule the element without one.
-    MgErr (*startCall)(QXDataSpaceHeader* ds, void** pending);
-    void (*sendResetDown)(QXDataSpaceHeader* ds, void* pending);
-};
-void PxCalleeSetRemote(const PxCalleeRemote* remote); // null: the default
+// The remote side is the TCP VI Server's client (pxcalleeseams.h).
 // The reply of a remote call arrived: the element runs its finishing stage.
 void PxCalleeCallFinished(QXDataSpaceHeader* ds, MgErr err);
 // The error of the last call of ds (0 when it succeeded).

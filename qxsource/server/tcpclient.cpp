@@ -46,6 +46,7 @@
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/pxcallee.h"
+#include "qxsource/exec/pxcalleeseams.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/server/cintfuncs.h"
 #include "qxsource/server/servport.h"
@@ -67,6 +68,8 @@ constexpr int32 kDefaultCheckMs = 10000;
 // From TCPClientInit on, external code may open application references
 // (TSOpenAppRefForExternalCode).
 std::atomic<bool> gOpensForExternalCode{false};
+// Between TCPClientInit and TCPClientUninit: proxy callees' calls go out.
+std::atomic<bool> gServesCallees{false};
 std::mutex gClientLock; // the list below
 std::vector<TSAppRefObj*> gApps;
 TSCallFinishedProc gCallFinished = &PxCalleeCallFinished;
@@ -1354,10 +1357,6 @@ MgErr OpenerForNodes(ConstPStr machine, int32 port, int32 timeout, int32* appRef
     return TSOpenAppRefByTCP(machine, port, timeout, appRefnum, pending);
 }
 
-MgErr StartCallSeam(QXDataSpaceHeader* ds, void** pending) {
-    return ProxyCalleeStartRemoteCall(ds, pending);
-}
-
 } // namespace
 
 MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeoutMs, int32* appRefnum,
@@ -1373,8 +1372,7 @@ MgErr TSOpenAppRefForExternalCode(const char* machine, int32 port, int32 timeout
 MgErr TCPClientInit() {
     VIServerNodeSetAppOpener(&OpenerForNodes);
     gOpensForExternalCode.store(true);
-    static const PxCalleeRemote callee = {&StartCallSeam, &ProxyCalleeSendResetDown};
-    PxCalleeSetRemote(&callee);
+    gServesCallees.store(true, std::memory_order_release);
     return kMgErrNone;
 }
 
@@ -1407,5 +1405,15 @@ void TCPClientUninit() {
     QXSCancelServiceLookups(false);
     VIServerNodeSetAppOpener(nullptr);
     gOpensForExternalCode.store(false);
-    PxCalleeSetRemote(nullptr);
+    gServesCallees.store(false, std::memory_order_release);
+}
+
+MgErr TSClientStartCalleeCall(QXDataSpaceHeader* ds, void** pending) {
+    if (!gServesCallees.load(std::memory_order_acquire)) return kPxCalleeSeamsLeast.startCall(ds, pending);
+    return ProxyCalleeStartRemoteCall(ds, pending);
+}
+
+void TSClientSendCalleeResetDown(QXDataSpaceHeader* ds, void* pending) {
+    if (!gServesCallees.load(std::memory_order_acquire)) return kPxCalleeSeamsLeast.sendResetDown(ds, pending);
+    ProxyCalleeSendResetDown(ds, pending);
 }

@@ -67,13 +67,18 @@ int32 TSClientAppCount();
 // a remote application object; false when app is not one.
 bool TSClientAppCounts(AppRefObj* app, int32* cookies, int32* viRefs);
 
-// The remote call of a proxy callee's data space (installed as the proxy
-// callees' remote side). Callable from execution threads: the request is
+// The remote call of a proxy callee's data space (the proxy callees' remote
+// side while the client runs). Callable from execution threads: the request is
 // sent from the main thread; *pending receives a token (the data space)
 // that the reset hands back. The reply, or a failure, finishes the call
 // through the call-finished procedure below.
 MgErr ProxyCalleeStartRemoteCall(QXDataSpaceHeader* ds, void** pending);
 void ProxyCalleeSendResetDown(QXDataSpaceHeader* ds, void* pending);
+// The proxy callees' remote side (pxcalleeseams.h) as the application
+// installs it: the two above between TCPClientInit and TCPClientUninit,
+// the least table's answers outside.
+MgErr TSClientStartCalleeCall(QXDataSpaceHeader* ds, void** pending);
+void TSClientSendCalleeResetDown(QXDataSpaceHeader* ds, void* pending);
 // Where a finished remote call goes (default PxCalleeCallFinished, which
 // reschedules the callee's entry element); null restores the default.
 using TSCallFinishedProc = void (*)(QXDataSpaceHeader* ds, MgErr err);

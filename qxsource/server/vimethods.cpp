@@ -36,6 +36,7 @@
 #include "qxsource/exec/targetexec.h"
 #include "qxsource/server/viprops.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 #include "qxsource/vi/vitags.h"
 
 namespace {
@@ -617,7 +618,7 @@ MgErr Dispatch(VIRef* ref, int32 id, int32 count, QXAttrEntry* vec, PStr errText
         return DisconnectClient(vi, count, vec);
     case 1076:
         vi->viFlags3 |= kVIFlag3PurgeMark;
-        gVIServerSeams.Now().purgeUnusedVIs();
+        PostPurgeUnusedVIs();
         return kMgErrNone;
     default:
         break;

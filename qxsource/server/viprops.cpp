@@ -51,6 +51,7 @@
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 
 namespace {
 
@@ -424,7 +425,7 @@ void ClosePanel(VIRef* ref) {
                                  int32(uintptr_t(*vi->mainDS)), int32(DSA(ds)->generation), 0, 0, kWKeyOuter, 1);
         if (!err) return;
     }
-    seams.purgeUnusedVIs();
+    PostPurgeUnusedVIs();
 }
 
 // ---- The vector ----

@@ -39,8 +39,6 @@ bool gProgrammaticQuit = false;
 Occurrence gQuitOcc = 0;
 std::vector<Occurrence>* gQuitNotifications = nullptr;
 
-AppOpenVIProc gOpenVI = nullptr;
-AppRunVIProc gRunVI = nullptr;
 AppClassMaker gClassMaker = nullptr;
 
 std::mutex gRunLock;
@@ -81,15 +79,11 @@ constexpr AppQuitSeams kAppQuitLeast = {&NoQuitSequence};
 } // namespace
 
 QXSeam<AppQuitSeams> gAppQuitSeams{&kAppQuitLeast};
+const AppOpenSeams kAppOpenSeamsLeast = {&DefaultOpenVI, &DefaultRunVI};
+constinit QXSeam<AppOpenSeams> gAppOpenSeams{&kAppOpenSeamsLeast};
 
 // ---- Seams --------------------------------------------------------------------------
 
-void AppSetOpenVIProc(AppOpenVIProc proc) {
-    gOpenVI = proc;
-}
-void AppSetRunVIProc(AppRunVIProc proc) {
-    gRunVI = proc;
-}
 int32 AppRunRequestCount() {
     std::lock_guard hold(gRunLock);
     return int32(gRunRequests.size());
@@ -102,12 +96,6 @@ void AppClearRunRequests() {
     std::lock_guard hold(gRunLock);
     gRunRequests.clear();
 }
-AppOpenVIProc AppGetOpenVIProc() {
-    return gOpenVI;
-}
-AppRunVIProc AppGetRunVIProc() {
-    return gRunVI;
-}
 void AppSetClassMaker(AppClassMaker maker) {
     gClassMaker = maker;
 }
@@ -115,10 +103,11 @@ void AppSetClassMaker(AppClassMaker maker) {
 MgErr AppOpenInstrument(Path path, int32 openFlags, int32 openMode, VIRec** viOut) {
     VIRec* vi = nullptr;
     if (viOut) *viOut = nullptr;
-    MgErr err = (gOpenVI ? gOpenVI : &DefaultOpenVI)(path, openFlags, openMode, &vi);
+    const AppOpenSeams& seams = gAppOpenSeams.Now();
+    MgErr err = seams.openVI(path, openFlags, openMode, &vi);
     if (err) return err;
     if (viOut) *viOut = vi;
-    if ((openFlags & kOpenRun) && vi) err = (gRunVI ? gRunVI : &DefaultRunVI)(vi);
+    if ((openFlags & kOpenRun) && vi) err = seams.runVI(vi);
     return err;
 }
 

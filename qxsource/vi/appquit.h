@@ -6,12 +6,10 @@
 // (qxsource/app/appquit.h); QuitApplication runs the installed sequence
 // (appquitseams.h).
 //
-// Two seams stand for services of other modules:
-//  - opening a VI file (the VI loader: find the file, LoadInstrument); the
-//    default reports that VI loading is not available and answers 53. The
-//    loader installs itself with AppSetOpenVIProc.
-//  - running a VI (the execution system's TargetExecRun); the default
-//    records the request and answers 0.
+// Opening a VI file (the VI loader) and running it (the execution system's
+// TargetExecRun) go through gAppOpenSeams (appquitseams.h): until the
+// application provides them, an open reports that VI loading is not
+// available and answers 53, and a run is recorded and answers 0.
 // Everything runs on the main thread except QuitNodeCallback (any thread;
 // it only posts) and the exported constructors.
 #pragma once
@@ -29,22 +27,13 @@ class VIRec;
 // The open flags of OpenInstrument (kOpenShowBusy, kOpenRun, ...).
 #include "qxsource/vi/viopen.h"
 
-// The VI loader's open: the VI file at path (absolute) into memory; *vi the
-// VI. Returns 0 or the load error.
-using AppOpenVIProc = MgErr (*)(Path path, int32 openFlags, int32 openMode, VIRec** vi);
-void AppSetOpenVIProc(AppOpenVIProc proc); // null restores the default
-AppOpenVIProc AppGetOpenVIProc();          // null: the default
-// The execution system's run of a loaded VI (TargetExecRun).
-using AppRunVIProc = MgErr (*)(VIRec* vi);
-void AppSetRunVIProc(AppRunVIProc proc); // null restores the default
-AppRunVIProc AppGetRunVIProc();          // null: the default
-// The run requests the default seam recorded (VI names), oldest first.
+// The run requests the least open table recorded (VI names), oldest first.
 int32 AppRunRequestCount();
 const char* AppRunRequestName(int32 index);
 void AppClearRunRequests();
 
-// OpenInstrument as this module uses it: opens through the loader seam and,
-// with kOpenRun, runs through the execution seam.
+// OpenInstrument as this module uses it: opens through gAppOpenSeams and,
+// with kOpenRun, runs through it.
 MgErr AppOpenInstrument(Path path, int32 openFlags, int32 openMode, VIRec** vi);
 
 // Runs the application's quit sequence (askUser: a handler of the

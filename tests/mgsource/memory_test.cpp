@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/mgappseams.h"
 #include "mgsource/thread.h"
 #include "tests/support/report_capture.h"
 
@@ -439,11 +440,15 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     EXPECT_EQ(capture.Count(dsLine, kDbgPrintf), 1);
     EXPECT_EQ(capture.Count("Recovered 1 AZ Hdls for 10 bytes."), 1);
     EXPECT_EQ(capture.Count("Recovered 1 DS Hdls for 20 bytes."), 1);
-    static int32 sStartFlag = -1;
-    SetRTGlobalsInitHook([](int32 start) { sStartFlag = start; });
+    // The application's globals routine installed now sees the start.
+    static std::vector<int32> sSeen;
+    MgAppSeams recording = gMgAppSeams.Now();
+    recording.rtGlobalsInit = [](int32 start) { sSeen.push_back(start); };
+    const MgAppSeams* saved = gMgAppSeams.Current();
+    gMgAppSeams.Install(&recording);
     ASSERT_EQ(MemInit(), kMgErrNone);
-    SetRTGlobalsInitHook(nullptr);
-    EXPECT_EQ(sStartFlag, 1); // the application's globals hook runs at start
+    gMgAppSeams.Restore(saved);
+    EXPECT_EQ(sSeen, std::vector<int32>{1});
     EXPECT_TRUE(AZIdleCheckPending()) << "a fresh start asks the main loop for one idle check";
     ASSERT_EQ(MemInit(), kMgErrNone);
     int32 blocks = 0;
@@ -451,6 +456,13 @@ TEST(MemoryExit, ReportsEveryLeftoverHandleOnce) {
     EXPECT_EQ(blocks, 3);
     ASSERT_TRUE(MemGetZoneInfo(ZoneHandle::kDS, &blocks, nullptr));
     EXPECT_EQ(blocks, 1);
+    // The memory manager's exit without the manager's own gives that routine
+    // its end before the zones go, once, whatever table is installed now.
+    MemExit();
+    MemExit();
+    EXPECT_EQ(sSeen, (std::vector<int32>{1, 0}));
+    ASSERT_EQ(MemInit(), kMgErrNone);
+    EXPECT_EQ(sSeen.size(), 2u);
 }
 
 TEST(MemoryHighWater, DSKeepsItsSizeAZShrinks) {

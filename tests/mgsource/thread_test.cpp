@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
+#include "mgsource/mgappseams.h"
 #include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
@@ -638,13 +640,23 @@ TEST(ThThreadCPUTime, GrowsWithWork) {
     EXPECT_GE(a, b);
 }
 
-TEST(RTGlobalsInit, HookIsCalledWithTheFlag) {
-    static int32 seen = -1;
-    RTGlobalsInit(1); // no hook: nothing
-    SetRTGlobalsInitHook([](int32 start) { seen = start; });
+TEST(RTGlobalsInit, TheEndReachesTheRoutineThatSawTheStartOnce) {
+    static std::vector<std::pair<int, int32>> seen;
+    MgAppSeams a = gMgAppSeams.Now();
+    MgAppSeams b = a;
+    a.rtGlobalsInit = [](int32 start) { seen.push_back({1, start}); };
+    b.rtGlobalsInit = [](int32 start) { seen.push_back({2, start}); };
+    const MgAppSeams* saved = gMgAppSeams.Current();
+    RTGlobalsInit(0); // the end of this process's own start
+    gMgAppSeams.Install(&a);
+    RTGlobalsInit(1);
+    gMgAppSeams.Install(&b);
     RTGlobalsInit(0);
-    SetRTGlobalsInitHook(nullptr);
-    EXPECT_EQ(seen, 0);
+    RTGlobalsInit(0);
+    gMgAppSeams.Restore(saved);
+    RTGlobalsInit(1); // the process's globals start again
+    const std::vector<std::pair<int, int32>> want = {{1, 1}, {1, 0}};
+    EXPECT_EQ(seen, want);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-// The VI Server's seam step: the application's table is installed for the
-// whole program, so its host, observer and TCP entries must answer as the
-// least table does while the host protocol and the TCP VI Server are not
-// running.
+// The VI Server's and the proxy callees' seam steps: the application's
+// tables are installed for the whole program, so their host, observer and
+// TCP entries must answer as the least tables do while the host protocol and
+// the TCP VI Server and its client are not running.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/pxcalleeseams.h"
+#include "qxsource/exec/vrefexec.h"
 
 namespace {
 
@@ -49,12 +51,22 @@ TEST(VIServerSeamsStep, RemovingTheStepLeavesTheLeastTableAndInstallingItAgainRe
     step->remove();
     EXPECT_FALSE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), &kVIServerSeamsLeast);
-    VIRec* vi = nullptr;
-    EXPECT_EQ(gVIServerSeams.Now().loadVIByPath(nullptr, 0, &vi), 7);
+    EXPECT_EQ(gVIServerSeams.Now().runDS(nullptr, nullptr), 1003);
     step->install();
     EXPECT_TRUE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), installed);
-    EXPECT_EQ(gVIServerSeams.Now().loadVIByPath, &VIServerLoadVIByPath);
+    EXPECT_EQ(gVIServerSeams.Now().runDS, &VIRefExecRunDS);
+}
+
+TEST(PxCalleeSeamsStep, TheClientsEntriesAnswerAsTheLeastTableWhileTheClientIsDown) {
+    ASSERT_TRUE(gPxCalleeSeams.Installed());
+    const PxCalleeSeams& now = gPxCalleeSeams.Now();
+    ASSERT_NE(&now, &kPxCalleeSeamsLeast);
+    int marker = 0;
+    void* pending = &marker;
+    EXPECT_EQ(now.startCall(nullptr, &pending), 64);
+    EXPECT_EQ(pending, nullptr);
+    now.sendResetDown(nullptr, &marker); // nothing is sent
 }
 
 } // namespace

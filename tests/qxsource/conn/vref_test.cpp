@@ -491,8 +491,11 @@ TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
     EXPECT_TRUE(VICanBeDisposed(vi)); // its own reference does not keep it
     ASSERT_EQ(Open("keep.vi", 0x200, &r), 0);
     EXPECT_FALSE(VICanBeDisposed(vi));
+    // The last other reference gone, the loader's posted close takes the VI.
     EXPECT_EQ(ReleaseVIRef(r), 0);
-    EXPECT_TRUE(VICanBeDisposed(vi));
+    EXPECT_TRUE(IsVIInMemory(vi));
+    EXPECT_GE(VIRunPostedProcs(), 1);
+    EXPECT_FALSE(IsVIInMemory(vi));
 }
 
 TEST_F(VIServerTest, GetVIOrDS) {

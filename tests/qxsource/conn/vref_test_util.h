@@ -24,6 +24,7 @@
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
+#include "qxsource/vi/viopen.h"
 
 namespace qxtest {
 
@@ -73,9 +74,9 @@ public:
 
     FakeExec() {
         sSelf = this;
-        // Over the least table (no loader); the host, observer and TCP
-        // entries stay the installed ones, which answer as the least table
-        // does until their module starts.
+        // Over the least table; the host, observer and TCP entries stay the
+        // installed ones, which answer as the least table does until their
+        // module starts. The loader is the real one.
         VIServerSeams& s = mSeams.Table();
         const VIServerSeams& now = gVIServerSeams.Now();
         s.hostConnected = now.hostConnected;
@@ -274,6 +275,8 @@ protected:
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
         exec.RunPosted();
+        // The loader's posted closes of VIs no reference keeps.
+        VIRunPostedProcs();
         EXPECT_FALSE(VIServerBusy());
         VIServerSetMemberOps(nullptr);
         VIServerInit(false);

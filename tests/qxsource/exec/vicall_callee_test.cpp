@@ -9,6 +9,7 @@
 #include "mgsource/memory.h"
 #include "qxdata/td.h"
 #include "qxsource/exec/pxcallee.h"
+#include "qxsource/exec/pxcalleeseams.h"
 #include "tests/qxsource/exec/vicall_fixture.h"
 #include "tests/support/report_capture.h"
 
@@ -135,8 +136,12 @@ TEST_F(CalleeTest, AHigherCallerWaitingInTheEntryIsServedOnceByTheEntryElement) 
     ASSERT_EQ(NewPxCalleeDS(vi, &clone), kMgErrNone);
     QXDataSpaceHeader* cds = DSHeader(clone);
     gRemoteStarts = 0;
-    const PxCalleeRemote remote{&CountedStart, &NoResetDown};
-    PxCalleeSetRemote(&remote);
+    static constexpr PxCalleeSeams kRemote{&CountedStart, &NoResetDown};
+    struct RemoteScope {
+        const PxCalleeSeams* saved = gPxCalleeSeams.Current();
+        RemoteScope() { gPxCalleeSeams.Install(&kRemote); }
+        ~RemoteScope() { gPxCalleeSeams.Restore(saved); }
+    } remote;
     TestVI* a = MakeVI("pxUserA", {.priority = 1, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
     TestVI* b = MakeVI("pxUserB", {.priority = 3, .execSystem = 0, .entry = Code(QXT_CallerEntry)});
     ASSERT_TRUE(a && b);
@@ -168,7 +173,6 @@ TEST_F(CalleeTest, AHigherCallerWaitingInTheEntryIsServedOnceByTheEntryElement) 
     EXPECT_EQ(gRemoteStarts.load(), 2);
     EXPECT_EQ(DSEntry(cds)->owner, nullptr);
     EXPECT_EQ(ExecQCount(waiting), 0);
-    PxCalleeSetRemote(nullptr);
     EXPECT_EQ(DisposePxCalleeDS(vi, clone), kMgErrNone);
     DisposePxCallee(vi);
 }

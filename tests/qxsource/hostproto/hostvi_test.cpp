@@ -36,6 +36,7 @@
 #include "qxsource/vi/viload.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viobjseams.h"
+#include "qxsource/vi/viopen.h"
 #include "tests/qxsource/hostproto/host_engine_fixture.h"
 #include "tests/qxsource/hostproto/host_vi_env.h"
 #include "tools/resfixture/resfixture.h"
@@ -811,16 +812,13 @@ TEST_F(HostVITest, ContinuousUpdatesAndTheVIDescriptionRecord) {
 
 TEST_F(HostVITest, ACloseReleasesTheVIsOpenReferences) {
     // This engine runs no start-up steps, so its main loop runs no posted
-    // closes of VIs: the VI Server here closes nothing of its own and the
-    // host's close disposes the VI.
+    // closes of VIs: the loader's posts are refused here, the VI Server
+    // closes nothing of its own and the host's close disposes the VI.
     struct NoPostedClose {
-        const VIServerSeams* saved = gVIServerSeams.Current();
-        VIServerSeams table = gVIServerSeams.Now();
         NoPostedClose() {
-            table.closeVI = kVIServerSeamsLeast.closeVI;
-            gVIServerSeams.Install(&table);
+            VISetPostProcHook([](VIPostedProc, void*) -> MgErr { return kMgErrGeneric; });
         }
-        ~NoPostedClose() { gVIServerSeams.Restore(saved); }
+        ~NoPostedClose() { VISetPostProcHook(nullptr); }
     } noPostedClose;
     Session session;
     ASSERT_NO_FATAL_FAILURE(Attach(&session, 71));

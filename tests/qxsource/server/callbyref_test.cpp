@@ -11,6 +11,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
+#include "platform/environ.h"
 #include "qxapi/occur.h"
 #include "qxdata/gencode.h"
 #include "qxsource/conn/asyncref.h"
@@ -594,41 +595,37 @@ TEST_F(PostedTest, LocalRequestsAnswerAtOnce) {
 }
 
 TEST_F(PostedTest, RelativePathsResolveAgainstTheCallingVIsFolder) {
+    // A file that is no VI sits where the relative path leads from the
+    // calling VI's folder: the loader finds it there and refuses it.
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    pl::ResetEnvironment();
+    qxtest::WriteFile(root.Host("C/apps/sub/x.vi"), "not a VI");
     VIRec* caller = MakeFixtureVI("rel.vi");
-    Path dir = nullptr;
     const char* text = "C:\\apps\\rel.vi";
     ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &caller->path), 0);
-    static Path sSeen = nullptr;
-    qxtest::VIServerSeamsScope seams;
-    VIServerSeams& s = seams.Table();
-    s.isVIFile = [](Path) { return true; };
-    s.loadVIByPath = [](Path p, int32, VIRec** vi) -> MgErr {
-        sSeen = FEmptyPath(nullptr);
-        FPathCpy(sSeen, p);
-        *vi = nullptr;
-        return 7;
+    struct Case {
+        const char* rel;
+        MgErr err;
     };
-    seams.Install();
-    OpenVIRefRequest open{};
-    const char* rel = "sub\\x.vi";
-    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(rel), int32(std::strlen(rel)), &open.path), 0);
-    int32 type = -1;
-    ASSERT_EQ(FGetPathType(open.path, &type), 0);
-    ASSERT_EQ(type, kPathRelative);
-    open.appRefnum = kThisAppRefnum;
-    open.callingVI = caller;
-    ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
-    exec.RunPosted();
-    EXPECT_NE(open.err, 0);
-    ASSERT_NE(sSeen, nullptr);
-    Path want = nullptr;
-    const char* full = "C:\\apps\\sub\\x.vi";
-    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(full), int32(std::strlen(full)), &want), 0);
-    EXPECT_EQ(FPathCmp(sSeen, want), 0);
-    for (Path p : {sSeen, want, open.path, caller->path, dir})
-        if (p) FDisposePath(p);
+    const Case cases[] = {{"sub\\x.vi", kVIRefErrNotAVI}, {"sub\\none.vi", kMgErrNotFound}};
+    for (const Case& c : cases) {
+        OpenVIRefRequest open{};
+        ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(c.rel), int32(std::strlen(c.rel)), &open.path), 0);
+        int32 type = -1;
+        ASSERT_EQ(FGetPathType(open.path, &type), 0);
+        ASSERT_EQ(type, kPathRelative);
+        open.appRefnum = kThisAppRefnum;
+        open.callingVI = caller;
+        ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
+        exec.RunPosted();
+        EXPECT_EQ(open.err, c.err) << c.rel;
+        FDisposePath(open.path);
+    }
+    FDisposePath(caller->path);
     caller->path = nullptr;
-    sSeen = nullptr;
+    pl::ResetEnvironment();
+    pl::SetTargetRoot(nullptr);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/linker.h"
+#include "qxsource/vi/viopen.h"
 #include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/test_path.h"
@@ -647,11 +648,16 @@ protected:
     void SetUp() override {
         VIMemberTest::SetUp();
         ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        mSeams.Table().purgeUnusedVIs = [] { ++sPurges; };
-        mSeams.Install();
+        // The loader's posted work is counted here instead of queued: a
+        // purge is the post without a VI.
+        VISetPostProcHook([](VIPostedProc, void* arg) -> MgErr {
+            if (!arg) ++sPurges;
+            return kMgErrNone;
+        });
         sPurges = 0;
     }
     void TearDown() override {
+        VISetPostProcHook(nullptr);
         WEventQueuePurgeKind(kAppEvInternal);
         VIMemberTest::TearDown();
     }
@@ -674,7 +680,6 @@ protected:
         return found.events;
     }
     static inline int sPurges = 0;
-    qxtest::VIServerSeamsScope mSeams; // over the execution stand-in's table
 };
 
 TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsScheduled) {

@@ -22,6 +22,7 @@
 #include "qxsource/app/appstart.h"
 #include "qxsource/base/path.h"
 #include "qxsource/vi/appquit.h"
+#include "qxsource/vi/appquitseams.h"
 #include "tests/support/target_root.h"
 #include "tools/vifixture/appres.h"
 
@@ -35,6 +36,7 @@ protected:
     virtual bool WriteAppRes(vifixture::AppResSpec*) const { return true; }
 
     void SetUp() override {
+        mOpenSaved = gAppOpenSeams.Current();
         vifixture::AppResSpec appRes = vifixture::DefaultAppRes();
         if (WriteAppRes(&appRes)) WriteBytes("C/kq-rt/system/qxapp.rsc", vifixture::BuildAppRes(appRes));
         std::filesystem::create_directories(mRoot.Host("C/kq-rt/system"));
@@ -57,8 +59,7 @@ protected:
         if (MGIsInitialised()) MGSendStopEvent();
         AppResetSteps();
         AppSetStartHook(nullptr);
-        AppSetOpenVIProc(nullptr);
-        AppSetRunVIProc(nullptr);
+        gAppOpenSeams.Restore(mOpenSaved);
         AppClearRunRequests();
         AppQuitReset();
         DbgSetReportHook(nullptr, nullptr);
@@ -88,6 +89,7 @@ protected:
     }
 
     TempTargetRoot mRoot;
+    const AppOpenSeams* mOpenSaved = nullptr;
 
 private:
     static void Capture(int32, const char*, int32, const char* message, void* user) {

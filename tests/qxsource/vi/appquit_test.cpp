@@ -58,6 +58,13 @@ MgErr OpenRecorder(Path path, int32 flags, int32, VIRec** vi) {
     return *vi ? kMgErrNone : kMgErrMemFull;
 }
 
+// The recorder as the application's open (the run stays the least table's,
+// which records the request); the fixture puts back the table it found.
+void UseOpenRecorder() {
+    static const AppOpenSeams kRecorder = {&OpenRecorder, kAppOpenSeamsLeast.runVI};
+    gAppOpenSeams.Install(&kRecorder);
+}
+
 class AppStartVIs : public AppEnv {
 protected:
     std::string Prefs() const override {
@@ -74,7 +81,7 @@ protected:
 };
 
 TEST_F(AppStartVIs, OpensAndRunsTheStartUpVIsLastFirstAndGoesOnPastFailures) {
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
     EXPECT_EQ(gOpened, (std::vector<std::string>{"C:\\vis\\last.vi", "C:\\vis\\fail.vi", "C:\\vis\\first.vi"}));
     for (int32 f : gOpenFlags)
@@ -103,7 +110,7 @@ TEST_F(AppStartVIs, StartUpFilesThatAreNotVIsAreReportedAndTheEngineRuns) {
 TEST_F(AppStartVIs, ARelativeLaunchDocumentIsFoundInTheLibraryFolder) {
     qxtest::WriteFile(mRoot.Host("C/kq-rt/system/doc.vi"), "x");
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     gOpened.clear();
     const uChar name[] = "\x06"
                          "doc.vi";
@@ -334,7 +341,7 @@ protected:
 
 TEST_F(AppTopLevel, OnlyTheTopLevelMembersOfAnArchiveAreOpened) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     Path p = PathOf("C:\\arch\\launch.qlb");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(OpenTopLevelVIsOfFile(p, 0x201), kMgErrNone) << AllReports();
@@ -355,7 +362,7 @@ TEST_F(AppTopLevel, ThroughTheRealLoaderTheTopLevelVIIsLoadedWithItsSubVI) {
 
 TEST_F(AppTopLevel, NothingToOpenOffersTheLocateDialogWhichCancels) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     const std::string alerts = Alerts([] {
         for (const char* file : {"C:\\arch\\notop.qlb", "C:\\arch\\empty.qlb", "C:\\arch\\none.qlb"}) {
             Path p = PathOf(file);
@@ -381,7 +388,7 @@ protected:
 TEST_F(AppBuiltApplication, TheEndOfTheLaunchDocumentsOpensTheTopLevelVIs) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
     ASSERT_TRUE(AppIsBuiltApplication()) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     AppEndOfLaunchDocuments();
     EXPECT_EQ(gOpened, (std::vector<std::string>{"C:\\arch\\launch.qlb\\outer.vi"}));
     EXPECT_EQ(gOpenFlags, (std::vector<int32>{0x201}));
@@ -399,7 +406,7 @@ protected:
 
 TEST_F(AppBuiltPurge, PurgeStartupAppWhenDoneOpensWithCloseWhenDone) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     AppEndOfLaunchDocuments();
     EXPECT_EQ(gOpenFlags, (std::vector<int32>{0x11}));
 }
@@ -419,7 +426,7 @@ protected:
 
 TEST_F(AppBuiltNoTop, ABuiltApplicationWithNothingToOpenShowsTheAlert) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     const std::string alerts = Alerts([] { EXPECT_EQ(OpenTopLevelVIsOfFile(nullptr, 1), kMgErrCancelled); });
     EXPECT_TRUE(gOpened.empty());
     EXPECT_EQ(alerts, "Error Message =Nothing of the application could be opened.\n");
@@ -433,7 +440,7 @@ protected:
 
 TEST_F(AppBuiltEmpty, ABuiltApplicationWithoutMembersShowsTheOtherAlert) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    AppSetOpenVIProc(&OpenRecorder);
+    UseOpenRecorder();
     EXPECT_EQ(Alerts([] { AppEndOfLaunchDocuments(); }), "Error Message =The application has no VIs.\n");
     EXPECT_TRUE(Reported("Welcome to Embedded Quorvex")) << AllReports();
 }

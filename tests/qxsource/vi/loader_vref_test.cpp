@@ -1,8 +1,8 @@
 // VI files loaded through the real loader, then reached through the VI
 // Server: an ordinary VI file opens by name, a VI saved as a template is
 // refused unless the open says otherwise; a reference by path loads a VI
-// that is not in memory through the loader's seams, and the VI goes again
-// once its last reference is closed.
+// that is not in memory through the loader, and the VI goes again once its
+// last reference is closed.
 
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefseams.h"
@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(LoaderFixture::SetUp());
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
-        // The VI Server on its own: no loader, no execution system.
+        // The VI Server over the loader, without the execution system.
         mSaved = gVIServerSeams.Current();
         gVIServerSeams.Install(nullptr);
     }
@@ -29,18 +29,6 @@ protected:
         gVIServerSeams.Restore(mSaved);
         VIServerInit(false);
         LoaderFixture::TearDown();
-    }
-    // The least table with the loader's entries.
-    static const VIServerSeams* WithLoader() {
-        static const VIServerSeams table = [] {
-            VIServerSeams s = kVIServerSeamsLeast;
-            s.loadVIByPath = &VIServerLoadVIByPath;
-            s.isVIFile = &VIServerIsVIFile;
-            s.closeVI = &VIServerCloseVI;
-            s.purgeUnusedVIs = &VIServerPurgeUnusedVIs;
-            return s;
-        }();
-        return &table;
     }
     static MgErr ByName(const std::string& name, uInt32 options, int32* refnum) {
         return OpenVIRefByName(kThisAppRefnum, PS(name).data(), nullptr, kVIRefOptLocal | options, nullptr, refnum,
@@ -94,11 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Files, LoaderTemplateMark, ::testing::ValuesIn(kTemplat
 
 TEST_F(LoaderVIRef, ByPathLoadsAVINotInMemoryAndClosesItWithItsLastReference) {
     PutAt("leaf.vi", FixtureFile("leaf.vi"));
-    int32 ref = 0;
-    // Without the loader's seams the VI Server cannot load the file.
-    EXPECT_EQ(ByPath("leaf.vi", &ref), kVIRefErrNotAVI);
     EXPECT_EQ(InMemory("leaf.vi"), nullptr);
-    gVIServerSeams.Install(WithLoader());
+    int32 ref = 0;
     ASSERT_EQ(ByPath("leaf.vi", &ref), kMgErrNone);
     ASSERT_NE(ref, 0);
     VIRec* leaf = InMemory("leaf.vi");
