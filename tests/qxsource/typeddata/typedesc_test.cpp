@@ -360,7 +360,7 @@ TEST(GenCodeCallbackTable, EmptySlotsRegistrationAndSentinel) {
     EXPECT_EQ(GenCodeOptionsRec().layoutMode, 0);
     EXPECT_EQ(GenCodeOptionsRec().cacheAlign, 32);
     EXPECT_EQ(std::memcmp(GenCodeOptionsRec().platform, "i386", 4), 0);
-    for (int32 slot : {0, 400, 767}) {
+    for (int32 slot : {0, 418, 767}) {
         EXPECT_EQ(GenCodeRoutineAt(slot), GenCodeEmptySlotRoutine(slot));
         EXPECT_FALSE(GenCodeSlotFilled(slot));
     }
