@@ -52,15 +52,15 @@ void StopEnv() {
 }
 
 Seed DatalogSeed(const std::string& name, uint32_t version, bool indexed, int records) {
-    dl::DatalogSpec spec;
-    spec.version = version;
-    spec.indexed = indexed;
-    spec.type = indexed ? vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}) : vf::Num(vf::tc::kI32);
+    dl::DatalogPlan plan;
+    plan.version = version;
+    plan.indexed = indexed;
+    plan.type = indexed ? vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}) : vf::Num(vf::tc::kI32);
     for (int i = 0; i < records; ++i)
-        spec.records.push_back(
+        plan.records.push_back(
             indexed ? vf::Value::List({vf::Value::Int(i), vf::Value::Str(std::string(size_t(i % 7), 'a'))})
                     : vf::Value::Int(i));
-    const dl::DatalogImage img = dl::BuildDatalog(spec);
+    const dl::DatalogImage img = dl::BuildDatalog(plan);
     Seed s;
     s.name = name;
     s.bytes = img.bytes;

@@ -17,21 +17,21 @@ void PutWord(Bytes* b, size_t at, uint32_t v) {
         (*b)[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 
-DatalogImage BuildDatalog(const DatalogSpec& spec) {
+DatalogImage BuildDatalog(const DatalogPlan& plan) {
     DatalogImage img;
     Out out;
     out.Text("DTLG");
-    out.U32(spec.version);
-    out.U32(uint32_t(spec.records.size()));
+    out.U32(plan.version);
+    out.U32(uint32_t(plan.records.size()));
     out.U32(0); // root, set below
-    const Bytes td = vifixture::EncodeTd(spec.type);
+    const Bytes td = vifixture::EncodeTd(plan.type);
     img.typeSize = td.size();
     out.Raw(td);
-    for (const auto& v : spec.records) {
+    for (const auto& v : plan.records) {
         img.recordOffset.push_back(uint32_t(out.size()));
-        out.Raw(vifixture::Flatten(spec.type, v));
+        out.Raw(vifixture::Flatten(plan.type, v));
     }
-    if (spec.indexed && !spec.records.empty()) {
+    if (plan.indexed && !plan.records.empty()) {
         // One level at a time: blocks of 128 offsets of the level below.
         std::vector<uint32_t> level = img.recordOffset;
         do {

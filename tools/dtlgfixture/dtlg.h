@@ -23,7 +23,7 @@ inline constexpr uint32_t kVersionCurrent = 0x7006061;
 inline constexpr uint32_t kVersion2 = 2;
 inline constexpr uint32_t kVersion3 = 3;
 
-struct DatalogSpec {
+struct DatalogPlan {
     uint32_t version = kVersionCurrent;
     vifixture::Td type;
     std::vector<vifixture::Value> records;
@@ -37,7 +37,7 @@ struct DatalogImage {
     uint32_t root = 0;
 };
 
-DatalogImage BuildDatalog(const DatalogSpec& spec);
+DatalogImage BuildDatalog(const DatalogPlan& plan);
 
 // What a datalog's header and index say, checked against the bytes; throws
 // vifixture::FormatError on anything outside the file.

@@ -233,15 +233,15 @@ class BuiltDatalogs : public Datalogs, public ::testing::WithParamInterface<Buil
 
 TEST_P(BuiltDatalogs, OpenReadAndConvert) {
     const BuiltCase& c = GetParam();
-    dl::DatalogSpec spec;
-    spec.version = c.version;
-    spec.indexed = c.pairs;
-    spec.type = c.pairs ? vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}) : vf::Num(vf::tc::kI32);
+    dl::DatalogPlan plan;
+    plan.version = c.version;
+    plan.indexed = c.pairs;
+    plan.type = c.pairs ? vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()}) : vf::Num(vf::tc::kI32);
     for (int i = 0; i < 130; ++i) {
-        spec.records.push_back(c.pairs ? vf::Value::List({vf::Value::Int(i), vf::Value::Str("r" + std::to_string(i))})
+        plan.records.push_back(c.pairs ? vf::Value::List({vf::Value::Int(i), vf::Value::Str("r" + std::to_string(i))})
                                        : vf::Value::Int(i * 3));
     }
-    ASSERT_TRUE(resfixture::SaveFile(C("b.dtl"), dl::BuildDatalog(spec).bytes));
+    ASSERT_TRUE(resfixture::SaveFile(C("b.dtl"), dl::BuildDatalog(plan).bytes));
     P path("C:\\b.dtl");
     const int32 ref = c.pairs ? mPairRef : mI32Ref;
     const int32 rec = c.pairs ? mPair : mI32;
@@ -277,12 +277,12 @@ INSTANTIATE_TEST_SUITE_P(Versions, BuiltDatalogs,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Datalogs, CorruptFilesGiveCodes) {
-    dl::DatalogSpec spec;
-    spec.indexed = true;
-    spec.type = vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()});
+    dl::DatalogPlan plan;
+    plan.indexed = true;
+    plan.type = vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()});
     for (int i = 0; i < 3; ++i)
-        spec.records.push_back(vf::Value::List({vf::Value::Int(i), vf::Value::Str("abcdef")}));
-    const dl::DatalogImage good = dl::BuildDatalog(spec);
+        plan.records.push_back(vf::Value::List({vf::Value::Int(i), vf::Value::Str("abcdef")}));
+    const dl::DatalogImage good = dl::BuildDatalog(plan);
     struct Case {
         const char* name;
         Bytes bytes;
@@ -322,7 +322,7 @@ TEST_F(Datalogs, CorruptFilesGiveCodes) {
         EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
     }
     // A flat file whose count claims more records than it holds.
-    dl::DatalogSpec flat;
+    dl::DatalogPlan flat;
     flat.type = vf::Num(vf::tc::kI32);
     flat.records = {vf::Value::Int(1)};
     Bytes b = dl::BuildDatalog(flat).bytes;
@@ -340,7 +340,7 @@ TEST_F(Datalogs, CorruptFilesGiveCodes) {
     EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
     // An old file whose count claims far more records than it could hold is
     // not converted record after record.
-    dl::DatalogSpec old;
+    dl::DatalogPlan old;
     old.version = dl::kVersion2;
     old.indexed = true;
     old.type = vf::ClusterTd({vf::Num(vf::tc::kI32), vf::StringTd()});
@@ -381,11 +381,11 @@ TEST_F(Datalogs, ListingAndOpeningFilterByRecordType) {
 }
 
 TEST_F(Datalogs, AConversionWhoseMoveFailsKeepsTheOldFile) {
-    dl::DatalogSpec spec;
-    spec.version = dl::kVersion2;
-    spec.type = vf::Num(vf::tc::kI32);
-    spec.records = {vf::Value::Int(1), vf::Value::Int(2)};
-    const Bytes old = dl::BuildDatalog(spec).bytes;
+    dl::DatalogPlan plan;
+    plan.version = dl::kVersion2;
+    plan.type = vf::Num(vf::tc::kI32);
+    plan.records = {vf::Value::Int(1), vf::Value::Int(2)};
+    const Bytes old = dl::BuildDatalog(plan).bytes;
     ASSERT_TRUE(resfixture::SaveFile(C("old.dtl"), old));
     P path("C:\\old.dtl");
     FileRefNum r = 0;
