@@ -262,7 +262,8 @@ void* TDAlignedPtr(const TD* td, void* p) {
 namespace {
 
 // The size of a value of a code whose size needs no walk of its descriptor
-// (the constant cases of DataSizeCore); -1 for the others.
+// (DataSizeCore and the packed-cluster walk read them from the table
+// below); -1 for the others.
 constexpr int32 ConstDataSize(int32 code) {
     switch (code) {
     case kTDVoid:
@@ -337,42 +338,8 @@ int32 DataSizeCore(const TD* td, int32 mode) {
     td = TDEffective(td);
     const uChar* b = TDBytes(td);
     int32 code = TDCode(td);
+    if (const int32 c = kConstDataSizes[size_t(code)]; c >= 0) return c; // a size needing no walk
     switch (code) {
-    case kTDVoid:
-    case kTDZeroWrapper:
-        return 0;
-    case kTDI8:
-    case kTDU8:
-    case kTDBoolean:
-        return 1;
-    case kTDI16:
-    case kTDU16:
-    case boolU16Code:
-        return 2;
-    case kTDI32:
-    case kTDU32:
-    case kTDSGL:
-    case kTDString:
-    case handleCode:
-    case kTDPath:
-    case kTDStringKind:
-    case kTDHandle34:
-    case kTDHandle35:
-    case kTDChannelTag:
-    case kTDArray:
-    case kTDArrayHandle:
-    case kTDVariant:
-    case kTDRefnum:
-    case kTDOpaque71:
-    case kTDOpaque72:
-    case kTDOpaque80:
-    case kTDOpaque81:
-    case kTDOpaqueWrapper:
-        return 4;
-    case kTDDBL:
-        return 8;
-    case kTDSubString:
-        return 12;
     case kTDSubArray:
         return 4 + 8 * TDArrayDims(td);
     case kTDCluster: {
