@@ -322,7 +322,7 @@ bool AppendSample(KQByteVector* out, const uChar* type, const uChar* data, const
         return Put(out, data, FlexGetI32(data));
     case kFlexArray: {
         const int32 ndims = int16(FlexGetU16(type + 2));
-        int32 dims[kQXFlexMaxDims];
+        int32 dims[kQXFlexMaxDims] = {};
         for (int32 i = 0; i < ndims; ++i)
             dims[i] = FlexGetI32(data + 4 * i);
         int64 count = 0;
