@@ -651,7 +651,9 @@ private:
     KQResult Forward(CZPFlex* value) {
         CKQStr target;
         value->GetString(&target);
+        KQTLPtrSpy spy(&mSpies);
         SetStatusFromCode(kKQTLStateConnecting, kS_OK, kKQTLTextForwarding);
+        if (!spy.IsAlive()) return kS_OK; // the client ended the connection from the report
         CTLURL aim;
         aim.Parse(target.c_str());
         const bool fromFile = mUrl && mUrl->mScheme == "file";

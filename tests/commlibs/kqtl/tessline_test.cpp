@@ -350,6 +350,25 @@ TEST_F(TesslineTest, AForwardLoopStopsAtTheBound) {
     r->Release();
 }
 
+TEST_F(TesslineTest, AClientMayEndTheConnectionFromAForwardReport) {
+    CZPFlex* link = Link("test://h/next");
+    Publish(link);
+    link->Release();
+    Client rc;
+    ITessline* r = Make(&rc);
+    bool ended = false;
+    rc.mHook = [&](int32 state) {
+        if (state == kKQTLStateConnecting && !ended && rc.Saw("Connecting: Forwarding connection to new URL.")) {
+            ended = true;
+            r->Release(); // the last reference: nothing of r may be touched after this
+        }
+    };
+    ASSERT_EQ(Open(r, "test://h/first", kKQTLModeRead), kS_OK);
+    rc.mHook = nullptr;
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rc.Count("Connecting: Forwarding connection to new URL."), 1);
+}
+
 TEST_F(TesslineTest, SetValueWhileConnectingIsWrittenOnActive) {
     Client wc;
     ITessline* w = Make(&wc);
