@@ -7,15 +7,26 @@
 // E_NOTIMPL. An index without a row answers E_FAIL.
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
+#include "commlibs/kqcom/kqtl/kqtlint.h"
 
 namespace {
 
 constexpr KQClassTableEntry kClassTable[] = {
-    {kKQClassTessline, nullptr},        {kKQClassAsyncSocket, nullptr},      {kKQClassTLDParser, nullptr},
-    {kKQClassTabTextParser, nullptr},   {kKQClassFlexPacketParser, nullptr}, {kKQClassRIFFParser, nullptr},
-    {kKQClassLinkParser, nullptr},      {kKQClassRawTextParser, nullptr},    {kKQClassPeekStream, nullptr},
-    {kKQClassNoProtocol, nullptr},      {kKQClassTLTPProtocol, nullptr},     {kKQClassFileProtocol, nullptr},
-    {kKQClassSentrelProtocol, nullptr}, {kKQClassTCPIPProtocol, nullptr},    {kKQClassDemoProtocol, nullptr},
+    {kKQClassTessline, &KQTLTesslineCreator},
+    {kKQClassAsyncSocket, nullptr},
+    {kKQClassTLDParser, nullptr},
+    {kKQClassTabTextParser, nullptr},
+    {kKQClassFlexPacketParser, nullptr},
+    {kKQClassRIFFParser, nullptr},
+    {kKQClassLinkParser, nullptr},
+    {kKQClassRawTextParser, nullptr},
+    {kKQClassPeekStream, nullptr},
+    {kKQClassNoProtocol, &KQTLNoProtocolCreator},
+    {kKQClassTLTPProtocol, nullptr},
+    {kKQClassFileProtocol, nullptr},
+    {kKQClassSentrelProtocol, nullptr},
+    {kKQClassTCPIPProtocol, nullptr},
+    {kKQClassDemoProtocol, nullptr},
     {kKQClassTLTPBrowser, nullptr},
 };
 

@@ -150,7 +150,9 @@ TEST(KQComIds, StoredBytes) {
 TEST_F(KQComTest, CreateInstanceAnswersEveryIndex) {
     // The classes of the table arrive with their own modules; until then a
     // listed index answers E_NOTIMPL, any other E_FAIL, and *out stays null.
-    const uInt32 listed[] = {1, 2, 10, 11, 12, 13, 14, 15, 16, 20, 21, 22, 26, 28, 29, 31};
+    // The connection and the test-scheme protocol are built and refuse
+    // (E_FAIL) while the publishing client is not started.
+    const uInt32 listed[] = {2, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26, 28, 29, 31};
     for (uInt32 index = 0; index < 1100; ++index) {
         bool isListed = std::find(std::begin(listed), std::end(listed), index) != std::end(listed);
         void* out = nullptr;

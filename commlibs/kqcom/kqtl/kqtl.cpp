@@ -1,0 +1,125 @@
+// The publishing client's module state and exports: the process-wide
+// publishing lock, the client's start and end, the connection's creation
+// export, the flex value exports used by code outside the component
+// framework, and the parser seam.
+//
+// KQTLInit makes the lock and the test scheme's shared state and registers
+// the client's texts; KQTLTerminateApp ends the client's threads;
+// KQTLUninit frees what KQTLInit made. The lock is never freed while a
+// thread of the client may still take it.
+
+#include "commlibs/kqcom/kqtl/kqtlint.h"
+#include "kqcom/kqservices.h"
+#include "kqcom/tlbuffering.h"
+
+namespace {
+
+KQResult NoParser(uInt32, ITesslineParser** out) {
+    if (out) *out = nullptr;
+    return kE_NOTIMPL;
+}
+KQResult NoPeekStream(ISequentialStream*, IPeekSequentialStream** out) {
+    if (out) *out = nullptr;
+    return kE_NOTIMPL;
+}
+constexpr KQTLParserSeams kNoParsers{&NoParser, &NoPeekStream};
+
+std::atomic<CKQMutex*> gPublishingLock{nullptr};
+std::atomic<bool> gInitialized{false};
+
+} // namespace
+
+QXSeam<KQTLParserSeams> gKQTLParserSeams(&kNoParsers);
+std::atomic<bool> gKQTLStopping{false};
+
+MgErr KQTLInit() {
+    if (gInitialized.load()) return kMgErrNone;
+    if (!gPublishingLock.load()) gPublishingLock.store(new CKQMutex);
+    if (MgErr err = KQTLNoProtocolInit()) return err;
+    KQTLRegisterTexts();
+    KQTLBindFlexServices();
+    gKQTLStopping.store(false);
+    gInitialized.store(true);
+    return kMgErrNone;
+}
+
+void KQTLUninit() {
+    KQTLTerminateApp();
+    gInitialized.store(false);
+    gKQTLStopping.store(true);
+    KQTLNoProtocolUninit();
+    // A thread that would not end may still take the lock: keep it then.
+    if (gKQTLThreads.load() == 0) delete gPublishingLock.exchange(nullptr);
+}
+
+bool KQTLIsInitialized() {
+    return gInitialized.load();
+}
+
+CKQMutex* KQTLPublishingLock() {
+    return gPublishingLock.load(std::memory_order_acquire);
+}
+
+int32 KQTLClientThreads() {
+    return gKQTLThreads.load();
+}
+
+extern "C" {
+
+KQResult KQTLCreateInstance(ITesslineCallback* client, int32 cookie, ITessline** out, int32) {
+    if (!out) return kE_POINTER;
+    *out = nullptr;
+    void* made = nullptr;
+    const KQResult hr = KQComCreateInstance(kKQClassTessline, kIIDTessline, &made);
+    if (KQFailed(hr)) return hr;
+    *out = static_cast<ITessline*>(made);
+    (*out)->Init(cookie, client);
+    return hr;
+}
+
+KQResult KQTLTerminateApp() {
+    CKQMutexLock hold(KQTLPublishingLock());
+    KQHostThreadEnd(nullptr);
+    // The networking adapter joins the build with its protocol; nothing of
+    // it runs yet.
+    return kS_OK;
+}
+
+KQResult KQTLCZPFlexCreate(CZPFlex** out) {
+    if (!out) return kE_POINTER;
+    *out = new CZPFlex(0);
+    return kS_OK;
+}
+
+KQResult KQTLCZPFlexCopy(CZPFlex* source, CZPFlex** out) {
+    if (!out) return kE_POINTER;
+    CZPFlex* v = new CZPFlex(0);
+    if (source) v->CopyFrom(source);
+    *out = v;
+    return kS_OK;
+}
+
+KQResult KQTLCZPFlexDelete(CZPFlex* value) {
+    if (!value) return kE_FAIL;
+    value->Release();
+    return kS_OK;
+}
+
+KQResult KQTLCZPFlexGetSize(CZPFlex* value, int32* out) {
+    if (!value) {
+        if (out) *out = 0;
+        return kE_FAIL;
+    }
+    if (!out) return kE_POINTER;
+    *out = value->Blob()->GetSize();
+    return kS_OK;
+}
+
+KQResult KQTLCZPFlexSetAttribute(CZPFlex* value, const char* name, CZPFlex* attribute) {
+    if (!value || !name || !attribute) return kE_POINTER;
+    CKQStr n(name);
+    value->SetAttribute(&n, attribute);
+    return kS_OK;
+}
+
+} // extern "C"
