@@ -1,0 +1,68 @@
+// GPIB transfers of the diagram functions: board and device descriptors
+// opened and kept in a board's state, and writes and reads, synchronous or
+// in steps (start, poll, abort) so that a clump need not block on the bus.
+//
+//     GPIBStatus s{};                          // in the VI's data space
+//     GpibWrite(0, 5, &cmd, -1, 2, &bools, &s); // "*IDN?" + LF, with EOI
+//     GpibRead(0, 5, &answer, -1, 2, 100, &bools, &s);
+//
+// The primitives take one use of the board's state for the call (see
+// gpibboard.h); clumps take turns on a board through GpibBoardUnitAccess.
+#pragma once
+
+#include <cstddef>
+
+#include "qxexport.h"
+#include "qxsource/dio/gpibboard.h"
+#include "qxtypes.h"
+
+// The status block of the GPIB primitives, in the calling VI's data space.
+struct GPIBStatus {
+    int32 error;    // driver error when the status has its error bit, else 0, or an engine code
+    int32 step;     // 0 synchronous, 1 start, 2 poll, 3 abort
+    int32 pending;  // the transfer goes on
+    int32 deadline; // millisecond tick; 0 none
+    int32 reserved;
+    UHandle addrList; // int16 addresses
+    UHandle resultList;
+    LStrHandle data;
+    int32 count;
+    int16 arg;
+    int16 address;
+    int16 mode;
+    int16 resultValue;
+    int16 status; // the driver's status word
+    int16 waitMask;
+    int16 errorCopy;
+    int16 value;
+    int32 waitBoardDesc;
+    int32 waitDevDesc;
+};
+static_assert(sizeof(GPIBStatus) == 60 && offsetof(GPIBStatus, data) == 28 && offsetof(GPIBStatus, count) == 32 &&
+              offsetof(GPIBStatus, status) == 44 && offsetof(GPIBStatus, waitBoardDesc) == 52);
+
+// Status word bits the engine uses.
+enum : int32 {
+    kGpibStErr = 0x8000,
+    kGpibStTimo = 0x4000,
+    kGpibStCmpl = 0x0100,
+    kGpibStCic = 0x0020,
+};
+
+// The board's descriptor (opened when needed, else its settings brought to
+// the arguments; -1 arguments are absent); -1 when it cannot be opened.
+int32 GpibBoardDescriptor(GPIBBoardState* st, int32 address, int32 timeoutMs, int32 eot, int32 eos, bool sendIFC);
+// A device's descriptor from the board's 16 slots (the least recently used
+// taken over when all are in use); -1 when it cannot be had.
+int32 GpibDeviceDescriptor(GPIBBoardState* st, int32 address, int32 timeoutMs, int32 eot, int32 eos);
+
+extern "C" {
+// Slots 291 and 292. Termination modes 1/4 CR, 2/5 LF, 3/6 CR LF; 0 to 3
+// end with EOI, 4 and above do not; the caller's string is unchanged.
+QX_CALLBACK MgErr GpibWrite(int32 board, int32 address, LStrHandle* data, int32 timeout, int32 mode, UHandle* bools,
+                            GPIBStatus* s) noexcept;
+// End-of-string mode 0 none, 1 CR, 2 LF, otherwise its low byte. The string
+// holds what the driver reports, never more than the count asked for.
+QX_CALLBACK MgErr GpibRead(int32 board, int32 address, LStrHandle* data, int32 timeout, int32 mode, int32 count,
+                           UHandle* bools, GPIBStatus* s) noexcept;
+}
