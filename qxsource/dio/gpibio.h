@@ -66,3 +66,33 @@ QX_CALLBACK MgErr GpibWrite(int32 board, int32 address, LStrHandle* data, int32 
 QX_CALLBACK MgErr GpibRead(int32 board, int32 address, LStrHandle* data, int32 timeout, int32 mode, int32 count,
                            UHandle* bools, GPIBStatus* s) noexcept;
 }
+
+// IEEE 488.2 routine codes of GpibIEEE4882Call.
+enum : int32 {
+    kGpib4882AllSpoll = 10,
+    kGpib4882FindLstn = 15,
+    kGpib4882Receive = 24,
+    kGpib4882SendIFC = 30,
+    kGpib4882TestSRQ = 36,
+};
+
+extern "C" {
+// Slots 293, 294, 297, 300 and 301.
+QX_CALLBACK MgErr GpibClear(int32 board, int32 address, UHandle* bools, GPIBStatus* s) noexcept;
+QX_CALLBACK MgErr GpibTrigger(int32 board, int32 address, UHandle* bools, GPIBStatus* s) noexcept;
+QX_CALLBACK MgErr GpibSerialPoll(int32 board, int32 address, int16* pollByte, UHandle* bools, GPIBStatus* s) noexcept;
+// An IEEE 488.2 routine (codes 10 to 40) on the block's arguments: address
+// list (int16 array, the -1 end marker added for the call only), address,
+// data string and count, mode (termination or end-or-identify), arg (line)
+// and value (sense). Result lists and received data are sized before the
+// call to what the driver is told and cut to what it reports; a report
+// beyond that is an error.
+QX_CALLBACK MgErr GpibIEEE4882Call(int32 board, int32 code, UHandle* bools, GPIBStatus* s) noexcept;
+// Waits for a service request in steps (1 start, 2 poll, 3 abort).
+QX_CALLBACK MgErr GpibWaitSRQ(int32 board, UHandle* bools, GPIBStatus* s) noexcept;
+}
+
+// This module's and gpibsupp's entries of the compiled-code callback table;
+// the application registers them with the other lists.
+struct GenCodeEntry;
+const GenCodeEntry* GpibGenCodeList(int32* count);

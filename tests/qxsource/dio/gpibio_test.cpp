@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
@@ -200,6 +201,105 @@ TEST_F(GpibIOTest, SteppedTransfers) {
     EXPECT_TRUE(s.status & kGpibStTimo);
     EXPECT_EQ(Text(answer), std::string(kIdn) + "\n");
     DSDisposeHandle(reinterpret_cast<UHandle>(answer));
+}
+
+UHandle List(std::initializer_list<int16> items) {
+    UHandle h = DSNewHandle(4 + 2 * int32(items.size()));
+    const int32 n = int32(items.size());
+    std::memcpy(*h, &n, 4);
+    int32 i = 0;
+    for (int16 v : items)
+        std::memcpy(*h + 4 + 2 * i++, &v, 2);
+    return h;
+}
+
+std::vector<int16> Items(UHandle h) {
+    std::vector<int16> out;
+    if (!h) return out;
+    int32 n = 0;
+    std::memcpy(&n, *h, 4);
+    for (int32 i = 0; i < n; ++i) {
+        int16 v;
+        std::memcpy(&v, *h + 4 + 2 * i, 2);
+        out.push_back(v);
+    }
+    return out;
+}
+
+// List routines get their addresses with the end marker, which the caller's
+// list does not keep; results are sized to the room the driver was told of.
+TEST_F(GpibIOTest, IEEE4882ListRoutines) {
+    GPIBStatus s{};
+    s.addrList = List({3, 5, 20, 6});
+    s.count = 10;
+    ASSERT_EQ(GpibIEEE4882Call(0, kGpib4882FindLstn, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(Items(s.resultList), (std::vector<int16>{3, 5, 6}));
+    EXPECT_EQ(Items(s.addrList), (std::vector<int16>{3, 5, 20, 6}));
+    EXPECT_EQ(DSGetHandleSize(s.addrList), 4 + 2 * 4);
+    // Serial polls of every listed device: one result each.
+    DSDisposeHandle(s.addrList);
+    s.addrList = List({5, 6});
+    ASSERT_EQ(GpibIEEE4882Call(0, kGpib4882AllSpoll, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(Items(s.resultList).size(), 2u);
+    // A driver that reports more than it had room for: an error, and the
+    // list holds only the room.
+    Switch("countExtra", 5);
+    DSDisposeHandle(s.addrList);
+    s.addrList = List({3, 5, 6, 7});
+    s.count = 4;
+    ASSERT_EQ(GpibIEEE4882Call(0, kGpib4882FindLstn, &mBools, &s), kMgErrNone);
+    EXPECT_TRUE(s.status & kGpibStErr);
+    EXPECT_NE(s.error, 0);
+    EXPECT_EQ(Items(s.resultList).size(), 4u);
+    Switch("countExtra", 0);
+    // Received data likewise.
+    GPIBStatus w{};
+    ASSERT_EQ(GpibWrite(0, 5, Str("*IDN?"), -1, 2, &mBools, &w), kMgErrNone);
+    s.address = 5;
+    s.count = 6;
+    s.mode = 0x100;
+    ASSERT_EQ(GpibIEEE4882Call(0, kGpib4882Receive, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(Text(s.data), "QX,MOD");
+    EXPECT_EQ(s.count, 6);
+    // Codes without a routine do nothing.
+    ASSERT_EQ(GpibIEEE4882Call(0, 35, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.status, 0);
+    DSDisposeHandle(s.addrList);
+    DSDisposeHandle(s.resultList);
+    DSDisposeHandle(reinterpret_cast<UHandle>(s.data));
+}
+
+TEST_F(GpibIOTest, ServiceRequestWaitTriggerAndPoll) {
+    GPIBStatus s{};
+    s.step = 1;
+    ASSERT_EQ(GpibWaitSRQ(0, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.pending, 1);
+    EXPECT_NE(s.deadline, 0);
+    s.step = 2;
+    ASSERT_EQ(GpibWaitSRQ(0, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.pending, 1);
+    Control<void (*)(int32, int32, int32)>("qxinstr.dll", "QxInstr_SetServiceRequest")(0, 5, 1);
+    ASSERT_EQ(GpibWaitSRQ(0, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.pending, 0);
+    EXPECT_EQ(s.resultValue, 1);
+    EXPECT_EQ(s.error, 0);
+    // An abandoned wait ends.
+    s.step = 3;
+    s.pending = 1;
+    ASSERT_EQ(GpibWaitSRQ(0, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.pending, 0);
+    s = GPIBStatus{};
+    ASSERT_EQ(GpibTrigger(0, 5, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(Control<int32 (*)(int32, int32, const char*)>("qxinstr.dll", "QxInstr_Get")(0, 5, "triggers"), 1);
+    int16 poll = -1;
+    ASSERT_EQ(GpibSerialPoll(0, 5, &poll, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_TRUE(poll & 0x40);
+    ASSERT_EQ(GpibClear(0, 5, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
 }
 
 } // namespace
