@@ -92,13 +92,15 @@ void Publish(MgErr* status, MgErr err) {
 
 void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status);
 
-// Hands a finished block's element back to its run queue: the field is
-// cleared first, so that the element is scheduled once.
-void Wake(QE** field) {
+// Ends a completion: the element field is cleared, so that the element is
+// scheduled once, the status stored, and the element handed back to its run
+// queue. Nothing of the block is read after the status: a caller without an
+// element may be looking at it.
+void Complete(MgErr* status, MgErr err, QE** field) {
     QE* qe = *field;
-    if (!qe) return;
-    *field = nullptr;
-    ScheduleQE(qe);
+    if (qe) *field = nullptr;
+    Publish(status, err);
+    if (qe) ScheduleQE(qe);
 }
 
 // The frame of the connection-oriented covers around one NC call: trace and
@@ -171,8 +173,7 @@ MgErr TCPOpenCallback(NCEvt* evt, uInt32) {
         return kMgErrGeneric;
     }
     auto* pb = BlockOf<TCPOpenParams>(evt);
-    Publish(&pb->status, evt->err);
-    Wake(&pb->qe);
+    Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
 
@@ -184,8 +185,7 @@ MgErr TCPWaitListenCallback(NCEvt* evt, uInt32) {
     auto* pb = BlockOf<TCPWaitListenParams>(evt);
     pb->conn = evt->u.accept.newConn;
     FillListenOutputs(pb, &evt->u.accept.peer, evt->err);
-    Publish(&pb->status, evt->err);
-    Wake(&pb->qe);
+    Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
 
@@ -196,8 +196,7 @@ MgErr TCPReadCallback(NCEvt* evt, uInt32) {
     }
     auto* pb = BlockOf<TCPReadParams>(evt);
     if (pb->data && evt->u.io.done != Count(*pb->data)) CutRead(pb->data, evt->u.io.done);
-    Publish(&pb->status, evt->err);
-    Wake(&pb->qe);
+    Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
 
@@ -208,8 +207,7 @@ MgErr TCPWriteCallback(NCEvt* evt, uInt32) {
     }
     auto* pb = BlockOf<TCPWriteParams>(evt);
     if (pb->count) *pb->count = evt->u.io.done;
-    Publish(&pb->status, evt->err);
-    Wake(&pb->qe);
+    Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
 
@@ -229,8 +227,7 @@ MgErr UDPReadCallback(NCEvt* evt, uInt32) {
         if (pb->portOut) *pb->portOut = 0;
         Empty(pb->data);
     }
-    Publish(&pb->status, evt->err);
-    Wake(&pb->qe);
+    Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
 

@@ -45,7 +45,9 @@ protected:
     uInt32 Listen(uInt16* port) { return qxtest::nc::ListenLoopback(port, 1); }
     // An accepted connection of l (waits, bounded).
     uInt32 Accept(uInt32 l) {
-        qxtest::nc::Completions c;
+        // Kept by the fixture: the callback still signals it after the
+        // completion is visible.
+        qxtest::nc::Completions& c = mAccepts;
         uInt32 conn = 0;
         NCAddr peer{};
         MgErr err = NCWaitOnListen(l, 5000, qxtest::nc::Completions::Callback, c.Data(), &conn, &peer);
@@ -55,6 +57,8 @@ protected:
         }
         return conn;
     }
+    qxtest::nc::Completions mAccepts;
+    qxtest::nc::Completions mConnects; // the same for connects and writes
 };
 
 // A clump reads a stream in small pieces while another thread writes it:
@@ -66,7 +70,7 @@ TEST_F(TCPSuppExecTest, PendingReadsWakeTheClumpOncePerRead) {
     const uInt32 l = Listen(&port);
     NCAddr remote = qxtest::nc::IPAddr(qxtest::nc::kLoopback, port);
     uInt32 client = 0;
-    qxtest::nc::Completions cc;
+    qxtest::nc::Completions& cc = mConnects;
     const MgErr cerr = NCConnect2(nullptr, &remote, qxtest::nc::Completions::Callback, cc.Data(), 5000, &client, 1);
     ASSERT_TRUE(cerr == kMgErrNone || cerr == kNCErrPending);
     const uInt32 server = Accept(l);
