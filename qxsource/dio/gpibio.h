@@ -88,6 +88,14 @@ QX_CALLBACK MgErr GpibSerialPoll(int32 board, int32 address, int16* pollByte, UH
 // call to what the driver is told and cut to what it reports; a report
 // beyond that is an error.
 QX_CALLBACK MgErr GpibIEEE4882Call(int32 board, int32 code, UHandle* bools, GPIBStatus* s) noexcept;
+// Waits (in steps) for any status bit of the mask from the Booleans (the
+// block's in later steps): service requests of a given device are polled,
+// its poll byte reported; the time-out bit ends the wait at its deadline.
+QX_CALLBACK MgErr GpibWait(int32 board, int32 address, int16* pollByte, int32 timeout, UHandle maskBools,
+                           UHandle* bools, GPIBStatus* s) noexcept;
+// flags: bit 0 system controller, 1 assert REN, 2 the ist value, 3 no DMA,
+// 4 repeat addressing.
+QX_CALLBACK MgErr GpibInitialize(int32 board, int32 address, int32 flags, GPIBStatus* s) noexcept;
 // Waits for a service request in steps (1 start, 2 poll, 3 abort).
 QX_CALLBACK MgErr GpibWaitSRQ(int32 board, UHandle* bools, GPIBStatus* s) noexcept;
 }

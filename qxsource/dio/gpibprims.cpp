@@ -366,6 +366,8 @@ const GenCodeEntry* GpibGenCodeList(int32* count) {
         {293, GenCodeProcOf(&GpibClear)},
         {294, GenCodeProcOf(static_cast<MgErr (*)(int32, int32, UHandle*, GPIBStatus*) noexcept>(&GpibTrigger))},
         {297, GenCodeProcOf(&GpibSerialPoll)},
+        {295, GenCodeProcOf(&GpibWait)},
+        {299, GenCodeProcOf(&GpibInitialize)},
         {300, GenCodeProcOf(&GpibIEEE4882Call)},
         {301, GenCodeProcOf(static_cast<MgErr (*)(int32, UHandle*, GPIBStatus*) noexcept>(&GpibWaitSRQ))},
         {302, GenCodeProcOf(&GpibPackAddress)},

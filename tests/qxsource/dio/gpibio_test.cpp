@@ -23,6 +23,7 @@
 #include "qxapi/strings.h"
 #include "qxsource/dio/gpibdrv.h"
 #include "qxsource/dio/gpibio.h"
+#include "qxsource/dio/gpibsupp.h"
 #include "tests/support/target_root.h"
 
 namespace {
@@ -300,6 +301,45 @@ TEST_F(GpibIOTest, ServiceRequestWaitTriggerAndPoll) {
     EXPECT_TRUE(poll & 0x40);
     ASSERT_EQ(GpibClear(0, 5, &mBools, &s), kMgErrNone);
     EXPECT_EQ(s.error, 0);
+}
+
+// A wait for a device's service request is satisfied once the device asks
+// and reports its poll byte; a wait for what never comes ends at its
+// deadline with the time-out bit.
+TEST_F(GpibIOTest, WaitsForStatusConditions) {
+    UHandle mask = nullptr;
+    ASSERT_EQ(GpibStatusToBooleans(0x0800 | kGpibStTimo, &mask), kMgErrNone);
+    GPIBStatus s{};
+    s.step = 1;
+    int16 poll = 0;
+    ASSERT_EQ(GpibWait(0, 5, &poll, 5, mask, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.pending, 1);
+    EXPECT_EQ(uInt16(s.waitMask), 0x4800u);
+    s.step = 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int32 i = 0; i < 1000000 && s.pending && std::chrono::steady_clock::now() < end; ++i)
+        ASSERT_EQ(GpibWait(0, 5, &poll, 5, mask, &mBools, &s), kMgErrNone);
+    ASSERT_EQ(s.pending, 0);
+    EXPECT_TRUE(s.status & kGpibStTimo);
+    Control<void (*)(int32, int32, int32)>("qxinstr.dll", "QxInstr_SetServiceRequest")(0, 5, 1);
+    s = GPIBStatus{};
+    s.step = 1;
+    ASSERT_EQ(GpibWait(0, 5, &poll, -1, mask, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.pending, 0);
+    EXPECT_TRUE(s.status & 0x0800);
+    EXPECT_TRUE(poll & 0x40);
+    DSDisposeHandle(mask);
+    // Initialisation as system controller with REN, repeat addressing off.
+    s = GPIBStatus{};
+    ASSERT_EQ(GpibInitialize(0, -1, 1 | 2, &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    GPIBBoardState* st = GpibBoardStateGet(0);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->sysController, 1);
+    EXPECT_EQ(st->cleared, 1);
+    EXPECT_EQ(st->renWithIfc, 1);
+    EXPECT_EQ(st->repeat, 0);
+    GpibBoardStatePut(st);
 }
 
 } // namespace
