@@ -1,0 +1,482 @@
+// The TCP, UDP and IrDA covers of compiled code over the NC layer. No state
+// of its own (see tcpsupp.h); completion routines run on whichever thread
+// the NC layer delivers on and touch only their block.
+#include "qxsource/dio/tcpsupp.h"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "mgsource/connect.h"
+#include "mgsource/dbgtools.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxdata/arrays.h"
+#include "qxdata/tdimage.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/profiler.h"
+#include "qxsource/exec/tracetool.h"
+#include "qxsource/exec/vistate.h"
+
+namespace {
+
+#define TCP_SITE(sev) DbgPrintfSite(__FILE__, __LINE__, "tcpsupp", (sev))
+
+// IrDA device names fill 22 bytes of the address record's data field.
+constexpr int32 kIrdaDeviceNameMax = 22;
+
+// The element of the IrDA device list: {U32 "Device ID", string "Device Name"}.
+constexpr auto kDeviceElt = qxtd::TDImg(qxtd::TDClusterOf(qxtd::TDNamed(qxtd::TDScalar(kTDU32), "Device ID"),
+                                                          qxtd::TDNamed(qxtd::TDStringOf(), "Device Name")));
+
+struct DeviceEntry {
+    uInt32 id;
+    LStrHandle name;
+};
+
+UPtr Bytes(LStrHandle h) {
+    return h ? reinterpret_cast<UPtr>((*h)->str) : nullptr;
+}
+
+int32 Count(LStrHandle h) {
+    return h ? (*h)->cnt : 0;
+}
+
+void SetCount(LStrHandle h, int32 n) {
+    if (h) (*h)->cnt = n;
+}
+
+// Empties an existing string (its handle kept).
+void Empty(LStrHandle* ph) {
+    if (ph && *ph) (**ph)->cnt = 0;
+}
+
+void DisposeString(LStrHandle* ph) {
+    if (!ph) return;
+    if (*ph) DSDisposeHandle(reinterpret_cast<UHandle>(*ph));
+    *ph = nullptr;
+}
+
+// Sizes *ph for n bytes (creating it when null) and sets its count; 2 when
+// the size cannot be had, which leaves the string alone. The count plus the
+// 4-byte length must not wrap.
+MgErr SizeString(LStrHandle* ph, int32 n) {
+    if (!ph || n < 0) return kMgErrArg;
+    if (n > std::numeric_limits<int32>::max() - int32(sizeof(int32))) return kMgErrMemFull;
+    UHandle h = reinterpret_cast<UHandle>(*ph);
+    if (DSSetHandleSizeOrNew(&h, n + int32(sizeof(int32))) != kMgErrNone) return kMgErrMemFull;
+    *ph = reinterpret_cast<LStrHandle>(h);
+    (**ph)->cnt = n;
+    return kMgErrNone;
+}
+
+// A short string from a long one, cut to max characters (empty when absent).
+void ShortFrom(const LStrHandle* ph, int32 max, uChar* out) {
+    int32 n = ph ? Count(*ph) : 0;
+    if (n > max) n = max;
+    if (n < 0) n = 0;
+    out[0] = uChar(n);
+    if (n) std::memcpy(out + 1, (**ph)->str, size_t(n));
+}
+
+void RegisterCleanup(uInt32 conn) {
+    RTSetCleanupProc(&TCPCloseCleanupProc, int32(conn), kCleanTopEnd);
+}
+
+// Stores a completion's status after its other outputs, so that a reader
+// that sees the status sees them too.
+void Publish(MgErr* status, MgErr err) {
+    std::atomic_ref<MgErr>(*status).store(err, std::memory_order_release);
+}
+
+void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status);
+
+// Ends a completion: the element field is cleared, so that the element is
+// scheduled once, the status stored, and the element handed back to its run
+// queue. Nothing of the block is read after the status: a caller without an
+// element may be looking at it.
+void Complete(MgErr* status, MgErr err, QE** field) {
+    QE* qe = *field;
+    if (qe) *field = nullptr;
+    Publish(status, err);
+    if (qe) ScheduleQE(qe);
+}
+
+// The frame of the connection-oriented covers around one NC call: trace and
+// profiler see the element leave and, unless the call pends, come back.
+// After 55 nothing of the block is touched: it belongs to the NC layer.
+template <class Call> MgErr Frame(QE** field, Call call) {
+    QE* qe = *field;
+    const uInt32 flags = qe && qe->ctx ? qe->ctx->traceFlags : 0;
+    if (flags & 2u) TraceToolLogQEScheduled(qe);
+    if (flags & 1u) ProfTimeSwitch(qe, nullptr);
+    const MgErr err = call();
+    if (err == kNCErrPending) return err;
+    if (flags & 1u) ProfTimeSwitch(nullptr, qe);
+    if (flags & 2u) TraceToolLogQERun(qe);
+    *field = nullptr;
+    return err;
+}
+
+template <class T> T* BlockOf(NCEvt* evt) {
+    return reinterpret_cast<T*>(uintptr_t(uInt32(evt->userData)));
+}
+
+void OpenDone(NCEvt* evt, uInt32 conn) {
+    TCPOpenCallback(evt, conn);
+}
+void WaitDone(NCEvt* evt, uInt32 conn) {
+    TCPWaitListenCallback(evt, conn);
+}
+void ReadDone(NCEvt* evt, uInt32 conn) {
+    TCPReadCallback(evt, conn);
+}
+void WriteDone(NCEvt* evt, uInt32 conn) {
+    TCPWriteCallback(evt, conn);
+}
+void DatagramDone(NCEvt* evt, uInt32 conn) {
+    UDPReadCallback(evt, conn);
+}
+
+// Cuts the string of a read to the bytes that arrived.
+void CutRead(LStrHandle* ph, int32 done) {
+    if (!ph || !*ph) return;
+    UHandle h = reinterpret_cast<UHandle>(*ph);
+    if (MgErr err = DSSetHandleSize(h, done + int32(sizeof(int32))))
+        TCP_SITE(kDbgPrintf).Printf("TCPReadCover:error (%d) on resizing handle!!!", int(err));
+    if (done <= DSGetHandleSize(h) - int32(sizeof(int32))) SetCount(*ph, done);
+}
+
+MgErr OpenWith(TCPOpenParams* pb, int32 timeout, NCAddr* local, NCAddr* remote, int32* connOut) {
+    uInt32 conn = 0;
+    uInt32* out = connOut ? reinterpret_cast<uInt32*>(connOut) : &conn;
+    const MgErr err = Frame(&pb->qe, [&] {
+        const MgErr e = NCConnect2(local, remote, &OpenDone, int32(uintptr_t(pb)), timeout, out, 1);
+        // The connection is known as soon as its record exists, pending or not.
+        pb->conn = *out;
+        return e;
+    });
+    if (err == kMgErrNone) RegisterCleanup(*out);
+    return err;
+}
+
+} // namespace
+
+int32 TCPCloseCleanupProc(int32 conn) {
+    return NCClose(uInt32(conn));
+}
+
+MgErr TCPOpenCallback(NCEvt* evt, uInt32) {
+    if (evt->what != kNCConnectDone) {
+        TCP_SITE(kDbgWarn).Printf("wrong event for TCPOpenCallback");
+        return kMgErrGeneric;
+    }
+    auto* pb = BlockOf<TCPOpenParams>(evt);
+    Complete(&pb->status, evt->err, &pb->qe);
+    return kMgErrNone;
+}
+
+MgErr TCPWaitListenCallback(NCEvt* evt, uInt32) {
+    if (evt->what != kNCAcceptDone) {
+        TCP_SITE(kDbgWarn).Printf("wrong event for TCPWaitListenCallback");
+        return kMgErrGeneric;
+    }
+    auto* pb = BlockOf<TCPWaitListenParams>(evt);
+    pb->conn = evt->u.accept.newConn;
+    FillListenOutputs(pb, &evt->u.accept.peer, evt->err);
+    Complete(&pb->status, evt->err, &pb->qe);
+    return kMgErrNone;
+}
+
+MgErr TCPReadCallback(NCEvt* evt, uInt32) {
+    if (evt->what != kNCReadDone) {
+        TCP_SITE(kDbgWarn).Printf("wrong event for TCPReadCallback");
+        return kMgErrGeneric;
+    }
+    auto* pb = BlockOf<TCPReadParams>(evt);
+    if (pb->data && evt->u.io.done != Count(*pb->data)) CutRead(pb->data, evt->u.io.done);
+    Complete(&pb->status, evt->err, &pb->qe);
+    return kMgErrNone;
+}
+
+MgErr TCPWriteCallback(NCEvt* evt, uInt32) {
+    if (evt->what != kNCWriteDone) {
+        TCP_SITE(kDbgWarn).Printf("wrong event for TCPWriteCallback");
+        return kMgErrGeneric;
+    }
+    auto* pb = BlockOf<TCPWriteParams>(evt);
+    if (pb->count) *pb->count = evt->u.io.done;
+    Complete(&pb->status, evt->err, &pb->qe);
+    return kMgErrNone;
+}
+
+MgErr UDPReadCallback(NCEvt* evt, uInt32) {
+    if (evt->what != kNCDatagramDone) {
+        TCP_SITE(kDbgWarn).Printf("wrong event for UDPReadCallback");
+        return kMgErrGeneric;
+    }
+    auto* pb = BlockOf<UDPReadParams>(evt);
+    if (evt->err == kMgErrNone) {
+        if (pb->addrOut) *pb->addrOut = int32(evt->u.dgram.from.addr);
+        if (pb->portOut) *pb->portOut = int16(NCAddrGetPort(&evt->u.dgram.from));
+        if (pb->data && *pb->data && evt->u.dgram.count >= 0 && evt->u.dgram.count <= Count(*pb->data))
+            SetCount(*pb->data, evt->u.dgram.count);
+    } else {
+        if (pb->addrOut) *pb->addrOut = 0;
+        if (pb->portOut) *pb->portOut = 0;
+        Empty(pb->data);
+    }
+    Complete(&pb->status, evt->err, &pb->qe);
+    return kMgErrNone;
+}
+
+void TCPFillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer) {
+    FillListenOutputs(pb, peer, pb->status);
+}
+
+namespace {
+
+void FillListenOutputs(TCPWaitListenParams* pb, const NCAddr* peer, MgErr status) {
+    if (pb->connOut) *pb->connOut = int32(pb->conn);
+    const bool ok = status == kMgErrNone;
+    uChar text[256] = {};
+    bool haveText = false;
+    if (peer->family == kNCFamilyIrda) {
+        if (pb->remotePort) *static_cast<int32*>(pb->remotePort) = ok ? int32(peer->addr) : 0;
+        const size_t n = strnlen(peer->service, size_t(kTCPIrdaServiceMax));
+        text[0] = uChar(n);
+        std::memcpy(text + 1, peer->service, n);
+        haveText = true;
+    } else {
+        if (pb->remotePort) *static_cast<int16*>(pb->remotePort) = ok ? int16(NCAddrGetPort(peer)) : int16(0);
+        if (ok) haveText = NCIPToStr2(peer->addr, text, pb->resolve ? 0 : 1) == kMgErrNone;
+    }
+    if (!pb->remoteAddr) return;
+    if (!ok || !haveText) {
+        DisposeString(pb->remoteAddr);
+        return;
+    }
+    if (LStrFromPtr(pb->remoteAddr, text[0], text + 1) != kMgErrNone) DisposeString(pb->remoteAddr);
+}
+
+} // namespace
+
+extern "C" {
+
+MgErr TCPWaitListenCover(TCPWaitListenParams* pb) noexcept {
+    if (!pb) return kMgErrArg;
+    const int32 timeout = pb->timeout ? *pb->timeout : -1;
+    NCAddr peer{};
+    const MgErr err = Frame(&pb->qe, [&] {
+        return NCWaitOnListen(pb->listener, timeout, &WaitDone, int32(uintptr_t(pb)), &pb->conn, &peer);
+    });
+    if (err == kNCErrPending) return err;
+    pb->status = err;
+    TCPFillListenOutputs(pb, &peer);
+    if (err == kMgErrNone) RegisterCleanup(pb->conn);
+    return err;
+}
+
+MgErr TCPCloseCover(uInt32 conn) noexcept {
+    RTSetCleanupProc(&TCPCloseCleanupProc, int32(conn), kCleanRemove);
+    return NCClose(conn);
+}
+
+MgErr TCPWriteCover(uInt32 conn, LStrHandle data, int32 timeout, TCPWriteParams* pb, int32 mode) noexcept {
+    if (!pb || !pb->count) return kMgErrArg;
+    // A null string sent with its count is a count of zero.
+    static const int32 kZeroCount = 0;
+    UPtr bytes;
+    int32 n;
+    if (mode == 1) {
+        bytes = data ? reinterpret_cast<UPtr>(*data) : reinterpret_cast<UPtr>(const_cast<int32*>(&kZeroCount));
+        n = Count(data) + int32(sizeof(int32));
+    } else {
+        bytes = Bytes(data);
+        n = Count(data);
+    }
+    *pb->count = n;
+    pb->conn = conn;
+    return Frame(&pb->qe, [&] { return NCWrite2(conn, bytes, pb->count, timeout, &WriteDone, int32(uintptr_t(pb))); });
+}
+
+MgErr TCPOpenConnCover(TCPOpenParams* pb, int32 timeout, int16* localPort, int16* remotePort, int32* connOut,
+                       LStrHandle* host) noexcept {
+    if (!pb) return kMgErrArg;
+    NCAddr local{};
+    local.family = kNCFamilyIP;
+    NCAddrSetPort(&local, localPort ? uInt16(*localPort) : 0);
+    uChar name[256];
+    ShortFrom(host, 255, name);
+    NCAddr remote{};
+    if (MgErr err = NCHostToAddr(name, &remote)) {
+        pb->conn = 0;
+        pb->qe = nullptr;
+        return err;
+    }
+    NCAddrSetPort(&remote, remotePort ? uInt16(*remotePort) : 0);
+    return OpenWith(pb, timeout, &local, &remote, connOut);
+}
+
+MgErr IrdaOpenConnCover(TCPOpenParams* pb, int32 timeout, int32* deviceId, int32* connOut,
+                        LStrHandle* service) noexcept {
+    if (!pb) return kMgErrArg;
+    uChar name[kTCPIrdaServiceMax + 1];
+    ShortFrom(service, kTCPIrdaServiceMax, name);
+    NCAddr remote{};
+    if (MgErr err = NCIrdaNameToAddr(name, &remote)) {
+        pb->conn = 0;
+        pb->qe = nullptr;
+        return err;
+    }
+    remote.addr = deviceId ? uInt32(*deviceId) : 0;
+    NCAddr local{};
+    local.family = kNCFamilyIrda;
+    return OpenWith(pb, timeout, &local, &remote, connOut);
+}
+
+MgErr TCPReadCover(uInt32 conn, int32 size, int32 timeout, TCPReadParams* pb, int32 mode) noexcept {
+    if (!pb || !pb->data) return kMgErrArg;
+    if (size <= 0) {
+        DisposeString(pb->data);
+        pb->qe = nullptr;
+        return size < 0 ? kMgErrArg : kMgErrNone;
+    }
+    if (MgErr err = SizeString(pb->data, size)) return err;
+    pb->conn = conn;
+    int32 done = size;
+    LStrHandle* data = pb->data;
+    UPtr bytes = Bytes(*data);
+    const MgErr err =
+        Frame(&pb->qe, [&] { return NCRead2(conn, bytes, &done, timeout, &ReadDone, int32(uintptr_t(pb)), mode); });
+    if (err == kNCErrPending) return err;
+    if (done != size) CutRead(data, done);
+    return err;
+}
+
+MgErr TCPCreateListenCover(int16* port, int32* localIP, int32* listenerOut, int16* boundPort) noexcept {
+    if (!listenerOut) {
+        TCP_SITE(kDbgWarn).Printf("listenerID was NULL in TCPCreateListenCover");
+        return kMgErrNone;
+    }
+    NCAddr local{};
+    local.family = kNCFamilyIP;
+    local.addr = localIP ? uInt32(*localIP) : 0;
+    NCAddrSetPort(&local, port ? uInt16(*port) : 0);
+    *listenerOut = 0;
+    uInt16 bound = 0;
+    const MgErr err =
+        NCCreateListener2(&local, reinterpret_cast<uInt32*>(listenerOut), 1, boundPort ? &bound : nullptr);
+    if (boundPort) *boundPort = int16(bound);
+    if (err == kMgErrNone) RegisterCleanup(uInt32(*listenerOut));
+    return err;
+}
+
+void TCPRegisterConnCleanup(void* block) noexcept {
+    // Both block kinds begin with the element, the status and the connection.
+    auto* pb = static_cast<TCPOpenParams*>(block);
+    if (pb && pb->status == kMgErrNone && pb->conn) RegisterCleanup(pb->conn);
+}
+
+MgErr UDPReadCover(UDPReadParams* pb, uInt32 conn, int32 size, int32 timeout) noexcept {
+    if (!pb || !pb->data) return kMgErrArg;
+    MgErr err = size < 0 ? kMgErrArg : SizeString(pb->data, size);
+    if (err) {
+        Empty(pb->data);
+        pb->qe = nullptr;
+        pb->status = err;
+        return err;
+    }
+    pb->status = kNCErrPending;
+    int32 got = size;
+    NCAddr from{};
+    err = NCReadFrom(conn, Bytes(*pb->data), &got, timeout, &DatagramDone, int32(uintptr_t(pb)), &from);
+    if (err == kNCErrPending) return err;
+    pb->qe = nullptr;
+    pb->status = err;
+    if (err == kMgErrNone) {
+        if (pb->addrOut) *pb->addrOut = int32(from.addr);
+        if (pb->portOut) *pb->portOut = int16(NCAddrGetPort(&from));
+        SetCount(*pb->data, got);
+    } else {
+        if (pb->addrOut) *pb->addrOut = 0;
+        if (pb->portOut) *pb->portOut = 0;
+        Empty(pb->data);
+    }
+    return err;
+}
+
+MgErr UDPWriteCover(NCAddr* dest, uInt32 conn, LStrHandle data) noexcept {
+    return NCWriteTo(conn, Bytes(data), Count(data), -1, 0, 0, dest);
+}
+
+MgErr UDPOpenCover(NCAddr* local, int32* connOut) noexcept {
+    if (!connOut) return kMgErrArg;
+    const MgErr err = NCConnect2(local, nullptr, nullptr, 0, -1, reinterpret_cast<uInt32*>(connOut), 1);
+    if (err == kMgErrNone) RegisterCleanup(uInt32(*connOut));
+    return err;
+}
+
+MgErr UDPOpenMulticastCover(NCAddr*, int32, int32, int32*) noexcept {
+    return NCOpenMulticast();
+}
+
+MgErr IrdaCreateListener(LStrHandle* service, int32* listenerOut) noexcept {
+    if (!listenerOut) {
+        TCP_SITE(kDbgWarn).Printf("listenerID was NULL in IrdaCreateListener");
+        return kMgErrNone;
+    }
+    NCAddr local{};
+    local.family = kNCFamilyIrda;
+    uChar name[kTCPIrdaServiceMax + 1];
+    ShortFrom(service, kTCPIrdaServiceMax, name);
+    std::memcpy(local.service, name + 1, name[0]);
+    *listenerOut = 0;
+    const MgErr err = NCCreateListener2(&local, reinterpret_cast<uInt32*>(listenerOut), 1, nullptr);
+    if (err == kMgErrNone) RegisterCleanup(uInt32(*listenerOut));
+    return err;
+}
+
+MgErr IrdaEnumDevicesCover(int16* countOut, UHandle* list) noexcept {
+    UHandle found = nullptr;
+    MgErr err = NCIrdaEnumDevices(&found);
+    if (err || !found) {
+        if (found) DSDisposeHandle(found);
+        if (!err && countOut) *countOut = 0;
+        return err;
+    }
+    int32 count = 0;
+    std::memcpy(&count, *found, sizeof count);
+    if (count < 0 || DSGetHandleSize(found) < int32(sizeof count) + count * int32(sizeof(NCAddr))) count = 0;
+    if (countOut) *countOut = int16(count);
+    if (list && count > 0) {
+        err = SetArraySize1DFromTDPtr(&kDeviceElt.head, list, count);
+        for (int32 i = 0; !err && i < count; ++i) {
+            NCAddr a;
+            std::memcpy(&a, *found + sizeof count + size_t(i) * sizeof(NCAddr), sizeof a);
+            auto* e = reinterpret_cast<DeviceEntry*>(**list + sizeof(int32)) + i;
+            e->id = a.addr;
+            const size_t n = strnlen(reinterpret_cast<const char*>(a.data), size_t(kIrdaDeviceNameMax));
+            err = LStrFromPtr(&e->name, int32(n), a.data);
+        }
+    }
+    DSDisposeHandle(found);
+    return err;
+}
+
+} // extern "C"
+
+const GenCodeEntry* TCPSuppGenCodeList(int32* count) {
+    static const GenCodeEntry kEntries[] = {
+        {373, GenCodeProcOf(&TCPWaitListenCover)},     {374, GenCodeProcOf(&TCPCloseCover)},
+        {375, GenCodeProcOf(&TCPWriteCover)},          {376, GenCodeProcOf(&TCPOpenConnCover)},
+        {377, GenCodeProcOf(&TCPReadCover)},           {378, GenCodeProcOf(&TCPCreateListenCover)},
+        {379, GenCodeProcOf(&TCPRegisterConnCleanup)}, {380, GenCodeProcOf(&UDPReadCover)},
+        {381, GenCodeProcOf(&UDPWriteCover)},          {382, GenCodeProcOf(&UDPOpenCover)},
+        {383, GenCodeProcOf(&UDPOpenMulticastCover)},  {692, GenCodeProcOf(&IrdaCreateListener)},
+        {693, GenCodeProcOf(&IrdaEnumDevicesCover)},   {694, GenCodeProcOf(&IrdaOpenConnCover)},
+    };
+    *count = int32(sizeof kEntries / sizeof kEntries[0]);
+    return kEntries;
+}

@@ -1,0 +1,208 @@
+// The covers called from real clumps on real execution threads (the
+// execution fixture's VIs, whose clump runs a step procedure): a cover that
+// answers 55 leaves the clump off its run queue until the completion hands
+// its element back, once; connections a VI opened are closed when it ends;
+// the cleanup registration after a completed open registers only a success.
+// The NC layer runs over the machine's loopback sockets (nc_linuxsock.h).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "mgsource/connect.h"
+#include "mgsource/occurmgr.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxsource/dio/tcpsupp.h"
+#include "qxsource/exec/vistate.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/qxsource/exec/mech_fixture.h"
+
+namespace {
+
+using qxtest::MechVI;
+
+std::string Text(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : std::string("<null>");
+}
+
+class TCPSuppExecTest : public qxtest::MechTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MechTest::SetUp());
+        NCSetIPSocketSet(qxtest::nclinux::Set());
+        ASSERT_EQ(NCPollInit(), kMgErrNone);
+        ASSERT_EQ(NCInit(), kMgErrNone);
+    }
+    void TearDown() override {
+        NCExit();
+        NCSetIPSocketSet(nullptr);
+        MechTest::TearDown();
+    }
+    // A listener on 127.0.0.1 made outside any VI (no cleanup procedure).
+    uInt32 Listen(uInt16* port) { return qxtest::nc::ListenLoopback(port, 1); }
+    // An accepted connection of l (waits, bounded).
+    uInt32 Accept(uInt32 l) {
+        // Kept by the fixture: the callback still signals it after the
+        // completion is visible.
+        qxtest::nc::Completions& c = mAccepts;
+        uInt32 conn = 0;
+        NCAddr peer{};
+        MgErr err = NCWaitOnListen(l, 5000, qxtest::nc::Completions::Callback, c.Data(), &conn, &peer);
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(qxtest::WaitFor([&] { return c.Count() == 1; }, 10000));
+            conn = c.Count() ? c.At(0).evt.u.accept.newConn : 0;
+        }
+        return conn;
+    }
+    qxtest::nc::Completions mAccepts;
+    qxtest::nc::Completions mConnects; // the same for connects and writes
+};
+
+// A clump reads a stream in small pieces while another thread writes it:
+// every read that pends is completed once and wakes the clump once, also
+// when the completion runs before the cover has returned.
+TEST_F(TCPSuppExecTest, PendingReadsWakeTheClumpOncePerRead) {
+    constexpr int32 kReads = 200;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    NCAddr remote = qxtest::nc::IPAddr(qxtest::nc::kLoopback, port);
+    uInt32 client = 0;
+    qxtest::nc::Completions& cc = mConnects;
+    const MgErr cerr = NCConnect2(nullptr, &remote, qxtest::nc::Completions::Callback, cc.Data(), 5000, &client, 1);
+    ASSERT_TRUE(cerr == kMgErrNone || cerr == kNCErrPending);
+    const uInt32 server = Accept(l);
+    ASSERT_NE(server, 0u);
+    if (cerr == kNCErrPending) {
+        ASSERT_TRUE(qxtest::WaitFor([&] { return cc.Count() == 1; }, 10000));
+    }
+    struct Reader {
+        LStrHandle str = nullptr;
+        TCPReadParams pb{};
+        std::string got;
+        int32 runs = 0;
+        std::atomic<int32> pended{0};
+    } rd;
+    MechVI* vi = MakeMechVI("reader", 1, [&rd, server](MechVI& m, QE* qe) -> uInt32 {
+        ++rd.runs;
+        for (;;) {
+            if (m.waiting) {
+                m.waiting = false;
+                if (rd.pb.qe != nullptr || rd.pb.status != kMgErrNone) ++m.errors;
+                rd.got += Text(rd.str);
+                ++m.count;
+            }
+            if (m.count == kReads) return MechVI::End();
+            rd.pb = TCPReadParams{qe, -7, 0, &rd.str};
+            m.waiting = true;
+            const MgErr err = TCPReadCover(server, 1, 10000, &rd.pb, 0);
+            if (err == kNCErrPending) {
+                ++rd.pended;
+                return 0;
+            }
+            m.waiting = false;
+            if (err != kMgErrNone || rd.pb.qe != nullptr) {
+                ++m.errors;
+                return MechVI::End();
+            }
+            rd.got += Text(rd.str);
+            ++m.count;
+        }
+    });
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Start(vi));
+    // The first read has nothing to read: it pends.
+    ASSERT_TRUE(qxtest::WaitFor([&] { return rd.pended.load() == 1; }, 10000));
+    std::string sent;
+    for (int32 i = 0; i < kReads; ++i) {
+        uChar b = uChar('a' + i % 26);
+        sent += char(b);
+        int32 len = 1;
+        ASSERT_EQ(NCWrite2(client, &b, &len, 5000, qxtest::nc::Completions::Callback, cc.Data()), kMgErrNone);
+    }
+    ASSERT_TRUE(WaitIdle(vi));
+    EXPECT_EQ(vi->errors, 0);
+    EXPECT_EQ(rd.got, sent);
+    // One run to start, one per pended read: no element was scheduled twice.
+    EXPECT_EQ(rd.runs, 1 + rd.pended.load());
+    DSDisposeHandle(reinterpret_cast<UHandle>(rd.str));
+    EXPECT_EQ(NCClose(client), kMgErrNone);
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// Connections a VI opened are closed when it ends; after an open that
+// pended, only a successful one gets the cleanup procedure.
+TEST_F(TCPSuppExecTest, OpenedConnectionsCloseWhenTheVIEnds) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    uInt16 closedPort = 0;
+    const uInt32 gone = Listen(&closedPort);
+    ASSERT_EQ(NCClose(gone), kMgErrNone); // nobody listens there any more
+    struct Opener {
+        TCPOpenParams ok{}, refused{};
+        int32 okConn = 0, refusedConn = 0, listener = 0;
+        int32 usedBefore = 0, usedAfterRefused = 0, usedAfterOk = 0;
+        MgErr okErr = 0, refusedErr = 0;
+    } op;
+    const int16 livePort = int16(port), deadPort = int16(closedPort);
+    MechVI* vi = MakeMechVI("opener", 1, [&op, livePort, deadPort](MechVI& m, QE* qe) -> uInt32 {
+        LStrHandle host = nullptr;
+        LStrFromPtr(&host, 9, "127.0.0.1");
+        int16 port = 0;
+        switch (m.count) {
+        case 0: {
+            m.count = 1;
+            op.usedBefore = CleanupTableUsed();
+            // A listener of its own, closed with the VI.
+            int16 bound = 0, any = 0;
+            int32 ip = int32(qxtest::nc::kLoopback);
+            if (TCPCreateListenCover(&any, &ip, &op.listener, &bound) != kMgErrNone) ++m.errors;
+            op.refused = TCPOpenParams{qe, -7, 0};
+            port = deadPort;
+            op.refusedErr = TCPOpenConnCover(&op.refused, 5000, nullptr, &port, &op.refusedConn, &host);
+            DSDisposeHandle(reinterpret_cast<UHandle>(host));
+            host = nullptr;
+            if (op.refusedErr == kNCErrPending) return 0;
+            [[fallthrough]];
+        }
+        case 1: {
+            m.count = 2;
+            TCPRegisterConnCleanup(&op.refused);
+            op.usedAfterRefused = CleanupTableUsed();
+            op.ok = TCPOpenParams{qe, -7, 0};
+            port = livePort;
+            if (!host) LStrFromPtr(&host, 9, "127.0.0.1");
+            op.okErr = TCPOpenConnCover(&op.ok, 5000, nullptr, &port, &op.okConn, &host);
+            DSDisposeHandle(reinterpret_cast<UHandle>(host));
+            host = nullptr;
+            if (op.okErr == kNCErrPending) return 0;
+            [[fallthrough]];
+        }
+        default:
+            if (host) DSDisposeHandle(reinterpret_cast<UHandle>(host));
+            host = nullptr;
+            if (op.okErr == kNCErrPending) TCPRegisterConnCleanup(&op.ok);
+            op.usedAfterOk = CleanupTableUsed();
+            return MechVI::End();
+        }
+    });
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Start(vi));
+    ASSERT_TRUE(WaitIdle(vi));
+    EXPECT_EQ(vi->errors, 0);
+    EXPECT_NE(op.refused.status, kMgErrNone);
+    EXPECT_NE(op.refused.status, -7);
+    EXPECT_EQ(op.ok.status == -7 ? op.okErr : op.ok.status, kMgErrNone);
+    // The listener registered one entry; the refused open none; the good one one.
+    EXPECT_EQ(op.usedAfterRefused, op.usedBefore + 1);
+    EXPECT_EQ(op.usedAfterOk, op.usedBefore + 2);
+    // The VI has ended: what it opened is closed.
+    EXPECT_FALSE(NCIsConn(uInt32(op.listener)));
+    EXPECT_FALSE(NCIsConn(uInt32(op.okConn)));
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+} // namespace
