@@ -562,3 +562,100 @@ TEST_F(RetryTest, ADisconnectTimeoutOfZeroNeverResendsNorTimesOut) {
 }
 
 } // namespace
+
+namespace {
+
+// Two transports of the machine, each with a channel to the other and one
+// end, while the host side drops, repeats or reorders what they send.
+TEST_F(Machine, NumberedMessagesArriveOnceAndInOrderDespiteLoss) {
+    TestReceiver ra, rb;
+    RealSocket* a = Start(ra);
+    ASSERT_NE(a, nullptr);
+    auto* b = new RealSocket(false);
+    ASSERT_EQ(b->Initialize(&rb, false), 0);
+    Distributor* ca = a->GetDistributor(engineAddress, b->LocalPort());
+    Distributor* cb = b->GetDistributor(engineAddress, a->LocalPort());
+    ASSERT_TRUE(ca != nullptr && cb != nullptr);
+    ca->SetPeerId(cb->Id());
+    cb->SetPeerId(ca->Id());
+    ca->SetPeerVersion(kQuillonVersionExtended);
+    cb->SetPeerVersion(kQuillonVersionExtended);
+    auto* ea = new End(0);
+    auto* eb = new End(0);
+    ea->SetPeerSocketId(eb->SocketId());
+    eb->SetPeerSocketId(ea->SocketId());
+    ea->AttachChannel(ca);
+    eb->AttachChannel(cb);
+    ASSERT_TRUE(ea->MarkConnected() && eb->MarkConnected());
+
+    struct Row {
+        const char* what;
+        hostproxy::UdpFault fault;
+    };
+    auto fault = [](uint32_t perMille, std::vector<bool> pattern, bool dup, bool reorder) {
+        hostproxy::UdpFault f;
+        f.seed = 7;
+        f.dropPerMille = perMille;
+        f.dropPattern = std::move(pattern);
+        f.duplicate = dup;
+        f.reorder = reorder;
+        return f;
+    };
+    // Bursts of 4 datagrams in every 40: a burst that swallows a lone
+    // datagram's every resend until the disconnect time-out (10 in a row on
+    // an idle link) gives the channel up, as it should.
+    std::vector<bool> burst(40, false);
+    std::fill(burst.begin() + 36, burst.end(), true);
+    const Row rows[] = {
+        {"1 % loss", fault(10, {}, false, false)},  {"10 % loss", fault(100, {}, false, false)},
+        {"bursts", fault(0, burst, false, false)},  {"duplicates", fault(0, {}, true, false)},
+        {"reordered", fault(0, {}, false, true)},
+    };
+    constexpr uint32_t kCount = 10000;
+    uint32_t next = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        hostproxy::UdpFault fa = row.fault, fb = row.fault;
+        fa.port = ntohs(a->LocalPort());
+        fb.port = ntohs(b->LocalPort());
+        handler->Sockets().SetUdpFaults({fa, fb});
+        const uint32_t first = next;
+        std::atomic<int32_t> sendResult{0};
+        std::thread sender([&] {
+            for (uint32_t i = first; i < first + kCount; ++i) {
+                int32_t hr = ea->Send(&i, sizeof i, 30000);
+                if (hr != 0) {
+                    sendResult = hr;
+                    return;
+                }
+            }
+        });
+        for (uint32_t i = first; i < first + kCount; ++i) {
+            Buffer got;
+            int32_t hr = eb->Receive(got, 30000);
+            if (hr != 0 || got.Size() != 4) {
+                ADD_FAILURE() << "message " << i << ": " << hr;
+                break;
+            }
+            uint32_t n = 0;
+            std::memcpy(&n, got.Data(), 4);
+            if (n != i) {
+                ADD_FAILURE() << "message " << i << " came as " << n;
+                break;
+            }
+        }
+        sender.join();
+        EXPECT_EQ(sendResult.load(), 0);
+        next = first + kCount;
+        if (HasFailure()) break;
+    }
+    handler->Sockets().SetUdpFaults({});
+    ea->Release();
+    eb->Release();
+    ca->Release();
+    cb->Release();
+    Stop(a, ra);
+    Stop(b, rb);
+}
+
+} // namespace
