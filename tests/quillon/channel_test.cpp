@@ -490,6 +490,95 @@ TEST_F(ChannelTest, AttributesAreReadAndWrittenByName) {
     EXPECT_EQ(info.Size(), 0u);
 }
 
+// Every truncation of the golden datagrams, and a bounded loop of random
+// mutations of them, leave the channel and its transport working: the
+// receive thread answers, the deliver thread delivers on another channel.
+TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
+    uint16_t port = 2400;
+    for (uint16_t version : {uint16_t(0x0100), uint16_t(0x0101)}) {
+        SCOPED_TRACE(version);
+        if (end != nullptr) {
+            end->Release();
+            end = nullptr;
+            ch->Release();
+            ch = nullptr;
+            Stop(rs, receiver);
+            rs = nullptr;
+        }
+        Open(version, port++);
+        const uint32_t id = end->SocketId();
+        const size_t h = version > 0x0100 ? 14 : 12;
+        std::vector<std::vector<uint8_t>> golden;
+        golden.push_back(Message(version, 0, 0x06, id, Bytes(10, 1)));
+        std::vector<uint8_t> firstBody(1000 - h, 0);
+        Put32(firstBody, 2, uint32_t(1000 - h - 6 + 7));
+        golden.push_back(Message(version, 1, 0x03, id, firstBody));
+        golden.push_back(Message(version, 2, 0x05, id, Bytes(7, 2)));
+        std::vector<uint8_t> two = Message(version, 3, 0x06, id, Bytes(10, 3));
+        size_t at = two.size();
+        two.resize(at + 16, 9);
+        Put32(two, at, id);
+        Put16(two, at + 4, uint32_t(at + 16));
+        golden.push_back(two);
+        std::vector<uint8_t> list(20, 0);
+        Put32(list, 0, 9000);
+        Put16(list, 4, 1);
+        Put16(list, 6, 1);
+        Put16(list, 8, 12);
+        Put16(list, 10, 1);
+        Put32(list, 12, 77);
+        Put32(list, 16, id);
+        golden.push_back(Message(version, 4, 0x56, version > 0x0100 ? ch->Id() : 0, list));
+        golden.push_back(Ack(0, 10, true));
+
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            for (int i = 0; i < 100000 && !stop.load(); ++i) {
+                Buffer b;
+                end->Receive(b, 50);
+            }
+        });
+        uint16_t tag = 10;
+        for (const auto& g : golden) {
+            // Every short length, then every 97th and the whole datagram.
+            auto after = [&](size_t n) { return n < 64 || n == g.size() ? n + 1 : std::min(n + 97, g.size()); };
+            for (size_t n = 0; n <= g.size(); n = after(n))
+                PeerSend(std::vector<uint8_t>(g.begin(), g.begin() + ptrdiff_t(n)));
+            Drain(tag++);
+        }
+        uint32_t seed = 12345;
+        auto rnd = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        for (int i = 0; i < 600; ++i) {
+            std::vector<uint8_t> m = golden[rnd() % golden.size()];
+            for (int k = 0, flips = 1 + int(rnd() % 3); k < flips; ++k)
+                m[rnd() % m.size()] = uint8_t(rnd());
+            PeerSend(m);
+            if (i % 100 == 99) Drain(tag++);
+        }
+        Drain(tag++);
+        stop = true;
+        reader.join();
+
+        qnraw::Peer other(peerAddress, uint16_t(port + 100));
+        ASSERT_TRUE(other.Ok());
+        Distributor* ch2 = rs->GetDistributor(peerAddress, htons(uint16_t(port + 100)));
+        ASSERT_NE(ch2, nullptr);
+        ch2->SetPeerVersion(version);
+        auto* end2 = new End(kPeerEndId);
+        end2->AttachChannel(ch2);
+        std::vector<uint8_t> good = Bytes(12, 4);
+        other.SendTo(engineAddress, qnraw::kPort, Message(version, 0, 0x06, end2->SocketId(), good));
+        Buffer b;
+        EXPECT_EQ(end2->Receive(b, 10000), 0);
+        EXPECT_EQ(std::vector<uint8_t>(b.Data(), b.Data() + b.Size()), good);
+        end2->Release();
+        ch2->Release();
+    }
+}
+
 // ---- the retry timer on an injected clock ------------------------------------
 
 std::atomic<uint32_t> gNow{1000000};
