@@ -24,8 +24,8 @@
 #include <new>
 
 #include "platform/clock.h"
-#include "platform/threads.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnsocket.h"
 #include "quillon/quillonsocket.h"
@@ -499,8 +499,7 @@ bool Distributor::ValidatePacket(const uint8_t* datagram, uint32_t length, uint1
     const uint32_t header = QnHeaderLength(mPeerVersion);
     if (length < header || length > kCellBytes || datagram[0] != QUILLON_MESSAGE) return false;
     // A message's first datagram of several carries its total length too.
-    if ((datagram[1] & (kQnFlagMulti | kQnFlagFirst)) == (kQnFlagMulti | kQnFlagFirst) &&
-        length < header + kFirstExtra)
+    if ((datagram[1] & (kQnFlagMulti | kQnFlagFirst)) == (kQnFlagMulti | kQnFlagFirst) && length < header + kFirstExtra)
         return false;
     *tsn = LE16(datagram + 2);
     uint32_t id = LE32(datagram + 8);

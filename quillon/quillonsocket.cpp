@@ -15,8 +15,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/threads.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 #include "quillon/distributor.h"
 #include "quillon/uniqueid.h"
 #include "quillon/vardata.h"

@@ -148,10 +148,8 @@ TEST_F(ChannelTest, MessagesAreCutIntoTheGoldenDatagrams) {
         std::vector<std::pair<uint32_t, uint8_t>> datagrams; // size, flags
     };
     const Row rows[] = {
-        {0x0100, 988, {{1000, 0x06}}},
-        {0x0100, 989, {{1000, 0x03}, {19, 0x05}}},
-        {0x0101, 986, {{1000, 0x06}}},
-        {0x0101, 987, {{1000, 0x03}, {21, 0x05}}},
+        {0x0100, 988, {{1000, 0x06}}}, {0x0100, 989, {{1000, 0x03}, {19, 0x05}}},
+        {0x0101, 986, {{1000, 0x06}}}, {0x0101, 987, {{1000, 0x03}, {21, 0x05}}},
         {0x0100, 1, {{13, 0x06}}},
     };
     uint16_t port = 2400;
@@ -428,9 +426,9 @@ TEST_F(ChannelTest, AFailedWaitInSendIsAFailure) {
     Open(0x0100);
     uint16_t tsn = 0;
     uint8_t m[4] = {1, 2, 3, 4};
-    EXPECT_EQ(ch->Send(m, 4, end->PeerSocketId(), reinterpret_cast<pl::HANDLE>(uintptr_t(0x7ffffff0)), 1000, &tsn,
-                       false),
-              kQnEFail);
+    EXPECT_EQ(
+        ch->Send(m, 4, end->PeerSocketId(), reinterpret_cast<pl::HANDLE>(uintptr_t(0x7ffffff0)), 1000, &tsn, false),
+        kQnEFail);
     EXPECT_EQ(ch->TransmitFullForTests(), 0u);
     EXPECT_EQ(ch->Send(m, 0, end->PeerSocketId(), nullptr, 1000, &tsn, false), kQnErrMalformed);
 }
@@ -464,9 +462,8 @@ TEST_F(ChannelTest, AttributesAreReadAndWrittenByName) {
         double get;
     };
     const Row rows[] = {
-        {u"TRANSMIT_WINSIZE", 0, 1},        {u"receive_winsize", 250, 100}, {u"RECEIVE_WINSIZE", -5, 100},
-        {u"Transmit_WinSize", 37, 37},      {u"QUILLON_PING_TIMEOUT", 2.9, 2},
-        {u"QUILLON_DISCONNECT_TIMEOUT", 4500.7, 4500},
+        {u"TRANSMIT_WINSIZE", 0, 1},   {u"receive_winsize", 250, 100},    {u"RECEIVE_WINSIZE", -5, 100},
+        {u"Transmit_WinSize", 37, 37}, {u"QUILLON_PING_TIMEOUT", 2.9, 2}, {u"QUILLON_DISCONNECT_TIMEOUT", 4500.7, 4500},
     };
     for (const Row& r : rows) {
         VarData v;
@@ -696,8 +693,8 @@ TEST_F(Machine, NumberedMessagesArriveOnceAndInOrderDespiteLoss) {
     std::vector<bool> burst(40, false);
     std::fill(burst.begin() + 36, burst.end(), true);
     const Row rows[] = {
-        {"1 % loss", fault(10, {}, false, false)},  {"10 % loss", fault(100, {}, false, false)},
-        {"bursts", fault(0, burst, false, false)},  {"duplicates", fault(0, {}, true, false)},
+        {"1 % loss", fault(10, {}, false, false)}, {"10 % loss", fault(100, {}, false, false)},
+        {"bursts", fault(0, burst, false, false)}, {"duplicates", fault(0, {}, true, false)},
         {"reordered", fault(0, {}, false, true)},
     };
     constexpr uint32_t kCount = 10000;
