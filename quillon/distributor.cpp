@@ -446,15 +446,20 @@ void Distributor::HandleAck(uint16_t acked, uint16_t credit, bool outOfSequence)
         }
         const uint8_t* d = c.bytes.get();
         uint16_t tsn = LE16(d + 2);
-        if ((d[1] & kQnFlagSideband) == 0) {
+        {
             // The first message's end, then the ends of coalesced records
             // (written by this channel, so well formed). A datagram names
             // the receiving end at the peer: the sender is the end of ours
             // whose peer that is.
             uint32_t start = mPeerVersion > 0x0100 ? LE16(d + 12) : c.length;
             uint32_t id = LE32(d + 8);
+            // A sideband message names no end; records coalesced after it
+            // do.
+            bool named = (d[1] & kQnFlagSideband) == 0;
             for (;;) {
-                if (QuillonSocket* end = FindSocketByPeer(id)) {
+                QuillonSocket* end = named ? FindSocketByPeer(id) : nullptr;
+                named = true;
+                if (end != nullptr) {
                     end->OnAcknowledged(tsn);
                     end->DropUse();
                 }

@@ -17,6 +17,7 @@
 // datagram is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -180,16 +181,16 @@ private:
 
     int32_t mRefs = 1;
     uint32_t mId;
-    uint32_t mPeerId = 0;
+    std::atomic<uint32_t> mPeerId{0};
     uint32_t mTransmitWanted;
     uint32_t mReceiveWanted;
-    bool mEstablished = false;
+    std::atomic<bool> mEstablished{false};
     bool mHeld = false;
-    bool mNewChannel = true;
-    bool mClosing = false;
+    std::atomic<bool> mNewChannel{true};
+    std::atomic<bool> mClosing{false};
     bool mSidebandPending = false;
     bool mAnnounceTimeout = false;
-    bool mCoalescing = true;
+    std::atomic<bool> mCoalescing{true};
     RealSocket* mTransport;
     QXSockAddrIn mPeer{};
 
@@ -218,16 +219,16 @@ private:
     pl::HANDLE mSpace = nullptr;
     pl::CRITICAL_SECTION mTransmitLock;
 
-    uint32_t mRoundTrip = 10000;
+    std::atomic<uint32_t> mRoundTrip{10000};
     uint32_t mSamples = 0;
     pl::HANDLE mDisconnected = nullptr;
     int32_t mRetryTsn = -1;
     uint32_t mLastActivity;
     uint32_t mRetryTotal = 0;
-    uint32_t mDisconnectTimeout = 12000;
-    uint32_t mPingTimeout = 10000000;
+    std::atomic<uint32_t> mDisconnectTimeout{12000};
+    std::atomic<uint32_t> mPingTimeout{10000000};
     uint32_t mRetryWait = 250;
     uint32_t mRetryElapsed = 0;
-    uint16_t mPeerVersion = 0x0100;
+    std::atomic<uint16_t> mPeerVersion{0x0100};
     uint32_t mResends = 0;
 };
