@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "quillon/distributor.h"
@@ -574,6 +575,95 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
         end2->Release();
         ch2->Release();
     }
+}
+
+// What an owner's receiver is told.
+class Receiver final : public IQuillonSocketReceiver {
+public:
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Receive(Buffer& m) override {
+        std::lock_guard<std::mutex> hold(lock);
+        messages.emplace_back(m.Data(), m.Data() + m.Size());
+    }
+    void Status(int32_t status, int32_t error, int32_t) override {
+        std::lock_guard<std::mutex> hold(lock);
+        statuses.emplace_back(status, error);
+    }
+    std::atomic<int> refs{1};
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+};
+
+// Assembly: a message longer than announced is dropped, so is a middle
+// datagram with no message begun; the next message comes whole.
+TEST_F(ChannelTest, AnEndDropsBrokenMessagesAndTakesTheNext) {
+    Open(0x0100);
+    const uint32_t id = end->SocketId();
+    std::vector<uint8_t> firstBody(6, 0);
+    Put32(firstBody, 2, 10); // announces 10 bytes
+    std::vector<uint8_t> more = Bytes(8, 1);
+    firstBody.insert(firstBody.end(), more.begin(), more.end());
+    PeerSend(Message(0x0100, 0, 0x03, id, firstBody));
+    PeerSend(Message(0x0100, 1, 0x05, id, Bytes(5, 2))); // 13 > 10
+    PeerSend(Message(0x0100, 2, 0x05, id, Bytes(5, 3))); // no first
+    std::vector<uint8_t> good = Bytes(9, 4);
+    PeerSend(Message(0x0100, 3, 0x06, id, good));
+    Buffer b;
+    ASSERT_EQ(end->Receive(b, 5000), 0);
+    EXPECT_EQ(std::vector<uint8_t>(b.Data(), b.Data() + b.Size()), good);
+    EXPECT_EQ(end->Receive(b, 0), kQnErrTimeout);
+}
+
+// A receiver learns the status when installed, gets data messages once the
+// gate is open (never control messages), and hears status 5 once.
+TEST_F(ChannelTest, AReceiverGetsStatusesAndMessages) {
+    Open(0x0100);
+    end->SetStatus(IASTATUS_CE_CONNECTED);
+    Receiver r;
+    end->SetReceiver(&r);
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        ASSERT_EQ(r.statuses.size(), 1u);
+        EXPECT_EQ(r.statuses[0].first, IASTATUS_CE_CONNECTED);
+    }
+    Buffer b;
+    EXPECT_EQ(end->Receive(b, 0), kQnErrPeerId);
+    end->OpenReceiverGate();
+    const uint32_t id = end->SocketId();
+    PeerSend(Message(0x0100, 0, 0x26, id, Bytes(3, 1))); // control
+    PeerSend(Message(0x0100, 1, 0x06, id, Bytes(4, 2)));
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> hold(r.lock);
+        return !r.messages.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0], Bytes(4, 2));
+    }
+    end->Disconnect();
+    end->Disconnect();
+    std::vector<uint8_t> d;
+    ASSERT_TRUE(Next(QUILLON_DISCONNECT, d));
+    for (auto& later : Drain(5))
+        EXPECT_NE(later[0], QUILLON_DISCONNECT) << "told twice";
+    EXPECT_EQ(end->Send(d.data(), 1, 100), kQnErrPeerGone);
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        ASSERT_EQ(r.statuses.size(), 2u);
+        EXPECT_EQ(r.statuses[1], std::make_pair(IASTATUS_CE_DISCONNECTED, kQnEAbort));
+    }
+    // With a receiver the last release returns at once; the end lets the
+    // receiver go when its last user does.
+    end->Release();
+    end = nullptr;
+    EXPECT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
 }
 
 // ---- the retry timer on an injected clock ------------------------------------
