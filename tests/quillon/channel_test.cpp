@@ -83,6 +83,29 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     return b;
 }
 
+// What an owner's receiver is told.
+class Receiver final : public IQuillonSocketReceiver {
+public:
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Receive(Buffer& m) override {
+        std::lock_guard<std::mutex> hold(lock);
+        messages.emplace_back(m.Data(), m.Data() + m.Size());
+    }
+    void Status(int32_t status, int32_t error, int32_t) override {
+        std::lock_guard<std::mutex> hold(lock);
+        statuses.emplace_back(status, error);
+    }
+    std::atomic<int> refs{1};
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+};
+
 // One channel from the engine to a raw peer of its own port, with one end.
 class ChannelTest : public Machine {
 protected:
@@ -133,6 +156,7 @@ protected:
     }
 
     TestReceiver receiver;
+    Receiver endReceiver; // outlives the end, which TearDown releases
     RealSocket* rs = nullptr;
     Distributor* ch = nullptr;
     End* end = nullptr;
@@ -577,29 +601,6 @@ TEST_F(ChannelTest, TruncatedAndMutatedDatagramsLeaveTheTransportWorking) {
     }
 }
 
-// What an owner's receiver is told.
-class Receiver final : public IQuillonSocketReceiver {
-public:
-    int32_t QueryInterface(const QnGuid&, void** out) override {
-        *out = nullptr;
-        return kQnENoInterface;
-    }
-    int32_t AddRef() override { return ++refs; }
-    int32_t Release() override { return --refs; }
-    void Receive(Buffer& m) override {
-        std::lock_guard<std::mutex> hold(lock);
-        messages.emplace_back(m.Data(), m.Data() + m.Size());
-    }
-    void Status(int32_t status, int32_t error, int32_t) override {
-        std::lock_guard<std::mutex> hold(lock);
-        statuses.emplace_back(status, error);
-    }
-    std::atomic<int> refs{1};
-    std::mutex lock;
-    std::vector<std::vector<uint8_t>> messages;
-    std::vector<std::pair<int32_t, int32_t>> statuses;
-};
-
 // Assembly: a message longer than announced is dropped, so is a middle
 // datagram with no message begun; the next message comes whole.
 TEST_F(ChannelTest, AnEndDropsBrokenMessagesAndTakesTheNext) {
@@ -625,7 +626,7 @@ TEST_F(ChannelTest, AnEndDropsBrokenMessagesAndTakesTheNext) {
 TEST_F(ChannelTest, AReceiverGetsStatusesAndMessages) {
     Open(0x0100);
     end->SetStatus(IASTATUS_CE_CONNECTED);
-    Receiver r;
+    Receiver& r = endReceiver;
     end->SetReceiver(&r);
     {
         std::lock_guard<std::mutex> hold(r.lock);
