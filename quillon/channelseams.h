@@ -1,7 +1,7 @@
 // What the datagram transport (realsocket.h) asks of the reliable channels
-// and connection ends that ride on it. Until the reliable channel exists the
-// least table answers "no channel can be made"; tests install channels of
-// their own.
+// and connection ends that ride on it. The table in place is the library's
+// own channel (distributor.h) and ends (quillonsocket.h); the transport's
+// own tests install channels that record what they are asked.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,5 @@ struct QnChannelSeams {
     void (*endWake)(QuillonSocket* end);
     void (*endReset)(QuillonSocket* end, int32_t code);
 };
-// Least table: absent until the reliable channel is built; no channel is
-// ever made, so the others are never reached.
+// The library's own channels and ends.
 extern QXSeam<QnChannelSeams> gQnChannelSeams;

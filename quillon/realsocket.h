@@ -116,6 +116,9 @@ public:
     // Gives every channel up with E_ABORT and closes the socket; once.
     void Close();
 
+    // The lock of the channel table and the channels' reference counts.
+    pl::CRITICAL_SECTION* TableLock() { return &mTableLock; }
+
     // The bound port (network order).
     uint16_t LocalPort() const { return mLocalPort; }
     // 0 while usable, E_ABORT from Close on.

@@ -59,7 +59,8 @@ const char* ProxiedHost::Start() {
     mWindowOpen = true;
     hostproxy::Options opts;
     opts.connectTimeoutMs = 300;
-    opts.handler = std::make_shared<hostproxy::HostHandler>(); // real sockets
+    mHandler = std::make_shared<hostproxy::HostHandler>(); // real sockets
+    opts.handler = mHandler;
     if (mHost.Start(mWindow.name, opts) != 0) {
         Stop();
         return "host side did not start";

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
 #include "platform/physmem.h"
 #include "rtproxy/rtproxysock.h"
@@ -43,10 +45,13 @@ public:
     const char* Start();
     // Ends the transport, the host side and the window; idempotent.
     void Stop();
+    // The host side's handler (its socket service takes fault hooks).
+    hostproxy::HostHandler* Handler() const { return mHandler.get(); }
 
 private:
     pl::PhysWindow mWindow;
     hostproxy::Server mHost;
+    std::shared_ptr<hostproxy::HostHandler> mHandler;
     bool mWindowOpen = false;
     bool mUp = false;
 };

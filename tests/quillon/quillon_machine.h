@@ -5,9 +5,9 @@
 // entry points, as the application installs them. A raw peer
 // (tests/support/qnraw.h) stands at 127.0.x.3.
 //
-// The reliable channels do not exist yet: tests that need one install
-// TestChannels, whose channels and connection ends record what the
-// transport asks of them.
+// The transport makes the library's own reliable channels; tests of the
+// transport alone install TestChannels, whose channels and connection ends
+// record what the transport asks of them.
 #pragma once
 
 #include <gtest/gtest.h>
