@@ -28,11 +28,11 @@ namespace {
 // Byte offsets of the file dialog's block (packed after the header).
 constexpr int32 kFDStart = 16;
 constexpr int32 kFDResult = 20;
-constexpr int32 kFDMode = 52;     // int16 selection mode
-constexpr int32 kFDExists = 54;   // byte, out
-constexpr int32 kFDError = 55;    // int32, out
+constexpr int32 kFDMode = 52;      // int16 selection mode
+constexpr int32 kFDExists = 54;    // byte, out
+constexpr int32 kFDError = 55;     // int32, out
 constexpr int32 kFDTableFlag = 59; // byte
-constexpr int32 kFDType = 60;     // int32 dialog type
+constexpr int32 kFDType = 60;      // int32 dialog type
 constexpr int32 kFDBlockSize = 64;
 static_assert(kFDType + 4 == kFDBlockSize);
 
@@ -92,12 +92,6 @@ int32 FileDialogFlags(bool tableFlags, int16 selectionMode, int32 dialogType) {
     return dialogType == 0 ? 0x548 : dialogType == 2 ? 0x4C8 : 0x448;
 }
 
-// The platform's file dialog: 0 with the chosen path, or its error. This
-// target has none and answers cancelled.
-MgErr PlatformFileDialog(int32 /*flags*/, Path /*start*/, Path /*chosen*/) {
-    return FileDialogStub();
-}
-
 // The result path variable of a file dialog block, made when it is null.
 Path ResultPath(void* block) {
     Path p = Get<Path>(block, kFDResult);
@@ -132,6 +126,10 @@ bool ConvertString(int32 index, uChar* out) {
 
 } // namespace
 
+MgErr PlatformFileDialog(int32 /*flags*/, ConstPStr /*prompt*/, Path /*start*/, Path /*chosen*/) {
+    return FileDialogStub();
+}
+
 int32 FileDialogProc(void* block) {
     if (!block) return 0;
     if (gDioRemoteDialogSeams.Now().isRemote(WaiterOf(block))) {
@@ -148,10 +146,9 @@ int32 FileDialogProc(void* block) {
         Put<int32>(block, kFDError, result ? kMgErrArg : kMgErrMemFull);
         return 0;
     }
-    const int32 flags =
-        FileDialogFlags(Get<uInt8>(block, kFDTableFlag) != 0, mode, Get<int32>(block, kFDType));
+    const int32 flags = FileDialogFlags(Get<uInt8>(block, kFDTableFlag) != 0, mode, Get<int32>(block, kFDType));
     Path chosen = FEmptyPath(nullptr);
-    const MgErr err = chosen ? PlatformFileDialog(flags, start, chosen) : kMgErrMemFull;
+    const MgErr err = chosen ? PlatformFileDialog(flags, nullptr, start, chosen) : kMgErrMemFull;
     if (StillWaited(block)) {
         Put<int32>(block, kFDError, err);
         if (!err) {

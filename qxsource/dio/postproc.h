@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
 #include "qxseams.h"
 #include "qxtypes.h"
@@ -92,6 +93,11 @@ int32 OneButtonDialogProc(void* block);
 int32 TwoButtonDialogProc(void* block);
 int32 DatalogConvertPromptProc(void* block);
 int32 FileDialogOrPathProc(void* block);
+
+// The platform's file dialog with its dialog flags, a prompt (or null) and
+// a start path (or null): 0 with the chosen path copied into chosen, or its
+// error. This target has none and answers 43 (cancelled).
+MgErr PlatformFileDialog(int32 flags, ConstPStr prompt, Path start, Path chosen);
 
 // The remote front panel's part in the dialogs. The remote panels sit
 // outside this module's reach, so the application installs the table.

@@ -15,6 +15,7 @@
 #include "qxapi/paths.h"
 #include "qxapi/window.h"
 #include "qxsource/base/stubalertseams.h"
+#include "qxsource/dio/datalogpath.h"
 #include "qxsource/dio/postproc.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/support/target_root.h"
@@ -340,6 +341,40 @@ TEST_F(DialogTest, TheConvertQuestionAnswersNoWithoutItsTexts) {
     EXPECT_EQ(DatalogConvertPromptProc(b.b), 0);
     EXPECT_EQ(b.Get<int32>(28), 0);
     EXPECT_EQ(gAlerts.two.load(), 0);
+}
+
+TEST_F(DialogTest, AFrontPanelDatalogPathIsKeptOrAskedFor) {
+    TempTargetRoot root;
+    WriteFile(root.Host("C/logs/old.log"), "x");
+    struct Case {
+        const char* path; // null: no holder; "": not a path
+        int32 keep, newFile, dialog;
+        MgErr err;
+    } cases[] = {
+        {nullptr, 0, 0, 1, 1},
+        {"C:\\logs\\new.log", 0, 1, 0, 0},
+        {"C:\\logs\\old.log", 0, 0, 0, 0},
+        {"C:\\logs\\old.log", 0, 1, 0, 7},
+        {"C:\\logs\\old.log", 0, 1, 1, 43},
+        {"C:\\nowhere\\x.log", 0, 0, 0, 7},
+        {"C:\\logs\\new.log", 1, 0, 0, 7},
+        {"C:\\logs\\new.log", 1, 0, 1, 43},
+        {"", 0, 0, 1, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(none)");
+        Path held = !c.path ? nullptr : *c.path ? TextPath(c.path) : FNotAPath(nullptr);
+        Path before = held ? FNotAPath(nullptr) : nullptr;
+        if (held) FPathCpy(before, held);
+        EXPECT_EQ(CheckDatalogPathOf(c.path ? &held : nullptr, nullptr, nullptr, c.keep, c.newFile, 0, c.dialog),
+                  c.err);
+        if (held) {
+            EXPECT_EQ(FPathCmp(held, before), 0); // kept, or the dialog was cancelled
+            FDisposePath(held);
+            FDisposePath(before);
+        }
+    }
+    EXPECT_EQ(CheckDatalogPath(nullptr, 0, 0, 0, 1), kMgErrArg);
 }
 
 } // namespace
