@@ -77,8 +77,7 @@ MgErr Check(Path* holder, VIRec* vi, ConstPStr viName, bool keepFolder, bool new
 
 MgErr CheckDatalogPathOf(Path* holder, VIRec* vi, ConstPStr viName, int32 keepFolder, int32 newFile,
                          int32 extraDialogBit, int32 dialogAllowed) {
-    const MgErr err =
-        Check(holder, vi, viName, keepFolder != 0, newFile != 0, extraDialogBit != 0, dialogAllowed != 0);
+    const MgErr err = Check(holder, vi, viName, keepFolder != 0, newFile != 0, extraDialogBit != 0, dialogAllowed != 0);
     if (err) DPrintf("Error %ld in CheckDatalogPath.", long(err));
     return err;
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "qxdata/dataops.h"
 #include "qxsource/dio/datalog.h"
 #include "tests/qxsource/base/special_dirs_root.h"
 #include "tests/support/target_root.h"
@@ -136,6 +138,67 @@ TEST_F(ByteStreams, ArraysAreCutToTheElementsRead) {
         EXPECT_EQ(got, c.values);
         EXPECT_EQ(pos, 4 * (c.elements < 12 ? c.elements : 12));
         DSDisposeHandle(arr);
+    }
+    AZDisposeHandle(table);
+}
+
+// Elements that hold handles have no fixed size: they are read one by one,
+// and the array is cut to what the file held as a flat one is.
+TEST_F(ByteStreams, ArraysOfStringsAreReadOneByOneAndCut) {
+    const uChar types[] = {18,   0,    0x40, 0,    1,  0, 0xFF, 0xFF, 0xFF, 0xFF, 8,    0,    0x30, 0,
+                           0xFF, 0xFF, 0xFF, 0xFF, 22, 0, 0x40, 0,    2,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+                           0xFF, 0xFF, 0xFF, 0xFF, 8,  0, 0x30, 0,    0xFF, 0xFF, 0xFF, 0xFF};
+    UHandle table = AZNewHandle(sizeof types);
+    std::memcpy(*table, types, sizeof types);
+    const std::string file{0, 0, 0, 1, 'a', 0, 0, 0, 2, 'b', 'b', 0, 0, 0, 3, 'c', 'c', 'c'};
+    struct Case {
+        int32 typeAt;
+        std::vector<int32> dims; // -1: all
+        MgErr err;
+        std::vector<int32> outDims;
+        std::vector<std::string> values;
+        int32 pos;
+    } cases[] = {
+        {0, {5}, kMgErrEOF, {3}, {"a", "bb", "ccc"}, 18},
+        {0, {2}, kMgErrNone, {2}, {"a", "bb"}, 11},
+        {0, {0}, kMgErrNone, {0}, {}, 0},
+        {0, {-1}, kMgErrNone, {3}, {"a", "bb", "ccc"}, 18},
+        {18, {2, 2}, kMgErrEOF, {2, 2}, {"a", "bb", "ccc", ""}, 18},
+        {18, {3, 4}, kMgErrEOF, {1, 3}, {"a", "bb", "ccc"}, 18},
+        {18, {1, 3}, kMgErrNone, {1, 3}, {"a", "bb", "ccc"}, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typeAt << " " << c.dims[0]);
+        File f = Open(file);
+        UHandle arr = nullptr;
+        std::vector<int32> dims = c.dims;
+        if (c.dims[0] < 0) {
+            EXPECT_EQ(RTFileReadBinary(reinterpret_cast<void*>(uintptr_t(mRef)), 0, nullptr, dims.data(), &arr, &table,
+                                       c.typeAt, 1, 0),
+                      c.err);
+        } else {
+            FileReadBlockParams b{mRef, nullptr, 0, 0, 0, nullptr, 0, 0};
+            EXPECT_EQ(RTFileReadBlock(&b, dims.data(), 0, nullptr, &arr, &table, c.typeAt, 0), c.err);
+        }
+        int32 pos = -1;
+        EXPECT_EQ(FMTell(f, &pos), kMgErrNone);
+        EXPECT_EQ(pos, c.pos);
+        if (!arr) { // an empty array may be no handle at all
+            EXPECT_TRUE(c.values.empty());
+            continue;
+        }
+        const size_t nd = c.outDims.size();
+        std::vector<int32> got(nd);
+        std::memcpy(got.data(), *arr, 4 * nd);
+        EXPECT_EQ(got, c.outDims);
+        std::vector<std::string> values;
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            LStrHandle h = nullptr;
+            std::memcpy(&h, *arr + 4 * nd + 4 * i, 4);
+            values.push_back(h ? Text(h) : "");
+        }
+        EXPECT_EQ(values, c.values);
+        DeflateDataHelp(TDAt(*table + c.typeAt), &arr, reinterpret_cast<uChar*>(&arr) + 4, 1);
     }
     AZDisposeHandle(table);
 }
