@@ -8,6 +8,7 @@
 // the rounding are zero.
 #include "qxsource/dio/filestream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/arrays.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxsource/dio/datalog.h"
@@ -169,6 +171,44 @@ MgErr ReadHandleElements(File f, const TD* arrayTD, const TD* elt, std::vector<i
     return eof;
 }
 
+// Boolean arrays of the oldest flattened form: each row (the innermost
+// dimension) packed 16 to a 16-bit word. Whole words are read; the elements
+// read are the full rows and the bits of the words of a last partial row.
+MgErr ReadPackedBooleans(File f, const TD* arrayTD, std::vector<int32>& d, bool all, UHandle* data, int32 flags,
+                         bool native) {
+    const int32 nd = int32(d.size());
+    int32 left = 0;
+    if (MgErr err = Remaining(f, &left)) return err;
+    const int64_t wordsLeft = left / 2;
+    if (all) d[0] = int32(wordsLeft * 16 > 0x3FFFFFF0 ? 0x3FFFFFF0 : wordsLeft * 16);
+    const int32 wantWords = ComputeNumEltsPackedBool(nd, d.data());
+    if (wantWords < 0) return kMgErrArg;
+    const int64_t rowLen = d[size_t(nd - 1)];
+    const int64_t rowWords = (rowLen + 15) / 16;
+    const int64_t haveWords = wantWords < wordsLeft ? wantWords : wordsLeft;
+    std::vector<uChar> buf(size_t(4 * nd) + size_t(2 * haveWords));
+    int32 got = 0;
+    MgErr err = haveWords ? FMRead(f, int32(2 * haveWords), &got, buf.data() + 4 * nd) : kMgErrNone;
+    if (err == kMgErrEOF) err = kMgErrNone;
+    if (err) return err;
+    const int64_t words = got / 2;
+    MgErr eof = kMgErrNone;
+    if (words < wantWords) {
+        eof = kMgErrEOF;
+        const int64_t partial = rowWords ? words % rowWords : 0;
+        const int64_t read = (rowWords ? words / rowWords : 0) * rowLen + std::min(partial * 16, rowLen);
+        CutToRead(d, read);
+        const int32 cutWords = ComputeNumEltsPackedBool(nd, d.data());
+        buf.resize(size_t(4 * nd) + size_t(2 * (cutWords < 0 ? 0 : cutWords)), 0);
+        // The file position stays after the whole words read.
+        if (MgErr e = FMSeek(f, -(got - int32(2 * words)), kFMFromCurrent)) return e;
+    }
+    PutDims(buf, d, native);
+    const int32 used = UnflattenMem(buf.data(), int32(buf.size()), arrayTD, data, flags, native);
+    if (used > int32(buf.size())) return kMgErrIO;
+    return eof;
+}
+
 } // namespace
 
 MgErr ReadBytes(File f, int32 count, LStrHandle* out) {
@@ -269,6 +309,8 @@ MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* d
         want *= x < 0 ? 1 : x;
     }
     if (TDHasHandles(elt)) return ReadHandleElements(f, arrayTD, elt, d, want, all, data, flags, native);
+    if (TDCode(elt) == kTDBoolean && FlatVersionForFlags(flags) < kFlatVerBoolean8)
+        return ReadPackedBooleans(f, arrayTD, d, all, data, flags, native);
     if (!TDHasFixedFlatSize(elt)) {
         DWarn("Can't rectangularize flat array of vbl-sized elts.");
         return kMgErrArg;

@@ -203,6 +203,65 @@ TEST_F(ByteStreams, ArraysOfStringsAreReadOneByOneAndCut) {
     AZDisposeHandle(table);
 }
 
+// The oldest flattened form packs Boolean arrays 16 to a big-endian 16-bit
+// word, each row starting a new word.
+TEST_F(ByteStreams, OldPackedBooleanArraysAreUnpackedAndCut) {
+    const uChar types[] = {14, 0,    0x40, 0, 1, 0,    0xFF, 0xFF, 0xFF, 0xFF, 4,    0,    0x21, 0, 0, 0,    18,
+                           0,  0x40, 0,    2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x21, 0};
+    UHandle table = AZNewHandle(sizeof types);
+    std::memcpy(*table, types, sizeof types);
+    // A row of 20: 1 0 1 0 0 ... 0 | 1 0 0 0.
+    const std::string row{char(0xA0), 0, char(0x80), 0};
+    std::vector<uInt8> one(20, 0);
+    one[0] = one[2] = one[16] = 1;
+    struct Case {
+        int32 typeAt;
+        std::vector<int32> dims;
+        int32 rows; // rows in the file
+        MgErr err;
+        std::vector<int32> outDims;
+        int32 pos;
+    } cases[] = {
+        {0, {20}, 1, kMgErrNone, {20}, 4},        {0, {40}, 1, kMgErrEOF, {32}, 4},
+        {16, {2, 20}, 2, kMgErrNone, {2, 20}, 8}, {16, {3, 20}, 2, kMgErrEOF, {2, 20}, 8},
+        {16, {1, 20}, 2, kMgErrNone, {1, 20}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typeAt << " " << c.dims[0]);
+        std::string file;
+        for (int32 r = 0; r < c.rows; ++r)
+            file += row;
+        File f = Open(file);
+        UHandle arr = nullptr;
+        std::vector<int32> dims = c.dims;
+        FileReadBlockParams b{mRef, nullptr, 0, 0, 0, nullptr, 0, 0};
+        EXPECT_EQ(RTFileReadBlock(&b, dims.data(), 0, nullptr, &arr, &table, c.typeAt, 1u << 22), c.err);
+        EXPECT_EQ(Pos(f), c.pos);
+        ASSERT_NE(arr, nullptr);
+        const size_t nd = c.outDims.size();
+        std::vector<int32> got(nd);
+        std::memcpy(got.data(), *arr, 4 * nd);
+        EXPECT_EQ(got, c.outDims);
+        int32 n = 1;
+        for (int32 x : got)
+            n *= x;
+        std::vector<uInt8> values(size_t(n > 0 ? n : 0));
+        if (n > 0) std::memcpy(values.data(), *arr + 4 * nd, size_t(n));
+        std::vector<uInt8> expected;
+        for (int32 r = 0; r < (nd == 2 ? got[0] : 1); ++r) {
+            if (r < c.rows) {
+                expected.insert(expected.end(), one.begin(), one.end());
+            } else {
+                expected.insert(expected.end(), 20, 0);
+            }
+        }
+        expected.resize(size_t(n), 0);
+        EXPECT_EQ(values, expected);
+        DSDisposeHandle(arr);
+    }
+    AZDisposeHandle(table);
+}
+
 TEST_F(ByteStreams, ReadBinaryByPathOrRefnumInEitherOrder) {
     // I32, then a 1-D array of I32.
     const uChar types[] = {4, 0, 0x03, 0, 14, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x03, 0};
