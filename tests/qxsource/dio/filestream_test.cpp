@@ -317,6 +317,9 @@ TEST_F(ByteStreams, WritesStringsAndArraysWithTheirOptionBits) {
     EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 2, 0, &table, 8, &arr, &pos, 4), kMgErrNone);
     EXPECT_EQ(pos, 2 + 6 + 8 + 12);
     EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 3, 0, &table, 0, &mStr, &pos, 0), kMgErrArg);
+    // No value to write: refused, the file unchanged.
+    for (int32 at : {0, 8})
+        EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 2, 0, &table, at, nullptr, &pos, 0), kMgErrArg);
     // Line ends in the target's form, counted after the conversion.
     DSSetHandleSize(reinterpret_cast<UHandle>(mStr), 8);
     (*mStr)->cnt = 3;
