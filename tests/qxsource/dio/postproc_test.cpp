@@ -16,6 +16,7 @@
 #include "qxapi/window.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/dio/datalogpath.h"
+#include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/postproc.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/support/target_root.h"
@@ -217,6 +218,22 @@ TEST_F(PostProcTest, ARefusedKindAnswersOneAndTheClumpDoesNotWait) {
         EXPECT_EQ(PostedProcCacheSpare(), kPostedProcCacheSlots);
         ASSERT_TRUE(WaitIdle(m));
     }
+}
+
+// Queue and notifier refnums are live while their factory holds them.
+TEST_F(PostProcTest, QueueAndNotifierRefnumsAreValidWhileTheyLive) {
+    TypeTable i32{BuiltinTD(kTDI32)};
+    int32 q = 0, n = 0;
+    uInt8 created = 0;
+    ASSERT_EQ(QueueObtain(nullptr, i32.h(), 0, 1, &created, &q, 4), kMgErrNone);
+    ASSERT_EQ(NotifierObtain(nullptr, i32.h(), 0, 1, &created, &n), kMgErrNone);
+    EXPECT_TRUE(RefNumIsValid(uInt32(q), kRefKindQueue, 0));
+    EXPECT_TRUE(RefNumIsValid(uInt32(n), kRefKindNotifier, 0));
+    EXPECT_FALSE(RefNumIsValid(0, kRefKindQueue, 0));
+    ASSERT_EQ(QueueRelease(q, 1, nullptr, i32.h(), 0, nullptr), kMgErrNone);
+    ASSERT_EQ(NotifierRelease(n, 1, nullptr, i32.h(), 0, nullptr), kMgErrNone);
+    EXPECT_FALSE(RefNumIsValid(uInt32(q), kRefKindQueue, 0));
+    EXPECT_FALSE(RefNumIsValid(uInt32(n), kRefKindNotifier, 0));
 }
 
 // ---- The dialogs, called with their blocks -------------------------------------------------------
