@@ -20,6 +20,7 @@
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/mechfactory.h"
 #include "qxsource/exec/vistate.h"
 
@@ -211,6 +212,8 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
         return MechRefnumLive(TheNotifierFactory(), refnum) ? 1 : 0;
     case kRefKindQueue:
         return MechRefnumLive(TheQueueFactory(), refnum) ? 1 : 0;
+    case kRefKindUserEvent:
+        return refnum && IsUserEventRefnum(int32(refnum)) ? 1 : 0;
     case kRefKindUntyped:
     case kRefKindDotNet:
         return 0;
@@ -221,12 +224,11 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindGeneric:
     case kRefKindGenericTag:
     case kRefKindEventReg:
-    case kRefKindUserEvent:
     case kRefKindGenericDeepCopy:
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:
-        // The services that own these kinds have no lookup on this engine
-        // yet: nothing of theirs is live.
+        // Not looked up here yet (their services have no lookup on this
+        // engine, or it is not wired to this test): nothing of theirs is live.
         return 0;
     default:
         DWarn("bad refnum kind %d", int(kind));

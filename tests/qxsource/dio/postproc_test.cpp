@@ -18,6 +18,7 @@
 #include "qxsource/dio/datalogpath.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/exec/eventrt.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/support/target_root.h"
 
@@ -234,6 +235,18 @@ TEST_F(PostProcTest, QueueAndNotifierRefnumsAreValidWhileTheyLive) {
     ASSERT_EQ(NotifierRelease(n, 1, nullptr, i32.h(), 0, nullptr), kMgErrNone);
     EXPECT_FALSE(RefNumIsValid(uInt32(q), kRefKindQueue, 0));
     EXPECT_FALSE(RefNumIsValid(uInt32(n), kRefKindNotifier, 0));
+}
+
+TEST_F(PostProcTest, UserEventRefnumsAreValidWhileTheyLive) {
+    ASSERT_EQ(EventRTInit(), kMgErrNone);
+    TypeTable i32{BuiltinTD(kTDI32)};
+    const int32 ev = UserEventCreate(i32.h(), 0);
+    ASSERT_NE(ev, 0);
+    EXPECT_TRUE(RefNumIsValid(uInt32(ev), kRefKindUserEvent, 0));
+    UserEventDestroy(ev);
+    EXPECT_FALSE(RefNumIsValid(uInt32(ev), kRefKindUserEvent, 0));
+    EXPECT_FALSE(RefNumIsValid(0, kRefKindUserEvent, 0));
+    EXPECT_EQ(EventRTUninit(), kMgErrNone);
 }
 
 // ---- The dialogs, called with their blocks -------------------------------------------------------
