@@ -212,6 +212,8 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
         return MechRefnumLive(TheNotifierFactory(), refnum) ? 1 : 0;
     case kRefKindQueue:
         return MechRefnumLive(TheQueueFactory(), refnum) ? 1 : 0;
+    case kRefKindEventReg:
+        return refnum && IsRegRefnum(int32(refnum)) ? 1 : 0;
     case kRefKindUserEvent:
         return refnum && IsUserEventRefnum(int32(refnum)) ? 1 : 0;
     case kRefKindUntyped:
@@ -223,12 +225,11 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindIVI:
     case kRefKindGeneric:
     case kRefKindGenericTag:
-    case kRefKindEventReg:
     case kRefKindGenericDeepCopy:
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:
-        // Not looked up here yet (their services have no lookup on this
-        // engine, or it is not wired to this test): nothing of theirs is live.
+        // The services that own these kinds have no lookup on this engine
+        // yet: nothing of theirs is live.
         return 0;
     default:
         DWarn("bad refnum kind %d", int(kind));

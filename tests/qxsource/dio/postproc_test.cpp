@@ -18,6 +18,7 @@
 #include "qxsource/dio/datalogpath.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/support/target_root.h"
@@ -237,16 +238,23 @@ TEST_F(PostProcTest, QueueAndNotifierRefnumsAreValidWhileTheyLive) {
     EXPECT_FALSE(RefNumIsValid(uInt32(n), kRefKindNotifier, 0));
 }
 
-TEST_F(PostProcTest, UserEventRefnumsAreValidWhileTheyLive) {
+TEST_F(PostProcTest, EventRefnumsAreValidWhileTheyLive) {
+    ASSERT_EQ(EventOracleInit(), kMgErrNone);
     ASSERT_EQ(EventRTInit(), kMgErrNone);
     TypeTable i32{BuiltinTD(kTDI32)};
     const int32 ev = UserEventCreate(i32.h(), 0);
     ASSERT_NE(ev, 0);
+    int32 reg = 0;
+    ASSERT_NE(RegRefnumObtain(1, 0, &reg), nullptr);
     EXPECT_TRUE(RefNumIsValid(uInt32(ev), kRefKindUserEvent, 0));
+    EXPECT_TRUE(RefNumIsValid(uInt32(reg), kRefKindEventReg, 0));
     UserEventDestroy(ev);
+    RegRefnumDispose(reg, 1);
     EXPECT_FALSE(RefNumIsValid(uInt32(ev), kRefKindUserEvent, 0));
+    EXPECT_FALSE(RefNumIsValid(uInt32(reg), kRefKindEventReg, 0));
     EXPECT_FALSE(RefNumIsValid(0, kRefKindUserEvent, 0));
     EXPECT_EQ(EventRTUninit(), kMgErrNone);
+    EventOracleUninit();
 }
 
 // ---- The dialogs, called with their blocks -------------------------------------------------------
