@@ -24,6 +24,7 @@
 #include <string>
 
 #include "kqcom/kqcom.h"
+#include "kqcom/kqtl.h"
 #include "mgsource/StringOutput.h"
 #include "mgsource/config.h"
 #include "mgsource/dbgtools.h"
@@ -57,6 +58,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
@@ -598,6 +600,10 @@ MgErr StepKQComUninit() {
     KQComUninit();
     return kMgErrNone;
 }
+MgErr StepKQTLUninit() {
+    KQTLUninit();
+    return kMgErrNone;
+}
 MgErr StepMechFactoriesOff() {
     MechFactoriesUninit();
     return kMgErrNone;
@@ -649,6 +655,7 @@ Step gSteps[] = {
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
     {S, "QnBaseInit", &StepNetLibInit, false, nullptr},
     {S, "KQComInit", &KQComInit, false, nullptr},
+    {S, "KQTLInit", &KQTLInit, false, nullptr},
     {S, "TLBaseClassInit", nullptr, false, nullptr},
     {S, "ArchiveSettings", &StepArchiveSettings, false, nullptr},
     {S, "InitAppInstanceRecord", &InitAppInstanceRecord, false, nullptr},
@@ -658,7 +665,7 @@ Step gSteps[] = {
     {S, "TreeInit", &StepTreeInit, true, nullptr},
     {S, "VIServerInit", &StepVIServerInit, true, nullptr},
     {S, "VisaMgrInit", nullptr, false, nullptr},
-    {S, "GPIBInit", nullptr, false, nullptr},
+    {S, "GPIBInit", &GPIBInit, false, nullptr},
     {S, "WebServerInit", &StepWebServerInit, false, nullptr},
     {S, "TraceToolInit", &StepTraceToolInit, false, nullptr},
     {S, "TCPServerInit", &StepTCPServerInit, false, nullptr},
@@ -686,7 +693,7 @@ Step gSteps[] = {
     {D, "TraceToolUninit", &StepTraceToolUninit, false, nullptr},
     {D, "FinishExec", &StepFinishExec, false, nullptr},
     {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
-    {D, "GPIBCleanup", nullptr, false, nullptr},
+    {D, "GPIBCleanup", &GPIBCleanup, false, nullptr},
     {D, "VisaMgrUninit", nullptr, false, nullptr},
     {D, "TagMgrUninit", nullptr, false, nullptr},
     {D, "RefObjDisposeAll", &StepRefObjsOff, false, nullptr},
@@ -695,6 +702,7 @@ Step gSteps[] = {
     {D, "ChannelTableDispose", nullptr, false, nullptr},
     {D, "WebServerUninit", &StepWebServerUninit, false, nullptr},
     {D, "TLBaseClassUninit", nullptr, false, nullptr},
+    {D, "KQTLUninit", &StepKQTLUninit, false, nullptr},
     {D, "KQComUninit", &StepKQComUninit, false, nullptr},
     {D, "QnBaseUninit", &StepNetLibUninit, false, nullptr},
     {D, "InitGenCode0", &StepGenCodeOff, false, nullptr},

@@ -10,6 +10,8 @@
 #include "qxsource/app/appstart.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/dio/diogencode.h"
+#include "qxsource/dio/gpibio.h"
+#include "qxsource/dio/tcpsupp.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execgencode.h"
@@ -29,9 +31,9 @@ namespace {
 // The callback slots of execution, reference objects, automation, the VI
 // Server, front-panel update queues, events and the mechanism code, in the
 // order they register after typed data's own.
-constexpr std::array<GenCodeListProc, 8> kUpperGenCodeLists = {
-    &ExecGenCodeList, &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,
-    &FPGenCodeList,   &EventGenCodeList,  &MechGenCodeList,    &DioGenCodeList};
+constexpr std::array<GenCodeListProc, 10> kUpperGenCodeLists = {
+    &ExecGenCodeList, &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList, &FPGenCodeList,
+    &EventGenCodeList, &MechGenCodeList, &DioGenCodeList, &TCPSuppGenCodeList, &GpibGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
     *count = int32(kUpperGenCodeLists.size());

@@ -629,6 +629,12 @@ MgErr RTFileWrite(FileRefNum refnum, UHandle* refTable, int32 refOffset, int16 m
                   int32 dataOffset, const void* data, int32* posOut, int32 options) noexcept {
     FileRefNumHandle rec = FileRefNumRecord(refnum);
     if (!rec || mode < 0 || mode > 2 || !dataTable || !*dataTable) return kMgErrArg;
+    if (!data) {
+        // Compiled code always passes the value; without one nothing is
+        // written rather than read from nowhere.
+        DWarn("NULL pointer passed in parameter dataPtr");
+        return kMgErrArg;
+    }
     const TD* dataTD = TDAt(**dataTable + dataOffset);
     const TD* recTD = RecordTypeOf(refTable, refOffset);
     const int32 flags = (options & 1) ? kFlatFlag4502003 : 0;

@@ -6,6 +6,7 @@
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/filestream.h"
+#include "qxsource/dio/postproc.h"
 
 const GenCodeEntry* DioGenCodeList(int32* count) {
     static const GenCodeEntry kEntries[] = {
@@ -25,7 +26,7 @@ const GenCodeEntry* DioGenCodeList(int32* count) {
         {399, GenCodeProcOf(&RTFileNewDir)},         {408, GenCodeProcOf(&RTFileVolumeInfo)},
         {410, GenCodeProcOf(&RTFileTypeAndCreator)}, {560, GenCodeProcOf(&RTDateString)},
         {561, GenCodeProcOf(&RTTimeString)},         {415, GenCodeProcOf(&RTFileReadBlock)},
-        {412, GenCodeProcOf(&RTFileReadBinary)},
+        {412, GenCodeProcOf(&RTFileReadBinary)},     {437, GenCodeProcOf(&RTPostProcedure)},
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);
     return kEntries;

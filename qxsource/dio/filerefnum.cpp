@@ -20,9 +20,19 @@
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/exec/eventrt.h"
+#include "qxsource/exec/mechfactory.h"
 #include "qxsource/exec/vistate.h"
 
 namespace {
+
+// Whether the refnum names a live queue or notifier of the factory.
+bool MechRefnumLive(MechFactory* f, uInt32 refnum) {
+    MechUnit* unit = nullptr;
+    if (!f || !refnum || f->Lookup(int32(refnum), &unit) != 0 || !unit) return false;
+    f->Unuse(unit);
+    return true;
+}
 
 std::atomic<MCCookieJar> gJar{nullptr};
 bool gStarted = false;
@@ -198,6 +208,14 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
         if (refClass > 2) return IsAQXObjRef(int32(refnum)) ? 1 : 0;
         DWarn("bad kQXObjRefNumKind %d", int(refClass));
         return 0;
+    case kRefKindNotifier:
+        return MechRefnumLive(TheNotifierFactory(), refnum) ? 1 : 0;
+    case kRefKindQueue:
+        return MechRefnumLive(TheQueueFactory(), refnum) ? 1 : 0;
+    case kRefKindEventReg:
+        return refnum && IsRegRefnum(int32(refnum)) ? 1 : 0;
+    case kRefKindUserEvent:
+        return refnum && IsUserEventRefnum(int32(refnum)) ? 1 : 0;
     case kRefKindUntyped:
     case kRefKindDotNet:
         return 0;
@@ -205,12 +223,8 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindTessline:
     case kRefKindVISA:
     case kRefKindIVI:
-    case kRefKindNotifier:
-    case kRefKindQueue:
     case kRefKindGeneric:
     case kRefKindGenericTag:
-    case kRefKindEventReg:
-    case kRefKindUserEvent:
     case kRefKindGenericDeepCopy:
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:

@@ -8,6 +8,7 @@
 // the rounding are zero.
 #include "qxsource/dio/filestream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/arrays.h"
 #include "qxdata/dataops.h"
 #include "qxdata/flatten.h"
 #include "qxsource/dio/datalog.h"
@@ -84,6 +86,127 @@ MgErr ReadValueHere(File f, const TD* td, void* data, int32 flags, bool native =
         window = left / 4 < window ? left : window * 4;
         if (MgErr e = FMSeek(f, pos, kFMFromStart)) return e;
     }
+}
+
+// Cuts the dimensions to the elements read (see the top of this file); the
+// element count of the cut array.
+int64_t CutToRead(std::vector<int32>& d, int64_t read) {
+    const int32 nd = int32(d.size());
+    int64_t inside = 1;
+    int32 k = nd - 1;
+    while (k > 0 && int64_t(d[size_t(k)]) * inside < read) {
+        inside *= d[size_t(k)];
+        --k;
+    }
+    d[size_t(k)] = int32((read + inside - 1) / inside);
+    for (int32 j = 0; j < k; ++j)
+        d[size_t(j)] = 1;
+    int64_t total = 1;
+    for (int32 x : d)
+        total *= x;
+    return total;
+}
+
+// The dimensions in front of a flattened array.
+void PutDims(std::vector<uChar>& buf, const std::vector<int32>& d, bool native) {
+    for (size_t j = 0; j < d.size(); ++j) {
+        const uInt32 v = uInt32(d[j]);
+        if (native) {
+            std::memcpy(&buf[4 * j], &v, 4);
+            continue;
+        }
+        buf[4 * j] = uChar(v >> 24);
+        buf[4 * j + 1] = uChar(v >> 16);
+        buf[4 * j + 2] = uChar(v >> 8);
+        buf[4 * j + 3] = uChar(v);
+    }
+}
+
+// Elements that hold handles have no fixed flattened size: each is read in
+// turn (to find where it ends) until the count or the end of the file; the
+// array is then unflattened from the bytes they took, with the dimensions cut
+// to the elements read and the elements the rounding adds in their empty
+// flattened form (zero bytes of an empty element's flattened size).
+MgErr ReadHandleElements(File f, const TD* arrayTD, const TD* elt, std::vector<int32>& d, int64_t want, bool all,
+                         UHandle* data, int32 flags, bool native) {
+    int32 start = 0;
+    if (MgErr err = FMTell(f, &start)) return err;
+    std::vector<uChar> one(size_t(DataSize(elt)) + 8, 0);
+    int64_t read = 0;
+    int32 end = start;
+    MgErr eof = kMgErrNone;
+    while (all || read < want) {
+        const MgErr err = ReadValueHere(f, elt, one.data(), flags, native);
+        DeflateDataHelp(elt, one.data(), one.data() + DataSize(elt), 1);
+        std::memset(one.data(), 0, one.size());
+        if (err == kMgErrEOF) {
+            eof = kMgErrEOF;
+            break;
+        }
+        if (err) return err;
+        if (MgErr e = FMTell(f, &end)) return e;
+        ++read;
+    }
+    if (all) {
+        // Everything to the end of the file was asked for and read.
+        d[0] = int32(read);
+        want = read;
+        eof = kMgErrNone;
+    }
+    int64_t total = want;
+    if (read < want) total = CutToRead(d, read);
+    const int32 emptySize = FlatSizeEx(elt, one.data(), flags);
+    if (emptySize < 0) return kMgErrArg;
+    const int64_t bytes = int64_t(4) * int64_t(d.size()) + (end - start) + (total - read) * emptySize;
+    if (bytes > int64_t(1) << 30) return kMgErrMemFull;
+    std::vector<uChar> buf(size_t(bytes), 0);
+    int32 got = 0;
+    if (MgErr err = FMSeek(f, start, kFMFromStart)) return err;
+    MgErr err = end > start ? FMRead(f, end - start, &got, buf.data() + 4 * d.size()) : kMgErrNone;
+    if (err && err != kMgErrEOF) return err;
+    if (got != end - start) return kMgErrIO;
+    PutDims(buf, d, native);
+    const int32 used = UnflattenMem(buf.data(), int32(buf.size()), arrayTD, data, flags, native);
+    if (used > int32(buf.size())) return kMgErrIO;
+    return eof;
+}
+
+// Boolean arrays of the oldest flattened form: each row (the innermost
+// dimension) packed 16 to a 16-bit word. Whole words are read; the elements
+// read are the full rows and the bits of the words of a last partial row.
+MgErr ReadPackedBooleans(File f, const TD* arrayTD, std::vector<int32>& d, bool all, UHandle* data, int32 flags,
+                         bool native) {
+    const int32 nd = int32(d.size());
+    int32 left = 0;
+    if (MgErr err = Remaining(f, &left)) return err;
+    const int64_t wordsLeft = left / 2;
+    if (all) d[0] = int32(wordsLeft * 16 > 0x3FFFFFF0 ? 0x3FFFFFF0 : wordsLeft * 16);
+    const int32 wantWords = ComputeNumEltsPackedBool(nd, d.data());
+    if (wantWords < 0) return kMgErrArg;
+    const int64_t rowLen = d[size_t(nd - 1)];
+    const int64_t rowWords = (rowLen + 15) / 16;
+    const int64_t haveWords = wantWords < wordsLeft ? wantWords : wordsLeft;
+    std::vector<uChar> buf(size_t(4 * nd) + size_t(2 * haveWords));
+    int32 got = 0;
+    MgErr err = haveWords ? FMRead(f, int32(2 * haveWords), &got, buf.data() + 4 * nd) : kMgErrNone;
+    if (err == kMgErrEOF) err = kMgErrNone;
+    if (err) return err;
+    const int64_t words = got / 2;
+    MgErr eof = kMgErrNone;
+    if (words < wantWords) {
+        eof = kMgErrEOF;
+        const int64_t partial = rowWords ? words % rowWords : 0;
+        const int64_t read = (rowWords ? words / rowWords : 0) * rowLen + std::min(partial * 16, rowLen);
+        CutToRead(d, read);
+        const int32 cutWords = ComputeNumEltsPackedBool(nd, d.data());
+        buf.resize(size_t(4 * nd) + size_t(2 * (cutWords < 0 ? 0 : cutWords)), 0);
+        // The file position stays after the whole words read.
+        if (MgErr e = FMSeek(f, -(got - int32(2 * words)), kFMFromCurrent)) return e;
+    }
+    PutDims(buf, d, native);
+    const int32 used = UnflattenMem(buf.data(), int32(buf.size()), arrayTD, data, flags, native);
+    if (used > int32(buf.size())) return kMgErrIO;
+    return eof;
 }
 
 } // namespace
@@ -185,7 +308,10 @@ MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* d
             return kMgErrArg;
         want *= x < 0 ? 1 : x;
     }
-    if (TDHasHandles(elt) || !TDHasFixedFlatSize(elt)) {
+    if (TDHasHandles(elt)) return ReadHandleElements(f, arrayTD, elt, d, want, all, data, flags, native);
+    if (TDCode(elt) == kTDBoolean && FlatVersionForFlags(flags) < kFlatVerBoolean8)
+        return ReadPackedBooleans(f, arrayTD, d, all, data, flags, native);
+    if (!TDHasFixedFlatSize(elt)) {
         DWarn("Can't rectangularize flat array of vbl-sized elts.");
         return kMgErrArg;
     }
@@ -209,32 +335,9 @@ MgErr ReadArrayElements(File f, const TD* arrayTD, const int32* dims, UHandle* d
     const int64_t read = got / s;
     if (read < want) {
         eof = kMgErrEOF;
-        // Cut the array to what was read.
-        int64_t inside = 1;
-        int32 k = nd - 1;
-        while (k > 0 && int64_t(d[size_t(k)]) * inside < read) {
-            inside *= d[size_t(k)];
-            --k;
-        }
-        d[size_t(k)] = int32((read + inside - 1) / inside);
-        for (int32 j = 0; j < k; ++j)
-            d[size_t(j)] = 1;
-        int64_t total = 1;
-        for (int32 x : d)
-            total *= x;
-        buf.resize(size_t(4 * nd) + size_t(total * s), 0);
+        buf.resize(size_t(4 * nd) + size_t(CutToRead(d, read) * s), 0);
     }
-    for (int32 j = 0; j < nd; ++j) {
-        const uInt32 v = uInt32(d[size_t(j)]);
-        if (native) {
-            std::memcpy(&buf[size_t(4 * j)], &v, 4);
-            continue;
-        }
-        buf[size_t(4 * j)] = uChar(v >> 24);
-        buf[size_t(4 * j + 1)] = uChar(v >> 16);
-        buf[size_t(4 * j + 2)] = uChar(v >> 8);
-        buf[size_t(4 * j + 3)] = uChar(v);
-    }
+    PutDims(buf, d, native);
     const int32 used = UnflattenMem(buf.data(), int32(buf.size()), arrayTD, data, flags, native);
     if (used > int32(buf.size())) return kMgErrIO;
     return eof;

@@ -2,13 +2,26 @@
 // PostedProcRec handles with a take and a put cursor, guarded by one ThMutex
 // held only around the slot scans. Taking leaves the put cursor on the slot
 // it emptied and returning leaves the take cursor on the slot it filled, so
-// the record returned last is the next one taken.
+// the record returned last is the next one taken. Also the posting itself:
+// run at once for a clump of the user-interface system, otherwise posted to
+// the main thread's event queue, with the block's occurrence the only link
+// back to the waiting clump.
 #include "qxsource/dio/postproc.h"
 
+#include <atomic>
 #include <cstring>
 
+#include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
+#include "qxapi/occur.h"
 #include "qxapi/thread.h"
+#include "qxapi/window.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/exec/execsys.h"
+#include "qxsource/exec/profiler.h"
+#include "qxsource/exec/tracetool.h"
+#include "qxsource/vi/appevent.h"
+#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -103,4 +116,170 @@ int32 PostedProcCacheSpare() {
         n += slot ? 1 : 0;
     ThMutexRelease(gCache.mutex);
     return n;
+}
+
+// ---- Posting ------------------------------------------------------------------------------------
+
+namespace {
+
+bool NotRemote(QE*) {
+    return false;
+}
+int32 NoRemoteDialog(int32, void*, QE*) {
+    return 0;
+}
+constinit const DioRemoteDialogSeams kNoRemoteDialogs{&NotRemote, &NoRemoteDialog};
+
+std::atomic<PostedProc> gKindProcs[kPostedProcKinds] = {
+    &FileDialogProc,
+    &OneButtonDialogProc,
+    &TwoButtonDialogProc,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &DatalogConvertPromptProc,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &FileDialogOrPathProc,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PostedProcBlockHeader ReadHeader(const void* block) {
+    PostedProcBlockHeader h;
+    std::memcpy(&h, block, sizeof h);
+    return h;
+}
+
+void WriteRec(void* block, PostedProcRecHandle rec) {
+    std::memcpy(static_cast<uInt8*>(block) + offsetof(PostedProcBlockHeader, rec), &rec, sizeof rec);
+}
+
+// The clump gives its thread up: the trace tool and the profiler see it go.
+void WaitHooks(ExecContext* ctx, QE* qe) {
+    if (!ctx) return;
+    if (ctx->traceFlags & 2) TraceToolLogQEScheduled(qe);
+    if (ctx->traceFlags & 1) ProfTimeSwitch(qe, nullptr);
+}
+
+// A refused posting: the clump must not wait for an occurrence nobody
+// fires. Its handler is armed and fired at once, so it is relaunched on the
+// thread that armed it once it has given that thread up.
+void ResumeAtOnce(const PostedProcBlockHeader& h) {
+    if (h.handler && OnOccurrence(h.handler, 1) == kMgErrNone && OccurHdlrFireNow(h.handler) == kMgErrNone) return;
+    if (h.qe) ScheduleQE(h.qe);
+}
+
+void RunPostedProcEvent(int32 a, int32, int32, int32) {
+    RunPostedProc(reinterpret_cast<PostedProcRecHandle>(uintptr_t(uInt32(a))));
+}
+
+bool DataSpaceOfVI(VIRec* vi, UHandle dsh) {
+    constexpr int32 kWalkMax = 1 << 16;
+    UHandle h = vi->mainDS;
+    for (int32 n = 0; h && *h && n < kWalkMax; ++n) {
+        if (h == dsh) return true;
+        h = reinterpret_cast<UHandle>(uintptr_t(reinterpret_cast<QXDataSpaceHeader*>(*h)->nextClone));
+    }
+    return false;
+}
+
+} // namespace
+
+constinit QXSeam<DioRemoteDialogSeams> gDioRemoteDialogSeams{&kNoRemoteDialogs};
+
+PostedProc PostedProcForKind(int32 kind) {
+    return kind >= 0 && kind < kPostedProcKinds ? gKindProcs[kind].load() : nullptr;
+}
+
+void PostedProcSetKind(int32 kind, PostedProc proc) {
+    if (kind >= 0 && kind < kPostedProcKinds) gKindProcs[kind].store(proc);
+}
+
+int32 RTPostProcedure(QXDataSpaceHeader* ds, void* block, int32 kind, uInt32 mode) noexcept {
+    if (!block) return kMgErrArg;
+    const PostedProcBlockHeader h = ReadHeader(block);
+    PostedProc proc = PostedProcForKind(kind);
+    if (!proc) {
+        DWarn("invalid dialog %d", int(kind));
+        ResumeAtOnce(h);
+        return kMgErrArg;
+    }
+    PostedProcRecHandle rec = PostedProcRecTake();
+    if (!rec) {
+        ResumeAtOnce(h);
+        return kMgErrMemFull;
+    }
+    PostedProcRec& r = **rec;
+    r.proc = proc;
+    r.block = block;
+    r.occurrence = h.occurrence;
+    if (ds) {
+        r.vi = reinterpret_cast<void*>(uintptr_t(ds->vi));
+        r.dataSpace = reinterpret_cast<void*>(uintptr_t(ds->dsHandle));
+        r.generationAddr = reinterpret_cast<int32*>(&DSA(ds)->generation);
+        r.generation = *r.generationAddr;
+    }
+    WriteRec(block, rec);
+
+    ExecContext* ctx = h.qe ? h.qe->ctx : nullptr;
+    const bool alwaysPost = (mode & kPostedProcAlwaysPost) != 0;
+    mode &= ~kPostedProcAlwaysPost;
+    if (!alwaysPost && ctx && ctx->esIndex == 0 && (mode != 1 || WIsAtRootLevel())) {
+        if (ctx->current == h.qe) {
+            QE* saved = ctx->parked;
+            ctx->parked = h.qe;
+            const int32 answer = proc(block);
+            ctx->parked = saved;
+            if (answer) {
+                WaitHooks(ctx, h.qe);
+                OnOccurrence(h.handler, 1);
+                return answer;
+            }
+            PostedProcRecReturn(rec);
+            if (ctx->current == h.qe) return 0;
+            EnqExecQ(ctx->prEQ, h.qe);
+            return 1;
+        }
+        // A block whose element this context is not running would have the
+        // procedure run for a clump that is not here: it is posted instead.
+        DWarn("Wrong execution context for queue element!");
+    }
+    WaitHooks(ctx, h.qe);
+    OnOccurrence(h.handler, 1);
+    const MgErr err = WPostEventProc(&RunPostedProcEvent, 0, int32(mode), int32(uintptr_t(rec)), 0, 0, 0, 1);
+    if (err) {
+        CancelOnOccur(h.handler);
+        PostedProcRecReturn(rec);
+        ResumeAtOnce(h);
+        return err;
+    }
+    return 1;
+}
+
+void RunPostedProc(PostedProcRecHandle rec) {
+    if (!rec || !*rec) return;
+    if (PostedProcTargetValid(rec)) {
+        if ((**rec).proc((**rec).block)) return;
+        if (PostedProcTargetValid(rec) && (**rec).occurrence) {
+            if (MgErr err = Occur((**rec).occurrence)) DWarn("PostedProc's Occur failed. Error: %d", int(err));
+        }
+    }
+    PostedProcRecReturn(rec);
+}
+
+bool PostedProcTargetValid(PostedProcRecHandle rec) {
+    if (!rec || !*rec) return false;
+    const PostedProcRec& r = **rec;
+    if (r.vi) {
+        auto* vi = static_cast<VIRec*>(r.vi);
+        if (!IsVIInMemory(vi) || !r.dataSpace || !DataSpaceOfVI(vi, static_cast<UHandle>(r.dataSpace))) return false;
+    }
+    return !r.generationAddr || *r.generationAddr == r.generation;
 }

@@ -1,12 +1,15 @@
 // Posted procedures: a clump on any thread has a procedure (a dialog, a VI
 // Server operation, a run-time menu operation) run on the user-interface
-// thread and waits on an occurrence for its completion. This header holds
-// the record of one posting and the 32-slot cache that recycles records.
+// thread and waits on an occurrence for its completion: the record of one
+// posting, the 32-slot cache that recycles records, the posting itself and
+// the dialogs it runs.
 #pragma once
 
 #include <cstddef>
 
+#include "qxapi/paths.h"
 #include "qxexport.h"
+#include "qxseams.h"
 #include "qxtypes.h"
 
 // A procedure run for a posting: 0 when finished, nonzero when it started an
@@ -41,3 +44,72 @@ PostedProcRecHandle PostedProcRecTake();
 void PostedProcRecReturn(PostedProcRecHandle rec);
 // Spare records in the cache now.
 int32 PostedProcCacheSpare();
+
+// ---- Posting ------------------------------------------------------------------------------------
+
+class VIRec;
+struct QE;
+struct QXDataSpaceHeader;
+
+constexpr int32 kPostedProcKinds = 18;
+// Bit 31 of the mode: always post, even from the user-interface system.
+constexpr uInt32 kPostedProcAlwaysPost = 0x80000000u;
+
+// The common header of a parameter block (packed, in the caller's data
+// space); the kind's fields follow it.
+struct PostedProcBlockHeader {
+    uInt32 occurrence; // fired on completion
+    uInt32 handler;    // the waiting clump's OccurHdlr, armed when it waits
+    QE* qe;            // the waiting clump's element
+    PostedProcRecHandle rec;
+};
+static_assert(sizeof(PostedProcBlockHeader) == 16);
+
+extern "C" {
+// Runs the kind's procedure with the block at once (a clump of the
+// user-interface system) or posts it to the main thread. 0: finished, the
+// clump goes on; nonzero: the clump gives its thread up and goes on when the
+// block's occurrence fires (or at once, re-queued, for an answer of 1 after a
+// procedure that finished, and for the refusals: 1 for a kind above 17 or
+// without a procedure, 2 when no record can be had).
+QX_CALLBACK int32 RTPostProcedure(QXDataSpaceHeader* ds, void* block, int32 kind, uInt32 mode) noexcept;
+}
+// The main thread's turn at a posting: runs the procedure while the poster
+// still waits, fires the block's occurrence, returns the record.
+void RunPostedProc(PostedProcRecHandle rec);
+// Whether the clump that posted the record still waits for it: its VI in
+// memory with the data space among the VI's, and its run generation
+// unchanged.
+bool PostedProcTargetValid(PostedProcRecHandle rec);
+// The procedure of a kind (null: none). Kinds 0, 1, 2, 8 and 13 are the
+// dialogs of this module; the others are set by their owners' start-up
+// (VI Server operations, run-time menu operations).
+PostedProc PostedProcForKind(int32 kind);
+void PostedProcSetKind(int32 kind, PostedProc proc);
+
+// The dialog procedures.
+int32 FileDialogProc(void* block);
+int32 OneButtonDialogProc(void* block);
+int32 TwoButtonDialogProc(void* block);
+int32 DatalogConvertPromptProc(void* block);
+int32 FileDialogOrPathProc(void* block);
+
+// The platform's file dialog with its dialog flags, a prompt (or null) and
+// a start path (or null): 0 with the chosen path copied into chosen, or its
+// error. This target has none and answers 43 (cancelled).
+MgErr PlatformFileDialog(int32 flags, ConstPStr prompt, Path start, Path chosen);
+
+// The remote front panel's part in the dialogs. The remote panels sit
+// outside this module's reach, so the application installs the table.
+// Least table: no dialog is remote.
+struct DioRemoteDialogSeams {
+    // Whether a VI among the waiting clump's VI and its callers has a remote
+    // front-panel observer.
+    bool (*isRemote)(QE* qe);
+    // Hands a one-button (1), two-button (2) or convert (8) dialog to the
+    // remote panel, starts its asynchronous reference and stores it in word
+    // 4 of the block: 1 when started (its completion fires the occurrence
+    // and returns the record), 0 when it could not be.
+    int32 (*startDialog)(int32 kind, void* block, QE* qe);
+};
+extern QXSeam<DioRemoteDialogSeams> gDioRemoteDialogSeams;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "qxdata/dataops.h"
 #include "qxsource/dio/datalog.h"
 #include "tests/qxsource/base/special_dirs_root.h"
 #include "tests/support/target_root.h"
@@ -140,6 +142,126 @@ TEST_F(ByteStreams, ArraysAreCutToTheElementsRead) {
     AZDisposeHandle(table);
 }
 
+// Elements that hold handles have no fixed size: they are read one by one,
+// and the array is cut to what the file held as a flat one is.
+TEST_F(ByteStreams, ArraysOfStringsAreReadOneByOneAndCut) {
+    const uChar types[] = {18,   0,    0x40, 0,    1,  0, 0xFF, 0xFF, 0xFF, 0xFF, 8,    0,    0x30, 0,
+                           0xFF, 0xFF, 0xFF, 0xFF, 22, 0, 0x40, 0,    2,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+                           0xFF, 0xFF, 0xFF, 0xFF, 8,  0, 0x30, 0,    0xFF, 0xFF, 0xFF, 0xFF};
+    UHandle table = AZNewHandle(sizeof types);
+    std::memcpy(*table, types, sizeof types);
+    const std::string file{0, 0, 0, 1, 'a', 0, 0, 0, 2, 'b', 'b', 0, 0, 0, 3, 'c', 'c', 'c'};
+    struct Case {
+        int32 typeAt;
+        std::vector<int32> dims; // -1: all
+        MgErr err;
+        std::vector<int32> outDims;
+        std::vector<std::string> values;
+        int32 pos;
+    } cases[] = {
+        {0, {5}, kMgErrEOF, {3}, {"a", "bb", "ccc"}, 18},
+        {0, {2}, kMgErrNone, {2}, {"a", "bb"}, 11},
+        {0, {0}, kMgErrNone, {0}, {}, 0},
+        {0, {-1}, kMgErrNone, {3}, {"a", "bb", "ccc"}, 18},
+        {18, {2, 2}, kMgErrEOF, {2, 2}, {"a", "bb", "ccc", ""}, 18},
+        {18, {3, 4}, kMgErrEOF, {1, 3}, {"a", "bb", "ccc"}, 18},
+        {18, {1, 3}, kMgErrNone, {1, 3}, {"a", "bb", "ccc"}, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typeAt << " " << c.dims[0]);
+        File f = Open(file);
+        UHandle arr = nullptr;
+        std::vector<int32> dims = c.dims;
+        if (c.dims[0] < 0) {
+            EXPECT_EQ(RTFileReadBinary(reinterpret_cast<void*>(uintptr_t(mRef)), 0, nullptr, dims.data(), &arr, &table,
+                                       c.typeAt, 1, 0),
+                      c.err);
+        } else {
+            FileReadBlockParams b{mRef, nullptr, 0, 0, 0, nullptr, 0, 0};
+            EXPECT_EQ(RTFileReadBlock(&b, dims.data(), 0, nullptr, &arr, &table, c.typeAt, 0), c.err);
+        }
+        int32 pos = -1;
+        EXPECT_EQ(FMTell(f, &pos), kMgErrNone);
+        EXPECT_EQ(pos, c.pos);
+        if (!arr) { // an empty array may be no handle at all
+            EXPECT_TRUE(c.values.empty());
+            continue;
+        }
+        const size_t nd = c.outDims.size();
+        std::vector<int32> got(nd);
+        std::memcpy(got.data(), *arr, 4 * nd);
+        EXPECT_EQ(got, c.outDims);
+        std::vector<std::string> values;
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            LStrHandle h = nullptr;
+            std::memcpy(&h, *arr + 4 * nd + 4 * i, 4);
+            values.push_back(h ? Text(h) : "");
+        }
+        EXPECT_EQ(values, c.values);
+        DeflateDataHelp(TDAt(*table + c.typeAt), &arr, reinterpret_cast<uChar*>(&arr) + 4, 1);
+    }
+    AZDisposeHandle(table);
+}
+
+// The oldest flattened form packs Boolean arrays 16 to a big-endian 16-bit
+// word, each row starting a new word.
+TEST_F(ByteStreams, OldPackedBooleanArraysAreUnpackedAndCut) {
+    const uChar types[] = {14, 0,    0x40, 0, 1, 0,    0xFF, 0xFF, 0xFF, 0xFF, 4,    0,    0x21, 0, 0, 0,    18,
+                           0,  0x40, 0,    2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x21, 0};
+    UHandle table = AZNewHandle(sizeof types);
+    std::memcpy(*table, types, sizeof types);
+    // A row of 20: 1 0 1 0 0 ... 0 | 1 0 0 0.
+    const std::string row{char(0xA0), 0, char(0x80), 0};
+    std::vector<uInt8> one(20, 0);
+    one[0] = one[2] = one[16] = 1;
+    struct Case {
+        int32 typeAt;
+        std::vector<int32> dims;
+        int32 rows; // rows in the file
+        MgErr err;
+        std::vector<int32> outDims;
+        int32 pos;
+    } cases[] = {
+        {0, {20}, 1, kMgErrNone, {20}, 4},        {0, {40}, 1, kMgErrEOF, {32}, 4},
+        {16, {2, 20}, 2, kMgErrNone, {2, 20}, 8}, {16, {3, 20}, 2, kMgErrEOF, {2, 20}, 8},
+        {16, {1, 20}, 2, kMgErrNone, {1, 20}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.typeAt << " " << c.dims[0]);
+        std::string file;
+        for (int32 r = 0; r < c.rows; ++r)
+            file += row;
+        File f = Open(file);
+        UHandle arr = nullptr;
+        std::vector<int32> dims = c.dims;
+        FileReadBlockParams b{mRef, nullptr, 0, 0, 0, nullptr, 0, 0};
+        EXPECT_EQ(RTFileReadBlock(&b, dims.data(), 0, nullptr, &arr, &table, c.typeAt, 1u << 22), c.err);
+        EXPECT_EQ(Pos(f), c.pos);
+        ASSERT_NE(arr, nullptr);
+        const size_t nd = c.outDims.size();
+        std::vector<int32> got(nd);
+        std::memcpy(got.data(), *arr, 4 * nd);
+        EXPECT_EQ(got, c.outDims);
+        int32 n = 1;
+        for (int32 x : got)
+            n *= x;
+        std::vector<uInt8> values(size_t(n > 0 ? n : 0));
+        if (n > 0) std::memcpy(values.data(), *arr + 4 * nd, size_t(n));
+        std::vector<uInt8> expected;
+        for (int32 r = 0; r < (nd == 2 ? got[0] : 1); ++r) {
+            if (r < c.rows) {
+                expected.insert(expected.end(), one.begin(), one.end());
+            } else {
+                expected.insert(expected.end(), 20, 0);
+            }
+        }
+        expected.resize(size_t(n), 0);
+        EXPECT_EQ(values, expected);
+        DSDisposeHandle(arr);
+    }
+    AZDisposeHandle(table);
+}
+
 TEST_F(ByteStreams, ReadBinaryByPathOrRefnumInEitherOrder) {
     // I32, then a 1-D array of I32.
     const uChar types[] = {4, 0, 0x03, 0, 14, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x03, 0};
@@ -195,6 +317,9 @@ TEST_F(ByteStreams, WritesStringsAndArraysWithTheirOptionBits) {
     EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 2, 0, &table, 8, &arr, &pos, 4), kMgErrNone);
     EXPECT_EQ(pos, 2 + 6 + 8 + 12);
     EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 3, 0, &table, 0, &mStr, &pos, 0), kMgErrArg);
+    // No value to write: refused, the file unchanged.
+    for (int32 at : {0, 8})
+        EXPECT_EQ(RTFileWrite(mRef, nullptr, 0, 2, 0, &table, at, nullptr, &pos, 0), kMgErrArg);
     // Line ends in the target's form, counted after the conversion.
     DSSetHandleSize(reinterpret_cast<UHandle>(mStr), 8);
     (*mStr)->cnt = 3;
