@@ -19,6 +19,7 @@
 #include "qxdata/td.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
@@ -32,7 +33,6 @@ using CfgReadProc = MgErr (*)(int32, ConstPStr, void*);
 // Routines of later subsystems: what each answers while its service is
 // absent (the answer of that routine when it has nothing to work on).
 constexpr CompatPendingRoutine kPending[] = {
-    {1499, "GPIBCloseDevOrUnit", kMgErrNotSupported},
     {1568, "InstallBVTagList", 0},
     {1588, "VGetAllOpenSessions", kMgErrNotSupported},
     {1724, "SesnToCookie", kMgErrNotSupported},
@@ -488,7 +488,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1474-1485 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1486-1497 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1498 */ QX_S,
-    /* 1499 */ QX_PENDING(1499), // GPIBCloseDevOrUnit
+    /* 1499 */ QX_R(GPIBCloseDevOrUnit),
     /* 1500-1511 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1512-1523 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1524-1535 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,

@@ -32,8 +32,8 @@ namespace {
 // Server, front-panel update queues, events and the mechanism code, in the
 // order they register after typed data's own.
 constexpr std::array<GenCodeListProc, 10> kUpperGenCodeLists = {
-    &ExecGenCodeList, &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList, &FPGenCodeList,
-    &EventGenCodeList, &MechGenCodeList, &DioGenCodeList, &TCPSuppGenCodeList, &GpibGenCodeList};
+    &ExecGenCodeList,  &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList, &FPGenCodeList,
+    &EventGenCodeList, &MechGenCodeList,   &DioGenCodeList,     &TCPSuppGenCodeList,  &GpibGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
     *count = int32(kUpperGenCodeLists.size());
