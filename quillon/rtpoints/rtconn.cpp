@@ -1,0 +1,465 @@
+// The message side of a real-time connection (quillon/rtpoints/rtconn.h).
+//
+// Outgoing: the writers append one master's entry each and keep the
+// master's pending bits and its record of what was last sent; WritePass
+// empties the pending lists in slot order. Incoming: Receive checks every
+// count and length against the message before it reads: a message under 4
+// bytes (a version select under 3) is ignored, an entry whose length passes
+// the end of the message ends the message, and an entry whose fields pass
+// its own end is dropped.
+#include "quillon/rtpoints/rtconn.h"
+
+#include <chrono>
+
+#include "quillon/packedstring.h"
+#include "quillon/qnbase.h"
+#include "quillon/qnnumber.h"
+
+// ---- HandleWaitSet -----------------------------------------------------------------
+
+void HandleWaitSet::Add(uint32_t h) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mHandles.insert(h);
+}
+
+void HandleWaitSet::Remove(uint32_t h) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mHandles.erase(h) == 0) return;
+    }
+    mChanged.notify_all();
+}
+
+bool HandleWaitSet::Contains(uint32_t h) {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mHandles.count(h) != 0;
+}
+
+bool HandleWaitSet::Wait(uint32_t h, uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mHandles.count(h) == 0; });
+}
+
+// ---- Connection state --------------------------------------------------------------
+
+RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service)
+    : mComputer(computer), mProcess(process), mService(service) {}
+
+RealTimeConn::~RealTimeConn() {
+    // Whoever destroys a connection has detached its masters; what the maps
+    // still hold is let go here, while the connection is whole.
+    QnGlobalLock lock(&QnRealTimeLock);
+    std::map<uint32_t, RealTimeTQ*> queues;
+    queues.swap(mQueues);
+    for (auto& entry : queues)
+        entry.second->Release();
+    std::map<uint32_t, PointMaster*> points;
+    points.swap(mPoints);
+    for (auto& entry : points)
+        entry.second->Release();
+}
+
+void RealTimeConn::Lock() {
+    QnLockedIncrement(&mUses);
+}
+
+void RealTimeConn::Unlock() {
+    QnLockedDecrement(&mUses);
+}
+
+uint32_t RealTimeConn::NewHandle() {
+    // The map is far smaller than the handle space, so the walk ends.
+    do {
+        mNextHandle = (mNextHandle + 1) % 0x80000000u;
+    } while (mNextHandle == 0 || mPoints.count(mNextHandle) != 0);
+    return mNextHandle;
+}
+
+int32_t RealTimeConn::AddPoint(uint32_t hPM, PointMaster* master) {
+    if (!mPoints.emplace(hPM, master).second) return kRtErrPresent;
+    master->AddRef();
+    return 0;
+}
+
+void RealTimeConn::RemovePoint(uint32_t hPM) {
+    auto it = mPoints.find(hPM);
+    if (it == mPoints.end()) return;
+    PointMaster* m = it->second;
+    mPoints.erase(it);
+    m->Release();
+}
+
+PointMaster* RealTimeConn::FindPoint(uint32_t hPM) const {
+    auto it = mPoints.find(hPM);
+    return it != mPoints.end() ? it->second : nullptr;
+}
+
+RealTimeTQ* RealTimeConn::FindQueue(uint32_t hTQ) const {
+    auto it = mQueues.find(hTQ);
+    return it != mQueues.end() ? it->second : nullptr;
+}
+
+int32_t RealTimeConn::AddQueue(RealTimeTQ* queue) {
+    if (!mQueues.emplace(queue->hTQ(), queue).second) return kRtErrPresent;
+    queue->AddRef();
+    return 0;
+}
+
+void RealTimeConn::RemoveQueue(uint32_t hTQ) {
+    auto it = mQueues.find(hTQ);
+    if (it == mQueues.end()) return;
+    RealTimeTQ* q = it->second;
+    mQueues.erase(it);
+    q->Release();
+}
+
+int32_t RealTimeConn::ListModify(PointMaster* master) {
+    if (mModify.Live() == 0) WakeSender();
+    return mModify.Add(master);
+}
+
+int32_t RealTimeConn::ListWork(PointMaster* master) {
+    if (mModify.Live() == 0) WakeSender();
+    return mWork.Add(master);
+}
+
+// ---- Writers -----------------------------------------------------------------------
+
+void RealTimeConn::WriteSubscribe(PointMaster* m, Buffer& message, uint16_t* count) {
+    if (!(m->mPending & kPendSubscribe)) return;
+    m->mPending = uint8_t(m->mPending & ~kPendSubscribe);
+    uint16_t wants = 0;
+    for (int i = 0; i < 4; ++i)
+        if (m->mWants[i] != 0) wants |= uint16_t(1u << i);
+    {
+        LengthPatch length(message, 4);
+        QnWriteNumber(m->mHPM, message);
+        PackedString(m->mServerName.c_str()).AppendTo(message);
+        PutU16(message, wants);
+        PutF32(message, m->mMinInterval);
+        PutF32(message, m->mMinDeadband);
+    }
+    ++*count;
+    uint16_t flags = uint16_t(m->mFlags & ~(kPmSentWant0 * 0xF));
+    for (int i = 0; i < 4; ++i)
+        if (wants & (1u << i)) flags |= uint16_t(kPmSentWant0 << i);
+    m->mFlags = flags;
+    m->mSentInterval = m->mMinInterval;
+    m->mSentDeadband = m->mMinDeadband;
+}
+
+void RealTimeConn::WriteSetState(PointMaster* m, Buffer& message, uint16_t* count) {
+    if (!(m->mFlags & kPmSubscribed) || !(m->mPending & kPendSetState)) return;
+    m->mPending = uint8_t(m->mPending & ~kPendSetState);
+    // Changed and value bits of want flags 0 to 3 (the last in flags B).
+    static constexpr uint8_t kChanged[4] = {0x80, 0x40, 0x20, 0x80};
+    static constexpr uint8_t kValue[4] = {0x04, 0x02, 0x01, 0x40};
+    uint8_t a = 0, b = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint16_t sent = uint16_t(kPmSentWant0 << i);
+        uint8_t bits = 0;
+        if (m->mWants[i] != 0 && !(m->mFlags & sent)) {
+            bits = kChanged[i] | kValue[i];
+            m->mFlags |= sent;
+        } else if (m->mWants[i] == 0 && (m->mFlags & sent)) {
+            bits = kChanged[i];
+            m->mFlags = uint16_t(m->mFlags & ~sent);
+        }
+        (i < 3 ? a : b) |= bits;
+    }
+    // An unordered comparison (a NaN) counts as equal.
+    if (m->mMinInterval < m->mSentInterval || m->mMinInterval > m->mSentInterval) {
+        a |= 0x10;
+        m->mSentInterval = m->mMinInterval;
+    }
+    if (m->mMinDeadband < m->mSentDeadband || m->mMinDeadband > m->mSentDeadband) {
+        a |= 0x08;
+        m->mSentDeadband = m->mMinDeadband;
+    }
+    if (a == 0 && b == 0) return;
+    {
+        LengthPatch length(message, 1);
+        QnWriteNumber(m->mHMP, message);
+        if (mVersion > 1) QnWriteNumber(m->mHPM, message);
+        PutU8(message, a);
+        if (a & 0x10) PutF32(message, m->mMinInterval);
+        if (a & 0x08) PutF32(message, m->mMinDeadband);
+        PutU8(message, b);
+    }
+    ++*count;
+}
+
+void RealTimeConn::WriteModify(PointMaster* m, Buffer& message, uint16_t* count) {
+    if (!(m->mFlags & kPmSubscribed) || !(m->mPending & kPendModify)) return;
+    m->mPending = uint8_t(m->mPending & ~kPendModify);
+    m->UncountWrite();
+    const VarData& v = m->mWriteValue;
+    switch (v.Tag()) {
+    case kVarDataBool:
+    case kVarDataDouble:
+    case kVarDataAnsi:
+    case kVarDataUnicode:
+    case kVarDataRaw:
+    case kVarDataTag11:
+        break;
+    default:
+        return; // PointMaster::Write refuses these; no entry, no count
+    }
+    {
+        LengthPatch length(message, 4);
+        QnWriteNumber(m->mHMP, message);
+        if (mVersion > 1) QnWriteNumber(m->mHPM, message);
+        switch (v.Tag()) {
+        case kVarDataBool: {
+            bool on = false;
+            v.GetBool(&on);
+            PutU8(message, on ? 0x10 : 0x00);
+            break;
+        }
+        case kVarDataDouble: {
+            double d = 0;
+            v.GetDouble(&d);
+            PutU8(message, 0x80);
+            PutF64(message, d);
+            break;
+        }
+        case kVarDataAnsi: {
+            const char* text = nullptr;
+            v.GetText(&text);
+            PutU8(message, 0x20);
+            PackedString(text).AppendTo(message);
+            break;
+        }
+        case kVarDataUnicode: {
+            const char16_t* text = nullptr;
+            v.GetText(&text);
+            PutU8(message, 0x40);
+            PackedString(text).AppendTo(message);
+            break;
+        }
+        case kVarDataRaw: {
+            const uint8_t* bytes = nullptr;
+            uint32_t n = 0;
+            v.GetBytes(&bytes, &n);
+            PutU8(message, 0x60);
+            PutI32(message, int32_t(n));
+            message.Append(bytes, n);
+            break;
+        }
+        default:
+            PutU8(message, 0xA0);
+            break;
+        }
+    }
+    ++*count;
+}
+
+bool RealTimeConn::WriteUnsubscribe(PointMaster* m, Buffer& message, uint16_t* count) {
+    m->AddRef(); // forgetting the handle drops the map's reference
+    struct Hold {
+        PointMaster* m;
+        ~Hold() { m->Release(); }
+    } hold{m};
+    if (!(m->mPending & kPendUnsubscribe)) return false;
+    if (m->mFlags & kPmSubscribed) {
+        {
+            LengthPatch length(message, 1);
+            QnWriteNumber(m->mHMP, message);
+            if (mVersion > 1) QnWriteNumber(m->mHPM, message);
+        }
+        ++*count;
+    }
+    m->mPending = uint8_t(m->mPending & ~kPendUnsubscribe);
+    RemovePoint(m->mHPM);
+    mWaits.Remove(m->mHPM);
+    return true;
+}
+
+void RealTimeConn::WritePass(Messages* out) {
+    struct Builder {
+        Buffer* buffer;
+        uint32_t at;
+        uint16_t count;
+    };
+    Builder b[4] = {{&out->subscribe, 0, 0}, {&out->setState, 0, 0}, {&out->modify, 0, 0}, {&out->unsubscribe, 0, 0}};
+    const uint8_t ids[4] = {RTMSG_SUBSCRIBE, RTMSG_SET_STATE, RTMSG_MODIFY, RTMSG_UNSUBSCRIBE};
+    for (int i = 0; i < 4; ++i) {
+        b[i].buffer->Clear();
+        b[i].at = WriteMessageHeader(*b[i].buffer, ids[i]);
+    }
+    for (uint32_t slot = 0; slot < mModify.Used(); ++slot) {
+        PointMaster* m = mModify.At(slot);
+        if (m == nullptr) continue;
+        m->mModifySlot = -1;
+        WriteModify(m, *b[2].buffer, &b[2].count);
+    }
+    for (uint32_t slot = 0; slot < mWork.Used(); ++slot) {
+        PointMaster* m = mWork.At(slot);
+        if (m == nullptr) continue;
+        m->mWorkSlot = -1;
+        WriteSubscribe(m, *b[0].buffer, &b[0].count);
+        WriteSetState(m, *b[1].buffer, &b[1].count);
+        WriteUnsubscribe(m, *b[3].buffer, &b[3].count);
+    }
+    mModify.Reset();
+    mWork.Reset();
+    for (int i = 0; i < 4; ++i) {
+        if (b[i].count == 0)
+            b[i].buffer->Clear();
+        else
+            SetMessageCount(*b[i].buffer, b[i].at, b[i].count);
+    }
+}
+
+// ---- Reader ------------------------------------------------------------------------
+
+void RealTimeConn::Receive(const Buffer& message) {
+    Receive(message.Data(), message.Size());
+}
+
+void RealTimeConn::Receive(const uint8_t* data, uint32_t size) {
+    if (data == nullptr || size == 0) return;
+    const uint8_t id = data[0];
+    if (id == RTMSG_VERSION_SELECT) {
+        if (size < 3) return;
+        mVersion = data[2]; // the high byte of the word at offsets 1 and 2
+        mVersionAgreed = true;
+        return;
+    }
+    if (size < kRtHeaderSize) return;
+    uint32_t count = uint32_t(data[2]) | (uint32_t(data[3]) << 8);
+    switch (id) {
+    case RTMSG_SUBSCRIBE_ERROR:
+        count = count > 0 ? 1 : 0; // only the first entry is read
+        [[fallthrough]];
+    case RTMSG_SUBSCRIBED:
+    case RTMSG_UPDATE_TBL:
+    case RTMSG_UPDATE_POINT:
+    case RTMSG_UPDATE_ATTR:
+    case RTMSG_UPDATE_TQ:
+        ReceiveEntries(id, data + kRtHeaderSize, data + size, count);
+        break;
+    case RTMSG_BATCH_BEGIN:
+        mBatch = true;
+        break;
+    case RTMSG_BATCH_END:
+        if (mBatch) {
+            mBatch = false;
+            QnGlobalLock lock(&QnRealTimeLock);
+            DeliverBatch();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void RealTimeConn::ReceiveEntries(uint8_t id, const uint8_t* p, const uint8_t* end, uint32_t count) {
+    const uint32_t width = id == RTMSG_UPDATE_POINT ? 4 : 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (uint32_t(end - p) < width) return;
+        uint32_t length;
+        if (width == 4) {
+            int32_t n = 0;
+            GetI32(&p, end, &n);
+            if (n < 0) return; // a length that goes backwards ends the message
+            length = uint32_t(n);
+        } else {
+            length = *p++;
+        }
+        // An entry that does not fit ends the message.
+        if (length > uint32_t(end - p)) return;
+        ApplyEntry(id, p, p + length);
+        p += length;
+    }
+}
+
+void RealTimeConn::ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end) {
+    uint32_t h = 0;
+    if (id == RTMSG_UPDATE_TQ) {
+        int32_t hTQ = 0;
+        QueueUpdateRecord r;
+        if (!GetI32(&p, end, &hTQ) || !ReadQueueUpdate(&p, end, &r)) return;
+        QnGlobalLock lock(&QnRealTimeLock);
+        RealTimeTQ* q = FindQueue(uint32_t(hTQ));
+        if (q == nullptr) return;
+        q->Set(r.flags, r.status, r.time, r.increment, r.rate);
+        if (mBatch)
+            mBatchList.push_back(uint32_t(hTQ));
+        else
+            DeliverQueue(uint32_t(hTQ));
+        return;
+    }
+    if (!QnReadNumber(&p, end, &h)) return;
+    switch (id) {
+    case RTMSG_SUBSCRIBE_ERROR: {
+        int32_t error = 0;
+        if (!GetI32(&p, end, &error)) return;
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (PointMaster* m = FindPoint(h)) {
+            m->AddRef();
+            m->ConnectionStatus(kRtStatusRefused, error, 0);
+            m->Resubscribe();
+            m->SetStatusWord(kStatusWordRefused);
+            m->ConnectionStatus(kRtStatusAttached, 0, 0);
+            m->Release();
+        }
+        return;
+    }
+    case RTMSG_SUBSCRIBED: {
+        uint32_t hMP = 0;
+        if (!QnReadNumber(&p, end, &hMP)) return;
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (PointMaster* m = FindPoint(h)) {
+            m->AddRef();
+            m->OnSubscribed(hMP);
+            m->SetStatusWord(0);
+            m->ConnectionStatus(kRtStatusSubscribed, 0, 0);
+            m->Release();
+        }
+        return;
+    }
+    case RTMSG_UPDATE_TBL: {
+        int32_t hTQ = 0;
+        if (!GetI32(&p, end, &hTQ)) return;
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (PointMaster* m = FindPoint(h)) m->UpdateTBL(uint32_t(hTQ));
+        return;
+    }
+    case RTMSG_UPDATE_POINT: {
+        PointUpdateRecord r;
+        if (!ReadPointUpdate(&p, end, &r)) return;
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (PointMaster* m = FindPoint(h))
+            m->UpdatePoint(r.flagsA, r.flagsB, r.status, r.time, r.increment, r.value, r.count, r.rate, r.step);
+        return;
+    }
+    case RTMSG_UPDATE_ATTR: {
+        PointAttributes rec;
+        if (!rec.Read(&p, end)) return;
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (PointMaster* m = FindPoint(h)) m->UpdateAttr(rec);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void RealTimeConn::DeliverQueue(uint32_t hTQ) {
+    RealTimeTQ* q = FindQueue(hTQ);
+    if (q == nullptr) return;
+    int32_t status = 0;
+    int64_t time = 0;
+    const uint8_t changes = q->Take(&status, &time);
+    if (changes == 0) return;
+    for (auto& entry : mPoints)
+        if (entry.second->Queue() == q) entry.second->ApplyTimeQueue(changes, status, time);
+}
+
+void RealTimeConn::DeliverBatch() {
+    std::vector<uint32_t> list;
+    list.swap(mBatchList);
+    for (uint32_t h : list)
+        DeliverQueue(h);
+}

@@ -1,0 +1,144 @@
+// The message side of a real-time connection: the maps from handles to
+// point masters and time queues, the two pending lists, the unsubscribe wait
+// set, the four writers that append one master's entry to an outgoing
+// message, the send pass that empties the pending lists into the four
+// messages, and the reader of incoming messages.
+//
+// The connection end, its send thread and its states are built on top of
+// this class; here the state that the messages need is set directly
+// (SetConnected) and the send thread is a hook (WakeSender).
+//
+// Locking: every map, list and master is under QnRealTimeLock. Receive
+// parses without it and takes it once per entry; the writers and WritePass
+// are called with it held. The wait set has a small lock of its own, never
+// held while calling out.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quillon/buffer.h"
+#include "quillon/rtpoints/pointmaster.h"
+#include "quillon/rtpoints/rtmessage.h"
+
+// Handles whose unsubscribe someone waits for.
+class HandleWaitSet {
+public:
+    void Add(uint32_t h);
+    void Remove(uint32_t h);
+    bool Contains(uint32_t h);
+    // True once h is not in the set; false when ms passed first.
+    bool Wait(uint32_t h, uint32_t ms);
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::set<uint32_t> mHandles;
+};
+
+class RealTimeConn {
+public:
+    RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service);
+    virtual ~RealTimeConn();
+    RealTimeConn(const RealTimeConn&) = delete;
+    RealTimeConn& operator=(const RealTimeConn&) = delete;
+
+    const std::u16string& Computer() const { return mComputer; }
+    const std::u16string& Process() const { return mProcess; }
+    const std::u16string& Service() const { return mService; }
+
+    // Uses held by masters and queues.
+    void Lock();
+    void Unlock();
+    int32_t Uses() const { return __atomic_load_n(&mUses, __ATOMIC_ACQUIRE); }
+    void SetClosing(bool closing) { mClosing = closing; }
+    bool Closing() const { return mClosing; }
+    // Starts connecting a connection just made (the connection end's work).
+    virtual void Connect() {}
+
+    bool Connected() const { return mConnected; }
+    void SetConnected(bool connected) { mConnected = connected; }
+    uint16_t Version() const { return mVersion; }
+    bool VersionAgreed() const { return mVersionAgreed; }
+
+    // Handles and maps (real-time lock).
+    uint32_t NewHandle();
+    int32_t AddPoint(uint32_t hPM, PointMaster* master);
+    void RemovePoint(uint32_t hPM);
+    PointMaster* FindPoint(uint32_t hPM) const;
+    size_t PointCount() const { return mPoints.size(); }
+    RealTimeTQ* FindQueue(uint32_t hTQ) const;
+    int32_t AddQueue(RealTimeTQ* queue);
+    void RemoveQueue(uint32_t hTQ);
+    size_t QueueCount() const { return mQueues.size(); }
+
+    // Pending lists: listing work while the modify list is empty wakes the
+    // sender first.
+    int32_t ListModify(PointMaster* master);
+    int32_t ListWork(PointMaster* master);
+    PendingList& ModifyList() { return mModify; }
+    PendingList& WorkList() { return mWork; }
+    HandleWaitSet& UnsubscribeWaits() { return mWaits; }
+
+    // The writers: each appends at most one entry of master and adds 1 to
+    // *count when it does.
+    void WriteSubscribe(PointMaster* master, Buffer& message, uint16_t* count);
+    void WriteSetState(PointMaster* master, Buffer& message, uint16_t* count);
+    void WriteModify(PointMaster* master, Buffer& message, uint16_t* count);
+    bool WriteUnsubscribe(PointMaster* master, Buffer& message, uint16_t* count);
+
+    // One send pass: empties both pending lists into the four messages
+    // (subscribe, set-state, modify, unsubscribe), each with its header and
+    // count; a message without entries is left empty.
+    struct Messages {
+        Buffer subscribe, setState, modify, unsubscribe;
+    };
+    void WritePass(Messages* out);
+
+    // One whole incoming message.
+    void Receive(const Buffer& message);
+    void Receive(const uint8_t* data, uint32_t size);
+
+    // Gives the changes of a time queue to the masters bound to it.
+    void DeliverQueue(uint32_t hTQ);
+    void DeliverBatch();
+    bool InBatch() const { return mBatch; }
+
+    // Times the sender was woken; for tests.
+    uint32_t Wakes() const { return mWakes; }
+
+    // The number forms, as the messages use them.
+    static int32_t ReadSignedNumber(const uint8_t** cursor, const uint8_t* end) {
+        return ::ReadSignedNumber(cursor, end);
+    }
+    static uint64_t ReadLongNumber(const uint8_t** cursor, const uint8_t* end) { return ::ReadLongNumber(cursor, end); }
+    static uint32_t LongNumberSize(uint8_t first) { return ::LongNumberSize(first); }
+
+protected:
+    // Wakes the send thread.
+    virtual void WakeSender() { ++mWakes; }
+
+private:
+    void ReceiveEntries(uint8_t id, const uint8_t* p, const uint8_t* end, uint32_t count);
+    void ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end);
+
+    std::u16string mComputer, mProcess, mService;
+    int32_t mUses = 0;
+    bool mClosing = false;
+    bool mConnected = false;
+    uint16_t mVersion = 1;
+    bool mVersionAgreed = false;
+    uint32_t mNextHandle = 0;
+    std::map<uint32_t, PointMaster*> mPoints;
+    std::map<uint32_t, RealTimeTQ*> mQueues;
+    PendingList mModify, mWork;
+    HandleWaitSet mWaits;
+    bool mBatch = false;
+    std::vector<uint32_t> mBatchList;
+    uint32_t mWakes = 0;
+};

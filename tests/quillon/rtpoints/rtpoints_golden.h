@@ -1,0 +1,98 @@
+// Golden bytes of the real-time point messages, shared by the reader and
+// writer tests and by the fixture point server: each vector is written out
+// by hand from the message layouts, never produced by the engine's writers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace rtgolden {
+
+using Bytes = std::vector<uint8_t>;
+
+// A subscribe entry: hPM 5, name "abc", no want counter set, minimum
+// interval 0.5, minimum deadband 0 (length 16).
+inline const Bytes kSubscribeEntry = {0x10, 0x00, 0x00, 0x00, 0x14, 0x18, 0x61, 0x62, 0x63, 0x00,
+                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00};
+// Unsubscribe entries for hMP 100: at version 1; at version 2 with hPM 5.
+inline const Bytes kUnsubscribeV1 = {0x02, 0x22, 0x03};
+inline const Bytes kUnsubscribeV2 = {0x03, 0x22, 0x03, 0x14};
+// The client's version offer and the server's select of version 2.
+inline const Bytes kVersionOffer = {0xFD, 0x02, 0x01, 0x02};
+inline const Bytes kVersionSelect2 = {0xFE, 0x00, 0x02};
+
+// Compact signed numbers: bytes, the value, the bytes read.
+struct Signed {
+    Bytes bytes;
+    int32_t value;
+    uint32_t size;
+};
+inline const std::vector<Signed>& SignedNumbers() {
+    static const std::vector<Signed> table = {
+        {{0x82}, 1, 1},                            // (0x82 >> 1) - 64
+        {{0x81, 0x00}, 32 - 8192, 2},              // 0x81: a two-byte form
+        {{0x00}, -64, 1},                          // the least one-byte value
+        {{0xFE}, 63, 1},                           // the largest one-byte value
+        {{0x03, 0x00, 0x00}, -0x100000, 3},        // three bytes
+        {{0x07, 0x00, 0x00, 0x00}, -0x8000000, 4}, // four bytes
+        {{0xF7, 0xFF, 0xFF, 0xFF}, 0x7FFFFFF, 4},  // the largest
+        {{0x0F, 0x00, 0x00, 0x00}, 0, 0},          // 1111: invalid, nothing read
+        {{0x01}, 0, 0},                            // a two-byte form cut short
+    };
+    return table;
+}
+
+// Long compact numbers (time deltas): bytes, value, bytes read.
+struct Long {
+    Bytes bytes;
+    uint64_t value;
+    uint32_t size;
+};
+inline const std::vector<Long>& LongNumbers() {
+    static const std::vector<Long> table = {
+        {{0x08}, 4, 1},
+        {{0xFE}, 127, 1},
+        {{0x01, 0x01}, 64, 2},
+        {{0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, (uint64_t(1) << 49) - 2, 7},
+        {{0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, 0}, // invalid
+        {{0x7F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 0, 0}, // invalid
+        {{0x03, 0x00}, 0, 0},                                     // three bytes cut short
+    };
+    return table;
+}
+
+// Server messages about hPM 5 (14) and hMP 100 (22 03).
+inline const Bytes kSubscribed = {0x03, 0x00, 0x01, 0x00, 0x03, 0x14, 0x22, 0x03};
+// A refusal with error 0x1234, then two more entries that are not read.
+inline const Bytes kSubscribeError3 = {0x01, 0x00, 0x03, 0x00, 0x05, 0x14, 0x34, 0x12, 0x00, 0x00, 0x05,
+                                       0x14, 0x01, 0x00, 0x00, 0x00, 0x05, 0x14, 0x02, 0x00, 0x00, 0x00};
+// The value 10.0 as an 8-byte double (flags A 0x18).
+inline const Bytes kUpdateTen = {0x07, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x14,
+                                 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x24, 0x40};
+// A numeric delta of 3 with a value step of 0.5 (flags A 0x1B, flags B
+// 0x40): after 10.0 the value is 10.75.
+inline const Bytes kUpdateStep = {0x07, 0x00, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                  0x14, 0x1B, 0x86, 0x40, 0x00, 0x00, 0x00, 0x3F};
+// An absolute time 1,000,000 with time rate 0.25 (flags A 0x41, flags B
+// 0x80), then a relative time of 4 (flags A 0x60): 5,000,000 units later.
+inline const Bytes kUpdateRate = {0x07, 0x00, 0x01, 0x00, 0x0F, 0x00, 0x00, 0x00, 0x14, 0x41, 0x40, 0x42,
+                                  0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x80, 0x3E};
+inline const Bytes kUpdateRelative = {0x07, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x14, 0x60, 0x08};
+// A binding of hPM 5 to time queue 7.
+inline const Bytes kUpdateTbl = {0x05, 0x00, 0x01, 0x00, 0x05, 0x14, 0x07, 0x00, 0x00, 0x00};
+// Queue 7: status 0x10 and time 2,000.
+inline const Bytes kUpdateTq = {0x0B, 0x00, 0x01, 0x00, 0x11, 0x07, 0x00, 0x00, 0x00, 0xC0, 0x10,
+                                0x00, 0x00, 0x00, 0xD0, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// Attributes of hPM 5: value type 3, access rights 0x30, text "Tank".
+inline const Bytes kUpdateAttr = {0x09, 0x00, 0x01, 0x00, 0x11, 0x14, 0x86, 0x00, 0x00, 0x00, 0x03,
+                                  0x00, 0x30, 0x00, 0x00, 0x00, 0x20, 0x54, 0x61, 0x6E, 0x6B, 0x00};
+inline const Bytes kBatchBegin = {0x81, 0x00, 0x00, 0x00};
+inline const Bytes kBatchEnd = {0x83, 0x00, 0x00, 0x00};
+
+// Every server message above, for the truncation and mutation loops.
+inline std::vector<Bytes> ServerMessages() {
+    return {kSubscribed, kSubscribeError3, kUpdateTen,  kUpdateStep, kUpdateRate, kUpdateRelative,
+            kUpdateTbl,  kUpdateTq,        kUpdateAttr, kBatchBegin, kBatchEnd,   kVersionSelect2};
+}
+
+} // namespace rtgolden
