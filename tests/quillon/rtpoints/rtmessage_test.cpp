@@ -122,6 +122,8 @@ TEST_F(Writers, UnsubscribeEntryAtVersionsOneAndTwo) {
         EXPECT_FALSE(conn->UnsubscribeWaits().Contains(5));
         EXPECT_EQ(conn->FindPoint(5), nullptr);
         EXPECT_FALSE(conn->WriteUnsubscribe(m, out, &count));
+        masters.pop_back();
+        m->Release(); // before its connection goes
     }
 }
 

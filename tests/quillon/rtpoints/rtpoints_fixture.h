@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,22 +40,27 @@ class Sink : public PointSink {
 public:
     void OnDataChange(int32_t cookie, uint32_t flags, const VarData& value, int32_t status, int64_t time) override {
         data.push_back({cookie, flags, value, status, time});
+        order += 'D';
     }
     void OnStatusChange(int32_t cookie, int32_t code, int32_t argument, int32_t count) override {
         statuses.push_back({cookie, code, argument, count});
+        order += 'S';
         if (onStatus) onStatus(cookie, code);
     }
     void OnAttributeChange(int32_t cookie, const PointAttributesClient& a) override {
         attrs.push_back({cookie, a.mask, a.access, a.text != nullptr ? std::u16string(a.text) : std::u16string()});
+        order += 'A';
     }
     void Clear() {
         data.clear();
         statuses.clear();
         attrs.clear();
+        order.clear();
     }
     std::vector<Data> data;
     std::vector<Status> statuses;
     std::vector<Attr> attrs;
+    std::string order; // D data, S status, A attributes, in the order made
     std::function<void(int32_t cookie, int32_t code)> onStatus;
 };
 
@@ -154,6 +160,17 @@ protected:
     std::vector<PointMaster*> masters;
     std::vector<QRTPoint*> points;
 };
+
+// A point update for hPM 5 carrying a double and an absolute time.
+inline std::vector<uint8_t> ValueAt(double v, int64_t time) {
+    std::vector<uint8_t> m = {0x07, 0x00, 0x01, 0x00, 18, 0x00, 0x00, 0x00, 0x14, 0x58};
+    uint8_t raw[8];
+    std::memcpy(raw, &time, 8);
+    m.insert(m.end(), raw, raw + 8);
+    std::memcpy(raw, &v, 8);
+    m.insert(m.end(), raw, raw + 8);
+    return m;
+}
 
 inline void Feed(RealTimeConn* conn, const std::vector<uint8_t>& bytes) {
     conn->Receive(bytes.data(), uint32_t(bytes.size()));
