@@ -176,6 +176,7 @@ PointMaster::~PointMaster() {
 void PointMaster::Attach(PointOwner* owner, PointLocator* locator) {
     mOwner = owner;
     mLocator = locator;
+    if (locator != nullptr) locator->Lock();
 }
 
 void PointMaster::AddRef() {

@@ -126,7 +126,8 @@ public:
     // The master is shut down: drop its name from the lookup sets and the
     // master from the map, releasing the map's reference.
     virtual void Drop(PointMaster* master) = 0;
-    // Gives back the master's use of the connection.
+    // Takes and gives back a master's use of the connection.
+    virtual void Lock() = 0;
     virtual void Unlock() = 0;
 
 protected:
@@ -169,6 +170,7 @@ public:
     PointMaster(const PointMaster&) = delete;
     PointMaster& operator=(const PointMaster&) = delete;
 
+    // Records both and takes a use of the process-manager connection.
     void Attach(PointOwner* owner, PointLocator* locator);
     void AddRef();
     void Release();

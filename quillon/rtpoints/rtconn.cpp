@@ -46,16 +46,28 @@ RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string&
     : mComputer(computer), mProcess(process), mService(service) {}
 
 RealTimeConn::~RealTimeConn() {
-    // Whoever destroys a connection has detached its masters; what the maps
-    // still hold is let go here, while the connection is whole.
+    // Whoever destroys a connection has let its masters move off it; the
+    // masters still in its map are detached here (their queue bindings and
+    // slots given back, their use of it dropped) before the maps let go, so
+    // that none keeps a connection or queue that is gone.
     QnGlobalLock lock(&QnRealTimeLock);
+    std::map<uint32_t, PointMaster*> points;
+    points.swap(mPoints);
+    for (auto& entry : points) {
+        PointMaster* m = entry.second;
+        if (m->mConn != this) continue;
+        m->ReleaseQueue();
+        m->ReleaseSlots();
+        m->mConn = nullptr;
+        m->mHMP = 0;
+        m->mFlags = uint16_t(m->mFlags & ~kPmSubscribed);
+        Unlock();
+    }
+    for (auto& entry : points)
+        entry.second->Release();
     std::map<uint32_t, RealTimeTQ*> queues;
     queues.swap(mQueues);
     for (auto& entry : queues)
-        entry.second->Release();
-    std::map<uint32_t, PointMaster*> points;
-    points.swap(mPoints);
-    for (auto& entry : points)
         entry.second->Release();
 }
 

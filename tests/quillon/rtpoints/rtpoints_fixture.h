@@ -71,10 +71,11 @@ public:
         dropped.push_back(m);
         m->Release(); // the map's reference
     }
-    void Unlock() override { ++unlocks; }
+    void Lock() override { ++uses; }
+    void Unlock() override { --uses; }
     std::vector<std::u16string> located;
     std::vector<PointMaster*> dropped;
-    int unlocks = 0;
+    int uses = 0; // masters' uses: 0 again once every master is gone
 };
 
 class Owner : public PointOwner {
