@@ -153,6 +153,7 @@ protected:
             if (!dropped) m->Release();
         }
         owner.conns.clear();
+        EXPECT_EQ(locator.uses, 0); // every master is gone
     }
 
     Sink sink;
