@@ -536,8 +536,10 @@ void PointMaster::NotifyStatus(int32_t code, int32_t argument, int32_t count) {
 }
 
 void PointMaster::ConnectionStatus(int32_t code, int32_t argument, int32_t increment) {
-    ReleaseQueue();
+    // The binding goes first; it changes the connection's queue map, so it
+    // is let go under the lock as well.
     QnGlobalLock lock(&QnRealTimeLock);
+    ReleaseQueue();
     if (code == kRtStatusLost) UncountWrite();
     mAccCount += increment;
     NotifyStatus(code, argument, mAccCount);
