@@ -32,6 +32,7 @@
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
 #include "quillon/qnbase.h"
+#include "quillon/rtpoints/pointmaster.h"
 #include "qxapi/cookie.h"
 #include "qxapi/memory.h"
 #include "qxapi/mginit.h"
@@ -589,10 +590,12 @@ MgErr StepEventOracleUninit() {
 // The networking library's base (its lock, allocator and thread registry)
 // and the component core (its locks and the host creator record) are set up
 // before the publishing support that rides on them, and taken down after it.
+// The networking library's base, then its real-time points.
 MgErr StepNetLibInit() {
-    return QnBaseInit() ? kMgErrNone : kMgErrMemFull;
+    return QnBaseInit() && QnRealTimeInit() ? kMgErrNone : kMgErrMemFull;
 }
 MgErr StepNetLibUninit() {
+    QnRealTimeUninit();
     QnBaseUninit();
     return kMgErrNone;
 }
