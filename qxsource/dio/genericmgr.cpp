@@ -32,6 +32,7 @@
 #include "platform/faultguard.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/builtintd.h"
 #include "qxdata/gencode.h"
 #include "qxdata/objmgr.h"
 #include "qxdata/omgeneric.h"
@@ -285,6 +286,44 @@ MgErr GenClassFromLibrary(const void* id, const char* library, const char* descr
     return kMgErrNone;
 }
 
+TD* GenRefnumBuildClusterTD(const TD* refnumTD, int32 count, const GenMethodElement* elements) {
+    if (count < 0 || (count > 0 && !elements) || count > 0xFFFF) return nullptr;
+    std::vector<uChar> body;
+    for (int32 i = 0; i < count; ++i) {
+        const GenMethodElement& e = elements[i];
+        const TD* inner = e.builtin == -1 ? refnumTD : BuiltinTD(e.builtin);
+        if (!inner) return nullptr;
+        const auto* ib = reinterpret_cast<const uChar*>(inner);
+        std::vector<uChar> elt(ib, ib + TDSize(inner));
+        if (e.wrap) {
+            std::vector<uChar> w(4);
+            w[2] = uChar(0x83);
+            w.insert(w.end(), elt.begin(), elt.end());
+            elt.swap(w);
+        }
+        if (e.name) {
+            const size_t n = std::strlen(e.name);
+            if (n > 255) return nullptr;
+            elt[3] |= uChar(kTDFlagName);
+            elt.push_back(uChar(n));
+            elt.insert(elt.end(), e.name, e.name + n);
+            if (elt.size() & 1) elt.push_back(0);
+        }
+        if (elt.size() > 0xFFFF) return nullptr;
+        TDPutU16(elt.data(), uInt16(elt.size()));
+        body.insert(body.end(), elt.begin(), elt.end());
+    }
+    const size_t total = 6 + body.size();
+    if (total > 0xFFFF) return nullptr;
+    auto* p = reinterpret_cast<uChar*>(DSNewPClr(int32(total)));
+    if (!p) return nullptr;
+    TDPutU16(p, uInt16(total));
+    p[2] = uChar(kTDCluster);
+    TDPutU16(p + 4, uInt16(count));
+    if (!body.empty()) std::memcpy(p + 6, body.data(), body.size());
+    return reinterpret_cast<TD*>(p);
+}
+
 // ---- Sessions ---------------------------------------------------------------------------
 
 int32 GenRefnumCloseSession(RefObj* obj) {
@@ -466,6 +505,37 @@ MgErr GenRefnumOpenSession(const char* className, const char* typeName, int32 ty
     return status;
 }
 
+MgErr GenClassAddMethod(int32 typeWord, const char* className, const char* typeName, int32 count,
+                        const GenMethodElement* elements, int32 methodId) noexcept {
+    if (count < 0 || (count > 0 && !elements)) return kMgErrArg;
+    void* id = GenClassIdFromNames(className, typeName, typeWord);
+    TD* refTD = GenRefnumTypeFromNames(className, typeName);
+    struct Hold {
+        void* id;
+        TD* td;
+        ~Hold() {
+            OMIdDispose(id);
+            if (td) DSDisposePtr(reinterpret_cast<UPtr>(td));
+        }
+    } hold{id, refTD};
+    if (!id || !refTD) return kMgErrMemFull;
+    om::RegistryLock lock;
+    OMClass* cls = OMFindClass(id);
+    if (!cls) return kMgErrOMNoClass;
+    const int32 libId = methodId & 0x3FFFFFFF;
+    if (OMFindClassMember(cls, libId | kGenMemberFlag)) return kMgErrNone;
+    TD* args = GenRefnumBuildClusterTD(refTD, count, elements);
+    if (!args) return count > 0 ? kMgErrArg : kMgErrMemFull;
+    uChar name[256];
+    ToPStr(std::to_string(libId).c_str(), name);
+    auto* member = new (std::nothrow) OMRCGenMember(name, libId, args, nullptr);
+    DSDisposePtr(reinterpret_cast<UPtr>(args));
+    if (!member) return kMgErrMemFull;
+    const MgErr err = OMAddMember(cls, member);
+    member->Release(); // the class holds its own reference
+    return err;
+}
+
 // ---- Exports for outside libraries ---------------------------------------------------
 
 MgErr UDRegisterSesn(const char* refName, int32 session, const char* className, const char* typeName, RefObj** refOut,
@@ -533,6 +603,7 @@ const GenCodeEntry* GenMgrGenCodeList(int32* count) {
         {370, GenCodeProcOf(&VidraSetAttribute)},      {715, GenCodeProcOf(&GenCookieToSession)},
         {716, GenCodeProcOf(&GenRefnumAttachSession)}, {717, GenCodeProcOf(&GenRefnumReleaseSession)},
         {720, GenCodeProcOf(&GenClassDefineByNames)},  {721, GenCodeProcOf(&GenRefnumOpenSession)},
+        {722, GenCodeProcOf(&GenClassAddMethod)},
     };
     *count = int32(sizeof kEntries / sizeof kEntries[0]);
     return kEntries;

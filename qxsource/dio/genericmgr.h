@@ -77,6 +77,19 @@ void PostUIWakeup();
 // Frees the image-acquisition registry (shutdown).
 void VidraUninit();
 
+// An element of a method's argument cluster (GenClassAddMethod): a built-in
+// descriptor by index, or (builtin -1) the class's own 4-byte refnum;
+// wrapped in an opaque 0x83 element when wrap is set; named when name is
+// not null.
+struct GenMethodElement {
+    int32 builtin;
+    int32 wrap;
+    const char* name;
+};
+// The argument cluster of a method in a new DS pointer; null for a bad
+// element, a cluster over 0xFFFF bytes or no memory.
+TD* GenRefnumBuildClusterTD(const TD* refnumTD, int32 count, const GenMethodElement* elements);
+
 // The compiled-code routines of this module (slots 368-370, 715-717, 720-722).
 const GenCodeEntry* GenMgrGenCodeList(int32* count);
 
@@ -95,4 +108,7 @@ QX_CALLBACK MgErr GenClassDefineByNames(const char* className, const char* typeN
                                         int32 version) noexcept; // 720
 QX_CALLBACK MgErr GenRefnumOpenSession(const char* className, const char* typeName, int32 typeWord, RefObj** ref,
                                        const TD* td) noexcept; // 721
+// The member is named by its identifier in decimal.
+QX_CALLBACK MgErr GenClassAddMethod(int32 typeWord, const char* className, const char* typeName, int32 count,
+                                    const GenMethodElement* elements, int32 methodId) noexcept; // 722
 }

@@ -24,11 +24,16 @@
 #include "platform/environ.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxdata/builtintd.h"
+#include "qxdata/flatten.h"
 #include "qxdata/objmgr.h"
+#include "qxdata/omgeneric.h"
 #include "qxdata/omid.h"
 #include "qxdata/tdstandard.h"
+#include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/typeddata/flatstream.h"
+#include "qxsource/typeddata/genrefnumseams.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
@@ -297,6 +302,38 @@ TEST_F(GenMgr, EventsGoToTheClassesEventCallback) {
     EXPECT_EQ(mReports.Count("Events are not valid for this refnum type", 2), 1);
 }
 
+TEST_F(GenMgr, RefnumValidityFollowsTheSession) {
+    RefObj* ref = Register("v", 8, "Valid", 1);
+    const uInt32 refnum = uInt32(uintptr_t(ref));
+    EXPECT_EQ(RefNumIsValid(refnum, kRefKindGenericDeepCopy, 0), 1);
+    EXPECT_EQ(RefNumIsValid(refnum + 4, kRefKindGenericDeepCopy, 0), 0);
+    GenRefnumCloseSession(ref);
+    EXPECT_EQ(RefNumIsValid(refnum, kRefKindGeneric, 0), 0);
+}
+
+TEST_F(GenMgr, MethodsAreAddedOnceToKnownClasses) {
+    TdHold td = FullClass("Methods", 1);
+    const GenMethodElement elts[] = {{int32(kTDI32), 0, "count"}, {-1, 1, nullptr}, {kBTDString, 0, nullptr}};
+    const int32 id = int32(0xC0000000u | 77);
+    EXPECT_EQ(GenClassAddMethod(kRefGeneric, "Nobody", "T", 3, elts, id), kMgErrOMNoClass);
+    ASSERT_EQ(GenClassAddMethod(kRefGeneric, "Methods", "T", 3, elts, id), kMgErrNone);
+    ASSERT_EQ(GenClassAddMethod(kRefGeneric, "Methods", "T", 1, elts, id), kMgErrNone);
+    OMClass* cls = OMFindClass(td.Id());
+    ASSERT_NE(cls, nullptr);
+    EXPECT_EQ(cls->Members().NElts(), 1) << "an existing method is kept";
+    auto* m = dynamic_cast<OMRCGenMember*>(OMFindClassMember(cls, 77 | kGenMemberFlag));
+    ASSERT_NE(m, nullptr);
+    const TD* args = m->DataTD();
+    ASSERT_EQ(TDCode(args), kTDCluster);
+    ASSERT_EQ(TDEltCount(args), 3);
+    EXPECT_EQ(TDCode(TDNthElt(args, 0)), kTDI32);
+    EXPECT_TRUE(TDHasName(TDNthElt(args, 0)));
+    EXPECT_EQ(TDCode(TDNthElt(args, 1)), 0x83);
+    EXPECT_EQ(TDCode(TDNthElt(args, 2)), kTDString);
+    const GenMethodElement bad[] = {{kBuiltinTDCount + 5, 0, nullptr}};
+    EXPECT_EQ(GenClassAddMethod(kRefGeneric, "Methods", "T", 1, bad, 78), kMgErrArg);
+}
+
 // ---- Saved form --------------------------------------------------------------------
 
 TEST_F(GenMgr, SavedFormsWithoutSessionCarryTheNamesVersionAndAnEmptyBlock) {
@@ -406,6 +443,36 @@ TEST_F(GenMgr, AMisbehavingFlattenNeverEndsTheEngineAndBothPassesAgree) {
         SetMode(1, 0);
         UDUnregisterSesn(&ref);
     }
+}
+
+TEST_F(GenMgr, FlattenedDataCarriesTheSessionThroughTheSeam) {
+    TdHold td = FullClass("Flat", 2);
+    // The same class as a refnum that copies its session deeply (kind 26).
+    Bytes deep(reinterpret_cast<const uChar*>(td.td), reinterpret_cast<const uChar*>(td.td) + TDSize(td.td));
+    TDPutU16(deep.data() + 4, uInt16(kRefGenericDeepCopy));
+    const TD* deepTD = reinterpret_cast<const TD*>(deep.data());
+    RefObj* ref = Register("", 64, "Flat", 2);
+    const QxGenRefnumFlatSeams* saved = gGenRefnumFlatSeams.Current();
+    gGenRefnumFlatSeams.Install(GenMgrFlatSeamsTable());
+    uChar datum[4];
+    std::memcpy(datum, &ref, 4);
+    LStrHandle flat = nullptr;
+    ASSERT_EQ(FlattenToLStr(&flat, deepTD, datum, 0), kMgErrNone);
+    Bytes want(4, 0); // the refnum's (empty) name
+    const Bytes form = Form("gensess2.dll", "FakeDescribe", 2, "S:64");
+    want.insert(want.end(), form.begin(), form.end());
+    EXPECT_EQ(Bytes((*flat)->str, (*flat)->str + LStrLenH(flat)), want);
+    Forget();
+    uChar back[4] = {};
+    EXPECT_FALSE(UnflattenFromLStr(flat, deepTD, back, 0));
+    RefObj* obj = nullptr;
+    std::memcpy(&obj, back, 4);
+    int32 session = 0, found = 0;
+    GenCookieToSession(obj, &session, &found);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(session, 64);
+    gGenRefnumFlatSeams.Restore(saved);
+    DSDisposeHandle(reinterpret_cast<UHandle>(flat));
 }
 
 // ---- Image acquisition ----------------------------------------------------------------
