@@ -381,7 +381,7 @@ int32 GenRefnumEventReg(RefObj** ref, const void* classId, void* eventData) {
 }
 
 void PostUIWakeup() {
-    PostInternalAppEvent(-2, 5, 0, 0, 0, 0, 0, 0, 0, 0);
+    PostInternalAppEvent(kWAppWindow, 5, 0, 0, 0, 0, 0, 0, kWKeyLast, -1);
 }
 
 extern "C" {

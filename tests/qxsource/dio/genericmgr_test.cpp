@@ -34,6 +34,7 @@
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/genrefnumseams.h"
+#include "qxsource/vi/appevent.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 
@@ -332,6 +333,21 @@ TEST_F(GenMgr, MethodsAreAddedOnceToKnownClasses) {
     EXPECT_EQ(TDCode(TDNthElt(args, 2)), kTDString);
     const GenMethodElement bad[] = {{kBuiltinTDCount + 5, 0, nullptr}};
     EXPECT_EQ(GenClassAddMethod(kRefGeneric, "Methods", "T", 1, bad, 78), kMgErrArg);
+}
+
+TEST_F(GenMgr, TheWakeUpIsAnInternalEventOfSubKindFiveForTheApplicationWindow) {
+    ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+    PostUIWakeup();
+    WEventRec got{};
+    ASSERT_TRUE(WEventQueueGet(&got));
+    // The record is packed: its fields are read by value.
+    const int32 kind = got.kind, window = WWindowValue(got.window), subKind = got.data[0], p1 = got.data[1];
+    EXPECT_EQ(kind, kAppEvInternal);
+    EXPECT_EQ(window, kWAppWindow);
+    EXPECT_EQ(subKind, 5);
+    EXPECT_EQ(p1, 0);
+    EXPECT_FALSE(WEventQueueGet(&got));
+    WEventQueueInit(0);
 }
 
 // ---- Saved form --------------------------------------------------------------------
