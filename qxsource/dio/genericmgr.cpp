@@ -380,6 +380,53 @@ int32 GenRefnumEventReg(RefObj** ref, const void* classId, void* eventData) {
     return status;
 }
 
+namespace {
+
+RefObj* LoadRef(const void* refnum) {
+    RefObj* obj = nullptr;
+    if (refnum) std::memcpy(&obj, refnum, sizeof obj);
+    return obj;
+}
+
+void StoreRef(void* refnum, RefObj* obj) {
+    std::memcpy(refnum, &obj, sizeof obj);
+}
+
+} // namespace
+
+MgErr GenMgrSeamCopyData(const TD* td, const void* src, void* dst) {
+    if (!src || !dst) return kMgErrArg;
+    RefObj* s = LoadRef(src);
+    RefObj* d = LoadRef(dst);
+    // The destination may still hold the source's address (a plain copy
+    // came first): that is no object of its own.
+    if (d == s) d = nullptr;
+    const MgErr err = GenRefnumCopyData(td, &s, &d);
+    StoreRef(dst, d);
+    return err;
+}
+
+void GenMgrSeamDisposeData(void* refnum) {
+    if (refnum) GenRefnumDisposeData(LoadRef(refnum));
+}
+
+MgErr GenMgrSeamFromSession(uInt32 session, void* refnum, const TD* td) {
+    if (!refnum) return kMgErrArg;
+    RefObj* obj = nullptr;
+    const MgErr err = GenRefnumAttachSession(nullptr, int32(session), nullptr, &obj, td, -1);
+    StoreRef(refnum, err ? nullptr : obj);
+    return err;
+}
+
+MgErr GenMgrSeamToSession(const void* refnum, uInt32* session, uInt32* second) {
+    if (!session) return kMgErrArg;
+    int32 s = 0;
+    SessionOf(LoadRef(refnum), &s);
+    *session = uInt32(s);
+    if (second) *second = 0;
+    return kMgErrNone;
+}
+
 void PostUIWakeup() {
     PostInternalAppEvent(kWAppWindow, 5, 0, 0, 0, 0, 0, 0, kWKeyLast, -1);
 }

@@ -66,6 +66,19 @@ void GenRefnumRegisterData(const TD* td, RefObj** ref, QXDataReader* r);
 // The flattened form's seam table (install on gGenRefnumFlatSeams).
 const QxGenRefnumFlatSeams* GenMgrFlatSeamsTable();
 
+// ---- The data operations' refnum seam ------------------------------------------------------
+
+// The generic parts of the typed-data layer's refnum seam (QxRefnumSeams:
+// genCopyData, genDisposeData, genFromSession, genToSession), over the
+// 4-byte refnum data (the object's address, packed). The table itself also
+// needs the named-object parts of the refnum-object owner.
+MgErr GenMgrSeamCopyData(const TD* td, const void* src, void* dst);
+void GenMgrSeamDisposeData(void* refnum);
+// A new nameless object holding session (no clean-up).
+MgErr GenMgrSeamFromSession(uInt32 session, void* refnum, const TD* td);
+// The session of the refnum's object (0 without one); second is 0.
+MgErr GenMgrSeamToSession(const void* refnum, uInt32* session, uInt32* second);
+
 // ---- Events and wake-up ----------------------------------------------------------------
 
 // Registers (or unregisters) events of the refnum through its class's event

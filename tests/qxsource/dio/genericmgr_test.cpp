@@ -29,11 +29,13 @@
 #include "qxdata/objmgr.h"
 #include "qxdata/omgeneric.h"
 #include "qxdata/omid.h"
+#include "qxdata/qxvariant.h"
 #include "qxdata/tdstandard.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/typeddata/flatstream.h"
 #include "qxsource/typeddata/genrefnumseams.h"
+#include "qxsource/typeddata/refnumseams.h"
 #include "qxsource/vi/appevent.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
@@ -489,6 +491,59 @@ TEST_F(GenMgr, FlattenedDataCarriesTheSessionThroughTheSeam) {
     EXPECT_EQ(session, 64);
     gGenRefnumFlatSeams.Restore(saved);
     DSDisposeHandle(reinterpret_cast<UHandle>(flat));
+}
+
+namespace seamtest {
+int32 NameLen(const void*) {
+    return 0;
+}
+MgErr Find(LStrHandle, void* refnum, const TD*) {
+    std::memset(refnum, 0, 4);
+    return kMgErrNone;
+}
+MgErr GetName(const void*, void*, int32) {
+    return kMgErrNone;
+}
+constexpr QxRefnumSeams kTable = {&NameLen,
+                                  &Find,
+                                  &GetName,
+                                  &GenMgrSeamCopyData,
+                                  &GenMgrSeamDisposeData,
+                                  &GenMgrSeamFromSession,
+                                  &GenMgrSeamToSession};
+} // namespace seamtest
+
+TEST_F(GenMgr, CopiedAndDisposedDataCopyAndCloseTheSession) {
+    TdHold td = FullClass("Deep", 1);
+    Bytes deep(reinterpret_cast<const uChar*>(td.td), reinterpret_cast<const uChar*>(td.td) + TDSize(td.td));
+    TDPutU16(deep.data() + 4, uInt16(kRefGenericDeepCopy));
+    const TD* deepTD = reinterpret_cast<const TD*>(deep.data());
+    const QxRefnumSeams* saved = gRefnumSeams.Current();
+    gRefnumSeams.Install(&seamtest::kTable);
+    // A session number becomes a refnum and back.
+    uChar datum[4] = {};
+    ASSERT_EQ(GenMgrSeamFromSession(300, datum, deepTD), kMgErrNone);
+    uInt32 session = 0, second = 9;
+    ASSERT_EQ(GenMgrSeamToSession(datum, &session, &second), kMgErrNone);
+    EXPECT_EQ(session, 300u);
+    EXPECT_EQ(second, 0u);
+    // A variant holding it is copied deeply: the library's copy makes a second session.
+    QxVariant* a = NewQxVariant();
+    QxVariant* b = nullptr;
+    ASSERT_EQ(a->SetContents(datum, deepTD, false), kMgErrNone);
+    ASSERT_EQ(QxVariantSetFromPtr(a, &b), kMgErrNone);
+    EXPECT_EQ(Calls(1, 4), 2) << "once into a, once into b";
+    uInt32 inB = 0;
+    ASSERT_EQ(GenMgrSeamToSession(b->GetData(), &inB, nullptr), kMgErrNone);
+    EXPECT_EQ(inB, 302u);
+    // Disposing the data closes the session.
+    QxVariantDestroy(b);
+    EXPECT_EQ(Fn<int32>(Lib(1), "GenFakeLastClosed")(), 302);
+    QxVariantDestroy(a);
+    EXPECT_EQ(Fn<int32>(Lib(1), "GenFakeLastClosed")(), 301);
+    GenMgrSeamDisposeData(datum);
+    EXPECT_EQ(Fn<int32>(Lib(1), "GenFakeLastClosed")(), 300);
+    gRefnumSeams.Restore(saved);
 }
 
 // ---- Image acquisition ----------------------------------------------------------------
