@@ -185,6 +185,13 @@ void* genmgr::ClassCallback(const void* id, int32 n, int32* version) {
 MgErr genmgr::StoreSessionLocked(RefObj* obj, int32 session, const void* classId) {
     if (!obj->ownedBlock && !(obj->ownedBlock = DSNewPClr(4))) return kMgErrMemFull;
     std::memcpy(obj->ownedBlock, &session, 4);
+    // The cached size was the old session's; kept bytes give way to a
+    // session a library holds.
+    obj->savedSize = 0;
+    if (session != 0 && obj->data) {
+        DSDisposeHandle(obj->data);
+        obj->data = nullptr;
+    }
     if (!obj->ownedPtr && classId && !(obj->ownedPtr = OMIdDupAny(classId))) return kMgErrMemFull;
     return kMgErrNone;
 }

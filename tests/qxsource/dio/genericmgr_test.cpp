@@ -381,6 +381,17 @@ TEST_P(GenMgrVersions, ASavedSessionIsReadBackWhereTheClassIsUnknown) {
     EXPECT_EQ(session, 42);
     // The class now has every callback: saving again asks the library.
     EXPECT_EQ(Save(td.td, back), form);
+    // A new session brings its own size, even to a writer that did not count first.
+    RefObj* same = back;
+    ASSERT_EQ(UDRegisterSesn("", 123456, "Roundtrip", "T", &same, -1, LibName(v), v, "", ""), kMgErrNone);
+    ASSERT_EQ(same, back);
+    Bytes b(128);
+    StaticOutputBuf out(b.data(), int32(b.size()));
+    QXDataWriter w(&out, TDCurrentVersion(), BigEndianizer());
+    GenRefnumSaveData(td.td, back, true, &w);
+    EXPECT_EQ(w.GetError(), kMgErrNone);
+    b.resize(size_t(out.GetSize()));
+    EXPECT_EQ(b, Form(LibName(v), "FakeDescribe", v, "S:123456"));
 }
 
 TEST_F(GenMgr, BytesNoLibraryCanTakeAreKeptAndWrittenBackUnchanged) {
