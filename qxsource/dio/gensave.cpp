@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/extcode.h"
 #include "mgsource/support.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
@@ -148,11 +149,12 @@ bool ReadCounted(QXDataReader* r, std::string* out) {
     return !r->GetError();
 }
 
-// A library name from saved data: a bare name only.
+// A library name from saved data: a bare name only, and never the engine
+// itself (its exports are no class's callbacks).
 bool BareLibraryName(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) return false;
     if (name.find_first_of("/\\:") != std::string::npos) return false;
-    return name.find("..") == std::string::npos;
+    return name.find("..") == std::string::npos && !ExtCodeIsEngineAlias(name.c_str());
 }
 
 void SeamSave(const TD* td, const void* refnum, QXDataWriter* w) {

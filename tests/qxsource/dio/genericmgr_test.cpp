@@ -429,6 +429,8 @@ TEST_F(GenMgr, HostileSavedFormsGiveCodes) {
         {"relative path as library", Form("../gensess1.dll", "FakeDescribe", 1, "S:1"), kMgErrArg},
         {"folder in library", Form("libs/gensess1.dll", "FakeDescribe", 1, "S:1"), kMgErrArg},
         {"dots in library", Form("..", "FakeDescribe", 1, "S:1"), kMgErrArg},
+        {"the engine as library", Form("qxengine.exe", "DSDisposePtr", 1, "S:1"), kMgErrArg},
+        {"an engine alias as library", Form("KERNEL32.dll", "ExitProcess", 1, "S:1"), kMgErrArg},
     };
     for (const auto& c : kCases) {
         RefObj* obj = nullptr;
