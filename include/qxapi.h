@@ -21,6 +21,7 @@
 #include "qxapi/eventlog.h"
 #include "qxapi/events.h"
 #include "qxapi/files.h"
+#include "qxapi/gensession.h"
 #include "qxapi/libraryfile.h"
 #include "qxapi/lists.h"
 #include "qxapi/loader.h"

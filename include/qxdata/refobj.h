@@ -40,6 +40,7 @@ struct RefObj {
     LStrHandle className;
     UPtr ownedBlock;
     void* ownedPtr;
+    int32 savedSize; // generic: bytes of the library's data in the saved form, 4 + length (0: not yet asked)
 };
 
 // Find-or-create for a non-empty name; an empty or null name gives null and 0.

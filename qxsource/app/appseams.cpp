@@ -38,6 +38,7 @@ constexpr AppSeamStep kSteps[] = {
     {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
     {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},
     {"OMClassSeams", &AppInstallOMClassSeams, &AppRemoveOMClassSeams},
+    {"GenRefnumFlatSeams", &AppInstallGenRefnumFlatSeams, &AppRemoveGenRefnumFlatSeams},
     {"GenCodeSeams", &AppInstallGenCodeSeams, &AppRemoveGenCodeSeams},
     {"LinkerSeams", &AppInstallLinkerSeams, &AppRemoveLinkerSeams},
     {"DataSpaceSeams", &AppInstallDataSpaceSeams, &AppRemoveDataSpaceSeams},

@@ -59,6 +59,7 @@
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
@@ -456,6 +457,7 @@ MgErr StepFinishExec() {
     AppSetTimerHandler(18, nullptr);
     if (gOwnOpenAndRun.exchange(false)) BaseOpenRunsOn(false);
     QXRemoveCodeBinder();
+    VidraUninit(); // image-acquisition sessions: no VI runs to use them now
     return kMgErrNone;
 }
 MgErr StepTreeInit() {

@@ -4,11 +4,13 @@
 #include "qxsource/app/dataseams.h"
 
 #include "qxdata/objmgr.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/hostproto/fpmsgset.h"
 #include "qxsource/hostproto/rtattrs.h"
 #include "qxsource/typeddata/chartseams.h"
 #include "qxsource/typeddata/eventcodeseams.h"
+#include "qxsource/typeddata/genrefnumseams.h"
 #include "qxsource/typeddata/omseams.h"
 #include "qxsource/vi/viobj.h"
 
@@ -51,4 +53,12 @@ void AppInstallOMClassSeams() {
 }
 void AppRemoveOMClassSeams() {
     gOMClassSeams.Remove();
+}
+
+// Generic refnums' saved forms go through the library sessions' manager.
+void AppInstallGenRefnumFlatSeams() {
+    gGenRefnumFlatSeams.Install(GenMgrFlatSeamsTable());
+}
+void AppRemoveGenRefnumFlatSeams() {
+    gGenRefnumFlatSeams.Remove();
 }

@@ -8,3 +8,5 @@ void AppInstallChartExtraInfoSeams();
 void AppRemoveChartExtraInfoSeams();
 void AppInstallOMClassSeams();
 void AppRemoveOMClassSeams();
+void AppInstallGenRefnumFlatSeams();
+void AppRemoveGenRefnumFlatSeams();

@@ -2,7 +2,7 @@
 // tables of the higher floors' routines and their installation.
 #include "qxsource/app/viseams.h"
 
-#include <array>
+#include <iterator>
 
 #include "qxdata/automgr.h"
 #include "qxdata/refobj.h"
@@ -10,6 +10,7 @@
 #include "qxsource/app/appstart.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/dio/diogencode.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibio.h"
 #include "qxsource/dio/tcpsupp.h"
 #include "qxsource/exec/clumploop.h"
@@ -31,13 +32,15 @@ namespace {
 // The callback slots of execution, reference objects, automation, the VI
 // Server, front-panel update queues, events and the mechanism code, in the
 // order they register after typed data's own.
-constexpr std::array<GenCodeListProc, 10> kUpperGenCodeLists = {
-    &ExecGenCodeList,  &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList, &FPGenCodeList,
-    &EventGenCodeList, &MechGenCodeList,   &DioGenCodeList,     &TCPSuppGenCodeList,  &GpibGenCodeList};
+// Sized by its entries, so a list added here can never leave an empty one.
+constexpr GenCodeListProc kUpperGenCodeLists[] = {&ExecGenCodeList,     &RefObjGenCodeList, &AutoMgrGenCodeList,
+                                                  &VIServerGenCodeList, &FPGenCodeList,     &EventGenCodeList,
+                                                  &MechGenCodeList,     &DioGenCodeList,    &TCPSuppGenCodeList,
+                                                  &GpibGenCodeList,     &GenMgrGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
-    *count = int32(kUpperGenCodeLists.size());
-    return kUpperGenCodeLists.data();
+    *count = int32(std::size(kUpperGenCodeLists));
+    return kUpperGenCodeLists;
 }
 
 constexpr GenCodeSeams kGenCodeSeams = {&UpperGenCodeLists};

@@ -19,6 +19,7 @@
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/dio/datalog.h"
 #include "qxsource/dio/filerts.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/mechfactory.h"
@@ -219,15 +220,16 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindUntyped:
     case kRefKindDotNet:
         return 0;
-    case kRefKindMenu:
-    case kRefKindTessline:
-    case kRefKindVISA:
-    case kRefKindIVI:
     case kRefKindGeneric:
     case kRefKindGenericTag:
     case kRefKindGenericDeepCopy:
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:
+        return GenRefnumIsValid(reinterpret_cast<RefObj*>(uintptr_t(refnum))) ? 1 : 0;
+    case kRefKindMenu:
+    case kRefKindTessline:
+    case kRefKindVISA:
+    case kRefKindIVI:
         // The services that own these kinds have no lookup on this engine
         // yet: nothing of theirs is live.
         return 0;

@@ -34,7 +34,8 @@ namespace qxfuzz {
 const std::vector<Target>& Targets() {
     static const std::vector<Target> all = [] {
         std::vector<Target> t;
-        for (auto* add : {AddTypedDataTargets, AddResourceTargets, AddVITargets, AddDioTargets, AddRealTimeTargets})
+        for (auto* add : {AddTypedDataTargets, AddResourceTargets, AddVITargets, AddDioTargets, AddRealTimeTargets,
+                          AddGenMgrTargets})
             add(t);
         return t;
     }();

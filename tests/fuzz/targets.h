@@ -15,6 +15,7 @@ void AddResourceTargets(std::vector<Target>& out);
 void AddVITargets(std::vector<Target>& out);
 void AddDioTargets(std::vector<Target>& out);
 void AddRealTimeTargets(std::vector<Target>& out);
+void AddGenMgrTargets(std::vector<Target>& out);
 
 // The count, offset and length words and the structure boundaries of a
 // resource file the builder laid out, at base bytes into a seed.
