@@ -15,6 +15,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
 #include "qxsource/base/path.h"
+#include "qxsource/base/progmenu.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/dio/datalog.h"
@@ -220,6 +221,7 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindDotNet:
         return 0;
     case kRefKindMenu:
+        return RTMenuIsValid(MCCookie(refnum)) ? 1 : 0;
     case kRefKindTessline:
     case kRefKindVISA:
     case kRefKindIVI:
@@ -228,8 +230,9 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindGenericDeepCopy:
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:
-        // The services that own these kinds have no lookup on this engine
-        // yet: nothing of theirs is live.
+        // Publishing refnums, VISA and IVI sessions and generic sessions:
+        // their services have no lookup on this engine yet, so nothing of
+        // theirs is live.
         return 0;
     default:
         DWarn("bad refnum kind %d", int(kind));
