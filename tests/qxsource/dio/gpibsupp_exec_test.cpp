@@ -34,8 +34,8 @@ std::atomic<int32> gInside{0};
 struct Turn {
     int32 address = 0;
     std::string text;
-    bool park = false;   // stays holding after its acquire until the test relaunches it
-    int32 rounds = 1;    // acquire, write, release, this many times
+    bool park = false; // stays holding after its acquire until the test relaunches it
+    int32 rounds = 1;  // acquire, write, release, this many times
     LStrHandle str = nullptr;
     QE* qe = nullptr;
     std::atomic<int32> parked{0};
