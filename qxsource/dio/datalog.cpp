@@ -49,6 +49,48 @@ void PutBE32(uChar* p, uInt32 v) {
 constexpr int32 kLockStripes = 64;
 ThMutex gStripes[kLockStripes] = {};
 
+// Type codes with no stored form in a record (the engine's internal
+// handle kinds and opaque data): a record type holding one is refused.
+bool UnstorableCode(int32 code) {
+    return (code >= 0x34 && code <= 0x36) || (code >= 0x80 && code <= 0x83) || code == 0xFF;
+}
+
+bool HoldsUnstorableCode(const TD* td, int32 depth) {
+    if (depth > kTDMaxDepth) return true;
+    const int32 code = TDCode(td);
+    if (UnstorableCode(code)) return true;
+    const uChar* b = TDBytes(td);
+    switch (code) {
+    case NamedTypeWrapper:
+        return HoldsUnstorableCode(TDWrapperInner(td), depth + 1);
+    case kTDMeasure:
+    case kTDRepeat:
+        return HoldsUnstorableCode(TDAt(b + 6), depth + 1);
+    case kTDRawWrapper:
+    case kTDZeroWrapper:
+        return HoldsUnstorableCode(TDAt(b + 4), depth + 1);
+    case kTDArray:
+    case kTDSubArray:
+        return HoldsUnstorableCode(TDArrayElt(td), depth + 1);
+    case kTDCluster:
+    case kTDTagged: {
+        const int32 n = TDEltCount(td);
+        const TD* e = TDClusterFirstElt(td);
+        for (int32 i = 0; i < n; ++i, e = TDNextElt(e))
+            if (HoldsUnstorableCode(e, depth + 1)) return true;
+        return false;
+    }
+    case kTDRefnum: {
+        const int32 kind = TDRefnumKind(td);
+        if (kind == kRefDataLog || kind == kRefNotifier || kind == kRefQueue || kind == kRefUserEvent)
+            return HoldsUnstorableCode(TDAt(b + 6), depth + 1);
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
 struct RefnumLock {
     ThMutex m;
     explicit RefnumLock(FileRefNum r) : m(gStripes[(r ^ (r >> 20)) % kLockStripes]) {
@@ -363,7 +405,11 @@ FlatVersion DatalogCurrentVersion() {
     return v > kDatalogMaxVersion ? kDatalogMaxVersion : v;
 }
 
-FlatVersion DatalogTypeVersion(const TD*) {
+FlatVersion DatalogTypeVersion(const TD* type) {
+    if (!type || HoldsUnstorableCode(type, 0)) {
+        DWarn("shouldn't happen?");
+        return 0;
+    }
     return DatalogCurrentVersion();
 }
 
@@ -459,13 +505,16 @@ MgErr DatalogCreateCore(Path path, int32 deny, LStrHandle group, const int16* pe
         groupName[0] = uChar((*group)->cnt > 255 ? 255 : (*group)->cnt);
         std::memcpy(groupName + 1, (*group)->str, groupName[0]);
     }
+    // A record type that cannot be stored is refused before anything is made.
+    const FlatVersion version = recordTD ? DatalogTypeVersion(recordTD) : 0;
+    if (recordTD && version == 0) return kMgErrArg;
     File f = nullptr;
     MgErr err = replace ? FCreateAlways(&f, path, perm, kFMOpenReadWrite, deny, groupName)
                         : FCreate(&f, path, perm, kFMOpenReadWrite, deny, groupName);
     if (err) return err;
     if (recordTD) {
         Header h;
-        h.version = DatalogTypeVersion(recordTD);
+        h.version = version;
         err = WriteHeader(f, h);
         const int32 n = TDSize(recordTD);
         UHandle stored = err ? nullptr : AZNewHandle(n);

@@ -23,7 +23,9 @@ constexpr MgErr kMgErrNotADatalog = 71;
 constexpr MgErr kMgErrDatalogTooNew = 1125;
 constexpr MgErr kMgErrDatalogTooOld = 1126;
 
-// The version a new file of the type is stamped with.
+// The version a new file of the type is stamped with; 0 (with a warning)
+// for a type holding a code that has no stored form (0x34 to 0x36, 0x80 to
+// 0x83, 0xFF), which a datalog cannot record.
 FlatVersion DatalogTypeVersion(const TD* type);
 // The flat version the records of a file of the given version are in.
 FlatVersion DatalogFlatVersion(uInt32 version);

@@ -5,11 +5,14 @@
 
 #include "qxsource/dio/datalogpath.h"
 
+#include <vector>
+
 #include "mgsource/dbgtools.h"
 #include "qxapi/compat.h"
 #include "qxapi/files.h"
 #include "qxapi/resource.h"
 #include "qxapi/sprintf.h"
+#include "qxsource/conn/vrefint.h"
 #include "qxsource/dio/postproc.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/appresfile.h"
@@ -83,6 +86,47 @@ MgErr CheckDatalogPathOf(Path* holder, VIRec* vi, ConstPStr viName, int32 keepFo
 }
 
 MgErr CheckDatalogPath(VIRec* vi, int32 keepFolder, int32 newFile, int32 extraDialogBit, int32 dialogAllowed) {
-    // VI objects keep no front-panel datalog path holder yet.
-    return CheckDatalogPathOf(nullptr, vi, nullptr, keepFolder, newFile, extraDialogBit, dialogAllowed);
+    // The VI's datalog path is kept with the VI Server's state of the VI
+    // (flattened, empty for none), where the VI's properties set it.
+    ThMutex lock = vi ? VIServerListLock() : nullptr;
+    bool held = false;
+    std::vector<uChar> flat;
+    if (lock) {
+        ThMutexLock hold(lock);
+        if (VIServerVIState* st = VIServerStateOf(vi, false)) {
+            held = true;
+            try {
+                flat = st->props.autoLogPath;
+            } catch (...) {
+                return kMgErrMemFull;
+            }
+        }
+    }
+    if (!held) return CheckDatalogPathOf(nullptr, vi, nullptr, keepFolder, newFile, extraDialogBit, dialogAllowed);
+    OwnedPath holder;
+    if (!flat.empty()) {
+        if (holder.p) FDisposePath(holder.p);
+        holder.p = nullptr;
+        if (FUnFlattenPath(flat.data(), &holder.p) <= 0 || !holder.p) return kMgErrMemFull;
+    }
+    if (!holder.p) return kMgErrMemFull;
+    const MgErr err =
+        CheckDatalogPathOf(&holder.p, vi, VIServerVIName(vi), keepFolder, newFile, extraDialogBit, dialogAllowed);
+    if (err) return err;
+    // A chosen path replaces the VI's.
+    const int32 n = FFlattenPath(holder.p, nullptr);
+    if (n <= 0) return kMgErrNone;
+    std::vector<uChar> now;
+    try {
+        now.resize(size_t(n));
+    } catch (...) {
+        return kMgErrMemFull;
+    }
+    FFlattenPath(holder.p, now.data());
+    if (now == flat) return kMgErrNone;
+    ThMutexLock hold(lock);
+    VIServerVIState* st = VIServerStateOf(vi, true);
+    if (!st) return kMgErrMemFull;
+    st->props.autoLogPath.swap(now);
+    return kMgErrNone;
 }

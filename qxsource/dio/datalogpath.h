@@ -14,6 +14,7 @@ class VIRec;
 // No holder answers 1. Every error is logged.
 MgErr CheckDatalogPathOf(Path* holder, VIRec* vi, ConstPStr viName, int32 keepFolder, int32 newFile,
                          int32 extraDialogBit, int32 dialogAllowed);
-// The same for the VI's own datalog path holder. VI objects keep none yet,
-// so this answers 1.
+// The same for the VI's own datalog path, which the VI Server keeps with
+// its state of the VI (set through the VI's properties): a VI of which the
+// VI Server keeps no state has no holder (1). A chosen path is stored back.
 MgErr CheckDatalogPath(VIRec* vi, int32 keepFolder, int32 newFile, int32 extraDialogBit, int32 dialogAllowed);

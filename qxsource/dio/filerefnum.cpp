@@ -15,6 +15,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/occur.h"
 #include "qxsource/base/path.h"
+#include "qxsource/base/progmenu.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/dio/datalog.h"
@@ -220,18 +221,19 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindUntyped:
     case kRefKindDotNet:
         return 0;
+    case kRefKindMenu:
+        return RTMenuIsValid(MCCookie(refnum)) ? 1 : 0;
     case kRefKindGeneric:
     case kRefKindGenericTag:
     case kRefKindGenericDeepCopy:
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:
         return GenRefnumIsValid(reinterpret_cast<RefObj*>(uintptr_t(refnum))) ? 1 : 0;
-    case kRefKindMenu:
     case kRefKindTessline:
     case kRefKindVISA:
     case kRefKindIVI:
-        // The services that own these kinds have no lookup on this engine
-        // yet: nothing of theirs is live.
+        // Publishing refnums, VISA and IVI sessions: their services have no
+        // lookup on this engine yet, so nothing of theirs is live.
         return 0;
     default:
         DWarn("bad refnum kind %d", int(kind));

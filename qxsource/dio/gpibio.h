@@ -77,7 +77,7 @@ enum : int32 {
 };
 
 extern "C" {
-// Slots 293, 294, 297, 300 and 301.
+// Slots 293, 294, 297, 300 and 301 (296 and 298 below).
 QX_CALLBACK MgErr GpibClear(int32 board, int32 address, UHandle* bools, GPIBStatus* s) noexcept;
 QX_CALLBACK MgErr GpibTrigger(int32 board, int32 address, UHandle* bools, GPIBStatus* s) noexcept;
 QX_CALLBACK MgErr GpibSerialPoll(int32 board, int32 address, int16* pollByte, UHandle* bools, GPIBStatus* s) noexcept;
@@ -98,6 +98,18 @@ QX_CALLBACK MgErr GpibWait(int32 board, int32 address, int16* pollByte, int32 ti
 QX_CALLBACK MgErr GpibInitialize(int32 board, int32 address, int32 flags, GPIBStatus* s) noexcept;
 // Waits for a service request in steps (1 start, 2 poll, 3 abort).
 QX_CALLBACK MgErr GpibWaitSRQ(int32 board, UHandle* bools, GPIBStatus* s) noexcept;
+// Slot 296: the board's status word as it is now (its descriptor polled
+// without waiting), with the driver's count in the block's count.
+QX_CALLBACK MgErr GpibStatus(int32 board, UHandle* bools, GPIBStatus* s) noexcept;
+// Slot 298: a board command by its GpibParseCommand index. The value of
+// "cac", "dma", "gts", "ist", "ppc", "rsc", "rsv" and "sre" is the block's
+// value; the bytes of "cmd" are given with their length in the block's
+// count; "rpp" answers its poll byte as a one-character string in *result.
+// An unknown index puts 17 in the block, a bad "cmd" length or "pct"
+// without an address 38; a board not yet cleared is cleared first (not for
+// "sic" itself).
+QX_CALLBACK MgErr GpibMisc(int32 board, int32 command, int32 address, const uChar* bytes, LStrHandle* result,
+                           UHandle* bools, GPIBStatus* s) noexcept;
 }
 
 // This module's and gpibsupp's entries of the compiled-code callback table;

@@ -1,6 +1,7 @@
 // The TCP, UDP and IrDA covers of compiled code over the NC layer. No state
-// of its own (see tcpsupp.h); completion routines run on whichever thread
-// the NC layer delivers on and touch only their block.
+// of its own but the lock of the pending operations (see tcpsupp.h);
+// completion routines run on whichever thread the NC layer delivers on and
+// touch only their block, and only while its VI waits for it.
 #include "qxsource/dio/tcpsupp.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
+#include "qxapi/thread.h"
 #include "qxdata/arrays.h"
 #include "qxdata/tdimage.h"
 #include "qxsource/exec/execrecords.h"
@@ -123,20 +125,128 @@ template <class T> T* BlockOf(NCEvt* evt) {
     return reinterpret_cast<T*>(uintptr_t(uInt32(evt->userData)));
 }
 
+// Pending operations of a VI that stops. A cover whose NC call may pend
+// hands the NC layer a ticket naming the block instead of the block, and
+// lists the ticket as an abort cleanup procedure of the calling VI. An
+// aborted VI runs those before the cleanup procedures of its end, so it
+// marks its tickets stopped before its connections close (their closes
+// complete the operations). A VI cannot end otherwise while one of its
+// clumps waits.
+// The completion, under the ticket lock, forwards to the block only while
+// the ticket is live, and then takes the cleanup entry out; a stopped VI's
+// completion writes nothing into the block and schedules nothing: its data
+// space may be gone. A ticket made outside any VI has no entry and always
+// forwards.
+enum : int32 { kTicketPending, kTicketStopped, kTicketOrphan };
+
+struct PendingTicket {
+    int32 block;
+    int32 state;   // under the ticket lock
+    int32 guarded; // listed as a cleanup procedure
+};
+
+std::atomic<ThMutex> gTicketLock{nullptr};
+std::atomic<int32> gStaleCompletions{0};
+
+// The ticket lock, made on first use.
+ThMutex TicketLock() {
+    ThMutex m = gTicketLock.load(std::memory_order_acquire);
+    if (m) return m;
+    ThMutex made = nullptr;
+    if (ThMutexCreate(&made, "TCPPending") != kMgErrNone) return nullptr;
+    if (!gTicketLock.compare_exchange_strong(m, made, std::memory_order_acq_rel)) {
+        ThMutexDestroy(made);
+        return m;
+    }
+    return made;
+}
+
+PendingTicket* TicketOf(int32 datum) {
+    return reinterpret_cast<PendingTicket*>(uintptr_t(uInt32(datum)));
+}
+
+// The cleanup procedure of a ticket: its VI stopped while it was pending.
+int32 TicketStopped(int32 datum) {
+    PendingTicket* t = TicketOf(datum);
+    ThMutex m = TicketLock();
+    if (!t || !m) return 0;
+    ThMutexAcquire(m);
+    const bool orphan = t->state == kTicketOrphan;
+    t->state = kTicketStopped;
+    ThMutexRelease(m);
+    if (orphan) AZDisposePtr(reinterpret_cast<UPtr>(t));
+    return 0;
+}
+
+// The NC layer's user data for a call on the block; 0 without memory.
+int32 NewTicket(void* block) {
+    auto* t = reinterpret_cast<PendingTicket*>(AZNewPClr(sizeof(PendingTicket)));
+    if (!t) return 0;
+    t->block = int32(uintptr_t(block));
+    t->state = kTicketPending;
+    const int32 datum = int32(uintptr_t(t));
+    t->guarded = TicketLock() && RTSetCleanupProc(&TicketStopped, datum, kCleanTopAbort) ? 1 : 0;
+    return datum;
+}
+
+// After the NC call: a call that did not pend never completes, so its
+// ticket goes here.
+void EndTicket(int32 datum, MgErr err) {
+    if (err == kNCErrPending || !datum) return;
+    PendingTicket* t = TicketOf(datum);
+    if (t->guarded) RTSetCleanupProc(&TicketStopped, datum, kCleanRemove);
+    AZDisposePtr(reinterpret_cast<UPtr>(t));
+}
+
+// Runs a completion routine on the ticket's block while the VI that waits
+// for it still does.
+void Forward(NCEvt* evt, uInt32 conn, MgErr (*done)(NCEvt*, uInt32)) {
+    const int32 datum = evt->userData;
+    PendingTicket* t = TicketOf(datum);
+    if (!t) return;
+    if (!t->guarded) {
+        evt->userData = t->block;
+        done(evt, conn);
+        AZDisposePtr(reinterpret_cast<UPtr>(t));
+        return;
+    }
+    ThMutex m = TicketLock();
+    ThMutexAcquire(m);
+    bool dispose = true;
+    if (t->state == kTicketPending) {
+        if (RTCleanupTableOp(nullptr, nullptr, &TicketStopped, datum, kCleanRemove, nullptr)) {
+            // Still waited for: the block is written and the element
+            // scheduled before a stop can mark the ticket.
+            evt->userData = t->block;
+            done(evt, conn);
+        } else {
+            // The stop has taken the entry and is about to run it: it
+            // frees the ticket.
+            t->state = kTicketOrphan;
+            dispose = false;
+            ++gStaleCompletions;
+        }
+    } else {
+        ++gStaleCompletions;
+    }
+    ThMutexRelease(m);
+    if (dispose) AZDisposePtr(reinterpret_cast<UPtr>(t));
+}
+
 void OpenDone(NCEvt* evt, uInt32 conn) {
-    TCPOpenCallback(evt, conn);
+    Forward(evt, conn, &TCPOpenCallback);
 }
 void WaitDone(NCEvt* evt, uInt32 conn) {
-    TCPWaitListenCallback(evt, conn);
+    Forward(evt, conn, &TCPWaitListenCallback);
 }
 void ReadDone(NCEvt* evt, uInt32 conn) {
-    TCPReadCallback(evt, conn);
+    Forward(evt, conn, &TCPReadCallback);
 }
 void WriteDone(NCEvt* evt, uInt32 conn) {
-    TCPWriteCallback(evt, conn);
+    Forward(evt, conn, &TCPWriteCallback);
 }
 void DatagramDone(NCEvt* evt, uInt32 conn) {
-    UDPReadCallback(evt, conn);
+    Forward(evt, conn, &UDPReadCallback);
 }
 
 // Cuts the string of a read to the bytes that arrived.
@@ -152,9 +262,14 @@ MgErr OpenWith(TCPOpenParams* pb, int32 timeout, NCAddr* local, NCAddr* remote, 
     uInt32 conn = 0;
     uInt32* out = connOut ? reinterpret_cast<uInt32*>(connOut) : &conn;
     const MgErr err = Frame(&pb->qe, [&] {
-        const MgErr e = NCConnect2(local, remote, &OpenDone, int32(uintptr_t(pb)), timeout, out, 1);
-        // The connection is known as soon as its record exists, pending or not.
-        pb->conn = *out;
+        const int32 ticket = NewTicket(pb);
+        if (!ticket) return MgErr(kMgErrMemFull);
+        const MgErr e = NCConnect2(local, remote, &OpenDone, ticket, timeout, out, 1);
+        // The connection is known as soon as its record exists, pending or
+        // not; a pending open's completion stores the same value, maybe
+        // first (the clump it relaunches reads it).
+        EndTicket(ticket, e);
+        std::atomic_ref<uInt32>(pb->conn).store(*out, std::memory_order_relaxed);
         return e;
     });
     if (err == kMgErrNone) RegisterCleanup(*out);
@@ -163,16 +278,28 @@ MgErr OpenWith(TCPOpenParams* pb, int32 timeout, NCAddr* local, NCAddr* remote, 
 
 } // namespace
 
+int32 TCPSuppStaleCompletions() {
+    return gStaleCompletions.load();
+}
+
+void TCPSuppUninit() {
+    if (ThMutex m = gTicketLock.exchange(nullptr)) ThMutexDestroy(m);
+}
+
 int32 TCPCloseCleanupProc(int32 conn) {
     return NCClose(uInt32(conn));
 }
 
-MgErr TCPOpenCallback(NCEvt* evt, uInt32) {
+MgErr TCPOpenCallback(NCEvt* evt, uInt32 conn) {
     if (evt->what != kNCConnectDone) {
         TCP_SITE(kDbgWarn).Printf("wrong event for TCPOpenCallback");
         return kMgErrGeneric;
     }
     auto* pb = BlockOf<TCPOpenParams>(evt);
+    // The cover stores the connection after its call returns, which may be
+    // after the relaunched clump has read the block: the completion stores
+    // it first.
+    if (conn) std::atomic_ref<uInt32>(pb->conn).store(conn, std::memory_order_relaxed);
     Complete(&pb->status, evt->err, &pb->qe);
     return kMgErrNone;
 }
@@ -269,7 +396,11 @@ MgErr TCPWaitListenCover(TCPWaitListenParams* pb) noexcept {
     const int32 timeout = pb->timeout ? *pb->timeout : -1;
     NCAddr peer{};
     const MgErr err = Frame(&pb->qe, [&] {
-        return NCWaitOnListen(pb->listener, timeout, &WaitDone, int32(uintptr_t(pb)), &pb->conn, &peer);
+        const int32 ticket = NewTicket(pb);
+        if (!ticket) return MgErr(kMgErrMemFull);
+        const MgErr e = NCWaitOnListen(pb->listener, timeout, &WaitDone, ticket, &pb->conn, &peer);
+        EndTicket(ticket, e);
+        return e;
     });
     if (err == kNCErrPending) return err;
     pb->status = err;
@@ -298,7 +429,13 @@ MgErr TCPWriteCover(uInt32 conn, LStrHandle data, int32 timeout, TCPWriteParams*
     }
     *pb->count = n;
     pb->conn = conn;
-    return Frame(&pb->qe, [&] { return NCWrite2(conn, bytes, pb->count, timeout, &WriteDone, int32(uintptr_t(pb))); });
+    return Frame(&pb->qe, [&] {
+        const int32 ticket = NewTicket(pb);
+        if (!ticket) return MgErr(kMgErrMemFull);
+        const MgErr e = NCWrite2(conn, bytes, pb->count, timeout, &WriteDone, ticket);
+        EndTicket(ticket, e);
+        return e;
+    });
 }
 
 MgErr TCPOpenConnCover(TCPOpenParams* pb, int32 timeout, int16* localPort, int16* remotePort, int32* connOut,
@@ -348,8 +485,13 @@ MgErr TCPReadCover(uInt32 conn, int32 size, int32 timeout, TCPReadParams* pb, in
     int32 done = size;
     LStrHandle* data = pb->data;
     UPtr bytes = Bytes(*data);
-    const MgErr err =
-        Frame(&pb->qe, [&] { return NCRead2(conn, bytes, &done, timeout, &ReadDone, int32(uintptr_t(pb)), mode); });
+    const MgErr err = Frame(&pb->qe, [&] {
+        const int32 ticket = NewTicket(pb);
+        if (!ticket) return MgErr(kMgErrMemFull);
+        const MgErr e = NCRead2(conn, bytes, &done, timeout, &ReadDone, ticket, mode);
+        EndTicket(ticket, e);
+        return e;
+    });
     if (err == kNCErrPending) return err;
     if (done != size) CutRead(data, done);
     return err;
@@ -391,8 +533,11 @@ MgErr UDPReadCover(UDPReadParams* pb, uInt32 conn, int32 size, int32 timeout) no
     pb->status = kNCErrPending;
     int32 got = size;
     NCAddr from{};
-    err = NCReadFrom(conn, Bytes(*pb->data), &got, timeout, &DatagramDone, int32(uintptr_t(pb)), &from);
+    const int32 ticket = NewTicket(pb);
+    err =
+        ticket ? NCReadFrom(conn, Bytes(*pb->data), &got, timeout, &DatagramDone, ticket, &from) : MgErr(kMgErrMemFull);
     if (err == kNCErrPending) return err;
+    EndTicket(ticket, err);
     pb->qe = nullptr;
     pb->status = err;
     if (err == kMgErrNone) {

@@ -11,10 +11,13 @@
 //
 // Every connection and listener a cover opens gets TCPCloseCleanupProc as a
 // cleanup procedure of the calling VI, so that it is closed when the VI
-// stops. No state of its own: the blocks belong to the calling data spaces,
-// the connections to the NC layer. Between a 55 and the completion the
-// block belongs to the NC layer; the queue element field is cleared before
-// the element is scheduled, so an element is scheduled once.
+// stops. The blocks belong to the calling data spaces, the connections to
+// the NC layer. Between a 55 and the completion the block belongs to the NC
+// layer; the queue element field is cleared before the element is
+// scheduled, so an element is scheduled once. A VI that stops while an
+// operation is pending gives up its block at once: the completion then
+// writes nothing into it and schedules nothing (the only state here: the
+// lock of the pending operations, made on first use).
 #pragma once
 
 #include <cstddef>
@@ -112,6 +115,13 @@ QX_CALLBACK MgErr IrdaOpenConnCover(TCPOpenParams* pb, int32 timeout, int32* dev
 
 // The cleanup procedure of a connection a cover opened: closes it.
 int32 TCPCloseCleanupProc(int32 conn);
+
+// Completions of operations whose VI stopped while they were pending: they
+// wrote nothing and scheduled nothing (for checks).
+int32 TCPSuppStaleCompletions();
+// Destroys the lock of the pending operations (made on first use); at
+// shut-down, when no VI runs and the NC layer has stopped.
+void TCPSuppUninit();
 
 // Completion routines handed to the NC layer (user data: the block); 42
 // for a record of another kind, which leaves the block alone.

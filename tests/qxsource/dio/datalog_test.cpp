@@ -18,6 +18,7 @@
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/filerts.h"
 #include "tests/qxsource/vi/archive_env.h"
+#include "tests/support/report_capture.h"
 #include "tools/dtlgfixture/dtlg.h"
 
 namespace {
@@ -191,6 +192,46 @@ TEST_F(Datalogs, FlatRecordsLieBackToBack) {
     EXPECT_EQ(pos, 3);
     DSDisposeHandle(arr);
     EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+}
+
+// Record types holding a code that has no stored form (internal handles,
+// opaque data) are refused before any file is made.
+TEST_F(Datalogs, RecordTypesWithoutAStoredFormAreRefused) {
+    struct Case {
+        const char* name;
+        Bytes rec;
+        bool refused;
+    } cases[] = {
+        {"i32", I32Td(), false},
+        {"pair", ClusterTd({I32Td(), StrTd()}), false},
+        {"handle34", ClusterTd({I32Td(), Sized(0x34, {})}), true},
+        {"code36", Sized(0x36, {}), true},
+        {"opaque81", ArrayTd(Sized(0x81, {})), true},
+        {"opaque83", ClusterTd({StrTd(), ClusterTd({Sized(0x83, {})})}), true},
+        {"codeFF", DatalogRefTd(Sized(0xFF, {})), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportCapture rc;
+        Types t;
+        const int32 at = t.Add(c.rec);
+        const TD* rec = TDAt(*t.table + at);
+        const std::string file = std::string("C:\\") + c.name + ".dtl";
+        P p(file);
+        FileRefNum r = 7;
+        if (c.refused) {
+            EXPECT_EQ(DatalogTypeVersion(rec), 0u);
+            EXPECT_EQ(DatalogCreateCore(p, 2, nullptr, nullptr, rec, &r, true), kMgErrArg);
+            EXPECT_EQ(r, 0u);
+            EXPECT_FALSE(fs::exists(C(std::string(c.name) + ".dtl")));
+            EXPECT_EQ(rc.Count("shouldn't happen?", kDbgWarn), 2);
+        } else {
+            EXPECT_EQ(DatalogTypeVersion(rec), DatalogCurrentVersion());
+            ASSERT_EQ(DatalogCreateCore(p, 2, nullptr, nullptr, rec, &r, true), kMgErrNone);
+            EXPECT_EQ(FCloseRefNum(int32(r)), kMgErrNone);
+            EXPECT_EQ(rc.Count("shouldn't happen?", kDbgWarn), 0);
+        }
+    }
 }
 
 TEST_F(Datalogs, TheIndexGrowsARootAtRecord129) {

@@ -14,6 +14,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "qxdata/gencode.h"
+#include "qxsource/base/progmenu.h"
 #include "qxsource/dio/diogencode.h"
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/postproc.h"
@@ -139,6 +140,21 @@ TEST_F(FileRefNums, ValidityOverTheKinds) {
         EXPECT_EQ(RefNumIsValid(c.refnum, c.kind, c.refClass), c.valid) << c.kind << " " << c.refClass;
     EXPECT_EQ(rc.Count("bad refnum kind 99", kDbgWarn), 1);
     EXPECT_EQ(rc.Count("bad kQXObjRefNumKind 0", kDbgWarn), 1);
+}
+
+// A run-time menu refnum is valid while its VI keeps its menu record.
+TEST_F(FileRefNums, MenuRefnumsAreValidWhileTheirVIHasAMenu) {
+    RTMenuVI vi;
+    vi.menuWord = kRTMenuKindFile;
+    ASSERT_EQ(RTMenuSetup(&vi), kMgErrNone);
+    ASSERT_NE(vi.menu, nullptr);
+    const MCCookie menu = vi.menu->cookie;
+    ASSERT_NE(menu, 0u);
+    EXPECT_TRUE(RefNumIsValid(menu, kRefKindMenu, 0));
+    EXPECT_FALSE(RefNumIsValid(0, kRefKindMenu, 0));
+    RTMenuRelease(&vi);
+    EXPECT_FALSE(RefNumIsValid(menu, kRefKindMenu, 0));
+    RTMenuFini();
 }
 
 TEST_F(FileRefNums, OpenByModeAccessAndExistence) {

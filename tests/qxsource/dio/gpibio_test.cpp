@@ -343,3 +343,111 @@ TEST_F(GpibIOTest, WaitsForStatusConditions) {
 }
 
 } // namespace
+
+namespace {
+
+// The board's status as it is now: a device asking for service shows as the
+// board's service-request bit; a board that cannot be opened shows the
+// error bit alone.
+TEST_F(GpibIOTest, BoardStatusShowsWhatIsPendingNow) {
+    GPIBStatus s{};
+    ASSERT_EQ(GpibStatus(0, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_TRUE(s.status & kGpibStCmpl);
+    EXPECT_FALSE(s.status & 0x1000);
+    Control<void (*)(int32, int32, int32)>("qxinstr.dll", "QxInstr_SetServiceRequest")(0, 5, 1);
+    ASSERT_EQ(GpibStatus(0, &mBools, &s), kMgErrNone);
+    EXPECT_TRUE(s.status & 0x1000);
+    ASSERT_NE(mBools, nullptr);
+    EXPECT_EQ((*mBools)[4 + 12], 1);
+    s = GPIBStatus{};
+    ASSERT_EQ(GpibStatus(4, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(uInt16(s.status), 0x8000u);
+    EXPECT_EQ(s.error, 0);
+}
+
+// Board commands by their parsed index: bytes go out through the board,
+// the controller flags follow "rsc" and "sic", "off" takes a device's slot
+// or the board's descriptor, "rpp" answers one character, and indices the
+// parser never gives are refused with 17 without touching the board.
+TEST_F(GpibIOTest, BoardCommandsByParsedIndex) {
+    auto commands = [&] {
+        char buf[64] = {};
+        const int32 n = Driver<int32 (*)(char*, int32)>("QxGpibFake_Commands")(buf, 64);
+        return std::string(buf, size_t(n < 64 ? n : 64));
+    };
+    struct Parsed {
+        int32 index = kGpibCmdNone, value = 0, length = 0, error = -1, board = -1;
+        int16 address = -1;
+        const uChar* bytes = nullptr;
+    };
+    // The command string through the parser, then the command, as compiled
+    // code does: value and length in the block.
+    auto run = [&](const std::string& text, GPIBStatus* s, LStrHandle* result = nullptr) {
+        Parsed p;
+        GpibParseCommand(*Str(text), &p.index, &p.address, &p.value, &p.bytes, &p.length, &p.error, &p.board);
+        EXPECT_EQ(p.error, 0) << text;
+        s->value = int16(p.value);
+        s->count = p.length;
+        return GpibMisc(p.board, p.index, p.address, p.bytes, result, &mBools, s);
+    };
+    GPIBStatus s{};
+    ASSERT_EQ(run("cmd ?_\x25", &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    ASSERT_EQ(run("llo", &s), kMgErrNone);
+    ASSERT_EQ(run("0:ppu", &s), kMgErrNone);
+    EXPECT_EQ(commands(), "?_\x25\x11\x15");
+    GPIBBoardState* st = GpibBoardStateGet(0);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->cleared, 1); // the first command cleared the bus
+    // Giving system control up leaves nothing to clear; taking it back
+    // clears the bus before the next command.
+    ASSERT_EQ(run("rsc 0", &s), kMgErrNone);
+    EXPECT_EQ(st->sysController, 0);
+    EXPECT_EQ(st->cleared, 1);
+    ASSERT_EQ(run("rsc 1", &s), kMgErrNone);
+    EXPECT_EQ(st->sysController, 1);
+    EXPECT_EQ(st->cleared, 0);
+    ASSERT_EQ(run("sic", &s), kMgErrNone);
+    EXPECT_EQ(st->cleared, 1);
+    // "loc" of a device opens its descriptor; "off" of it frees the slot.
+    ASSERT_EQ(run("loc 5", &s), kMgErrNone);
+    EXPECT_EQ(s.error, 0);
+    auto slotOf = [&](int32 address) {
+        for (const GPIBDeviceSlot& slot : st->slots)
+            if (slot.desc >= 0 && slot.addr == address) return true;
+        return false;
+    };
+    EXPECT_TRUE(slotOf(5));
+    ASSERT_EQ(run("off 5", &s), kMgErrNone);
+    EXPECT_FALSE(slotOf(5));
+    LStrHandle polled = nullptr;
+    ASSERT_EQ(run("rpp", &s, &polled), kMgErrNone);
+    ASSERT_NE(polled, nullptr);
+    EXPECT_EQ((*polled)->cnt, 1);
+    DSDisposeHandle(reinterpret_cast<UHandle>(polled));
+    ASSERT_EQ(run("off", &s), kMgErrNone);
+    EXPECT_EQ(st->boardDesc, -1);
+    GpibBoardStatePut(st);
+    // Indices outside the table and bad arguments touch nothing.
+    for (int32 index : {-1, int32(kGpibCmdNone), 99}) {
+        s = GPIBStatus{};
+        ASSERT_EQ(GpibMisc(0, index, -1, nullptr, nullptr, &mBools, &s), kMgErrNone);
+        EXPECT_EQ(s.error, kGpibErrUnknownCmd);
+        EXPECT_TRUE(s.status & kGpibStErr);
+    }
+    s = GPIBStatus{};
+    s.count = 3;
+    ASSERT_EQ(GpibMisc(0, kGpibCmdCmd, -1, nullptr, nullptr, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, kGpibErrCommand);
+    ASSERT_EQ(GpibMisc(0, kGpibCmdPct, -1, nullptr, nullptr, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(s.error, kGpibErrCommand);
+    EXPECT_EQ(commands(), "?_\x25\x11\x15");
+    // A board that cannot be opened: the error bit alone.
+    s = GPIBStatus{};
+    ASSERT_EQ(GpibMisc(4, kGpibCmdSre, -1, nullptr, nullptr, &mBools, &s), kMgErrNone);
+    EXPECT_EQ(uInt16(s.status), 0x8000u);
+    EXPECT_EQ(s.error, 0);
+}
+
+} // namespace

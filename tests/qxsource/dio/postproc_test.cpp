@@ -15,6 +15,8 @@
 #include "qxapi/paths.h"
 #include "qxapi/window.h"
 #include "qxsource/base/stubalertseams.h"
+#include "qxsource/conn/vref.h"
+#include "qxsource/conn/vrefint.h"
 #include "qxsource/dio/datalogpath.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/postproc.h"
@@ -415,6 +417,53 @@ TEST_F(DialogTest, AFrontPanelDatalogPathIsKeptOrAskedFor) {
         }
     }
     EXPECT_EQ(CheckDatalogPath(nullptr, 0, 0, 0, 1), kMgErrArg);
+}
+
+// A VI's own datalog path is the one its properties gave it, kept with the
+// VI Server's state of the VI; a VI without that state has no holder.
+TEST_F(DialogTest, AVIsDatalogPathIsTheOneItsPropertiesKeep) {
+    TempTargetRoot root;
+    WriteFile(root.Host("C/logs/old.log"), "x");
+    ASSERT_EQ(VIServerInit(true), kMgErrNone);
+    VIRec vi;
+    EXPECT_EQ(CheckDatalogPath(&vi, 0, 0, 0, 1), kMgErrArg);
+    auto setPath = [&](const char* text) {
+        ThMutexLock hold(VIServerListLock());
+        VIServerVIState* st = VIServerStateOf(&vi, true);
+        ASSERT_NE(st, nullptr);
+        st->props.autoLogPath.clear();
+        if (!text) return;
+        Path p = TextPath(text);
+        st->props.autoLogPath.resize(size_t(FFlattenPath(p, nullptr)));
+        FFlattenPath(p, st->props.autoLogPath.data());
+        FDisposePath(p);
+    };
+    auto flatPath = [&] {
+        ThMutexLock hold(VIServerListLock());
+        VIServerVIState* st = VIServerStateOf(&vi, false);
+        return st ? st->props.autoLogPath : std::vector<uChar>{};
+    };
+    struct Case {
+        const char* path; // null: the VI has none
+        int32 keep, newFile, dialog;
+        MgErr err;
+    } cases[] = {
+        {"C:\\logs\\old.log", 0, 0, 0, 0},
+        {"C:\\logs\\new.log", 0, 1, 0, 0},
+        {"C:\\logs\\old.log", 0, 1, 0, 7},
+        {"C:\\logs\\old.log", 0, 1, 1, 43},
+        {"C:\\nowhere\\x.log", 0, 0, 0, 7},
+        {nullptr, 0, 0, 0, 7},
+        {nullptr, 0, 0, 1, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "(none)");
+        setPath(c.path);
+        const std::vector<uChar> before = flatPath();
+        EXPECT_EQ(CheckDatalogPath(&vi, c.keep, c.newFile, 0, c.dialog), c.err);
+        EXPECT_EQ(flatPath(), before); // kept, or the dialog was cancelled
+    }
+    EXPECT_EQ(VIServerInit(false), kMgErrNone);
 }
 
 } // namespace

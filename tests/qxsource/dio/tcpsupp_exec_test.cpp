@@ -15,6 +15,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/dio/tcpsupp.h"
+#include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "tests/mgsource/nc_linuxsock.h"
 #include "tests/mgsource/nc_test_util.h"
@@ -184,7 +185,11 @@ TEST_F(TCPSuppExecTest, OpenedConnectionsCloseWhenTheVIEnds) {
         default:
             if (host) DSDisposeHandle(reinterpret_cast<UHandle>(host));
             host = nullptr;
-            if (op.okErr == kNCErrPending) TCPRegisterConnCleanup(&op.ok);
+            // Also after a synchronous success, which registered already (a
+            // second registration adds nothing): whether the open pended is
+            // not known here, since the relaunched clump may run before the
+            // first entry has stored the cover's answer.
+            TCPRegisterConnCleanup(&op.ok);
             op.usedAfterOk = CleanupTableUsed();
             return MechVI::End();
         }
@@ -202,6 +207,118 @@ TEST_F(TCPSuppExecTest, OpenedConnectionsCloseWhenTheVIEnds) {
     // The VI has ended: what it opened is closed.
     EXPECT_FALSE(NCIsConn(uInt32(op.listener)));
     EXPECT_FALSE(NCIsConn(uInt32(op.okConn)));
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// A VI stopped while a read and a wait on a listener are pending: its
+// cleanup closes the connection and the listener, whose closes complete
+// both operations later on the NC layer's thread. Those completions write
+// nothing into the blocks (the data space may be gone by then) and run
+// nothing of the stopped clumps.
+TEST_F(TCPSuppExecTest, AStoppedVIsPendingReadAndWaitWriteNothing) {
+    constexpr MgErr kUntouched = -7;
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    const int32 staleBefore = TCPSuppStaleCompletions();
+    struct Reader {
+        TCPOpenParams open{};
+        TCPReadParams read{};
+        LStrHandle str = nullptr;
+        int32 conn = 0;
+        std::atomic<int32> pended{0};
+        std::atomic<int32> runs{0};
+    } rd;
+    struct Waiter {
+        TCPWaitListenParams wait{};
+        int32 listener = 0;
+        int32 accepted = 0;
+        std::atomic<int32> pended{0};
+        std::atomic<int32> runs{0};
+    } wt;
+    const int16 livePort = int16(port);
+    MechVI* reader = MakeMechVI("reader", 1, [&rd, livePort](MechVI& m, QE* qe) -> uInt32 {
+        ++rd.runs;
+        if (m.count == 0) {
+            m.count = 1;
+            LStrHandle host = nullptr;
+            LStrFromPtr(&host, 9, "127.0.0.1");
+            int16 p = livePort;
+            rd.open = TCPOpenParams{qe, kUntouched, 0};
+            const MgErr err = TCPOpenConnCover(&rd.open, 5000, nullptr, &p, &rd.conn, &host);
+            DSDisposeHandle(reinterpret_cast<UHandle>(host));
+            if (err == kNCErrPending) return 0;
+            if (err != kMgErrNone) ++m.errors;
+        } else if (m.count == 1) {
+            TCPRegisterConnCleanup(&rd.open);
+            if (rd.open.status != kMgErrNone) ++m.errors;
+        } else {
+            return MechVI::End(); // the abort exit
+        }
+        m.count = 2;
+        rd.read = TCPReadParams{qe, kUntouched, 0, &rd.str};
+        qe->state = kQEWaiting2; // a waiting element: a reset requeues it
+        const MgErr err = TCPReadCover(uInt32(rd.conn), 10, -1, &rd.read, 0);
+        if (err != kNCErrPending) {
+            ++m.errors;
+            return MechVI::End();
+        }
+        ++rd.pended;
+        return 0;
+    });
+    MechVI* waiter = MakeMechVI("waiter", 1, [&wt](MechVI& m, QE* qe) -> uInt32 {
+        ++wt.runs;
+        if (m.count++ != 0) return MechVI::End(); // the abort exit
+        int16 any = 0, bound = 0;
+        int32 ip = int32(qxtest::nc::kLoopback);
+        if (TCPCreateListenCover(&any, &ip, &wt.listener, &bound) != kMgErrNone) ++m.errors;
+        wt.wait =
+            TCPWaitListenParams{qe, kUntouched, 0, &wt.accepted, nullptr, nullptr, uInt32(wt.listener), nullptr, 0};
+        qe->state = kQEWaiting2;
+        if (TCPWaitListenCover(&wt.wait) != kNCErrPending) {
+            ++m.errors;
+            return MechVI::End();
+        }
+        ++wt.pended;
+        return 0;
+    });
+    ASSERT_TRUE(reader && waiter);
+    reader->markWaiting = waiter->markWaiting = true;
+    ASSERT_TRUE(Start(reader));
+    ASSERT_TRUE(Start(waiter));
+    ASSERT_TRUE(qxtest::WaitFor([&] { return rd.pended.load() == 1 && wt.pended.load() == 1; }, 20000));
+    const int32 readerRuns = rd.runs.load(), waiterRuns = wt.runs.load();
+    EXPECT_EQ(AbortVI(reader->t->ds, true), kMgErrNone);
+    EXPECT_EQ(AbortVI(waiter->t->ds, true), kMgErrNone);
+    ASSERT_TRUE(WaitIdle(reader));
+    ASSERT_TRUE(WaitIdle(waiter));
+    // Each clump ran once more, to its abort exit.
+    EXPECT_EQ(rd.runs.load(), readerRuns + 1);
+    EXPECT_EQ(wt.runs.load(), waiterRuns + 1);
+    // The VI's cleanup closes what it opened (it may end after the VI shows
+    // idle).
+    ASSERT_TRUE(qxtest::WaitFor([&] { return !NCIsConn(uInt32(rd.conn)) && !NCIsConn(uInt32(wt.listener)); }, 20000))
+        << rd.open.status << " " << rd.open.conn << " " << rd.conn << " " << NCIsConn(uInt32(rd.conn)) << " "
+        << NCIsConn(uInt32(wt.listener)) << " used " << CleanupTableUsed() << " stale " << TCPSuppStaleCompletions()
+        << " runs " << rd.runs.load() << " " << wt.runs.load() << " st " << rd.read.status << " " << wt.wait.status;
+    // Both closes complete their operations, which leave the blocks and the
+    // clumps alone (a completion that wrote would show in the status).
+    auto status = [](MgErr& s) { return std::atomic_ref<MgErr>(s).load(); };
+    ASSERT_TRUE(qxtest::WaitFor(
+        [&] {
+            return TCPSuppStaleCompletions() == staleBefore + 2 ||
+                   (status(rd.read.status) != kUntouched && status(wt.wait.status) != kUntouched);
+        },
+        20000));
+    EXPECT_EQ(TCPSuppStaleCompletions(), staleBefore + 2);
+    EXPECT_EQ(status(rd.read.status), kUntouched);
+    EXPECT_NE(rd.read.qe, nullptr);
+    EXPECT_EQ(status(wt.wait.status), kUntouched);
+    EXPECT_NE(wt.wait.qe, nullptr);
+    EXPECT_EQ(wt.accepted, 0);
+    EXPECT_EQ(rd.runs.load(), readerRuns + 1);
+    EXPECT_EQ(wt.runs.load(), waiterRuns + 1);
+    EXPECT_EQ(reader->errors + waiter->errors, 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(rd.str));
     EXPECT_EQ(NCClose(l), kMgErrNone);
 }
 

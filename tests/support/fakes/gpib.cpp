@@ -9,13 +9,14 @@
 // 11), another adds to every count the driver reports (a count above the
 // room the caller gave). The status of each call is kept per thread (the
 // Thread entries) and in the three exported status variables (the last call
-// of any thread).
+// of any thread). The bytes of every ibcmd are logged for the tests.
 //
 // Built in variants: QX_GPIB_NO_CNTL lacks "user_ibcntl", QX_GPIB_NO_TRG
 // lacks the ibtrg entry. The control API (QxGpibFake_*) is plain C.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "instrmodel.h"
 #include "qxexport.h"
@@ -37,7 +38,8 @@ constexpr int32 kNoAddr = -1;
 struct Desc {
     bool used = false;
     int32 board = 0;
-    int32 pad = kNoAddr; // kNoAddr: the board itself
+    int32 pad = kNoAddr;  // kNoAddr: the board itself
+    bool isBoard = false; // made by ibfind: its service-request bit is the bus's
     int32 eos = 0, eot = 1, tmo = 13;
     bool async = false;  // a transfer in progress
     int32 asyncLeft = 0; // polls until it ends
@@ -50,6 +52,7 @@ struct Driver {
     int32 asyncPolls = 2; // polls an asynchronous transfer takes
     bool noAsync = false; // asynchronous entries answer error 11
     int32 countExtra = 0; // added to every count reported
+    std::string commands; // the bytes of every ibcmd since the reset
 };
 
 Driver& M() {
@@ -143,6 +146,7 @@ FXS ibfindA(const char* name) {
     if (end == name + 4 || *end || board < 0 || board >= QxInstr_Boards()) return Finish(kCmpl, kEArg, 0), -1;
     const int32 ud = NewDesc(int32(board), kNoAddr);
     if (ud < 0) return Finish(kCmpl, kEArg, 0), -1;
+    M().desc[ud].isBoard = true;
     Ok();
     return ud;
 }
@@ -223,7 +227,8 @@ FXS ibwait(int32 ud, int32 mask) {
     } else {
         sta |= kCmpl;
     }
-    if (QxInstr_Requesting(d->board, d->pad)) sta |= d->pad == kNoAddr ? kSrqi : kRqs;
+    const bool bus = d->isBoard || d->pad == kNoAddr;
+    if (QxInstr_Requesting(d->board, bus ? kNoAddr : d->pad)) sta |= bus ? kSrqi : kRqs;
     return Finish(sta, 0, d->async ? 0 : d->asyncCount);
 }
 
@@ -304,7 +309,8 @@ QX_FAKE_PLAIN(ibask, (int32 ud, int32 option, int32* value), (void)option; if (v
 QX_FAKE_PLAIN(ibbnaA, (int32 ud, const char* name), (void)name)
 QX_FAKE_PLAIN(ibbnaW, (int32 ud, const char16_t* name), (void)name)
 QX_FAKE_PLAIN(ibcac, (int32 ud, int32 v), (void)v)
-QX_FAKE_PLAIN(ibcmd, (int32 ud, const void* buf, int32 count), (void)buf; (void)count)
+QX_FAKE_PLAIN(ibcmd, (int32 ud, const void* buf, int32 count),
+              if (buf && count > 0 && FindDesc(ud)) M().commands.append(static_cast<const char*>(buf), size_t(count)))
 QX_FAKE_PLAIN(ibcmda, (int32 ud, const void* buf, int32 count), (void)buf; (void)count)
 QX_FAKE_PLAIN(ibconfig, (int32 ud, int32 option, int32 v), (void)option; (void)v)
 QX_FAKE_PLAIN(ibdiag, (int32 ud, void* buf, int32 count), (void)buf; (void)count)
@@ -494,7 +500,7 @@ FXS ThreadIbcntl() {
 
 // ---- Control API for the tests (the instruments are the model's) ----
 
-// Closes every descriptor and clears the switches.
+// Closes every descriptor, clears the switches and the command log.
 FX void QxGpibFake_Reset() {
     Lock hold(M().lock);
     for (Desc& d : M().desc)
@@ -502,6 +508,16 @@ FX void QxGpibFake_Reset() {
     M().asyncPolls = 2;
     M().noAsync = false;
     M().countExtra = 0;
+    M().commands.clear();
+}
+
+// The command bytes sent since the reset (at most room, no terminator);
+// answers their full length.
+FX int32 QxGpibFake_Commands(char* buf, int32 room) {
+    Lock hold(M().lock);
+    const int32 n = int32(M().commands.size());
+    if (buf && room > 0) std::memcpy(buf, M().commands.data(), size_t(n < room ? n : room));
+    return n;
 }
 
 // "asyncPolls" (polls before an asynchronous transfer ends), "noAsync" (its
