@@ -142,9 +142,11 @@ private:
             uChar* room = nullptr;
             if (KQFailed(mHopper->Reserve(kChunk, &room))) return kE_OUTOFMEMORY;
             uInt32 got = 0;
-            hr = stream->Read(room, kChunk, &got);
+            const KQResult read = stream->Read(room, kChunk, &got);
+            hr = read;
             if (got > uInt32(kChunk)) got = kChunk;
-            if (KQFailed(hr) || got == 0) break;
+            // A stream may hand over its last bytes together with its end
+            // (a file answers end of data on a short read): frame them first.
             mHopper->Commit(int32(got));
             for (;;) {
                 if (mHopper->Unread() >= 4) {
@@ -169,6 +171,7 @@ private:
                 mHopper->Skip(length - (before - mHopper->Unread()));
                 if (KQSucceeded(hr)) Deliver();
             }
+            if (KQFailed(read) || got == 0) break;
         }
         return hr;
     }
