@@ -34,7 +34,7 @@ namespace qxfuzz {
 const std::vector<Target>& Targets() {
     static const std::vector<Target> all = [] {
         std::vector<Target> t;
-        for (auto* add : {AddTypedDataTargets, AddResourceTargets, AddVITargets, AddDioTargets})
+        for (auto* add : {AddTypedDataTargets, AddResourceTargets, AddVITargets, AddDioTargets, AddKQTLTargets})
             add(t);
         return t;
     }();

@@ -14,6 +14,7 @@ void AddTypedDataTargets(std::vector<Target>& out);
 void AddResourceTargets(std::vector<Target>& out);
 void AddVITargets(std::vector<Target>& out);
 void AddDioTargets(std::vector<Target>& out);
+void AddKQTLTargets(std::vector<Target>& out);
 
 // The count, offset and length words and the structure boundaries of a
 // resource file the builder laid out, at base bytes into a seed.

@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "commlibs/kqcom/kqtl/tlparserint.h"
+#include "kqcom/tlfiledialog.h"
 #include "platform/files.h"
 #include "platform/threads.h"
 
@@ -48,6 +50,31 @@ constexpr const char* kFormats[] = {"ttext",      "txt", "htm", "html",       "t
                                     "text/plain", "tld", "tll", "flexpacket", "wav",  ""};
 
 std::atomic<int32> gCounterStart{0};
+
+int32 NothingChosen(KQTLFileSelection*) {
+    return 0;
+}
+constexpr KQTLFileDialogSeams kNoFileDialogs{&NothingChosen, &NothingChosen};
+
+constexpr char kDefaultFilter[] = "All Files (*.*)|*.*|Tessline Data Files (*.TLD)|*.TLD";
+constexpr uInt32 kSelectionFlagMask = 0x11B80F;
+constexpr uInt32 kSelectionFlagAdd = 0x80000;
+constexpr uInt32 kSelectionSave = 0x20;
+constexpr uInt32 kSelectionFileChars = 1000;
+
+// The proposed file of a URL: its path, or a UNC name with a host.
+std::string ProposedFile(const CTLURL& url) {
+    std::string name = url.mHost.IsEmpty() ? url.mPath.Str() : "\\\\" + url.mHost.Str() + url.mPath.Str();
+    const size_t q = name.find('?');
+    if (q != std::string::npos) name.erase(q);
+    return name;
+}
+
+// Arguments of the selection interface travel as 32-bit words; the
+// pointers among them are the caller's objects (or null).
+template <class T> T* Arg(int32 word) {
+    return reinterpret_cast<T*>(uintptr_t(uInt32(word)));
+}
 
 KQResult LastErrorResult() {
     return int32(0x80070000u | (pl::GetLastError() & 0xFFFFu));
@@ -247,7 +274,55 @@ public:
     // ---- ITesslineSelectURL ----
 
     KQResult SetClient(ITesslineProtocolClient*) override { return kE_NOTIMPL; }
-    KQResult Select(CTLURL*, int32, int32, int32, int32, int32) override { return kE_NOTIMPL; }
+    // (url, title IKQStr, flags, filter IKQStr, out chosen int32, out URL
+    // IKQStr).
+    KQResult Select(CTLURL* url, int32 title, int32 flags, int32 filter, int32 chosen, int32 urlOut) override {
+        if (!url || !(url->mScheme == "file")) return kE_INVALIDARG;
+        std::string dir, file = ProposedFile(*url);
+        const pl::DWORD attributes = file.empty() ? pl::INVALID_FILE_ATTRIBUTES : pl::GetFileAttributesA(file.c_str());
+        if (attributes != pl::INVALID_FILE_ATTRIBUTES && (attributes & pl::FILE_ATTRIBUTE_DIRECTORY)) {
+            dir = file;
+            file.clear();
+        } else {
+            const size_t cut = file.find_last_of("\\/");
+            if (cut != std::string::npos) {
+                dir = file.substr(0, cut);
+                file.erase(0, cut + 1);
+            }
+        }
+        IKQStr* filterText = Arg<IKQStr>(filter);
+        std::string filters = filterText && filterText->GetLength() > 0
+                                  ? std::string(filterText->GetBuffer(), size_t(filterText->GetLength()))
+                                  : std::string(kDefaultFilter);
+        for (char& c : filters)
+            if (c == '|') c = 0;
+        filters.push_back(0);
+        filters.push_back(0);
+        std::string titleText;
+        if (IKQStr* t = Arg<IKQStr>(title)) titleText.assign(t->GetBuffer(), size_t(t->GetLength()));
+        std::vector<char> buffer(kSelectionFileChars, 0);
+        file.copy(buffer.data(), kSelectionFileChars - 1);
+        KQTLFileSelection record{};
+        record.structSize = sizeof record;
+        record.filter = filters.c_str();
+        record.file = buffer.data();
+        record.maxFile = kSelectionFileChars;
+        record.initialDir = dir.empty() ? nullptr : dir.c_str();
+        record.title = titleText.empty() ? nullptr : titleText.c_str();
+        record.flags = (uInt32(flags) & kSelectionFlagMask) | kSelectionFlagAdd;
+        const KQTLFileDialogSeams& dialogs = gKQTLFileDialogSeams.Now();
+        const int32 result = (uInt32(flags) & kSelectionSave) ? dialogs.saveFile(&record) : dialogs.openFile(&record);
+        if (result) {
+            // The selection answers the name in its buffer; a bare name is
+            // joined to the folder it was chosen in, as the open check did.
+            std::string path(buffer.data());
+            const bool bare = path.find_first_of("\\/:") == std::string::npos;
+            if (bare && !dir.empty()) path = dir + (dir.back() == '\\' ? "" : "\\") + path;
+            if (IKQStr* out = Arg<IKQStr>(urlOut)) CKQStr(("file:" + path).c_str()).CopyToBuffer(out);
+        }
+        if (int32* out = Arg<int32>(chosen)) *out = result;
+        return kS_OK;
+    }
 
 private:
     static bool KnownFormat(const CKQStr& format) {
@@ -353,6 +428,8 @@ private:
 };
 
 } // namespace
+
+QXSeam<KQTLFileDialogSeams> gKQTLFileDialogSeams(&kNoFileDialogs);
 
 void KQTLSetFileWriteCounterStart(int32 value) {
     gCounterStart.store(value < 0 ? 0 : value % kCounterModulus);

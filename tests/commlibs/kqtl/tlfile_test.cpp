@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "kqcom/tlfiledialog.h"
+#include "qxsource/base/protocolstubs.h"
 #include "tests/commlibs/kqtl/parser_util.h"
+#include "tests/support/seam_scope.h"
 #include "tests/support/target_root_test.h"
 
 namespace {
@@ -306,6 +310,96 @@ TEST_F(FileProtocolTest, NamesNeverLeaveTheTargetRoot) {
     EXPECT_FALSE(Exists(mRoot.Host("escaped.text")));
     EXPECT_FALSE(Exists(mRoot.Dir() + "/../escaped.text"));
     EXPECT_TRUE(Exists(mRoot.Host("C/escaped.text")));
+}
+
+} // namespace
+
+namespace {
+
+// The application's substitutes, installed as app/ installs them.
+int32 OpenThroughStub(KQTLFileSelection* record) {
+    return StubOpenFileDialog(reinterpret_cast<const StubOpenFileName*>(record));
+}
+int32 SaveThroughStub(KQTLFileSelection* record) {
+    return StubSaveFileDialog(reinterpret_cast<const StubOpenFileName*>(record));
+}
+constexpr KQTLFileDialogSeams kStubDialogs{&OpenThroughStub, &SaveThroughStub};
+
+// A selection that records what it was asked.
+struct Asked {
+    std::string filter, title, file, dir;
+    uInt32 flags = 0;
+    int32 calls = 0;
+};
+Asked gAsked;
+int32 Record(KQTLFileSelection* r) {
+    gAsked.calls++;
+    gAsked.filter.clear();
+    for (const char* f = r->filter; *f; f += std::strlen(f) + 1)
+        gAsked.filter += std::string(f) + "|";
+    gAsked.title = r->title ? r->title : "";
+    gAsked.file = r->file;
+    gAsked.dir = r->initialDir ? r->initialDir : "";
+    gAsked.flags = r->flags;
+    return 0;
+}
+constexpr KQTLFileDialogSeams kRecordDialogs{&Record, &Record};
+
+int32 Word(void* p) {
+    return int32(uInt32(uintptr_t(p)));
+}
+
+TEST_F(FileProtocolTest, SelectChoosesThroughTheEngineSubstitutes) {
+    Put("C/data/a.tld", kqtest::ToBytes("x"));
+    qxtest::SeamScope<KQTLFileDialogSeams> scope(gKQTLFileDialogSeams, &kStubDialogs);
+    struct Case {
+        const char* name;
+        const char* url;
+        int32 flags;
+        int32 chosen;
+        std::string out;
+    } cases[] = {
+        {"an existing file", "file:C:\\data\\a.tld", 0, 1, "file:C:\\data\\a.tld"},
+        {"a missing file", "file:C:\\data\\b.tld", 0, 0, ""},
+        {"a new file to save", "file:C:\\data\\b.tld", 0x20, 1, "file:C:\\data\\b.tld"},
+        {"a folder", "file:C:\\data", 0, 0, ""},
+    };
+    ITessline* t = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(nullptr, 1, &t, 0), kS_OK);
+    for (const Case& c : cases) {
+        CKQStr url(c.url), out, title("Pick");
+        int32 chosen = -1;
+        EXPECT_EQ(t->SelectURL(&url, Word(&title), c.flags, 0, Word(&chosen), Word(&out)), kS_OK) << c.name;
+        EXPECT_EQ(chosen, c.chosen) << c.name;
+        EXPECT_EQ(out.Str(), c.out) << c.name;
+    }
+    t->Release();
+}
+
+TEST_F(FileProtocolTest, SelectHandsTheSelectionItsRecord) {
+    ITessline* t = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(nullptr, 1, &t, 0), kS_OK);
+    CKQStr url("file:C:\\logs\\day.tld"), title("Choose a log");
+    int32 chosen = -1;
+    {
+        // Nothing installed: nothing is chosen.
+        qxtest::SeamScope<KQTLFileDialogSeams> none(gKQTLFileDialogSeams, nullptr);
+        EXPECT_EQ(t->SelectURL(&url, 0, 0, 0, Word(&chosen), 0), kS_OK);
+        EXPECT_EQ(chosen, 0);
+    }
+    qxtest::SeamScope<KQTLFileDialogSeams> scope(gKQTLFileDialogSeams, &kRecordDialogs);
+    gAsked = Asked{};
+    EXPECT_EQ(t->SelectURL(&url, Word(&title), int32(0xFFFFFFDFu), 0, Word(&chosen), 0), kS_OK);
+    EXPECT_EQ(gAsked.calls, 1);
+    EXPECT_EQ(gAsked.filter, "All Files (*.*)|*.*|Tessline Data Files (*.TLD)|*.TLD|");
+    EXPECT_EQ(gAsked.title, "Choose a log");
+    EXPECT_EQ(gAsked.dir, "C:\\logs");
+    EXPECT_EQ(gAsked.file, "day.tld");
+    EXPECT_EQ(gAsked.flags, (0xFFFFFFDFu & 0x11B80Fu) | 0x80000u);
+    CKQStr filter("Text|*.txt");
+    EXPECT_EQ(t->SelectURL(&url, 0, 0, Word(&filter), Word(&chosen), 0), kS_OK);
+    EXPECT_EQ(gAsked.filter, "Text|*.txt|");
+    t->Release();
 }
 
 } // namespace
