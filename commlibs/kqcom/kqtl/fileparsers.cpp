@@ -59,6 +59,7 @@ public:
 
     KQResult Read(ISequentialStream* stream) override {
         if (!stream) return kE_POINTER;
+        KQTLClientHold hold(mClient);
         const KQResult hr = ReadFile(stream);
         if (KQFailed(hr) && hr != kKQTLEndOfData) ReportError(hr);
         return hr;
@@ -123,6 +124,7 @@ public:
 
     KQResult Read(ISequentialStream* stream) override {
         if (!stream) return kE_POINTER;
+        KQTLClientHold hold(mClient);
         std::vector<uChar> data;
         Format format;
         KQResult hr = ReadChunks(stream, &format, &data);
@@ -230,6 +232,7 @@ public:
 
     KQResult Read(ISequentialStream* stream) override {
         if (!stream) return kE_POINTER;
+        KQTLClientHold hold(mClient);
         char text[2048];
         uInt32 got = 0;
         const KQResult hr = KQTLReadFull(stream, text, 2047, &got);
@@ -286,6 +289,7 @@ public:
 
     KQResult Read(ISequentialStream* stream) override {
         if (!stream) return kE_POINTER;
+        KQTLClientHold hold(mClient);
         const std::string& delimiter = mDelimiter.Str();
         const size_t limit = size_t(KQTLGetParserLimits().rawText);
         std::string text;
@@ -338,6 +342,7 @@ public:
 
     KQResult Read(ISequentialStream* stream) override {
         if (!stream) return kE_POINTER;
+        KQTLClientHold hold(mClient);
         std::string text;
         KQResult hr = ReadAll(stream, &text);
         if (KQFailed(hr)) return hr;

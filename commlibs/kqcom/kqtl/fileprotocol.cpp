@@ -20,6 +20,7 @@
 // stream side (Read, Write) is called only from inside those runs.
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,18 +96,14 @@ public:
     }
 
     CTL_FileProtocol() : mWriteCounter(gCounterStart.load()) {}
-    virtual ~CTL_FileProtocol() {
-        CloseFile();
-        if (mClient) mClient->Release();
-    }
+    virtual ~CTL_FileProtocol() { CloseFile(); }
 
     // ---- ITesslineProtocol ----
 
     KQResult Connect(ITesslineProtocolClient* client, CTLURL* url, uInt32 mode, int32) override {
-        CKQMutexLock hold(&mLock);
-        if (client) client->AddRef();
-        if (mClient) mClient->Release();
+        Call call(this);
         mClient = client;
+        KQTLClientHold held(client);
         mMode = mode;
         CloseFile();
         if ((mode & kKQTLModeRead) && (mode & kKQTLModeWrite)) {
@@ -148,20 +145,17 @@ public:
     }
 
     KQResult Disconnect() override {
-        CKQMutexLock hold(&mLock);
+        Call call(this);
         CloseFile();
         mFileName = "";
         mFormat = "";
-        if (mClient) {
-            ITesslineProtocolClient* c = mClient;
-            mClient = nullptr;
-            c->Release();
-        }
+        mClient = nullptr;
         return kS_OK;
     }
 
     KQResult SyncRead() override {
-        CKQMutexLock hold(&mLock);
+        Call call(this);
+        KQTLClientHold held(mClient);
         if (mFile == pl::INVALID_HANDLE_VALUE) {
             Report(kKQTLStateError, LastErrorResult(), kTextCantRead);
             return kS_OK;
@@ -179,13 +173,15 @@ public:
     }
 
     KQResult SyncWrite(CZPFlex* value) override {
-        CKQMutexLock hold(&mLock);
+        Call call(this);
+        ITesslineProtocolClient* client = mClient;
+        KQTLClientHold held(client);
         if (mIsLink && !(mMode & kKQTLModeNoForward)) return kS_OK;
         if (IsTableText()) {
             Report(kKQTLStateError, kCannotWriteFormat, kTextCantWrite);
             return kCannotWriteFormat;
         }
-        if (mFile == pl::INVALID_HANDLE_VALUE || !mClient) {
+        if (mFile == pl::INVALID_HANDLE_VALUE || !client) {
             Report(kKQTLStateError, LastErrorResult(), kTextCantOpenWrite);
             return kS_OK;
         }
@@ -198,8 +194,7 @@ public:
         ReportCounted("Write ack: ");
         ReportCounted("Write begin: ");
         Report(kKQTLStateActive, kS_OK, kTextWriting);
-        ITesslineProtocolClient* client = mClient;
-        client->AddRef();
+        if (!mClient) return kS_OK; // disconnected from a report
         KQResult hr = client->WriteStream(static_cast<ISequentialStream*>(this), value);
         if (KQSucceeded(hr) && mFormat == "text" && (!mTruncate || !(mDelimiter == ";")) && mDelimiter.Length()) {
             uInt32 written = 0;
@@ -212,20 +207,18 @@ public:
         } else {
             Report(kKQTLStateError, hr, kTextCantWrite);
         }
-        client->Release();
         return kS_OK;
     }
 
     // Slot 7: one parse step over the open file.
     virtual KQResult ReadStep() {
-        CKQMutexLock hold(&mLock);
-        if (mFile == pl::INVALID_HANDLE_VALUE || !mClient) return kE_FAIL;
+        Call call(this);
+        ITesslineProtocolClient* client = mClient;
+        if (mFile == pl::INVALID_HANDLE_VALUE || !client) return kE_FAIL;
+        KQTLClientHold held(client);
         KQResult hr = kKQTLEndOfData;
         if (!mEof) {
-            ITesslineProtocolClient* client = mClient;
-            client->AddRef();
             hr = client->ParseStream(static_cast<ISequentialStream*>(this), -1, mParseFlags);
-            client->Release();
             // Later steps reuse the parser the first one chose.
             mParseFlags &= ~1;
         }
@@ -400,18 +393,36 @@ private:
         t.Format("%s%d", prefix, int(mWriteCounter));
         ReportStr(kKQTLStateActive, kS_OK, &t, 1);
     }
+    // The client is held by the operation that reports (KQTLClientHold);
+    // one that disconnected us from an earlier report is not called again.
     void ReportStr(int32 state, KQResult hr, CKQStr* text, int32 raw) {
-        if (!mClient) return;
-        ITesslineProtocolClient* client = mClient;
-        client->AddRef();
-        client->ProtocolSetStatus(state, hr, text, raw);
-        client->Release();
+        if (mClient) mClient->ProtocolSetStatus(state, hr, text, raw);
     }
+
+    // One operation: the object lives and holds its lock to the end, even
+    // when the connection lets go of it from a report.
+    class Call {
+    public:
+        explicit Call(CTL_FileProtocol* self) : mSelf(self) {
+            static_cast<ITesslineProtocol*>(mSelf)->AddRef();
+            mLock.emplace(&mSelf->mLock);
+        }
+        ~Call() {
+            mLock.reset();
+            static_cast<ITesslineProtocol*>(mSelf)->Release();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        CTL_FileProtocol* mSelf;
+        std::optional<CKQMutexLock> mLock;
+    };
 
     static constexpr int32 kInitialParseFlags = 29;
 
     CKQMutex mLock;
-    ITesslineProtocolClient* mClient = nullptr;
+    ITesslineProtocolClient* mClient = nullptr; // not counted between calls (KQTLClientHold)
     uInt32 mMode = kKQTLModeRead;
     CKQStr mFileName;
     CKQStr mFormat;

@@ -62,20 +62,16 @@ KQResult KQTLReadFull(ISequentialStream* in, void* buf, uInt32 n, uInt32* got) {
 // ---- The common base ----
 
 CTL_DataParserCommon::~CTL_DataParserCommon() {
-    if (mClient) mClient->Release();
     if (mValue) mValue->Release();
 }
 
 KQResult CTL_DataParserCommon::Init(ITesslineProtocolClient* client, int32, uInt32) {
-    if (client) client->AddRef();
-    if (mClient) mClient->Release();
     mClient = client;
     if (!mValue) mValue = new CZPFlex(0);
     return kS_OK;
 }
 
 KQResult CTL_DataParserCommon::Term() {
-    if (mClient) mClient->Release();
     mClient = nullptr;
     return kS_OK;
 }
@@ -121,7 +117,11 @@ public:
         // client does from its reports.
         AddRef();
         stream->AddRef();
-        const KQResult hr = ReadLoop(stream);
+        KQResult hr;
+        {
+            KQTLClientHold hold(mClient);
+            hr = ReadLoop(stream);
+        }
         stream->Release();
         Release();
         return hr;

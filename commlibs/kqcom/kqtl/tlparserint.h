@@ -6,9 +6,34 @@
 #include "kqcom/kqcomobj.h"
 #include "kqcom/tlparsers.h"
 
-// The base of every parser: the client (counted, set by Init), the value
-// container (made by Init, reused for every value: the connection copies
-// what it keeps) and Read/Write answering E_NOTIMPL.
+// A counted reference to a client for the length of one call.
+//
+// Parsers and protocols keep their client (the connection that owns them)
+// without a count between calls: a counted back-reference would keep a
+// connection released without Disconnect alive for ever, as the connection
+// keeps its protocol and parser. The owner clears the pointer (Term,
+// Disconnect) before it lets go of them. During a call they hold the client
+// counted, so a client that ends the connection from a report is still
+// there until the call returns.
+class KQTLClientHold {
+public:
+    explicit KQTLClientHold(ITesslineProtocolClient* client) : mClient(client) {
+        if (mClient) mClient->AddRef();
+    }
+    ~KQTLClientHold() {
+        if (mClient) mClient->Release();
+    }
+    KQTLClientHold(const KQTLClientHold&) = delete;
+    KQTLClientHold& operator=(const KQTLClientHold&) = delete;
+
+private:
+    ITesslineProtocolClient* mClient;
+};
+
+// The base of every parser: the client (set by Init, held only during
+// calls: KQTLClientHold), the value container (made by Init, reused for
+// every value: the connection copies what it keeps) and Read/Write
+// answering E_NOTIMPL.
 class CTL_DataParserCommon : public CKQComObjectRootEx<CKQComMultiThreadModelNoCS>, public ITesslineParser {
 public:
     // The interface map of parser class T: every parser answers only
@@ -39,7 +64,7 @@ protected:
     // The value container, made on first need when Init was not called.
     CZPFlex* Value();
 
-    ITesslineProtocolClient* mClient = nullptr;
+    ITesslineProtocolClient* mClient = nullptr; // not counted between calls
     CZPFlex* mValue = nullptr;
 };
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,14 @@ public:
         *out = nullptr;
         return kE_NOINTERFACE;
     }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
+    // Counted, so that a test sees the connection let go of its client.
+    uInt32 AddRef() override { return uInt32(++mRefs); }
+    uInt32 Release() override { return uInt32(--mRefs); }
     KQResult OnDataUpdated(int32, CZPFlex* value) override {
         CZPFlex* copy = new CZPFlex();
         copy->CopyFrom(value);
         mValues.push_back(copy);
+        if (mOnData) mOnData();
         return kS_OK;
     }
     KQResult OnStatusChanged(int32, int32 state, KQResult hr, IKQStr* text) override {
@@ -75,6 +78,8 @@ public:
 
     std::vector<Status> mStatus;
     std::vector<CZPFlex*> mValues;
+    int32 mRefs = 0;
+    std::function<void()> mOnData;
 };
 
 class FileProtocolTest : public qxtest::TargetRootTest {
@@ -144,6 +149,49 @@ TEST_F(FileProtocolTest, ThreeFlexpacketsAreReadThenTheEndIsReported) {
         t->Disconnect();
         t->Release();
     }
+}
+
+TEST_F(FileProtocolTest, AConnectionReleasedWithoutDisconnectEnds) {
+    // Its protocol and its parser hold their client (the connection) only
+    // while they call it, so the last Release ends the connection, which
+    // lets go of its own client.
+    Put("C/one.flexpacket", ThreePackets()[0]);
+    struct Case {
+        const char* url;
+        uInt32 mode;
+    } cases[] = {{"file:C:\\one.flexpacket", kKQTLModeRead}, {"file:C:\\w.text", kKQTLModeWrite | kKQTLModeAutomatic}};
+    for (const Case& c : cases) {
+        FileClient client;
+        ITessline* t = Open(&client, c.url, c.mode);
+        CZPFlex* v = new CZPFlex();
+        CKQStr text("w");
+        v->SetString(&text);
+        t->SetValue(v);
+        v->Release();
+        EXPECT_EQ(client.mRefs, 1) << c.url;
+        t->Release();
+        EXPECT_EQ(client.mRefs, 0) << c.url;
+    }
+}
+
+TEST_F(FileProtocolTest, AClientMayEndItsConnectionFromAReport) {
+    // The last Release from inside a report: the protocol and the parser
+    // finish their call on a connection that is still alive.
+    Bytes file;
+    for (const Bytes& p : ThreePackets())
+        file.insert(file.end(), p.begin(), p.end());
+    Put("C/three.flexpacket", file);
+    FileClient client;
+    ITessline* t = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(&client, 1, &t, 0), kS_OK);
+    client.mOnData = [&t] {
+        if (t) t->Release();
+        t = nullptr;
+    };
+    CKQStr u("file:C:\\three.flexpacket");
+    EXPECT_EQ(t->Open(&u, kKQTLModeRead | kKQTLModeAutomatic, 0), kS_OK);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(client.mRefs, 0);
 }
 
 TEST_F(FileProtocolTest, TextIsReadOneStepAtATimeWithoutAutomaticMode) {
