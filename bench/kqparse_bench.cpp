@@ -162,3 +162,5 @@ void BM_TabText100kLines(benchmark::State& state) {
 BENCHMARK(BM_TabText100kLines)->UseRealTime();
 
 } // namespace
+
+BENCHMARK_MAIN();
