@@ -167,19 +167,6 @@ protected:
     ~ITessline() = default;
 };
 
-// ---- Parser choice ----
-
-// The parsers and the peek stream join the build later: until then the
-// least table answers E_NOTIMPL, so a stream's format is reported as
-// unrecognised. The table that creates them is installed in app/.
-struct KQTLParserSeams {
-    // A new parser of class index (10..15) with one reference in *out.
-    KQResult (*createParser)(uInt32 classIndex, ITesslineParser** out);
-    // A new peek stream over inner, with one reference in *out.
-    KQResult (*createPeekStream)(ISequentialStream* inner, IPeekSequentialStream** out);
-};
-extern QXSeam<KQTLParserSeams> gKQTLParserSeams; // least table: no parsers yet (E_NOTIMPL)
-
 // ---- Parameters ----
 
 // The test scheme's poll interval in milliseconds (default 10).

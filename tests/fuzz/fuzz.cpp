@@ -35,7 +35,7 @@ const std::vector<Target>& Targets() {
     static const std::vector<Target> all = [] {
         std::vector<Target> t;
         for (auto* add : {AddTypedDataTargets, AddResourceTargets, AddVITargets, AddDioTargets, AddRealTimeTargets,
-                          AddGenMgrTargets})
+                          AddGenMgrTargets, AddKQTLTargets})
             add(t);
         return t;
     }();

@@ -16,6 +16,7 @@ void AddVITargets(std::vector<Target>& out);
 void AddDioTargets(std::vector<Target>& out);
 void AddRealTimeTargets(std::vector<Target>& out);
 void AddGenMgrTargets(std::vector<Target>& out);
+void AddKQTLTargets(std::vector<Target>& out);
 
 // The count, offset and length words and the structure boundaries of a
 // resource file the builder laid out, at base bytes into a seed.

@@ -7,23 +7,23 @@
 // E_NOTIMPL. An index without a row answers E_FAIL.
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
-#include "commlibs/kqcom/kqtl/kqtlint.h"
+#include "commlibs/kqcom/kqtl/tlparserint.h"
 
 namespace {
 
 constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassTessline, &KQTLTesslineCreator},
     {kKQClassAsyncSocket, nullptr},
-    {kKQClassTLDParser, nullptr},
-    {kKQClassTabTextParser, nullptr},
-    {kKQClassFlexPacketParser, nullptr},
-    {kKQClassRIFFParser, nullptr},
-    {kKQClassLinkParser, nullptr},
-    {kKQClassRawTextParser, nullptr},
-    {kKQClassPeekStream, nullptr},
+    {kKQClassTLDParser, &KQTLTLDParserCreator},
+    {kKQClassTabTextParser, &KQTLTabTextParserCreator},
+    {kKQClassFlexPacketParser, &KQTLFlexPacketParserCreator},
+    {kKQClassRIFFParser, &KQTLRIFFParserCreator},
+    {kKQClassLinkParser, &KQTLLinkParserCreator},
+    {kKQClassRawTextParser, &KQTLRawTextParserCreator},
+    {kKQClassPeekStream, &KQTLPeekStreamCreator},
     {kKQClassNoProtocol, &KQTLNoProtocolCreator},
     {kKQClassTLTPProtocol, nullptr},
-    {kKQClassFileProtocol, nullptr},
+    {kKQClassFileProtocol, &KQTLFileProtocolCreator},
     {kKQClassSentrelProtocol, nullptr},
     {kKQClassTCPIPProtocol, nullptr},
     {kKQClassDemoProtocol, nullptr},

@@ -1,7 +1,7 @@
 // The publishing client's module state and exports: the process-wide
 // publishing lock, the client's start and end, the connection's creation
-// export, the flex value exports used by code outside the component
-// framework, and the parser seam.
+// export and the flex value exports used by code outside the component
+// framework.
 //
 // KQTLInit makes the lock and the test scheme's shared state and registers
 // the client's texts; KQTLTerminateApp ends the client's threads;
@@ -14,22 +14,11 @@
 
 namespace {
 
-KQResult NoParser(uInt32, ITesslineParser** out) {
-    if (out) *out = nullptr;
-    return kE_NOTIMPL;
-}
-KQResult NoPeekStream(ISequentialStream*, IPeekSequentialStream** out) {
-    if (out) *out = nullptr;
-    return kE_NOTIMPL;
-}
-constexpr KQTLParserSeams kNoParsers{&NoParser, &NoPeekStream};
-
 std::atomic<CKQMutex*> gPublishingLock{nullptr};
 std::atomic<bool> gInitialized{false};
 
 } // namespace
 
-QXSeam<KQTLParserSeams> gKQTLParserSeams(&kNoParsers);
 std::atomic<bool> gKQTLStopping{false};
 
 MgErr KQTLInit() {

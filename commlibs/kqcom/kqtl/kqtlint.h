@@ -102,3 +102,6 @@ MgErr KQTLNoProtocolInit();
 // Ends the test scheme's shared value and waits (bounded) for the poll
 // threads to go; called by KQTLUninit.
 void KQTLNoProtocolUninit();
+// The write counter new file-protocol objects start from (0..31999; tests
+// set it near the wrap).
+void KQTLSetFileWriteCounterStart(int32 value);

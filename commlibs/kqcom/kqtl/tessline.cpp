@@ -36,6 +36,7 @@
 #include "commlibs/kqcom/kqtl/kqtlint.h"
 #include "kqcom/kqcomobj.h"
 #include "kqcom/tlbuffering.h"
+#include "kqcom/tlparsers.h"
 
 namespace {
 
@@ -400,10 +401,10 @@ public:
         KQResult hr = kE_FAIL;
         if (found) {
             ReleaseParser();
-            ITesslineParser* parser = nullptr;
-            hr = gKQTLParserSeams.Now().createParser(cls, &parser);
+            void* parser = nullptr;
+            hr = KQComCreateInstance(cls, kIIDTesslineParser, &parser);
             if (KQSucceeded(hr) && parser) {
-                mParser = parser;
+                mParser = static_cast<ITesslineParser*>(parser);
                 CKQStr delimiter;
                 if (mUrl && KQTLGetDelimiter(*mUrl, &delimiter)) mParser->SetDelimiter(&delimiter);
             } else if (KQSucceeded(hr)) {
@@ -475,7 +476,7 @@ public:
         Guard hold(this);
         IPeekSequentialStream* peek = nullptr;
         if (flags & 1) {
-            if (stream && KQFailed(gKQTLParserSeams.Now().createPeekStream(stream, &peek))) peek = nullptr;
+            if (stream && KQFailed(KQTLNewPeekStream(stream, &peek))) peek = nullptr;
             if (mParser) mParser->Term();
             ReleaseParser();
             if (KQSucceeded(SelectParser(peek)) && mParser) mParser->Init(ClientIface(), 0, mMode);

@@ -151,12 +151,22 @@ TEST_F(KQComTest, CreateInstanceAnswersEveryIndex) {
     // The classes of the table arrive with their own modules; until then a
     // listed index answers E_NOTIMPL, any other E_FAIL, and *out stays null.
     // The connection and the test-scheme protocol are built and refuse
-    // (E_FAIL) while the publishing client is not started.
-    const uInt32 listed[] = {2, 10, 11, 12, 13, 14, 15, 16, 21, 22, 26, 28, 29, 31};
+    // (E_FAIL) while the publishing client is not started; the parsers, the
+    // peek stream and the file protocol are built and answer S_OK.
+    const uInt32 listed[] = {2, 21, 26, 28, 29, 31};
+    const uInt32 built[] = {10, 11, 12, 13, 14, 15, 16, 22};
     for (uInt32 index = 0; index < 1100; ++index) {
         bool isListed = std::find(std::begin(listed), std::end(listed), index) != std::end(listed);
+        bool isBuilt = std::find(std::begin(built), std::end(built), index) != std::end(built);
         void* out = nullptr;
-        EXPECT_EQ(KQComCreateInstance(index, kIIDUnknown, &out), isListed ? kE_NOTIMPL : kE_FAIL) << index;
+        const KQResult hr = KQComCreateInstance(index, kIIDUnknown, &out);
+        if (isBuilt) {
+            EXPECT_EQ(hr, kS_OK) << index;
+            ASSERT_NE(out, nullptr) << index;
+            static_cast<IUnknown*>(out)->Release();
+            continue;
+        }
+        EXPECT_EQ(hr, isListed ? kE_NOTIMPL : kE_FAIL) << index;
         EXPECT_EQ(out, nullptr) << index;
     }
     void* out = nullptr;
@@ -396,7 +406,7 @@ TEST_F(KQComTest, TablesServeBeforeTheModuleStarts) {
     // classes instead of failing.
     KQComUninit();
     void* out = nullptr;
-    EXPECT_EQ(KQComCreateInstance(kKQClassPeekStream, kIIDUnknown, &out), kE_NOTIMPL);
+    EXPECT_EQ(KQComCreateInstance(kKQClassTLTPProtocol, kIIDUnknown, &out), kE_NOTIMPL);
     EXPECT_EQ(KQComCreateInstance(3, kIIDUnknown, &out), kE_FAIL);
     EXPECT_EQ(KQComCreateQXClass(kQXClassAsyncSocket, &out), kE_FAIL);
     EXPECT_EQ(out, nullptr);

@@ -481,7 +481,8 @@ TEST_F(TesslineTest, ProtocolListNamesTheKnownSchemes) {
         ASSERT_EQ(elt->GetAttribute(&b, &field), kS_OK);
         int32 yes = -1;
         field->GetLong(&yes);
-        EXPECT_EQ(yes, 0);
+        // The file protocol is the one built that offers a selection.
+        EXPECT_EQ(yes, std::string(schemes[i]) == "file:" ? 1 : 0) << schemes[i];
         field->Release();
         elt->Release();
     }
@@ -492,7 +493,8 @@ TEST_F(TesslineTest, ProtocolListNamesTheKnownSchemes) {
 TEST_F(TesslineTest, StreamsWithoutParsersReportAnUnrecognisedFormat) {
     Client c;
     ITessline* t = Make(&c);
-    ASSERT_EQ(Open(t, "test://h/x.flexpacket", kKQTLModeRead), kS_OK);
+    // A format word no parser takes and no stream to peek at.
+    ASSERT_EQ(Open(t, "test://h/x.zzz", kKQTLModeRead), kS_OK);
     void* pc = nullptr;
     ASSERT_EQ(t->QueryInterface(kIIDTesslineProtocolClient, &pc), kS_OK);
     auto* client = static_cast<ITesslineProtocolClient*>(pc);

@@ -1,0 +1,82 @@
+// What the parser classes share: the common base every parser derives from
+// and the creators the class table names.
+#pragma once
+
+#include "commlibs/kqcom/kqtl/kqtlint.h"
+#include "kqcom/kqcomobj.h"
+#include "kqcom/tlparsers.h"
+
+// A counted reference to a client for the length of one call.
+//
+// Parsers and protocols keep their client (the connection that owns them)
+// without a count between calls: a counted back-reference would keep a
+// connection released without Disconnect alive for ever, as the connection
+// keeps its protocol and parser. The owner clears the pointer (Term,
+// Disconnect) before it lets go of them. During a call they hold the client
+// counted, so a client that ends the connection from a report is still
+// there until the call returns.
+class KQTLClientHold {
+public:
+    explicit KQTLClientHold(ITesslineProtocolClient* client) : mClient(client) {
+        if (mClient) mClient->AddRef();
+    }
+    ~KQTLClientHold() {
+        if (mClient) mClient->Release();
+    }
+    KQTLClientHold(const KQTLClientHold&) = delete;
+    KQTLClientHold& operator=(const KQTLClientHold&) = delete;
+
+private:
+    ITesslineProtocolClient* mClient;
+};
+
+// The base of every parser: the client (set by Init, held only during
+// calls: KQTLClientHold), the value container (made by Init, reused for
+// every value: the connection copies what it keeps) and Read/Write
+// answering E_NOTIMPL.
+class CTL_DataParserCommon : public CKQComObjectRootEx<CKQComMultiThreadModelNoCS>, public ITesslineParser {
+public:
+    // The interface map of parser class T: every parser answers only
+    // ITesslineParser.
+    template <class T> static const KQComMapRow* ParserMap() {
+        static constexpr KQComMapRow kMap[] = {KQComPlainRow<T, ITesslineParser>(&kIIDUnknown),
+                                               KQComPlainRow<T, ITesslineParser>(&kIIDTesslineParser), KQComEndRow()};
+        return kMap;
+    }
+
+    CTL_DataParserCommon() = default;
+    virtual ~CTL_DataParserCommon();
+    CTL_DataParserCommon(const CTL_DataParserCommon&) = delete;
+    CTL_DataParserCommon& operator=(const CTL_DataParserCommon&) = delete;
+
+    KQResult Init(ITesslineProtocolClient* client, int32 reserved, uInt32 mode) override;
+    KQResult Term() override;
+    KQResult Reserved5() override { return kE_FAIL; }
+    KQResult Read(ISequentialStream*) override { return kE_NOTIMPL; }
+    KQResult Write(ISequentialStream*, CZPFlex*) override { return kE_NOTIMPL; }
+    KQResult SetDelimiter(IKQStr*) override { return kS_OK; }
+
+protected:
+    // Hands the value to the client (none before Init: nothing happens).
+    KQResult Deliver();
+    // The client's Error status with hr and the text "Error parsing data.".
+    void ReportError(KQResult hr);
+    // The value container, made on first need when Init was not called.
+    CZPFlex* Value();
+
+    ITesslineProtocolClient* mClient = nullptr; // not counted between calls
+    CZPFlex* mValue = nullptr;
+};
+
+// Reads until n bytes arrived, the stream ends or fails: the last result,
+// with *got the bytes that arrived.
+KQResult KQTLReadFull(ISequentialStream* in, void* buf, uInt32 n, uInt32* got);
+
+KQResult KQTLPeekStreamCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLFlexPacketParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLTLDParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLRIFFParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLLinkParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLRawTextParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLTabTextParserCreator(IUnknown* outer, const KQGUID& iid, void** out);
+KQResult KQTLFileProtocolCreator(IUnknown* outer, const KQGUID& iid, void** out);
