@@ -49,6 +49,7 @@
 #include "platform/threads.h"
 #include "quillon/broadcastsocket.h"
 #include "quillon/distributor.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnsocket.h"
 #include "quillon/qnsockseams.h"
@@ -136,6 +137,7 @@ private:
 // ---- construction and lifetime -----------------------------------------------
 
 RealSocket::RealSocket(bool server) {
+    QnHoldSocketLayer();
     pl::InitializeCriticalSection(&mSendLock);
     pl::InitializeCriticalSection(&mTableLock);
     pl::InitializeCriticalSection(&mReceiverLock);
@@ -158,6 +160,7 @@ RealSocket::~RealSocket() {
     if (mProcessingEvent != nullptr) pl::CloseHandle(mProcessingEvent);
     if (mTransmitEvent != nullptr) pl::CloseHandle(mTransmitEvent);
     pl::DeleteCriticalSection(&mSendLock);
+    QnDropSocketLayer();
 }
 
 int32_t RealSocket::AddRef() {

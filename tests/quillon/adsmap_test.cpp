@@ -87,7 +87,7 @@ TEST(AdsMapTest, KeyOrderTextsAndKinds) {
     struct Kind {
         const char16_t* service;
         uint16_t kind;
-    } kinds[] = {{u"PROCESS", 2}, {u"process", 2}, {u"Process", 2}, {u"KarnHold", 9},
+    } kinds[] = {{u"PROCESS", 2}, {u"process", 2}, {u"Process", 2},   {u"KarnHold", 9},
                  {u"", 0},        {nullptr, 0},    {u"PROCESSES", 0}, {u"PROCES", 0}};
     for (const Kind& k : kinds)
         EXPECT_EQ(ServiceKind(k.service), k.kind);
@@ -131,8 +131,8 @@ std::vector<uint8_t> Bytes(const Buffer& b) {
 TEST(AdsMapTest, TheRecordsWireForm) {
     Buffer b;
     WriteAdRecord(b, u"N", u"S", AdEntry(0x0928, u"P", u"V", std::vector<uint8_t>{0xAA, 0xBB}.data(), 2));
-    const std::vector<uint8_t> golden{'N', 0, 0, 0, 'S', 0, 0, 0, 0x28, 0x09, 'P', 0, 0, 0,
-                                      'V', 0, 0, 0, 2,   0, 0, 0, 0xAA, 0xBB};
+    const std::vector<uint8_t> golden{'N', 0, 0,   0, 'S', 0, 0, 0, 0x28, 0x09, 'P',  0,
+                                      0,   0, 'V', 0, 0,   0, 2, 0, 0,    0,    0xAA, 0xBB};
     EXPECT_EQ(Bytes(b), golden);
     AdsMap m;
     Buffer empty;

@@ -303,6 +303,8 @@ TEST_F(Machine, ADisconnectResetsTheNamedEndOrIsRefused) {
             ASSERT_TRUE(Send(row.bytes));
             std::vector<qnraw::Datagram> back;
             ASSERT_TRUE(Probe(++tag, &back));
+            // The reset end tells the peer on its channel; no error comes back.
+            std::erase_if(back, [](const qnraw::Datagram& d) { return d.bytes[0] != QUILLON_ERROR; });
             if (row.error == 0) {
                 EXPECT_TRUE(back.empty());
             } else {
