@@ -113,8 +113,8 @@ private:
 // Makes a client end for (name, service) on machine and shelters it:
 // 0, or E_INVALIDARG (nothing made, out untouched) when machine is null or
 // empty or out is null; E_OUTOFMEMORY when nothing can be made.
-int32_t NewQuillonClientSocket(void* browser, const char16_t* machine, const char16_t* name,
-                               const char16_t* service, IQuillonSocketReceiver* receiver, IQuillonSocket** out);
+int32_t NewQuillonClientSocket(void* browser, const char16_t* machine, const char16_t* name, const char16_t* service,
+                               IQuillonSocketReceiver* receiver, IQuillonSocket** out);
 
 class MainSocket final : public IRealSocketReceiver {
 public:

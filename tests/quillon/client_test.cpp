@@ -9,17 +9,19 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "guarded.h"
-#include "quillon/adsmap.h"
-#include "quillon/distributor.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "quillon/adsmap.h"
+#include "quillon/distributor.h"
 #include "quillon/mainsocket.h"
 #include "quillon/qnglobals.h"
 #include "quillon/serverads.h"
 #include "tests/quillon/quillon_machine.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -514,6 +516,78 @@ TEST_F(ClientTest, CleanUpWithAReferencedCacheEndsInItsBound) {
     EXPECT_FALSE(MainSocket::Shutdown(300)) << "the cache still holds the manager";
     EXPECT_EQ(MainSocket::Current(), nullptr);
     held->Release();
+}
+
+// A name lookup that waits until the test lets it go, and counts itself.
+std::atomic<bool> gLookupGate{false};
+std::atomic<int> gLookups{0};
+QXHostEnt* QX_STDCALL GatedLookup(const char*) {
+    ++gLookups;
+    for (int i = 0; i < 2000 && !gLookupGate.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nullptr;
+}
+std::atomic<uint32_t> gSeconds{1000};
+uint32_t TestSeconds() {
+    return gSeconds.load();
+}
+
+// A lookup that does not end bounds Resolve (0x8ABC0009); one that fails
+// leaves 0x8ABC0008 and is not asked again within 60 seconds: the first call
+// after it only reaps its thread, the next one asks again.
+TEST_F(ClientTest, LookupsAreBoundedAndAFailedMachineWaitsAMinute) {
+    QnSocketSeams gated = qntest::kEngineSockets;
+    gated.gethostbyname = GatedLookup;
+    qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &gated);
+    ServerAds::SetClockForTests(TestSeconds);
+    gLookupGate = false;
+    gLookups = 0;
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r); // starts the manager
+    MainSocket* m = MainSocket::Current();
+    ASSERT_NE(m, nullptr);
+    ServerAds* ads = m->GetServerAds(u"nowhere.invalid");
+    ASSERT_NE(ads, nullptr);
+    ASSERT_TRUE(Eventually([&] { return gLookups.load() == 1; })) << gLookups.load();
+    EXPECT_EQ(ads->ResolveWithin(50), int32_t(0x8ABC0009));
+    ads->DoNameLookup(); // one is under way: nothing more
+    gLookupGate = true;
+    EXPECT_EQ(ads->ResolveWithin(20000), 0);
+    EXPECT_EQ(ads->GetPeerAddress(), 0u);
+    EXPECT_EQ(ads->LookupError(), int32_t(0x8ABC0008));
+    gSeconds += 59;
+    ads->DoNameLookup();
+    gSeconds += 1;
+    ads->DoNameLookup(); // reaps the ended lookup
+    EXPECT_EQ(gLookups.load(), 1);
+    ads->DoNameLookup();
+    EXPECT_EQ(ads->ResolveWithin(20000), 0);
+    EXPECT_EQ(gLookups.load(), 2);
+    ads->Release();
+    ServerAds::SetClockForTests(nullptr);
+}
+
+// Releasing the ends that use a subscribed cache destroys it, although its
+// own subscription socket still referred to it.
+TEST_F(ClientTest, ASubscribedCacheGoesWithItsLastOutsideReference) {
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r);
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    MainSocket* m = MainSocket::Current();
+    ServerAds* ads = m->FindServerAds(wmachine);
+    ASSERT_NE(ads, nullptr);
+    ASSERT_TRUE(Eventually([&] { return ads->Ready(); }));
+    EXPECT_TRUE(ads->HasSubscription());
+    ads->Release();
+    for (IQuillonSocket* s : sockets)
+        s->Release();
+    sockets.clear();
+    EXPECT_TRUE(Eventually([&] {
+        ServerAds* a = m->FindServerAds(wmachine);
+        if (a != nullptr) a->Release();
+        return a == nullptr;
+    }));
+    EXPECT_TRUE(MainSocket::Shutdown(5000)) << "nothing holds the manager any more";
 }
 
 } // namespace

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "quillon/mainsocket.h"
 #include "quillon/qnglobals.h"
+#include "quillon/qnthread.h"
 
 namespace {
 
@@ -41,6 +46,27 @@ TEST(StartupTest, StartsAndHoldsAreCounted) {
     EXPECT_TRUE(QnStartupSnapshot().started) << "a transport still holds it";
     QnDropSocketLayer();
     EXPECT_FALSE(QnStartupSnapshot().started);
+}
+
+// The last clean-up waits for the library's threads only as long as it is
+// told: a thread that does not end gives 0x8ABC0009 at the bound.
+TEST(StartupTest, TheWaitForThreadsIsBounded) {
+    struct Stuck final : QnThread {
+        ~Stuck() override { Join(); }
+        void Run() override {
+            for (int i = 0; i < 4000 && !go.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::atomic<bool> go{false};
+    } stuck;
+    ASSERT_TRUE(QuillonSocketStartup());
+    ASSERT_TRUE(stuck.Start(0));
+    EXPECT_EQ(QuillonSocketCleanupWithin(100), int32_t(0x8ABC0009));
+    EXPECT_FALSE(QnStartupSnapshot().started) << "the library stops all the same";
+    stuck.go = true;
+    stuck.Join();
+    ASSERT_TRUE(QuillonSocketStartup());
+    EXPECT_EQ(QuillonSocketCleanupWithin(1000), 0);
 }
 
 } // namespace
