@@ -152,6 +152,13 @@ ClientSocket::ClientSocket(MainSocket* owner, const char16_t* machine, const cha
     : QuillonSocket(0), mOwner(owner), mMachine(machine), mName(name == nullptr ? u"" : name),
       mService(service == nullptr ? u"" : service), mAttempt(uint16_t(NewUniqueId::nextId())) {
     mFullName = mName + u"/" + mService;
+    // Held so that an end released after the library's clean-up still finds
+    // its manager.
+    mOwner->AddRef();
+}
+
+ClientSocket::~ClientSocket() {
+    mOwner->Release();
 }
 
 int32_t ClientSocket::QueryInterface(const QnGuid& iid, void** out) {
@@ -450,17 +457,21 @@ void MainSocket::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32
         const uint16_t attempt = uint16_t(bytes[2] | bytes[3] << 8);
         const uint16_t version = extended ? uint16_t(bytes[12] | bytes[13] << 8) : kQuillonVersionBase;
         ClientSocket* found = nullptr;
-        QnGlobalLock hold(&mShelterLock);
-        for (auto it = mShelter.begin(); it != mShelter.end(); ++it) {
-            ClientSocket* s = *it;
-            if (s->mPeerAddress == sender.sin_addr.s_addr && s->mPeerPort == sender.sin_port &&
-                s->AttemptId() == attempt && !s->Closing()) {
-                mShelter.erase(it);
-                s->mFlags &= ~ClientSocket::kInShelter;
-                found = s;
-                break;
+        {
+            QnGlobalLock hold(&mShelterLock);
+            for (auto it = mShelter.begin(); it != mShelter.end(); ++it) {
+                ClientSocket* s = *it;
+                if (s->mPeerAddress == sender.sin_addr.s_addr && s->mPeerPort == sender.sin_port &&
+                    s->AttemptId() == attempt && !s->Closing()) {
+                    mShelter.erase(it);
+                    s->mFlags &= ~ClientSocket::kInShelter;
+                    found = s;
+                    break;
+                }
             }
         }
+        // Out of the shelter, the end is this thread's alone: its receiver
+        // is told outside the lock (the ads cache sends from there).
         if (found == nullptr) return;
         found->SetPeerSocketId(LE32(bytes + 4));
         if (Distributor* ch = found->GetChannel()) {

@@ -94,7 +94,7 @@ private:
     friend class MainSocket;
     friend int32_t NewQuillonClientSocket(void*, const char16_t*, const char16_t*, const char16_t*,
                                           IQuillonSocketReceiver*, IQuillonSocket**);
-    ~ClientSocket() override = default;
+    ~ClientSocket() override;
 
     uint32_t mFlags = 0; // under the owner's shelter lock
     MainSocket* mOwner;
