@@ -572,16 +572,15 @@ void MainSocket::Advance(ClientSocket* s, bool timedOut) {
     }
     int32_t now = state;
     if (now == CS_START) {
-        bool take = false;
         {
+            // The cache is taken and the flag set in one step under the
+            // shelter lock, so that Remove never drops a reference not yet
+            // taken.
             QnGlobalLock hold(&mShelterLock);
-            take = (s->mFlags & ClientSocket::kHoldsAds) == 0;
-            if (take) s->mFlags |= ClientSocket::kHoldsAds;
-        }
-        if (take && GetServerAds(s->mMachine) == nullptr) {
-            QnGlobalLock hold(&mShelterLock);
-            s->mFlags &= ~ClientSocket::kHoldsAds;
-            return;
+            if ((s->mFlags & ClientSocket::kHoldsAds) == 0) {
+                if (s->Closing() || GetServerAds(s->mMachine) == nullptr) return;
+                s->mFlags |= ClientSocket::kHoldsAds;
+            }
         }
         s->SetStatus(CS_SEEKMACHINE);
         now = CS_SEEKMACHINE;
