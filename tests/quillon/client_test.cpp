@@ -353,10 +353,12 @@ TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
 // A service that is never advertised: 5 with 0x8ABC0011 and 0 after 3, 6,
 // 9, 15, 30, 60 and 120 ticks of waiting, state-2 reports in between.
 TEST_F(ClientTest, AServiceNeverAdvertisedIsRetriedOnTheSchedule) {
-    MainSocket::SetTickForTests(10);
     Receiver& r = Rx();
     Open(u"Nope", u"PROCESS", r);
     ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    // A short tick only once the cache is subscribed: its own connection
+    // must not time out while the script answers.
+    MainSocket::SetTickForTests(10);
     auto failures = [&] {
         std::vector<int32_t> out;
         for (const auto& x : r.Reports())
