@@ -186,6 +186,10 @@ bool QuillonSocket::MarkConnected() {
     return true;
 }
 
+void QuillonSocket::ClearConnected() {
+    pl::ResetEvent(mConnected);
+}
+
 void QuillonSocket::MarkDisconnected() {
     pl::SetEvent(mDisconnected);
 }

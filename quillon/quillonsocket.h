@@ -116,6 +116,10 @@ public:
     uint32_t PeerSocketId() const { return mPeerSocketId; }
     void SetPeerSocketId(uint32_t id) { mPeerSocketId = id; }
     bool IsDisconnected() const;
+    // True once Disconnect has begun.
+    bool Closing() const { return mDisconnecting.load(); }
+    // Senders wait again until the next MarkConnected.
+    void ClearConnected();
     bool ServiceIs(const char16_t* service);
     pl::HANDLE DisconnectedEvent() const { return mDisconnected; }
     // The longest message this end assembles.

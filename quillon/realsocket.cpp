@@ -48,9 +48,12 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "quillon/broadcastsocket.h"
+#include "quillon/distributor.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnsocket.h"
 #include "quillon/qnsockseams.h"
+#include "quillon/quillonsocket.h"
 #include "quillon/uniqueid.h"
 
 namespace {
@@ -84,10 +87,6 @@ uint64_t NanosecondsPerTick() {
         return uint64_t(1000000000LL / f.QuadPart);
     }();
     return ns;
-}
-
-const QnChannelSeams& Ch() {
-    return gQnChannelSeams.Now();
 }
 
 } // namespace
@@ -138,6 +137,7 @@ private:
 // ---- construction and lifetime -----------------------------------------------
 
 RealSocket::RealSocket(bool server) {
+    QnHoldSocketLayer();
     pl::InitializeCriticalSection(&mSendLock);
     pl::InitializeCriticalSection(&mTableLock);
     pl::InitializeCriticalSection(&mReceiverLock);
@@ -160,6 +160,7 @@ RealSocket::~RealSocket() {
     if (mProcessingEvent != nullptr) pl::CloseHandle(mProcessingEvent);
     if (mTransmitEvent != nullptr) pl::CloseHandle(mTransmitEvent);
     pl::DeleteCriticalSection(&mSendLock);
+    QnDropSocketLayer();
 }
 
 int32_t RealSocket::AddRef() {
@@ -325,11 +326,11 @@ void RealSocket::Dispatch(const QXSockAddrIn& sender, const uint8_t* bytes, uint
         if (length < kQuillonDistDisconnectSize) return;
         Distributor* ch = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
         if (ch == nullptr) return;
-        if (Ch().id(ch) == ReadLE32(bytes + 4)) {
-            Ch().setPeerId(ch, 0);
+        if (ch->Id() == ReadLE32(bytes + 4)) {
+            ch->SetPeerId(0);
             ConnectionLost(ch, kQnErrPeerGone);
         }
-        Ch().release(ch);
+        ch->Release();
         return;
     }
     case QUILLON_BROADCAST: {
@@ -352,8 +353,8 @@ void RealSocket::Dispatch(const QXSockAddrIn& sender, const uint8_t* bytes, uint
             ErrorReply(sender, bytes, kQnEFail);
             return;
         }
-        Ch().receive(ch, bytes, length);
-        Ch().release(ch);
+        ch->ReceivePacket(bytes, length);
+        ch->Release();
         return;
     }
     case QUILLON_PROBE: {
@@ -381,14 +382,14 @@ void RealSocket::DisconnectMsg(const QXSockAddrIn& sender, const uint8_t* datagr
     }
     Distributor* ch = FindDistributor(sender.sin_addr.s_addr, sender.sin_port);
     if (ch == nullptr) return;
-    QuillonSocket* end = Ch().findEnd(ch, ReadLE32(datagram + 4));
-    Ch().release(ch);
+    QuillonSocket* end = ch->FindSocket(ReadLE32(datagram + 4));
+    ch->Release();
     if (end == nullptr) return;
-    if (Ch().endPeerId(end) == ReadLE32(datagram + 8))
+    if (end->PeerSocketId() == ReadLE32(datagram + 8))
         QueueSocketEvent(end, kQnErrPeerGone);
     else
         ErrorReply(sender, datagram, kQnErrPeerId);
-    Ch().endDropUse(end);
+    end->DropUse();
 }
 
 void RealSocket::QueuePacket(uint32_t key, const QXSockAddrIn& sender, const uint8_t* bytes, uint32_t length) {
@@ -427,7 +428,7 @@ Distributor* RealSocket::FindDistributor(uint32_t address, uint16_t port) {
     if (mClosing.load()) return nullptr;
     size_t i = LowerBound(address, port);
     if (i == mChannels.size() || mChannels[i].address != address || mChannels[i].port != port) return nullptr;
-    Ch().addRef(mChannels[i].channel);
+    mChannels[i].channel->AddRef();
     return mChannels[i].channel;
 }
 
@@ -436,15 +437,15 @@ Distributor* RealSocket::GetDistributor(uint32_t address, uint16_t port) {
     if (mClosing.load()) return nullptr;
     size_t i = LowerBound(address, port);
     if (i < mChannels.size() && mChannels[i].address == address && mChannels[i].port == port) {
-        Ch().addRef(mChannels[i].channel);
+        mChannels[i].channel->AddRef();
         return mChannels[i].channel;
     }
-    Distributor* ch = Ch().make(address, port, this, 10, 10);
+    Distributor* ch = new (std::nothrow) Distributor(address, port, this, 10, 10);
     if (ch == nullptr) return nullptr;
     try {
         mChannels.insert(mChannels.begin() + ptrdiff_t(i), Entry{address, port, ch});
     } catch (const std::bad_alloc&) {
-        Ch().release(ch);
+        ch->Release();
         return nullptr;
     }
     return ch;
@@ -473,7 +474,7 @@ void RealSocket::ScheduleProcessing(Distributor* channel) {
     {
         QnGlobalLock table(&mTableLock);
         if (mClosing.load()) return;
-        Ch().addRef(channel);
+        channel->AddRef();
     }
     bool queued = false;
     {
@@ -485,7 +486,7 @@ void RealSocket::ScheduleProcessing(Distributor* channel) {
     }
     if (!queued) {
         QnGlobalLock table(&mTableLock);
-        Ch().release(channel);
+        channel->Release();
         return;
     }
     pl::SetEvent(mProcessingEvent);
@@ -496,7 +497,7 @@ void RealSocket::ScheduleTransmit(Distributor* channel) {
         QnGlobalLock hold(&mTableLock);
         if (mClosing.load()) return;
         mTransmit.push_back(channel);
-        Ch().addRef(channel);
+        channel->AddRef();
     }
     pl::SetEvent(mTransmitEvent);
 }
@@ -505,18 +506,18 @@ void RealSocket::QueueSocketEvent(QuillonSocket* end, int32_t code) {
     {
         QnGlobalLock hold(&mQueueLock);
         if (mDeliveryFinished) {
-            Ch().endReset(end, code);
+            end->Reset(code);
             return;
         }
-        Ch().endAddUse(end);
-        Ch().endWake(end);
+        end->AddUse();
+        end->MarkDisconnected();
         mSocketEvents.emplace_back(end, code);
     }
     pl::SetEvent(mProcessingEvent);
 }
 
 void RealSocket::ConnectionLost(Distributor* channel, int32_t code) {
-    Ch().disconnect(channel, code);
+    channel->Disconnect();
     IRealSocketReceiver* r = nullptr;
     {
         QnGlobalLock hold(&mReceiverLock);
@@ -534,7 +535,7 @@ void RealSocket::CloseService(const char16_t* service, int32_t code) {
     {
         QnGlobalLock hold(&mTableLock);
         for (const Entry& e : mChannels) {
-            Ch().addRef(e.channel);
+            e.channel->AddRef();
             snapshot.push_back(e.channel);
         }
     }
@@ -547,7 +548,7 @@ void RealSocket::CloseService(const char16_t* service, int32_t code) {
     for (Distributor* ch : snapshot) {
         if (r != nullptr) r->SockConnLost(ch, service, code);
         QnGlobalLock hold(&mTableLock);
-        Ch().release(ch);
+        ch->Release();
     }
     if (r != nullptr) r->Release();
 }
@@ -572,25 +573,25 @@ template <class Fn> int32_t RealSocket::ForEachChannel(Fn fn) {
 }
 
 int32_t RealSocket::SetDisconnectTimeout(uint32_t ms) {
-    return ForEachChannel([&](Distributor* ch) { Ch().setDisconnectTimeout(ch, ms); });
+    return ForEachChannel([&](Distributor* ch) { ch->SetDisconnectTimeout(ms); });
 }
 
 int32_t RealSocket::SetPingTimeout(uint32_t ms) {
-    return ForEachChannel([&](Distributor* ch) { Ch().setPingTimeout(ch, ms * 1000u); });
+    return ForEachChannel([&](Distributor* ch) { ch->SetPingTimeout(ms * 1000u); });
 }
 
 int32_t RealSocket::SetTransmitWindow(uint32_t n) {
     uint32_t w = std::clamp<uint32_t>(n, 1, 100);
-    return ForEachChannel([&](Distributor* ch) { Ch().setTransmitWindow(ch, w); });
+    return ForEachChannel([&](Distributor* ch) { ch->SetTransmitWindow(w); });
 }
 
 int32_t RealSocket::SetReceiveWindow(uint32_t n) {
     uint32_t w = std::clamp<uint32_t>(n, 1, 100);
-    return ForEachChannel([&](Distributor* ch) { Ch().setReceiveWindow(ch, w); });
+    return ForEachChannel([&](Distributor* ch) { ch->SetReceiveWindow(w); });
 }
 
 int32_t RealSocket::SetCoalescing(bool on) {
-    return ForEachChannel([&](Distributor* ch) { Ch().setCoalescing(ch, on); });
+    return ForEachChannel([&](Distributor* ch) { ch->SetCoalescing(on); });
 }
 
 // ---- the deliver thread ---------------------------------------------------
@@ -604,8 +605,8 @@ void RealSocket::DeliverSocketEvents() {
             ev = mSocketEvents.front();
             mSocketEvents.pop_front();
         }
-        Ch().endReset(ev.first, ev.second);
-        Ch().endDropUse(ev.first);
+        ev.first->Reset(ev.second);
+        ev.first->DropUse();
     }
 }
 
@@ -621,7 +622,7 @@ bool RealSocket::ProcessPacketsPass() {
         }
         for (Distributor* ch : drop) {
             QnGlobalLock hold(&mTableLock);
-            Ch().release(ch);
+            ch->Release();
         }
         if (mReceiveThread != nullptr) mReceiveThread->Wait();
         if (mTransmitThread != nullptr) mTransmitThread->Wait();
@@ -640,12 +641,12 @@ bool RealSocket::ProcessPacketsPass() {
             ch = mProcessing.front();
             mProcessing.pop_front();
         }
-        if (Ch().processNext(ch)) {
+        if (ch->ProcessNextPacket()) {
             QnGlobalLock hold(&mQueueLock);
             mProcessing.push_back(ch);
         } else {
             QnGlobalLock hold(&mTableLock);
-            Ch().release(ch);
+            ch->Release();
         }
     }
     std::vector<QuillonPacket> packets;
@@ -674,7 +675,7 @@ bool RealSocket::SendORetryPass() {
     if (mClosing.load()) {
         QnGlobalLock hold(&mTableLock);
         for (Distributor* ch : mTransmit)
-            Ch().release(ch);
+            ch->Release();
         mTransmit.clear();
         return false;
     }
@@ -682,11 +683,11 @@ bool RealSocket::SendORetryPass() {
         QnGlobalLock hold(&mTableLock);
         for (size_t i = 0; i < mTransmit.size();) {
             Distributor* ch = mTransmit[i];
-            if (Ch().transmit(ch)) {
+            if (ch->TransmitPacket()) {
                 ++i;
             } else {
                 mTransmit.erase(mTransmit.begin() + ptrdiff_t(i));
-                Ch().release(ch);
+                ch->Release();
             }
         }
         if (mTransmit.empty()) pl::ResetEvent(mTransmitEvent);
@@ -705,10 +706,10 @@ bool RealSocket::SendORetryPass() {
         uint32_t wait = 2000;
         for (const Entry& e : mChannels) {
             uint32_t mine = elapsed;
-            if (Ch().retry(e.channel, &mine)) {
+            if (e.channel->RetryFunc(&mine)) {
                 wait = std::min(wait, mine);
             } else {
-                Ch().addRef(e.channel);
+                e.channel->AddRef();
                 timedOut.push_back(e.channel);
             }
         }
@@ -717,7 +718,7 @@ bool RealSocket::SendORetryPass() {
     for (Distributor* ch : timedOut) {
         ConnectionLost(ch, kQnErrTimeout);
         QnGlobalLock hold(&mTableLock);
-        Ch().release(ch);
+        ch->Release();
     }
     return true;
 }
@@ -734,14 +735,14 @@ void RealSocket::Shutdown(int32_t code) {
     {
         QnGlobalLock hold(&mTableLock);
         for (const Entry& e : mChannels) {
-            Ch().addRef(e.channel);
+            e.channel->AddRef();
             snapshot.push_back(e.channel);
         }
     }
     for (Distributor* ch : snapshot) {
         ConnectionLost(ch, code);
         QnGlobalLock hold(&mTableLock);
-        Ch().release(ch);
+        ch->Release();
     }
 }
 

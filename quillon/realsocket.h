@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "platform/win32.h"
-#include "quillon/channelseams.h"
 #include "quillon/qnthread.h"
 #include "qxwinsock.h"
 
 class BroadcastSocket;
+class Distributor;
+class QuillonSocket;
 class IQuillonSocketReceiver;
 
 // The datagram commands (byte 0).

@@ -132,7 +132,10 @@ int32_t GetMachineAddress(const char16_t* name, uint32_t* address) {
     if (text == nullptr) return kQnEOutOfMemory;
     const QnSocketSeams& s = QnSock();
     uint32_t a = s.inetAddr(text);
-    if (a == kQXInaddrNone) {
+    // The system's inet_addr gives 0 for a text that is no number at all:
+    // such a name is resolved too; "0.0.0.0" and other numbers are not.
+    const bool number = text[0] >= '0' && text[0] <= '9';
+    if (a == kQXInaddrNone || (a == 0 && !number)) {
         a = 0;
         const QXHostEnt* h = s.gethostbyname(text);
         if (h != nullptr && h->h_length == 4 && h->h_addr_list != nullptr && h->h_addr_list[0] != nullptr)

@@ -31,6 +31,7 @@
 #include "mgsource/mginit.h"
 #include "mgsource/thread.h"
 #include "mgsource/window.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "qxapi/cookie.h"
@@ -597,6 +598,7 @@ MgErr StepNetLibInit() {
     return QnBaseInit() && QnRealTimeInit() ? kMgErrNone : kMgErrMemFull;
 }
 MgErr StepNetLibUninit() {
+    QuillonSocketCleanup(); // the start a transport took, if one did
     QnRealTimeUninit();
     QnBaseUninit();
     return kMgErrNone;

@@ -4,10 +4,6 @@
 // 127.0.x.3; the library's sockets reach it through the engine's WinSock
 // entry points, as the application installs them. A raw peer
 // (tests/support/qnraw.h) stands at 127.0.x.3.
-//
-// The transport makes the library's own reliable channels; tests of the
-// transport alone install TestChannels, whose channels and connection ends
-// record what the transport asks of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +21,6 @@
 
 #include "hostproxy/handlers.h"
 #include "hostproxy/hostproxy.h"
-#include "quillon/channelseams.h"
 #include "quillon/qnsockseams.h"
 #include "quillon/realsocket.h"
 #include "quillon/uniqueid.h"
@@ -133,112 +128,6 @@ private:
     }
     std::mutex mLock;
     std::vector<Call> mCalls;
-};
-
-// Channels and ends that record what the transport asks of them.
-struct TestEnd {
-    uint32_t socketId = 0;
-    uint32_t peerId = 0;
-    std::atomic<int> uses{1};
-    std::atomic<int> wakes{0};
-    std::mutex lock;
-    std::vector<int32_t> resets;
-};
-
-struct TestChannel {
-    uint32_t address = 0;
-    uint16_t port = 0;
-    uint32_t id = 0;
-    std::atomic<int> refs{1};
-    std::atomic<uint32_t> peerId{0x77};
-    std::atomic<int> retryCalls{0};
-    std::atomic<uint32_t> retryWant{2000};
-    std::atomic<bool> timedOut{false};
-    std::mutex lock;
-    std::vector<int32_t> disconnects;
-    std::vector<std::vector<uint8_t>> received;
-    std::vector<std::pair<const char*, uint32_t>> settings;
-    std::vector<TestEnd*> ends;
-};
-
-class TestChannels {
-public:
-    TestChannels() : mScope(gQnChannelSeams, &kTable) {}
-    ~TestChannels() {
-        std::lock_guard<std::mutex> hold(gLock);
-        for (TestChannel* c : gMade)
-            delete c;
-        gMade.clear();
-    }
-    std::vector<TestChannel*> Channels() {
-        std::lock_guard<std::mutex> hold(gLock);
-        return gMade;
-    }
-
-private:
-    // The channels made while a TestChannels is installed (one at a time).
-    static inline std::mutex gLock;
-    static inline std::vector<TestChannel*> gMade;
-    static TestChannel* C(Distributor* d) { return reinterpret_cast<TestChannel*>(d); }
-    static Distributor* D(TestChannel* c) { return reinterpret_cast<Distributor*>(c); }
-    static TestEnd* E(QuillonSocket* s) { return reinterpret_cast<TestEnd*>(s); }
-    static void Set(Distributor* d, const char* what, uint32_t v) {
-        std::lock_guard<std::mutex> hold(C(d)->lock);
-        C(d)->settings.emplace_back(what, v);
-    }
-    static constexpr QnChannelSeams kTable{
-        [](uint32_t address, uint16_t port, RealSocket*, int32_t, int32_t) {
-            auto* c = new TestChannel;
-            c->address = address;
-            c->port = port;
-            c->id = NewUniqueId::nextId();
-            std::lock_guard<std::mutex> hold(gLock);
-            gMade.push_back(c);
-            return D(c);
-        },
-        [](Distributor* d) { ++C(d)->refs; },
-        [](Distributor* d) { --C(d)->refs; },
-        [](Distributor* d) { return C(d)->id; },
-        [](Distributor* d, uint32_t id) { C(d)->peerId = id; },
-        [](Distributor* d, const uint8_t* b, uint32_t n) {
-            std::lock_guard<std::mutex> hold(C(d)->lock);
-            C(d)->received.emplace_back(b, b + n);
-        },
-        [](Distributor*) { return false; },
-        [](Distributor*) { return false; },
-        [](Distributor* d, uint32_t* elapsed) {
-            ++C(d)->retryCalls;
-            *elapsed = C(d)->retryWant.load();
-            return !C(d)->timedOut.load();
-        },
-        [](Distributor* d, int32_t code) {
-            std::lock_guard<std::mutex> hold(C(d)->lock);
-            C(d)->disconnects.push_back(code);
-        },
-        [](Distributor* d, uint32_t socketId) -> QuillonSocket* {
-            std::lock_guard<std::mutex> hold(C(d)->lock);
-            for (TestEnd* e : C(d)->ends)
-                if (e->socketId == socketId) {
-                    ++e->uses;
-                    return reinterpret_cast<QuillonSocket*>(e);
-                }
-            return nullptr;
-        },
-        [](Distributor* d, uint32_t v) { Set(d, "disconnect", v); },
-        [](Distributor* d, uint32_t v) { Set(d, "ping", v); },
-        [](Distributor* d, uint32_t v) { Set(d, "transmit", v); },
-        [](Distributor* d, uint32_t v) { Set(d, "receive", v); },
-        [](Distributor* d, bool v) { Set(d, "coalesce", v); },
-        [](QuillonSocket* s) { return E(s)->peerId; },
-        [](QuillonSocket* s) { ++E(s)->uses; },
-        [](QuillonSocket* s) { --E(s)->uses; },
-        [](QuillonSocket* s) { ++E(s)->wakes; },
-        [](QuillonSocket* s, int32_t code) {
-            std::lock_guard<std::mutex> hold(E(s)->lock);
-            E(s)->resets.push_back(code);
-        },
-    };
-    qxtest::SeamScope<QnChannelSeams> mScope;
 };
 
 class Machine : public ::testing::Test {

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "quillon/distributor.h"
 #include "quillon/qnsocket.h"
+#include "quillon/quillonsocket.h"
 #include "tests/quillon/quillon_machine.h"
 
 namespace {
@@ -15,9 +17,6 @@ namespace {
 using qntest::Eventually;
 using qntest::LE32;
 using qntest::Machine;
-using qntest::TestChannel;
-using qntest::TestChannels;
-using qntest::TestEnd;
 using qntest::TestReceiver;
 
 enum class Outcome { kIgnored, kError, kReceiver, kProcess, kProbeReply };
@@ -166,124 +165,169 @@ TEST_F(Machine, TwoConnectsOfOneRequestAreDeliveredOnceWithTheSecondsBytes) {
     Stop(rs, r);
 }
 
-// With a channel to the peer: messages reach it, a QUILLON_DIST_DISCONNECT
-// with another id leaves it alone, the one with its id gives it up.
+// A connection end of the library on a channel: a reset disconnects it
+// and is remembered.
+class End final : public QuillonSocket {
+public:
+    explicit End(uint32_t peer) : QuillonSocket(peer) {}
+    void Reset(int32_t code) override {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            resets.push_back(code);
+        }
+        Disconnect(code);
+    }
+    const char16_t* GetName() override { return u"svc"; }
+    std::vector<int32_t> Resets() {
+        std::lock_guard<std::mutex> hold(lock);
+        return resets;
+    }
+    std::mutex lock;
+    std::vector<int32_t> resets;
+};
+
+// A connected end on a channel of the transport to the raw peer.
+struct Connected {
+    Distributor* ch = nullptr;
+    End* end = nullptr;
+    ~Connected() {
+        if (end != nullptr) end->Release();
+        if (ch != nullptr) ch->Release();
+    }
+};
+
+void Connect(RealSocket* rs, uint32_t address, uint16_t port, uint32_t peerEnd, Connected& c) {
+    c.ch = rs->GetDistributor(address, port);
+    ASSERT_NE(c.ch, nullptr);
+    c.ch->SetPeerId(0x77);
+    c.ch->SetPeerVersion(0x0100);
+    c.end = new End(peerEnd);
+    c.end->AttachChannel(c.ch);
+    ASSERT_TRUE(c.end->MarkConnected());
+}
+
+std::vector<uint8_t> MessageTo(uint32_t socketId, uint16_t tsn, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> d{QUILLON_MESSAGE, 0x06, uint8_t(tsn), uint8_t(tsn >> 8), 10, 0, 0xFF, 0xFF};
+    for (uint8_t b : LE32(socketId))
+        d.push_back(b);
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+std::vector<uint8_t> DistDisconnect(uint32_t id, size_t length = 8) {
+    std::vector<uint8_t> d{4, 0, 0, 0};
+    for (uint8_t b : LE32(id))
+        d.push_back(b);
+    d.resize(length);
+    return d;
+}
+
+// With a channel to the peer: its messages reach the end and are
+// acknowledged, a short acknowledgement and a QUILLON_DIST_DISCONNECT with
+// another id or too short leave the channel alone, the one with its id gives
+// it up without a word back.
 TEST_F(Machine, AChannelGetsItsMessagesAndIsGivenUpOnlyByItsOwnId) {
-    TestChannels channels;
     TestReceiver r;
     RealSocket* rs = Start(r);
     ASSERT_NE(rs, nullptr);
-    Distributor* d = rs->GetDistributor(peerAddress, htons(qnraw::kPort));
-    ASSERT_NE(d, nullptr);
-    TestChannel* ch = channels.Channels().at(0);
-    std::vector<uint8_t> msg = Datagram(16, 30, 1), ack = Datagram(17, 6, 2), shortAck = Datagram(17, 5, 3);
-    ASSERT_TRUE(Send(msg));
-    ASSERT_TRUE(Send(ack));
-    ASSERT_TRUE(Send(shortAck));
-    std::vector<uint8_t> foreign{4, 0, 0, 0};
-    for (uint8_t b : LE32(ch->id + 1))
-        foreign.push_back(b);
-    ASSERT_TRUE(Send(foreign));
-    std::vector<uint8_t> shortOwn{4, 0, 0, 0, uint8_t(ch->id), uint8_t(ch->id >> 8), uint8_t(ch->id >> 16)};
-    ASSERT_TRUE(Send(shortOwn));
-    std::vector<qnraw::Datagram> back;
-    ASSERT_TRUE(Probe(1, &back));
-    EXPECT_TRUE(back.empty());
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
-        EXPECT_EQ(ch->received, (std::vector<std::vector<uint8_t>>{msg, ack}));
-        EXPECT_TRUE(ch->disconnects.empty());
-    }
-    EXPECT_EQ(ch->peerId.load(), 0x77u);
-    EXPECT_TRUE(r.CallsOf(3).empty());
+        Connected c;
+        ASSERT_NO_FATAL_FAILURE(Connect(rs, peerAddress, htons(qnraw::kPort), 0x2222, c));
+        const uint32_t id = c.ch->Id();
+        std::vector<uint8_t> payload = Datagram(9, 30, 1);
+        ASSERT_TRUE(Send(MessageTo(c.end->SocketId(), 0, payload)));
+        Buffer b;
+        ASSERT_EQ(c.end->Receive(b, 10000), 0);
+        EXPECT_EQ(std::vector<uint8_t>(b.Data(), b.Data() + b.Size()), payload);
+        bool acked = false;
+        for (int i = 0; i < 100 && !acked; ++i) {
+            qnraw::Datagram d;
+            acked = peer->Receive(d, 100) && !d.bytes.empty() && d.bytes[0] == QUILLON_MSG_ACK;
+        }
+        ASSERT_TRUE(acked);
+        ASSERT_TRUE(Send(Datagram(17, 5, 3)));
+        ASSERT_TRUE(Send(DistDisconnect(id + 1)));
+        ASSERT_TRUE(Send(DistDisconnect(id, 7)));
+        std::vector<qnraw::Datagram> back;
+        ASSERT_TRUE(Probe(1, &back));
+        EXPECT_TRUE(back.empty());
+        EXPECT_TRUE(r.CallsOf(3).empty());
+        EXPECT_FALSE(c.ch->Closing());
+        EXPECT_EQ(c.ch->PeerId(), 0x77u);
 
-    std::vector<uint8_t> own{4, 0, 0, 0};
-    for (uint8_t b : LE32(ch->id))
-        own.push_back(b);
-    ASSERT_TRUE(Send(own));
-    ASSERT_TRUE(Probe(2));
-    {
-        std::lock_guard<std::mutex> hold(ch->lock);
-        EXPECT_EQ(ch->disconnects, std::vector<int32_t>{int32_t(0x8ABC0010)});
+        ASSERT_TRUE(Send(DistDisconnect(id)));
+        back.clear();
+        ASSERT_TRUE(Probe(2, &back));
+        EXPECT_TRUE(back.empty()) << "giving the channel up sends nothing back";
+        auto lost = r.CallsOf(3);
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].channel, c.ch);
+        EXPECT_EQ(lost[0].code, int32_t(0x8ABC0010));
+        EXPECT_TRUE(c.ch->Closing());
+        EXPECT_EQ(c.ch->PeerId(), 0u);
+        EXPECT_EQ(rs->FindDistributor(peerAddress, htons(qnraw::kPort)), nullptr);
+        rs->ScheduleTransmit(c.ch); // nothing to send: dropped again
     }
-    EXPECT_EQ(ch->peerId.load(), 0u) << "giving the channel up sends nothing back";
-    auto lost = r.CallsOf(3);
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0].channel, d);
-    EXPECT_EQ(lost[0].code, int32_t(0x8ABC0010));
-    rs->ScheduleTransmit(d); // the channel answers "nothing to send": dropped again
-    ch->refs--;              // the reference GetDistributor gave
     Stop(rs, r);
-    EXPECT_EQ(ch->refs.load(), 0) << "every reference the transport took was dropped";
 }
 
 // QUILLON_DISCONNECT names an end of a channel: the matching one is reset
 // through the deliver thread, a mismatching peer id is refused.
 TEST_F(Machine, ADisconnectResetsTheNamedEndOrIsRefused) {
-    TestChannels channels;
     TestReceiver r;
     RealSocket* rs = Start(r);
     ASSERT_NE(rs, nullptr);
-    Distributor* d = rs->GetDistributor(peerAddress, htons(qnraw::kPort));
-    ASSERT_NE(d, nullptr);
-    TestChannel* ch = channels.Channels().at(0);
-    TestEnd end;
-    end.socketId = 0x1111;
-    end.peerId = 0x2222;
     {
-        std::lock_guard<std::mutex> hold(ch->lock);
-        ch->ends.push_back(&end);
-    }
-    auto disconnect = [](uint32_t to, uint32_t from) {
-        std::vector<uint8_t> d{3, 0, 0, 0};
-        for (uint8_t b : LE32(to))
-            d.push_back(b);
-        for (uint8_t b : LE32(from))
-            d.push_back(b);
-        return d;
-    };
-    struct Row {
-        std::vector<uint8_t> bytes;
-        int32_t error; // 0: no answer
-    } rows[] = {
-        {disconnect(0x1111, 0x3333), int32_t(0x8ABC0003)},
-        {disconnect(0x9999, 0x2222), 0},
-        {disconnect(0x1111, 0x2222), 0},
-    };
-    uint16_t tag = 0;
-    for (const Row& row : rows) {
-        ASSERT_TRUE(Send(row.bytes));
-        std::vector<qnraw::Datagram> back;
-        ASSERT_TRUE(Probe(++tag, &back));
-        if (row.error == 0) {
-            EXPECT_TRUE(back.empty());
-        } else {
-            ASSERT_EQ(back.size(), 1u);
-            std::vector<uint8_t> want{32, 0, 0, 0};
-            for (uint8_t b : LE32(uint32_t(row.error)))
-                want.push_back(b);
-            EXPECT_EQ(back[0].bytes, want);
+        Connected c;
+        ASSERT_NO_FATAL_FAILURE(Connect(rs, peerAddress, htons(qnraw::kPort), 0x2222, c));
+        const uint32_t mine = c.end->SocketId();
+        auto disconnect = [](uint32_t to, uint32_t from) {
+            std::vector<uint8_t> d{3, 0, 0, 0};
+            for (uint8_t b : LE32(to))
+                d.push_back(b);
+            for (uint8_t b : LE32(from))
+                d.push_back(b);
+            return d;
+        };
+        struct Row {
+            std::vector<uint8_t> bytes;
+            int32_t error; // 0: no answer
+        } rows[] = {
+            {disconnect(mine, 0x3333), int32_t(0x8ABC0003)},
+            {disconnect(mine + 1, 0x2222), 0},
+            {disconnect(mine, 0x2222), 0},
+        };
+        uint16_t tag = 0;
+        for (const Row& row : rows) {
+            EXPECT_TRUE(c.end->Resets().empty()) << "reset before its datagram";
+            ASSERT_TRUE(Send(row.bytes));
+            std::vector<qnraw::Datagram> back;
+            ASSERT_TRUE(Probe(++tag, &back));
+            // The reset end tells the peer on its channel; no error comes back.
+            std::erase_if(back, [](const qnraw::Datagram& d) { return d.bytes[0] != QUILLON_ERROR; });
+            if (row.error == 0) {
+                EXPECT_TRUE(back.empty());
+            } else {
+                ASSERT_EQ(back.size(), 1u);
+                std::vector<uint8_t> want{32, 0, 0, 0};
+                for (uint8_t b : LE32(uint32_t(row.error)))
+                    want.push_back(b);
+                EXPECT_EQ(back[0].bytes, want);
+            }
         }
+        ASSERT_TRUE(Eventually([&] { return !c.end->Resets().empty(); }));
+        ASSERT_TRUE(Eventually([&] { return c.end->UseCount() == 1; }));
+        EXPECT_EQ(c.end->Resets(), std::vector<int32_t>{int32_t(0x8ABC0010)});
+        EXPECT_TRUE(c.end->IsDisconnected());
     }
-    ASSERT_TRUE(Eventually([&] {
-        std::lock_guard<std::mutex> hold(end.lock);
-        return !end.resets.empty();
-    }));
-    ASSERT_TRUE(Eventually([&] { return end.uses.load() == 1; }));
-    {
-        std::lock_guard<std::mutex> hold(end.lock);
-        EXPECT_EQ(end.resets, std::vector<int32_t>{int32_t(0x8ABC0010)});
-    }
-    EXPECT_EQ(end.wakes.load(), 1);
-    ch->refs--;
     Stop(rs, r);
 }
 
 // The channel table is ordered descending by (address, port) as stored, one
-// channel per peer; the retry pass waits what the channels ask, 250 ms
-// without any and never above 2000; a channel that times out is given up.
+// channel per peer; the retry pass waits 250 ms without channels and never
+// more than 2000 ms; a channel whose peer never acknowledges is given up
+// with 0x8ABC0009 when its disconnect time-out has passed, the others stay.
 TEST_F(Machine, TheChannelTableAndTheRetryPass) {
-    TestChannels channels;
     TestReceiver r;
     RealSocket* rs = Start(r);
     ASSERT_NE(rs, nullptr);
@@ -298,64 +342,64 @@ TEST_F(Machine, TheChannelTableAndTheRetryPass) {
               (std::vector<std::pair<uint32_t, uint16_t>>{
                   {0xFF00007F, 0x0001}, {0x0300007F, 0x0100}, {0x0200007F, 0x0200}, {0x0200007F, 0x0100}}));
     EXPECT_EQ(rs->FindDistributor(0x0200007F, 0x0300), nullptr);
-    auto all = channels.Channels();
-    ASSERT_EQ(all.size(), 4u);
-    for (TestChannel* c : all)
-        c->retryWant = 5000;
-    EXPECT_TRUE(Eventually([&] { return rs->RetryWait() == 2000u; })) << rs->RetryWait();
-    all[2]->retryWant = 300;
-    EXPECT_TRUE(Eventually([&] { return rs->RetryWait() == 300u; })) << rs->RetryWait();
-
-    all[1]->timedOut = true;
-    ASSERT_TRUE(Eventually([&] { return !r.CallsOf(3).empty(); }));
-    auto lost = r.CallsOf(3);
-    EXPECT_EQ(lost[0].channel, reinterpret_cast<Distributor*>(all[1]));
-    EXPECT_EQ(lost[0].code, int32_t(0x8ABC0009));
-    all[1]->timedOut = false;
+    {
+        Connected c;
+        ASSERT_NO_FATAL_FAILURE(Connect(rs, peerAddress, htons(qnraw::kPort), 0x2222, c));
+        c.ch->SetDisconnectTimeout(1500);
+        std::vector<uint8_t> m = Datagram(9, 20, 4);
+        ASSERT_EQ(c.end->Send(m.data(), uint32_t(m.size()), 5000), 0);
+        uint32_t longest = 0;
+        ASSERT_TRUE(Eventually([&] {
+            longest = std::max(longest, rs->RetryWait());
+            return !r.CallsOf(3).empty();
+        }));
+        EXPECT_LE(longest, 2000u);
+        auto lost = r.CallsOf(3);
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].channel, c.ch);
+        EXPECT_EQ(lost[0].code, int32_t(0x8ABC0009));
+    }
+    EXPECT_EQ(rs->ChannelKeys().size(), 4u) << "the idle channels stay";
     for (Distributor* d : got)
-        reinterpret_cast<TestChannel*>(d)->refs--;
+        d->Release();
     Stop(rs, r);
 }
 
 // The setters reach every channel with the window bounds applied.
 TEST_F(Machine, SettersReachEveryChannelWithinTheirBounds) {
-    TestChannels channels;
     TestReceiver r;
     RealSocket* rs = Start(r);
     ASSERT_NE(rs, nullptr);
     Distributor* a = rs->GetDistributor(0x0200007F, 1);
     Distributor* b = rs->GetDistributor(0x0300007F, 1);
-    EXPECT_EQ(rs->SetDisconnectTimeout(12000), 0);
+    EXPECT_EQ(rs->SetDisconnectTimeout(7000), 0);
     EXPECT_EQ(rs->SetPingTimeout(7), 0);
+    for (Distributor* d : {a, b}) {
+        EXPECT_EQ(d->DisconnectTimeout(), 7000u);
+        EXPECT_EQ(d->PingTimeout(), 7000u) << "microseconds";
+    }
     const uint32_t kWindows[][2] = {{0, 1}, {1, 1}, {50, 50}, {100, 100}, {101, 100}, {0xFFFFFFFF, 100}};
     for (auto w : kWindows) {
         EXPECT_EQ(rs->SetTransmitWindow(w[0]), 0);
         EXPECT_EQ(rs->SetReceiveWindow(w[0]), 0);
-    }
-    EXPECT_EQ(rs->SetCoalescing(true), 0);
-    std::vector<std::pair<const char*, uint32_t>> want{{"disconnect", 12000}, {"ping", 7000}};
-    for (auto w : kWindows) {
-        want.emplace_back("transmit", w[1]);
-        want.emplace_back("receive", w[1]);
-    }
-    want.emplace_back("coalesce", 1);
-    for (Distributor* d : {a, b}) {
-        TestChannel* c = reinterpret_cast<TestChannel*>(d);
-        std::lock_guard<std::mutex> hold(c->lock);
-        ASSERT_EQ(c->settings.size(), want.size());
-        for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_STREQ(c->settings[i].first, want[i].first);
-            EXPECT_EQ(c->settings[i].second, want[i].second) << want[i].first;
+        for (Distributor* d : {a, b}) {
+            EXPECT_EQ(d->TransmitWindowWanted(), w[1]) << w[0];
+            EXPECT_EQ(d->ReceiveWindowWanted(), w[1]) << w[0];
         }
-        c->refs--;
     }
+    for (bool on : {false, true}) {
+        EXPECT_EQ(rs->SetCoalescing(on), 0);
+        for (Distributor* d : {a, b})
+            EXPECT_EQ(d->Coalescing(), on);
+    }
+    a->Release();
+    b->Release();
     Stop(rs, r);
 }
 
 // Close acts once: every channel is given up with E_ABORT, once; then
 // nothing new is made or found, and a second Close does nothing.
 TEST_F(Machine, CloseTwiceGivesEveryChannelUpOnce) {
-    TestChannels channels;
     TestReceiver r;
     RealSocket* rs = Start(r);
     ASSERT_NE(rs, nullptr);
@@ -365,6 +409,7 @@ TEST_F(Machine, CloseTwiceGivesEveryChannelUpOnce) {
     auto lostSvc = r.CallsOf(2);
     ASSERT_EQ(lostSvc.size(), 2u);
     EXPECT_EQ(lostSvc[0].service, u"svc");
+    EXPECT_FALSE(a->Closing());
     rs->Close();
     rs->Close();
     auto lost = r.CallsOf(3);
@@ -374,16 +419,13 @@ TEST_F(Machine, CloseTwiceGivesEveryChannelUpOnce) {
     EXPECT_EQ(rs->GetDistributor(0x0400007F, 1), nullptr);
     EXPECT_EQ(rs->FindDistributor(0x0200007F, 1), nullptr);
     EXPECT_EQ(rs->ErrorState(), int32_t(0x80004004));
+    EXPECT_TRUE(rs->ChannelKeys().empty());
     for (Distributor* d : {a, b}) {
-        TestChannel* c = reinterpret_cast<TestChannel*>(d);
-        std::lock_guard<std::mutex> hold(c->lock);
-        EXPECT_EQ(c->disconnects, std::vector<int32_t>{int32_t(0x80004004)});
-        c->refs--;
+        EXPECT_TRUE(d->Closing());
+        d->Release();
     }
     rs->Release();
     ASSERT_TRUE(Eventually([&] { return r.refs.load() == 1; }));
-    for (TestChannel* c : channels.Channels())
-        EXPECT_EQ(c->refs.load(), 0);
 }
 
 // A thread that cannot start fails the start: E_FAIL, the started threads

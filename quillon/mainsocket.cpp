@@ -1,0 +1,668 @@
+// The library's counted start and stop, the client connection manager and
+// the client end.
+//
+// Locks: the start-up lock is taken before the count lock; the instance lock
+// stands alone (the instance's transport, which takes the start-up lock, is
+// made outside it). In MainSocket the shelter lock may be held while an
+// end's own locks, the ads lock and the transport's queue lock are taken;
+// the packet lock is never held while calling out.
+
+#include "quillon/mainsocket.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "quillon/distributor.h"
+#include "quillon/packedstring.h"
+#include "quillon/qnglobals.h"
+#include "quillon/qnthread.h"
+#include "quillon/quillonoem.h"
+#include "quillon/serverads.h"
+#include "quillon/uniqueid.h"
+
+namespace {
+
+// ---- counted start and stop ---------------------------------------------------------
+
+std::recursive_mutex gStartupLock;
+std::mutex gCountLock;
+uint32_t gUses = 0;
+uint32_t gHolders = 0;
+bool gStarted = false;
+
+// First start: the thread registry, then the host table. Count lock held.
+bool StartLibrary() {
+    QnThreadRegistryStartup();
+    if (!QnGlobalsStartup()) {
+        QnThreadRegistryCleanup(0);
+        return false;
+    }
+    gStarted = true;
+    return true;
+}
+
+// Both counts at 0. Count lock held.
+void StopLibrary() {
+    if (!gStarted) return;
+    QnGlobalsCleanup();
+    gStarted = false;
+}
+
+// ---- the client manager's process-wide state ---------------------------------------
+
+std::mutex gInstanceLock;
+MainSocket* gInstance = nullptr;
+std::atomic<uint32_t> gTick{kQnShelterTickMs};
+// The event the clean-up waits on for the instance's end.
+std::mutex gGoneLock;
+pl::HANDLE gGone = nullptr;
+
+uint32_t LE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+bool SameSender(const QXSockAddrIn& a, const QXSockAddrIn& b) {
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// A packed text; an empty one is written as its 2-byte empty form.
+void PutPacked(std::vector<uint8_t>& out, const std::u16string& text) {
+    PackedString p(text.c_str());
+    if (p.Size() == 0) {
+        out.push_back(0);
+        out.push_back(0);
+        return;
+    }
+    out.insert(out.end(), p.Bytes(), p.Bytes() + p.Size());
+}
+
+} // namespace
+
+bool QuillonSocketStartup() {
+    std::lock_guard<std::recursive_mutex> startup(gStartupLock);
+    std::lock_guard<std::mutex> counts(gCountLock);
+    if (++gUses > 1) return true;
+    if (gStarted) return true; // a transport's hold started it already
+    if (!StartLibrary()) {
+        --gUses;
+        return false;
+    }
+    return true;
+}
+
+int32_t QuillonSocketCleanupWithin(uint32_t threadTimeoutMs) {
+    std::lock_guard<std::recursive_mutex> startup(gStartupLock);
+    int32_t result = kQnOk;
+    {
+        std::lock_guard<std::mutex> counts(gCountLock);
+        if (gUses == 0) return kQnOk;
+    }
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> counts(gCountLock);
+        last = gUses == 1;
+    }
+    if (last) {
+        MainSocket::Shutdown();
+        if (QnThreadRegistryCleanup(threadTimeoutMs) != 0) result = kQnErrTimeout;
+    }
+    std::lock_guard<std::mutex> counts(gCountLock);
+    --gUses;
+    if (gUses == 0 && gHolders == 0) StopLibrary();
+    return result;
+}
+
+void QuillonSocketCleanup() {
+    QuillonSocketCleanupWithin(kQnThreadCleanupTimeoutMs);
+}
+
+bool QnHoldSocketLayer() {
+    std::lock_guard<std::recursive_mutex> startup(gStartupLock);
+    std::lock_guard<std::mutex> counts(gCountLock);
+    if (++gHolders > 1 || gUses > 0 || gStarted) return true;
+    // The first hold of a stopped library starts it as one start.
+    if (!StartLibrary()) return false;
+    gUses = 1;
+    return true;
+}
+
+void QnDropSocketLayer() {
+    std::lock_guard<std::mutex> counts(gCountLock);
+    if (gHolders == 0) return;
+    if (--gHolders == 0 && gUses == 0) StopLibrary();
+}
+
+QnStartupState QnStartupSnapshot() {
+    std::lock_guard<std::mutex> counts(gCountLock);
+    return {gUses, gHolders, gStarted};
+}
+
+// ---- the client end -----------------------------------------------------------------
+
+ClientSocket::ClientSocket(MainSocket* owner, const char16_t* machine, const char16_t* name, const char16_t* service)
+    : QuillonSocket(0), mOwner(owner), mMachine(machine), mName(name == nullptr ? u"" : name),
+      mService(service == nullptr ? u"" : service), mAttempt(uint16_t(NewUniqueId::nextId())) {
+    mFullName = mName + u"/" + mService;
+    // Held so that an end released after the library's clean-up still finds
+    // its manager.
+    mOwner->AddRef();
+}
+
+ClientSocket::~ClientSocket() {
+    mOwner->Release();
+}
+
+int32_t ClientSocket::QueryInterface(const QnGuid& iid, void** out) {
+    if (out != nullptr && iid == kIid) {
+        AddRef();
+        *out = this;
+        return kQnOk;
+    }
+    return QuillonSocket::QueryInterface(iid, out);
+}
+
+void ClientSocket::Releasing() {
+    mOwner->Remove(this);
+}
+
+const char16_t* ClientSocket::GetName() {
+    return mFullName.c_str();
+}
+
+void ClientSocket::Reset(int32_t code) {
+    QnGlobalLock hold(mOwner->ShelterLock());
+    MarkDisconnected();
+    ClearConnected();
+    SetStatus(CS_FAILED, code);
+    SetStatus(CS_START, code);
+    if (Distributor* ch = GetChannel()) {
+        DetachChannel();
+        mPeerAddress = 0;
+        mPeerPort = 0;
+        mAttempt = uint16_t(NewUniqueId::nextId());
+        ch->Release();
+    }
+    mOwner->AddToShelter(this);
+}
+
+int32_t NewQuillonClientSocket(void*, const char16_t* machine, const char16_t* name, const char16_t* service,
+                               IQuillonSocketReceiver* receiver, IQuillonSocket** out) {
+    if (machine == nullptr || machine[0] == 0 || out == nullptr) return kQnEInvalidArg;
+    MainSocket* owner = MainSocket::Instance();
+    if (owner == nullptr) return kQnEFail;
+    auto* s = new (std::nothrow) ClientSocket(owner, machine, name, service);
+    if (s == nullptr) return kQnEOutOfMemory;
+    *out = s;
+    s->SetReceiver(receiver);
+    if (receiver != nullptr) {
+        void* ads = nullptr;
+        if (receiver->QueryInterface(kQnIidQuillonServerAds, &ads) == kQnOk && ads != nullptr) {
+            // The cache's own connection: it never takes or drops a cache
+            // reference of its own.
+            QnGlobalLock hold(owner->ShelterLock());
+            s->mFlags |= ClientSocket::kHoldsAds | ClientSocket::kAdsConnection;
+            static_cast<IQuillonServerAds*>(ads)->Release();
+        }
+    }
+    owner->AddToShelter(s);
+    return kQnOk;
+}
+
+// ---- the client manager -------------------------------------------------------------
+
+class MainSocket::ShelterThread final : public QnThread {
+public:
+    explicit ShelterThread(MainSocket* owner) : mOwner(owner) {}
+    ~ShelterThread() override { Join(); }
+    void Run() override { mOwner->ShelterLoop(); }
+
+private:
+    MainSocket* mOwner;
+};
+
+void MainSocket::SetTickForTests(uint32_t ms) {
+    gTick.store(ms == 0 ? kQnShelterTickMs : ms);
+}
+
+MainSocket::MainSocket() {
+    pl::InitializeCriticalSection(&mShelterLock);
+    pl::InitializeCriticalSection(&mAdsLock);
+    pl::InitializeCriticalSection(&mPacketLock);
+    mShelterEvent = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
+    quillon::QuillonOEM* oem = quillon::QuillonOEM::Instance();
+    mProduct = oem->GetProductName();
+    oem->Release();
+}
+
+MainSocket::~MainSocket() {
+    {
+        std::lock_guard<std::mutex> hold(gGoneLock);
+        if (gGone != nullptr) pl::SetEvent(gGone);
+    }
+    delete mThread;
+    pl::DeleteCriticalSection(&mPacketLock);
+    pl::DeleteCriticalSection(&mAdsLock);
+    pl::DeleteCriticalSection(&mShelterLock);
+    if (mShelterEvent != nullptr) pl::CloseHandle(mShelterEvent);
+}
+
+MainSocket* MainSocket::Current() {
+    std::lock_guard<std::mutex> hold(gInstanceLock);
+    return gInstance;
+}
+
+MainSocket* MainSocket::Instance() {
+    {
+        std::lock_guard<std::mutex> hold(gInstanceLock);
+        if (gInstance != nullptr) return gInstance;
+    }
+    // The transport takes the library's start-up lock: it is made outside
+    // the instance lock.
+    auto* socket = new (std::nothrow) RealSocket(false);
+    if (socket == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(gInstanceLock);
+    if (gInstance != nullptr) {
+        socket->Release();
+        return gInstance;
+    }
+    auto* m = new (std::nothrow) MainSocket;
+    if (m == nullptr || m->mShelterEvent == nullptr) {
+        delete m;
+        socket->Release();
+        return nullptr;
+    }
+    m->mSocket = socket;
+    if (!m->Start()) {
+        m->Stop();
+        m->Release();
+        return nullptr;
+    }
+    gInstance = m;
+    return m;
+}
+
+bool MainSocket::Start() {
+    if (!mStarted) {
+        mStarted = true;
+        if (mSocket->Initialize(this, false) != kQnOk) return false;
+    }
+    mStop = false;
+    mThread = new (std::nothrow) ShelterThread(this);
+    if (mThread == nullptr) return false;
+    if (!mThread->Start(8192)) {
+        delete mThread;
+        mThread = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void MainSocket::Stop() {
+    if (mThread != nullptr) {
+        mStop = true;
+        pl::SetEvent(mShelterEvent);
+        delete mThread;
+        mThread = nullptr;
+    }
+    if (mSocket != nullptr) {
+        mSocket->Close();
+        mSocket->Release();
+        mSocket = nullptr;
+    }
+}
+
+bool MainSocket::Shutdown(uint32_t goneTimeoutMs) {
+    MainSocket* m = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gInstanceLock);
+        m = gInstance;
+        gInstance = nullptr;
+    }
+    if (m == nullptr) return true;
+    m->Stop();
+    pl::HANDLE gone = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    {
+        std::lock_guard<std::mutex> hold(gGoneLock);
+        gGone = gone;
+    }
+    m->Release();
+    bool ended = gone == nullptr || pl::WaitForSingleObject(gone, goneTimeoutMs) == pl::WAIT_OBJECT_0;
+    {
+        std::lock_guard<std::mutex> hold(gGoneLock);
+        gGone = nullptr;
+    }
+    if (gone != nullptr) pl::CloseHandle(gone);
+    return ended;
+}
+
+int32_t MainSocket::AddRef() {
+    return QnLockedIncrement(&mRefs);
+}
+
+int32_t MainSocket::Release() {
+    int32_t n = QnLockedDecrement(&mRefs);
+    if (n == 0) delete this;
+    return n;
+}
+
+void MainSocket::Wake() {
+    pl::SetEvent(mShelterEvent);
+}
+
+size_t MainSocket::ShelterCount() {
+    QnGlobalLock hold(&mShelterLock);
+    return mShelter.size();
+}
+
+void MainSocket::AddToShelter(ClientSocket* end) {
+    {
+        QnGlobalLock hold(&mShelterLock);
+        if ((end->mFlags & ClientSocket::kInShelter) == 0 && !end->Closing()) {
+            end->AddUse();
+            mShelter.push_back(end);
+            end->mFlags |= ClientSocket::kInShelter;
+        }
+    }
+    pl::SetEvent(mShelterEvent);
+}
+
+void MainSocket::Remove(ClientSocket* end) {
+    QnGlobalLock hold(&mShelterLock);
+    if ((end->mFlags & ClientSocket::kInShelter) != 0) {
+        mShelter.erase(std::find(mShelter.begin(), mShelter.end(), end));
+        end->mFlags &= ~ClientSocket::kInShelter;
+        end->DropUse();
+    }
+    if ((end->mFlags & ClientSocket::kHoldsAds) != 0 && (end->mFlags & ClientSocket::kAdsConnection) == 0) {
+        end->mFlags &= ~ClientSocket::kHoldsAds;
+        if (ServerAds* ads = FindServerAds(end->mMachine)) {
+            ads->Release();
+            ads->Release();
+        }
+    }
+}
+
+ServerAds* MainSocket::FindServerAds(const std::u16string& machine) {
+    QnGlobalLock hold(&mAdsLock);
+    for (ServerAds* a : mAds)
+        if (a->SameMachine(machine)) {
+            a->AddRef();
+            return a;
+        }
+    return nullptr;
+}
+
+ServerAds* MainSocket::GetServerAds(const std::u16string& machine) {
+    ServerAds* made = nullptr;
+    {
+        QnGlobalLock hold(&mAdsLock);
+        for (ServerAds* a : mAds)
+            if (a->SameMachine(machine)) {
+                a->AddRef();
+                return a;
+            }
+        made = new (std::nothrow) ServerAds(this, machine);
+        if (made == nullptr) return nullptr;
+        mAds.push_back(made);
+    }
+    made->DoNameLookup();
+    return made;
+}
+
+void MainSocket::RemoveServerAds(ServerAds* ads) {
+    QnGlobalLock hold(&mAdsLock);
+    auto it = std::find(mAds.begin(), mAds.end(), ads);
+    if (it != mAds.end()) mAds.erase(it);
+}
+
+// ---- datagrams ----------------------------------------------------------------------
+
+void MainSocket::ReceivePacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) {
+    uint32_t key = 0;
+    if (bytes[0] == QUILLON_CONNECTED) {
+        if (length >= 8) key = LE32(bytes + 4);
+    } else if (bytes[0] != QUILLON_ERROR) {
+        return;
+    }
+    {
+        QnGlobalLock hold(&mPacketLock);
+        for (QuillonPacket& p : mPackets)
+            if (p.key == key && SameSender(p.sender, sender) && p.bytes[0] == bytes[0]) {
+                p.bytes.assign(bytes, bytes + std::min<uint32_t>(length, kQuillonDatagramMax));
+                return;
+            }
+        try {
+            mPackets.push_back(QuillonPacket{
+                key, sender, std::vector<uint8_t>(bytes, bytes + std::min<uint32_t>(length, kQuillonDatagramMax))});
+        } catch (const std::bad_alloc&) {
+            return; // the peer answers the next request again
+        }
+    }
+    pl::SetEvent(mShelterEvent);
+}
+
+void MainSocket::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) {
+    if (bytes[0] == QUILLON_CONNECTED) {
+        const bool extended = (bytes[1] & 0x40) != 0;
+        if (length < (extended ? 14u : 12u)) return;
+        const uint16_t attempt = uint16_t(bytes[2] | bytes[3] << 8);
+        const uint16_t version = extended ? uint16_t(bytes[12] | bytes[13] << 8) : kQuillonVersionBase;
+        ClientSocket* found = nullptr;
+        {
+            QnGlobalLock hold(&mShelterLock);
+            for (auto it = mShelter.begin(); it != mShelter.end(); ++it) {
+                ClientSocket* s = *it;
+                if (s->mPeerAddress == sender.sin_addr.s_addr && s->mPeerPort == sender.sin_port &&
+                    s->AttemptId() == attempt && !s->Closing()) {
+                    mShelter.erase(it);
+                    s->mFlags &= ~ClientSocket::kInShelter;
+                    found = s;
+                    break;
+                }
+            }
+        }
+        // Out of the shelter, the end is this thread's alone: its receiver
+        // is told outside the lock (the ads cache sends from there).
+        if (found == nullptr) return;
+        found->SetPeerSocketId(LE32(bytes + 4));
+        if (Distributor* ch = found->GetChannel()) {
+            ch->SetPeerId(LE32(bytes + 8));
+            ch->SetPeerVersion(version);
+            ch->Release();
+        }
+        if (found->MarkConnected()) {
+            found->mElapsed = 0;
+            found->mRetries = 0;
+            found->SetConnectTime(0);
+            found->SetStatus(CS_CONNECTED, 0);
+            found->OpenReceiverGate();
+        }
+        found->DropUse();
+        return;
+    }
+    if (bytes[0] == QUILLON_ERROR) {
+        // The code is at bytes 4-7: a shorter reply names none.
+        if (length < 8 || LE32(bytes + 4) != uint32_t(kQnErrMalformed)) return;
+        QnGlobalLock hold(&mShelterLock);
+        for (ClientSocket* s : mShelter)
+            if (!s->Closing() && s->mPeerAddress == sender.sin_addr.s_addr && s->mPeerPort == sender.sin_port) {
+                s->mRetries = 0;
+                s->mFallback = true;
+                s->SetStatus(CS_SEEKSERVICE);
+                pl::SetEvent(mShelterEvent);
+            }
+    }
+}
+
+void MainSocket::ConnectionLost(Distributor* channel, int32_t code) {
+    QnGlobalLock hold(&mShelterLock);
+    LockedSockets* ends = channel->LockSockets();
+    if (ends == nullptr || mSocket == nullptr) {
+        if (ends != nullptr) ends->Release();
+        return;
+    }
+    QuillonSocket* end = nullptr;
+    while (ends->Next(&end))
+        mSocket->QueueSocketEvent(end, code);
+    ends->Release();
+}
+
+// ---- the connect procedure ----------------------------------------------------------
+
+bool MainSocket::AtRetryPoint(uint32_t r) {
+    return r == 3 || r == 6 || r == 9 || r == 15 || r == 30 || (r >= 60 && r % 60 == 0);
+}
+
+void MainSocket::ShelterLoop() {
+    while (!mStop.load()) {
+        const uint32_t wait = mPending.load() ? gTick.load() : pl::INFINITE;
+        const bool timedOut = pl::WaitForSingleObject(mShelterEvent, wait) == pl::WAIT_TIMEOUT;
+        std::vector<QuillonPacket> packets;
+        {
+            QnGlobalLock hold(&mPacketLock);
+            packets.swap(mPackets);
+        }
+        for (const QuillonPacket& p : packets)
+            ProcessPacket(p.sender, p.bytes.data(), uint32_t(p.bytes.size()));
+        mPending = false;
+        if (mStop.load()) break;
+        Pass(timedOut);
+    }
+}
+
+void MainSocket::Pass(bool timedOut) {
+    std::vector<ClientSocket*> copy;
+    {
+        QnGlobalLock hold(&mShelterLock);
+        copy = mShelter;
+        for (ClientSocket* s : copy)
+            s->AddUse();
+    }
+    for (ClientSocket* s : copy) {
+        Advance(s, timedOut);
+        s->DropUse();
+    }
+}
+
+// A failed attempt starts over: state 5 with the error, then 0.
+void MainSocket::Restart(ClientSocket* s, int32_t error) {
+    if (s->mRetries > 11) s->MarkDisconnected();
+    s->mPeerAddress = 0;
+    s->SetStatus(CS_FAILED, error);
+    s->SetStatus(CS_START, error);
+}
+
+void MainSocket::Advance(ClientSocket* s, bool timedOut) {
+    if (s->Closing()) return;
+    const int32_t state = s->GetStatus(nullptr, nullptr);
+    mPending = true;
+    if (timedOut) {
+        s->mElapsed += 1000;
+        s->SetConnectTime(s->mElapsed);
+        ++s->mRetries;
+    }
+    int32_t now = state;
+    if (now == CS_START) {
+        {
+            // The cache is taken and the flag set in one step under the
+            // shelter lock, so that Remove never drops a reference not yet
+            // taken.
+            QnGlobalLock hold(&mShelterLock);
+            if ((s->mFlags & ClientSocket::kHoldsAds) == 0) {
+                if (s->Closing() || GetServerAds(s->mMachine) == nullptr) return;
+                s->mFlags |= ClientSocket::kHoldsAds;
+            }
+        }
+        s->SetStatus(CS_SEEKMACHINE);
+        now = CS_SEEKMACHINE;
+    }
+    if (now == CS_SEEKMACHINE) {
+        ServerAds* ads = FindServerAds(s->mMachine);
+        if (ads == nullptr) return;
+        uint32_t address = ads->GetPeerAddress();
+        if (address != 0) {
+            s->mPeerAddress = address;
+            s->SetStatus(CS_SEEKSERVICE);
+            ads->Connect();
+            now = CS_SEEKSERVICE;
+        } else if (int32_t error = ads->LookupError(); error != 0) {
+            s->MarkDisconnected();
+            s->SetStatus(CS_FAILED, error);
+            s->SetStatus(CS_START, error);
+            ads->DoNameLookup();
+            now = CS_START;
+        }
+        ads->Release();
+    }
+    if (now == CS_SEEKSERVICE) {
+        ServerAds* ads = FindServerAds(s->mMachine);
+        if (ads == nullptr) return;
+        const uint32_t address = ads->GetPeerAddress();
+        uint16_t port = 0;
+        const int32_t hr = address == 0 ? kQnErrNotFound : ads->FindPort(s->mName, s->mService, &port);
+        ads->Release();
+        if (hr < 0) {
+            if (timedOut && AtRetryPoint(s->mRetries)) {
+                Restart(s, kQnErrNoService);
+                now = CS_START;
+            }
+        } else {
+            s->mPeerAddress = address;
+            s->mPeerPort = port;
+            Distributor* ch = mSocket != nullptr ? mSocket->GetDistributor(address, port) : nullptr;
+            if (ch == nullptr) return;
+            Distributor* old = s->GetChannel();
+            if (old != ch) {
+                s->DetachChannel();
+                s->AttachChannel(ch);
+            }
+            if (old != nullptr) old->Release();
+            s->SetStatus(CS_CONNECTING);
+            SendConnect(s, ch);
+            ch->Release();
+            int32_t error = 0;
+            s->GetStatus(&error, nullptr);
+            if (error != kQnErrNoAnswer) s->mRetries = 0;
+            now = CS_CONNECTING;
+        }
+    }
+    if (now == CS_CONNECTING && timedOut && AtRetryPoint(s->mRetries)) {
+        Restart(s, kQnErrNoAnswer);
+        now = CS_START;
+    }
+    // One progress report per tick of waiting.
+    if (timedOut && s->GetStatus(nullptr, nullptr) == state) s->NotifyStatus();
+}
+
+void MainSocket::SendConnect(ClientSocket* s, Distributor* ch) {
+    std::vector<uint8_t> d(15, 0);
+    d[0] = QUILLON_CONNECT;
+    d[1] = s->mFallback ? 0 : 0x40;
+    const uint16_t attempt = s->AttemptId();
+    d[2] = uint8_t(attempt);
+    d[3] = uint8_t(attempt >> 8);
+    Put32(&d[4], s->SocketId());
+    Put32(&d[8], ch->Id());
+    d[12] = ch->NewChannel() ? 1 : 0;
+    if (!s->mFallback) {
+        PutPacked(d, s->mName);
+        PutPacked(d, s->mService);
+        const uint8_t versions[] = {0x02, 0x00, 0x00, 0x01, 0x01, 0x01};
+        d.insert(d.end(), versions, versions + sizeof versions);
+        PutPacked(d, mProduct);
+    }
+    QXSockAddrIn to{};
+    to.sin_family = int16(kQXAfInet);
+    to.sin_port = s->mPeerPort;
+    to.sin_addr.s_addr = s->mPeerAddress;
+    mSocket->SendPacketTo(to, d.data(), uint32_t(d.size()));
+}

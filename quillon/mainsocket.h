@@ -1,0 +1,183 @@
+// The networking library's counted start and stop and its client side:
+// MainSocket, the one connection manager of the process, and ClientSocket,
+// the client end of a connection to a named service on a named machine.
+//
+// MainSocket owns the client's UDP transport (a RealSocket on a port the
+// socket layer picks) and the "shelter" of client ends not yet connected.
+// Its shelter thread drives each sheltered end through the connect
+// procedure, reporting each state to the end's receiver:
+//   0 start          the machine's ads cache (ServerAds) is taken
+//   1 seek machine   waiting for the machine's address
+//   2 seek service   looking up the service's port, sending QUILLON_CONNECT
+//   3 connecting     waiting for QUILLON_CONNECTED
+//   4 connected
+//   5 failed         always followed at once by 0 with the same error
+// A pass runs on every wake-up and at least once a tick (1000 ms) while
+// anything is sheltered; waiting is counted in ticks, and at the retry
+// points (3, 6, 9, 15, 30 ticks, then every 60) an attempt that found no
+// service (0x8ABC0011) or no answer (0x8ABC0012) starts over.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+#include "quillon/quillonsocket.h"
+#include "quillon/realsocket.h"
+
+class ServerAds;
+class ClientSocket;
+class MainSocket;
+
+constexpr int32_t CS_START = 0;
+constexpr int32_t CS_SEEKMACHINE = 1;
+constexpr int32_t CS_SEEKSERVICE = 2;
+constexpr int32_t CS_CONNECTING = 3;
+constexpr int32_t CS_CONNECTED = 4;
+constexpr int32_t CS_FAILED = 5;
+
+constexpr int32_t kQnErrNoService = int32_t(0x8ABC0011);
+constexpr int32_t kQnErrNoAnswer = int32_t(0x8ABC0012);
+
+// The shelter thread's tick and the bound of the clean-up's waits.
+constexpr uint32_t kQnShelterTickMs = 1000;
+constexpr uint32_t kQnMainSocketGoneMs = 5000;
+
+// Counted start of the library: true when started (or already started).
+bool QuillonSocketStartup();
+// Undoes one start; the last one stops the client manager, waits (bounded)
+// for the library's threads and stops the library unless a transport still
+// holds it.
+void QuillonSocketCleanup();
+// As QuillonSocketCleanup with the bound of the wait for the library's
+// threads: 0, or 0x8ABC0009 when threads were still running at the bound.
+int32_t QuillonSocketCleanupWithin(uint32_t threadTimeoutMs);
+// The hold every RealSocket takes for its lifetime. The first hold while
+// the library is stopped starts it as one start, which only a later
+// QuillonSocketCleanup takes back.
+bool QnHoldSocketLayer();
+void QnDropSocketLayer();
+// Tests: the use and holder counts and whether the library runs.
+struct QnStartupState {
+    uint32_t uses;
+    uint32_t holders;
+    bool started;
+};
+QnStartupState QnStartupSnapshot();
+
+// The client end of a connection. Made only by NewQuillonClientSocket.
+class ClientSocket final : public QuillonSocket {
+public:
+    // {b8775ca1-5495-11d1-aac8-00a0249ea99a}
+    static constexpr QnGuid kIid = {0xb8775ca1, 0x5495, 0x11d1, {0xaa, 0xc8, 0x00, 0xa0, 0x24, 0x9e, 0xa9, 0x9a}};
+    // Shelter flags.
+    static constexpr uint32_t kInShelter = 1;
+    static constexpr uint32_t kHoldsAds = 2;
+    static constexpr uint32_t kAdsConnection = 4;
+
+    ClientSocket(MainSocket* owner, const char16_t* machine, const char16_t* name, const char16_t* service);
+
+    int32_t QueryInterface(const QnGuid& iid, void** out) override;
+    void Releasing() override;
+    void Reset(int32_t code) override;
+    const char16_t* GetName() override;
+
+    const std::u16string& Machine() const { return mMachine; }
+    const std::u16string& AdName() const { return mName; }
+    const std::u16string& Service() const { return mService; }
+    // The attempt number QUILLON_CONNECT carries; a new one at each reset.
+    uint16_t AttemptId() const { return mAttempt.load(); }
+
+private:
+    friend class MainSocket;
+    friend int32_t NewQuillonClientSocket(void*, const char16_t*, const char16_t*, const char16_t*,
+                                          IQuillonSocketReceiver*, IQuillonSocket**);
+    ~ClientSocket() override;
+
+    uint32_t mFlags = 0; // under the owner's shelter lock
+    MainSocket* mOwner;
+    uint32_t mRetries = 0;
+    int32_t mElapsed = 0;
+    std::u16string mMachine;
+    std::u16string mName;
+    std::u16string mService;
+    std::u16string mFullName;
+    uint32_t mPeerAddress = 0;
+    uint16_t mPeerPort = 0;
+    std::atomic<uint16_t> mAttempt;
+    bool mFallback = false;
+};
+
+// Makes a client end for (name, service) on machine and shelters it:
+// 0, or E_INVALIDARG (nothing made, out untouched) when machine is null or
+// empty or out is null; E_OUTOFMEMORY when nothing can be made.
+int32_t NewQuillonClientSocket(void* browser, const char16_t* machine, const char16_t* name, const char16_t* service,
+                               IQuillonSocketReceiver* receiver, IQuillonSocket** out);
+
+class MainSocket final : public IRealSocketReceiver {
+public:
+    // The instance, made and started on first use; null when the transport
+    // cannot start.
+    static MainSocket* Instance();
+    // The instance when there is one (no reference), for tests.
+    static MainSocket* Current();
+    // The final release at the library's clean-up: false when the instance
+    // was still referenced after the bound.
+    static bool Shutdown(uint32_t goneTimeoutMs = kQnMainSocketGoneMs);
+
+    void AddToShelter(ClientSocket* end);
+    void Remove(ClientSocket* end);
+    // The machine's ads cache with a reference: Get makes one when none.
+    ServerAds* GetServerAds(const std::u16string& machine);
+    ServerAds* FindServerAds(const std::u16string& machine);
+    void RemoveServerAds(ServerAds* ads);
+    // Wakes the shelter thread.
+    void Wake();
+    pl::CRITICAL_SECTION* ShelterLock() { return &mShelterLock; }
+    pl::CRITICAL_SECTION* AdsLock() { return &mAdsLock; }
+    RealSocket* Transport() { return mSocket; }
+
+    // IRealSocketReceiver.
+    void ReceivePacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override;
+    void ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes, uint32_t length) override;
+    void SockConnLost(Distributor*, const char16_t*, int32_t) override {}
+    void ConnectionLost(Distributor* channel, int32_t code) override;
+    int32_t AddRef() override;
+    int32_t Release() override; // drops a reference (the Part's DropRef)
+
+    // Tests: the tick of the shelter thread (ms), and the number of sheltered
+    // ends.
+    static void SetTickForTests(uint32_t ms);
+    size_t ShelterCount();
+
+private:
+    class ShelterThread;
+    MainSocket();
+    ~MainSocket();
+    bool Start();
+    void Stop();
+    void ShelterLoop();
+    void Pass(bool timedOut);
+    void Advance(ClientSocket* s, bool timedOut);
+    void SendConnect(ClientSocket* s, Distributor* ch);
+    void Restart(ClientSocket* s, int32_t error);
+    static bool AtRetryPoint(uint32_t retries);
+
+    int32_t mRefs = 1;
+    std::vector<ClientSocket*> mShelter;
+    pl::CRITICAL_SECTION mShelterLock;
+    ShelterThread* mThread = nullptr;
+    pl::HANDLE mShelterEvent = nullptr;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mPending{false};
+    std::vector<ServerAds*> mAds;
+    pl::CRITICAL_SECTION mAdsLock;
+    RealSocket* mSocket = nullptr;
+    bool mStarted = false;
+    std::atomic<pl::HANDLE*> mGone{nullptr};
+    std::u16string mProduct;
+    pl::CRITICAL_SECTION mPacketLock;
+    std::vector<QuillonPacket> mPackets;
+};

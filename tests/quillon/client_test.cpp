@@ -1,0 +1,595 @@
+// The client side of the networking library on a real machine: the engine
+// at 127.0.x.2 through the RT proxy, against a raw peer at 127.0.x.3 that
+// plays that machine's classified-ads server (port 2343) and a service
+// (port 2400), scripted datagram by datagram. Also the library's counted
+// start and stop.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "guarded.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "quillon/adsmap.h"
+#include "quillon/distributor.h"
+#include "quillon/mainsocket.h"
+#include "quillon/qnglobals.h"
+#include "quillon/serverads.h"
+#include "tests/quillon/quillon_machine.h"
+#include "tests/support/seam_scope.h"
+
+namespace {
+
+using qntest::Eventually;
+using qntest::LE32;
+using qntest::Machine;
+
+constexpr uint16_t kServicePort = 2400;
+constexpr uint32_t kAdsServerEnd = 0x1001;
+constexpr uint32_t kAdsServerChannel = 0x5151;
+
+uint32_t Get32(const std::vector<uint8_t>& d, size_t at) {
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+}
+
+// What a client end's receiver is told.
+class Receiver final : public IQuillonSocketReceiver {
+public:
+    struct Report {
+        int32_t state, error, elapsed;
+    };
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override { return --refs; }
+    void Receive(Buffer& m) override {
+        std::lock_guard<std::mutex> hold(lock);
+        messages.emplace_back(m.Data(), m.Data() + m.Size());
+    }
+    void Status(int32_t state, int32_t error, int32_t elapsed) override {
+        std::lock_guard<std::mutex> hold(lock);
+        reports.push_back({state, error, elapsed});
+    }
+    std::vector<Report> Reports() {
+        std::lock_guard<std::mutex> hold(lock);
+        return reports;
+    }
+    // The states in the order reported, repeats folded.
+    std::vector<int32_t> States() {
+        std::vector<int32_t> out;
+        for (const Report& r : Reports())
+            if (out.empty() || out.back() != r.state) out.push_back(r.state);
+        return out;
+    }
+    int32_t Last() {
+        auto r = Reports();
+        return r.empty() ? -1 : r.back().state;
+    }
+    std::atomic<int> refs{1};
+    std::mutex lock;
+    std::vector<Report> reports;
+    std::vector<std::vector<uint8_t>> messages;
+};
+
+std::vector<uint8_t> Packed(const char* text) {
+    std::vector<uint8_t> d{uint8_t(std::strlen(text) << 3)};
+    d.insert(d.end(), text, text + std::strlen(text));
+    d.push_back(0);
+    return d;
+}
+
+// QUILLON_CONNECT as the client manager sends it: the 15 fixed bytes, then
+// in the extended form name, service, the two versions and the product.
+std::vector<uint8_t> ConnectBody(const char* name, const char* service) {
+    std::vector<uint8_t> d = Packed(name);
+    std::vector<uint8_t> s = Packed(service);
+    d.insert(d.end(), s.begin(), s.end());
+    const uint8_t versions[] = {0x02, 0x00, 0x00, 0x01, 0x01, 0x01};
+    d.insert(d.end(), versions, versions + 6);
+    std::vector<uint8_t> p = Packed("KQ");
+    d.insert(d.end(), p.begin(), p.end());
+    return d;
+}
+
+std::vector<uint8_t> Connected(const std::vector<uint8_t>& connect, uint32_t end, uint32_t channel, size_t length,
+                               uint8_t flags, uint16_t version = 0x0100) {
+    std::vector<uint8_t> d{2, flags, connect[2], connect[3]};
+    for (uint8_t b : LE32(end))
+        d.push_back(b);
+    for (uint8_t b : LE32(channel))
+        d.push_back(b);
+    d.push_back(uint8_t(version));
+    d.push_back(uint8_t(version >> 8));
+    d.resize(length);
+    return d;
+}
+
+std::vector<uint8_t> MessageTo(uint32_t socketId, uint16_t tsn, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> d{QUILLON_MESSAGE, 0x06, uint8_t(tsn), uint8_t(tsn >> 8), 10, 0, 0xFF, 0xFF};
+    for (uint8_t b : LE32(socketId))
+        d.push_back(b);
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+std::vector<uint8_t> AckOf(const std::vector<uint8_t>& message) {
+    return {QUILLON_MSG_ACK, 0, message[2], message[3], 10, 0};
+}
+
+class ClientTest : public Machine {
+protected:
+    void SetUp() override {
+        Machine::SetUp();
+        if (HasFatalFailure()) return;
+        machine = qnraw::Dotted(x, 3);
+        wmachine.assign(machine.begin(), machine.end());
+        service = std::make_unique<qnraw::Peer>(peerAddress, kServicePort);
+        ASSERT_TRUE(service->Ok());
+    }
+    void TearDown() override {
+        for (IQuillonSocket* s : sockets)
+            s->Release();
+        MainSocket::Shutdown();
+        MainSocket::SetTickForTests(0);
+        service.reset();
+        Machine::TearDown();
+    }
+
+    IQuillonSocket* Open(const char16_t* name, const char16_t* svc, Receiver& r) {
+        IQuillonSocket* s = nullptr;
+        EXPECT_EQ(NewQuillonClientSocket(nullptr, wmachine.c_str(), name, svc, &r, &s), 0);
+        if (s != nullptr) sockets.push_back(s);
+        return s;
+    }
+    static ClientSocket* AsClient(IQuillonSocket* s) {
+        void* out = nullptr;
+        EXPECT_EQ(s->QueryInterface(ClientSocket::kIid, &out), 0);
+        s->Release();
+        return static_cast<ClientSocket*>(out);
+    }
+
+    // The next datagram of command cmd at peer p.
+    static bool Next(qnraw::Peer& p, uint8_t cmd, qnraw::Datagram& out, int ms = 10000) {
+        auto endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < endAt; ++i) {
+            if (!p.Receive(out, 100)) continue;
+            if (!out.bytes.empty() && out.bytes[0] == cmd) return true;
+        }
+        return false;
+    }
+    bool Reply(qnraw::Peer& p, const qnraw::Datagram& to, const std::vector<uint8_t>& bytes) {
+        return p.SendTo(to.from.sin_addr.s_addr, ntohs(to.from.sin_port), bytes);
+    }
+
+    // Plays the ads server: accepts the cache's connection, takes its
+    // subscription and sends the table with the given ads.
+    void ServeAds(const std::vector<std::pair<std::u16string, AdEntry>>& ads) {
+        qnraw::Datagram c;
+        ASSERT_TRUE(Next(*peer, QUILLON_CONNECT, c));
+        std::vector<uint8_t> body(c.bytes.begin() + 15, c.bytes.end());
+        ASSERT_EQ(body, ConnectBody("QuillonClassifieds", "CLASSADS"));
+        adsEnd = Get32(c.bytes, 4);
+        adsFrom = c;
+        ASSERT_TRUE(Reply(*peer, c, Connected(c.bytes, kAdsServerEnd, kAdsServerChannel, 14, 0x40)));
+        qnraw::Datagram m;
+        ASSERT_TRUE(Next(*peer, QUILLON_MESSAGE, m));
+        EXPECT_EQ(Get32(m.bytes, 8), kAdsServerEnd);
+        EXPECT_EQ(std::vector<uint8_t>(m.bytes.begin() + 12, m.bytes.end()), std::vector<uint8_t>{4});
+        ASSERT_TRUE(Reply(*peer, m, AckOf(m.bytes)));
+        SendTable(ads, 0);
+    }
+    void SendTable(const std::vector<std::pair<std::u16string, AdEntry>>& ads, uint16_t tsn) {
+        Buffer table;
+        uint8_t cmd = kQnAllAdsRsp;
+        table.Append(&cmd, 1);
+        for (const auto& [name, entry] : ads) {
+            size_t slash = name.find(u'/');
+            WriteAdRecord(table, name.substr(0, slash), name.substr(slash + 1), entry);
+        }
+        ASSERT_TRUE(Reply(*peer, adsFrom,
+                          MessageTo(adsEnd, tsn, std::vector<uint8_t>(table.Data(), table.Data() + table.Size()))));
+    }
+    static AdEntry Ad(uint16_t port) { return AdEntry(htons(port), u"KQ", u"1.0", nullptr, 0); }
+
+    std::string machine;
+    std::u16string wmachine;
+    std::unique_ptr<qnraw::Peer> service;
+    std::vector<IQuillonSocket*> sockets;
+    // Receivers outlive the ends, which TearDown releases.
+    Receiver& Rx() { return mReceivers.emplace_back(); }
+    std::deque<Receiver> mReceivers;
+    uint32_t adsEnd = 0;
+    qnraw::Datagram adsFrom;
+};
+
+TEST_F(ClientTest, AMachineIsRequiredAndTheNameJoinsNameAndService) {
+    IQuillonSocket* untouched = reinterpret_cast<IQuillonSocket*>(this);
+    for (const char16_t* m : {static_cast<const char16_t*>(nullptr), u""}) {
+        EXPECT_EQ(NewQuillonClientSocket(nullptr, m, u"a", u"b", nullptr, &untouched), int32_t(0x80070057));
+        EXPECT_EQ(untouched, reinterpret_cast<IQuillonSocket*>(this));
+    }
+    EXPECT_EQ(MainSocket::Current(), nullptr) << "nothing was made";
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"QuillonClassifieds", u"CLASSADS", r));
+    EXPECT_EQ(std::u16string(s->GetName()), u"QuillonClassifieds/CLASSADS");
+}
+
+// A service found through the machine's ads: the states 0 to 4 in order,
+// the golden extended QUILLON_CONNECT, and messages both ways afterwards.
+TEST_F(ClientTest, AnEndConnectsThroughTheAdsToItsService) {
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+    std::vector<uint8_t> fixed{1, 0x40, uint8_t(s->AttemptId()), uint8_t(s->AttemptId() >> 8)};
+    for (uint8_t b : LE32(s->SocketId()))
+        fixed.push_back(b);
+    Distributor* ch = s->GetChannel();
+    ASSERT_NE(ch, nullptr);
+    for (uint8_t b : LE32(ch->Id()))
+        fixed.push_back(b);
+    fixed.insert(fixed.end(), {1, 0, 0});
+    std::vector<uint8_t> golden = fixed;
+    std::vector<uint8_t> body = ConnectBody("Svc", "PROCESS");
+    golden.insert(golden.end(), body.begin(), body.end());
+    EXPECT_EQ(c.bytes, golden);
+    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
+    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    EXPECT_EQ(ch->PeerVersion(), 0x0100);
+    EXPECT_EQ(ch->PeerId(), 0x6161u);
+    EXPECT_FALSE(ch->NewChannel());
+    ch->Release();
+    auto states = r.States();
+    std::vector<int32_t> want{CS_START, CS_SEEKMACHINE, CS_SEEKSERVICE, CS_CONNECTING, CS_CONNECTED};
+    EXPECT_EQ(states, want);
+
+    const uint8_t hello[] = {'h', 'i'};
+    ASSERT_EQ(s->Send(hello, 2, 5000), 0);
+    qnraw::Datagram m;
+    ASSERT_TRUE(Next(*service, QUILLON_MESSAGE, m));
+    EXPECT_EQ(Get32(m.bytes, 8), 0x2002u);
+    ASSERT_TRUE(Reply(*service, m, MessageTo(s->SocketId(), 0, {'o', 'k'})));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> hold(r.lock);
+        return !r.messages.empty();
+    }));
+}
+
+// Replies to QUILLON_CONNECT by length and flag, one end per row, sent in
+// row order: 11 bytes and 13 with the extended flag are ignored, 14 with it
+// gives the channel its version, 12 without it is accepted too; each reply
+// comes twice and is handled once. The ends share one channel, which takes
+// the version of the first reply accepted; the last row's end, connected,
+// shows every reply before it handled.
+TEST_F(ClientTest, ConnectedRepliesAreCheckedByTheirLength) {
+    struct Row {
+        size_t length;
+        uint8_t flags;
+        bool accepted;
+    } rows[] = {{11, 0, false}, {13, 0x40, false}, {14, 0x40, true}, {12, 0, true}};
+    const size_t n = std::size(rows);
+    std::vector<Receiver*> receivers;
+    std::vector<ClientSocket*> ends;
+    for (size_t i = 0; i < n; ++i) {
+        receivers.push_back(&Rx());
+        ends.push_back(AsClient(Open(u"Svc", u"PROCESS", *receivers.back())));
+    }
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"svc/process", Ad(kServicePort)}}));
+    std::vector<qnraw::Datagram> connects;
+    for (size_t i = 0; i < n; ++i) {
+        qnraw::Datagram c;
+        ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+        connects.push_back(c);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto it = std::find_if(connects.begin(), connects.end(),
+                               [&](const qnraw::Datagram& c) { return Get32(c.bytes, 4) == ends[i]->SocketId(); });
+        ASSERT_NE(it, connects.end());
+        std::vector<uint8_t> reply =
+            Connected(it->bytes, 0x3000 + uint32_t(i), 0x7000, rows[i].length, rows[i].flags, 0x0101);
+        ASSERT_TRUE(Reply(*service, *it, reply));
+        ASSERT_TRUE(Reply(*service, *it, reply));
+    }
+    ASSERT_TRUE(Eventually([&] { return receivers[n - 1]->Last() == CS_CONNECTED; }));
+    for (size_t i = 0; i < n; ++i) {
+        auto reports = receivers[i]->Reports();
+        size_t fours = size_t(std::count_if(reports.begin(), reports.end(), [](auto& r) { return r.state == 4; }));
+        EXPECT_EQ(fours, rows[i].accepted ? 1u : 0u) << i;
+        EXPECT_EQ(ends[i]->GetStatus(nullptr, nullptr), rows[i].accepted ? CS_CONNECTED : CS_CONNECTING) << i;
+        if (rows[i].accepted) {
+            EXPECT_EQ(ends[i]->PeerSocketId(), 0x3000 + uint32_t(i)) << i;
+        }
+    }
+    Distributor* ch = ends[2]->GetChannel();
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->PeerVersion(), 0x0101);
+    ch->Release();
+}
+
+// The peer gives the channel up: the end reports 5 with the loss and 0,
+// tries again under a new attempt number, and a late reply to the old
+// attempt is ignored.
+TEST_F(ClientTest, ALostChannelStartsANewAttempt) {
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+    ASSERT_TRUE(Reply(*service, c, Connected(c.bytes, 0x2002, 0x6161, 12, 0)));
+    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    const uint16_t first = s->AttemptId();
+    std::vector<uint8_t> gone{4, 0, 0, 0, c.bytes[8], c.bytes[9], c.bytes[10], c.bytes[11]};
+    ASSERT_TRUE(Reply(*service, c, gone));
+    qnraw::Datagram again;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, again));
+    EXPECT_NE(uint16_t(again.bytes[2] | again.bytes[3] << 8), first);
+    EXPECT_EQ(uint16_t(again.bytes[2] | again.bytes[3] << 8), s->AttemptId());
+    auto reports = r.Reports();
+    auto lost = std::find_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_FAILED; });
+    ASSERT_NE(lost, reports.end());
+    EXPECT_EQ(lost->error, int32_t(0x8ABC0010));
+    ASSERT_NE(lost + 1, reports.end());
+    EXPECT_EQ((lost + 1)->state, CS_START);
+    EXPECT_EQ((lost + 1)->error, int32_t(0x8ABC0010));
+
+    // A late reply to the old attempt, then the one to the new: only the
+    // second connects.
+    ASSERT_TRUE(Reply(*service, again, Connected(c.bytes, 0x2999, 0x6162, 12, 0)));
+    ASSERT_TRUE(Reply(*service, again, Connected(again.bytes, 0x2003, 0x6162, 12, 0)));
+    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    EXPECT_EQ(s->PeerSocketId(), 0x2003u);
+    reports = r.Reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_CONNECTED; }), 2);
+}
+
+// A service that is never advertised: 5 with 0x8ABC0011 and 0 after 3, 6,
+// 9, 15, 30, 60 and 120 ticks of waiting, state-2 reports in between.
+TEST_F(ClientTest, AServiceNeverAdvertisedIsRetriedOnTheSchedule) {
+    Receiver& r = Rx();
+    Open(u"Nope", u"PROCESS", r);
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    // A short tick only once the cache is subscribed: its own connection
+    // must not time out while the script answers.
+    MainSocket::SetTickForTests(10);
+    auto failures = [&] {
+        std::vector<int32_t> out;
+        for (const auto& x : r.Reports())
+            if (x.state == CS_FAILED) out.push_back(x.elapsed);
+        return out;
+    };
+    ASSERT_TRUE(Eventually([&] { return failures().size() >= 7; }, 60000)) << failures().size();
+    std::vector<int32_t> got = failures();
+    got.resize(7);
+    EXPECT_EQ(got, (std::vector<int32_t>{3000, 6000, 9000, 15000, 30000, 60000, 120000}));
+    auto reports = r.Reports();
+    for (size_t i = 0; i < reports.size(); ++i)
+        if (reports[i].state == CS_FAILED) {
+            EXPECT_EQ(reports[i].error, int32_t(0x8ABC0011));
+            ASSERT_LT(i + 1, reports.size());
+            EXPECT_EQ(reports[i + 1].state, CS_START);
+        }
+    size_t progress = size_t(std::count_if(reports.begin(), reports.end(), [](auto& x) { return x.state == 2; }));
+    EXPECT_GT(progress, 100u) << "a report every tick of waiting";
+}
+
+// A connect request that goes unanswered is sent again after 3 ticks with
+// 5 and 0x8ABC0012; one refused for its length (0x8ABC0001) is sent again
+// at once in the basic form.
+TEST_F(ClientTest, AnUnansweredOrRefusedRequestIsSentAgain) {
+    MainSocket::SetTickForTests(200);
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c)); // dropped
+    qnraw::Datagram again;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, again));
+    EXPECT_EQ(again.bytes, c.bytes);
+    auto reports = r.Reports();
+    auto failed = std::find_if(reports.begin(), reports.end(), [](auto& x) { return x.state == CS_FAILED; });
+    ASSERT_NE(failed, reports.end());
+    EXPECT_EQ(failed->error, int32_t(0x8ABC0012));
+
+    std::vector<uint8_t> refusal{32, again.bytes[1], again.bytes[2], again.bytes[3], 0x01, 0x00, 0xBC, 0x8A};
+    ASSERT_TRUE(Reply(*service, again, refusal));
+    qnraw::Datagram basic;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, basic));
+    ASSERT_EQ(basic.bytes.size(), 15u);
+    EXPECT_EQ(basic.bytes[1], 0);
+    EXPECT_EQ(std::vector<uint8_t>(basic.bytes.begin() + 2, basic.bytes.end()),
+              std::vector<uint8_t>(c.bytes.begin() + 2, c.bytes.begin() + 15));
+    ASSERT_TRUE(Reply(*service, basic, Connected(basic.bytes, 0x2002, 0x6161, 12, 0)));
+    ASSERT_TRUE(Eventually([&] { return r.Last() == CS_CONNECTED; }));
+    EXPECT_EQ(s->GetStatus(nullptr, nullptr), CS_CONNECTED);
+}
+
+// Replies are read only as far as they go: an error reply under 8 bytes
+// and a reply to QUILLON_CONNECT under its length are ignored without a
+// byte read past them (the bytes end at an unreadable page).
+TEST_F(ClientTest, ShortRepliesAreIgnoredWithoutReadingPastThem) {
+    Receiver& r = Rx();
+    ClientSocket* s = AsClient(Open(u"Svc", u"PROCESS", r));
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    qnraw::Datagram c;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, c));
+    MainSocket* m = MainSocket::Current();
+    ASSERT_NE(m, nullptr);
+    QXSockAddrIn from{};
+    from.sin_family = int16(kQXAfInet);
+    from.sin_port = c.from.sin_port;
+    from.sin_addr.s_addr = c.from.sin_addr.s_addr;
+    from.sin_port = htons(kServicePort);
+    from.sin_addr.s_addr = peerAddress;
+    std::vector<uint8_t> refusal{32, c.bytes[1], c.bytes[2], c.bytes[3], 0x01, 0x00, 0xBC, 0x8A};
+    for (size_t n = 4; n < refusal.size(); ++n) {
+        GuardedBytes g(refusal.data(), n);
+        m->ProcessPacket(from, g.begin(), uint32_t(n));
+    }
+    std::vector<uint8_t> reply = Connected(c.bytes, 0x2002, 0x6161, 14, 0x40);
+    for (size_t n = 4; n < reply.size(); ++n) {
+        GuardedBytes g(reply.data(), n);
+        m->ProcessPacket(from, g.begin(), uint32_t(n));
+    }
+    EXPECT_EQ(s->GetStatus(nullptr, nullptr), CS_CONNECTING);
+    GuardedBytes whole(refusal);
+    m->ProcessPacket(from, whole.begin(), uint32_t(refusal.size()));
+    qnraw::Datagram basic;
+    ASSERT_TRUE(Next(*service, QUILLON_CONNECT, basic));
+    EXPECT_EQ(basic.bytes.size(), 15u) << "the whole refusal sends the basic form";
+}
+
+// The cache: the first table makes it ready and calls no browser; later
+// ones replace the table, count and call every browser once; a lost
+// subscription tells the browsers and waits for the next first table.
+TEST_F(ClientTest, TheAdsCacheReplacesItsTableAndTellsItsBrowsers) {
+    struct Browser final : QuillonBrowser {
+        int32_t QueryInterface(const QnGuid&, void** out) override {
+            *out = nullptr;
+            return kQnENoInterface;
+        }
+        int32_t AddRef() override { return 2; }
+        int32_t Release() override { return 1; }
+        void ModCountChanged() override { ++changes; }
+        void Lost(int32_t code) override { lost = code; }
+        std::atomic<int> changes{0};
+        std::atomic<int32_t> lost{0};
+    } browser;
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r);
+    MainSocket* m = MainSocket::Current();
+    ServerAds* ads = nullptr;
+    ASSERT_TRUE(Eventually([&] { return (ads = m->FindServerAds(wmachine)) != nullptr; }));
+    EXPECT_EQ(ads->AddBrowser(&browser), 0);
+    EXPECT_EQ(ads->AddBrowser(&browser), int32_t(0x80004005));
+    std::vector<ProcessEntry> list;
+    ProcessListRequest request{&list, nullptr};
+    EXPECT_EQ(ads->ListProcessesWithin(&request, 50), int32_t(0x8ABC0009)) << "no table yet";
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"A/PROCESS", Ad(1)}, {u"B/CLASSADS", Ad(2)}}));
+    ASSERT_TRUE(Eventually([&] { return ads->Ready(); }));
+    EXPECT_EQ(ads->ChangeCount(), 0);
+    EXPECT_EQ(browser.changes.load(), 0);
+    EXPECT_EQ(ads->ListProcessesWithin(&request, 2000), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(std::u16string(list[0].name), u"A");
+    FreeProcessEntries(list);
+    uint16_t port = 0;
+    EXPECT_EQ(ads->FindPort(u"quillonclassifieds", u"classads", &port), 0);
+    EXPECT_EQ(port, htons(2343));
+
+    SendTable({{u"C/PROCESS", Ad(3)}}, 1);
+    ASSERT_TRUE(Eventually([&] { return browser.changes.load() == 1; }));
+    EXPECT_EQ(ads->ChangeCount(), 1);
+    EXPECT_EQ(ads->Table().Count(), 1u);
+    EXPECT_EQ(ads->FindPort(u"c", u"process", &port), 0);
+    EXPECT_EQ(port, htons(3));
+    EXPECT_EQ(ads->FindPort(u"A", u"PROCESS", &port), int32_t(0x8ABC0005));
+
+    ads->Status(CS_FAILED, int32_t(0x8ABC0010), 0);
+    EXPECT_EQ(browser.lost.load(), int32_t(0x8ABC0010));
+    EXPECT_FALSE(ads->Ready());
+    pl::HANDLE abort = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
+    ProcessListRequest aborted{&list, &abort};
+    EXPECT_EQ(ads->ListProcessesWithin(&aborted, 2000), int32_t(0x80004004));
+    pl::CloseHandle(abort);
+    ads->RemoveBrowser(&browser);
+    ads->Release();
+}
+
+// Clean-up while a cache is still referenced returns within its bound; the
+// manager goes when the last reference does.
+TEST_F(ClientTest, CleanUpWithAReferencedCacheEndsInItsBound) {
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r);
+    MainSocket* m = MainSocket::Current();
+    ASSERT_NE(m, nullptr);
+    ServerAds* held = m->GetServerAds(u"127.0.0.99");
+    ASSERT_NE(held, nullptr);
+    for (IQuillonSocket* s : sockets)
+        s->Release();
+    sockets.clear();
+    EXPECT_FALSE(MainSocket::Shutdown(300)) << "the cache still holds the manager";
+    EXPECT_EQ(MainSocket::Current(), nullptr);
+    held->Release();
+}
+
+// A name lookup that waits until the test lets it go, and counts itself.
+std::atomic<bool> gLookupGate{false};
+std::atomic<int> gLookups{0};
+QXHostEnt* QX_STDCALL GatedLookup(const char*) {
+    ++gLookups;
+    for (int i = 0; i < 2000 && !gLookupGate.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return nullptr;
+}
+std::atomic<uint32_t> gSeconds{1000};
+uint32_t TestSeconds() {
+    return gSeconds.load();
+}
+
+// A lookup that does not end bounds Resolve (0x8ABC0009); one that fails
+// leaves 0x8ABC0008 and is not asked again within 60 seconds: the first call
+// after it only reaps its thread, the next one asks again.
+TEST_F(ClientTest, LookupsAreBoundedAndAFailedMachineWaitsAMinute) {
+    QnSocketSeams gated = qntest::kEngineSockets;
+    gated.gethostbyname = GatedLookup;
+    qxtest::SeamScope<QnSocketSeams> scope(gQnSocketSeams, &gated);
+    ServerAds::SetClockForTests(TestSeconds);
+    gLookupGate = false;
+    gLookups = 0;
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r); // starts the manager
+    MainSocket* m = MainSocket::Current();
+    ASSERT_NE(m, nullptr);
+    ServerAds* ads = m->GetServerAds(u"nowhere.invalid");
+    ASSERT_NE(ads, nullptr);
+    ASSERT_TRUE(Eventually([&] { return gLookups.load() == 1; })) << gLookups.load();
+    EXPECT_EQ(ads->ResolveWithin(50), int32_t(0x8ABC0009));
+    ads->DoNameLookup(); // one is under way: nothing more
+    gLookupGate = true;
+    EXPECT_EQ(ads->ResolveWithin(20000), 0);
+    EXPECT_EQ(ads->GetPeerAddress(), 0u);
+    EXPECT_EQ(ads->LookupError(), int32_t(0x8ABC0008));
+    gSeconds += 59;
+    ads->DoNameLookup();
+    gSeconds += 1;
+    ads->DoNameLookup(); // reaps the ended lookup
+    EXPECT_EQ(gLookups.load(), 1);
+    ads->DoNameLookup();
+    EXPECT_EQ(ads->ResolveWithin(20000), 0);
+    EXPECT_EQ(gLookups.load(), 2);
+    ads->Release();
+    ServerAds::SetClockForTests(nullptr);
+}
+
+// Releasing the ends that use a subscribed cache destroys it, although its
+// own subscription socket still referred to it.
+TEST_F(ClientTest, ASubscribedCacheGoesWithItsLastOutsideReference) {
+    Receiver& r = Rx();
+    Open(u"Svc", u"PROCESS", r);
+    ASSERT_NO_FATAL_FAILURE(ServeAds({{u"Svc/PROCESS", Ad(kServicePort)}}));
+    MainSocket* m = MainSocket::Current();
+    ServerAds* ads = m->FindServerAds(wmachine);
+    ASSERT_NE(ads, nullptr);
+    ASSERT_TRUE(Eventually([&] { return ads->Ready(); }));
+    EXPECT_TRUE(ads->HasSubscription());
+    ads->Release();
+    for (IQuillonSocket* s : sockets)
+        s->Release();
+    sockets.clear();
+    EXPECT_TRUE(Eventually([&] {
+        ServerAds* a = m->FindServerAds(wmachine);
+        if (a != nullptr) a->Release();
+        return a == nullptr;
+    }));
+    EXPECT_TRUE(MainSocket::Shutdown(5000)) << "nothing holds the manager any more";
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+// The library's counted start and stop, in a program of its own: no other
+// test's transports hold the library here.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "quillon/mainsocket.h"
+#include "quillon/qnglobals.h"
+#include "quillon/qnthread.h"
+
+namespace {
+
+// The counted start: two starts need two clean-ups; a transport made while
+// the library is stopped starts it, and its end does not stop it.
+TEST(StartupTest, StartsAndHoldsAreCounted) {
+    for (int i = 0; i < 100 && QnStartupSnapshot().uses > 0; ++i)
+        QuillonSocketCleanupWithin(100);
+    ASSERT_EQ(QnStartupSnapshot().uses, 0u);
+    ASSERT_EQ(QnStartupSnapshot().holders, 0u);
+    EXPECT_FALSE(QnStartupSnapshot().started);
+    EXPECT_TRUE(QuillonSocketStartup());
+    EXPECT_TRUE(QuillonSocketStartup());
+    EXPECT_EQ(QnStartupSnapshot().uses, 2u);
+    QuillonSocketCleanup();
+    EXPECT_TRUE(QnStartupSnapshot().started);
+    EXPECT_NE(QnGetHosts(), nullptr);
+    QuillonSocketCleanup();
+    EXPECT_FALSE(QnStartupSnapshot().started);
+    EXPECT_EQ(QnGetHosts(), nullptr);
+
+    EXPECT_TRUE(QnHoldSocketLayer());
+    EXPECT_TRUE(QnStartupSnapshot().started);
+    EXPECT_EQ(QnStartupSnapshot().uses, 1u);
+    QnDropSocketLayer();
+    EXPECT_TRUE(QnStartupSnapshot().started) << "the hold's start stays until a clean-up";
+    EXPECT_EQ(QnStartupSnapshot().holders, 0u);
+    EXPECT_EQ(QuillonSocketCleanupWithin(1000), 0);
+    EXPECT_FALSE(QnStartupSnapshot().started);
+
+    EXPECT_TRUE(QuillonSocketStartup());
+    EXPECT_TRUE(QnHoldSocketLayer());
+    QuillonSocketCleanup();
+    EXPECT_TRUE(QnStartupSnapshot().started) << "a transport still holds it";
+    QnDropSocketLayer();
+    EXPECT_FALSE(QnStartupSnapshot().started);
+}
+
+// The last clean-up waits for the library's threads only as long as it is
+// told: a thread that does not end gives 0x8ABC0009 at the bound.
+TEST(StartupTest, TheWaitForThreadsIsBounded) {
+    struct Stuck final : QnThread {
+        ~Stuck() override { Join(); }
+        void Run() override {
+            for (int i = 0; i < 4000 && !go.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::atomic<bool> go{false};
+    } stuck;
+    ASSERT_TRUE(QuillonSocketStartup());
+    ASSERT_TRUE(stuck.Start(0));
+    EXPECT_EQ(QuillonSocketCleanupWithin(100), int32_t(0x8ABC0009));
+    EXPECT_FALSE(QnStartupSnapshot().started) << "the library stops all the same";
+    stuck.go = true;
+    stuck.Join();
+    ASSERT_TRUE(QuillonSocketStartup());
+    EXPECT_EQ(QuillonSocketCleanupWithin(1000), 0);
+}
+
+} // namespace
