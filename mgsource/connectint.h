@@ -81,6 +81,37 @@ void HandleAccept(NCRec* r);
 // (they come back first on the next read); 2 when the buffer cannot grow.
 MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
 
+// ---- The send thread (connectsend.cpp) --------------------------------------------
+// Bytes a connection's send queue holds at most by default.
+constexpr int32 kNCSendQueueDefault = 64 * 1024;
+// How long NCExit lets queued bytes go out before it closes their sockets.
+constexpr int32 kNCExitDrainMs = 2000;
+// Starts the thread (NCInit); 0 when running. Stops it (NCExit): the bytes
+// still queued, of closed connections too, go out first, for at most
+// drainMs; sockets still held are then closed.
+MgErr SendThreadStart();
+void SendThreadStop(int32 drainMs);
+// Whether the record's writes go through its send queue (IP streams while
+// the thread runs and the limit is not 0).
+bool SendQueued(const NCRec* r);
+// Queues what fits of pb's remaining bytes (pb->done grows): 0 when all are
+// queued, 55 (56 for time-out 0) when some wait for room, or the error of a
+// failed earlier send (61 as 66). Connections lock held.
+MgErr QueueWrite(NCRec* r, NCParamBlock* pb);
+// With bytes still queued: the sending side is shut once they are sent
+// (true); false when nothing is queued (the caller shuts it now).
+bool QueueShutdown(const NCRec* r);
+// At close: with bytes still queued the socket is handed to the thread,
+// which sends them, shuts and closes it (true: the caller leaves the socket
+// alone); false when nothing is queued (the queue is dropped).
+bool HandOver(const NCRec* r);
+// A queue made room for a pending write of the socket's connection: marks
+// it writable and fires gPoll (connect.cpp; no NC lock held by the caller).
+void NoteRoom(int32 socket);
+// The queue limit (0: writes are sent by the caller, as before); tests.
+void SetSendQueueLimit(int32 bytes);
+int32 SendQueuesInUse();
+
 // Byte order helpers (the target is little-endian; the wire is big-endian).
 inline uInt16 Swap16(uInt16 v) {
     return __builtin_bswap16(v);
