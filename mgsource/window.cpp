@@ -354,17 +354,13 @@ int32 WMainLoop(Bool32 loopForever, Bool32 wait) {
     if (Load(&gQuit)) return 0;
     const bool pause = wait && loopForever;
     const pl::DWORD outer = Load(&gLoopThread);
-    if (pause) Store(&gLoopThread, pl::GetCurrentThreadId());
-    uint32_t ticket = LoopBell().Ticket();
+    uInt32 ticket = pause ? WLoopTicket() : 0;
     while (gKeepLooping && !Load(&gQuit)) {
-        if (pause) {
-            // The pause: at most gLoopPauseMs, over as soon as another
-            // thread has noted work since the ticket (taken before the last
-            // pass looked at its work, so nothing noted meanwhile is missed).
-            const int32 ms = Load(&gLoopPauseMs);
-            if (!LoopBell().Wait(ticket, ms)) WSleep(ms);
-        }
-        ticket = LoopBell().Ticket();
+        // The pause: at most gLoopPauseMs, over as soon as another thread
+        // has noted work since the ticket (taken before the last pass looked
+        // at its work, so nothing noted meanwhile is missed).
+        if (pause) WLoopWait(ticket, Load(&gLoopPauseMs));
+        if (pause) ticket = WLoopTicket();
         if (Load(&gQuit)) break;
         Store(&gDepth, Load(&gDepth) + 1);
         OnePass(wait);
@@ -415,6 +411,15 @@ void WNoteEventPending(void) {
     Store(&gPending, 1);
     const pl::DWORD loop = Load(&gLoopThread);
     if (loop != 0 && loop != pl::GetCurrentThreadId()) LoopBell().Ring();
+}
+
+uInt32 WLoopTicket() {
+    Store(&gLoopThread, pl::GetCurrentThreadId());
+    return LoopBell().Ticket();
+}
+
+void WLoopWait(uInt32 ticket, int32 ms) {
+    if (!LoopBell().Wait(ticket, ms)) WSleep(ms);
 }
 
 void WSetLoopDoorbell(bool on) {
