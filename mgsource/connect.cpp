@@ -192,8 +192,9 @@ MgErr CloseSocket(NCRec* r) {
     const QXSocket s = QXSocket(r->socket);
     SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
     // Bytes still queued for the peer go out before the socket closes: the
-    // send thread takes the socket over.
-    if (r->family == kNCFamilyIP && HandOver(r)) {
+    // send thread takes the socket over (and makes the calls off the
+    // caller's thread).
+    if (SendQueued(r) && !(r->state & kNCStListener) && HandOver(r)) {
         r->socket = -1;
         return kMgErrNone;
     }
@@ -836,7 +837,7 @@ MgErr NCShutdownSend(uInt32 conn) {
     if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
     if (r->socket == -1) return kNCErrClosed;
     if (r->pbWrite) return kNCErrBusy;
-    if (r->family == kNCFamilyIP && QueueShutdown(r)) return kMgErrNone; // after the queued bytes
+    if (SendQueued(r) && QueueShutdown(r)) return kMgErrNone; // after the queued bytes
     const NCIPSocketSet* ip = IPSet();
     if (r->family != kNCFamilyIP || !ip->shutdown) return kMgErrNotSupported;
     if (ip->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));

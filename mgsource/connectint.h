@@ -98,12 +98,13 @@ bool SendQueued(const NCRec* r);
 // queued, 55 (56 for time-out 0) when some wait for room, or the error of a
 // failed earlier send (61 as 66). Connections lock held.
 MgErr QueueWrite(NCRec* r, NCParamBlock* pb);
-// With bytes still queued: the sending side is shut once they are sent
-// (true); false when nothing is queued (the caller shuts it now).
+// For a record whose writes are queued (SendQueued): the thread shuts the
+// sending side after the queued bytes; later writes fail. False when out of
+// memory (the caller shuts it now).
 bool QueueShutdown(const NCRec* r);
-// At close: with bytes still queued the socket is handed to the thread,
-// which sends them, shuts and closes it (true: the caller leaves the socket
-// alone); false when nothing is queued (the queue is dropped).
+// At close of such a record: the socket is handed to the thread, which
+// sends the queued bytes, then shuts and closes it (true: the caller leaves
+// the socket alone); false when the thread does not run.
 bool HandOver(const NCRec* r);
 // A queue made room for a pending write of the socket's connection: marks
 // it writable and fires gPoll (connect.cpp; no NC lock held by the caller).

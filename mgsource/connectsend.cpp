@@ -67,7 +67,12 @@ struct SendQueue {
 
 ThMutex gSendLock = nullptr;
 std::vector<SendQueue*>* gQueues = nullptr;
-ThThread gSender = nullptr;
+// The send threads: each would take a different socket's head chunk (one
+// socket never has two sends in flight). One: the proxy's channel is a
+// single pipe, and more threads measured no faster.
+constexpr int32 kSenders = 1;
+ThThread gSenders[kSenders] = {};
+ThThread gSender = nullptr; // the first: the threads run
 ThEvent gSendWake = nullptr;
 int32 gStop = 0;
 int32 gLimit = nc::kNCSendQueueDefault;
@@ -148,6 +153,14 @@ Work Pick(std::vector<uChar>& scratch) {
         }
         w.q = q;
         gNext = (gNext + k + 1) % n;
+        // More work waiting: another thread takes it meanwhile.
+        for (size_t j = k + 1; j < n; ++j) {
+            const SendQueue* o = (*gQueues)[(gNext + j - k - 1) % n];
+            if (!o->inFlight && ((o->Pending() > 0 && !o->blocked && !o->error) || o->closeAfter || o->shutAfter)) {
+                ThEventSignal(gSendWake);
+                break;
+            }
+        }
         return w;
     }
     for (SendQueue* q : *gQueues)
@@ -257,7 +270,10 @@ MgErr SendThreadStart() {
     if (!gQueues) gQueues = new std::vector<SendQueue*>();
     if (!gSendWake && ThEventCreate(&gSendWake, nullptr, 0) != kMgErrNone) return kMgErrMemFull;
     St(&gStop, 0);
-    return ThThreadCreate(&gSender, SendThreadProc, nullptr);
+    for (ThThread& t : gSenders)
+        if (!t && ThThreadCreate(&t, SendThreadProc, nullptr) != kMgErrNone) break;
+    gSender = gSenders[0];
+    return gSender ? kMgErrNone : kMgErrMemFull;
 }
 
 void SendThreadStop(int32 drainMs) {
@@ -276,8 +292,11 @@ void SendThreadStop(int32 drainMs) {
             WSleep(5);
         }
         St(&gStop, 1);
-        Wake();
-        ThThreadDestroy(gSender);
+        for (ThThread& t : gSenders) {
+            Wake(); // one waiter per signal
+            if (t) ThThreadDestroy(t);
+            t = nullptr;
+        }
         gSender = nullptr;
     }
     if (gQueues) {
@@ -348,8 +367,9 @@ bool QueueShutdown(const NCRec* r) {
     ThMutexLock lock(gSendLock);
     SendQueue* q = QueueOf(r);
     if (!q) return false;
+    // Always the thread's: behind the queued bytes, and off the caller's
+    // round trip.
     q->shut = true;
-    if (q->error || q->Idle()) return false;
     q->shutAfter = true;
     Wake();
     return true;
@@ -357,13 +377,11 @@ bool QueueShutdown(const NCRec* r) {
 
 bool HandOver(const NCRec* r) {
     ThMutexLock lock(gSendLock);
-    SendQueue* q = Find(r->socket);
+    if (!gSender || !gQueues) return false;
+    SendQueue* q = QueueOf(r);
     if (!q) return false;
-    if (q->Idle() && !q->shutAfter) {
-        Remove(q);
-        delete q;
-        return false;
-    }
+    // The thread shuts and closes the socket after its queued bytes (at once
+    // when there are none), so the caller never waits for those calls.
     q->closeAfter = true;
     q->wantRoom = false;
     Wake();
