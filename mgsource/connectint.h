@@ -94,6 +94,12 @@ void SendThreadStop(int32 drainMs);
 // Whether the record's writes go through its send queue (IP streams while
 // the thread runs and the limit is not 0).
 bool SendQueued(const NCRec* r);
+// Writes of at most this many bytes on a connection with nothing queued are
+// sent by their caller.
+constexpr int32 kNCInlineSend = 2048;
+// Whether the caller sends the remaining bytes itself: few, and nothing is
+// queued, in flight or shut for the socket. Connections lock held.
+bool SendsItself(const NCRec* r, int32 remaining);
 // Queues what fits of pb's remaining bytes (pb->done grows): 0 when all are
 // queued, 55 (56 for time-out 0) when some wait for room, or the error of a
 // failed earlier send (61 as 66). Connections lock held.

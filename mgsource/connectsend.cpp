@@ -10,6 +10,10 @@
 // 32768 bytes, one send in flight per socket, so the stream keeps its order.
 // What the peer receives is the same bytes in the same order.
 //
+// A small write on a connection with nothing queued is still sent by its
+// caller: a request's answer then reaches the host side without waking the
+// thread, one hand-over fewer on the road of every round trip.
+//
 //   NCWrite2 --QueueWrite--> queue (at most the limit; a write that does not
 //   fit waits for room as a pending write, completed by CheckNC)
 //   send thread: send(head chunk) --n--> drop n bytes; room -> NoteRoom
@@ -337,6 +341,13 @@ SendQueue* QueueOf(const NCRec* r) {
 }
 
 } // namespace
+
+bool SendsItself(const NCRec* r, int32 remaining) {
+    if (remaining > kNCInlineSend) return false;
+    ThMutexLock lock(gSendLock);
+    const SendQueue* q = Find(r->socket);
+    return !q || (q->Idle() && !q->shut && !q->error);
+}
 
 MgErr QueueWrite(NCRec* r, NCParamBlock* pb) {
     ThMutexLock lock(gSendLock);

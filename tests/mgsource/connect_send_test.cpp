@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,17 +216,37 @@ TEST_P(NCSendQueueTest, AFailedSendIsReportedByTheNextWrite) {
     ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     close(peer);
     mRaw.clear();
-    uChar byte = 'b';
+    // Writes larger than a caller sends itself, so they are queued; one
+    // that would wait (56) goes on.
+    std::vector<uChar> piece = Pattern(4 * nc::kNCInlineSend);
     MgErr err = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (int i = 0; i < 2000 && err == 0 && std::chrono::steady_clock::now() < end; ++i) {
-        int32 len = 1;
-        err = NCWrite2(conn, &byte, &len, 0, nullptr, 0);
-        if (err == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && (err == 0 || err == kNCErrTimeout) && std::chrono::steady_clock::now() < end; ++i) {
+        int32 len = int32(piece.size());
+        err = NCWrite2(conn, piece.data(), &len, 0, nullptr, 0);
+        if (err == 0 || err == kNCErrTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(err, kNCErrClosed); // WSAECONNRESET
-    int32 len = 1;
-    EXPECT_EQ(NCWrite2(conn, &byte, &len, 0, nullptr, 0), kNCErrClosed); // and stays
+    int32 len = int32(piece.size());
+    EXPECT_EQ(NCWrite2(conn, piece.data(), &len, 0, nullptr, 0), kNCErrClosed); // and stays
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+// A small write on a connection with nothing queued is sent by its caller:
+// it has left when NCWrite2 returns (the peer can read it without any other
+// thread running), and the next larger write queues behind nothing.
+TEST_P(NCSendQueueTest, ASmallWriteOnAnIdleConnectionIsSentByItsCaller) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    uChar hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    int32 len = 5;
+    ASSERT_EQ(NCWrite2(conn, hello, &len, 0, nullptr, 0), 0);
+    EXPECT_EQ(nc::SendQueuesInUse(), 0);
+    char got[5] = {};
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    ASSERT_EQ(recv(peer, got, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
     EXPECT_EQ(NCClose(conn), 0);
 }
 
