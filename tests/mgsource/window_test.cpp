@@ -113,8 +113,9 @@ TEST_F(WindowTest, ProducerThreadsFeedTheRealMainLoop) {
 
 // The pause before a pass ends as soon as another thread posts: with a pause
 // stretched to a minute, a procedure posted from a producer still runs at
-// once. The producer posts again (merged) until the procedure has run, in
-// case its first post came before the loop took its ticket.
+// once. The producer posts again until the procedure has run, in case its
+// first post came before the loop took its ticket (a merged post of an event
+// already queued notes nothing new, so these are not merged).
 ThEvent gRan = nullptr;
 void RunAndQuit(int32, int32, int32, int32) {
     ThEventSignal(gRan);
@@ -127,7 +128,7 @@ TEST_F(WindowTest, PauseEndsWhenAnotherThreadPostsWork) {
     std::atomic<bool> ran{false};
     std::thread producer([&ran] {
         for (int i = 0; i < 100 && !ran; ++i) {
-            WPostProcEvent(RunAndQuit, 1, kWKeyFirst, 0, 0, 0, 0);
+            WPostProcEvent(RunAndQuit, 0, kWKeyFirst, 0, 0, 0, 0);
             if (ThEventWaitTimeout(gRan, 100)) ran = true;
         }
         // Never leave the loop waiting out its minute.
