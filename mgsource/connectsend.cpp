@@ -305,6 +305,9 @@ void SendThreadStop(int32 drainMs) {
     }
     if (gQueues) {
         for (SendQueue* q : *gQueues) {
+            // A thread that did not end in time is still inside a send of
+            // this queue and touches it when the send returns: left to it.
+            if (q->inFlight) continue;
             if (q->closeAfter && q->closesocket) q->closesocket(QXSocket(q->socket));
             delete q;
         }
