@@ -191,6 +191,13 @@ MgErr CloseSocket(NCRec* r) {
     if (r->socket == -1) return kMgErrNone;
     const QXSocket s = QXSocket(r->socket);
     SelectListUpdate(r->socket, 0, nullptr, r->family, 0);
+    // Bytes still queued for the peer go out before the socket closes: the
+    // send thread takes the socket over (and makes the calls off the
+    // caller's thread).
+    if (SendQueued(r) && !(r->state & kNCStListener) && HandOver(r)) {
+        r->socket = -1;
+        return kMgErrNone;
+    }
     // shutdown is a WinSock call: an IrDA socket number means nothing to the
     // proxy and would shut an unrelated proxied socket.
     if (r->family == kNCFamilyIP && IPSet()->shutdown) IPSet()->shutdown(s, kQXSdSend);
@@ -732,6 +739,8 @@ MgErr NCInit() {
             }
         }
         if (EQXStartup() != kMgErrNone) DPrintf("EQXStartup Failed");
+        // Without it writes are sent by their callers (SendQueued).
+        if (SendThreadStart() != kMgErrNone) DPrintf("NC send thread failed to start");
         if (IrdaStart() != kMgErrNone) DPrintf("Failed to Start IrdaOnPharLap Support");
     }
     gStartErr = err;
@@ -754,6 +763,8 @@ void NCExit() {
                 CloseConnLocked(gLive->back());
         }
     }
+    // The bytes of closed connections reach their peers before WinSock ends.
+    SendThreadStop(kNCExitDrainMs);
     ThMutexAcquire(gConnLock);
     const bool wasStarted = gStartState != 0;
     if (gStartState == 1 || gStartState == -1) {
@@ -826,11 +837,36 @@ MgErr NCShutdownSend(uInt32 conn) {
     if (!r || r->kind != kNCKindStream || (r->state & kNCStListener)) return kMgErrArg;
     if (r->socket == -1) return kNCErrClosed;
     if (r->pbWrite) return kNCErrBusy;
+    if (SendQueued(r) && QueueShutdown(r)) return kMgErrNone; // after the queued bytes
     const NCIPSocketSet* ip = IPSet();
     if (r->family != kNCFamilyIP || !ip->shutdown) return kMgErrNotSupported;
     if (ip->shutdown(QXSocket(r->socket), kQXSdSend) != 0) return SockToMgErr(LastError(r));
     return kMgErrNone;
 }
+
+namespace nc {
+
+void NoteRoom(int32 socket) {
+    if (!gConnLock || socket == -1) return;
+    bool fire = false;
+    {
+        ThMutexLock lock(gConnLock);
+        if (gLive)
+            for (NCRec* r : *gLive)
+                if (r->socket == socket && !r->closing) {
+                    // A direct connection's writability comes with the
+                    // select thread's next poll, on its own thread.
+                    if ((r->state & kNCStWritePending) && !r->direct) {
+                        r->events = int16(r->events | kNCEvWritable);
+                        fire = true;
+                    }
+                    break;
+                }
+    }
+    if (fire && gPoll) Occur(gPoll);
+}
+
+} // namespace nc
 
 // ---- Exported core entries ---------------------------------------------------------
 

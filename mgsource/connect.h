@@ -12,6 +12,13 @@
 //     MgErr err = NCConnect2(nullptr, &remote, Done, 0, 5000, &conn, 0);
 //     // 0: connected now; 55: Done gets what 1 later (from gPoll's handler)
 //
+// A stream write completes once its bytes are queued for the socket (as a
+// stack's send completes once its buffer holds them); the layer's send
+// thread sends them in order behind the caller, and a close, a shutdown of
+// the sending side (NCShutdownSend) or NCExit lets them go out first. A send
+// that fails later is reported by the connection's next write. Small writes
+// on a connection with nothing queued are sent by the caller.
+//
 // Readiness comes from the socket select thread (wsocswch.h) through
 // NCNotify; completions of ordinary connections run from the poll
 // occurrence's handler (the occurrence dispatch step of the thread that ran

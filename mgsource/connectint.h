@@ -81,6 +81,44 @@ void HandleAccept(NCRec* r);
 // (they come back first on the next read); 2 when the buffer cannot grow.
 MgErr ParkReadBytes(NCRec* r, NCParamBlock* pb);
 
+// ---- The send thread (connectsend.cpp) --------------------------------------------
+// Bytes a connection's send queue holds at most by default.
+constexpr int32 kNCSendQueueDefault = 64 * 1024;
+// How long NCExit lets queued bytes go out before it closes their sockets.
+constexpr int32 kNCExitDrainMs = 2000;
+// Starts the thread (NCInit); 0 when running. Stops it (NCExit): the bytes
+// still queued, of closed connections too, go out first, for at most
+// drainMs; sockets still held are then closed.
+MgErr SendThreadStart();
+void SendThreadStop(int32 drainMs);
+// Whether the record's writes go through its send queue (IP streams while
+// the thread runs and the limit is not 0).
+bool SendQueued(const NCRec* r);
+// Writes of at most this many bytes on a connection with nothing queued are
+// sent by their caller.
+constexpr int32 kNCInlineSend = 2048;
+// Whether the caller sends the remaining bytes itself: few, and nothing is
+// queued, in flight or shut for the socket. Connections lock held.
+bool SendsItself(const NCRec* r, int32 remaining);
+// Queues what fits of pb's remaining bytes (pb->done grows): 0 when all are
+// queued, 55 (56 for time-out 0) when some wait for room, or the error of a
+// failed earlier send (61 as 66). Connections lock held.
+MgErr QueueWrite(NCRec* r, NCParamBlock* pb);
+// For a record whose writes are queued (SendQueued): the thread shuts the
+// sending side after the queued bytes; later writes fail. False when out of
+// memory (the caller shuts it now).
+bool QueueShutdown(const NCRec* r);
+// At close of such a record: the socket is handed to the thread, which
+// sends the queued bytes, then shuts and closes it (true: the caller leaves
+// the socket alone); false when the thread does not run.
+bool HandOver(const NCRec* r);
+// A queue made room for a pending write of the socket's connection: marks
+// it writable and fires gPoll (connect.cpp; no NC lock held by the caller).
+void NoteRoom(int32 socket);
+// The queue limit (0: writes are sent by the caller, as before); tests.
+void SetSendQueueLimit(int32 bytes);
+int32 SendQueuesInUse();
+
 // Byte order helpers (the target is little-endian; the wire is big-endian).
 inline uInt16 Swap16(uInt16 v) {
     return __builtin_bswap16(v);

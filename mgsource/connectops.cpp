@@ -297,6 +297,7 @@ MgErr ReadFromLow(NCRec* r, NCParamBlock* pb) {
 }
 
 MgErr WriteLow(NCRec* r, NCParamBlock* pb) {
+    if (SendQueued(r) && !SendsItself(r, pb->reqLen - pb->done)) return QueueWrite(r, pb);
     int32 nSends = 0;
     while (pb->done < pb->reqLen) {
         int32 chunk = pb->reqLen - pb->done;

@@ -39,6 +39,8 @@
 #include "mgsource/timemgr.h"
 #include "mgsource/whostseams.h"
 #include "platform/sysinfo.h"
+#include "platform/threads.h"
+#include "qxdoorbell.h"
 
 namespace {
 
@@ -73,6 +75,23 @@ int32 gPending = 0;
 int32 gLoopMode = kInitialLoopMode;
 int32 gLoopMessageOutstanding = 0;
 int32 gUIIndex = 0;
+
+// The loop's doorbell: rung when another thread notes work for the main
+// thread (WNoteEventPending: a posted event, an occurrence handler queued to
+// the user-interface thread, clumps for the user-interface system, host
+// writes). The loop's pause before a pass waits for it, bounded by the pause,
+// so a pass starts the moment work arrives instead of at the next
+// millisecond. Work the main thread notes for itself does not ring: it
+// waits for the next pause as before, so a pass that keeps queueing work does
+// not spin. Plain words, constant-initialised (no static constructor).
+uint32_t gLoopBellWords[2] = {};
+int32 gLoopBellOn = 1;
+int32 gLoopPauseMs = 1;
+pl::DWORD gLoopThread = 0; // the thread in WMainLoop(1, 1), 0 when none
+
+QxDoorbell LoopBell() {
+    return QxDoorbell(gLoopBellWords, false, Load(&gLoopBellOn) != 0);
+}
 
 // Windows.
 bool gWindowsStarted = false;
@@ -333,8 +352,15 @@ bool WIsLiveWindow(WindowRef w) {
 
 int32 WMainLoop(Bool32 loopForever, Bool32 wait) {
     if (Load(&gQuit)) return 0;
+    const bool pause = wait && loopForever;
+    const pl::DWORD outer = Load(&gLoopThread);
+    uInt32 ticket = pause ? WLoopTicket() : 0;
     while (gKeepLooping && !Load(&gQuit)) {
-        if (wait && loopForever) WSleep(1);
+        // The pause: at most gLoopPauseMs, over as soon as another thread
+        // has noted work since the ticket (taken before the last pass looked
+        // at its work, so nothing noted meanwhile is missed).
+        if (pause) WLoopWait(ticket, Load(&gLoopPauseMs));
+        if (pause) ticket = WLoopTicket();
         if (Load(&gQuit)) break;
         Store(&gDepth, Load(&gDepth) + 1);
         OnePass(wait);
@@ -342,6 +368,7 @@ int32 WMainLoop(Bool32 loopForever, Bool32 wait) {
         if (!loopForever) gKeepLooping = 0;
     }
     gKeepLooping = 1;
+    if (pause) Store(&gLoopThread, outer);
     return 0;
 }
 
@@ -382,6 +409,25 @@ Bool32 WEventAvail(void) {
 
 void WNoteEventPending(void) {
     Store(&gPending, 1);
+    const pl::DWORD loop = Load(&gLoopThread);
+    if (loop != 0 && loop != pl::GetCurrentThreadId()) LoopBell().Ring();
+}
+
+uInt32 WLoopTicket() {
+    Store(&gLoopThread, pl::GetCurrentThreadId());
+    return LoopBell().Ticket();
+}
+
+void WLoopWait(uInt32 ticket, int32 ms) {
+    if (!LoopBell().Wait(ticket, ms)) WSleep(ms);
+}
+
+void WSetLoopDoorbell(bool on) {
+    Store(&gLoopBellOn, on ? 1 : 0);
+}
+
+void WSetLoopPause(int32 ms) {
+    Store(&gLoopPauseMs, ms < 1 ? 1 : ms);
 }
 
 Bool32 WEventsPending(void) {

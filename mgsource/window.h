@@ -65,6 +65,18 @@ using WLoopModeMessageProc = void (*)(Bool32 post, int32 message);
 void WSetLoopModeMessageProc(WLoopModeMessageProc proc);
 void WLoopModeMessageDone();
 
+// The main loop's pause before each pass of WMainLoop(1, 1) is 1 ms; it ends
+// early when another thread notes work (WNoteEventPending) meanwhile. Off:
+// the pause is a plain sleep. The pause's length is for tests (at least 1).
+void WSetLoopDoorbell(bool on);
+void WSetLoopPause(int32 ms);
+// The pause for a loop of its own that stands in for WMainLoop(1, 1) (test
+// and benchmark harnesses): take the ticket before a pass looks at its work
+// (it also makes the calling thread the one that others ring), then wait
+// with it for at most ms.
+uInt32 WLoopTicket();
+void WLoopWait(uInt32 ticket, int32 ms);
+
 // The thread index whose occurrence queue the main loop runs (the execution
 // system registers the user-interface thread; 0 until then).
 void WSetUIThreadIndex(int32 index);

@@ -11,9 +11,16 @@
 //
 //     not started --EQXStartup--> running --EQXCleanup--> stop requested --> stopped
 //
-// sleeps "SelectCallInterval" ms, polls family 0 (IP) and then family 1
-// (IrDA) with a zero time-out select through the family's socket function
-// table, and reports readiness in list order. A failing select never ends
+// waits at most "SelectCallInterval" ms, polls family 0 (IP) and then family
+// 1 (IrDA) with a zero time-out select through the family's socket function
+// table, and reports readiness in list order. The wait is a select on the IP
+// sockets bounded by the interval, over only the conditions the last poll
+// did not find (a socket last seen readable is left out of the read set, and
+// so on): it ends the moment something new happens (for the proxied WinSock,
+// when a reply batch changes the readiness flags), while a condition that
+// persists is still reported once per interval, as the sleep did, and never
+// makes the thread spin. Without IP sockets, or when that select fails, the
+// wait is the plain sleep. A failing select never ends
 // the thread: the broken sockets are found, reported with their error and
 // left out of the repeated select of the same round.
 //
@@ -43,11 +50,16 @@ uInt32 gInterest[kSelectListSize];
 uInt32 gReported[kSelectListSize];
 int32 gFamily[kSelectListSize];
 const NCSockFuncs* gTables[kSelectListSize];
+// What the last poll found for the entry (kSeen* bits; IP only).
+uInt32 gSeen[kSelectListSize];
+
+enum : uInt32 { kSeenRead = 1, kSeenWrite = 2, kSeenExcept = 4 };
 
 void ClearEntry(int32 i) {
     gSockets[i] = -1;
     gInterest[i] = 0;
     gReported[i] = 0;
+    gSeen[i] = 0;
     gFamily[i] = -1;
     gTables[i] = nullptr;
 }
@@ -99,7 +111,7 @@ int32 SelectThreadProc(void* arg) {
     ThThreadSetPriority(gThread ? gThread : ThThreadSelf(), pri);
     SelectReport reports[kSelectListSize];
     while (!__atomic_load_n(&gStopRequested, __ATOMIC_ACQUIRE)) {
-        WSleep(interval);
+        if (!SelectWaitForChange(interval)) WSleep(interval);
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
             int32 count = 0;
             SelectPollFamily(family, reports, &count);
@@ -236,6 +248,7 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         gSockets[n] = socket;
         gInterest[n] = interest;
         gReported[n] = 0;
+        gSeen[n] = 0;
         gFamily[n] = family;
         gTables[n] = table;
         return kMgErrNone;
@@ -245,6 +258,7 @@ MgErr SelectListUpdate(int32 socket, uInt32 interest, const NCSockFuncs* table, 
         gSockets[j] = gSockets[j + 1];
         gInterest[j] = gInterest[j + 1];
         gReported[j] = gReported[j + 1];
+        gSeen[j] = gSeen[j + 1];
         gFamily[j] = gFamily[j + 1];
         gTables[j] = gTables[j + 1];
     }
@@ -313,6 +327,11 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
             if (rc >= 0 || !table->lastError || table->lastError() != kQXWSAEINTR) break;
         }
         if (rc >= 0) {
+            for (int32 i = 0; i < gCount && family == kNCFamilyIP; ++i)
+                if (gFamily[i] == family)
+                    gSeen[i] = (rc > 0 && InSet(rdw, gSockets[i]) ? kSeenRead : 0u) |
+                               (rc > 0 && InSet(wrw, gSockets[i]) ? kSeenWrite : 0u) |
+                               (rc > 0 && InSet(exw, gSockets[i]) ? kSeenExcept : 0u);
             if (rc == 0) return result;
             for (int32 i = 0; i < gCount && *count < kSelectListSize; ++i) {
                 if (gFamily[i] != family) continue;
@@ -367,6 +386,37 @@ MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count) {
         if (n <= 0 || removed == 0) return result;
     }
     return result;
+}
+
+int32 SelectWaitSets(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select) {
+    *rd = QXFdSet{};
+    *wr = QXFdSet{};
+    *ex = QXFdSet{};
+    *select = nullptr;
+    ThMutexLock lock(gListLock);
+    int32 n = 0;
+    for (int32 i = 0; i < gCount; ++i) {
+        if (gFamily[i] != kNCFamilyIP) continue;
+        // The first entry's select serves the family (as in the poll); the
+        // pointer is copied here, under the lock, because the table belongs
+        // to a record that may be closed while the thread waits.
+        if (!*select && gTables[i]) *select = gTables[i]->select;
+        ++n;
+        if ((gInterest[i] & kSelInterestRead) && !(gSeen[i] & kSeenRead)) AddToSet(*rd, gSockets[i]);
+        if ((gInterest[i] & kSelInterestWrite) && !(gSeen[i] & kSeenWrite)) AddToSet(*wr, gSockets[i]);
+        if (gInterest[i] && !(gSeen[i] & kSeenExcept)) AddToSet(*ex, gSockets[i]);
+    }
+    return n;
+}
+
+bool SelectWaitForChange(int32 ms) {
+    if (ms <= 0) return false;
+    QXFdSet rd, wr, ex;
+    SelectFn select = nullptr;
+    const int32 n = SelectWaitSets(&rd, &wr, &ex, &select);
+    if (n == 0 || !select) return false;
+    const QXTimeVal limit{ms / 1000, (ms % 1000) * 1000};
+    return select(n, &rd, &wr, &ex, &limit) >= 0;
 }
 
 // ---- The thread -------------------------------------------------------------------------

@@ -58,6 +58,17 @@ uInt32 SelectListInterest(int32 socket);
 // (at most kSelectListSize) into reports, their number into *count. Returns
 // the poll's MgErr (the thread ignores it). Does not call NCNotify.
 MgErr SelectPollFamily(int32 family, SelectReport* reports, int32* count);
+// The select thread's wait before a poll: a select of the IP sockets, bounded
+// by ms, over the conditions the last poll did not find (read, write and
+// exception sets without the sockets last seen readable, writable or
+// exceptional). False when nothing was waited (no IP socket, no select
+// entry, ms <= 0, or the select failed): the thread then sleeps ms.
+bool SelectWaitForChange(int32 ms);
+// The sets of that wait and the family's select entry; returns the number
+// of IP entries (tests).
+using SelectFn = int32(NC_SOCKAPI*)(int32 nfds, QXFdSet* readfds, QXFdSet* writefds, QXFdSet* exceptfds,
+                                    const QXTimeVal* timeout);
+int32 SelectWaitSets(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select);
 // The select thread is running (tests).
 bool SelectThreadRunning();
 

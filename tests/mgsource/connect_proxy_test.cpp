@@ -171,6 +171,63 @@ TEST_F(NCProxyTest, PeerCloseAnswers66AndCloseCompletesPendingOperations) {
     EXPECT_EQ(pending.At(0).evt.what + pending.At(1).evt.what, kNCReadDone + kNCWriteDone);
 }
 
+// Writes complete once queued and go out behind the caller through the
+// proxy; closed right after the last one, the connection still delivers
+// every byte in order before the peer sees the end of the stream.
+TEST_F(NCProxyTest, PiecesWrittenThenClosedArriveWholeAndInOrder) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    const int peer = RawConnect(port);
+    mRaw.push_back(peer);
+    Completions c;
+    uInt32 conn = 0;
+    MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+        conn = c.At(0).evt.u.accept.newConn;
+    }
+    ASSERT_NE(conn, 0u);
+    std::vector<uChar> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uChar((i * 13 + i / 4096) & 0xFF);
+    std::vector<uChar> got;
+    bool ended = false;
+    std::thread reader([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = recv(peer, buf, sizeof buf, 0);
+            if (n <= 0) {
+                ended = n == 0;
+                return;
+            }
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    Completions writes;
+    for (size_t at = 0; at < data.size();) {
+        int32 len = 4096;
+        const size_t before = writes.Count();
+        err = NCWrite2(conn, data.data() + at, &len, 5000, Completions::Callback, writes.Data());
+        if (err == kNCErrPending) {
+            ASSERT_TRUE(PumpUntil([&] { return writes.Count() > before; }));
+            ASSERT_EQ(writes.At(before).evt.err, 0);
+            len = writes.At(before).evt.u.io.done;
+        } else {
+            ASSERT_EQ(err, 0);
+        }
+        at += size_t(len);
+    }
+    EXPECT_EQ(NCClose(conn), 0);
+    reader.join();
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(NCClose(l), 0);
+}
+
 TEST_F(NCProxyTest, DatagramsAndMulticastRefused) {
     NCAddr local = IPAddr(kLoopback, 0);
     uInt32 a = 0, b = 0;

@@ -672,6 +672,47 @@ TEST_F(SelectListTest, ReadinessIsReportedInListOrder) {
     EXPECT_EQ(SelectListMarkListener(c, 3), 1);
 }
 
+// The thread's wait before a poll watches only what the last poll did not
+// find, so a socket that stays readable (nobody reads it) or writable does
+// not end every wait at once, and a new condition ends it.
+TEST_F(SelectListTest, TheWaitWatchesOnlyWhatTheLastPollDidNotFind) {
+    const int a = Udp(), b = Udp();
+    for (int fd : {a, b})
+        ASSERT_EQ(SelectListUpdate(fd, kSelInterestNC, mTable, 0, 1), 0);
+    auto sets = [](QXFdSet* rd, QXFdSet* wr, QXFdSet* ex) {
+        SelectFn fn = nullptr;
+        const int32 n = SelectWaitSets(rd, wr, ex, &fn);
+        EXPECT_NE(fn, nullptr);
+        return n;
+    };
+    QXFdSet rd, wr, ex;
+    EXPECT_EQ(sets(&rd, &wr, &ex), 2);
+    EXPECT_EQ(rd.fd_count, 2u); // nothing seen yet: everything watched
+    EXPECT_EQ(wr.fd_count, 2u);
+    EXPECT_EQ(ex.fd_count, 2u);
+    MakeReadable(a);
+    SelectReport r[kSelectListSize];
+    int32 n = 0;
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(sets(&rd, &wr, &ex), 2);
+    ASSERT_EQ(rd.fd_count, 1u); // a was seen readable: only b is watched
+    EXPECT_EQ(rd.fd_array[0], QXSocket(b));
+    EXPECT_EQ(wr.fd_count, 0u); // both were seen writable
+    EXPECT_EQ(ex.fd_count, 2u);
+    // A new condition (b readable) ends a wait at once, however long its bound.
+    MakeReadable(b);
+    EXPECT_TRUE(SelectWaitForChange(60000));
+    // Once a's datagram is read, the next poll no longer finds it readable
+    // and the wait watches it again.
+    char byte;
+    ASSERT_EQ(recv(a, &byte, 1, 0), 1);
+    EXPECT_EQ(SelectPollFamily(0, r, &n), 0);
+    EXPECT_EQ(sets(&rd, &wr, &ex), 2);
+    ASSERT_EQ(rd.fd_count, 1u);
+    EXPECT_EQ(rd.fd_array[0], QXSocket(a));
+}
+
 TEST_F(SelectListTest, ABrokenSocketIsReportedAndTheHealthyOnePolledAgain) {
     const int healthy = Udp();
     const int broken = Udp();

@@ -111,6 +111,37 @@ TEST_F(WindowTest, ProducerThreadsFeedTheRealMainLoop) {
     EXPECT_EQ(WMainLoop(1, 1), 0); // returns at once after WQuit
 }
 
+// The pause before a pass ends as soon as another thread posts: with a pause
+// stretched to a minute, a procedure posted from a producer still runs at
+// once. The producer posts again until the procedure has run, in case its
+// first post came before the loop took its ticket (a merged post of an event
+// already queued notes nothing new, so these are not merged).
+ThEvent gRan = nullptr;
+void RunAndQuit(int32, int32, int32, int32) {
+    ThEventSignal(gRan);
+    WQuit();
+}
+
+TEST_F(WindowTest, PauseEndsWhenAnotherThreadPostsWork) {
+    ASSERT_EQ(ThEventCreate(&gRan, nullptr, 0), kMgErrNone);
+    WSetLoopPause(60000);
+    std::atomic<bool> ran{false};
+    std::thread producer([&ran] {
+        for (int i = 0; i < 100 && !ran; ++i) {
+            WPostProcEvent(RunAndQuit, 0, kWKeyFirst, 0, 0, 0, 0);
+            if (ThEventWaitTimeout(gRan, 100)) ran = true;
+        }
+        // Never leave the loop waiting out its minute.
+        if (!ran) WPostProcEvent([](int32, int32, int32, int32) { WQuit(); }, 0, kWKeyFirst, 0, 0, 0, 0);
+    });
+    WMainLoop(1, 1);
+    producer.join();
+    WSetLoopPause(1);
+    ThEventDestroy(gRan);
+    gRan = nullptr;
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(WindowTest, AfterQuitOnlyStopAndDestructionAreDelivered) {
     Received app;
     RecordAppEvents(&app);

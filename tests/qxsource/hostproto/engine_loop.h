@@ -82,6 +82,11 @@ private:
         if (!err) err = WEventQueueInit(1);
         OccurSetSettingReader(NoSettings);
         if (!err) err = InitOccurrences();
+        // Handlers queued to this thread end its pause, as the execution
+        // system's notification does for the engine's main thread.
+        if (!err)
+            OccurSetThreadNotifyProc(
+                ThThreadGetIndex(nullptr), [](void*) { WNoteEventPending(); }, nullptr);
         if (!err) err = WInitTimers();
         if (!err) err = WInitWindows();
         if (!err) WSetEventHandler(WWindowFromValue(kWAppWindow), AppHandler);
@@ -100,6 +105,7 @@ private:
         }
         mCv.notify_all();
         while (!mStop.load()) {
+            const uInt32 ticket = WLoopTicket();
             WMainLoop(0, 0);
             OccurRunPendingHere();
             std::vector<std::function<void()>> calls;
@@ -111,7 +117,7 @@ private:
                 c();
             // Like the engine's main loop, but without its pause while work
             // is waiting (floods stay quick).
-            if (!WEventsPending() && WEventQueueCount() == 0) WSleep(1);
+            if (!WEventsPending() && WEventQueueCount() == 0) WLoopWait(ticket, 1);
         }
         RQXShutdown();
         QxAccessTablesUninit();

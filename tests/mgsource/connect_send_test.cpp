@@ -1,0 +1,255 @@
+// The NC layer's send queues (connectsend.cpp) over the machine's own
+// sockets: writes that complete once queued reach the peer whole and in
+// order, before a shutdown of the sending side, a close or the layer's exit;
+// a write that does not fit waits for room; a failed send is reported by the
+// next write. The stream is the same with the queues off (limit 0), where
+// the caller sends.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mgsource/connect.h"
+#include "mgsource/connectint.h"
+#include "mgsource/wsocswch.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+using qxtest::nc::Completions;
+using qxtest::nc::RawConnect;
+
+constexpr int kWaitMs = 10000;
+
+template <typename Pred> bool PumpUntil(Pred pred, int ms = kWaitMs) {
+    return qxtest::nc::PumpUntil(pred, ms);
+}
+
+std::vector<uChar> Pattern(size_t n) {
+    std::vector<uChar> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uChar((i * 7 + i / 4096) & 0xFF);
+    return v;
+}
+
+// Reads a raw socket until end of stream (or error, or 10 s) on a thread.
+class Reader {
+public:
+    explicit Reader(int fd, bool start = true) : mFd(fd) {
+        if (start) Start();
+    }
+    ~Reader() { Join(); }
+    void Start() {
+        mThread = std::thread([this] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            char buf[65536];
+            while (std::chrono::steady_clock::now() < end) {
+                pollfd p{mFd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                const ssize_t n = recv(mFd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    mEnded = n == 0;
+                    return;
+                }
+                mBytes.insert(mBytes.end(), buf, buf + n);
+            }
+        });
+    }
+    void Join() {
+        if (mThread.joinable()) mThread.join();
+    }
+    const std::vector<uChar>& Bytes() const { return mBytes; }
+    bool Ended() const { return mEnded; }
+
+private:
+    int mFd;
+    std::thread mThread;
+    std::vector<uChar> mBytes;
+    bool mEnded = false;
+};
+
+class NCSendTest : public ::testing::TestWithParam<int32> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+        nc::SetSendQueueLimit(GetParam());
+    }
+    void TearDown() override {
+        NCExit();
+        nc::SetSendQueueLimit(nc::kNCSendQueueDefault);
+        NCSetIPSocketSet(nullptr);
+        EXPECT_EQ(SelectListCount(), 0);
+        EndOccurrences();
+        WEventQueueInit(0);
+        for (int fd : mRaw)
+            close(fd);
+    }
+    // An accepted NC connection whose peer is a raw socket (*peer).
+    uInt32 Accept(int* peer) {
+        uInt16 port = 0;
+        const uInt32 l = qxtest::nc::ListenLoopback(&port);
+        *peer = RawConnect(port);
+        mRaw.push_back(*peer);
+        uInt32 conn = 0;
+        Completions c;
+        MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, nullptr);
+        if (err == kNCErrPending) {
+            EXPECT_TRUE(PumpUntil([&] { return c.Count() == 1; }));
+            conn = c.At(0).evt.u.accept.newConn;
+        }
+        EXPECT_NE(conn, 0u);
+        EXPECT_EQ(NCClose(l), 0);
+        return conn;
+    }
+    // Writes data in pieces as the HTTP server does, each piece after the
+    // last one completed; false when a write failed.
+    bool WriteInPieces(uInt32 conn, std::vector<uChar>& data, int32 piece) {
+        Completions c;
+        for (size_t at = 0; at < data.size();) {
+            int32 len = int32(std::min<size_t>(size_t(piece), data.size() - at));
+            const size_t before = c.Count();
+            const MgErr err = NCWrite2(conn, data.data() + at, &len, 5000, Completions::Callback, c.Data());
+            if (err == kNCErrPending) {
+                if (!PumpUntil([&] { return c.Count() > before; })) return false;
+                const NCEvt evt = c.At(before).evt;
+                if (evt.err != 0) return false;
+                len = evt.u.io.done;
+            } else if (err != 0) {
+                return false;
+            }
+            at += size_t(len);
+        }
+        return true;
+    }
+    std::vector<int> mRaw;
+    qxtest::TempTargetRoot mRoot;
+};
+
+TEST_P(NCSendTest, PiecesReachThePeerInOrderAndACloseLosesNothing) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    Reader reader(peer);
+    std::vector<uChar> data = Pattern(1 << 20);
+    ASSERT_TRUE(WriteInPieces(conn, data, 4096));
+    // Closed at once after the last write: what is still queued goes out first.
+    EXPECT_EQ(NCClose(conn), 0);
+    reader.Join();
+    EXPECT_TRUE(reader.Ended());
+    ASSERT_EQ(reader.Bytes().size(), data.size());
+    EXPECT_TRUE(reader.Bytes() == data);
+}
+
+TEST_P(NCSendTest, ShuttingTheSendingSideComesAfterTheQueuedBytes) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    Reader reader(peer);
+    std::vector<uChar> data = Pattern(256 * 1024);
+    ASSERT_TRUE(WriteInPieces(conn, data, 4096));
+    EXPECT_EQ(NCShutdownSend(conn), 0);
+    // The peer sees every byte, then the end of the stream, while the
+    // connection is still open.
+    reader.Join();
+    EXPECT_TRUE(reader.Ended());
+    EXPECT_TRUE(reader.Bytes() == data);
+    // Nothing may follow the end of the stream.
+    uChar more[4] = {};
+    int32 len = 4;
+    EXPECT_NE(NCWrite2(conn, more, &len, 0, nullptr, 0), 0);
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+TEST_P(NCSendTest, TheLayersExitSendsWhatIsStillQueued) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    Reader reader(peer);
+    std::vector<uChar> data = Pattern(512 * 1024);
+    ASSERT_TRUE(WriteInPieces(conn, data, 32768));
+    EXPECT_EQ(NCClose(conn), 0);
+    NCExit();
+    reader.Join();
+    EXPECT_TRUE(reader.Ended());
+    EXPECT_TRUE(reader.Bytes() == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueuedAndDirect, NCSendTest, ::testing::Values(nc::kNCSendQueueDefault, 0),
+                         [](const ::testing::TestParamInfo<int32>& info) {
+                             return info.param ? std::string("Queued") : std::string("CallerSends");
+                         });
+
+using NCSendQueueTest = NCSendTest;
+
+TEST_P(NCSendQueueTest, AWriteThatDoesNotFitWaitsForRoom) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    // The peer reads nothing yet: the socket's buffers and the queue fill up.
+    std::vector<uChar> data = Pattern(16 << 20);
+    Completions c;
+    int32 len = int32(data.size());
+    ASSERT_EQ(NCWrite2(conn, data.data(), &len, -1, Completions::Callback, c.Data()), kNCErrPending);
+    int32 again = 4;
+    EXPECT_EQ(NCWrite2(conn, data.data(), &again, -1, Completions::Callback, c.Data()), kNCErrBusy);
+    EXPECT_EQ(c.Count(), 0u);
+    Reader reader(peer);
+    ASSERT_TRUE(PumpUntil([&] { return c.Count() == 1; }, 30000));
+    EXPECT_EQ(c.At(0).evt.what, kNCWriteDone);
+    EXPECT_EQ(c.At(0).evt.err, 0);
+    EXPECT_EQ(c.At(0).evt.u.io.done, int32(data.size()));
+    EXPECT_EQ(NCClose(conn), 0);
+    reader.Join();
+    EXPECT_TRUE(reader.Bytes() == data);
+}
+
+TEST_P(NCSendQueueTest, AFailedSendIsReportedByTheNextWrite) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    // The peer resets the connection: the queued bytes cannot go.
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    close(peer);
+    mRaw.clear();
+    // Writes larger than a caller sends itself, so they are queued; one
+    // that would wait (56) goes on.
+    std::vector<uChar> piece = Pattern(4 * nc::kNCInlineSend);
+    MgErr err = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (int i = 0; i < 2000 && (err == 0 || err == kNCErrTimeout) && std::chrono::steady_clock::now() < end; ++i) {
+        int32 len = int32(piece.size());
+        err = NCWrite2(conn, piece.data(), &len, 0, nullptr, 0);
+        if (err == 0 || err == kNCErrTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(err, kNCErrClosed); // WSAECONNRESET
+    int32 len = int32(piece.size());
+    EXPECT_EQ(NCWrite2(conn, piece.data(), &len, 0, nullptr, 0), kNCErrClosed); // and stays
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+// A small write on a connection with nothing queued is sent by its caller:
+// it has left when NCWrite2 returns (the peer can read it without any other
+// thread running), and the next larger write queues behind nothing.
+TEST_P(NCSendQueueTest, ASmallWriteOnAnIdleConnectionIsSentByItsCaller) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    uChar hello[5] = {'h', 'e', 'l', 'l', 'o'};
+    int32 len = 5;
+    ASSERT_EQ(NCWrite2(conn, hello, &len, 0, nullptr, 0), 0);
+    EXPECT_EQ(nc::SendQueuesInUse(), 0);
+    char got[5] = {};
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    ASSERT_EQ(recv(peer, got, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    EXPECT_EQ(NCClose(conn), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, NCSendQueueTest, ::testing::Values(nc::kNCSendQueueDefault));
+
+} // namespace
