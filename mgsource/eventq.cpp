@@ -20,9 +20,14 @@
 //      if the handle moves when a post grows it. A counter, not a flag: two
 //      purges may overlap (another thread, or a matcher that purges), and
 //      the first to finish must not reopen the queue under the second.
+//   3. gRecords equals the handle's count whenever gRights is free: it is
+//      stored, under gRights, wherever the count changes. WEventQueueCount
+//      reads it without the lock (the clump loop asks after every clump) and
+//      takes the lock only when there are records for the filter to judge.
 
 #include "mgsource/eventq.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
@@ -39,6 +44,7 @@ UHandle gQueue = nullptr;
 int32 gPurging = 0; // purges in progress (under gRights)
 WEventFilterProc gFilter = nullptr;
 thread_local bool tInFilter = false;
+std::atomic<int32> gRecords{0}; // invariant 3
 
 int32 HandleSizeFor(int32 capacity) {
     // One record more than the capacity: room to build a record in place.
@@ -47,6 +53,11 @@ int32 HandleSizeFor(int32 capacity) {
 
 int32& Count() {
     return *reinterpret_cast<int32*>(*gQueue);
+}
+// Caller holds gRights (invariant 3).
+void SetCount(int32 n) {
+    Count() = n;
+    gRecords.store(n, std::memory_order_release);
 }
 int32& Capacity() {
     return *reinterpret_cast<int32*>(*gQueue + 4);
@@ -133,6 +144,7 @@ MgErr WEventQueueInit(Bool32 create) {
         ThMutexLock lock(gRights);
         gQueue = q;
         gPurging = 0;
+        gRecords.store(0, std::memory_order_release);
         return kMgErrNone;
     }
     UHandle q = nullptr;
@@ -141,6 +153,7 @@ MgErr WEventQueueInit(Bool32 create) {
         q = gQueue;
         gQueue = nullptr;
         gFilter = nullptr;
+        gRecords.store(0, std::memory_order_release);
     }
     if (q) AZDisposeHandle(q);
     ThMutexDestroy(gRights);
@@ -187,7 +200,7 @@ MgErr WEventQueuePost(const WEventRec* ev, Bool32 merge, int32 keyMode) {
             Capacity() = capacity;
         }
         std::memcpy(Rec(n), &rec, sizeof rec);
-        Count() = n + 1;
+        SetCount(n + 1);
     }
     WNoteEventPending();
     return kMgErrNone;
@@ -213,7 +226,7 @@ Bool32 WEventQueueGet(WEventRec* out) {
         *out = Rec(i)->ev;
         const int32 n = Count();
         if (i + 1 < n) std::memmove(Rec(i), Rec(i + 1), size_t(n - i - 1) * kRecSize);
-        Count() = n - 1;
+        SetCount(n - 1);
     }
     if (WWindowValue(out->window) == kWAppWindow) {
         if (WindowRef app = WGetAppWindow()) out->window = app;
@@ -269,6 +282,12 @@ void WEventQueueSetFilter(WEventFilterProc filter) {
 }
 
 int32 WEventQueueCount(void) {
+    // No records, no accepted ones. The answer is a snapshot either way: a
+    // post whose store this load misses is one that had not finished when
+    // the count was asked for. A thread told of a finished post (through a
+    // lock or an event, which order its stores before) sees its store, as the
+    // acquire pairs with the release in SetCount.
+    if (gRecords.load(std::memory_order_acquire) == 0) return 0;
     ThMutexLock lock(gRights);
     if (!gQueue) return 0;
     const int32 i = FirstAccepted();

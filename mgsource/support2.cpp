@@ -56,18 +56,23 @@ void SwapLongs(uChar* a, uChar* b, int32 n) {
     }
 }
 
-using SwapProc = void (*)(uChar*, uChar*, int32);
-
-SwapProc ChooseSwap(int32 swapSize) {
-    if (swapSize & 1) return &SwapBytes;
-    if (swapSize % 4 == 2) return &SwapWords;
-    return &SwapLongs;
+// One 4-byte element: SwapLongs' single step.
+void SwapLong(uChar* a, uChar* b, int32) {
+    uInt32 x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(a, &y, 4);
+    std::memcpy(b, &x, 4);
 }
+
+using SwapProc = void (*)(uChar*, uChar*, int32);
 
 constexpr int kStackRanges = 63; // enough for 2^63 elements (invariant 2)
 
-template <typename Compare> void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
-    SwapProc swap = ChooseSwap(swapSize);
+// The exchange routine is a template argument, so that it is inlined into the
+// loop instead of called through a pointer at every exchange.
+template <SwapProc swap, typename Compare>
+void QuickSort(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
     auto exch = [&](uChar* a, uChar* b) { swap(a, b, swapSize); };
     auto order = [&](uChar* a, uChar* b) {
         if (cmp(a, b) > 0) exch(a, b);
@@ -139,6 +144,27 @@ template <typename Compare> void QuickSort(uChar* base, int32 count, int32 swapS
         first = stack[depth].first;
         last = stack[depth].last;
     }
+}
+
+// The exchange routine chosen once per sort from the swap size (every one
+// moves the same bytes; SwapLong is SwapLongs for one word).
+template <typename Compare> void SortBySwapSize(uChar* base, int32 count, int32 swapSize, int32 stride, Compare cmp) {
+    if (swapSize & 1)
+        QuickSort<&SwapBytes>(base, count, swapSize, stride, cmp);
+    else if (swapSize % 4 == 2)
+        QuickSort<&SwapWords>(base, count, swapSize, stride, cmp);
+    else if (swapSize == 4)
+        QuickSort<&SwapLong>(base, count, swapSize, stride, cmp);
+    else
+        QuickSort<&SwapLongs>(base, count, swapSize, stride, cmp);
+}
+
+// CompareInt32's answer, inlined where QSort2 is given CompareInt32 itself.
+int32 CompareInt32Inline(const uChar* a, const uChar* b) {
+    int32 x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    return (x > y) - (x < y);
 }
 
 bool SortArgsOk(const void* base, int32 count, int32 swapSize, int32 stride, const void* cmp) {
@@ -237,14 +263,20 @@ void QSort(void* base, int32 count, int32 eltSize, CompareProcPtr compare) {
 
 void QSort2(void* base, int32 count, int32 swapSize, int32 stride, CompareProcPtr compare) {
     if (!SortArgsOk(base, count, swapSize, stride, reinterpret_cast<const void*>(compare))) return;
-    QuickSort(static_cast<uChar*>(base), count, swapSize, stride,
-              [compare](const uChar* a, const uChar* b) { return compare(a, b); });
+    auto* b = static_cast<uChar*>(base);
+    // The engine's own integer comparison is inlined: the same answers, the
+    // same exchanges, without a call per comparison.
+    if (compare == &CompareInt32)
+        SortBySwapSize(b, count, swapSize, stride,
+                       [](const uChar* x, const uChar* y) { return CompareInt32Inline(x, y); });
+    else
+        SortBySwapSize(b, count, swapSize, stride, [compare](const uChar* x, const uChar* y) { return compare(x, y); });
 }
 
 void QSortData(void* base, int32 count, int32 eltSize, CompareDataProcPtr compare, void* data) {
     if (!SortArgsOk(base, count, eltSize, eltSize, reinterpret_cast<const void*>(compare))) return;
-    QuickSort(static_cast<uChar*>(base), count, eltSize, eltSize,
-              [compare, data](const uChar* a, const uChar* b) { return compare(a, b, data); });
+    SortBySwapSize(static_cast<uChar*>(base), count, eltSize, eltSize,
+                   [compare, data](const uChar* a, const uChar* b) { return compare(a, b, data); });
 }
 
 int32 CompareInt32(const void* a, const void* b) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bench/support/bench_util.h"
+#include "mgsource/eventq.h"
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
@@ -63,6 +64,7 @@ inline bool StartExecForBench() {
     ThInit();
     TimeMgrInit();
     InitOccurrences();
+    WEventQueueInit(1); // the clump loop asks it after every clump, as in the engine
     LinkerNamesInit();
     VIObjInit();
     ExecParams p;

@@ -18,6 +18,7 @@
 
 #include "qxsource/conn/access.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -36,10 +37,18 @@ namespace {
 
 ThMutex gTableLock = nullptr;
 std::once_flag gTableLockOnce;
+// gTableLock once made: every check asks for the lock, and call_once costs a
+// library call each time. The release store follows the making of the lock,
+// so a thread that loads it with acquire sees a made mutex.
+std::atomic<ThMutex> gTableLockMade{nullptr};
 int32 gDefaultLimit = 300;
 
 ThMutex TableLock() {
-    std::call_once(gTableLockOnce, [] { ThMutexCreate(&gTableLock, "accessTables"); });
+    if (ThMutex m = gTableLockMade.load(std::memory_order_acquire)) return m;
+    std::call_once(gTableLockOnce, [] {
+        ThMutexCreate(&gTableLock, "accessTables");
+        gTableLockMade.store(gTableLock, std::memory_order_release);
+    });
     return gTableLock;
 }
 
@@ -324,14 +333,23 @@ bool Matches(const TcpAccessEntry& e, TcpAccessCheck& ctx, int32 strict) {
 // The deciding entry's flags; -1 when none matches. Under the table lock.
 int32 FindTcpAccessEntry(TcpAccessTable table, TcpAccessCheck& ctx, int32 strict) {
     UHandle h = reinterpret_cast<UHandle>(table);
-    for (int32 i = CountOf<TcpAccessEntry>(h) - 1; i >= 0; --i) {
-        const TcpAccessEntry& e = *EntryOf<TcpAccessEntry>(h, i);
+    const int32 count = CountOf<TcpAccessEntry>(h);
+    if (count <= 0) return -1;
+    // The entries do not move while the lock is held; the address and the
+    // entries are read into locals so that the scan reloads neither.
+    const TcpAccessEntry* entries = EntryOf<TcpAccessEntry>(h, 0);
+    const uInt32 address = ctx.address;
+    for (int32 i = count - 1; i >= 0; --i) {
+        const TcpAccessEntry& e = entries[i];
         // Address entries, the usual kind, are decided here without a call.
         const int32 kind = e.flags & kQXSAccessKindMask;
-        const bool match = kind == kQXSAccessPrefix  ? (ctx.address & e.mask) == (e.address & e.mask)
-                           : kind == kQXSAccessExact ? ctx.address == e.address
-                                                     : Matches(e, ctx, strict);
-        if (!match) continue;
+        if (kind == kQXSAccessPrefix) {
+            if ((address ^ e.address) & e.mask) continue;
+        } else if (kind == kQXSAccessExact) {
+            if (address != e.address) continue;
+        } else if (!Matches(e, ctx, strict)) {
+            continue;
+        }
         if (!DbgReportWanted(kDbgPrintf)) return e.flags;
         uChar dotted[256], dns[256], none[1] = {0};
         Dotted(ctx.address, dotted);

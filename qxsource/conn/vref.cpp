@@ -198,6 +198,14 @@ void PostedDestroy(int32 refnum, int32, int32, int32) {
     VIRefDestroyMessage(refnum);
 }
 
+// The record of a live refnum, null for any other value, without a report:
+// one look-up in the jar where IsAVIRef and ResolveVIRef would make two.
+VIRef* LiveVIRef(int32 refnum) {
+    if (!refnum || !gState.viJar) return nullptr;
+    VIRef* ref = nullptr;
+    return MCGetCookieInfo(gState.viJar, MCCookie(refnum), &ref) == kMgErrNone ? ref : nullptr;
+}
+
 // A hold on a live record (H3); null when none can be had. gVIRefMutex held.
 VIRef* HoldLocked(int32 refnum, bool evenClosing) {
     if (!refnum || !gState.viJar) return nullptr;
@@ -523,12 +531,12 @@ void VIRefClearRunActive(VIRef* ref) {
 
 void VIRefClearRunActiveOf(int32 refnum) {
     ThMutexLock hold(gState.viRefMutex);
-    if (VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr) ref->flags &= ~kVIRefFlagRunActive;
+    if (VIRef* ref = LiveVIRef(refnum)) ref->flags &= ~kVIRefFlagRunActive;
 }
 
 VIRef* VIRefClearAutoDispose(int32 refnum) {
     ThMutexLock hold(gState.viRefMutex);
-    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    VIRef* ref = LiveVIRef(refnum);
     if (ref) ref->flags &= ~kVIRefFlagAutoDispose;
     return ref;
 }
@@ -1124,7 +1132,7 @@ extern "C" {
 QX_CALLBACK MgErr VIRefBeginNativeCall(int32 refnum, UHandle* ds) noexcept {
     if (ds) *ds = nullptr;
     ThMutexLock hold(gState.viRefMutex);
-    VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+    VIRef* ref = LiveVIRef(refnum);
     if (!ref || (ref->flags & (kVIRefFlagClosing | kVIRefFlagDestroying))) return kVIRefErrBadVIRef;
     if (ref->reservation != kVIRefResCall) return kVIRefErrReservation;
     if (!ref->cloneDS) return kVIRefErrBadVIRef;
@@ -1137,7 +1145,7 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
     bool destroy = false;
     {
         ThMutexLock hold(gState.viRefMutex);
-        VIRef* ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+        VIRef* ref = LiveVIRef(refnum);
         if (!ref) {
             DWarn("VIRefFinishNativeCall: bad viRef");
             return kMgErrGeneric;
@@ -1168,7 +1176,7 @@ QX_CALLBACK MgErr VIRefDestroyMessage(int32 refnum) noexcept {
     bool destroy = false;
     {
         ThMutexLock hold(gState.viRefMutex);
-        ref = IsAVIRef(refnum) ? ResolveVIRef(refnum) : nullptr;
+        ref = LiveVIRef(refnum);
         if (!ref) return kVIRefErrBadVIRef;
         if (ref->flags & kVIRefFlagDestroying) return kMgErrNone; // under way elsewhere
         snap = {ref->flags, ref->nativeCalls};

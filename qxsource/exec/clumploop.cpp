@@ -109,6 +109,7 @@ struct Released {
 QE* NextLiveCaller(VIEntry* e, Released& released) {
     auto* wq = static_cast<ExecQ*>(e->waiting);
     QE* next = nullptr;
+    if (!wq || wq->count == 0) return nullptr; // the usual case, without a call
     while ((next = DeQUnprotected(wq)) != nullptr) {
         if (!next->abortMark) break;
         if (!IsTargetRunner(next, EntryDS(e))) ClearCallInProgress(next);
@@ -344,7 +345,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             cur->codeAddr = r;
             // An element that its own clump already put on the run queue is
             // not also kept current: it would run twice.
-            if (QEQueuedOn(p, cur)) {
+            if (QEMaybeQueuedOn(p, cur) && QEQueuedOn(p, cur)) {
                 DWarn("element 0x%lx both queued and current; left on its queue", (unsigned long)uintptr_t(cur));
                 St(c->current, static_cast<QE*>(nullptr));
             }
@@ -358,7 +359,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             events = WEventAvail() != 0;
         } else if (Ld(c->timeSlice) == 0) {
             if (ui) {
-                if (c->current && !c->inlineCaller) {
+                if (c->current && !c->inlineCaller && PrEQMayYield(p)) {
                     QE* next = YieldQE(p, c->current);
                     if (next != c->current) justDequeued = true;
                     St(c->current, next);
@@ -373,7 +374,7 @@ int32 ExecLoop(ExecContext* c, int32 wait) {
             break;
         }
         if (c->current && c->current->state == kQEBusyWait) SleepMs1();
-        if (c->current && !c->inlineCaller && !skipYield) {
+        if (c->current && !c->inlineCaller && !skipYield && PrEQMayYield(p)) {
             QE* next = YieldQE(p, c->current);
             if (next != c->current) justDequeued = true;
             St(c->current, next);
@@ -520,7 +521,8 @@ int32 VIEntrance(QE* callerQE, VIEntry* e) noexcept {
     bool claimed = false, inlineRun = false;
     PrEQ* target = nullptr;
     ThMutexAcquire(e->dsRights);
-    if (ThCompareAndSwap(reinterpret_cast<int32*>(&e->owner), int32(uintptr_t(callerQE)), 0)) {
+    QE* none = nullptr;
+    if (std::atomic_ref<QE*>(e->owner).compare_exchange_strong(none, callerQE)) {
         claimed = true;
         DSB(ds)->entered = 1;
         ++DSA(ds)->generation;

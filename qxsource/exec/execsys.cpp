@@ -126,7 +126,6 @@ int32 gRotate = 0;
 int32 gDropped = 0;
 int32 gGlobals[3] = {0, 0, 0};
 bool gLeaked = false;
-uInt32 gWantedTrace = 0; // bit 0 profiling, bit 1 trace tool
 const ExecTraceSeams kExecTraceLeast = {
     [](ExecContext*, QE*, uInt32) {},
     [](ExecContext*, QE*, uInt32) {},
@@ -386,23 +385,20 @@ bool LinkedIn(const ExecQ* q, const QE* qe) {
 // ---- Profiler and trace seams ------------------------------------------------------
 
 constinit QXSeam<ExecTraceSeams> gExecTraceSeams{&kExecTraceLeast};
+constinit std::atomic<uInt32> gExecWantedTrace{0};
 
 void ExecSetProfiling(bool on) {
     if (on)
-        std::atomic_ref<uInt32>(gWantedTrace).fetch_or(1u);
+        gExecWantedTrace.fetch_or(1u);
     else
-        std::atomic_ref<uInt32>(gWantedTrace).fetch_and(~1u);
+        gExecWantedTrace.fetch_and(~1u);
 }
 
 void ExecSetTracing(bool on) {
     if (on)
-        std::atomic_ref<uInt32>(gWantedTrace).fetch_or(2u);
+        gExecWantedTrace.fetch_or(2u);
     else
-        std::atomic_ref<uInt32>(gWantedTrace).fetch_and(~2u);
-}
-
-uInt32 ExecWantedTraceFlags() {
-    return std::atomic_ref<uInt32>(gWantedTrace).load(std::memory_order_relaxed);
+        gExecWantedTrace.fetch_and(~2u);
 }
 
 namespace {
@@ -423,9 +419,8 @@ void ExecNoteScheduled(ExecContext* c, QE* qe) {
     if (c == CurExecContext()) DropProfiling(c);
 }
 
-void ExecNoteRuns(ExecContext* c, QE* qe) {
+void ExecNoteRunsTraced(ExecContext* c, QE* qe) {
     const uInt32 wanted = ExecWantedTraceFlags();
-    if (!c->traceFlags && !wanted) return;
     DropProfiling(c);
     c->traceFlags = (c->traceFlags & 1u) | wanted;
     if (c->traceFlags) gExecTraceSeams.Now().runs(c, qe, c->traceFlags);
@@ -1421,11 +1416,7 @@ int32 GetSetQXInfo(int32 selector, int32 value) {
 bool QEQueuedOn(PrEQ* p, QE* qe) {
     if (!p || !qe) return false;
     // A quick look first (the usual answer is no); the lock only confirms.
-    const uInt8 lvl = std::atomic_ref<uInt8>(qe->level).load(std::memory_order_relaxed);
-    const bool maybe =
-        std::atomic_ref<QE*>(qe->next).load(std::memory_order_relaxed) != nullptr ||
-        (lvl < kExecQMaxLevels && std::atomic_ref<QE*>(p->runQ->lv[lvl].last).load(std::memory_order_relaxed) == qe);
-    if (!maybe) return false;
+    if (!QEMaybeQueuedOn(p, qe)) return false;
     ThMutexLock hold(p->lock);
     return LinkedIn(p->runQ, qe);
 }

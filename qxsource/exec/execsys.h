@@ -4,6 +4,8 @@
 // thread configuration. See execsys.cpp for the locking rules.
 #pragma once
 
+#include <atomic>
+
 #include "qxapi/lists.h"
 #include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
@@ -135,14 +137,39 @@ struct ExecTraceSeams {
 extern QXSeam<ExecTraceSeams> gExecTraceSeams; // least table: no watching tools
 void ExecSetProfiling(bool on);
 void ExecSetTracing(bool on);
-uInt32 ExecWantedTraceFlags();
+// Bit 0 profiling, bit 1 trace tool. Relaxed reads: a context takes a change
+// up at its next clump at the latest, and the tools' tables are reached
+// through the seam's own acquire load.
+extern std::atomic<uInt32> gExecWantedTrace;
+inline uInt32 ExecWantedTraceFlags() {
+    return gExecWantedTrace.load(std::memory_order_relaxed);
+}
 // Reports a scheduled element of a traced context (bit 1) and the end of its
 // profiled run (bit 0, clearing the bit when profiling went off).
 void ExecNoteScheduled(ExecContext* ctx, QE* qe);
-void ExecNoteRuns(ExecContext* ctx, QE* qe);
+// The clump loop calls this before every clump: inline, so that a context
+// without tools pays no call.
+void ExecNoteRunsTraced(ExecContext* ctx, QE* qe);
+inline void ExecNoteRuns(ExecContext* ctx, QE* qe) {
+    if (ctx->traceFlags || ExecWantedTraceFlags()) ExecNoteRunsTraced(ctx, qe);
+}
 void ExecNoteIdle(ExecContext* ctx);
 
 // Reports of dropped work after FinishExec (for checks).
 int32 ExecDroppedAfterFinish();
 // Whether qe is linked on p's run queue (takes the lock).
 bool QEQueuedOn(PrEQ* p, QE* qe);
+// QEQueuedOn's first look, without the lock: false means qe was not linked on
+// p's run queue when looked at (a linked element has a successor or is its
+// level's last); true is confirmed by QEQueuedOn.
+inline bool QEMaybeQueuedOn(PrEQ* p, QE* qe) {
+    const uInt8 lvl = std::atomic_ref<uInt8>(qe->level).load(std::memory_order_relaxed);
+    return std::atomic_ref<QE*>(qe->next).load(std::memory_order_relaxed) != nullptr ||
+           (lvl < kExecQMaxLevels && std::atomic_ref<QE*>(p->runQ->lv[lvl].last).load(std::memory_order_relaxed) == qe);
+}
+// Whether p's run or deferred queue holds elements (a look without the lock,
+// as YieldQE's own first look).
+inline bool PrEQMayYield(PrEQ* p) {
+    return std::atomic_ref<int32>(p->runQ->count).load(std::memory_order_acquire) != 0 ||
+           std::atomic_ref<int32>(p->deferredQ->count).load(std::memory_order_acquire) != 0;
+}

@@ -17,8 +17,15 @@
 //  3. A manager's class list holds one reference to each class; a parent
 //     link holds none to its parent (the parent's manager keeps it alive
 //     until OMUninit, which destroys managers, then classes, at once).
+//  4. The class cache maps identifier bytes to the class OMClassFromId found
+//     for them. A manager's classes are only added to until OMUninit, and
+//     managers are appended, so an answer once found stays the answer; the
+//     cache is emptied, under the registry lock, when a manager is added and
+//     before OMUninit destroys anything. Entries are written only under the
+//     registry lock and read without it (a sequence count per entry).
 #include "qxdata/objmgr.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -38,6 +45,85 @@ struct Registry {
 };
 
 Registry* gRegistry = nullptr;
+
+// The class cache (invariant 4). Each entry is a sequence lock: the writer
+// (registry lock held) makes the count odd, writes, and makes it even again
+// with release order; a reader takes the count with acquire order, copies the
+// entry with relaxed loads, and keeps the copy only if, after an acquire
+// fence, the count is the same even value: then no write overlapped the copy.
+// A reader never follows the class pointer, so a stale entry cannot make it
+// touch freed memory; the answer is the pointer, as the locked path gives it.
+constexpr int32 kCacheIdWords = 8; // identifiers up to 32 bytes are cached
+constexpr int32 kCacheEntries = 512;
+struct CacheEntry {
+    std::atomic<uInt32> seq{0};
+    std::atomic<int32> size{0}; // 0: empty
+    std::atomic<OMClass*> cls{nullptr};
+    std::atomic<uInt32> words[kCacheIdWords] = {};
+};
+CacheEntry gCache[kCacheEntries];
+
+// The identifier's size when it can be cached, else 0.
+int32 CacheableSize(const void* id) {
+    const int32 n = OMIdAnySize(id);
+    return n > 0 && n <= kCacheIdWords * 4 ? n : 0;
+}
+
+uInt32 CacheHash(const uChar* p, int32 n) {
+    uInt32 h = 2166136261u;
+    for (int32 i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+void IdWords(const void* id, int32 n, uInt32 (&w)[kCacheIdWords]) {
+    std::memset(w, 0, sizeof w);
+    std::memcpy(w, id, size_t(n));
+}
+
+OMClass* CacheFind(const void* id) {
+    const int32 n = CacheableSize(id);
+    if (!n) return nullptr;
+    uInt32 want[kCacheIdWords];
+    IdWords(id, n, want);
+    CacheEntry& e = gCache[CacheHash(static_cast<const uChar*>(id), n) % kCacheEntries];
+    const uInt32 before = e.seq.load(std::memory_order_acquire);
+    if (before & 1u) return nullptr;
+    const int32 size = e.size.load(std::memory_order_relaxed);
+    OMClass* cls = e.cls.load(std::memory_order_relaxed);
+    bool same = size == n;
+    for (int32 i = 0; same && i < (n + 3) / 4; ++i)
+        same = e.words[i].load(std::memory_order_relaxed) == want[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (e.seq.load(std::memory_order_relaxed) != before) return nullptr;
+    return same ? cls : nullptr;
+}
+
+void CacheWrite(CacheEntry& e, int32 size, OMClass* cls, const uInt32* words) {
+    const uInt32 seq = e.seq.load(std::memory_order_relaxed);
+    e.seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    e.size.store(size, std::memory_order_relaxed);
+    e.cls.store(cls, std::memory_order_relaxed);
+    for (int32 i = 0; i < kCacheIdWords; ++i)
+        e.words[i].store(words ? words[i] : 0u, std::memory_order_relaxed);
+    e.seq.store(seq + 2, std::memory_order_release);
+}
+
+// Registry lock held.
+void CacheStore(const void* id, OMClass* cls) {
+    const int32 n = CacheableSize(id);
+    if (!n || !cls) return;
+    uInt32 w[kCacheIdWords];
+    IdWords(id, n, w);
+    CacheWrite(gCache[CacheHash(static_cast<const uChar*>(id), n) % kCacheEntries], n, cls, w);
+}
+
+// Registry lock held.
+void CacheClear() {
+    for (CacheEntry& e : gCache)
+        if (e.size.load(std::memory_order_relaxed)) CacheWrite(e, 0, nullptr, nullptr);
+}
 pl::CRITICAL_SECTION gLock;
 bool gLockMade = false;
 MCCookie gAppResFile = 0;
@@ -241,6 +327,7 @@ void OMUninit() {
     if (!gLockMade) return;
     {
         om::RegistryLock lock;
+        CacheClear(); // before anything it names is destroyed (invariant 4)
         if (gRegistry) {
             GenericList<OMClassMgr*>& mgrs = gRegistry->managers;
             for (int32 i = mgrs.NElts() - 1; i >= 0; --i)
@@ -269,7 +356,9 @@ MgErr OMAddClassMgr(OMClassMgr* mgr) {
         delete mgr;
         return kMgErrMemFull;
     }
-    return mgr->Init();
+    const MgErr err = mgr->Init();
+    CacheClear(); // invariant 4
+    return err;
 }
 
 namespace {
@@ -292,13 +381,20 @@ OMClassMgr* OMClassMgrFromId(const void* id) {
 }
 
 OMClass* OMClassFromId(const void* id) {
+    if (!id) return nullptr;
+    if (OMClass* cached = CacheFind(id)) return cached; // invariant 4
     om::RegistryLock lock;
     OMClassMgr* mgr = MgrFromIdLocked(id);
     if (!mgr) return nullptr;
     OMClass* cls = mgr->FindClass(id);
-    if (cls) return cls;
-    if (mgr->MakeClass(id)) return nullptr;
-    return mgr->FindClass(id);
+    if (!cls) {
+        // Making a class may build a manager's table, which changes how its
+        // classes are found: the cache starts again.
+        CacheClear();
+        if (!mgr->MakeClass(id)) cls = mgr->FindClass(id);
+    }
+    CacheStore(id, cls);
+    return cls;
 }
 
 OMClass* OMFindClass(const void* id) {

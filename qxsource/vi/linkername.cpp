@@ -13,9 +13,13 @@ namespace {
 
 LinkerName** gChains = nullptr;
 
-int32 BucketOf(ConstPStr name) {
+uInt32 HashOf(ConstPStr name) {
     static const uChar kEmpty[1] = {0};
-    return int32(PStrHash(name ? name : kEmpty, 1) % uInt32(kLinkerNameChains));
+    return PStrHash(name ? name : kEmpty, 1);
+}
+
+int32 BucketOf(ConstPStr name) {
+    return int32(HashOf(name) % uInt32(kLinkerNameChains));
 }
 
 void CopyText(uChar* dst, ConstPStr src) {
@@ -62,7 +66,17 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     if (!gChains && LinkerNamesInit() != kMgErrNone) return 0;
     static const uChar kEmpty[1] = {0};
     if (!name) name = kEmpty;
-    int32 bucket = BucketOf(name);
+    const uInt32 hash = HashOf(name);
+    const int32 bucket = int32(hash % uInt32(kLinkerNameChains));
+    // A name compares equal only to names of the same hash: the chain is
+    // walked comparing hashes first, and only a name of the same hash is
+    // compared as text. Without a match, the ordered walk below finds the
+    // place of a new name (and still finds one whose hash was not kept).
+    for (LinkerName* q = gChains[bucket]; q; q = q->next)
+        if (q->hash == hash && PStrCaseCmp(q->text, name) == 0) {
+            *out = q;
+            return bucket;
+        }
     LinkerName** p = &gChains[bucket];
     while (*p) {
         int32 c = PStrCaseCmp((*p)->text, name);
@@ -80,6 +94,7 @@ int32 LinkerNameFindOrCreate(ConstPStr name, LinkerName** out) {
     }
     n->refCount = 0;
     CopyText(n->text, name);
+    n->hash = hash;
     n->next = *p;
     *p = n;
     *out = n;
@@ -105,7 +120,9 @@ void LinkerNameReleaseNow(LinkerName* name) {
 
 void LinkerNameSetText(LinkerName* name, ConstPStr text) {
     // Only a change of case keeps the name in its chain and order.
-    if (name) CopyText(name->text, text);
+    if (!name) return;
+    CopyText(name->text, text);
+    name->hash = HashOf(name->text);
 }
 
 int32 RunLinkerNameSweep() {

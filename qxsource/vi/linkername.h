@@ -14,6 +14,7 @@ struct LinkerName {
     LinkerName* next;
     int32 refCount;
     uChar text[256]; // short string
+    uInt32 hash;     // the text's case-folded hash, kept by this module
 };
 
 // Creates the table (idempotent); the uninit frees every name.

@@ -320,4 +320,39 @@ TEST_F(EventQueueTest, ManyPostersKeepEachPostersOrder) {
     EXPECT_EQ(failures, 0);
 }
 
+// WEventQueueCount answers an empty queue without its lock: the answer follows
+// every change of the records, and a post finished on another thread is seen.
+TEST_F(EventQueueTest, WEventQueueCountFollowsPostsTakesAndAQueueMadeAgain) {
+    WEventRec ev = Ev(3);
+    EXPECT_EQ(WEventQueueCount(), 0);
+    for (int32 i = 1; i <= 3; ++i) {
+        ASSERT_EQ(WEventQueuePost(&ev, 0, kWKeyFirst), kMgErrNone);
+        EXPECT_EQ(WEventQueueCount(), i);
+    }
+    EXPECT_EQ(WEventQueuePurgeKind(3), 3); // purged records stay as null events
+    EXPECT_EQ(WEventQueueCount(), 3);
+    WEventRec got;
+    for (int32 i = 2; i >= 0; --i) {
+        ASSERT_TRUE(WEventQueueGet(&got));
+        EXPECT_EQ(WEventQueueCount(), i);
+    }
+    ASSERT_EQ(WEventQueuePost(&ev, 0, kWKeyFirst), kMgErrNone);
+    WEventQueueInit(0); // dropped with its records
+    EXPECT_EQ(WEventQueueCount(), 0);
+    ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+    EXPECT_EQ(WEventQueueCount(), 0);
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        WEventRec mine = Ev(4);
+        for (int i = 0; i < 5; ++i)
+            WEventQueuePost(&mine, 0, kWKeyFirst);
+        posted.store(true, std::memory_order_release);
+    });
+    poster.join();
+    ASSERT_TRUE(posted.load(std::memory_order_acquire));
+    EXPECT_EQ(WEventQueueCount(), 5);
+    EXPECT_EQ(Drain().size(), 5u);
+    EXPECT_EQ(WEventQueueCount(), 0);
+}
+
 } // namespace

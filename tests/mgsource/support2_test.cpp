@@ -144,6 +144,40 @@ TEST(QSort2, SortsStridedRecordsSwappingOnlyTheirKeys) {
     }
 }
 
+// CompareInt32 through a call of its own: QSort2 takes the path that calls
+// the comparison for every pair.
+int32 CompareInt32Called(const void* a, const void* b) {
+    return CompareInt32(a, b);
+}
+
+// Given CompareInt32 itself, QSort2 compares inline; it must leave every byte
+// where the called comparison leaves it, equal keys included (the sort is not
+// stable, so their order shows the exchanges made).
+TEST(QSort2, InlinedIntegerComparisonMakesTheSameExchanges) {
+    struct Case {
+        int32 swapSize, stride, count;
+    };
+    const Case cases[] = {{4, 4, 1000}, {4, 12, 500}, {8, 8, 700}, {12, 12, 300}, {4, 4, 3}, {8, 8, 2}};
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        std::vector<uChar> a(size_t(c.stride) * size_t(c.count));
+        for (size_t i = 0; i < a.size(); i += 4) {
+            const int32 v = (i / 4) % 3 == 0 ? int32(rng() % 16) - 8 : int32(rng()); // many equal keys
+            std::memcpy(&a[i], &v, 4);
+        }
+        std::vector<uChar> b = a;
+        QSort2(a.data(), c.count, c.swapSize, c.stride, &CompareInt32);
+        QSort2(b.data(), c.count, c.swapSize, c.stride, &CompareInt32Called);
+        EXPECT_EQ(a, b) << "swap size " << c.swapSize << ", stride " << c.stride;
+        for (int32 i = 1; i < c.count; ++i) {
+            int32 x, y;
+            std::memcpy(&x, &a[size_t(i - 1) * size_t(c.stride)], 4);
+            std::memcpy(&y, &a[size_t(i) * size_t(c.stride)], 4);
+            ASSERT_LE(x, y);
+        }
+    }
+}
+
 TEST(CompareInt32, NeverWrapsForFarApartValues) {
     const int32 pairs[][3] = {
         {INT32_MIN, INT32_MAX, -1}, {INT32_MAX, INT32_MIN, 1}, {INT32_MIN, 1, -1}, {5, 5, 0}, {-1, 0, -1}, {1, -1, 1},

@@ -332,4 +332,65 @@ TEST_F(OMBuiltin, ClassesFromSeveralThreads) {
     EXPECT_EQ(mgr->Classes().NElts(), 4 + kPanes);
 }
 
+// OMClassFromId answers from a cache of identifier bytes without the registry
+// lock: the answers are the registry's own, identifiers too long for the
+// cache are still found, and nothing survives OMUninit.
+TEST_F(OMBuiltin, OMClassFromIdAnswersFromItsCacheAsTheRegistryDoes) {
+    ASSERT_EQ(OMInit(), kMgErrNone);
+    std::vector<Terminal> many(12, Terminal{0, I32TD(), "t"});
+    const std::vector<Bytes> ids = {
+        ObjId(1), ObjId(2), ObjId(3), ObjId(4), ObjId(3, I32TD()), ObjId(2, Pane(many)), ObjId(4, I32TD())};
+    ASSERT_GT(ids[5].size(), 32u); // beyond the cache
+    std::vector<OMClass*> first;
+    for (const Bytes& id : ids) {
+        OMClass* c = OMClassFromId(id.data());
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(OMClassFromId(id.data()), c); // from the cache (or not, when long)
+        EXPECT_EQ(OMFindClass(id.data()), c);
+        first.push_back(c);
+    }
+    EXPECT_EQ(first[6], first[3]); // a class without a data type answers a typed identifier
+    OMUninit();
+    for (const Bytes& id : ids)
+        EXPECT_EQ(OMClassFromId(id.data()), nullptr); // no registry, no stale answer
+    ASSERT_EQ(OMInit(), kMgErrNone);
+    for (const Bytes& id : ids) {
+        OMClass* c = OMClassFromId(id.data()); // made on demand again where it was
+        EXPECT_NE(c, nullptr);
+        EXPECT_EQ(OMFindClass(id.data()), c);
+    }
+}
+
+// Readers find cached classes while another thread makes classes on demand,
+// which writes entries and empties the cache again and again.
+TEST_F(OMBuiltin, OMClassFromIdCacheReadersWhileClassesAreMade) {
+    ASSERT_EQ(OMInit(), kMgErrNone);
+    const std::vector<Bytes> ids = {ObjId(1), ObjId(2), ObjId(3), ObjId(4), ObjId(3, I32TD())};
+    std::vector<OMClass*> want;
+    for (const Bytes& id : ids)
+        want.push_back(OMClassFromId(id.data()));
+    constexpr int kReaders = 2;
+    constexpr int kRounds = 2000;
+    std::atomic<int> wrong{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t)
+        readers.emplace_back([&] {
+            for (int r = 0; r < kRounds && !stop.load(); ++r)
+                for (size_t i = 0; i < ids.size(); ++i)
+                    if (OMClassFromId(ids[i].data()) != want[i]) wrong.fetch_add(1);
+        });
+    std::thread maker([&] {
+        for (int i = 0; i < 40; ++i) {
+            std::vector<Terminal> terms(size_t(i + 1), Terminal{0, I32TD(), "m"}); // a new class each time
+            OMClassFromId(ObjId(2, Pane(terms)).data());
+        }
+    });
+    maker.join();
+    stop.store(true);
+    for (auto& th : readers)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 } // namespace

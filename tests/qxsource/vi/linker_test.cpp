@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qxapi/memory.h"
+#include "qxapi/strings.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/vi/linker_test_util.h"
@@ -113,6 +114,43 @@ TEST_F(LinkerTest, NamesDifferingInCaseAreOneName) {
     EXPECT_GE(ba, 0);
     EXPECT_LT(ba, kLinkerNameChains);
     EXPECT_EQ(RunLinkerNameSweep(), 1); // nobody referenced it
+}
+
+// LinkerNameFindOrCreate compares hashes before texts; every name that the
+// case-blind text comparison calls equal is still the same record, for every
+// byte value, in chains of many names, and after a change of case.
+TEST_F(LinkerTest, LinkerNameFindOrCreateAgreesWithTheTextComparison) {
+    std::vector<LinkerName*> byByte(256, nullptr);
+    for (int c = 0; c < 256; ++c) {
+        const uChar name[3] = {2, 'n', uChar(c)};
+        LinkerNameFindOrCreate(name, &byByte[size_t(c)]);
+        ASSERT_NE(byByte[size_t(c)], nullptr);
+    }
+    int equalPairs = 0;
+    for (int c = 0; c < 256; ++c)
+        for (int d = 0; d < 256; ++d) {
+            const uChar a[3] = {2, 'n', uChar(c)}, b[3] = {2, 'n', uChar(d)};
+            const bool equal = PStrCaseCmp(a, b) == 0;
+            equalPairs += equal && c != d;
+            EXPECT_EQ(byByte[size_t(c)] == byByte[size_t(d)], equal) << c << " " << d;
+        }
+    EXPECT_GT(equalPairs, 0);
+    std::vector<LinkerName*> many;
+    for (int i = 0; i < 3000; ++i) {
+        LinkerName* n = nullptr;
+        LinkerNameFindOrCreate(PName("Sub" + std::to_string(i) + ".vi"), &n);
+        many.push_back(n);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        LinkerName* n = nullptr;
+        LinkerNameFindOrCreate(PName("sUB" + std::to_string(i) + ".VI"), &n);
+        ASSERT_EQ(n, many[size_t(i)]) << i;
+    }
+    LinkerNameSetText(many[0], PName("SUB0.vi"));
+    LinkerName* again = nullptr;
+    LinkerNameFindOrCreate(PName("sub0.VI"), &again);
+    EXPECT_EQ(again, many[0]);
+    RunLinkerNameSweep();
 }
 
 TEST_F(LinkerTest, AReferenceWaitsUntilItsTargetIsLoadedAndIsThenPatched) {
