@@ -253,6 +253,16 @@ inline VIRec* MakeFixtureVI(const char* name, int16 type = kVITypeVI, uInt32 viF
     return vi;
 }
 
+// A fixture VI that its maker keeps in memory (as the host keeps the VIs it
+// downloaded): the loader's posted closes and purges leave it.
+inline VIRec* HoldFixtureVI(VIRec* vi) {
+    vi->viFlags3 |= kVIFlag3NeverPurge;
+    return vi;
+}
+inline VIRec* MakeHeldFixtureVI(const char* name) {
+    return HoldFixtureVI(MakeFixtureVI(name));
+}
+
 inline std::vector<uChar> PStrOf(const char* s) {
     std::vector<uChar> p(std::strlen(s) + 1);
     p[0] = uChar(std::strlen(s));
