@@ -25,6 +25,7 @@
 #include <string>
 
 #include "mgsource/dbgtools.h"
+#include "mgsource/extcodeexecseams.h"
 #include "mgsource/extcodeseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/filemgr.h"
@@ -42,7 +43,6 @@ namespace {
 std::atomic<void* const*> gCompatTablePtr{nullptr};
 std::atomic<bool> gLoadInProgress{false};
 std::atomic<int32> gTempLibCounter{0};
-std::atomic<ExtCodeExecThreadQuery> gExecThreadQuery{nullptr};
 std::atomic<ExtCodeLogProc> gLogProc{nullptr};
 
 void LogLoad(ExtCodeLogEvent event, const char* name, pl::HMODULE lib) {
@@ -223,7 +223,15 @@ MgErr PrepMQImage(const uChar* img, int32 size, ExtCodeHeader** header, int32 da
     return kMgErrNone;
 }
 
+// No execution threads: every load runs as on the user-interface thread.
+bool NoExecThreads() {
+    return false;
+}
+constexpr ExtCodeExecSeams kExtCodeExecLeast{&NoExecThreads};
+
 } // namespace
+
+constinit QXSeam<ExtCodeExecSeams> gExtCodeExecSeams{&kExtCodeExecLeast};
 
 const char* ExtCodeBaseName(const char* name) {
     const char* base = name;
@@ -240,13 +248,8 @@ void* const* ExtCodeQXRTTable() {
     return gCompatTablePtr.load();
 }
 
-void ExtCodeSetExecThreadQuery(ExtCodeExecThreadQuery query) {
-    gExecThreadQuery.store(query);
-}
-
 bool ExtCodeOnExecThread() {
-    ExtCodeExecThreadQuery query = gExecThreadQuery.load();
-    return query && query();
+    return gExtCodeExecSeams.Now().onExecThread();
 }
 
 void ExtCodeSetLogProc(ExtCodeLogProc proc) {

@@ -52,12 +52,10 @@ using ExtCodeExportLookupFn = void* (*)(const char* name);
 
 // ---- Inside the engine ----
 
-// True on an execution thread other than the user-interface thread. The
-// execution system installs the query; until then every load runs as on the
-// user-interface thread. Such threads load directly (no gDllTable, no host
-// fetch) and fail at once while another load is in progress.
-using ExtCodeExecThreadQuery = bool (*)();
-void ExtCodeSetExecThreadQuery(ExtCodeExecThreadQuery query);
+// True on an execution thread other than the user-interface thread, as the
+// execution system answers through its seam (extcodeexecseams.h); false
+// until the seam is installed. Such threads load directly (no gDllTable, no
+// host fetch) and fail at once while another load is in progress.
 bool ExtCodeOnExecThread();
 
 // Start-up: registers the engine's module aliases; idempotent.

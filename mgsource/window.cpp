@@ -3,7 +3,8 @@
 // and events-pending flags, the loop mode), the window lists, the two
 // windows made at start-up, the timer table with its occurrence and handler,
 // and the settable hook of the application's background routine (a no-op
-// until it exists); a pass reaches the host protocol through gWHostSeams.
+// until it exists); a pass reaches the host protocol through gWHostSeams, a
+// change of loop mode the user-interface layer through gWLoopModeSeams.
 //
 // Calls the event queue (take, post, purge), the occurrence manager (the
 // user-interface thread's queue; the timer occurrence), the memory manager
@@ -38,6 +39,7 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/whostseams.h"
+#include "mgsource/wloopseams.h"
 #include "platform/sysinfo.h"
 #include "platform/threads.h"
 #include "qxdoorbell.h"
@@ -107,7 +109,6 @@ int32 gNextId = 0;
 // Hooks.
 WBackgroundProc gBackground = nullptr;
 WBackgroundStatusProc gBackgroundStatus = nullptr;
-WLoopModeMessageProc gLoopMessage = nullptr;
 
 // Timers.
 bool gTimersStarted = false;
@@ -298,19 +299,19 @@ MgErr NoDisconnect(int32) {
 }
 constexpr WHostSeams kWHostLeast{&NoPendingWrites, &NoWrite, &NoDisconnect};
 
+void NoLoopModeMessage(Bool32, int32) {}
+constexpr WLoopModeSeams kWLoopModeLeast{&NoLoopModeMessage};
+
 } // namespace
 
 QXSeam<WHostSeams> gWHostSeams{&kWHostLeast};
+QXSeam<WLoopModeSeams> gWLoopModeSeams{&kWLoopModeLeast};
 
 // ---- Hooks and state ------------------------------------------------------------
 
 void WSetBackground(WBackgroundProc proc, WBackgroundStatusProc status) {
     gBackground = proc;
     gBackgroundStatus = status;
-}
-
-void WSetLoopModeMessageProc(WLoopModeMessageProc proc) {
-    gLoopMessage = proc;
 }
 
 void WLoopModeMessageDone() {
@@ -477,12 +478,15 @@ int32 WSetLoopMode(int32 mode) {
     if (mode == 0 || mode == gLoopMode) return 0;
     const int32 previous = gLoopMode;
     gLoopMode = mode;
-    if (Load(&gPending) && gLoopMessage && (mode == 3 || mode == 4) && !Load(&gLoopMessageOutstanding)) {
+    // Without a user-interface layer nothing takes the message: none is
+    // asked for, and none is left outstanding.
+    const WLoopModeSeams& ui = gWLoopModeSeams.Now();
+    if (Load(&gPending) && &ui != &kWLoopModeLeast && (mode == 3 || mode == 4) && !Load(&gLoopMessageOutstanding)) {
         Store(&gLoopMessageOutstanding, 1);
         if (mode == 3)
-            gLoopMessage(1, kLoopModeMessagePost);
+            ui.message(1, kLoopModeMessagePost);
         else
-            gLoopMessage(0, kLoopModeMessageSend);
+            ui.message(0, kLoopModeMessageSend);
     }
     return previous;
 }

@@ -57,12 +57,8 @@ using WBackgroundProc = void (*)(int32 arg);
 using WBackgroundStatusProc = int32 (*)(void);
 void WSetBackground(WBackgroundProc proc, WBackgroundStatusProc status);
 
-// The loop-mode message of WSetLoopMode: (post, message) with post 1 for the
-// posted message 1027 (mode 3) and 0 for the sent message 768 (mode 4).
-// No-op until the user-interface stubs install one; a message counts as
-// outstanding from the call until WLoopModeMessageDone.
-using WLoopModeMessageProc = void (*)(Bool32 post, int32 message);
-void WSetLoopModeMessageProc(WLoopModeMessageProc proc);
+// The loop-mode message of WSetLoopMode goes through gWLoopModeSeams
+// (wloopseams.h); it counts as outstanding until WLoopModeMessageDone.
 void WLoopModeMessageDone();
 
 // The main loop's pause before each pass of WMainLoop(1, 1) is 1 ms; it ends

@@ -54,6 +54,7 @@ constexpr AppSeamStep kSteps[] = {
     {"TargetExecSeams", &AppInstallTargetExecSeams, &AppRemoveTargetExecSeams},
     {"StepHostSeams", &AppInstallStepHostSeams, &AppRemoveStepHostSeams},
     {"PxCalleeSeams", &AppInstallPxCalleeSeams, &AppRemovePxCalleeSeams},
+    {"ExtCodeExecSeams", &AppInstallExtCodeExecSeams, &AppRemoveExtCodeExecSeams},
     // Protocol connections and the servers.
     {"QxAccessSeams", &AppInstallAccessSeams, &AppRemoveAccessSeams},
     {"ConnWebSeams", &AppInstallWebSeams, &AppRemoveWebSeams},

@@ -4,7 +4,8 @@
 // for clients of external code (qxclient.h), the host protocol for the run
 // command and the debugger (targetexec.h, stepping.h), the watching tools
 // for the clump loop (exectools.h), the TCP VI Server's client for proxy
-// callees (pxcalleeseams.h).
+// callees (pxcalleeseams.h); for the external-code loader, whether a thread
+// is an execution thread (extcodeexecseams.h).
 // Calls the execution system, the VI Server, the TCP VI Server's client and
 // the host protocol; no lock
 // (start-up and shutdown run on the main thread).
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mgsource/extcodeexecseams.h"
 #include "mgsource/mginit.h"
 #include "qxapi/mginit.h"
 #include "qxsource/app/appinit.h"
@@ -20,6 +22,7 @@
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/exectools.h"
 #include "qxsource/exec/panelseams.h"
 #include "qxsource/exec/pxcalleeseams.h"
@@ -217,7 +220,22 @@ constexpr StepHostSeams kStepHost = {
 // The proxy callees' remote side: the TCP VI Server's client.
 constexpr PxCalleeSeams kPxCallee = {&TSClientStartCalleeCall, &TSClientSendCalleeResetDown};
 
+// The external-code loader's question: a thread of the execution system other
+// than the user-interface thread's.
+constexpr ExtCodeExecSeams kExtCodeExec = {[] {
+    const ExecContext* c = CurExecContext();
+    return c && c->esIndex != 0;
+}};
+
 } // namespace
+
+void AppInstallExtCodeExecSeams() {
+    gExtCodeExecSeams.Install(&kExtCodeExec);
+}
+
+void AppRemoveExtCodeExecSeams() {
+    gExtCodeExecSeams.Remove();
+}
 
 void AppInstallPxCalleeSeams() {
     gPxCalleeSeams.Install(&kPxCallee);

@@ -14,6 +14,8 @@ void AppInstallTargetExecSeams();
 void AppRemoveTargetExecSeams();
 void AppInstallStepHostSeams();
 void AppRemoveStepHostSeams();
+void AppInstallExtCodeExecSeams();
+void AppRemoveExtCodeExecSeams();
 void AppInstallPxCalleeSeams();
 void AppRemovePxCalleeSeams();
 void AppInstallExecTraceSeams();

@@ -2,9 +2,7 @@
 // execution system reserves, runs, resets and clones data spaces, makes
 // proxy callers and keeps cleanup procedures; the host connection and its
 // observers answer while the host protocol runs, the TCP VI Server while it
-// is initialised (outside that, both answer as the least table does);
-// posting to the main thread and attaching panel data are the least
-// table's.
+// is initialised (outside that, both answer as the least table does).
 // Calls the execution system, the VI Server, the host protocol and the TCP
 // VI Server; no lock (start-up and shutdown run on the main thread).
 #include "qxsource/app/vrefseams_app.h"
@@ -39,9 +37,6 @@ constexpr VIServerSeams kVIServer = {
     &VIRefExecAddCleanup,
     &VIRefExecRemoveCleanup,
     &VIRefExecRunCleanups,
-    [](VIRec* vi, UHandle ds, bool attach, bool parallel) {
-        kVIServerSeamsLeast.setDSFrontPanel(vi, ds, attach, parallel);
-    },
     &VIRefExecCheckConPane,
     &RQXVIServerHostConnected,
     &RQXVIServerRequestDownload,
@@ -51,9 +46,6 @@ constexpr VIServerSeams kVIServer = {
     &TSVIServerConnectionCount,
     &TSVIServerLog,
     &TSVIServerStop,
-    [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) {
-        return kVIServerSeamsLeast.postProc(proc, a, b, c, d);
-    },
 };
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
+#include "qxapi/events.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/objclass.h"
 #include "qxsource/conn/objrefseams.h"
@@ -91,7 +92,7 @@ void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
     ClearRunActive(ar->vRef);
     ar->Finish(code, text, nullptr);
     if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) {
-        gVIServerSeams.Now().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+        WPostProcEvent(&PostedAutoRelease, 0, 0, ar->vRef, 0, 0, 0);
         ar->m_disposeVIRef = 0;
         ar->RemoveMainVIRefReleaseCleanupProc(true);
     }
@@ -114,7 +115,7 @@ void AutoDisposeProc(VIRec*, int32, void* data) {
     auto* ar = static_cast<ThisAppVIMethAsyncRef*>(data);
     if (ar->completed.exchange(true)) return;
     ClearRunActive(ar->vRef);
-    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) gVIServerSeams.Now().postProc(&PostedAutoRelease, ar->vRef, 0, 0, 0);
+    if (IsAVIRef(ar->vRef) && ar->m_disposeVIRef) WPostProcEvent(&PostedAutoRelease, 0, 0, ar->vRef, 0, 0, 0);
     AsyncRefRelease(ar);
 }
 
@@ -321,7 +322,7 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         // The operation's own hold, unless a completion that raced the failed
         // start has released it already.
         if (ar && !ar->completed.exchange(true)) AsyncRefRelease(ar);
-        if (release) seams.postProc(&PostedAutoRelease, refnum, 0, 0, 0);
+        if (release) WPostProcEvent(&PostedAutoRelease, 0, 0, refnum, 0, 0, 0);
         return err;
     }
     if (!wait) return kMgErrNone;

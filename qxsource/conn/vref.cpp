@@ -46,6 +46,7 @@
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
 #include "qxapi/cookie.h"
+#include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
@@ -1065,9 +1066,8 @@ MgErr VIRefAttachFPData(VIRef* ref) {
     if (!ref || !ref->vi) return kMgErrArg;
     if (ref->flags & kVIRefFlagFPAttached) return kMgErrNone;
     ref->flags |= kVIRefFlagFPAttached;
+    // The panel data stays with the data space: this target draws no panel.
     ref->vi->viFlags3 |= kVIFlag3WantsUpdates;
-    if (UHandle ds = VIRefDataSpace(ref))
-        gVIServerSeams.Now().setDSFrontPanel(ref->vi, ds, true, (ref->flags & kVIRefOptReentrant) != 0);
     return kMgErrNone;
 }
 
@@ -1105,10 +1105,7 @@ MgErr ThisApp_DestroyVIRef(VIRef* ref) {
         }
         if (!changed) vi->viFlags2 &= ~kFlagBChanged;
         vi->viFlags2 &= ~kFlagB20000;
-        if (!attached) {
-            vi->viFlags3 &= ~kFlagCPanelAttached;
-            gVIServerSeams.Now().setDSFrontPanel(vi, vi->mainDS, false, false);
-        }
+        if (!attached) vi->viFlags3 &= ~kFlagCPanelAttached;
     }
     const bool purge = ref->flags & kVIRefOptPurgeOnClose;
     UnholdRef(ref, false); // frees the record unless someone still holds it
@@ -1155,7 +1152,7 @@ QX_CALLBACK MgErr VIRefFinishNativeCall(int32 refnum) noexcept {
         destroy = ref->holds == 0 && ReleaseDue(ref);
     }
     // The destroy runs on the main thread, with no lock held here.
-    if (destroy) gVIServerSeams.Now().postProc(&PostedDestroy, refnum, 0, 0, 0);
+    if (destroy) WPostProcEvent(&PostedDestroy, 0, 0, refnum, 0, 0, 0);
     return kMgErrNone;
 }
 

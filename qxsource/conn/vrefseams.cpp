@@ -2,8 +2,6 @@
 // entry answers).
 #include "qxsource/conn/vrefseams.h"
 
-#include "mgsource/eventq.h"
-#include "qxapi/events.h"
 #include "qxdata/alignedds.h"
 #include "qxdata/dataspace.h"
 #include "qxsource/conn/vref.h"
@@ -55,7 +53,6 @@ bool NoCleanupRemove(VIRec*, int32, VIServerCleanupProc, void*) {
     return false;
 }
 void NoCleanupRun(VIRec*, UHandle) {}
-void NoFrontPanel(VIRec*, UHandle, bool, bool) {}
 MgErr AnyConPane(VIRec*, const void*) {
     return kMgErrNone;
 }
@@ -87,17 +84,13 @@ MgErr NoTcpStop() {
     return kMgErrNone;
 }
 
-MgErr PostToMain(VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) {
-    return WPostProcEvent(proc, 0, 0, a, b, c, d);
-}
-
 } // namespace
 
 const VIServerSeams kVIServerSeamsLeast = {
-    &NoReserve,         &NoUnreserve,      &NoRun,        &NoReset,        &CloneDS,         &DisposeClone,
-    &NoProxyCaller,     &NoProxyDispose,   &NoParamTable, &NoCleanupAdd,   &NoCleanupRemove, &NoCleanupRun,
-    &NoFrontPanel,      &AnyConPane,       &NoHost,       &NoHostDownload, &NoHostClose,     &NoObserversVector,
-    &NoObserversMethod, &NoTcpConnections, &NoTcpLog,     &NoTcpStop,      &PostToMain,
+    &NoReserve,        &NoUnreserve,    &NoRun,          &NoReset,      &CloneDS,           &DisposeClone,
+    &NoProxyCaller,    &NoProxyDispose, &NoParamTable,   &NoCleanupAdd, &NoCleanupRemove,   &NoCleanupRun,
+    &AnyConPane,       &NoHost,         &NoHostDownload, &NoHostClose,  &NoObserversVector, &NoObserversMethod,
+    &NoTcpConnections, &NoTcpLog,       &NoTcpStop,
 };
 
 constinit QXSeam<VIServerSeams> gVIServerSeams{&kVIServerSeamsLeast};

@@ -10,9 +10,9 @@
 //     of a VI that cannot run (1003), nothing reset, no procedure registered;
 //   - host: "no host" (not connected; requests answer 64);
 //   - observers: "no observers" (nothing offered, result 0);
-//   - TCP VI Server: no connections, no protocol log;
-//   - posting to the main thread: WPostProcEvent.
-// The loader is below this floor: references call it directly.
+//   - TCP VI Server: no connections, no protocol log.
+// The loader and the event queue are below this floor: references call them
+// directly (work for the main thread is posted with WPostProcEvent).
 // The application installs one constant table (qxsource/app/): its host,
 // observer and TCP entries answer as the least table does while their
 // module is not running.
@@ -29,7 +29,6 @@ struct VIRef;
 constexpr int32 kVIServerCleanupRunEnded = 2;
 constexpr int32 kVIServerCleanupRunAborted = 3;
 using VIServerCleanupProc = void (*)(VIRec* vi, int32 kind, void* data);
-using VIServerPostedProc = void (*)(int32 a, int32 b, int32 c, int32 d);
 
 struct VIServerSeams {
     // ---- Execution ----
@@ -55,8 +54,6 @@ struct VIServerSeams {
     MgErr (*addCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
     bool (*removeCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
     void (*runCleanupProcs)(VIRec* vi, UHandle ds);
-    // Attach (panel true) or detach the front-panel data of a data space.
-    void (*setDSFrontPanel)(VIRec* vi, UHandle ds, bool attach, bool parallel);
     // Whether the VI's connector pane fits a type specifier (0 or 1031).
     MgErr (*checkConPaneType)(VIRec* vi, const void* typeTD);
 
@@ -78,9 +75,6 @@ struct VIServerSeams {
     int32 (*tcpConnectionCount)();
     void (*tcpLog)(const char* line1, const char* line2);
     MgErr (*tcpStop)();
-
-    // ---- Main thread ----
-    MgErr (*postProc)(VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d);
 };
 
 extern const VIServerSeams kVIServerSeamsLeast;

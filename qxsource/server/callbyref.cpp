@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/objclass.h"
@@ -523,7 +524,7 @@ MgErr VIServerNodeRequestPost(int32 kind, VIServerNodeRequest* req, Occurrence o
     *p = {proc, req, occ, callingVI};
     req->uDat = uInt32(uintptr_t(p));
     req->pending = nullptr;
-    const MgErr err = gVIServerSeams.Now().postProc(&RunPosted, int32(uintptr_t(p)), kind, 0, 0);
+    const MgErr err = WPostProcEvent(&RunPosted, 0, 0, int32(uintptr_t(p)), kind, 0, 0);
     if (err) FreePosted(p);
     return err;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/paths.h"
@@ -41,7 +42,6 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/conn/panelseams.h"
 #include "qxsource/conn/vrefint.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
@@ -414,9 +414,8 @@ bool HasPanel(const VIRec* vi) {
 // longer in use is scheduled.
 void ClosePanel(VIRef* ref) {
     VIRec* vi = ref->vi;
-    const VIServerSeams& seams = gVIServerSeams.Now();
     const ConnPanelSeams& panels = gConnPanelSeams.Now();
-    if (panels.hasRemoteObservers(vi)) seams.postProc(panels.tellPanelClosed, ref->cookie, 0, 0, 0);
+    if (panels.hasRemoteObservers(vi)) WPostProcEvent(panels.tellPanelClosed, 0, 0, ref->cookie, 0, 0, 0);
     if (!HasPanel(vi)) return;
     QXDataSpaceHeader* ds = vi->mainDS ? DSHeader(vi->mainDS) : nullptr;
     if (ds && DSB(ds)->panelActive2) {

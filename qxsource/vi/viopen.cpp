@@ -1,10 +1,10 @@
 // Opening VIs and the smaller services of the VI objects. Owns the open
-// mode, the queue of posted work (until the application event handler
-// installs its poster), the template-rename counter, the cached answer of
+// mode, the queue of posted work (until the event queue exists; then work
+// goes to the event loop as procedure events), the template-rename counter, the cached answer of
 // the application-files trailer, the transaction buffer and the pointer to
 // the compatibility routine table. Calls the loader (FindOrLoadVI), the VI
-// objects, the linker (ChangeVIName, RefreshVILinkRecords) and the file
-// manager. Main thread only, except as the header says; the posted-work
+// objects, the linker (ChangeVIName, RefreshVILinkRecords), the file
+// manager and the event queue. Main thread only, except as the header says; the posted-work
 // queue is guarded by its own mutex because any thread may post.
 #include "qxsource/vi/viopen.h"
 
@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "mgsource/dbgtools.h"
+#include "qxapi/events.h"
 #include "qxapi/files.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
@@ -123,9 +124,23 @@ void VISetPostProcHook(VIPostProcHook hook) {
     gPostHook = hook;
 }
 
+namespace {
+
+// One piece of posted work, as the event loop serves a procedure event.
+void RunPostedWork(int32 proc, int32 arg, int32, int32) {
+    reinterpret_cast<VIPostedProc>(uintptr_t(uInt32(proc)))(reinterpret_cast<void*>(uintptr_t(uInt32(arg))));
+}
+
+} // namespace
+
 MgErr VIPostProc(VIPostedProc proc, void* arg) {
     if (!proc) return kMgErrArg;
     if (gPostHook) return gPostHook(proc, arg);
+    // The application's event loop runs it once its queue exists; until then
+    // (and where none runs) the module's queue keeps it.
+    static_assert(sizeof(void*) == sizeof(int32));
+    if (WPostProcEvent(&RunPostedWork, 0, 0, int32(uintptr_t(proc)), int32(uintptr_t(arg)), 0, 0) == kMgErrNone)
+        return kMgErrNone;
     std::lock_guard<std::mutex> lock(gPostLock);
     gPosted.push_back({proc, arg});
     return kMgErrNone;

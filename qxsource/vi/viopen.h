@@ -35,9 +35,10 @@ constexpr uInt32 kOpenProtectAndClose = 0x200;
 // resulted.
 MgErr OpenInstrument(Path* pathVar, VIRec** out, uInt32 flags);
 
-// Work for the event loop. The application event handler installs its
-// poster (WPostEventProc); until it does, posted work waits in a queue of
-// this module that VIRunPostedProcs runs.
+// Work for the event loop: posted as a procedure event, which the
+// application's event loop runs on the main thread. Until the event queue
+// exists (and in a program without one) posted work waits in a queue of this
+// module that VIRunPostedProcs runs. A test may install its own poster.
 using VIPostedProc = void (*)(void* arg);
 using VIPostProcHook = MgErr (*)(VIPostedProc proc, void* arg);
 void VISetPostProcHook(VIPostProcHook hook); // null restores the module's queue

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mgsource/dllfetchseams.h"
+#include "mgsource/extcodeexecseams.h"
 #include "mgsource/fetchdll.h"
 #include "mgsource/memory.h"
 #include "platform/drives.h"
@@ -390,7 +391,8 @@ TEST_F(ExtCode, ExecutionThreadsLoadDirectlyWithoutTheHost) {
     FakeHost::requested.clear();
     static constexpr DllFetchSeams kHost{&FakeHost::CanFetch, &FakeHost::Request, &FakeHost::Pump};
     qxtest::SeamScope host(gDllFetchSeams, &kHost);
-    ExtCodeSetExecThreadQuery([] { return true; });
+    static constexpr ExtCodeExecSeams kExecThread{[] { return true; }};
+    qxtest::SeamScope execThread(gExtCodeExecSeams, &kExecThread);
     CopyFixture(QX_FAKE_EXTLIB, mRoot.Host("C/libs/fixe.dll"));
     pl::HMODULE lib = nullptr;
     ASSERT_EQ(LoadExternalLib("C:\\libs\\fixe.dll", &lib, nullptr), kMgErrNone);
@@ -398,7 +400,6 @@ TEST_F(ExtCode, ExecutionThreadsLoadDirectlyWithoutTheHost) {
     UnloadExternalLib(lib);
     EXPECT_EQ(LoadExternalLib("x.dll", &lib, nullptr), kMgErrNotFound);
     EXPECT_EQ(FakeHost::requested, ""); // never asked the host
-    ExtCodeSetExecThreadQuery(nullptr);
 }
 
 TEST_F(ExtCode, ReceiveDllImageRefusesMalformedRecords) {

@@ -18,6 +18,7 @@
 #include "mgsource/thread.h"
 #include "mgsource/timemgr.h"
 #include "mgsource/whostseams.h"
+#include "mgsource/wloopseams.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/support/report_capture.h"
 #include "tests/support/seam_scope.h"
@@ -321,7 +322,8 @@ TEST_F(WindowTest, KeyModeThreeFollowsTheLoopDepth) {
 TEST_F(WindowTest, LoopModeChangesAskForTheirMessageOnlyWhenEventsArePending) {
     static std::vector<std::pair<Bool32, int32>> messages;
     messages.clear();
-    WSetLoopModeMessageProc([](Bool32 post, int32 message) { messages.emplace_back(post, message); });
+    static constexpr WLoopModeSeams kUI{[](Bool32 post, int32 message) { messages.emplace_back(post, message); }};
+    qxtest::SeamScope ui(gWLoopModeSeams, &kUI);
     EXPECT_EQ(WSetLoopMode(0), 0);
     EXPECT_EQ(WSetLoopMode(3), 0); // already 3
     EXPECT_EQ(WSetLoopMode(4), 3); // nothing pending: no message
@@ -335,7 +337,6 @@ TEST_F(WindowTest, LoopModeChangesAskForTheirMessageOnlyWhenEventsArePending) {
     WLoopModeMessageDone();
     EXPECT_EQ(WSetLoopMode(4), 3);
     EXPECT_EQ(messages.back(), (std::pair<Bool32, int32>{0, 768}));
-    WSetLoopModeMessageProc(nullptr);
 }
 
 // ---- Windows --------------------------------------------------------------------------

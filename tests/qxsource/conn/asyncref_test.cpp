@@ -288,7 +288,7 @@ TEST_F(VIServerTest, RunsEndingOnExecutionThreadsWhileReferencesOpenAndClose) {
     constexpr int kRounds = 60;
     VIRec* vis[kVIs];
     for (int i = 0; i < kVIs; ++i)
-        vis[i] = MakeFixtureVI(("s" + std::to_string(i) + ".vi").c_str());
+        vis[i] = qxtest::HoldFixtureVI(MakeFixtureVI(("s" + std::to_string(i) + ".vi").c_str()));
     std::atomic<bool> done{false};
     std::atomic<int> ended{0};
     // Execution threads end whatever runs are registered.

@@ -18,6 +18,7 @@
 namespace {
 
 using qxtest::FakeExec;
+using qxtest::HoldFixtureVI;
 using qxtest::MakeFixtureVI;
 using qxtest::PStrOf;
 using qxtest::ReportCapture;
@@ -237,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, OpenAllocFailure, ::testing::Values(1, 2, 3));
 // ---- Two-phase close ----
 
 TEST_F(VIServerTest, CloseDuringNativeCallOnAnotherThread) {
-    MakeFixtureVI("nc.vi", kVITypeVI, 0x20);
+    // Held: the loader's close of the VI is not among the posted work counted.
+    HoldFixtureVI(MakeFixtureVI("nc.vi", kVITypeVI, 0x20));
     int32 r = 0;
     ASSERT_EQ(Open("nc.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r), 0);
     std::promise<void> inCall, closed;
@@ -387,7 +389,7 @@ struct HeldMethod {
 };
 
 TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
-    VIRec* vi = MakeFixtureVI("door.vi");
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("door.vi"));
     int32 r = 0;
     ASSERT_EQ(Open("door.vi", kVIRefOptLocal, &r), 0);
     std::promise<void> entered, leave;
@@ -417,7 +419,7 @@ TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
 // reference goes with the VI (it would otherwise name the freed VI), and the
 // late end of the call finds its refnum gone.
 TEST_F(VIServerTest, DisposingAVIDuringANativeCallTakesTheReferenceAlong) {
-    VIRec* vi = MakeFixtureVI("ncgone.vi", kVITypeVI, 0x20);
+    VIRec* vi = HoldFixtureVI(MakeFixtureVI("ncgone.vi", kVITypeVI, 0x20));
     int32 r = 0;
     ASSERT_EQ(Open("ncgone.vi", 0x200 | kVIRefOptReentrant | kVIRefFlagClone, &r), 0);
     std::promise<void> inCall, disposed;
@@ -494,7 +496,7 @@ TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
     // The last other reference gone, the loader's posted close takes the VI.
     EXPECT_EQ(ReleaseVIRef(r), 0);
     EXPECT_TRUE(IsVIInMemory(vi));
-    EXPECT_GE(VIRunPostedProcs(), 1);
+    EXPECT_GE(exec.RunPosted(), 1);
     EXPECT_FALSE(IsVIInMemory(vi));
 }
 

@@ -2,9 +2,9 @@
 // makes them (named, typed, with a main data space, on the list of VIs in
 // memory), a scope that replaces entries of the VI Server's seam table, and
 // an execution stand-in installed through it: it reserves, runs and resets data spaces, keeps cleanup procedures
-// per VI and kind, makes proxy callers with a parameter area, and queues
-// procedures posted to the main thread so that a test runs them when it
-// chooses.
+// per VI and kind, and makes proxy callers with a parameter area. Work
+// posted to the main thread waits in the real event queue until the test
+// runs it (FakeExec::RunPosted).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qxapi/events.h"
 #include "qxdata/dataspace.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/asyncref.h"
@@ -62,10 +63,6 @@ public:
         int32 kind;
         VIServerCleanupProc proc;
         void* data;
-    };
-    struct Posted {
-        VIServerPostedProc proc;
-        int32 a;
     };
     struct ProxyCaller {
         UHandle ds;
@@ -143,11 +140,6 @@ public:
         s.checkConPaneType = [](VIRec*, const void* td) -> MgErr {
             return td == kMismatchTD ? kVIRefErrTypeMismatch : kMgErrNone;
         };
-        s.postProc = [](VIServerPostedProc proc, int32 a, int32, int32, int32) -> MgErr {
-            std::lock_guard<std::mutex> g(sSelf->mLock);
-            sSelf->posted.push_back({proc, a});
-            return kMgErrNone;
-        };
         mSeams.Install();
     }
     ~FakeExec() {
@@ -190,19 +182,17 @@ public:
         return RunCleanups(vi, 2);
     }
 
-    // Runs what was posted to the main thread (bounded).
-    int RunPosted() {
+    // Runs the procedures posted to the main thread's event queue, as the
+    // main loop does, until none is left (bounded); answers how many ran.
+    // Other events are dropped.
+    static int RunPosted() {
         int n = 0;
-        for (int round = 0; round < 1000; ++round) {
-            std::vector<Posted> batch;
-            {
-                std::lock_guard<std::mutex> g(mLock);
-                batch.swap(posted);
-            }
-            if (batch.empty()) break;
-            for (const Posted& p : batch)
-                p.proc(p.a, 0, 0, 0);
-            n += int(batch.size());
+        WEventRec ev{};
+        for (int i = 0; i < 10000 && WEventQueueGet(&ev); ++i) {
+            if (ev.kind != kWEvProc || !ev.data[0]) continue;
+            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
+                                                                         ev.data[4]);
+            ++n;
         }
         return n;
     }
@@ -225,7 +215,6 @@ public:
     std::vector<VIRec*> running; // one entry per started run of a main data space
     std::vector<UHandle> resets;
     std::vector<Cleanup> cleanups;
-    std::vector<Posted> posted;
     MgErr reserveError = kMgErrNone;
     MgErr runError = kMgErrNone;
 
@@ -253,6 +242,16 @@ inline VIRec* MakeFixtureVI(const char* name, int16 type = kVITypeVI, uInt32 viF
     return vi;
 }
 
+// A fixture VI that its maker keeps in memory (as the host keeps the VIs it
+// downloaded): the loader's posted closes and purges leave it.
+inline VIRec* HoldFixtureVI(VIRec* vi) {
+    vi->viFlags3 |= kVIFlag3NeverPurge;
+    return vi;
+}
+inline VIRec* MakeHeldFixtureVI(const char* name) {
+    return HoldFixtureVI(MakeFixtureVI(name));
+}
+
 inline std::vector<uChar> PStrOf(const char* s) {
     std::vector<uChar> p(std::strlen(s) + 1);
     p[0] = uChar(std::strlen(s));
@@ -266,6 +265,7 @@ class VIServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AppInstallSeams();
+        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
         VIObjInit();
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
         VIServerSetSettings({false, false, false, false});
@@ -274,15 +274,16 @@ protected:
         int bound = 0;
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
+        // The references' posted work and the loader's posted closes of VIs
+        // no reference keeps.
         exec.RunPosted();
-        // The loader's posted closes of VIs no reference keeps.
-        VIRunPostedProcs();
         EXPECT_FALSE(VIServerBusy());
         VIServerSetMemberOps(nullptr);
         VIServerInit(false);
         VIObjUninit();
         RunLinkerNameSweep();
         LinkerNamesUninit();
+        WEventQueueInit(0);
     }
 
     // Opens by name for a local caller; the refnum (0 on failure) and the result.

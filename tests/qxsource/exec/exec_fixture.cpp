@@ -122,6 +122,9 @@ TestVI* ExecTest::MakeVI(const char* name, const VIOpts& o) {
     vi->execSystem = o.execSystem;
     vi->eState = kVIStateIdle;
     if (o.subroutine) vi->viFlags |= kVIFlagSubroutinePriority;
+    // The fixture owns its VIs and disposes of their data spaces itself: the
+    // engine's posted closes and purges must leave them.
+    vi->viFlags3 |= kVIFlag3NeverPurge;
     InsertVIInList(vi);
     t->vi = vi;
     t->dsh = NewVIDataSpace(vi, nullptr, kTSize + o.extraBytes - int32(kQXDataSpaceHeaderSize), false);

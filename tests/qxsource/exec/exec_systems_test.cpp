@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <thread>
 
+#include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "platform/addrspace.h"
@@ -498,6 +499,26 @@ TEST_F(OneThreadTest, TickTakesTimeSliceOnlyWhereWorkWaits) {
     TimeSliceTick();
     EXPECT_EQ(c->timeSlice, 0);
     EXPECT_EQ(MainExecContext()->timeSlice, 0);
+}
+
+// The external-code loader asks whether it runs on an execution thread (such
+// threads load directly, never through the host): the engine's seam answers
+// yes inside a clump and no on the user-interface thread.
+void NoteExecThread(QE* qe) {
+    auto* data = reinterpret_cast<ExecTestData*>(reinterpret_cast<uInt8*>(qe->ds) + kTData);
+    std::atomic_ref<int32>(data->spare).store(ExtCodeOnExecThread() ? 1 : 2);
+}
+
+TEST_F(OneThreadTest, ExternalCodeSeesTheExecutionThreadsOfTheEngine) {
+    EXPECT_FALSE(ExtCodeOnExecThread());
+    TestVI* t = MakeVI("onthread", {.entry = Code(QXT_Simple)});
+    ASSERT_NE(t, nullptr);
+    t->data()->hook = &NoteExecThread;
+    ASSERT_EQ(GoVI(t->ds), kMgErrNone);
+    int32 seen = 0;
+    ASSERT_TRUE(PumpUntil([&] { return (seen = std::atomic_ref<int32>(t->data()->spare).load()) != 0; }));
+    EXPECT_EQ(seen, 1);
+    ASSERT_TRUE(PumpUntil([&] { return t->state() == kVIStateIdle; }));
 }
 
 TEST(ExecCallbacks, RoutinesSitInTheirTableSlots) {

@@ -128,6 +128,9 @@ protected:
         vi->priority = 1;
         vi->execSystem = 1;
         vi->eState = kVIStateIdle;
+        // The fixture owns its VIs and disposes of their data spaces itself:
+        // the engine's posted closes and purges must leave them.
+        vi->viFlags3 |= kVIFlag3NeverPurge;
         InsertVIInList(vi);
         t->vi = vi;
         t->dsh = NewVIDataSpace(vi, nullptr, kFSize - int32(kQXDataSpaceHeaderSize), false);

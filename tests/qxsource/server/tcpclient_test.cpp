@@ -340,7 +340,7 @@ void InstallMembers() {
 // Open, properties, methods, VI references; two application references
 // share one connection; the last close with a VI reference open waits for it.
 TEST_F(TCPClientTest, ApplicationAndVIReferencesOverOneConnection) {
-    qxtest::MakeFixtureVI("Add.vi");
+    qxtest::MakeHeldFixtureVI("Add.vi");
     InstallMembers();
     ASSERT_NO_FATAL_FAILURE(Start());
 
@@ -590,7 +590,7 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     CallFixture::last = nullptr;
     CallFixture::running = false;
     CallFixture::serverRef = 0;
-    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    VIRec* vi = qxtest::MakeHeldFixtureVI("Add.vi");
     const std::vector<uChar> pane = tsgolden::kCallPaneNative;
     ASSERT_TRUE(qxtest::GiveCallPane(vi, pane));
     VIServerSeams& s = Seams().Table();
@@ -868,7 +868,7 @@ QXAttrEntry Entry(uInt32 flags, int32 id, const void* td, void* data) {
 // stand-in reaches the server's object; a dropped connection releases them.
 TEST_F(TCPClientTest, ReferencesInRepliesBecomeLocalStandIns) {
     static int sObject = 0;
-    VIRec* serverVI = qxtest::MakeFixtureVI("Add.vi");
+    VIRec* serverVI = qxtest::MakeHeldFixtureVI("Add.vi");
     ASSERT_EQ(GetQXObjRefForDiagram(serverVI, &sObject, 5, 1, 2, &ObjServer::objRef), 0);
     InstallObjectMembers();
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -959,7 +959,7 @@ TEST_F(TCPClientTest, ObjectOperationsWithoutServerCounterpartAre1055) {
     ASSERT_EQ(OpenApp(mPort, &a), 0);
     AppRefObj* app = ResolveQXAppRef(a);
     QXObjRef* loose = nullptr;
-    ASSERT_EQ(ProxyQXObjRefNew(qxtest::MakeFixtureVI("Owner.vi"), app, 5, 0, 0, &loose), 0);
+    ASSERT_EQ(ProxyQXObjRefNew(qxtest::MakeHeldFixtureVI("Owner.vi"), app, 5, 0, 0, &loose), 0);
     int32 v = 0, out = 0;
     QXAttrEntry e = Entry(1, 1, I32().data(), &v);
     AsyncRef* pending = nullptr;
@@ -1021,7 +1021,7 @@ TEST_F(TCPClientTest, AnyTypeEntriesTakeTheTypeTable) {
 // A run that disposes of its reference at its end: the server releases its
 // own reference, so the client's release sends nothing.
 TEST_F(TCPClientTest, RunWithAutoDisposeLeavesTheServerReferenceAlone) {
-    VIRec* serverVI = qxtest::MakeFixtureVI("Add.vi");
+    VIRec* serverVI = qxtest::MakeHeldFixtureVI("Add.vi");
     InstallObjectMembers();
     ASSERT_NO_FATAL_FAILURE(Start());
     int32 a = 0;

@@ -264,7 +264,7 @@ TEST_F(TCPServerTest, StopSaysBye) {
 
 // Opening, releasing, and references of other clients.
 TEST_F(TCPServerTest, ReferencesBelongToTheirClient) {
-    qxtest::MakeFixtureVI("Add.vi");
+    qxtest::MakeHeldFixtureVI("Add.vi");
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
     RawClient a, b;
     ASSERT_TRUE(Pumped([&] { return a.Connect(mPort) && a.Greet() && b.Connect(mPort) && b.Greet(); }));
@@ -374,7 +374,7 @@ const std::vector<uChar>& I32TD() {
 }
 
 TEST_F(TCPServerTest, PropertyAndMethodVectorsGolden) {
-    qxtest::MakeFixtureVI("Add.vi");
+    qxtest::MakeHeldFixtureVI("Add.vi");
     TSTypeOps types{};
     types.propertyTD = [](int32, int32 id, const int32*) -> const TD* {
         return id == 16 ? TDAt(I32TD().data()) : nullptr;
@@ -627,7 +627,7 @@ int32 OpenTypedAdd(RawClient& c, int32 uid = 5) {
 }
 
 TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
-    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    VIRec* vi = qxtest::MakeHeldFixtureVI("Add.vi");
     CallFixture::pane = tsgolden::kCallPaneNative;
     ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
     InstallCallSeams(Seams());
@@ -696,7 +696,7 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
 // of each pass are bounded too (one per pass here): every message is still
 // served.
 TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
-    VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
+    VIRec* vi = qxtest::MakeHeldFixtureVI("Add.vi");
     CallFixture::pane = tsgolden::kCallPaneNative;
     ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
     InstallCallSeams(Seams());
@@ -768,7 +768,7 @@ TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
 // Every truncation of each golden request and a bounded set of mutations:
 // each message is answered or closes its connection; the server stays up.
 TEST_F(TCPServerTest, TruncatedAndMutatedRequests) {
-    qxtest::MakeFixtureVI("Add.vi");
+    qxtest::MakeHeldFixtureVI("Add.vi");
     ASSERT_NO_FATAL_FAILURE(Start());
     const Bytes* requests[] = {&tsgolden::kOpenByName, &tsgolden::kOpenByPath, &tsgolden::kVIPropertyRequest,
                                &tsgolden::kVIMethodRequest, &tsgolden::kCallRequest};
@@ -863,7 +863,7 @@ TEST_F(TCPServerTest, ErrorHeadersAndEscapedLogText) {
 // A client that asks and never reads is closed once the replies waiting
 // for it pass the bound.
 TEST_F(TCPServerTest, ClientThatNeverReadsIsClosed) {
-    qxtest::MakeFixtureVI("Add.vi");
+    qxtest::MakeHeldFixtureVI("Add.vi");
     TSParams params;
     params.maxQueuedBytes = 4 << 20;
     TSSetParams(params);

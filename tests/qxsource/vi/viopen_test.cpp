@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "qxapi/events.h"
 #include "qxsource/exec/vistate.h"
 #include "qxsource/vi/viopenseams.h"
 #include "tests/qxsource/vi/loader_env.h"
@@ -108,6 +109,30 @@ TEST_F(VIOpenTest, PostedCloseAndPurgeRunFromTheEventLoop) {
     PostPurgeUnusedVIs();
     EXPECT_EQ(VIRunPostedProcs(), 1);
     EXPECT_EQ(CountVIs(), 0);
+}
+
+// With the event queue up, as in the engine, posted work goes to the event
+// loop: the loop's turns close the VI and purge its subVIs, and nothing
+// waits in the module's own queue.
+TEST_F(VIOpenTest, PostedWorkGoesToTheEventLoopOnceItsQueueExists) {
+    PutHierarchy();
+    VIRec* top = Open("top.vi");
+    ASSERT_NE(top, nullptr);
+    ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+    PostCloseVI(top);
+    PostPurgeUnusedVIs();
+    EXPECT_EQ(CountVIs(), 3);
+    int32 served = 0;
+    WEventRec ev{};
+    for (int32 i = 0; i < 100 && WEventQueueGet(&ev); ++i) {
+        if (ev.kind != kWEvProc || !ev.data[0]) continue;
+        reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3], ev.data[4]);
+        ++served;
+    }
+    WEventQueueInit(0);
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(CountVIs(), 0);
+    EXPECT_EQ(VIRunPostedProcs(), 0);
 }
 
 TEST_F(VIOpenTest, UniqueNamesSkipThoseInMemoryAndTemplatesAreRenamed) {
