@@ -34,6 +34,7 @@ constexpr AppSeamStep kSteps[] = {
     {"PrefServerSeams", &BaseInstallPrefServerSeams, &BaseRemovePrefServerSeams},
     {"PrefAppSeams", &BaseInstallPrefAppSeams, &BaseRemovePrefAppSeams},
     {"StubAlertSeams", &AppInstallStubAlertSeams, &AppRemoveStubAlertSeams},
+    {"KQTLFileDialogSeams", &AppInstallKQTLFileDialogSeams, &AppRemoveKQTLFileDialogSeams},
     // Typed data and VIs.
     {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
     {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},

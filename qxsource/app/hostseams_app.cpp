@@ -3,6 +3,10 @@
 // tables until its services have started (it keeps that switch itself).
 #include "qxsource/app/hostseams_app.h"
 
+#include <cstring>
+
+#include "kqcom/tlfiledialog.h"
+#include "qxsource/base/protocolstubs.h"
 #include "qxsource/base/stubalertseams.h"
 #include "qxsource/hostproto/rtservices.h"
 
@@ -12,4 +16,32 @@ void AppInstallStubAlertSeams() {
 
 void AppRemoveStubAlertSeams() {
     gStubAlertSeams.Remove();
+}
+
+namespace {
+
+// The two records have the same layout (the controller's file-dialog
+// record); the selection is copied across rather than reinterpreted.
+static_assert(sizeof(KQTLFileSelection) == sizeof(StubOpenFileName));
+
+template <pl::BOOL (*Dialog)(const StubOpenFileName*)> int32 SelectThroughStub(KQTLFileSelection* record) {
+    if (!record) return 0;
+    StubOpenFileName r;
+    std::memcpy(&r, record, sizeof r);
+    const int32 chosen = Dialog(&r) ? 1 : 0;
+    std::memcpy(record, &r, sizeof r);
+    return chosen;
+}
+
+constexpr KQTLFileDialogSeams kKQTLFileDialogs{&SelectThroughStub<&StubOpenFileDialog>,
+                                               &SelectThroughStub<&StubSaveFileDialog>};
+
+} // namespace
+
+void AppInstallKQTLFileDialogSeams() {
+    gKQTLFileDialogSeams.Install(&kKQTLFileDialogs);
+}
+
+void AppRemoveKQTLFileDialogSeams() {
+    gKQTLFileDialogSeams.Remove();
 }

@@ -6,3 +6,7 @@
 
 void AppInstallStubAlertSeams();
 void AppRemoveStubAlertSeams();
+// The publishing file protocol's file selections through the engine's
+// file-dialog substitutes.
+void AppInstallKQTLFileDialogSeams();
+void AppRemoveKQTLFileDialogSeams();
