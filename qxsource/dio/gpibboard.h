@@ -75,6 +75,18 @@ MgErr GPIBCleanup();
 GPIBBoardState* GpibBoardStateGet(int32 board);
 // Ends one use; disposes a released state on its last.
 void GpibBoardStatePut(GPIBBoardState* st);
+// One use of a board's state for a scope (get() is null when there is none).
+class GpibBoardUse {
+public:
+    explicit GpibBoardUse(int32 board) : mSt(GpibBoardStateGet(board)) {}
+    ~GpibBoardUse() { GpibBoardStatePut(mSt); }
+    GpibBoardUse(const GpibBoardUse&) = delete;
+    GpibBoardUse& operator=(const GpibBoardUse&) = delete;
+    GPIBBoardState* get() const { return mSt; }
+
+private:
+    GPIBBoardState* mSt;
+};
 // Takes the board's devices (and, with takeOffline, the board) offline,
 // resumes waiting elements and takes the state out of the table; 38 when
 // st is not the table's entry for board. The record stays until its last

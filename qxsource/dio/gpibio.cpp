@@ -33,18 +33,6 @@ int32 Secondary(int32 address) {
 }
 
 // One use of a board's state for the length of a primitive.
-class BoardUse {
-public:
-    explicit BoardUse(int32 board) : mSt(GpibBoardStateGet(board)) {}
-    ~BoardUse() { GpibBoardStatePut(mSt); }
-    BoardUse(const BoardUse&) = delete;
-    BoardUse& operator=(const BoardUse&) = delete;
-    GPIBBoardState* get() const { return mSt; }
-
-private:
-    GPIBBoardState* mSt;
-};
-
 // Sets a setting and, when the argument was absent, puts back the driver's
 // previous value, which the call reports in the error code.
 template <class Set> void SetOrRestore(int32 desc, Set set, int32 value, bool absent) {
@@ -126,6 +114,13 @@ int32 LStrLen(LStrHandle h) {
 }
 
 } // namespace
+
+void GpibStoreStatus(GPIBStatus* s, UHandle* bools, int32 sta, int32 err) {
+    s->status = int16(sta);
+    s->error = (sta & kGpibStErr) ? err : 0;
+    s->errorCopy = int16(s->error);
+    if (bools) GpibStatusToBooleans(sta, bools);
+}
 
 int32 GpibBoardDescriptor(GPIBBoardState* st, int32 address, int32 timeoutMs, int32 eot, int32 eos, bool sendIFC) {
     if (!st) return -1;
@@ -242,7 +237,7 @@ extern "C" {
 MgErr GpibWrite(int32 board, int32 address, LStrHandle* data, int32 timeout, int32 mode, UHandle* bools,
                 GPIBStatus* s) noexcept {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) {
         s->error = kMgErrMemFull;
@@ -283,7 +278,7 @@ MgErr GpibRead(int32 board, int32 address, LStrHandle* data, int32 timeout, int3
                GPIBStatus* s) noexcept {
     if (!s || !data) return kMgErrArg;
     if (count < 0 || count > std::numeric_limits<int32>::max() - int32(sizeof(int32))) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) {
         s->error = kMgErrMemFull;

@@ -49,6 +49,10 @@ enum : int32 {
     kGpibStCic = 0x0020,
 };
 
+// Stores a status word in the block (the error only with the error bit) and,
+// with bools, the status Booleans.
+void GpibStoreStatus(GPIBStatus* s, UHandle* bools, int32 sta, int32 err);
+
 // The board's descriptor (opened when needed, else its settings brought to
 // the arguments; -1 arguments are absent); -1 when it cannot be opened.
 int32 GpibBoardDescriptor(GPIBBoardState* st, int32 address, int32 timeoutMs, int32 eot, int32 eos, bool sendIFC);

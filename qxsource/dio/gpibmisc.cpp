@@ -14,25 +14,6 @@ namespace {
 // (parallel poll unconfigure).
 constexpr uChar kLocalLockout = 0x11, kPollUnconfigure = 0x15;
 
-class BoardUse {
-public:
-    explicit BoardUse(int32 board) : mSt(GpibBoardStateGet(board)) {}
-    ~BoardUse() { GpibBoardStatePut(mSt); }
-    BoardUse(const BoardUse&) = delete;
-    BoardUse& operator=(const BoardUse&) = delete;
-    GPIBBoardState* get() const { return mSt; }
-
-private:
-    GPIBBoardState* mSt;
-};
-
-void Store(GPIBStatus* s, UHandle* bools, int32 sta, int32 err) {
-    s->status = int16(sta);
-    s->error = (sta & kGpibStErr) ? err : 0;
-    s->errorCopy = int16(s->error);
-    if (bools) GpibStatusToBooleans(sta, bools);
-}
-
 // An engine code in the block: the error bit and the code.
 void StoreEngineError(GPIBStatus* s, UHandle* bools, MgErr code) {
     s->status = int16(kGpibStErr);
@@ -70,19 +51,19 @@ extern "C" {
 
 MgErr GpibStatus(int32 board, UHandle* bools, GPIBStatus* s) noexcept {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) return kMgErrMemFull;
     const int32 d = GpibBoardDescriptor(st, -1, -1, -1, -1, true);
     s->pending = 0;
     if (d < 0) {
-        Store(s, bools, kGpibStErr, 0);
+        GpibStoreStatus(s, bools, kGpibStErr, 0);
         return kMgErrNone;
     }
     const int32 sta = Gpibibwait(d, 0);
     const int32 err = GpibThreadIberr();
     s->count = GpibThreadIbcnt();
-    Store(s, bools, sta, err);
+    GpibStoreStatus(s, bools, sta, err);
     return kMgErrNone;
 }
 
@@ -100,13 +81,13 @@ MgErr GpibMisc(int32 board, int32 command, int32 address, const uChar* bytes, LS
         StoreEngineError(s, bools, kGpibErrCommand);
         return kMgErrNone;
     }
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) return kMgErrMemFull;
     const bool sic = command == kGpibCmdSic;
     const int32 d = GpibBoardDescriptor(st, -1, -1, -1, -1, !sic);
     if (d < 0) {
-        Store(s, bools, kGpibStErr, 0);
+        GpibStoreStatus(s, bools, kGpibStErr, 0);
         return kMgErrNone;
     }
     // Commands other than the clear itself need a cleared bus.
@@ -149,7 +130,7 @@ MgErr GpibMisc(int32 board, int32 command, int32 address, const uChar* bytes, LS
         }
         const int32 t = target();
         if (t < 0) {
-            Store(s, bools, kGpibStErr, 0);
+            GpibStoreStatus(s, bools, kGpibStErr, 0);
             return kMgErrNone;
         }
         sta = command == kGpibCmdLoc ? Gpibibloc(t) : command == kGpibCmdPct ? Gpibibpct(t) : Gpibibppc(t, value);
@@ -194,7 +175,7 @@ MgErr GpibMisc(int32 board, int32 command, int32 address, const uChar* bytes, LS
     default:
         break;
     }
-    Store(s, bools, sta, (sta & kGpibStErr) ? GpibThreadIberr() : 0);
+    GpibStoreStatus(s, bools, sta, (sta & kGpibStErr) ? GpibThreadIberr() : 0);
     return kMgErrNone;
 }
 

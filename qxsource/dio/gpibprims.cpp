@@ -15,28 +15,9 @@ namespace {
 
 constexpr int32 kMaxList = 1 << 16;
 
-class BoardUse {
-public:
-    explicit BoardUse(int32 board) : mSt(GpibBoardStateGet(board)) {}
-    ~BoardUse() { GpibBoardStatePut(mSt); }
-    BoardUse(const BoardUse&) = delete;
-    BoardUse& operator=(const BoardUse&) = delete;
-    GPIBBoardState* get() const { return mSt; }
-
-private:
-    GPIBBoardState* mSt;
-};
-
-void Store(GPIBStatus* s, UHandle* bools, int32 sta, int32 err) {
-    s->status = int16(sta);
-    s->error = (sta & kGpibStErr) ? err : 0;
-    s->errorCopy = int16(s->error);
-    if (bools) GpibStatusToBooleans(sta, bools);
-}
-
 void NoDescriptor(GPIBStatus* s, UHandle* bools) {
     s->pending = 0;
-    Store(s, bools, kGpibStErr, 0);
+    GpibStoreStatus(s, bools, kGpibStErr, 0);
 }
 
 // An int16 array handle's element count (0 for none; bounded by its block).
@@ -141,7 +122,7 @@ const void* StringBytes(LStrHandle h) {
 
 template <class Op> MgErr OnDescriptor(int32 board, int32 address, UHandle* bools, GPIBStatus* s, Op op) {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) return kMgErrMemFull;
     const int32 d =
@@ -151,7 +132,7 @@ template <class Op> MgErr OnDescriptor(int32 board, int32 address, UHandle* bool
         return kMgErrNone;
     }
     const int32 sta = op(d);
-    Store(s, bools, sta, GpibThreadIberr());
+    GpibStoreStatus(s, bools, sta, GpibThreadIberr());
     return kMgErrNone;
 }
 
@@ -178,7 +159,7 @@ MgErr GpibSerialPoll(int32 board, int32 address, int16* pollByte, UHandle* bools
 
 MgErr GpibIEEE4882Call(int32 board, int32 code, UHandle* bools, GPIBStatus* s) noexcept {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) return kMgErrMemFull;
     // The board is (re)opened; the bus is cleared first unless the routine
@@ -306,7 +287,7 @@ MgErr GpibIEEE4882Call(int32 board, int32 code, UHandle* bools, GPIBStatus* s) n
         sta = GpibWaitSRQ(board, &result);
         break;
     default: // nothing to do
-        Store(s, bools, 0, 0);
+        GpibStoreStatus(s, bools, 0, 0);
         return kMgErrNone;
     }
     if (err) return err;
@@ -314,16 +295,16 @@ MgErr GpibIEEE4882Call(int32 board, int32 code, UHandle* bools, GPIBStatus* s) n
     const int32 drvErr = GpibThreadIberr();
     if (over) {
         sta |= kGpibStErr;
-        Store(s, bools, sta, drvErr ? drvErr : kMgErrArg);
+        GpibStoreStatus(s, bools, sta, drvErr ? drvErr : kMgErrArg);
     } else {
-        Store(s, bools, sta, drvErr);
+        GpibStoreStatus(s, bools, sta, drvErr);
     }
     return kMgErrNone;
 }
 
 MgErr GpibWaitSRQ(int32 board, UHandle* bools, GPIBStatus* s) noexcept {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     if (!use.get()) return kMgErrMemFull;
     if (s->step == 3) {
         s->pending = 0;
@@ -341,7 +322,7 @@ MgErr GpibWaitSRQ(int32 board, UHandle* bools, GPIBStatus* s) noexcept {
         if (s->step == 2) {
             if (s->deadline && int32(MilliSecs() - uInt32(s->deadline)) >= 0) {
                 s->pending = 0;
-                Store(s, bools, kGpibStErr | kGpibStTimo, 6);
+                GpibStoreStatus(s, bools, kGpibStErr | kGpibStTimo, 6);
                 return kMgErrNone;
             }
             s->pending = 1;
@@ -350,7 +331,7 @@ MgErr GpibWaitSRQ(int32 board, UHandle* bools, GPIBStatus* s) noexcept {
     }
     s->pending = 0;
     s->resultValue = requested;
-    Store(s, bools, sta, GpibThreadIberr());
+    GpibStoreStatus(s, bools, sta, GpibThreadIberr());
     return kMgErrNone;
 }
 

@@ -8,25 +8,6 @@ namespace {
 
 constexpr int32 kSrqi = 0x1000, kRqs = 0x0800, kTimoBit = 0x4000, kOptRepeatAddr = 6;
 
-class BoardUse {
-public:
-    explicit BoardUse(int32 board) : mSt(GpibBoardStateGet(board)) {}
-    ~BoardUse() { GpibBoardStatePut(mSt); }
-    BoardUse(const BoardUse&) = delete;
-    BoardUse& operator=(const BoardUse&) = delete;
-    GPIBBoardState* get() const { return mSt; }
-
-private:
-    GPIBBoardState* mSt;
-};
-
-void Store(GPIBStatus* s, UHandle* bools, int32 sta, int32 err) {
-    s->status = int16(sta);
-    s->error = (sta & kGpibStErr) ? err : 0;
-    s->errorCopy = int16(s->error);
-    if (bools) GpibStatusToBooleans(sta, bools);
-}
-
 bool Past(int32 deadline) {
     return deadline && int32(MilliSecs() - uInt32(deadline)) >= 0;
 }
@@ -38,7 +19,7 @@ extern "C" {
 MgErr GpibWait(int32 board, int32 address, int16* pollByte, int32 timeout, UHandle maskBools, UHandle* bools,
                GPIBStatus* s) noexcept {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) return kMgErrMemFull;
     int32 mask, bd, dd;
@@ -52,13 +33,13 @@ MgErr GpibWait(int32 board, int32 address, int16* pollByte, int32 timeout, UHand
         dd = (mask & kRqs) && address != -1 ? GpibDeviceDescriptor(st, address, -1, -1, -1) : -1;
         if (bd < 0) {
             s->pending = 0;
-            Store(s, bools, kGpibStErr, 0);
+            GpibStoreStatus(s, bools, kGpibStErr, 0);
             return kMgErrNone;
         }
     }
     if (s->step == 3) {
         s->pending = 0;
-        Store(s, bools, 0, 0);
+        GpibStoreStatus(s, bools, 0, 0);
         return kMgErrNone;
     }
     int32 sta = Gpibibwait(bd, 0);
@@ -89,19 +70,19 @@ MgErr GpibWait(int32 board, int32 address, int16* pollByte, int32 timeout, UHand
     // Satisfied: the clear and trigger acknowledgements are consumed.
     if (mask & sta & 0x3) Gpibibwait(dd >= 0 ? dd : bd, mask & sta & 0x3);
     s->pending = 0;
-    Store(s, bools, sta & ~0x3, GpibThreadIberr());
+    GpibStoreStatus(s, bools, sta & ~0x3, GpibThreadIberr());
     return kMgErrNone;
 }
 
 MgErr GpibInitialize(int32 board, int32 address, int32 flags, GPIBStatus* s) noexcept {
     if (!s) return kMgErrArg;
-    BoardUse use(board);
+    GpibBoardUse use(board);
     GPIBBoardState* st = use.get();
     if (!st) return kMgErrMemFull;
     const int32 d = GpibBoardDescriptor(st, address, -1, -1, -1, false);
     if (d < 0) {
         s->pending = 0;
-        Store(s, nullptr, kGpibStErr, 0);
+        GpibStoreStatus(s, nullptr, kGpibStErr, 0);
         return kMgErrNone;
     }
     int32 sta;
@@ -122,7 +103,7 @@ MgErr GpibInitialize(int32 board, int32 address, int32 flags, GPIBStatus* s) noe
     sta = Gpibibdma(d, (flags & 8) ? 0 : 1);
     sta = Gpibibconfig(d, kOptRepeatAddr, (flags & 16) ? 1 : 0);
     st->repeat = (flags & 16) ? 16 : 0;
-    Store(s, nullptr, sta, GpibThreadIberr());
+    GpibStoreStatus(s, nullptr, sta, GpibThreadIberr());
     return kMgErrNone;
 }
 
