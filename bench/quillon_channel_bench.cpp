@@ -26,6 +26,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
+#include "bench/support/quillon_sockets.h"
 #include "quillon/distributor.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnsockseams.h"
@@ -40,34 +41,7 @@ constexpr uint32_t kSmall = 64;
 constexpr uint32_t kBulkBytes = 10u << 20;
 constexpr uint32_t kBulkMessage = 900;
 
-const QnSocketSeams kEngineSockets{QXWS_socket,
-                                   QXWS_bind,
-                                   QXWS_setsockopt,
-                                   QXWS_getsockname,
-                                   QXWS_recvfrom,
-                                   QXWS_sendto,
-                                   QXWS_closesocket,
-                                   QXWS_WSAGetLastError,
-                                   QXWS_gethostname,
-                                   QXWS_gethostbyname,
-                                   QXWS_inet_addr,
-                                   QXWS_inet_ntoa,
-                                   QXWS_EtsTCPGetDeviceHandle,
-                                   QXWS_EtsTCPGetDeviceCfg};
-
-class Owner final : public IRealSocketReceiver {
-public:
-    void ReceivePacket(QXSockAddrIn, const uint8_t*, uint32_t) override {}
-    void ProcessPacket(QXSockAddrIn, const uint8_t*, uint32_t) override {}
-    void SockConnLost(Distributor*, const char16_t*, int32_t) override {}
-    void ConnectionLost(Distributor*, int32_t) override {}
-    int32_t AddRef() override { return ++mRefs; }
-    int32_t Release() override { return --mRefs; }
-    int32_t Refs() const { return mRefs.load(); }
-
-private:
-    std::atomic<int32_t> mRefs{1};
-};
+using Owner = qxbench::QnBenchOwner;
 
 class End final : public QuillonSocket {
 public:
@@ -101,7 +75,7 @@ struct Machine {
         QXWSAData wsa;
         if (QXWS_WSAStartup(kQXWinSockVersion, &wsa) != 0) return "no WinSock";
         QnBaseInit();
-        gQnSocketSeams.Install(&kEngineSockets);
+        gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
         a = new RealSocket(true);
         if (a->Initialize(&ownerA, false) != 0) return "the first transport did not start";
         b = new RealSocket(false);

@@ -24,6 +24,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
+#include "bench/support/quillon_sockets.h"
 #include "quillon/adsmap.h"
 #include "quillon/buffer.h"
 #include "quillon/mainsocket.h"
@@ -37,21 +38,6 @@ namespace {
 constexpr int kConnects = 40;
 constexpr int kRoundTrips = 200;
 constexpr uint16_t kServicePort = 2400;
-
-const QnSocketSeams kEngineSockets{QXWS_socket,
-                                   QXWS_bind,
-                                   QXWS_setsockopt,
-                                   QXWS_getsockname,
-                                   QXWS_recvfrom,
-                                   QXWS_sendto,
-                                   QXWS_closesocket,
-                                   QXWS_WSAGetLastError,
-                                   QXWS_gethostname,
-                                   QXWS_gethostbyname,
-                                   QXWS_inet_addr,
-                                   QXWS_inet_ntoa,
-                                   QXWS_EtsTCPGetDeviceHandle,
-                                   QXWS_EtsTCPGetDeviceCfg};
 
 void Put32(std::vector<uint8_t>& d, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -179,7 +165,7 @@ void BM_ConnectWarmCache(benchmark::State& state) {
     QXWSAData wsa;
     QXWS_WSAStartup(kQXWinSockVersion, &wsa);
     QnBaseInit();
-    gQnSocketSeams.Install(&kEngineSockets);
+    gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
     std::u16string machine;
     for (char c : qnraw::Dotted(x, 3))
         machine.push_back(char16_t(c));

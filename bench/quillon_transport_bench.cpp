@@ -15,6 +15,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/proxied_echo.h"
+#include "bench/support/quillon_sockets.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnsockseams.h"
 #include "quillon/realsocket.h"
@@ -26,34 +27,7 @@ constexpr int kRoundTrips = 200;
 constexpr int kSends = 10000;
 constexpr uint32_t kSendSize = 1000;
 
-const QnSocketSeams kEngineSockets{QXWS_socket,
-                                   QXWS_bind,
-                                   QXWS_setsockopt,
-                                   QXWS_getsockname,
-                                   QXWS_recvfrom,
-                                   QXWS_sendto,
-                                   QXWS_closesocket,
-                                   QXWS_WSAGetLastError,
-                                   QXWS_gethostname,
-                                   QXWS_gethostbyname,
-                                   QXWS_inet_addr,
-                                   QXWS_inet_ntoa,
-                                   QXWS_EtsTCPGetDeviceHandle,
-                                   QXWS_EtsTCPGetDeviceCfg};
-
-class Owner final : public IRealSocketReceiver {
-public:
-    void ReceivePacket(QXSockAddrIn, const uint8_t*, uint32_t) override {}
-    void ProcessPacket(QXSockAddrIn, const uint8_t*, uint32_t) override {}
-    void SockConnLost(Distributor*, const char16_t*, int32_t) override {}
-    void ConnectionLost(Distributor*, int32_t) override {}
-    int32_t AddRef() override { return ++mRefs; }
-    int32_t Release() override { return --mRefs; }
-    int32_t Refs() const { return mRefs.load(); }
-
-private:
-    std::atomic<int32_t> mRefs{1};
-};
+using Owner = qxbench::QnBenchOwner;
 
 // A machine with its transport socket, a raw peer and a Linux echo.
 struct Machine {
@@ -73,7 +47,7 @@ struct Machine {
         QXWSAData wsa;
         if (QXWS_WSAStartup(kQXWinSockVersion, &wsa) != 0) return "no WinSock";
         QnBaseInit();
-        gQnSocketSeams.Install(&kEngineSockets);
+        gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
         rs = new RealSocket(true);
         if (rs->Initialize(&owner, true) != 0) return "the transport socket did not start";
         peer = std::make_unique<qnraw::Peer>(qnraw::Address(x, 3), qnraw::kPort);
