@@ -12,6 +12,8 @@
 #include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
+#include "qxapi/events.h"
+#include "qxapi/window.h"
 #include "qxdata/objclass.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/server/callbyref.h"
@@ -32,15 +34,12 @@ VIRec* Start(const char* name, bool reentrant) {
     ThInit();
     qxbench::LeaveSingleThreaded();
     VIObjInit();
+    WEventQueueInit(1); // the VI Server posts its work here
     VIServerInit(true);
     VIMembersInstall(true);
     static VIServerSeams s;
     s = kVIServerSeamsLeast;
     s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
-    s.postProc = [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) -> MgErr {
-        proc(a, b, c, d);
-        return kMgErrNone;
-    };
     gVIServerSeams.Install(&s);
     uChar p[64];
     p[0] = uChar(std::strlen(name));

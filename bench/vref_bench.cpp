@@ -14,6 +14,8 @@
 #include "bench/support/bench_util.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
+#include "qxapi/events.h"
+#include "qxapi/window.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/vi/linkername.h"
@@ -28,14 +30,11 @@ VIRec* Start() {
     ThInit();
     qxbench::LeaveSingleThreaded();
     VIObjInit();
+    WEventQueueInit(1); // the VI Server posts its work here
     VIServerInit(true);
     static VIServerSeams s;
     s = kVIServerSeamsLeast;
     s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
-    s.postProc = [](VIServerPostedProc proc, int32 a, int32 b, int32 c, int32 d) -> MgErr {
-        proc(a, b, c, d);
-        return kMgErrNone;
-    };
     gVIServerSeams.Install(&s);
     static const uChar kName[] = "\x08"
                                  "bench.vi";
@@ -71,6 +70,7 @@ void BM_OpenCloseByName(benchmark::State& state) {
                 int32 r = 0;
                 OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &r, nullptr, nullptr);
                 ReleaseVIRef(r);
+                WDispatchPendingEvents();
                 sum += r != 0;
             }
         });
