@@ -16,6 +16,7 @@
 #include "qxsource/vi/vitags.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/vitag_util.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ protected:
         // Callees stand before their callers.
         EXPECT_LT(ListIndex(leaf), ListIndex(mid));
         EXPECT_LT(ListIndex(mid), ListIndex(top));
-        EXPECT_GE(VITagFind(top->taggedData, "owner"), 0);
+        EXPECT_NE(qxtest::OwnTag(top->taggedData, "owner"), nullptr);
     }
 };
 
