@@ -18,6 +18,7 @@
 #include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
 #include "qxsource/app/vrefseams_app.h"
+#include "qxsource/dio/taggeddata.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ constexpr AppSeamStep kSteps[] = {
     {"AppOpenSeams", &AppInstallOpenSeams, &AppRemoveOpenSeams},
     {"VIObjSeams", &BaseInstallVIObjSeams, &BaseRemoveVIObjSeams},
     {"VIOpenExecSeams", &BaseInstallVIOpenExecSeams, &BaseRemoveVIOpenExecSeams},
+    {"VITagSeams", &TaggedDataInstallVITagSeams, &TaggedDataRemoveVITagSeams},
     // The execution system.
     {"ExecTraceSeams", &AppInstallExecTraceSeams, &AppRemoveExecTraceSeams},
     {"ExecVIServerSeams", &AppInstallExecVIServerSeams, &AppRemoveExecVIServerSeams},

@@ -438,6 +438,27 @@ void PostUIWakeup() {
     PostInternalAppEvent(kWAppWindow, 5, 0, 0, 0, 0, 0, 0, kWKeyLast, -1);
 }
 
+MgErr GenMgrRefnumQuery(OMRCGenClassMgr*, const void* id, void* out) {
+    return GenRefnumEventReg(nullptr, id, out);
+}
+
+bool GenMgrCheck(OMRCGenClassMgr* mgr) {
+    if (!mgr) return false;
+    om::RegistryLock lock;
+    const char* library = mgr->Desc().Text(kGDLibrary);
+    return library && *library;
+}
+
+void GenMgrInstallOMHooks() {
+    OMSetGenRefnumQuery(&GenMgrRefnumQuery);
+    OMSetGenMgrCheck(&GenMgrCheck);
+}
+
+void GenMgrRemoveOMHooks() {
+    OMSetGenRefnumQuery(nullptr);
+    OMSetGenMgrCheck(nullptr);
+}
+
 extern "C" {
 
 MgErr GenRefnumCopyData(const TD* td, RefObj** src, RefObj** dst) noexcept {

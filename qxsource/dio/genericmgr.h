@@ -12,6 +12,7 @@
 
 class QXDataReader;
 class QXDataWriter;
+class OMRCGenClassMgr;
 struct GenCodeEntry;
 struct QxGenRefnumFlatSeams;
 
@@ -86,6 +87,18 @@ MgErr GenMgrSeamToSession(const void* refnum, uInt32* session, uInt32* second);
 int32 GenRefnumEventReg(RefObj** ref, const void* classId, void* eventData);
 // Wakes the user-interface loop (an internal application event).
 void PostUIWakeup();
+
+// The object manager's generic hooks (omgeneric.h): a request about a
+// generic refnum (OMGenRefnumQuery, made when an event registration of a
+// generic source goes) is the class's event unregistration
+// (GenRefnumEventReg with no refnum object, the identifier and the request's
+// data); the check on a generic class manager holds while its description
+// names a library. Installed at start-up after the object manager's
+// registry is made, removed at shutdown before it goes.
+MgErr GenMgrRefnumQuery(OMRCGenClassMgr* mgr, const void* id, void* out);
+bool GenMgrCheck(OMRCGenClassMgr* mgr);
+void GenMgrInstallOMHooks();
+void GenMgrRemoveOMHooks();
 
 // Frees the image-acquisition registry (shutdown).
 void VidraUninit();

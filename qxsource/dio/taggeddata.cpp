@@ -285,3 +285,22 @@ int32 VITagsRemoveAllTags(VITagWords* vi) {
     if (!vi) return 0;
     return TaggedDataListDispose(&vi->groups) + TaggedDataListClear(&vi->own);
 }
+
+namespace {
+
+constexpr VITagSeams kVITags{&TaggedDataListUnflatten, &DisposeVITaggedData, &VITagsRemove,       &VITagsSet,
+                             &VITagsSetPersist,        &VITagsGet,           &VITagsRemoveAllTags};
+
+} // namespace
+
+const VITagSeams* TaggedDataVITagSeamsTable() {
+    return &kVITags;
+}
+
+void TaggedDataInstallVITagSeams() {
+    gVITagSeams.Install(&kVITags);
+}
+
+void TaggedDataRemoveVITagSeams() {
+    gVITagSeams.Remove();
+}

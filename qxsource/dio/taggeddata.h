@@ -5,41 +5,11 @@
 // Not locked: a VI's tags are used under that VI's method calls.
 #pragma once
 
-#include "qxapi/lists.h"
-#include "qxdata/qxvariant.h"
+#include "qxsource/vi/vitags.h"
 #include "qxtypes.h"
 
-class QXDataReader;
-
-// One tag: three words, each owned by the item.
-struct TaggedItem {
-    LStrHandle name;
-    int32 flags; // the persistence flag, 0 or 1
-    QxVariant* value;
-};
-
-// One word: a GnrcList of 4-byte pointers to TaggedItem records, made on
-// the first insertion (null while empty). Names are unique and compared
-// exactly (case and length significant).
-struct TaggedDataList {
-    GnrcListHandle items;
-};
-
-// A group record of a tag group list: its third word is its TaggedDataList.
-struct TagGroup {
-    int32 word0;
-    int32 word1;
-    TaggedDataList tags;
-};
-// A tag group list: a GnrcList of 4-byte pointers to TagGroup records.
-using TagGroupList = GnrcListHandle;
-
-// The two words a VI keeps: its tag group list and its own list (the one the
-// loader fills and the set method creates on demand).
-struct VITagWords {
-    TagGroupList groups;
-    TaggedDataList own;
-};
+// The records (TaggedItem, TaggedDataList, TagGroup, TagGroupList,
+// VITagWords) are declared with the VI (vitags.h).
 
 // ---- One list ------------------------------------------------------------------------
 
@@ -92,3 +62,10 @@ int32 VITagsSetPersist(VITagWords* vi, LStrHandle name, int32 persist);
 // Probes the VI's own list (1 when found).
 int32 VITagsGet(const VITagWords* vi, LStrHandle name, int32* persist, QxVariant** value, MgErr* err);
 int32 VITagsRemoveAllTags(VITagWords* vi);
+
+// The table of the VI floor's tag seam (gVITagSeams): the loader's reading,
+// the VI's disposal and the VI Server's tag methods. Installed at start-up,
+// removed at shutdown (the least table is put back).
+const VITagSeams* TaggedDataVITagSeamsTable();
+void TaggedDataInstallVITagSeams();
+void TaggedDataRemoveVITagSeams();

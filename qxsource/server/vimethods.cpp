@@ -388,15 +388,8 @@ MgErr GetIconImages(VIRec* vi, int32 count, QXAttrEntry* vec) {
 // Names: {int32 n, LStrHandle[n]} handles; values: {int32 n, QxVariant*[n]}.
 // The list changes under the VI Server's list lock.
 
-struct TagName {
-    const uChar* bytes = nullptr;
-    int32 len = 0;
-};
-
-bool NameOf(LStrHandle h, TagName* out) {
-    if (!h || !*h || (*h)->cnt <= 0) return false;
-    *out = {(*h)->str, (*h)->cnt};
-    return true;
+bool HasName(LStrHandle h) {
+    return h && *h && (*h)->cnt > 0;
 }
 
 // The elements of a counted handle variable of 4-byte elements (0 when the
@@ -417,21 +410,20 @@ void StoreCount(int32 count, QXAttrEntry* vec, int32 i, int32 n) {
 
 MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
     // Parameter 1 is one name (1037-1039) or a list of names (1033-1035).
-    TagName one;
-    const bool haveOne = id >= 1037 && NameOf(StrParam(count, vec, 1), &one);
-    if (id >= 1037 && !haveOne) return kMgErrArg;
+    // Empty names are refused (one) or skipped (in a list).
+    LStrHandle one = id >= 1037 ? StrParam(count, vec, 1) : nullptr;
+    if (id >= 1037 && !HasName(one)) return kMgErrArg;
     uChar* names = nullptr;
     const int32 nNames = id <= 1035 ? CountedElems(Param(count, vec, 1), &names) : 0;
-    auto nameAt = [&](int32 i, TagName* n) { return NameOf(LoadVar<LStrHandle>(names + 4 * i), n); };
+    auto nameAt = [&](int32 i) { return LoadVar<LStrHandle>(names + 4 * i); };
+    const VITagSeams& tags = gVITagSeams.Now();
+    VITagWords* words = &vi->taggedData;
     ThMutexLock hold(VIServerListLock());
-    VITagList** list = &vi->taggedData;
     switch (id) {
     case 1033: {
         int32 removed = 0;
-        for (int32 i = 0; i < nNames; ++i) {
-            TagName n;
-            if (nameAt(i, &n) && VITagRemove(*list, n.bytes, n.len)) ++removed;
-        }
+        for (int32 i = 0; i < nNames; ++i)
+            if (HasName(nameAt(i))) removed += tags.remove(words, nameAt(i));
         StoreCount(count, vec, 2, removed);
         return kMgErrNone;
     }
@@ -439,50 +431,56 @@ MgErr TagMethod(VIRec* vi, int32 id, int32 count, QXAttrEntry* vec) {
         uChar* values = nullptr;
         const int32 nValues = CountedElems(Param(count, vec, 2), &values);
         if (nValues != nNames) return kMgErrArg;
-        const uInt32 flags = BoolParam(count, vec, 3, false) ? 1 : 0;
+        const int32 persist = BoolParam(count, vec, 3, false) ? 1 : 0;
         int32 set = 0;
         MgErr err = kMgErrNone;
         for (int32 i = 0; i < nNames && !err; ++i) {
-            TagName n;
-            err =
-                nameAt(i, &n) ? VITagSet(list, n.bytes, n.len, LoadVar<QxVariant*>(values + 4 * i), &flags) : kMgErrArg;
-            if (!err) ++set;
+            if (!HasName(nameAt(i))) {
+                err = kMgErrArg;
+                break;
+            }
+            set += tags.set(words, nameAt(i), persist, LoadVar<QxVariant*>(values + 4 * i), &err);
         }
         StoreCount(count, vec, 4, set);
         return err;
     }
     case 1035: {
-        const uInt32 flags = BoolParam(count, vec, 2, false) ? 1 : 0;
+        const int32 persist = BoolParam(count, vec, 2, false) ? 1 : 0;
         int32 changed = 0;
-        for (int32 i = 0; i < nNames; ++i) {
-            TagName n;
-            if (nameAt(i, &n) && VITagSetFlags(*list, n.bytes, n.len, flags)) ++changed;
-        }
+        for (int32 i = 0; i < nNames; ++i)
+            if (HasName(nameAt(i))) changed += tags.setPersist(words, nameAt(i), persist);
         StoreCount(count, vec, 3, changed);
         return kMgErrNone;
     }
     case 1036:
-        StoreCount(count, vec, 1, VITagRemoveAll(*list));
+        StoreCount(count, vec, 1, tags.removeAll(words));
         return kMgErrNone;
     case 1037: {
         const void* var = Param(count, vec, 2);
-        const uInt32 flags = BoolParam(count, vec, 3, false) ? 1 : 0;
-        return VITagSet(list, one.bytes, one.len, var ? LoadVar<QxVariant*>(var) : nullptr, &flags);
+        const int32 persist = BoolParam(count, vec, 3, false) ? 1 : 0;
+        MgErr err = kMgErrNone;
+        tags.set(words, one, persist, var ? LoadVar<QxVariant*>(var) : nullptr, &err);
+        return err;
     }
     case 1038: {
-        const int32 at = VITagFindBytes(*list, one.bytes, one.len);
-        if (void* found = Param(count, vec, 3)) StoreVar<uChar>(found, at >= 0 ? 1 : 0);
-        if (void* keep = Param(count, vec, 4)) StoreVar<uChar>(keep, VITagFlags(*list, at) ? 1 : 0);
-        void* out = Param(count, vec, 2);
-        if (!out) return kMgErrNone;
-        auto* v = LoadVar<QxVariant*>(out);
-        const MgErr err =
-            QxVariantSetFromPtr(at >= 0 ? static_cast<const QxVariant*>(VITagValue(*list, at)) : nullptr, &v);
-        StoreVar(out, v);
+        int32 persist = 0;
+        QxVariant* copy = nullptr;
+        MgErr err = kMgErrNone;
+        const int32 found = tags.get(words, one, &persist, &copy, &err);
+        if (void* out = Param(count, vec, 3)) StoreVar<uChar>(out, found ? 1 : 0);
+        if (void* keep = Param(count, vec, 4)) StoreVar<uChar>(keep, found && persist ? 1 : 0);
+        // The caller's variant takes the value (empty when there is none).
+        if (void* out = Param(count, vec, 2)) {
+            auto* v = LoadVar<QxVariant*>(out);
+            const MgErr setErr = QxVariantSetFromPtr(found && !err ? copy : nullptr, &v);
+            StoreVar(out, v);
+            if (!err) err = setErr;
+        }
+        QxVariantDestroy(copy);
         return err;
     }
     default: { // 1039
-        const bool removed = VITagRemove(*list, one.bytes, one.len);
+        const int32 removed = tags.remove(words, one);
         if (void* out = Param(count, vec, 2)) StoreVar<uChar>(out, removed ? 1 : 0);
         return kMgErrNone;
     }

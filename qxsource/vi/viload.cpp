@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/InputBuf.h"
 #include "mgsource/StringOutput.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/files.h"
@@ -37,6 +38,7 @@
 #include "qxdata/dataspace.h"
 #include "qxdata/td.h"
 #include "qxdata/tdvalidate.h"
+#include "qxsource/typeddata/flatstream.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appevent.h"
 #include "qxsource/vi/archive.h"
@@ -367,7 +369,9 @@ MgErr LoadVITaggedData(VIRec* vi) {
     if (!vi->resFile) return kMgErrNone;
     Bytes b;
     if (!GetRes(vi->resFile, kVITS, vi->resourceId, &b)) return kMgErrNotFound;
-    return VITagListRead(&vi->taggedData, b.data(), int32(b.size()), vi->version ? vi->version : gCurrentVersion);
+    MemInputBuf in(b.data(), int32(b.size()));
+    QXDataReader r(&in, vi->version ? vi->version : gCurrentVersion, 0, BigEndianizer());
+    return gVITagSeams.Now().unflatten(&vi->taggedData.own, &r);
 }
 
 namespace {

@@ -628,8 +628,7 @@ void DisposeVI(VIRec* vi, bool removePublic) {
     if (vi->helpTag) DSDisposeHandle(reinterpret_cast<UHandle>(vi->helpTag));
     FreePath(vi->helpPath);
     FreeAZ(vi->docPane);
-    VITagListDispose(vi->taggedData);
-    vi->taggedData = nullptr;
+    gVITagSeams.Now().dispose(&vi->taggedData);
     if (vi->resFile) RCloseFile(vi->resFile);
     vi->resFile = 0;
     delete vi;

@@ -11,6 +11,7 @@
 #include "qxapi/lists.h"
 #include "qxapi/paths.h"
 #include "qxdata/dataspace.h"
+#include "qxsource/vi/vitags.h"
 #include "qxtypes.h"
 
 struct LinkerName;
@@ -112,10 +113,10 @@ public:
     uInt32 version = 0; // of the engine that saved the VI (FlatVersion encoding)
     uInt16 windowFlags = 0;
     int16 contentBits = 0;
-    uInt32 refListWord = 0;                 // the word before the VI reference list
-    uInt32 fileDate = 0;                    // modification date of the VI's file
-    MCCookie resFile = 0;                   // the VI's open resource file, closed at disposal
-    struct VITagList* taggedData = nullptr; // created when "VITS" is first read
+    uInt32 refListWord = 0;  // the word before the VI reference list
+    uInt32 fileDate = 0;     // modification date of the VI's file
+    MCCookie resFile = 0;    // the VI's open resource file, closed at disposal
+    VITagWords taggedData{}; // its tag groups and own tags (vitags.h)
     // Documentation, read on demand (LoadVIDocResources).
     LStrHandle description = nullptr; // DS
     Path helpPath = nullptr;

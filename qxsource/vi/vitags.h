@@ -1,46 +1,69 @@
-// The tagged data of a VI: named values of any type (variants), each with a
-// persistence flag word, stored in
-// the VI's "VITS" resource as a big-endian int32 count followed by, per tag,
-// its name as an int32-counted string and its value as a flattened variant.
-// The list is created when the resource is first read and freed with the VI.
-// The VI Server's tag methods change lists through the set and remove
-// operations below.
+// The tagged data of VIs: named values of any type (variants), each with a
+// persistence flag, that a VI carries in two words (VITagWords): its tag
+// group list and its own tagged-data list, which the loader fills from the
+// VI's "VITS" resource and the VI Server's tag methods change.
 //
-// Not locked: loading and disposal run on the main thread; callers that
-// change a list from other threads hold their own lock around each call.
+// The lists and their operations belong to diagram I/O, above this floor:
+// the loader, the VI's disposal and the VI Server reach them through
+// gVITagSeams. The records are declared here because a VI holds them.
+//
+// Not locked: a VI's tags are used under that VI's method calls (the VI
+// Server holds its list lock around each call), and loading and disposal
+// run on the main thread.
 #pragma once
 
+#include "qxapi/lists.h"
+#include "qxdata/qxvariant.h"
+#include "qxseams.h"
 #include "qxtypes.h"
 
-class VIRec;
-struct VITagList;
+class QXDataReader;
 
-// Reads a flattened tag list of n bytes into list (created when *list is
-// null). 0, or 74 for a corrupt list (the list then keeps the tags read
-// before the fault), 2 when memory is short.
-MgErr VITagListRead(VITagList** list, const void* bytes, int32 n, uInt32 version);
-void VITagListDispose(VITagList* list);
-int32 VITagCount(const VITagList* list);
-// The name (not owned) and the variant datum (a QxVariant*, not owned) of tag i.
-LStrHandle VITagName(const VITagList* list, int32 i);
-const void* VITagValue(const VITagList* list, int32 i);
-// The tag of that name, or -1.
-int32 VITagFind(const VITagList* list, const char* name);
-// The same for a counted name (bytes compared exactly).
-int32 VITagFindBytes(const VITagList* list, const uChar* name, int32 len);
+// One tag: three words, each owned by the item.
+struct TaggedItem {
+    LStrHandle name;
+    int32 flags; // the persistence flag, 0 or 1
+    QxVariant* value;
+};
 
-// The persistence flag word of tag i (0 or 1; 0 when out of range).
-uInt32 VITagFlags(const VITagList* list, int32 i);
+// One word: a GnrcList of 4-byte pointers to TaggedItem records, made on
+// the first insertion (null while empty). Names are unique and compared
+// exactly (case and length significant).
+struct TaggedDataList {
+    GnrcListHandle items;
+};
 
-// Sets the tag of that name to a copy of value (a QxVariant*, null for the
-// empty variant), adding it at the end when new (*list is made when null).
-// With flags, the tag's flag word is set; a new tag without flags gets 0.
-// 1 for an empty name, 2 when memory is short; on failure the tag keeps its
-// old value.
-MgErr VITagSet(VITagList** list, const uChar* name, int32 len, const void* value, const uInt32* flags);
-// Sets the flag word of the tag of that name: true when there was one.
-bool VITagSetFlags(VITagList* list, const uChar* name, int32 len, uInt32 flags);
-// Removes the tag of that name: true when there was one.
-bool VITagRemove(VITagList* list, const uChar* name, int32 len);
-// Removes every tag and answers how many there were.
-int32 VITagRemoveAll(VITagList* list);
+// A group record of a tag group list: its third word is its TaggedDataList.
+struct TagGroup {
+    int32 word0;
+    int32 word1;
+    TaggedDataList tags;
+};
+// A tag group list: a GnrcList of 4-byte pointers to TagGroup records.
+using TagGroupList = GnrcListHandle;
+
+// The two words a VI keeps: its tag group list and its own list (the one the
+// loader fills and the set method creates on demand).
+struct VITagWords {
+    TagGroupList groups;
+    TaggedDataList own;
+};
+
+// The tag operations the VI floor and the VI Server ask of diagram I/O.
+struct VITagSeams {
+    // Reads a VI's saved tags into its own list through the reader (whose
+    // flat version is the VI's): 0, or the first error.
+    MgErr (*unflatten)(TaggedDataList* list, QXDataReader* r);
+    // Frees both lists and clears both words.
+    void (*dispose)(VITagWords* tags);
+    // The VI methods; each answers the number of items affected, and set and
+    // get give their error through err.
+    int32 (*remove)(VITagWords* tags, LStrHandle name);
+    int32 (*set)(VITagWords* tags, LStrHandle name, int32 persist, const QxVariant* value, MgErr* err);
+    int32 (*setPersist)(VITagWords* tags, LStrHandle name, int32 persist);
+    int32 (*get)(const VITagWords* tags, LStrHandle name, int32* persist, QxVariant** value, MgErr* err);
+    int32 (*removeAll)(VITagWords* tags);
+};
+// Least table: no tags service. Saved tags are skipped (0, the VI loads
+// without them), nothing is ever held, set and get answer 53.
+extern QXSeam<VITagSeams> gVITagSeams;

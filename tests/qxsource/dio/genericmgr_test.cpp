@@ -305,6 +305,37 @@ TEST_F(GenMgr, EventsGoToTheClassesEventCallback) {
     EXPECT_EQ(mReports.Count("Events are not valid for this refnum type", 2), 1);
 }
 
+// The object manager's generic hooks: a request about a generic refnum is
+// the class's event unregistration (no session, the request's data), and the
+// manager check holds while the description names a library; without the
+// hooks the request is not supported and the check holds.
+TEST_F(GenMgr, TheObjectManagersGenericHooksReachTheSessionManager) {
+    TdHold td = FullClass("Hooked", 2);
+    TdHold bare(GenRefnumTypeFromNames("Bare", "T"));
+    ASSERT_EQ(GenClassDefine(bare.Id(), nullptr, nullptr, nullptr, -1, 1), kMgErrNone);
+    const void* rec[2] = {td.Id(), nullptr};
+    int32 data = 0;
+    auto* hooked = dynamic_cast<OMRCGenClassMgr*>(OMClassMgrFromId(td.Id()));
+    auto* nameless = dynamic_cast<OMRCGenClassMgr*>(OMClassMgrFromId(bare.Id()));
+    ASSERT_NE(hooked, nullptr);
+    ASSERT_NE(nameless, nullptr);
+    EXPECT_EQ(OMGenRefnumQuery(rec, &data), kMgErrNotSupported);
+    EXPECT_FALSE(nameless->Query(nullptr));
+    struct Hooks {
+        Hooks() { GenMgrInstallOMHooks(); }
+        ~Hooks() { GenMgrRemoveOMHooks(); }
+    } hooks;
+    const int32 before = Calls(2, 6);
+    EXPECT_EQ(OMGenRefnumQuery(rec, &data), kMgErrNone);
+    EXPECT_EQ(Calls(2, 6), before + 1);
+    EXPECT_EQ(Fn<int32>(Lib(2), "GenFakeLastEvent")(), 1); // session 0, with data
+    const void* bareRec[2] = {bare.Id(), nullptr};
+    EXPECT_EQ(OMGenRefnumQuery(bareRec, nullptr), kMgErrNone); // no event callback: nothing called
+    EXPECT_EQ(Calls(2, 6), before + 1);
+    EXPECT_FALSE(hooked->Query(nullptr));
+    EXPECT_TRUE(nameless->Query(nullptr));
+}
+
 TEST_F(GenMgr, RefnumValidityFollowsTheSession) {
     RefObj* ref = Register("v", 8, "Valid", 1);
     const uInt32 refnum = uInt32(uintptr_t(ref));

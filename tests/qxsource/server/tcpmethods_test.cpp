@@ -9,9 +9,11 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mgsource/config.h"
+#include "qxapi/memory.h"
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpserver.h"
@@ -22,7 +24,9 @@
 #include "tests/qxsource/server/tcpgolden.h"
 #include "tests/qxsource/server/tsnet_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
+#include "tests/qxsource/server/vimember_test_util.h"
 #include "tests/support/tsrawclient.h"
+#include "tests/support/vitag_util.h"
 
 namespace {
 
@@ -170,9 +174,13 @@ TEST_F(TCPMethodsTest, VITagMethodsWithInputsAndOutputs) {
         ~VIMembers() { VIMembersInstall(false); }
     } members;
     VIRec* vi = qxtest::MakeFixtureVI("Add.vi");
-    const uInt32 persistent = 1;
-    ASSERT_EQ(VITagSet(&vi->taggedData, reinterpret_cast<const uChar*>("k"), 1, nullptr, &persistent), 0);
-    ASSERT_EQ(VITagSet(&vi->taggedData, reinterpret_cast<const uChar*>("m"), 1, nullptr, nullptr), 0);
+    for (const auto& [name, persist] : {std::pair{"k", 1}, std::pair{"m", 0}}) {
+        LStrHandle h = qxtest::LStrOf(std::string(name));
+        MgErr err = -1;
+        EXPECT_EQ(gVITagSeams.Now().set(&vi->taggedData, h, persist, nullptr, &err), 1);
+        EXPECT_EQ(err, 0);
+        DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    }
     ASSERT_NO_FATAL_FAILURE(Start());
     const Bytes& kBool = tsgolden::kTDBoolean;
     const Bytes& kI32 = tsgolden::kTDI32;
@@ -229,7 +237,7 @@ TEST_F(TCPMethodsTest, VITagMethodsWithInputsAndOutputs) {
     e = ReplyEntries(replies[5].payload);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(ValueAfter(e[1], kI32), Long(1));
-    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+    EXPECT_EQ(qxtest::OwnTagCount(vi->taggedData), 0);
 }
 
 // The application's connection defaults: inputs 1 and 3 replace them,

@@ -29,6 +29,7 @@
 #include "tests/support/report_capture.h"
 #include "tests/support/target_root.h"
 #include "tests/support/test_path.h"
+#include "tests/support/vitag_util.h"
 
 namespace {
 
@@ -714,11 +715,11 @@ TEST_F(VIMemberTest, TagsAreSetGotAndRemovedWithTheirPersistence) {
     QxVariant* two = I32Variant(2);
     uChar yes = 1, no = 0;
     // The list is made on first use; setting a tag twice keeps one with the second value.
-    ASSERT_EQ(vi->taggedData, nullptr);
+    ASSERT_EQ(vi->taggedData.own.items, nullptr);
     ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&one), In(&yes)}), 0);
     ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0); // persistence defaults to false
     ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&b), In(&one), In(&yes)}), 0);
-    EXPECT_EQ(VITagCount(vi->taggedData), 2);
+    EXPECT_EQ(qxtest::OwnTagCount(vi->taggedData), 2);
     // Get: value, found and persistence; names compare exactly.
     struct {
         LStrHandle* name;
@@ -743,7 +744,8 @@ TEST_F(VIMemberTest, TagsAreSetGotAndRemovedWithTheirPersistence) {
     int32 n = -1;
     ASSERT_EQ(Call(refnum, 1035, {Out(nullptr), In(&abc), In(&yes), Out(&n)}), 0);
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(VITagFlags(vi->taggedData, VITagFind(vi->taggedData, "alpha")), 1u);
+    ASSERT_NE(qxtest::OwnTag(vi->taggedData, "alpha"), nullptr);
+    EXPECT_EQ(qxtest::OwnTag(vi->taggedData, "alpha")->flags, 1);
     // Set several: names and values must pair up.
     UHandle names = Counted<LStrHandle>({a, c});
     UHandle values = Counted<QxVariant*>({one, two});
@@ -751,8 +753,9 @@ TEST_F(VIMemberTest, TagsAreSetGotAndRemovedWithTheirPersistence) {
     EXPECT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&shortValues)}), 1);
     ASSERT_EQ(Call(refnum, 1034, {Out(nullptr), In(&names), In(&values), In(&no), Out(&n)}), 0);
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(VITagCount(vi->taggedData), 3);
-    EXPECT_EQ(VITagFlags(vi->taggedData, VITagFind(vi->taggedData, "gamma")), 0u);
+    EXPECT_EQ(qxtest::OwnTagCount(vi->taggedData), 3);
+    ASSERT_NE(qxtest::OwnTag(vi->taggedData, "gamma"), nullptr);
+    EXPECT_EQ(qxtest::OwnTag(vi->taggedData, "gamma")->flags, 0);
     // Remove one, then several, then all with the count.
     uChar removed = 0;
     ASSERT_EQ(Call(refnum, 1039, {Out(nullptr), In(&c), Out(&removed)}), 0);
@@ -761,12 +764,12 @@ TEST_F(VIMemberTest, TagsAreSetGotAndRemovedWithTheirPersistence) {
     EXPECT_EQ(removed, 0);
     ASSERT_EQ(Call(refnum, 1033, {Out(nullptr), In(&abc), Out(&n)}), 0);
     EXPECT_EQ(n, 2);
-    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+    EXPECT_EQ(qxtest::OwnTagCount(vi->taggedData), 0);
     for (LStrHandle h : {a, b, c})
         ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&h), In(&one)}), 0);
     ASSERT_EQ(Call(refnum, 1036, {Out(nullptr), Out(&n)}), 0);
     EXPECT_EQ(n, 3);
-    EXPECT_EQ(VITagCount(vi->taggedData), 0);
+    EXPECT_EQ(qxtest::OwnTagCount(vi->taggedData), 0);
     // Tags left on the VI go with it.
     ASSERT_EQ(Call(refnum, 1037, {Out(nullptr), In(&a), In(&two)}), 0);
     for (UHandle h : {abc, names, values, shortValues})

@@ -16,6 +16,8 @@
 #include "qxsource/vi/vitags.h"
 #include "tests/qxsource/vi/loader_env.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/seam_scope.h"
+#include "tests/support/vitag_util.h"
 
 namespace {
 
@@ -98,7 +100,7 @@ protected:
         // Callees stand before their callers.
         EXPECT_LT(ListIndex(leaf), ListIndex(mid));
         EXPECT_LT(ListIndex(mid), ListIndex(top));
-        EXPECT_GE(VITagFind(top->taggedData, "owner"), 0);
+        EXPECT_NE(qxtest::OwnTag(top->taggedData, "owner"), nullptr);
     }
 };
 
@@ -116,6 +118,21 @@ TEST_F(LoaderTest, FixtureHierarchyLoadsFromItsFolder) {
     EXPECT_TRUE(FindOrLoadVI(PS("top.vi").data(), path, &again, 0x80, &was));
     EXPECT_EQ(again, top);
     EXPECT_EQ(was, 1);
+}
+
+// The saved tags are read through the tag service: the VI holds them in its
+// own list. Without the service (the least table) the VI still loads, with
+// no tags.
+TEST_F(LoaderTest, WithoutTheTagServiceAVILoadsWithoutItsTags) {
+    PutHierarchy();
+    {
+        SeamScope<VITagSeams> noTags(gVITagSeams, nullptr);
+        VIRec* top = Open("top.vi");
+        ASSERT_NE(top, nullptr);
+        EXPECT_EQ(top->eState & 0xF, uInt32(kVIStateIdle));
+        EXPECT_EQ(OwnTagCount(top->taggedData), 0);
+        EXPECT_EQ(top->taggedData.groups, nullptr);
+    }
 }
 
 TEST_F(LoaderTest, SubVIsAreFoundAlongTheSearchPath) {
