@@ -522,7 +522,14 @@ MgErr StepRefObjsOff() {
     ClassCallbackDisposeAll();
     return kMgErrNone;
 }
+MgErr StepOMInit() {
+    const MgErr err = OMInit();
+    // Generic sessions answer the object manager's refnum queries and checks.
+    if (err == kMgErrNone) GenMgrInstallOMHooks();
+    return err;
+}
 MgErr StepOMUninit() {
+    GenMgrRemoveOMHooks();
     OMUninit();
     // The automation manager's records go with the object manager.
     AutoMgrUninit();
@@ -656,7 +663,7 @@ Step gSteps[] = {
     {S, "ReadDefaultConfig", &StepReadDefaultConfig, false, nullptr},
     {S, "InitLinker", &InitLinker, false, nullptr},
     {S, "InitExec", &StepInitExec, false, nullptr},
-    {S, "OMInit", &OMInit, false, nullptr},
+    {S, "OMInit", &StepOMInit, false, nullptr},
     {S, "AutoMgrInit", &AutoMgrInit, false, nullptr},
     {S, "FileIOInit", &FileIOInit, false, nullptr},
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
