@@ -14,6 +14,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxdata/omid.h"
+#include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
 
@@ -106,6 +107,7 @@ using GetAttrFn = int32(QX_STDCALL*)(uInt32, uInt32, void*);
 using SetAttrFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt32);
 using FindRsrcFn = int32(QX_STDCALL*)(uInt32, const char*, uInt32*, uInt32*, char*);
 using FindNextFn = int32(QX_STDCALL*)(uInt32, char*);
+using ParseRsrcFn = int32(QX_STDCALL*)(uInt32, const char*, uInt16*, uInt16*);
 
 template <typename Fn> Fn Entry(VisaEntry e) {
     return reinterpret_cast<Fn>(gEntries[e].proc);
@@ -535,6 +537,17 @@ int32 VisaSessionsChanged(int32 operation, int32 kind) {
     }
 }
 
+bool VisaSessionGpibBoard(RefObj* obj, int32* board) {
+    if (board) *board = -1;
+    if (!obj) return false;
+    ThMutexLock hold(RefObjLock());
+    if (!RefObjIsRegistered(obj, false, nullptr)) return false;
+    VisaSession* rec = RecordOf(obj);
+    if (!rec || !rec->session) return false;
+    if (board && (rec->flags & kVisaFlagGpib)) *board = int32(rec->flags >> 24);
+    return true;
+}
+
 // ---- Browsing ----------------------------------------------------------------------
 
 int32 VisaGetDefaultRM(uInt32* session) {
@@ -672,6 +685,72 @@ int32 VisaClose(RefObj* obj) noexcept {
     FreeSessionRecLocked(obj);
     if (event) RefObjDispose(obj);
     return status;
+}
+
+int32 VisaResourceGpibBoard(RefObj* obj, RefObj** out, LStrHandle* name, int32* board, const TD* td) noexcept {
+    if (!board) return kMgErrArg;
+    *board = -1;
+    if (name && *name) {
+        const std::string nm(reinterpret_cast<const char*>((**name)->str),
+                             size_t((**name)->cnt > 0 ? (**name)->cnt : 0));
+        obj = nullptr;
+        if (FindOrCreateByName(nm, td, &obj) || !obj) return kVisaErrInvObject;
+    }
+    if (out) *out = obj;
+    if (!obj) return kVisaErrInvObject;
+    if (VisaSessionGpibBoard(obj, board)) return 0;
+    std::string rsrc;
+    {
+        ThMutexLock hold(RefObjLock());
+        if (!RefObjIsRegistered(obj, false, nullptr)) return kMgErrArg;
+        RefObj* primary = obj->next && RefObjIsRegistered(obj->next, false, nullptr) ? obj->next : obj;
+        rsrc = NameOf(primary);
+    }
+    if (int32 err = BindIfNeeded()) return err;
+    auto parse = Entry<ParseRsrcFn>(kViParseRsrc);
+    if (!parse) return kVisaMissingEntry;
+    uInt16 type = 0, number = 0;
+    const int32 status = parse(gMgr.defaultRM.load(), rsrc.c_str(), &type, &number);
+    if (status < 0) return status;
+    if (type == kIntfGpib || type == kIntfGpibVxi) *board = number;
+    return 0;
+}
+
+int32 VisaUnitAccess(RefObj** ref, int32* answer, QE* qe, int32 operation) noexcept {
+    if (int32 err = BindIfNeeded()) return err;
+    if (!ref || !*ref || !answer) return kMgErrArg;
+    RefObj* obj = *ref;
+    if (VisaRefnumToSession(&obj, nullptr, nullptr, true)) {
+        *answer = kUnitDone;
+        return kVisaErrInvObject;
+    }
+    int32 board = -1;
+    if (!VisaSessionGpibBoard(obj, &board)) {
+        if (VisaResourceGpibBoard(obj, nullptr, nullptr, &board, nullptr)) board = -1;
+    }
+    // Every session on one GPIB board takes turns with the board's other users.
+    if (board >= 0) return GpibBoardUnitAccess(board, answer, qe, operation);
+    ThMutexLock hold(RefObjLock());
+    if (!RefObjIsRegistered(obj, false, nullptr)) {
+        *answer = kUnitDone;
+        return kVisaErrInvObject;
+    }
+    VisaSession* rec = RecordOf(obj);
+    if (!rec) {
+        rec = reinterpret_cast<VisaSession*>(DSNewPClr(int32(sizeof(VisaSession))));
+        if (!rec) {
+            *answer = kUnitDone;
+            return kMgErrMemFull;
+        }
+        obj->session = rec;
+    }
+    if (!rec->access) rec->access = NewUnitAccessEx(kUnitAccessMinSize, 5, -1, true);
+    if (!rec->access) {
+        *answer = kUnitDone;
+        return kMgErrMemFull;
+    }
+    *answer = UnitAccess(static_cast<UnitAccessRec*>(rec->access), qe, operation);
+    return 0;
 }
 
 int32 VisaOpenSessionRT(RefObj* obj, uInt32 mode, uInt32 timeout, const TD* td, RefObj** out,

@@ -13,6 +13,7 @@
 #include "qxdata/refobj.h"
 #include "qxdata/td.h"
 #include "qxexport.h"
+#include "qxsource/exec/execsys.h"
 #include "qxtypes.h"
 
 // Statuses of the manager (VISA's own numbering).
@@ -142,6 +143,9 @@ bool VisaRefnumIsValid(RefObj* obj);
 // Operation 0 clear, 1 set, 2 read; kind 14 (VISA) or 15 (IVI). Answers the flag read before.
 int32 VisaSessionsChanged(int32 operation, int32 kind);
 int32 VisaNextDuplicateIndex(RefObj* primary);
+// The GPIB board of an open session (flag bits 24-31), -1 when it is not on
+// GPIB; false when the object holds no open session.
+bool VisaSessionGpibBoard(RefObj* obj, int32* board);
 
 // Resource browsing.
 int32 VisaGetDefaultRM(uInt32* session);
@@ -153,11 +157,14 @@ int32 VisaCallGetAttribute(uInt32 object, uInt32 attribute, void* value);
 
 extern "C" {
 QX_CALLBACK int32 VisaAttachSession(LStrHandle name, const void* classId, uInt32 session, RefObj** out,
-                                    const TD* td) noexcept;                                    // 304
-QX_CALLBACK int32 VisaDisposeSessionRec(RefObj* obj) noexcept;                                 // 305
-QX_EXPORT QX_CALLBACK int32 VCookieToSesn(RefObj* obj, uInt32* session) noexcept;              // 306
-QX_EXPORT QX_CALLBACK int32 SesnToCookie(uInt32 session, const TD* td, RefObj** out) noexcept; // 307
-QX_EXPORT QX_CALLBACK int32 VisaClose(RefObj* obj) noexcept;                                   // 309
+                                    const TD* td) noexcept;                                      // 304
+QX_CALLBACK int32 VisaDisposeSessionRec(RefObj* obj) noexcept;                                   // 305
+QX_EXPORT QX_CALLBACK int32 VCookieToSesn(RefObj* obj, uInt32* session) noexcept;                // 306
+QX_EXPORT QX_CALLBACK int32 SesnToCookie(uInt32 session, const TD* td, RefObj** out) noexcept;   // 307
+QX_EXPORT QX_CALLBACK int32 VisaClose(RefObj* obj) noexcept;                                     // 309
+QX_CALLBACK int32 VisaUnitAccess(RefObj** ref, int32* answer, QE* qe, int32 operation) noexcept; // 328
+QX_CALLBACK int32 VisaResourceGpibBoard(RefObj* obj, RefObj** out, LStrHandle* name, int32* board,
+                                        const TD* td) noexcept; // 351
 QX_CALLBACK int32 VisaOpenSessionRT(RefObj* obj, uInt32 mode, uInt32 timeout, const TD* td, RefObj** out,
                                     uInt8 duplicate) noexcept; // 340
 QX_EXPORT QX_CALLBACK int32 VGetAllOpenSessions(UHandle h) noexcept;

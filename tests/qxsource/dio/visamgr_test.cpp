@@ -17,6 +17,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
+#include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/visamgr.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
@@ -182,6 +183,7 @@ TEST_F(VisaMgr, LookupOpensWithTheLockFlagAndRecordsTheBoard) {
         EXPECT_EQ(NameOf(o), name);
         EXPECT_EQ(RefObjNameLength(o), int32(std::strlen(name)));
         EXPECT_TRUE(VisaRefnumIsValid(o));
+        EXPECT_TRUE(RefNumIsValid(uInt32(uintptr_t(o)), kRefKindVISA, 0));
         U32 vi = 0;
         EXPECT_EQ(VCookieToSesn(o, &vi), 0);
         EXPECT_EQ(vi, rec->session);
@@ -257,6 +259,7 @@ TEST_F(VisaMgr, DuplicatesAreNumberedAndANumberIsReused) {
         EXPECT_EQ(VisaClose(o), 0);
     EXPECT_EQ(FakeOpenSessions(), before - 4);
     EXPECT_TRUE(AllOpen().empty());
+    EXPECT_FALSE(RefNumIsValid(uInt32(uintptr_t(primary)), kRefKindVISA, 0));
     EXPECT_EQ(primary->owned, nullptr);
 }
 
