@@ -26,6 +26,27 @@ using TerminateFn = int32(QX_STDCALL*)(uInt32, uInt16, uInt32);
 using CloseFn = int32(QX_STDCALL*)(uInt32);
 using SetBufFn = int32(QX_STDCALL*)(uInt32, uInt16, uInt32);
 using FlushFn = int32(QX_STDCALL*)(uInt32, uInt16);
+using StatusDescFn = int32(QX_STDCALL*)(uInt32, int32, char*);
+using UsbOutFn = int32(QX_STDCALL*)(uInt32, int16, int16, uInt16, uInt16, uInt16, const uInt8*);
+constexpr uInt32 kAttrUsbIntSize = 0x3FFF41B0, kAttrUsbIntData = 0xBFFF41B1;
+// Room for what the library writes where it is given 256 bytes: a library
+// that writes more is caught within it instead of overrunning the stack.
+constexpr size_t kTextRoom = 4096;
+
+// A library text into a long string; longer than 255 bytes is an error.
+int32 StoreText(const char* buf, LStrHandle* out, const char* what) {
+    const size_t len = strnlen(buf, kTextRoom);
+    if (len > 255) {
+        DWarn("%s", what);
+        return kVisaErrIO;
+    }
+    if (!out) return 0;
+    if (DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(out), int32(sizeof(int32) + len)) != kMgErrNone)
+        return kMgErrMemFull;
+    (**out)->cnt = int32(len);
+    if (len) std::memcpy((**out)->str, buf, len);
+    return 0;
+}
 
 template <typename Fn> Fn Entry(VisaEntry e) {
     return reinterpret_cast<Fn>(VisaEntryTable()[e].proc);
@@ -336,6 +357,80 @@ int32 VisaGetAttribute(RefObj** ref, uInt32 attribute, void* value, int32 typeCo
         break;
     }
     return status;
+}
+
+int32 VisaStatusDescription(RefObj** ref, const void* errorCluster, LStrHandle* description, const TD* td) noexcept {
+    if (!VisaDefaultRM()) {
+        if (int32 err = VisaLoadLibrary()) return err;
+    }
+    uInt32 session = 0;
+    VisaSession* rec = nullptr;
+    if (VisaRefnumToSession(ref, td, &rec, true) == 0 && rec) {
+        ThMutexLock hold(RefObjLock());
+        session = rec->session;
+    }
+    int32 code = 0;
+    if (errorCluster) std::memcpy(&code, static_cast<const uInt8*>(errorCluster) + 1, sizeof code);
+    auto fn = Entry<StatusDescFn>(kViStatusDesc);
+    if (!fn) return kVisaMissingEntry;
+    char* buf = new (std::nothrow) char[kTextRoom]();
+    if (!buf) return kMgErrMemFull;
+    int32 status = fn(session, code, buf);
+    buf[kTextRoom - 1] = 0;
+    if (status >= 0) {
+        if (int32 err = StoreText(buf, description, "Visa Status Desc, len > 255")) status = err;
+    } else if (strnlen(buf, kTextRoom) > 255) {
+        status = kVisaErrIO;
+    }
+    delete[] buf;
+    return status;
+}
+
+int32 VisaUsbControlOut(RefObj** ref, int16 requestType, int16 request, uInt16 value, uInt16 index, LStrHandle data,
+                        const TD* td) noexcept {
+    uInt32 session = 0;
+    if (int32 err = Resolve(ref, td, nullptr, &session)) return err;
+    const int32 n = data && (*data)->cnt > 0 ? (*data)->cnt : 0;
+    if (n > 65535) return kVisaErrUsbLength;
+    auto fn = Entry<UsbOutFn>(kViUsbControlOut);
+    if (!fn) return kVisaMissingEntry;
+    return fn(session, requestType, request, value, index, uInt16(n), n ? (*data)->str : nullptr);
+}
+
+int32 VisaGetUSBIntData(uInt32 event, UHandle* array) noexcept {
+    UHandle temp = nullptr;
+    UHandle* arr = array ? array : &temp;
+    auto setLength = [arr](int32 n) -> bool {
+        if (DSSetHandleSizeOrNew(arr, int32(sizeof(int32)) + n) != kMgErrNone) return false;
+        *reinterpret_cast<int32*>(**arr) = n;
+        return true;
+    };
+    int32 result = 0;
+    if (!VisaDefaultRM() && (result = VisaLoadLibrary()) != 0) {
+    } else if (event == 0) {
+        setLength(0);
+        result = kVisaErrInvObject;
+    } else if (!Entry<GetAttrFn>(kViGetAttribute)) {
+        result = kVisaMissingEntry;
+    } else {
+        uInt64 size = 0;
+        result = GetAttr(event, kAttrUsbIntSize, &size);
+        const int32 n = int32(uInt16(size));
+        if (result >= 0) {
+            // The library may write past the size it reported: it writes into
+            // room for the largest size a 16-bit count can give.
+            uInt8* room = new (std::nothrow) uInt8[65536 + 16]();
+            if (!room || !setLength(n)) {
+                result = kMgErrMemFull;
+            } else {
+                result = Entry<GetAttrFn>(kViGetAttribute)(event, kAttrUsbIntData, room);
+                if (n) std::memcpy(reinterpret_cast<uInt8*>(**arr) + sizeof(int32), room, size_t(n));
+            }
+            delete[] room;
+        }
+    }
+    if (temp) DSDisposeHandle(temp);
+    return result;
 }
 
 int32 VisaSetBuf(RefObj** ref, uInt16 mask, uInt32 size, const TD* td) noexcept {

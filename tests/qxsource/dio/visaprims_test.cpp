@@ -206,4 +206,49 @@ TEST_F(VisaPrims, AttributesAreStoredAtTheirTypesWidth) {
     EXPECT_EQ(VisaFlush(&mObj, 0x10, AsTD(mTD)), 0);
 }
 
+// Descriptions come from room beyond the 256 bytes the library is given: a
+// longer one is an error, never an overrun.
+TEST_F(VisaPrims, StatusDescriptionsAreBounded) {
+    uInt8 cluster[9] = {1};
+    const int32 code = int32(0xBFFF0015);
+    std::memcpy(cluster + 1, &code, 4);
+    EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015");
+    Switch("longStrings", 1000);
+    EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015"); // left as it was
+}
+
+// USB control data above 65535 bytes is refused; interrupt data comes from
+// the event at the size it reports; a zero event empties the array.
+TEST_F(VisaPrims, UsbControlAndInterruptData) {
+    RefObj* usb = nullptr;
+    ASSERT_EQ(RefObjFindOrCreate(qxtest::PStrBuf("USB0::0x1234::0x5678::QX01::RAW"), &usb, AsTD(mTD)), kMgErrNone);
+    LStrHandle big = Str(std::string(65536, 'x'));
+    EXPECT_EQ(VisaUsbControlOut(&usb, 0x40, 1, 0, 0, big, AsTD(mTD)), kVisaErrUsbLength);
+    DSDisposeHandle(reinterpret_cast<UHandle>(big));
+    LStrHandle small = Str("abcd");
+    EXPECT_EQ(VisaUsbControlOut(&usb, 0x40, 1, 0, 0, small, AsTD(mTD)), 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(small));
+
+    using EnableFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt16, uInt32);
+    using WaitFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt32, uInt32*, uInt32*);
+    VisaSession* rec = static_cast<VisaSession*>(usb->session);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(Call<EnableFn>(mVisa, "viEnableEvent")(rec->session, 0x3FFF2037, 1, 0), 0);
+    Call<void (*)()>(mVisa, "QxVisaFake_UsbInterrupt")();
+    uInt32 type = 0, event = 0;
+    ASSERT_EQ(Call<WaitFn>(mVisa, "viWaitOnEvent")(rec->session, 0x3FFF2037, 0, &type, &event), 0);
+    UHandle arr = nullptr;
+    ASSERT_EQ(VisaGetUSBIntData(event, &arr), 0);
+    ASSERT_NE(arr, nullptr);
+    ASSERT_EQ(*reinterpret_cast<int32*>(*arr), 4);
+    const uInt8 expect[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uInt8*>(*arr) + 4, expect, 4), 0);
+    EXPECT_EQ(VisaGetUSBIntData(0, &arr), kVisaErrInvObject);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*arr), 0);
+    EXPECT_EQ(VisaGetUSBIntData(event, nullptr), 0); // into a temporary
+    DSDisposeHandle(arr);
+}
+
 } // namespace

@@ -442,7 +442,10 @@ FXS viSetAttribute(uInt32 obj, uInt32 attr, uInt32 value) {
 FXS viStatusDesc(uInt32 obj, int32 status, char* desc) {
     (void)obj;
     if (!desc) return kErrInvObject;
-    std::snprintf(desc, size_t(kDescRoom), "QX fake VISA status 0x%08X", unsigned(status));
+    char text[64];
+    std::snprintf(text, sizeof text, "QX fake VISA status 0x%08X", unsigned(status));
+    Lock hold(F().lock);
+    PutDesc(desc, text);
     return kOk;
 }
 
