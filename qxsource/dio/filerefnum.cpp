@@ -22,6 +22,7 @@
 #include "qxsource/dio/filerts.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/postproc.h"
+#include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/mechfactory.h"
 #include "qxsource/exec/vistate.h"
@@ -229,11 +230,12 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindGenericByRefFlatten:
     case kRefKindGenericTagByRefFlatten:
         return GenRefnumIsValid(reinterpret_cast<RefObj*>(uintptr_t(refnum))) ? 1 : 0;
-    case kRefKindTessline:
     case kRefKindVISA:
     case kRefKindIVI:
-        // Publishing refnums, VISA and IVI sessions: their services have no
-        // lookup on this engine yet, so nothing of theirs is live.
+        return VisaRefnumIsValid(reinterpret_cast<RefObj*>(uintptr_t(refnum))) ? 1 : 0;
+    case kRefKindTessline:
+        // Publishing refnums: their service has no lookup on this engine yet,
+        // so nothing of theirs is live.
         return 0;
     default:
         DWarn("bad refnum kind %d", int(kind));

@@ -119,6 +119,7 @@ struct Fake {
     uInt32 nextJob = 1;
     int32 nextKey = 1;
     int32 longStrings = 0, countExtra = 0, asyncWaits = 1, asyncMs = 0;
+    int32 defaultRMStatus = 0; // answered by viOpenDefaultRM with the session (a warning) or alone
     bool noDirect = false;
 };
 
@@ -294,8 +295,9 @@ int32 DoRead(Session& s, uInt8* buf, uInt32 count, uInt32* got) {
 FXS viOpenDefaultRM(uInt32* rm) {
     Lock hold(F().lock);
     if (!rm) return kErrInvObject;
+    if (F().defaultRMStatus < 0) return F().defaultRMStatus;
     *rm = NewSession(Kind::Manager);
-    return *rm ? kOk : kErrInvObject;
+    return *rm ? F().defaultRMStatus : kErrInvObject;
 }
 
 FXS viOpen(uInt32 rm, const char* name, uInt32 mode, uInt32 timeout, uInt32* vi) {
@@ -440,7 +442,10 @@ FXS viSetAttribute(uInt32 obj, uInt32 attr, uInt32 value) {
 FXS viStatusDesc(uInt32 obj, int32 status, char* desc) {
     (void)obj;
     if (!desc) return kErrInvObject;
-    std::snprintf(desc, size_t(kDescRoom), "QX fake VISA status 0x%08X", unsigned(status));
+    char text[64];
+    std::snprintf(text, sizeof text, "QX fake VISA status 0x%08X", unsigned(status));
+    Lock hold(F().lock);
+    PutDesc(desc, text);
     return kOk;
 }
 
@@ -871,11 +876,12 @@ FX void QxVisaFake_Reset() {
     F().listChanged = 1;
     F().longStrings = F().countExtra = F().asyncMs = 0;
     F().asyncWaits = 1;
+    F().defaultRMStatus = 0;
     F().noDirect = false;
 }
 
 // "longStrings", "countExtra", "noDirect", "asyncWaits", "asyncMs",
-// "listChanged".
+// "listChanged", "defaultRMStatus".
 FX void QxVisaFake_SetSwitch(const char* name, int32 value) {
     Lock hold(F().lock);
     if (!std::strcmp(name, "longStrings"))
@@ -890,6 +896,8 @@ FX void QxVisaFake_SetSwitch(const char* name, int32 value) {
         F().asyncMs = value;
     else if (!std::strcmp(name, "listChanged"))
         F().listChanged = uInt16(value);
+    else if (!std::strcmp(name, "defaultRMStatus"))
+        F().defaultRMStatus = value;
 }
 
 // Queues a USB interrupt event (four data bytes) on every session of the USB

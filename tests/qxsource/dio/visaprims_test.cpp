@@ -1,0 +1,254 @@
+// The VISA primitives against the fake VISA library: synchronous and
+// asynchronous reads and writes with their control block, deadlines on the
+// test clock, aborts, a library that claims more than it was asked for, and
+// attributes by type.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "mgsource/extcode.h"
+#include "mgsource/memory.h"
+#include "platform/clock.h"
+#include "platform/drives.h"
+#include "platform/environ.h"
+#include "qxapi/memory.h"
+#include "qxapi/timemgr.h"
+#include "qxdata/refobj.h"
+#include "qxsource/dio/visamgr.h"
+#include "qxsource/dio/visaprims.h"
+#include "tests/qxsource/server/om_test_util.h"
+#include "tests/support/pascal_string.h"
+#include "tests/support/target_root.h"
+
+namespace {
+
+using namespace omtest;
+
+LStrHandle Str(const std::string& s) {
+    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(4 + s.size())));
+    (*h)->cnt = int32(s.size());
+    std::memcpy((*h)->str, s.data(), s.size());
+    return h;
+}
+
+std::string Text(LStrHandle h) {
+    return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : "<null>";
+}
+
+class VisaPrims : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::SetTargetRoot(mRoot.Dir().c_str());
+        pl::ResetEnvironment();
+        const std::string sys = mRoot.Host("C/kq-rt/system/");
+        std::filesystem::create_directories(sys);
+        std::filesystem::copy_file(QX_FAKE_INSTRMODEL, sys + "qxinstr.dll");
+        std::filesystem::copy_file(QX_FAKE_VISA, sys + "VISA32.DLL");
+        ASSERT_EQ(MemInit(), kMgErrNone);
+        ExtCodeInit();
+        (void)GetTickCount();
+        ASSERT_EQ(LoadExternalLib("qxinstr.dll", &mModel, nullptr), kMgErrNone);
+        ASSERT_EQ(LoadExternalLib("VISA32.DLL", &mVisa, nullptr), kMgErrNone);
+        Call<void (*)()>(mModel, "QxInstr_Reset")();
+        ASSERT_EQ(Call<int32 (*)(int32, int32, const char*)>(mModel, "QxInstr_Add")(0, 5, "QX,MODEL-7,0042,1.0"), 0);
+        Call<void (*)()>(mVisa, "QxVisaFake_Reset")();
+        ASSERT_EQ(VisaMgrInit(), kMgErrNone);
+        ASSERT_EQ(RefObjFindOrCreate(qxtest::PStrBuf("GPIB0::5::INSTR"), &mObj, AsTD(mTD)), kMgErrNone);
+    }
+    void TearDown() override {
+        pl::SetTickOffset(0);
+        DSDisposeHandle(reinterpret_cast<UHandle>(mData));
+        EXPECT_EQ(VisaMgrUninit(), kMgErrNone);
+        RefObjDisposeAll();
+        UnloadExternalLib(mVisa);
+        UnloadExternalLib(mModel);
+        EXPECT_EQ(ExtCodeLoadedCount(), 0);
+        pl::ResetEnvironment();
+        pl::SetTargetRoot(nullptr);
+    }
+    template <typename Fn> Fn Call(pl::HMODULE lib, const char* name) {
+        void* p = nullptr;
+        EXPECT_EQ(LoadExternalFunc(name, lib, &p), kMgErrNone) << name;
+        return reinterpret_cast<Fn>(p);
+    }
+    void Switch(const char* name, int32 value) {
+        Call<void (*)(const char*, int32)>(mVisa, "QxVisaFake_SetSwitch")(name, value);
+    }
+    int32 Write(const std::string& s, VisaIOControl* ctl = nullptr) {
+        LStrHandle h = Str(s);
+        uInt32 n = 0;
+        const int32 r = VisaWrite(&mObj, &h, &n, ctl, AsTD(mTD));
+        DSDisposeHandle(reinterpret_cast<UHandle>(h));
+        return r;
+    }
+    qxtest::TempTargetRoot mRoot;
+    pl::HMODULE mVisa = nullptr;
+    pl::HMODULE mModel = nullptr;
+    Bytes mTD = RefTD(NameId(kRefVISA, "Instr"));
+    RefObj* mObj = nullptr;
+    LStrHandle mData = nullptr;
+};
+
+TEST_F(VisaPrims, SynchronousWriteAndReadOpenTheSessionAndMoveTheBytes) {
+    uInt32 n = 0;
+    LStrHandle h = Str("*IDN?\n");
+    VisaIOControl ctl{0, 0, 0, 0};
+    ASSERT_EQ(VisaWrite(&mObj, &h, &n, &ctl, AsTD(mTD)), 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(ctl.status, 0);
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "QX,MODEL-7,0042,1.0\n");
+    EXPECT_EQ(n, 20u);
+    // A read of 0 bytes moves nothing and leaves no string.
+    ctl = {7, 0, 1, 5};
+    EXPECT_EQ(VisaRead(&mObj, &mData, 0, &n, &ctl, AsTD(mTD)), 0);
+    EXPECT_EQ(mData, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ctl.status, 0);
+    EXPECT_EQ(ctl.pending, 0);
+}
+
+// A library that claims more bytes than were asked for: the string is cut
+// to the count asked and the read fails, never read past its end.
+TEST_F(VisaPrims, ACountAboveTheCountAskedIsCutWithAnError) {
+    ASSERT_EQ(Write("*IDN?\n"), 0);
+    Switch("countExtra", 5000);
+    uInt32 n = 0;
+    EXPECT_EQ(VisaRead(&mObj, &mData, 8, &n, nullptr, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(Text(mData), "QX,MODEL");
+    uInt32 w = 0;
+    LStrHandle h = Str("*IDN?\n");
+    EXPECT_EQ(VisaWrite(&mObj, &h, &w, nullptr, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(w, 6u);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+}
+
+// Step 1 starts, step 2 polls until the completion event arrives; the
+// transferred count and status come from the event.
+TEST_F(VisaPrims, AsynchronousReadCompletesOverPolls) {
+    ASSERT_EQ(Write("*IDN?\n"), 0);
+    Switch("asyncWaits", 3);
+    VisaIOControl ctl{0, 1, 0, 0};
+    uInt32 n = 0;
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    EXPECT_EQ(ctl.pending, 1);
+    EXPECT_GT(ctl.deadline, 0);
+    ctl.step = 2;
+    int32 polls = 0;
+    while (ctl.pending && polls < 10) {
+        ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+        ++polls;
+    }
+    EXPECT_EQ(ctl.pending, 0);
+    EXPECT_EQ(polls, 3);
+    EXPECT_EQ(ctl.status, 0);
+    EXPECT_EQ(Text(mData), "QX,MODEL-7,0042,1.0\n");
+}
+
+// A job whose deadline passes on the test clock is terminated and ends with
+// a time-out and no string; an aborted one is terminated at once.
+TEST_F(VisaPrims, DeadlinesAndAbortsEndTheJob) {
+    ASSERT_EQ(Write("*IDN?\n"), 0);
+    Switch("asyncMs", 1000000);
+    VisaIOControl ctl{0, 1, 0, 0};
+    uInt32 n = 0;
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    ASSERT_EQ(ctl.pending, 1);
+    ctl.step = 2;
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    EXPECT_EQ(ctl.pending, 1); // not yet
+    pl::SetTickOffset(3000);   // past the 2000 ms time-out
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    EXPECT_EQ(ctl.pending, 0);
+    EXPECT_EQ(ctl.status, kVisaErrTimeout);
+    EXPECT_EQ(mData, nullptr);
+    EXPECT_EQ(n, 0u);
+
+    ctl = {0, 1, 0, 0};
+    ASSERT_EQ(Write("*IDN?\n"), 0);
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    ASSERT_EQ(ctl.pending, 1);
+    ctl.step = 3;
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, &ctl, AsTD(mTD)), 0);
+    EXPECT_EQ(ctl.pending, 0);
+    EXPECT_EQ(ctl.status, 0); // the termination's own status
+}
+
+// Attributes are read into a local of 8 bytes and stored at the output's
+// width.
+TEST_F(VisaPrims, AttributesAreStoredAtTheirTypesWidth) {
+    struct Case {
+        uInt32 attr;
+        int32 type;
+        uInt64 expect;
+        int32 width;
+    } cases[] = {
+        {0x3FFF001A, kTDU32, 2000, 4},
+        {0x3FFF0171, kTDU16, 1, 2},
+        {0x3FFF0171, kTDU8, 1, 1},
+        {0x3FFF0171, kTDBoolean, 1, 1},
+    };
+    for (const Case& c : cases) {
+        uInt8 out[16];
+        std::memset(out, 0xAA, sizeof out);
+        EXPECT_EQ(VisaGetAttribute(&mObj, c.attr, out, c.type, AsTD(mTD)), 0);
+        uInt64 v = 0;
+        std::memcpy(&v, out, size_t(c.width));
+        EXPECT_EQ(v, c.expect) << c.attr;
+        EXPECT_EQ(out[c.width], 0xAA) << "written past the width " << c.width;
+    }
+    // A buffer mask naming the formatted buffers is refused without a call.
+    EXPECT_EQ(VisaSetBuf(&mObj, 1, 100, AsTD(mTD)), kVisaErrBufMask);
+    EXPECT_EQ(VisaFlush(&mObj, 0x10, AsTD(mTD)), 0);
+}
+
+// Descriptions come from room beyond the 256 bytes the library is given: a
+// longer one is an error, never an overrun.
+TEST_F(VisaPrims, StatusDescriptionsAreBounded) {
+    uInt8 cluster[9] = {1};
+    const int32 code = int32(0xBFFF0015);
+    std::memcpy(cluster + 1, &code, 4);
+    EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015");
+    Switch("longStrings", 1000);
+    EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015"); // left as it was
+}
+
+// USB control data above 65535 bytes is refused; interrupt data comes from
+// the event at the size it reports; a zero event empties the array.
+TEST_F(VisaPrims, UsbControlAndInterruptData) {
+    RefObj* usb = nullptr;
+    ASSERT_EQ(RefObjFindOrCreate(qxtest::PStrBuf("USB0::0x1234::0x5678::QX01::RAW"), &usb, AsTD(mTD)), kMgErrNone);
+    LStrHandle big = Str(std::string(65536, 'x'));
+    EXPECT_EQ(VisaUsbControlOut(&usb, 0x40, 1, 0, 0, big, AsTD(mTD)), kVisaErrUsbLength);
+    DSDisposeHandle(reinterpret_cast<UHandle>(big));
+    LStrHandle small = Str("abcd");
+    EXPECT_EQ(VisaUsbControlOut(&usb, 0x40, 1, 0, 0, small, AsTD(mTD)), 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(small));
+
+    using EnableFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt16, uInt32);
+    using WaitFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt32, uInt32*, uInt32*);
+    VisaSession* rec = static_cast<VisaSession*>(usb->session);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(Call<EnableFn>(mVisa, "viEnableEvent")(rec->session, 0x3FFF2037, 1, 0), 0);
+    Call<void (*)()>(mVisa, "QxVisaFake_UsbInterrupt")();
+    uInt32 type = 0, event = 0;
+    ASSERT_EQ(Call<WaitFn>(mVisa, "viWaitOnEvent")(rec->session, 0x3FFF2037, 0, &type, &event), 0);
+    UHandle arr = nullptr;
+    ASSERT_EQ(VisaGetUSBIntData(event, &arr), 0);
+    ASSERT_NE(arr, nullptr);
+    ASSERT_EQ(*reinterpret_cast<int32*>(*arr), 4);
+    const uInt8 expect[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(std::memcmp(reinterpret_cast<uInt8*>(*arr) + 4, expect, 4), 0);
+    EXPECT_EQ(VisaGetUSBIntData(0, &arr), kVisaErrInvObject);
+    EXPECT_EQ(*reinterpret_cast<int32*>(*arr), 0);
+    EXPECT_EQ(VisaGetUSBIntData(event, nullptr), 0); // into a temporary
+    DSDisposeHandle(arr);
+}
+
+} // namespace
