@@ -62,6 +62,7 @@
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
+#include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
@@ -678,7 +679,7 @@ Step gSteps[] = {
     {S, "CheckCallbackTable", &CheckCallbackTable, false, nullptr},
     {S, "TreeInit", &StepTreeInit, true, nullptr},
     {S, "VIServerInit", &StepVIServerInit, true, nullptr},
-    {S, "VisaMgrInit", nullptr, false, nullptr},
+    {S, "VisaMgrInit", &VisaMgrInit, false, nullptr},
     {S, "GPIBInit", &GPIBInit, false, nullptr},
     {S, "WebServerInit", &StepWebServerInit, false, nullptr},
     {S, "TraceToolInit", &StepTraceToolInit, false, nullptr},
@@ -708,7 +709,7 @@ Step gSteps[] = {
     {D, "FinishExec", &StepFinishExec, false, nullptr},
     {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
     {D, "GPIBCleanup", &GPIBCleanup, false, nullptr},
-    {D, "VisaMgrUninit", nullptr, false, nullptr},
+    {D, "VisaMgrUninit", &VisaMgrUninit, false, nullptr},
     {D, "TagMgrUninit", nullptr, false, nullptr},
     {D, "RefObjDisposeAll", &StepRefObjsOff, false, nullptr},
     {D, "DisposeAsyncSocketJar", &StepDisposeJar, false, nullptr},

@@ -20,6 +20,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/gpibboard.h"
+#include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/primsupport.h"
 #include "qxsource/exec/vistate.h"
@@ -34,8 +35,6 @@ using CfgReadProc = MgErr (*)(int32, ConstPStr, void*);
 // absent (the answer of that routine when it has nothing to work on).
 constexpr CompatPendingRoutine kPending[] = {
     {1568, "InstallBVTagList", 0},
-    {1588, "VGetAllOpenSessions", kMgErrNotSupported},
-    {1724, "SesnToCookie", kMgErrNotSupported},
 };
 
 constexpr const CompatPendingRoutine& PendingEntry(int32 slot) {
@@ -516,7 +515,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1585 */ QX_R(CallChain),
     /* 1586 */ QX_R(TDStandardize),
     /* 1587 */ QX_S,
-    /* 1588 */ QX_PENDING(1588), // VGetAllOpenSessions
+    /* 1588 */ QX_R(VGetAllOpenSessions),
     /* 1589 */ QX_S,
     /* 1590 */ QX_R(DoFind),
     /* 1591 */ QX_R(BuildFindVIList),
@@ -557,7 +556,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1697-1708 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1709-1720 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1721-1723 */ QX_S, QX_S, QX_S,
-    /* 1724 */ QX_PENDING(1724), // SesnToCookie
+    /* 1724 */ QX_R(SesnToCookie),
     /* 1725-1728 */ QX_S, QX_S, QX_S, QX_S,
     /* 1729 */ QX_R(ICreatePCMetaFile),
     /* 1730 */ QX_R(ISetupToHDC),

@@ -17,6 +17,7 @@
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
+#include "qxsource/vi/appresfile.h"
 
 namespace {
 
@@ -591,9 +592,22 @@ int32 VisaCallGetAttribute(uInt32 object, uInt32 attribute, void* value) {
 
 // ---- Start-up and shut-down --------------------------------------------------------
 
+namespace {
+
+// The auto-close setting's key is the application's name for its token.
+constexpr int32 kVisaAutoCloseToken = 192;
+
+std::string AutoCloseKey() {
+    ConstPStr n = GetConfigTokenName(kVisaAutoCloseToken);
+    return std::string(reinterpret_cast<const char*>(n + 1), n[0]);
+}
+
+} // namespace
+
 MgErr VisaMgrInit() {
     int32 on = 0;
-    gMgr.autoClose = CfgRead(kCfgBool, "VISAAutoClose", &on) == kMgErrNone && on != 0;
+    const std::string key = AutoCloseKey();
+    gMgr.autoClose = !key.empty() && CfgRead(kCfgBool, key.c_str(), &on) == kMgErrNone && on != 0;
     gMgr.eventCounter.store(0);
     gMgr.tempCounter.store(0);
     if (!EnsureMutex()) return kMgErrMemFull;

@@ -20,6 +20,7 @@ const std::map<int, std::string>& KnownTokens() {
         {183, "server.vi.callsEnabled"},
         {184, "server.vi.propertiesEnabled"},
         {185, "server.app.propertiesEnabled"},
+        {192, "VISAAutoClose"},
         {240, "httpServer.access"},
         {242, "httpServer.root"},
         {243, "httpServer.enabled"},

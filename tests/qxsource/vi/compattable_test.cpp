@@ -201,7 +201,7 @@ TEST(QXRTTable, PortRoutinesReachThePlatformPorts) {
 TEST(QXRTTable, RoutinesOfLaterSubsystemsReportAndAnswerAsAbsent) {
     int32 n = 0;
     const CompatPendingRoutine* pending = CompatPendingRoutines(&n);
-    ASSERT_EQ(n, 3);
+    ASSERT_EQ(n, 1);
     std::map<int32, std::string> names;
     for (const SlotName& s : kSlots)
         names[s.slot] = s.name;
