@@ -38,7 +38,7 @@ protected:
 struct Job {
     IKQHostThread* object = nullptr;
     KQHandle started = nullptr;
-    KQHandle release = nullptr;   // a thread that ignores End waits for this
+    KQHandle release = nullptr; // a thread that ignores End waits for this
     std::atomic<bool> engineThread{false};
     std::atomic<bool> sawStop{false};
     std::atomic<int32> notified{0};
