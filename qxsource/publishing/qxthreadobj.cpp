@@ -9,6 +9,8 @@
 
 #include "qxsource/publishing/qxthreadobj.h"
 
+#include "qxsource/publishing/qxasyncsocket.h"
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -182,6 +184,8 @@ void* QXHostClassMake(int32 classId, void*) {
 
 void* QXHostClassCreate(int32 classId) {
     switch (classId) {
+    case kQXClassAsyncSocket:
+        return QXAsyncSocketCreate();
     case kQXClassThreadObject:
         return QXThreadObjectCreate();
     default:
