@@ -227,3 +227,21 @@ TEST_F(AsyncSocketTest, ShutdownClosesLiveSocketsQuietlyAndLaterReleasesAreSafe)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AsyncSocketTest, APeerThatResetsTheConnectionIsHeardAsTheEnd) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    close(peer); // a reset, not an orderly close
+    mFds.pop_back();
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mDisconnects.empty(); }, kWaitMs));
+    EXPECT_TRUE(KQFailed(rec.mDisconnects[0])) << std::hex << rec.mDisconnects[0] << " receives " << rec.mReceives;
+    s->Release();
+}
+
+} // namespace
