@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "kqcom/kqcom.h"
+#include "kqcom/kqtl.h"
 #include "mgsource/thread.h"
 #include "platform/threads.h"
 #include "qxapi/occur.h"
@@ -214,6 +215,41 @@ TEST_F(ThreadObjectTest, AHandlerAimedAtAThreadCallsItsNotifyFunction) {
     EXPECT_GE(job.notified.load(), 1);
     DeallocOccur(job.occ);
     KQHandleClose(job.armed);
+}
+
+// A client that ignores every report.
+class QuietClient final : public ITesslineCallback {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return 1; }
+    uInt32 Release() override { return 1; }
+    KQResult OnDataUpdated(int32, CZPFlex*) override { return kS_OK; }
+    KQResult OnStatusChanged(int32, int32, KQResult, IKQStr*) override { return kS_OK; }
+    KQResult GetUserSession(IKQStr*, int32, void**) override { return kE_FAIL; }
+};
+
+TEST_F(ThreadObjectTest, TerminatingThePublishingClientEndsItsPollersOnEngineThreads) {
+    const uInt32 oldBound = QXThreadObjectSetEndBound(3000);
+    ASSERT_EQ(KQTLInit(), kMgErrNone);
+    KQTLSetTestPollInterval(10);
+    const int32 live = QXThreadObjectLiveThreads();
+    QuietClient client;
+    ITessline* t = nullptr;
+    ASSERT_EQ(KQTLCreateInstance(&client, 1, &t, 0), kS_OK);
+    CKQStr url("test://h/x");
+    ASSERT_EQ(t->Open(&url, kKQTLModeAutomatic | kKQTLModeRead, 0), kS_OK);
+    ASSERT_EQ(QXThreadObjectLiveThreads(), live + 1); // the poller runs on an engine thread
+    // The poller needs the publishing lock on its way out: ending it must
+    // not hold that lock, and the poller must be told to stop.
+    EXPECT_EQ(KQTLTerminateApp(), kS_OK);
+    EXPECT_EQ(QXThreadObjectLiveThreads(), live);
+    t->Disconnect();
+    t->Release();
+    KQTLUninit();
+    QXThreadObjectSetEndBound(oldBound);
 }
 
 } // namespace
