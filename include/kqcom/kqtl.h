@@ -9,8 +9,8 @@
 //     ... t->SetValue(v); t->GetValue(out); t->GetInfo(...);
 //     t->Disconnect(); t->Release();
 //
-// Every operation of a connection, of the callbacks its protocols make and
-// of KQTLTerminateApp runs under one process-wide publishing lock, taken
+// Every operation of a connection and of the callbacks its protocols make
+// runs under one process-wide publishing lock, taken
 // only when the calling thread does not already hold it, so callbacks may
 // re-enter. Protocols and the client may be called on any thread.
 //
@@ -193,6 +193,8 @@ int32 KQTLClientThreads();
 
 extern "C" {
 QX_EXPORT KQResult KQTLCreateInstance(ITesslineCallback* client, int32 cookie, ITessline** out, int32 reserved);
+// Tells the client's threads to stop and ends them (joined, bounded by the
+// engine's thread object), without the publishing lock held. S_OK.
 QX_EXPORT KQResult KQTLTerminateApp();
 QX_EXPORT KQResult KQTLCZPFlexCreate(CZPFlex** out);
 QX_EXPORT KQResult KQTLCZPFlexCopy(CZPFlex* source, CZPFlex** out);

@@ -8,12 +8,13 @@
 
 #include "commlibs/kqcom/kqcore/kqcoreint.h"
 #include "commlibs/kqcom/kqtl/tlparserint.h"
+#include "kqcom/kqsocket.h"
 
 namespace {
 
 constexpr KQClassTableEntry kClassTable[] = {
     {kKQClassTessline, &KQTLTesslineCreator},
-    {kKQClassAsyncSocket, nullptr},
+    {kKQClassAsyncSocket, &KQComAsyncSocketCreator},
     {kKQClassTLDParser, &KQTLTLDParserCreator},
     {kKQClassTabTextParser, &KQTLTabTextParserCreator},
     {kKQClassFlexPacketParser, &KQTLFlexPacketParserCreator},

@@ -67,7 +67,9 @@ KQResult KQTLCreateInstance(ITesslineCallback* client, int32 cookie, ITessline**
 }
 
 KQResult KQTLTerminateApp() {
-    CKQMutexLock hold(KQTLPublishingLock());
+    // The client's threads are told to stop and joined without the
+    // publishing lock held: a thread may need it on its way out.
+    gKQTLStopping.store(true);
     KQHostThreadEnd(nullptr);
     // The networking adapter joins the build with its protocol; nothing of
     // it runs yet.

@@ -1,0 +1,373 @@
+// The engine's asynchronous socket.
+//
+// One 2048-byte buffer and at most one outstanding NC read per socket; the
+// received bytes are valid only during OnReceive (starting the next wait
+// resets the buffer). The socket keeps no lock of its own: its count is
+// atomic and its users serialise their calls; the jar's lock makes a
+// completion's look-up and the socket's end exclusive.
+
+#include "qxsource/publishing/qxasyncsocket.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "mgsource/connect.h"
+#include "mgsource/thread.h"
+#include "qxapi/cookie.h"
+#include "qxapi/debug.h"
+#include "qxapi/events.h"
+#include "qxapi/memory.h"
+#include "qxapi/occur.h"
+#include "qxapi/timemgr.h"
+#include "qxsource/exec/execsys.h"
+
+namespace {
+
+constexpr int32 kBufferSize = 2048;
+constexpr int32 kMaxHostLength = 255;
+
+std::mutex gJarLock;
+MCCookieJar gJar = nullptr; // guarded by gJarLock
+std::atomic<int32> gConnectBound{30000};
+std::atomic<int32> gWriteBound{30000};
+std::atomic<int32> gLive{0};
+
+class QXAsyncSocket;
+QXAsyncSocket* FindSocket(int32 cookie);
+
+class QXAsyncSocket final : public IKQAsyncSocket {
+public:
+    explicit QXAsyncSocket(MCCookie cookie) : mCookie(cookie) { ++gLive; }
+
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        if (out) *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return uInt32(mRefCount.fetch_add(1) + 1); }
+    uInt32 Release() override {
+        const int32 n = mRefCount.fetch_sub(1) - 1;
+        if (n < 1) {
+            Close();
+            if (mConn) NCClose(mConn);
+            mConn = 0;
+            delete this;
+        }
+        return uInt32(n < 0 ? 0 : n);
+    }
+    // A reference unless the socket is already ending.
+    bool TryAddRef() {
+        int32 n = mRefCount.load();
+        while (n > 0)
+            if (mRefCount.compare_exchange_weak(n, n + 1)) return true;
+        return false;
+    }
+
+    KQResult Connect(IKQAsyncSocketCallback* callback, int32, const char* address, int32 timeoutMs) override {
+        Close();
+        if (callback) callback->AddRef();
+        mCallback = callback;
+        mAddress = address ? address : "";
+        std::memset(&mAddr, 0, sizeof mAddr);
+        if (!ParseAddress()) {
+            // Nothing to connect to: reported as a bad address, never a
+            // connect to a zeroed one.
+            const KQResult hr = TLMgErrToHResult(kNCErrAddr);
+            SetLastError(hr);
+            return mCallback ? mCallback->OnConnect(hr) : hr;
+        }
+        const int32 timeout = timeoutMs < 0 ? gConnectBound.load() : timeoutMs;
+        uInt32 conn = 0;
+        const MgErr err = NCConnect2(nullptr, &mAddr, &ConnectDone, int32(mCookie), timeout, &conn, 0);
+        mConn = conn;
+        const KQResult hr = TLMgErrToHResult(err);
+        SetLastError(hr);
+        if (err == kNCErrPending || !mCallback) return hr;
+        AddRef();
+        const KQResult answer = mCallback->OnConnect(hr);
+        if (err == kMgErrNone && mCallback) StartWaitForData();
+        Release();
+        return answer;
+    }
+    KQResult Reserved4(IKQStr*) override { return kE_NOTIMPL; }
+    KQResult Reserved5(IKQStr*) override { return kE_NOTIMPL; }
+    KQResult GetAddress(IKQStr* text) override {
+        if (!text) return kE_POINTER;
+        const int32 n = int32(mAddress.size());
+        if (KQFailed(text->SetLength(n, 0))) return kE_OUTOFMEMORY;
+        if (n) std::memcpy(text->GetWriteBuffer(), mAddress.data(), size_t(n));
+        return kS_OK;
+    }
+    KQResult Reserved7() override { return kE_NOTIMPL; }
+    KQResult Close() override { return CloseReporting(true, kS_OK); }
+    KQResult Read(void* buffer, int32 size, int32* count) override {
+        if (!count) return kE_POINTER;
+        *count = 0;
+        if (mReadPending || size <= 0 || !buffer) return kS_OK;
+        auto* out = static_cast<uChar*>(buffer);
+        if (size < mAvailable) {
+            std::memcpy(out, mCursor, size_t(size));
+            mCursor += size;
+            mAvailable -= size;
+            *count = size;
+            return kS_OK;
+        }
+        const int32 held = mAvailable;
+        if (held) std::memcpy(out, mCursor, size_t(held));
+        mCursor += held;
+        mAvailable = 0;
+        *count = held;
+        if (size > held && mConn) {
+            int32 len = size - held;
+            if (NCRead2(mConn, out + held, &len, 0, nullptr, 0, kNCReadImmediate) == kMgErrNone && len > 0)
+                *count += len;
+        }
+        return kS_OK;
+    }
+    KQResult Write(const void* data, int32 size, int32 timeoutMs) override {
+        AddRef();
+        const bool pump = IsUIThread() || ThIsMainThread();
+        const bool endless = timeoutMs < 0;
+        const int32 timeout = endless ? gWriteBound.load() : timeoutMs;
+        const uInt32 start = MilliSecs();
+        MgErr result = kNCErrNotConn;
+        for (;;) {
+            if (!mConn) break;
+            std::atomic<int32> status{kNCErrPending};
+            int32 len = size;
+            result = NCWrite2(mConn, static_cast<UPtr>(const_cast<void*>(data)), &len, timeout, &WriteDone,
+                              int32(reinterpret_cast<uintptr_t>(&status)));
+            if (result == kNCErrPending) {
+                // The NC layer's own time-out ends the write: the status
+                // always changes, and the completion writes it while it
+                // still lives here.
+                while (status.load() == kNCErrPending)
+                    PumpOnce(pump);
+                result = status.load();
+            }
+            if (result != kNCErrBusy) break;
+            // Another write is pending: try again within the time-out.
+            if (int32(MilliSecs() - start) >= timeout) {
+                result = kNCErrTimeout;
+                break;
+            }
+            PumpOnce(pump);
+        }
+        const KQResult hr = TLMgErrToHResult(result);
+        SetLastError(hr);
+        if (mRefCount.load() < 2)
+            DBPrintf("no one to return messages to\n");
+        else if (mCallback)
+            mCallback->OnWrite(hr);
+        // A peer that does not read: the write that was to wait without end
+        // gives up the connection.
+        if (endless && result == kNCErrTimeout) CloseReporting(true, hr);
+        Release();
+        return hr;
+    }
+    KQResult GetLastError() override { return mLastError; }
+    virtual void SetLastError(KQResult hr) { mLastError = hr; }
+
+    // Closes the connection; without report the callback is let go quietly.
+    // A failure given as why is reported instead of the close's own result.
+    KQResult CloseReporting(bool report, KQResult why) {
+        KQResult hr = kS_OK;
+        if (mConn) {
+            hr = TLMgErrToHResult(NCClose(mConn));
+            mConn = 0;
+        }
+        mReadPending = 0;
+        mAvailable = 0;
+        if (IKQAsyncSocketCallback* callback = mCallback) {
+            mCallback = nullptr;
+            if (report) callback->OnDisconnect(KQFailed(why) ? why : hr);
+            callback->Release();
+        }
+        return hr;
+    }
+    void Orphan() { mCookie = 0; }
+
+    static void ConnectDone(NCEvt* evt, uInt32) {
+        QXAsyncSocket* s = FindSocket(evt->userData);
+        if (!s) return;
+        if (s->mCallback) {
+            s->mCallback->OnConnect(TLMgErrToHResult(evt->err));
+            if (evt->err == kMgErrNone && s->mCallback && s->mConn) s->StartWaitForData();
+        }
+        s->Release();
+    }
+    static void ReadDone(NCEvt* evt, uInt32) {
+        QXAsyncSocket* s = FindSocket(evt->userData);
+        if (!s) return;
+        if (s->mCallback) {
+            s->mInReadCallback = 1;
+            s->mReadPending = 0;
+            if (evt->err == kNCErrClosed) {
+                s->mCallback->OnDisconnect(TLMgErrToHResult(kNCErrClosed));
+            } else {
+                s->mAvailable = evt->err == kMgErrNone ? evt->u.io.done : 0;
+                s->mCallback->OnReceive(TLMgErrToHResult(evt->err));
+                if (s->mCallback && s->mConn) s->StartWaitForData();
+            }
+            s->mInReadCallback = 0;
+        }
+        s->Release();
+    }
+    static void WriteDone(NCEvt* evt, uInt32) {
+        auto* status = reinterpret_cast<std::atomic<int32>*>(uintptr_t(uInt32(evt->userData)));
+        if (!status || status->load() != kNCErrPending) {
+            DBPrintf("Error code destination is invalid during write call back\n");
+            return;
+        }
+        status->store(evt->err);
+    }
+    static void DeliverData(int32 a, int32, int32, int32) {
+        auto* s = reinterpret_cast<QXAsyncSocket*>(uintptr_t(uInt32(a)));
+        if (s->mCallback) {
+            if (s->mReadPending == 1) DBPrintf("Handling new asynchronous socket data when waiting for data\n");
+            s->mCallback->OnReceive(kS_OK);
+            if (s->mCallback && s->mConn) s->StartWaitForData();
+        }
+        s->Release();
+    }
+
+private:
+    ~QXAsyncSocket() {
+        if (mInReadCallback) DBPrintf("Destroying QX Asynchronous Socket when read callback is in progress\n");
+        {
+            std::lock_guard<std::mutex> hold(gJarLock);
+            if (gJar && mCookie) MCDisposeCookie(gJar, mCookie, nullptr);
+        }
+        --gLive;
+    }
+
+    static void PumpOnce(bool pump) {
+        WSleep(1);
+        if (pump) ThPumpMainLoop(0);
+        OccurRunPendingHere();
+    }
+
+    // "host:port": the host resolved, the port a decimal number 0-65535.
+    bool ParseAddress() {
+        const size_t colon = mAddress.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > size_t(kMaxHostLength)) return false;
+        uChar host[kMaxHostLength + 1];
+        host[0] = uChar(colon);
+        std::memcpy(host + 1, mAddress.data(), colon);
+        if (NCHostToAddr(host, &mAddr) != kMgErrNone || mAddr.family != kNCFamilyIP) return false;
+        const std::string port = mAddress.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return false;
+        uInt32 value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + uInt32(c - '0');
+        }
+        if (value > 0xFFFF) return false;
+        NCAddrSetPort(&mAddr, uInt16(value));
+        return true;
+    }
+
+    void StartWaitForData() {
+        if (mReadPending) DBPrintf("Start waiting for data at unexpected state\n");
+        mCursor = mBuffer;
+        mAvailable = 0;
+        int32 len = kBufferSize;
+        const MgErr err = NCRead2(mConn, mBuffer, &len, -1, &ReadDone, int32(mCookie), kNCReadImmediate);
+        if (err == kNCErrPending) {
+            mReadPending = 1;
+        } else if (err == kMgErrNone) {
+            mAvailable = len;
+            AddRef();
+            if (WPostProcEvent(&DeliverData, 0, 0, int32(reinterpret_cast<uintptr_t>(this)), 0, 0, 0) != kMgErrNone)
+                Release();
+        } else if (mCallback) {
+            // The socket cannot read any more: its user hears it as the end
+            // of the connection instead of waiting for data for ever.
+            mCallback->OnDisconnect(TLMgErrToHResult(err));
+        }
+    }
+
+    uInt32 mConn = 0;
+    MCCookie mCookie;
+    NCAddr mAddr{};
+    IKQAsyncSocketCallback* mCallback = nullptr;
+    std::string mAddress;
+    KQResult mLastError = kS_OK;
+    std::atomic<int32> mRefCount{1};
+    int32 mReadPending = 0;
+    int32 mAvailable = 0;
+    uChar* mCursor = mBuffer;
+    uChar mBuffer[kBufferSize];
+    int32 mInReadCallback = 0;
+};
+
+QXAsyncSocket* FindSocket(int32 cookie) {
+    std::lock_guard<std::mutex> hold(gJarLock);
+    if (!gJar) return nullptr;
+    QXAsyncSocket* s = nullptr;
+    if (MCGetCookieInfo(gJar, MCCookie(cookie), &s) != kMgErrNone || !s) return nullptr;
+    return s->TryAddRef() ? s : nullptr;
+}
+
+} // namespace
+
+MgErr QXAsyncSocketInit() {
+    std::lock_guard<std::mutex> hold(gJarLock);
+    if (gJar) return kMgErrNone;
+    gJar = MCNewJar();
+    return gJar ? kMgErrNone : kMgErrMemFull;
+}
+
+void QXAsyncSocketUninit() {
+    MCCookieJar jar = nullptr;
+    UHandle list = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(gJarLock);
+        jar = gJar;
+        gJar = nullptr; // completions and later ends find nothing
+        if (jar) MCGetCookieList(jar, &list);
+    }
+    if (!jar) return;
+    if (list) {
+        const int32 count = *reinterpret_cast<int32*>(*list);
+        for (int32 i = 0; i < count; ++i) {
+            const MCCookie cookie = reinterpret_cast<MCCookie*>(*list + sizeof(int32))[i];
+            QXAsyncSocket* s = nullptr;
+            if (MCGetCookieInfo(jar, cookie, &s) != kMgErrNone || !s) continue;
+            s->Orphan();
+            if (!s->TryAddRef()) continue;
+            s->CloseReporting(false, kS_OK);
+            s->Release();
+        }
+        AZDisposeHandle(list);
+    }
+    MCDisposeJar(jar);
+}
+
+IKQAsyncSocket* QXAsyncSocketCreate() {
+    std::lock_guard<std::mutex> hold(gJarLock);
+    if (!gJar) return nullptr;
+    const MCCookie cookie = MCNewCookie(gJar, nullptr);
+    if (!cookie) return nullptr;
+    auto* s = new (std::nothrow) QXAsyncSocket(cookie);
+    if (!s) {
+        MCDisposeCookie(gJar, cookie, nullptr);
+        return nullptr;
+    }
+    MCSetCookieInfo(gJar, cookie, &s);
+    return s;
+}
+
+int32 QXAsyncSocketSetConnectBound(int32 ms) {
+    return gConnectBound.exchange(ms);
+}
+
+int32 QXAsyncSocketSetWriteBound(int32 ms) {
+    return gWriteBound.exchange(ms);
+}
+
+int32 QXAsyncSocketLiveCount() {
+    return gLive.load();
+}

@@ -1,0 +1,30 @@
+// The engine's thread object (host class 8): the component core starts its
+// background threads through it, so that such a thread runs the occurrence
+// handlers aimed at it. One object serves every thread the core starts: it
+// keeps each of them and ends them all with one End.
+//
+// The engine's host classes are made by QXHostClassMake (the answer of the
+// exported CreateQXClassInstance) and QXHostClassCreate (the component
+// core's installed creator); QXHostClassesInstall puts both in place.
+
+#pragma once
+
+#include "kqcom/kqservices.h"
+
+// Makes a thread object: its IKQHostThread with one reference.
+IKQHostThread* QXThreadObjectCreate();
+// How long End waits for each thread it asks to stop (ms; 10000 by
+// default). A thread still running then is left to run, never terminated,
+// and reported. Answers the previous bound.
+uInt32 QXThreadObjectSetEndBound(uInt32 ms);
+// Threads started through thread objects and not yet ended (diagnostics).
+int32 QXThreadObjectLiveThreads();
+
+// The engine's host classes: 1 (the asynchronous socket) and 8 (the thread
+// object); null for the others.
+void* QXHostClassMake(int32 classId, void* arg);
+void* QXHostClassCreate(int32 classId);
+// Installs the creators with the application (CreateQXClassInstance) and
+// the component core; Uninstall removes both. Idempotent.
+void QXHostClassesInstall();
+void QXHostClassesUninstall();

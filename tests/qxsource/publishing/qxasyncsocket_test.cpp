@@ -1,0 +1,247 @@
+// The engine's asynchronous socket over the NC layer and the machine's
+// loopback sockets: a scripted peer on 127.0.0.1, connects that succeed,
+// are refused or have no address, received data and the peer's close, a
+// write to a peer that never reads, and the jar's disposal at shutdown.
+
+#include "qxsource/publishing/qxasyncsocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mgsource/connect.h"
+#include "mgsource/wsocswch.h"
+#include "tests/mgsource/nc_linuxsock.h"
+#include "tests/mgsource/nc_test_util.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// The callback: records every report; takes the bytes on OnReceive.
+class Recorder final : public IKQAsyncSocketCallback {
+public:
+    KQResult QueryInterface(const KQGUID&, void** out) override {
+        *out = nullptr;
+        return kE_NOINTERFACE;
+    }
+    uInt32 AddRef() override { return uInt32(++mCount); }
+    uInt32 Release() override { return uInt32(--mCount); }
+    KQResult OnConnect(KQResult hr) override {
+        mConnects.push_back(hr);
+        return hr;
+    }
+    KQResult OnReserved4(KQResult) override { return kS_OK; }
+    KQResult OnReceive(KQResult hr) override {
+        ++mReceives;
+        if (hr == kS_OK && mSocket) {
+            char bytes[100];
+            int32 n = 0;
+            mSocket->Read(bytes, sizeof bytes, &n);
+            mData.append(bytes, size_t(n));
+        }
+        return kS_OK;
+    }
+    KQResult OnWrite(KQResult hr) override {
+        mWrites.push_back(hr);
+        return kS_OK;
+    }
+    KQResult OnDisconnect(KQResult hr) override {
+        mDisconnects.push_back(hr);
+        return kS_OK;
+    }
+
+    IKQAsyncSocket* mSocket = nullptr;
+    int32 mCount = 1;
+    std::vector<KQResult> mConnects, mWrites, mDisconnects;
+    int32 mReceives = 0;
+    std::string mData;
+};
+
+class AsyncSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+        ASSERT_EQ(QXAsyncSocketInit(), kMgErrNone);
+    }
+    void TearDown() override {
+        QXAsyncSocketUninit();
+        NCExit();
+        NCSetIPSocketSet(nullptr);
+        EndOccurrences();
+        WEventQueueInit(0);
+        for (int fd : mFds)
+            close(fd);
+    }
+
+    // A listening peer on 127.0.0.1; its port.
+    uInt16 Listen() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(qxtest::nc::kLoopback);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        mFds.push_back(fd);
+        mListener = fd;
+        return ntohs(sa.sin_port);
+    }
+    int Accept() {
+        const int fd = accept(mListener, nullptr, nullptr);
+        mFds.push_back(fd);
+        return fd;
+    }
+    // A connected socket and its peer.
+    IKQAsyncSocket* Connected(Recorder* rec, int* peer) {
+        const uInt16 port = Listen();
+        IKQAsyncSocket* s = QXAsyncSocketCreate();
+        EXPECT_NE(s, nullptr);
+        rec->mSocket = s;
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        const KQResult hr = s->Connect(rec, 0, address.c_str(), 5000);
+        EXPECT_TRUE(hr == kS_OK || hr == TLMgErrToHResult(kNCErrPending)) << std::hex << hr;
+        EXPECT_TRUE(qxtest::nc::PumpUntil([&] { return !rec->mConnects.empty(); }, kWaitMs));
+        *peer = Accept();
+        return s;
+    }
+
+    std::vector<int> mFds;
+    int mListener = -1;
+};
+
+TEST_F(AsyncSocketTest, AddressesThatCannotBeParsedAreReportedNotConnected) {
+    const char* bad[] = {"127.0.0.1",
+                         ":80",
+                         "127.0.0.1:",
+                         "127.0.0.1:x1",
+                         "127.0.0.1:65536",
+                         "127.0.0.1:123456",
+                         "no such host.invalid:80"};
+    for (const char* address : bad) {
+        IKQAsyncSocket* s = QXAsyncSocketCreate();
+        Recorder rec;
+        EXPECT_EQ(s->Connect(&rec, 0, address, 1000), TLMgErrToHResult(kNCErrAddr)) << address;
+        ASSERT_EQ(rec.mConnects.size(), 1u) << address;
+        EXPECT_EQ(rec.mConnects[0], TLMgErrToHResult(kNCErrAddr)) << address;
+        EXPECT_EQ(s->GetLastError(), TLMgErrToHResult(kNCErrAddr)) << address;
+        // Nothing was connected: writing finds no connection.
+        EXPECT_EQ(s->Write("x", 1, 100), TLMgErrToHResult(kNCErrNotConn)) << address;
+        s->Release();
+        EXPECT_EQ(rec.mCount, 1) << address;
+    }
+}
+
+TEST_F(AsyncSocketTest, ARefusedConnectIsReportedThroughOnConnect) {
+    const uInt16 port = Listen();
+    close(mListener); // nobody listens there any more
+    mFds.pop_back();
+    IKQAsyncSocket* s = QXAsyncSocketCreate();
+    Recorder rec;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const KQResult hr = s->Connect(&rec, 0, address.c_str(), -1);
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mConnects.empty(); }, kWaitMs));
+    if (hr != TLMgErrToHResult(kNCErrPending)) {
+        EXPECT_EQ(hr, rec.mConnects[0]);
+    }
+    // The refusal arrives as the NC layer names it: "refused" (63,
+    // 0x800A468F) or, over the machine's sockets here, "not connected" (64).
+    EXPECT_TRUE(rec.mConnects[0] == TLMgErrToHResult(kNCErrRefused) ||
+                rec.mConnects[0] == TLMgErrToHResult(kNCErrNotConn))
+        << std::hex << rec.mConnects[0];
+    s->Release();
+}
+
+TEST_F(AsyncSocketTest, DataArrivesUntilThePeerClosesThenOnlyTheCloseIsReported) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    CKQStr address;
+    EXPECT_EQ(s->GetAddress(&address), kS_OK);
+    EXPECT_EQ(std::string(address.GetBuffer(), address.GetLength()).rfind("127.0.0.1:", 0), 0u);
+    ASSERT_EQ(send(peer, "hello ", 6, 0), 6);
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return rec.mData.size() >= 6; }, kWaitMs));
+    ASSERT_EQ(send(peer, "world", 5, 0), 5);
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return rec.mData.size() >= 11; }, kWaitMs));
+    EXPECT_EQ(rec.mData, "hello world");
+    // A write reaches the peer and reports through OnWrite.
+    EXPECT_EQ(s->Write("ping", 4, 5000), kS_OK);
+    char got[4] = {};
+    EXPECT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    ASSERT_EQ(rec.mWrites.size(), 1u);
+    EXPECT_EQ(rec.mWrites[0], kS_OK);
+    const int32 receives = rec.mReceives;
+    close(peer);
+    mFds.pop_back();
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mDisconnects.empty(); }, kWaitMs));
+    EXPECT_EQ(rec.mDisconnects[0], TLMgErrToHResult(kNCErrClosed));
+    EXPECT_EQ(rec.mReceives, receives);
+    s->Release();
+}
+
+TEST_F(AsyncSocketTest, AnEndlessWriteToAPeerThatNeverReadsIsBoundedAndClosesTheSocket) {
+    const int32 oldBound = QXAsyncSocketSetWriteBound(300);
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    // Far more than the two ends' buffers hold: the peer never reads.
+    std::vector<char> data(32 << 20, 'x');
+    const KQResult hr = s->Write(data.data(), int32(data.size()), -1);
+    EXPECT_EQ(hr, TLMgErrToHResult(kNCErrTimeout));
+    EXPECT_EQ(s->GetLastError(), hr);
+    ASSERT_EQ(rec.mWrites.size(), 1u);
+    EXPECT_EQ(rec.mWrites[0], hr);
+    // The socket gave the connection up and said so (the NC layer's own
+    // close of the timed-out connection may have been reported first).
+    ASSERT_FALSE(rec.mDisconnects.empty());
+    EXPECT_EQ(rec.mDisconnects.back(), hr);
+    EXPECT_EQ(s->Write("x", 1, 100), TLMgErrToHResult(kNCErrNotConn));
+    EXPECT_EQ(rec.mCount, 1);
+    s->Release();
+    QXAsyncSocketSetWriteBound(oldBound);
+}
+
+TEST_F(AsyncSocketTest, ShutdownClosesLiveSocketsQuietlyAndLaterReleasesAreSafe) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    QXAsyncSocketUninit();
+    EXPECT_TRUE(rec.mDisconnects.empty());
+    EXPECT_EQ(rec.mCount, 1); // the callback was let go
+    // The peer sees the close.
+    char byte = 0;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+    EXPECT_EQ(s->Write("x", 1, 100), TLMgErrToHResult(kNCErrNotConn));
+    s->Release();
+    EXPECT_EQ(QXAsyncSocketCreate(), nullptr); // no jar, no socket
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AsyncSocketTest, APeerThatResetsTheConnectionIsHeardAsTheEnd) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    close(peer); // a reset, not an orderly close
+    mFds.pop_back();
+    ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return !rec.mDisconnects.empty(); }, kWaitMs));
+    EXPECT_TRUE(KQFailed(rec.mDisconnects[0])) << std::hex << rec.mDisconnects[0] << " receives " << rec.mReceives;
+    s->Release();
+}
+
+} // namespace
