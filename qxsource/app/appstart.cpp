@@ -63,6 +63,8 @@
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/dio/visamgr.h"
+#include "qxsource/publishing/qxasyncsocket.h"
+#include "qxsource/publishing/qxthreadobj.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
 #include "qxsource/exec/eventrt.h"
@@ -611,11 +613,24 @@ MgErr StepNetLibUninit() {
     QnBaseUninit();
     return kMgErrNone;
 }
+// The engine's host classes (socket, thread object) are the component
+// core's from its start to its end.
+MgErr StepKQComInit() {
+    QXHostClassesInstall();
+    return KQComInit();
+}
 MgErr StepKQComUninit() {
     KQComUninit();
+    QXHostClassesUninstall();
     return kMgErrNone;
 }
+// The engine's sockets for the publishing client live inside its lifetime.
+MgErr StepKQTLInit() {
+    const MgErr err = KQTLInit();
+    return err == kMgErrNone ? QXAsyncSocketInit() : err;
+}
 MgErr StepKQTLUninit() {
+    QXAsyncSocketUninit();
     KQTLUninit();
     return kMgErrNone;
 }
@@ -669,8 +684,8 @@ Step gSteps[] = {
     {S, "FileIOInit", &FileIOInit, false, nullptr},
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
     {S, "QnBaseInit", &StepNetLibInit, false, nullptr},
-    {S, "KQComInit", &KQComInit, false, nullptr},
-    {S, "KQTLInit", &KQTLInit, false, nullptr},
+    {S, "KQComInit", &StepKQComInit, false, nullptr},
+    {S, "KQTLInit", &StepKQTLInit, false, nullptr},
     {S, "TLBaseClassInit", nullptr, false, nullptr},
     {S, "ArchiveSettings", &StepArchiveSettings, false, nullptr},
     {S, "InitAppInstanceRecord", &InitAppInstanceRecord, false, nullptr},
