@@ -12,8 +12,12 @@ namespace {
 
 const uint16_t kServerVersions[] = {kQuillonVersionBase, 0x0101};
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 void Put32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -108,7 +112,8 @@ int32_t QnAdmitConnect(const uint8_t* bytes, uint32_t length, const QnProductSet
     return 0;
 }
 
-uint32_t QnWriteConnectedReply(uint8_t* request, const QnConnectRequest& admitted, uint32_t socketId, uint32_t channelId) {
+uint32_t QnWriteConnectedReply(uint8_t* request, const QnConnectRequest& admitted, uint32_t socketId,
+                               uint32_t channelId) {
     request[0] = QUILLON_CONNECTED;
     if (admitted.extended) request[1] |= 0x40;
     Put32(request + 4, socketId);

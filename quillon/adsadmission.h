@@ -68,4 +68,5 @@ int32_t QnAdmitConnect(const uint8_t* bytes, uint32_t length, const QnProductSet
 // 2, bytes 1-3 kept (0x40 set in the extended form), the server socket id at
 // 4, the server channel id at 8 and, extended, the version at 12. The request
 // must hold at least 15 bytes. Returns the reply's size (12 or 14).
-uint32_t QnWriteConnectedReply(uint8_t* request, const QnConnectRequest& admitted, uint32_t socketId, uint32_t channelId);
+uint32_t QnWriteConnectedReply(uint8_t* request, const QnConnectRequest& admitted, uint32_t socketId,
+                               uint32_t channelId);

@@ -62,7 +62,9 @@ Bytes Build(const Req& q, uint32_t* versionsEnd = nullptr) {
 }
 
 uint64_t gMemory = 0;
-uint64_t TestMemory() { return gMemory; }
+uint64_t TestMemory() {
+    return gMemory;
+}
 
 // The platform's memory figure replaced for one scope.
 class MemoryFigure {
@@ -105,30 +107,54 @@ TEST(AdsAdmissionTest, RequestsAreAdmittedOrRefusedWithTheirCode) {
         {"items skipped", with([](Req& q) { q.items = 2; }), &none, 1u << 30, 0, u"Ads/SVC", u"KQ", 0x0101},
         {"no product counts as KQ", with([](Req& q) { q.withProduct = false; }), &kq, 1u << 30, 0, u"Ads/SVC", u"KQ",
          0x0101},
-        {"product accepted in another case", with([](Req& q) { q.product = {0x10, 'k', 'Q', 0}; }), &kq, 1u << 30, 0,
-         u"Ads/SVC", u"kQ", 0x0101},
-        {"any product while none is listed", with([](Req& q) { q.product = {0x18, 'Z', 'Z', 'Z', 0}; }), &none,
-         1u << 30, 0, u"Ads/SVC", u"ZZZ", 0x0101},
+        {"product accepted in another case", with([](Req& q) {
+             q.product = {0x10, 'k', 'Q', 0};
+         }),
+         &kq, 1u << 30, 0, u"Ads/SVC", u"kQ", 0x0101},
+        {"any product while none is listed", with([](Req& q) {
+             q.product = {0x18, 'Z', 'Z', 'Z', 0};
+         }),
+         &none, 1u << 30, 0, u"Ads/SVC", u"ZZZ", 0x0101},
         {"empty name and service", with([](Req& q) { q.name = q.service = ""; }), &none, 1u << 30, 0, u"/", u"KQ",
          0x0101},
-        {"versions in any order", with([](Req& q) { q.versions = {0x0101, 0x0100}; }), &none, 1u << 30, 0,
-         u"Ads/SVC", u"KQ", 0x0101},
-        {"only the base version", with([](Req& q) { q.versions = {0x0100}; }), &none, 1u << 30, 0, u"Ads/SVC",
-         u"KQ", 0x0100},
-        {"product not accepted", with([](Req& q) { q.product = {0x18, 'Z', 'Z', 'Z', 0}; }), &kq, 1u << 30,
-         kQnEFail},
-        {"empty product", with([](Req& q) { q.product = {0, 0}; }), &none, 1u << 30, kQnEFail},
-        {"invalid product header", with([](Req& q) { q.product = {0x1E, 0, 0, 0}; }), &none, 1u << 30, kQnEFail},
-        {"invalid name header", with([](Req& q) { q.rawName = {0x1C, 0, 0, 0}; }), &none, 1u << 30, kQnEFail},
-        {"two-byte header of length 0", with([](Req& q) { q.rawName = {0x04, 0x00, 0}; }), &none, 1u << 30,
-         kQnEFail},
-        {"no shared version", with([](Req& q) { q.versions = {0x0102, 0x0200}; }), &none, 1u << 30, kQnErrMalformed},
+        {"versions in any order", with([](Req& q) {
+             q.versions = {0x0101, 0x0100};
+         }),
+         &none, 1u << 30, 0, u"Ads/SVC", u"KQ", 0x0101},
+        {"only the base version", with([](Req& q) { q.versions = {0x0100}; }), &none, 1u << 30, 0, u"Ads/SVC", u"KQ",
+         0x0100},
+        {"product not accepted", with([](Req& q) {
+             q.product = {0x18, 'Z', 'Z', 'Z', 0};
+         }),
+         &kq, 1u << 30, kQnEFail},
+        {"empty product", with([](Req& q) {
+             q.product = {0, 0};
+         }),
+         &none, 1u << 30, kQnEFail},
+        {"invalid product header", with([](Req& q) {
+             q.product = {0x1E, 0, 0, 0};
+         }),
+         &none, 1u << 30, kQnEFail},
+        {"invalid name header", with([](Req& q) {
+             q.rawName = {0x1C, 0, 0, 0};
+         }),
+         &none, 1u << 30, kQnEFail},
+        {"two-byte header of length 0", with([](Req& q) {
+             q.rawName = {0x04, 0x00, 0};
+         }),
+         &none, 1u << 30, kQnEFail},
+        {"no shared version", with([](Req& q) {
+             q.versions = {0x0102, 0x0200};
+         }),
+         &none, 1u << 30, kQnErrMalformed},
         {"no versions", with([](Req& q) { q.versions = {}; }), &none, 1u << 30, kQnErrMalformed},
         {"low memory, extended", Req{}, &none, kQnAdmitMinMemory - 1, kQnEOutOfMemory},
-        {"low memory, plain", with([](Req& q) { q.extended = false; }), &none, kQnAdmitMinMemory - 1,
-         kQnEOutOfMemory},
+        {"low memory, plain", with([](Req& q) { q.extended = false; }), &none, kQnAdmitMinMemory - 1, kQnEOutOfMemory},
         {"memory at the limit", Req{}, &none, kQnAdmitMinMemory, 0, u"Ads/SVC", u"KQ", 0x0101},
-        {"bad product before low memory", with([](Req& q) { q.product = {0, 0}; }), &none, 0, kQnEFail},
+        {"bad product before low memory", with([](Req& q) {
+             q.product = {0, 0};
+         }),
+         &none, 0, kQnEFail},
     };
     for (const Row& row : rows) {
         MemoryFigure memory(row.memory);
@@ -172,8 +198,9 @@ TEST(AdsAdmissionTest, EveryCutOfARequestIsReadWithoutPassingItsEnd) {
     const QnProductSet none;
     MemoryFigure memory(1u << 30);
     uint32_t versionsEnd = 0;
-    const Bytes full = Build(Req{.items = 1, .name = "Longer ad name", .product = {0x38, 'S', 'e', 'n', 't', 'r', 'e', 'l', 0}},
-                             &versionsEnd);
+    const Bytes full =
+        Build(Req{.items = 1, .name = "Longer ad name", .product = {0x38, 'S', 'e', 'n', 't', 'r', 'e', 'l', 0}},
+              &versionsEnd);
     for (uint32_t n = 0; n <= full.size(); ++n) {
         Bytes d(full.begin(), full.begin() + n);
         QnConnectRequest r;
@@ -193,7 +220,8 @@ TEST(AdsAdmissionTest, MutatedRequestsAreAdmittedOnlyWithAServerVersion) {
     for (int i = 0; i < 3000; ++i) {
         Bytes d = golden;
         const int changes = 1 + int(rng() % 3);
-        for (int c = 0; c < changes; ++c) d[rng() % d.size()] = uint8_t(rng());
+        for (int c = 0; c < changes; ++c)
+            d[rng() % d.size()] = uint8_t(rng());
         if (rng() % 4 == 0) d.resize(rng() % (d.size() + 1));
         QnConnectRequest r;
         const int32_t code = Admit(d, kq, &r);
