@@ -30,13 +30,16 @@ uint32_t ClampWindow(int32_t n) {
 
 // ServerSocket
 
-ServerSocket::ServerSocket(uint32_t peerSocketId, IQnAdvertisement* ad, const std::u16string& name)
-    : QuillonSocket(peerSocketId), mAd(ad), mName(name) {
+ServerSocket::ServerSocket(uint32_t peerSocketId, IQnAdvertisement* ad, const std::u16string& name,
+                           std::shared_ptr<std::atomic<uint32_t>> live)
+    : QuillonSocket(peerSocketId), mAd(ad), mName(name), mLive(std::move(live)) {
     pl::InitializeCriticalSection(&mAdLock);
     if (mAd != nullptr) mAd->AddRef();
+    if (mLive) ++*mLive;
 }
 
 ServerSocket::~ServerSocket() {
+    if (mLive) --*mLive;
     if (mAd != nullptr) mAd->Release();
     pl::DeleteCriticalSection(&mAdLock);
 }
@@ -116,8 +119,12 @@ void QuillonAdsManager::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes,
         if (length >= 4) mSocket->ErrorReply(sender, bytes, code);
         return;
     }
-    Distributor* channel = ChooseChannel(sender, request);
-    if (channel == nullptr) return;
+    int32_t refusal = 0;
+    Distributor* channel = ChooseChannel(sender, request, &refusal);
+    if (channel == nullptr) {
+        if (refusal != 0) mSocket->ErrorReply(sender, bytes, refusal);
+        return;
+    }
     uint32_t socketId = 0;
     int32_t code = Accept(sender, request, channel, &socketId);
     IQnAdvertisement* ad = code == 0 ? FindAd(request.key) : nullptr;
@@ -137,7 +144,8 @@ void QuillonAdsManager::ProcessPacket(QXSockAddrIn sender, const uint8_t* bytes,
     channel->Release();
 }
 
-Distributor* QuillonAdsManager::ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request) {
+Distributor* QuillonAdsManager::ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request,
+                                              int32_t* refusal) {
     const uint32_t address = sender.sin_addr.s_addr;
     const uint16_t port = sender.sin_port;
     Distributor* channel = mSocket->FindDistributor(address, port);
@@ -151,6 +159,10 @@ Distributor* QuillonAdsManager::ChooseChannel(const QXSockAddrIn& sender, const 
     if (channel == nullptr) {
         if (request.newChannel == 0) {
             mSocket->SendDistDisconnect(sender, request.clientChannelId);
+            return nullptr;
+        }
+        if (mSocket->ChannelKeys().size() >= mMaxChannels.load()) {
+            *refusal = kQnEOutOfMemory;
             return nullptr;
         }
         channel = mSocket->GetDistributor(address, port);
@@ -177,7 +189,11 @@ int32_t QuillonAdsManager::Accept(const QXSockAddrIn& sender, const QnConnectReq
     }
     IQnAdvertisement* ad = FindAd(request.key);
     if (ad == nullptr) return kQnEFail;
-    auto* socket = new (std::nothrow) ServerSocket(request.clientSocketId, ad, request.key);
+    if (mLive->load() >= mMaxEnds.load()) {
+        ad->Release();
+        return kQnEOutOfMemory;
+    }
+    auto* socket = new (std::nothrow) ServerSocket(request.clientSocketId, ad, request.key, mLive);
     if (socket == nullptr) {
         ad->Release();
         return kQnEOutOfMemory;

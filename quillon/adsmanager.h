@@ -8,8 +8,10 @@
 // advertisement, whatever key a request names.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/win32.h"
@@ -42,11 +44,18 @@ protected:
     ~IQnAdvertisement() = default;
 };
 
+// Bounds of what the network can make an ads manager hold: live server ends
+// and channels of its transport. A request past either is refused with
+// E_OUTOFMEMORY.
+constexpr uint32_t kQnMaxServerEnds = 4096;
+constexpr uint32_t kQnMaxServerChannels = 1024;
+
 // The server end of one accepted connection.
 class ServerSocket final : public QuillonSocket {
 public:
-    // Holds a reference on ad.
-    ServerSocket(uint32_t peerSocketId, IQnAdvertisement* ad, const std::u16string& name);
+    // Holds a reference on ad; counts itself in live while it exists.
+    ServerSocket(uint32_t peerSocketId, IQnAdvertisement* ad, const std::u16string& name,
+                 std::shared_ptr<std::atomic<uint32_t>> live = nullptr);
     void SetName(const std::u16string& name) { mName = name; }
     // The client's address, when the host table took it.
     void SetClientHost(uint32_t address);
@@ -64,6 +73,7 @@ private:
     uint32_t mClientHost = 0;
     bool mHostAdded = false;
     pl::CRITICAL_SECTION mAdLock;
+    std::shared_ptr<std::atomic<uint32_t>> mLive;
 };
 
 class QuillonAdsManager : public IRealSocketReceiver {
@@ -89,8 +99,13 @@ public:
     void SetCoalescing(bool on) { mCoalescing = on; }
     void SetTransmitWindow(int32_t n) { mTransmitWindow = n; }
     void SetReceiveWindow(int32_t n) { mReceiveWindow = n; }
-    // Tests: the user count.
+    void SetLimits(uint32_t maxEnds, uint32_t maxChannels) {
+        mMaxEnds = maxEnds;
+        mMaxChannels = maxChannels;
+    }
+    // Tests: the user count and the live server ends.
     int32_t Users() const { return mUsers; }
+    uint32_t LiveEnds() const { return mLive->load(); }
 
 protected:
     explicit QuillonAdsManager(RealSocket* socket);
@@ -101,9 +116,9 @@ protected:
     int32_t mUsers = 1;
 
 private:
-    // The admitted request's channel, or null when the request was answered
-    // with QUILLON_DIST_DISCONNECT. The channel comes with a reference.
-    Distributor* ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request);
+    // The admitted request's channel with a reference, or null: answered with
+    // QUILLON_DIST_DISCONNECT, or *refusal set (no more channels).
+    Distributor* ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request, int32_t* refusal);
     // A new socket attached to the channel, or an existing one of the same
     // peer: 0 and its local id, or the refusal code.
     int32_t Accept(const QXSockAddrIn& sender, const QnConnectRequest& request, Distributor* channel,
@@ -115,6 +130,9 @@ private:
     int32_t mTransmitWindow = 10;
     int32_t mReceiveWindow = 10;
     QnProductSet mAccepted;
+    std::shared_ptr<std::atomic<uint32_t>> mLive = std::make_shared<std::atomic<uint32_t>>(0);
+    std::atomic<uint32_t> mMaxEnds{kQnMaxServerEnds};
+    std::atomic<uint32_t> mMaxChannels{kQnMaxServerChannels};
 };
 
 class UniversalAdsManager final : public QuillonAdsManager {

@@ -280,4 +280,43 @@ TEST_F(AdsManagerTest, APrivateManagerAcceptsAnyKeyAndTheSharedOneIsRemadeAfterI
         EXPECT_TRUE(Eventually([&] { return ad->refs.load() == 1; })) << ad->refs;
 }
 
+TEST_F(AdsManagerTest, ServerEndsAndChannelsAreBoundedAgainstAFlood) {
+    TestAd ad(u"Ads/SVC");
+    QuillonAdsManager* m = GetAdsManager(false, &ad, true);
+    ASSERT_NE(m, nullptr);
+    m->SetLimits(2, 1);
+    for (uint32_t s = 1; s <= 2; ++s)
+        ASSERT_EQ(Ask(Connect(true, s, 0xE1, s == 1)).size(), 14u) << s;
+    EXPECT_EQ(m->LiveEnds(), 2u);
+    const Bytes third = Connect(true, 3, 0xE1, 0);
+    EXPECT_EQ(Ask(third), Error(third, kQnEOutOfMemory));
+    EXPECT_EQ(ad.subscribes.load(), 2) << "the refused request reached no provider";
+
+    // A second client address while the one channel allowed is in use.
+    qnraw::Peer other(qnraw::Address(x, 4), 0);
+    ASSERT_TRUE(other.Ok());
+    const Bytes fromOther = Connect(true, 9, 0xF1, 1);
+    ASSERT_TRUE(other.SendTo(engineAddress, qnraw::kPort, fromOther));
+    Bytes answer;
+    for (int i = 0; i < 100; ++i) {
+        qnraw::Datagram d;
+        ASSERT_TRUE(other.Receive(d, 10000));
+        if (!d.bytes.empty() && d.bytes[0] == QUILLON_ERROR) {
+            answer = d.bytes;
+            break;
+        }
+    }
+    EXPECT_EQ(answer, Error(fromOther, kQnEOutOfMemory));
+
+    // Ends that go make room again.
+    ad.ReleaseSockets();
+    ASSERT_TRUE(Eventually([&] { return m->LiveEnds() == 0; }));
+    const Bytes again = Connect(true, 4, 0xE1, 0);
+    EXPECT_EQ(Ask(again).size(), 14u);
+    ad.ReleaseSockets();
+    m->RemoveAd(&ad);
+    m->ReleaseUser();
+    EXPECT_TRUE(Eventually([&] { return ad.refs.load() == 1; }));
+}
+
 } // namespace
