@@ -7,11 +7,14 @@
 #include <new>
 
 #include "platform/sync.h"
+#include "quillon/buffer.h"
 #include "quillon/distributor.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnglobals.h"
 #include "quillon/qnsocket.h"
 #include "quillon/quillonoem.h"
+#include "quillon/uniqueid.h"
 
 namespace {
 
@@ -102,6 +105,41 @@ void QuillonAdsManager::Shutdown() {
         mSocket = nullptr;
     }
     Release();
+}
+
+int32_t QuillonAdsManager::Exchange(uint8_t command, const char16_t* name, const char16_t* service,
+                                    const char16_t* product, const char16_t* version, const uint8_t* attributes,
+                                    uint32_t count, uint32_t waitMs, bool examine) {
+    IQuillonSocket* end = nullptr;
+    const int32_t opened =
+        NewQuillonClientSocket(nullptr, GetHostMachineName(), u"QuillonClassifieds", u"CLASSADS", nullptr, &end);
+    if (opened != 0) return opened;
+    Buffer request;
+    request.Append(&command, 1);
+    const uint16_t port = mSocket != nullptr ? mSocket->LocalPort() : 0;
+    WriteAdRecord(request, name != nullptr ? name : u"", service != nullptr ? service : u"",
+                  AdEntry(port, product, version, attributes, count));
+    int32_t result = end->Send(request, waitMs);
+    Buffer reply;
+    if (result == 0) result = end->Receive(reply, waitMs);
+    if (result == 0 && reply.Size() >= 5 && reply.Data()[0] == ERROR_RSP) {
+        const uint8_t* p = reply.Data() + 1;
+        result = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    }
+    end->Release();
+    return examine ? result : 0;
+}
+
+int32_t QuillonAdsManager::RegisterService(const char16_t* name, const char16_t* service, const char16_t* product,
+                                           const char16_t* version, const uint8_t* attributes, uint32_t count,
+                                           uint32_t waitMs) {
+    return Exchange(PLACE_AD_CMD, name, service, product, version, attributes, count, waitMs, true);
+}
+
+int32_t QuillonAdsManager::UnregisterService(const char16_t* name, const char16_t* service, const char16_t* product,
+                                             const char16_t* version, const uint8_t* attributes, uint32_t count,
+                                             uint32_t waitMs) {
+    return Exchange(PULL_AD_CMD, name, service, product, version, attributes, count, waitMs, false);
 }
 
 void QuillonAdsManager::CloseService(const char16_t* service) {

@@ -44,6 +44,14 @@ protected:
     ~IQnAdvertisement() = default;
 };
 
+// The classified-ads service's requests an ads manager sends, and the
+// first byte of its error reply.
+constexpr uint8_t PLACE_AD_CMD = 1;
+constexpr uint8_t PULL_AD_CMD = 2;
+constexpr uint8_t ERROR_RSP = 0xFF;
+// How long a withdrawal waits for each of its send and reply.
+constexpr uint32_t kQnUnregisterWaitMs = 2000;
+
 // Bounds of what the network can make an ads manager hold: live server ends
 // and channels of its transport. A request past either is refused with
 // E_OUTOFMEMORY.
@@ -92,6 +100,17 @@ public:
     virtual void RemoveAd(IQnAdvertisement* ad) = 0;
 
     void AddUser();
+    // Places the ad with the classified-ads service of this machine, for the
+    // port of this manager's transport: 0, the error of the reply or of the
+    // exchange. The send and the reply each wait at most waitMs.
+    int32_t RegisterService(const char16_t* name, const char16_t* service, const char16_t* product,
+                            const char16_t* version, const uint8_t* attributes, uint32_t count,
+                            uint32_t waitMs = pl::INFINITE);
+    // Pulls the ad again; the reply is not examined: 0 once the service's
+    // end could be made.
+    int32_t UnregisterService(const char16_t* name, const char16_t* service, const char16_t* product,
+                              const char16_t* version, const uint8_t* attributes, uint32_t count,
+                              uint32_t waitMs = kQnUnregisterWaitMs);
     // Reports the closing of a service to every channel with E_ABORT.
     void CloseService(const char16_t* service);
 
@@ -116,6 +135,8 @@ protected:
     int32_t mUsers = 1;
 
 private:
+    int32_t Exchange(uint8_t command, const char16_t* name, const char16_t* service, const char16_t* product,
+                     const char16_t* version, const uint8_t* attributes, uint32_t count, uint32_t waitMs, bool examine);
     // The admitted request's channel with a reference, or null: answered with
     // QUILLON_DIST_DISCONNECT, or *refusal set (no more channels).
     Distributor* ChooseChannel(const QXSockAddrIn& sender, const QnConnectRequest& request, int32_t* refusal);

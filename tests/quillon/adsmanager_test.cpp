@@ -12,6 +12,7 @@
 
 #include "quillon/adsmanager.h"
 #include "quillon/buffer.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnsystem.h"
 #include "quillon_machine.h"
 
@@ -316,6 +317,21 @@ TEST_F(AdsManagerTest, ServerEndsAndChannelsAreBoundedAgainstAFlood) {
     ad.ReleaseSockets();
     m->RemoveAd(&ad);
     m->ReleaseUser();
+    EXPECT_TRUE(Eventually([&] { return ad.refs.load() == 1; }));
+}
+
+TEST_F(AdsManagerTest, AWithdrawalIsBoundedWhenNoClassifiedsServiceAnswers) {
+    TestAd ad(u"Ads/SVC");
+    QuillonAdsManager* m = GetAdsManager(true, &ad, false);
+    ASSERT_NE(m, nullptr);
+    const uint8_t attributes[] = {1, 2, 3};
+    // Nothing serves the classified ads on this machine: the withdrawal gives
+    // up after its bounds and counts as done; a placement reports the failure.
+    EXPECT_EQ(m->UnregisterService(u"Ads", u"SVC", u"KQ", u"1.0", attributes, 3), 0);
+    EXPECT_NE(m->RegisterService(u"Ads", u"SVC", u"KQ", u"1.0", attributes, 3, 300), 0);
+    m->RemoveAd(&ad);
+    m->ReleaseUser();
+    MainSocket::Shutdown();
     EXPECT_TRUE(Eventually([&] { return ad.refs.load() == 1; }));
 }
 
