@@ -43,7 +43,10 @@ bool HandleWaitSet::Wait(uint32_t h, uint32_t ms) {
 // ---- Connection state --------------------------------------------------------------
 
 RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service)
-    : mComputer(computer), mProcess(process), mService(service) {}
+    : mComputer(computer), mProcess(process), mService(service) {
+    mRunEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    mSendEvent = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
+}
 
 RealTimeConn::~RealTimeConn() {
     // Whoever destroys a connection has let its masters move off it; the
@@ -69,6 +72,110 @@ RealTimeConn::~RealTimeConn() {
     queues.swap(mQueues);
     for (auto& entry : queues)
         entry.second->Release();
+    if (mRunEvent != nullptr) pl::CloseHandle(mRunEvent);
+    if (mSendEvent != nullptr) pl::CloseHandle(mSendEvent);
+}
+
+void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
+    int32_t elapsed = 0;
+    if (status == 4) {
+        mLastStatusTime = 0;
+    } else {
+        elapsed = int32_t(uint32_t(timeMs) - uint32_t(mLastStatusTime));
+        mLastStatusTime = timeMs;
+    }
+    switch (status) {
+    case 0:
+        mState = 10;
+        break;
+    case 1:
+        mStatusFlags |= kRtFlagSeekMachine;
+        mState = 11;
+        break;
+    case 2:
+        mStatusFlags &= ~kRtFlagNoMachine;
+        mState = 12;
+        break;
+    case 3:
+        mStatusFlags &= ~kRtFlagNoService;
+        mState = 13;
+        break;
+    case 4:
+        mStatusFlags = 0;
+        mState = 14;
+        break;
+    case 5:
+        mVersionAgreed = false;
+        if (mState == 11) mStatusFlags |= kRtFlagNoMachine;
+        if (mState == 12) mStatusFlags |= kRtFlagNoService;
+        mStatusFlags |= kRtFlagLost;
+        mState = 15;
+        break;
+    default:
+        break;
+    }
+    QnGlobalLock lock(&QnRealTimeLock);
+    if (mState == kRtStatusLost) {
+        if (mConnected && !mClosing) {
+            pl::ResetEvent(mRunEvent);
+            mAttributesDue = true;
+            mBatch = false;
+            mBatchList.clear();
+            std::map<uint32_t, PointMaster*> copy = mPoints;
+            for (auto& entry : copy)
+                entry.second->AddRef();
+            for (auto& entry : copy) {
+                entry.second->OnConnectionLost();
+                entry.second->Release();
+            }
+        }
+        mConnected = false;
+    }
+    NotifyStatus(mState, error, elapsed, mStatusFlags);
+    if (mState == kRtStatusConnected) {
+        mConnected = true;
+        std::map<uint32_t, PointMaster*> copy = mPoints;
+        for (auto& entry : copy)
+            entry.second->AddRef();
+        for (auto& entry : copy) {
+            entry.second->Resubscribe();
+            entry.second->Release();
+        }
+        pl::SetEvent(mRunEvent);
+        pl::SetEvent(mSendEvent);
+        NotifyStatus(kRtStatusAttached, 0, 0, mStatusFlags);
+    }
+}
+
+void RealTimeConn::NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags) {
+    QnGlobalLock lock(&QnRealTimeLock);
+    std::map<uint32_t, PointMaster*> copy = mPoints;
+    for (auto& entry : copy)
+        entry.second->AddRef();
+    for (auto& entry : copy) {
+        entry.second->SetStatusWord(flags);
+        entry.second->ConnectionStatus(code, error, elapsed);
+        entry.second->Release();
+    }
+    if (code == kRtStatusLost && mGate != nullptr) {
+        const int32_t inFlight = __atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE);
+        if (inFlight == 0 && mGate->passEvent != nullptr &&
+            pl::WaitForSingleObject(mGate->passEvent, 0) == pl::WAIT_TIMEOUT) {
+            pl::SetEvent(mGate->flushedEvent);
+            pl::SetEvent(mGate->passEvent);
+        }
+    }
+}
+
+void RealTimeConn::Tick() {
+    QnGlobalLock lock(&QnRealTimeLock);
+    std::map<uint32_t, PointMaster*> copy = mPoints;
+    for (auto& entry : copy)
+        entry.second->AddRef();
+    for (auto& entry : copy) {
+        if (!(entry.second->Flags() & kPmSubscribed)) entry.second->ConnectionStatus(kRtStatusAttached, 0, 1000);
+        entry.second->Release();
+    }
 }
 
 void RealTimeConn::Lock() {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "quillon/buffer.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "quillon/rtpoints/rtmessage.h"
@@ -40,6 +42,22 @@ private:
     std::condition_variable mChanged;
     std::set<uint32_t> mHandles;
 };
+
+// What a real-time client object shares with its connections: the pass
+// event (manual reset, set except while a write block flushes), the flushed
+// event (set once nothing written is in flight) and the count of points
+// with writes in flight (library lock).
+struct RealTimePassGate {
+    pl::HANDLE passEvent = nullptr;
+    pl::HANDLE flushedEvent = nullptr;
+    int32_t writesInFlight = 0;
+};
+
+// Status flags: history of the connect phases since the last connect.
+constexpr uint32_t kRtFlagSeekMachine = 0x20000;
+constexpr uint32_t kRtFlagNoMachine = 0x40000;
+constexpr uint32_t kRtFlagNoService = 0x100000;
+constexpr uint32_t kRtFlagLost = 0x200000;
 
 class RealTimeConn {
 public:
@@ -60,6 +78,29 @@ public:
     bool Closing() const { return mClosing; }
     // Starts connecting a connection just made (the connection end's work).
     virtual void Connect() {}
+
+    // The gate of the owning client object (may be null: then nothing is
+    // signalled to an owner).
+    void SetGate(RealTimePassGate* gate) { mGate = gate; }
+
+    // The connection end's status report (0 idle, 1 to 3 connecting phases,
+    // 4 connected, 5 lost): state 10 + status and the status flags go to
+    // every master; a connect asks every master to subscribe again and
+    // reports 16, a loss drops the subscriptions first.
+    void Status(int32_t status, int32_t error, int32_t timeMs);
+    // Reports (code, error, elapsed) with the status word flags to every
+    // master of the point map; takes the real-time lock.
+    void NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags);
+    // The once-a-second report 16 (increment 1000) to every master that is
+    // not subscribed; takes the real-time lock.
+    void Tick();
+    int32_t State() const { return mState; }
+    uint32_t StatusFlags() const { return mStatusFlags; }
+    bool AttributesDue() const { return mAttributesDue; }
+    // Manual reset: set while connected or closing.
+    pl::HANDLE RunEvent() const { return mRunEvent; }
+    // Automatic reset: set when there is something to send.
+    pl::HANDLE SendEvent() const { return mSendEvent; }
 
     bool Connected() const { return mConnected; }
     void SetConnected(bool connected) { mConnected = connected; }
@@ -128,6 +169,13 @@ private:
     void ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end);
 
     std::u16string mComputer, mProcess, mService;
+    RealTimePassGate* mGate = nullptr;
+    pl::HANDLE mRunEvent = nullptr;
+    pl::HANDLE mSendEvent = nullptr;
+    int32_t mState = 10;
+    uint32_t mStatusFlags = 0;
+    int32_t mLastStatusTime = 0;
+    bool mAttributesDue = true;
     int32_t mUses = 0;
     bool mClosing = false;
     bool mConnected = false;
