@@ -14,6 +14,7 @@
 #include "quillon/packedstring.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnnumber.h"
+#include "quillon/qnthread.h"
 
 // ---- HandleWaitSet -----------------------------------------------------------------
 
@@ -394,40 +395,141 @@ bool RealTimeConn::WriteUnsubscribe(PointMaster* m, Buffer& message, uint16_t* c
     return true;
 }
 
-void RealTimeConn::WritePass(Messages* out) {
-    struct Builder {
-        Buffer* buffer;
-        uint32_t at;
-        uint16_t count;
-    };
-    Builder b[4] = {{&out->subscribe, 0, 0}, {&out->setState, 0, 0}, {&out->modify, 0, 0}, {&out->unsubscribe, 0, 0}};
-    const uint8_t ids[4] = {RTMSG_SUBSCRIBE, RTMSG_SET_STATE, RTMSG_MODIFY, RTMSG_UNSUBSCRIBE};
-    for (int i = 0; i < 4; ++i) {
-        b[i].buffer->Clear();
-        b[i].at = WriteMessageHeader(*b[i].buffer, ids[i]);
-    }
+void RealTimeConn::DrainLists(Buffer* const messages[4], uint16_t* const counts[4]) {
     for (uint32_t slot = 0; slot < mModify.Used(); ++slot) {
         PointMaster* m = mModify.At(slot);
         if (m == nullptr) continue;
         m->mModifySlot = -1;
-        WriteModify(m, *b[2].buffer, &b[2].count);
+        WriteModify(m, *messages[2], counts[2]);
     }
+    mModify.Reset();
     for (uint32_t slot = 0; slot < mWork.Used(); ++slot) {
         PointMaster* m = mWork.At(slot);
         if (m == nullptr) continue;
         m->mWorkSlot = -1;
-        WriteSubscribe(m, *b[0].buffer, &b[0].count);
-        WriteSetState(m, *b[1].buffer, &b[1].count);
-        WriteUnsubscribe(m, *b[3].buffer, &b[3].count);
+        WriteSubscribe(m, *messages[0], counts[0]);
+        WriteSetState(m, *messages[1], counts[1]);
+        WriteUnsubscribe(m, *messages[3], counts[3]);
     }
-    mModify.Reset();
     mWork.Reset();
+}
+
+void RealTimeConn::WritePass(Messages* out) {
+    Buffer* const messages[4] = {&out->subscribe, &out->setState, &out->modify, &out->unsubscribe};
+    const uint8_t ids[4] = {RTMSG_SUBSCRIBE, RTMSG_SET_STATE, RTMSG_MODIFY, RTMSG_UNSUBSCRIBE};
+    uint32_t at[4];
+    uint16_t count[4] = {0, 0, 0, 0};
+    uint16_t* const counts[4] = {&count[0], &count[1], &count[2], &count[3]};
     for (int i = 0; i < 4; ++i) {
-        if (b[i].count == 0)
-            b[i].buffer->Clear();
-        else
-            SetMessageCount(*b[i].buffer, b[i].at, b[i].count);
+        messages[i]->Clear();
+        at[i] = WriteMessageHeader(*messages[i], ids[i]);
     }
+    DrainLists(messages, counts);
+    for (int i = 0; i < 4; ++i) {
+        if (count[i] == 0)
+            messages[i]->Clear();
+        else
+            SetMessageCount(*messages[i], at[i], count[i]);
+    }
+}
+
+// ---- Send passes -------------------------------------------------------------------
+
+MessageBuilder::MessageBuilder(uint8_t messageId) : id(messageId) {
+    countAt = WriteMessageHeader(buffer, id);
+}
+
+void MessageBuilder::Renew() {
+    if (count != 0) {
+        const uint32_t size = buffer.Size();
+        if (size >= peak) {
+            peak = size;
+            lowRuns = 0;
+        } else if (2 * uint64_t(size) < peak) {
+            ++lowRuns;
+        }
+        if (lowRuns > kRtLowRunsBeforeShrink) {
+            buffer.Reset();
+            peak = 0;
+            lowRuns = 0;
+        } else {
+            buffer.Clear();
+        }
+        countAt = WriteMessageHeader(buffer, id);
+        count = 0;
+        return;
+    }
+    if (peak == 0) return;
+    if (++lowRuns > kRtLowRunsBeforeShrink) {
+        buffer.Reset();
+        peak = 0;
+        lowRuns = 0;
+        countAt = WriteMessageHeader(buffer, id);
+    }
+}
+
+namespace {
+
+uint32_t NowMs() {
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+} // namespace
+
+void RealTimeConn::SendMessage(const uint8_t* data, uint32_t size) {
+    (void)data;
+    (void)size;
+}
+
+void RealTimeConn::SendPass() {
+    const uint32_t t0 = NowMs();
+    if (pl::WaitForSingleObject(mSendEvent, mTickRemaining) == pl::WAIT_OBJECT_0) QnThreadYield();
+    const uint32_t elapsed = NowMs() - t0;
+    if (mTickRemaining > elapsed) {
+        mTickRemaining -= elapsed;
+    } else {
+        Tick();
+        mTickRemaining = mTickMs;
+    }
+    if (mGate != nullptr && mGate->passEvent != nullptr) pl::WaitForSingleObject(mGate->passEvent, pl::INFINITE);
+    if (mClosing) {
+        if (mGate != nullptr && mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
+        return;
+    }
+    bool offer = false;
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (!mClosing && mConnected) {
+            if (mVersionAgreed) {
+                Buffer* const messages[4] = {&mBuilders[0].buffer, &mBuilders[1].buffer, &mBuilders[2].buffer,
+                                             &mBuilders[3].buffer};
+                uint16_t* const counts[4] = {&mBuilders[0].count, &mBuilders[1].count, &mBuilders[2].count,
+                                             &mBuilders[3].count};
+                DrainLists(messages, counts);
+            } else {
+                offer = true;
+            }
+        } else if (!mConnected) {
+            mTickRemaining = 0;
+        }
+    }
+    if (mGate != nullptr) {
+        if (__atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 && mGate->flushedEvent != nullptr)
+            pl::SetEvent(mGate->flushedEvent);
+        if (mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
+    }
+    if (offer) {
+        SendMessage(kRtVersionOffer, sizeof kRtVersionOffer);
+        return;
+    }
+    for (MessageBuilder& b : mBuilders) {
+        if (b.count == 0) continue;
+        SetMessageCount(b.buffer, b.countAt, b.count);
+        SendMessage(b.buffer.Data(), b.buffer.Size());
+    }
+    for (MessageBuilder& b : mBuilders)
+        b.Renew();
 }
 
 // ---- Reader ------------------------------------------------------------------------

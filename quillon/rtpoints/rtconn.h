@@ -59,6 +59,30 @@ constexpr uint32_t kRtFlagNoMachine = 0x40000;
 constexpr uint32_t kRtFlagNoService = 0x100000;
 constexpr uint32_t kRtFlagLost = 0x200000;
 
+// The once-a-second tick of the send passes.
+constexpr uint32_t kRtTickMs = 1000;
+// Passes with small messages (or none) after which a message's storage is
+// given back.
+constexpr uint32_t kRtLowRunsBeforeShrink = 100;
+
+// One of the four messages of the send passes with the storage it keeps
+// from pass to pass: storage of the peak size stays while messages keep
+// coming at more than half of it, and is given back after more than 100
+// passes with smaller messages or none.
+struct MessageBuilder {
+    explicit MessageBuilder(uint8_t messageId);
+    // After a pass: the storage policy, then a fresh header when entries
+    // were written (or the storage was given back).
+    void Renew();
+
+    uint8_t id;
+    Buffer buffer;
+    uint32_t countAt = 0;
+    uint16_t count = 0;
+    uint32_t peak = 0;
+    uint32_t lowRuns = 0;
+};
+
 class RealTimeConn {
 public:
     RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service);
@@ -141,6 +165,17 @@ public:
     };
     void WritePass(Messages* out);
 
+    // One send pass as the send thread runs it: waits for the send event at
+    // most until the next tick (the tick reports 16 to the masters not
+    // subscribed), waits for the owner's pass event, then under the
+    // real-time lock empties the lists into the four builders (or, before
+    // the server selected a version, offers versions instead) and sends the
+    // messages that have entries.
+    void SendPass();
+    // The tick length (tests shorten it).
+    void SetTickMs(uint32_t ms) { mTickMs = ms; }
+    const MessageBuilder& Builder(int i) const { return mBuilders[i]; }
+
     // One whole incoming message.
     void Receive(const Buffer& message);
     void Receive(const uint8_t* data, uint32_t size);
@@ -162,9 +197,18 @@ public:
 
 protected:
     // Wakes the send thread.
-    virtual void WakeSender() { ++mWakes; }
+    virtual void WakeSender() {
+        ++mWakes;
+        pl::SetEvent(mSendEvent);
+    }
+    // Sends one message through the connection end (time-out -1, result
+    // not examined).
+    virtual void SendMessage(const uint8_t* data, uint32_t size);
 
 private:
+    // Empties both lists into the four messages (subscribe, set-state,
+    // modify, unsubscribe), adding to their counts.
+    void DrainLists(Buffer* const messages[4], uint16_t* const counts[4]);
     void ReceiveEntries(uint8_t id, const uint8_t* p, const uint8_t* end, uint32_t count);
     void ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end);
 
@@ -176,6 +220,10 @@ private:
     uint32_t mStatusFlags = 0;
     int32_t mLastStatusTime = 0;
     bool mAttributesDue = true;
+    uint32_t mTickMs = kRtTickMs;
+    uint32_t mTickRemaining = 0;
+    MessageBuilder mBuilders[4] = {MessageBuilder(RTMSG_SUBSCRIBE), MessageBuilder(RTMSG_SET_STATE),
+                                   MessageBuilder(RTMSG_MODIFY), MessageBuilder(RTMSG_UNSUBSCRIBE)};
     int32_t mUses = 0;
     bool mClosing = false;
     bool mConnected = false;

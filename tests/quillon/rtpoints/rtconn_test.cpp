@@ -3,6 +3,8 @@
 // what a lost connection tells the owning client object.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "quillon/rtpoints/rtconn.h"
@@ -12,9 +14,38 @@
 namespace {
 
 using rtfixture::Feed;
+using rtgolden::Bytes;
+
+// A connection that keeps what its send passes send.
+class Recording : public RealTimeConn {
+public:
+    using RealTimeConn::RealTimeConn;
+    std::vector<Bytes> sent;
+
+protected:
+    void SendMessage(const uint8_t* data, uint32_t size) override { sent.emplace_back(data, data + size); }
+};
 
 class Conn : public rtfixture::Fixture {
 protected:
+    // Connections that record their messages; every pass ticks at once.
+    void RecordSends() {
+        owner.connected = false;
+        owner.make = [](const std::u16string& c, const std::u16string& p, const std::u16string& s) {
+            auto conn = std::make_unique<Recording>(c, p, s);
+            conn->SetTickMs(0);
+            return std::unique_ptr<RealTimeConn>(std::move(conn));
+        };
+    }
+    static Recording* Rec(RealTimeConn* conn) { return static_cast<Recording*>(conn); }
+    // The message ids of what the passes sent, taken out of the record.
+    static std::vector<int> TakeIds(RealTimeConn* conn) {
+        std::vector<int> ids;
+        for (const Bytes& b : Rec(conn)->sent)
+            ids.push_back(b.at(0));
+        Rec(conn)->sent.clear();
+        return ids;
+    }
     std::vector<int32_t> Codes() const {
         std::vector<int32_t> codes;
         for (const auto& s : sink.statuses)
@@ -128,6 +159,124 @@ TEST_F(Conn, ALossWithNothingInFlightOpensTheOwnersPass) {
         pl::CloseHandle(gate.passEvent);
         pl::CloseHandle(gate.flushedEvent);
     }
+}
+
+TEST_F(Conn, VersionsAreOfferedEveryPassUntilASelectAndOnlyThenArePointsSent) {
+    RecordSends();
+    PointMaster* m = NewMaster();
+    RealTimeConn* conn = Locate(m);
+    Join(m, 1);
+    conn->SendPass(); // not connected: nothing
+    EXPECT_TRUE(Rec(conn)->sent.empty());
+    conn->Status(4, 0, 0);
+    for (int i = 0; i < 3; ++i)
+        conn->SendPass();
+    ASSERT_EQ(Rec(conn)->sent.size(), 3u);
+    for (const Bytes& b : Rec(conn)->sent)
+        EXPECT_EQ(b, rtgolden::kVersionOffer);
+    Rec(conn)->sent.clear();
+    EXPECT_TRUE(m->Pending() & kPendSubscribe); // still listed
+    Feed(conn, rtgolden::kVersionSelect2);
+    conn->SendPass();
+    EXPECT_EQ(TakeIds(conn), std::vector<int>{RTMSG_SUBSCRIBE});
+    conn->SendPass(); // nothing to send: no message
+    EXPECT_TRUE(Rec(conn)->sent.empty());
+}
+
+TEST_F(Conn, OnePassSendsSubscribeSetStateModifyUnsubscribeInThatOrder) {
+    RecordSends();
+    PointMaster* a = NewMaster(u"\\\\plc\\engine\\A");
+    PointMaster* b = NewMaster(u"\\\\plc\\engine\\B");
+    RealTimeConn* conn = Locate(a);
+    conn->Status(4, 0, 0);
+    Feed(conn, rtgolden::kVersionSelect2);
+    Join(a, 1);
+    conn->SendPass();
+    Feed(conn, rtgolden::kSubscribed); // a (hPM 5)
+    Feed(conn, rtgolden::kUpdateAttr); // read and write
+    TakeIds(conn);
+    Locate(b);
+    Join(b, 2);
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        VarData v;
+        v.SetDouble(4);
+        ASSERT_EQ(a->Write(v), 0);
+        a->UpdateWants(kWantTime, 0, false);
+    }
+    conn->SendPass();
+    EXPECT_EQ(TakeIds(conn), (std::vector<int>{RTMSG_SUBSCRIBE, RTMSG_SET_STATE, RTMSG_MODIFY}));
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        a->RequestUnsubscribe();
+    }
+    conn->SendPass();
+    EXPECT_EQ(TakeIds(conn), std::vector<int>{RTMSG_UNSUBSCRIBE});
+}
+
+TEST_F(Conn, AfterAReconnectionVersionsAreOfferedAgainAndPointsSubscribedFirst) {
+    RecordSends();
+    PointMaster* m = NewMaster();
+    RealTimeConn* conn = Locate(m);
+    Join(m, 1);
+    conn->Status(4, 0, 0);
+    Feed(conn, rtgolden::kVersionSelect2);
+    conn->SendPass();
+    Feed(conn, rtgolden::kSubscribed);
+    Feed(conn, rtgolden::kUpdateAttr);
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        VarData v;
+        v.SetDouble(4);
+        ASSERT_EQ(m->Write(v), 0);
+        m->UpdateWants(kWantTime, 0, false);
+    }
+    conn->Status(5, 0, 0);
+    conn->Status(4, 0, 0);
+    TakeIds(conn);
+    conn->SendPass();
+    EXPECT_EQ(TakeIds(conn), std::vector<int>{RTMSG_VERSION_OFFER});
+    Feed(conn, rtgolden::kVersionSelect2);
+    conn->SendPass();
+    EXPECT_EQ(TakeIds(conn), std::vector<int>{RTMSG_SUBSCRIBE});
+}
+
+TEST_F(Conn, AMessagesStorageIsGivenBackAfterMoreThanAHundredSmallPasses) {
+    RecordSends();
+    PointMaster* m = NewMaster();
+    RealTimeConn* conn = Locate(m);
+    Join(m, 1);
+    conn->Status(4, 0, 0);
+    Feed(conn, rtgolden::kVersionSelect2);
+    conn->SendPass();
+    Feed(conn, rtgolden::kSubscribed);
+    Feed(conn, rtgolden::kUpdateAttr);
+    const std::string big(6000, 'x');
+    auto write = [&](const std::string& text) {
+        QnGlobalLock lock(&QnRealTimeLock);
+        VarData v;
+        v.SetText(text.c_str());
+        ASSERT_EQ(m->Write(v), 0);
+    };
+    struct Row {
+        uint32_t smallPasses, emptyPasses;
+        bool kept;
+    } rows[] = {{0, 100, true}, {0, 101, false}, {100, 0, true}, {101, 0, false}, {60, 40, true}, {60, 41, false}};
+    for (const Row& row : rows) {
+        write(big);
+        conn->SendPass();
+        ASSERT_GE(conn->Builder(2).buffer.Capacity(), 6000u);
+        for (uint32_t i = 0; i < row.smallPasses; ++i) {
+            write("small");
+            conn->SendPass();
+        }
+        for (uint32_t i = 0; i < row.emptyPasses; ++i)
+            conn->SendPass();
+        EXPECT_EQ(conn->Builder(2).buffer.Capacity() >= 6000, row.kept) << row.smallPasses << " " << row.emptyPasses;
+        EXPECT_EQ(conn->Builder(2).buffer.Size(), kRtHeaderSize); // a fresh header either way
+    }
+    // The messages sent were whole: the last small one carries its text.
+    EXPECT_EQ(TakeIds(conn).back(), RTMSG_MODIFY);
 }
 
 } // namespace

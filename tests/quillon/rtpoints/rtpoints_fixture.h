@@ -92,7 +92,10 @@ public:
             }
         }
         if (failWith != 0) return failWith;
-        conns.push_back(std::make_unique<RealTimeConn>(computer, process, service));
+        if (make)
+            conns.push_back(make(computer, process, service));
+        else
+            conns.push_back(std::make_unique<RealTimeConn>(computer, process, service));
         conns.back()->SetConnected(connected);
         *out = conns.back().get();
         *created = true;
@@ -103,6 +106,9 @@ public:
     bool connected = true;
     int32_t failWith = 0;
     std::vector<std::unique_ptr<RealTimeConn>> conns;
+    // Makes the connections when set.
+    std::function<std::unique_ptr<RealTimeConn>(const std::u16string&, const std::u16string&, const std::u16string&)>
+        make;
 };
 
 // Masters and points of one test; everything is let go in TearDown in the
