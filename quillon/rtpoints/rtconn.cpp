@@ -11,10 +11,15 @@
 
 #include <chrono>
 
+#include "quillon/mainsocket.h"
 #include "quillon/packedstring.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnnumber.h"
 #include "quillon/qnthread.h"
+#include "quillon/quillonsocket.h"
+#include "quillon/rtpoints/rtstate.h"
+
+#include <new>
 
 // ---- HandleWaitSet -----------------------------------------------------------------
 
@@ -43,13 +48,24 @@ bool HandleWaitSet::Wait(uint32_t h, uint32_t ms) {
 
 // ---- Connection state --------------------------------------------------------------
 
-RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service)
-    : mComputer(computer), mProcess(process), mService(service) {
+RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
+                           QuillonRealTimeState* state, RealTimePassGate* gate)
+    : mComputer(computer), mProcess(process), mService(service), mStateHolder(state), mGate(gate) {
     mRunEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
     mSendEvent = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
 }
 
 RealTimeConn::~RealTimeConn() {
+    if (mSendThread != nullptr) {
+        // Destroyed by its own thread at the end of closing, the thread only
+        // forgets its object (Join does not wait on itself); destroyed by
+        // anyone else, the thread is told to end without touching the table.
+        mStopThread = true;
+        pl::SetEvent(mRunEvent);
+        mSendThread->Join();
+        delete mSendThread;
+        mSendThread = nullptr;
+    }
     // Whoever destroys a connection has let its masters move off it; the
     // masters still in its map are detached here (their queue bindings and
     // slots given back, their use of it dropped) before the maps let go, so
@@ -65,7 +81,7 @@ RealTimeConn::~RealTimeConn() {
         m->mConn = nullptr;
         m->mHMP = 0;
         m->mFlags = uint16_t(m->mFlags & ~kPmSubscribed);
-        Unlock();
+        QnLockedDecrement(&mUses);
     }
     for (auto& entry : points)
         entry.second->Release();
@@ -179,12 +195,158 @@ void RealTimeConn::Tick() {
     }
 }
 
-void RealTimeConn::Lock() {
-    QnLockedIncrement(&mUses);
+int32_t RealTimeConn::QueryInterface(const QnGuid& iid, void** out) {
+    if (out == nullptr) return kQnEInvalidArg;
+    if (iid == kQnIidUnknown || iid == kQnIidUnknownPublished || iid == kQnIidQuillonSocketReceiver) {
+        AddRef();
+        *out = static_cast<IQuillonSocketReceiver*>(this);
+        return 0;
+    }
+    *out = nullptr;
+    return kQnENoInterface;
 }
 
-void RealTimeConn::Unlock() {
-    QnLockedDecrement(&mUses);
+int32_t RealTimeConn::AddRef() {
+    return QnLockedIncrement(&mRefs);
+}
+
+int32_t RealTimeConn::Release() {
+    const int32_t n = QnLockedDecrement(&mRefs);
+    if (n == 0) delete this;
+    return n;
+}
+
+int32_t RealTimeConn::Initialize() {
+    if (mStateHolder != nullptr) mStateHolder->Hold();
+    mSendThread = new (std::nothrow) RealTimeConnSendThread(this);
+    if (mSendThread == nullptr) {
+        if (mStateHolder != nullptr) mStateHolder->Drop();
+        return kRtErrNoThread;
+    }
+    mSendThread->Start(0);
+    return 0;
+}
+
+int32_t RealTimeConn::Connect() {
+    void* session = mStateHolder != nullptr ? mStateHolder->userSession : nullptr;
+    return NewQuillonClientSocket(session, mComputer.c_str(), mProcess.c_str(), mService.c_str(), this, &mSocket);
+}
+
+std::u16string RealTimeConn::GetName() const {
+    return mComputer + u"\\" + mProcess + u"\\" + mService;
+}
+
+int32_t RealTimeConn::SetAttribute(const char16_t* name, const VarData& value) {
+    if (mSocket == nullptr) return kQnENoInterface;
+    IQuillonAttribute* attr = nullptr;
+    const int32_t rc = mSocket->QueryInterface(kQnIidQuillonAttribute, reinterpret_cast<void**>(&attr));
+    if (rc != 0 || attr == nullptr) return rc != 0 ? rc : kQnENoInterface;
+    attr->Set(name, value);
+    attr->Release();
+    return 0;
+}
+
+int32_t RealTimeConn::SetTransmitWinsize(uint32_t n) {
+    VarData v;
+    v.SetDouble(double(n));
+    return SetAttribute(u"TRANSMIT_WINSIZE", v);
+}
+
+int32_t RealTimeConn::SetReceiveWinsize(uint32_t n) {
+    VarData v;
+    v.SetDouble(double(n));
+    return SetAttribute(u"RECEIVE_WINSIZE", v);
+}
+
+int32_t RealTimeConn::SetDisconnectTimeout(uint32_t ms) {
+    VarData v;
+    v.SetDouble(double(ms));
+    return SetAttribute(u"QUILLON_DISCONNECT_TIMEOUT", v);
+}
+
+int32_t RealTimeConn::SetPingTimeout(uint32_t ms) {
+    VarData v;
+    v.SetDouble(double(ms));
+    return SetAttribute(u"QUILLON_PING_TIMEOUT", v);
+}
+
+int32_t RealTimeConn::SetCoalescing(bool on) {
+    VarData v;
+    v.SetBool(on);
+    return SetAttribute(u"QUILLONSOCK_COALESCING", v);
+}
+
+void RealTimeConn::ApplyAttributes() {
+    if (mStateHolder == nullptr) return;
+    const QuillonRealTimeState& s = *mStateHolder;
+    SetTransmitWinsize(s.transmitWindow);
+    SetReceiveWinsize(s.receiveWindow);
+    SetCoalescing(s.coalescing);
+    SetDisconnectTimeout(s.disconnectTimeout);
+    SetPingTimeout(s.pingTimeout);
+}
+
+int32_t RealTimeConn::Lock() {
+    return QnLockedIncrement(&mUses);
+}
+
+int32_t RealTimeConn::Unlock() {
+    const int32_t n = QnLockedDecrement(&mUses);
+    if (n == 1) {
+        QnGlobalLock lock(&QnRealTimeLock);
+        mClosing = true;
+        pl::SetEvent(mRunEvent);
+        pl::SetEvent(mSendEvent);
+    } else if (n == 0) {
+        if (mSocket != nullptr) {
+            // Flush waits at most the end's disconnect timeout.
+            mSocket->Flush();
+            mSocket->Disconnect();
+            mSocket->Release();
+            mSocket = nullptr;
+        }
+        Release();
+    }
+    return n;
+}
+
+// ---- Send thread -------------------------------------------------------------------
+
+void RealTimeConnSendThread::Run() {
+    RealTimeConn* conn = mConn;
+    QuillonRealTimeState* state = conn->mStateHolder;
+    for (;;) {
+        pl::WaitForSingleObject(conn->mRunEvent, pl::INFINITE);
+        if (conn->mStopThread) {
+            if (state != nullptr) state->Drop();
+            return;
+        }
+        if (conn->mClosing) {
+            if (state == nullptr) return;
+            bool closed = false;
+            RealTimeConn* taken = nullptr;
+            {
+                QnGlobalLock stateLock(state->Lock());
+                QnGlobalLock lock(&QnRealTimeLock);
+                if (conn->mClosing) {
+                    closed = true;
+                    taken = state->TakeRealTime(conn->GetName());
+                }
+            }
+            if (!closed) continue;
+            // The table's hold goes back outside both locks: it may flush and
+            // disconnect the socket and destroy the connection (and this
+            // object). Nothing here is touched after it.
+            if (taken != nullptr) taken->Unlock();
+            state->Drop();
+            return;
+        }
+        if (conn->mConnected && conn->mAttributesDue) {
+            conn->ApplyAttributes();
+            conn->mAttributesDue = false;
+        }
+        conn->SendPass();
+    }
 }
 
 uint32_t RealTimeConn::NewHandle() {

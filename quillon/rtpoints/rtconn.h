@@ -25,6 +25,8 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "quillon/buffer.h"
+#include "quillon/qnsocket.h"
+#include "quillon/qnthread.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "quillon/rtpoints/rtmessage.h"
 
@@ -83,10 +85,49 @@ struct MessageBuilder {
     uint32_t lowRuns = 0;
 };
 
-class RealTimeConn {
+class QuillonRealTimeState;
+class RealTimeConn;
+
+constexpr int32_t kRtErrNoThread = int32_t(0x8ABC0034);
+
+// The send thread of one connection.
+class RealTimeConnSendThread : public QnThread {
 public:
-    RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service);
+    explicit RealTimeConnSendThread(RealTimeConn* conn) : mConn(conn) {}
+    void Run() override;
+
+private:
+    RealTimeConn* mConn;
+};
+
+class RealTimeConn : public IQuillonSocketReceiver {
+public:
+    // A connection to computer\process\service for the client object whose
+    // state and pass gate are given (both may be null for a connection that
+    // only reads and writes messages).
+    RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
+                 QuillonRealTimeState* state = nullptr, RealTimePassGate* gate = nullptr);
     virtual ~RealTimeConn();
+
+    // The receiver interface: the base and receiver identifiers answer.
+    int32_t QueryInterface(const QnGuid& iid, void** out) override;
+    int32_t AddRef() override;
+    int32_t Release() override;
+    void Receive(Buffer& message) override { Receive(static_cast<const Buffer&>(message)); }
+
+    // Takes a hold on the state and starts the send thread: 0, or 0x8ABC0034
+    // when no thread object can be made.
+    int32_t Initialize();
+    // The table key computer\process\service.
+    std::u16string GetName() const;
+    // The socket attributes; each answers the error of asking the socket
+    // for its attributes (E_NOINTERFACE without a socket).
+    int32_t SetTransmitWinsize(uint32_t n);
+    int32_t SetReceiveWinsize(uint32_t n);
+    int32_t SetDisconnectTimeout(uint32_t ms);
+    int32_t SetPingTimeout(uint32_t ms);
+    int32_t SetCoalescing(bool on);
+    IQuillonSocket* Socket() const { return mSocket; }
     RealTimeConn(const RealTimeConn&) = delete;
     RealTimeConn& operator=(const RealTimeConn&) = delete;
 
@@ -94,14 +135,18 @@ public:
     const std::u16string& Process() const { return mProcess; }
     const std::u16string& Service() const { return mService; }
 
-    // Uses held by masters and queues.
-    void Lock();
-    void Unlock();
+    // Holds of the table, the masters and the queues; both answer the new
+    // count. When only one hold is left (the table's) the connection closes:
+    // its send thread takes it out of the table. The last one flushes and
+    // disconnects the socket and drops the creation's reference.
+    int32_t Lock();
+    int32_t Unlock();
     int32_t Uses() const { return __atomic_load_n(&mUses, __ATOMIC_ACQUIRE); }
     void SetClosing(bool closing) { mClosing = closing; }
     bool Closing() const { return mClosing; }
-    // Starts connecting a connection just made (the connection end's work).
-    virtual void Connect() {}
+    // Makes the connection end, which connects and reconnects on its own:
+    // its result (E_INVALIDARG for an empty computer name).
+    virtual int32_t Connect();
 
     // The gate of the owning client object (may be null: then nothing is
     // signalled to an owner).
@@ -111,7 +156,7 @@ public:
     // 4 connected, 5 lost): state 10 + status and the status flags go to
     // every master; a connect asks every master to subscribe again and
     // reports 16, a loss drops the subscriptions first.
-    void Status(int32_t status, int32_t error, int32_t timeMs);
+    void Status(int32_t status, int32_t error, int32_t timeMs) override;
     // Reports (code, error, elapsed) with the status word flags to every
     // master of the point map; takes the real-time lock.
     void NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags);
@@ -209,11 +254,20 @@ private:
     // Empties both lists into the four messages (subscribe, set-state,
     // modify, unsubscribe), adding to their counts.
     void DrainLists(Buffer* const messages[4], uint16_t* const counts[4]);
+    friend class RealTimeConnSendThread;
+    // Applies the state's socket settings.
+    void ApplyAttributes();
+    int32_t SetAttribute(const char16_t* name, const VarData& value);
     void ReceiveEntries(uint8_t id, const uint8_t* p, const uint8_t* end, uint32_t count);
     void ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end);
 
     std::u16string mComputer, mProcess, mService;
-    RealTimePassGate* mGate = nullptr;
+    QuillonRealTimeState* mStateHolder;
+    RealTimePassGate* mGate;
+    int32_t mRefs = 1;
+    IQuillonSocket* mSocket = nullptr;
+    RealTimeConnSendThread* mSendThread = nullptr;
+    bool mStopThread = false;
     pl::HANDLE mRunEvent = nullptr;
     pl::HANDLE mSendEvent = nullptr;
     int32_t mState = 10;

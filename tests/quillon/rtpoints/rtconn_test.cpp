@@ -3,11 +3,18 @@
 // what a lost connection tells the owning client object.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quillon/quillonsocket.h"
 #include "quillon/rtpoints/rtconn.h"
+#include "quillon/rtpoints/rtstate.h"
 #include "tests/quillon/rtpoints/rtpoints_fixture.h"
 #include "tests/quillon/rtpoints/rtpoints_golden.h"
 
@@ -17,9 +24,9 @@ using rtfixture::Feed;
 using rtgolden::Bytes;
 
 // A connection that keeps what its send passes send.
-class Recording : public RealTimeConn {
+class Recording : public rtfixture::LocalConn {
 public:
-    using RealTimeConn::RealTimeConn;
+    using LocalConn::LocalConn;
     std::vector<Bytes> sent;
 
 protected:
@@ -277,6 +284,125 @@ TEST_F(Conn, AMessagesStorageIsGivenBackAfterMoreThanAHundredSmallPasses) {
     }
     // The messages sent were whole: the last small one carries its text.
     EXPECT_EQ(TakeIds(conn).back(), RTMSG_MODIFY);
+}
+
+// A connection whose sends and end another thread may watch.
+class Watched : public rtfixture::LocalConn {
+public:
+    Watched(bool* gone, QuillonRealTimeState* state = nullptr, RealTimePassGate* gate = nullptr)
+        : LocalConn(u"plc", u"engine", u"svc", state, gate), mGone(gone) {}
+    ~Watched() override { __atomic_store_n(mGone, true, __ATOMIC_RELEASE); }
+    // Waits (bounded) until a message with this id was sent.
+    bool WaitSent(uint8_t id) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mSent.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const Bytes& b : mMessages)
+                if (!b.empty() && b[0] == id) return true;
+            return false;
+        });
+    }
+
+protected:
+    void SendMessage(const uint8_t* data, uint32_t size) override {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mMessages.emplace_back(data, data + size);
+        }
+        mSent.notify_all();
+    }
+
+private:
+    bool* mGone;
+    std::mutex mLock;
+    std::condition_variable mSent;
+    std::vector<Bytes> mMessages;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+TEST(ConnLife, TheReceiverAnswersItsTwoIdentifiersOnly) {
+    bool gone = false;
+    Watched* conn = new Watched(&gone);
+    void* out = nullptr;
+    EXPECT_EQ(conn->QueryInterface(kQnIidQuillonSocketReceiver, &out), 0);
+    EXPECT_EQ(out, static_cast<IQuillonSocketReceiver*>(conn));
+    EXPECT_EQ(conn->QueryInterface(kQnIidUnknownPublished, &out), 0);
+    EXPECT_EQ(conn->QueryInterface(kQnIidQuillonAttribute, &out), kQnENoInterface);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(conn->Release(), 2);
+    EXPECT_EQ(conn->Release(), 1);
+    EXPECT_EQ(conn->GetName(), u"plc\\engine\\svc");
+    EXPECT_EQ(conn->SetTransmitWinsize(5), kQnENoInterface); // no connection end yet
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(conn->Release(), 0);
+    EXPECT_TRUE(gone);
+}
+
+TEST(ConnLife, TheFirstUnlockToOneStartsClosingAndTheLastTearsDown) {
+    bool gone = false;
+    Watched* conn = new Watched(&gone);
+    EXPECT_EQ(conn->Lock(), 1);
+    EXPECT_EQ(conn->Lock(), 2);
+    EXPECT_EQ(conn->Unlock(), 1);
+    EXPECT_TRUE(conn->Closing());
+    EXPECT_EQ(pl::WaitForSingleObject(conn->RunEvent(), 0), pl::WAIT_OBJECT_0);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(conn->Unlock(), 0);
+    EXPECT_TRUE(gone);
+}
+
+TEST(ConnLife, TheSendThreadServesTheConnectionThenTakesItOutOfTheTable) {
+    QuillonRealTimeState* state = new QuillonRealTimeState();
+    RealTimePassGate gate;
+    gate.passEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
+    gate.flushedEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    bool gone = false;
+    Watched* conn = new Watched(&gone, state, &gate);
+    ASSERT_EQ(conn->Initialize(), 0);
+    EXPECT_EQ(state->Life(), 2);
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        state->InsertRealTime(conn->GetName(), conn);
+    }
+    EXPECT_EQ(pl::WaitForSingleObject(state->RealTimeEmpty(), 0), pl::WAIT_TIMEOUT);
+    conn->Lock(); // a master's hold
+    conn->Status(4, 0, 0);
+    EXPECT_TRUE(conn->WaitSent(RTMSG_VERSION_OFFER));
+    // The flushed event follows a pass with nothing in flight.
+    EXPECT_EQ(pl::WaitForSingleObject(gate.flushedEvent, 10000), pl::WAIT_OBJECT_0);
+    conn->Unlock(); // the master goes: only the table holds it
+    EXPECT_EQ(pl::WaitForSingleObject(state->RealTimeEmpty(), 10000), pl::WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitUntil([&] { return __atomic_load_n(&gone, __ATOMIC_ACQUIRE); }));
+    EXPECT_TRUE(WaitUntil([&] { return state->Life() == 1; }));
+    state->Drop();
+    pl::CloseHandle(gate.passEvent);
+    pl::CloseHandle(gate.flushedEvent);
+}
+
+TEST(ConnLife, AConnectionDestroyedByItsOwnerEndsItsThreadAndGivesBackTheState) {
+    QuillonRealTimeState* state = new QuillonRealTimeState();
+    bool gone = false;
+    RealTimeConn* conn = new rtfixture::LocalConn(u"plc", u"engine", u"svc", state);
+    ASSERT_EQ(conn->Initialize(), 0);
+    conn->Release();
+    EXPECT_TRUE(WaitUntil([&] { return state->Life() == 1; }));
+    state->Drop();
+    (void)gone;
+}
+
+TEST(ConnLife, TableKeysCompareWithoutRegardToCase) {
+    QnKeyLess less;
+    EXPECT_FALSE(less(u"PLC\\Engine\\Svc", u"plc\\engine\\svc"));
+    EXPECT_FALSE(less(u"plc\\engine\\svc", u"PLC\\Engine\\Svc"));
+    EXPECT_TRUE(less(u"plc\\a", u"PLC\\B"));
+    EXPECT_FALSE(less(u"\u00C9", u"\u00E9"));
+    EXPECT_TRUE(less(u"\u00D7", u"\u00F7")); // the two signs are not letters
 }
 
 } // namespace
