@@ -4,6 +4,7 @@
 
 #include "platform/threads.h"
 #include "quillon/qnbase.h"
+#include "quillon/rtpoints/pmconn.h"
 #include "quillon/rtpoints/rtconn.h"
 
 namespace {
@@ -28,10 +29,12 @@ bool QnKeyLess::operator()(const std::u16string& a, const std::u16string& b) con
 QuillonRealTimeState::QuillonRealTimeState(void* session) : userSession(session) {
     pl::InitializeCriticalSection(&mLock);
     mRealTimeEmpty = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
+    mProcManEmpty = pl::CreateEventA(nullptr, pl::TRUE, pl::TRUE, nullptr);
 }
 
 QuillonRealTimeState::~QuillonRealTimeState() {
     if (mRealTimeEmpty != nullptr) pl::CloseHandle(mRealTimeEmpty);
+    if (mProcManEmpty != nullptr) pl::CloseHandle(mProcManEmpty);
     pl::DeleteCriticalSection(&mLock);
 }
 
@@ -60,5 +63,25 @@ RealTimeConn* QuillonRealTimeState::TakeRealTime(const std::u16string& key) {
     RealTimeConn* conn = it->second;
     mRealTime.erase(it);
     if (mRealTime.empty()) pl::SetEvent(mRealTimeEmpty);
+    return conn;
+}
+
+ProcManConn* QuillonRealTimeState::FindProcMan(const std::u16string& key) const {
+    auto it = mProcMan.find(key);
+    return it != mProcMan.end() ? it->second : nullptr;
+}
+
+void QuillonRealTimeState::InsertProcMan(const std::u16string& key, ProcManConn* conn) {
+    if (!mProcMan.emplace(key, conn).second) return;
+    conn->LockUses();
+    pl::ResetEvent(mProcManEmpty);
+}
+
+ProcManConn* QuillonRealTimeState::TakeProcMan(const std::u16string& key) {
+    auto it = mProcMan.find(key);
+    if (it == mProcMan.end()) return nullptr;
+    ProcManConn* conn = it->second;
+    mProcMan.erase(it);
+    if (mProcMan.empty()) pl::SetEvent(mProcManEmpty);
     return conn;
 }

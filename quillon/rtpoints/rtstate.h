@@ -10,6 +10,7 @@
 #include "platform/sync.h"
 
 class RealTimeConn;
+class ProcManConn;
 
 // Table keys compare without regard to case.
 struct QnKeyLess {
@@ -39,6 +40,13 @@ public:
     // Manual reset: signalled while the real-time table is empty.
     pl::HANDLE RealTimeEmpty() const { return mRealTimeEmpty; }
 
+    // The process-manager connection table (the state's lock), likewise.
+    ProcManConn* FindProcMan(const std::u16string& key) const;
+    void InsertProcMan(const std::u16string& key, ProcManConn* conn);
+    ProcManConn* TakeProcMan(const std::u16string& key);
+    size_t ProcManCount() const { return mProcMan.size(); }
+    pl::HANDLE ProcManEmpty() const { return mProcManEmpty; }
+
     pl::CRITICAL_SECTION* Lock() { return &mLock; }
 
     void* userSession;
@@ -56,5 +64,7 @@ private:
     int32_t mLife = 1;
     pl::HANDLE mRealTimeEmpty;
     std::map<std::u16string, RealTimeConn*, QnKeyLess> mRealTime;
+    pl::HANDLE mProcManEmpty;
+    std::map<std::u16string, ProcManConn*, QnKeyLess> mProcMan;
     pl::CRITICAL_SECTION mLock;
 };
