@@ -4,8 +4,12 @@
 // while names wait.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillon/packedstring.h"
@@ -292,6 +296,60 @@ TEST_F(PM, ADyingMasterIsLetGoByTheSecondIdlePass) {
         EXPECT_EQ(pm->FindPointMaster(u"Tank"), nullptr);
     }
     m->Release();
+}
+
+// A connection whose thread runs: sends are kept under a lock and waited
+// for by the test.
+class ThreadedPM : public ProcManConn {
+public:
+    ThreadedPM(QuillonRealTimeState* state, bool* gone) : ProcManConn(state, u"plc", u"engine"), mGone(gone) {}
+    ~ThreadedPM() override { __atomic_store_n(mGone, true, __ATOMIC_RELEASE); }
+    int32_t Connect() override { return 0; }
+    // Waits (bounded) for the n-th message.
+    bool WaitSends(size_t n) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, std::chrono::seconds(20), [&] { return mSent.size() >= n; });
+    }
+
+protected:
+    void SendMessage(const uint8_t* data, uint32_t size) override {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mSent.emplace_back(data, data + size);
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    bool* mGone;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<Bytes> mSent;
+};
+
+TEST(PMThread, NamesLeaveOnceConnectedAreResentAndTheConnectionLeavesTheTableWhenUnused) {
+    QuillonRealTimeState* state = new QuillonRealTimeState();
+    state->minCachingTime = 50;
+    bool gone = false;
+    ThreadedPM* pm = new ThreadedPM(state, &gone);
+    pm->SetNamesWaitMs(20);
+    ASSERT_EQ(pm->Initialize(), 0);
+    {
+        QnGlobalLock lock(state->Lock());
+        state->InsertProcMan(pm->GetName(), pm);
+    }
+    pm->LockUses(); // a master's use
+    pm->LocateNew(u"Tank");
+    pm->Status(4, 0, 0);
+    EXPECT_TRUE(pm->WaitSends(1)); // the new name
+    EXPECT_TRUE(pm->WaitSends(2)); // five names waits later: the full resend
+    pm->UnlockUses();              // only the table's use is left
+    EXPECT_EQ(pl::WaitForSingleObject(state->ProcManEmpty(), 20000), pl::WAIT_OBJECT_0);
+    for (int i = 0; i < 4000 && !(__atomic_load_n(&gone, __ATOMIC_ACQUIRE) && state->Life() == 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(__atomic_load_n(&gone, __ATOMIC_ACQUIRE));
+    EXPECT_EQ(state->Life(), 1);
+    state->Drop();
 }
 
 } // namespace
