@@ -19,6 +19,13 @@
 
 namespace {
 
+// A connection without a connection end.
+class LocalConn : public RealTimeConn {
+public:
+    using RealTimeConn::RealTimeConn;
+    int32_t Connect() override { return 0; }
+};
+
 class CountingSink : public PointSink {
 public:
     void OnDataChange(int32_t, uint32_t flags, const VarData& value, int32_t, int64_t) override {
@@ -47,7 +54,8 @@ public:
                            RealTimeConn** out, bool* created) override {
         *created = conn == nullptr;
         if (!conn) {
-            conn = std::make_unique<RealTimeConn>(computer, process, service);
+            conn = std::make_unique<LocalConn>(computer, process, service);
+            conn->Lock(); // as a table holds it
             conn->SetConnected(true);
         }
         *out = conn.get();

@@ -11,9 +11,15 @@
 
 #include <chrono>
 
+#include "quillon/mainsocket.h"
 #include "quillon/packedstring.h"
 #include "quillon/qnbase.h"
 #include "quillon/qnnumber.h"
+#include "quillon/qnthread.h"
+#include "quillon/quillonsocket.h"
+#include "quillon/rtpoints/rtstate.h"
+
+#include <new>
 
 // ---- HandleWaitSet -----------------------------------------------------------------
 
@@ -42,10 +48,24 @@ bool HandleWaitSet::Wait(uint32_t h, uint32_t ms) {
 
 // ---- Connection state --------------------------------------------------------------
 
-RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service)
-    : mComputer(computer), mProcess(process), mService(service) {}
+RealTimeConn::RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
+                           QuillonRealTimeState* state, RealTimePassGate* gate)
+    : mComputer(computer), mProcess(process), mService(service), mStateHolder(state), mGate(gate) {
+    mRunEvent = pl::CreateEventA(nullptr, pl::TRUE, pl::FALSE, nullptr);
+    mSendEvent = pl::CreateEventA(nullptr, pl::FALSE, pl::FALSE, nullptr);
+}
 
 RealTimeConn::~RealTimeConn() {
+    if (mSendThread != nullptr) {
+        // Destroyed by its own thread at the end of closing, the thread only
+        // forgets its object (Join does not wait on itself); destroyed by
+        // anyone else, the thread is told to end without touching the table.
+        mStopThread = true;
+        pl::SetEvent(mRunEvent);
+        mSendThread->Join();
+        delete mSendThread;
+        mSendThread = nullptr;
+    }
     // Whoever destroys a connection has let its masters move off it; the
     // masters still in its map are detached here (their queue bindings and
     // slots given back, their use of it dropped) before the maps let go, so
@@ -61,7 +81,7 @@ RealTimeConn::~RealTimeConn() {
         m->mConn = nullptr;
         m->mHMP = 0;
         m->mFlags = uint16_t(m->mFlags & ~kPmSubscribed);
-        Unlock();
+        QnLockedDecrement(&mUses);
     }
     for (auto& entry : points)
         entry.second->Release();
@@ -69,14 +89,264 @@ RealTimeConn::~RealTimeConn() {
     queues.swap(mQueues);
     for (auto& entry : queues)
         entry.second->Release();
+    if (mRunEvent != nullptr) pl::CloseHandle(mRunEvent);
+    if (mSendEvent != nullptr) pl::CloseHandle(mSendEvent);
 }
 
-void RealTimeConn::Lock() {
-    QnLockedIncrement(&mUses);
+void RealTimeConn::Status(int32_t status, int32_t error, int32_t timeMs) {
+    int32_t elapsed = 0;
+    if (status == 4) {
+        mLastStatusTime = 0;
+    } else {
+        elapsed = int32_t(uint32_t(timeMs) - uint32_t(mLastStatusTime));
+        mLastStatusTime = timeMs;
+    }
+    switch (status) {
+    case 0:
+        mState = 10;
+        break;
+    case 1:
+        mStatusFlags |= kRtFlagSeekMachine;
+        mState = 11;
+        break;
+    case 2:
+        mStatusFlags &= ~kRtFlagNoMachine;
+        mState = 12;
+        break;
+    case 3:
+        mStatusFlags &= ~kRtFlagNoService;
+        mState = 13;
+        break;
+    case 4:
+        mStatusFlags = 0;
+        mState = 14;
+        break;
+    case 5:
+        mVersionAgreed = false;
+        if (mState == 11) mStatusFlags |= kRtFlagNoMachine;
+        if (mState == 12) mStatusFlags |= kRtFlagNoService;
+        mStatusFlags |= kRtFlagLost;
+        mState = 15;
+        break;
+    default:
+        break;
+    }
+    QnGlobalLock lock(&QnRealTimeLock);
+    if (mState == kRtStatusLost) {
+        if (mConnected && !mClosing) {
+            pl::ResetEvent(mRunEvent);
+            mAttributesDue = true;
+            mBatch = false;
+            mBatchList.clear();
+            std::map<uint32_t, PointMaster*> copy = mPoints;
+            for (auto& entry : copy)
+                entry.second->AddRef();
+            for (auto& entry : copy) {
+                entry.second->OnConnectionLost();
+                entry.second->Release();
+            }
+        }
+        mConnected = false;
+    }
+    NotifyStatus(mState, error, elapsed, mStatusFlags);
+    if (mState == kRtStatusConnected) {
+        mConnected = true;
+        std::map<uint32_t, PointMaster*> copy = mPoints;
+        for (auto& entry : copy)
+            entry.second->AddRef();
+        for (auto& entry : copy) {
+            entry.second->Resubscribe();
+            entry.second->Release();
+        }
+        pl::SetEvent(mRunEvent);
+        pl::SetEvent(mSendEvent);
+        NotifyStatus(kRtStatusAttached, 0, 0, mStatusFlags);
+    }
 }
 
-void RealTimeConn::Unlock() {
-    QnLockedDecrement(&mUses);
+void RealTimeConn::NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags) {
+    QnGlobalLock lock(&QnRealTimeLock);
+    std::map<uint32_t, PointMaster*> copy = mPoints;
+    for (auto& entry : copy)
+        entry.second->AddRef();
+    for (auto& entry : copy) {
+        entry.second->SetStatusWord(flags);
+        entry.second->ConnectionStatus(code, error, elapsed);
+        entry.second->Release();
+    }
+    if (code == kRtStatusLost && mGate != nullptr) {
+        const int32_t inFlight = __atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE);
+        if (inFlight == 0 && mGate->passEvent != nullptr &&
+            pl::WaitForSingleObject(mGate->passEvent, 0) == pl::WAIT_TIMEOUT) {
+            pl::SetEvent(mGate->flushedEvent);
+            pl::SetEvent(mGate->passEvent);
+        }
+    }
+}
+
+void RealTimeConn::Tick() {
+    QnGlobalLock lock(&QnRealTimeLock);
+    std::map<uint32_t, PointMaster*> copy = mPoints;
+    for (auto& entry : copy)
+        entry.second->AddRef();
+    for (auto& entry : copy) {
+        if (!(entry.second->Flags() & kPmSubscribed)) entry.second->ConnectionStatus(kRtStatusAttached, 0, 1000);
+        entry.second->Release();
+    }
+}
+
+int32_t RealTimeConn::QueryInterface(const QnGuid& iid, void** out) {
+    if (out == nullptr) return kQnEInvalidArg;
+    if (iid == kQnIidUnknown || iid == kQnIidUnknownPublished || iid == kQnIidQuillonSocketReceiver) {
+        AddRef();
+        *out = static_cast<IQuillonSocketReceiver*>(this);
+        return 0;
+    }
+    *out = nullptr;
+    return kQnENoInterface;
+}
+
+int32_t RealTimeConn::AddRef() {
+    return QnLockedIncrement(&mRefs);
+}
+
+int32_t RealTimeConn::Release() {
+    const int32_t n = QnLockedDecrement(&mRefs);
+    if (n == 0) delete this;
+    return n;
+}
+
+int32_t RealTimeConn::Initialize() {
+    if (mStateHolder != nullptr) mStateHolder->Hold();
+    mSendThread = new (std::nothrow) RealTimeConnSendThread(this);
+    if (mSendThread == nullptr) {
+        if (mStateHolder != nullptr) mStateHolder->Drop();
+        return kRtErrNoThread;
+    }
+    mSendThread->Start(0);
+    return 0;
+}
+
+int32_t RealTimeConn::Connect() {
+    void* session = mStateHolder != nullptr ? mStateHolder->userSession : nullptr;
+    return NewQuillonClientSocket(session, mComputer.c_str(), mProcess.c_str(), mService.c_str(), this, &mSocket);
+}
+
+std::u16string RealTimeConn::GetName() const {
+    return mComputer + u"\\" + mProcess + u"\\" + mService;
+}
+
+int32_t RealTimeConn::SetAttribute(const char16_t* name, const VarData& value) {
+    if (mSocket == nullptr) return kQnENoInterface;
+    IQuillonAttribute* attr = nullptr;
+    const int32_t rc = mSocket->QueryInterface(kQnIidQuillonAttribute, reinterpret_cast<void**>(&attr));
+    if (rc != 0 || attr == nullptr) return rc != 0 ? rc : kQnENoInterface;
+    attr->Set(name, value);
+    attr->Release();
+    return 0;
+}
+
+int32_t RealTimeConn::SetTransmitWinsize(uint32_t n) {
+    VarData v;
+    v.SetDouble(double(n));
+    return SetAttribute(u"TRANSMIT_WINSIZE", v);
+}
+
+int32_t RealTimeConn::SetReceiveWinsize(uint32_t n) {
+    VarData v;
+    v.SetDouble(double(n));
+    return SetAttribute(u"RECEIVE_WINSIZE", v);
+}
+
+int32_t RealTimeConn::SetDisconnectTimeout(uint32_t ms) {
+    VarData v;
+    v.SetDouble(double(ms));
+    return SetAttribute(u"QUILLON_DISCONNECT_TIMEOUT", v);
+}
+
+int32_t RealTimeConn::SetPingTimeout(uint32_t ms) {
+    VarData v;
+    v.SetDouble(double(ms));
+    return SetAttribute(u"QUILLON_PING_TIMEOUT", v);
+}
+
+int32_t RealTimeConn::SetCoalescing(bool on) {
+    VarData v;
+    v.SetBool(on);
+    return SetAttribute(u"QUILLONSOCK_COALESCING", v);
+}
+
+void RealTimeConn::ApplyAttributes() {
+    if (mStateHolder == nullptr) return;
+    const QuillonRealTimeState& s = *mStateHolder;
+    SetTransmitWinsize(s.transmitWindow);
+    SetReceiveWinsize(s.receiveWindow);
+    SetCoalescing(s.coalescing);
+    SetDisconnectTimeout(s.disconnectTimeout);
+    SetPingTimeout(s.pingTimeout);
+}
+
+int32_t RealTimeConn::Lock() {
+    return QnLockedIncrement(&mUses);
+}
+
+int32_t RealTimeConn::Unlock() {
+    const int32_t n = QnLockedDecrement(&mUses);
+    if (n == 1) {
+        QnGlobalLock lock(&QnRealTimeLock);
+        mClosing = true;
+        pl::SetEvent(mRunEvent);
+        pl::SetEvent(mSendEvent);
+    } else if (n == 0) {
+        if (mSocket != nullptr) {
+            // Flush waits at most the end's disconnect timeout.
+            mSocket->Flush();
+            mSocket->Disconnect();
+            mSocket->Release();
+            mSocket = nullptr;
+        }
+        Release();
+    }
+    return n;
+}
+
+// ---- Send thread -------------------------------------------------------------------
+
+void RealTimeConnSendThread::Run() {
+    RealTimeConn* conn = mConn;
+    QuillonRealTimeState* state = conn->mStateHolder;
+    for (;;) {
+        pl::WaitForSingleObject(conn->mRunEvent, pl::INFINITE);
+        if (conn->mStopThread) {
+            if (state != nullptr) state->Drop();
+            return;
+        }
+        if (conn->mClosing) {
+            if (state == nullptr) return;
+            bool closed = false;
+            RealTimeConn* taken = nullptr;
+            {
+                QnGlobalLock stateLock(state->Lock());
+                QnGlobalLock lock(&QnRealTimeLock);
+                if (conn->mClosing) {
+                    closed = true;
+                    taken = state->TakeRealTime(conn->GetName());
+                }
+            }
+            if (!closed) continue;
+            // The table's hold goes back outside both locks: it may flush and
+            // disconnect the socket and destroy the connection (and this
+            // object). Nothing here is touched after it.
+            if (taken != nullptr) taken->Unlock();
+            state->Drop();
+            return;
+        }
+        if (conn->mConnected && conn->mAttributesDue) {
+            conn->ApplyAttributes();
+            conn->mAttributesDue = false;
+        }
+        conn->SendPass();
+    }
 }
 
 uint32_t RealTimeConn::NewHandle() {
@@ -287,40 +557,141 @@ bool RealTimeConn::WriteUnsubscribe(PointMaster* m, Buffer& message, uint16_t* c
     return true;
 }
 
-void RealTimeConn::WritePass(Messages* out) {
-    struct Builder {
-        Buffer* buffer;
-        uint32_t at;
-        uint16_t count;
-    };
-    Builder b[4] = {{&out->subscribe, 0, 0}, {&out->setState, 0, 0}, {&out->modify, 0, 0}, {&out->unsubscribe, 0, 0}};
-    const uint8_t ids[4] = {RTMSG_SUBSCRIBE, RTMSG_SET_STATE, RTMSG_MODIFY, RTMSG_UNSUBSCRIBE};
-    for (int i = 0; i < 4; ++i) {
-        b[i].buffer->Clear();
-        b[i].at = WriteMessageHeader(*b[i].buffer, ids[i]);
-    }
+void RealTimeConn::DrainLists(Buffer* const messages[4], uint16_t* const counts[4]) {
     for (uint32_t slot = 0; slot < mModify.Used(); ++slot) {
         PointMaster* m = mModify.At(slot);
         if (m == nullptr) continue;
         m->mModifySlot = -1;
-        WriteModify(m, *b[2].buffer, &b[2].count);
+        WriteModify(m, *messages[2], counts[2]);
     }
+    mModify.Reset();
     for (uint32_t slot = 0; slot < mWork.Used(); ++slot) {
         PointMaster* m = mWork.At(slot);
         if (m == nullptr) continue;
         m->mWorkSlot = -1;
-        WriteSubscribe(m, *b[0].buffer, &b[0].count);
-        WriteSetState(m, *b[1].buffer, &b[1].count);
-        WriteUnsubscribe(m, *b[3].buffer, &b[3].count);
+        WriteSubscribe(m, *messages[0], counts[0]);
+        WriteSetState(m, *messages[1], counts[1]);
+        WriteUnsubscribe(m, *messages[3], counts[3]);
     }
-    mModify.Reset();
     mWork.Reset();
+}
+
+void RealTimeConn::WritePass(Messages* out) {
+    Buffer* const messages[4] = {&out->subscribe, &out->setState, &out->modify, &out->unsubscribe};
+    const uint8_t ids[4] = {RTMSG_SUBSCRIBE, RTMSG_SET_STATE, RTMSG_MODIFY, RTMSG_UNSUBSCRIBE};
+    uint32_t at[4];
+    uint16_t count[4] = {0, 0, 0, 0};
+    uint16_t* const counts[4] = {&count[0], &count[1], &count[2], &count[3]};
     for (int i = 0; i < 4; ++i) {
-        if (b[i].count == 0)
-            b[i].buffer->Clear();
-        else
-            SetMessageCount(*b[i].buffer, b[i].at, b[i].count);
+        messages[i]->Clear();
+        at[i] = WriteMessageHeader(*messages[i], ids[i]);
     }
+    DrainLists(messages, counts);
+    for (int i = 0; i < 4; ++i) {
+        if (count[i] == 0)
+            messages[i]->Clear();
+        else
+            SetMessageCount(*messages[i], at[i], count[i]);
+    }
+}
+
+// ---- Send passes -------------------------------------------------------------------
+
+MessageBuilder::MessageBuilder(uint8_t messageId) : id(messageId) {
+    countAt = WriteMessageHeader(buffer, id);
+}
+
+void MessageBuilder::Renew() {
+    if (count != 0) {
+        const uint32_t size = buffer.Size();
+        if (size >= peak) {
+            peak = size;
+            lowRuns = 0;
+        } else if (2 * uint64_t(size) < peak) {
+            ++lowRuns;
+        }
+        if (lowRuns > kRtLowRunsBeforeShrink) {
+            buffer.Reset();
+            peak = 0;
+            lowRuns = 0;
+        } else {
+            buffer.Clear();
+        }
+        countAt = WriteMessageHeader(buffer, id);
+        count = 0;
+        return;
+    }
+    if (peak == 0) return;
+    if (++lowRuns > kRtLowRunsBeforeShrink) {
+        buffer.Reset();
+        peak = 0;
+        lowRuns = 0;
+        countAt = WriteMessageHeader(buffer, id);
+    }
+}
+
+namespace {
+
+uint32_t NowMs() {
+    using namespace std::chrono;
+    return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+} // namespace
+
+void RealTimeConn::SendMessage(const uint8_t* data, uint32_t size) {
+    (void)data;
+    (void)size;
+}
+
+void RealTimeConn::SendPass() {
+    const uint32_t t0 = NowMs();
+    if (pl::WaitForSingleObject(mSendEvent, mTickRemaining) == pl::WAIT_OBJECT_0) QnThreadYield();
+    const uint32_t elapsed = NowMs() - t0;
+    if (mTickRemaining > elapsed) {
+        mTickRemaining -= elapsed;
+    } else {
+        Tick();
+        mTickRemaining = mTickMs;
+    }
+    if (mGate != nullptr && mGate->passEvent != nullptr) pl::WaitForSingleObject(mGate->passEvent, pl::INFINITE);
+    if (mClosing) {
+        if (mGate != nullptr && mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
+        return;
+    }
+    bool offer = false;
+    {
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (!mClosing && mConnected) {
+            if (mVersionAgreed) {
+                Buffer* const messages[4] = {&mBuilders[0].buffer, &mBuilders[1].buffer, &mBuilders[2].buffer,
+                                             &mBuilders[3].buffer};
+                uint16_t* const counts[4] = {&mBuilders[0].count, &mBuilders[1].count, &mBuilders[2].count,
+                                             &mBuilders[3].count};
+                DrainLists(messages, counts);
+            } else {
+                offer = true;
+            }
+        } else if (!mConnected) {
+            mTickRemaining = 0;
+        }
+    }
+    if (mGate != nullptr) {
+        if (__atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 && mGate->flushedEvent != nullptr)
+            pl::SetEvent(mGate->flushedEvent);
+        if (mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
+    }
+    if (offer) {
+        SendMessage(kRtVersionOffer, sizeof kRtVersionOffer);
+        return;
+    }
+    for (MessageBuilder& b : mBuilders) {
+        if (b.count == 0) continue;
+        SetMessageCount(b.buffer, b.countAt, b.count);
+        SendMessage(b.buffer.Data(), b.buffer.Size());
+    }
+    for (MessageBuilder& b : mBuilders)
+        b.Renew();
 }
 
 // ---- Reader ------------------------------------------------------------------------

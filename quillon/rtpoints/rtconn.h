@@ -22,7 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
+#include "platform/threads.h"
 #include "quillon/buffer.h"
+#include "quillon/qnsocket.h"
+#include "quillon/qnthread.h"
 #include "quillon/rtpoints/pointmaster.h"
 #include "quillon/rtpoints/rtmessage.h"
 
@@ -41,10 +45,89 @@ private:
     std::set<uint32_t> mHandles;
 };
 
-class RealTimeConn {
+// What a real-time client object shares with its connections: the pass
+// event (manual reset, set except while a write block flushes), the flushed
+// event (set once nothing written is in flight) and the count of points
+// with writes in flight (library lock).
+struct RealTimePassGate {
+    pl::HANDLE passEvent = nullptr;
+    pl::HANDLE flushedEvent = nullptr;
+    int32_t writesInFlight = 0;
+};
+
+// Status flags: history of the connect phases since the last connect.
+constexpr uint32_t kRtFlagSeekMachine = 0x20000;
+constexpr uint32_t kRtFlagNoMachine = 0x40000;
+constexpr uint32_t kRtFlagNoService = 0x100000;
+constexpr uint32_t kRtFlagLost = 0x200000;
+
+// The once-a-second tick of the send passes.
+constexpr uint32_t kRtTickMs = 1000;
+// Passes with small messages (or none) after which a message's storage is
+// given back.
+constexpr uint32_t kRtLowRunsBeforeShrink = 100;
+
+// One of the four messages of the send passes with the storage it keeps
+// from pass to pass: storage of the peak size stays while messages keep
+// coming at more than half of it, and is given back after more than 100
+// passes with smaller messages or none.
+struct MessageBuilder {
+    explicit MessageBuilder(uint8_t messageId);
+    // After a pass: the storage policy, then a fresh header when entries
+    // were written (or the storage was given back).
+    void Renew();
+
+    uint8_t id;
+    Buffer buffer;
+    uint32_t countAt = 0;
+    uint16_t count = 0;
+    uint32_t peak = 0;
+    uint32_t lowRuns = 0;
+};
+
+class QuillonRealTimeState;
+class RealTimeConn;
+
+constexpr int32_t kRtErrNoThread = int32_t(0x8ABC0034);
+
+// The send thread of one connection.
+class RealTimeConnSendThread : public QnThread {
 public:
-    RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service);
+    explicit RealTimeConnSendThread(RealTimeConn* conn) : mConn(conn) {}
+    void Run() override;
+
+private:
+    RealTimeConn* mConn;
+};
+
+class RealTimeConn : public IQuillonSocketReceiver {
+public:
+    // A connection to computer\process\service for the client object whose
+    // state and pass gate are given (both may be null for a connection that
+    // only reads and writes messages).
+    RealTimeConn(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
+                 QuillonRealTimeState* state = nullptr, RealTimePassGate* gate = nullptr);
     virtual ~RealTimeConn();
+
+    // The receiver interface: the base and receiver identifiers answer.
+    int32_t QueryInterface(const QnGuid& iid, void** out) override;
+    int32_t AddRef() override;
+    int32_t Release() override;
+    void Receive(Buffer& message) override { Receive(static_cast<const Buffer&>(message)); }
+
+    // Takes a hold on the state and starts the send thread: 0, or 0x8ABC0034
+    // when no thread object can be made.
+    int32_t Initialize();
+    // The table key computer\process\service.
+    std::u16string GetName() const;
+    // The socket attributes; each answers the error of asking the socket
+    // for its attributes (E_NOINTERFACE without a socket).
+    int32_t SetTransmitWinsize(uint32_t n);
+    int32_t SetReceiveWinsize(uint32_t n);
+    int32_t SetDisconnectTimeout(uint32_t ms);
+    int32_t SetPingTimeout(uint32_t ms);
+    int32_t SetCoalescing(bool on);
+    IQuillonSocket* Socket() const { return mSocket; }
     RealTimeConn(const RealTimeConn&) = delete;
     RealTimeConn& operator=(const RealTimeConn&) = delete;
 
@@ -52,14 +135,41 @@ public:
     const std::u16string& Process() const { return mProcess; }
     const std::u16string& Service() const { return mService; }
 
-    // Uses held by masters and queues.
-    void Lock();
-    void Unlock();
+    // Holds of the table, the masters and the queues; both answer the new
+    // count. When only one hold is left (the table's) the connection closes:
+    // its send thread takes it out of the table. The last one flushes and
+    // disconnects the socket and drops the creation's reference.
+    int32_t Lock();
+    int32_t Unlock();
     int32_t Uses() const { return __atomic_load_n(&mUses, __ATOMIC_ACQUIRE); }
     void SetClosing(bool closing) { mClosing = closing; }
     bool Closing() const { return mClosing; }
-    // Starts connecting a connection just made (the connection end's work).
-    virtual void Connect() {}
+    // Makes the connection end, which connects and reconnects on its own:
+    // its result (E_INVALIDARG for an empty computer name).
+    virtual int32_t Connect();
+
+    // The gate of the owning client object (may be null: then nothing is
+    // signalled to an owner).
+    void SetGate(RealTimePassGate* gate) { mGate = gate; }
+
+    // The connection end's status report (0 idle, 1 to 3 connecting phases,
+    // 4 connected, 5 lost): state 10 + status and the status flags go to
+    // every master; a connect asks every master to subscribe again and
+    // reports 16, a loss drops the subscriptions first.
+    void Status(int32_t status, int32_t error, int32_t timeMs) override;
+    // Reports (code, error, elapsed) with the status word flags to every
+    // master of the point map; takes the real-time lock.
+    void NotifyStatus(int32_t code, int32_t error, int32_t elapsed, uint32_t flags);
+    // The once-a-second report 16 (increment 1000) to every master that is
+    // not subscribed; takes the real-time lock.
+    void Tick();
+    int32_t State() const { return mState; }
+    uint32_t StatusFlags() const { return mStatusFlags; }
+    bool AttributesDue() const { return mAttributesDue; }
+    // Manual reset: set while connected or closing.
+    pl::HANDLE RunEvent() const { return mRunEvent; }
+    // Automatic reset: set when there is something to send.
+    pl::HANDLE SendEvent() const { return mSendEvent; }
 
     bool Connected() const { return mConnected; }
     void SetConnected(bool connected) { mConnected = connected; }
@@ -100,6 +210,17 @@ public:
     };
     void WritePass(Messages* out);
 
+    // One send pass as the send thread runs it: waits for the send event at
+    // most until the next tick (the tick reports 16 to the masters not
+    // subscribed), waits for the owner's pass event, then under the
+    // real-time lock empties the lists into the four builders (or, before
+    // the server selected a version, offers versions instead) and sends the
+    // messages that have entries.
+    void SendPass();
+    // The tick length (tests shorten it).
+    void SetTickMs(uint32_t ms) { mTickMs = ms; }
+    const MessageBuilder& Builder(int i) const { return mBuilders[i]; }
+
     // One whole incoming message.
     void Receive(const Buffer& message);
     void Receive(const uint8_t* data, uint32_t size);
@@ -121,13 +242,42 @@ public:
 
 protected:
     // Wakes the send thread.
-    virtual void WakeSender() { ++mWakes; }
+    virtual void WakeSender() {
+        ++mWakes;
+        pl::SetEvent(mSendEvent);
+    }
+    // Sends one message through the connection end (time-out -1, result
+    // not examined).
+    virtual void SendMessage(const uint8_t* data, uint32_t size);
 
 private:
+    // Empties both lists into the four messages (subscribe, set-state,
+    // modify, unsubscribe), adding to their counts.
+    void DrainLists(Buffer* const messages[4], uint16_t* const counts[4]);
+    friend class RealTimeConnSendThread;
+    // Applies the state's socket settings.
+    void ApplyAttributes();
+    int32_t SetAttribute(const char16_t* name, const VarData& value);
     void ReceiveEntries(uint8_t id, const uint8_t* p, const uint8_t* end, uint32_t count);
     void ApplyEntry(uint8_t id, const uint8_t* p, const uint8_t* end);
 
     std::u16string mComputer, mProcess, mService;
+    QuillonRealTimeState* mStateHolder;
+    RealTimePassGate* mGate;
+    int32_t mRefs = 1;
+    IQuillonSocket* mSocket = nullptr;
+    RealTimeConnSendThread* mSendThread = nullptr;
+    bool mStopThread = false;
+    pl::HANDLE mRunEvent = nullptr;
+    pl::HANDLE mSendEvent = nullptr;
+    int32_t mState = 10;
+    uint32_t mStatusFlags = 0;
+    int32_t mLastStatusTime = 0;
+    bool mAttributesDue = true;
+    uint32_t mTickMs = kRtTickMs;
+    uint32_t mTickRemaining = 0;
+    MessageBuilder mBuilders[4] = {MessageBuilder(RTMSG_SUBSCRIBE), MessageBuilder(RTMSG_SET_STATE),
+                                   MessageBuilder(RTMSG_MODIFY), MessageBuilder(RTMSG_UNSUBSCRIBE)};
     int32_t mUses = 0;
     bool mClosing = false;
     bool mConnected = false;

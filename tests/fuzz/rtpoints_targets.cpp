@@ -20,6 +20,13 @@
 namespace qxfuzz {
 namespace {
 
+// A connection without a connection end.
+class LocalConn : public RealTimeConn {
+public:
+    using RealTimeConn::RealTimeConn;
+    int32_t Connect() override { return 0; }
+};
+
 class Sink : public PointSink {
 public:
     void OnDataChange(int32_t, uint32_t, const VarData&, int32_t, int64_t) override {}
@@ -42,7 +49,8 @@ public:
     int32_t OpenConnection(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
                            RealTimeConn** out, bool* created) override {
         if (!conn) {
-            conn = std::make_unique<RealTimeConn>(computer, process, service);
+            conn = std::make_unique<LocalConn>(computer, process, service);
+            conn->Lock(); // as a table holds it
             conn->SetConnected(true);
             for (int i = 1; i < 5; ++i)
                 conn->NewHandle(); // the point's hPM is 5

@@ -287,7 +287,8 @@ TEST_F(Master, AMoveWaitsForTheOldConnectionsUnsubscribe) {
     EXPECT_EQ(m->Connection(), owner.conns[1].get());
     EXPECT_EQ(m->hMP(), 0u);
     EXPECT_EQ(old->PointCount(), 0u);
-    EXPECT_EQ(old->Uses(), 0);
+    EXPECT_EQ(old->Uses(), 1); // only the table's hold: it closes
+    EXPECT_TRUE(old->Closing());
     EXPECT_TRUE(m->Pending() & kPendSubscribe);
 }
 

@@ -78,6 +78,14 @@ public:
     int uses = 0; // masters' uses: 0 again once every master is gone
 };
 
+// A connection without a connection end: messages are fed and taken by
+// hand.
+class LocalConn : public RealTimeConn {
+public:
+    using RealTimeConn::RealTimeConn;
+    int32_t Connect() override { return 0; }
+};
+
 class Owner : public PointOwner {
 public:
     bool CountingWrites() override { return counting; }
@@ -92,7 +100,11 @@ public:
             }
         }
         if (failWith != 0) return failWith;
-        conns.push_back(std::make_unique<RealTimeConn>(computer, process, service));
+        if (make)
+            conns.push_back(make(computer, process, service));
+        else
+            conns.push_back(std::make_unique<LocalConn>(computer, process, service));
+        conns.back()->Lock(); // the table's hold: never given back, the table destroys it
         conns.back()->SetConnected(connected);
         *out = conns.back().get();
         *created = true;
@@ -103,6 +115,9 @@ public:
     bool connected = true;
     int32_t failWith = 0;
     std::vector<std::unique_ptr<RealTimeConn>> conns;
+    // Makes the connections when set.
+    std::function<std::unique_ptr<RealTimeConn>(const std::u16string&, const std::u16string&, const std::u16string&)>
+        make;
 };
 
 // Masters and points of one test; everything is let go in TearDown in the

@@ -1,0 +1,70 @@
+// The state a real-time client object shares with its connections: the
+// socket settings, the user session, the connection tables and the life
+// count that keeps the state while a connection still points at it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/sync.h"
+
+class RealTimeConn;
+class ProcManConn;
+
+// Table keys compare without regard to case.
+struct QnKeyLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+};
+
+class QuillonRealTimeState {
+public:
+    explicit QuillonRealTimeState(void* userSession = nullptr);
+    QuillonRealTimeState(const QuillonRealTimeState&) = delete;
+    QuillonRealTimeState& operator=(const QuillonRealTimeState&) = delete;
+
+    // Life count: the owner's hold plus one per connection; at 0 the state
+    // is destroyed.
+    void Hold();
+    void Drop();
+    int32_t Life() const { return __atomic_load_n(&mLife, __ATOMIC_ACQUIRE); }
+
+    // The real-time connection table (real-time lock). Insert takes a hold
+    // on the connection (RealTimeConn::Lock); Take removes the entry and
+    // hands its hold to the caller, who gives it back (RealTimeConn::Unlock)
+    // once it holds no lock; null when absent.
+    RealTimeConn* FindRealTime(const std::u16string& key) const;
+    void InsertRealTime(const std::u16string& key, RealTimeConn* conn);
+    RealTimeConn* TakeRealTime(const std::u16string& key);
+    size_t RealTimeCount() const { return mRealTime.size(); }
+    // Manual reset: signalled while the real-time table is empty.
+    pl::HANDLE RealTimeEmpty() const { return mRealTimeEmpty; }
+
+    // The process-manager connection table (the state's lock), likewise.
+    ProcManConn* FindProcMan(const std::u16string& key) const;
+    void InsertProcMan(const std::u16string& key, ProcManConn* conn);
+    ProcManConn* TakeProcMan(const std::u16string& key);
+    size_t ProcManCount() const { return mProcMan.size(); }
+    pl::HANDLE ProcManEmpty() const { return mProcManEmpty; }
+
+    pl::CRITICAL_SECTION* Lock() { return &mLock; }
+
+    void* userSession;
+    uint32_t disconnectTimeout = 12000;
+    uint32_t pingTimeout = 10000;
+    uint32_t minCachingTime = 2000;
+    bool closing = false;
+    uint32_t transmitWindow = 10;
+    uint32_t receiveWindow = 10;
+    bool coalescing = true;
+
+private:
+    ~QuillonRealTimeState();
+
+    int32_t mLife = 1;
+    pl::HANDLE mRealTimeEmpty;
+    std::map<std::u16string, RealTimeConn*, QnKeyLess> mRealTime;
+    pl::HANDLE mProcManEmpty;
+    std::map<std::u16string, ProcManConn*, QnKeyLess> mProcMan;
+    pl::CRITICAL_SECTION mLock;
+};
