@@ -37,7 +37,6 @@ constexpr VIServerSeams kVIServer = {
     &VIRefExecAddCleanup,
     &VIRefExecRemoveCleanup,
     &VIRefExecRunCleanups,
-    &VIRefExecCheckConPane,
     &RQXVIServerHostConnected,
     &RQXVIServerRequestDownload,
     &RQXVIServerRequestClose,

@@ -5,8 +5,9 @@
 //
 // Calls: the access lists (exported-VI list), the VI objects (list of VIs in
 // memory, data spaces), the object references (vrefobj.cpp), the
-// asynchronous references (asyncref.cpp) and, for execution, loading, the
-// host, observers and the TCP VI Server, the seam table of vrefseams.h.
+// asynchronous references (asyncref.cpp), the execution system's check of
+// typed references (vrefexec.h) and, for the rest of execution, the host,
+// observers and the TCP VI Server, the seam table of vrefseams.h.
 //
 // Locking. Three kinds of lock, each always taken with no other lock of this
 // subsystem held, and never held across a seam call, a destroy or a
@@ -56,6 +57,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/vrefexec.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
@@ -685,7 +687,7 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
     }
     if (options & kVIRefOptOwned) ref->flags |= kVIRefFlagOwnedByVI;
     if (typeTD) {
-        err = gVIServerSeams.Now().checkConPaneType(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
+        err = VIRefExecCheckConPane(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
         if (!err) {
             ref->flags |= kVIRefFlagTyped;
             err = SetVIRefReservation(ref, kVIRefResCall);

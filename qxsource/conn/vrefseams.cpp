@@ -53,9 +53,6 @@ bool NoCleanupRemove(VIRec*, int32, VIServerCleanupProc, void*) {
     return false;
 }
 void NoCleanupRun(VIRec*, UHandle) {}
-MgErr AnyConPane(VIRec*, const void*) {
-    return kMgErrNone;
-}
 
 bool NoHost() {
     return false;
@@ -87,10 +84,10 @@ MgErr NoTcpStop() {
 } // namespace
 
 const VIServerSeams kVIServerSeamsLeast = {
-    &NoReserve,        &NoUnreserve,    &NoRun,          &NoReset,      &CloneDS,           &DisposeClone,
-    &NoProxyCaller,    &NoProxyDispose, &NoParamTable,   &NoCleanupAdd, &NoCleanupRemove,   &NoCleanupRun,
-    &AnyConPane,       &NoHost,         &NoHostDownload, &NoHostClose,  &NoObserversVector, &NoObserversMethod,
-    &NoTcpConnections, &NoTcpLog,       &NoTcpStop,
+    &NoReserve,     &NoUnreserve,    &NoRun,        &NoReset,           &CloneDS,           &DisposeClone,
+    &NoProxyCaller, &NoProxyDispose, &NoParamTable, &NoCleanupAdd,      &NoCleanupRemove,   &NoCleanupRun,
+    &NoHost,        &NoHostDownload, &NoHostClose,  &NoObserversVector, &NoObserversMethod, &NoTcpConnections,
+    &NoTcpLog,      &NoTcpStop,
 };
 
 constinit QXSeam<VIServerSeams> gVIServerSeams{&kVIServerSeamsLeast};

@@ -11,8 +11,9 @@
 //   - host: "no host" (not connected; requests answer 64);
 //   - observers: "no observers" (nothing offered, result 0);
 //   - TCP VI Server: no connections, no protocol log.
-// The loader and the event queue are below this floor: references call them
-// directly (work for the main thread is posted with WPostProcEvent).
+// The loader, the event queue and the execution system's connector-pane
+// check are below this floor: references call them directly (work for the
+// main thread is posted with WPostProcEvent).
 // The application installs one constant table (qxsource/app/): its host,
 // observer and TCP entries answer as the least table does while their
 // module is not running.
@@ -54,8 +55,6 @@ struct VIServerSeams {
     MgErr (*addCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
     bool (*removeCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
     void (*runCleanupProcs)(VIRec* vi, UHandle ds);
-    // Whether the VI's connector pane fits a type specifier (0 or 1031).
-    MgErr (*checkConPaneType)(VIRec* vi, const void* typeTD);
 
     // ---- Host connection ----
     bool (*hostConnected)();

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "qxapi/events.h"
+#include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
+#include "qxdata/td.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vref.h"
@@ -137,9 +139,6 @@ public:
             c.erase(it);
             return true;
         };
-        s.checkConPaneType = [](VIRec*, const void* td) -> MgErr {
-            return td == kMismatchTD ? kVIRefErrTypeMismatch : kMgErrNone;
-        };
         mSeams.Install();
     }
     ~FakeExec() {
@@ -207,8 +206,6 @@ public:
         return cleanups.size();
     }
 
-    static inline const void* const kMismatchTD = reinterpret_cast<const void*>(0x5A5A0000);
-
     std::mutex mLock;
     std::set<UHandle> reserved;
     std::vector<UHandle> runs;
@@ -250,6 +247,31 @@ inline VIRec* HoldFixtureVI(VIRec* vi) {
 }
 inline VIRec* MakeHeldFixtureVI(const char* name) {
     return HoldFixtureVI(MakeFixtureVI(name));
+}
+
+// A connector pane: a function descriptor of n I32 terminals, those in
+// outMask indicators.
+inline std::vector<uChar> FnPane(int32 n, uInt32 outMask) {
+    std::vector<uChar> p(size_t(8 + 6 * n));
+    TDPutU16(p.data(), uInt16(p.size()));
+    p[2] = uChar(functionCode);
+    TDPutU16(p.data() + 4, uInt16(n));
+    for (int32 i = 0; i < n; ++i) {
+        TDPutU16(p.data() + 8 + 2 * i, uInt16((outMask >> i) & 1 ? 0x100 : 0));
+        uChar* td = p.data() + 8 + 2 * n + 4 * i;
+        TDPutU16(td, 4);
+        td[2] = kTDI32;
+    }
+    return p;
+}
+
+// The VI owns its connector pane (an AZ handle), as a loaded VI does.
+inline bool GivePane(VIRec* vi, const std::vector<uChar>& pane) {
+    UHandle h = AZNewHandle(int32(pane.size()));
+    if (!h) return false;
+    std::memcpy(*h, pane.data(), pane.size());
+    vi->connPane = h;
+    return true;
 }
 
 inline std::vector<uChar> PStrOf(const char* s) {
