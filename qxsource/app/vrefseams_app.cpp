@@ -29,8 +29,6 @@ constexpr VIServerSeams kVIServer = {
     &VIRefExecUnreserveDS,
     &VIRefExecRunDS,
     &VIRefExecResetDS,
-    &VIRefExecNewCloneDS,
-    &VIRefExecDisposeCloneDS,
     &VIRefExecPxCallerNew,
     &VIRefExecPxCallerDispose,
     &VIRefExecPxCallerParamTable,

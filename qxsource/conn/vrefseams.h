@@ -11,9 +11,9 @@
 //   - host: "no host" (not connected; requests answer 64);
 //   - observers: "no observers" (nothing offered, result 0);
 //   - TCP VI Server: no connections, no protocol log.
-// The loader, the event queue and the execution system's connector-pane
-// check are below this floor: references call them directly (work for the
-// main thread is posted with WPostProcEvent).
+// The loader, the event queue and the execution system's reentrant clones
+// and connector-pane check are below this floor: references call them
+// directly (work for the main thread is posted with WPostProcEvent).
 // The application installs one constant table (qxsource/app/): its host,
 // observer and TCP entries answer as the least table does while their
 // module is not running.
@@ -41,9 +41,6 @@ struct VIServerSeams {
     MgErr (*runDS)(VIRec* vi, UHandle ds);
     // Reset (abort) a data space.
     void (*resetDS)(VIRec* vi, UHandle ds);
-    // A reentrant clone of the VI's data space, and its disposal.
-    MgErr (*newCloneDS)(VIRec* vi, UHandle* out);
-    void (*disposeCloneDS)(VIRec* vi, UHandle ds);
     // Proxy callers: made for a VI; *client and *ds receive the caller and
     // its data space. paramEntries is the 8-byte-per-terminal parameter area
     // of the proxy caller's ParamTable (count entries), null when none.

@@ -12,6 +12,8 @@
 #include "qxdata/gencode.h"
 #include "qxdata/objclass.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/vi/linker.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
@@ -218,6 +220,12 @@ TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
     EXPECT_EQ(VIRefDataSpace(ref), ref->cloneDS);
     EXPECT_EQ(FindVIRefForDS(ref->cloneDS), ref);
     EXPECT_EQ(FindVIRefForDS(vi->mainDS), nullptr);
+    // The execution system's clone: listed with the VI's public data space
+    // and made ready to run.
+    const LinkInfo* pub = DataSpacePublicOf(vi->mainDS);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(LinkCloneCount(pub), 1);
+    EXPECT_EQ(DSEntry(DSHeader(ref->cloneDS))->sig, kVIEntrySig);
     UHandle ds = nullptr;
     ASSERT_EQ(VIRefBeginNativeCall(r, &ds), 0);
     EXPECT_EQ(ds, ref->cloneDS);
@@ -226,6 +234,7 @@ TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
     EXPECT_EQ(VIRefFinishNativeCall(r), 0);
     EXPECT_EQ(SetVIRefReservation(ref, kVIRefResNone), 0);
     EXPECT_EQ(ref->cloneDS, nullptr);
+    EXPECT_EQ(LinkCloneCount(pub), 0);
     EXPECT_EQ(VIRefBeginNativeCall(r, &ds), 1027);
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }

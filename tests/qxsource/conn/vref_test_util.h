@@ -1,8 +1,10 @@
 // Fixtures of the VI Server reference tests: fixture VIs made as the loader
-// makes them (named, typed, with a main data space, on the list of VIs in
-// memory), a scope that replaces entries of the VI Server's seam table, and
-// an execution stand-in installed through it: it reserves, runs and resets data spaces, keeps cleanup procedures
-// per VI and kind, and makes proxy callers with a parameter area. Work
+// makes them (named, typed, with a main data space, public when reentrant,
+// on the list of VIs in memory), a scope that replaces entries of the VI
+// Server's seam table, and an execution stand-in installed through it: it
+// reserves, runs and resets data spaces, keeps cleanup procedures per VI
+// and kind, and makes proxy callers with a parameter area. Clones of
+// reentrant VIs are the execution system's own. Work
 // posted to the main thread waits in the real event queue until the test
 // runs it (FakeExec::RunPosted).
 #pragma once
@@ -25,6 +27,7 @@
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
@@ -235,6 +238,11 @@ inline VIRec* MakeFixtureVI(const char* name, int16 type = kVITypeVI, uInt32 viF
     vi->priority = 1;
     vi->eState = eState;
     NewVIDataSpace(vi, nullptr, 16, false);
+    // A reentrant VI's main data space is public, as the loader leaves it:
+    // calls run in clones of it.
+    if (viFlags & kVIFlagReentrant) {
+        EXPECT_EQ(DataSpacePublic(vi->mainDS), kMgErrNone);
+    }
     InsertVIInList(vi);
     return vi;
 }
