@@ -5,8 +5,10 @@
 //
 // Calls: the access lists (exported-VI list), the VI objects (list of VIs in
 // memory, data spaces), the object references (vrefobj.cpp), the
-// asynchronous references (asyncref.cpp) and, for execution, loading, the
-// host, observers and the TCP VI Server, the seam table of vrefseams.h.
+// asynchronous references (asyncref.cpp), the execution system's reentrant
+// clones and check of typed references (vrefexec.h) and, for the rest of
+// execution, the host, observers and the TCP VI Server, the seam table of
+// vrefseams.h.
 //
 // Locking. Three kinds of lock, each always taken with no other lock of this
 // subsystem held, and never held across a seam call, a destroy or a
@@ -56,6 +58,7 @@
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/vrefexec.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/linkload.h"
 #include "qxsource/vi/viobj.h"
@@ -685,7 +688,7 @@ MgErr GetVIRefCommon(VIRec* vi, const void* typeTD, uInt32 options, VIRef** out)
     }
     if (options & kVIRefOptOwned) ref->flags |= kVIRefFlagOwnedByVI;
     if (typeTD) {
-        err = gVIServerSeams.Now().checkConPaneType(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
+        err = VIRefExecCheckConPane(vi, typeTD) ? kVIRefErrTypeMismatch : kMgErrNone;
         if (!err) {
             ref->flags |= kVIRefFlagTyped;
             err = SetVIRefReservation(ref, kVIRefResCall);
@@ -922,7 +925,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     MgErr err = kMgErrNone;
     if (ref->flags & kVIRefFlagClone) {
         if (IsReentrant(vi)) {
-            err = seams.newCloneDS(vi, &ds);
+            err = VIRefExecNewCloneDS(vi, &ds);
             if (err) return err;
         } else {
             ds = vi->mainDS;
@@ -945,7 +948,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     err = seams.reserveDS(vi, ds);
     if (err) {
         if (ref->flags & kVIRefFlagClone) {
-            if (IsReentrant(vi)) seams.disposeCloneDS(vi, ds);
+            if (IsReentrant(vi)) VIRefExecDisposeCloneDS(vi, ds);
             ref->cloneDS = nullptr;
         } else {
             AsyncRefRelease(ref->pxAsync);
@@ -985,7 +988,7 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
             if (VIRefRunActive(ref)) seams.resetDS(vi, ds);
             seams.unreserveDS(vi, ds);
             DPrintf("DisposeParallelDS: \"%p\"", VIName(vi));
-            seams.disposeCloneDS(vi, ds);
+            VIRefExecDisposeCloneDS(vi, ds);
         } else {
             seams.unreserveDS(vi, ds);
         }

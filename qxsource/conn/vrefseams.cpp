@@ -2,10 +2,7 @@
 // entry answers).
 #include "qxsource/conn/vrefseams.h"
 
-#include "qxdata/alignedds.h"
-#include "qxdata/dataspace.h"
 #include "qxsource/conn/vref.h"
-#include "qxsource/vi/viobj.h"
 
 namespace {
 
@@ -20,20 +17,6 @@ MgErr NoRun(VIRec*, UHandle) {
     return kErrNotRunnable;
 }
 void NoReset(VIRec*, UHandle) {}
-
-// A clone of the main data space: same type map and size.
-MgErr CloneDS(VIRec* vi, UHandle* out) {
-    *out = nullptr;
-    if (!vi || !vi->mainDS) return kErrNotRunnable;
-    const QXDataSpaceHeader* main = DSHeader(vi->mainDS);
-    const int32 size = AlignedDSPtrSize(vi->mainDS) - int32(kQXDataSpaceHeaderSize);
-    UHandle typeMap = reinterpret_cast<UHandle>(uintptr_t(main->typeMap));
-    *out = NewVIDataSpace(vi, typeMap, size < 0 ? 0 : size, true);
-    return *out ? kMgErrNone : kMgErrMemFull;
-}
-void DisposeClone(VIRec*, UHandle ds) {
-    DisposeDataSpace(ds, false);
-}
 
 MgErr NoProxyCaller(VIRec*, void** client, UHandle* ds) {
     *client = nullptr;
@@ -53,9 +36,6 @@ bool NoCleanupRemove(VIRec*, int32, VIServerCleanupProc, void*) {
     return false;
 }
 void NoCleanupRun(VIRec*, UHandle) {}
-MgErr AnyConPane(VIRec*, const void*) {
-    return kMgErrNone;
-}
 
 bool NoHost() {
     return false;
@@ -87,9 +67,9 @@ MgErr NoTcpStop() {
 } // namespace
 
 const VIServerSeams kVIServerSeamsLeast = {
-    &NoReserve,        &NoUnreserve,    &NoRun,          &NoReset,      &CloneDS,           &DisposeClone,
-    &NoProxyCaller,    &NoProxyDispose, &NoParamTable,   &NoCleanupAdd, &NoCleanupRemove,   &NoCleanupRun,
-    &AnyConPane,       &NoHost,         &NoHostDownload, &NoHostClose,  &NoObserversVector, &NoObserversMethod,
+    &NoReserve,        &NoUnreserve,    &NoRun,        &NoReset,           &NoProxyCaller,
+    &NoProxyDispose,   &NoParamTable,   &NoCleanupAdd, &NoCleanupRemove,   &NoCleanupRun,
+    &NoHost,           &NoHostDownload, &NoHostClose,  &NoObserversVector, &NoObserversMethod,
     &NoTcpConnections, &NoTcpLog,       &NoTcpStop,
 };
 

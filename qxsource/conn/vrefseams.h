@@ -11,7 +11,8 @@
 //   - host: "no host" (not connected; requests answer 64);
 //   - observers: "no observers" (nothing offered, result 0);
 //   - TCP VI Server: no connections, no protocol log.
-// The loader and the event queue are below this floor: references call them
+// The loader, the event queue and the execution system's reentrant clones
+// and connector-pane check are below this floor: references call them
 // directly (work for the main thread is posted with WPostProcEvent).
 // The application installs one constant table (qxsource/app/): its host,
 // observer and TCP entries answer as the least table does while their
@@ -40,9 +41,6 @@ struct VIServerSeams {
     MgErr (*runDS)(VIRec* vi, UHandle ds);
     // Reset (abort) a data space.
     void (*resetDS)(VIRec* vi, UHandle ds);
-    // A reentrant clone of the VI's data space, and its disposal.
-    MgErr (*newCloneDS)(VIRec* vi, UHandle* out);
-    void (*disposeCloneDS)(VIRec* vi, UHandle ds);
     // Proxy callers: made for a VI; *client and *ds receive the caller and
     // its data space. paramEntries is the 8-byte-per-terminal parameter area
     // of the proxy caller's ParamTable (count entries), null when none.
@@ -54,8 +52,6 @@ struct VIServerSeams {
     MgErr (*addCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
     bool (*removeCleanupProc)(VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data);
     void (*runCleanupProcs)(VIRec* vi, UHandle ds);
-    // Whether the VI's connector pane fits a type specifier (0 or 1031).
-    MgErr (*checkConPaneType)(VIRec* vi, const void* typeTD);
 
     // ---- Host connection ----
     bool (*hostConnected)();

@@ -1,8 +1,9 @@
 // What the execution system does for VI references: reserving, running and
 // resetting data spaces, reentrant clones, proxy callers, cleanup
 // procedures, and the connector-pane check of typed references. The VI
-// Server reaches these through its seam table; the composition root
-// (qxsource/app/vrefseams_app.cpp) enters them there.
+// Server, a floor above, calls the clones and the check directly; the rest
+// it reaches through its seam table, where the composition root
+// (qxsource/app/vrefseams_app.cpp) enters them.
 #pragma once
 
 #include "qxsource/exec/vistate.h"

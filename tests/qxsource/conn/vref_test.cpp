@@ -12,6 +12,8 @@
 #include "qxdata/gencode.h"
 #include "qxdata/objclass.h"
 #include "qxsource/conn/accesstables.h"
+#include "qxsource/exec/execrecords.h"
+#include "qxsource/vi/linker.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/support/report_capture.h"
 
@@ -34,9 +36,13 @@ struct OpenCase {
     uInt32 eState;  // execution state
     uInt32 execFlags;
     uInt32 options;
-    const void* td;
+    int td; // the type specifier: one of the kinds below
     MgErr expected;
 };
+
+// Type specifiers of typed opens. The VI's connector pane is three I32
+// terminals, the last an indicator (no pane at all for kTypedNoPane).
+enum : int { kUntyped, kTypeFits, kTypeFewerTerminals, kTypeNotAFunction, kTypedNoPane };
 
 class OpenErrorTable : public VIServerTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -44,8 +50,20 @@ TEST_P(OpenErrorTable, OpenByName) {
     const OpenCase& c = GetParam();
     VIRec* vi = MakeFixtureVI("fixture.vi", c.type, c.viFlags, c.flagsB, c.eState);
     vi->execFlags = c.execFlags;
+    const std::vector<uChar> pane = qxtest::FnPane(3, 0x4);
+    if (c.td != kTypedNoPane) {
+        ASSERT_TRUE(qxtest::GivePane(vi, pane));
+    }
+    const std::vector<uChar> fewer = qxtest::FnPane(2, 0x2);
+    std::vector<uChar> i32(4);
+    TDPutU16(i32.data(), 4);
+    i32[2] = kTDI32;
+    const void* td = nullptr;
+    if (c.td == kTypeFits || c.td == kTypedNoPane) td = pane.data();
+    if (c.td == kTypeFewerTerminals) td = fewer.data();
+    if (c.td == kTypeNotAFunction) td = i32.data();
     int32 refnum = -7;
-    EXPECT_EQ(Open("fixture.vi", c.options | kVIRefOptLocal, &refnum, c.td), c.expected);
+    EXPECT_EQ(Open("fixture.vi", c.options | kVIRefOptLocal, &refnum, td), c.expected);
     if (c.expected) {
         EXPECT_EQ(refnum, 0);
         EXPECT_FALSE(VIServerBusy()); // nothing left behind
@@ -58,29 +76,28 @@ TEST_P(OpenErrorTable, OpenByName) {
     }
 }
 
-const void* const kMismatch = FakeExec::kMismatchTD;
-const void* const kMatch = reinterpret_cast<const void*>(0x1234);
-
 INSTANTIATE_TEST_SUITE_P(
     Causes, OpenErrorTable,
-    ::testing::Values(OpenCase{"plain", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, nullptr, 0},
-                      OpenCase{"type 4", kVITypeLinked4, 0, 0, kVIStateIdle, 0, 0, nullptr, 0},
-                      OpenCase{"type 6", kVITypeCustomControl, 0, 0, kVIStateIdle, 0, 0, nullptr, 0},
-                      OpenCase{"proxy callee type", kVITypeProxyCallee, 0, 0, kVIStateIdle, 0, 0, nullptr, 1035},
-                      OpenCase{"proxy caller type", kVITypeProxyCaller, 0, 0, kVIStateIdle, 0, 0, nullptr, 1035},
-                      OpenCase{"0x8 not reentrant", kVITypeVI, 0, 0, kVIStateIdle, 0, 0x8, nullptr, 1096},
-                      OpenCase{"0x8 reentrant", kVITypeVI, 0x20, 0, kVIStateIdle, 0, 0x8, nullptr, 0},
-                      OpenCase{"template", kVITypeVI, 0, 0x20, kVIStateIdle, 0, 0, nullptr, 1127},
-                      OpenCase{"template with 0x2", kVITypeVI, 0, 0x20, kVIStateIdle, 0, 0x2, nullptr, 0},
-                      OpenCase{"reserve, not runnable", kVITypeVI, 0, 0, kVIStateBad, 0, 0x800, nullptr, 1003},
-                      OpenCase{"reserve, running", kVITypeVI, 0, 0, kVIStateRunning, 0, 0x800, nullptr, 1000},
-                      OpenCase{"reserve, running reentrant", kVITypeVI, 0x20, 0, kVIStateRunning, 0, 0x800, nullptr, 0},
-                      OpenCase{"reserve, exec flags 0x800", kVITypeVI, 0, 0, kVIStateIdle, 0x800, 0x800, nullptr, 1000},
-                      OpenCase{"reserve, exec flags 0x400000", kVITypeVI, 0, 0, kVIStateIdle, 0x400000, 0x800, nullptr,
-                               1000},
-                      OpenCase{"reserve, type 4", kVITypeLinked4, 0, 0, kVIStateIdle, 0, 0x800, nullptr, 1035},
-                      OpenCase{"type matches", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kMatch, 0},
-                      OpenCase{"type mismatch", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kMismatch, 1031}),
+    ::testing::Values(
+        OpenCase{"plain", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kUntyped, 0},
+        OpenCase{"type 4", kVITypeLinked4, 0, 0, kVIStateIdle, 0, 0, kUntyped, 0},
+        OpenCase{"type 6", kVITypeCustomControl, 0, 0, kVIStateIdle, 0, 0, kUntyped, 0},
+        OpenCase{"proxy callee type", kVITypeProxyCallee, 0, 0, kVIStateIdle, 0, 0, kUntyped, 1035},
+        OpenCase{"proxy caller type", kVITypeProxyCaller, 0, 0, kVIStateIdle, 0, 0, kUntyped, 1035},
+        OpenCase{"0x8 not reentrant", kVITypeVI, 0, 0, kVIStateIdle, 0, 0x8, kUntyped, 1096},
+        OpenCase{"0x8 reentrant", kVITypeVI, 0x20, 0, kVIStateIdle, 0, 0x8, kUntyped, 0},
+        OpenCase{"template", kVITypeVI, 0, 0x20, kVIStateIdle, 0, 0, kUntyped, 1127},
+        OpenCase{"template with 0x2", kVITypeVI, 0, 0x20, kVIStateIdle, 0, 0x2, kUntyped, 0},
+        OpenCase{"reserve, not runnable", kVITypeVI, 0, 0, kVIStateBad, 0, 0x800, kUntyped, 1003},
+        OpenCase{"reserve, running", kVITypeVI, 0, 0, kVIStateRunning, 0, 0x800, kUntyped, 1000},
+        OpenCase{"reserve, running reentrant", kVITypeVI, 0x20, 0, kVIStateRunning, 0, 0x800, kUntyped, 0},
+        OpenCase{"reserve, exec flags 0x800", kVITypeVI, 0, 0, kVIStateIdle, 0x800, 0x800, kUntyped, 1000},
+        OpenCase{"reserve, exec flags 0x400000", kVITypeVI, 0, 0, kVIStateIdle, 0x400000, 0x800, kUntyped, 1000},
+        OpenCase{"reserve, type 4", kVITypeLinked4, 0, 0, kVIStateIdle, 0, 0x800, kUntyped, 1035},
+        OpenCase{"type fits", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kTypeFits, 0},
+        OpenCase{"type has fewer terminals", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kTypeFewerTerminals, 1031},
+        OpenCase{"type not a function", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kTypeNotAFunction, 1031},
+        OpenCase{"typed, VI without a pane", kVITypeVI, 0, 0, kVIStateIdle, 0, 0, kTypedNoPane, 1031}),
     [](const auto& info) {
         std::string n = info.param.what;
         for (char& ch : n)
@@ -203,6 +220,12 @@ TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
     EXPECT_EQ(VIRefDataSpace(ref), ref->cloneDS);
     EXPECT_EQ(FindVIRefForDS(ref->cloneDS), ref);
     EXPECT_EQ(FindVIRefForDS(vi->mainDS), nullptr);
+    // The execution system's clone: listed with the VI's public data space
+    // and made ready to run.
+    const LinkInfo* pub = DataSpacePublicOf(vi->mainDS);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(LinkCloneCount(pub), 1);
+    EXPECT_EQ(DSEntry(DSHeader(ref->cloneDS))->sig, kVIEntrySig);
     UHandle ds = nullptr;
     ASSERT_EQ(VIRefBeginNativeCall(r, &ds), 0);
     EXPECT_EQ(ds, ref->cloneDS);
@@ -211,6 +234,7 @@ TEST_F(VIServerTest, CloneReservationAndNativeCalls) {
     EXPECT_EQ(VIRefFinishNativeCall(r), 0);
     EXPECT_EQ(SetVIRefReservation(ref, kVIRefResNone), 0);
     EXPECT_EQ(ref->cloneDS, nullptr);
+    EXPECT_EQ(LinkCloneCount(pub), 0);
     EXPECT_EQ(VIRefBeginNativeCall(r, &ds), 1027);
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }

@@ -1,8 +1,10 @@
 // Fixtures of the VI Server reference tests: fixture VIs made as the loader
-// makes them (named, typed, with a main data space, on the list of VIs in
-// memory), a scope that replaces entries of the VI Server's seam table, and
-// an execution stand-in installed through it: it reserves, runs and resets data spaces, keeps cleanup procedures
-// per VI and kind, and makes proxy callers with a parameter area. Work
+// makes them (named, typed, with a main data space, public when reentrant,
+// on the list of VIs in memory), a scope that replaces entries of the VI
+// Server's seam table, and an execution stand-in installed through it: it
+// reserves, runs and resets data spaces, keeps cleanup procedures per VI
+// and kind, and makes proxy callers with a parameter area. Clones of
+// reentrant VIs are the execution system's own. Work
 // posted to the main thread waits in the real event queue until the test
 // runs it (FakeExec::RunPosted).
 #pragma once
@@ -17,12 +19,15 @@
 #include <vector>
 
 #include "qxapi/events.h"
+#include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
+#include "qxdata/td.h"
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
@@ -137,9 +142,6 @@ public:
             c.erase(it);
             return true;
         };
-        s.checkConPaneType = [](VIRec*, const void* td) -> MgErr {
-            return td == kMismatchTD ? kVIRefErrTypeMismatch : kMgErrNone;
-        };
         mSeams.Install();
     }
     ~FakeExec() {
@@ -207,8 +209,6 @@ public:
         return cleanups.size();
     }
 
-    static inline const void* const kMismatchTD = reinterpret_cast<const void*>(0x5A5A0000);
-
     std::mutex mLock;
     std::set<UHandle> reserved;
     std::vector<UHandle> runs;
@@ -238,6 +238,11 @@ inline VIRec* MakeFixtureVI(const char* name, int16 type = kVITypeVI, uInt32 viF
     vi->priority = 1;
     vi->eState = eState;
     NewVIDataSpace(vi, nullptr, 16, false);
+    // A reentrant VI's main data space is public, as the loader leaves it:
+    // calls run in clones of it.
+    if (viFlags & kVIFlagReentrant) {
+        EXPECT_EQ(DataSpacePublic(vi->mainDS), kMgErrNone);
+    }
     InsertVIInList(vi);
     return vi;
 }
@@ -250,6 +255,31 @@ inline VIRec* HoldFixtureVI(VIRec* vi) {
 }
 inline VIRec* MakeHeldFixtureVI(const char* name) {
     return HoldFixtureVI(MakeFixtureVI(name));
+}
+
+// A connector pane: a function descriptor of n I32 terminals, those in
+// outMask indicators.
+inline std::vector<uChar> FnPane(int32 n, uInt32 outMask) {
+    std::vector<uChar> p(size_t(8 + 6 * n));
+    TDPutU16(p.data(), uInt16(p.size()));
+    p[2] = uChar(functionCode);
+    TDPutU16(p.data() + 4, uInt16(n));
+    for (int32 i = 0; i < n; ++i) {
+        TDPutU16(p.data() + 8 + 2 * i, uInt16((outMask >> i) & 1 ? 0x100 : 0));
+        uChar* td = p.data() + 8 + 2 * n + 4 * i;
+        TDPutU16(td, 4);
+        td[2] = kTDI32;
+    }
+    return p;
+}
+
+// The VI owns its connector pane (an AZ handle), as a loaded VI does.
+inline bool GivePane(VIRec* vi, const std::vector<uChar>& pane) {
+    UHandle h = AZNewHandle(int32(pane.size()));
+    if (!h) return false;
+    std::memcpy(*h, pane.data(), pane.size());
+    vi->connPane = h;
+    return true;
 }
 
 inline std::vector<uChar> PStrOf(const char* s) {
