@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kqcom/kqservices.h"
 #include "mgsource/memory.h"
 #include "mgsource/pathmgr.h"
 #include "qxapi/occur.h"
@@ -229,8 +230,15 @@ TEST_F(AppQuit, MenuCommandsAnswerOne) {
 
 TEST_F(AppQuit, ExportedEntries) {
     ASSERT_EQ(Start(), kMgErrNone) << AllReports();
-    for (int32 id : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1})
+    // The engine makes its own host classes (the socket, 1; the thread
+    // object, 8) and no others.
+    for (int32 id : {0, 2, 3, 4, 5, 6, 7, 9, -1})
         EXPECT_EQ(CreateQXClassInstance(id, nullptr), nullptr) << id;
+    for (int32 id : {1, 8}) {
+        auto* made = static_cast<IUnknown*>(CreateQXClassInstance(id, nullptr));
+        ASSERT_NE(made, nullptr) << id;
+        made->Release();
+    }
     AppSetClassMaker([](int32 id, void*) -> void* { return reinterpret_cast<void*>(intptr_t(0x1000 + id)); });
     EXPECT_EQ(CreateQXClassInstance(3, nullptr), reinterpret_cast<void*>(0x1003));
     EXPECT_EQ(CreateQXClassInstance(5, nullptr), nullptr);
