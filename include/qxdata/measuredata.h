@@ -31,6 +31,10 @@ struct MeasureDataType {
 // The object of a flavour 1-18 (4 has none); "Bad flavor %d" and null beyond.
 const MeasureDataType* MDTForFlavor(int16 flavor);
 const MeasureDataType* MDTForTD(const TD* td);
+// A flavour's value (0x54) and array descriptors; null for a flavour that is
+// not defined (and for the array of dynamic data).
+const TD* MDTFlavorTD(int16 flavor);
+const TD* MDTFlavorArrayTD(int16 flavor);
 // Whether the descriptor holds, through arrays and clusters, a waveform or
 // digital waveform whose t0 is a timestamp.
 bool TDHasTimestampWaveform(const TD* td);
@@ -48,6 +52,12 @@ extern "C" {
 QX_CALLBACK MgErr CopyConvertMeasureData(const void* src, void* dst, int16 srcFlavor, int16 dstFlavor,
                                          int32 flags) noexcept;
 QX_CALLBACK MgErr ConvertDynamicData(const void* src, void* dst, int16 srcKind, int16 dstKind, int32 flags) noexcept;
+// Handles of 1-D arrays of DBL waveforms. Append: dst becomes a copy of src
+// when it is empty or replace is set, else src's waveforms are copied behind
+// dst's. Index: dst holds src's waveform at index, or nothing when index is
+// out of range. Both answer the resize's error or that of the last copy.
+QX_CALLBACK MgErr AppendDBLWaveforms(UHandle* src, UHandle* dst, int32 replace) noexcept;
+QX_CALLBACK MgErr IndexDBLWaveforms(UHandle* src, UHandle* dst, int32 index) noexcept;
 }
 void MultiWordAddU64(uInt64* p, int32 stride, uInt64 addend, int32 count);
 void MultiWordFill(uInt32* p, int32 count, const uInt32* value);

@@ -282,6 +282,19 @@ inline int32 TDEltCount(const TD* td) {
 // Walking.
 const TD* TDSkipWrapper(const TD* td);
 const TD* TDEffective(const TD* td);
+// Small accessors of the effective descriptor (wrappers skipped): a string
+// (0x30 or 0x3F), an array (0x40 or 0x4F), the body after its 4-byte header.
+inline bool TDIsString(const TD* td) {
+    const uInt8 code = TDCode(TDEffective(td));
+    return code == 0x30 || code == 0x3F;
+}
+inline bool TDIsArray(const TD* td) {
+    const uInt8 code = TDCode(TDEffective(td));
+    return code == 0x40 || code == 0x4F;
+}
+inline const uChar* TDBody(const TD* td) {
+    return TDBytes(TDEffective(td)) + 4;
+}
 inline const TD* TDNextElt(const TD* td) {
     return TDAt(td->hdr + TDSize(td));
 }

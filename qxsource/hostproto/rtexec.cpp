@@ -172,16 +172,6 @@ void AbsentVIEvent(const WEventRec* ev) {
     if (ev->data[5] && RQXIsConnected()) RQXReadPendingMsges();
 }
 
-// Posts one header-only state message for the VI when its data space has a
-// channel (execution threads: posting only).
-void PostVIMessage(VIRec* vi, int32 op, int32 m0 = 0) {
-    if (!vi || !vi->mainDS || !RQXCanSend(vi->mainDS) || !RQXVIHasChannel(vi->mainDS)) return;
-    RTProtoMsg m;
-    RQXMsgInit(&m, op, vi->mainDS);
-    m.SetM(0, m0);
-    RQXPostMessage(&m);
-}
-
 // kOpSetVIState: the VI's execution flags and state (header only without a
 // VI).
 MgErr BuildSetVIState(RTEmbConnection*, RTProtoMsg*, UHandle ds, UHandle h, int32*) {
@@ -263,23 +253,23 @@ void StateChanged(VIRec* vi, uInt32 state, void*) {
     TellChanges(vi, Remember(now), now);
     switch (state & 0xF) {
     case kVIStateBad:
-        PostVIMessage(vi, kOpDrawSetVIBad);
+        RQXSendDrawSetVIBad(vi);
         break;
     case kVIStateIdle:
-        PostVIMessage(vi, kOpDrawSetVIIdle, int32(state));
+        RQXSendDrawSetVIIdle(vi->mainDS, int32(state));
         break;
     case kVIStateRunning:
     case kVIStateRunningReserved:
-        PostVIMessage(vi, kOpSetVIRunning);
+        RQXSendSetVIRunning(vi);
         break;
     case kVIStateSuspended:
-        PostVIMessage(vi, kOpSetVISuspended);
+        RQXSendSetVISuspended(vi);
         break;
     case kVIStateRetrying:
-        PostVIMessage(vi, kOpSetVIRetryingAck);
+        RQXSendSetVIRetryingAck(vi);
         break;
     case kVIStateResuming:
-        PostVIMessage(vi, kOpSetVIResumingAck);
+        RQXSendSetVIResumingAck(vi);
         break;
     default:
         break;

@@ -168,6 +168,26 @@ MgErr RQXSendDrawSetOrClearedSStep(VIRec* vi) {
     return Post(MainDS(vi), kOpDrawSetOrClearedSStep, {});
 }
 
+MgErr RQXSendSetVIRunning(VIRec* vi) {
+    return Post(MainDS(vi), kOpSetVIRunning, {});
+}
+
+MgErr RQXSendSetVISuspended(VIRec* vi) {
+    return Post(MainDS(vi), kOpSetVISuspended, {});
+}
+
+MgErr RQXSendSetVIRetryingAck(VIRec* vi) {
+    return Post(MainDS(vi), kOpSetVIRetryingAck, {});
+}
+
+MgErr RQXSendSetVIResumingAck(VIRec* vi) {
+    return Post(MainDS(vi), kOpSetVIResumingAck, {});
+}
+
+MgErr RQXSendDrawSetVIBad(VIRec* vi) {
+    return Post(MainDS(vi), kOpDrawSetVIBad, {});
+}
+
 namespace {
 // The probe count shares its event word with the two flags.
 constexpr int32 kMultiToHighlight = 1 << 30;

@@ -33,6 +33,12 @@ MgErr RQXSendEmptySSQAndEnQRunQ(UHandle dataSpace);
 MgErr RQXSendDrawSetVIPaused(VIRec* vi);
 MgErr RQXSendDrawClearVIReserved(VIRec* vi);
 MgErr RQXSendDrawSetOrClearedSStep(VIRec* vi);
+// The VI's run state as its state changes tell it (header-only messages).
+MgErr RQXSendSetVIRunning(VIRec* vi);
+MgErr RQXSendSetVISuspended(VIRec* vi);
+MgErr RQXSendSetVIRetryingAck(VIRec* vi);
+MgErr RQXSendSetVIResumingAck(VIRec* vi);
+MgErr RQXSendDrawSetVIBad(VIRec* vi);
 // A multi-step report: when toHighlightList or toSingleStep is set, an
 // application event takes it to the main thread, which sends the values of
 // probeCount probes from firstProbe (with toHighlightList, when the data

@@ -9,11 +9,13 @@
 #include "qxdata/measuredata.h"
 
 #include <array>
+#include <climits>
 #include <cstring>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/memory.h"
 #include "qxapi/abstime.h"
+#include "qxdata/arrays.h"
 #include "qxdata/builtintd.h"
 #include "qxdata/copyconv.h"
 #include "qxdata/dataops.h"
@@ -264,6 +266,70 @@ const MeasureDataType* MDTForFlavor(int16 flavor) {
 
 const MeasureDataType* MDTForTD(const TD* td) {
     return MDTForFlavor(TDGetMDTFlavor(td));
+}
+
+const TD* MDTFlavorTD(int16 flavor) {
+    const MeasureDataType* mdt = MDTForFlavor(flavor);
+    return mdt ? mdt->valueTD : nullptr;
+}
+
+const TD* MDTFlavorArrayTD(int16 flavor) {
+    const MeasureDataType* mdt = MDTForFlavor(flavor);
+    return mdt ? mdt->arrayTD : nullptr;
+}
+
+namespace {
+
+// The element of 1-D arrays of DBL waveforms and the array itself.
+struct DBLWaveformArray {
+    const TD* elt = BuiltinTD(kBTDDBLWaveform);
+    const TD* array = MDTForTD(elt)->arrayTD;
+    int32 offset = TDAlignedOffset(elt, 4);
+    int32 size = DataSize(elt);
+
+    UPtr Elt(UHandle h, int32 i) const { return *h + offset + i * size; }
+};
+
+const DBLWaveformArray& DBLWaveforms() {
+    static const DBLWaveformArray a;
+    return a;
+}
+
+UHandle LoadHandle(const UHandle* var) {
+    UHandle h;
+    std::memcpy(&h, var, sizeof h);
+    return h;
+}
+
+} // namespace
+
+MgErr AppendDBLWaveforms(UHandle* src, UHandle* dst, int32 replace) noexcept {
+    if (!src || !dst) return kMgErrArg;
+    if (src == dst && replace) return kMgErrNone;
+    const DBLWaveformArray& w = DBLWaveforms();
+    if (!LoadHandle(dst) || replace) return CopyDataConvert(w.array, w.array, src, dst, 0);
+    const int32 have = ComputeNumElts(w.array, LoadHandle(dst));
+    const int32 more = ComputeNumElts(w.array, LoadHandle(src));
+    if (have < 0 || more < 0) return kMgErrArg;
+    if (more == 0) return kMgErrNone;
+    if (have > INT32_MAX - more) return kMgErrMemFull;
+    // src may be dst itself: its elements are read after the resize, from the
+    // handle as it is then.
+    MgErr err = SetArraySize1DFromTDPtr(w.elt, dst, have + more);
+    for (int32 i = 0; err == kMgErrNone && i < more; ++i)
+        err = CopyDataConvert(w.elt, w.elt, w.Elt(LoadHandle(src), i), w.Elt(LoadHandle(dst), have + i), 0);
+    return err;
+}
+
+MgErr IndexDBLWaveforms(UHandle* src, UHandle* dst, int32 index) noexcept {
+    if (!src || !dst || src == dst) return kMgErrArg;
+    const DBLWaveformArray& w = DBLWaveforms();
+    const int32 count = ComputeNumElts(w.array, LoadHandle(src));
+    const bool inRange = index >= 0 && index < count;
+    MgErr err = SetArraySize1DFromTDPtr(w.elt, dst, inRange ? 1 : 0);
+    if (err == kMgErrNone && inRange)
+        err = CopyDataConvert(w.elt, w.elt, w.Elt(LoadHandle(src), index), w.Elt(LoadHandle(dst), 0), 0);
+    return err;
 }
 
 bool TDHasTimestampWaveform(const TD* td) {

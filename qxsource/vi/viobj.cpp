@@ -167,6 +167,11 @@ QXSeam<DataSpaceSeams> gDataSpaceSeams{&kDataSpaceLeast};
 
 QXSeam<VIObjSeams> gVIObjSeams{&kVIObjLeast};
 
+bool AutoPreallocateEnabled() {
+    const VIObjSeams& app = gVIObjSeams.Now();
+    return app.configBool(251) && app.configBool(-1);
+}
+
 void VIObjInit() {
     LinkerNamesInit();
     gDSSerial = 1;
@@ -539,7 +544,7 @@ VIRec* NewVICore(int16 type, ConstPStr name, int32, bool) {
         InsertVIInList(vi);
         const VIObjSeams& app = gVIObjSeams.Now();
         if (app.configBool(350)) vi->viFlags2 |= kVIFlag2Token350;
-        if (app.configBool(251) && app.configBool(-1))
+        if (AutoPreallocateEnabled())
             vi->viFlags |= kVIFlagAutoPreallocate;
         else
             vi->viFlags &= ~kVIFlagAutoPreallocate;

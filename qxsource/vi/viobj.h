@@ -185,6 +185,9 @@ MgErr SaveRunTimeDialogVIs();
 }
 
 // Module state: init clears the list and counters; uninit disposes every VI.
+// Whether new VI objects preallocate their data: both the "autoPreallocate"
+// setting and the setting of configuration token 251 are on.
+bool AutoPreallocateEnabled();
 void VIObjInit();
 void VIObjUninit();
 

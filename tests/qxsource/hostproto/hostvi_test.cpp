@@ -1012,6 +1012,35 @@ TEST_F(HostVITest, StateChangesReachTheHostAsTheirOwnMessages) {
     ASSERT_EQ(run.Word(5), 0);
     ASSERT_TRUE(NextOf(h, kOpDrawSetVIActive, &p));
     EXPECT_EQ(uint32_t(p.Word(3)), channel);
+    // ... then running, and idle again when it ends.
+    ASSERT_TRUE(NextOf(h, kOpSetVIRunning, &p));
+    EXPECT_EQ(uint32_t(p.Word(3)), channel);
+    ASSERT_TRUE(NextOf(h, kOpDrawSetVIIdle, &p));
+    EXPECT_EQ(uint32_t(p.Word(3)), channel);
+}
+
+// Each run-state sender tells the host its own message for the VI's channel.
+TEST_F(HostVITest, RunStateSendersNameTheVIsChannel) {
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(Attach(&session, 92));
+    auto& [h, dl, channel, vi] = session;
+    const struct {
+        MgErr (*send)(VIRec*);
+        int32_t op;
+    } cases[] = {
+        {&RQXSendSetVIRunning, kOpSetVIRunning},         {&RQXSendSetVISuspended, kOpSetVISuspended},
+        {&RQXSendSetVIRetryingAck, kOpSetVIRetryingAck}, {&RQXSendSetVIResumingAck, kOpSetVIResumingAck},
+        {&RQXSendDrawSetVIBad, kOpDrawSetVIBad},
+    };
+    for (const auto& c : cases) {
+        h.Inbox().clear();
+        ASSERT_TRUE(Run([vi, send = c.send] { EXPECT_EQ(send(vi), kMgErrNone); }));
+        HostPacket p;
+        ASSERT_TRUE(NextOf(h, c.op, &p)) << c.op;
+        EXPECT_EQ(uint32_t(p.Word(3)), channel) << c.op;
+    }
+    // Without a VI nothing is sent.
+    EXPECT_EQ(RQXSendSetVIRunning(nullptr), kMgErrNone);
 }
 
 TEST_F(HostVITest, AMultiStepReportAndAResetsHierarchyStateReachTheHost) {

@@ -81,7 +81,11 @@ TEST_F(MeasureTest, FlavourObjects) {
             EXPECT_EQ(TDValidate(m->arrayTD, TDSize(m->arrayTD)), 0) << f;
         }
         EXPECT_EQ(MDTForTD(m->valueTD), m);
+        EXPECT_EQ(MDTFlavorTD(f), m->valueTD);
+        EXPECT_EQ(MDTFlavorArrayTD(f), m->arrayTD);
     }
+    EXPECT_EQ(MDTFlavorTD(4), nullptr);
+    EXPECT_EQ(MDTFlavorArrayTD(19), nullptr);
     EXPECT_EQ(TDCode(MDTForFlavor(kMDTI16Waveform)->yElementTD), kTDI16);
     // The published built-in descriptors are the flavours' own.
     for (auto [index, flavor] : {std::pair{kBTDTimestamp, kMDTTimestamp}, std::pair{kBTDDBLWaveform, kMDTDBLWaveform},
@@ -123,6 +127,72 @@ TEST_F(MeasureTest, I16WaveformIntoDBLWaveform) {
     EXPECT_EQ(std::memcmp(dst.data(), &t, 16), 0);
     EXPECT_EQ(dst.Dbl(kNewDt), 0.5);
     EXPECT_EQ(DblArray(QxLoadHandle(dst.data() + kNewY)), (std::vector<double>{1, -2, 3}));
+}
+
+// Arrays of DBL waveforms as compiled code hands them over: waveform i of a
+// made array has dt = its mark and Y = {mark}.
+struct WaveArray {
+    const TD* elt = BuiltinTD(kBTDDBLWaveform);
+    int32 off = TDAlignedOffset(elt, 4), size = DataSize(elt);
+    UHandle h = nullptr;
+    explicit WaveArray(const std::vector<double>& marks = {}) {
+        if (marks.empty()) return;
+        h = DSNewHClr(off + size * int32(marks.size()));
+        TDPutI32(*h, int32(marks.size()));
+        for (size_t i = 0; i < marks.size(); ++i) {
+            UPtr w = *h + off + size * int32(i);
+            EXPECT_EQ(InflateDefData(elt, w), 0);
+            std::memcpy(w + kNewDt, &marks[i], 8);
+            QxStoreHandle(w + kNewY, NewArray({marks[i]}));
+        }
+    }
+    ~WaveArray() { DeflateValue(MDTForTD(elt)->arrayTD, &h); }
+    // Each waveform's dt and its Y values, which must agree.
+    std::vector<double> Marks() const {
+        std::vector<double> out;
+        const int32 n = h ? TDGetI32(*h) : 0;
+        for (int32 i = 0; i < n; ++i) {
+            const UPtr w = *h + off + size * i;
+            double dt;
+            std::memcpy(&dt, w + kNewDt, 8);
+            EXPECT_EQ(DblArray(QxLoadHandle(w + kNewY)), std::vector<double>{dt});
+            out.push_back(dt);
+        }
+        return out;
+    }
+};
+
+TEST_F(MeasureTest, AppendAndIndexArraysOfDBLWaveforms) {
+    using V = std::vector<double>;
+    WaveArray src({1, 2}), dst;
+    // Empty destination: a copy, deep (Y is not shared).
+    ASSERT_EQ(AppendDBLWaveforms(&src.h, &dst.h, 0), kMgErrNone);
+    EXPECT_EQ(dst.Marks(), (V{1, 2}));
+    EXPECT_NE(QxLoadHandle(*dst.h + dst.off + kNewY), QxLoadHandle(*src.h + src.off + kNewY));
+    // Behind dst's own; then onto itself.
+    WaveArray more({7});
+    ASSERT_EQ(AppendDBLWaveforms(&more.h, &dst.h, 0), kMgErrNone);
+    EXPECT_EQ(dst.Marks(), (V{1, 2, 7}));
+    ASSERT_EQ(AppendDBLWaveforms(&dst.h, &dst.h, 0), kMgErrNone);
+    EXPECT_EQ(dst.Marks(), (V{1, 2, 7, 1, 2, 7}));
+    // Replace, and an empty source appended.
+    ASSERT_EQ(AppendDBLWaveforms(&more.h, &dst.h, 1), kMgErrNone);
+    EXPECT_EQ(dst.Marks(), (V{7}));
+    WaveArray none;
+    ASSERT_EQ(AppendDBLWaveforms(&none.h, &dst.h, 0), kMgErrNone);
+    EXPECT_EQ(dst.Marks(), (V{7}));
+
+    struct Case {
+        int32 index;
+        V want;
+    } cases[] = {{0, {1}}, {1, {2}}, {2, {}}, {-1, {}}};
+    for (const Case& c : cases) {
+        WaveArray out({9, 9});
+        ASSERT_EQ(IndexDBLWaveforms(&src.h, &out.h, c.index), kMgErrNone) << c.index;
+        EXPECT_EQ(out.Marks(), c.want) << c.index;
+    }
+    EXPECT_EQ(IndexDBLWaveforms(&src.h, &src.h, 0), kMgErrArg);
+    EXPECT_EQ(src.Marks(), (V{1, 2}));
 }
 
 TEST_F(MeasureTest, OldAndNewLayouts) {

@@ -167,9 +167,12 @@ TEST_F(AppStart, NewVIObjectsConsultTheSettingsBlock) {
     EXPECT_TRUE(ask(350));
     EXPECT_FALSE(ask(-1)); // "autoPreallocate"
     EXPECT_FALSE(ask(243));
+    EXPECT_FALSE(AutoPreallocateEnabled());
     AppSettingSetInt(kSetAutoPreallocate, 1);
     EXPECT_TRUE(ask(-1));
+    EXPECT_TRUE(AutoPreallocateEnabled());
     MGSendStopEvent();
+    EXPECT_FALSE(AutoPreallocateEnabled());
     EXPECT_FALSE(ask(251));
     EXPECT_FALSE(ask(350));
 }
