@@ -117,7 +117,8 @@ protected:
         std::vector<uChar> out(size_t(n) + 1, uChar('x'));
         int32 len = n + 1;
         const size_t before = mConnects.Count();
-        const MgErr werr = NCWrite2(mClient, out.data(), &len, 5000, qxtest::nc::Completions::Callback, mConnects.Data());
+        const MgErr werr =
+            NCWrite2(mClient, out.data(), &len, 5000, qxtest::nc::Completions::Callback, mConnects.Data());
         ASSERT_TRUE(werr == kMgErrNone || werr == kNCErrPending);
         if (werr == kNCErrPending) {
             ASSERT_TRUE(qxtest::WaitFor([&] { return mConnects.Count() == before + 1; }, 10000));
