@@ -1,7 +1,8 @@
 // The frame the connection-oriented covers put around their NC call, seen
 // by the watching tools: with the clump's trace flag, the kernel's event log
 // shows the element leave (258) and come back (260) around a call that
-// finishes at once; with its profiling flag, the time spent inside the call
+// finishes at once, and only leave around one that pends; with its
+// profiling flag, the time spent inside the call
 // is charged to no element. The NC layer runs over the machine's loopback
 // sockets, with a receive that moves the profiler's injected clock.
 
@@ -183,6 +184,37 @@ TEST_F(TCPSuppFrameTest, TraceSeesTheElementLeaveAndComeBackAroundAReadThatFinis
     EXPECT_EQ(events[1].id, kTraceEvRun);
     for (const LogEvent& e : events)
         EXPECT_EQ(e.args, (std::vector<uInt32>{id, qe->index}));
+    DSDisposeHandle(reinterpret_cast<UHandle>(str));
+}
+
+// A read that pends leaves the element with its 258: the cover does not log
+// it running again (the clump is not running until its completion has
+// scheduled the element and a thread takes it).
+TEST_F(TCPSuppFrameTest, TraceSeesAPendingReadsElementLeaveOnly) {
+    TraceToolEnableLogging(1);
+    mVI = MakeVI("pending", qxtest::VIOpts{});
+    ASSERT_NE(mVI, nullptr);
+    QE* qe = mVI->elem(0);
+    ExecContext ctx{};
+    ctx.traceFlags = 2;
+    qe->ctx = &ctx;
+    LStrHandle str = nullptr;
+    TCPReadParams pb{qe, -7, 0, &str};
+    ASSERT_EQ(TCPReadCover(mServer, 4, 5000, &pb, 0), kNCErrPending);
+    const uInt32 id = TraceToolIdOf(mVI->ds);
+    TraceToolEnableLogging(0);
+    const auto events = ElementEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, kTraceEvScheduled);
+    EXPECT_EQ(events[0].args, (std::vector<uInt32>{id, qe->index}));
+    // The completion ends the read (the element goes to its run queue,
+    // where no thread serves it in this fixture).
+    uChar bytes[4] = {'a', 'b', 'c', 'd'};
+    int32 len = 4;
+    const MgErr werr = NCWrite2(mClient, bytes, &len, 5000, qxtest::nc::Completions::Callback, mConnects.Data());
+    ASSERT_TRUE(werr == kMgErrNone || werr == kNCErrPending);
+    ASSERT_TRUE(qxtest::WaitFor([&] { return std::atomic_ref<MgErr>(pb.status).load() != -7; }, 10000));
+    EXPECT_EQ(pb.status, kMgErrNone);
     DSDisposeHandle(reinterpret_cast<UHandle>(str));
 }
 
