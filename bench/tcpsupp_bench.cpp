@@ -6,6 +6,10 @@
 //   connection of the same kind, both over the engine's WinSock, the RT proxy
 //   and the in-process host side to one Linux echo server on 127.0.0.1;
 //   reports "ratio" (covers over the NC layer);
+// - the same echo driven by a clump on an execution thread: the read pends,
+//   its completion hands the clump's element back to the run queue and the
+//   woken clump starts the next round trip; against the NC layer's own echo
+//   in the same run; reports "ratio" (woken clump over the NC layer);
 // - "*IDN?" to an instrument of the fake GPIB driver through GpibWrite and
 //   GpibRead (board state, cached device descriptor, status Booleans)
 //   against the same write and read through the binding's wrappers on a
@@ -15,9 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/exec_bench_vi.h"
 #include "bench/support/proxied_echo.h"
 #include "mgsource/connect.h"
 #include "mgsource/eventq.h"
@@ -34,7 +40,10 @@
 #include "qxsource/dio/gpibdrv.h"
 #include "qxsource/dio/gpibio.h"
 #include "qxsource/dio/tcpsupp.h"
+#include "qxsource/exec/execsys.h"
 #include "tests/support/target_root.h"
+
+extern "C" void QXB_MechStep();
 
 namespace {
 
@@ -136,6 +145,125 @@ void BM_CoverEchoRoundTrip64(benchmark::State& state) {
     state.counters["ratio"] = qxbench::Ratio(covers, nc);
 }
 BENCHMARK(BM_CoverEchoRoundTrip64)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+
+// ---- The echo driven by a woken clump ----
+
+constexpr int32 kClumpRounds = 200;
+
+// The clump's state, found through its element's code word. Before a cover
+// that may pend the clump notes where it goes on; after 55 it touches
+// nothing: the relaunched clump may already run on another thread.
+struct EchoClump {
+    uInt32 conn = 0;
+    LStrHandle out = nullptr;
+    LStrHandle in = nullptr;
+    int32 rounds = 0;
+    int32 count = 0;
+    int32 stage = 0;
+    int32 written = 0;
+    TCPWriteParams w{};
+    TCPReadParams r{};
+    std::atomic<int32> failed{0};
+};
+
+ThEvent gClumpDone = nullptr;
+
+uInt32 Finish(EchoClump& c, bool ok) {
+    if (!ok) c.failed = 1;
+    ThEventSignal(gClumpDone);
+    return 0;
+}
+
+QX_CALLBACK uInt32 EchoStep(QXDataSpaceHeader*, QE* qe) noexcept {
+    EchoClump& c = *reinterpret_cast<EchoClump*>(uintptr_t(qe->codeWord));
+    for (;;) {
+        switch (c.stage) {
+        case 0: {
+            c.stage = 1;
+            c.w = TCPWriteParams{qe, -7, 0, &c.written};
+            const MgErr err = TCPWriteCover(c.conn, c.out, 5000, &c.w, 0);
+            if (err == kNCErrPending) return 0;
+            c.w.status = err;
+            [[fallthrough]];
+        }
+        case 1: {
+            if (c.w.status != kMgErrNone) return Finish(c, false);
+            c.stage = 2;
+            c.r = TCPReadParams{qe, -7, 0, &c.in};
+            const MgErr err = TCPReadCover(c.conn, kBytes, 5000, &c.r, 0);
+            if (err == kNCErrPending) return 0;
+            c.r.status = err;
+            [[fallthrough]];
+        }
+        default:
+            if (c.r.status != kMgErrNone) return Finish(c, false);
+            c.stage = 0;
+            if (++c.count >= c.rounds) return Finish(c, true);
+        }
+    }
+}
+
+void BM_CoverEchoWokenClump64(benchmark::State& state) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    qxbench::ProxiedHost proxy;
+    if (const char* failed = proxy.Start()) {
+        state.SkipWithError(failed);
+        return;
+    }
+    if (qxbench::StartExecForBench()) {
+        ThEventCreate(&gClumpDone, nullptr, false);
+        StartESystemThreads(ESysIndexOf(1, 1));
+    }
+    AppInstallSeams();
+    NCPollInit();
+    bool ok = NCInit() == kMgErrNone;
+    qxbench::EchoServer echo(2);
+    const uInt32 a = ok ? Connect(echo.Port()) : 0;
+    const uInt32 b = ok ? Connect(echo.Port()) : 0;
+    ok = a && b;
+    uChar out[kBytes], in[kBytes];
+    for (int32 i = 0; i < kBytes; ++i)
+        out[i] = uChar(i);
+    EchoClump c;
+    c.conn = a;
+    LStrFromPtr(&c.out, kBytes, out);
+    qxbench::ExecBenchVI vi = qxbench::MakeExecBenchVI(1);
+    QE* qe = vi.elem(0);
+    auto step = &EchoStep;
+    std::memcpy(vi.block(), &step, sizeof step);
+    qe->codeAddr = uInt32(uintptr_t(&QXB_MechStep));
+    qe->codeWord = uInt32(uintptr_t(&c));
+    double clump = 0, nc = 0;
+    if (!ok) state.SkipWithError("no connection");
+    for (auto _ : state) {
+        if (!ok) break;
+        c.rounds = kClumpRounds;
+        c.count = c.stage = 0;
+        clump += qxbench::Seconds([&] {
+            qe->codeAddr = uInt32(uintptr_t(&QXB_MechStep));
+            EnqPrRunQ(ESysIndexOf(1, 1), qe);
+            ok = ThEventWaitTimeout(gClumpDone, 60000) && !c.failed.load() && c.count == c.rounds;
+        });
+        nc += qxbench::Seconds([&] {
+            for (int32 i = 0; ok && i < kClumpRounds; ++i)
+                ok = NCRoundTrip(b, out, in);
+        });
+        if (!ok) state.SkipWithError("round trip failed");
+    }
+    DSDisposeHandle(reinterpret_cast<UHandle>(c.out));
+    if (c.in) DSDisposeHandle(reinterpret_cast<UHandle>(c.in));
+    if (a) NCClose(a);
+    if (b) NCClose(b);
+    NCExit();
+    proxy.Stop();
+    pl::SetTargetRoot(nullptr);
+    const double n = double(state.iterations()) * kClumpRounds;
+    state.counters["us_per_round_trip"] = clump / n * 1e6;
+    state.counters["base_us"] = nc / n * 1e6;
+    state.counters["ratio"] = qxbench::Ratio(clump, nc);
+}
+BENCHMARK(BM_CoverEchoWokenClump64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_GpibIdentificationThroughPrimitives(benchmark::State& state) {
     qxtest::TempTargetRoot root;

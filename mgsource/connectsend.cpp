@@ -62,6 +62,7 @@ struct SendQueue {
     bool wantRoom = false;   // a pending write waits for room
     bool shut = false;       // the sending side is shut (or will be): no more writes
     bool shutAfter = false;  // shut the sending side once the queue is empty
+    bool shutSent = false;   // that shutdown was made (by the socket's work in flight)
     bool closeAfter = false; // then close the socket (orphan: the record is gone)
     int32 error = 0;         // the first failed send's WinSock error
 
@@ -223,12 +224,16 @@ int32 SendThreadProc(void*) {
         }
         case Work::kShut:
             if (w.q->shutdown) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
+            // Read by the socket's later work, which Finish hands over under
+            // the send lock.
+            w.q->shutSent = true;
             Finish(w.q, 0, 0);
             break;
         case Work::kClose:
             // Out of the list already: the socket number may be reused as
-            // soon as it is closed.
-            if (w.q->shutdown) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
+            // soon as it is closed. A sending side shut before needs no
+            // second shutdown: it would change nothing and cost a call.
+            if (w.q->shutdown && !w.q->shutSent) w.q->shutdown(QXSocket(w.q->socket), kQXSdSend);
             if (w.q->closesocket) w.q->closesocket(QXSocket(w.q->socket));
             delete w.q;
             break;

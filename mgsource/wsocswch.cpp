@@ -20,7 +20,9 @@
 // when a reply batch changes the readiness flags), while a condition that
 // persists is still reported once per interval, as the sleep did, and never
 // makes the thread spin. Without IP sockets, or when that select fails, the
-// wait is the plain sleep. A failing select never ends
+// wait is the plain sleep. An interval of 0 waits (or sleeps) 1 ms: the wait
+// still ends at the first new condition, and an idle layer costs a wake-up
+// per millisecond instead of a processor. A failing select never ends
 // the thread: the broken sockets are found, reported with their error and
 // left out of the repeated select of the same round.
 //
@@ -31,6 +33,7 @@
 
 #include "mgsource/wsocswch.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "mgsource/config.h"
@@ -91,6 +94,7 @@ void RemoveFromSet(QXFdSet& set, int32 socket) {
 // ---- The thread ------------------------------------------------------------------------
 
 ThThread gThread = nullptr;
+std::atomic<int32> gPasses{0};
 volatile int32 gRunning = 0;
 volatile int32 gStopRequested = 0;
 volatile int32 gStopped = 0;
@@ -110,8 +114,13 @@ int32 SelectThreadProc(void* arg) {
     if (pri < 0) pri = 0;
     ThThreadSetPriority(gThread ? gThread : ThThreadSelf(), pri);
     SelectReport reports[kSelectListSize];
+    // An interval of 0 asks for the shortest wait, not for none: the wait
+    // ends as soon as a watched condition changes, and a thread that never
+    // waited would take a processor for itself while the layer is idle.
+    const int32 wait = interval > 0 ? interval : 1;
     while (!__atomic_load_n(&gStopRequested, __ATOMIC_ACQUIRE)) {
-        if (!SelectWaitForChange(interval)) WSleep(interval);
+        gPasses.fetch_add(1, std::memory_order_relaxed);
+        if (!SelectWaitForChange(wait)) WSleep(wait);
         for (int32 family = kNCFamilyIP; family <= kNCFamilyIrda; ++family) {
             int32 count = 0;
             SelectPollFamily(family, reports, &count);
@@ -452,6 +461,10 @@ void EQXCleanup() {
     ThMutexDestroy(gListLock);
     gListLock = nullptr;
     gCount = 0;
+}
+
+int32 SelectThreadPasses() {
+    return gPasses.load(std::memory_order_relaxed);
 }
 
 bool SelectThreadRunning() {

@@ -71,6 +71,9 @@ using SelectFn = int32(NC_SOCKAPI*)(int32 nfds, QXFdSet* readfds, QXFdSet* write
 int32 SelectWaitSets(QXFdSet* rd, QXFdSet* wr, QXFdSet* ex, SelectFn* select);
 // The select thread is running (tests).
 bool SelectThreadRunning();
+// The select thread's passes (a wait and a poll each) since the process
+// started (tests).
+int32 SelectThreadPasses();
 
 // IrDA support: start (NCInit) and stop (NCExit).
 MgErr IrdaStart();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -251,5 +252,56 @@ TEST_P(NCSendQueueTest, ASmallWriteOnAnIdleConnectionIsSentByItsCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queued, NCSendQueueTest, ::testing::Values(nc::kNCSendQueueDefault));
+
+// The socket calls of the send thread, counted.
+std::atomic<int> gShutdowns{0};
+std::atomic<int> gCloses{0};
+int32 NC_SOCKAPI CountingShutdown(QXSocket s, int32 how) {
+    ++gShutdowns;
+    return qxtest::nclinux::Shutdown(s, how);
+}
+int32 NC_SOCKAPI CountingClose(QXSocket s) {
+    ++gCloses;
+    return qxtest::nclinux::Close(s);
+}
+const NCIPSocketSet* CountingSet() {
+    static const NCIPSocketSet set = [] {
+        NCIPSocketSet s = *qxtest::nclinux::Set();
+        s.shutdown = CountingShutdown;
+        s.funcs.closesocket = CountingClose;
+        return s;
+    }();
+    return &set;
+}
+
+class NCSendCountTest : public NCSendTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(CountingSet()));
+        nc::SetSendQueueLimit(GetParam());
+    }
+};
+
+// A connection whose sending side was shut after its queued bytes is closed
+// without a second shutdown: through the RT proxy every call is a round trip.
+TEST_P(NCSendCountTest, ASendingSideShutBeforeTheCloseIsShutOnce) {
+    int peer = -1;
+    const uInt32 conn = Accept(&peer);
+    Reader reader(peer);
+    std::vector<uChar> data = Pattern(64 * 1024);
+    ASSERT_TRUE(WriteInPieces(conn, data, 4096));
+    const int shutdowns = gShutdowns.load(), closes = gCloses.load();
+    EXPECT_EQ(NCShutdownSend(conn), 0);
+    reader.Join();
+    EXPECT_TRUE(reader.Ended());
+    EXPECT_TRUE(reader.Bytes() == data);
+    EXPECT_EQ(NCClose(conn), 0);
+    // The send thread shuts and then closes: once the close is counted, so
+    // is every shutdown before it.
+    ASSERT_TRUE(PumpUntil([&] { return gCloses.load() == closes + 1; }));
+    EXPECT_EQ(gShutdowns.load() - shutdowns, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queued, NCSendCountTest, ::testing::Values(nc::kNCSendQueueDefault));
 
 } // namespace

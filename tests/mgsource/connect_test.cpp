@@ -22,6 +22,7 @@
 #include "mgsource/occurmgr.h"
 #include "mgsource/wsocswch.h"
 #include "platform/drives.h"
+#include "platform/environ.h"
 #include "platform/threads.h"
 #include "tests/mgsource/mainloop_fixture.h"
 #include "tests/mgsource/nc_linuxsock.h"
@@ -770,6 +771,58 @@ TEST_F(NCTest, NamesAndLiteralAddresses) {
     NCAddr a = IPAddr(0xC0A80001, 80);
     EXPECT_EQ(NCAddrToStr(&a, text, 1), 0);
     EXPECT_EQ(P(text), "192.168.0.1");
+}
+
+// "SelectCallInterval" 0 asks for the shortest wait between polls, not for
+// none: the select thread of an idle layer, with no socket listed and with an
+// idle listener, makes at most about one pass per millisecond of the window
+// it is watched over (a thread that only yielded makes one per poll, tens of
+// thousands in the same window).
+TEST(NCSelectThread, AnIntervalOfZeroWaitsBetweenPollsInsteadOfSpinning) {
+    qxtest::TempTargetRoot root;
+    qxtest::WriteFile(root.Host("C/kq-rt.ini"), "[qxrt]\nSelectCallInterval=0\n");
+    pl::SetTargetRoot(root.Dir().c_str());
+    pl::ResetEnvironment();
+    ASSERT_NO_FATAL_FAILURE(qxtest::nc::StartNCLayer(qxtest::nclinux::Set()));
+    ASSERT_TRUE(SelectThreadRunning());
+    // Passes over a window of the test's own: bounded by the window's length.
+    auto passesPerMs = [] {
+        const int32 before = SelectThreadPasses();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int32 passes = SelectThreadPasses() - before;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        return std::pair<int32, long long>(passes, ms);
+    };
+    const auto [idlePasses, idleMs] = passesPerMs();
+    EXPECT_LE(idlePasses, idleMs + 20) << "no socket listed";
+    uInt16 port = 0;
+    const uInt32 l = qxtest::nc::ListenLoopback(&port);
+    ASSERT_NE(l, 0u);
+    const auto [listPasses, listMs] = passesPerMs();
+    EXPECT_LE(listPasses, listMs + 20) << "an idle listener";
+    // The shortest wait still ends at a new condition: a connection is
+    // accepted.
+    const int peer = RawConnect(port);
+    uInt32 conn = 0;
+    NCAddr from{};
+    Completions c;
+    const MgErr err = NCWaitOnListen(l, 5000, Completions::Callback, c.Data(), &conn, &from);
+    if (err == kNCErrPending) {
+        ASSERT_TRUE(qxtest::nc::PumpUntil([&] { return c.Count() == 1; }, 10000));
+        conn = c.At(0).evt.u.accept.newConn;
+    }
+    ASSERT_NE(conn, 0u);
+    EXPECT_EQ(NCClose(conn), kMgErrNone);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+    close(peer);
+    NCExit();
+    NCSetIPSocketSet(nullptr);
+    EndOccurrences();
+    WEventQueueInit(0);
+    pl::ResetEnvironment();
+    pl::SetTargetRoot(nullptr);
 }
 
 TEST(NCStartup, NetconnOffFailsEveryOperation) {

@@ -380,6 +380,20 @@ TEST_F(RTProxySock, LocallyAnsweredCallsSendNothingToTheHost) {
     };
     std::vector<Case> cases = {
         {"recv, socket not open", [&] { return QXWS_recv(40, buf, 8, 0); }, -1, kQXWSAENOTSOCK},
+        {"ioctlsocket, non-blocking asked of a non-blocking socket",
+         [&] {
+             uInt32 on = 1;
+             QXWS_WSASetLastError(12345);
+             return QXWS_ioctlsocket(5, kQXFionbio, &on);
+         },
+         0, 0},
+        {"ioctlsocket, blocking asked of a blocking socket",
+         [&] {
+             uInt32 off = 0;
+             QXWS_WSASetLastError(12345);
+             return QXWS_ioctlsocket(6, kQXFionbio, &off);
+         },
+         0, 0},
         {"recv, would block", [&] { return QXWS_recv(5, buf, 8, 0); }, -1, kQXWSAEWOULDBLOCK},
         {"recvfrom, not open and not readable", [&] { return QXWS_recvfrom(40, buf, 8, 0, nullptr, nullptr); }, -1,
          kQXWSAEWOULDBLOCK},

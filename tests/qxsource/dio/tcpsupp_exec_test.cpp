@@ -15,6 +15,7 @@
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxsource/dio/tcpsupp.h"
+#include "qxsource/exec/execsys.h"
 #include "qxsource/exec/runctl.h"
 #include "qxsource/exec/vistate.h"
 #include "tests/mgsource/nc_linuxsock.h"
@@ -128,6 +129,72 @@ TEST_F(TCPSuppExecTest, PendingReadsWakeTheClumpOncePerRead) {
     EXPECT_EQ(rd.got, sent);
     // One run to start, one per pended read: no element was scheduled twice.
     EXPECT_EQ(rd.runs, 1 + rd.pended.load());
+    DSDisposeHandle(reinterpret_cast<UHandle>(rd.str));
+    EXPECT_EQ(NCClose(client), kMgErrNone);
+    EXPECT_EQ(NCClose(server), kMgErrNone);
+    EXPECT_EQ(NCClose(l), kMgErrNone);
+}
+
+// The completion of a pended read hands the element back while its clump
+// still runs: the clump does not give its thread up until the element is on
+// its run queue (or already taken by another thread of the system). The
+// clump runs once more, and that run sees the data and the status.
+TEST_F(TCPSuppExecTest, ACompletionBeforeTheClumpGivesUpItsThreadRunsItOnce) {
+    uInt16 port = 0;
+    const uInt32 l = Listen(&port);
+    NCAddr remote = qxtest::nc::IPAddr(qxtest::nc::kLoopback, port);
+    uInt32 client = 0;
+    qxtest::nc::Completions& cc = mConnects;
+    const MgErr cerr = NCConnect2(nullptr, &remote, qxtest::nc::Completions::Callback, cc.Data(), 5000, &client, 1);
+    ASSERT_TRUE(cerr == kMgErrNone || cerr == kNCErrPending);
+    const uInt32 server = Accept(l);
+    ASSERT_NE(server, 0u);
+    if (cerr == kNCErrPending) {
+        ASSERT_TRUE(qxtest::WaitFor([&] { return cc.Count() == 1; }, 10000));
+    }
+    constexpr MgErr kUntouched = -7;
+    struct Reader {
+        LStrHandle str = nullptr;
+        TCPReadParams pb{};
+        std::atomic<int32> runs{0};
+        std::atomic<int32> pended{0};
+        std::atomic<int32> queuedBeforeReturn{0}; // 1 queued, 2 not within the bound
+        MgErr answer = 0, status = 0;
+        std::string got;
+        bool qeCleared = false;
+    } rd;
+    MechVI* vi = MakeMechVI("early", 1, [&rd, server](MechVI&, QE* qe) -> uInt32 {
+        if (rd.runs.fetch_add(1) == 0) {
+            rd.pb = TCPReadParams{qe, kUntouched, 0, &rd.str};
+            PrEQ* p = qe->ctx ? qe->ctx->prEQ : nullptr;
+            rd.answer = TCPReadCover(server, 5, 10000, &rd.pb, 0);
+            if (rd.answer != kNCErrPending || !p) return MechVI::End();
+            ++rd.pended;
+            // Held until the completion has scheduled the element: queued on
+            // this system's run queue, or already running on another thread.
+            const bool queued = qxtest::WaitFor([&] { return QEQueuedOn(p, qe) || rd.runs.load() > 1; }, 20000);
+            rd.queuedBeforeReturn = queued ? 1 : 2;
+            return 0;
+        }
+        rd.status = std::atomic_ref<MgErr>(rd.pb.status).load();
+        rd.qeCleared = rd.pb.qe == nullptr;
+        rd.got = Text(rd.str);
+        return MechVI::End();
+    });
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Start(vi));
+    ASSERT_TRUE(qxtest::WaitFor([&] { return rd.pended.load() == 1; }, 20000));
+    int32 len = 5;
+    uChar bytes[] = {'h', 'e', 'l', 'l', 'o'};
+    const MgErr werr = NCWrite2(client, bytes, &len, 5000, qxtest::nc::Completions::Callback, cc.Data());
+    EXPECT_TRUE(werr == kMgErrNone || werr == kNCErrPending);
+    ASSERT_TRUE(WaitIdle(vi));
+    ASSERT_TRUE(qxtest::WaitFor([&] { return rd.queuedBeforeReturn.load() != 0; }, 20000));
+    EXPECT_EQ(rd.queuedBeforeReturn.load(), 1);
+    EXPECT_EQ(rd.runs.load(), 2); // started once, relaunched once
+    EXPECT_EQ(rd.status, kMgErrNone);
+    EXPECT_TRUE(rd.qeCleared);
+    EXPECT_EQ(rd.got, "hello");
     DSDisposeHandle(reinterpret_cast<UHandle>(rd.str));
     EXPECT_EQ(NCClose(client), kMgErrNone);
     EXPECT_EQ(NCClose(server), kMgErrNone);
