@@ -27,9 +27,9 @@ uint32_t SettingNumber(double v) {
 }
 
 uint32_t NowMs() {
-    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 } // namespace
@@ -211,8 +211,7 @@ int32_t QuillonRealTime::CreatePoint(const char16_t* name, int32_t cookie, const
     return 0;
 }
 
-void QuillonRealTime::OnDataChange(int32_t cookie, uint32_t flags, const VarData& value, int32_t status,
-                                   int64_t time) {
+void QuillonRealTime::OnDataChange(int32_t cookie, uint32_t flags, const VarData& value, int32_t status, int64_t time) {
     if (flags == 0 || mClient == nullptr) return;
     uint32_t low = 0, high = 0;
     if (flags & kPuTime) {

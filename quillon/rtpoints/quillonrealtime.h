@@ -98,8 +98,8 @@ public:
     // For the point masters.
     bool CountingWrites() override;
     void CountWrites(int32_t delta) override;
-    int32_t OpenConnection(const std::u16string& computer, const std::u16string& process,
-                           const std::u16string& service, RealTimeConn** out, bool* created) override;
+    int32_t OpenConnection(const std::u16string& computer, const std::u16string& process, const std::u16string& service,
+                           RealTimeConn** out, bool* created) override;
 
     // The bounds of the write-block waits and of the release's wait for the
     // connections to end.

@@ -480,10 +480,11 @@ TEST_F(RealTime, AReleaseThatAHeldPointOutlivesIsAbandonedAtItsBoundAndReapedLat
     rt = nullptr;
     // The client still holds its point, so its master keeps the real-time
     // connection.
-    EXPECT_TRUE(ReturnsInTime([&] { object->Release(); }, [&] {
-        points[0]->Release();
-        points.clear();
-    }));
+    EXPECT_TRUE(ReturnsInTime([&] { object->Release(); },
+                              [&] {
+                                  points[0]->Release();
+                                  points.clear();
+                              }));
     ASSERT_FALSE(gone);
     EXPECT_EQ(object->ReleaseResult(), kRtErrTimeout);
     EXPECT_EQ(QuillonRealTime::Abandoned(), 1);
