@@ -640,8 +640,10 @@ uint32_t NowMs() {
 } // namespace
 
 void RealTimeConn::SendMessage(const uint8_t* data, uint32_t size) {
-    (void)data;
-    (void)size;
+    // The end is made before the send thread first sends and let go only by
+    // the last hold, after the thread's passes.
+    IQuillonSocket* socket = mSocket;
+    if (socket != nullptr) socket->Send(data, size, 0xFFFFFFFFu);
 }
 
 void RealTimeConn::SendPass() {

@@ -1,0 +1,116 @@
+// Real-time points over real sockets: a session at 127.0.x.2 (the RT proxy
+// with the real host side in-process) asks for a point of a machine played
+// by qnpeer at 127.0.x.3, whose classified-ads server advertises its process
+// manager and point server. The point is located, subscribed and its value
+// reaches the session's client.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quillon/mainsocket.h"
+#include "quillon/rtclient.h"
+#include "quillon/rtpoints/quillonrealtime.h"
+#include "tests/quillon/quillon_machine.h"
+#include "tests/support/qnpeer.h"
+
+namespace {
+
+class Client final : public CQuillonRTClient {
+public:
+    static Client* Make() { return new Client; }
+    void OnDataChange(int32_t cookie, uint32_t flags, const VarData& value, int32_t, uint32_t, uint32_t) override {
+        std::lock_guard<std::mutex> l(lock);
+        if (flags & kPuValue) values.emplace_back(cookie, value.ToDouble());
+    }
+    void OnStatusChange(int32_t cookie, int32_t code, int32_t, int32_t) override {
+        std::lock_guard<std::mutex> l(lock);
+        statuses.emplace_back(cookie, code);
+    }
+    bool HasValue(int32_t cookie, double v) {
+        std::lock_guard<std::mutex> l(lock);
+        for (const auto& e : values)
+            if (e.first == cookie && e.second == v) return true;
+        return false;
+    }
+    bool HasStatus(int32_t cookie, int32_t code) {
+        std::lock_guard<std::mutex> l(lock);
+        for (const auto& e : statuses)
+            if (e.first == cookie && e.second == code) return true;
+        return false;
+    }
+    std::mutex lock;
+    std::vector<std::pair<int32_t, double>> values;
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+
+private:
+    Client() = default;
+};
+
+class PeerTest : public qntest::Machine {
+protected:
+    void SetUp() override {
+        Machine::SetUp();
+        if (HasFatalFailure()) return;
+        peer.reset(); // qnpeer runs the machine's ads server itself
+        const std::string dotted = qnraw::Dotted(x, 3);
+        computer.assign(dotted.begin(), dotted.end());
+        remote = std::make_unique<qnpeer::Machine>(peerAddress, computer, u"engine", u"svc");
+        ASSERT_TRUE(remote->Ok());
+        client = Client::Make();
+        ASSERT_TRUE(NewQuillonRealTime(nullptr, client, &session));
+    }
+    void TearDown() override {
+        for (IQuillonRealTimePoint* p : points)
+            p->Release();
+        if (session != nullptr) {
+            EXPECT_EQ(session->Release(), 0);
+        }
+        MainSocket::Shutdown();
+        remote.reset();
+        if (client != nullptr) client->Release();
+        Machine::TearDown();
+    }
+    IQuillonRealTimePoint* Point(const std::u16string& point, int32_t cookie) {
+        IQuillonRealTimePoint* p = nullptr;
+        const std::u16string name = u"\\\\" + computer + u"\\engine\\" + point;
+        EXPECT_EQ(session->CreatePoint(name.c_str(), cookie, PointOptions{}, &p), 0);
+        if (p != nullptr) points.push_back(p);
+        return p;
+    }
+
+    std::u16string computer;
+    std::unique_ptr<qnpeer::Machine> remote;
+    Client* client = nullptr;
+    IQuillonRealTime* session = nullptr;
+    std::vector<IQuillonRealTimePoint*> points;
+};
+
+TEST_F(PeerTest, APointIsLocatedSubscribedAndItsValueReachesTheClient) {
+    Point(u"Tank", 7);
+    ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(7, 10.0); }, 20000));
+    EXPECT_TRUE(client->HasStatus(7, kRtStatusSubscribed));
+    EXPECT_EQ(remote->Locates(), (std::vector<std::vector<std::u16string>>{{u"Tank"}}));
+    // The manager's last answer ends its connection.
+    EXPECT_TRUE(qntest::Eventually([&] { return remote->Manager().Disconnects() >= 1; }, 20000));
+    const std::vector<qnpeer::Bytes> sent = remote->Points().Payloads();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], (qnpeer::Bytes{0xFD, 0x02, 0x01, 0x02}));
+
+    // A write with the block of blockAndFlush returns once the point server
+    // has the modify.
+    ASSERT_EQ(session->BeginWriteBlock(), 0);
+    VarData v;
+    v.SetDouble(4);
+    ASSERT_EQ(points[0]->Write(v), 0);
+    ASSERT_EQ(session->EndWriteBlock(), 0);
+    EXPECT_TRUE(qntest::Eventually([&] {
+        for (const qnpeer::Bytes& m : remote->Points().Payloads())
+            if (!m.empty() && m[0] == RTMSG_MODIFY) return true;
+        return false;
+    }));
+}
+
+} // namespace
