@@ -203,10 +203,18 @@ public:
     }
     // The value the point server sends after a subscribe.
     double value = 10.0;
+    // While set the ads server keeps its table back (at most ten seconds),
+    // so nobody reaches the machine's services yet.
+    std::atomic<bool> holdAds{false};
+    // When clear the point server never selects a version.
+    std::atomic<bool> selectVersion{true};
 
 private:
     void ServeAds(Service& s, const Bytes& m) {
         if (m != Bytes{4}) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (holdAds && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Buffer table;
         const uint8_t cmd = kQnAllAdsRsp;
         table.Append(&cmd, 1);
@@ -237,19 +245,27 @@ private:
     void ServePoints(Service& s, const Bytes& m) {
         if (m.empty()) return;
         if (m[0] == 0xFD) {
-            s.Send({0xFE, 0x00, 0x02});
+            if (selectVersion) s.Send({0xFE, 0x00, 0x02});
             return;
         }
-        if (m[0] != 0 || m.size() < 9) return; // a subscribe: its first entry's handle
-        const uint8_t h = m[8];                // one-byte number form: the handle times 4
-        s.Send({0x03, 0x00, 0x01, 0x00, 0x03, h, 0x22, 0x03});
-        s.Send({0x09, 0x00, 0x01, 0x00, 0x11, h,    0x86, 0x00, 0x00, 0x00, 0x03,
-                0x00, 0x30, 0x00, 0x00, 0x00, 0x20, 0x54, 0x61, 0x6E, 0x6B, 0x00});
-        Bytes update{0x07, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00, h, 0x18};
-        uint8_t raw[8];
-        std::memcpy(raw, &value, 8);
-        update.insert(update.end(), raw, raw + 8);
-        s.Send(update);
+        if (m[0] != 0 || m.size() < 4) return;
+        // Each subscribe entry: a 32-bit length, then the handle in the
+        // one-byte number form (the handle times 4; handles stay small
+        // here), which also serves as the server's handle.
+        const uint32_t count = uint32_t(m[2] | m[3] << 8);
+        size_t at = 4;
+        for (uint32_t i = 0; i < count && at + 5 <= m.size(); ++i) {
+            const uint8_t h = m[at + 4];
+            at += 4 + Get32(m, at);
+            s.Send({0x03, 0x00, 0x01, 0x00, 0x02, h, h});
+            s.Send({0x09, 0x00, 0x01, 0x00, 0x11, h,    0x86, 0x00, 0x00, 0x00, 0x03,
+                    0x00, 0x30, 0x00, 0x00, 0x00, 0x20, 0x54, 0x61, 0x6E, 0x6B, 0x00});
+            Bytes update{0x07, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00, h, 0x18};
+            uint8_t raw[8];
+            std::memcpy(raw, &value, 8);
+            update.insert(update.end(), raw, raw + 8);
+            s.Send(update);
+        }
     }
 
     std::u16string mComputer, mProcess, mService;

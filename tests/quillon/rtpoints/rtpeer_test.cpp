@@ -5,6 +5,7 @@
 // reaches the session's client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -111,6 +112,62 @@ TEST_F(PeerTest, APointIsLocatedSubscribedAndItsValueReachesTheClient) {
             if (!m.empty() && m[0] == RTMSG_MODIFY) return true;
         return false;
     }));
+}
+
+// Names asked for before the manager is reached go in one PMMSG_LOCATE.
+TEST_F(PeerTest, NamesWaitingForTheManagerGoInOneLocate) {
+    remote->holdAds = true;
+    Point(u"Tank", 1);
+    Point(u"Pump", 2);
+    remote->holdAds = false;
+    ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(1, 10.0) && client->HasValue(2, 10.0); }, 20000));
+    const auto locates = remote->Locates();
+    ASSERT_EQ(locates.size(), 1u);
+    std::vector<std::u16string> names = locates[0];
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Pump", u"Tank"}));
+}
+
+// A server that never selects a version is offered versions pass after
+// pass and never sent a point.
+TEST_F(PeerTest, VersionsAreOfferedAgainUntilTheServerSelectsOne) {
+    remote->selectVersion = false;
+    Point(u"Tank", 1);
+    auto offers = [&] {
+        int n = 0;
+        for (const qnpeer::Bytes& m : remote->Points().Payloads()) {
+            EXPECT_EQ(m, (qnpeer::Bytes{0xFD, 0x02, 0x01, 0x02}));
+            n += !m.empty() && m[0] == 0xFD;
+        }
+        return n;
+    };
+    EXPECT_TRUE(qntest::Eventually([&] { return offers() >= 3; }, 20000));
+    EXPECT_FALSE(client->HasStatus(1, kRtStatusSubscribed));
+    // Selected at last: the point follows.
+    remote->selectVersion = true;
+    EXPECT_TRUE(qntest::Eventually([&] { return client->HasValue(1, 10.0); }, 20000));
+}
+
+// A point let go by its client is unsubscribed once its master has been
+// idle for two passes of the minimum caching time.
+TEST_F(PeerTest, AnIdleMasterIsUnsubscribedAfterTwoIdlePasses) {
+    void* attributes = nullptr;
+    ASSERT_EQ(session->QueryInterface(kQnIidQuillonAttribute, &attributes), 0);
+    VarData ms;
+    ms.SetDouble(100);
+    EXPECT_EQ(static_cast<IQuillonAttribute*>(attributes)->Set(u"QUILLON_MINCACHING_TIMEOUT", ms), 0);
+    static_cast<IQuillonAttribute*>(attributes)->Release();
+    Point(u"Tank", 1);
+    ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(1, 10.0); }, 20000));
+    points.back()->Release();
+    points.pop_back();
+    EXPECT_TRUE(qntest::Eventually(
+        [&] {
+            for (const qnpeer::Bytes& m : remote->Points().Payloads())
+                if (!m.empty() && m[0] == RTMSG_UNSUBSCRIBE) return true;
+            return false;
+        },
+        20000));
 }
 
 } // namespace
