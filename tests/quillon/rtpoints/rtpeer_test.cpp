@@ -93,6 +93,19 @@ TEST_F(PeerTest, APointIsLocatedSubscribedAndItsValueReachesTheClient) {
     Point(u"Tank", 7);
     ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(7, 10.0); }, 20000));
     EXPECT_TRUE(client->HasStatus(7, kRtStatusSubscribed));
+    {
+        // The manager named no server: the point's server name is
+        // \\computer\process\point.
+        QuillonRealTimeState* state = static_cast<QuillonRealTime*>(session)->State();
+        QnGlobalLock stateLock(state->Lock());
+        ProcManConn* pm = state->FindProcMan(computer + u"\\engine");
+        ASSERT_NE(pm, nullptr);
+        QnGlobalLock connLock(pm->ConnectionLock());
+        QnGlobalLock rtLock(&QnRealTimeLock);
+        PointMaster* m = pm->FindPointMaster(u"Tank");
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->ServerName(), u"\\\\" + computer + u"\\engine\\Tank");
+    }
     EXPECT_EQ(remote->Locates(), (std::vector<std::vector<std::u16string>>{{u"Tank"}}));
     // The manager's last answer ends its connection.
     EXPECT_TRUE(qntest::Eventually([&] { return remote->Manager().Disconnects() >= 1; }, 20000));
