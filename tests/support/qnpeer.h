@@ -182,6 +182,9 @@ public:
                                             [this](Service& s, const Bytes& m) { ServePoints(s, m); });
         mManager = std::make_unique<Service>(address, 0, 0x2002, false,
                                              [this](Service& s, const Bytes& m) { ServeManager(s, m); });
+        mEcho = std::make_unique<Service>(address, 0, 0x4004, false, [](Service& s, const Bytes& m) {
+            if (m.size() == 64) s.Send(m);
+        });
         mAds = std::make_unique<Service>(address, qnraw::kPort, 0x1001, true,
                                          [this](Service& s, const Bytes& m) { ServeAds(s, m); });
     }
@@ -189,8 +192,19 @@ public:
         mAds->Stop();
         mManager->Stop();
         mPoints->Stop();
+        mEcho->Stop();
     }
-    bool Ok() const { return mAds->Ok() && mManager->Ok() && mPoints->Ok(); }
+    bool Ok() const { return mAds->Ok() && mManager->Ok() && mPoints->Ok() && mEcho->Ok(); }
+    // Sends v as the new value of every point subscribed so far.
+    void PushValue(double v) {
+        std::vector<uint8_t> handles;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            handles = mHandles;
+        }
+        for (uint8_t h : handles)
+            mPoints->Send(Update(h, v));
+    }
     Service& Ads() { return *mAds; }
     Service& Manager() { return *mManager; }
     Service& Points() { return *mPoints; }
@@ -220,6 +234,8 @@ private:
         table.Append(&cmd, 1);
         WriteAdRecord(table, mProcess, u"PROCESS", AdEntry(htons(mManager->Port()), u"KQ", u"1.0", nullptr, 0));
         WriteAdRecord(table, mProcess, mService, AdEntry(htons(mPoints->Port()), u"KQ", u"1.0", nullptr, 0));
+        // An echo service, for the channel's round trip.
+        WriteAdRecord(table, u"Echo", u"PROCESS", AdEntry(htons(mEcho->Port()), u"KQ", u"1.0", nullptr, 0));
         s.Send(Bytes(table.Data(), table.Data() + table.Size()));
     }
     // Every name found at the point server, without a server name.
@@ -260,16 +276,27 @@ private:
             s.Send({0x03, 0x00, 0x01, 0x00, 0x02, h, h});
             s.Send({0x09, 0x00, 0x01, 0x00, 0x11, h,    0x86, 0x00, 0x00, 0x00, 0x03,
                     0x00, 0x30, 0x00, 0x00, 0x00, 0x20, 0x54, 0x61, 0x6E, 0x6B, 0x00});
-            Bytes update{0x07, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00, h, 0x18};
-            uint8_t raw[8];
-            std::memcpy(raw, &value, 8);
-            update.insert(update.end(), raw, raw + 8);
-            s.Send(update);
+            {
+                std::lock_guard<std::mutex> l(mLock);
+                mHandles.push_back(h);
+            }
+            s.Send(Update(h, value));
         }
     }
 
+    // An update of the value (8-byte double) of the point with handle byte h.
+    static Bytes Update(uint8_t h, double v) {
+        Bytes update{0x07, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00, h, 0x18};
+        uint8_t raw[8];
+        std::memcpy(raw, &v, 8);
+        update.insert(update.end(), raw, raw + 8);
+        return update;
+    }
+
     std::u16string mComputer, mProcess, mService;
-    std::unique_ptr<Service> mPoints, mManager, mAds;
+    std::mutex mLock;
+    std::vector<uint8_t> mHandles;
+    std::unique_ptr<Service> mPoints, mManager, mEcho, mAds;
 };
 
 } // namespace qnpeer
