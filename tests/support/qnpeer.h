@@ -66,6 +66,19 @@ public:
         d.insert(d.end(), payload.begin(), payload.end());
         mPeer.SendTo(mClient.sin_addr.s_addr, ntohs(mClient.sin_port), d);
     }
+    // Ends the connection from this side, as a server that goes away does.
+    void DropClient() {
+        std::lock_guard<std::mutex> l(mLock);
+        if (!mConnected) return;
+        Bytes d{QUILLON_DISCONNECT, 0, 0, 0};
+        for (uint8_t x : Le32(mClientEnd))
+            d.push_back(x);
+        for (uint8_t x : Le32(mEndId))
+            d.push_back(x);
+        mPeer.SendTo(mClient.sin_addr.s_addr, ntohs(mClient.sin_port), d);
+        mConnected = false;
+        mSeen.clear();
+    }
     // What came: payloads of messages, and counts of connects and
     // disconnects.
     std::vector<Bytes> Payloads() {
@@ -101,6 +114,7 @@ private:
                         mClientEnd = Get32(b, 4);
                         mClient = d.from;
                         mTsn = 0;
+                        mSeen.clear();
                         ++mConnects;
                     }
                 }

@@ -183,4 +183,30 @@ TEST_F(PeerTest, AnIdleMasterIsUnsubscribedAfterTwoIdlePasses) {
         20000));
 }
 
+// A point server that drops the connection: the client sees the loss (15),
+// the connection end connects again (14), versions are agreed again and the
+// point is subscribed again (16, 17) and gets the server's value.
+TEST_F(PeerTest, ALostPointServerIsSubscribedAgainOnceReconnected) {
+    Point(u"Tank", 1);
+    ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(1, 10.0); }, 20000));
+    remote->value = 20.0;
+    remote->Points().DropClient();
+    ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(1, 20.0); }, 30000));
+    std::vector<int32_t> codes;
+    {
+        std::lock_guard<std::mutex> l(client->lock);
+        for (const auto& st : client->statuses)
+            if (st.first == 1 && (codes.empty() || codes.back() != st.second)) codes.push_back(st.second);
+    }
+    // In order, with others between: connected, subscribed, lost, connected
+    // again, attached, subscribed.
+    const std::vector<int32_t> want{kRtStatusConnected, kRtStatusSubscribed, kRtStatusLost,
+                                    kRtStatusConnected, kRtStatusAttached,   kRtStatusSubscribed};
+    size_t at = 0;
+    for (int32_t c : codes)
+        if (at < want.size() && c == want[at]) ++at;
+    EXPECT_EQ(at, want.size());
+    EXPECT_GE(remote->Points().Connects(), 2);
+}
+
 } // namespace
