@@ -209,4 +209,38 @@ TEST_F(PeerTest, ALostPointServerIsSubscribedAgainOnceReconnected) {
     EXPECT_GE(remote->Points().Connects(), 2);
 }
 
+// With the host side dropping 1 % and then 10 % of the engine's datagrams,
+// points are still located and subscribed, their values arrive and a write
+// block still ends once its write was sent (the library sends again what
+// was lost; qnpeer's answers are not dropped).
+TEST_F(PeerTest, PointsAndWriteBlocksWorkThroughLoss) {
+    struct Row {
+        uint32_t perMille;
+        const char16_t* point;
+        int32_t cookie;
+    } rows[] = {{10, u"Tank", 1}, {100, u"Pump", 2}};
+    const uint64_t seen = handler->Sockets().UdpFaultSeen();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.perMille);
+        IQuillonRealTimePoint* p = Point(row.point, row.cookie);
+        ASSERT_NE(p, nullptr);
+        // The library's transport exists once the first point asked for
+        // its manager; its datagrams are the ones dropped.
+        ASSERT_TRUE(qntest::Eventually([] { return MainSocket::Current() != nullptr; }));
+        hostproxy::UdpFault fault;
+        fault.port = ntohs(MainSocket::Current()->Transport()->LocalPort());
+        fault.seed = 7;
+        fault.dropPerMille = row.perMille;
+        handler->Sockets().SetUdpFaults({fault});
+        ASSERT_TRUE(qntest::Eventually([&] { return client->HasValue(row.cookie, 10.0); }, 30000));
+        ASSERT_EQ(session->BeginWriteBlock(), 0);
+        VarData v;
+        v.SetDouble(double(row.cookie));
+        ASSERT_EQ(p->Write(v), 0);
+        EXPECT_EQ(session->EndWriteBlock(), 0);
+    }
+    EXPECT_GT(handler->Sockets().UdpFaultSeen(), seen); // the hook saw the engine's datagrams
+    handler->Sockets().SetUdpFaults({});
+}
+
 } // namespace
