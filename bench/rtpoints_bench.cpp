@@ -5,17 +5,32 @@
 // fanned out by a master to 100 points against a plain loop of 100
 // callbacks. Each benchmark times both in the same iteration and reports
 // "ratio" (ours over the baseline).
+//
+// Over real sockets, against qnpeer at 127.0.x.3 (its own ads server, process
+// manager, point server and an echo service): a new value from the point
+// server until the session's client has it (p50, p99), against a 64-byte
+// round trip on a channel to the echo service; and a write bracketed by a
+// write block (returning once it was sent) against a plain write.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bench/support/bench_util.h"
+#include "bench/support/proxied_echo.h"
+#include "bench/support/quillon_sockets.h"
+#include "quillon/mainsocket.h"
 #include "quillon/qnbase.h"
+#include "quillon/rtclient.h"
+#include "quillon/rtpoints/quillonrealtime.h"
 #include "quillon/rtpoints/rtconn.h"
 #include "quillon/rtpoints/rtpoint.h"
+#include "tests/support/qnpeer.h"
 
 namespace {
 
@@ -170,6 +185,152 @@ void BM_RtFanOut100(benchmark::State& state) {
     state.counters["ratio"] = qxbench::Ratio(ours, base);
 }
 BENCHMARK(BM_RtFanOut100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The session's client: the last value of cookie 1.
+class ValueClient final : public CQuillonRTClient {
+public:
+    static ValueClient* Make() { return new ValueClient; }
+    void OnDataChange(int32_t, uint32_t flags, const VarData& value, int32_t, uint32_t, uint32_t) override {
+        if (!(flags & kPuValue)) return;
+        std::lock_guard<std::mutex> l(lock);
+        last = value.ToDouble();
+        changed.notify_all();
+    }
+    bool WaitValue(double v, int ms) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return last == v; });
+    }
+
+private:
+    ValueClient() = default;
+    std::mutex lock;
+    std::condition_variable changed;
+    double last = 0;
+};
+
+class EchoWaiter final : public IQuillonSocketReceiver {
+public:
+    int32_t QueryInterface(const QnGuid&, void** out) override {
+        *out = nullptr;
+        return kQnENoInterface;
+    }
+    int32_t AddRef() override { return 2; }
+    int32_t Release() override { return 1; }
+    void Receive(Buffer& m) override {
+        std::lock_guard<std::mutex> l(lock);
+        if (m.Size() == 64) ++messages;
+        changed.notify_all();
+    }
+    void Status(int32_t state, int32_t, int32_t) override {
+        std::lock_guard<std::mutex> l(lock);
+        if (state == CS_CONNECTED) connected = true;
+        changed.notify_all();
+    }
+    bool WaitConnected(int ms) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return connected; });
+    }
+    bool WaitMessages(int n, int ms) {
+        std::unique_lock<std::mutex> l(lock);
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return messages >= n; });
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool connected = false;
+    int messages = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+constexpr int kSamples = 100;
+
+void BM_RtPeerValueAndWriteBlock(benchmark::State& state) {
+    qxbench::LeaveSingleThreaded();
+    const int x = qnraw::PickSubnet();
+    if (x == 0) {
+        state.SkipWithError("no free loopback subnet");
+        return;
+    }
+    setenv("QXRT_BIND", qnraw::Dotted(x, 2).c_str(), 1);
+    qxbench::ProxiedHost host;
+    if (const char* e = host.Start()) {
+        state.SkipWithError(e);
+        return;
+    }
+    QXWSAData wsa;
+    QXWS_WSAStartup(kQXWinSockVersion, &wsa);
+    QnBaseInit();
+    QnRealTimeInit();
+    gQnSocketSeams.Install(&qxbench::kQnEngineSockets);
+    std::u16string computer;
+    for (char c : qnraw::Dotted(x, 3))
+        computer.push_back(char16_t(c));
+    std::vector<double> values, trips;
+    double blocked = 0, plain = 0;
+    bool ok = true;
+    {
+        qnpeer::Machine far(qnraw::Address(x, 3), computer, u"engine", u"svc");
+        ValueClient* client = ValueClient::Make();
+        IQuillonRealTime* session = nullptr;
+        IQuillonRealTimePoint* point = nullptr;
+        ok = far.Ok() && NewQuillonRealTime(nullptr, client, &session);
+        const std::u16string name = u"\\\\" + computer + u"\\engine\\Tank";
+        ok = ok && session->CreatePoint(name.c_str(), 1, PointOptions{}, &point) == 0 && client->WaitValue(10.0, 30000);
+        EchoWaiter echoRx;
+        IQuillonSocket* echo = nullptr;
+        ok = ok && NewQuillonClientSocket(nullptr, computer.c_str(), u"Echo", u"PROCESS", &echoRx, &echo) == 0 &&
+             echoRx.WaitConnected(30000);
+        std::vector<uint8_t> request(64, 0x42);
+        int replies = 0;
+        double next = 100;
+        VarData v;
+        v.SetDouble(1);
+        for (auto _ : state) {
+            for (int i = 0; i < kSamples && ok; ++i) {
+                const double want = next++;
+                values.push_back(qxbench::Seconds([&] {
+                    far.PushValue(want);
+                    ok = client->WaitValue(want, 10000);
+                }));
+            }
+            for (int i = 0; i < kSamples && ok; ++i)
+                trips.push_back(qxbench::Seconds([&] {
+                    ok = echo->Send(request.data(), uint32_t(request.size()), 10000) == 0 &&
+                         echoRx.WaitMessages(++replies, 10000);
+                }));
+            blocked += qxbench::Seconds([&] {
+                for (int i = 0; i < kSamples && ok; ++i)
+                    ok = session->BeginWriteBlock() == 0 && point->Write(v) == 0 && session->EndWriteBlock() == 0;
+            });
+            plain += qxbench::Seconds([&] {
+                for (int i = 0; i < kSamples && ok; ++i)
+                    ok = point->Write(v) == 0;
+            });
+        }
+        if (echo != nullptr) echo->Release();
+        if (point != nullptr) point->Release();
+        if (session != nullptr) session->Release();
+        client->Release();
+        MainSocket::Shutdown();
+    }
+    gQnSocketSeams.Remove();
+    QXWS_WSACleanup();
+    host.Stop();
+    unsetenv("QXRT_BIND");
+    if (!ok) state.SkipWithError("the session or the echo failed");
+    state.counters["value_p50_ms"] = Percentile(values, 0.5) * 1000;
+    state.counters["value_p99_ms"] = Percentile(values, 0.99) * 1000;
+    state.counters["ratio_p50_round_trip"] = qxbench::Ratio(Percentile(values, 0.5), Percentile(trips, 0.5));
+    state.counters["ratio_p99_round_trip"] = qxbench::Ratio(Percentile(values, 0.99), Percentile(trips, 0.99));
+    state.counters["ratio_block_and_flush"] = qxbench::Ratio(blocked, plain);
+}
+BENCHMARK(BM_RtPeerValueAndWriteBlock)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace
 

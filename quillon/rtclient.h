@@ -9,16 +9,22 @@
 
 #include "quillon/qnbase.h"
 
+class VarData;
+struct PointAttributesClient;
+
 // The real-time client callback interface {090FF7B4-FFA4-11D0-AA93-00A0249EA99A}.
 constexpr QnGuid kQnIidRealTimeClient = {0x090FF7B4, 0xFFA4, 0x11D0, {0xAA, 0x93, 0x00, 0xA0, 0x24, 0x9E, 0xA9, 0x9A}};
 
-// The interface's management operations, in slot order; the adapter adds the
-// change callbacks.
+// The interface in slot order: the management operations, then the change
+// callbacks a real-time session makes (by default they do nothing).
 class IQuillonRealTimeClient {
 public:
     virtual int32_t QueryInterface(const QnGuid& iid, void** out) = 0;
     virtual int32_t AddRef() = 0;
     virtual int32_t Release() = 0;
+    virtual void OnDataChange(int32_t, uint32_t, const VarData&, int32_t, uint32_t, uint32_t) {}
+    virtual void OnAttributeChange(int32_t, const PointAttributesClient&) {}
+    virtual void OnStatusChange(int32_t, int32_t, int32_t, int32_t) {}
 
 protected:
     virtual ~IQuillonRealTimeClient() = default;

@@ -640,8 +640,10 @@ uint32_t NowMs() {
 } // namespace
 
 void RealTimeConn::SendMessage(const uint8_t* data, uint32_t size) {
-    (void)data;
-    (void)size;
+    // The end is made before the send thread first sends and let go only by
+    // the last hold, after the thread's passes.
+    IQuillonSocket* socket = mSocket;
+    if (socket != nullptr) socket->Send(data, size, 0xFFFFFFFFu);
 }
 
 void RealTimeConn::SendPass() {
@@ -676,22 +678,32 @@ void RealTimeConn::SendPass() {
             mTickRemaining = 0;
         }
     }
-    if (mGate != nullptr) {
-        if (__atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 && mGate->flushedEvent != nullptr)
-            pl::SetEvent(mGate->flushedEvent);
-        if (mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
-    }
     if (offer) {
         SendMessage(kRtVersionOffer, sizeof kRtVersionOffer);
-        return;
+    } else {
+        for (MessageBuilder& b : mBuilders) {
+            if (b.count == 0) continue;
+            SetMessageCount(b.buffer, b.countAt, b.count);
+            SendMessage(b.buffer.Data(), b.buffer.Size());
+        }
+        for (MessageBuilder& b : mBuilders)
+            b.Renew();
     }
-    for (MessageBuilder& b : mBuilders) {
-        if (b.count == 0) continue;
-        SetMessageCount(b.buffer, b.countAt, b.count);
-        SendMessage(b.buffer.Data(), b.buffer.Size());
+    PassDone();
+}
+
+void RealTimeConn::PassDone() {
+    if (mGate == nullptr) return;
+    {
+        // Writes are counted, and a write block's flushed event reset, under
+        // the real-time lock: the count read here and the event set belong
+        // together, so a write counted meanwhile keeps the block waiting for
+        // the pass that sends it.
+        QnGlobalLock lock(&QnRealTimeLock);
+        if (__atomic_load_n(&mGate->writesInFlight, __ATOMIC_ACQUIRE) == 0 && mGate->flushedEvent != nullptr)
+            pl::SetEvent(mGate->flushedEvent);
     }
-    for (MessageBuilder& b : mBuilders)
-        b.Renew();
+    if (mGate->passEvent != nullptr) pl::SetEvent(mGate->passEvent);
 }
 
 // ---- Reader ------------------------------------------------------------------------

@@ -122,11 +122,11 @@ public:
     std::u16string GetName() const;
     // The socket attributes; each answers the error of asking the socket
     // for its attributes (E_NOINTERFACE without a socket).
-    int32_t SetTransmitWinsize(uint32_t n);
-    int32_t SetReceiveWinsize(uint32_t n);
-    int32_t SetDisconnectTimeout(uint32_t ms);
-    int32_t SetPingTimeout(uint32_t ms);
-    int32_t SetCoalescing(bool on);
+    virtual int32_t SetTransmitWinsize(uint32_t n);
+    virtual int32_t SetReceiveWinsize(uint32_t n);
+    virtual int32_t SetDisconnectTimeout(uint32_t ms);
+    virtual int32_t SetPingTimeout(uint32_t ms);
+    virtual int32_t SetCoalescing(bool on);
     IQuillonSocket* Socket() const { return mSocket; }
     RealTimeConn(const RealTimeConn&) = delete;
     RealTimeConn& operator=(const RealTimeConn&) = delete;
@@ -255,6 +255,9 @@ private:
     // modify, unsubscribe), adding to their counts.
     void DrainLists(Buffer* const messages[4], uint16_t* const counts[4]);
     friend class RealTimeConnSendThread;
+    // After a pass's messages are sent: the owner's flushed event when no
+    // write is in flight, then its pass event.
+    void PassDone();
     // Applies the state's socket settings.
     void ApplyAttributes();
     int32_t SetAttribute(const char16_t* name, const VarData& value);

@@ -33,6 +33,7 @@ QRTPoint::~QRTPoint() {
         QnGlobalLock lock(&QnRealTimeLock);
         mMaster->UpdateWants(0, mWants, true);
         mMaster->ReleaseClientCount();
+        mMaster->Release();
     }
 }
 
@@ -144,6 +145,9 @@ void QRTPoint::Join(PointMaster* master) {
 }
 
 void QRTPoint::SetMaster(PointMaster* master) {
+    // Held until the point goes: a master shut down while its client still
+    // holds the point (the session closing first) stays for the point.
+    master->AddRef();
     mMaster = master;
     master->AddClientCount();
 }

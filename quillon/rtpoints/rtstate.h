@@ -39,6 +39,11 @@ public:
     size_t RealTimeCount() const { return mRealTime.size(); }
     // Manual reset: signalled while the real-time table is empty.
     pl::HANDLE RealTimeEmpty() const { return mRealTimeEmpty; }
+    // Every real-time connection in table order (real-time lock).
+    template <typename Each> void ForEachRealTime(Each each) const {
+        for (const auto& entry : mRealTime)
+            each(entry.second);
+    }
 
     // The process-manager connection table (the state's lock), likewise.
     ProcManConn* FindProcMan(const std::u16string& key) const;
@@ -46,6 +51,11 @@ public:
     ProcManConn* TakeProcMan(const std::u16string& key);
     size_t ProcManCount() const { return mProcMan.size(); }
     pl::HANDLE ProcManEmpty() const { return mProcManEmpty; }
+    // Every process-manager connection in table order (the state's lock).
+    template <typename Each> void ForEachProcMan(Each each) const {
+        for (const auto& entry : mProcMan)
+            each(entry.second);
+    }
 
     pl::CRITICAL_SECTION* Lock() { return &mLock; }
 
