@@ -11,8 +11,8 @@
 
 #include "mgsource/thread.h"
 #include "qxapi/lists.h"
-#include "qxsource/exec/execrecords.h"
 #include "qxseams.h"
+#include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
 constexpr uInt32 kFPUpdateQueueSig = 0x55514455; // "UDQU"

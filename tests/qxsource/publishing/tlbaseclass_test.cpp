@@ -140,10 +140,12 @@ TEST_F(BaseTest, WithoutAConnectionEveryWrapperAnswersNoConnection) {
     CKQStr text;
     int32 state = 0;
     const KQResult results[] = {
-        b->Init(0, nullptr),         b->Connect(&url, kKQTLModeRead, 0), b->Disconnect(),
-        b->GetValueObject(&object),  b->SetValueObject(value),          b->SetFlexData(value),
-        b->GetValue(value),         b->GetStatusText(&text),            b->GetCurrentURL(&text),
-        b->HasNewData(),             b->StatusChanged(),                 b->GetStatus(nullptr, &state, nullptr, &text),
+        b->Init(0, nullptr),      b->Connect(&url, kKQTLModeRead, 0),
+        b->Disconnect(),          b->GetValueObject(&object),
+        b->SetValueObject(value), b->SetFlexData(value),
+        b->GetValue(value),       b->GetStatusText(&text),
+        b->GetCurrentURL(&text),  b->HasNewData(),
+        b->StatusChanged(),       b->GetStatus(nullptr, &state, nullptr, &text),
         b->Update(kKQTLModeRead),
     };
     for (KQResult r : results)
