@@ -188,6 +188,16 @@ MgErr RTFileClose(FileRefNum refnum) noexcept {
     return FCloseRefNum(int32(refnum));
 }
 
+extern "C++" {
+namespace {
+Bool32 NoTesslineRefnum(uInt32) {
+    return 0;
+}
+const RefNumTesslineSeams kRefNumTesslineLeast = {NoTesslineRefnum};
+} // namespace
+QXSeam<RefNumTesslineSeams> gRefNumTesslineSeams{&kRefNumTesslineLeast};
+}
+
 Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     switch (kind) {
     case kRefKindDataLog:
@@ -230,10 +240,11 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindGenericTagByRefFlatten:
         return GenRefnumIsValid(reinterpret_cast<RefObj*>(uintptr_t(refnum))) ? 1 : 0;
     case kRefKindTessline:
+        return gRefNumTesslineSeams.Now().isValid(refnum) ? 1 : 0;
     case kRefKindVISA:
     case kRefKindIVI:
-        // Publishing refnums, VISA and IVI sessions: their services have no
-        // lookup on this engine yet, so nothing of theirs is live.
+        // VISA and IVI sessions: their services have no lookup on this
+        // engine yet, so nothing of theirs is live.
         return 0;
     default:
         DWarn("bad refnum kind %d", int(kind));

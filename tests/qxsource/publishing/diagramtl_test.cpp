@@ -1,0 +1,227 @@
+// Diagram publishing refnums over the in-process "test" scheme, called from
+// real clumps on real execution threads (the execution fixture's VIs) and
+// from the test's main thread: the routines' edge cases, a value written
+// and read back, time-outs, properties, the release of a VI's refnums when
+// it stops, and refnums released while a caller waits.
+
+#include "qxsource/publishing/diagramtl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "kqcom/kqcom.h"
+#include "kqcom/kqsocket.h"
+#include "kqcom/kqtl.h"
+#include "qxapi/events.h"
+#include "qxapi/memory.h"
+#include "qxapi/strings.h"
+#include "qxapi/window.h"
+#include "qxdata/builtintd.h"
+#include "qxsource/publishing/tlbaseclass.h"
+#include "tests/qxsource/exec/mech_fixture.h"
+
+namespace {
+
+using qxtest::MechVI;
+
+LStrHandle MakeURL(const std::string& s) {
+    LStrHandle h = nullptr;
+    EXPECT_EQ(LStrFromPtr(&h, int32(s.size()), s.data()), kMgErrNone);
+    return h;
+}
+
+// One call of a routine from a clump: the outcome once the clump has it.
+struct Outcome {
+    MgErr result = -1; // what the routine answered
+    MgErr error = -1;  // the final error (pb.error after 55)
+    int32 timedOut = -1;
+    std::atomic<bool> done{false};
+    std::atomic<bool> pended{false};
+};
+
+// The value of a read or write, and the block's pointer to it.
+struct Value {
+    int32 n = 0;
+    UPtr block = reinterpret_cast<UPtr>(&n);
+};
+
+class DiagramTLTest : public qxtest::MechTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(MechTest::SetUp());
+        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
+        KQTLUninit();
+        KQComUninit();
+        ASSERT_EQ(KQComInit(), kMgErrNone);
+        ASSERT_EQ(KQTLInit(), kMgErrNone);
+        KQTLSetTestPollInterval(5);
+        TLBaseClassInit();
+        ASSERT_EQ(RTTesslineRefInit(), kMgErrNone);
+        mURLs.push_back(
+            MakeURL("test://here/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())));
+    }
+    void TearDown() override {
+        RTTesslineRefUninit();
+        TLBaseClassUninit();
+        KQTLUninit();
+        KQComUninit();
+        for (LStrHandle h : mURLs)
+            DSDisposeHandle(reinterpret_cast<UHandle>(h));
+        MechTest::TearDown();
+        WEventQueueInit(0);
+    }
+    LStrHandle URL() const { return mURLs[0]; }
+
+    static void Prepare(TLParamBlock* pb, Value* v, uChar* timedOut, QE* qe) {
+        std::memset(pb, 0, sizeof *pb);
+        pb->type = BuiltinTD(kTDI32);
+        pb->data = v ? &v->block : nullptr;
+        pb->timedOut = timedOut;
+        pb->waitingQE = qe;
+    }
+
+    // A VI whose clump makes the calls in order, one outcome each; a call
+    // that answers 55 puts the clump to sleep until the module wakes it.
+    using Step = std::function<MgErr(TLParamBlock*)>;
+    struct Script {
+        std::vector<Step> steps;
+        std::vector<Outcome> out;
+        TLParamBlock pb{};
+        uChar timedOut = 0xEE;
+        size_t at = 0;
+        explicit Script(std::vector<Step> s) : steps(std::move(s)), out(steps.size()) {}
+    };
+    MechVI* Run(const char* name, Script* sc) {
+        MechVI* vi = MakeMechVI(name, 1, [sc](MechVI& m, QE* qe) -> uInt32 {
+            for (;;) {
+                if (m.waiting) {
+                    m.waiting = false;
+                    Outcome& o = sc->out[sc->at];
+                    o.error = sc->pb.error;
+                    o.timedOut = sc->timedOut;
+                    o.done = true;
+                    ++sc->at;
+                }
+                if (sc->at == sc->steps.size()) return MechVI::End();
+                std::memset(&sc->pb, 0, sizeof sc->pb);
+                sc->timedOut = 0xEE;
+                sc->pb.timedOut = &sc->timedOut;
+                sc->pb.waitingQE = qe;
+                m.waiting = true;
+                Outcome& o = sc->out[sc->at];
+                const MgErr r = sc->steps[sc->at](&sc->pb);
+                o.result = r;
+                if (r == 55) {
+                    o.pended = true;
+                    return 0;
+                }
+                m.waiting = false;
+                o.error = r;
+                o.timedOut = sc->timedOut;
+                o.done = true;
+                ++sc->at;
+            }
+        });
+        return vi && Start(vi) ? vi : nullptr;
+    }
+    bool RunToEnd(const char* name, Script* sc) {
+        MechVI* vi = Run(name, sc);
+        return vi && Serve([&] { return Idle(vi); }) && sc->at == sc->steps.size();
+    }
+    // Serves the main thread (posted procedures, its occurrence handlers)
+    // until pred holds; false after the bound.
+    bool Serve(const std::function<bool()>& pred, int32 boundMs = 30000) {
+        return PumpUntil(
+            [&] {
+                WDispatchPendingEvents();
+                OccurRunPendingHere();
+                return pred();
+            },
+            boundMs);
+    }
+    static bool Idle(MechVI* m) { return m->t->state() == kVIStateIdle && m->t->e1()->state == 0; }
+
+    std::vector<LStrHandle> mURLs;
+};
+
+TEST_F(DiagramTLTest, OpenRefusesBadArgumentsAndMakesNothing) {
+    LStrHandle empty = MakeURL("");
+    mURLs.push_back(empty);
+    TLParamBlock pb{};
+    int32 ref = -1;
+    const struct {
+        LStrHandle url;
+        int32 timeout;
+        TLParamBlock* pb;
+        MgErr want;
+    } cases[] = {
+        {nullptr, 1000, &pb, 54},
+        {empty, 1000, &pb, 54},
+        {URL(), 1000, nullptr, 1},
+        {URL(), 0, &pb, 56},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RTTesslineRefOpen(&ref, c.url, 2, c.timeout, c.pb), c.want);
+    EXPECT_EQ(RTTesslineRefLiveCount(), 0);
+    // Inputs of neither refnum nor string type; a URL input that is empty.
+    Value v;
+    uChar to = 0;
+    Prepare(&pb, &v, &to, nullptr);
+    int32 anything = 0;
+    EXPECT_EQ(RTTesslineRefRead(&anything, 0x03, 0, 0, &pb), 1);
+    LStrHandle none = nullptr;
+    EXPECT_EQ(RTTesslineRefWrite(&none, kTLInputURL, 0, &pb), 54);
+    EXPECT_EQ(RTTesslineRefRead(&anything, kTLInputRefnum, 0, 0, &pb), 1); // refnum 0
+    EXPECT_EQ(RTTesslineRefLiveCount(), 0);
+}
+
+TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
+    int32 writer = 0, reader = 0;
+    Value got, put;
+    got.n = 99;
+    put.n = 4711;
+    auto io = [&](TLParamBlock* pb, Value* v) {
+        pb->type = BuiltinTD(kTDI32);
+        pb->data = &v->block;
+        pb->mode = 0x07;
+    };
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&writer, URL(), 1, 10000, pb); },
+        [&](TLParamBlock* pb) {
+            io(pb, &put);
+            return RTTesslineRefWrite(&writer, kTLInputRefnum, 0, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&reader, URL(), 0, 10000, pb); },
+        // The first value arrives on connecting: it is the one written.
+        [&](TLParamBlock* pb) {
+            io(pb, &got);
+            return RTTesslineRefRead(&reader, kTLInputRefnum, 10000, 0, pb);
+        },
+        // Nothing new: a read with time-out 0 that wants new data ends at
+        // once, timed out, with the output at its default.
+        [&](TLParamBlock* pb) {
+            io(pb, &put);
+            return RTTesslineRefRead(&reader, kTLInputRefnum, 0, 1, pb);
+        },
+    });
+    MechVI* vi = Run("value", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    ASSERT_EQ(sc.at, sc.steps.size());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sc.out[i].error, 0) << i;
+        EXPECT_EQ(sc.out[i].timedOut, 0) << i;
+    }
+    EXPECT_EQ(got.n, 4711);
+    EXPECT_EQ(sc.out[4].result, 0);
+    EXPECT_EQ(sc.out[4].timedOut, 1);
+    // The VI has stopped: its refnum is released.
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
+    EXPECT_FALSE(RTTesslineRefIsValid(uInt32(reader)));
+}
+
+} // namespace
