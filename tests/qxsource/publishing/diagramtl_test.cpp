@@ -107,7 +107,10 @@ protected:
                     ++sc->at;
                 }
                 if (sc->at == sc->steps.size()) return MechVI::End();
+                // A URL-based call site keeps its refnum between calls.
+                const int32 keep = sc->pb.refnum;
                 std::memset(&sc->pb, 0, sizeof sc->pb);
+                sc->pb.refnum = keep;
                 sc->timedOut = 0xEE;
                 sc->pb.timedOut = &sc->timedOut;
                 sc->pb.waitingQE = qe;
@@ -222,6 +225,158 @@ TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
     // The VI has stopped: its refnum is released.
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
     EXPECT_FALSE(RTTesslineRefIsValid(uInt32(reader)));
+}
+
+// Reads (value and mode set) of a script.
+void AsRead(TLParamBlock* pb, Value* v) {
+    pb->type = BuiltinTD(kTDI32);
+    pb->data = &v->block;
+    pb->mode = 0x07;
+}
+
+TEST_F(DiagramTLTest, AccessModesAreChecked) {
+    int32 readOnly = 0, writeOnly = 0;
+    Value v;
+    Script sc({
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&readOnly, URL(), 0, 10000, pb); },
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&writeOnly, URL(), 1, 10000, pb); },
+        [&](TLParamBlock* pb) {
+            AsRead(pb, &v);
+            return RTTesslineRefWrite(&readOnly, kTLInputRefnum, 0, pb);
+        },
+        [&](TLParamBlock* pb) {
+            AsRead(pb, &v);
+            return RTTesslineRefRead(&writeOnly, kTLInputRefnum, 0, 0, pb);
+        },
+    });
+    ASSERT_TRUE(RunToEnd("modes", &sc));
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[1].error, 0);
+    EXPECT_EQ(sc.out[2].result, 1115);
+    EXPECT_EQ(sc.out[3].result, 1114);
+}
+
+// A refnum opened by one VI and waited on by another: the opener stops, its
+// refnum is released, and the waiting caller is woken with error 1 at once
+// (its wait, without a deadline, would otherwise never end, and a deadline
+// would later reach the freed object). On the way: what a busy refnum
+// answers, and its properties.
+TEST_F(DiagramTLTest, ARefnumReleasedWhileACallerWaitsWakesItWithError1) {
+    int32 ref = 0;
+    Value first, next;
+    std::atomic<QE*> parked{nullptr};
+    // A URL-based read without the automatic flag: one value comes on
+    // connecting, no more (the test scheme polls only automatic readers).
+    LStrHandle url = URL();
+    auto quiet = [&](TLParamBlock* pb, Value* v) {
+        AsRead(pb, v);
+        pb->mode = 0x02;
+    };
+    Script opener({
+        [&](TLParamBlock* pb) {
+            quiet(pb, &first);
+            const MgErr err = RTTesslineRefRead(&url, kTLInputURL, 10000, 0, pb);
+            ref = pb->refnum;
+            return err;
+        },
+        // Parks until the test lets it end.
+        [&](TLParamBlock* pb) {
+            parked = pb->waitingQE;
+            pb->waitingQE = nullptr;
+            return MgErr(55);
+        },
+    });
+    MechVI* a = Run("opener", &opener);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(Serve([&] { return parked.load() != nullptr; }));
+    ASSERT_EQ(opener.out[0].error, 0);
+    ASSERT_EQ(opener.out[0].timedOut, 0);
+
+    Script waiter({[&](TLParamBlock* pb) {
+        AsRead(pb, &next);
+        return RTTesslineRefRead(&ref, kTLInputRefnum, -1, 1, pb);
+    }});
+    MechVI* b = Run("waiter", &waiter);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(Serve([&] { return waiter.out[0].pended.load(); }))
+        << waiter.out[0].result << " " << waiter.out[0].error;
+
+    // Busy: another read, a write, a close.
+    TLParamBlock pb{};
+    Value v;
+    AsRead(&pb, &v);
+    EXPECT_EQ(RTTesslineRefRead(&ref, kTLInputRefnum, 0, 0, &pb), 1180);
+    EXPECT_EQ(RTTesslineRefWrite(&ref, kTLInputRefnum, 0, &pb), 1115); // opened for reading
+    EXPECT_EQ(RTTesslineRefClose(ref, 0, &pb), 1180);
+
+    // Properties of the live refnum.
+    int32 status[2] = {-1, -1};
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 0, status), 0);
+    EXPECT_EQ(status[0], 2);
+    EXPECT_EQ(status[1], 0);
+    LStrHandle given = nullptr;
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 1, &given), 0);
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(LStrCmp(*given, *URL()), 0);
+    DSDisposeHandle(reinterpret_cast<UHandle>(given));
+    int32 limit = 1000;
+    EXPECT_EQ(RTTesslineRefSetProperty(ref, 2, &limit), 0);
+    limit = 5;
+    EXPECT_EQ(RTTesslineRefSetProperty(ref, 3, &limit), 0);
+    int32 got = 0;
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 2, &got), 0);
+    EXPECT_EQ(got, 1000);
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 3, &got), 0);
+    EXPECT_EQ(got, 5);
+    double use = -1;
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 5, &use), 0);
+    EXPECT_GE(use, 0.0);
+    EXPECT_LE(use, 1.0);
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 6, &got), 1);
+
+    // The opener ends: its refnum goes, and the waiter wakes.
+    ScheduleQE(parked.load());
+    ASSERT_TRUE(Serve([&] { return Idle(a); }));
+    ASSERT_TRUE(Serve([&] { return Idle(b); }, 20000));
+    EXPECT_EQ(waiter.out[0].error, 1);
+    EXPECT_FALSE(RTTesslineRefIsValid(uInt32(ref)));
+
+    // Properties of a refnum that is gone.
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 0, status), 0);
+    EXPECT_EQ(status[0], 0);
+    EXPECT_NE(status[1], 0);
+    got = 7;
+    EXPECT_NE(RTTesslineRefGetProperty(ref, 2, &got), 0);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(RTTesslineRefSetProperty(ref, 2, &limit), 1);
+}
+
+// Shutdown with a caller waiting wakes it with error 1.
+TEST_F(DiagramTLTest, ShutdownWakesAWaitingCallerWithError1) {
+    Value first, next;
+    LStrHandle url = URL();
+    auto quiet = [&](TLParamBlock* pb, Value* v) {
+        AsRead(pb, v);
+        pb->mode = 0x02;
+    };
+    Script sc({
+        [&](TLParamBlock* pb) {
+            quiet(pb, &first);
+            return RTTesslineRefRead(&url, kTLInputURL, 10000, 0, pb);
+        },
+        [&](TLParamBlock* pb) {
+            quiet(pb, &next);
+            return RTTesslineRefRead(&url, kTLInputURL, -1, 1, pb);
+        },
+    });
+    MechVI* vi = Run("shutdown", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(Serve([&] { return sc.out[1].pended.load(); })) << sc.out[1].result;
+    EXPECT_EQ(sc.out[0].error, 0);
+    RTTesslineRefUninit();
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }, 20000));
+    EXPECT_EQ(sc.out[1].error, 1);
+    EXPECT_EQ(RTTesslineRefLiveCount(), 0);
 }
 
 } // namespace
