@@ -184,6 +184,7 @@ TEST_F(DiagramTLTest, OpenRefusesBadArgumentsAndMakesNothing) {
 
 TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
     int32 writer = 0, reader = 0;
+    LStrHandle url = URL();
     Value got, put;
     got.n = 99;
     put.n = 4711;
@@ -198,30 +199,35 @@ TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
             io(pb, &put);
             return RTTesslineRefWrite(&writer, kTLInputRefnum, 0, pb);
         },
-        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&reader, URL(), 0, 10000, pb); },
-        // The first value arrives on connecting: it is the one written.
+        // A URL-based reader without the automatic flag: the first value
+        // comes on connecting (the one written), and no more.
         [&](TLParamBlock* pb) {
             io(pb, &got);
-            return RTTesslineRefRead(&reader, kTLInputRefnum, 10000, 0, pb);
+            pb->mode = 0x02;
+            pb->refnum = 0; // a call site of its own
+            const MgErr err = RTTesslineRefRead(&url, kTLInputURL, 10000, 0, pb);
+            reader = pb->refnum;
+            return err;
         },
         // Nothing new: a read with time-out 0 that wants new data ends at
-        // once, timed out, with the output at its default.
+        // once, timed out.
         [&](TLParamBlock* pb) {
             io(pb, &put);
-            return RTTesslineRefRead(&reader, kTLInputRefnum, 0, 1, pb);
+            pb->mode = 0x02;
+            return RTTesslineRefRead(&url, kTLInputURL, 0, 1, pb);
         },
     });
     MechVI* vi = Run("value", &sc);
     ASSERT_NE(vi, nullptr);
     ASSERT_TRUE(Serve([&] { return Idle(vi); }));
     ASSERT_EQ(sc.at, sc.steps.size());
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(sc.out[i].error, 0) << i;
         EXPECT_EQ(sc.out[i].timedOut, 0) << i;
     }
     EXPECT_EQ(got.n, 4711);
-    EXPECT_EQ(sc.out[4].result, 0);
-    EXPECT_EQ(sc.out[4].timedOut, 1);
+    EXPECT_EQ(sc.out[3].result, 0);
+    EXPECT_EQ(sc.out[3].timedOut, 1);
     // The VI has stopped: its refnum is released.
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
     EXPECT_FALSE(RTTesslineRefIsValid(uInt32(reader)));
