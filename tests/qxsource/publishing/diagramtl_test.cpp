@@ -185,6 +185,7 @@ TEST_F(DiagramTLTest, OpenRefusesBadArgumentsAndMakesNothing) {
 TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
     int32 writer = 0, reader = 0;
     LStrHandle url = URL();
+    mURLs.push_back(MakeURL("nowhere://here/x"));
     Value got, put;
     got.n = 99;
     put.n = 4711;
@@ -216,6 +217,15 @@ TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
             pb->mode = 0x02;
             return RTTesslineRefRead(&url, kTLInputURL, 0, 1, pb);
         },
+        // The same with a deadline: the read sleeps, and the deadline ends
+        // it without error, timed out.
+        [&](TLParamBlock* pb) {
+            io(pb, &put);
+            pb->mode = 0x02;
+            return RTTesslineRefRead(&url, kTLInputURL, 200, 1, pb);
+        },
+        // A URL nobody serves: the open ends in error.
+        [&](TLParamBlock* pb) { return RTTesslineRefOpen(&writer, mURLs[1], 2, 10000, pb); },
     });
     MechVI* vi = Run("value", &sc);
     ASSERT_NE(vi, nullptr);
@@ -228,6 +238,11 @@ TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
     EXPECT_EQ(got.n, 4711);
     EXPECT_EQ(sc.out[3].result, 0);
     EXPECT_EQ(sc.out[3].timedOut, 1);
+    EXPECT_EQ(sc.out[4].result, 55);
+    EXPECT_EQ(sc.out[4].error, 0);
+    EXPECT_EQ(sc.out[4].timedOut, 1);
+    EXPECT_EQ(sc.out[5].result, 55);
+    EXPECT_NE(sc.out[5].error, 0);
     // The VI has stopped: its refnum is released.
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
     EXPECT_FALSE(RTTesslineRefIsValid(uInt32(reader)));
