@@ -1,8 +1,9 @@
 // The publishing base class and the user-session manager.
 //
-// The base's count is a plain int32: its subclasses change it only under
-// their own module locks or on the main thread. The connection may call the
-// client slots (3..5) from its own threads; the base's versions only read.
+// The base's count is atomic: the diagram refnums take a reference of their
+// own for a call into the connection outside their lock. The connection may
+// call the client slots (3..5) from its own threads; the base's versions
+// only read.
 //
 // The manager's table is guarded by its own ThMutex ("UserSessionManager");
 // a provider runs with that lock held and must not call back into the

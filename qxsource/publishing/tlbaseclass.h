@@ -19,6 +19,8 @@
 
 #pragma once
 
+#include <atomic>
+
 #include "kqcom/kqtl.h"
 #include "mgsource/thread.h"
 
@@ -65,7 +67,10 @@ public:
 
 protected:
     ITessline* m_conn = nullptr;
-    int32 m_refCount = 1;
+    // Atomic: the diagram refnums hold a reference of their own across
+    // calls into the connection, from execution threads and the main
+    // thread alike.
+    std::atomic<int32> m_refCount{1};
 };
 
 // True once any TLBaseClass was constructed (the client's entry points are

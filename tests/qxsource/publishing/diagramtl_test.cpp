@@ -21,8 +21,10 @@
 #include "qxapi/strings.h"
 #include "qxapi/window.h"
 #include "qxdata/builtintd.h"
+#include "qxsource/dio/filerefnum.h"
 #include "qxsource/publishing/tlbaseclass.h"
 #include "tests/qxsource/exec/mech_fixture.h"
+#include "tests/support/seam_scope.h"
 
 namespace {
 
@@ -330,6 +332,11 @@ TEST_F(DiagramTLTest, ARefnumReleasedWhileACallerWaitsWakesItWithError1) {
     EXPECT_EQ(RTTesslineRefWrite(&ref, kTLInputRefnum, 0, &pb), 1115); // opened for reading
     EXPECT_EQ(RTTesslineRefClose(ref, 0, &pb), 1180);
 
+    // The refnum check of compiled code (kind 13) asks this module.
+    const RefNumTesslineSeams kinds = {&RTTesslineRefIsValid};
+    qxtest::SeamScope<RefNumTesslineSeams> scope(gRefNumTesslineSeams, &kinds);
+    EXPECT_TRUE(RefNumIsValid(uInt32(ref), kRefKindTessline, 0));
+
     // Properties of the live refnum.
     int32 status[2] = {-1, -1};
     EXPECT_EQ(RTTesslineRefGetProperty(ref, 0, status), 0);
@@ -361,6 +368,7 @@ TEST_F(DiagramTLTest, ARefnumReleasedWhileACallerWaitsWakesItWithError1) {
     ASSERT_TRUE(Serve([&] { return Idle(b); }, 20000));
     EXPECT_EQ(waiter.out[0].error, 1);
     EXPECT_FALSE(RTTesslineRefIsValid(uInt32(ref)));
+    EXPECT_FALSE(RefNumIsValid(uInt32(ref), kRefKindTessline, 0));
 
     // Properties of a refnum that is gone.
     EXPECT_EQ(RTTesslineRefGetProperty(ref, 0, status), 0);
