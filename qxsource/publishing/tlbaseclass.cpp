@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "kqcom/kqservices.h"
 #include "mgsource/dbgtools.h"
 #include "qxapi/memory.h"
 #include "qxapi/strings.h"
@@ -229,7 +230,15 @@ KQResult TLBaseClass::Connect(IKQStr* url, uInt32 mode, int32 flags) {
 
 KQResult TLBaseClass::Disconnect() {
     if (!m_conn) return kTLNoConnection;
-    const KQResult hr = m_conn->Disconnect();
+    // The connection disconnects an asynchronous open only for a caller
+    // that holds the publishing lock; callers here hold no lock of the
+    // engine's, so taking it keeps the one lock order (publishing lock,
+    // then an owner's lock, as the connection's reports take them).
+    KQResult hr;
+    {
+        CKQMutexLock hold(KQTLPublishingLock());
+        hr = m_conn->Disconnect();
+    }
     m_conn->Init(0, nullptr);
     return hr;
 }

@@ -271,8 +271,17 @@ TEST_F(DiagramTLTest, AccessModesAreChecked) {
             AsRead(pb, &v);
             return RTTesslineRefRead(&writeOnly, kTLInputRefnum, 0, 0, pb);
         },
+        // A close that waits for the disconnect ends by it, not by its
+        // deadline; one with time-out 0 ends at once.
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(readOnly, 5000, pb); },
+        [&](TLParamBlock* pb) { return RTTesslineRefClose(writeOnly, 0, pb); },
     });
     ASSERT_TRUE(RunToEnd("modes", &sc));
+    EXPECT_EQ(sc.out[4].result, 55);
+    EXPECT_EQ(sc.out[4].error, 0);
+    EXPECT_EQ(sc.out[4].timedOut, 0);
+    EXPECT_EQ(sc.out[5].result, 0);
+    EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
     EXPECT_EQ(sc.out[0].error, 0);
     EXPECT_EQ(sc.out[1].error, 0);
     EXPECT_EQ(sc.out[2].result, 1115);

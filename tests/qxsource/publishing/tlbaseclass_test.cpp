@@ -112,14 +112,13 @@ TEST_F(BaseTest, TwoBasesExchangeAValueThroughTheirConnections) {
     value->Release();
     EXPECT_TRUE(reader->WaitFor([&] { return Has(reader->mData, 4711); }));
 
-    // The connection disconnects an asynchronous open only for a caller
-    // that holds the publishing lock; the wrapper passes its answer on.
-    EXPECT_EQ(reader->Disconnect(), kE_FAIL);
-    {
-        CKQMutexLock hold(KQTLPublishingLock());
-        EXPECT_EQ(reader->Disconnect(), kS_OK);
-        EXPECT_EQ(writer->Disconnect(), kS_OK);
-    }
+    // An asynchronous open is disconnected too (the connection asks its
+    // caller to hold the publishing lock), and its client is dropped.
+    EXPECT_EQ(reader->Disconnect(), kS_OK);
+    EXPECT_EQ(writer->Disconnect(), kS_OK);
+    int32 after = 0;
+    EXPECT_EQ(reader->GetStatus(nullptr, &after, nullptr, nullptr), kS_OK);
+    EXPECT_EQ(after, kKQTLStateUnconnected);
 
     // The count starts at 1; the last Release destroys the object.
     EXPECT_EQ(reader->AddRef(), 2u);
