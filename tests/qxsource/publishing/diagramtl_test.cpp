@@ -202,6 +202,12 @@ TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
             io(pb, &put);
             return RTTesslineRefWrite(&writer, kTLInputRefnum, 0, pb);
         },
+        // A blocking write: the connection's handshake ("Write ack: ",
+        // "Write begin: ", "Write end: ") runs inside the hand-over.
+        [&](TLParamBlock* pb) {
+            io(pb, &put);
+            return RTTesslineRefWrite(&writer, kTLInputRefnum, 5000, pb);
+        },
         // A URL-based reader without the automatic flag: the first value
         // comes on connecting (the one written), and no more.
         [&](TLParamBlock* pb) {
@@ -233,18 +239,18 @@ TEST_F(DiagramTLTest, AValueWrittenIsReadBackAndAnEmptyReadTimesOutAtOnce) {
     ASSERT_NE(vi, nullptr);
     ASSERT_TRUE(Serve([&] { return Idle(vi); }));
     ASSERT_EQ(sc.at, sc.steps.size());
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(sc.out[i].error, 0) << i;
         EXPECT_EQ(sc.out[i].timedOut, 0) << i;
     }
     EXPECT_EQ(got.n, 4711);
-    EXPECT_EQ(sc.out[3].result, 0);
-    EXPECT_EQ(sc.out[3].timedOut, 1);
-    EXPECT_EQ(sc.out[4].result, 55);
-    EXPECT_EQ(sc.out[4].error, 0);
+    EXPECT_EQ(sc.out[4].result, 0);
     EXPECT_EQ(sc.out[4].timedOut, 1);
     EXPECT_EQ(sc.out[5].result, 55);
-    EXPECT_NE(sc.out[5].error, 0);
+    EXPECT_EQ(sc.out[5].error, 0);
+    EXPECT_EQ(sc.out[5].timedOut, 1);
+    EXPECT_EQ(sc.out[6].result, 55);
+    EXPECT_NE(sc.out[6].error, 0);
     // The VI has stopped: its refnum is released.
     EXPECT_TRUE(Serve([&] { return RTTesslineRefLiveCount() == 0; }));
     EXPECT_FALSE(RTTesslineRefIsValid(uInt32(reader)));
