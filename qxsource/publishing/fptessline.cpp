@@ -556,6 +556,8 @@ FPTLBinding* FPTLFindBinding(FPTLBindingTableHandle table, int32 controlKey, int
     return nullptr;
 }
 
+void FPTLPendingQueueDispose() {}
+
 MgErr FPTesslineInit() {
     int32 t = 0;
     if (ConstPStr key = GetConfigTokenName(kRetryToken); key && CfgRead(kCfgInt32, key, &t) == kMgErrNone)

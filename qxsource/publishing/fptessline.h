@@ -63,6 +63,10 @@ void FPTLBindingsDispose(FPTLBindingTableHandle* table);
 // The first entry with the key; null for a null table or key -1.
 FPTLBinding* FPTLFindBinding(FPTLBindingTableHandle table, int32 controlKey, int32 reserved);
 
+// Shutdown's step for the bindings' pending queue: there is no such queue,
+// so it does nothing.
+void FPTLPendingQueueDispose();
+
 // Reads the retry interval (configuration token 395; 25000 ms by default).
 MgErr FPTesslineInit();
 // Retry interval in ms; answers the previous one (tests).
