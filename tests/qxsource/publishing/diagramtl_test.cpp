@@ -395,6 +395,28 @@ TEST_F(DiagramTLTest, ARefnumReleasedWhileACallerWaitsWakesItWithError1) {
     EXPECT_EQ(RTTesslineRefSetProperty(ref, 2, &limit), 1);
 }
 
+// While an open waits for its connection (the connect is posted to the
+// main thread, which has not run it yet) the refnum is busy: a read answers
+// 1180, a write 1133; once the connect runs, the open completes.
+TEST_F(DiagramTLTest, ARefnumWaitingForItsConnectionIsBusy) {
+    int32 ref = 0;
+    Script sc({[&](TLParamBlock* pb) { return RTTesslineRefOpen(&ref, URL(), 2, 10000, pb); }});
+    MechVI* vi = Run("connecting", &sc);
+    ASSERT_NE(vi, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return sc.out[0].pended.load(); }));
+    TLParamBlock pb{};
+    Value v;
+    AsRead(&pb, &v);
+    EXPECT_EQ(RTTesslineRefRead(&ref, kTLInputRefnum, 0, 0, &pb), 1180);
+    EXPECT_EQ(RTTesslineRefWrite(&ref, kTLInputRefnum, 0, &pb), 1133);
+    int32 status[2] = {-1, -1};
+    EXPECT_EQ(RTTesslineRefGetProperty(ref, 0, status), 0);
+    EXPECT_EQ(status[0], 1); // unconnected
+    ASSERT_TRUE(Serve([&] { return Idle(vi); }));
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[0].timedOut, 0);
+}
+
 // Shutdown with a caller waiting wakes it with error 1.
 TEST_F(DiagramTLTest, ShutdownWakesAWaitingCallerWithError1) {
     Value first, next;
