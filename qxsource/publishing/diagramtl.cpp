@@ -91,7 +91,7 @@ enum : uInt32 { kFlagRead = 0x02, kFlagWrite = 0x04, kFlagBuffered = 0x08 };
 ThMutex gLock = nullptr;
 MCCookieJar gRefJar = nullptr;
 MCCookieJar gWaitJar = nullptr;
-bool gInitialized = false;
+std::atomic<bool> gInitialized{false};
 std::atomic<int32> gDefaultTimeout{25000};
 std::atomic<int32> gHandshakeBound{10000};
 
