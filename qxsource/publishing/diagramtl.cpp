@@ -1307,6 +1307,22 @@ int32 RTTesslineRefLiveCount() {
     return n;
 }
 
+MgErr RTTesslineRefReportStatus(uInt32 refnum, int32 state, int32 hr, const char* text) {
+    if (!gInitialized) return kErrArg;
+    Lock();
+    DiagramTL* d = nullptr;
+    if (Lookup(MCCookie(refnum), &d)) {
+        Unlock();
+        return kErrArg;
+    }
+    d->AddRef();
+    Unlock();
+    CKQStr t(text ? text : "");
+    d->OnStatusChanged(0, state, hr, &t);
+    d->Release();
+    return kMgErrNone;
+}
+
 int32 RTTesslineRefSetDefaultTimeout(int32 ms) {
     return gDefaultTimeout.exchange(ms);
 }

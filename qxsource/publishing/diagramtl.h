@@ -73,5 +73,8 @@ const GenCodeEntry* TesslineRefGenCodeList(int32* count);
 // write handshake's second bound (10000 ms by default), each answering the
 // previous value.
 int32 RTTesslineRefLiveCount();
+// Hands the refnum's object a status report as its connection would (any
+// thread); 1 for a refnum that is not live.
+MgErr RTTesslineRefReportStatus(uInt32 refnum, int32 state, int32 hr, const char* text);
 int32 RTTesslineRefSetDefaultTimeout(int32 ms);
 int32 RTTesslineRefSetHandshakeBound(int32 ms);

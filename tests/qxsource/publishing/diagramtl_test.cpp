@@ -417,6 +417,87 @@ TEST_F(DiagramTLTest, ARefnumWaitingForItsConnectionIsBusy) {
     EXPECT_EQ(sc.out[0].timedOut, 0);
 }
 
+// An error reported while nothing waits is kept and answered by the next
+// operation: a report without a result as 66, one with a result converted.
+TEST_F(DiagramTLTest, AnErrorWhileNothingWaitsIsAnsweredByTheNextOperation) {
+    LStrHandle url = URL();
+    Value v;
+    auto quiet = [&](TLParamBlock* pb) {
+        AsRead(pb, &v);
+        pb->mode = 0x02;
+    };
+    auto read = [&](TLParamBlock* pb) {
+        quiet(pb);
+        return RTTesslineRefRead(&url, kTLInputURL, 0, 0, pb);
+    };
+    Script sc({
+        [&](TLParamBlock* pb) {
+            quiet(pb);
+            return RTTesslineRefRead(&url, kTLInputURL, 10000, 0, pb);
+        },
+        [&](TLParamBlock* pb) { return RTTesslineRefReportStatus(uInt32(pb->refnum), 4, 0, "Error: lost"); },
+        read,
+        read,
+        [&](TLParamBlock* pb) {
+            return RTTesslineRefReportStatus(uInt32(pb->refnum), 4, int32(0x80070005u), "Error: denied");
+        },
+        read,
+    });
+    ASSERT_TRUE(RunToEnd("remembered", &sc));
+    EXPECT_EQ(sc.out[0].error, 0);
+    EXPECT_EQ(sc.out[1].result, 0);
+    EXPECT_EQ(sc.out[2].result, 66);
+    EXPECT_EQ(sc.out[3].result, 0); // consumed
+    EXPECT_EQ(sc.out[5].result, 1101);
+}
+
+// A read waiting for new data, told of its connection's states: what ends
+// it, with which error and timed-out output.
+TEST_F(DiagramTLTest, AWaitingReadEndsByItsConnectionsStates) {
+    const struct {
+        std::vector<int32> states;
+        int32 hr;
+        MgErr error;
+    } cases[] = {
+        {{kKQTLStateIdle}, 0, 0},
+        {{kKQTLStateUnconnected}, 0, 0},
+        {{kKQTLStateError}, 0, 66},
+        {{kKQTLStateError}, int32(0x80070005u), 1101},
+        // Connecting again: the read waits for the connection, then for data.
+        {{kKQTLStateConnecting, kKQTLStateActive, kKQTLStateIdle}, 0, 0},
+    };
+    LStrHandle url = URL();
+    int32 n = 0;
+    for (const auto& c : cases) {
+        Value v;
+        auto quiet = [&](TLParamBlock* pb) {
+            AsRead(pb, &v);
+            pb->mode = 0x02;
+        };
+        std::atomic<int32> ref{0};
+        Script sc({
+            [&](TLParamBlock* pb) {
+                quiet(pb);
+                return RTTesslineRefRead(&url, kTLInputURL, 10000, 0, pb);
+            },
+            [&](TLParamBlock* pb) {
+                quiet(pb);
+                ref = pb->refnum;
+                return RTTesslineRefRead(&url, kTLInputURL, -1, 1, pb);
+            },
+        });
+        const std::string name = "states" + std::to_string(n++);
+        MechVI* vi = Run(name.c_str(), &sc);
+        ASSERT_NE(vi, nullptr);
+        ASSERT_TRUE(Serve([&] { return sc.out[1].pended.load(); }));
+        for (int32 st : c.states)
+            EXPECT_EQ(RTTesslineRefReportStatus(uInt32(ref.load()), st, st == kKQTLStateActive ? 0 : c.hr, "x"), 0);
+        ASSERT_TRUE(Serve([&] { return Idle(vi); }, 20000)) << n;
+        EXPECT_EQ(sc.out[1].error, c.error) << n;
+        EXPECT_EQ(sc.out[1].timedOut, 1) << n;
+    }
+}
+
 // Shutdown with a caller waiting wakes it with error 1.
 TEST_F(DiagramTLTest, ShutdownWakesAWaitingCallerWithError1) {
     Value first, next;
