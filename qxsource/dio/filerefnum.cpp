@@ -189,6 +189,16 @@ MgErr RTFileClose(FileRefNum refnum) noexcept {
     return FCloseRefNum(int32(refnum));
 }
 
+extern "C++" {
+namespace {
+Bool32 NoTesslineRefnum(uInt32) {
+    return 0;
+}
+const RefNumTesslineSeams kRefNumTesslineLeast = {NoTesslineRefnum};
+} // namespace
+QXSeam<RefNumTesslineSeams> gRefNumTesslineSeams{&kRefNumTesslineLeast};
+}
+
 Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     switch (kind) {
     case kRefKindDataLog:
@@ -234,9 +244,7 @@ Bool32 RefNumIsValid(uInt32 refnum, int32 kind, int32 refClass) noexcept {
     case kRefKindIVI:
         return VisaRefnumIsValid(reinterpret_cast<RefObj*>(uintptr_t(refnum))) ? 1 : 0;
     case kRefKindTessline:
-        // Publishing refnums: their service has no lookup on this engine yet,
-        // so nothing of theirs is live.
-        return 0;
+        return gRefNumTesslineSeams.Now().isValid(refnum) ? 1 : 0;
     default:
         DWarn("bad refnum kind %d", int(kind));
         return 0;

@@ -151,6 +151,9 @@ QXDataSpaceHeader* QueueOwner(QXDataSpaceHeader* ds) {
     return main && main->fpUpdateQueue == ds->fpUpdateQueue ? main : ds;
 }
 
+void NoBinding(VIRec*, int32) {}
+const FPBindingSeams kFPBindingSeamsLeast = {NoBinding, NoBinding};
+
 void Handle(const FPUpdateRecord& r, VIRec* vi) {
     const UHandle rh = reinterpret_cast<UHandle>(uintptr_t(uInt32(r.dsh)));
     const bool ours = IsDataSpaceOf(vi, rh);
@@ -173,9 +176,12 @@ void Handle(const FPUpdateRecord& r, VIRec* vi) {
     }
     case kUQPanelUpdate:
         break; // the panel stub of a target without a display
-    case kUQBindingUpdate:
-    case kUQBindingStatus:
-        break; // data-publishing bindings are not on this target
+    case kUQBindingTransfer:
+        gFPBindingSeams.Now().transferValue(vi, r.value);
+        break;
+    case kUQBindingEndSuppress:
+        gFPBindingSeams.Now().endSuppress(vi, r.value);
+        break;
     default:
         DWarn("Unknown update message");
         break;
@@ -183,6 +189,8 @@ void Handle(const FPUpdateRecord& r, VIRec* vi) {
 }
 
 } // namespace
+
+QXSeam<FPBindingSeams> gFPBindingSeams{&kFPBindingSeamsLeast};
 
 // ---- Settings -----------------------------------------------------------------------------------
 

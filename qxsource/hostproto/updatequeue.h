@@ -11,6 +11,7 @@
 
 #include "mgsource/thread.h"
 #include "qxapi/lists.h"
+#include "qxseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxtypes.h"
 
@@ -23,9 +24,18 @@ enum : int32 {
     kUQDCOUpdate = 2,
     kUQSynchronize = 3,
     kUQPanelUpdate = 4,
-    kUQBindingUpdate = 5,
-    kUQBindingStatus = 6,
+    kUQBindingEndSuppress = 5, // a binding's received value has reached its control
+    kUQBindingTransfer = 6,    // a binding's received value goes into its control
 };
+
+// The front-panel publishing bindings (a higher floor) behind kinds 5 and 6;
+// each gets the VI and the record's value (the control key). Least table:
+// no bindings, nothing done.
+struct FPBindingSeams {
+    void (*transferValue)(VIRec* vi, int32 controlKey);
+    void (*endSuppress)(VIRec* vi, int32 controlKey);
+};
+extern QXSeam<FPBindingSeams> gFPBindingSeams;
 
 struct FPUpdateRecord {
     int32 dsh;

@@ -10,6 +10,7 @@
 #include "qxsource/publishing/qxthreadobj.h"
 
 #include "qxsource/publishing/qxasyncsocket.h"
+#include "qxsource/publishing/tlbaseclass.h"
 
 #include <atomic>
 #include <mutex>
@@ -186,6 +187,8 @@ void* QXHostClassCreate(int32 classId) {
     switch (classId) {
     case kQXClassAsyncSocket:
         return QXAsyncSocketCreate();
+    case kQXClassUserSessionManager:
+        return QXUserSessionManagerGet();
     case kQXClassThreadObject:
         return QXThreadObjectCreate();
     default:

@@ -20,8 +20,9 @@ uInt32 QXThreadObjectSetEndBound(uInt32 ms);
 // Threads started through thread objects and not yet ended (diagnostics).
 int32 QXThreadObjectLiveThreads();
 
-// The engine's host classes: 1 (the asynchronous socket) and 8 (the thread
-// object); null for the others.
+// The engine's host classes: 1 (the asynchronous socket), 2 (the user-
+// session manager, tlbaseclass.h) and 8 (the thread object); null for the
+// others.
 void* QXHostClassMake(int32 classId, void* arg);
 void* QXHostClassCreate(int32 classId);
 // Installs the creators with the application (CreateQXClassInstance) and

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/seam_scope.h"
+
 namespace qxtest {
 namespace {
 
@@ -149,6 +151,37 @@ TEST_F(FPTest, RecordsPostedWhileProcessingWaitAPass) {
     EXPECT_EQ(gDisplays, 2);
     EXPECT_EQ(FPUpdateQueueLength(t->ds), 0);
     EXPECT_EQ(ExecPendingInternalEvents(), 0);
+}
+
+// Kind 6 hands a binding's received value to its control, kind 5 ends the
+// binding's suppression of republishing, each with the record's control key.
+std::vector<std::pair<char, int32>> gBindingCalls;
+void RecordTransfer(VIRec*, int32 key) {
+    gBindingCalls.push_back({'T', key});
+}
+void RecordEndSuppress(VIRec*, int32 key) {
+    gBindingCalls.push_back({'S', key});
+}
+
+TEST_F(FPTest, BindingKindsReachTheirBindingsWithTheControlKey) {
+    TestVI* t = MakeFPVI("bindings");
+    ASSERT_NE(t, nullptr);
+    const FPBindingSeams table = {RecordTransfer, RecordEndSuppress};
+    SeamScope<FPBindingSeams> scope(gFPBindingSeams, &table);
+    gBindingCalls.clear();
+    const struct {
+        int32 kind;
+        int32 key;
+        char call;
+    } cases[] = {{kUQBindingTransfer, 2, 'T'}, {kUQBindingEndSuppress, 2, 'S'}, {6, 0, 'T'}, {5, 1, 'S'}};
+    for (const auto& c : cases)
+        ASSERT_EQ(FPUpdateQueuePost(t->ds, c.key, 0, c.kind), kMgErrNone);
+    FPUpdateQueueDispatch(t->dsh, t->vi, 1);
+    ASSERT_EQ(gBindingCalls.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(gBindingCalls[i].first, cases[i].call) << i;
+        EXPECT_EQ(gBindingCalls[i].second, cases[i].key) << i;
+    }
 }
 
 TEST_F(FPTest, SynchronizeWithoutHostRequeuesAndBadIndicesAreRefused) {
