@@ -120,6 +120,7 @@ struct PositionMap {
     }
     int32 Position(int32 index) const {
         if (index < 0) return index;
+        if (at.empty()) return -1;
         auto it = at.find(index);
         return it == at.end() ? -1 : it->second;
     }
@@ -411,21 +412,37 @@ void TagListFlatten(const TagKind& kind, std::vector<uChar>* out) {
         map.Add(e.third);
     }
     map.list.Write(out);
-    PutBE(out, f.kind);
-    PutBE(out, map.Position(f.category));
-    PutBE(out, int32(f.flags));
-    PutBE(out, map.Position(f.second));
-    PutBE(out, map.Position(f.third));
-    PutBE(out, int32(kind.Entries().size()));
+    // The rest is sized once and written in place.
+    size_t size = 24;
+    for (const TagEntry& e : kind.Entries())
+        size += 28 + e.name.size();
+    const size_t start = out->size();
+    out->resize(start + size);
+    uChar* p = out->data() + start;
+    auto put = [&p](int32 v) {
+        const uInt32 u = uInt32(v);
+        p[0] = uChar(u >> 24);
+        p[1] = uChar(u >> 16);
+        p[2] = uChar(u >> 8);
+        p[3] = uChar(u);
+        p += 4;
+    };
+    put(f.kind);
+    put(map.Position(f.category));
+    put(int32(f.flags));
+    put(map.Position(f.second));
+    put(map.Position(f.third));
+    put(int32(kind.Entries().size()));
     for (const TagEntry& e : kind.Entries()) {
-        PutBE(out, int32(e.name.size()));
-        PutBE(out, int32(e.name.size()));
-        out->insert(out->end(), e.name.begin(), e.name.end());
-        PutBE(out, map.Position(e.category));
-        PutBE(out, map.Position(e.second));
-        PutBE(out, map.Position(e.third));
-        PutBE(out, int32(e.flags));
-        PutBE(out, e.fifth);
+        put(int32(e.name.size()));
+        put(int32(e.name.size()));
+        if (!e.name.empty()) std::memcpy(p, e.name.data(), e.name.size());
+        p += e.name.size();
+        put(map.Position(e.category));
+        put(map.Position(e.second));
+        put(map.Position(e.third));
+        put(int32(e.flags));
+        put(e.fifth);
     }
 }
 
