@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "mgsource/cfqcapi.h"
 #include "mgsource/config.h"
 #include "mgsource/thread.h"
+#include "qxapi/memory.h"
 #include "qxapi/strings.h"
 #include "qxdata/gencode.h"
 #include "qxdata/refobj.h"
@@ -239,7 +241,6 @@ const TagEntry* TagKind::FindInView(const std::string& name) const {
 }
 
 int32 TagKind::Refresh(const TagFilter& filter, int32 clientKey) {
-    mClientsMade = true;
     const int32 changed = Enumerate(filter);
     if (changed || FilterDiffers(filter, ViewIncludesUnavailable())) (void)BuildView(filter, ViewIncludesUnavailable());
     ThMutexLock hold(TagLock());
@@ -464,6 +465,26 @@ int32 TagRemoteReply(const uChar* request, int32 size, int32 clientKey, std::vec
         return 2;
     }
     return 0;
+}
+
+MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UPtr* body, int32* bodySize) {
+    if (!body || !bodySize) return kMgErrArg;
+    *body = nullptr;
+    *bodySize = 0;
+    std::vector<uChar> reply;
+    try {
+        const int32 status = TagRemoteReply(request, size, clientKey, &reply);
+        if (status) return status < 0 ? kMgErrArg : kMgErrMemFull;
+    } catch (const std::bad_alloc&) {
+        return kMgErrMemFull;
+    }
+    if (reply.size() > size_t(INT32_MAX)) return kMgErrMemFull;
+    UPtr p = DSNewPtr(int32(reply.size()));
+    if (!p) return kMgErrMemFull;
+    std::memcpy(p, reply.data(), reply.size());
+    *body = p;
+    *bodySize = int32(reply.size());
+    return kMgErrNone;
 }
 
 extern "C" int32 InstallBVTagList() noexcept {

@@ -113,7 +113,6 @@ protected:
     uInt32 mViewFlags = 0;
     int32 mClientKey;
     std::vector<int32> mClients;
-    bool mClientsMade = false;
 };
 
 // The kind of a code (null for 5, 6 and codes outside 2..16, or when out of
@@ -153,6 +152,11 @@ void TagListFlatten(const TagKind& kind, std::vector<uChar>* out);
 // changed flag, the request's filter and the kind's list, built in one pass
 // under the tag lock. 0, or -1 for a malformed request (reply empty).
 int32 TagRemoteReply(const uChar* request, int32 size, int32 clientKey, std::vector<uChar>* reply);
+
+// The same reply for the host protocol's acknowledgement: a DS pointer block
+// (*body, freed with DSDisposePtr by whoever sends it) of *bodySize bytes.
+// 0; 1 for a malformed request, 2 when out of memory (*body null, size 0).
+MgErr TagHostReply(const uChar* request, int32 size, int32 clientKey, UPtr* body, int32* bodySize);
 
 // The VISA kind's search preference, read at start-up ("VisaSelectionIndex",
 // default 1).

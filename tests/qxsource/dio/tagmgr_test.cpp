@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "mgsource/config.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "platform/drives.h"
 #include "platform/environ.h"
+#include "qxapi/memory.h"
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
 #include "qxsource/base/OrbMgr.h"
@@ -313,6 +315,16 @@ TEST_F(Tags, StoredListAndReplyGoldenBytes) {
     EXPECT_EQ(reply.size(), 4 + request.size());
     EXPECT_EQ(ReadBE(reply, 0), 0);
     EXPECT_EQ(InstallBVTagList(), 0);
+    // The same reply in a block for the host protocol.
+    UPtr body = nullptr;
+    int32 bodySize = 0;
+    ASSERT_EQ(TagHostReply(request.data(), int32(request.size()), 5, &body, &bodySize), kMgErrNone);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(Buf(body, body + bodySize), reply);
+    DSDisposePtr(body);
+    EXPECT_EQ(TagHostReply(request.data(), 23, 5, &body, &bodySize), kMgErrArg);
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(bodySize, 0);
 }
 
 // ---- Registry ----------------------------------------------------------------------------
@@ -426,6 +438,23 @@ TEST_F(VisaTags, ResourcesAndSessionsPerClient) {
     EXPECT_EQ(a->Entries()[3].flags, 0x10001u);
     ASSERT_EQ(a->View().size(), 5u);
     EXPECT_EQ(a->View()[3], TagSeparator());
+}
+
+// The search preference read at start-up: 0 lists every resource, not only
+// instruments.
+TEST_F(VisaTags, TheSelectionPreferenceWidensTheSearch) {
+    const int32 everything = 0;
+    ASSERT_EQ(CfgWrite(kCfgInt32, "VisaSelectionIndex", &everything), kMgErrNone);
+    ASSERT_EQ(TagMgrUninit(), kMgErrNone);
+    ASSERT_EQ(TagMgrInit(), kMgErrNone);
+    EXPECT_EQ(TagVisaSelectionIndex(), 0);
+    int32 changed = -1;
+    TagKind* k = TagRegistryEnumerate(TagFilter{4, -1, 0x2000, -1, -1}, 1, &changed);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(Names(k), (std::vector<std::string>{"GPIB0::5::INSTR", "GPIB1::9::INSTR", "PXI0::3::INSTR",
+                                                  "USB0::0x1234::0x5678::QX01::RAW"}));
+    const int32 one = 1;
+    ASSERT_EQ(CfgWrite(kCfgInt32, "VisaSelectionIndex", &one), kMgErrNone);
 }
 
 // A library that claims more resources than it then gives: the resources
