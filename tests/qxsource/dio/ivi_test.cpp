@@ -16,6 +16,7 @@
 #include "platform/drives.h"
 #include "platform/environ.h"
 #include "qxapi/memory.h"
+#include "qxdata/objmgr.h"
 #include "qxdata/omid.h"
 #include "qxdata/refobj.h"
 #include "qxsource/dio/ivi.h"
@@ -436,6 +437,24 @@ TEST_F(Ivi, SpecificAndClassDriverSessions) {
     RefObj* l = Refnum("l", 9);
     EXPECT_EQ(IviUseSpecificDriver(l, AsTD(mIviTD), AsTD(longName)), 1);
     EXPECT_EQ(Rec(l)->iviBinding, nullptr);
+}
+
+// The default describer reads the object manager's class record: its name,
+// and its third name as the library.
+TEST_F(Ivi, TheClassRecordDescribesTheDriver) {
+    Install(QX_FAKE_IVIDRV, "qxscope.dll");
+    IviSetClassDescriber(nullptr);
+    ASSERT_EQ(OMInit(), kMgErrNone);
+    ASSERT_EQ(OMDefineClass(mIviTD.data() + 4, PStrBuf("qxscope"), PStrBuf("qxscope.dll"), 0), kMgErrNone);
+    RefObj* o = Refnum();
+    EXPECT_EQ(IviUseSpecificDriver(o, AsTD(mIviTD), AsTD(mIviTD)), 0);
+    EXPECT_EQ(Rec(o)->secondFlag, 1);
+    // A class the object manager does not know: nothing changes.
+    const Bytes unknown = RefTD(NameId(kRefIVI, "unknown"));
+    EXPECT_EQ(IviUseClassDriver(o), 0);
+    EXPECT_EQ(IviUseSpecificDriver(o, AsTD(unknown), AsTD(mIviTD)), 0);
+    EXPECT_EQ(Rec(o)->secondFlag, 0);
+    OMUninit();
 }
 
 } // namespace
