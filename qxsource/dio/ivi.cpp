@@ -185,7 +185,10 @@ int32 LoadLibrary(const char* name, pl::HMODULE* lib) {
     return 0;
 }
 
-int32 DriverCall(VisaSession* rec, const char* channel, int32 attr, void* value, int32 type, bool set) {
+// A driver call by type; *known false for a type the driver binding does not
+// take.
+int32 DriverCall(VisaSession* rec, const char* channel, int32 attr, void* value, int32 type, bool set, bool* known) {
+    *known = true;
     IviBinding* b = BindingOf(rec);
     const uInt32 vi = DriverSession(rec);
     if (set) {
@@ -232,18 +235,25 @@ int32 DriverCall(VisaSession* rec, const char* channel, int32 attr, void* value,
         }
     }
     DWarn(set ? "IVISetAttribute: Invalid dataType" : "IVIGetAttribute: Invalid dataType");
-    return INT32_MIN; // marks the early failure (status 1)
+    *known = false;
+    return kErrArg;
+}
+
+// Binds a record once: two threads reaching an unbound record bind it once.
+std::mutex gBindLock;
+int32 BindOnce(const char* description, VisaSession* rec) {
+    std::lock_guard<std::mutex> hold(gBindLock);
+    return rec->iviBinding ? 0 : IviBindDriver(description, rec);
 }
 
 int32 Attribute(RefObj* refnum, LStrHandle channel, const char* description, int32 attr, void* value, int32 type,
                 void* cluster, int32 item, UHandle context, int32 noReport, bool set) {
     VisaSession* rec = nullptr;
+    // A refnum that does not resolve, or a driver that does not bind, ends
+    // the call with its status.
     int32 status = RecordOf(refnum, &rec);
-    if (!status && !rec->iviBinding) status = IviBindDriver(description, rec);
-    if (status) {
-        ReportEarly(cluster, status, item, context, noReport);
-        return status;
-    }
+    if (!status && !rec->iviBinding) status = BindOnce(description, rec);
+    if (status) return status;
     const std::string ch = ChannelOf(channel);
     if (BindingOf(rec)->engine) {
         status = set ? IviEngineSetAttribute(refnum, ch.c_str(), attr, value, type)
@@ -255,8 +265,9 @@ int32 Attribute(RefObj* refnum, LStrHandle channel, const char* description, int
         ReportEarly(cluster, kErrArg, item, context, noReport);
         return kErrArg;
     }
-    status = DriverCall(rec, ch.c_str(), attr, value, type, set);
-    if (status == INT32_MIN) {
+    bool known = true;
+    status = DriverCall(rec, ch.c_str(), attr, value, type, set, &known);
+    if (!known) {
         ReportEarly(cluster, kErrArg, item, context, noReport);
         return kErrArg;
     }
@@ -356,7 +367,7 @@ int32 IviGetStringAttribute(VisaSession* rec, const char* channel, int32 attr, L
                             const char* description) {
     if (!rec || !value) return kErrArg;
     if (!rec->iviBinding && description)
-        if (int32 status = IviBindDriver(description, rec)) return status;
+        if (int32 status = BindOnce(description, rec)) return status;
     IviBinding* b = BindingOf(rec);
     // The typed string entry belongs to a driver binding.
     if (!b || b->engine || !b->getString) return kErrInvObject;
@@ -489,7 +500,7 @@ int32 IviUseSpecificDriver(RefObj* refnum, const TD* specificTD, const TD* ownTD
     description += ownPath;
     description += '\0';
     int32 status = 0;
-    if (!rec->iviBinding && (status = IviBindDriver(description.c_str(), rec))) return status;
+    if (!rec->iviBinding && (status = BindOnce(description.c_str(), rec))) return status;
     LStrHandle prefix = nullptr;
     status = IviGetStringAttribute(rec, "", kIviAttrSpecificPrefix, &prefix, nullptr);
     std::string answer;

@@ -6,10 +6,13 @@
 // specific driver's session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
@@ -214,6 +217,24 @@ TEST_F(Ivi, TheEngineNameInCapitalsIsADriver) {
     EXPECT_EQ(b->engine, 0);
     EXPECT_NE(b->setInt32, nullptr);
     EXPECT_EQ(Rec(o)->iviSet, nullptr);
+}
+
+// Threads reaching an unbound record together bind it once.
+TEST_F(Ivi, ConcurrentFirstCallsBindOnce) {
+    Install(QX_FAKE_IVIDRV, "qxscope.dll");
+    RefObj* o = Refnum();
+    std::atomic<int32> failures{0};
+    std::vector<std::thread> threads;
+    for (int32 t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            int32 v = t;
+            if (IVISetAttribute(o, nullptr, kDriver.c_str(), 4001 + t, &v, kIviTypeInt32, nullptr, 0, nullptr, 0))
+                ++failures;
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(IviLoadedDriverCount(), 1);
 }
 
 // ---- Values -----------------------------------------------------------------------------
