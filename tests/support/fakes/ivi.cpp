@@ -15,6 +15,7 @@
 // specific-driver entry "_GetSpecificDriverCHandle" unless QX_IVI_NO_SPECIFIC.
 // Switch "overrun": a string get writes that many bytes past the size the
 // caller gave. The control API (QxIviFake_*) is plain C.
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,9 @@ struct State {
     std::string lastElaboration;
     int32 overrun = 0;
     int32 clears = 0;
+    int32 sizeAnswer = INT32_MIN; // switch "sizeAnswer": what a size query answers
+    int32 secondary = 0;          // switch "secondary": the secondary error reported
+    int32 forced = 0;             // switch "status": what the typed sets answer
 };
 
 State& S() {
@@ -81,7 +85,7 @@ Value* Find(uInt32 session, const char* channel, int32 attr, bool create) {
 // The two-call protocol: size 0 asks for the size needed (NUL included).
 int32 PutString(const std::string& text, int32 size, char* buf) {
     const int32 needed = int32(text.size()) + 1;
-    if (size <= 0 || !buf) return needed;
+    if (size <= 0 || !buf) return S().sizeAnswer != INT32_MIN ? S().sizeAnswer : needed;
     const int32 n = needed <= size ? needed - 1 : size - 1;
     std::memcpy(buf, text.data(), size_t(n));
     buf[n] = 0;
@@ -109,7 +113,8 @@ int32 GetStringLocked(uInt32 session, const char* channel, int32 attr, int32 siz
         Lock hold(S().lock);                                                                                           \
         if (attr <= 0) return Fail(attr);                                                                              \
         Find(session, channel, attr, true)->field = value;                                                             \
-        return 0;                                                                                                      \
+        if (S().forced) S().lastError = S().forced;                                                                    \
+        return S().forced;                                                                                             \
     }                                                                                                                  \
     FXS qxscope_GetAttributeVi##Type(uInt32 session, const char* channel, int32 attr, CType* value) {                  \
         Lock hold(S().lock);                                                                                           \
@@ -168,7 +173,7 @@ FXS qxscope_GetErrorInfo(uInt32 session, int32* primary, int32* secondary, char*
     Lock hold(S().lock);
     (void)session;
     if (primary) *primary = S().lastError;
-    if (secondary) *secondary = 0;
+    if (secondary) *secondary = S().secondary;
     if (elaboration) std::snprintf(elaboration, 1024, "%s", S().lastElaboration.c_str());
     S().lastError = 0;
     S().lastElaboration.clear();
@@ -263,12 +268,19 @@ FX void QxIviFake_Reset() {
     S().lastElaboration.clear();
     S().overrun = 0;
     S().clears = 0;
+    S().sizeAnswer = INT32_MIN;
+    S().secondary = 0;
+    S().forced = 0;
 }
 
-// "overrun" (bytes written past a string get's size).
+// "overrun" (bytes written past a string get's size), "sizeAnswer", "secondary",
+// "status" (see State).
 FX void QxIviFake_SetSwitch(const char* name, int32 value) {
     Lock hold(S().lock);
     if (!std::strcmp(name, "overrun")) S().overrun = value;
+    if (!std::strcmp(name, "sizeAnswer")) S().sizeAnswer = value;
+    if (!std::strcmp(name, "secondary")) S().secondary = value;
+    if (!std::strcmp(name, "status")) S().forced = value;
 }
 
 // "clears" (Ivi_ClearErrorInfo calls), "lastError".
