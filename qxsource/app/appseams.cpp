@@ -14,6 +14,7 @@
 #include "qxsource/app/dataseams.h"
 #include "qxsource/app/execseams.h"
 #include "qxsource/app/hostseams_app.h"
+#include "qxsource/app/pubseams.h"
 #include "qxsource/app/refseams.h"
 #include "qxsource/app/serverseams.h"
 #include "qxsource/app/viseams.h"
@@ -36,6 +37,7 @@ constexpr AppSeamStep kSteps[] = {
     {"PrefAppSeams", &BaseInstallPrefAppSeams, &BaseRemovePrefAppSeams},
     {"StubAlertSeams", &AppInstallStubAlertSeams, &AppRemoveStubAlertSeams},
     {"KQTLFileDialogSeams", &AppInstallKQTLFileDialogSeams, &AppRemoveKQTLFileDialogSeams},
+    {"RefNumTesslineSeams", &AppInstallRefNumTesslineSeams, &AppRemoveRefNumTesslineSeams},
     // Typed data and VIs.
     {"EventCodeSeams", &AppInstallEventCodeSeams, &AppRemoveEventCodeSeams},
     {"ChartExtraInfoSeams", &AppInstallChartExtraInfoSeams, &AppRemoveChartExtraInfoSeams},
@@ -68,6 +70,7 @@ constexpr AppSeamStep kSteps[] = {
     // The host protocol and the servers.
     {"FPDCOSeams", &AppInstallFPDCOSeams, &AppRemoveFPDCOSeams},
     {"FPObserverSeams", &AppInstallFPObserverSeams, &AppRemoveFPObserverSeams},
+    {"FPBindingSeams", &AppInstallFPBindingSeams, &AppRemoveFPBindingSeams},
     {"FPServerSeams", &AppInstallFPServerSeams, &AppRemoveFPServerSeams},
     {"QxWebSeams", &AppInstallQxWebSeams, &AppRemoveQxWebSeams},
     {"AppMemberSeams", &AppInstallAppMemberSeams, &AppRemoveAppMemberSeams},

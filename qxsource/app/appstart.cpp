@@ -62,6 +62,8 @@
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
+#include "qxsource/dio/ivi.h"
+#include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/codebind.h"
 #include "qxsource/exec/eventoracle.h"
@@ -86,8 +88,11 @@
 #include "qxsource/hostproto/rterrlog.h"
 #include "qxsource/hostproto/rtsettings.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/publishing/diagramtl.h"
+#include "qxsource/publishing/fptessline.h"
 #include "qxsource/publishing/qxasyncsocket.h"
 #include "qxsource/publishing/qxthreadobj.h"
+#include "qxsource/publishing/tlbaseclass.h"
 #include "qxsource/server/appprops.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpserver.h"
@@ -624,15 +629,38 @@ MgErr StepKQComUninit() {
     QXHostClassesUninstall();
     return kMgErrNone;
 }
-// The engine's sockets for the publishing client live inside its lifetime.
-MgErr StepKQTLInit() {
-    const MgErr err = KQTLInit();
-    return err == kMgErrNone ? QXAsyncSocketInit() : err;
-}
 MgErr StepKQTLUninit() {
-    QXAsyncSocketUninit();
     KQTLUninit();
     return kMgErrNone;
+}
+// The diagram's publishing refnums, and the engine's sockets the publishing
+// client uses inside their lifetime.
+MgErr StepRTTesslineRefInit() {
+    const MgErr err = RTTesslineRefInit();
+    return err == kMgErrNone ? QXAsyncSocketInit() : err;
+}
+MgErr StepRTTesslineRefUninit() {
+    QXAsyncSocketUninit();
+    RTTesslineRefUninit(); // ends the publishing client's threads too
+    return kMgErrNone;
+}
+MgErr StepTLBaseClassInit() {
+    TLBaseClassInit();
+    return kMgErrNone;
+}
+MgErr StepTLBaseClassUninit() {
+    TLBaseClassUninit();
+    return kMgErrNone;
+}
+MgErr StepFPTLPendingQueueDispose() {
+    FPTLPendingQueueDispose();
+    return kMgErrNone;
+}
+// VISA sessions, then the IVI drivers they bound.
+MgErr StepVisaMgrUninit() {
+    const MgErr err = VisaMgrUninit();
+    IviUnloadDrivers();
+    return err;
 }
 MgErr StepMechFactoriesOff() {
     MechFactoriesUninit();
@@ -671,7 +699,7 @@ Step gSteps[] = {
     {S, "ExtensionTables", &StepExtTables, false, nullptr},
     {S, "Versions", &StepVersions, true, nullptr},
     {S, "HostProtocolStartHook", nullptr, false, nullptr},
-    {S, "TagMgrInit", nullptr, false, nullptr},
+    {S, "TagMgrInit", &TagMgrInit, false, nullptr},
     {S, "InitSpecialDirs", &StepSpecialDirs, false, nullptr},
     {S, "FGetTempDir", &StepTempDir, false, nullptr},
     {S, "HiddenWindow", &StepHiddenWindow, false, nullptr},
@@ -685,8 +713,8 @@ Step gSteps[] = {
     {S, "InitQxVariants", &InitQxVariants, false, nullptr},
     {S, "QnBaseInit", &StepNetLibInit, false, nullptr},
     {S, "KQComInit", &StepKQComInit, false, nullptr},
-    {S, "KQTLInit", &StepKQTLInit, false, nullptr},
-    {S, "TLBaseClassInit", nullptr, false, nullptr},
+    {S, "KQTLInit", &KQTLInit, false, nullptr},
+    {S, "TLBaseClassInit", &StepTLBaseClassInit, false, nullptr},
     {S, "ArchiveSettings", &StepArchiveSettings, false, nullptr},
     {S, "InitAppInstanceRecord", &InitAppInstanceRecord, false, nullptr},
     {S, "InitGenCode", &StepInitGenCode, true, nullptr},
@@ -705,8 +733,8 @@ Step gSteps[] = {
     {S, "UserEventsInit", &EventRTInit, false, nullptr},
     {S, "ChannelTableInit", nullptr, false, nullptr},
     {S, "InitFPProtoServer", &StepInitFPProtoServer, true, nullptr},
-    {S, "RTTesslineRefInit", nullptr, false, nullptr},
-    {S, "FPTesslineInit", nullptr, false, nullptr},
+    {S, "RTTesslineRefInit", &StepRTTesslineRefInit, false, nullptr},
+    {S, "FPTesslineInit", &FPTesslineInit, false, nullptr},
     {S, "AsyncSocketJar", &StepAsyncSocketJar, false, nullptr},
     {S, "LoadStartupDLLs", &StepLoadStartupDLLs, false, nullptr},
     {S, "MechFactoriesInit", &MechFactoriesInit, true, nullptr},
@@ -724,14 +752,14 @@ Step gSteps[] = {
     {D, "FinishExec", &StepFinishExec, false, nullptr},
     {D, "EventOracleUninit", &StepEventOracleUninit, false, nullptr},
     {D, "GPIBCleanup", &GPIBCleanup, false, nullptr},
-    {D, "VisaMgrUninit", &VisaMgrUninit, false, nullptr},
-    {D, "TagMgrUninit", nullptr, false, nullptr},
+    {D, "VisaMgrUninit", &StepVisaMgrUninit, false, nullptr},
+    {D, "TagMgrUninit", &TagMgrUninit, false, nullptr},
     {D, "RefObjDisposeAll", &StepRefObjsOff, false, nullptr},
     {D, "DisposeAsyncSocketJar", &StepDisposeJar, false, nullptr},
-    {D, "RTTesslineRefUninit", nullptr, false, nullptr},
+    {D, "RTTesslineRefUninit", &StepRTTesslineRefUninit, false, nullptr},
     {D, "ChannelTableDispose", nullptr, false, nullptr},
     {D, "WebServerUninit", &StepWebServerUninit, false, nullptr},
-    {D, "TLBaseClassUninit", nullptr, false, nullptr},
+    {D, "TLBaseClassUninit", &StepTLBaseClassUninit, false, nullptr},
     {D, "KQTLUninit", &StepKQTLUninit, false, nullptr},
     {D, "KQComUninit", &StepKQComUninit, false, nullptr},
     {D, "QnBaseUninit", &StepNetLibUninit, false, nullptr},
@@ -754,7 +782,7 @@ Step gSteps[] = {
     {D, "CloseAppResFiles", &StepCloseResFiles, false, nullptr},
     {D, "DisposeSpecialDirs", &StepSpecialDirsOff, false, nullptr},
     {D, "DisposeAppFolders", &StepFoldersOff, false, nullptr},
-    {D, "FPTLPendingQueueDispose", nullptr, false, nullptr},
+    {D, "FPTLPendingQueueDispose", &StepFPTLPendingQueueDispose, false, nullptr},
     {D, "MechFactoriesUninit", &StepMechFactoriesOff, false, nullptr},
     {D, "DestroyErrorTextLock", &StepErrorTextLockOff, false, nullptr},
     {D, "DbgDisposeMessageTexts", &StepDbgTextsOff, false, nullptr},

@@ -20,6 +20,7 @@
 #include "qxdata/tdstandard.h"
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/gpibboard.h"
+#include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/execsys.h"
 #include "qxsource/exec/primsupport.h"
@@ -31,32 +32,11 @@ namespace {
 
 using CfgReadProc = MgErr (*)(int32, ConstPStr, void*);
 
-// Routines of later subsystems: what each answers while its service is
-// absent (the answer of that routine when it has nothing to work on).
-constexpr CompatPendingRoutine kPending[] = {
-    {1568, "InstallBVTagList", 0},
-};
-
-constexpr const CompatPendingRoutine& PendingEntry(int32 slot) {
-    for (const CompatPendingRoutine& p : kPending)
-        if (p.slot == slot) return p;
-    throw "not a pending slot"; // a compile-time error where it is used
-}
-
-// Each pending slot has a routine of its own, so that its report can name it.
-template <int32 Slot> QX_CALLBACK int32 CompatPending() noexcept {
-    constexpr const CompatPendingRoutine& p = PendingEntry(Slot);
-    DPrintf("compatibility routine %s (slot %d) is not in this engine yet; it answers %d", p.name, int(p.slot),
-            int(p.answer));
-    return p.answer;
-}
-
 } // namespace
 
 #define QX_R(f) reinterpret_cast<void*>(&f)
 #define QX_S QX_R(CompatRoutineStub)
 #define QX_G QX_R(CompatRoutinePastEnd)
-#define QX_PENDING(slot) QX_R(CompatPending<slot>)
 
 extern "C" {
 void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
@@ -509,7 +489,7 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
     /* 1565 */ QX_R(GetFloat64Time),
     /* 1566 */ QX_R(InstallQuitNotification),
     /* 1567 */ QX_R(InstallFDFilter),
-    /* 1568 */ QX_PENDING(1568), // InstallBVTagList
+    /* 1568 */ QX_R(InstallBVTagList),
     /* 1569-1580 */ QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S, QX_S,
     /* 1581-1584 */ QX_S, QX_S, QX_S, QX_S,
     /* 1585 */ QX_R(CallChain),
@@ -596,9 +576,3 @@ void* const QXRTTable[kQXRTTableSlots + kQXRTTableGuardSlots] = {
 #undef QX_R
 #undef QX_S
 #undef QX_G
-#undef QX_PENDING
-
-const CompatPendingRoutine* CompatPendingRoutines(int32* count) {
-    if (count) *count = int32(std::size(kPending));
-    return kPending;
-}

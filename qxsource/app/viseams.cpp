@@ -12,6 +12,8 @@
 #include "qxsource/dio/diogencode.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibio.h"
+#include "qxsource/dio/ivi.h"
+#include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/tcpsupp.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/eventrt.h"
@@ -22,6 +24,7 @@
 #include "qxsource/exec/profiler.h"
 #include "qxsource/hostproto/fpobserver.h"
 #include "qxsource/hostproto/updatequeue.h"
+#include "qxsource/publishing/diagramtl.h"
 #include "qxsource/typeddata/gencodeseams.h"
 #include "qxsource/vi/appquitseams.h"
 #include "qxsource/vi/dataspaceseams.h"
@@ -33,10 +36,10 @@ namespace {
 // Server, front-panel update queues, events and the mechanism code, in the
 // order they register after typed data's own.
 // Sized by its entries, so a list added here can never leave an empty one.
-constexpr GenCodeListProc kUpperGenCodeLists[] = {&ExecGenCodeList,     &RefObjGenCodeList, &AutoMgrGenCodeList,
-                                                  &VIServerGenCodeList, &FPGenCodeList,     &EventGenCodeList,
-                                                  &MechGenCodeList,     &DioGenCodeList,    &TCPSuppGenCodeList,
-                                                  &GpibGenCodeList,     &GenMgrGenCodeList};
+constexpr GenCodeListProc kUpperGenCodeLists[] = {
+    &ExecGenCodeList,   &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,   &FPGenCodeList,
+    &EventGenCodeList,  &MechGenCodeList,   &DioGenCodeList,     &TCPSuppGenCodeList,    &GpibGenCodeList,
+    &GenMgrGenCodeList, &IviGenCodeList,    &TagGenCodeList,     &TesslineRefGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
     *count = int32(std::size(kUpperGenCodeLists));

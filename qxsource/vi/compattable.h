@@ -60,17 +60,3 @@ QX_CALLBACK int32 CompatPortOutByte(uInt16 port, int32 value) noexcept;
 QX_CALLBACK uInt16 CompatPortOutWord(uInt16 port, uInt16 value) noexcept;
 
 } // extern "C"
-
-// Routines of later subsystems that the table names but the engine does not
-// have yet (file refnums, GPIB and VISA sessions, cleanup procedures, call
-// chains, per-thread info, quit notifications, ...). Each slot holds a
-// routine of its own that writes a debug report naming the routine and
-// answers what that routine answers when its service is absent. Until a
-// subsystem lands its slots answer so; the list says which.
-struct CompatPendingRoutine {
-    int32 slot;
-    const char* name;
-    int32 answer;
-};
-// The pending routines and their count.
-const CompatPendingRoutine* CompatPendingRoutines(int32* count);

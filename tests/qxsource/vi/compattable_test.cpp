@@ -198,25 +198,6 @@ TEST(QXRTTable, PortRoutinesReachThePlatformPorts) {
     EXPECT_EQ(reinterpret_cast<uInt16 (*)(uInt16, uInt16)>(QXRTTable[869])(0x80, 0x1234), 0x1234);
 }
 
-TEST(QXRTTable, RoutinesOfLaterSubsystemsReportAndAnswerAsAbsent) {
-    int32 n = 0;
-    const CompatPendingRoutine* pending = CompatPendingRoutines(&n);
-    ASSERT_EQ(n, 1);
-    std::map<int32, std::string> names;
-    for (const SlotName& s : kSlots)
-        names[s.slot] = s.name;
-    for (int32 i = 0; i < n; ++i) {
-        const CompatPendingRoutine& p = pending[i];
-        EXPECT_EQ(names[p.slot], p.name) << p.slot;
-        qxtest::ReportCapture reports;
-        EXPECT_EQ(reinterpret_cast<int32 (*)()>(QXRTTable[p.slot])(), p.answer) << p.name;
-        auto got = reports.Reports();
-        ASSERT_EQ(got.size(), 1u) << p.name;
-        EXPECT_NE(got[0].message.find(p.name), std::string::npos) << got[0].message;
-        EXPECT_EQ(got[0].severity, kDbgPrintf);
-    }
-}
-
 TEST(QXRTTable, IsReadOnlyData) {
     // The table is complete before any code runs; its memory is not writable.
     const uintptr_t at = reinterpret_cast<uintptr_t>(&QXRTTable[0]);
