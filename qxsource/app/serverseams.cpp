@@ -93,7 +93,6 @@ constexpr AppMemberSeams kAppMemberSeams = {
     [](const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
         return Least().loadVIFromImage(image, size, name, dir, vi);
     },
-    [](Path path) { return Least().runVIOfPath(path); },
 };
 
 } // namespace

@@ -1,12 +1,12 @@
 // What the application members (appprops.cpp, appmethods.cpp) ask of other
 // modules: the TCP VI Server's listener and log, the remote-panel server's
-// connections and load, the loader and the service-locator VI.
+// connections and load, and the loader's load of a VI image. The
+// service-locator VI opens with a direct call to the loader.
 //
 // The least table answers as a target without the TCP VI Server and the
 // remote-panel server: not listening (switching it on answers 53), no log,
 // no port, no client; their status and load answer 53. VI images load
-// through the loader and the service-locator VI opens as the application's
-// own VIs do (those two answer as the engine does).
+// through the loader (as the engine does).
 //
 //     gAppMemberSeams.Now().tcpListening();
 //
@@ -46,11 +46,9 @@ struct AppMemberSeams {
     // sinceSecs (seconds since 1904) into the array handle variable data.
     MgErr (*rpNetworkLoad)(bool server, uInt32 sinceSecs, void* data);
     MgErr (*rpCloseConnectionToServer)(LStrHandle a, LStrHandle b, int32 port);
-    // ---- Loader and commands ----
+    // ---- Loader ----
     // Loads a VI from a resource-file image as dir/name (7 when it does not load).
     MgErr (*loadVIFromImage)(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi);
-    // Runs the VI of a path (the service-locator update).
-    MgErr (*runVIOfPath)(Path path);
 };
 
 // The answers of a target without those servers (see above).

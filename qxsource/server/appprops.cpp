@@ -97,11 +97,6 @@ MgErr LoadImage(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec*
     LoadVIFromImage(image, size, name, dir, vi);
     return vi && *vi ? kMgErrNone : kMgErrNotFound;
 }
-// The service-locator VI opened and run as the application's own VIs are.
-MgErr RunVIOfPath(Path path) {
-    VIRec* vi = nullptr;
-    return AppOpenInstrument(path, kOpenRun, 1, &vi);
-}
 
 } // namespace
 
@@ -121,7 +116,6 @@ const AppMemberSeams kAppMemberSeamsLeast = {
     &RpLoadUnsupported,
     &RpCloseUnsupported,
     &LoadImage,
-    &RunVIOfPath,
 };
 QXSeam<AppMemberSeams> gAppMemberSeams{&kAppMemberSeamsLeast};
 
@@ -371,7 +365,10 @@ void PostedServiceLocatorUpdate(int32, int32, int32, int32) {
     Path rel = FMakePath(nullptr, kPathRelative, a, b, c, nullptr);
     Path vi = FEmptyPath(nullptr);
     if (rel && vi && FAddPath(app, rel, vi) == kMgErrNone && FAppendName(vi, d) == kMgErrNone) {
-        if (MgErr err = gAppMemberSeams.Now().runVIOfPath(vi))
+        // Opened and run as the application's own VIs are (the loader, a
+        // floor below).
+        VIRec* opened = nullptr;
+        if (MgErr err = AppOpenInstrument(vi, kOpenRun, 1, &opened))
             DPrintf("VIServerUpdateServiceLocator: the update VI could not run (error %ld)", long(err));
     }
     if (rel) FDestroyPath(&rel);
