@@ -1,14 +1,14 @@
 // What the application members (appprops.cpp, appmethods.cpp) ask of other
-// modules: the TCP VI Server's listener and log, the remote-panel server's
-// connections and load, and the loader's load of a VI image. The
-// service-locator VI opens with a direct call to the loader.
+// modules: the TCP VI Server's client address, the remote-panel server's
+// connections and load, and the loader's load of a VI image. The TCP VI
+// Server's listener, log and port (this floor) and the service-locator VI
+// (the loader) are direct calls.
 //
 // The least table answers as a target without the TCP VI Server and the
-// remote-panel server: not listening (switching it on answers 53), no log,
-// no port, no client; their status and load answer 53. VI images load
-// through the loader (as the engine does).
+// remote-panel server: no client; their status and load answer 53. VI
+// images load through the loader (as the engine does).
 //
-//     gAppMemberSeams.Now().tcpListening();
+//     gAppMemberSeams.Now().tcpClientAddress(connection, &address);
 //
 // The application installs its table (qxsource/app/serverseams.cpp); each
 // server's entries answer as the least table while that server is down.
@@ -23,16 +23,6 @@ class VIRec;
 
 struct AppMemberSeams {
     // ---- TCP VI Server ----
-    bool (*tcpListening)();
-    MgErr (*tcpSetListening)(bool on);
-    bool (*tcpLogOn)();
-    MgErr (*tcpSetLogOn)(bool on);
-    // A copy of the log path into *out (a Path variable).
-    MgErr (*tcpGetLogPath)(Path* out);
-    MgErr (*tcpSetLogPath)(Path path);
-    int32 (*tcpPort)();
-    // Restarts the server on another port (the configured one stays).
-    MgErr (*tcpRestartOnPort)(int32 port);
     // The address (host order) of the client whose request is running, from
     // the connection the application's flags word holds; false when none.
     bool (*tcpClientAddress)(uInt32 connection, uInt32* address);

@@ -524,6 +524,46 @@ TEST_F(TCPServerTest, AppPropertiesRefuseForeignTypes) {
     }
 }
 
+// The listener switched through the application's property 32: the
+// service locator is told on each change only, and the listener follows.
+TEST_F(TCPServerTest, ListenerSwitchedByTheApplicationTellsTheLocatorOnlyOnAChange) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() { AppMembersUninit(); }
+    } members;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto vector = [](bool get, uChar* value) {
+        QXAttrEntry e = {get ? 1u : 0u, 32, nullptr, 0, value};
+        MgErr entryErr = kMgErrNone;
+        int32 failIndex = 0;
+        const MgErr err =
+            AppRefAttrVector(kThisAppRefnum, 1, &e, kVIRefOptLocal, &entryErr, nullptr, nullptr, &failIndex);
+        return err ? err : entryErr;
+    };
+    const int32 before = AppServiceLocatorUpdates();
+    uChar now = 0;
+    ASSERT_EQ(vector(true, &now), kMgErrNone);
+    EXPECT_EQ(now, 1);
+    struct Step {
+        uChar to;
+        int32 updates; // since the start
+    } const steps[] = {{1, 0}, {0, 1}, {0, 1}, {1, 2}};
+    for (const Step& k : steps) {
+        uChar to = k.to;
+        ASSERT_EQ(vector(false, &to), kMgErrNone);
+        EXPECT_EQ(AppServiceLocatorUpdates(), before + k.updates);
+        ASSERT_EQ(vector(true, &now), kMgErrNone);
+        EXPECT_EQ(now, k.to);
+        EXPECT_EQ(TSAppListening(), k.to != 0);
+    }
+    // The listener serves again.
+    mPort = TCPServerGetPort();
+    EXPECT_TRUE(Pumped([&] {
+        RawClient c;
+        return c.Connect(mPort) && c.Greet();
+    }));
+}
+
 // A restart of a running listener tells the service locator; without a
 // listener nothing is restarted or posted.
 TEST_F(TCPServerTest, RestartTellsTheServiceLocator) {
