@@ -24,6 +24,7 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/engine_thread.h"
+#include "bench/support/hooked_bench_vi.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/viserver_up.h"
 #include "mgsource/config.h"
@@ -32,6 +33,7 @@
 #include "mgsource/memory.h"
 #include "mgsource/occurmgr.h"
 #include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
 #include "platform/drives.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataops.h"
@@ -42,7 +44,6 @@
 #include "qxsource/conn/tcpmsg.h"
 #include "qxsource/conn/tcpvector.h"
 #include "qxsource/conn/vref.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpserver.h"
 #include "qxsource/vi/linkername.h"
@@ -61,46 +62,40 @@ std::vector<uChar> ArrayPane() {
             0xFF, 0xFF, 4,    0, 0x0A, 0, 0x0E, 0, 0x40, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0x0A, 0};
 }
 
-struct Caller {
-    UHandle self;
-    ParamTable* table;
-    UHandle a = nullptr;
-    UHandle b = nullptr;
-};
-Caller* gCaller = nullptr;
-int32 gRef = 0;
-
-void EndCall(int32, int32, int32, int32) {
-    // The VI: b = a.
-    if (gCaller) DSCopyHandle(&gCaller->b, gCaller->a);
-    if (VIRef* vr = ResolveVIRef(gRef); vr && vr->pxAsync)
-        static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+// Copy.vi's run, on an execution thread: b = a.
+void CopyHook(ParamTable* pt) {
+    auto* in = static_cast<UHandle*>(pt->entries[0].data);
+    auto* out = static_cast<UHandle*>(pt->entries[1].data);
+    if (in && out) DSCopyHandle(out, *in);
 }
 
-// The engine's main thread: event queue, occurrences, NC layer, VI Server
-// with two fixture VIs, TCP VI Server; passes until stopped.
+// The engine's main thread: event queue, occurrences, NC layer, the
+// execution system, VI Server with two fixture VIs (Copy.vi runs on the
+// execution system), TCP VI Server; passes until stopped.
 class TSEngine : public qxbench::EngineThread {
 public:
     ~TSEngine() override { Stop(); }
 
 private:
     uint16_t Up() override {
-        MgErr err = qxbench::VIServerUpForBench();
+        TimeMgrInit();
+        MgErr err = qxbench::ExecUpForBench();
+        if (!err) err = qxbench::VIServerUpForBench();
         qxbench::MakeBenchVI("Prop.vi");
-        VIRec* callee = qxbench::MakeBenchVI("Copy.vi");
-        const std::vector<uChar> pane = ArrayPane();
-        callee->connPane = AZNewHandle(int32(pane.size()));
-        std::memcpy(*callee->connPane, pane.data(), pane.size());
-        InstallSeams();
+        qxbench::MakeHookedBenchVI("Copy.vi", ArrayPane(), &CopyHook);
+        InstallOps();
         if (!err) err = TCPServerInit();
         return err ? 0 : TCPServerGetPort();
     }
+    // The main thread's share of the execution system (posted run ends).
+    void EndOfPass() override { ExecWBackground(); }
     void Down() override {
         TCPServerStop();
         TCPServerUninit();
         qxbench::VIServerDownForBench();
+        FinishExec();
     }
-    static void InstallSeams() {
+    static void InstallOps() {
         static const std::vector<uChar> i32 = [] {
             std::vector<uChar> t = {0, 4, 0, 3};
             TDStandardize(TDAt(t.data()), 0);
@@ -119,38 +114,6 @@ private:
             return kMgErrNone;
         };
         VIServerSetMemberOps(&ops);
-        static VIServerSeams s;
-        s = gVIServerSeams.Now();
-        s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
-        s.unreserveDS = [](VIRec*, UHandle) {};
-        s.checkConPaneType = [](VIRec*, const void*) -> MgErr { return kMgErrNone; };
-        s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-            auto* c = new Caller{};
-            c->self = reinterpret_cast<UHandle>(c);
-            c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + sizeof(ParamEntry)));
-            c->table->count = 2;
-            c->table->entries[0].data = &c->a;
-            c->table->entries[1].data = &c->b;
-            gCaller = c;
-            *client = c;
-            *ds = c->self;
-            return kMgErrNone;
-        };
-        s.pxCallerDispose = [](void* client, UHandle) {
-            auto* c = static_cast<Caller*>(client);
-            if (c->a) DSDisposeHandle(c->a);
-            if (c->b) DSDisposeHandle(c->b);
-            std::free(c->table);
-            if (gCaller == c) gCaller = nullptr;
-            delete c;
-        };
-        s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
-            *entries = nullptr;
-            *count = 0;
-            return ds ? reinterpret_cast<Caller*>(ds)->table : nullptr;
-        };
-        s.runDS = [](VIRec*, UHandle) -> MgErr { return WPostProcEvent(EndCall, 0, 0, 0, 0, 0, 0); };
-        gVIServerSeams.Install(&s);
     }
 };
 
@@ -240,15 +203,15 @@ void BM_CallDblArray(benchmark::State& state) {
     std::vector<uChar> pane = ArrayPane();
     std::vector<uChar> paneStd = pane;
     TDStandardize(TDAt(paneStd.data()), 1);
-    gRef = s.Open("Copy.vi", Bytes(paneStd.begin(), paneStd.end()));
-    bool ok = gRef != 0;
+    const int32 ref = s.Open("Copy.vi", Bytes(paneStd.begin(), paneStd.end()));
+    bool ok = ref != 0;
     if (!ok) state.SkipWithError("no reference");
     // The array type and value, flattened by hand: type, dims, elements.
     const TD* arrTD = TSTerminalTD(TDAt(pane.data()), 0);
     std::vector<uChar> arrStd(TDBytes(arrTD), TDBytes(arrTD) + TDSize(arrTD));
     TDStandardize(TDAt(arrStd.data()), 1);
     Bytes req;
-    qxtest::ts::PutLong(&req, gRef);
+    qxtest::ts::PutLong(&req, ref);
     qxtest::ts::PutLong(&req, int32(arrStd.size() + 4 + 8 * kElements));
     req.insert(req.end(), arrStd.begin(), arrStd.end());
     qxtest::ts::PutLong(&req, kElements);

@@ -23,18 +23,19 @@
 
 #include "bench/support/bench_util.h"
 #include "bench/support/engine_thread.h"
+#include "bench/support/hooked_bench_vi.h"
 #include "bench/support/proxied_echo.h"
 #include "bench/support/viserver_up.h"
 #include "mgsource/config.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
+#include "mgsource/timemgr.h"
 #include "platform/drives.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxsource/conn/accesstables.h"
 #include "qxsource/conn/asyncref.h"
 #include "qxsource/conn/vref.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execrecords.h"
 #include "qxsource/server/tcpclient.h"
 #include "qxsource/server/tcpserver.h"
@@ -55,66 +56,11 @@ const uChar kAdderName[] = "\x06"
 const uChar kLocalAdderName[] = "\x0B"
                                 "AddLocal.vi";
 
-// The server side's proxy caller: the adder's parameters.
-struct Caller {
-    UHandle self;
-    ParamTable* table;
-    double x = 0;
-    int32 n = 0;
-    double y = 0;
-};
-
-// The VI: y = x + n, then the call ends (on the engine thread).
-void EndCall(int32 dsWord, int32, int32, int32) {
-    auto* c = reinterpret_cast<Caller*>(uintptr_t(uInt32(dsWord)));
-    c->y = c->x + c->n;
-    for (ConstPStr name : {kAdderName, kLocalAdderName}) {
-        VIRec* vi = FindVIOnList(name);
-        int32 refs[16];
-        const int32 count = vi ? VIRefListSnapshot(vi, refs, 16) : 0;
-        for (int32 i = 0; i < count; i++)
-            if (VIRef* r = ResolveVIRef(refs[i]); r && r->pxDS == c->self && r->pxAsync)
-                static_cast<ProxyCallerAsyncRef*>(r->pxAsync)->StartCall(2, kMgErrNone, nullptr);
-    }
-}
-
-VIRec* MakeAdder(const char* name) {
-    VIRec* vi = qxbench::MakeBenchVI(name);
-    vi->connPane = AZNewHandle(int32(kAdderPane.size()));
-    std::memcpy(*vi->connPane, kAdderPane.data(), kAdderPane.size());
-    return vi;
-}
-
-void InstallSeams() {
-    static VIServerSeams s;
-    s = gVIServerSeams.Now();
-    s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
-    s.unreserveDS = [](VIRec*, UHandle) {};
-    s.checkConPaneType = [](VIRec*, const void*) -> MgErr { return kMgErrNone; };
-    s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-        auto* c = new Caller{};
-        c->self = reinterpret_cast<UHandle>(c);
-        c->table = static_cast<ParamTable*>(std::calloc(1, sizeof(ParamTable) + 2 * sizeof(ParamEntry)));
-        c->table->count = 3;
-        c->table->entries[0] = {&c->x, kParamInput};
-        c->table->entries[1] = {&c->n, kParamInput};
-        c->table->entries[2] = {&c->y, kParamOutput};
-        *client = c;
-        *ds = c->self;
-        return kMgErrNone;
-    };
-    s.pxCallerDispose = [](void* client, UHandle) {
-        auto* c = static_cast<Caller*>(client);
-        std::free(c->table);
-        delete c;
-    };
-    s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
-        *entries = nullptr;
-        *count = 0;
-        return ds ? reinterpret_cast<Caller*>(ds)->table : nullptr;
-    };
-    s.runDS = [](VIRec*, UHandle ds) -> MgErr { return WPostProcEvent(EndCall, 0, 0, int32(uintptr_t(ds)), 0, 0, 0); };
-    gVIServerSeams.Install(&s);
+// The adder's run, on an execution thread: y = x + n.
+void AddHook(ParamTable* pt) {
+    const double x = *static_cast<const double*>(pt->entries[0].data);
+    const int32 n = *static_cast<const int32*>(pt->entries[1].data);
+    *static_cast<double*>(pt->entries[2].data) = x + n;
 }
 
 // What the benchmark thread waits for (set on the engine thread).
@@ -138,6 +84,7 @@ struct ClientSide {
     int32 n = 2;
     double y = 0;
     int32 localRef = 0;
+    ParamTable* localTable = nullptr; // the local reference's proxy caller's
 } gClient;
 
 void RemoteCallFinished(QXDataSpaceHeader*, MgErr err) {
@@ -182,6 +129,8 @@ void OpenAll(int32 port, int32, int32, int32) {
     void* pt = nullptr;
     UHandle pxDS = nullptr;
     if (!err) err = VIRefGetVIParamTable(gClient.localRef, &pt, &pxDS, true);
+    gClient.localTable = static_cast<ParamTable*>(pt);
+    if (!err && !gClient.localTable) err = kMgErrArg;
     AsyncRef* pending = nullptr;
     if (!err) err = TSOpenAppRefByTCP(kLoopback, port, 5000, &gClient.app, &pending);
     if (err != 55 || !pending || !AsyncRefAttach(pending, OpenedApp, 0)) Done(err ? err : kMgErrArg);
@@ -204,7 +153,8 @@ void LocalCall(int32, int32, int32, int32) {
         Done(kMgErrArg);
         return;
     }
-    reinterpret_cast<Caller*>(vr->pxDS)->x = gClient.x;
+    *static_cast<double*>(gClient.localTable->entries[0].data) = gClient.x;
+    *static_cast<int32*>(gClient.localTable->entries[1].data) = gClient.n;
     px->cbak = LocalDone;
     AsyncRef* started = nullptr;
     if (MgErr err = VIRefStartProxyCall(gClient.localRef, &started)) {
@@ -219,10 +169,11 @@ public:
 
 private:
     uint16_t Up() override {
-        MgErr err = qxbench::VIServerUpForBench();
-        MakeAdder("Add.vi");
-        MakeAdder("AddLocal.vi");
-        InstallSeams();
+        TimeMgrInit();
+        MgErr err = qxbench::ExecUpForBench();
+        if (!err) err = qxbench::VIServerUpForBench();
+        qxbench::MakeHookedBenchVI("Add.vi", kAdderPane, &AddHook);
+        qxbench::MakeHookedBenchVI("AddLocal.vi", kAdderPane, &AddHook);
         if (!err) err = TCPServerInit();
         if (!err) err = TCPClientInit();
         TSClientSetCallFinished(&RemoteCallFinished);
@@ -237,7 +188,10 @@ private:
         TCPServerStop();
         TCPServerUninit();
         qxbench::VIServerDownForBench();
+        FinishExec();
     }
+    // The main thread's share of the execution system (posted run ends).
+    void EndOfPass() override { ExecWBackground(); }
 };
 
 // Posts proc to the engine thread and waits for its completion.

@@ -13,11 +13,10 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxapi/events.h"
-#include "qxapi/window.h"
 #include "qxdata/objclass.h"
-#include "qxsource/conn/vrefseams.h"
 #include "qxsource/server/callbyref.h"
 #include "qxsource/server/viprops.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
@@ -33,14 +32,10 @@ VIRec* Start(const char* name, bool reentrant) {
     MemInit();
     ThInit();
     qxbench::LeaveSingleThreaded();
+    WEventQueueInit(1);
     VIObjInit();
-    WEventQueueInit(1); // the VI Server posts its work here
     VIServerInit(true);
     VIMembersInstall(true);
-    static VIServerSeams s;
-    s = kVIServerSeamsLeast;
-    s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
-    gVIServerSeams.Install(&s);
     uChar p[64];
     p[0] = uChar(std::strlen(name));
     std::memcpy(p + 1, name, p[0]);
@@ -54,16 +49,30 @@ VIRec* Start(const char* name, bool reentrant) {
     vi->connPane = AZNewHandle(int32(sizeof kPane));
     std::memcpy(*vi->connPane, kPane, sizeof kPane);
     NewVIDataSpace(vi, nullptr, 16, false);
+    // A reentrant VI's main data space is public, as the loader leaves it:
+    // calls run in the execution system's clones of it.
+    if (reentrant) DataSpacePublic(vi->mainDS);
     InsertVIInList(vi);
     return vi;
+}
+
+// The main thread's posted work (a released reference's destroy), as the
+// main loop runs it.
+void ServeMain() {
+    WEventRec ev{};
+    for (int32 i = 0; i < 100000 && WEventQueueGet(&ev); ++i)
+        if (ev.kind == kWEvProc && ev.data[0])
+            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
+                                                                         ev.data[4]);
 }
 
 void Stop(VIRec* vi) {
     DisposeVIRefList(vi);
     VIMembersInstall(false);
-    gVIServerSeams.Remove();
+    ServeMain();
     VIServerInit(false);
     VIObjUninit();
+    WEventQueueInit(0);
 }
 
 struct Table3 {

@@ -15,27 +15,23 @@
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
 #include "qxapi/events.h"
-#include "qxapi/window.h"
 #include "qxsource/conn/vref.h"
-#include "qxsource/conn/vrefseams.h"
+#include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
 
-// Starts the managers, the VI objects and the VI Server with an execution
-// stand-in that grants reservations; makes a reentrant VI named "bench.vi".
+// Starts the managers, the event queue, the VI objects and the VI Server;
+// makes a reentrant VI named "bench.vi" whose main data space is public, as
+// the loader leaves it (calls run in the execution system's clones).
 VIRec* Start() {
     MemInit();
     ThInit();
     qxbench::LeaveSingleThreaded();
+    WEventQueueInit(1);
     VIObjInit();
-    WEventQueueInit(1); // the VI Server posts its work here
     VIServerInit(true);
-    static VIServerSeams s;
-    s = kVIServerSeamsLeast;
-    s.reserveDS = [](VIRec*, UHandle) -> MgErr { return kMgErrNone; };
-    gVIServerSeams.Install(&s);
     static const uChar kName[] = "\x08"
                                  "bench.vi";
     auto* vi = new VIRec;
@@ -45,15 +41,27 @@ VIRec* Start() {
     vi->viFlags = kVIFlagReentrant;
     vi->eState = kVIStateIdle;
     NewVIDataSpace(vi, nullptr, 16, false);
+    DataSpacePublic(vi->mainDS);
     InsertVIInList(vi);
     return vi;
 }
 
+// The main thread's posted work (a released reference's destroy), as the
+// main loop runs it.
+void ServeMain() {
+    WEventRec ev{};
+    for (int32 i = 0; i < 100000 && WEventQueueGet(&ev); ++i)
+        if (ev.kind == kWEvProc && ev.data[0])
+            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
+                                                                         ev.data[4]);
+}
+
 void Stop(VIRec* vi) {
     DisposeVIRefList(vi);
-    gVIServerSeams.Remove();
+    ServeMain();
     VIServerInit(false);
     VIObjUninit();
+    WEventQueueInit(0);
 }
 
 void BM_OpenCloseByName(benchmark::State& state) {
@@ -70,9 +78,9 @@ void BM_OpenCloseByName(benchmark::State& state) {
                 int32 r = 0;
                 OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &r, nullptr, nullptr);
                 ReleaseVIRef(r);
-                WDispatchPendingEvents();
                 sum += r != 0;
             }
+            ServeMain(); // the destroys
         });
         base += qxbench::Seconds([&] {
             for (int i = 0; i < kOps; ++i) {

@@ -61,22 +61,14 @@ constexpr QxWebSeams kQxWebSeams = {&FPPTakeOverConnection, &WebCGIServerRunning
 
 // ---- The application members ----
 
-// The TCP VI Server's entries answer while it is up (TCPServerInit to
-// TCPServerUninit), the remote-panel server's while it is started; before
-// and after, as a target without them.
+// The TCP VI Server's client address answers while it is up (TCPServerInit
+// to TCPServerUninit), the remote-panel server's entries while it is
+// started; before and after, as a target without them.
 const AppMemberSeams& Least() {
     return kAppMemberSeamsLeast;
 }
 
 constexpr AppMemberSeams kAppMemberSeams = {
-    [] { return TSAppMembersUp() ? TSAppListening() : Least().tcpListening(); },
-    [](bool on) { return TSAppMembersUp() ? TSAppSetListening(on) : Least().tcpSetListening(on); },
-    [] { return TSAppMembersUp() ? TSAppLogOn() : Least().tcpLogOn(); },
-    [](bool on) { return TSAppMembersUp() ? TSAppSetLogOn(on) : Least().tcpSetLogOn(on); },
-    [](Path* out) { return TSAppMembersUp() ? TSAppGetLogPath(out) : Least().tcpGetLogPath(out); },
-    [](Path p) { return TSAppMembersUp() ? TSAppSetLogPath(p) : Least().tcpSetLogPath(p); },
-    [] { return TSAppMembersUp() ? TSAppPort() : Least().tcpPort(); },
-    [](int32 port) { return TSAppMembersUp() ? TSAppRestartOnPort(port) : Least().tcpRestartOnPort(port); },
     [](uInt32 c, uInt32* a) { return TSAppMembersUp() ? TSAppClientAddress(c, a) : Least().tcpClientAddress(c, a); },
     [](bool toServers, void* data) {
         return FPServerStarted() ? FPAppConnectionStatus(toServers, data) : Least().rpConnectionStatus(toServers, data);
@@ -93,7 +85,6 @@ constexpr AppMemberSeams kAppMemberSeams = {
     [](const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi) {
         return Least().loadVIFromImage(image, size, name, dir, vi);
     },
-    [](Path path) { return Least().runVIOfPath(path); },
 };
 
 } // namespace

@@ -33,6 +33,7 @@
 #include "qxsource/conn/vrefint.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/execsys.h"
+#include "qxsource/exec/vrefexec.h"
 #include "qxsource/vi/viobj.h"
 
 namespace {
@@ -102,12 +103,12 @@ void CompleteRun(ThisAppVIMethAsyncRef* ar, MgErr code, ConstPStr text) {
 void RunAbortedProc(VIRec* vi, int32 kind, void* data);
 
 void RunFinishedProc(VIRec* vi, int32, void* data) {
-    gVIServerSeams.Now().removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, data);
+    VIRefExecRemoveCleanup(vi, kVIServerCleanupRunAborted, &RunAbortedProc, data);
     CompleteRun(static_cast<ThisAppVIMethAsyncRef*>(data), kMgErrNone, nullptr);
 }
 
 void RunAbortedProc(VIRec* vi, int32, void* data) {
-    gVIServerSeams.Now().removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, data);
+    VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &RunFinishedProc, data);
     CompleteRun(static_cast<ThisAppVIMethAsyncRef*>(data), kErrAborted, kAbortedText);
 }
 
@@ -223,8 +224,7 @@ void ThisAppVIMethAsyncRef::RemoveMainVIRefReleaseCleanupProc(bool alsoRemove) {
     if (alsoRemove) {
         VIRef* ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
         void* data = reinterpret_cast<void*>(intptr_t(vRef));
-        if (!ref ||
-            !gVIServerSeams.Now().removeCleanupProc(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
+        if (!ref || !VIRefExecRemoveCleanup(ref->vi, kVIServerCleanupRunEnded, &ReleaseVIRefCleanup, data))
             DPrintf("RemoveMainVIRefReleaseCleanupProc: Could not remove cleanup proc ?? viRef = %x", unsigned(vRef));
     }
     m_disposeVIRef = 1;
@@ -243,7 +243,7 @@ void ThisAppVIMethAsyncRef::UserCancel() {
     if (!ref) {
         DPrintf("ThisAppVIMethAsyncRef::UserCancel unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (!(ref->flags & kVIRefOptReentrant)) {
-        gVIServerSeams.Now().resetDS(ref->vi, VIRefDataSpace(ref));
+        VIRefExecResetDS(ref->vi, VIRefDataSpace(ref));
         ref = IsAVIRef(vRef) ? ResolveVIRef(vRef) : nullptr;
         if (m_disposeVIRef && ref && !(ref->flags & kVIRefFlagDestroying)) {
             ReleaseVIRef(vRef);
@@ -264,7 +264,6 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
     if (pending) *pending = nullptr;
     VIRec* vi = ref->vi;
     if ((vi->eState & 0xF) == kVIStateBad) return kVIRefErrNotRunnable;
-    const VIServerSeams& seams = gVIServerSeams.Now();
     UHandle ds = VIRefDataSpace(ref);
     if (ExecWantedTraceFlags() & kRunTraceFlag) DPrintf("Running: %p", VIServerVIName(vi));
     VIRefAttachFPData(ref);
@@ -286,33 +285,33 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
         // Listed before its completions are registered: a completion always
         // finds it to unlink.
         LinkAsyncRef(ar->apro, ar);
-        err = seams.addCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+        err = VIRefExecAddCleanup(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
         if (!err) {
-            err = seams.addCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
-            if (err) seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+            err = VIRefExecAddCleanup(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
+            if (err) VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
         }
         if (err) Unlink(ar->apro, ar);
         // A run that ended while the completions were being registered may
         // have completed this one already: nothing of it stays registered.
         if (!err && ar->completed.load()) {
-            seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
-            seams.removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
+            VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+            VIRefExecRemoveCleanup(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
         }
     } else if (release) {
-        err = seams.addCleanupProc(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
+        err = VIRefExecAddCleanup(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
         if (!err) ref->flags |= kVIRefFlagAutoDispose;
     }
     if (!err) {
         VIRefSetRunActive(ref);
-        err = seams.runDS(vi, ds);
+        err = VIRefExecRunDS(vi, ds);
         if (err) {
             VIRefClearRunActive(ref);
             if (wait) {
                 Unlink(ar->apro, ar);
-                seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
-                seams.removeCleanupProc(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
+                VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &RunFinishedProc, ar);
+                VIRefExecRemoveCleanup(vi, kVIServerCleanupRunAborted, &RunAbortedProc, ar);
             } else if (release) {
-                seams.removeCleanupProc(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
+                VIRefExecRemoveCleanup(vi, kVIServerCleanupRunEnded, &AutoDisposeProc, ar);
                 ref->flags &= ~kVIRefFlagAutoDispose;
             }
         }
@@ -331,14 +330,13 @@ MgErr ThisAppRunVI(VIRef* ref, bool wait, bool release, AsyncRef** pending) {
 }
 
 MgErr ThisAppAbortVI(VIRef* ref) {
-    const VIServerSeams& seams = gVIServerSeams.Now();
     if (ref->flags & kVIRefOptReentrant) {
         if (!VIRefRunActive(ref)) return kVIRefErrBusy;
-        seams.resetDS(ref->vi, VIRefDataSpace(ref));
+        VIRefExecResetDS(ref->vi, VIRefDataSpace(ref));
         return kMgErrNone;
     }
     if ((ref->vi->eState & 0xF) != kVIStateRunning) return kVIRefErrBusy;
-    seams.resetDS(ref->vi, ref->vi->mainDS);
+    VIRefExecResetDS(ref->vi, ref->vi->mainDS);
     return kMgErrNone;
 }
 
@@ -352,7 +350,7 @@ void AutoReleaseVIRef(int32 refnum) {
 ProxyCallerAsyncRef::ProxyCallerAsyncRef(AppRefObj* owner, int32 ref, UHandle pxDS) : AsyncRef(owner), vRef(ref) {
     uChar* entries = nullptr;
     int32 count = 0;
-    gVIServerSeams.Now().pxCallerParamTable(pxDS, &entries, &count);
+    VIRefExecPxCallerParamTable(pxDS, &entries, &count);
     virgSize = count > 0 ? 8 * count : 0;
     virg = new (std::nothrow) uChar[size_t(virgSize) + 1]();
     if (virg && entries && virgSize) std::memcpy(virg, entries, size_t(virgSize));
@@ -381,7 +379,7 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
         if (ref && stag != 0) {
             uChar* entries = nullptr;
             int32 count = 0;
-            seams.pxCallerParamTable(ref->pxDS, &entries, &count);
+            VIRefExecPxCallerParamTable(ref->pxDS, &entries, &count);
             if (entries && count > 0 && 8 * count == virgSize) std::memcpy(entries, virg, size_t(virgSize));
             stag = 0;
             err = kMgErrNone;
@@ -398,7 +396,7 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
         LinkAsyncRef(apro, this);
         seams.tcpLog("Starting VI call", CallLine(vRef, ref->pxDS, VIServerVIName(ref->vi)).c_str());
         VIRefSetRunActive(ref);
-        MgErr runErr = seams.runDS(ref->vi, ref->pxDS);
+        MgErr runErr = VIRefExecRunDS(ref->vi, ref->pxDS);
         if (runErr) {
             Unlink(apro, this);
             VIRefClearRunActive(ref);
@@ -413,7 +411,7 @@ MgErr ProxyCallerAsyncRef::StartCall(int32 stage, MgErr code, PStr errText) {
         if (ref) {
             uChar* entries = nullptr;
             int32 count = 0;
-            pTab = seams.pxCallerParamTable(ref->pxDS, &entries, &count);
+            pTab = VIRefExecPxCallerParamTable(ref->pxDS, &entries, &count);
             VIRefClearRunActive(ref);
         }
         stag = stage;
@@ -434,7 +432,7 @@ void ProxyCallerAsyncRef::UserCancel() {
     if (!ref) {
         DPrintf("ProxyCallerAsyncRef: unknown viref 0x%08lx", static_cast<unsigned long>(vRef));
     } else if (stag == 1) {
-        gVIServerSeams.Now().resetDS(ref->vi, ref->pxDS);
+        VIRefExecResetDS(ref->vi, ref->pxDS);
     } else {
         DPrintf("ProxyCallerAsyncRef: call to 0x%08lx \"%p\" no longer in progress", static_cast<unsigned long>(vRef),
                 VIServerVIName(ref->vi));

@@ -5,10 +5,10 @@
 //
 // Calls: the access lists (exported-VI list), the VI objects (list of VIs in
 // memory, data spaces), the object references (vrefobj.cpp), the
-// asynchronous references (asyncref.cpp), the execution system's reentrant
-// clones and check of typed references (vrefexec.h) and, for the rest of
-// execution, the host, observers and the TCP VI Server, the seam table of
-// vrefseams.h.
+// asynchronous references (asyncref.cpp), the execution system's services
+// to references (vrefexec.h: reservations, runs, resets, clones, proxy
+// callers, cleanup procedures, the check of typed references) and, for the
+// host, observers and the TCP VI Server, the seam table of vrefseams.h.
 //
 // Locking. Three kinds of lock, each always taken with no other lock of this
 // subsystem held, and never held across a seam call, a destroy or a
@@ -920,7 +920,6 @@ MgErr VIRefReserveForCall(VIRef* ref) {
     if (vi->execFlags & kExecFlagsNoCall) return kVIRefErrBusy;
     if (ExecState(vi) == kVIStateBad) return kVIRefErrNotRunnable;
     if (ExecState(vi) == kVIStateRunning && !IsReentrant(vi)) return kVIRefErrBusy;
-    const VIServerSeams& seams = gVIServerSeams.Now();
     UHandle ds = nullptr;
     MgErr err = kMgErrNone;
     if (ref->flags & kVIRefFlagClone) {
@@ -932,20 +931,20 @@ MgErr VIRefReserveForCall(VIRef* ref) {
         }
         ref->cloneDS = ds;
     } else {
-        err = seams.pxCallerNew(vi, &ref->pxClient, &ref->pxDS);
+        err = VIRefExecPxCallerNew(vi, &ref->pxClient, &ref->pxDS);
         if (!err) {
             ref->pxAsync = new (std::nothrow) ProxyCallerAsyncRef(ref->app, ref->cookie, ref->pxDS);
             if (!ref->pxAsync) err = kMgErrMemFull;
         }
         if (err) {
-            if (ref->pxClient || ref->pxDS) seams.pxCallerDispose(ref->pxClient, ref->pxDS);
+            if (ref->pxClient || ref->pxDS) VIRefExecPxCallerDispose(ref->pxClient, ref->pxDS);
             ref->pxClient = nullptr;
             ref->pxDS = nullptr;
             return err;
         }
         ds = ref->pxDS;
     }
-    err = seams.reserveDS(vi, ds);
+    err = VIRefExecReserveDS(vi, ds);
     if (err) {
         if (ref->flags & kVIRefFlagClone) {
             if (IsReentrant(vi)) VIRefExecDisposeCloneDS(vi, ds);
@@ -953,7 +952,7 @@ MgErr VIRefReserveForCall(VIRef* ref) {
         } else {
             AsyncRefRelease(ref->pxAsync);
             ref->pxAsync = nullptr;
-            seams.pxCallerDispose(ref->pxClient, ref->pxDS);
+            VIRefExecPxCallerDispose(ref->pxClient, ref->pxDS);
             ref->pxClient = nullptr;
             ref->pxDS = nullptr;
         }
@@ -979,18 +978,17 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
         if (ref->nativeCalls) return kVIRefErrReservation;
         ref->reservation = kVIRefResNone;
     }
-    const VIServerSeams& seams = gVIServerSeams.Now();
     VIRec* vi = ref->vi;
     if (ref->flags & kVIRefFlagClone) {
         UHandle ds = ref->cloneDS;
         ref->cloneDS = nullptr;
         if (IsReentrant(vi)) {
-            if (VIRefRunActive(ref)) seams.resetDS(vi, ds);
-            seams.unreserveDS(vi, ds);
+            if (VIRefRunActive(ref)) VIRefExecResetDS(vi, ds);
+            VIRefExecUnreserveDS(vi, ds);
             DPrintf("DisposeParallelDS: \"%p\"", VIName(vi));
             VIRefExecDisposeCloneDS(vi, ds);
         } else {
-            seams.unreserveDS(vi, ds);
+            VIRefExecUnreserveDS(vi, ds);
         }
     } else {
         // A call still in progress ends as reset before its record goes: its
@@ -999,10 +997,10 @@ MgErr VIRefDisposeParallelDS(VIRef* ref) {
             px->StartCall(4, kMgErrNone, nullptr);
         AsyncRefRelease(ref->pxAsync);
         ref->pxAsync = nullptr;
-        if (VIRefRunActive(ref)) seams.resetDS(vi, ref->pxDS);
-        seams.unreserveDS(vi, ref->pxDS);
-        seams.runCleanupProcs(vi, ref->pxDS);
-        seams.pxCallerDispose(ref->pxClient, ref->pxDS);
+        if (VIRefRunActive(ref)) VIRefExecResetDS(vi, ref->pxDS);
+        VIRefExecUnreserveDS(vi, ref->pxDS);
+        VIRefExecRunCleanups(vi, ref->pxDS);
+        VIRefExecPxCallerDispose(ref->pxClient, ref->pxDS);
         ref->pxClient = nullptr;
         ref->pxDS = nullptr;
     }
@@ -1030,7 +1028,7 @@ MgErr VIRefGetVIParamTable(int32 refnum, void** paramTable, UHandle* pxDS, bool 
     }
     uChar* entries = nullptr;
     int32 count = 0;
-    if (paramTable) *paramTable = gVIServerSeams.Now().pxCallerParamTable(ref->pxDS, &entries, &count);
+    if (paramTable) *paramTable = VIRefExecPxCallerParamTable(ref->pxDS, &entries, &count);
     if (pxDS) *pxDS = ref->pxDS;
     return kMgErrNone;
 }

@@ -6,36 +6,7 @@
 
 namespace {
 
-constexpr MgErr kErrNotRunnable = 1003; // the VI cannot run: no execution system to run it
 constexpr MgErr kErrNoHost = 64;
-
-MgErr NoReserve(VIRec*, UHandle) {
-    return kErrNotRunnable;
-}
-void NoUnreserve(VIRec*, UHandle) {}
-MgErr NoRun(VIRec*, UHandle) {
-    return kErrNotRunnable;
-}
-void NoReset(VIRec*, UHandle) {}
-
-MgErr NoProxyCaller(VIRec*, void** client, UHandle* ds) {
-    *client = nullptr;
-    *ds = nullptr;
-    return kErrNotRunnable;
-}
-void NoProxyDispose(void*, UHandle) {}
-void* NoParamTable(UHandle, uChar** entries, int32* count) {
-    *entries = nullptr;
-    *count = 0;
-    return nullptr;
-}
-MgErr NoCleanupAdd(VIRec*, int32, VIServerCleanupProc, void*) {
-    return kErrNotRunnable;
-}
-bool NoCleanupRemove(VIRec*, int32, VIServerCleanupProc, void*) {
-    return false;
-}
-void NoCleanupRun(VIRec*, UHandle) {}
 
 bool NoHost() {
     return false;
@@ -67,9 +38,7 @@ MgErr NoTcpStop() {
 } // namespace
 
 const VIServerSeams kVIServerSeamsLeast = {
-    &NoReserve,        &NoUnreserve,    &NoRun,        &NoReset,           &NoProxyCaller,
-    &NoProxyDispose,   &NoParamTable,   &NoCleanupAdd, &NoCleanupRemove,   &NoCleanupRun,
-    &NoHost,           &NoHostDownload, &NoHostClose,  &NoObserversVector, &NoObserversMethod,
+    &NoHost,           &NoHostDownload, &NoHostClose, &NoObserversVector, &NoObserversMethod,
     &NoTcpConnections, &NoTcpLog,       &NoTcpStop,
 };
 

@@ -18,12 +18,18 @@
 //
 // Locking: find-or-make and disposal are serialised by one module lock, so
 // two threads asking for the proxy caller of one VI at once get the same one
-// (making it twice would register its name twice).
+// (making it twice would register its name twice). The same lock keeps the
+// clones whose started calls are in progress and those to dispose of when
+// their call ends: a reference released while its call runs must not free
+// the data space the run still uses.
 #include "qxsource/exec/pxcaller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "mgsource/dbgtools.h"
 #include "qxapi/strings.h"
@@ -45,6 +51,17 @@ ConstPStr NameOf(const VIRec* vi) {
 }
 
 std::mutex gPxLock; // find-or-make and disposal of proxy callers
+// Under gPxLock: clones with a started call in progress, and those of them
+// whose disposal waits for the call's end (with their proxy caller).
+std::vector<UHandle> gCallsInProgress;
+std::vector<std::pair<VIRec*, UHandle>> gDisposeAtEnd;
+
+bool Take(std::vector<UHandle>& list, UHandle dsh) {
+    auto it = std::find(list.begin(), list.end(), dsh);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
 
 constexpr int32 kStatusOff = int32(kQXDataSpaceHeaderSize);
 constexpr int32 kTableOff = kStatusOff + 8;
@@ -198,9 +215,24 @@ MgErr DisposePxCallerClient(VIRec* px, UHandle dsh) {
         DWarn("DisposePxCallerClient: pxRef is non-NULL!!!");
         return kMgErrNone;
     }
+    if (std::find(gCallsInProgress.begin(), gCallsInProgress.end(), dsh) != gCallsInProgress.end()) {
+        gDisposeAtEnd.emplace_back(px, dsh);
+        return kMgErrNone;
+    }
     if (dsh != px->mainDS) DisposeDataSpace(dsh, true);
     if (VIParallelDataSpaceCount(px) == 0) DisposePxLocked(px);
     return kMgErrNone;
+}
+
+void PxCallerCallStarted(UHandle dsh) {
+    if (!dsh) return;
+    std::lock_guard<std::mutex> hold(gPxLock);
+    gCallsInProgress.push_back(dsh);
+}
+
+void PxCallerCallNotStarted(UHandle dsh) {
+    std::lock_guard<std::mutex> hold(gPxLock);
+    Take(gCallsInProgress, dsh);
 }
 
 void DisposePxCaller(VIRec* px) {
@@ -229,12 +261,25 @@ void PxCallerCallDone(UHandle dsh, bool aborted) {
     QXDataSpaceHeader* tds = DSB(ds)->targetDS;
     gExecVIServerSeams.Now().proxyCallEnded(tds ? DSVI(tds) : nullptr, dsh, aborted);
     // Idle once no other clone has a call in progress.
-    for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c;
+    bool othersBusy = false;
+    for (QXDataSpaceHeader* c = DSHeader(px->mainDS); c && !othersBusy;
          c = DSHeader(reinterpret_cast<UHandle>(uintptr_t(c->nextClone)))) {
-        if (c != ds && std::atomic_ref<uInt32>(DSC(c)->callObjBusy).load()) return;
+        if (c != ds && std::atomic_ref<uInt32>(DSC(c)->callObjBusy).load()) othersBusy = true;
     }
-    SetVIEState(px, (GetVIEState(px) & 0xC) | kVIStateIdle);
-    NoteRunEnded();
+    if (!othersBusy) {
+        SetVIEState(px, (GetVIEState(px) & 0xC) | kVIStateIdle);
+        NoteRunEnded();
+    }
+    // The call is over: a clone released meanwhile goes now.
+    std::lock_guard<std::mutex> hold(gPxLock);
+    Take(gCallsInProgress, dsh);
+    auto it = std::find_if(gDisposeAtEnd.begin(), gDisposeAtEnd.end(),
+                           [dsh](const std::pair<VIRec*, UHandle>& e) { return e.second == dsh; });
+    if (it == gDisposeAtEnd.end()) return;
+    VIRec* owner = it->first;
+    gDisposeAtEnd.erase(it);
+    if (dsh != owner->mainDS) DisposeDataSpace(dsh, true);
+    if (VIParallelDataSpaceCount(owner) == 0) DisposePxLocked(owner);
 }
 
 ParamTable* PxCallerParamTable(UHandle dsh, uChar** entries, int32* count) {

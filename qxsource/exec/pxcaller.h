@@ -12,8 +12,14 @@ class VIRec;
 // Finds or makes the proxy caller of target and a new clone data space of it.
 // 1: null target, a target that needs compiling or a name too long; 2: memory.
 MgErr PxCallerNew(VIRec* target, VIRec** pxVIOut, UHandle* dsOut);
-// Disposes a clone; the proxy caller goes with its last clone.
+// Disposes a clone; the proxy caller goes with its last clone. A clone whose
+// started call is still in progress goes when that call ends.
 MgErr DisposePxCallerClient(VIRec* pxVI, UHandle dsh);
+// A call of the clone started without a waiter (the VI Server's): in
+// progress until PxCallerCallDone; PxCallerCallNotStarted undoes it when
+// the start failed.
+void PxCallerCallStarted(UHandle dsh);
+void PxCallerCallNotStarted(UHandle dsh);
 void DisposePxCaller(VIRec* pxVI);
 void ResetPxCaller(UHandle dsh);
 // A call of the clone ended (aborted: stage 4, else 2).

@@ -75,6 +75,12 @@ MgErr VIRefExecRunDS(VIRec*, UHandle ds) {
         DSA(h)->cachedESys = ESysIndexOf(prio, DSB(h)->esysChoice == 255 ? -1 : DSB(h)->esysChoice);
         DSElement1(h)->ctx = nullptr;
         StartThreadsForLoadedVIs(prio);
+        // In progress until its end (PxCallerCallDone): a release meanwhile
+        // leaves the data space to that end.
+        PxCallerCallStarted(ds);
+        const MgErr err = GoVI(h);
+        if (err) PxCallerCallNotStarted(ds);
+        return err;
     }
     return GoVI(h);
 }

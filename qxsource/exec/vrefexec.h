@@ -1,9 +1,7 @@
 // What the execution system does for VI references: reserving, running and
 // resetting data spaces, reentrant clones, proxy callers, cleanup
 // procedures, and the connector-pane check of typed references. The VI
-// Server, a floor above, calls the clones and the check directly; the rest
-// it reaches through its seam table, where the composition root
-// (qxsource/app/vrefseams_app.cpp) enters them.
+// Server, a floor above, calls them directly.
 #pragma once
 
 #include "qxsource/exec/vistate.h"

@@ -1,14 +1,14 @@
 // What the application members (appprops.cpp, appmethods.cpp) ask of other
-// modules: the TCP VI Server's listener and log, the remote-panel server's
-// connections and load, the loader and the service-locator VI.
+// modules: the TCP VI Server's client address, the remote-panel server's
+// connections and load, and the loader's load of a VI image. The TCP VI
+// Server's listener, log and port (this floor) and the service-locator VI
+// (the loader) are direct calls.
 //
 // The least table answers as a target without the TCP VI Server and the
-// remote-panel server: not listening (switching it on answers 53), no log,
-// no port, no client; their status and load answer 53. VI images load
-// through the loader and the service-locator VI opens as the application's
-// own VIs do (those two answer as the engine does).
+// remote-panel server: no client; their status and load answer 53. VI
+// images load through the loader (as the engine does).
 //
-//     gAppMemberSeams.Now().tcpListening();
+//     gAppMemberSeams.Now().tcpClientAddress(connection, &address);
 //
 // The application installs its table (qxsource/app/serverseams.cpp); each
 // server's entries answer as the least table while that server is down.
@@ -23,16 +23,6 @@ class VIRec;
 
 struct AppMemberSeams {
     // ---- TCP VI Server ----
-    bool (*tcpListening)();
-    MgErr (*tcpSetListening)(bool on);
-    bool (*tcpLogOn)();
-    MgErr (*tcpSetLogOn)(bool on);
-    // A copy of the log path into *out (a Path variable).
-    MgErr (*tcpGetLogPath)(Path* out);
-    MgErr (*tcpSetLogPath)(Path path);
-    int32 (*tcpPort)();
-    // Restarts the server on another port (the configured one stays).
-    MgErr (*tcpRestartOnPort)(int32 port);
     // The address (host order) of the client whose request is running, from
     // the connection the application's flags word holds; false when none.
     bool (*tcpClientAddress)(uInt32 connection, uInt32* address);
@@ -46,11 +36,9 @@ struct AppMemberSeams {
     // sinceSecs (seconds since 1904) into the array handle variable data.
     MgErr (*rpNetworkLoad)(bool server, uInt32 sinceSecs, void* data);
     MgErr (*rpCloseConnectionToServer)(LStrHandle a, LStrHandle b, int32 port);
-    // ---- Loader and commands ----
+    // ---- Loader ----
     // Loads a VI from a resource-file image as dir/name (7 when it does not load).
     MgErr (*loadVIFromImage)(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec** vi);
-    // Runs the VI of a path (the service-locator update).
-    MgErr (*runVIOfPath)(Path path);
 };
 
 // The answers of a target without those servers (see above).

@@ -35,6 +35,7 @@
 #include "qxsource/conn/panelseams.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/server/appmemberseams.h"
+#include "qxsource/server/tcpserver.h"
 #include "qxsource/server/webserver.h"
 #include "qxsource/vi/appconfig.h"
 #include "qxsource/vi/appfolders.h"
@@ -72,6 +73,35 @@ int32 NoTcpPort() {
 MgErr TcpPortUnsupported(int32) {
     return kVIRefErrNotSupported;
 }
+
+// ---- The TCP VI Server (this floor) ----
+// Its answers while it is up (TCPServerInit to TCPServerUninit); before and
+// after, a target's without it: not listening (switching it on answers 53),
+// no log, no port.
+bool TcpListening() {
+    return TSAppMembersUp() ? TSAppListening() : NoTcp();
+}
+MgErr TcpSetListening(bool on) {
+    return TSAppMembersUp() ? TSAppSetListening(on) : TcpUnsupported(on);
+}
+bool TcpLogOn() {
+    return TSAppMembersUp() ? TSAppLogOn() : NoTcp();
+}
+MgErr TcpSetLogOn(bool on) {
+    return TSAppMembersUp() ? TSAppSetLogOn(on) : TcpUnsupported(on);
+}
+MgErr TcpGetLogPath(Path* out) {
+    return TSAppMembersUp() ? TSAppGetLogPath(out) : NoTcpLogPath(out);
+}
+MgErr TcpSetLogPath(Path p) {
+    return TSAppMembersUp() ? TSAppSetLogPath(p) : TcpSetPathUnsupported(p);
+}
+int32 TcpPort() {
+    return TSAppMembersUp() ? TSAppPort() : NoTcpPort();
+}
+MgErr TcpRestartOnPort(int32 port) {
+    return TSAppMembersUp() ? TSAppRestartOnPort(port) : TcpPortUnsupported(port);
+}
 bool NoClientAddress(uInt32, uInt32*) {
     return false;
 }
@@ -97,31 +127,12 @@ MgErr LoadImage(const uChar* image, int32 size, ConstPStr name, Path dir, VIRec*
     LoadVIFromImage(image, size, name, dir, vi);
     return vi && *vi ? kMgErrNone : kMgErrNotFound;
 }
-// The service-locator VI opened and run as the application's own VIs are.
-MgErr RunVIOfPath(Path path) {
-    VIRec* vi = nullptr;
-    return AppOpenInstrument(path, kOpenRun, 1, &vi);
-}
 
 } // namespace
 
 const AppMemberSeams kAppMemberSeamsLeast = {
-    &NoTcp,
-    &TcpUnsupported,
-    &NoTcp,
-    &TcpUnsupported,
-    &NoTcpLogPath,
-    &TcpSetPathUnsupported,
-    &NoTcpPort,
-    &TcpPortUnsupported,
-    &NoClientAddress,
-    &RpStatusUnsupported,
-    &RpStatsOn,
-    &RpSetStats,
-    &RpLoadUnsupported,
-    &RpCloseUnsupported,
-    &LoadImage,
-    &RunVIOfPath,
+    &NoClientAddress,   &RpStatusUnsupported, &RpStatsOn, &RpSetStats,
+    &RpLoadUnsupported, &RpCloseUnsupported,  &LoadImage,
 };
 QXSeam<AppMemberSeams> gAppMemberSeams{&kAppMemberSeamsLeast};
 
@@ -371,7 +382,10 @@ void PostedServiceLocatorUpdate(int32, int32, int32, int32) {
     Path rel = FMakePath(nullptr, kPathRelative, a, b, c, nullptr);
     Path vi = FEmptyPath(nullptr);
     if (rel && vi && FAddPath(app, rel, vi) == kMgErrNone && FAppendName(vi, d) == kMgErrNone) {
-        if (MgErr err = gAppMemberSeams.Now().runVIOfPath(vi))
+        // Opened and run as the application's own VIs are (the loader, a
+        // floor below).
+        VIRec* opened = nullptr;
+        if (MgErr err = AppOpenInstrument(vi, kOpenRun, 1, &opened))
             DPrintf("VIServerUpdateServiceLocator: the update VI could not run (error %ld)", long(err));
     }
     if (rel) FDestroyPath(&rel);
@@ -554,7 +568,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
     case 53:
         return GetListProperty(id, data);
     case 32:
-        AppSetBool(data, gAppMemberSeams.Now().tcpListening());
+        AppSetBool(data, TcpListening());
         return kMgErrNone;
     case 33:
         std::memset(data, 0, 8);
@@ -562,11 +576,11 @@ MgErr AproGetAttribute(int32 id, void* data) {
     case 34:
         return SetStringArray(data, {});
     case 39:
-        AppSetBool(data, gAppMemberSeams.Now().tcpLogOn());
+        AppSetBool(data, TcpLogOn());
         return kMgErrNone;
     case 40: {
         Path p = nullptr;
-        MgErr err = gAppMemberSeams.Now().tcpGetLogPath(&p);
+        MgErr err = TcpGetLogPath(&p);
         if (!err) err = SetPath(data, p);
         if (p) FDestroyPath(&p);
         return err;
@@ -646,7 +660,7 @@ MgErr AproGetAttribute(int32 id, void* data) {
         AppSetBool(data, gVIServerSeams.Now().hostConnected());
         return kMgErrNone;
     case 93: {
-        const int32 port = gAppMemberSeams.Now().tcpPort();
+        const int32 port = TcpPort();
         std::memcpy(data, &port, 4);
         return kMgErrNone;
     }
@@ -688,17 +702,17 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
     }
     case 32: {
         const bool on = AppBool(data);
-        if (on == gAppMemberSeams.Now().tcpListening()) return kMgErrNone;
-        MgErr err = gAppMemberSeams.Now().tcpSetListening(on);
-        if (!err && gAppMemberSeams.Now().tcpListening() == on) VIServerUpdateServiceLocator();
+        if (on == TcpListening()) return kMgErrNone;
+        MgErr err = TcpSetListening(on);
+        if (!err && TcpListening() == on) VIServerUpdateServiceLocator();
         return err;
     }
     case 39:
-        return gAppMemberSeams.Now().tcpSetLogOn(AppBool(data));
+        return TcpSetLogOn(AppBool(data));
     case 40: {
         Path p = nullptr;
         std::memcpy(&p, data, 4);
-        return gAppMemberSeams.Now().tcpSetLogPath(p);
+        return TcpSetLogPath(p);
     }
     case 46: {
         const bool on = AppBool(data);
@@ -769,7 +783,7 @@ MgErr ThisApp_SetAppAttribute(int32 id, void* data) {
     case 93: {
         int32 port = 0;
         std::memcpy(&port, data, 4);
-        return gAppMemberSeams.Now().tcpRestartOnPort(port);
+        return TcpRestartOnPort(port);
     }
     default:
         DPrintf("ThisApp_SetAttribute: bad selector: %ld", long(id));

@@ -10,7 +10,7 @@
 #include "qxsource/app/appseams.h"
 #include "qxsource/conn/vrefseams.h"
 #include "qxsource/exec/pxcalleeseams.h"
-#include "qxsource/exec/vrefexec.h"
+#include "qxsource/server/tcpserver.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ TEST(VIServerSeamsStep, RemovingTheStepLeavesTheLeastTableAndInstallingItAgainRe
     step->remove();
     EXPECT_FALSE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), &kVIServerSeamsLeast);
-    EXPECT_EQ(gVIServerSeams.Now().runDS(nullptr, nullptr), 1003);
+    EXPECT_EQ(gVIServerSeams.Now().hostRequestClose(nullptr), 64);
     step->install();
     EXPECT_TRUE(gVIServerSeams.Installed());
     EXPECT_EQ(&gVIServerSeams.Now(), installed);
-    EXPECT_EQ(gVIServerSeams.Now().runDS, &VIRefExecRunDS);
+    EXPECT_EQ(gVIServerSeams.Now().tcpStop, &TSVIServerStop);
 }
 
 TEST(PxCalleeSeamsStep, TheClientsEntriesAnswerAsTheLeastTableWhileTheClientIsDown) {

@@ -6,6 +6,7 @@
 // references open and close.
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -15,8 +16,10 @@
 
 namespace {
 
+using qxtest::CountProxyCallers;
 using qxtest::MakeFixtureVI;
 using qxtest::ReportCapture;
+using qxtest::TestVI;
 using qxtest::VIServerTest;
 
 struct Waiter {
@@ -55,24 +58,24 @@ class RunMethodInputs : public VIServerTest, public ::testing::WithParamInterfac
 
 TEST_P(RunMethodInputs, ResultPendingAndRegistrations) {
     const RunCase& c = GetParam();
-    MakeFixtureVI("run.vi");
+    TestVI* t = MakeRunVI("run.vi");
+    ASSERT_NE(t, nullptr);
     int32 r = 0;
     ASSERT_EQ(Open("run.vi", 0x200, &r), 0);
     RunArgs args(c.wait, c.release);
     AsyncRef* pending = nullptr;
     EXPECT_EQ(VIRefDoMethod(r, 1003, 3, args.vec, 0x200, nullptr, &pending), c.result);
     EXPECT_EQ(pending != nullptr, c.pending);
-    EXPECT_EQ(exec.runs.size(), 1u);
-    EXPECT_EQ(exec.CleanupCount(), c.cleanups);
+    EXPECT_EQ(t->state(), uInt32(kVIStateRunning));
+    EXPECT_EQ(CleanupCount(), int32(c.cleanups));
     EXPECT_EQ(AsyncRefListCount(ThisAppObj()) == 1, c.pending);
     VIRef* ref = ResolveVIRef(r);
     EXPECT_EQ((ref->flags & kVIRefFlagAutoDispose) != 0, c.autoDispose);
     EXPECT_TRUE(VIRefRunActive(ref));
-    // The run ends.
-    exec.RunCleanups(ref->vi, kVIServerCleanupRunEnded);
-    EXPECT_EQ(exec.CleanupCount(), 0u);
-    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
-    exec.RunPosted();
+    // The run ends on its execution thread: the completions run there.
+    ASSERT_TRUE(EndRun(t));
+    EXPECT_TRUE(WaitUntil([&] { return CleanupCount() == 0 && AsyncRefListCount(ThisAppObj()) == 0; }));
+    RunPosted();
     if (pending) {
         EXPECT_EQ(pending->err, 0);
         AsyncRefDropWaiter(pending); // the waiter's hold
@@ -91,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RunMethodInputs,
                                            RunCase{true, true, 55, true, 2, false}));
 
 TEST_F(VIServerTest, RunDefaultsWaitAndNotRunnable) {
-    VIRec* vi = MakeFixtureVI("d.vi");
+    TestVI* t = MakeRunVI("d.vi");
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = t->vi;
     int32 r = 0;
     ASSERT_EQ(Open("d.vi", 0x200, &r), 0);
     AsyncRef* pending = nullptr;
@@ -100,8 +105,8 @@ TEST_F(VIServerTest, RunDefaultsWaitAndNotRunnable) {
     ASSERT_NE(pending, nullptr);
     Waiter w;
     ASSERT_TRUE(AsyncRefAttach(pending, &Waiter::Callback, uInt32(uintptr_t(&w))));
-    exec.RunCleanups(vi, kVIServerCleanupRunEnded);
-    EXPECT_EQ(w.calls.load(), 1);
+    ASSERT_TRUE(EndRun(t));
+    EXPECT_TRUE(WaitUntil([&] { return w.calls.load() == 1; }));
     EXPECT_EQ(w.err, 0);
     // Completed: attaching now fails, the result stays readable.
     EXPECT_FALSE(AsyncRefAttach(pending, &Waiter::Callback, 0));
@@ -111,18 +116,22 @@ TEST_F(VIServerTest, RunDefaultsWaitAndNotRunnable) {
     vi->eState = kVIStateBad;
     EXPECT_EQ(VIRefDoMethod(r, 1003, 0, nullptr, 0x200, nullptr, &pending), 1003);
     EXPECT_EQ(pending, nullptr);
-    // A run that fails to start leaves nothing pending.
+    // A run that fails to start (the VI runs already) leaves nothing pending.
     vi->eState = kVIStateIdle;
-    exec.runError = 1000;
+    RunArgs noWait(false, false);
+    ASSERT_EQ(VIRefDoMethod(r, 1003, 3, noWait.vec, 0x200, nullptr, &pending), 0);
+    const int32 used = CleanupCount();
     EXPECT_EQ(VIRefDoMethod(r, 1003, 0, nullptr, 0x200, nullptr, &pending), 1000);
     EXPECT_EQ(pending, nullptr);
     EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
-    EXPECT_EQ(exec.CleanupCount(), 0u);
+    EXPECT_EQ(CleanupCount(), used);
+    ASSERT_TRUE(EndRun(t));
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }
 
 TEST_F(VIServerTest, AbortCompletesTheWaiterWith1039) {
-    VIRec* vi = MakeFixtureVI("ab.vi");
+    TestVI* t = MakeRunVI("ab.vi");
+    ASSERT_NE(t, nullptr);
     int32 r = 0;
     ASSERT_EQ(Open("ab.vi", 0x200, &r), 0);
     RunArgs args(true, false);
@@ -131,20 +140,19 @@ TEST_F(VIServerTest, AbortCompletesTheWaiterWith1039) {
     Waiter w;
     ASSERT_TRUE(AsyncRefAttach(pending, &Waiter::Callback, uInt32(uintptr_t(&w))));
     // Abort (1004) resets the running main data space: the aborted procedure runs.
-    vi->eState = kVIStateRunning;
     EXPECT_EQ(VIRefDoMethod(r, 1004, 0, nullptr, 0x200, nullptr, nullptr), 0);
-    EXPECT_EQ(w.calls.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return w.calls.load() == 1 && t->state() == kVIStateIdle; }));
     EXPECT_EQ(w.err, 1039);
     EXPECT_EQ(w.text, "VI was aborted");
-    EXPECT_EQ(exec.CleanupCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return CleanupCount() == 0; }));
     AsyncRefDropWaiter(pending);
-    vi->eState = kVIStateIdle;
     EXPECT_EQ(VIRefDoMethod(r, 1004, 0, nullptr, 0x200, nullptr, nullptr), 1000); // nothing running
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }
 
 TEST_F(VIServerTest, KillCancelsOnlyPendingReferences) {
-    VIRec* vi = MakeFixtureVI("kill.vi");
+    TestVI* t = MakeRunVI("kill.vi");
+    ASSERT_NE(t, nullptr);
     int32 r = 0;
     ASSERT_EQ(Open("kill.vi", 0x200, &r), 0);
     AsyncRef* pending = nullptr;
@@ -152,9 +160,9 @@ TEST_F(VIServerTest, KillCancelsOnlyPendingReferences) {
     ReportCapture reports;
     // Pending: dumped, cancelled (the run is aborted; no callback), freed.
     EXPECT_EQ(KillQXObjAsyncRef(pending), 0);
-    EXPECT_EQ(exec.resets.size(), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return t->state() == kVIStateIdle; }));
     EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
-    EXPECT_EQ(exec.CleanupCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return CleanupCount() == 0; }));
     bool dumped = false;
     for (const auto& rep : reports.Reports())
         dumped = dumped || rep.message.rfind("++++++ KillQXObjAsyncRef:ThisAppVIMethAsyncRef (0x", 0) == 0;
@@ -167,7 +175,6 @@ TEST_F(VIServerTest, KillCancelsOnlyPendingReferences) {
     // A pointer that never was a reference.
     int junk = 0;
     EXPECT_EQ(KillQXObjAsyncRef(reinterpret_cast<AsyncRef*>(&junk)), 1);
-    (void)vi;
     EXPECT_EQ(ReleaseVIRef(r), 0);
 }
 
@@ -196,52 +203,114 @@ TEST_F(VIServerTest, DumpTexts) {
 
 // ---- Proxy calls ----
 
+// The proxy-called VI's gate: a call waits in its hook (bounded) until the
+// test opens it.
+std::atomic<int32> gInside{0};
+std::atomic<bool> gOpen{true};
+void GateHook(ParamTable*) {
+    gInside.fetch_add(1);
+    for (int i = 0; i < 30000 && !gOpen.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gInside.fetch_sub(1);
+}
+
+// The stage a proxy call ended with (2 ended, 4 aborted).
+struct StageWaiter {
+    std::atomic<int> calls{0};
+    std::atomic<int32> stage{-1};
+    static void Callback(AsyncRef* ref, uInt32 uDat) {
+        auto* w = reinterpret_cast<StageWaiter*>(uintptr_t(uDat));
+        w->stage.store(static_cast<ProxyCallerAsyncRef*>(ref)->stag);
+        w->calls.fetch_add(1);
+    }
+};
+
 TEST_F(VIServerTest, ProxyCallStages) {
-    MakeFixtureVI("px.vi");
+    gOpen = false;
+    ASSERT_NE(MakeHooked("px.vi", &GateHook, true), nullptr);
     int32 r = 0;
     ASSERT_EQ(Open("px.vi", 0x200 | kVIRefOptReserve, &r), 0);
     VIRef* ref = ResolveVIRef(r);
     ASSERT_NE(ref->pxAsync, nullptr);
     auto* px = static_cast<ProxyCallerAsyncRef*>(ref->pxAsync);
-    auto* params = reinterpret_cast<qxtest::FakeExec::ProxyCaller*>(ref->pxDS)->params;
-    // Stage 0 through the parameter table; the caller writes its inputs.
+    auto stage = [px] { return std::atomic_ref<int32>(px->stag).load(); };
+    // Stage 0 through the parameter table; the caller points its entries at
+    // its own values.
     void* table = nullptr;
     UHandle pxDS = nullptr;
     ASSERT_EQ(VIRefGetVIParamTable(r, &table, &pxDS, false), 0);
     EXPECT_EQ(pxDS, ref->pxDS);
-    std::memset(params, 0x5A, 24);
-    // Stage 1: started and linked; a second start → 1000.
+    auto* pt = static_cast<ParamTable*>(table);
+    ASSERT_NE(pt, nullptr);
+    ASSERT_EQ(pt->count, 2);
+    ParamEntry virgin[2];
+    std::memcpy(virgin, pt->entries, sizeof virgin);
+    int32 in = 5, out = 0;
+    pt->entries[0].data = &in;
+    pt->entries[1].data = &out;
+    StageWaiter w;
+    px->cbak = &StageWaiter::Callback;
+    px->uDat = uInt32(uintptr_t(&w));
+    // Stage 1: started and linked; a second start -> 1000.
     AsyncRef* started = nullptr;
     ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
     EXPECT_EQ(started, px);
-    EXPECT_EQ(px->stag, 1);
+    EXPECT_EQ(stage(), 1);
     EXPECT_TRUE(AsyncRefIsLinked(ThisAppObj(), px));
     EXPECT_EQ(VIRefStartProxyCall(r, &started), 1000);
-    // Stage 2 (ended) on an execution thread: callback, unlinked, parameters restored.
-    Waiter w;
-    px->cbak = &Waiter::Callback;
-    px->uDat = uInt32(uintptr_t(&w));
-    std::thread([&] { EXPECT_EQ(px->StartCall(2, 0, nullptr), 0); }).join();
-    EXPECT_EQ(w.calls.load(), 1);
-    EXPECT_EQ(px->stag, 0);
+    // Stage 2 (ended) on an execution thread: callback, unlinked, the
+    // parameter entries restored.
+    ASSERT_TRUE(WaitUntil([] { return gInside.load() == 1; }));
+    gOpen = true;
+    ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 1 && stage() == 0; }));
+    EXPECT_EQ(w.stage.load(), 2);
     EXPECT_FALSE(AsyncRefIsLinked(ThisAppObj(), px));
-    for (int i = 0; i < 24; ++i)
-        EXPECT_EQ(params[i], 0) << i;
+    EXPECT_EQ(std::memcmp(pt->entries, virgin, sizeof virgin), 0);
     // Cancelling a finished call changes nothing.
     ReportCapture reports;
     px->UserCancel();
-    EXPECT_EQ(exec.resets.size(), 0u);
     EXPECT_EQ(reports.Reports().size(), 1u);
     // A running call is aborted by a cancel.
+    gOpen = false;
     ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
+    ASSERT_TRUE(WaitUntil([] { return gInside.load() == 1; }));
     px->UserCancel();
-    EXPECT_EQ(exec.resets.size(), 1u);
     EXPECT_FALSE(AsyncRefIsLinked(ThisAppObj(), px));
+    gOpen = true;
+    ASSERT_TRUE(WaitUntil([&] { return w.calls.load() == 2 && stage() == 0; }));
+    EXPECT_EQ(w.stage.load(), 4);
     // Finish is not for this class.
     reports.Clear();
     px->Finish(0, nullptr, nullptr);
     EXPECT_EQ(reports.Count("ProxyCallerAsyncRef::Finish: who called me??"), 1);
     EXPECT_EQ(ReleaseVIRef(r), 0);
+}
+
+// A reference released while its proxy call runs: the call is answered as
+// reset at once, and the proxy caller's data space, which the run still
+// uses, goes only when the run ends.
+TEST_F(VIServerTest, AReferenceReleasedWhileItsCallRunsLeavesTheRunItsDataSpace) {
+    gOpen = false;
+    TestVI* t = MakeHooked("busy.vi", &GateHook, true);
+    ASSERT_NE(t, nullptr);
+    int32 r = 0;
+    ASSERT_EQ(Open("busy.vi", 0x200 | kVIRefOptReserve, &r), 0);
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(r)->pxAsync);
+    ASSERT_NE(px, nullptr);
+    ASSERT_EQ(VIRefGetVIParamTable(r, nullptr, nullptr, false), 0);
+    StageWaiter w;
+    px->cbak = &StageWaiter::Callback;
+    px->uDat = uInt32(uintptr_t(&w));
+    AsyncRef* started = nullptr;
+    ASSERT_EQ(VIRefStartProxyCall(r, &started), 0);
+    ASSERT_TRUE(WaitUntil([] { return gInside.load() == 1; }));
+    EXPECT_EQ(ReleaseVIRef(r), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !IsAVIRef(r) && w.calls.load() == 1; }));
+    EXPECT_EQ(w.stage.load(), 4);
+    EXPECT_EQ(CountProxyCallers(), 1); // the run still uses its data space
+    gOpen = true;
+    EXPECT_TRUE(WaitUntil([] { return gInside.load() == 0 && CountProxyCallers() == 0; }));
+    EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
 }
 
 // ---- Owners' pending lists ----
@@ -286,29 +355,38 @@ TEST_F(VIServerTest, UnlinkOfAnUnlistedReferenceIsReported) {
 TEST_F(VIServerTest, RunsEndingOnExecutionThreadsWhileReferencesOpenAndClose) {
     constexpr int kVIs = 4;
     constexpr int kRounds = 60;
-    VIRec* vis[kVIs];
-    for (int i = 0; i < kVIs; ++i)
-        vis[i] = qxtest::HoldFixtureVI(MakeFixtureVI(("s" + std::to_string(i) + ".vi").c_str()));
+    TestVI* vis[kVIs];
+    for (int i = 0; i < kVIs; ++i) {
+        vis[i] = MakeRunVI(("s" + std::to_string(i) + ".vi").c_str());
+        ASSERT_NE(vis[i], nullptr);
+    }
+    auto idle = [&] {
+        for (TestVI* t : vis)
+            if (t->state() != kVIStateIdle) return false;
+        return true;
+    };
     std::atomic<bool> done{false};
-    std::atomic<int> ended{0};
-    // Execution threads end whatever runs are registered.
-    std::vector<std::thread> enders;
-    for (int t = 0; t < 2; ++t)
-        enders.emplace_back([&, t] {
-            for (int guard = 0; guard < 1000000 && !(done.load() && exec.RunningCount() == 0); ++guard) {
-                ended.fetch_add(exec.EndRun(vis[(guard + t) % kVIs]));
-                std::this_thread::yield();
-            }
-        });
+    // The runs end on their execution threads: a helper keeps telling every
+    // loop that its next pass is its last.
+    std::thread ender([&] {
+        for (int guard = 0; guard < 60000 && !(done.load() && idle()); ++guard) {
+            for (TestVI* t : vis)
+                std::atomic_ref<int32>(t->data()->passes).store(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     // Compiled code opens and drops VI-owned references meanwhile.
     std::thread opener([&] {
         for (int i = 0; i < kRounds * 4; ++i) {
             int32 r = 0;
-            if (OpenThisVIRef(vis[i % kVIs], &r) == 0) VIRefDestroyMessage(r);
+            if (OpenThisVIRef(vis[i % kVIs]->vi, &r) == 0) VIRefDestroyMessage(r);
         }
     });
     int waited = 0;
     for (int i = 0; i < kRounds; ++i) {
+        TestVI* t = vis[i % kVIs];
+        // The VI is not reentrant: its last run ends before the next starts.
+        ASSERT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
         int32 r = 0;
         ASSERT_EQ(Open(("s" + std::to_string(i % kVIs) + ".vi").c_str(), 0x200, &r), 0);
         RunArgs args(i % 2 == 0, i % 3 == 0);
@@ -320,19 +398,19 @@ TEST_F(VIServerTest, RunsEndingOnExecutionThreadsWhileReferencesOpenAndClose) {
             AsyncRefDropWaiter(pending);
         }
         if (i % 3 != 0) ReleaseVIRef(r);
-        exec.RunPosted();
+        RunPosted();
     }
     opener.join();
     done.store(true);
-    for (auto& th : enders)
-        th.join();
-    exec.RunPosted();
-    EXPECT_EQ(exec.CleanupCount(), 0u);
-    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
-    EXPECT_GE(ended.load(), waited);
-    for (VIRec* vi : vis) {
+    EXPECT_TRUE(WaitUntil(idle));
+    ender.join();
+    // Every completion ran and unlinked; every auto-release was posted.
+    EXPECT_TRUE(WaitUntil([&] { return CleanupCount() == 0 && AsyncRefListCount(ThisAppObj()) == 0; }));
+    RunPosted();
+    EXPECT_GT(waited, 0);
+    for (TestVI* t : vis) {
         int32 n = -1;
-        EXPECT_FALSE(VIRefListCount(vi, &n));
+        EXPECT_FALSE(VIRefListCount(t->vi, &n));
     }
 }
 

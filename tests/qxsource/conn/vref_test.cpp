@@ -19,11 +19,12 @@
 
 namespace {
 
-using qxtest::FakeExec;
+using qxtest::CountProxyCallers;
 using qxtest::HoldFixtureVI;
 using qxtest::MakeFixtureVI;
 using qxtest::PStrOf;
 using qxtest::ReportCapture;
+using qxtest::TestVI;
 using qxtest::VIServerTest;
 
 // ---- The error table, one row per cause ----
@@ -174,13 +175,19 @@ TEST_F(VIServerTest, OpenByPath) {
 // ---- Reservations ----
 
 TEST_F(VIServerTest, ReservationTransitions) {
-    VIRec* vi = MakeFixtureVI("res.vi", kVITypeVI, 0x20);
+    TestVI* t = MakeAdder("res.vi");
+    ASSERT_NE(t, nullptr);
+    VIRec* vi = t->vi;
+    // The proxy caller's reservation count: reserved for calls while held.
+    auto reservation = [](UHandle ds) { return DSB(DSHeader(ds))->reservation; };
     int32 a = 0, b = 0;
     ASSERT_EQ(Open("res.vi", 0x200 | kVIRefOptReserve, &a), 0);
     VIRef* ra = ResolveVIRef(a);
     EXPECT_EQ(ra->reservation, kVIRefResCall);
     EXPECT_NE(ra->pxDS, nullptr);
-    EXPECT_EQ(exec.reserved.count(ra->pxDS), 1u);
+    ASSERT_EQ(DSVI(DSHeader(ra->pxDS))->viType, kVITypeProxyCaller);
+    EXPECT_EQ(reservation(ra->pxDS), 1);
+    EXPECT_EQ(CountProxyCallers(), 1);
     // A second reference of the VI may not reserve while the first holds it.
     ASSERT_EQ(Open("res.vi", 0x200, &b), 0);
     VIRef* rb = ResolveVIRef(b);
@@ -192,20 +199,22 @@ TEST_F(VIServerTest, ReservationTransitions) {
     EXPECT_EQ(SetVIRefReservation(rb, kVIRefResNone), 0);
     VISetCurrentRef(vi, 0);
     // Release: unreserved, proxy caller gone.
-    UHandle px = ra->pxDS;
     EXPECT_EQ(SetVIRefReservation(ra, kVIRefResNone), 0);
     EXPECT_EQ(ra->pxDS, nullptr);
-    EXPECT_EQ(exec.reserved.count(px), 0u);
+    EXPECT_EQ(CountProxyCallers(), 0);
     // Same state again: nothing to do.
     EXPECT_EQ(SetVIRefReservation(ra, kVIRefResNone), 0);
     EXPECT_EQ(SetVIRefReservation(rb, kVIRefResCall), 0);
-    // A failing reserve leaves the reference unreserved.
-    exec.reserveError = 1003;
+    // A failing reserve (the VI cannot run) leaves the reference unreserved.
+    EXPECT_EQ(reservation(rb->pxDS), 1);
     EXPECT_EQ(SetVIRefReservation(rb, kVIRefResNone), 0);
+    vi->eState = kVIStateBad;
     EXPECT_EQ(SetVIRefReservation(rb, kVIRefResCall), 1003);
     EXPECT_EQ(rb->reservation, kVIRefResNone);
     EXPECT_EQ(rb->pxAsync, nullptr);
-    exec.reserveError = 0;
+    EXPECT_EQ(rb->pxDS, nullptr);
+    EXPECT_EQ(CountProxyCallers(), 0);
+    vi->eState = kVIStateIdle;
     EXPECT_EQ(ReleaseVIRef(a), 0);
     EXPECT_EQ(ReleaseVIRef(b), 0);
 }
@@ -283,7 +292,7 @@ TEST_F(VIServerTest, CloseDuringNativeCallOnAnotherThread) {
     EXPECT_EQ(VIRefBeginNativeCall(r, &ds), 1026); // closing: no new calls
     closed.set_value();
     caller.join();
-    EXPECT_EQ(exec.RunPosted(), 1); // the destroy, on the main thread
+    EXPECT_EQ(RunPosted(), 1); // the destroy, on the main thread
     EXPECT_FALSE(IsAVIRef(r));
 }
 
@@ -436,7 +445,7 @@ TEST_F(VIServerTest, ReleaseDuringAFrontDoorCallCompletesWhenTheCallEnds) {
     // The release completed as the call ended, on the call's thread.
     EXPECT_FALSE(IsAVIRef(r));
     EXPECT_FALSE(VIRefListCount(vi, nullptr));
-    EXPECT_EQ(exec.RunPosted(), 0);
+    EXPECT_EQ(RunPosted(), 0);
 }
 
 // A VI disposed while a native call through one of its references runs: the
@@ -462,7 +471,7 @@ TEST_F(VIServerTest, DisposingAVIDuringANativeCallTakesTheReferenceAlong) {
     disposed.set_value();
     EXPECT_EQ(finish.get(), kMgErrGeneric);
     EXPECT_EQ(reports.Count("VIRefFinishNativeCall: bad viRef"), 1);
-    EXPECT_EQ(exec.RunPosted(), 0);
+    EXPECT_EQ(RunPosted(), 0);
     EXPECT_FALSE(VIServerBusy());
 }
 
@@ -520,7 +529,7 @@ TEST_F(VIServerTest, OpenReferencesKeepTheVI) {
     // The last other reference gone, the loader's posted close takes the VI.
     EXPECT_EQ(ReleaseVIRef(r), 0);
     EXPECT_TRUE(IsVIInMemory(vi));
-    EXPECT_GE(exec.RunPosted(), 1);
+    EXPECT_GE(RunPosted(), 1);
     EXPECT_FALSE(IsVIInMemory(vi));
 }
 
@@ -551,7 +560,7 @@ TEST_F(VIServerTest, DisposingAVITakesItsReferencesAlong) {
     const int32 objRefnum = ref->cookie;
     ASSERT_NE(ResolveVIRef(a), nullptr);
     DisposeVI(vi, true);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_EQ(ResolveVIRef(a), nullptr);
     EXPECT_EQ(ResolveVIRef(b), nullptr);
     QXObjRef* after = nullptr;

@@ -1,23 +1,22 @@
-// Fixtures of the VI Server reference tests: fixture VIs made as the loader
-// makes them (named, typed, with a main data space, public when reentrant,
-// on the list of VIs in memory), a scope that replaces entries of the VI
-// Server's seam table, and an execution stand-in installed through it: it
-// reserves, runs and resets data spaces, keeps cleanup procedures per VI
-// and kind, and makes proxy callers with a parameter area. Clones of
-// reentrant VIs are the execution system's own. Work
-// posted to the main thread waits in the real event queue until the test
-// runs it (FakeExec::RunPosted).
+// Fixtures of the VI Server reference tests: the execution fixture with the
+// VI Server started, fixture VIs made as the loader makes them (named,
+// typed, with a main data space, public when reentrant, on the list of VIs
+// in memory), VIs that really run until the test ends or aborts them, and a
+// scope that replaces entries of the VI Server's seam table. Work posted to
+// the main thread waits in the real event queue until the test runs it
+// (RunPosted).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mgsource/occurmgr.h"
 #include "qxapi/events.h"
 #include "qxapi/memory.h"
 #include "qxdata/dataspace.h"
@@ -27,10 +26,12 @@
 #include "qxsource/conn/vref.h"
 #include "qxsource/conn/vrefobj.h"
 #include "qxsource/conn/vrefseams.h"
+#include "qxsource/exec/vistate.h"
 #include "qxsource/vi/linker.h"
 #include "qxsource/vi/linkername.h"
 #include "qxsource/vi/viobj.h"
 #include "qxsource/vi/viopen.h"
+#include "tests/qxsource/exec/vicall_fixture.h"
 
 namespace qxtest {
 
@@ -60,168 +61,19 @@ private:
     VIServerSeams mTable;
 };
 
-// The execution stand-in. One instance at a time (the seams are global).
-class FakeExec {
-public:
-    struct Cleanup {
-        VIRec* vi;
-        int32 kind;
-        VIServerCleanupProc proc;
-        void* data;
-    };
-    struct ProxyCaller {
-        UHandle ds;
-        uChar params[24]; // three terminals of 8 bytes
-    };
-
-    FakeExec() {
-        sSelf = this;
-        // Over the least table; the host, observer and TCP entries stay the
-        // installed ones, which answer as the least table does until their
-        // module starts. The loader is the real one.
-        VIServerSeams& s = mSeams.Table();
-        const VIServerSeams& now = gVIServerSeams.Now();
-        s.hostConnected = now.hostConnected;
-        s.hostRequestDownload = now.hostRequestDownload;
-        s.hostRequestClose = now.hostRequestClose;
-        s.observersAttrVector = now.observersAttrVector;
-        s.observersDoMethod = now.observersDoMethod;
-        s.tcpConnectionCount = now.tcpConnectionCount;
-        s.tcpLog = now.tcpLog;
-        s.tcpStop = now.tcpStop;
-        s.reserveDS = [](VIRec*, UHandle ds) -> MgErr {
-            std::lock_guard<std::mutex> g(sSelf->mLock);
-            if (sSelf->reserveError) return sSelf->reserveError;
-            sSelf->reserved.insert(ds);
-            return kMgErrNone;
-        };
-        s.unreserveDS = [](VIRec*, UHandle ds) {
-            std::lock_guard<std::mutex> g(sSelf->mLock);
-            sSelf->reserved.erase(ds);
-        };
-        s.runDS = [](VIRec*, UHandle ds) -> MgErr {
-            std::lock_guard<std::mutex> g(sSelf->mLock);
-            if (sSelf->runError) return sSelf->runError;
-            sSelf->runs.push_back(ds);
-            sSelf->running.push_back(DSHeader(ds) ? reinterpret_cast<VIRec*>(uintptr_t(DSHeader(ds)->vi)) : nullptr);
-            return kMgErrNone;
-        };
-        s.resetDS = [](VIRec* vi, UHandle ds) {
-            {
-                std::lock_guard<std::mutex> g(sSelf->mLock);
-                sSelf->resets.push_back(ds);
-            }
-            sSelf->RunCleanups(vi, 3);
-        };
-        s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-            auto* pc = new ProxyCaller{};
-            pc->ds = reinterpret_cast<UHandle>(pc); // a stand-in handle unique to the caller
-            *client = pc;
-            *ds = pc->ds;
-            return kMgErrNone;
-        };
-        s.pxCallerDispose = [](void* client, UHandle) { delete static_cast<ProxyCaller*>(client); };
-        s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
-            auto* pc = reinterpret_cast<ProxyCaller*>(ds);
-            *entries = pc ? pc->params : nullptr;
-            *count = pc ? 3 : 0;
-            return pc;
-        };
-        s.addCleanupProc = [](VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) -> MgErr {
-            std::lock_guard<std::mutex> g(sSelf->mLock);
-            sSelf->cleanups.push_back({vi, kind, proc, data});
-            return kMgErrNone;
-        };
-        s.removeCleanupProc = [](VIRec* vi, int32 kind, VIServerCleanupProc proc, void* data) -> bool {
-            std::lock_guard<std::mutex> g(sSelf->mLock);
-            auto& c = sSelf->cleanups;
-            auto it = std::find_if(c.begin(), c.end(), [&](const Cleanup& e) {
-                return e.vi == vi && e.kind == kind && e.proc == proc && e.data == data;
-            });
-            if (it == c.end()) return false;
-            c.erase(it);
-            return true;
-        };
-        mSeams.Install();
+// Runs the procedures posted to the main thread's event queue, as the main
+// loop does, until none is left (bounded); answers how many ran. Other
+// events are dropped.
+inline int RunPostedWork() {
+    int n = 0;
+    WEventRec ev{};
+    for (int i = 0; i < 10000 && WEventQueueGet(&ev); ++i) {
+        if (ev.kind != kWEvProc || !ev.data[0]) continue;
+        reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3], ev.data[4]);
+        ++n;
     }
-    ~FakeExec() {
-        mSeams.Restore();
-        sSelf = nullptr;
-    }
-    FakeExec(const FakeExec&) = delete;
-    FakeExec& operator=(const FakeExec&) = delete;
-
-    // Runs the cleanup procedures of a kind registered for the VI (the run
-    // ended: kind 2; aborted: 3), outside the lock, as the execution system
-    // does on the thread that ends the run. Answers how many ran.
-    int RunCleanups(VIRec* vi, int32 kind) {
-        std::vector<Cleanup> due;
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            for (auto it = cleanups.begin(); it != cleanups.end();) {
-                if (it->vi == vi && it->kind == kind) {
-                    due.push_back(*it);
-                    it = cleanups.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (const Cleanup& c : due)
-            c.proc(vi, kind, c.data);
-        return int(due.size());
-    }
-
-    // Ends one started run of the VI, if any, as an execution thread does:
-    // its run-ended procedures run. Answers how many ran.
-    int EndRun(VIRec* vi) {
-        {
-            std::lock_guard<std::mutex> g(mLock);
-            auto it = std::find(running.begin(), running.end(), vi);
-            if (it == running.end()) return 0;
-            running.erase(it);
-        }
-        return RunCleanups(vi, 2);
-    }
-
-    // Runs the procedures posted to the main thread's event queue, as the
-    // main loop does, until none is left (bounded); answers how many ran.
-    // Other events are dropped.
-    static int RunPosted() {
-        int n = 0;
-        WEventRec ev{};
-        for (int i = 0; i < 10000 && WEventQueueGet(&ev); ++i) {
-            if (ev.kind != kWEvProc || !ev.data[0]) continue;
-            reinterpret_cast<WPostedProc>(uintptr_t(uInt32(ev.data[0])))(ev.data[1], ev.data[2], ev.data[3],
-                                                                         ev.data[4]);
-            ++n;
-        }
-        return n;
-    }
-
-    size_t RunningCount() {
-        std::lock_guard<std::mutex> g(mLock);
-        return running.size();
-    }
-
-    size_t CleanupCount() {
-        std::lock_guard<std::mutex> g(mLock);
-        return cleanups.size();
-    }
-
-    std::mutex mLock;
-    std::set<UHandle> reserved;
-    std::vector<UHandle> runs;
-    std::vector<VIRec*> running; // one entry per started run of a main data space
-    std::vector<UHandle> resets;
-    std::vector<Cleanup> cleanups;
-    MgErr reserveError = kMgErrNone;
-    MgErr runError = kMgErrNone;
-
-private:
-    static inline FakeExec* sSelf = nullptr;
-    VIServerSeamsScope mSeams{true};
-};
+    return n;
+}
 
 // A fixture VI as the loader would make it.
 inline VIRec* MakeFixtureVI(const char* name, int16 type = kVITypeVI, uInt32 viFlags = 0, uInt32 flagsB = 0,
@@ -289,31 +141,31 @@ inline std::vector<uChar> PStrOf(const char* s) {
     return p;
 }
 
-// VI Server and VI objects, started and stopped around each test. Every VI
-// still in memory has its references disposed before it goes.
-class VIServerTest : public ::testing::Test {
+// The execution system, the VI Server and VI objects, started and stopped
+// around each test (CallTest). Every VI still in memory has its references
+// disposed before it goes; runs still going are ended first.
+class VIServerTest : public CallTest {
 protected:
     void SetUp() override {
-        AppInstallSeams();
-        ASSERT_EQ(WEventQueueInit(1), kMgErrNone);
-        VIObjInit();
-        ASSERT_EQ(VIServerInit(true), kMgErrNone);
+        // Occurrences outlive a test of the networked fixtures, which ends them.
+        ASSERT_EQ(InitOccurrences(), kMgErrNone);
+        CallTest::SetUp();
+        if (HasFatalFailure()) return;
+        mCleanupBase = CleanupTableUsed();
         VIServerSetSettings({false, false, false, false});
     }
     void TearDown() override {
+        for (TestVI* t : mRunVIs)
+            EndRun(t);
         int bound = 0;
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
         // The references' posted work and the loader's posted closes of VIs
         // no reference keeps.
-        exec.RunPosted();
+        RunPosted();
         EXPECT_FALSE(VIServerBusy());
         VIServerSetMemberOps(nullptr);
-        VIServerInit(false);
-        VIObjUninit();
-        RunLinkerNameSweep();
-        LinkerNamesUninit();
-        WEventQueueInit(0);
+        CallTest::TearDown();
     }
 
     // Opens by name for a local caller; the refnum (0 on failure) and the result.
@@ -322,7 +174,36 @@ protected:
         return OpenVIRefByName(kThisAppRefnum, p.data(), td, options, nullptr, refnum, nullptr, nullptr);
     }
 
-    FakeExec exec;
+    static int RunPosted() { return RunPostedWork(); }
+
+    // A VI whose run loops (one pass per millisecond or so) until the test
+    // ends it (EndRun) or it is aborted.
+    TestVI* MakeRunVI(const char* name) {
+        TestVI* t = MakeVI(name, {.entry = Code(QXT_Loop)});
+        if (!t) return nullptr;
+        t->data()->passes = -1;
+        t->data()->hook = &Throttle;
+        mRunVIs.push_back(t);
+        return t;
+    }
+    // Ends the run of such a VI: its next pass is its last. Answers once
+    // the VI is idle again (false on the deadline); its next run loops again.
+    bool EndRun(TestVI* t) {
+        std::atomic_ref<int32>(t->data()->passes).store(1);
+        const bool idle = PumpUntil([t] { return t->state() == kVIStateIdle && t->e1()->state == 0; });
+        std::atomic_ref<int32>(t->data()->passes).store(-1);
+        return idle;
+    }
+    // Serves the main thread and its posted work until pred holds (bounded).
+    bool WaitUntil(const std::function<bool()>& pred) { return Pump(pred); }
+    // Cleanup procedures registered since the test began.
+    int32 CleanupCount() const { return CleanupTableUsed() - mCleanupBase; }
+
+private:
+    static void Throttle(QE*) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+    std::vector<TestVI*> mRunVIs;
+    int32 mCleanupBase = 0;
 };
 
 } // namespace qxtest

@@ -43,6 +43,10 @@ bool WaitFor(const std::function<bool()>& pred, int32 deadlineMs) {
 }
 
 ExecParams ExecTest::Params() const {
+    return ExecTestParams();
+}
+
+ExecParams ExecTestParams() {
     ExecParams p;
     p.countdown = false;
     p.threadStartWaitMs = 20000;
@@ -110,6 +114,10 @@ void FillTestLayout(QXDataSpaceHeader* ds, uInt32 startCode) {
 }
 
 TestVI* ExecTest::MakeVI(const char* name, const VIOpts& o) {
+    return MakeExecTestVI(name, o, &mVIs);
+}
+
+TestVI* MakeExecTestVI(const char* name, const VIOpts& o, std::vector<std::unique_ptr<TestVI>>* owner) {
     auto t = std::make_unique<TestVI>();
     auto* vi = new VIRec;
     uChar p[256];
@@ -143,8 +151,8 @@ TestVI* ExecTest::MakeVI(const char* name, const VIOpts& o) {
     DSB(t->ds)->esysChoice = choice;
     t->ds->priority = uInt8(o.priority);
     DSA(t->ds)->cachedESys = ESysIndexOf(o.priority, choice == 255 ? -1 : choice);
-    mVIs.push_back(std::move(t));
-    return mVIs.back().get();
+    owner->push_back(std::move(t));
+    return owner->back().get();
 }
 
 bool ExecTest::PumpUntil(const std::function<bool()>& pred, int32 deadlineMs) {

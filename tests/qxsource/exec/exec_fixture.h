@@ -101,6 +101,14 @@ struct TestVI {
 // code base); the caller may break fields afterwards.
 void FillTestLayout(QXDataSpaceHeader* ds, uInt32 startCode);
 
+// The execution system's bounds of the tests: no countdown thread, waits
+// long enough for a loaded machine.
+ExecParams ExecTestParams();
+// Makes a test VI (on the list of VIs in memory, never purged, its data
+// space laid out and ready to run); owner keeps it, its maker disposes of
+// the data spaces after the execution system is finished.
+TestVI* MakeExecTestVI(const char* name, const VIOpts& opts, std::vector<std::unique_ptr<TestVI>>* owner);
+
 class ExecTest : public ::testing::Test {
 protected:
     void SetUp() override;

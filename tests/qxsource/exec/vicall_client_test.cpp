@@ -114,22 +114,21 @@ void NoteCleanup(VIRec* vi, int32 kind, void* data) {
 TEST_F(ClientTest, VIServerCleanupProceduresGoThroughTheExecutionTable) {
     TestVI* t = MakeAdder();
     ASSERT_NE(t, nullptr);
-    const VIServerSeams& seams = gVIServerSeams.Now();
     Seen ended, aborted, removed;
-    ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &ended), kMgErrNone);
-    ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted), kMgErrNone);
-    ASSERT_EQ(seams.addCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed), kMgErrNone);
-    EXPECT_TRUE(seams.removeCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed));
-    EXPECT_FALSE(seams.removeCleanupProc(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed));
-    EXPECT_EQ(seams.addCleanupProc(t->vi, 7, &NoteCleanup, &removed), kMgErrArg);
-    seams.runCleanupProcs(t->vi, t->dsh);
+    ASSERT_EQ(VIRefExecAddCleanup(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &ended), kMgErrNone);
+    ASSERT_EQ(VIRefExecAddCleanup(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted), kMgErrNone);
+    ASSERT_EQ(VIRefExecAddCleanup(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed), kMgErrNone);
+    EXPECT_TRUE(VIRefExecRemoveCleanup(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed));
+    EXPECT_FALSE(VIRefExecRemoveCleanup(t->vi, kVIServerCleanupRunEnded, &NoteCleanup, &removed));
+    EXPECT_EQ(VIRefExecAddCleanup(t->vi, 7, &NoteCleanup, &removed), kMgErrArg);
+    VIRefExecRunCleanups(t->vi, t->dsh);
     EXPECT_EQ(ended.calls, 1);
     EXPECT_EQ(ended.vi, t->vi);
     EXPECT_EQ(ended.kind, kVIServerCleanupRunEnded);
     EXPECT_EQ(aborted.calls, 0); // only an abort runs those
     EXPECT_EQ(removed.calls, 0);
-    EXPECT_TRUE(seams.removeCleanupProc(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted));
-    seams.runCleanupProcs(t->vi, t->dsh);
+    EXPECT_TRUE(VIRefExecRemoveCleanup(t->vi, kVIServerCleanupRunAborted, &NoteCleanup, &aborted));
+    VIRefExecRunCleanups(t->vi, t->dsh);
     EXPECT_EQ(ended.calls, 1);
 }
 

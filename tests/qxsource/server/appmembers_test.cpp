@@ -278,26 +278,16 @@ TEST_F(AppMembersTest, BadListEntriesKeepTheCurrentList) {
     FreeArray(list);
 }
 
-bool gListening = false;
-
-TEST_F(AppMembersTest, ListenerChangeUpdatesTheLocatorOnlyOnAChange) {
-    AppMemberSeams s = kAppMemberSeamsLeast;
-    s.tcpListening = [] { return gListening; };
-    s.tcpSetListening = [](bool on) -> MgErr {
-        gListening = on;
-        return kMgErrNone;
-    };
-    UseSeams(s);
-    gListening = false;
+// Without the TCP VI Server the listener cannot be switched on (53) and
+// the service locator is not told; switching it off changes nothing.
+TEST_F(AppMembersTest, ListenerCannotStartWithoutTheTCPServer) {
     const int32 before = AppServiceLocatorUpdates();
-    uChar off = 0, on = 1;
-    ASSERT_EQ(Set(32, &off), kMgErrNone);
+    uChar off = 0, on = 1, now = 1;
+    ASSERT_EQ(Get(32, &now), kMgErrNone);
+    EXPECT_EQ(now, 0);
+    EXPECT_EQ(Set(32, &off), kMgErrNone);
+    EXPECT_EQ(Set(32, &on), 53);
     EXPECT_EQ(AppServiceLocatorUpdates(), before);
-    ASSERT_EQ(Set(32, &on), kMgErrNone);
-    EXPECT_TRUE(gListening);
-    EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
-    ASSERT_EQ(Set(32, &on), kMgErrNone);
-    EXPECT_EQ(AppServiceLocatorUpdates(), before + 1);
 }
 
 TEST_F(AppMembersTest, MethodSelectors) {

@@ -453,7 +453,7 @@ TEST_F(PostedTest, PropertyNodeOfARemoteAppCompletesThroughItsCallback) {
     req.failIndex = -1;
     req.continueOnError = 1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req.hdr, occ, caller), 0);
-    EXPECT_EQ(exec.RunPosted(), 1);
+    EXPECT_EQ(RunPosted(), 1);
     ASSERT_NE(req.hdr.pending, nullptr);
     EXPECT_EQ(req.err, -1); // not answered yet
     EXPECT_EQ(Firings(occ), 0);
@@ -479,7 +479,7 @@ TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
     open.callingVI = caller;
     open.err = -1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_TRUE(IsAVIRef(open.refnum));
     AsyncRef* openRef = fake.last;
     Answer(openRef, 0);
@@ -488,7 +488,7 @@ TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
     EXPECT_EQ(Firings(occ), 1);
     delete openRef;
     ReleaseVIRef(open.refnum);
-    exec.RunPosted();
+    RunPosted();
     // An application method answered with an error.
     InvokeNodeRequest inv{};
     inv.classId = kNodeClassApp;
@@ -497,7 +497,7 @@ TEST_F(PostedTest, OpenOfARemoteVIAndInvokeAnswerLater) {
     inv.methodId = 2020;
     inv.err = -1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeInvoke, &inv.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     AsyncRef* meth = fake.last;
     Answer(meth, 1130);
     EXPECT_EQ(inv.err, 1130);
@@ -519,7 +519,7 @@ TEST_F(PostedTest, CallingVIGoneBeforeTheAnswerOnlyFreesTheHandle) {
     req->vec = vec;
     req->err = -1;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &req->hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     AsyncRef* prop = fake.last;
     ASSERT_NE(prop, nullptr);
     // The VI leaves memory with its data space: the request's memory is gone.
@@ -546,7 +546,7 @@ TEST_F(PostedTest, LocalRequestsAnswerAtOnce) {
     attr.count = 1;
     attr.vec = vec;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeAttr, &attr.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_EQ(attr.err, 0);
     EXPECT_EQ(priority, 2);
     EXPECT_TRUE(IsAVIRef(attr.refnum));
@@ -556,22 +556,22 @@ TEST_F(PostedTest, LocalRequestsAnswerAtOnce) {
     cast.targetClass = kNodeClassVI;
     ReportCapture reports;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeTypeCast, &cast.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_EQ(cast.err, 42);
     EXPECT_EQ(reports.Count("VI Ref & App Ref typecasting not done yet"), 1);
     cast.targetClass = 13;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeTypeCast, &cast.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_EQ(cast.err, 53);
     for (int32 kind : {kNodeOpenObjRef, kNodeNewVI, kNodeNewVIObject}) {
         UnavailableNodeRequest un{};
         ASSERT_EQ(VIServerNodeRequestPost(kind, &un.hdr, occ, caller), 0);
-        exec.RunPosted();
+        RunPosted();
         EXPECT_EQ(un.err, 53) << kind;
     }
     OpenAppRefRequest app{};
     ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenAppRef, &app.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_EQ(app.err, 53);
     EXPECT_EQ(Firings(occ), 6);
     // Open by name and close again.
@@ -581,14 +581,14 @@ TEST_F(PostedTest, LocalRequestsAnswerAtOnce) {
     open.appRefnum = kThisAppRefnum;
     open.callingVI = caller;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     ASSERT_EQ(open.err, 0);
     EXPECT_EQ(ResolveVIRef(open.refnum)->vi, target);
     CloseRefRequest close{};
     close.classId = kNodeClassVI;
     close.refnum = open.refnum;
     ASSERT_EQ(VIServerNodeRequestPost(kNodeCloseRef, &close.hdr, occ, caller), 0);
-    exec.RunPosted();
+    RunPosted();
     EXPECT_EQ(close.err, 0);
     EXPECT_EQ(VIServerNodeRequestPost(99, &close.hdr, occ, caller), 1);
     FreeLStr(open.name);
@@ -618,7 +618,7 @@ TEST_F(PostedTest, RelativePathsResolveAgainstTheCallingVIsFolder) {
         open.appRefnum = kThisAppRefnum;
         open.callingVI = caller;
         ASSERT_EQ(VIServerNodeRequestPost(kNodeOpenVIRef, &open.hdr, occ, caller), 0);
-        exec.RunPosted();
+        RunPosted();
         EXPECT_EQ(open.err, c.err) << c.rel;
         FDisposePath(open.path);
     }

@@ -206,10 +206,13 @@ protected:
         ASSERT_NE(mPort, 0);
     }
 
+    // Serves the posted requests and the main thread's share of the
+    // execution system until pred holds.
     template <typename Pred> bool Pump(Pred pred, int ms) {
         return qxtest::nc::PumpUntil(
             [&] {
                 RunPostedForTest();
+                ExecWBackground();
                 return pred();
             },
             ms);
@@ -579,46 +582,13 @@ TEST_F(TCPClientTest, RefusedConnectLeavesNothing) {
 
 // A remote call of the adder fixture through a typed VI reference; a second
 // call fails when the server goes away in the middle of it.
-struct CallFixture {
-    using Caller = qxtest::TSCallCaller;
-    static inline Caller* last = nullptr;
-    static inline bool running = false;
-    static inline int32 serverRef = 0;
-};
-
 TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
-    CallFixture::last = nullptr;
-    CallFixture::running = false;
-    CallFixture::serverRef = 0;
-    VIRec* vi = qxtest::MakeHeldFixtureVI("Add.vi");
+    using qxtest::TSAdder;
+    TSAdder::Reset();
+    qxtest::TestVI* add = MakeHookedVI("Add.vi", &TSAdder::Hook);
+    ASSERT_NE(add, nullptr);
     const std::vector<uChar> pane = tsgolden::kCallPaneNative;
-    ASSERT_TRUE(qxtest::GiveCallPane(vi, pane));
-    VIServerSeams& s = Seams().Table();
-    s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-        auto* c = qxtest::NewTSCallCaller();
-        CallFixture::last = c;
-        *client = c;
-        *ds = c->self;
-        return kMgErrNone;
-    };
-    s.pxCallerDispose = [](void* client, UHandle) {
-        // A run in progress ends with its caller, as the execution system ends it.
-        if (VIRef* r = ResolveVIRef(CallFixture::serverRef); r && r->pxAsync) {
-            auto* px = static_cast<ProxyCallerAsyncRef*>(r->pxAsync);
-            if (px->stag == 1) px->StartCall(4, kMgErrNone, nullptr);
-        }
-        qxtest::FreeTSCallCaller(client);
-    };
-    s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
-        *entries = nullptr;
-        *count = 0;
-        return qxtest::TSCallCallerTable(ds);
-    };
-    s.runDS = [](VIRec*, UHandle) -> MgErr {
-        CallFixture::running = true;
-        return kMgErrNone;
-    };
-    Seams().Install();
+    ASSERT_TRUE(qxtest::GiveCallPane(add->vi, pane));
     ASSERT_NO_FATAL_FAILURE(Start());
 
     int32 a = 0;
@@ -631,25 +601,10 @@ TEST_F(TCPClientTest, RemoteCallOfFixtureVI) {
     void* started = nullptr;
     ASSERT_EQ(ProxyCalleeStartRemoteCall(ds, &started), 0);
     ASSERT_NE(started, nullptr);
-    ASSERT_TRUE(Pump([] { return CallFixture::running; }, kWaitMs));
-    ASSERT_NE(CallFixture::last, nullptr);
-    EXPECT_EQ(CallFixture::last->x, 2.5);
-    CallFixture::last->y = 2 * CallFixture::last->x;
-    int32 serverCookie = 0;
-    VIRef* serverRef = nullptr;
-    for (VIRec* v = VIListHead(); v; v = v->nextVI)
-        if (v == vi) {
-            int32 refs[8];
-            const int32 count = VIRefListSnapshot(vi, refs, 8);
-            for (int32 i = 0; i < count && !serverRef; i++)
-                if (VIRef* r = ResolveVIRef(refs[i]); r && r->pxAsync) {
-                    serverRef = r;
-                    serverCookie = refs[i];
-                }
-        }
-    ASSERT_NE(serverRef, nullptr);
-    CallFixture::serverRef = serverCookie;
-    static_cast<ProxyCallerAsyncRef*>(serverRef->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+    // The server's proxy call runs the adder, which answers y = 2x.
+    ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 1; }, kWaitMs));
+    EXPECT_EQ(*TSAdder::x.load(), 2.5);
+    TSAdder::open = true;
     ASSERT_TRUE(Pump([] { return gCall.done; }, kWaitMs));
     EXPECT_EQ(gCall.err, 0);
     EXPECT_EQ(call.y, 5.0);

@@ -56,6 +56,11 @@ Bytes WithLong(Bytes msg, size_t at, int32 v) {
     return msg;
 }
 
+// A fixture VI called by reference: x in, y out; reset of a call in progress.
+struct CallFixture {
+    static inline std::vector<uChar> pane;
+};
+
 class TCPServerTest : public qxtest::TSNetFixture {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVIServer()); }
@@ -76,13 +81,24 @@ protected:
         ASSERT_TRUE(TCPServerGetStatusText(nullptr));
     }
 
+    // Serves the server's posted requests and the main thread's share of
+    // the execution system until pred holds.
     template <typename Pred> bool Pump(Pred pred, int ms) {
         return qxtest::nc::PumpUntil(
             [&] {
                 RunPostedForTest();
+                ExecWBackground();
                 return pred();
             },
             ms);
+    }
+
+    // The adder (TSAdder), given the call pane; null on failure.
+    qxtest::TestVI* MakeCallAdder() {
+        qxtest::TSAdder::Reset();
+        qxtest::TestVI* add = MakeHookedVI("Add.vi", &qxtest::TSAdder::Hook);
+        CallFixture::pane = tsgolden::kCallPaneNative;
+        return add && qxtest::GiveCallPane(add->vi, CallFixture::pane) ? add : nullptr;
     }
     // Runs the client beside the server's thread, which serves until it ends.
     template <typename F> auto Pumped(F f) {
@@ -508,6 +524,46 @@ TEST_F(TCPServerTest, AppPropertiesRefuseForeignTypes) {
     }
 }
 
+// The listener switched through the application's property 32: the
+// service locator is told on each change only, and the listener follows.
+TEST_F(TCPServerTest, ListenerSwitchedByTheApplicationTellsTheLocatorOnlyOnAChange) {
+    struct AppMembers {
+        AppMembers() { EXPECT_EQ(AppMembersInit(), kMgErrNone); }
+        ~AppMembers() { AppMembersUninit(); }
+    } members;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto vector = [](bool get, uChar* value) {
+        QXAttrEntry e = {get ? 1u : 0u, 32, nullptr, 0, value};
+        MgErr entryErr = kMgErrNone;
+        int32 failIndex = 0;
+        const MgErr err =
+            AppRefAttrVector(kThisAppRefnum, 1, &e, kVIRefOptLocal, &entryErr, nullptr, nullptr, &failIndex);
+        return err ? err : entryErr;
+    };
+    const int32 before = AppServiceLocatorUpdates();
+    uChar now = 0;
+    ASSERT_EQ(vector(true, &now), kMgErrNone);
+    EXPECT_EQ(now, 1);
+    struct Step {
+        uChar to;
+        int32 updates; // since the start
+    } const steps[] = {{1, 0}, {0, 1}, {0, 1}, {1, 2}};
+    for (const Step& k : steps) {
+        uChar to = k.to;
+        ASSERT_EQ(vector(false, &to), kMgErrNone);
+        EXPECT_EQ(AppServiceLocatorUpdates(), before + k.updates);
+        ASSERT_EQ(vector(true, &now), kMgErrNone);
+        EXPECT_EQ(now, k.to);
+        EXPECT_EQ(TSAppListening(), k.to != 0);
+    }
+    // The listener serves again.
+    mPort = TCPServerGetPort();
+    EXPECT_TRUE(Pumped([&] {
+        RawClient c;
+        return c.Connect(mPort) && c.Greet();
+    }));
+}
+
 // A restart of a running listener tells the service locator; without a
 // listener nothing is restarted or posted.
 TEST_F(TCPServerTest, RestartTellsTheServiceLocator) {
@@ -568,47 +624,6 @@ TEST_F(TCPServerTest, HostListReplacedReachesTheListener) {
     EXPECT_FALSE(greets(0x7F000001));
 }
 
-// A fixture VI called by reference: x in, y out; reset of a call in progress.
-struct CallFixture {
-    using Caller = qxtest::TSCallCaller;
-    static inline std::vector<uChar> pane;
-    static inline VIRec* running = nullptr;
-    static inline Caller* last = nullptr;
-    static inline int32 ref = 0;
-};
-
-// The execution stand-in of calls: the adder's proxy caller is the test's
-// TSCallCaller; a started call runs until the test ends it.
-void InstallCallSeams(qxtest::VIServerSeamsScope& seams) {
-    CallFixture::running = nullptr;
-    CallFixture::last = nullptr;
-    VIServerSeams& s = seams.Table();
-    s.pxCallerNew = [](VIRec*, void** client, UHandle* ds) -> MgErr {
-        auto* c = qxtest::NewTSCallCaller();
-        CallFixture::last = c;
-        *client = c;
-        *ds = c->self;
-        return kMgErrNone;
-    };
-    s.pxCallerDispose = [](void* client, UHandle) { qxtest::FreeTSCallCaller(client); };
-    s.pxCallerParamTable = [](UHandle ds, uChar** entries, int32* count) -> void* {
-        *entries = nullptr;
-        *count = 0;
-        return qxtest::TSCallCallerTable(ds);
-    };
-    s.runDS = [](VIRec* v, UHandle) -> MgErr {
-        CallFixture::running = v;
-        return kMgErrNone;
-    };
-    // A reset aborts the call in progress, as the execution system does.
-    s.resetDS = [](VIRec*, UHandle ds) {
-        for (int32 r : {CallFixture::ref})
-            if (VIRef* vr = ResolveVIRef(r); vr && vr->pxDS == ds && vr->pxAsync)
-                static_cast<ProxyCallerAsyncRef*>(vr->pxAsync)->StartCall(4, kMgErrNone, nullptr);
-    };
-    seams.Install();
-}
-
 // Opens Add.vi typed (the connector pane in standard form): reserved for
 // calls. Its reference, 0 on failure.
 int32 OpenTypedAdd(RawClient& c, int32 uid = 5) {
@@ -627,10 +642,8 @@ int32 OpenTypedAdd(RawClient& c, int32 uid = 5) {
 }
 
 TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
-    VIRec* vi = qxtest::MakeHeldFixtureVI("Add.vi");
-    CallFixture::pane = tsgolden::kCallPaneNative;
-    ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
-    InstallCallSeams(Seams());
+    using qxtest::TSAdder;
+    ASSERT_NE(MakeCallAdder(), nullptr);
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
 
     // Open typed (the connector pane in standard form): reserved for calls.
@@ -642,31 +655,33 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
         return c.Send(WithLong(tsgolden::kCallRequest, 16, ref));
     });
     ASSERT_NE(ref, 0);
-    CallFixture::ref = ref;
-    ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
-    ASSERT_NE(CallFixture::last, nullptr);
-    EXPECT_EQ(CallFixture::last->x, 2.5);
-    // The VI runs and ends (y = 2x) as the execution system ends a proxy call.
-    CallFixture::last->y = 2 * CallFixture::last->x;
-    static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+    ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 1; }, kWaitMs));
+    EXPECT_EQ(*TSAdder::x.load(), 2.5);
+    // The VI runs and ends (y = 2x).
+    TSAdder::open = true;
     Reply out;
     ASSERT_TRUE(Pumped([&] { return c.Read(&out); }));
     EXPECT_EQ(out.raw, tsgolden::kCallReply);
 
     // A second call, reset while it runs: answered with the reset reply.
-    CallFixture::running = nullptr;
+    TSAdder::open = false;
     Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x52), 16, ref)); });
-    ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+    ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 2; }, kWaitMs));
     // A call while one is in progress is refused (busy); the running one
     // keeps its inputs.
-    CallFixture::last->x = 7.0;
+    *TSAdder::x.load() = 7.0;
     Reply busy;
     Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x53), 16, ref)) && c.Read(&busy); });
     EXPECT_EQ(busy.code, kTSCallReturn);
     EXPECT_EQ(busy.error, 1000);
     EXPECT_EQ(busy.uniqueID, 0x53);
-    EXPECT_EQ(CallFixture::last->x, 7.0);
+    EXPECT_EQ(*TSAdder::x.load(), 7.0);
     Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSResetDownSend, ref, 0)); });
+    // The reset takes the call off its client's list and resets its run,
+    // which ends as reset once it leaves the hook.
+    auto* px = static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync);
+    ASSERT_TRUE(Pump([px] { return !AsyncRefIsLinked(px->apro, px); }, kWaitMs));
+    TSAdder::open = true;
     Reply reset;
     ASSERT_TRUE(Pumped([&] { return c.Read(&reset); }));
     EXPECT_EQ(reset.code, kTSResetDownReturn);
@@ -680,14 +695,17 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
 
     // The reference released while its call runs: the call ends as reset
     // and is answered so.
-    CallFixture::running = nullptr;
+    ASSERT_TRUE(Pump([] { return TSAdder::left.load() == 2; }, kWaitMs));
+    TSAdder::open = false;
     Pumped([&] { return c.Send(WithLong(WithLong(tsgolden::kCallRequest, 8, 0x54), 16, ref)); });
-    ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
+    ASSERT_TRUE(Pump([] { return TSAdder::entered.load() == 3; }, kWaitMs));
     Reply released;
     Pumped([&] { return c.Send(qxtest::ts::Header(0, kTSReleaseRef, ref, 0)) && c.Read(&released); });
     EXPECT_EQ(released.code, kTSResetDownReturn);
     EXPECT_EQ(released.uniqueID, 0x54);
     EXPECT_EQ(ResolveVIRef(ref), nullptr);
+    TSAdder::open = true;
+    EXPECT_TRUE(Pump([] { return TSAdder::left.load() == 3; }, kWaitMs));
 }
 
 // A full server makes room for a newcomer: the client idle longest is
@@ -696,10 +714,8 @@ TEST_F(TCPServerTest, CallsAFixtureVIAndResetsOne) {
 // of each pass are bounded too (one per pass here): every message is still
 // served.
 TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
-    VIRec* vi = qxtest::MakeHeldFixtureVI("Add.vi");
-    CallFixture::pane = tsgolden::kCallPaneNative;
-    ASSERT_TRUE(qxtest::GiveCallPane(vi, CallFixture::pane));
-    InstallCallSeams(Seams());
+    using qxtest::TSAdder;
+    ASSERT_NE(MakeCallAdder(), nullptr);
     ASSERT_NO_FATAL_FAILURE(Start(kLogOn));
     struct Case {
         const char* what;
@@ -718,7 +734,8 @@ TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
         p.idleYieldMs = k.yieldMs;
         p.readsPerPass = 1;
         TSSetParams(p);
-        CallFixture::running = nullptr;
+        TSAdder::open = false;
+        const int32 entered = TSAdder::entered.load();
         RawClient first, second, newcomer;
         int32 ref = 0;
         const std::string result = Pumped([&] {
@@ -751,8 +768,8 @@ TEST_F(TCPServerTest, AFullServerMakesRoomByClosingTheClientIdleLongest) {
         EXPECT_EQ(result, "ok");
         if (k.firstCalls) {
             // The call ends; its client still reads the answer.
-            ASSERT_TRUE(Pump([] { return CallFixture::running != nullptr; }, kWaitMs));
-            static_cast<ProxyCallerAsyncRef*>(ResolveVIRef(ref)->pxAsync)->StartCall(2, kMgErrNone, nullptr);
+            ASSERT_TRUE(Pump([entered] { return TSAdder::entered.load() == entered + 1; }, kWaitMs));
+            TSAdder::open = true;
             Reply out;
             ASSERT_TRUE(Pumped([&] { return first.Read(&out); }));
             EXPECT_EQ(out.code, kTSCallReturn);

@@ -1,10 +1,13 @@
-// The adder's stand-in proxy caller for the TCP VI Server's call tests: a
-// parameter table of three entries (x in, n, y out) over the caller's own
-// fields, and the adder's connector pane given to a fixture VI.
+// The adder of the TCP VI Server's call tests: a VI of the execution fixture
+// with the connector pane {DBL x, I32 n, DBL y} (given by the test). Each
+// run of a call waits in its hook until the test opens the gate (bounded),
+// then answers y = 2x.
 #pragma once
 
-#include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "qxapi/memory.h"
@@ -13,36 +16,28 @@
 
 namespace qxtest {
 
-struct TSCallCaller {
-    UHandle self; // stands in for the proxy caller's data space
-    ParamTable* table;
-    double x = 0;
-    int32 n = 0;
-    double y = 0;
+struct TSAdder {
+    static inline std::atomic<int32> entered{0}; // runs that reached the hook
+    static inline std::atomic<int32> left{0};    // runs that answered
+    static inline std::atomic<bool> open{false};
+    static inline std::atomic<double*> x{nullptr}; // the input of the run last entered
+
+    static void Reset() {
+        entered = 0;
+        left = 0;
+        open = false;
+        x = nullptr;
+    }
+    static void Hook(ParamTable* pt) {
+        auto* in = static_cast<double*>(pt->entries[0].data);
+        x.store(in);
+        entered.fetch_add(1);
+        for (int i = 0; i < 60000 && !open.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (auto* y = static_cast<double*>(pt->entries[2].data); y && in) *y = 2 * *in;
+        left.fetch_add(1);
+    }
 };
-
-inline TSCallCaller* NewTSCallCaller() {
-    auto* c = new TSCallCaller{};
-    c->self = reinterpret_cast<UHandle>(c);
-    c->table = static_cast<ParamTable*>(std::calloc(1, size_t(ParamTableBytes(3))));
-    ParamTableInit(c->table, 3);
-    c->table->entries[0].data = &c->x;
-    c->table->entries[1].data = &c->n;
-    c->table->entries[2].data = &c->y;
-    return c;
-}
-
-inline void FreeTSCallCaller(void* client) {
-    auto* c = static_cast<TSCallCaller*>(client);
-    if (!c) return;
-    std::free(c->table);
-    delete c;
-}
-
-// The table of the caller whose data space stand-in is ds.
-inline ParamTable* TSCallCallerTable(UHandle ds) {
-    return ds ? reinterpret_cast<TSCallCaller*>(ds)->table : nullptr;
-}
 
 // The VI owns its connector pane (an AZ handle).
 inline bool GiveCallPane(VIRec* vi, const std::vector<uChar>& pane) {

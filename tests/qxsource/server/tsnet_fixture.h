@@ -1,13 +1,14 @@
 // The set-up shared by the TCP VI Server's and its client's tests: the VI
-// Server over the engine's NC layer and the in-process host side, a fake
-// execution system, every VI open to every peer, and the server's requests
-// posted to the engine's event queue, run by the test's pump (tspost_util.h).
+// Server over the engine's NC layer and the in-process host side, the
+// execution system (with the execution fixture's VIs, whose calls run a hook
+// of the test), every VI open to every peer, and the server's requests posted
+// to the engine's event queue, run by the test's pump (tspost_util.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
+#include <vector>
 
 #include "mgsource/config.h"
 #include "qxapi/memory.h"
@@ -19,6 +20,7 @@
 #include "qxsource/vi/viobj.h"
 #include "tests/qxsource/conn/vref_test_util.h"
 #include "tests/qxsource/server/proxied_names_fixture.h"
+#include "tests/qxsource/server/tscall_fixture.h"
 #include "tests/qxsource/server/tspost_util.h"
 
 namespace qxtest {
@@ -30,9 +32,12 @@ protected:
     void SetUpVIServer() {
         ProxiedNamesFixture::SetUp();
         ASSERT_EQ(CfgInit(), kMgErrNone);
+        ASSERT_EQ(LinkerNamesInit(), kMgErrNone);
         VIObjInit();
+        ExecSetParams(ExecTestParams());
+        ASSERT_EQ(InitExec(), kMgErrNone);
+        mExecStarted = true;
         ASSERT_EQ(VIServerInit(true), kMgErrNone);
-        mExec = std::make_unique<FakeExec>();
         VIServerSetSettings({true, true, true, false});
         CPStrHandle list = QxNewAccessList({"+*"});
         ASSERT_EQ(VIServerSpecifyViAccess(list), 0);
@@ -42,33 +47,37 @@ protected:
     }
     // Call from TearDown once the server is uninitialised.
     void TearDownVIServer() {
+        TSAdder::open = true; // a call still in the adder's hook leaves it
         tspost::RunPosted();
         TSSetTypeOps(nullptr);
         TSSetParams(TSParams{});
         int bound = 0;
         for (VIRec* vi = VIListHead(); vi && bound < 1000; vi = vi->nextVI, ++bound)
             DisposeVIRefList(vi);
-        mExec->RunPosted();
+        RunPostedWork();
         VIServerSetMemberOps(nullptr);
-        mSeams.reset();
-        mExec.reset();
         VIServerInit(false);
+        if (mExecStarted) FinishExec();
+        mExecStarted = false;
+        for (auto& t : mVIs)
+            ExecDisposeDataSpace(t->ds);
+        mVIs.clear();
         VIObjUninit();
         RunLinkerNameSweep();
         LinkerNamesUninit();
         ProxiedNamesFixture::TearDown();
     }
 
-    // A test's entries over the execution stand-in's table: Table() to
-    // change them, then Install(); they stay until the tear-down has
-    // disposed of every reference.
-    VIServerSeamsScope& Seams() {
-        if (!mSeams) mSeams.emplace();
-        return *mSeams;
+    // A VI of the execution fixture, not reentrant, whose runs call hook
+    // with their parameter table.
+    TestVI* MakeHookedVI(const char* name, ParamHook hook) {
+        TestVI* t = MakeExecTestVI(name, {.entry = Code(QX4_Hooked)}, &mVIs);
+        if (t) t->data()->hook = reinterpret_cast<ClumpHook>(hook);
+        return t;
     }
 
-    std::unique_ptr<FakeExec> mExec;
-    std::optional<VIServerSeamsScope> mSeams;
+    std::vector<std::unique_ptr<TestVI>> mVIs;
+    bool mExecStarted = false;
 };
 
 } // namespace qxtest

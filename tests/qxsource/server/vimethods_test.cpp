@@ -37,6 +37,7 @@ using qxtest::FreeLStr;
 using qxtest::LStrOf;
 using qxtest::MakeFixtureVI;
 using qxtest::ReportCapture;
+using qxtest::TestVI;
 using qxtest::TextOf;
 using qxtest::VIMemberFileTest;
 using qxtest::VIMemberTest;
@@ -102,7 +103,8 @@ TEST_F(VIMemberTest, MethodsOfOtherClientsAreBadSelectorsEvenWhenReservedForCall
 // ---- Run, wait, release, abort ----
 
 TEST_F(VIMemberTest, RunWithoutWaitingLeavesNoAsyncReference) {
-    VIRec* vi = MakeFixtureVI("run.vi");
+    TestVI* t = MakeRunVI("run.vi");
+    ASSERT_NE(t, nullptr);
     int32 refnum = 0;
     OpenRef("run.vi", 0, &refnum);
     uChar no = 0;
@@ -110,17 +112,18 @@ TEST_F(VIMemberTest, RunWithoutWaitingLeavesNoAsyncReference) {
     EXPECT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&no)}, nullptr, &pending), 0);
     EXPECT_EQ(pending, nullptr);
     EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
-    EXPECT_EQ(exec.RunningCount(), 1u);
+    EXPECT_EQ(t->state(), uInt32(kVIStateRunning));
     // Abort of the running VI through the reference resets its data space.
-    vi->eState = kVIStateRunning;
     EXPECT_EQ(Call(refnum, 1004, {}), 0);
-    EXPECT_EQ(exec.resets.size(), 1u);
+    EXPECT_TRUE(WaitUntil([t] { return t->state() == kVIStateIdle; }));
+    EXPECT_EQ(Call(refnum, 1004, {}), 1000); // nothing runs now
 }
 
 // While the execution system's trace tool is on, each run is noted with the
 // VI's name.
 TEST_F(VIMemberTest, RunIsTracedWhileTracingIsOn) {
-    MakeFixtureVI("traced.vi");
+    TestVI* t = MakeRunVI("traced.vi");
+    ASSERT_NE(t, nullptr);
     int32 refnum = 0;
     OpenRef("traced.vi", 0, &refnum);
     uChar no = 0;
@@ -129,6 +132,7 @@ TEST_F(VIMemberTest, RunIsTracedWhileTracingIsOn) {
         ReportCapture reports;
         EXPECT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&no)}), 0);
         EXPECT_EQ(reports.Count("Running: traced.vi", 0), tracing ? 1 : 0);
+        EXPECT_TRUE(EndRun(t));
     }
     ExecSetTracing(false);
     // A VI that cannot run is refused before anything is noted.
@@ -142,29 +146,30 @@ TEST_F(VIMemberTest, RunIsTracedWhileTracingIsOn) {
 }
 
 TEST_F(VIMemberTest, RunWithWaitCompletesWhenTheRunEnds) {
-    VIRec* vi = MakeFixtureVI("wait.vi");
+    TestVI* t = MakeRunVI("wait.vi");
+    ASSERT_NE(t, nullptr);
     int32 refnum = 0;
     OpenRef("wait.vi", 0, &refnum);
     AsyncRef* pending = nullptr;
     ASSERT_EQ(Call(refnum, 1003, {}, nullptr, &pending), 55); // wait defaults to true
     ASSERT_NE(pending, nullptr);
     EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 1);
-    EXPECT_EQ(exec.EndRun(vi), 1);
+    ASSERT_TRUE(EndRun(t));
+    EXPECT_TRUE(WaitUntil([] { return AsyncRefListCount(ThisAppObj()) == 0; }));
     EXPECT_EQ(pending->err, 0);
-    EXPECT_EQ(AsyncRefListCount(ThisAppObj()), 0);
     AsyncRefDropWaiter(pending);
 }
 
 TEST_F(VIMemberTest, RunWithReleaseClosesTheReferenceAtTheEnd) {
-    VIRec* vi = MakeFixtureVI("release.vi");
+    TestVI* t = MakeRunVI("release.vi");
+    ASSERT_NE(t, nullptr);
     int32 refnum = 0;
     OpenRef("release.vi", 0, &refnum);
     uChar no = 0, yes = 1;
     ASSERT_EQ(Call(refnum, 1003, {Out(nullptr), In(&no), In(&yes)}), 0);
     EXPECT_TRUE(IsAVIRef(refnum));
-    exec.EndRun(vi);
-    exec.RunPosted();
-    EXPECT_FALSE(IsAVIRef(refnum));
+    ASSERT_TRUE(EndRun(t));
+    EXPECT_TRUE(WaitUntil([refnum] { return !IsAVIRef(refnum); }));
 }
 
 TEST_F(VIMemberTest, RunOfABadVIIsRefused) {

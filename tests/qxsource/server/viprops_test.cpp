@@ -259,13 +259,13 @@ TEST_F(VIMemberTest, KeptReferenceIsMadeOnceAndDestroyed) {
     ASSERT_EQ(ThisApp_GetAttribute(ref, 597, &got), kMgErrNone);
     EXPECT_EQ(got, 1);
     ASSERT_EQ(ThisApp_SetAttribute(ref, 597, &off, &rf), kMgErrNone);
-    exec.RunPosted();
+    RunPosted();
     VIRefListCount(vi, &n);
     EXPECT_EQ(n, before);
     // Kept references go when the members are removed (engine exit).
     ASSERT_EQ(ThisApp_SetAttribute(ref, 597, &on, &rf), kMgErrNone);
     ASSERT_EQ(VIMembersInstall(false), kMgErrNone);
-    exec.RunPosted();
+    RunPosted();
     VIRefListCount(vi, &n);
     EXPECT_EQ(n, before);
     ASSERT_EQ(VIMembersInstall(true), kMgErrNone);
@@ -713,7 +713,7 @@ TEST_F(PanelClose, AnOpenMarkedPanelPostsItsDeferredCloseOtherwiseThePurgeIsSche
     EXPECT_EQ(sPurges, 1);
     EXPECT_TRUE(DeferredCloses(vi).empty());
     // Without remote observers nothing goes to the main thread for clients.
-    EXPECT_EQ(exec.RunPosted(), 0);
+    EXPECT_EQ(RunPosted(), 0);
     DSDisposeHandle(vi->fpHeap);
     vi->fpHeap = nullptr;
 }
