@@ -69,8 +69,13 @@ void BM_OpenCloseByName(benchmark::State& state) {
     static const uChar kName[] = "\x08"
                                  "bench.vi";
     std::unordered_map<std::string, int32> map;
+    // A reference kept open all along: closing the measured ones never
+    // leaves the VI unreferenced, so it is not closed under the loop.
+    int32 kept = 0;
+    OpenVIRefByName(kThisAppRefnum, kName, nullptr, kVIRefOptLocal, nullptr, &kept, nullptr, nullptr);
     const int kOps = 512;
     double ours = 0, base = 0;
+    int64_t opened = 0;
     for (auto _ : state) {
         int32 sum = 0;
         ours += qxbench::Seconds([&] {
@@ -82,6 +87,7 @@ void BM_OpenCloseByName(benchmark::State& state) {
             }
             ServeMain(); // the destroys
         });
+        opened += sum;
         base += qxbench::Seconds([&] {
             for (int i = 0; i < kOps; ++i) {
                 auto it = map.emplace("bench.vi", i).first;
@@ -93,6 +99,9 @@ void BM_OpenCloseByName(benchmark::State& state) {
     }
     state.counters["ratio"] = qxbench::Ratio(ours, base);
     state.counters["ns_per_open_close"] = ours * 1e9 / (double(state.iterations()) * kOps);
+    if (!kept || opened != int64_t(state.iterations()) * kOps) state.SkipWithError("an open by name failed");
+    ReleaseVIRef(kept);
+    WDispatchPendingEvents();
     Stop(vi);
 }
 

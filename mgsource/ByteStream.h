@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <typeinfo>
 
 #include "mgsource/filemgr.h"
 #include "qxtypes.h"
@@ -51,6 +52,13 @@ public:
     int32 Tell() override { return int32(mCurrent - mStart); }
     bool IsValid() override { return mStart != nullptr; }
     int32 Remaining() const { return mRemaining; }
+    // The next byte's address; Remaining() bytes follow it in place.
+    const uChar* Cursor() const { return mCurrent; }
+    // The stream itself when it is a memory stream, else null: a type
+    // comparison, cheaper than a cast search.
+    static MemByteStream* From(ByteStream* s) {
+        return s && typeid(*s) == typeid(MemByteStream) ? static_cast<MemByteStream*>(s) : nullptr;
+    }
     MgErr Skip(int32 n) override;
     MgErr PeekByte(uChar* b) override;
     MgErr ReadByte(uChar* b) override;

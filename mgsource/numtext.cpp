@@ -442,12 +442,16 @@ FloatScan ScanFloat(const uChar* text, const uChar* end, char dec) {
         }
     }
     // exp10 is the exponent of the last kept digit.
-    DecRecord rec;
     int32 lead = exp10 + nd - 1;
     if (lead > 5000) return {numEnd, negative ? -(long double)INFINITY : (long double)INFINITY};
     if (lead < -5000) return {numEnd, negative ? -0.0L : 0.0L};
-    DecRecordFromDigits(&rec, digits, nd, lead, negative);
-    return {numEnd, DecRecordToExtL(&rec)};
+    // The kept digits as one integer (the first is not 0, so it has nd
+    // digits) scaled by the last one's power of ten, in extended precision.
+    uInt64 d = 0;
+    for (int32 i = 0; i < nd; ++i)
+        d = d * 10 + uInt64(digits[i] - '0');
+    const long double v = ScaleByPow10((long double)d, exp10);
+    return {numEnd, negative ? -v : v};
 }
 
 const uChar* SkipSpaces(const uChar* p, const uChar* end) {
@@ -889,30 +893,38 @@ uInt32 RndToNearestU32(float64 x) {
 
 namespace {
 
-// Copies up to width bytes (the scan window at most) of what follows and
-// puts the stream back; the count copied, -1 for an unusable stream.
-int32 PeekText(ByteStream* in, int32 width, uChar* buf) {
-    if (!in || !in->IsValid()) return -1;
+// The bytes that follow, up to width (the scan window at most), with their
+// count in *got (-1 for an unusable stream): a memory stream's in place, any
+// other stream's copied into buf and the stream put back.
+const uChar* PeekText(ByteStream* in, int32 width, uChar* buf, int32* got) {
+    *got = -1;
+    if (!in || !in->IsValid()) return buf;
     const int32 want = width > 0 && width < kNumScanWindow ? width : kNumScanWindow;
-    int32 got = 0;
-    in->Read(want, &got, buf); // the end of data only shortens the copy
-    if (got > 0 && in->Skip(-got) != kMgErrNone) return -1;
-    return got;
+    if (MemByteStream* m = MemByteStream::From(in)) {
+        *got = want < m->Remaining() ? want : m->Remaining();
+        return m->Cursor();
+    }
+    int32 n = 0;
+    in->Read(want, &n, buf); // the end of data only shortens the copy
+    if (n > 0 && in->Skip(-n) != kMgErrNone) return buf;
+    *got = n;
+    return buf;
 }
 
 int32 ScanIntStream(ByteStream* in, int32 width, int32 type, int32* err, IntBase form) {
     if (err) *err = kMgErrNone;
     uChar buf[kNumScanWindow];
-    const int32 got = PeekText(in, width, buf);
+    int32 got = 0;
+    const uChar* text = PeekText(in, width, buf, &got);
     if (got < 0) {
         if (err) *err = kMgErrArg;
         return 0;
     }
-    ConstUPtr p = buf;
+    ConstUPtr p = text;
     bool digits = false;
     const int32 value = ParseInteger(&p, got, type, form, &digits);
     if (!digits) return 0;
-    if (MgErr e = in->Skip(int32(p - buf)); e && err) *err = e;
+    if (MgErr e = in->Skip(int32(p - text)); e && err) *err = e;
     return value;
 }
 
@@ -937,8 +949,9 @@ int32 ScanBinNum(ByteStream* in, int32 width, int16 type, int32* err) {
 MgErr ScanFloatNum(ByteStream* in, int32 width, int32 typeAndFlags, void* out, char decimal) {
     const int32 type = typeAndFlags & 0xFFFF;
     if (!NumBaseType(type)) return kMgErrArg;
-    uChar buf[kNumScanWindow];
-    const int32 got = PeekText(in, width, buf);
+    uChar copy[kNumScanWindow];
+    int32 got = 0;
+    const uChar* buf = PeekText(in, width, copy, &got);
     if (got < 0) return kMgErrArg;
     const uChar* end = buf + got;
     FloatScan s = ScanFloat(buf, end, decimal);

@@ -440,9 +440,9 @@ namespace {
 // Debug builds only: records the holder for ThMutexHeldByMe. Relaxed is
 // enough: a thread only compares the word with its own id, which only it
 // writes, and only while it holds the mutex.
-inline void NoteHolder([[maybe_unused]] ThMutex m, [[maybe_unused]] uInt32 holder) {
+inline void NoteHolder([[maybe_unused]] ThMutex m, [[maybe_unused]] bool held) {
 #ifndef NDEBUG
-    __atomic_store_n(&m->holder, holder, __ATOMIC_RELAXED);
+    __atomic_store_n(&m->holder, held ? uInt32(pl::GetCurrentThreadId()) : 0u, __ATOMIC_RELAXED);
 #endif
 }
 
@@ -465,7 +465,7 @@ void ThMutexAcquire(ThMutex m) {
     for (int spin = 0; spin < kMutexSpins; ++spin) {
         int32 c = __atomic_load_n(&m->count, __ATOMIC_RELAXED);
         if (c == -1 && __atomic_compare_exchange_n(&m->count, &c, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-            NoteHolder(m, pl::GetCurrentThreadId());
+            NoteHolder(m, true);
             return;
         }
         if (c > 0) break; // others already wait: queue behind them
@@ -474,7 +474,7 @@ void ThMutexAcquire(ThMutex m) {
     // A non-zero result means another thread holds it: wait for the release
     // that hands it over (invariant 3).
     if (__atomic_add_fetch(&m->count, 1, __ATOMIC_ACQ_REL) != 0) ThEventWait(m->event);
-    NoteHolder(m, pl::GetCurrentThreadId());
+    NoteHolder(m, true);
 }
 
 void ThMutexRelease(ThMutex m) {
@@ -489,7 +489,7 @@ void ThMutexRelease(ThMutex m) {
         }
         // Any thread may release: the holder is cleared before the count
         // hands the mutex on, so the next holder's note comes after it.
-        NoteHolder(m, 0);
+        NoteHolder(m, false);
         if (__atomic_compare_exchange_n(&m->count, &c, c - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) break;
     }
     if (c - 1 >= 0) ThEventSignal(m->event);

@@ -43,21 +43,33 @@ bool IsScanSpace(uChar c) {
 }
 
 int32 StreamLeft(ByteStream* in) {
-    if (auto* m = dynamic_cast<MemByteStream*>(in)) return m->Remaining();
+    if (auto* m = MemByteStream::From(in)) return m->Remaining();
     if (auto* f = dynamic_cast<FileByteStream*>(in)) return f->Remaining();
     return 0;
 }
 
+// Reads a memory stream's bytes in place and any other stream byte by byte.
 class Scanner {
 public:
-    Scanner(ByteStream* in, int32 eol) : mIn(in), mEol(eol), mSep(NumDecimalPoint()) {}
+    Scanner(ByteStream* in, int32 eol) : mIn(in), mMem(MemByteStream::From(in)), mEol(eol), mSep(NumDecimalPoint()) {}
 
-    bool Peek(uChar* b) { return mIn->PeekByte(b) == kMgErrNone; }
+    bool Peek(uChar* b) {
+        if (mMem) {
+            if (mMem->Remaining() <= 0) return false;
+            *b = *mMem->Cursor();
+            return true;
+        }
+        return mIn->PeekByte(b) == kMgErrNone;
+    }
     bool AtEnd() {
         uChar b;
         return !Peek(&b);
     }
     void SkipSpaces() {
+        if (mMem) {
+            mMem->Skip(InPlace(0, [](uChar b) { return IsScanSpace(b); }));
+            return;
+        }
         uChar b;
         while (Peek(&b) && IsScanSpace(b))
             mIn->Skip(1);
@@ -81,6 +93,13 @@ public:
     }
     // Up to width bytes (0: no limit) while pred holds; consumed.
     template <class Pred> std::string Run(int32 width, Pred pred) {
+        if (mMem) {
+            const int32 n = InPlace(width, pred);
+            if (n <= 0) return {};
+            std::string t(reinterpret_cast<const char*>(mMem->Cursor()), size_t(n));
+            mMem->Skip(n);
+            return t;
+        }
         std::string t;
         uChar b;
         while ((width <= 0 || int32(t.size()) < width) && Peek(&b) && pred(b)) {
@@ -93,7 +112,20 @@ public:
         if (n > 0) mIn->Skip(-n);
     }
 
+    // How many of a memory stream's next bytes (up to width; 0: no limit)
+    // pred holds for.
+    template <class Pred> int32 InPlace(int32 width, Pred pred) const {
+        const uChar* p = mMem->Cursor();
+        const int32 left = mMem->Remaining();
+        const int32 most = width > 0 && width < left ? width : left;
+        int32 n = 0;
+        while (n < most && pred(p[n]))
+            ++n;
+        return n;
+    }
+
     ByteStream* mIn;
+    MemByteStream* mMem; // mIn when it is a memory stream
     int32 mEol;
     char mSep;
 };

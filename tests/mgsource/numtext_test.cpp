@@ -9,8 +9,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mgsource/ByteStream.h"
+#include "mgsource/filemgr.h"
 #include "mgsource/fpu.h"
 #include "mgsource/numtypes.h"
 #include "platform/drives.h"
@@ -651,6 +653,96 @@ TEST(ScanFloatNum, ReadsFromAStreamWithOptionalSIPrefix) {
     EXPECT_EQ(ScanFloatNum(&in, 0, 0x30, &small, '.'), kMgErrArg);
     MemByteStream empty;
     EXPECT_EQ(ScanFloatNum(&empty, 0, kNumDBL, nullptr, '.'), kMgErrArg);
+}
+
+// A memory stream's number is read where it lies, any other stream's from a
+// copy: both give the same value, error and position, with a width, at the
+// end of the data, past the scan window and from a position inside the text.
+TEST(ScanNumbersFromStreams, AMemoryStreamReadsAsAFileStreamDoes) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    ASSERT_EQ(FMInit(), kMgErrNone);
+    const std::string longDigits(kNumScanWindow + 100, '7');
+    struct Case {
+        std::string text;
+        int32 start; // position before the call
+        int32 width;
+    } cases[] = {
+        {"  -123 x", 0, 0},
+        {"12345", 0, 3},
+        {"12345", 1, 0},
+        {" x12", 0, 0},
+        {"fF;77", 0, 0},
+        {"1012", 2, 0},
+        {"", 0, 0},
+        {"-99999999999;", 0, 0},
+        {" 1.5e3 rest", 0, 0},
+        {"1.5k", 0, 0},
+        {"2e3k 9", 0, 0},
+        {"123456", 0, 3},
+        {"abc", 0, 0},
+        {"3u", 0, 0},
+        {"12 3.25", 3, 0},
+        {longDigits, 0, 0},
+        {"1." + longDigits, 0, 0},
+        {"5" + longDigits, 7, 5},
+        {"9999", 0, 2000},
+    };
+    const char* fileText = "C:\\scan.txt";
+    Path path = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(fileText), int32(std::strlen(fileText)), &path), kMgErrNone);
+    for (const Case& c : cases) {
+        qxtest::WriteFile(root.Host("C/scan.txt"), c.text);
+        File file = nullptr;
+        ASSERT_EQ(FMOpen(&file, path, kFMOpenRead, kFMDenyNone), kMgErrNone);
+        for (int32 kind = 0; kind < 8; ++kind) {
+            const int32 flags = kind == 7 ? kNumScanSIPrefix : 0;
+            int32 memValue = 0, fileValue = 0, memErr = -1, fileErr = -1;
+            float64 memReal = -7, fileReal = -7;
+            int32 memAt = 0, fileAt = 0;
+            for (int32 side = 0; side < 2; ++side) {
+                std::vector<char> bytes(c.text.begin(), c.text.end());
+                bytes.push_back('\0'); // an empty text has storage too
+                MemByteStream mem(bytes.data(), int32(c.text.size()));
+                FileByteStream fs;
+                ASSERT_EQ(FMSeek(file, 0, kFMFromStart), kMgErrNone);
+                ASSERT_EQ(fs.Attach(file), kMgErrNone);
+                ByteStream* in = side == 0 ? static_cast<ByteStream*>(&mem) : &fs;
+                in->Skip(c.start);
+                int32& value = side == 0 ? memValue : fileValue;
+                int32& err = side == 0 ? memErr : fileErr;
+                float64& real = side == 0 ? memReal : fileReal;
+                switch (kind) {
+                case 0:
+                    value = ScanDecNum(in, c.width, kNumI32, &err);
+                    break;
+                case 1:
+                    value = ScanUDecNum(in, c.width, kNumU16, &err);
+                    break;
+                case 2:
+                    value = ScanHexNum(in, c.width, kNumU32, &err);
+                    break;
+                case 3:
+                    value = ScanOctNum(in, c.width, kNumI8, &err);
+                    break;
+                case 4:
+                    value = ScanBinNum(in, c.width, kNumU32, &err);
+                    break;
+                default:
+                    err = ScanFloatNum(in, c.width, (kind == 5 ? kNumSGL : kNumDBL) | flags,
+                                       kind == 5 ? static_cast<void*>(&value) : &real, '.');
+                }
+                (side == 0 ? memAt : fileAt) = in->Tell();
+            }
+            EXPECT_EQ(memValue, fileValue) << c.text.substr(0, 20) << " kind " << kind;
+            EXPECT_EQ(memErr, fileErr) << c.text.substr(0, 20) << " kind " << kind;
+            EXPECT_EQ(std::memcmp(&memReal, &fileReal, sizeof memReal), 0) << c.text.substr(0, 20) << " kind " << kind;
+            EXPECT_EQ(memAt, fileAt) << c.text.substr(0, 20) << " kind " << kind;
+        }
+        FMClose(file);
+    }
+    FDisposePath(path);
+    pl::SetTargetRoot(nullptr);
 }
 
 TEST(IntegerPrinters, DigitsWithoutLeadingZeros) {

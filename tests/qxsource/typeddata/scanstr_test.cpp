@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "mgsource/ByteStream.h"
+#include "mgsource/filemgr.h"
 #include "mgsource/support.h"
+#include "platform/drives.h"
 #include "qxdata/gencode.h"
 #include "qxdata/scanstr.h"
 #include "tests/qxsource/typeddata/fmt_util.h"
 #include "tests/qxsource/typeddata/gencode_caller.h"
 #include "tests/support/report_capture.h"
+#include "tests/support/target_root.h"
 
 using namespace fmtutil;
 
@@ -334,6 +337,90 @@ TEST(ScanFromString, MutatedFormatsAndInputs) {
         Free(s1);
         Free(s2);
     }
+}
+
+// A memory stream's bytes are scanned in place, a file stream's byte by
+// byte: the same formats over the same texts give the same outputs, errors,
+// index cell and position either way.
+TEST(ScanFromStream, AMemoryStreamScansAsAFileStreamDoes) {
+    qxtest::TempTargetRoot root;
+    pl::SetTargetRoot(root.Dir().c_str());
+    ASSERT_EQ(FMInit(), kMgErrNone);
+    const char* fileText = "C:\\scan.txt";
+    Path path = nullptr;
+    ASSERT_EQ(FTextToPath(reinterpret_cast<const uChar*>(fileText), int32(std::strlen(fileText)), &path), kMgErrNone);
+    const std::string longWord(1500, 'w');
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"%d\t%f\t%s\n%s", "12\t3.5e2\tword\nnext"},
+        {"%d %f %s %[a-c]", "  -7   0.25 \t\n x abcabcd"},
+        {"%3d%2f%4s%[^,]", "123456789abcdefg,h"},
+        {"%d,%f;%s", "1,2;"},
+        {"%s %s", longWord + " " + longWord},
+        {"%x %o %b %s", "fF 17 101 tail"},
+        {"%d %s", "x"},
+        {"%[a-z]%d%s", "abc12  "},
+        {"%s", ""},
+    };
+    std::mt19937 rng(31);
+    const char alphabet[] = "%-.[]^\\;,sdfegpxobuhl0123456789 \t\nabc+eEi";
+    for (int32 round = 0; round < 400; ++round) {
+        std::string f = "%d %f %s %[a-c]";
+        std::string text = "12 3.5e2 word abcabc 1+2i";
+        for (std::string* t : {&f, &text})
+            for (int32 e = 0, edits = 1 + int32(rng() % 4); e < edits; ++e) {
+                const size_t at = rng() % (t->size() + 1);
+                const char c = alphabet[rng() % (sizeof alphabet - 1)];
+                if (rng() & 1)
+                    t->insert(at, 1, c);
+                else if (at < t->size())
+                    t->erase(at, 1);
+            }
+        cases.push_back({f, text});
+    }
+    qxtest::ReportCapture quiet;
+    for (const auto& [f, text] : cases) {
+        qxtest::WriteFile(root.Host("C/scan.txt"), text);
+        File file = nullptr;
+        ASSERT_EQ(FMOpen(&file, path, kFMOpenRead, kFMDenyNone), kMgErrNone);
+        struct Side {
+            int32 i = -1;
+            double x = -1;
+            LStrHandle s1 = nullptr, s2 = nullptr;
+            int32 err = 0, left = 0, at = 0, cell = 0;
+        } sides[2];
+        for (int32 k = 0; k < 2; ++k) {
+            Side& o = sides[k];
+            std::vector<char> exactFmt(f.begin(), f.end()), bytes(text.begin(), text.end());
+            bytes.push_back('\0'); // an empty text has storage too
+            MemByteStream mem(bytes.data(), int32(text.size()));
+            FileByteStream fs;
+            ASSERT_EQ(fs.Attach(file), kMgErrNone);
+            ByteStream* in = k == 0 ? static_cast<ByteStream*>(&mem) : &fs;
+            Args a;
+            a.Add(Num(kTDI32), &o.i).Add(Num(kTDDBL), &o.x).Add(BuiltinTD(kBTDString), &o.s1);
+            a.Add(BuiltinTD(kBTDString), &o.s2);
+            o.left =
+                ScanFromStream(nullptr, exactFmt.data(), int32(exactFmt.size()), in, nullptr, a.Block(), 4, &o.err, 0);
+            o.at = in->Tell();
+            o.cell = a.Block()[0];
+        }
+        FMClose(file);
+        const Side &m = sides[0], &d = sides[1];
+        EXPECT_EQ(m.err, d.err) << f << " | " << text;
+        EXPECT_EQ(m.left, d.left) << f << " | " << text;
+        EXPECT_EQ(m.at, d.at) << f << " | " << text;
+        EXPECT_EQ(m.cell, d.cell) << f << " | " << text;
+        EXPECT_EQ(m.i, d.i) << f << " | " << text;
+        EXPECT_EQ(std::memcmp(&m.x, &d.x, sizeof m.x), 0) << f << " | " << text;
+        EXPECT_EQ(S(m.s1), S(d.s1)) << f << " | " << text;
+        EXPECT_EQ(S(m.s2), S(d.s2)) << f << " | " << text;
+        for (Side& o : sides) {
+            Free(o.s1);
+            Free(o.s2);
+        }
+    }
+    FDisposePath(path);
+    pl::SetTargetRoot(nullptr);
 }
 
 } // namespace
