@@ -285,6 +285,8 @@ int32 FreeSessionRecLocked(RefObj* obj) {
         obj->next = nullptr;
     }
     obj->session = nullptr;
+    obj->window = nullptr;
+    obj->windowSize = 0;
     SetChanged(obj);
     return 0;
 }
@@ -548,6 +550,47 @@ bool VisaSessionGpibBoard(RefObj* obj, int32* board) {
     return true;
 }
 
+int32 VisaNewEventRefnum(const uChar* rsrc, int32 length, uInt32 event, const TD* td, RefObj** out) {
+    if (!out || !event || !td) return kMgErrArg;
+    *out = nullptr;
+    const std::string resource(reinterpret_cast<const char*>(rsrc), rsrc && length > 0 ? size_t(length) : 0);
+    char number[16];
+    std::snprintf(number, sizeof number, " %d", int(gMgr.eventCounter.fetch_add(1)));
+    RefObj* obj = nullptr;
+    if (MgErr err = FindOrCreateByName(resource + "Event" + number, td, &obj)) return err;
+    if (!obj) return kMgErrArg;
+    // The record holds the event under the resource's name.
+    if (int32 err = VisaAttachSessionBytes(rsrc, length, TDGetOMId(td), event, &obj, nullptr)) {
+        ThMutexLock hold(RefObjLock());
+        RefObjDispose(obj);
+        return err;
+    }
+    ThMutexLock hold(RefObjLock());
+    if (VisaSession* rec = RefObjIsRegistered(obj, false, nullptr) ? RecordOf(obj) : nullptr) {
+        rec->flags |= kVisaFlagEvent;
+        rec->session = event;
+        rec->second = 0;
+        rec->secondFlag = 0;
+    }
+    *out = obj;
+    return 0;
+}
+
+int32 VisaRecordEnabledEvent(RefObj* obj, uInt32 type) {
+    ThMutexLock hold(RefObjLock());
+    if (!obj || !RefObjIsRegistered(obj, false, nullptr) || !RecordOf(obj)) return kVisaErrInvObject;
+    VisaSession* rec = RecordOf(obj);
+    int32 n = rec->events ? *reinterpret_cast<int32*>(*rec->events) : 0;
+    auto* types = rec->events ? reinterpret_cast<uInt32*>(*rec->events) + 1 : nullptr;
+    for (int32 i = 0; i < n; ++i)
+        if (types[i] == type) return 0;
+    if (DSSetHandleSizeOrNew(&rec->events, int32(sizeof(int32)) * (n + 2)) != kMgErrNone) return kMgErrMemFull;
+    types = reinterpret_cast<uInt32*>(*rec->events) + 1;
+    types[n] = type;
+    *reinterpret_cast<int32*>(*rec->events) = n + 1;
+    return 0;
+}
+
 // ---- Browsing ----------------------------------------------------------------------
 
 int32 VisaGetDefaultRM(uInt32* session) {
@@ -612,6 +655,8 @@ MgErr VisaMgrUninit() {
             // The GPIB support has stopped already and disposed its boards.
             FreeRecordBody(rec, !(rec->flags & kVisaFlagGpib));
             obj->session = nullptr;
+            obj->window = nullptr;
+            obj->windowSize = 0;
         }
         CallClose(gMgr.defaultRM.load());
     }

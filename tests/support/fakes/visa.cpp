@@ -22,8 +22,8 @@
 // for).
 //
 // Built in a variant (QX_VISA_NO_FINDNEXT) that lacks viFindNext. Switches:
-// "longStrings" (descriptions that long, beyond the 256 bytes a caller
-// gives), "countExtra" (added to every count reported), "noDirect" (the
+// "longStrings" (descriptions and access keys that long, beyond the 256
+// bytes a caller gives), "countExtra" (added to every count reported), "noDirect" (the
 // register window may not be dereferenced), "asyncWaits", "asyncMs". The
 // control API (QxVisaFake_*) is plain C.
 #include <cstdio>
@@ -618,7 +618,7 @@ FXS viLock(uInt32 vi, uInt32 lockType, uInt32 timeout, const char* requestedKey,
     if (!l.sharers.empty() && asked.empty()) return kErrLocked;
     if (l.sharers.empty()) l.sharedKey = asked.empty() ? "QxKey" + std::to_string(F().nextKey++) : asked;
     l.sharers.push_back(vi);
-    if (accessKey) std::snprintf(accessKey, size_t(kDescRoom), "%s", l.sharedKey.c_str());
+    PutDesc(accessKey, l.sharedKey);
     return kOk;
 }
 
@@ -851,7 +851,7 @@ QX_FAKE_PLAIN(viGpibControlREN, (uInt32 vi, uInt16 mode), (void)mode)
 QX_FAKE_PLAIN(viGpibControlATN, (uInt32 vi, uInt16 mode), (void)mode)
 QX_FAKE_PLAIN(viGpibSendIFC, (uInt32 vi), (void)0)
 QX_FAKE_PLAIN(viGpibCommand, (uInt32 vi, const uInt8* buf, uInt32 count, uInt32* written), (void)buf;
-              if (written) * written = count)
+              if (written) * written = Count(count))
 QX_FAKE_PLAIN(viGpibPassControl, (uInt32 vi, uInt16 primary, uInt16 secondary), (void)primary; (void)secondary)
 QX_FAKE_PLAIN(viVxiCommandQuery, (uInt32 vi, uInt16 mode, uInt32 command, uInt32* response), (void)mode; (void)command;
               if (response) * response = 0)
