@@ -159,8 +159,7 @@ int32 VisaFindResource(LStrHandle* expression, UHandle* list, int32* count, uInt
             if (i + 1 == found) break;
             const int32 st = next ? next(findList, desc) : kVisaMissingEntry;
             if (st < 0) {
-                DWarn("VISA resource search answered %u names, %u announced", unsigned(names.size()),
-                      unsigned(found));
+                DWarn("VISA resource search answered %u names, %u announced", unsigned(names.size()), unsigned(found));
                 break;
             }
         }
@@ -238,8 +237,8 @@ int32 VisaDiscardEvents(RefObj** ref, uInt32 type, uInt16 mechanism, const TD* t
     return status;
 }
 
-int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* eventTD, uInt32* typeOut,
-                      RefObj** eventOut, VisaIOControl* ctl) noexcept {
+int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* eventTD, uInt32* typeOut, RefObj** eventOut,
+                      VisaIOControl* ctl) noexcept {
     if (typeOut) *typeOut = 0;
     VisaSession* rec = nullptr;
     uInt32 session = 0;
@@ -281,8 +280,7 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
             ctl->pending = 0;
         } else {
             if (step == 1) ctl->deadline = timeout == kInfinite ? -1 : int32(GetTickCount() + timeout);
-            const bool before =
-                ctl->deadline == -1 || int32(GetTickCount() - uInt32(ctl->deadline)) < 0;
+            const bool before = ctl->deadline == -1 || int32(GetTickCount() - uInt32(ctl->deadline)) < 0;
             if (status == kVisaErrTimeout && before && step != 3) {
                 ctl->pending = 1;
                 ctl->status = 0;

@@ -14,6 +14,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxdata/omid.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
@@ -320,6 +321,53 @@ void DisposeAttached(void* session) {
 
 int32 VisaRefnumKindOf(const TD* td) {
     return td && TDCode(td) == kTDRefnum ? TDRefnumKind(td) : -1;
+}
+
+bool IsGenericKind(int32 kind) {
+    return kind == kRefGeneric || kind == kRefGenericTag || kind == kRefGenericDeepCopy ||
+           kind == kRefGenericByRefFlatten || kind == kRefGenericTagByRefFlatten;
+}
+
+bool SameClassName(LStrHandle a, ConstPStr b) {
+    const int32 n = a ? (*a)->cnt : 0;
+    const int32 m = b ? b[0] : 0;
+    if (n != m) return false;
+    for (int32 i = 0; i < n; ++i) {
+        auto up = [](uChar c) { return c >= 'a' && c <= 'z' ? uChar(c - 32) : c; };
+        if (up((*a)->str[i]) != up(b[1 + i])) return false;
+    }
+    return true;
+}
+
+// Generic refnums: the object of list 0 of the descriptor's class holding
+// the session, else a temporary one attached through the generic session
+// manager (closed when the top-level VI ends).
+int32 GenericSesnToCookie(uInt32 session, const TD* td, RefObj** out) {
+    const ConstPStr cls = OMIdGenClass(TDGetOMId(td));
+    const int32 n = RefObjListCount(false);
+    for (int32 i = 0; i < n; ++i) {
+        RefObj* obj = RefObjListGet(i, false);
+        if (!obj) break;
+        int32 held = 0, found = 0;
+        if (GenCookieToSession(obj, &held, &found) != 0 || !found || uInt32(held) != session) continue;
+        ThMutexLock hold(RefObjLock());
+        if (RefObjIsRegistered(obj, false, nullptr) && SameClassName(obj->className, cls)) {
+            *out = obj;
+            return 0;
+        }
+    }
+    char name[32];
+    const int32 len = std::snprintf(name, sizeof name, "temp %d", int(gMgr.tempCounter.fetch_add(1)));
+    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof(int32)) + len));
+    if (!h) return kMgErrMemFull;
+    (*h)->cnt = len;
+    std::memcpy((*h)->str, name, size_t(len));
+    RefObj* obj = nullptr;
+    const MgErr err = GenRefnumAttachSession(h, int32(session), nullptr, &obj, td, kCleanTopEnd);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    if (err) return err;
+    *out = obj;
+    return 0;
 }
 
 } // namespace
@@ -697,7 +745,9 @@ int32 VCookieToSesn(RefObj* obj, uInt32* session) noexcept {
 
 int32 SesnToCookie(uInt32 session, const TD* td, RefObj** out) noexcept {
     const int32 kind = VisaRefnumKindOf(td);
-    if ((kind != kRefVISA && kind != kRefIVI) || !out) return kMgErrArg;
+    if (!out) return kMgErrArg;
+    if (IsGenericKind(kind)) return GenericSesnToCookie(session, td, out);
+    if (kind != kRefVISA && kind != kRefIVI) return kMgErrArg;
     for (RefObj* obj : VisaObjects()) {
         ThMutexLock hold(RefObjLock());
         if (!RefObjIsRegistered(obj, false, nullptr)) continue;
@@ -823,6 +873,13 @@ int32 TSCookieToSesn(RefObj** ref, uInt32* session, const TD* td) noexcept {
     if (!ref) return kMgErrArg;
     const int32 kind = VisaRefnumKindOf(td);
     if (kind == kRefVISA || kind == kRefIVI) return VCookieToSesn(*ref, session);
+    if (IsGenericKind(kind)) {
+        if (!session) return kMgErrArg;
+        int32 value = 0;
+        const int32 status = GenCookieToSession(*ref, &value, nullptr);
+        *session = uInt32(value);
+        return status;
+    }
     return kMgErrArg;
 }
 

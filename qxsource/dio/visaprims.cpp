@@ -362,7 +362,10 @@ int32 VisaStatusDescription(RefObj** ref, const void* errorCluster, LStrHandle* 
     }
     uInt32 session = 0;
     VisaSession* rec = nullptr;
-    if (VisaRefnumToSession(ref, td, &rec, true) == 0 && rec) {
+    // A refnum without a record asks with session 0: describing a status
+    // opens nothing.
+    (void)td;
+    if (VisaRefnumToSession(ref, nullptr, &rec, true) == 0 && rec) {
         ThMutexLock hold(RefObjLock());
         session = rec->session;
     }

@@ -142,8 +142,7 @@ TEST_F(VisaEvents, WaitingHandsOutEventRefnums) {
     // Never opened: no record to wait on.
     EXPECT_EQ(VisaWaitOnEvent(&usb, kUsbIntr, 0, AsTD(mEventTD), &type, &ev, nullptr), kVisaErrEventType);
     ASSERT_EQ(VisaEnableEvent(&usb, kUsbIntr, 1, 0, AsTD(mTD)), 0);
-    EXPECT_EQ(VisaWaitOnEvent(&usb, kVisaEventIOCompletion, 0, AsTD(mEventTD), &type, &ev, nullptr),
-              kVisaErrEventType);
+    EXPECT_EQ(VisaWaitOnEvent(&usb, kVisaEventIOCompletion, 0, AsTD(mEventTD), &type, &ev, nullptr), kVisaErrEventType);
     EXPECT_EQ(VisaWaitOnEvent(&usb, kUsbIntr, 0, AsTD(mEventTD), &type, &ev, nullptr), kVisaErrTimeout);
     EXPECT_EQ(ev, nullptr);
     for (int32 round = 0; round < 2; ++round) {
@@ -177,8 +176,7 @@ TEST_F(VisaEvents, WaitingForAnyEnabledEvent) {
     uInt32 type = 0;
     RefObj* ev = nullptr;
     ASSERT_EQ(VisaClear(&usb, AsTD(mTD)), 0); // opens the session
-    EXPECT_EQ(VisaWaitOnEvent(&usb, kVisaEventAllEnabled, 0, AsTD(mEventTD), &type, &ev, nullptr),
-              kVisaErrEventType);
+    EXPECT_EQ(VisaWaitOnEvent(&usb, kVisaEventAllEnabled, 0, AsTD(mEventTD), &type, &ev, nullptr), kVisaErrEventType);
     ASSERT_EQ(VisaEnableEvent(&usb, kSrq, 1, 0, AsTD(mTD)), 0);
     ASSERT_EQ(VisaEnableEvent(&usb, kUsbIntr, 1, 0, AsTD(mTD)), 0);
     EXPECT_EQ(VisaWaitOnEvent(&usb, kVisaEventAllEnabled, 0, AsTD(mEventTD), &type, &ev, nullptr), kVisaErrTimeout);

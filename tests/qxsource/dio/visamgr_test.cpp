@@ -18,6 +18,7 @@
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/visamgr.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
@@ -309,6 +310,35 @@ TEST_F(VisaMgr, SessionsFindTheirObjectOrATemporaryOne) {
     EXPECT_EQ(ivi2, ivi);
     EXPECT_EQ(VisaSessionsChanged(0, kRefIVI), 1);
     EXPECT_EQ(VisaSessionsChanged(2, kRefIVI), 0);
+}
+
+// Generic refnums go to the generic session manager: a session held by an
+// object of the descriptor's class answers it, another gets a temporary
+// object; the way back answers the session.
+TEST_F(VisaMgr, GenericSessionsConvertThroughTheGenericManager) {
+    Install();
+    TD* cam = GenRefnumTypeFromNames("QXCam", "Session");
+    TD* scope = GenRefnumTypeFromNames("QXScope", "Session");
+    ASSERT_NE(cam, nullptr);
+    ASSERT_NE(scope, nullptr);
+    RefObj* o = nullptr;
+    ASSERT_EQ(SesnToCookie(77, cam, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(NameOf(o), "temp 0");
+    EXPECT_EQ(o->kind, kRefObjGeneric);
+    U32 s = 0;
+    EXPECT_EQ(TSCookieToSesn(&o, &s, cam), 0);
+    EXPECT_EQ(s, 77u);
+    RefObj* again = nullptr;
+    EXPECT_EQ(TSSesnToCookie(77, cam, &again), 0);
+    EXPECT_EQ(again, o);
+    RefObj* other = nullptr;
+    EXPECT_EQ(SesnToCookie(77, scope, &other), 0); // another class: another object
+    EXPECT_NE(other, o);
+    EXPECT_EQ(NameOf(other), "temp 1");
+    EXPECT_EQ(TSCookieToSesn(&o, nullptr, cam), kMgErrArg);
+    DSDisposePtr(reinterpret_cast<UPtr>(cam));
+    DSDisposePtr(reinterpret_cast<UPtr>(scope));
 }
 
 // Names and objects both ways, as outside libraries ask for them.

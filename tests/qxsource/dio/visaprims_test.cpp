@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/clock.h"
+#include "qxdata/gencode.h"
 #include "tests/qxsource/dio/visa_fixture.h"
 
 namespace {
@@ -139,6 +141,7 @@ TEST_F(VisaPrims, StatusDescriptionsAreBounded) {
     std::memcpy(cluster + 1, &code, 4);
     EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), 0);
     EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015");
+    EXPECT_EQ(mObj->session, nullptr); // describing opened nothing
     Switch("longStrings", 1000);
     EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), kVisaErrIO);
     EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015"); // left as it was
@@ -174,6 +177,20 @@ TEST_F(VisaPrims, UsbControlAndInterruptData) {
     EXPECT_EQ(*reinterpret_cast<int32*>(*arr), 0);
     EXPECT_EQ(VisaGetUSBIntData(event, nullptr), 0); // into a temporary
     DSDisposeHandle(arr);
+}
+
+// The routine list fills every VISA slot once, 304 to 353.
+TEST(VisaRoutines, TheListCoversEverySlotOnce) {
+    int32 n = 0;
+    const GenCodeEntry* list = VisaGenCodeList(&n);
+    ASSERT_EQ(n, 50);
+    std::set<int32> slots;
+    for (int32 i = 0; i < n; ++i) {
+        EXPECT_NE(list[i].proc, nullptr) << list[i].slot;
+        EXPECT_TRUE(slots.insert(list[i].slot).second) << list[i].slot;
+    }
+    EXPECT_EQ(*slots.begin(), 304);
+    EXPECT_EQ(*slots.rbegin(), 353);
 }
 
 } // namespace
