@@ -5,10 +5,12 @@
 // shutting down with sessions open.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
@@ -20,6 +22,7 @@
 #include "qxsource/dio/filerefnum.h"
 #include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/visamgr.h"
+#include "qxsource/dio/visaprims.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/target_root.h"
@@ -167,6 +170,35 @@ TEST_F(VisaMgr, MissingEntriesAnswer15) {
     EXPECT_EQ(VisaCallFindRsrc(rm, "?*INSTR", &list, &count, desc), 0);
     EXPECT_GT(count, 0u);
     EXPECT_EQ(VisaCallClose(list), 0);
+}
+
+// Without the asynchronous entries a started transfer runs synchronously,
+// and says so.
+TEST_F(VisaMgr, WithoutAsynchronousEntriesTransfersAreSynchronous) {
+    Install(QX_FAKE_VISA_NOFINDNEXT);
+    static std::vector<std::string> sReports;
+    sReports.clear();
+    DbgSetReportHook([](int32, const char*, int32, const char* message, void*) { sReports.emplace_back(message); },
+                     nullptr);
+    RefObj* o = Obj("GPIB0::5::INSTR", mVisaTD);
+    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 6));
+    (*h)->cnt = 6;
+    std::memcpy((*h)->str, "*IDN?\n", 6);
+    VisaIOControl ctl{0, 1, 0, 0};
+    U32 n = 0;
+    EXPECT_EQ(VisaWrite(&o, &h, &n, &ctl, AsTD(mVisaTD)), 0);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(ctl.pending, 0);
+    ctl = {0, 1, 0, 0};
+    EXPECT_EQ(VisaRead(&o, &h, 100, &n, &ctl, AsTD(mVisaTD)), 0);
+    EXPECT_EQ(ctl.pending, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*h)->str), size_t((*h)->cnt)), "QX,MODEL-7,0042,1.0\n");
+    DbgSetReportHook(nullptr, nullptr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    int32 said = 0;
+    for (const std::string& r : sReports)
+        said += r == "VISA Read/Write operations will be synchronous.";
+    EXPECT_EQ(said, 2);
 }
 
 // The lookup with the lock flag opens an unopened VISA refnum (it used to

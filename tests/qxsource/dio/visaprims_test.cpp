@@ -6,10 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "platform/clock.h"
+#include "qxapi/paths.h"
 #include "qxdata/gencode.h"
 #include "tests/qxsource/dio/visa_fixture.h"
 
@@ -177,6 +180,36 @@ TEST_F(VisaPrims, UsbControlAndInterruptData) {
     EXPECT_EQ(*reinterpret_cast<int32*>(*arr), 0);
     EXPECT_EQ(VisaGetUSBIntData(event, nullptr), 0); // into a temporary
     DSDisposeHandle(arr);
+}
+
+// Paths go to the library as platform text: an answer read into a file, a
+// command written from one.
+TEST_F(VisaPrims, FileTransfersNameTheFileByItsPlatformText) {
+    Call<void (*)(const char*)>(mVisa, "QxVisaFake_SetFileRoot")(mRoot.Dir().c_str());
+    auto path = [](const char* text) {
+        Path p = nullptr;
+        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p), kMgErrNone);
+        return p;
+    };
+    Path answer = path("C:\\kq-rt\\idn.txt");
+    Path command = path("C:\\kq-rt\\cmd.txt");
+    ASSERT_EQ(Write("*IDN?\n"), 0);
+    uInt32 n = 0;
+    ASSERT_EQ(VisaReadToFile(&mObj, answer, 100, &n, AsTD(mTD)), 0);
+    EXPECT_EQ(n, 20u);
+    std::ifstream in(mRoot.Host("C/kq-rt/idn.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "QX,MODEL-7,0042,1.0\n");
+    std::ofstream(mRoot.Host("C/kq-rt/cmd.txt"), std::ios::binary) << "*IDN?\n";
+    ASSERT_EQ(VisaWriteFromFile(&mObj, command, 100, &n, AsTD(mTD)), 0);
+    EXPECT_EQ(n, 6u);
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, nullptr, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "QX,MODEL-7,0042,1.0\n");
+    // A library claiming more than it was asked for is cut, with an error.
+    Switch("countExtra", 50);
+    EXPECT_EQ(VisaWriteFromFile(&mObj, command, 6, &n, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(n, 6u);
+    FDisposePath(answer);
+    FDisposePath(command);
 }
 
 // The routine list fills every VISA slot once, 304 to 353.

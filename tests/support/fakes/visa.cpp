@@ -21,7 +21,10 @@
 // exclusive, or shared under an access key (one made up when none is asked
 // for).
 //
-// Built in a variant (QX_VISA_NO_FINDNEXT) that lacks viFindNext. Switches:
+// Built in a variant (QX_VISA_NO_FINDNEXT) that lacks viFindNext and the
+// asynchronous reads and writes. Files named to viReadToFile and
+// viWriteFromFile ("X:\dir\name") are opened under the host folder
+// QxVisaFake_SetFileRoot names ("<root>/X/dir/name"). Switches:
 // "longStrings" (descriptions and access keys that long, beyond the 256
 // bytes a caller gives), "countExtra" (added to every count reported), "noDirect" (the
 // register window may not be dereferenced), "asyncWaits", "asyncMs". The
@@ -121,6 +124,7 @@ struct Fake {
     int32 longStrings = 0, countExtra = 0, asyncWaits = 1, asyncMs = 0;
     int32 defaultRMStatus = 0; // answered by viOpenDefaultRM with the session (a warning) or alone
     bool noDirect = false;
+    std::string fileRoot; // host folder of the drives' folders
 };
 
 Fake& F() {
@@ -254,7 +258,7 @@ void AdvanceJobs(Session& s, bool wait) {
     }
 }
 
-int32 StartJob(Session& s, int32 status, uInt32 count, uInt32* jobId) {
+[[maybe_unused]] int32 StartJob(Session& s, int32 status, uInt32 count, uInt32* jobId) {
     Job j;
     j.id = F().nextJob++;
     j.status = status;
@@ -467,6 +471,7 @@ FXS viRead(uInt32 vi, uInt8* buf, uInt32 count, uInt32* got) {
     return DoRead(*s, buf, count, got);
 }
 
+#ifndef QX_VISA_NO_FINDNEXT
 FXS viWriteAsync(uInt32 vi, const uInt8* buf, uInt32 count, uInt32* jobId) {
     Lock hold(F().lock);
     Session* s = Get(vi, Kind::Instr);
@@ -486,6 +491,8 @@ FXS viReadAsync(uInt32 vi, uInt8* buf, uInt32 count, uInt32* jobId) {
     const int32 status = DoRead(*s, buf, count, &n);
     return StartJob(*s, status, n ? n - uInt32(F().countExtra) : 0, jobId);
 }
+
+#endif
 
 // Ends a job at once: its completion event reports the abort.
 FXS viTerminate(uInt32 vi, uInt16 degree, uInt32 jobId) {
@@ -833,6 +840,53 @@ FXS viUsbControlIn(uInt32 vi, int16 requestType, int16 request, uInt16 value, uI
     return kOk;
 }
 
+// ---- Files ----
+
+namespace {
+
+std::string HostFile(const char* file) {
+    std::string out = F().fileRoot;
+    for (const char* p = file; *p; ++p) {
+        if (*p == ':') continue;
+        out += *p == '\\' ? '/' : *p;
+    }
+    return out;
+}
+
+} // namespace
+
+FXS viReadToFile(uInt32 vi, const char* file, uInt32 count, uInt32* got) {
+    Lock hold(F().lock);
+    if (got) *got = 0;
+    Session* s = Get(vi, Kind::Instr);
+    if (!s || !file) return kErrInvObject;
+    std::vector<uInt8> buf(count);
+    uInt32 n = 0;
+    const int32 status = DoRead(*s, buf.data(), count, &n);
+    if (status < 0) return status;
+    FILE* f = std::fopen(HostFile(file).c_str(), "wb");
+    if (!f) return kErrIO;
+    const uInt32 real = n - uInt32(F().countExtra);
+    const bool ok = std::fwrite(buf.data(), 1, real, f) == real;
+    std::fclose(f);
+    if (!ok) return kErrIO;
+    if (got) *got = n;
+    return status;
+}
+
+FXS viWriteFromFile(uInt32 vi, const char* file, uInt32 count, uInt32* written) {
+    Lock hold(F().lock);
+    if (written) *written = 0;
+    Session* s = Get(vi, Kind::Instr);
+    if (!s || !file) return kErrInvObject;
+    FILE* f = std::fopen(HostFile(file).c_str(), "rb");
+    if (!f) return kErrIO;
+    std::vector<uInt8> buf(count);
+    const size_t n = std::fread(buf.data(), 1, count, f);
+    std::fclose(f);
+    return DoWrite(*s, buf.data(), uInt32(n), written);
+}
+
 // ---- Entries the model accepts without effect ----
 
 #define QX_FAKE_PLAIN(name, params, use)                                                                               \
@@ -843,10 +897,6 @@ FXS viUsbControlIn(uInt32 vi, int16 requestType, int16 request, uInt16 value, uI
     }
 QX_FAKE_PLAIN(viSetBuf, (uInt32 vi, uInt16 mask, uInt32 size), (void)mask; (void)size)
 QX_FAKE_PLAIN(viFlush, (uInt32 vi, uInt16 mask), (void)mask)
-QX_FAKE_PLAIN(viReadToFile, (uInt32 vi, const char* file, uInt32 count, uInt32* got), (void)file; (void)count;
-              if (got) * got = 0)
-QX_FAKE_PLAIN(viWriteFromFile, (uInt32 vi, const char* file, uInt32 count, uInt32* written), (void)file; (void)count;
-              if (written) * written = 0)
 QX_FAKE_PLAIN(viGpibControlREN, (uInt32 vi, uInt16 mode), (void)mode)
 QX_FAKE_PLAIN(viGpibControlATN, (uInt32 vi, uInt16 mode), (void)mode)
 QX_FAKE_PLAIN(viGpibSendIFC, (uInt32 vi), (void)0)
@@ -898,6 +948,12 @@ FX void QxVisaFake_SetSwitch(const char* name, int32 value) {
         F().listChanged = uInt16(value);
     else if (!std::strcmp(name, "defaultRMStatus"))
         F().defaultRMStatus = value;
+}
+
+// The host folder under which drive-lettered file names are opened.
+FX void QxVisaFake_SetFileRoot(const char* root) {
+    Lock hold(F().lock);
+    F().fileRoot = root ? std::string(root) + "/" : std::string();
 }
 
 // Queues a USB interrupt event (four data bytes) on every session of the USB
