@@ -131,6 +131,14 @@ TEST_F(VisaPrims, AttributesAreStoredAtTheirTypesWidth) {
         EXPECT_EQ(v, c.expect) << c.attr;
         EXPECT_EQ(out[c.width], 0xAA) << "written past the width " << c.width;
     }
+    // A string attribute: stored when it fits; one longer than the library
+    // may give is refused and leaves the output as it was.
+    ASSERT_EQ(VisaGetAttribute(&mObj, 0xBFFF7F01, &mData, kTDString, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "GPIB0::5::INSTR");
+    Switch("longStrings", 1000);
+    EXPECT_EQ(VisaGetAttribute(&mObj, 0xBFFF7F01, &mData, kTDString, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(Text(mData), "GPIB0::5::INSTR");
+    Switch("longStrings", 0);
     // A buffer mask naming the formatted buffers is refused without a call.
     EXPECT_EQ(VisaSetBuf(&mObj, 1, 100, AsTD(mTD)), kVisaErrBufMask);
     EXPECT_EQ(VisaFlush(&mObj, 0x10, AsTD(mTD)), 0);

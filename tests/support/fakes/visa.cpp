@@ -12,7 +12,8 @@
 // Every entry is stdcall and takes 32-bit slots, as the engine calls it.
 //
 // Sessions answer the attributes the engine reads: the time-out, the
-// interface type and number, the window access, the resource-list change
+// interface type and number, the window access, the resource name (a string
+// attribute of the fake's own, 0xBFFF7F01), the resource-list change
 // indication and find mode of the resource manager, and, on completion
 // events, the job's status and count. Asynchronous reads and writes move
 // their bytes at once and queue their completion event (when enabled with
@@ -60,6 +61,8 @@ constexpr uInt32 kAttrTimeout = 0x3FFF001A, kAttrWinAccess = 0x3FFF00C3, kAttrGp
                  kAttrFindMode = 0x3FFF0190, kAttrJobStatus = 0x3FFF4025, kAttrRetCount = 0x3FFF4026,
                  kAttrEventType = 0x3FFF4010, kAttrJobId = 0x3FFF4006, kAttrUsbIntSize = 0x3FFF41B0,
                  kAttrUsbIntData = 0xBFFF41B1;
+// A string attribute of the fake's own: the session's resource name.
+constexpr uInt32 kAttrQxName = 0xBFFF7F01;
 // Events.
 constexpr uInt32 kEvIoCompletion = 0x3FFF2009, kEvServiceReq = 0x3FFF200B, kEvUsbIntr = 0x3FFF2037,
                  kEvAllEnabled = 0x3FFF7FFF;
@@ -421,6 +424,9 @@ FXS viGetAttribute(uInt32 obj, uInt32 attr, void* value) {
         return kErrAttr; // no GPIB-VXI here
     case kAttrWinAccess:
         put16(s.mapped ? (F().noDirect ? 2 : 3) : 1);
+        return kOk;
+    case kAttrQxName:
+        PutDesc(static_cast<char*>(value), s.res.name);
         return kOk;
     default:
         return kErrAttr;
