@@ -38,9 +38,14 @@ LStrHandle* ArrayElements(UHandle h) {
     return reinterpret_cast<LStrHandle*>(*h + sizeof(int32));
 }
 
-// Resizes the array to n elements, disposing those dropped and clearing new ones.
+// Resizes the array to n elements, disposing those dropped and clearing new
+// ones. A count the caller's handle does not hold is not trusted.
 MgErr SizeStringArray(UHandle* arr, int32 n) {
-    const int32 old = *arr ? ArrayCount(*arr) : 0;
+    int32 old = *arr ? ArrayCount(*arr) : 0;
+    if (*arr) {
+        const int32 room = (DSGetHandleSize(*arr) - int32(sizeof(int32))) / int32(sizeof(LStrHandle));
+        if (old < 0 || room < 0 || old > room) old = room < 0 ? 0 : room;
+    }
     for (int32 i = n; i < old; ++i)
         if (LStrHandle e = ArrayElements(*arr)[i]) DSDisposeHandle(reinterpret_cast<UHandle>(e));
     if (*arr && n < old) *reinterpret_cast<int32*>(**arr) = n;
@@ -52,11 +57,17 @@ MgErr SizeStringArray(UHandle* arr, int32 n) {
     return kMgErrNone;
 }
 
+// The record is still the object's (a close may have freed it meanwhile).
+// Under the refnum-object lock.
+bool StillHeld(RefObj* obj, VisaSession* rec) {
+    return obj && RefObjIsRegistered(obj, false, nullptr) && obj->session == rec;
+}
+
 // The event types of the record's list, copied under the refnum-object lock.
-std::vector<uInt32> EnabledEvents(VisaSession* rec) {
+std::vector<uInt32> EnabledEvents(RefObj* obj, VisaSession* rec) {
     ThMutexLock hold(RefObjLock());
     std::vector<uInt32> types;
-    if (rec->events) {
+    if (StillHeld(obj, rec) && rec->events) {
         const int32 n = *reinterpret_cast<int32*>(*rec->events);
         const auto* t = reinterpret_cast<const uInt32*>(*rec->events) + 1;
         types.assign(t, t + (n > 0 ? n : 0));
@@ -64,15 +75,17 @@ std::vector<uInt32> EnabledEvents(VisaSession* rec) {
     return types;
 }
 
-void FreeEventList(VisaSession* rec) {
+void FreeEventList(RefObj* obj, VisaSession* rec) {
     ThMutexLock hold(RefObjLock());
+    if (!StillHeld(obj, rec)) return;
     if (rec->events) DSDisposeHandle(rec->events);
     rec->events = nullptr;
 }
 
 // Takes type out of the list: the last entry moves into its slot.
-void ForgetEvent(VisaSession* rec, uInt32 type) {
+void ForgetEvent(RefObj* obj, VisaSession* rec, uInt32 type) {
     ThMutexLock hold(RefObjLock());
+    if (!StillHeld(obj, rec)) return;
     const int32 n = rec->events ? *reinterpret_cast<int32*>(*rec->events) : 0;
     auto* t = n ? reinterpret_cast<uInt32*>(*rec->events) + 1 : nullptr;
     int32 at = 0;
@@ -163,7 +176,7 @@ int32 VisaFindResource(LStrHandle* expression, UHandle* list, int32* count, uInt
                 break;
             }
         }
-        if (findList) VisaProc<CloseFn>(kViClose) ? VisaProc<CloseFn>(kViClose)(findList) : 0;
+        if (auto close = VisaProc<CloseFn>(kViClose); close && findList) close(findList);
         if (saved && set) set(rm, kAttrFindMode, uInt32(uInt16(savedMode)));
     }
     delete[] desc;
@@ -209,15 +222,15 @@ int32 VisaDisableEvent(RefObj** ref, uInt32 type, uInt16 mechanism, const TD* td
     if (!fn) return kVisaMissingEntry;
     if (type == kVisaEventAllEnabled) {
         int32 first = 0, last = 0;
-        for (uInt32 t : EnabledEvents(rec)) {
+        for (uInt32 t : EnabledEvents(*ref, rec)) {
             last = fn(session, t, mechanism);
             if (last < 0 && first == 0) first = last;
         }
-        FreeEventList(rec);
+        FreeEventList(*ref, rec);
         return first ? first : last;
     }
     const int32 status = fn(session, type, mechanism);
-    if (status >= 0) ForgetEvent(rec, type);
+    if (status >= 0) ForgetEvent(*ref, rec, type);
     return status;
 }
 
@@ -230,7 +243,7 @@ int32 VisaDiscardEvents(RefObj** ref, uInt32 type, uInt16 mechanism, const TD* t
     if (!fn) return kVisaMissingEntry;
     if (type != kVisaEventAllEnabled) return fn(session, type, mechanism);
     int32 status = 0;
-    for (uInt32 t : EnabledEvents(rec)) {
+    for (uInt32 t : EnabledEvents(*ref, rec)) {
         status = fn(session, t, mechanism);
         if (status < 0) break;
     }
@@ -255,7 +268,7 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
     if (type == kVisaEventIOCompletion) return kVisaErrEventType;
     std::vector<uInt32> all;
     if (type == kVisaEventAllEnabled) {
-        all = EnabledEvents(rec);
+        all = EnabledEvents(*ref, rec);
         if (all.empty()) return kVisaErrEventType;
     }
     VisaIOControl localCtl{0, 0, 0, 0};
@@ -296,7 +309,7 @@ int32 VisaWaitOnEvent(RefObj** ref, uInt32 type, uInt32 timeout, const TD* event
         std::string rsrc;
         {
             ThMutexLock hold(RefObjLock());
-            if (rec->name && (*rec->name)->cnt > 0)
+            if (StillHeld(*ref, rec) && rec->name && (*rec->name)->cnt > 0)
                 rsrc.assign(reinterpret_cast<const char*>((*rec->name)->str), size_t((*rec->name)->cnt));
         }
         RefObj* obj = nullptr;

@@ -72,6 +72,10 @@ TEST_F(VisaEvents, FindResourceListsWhatMatches) {
 // that arrived and the count says so. Names longer than the library may
 // give are refused, never read past.
 TEST_F(VisaEvents, FindResourceTrustsTheNamesNotTheCount) {
+    // The caller's list claims more elements than its handle holds: only
+    // what it holds is touched.
+    mList = DSNewHandle(4);
+    *reinterpret_cast<int32*>(*mList) = 1000;
     Switch("countExtra", 1000000);
     int32 count = -1;
     EXPECT_EQ(VisaFindResource(nullptr, &mList, &count, 2), 0);
