@@ -41,6 +41,9 @@ struct RefObj {
     UPtr ownedBlock;
     void* ownedPtr;
     int32 savedSize; // generic: bytes of the library's data in the saved form, 4 + length (0: not yet asked)
+    // VISA: a mapped window that may be accessed directly (null and 0 otherwise).
+    void* window;
+    int32 windowSize;
 };
 
 // Find-or-create for a non-empty name; an empty or null name gives null and 0.

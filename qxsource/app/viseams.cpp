@@ -15,6 +15,7 @@
 #include "qxsource/dio/ivi.h"
 #include "qxsource/dio/tagmgr.h"
 #include "qxsource/dio/tcpsupp.h"
+#include "qxsource/dio/visaprims.h"
 #include "qxsource/exec/clumploop.h"
 #include "qxsource/exec/eventrt.h"
 #include "qxsource/exec/execgencode.h"
@@ -37,9 +38,9 @@ namespace {
 // order they register after typed data's own.
 // Sized by its entries, so a list added here can never leave an empty one.
 constexpr GenCodeListProc kUpperGenCodeLists[] = {
-    &ExecGenCodeList,   &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,   &FPGenCodeList,
-    &EventGenCodeList,  &MechGenCodeList,   &DioGenCodeList,     &TCPSuppGenCodeList,    &GpibGenCodeList,
-    &GenMgrGenCodeList, &IviGenCodeList,    &TagGenCodeList,     &TesslineRefGenCodeList};
+    &ExecGenCodeList,   &RefObjGenCodeList, &AutoMgrGenCodeList, &VIServerGenCodeList,    &FPGenCodeList,
+    &EventGenCodeList,  &MechGenCodeList,   &DioGenCodeList,     &TCPSuppGenCodeList,     &GpibGenCodeList,
+    &GenMgrGenCodeList, &IviGenCodeList,    &TagGenCodeList,     &TesslineRefGenCodeList, &VisaGenCodeList};
 
 const GenCodeListProc* UpperGenCodeLists(int32* count) {
     *count = int32(std::size(kUpperGenCodeLists));

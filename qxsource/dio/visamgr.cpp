@@ -14,6 +14,7 @@
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
 #include "qxdata/omid.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/exec/unitaccess.h"
 #include "qxsource/exec/vistate.h"
@@ -286,6 +287,8 @@ int32 FreeSessionRecLocked(RefObj* obj) {
         obj->next = nullptr;
     }
     obj->session = nullptr;
+    obj->window = nullptr;
+    obj->windowSize = 0;
     SetChanged(obj);
     return 0;
 }
@@ -319,6 +322,53 @@ void DisposeAttached(void* session) {
 
 int32 VisaRefnumKindOf(const TD* td) {
     return td && TDCode(td) == kTDRefnum ? TDRefnumKind(td) : -1;
+}
+
+bool IsGenericKind(int32 kind) {
+    return kind == kRefGeneric || kind == kRefGenericTag || kind == kRefGenericDeepCopy ||
+           kind == kRefGenericByRefFlatten || kind == kRefGenericTagByRefFlatten;
+}
+
+bool SameClassName(LStrHandle a, ConstPStr b) {
+    const int32 n = a ? (*a)->cnt : 0;
+    const int32 m = b ? b[0] : 0;
+    if (n != m) return false;
+    for (int32 i = 0; i < n; ++i) {
+        auto up = [](uChar c) { return c >= 'a' && c <= 'z' ? uChar(c - 32) : c; };
+        if (up((*a)->str[i]) != up(b[1 + i])) return false;
+    }
+    return true;
+}
+
+// Generic refnums: the object of list 0 of the descriptor's class holding
+// the session, else a temporary one attached through the generic session
+// manager (closed when the top-level VI ends).
+int32 GenericSesnToCookie(uInt32 session, const TD* td, RefObj** out) {
+    const ConstPStr cls = OMIdGenClass(TDGetOMId(td));
+    const int32 n = RefObjListCount(false);
+    for (int32 i = 0; i < n; ++i) {
+        RefObj* obj = RefObjListGet(i, false);
+        if (!obj) break;
+        int32 held = 0, found = 0;
+        if (GenCookieToSession(obj, &held, &found) != 0 || !found || uInt32(held) != session) continue;
+        ThMutexLock hold(RefObjLock());
+        if (RefObjIsRegistered(obj, false, nullptr) && SameClassName(obj->className, cls)) {
+            *out = obj;
+            return 0;
+        }
+    }
+    char name[32];
+    const int32 len = std::snprintf(name, sizeof name, "temp %d", int(gMgr.tempCounter.fetch_add(1)));
+    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(sizeof(int32)) + len));
+    if (!h) return kMgErrMemFull;
+    (*h)->cnt = len;
+    std::memcpy((*h)->str, name, size_t(len));
+    RefObj* obj = nullptr;
+    const MgErr err = GenRefnumAttachSession(h, int32(session), nullptr, &obj, td, kCleanTopEnd);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    if (err) return err;
+    *out = obj;
+    return 0;
 }
 
 } // namespace
@@ -549,6 +599,47 @@ bool VisaSessionGpibBoard(RefObj* obj, int32* board) {
     return true;
 }
 
+int32 VisaNewEventRefnum(const uChar* rsrc, int32 length, uInt32 event, const TD* td, RefObj** out) {
+    if (!out || !event || !td) return kMgErrArg;
+    *out = nullptr;
+    const std::string resource(reinterpret_cast<const char*>(rsrc), rsrc && length > 0 ? size_t(length) : 0);
+    char number[16];
+    std::snprintf(number, sizeof number, " %d", int(gMgr.eventCounter.fetch_add(1)));
+    RefObj* obj = nullptr;
+    if (MgErr err = FindOrCreateByName(resource + "Event" + number, td, &obj)) return err;
+    if (!obj) return kMgErrArg;
+    // The record holds the event under the resource's name.
+    if (int32 err = VisaAttachSessionBytes(rsrc, length, TDGetOMId(td), event, &obj, nullptr)) {
+        ThMutexLock hold(RefObjLock());
+        RefObjDispose(obj);
+        return err;
+    }
+    ThMutexLock hold(RefObjLock());
+    if (VisaSession* rec = RefObjIsRegistered(obj, false, nullptr) ? RecordOf(obj) : nullptr) {
+        rec->flags |= kVisaFlagEvent;
+        rec->session = event;
+        rec->second = 0;
+        rec->secondFlag = 0;
+    }
+    *out = obj;
+    return 0;
+}
+
+int32 VisaRecordEnabledEvent(RefObj* obj, uInt32 type) {
+    ThMutexLock hold(RefObjLock());
+    if (!obj || !RefObjIsRegistered(obj, false, nullptr) || !RecordOf(obj)) return kVisaErrInvObject;
+    VisaSession* rec = RecordOf(obj);
+    int32 n = rec->events ? *reinterpret_cast<int32*>(*rec->events) : 0;
+    auto* types = rec->events ? reinterpret_cast<uInt32*>(*rec->events) + 1 : nullptr;
+    for (int32 i = 0; i < n; ++i)
+        if (types[i] == type) return 0;
+    if (DSSetHandleSizeOrNew(&rec->events, int32(sizeof(int32)) * (n + 2)) != kMgErrNone) return kMgErrMemFull;
+    types = reinterpret_cast<uInt32*>(*rec->events) + 1;
+    types[n] = type;
+    *reinterpret_cast<int32*>(*rec->events) = n + 1;
+    return 0;
+}
+
 // ---- Browsing ----------------------------------------------------------------------
 
 int32 VisaGetDefaultRM(uInt32* session) {
@@ -626,6 +717,8 @@ MgErr VisaMgrUninit() {
             // The GPIB support has stopped already and disposed its boards.
             FreeRecordBody(rec, !(rec->flags & kVisaFlagGpib));
             obj->session = nullptr;
+            obj->window = nullptr;
+            obj->windowSize = 0;
         }
         CallClose(gMgr.defaultRM.load());
     }
@@ -666,7 +759,9 @@ int32 VCookieToSesn(RefObj* obj, uInt32* session) noexcept {
 
 int32 SesnToCookie(uInt32 session, const TD* td, RefObj** out) noexcept {
     const int32 kind = VisaRefnumKindOf(td);
-    if ((kind != kRefVISA && kind != kRefIVI) || !out) return kMgErrArg;
+    if (!out) return kMgErrArg;
+    if (IsGenericKind(kind)) return GenericSesnToCookie(session, td, out);
+    if (kind != kRefVISA && kind != kRefIVI) return kMgErrArg;
     for (RefObj* obj : VisaObjects()) {
         ThMutexLock hold(RefObjLock());
         if (!RefObjIsRegistered(obj, false, nullptr)) continue;
@@ -792,6 +887,13 @@ int32 TSCookieToSesn(RefObj** ref, uInt32* session, const TD* td) noexcept {
     if (!ref) return kMgErrArg;
     const int32 kind = VisaRefnumKindOf(td);
     if (kind == kRefVISA || kind == kRefIVI) return VCookieToSesn(*ref, session);
+    if (IsGenericKind(kind)) {
+        if (!session) return kMgErrArg;
+        int32 value = 0;
+        const int32 status = GenCookieToSession(*ref, &value, nullptr);
+        *session = uInt32(value);
+        return status;
+    }
     return kMgErrArg;
 }
 

@@ -147,6 +147,15 @@ int32 VisaNextDuplicateIndex(RefObj* primary);
 // GPIB; false when the object holds no open session.
 bool VisaSessionGpibBoard(RefObj* obj, int32* board);
 
+// A new refnum object (of descriptor td) for an event caught on a session of
+// the resource named rsrc: named after the resource followed by "Event" and
+// a rising number, its record holding the event under the resource's name,
+// flagged as an event so that VisaClose closes the event and disposes it.
+int32 VisaNewEventRefnum(const uChar* rsrc, int32 length, uInt32 event, const TD* td, RefObj** out);
+// Adds type to the record's enabled-event list unless present (takes the
+// refnum-object lock); kVisaErrInvObject without a record, 2 without memory.
+int32 VisaRecordEnabledEvent(RefObj* obj, uInt32 type);
+
 // Resource browsing.
 int32 VisaGetDefaultRM(uInt32* session);
 int32 VisaCallFindRsrc(uInt32 rm, const char* expr, uInt32* list, uInt32* count, char* desc);

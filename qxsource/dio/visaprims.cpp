@@ -3,11 +3,15 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "mgsource/dbgtools.h"
 #include "mgsource/thread.h"
 #include "qxapi/memory.h"
+#include "qxapi/paths.h"
 #include "qxapi/timemgr.h"
+#include "qxdata/gencode.h"
+#include "qxsource/dio/visaint.h"
 #include "qxsource/dio/visamgr.h"
 
 namespace {
@@ -29,65 +33,6 @@ using FlushFn = int32(QX_STDCALL*)(uInt32, uInt16);
 using StatusDescFn = int32(QX_STDCALL*)(uInt32, int32, char*);
 using UsbOutFn = int32(QX_STDCALL*)(uInt32, int16, int16, uInt16, uInt16, uInt16, const uInt8*);
 constexpr uInt32 kAttrUsbIntSize = 0x3FFF41B0, kAttrUsbIntData = 0xBFFF41B1;
-// Room for what the library writes where it is given 256 bytes: a library
-// that writes more is caught within it instead of overrunning the stack.
-constexpr size_t kTextRoom = 4096;
-
-// A library text into a long string; longer than 255 bytes is an error.
-int32 StoreText(const char* buf, LStrHandle* out, const char* what) {
-    const size_t len = strnlen(buf, kTextRoom);
-    if (len > 255) {
-        DWarn("%s", what);
-        return kVisaErrIO;
-    }
-    if (!out) return 0;
-    if (DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(out), int32(sizeof(int32) + len)) != kMgErrNone)
-        return kMgErrMemFull;
-    (**out)->cnt = int32(len);
-    if (len) std::memcpy((**out)->str, buf, len);
-    return 0;
-}
-
-template <typename Fn> Fn Entry(VisaEntry e) {
-    return reinterpret_cast<Fn>(VisaEntryTable()[e].proc);
-}
-
-// Binds the library and resolves the refnum (opening on first use); the
-// session out. Non-zero: the routine's answer.
-int32 Resolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session) {
-    *session = 0;
-    if (!VisaDefaultRM()) {
-        if (int32 err = VisaLoadLibrary()) return err;
-    }
-    VisaSession* r = nullptr;
-    const int32 status = VisaRefnumToSession(ref, td, &r, true);
-    if (status < 0) return status;
-    if (!r) return status ? status : kVisaErrInvObject;
-    ThMutexLock hold(RefObjLock());
-    *session = r->session;
-    if (rec) *rec = r;
-    return 0;
-}
-
-// An attribute read into an 8-byte local, so that a library storing more than
-// the caller's width overruns nothing.
-int32 GetAttr(uInt32 object, uInt32 attr, uInt64* value) {
-    *value = 0;
-    auto fn = Entry<GetAttrFn>(kViGetAttribute);
-    if (!fn) return kVisaMissingEntry;
-    uInt64 local[2] = {0, 0}; // room beyond 8 bytes for a library that writes more
-    const int32 status = fn(object, attr, local);
-    *value = local[0];
-    return status;
-}
-
-void DisposeString(LStrHandle* data) {
-    if (data && *data) {
-        DSDisposeHandle(reinterpret_cast<UHandle>(*data));
-        *data = nullptr;
-    }
-}
-
 // A finished read: the string cut to the count returned. A library that
 // claims more than the count asked is cut to the count, with an error.
 int32 FinishRead(LStrHandle* data, uInt32 count, uInt32* retCount, int32 status) {
@@ -97,7 +42,7 @@ int32 FinishRead(LStrHandle* data, uInt32 count, uInt32* retCount, int32 status)
         if (status >= 0) status = kVisaErrIO;
     }
     if (*retCount == 0) {
-        DisposeString(data);
+        VisaDisposeString(data);
     } else if (data && *data) {
         (**data)->cnt = int32(*retCount);
     }
@@ -105,14 +50,14 @@ int32 FinishRead(LStrHandle* data, uInt32 count, uInt32* retCount, int32 status)
 }
 
 int32 PollCompletion(uInt32 session, uInt32 timeout, uInt32* event) {
-    auto wait = Entry<WaitOnEventFn>(kViWaitOnEvent);
+    auto wait = VisaProc<WaitOnEventFn>(kViWaitOnEvent);
     if (!wait) return kVisaMissingEntry;
     uInt32 type = 0;
     return wait(session, kVisaEventIOCompletion, timeout, &type, event);
 }
 
 void CloseEvent(uInt32 event) {
-    if (auto close = Entry<CloseFn>(kViClose)) close(event);
+    if (auto close = VisaProc<CloseFn>(kViClose)) close(event);
 }
 
 int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32* retCount, VisaIOControl* ctl,
@@ -121,7 +66,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
     if (!retCount) retCount = &localCount;
     VisaSession* rec = nullptr;
     uInt32 session = 0;
-    if (int32 err = Resolve(ref, td, &rec, &session)) return err;
+    if (int32 err = VisaResolve(ref, td, &rec, &session)) return err;
     VisaIOControl localCtl{0, 0, 0, 0};
     if (!ctl) ctl = &localCtl;
     const int32 step = ctl->step;
@@ -140,7 +85,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         }
         if (async) {
             uInt64 timeout = 0;
-            const int32 st = GetAttr(session, kAttrTimeout, &timeout);
+            const int32 st = VisaGetAttr64(session, kAttrTimeout, &timeout);
             if (st < 0) {
                 ctl->status = st;
             } else {
@@ -152,14 +97,14 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 enabled = rec->ioCompletion != 0;
             }
             if (!enabled) {
-                auto enable = Entry<EnableEventFn>(kViEnableEvent);
+                auto enable = VisaProc<EnableEventFn>(kViEnableEvent);
                 const int32 st2 =
                     enable ? enable(session, kVisaEventIOCompletion, kQueueMechanism, 0) : kVisaMissingEntry;
                 if (st2 < 0) {
                     ctl->status = st2;
                     ctl->pending = 0;
                     *retCount = 0;
-                    if (read) DisposeString(data);
+                    if (read) VisaDisposeString(data);
                     return 0;
                 }
                 ThMutexLock hold(RefObjLock());
@@ -177,10 +122,10 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 (**data)->cnt = 0;
                 moved = true;
                 if (async) {
-                    auto fn = Entry<ReadFn>(kViReadAsync);
+                    auto fn = VisaProc<ReadFn>(kViReadAsync);
                     status = fn(session, (**data)->str, count, &job);
                 } else {
-                    auto fn = Entry<ReadFn>(kViRead);
+                    auto fn = VisaProc<ReadFn>(kViRead);
                     status = fn ? fn(session, (**data)->str, count, retCount) : kVisaMissingEntry;
                 }
             }
@@ -189,10 +134,10 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             const uInt8* bytes = n ? (**data)->str : nullptr;
             moved = true;
             if (async) {
-                auto fn = Entry<WriteFn>(kViWriteAsync);
+                auto fn = VisaProc<WriteFn>(kViWriteAsync);
                 status = fn(session, bytes, n, &job);
             } else {
-                auto fn = Entry<WriteFn>(kViWrite);
+                auto fn = VisaProc<WriteFn>(kViWrite);
                 status = fn ? fn(session, bytes, n, retCount) : kVisaMissingEntry;
                 if (status >= 0 && *retCount > n) {
                     DWarn("VISA write answered %u bytes for %u sent", unsigned(*retCount), unsigned(n));
@@ -205,7 +150,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             ctl->status = 0;
             ctl->pending = 0;
             *retCount = 0;
-            DisposeString(data);
+            VisaDisposeString(data);
             return 0;
         }
         if (async) {
@@ -227,8 +172,8 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
         auto finish = [&](uInt32 ev) {
             ctl->pending = 0;
             uInt64 moved = 0, jobStatus = 0;
-            GetAttr(ev, kAttrRetCount, &moved);
-            GetAttr(ev, kAttrJobStatus, &jobStatus);
+            VisaGetAttr64(ev, kAttrRetCount, &moved);
+            VisaGetAttr64(ev, kAttrJobStatus, &jobStatus);
             *retCount = uInt32(moved);
             ctl->status = int32(uInt32(jobStatus));
             CloseEvent(ev);
@@ -245,7 +190,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 ThMutexLock hold(RefObjLock());
                 job = rec->jobId;
             }
-            if (auto term = Entry<TerminateFn>(kViTerminate)) term(session, 0, job);
+            if (auto term = VisaProc<TerminateFn>(kViTerminate)) term(session, 0, job);
             DPrintf("VISA: Async timeout forced");
             st = PollCompletion(session, 250, &event);
             if (st >= 0) {
@@ -255,7 +200,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
                 ctl->pending = 0;
                 ctl->status = kVisaErrTimeout;
                 *retCount = 0;
-                if (read) DisposeString(data);
+                if (read) VisaDisposeString(data);
             }
         }
         return 0;
@@ -269,7 +214,7 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
             rec->jobId = 0;
         }
         if (job) {
-            auto term = Entry<TerminateFn>(kViTerminate);
+            auto term = VisaProc<TerminateFn>(kViTerminate);
             ctl->status = term ? term(session, 0, job) : kVisaMissingEntry;
             DPrintf("VISA: got abort in Read/Write");
             uInt32 event = 0;
@@ -282,17 +227,69 @@ int32 ReadWrite(bool read, RefObj** ref, LStrHandle* data, uInt32 count, uInt32*
 
 int32 MaskCall(RefObj** ref, uInt16 mask, uInt32 size, bool setBuf, const TD* td) {
     uInt32 session = 0;
-    if (int32 err = Resolve(ref, td, nullptr, &session)) return err;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
     if (mask & 0x0F) return kVisaErrBufMask;
     if (setBuf) {
-        auto fn = Entry<SetBufFn>(kViSetBuf);
+        auto fn = VisaProc<SetBufFn>(kViSetBuf);
         return fn ? fn(session, mask, size) : kVisaMissingEntry;
     }
-    auto fn = Entry<FlushFn>(kViFlush);
+    auto fn = VisaProc<FlushFn>(kViFlush);
     return fn ? fn(session, mask) : kVisaMissingEntry;
 }
 
 } // namespace
+
+// ---- Shared with the other primitives' sources ----
+
+int32 VisaStoreText(const char* buf, LStrHandle* out, const char* what) {
+    const size_t len = strnlen(buf, kVisaTextRoom);
+    if (len > 255) {
+        DWarn("%s", what);
+        return kVisaErrIO;
+    }
+    if (!out) return 0;
+    if (DSSetHandleSizeOrNew(reinterpret_cast<UHandle*>(out), int32(sizeof(int32) + len)) != kMgErrNone)
+        return kMgErrMemFull;
+    (**out)->cnt = int32(len);
+    if (len) std::memcpy((**out)->str, buf, len);
+    return 0;
+}
+
+int32 VisaResolve(RefObj** ref, const TD* td, VisaSession** rec, uInt32* session) {
+    *session = 0;
+    if (!VisaDefaultRM()) {
+        if (int32 err = VisaLoadLibrary()) return err;
+    }
+    VisaSession* r = nullptr;
+    const int32 status = VisaRefnumToSession(ref, td, &r, true);
+    if (status < 0) return status;
+    if (!r) return status ? status : kVisaErrInvObject;
+    ThMutexLock hold(RefObjLock());
+    *session = r->session;
+    if (rec) *rec = r;
+    return 0;
+}
+
+int32 VisaGetAttr64(uInt32 object, uInt32 attr, uInt64* value) {
+    *value = 0;
+    auto fn = VisaProc<GetAttrFn>(kViGetAttribute);
+    if (!fn) return kVisaMissingEntry;
+    uInt64 local[2] = {0, 0}; // room beyond 8 bytes for a library that writes more
+    const int32 status = fn(object, attr, local);
+    *value = local[0];
+    return status;
+}
+
+void VisaDisposeString(LStrHandle* data) {
+    if (data && *data) {
+        DSDisposeHandle(reinterpret_cast<UHandle>(*data));
+        *data = nullptr;
+    }
+}
+
+int32 VisaWidthOf(int32 typeCode) {
+    return typeCode == kTDU8 ? 1 : typeCode == kTDU16 ? 2 : typeCode == kTDU32 ? 4 : 0;
+}
 
 extern "C" {
 
@@ -307,14 +304,14 @@ int32 VisaWrite(RefObj** ref, LStrHandle* data, uInt32* retCount, VisaIOControl*
 
 int32 VisaGetAttribute(RefObj** ref, uInt32 attribute, void* value, int32 typeCode, const TD* td) noexcept {
     uInt32 session = 0;
-    if (int32 err = Resolve(ref, td, nullptr, &session)) return err;
-    if (!Entry<GetAttrFn>(kViGetAttribute)) return kVisaMissingEntry;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
+    if (!VisaProc<GetAttrFn>(kViGetAttribute)) return kVisaMissingEntry;
     if (typeCode == kTDString) {
         // A guarded buffer well beyond the 256 bytes a description may take.
         constexpr size_t kRoom = 4096;
         char* buf = new (std::nothrow) char[kRoom]();
         if (!buf) return kMgErrMemFull;
-        const int32 status = Entry<GetAttrFn>(kViGetAttribute)(session, attribute, buf);
+        const int32 status = VisaProc<GetAttrFn>(kViGetAttribute)(session, attribute, buf);
         const size_t len = strnlen(buf, kRoom);
         int32 result = status;
         if (len > 255) {
@@ -333,7 +330,7 @@ int32 VisaGetAttribute(RefObj** ref, uInt32 attribute, void* value, int32 typeCo
         return result;
     }
     uInt64 v = 0;
-    const int32 status = GetAttr(session, attribute, &v);
+    const int32 status = VisaGetAttr64(session, attribute, &v);
     if (!value) return status;
     switch (typeCode) {
     case kTDBoolean:
@@ -365,21 +362,24 @@ int32 VisaStatusDescription(RefObj** ref, const void* errorCluster, LStrHandle* 
     }
     uInt32 session = 0;
     VisaSession* rec = nullptr;
-    if (VisaRefnumToSession(ref, td, &rec, true) == 0 && rec) {
+    // A refnum without a record asks with session 0: describing a status
+    // opens nothing.
+    (void)td;
+    if (VisaRefnumToSession(ref, nullptr, &rec, true) == 0 && rec) {
         ThMutexLock hold(RefObjLock());
         session = rec->session;
     }
     int32 code = 0;
     if (errorCluster) std::memcpy(&code, static_cast<const uInt8*>(errorCluster) + 1, sizeof code);
-    auto fn = Entry<StatusDescFn>(kViStatusDesc);
+    auto fn = VisaProc<StatusDescFn>(kViStatusDesc);
     if (!fn) return kVisaMissingEntry;
-    char* buf = new (std::nothrow) char[kTextRoom]();
+    char* buf = new (std::nothrow) char[kVisaTextRoom]();
     if (!buf) return kMgErrMemFull;
     int32 status = fn(session, code, buf);
-    buf[kTextRoom - 1] = 0;
+    buf[kVisaTextRoom - 1] = 0;
     if (status >= 0) {
-        if (int32 err = StoreText(buf, description, "Visa Status Desc, len > 255")) status = err;
-    } else if (strnlen(buf, kTextRoom) > 255) {
+        if (int32 err = VisaStoreText(buf, description, "Visa Status Desc, len > 255")) status = err;
+    } else if (strnlen(buf, kVisaTextRoom) > 255) {
         status = kVisaErrIO;
     }
     delete[] buf;
@@ -389,10 +389,10 @@ int32 VisaStatusDescription(RefObj** ref, const void* errorCluster, LStrHandle* 
 int32 VisaUsbControlOut(RefObj** ref, int16 requestType, int16 request, uInt16 value, uInt16 index, LStrHandle data,
                         const TD* td) noexcept {
     uInt32 session = 0;
-    if (int32 err = Resolve(ref, td, nullptr, &session)) return err;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
     const int32 n = data && (*data)->cnt > 0 ? (*data)->cnt : 0;
     if (n > 65535) return kVisaErrUsbLength;
-    auto fn = Entry<UsbOutFn>(kViUsbControlOut);
+    auto fn = VisaProc<UsbOutFn>(kViUsbControlOut);
     if (!fn) return kVisaMissingEntry;
     return fn(session, requestType, request, value, index, uInt16(n), n ? (*data)->str : nullptr);
 }
@@ -410,11 +410,11 @@ int32 VisaGetUSBIntData(uInt32 event, UHandle* array) noexcept {
     } else if (event == 0) {
         setLength(0);
         result = kVisaErrInvObject;
-    } else if (!Entry<GetAttrFn>(kViGetAttribute)) {
+    } else if (!VisaProc<GetAttrFn>(kViGetAttribute)) {
         result = kVisaMissingEntry;
     } else {
         uInt64 size = 0;
-        result = GetAttr(event, kAttrUsbIntSize, &size);
+        result = VisaGetAttr64(event, kAttrUsbIntSize, &size);
         const int32 n = int32(uInt16(size));
         if (result >= 0) {
             // The library may write past the size it reported: it writes into
@@ -423,7 +423,7 @@ int32 VisaGetUSBIntData(uInt32 event, UHandle* array) noexcept {
             if (!room || !setLength(n)) {
                 result = kMgErrMemFull;
             } else {
-                result = Entry<GetAttrFn>(kViGetAttribute)(event, kAttrUsbIntData, room);
+                result = VisaProc<GetAttrFn>(kViGetAttribute)(event, kAttrUsbIntData, room);
                 if (n) std::memcpy(reinterpret_cast<uInt8*>(**arr) + sizeof(int32), room, size_t(n));
             }
             delete[] room;
@@ -442,3 +442,274 @@ int32 VisaFlush(RefObj** ref, uInt16 mask, const TD* td) noexcept {
 }
 
 } // extern "C"
+
+// ---- Thin routines ----
+
+namespace {
+
+using SetAttrFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt32);
+using U16Fn = int32(QX_STDCALL*)(uInt32, uInt16);
+using PlainFn = int32(QX_STDCALL*)(uInt32);
+using ReadSTBFn = int32(QX_STDCALL*)(uInt32, uInt16*);
+using VxiQueryFn = int32(QX_STDCALL*)(uInt32, uInt16, uInt32, uInt32*);
+using IntrSignalFn = int32(QX_STDCALL*)(uInt32, int16, uInt32);
+using MapTriggerFn = int32(QX_STDCALL*)(uInt32, int16, int16, uInt16);
+using UnmapTriggerFn = int32(QX_STDCALL*)(uInt32, int16, int16);
+using FileFn = int32(QX_STDCALL*)(uInt32, const char*, uInt32, uInt32*);
+using GpibCommandFn = int32(QX_STDCALL*)(uInt32, const uInt8*, uInt32, uInt32*);
+using PassControlFn = int32(QX_STDCALL*)(uInt32, uInt16, uInt16);
+using LockFn = int32(QX_STDCALL*)(uInt32, uInt32, uInt32, const char*, char*);
+using UsbInFn = int32(QX_STDCALL*)(uInt32, int16, int16, uInt16, uInt16, uInt16, uInt8*, uInt16*);
+
+constexpr uInt32 kSharedLock = 2;
+
+// Resolves and calls the entry through call(proc, session); 15 when missing.
+template <typename Fn, typename Call> int32 Thin(RefObj** ref, const TD* td, VisaEntry e, Call call) {
+    uInt32 session = 0;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
+    auto fn = VisaProc<Fn>(e);
+    return fn ? call(fn, session) : kVisaMissingEntry;
+}
+
+// A count from the library above the count given: cut, with an error.
+int32 CutCount(uInt32* got, uInt32 asked, int32 status, const char* what) {
+    if (*got <= asked) return status;
+    DWarn("VISA %s answered %u bytes for %u", what, unsigned(*got), unsigned(asked));
+    *got = asked;
+    return status >= 0 ? kVisaErrIO : status;
+}
+
+int32 FileTransfer(RefObj** ref, Path path, uInt32 count, uInt32* retCount, const TD* td, VisaEntry e,
+                   const char* what) {
+    uInt32 local = 0;
+    if (!retCount) retCount = &local;
+    *retCount = 0;
+    uInt32 session = 0;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
+    auto fn = VisaProc<FileFn>(e);
+    if (!fn) return kVisaMissingEntry;
+    LStrHandle text = nullptr;
+    if (!path || FPathToDSString(path, &text) != kMgErrNone || !text) {
+        if (text) DSDisposeHandle(reinterpret_cast<UHandle>(text));
+        return kMgErrMemFull;
+    }
+    const std::string name(reinterpret_cast<const char*>((*text)->str), size_t((*text)->cnt > 0 ? (*text)->cnt : 0));
+    DSDisposeHandle(reinterpret_cast<UHandle>(text));
+    const int32 status = fn(session, name.c_str(), count, retCount);
+    return CutCount(retCount, count, status, what);
+}
+
+} // namespace
+
+extern "C" {
+
+int32 VisaSetAttribute(RefObj** ref, uInt32 attribute, uInt32 value, const TD* td) noexcept {
+    if (!ref || !*ref) return kMgErrArg;
+    return Thin<SetAttrFn>(ref, td, kViSetAttribute, [&](auto fn, uInt32 s) { return fn(s, attribute, value); });
+}
+
+int32 VisaAssertTrigger(RefObj** ref, uInt16 protocol, const TD* td) noexcept {
+    return Thin<U16Fn>(ref, td, kViAssertTrigger, [&](auto fn, uInt32 s) { return fn(s, protocol); });
+}
+
+int32 VisaReadSTB(RefObj** ref, uInt16* status, const TD* td) noexcept {
+    return Thin<ReadSTBFn>(ref, td, kViReadSTB, [&](auto fn, uInt32 s) {
+        uInt16 stb = 0;
+        const int32 st = fn(s, &stb);
+        if (st >= 0 && status) *status = stb;
+        return st;
+    });
+}
+
+int32 VisaClear(RefObj** ref, const TD* td) noexcept {
+    return Thin<PlainFn>(ref, td, kViClear, [](auto fn, uInt32 s) { return fn(s); });
+}
+
+int32 VisaUnlock(RefObj** ref, const TD* td) noexcept {
+    return Thin<PlainFn>(ref, td, kViUnlock, [](auto fn, uInt32 s) { return fn(s); });
+}
+
+int32 VisaGpibControlREN(RefObj** ref, uInt16 mode, const TD* td) noexcept {
+    return Thin<U16Fn>(ref, td, kViGpibControlREN, [&](auto fn, uInt32 s) { return fn(s, mode); });
+}
+
+int32 VisaVxiCommandQuery(RefObj** ref, uInt16 mode, uInt32 command, uInt32* response, const TD* td) noexcept {
+    return Thin<VxiQueryFn>(ref, td, kViVxiCommandQuery, [&](auto fn, uInt32 s) {
+        uInt32 local = 0;
+        const int32 st = fn(s, mode, command, &local);
+        if (response) *response = local;
+        return st;
+    });
+}
+
+int32 VisaAssertIntrSignal(RefObj** ref, int16 mode, uInt32 statusId, const TD* td) noexcept {
+    return Thin<IntrSignalFn>(ref, td, kViAssertIntrSignal, [&](auto fn, uInt32 s) { return fn(s, mode, statusId); });
+}
+
+int32 VisaAssertUtilSignal(RefObj** ref, uInt16 line, const TD* td) noexcept {
+    return Thin<U16Fn>(ref, td, kViAssertUtilSignal, [&](auto fn, uInt32 s) { return fn(s, line); });
+}
+
+int32 VisaMapTrigger(RefObj** ref, int16 source, int16 destination, uInt16 mode, const TD* td) noexcept {
+    return Thin<MapTriggerFn>(ref, td, kViMapTrigger,
+                              [&](auto fn, uInt32 s) { return fn(s, source, destination, mode); });
+}
+
+int32 VisaUnmapTrigger(RefObj** ref, int16 source, int16 destination, const TD* td) noexcept {
+    return Thin<UnmapTriggerFn>(ref, td, kViUnmapTrigger,
+                                [&](auto fn, uInt32 s) { return fn(s, source, destination); });
+}
+
+int32 VisaReadToFile(RefObj** ref, Path path, uInt32 count, uInt32* retCount, const TD* td) noexcept {
+    return FileTransfer(ref, path, count, retCount, td, kViReadToFile, "read to file");
+}
+
+int32 VisaWriteFromFile(RefObj** ref, Path path, uInt32 count, uInt32* retCount, const TD* td) noexcept {
+    return FileTransfer(ref, path, count, retCount, td, kViWriteFromFile, "write from file");
+}
+
+int32 VisaGpibCommand(RefObj** ref, LStrHandle data, uInt32* retCount, const TD* td) noexcept {
+    uInt32 local = 0;
+    if (!retCount) retCount = &local;
+    *retCount = 0;
+    uInt32 session = 0;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
+    auto fn = VisaProc<GpibCommandFn>(kViGpibCommand);
+    if (!fn) return kVisaMissingEntry;
+    if (!data) return kMgErrMemFull;
+    const uInt32 n = (*data)->cnt > 0 ? uInt32((*data)->cnt) : 0;
+    // A NUL-terminated private copy of the bytes.
+    uInt8* buf = new (std::nothrow) uInt8[n + 1];
+    if (!buf) return kMgErrMemFull;
+    if (n) std::memcpy(buf, (*data)->str, n);
+    buf[n] = 0;
+    const int32 status = fn(session, buf, n, retCount);
+    delete[] buf;
+    return CutCount(retCount, n, status, "GPIB command");
+}
+
+int32 VisaGpibControlATN(RefObj** ref, uInt16 mode, const TD* td) noexcept {
+    return Thin<U16Fn>(ref, td, kViGpibControlATN, [&](auto fn, uInt32 s) { return fn(s, mode); });
+}
+
+int32 VisaGpibPassControl(RefObj** ref, uInt16 primary, uInt16 secondary, const TD* td) noexcept {
+    return Thin<PassControlFn>(ref, td, kViGpibPassControl,
+                               [&](auto fn, uInt32 s) { return fn(s, primary, secondary); });
+}
+
+int32 VisaGpibSendIFC(RefObj** ref, const TD* td) noexcept {
+    return Thin<PlainFn>(ref, td, kViGpibSendIFC, [](auto fn, uInt32 s) { return fn(s); });
+}
+
+int32 VisaLock(RefObj** ref, uInt32 timeout, uInt32 lockType, LStrHandle requestedKey, LStrHandle* accessKey,
+               const TD* td) noexcept {
+    uInt32 session = 0;
+    int32 status = VisaResolve(ref, td, nullptr, &session);
+    if (!status) {
+        auto fn = VisaProc<LockFn>(kViLock);
+        if (!fn) {
+            status = kVisaMissingEntry;
+        } else if (lockType != kSharedLock) {
+            status = fn(session, lockType, timeout, nullptr, nullptr);
+        } else {
+            std::string asked;
+            if (requestedKey && (*requestedKey)->cnt > 0)
+                asked.assign(reinterpret_cast<const char*>((*requestedKey)->str), size_t((*requestedKey)->cnt));
+            char* key = new (std::nothrow) char[kVisaTextRoom]();
+            if (!key) {
+                status = kMgErrMemFull;
+            } else {
+                status = fn(session, lockType, timeout, asked.c_str(), key);
+                key[kVisaTextRoom - 1] = 0;
+                if (status >= 0) {
+                    if (int32 err = VisaStoreText(key, accessKey, "keyOut length should never exceed 255"))
+                        status = err;
+                }
+                delete[] key;
+            }
+        }
+    }
+    if (status < 0 || (status > 0 && status < 0x10000)) VisaDisposeString(accessKey);
+    return status;
+}
+
+int32 VisaUsbControlIn(RefObj** ref, int16 requestType, int16 request, uInt16 value, uInt16 index, uInt16 length,
+                       UHandle* array, const TD* td) noexcept {
+    uInt32 session = 0;
+    if (int32 err = VisaResolve(ref, td, nullptr, &session)) return err;
+    auto fn = VisaProc<UsbInFn>(kViUsbControlIn);
+    if (!fn) return kVisaMissingEntry;
+    UHandle temp = nullptr;
+    UHandle* arr = array ? array : &temp;
+    if (DSSetHandleSizeOrNew(arr, int32(sizeof(int32)) + length) != kMgErrNone) return kMgErrMemFull;
+    *reinterpret_cast<int32*>(**arr) = length;
+    uInt16 got = 0;
+    int32 status =
+        fn(session, requestType, request, value, index, length, length ? **arr + sizeof(int32) : nullptr, &got);
+    uInt32 n = got;
+    status = CutCount(&n, length, status, "USB control in");
+    *reinterpret_cast<int32*>(**arr) = status < 0 && n == 0 ? 0 : int32(n);
+    if (temp) DSDisposeHandle(temp);
+    return status;
+}
+
+} // extern "C"
+
+// ---- The routine list ----
+
+const GenCodeEntry* VisaGenCodeList(int32* count) {
+    static const GenCodeEntry kEntries[] = {
+        {304, GenCodeProcOf(&VisaAttachSession)},
+        {305, GenCodeProcOf(&VisaDisposeSessionRec)},
+        {306, GenCodeProcOf(&VCookieToSesn)},
+        {307, GenCodeProcOf(&SesnToCookie)},
+        {308, GenCodeProcOf(&VisaFindResource)},
+        {309, GenCodeProcOf(&VisaClose)},
+        {310, GenCodeProcOf(&VisaSetAttribute)},
+        {311, GenCodeProcOf(&VisaGetAttribute)},
+        {312, GenCodeProcOf(&VisaStatusDescription)},
+        {313, GenCodeProcOf(&VisaEnableEvent)},
+        {314, GenCodeProcOf(&VisaDisableEvent)},
+        {315, GenCodeProcOf(&VisaDiscardEvents)},
+        {316, GenCodeProcOf(&VisaWaitOnEvent)},
+        {317, GenCodeProcOf(&VisaRead)},
+        {318, GenCodeProcOf(&VisaWrite)},
+        {319, GenCodeProcOf(&VisaAssertTrigger)},
+        {320, GenCodeProcOf(&VisaReadSTB)},
+        {321, GenCodeProcOf(&VisaClear)},
+        {322, GenCodeProcOf(&VisaIn)},
+        {323, GenCodeProcOf(&VisaOut)},
+        {324, GenCodeProcOf(&VisaMapAddress)},
+        {325, GenCodeProcOf(&VisaUnmapAddress)},
+        {326, GenCodeProcOf(&VisaPeek)},
+        {327, GenCodeProcOf(&VisaPoke)},
+        {328, GenCodeProcOf(&VisaUnitAccess)},
+        {329, GenCodeProcOf(&VisaMoveIn)},
+        {330, GenCodeProcOf(&VisaMoveOut)},
+        {331, GenCodeProcOf(&VisaLock)},
+        {332, GenCodeProcOf(&VisaUnlock)},
+        {333, GenCodeProcOf(&VisaMemAlloc)},
+        {334, GenCodeProcOf(&VisaMemFree)},
+        {335, GenCodeProcOf(&VisaSetBuf)},
+        {336, GenCodeProcOf(&VisaFlush)},
+        {337, GenCodeProcOf(&VisaMove)},
+        {338, GenCodeProcOf(&VisaGpibControlREN)},
+        {339, GenCodeProcOf(&VisaVxiCommandQuery)},
+        {340, GenCodeProcOf(&VisaOpenSessionRT)},
+        {341, GenCodeProcOf(&VisaAssertIntrSignal)},
+        {342, GenCodeProcOf(&VisaAssertUtilSignal)},
+        {343, GenCodeProcOf(&VisaMapTrigger)},
+        {344, GenCodeProcOf(&VisaUnmapTrigger)},
+        {345, GenCodeProcOf(&VisaReadToFile)},
+        {346, GenCodeProcOf(&VisaWriteFromFile)},
+        {347, GenCodeProcOf(&VisaGpibCommand)},
+        {348, GenCodeProcOf(&VisaGpibControlATN)},
+        {349, GenCodeProcOf(&VisaGpibPassControl)},
+        {350, GenCodeProcOf(&VisaGpibSendIFC)},
+        {351, GenCodeProcOf(&VisaResourceGpibBoard)},
+        {352, GenCodeProcOf(&VisaUsbControlIn)},
+        {353, GenCodeProcOf(&VisaUsbControlOut)},
+    };
+    *count = int32(sizeof kEntries / sizeof kEntries[0]);
+    return kEntries;
+}

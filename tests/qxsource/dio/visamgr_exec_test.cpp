@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "mgsource/config.h"
 #include "mgsource/extcode.h"
 #include "qxdata/refobj.h"
 #include "qxsource/dio/gpibboard.h"
 #include "qxsource/dio/gpibdrv.h"
 #include "qxsource/dio/visamgr.h"
 #include "qxsource/exec/unitaccess.h"
+#include "qxsource/exec/vistate.h"
 #include "tests/qxsource/exec/mech_fixture.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
@@ -152,6 +156,41 @@ TEST_F(VisaExecTest, ClumpsOnOneOtherResourceTakeTurns) {
     none = &stranger;
     EXPECT_EQ(VisaUnitAccess(&none, &answer, nullptr, kUnitAcquire), kVisaErrInvObject);
     EXPECT_EQ(answer, kUnitDone);
+}
+
+// With the auto-close setting on, a session a VI opened is closed when the
+// VI's run ends; with it off, it stays open until closed.
+TEST_F(VisaExecTest, AutoCloseClosesSessionsWhenTheVIEnds) {
+    for (int32 on : {1, 0}) {
+        SCOPED_TRACE(on);
+        ASSERT_EQ(CfgWrite(kCfgBool, "VISAAutoClose", &on), kMgErrNone);
+        ASSERT_EQ(VisaMgrInit(), kMgErrNone); // reads the setting
+        RefObj* obj = Obj(on ? "GPIB0::5::INSTR" : "GPIB0::6::INSTR");
+        MechVI* m = MakeMechVI(on ? "on" : "off", 1, [this, obj](MechVI& vi, QE*) -> uInt32 {
+            RefObj* ref = obj;
+            VisaSession* rec = nullptr;
+            const int32 before = CleanupTableUsed();
+            if (VisaRefnumToSession(&ref, AsTD(mVisaTD), &rec, true) != 0 || !rec) ++vi.errors;
+            vi.count = CleanupTableUsed() - before; // registered for the run's end
+            return MechVI::End();
+        });
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(Start(m));
+        ASSERT_TRUE(WaitIdle(m));
+        EXPECT_EQ(m->errors, 0);
+        EXPECT_EQ(m->count, on);
+        if (on) {
+            // The run's clean-up follows its end: wait for the close itself.
+            for (int32 i = 0; i < 5000 && VisaRefnumIsValid(obj); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_FALSE(VisaRefnumIsValid(obj));
+        } else {
+            EXPECT_TRUE(VisaRefnumIsValid(obj));
+            EXPECT_EQ(VisaClose(obj), 0);
+        }
+    }
+    const int32 off = 0;
+    CfgWrite(kCfgBool, "VISAAutoClose", &off);
 }
 
 } // namespace

@@ -5,10 +5,12 @@
 // shutting down with sessions open.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "mgsource/dbgtools.h"
 #include "mgsource/extcode.h"
 #include "mgsource/memory.h"
 #include "mgsource/thread.h"
@@ -18,7 +20,9 @@
 #include "qxapi/timemgr.h"
 #include "qxdata/refobj.h"
 #include "qxsource/dio/filerefnum.h"
+#include "qxsource/dio/genericmgr.h"
 #include "qxsource/dio/visamgr.h"
+#include "qxsource/dio/visaprims.h"
 #include "tests/qxsource/server/om_test_util.h"
 #include "tests/support/pascal_string.h"
 #include "tests/support/target_root.h"
@@ -168,6 +172,35 @@ TEST_F(VisaMgr, MissingEntriesAnswer15) {
     EXPECT_EQ(VisaCallClose(list), 0);
 }
 
+// Without the asynchronous entries a started transfer runs synchronously,
+// and says so.
+TEST_F(VisaMgr, WithoutAsynchronousEntriesTransfersAreSynchronous) {
+    Install(QX_FAKE_VISA_NOFINDNEXT);
+    static std::vector<std::string> sReports;
+    sReports.clear();
+    DbgSetReportHook([](int32, const char*, int32, const char* message, void*) { sReports.emplace_back(message); },
+                     nullptr);
+    RefObj* o = Obj("GPIB0::5::INSTR", mVisaTD);
+    LStrHandle h = reinterpret_cast<LStrHandle>(DSNewHandle(4 + 6));
+    (*h)->cnt = 6;
+    std::memcpy((*h)->str, "*IDN?\n", 6);
+    VisaIOControl ctl{0, 1, 0, 0};
+    U32 n = 0;
+    EXPECT_EQ(VisaWrite(&o, &h, &n, &ctl, AsTD(mVisaTD)), 0);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(ctl.pending, 0);
+    ctl = {0, 1, 0, 0};
+    EXPECT_EQ(VisaRead(&o, &h, 100, &n, &ctl, AsTD(mVisaTD)), 0);
+    EXPECT_EQ(ctl.pending, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>((*h)->str), size_t((*h)->cnt)), "QX,MODEL-7,0042,1.0\n");
+    DbgSetReportHook(nullptr, nullptr);
+    DSDisposeHandle(reinterpret_cast<UHandle>(h));
+    int32 said = 0;
+    for (const std::string& r : sReports)
+        said += r == "VISA Read/Write operations will be synchronous.";
+    EXPECT_EQ(said, 2);
+}
+
 // The lookup with the lock flag opens an unopened VISA refnum (it used to
 // wait for itself: opening takes the refnum-object lock), records the GPIB
 // board, and leaves the object's name as it was.
@@ -309,6 +342,35 @@ TEST_F(VisaMgr, SessionsFindTheirObjectOrATemporaryOne) {
     EXPECT_EQ(ivi2, ivi);
     EXPECT_EQ(VisaSessionsChanged(0, kRefIVI), 1);
     EXPECT_EQ(VisaSessionsChanged(2, kRefIVI), 0);
+}
+
+// Generic refnums go to the generic session manager: a session held by an
+// object of the descriptor's class answers it, another gets a temporary
+// object; the way back answers the session.
+TEST_F(VisaMgr, GenericSessionsConvertThroughTheGenericManager) {
+    Install();
+    TD* cam = GenRefnumTypeFromNames("QXCam", "Session");
+    TD* scope = GenRefnumTypeFromNames("QXScope", "Session");
+    ASSERT_NE(cam, nullptr);
+    ASSERT_NE(scope, nullptr);
+    RefObj* o = nullptr;
+    ASSERT_EQ(SesnToCookie(77, cam, &o), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(NameOf(o), "temp 0");
+    EXPECT_EQ(o->kind, kRefObjGeneric);
+    U32 s = 0;
+    EXPECT_EQ(TSCookieToSesn(&o, &s, cam), 0);
+    EXPECT_EQ(s, 77u);
+    RefObj* again = nullptr;
+    EXPECT_EQ(TSSesnToCookie(77, cam, &again), 0);
+    EXPECT_EQ(again, o);
+    RefObj* other = nullptr;
+    EXPECT_EQ(SesnToCookie(77, scope, &other), 0); // another class: another object
+    EXPECT_NE(other, o);
+    EXPECT_EQ(NameOf(other), "temp 1");
+    EXPECT_EQ(TSCookieToSesn(&o, nullptr, cam), kMgErrArg);
+    DSDisposePtr(reinterpret_cast<UPtr>(cam));
+    DSDisposePtr(reinterpret_cast<UPtr>(scope));
 }
 
 // Names and objects both ways, as outside libraries ask for them.

@@ -6,90 +6,20 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
-#include "mgsource/extcode.h"
-#include "mgsource/memory.h"
 #include "platform/clock.h"
-#include "platform/drives.h"
-#include "platform/environ.h"
-#include "qxapi/memory.h"
-#include "qxapi/timemgr.h"
-#include "qxdata/refobj.h"
-#include "qxsource/dio/visamgr.h"
-#include "qxsource/dio/visaprims.h"
-#include "tests/qxsource/server/om_test_util.h"
-#include "tests/support/pascal_string.h"
-#include "tests/support/target_root.h"
+#include "qxapi/paths.h"
+#include "qxdata/gencode.h"
+#include "tests/qxsource/dio/visa_fixture.h"
 
 namespace {
 
 using namespace omtest;
-
-LStrHandle Str(const std::string& s) {
-    auto h = reinterpret_cast<LStrHandle>(DSNewHandle(int32(4 + s.size())));
-    (*h)->cnt = int32(s.size());
-    std::memcpy((*h)->str, s.data(), s.size());
-    return h;
-}
-
-std::string Text(LStrHandle h) {
-    return h ? std::string(reinterpret_cast<const char*>((*h)->str), size_t((*h)->cnt)) : "<null>";
-}
-
-class VisaPrims : public ::testing::Test {
-protected:
-    void SetUp() override {
-        pl::SetTargetRoot(mRoot.Dir().c_str());
-        pl::ResetEnvironment();
-        const std::string sys = mRoot.Host("C/kq-rt/system/");
-        std::filesystem::create_directories(sys);
-        std::filesystem::copy_file(QX_FAKE_INSTRMODEL, sys + "qxinstr.dll");
-        std::filesystem::copy_file(QX_FAKE_VISA, sys + "VISA32.DLL");
-        ASSERT_EQ(MemInit(), kMgErrNone);
-        ExtCodeInit();
-        (void)GetTickCount();
-        ASSERT_EQ(LoadExternalLib("qxinstr.dll", &mModel, nullptr), kMgErrNone);
-        ASSERT_EQ(LoadExternalLib("VISA32.DLL", &mVisa, nullptr), kMgErrNone);
-        Call<void (*)()>(mModel, "QxInstr_Reset")();
-        ASSERT_EQ(Call<int32 (*)(int32, int32, const char*)>(mModel, "QxInstr_Add")(0, 5, "QX,MODEL-7,0042,1.0"), 0);
-        Call<void (*)()>(mVisa, "QxVisaFake_Reset")();
-        ASSERT_EQ(VisaMgrInit(), kMgErrNone);
-        ASSERT_EQ(RefObjFindOrCreate(qxtest::PStrBuf("GPIB0::5::INSTR"), &mObj, AsTD(mTD)), kMgErrNone);
-    }
-    void TearDown() override {
-        pl::SetTickOffset(0);
-        DSDisposeHandle(reinterpret_cast<UHandle>(mData));
-        EXPECT_EQ(VisaMgrUninit(), kMgErrNone);
-        RefObjDisposeAll();
-        UnloadExternalLib(mVisa);
-        UnloadExternalLib(mModel);
-        EXPECT_EQ(ExtCodeLoadedCount(), 0);
-        pl::ResetEnvironment();
-        pl::SetTargetRoot(nullptr);
-    }
-    template <typename Fn> Fn Call(pl::HMODULE lib, const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LoadExternalFunc(name, lib, &p), kMgErrNone) << name;
-        return reinterpret_cast<Fn>(p);
-    }
-    void Switch(const char* name, int32 value) {
-        Call<void (*)(const char*, int32)>(mVisa, "QxVisaFake_SetSwitch")(name, value);
-    }
-    int32 Write(const std::string& s, VisaIOControl* ctl = nullptr) {
-        LStrHandle h = Str(s);
-        uInt32 n = 0;
-        const int32 r = VisaWrite(&mObj, &h, &n, ctl, AsTD(mTD));
-        DSDisposeHandle(reinterpret_cast<UHandle>(h));
-        return r;
-    }
-    qxtest::TempTargetRoot mRoot;
-    pl::HMODULE mVisa = nullptr;
-    pl::HMODULE mModel = nullptr;
-    Bytes mTD = RefTD(NameId(kRefVISA, "Instr"));
-    RefObj* mObj = nullptr;
-    LStrHandle mData = nullptr;
-};
+using namespace visatest;
 
 TEST_F(VisaPrims, SynchronousWriteAndReadOpenTheSessionAndMoveTheBytes) {
     uInt32 n = 0;
@@ -201,6 +131,14 @@ TEST_F(VisaPrims, AttributesAreStoredAtTheirTypesWidth) {
         EXPECT_EQ(v, c.expect) << c.attr;
         EXPECT_EQ(out[c.width], 0xAA) << "written past the width " << c.width;
     }
+    // A string attribute: stored when it fits; one longer than the library
+    // may give is refused and leaves the output as it was.
+    ASSERT_EQ(VisaGetAttribute(&mObj, 0xBFFF7F01, &mData, kTDString, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "GPIB0::5::INSTR");
+    Switch("longStrings", 1000);
+    EXPECT_EQ(VisaGetAttribute(&mObj, 0xBFFF7F01, &mData, kTDString, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(Text(mData), "GPIB0::5::INSTR");
+    Switch("longStrings", 0);
     // A buffer mask naming the formatted buffers is refused without a call.
     EXPECT_EQ(VisaSetBuf(&mObj, 1, 100, AsTD(mTD)), kVisaErrBufMask);
     EXPECT_EQ(VisaFlush(&mObj, 0x10, AsTD(mTD)), 0);
@@ -214,6 +152,7 @@ TEST_F(VisaPrims, StatusDescriptionsAreBounded) {
     std::memcpy(cluster + 1, &code, 4);
     EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), 0);
     EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015");
+    EXPECT_EQ(mObj->session, nullptr); // describing opened nothing
     Switch("longStrings", 1000);
     EXPECT_EQ(VisaStatusDescription(&mObj, cluster, &mData, AsTD(mTD)), kVisaErrIO);
     EXPECT_EQ(Text(mData), "QX fake VISA status 0xBFFF0015"); // left as it was
@@ -249,6 +188,50 @@ TEST_F(VisaPrims, UsbControlAndInterruptData) {
     EXPECT_EQ(*reinterpret_cast<int32*>(*arr), 0);
     EXPECT_EQ(VisaGetUSBIntData(event, nullptr), 0); // into a temporary
     DSDisposeHandle(arr);
+}
+
+// Paths go to the library as platform text: an answer read into a file, a
+// command written from one.
+TEST_F(VisaPrims, FileTransfersNameTheFileByItsPlatformText) {
+    Call<void (*)(const char*)>(mVisa, "QxVisaFake_SetFileRoot")(mRoot.Dir().c_str());
+    auto path = [](const char* text) {
+        Path p = nullptr;
+        EXPECT_EQ(FTextToPath(reinterpret_cast<const uChar*>(text), int32(std::strlen(text)), &p), kMgErrNone);
+        return p;
+    };
+    Path answer = path("C:\\kq-rt\\idn.txt");
+    Path command = path("C:\\kq-rt\\cmd.txt");
+    ASSERT_EQ(Write("*IDN?\n"), 0);
+    uInt32 n = 0;
+    ASSERT_EQ(VisaReadToFile(&mObj, answer, 100, &n, AsTD(mTD)), 0);
+    EXPECT_EQ(n, 20u);
+    std::ifstream in(mRoot.Host("C/kq-rt/idn.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "QX,MODEL-7,0042,1.0\n");
+    std::ofstream(mRoot.Host("C/kq-rt/cmd.txt"), std::ios::binary) << "*IDN?\n";
+    ASSERT_EQ(VisaWriteFromFile(&mObj, command, 100, &n, AsTD(mTD)), 0);
+    EXPECT_EQ(n, 6u);
+    ASSERT_EQ(VisaRead(&mObj, &mData, 100, &n, nullptr, AsTD(mTD)), 0);
+    EXPECT_EQ(Text(mData), "QX,MODEL-7,0042,1.0\n");
+    // A library claiming more than it was asked for is cut, with an error.
+    Switch("countExtra", 50);
+    EXPECT_EQ(VisaWriteFromFile(&mObj, command, 6, &n, AsTD(mTD)), kVisaErrIO);
+    EXPECT_EQ(n, 6u);
+    FDisposePath(answer);
+    FDisposePath(command);
+}
+
+// The routine list fills every VISA slot once, 304 to 353.
+TEST(VisaRoutines, TheListCoversEverySlotOnce) {
+    int32 n = 0;
+    const GenCodeEntry* list = VisaGenCodeList(&n);
+    ASSERT_EQ(n, 50);
+    std::set<int32> slots;
+    for (int32 i = 0; i < n; ++i) {
+        EXPECT_NE(list[i].proc, nullptr) << list[i].slot;
+        EXPECT_TRUE(slots.insert(list[i].slot).second) << list[i].slot;
+    }
+    EXPECT_EQ(*slots.begin(), 304);
+    EXPECT_EQ(*slots.rbegin(), 353);
 }
 
 } // namespace

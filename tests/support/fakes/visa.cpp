@@ -12,7 +12,8 @@
 // Every entry is stdcall and takes 32-bit slots, as the engine calls it.
 //
 // Sessions answer the attributes the engine reads: the time-out, the
-// interface type and number, the window access, the resource-list change
+// interface type and number, the window access, the resource name (a string
+// attribute of the fake's own, 0xBFFF7F01), the resource-list change
 // indication and find mode of the resource manager, and, on completion
 // events, the job's status and count. Asynchronous reads and writes move
 // their bytes at once and queue their completion event (when enabled with
@@ -21,9 +22,12 @@
 // exclusive, or shared under an access key (one made up when none is asked
 // for).
 //
-// Built in a variant (QX_VISA_NO_FINDNEXT) that lacks viFindNext. Switches:
-// "longStrings" (descriptions that long, beyond the 256 bytes a caller
-// gives), "countExtra" (added to every count reported), "noDirect" (the
+// Built in a variant (QX_VISA_NO_FINDNEXT) that lacks viFindNext and the
+// asynchronous reads and writes. Files named to viReadToFile and
+// viWriteFromFile ("X:\dir\name") are opened under the host folder
+// QxVisaFake_SetFileRoot names ("<root>/X/dir/name"). Switches:
+// "longStrings" (descriptions and access keys that long, beyond the 256
+// bytes a caller gives), "countExtra" (added to every count reported), "noDirect" (the
 // register window may not be dereferenced), "asyncWaits", "asyncMs". The
 // control API (QxVisaFake_*) is plain C.
 #include <cstdio>
@@ -57,6 +61,8 @@ constexpr uInt32 kAttrTimeout = 0x3FFF001A, kAttrWinAccess = 0x3FFF00C3, kAttrGp
                  kAttrFindMode = 0x3FFF0190, kAttrJobStatus = 0x3FFF4025, kAttrRetCount = 0x3FFF4026,
                  kAttrEventType = 0x3FFF4010, kAttrJobId = 0x3FFF4006, kAttrUsbIntSize = 0x3FFF41B0,
                  kAttrUsbIntData = 0xBFFF41B1;
+// A string attribute of the fake's own: the session's resource name.
+constexpr uInt32 kAttrQxName = 0xBFFF7F01;
 // Events.
 constexpr uInt32 kEvIoCompletion = 0x3FFF2009, kEvServiceReq = 0x3FFF200B, kEvUsbIntr = 0x3FFF2037,
                  kEvAllEnabled = 0x3FFF7FFF;
@@ -121,6 +127,7 @@ struct Fake {
     int32 longStrings = 0, countExtra = 0, asyncWaits = 1, asyncMs = 0;
     int32 defaultRMStatus = 0; // answered by viOpenDefaultRM with the session (a warning) or alone
     bool noDirect = false;
+    std::string fileRoot; // host folder of the drives' folders
 };
 
 Fake& F() {
@@ -254,7 +261,7 @@ void AdvanceJobs(Session& s, bool wait) {
     }
 }
 
-int32 StartJob(Session& s, int32 status, uInt32 count, uInt32* jobId) {
+[[maybe_unused]] int32 StartJob(Session& s, int32 status, uInt32 count, uInt32* jobId) {
     Job j;
     j.id = F().nextJob++;
     j.status = status;
@@ -418,6 +425,9 @@ FXS viGetAttribute(uInt32 obj, uInt32 attr, void* value) {
     case kAttrWinAccess:
         put16(s.mapped ? (F().noDirect ? 2 : 3) : 1);
         return kOk;
+    case kAttrQxName:
+        PutDesc(static_cast<char*>(value), s.res.name);
+        return kOk;
     default:
         return kErrAttr;
     }
@@ -467,6 +477,7 @@ FXS viRead(uInt32 vi, uInt8* buf, uInt32 count, uInt32* got) {
     return DoRead(*s, buf, count, got);
 }
 
+#ifndef QX_VISA_NO_FINDNEXT
 FXS viWriteAsync(uInt32 vi, const uInt8* buf, uInt32 count, uInt32* jobId) {
     Lock hold(F().lock);
     Session* s = Get(vi, Kind::Instr);
@@ -486,6 +497,8 @@ FXS viReadAsync(uInt32 vi, uInt8* buf, uInt32 count, uInt32* jobId) {
     const int32 status = DoRead(*s, buf, count, &n);
     return StartJob(*s, status, n ? n - uInt32(F().countExtra) : 0, jobId);
 }
+
+#endif
 
 // Ends a job at once: its completion event reports the abort.
 FXS viTerminate(uInt32 vi, uInt16 degree, uInt32 jobId) {
@@ -618,7 +631,7 @@ FXS viLock(uInt32 vi, uInt32 lockType, uInt32 timeout, const char* requestedKey,
     if (!l.sharers.empty() && asked.empty()) return kErrLocked;
     if (l.sharers.empty()) l.sharedKey = asked.empty() ? "QxKey" + std::to_string(F().nextKey++) : asked;
     l.sharers.push_back(vi);
-    if (accessKey) std::snprintf(accessKey, size_t(kDescRoom), "%s", l.sharedKey.c_str());
+    PutDesc(accessKey, l.sharedKey);
     return kOk;
 }
 
@@ -833,6 +846,53 @@ FXS viUsbControlIn(uInt32 vi, int16 requestType, int16 request, uInt16 value, uI
     return kOk;
 }
 
+// ---- Files ----
+
+namespace {
+
+std::string HostFile(const char* file) {
+    std::string out = F().fileRoot;
+    for (const char* p = file; *p; ++p) {
+        if (*p == ':') continue;
+        out += *p == '\\' ? '/' : *p;
+    }
+    return out;
+}
+
+} // namespace
+
+FXS viReadToFile(uInt32 vi, const char* file, uInt32 count, uInt32* got) {
+    Lock hold(F().lock);
+    if (got) *got = 0;
+    Session* s = Get(vi, Kind::Instr);
+    if (!s || !file) return kErrInvObject;
+    std::vector<uInt8> buf(count);
+    uInt32 n = 0;
+    const int32 status = DoRead(*s, buf.data(), count, &n);
+    if (status < 0) return status;
+    FILE* f = std::fopen(HostFile(file).c_str(), "wb");
+    if (!f) return kErrIO;
+    const uInt32 real = n - uInt32(F().countExtra);
+    const bool ok = std::fwrite(buf.data(), 1, real, f) == real;
+    std::fclose(f);
+    if (!ok) return kErrIO;
+    if (got) *got = n;
+    return status;
+}
+
+FXS viWriteFromFile(uInt32 vi, const char* file, uInt32 count, uInt32* written) {
+    Lock hold(F().lock);
+    if (written) *written = 0;
+    Session* s = Get(vi, Kind::Instr);
+    if (!s || !file) return kErrInvObject;
+    FILE* f = std::fopen(HostFile(file).c_str(), "rb");
+    if (!f) return kErrIO;
+    std::vector<uInt8> buf(count);
+    const size_t n = std::fread(buf.data(), 1, count, f);
+    std::fclose(f);
+    return DoWrite(*s, buf.data(), uInt32(n), written);
+}
+
 // ---- Entries the model accepts without effect ----
 
 #define QX_FAKE_PLAIN(name, params, use)                                                                               \
@@ -843,15 +903,11 @@ FXS viUsbControlIn(uInt32 vi, int16 requestType, int16 request, uInt16 value, uI
     }
 QX_FAKE_PLAIN(viSetBuf, (uInt32 vi, uInt16 mask, uInt32 size), (void)mask; (void)size)
 QX_FAKE_PLAIN(viFlush, (uInt32 vi, uInt16 mask), (void)mask)
-QX_FAKE_PLAIN(viReadToFile, (uInt32 vi, const char* file, uInt32 count, uInt32* got), (void)file; (void)count;
-              if (got) * got = 0)
-QX_FAKE_PLAIN(viWriteFromFile, (uInt32 vi, const char* file, uInt32 count, uInt32* written), (void)file; (void)count;
-              if (written) * written = 0)
 QX_FAKE_PLAIN(viGpibControlREN, (uInt32 vi, uInt16 mode), (void)mode)
 QX_FAKE_PLAIN(viGpibControlATN, (uInt32 vi, uInt16 mode), (void)mode)
 QX_FAKE_PLAIN(viGpibSendIFC, (uInt32 vi), (void)0)
 QX_FAKE_PLAIN(viGpibCommand, (uInt32 vi, const uInt8* buf, uInt32 count, uInt32* written), (void)buf;
-              if (written) * written = count)
+              if (written) * written = Count(count))
 QX_FAKE_PLAIN(viGpibPassControl, (uInt32 vi, uInt16 primary, uInt16 secondary), (void)primary; (void)secondary)
 QX_FAKE_PLAIN(viVxiCommandQuery, (uInt32 vi, uInt16 mode, uInt32 command, uInt32* response), (void)mode; (void)command;
               if (response) * response = 0)
@@ -898,6 +954,12 @@ FX void QxVisaFake_SetSwitch(const char* name, int32 value) {
         F().listChanged = uInt16(value);
     else if (!std::strcmp(name, "defaultRMStatus"))
         F().defaultRMStatus = value;
+}
+
+// The host folder under which drive-lettered file names are opened.
+FX void QxVisaFake_SetFileRoot(const char* root) {
+    Lock hold(F().lock);
+    F().fileRoot = root ? std::string(root) + "/" : std::string();
 }
 
 // Queues a USB interrupt event (four data bytes) on every session of the USB
