@@ -173,6 +173,10 @@ public:
     // Closes the connection; without report the callback is let go quietly.
     // A failure given as why is reported instead of the close's own result.
     KQResult CloseReporting(bool report, KQResult why) {
+        // The callback is taken first: the close completes the pending read
+        // at once (as closed), and that is no peer's close to report.
+        IKQAsyncSocketCallback* callback = mCallback;
+        mCallback = nullptr;
         KQResult hr = kS_OK;
         if (mConn) {
             hr = TLMgErrToHResult(NCClose(mConn));
@@ -180,8 +184,7 @@ public:
         }
         mReadPending = 0;
         mAvailable = 0;
-        if (IKQAsyncSocketCallback* callback = mCallback) {
-            mCallback = nullptr;
+        if (callback) {
             if (report) callback->OnDisconnect(KQFailed(why) ? why : hr);
             callback->Release();
         }

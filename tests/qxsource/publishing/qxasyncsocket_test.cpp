@@ -245,3 +245,22 @@ TEST_F(AsyncSocketTest, APeerThatResetsTheConnectionIsHeardAsTheEnd) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AsyncSocketTest, ClosingReportsTheCloseOnceNotTheCancelledReadAsThePeersClose) {
+    Recorder rec;
+    int peer = -1;
+    IKQAsyncSocket* s = Connected(&rec, &peer);
+    ASSERT_EQ(rec.mConnects.at(0), kS_OK);
+    // A read is pending; the close ends it.
+    EXPECT_EQ(s->Close(), kS_OK);
+    ASSERT_EQ(rec.mDisconnects.size(), 1u);
+    EXPECT_EQ(rec.mDisconnects[0], kS_OK);
+    EXPECT_EQ(rec.mCount, 1);
+    char byte = 0;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+    s->Release();
+}
+
+} // namespace
