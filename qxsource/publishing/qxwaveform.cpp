@@ -84,9 +84,9 @@ bool WDTDtEqual(float64 x, float64 y) {
     if (std::isinf(x) || std::isinf(y)) return x == y;
     if (x == y) return true;
     const float64 d = std::fabs(x - y);
-    const float64 digits = (x == 0 || y == 0) ? -std::log10(d)
-                                              : std::fabs(std::log10(std::fmax(std::fabs(x), std::fabs(y))) -
-                                                          std::log10(d));
+    const float64 digits = (x == 0 || y == 0)
+                               ? -std::log10(d)
+                               : std::fabs(std::log10(std::fmax(std::fabs(x), std::fabs(y))) - std::log10(d));
     return digits >= 6.0;
 }
 

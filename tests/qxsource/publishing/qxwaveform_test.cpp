@@ -98,9 +98,9 @@ TEST_F(WaveformTest, IntervalsAgreeToSixSignificantDigits) {
     struct Case {
         float64 x, y;
         bool equal;
-    } cases[] = {{1.0, 1.0, true},    {1.0, 1.0000001, true}, {1.0, 1.00001, false}, {0, 1e-7, true},
-                 {0, 1e-5, false},    {inf, inf, true},       {-inf, -inf, true},    {inf, -inf, false},
-                 {inf, 1.0, false},   {nan, nan, false},      {nan, 1.0, false},     {1e-9, 1.0000001e-9, true},
+    } cases[] = {{1.0, 1.0, true},       {1.0, 1.0000001, true}, {1.0, 1.00001, false}, {0, 1e-7, true},
+                 {0, 1e-5, false},       {inf, inf, true},       {-inf, -inf, true},    {inf, -inf, false},
+                 {inf, 1.0, false},      {nan, nan, false},      {nan, 1.0, false},     {1e-9, 1.0000001e-9, true},
                  {2e6, 2.00001e6, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(WDTDtEqual(c.x, c.y), c.equal) << c.x << " " << c.y;
