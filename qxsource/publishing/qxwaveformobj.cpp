@@ -17,6 +17,7 @@
 #include "qxdata/dataops.h"
 #include "qxdata/measuredata.h"
 #include "qxdata/qxvariant.h"
+#include "qxdata/tdimage.h"
 #include "qxsource/publishing/qxwaveform.h"
 
 namespace {
@@ -373,13 +374,53 @@ KQResult GetBooleanAttributeOp(Obj* o, const char* name, int32* value) {
     *value = b ? 1 : 0;
     return hr;
 }
-// Numeric-array attributes are not served yet.
-KQResult SetNumericArrayAttributeOp(Obj*, const char*, int32, const void*, int32) {
-    return kE_FAIL;
+// The 1-D array descriptors of the numeric type codes 1..14.
+template <int32 Code> constexpr auto kNumericArray = qxtd::TDImg(qxtd::TDArrayOf(qxtd::TDScalar(Code)));
+const TD* NumericArrayTD(int32 code) {
+    static const TD* const kTDs[] = {&kNumericArray<1>.head,  &kNumericArray<2>.head,  &kNumericArray<3>.head,
+                                     &kNumericArray<4>.head,  &kNumericArray<5>.head,  &kNumericArray<6>.head,
+                                     &kNumericArray<7>.head,  &kNumericArray<8>.head,  &kNumericArray<9>.head,
+                                     &kNumericArray<10>.head, &kNumericArray<11>.head, &kNumericArray<12>.head,
+                                     &kNumericArray<13>.head, &kNumericArray<14>.head};
+    return code >= kTDI8 && code <= kTDCXT ? kTDs[code - 1] : nullptr;
 }
-KQResult GetNumericArrayAttributeOp(Obj*, const char*, int32, void*, int32, int32* count) {
-    if (count) *count = 0;
-    return kE_FAIL;
+
+KQResult SetNumericArrayAttributeOp(Obj* o, const char* name, int32 code, const void* values, int32 count) {
+    const TD* td = NumericArrayTD(code);
+    if (!td || count < 0 || (count > 0 && !values)) return kE_FAIL;
+    const TD* elt = TDArrayElt(td);
+    const int64 bytes = int64(count) * DataSize(elt);
+    if (bytes > 0x3FFFFFFF) return kE_OUTOFMEMORY;
+    UHandle h = nullptr;
+    if (NumericArrayResize(code, 1, &h, count)) return kE_OUTOFMEMORY;
+    if (h && *h) {
+        Store<int32>(reinterpret_cast<uChar*>(*h), count);
+        if (bytes) std::memcpy(Elements(h, 1, elt), values, size_t(bytes));
+    }
+    const KQResult hr = SetAttr(o, name, td, &h);
+    DeflateValue(td, &h);
+    return hr;
+}
+
+KQResult GetNumericArrayAttributeOp(Obj* o, const char* name, int32 code, void* buffer, int32 capacity, int32* count) {
+    const TD* td = NumericArrayTD(code);
+    if (!td) return kE_FAIL;
+    QxVariant* v = nullptr;
+    if (KQResult hr = AttributesFor(o, false, &v); KQFailed(hr)) return hr;
+    if (!v) return kS_OK;
+    UHandle h = nullptr;
+    const MgErr err = v->GetAttribute(reinterpret_cast<const uChar*>(name), NameLength(name), td, &h);
+    const TD* elt = TDArrayElt(td);
+    const int32 n = Dim(h, 0);
+    if (count) *count = n;
+    if (buffer && capacity > 0) {
+        const int32 size = DataSize(elt);
+        const int32 copied = std::min(n, capacity);
+        if (copied > 0) std::memcpy(buffer, Elements(h, 1, elt), size_t(copied) * size_t(size));
+        std::memset(static_cast<uChar*>(buffer) + int64(copied) * size, 0, size_t(capacity - copied) * size_t(size));
+    }
+    DeflateValue(td, &h);
+    return FromMgErr(err);
 }
 
 // ---- IWDTWaveformArray ----

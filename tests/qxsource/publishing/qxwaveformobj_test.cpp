@@ -324,7 +324,35 @@ TEST_F(WaveformObjectTest, AttributesTravelWithTheirTypes) {
     ASSERT_EQ(w->SetStringAttribute("unit", "millivolts"), kS_OK);
     EXPECT_EQ(w->GetStringAttribute("unit", text, sizeof text), kS_OK);
     EXPECT_STREQ(text, "millivo"); // cut to the buffer
+    // Numeric arrays: the full length is answered, the buffer filled as
+    // far as it goes and the rest of it cleared.
+    const int32 values[] = {4, 5, 6};
+    ASSERT_EQ(w->SetNumericArrayAttribute("taps", kTDI32, values, 3), kS_OK);
+    struct Case {
+        int32 capacity;
+        std::vector<int32> expected;
+    } cases[] = {{5, {4, 5, 6, 0, 0}}, {2, {4, 5}}, {0, {}}};
+    for (const Case& c : cases) {
+        std::vector<int32> buffer(size_t(c.capacity), -1);
+        int32 count = -1;
+        EXPECT_EQ(w->GetNumericArrayAttribute("taps", kTDI32, buffer.data(), c.capacity, &count), kS_OK);
+        EXPECT_EQ(count, 3) << c.capacity;
+        EXPECT_EQ(buffer, c.expected) << c.capacity;
+    }
+    float64 asDouble[3] = {};
+    int32 count = 0;
+    EXPECT_EQ(w->GetNumericArrayAttribute("taps", kTDDBL, asDouble, 3, &count), kS_OK);
+    EXPECT_EQ(asDouble[2], 6.0);
+    EXPECT_EQ(w->SetNumericArrayAttribute("taps", 99, values, 3), kE_FAIL);
     w->Release();
+    // A waveform without attributes writes nothing.
+    IWDTWaveform* fresh = NewSingle();
+    int32 untouched[2] = {7, 7};
+    count = -1;
+    EXPECT_EQ(fresh->GetNumericArrayAttribute("taps", kTDI32, untouched, 2, &count), kS_OK);
+    EXPECT_EQ(untouched[0], 7);
+    EXPECT_EQ(count, -1);
+    fresh->Release();
 }
 
 TEST_F(WaveformObjectTest, ConversionsWithOurOwnObjectsCopyTheData) {
