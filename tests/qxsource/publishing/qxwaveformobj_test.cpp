@@ -6,6 +6,7 @@
 
 #include "qxsource/publishing/qxwaveformobj.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,109 +39,23 @@ IWDTWaveformArray* NewArray() {
     return static_cast<IWDTWaveformArray*>(o);
 }
 
-// A waveform made elsewhere: samples in a vector of its own kind.
-class OutsideWave final : public IWDTWaveform {
-public:
-    explicit OutsideWave(int32 kind = kWDTKindDBL) : mKind(kind) {}
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
+// The fake outside library: waveform objects made outside the engine.
+struct WaveLib {
+    using NewFn = IWDTWaveform* (*)(int32 kind, int32 count, float64 t0, float64 dt);
+    using NewArrayFn = IWDTWaveformArray* (*)(int32 kind, int32 items, int32 count);
+    WaveLib() : handle(dlopen(QX_FAKE_WAVELIB, RTLD_NOW)) {
+        if (!handle) return;
+        make = reinterpret_cast<NewFn>(dlsym(handle, "WaveLibNew"));
+        makeArray = reinterpret_cast<NewArrayFn>(dlsym(handle, "WaveLibNewArray"));
     }
-    uInt32 AddRef() override { return uInt32(mRefs++); }
-    uInt32 Release() override { return uInt32(mRefs--); }
-    KQResult Resize(int32 n) override {
-        mDbl.resize(size_t(n));
-        mI16.resize(size_t(n));
-        return kS_OK;
-    }
-    KQResult GetInfo(uInt32 flags, WDTInfo* info) override {
-        *info = WDTInfo{};
-        info->dt = mDt;
-        info->t0 = mT0;
-        info->flags = flags;
-        info->count = int32(mKind == kWDTKindDBL ? mDbl.size() : mI16.size());
-        info->kind = mKind;
-        info->data = mKind == kWDTKindDBL ? static_cast<void*>(mDbl.data()) : static_cast<void*>(mI16.data());
-        info->sampleStride = 8;
-        info->errorCode = mError;
-        info->owner = this;
-        info->format = 3;
-        return kS_OK;
-    }
-    KQResult SetInfo(const WDTInfo* info) override {
-        mT0 = info->t0;
-        mDt = info->dt;
-        mError = info->errorCode;
-        return kS_OK;
-    }
-    KQResult SetError(int32 code, int32) override {
-        mError = code;
-        return kS_OK;
-    }
-    KQResult GetInfoFormat(int32* f) override {
-        *f = 3;
-        return kS_OK;
-    }
-    KQResult HasAttribute(const char*) override { return kE_FAIL; }
-    KQResult SetStringAttribute(const char*, const char*) override { return kE_FAIL; }
-    KQResult GetStringAttribute(const char*, char*, int32) override { return kE_FAIL; }
-    KQResult SetI32Attribute(const char*, int32) override { return kE_FAIL; }
-    KQResult GetI32Attribute(const char*, int32*) override { return kE_FAIL; }
-    KQResult SetDoubleAttribute(const char*, float64) override { return kE_FAIL; }
-    KQResult GetDoubleAttribute(const char*, float64*) override { return kE_FAIL; }
-    KQResult SetBooleanAttribute(const char*, int32) override { return kE_FAIL; }
-    KQResult GetBooleanAttribute(const char*, int32*) override { return kE_FAIL; }
-    KQResult ResizeTable(int32, int32, int32) override { return kE_FAIL; }
-    KQResult GetDataInfo(int32, WDTDataInfo*) override { return kE_FAIL; }
-    KQResult SetDataInfo(const WDTDataInfo*) override { return kE_FAIL; }
-    KQResult SetNumericArrayAttribute(const char*, int32, const void*, int32) override { return kE_FAIL; }
-    KQResult GetNumericArrayAttribute(const char*, int32, void*, int32, int32*) override { return kE_FAIL; }
-
-    int32 mKind;
-    int32 mRefs = 1;
-    float64 mT0 = 0, mDt = 1;
-    int32 mError = 0;
-    std::vector<float64> mDbl;
-    std::vector<int16> mI16;
+    void* handle;
+    NewFn make = nullptr;
+    NewArrayFn makeArray = nullptr;
 };
-
-class OutsideArray final : public IWDTWaveformArray {
-public:
-    explicit OutsideArray(int32 kind) : mKind(kind) {}
-    ~OutsideArray() {
-        for (OutsideWave* w : mItems)
-            delete w;
-    }
-    KQResult QueryInterface(const KQGUID&, void** out) override {
-        *out = nullptr;
-        return kE_NOINTERFACE;
-    }
-    uInt32 AddRef() override { return 1; }
-    uInt32 Release() override { return 1; }
-    KQResult GetCount(int32* n) override {
-        *n = int32(mItems.size());
-        return kS_OK;
-    }
-    KQResult GetItem(int32 i, IWDTWaveform** out) override {
-        if (i < 0 || i >= int32(mItems.size())) return kE_FAIL;
-        mItems[size_t(i)]->AddRef();
-        *out = mItems[size_t(i)];
-        return kS_OK;
-    }
-    KQResult Reserved(int32) override { return kE_FAIL; }
-    KQResult Allocate(int32, int32 count, int32) override {
-        while (int32(mItems.size()) < count)
-            mItems.push_back(new OutsideWave(mKind));
-        return kS_OK;
-    }
-    KQResult Clear() override { return kE_FAIL; }
-    KQResult SetError(int32, int32) override { return kE_FAIL; }
-    KQResult GetInfoArray(uInt32, int32, WDTInfo*) override { return kE_FAIL; }
-    KQResult SetInfoArray(int32, const WDTInfo*) override { return kE_FAIL; }
-
-    int32 mKind;
-    std::vector<OutsideWave*> mItems;
-};
+const WaveLib& Lib() {
+    static const WaveLib lib; // stays loaded: its objects may outlive a test
+    return lib;
+}
 
 // An engine DBL waveform of its own.
 class EngineWave {
@@ -187,8 +102,10 @@ TEST_F(WaveformObjectTest, ObjectsAnswerTheirInterfaceWithoutACountAndAreKnownAs
     EXPECT_EQ(w->Release(), 2u);
     EXPECT_TRUE(WDTIsOwnObject(w));
     EXPECT_TRUE(WDTIsOwnObject(a));
-    OutsideWave outside;
-    EXPECT_FALSE(WDTIsOwnObject(&outside));
+    ASSERT_NE(Lib().make, nullptr) << dlerror();
+    IWDTWaveform* outside = Lib().make(kWDTKindDBL, 1, 0, 1);
+    EXPECT_FALSE(WDTIsOwnObject(outside));
+    outside->Release();
     int32 format = 0;
     EXPECT_EQ(w->GetInfoFormat(&format), kS_OK);
     EXPECT_EQ(format, 3);
@@ -394,49 +311,54 @@ TEST_F(WaveformObjectTest, ConversionsWithOurOwnObjectsCopyTheData) {
 }
 
 TEST_F(WaveformObjectTest, ConversionsWithAnOutsideObjectGoThroughItsInterface) {
+    ASSERT_NE(Lib().make, nullptr) << dlerror();
     // One DBL waveform, both ways.
-    OutsideWave from;
-    from.mDbl = {1.0, 2.0, 3.0};
-    from.mT0 = 3600.5;
-    from.mDt = 0.001;
+    IWDTWaveform* from = Lib().make(kWDTKindDBL, 3, 3600.5, 0.001);
     EngineWave engine;
-    ASSERT_EQ(BldDllConvertKQCOMToQXData(&from, WaveTD(0), engine.data(), 0), kMgErrNone);
+    ASSERT_EQ(BldDllConvertKQCOMToQXData(from, WaveTD(0), engine.data(), 0), kMgErrNone);
     WDTInfo got = engine.Info();
     EXPECT_EQ(got.count, 3);
     EXPECT_EQ(got.dt, 0.001);
     EXPECT_EQ(got.t0, 3600.5);
-    EXPECT_EQ(static_cast<float64*>(got.data)[1], 2.0);
-    OutsideWave to;
-    ASSERT_EQ(BldDllConvertQXDataToKQCOM(engine.data(), WaveTD(0), &to, 0), kMgErrNone);
-    EXPECT_EQ(to.mDbl, from.mDbl);
-    EXPECT_EQ(to.mDt, 0.001);
-    EXPECT_EQ(to.mT0, 3600.5);
-    EXPECT_EQ(to.mRefs, 1);
+    EXPECT_EQ(static_cast<float64*>(got.data)[2], 3.0);
+    IWDTWaveform* to = Lib().make(kWDTKindDBL, 0, 0, 1);
+    ASSERT_EQ(BldDllConvertQXDataToKQCOM(engine.data(), WaveTD(0), to, 0), kMgErrNone);
+    WDTInfo back{};
+    ASSERT_EQ(to->GetInfo(0, &back), kS_OK);
+    EXPECT_EQ(back.count, 3);
+    EXPECT_EQ(back.dt, 0.001);
+    EXPECT_EQ(back.t0, 3600.5);
+    EXPECT_EQ(static_cast<float64*>(back.data)[1], 1.5);
+    EXPECT_EQ(to->Release(), 0u); // the conversion took no reference of its own
+    EXPECT_EQ(from->Release(), 0u);
     // An array whose items hold I16 samples: the engine waveforms get the
-    // times and the sample count, with default samples.
-    OutsideArray items(kWDTKindI16);
-    items.Allocate(kWDTKindI16, 2, -1);
-    items.mItems[0]->mI16 = {5, 6, 7, 8};
-    items.mItems[0]->mDt = 0.5;
-    items.mItems[1]->mI16 = {1};
-    items.mItems[1]->mT0 = 10.0;
+    // times and the sample counts, with default samples.
+    IWDTWaveformArray* items = Lib().makeArray(kWDTKindI16, 2, 4);
     UHandle h = nullptr;
-    ASSERT_EQ(BldDllConvertKQCOMToQXData(&items, WaveTD(1), &h, 1), kMgErrNone);
+    ASSERT_EQ(BldDllConvertKQCOMToQXData(items, WaveTD(1), &h, 1), kMgErrNone);
     auto* view = static_cast<IWDTWaveformArray*>(WDTNewView(WaveTD(1), &h, 1));
     std::vector<WDTInfo> infos(2);
     ASSERT_EQ(view->GetInfoArray(0, 2, infos.data()), kS_OK);
-    EXPECT_EQ(infos[0].count, 4);
-    EXPECT_EQ(infos[0].dt, 0.5);
-    EXPECT_EQ(static_cast<float64*>(infos[0].data)[3], 0.0);
-    EXPECT_EQ(infos[1].count, 1);
-    EXPECT_EQ(infos[1].t0, 10.0);
-    // And back into an outside array of DBL items.
-    OutsideArray out(kWDTKindDBL);
-    ASSERT_EQ(BldDllConvertQXDataToKQCOM(&h, WaveTD(1), &out, 1), kMgErrNone);
-    ASSERT_EQ(out.mItems.size(), 2u);
-    EXPECT_EQ(out.mItems[0]->mDbl.size(), 4u);
-    EXPECT_EQ(out.mItems[1]->mT0, 10.0);
-    EXPECT_EQ(out.mItems[0]->mRefs, 1);
+    for (int32 i = 0; i < 2; ++i) {
+        EXPECT_EQ(infos[size_t(i)].count, 4 + i) << i;
+        EXPECT_EQ(infos[size_t(i)].dt, 0.5 + i) << i;
+        EXPECT_EQ(infos[size_t(i)].t0, 10.0 * i) << i;
+        EXPECT_EQ(static_cast<float64*>(infos[size_t(i)].data)[3], 0.0) << i;
+    }
+    items->Release();
+    // And back into an outside array of DBL items that starts empty.
+    IWDTWaveformArray* out = Lib().makeArray(kWDTKindDBL, 0, 0);
+    ASSERT_EQ(BldDllConvertQXDataToKQCOM(&h, WaveTD(1), out, 1), kMgErrNone);
+    int32 n = 0;
+    ASSERT_EQ(out->GetCount(&n), kS_OK);
+    ASSERT_EQ(n, 2);
+    IWDTWaveform* second = nullptr;
+    ASSERT_EQ(out->GetItem(1, &second), kS_OK);
+    ASSERT_EQ(second->GetInfo(0, &back), kS_OK);
+    EXPECT_EQ(back.count, 5);
+    EXPECT_EQ(back.t0, 10.0);
+    EXPECT_EQ(second->Release(), 1u);
+    out->Release();
     view->Release();
     DeflateValue(WaveTD(1), &h);
 }
