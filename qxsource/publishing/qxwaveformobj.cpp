@@ -472,8 +472,7 @@ KQResult AllocateOp(Obj* o, int32 kind, int32 count, int32 samples) {
 KQResult ClearOp(Obj* o) {
     const TD* elt = ElementTD(o->td);
     UHandle h = Load<UHandle>(static_cast<uChar*>(o->data));
-    const int32 n = Dim(h, 0);
-    if (n > 0) DeflateValues(elt, Elements(h, 1, elt), n);
+    // The resize frees what the elements hold.
     MgErr err = SetArraySize1DFromTDPtr(elt, &h, 0);
     Store(static_cast<uChar*>(o->data), h);
     return FromMgErr(err);
